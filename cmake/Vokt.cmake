@@ -1,0 +1,48 @@
+# Helpers shared by every folder.
+
+# vokt_library(name SOURCES ... [DEPS ...])
+function(vokt_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+# vokt_test(name SOURCES ... [DEPS ...] [LABELS ...])
+# One GoogleTest program; every test case becomes a CTest test that needs the test media.
+function(vokt_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} vokt_testsupport GTest::gtest GTest::gmock)
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES
+      FIXTURES_REQUIRED test_media
+      TIMEOUT ${A_TIMEOUT}
+      LABELS "${A_LABELS}"
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=Europe/Berlin;LC_ALL=C.UTF-8;LANG=C.UTF-8;VOKT_TEST_MEDIA=${VOKT_TEST_MEDIA_DIR};VOKT_FIXTURES=${VOKT_FIXTURES_DIR};VOKT_BUILD_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+# vokt_fuzz(name SOURCE file.cpp CORPUS dir DEPS ...)
+# With VOKT_FUZZ (clang) a libFuzzer binary; otherwise a replayer of the saved corpus run as a test.
+function(vokt_fuzz name)
+  cmake_parse_arguments(A "" "SOURCE;CORPUS" "DEPS" ${ARGN})
+  if(VOKT_FUZZ)
+    add_executable(${name} ${A_SOURCE})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name} PRIVATE ${A_DEPS})
+  else()
+    add_executable(${name} ${A_SOURCE} ${CMAKE_SOURCE_DIR}/tests/common/FuzzReplay.cpp)
+    target_link_libraries(${name} PRIVATE ${A_DEPS})
+    add_test(NAME ${name}_corpus COMMAND ${name} ${A_CORPUS})
+    set_tests_properties(${name}_corpus PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
+endfunction()

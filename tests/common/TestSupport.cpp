@@ -1,0 +1,66 @@
+#include "tests/common/TestSupport.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace vokt::test {
+
+static std::string Env(const char* name, const char* fallback)
+{
+    const char* v = std::getenv(name);
+    return v && *v ? std::string(v) : std::string(fallback);
+}
+
+std::string MediaDir() { return Env("VOKT_TEST_MEDIA", "test-media"); }
+
+std::string Media(const std::string& name)
+{
+    std::string p = MediaDir() + "/" + name;
+    EXPECT_TRUE(fs::exists(p)) << "test media missing: " << p;
+    return p;
+}
+
+std::string FixturesDir()
+{
+    std::string d = Env("VOKT_FIXTURES", "../shared/fixtures");
+    return fs::is_directory(d) ? d : std::string();
+}
+
+std::string Fixture(const std::string& relative)
+{
+    std::string d = FixturesDir();
+    if (d.empty()) return {};
+    std::string p = d + "/" + relative;
+    return fs::exists(p) ? p : std::string();
+}
+
+std::string ScratchDir(const std::string& name)
+{
+    fs::path p = fs::path(Env("VOKT_BUILD_DIR", ".")) / "test-scratch" / name;
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    fs::create_directories(p);
+    return p.string();
+}
+
+std::string RunCommand(const std::string& cmd, int* rc)
+{
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) {
+        if (rc) *rc = -1;
+        return out;
+    }
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
+    int status = pclose(f);
+    if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+} // namespace vokt::test

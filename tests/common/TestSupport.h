@@ -1,0 +1,27 @@
+#pragma once
+// Shared helpers of the test programs: where test media and camera fixtures live.
+#include <QString>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace vokt::test {
+
+// Folder of the media made by tests/media/make-test-media.sh.
+std::string MediaDir();
+// Full path of one test media file; fails the test when it is missing.
+std::string Media(const std::string& name);
+// Folder of the real camera files, or "" when absent.
+std::string FixturesDir();
+// Full path of a camera fixture, or "" when absent.
+std::string Fixture(const std::string& relative);
+// A fresh empty folder in the build tree for one test's outputs.
+std::string ScratchDir(const std::string& name);
+// Runs a shell command and returns its standard output (exit code in *rc when given).
+std::string RunCommand(const std::string& cmd, int* rc = nullptr);
+
+} // namespace vokt::test
+
+// Skips the current test when the camera fixture is absent.
+#define VOKT_REQUIRE_FIXTURE(var, rel)                                                    \
+    const std::string var = ::vokt::test::Fixture(rel);                                   \
+    if (var.empty()) GTEST_SKIP() << "camera fixture " << (rel) << " is absent; skipped"

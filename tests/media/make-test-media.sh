@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Makes the project's test media with the ffmpeg command. Run once by the test set-up;
+# reused while the stamp matches this script.
+set -euo pipefail
+out=${1:?usage: make-test-media.sh OUTDIR}
+mkdir -p "$out"
+stamp="$out/.stamp"
+me=$(sha1sum "$0" | cut -d' ' -f1)
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$me" ]; then
+  exit 0
+fi
+rm -f "$stamp"
+cd "$out"
+FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
+
+# DV with real timecode and recording-date packs (raw DV is what the DV muxer writes them into).
+dv() { # name size rate target timecode date seconds [audio rate]
+  "${FF[@]}" -f lavfi -i "testsrc2=size=$2:rate=$3" -f lavfi -i "sine=frequency=440:sample_rate=${8:-48000}" \
+    -t "$7" -target "$4" -ar "${8:-48000}" -metadata creation_time="$6" -timecode "$5" "$1"
+}
+dv dv625.dv   720x576 25         pal-dv  10:20:30:05  2024-05-18T14:30:15 4 &
+dv dv625_b.dv 720x576 25         pal-dv  11:00:00:00  2024-05-19T09:05:00 2 &
+dv dv525.dv   720x480 30000/1001 ntsc-dv 00:00:58\;00 2023-12-31T23:59:58 4 &
+dv dv625_32k.dv 720x576 25       pal-dv  01:00:00:00  2022-02-28T23:59:59 2 32000 &
+wait
+cat dv625.dv dv625_b.dv > dv625_scenes.dv
+
+for f in dv625 dv525; do
+  # Type-2 AVI ('dvsd' video plus PCM) and DV in MOV, remuxed so the packs survive.
+  "${FF[@]}" -i $f.dv -map 0:v -map 0:a -c:v copy -c:a pcm_s16le ${f}_type2.avi &
+  "${FF[@]}" -i $f.dv -map 0:v -map 0:a -c:v copy -c:a pcm_s16le $f.mov &
+done
+wait
+
+# AVCHD-like M2TS: H.264 High@4.0 + AC-3, 192-byte packets, PIDs 0x1011/0x1100.
+"${FF[@]}" -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 \
+  -c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 \
+  -c:a ac3 -b:a 256k -ac 2 -f mpegts -mpegts_m2ts_mode 1 -streamid 0:0x1011 -streamid 1:0x1100 avchd.m2ts &
+
+# HDV-like TS: MPEG-2 video + MP2 on PIDs 0x810/0x814.
+"${FF[@]}" -f lavfi -i testsrc2=size=1440x1080:rate=30000/1001 -f lavfi -i sine=sample_rate=48000 -t 2 \
+  -c:v mpeg2video -b:v 25M -maxrate 25M -bufsize 9781248 -g 15 -bf 2 -flags +ilme+ildct -top 1 -aspect 16:9 \
+  -c:a mp2 -b:a 384k -f mpegts -streamid 0:0x810 -streamid 1:0x814 -mpegts_pmt_start_pid 0x81 hdv.m2t &
+
+# MPEG-2 program stream with AC-3 (2048-byte packs), as a DVD VOB and a camera MOD.
+"${FF[@]}" -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 \
+  -target pal-dvd -flags +ilme+ildct -top 1 -aspect 16:9 -timecode 00:00:10:00 -f vob ps.vob &
+"${FF[@]}" -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 \
+  -target pal-dvd -c:a mp2 -b:a 224k -aspect 4:3 -f vob ps_mp2.mod &
+"${FF[@]}" -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=sample_rate=48000 -t 2 \
+  -target ntsc-dvd -c:a pcm_dvd -aspect 4:3 -f vob ps_lpcm.mpg &
+
+# MP4 and MOV.
+"${FF[@]}" -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 \
+  -c:v libx264 -preset ultrafast -profile:v main -pix_fmt yuv420p -g 25 -bf 2 -c:a aac -b:a 128k h264_aac.mp4 &
+"${FF[@]}" -f lavfi -i testsrc2=size=640x480:rate=30000/1001 -f lavfi -i sine=sample_rate=44100 -t 2 \
+  -c:v mpeg4 -q:v 4 -c:a aac mpeg4.mp4 &
+"${FF[@]}" -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 \
+  -c:v mpeg2video -b:v 6M -c:a pcm_s16le mpeg2.mov &
+"${FF[@]}" -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 \
+  -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac \
+  -movflags +use_metadata_tags -metadata creation_time=2021-06-12T08:15:30Z \
+  -metadata location="+48.5259+002.3912/" -metadata make=VoktCam -metadata model="VC-100" meta.mov &
+wait
+
+# A MOV with an NMEA text track: subtitles whose cues are $GPRMC sentences.
+cat > nmea.srt <<'SRT'
+1
+00:00:00,000 --> 00:00:01,000
+$GPRMC,120000.00,A,4807.038,N,01131.000,E,022.4,084.4,120623,003.1,W*6A
+
+2
+00:00:01,000 --> 00:00:02,000
+$GPRMC,120001.00,A,4807.040,N,01131.010,E,022.5,084.5,120623,003.1,W*6E
+
+3
+00:00:02,000 --> 00:00:03,000
+$GPRMC,120002.00,A,4807.042,N,01131.020,E,022.6,084.6,120623,003.1,W*6C
+SRT
+"${FF[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -i nmea.srt -t 3 \
+  -map 0:v -map 1:a -map 2:s -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -c:s mov_text nmea.mov
+
+for f in *.dv *.avi *.mov *.mp4 *.m2ts *.m2t *.vob *.mod *.mpg; do
+  ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
+done
+echo "$me" > "$stamp"
