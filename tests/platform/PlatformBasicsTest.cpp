@@ -13,7 +13,7 @@
 #include "platform/RefCounted.h"
 #include "platform/Types.h"
 #include "platform/WindowMessages.h"
-#include "tests/common/QtTestMain.h"
+
 #include "tests/common/TestSupport.h"
 
 TEST(Guid, ParsesAndFormatsTheBracedForm)
@@ -201,4 +201,4 @@ TEST(MessageBoxService, TestsAnswerBoxesWithoutADisplay)
     EXPECT_EQ(r.DefaultButton(), IDNO);
 }
 
-VOKT_QT_TEST_MAIN()
+
