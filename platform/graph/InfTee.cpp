@@ -144,20 +144,58 @@ HRESULT CInfTeeOutputPin::BreakConnect()
 
 HRESULT CInfTeeOutputPin::Active()
 {
-    if (!m_bOwnAllocator) return S_OK; // upstream commits the shared buffers
-    return CBaseOutputPin::Active();
+    if (m_bOwnAllocator) {
+        HRESULT hr = CBaseOutputPin::Active();
+        if (FAILED(hr)) return hr;
+    } // else upstream commits the shared buffers
+    HRESULT hr = S_OK;
+    m_queue = std::make_unique<COutputQueue>(m_Connected.Get(), &hr, TRUE, TRUE, 1, FALSE, 10);
+    if (FAILED(hr)) m_queue.reset();
+    return hr;
 }
 
 HRESULT CInfTeeOutputPin::Inactive()
 {
     m_bRunTimeError = false;
-    if (!m_bOwnAllocator) return S_OK;
-    return CBaseOutputPin::Inactive();
+    HRESULT hr = S_OK;
+    // Decommit first: a queue thread waiting for nothing but buffers wakes and ends.
+    if (m_bOwnAllocator) hr = CBaseOutputPin::Inactive();
+    m_queue.reset();
+    return hr;
+}
+
+HRESULT CInfTeeOutputPin::DeliverEndOfStream()
+{
+    if (!m_queue) return CBaseOutputPin::DeliverEndOfStream();
+    m_queue->EOS();
+    return S_OK;
+}
+
+HRESULT CInfTeeOutputPin::DeliverBeginFlush()
+{
+    if (!m_queue) return CBaseOutputPin::DeliverBeginFlush();
+    m_queue->BeginFlush();
+    return S_OK;
+}
+
+HRESULT CInfTeeOutputPin::DeliverEndFlush()
+{
+    if (!m_queue) return CBaseOutputPin::DeliverEndFlush();
+    m_queue->EndFlush();
+    return S_OK;
+}
+
+HRESULT CInfTeeOutputPin::DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate)
+{
+    if (!m_queue) return CBaseOutputPin::DeliverNewSegment(tStart, tStop, dRate);
+    m_queue->NewSegment(tStart, tStop, dRate);
+    return S_OK;
 }
 
 HRESULT CInfTeeOutputPin::DeliverShared(IMediaSample* pSample)
 {
-    if (!m_bOwnAllocator) return Deliver(pSample);
+    auto send = [&](IMediaSample* s) { return m_queue ? m_queue->Receive(s) : Deliver(s); };
+    if (!m_bOwnAllocator) return send(pSample);
     ComPtr<IMediaSample> copy;
     HRESULT hr = GetDeliveryBuffer(&copy, nullptr, nullptr, 0);
     if (FAILED(hr)) return hr;
@@ -179,7 +217,7 @@ HRESULT CInfTeeOutputPin::DeliverShared(IMediaSample* pSample)
     AM_MEDIA_TYPE* mt = nullptr;
     if (pSample->GetMediaType(&mt) == S_OK) copy->SetMediaType(mt);
     DeleteMediaType(mt);
-    return Deliver(copy.Get());
+    return send(copy.Get());
 }
 
 // ---- CInfTee ------------------------------------------------------------------------------------

@@ -4,7 +4,10 @@
 #include <mutex>
 #include <vector>
 
+#include <memory>
+
 #include "platform/graph/BasePin.h"
+#include "platform/graph/OutputQueue.h"
 #include "platform/graph/PosPassThru.h"
 
 class CInfTee;
@@ -39,12 +42,19 @@ public:
     HRESULT BreakConnect() override;
     HRESULT Active() override;
     HRESULT Inactive() override;
-    // Streaming thread: the sample itself, or a copy when this output has its own buffers.
+    // Streaming thread: the sample itself, or a copy when this output has its own buffers. While
+    // active each output delivers through a queue of its own, so a branch that blocks (a renderer
+    // holding its cued sample) never starves the others.
     HRESULT DeliverShared(IMediaSample* pSample);
+    HRESULT DeliverEndOfStream() override;
+    HRESULT DeliverBeginFlush() override;
+    HRESULT DeliverEndFlush() override;
+    HRESULT DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
 
 private:
     CInfTee* m_pTee;
-    bool m_bOwnAllocator = false; // guarded by the filter lock
+    bool m_bOwnAllocator = false;         // guarded by the filter lock
+    std::unique_ptr<COutputQueue> m_queue; // exists while active
 };
 
 class CInfTee : public CBaseFilter {
