@@ -151,7 +151,6 @@ void COutputQueue::EOS()
     std::lock_guard lk(m_lock);
     if (m_bFlushing) return;
     m_items.emplace_back(Kind::EndOfStream);
-    m_bSendAnyway = true;
     m_cv.notify_all();
 }
 
@@ -168,7 +167,6 @@ void COutputQueue::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, doubl
     i.tStop = tStop;
     i.rate = dRate;
     m_items.push_back(std::move(i));
-    m_bSendAnyway = true;
     m_cv.notify_all();
 }
 
