@@ -941,6 +941,15 @@ HRESULT CFilterGraph::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LON
         }
     }
     if (any) {
+        // Where the seeking filter really starts (it may snap to a frame or key frame).
+        if (curPos)
+            for (auto& b : SeekingBranches()) {
+                LONGLONG actual = 0;
+                if (b->GetPositions(&actual, nullptr) == S_OK) {
+                    outCur = actual;
+                    break;
+                }
+            }
         if (curPos) m_startPosition = outCur;
         if (curPos && (dwCurrentFlags & AM_SEEKING_ReturnTime)) *pCurrent = outCur;
         if (stopPos && (dwStopFlags & AM_SEEKING_ReturnTime)) *pStop = outStop;
