@@ -243,19 +243,24 @@ HRESULT CInfTee::Stop()
 {
     CAutoLock lock(&m_lock);
     if (m_State == State_Stopped) return S_OK;
-    m_State = State_Stopped; // new deliveries are refused from here on
     std::vector<CInfTeeOutputPin*> outputs;
     {
         std::lock_guard lk(m_pinsLock);
         outputs = m_outputs;
     }
+    // Wake a delivery waiting on a full queue, and an upstream thread waiting for a buffer.
     for (auto* out : outputs) out->AbortQueue();
-    if (m_pInput) m_pInput->Inactive(); // releases an upstream thread waiting for a buffer
-    {
-        CAutoLock receive(&m_csReceive); // a delivery in progress has left
+    if (m_pInput && m_pInput->IsConnected()) m_pInput->Inactive();
+    // With the delivery in progress gone (and later ones seeing the stopped state), the queues can go.
+    CAutoLock receive(&m_csReceive);
+    HRESULT hr = S_OK;
+    for (auto* out : outputs) {
+        if (!out->IsConnected()) continue;
+        HRESULT h = out->Inactive();
+        if (FAILED(h) && SUCCEEDED(hr)) hr = h;
     }
-    m_State = State_Paused; // let the base deactivate the pins as usual
-    return CBaseFilter::Stop();
+    m_State = State_Stopped;
+    return hr;
 }
 
 int CInfTee::GetPinCount()

@@ -236,12 +236,13 @@ HRESULT CTransformFilter::Pause()
     } else {
         if (m_State == State_Stopped) {
             CAutoLock receive(&m_csReceive);
+            // A run starts afresh (nothing streams while stopped, so no receive races these).
+            m_bSampleSkipped = false;
+            m_bQualityChanged = false;
             hr = StartStreaming();
         }
         if (SUCCEEDED(hr)) hr = CBaseFilter::Pause();
     }
-    m_bSampleSkipped = false;
-    m_bQualityChanged = false;
     return hr;
 }
 
