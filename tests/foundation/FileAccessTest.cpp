@@ -11,31 +11,37 @@
 #include <unistd.h>
 
 #include "foundation/FileAccess.h"
-#include "tests/foundation/PinnedZone.h"
 #include "tests/common/TestSupport.h"
+#include "tests/foundation/PinnedZone.h"
 
-namespace {
+namespace
+{
 
-QString Scratch(const char* name) { return QString::fromStdString(vokt::test::ScratchDir(name)); }
+QString Scratch(const char *name)
+{
+    return QString::fromStdString(vokt::test::ScratchDir(name));
+}
 
-void WriteWholeFile(const QString& path, const QByteArray& bytes)
+void WriteWholeFile(const QString &path, const QByteArray &bytes)
 {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     ASSERT_EQ(f.write(bytes), bytes.size());
 }
 
-QByteArray ReadWholeFile(const QString& path)
+QByteArray ReadWholeFile(const QString &path)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return "<missing>";
+    if (!f.open(QIODevice::ReadOnly))
+        return "<missing>";
     return f.readAll();
 }
 
 QByteArray Pattern(int n)
 {
     QByteArray b(n, '\0');
-    for (int i = 0; i < n; ++i) b[i] = char(i * 7 + 1);
+    for (int i = 0; i < n; ++i)
+        b[i] = char(i * 7 + 1);
     return b;
 }
 
@@ -115,7 +121,7 @@ TEST(FileAccess, OpeningFailuresGiveNullAndAReason)
         {dir + "/no/such/folder/x.avi", ERROR_FILE_NOT_FOUND},
         {dir, ERROR_ACCESS_DENIED},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SetLastError(0);
         EXPECT_EQ(OpenFileForRead(c.path), nullptr) << c.path.toStdString();
         EXPECT_EQ(GetLastError(), c.error) << c.path.toStdString();
@@ -214,7 +220,8 @@ TEST(FileAccess, FileHeldWithoutSharingByAnotherProcessSurvivesTruncateAndDelete
     ASSERT_EQ(write(release[1], "x", 1), 1);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+    for (int fd : {ready[0], ready[1], release[0], release[1]})
+        close(fd);
     // Once the holder is gone the partial output can go.
     EXPECT_TRUE(TruncateAndDeleteFile(path));
     EXPECT_FALSE(FileExists(path));
@@ -232,7 +239,8 @@ TEST(FileAccess, TruncateAndDeleteOfAMissingPathIsTrueAndLeavesNothing)
 
 TEST(FileAccess, WriteToAFullDeviceSetsTheWriteError)
 {
-    if (!FileExists("/dev/full")) GTEST_SKIP() << "/dev/full is absent";
+    if (!FileExists("/dev/full"))
+        GTEST_SKIP() << "/dev/full is absent";
     FileHandle h = CreateFileForWrite("/dev/full");
     ASSERT_NE(h, nullptr);
     g_bFileWriteError = false;
@@ -305,12 +313,12 @@ TEST(FileAccess, SetFileWriteTimeTakesLocalTimeOfThatDate)
         int y, mo, d, h, mi, s;
         time_t utc;
     } cases[] = {
-        {2024, 1, 15, 12, 0, 0, 1705316400},  // 11:00 UTC
-        {2024, 7, 1, 12, 0, 0, 1719828000},   // 10:00 UTC
+        {2024, 1, 15, 12, 0, 0, 1705316400},   // 11:00 UTC
+        {2024, 7, 1, 12, 0, 0, 1719828000},    // 10:00 UTC
         {2024, 2, 29, 23, 59, 59, 1709247599}, // leap day
         {1999, 12, 31, 0, 0, 0, 946594800},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         ASSERT_TRUE(SetFileWriteTime(path, c.y, c.mo, c.d, c.h, c.mi, c.s));
         struct stat st;
         ASSERT_EQ(stat(QFile::encodeName(path).constData(), &st), 0);
@@ -326,9 +334,9 @@ TEST(FileAccess, SetFileWriteTimeTakesLocalTimeOfThatDate)
 
     EXPECT_FALSE(SetFileWriteTime(path + ".missing", 2010, 5, 6, 7, 8, 9));
     EXPECT_FALSE(SetFileWriteTime(GetFolderPart(path), 2010, 5, 6, 7, 8, 9));
-    for (auto bad : {std::array{2023, 2, 29, 0, 0, 0}, std::array{2023, 13, 1, 0, 0, 0},
-                     std::array{2023, 4, 31, 0, 0, 0}, std::array{2023, 1, 1, 24, 0, 0},
-                     std::array{2023, 1, 1, 0, 60, 0}, std::array{1600, 1, 1, 0, 0, 0}})
+    for (auto bad :
+         {std::array{2023, 2, 29, 0, 0, 0}, std::array{2023, 13, 1, 0, 0, 0}, std::array{2023, 4, 31, 0, 0, 0},
+          std::array{2023, 1, 1, 24, 0, 0}, std::array{2023, 1, 1, 0, 60, 0}, std::array{1600, 1, 1, 0, 0, 0}})
         EXPECT_FALSE(SetFileWriteTime(path, bad[0], bad[1], bad[2], bad[3], bad[4], bad[5])) << bad[1] << "/" << bad[2];
 }
 
@@ -367,15 +375,15 @@ TEST(FileAccess, PathParts)
         {"C:\\dir.old\\movie", "C:\\dir.old", "movie", QString(), "C:\\dir.old\\movie"},
         {"/home/u/dir.old/movie", "/home/u/dir.old", "movie", QString(), "/home/u/dir.old/movie"},
         {".THM", "", ".THM", QString(), ".THM"},
-        {"/media/card/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS", "/media/card/PRIVATE/AVCHD/BDMV/STREAM", "00000.MTS",
-         "MTS", "/media/card/PRIVATE/AVCHD/BDMV/STREAM/00000"},
+        {"/media/card/PRIVATE/AVCHD/BDMV/STREAM/00000.MTS", "/media/card/PRIVATE/AVCHD/BDMV/STREAM", "00000.MTS", "MTS",
+         "/media/card/PRIVATE/AVCHD/BDMV/STREAM/00000"},
         {"mixed/dir\\file.tar.gz", "mixed/dir", "file.tar.gz", "gz", "mixed/dir\\file.tar"},
         {"/root.avi", "", "root.avi", "avi", "/root"},
         {"folder/", "folder", "", QString(), "folder/"},
         {"movie.", "", "movie.", "", "movie"},
         {"", "", "", QString(), ""},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.path.toStdString());
         EXPECT_EQ(GetFolderPart(c.path), c.folder);
         EXPECT_EQ(GetFileNamePart(c.path), c.name);
