@@ -13,6 +13,7 @@
 #include "foundation/FileAccess.h"
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/PinnedZone.h"
+#include "tests/foundation/QStringPrinter.h"
 
 namespace
 {
