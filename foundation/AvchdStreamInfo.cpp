@@ -152,18 +152,6 @@ void ReadPictureTiming(std::span<const uint8_t> payload, const HrdState& hrd, Ts
     }
 }
 
-bool ReadSeiNumber(std::span<const uint8_t> b, size_t& pos, size_t& value)
-{
-    value = 0;
-    while (pos < b.size() && b[pos] == 0xFF) {
-        value += 255;
-        ++pos;
-    }
-    if (pos >= b.size()) return false;
-    value += b[pos++];
-    return true;
-}
-
 } // namespace
 
 bool FrameTsPackets(std::span<const uint8_t> buf, TsFraming& framing)

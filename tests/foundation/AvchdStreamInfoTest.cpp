@@ -107,34 +107,34 @@ TEST(AvchdSummary, HandBuiltParameterSets)
 {
     struct Case {
         const char* what;
-        SpsSpec sps;
+        SpsRecipe sps;
         std::vector<uint8_t> sei; // SEI NAL after the PPS, or none
         const char* text;
         int height, sarNum, sarDen, timeScale, twoTicks, repeat, scan;
     } cases[] = {
-        {"1080i High 4.0 MBAFF with timing", [] { SpsSpec s; s.frameMbsOnly = false; s.mbaff = true; s.heightMapUnits = 34;
+        {"1080i High 4.0 MBAFF with timing", [] { SpsRecipe s; s.frameMbsOnly = false; s.mbaff = true; s.heightMapUnits = 34;
              s.vui = true; s.aspectIdc = 1; s.unitsInTick = 1001; s.timeScale = 60000; return s; }(), {},
          "High@L4.0", 1088, 1, 1, 60000, 2002, 1, 1},
-        {"Main 1b", [] { SpsSpec s; s.profile = 77; s.level = 11; s.constraintFlags = 0x10; return s; }(), {},
+        {"Main 1b", [] { SpsRecipe s; s.profile = 77; s.level = 11; s.constraintFlags = 0x10; return s; }(), {},
          "Main@L1b", 1088, 1, 1, 0, 1, 1, 0},
-        {"Main 1.1", [] { SpsSpec s; s.profile = 77; s.level = 11; return s; }(), {}, "Main@L1.1", 1088, 1, 1, 0, 1, 1, 0},
-        {"High 1b", [] { SpsSpec s; s.level = 9; return s; }(), {}, "High@L1b", 1088, 1, 1, 0, 1, 1, 0},
-        {"unknown profile, explicit aspect", [] { SpsSpec s; s.profile = 99; s.vui = true; s.aspectIdc = 255; s.sarW = 4;
+        {"Main 1.1", [] { SpsRecipe s; s.profile = 77; s.level = 11; return s; }(), {}, "Main@L1.1", 1088, 1, 1, 0, 1, 1, 0},
+        {"High 1b", [] { SpsRecipe s; s.level = 9; return s; }(), {}, "High@L1b", 1088, 1, 1, 0, 1, 1, 0},
+        {"unknown profile, explicit aspect", [] { SpsRecipe s; s.profile = 99; s.vui = true; s.aspectIdc = 255; s.sarW = 4;
              s.sarH = 3; return s; }(), {}, "Unknown@L4.0", 1088, 4, 3, 0, 1, 1, 0},
-        {"table aspect 14 (4:3)", [] { SpsSpec s; s.profile = 66; s.level = 30; s.vui = true; s.aspectIdc = 14; return s; }(),
+        {"table aspect 14 (4:3)", [] { SpsRecipe s; s.profile = 66; s.level = 30; s.vui = true; s.aspectIdc = 14; return s; }(),
          {}, "Baseline@L3.0", 1088, 4, 3, 0, 1, 1, 0},
         {"field coding: picture timing decides progressive, frame doubling",
-         [] { SpsSpec s; s.frameMbsOnly = false; s.heightMapUnits = 34; s.vui = true; s.unitsInTick = 1001;
+         [] { SpsRecipe s; s.frameMbsOnly = false; s.heightMapUnits = 34; s.vui = true; s.unitsInTick = 1001;
              s.timeScale = 48000; s.nalHrd = true; s.cpbRemovalDelayLength = 18; s.dpbOutputDelayLength = 7;
              s.picStruct = true; return s; }(),
          [] { BitWriter w; w.Bits(0x2AAAA, 18); w.Bits(0x55, 7); w.Bits(7, 4); w.Bit(0); w.Bit(0); w.Trailing();
              return SeiNal({{1, w.Bytes()}}); }(),
          "High@L4.0", 1088, 1, 1, 48000, 2002, 2, 0},
         {"field coding: a single field is interlaced",
-         [] { SpsSpec s; s.frameMbsOnly = false; s.heightMapUnits = 34; s.vui = true; s.picStruct = true; return s; }(),
+         [] { SpsRecipe s; s.frameMbsOnly = false; s.heightMapUnits = 34; s.vui = true; s.picStruct = true; return s; }(),
          [] { BitWriter w; w.Bits(1, 4); w.Bit(0); w.Trailing(); return SeiNal({{1, w.Bytes()}}); }(),
          "High@L4.0", 1088, 1, 1, 0, 1, 1, 1},
-        {"field coding without picture timing", [] { SpsSpec s; s.frameMbsOnly = false; s.heightMapUnits = 34; return s; }(),
+        {"field coding without picture timing", [] { SpsRecipe s; s.frameMbsOnly = false; s.heightMapUnits = 34; return s; }(),
          {}, "High@L4.0", 1088, 1, 1, 0, 1, 1, 2},
     };
     for (const auto& c : cases) {
@@ -157,7 +157,7 @@ TEST(AvchdSummary, HandBuiltParameterSets)
 
 TEST(AvchdSummary, SeiWalkForMdpm)
 {
-    const auto sps = SpsNal(SpsSpec{});
+    const auto sps = SpsNal(SpsRecipe{});
     const auto mdpm = MdpmPayload(SyntheticMdpm{}.Entries());
     BitWriter timing;
     timing.Bits(0, 8);
@@ -201,11 +201,11 @@ TEST(AvchdSummary, FailsWithoutAParameterSet)
     EXPECT_FALSE(Summarise(TsOfVideo(Concat({kAud, kPps, kSlice})), info));
     // An SPS at the very end of the gathered bytes has no end.
     auto es = std::vector<uint8_t>(14 * 184 - 40, 0xAA);
-    const auto sps = SpsNal(SpsSpec{});
+    const auto sps = SpsNal(SpsRecipe{});
     es.insert(es.end(), sps.begin(), sps.end());
     EXPECT_FALSE(Summarise(TsOfVideo(es, 14), info));
     // A lost sync byte.
-    auto ts = TsOfVideo(Concat({kAud, SpsNal(SpsSpec{}), kPps, kSlice}));
+    auto ts = TsOfVideo(Concat({kAud, SpsNal(SpsRecipe{}), kPps, kSlice}));
     ts[4 + 192 * 6] = 0x00; // past the packets the framing looks at
     TsFraming f;
     ASSERT_TRUE(FrameTsPackets(ts, f));
