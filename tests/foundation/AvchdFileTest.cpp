@@ -172,7 +172,7 @@ TEST(AvchdFile, ShortFilesAreRejected)
     struct Case {
         size_t size;
         bool summary, gps;
-    } cases[] = {{375808, false, false}, {93888, false, false}, {0, false, false}};
+    } cases[] = {{376128, true, false}, {375808, false, false}, {93888, false, false}, {0, false, false}};
     for (const auto& c : cases) {
         const std::string path = ScratchDir("avchd_short") + "/cut.m2ts";
         WriteAll(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(c.size)));
