@@ -28,8 +28,7 @@ int OsMinorVersion = 0;
 int OsBuildNumber = 0;
 std::atomic<int> AbortFaultCount{0};
 
-namespace
-{
+namespace {
 
 constexpr HRESULT E_PENDING = MakeHResult(0x8000000A);
 constexpr DWORD ERROR_OUTOFMEMORY = 14;
@@ -43,7 +42,7 @@ constexpr int kReportedMinor = 0;
 
 struct NamedCode {
     HRESULT code;
-    const char *name;
+    const char* name;
 };
 
 #define NAMED(c)                                                                                                       \
@@ -167,8 +166,8 @@ constexpr NamedCode kResultNames[] = {
 
 struct SystemError {
     DWORD code;
-    const char *name;
-    const char *text;
+    const char* name;
+    const char* text;
 };
 
 #define SYSERR(c, t)                                                                                                   \
@@ -221,17 +220,16 @@ constexpr SystemError kSystemErrors[] = {
 };
 #undef SYSERR
 
-const SystemError *FindSystemError(DWORD code)
+const SystemError* FindSystemError(DWORD code)
 {
-    for (const SystemError &e : kSystemErrors)
-        if (e.code == code)
-            return &e;
+    for (const SystemError& e : kSystemErrors)
+        if (e.code == code) return &e;
     return nullptr;
 }
 
 struct HelpTopic {
     DWORD id;
-    const char *page;
+    const char* page;
 };
 
 constexpr HelpTopic kHelpTopics[] = {
@@ -257,20 +255,16 @@ std::mutex g_helpLock;
 QString g_helpFolder;               // guarded by g_helpLock; empty: beside the executable
 QPointer<QWidget> g_helpMainWindow; // guarded by g_helpLock
 
-QString Hex8(HRESULT code)
-{
-    return QStringLiteral("%1").arg(static_cast<uint32_t>(code), 8, 16, QLatin1Char('0'));
-}
+QString Hex8(HRESULT code) { return QStringLiteral("%1").arg(static_cast<uint32_t>(code), 8, 16, QLatin1Char('0')); }
 
 bool HaveDisplay()
 {
-    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
-        return false;
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
     const QString platform = QGuiApplication::platformName();
     return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
 
-void ShowErrorBox(QWidget *owner, const QString &text, const QString &caption)
+void ShowErrorBox(QWidget* owner, const QString& text, const QString& caption)
 {
     CMessageBoxService::Show(owner, text, caption, MB_OK | MB_ICONSTOP);
 }
@@ -285,7 +279,7 @@ bool QueryOsVersion()
     return true;
 }
 
-bool GetClassicOsVersion(int &major, int &minor)
+bool GetClassicOsVersion(int& major, int& minor)
 {
     major = kReportedMajor;
     minor = kReportedMinor;
@@ -294,31 +288,27 @@ bool GetClassicOsVersion(int &major, int &minor)
 
 QString GetHResultText(HRESULT code)
 {
-    for (const NamedCode &n : kResultNames)
-        if (n.code == code)
-            return QString::fromLatin1(n.name);
+    for (const NamedCode& n : kResultNames)
+        if (n.code == code) return QString::fromLatin1(n.name);
     // System errors carried as result codes.
     if ((static_cast<uint32_t>(code) & 0xFFFF0000u) == 0x80070000u) {
-        if (const SystemError *e = FindSystemError(static_cast<uint32_t>(code) & 0xFFFFu))
+        if (const SystemError* e = FindSystemError(static_cast<uint32_t>(code) & 0xFFFFu))
             return QString::fromLatin1(e->name);
     }
     return QStringLiteral("Error Code: 0x") + Hex8(code);
 }
 
-QString GetLastErrorText()
-{
-    return GetLastErrorText(GetLastError());
-}
+QString GetLastErrorText() { return GetLastErrorText(GetLastError()); }
 
 QString GetLastErrorText(DWORD code)
 {
     QString text;
-    if (const SystemError *e = FindSystemError(code)) {
+    if (const SystemError* e = FindSystemError(code)) {
         text = QString::fromLatin1(e->text);
     } else if ((code & 0xFFFF0000u) == LAST_ERROR_ERRNO_FLAG) {
         // A system error without a counterpart: the C library's text for it.
         char buf[256] = {};
-        const char *s = strerror_r(static_cast<int>(code & 0xFFFFu), buf, sizeof buf);
+        const char* s = strerror_r(static_cast<int>(code & 0xFFFFu), buf, sizeof buf);
         text = QString::fromLocal8Bit(s);
     }
     if (text.isEmpty())
@@ -327,17 +317,16 @@ QString GetLastErrorText(DWORD code)
     return cr >= 0 ? text.left(cr) : text;
 }
 
-void ShowLastErrorBox(QWidget *owner, const QString &text)
+void ShowLastErrorBox(QWidget* owner, const QString& text)
 {
     // Taken first: showing the box may change the last error.
     const QString error = GetLastErrorText();
     ShowErrorBox(owner, QStringLiteral("%1\n\n%2").arg(text, error), QStringLiteral("Error!"));
 }
 
-void ShowHResultBox(HRESULT code, QWidget *owner, const QString &caption, const QString &message)
+void ShowHResultBox(HRESULT code, QWidget* owner, const QString& caption, const QString& message)
 {
-    if (code == S_OK)
-        return;
+    if (code == S_OK) return;
     const QString step = message.isEmpty() ? caption : message;
     const QString text = code == E_FAIL ? step : QStringLiteral("%1\n\n%2").arg(step, GetHResultText(code));
     ShowErrorBox(owner, text, caption);
@@ -352,7 +341,7 @@ QString GetGraphEventText(long eventCode, intptr_t param1)
     return QStringLiteral("Event %1").arg(static_cast<unsigned long>(eventCode));
 }
 
-void ShowGraphEventError(QWidget *owner, const QString &text, long eventCode, intptr_t param1)
+void ShowGraphEventError(QWidget* owner, const QString& text, long eventCode, intptr_t param1)
 {
     const QString step = text.isEmpty() ? QStringLiteral("Error!") : text;
     QString box;
@@ -368,8 +357,7 @@ QString GetVc1EncoderMissingText()
     QString text = QStringLiteral("The Microsoft VC-1 Advanced Profile encoder is required to burn-in to the WMV file "
                                   "format, but this encoder does not seem to be installed on your computer.");
     int major = 0, minor = 0;
-    if (!GetClassicOsVersion(major, minor))
-        return text;
+    if (!GetClassicOsVersion(major, minor)) return text;
     if (major == 5 && minor == 1) {
         text += QStringLiteral(
             "\r\n\r\nYour computer appears to be running Windows XP. For Windows XP the VC-1 Advanced Profile "
@@ -394,8 +382,7 @@ QString GetMpeg2EncoderMissingText()
     QString text = QStringLiteral("The Microsoft MPEG-2 encoder is required to burn-in to MPEG-2 Program Stream file "
                                   "format, but this encoder does not seem to be installed on your computer.");
     const int major = OsMajorVersion, minor = OsMinorVersion;
-    if (major == 0)
-        return text;
+    if (major == 0) return text;
     if (major == 5 && minor == 1) {
         text += QStringLiteral("\r\n\r\nThe encoder is supplied with Windows Vista or Windows 7. Your computer "
                                "appears to be running Windows XP, so the encoder is not present. Encoding to MPEG-2 "
@@ -423,8 +410,7 @@ QString GetMpeg2EncoderMissingText()
     return text;
 }
 
-namespace
-{
+namespace {
 
 struct CpuInfo {
     QString vendor;
@@ -437,15 +423,13 @@ CpuInfo ReadCpu()
     CpuInfo info;
 #if defined(__x86_64__) || defined(__i386__)
     unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(0, &a, &b, &c, &d))
-        return info;
+    if (!__get_cpuid(0, &a, &b, &c, &d)) return info;
     char vendor[13] = {};
     std::memcpy(vendor, &b, 4);
     std::memcpy(vendor + 4, &d, 4);
     std::memcpy(vendor + 8, &c, 4);
     info.vendor = QString::fromLatin1(vendor);
-    if (a >= 1 && __get_cpuid(1, &a, &b, &c, &d))
-        info.signature = a;
+    if (a >= 1 && __get_cpuid(1, &a, &b, &c, &d)) info.signature = a;
     if (__get_cpuid(0x80000000, &a, &b, &c, &d) && a >= 0x80000004) {
         char brand[49] = {};
         for (unsigned leaf = 0; leaf < 3; ++leaf) {
@@ -461,7 +445,7 @@ CpuInfo ReadCpu()
 
 } // namespace
 
-QString GetQuickSyncCpuText(const QString &vendor, const QString &brand, uint32_t signature)
+QString GetQuickSyncCpuText(const QString& vendor, const QString& brand, uint32_t signature)
 {
     if (vendor != QLatin1String("GenuineIntel"))
         return QStringLiteral("This computer does not have an Intel CPU.\n\nOnly specific Intel CPU's have support "
@@ -474,20 +458,11 @@ QString GetQuickSyncCpuText(const QString &vendor, const QString &brand, uint32_
     QString label;
     switch (signature & 0x0FFF3FF0u) {
     case 0x206A0:
-    case 0x206D0:
-        label = QStringLiteral(" (2nd generation Sandy Bridge)");
-        break;
-    case 0x306A0:
-        label = QStringLiteral(" (3nd generation Ivy Bridge)");
-        break;
-    case 0x306C0:
-        label = QStringLiteral(" (4th generation Haswell)");
-        break;
-    case 0x306D0:
-        label = QStringLiteral(" (5th generation Broadwell)");
-        break;
-    default:
-        break;
+    case 0x206D0: label = QStringLiteral(" (2nd generation Sandy Bridge)"); break;
+    case 0x306A0: label = QStringLiteral(" (3nd generation Ivy Bridge)"); break;
+    case 0x306C0: label = QStringLiteral(" (4th generation Haswell)"); break;
+    case 0x306D0: label = QStringLiteral(" (5th generation Broadwell)"); break;
+    default: break;
     }
     QString text = QStringLiteral("The Intel CPU in this computer is:\n\n%1\n\n").arg(brand.trimmed() + label);
     if (!label.isEmpty())
@@ -512,24 +487,23 @@ QString GetQuickSyncCpuText()
 QString HelpFolder()
 {
     std::lock_guard lk(g_helpLock);
-    if (!g_helpFolder.isEmpty())
-        return g_helpFolder;
+    if (!g_helpFolder.isEmpty()) return g_helpFolder;
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("help"));
 }
 
-void SetHelpFolder(const QString &folder)
+void SetHelpFolder(const QString& folder)
 {
     std::lock_guard lk(g_helpLock);
     g_helpFolder = folder;
 }
 
-void SetHelpMainWindow(QWidget *window)
+void SetHelpMainWindow(QWidget* window)
 {
     std::lock_guard lk(g_helpLock);
     g_helpMainWindow = window;
 }
 
-QWidget *HelpMainWindow()
+QWidget* HelpMainWindow()
 {
     std::lock_guard lk(g_helpLock);
     return g_helpMainWindow.data();
@@ -537,13 +511,12 @@ QWidget *HelpMainWindow()
 
 QString HelpPageForTopic(DWORD topic)
 {
-    for (const HelpTopic &t : kHelpTopics)
-        if (t.id == topic)
-            return QString::fromLatin1(t.page);
+    for (const HelpTopic& t : kHelpTopics)
+        if (t.id == topic) return QString::fromLatin1(t.page);
     return QString();
 }
 
-bool ShowHelpTopic(const QString &page, QWidget *owner)
+bool ShowHelpTopic(const QString& page, QWidget* owner)
 {
     Q_UNUSED(owner); // the browser is a window of its own
     const qsizetype hash = page.indexOf(u'#');
@@ -553,8 +526,7 @@ bool ShowHelpTopic(const QString &page, QWidget *owner)
         return false;
     }
     QUrl url = QUrl::fromLocalFile(file);
-    if (hash >= 0)
-        url.setFragment(page.mid(hash + 1));
+    if (hash >= 0) url.setFragment(page.mid(hash + 1));
     if (!HaveDisplay()) {
         qInfo("help: no display to show %s", qPrintable(url.toString()));
         return false;
@@ -562,7 +534,7 @@ bool ShowHelpTopic(const QString &page, QWidget *owner)
     return QDesktopServices::openUrl(url);
 }
 
-bool ShowHelpTopicById(QWidget *owner, DWORD topic)
+bool ShowHelpTopicById(QWidget* owner, DWORD topic)
 {
     const QString page = HelpPageForTopic(topic);
     if (page.isEmpty()) {
@@ -572,7 +544,7 @@ bool ShowHelpTopicById(QWidget *owner, DWORD topic)
     return ShowHelpTopic(page, owner);
 }
 
-int ShowHelpMessageBox(UINT style, QWidget *owner, DWORD topic, const QString &text, const QString &caption)
+int ShowHelpMessageBox(UINT style, QWidget* owner, DWORD topic, const QString& text, const QString& caption)
 {
     MessageBoxRequest r;
     r.parent = owner ? owner : HelpMainWindow();
@@ -583,9 +555,9 @@ int ShowHelpMessageBox(UINT style, QWidget *owner, DWORD topic, const QString &t
     return CMessageBoxService::Show(r);
 }
 
-void HelpButtonCallback(const MessageBoxRequest &request)
+void HelpButtonCallback(const MessageBoxRequest& request)
 {
-    QWidget *main = HelpMainWindow();
+    QWidget* main = HelpMainWindow();
     if (!main) {
         qInfo("help: topic %u requested without a main window", unsigned(request.helpTopic));
         return;
@@ -596,19 +568,15 @@ void HelpButtonCallback(const MessageBoxRequest &request)
         ShowHelpTopicById(main, request.helpTopic);
 }
 
-void InstallHelpButtonCallback()
-{
-    CMessageBoxService::SetHelpHandler(HelpButtonCallback);
-}
+void InstallHelpButtonCallback() { CMessageBoxService::SetHelpHandler(HelpButtonCallback); }
 
-namespace
-{
+namespace {
 
 // Longest file name the file systems take, in bytes.
 constexpr qsizetype kMaxNameBytes = 255;
 
 // The folder and stem with the counter and extension, the stem shortened when the name would not fit.
-QString NumberedName(const QString &stem, const QString &counter, const QString &extension)
+QString NumberedName(const QString& stem, const QString& counter, const QString& extension)
 {
     QString base = GetFileNamePart(stem);
     const QString folder = stem.left(stem.size() - base.size());
@@ -618,16 +586,15 @@ QString NumberedName(const QString &stem, const QString &counter, const QString 
     return folder + base + counter + extension;
 }
 
-thread_local sigjmp_buf *t_abortGuard = nullptr;
+thread_local sigjmp_buf* t_abortGuard = nullptr;
 
 } // namespace
 
-void MakeUniqueFileName(QString &path)
+void MakeUniqueFileName(QString& path)
 {
     QString stem = path;
     QString extension;
-    if (StripExtension(stem))
-        extension = path.mid(stem.size()); // with its dot
+    if (StripExtension(stem)) extension = path.mid(stem.size()); // with its dot
     QString candidate = path;
     for (int n = 1; FileExists(candidate) && n < std::numeric_limits<int>::max(); ++n)
         candidate = NumberedName(stem, QStringLiteral(" (%1)").arg(n), extension);
@@ -637,7 +604,7 @@ void MakeUniqueFileName(QString &path)
 void AbortSignalHandler(int signal)
 {
     AbortFaultCount.fetch_add(1);
-    if (sigjmp_buf *guard = t_abortGuard) {
+    if (sigjmp_buf* guard = t_abortGuard) {
         t_abortGuard = nullptr;
         siglongjmp(*guard, 1);
     }
@@ -646,14 +613,14 @@ void AbortSignalHandler(int signal)
     std::raise(signal);
 }
 
-bool RunAbortGuarded(const std::function<void()> &probe)
+bool RunAbortGuarded(const std::function<void()>& probe)
 {
     struct sigaction handler = {}, previous = {};
     handler.sa_handler = AbortSignalHandler;
     sigemptyset(&handler.sa_mask);
     sigaction(SIGABRT, &handler, &previous);
     sigjmp_buf guard;
-    sigjmp_buf *outer = t_abortGuard;
+    sigjmp_buf* outer = t_abortGuard;
     volatile bool completed = false; // read after a jump back
     if (sigsetjmp(guard, 1) == 0) {
         t_abortGuard = &guard;
@@ -685,7 +652,7 @@ QString GetAbortFaultWarningText(bool compressors)
         .arg(noun, noun, noun, noun, noun, extra, noun, noun, noun);
 }
 
-void ShowAbortFaultWarning(QWidget *owner, bool compressors)
+void ShowAbortFaultWarning(QWidget* owner, bool compressors)
 {
     CMessageBoxService::Show(owner, GetAbortFaultWarningText(compressors), QStringLiteral("Abort fault occurred"),
                              MB_OK | MB_ICONWARNING);

@@ -24,7 +24,7 @@ extern int OsBuildNumber;
 // systems is taken. True on success.
 bool QueryOsVersion();
 // The version the older query reports (the same here). False when it fails.
-bool GetClassicOsVersion(int &major, int &minor);
+bool GetClassicOsVersion(int& major, int& minor);
 
 // The text for a result code: its name in the program's table of platform codes, else its description,
 // else "Error Code: 0x%08x".
@@ -35,46 +35,46 @@ QString GetLastErrorText();
 QString GetLastErrorText(DWORD code);
 
 // "text", a blank line and the last error's text; caption "Error!", stop icon, OK.
-void ShowLastErrorBox(QWidget *owner, const QString &text);
+void ShowLastErrorBox(QWidget* owner, const QString& text);
 // Nothing for S_OK; E_FAIL shows the message alone; any other code adds a blank line and its text.
 // An empty message is replaced by the caption. Stop icon, OK.
-void ShowHResultBox(HRESULT code, QWidget *owner, const QString &caption, const QString &message);
+void ShowHResultBox(HRESULT code, QWidget* owner, const QString& caption, const QString& message);
 
 // Unexpected graph events: EC_BAD_RESOLUTION explains the size, anything else is an unknown event.
 QString GetGraphEventText(long eventCode, intptr_t param1);
-void ShowGraphEventError(QWidget *owner, const QString &text, long eventCode, intptr_t param1);
+void ShowGraphEventError(QWidget* owner, const QString& text, long eventCode, intptr_t param1);
 
 // Explanations of missing encoders and of the processor's hardware acceleration.
 QString GetVc1EncoderMissingText();
 QString GetMpeg2EncoderMissingText();
 QString GetQuickSyncCpuText();
 // The same for a given processor vendor, brand string and signature (processor identification leaf 1).
-QString GetQuickSyncCpuText(const QString &vendor, const QString &brand, uint32_t signature);
+QString GetQuickSyncCpuText(const QString& vendor, const QString& brand, uint32_t signature);
 
 // Help. Pages live in the "help" folder beside the executable (SetHelpFolder moves it). A page opens in the
 // desktop's browser; without a display, or when the page is missing, the request is logged instead.
 QString HelpFolder();
-void SetHelpFolder(const QString &folder);
+void SetHelpFolder(const QString& folder);
 // The window that owns help opened from message boxes (the main window), or none.
-void SetHelpMainWindow(QWidget *window);
-QWidget *HelpMainWindow();
+void SetHelpMainWindow(QWidget* window);
+QWidget* HelpMainWindow();
 // Opens a page ("Introduction.htm", "Options_Audio_Decoders.htm#AAC"); true when the browser was asked.
-bool ShowHelpTopic(const QString &page, QWidget *owner);
+bool ShowHelpTopic(const QString& page, QWidget* owner);
 // The page of a topic identifier 1001 to 1016; any other shows "Topic identifier not found".
-bool ShowHelpTopicById(QWidget *owner, DWORD topic);
+bool ShowHelpTopicById(QWidget* owner, DWORD topic);
 // The page of a topic identifier, empty for an unknown one.
 QString HelpPageForTopic(DWORD topic);
 
 // A message box with a Help button for the topic (style MB_ICON* | MB_HELP ...). Without an owner the main
 // window owns it. The Help button opens the topic and leaves the box open. Returns the button pressed.
-int ShowHelpMessageBox(UINT style, QWidget *owner, DWORD topic, const QString &text, const QString &caption);
+int ShowHelpMessageBox(UINT style, QWidget* owner, DWORD topic, const QString& text, const QString& caption);
 // What the Help button of those boxes does; InstallHelpButtonCallback makes it the message-box service's
 // help handler (the application does this at start).
-void HelpButtonCallback(const MessageBoxRequest &request);
+void HelpButtonCallback(const MessageBoxRequest& request);
 void InstallHelpButtonCallback();
 
 // Rewrites the path to the first of name.ext, name (1).ext, name (2).ext ... that does not exist.
-void MakeUniqueFileName(QString &path);
+void MakeUniqueFileName(QString& path);
 
 // Aborts inside a probe of another maker's codec are counted and survived.
 extern std::atomic<int> AbortFaultCount;
@@ -82,7 +82,7 @@ extern std::atomic<int> AbortFaultCount;
 void AbortSignalHandler(int signal);
 // Runs a probe with AbortSignalHandler installed; false when the probe aborted (it is then abandoned: its
 // destructors do not run).
-bool RunAbortGuarded(const std::function<void()> &probe);
+bool RunAbortGuarded(const std::function<void()>& probe);
 // The warning after a scan in which probes aborted; `compressors` chooses the noun.
-void ShowAbortFaultWarning(QWidget *owner, bool compressors);
+void ShowAbortFaultWarning(QWidget* owner, bool compressors);
 QString GetAbortFaultWarningText(bool compressors);

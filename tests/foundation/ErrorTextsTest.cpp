@@ -13,29 +13,24 @@
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/QStringPrinter.h"
 
-namespace
-{
+namespace {
 
-QString Scratch(const char *name)
-{
-    return QString::fromStdString(vokt::test::ScratchDir(name));
-}
+QString Scratch(const char* name) { return QString::fromStdString(vokt::test::ScratchDir(name)); }
 
-void Touch(const QString &path)
+void Touch(const QString& path)
 {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
 }
 
 // Collects what the program logs while it lives.
-class LogCapture
-{
+class LogCapture {
 public:
     LogCapture()
     {
         s_lines = &m_lines;
         m_previous = qInstallMessageHandler(
-            [](QtMsgType, const QMessageLogContext &, const QString &msg) { s_lines->append(msg); });
+            [](QtMsgType, const QMessageLogContext&, const QString& msg) { s_lines->append(msg); });
     }
     ~LogCapture()
     {
@@ -45,7 +40,7 @@ public:
     QString All() const { return m_lines.join(u'\n'); }
 
 private:
-    static inline QStringList *s_lines = nullptr;
+    static inline QStringList* s_lines = nullptr;
     QStringList m_lines;
     QtMessageHandler m_previous;
 };
@@ -60,8 +55,8 @@ TEST(ErrorTexts, ResultCodeBoxes)
 
     struct Case {
         HRESULT code;
-        const char *message;
-        const char *text;
+        const char* message;
+        const char* text;
     } cases[] = {
         {E_FAIL, "Could not build graph", "Could not build graph"},
         {MakeHResult(0x80041234), "Could not build graph", "Could not build graph\n\nError Code: 0x80041234"},
@@ -72,11 +67,11 @@ TEST(ErrorTexts, ResultCodeBoxes)
         {HRESULT_FROM_WIN32(ERROR_DISK_FULL), "Write failed", "Write failed\n\nERROR_DISK_FULL"},
         {HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), "", "Error!\n\nERROR_SHARING_VIOLATION"}, // caption stands in
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         boxes.Clear();
         ShowHResultBox(c.code, nullptr, "Error!", c.message);
         ASSERT_EQ(boxes.Requests().size(), 1u) << c.text;
-        const MessageBoxRequest &r = boxes.Requests()[0];
+        const MessageBoxRequest& r = boxes.Requests()[0];
         EXPECT_EQ(r.text, c.text);
         EXPECT_EQ(r.caption, "Error!");
         EXPECT_EQ(r.type, MB_OK | MB_ICONSTOP);
@@ -101,8 +96,7 @@ TEST(ErrorTexts, LastErrorTexts)
         // A system error with no counterpart keeps the C library's text.
         {Win32ErrorFromErrno(ENOEXEC), QString::fromLocal8Bit(std::strerror(ENOEXEC))},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(GetLastErrorText(c.code), c.text) << std::hex << c.code;
+    for (const Case& c : cases) EXPECT_EQ(GetLastErrorText(c.code), c.text) << std::hex << c.code;
 
     // A real failure, reported on the thread that failed.
     CMessageBoxRecorder boxes;
@@ -126,8 +120,7 @@ TEST(ErrorTexts, GraphEventBoxes)
     EXPECT_EQ(boxes.Requests()[0].text, "Playback stopped\r\n\r\nBad resolution from decoder: 1920 x 2160");
     EXPECT_EQ(boxes.Requests()[1].text, "Error!\r\n\r\nBad resolution from decoder: 1920 x 2160");
     EXPECT_EQ(boxes.Requests()[2].text, "Unknown event code 3 received.");
-    for (const auto &r : boxes.Requests())
-        EXPECT_EQ(r.caption, "Error!");
+    for (const auto& r : boxes.Requests()) EXPECT_EQ(r.caption, "Error!");
     EXPECT_EQ(GetGraphEventText(0x8001, size), "Bad resolution from decoder: 1920 x 2160");
     EXPECT_EQ(GetGraphEventText(EC_COMPLETE, 0), "Event 1");
 }
@@ -144,8 +137,7 @@ TEST(ErrorTexts, HelpTopicsAndHelpButtons)
     EXPECT_EQ(HelpPageForTopic(1001), "Introduction.htm");
     EXPECT_EQ(HelpPageForTopic(1004), "Options_Metadata_Sources.htm#Adjust");
     EXPECT_EQ(HelpPageForTopic(1016), "Hardware_Acceleration.htm");
-    for (DWORD id = 1001; id <= 1016; ++id)
-        EXPECT_FALSE(HelpPageForTopic(id).isEmpty()) << id;
+    for (DWORD id = 1001; id <= 1016; ++id) EXPECT_FALSE(HelpPageForTopic(id).isEmpty()) << id;
 
     // A help box: the Help button added, owned by the main window when no owner is given.
     QWidget mainWindow;
@@ -212,7 +204,7 @@ TEST(ErrorTexts, UniqueFileNames)
         {dir + "/fresh.avi", dir + "/fresh.avi"},
         {dir + "/taken.mpg", dir + "/taken (2).mpg"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         QString p = c.in;
         MakeUniqueFileName(p);
         EXPECT_EQ(p, c.out);
@@ -245,11 +237,11 @@ TEST(ErrorTexts, SystemVersionAndExplanations)
     EXPECT_TRUE(vc1.contains("\r\n\r\nYour computer appears to be running Windows Vista or a later version"));
 
     struct Cpu {
-        const char *vendor;
-        const char *brand;
+        const char* vendor;
+        const char* brand;
         uint32_t signature;
-        const char *start;
-        const char *contains;
+        const char* start;
+        const char* contains;
     } cpus[] = {
         {"AuthenticAMD", "AMD Ryzen 7", 0x00A20F10, "This computer does not have an Intel CPU.\n\n", "not be hardware"},
         {"GenuineIntel", "", 0x000306A9, "The Intel CPU in this computer does not support QuickSync", "Only specific"},
@@ -265,7 +257,7 @@ TEST(ErrorTexts, SystemVersionAndExplanations)
          "The Intel CPU in this computer is:\n\nIntel(R) Xeon(R) Gold\n\nThis CPU does not seem to support",
          "database"},
     };
-    for (const Cpu &c : cpus) {
+    for (const Cpu& c : cpus) {
         const QString text = GetQuickSyncCpuText(c.vendor, c.brand, c.signature);
         EXPECT_TRUE(text.startsWith(QString::fromUtf8(c.start))) << text.toStdString();
         EXPECT_TRUE(text.contains(QString::fromUtf8(c.contains))) << text.toStdString();
@@ -300,7 +292,7 @@ TEST(ErrorTexts, AbortInsideAProbeIsSurvivedAndCounted)
     ShowAbortFaultWarning(nullptr, true);
     ShowAbortFaultWarning(nullptr, false);
     ASSERT_EQ(boxes.Requests().size(), 2u);
-    const MessageBoxRequest &comp = boxes.Requests()[0];
+    const MessageBoxRequest& comp = boxes.Requests()[0];
     EXPECT_EQ(comp.caption, "Abort fault occurred");
     EXPECT_EQ(comp.type, MB_OK | MB_ICONWARNING);
     EXPECT_TRUE(comp.text.startsWith("Warning: One or more third-party AVI compressors that were found on your "

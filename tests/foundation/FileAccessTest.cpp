@@ -15,34 +15,28 @@
 #include "tests/foundation/PinnedZone.h"
 #include "tests/foundation/QStringPrinter.h"
 
-namespace
-{
+namespace {
 
-QString Scratch(const char *name)
-{
-    return QString::fromStdString(vokt::test::ScratchDir(name));
-}
+QString Scratch(const char* name) { return QString::fromStdString(vokt::test::ScratchDir(name)); }
 
-void WriteWholeFile(const QString &path, const QByteArray &bytes)
+void WriteWholeFile(const QString& path, const QByteArray& bytes)
 {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     ASSERT_EQ(f.write(bytes), bytes.size());
 }
 
-QByteArray ReadWholeFile(const QString &path)
+QByteArray ReadWholeFile(const QString& path)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return "<missing>";
+    if (!f.open(QIODevice::ReadOnly)) return "<missing>";
     return f.readAll();
 }
 
 QByteArray Pattern(int n)
 {
     QByteArray b(n, '\0');
-    for (int i = 0; i < n; ++i)
-        b[i] = char(i * 7 + 1);
+    for (int i = 0; i < n; ++i) b[i] = char(i * 7 + 1);
     return b;
 }
 
@@ -122,7 +116,7 @@ TEST(FileAccess, OpeningFailuresGiveNullAndAReason)
         {dir + "/no/such/folder/x.avi", ERROR_FILE_NOT_FOUND},
         {dir, ERROR_ACCESS_DENIED},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SetLastError(0);
         EXPECT_EQ(OpenFileForRead(c.path), nullptr) << c.path.toStdString();
         EXPECT_EQ(GetLastError(), c.error) << c.path.toStdString();
@@ -221,8 +215,7 @@ TEST(FileAccess, FileHeldWithoutSharingByAnotherProcessSurvivesTruncateAndDelete
     ASSERT_EQ(write(release[1], "x", 1), 1);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    for (int fd : {ready[0], ready[1], release[0], release[1]})
-        close(fd);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
     // Once the holder is gone the partial output can go.
     EXPECT_TRUE(TruncateAndDeleteFile(path));
     EXPECT_FALSE(FileExists(path));
@@ -236,12 +229,16 @@ TEST(FileAccess, TruncateAndDeleteOfAMissingPathIsTrueAndLeavesNothing)
     EXPECT_FALSE(TruncateAndDeleteFile(dir + "/no/folder/x.avi"));
     EXPECT_FALSE(TruncateAndDeleteFile(dir)); // a folder is not a partial output
     EXPECT_TRUE(FileExists(dir));
+    // Nor is a pipe or device, even one that opens for writing.
+    const QString fifo = dir + "/pipe";
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    EXPECT_FALSE(TruncateAndDeleteFile(fifo));
+    EXPECT_TRUE(FileExists(fifo));
 }
 
 TEST(FileAccess, WriteToAFullDeviceSetsTheWriteError)
 {
-    if (!FileExists("/dev/full"))
-        GTEST_SKIP() << "/dev/full is absent";
+    if (!FileExists("/dev/full")) GTEST_SKIP() << "/dev/full is absent";
     FileHandle h = CreateFileForWrite("/dev/full");
     ASSERT_NE(h, nullptr);
     g_bFileWriteError = false;
@@ -319,7 +316,7 @@ TEST(FileAccess, SetFileWriteTimeTakesLocalTimeOfThatDate)
         {2024, 2, 29, 23, 59, 59, 1709247599}, // leap day
         {1999, 12, 31, 0, 0, 0, 946594800},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         ASSERT_TRUE(SetFileWriteTime(path, c.y, c.mo, c.d, c.h, c.mi, c.s));
         struct stat st;
         ASSERT_EQ(stat(QFile::encodeName(path).constData(), &st), 0);
@@ -384,7 +381,7 @@ TEST(FileAccess, PathParts)
         {"movie.", "", "movie.", "", "movie"},
         {"", "", "", QString(), ""},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.path.toStdString());
         EXPECT_EQ(GetFolderPart(c.path), c.folder);
         EXPECT_EQ(GetFileNamePart(c.path), c.name);
