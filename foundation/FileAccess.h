@@ -3,10 +3,12 @@
 // 64-bit positions, and three process-wide status flags describing the latest read or write.
 //
 // The flags are not per file and not per thread: test one right after your own call; worker threads
-// rely on the returned counts. (Atomic only so that threads writing them at once is defined behaviour.) A reason for a failure is in GetLastError() (foundation/LastError.h).
+// rely on the returned counts. (Atomic only so that threads writing them at once is defined behaviour.) A reason for a
+// failure is in GetLastError() (foundation/LastError.h).
 #include <QString>
 
 #include <atomic>
+#include <memory>
 
 #include "foundation/LastError.h"
 #include "platform/Types.h"
@@ -20,6 +22,12 @@ int FileDescriptor(FileHandle h);
 FileHandle FileHandleFromDescriptor(int fd);
 // Closes a handle its owner opened; false (and the last error) when the close failed.
 bool CloseFileHandle(FileHandle h);
+
+// Closes the handle when it goes out of scope, for owners that hold a file for one scope.
+struct FileHandleCloser {
+    void operator()(FileHandle h) const { CloseFileHandle(h); }
+};
+using UniqueFileHandle = std::unique_ptr<FileHandleTag, FileHandleCloser>;
 
 // True when the latest read failed.
 extern std::atomic<bool> g_bFileReadError;

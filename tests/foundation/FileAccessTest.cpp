@@ -181,7 +181,12 @@ TEST(FileAccess, CreateForWriteTruncatesAndRefusesASecondNoSharingOpen)
 
     EXPECT_TRUE(CloseFileHandle(h));
     EXPECT_EQ(ReadWholeFile(path), QByteArray("hello"));
-    // Closing released the lock.
+    // Closing released the lock; so does an owner going out of scope.
+    {
+        UniqueFileHandle owned(CreateFileForWrite(path));
+        ASSERT_TRUE(owned);
+        EXPECT_EQ(CreateFileForWrite(path), nullptr);
+    }
     EXPECT_TRUE(TruncateAndDeleteFile(path));
     EXPECT_FALSE(FileExists(path));
 }
