@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
@@ -97,6 +98,14 @@ TEST(ErrorTexts, LastErrorTexts)
         {Win32ErrorFromErrno(ENOEXEC), QString::fromLocal8Bit(std::strerror(ENOEXEC))},
     };
     for (const Case& c : cases) EXPECT_EQ(GetLastErrorText(c.code), c.text) << std::hex << c.code;
+
+    // The last error belongs to the thread that failed.
+    SetLastError(ERROR_SUCCESS);
+    std::thread([] {
+        SetLastError(ERROR_DISK_FULL);
+        EXPECT_EQ(GetLastErrorText(), "There is not enough space on the disk.");
+    }).join();
+    EXPECT_EQ(GetLastErrorText(), "The operation completed successfully.");
 
     // A real failure, reported on the thread that failed.
     CMessageBoxRecorder boxes;

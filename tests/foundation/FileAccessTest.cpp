@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "foundation/FileAccess.h"
 #include "tests/common/TestSupport.h"
@@ -397,4 +400,29 @@ TEST(FileAccess, PathParts)
         EXPECT_EQ(StripExtension(p), !c.ext.isNull());
         EXPECT_EQ(p, c.stripped);
     }
+}
+
+TEST(FileAccess, PositionedReadsShareOneHandleAcrossThreads)
+{
+    // Reader threads of one demultiplexer read their own regions through one handle at once.
+    const QString path = Scratch("fa_threads") + "/shared.bin";
+    const QByteArray data = Pattern(64 * 1024);
+    WriteWholeFile(path, data);
+    UniqueFileHandle h(OpenFileForRead(path));
+    ASSERT_TRUE(h);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            char buf[1000];
+            for (int round = 0; round < 200; ++round) {
+                const LONGLONG pos = (t * 16 * 1024 + round * 61) % (data.size() - 1000);
+                if (ReadFileBytesAt(buf, h.get(), 1000, pos) != 1000 || QByteArray(buf, 1000) != data.mid(pos, 1000))
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(SeekFile(FILE_CURRENT, h.get(), 0), 0); // the shared position never moved
 }
