@@ -204,8 +204,10 @@ bool CloseFileHandle(FileHandle h)
 bool FileExists(const QString& path)
 {
     if (path.isEmpty()) return false;
+    // A dangling symbolic link still occupies the name (an output must not be written through it).
     struct stat st;
-    return ::stat(NativePath(path).constData(), &st) == 0;
+    const QByteArray native = NativePath(path);
+    return ::stat(native.constData(), &st) == 0 || ::lstat(native.constData(), &st) == 0;
 }
 
 FileHandle OpenFileForRead(const QString& path)

@@ -38,7 +38,7 @@ extern std::atomic<bool> g_bFileShortRead;
 
 enum SeekMethod : DWORD { FILE_BEGIN = 0, FILE_CURRENT = 1, FILE_END = 2 };
 
-// True for a non-empty path the file system knows (a folder counts).
+// True for a non-empty path the file system knows (a folder, and a dangling symbolic link, count).
 bool FileExists(const QString& path);
 
 // Opens an existing file for reading, with the sequential-scan hint. Null on failure.

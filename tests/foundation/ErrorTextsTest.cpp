@@ -203,15 +203,15 @@ TEST(ErrorTexts, UniqueFileNames)
     Touch(dir + "/v.d/clip");
     QDir(dir).mkdir("taken (1).mpg"); // a folder counts as taken
     Touch(dir + "/taken.mpg");
+    ASSERT_TRUE(QFile::link(dir + "/elsewhere.wav", dir + "/audio.wav")); // dangling, but the name is taken
 
     struct Case {
         QString in;
         QString out;
     } cases[] = {
-        {dir + "/clip.avi", dir + "/clip (2).avi"},
-        {dir + "/v.d/clip", dir + "/v.d/clip (1)"},
-        {dir + "/fresh.avi", dir + "/fresh.avi"},
-        {dir + "/taken.mpg", dir + "/taken (2).mpg"},
+        {dir + "/clip.avi", dir + "/clip (2).avi"},   {dir + "/v.d/clip", dir + "/v.d/clip (1)"},
+        {dir + "/fresh.avi", dir + "/fresh.avi"},     {dir + "/taken.mpg", dir + "/taken (2).mpg"},
+        {dir + "/audio.wav", dir + "/audio (1).wav"},
     };
     for (const Case& c : cases) {
         QString p = c.in;

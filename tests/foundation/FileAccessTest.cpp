@@ -129,6 +129,9 @@ TEST(FileAccess, OpeningFailuresGiveNullAndAReason)
     EXPECT_EQ(CreateFileForWrite(""), nullptr);
 
     EXPECT_TRUE(FileExists(dir)); // a folder counts
+    ASSERT_TRUE(QFile::link(dir + "/gone.avi", dir + "/dangling.avi"));
+    EXPECT_TRUE(FileExists(dir + "/dangling.avi")); // the name is taken
+    EXPECT_EQ(OpenFileForRead(dir + "/dangling.avi"), nullptr);
     EXPECT_FALSE(FileExists(""));
     EXPECT_FALSE(FileExists(dir + "/missing.avi"));
 }
