@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 std::atomic<bool> g_bFileReadError{false};
 std::atomic<bool> g_bFileWriteError{false};
@@ -87,7 +86,7 @@ int OpenNoSharingTruncated(const QString& path)
         SetLastError(err);
         return -1;
     }
-    if (st.st_size != 0 && ftruncate(fd, 0) != 0) {
+    if (ftruncate(fd, 0) != 0) {
         SetLastErrorFromErrno();
         ::close(fd);
         return -1;

@@ -1,6 +1,7 @@
 #include <QDate>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <ctime>
 
@@ -225,10 +226,14 @@ TEST(LocaleIds, TableMapsIdentifiersToLocalesBothWays)
         EXPECT_TRUE(QString::fromLatin1(e.name).startsWith(locale->bcp47Name().section(u'-', 0, 0)))
             << e.name << " became " << locale->bcp47Name().toStdString();
         EXPECT_NE(LcidFromLocale(*locale), 0u) << e.name;
-        // Every known locale has a day name to draw.
+        // Every known locale has a day name, a date and a time with seconds to draw.
         CTimeFormatter f;
         f.SetLocale(e.lcid);
         EXPECT_FALSE(f.LocaleString(1).isEmpty()) << e.name;
+        EXPECT_FALSE(f.Format("%x", Civil(2007, 3, 5)).isEmpty()) << e.name;
+        const QString time = f.Format("%X", Civil(2007, 3, 5, 14, 7, 9));
+        EXPECT_GE(std::count_if(time.begin(), time.end(), [](QChar c) { return c.isDigit(); }), 5)
+            << e.name << ": " << time.toStdString();
     }
     struct Case {
         const char* locale;
