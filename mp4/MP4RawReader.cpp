@@ -4,44 +4,17 @@
 
 #include "platform/Guid.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
-#include <unistd.h>
 
 using mp4::BoxType;
 
 namespace {
 
-// The one place the reader touches the file: a positioned read of up to length bytes.
-// Returns the bytes read (fewer at the end of the file), or -1 with errno set.
-int64_t ReadFileAt(int fd, int64_t offset, int32_t length, uint8_t* buffer)
+HRESULT LastErrorResult()
 {
-    int64_t done = 0;
-    while (done < length) {
-        ssize_t n = pread(fd, buffer + done, size_t(length - done), off_t(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        done += n;
-    }
-    return done;
-}
-
-HRESULT LastErrorResult(int err)
-{
-    switch (err) {
-    case ENOENT: return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    case ENOTDIR: return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-    case EACCES:
-    case EPERM: return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
-    case ENOMEM: return E_OUTOFMEMORY;
-    case EBADF: return E_HANDLE;
-    default: return HRESULT_FROM_WIN32(ERROR_READ_FAULT);
-    }
+    DWORD error = GetLastError();
+    return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
 }
 
 } // namespace
@@ -58,24 +31,22 @@ CMP4RawReader::~CMP4RawReader()
 
 void CMP4RawReader::CloseOwnedHandle()
 {
-    if (m_ownsHandle && m_handle != kInvalidHandle) ::close(m_handle);
-    if (m_ownsHandle) m_handle = kInvalidHandle;
+    if (m_ownsHandle && m_handle) CloseFileHandle(m_handle);
+    if (m_ownsHandle) m_handle = nullptr;
 }
 
 HRESULT CMP4RawReader::OpenFile(const QString& path)
 {
     m_ownsHandle = true;
-    int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return LastErrorResult(errno);
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    m_handle = fd;
-    HRESULT hr = Open(fd);
-    return hr;
+    FileHandle h = OpenFileForRead(path);
+    if (!h) return LastErrorResult();
+    m_handle = h;
+    return Open(h);
 }
 
 HRESULT CMP4RawReader::Open(FileHandle handle)
 {
-    if (handle < 0) return E_HANDLE;
+    if (!handle) return E_HANDLE;
     m_handle = handle;
     uint8_t head[8];
     HRESULT hr = ReadAt(0, 8, head);
@@ -113,11 +84,12 @@ HRESULT CMP4RawReader::Open(FileHandle handle)
 
 HRESULT CMP4RawReader::ReadAt(int64_t offset, int32_t length, uint8_t* buffer)
 {
-    if (m_handle == kInvalidHandle) return E_UNEXPECTED;
+    if (!m_handle) return E_UNEXPECTED;
     if (length < 0 || offset < 0) return E_INVALIDARG;
-    int64_t got = ReadFileAt(m_handle, offset, length, buffer);
-    if (got < 0) return LastErrorResult(errno);
-    if (got < length) {
+    if (length == 0) return S_OK;
+    DWORD got = ReadFileBytesAt(buffer, m_handle, DWORD(length), offset);
+    if (got == 0 && g_bFileReadError) return LastErrorResult();
+    if (got < DWORD(length)) {
         // Past the end of the file: zero-fill so no stale bytes pass for data, and say so.
         std::memset(buffer + got, 0, size_t(length - got));
         return MP4_E_SHORT_READ;
@@ -127,9 +99,9 @@ HRESULT CMP4RawReader::ReadAt(int64_t offset, int32_t length, uint8_t* buffer)
 
 int64_t CMP4RawReader::GetLength()
 {
-    if (m_handle == kInvalidHandle) return int64_t(int32_t(E_UNEXPECTED));
+    if (!m_handle) return int64_t(int32_t(E_UNEXPECTED));
     struct stat st;
-    if (fstat(m_handle, &st) != 0) return 0;
+    if (fstat(FileDescriptor(m_handle), &st) != 0) return 0;
     return int64_t(st.st_size);
 }
 

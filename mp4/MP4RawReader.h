@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "foundation/FileAccess.h"
 #include "mp4/Atom.h"
 #include "mp4/Movie.h"
 
@@ -21,10 +22,6 @@ enum MP4AudioKind : int32_t {
 
 class CMP4RawReader : public AtomReader {
 public:
-    // A file descriptor; -1 when none.
-    using FileHandle = int;
-    static constexpr FileHandle kInvalidHandle = -1;
-
     CMP4RawReader();
     ~CMP4RawReader() override;
     CMP4RawReader(const CMP4RawReader&) = delete;
@@ -91,7 +88,7 @@ private:
     void FrameRateFromTiming(bool dropEnds);
 
     bool m_ownsHandle = false;
-    FileHandle m_handle = kInvalidHandle;
+    FileHandle m_handle = nullptr;
     std::shared_ptr<Atom> m_root;
     std::shared_ptr<CMP4Movie> m_movie;
     CMP4Track* m_videoTrack = nullptr;

@@ -4,58 +4,25 @@
 #include <numeric>
 #include <vector>
 
+#include "foundation/BitReader.h"
 #include "mp4/MP4RawReader.h"
 
 using mp4::BoxType;
 
 namespace {
 
-// Most-significant-bit-first reader over a bounded buffer. Reading past the end yields zero bits and
-// marks the reader, so damaged headers give wrong values, never reads outside the buffer.
+// The foundation's bit reader, with the calls the header parsers below make.
 class Bits {
 public:
-    Bits(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    uint32_t Read(int count)
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < count; ++i) {
-            uint32_t bit = 0;
-            if (m_pos < m_size * 8) {
-                bit = (m_data[m_pos >> 3] >> (7 - (m_pos & 7))) & 1;
-            } else {
-                m_overrun = true;
-            }
-            ++m_pos;
-            v = (v << 1) | bit;
-        }
-        return v;
-    }
-    void Skip(int64_t count)
-    {
-        if (count > 0) m_pos += size_t(count);
-        if (m_pos > m_size * 8) m_overrun = true;
-    }
-    uint32_t ReadUE()
-    {
-        int zeros = 0;
-        while (Read(1) == 0) {
-            if (++zeros > 31 || m_overrun) return 0;
-        }
-        if (zeros == 0) return 0;
-        return uint32_t((uint64_t(1) << zeros) - 1 + Read(zeros));
-    }
-    int32_t ReadSE()
-    {
-        uint32_t k = ReadUE();
-        return (k & 1) ? int32_t((k + 1) / 2) : -int32_t(k / 2);
-    }
-    bool Overrun() const { return m_overrun; }
+    Bits(const uint8_t* data, size_t size) : m_r(BitReader::Start(std::span<const uint8_t>(data, size), false)) {}
+    uint32_t Read(int count) { return BitReader::ReadBits(count, m_r); }
+    void Skip(int64_t count) { BitReader::SkipBits(count, m_r); }
+    uint32_t ReadUE() { return uint32_t(BitReader::ReadUE(m_r)); }
+    int32_t ReadSE() { return BitReader::ReadSE(m_r); }
+    bool Overrun() const { return m_r.overrun; }
 
 private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_pos = 0;
-    bool m_overrun = false;
+    BitReader m_r;
 };
 
 uint64_t Gcd64(uint64_t a, uint64_t b) { return std::gcd(a, b); }
@@ -63,17 +30,8 @@ uint64_t Gcd64(uint64_t a, uint64_t b) { return std::gcd(a, b); }
 // Removes emulation-prevention bytes (a 03 after two zero bytes).
 std::vector<uint8_t> Unescape(const uint8_t* p, size_t n)
 {
-    std::vector<uint8_t> out;
-    out.reserve(n);
-    int zeros = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (zeros >= 2 && p[i] == 3) {
-            zeros = 0;
-            continue;
-        }
-        zeros = p[i] == 0 ? zeros + 1 : 0;
-        out.push_back(p[i]);
-    }
+    std::vector<uint8_t> out(p, p + n);
+    out.resize(RemoveEmulationPrevention(out.data(), out.size(), out.data()));
     return out;
 }
 
