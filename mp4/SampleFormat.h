@@ -8,6 +8,7 @@
 
 #include "mp4/Atom.h"
 #include "mp4/FormatHandlers.h"
+#include "platform/graph/MediaType.h"
 
 enum MP4TrackKind : int32_t {
     MP4_KIND_NONE = 0,
@@ -43,6 +44,12 @@ public:
     bool ParseSampleEntry(int64_t averageDuration, Atom* entry);
     bool ParseEsds(Atom* esds);
 
+    // Media types offered for the demultiplexer's pin, from index 0 until the first false.
+    bool GetMediaType(int index, CMediaType* out) const;
+    // Makes an offered type current and creates its handler; false for a type that was not offered.
+    bool SetMediaType(const CMediaType& type);
+    FormatHandler* GetHandler() const { return m_handler.get(); }
+    const CMediaType& GetCurrentMediaType() const { return m_currentType; }
     // A new handler for the kind alone, owned by the caller.
     std::unique_ptr<FormatHandler> CreateHandler() const;
 
@@ -69,6 +76,9 @@ public:
 
 private:
     bool ParseChildren(Atom* entry, int64_t childrenStart, uint32_t entryType);
+
+    CMediaType m_currentType;
+    std::unique_ptr<FormatHandler> m_handler;
 };
 
 // Sampling-frequency table of the AudioSpecificConfig (indexes 0 to 12).
