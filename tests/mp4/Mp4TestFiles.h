@@ -255,3 +255,65 @@ inline Bytes AvcC(const Bytes& sps, const Bytes& pps, uint8_t lengthSizeMinusOne
 }
 
 } // namespace mp4test
+
+namespace mp4test {
+
+// A 'meta' box with an 'mdta' handler, keys and their UTF-8 values; as an ISO full box or a QuickTime box.
+inline Bytes MdtaMeta(const std::vector<std::pair<std::string, std::string>>& items, bool fullBox)
+{
+    Bytes hdlr(4, 0);
+    PutStr(hdlr, "mdta");
+    hdlr.resize(hdlr.size() + 12, 0);
+    Bytes keys;
+    Put32(keys, 0);
+    Put32(keys, uint32_t(items.size()));
+    Bytes ilst;
+    uint32_t index = 1;
+    for (const auto& [key, value] : items) {
+        Put32(keys, uint32_t(8 + key.size()));
+        PutStr(keys, "mdta");
+        PutStr(keys, key);
+        Bytes data;
+        Put32(data, 1);
+        Put32(data, 0);
+        PutStr(data, value);
+        Bytes item = Box("data", data);
+        Bytes wrapped;
+        Put32(wrapped, uint32_t(8 + item.size()));
+        Put32(wrapped, index++);
+        Append(wrapped, item);
+        Append(ilst, wrapped);
+    }
+    Bytes children = Cat({FullBox("hdlr", 0, 0, hdlr), Box("keys", keys), Box("ilst", ilst)});
+    return fullBox ? FullBox("meta", 0, 0, children) : Box("meta", children);
+}
+
+// A user-data text item: length, language code, text.
+inline Bytes UdtaText(const std::string& type, const std::string& text, uint16_t language = 0x15C7)
+{
+    Bytes p;
+    Put16(p, uint32_t(text.size()));
+    Put16(p, language);
+    PutStr(p, text);
+    return Box(type, p);
+}
+
+inline TrackSpec VideoTrack(int samples = 3)
+{
+    TrackSpec t;
+    t.sampleEntry = VideoEntry("mp4v", 64, 48, Esds(0x20, {0, 0, 1, 0xB0, 1}));
+    for (int i = 0; i < samples; ++i) t.samples.push_back(Bytes{0, 0, 1, 0xB6, uint8_t(i)});
+    return t;
+}
+
+inline TrackSpec PcmTrack(const std::string& type, uint16_t channels, uint16_t bits, int frames)
+{
+    TrackSpec t;
+    t.sampleEntry = SoundEntry(type, channels, bits, 48000);
+    t.timeScale = 48000;
+    t.delta = 1;
+    for (int i = 0; i < frames; ++i) t.samples.push_back(Bytes(size_t(channels * bits / 8), uint8_t(i)));
+    return t;
+}
+
+} // namespace mp4test
