@@ -493,6 +493,7 @@ bool CDVFile::LoadPacksFromFrame(int64_t frame, const uint8_t* buffer, int32_t& 
         m_lastError = DVERR_NONE;
         return false;
     }
+    if (m_frameSize == 0) BuildFrameIndex();
     m_linePeriod = LinePeriodForFrameSize(m_frameSize);
     m_packs.Clear();
     if (buffer) FillPackTable(buffer, m_frameSize);
