@@ -2,7 +2,6 @@
 #include "dv/DVFile.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <new>
 
@@ -112,10 +111,10 @@ DVFileHandle CDVFile::Open(const QString& path, bool writeAccess, int32_t* reaso
     bool err = false, shortRead = false;
     dvio::Read(m_file, m_header.data(), 164, &err, &shortRead);
     if (err || shortRead) {
-        const int e = errno;
+        const DWORD e = GetLastError();
         dvio::Close(m_file);
         m_file = kNoFile;
-        errno = e;
+        SetLastError(e);
         m_lastError = DVERR_READ;
         return fail(err ? DVOPEN_CANNOT_OPEN : DVOPEN_TOO_SHORT);
     }
@@ -171,12 +170,12 @@ bool CDVFile::Reopen(const QString& path, bool writeAccess)
         m_path = path;
         return true;
     }
-    const int e = errno;
+    const DWORD e = GetLastError();
     m_file = previous ? dvio::OpenReadWrite(m_path) : dvio::OpenRead(m_path);
-    errno = e;
+    SetLastError(e);
     if (m_file == kNoFile) {
         Close();
-        errno = e;
+        SetLastError(e);
     }
     return false;
 }

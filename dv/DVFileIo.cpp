@@ -2,134 +2,105 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace dvio {
 
 namespace {
-QByteArray Native(const QString& path) { return path.toUtf8(); }
+// A whole-file lock on the open file description, the same kind the shared "no sharing" opens take.
+bool LockWholeFile(int fd, short type)
+{
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        if (errno == EINTR) continue;
+        return false;
+    }
+    return true;
+}
 } // namespace
 
 DVFileHandle OpenRead(const QString& path)
 {
-    const int fd = ::open(Native(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return kNoFile;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        errno = EISDIR;
-        return kNoFile;
-    }
-    // Readers share; a writer asking for the file exclusively sees them.
-    (void)::flock(fd, LOCK_SH | LOCK_NB);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return fd;
+    const DVFileHandle h = OpenFileForRead(path);
+    // Best effort: a reader of a file someone else is rewriting still reads.
+    if (h) (void)LockWholeFile(FileDescriptor(h), F_RDLCK);
+    return h;
 }
 
 DVFileHandle OpenReadWrite(const QString& path)
 {
-    const int fd = ::open(Native(path).constData(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return kNoFile;
-    // Exclusive: refused while any other holder of the program has the file open.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int e = errno;
-        ::close(fd);
-        errno = e;
+    if (path.isEmpty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
         return kNoFile;
     }
-    return fd;
+    int fd;
+    do {
+        fd = ::open(path.toUtf8().constData(), O_RDWR | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        SetLastErrorFromErrno();
+        return kNoFile;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return kNoFile;
+    }
+    if (!LockWholeFile(fd, F_WRLCK)) {
+        ::close(fd);
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return kNoFile;
+    }
+    return FileHandleFromDescriptor(fd);
 }
 
-DVFileHandle Create(const QString& path)
-{
-    const int fd = ::open(Native(path).constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    return fd < 0 ? kNoFile : fd;
-}
+DVFileHandle Create(const QString& path) { return CreateFileForWrite(path); }
 
 void Close(DVFileHandle h)
 {
-    if (h != kNoFile) ::close(h);
+    if (h) CloseFileHandle(h);
 }
 
 uint32_t Read(DVFileHandle h, void* buf, uint32_t count, bool* error, bool* shortRead)
 {
-    if (error) *error = false;
-    if (shortRead) *shortRead = false;
-    uint32_t done = 0;
-    auto* p = static_cast<uint8_t*>(buf);
-    while (done < count) {
-        const ssize_t n = ::read(h, p + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (error) *error = true;
-            return 0;
-        }
-        if (n == 0) break;
-        done += static_cast<uint32_t>(n);
-    }
-    if (done < count && shortRead) *shortRead = true;
-    return done;
+    const DWORD n = ReadFileBytes(buf, h, count);
+    if (error) *error = g_bFileReadError;
+    if (shortRead) *shortRead = !g_bFileReadError && n < count;
+    return n;
 }
 
 int64_t ReadAt(DVFileHandle h, void* buf, uint64_t count, int64_t pos)
 {
-    uint64_t done = 0;
-    auto* p = static_cast<uint8_t*>(buf);
-    while (done < count) {
-        const ssize_t n = ::pread(h, p + done, count - done, static_cast<off_t>(pos + static_cast<int64_t>(done)));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        done += static_cast<uint64_t>(n);
-    }
-    return static_cast<int64_t>(done);
+    if (count > 0xFFFFFFFFull) return -1;
+    const DWORD n = ReadFileBytesAt(buf, h, static_cast<DWORD>(count), pos);
+    if (g_bFileReadError) return -1;
+    return static_cast<int64_t>(n);
 }
 
 int64_t Seek(DVFileHandle h, int64_t distance, Origin origin)
 {
-    const int whence = origin == Origin::Begin ? SEEK_SET : origin == Origin::Current ? SEEK_CUR : SEEK_END;
-    const off_t r = ::lseek(h, static_cast<off_t>(distance), whence);
-    return r < 0 ? -1 : static_cast<int64_t>(r);
+    return SeekFile(static_cast<DWORD>(origin), h, distance);
 }
 
-uint32_t Write(DVFileHandle h, const void* buf, uint32_t count)
-{
-    uint32_t done = 0;
-    const auto* p = static_cast<const uint8_t*>(buf);
-    while (done < count) {
-        const ssize_t n = ::write(h, p + done, count - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return done;
-        }
-        if (n == 0) break;
-        done += static_cast<uint32_t>(n);
-    }
-    return done;
-}
+uint32_t Write(DVFileHandle h, const void* buf, uint32_t count) { return WriteFileBytes(count, buf, h); }
 
 int64_t Size(DVFileHandle h)
 {
     struct stat st {};
-    if (::fstat(h, &st) != 0) return -1;
+    if (!h || ::fstat(FileDescriptor(h), &st) != 0) return -1;
     return static_cast<int64_t>(st.st_size);
-}
-
-bool SameFile(DVFileHandle a, DVFileHandle b)
-{
-    struct stat sa {}, sb {};
-    if (a == kNoFile || b == kNoFile || ::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool SameFile(DVFileHandle a, const QString& path)
 {
     struct stat sa {}, sb {};
-    if (a == kNoFile || ::fstat(a, &sa) != 0 || ::stat(Native(path).constData(), &sb) != 0) return false;
+    if (!a || ::fstat(FileDescriptor(a), &sa) != 0 || ::stat(path.toUtf8().constData(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
