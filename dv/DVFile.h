@@ -182,8 +182,9 @@ public:
     // The export command: writes the header (optional) and the rows of a full scan to outPath. A failed or
     // cancelled export removes the file it created; an output that is the input itself is refused.
     bool ExportCsv(const QString& outPath, bool header, int32_t rowMode, IScanProgress* progress);
-    // Attaches an already open output for the rows of the next scan (null detaches).
-    void AttachCsvOutput(DVFileHandle out) { m_csvOut = out; }
+    // Attaches an already open output for the rows of the next scan (null detaches); rows still
+    // gathered for the previous output are written to it first. False when that write failed.
+    bool AttachCsvOutput(DVFileHandle out);
     static const char* CsvHeader();
 
     // ---- state other code reads after Open (kept public as the model's fields)

@@ -131,6 +131,13 @@ bool CDVFile::FlushCsv()
     return true;
 }
 
+bool CDVFile::AttachCsvOutput(DVFileHandle out)
+{
+    const bool ok = FlushCsv();
+    m_csvOut = out;
+    return ok;
+}
+
 bool CDVFile::WriteCsvRow(int64_t frame)
 {
     m_lastError = DVERR_NONE;
@@ -253,9 +260,11 @@ bool CDVFile::ExportCsv(const QString& outPath, bool header, int32_t rowMode, IS
     m_csvRowMode = savedMode;
     m_dateSource = savedSource;
     const int e = m_lastError;
+    // Only a plain file this export wrote is removed after a failure; a device stays.
+    const bool regular = dvio::IsRegularFile(out) && dvio::SameFile(out, outPath);
     dvio::Close(out);
     if (!ok) {
-        QFile::remove(outPath);
+        if (regular) QFile::remove(outPath);
         m_lastError = e;
     }
     return ok;
