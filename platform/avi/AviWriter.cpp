@@ -22,6 +22,7 @@ constexpr uint32_t kFccDmlh = MakeFourCC('d', 'm', 'l', 'h');
 constexpr uint32_t kFccInfo = MakeFourCC('I', 'N', 'F', 'O');
 constexpr uint32_t kFccMovi = MakeFourCC('m', 'o', 'v', 'i');
 constexpr uint32_t kFccIdx1 = MakeFourCC('i', 'd', 'x', '1');
+constexpr uint32_t kFccJunk = MakeFourCC('J', 'U', 'N', 'K');
 
 // Main header flags: has an index, interleaved, chunk types can be trusted.
 constexpr uint32_t kAvifHasIndex = 0x10;
@@ -248,6 +249,13 @@ std::vector<uint8_t> AviWriter::BuildHeader() const
             o.U8(0);
             if ((text.size() + 1) & 1) o.U8(0);
         }
+        // The header editors find the INFO list by walking from the first stream's format and stop
+        // once the bytes walked reach the size of the RIFF after the header list; this filler keeps
+        // even a file without frames long enough for the walk to arrive.
+        const uint32_t filler = Even(12 + 8 + HeaderListSize() - 164 + 16);
+        o.U32(kFccJunk);
+        o.U32(filler);
+        o.Zeros(filler);
     }
     return h;
 }

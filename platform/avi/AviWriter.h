@@ -11,7 +11,7 @@
 //   88   LIST size 'strl'    (first stream; size at 92)
 //   100  'strh' 56           (scale at 128, rate at 132)
 //   164  'strf' n, 'indx'    then the other stream lists, then LIST 'odml' ('dmlh')
-//        LIST 'INFO'         top level of the first RIFF, right after the header list
+//        LIST 'INFO'         top level of the first RIFF, right after the header list, then 'JUNK'
 //        LIST 'movi' ... 'idx1'
 //   RIFF 'AVIX' (LIST 'movi' ...) ...
 #include <cstdint>

@@ -128,12 +128,13 @@ TEST(AviWriter, InfoPlaceholderSitsWhereTheEditorLooks)
             avi::AviReader r;
             ASSERT_TRUE(r.Open(src)) << r.Error();
             const auto& top = r.TopChunks();
-            ASSERT_GE(top.size(), 3u);
+            ASSERT_GE(top.size(), 4u);
             EXPECT_EQ(top[0].listType, MakeFourCC('h', 'd', 'r', 'l'));
             EXPECT_EQ(top[1].listType, MakeFourCC('I', 'N', 'F', 'O'));
             EXPECT_EQ(top[1].offset, pos);
             EXPECT_EQ(top[1].size + 8, c.expectTotal);
-            EXPECT_EQ(top[2].listType, MakeFourCC('m', 'o', 'v', 'i'));
+            EXPECT_EQ(top[2].id, MakeFourCC('J', 'U', 'N', 'K'));
+            EXPECT_EQ(top[3].listType, MakeFourCC('m', 'o', 'v', 'i'));
 
             if (total == 160) {
                 // The editor's replacement: a "Tdat" list of the same size.
@@ -173,7 +174,8 @@ TEST(AviWriter, InfoPlaceholderSitsWhereTheEditorLooks)
 TEST(AviWriter, ExtensionRiffsKeepEveryFrameReachable)
 {
     const auto frames = SomeFrames("dv525.dv", 100);
-    const std::string path = ScratchDir("aviw_riffs") + "/riffs.avi";
+    const std::string dir = ScratchDir("aviw_riffs");
+    const std::string path = dir + "/riffs.avi";
     ASSERT_TRUE(WriteDvAvi(path, frames, 2, "", 2u << 20));
 
     avi::FileByteSource src;
@@ -189,7 +191,9 @@ TEST(AviWriter, ExtensionRiffsKeepEveryFrameReachable)
     EXPECT_GE(riffs, 6);
     const uint32_t firstRiffFrames = r.TotalFramesFirstRiff();
     EXPECT_LT(firstRiffFrames, frames.size());
-    EXPECT_EQ(idx1Size, 16u * 2 * firstRiffFrames);
+    // Audio and video chunks of the first RIFF (the audio of the next frame may have come first).
+    EXPECT_GE(idx1Size, 16u * 2 * firstRiffFrames);
+    EXPECT_LE(idx1Size, 16u * (2 * firstRiffFrames + 1));
     EXPECT_EQ(r.TotalFramesOdml(), frames.size());
     ASSERT_EQ(r.Streams()[0].chunks.size(), frames.size());
     std::vector<uint8_t> data;
@@ -201,7 +205,7 @@ TEST(AviWriter, ExtensionRiffsKeepEveryFrameReachable)
     ASSERT_EQ(counts.size(), 2u);
     EXPECT_EQ(counts[0], long(frames.size()));
     EXPECT_EQ(FfmpegDecodeErrors(path), "");
-    const std::string raw = ScratchDir("aviw_riffs") + "/src.dv";
+    const std::string raw = dir + "/src.dv";
     ASSERT_TRUE(WriteAll(raw, Concat(frames)));
     EXPECT_EQ(VideoFrameHashes(path), VideoFrameHashes(raw));
     EXPECT_TRUE(FfmpegPcm(path) == FfmpegPcm(raw));
@@ -244,7 +248,7 @@ TEST(AviWriter, LargeType2FileHasValidOpenDmlIndex)
     EXPECT_EQ(rc, 0);
     ASSERT_EQ(counts.size(), 2u);
     EXPECT_EQ(counts[0], long(count));
-    EXPECT_EQ(counts[1], long(count));
+    EXPECT_GE(counts[1], long(count)); // FFmpeg may cut PCM chunks into several packets
 
     const std::string lastRaw = dir + "/last.dv";
     ASSERT_TRUE(WriteAll(lastRaw, last));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/dv/DvAudio.h"
@@ -51,7 +52,10 @@ inline std::vector<uint8_t> Concat(const std::vector<Frame>& frames)
 // FFmpeg's decoding of one audio stream as interleaved signed 16-bit samples.
 inline std::vector<int16_t> FfmpegPcm(const std::string& path, int audioStream = 0, const std::string& inputOpts = "")
 {
-    const std::string out = ScratchDir("ffpcm") + "/pcm.raw";
+    // Tests run in parallel processes: each call gets a folder of its own.
+    static int calls = 0;
+    const std::string out =
+        ScratchDir("ffpcm_" + std::to_string(::getpid()) + "_" + std::to_string(++calls)) + "/pcm.raw";
     int rc = 0;
     RunCommand("ffmpeg -nostdin -v error -y " + inputOpts + " -i '" + path + "' -map 0:a:" +
                    std::to_string(audioStream) + " -f s16le -c:a pcm_s16le '" + out + "'",
