@@ -80,6 +80,12 @@ SRT
 "${FF[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -i nmea.srt -t 3 \
   -map 0:v -map 1:a -map 2:s -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -c:s mov_text nmea.mov
 
+# Raw H.264 High@4.0 1080-line stream with access-unit delimiters and no SEI, into which tests put
+# their own camera metadata before remuxing it to M2TS.
+"${FF[@]}" -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 2 -c:v libx264 -preset ultrafast -profile:v high \
+  -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 -x264-params aud=1:8x8dct=1 -bsf:v filter_units=remove_types=6 \
+  -f h264 avchd_high.h264
+
 for f in *.dv *.avi *.mov *.mp4 *.m2ts *.m2t *.vob *.mod *.mpg; do
   ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
 done
