@@ -89,6 +89,7 @@ CVOKTDlg::CVOKTDlg(CProfileStore& profile, const QStringList& args, QWidget* par
     g_mainDlg = this;
     setWindowIcon(LoadResourceIcon(IDR_MAINFRAME));
     setWindowTitle(QStringLiteral("VOKT Pro"));
+    setMinimumSize(280, 236);
     for (UINT id : {IDT_POSITION, IDT_JOBPOLL, IDT_SCRUB, IDT_OPENSETTLE}) {
         auto* t = new QTimer(this);
         t->setTimerType(Qt::PreciseTimer);
