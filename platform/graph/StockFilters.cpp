@@ -1,0 +1,5 @@
+#include "platform/graph/FilterCatalogue.h"
+
+void RegisterStockFilters(CFilterCatalogue&)
+{
+}
