@@ -12,6 +12,7 @@
 #include "platform/WindowMessages.h"
 
 class CProfileStore;
+class CProgressWnd;
 class CVRWindow;
 class CHoverButton;
 class CNiceSliderCtrl;
@@ -151,11 +152,11 @@ public:
     void SetBatchWindow(QWidget* w) { m_pBatchWnd = w; }
     void SetCaptureWindow(QWidget* w) { m_pCaptureWnd = w; }
     void SetMapWindow(QWidget* w) { m_pMapWnd = w; }
-    void SetProgressWindow(QWidget* w) { m_pProgressWnd = w; }
+    void SetProgressWindow(CProgressWnd* w);
     QWidget* BatchWindow() const { return m_pBatchWnd; }
     QWidget* CaptureWindow() const { return m_pCaptureWnd; }
     QWidget* MapWindow() const { return m_pMapWnd; }
-    QWidget* ProgressWindow() const { return m_pProgressWnd; }
+    CProgressWnd* ProgressWindow() const;
 
     // The close handling; false when the close was refused.
     bool OnClose();
@@ -190,6 +191,8 @@ public:
     }
     bool IsPlaying() const { return m_playing; }
 
+    // The system generation from its version: 0 before Vista, 1 Vista, 2 Windows 7, 3 Windows 8 and 8.1, 4 later.
+    static int OsGenerationFromVersion(int major, int minor);
     // Finds which renderers exist; the bits of kRendererMask*.
     static int ProbeRenderers();
     // True when the program's own decoder of that class can be made.
@@ -260,7 +263,8 @@ private:
     CProfileStore& m_profile;
     QStringList m_args;
     bool m_initialised = false;
-    QPointer<QWidget> m_pBatchWnd, m_pCaptureWnd, m_pMapWnd, m_pProgressWnd;
+    QPointer<QWidget> m_pBatchWnd, m_pCaptureWnd, m_pMapWnd;
+    QPointer<CProgressWnd> m_pProgressWnd;
     bool m_mixerOpen = false;
     int m_muteState = 0;
     QWidget* m_client = nullptr;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+#include "app/ProgressWnd.h"
 #include "app/VOKTApp.h"
 #include "app/VOKTDlg.h"
 #include "app/VRWindow.h"
@@ -454,7 +455,9 @@ TEST(MainWindow, ClosingSavesThePlacementAndReleasesInOrder)
     d.StartPositionTimer();
     d.StartOpenSettleTimer();
     auto* map = new QWidget;
-    auto* progress = new QWidget;
+    auto* progress = new CProgressWnd(&d, "Burn-in");
+    ASSERT_TRUE(progress->StartModal());
+    EXPECT_FALSE(d.isEnabled()) << "a running job disables the main window";
     d.SetMapWindow(map);
     d.SetProgressWindow(progress);
     std::vector<std::string> order;
@@ -478,6 +481,7 @@ TEST(MainWindow, ClosingSavesThePlacementAndReleasesInOrder)
     EXPECT_EQ(order, (std::vector<std::string>{"map", "progress"}));
     EXPECT_EQ(d.MapWindow(), nullptr);
     EXPECT_EQ(d.ProgressWindow(), nullptr);
+    EXPECT_TRUE(d.isEnabled()) << "the progress window gave the main window back";
     EXPECT_EQ(f.profile.GetProfileInt(kOptionsSection, "RMWPos", 9), 1u);
     EXPECT_EQ(int(f.profile.GetProfileInt(kOptionsSection, "RMWx", 0)), normal.x());
     EXPECT_EQ(int(f.profile.GetProfileInt(kOptionsSection, "RMWy", 0)), normal.y());
