@@ -1,12 +1,14 @@
 #include <QDir>
 #include <QFile>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/CrashHandler.h"
+#include "platform/MessageBoxService.h"
 #include "tests/common/TestSupport.h"
 
 namespace {
@@ -76,6 +78,49 @@ TEST(CrashHandler, NoHomeFolderOrAnOverlongOneWritesNoReport)
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_TRUE(DumpFiles(scratch).isEmpty());
     EXPECT_FALSE(QFile::exists(QString::fromStdString(scratch) + "/vokt-pro.mdmp"));
+}
+
+TEST(CrashHandler, WithADisplayTheHelperShowsTheFaultMessage)
+{
+    const std::string home = vokt::test::ScratchDir("crash-helper");
+    // A stand-in for the program's helper run that notes how it was asked.
+    const std::string helper = home + "/helper.sh";
+    const std::string note = home + "/helper-args.txt";
+    {
+        QFile f(QString::fromStdString(helper));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("#!/bin/sh\necho \"$@\" > ") + note.c_str() + "\n");
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const int status = RunChild(home, [helper] {
+        setenv("DISPLAY", ":99", 1);
+        InstallCrashHandler(QString::fromStdString(helper));
+        raise(SIGILL);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGILL);
+    EXPECT_EQ(DumpFiles(home), QStringList{"vokt-pro.mdmp"});
+    QFile args(QString::fromStdString(note));
+    ASSERT_TRUE(args.open(QIODevice::ReadOnly)) << "the helper did not run";
+    const QString line = QString::fromLocal8Bit(args.readAll()).trimmed();
+    EXPECT_TRUE(line.startsWith(QString(kFatalMessageArg) + " ")) << line.toStdString();
+    EXPECT_TRUE(line.endsWith("00000004")) << line.toStdString();
+}
+
+TEST(CrashHandler, TheHelperRunShowsTheFatalExceptionBox)
+{
+    CMessageBoxRecorder boxes;
+    char arg0[] = "vokt-pro", arg2[] = "libdecoder.so", arg3[] = "", arg4[] = "0000000b";
+    char arg1[sizeof kFatalMessageArg];
+    memcpy(arg1, kFatalMessageArg, sizeof kFatalMessageArg);
+    char* argv[] = {arg0, arg1, arg2, arg3, arg4, nullptr};
+    EXPECT_EQ(ShowFatalExceptionMessage(5, argv), 0);
+    ASSERT_EQ(boxes.Requests().size(), 1u);
+    const MessageBoxRequest& r = boxes.Requests().front();
+    EXPECT_EQ(r.caption, "Fatal Exception");
+    EXPECT_EQ(r.parent, nullptr);
+    EXPECT_EQ(r.type, MB_OK | MB_ICONSTOP);
+    EXPECT_EQ(r.text, FatalExceptionText("libdecoder.so", "", 11));
 }
 
 TEST(CrashHandler, FaultMessageNamesModuleVersionAndCode)

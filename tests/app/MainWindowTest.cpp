@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QAction>
 #include <QMenu>
 #include <QMimeData>
 #include <QSlider>
@@ -237,6 +238,7 @@ TEST(MainWindow, ControlsAreLaidOutBelowTheVideo)
     QCoreApplication::processEvents();
     const ControlLayout& l = f.dlg->CurrentLayout();
     const QSize client = f.dlg->centralWidget()->size();
+    EXPECT_EQ(f.dlg->minimumSize(), QSize(280, 236));
     const QSize b = f.dlg->Button(BtnPlay)->size();
     EXPECT_EQ(b, QSize(22, 22));
     const int y = client.height() - b.height() - 6;
@@ -526,6 +528,27 @@ TEST(MainWindow, AMinimisedWindowIsSavedWithItsRestoredRectangle)
     EXPECT_EQ(f.profile.GetProfileInt(kOptionsSection, "RMWh", 0), 450u);
 }
 
+TEST(MainWindow, MovingTheWindowRepaintsOnlyTheRenderersThatNeedIt)
+{
+    Fixture f("main-move");
+    ASSERT_TRUE(f.dlg->OnInitDialog());
+    f.dlg->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(f.dlg.get()));
+    int repaints = 0;
+    alignas(8) static char holderStandIn[8];
+    auto* holder = reinterpret_cast<CGraphHolder*>(holderStandIn);
+    f.dlg->VideoWindow()->SetGraphHolder(holder, [&](CVRWindow*) { ++repaints; });
+    f.dlg->MetaWindow()->SetGraphHolder(holder, [&](CVRWindow*) { ++repaints; });
+    f.dlg->SetPlayer(GraphKindDVAvi, true, false);
+    for (int renderer : {1, 2, 3, 4, 5}) {
+        f.dlg->Settings().Renderer = renderer;
+        repaints = 0;
+        QMoveEvent e(QPoint(40 + renderer, 40), QPoint(30, 30));
+        QCoreApplication::sendEvent(f.dlg.get(), &e);
+        EXPECT_EQ(repaints, (renderer == 1 || renderer == 3) ? 2 : 0) << "renderer " << renderer;
+    }
+}
+
 TEST(MainWindow, DroppedFilesAreOpenedAndFoldersIgnored)
 {
     Fixture f("main-drop");
@@ -566,12 +589,17 @@ TEST(Application, ARecentFileReachesTheMainWindowBeforeTheCallReturns)
         EXPECT_TRUE(dlg->isVisible());
         EXPECT_TRUE(app.OpenDocumentFile("/clips/a.dv"));
         seen = dlg->PathToOpen();
+        // Chosen from the File menu the entry takes the same way.
+        for (QAction* a : dlg->findChildren<QAction*>())
+            if (a->data().toInt() == ID_FILE_MRU_FILE1 && a->text().endsWith("/clips/b.dv")) a->trigger();
+        menu << dlg->PathToOpen();
         app.AddToRecentFileList("/clips/c.dv");
         dlg->close();
     });
     EXPECT_FALSE(app.InitInstance());
     EXPECT_EQ(app.ExitCode(), IDOK);
     EXPECT_EQ(seen, "/clips/a.dv");
+    EXPECT_EQ(menu, QStringList{"/clips/b.dv"});
     EXPECT_EQ(app.RecentFiles().Files(), (QStringList{"/clips/c.dv", "/clips/b.dv", "/clips/a.dv"}));
     CProfileStore reread(dir + "/vokt-pro.ini");
     EXPECT_EQ(reread.GetProfileString(CRecentFileList::kSection, "File1"), "/clips/c.dv");
