@@ -445,8 +445,16 @@ void CVOKTDlg::InitMixerControls()
 
 void CVOKTDlg::HandDisplaySettingsToFileModel()
 {
-    // The file model takes the date format, century threshold, drop-frame notation, scene mask, time
-    // adjustment and DV metadata source when it is opened (the open road copies them from the settings).
+    const AppSettings& s = m_Settings;
+    m_DVFile.m_dateFormat = s.DateFormat;
+    m_DVFile.m_centuryPivot = s.CentThresh;
+    m_DVFile.m_dropNotation = s.DropNotn;
+    m_DVFile.m_sceneMask = uint32_t(s.SceneDetect);
+    if (m_DVFile.m_scanned) m_DVFile.BuildBreakMaps();
+    m_DVFile.m_timeShiftOn = s.MsTAdj != 0;
+    m_DVFile.m_timeShift = {s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe};
+    m_DVFile.m_dateSource = s.MsDVAVI;
+    m_DVFile.m_ownerWindow = this;
 }
 
 QSize CVOKTDlg::ScreenSize() const

@@ -9,6 +9,7 @@
 
 #include "app/AppSettings.h"
 #include "app/WindowLayout.h"
+#include "dv/DVFile.h"
 #include "platform/WindowMessages.h"
 
 class CProfileStore;
@@ -117,6 +118,8 @@ public:
     int DoModal();
 
     AppSettings& Settings() { return m_Settings; }
+    // The model of the open file (no file open while its handle is empty).
+    CDVFile& FileModel() { return m_DVFile; }
     CProfileStore& Profile() { return m_profile; }
     void LoadSettings();
     void SaveSettings();
@@ -278,6 +281,7 @@ private:
     QMenu* m_convertMenu = nullptr;
     QMenu* m_directMenu = nullptr;
     QMenu* m_recentMenu = nullptr;
+    CDVFile m_DVFile;
     std::map<int, QAction*> m_actions;
     ControlLayout m_layout;
     int m_volumeMin = 0, m_volumeMax = 0;

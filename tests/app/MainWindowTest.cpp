@@ -132,6 +132,16 @@ TEST(MainWindow, FirstStartWithAnEmptyConfigurationChoosesDefaultsAndDecoders)
     EXPECT_EQ(f.dlg->CurrentLayout().videoWindow.size(), QSize(360, 240));
     EXPECT_EQ(f.dlg->CurrentLayout().metaWindow.height(), (360 * 100 + 350) / 700);
 
+    // The file model got the display settings and the window as its owner.
+    const CDVFile& model = f.dlg->FileModel();
+    EXPECT_EQ(model.m_dateFormat, s.DateFormat);
+    EXPECT_EQ(model.m_centuryPivot, 90);
+    EXPECT_EQ(model.m_sceneMask, 16u);
+    EXPECT_EQ(model.m_dateSource, 2);
+    EXPECT_FALSE(model.m_timeShiftOn);
+    EXPECT_EQ(model.m_ownerWindow, f.dlg.get());
+    EXPECT_EQ(model.m_file, kNoFile);
+
     // A second start keeps the configured decoders and asks nothing.
     f.boxes.Clear();
     RecordingDlg again(f.profile);
