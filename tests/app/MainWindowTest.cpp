@@ -430,7 +430,9 @@ TEST(MainWindow, ClosingIsRefusedWhileTheBatchOrCaptureWindowIsOpen)
         standIn->show();
         if (batch) f.dlg->SetBatchWindow(standIn.get());
         else f.dlg->SetCaptureWindow(standIn.get());
-        EXPECT_FALSE(f.dlg->close());
+        // File>Exit for the batch case, the window's close button for the capture case.
+        if (batch) f.dlg->CommandAction(ID_APP_EXIT)->trigger();
+        else EXPECT_FALSE(f.dlg->close());
         EXPECT_TRUE(f.dlg->isVisible());
         ASSERT_EQ(f.boxes.Requests().size(), 1u);
         const MessageBoxRequest& r = f.boxes.Requests().front();

@@ -1,5 +1,7 @@
 // Starts the real program on a virtual X display with a sample clip and keeps a screenshot of it.
 #include <QCoreApplication>
+#include <QImage>
+#include <QtEndian>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -49,6 +51,47 @@ bool WindowListed(const QString& display, const QString& title)
     return QString::fromLocal8Bit(info.readAllStandardOutput()).contains("\"" + title + "\"");
 }
 
+// The window's rectangle on the screen, as xwininfo reports it.
+QRect WindowRect(const QString& display, const QString& title)
+{
+    QProcess info;
+    info.start("xwininfo", {"-display", display, "-name", title});
+    if (!info.waitForFinished(5000)) return {};
+    const QString out = QString::fromLocal8Bit(info.readAllStandardOutput());
+    auto field = [&](const QString& name) {
+        const int at = out.indexOf(name);
+        return at < 0 ? -1 : out.mid(at + name.size()).section('\n', 0, 0).trimmed().toInt();
+    };
+    return QRect(field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"), field("Height:"));
+}
+
+// Reads an xwd screen dump (true colour, 24 or 32 bits per pixel) into an image.
+QImage ReadXwd(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const QByteArray d = f.readAll();
+    if (d.size() < 100) return {};
+    auto field = [&](int i) { return qFromBigEndian<quint32>(d.constData() + 4 * i); };
+    const quint32 headerSize = field(0), width = field(4), height = field(5), lsbFirst = field(7) == 0;
+    const quint32 bitsPerPixel = field(11), bytesPerLine = field(12), colours = field(19);
+    const quint32 pixelBytes = bitsPerPixel / 8;
+    if (width == 0 || height == 0 || width > 8192 || height > 8192 || (pixelBytes != 3 && pixelBytes != 4) ||
+        bytesPerLine < width * pixelBytes)
+        return {};
+    const qint64 start = qint64(headerSize) + qint64(colours) * 12;
+    if (start + qint64(bytesPerLine) * height > d.size()) return {};
+    QImage img(int(width), int(height), QImage::Format_RGB32);
+    for (quint32 y = 0; y < height; ++y) {
+        const auto* row = reinterpret_cast<const uchar*>(d.constData() + start + qint64(y) * bytesPerLine);
+        for (quint32 x = 0; x < width; ++x) {
+            const uchar* p = row + x * pixelBytes;
+            img.setPixel(int(x), int(y), lsbFirst ? qRgb(p[2], p[1], p[0]) : qRgb(p[pixelBytes - 3], p[pixelBytes - 2], p[pixelBytes - 1]));
+        }
+    }
+    return img;
+}
+
 } // namespace
 
 TEST(Program, StartsOnADisplayWithAClipAndShowsItsMainWindow)
@@ -77,7 +120,7 @@ TEST(Program, StartsOnADisplayWithAClipAndShowsItsMainWindow)
     }
 
     QProcess server;
-    server.start(xvfb, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    server.start(xvfb, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-br", "-nolisten", "tcp"});
     ASSERT_TRUE(server.waitForStarted(5000));
     const QString number = ReadDisplayNumber(server, 10000);
     ASSERT_FALSE(number.isEmpty()) << "Xvfb reported no display";
@@ -103,7 +146,9 @@ TEST(Program, StartsOnADisplayWithAClipAndShowsItsMainWindow)
         if (!shown) QThread::msleep(200);
     }
     QString shot;
+    QRect window;
     if (shown) {
+        window = WindowRect(display, "VOKT Pro");
         QThread::msleep(500); // let it paint
         QDir().mkpath(BuildDir() + "/screenshots");
         shot = BuildDir() + "/screenshots/main-window.xwd";
@@ -120,8 +165,18 @@ TEST(Program, StartsOnADisplayWithAClipAndShowsItsMainWindow)
     EXPECT_TRUE(shown) << "the main window did not appear";
     EXPECT_TRUE(stillRunning) << "the program ended on its own";
     ASSERT_FALSE(shot.isEmpty());
-    // An xwd dump of a 1024 x 768 x 24 screen is a header plus 3 MB of pixels.
-    EXPECT_GT(QFileInfo(shot).size(), 1024 * 768 * 3);
+    // The dump shows the window: black video above, the control row in the window colour at the bottom.
+    const QImage screen = ReadXwd(shot);
+    ASSERT_EQ(screen.size(), QSize(1024, 768));
+    screen.save(BuildDir() + "/screenshots/main-window.png");
+    ASSERT_TRUE(window.isValid());
+    EXPECT_GE(window.width(), 280);
+    EXPECT_GE(window.height(), 236);
+    const QRect onScreen = window.intersected(screen.rect());
+    EXPECT_EQ(QColor(screen.pixel(onScreen.center().x(), onScreen.top() + onScreen.height() / 3)), QColor(Qt::black));
+    const QColor controls(screen.pixel(onScreen.right() - 2, onScreen.bottom() - 2));
+    EXPECT_GT(controls.lightness(), 128) << "the control row is painted";
+    EXPECT_EQ(QColor(screen.pixel(1023, 767)), QColor(Qt::black)) << "nothing outside the window";
     // The program kept its settings private and wrote no fault report.
     EXPECT_FALSE(QFile::exists(home + "/vokt-pro.mdmp"));
 }
