@@ -16,6 +16,7 @@
 #include "app/VOKTApp.h"
 #include "app/VOKTDlg.h"
 #include "app/VRWindow.h"
+#include "foundation/ErrorTexts.h"
 #include "controls/HoverButton.h"
 #include "controls/NiceSliderCtrl.h"
 #include "platform/MessageBoxService.h"
@@ -68,11 +69,12 @@ protected:
 struct Fixture {
     explicit Fixture(const std::string& name, const QStringList& args = {})
         : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini"),
-          dlg(std::make_unique<RecordingDlg>(profile, args))
+          versionKnown(QueryOsVersion()), dlg(std::make_unique<RecordingDlg>(profile, args))
     {
     }
     QString dir;
     CProfileStore profile;
+    bool versionKnown; // the program asks for the system version first of all
     CMessageBoxRecorder boxes;
     std::unique_ptr<RecordingDlg> dlg;
 };
@@ -91,6 +93,7 @@ TEST(MainWindow, FirstStartWithAnEmptyConfigurationChoosesDefaultsAndDecoders)
     Fixture f("main-first-start");
     ASSERT_TRUE(f.dlg->OnInitDialog());
     EXPECT_TRUE(f.dlg->IsInitialised());
+    EXPECT_EQ(f.dlg->OsGeneration(), 4);
     EXPECT_EQ(f.dlg->RendererMask(), kRendererMaskEvr | kRendererMaskVmr9 | kRendererMaskVmr7);
     const AppSettings& s = f.dlg->Settings();
     EXPECT_EQ(s.Renderer, 5);

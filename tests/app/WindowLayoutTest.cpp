@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/VOKTDlg.h"
 #include "app/WindowLayout.h"
 
 namespace {
@@ -90,6 +91,14 @@ TEST(FitWindowToVideo, ANarrowPictureLetsVideoAndPanelShareTheHeight)
     const int panel = (expectedW * 100 + 350) / 700;
     EXPECT_NEAR(expectedW * 1920 / 480 + panel, avail, 2);
     EXPECT_LE(f.window.right(), 1023);
+}
+
+TEST(OsGeneration, FollowsTheSystemVersion)
+{
+    const struct {
+        int major, minor, generation;
+    } cases[] = {{0, 0, 0}, {5, 1, 0}, {6, 0, 1}, {6, 1, 2}, {6, 2, 3}, {6, 3, 3}, {10, 0, 4}, {7, 0, 4}};
+    for (auto c : cases) EXPECT_EQ(CVOKTDlg::OsGenerationFromVersion(c.major, c.minor), c.generation) << c.major;
 }
 
 TEST(ControlLayout, PlacesButtonsSeparatorsSlidersAndWindows)
