@@ -79,6 +79,32 @@ TEST(HoverButton, ProgramStripsGiveTwentyTwoPixelButtonsInThePaletteColours)
     EXPECT_TRUE(LoadResourceImage(9999).isNull());
 }
 
+TEST(HoverButton, TheAlternateStateShowsTheAlternatePictures)
+{
+    CHoverButton b;
+    QImage alternate(40, 8, QImage::Format_RGB32);
+    alternate.fill(Qt::magenta);
+    b.LoadStrip(ColourStrip(), alternate);
+    EXPECT_EQ(Drawn(b), QColor(Qt::red));
+    b.SetAlternateState(true);
+    EXPECT_EQ(Drawn(b), QColor(Qt::magenta));
+    b.SetAlternateState(false);
+    EXPECT_EQ(Drawn(b), QColor(Qt::red));
+
+    // The Mute button's muted pictures differ from its normal ones.
+    CHoverButton mute;
+    mute.LoadBitmaps(IDI_MUTE, IDB_MUTE_STRIP, IDI_MUTED);
+    const QImage normal = mute.grab().toImage();
+    mute.SetAlternateState(true);
+    EXPECT_NE(mute.grab().toImage(), normal);
+    // Without alternate pictures the state changes nothing.
+    CHoverButton play;
+    play.LoadBitmaps(IDI_PLAY, IDB_PLAY_STRIP, 0);
+    const QImage before = play.grab().toImage();
+    play.SetAlternateState(true);
+    EXPECT_EQ(play.grab().toImage(), before);
+}
+
 TEST(HoverButton, AlphaImagesArePremultipliedAndTheDisabledOneIsAShadow)
 {
     CHoverButton b;
