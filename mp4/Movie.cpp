@@ -195,7 +195,7 @@ bool CMP4Track::ParseMedia(Atom* mdia, int64_t startOffset)
         }
     }
     if (m_format->kind == MP4_KIND_DV25) {
-        int32_t largest = m_sampleTable->GetLargestSampleSize();
+        int32_t largest = GetBufferSampleSize();
         if (largest > 0) {
             std::vector<uint8_t> frame;
             try {
@@ -206,7 +206,7 @@ bool CMP4Track::ParseMedia(Atom* mdia, int64_t startOffset)
             int32_t count = std::min(30, m_sampleTable->GetSampleCount());
             for (int32_t i = 0; i < count; ++i) {
                 int32_t size = m_sampleTable->GetSampleSize(i);
-                if (FAILED(ReadSampleData(i, frame.data(), size))) break;
+                if (size > largest || FAILED(ReadSampleData(i, frame.data(), size))) break;
                 std::array<uint32_t, 8> words;
                 if (ExtractDvInfo(frame.data(), size / 12000, &words)) {
                     m_format->dvInfo = words;
@@ -216,6 +216,12 @@ bool CMP4Track::ParseMedia(Atom* mdia, int64_t startOffset)
         }
     }
     return true;
+}
+
+int32_t CMP4Track::GetBufferSampleSize() const
+{
+    int64_t fileLength = m_movie->GetRoot() ? m_movie->GetRoot()->GetLength() : 0;
+    return int32_t(std::min<int64_t>(m_sampleTable->GetLargestSampleSize(), std::max<int64_t>(fileLength, 0)));
 }
 
 HRESULT CMP4Track::ReadSampleData(int32_t sampleIndex, uint8_t* buffer, int32_t length)

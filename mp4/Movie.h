@@ -69,6 +69,8 @@ public:
     CMP4SyncSampleTable* GetSyncTable() const { return m_syncTable.get(); }
     CMP4SampleTimeTable* GetTimeTable() const { return m_timeTable.get(); }
     bool HasPcmFrames() const { return m_pcmFrames; }
+    // The largest sample size, but no more than the file holds: what a buffer for one sample needs.
+    int32_t GetBufferSampleSize() const;
     int32_t GetRotation() const { return m_rotation; }
 
 private:

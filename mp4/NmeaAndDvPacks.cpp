@@ -80,7 +80,7 @@ const char* NextCommaToken(const char* position, int32_t bufferSize, char* buffe
 bool CMP4Track::IsNmeaTrack()
 {
     if (Kind() != MP4_KIND_TEXT) return false;
-    int32_t n = m_sampleTable->GetLargestSampleSize();
+    int32_t n = GetBufferSampleSize();
     if (n <= 2) return false;
     std::vector<uint8_t> buf(static_cast<size_t>(n), 0);
     int32_t key = m_syncTable->GetKeyFrameAtOrBefore(0);
@@ -92,7 +92,7 @@ bool CMP4Track::IsNmeaTrack()
 HRESULT CMP4Track::ParseNmeaSample(int32_t sampleIndex, NmeaFix* out)
 {
     *out = NmeaFix();
-    int32_t n = m_sampleTable->GetLargestSampleSize();
+    int32_t n = GetBufferSampleSize();
     if (n < 3) return E_FAIL;
     std::vector<uint8_t> sample;
     std::vector<char> field;

@@ -136,7 +136,7 @@ HRESULT CMP4RawReader::ReadFirstKeyFrame(std::vector<uint8_t>* bytes, int32_t* l
     if (mpeg2 && size <= 1023) return E_UNEXPECTED;
     std::unique_ptr<FormatHandler> handler = m_videoTrack->GetFormat()->CreateHandler();
     if (!handler) return E_UNEXPECTED;
-    int32_t capacity = handler->OutputBufferSize(table->GetLargestSampleSize());
+    int32_t capacity = handler->OutputBufferSize(m_videoTrack->GetBufferSampleSize());
     if (capacity <= 0) return S_FALSE;
     try {
         bytes->assign(size_t(capacity), 0);
@@ -517,7 +517,7 @@ HRESULT CMP4RawReader::ParseDv()
     scanType = 1;
     dv = DvFrameProperties();
     CMP4SampleTable* table = m_videoTrack->GetSampleTable();
-    int32_t largest = table->GetLargestSampleSize();
+    int32_t largest = m_videoTrack->GetBufferSampleSize();
     std::vector<uint8_t> frame;
     try {
         frame.resize(size_t(std::max(largest, 1)));
@@ -526,13 +526,13 @@ HRESULT CMP4RawReader::ParseDv()
     }
     int32_t count = std::min(10, table->GetSampleCount());
     for (int32_t i = 0; i < count; ++i) {
-        int32_t size = table->GetSampleSize(i);
+        int32_t size = std::min(table->GetSampleSize(i), largest);
         HRESULT hr = m_videoTrack->ReadSampleData(i, frame.data(), size);
         if (FAILED(hr)) return hr;
         ProbeDvFrame(frame.data(), size, &dv);
         if (dv.sampleRate != -1 && dv.wide != -1) break;
     }
-    if ((largest / 12000) % 10 != 0) {
+    if ((table->GetLargestSampleSize() / 12000) % 10 != 0) {
         width = 720;
         height = 576;
         frameRateNum = 25;

@@ -78,9 +78,15 @@ TEST(Nmea, SentencesGiveFixes)
         EXPECT_EQ(fix.hasAltitude, c.alt) << c.text;
         EXPECT_EQ(fix.hasTime, c.time) << c.text;
         EXPECT_EQ(fix.hasDate, c.date) << c.text;
-        if (c.lat) EXPECT_NEAR(fix.latitude, c.latitude, 0.01) << c.text;
-        if (c.lon) EXPECT_NEAR(fix.longitude, c.longitude, 0.01) << c.text;
-        if (c.alt) EXPECT_NEAR(fix.altitude, c.altitude, 0.01) << c.text;
+        if (c.lat) {
+            EXPECT_NEAR(fix.latitude, c.latitude, 0.01) << c.text;
+        }
+        if (c.lon) {
+            EXPECT_NEAR(fix.longitude, c.longitude, 0.01) << c.text;
+        }
+        if (c.alt) {
+            EXPECT_NEAR(fix.altitude, c.altitude, 0.01) << c.text;
+        }
     }
     TextMovie m({TextSample(rmc)});
     NmeaFix fix;

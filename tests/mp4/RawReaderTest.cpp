@@ -181,9 +181,12 @@ TEST(RawReader, AudioKindsAndFormats)
         EXPECT_EQ(rate, c.rate) << c.name;
         EXPECT_EQ(bits, c.bits) << c.name;
         EXPECT_EQ(kbps, c.kbps) << c.name;
-        if (std::string(c.name) == "AAC with SBR") EXPECT_TRUE(profile.isEmpty());
-        if (std::string(c.name) == "AAC of channel configuration 7")
+        if (std::string(c.name) == "AAC with SBR") {
+            EXPECT_TRUE(profile.isEmpty());
+        }
+        if (std::string(c.name) == "AAC of channel configuration 7") {
             EXPECT_EQ(layout, "Front: L C R, Side: L R, Back: L R, LFE");
+        }
     }
     MovieSpec silent;
     silent.tracks.push_back(VideoTrack());
@@ -277,9 +280,14 @@ TEST(RawReader, StreamInformationAgreesWithFfprobe)
         EXPECT_NEAR(double(v.num) / v.den, Rate(ff["r_frame_rate"]), 1e-4);
         EXPECT_EQ(v.frames, std::stoll(ff["nb_frames"]));
         const std::string& order = ff["field_order"];
-        if (order == "progressive") EXPECT_EQ(v.scan, 0);
-        else if (order == "tt" || order == "bb" || order == "tb" || order == "bt") EXPECT_EQ(v.scan, 1);
-        if (std::string(c.codec) == "DV25") EXPECT_EQ(v.scan, 1) << "DV is interlaced";
+        if (order == "progressive") {
+            EXPECT_EQ(v.scan, 0);
+        } else if (order == "tt" || order == "bb" || order == "tb" || order == "bt") {
+            EXPECT_EQ(v.scan, 1);
+        }
+        if (std::string(c.codec) == "DV25") {
+            EXPECT_EQ(v.scan, 1) << "DV is interlaced";
+        }
 
         EXPECT_EQ(reader.GetAudioKind(), c.audioKind);
         if (c.audioKind == MP4_AUDIO_NONE) continue;
