@@ -15,7 +15,7 @@ std::vector<uint8_t> WaveFormatFromSoundEntry(const mp4::ByteView& p, uint32_t t
     if (type == BoxType("in24")) bits = 24;
     if (type == BoxType("in32")) bits = 32;
     uint32_t rate = p.U16(24);
-    uint16_t blockAlign = uint16_t(channels * bits / 8);
+    uint16_t blockAlign = uint16_t(uint32_t(channels) * bits / 8);
     std::vector<uint8_t> w(18, 0);
     auto le16 = [&](size_t o, uint32_t v) {
         w[o] = uint8_t(v);

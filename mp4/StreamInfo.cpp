@@ -610,7 +610,11 @@ HRESULT CMP4RawReader::GetFileInfo(int32_t* channels, int32_t* audioKind, QStrin
         return VFW_E_UNSUPPORTED_AUDIO;
     profile->clear();
     channelLayout->clear();
+    // Values a configuration does not give stay 0 (unknown), never whatever the caller held.
+    *channels = 0;
+    *sampleRate = 0;
     *bitsPerSample = 0;
+    *bitRateKbps = 0;
     const uint8_t* c = f->configuration ? f->configuration->data() : nullptr;
     int32_t len = f->ConfigurationLength();
     if (kind == MP4_KIND_AAC && f->hasAudioSpecificConfig && len >= 2) {
