@@ -12,17 +12,18 @@
 
 using namespace mp4test;
 
-namespace {
+namespace
+{
 
-std::string WriteScratch(const std::string& name, const Bytes& bytes)
+std::string WriteScratch(const std::string &name, const Bytes &bytes)
 {
     std::string path = vokt::test::ScratchDir("mp4_reader_" + name) + "/" + name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), long(bytes.size()));
     return path;
 }
 
 // ffprobe's key=value lines of one stream.
-std::map<std::string, std::string> ProbeStream(const std::string& path, const char* which)
+std::map<std::string, std::string> ProbeStream(const std::string &path, const char *which)
 {
     std::string out = vokt::test::RunCommand(std::string("ffprobe -v error -select_streams ") + which +
                                              " -show_streams '" + path + "'");
@@ -31,12 +32,13 @@ std::map<std::string, std::string> ProbeStream(const std::string& path, const ch
     std::string line;
     while (std::getline(lines, line)) {
         size_t eq = line.find('=');
-        if (eq != std::string::npos && !kv.count(line.substr(0, eq))) kv[line.substr(0, eq)] = line.substr(eq + 1);
+        if (eq != std::string::npos && !kv.count(line.substr(0, eq)))
+            kv[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return kv;
 }
 
-double Rate(const std::string& fraction)
+double Rate(const std::string &fraction)
 {
     long long n = 0, d = 1;
     sscanf(fraction.c_str(), "%lld/%lld", &n, &d);
@@ -51,7 +53,7 @@ struct VideoInfo {
     HRESULT hr = E_FAIL;
 };
 
-VideoInfo GetVideo(CMP4RawReader& r)
+VideoInfo GetVideo(CMP4RawReader &r)
 {
     VideoInfo v;
     v.hr = r.GetVideoFormatInfo(&v.codec, &v.profile, &v.durationMs, &v.frames, &v.width, &v.height, &v.aspectX,
@@ -69,7 +71,8 @@ MovieSpec H264Movie(uint32_t delta)
     TrackSpec t;
     t.sampleEntry = VideoEntry("avc1", 64, 48, Box("avcC", AvcC(kSps, kPps)));
     t.delta = delta;
-    for (int i = 0; i < 3; ++i) t.samples.push_back(Bytes{0, 0, 0, 2, 0x65, uint8_t(i)});
+    for (int i = 0; i < 3; ++i)
+        t.samples.push_back(Bytes{0, 0, 0, 2, 0x65, uint8_t(i)});
     spec.tracks.push_back(t);
     return spec;
 }
@@ -91,7 +94,7 @@ TEST(RawReader, OpensOnlyMp4AndMovFiles)
     withBigFtyp.erase(withBigFtyp.begin(), withBigFtyp.begin() + 20);
     withBigFtyp.insert(withBigFtyp.begin(), bigFtyp.begin(), bigFtyp.end());
     struct Case {
-        const char* name;
+        const char *name;
         Bytes bytes;
         HRESULT expected;
     };
@@ -103,7 +106,7 @@ TEST(RawReader, OpensOnlyMp4AndMovFiles)
         {"only a disabled track", MakeMovieFile(disabled), VFW_E_TYPE_NOT_ACCEPTED},
         {"shorter than a box header", Bytes{0, 0, 0}, VFW_E_TYPE_NOT_ACCEPTED},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         std::string path = WriteScratch("open.mp4", c.bytes);
         CMP4RawReader reader;
         EXPECT_EQ(reader.OpenFile(QString::fromStdString(path)), c.expected) << c.name;
@@ -136,7 +139,8 @@ TEST(RawReader, ReadsPastTheEndAreZeroFilledAndReported)
     std::vector<uint8_t> buf(16, 0xEE);
     EXPECT_EQ(reader.ReadAt(int64_t(file.size()) - 4, 16, buf.data()), MP4_E_SHORT_READ);
     EXPECT_EQ(buf[3], file.back());
-    for (int i = 4; i < 16; ++i) EXPECT_EQ(buf[size_t(i)], 0) << i;
+    for (int i = 4; i < 16; ++i)
+        EXPECT_EQ(buf[size_t(i)], 0) << i;
     EXPECT_EQ(reader.ReadAt(0, 8, buf.data()), S_OK);
     EXPECT_EQ(reader.GetLength(), int64_t(file.size()));
 }
@@ -144,7 +148,7 @@ TEST(RawReader, ReadsPastTheEndAreZeroFilledAndReported)
 TEST(RawReader, AudioKindsAndFormats)
 {
     struct Case {
-        const char* name;
+        const char *name;
         TrackSpec track;
         int kind;
         HRESULT info;
@@ -164,7 +168,7 @@ TEST(RawReader, AudioKindsAndFormats)
         {"AAC with SBR", aac, MP4_AUDIO_AAC, S_OK, 1, 24000, 0, 19},
         {"AAC of channel configuration 7", aac7, MP4_AUDIO_AAC, S_OK, 8, 48000, 0, 256},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         MovieSpec spec;
         spec.tracks.push_back(VideoTrack());
         spec.tracks.push_back(c.track);
@@ -176,7 +180,8 @@ TEST(RawReader, AudioKindsAndFormats)
         QString profile, layout;
         EXPECT_EQ(reader.GetFileInfo(&channels, &kind, &profile, &rate, &bits, &kbps, &layout), c.info) << c.name;
         EXPECT_EQ(kind, c.kind) << c.name << ": the same numbers as GetAudioKind";
-        if (c.info != S_OK) continue;
+        if (c.info != S_OK)
+            continue;
         EXPECT_EQ(channels, c.channels) << c.name;
         EXPECT_EQ(rate, c.rate) << c.name;
         EXPECT_EQ(bits, c.bits) << c.name;
@@ -203,11 +208,11 @@ TEST(RawReader, CameraName)
     spec.tracks.push_back(VideoTrack());
     CMP4RawReader reader;
     ASSERT_EQ(reader.OpenFile(QString::fromStdString(WriteScratch("name.mp4", MakeMovieFile(spec)))), S_OK);
-    MP4MovieInfo& info = reader.GetMovie()->info;
+    MP4MovieInfo &info = reader.GetMovie()->info;
     struct Case {
         const char *make, *model, *software, *expected;
     };
-    for (const Case& c : {Case{"Canon", "EOS 5D", "", "Canon EOS 5D"},
+    for (const Case &c : {Case{"Canon", "EOS 5D", "", "Canon EOS 5D"},
                           Case{"", "EOS 5D", "EOS 5D Mark II Firmware 1.1", "EOS 5D (Mark II Firmware 1.1)"},
                           Case{"", "", "Firmware 3", "Unknown (Firmware 3)"}, Case{"Maker", "", "", "Maker"}}) {
         info.make = c.make;
@@ -241,9 +246,9 @@ TEST(RawReader, H264WithoutTimingTakesTheRateFromTheSamplesOrFails)
 TEST(RawReader, StreamInformationAgreesWithFfprobe)
 {
     struct Case {
-        const char* file;
-        const char* codec;
-        const char* profile;
+        const char *file;
+        const char *codec;
+        const char *profile;
         int audioKind;
     };
     const Case cases[] = {
@@ -254,9 +259,9 @@ TEST(RawReader, StreamInformationAgreesWithFfprobe)
         {"dv625.mov", "DV25", "", MP4_AUDIO_PCM_LE},
         {"dv525.mov", "DV25", "", MP4_AUDIO_PCM_LE},
     };
-    const std::map<std::string, std::string> ffCodec = {{"H.264/AVC", "h264"}, {"MPEG-4 Part 2", "mpeg4"},
-                                                        {"MPEG-2", "mpeg2video"}, {"DV25", "dvvideo"}};
-    for (const Case& c : cases) {
+    const std::map<std::string, std::string> ffCodec = {
+        {"H.264/AVC", "h264"}, {"MPEG-4 Part 2", "mpeg4"}, {"MPEG-2", "mpeg2video"}, {"DV25", "dvvideo"}};
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
         std::string path = vokt::test::Media(c.file);
         CMP4RawReader reader;
@@ -279,7 +284,7 @@ TEST(RawReader, StreamInformationAgreesWithFfprobe)
         EXPECT_EQ(v.height, (height + unit - 1) / unit * unit);
         EXPECT_NEAR(double(v.num) / v.den, Rate(ff["r_frame_rate"]), 1e-4);
         EXPECT_EQ(v.frames, std::stoll(ff["nb_frames"]));
-        const std::string& order = ff["field_order"];
+        const std::string &order = ff["field_order"];
         if (order == "progressive") {
             EXPECT_EQ(v.scan, 0);
         } else if (order == "tt" || order == "bb" || order == "tb" || order == "bt") {
@@ -290,7 +295,8 @@ TEST(RawReader, StreamInformationAgreesWithFfprobe)
         }
 
         EXPECT_EQ(reader.GetAudioKind(), c.audioKind);
-        if (c.audioKind == MP4_AUDIO_NONE) continue;
+        if (c.audioKind == MP4_AUDIO_NONE)
+            continue;
         auto fa = ProbeStream(path, "a:0");
         int32_t channels = 0, kind = 0, rate = 0, bits = 0, kbps = 0;
         QString profile, layout;

@@ -9,9 +9,10 @@
 #include "foundation/FileAccess.h"
 #include "mp4/MP4RawReader.h"
 
-namespace {
+namespace
+{
 
-void Exercise(CMP4RawReader& reader)
+void Exercise(CMP4RawReader &reader)
 {
     QString codec, profile, layout;
     int64_t ms, frames, duration;
@@ -25,14 +26,15 @@ void Exercise(CMP4RawReader& reader)
     reader.GetAudioKind();
     NmeaFix fix;
     reader.GetGpsFix(0, &fix);
-    CMP4Movie* movie = reader.GetMovie();
-    if (!movie) return;
+    CMP4Movie *movie = reader.GetMovie();
+    if (!movie)
+        return;
     movie->GetCreationFileTime();
-    for (const auto& track : movie->Tracks()) {
+    for (const auto &track : movie->Tracks()) {
         track->IsNmeaTrack();
         track->ParseNmeaSample(1, &fix);
-        CMP4SampleTable* table = track->GetSampleTable();
-        CMP4SampleTimeTable* times = track->GetTimeTable();
+        CMP4SampleTable *table = track->GetSampleTable();
+        CMP4SampleTimeTable *times = track->GetTimeTable();
         int32_t count = std::min(table->GetSampleCount(), 64);
         bool found;
         for (int32_t i = count - 1; i >= 0; --i) {
@@ -42,13 +44,15 @@ void Exercise(CMP4RawReader& reader)
             track->GetSyncTable()->GetNextKeyFrame(i);
         }
         times->GetSampleAtTime(INT64_MAX);
-        CMP4SampleFormat* format = track->GetFormat();
+        CMP4SampleFormat *format = track->GetFormat();
         CMediaType mt;
         for (int i = 0; format->GetMediaType(i, &mt); ++i) {
-            if (!format->SetMediaType(mt) || !format->GetHandler()) continue;
-            FormatHandler* handler = format->GetHandler();
+            if (!format->SetMediaType(mt) || !format->GetHandler())
+                continue;
+            FormatHandler *handler = format->GetHandler();
             int32_t capacity = handler->OutputBufferSize(track->GetBufferSampleSize());
-            if (capacity <= 0 || capacity > (1 << 24)) continue;
+            if (capacity <= 0 || capacity > (1 << 24))
+                continue;
             std::vector<uint8_t> out(static_cast<size_t>(capacity), 0);
             handler->OnStreamStart();
             for (int32_t s = 0; s < std::min(count, 4); ++s)
@@ -60,10 +64,11 @@ void Exercise(CMP4RawReader& reader)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     int fd = memfd_create("mp4", 0);
-    if (fd < 0) return 0;
+    if (fd < 0)
+        return 0;
     if (size && write(fd, data, size) != ssize_t(size)) {
         close(fd);
         return 0;
@@ -71,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FileHandle h = FileHandleFromDescriptor(fd);
     {
         CMP4RawReader reader;
-        if (SUCCEEDED(reader.Open(h))) Exercise(reader);
+        if (SUCCEEDED(reader.Open(h)))
+            Exercise(reader);
     }
     CloseFileHandle(h);
     return 0;
