@@ -43,7 +43,7 @@ private:
 
 } // namespace
 
-TEST(BoxReader, ScansChildrenWithEveryKindOfSize)
+TEST(mp4BoxReader, ScansChildrenWithEveryKindOfSize)
 {
     // A 64-bit size box, then a box whose size 0 runs to the end of the file.
     Bytes large;
@@ -69,7 +69,7 @@ TEST(BoxReader, ScansChildrenWithEveryKindOfSize)
     EXPECT_EQ(root->GetChild(-1), nullptr);
 }
 
-TEST(BoxReader, ChildrenThatOverrunTheirParentEndTheScan)
+TEST(mp4BoxReader, ChildrenThatOverrunTheirParentEndTheScan)
 {
     struct Case {
         const char *name;
@@ -94,7 +94,7 @@ TEST(BoxReader, ChildrenThatOverrunTheirParentEndTheScan)
     EXPECT_EQ(ChildTypes(root->GetChild(0)), (std::vector<std::string>{"aaaa"}));
 }
 
-TEST(BoxReader, FindChildGivesTheFirstOfATypeAndExplicitScansSkipLeadingFields)
+TEST(mp4BoxReader, FindChildGivesTheFirstOfATypeAndExplicitScansSkipLeadingFields)
 {
     MemoryAtomReader reader(Box("moov", Cat({Box("trak", {1}), Box("trak", {2}), Box("udta", {})})));
     auto root = Atom::CreateRoot(&reader);
@@ -115,7 +115,7 @@ TEST(BoxReader, FindChildGivesTheFirstOfATypeAndExplicitScansSkipLeadingFields)
     EXPECT_EQ(ChildTypes(meta), (std::vector<std::string>{"hdlr"}));
 }
 
-TEST(BoxReader, LoadingInsideALoadedParentSharesItsMemory)
+TEST(mp4BoxReader, LoadingInsideALoadedParentSharesItsMemory)
 {
     Bytes bytes = Box("moov", Cat({Box("mvhd", {1, 2, 3}), Box("trak", {})}));
     // A file-backed root (not in memory), so the boxes load their own buffers.
@@ -153,7 +153,7 @@ TEST(BoxReader, LoadingInsideALoadedParentSharesItsMemory)
     EXPECT_FALSE(mvhd->IsLoaded());
 }
 
-TEST(BoxReader, ReadsAreBoundedByTheBoxAndHugeBoxesAreNotLoaded)
+TEST(mp4BoxReader, ReadsAreBoundedByTheBoxAndHugeBoxesAreNotLoaded)
 {
     MemoryAtomReader reader(Cat({Box("free", {'a', 'b'}), Box("skip", {'c', 'd'})}));
     auto root = Atom::CreateRoot(&reader);

@@ -51,7 +51,7 @@ std::vector<std::string> FrameMd5(const std::string &input)
 
 } // namespace
 
-TEST(FormatHandlers, PassThroughSwapAndConfigurationInFront)
+TEST(mp4FormatHandlers, PassThroughSwapAndConfigurationInFront)
 {
     MemoryMovie m({0, 1, 2, 3, 4, 5, 6});
     uint8_t out[64] = {};
@@ -81,7 +81,7 @@ TEST(FormatHandlers, PassThroughSwapAndConfigurationInFront)
     EXPECT_EQ(divx.ReadSample(out, 26, &m.movie, 0, 7), 0) << "one byte too small for the first sample";
 }
 
-TEST(FormatHandlers, H264LengthPrefixesBecomeStartCodes)
+TEST(mp4FormatHandlers, H264LengthPrefixesBecomeStartCodes)
 {
     Bytes sps(10, 0x67), pps(4, 0x68);
     Bytes sample = Cat({Nal(100, 0x65), Nal(50, 0x41)});
@@ -105,7 +105,7 @@ TEST(FormatHandlers, H264LengthPrefixesBecomeStartCodes)
     EXPECT_EQ(two.OutputBufferSize(1000), 1000 + int32_t(AvcC(sps, pps).size()) + 24);
 }
 
-TEST(FormatHandlers, H264DamagedLengthsAndParameterSetsFail)
+TEST(mp4FormatHandlers, H264DamagedLengthsAndParameterSetsFail)
 {
     Bytes sps(10, 0x67), pps(4, 0x68);
     Bytes sample = Cat({Nal(100, 0x65), Nal(50, 0x41)});
@@ -138,7 +138,7 @@ TEST(FormatHandlers, H264DamagedLengthsAndParameterSetsFail)
 }
 
 // Every H.264 sample of the MP4 test file, turned into a start-code stream, decodes to the source's frames.
-TEST(FormatHandlers, AnnexBOutputDecodesToTheSameFrames)
+TEST(mp4FormatHandlers, AnnexBOutputDecodesToTheSameFrames)
 {
     std::string path = vokt::test::Media("h264_aac.mp4");
     CMP4RawReader reader;

@@ -76,7 +76,7 @@ Bytes ReadFile(const std::string &path)
 
 } // namespace
 
-TEST(Metadata, Iso8601DatesAndZones)
+TEST(mp4Metadata, Iso8601DatesAndZones)
 {
     struct Case {
         const char *text;
@@ -103,7 +103,7 @@ TEST(Metadata, Iso8601DatesAndZones)
     }
 }
 
-TEST(Metadata, Iso6709Locations)
+TEST(mp4Metadata, Iso6709Locations)
 {
     struct Case {
         const char *text;
@@ -130,7 +130,7 @@ TEST(Metadata, Iso6709Locations)
     }
 }
 
-TEST(Metadata, UserDataItemsAndTheirPrecedence)
+TEST(mp4Metadata, UserDataItemsAndTheirPrecedence)
 {
     Bytes udta = Box("udta", Cat({UdtaText("\xA9mak", "Ignored", 0), UdtaText("\xA9mod", "Model A"),
                                   UdtaText("\xA9swr", "Firmware 2", 0x55C4), UdtaText("\xA9xyz", "+35.6895+139.6917/"),
@@ -172,7 +172,7 @@ TEST(Metadata, UserDataItemsAndTheirPrecedence)
     EXPECT_EQ(nikon.movie.info.software, "Ver.1.00");
 }
 
-TEST(Metadata, XmlMetadataAndDamagedBoxes)
+TEST(mp4Metadata, XmlMetadataAndDamagedBoxes)
 {
     Bytes hdlr(4, 0);
     PutStr(hdlr, "meta");
@@ -212,7 +212,7 @@ TEST(Metadata, XmlMetadataAndDamagedBoxes)
 }
 
 // FFmpeg's keys (with its metadata-tags option) and its user-data items both come back.
-TEST(Metadata, FromFfmpegFiles)
+TEST(mp4Metadata, FromFfmpegFiles)
 {
     struct Case {
         const char *file;
@@ -241,7 +241,7 @@ TEST(Metadata, FromFfmpegFiles)
     EXPECT_EQ(reader.GetCameraName(), "VoktCam VC-100");
 }
 
-TEST(Metadata, CameraFixtures)
+TEST(mp4Metadata, CameraFixtures)
 {
     {
         VOKT_REQUIRE_FIXTURE(phone, "mp4/phone_keys_iso6709.mov");

@@ -36,7 +36,7 @@ Bytes Elst(std::vector<std::pair<int32_t, int32_t>> entries)
 
 } // namespace
 
-TEST(Movie, UsableTracksKeepTheirNumbers)
+TEST(mp4Movie, UsableTracksKeepTheirNumbers)
 {
     MovieSpec spec;
     spec.tracks.push_back(VideoTrack());
@@ -63,7 +63,7 @@ TEST(Movie, UsableTracksKeepTheirNumbers)
     EXPECT_EQ(b[4], 2);
 }
 
-TEST(Movie, HeaderTimesAndCreationTime)
+TEST(mp4Movie, HeaderTimesAndCreationTime)
 {
     MovieSpec spec;
     spec.duration = 0xFFFFFFFF;
@@ -92,7 +92,7 @@ TEST(Movie, HeaderTimesAndCreationTime)
     EXPECT_EQ(z.movie.durationRefTime, 0);
 }
 
-TEST(Movie, EditListsAndRotation)
+TEST(mp4Movie, EditListsAndRotation)
 {
     struct Case {
         const char *name;
@@ -127,7 +127,7 @@ TEST(Movie, EditListsAndRotation)
     }
 }
 
-TEST(Movie, PcmSamplesOfOneFrameEach)
+TEST(mp4Movie, PcmSamplesOfOneFrameEach)
 {
     struct Case {
         const char *type;
@@ -147,7 +147,7 @@ TEST(Movie, PcmSamplesOfOneFrameEach)
     }
 }
 
-TEST(Movie, FileLevelMetadataBoxOfEitherShape)
+TEST(mp4Movie, FileLevelMetadataBoxOfEitherShape)
 {
     for (bool fullBox : {true, false}) {
         MovieSpec spec;

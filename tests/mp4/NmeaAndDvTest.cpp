@@ -52,7 +52,7 @@ struct DvFrame {
 
 } // namespace
 
-TEST(Nmea, SentencesGiveFixes)
+TEST(mp4Nmea, SentencesGiveFixes)
 {
     struct Case {
         const char *text;
@@ -115,7 +115,7 @@ TEST(Nmea, SentencesGiveFixes)
     }
 }
 
-TEST(Nmea, NotNmeaText)
+TEST(mp4Nmea, NotNmeaText)
 {
     Bytes tooLong;
     Put16(tooLong, 500);
@@ -129,7 +129,7 @@ TEST(Nmea, NotNmeaText)
     }
 }
 
-TEST(Nmea, FixesOfTheTextTrackOfAMov)
+TEST(mp4Nmea, FixesOfTheTextTrackOfAMov)
 {
     CMP4RawReader reader;
     ASSERT_EQ(reader.OpenFile(QString::fromStdString(vokt::test::Media("nmea.mov"))), S_OK);
@@ -151,7 +151,7 @@ TEST(Nmea, FixesOfTheTextTrackOfAMov)
     EXPECT_EQ(plain.GetGpsFix(0, &fix), E_UNEXPECTED);
 }
 
-TEST(DvPacks, FrameProperties)
+TEST(mp4DvPacks, FrameProperties)
 {
     struct Case {
         uint8_t zoneByte;
@@ -178,7 +178,7 @@ TEST(DvPacks, FrameProperties)
     EXPECT_EQ(p.zoneOffset, 1500);
 }
 
-TEST(DvPacks, DvInfoFromEachHalfOfTheSequences)
+TEST(mp4DvPacks, DvInfoFromEachHalfOfTheSequences)
 {
     DvFrame f(12);
     f.Audio(0, 2, {0x50, 0x11, 0x12, 0x13, 0x14});
@@ -201,7 +201,7 @@ TEST(DvPacks, DvInfoFromEachHalfOfTheSequences)
     EXPECT_FALSE(ExtractDvInfo(silent.bytes.data(), 10, &info));
 }
 
-TEST(DvPacks, DvInMovCarriesItsPacks)
+TEST(mp4DvPacks, DvInMovCarriesItsPacks)
 {
     CMP4RawReader reader;
     ASSERT_EQ(reader.OpenFile(QString::fromStdString(vokt::test::Media("dv625.mov"))), S_OK);

@@ -79,7 +79,7 @@ MovieSpec H264Movie(uint32_t delta)
 
 } // namespace
 
-TEST(RawReader, OpensOnlyMp4AndMovFiles)
+TEST(mp4RawReader, OpensOnlyMp4AndMovFiles)
 {
     MovieSpec good;
     good.tracks.push_back(VideoTrack());
@@ -129,7 +129,7 @@ TEST(RawReader, OpensOnlyMp4AndMovFiles)
     EXPECT_EQ(none.GetAudioKind(), MP4_AUDIO_NONE);
 }
 
-TEST(RawReader, ReadsPastTheEndAreZeroFilledAndReported)
+TEST(mp4RawReader, ReadsPastTheEndAreZeroFilledAndReported)
 {
     MovieSpec spec;
     spec.tracks.push_back(VideoTrack());
@@ -145,7 +145,7 @@ TEST(RawReader, ReadsPastTheEndAreZeroFilledAndReported)
     EXPECT_EQ(reader.GetLength(), int64_t(file.size()));
 }
 
-TEST(RawReader, AudioKindsAndFormats)
+TEST(mp4RawReader, AudioKindsAndFormats)
 {
     struct Case {
         const char *name;
@@ -202,7 +202,7 @@ TEST(RawReader, AudioKindsAndFormats)
     EXPECT_EQ(reader.GetAacConfig(&o, &t, &f), E_UNEXPECTED);
 }
 
-TEST(RawReader, CameraName)
+TEST(mp4RawReader, CameraName)
 {
     MovieSpec spec;
     spec.tracks.push_back(VideoTrack());
@@ -222,7 +222,7 @@ TEST(RawReader, CameraName)
     }
 }
 
-TEST(RawReader, H264WithoutTimingTakesTheRateFromTheSamplesOrFails)
+TEST(mp4RawReader, H264WithoutTimingTakesTheRateFromTheSamplesOrFails)
 {
     CMP4RawReader reader;
     ASSERT_EQ(reader.OpenFile(QString::fromStdString(WriteScratch("rate.mp4", MakeMovieFile(H264Movie(40))))), S_OK);
@@ -243,7 +243,7 @@ TEST(RawReader, H264WithoutTimingTakesTheRateFromTheSamplesOrFails)
 }
 
 // Codec, profile and level, size, frame rate, scan type and audio format as ffprobe reads them.
-TEST(RawReader, StreamInformationAgreesWithFfprobe)
+TEST(mp4RawReader, StreamInformationAgreesWithFfprobe)
 {
     struct Case {
         const char *file;

@@ -34,7 +34,7 @@ Bytes Asc(int objectType, int frequencyIndex, int channels)
 
 } // namespace
 
-TEST(SampleFormat, EntriesGiveTheirKind)
+TEST(mp4SampleFormat, EntriesGiveTheirKind)
 {
     struct Case {
         const char *name;
@@ -73,7 +73,7 @@ TEST(SampleFormat, EntriesGiveTheirKind)
     }
 }
 
-TEST(SampleFormat, AacConfigurationAndItsMediaType)
+TEST(mp4SampleFormat, AacConfigurationAndItsMediaType)
 {
     // A version-1 sound entry whose 'wave' sits 8 bytes early is found by the byte search.
     Bytes wave = Box("wave", Cat({Box("frma", {'m', 'p', '4', 'a'}), Esds(0x40, Asc(2, 6, 1), 192000, 128000)}));
@@ -106,7 +106,7 @@ TEST(SampleFormat, AacConfigurationAndItsMediaType)
     EXPECT_EQ(Wave(mt).wFormatTag, WAVE_FORMAT_MPEGLAYER3);
 }
 
-TEST(SampleFormat, Ac3AndPcmMediaTypesAndHandlers)
+TEST(mp4SampleFormat, Ac3AndPcmMediaTypesAndHandlers)
 {
     // fscod 1, acmod 7 with LFE, bit_rate_code 18.
     Parsed ac3(Stsd({SoundEntry("ac-3", 2, 16, 44100, Box("dac3", {0x50, 0x3E, 0x40}))}));
@@ -141,7 +141,7 @@ TEST(SampleFormat, Ac3AndPcmMediaTypesAndHandlers)
     }
 }
 
-TEST(SampleFormat, H264TypesCarryTheParameterSets)
+TEST(mp4SampleFormat, H264TypesCarryTheParameterSets)
 {
     Bytes sps(25, 0x11), pps(4, 0x22);
     sps[0] = 0x67;
@@ -182,7 +182,7 @@ TEST(SampleFormat, H264TypesCarryTheParameterSets)
     EXPECT_FALSE(q.format->GetMediaType(0, &avc1));
 }
 
-TEST(SampleFormat, ReadDescriptorHeader)
+TEST(mp4SampleFormat, ReadDescriptorHeader)
 {
     DescriptorHeader h;
     const uint8_t ok[] = {3, 0x80, 0x80, 0x80, 2, 9, 9};

@@ -68,7 +68,7 @@ std::vector<Packet> ProbePackets(const std::string &file, int stream)
 
 } // namespace
 
-TEST(SampleTables, SizesAndOffsetsFromChunkRuns)
+TEST(mp4SampleTables, SizesAndOffsetsFromChunkRuns)
 {
     // Fixed sizes hold for any index, also past the count.
     Stbl fixed(Cat({Stsz(1000, {}, 10), Entries("stsc", {{1, 10, 1}}), Entries("stco", {{500}})}));
@@ -106,7 +106,7 @@ TEST(SampleTables, SizesAndOffsetsFromChunkRuns)
     EXPECT_EQ(b.GetSampleOffset(1), 0x223456789ull);
 }
 
-TEST(SampleTables, DamagedTablesAreRejectedOrClippedNeverOverRead)
+TEST(mp4SampleTables, DamagedTablesAreRejectedOrClippedNeverOverRead)
 {
     struct Case {
         const char *name;
@@ -147,7 +147,7 @@ TEST(SampleTables, DamagedTablesAreRejectedOrClippedNeverOverRead)
     EXPECT_FALSE(times.Parse(0, 0, stts.Get())) << "a media time scale of 0 is no time scale";
 }
 
-TEST(SampleTables, KeyFrames)
+TEST(mp4SampleTables, KeyFrames)
 {
     Stbl s(Entries("stss", {{1}, {31}, {61}}));
     CMP4SyncSampleTable sync;
@@ -165,7 +165,7 @@ TEST(SampleTables, KeyFrames)
     EXPECT_FALSE(none.Parse(v1.Get()->FindChild(BoxType("stss"))));
 }
 
-TEST(SampleTables, TimesDurationsAndTheSampleAtATime)
+TEST(mp4SampleTables, TimesDurationsAndTheSampleAtATime)
 {
     Stbl s(Cat({Entries("stts", {{100, 1001}}), Entries("ctts", {{1, 2002}, {1, uint32_t(-1001)}, {98, 0}})}));
     CMP4SampleTimeTable t;
@@ -193,7 +193,7 @@ TEST(SampleTables, TimesDurationsAndTheSampleAtATime)
 }
 
 // The tables agree with ffprobe on every sample of the test media, and times map back to samples.
-TEST(SampleTables, AgreeWithFfprobeOnEverySample)
+TEST(mp4SampleTables, AgreeWithFfprobeOnEverySample)
 {
     for (const char *name : {"h264_aac.mp4", "mpeg4.mp4", "mpeg2.mov", "meta.mov", "nmea.mov", "dv625.mov"}) {
         std::string path = vokt::test::Media(name);
