@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "foundation/BitReader.h"
 #include "foundation/H264ParamSets.h"
@@ -151,18 +152,6 @@ void ReadPictureTiming(std::span<const uint8_t> payload, const HrdState& hrd, Ts
     }
 }
 
-bool ReadSeiNumber(std::span<const uint8_t> b, size_t& pos, size_t& value)
-{
-    value = 0;
-    while (pos < b.size() && b[pos] == 0xFF) {
-        value += 255;
-        ++pos;
-    }
-    if (pos >= b.size()) return false;
-    value += b[pos++];
-    return true;
-}
-
 } // namespace
 
 bool FrameTsPackets(std::span<const uint8_t> buf, TsFraming& framing)
@@ -229,7 +218,7 @@ bool GatherTsAvcSps(std::span<const uint8_t> buf, const TsFraming& framing, std:
                     size_t& spsPos, std::optional<uint64_t>& firstPcr)
 {
     firstPcr.reset();
-    for (size_t k = 0; k < framing.count; ++k) {
+    for (size_t k = 0, n = framing.CountIn(buf); k < n; ++k) {
         const uint8_t* p = framing.Packet(buf, k);
         if (p[0] != 0x47) return false;
         if (TsPid(p) == kAvchdPcrPid) {
@@ -241,7 +230,7 @@ bool GatherTsAvcSps(std::span<const uint8_t> buf, const TsFraming& framing, std:
     gathered.reserve(kGatherPackets * kTsPacketSize);
     bool open = false;
     size_t packets = 0;
-    for (size_t k = 0; k < framing.count; ++k) {
+    for (size_t k = 0, n = framing.CountIn(buf); k < n; ++k) {
         const uint8_t* p = framing.Packet(buf, k);
         if (p[0] != 0x47) return false;
         if (TsPid(p) != kAvchdVideoPid) continue;
@@ -272,7 +261,7 @@ bool GatherTsAvcSps(std::span<const uint8_t> buf, const TsFraming& framing, std:
 
 std::optional<uint64_t> FindLastPcr(std::span<const uint8_t> buf, const TsFraming& framing)
 {
-    for (size_t k = framing.count; k-- > 0;) {
+    for (size_t k = framing.CountIn(buf); k-- > 0;) {
         const uint8_t* p = framing.Packet(buf, k);
         if (TsPid(p) == kAvchdPcrPid) return TsPcrBase(p);
     }
@@ -388,4 +377,55 @@ bool DecodeTsAvcSpsAndSei(std::span<const uint8_t> gathered, size_t spsPos, TsAv
         pos = unitEnd;
     }
     return true;
+}
+
+bool ReadFromStart(FileHandle file, size_t count, std::vector<uint8_t>& bytes)
+{
+    bytes.clear();
+    if (SeekFile(FILE_BEGIN, file, 0) != 0) return false;
+    try {
+        bytes.resize(count);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const DWORD read = ReadFileBytes(bytes.data(), file, DWORD(count));
+    if (read == 0 && g_bFileReadError) return false;
+    bytes.resize(read);
+    return true;
+}
+
+int64_t FileSizeOf(FileHandle file) { return SeekFile(FILE_END, file, 0); }
+
+bool ReadTsAvcStreamInfo(FileHandle file, TsAvcStreamInfo& info)
+{
+    std::vector<uint8_t> window;
+    if (!ReadFromStart(file, kTsAvcWindowSize, window) || window.size() < kTsAvcSmallestRead) return false;
+    TsFraming framing;
+    if (!FrameTsPackets(window, framing)) return false;
+    std::vector<uint8_t> gathered;
+    size_t spsPos = 0;
+    std::optional<uint64_t> firstPcr;
+    if (!GatherTsAvcSps(window, framing, gathered, spsPos, firstPcr)) return false;
+
+    if (firstPcr) {
+        // The last packets of the file, as many as the window held.
+        const int64_t size = FileSizeOf(file);
+        if (size < 0) return false;
+        const int64_t length = int64_t(framing.packetLength);
+        const int64_t firstStart = int64_t(framing.firstSync) - (length - int64_t(kTsPacketSize));
+        const int64_t total = (size - firstStart) / length;
+        const int64_t tailSync = int64_t(framing.firstSync) + (total - int64_t(framing.count)) * length;
+        if (framing.count == 0 || tailSync < 0) return false;
+        const size_t tailBytes = (framing.count - 1) * framing.packetLength + kTsPacketSize;
+        if (SeekFile(FILE_BEGIN, file, tailSync) != tailSync) return false;
+        window.resize(tailBytes);
+        if (ReadFileBytes(window.data(), file, DWORD(tailBytes)) != tailBytes) return false;
+        TsFraming tail = framing;
+        tail.firstSync = 0;
+        const std::optional<uint64_t> lastPcr = FindLastPcr(window, tail);
+        info.duration = lastPcr ? PcrDurationMs(*firstPcr, *lastPcr) : 0;
+    } else {
+        info.duration = 0;
+    }
+    return DecodeTsAvcSpsAndSei(gathered, spsPos, info);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/FileAccess.h"
 #include "foundation/Mdpm.h"
 
 // ---- Transport-stream packets (also used by the stream probes) ----
@@ -18,6 +19,8 @@ constexpr uint16_t kAvchdVideoPid = 0x1011;
 constexpr uint16_t kAvchdAudioPid = 0x1100;
 // The window read from the start of a file: 27,885 packets of 188 bytes.
 constexpr size_t kTsAvcWindowSize = 5242380;
+// Fewer bytes than this (2,000 packets) at the start of a file are no stream to summarise.
+constexpr size_t kTsAvcSmallestRead = 376000;
 
 // Where the packets of a buffer lie: the sync byte of packet k is at firstSync + k * packetLength.
 // A packet has packetLength - 188 bytes (a time stamp, never read) before its sync byte.
@@ -29,6 +32,13 @@ struct TsFraming {
     const uint8_t* Packet(std::span<const uint8_t> buf, size_t k) const
     {
         return buf.data() + firstSync + k * packetLength;
+    }
+    // The packets of `count` whose 188 bytes all lie inside buf.
+    size_t CountIn(std::span<const uint8_t> buf) const
+    {
+        if (packetLength == 0 || buf.size() < firstSync + kTsPacketSize) return 0;
+        const size_t whole = (buf.size() - firstSync - kTsPacketSize) / packetLength + 1;
+        return whole < count ? whole : count;
     }
 };
 
@@ -62,7 +72,13 @@ struct TsAvcStreamInfo {
 
 // Reads the summary from an open file (the position is left where the last read ended). True
 // when the sequence parameter set was found and decoded; the MDPM and picture timing are optional.
-bool ReadTsAvcStreamInfo(int fileHandle, TsAvcStreamInfo& info);
+bool ReadTsAvcStreamInfo(FileHandle file, TsAvcStreamInfo& info);
+
+// Seeks to the start and reads up to `count` bytes. False on a failed seek, allocation or read; a
+// read that meets the end of the file is kept as far as it went.
+bool ReadFromStart(FileHandle file, size_t count, std::vector<uint8_t>& bytes);
+// The file's size through a seek to its end, or -1.
+int64_t FileSizeOf(FileHandle file);
 
 // The steps on bytes already read, for callers that hold the packets themselves.
 // Gathers the start of the video PES packets until 14 packets hold an SPS; `spsPos` is where its

@@ -9,41 +9,30 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
-bool g_bFileReadError = false;
-bool g_bFileWriteError = false;
-bool g_bFileShortRead = false;
+std::atomic<bool> g_bFileReadError{false};
+std::atomic<bool> g_bFileWriteError{false};
+std::atomic<bool> g_bFileShortRead{false};
 
-namespace
-{
+namespace {
 
-QByteArray NativePath(const QString &path)
-{
-    return QFile::encodeName(path);
-}
+QByteArray NativePath(const QString& path) { return QFile::encodeName(path); }
 
-bool IsSeparator(QChar c)
-{
-    return c == u'/' || c == u'\\';
-}
+bool IsSeparator(QChar c) { return c == u'/' || c == u'\\'; }
 
-qsizetype LastSeparator(const QString &path)
+qsizetype LastSeparator(const QString& path)
 {
     for (qsizetype i = path.size() - 1; i >= 0; --i)
-        if (IsSeparator(path[i]))
-            return i;
+        if (IsSeparator(path[i])) return i;
     return -1;
 }
 
 // The index of the extension's dot, or -1.
-qsizetype ExtensionDot(const QString &path)
+qsizetype ExtensionDot(const QString& path)
 {
     for (qsizetype i = path.size() - 1; i > 0; --i) {
-        if (path[i] == u'.')
-            return i;
-        if (IsSeparator(path[i]))
-            return -1;
+        if (path[i] == u'.') return i;
+        if (IsSeparator(path[i])) return -1;
     }
     return -1;
 }
@@ -57,8 +46,7 @@ bool LockExclusive(int fd)
     fl.l_start = 0;
     fl.l_len = 0;
     while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-        if (errno == EINTR)
-            continue;
+        if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EACCES)
             SetLastError(ERROR_SHARING_VIOLATION);
         else
@@ -70,7 +58,7 @@ bool LockExclusive(int fd)
 
 // Opens (creating when missing) without sharing, and empties the file only once the lock is held,
 // so a file that another writer holds keeps its content.
-int OpenNoSharingTruncated(const QString &path)
+int OpenNoSharingTruncated(const QString& path)
 {
     if (path.isEmpty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
@@ -91,15 +79,14 @@ int OpenNoSharingTruncated(const QString &path)
         return -1;
     }
     // A device or pipe has nothing to lock or truncate.
-    if (!S_ISREG(st.st_mode))
-        return fd;
+    if (!S_ISREG(st.st_mode)) return fd;
     if (!LockExclusive(fd)) {
         DWORD err = GetLastError();
         ::close(fd);
         SetLastError(err);
         return -1;
     }
-    if (st.st_size != 0 && ftruncate(fd, 0) != 0) {
+    if (ftruncate(fd, 0) != 0) {
         SetLastErrorFromErrno();
         ::close(fd);
         return -1;
@@ -108,33 +95,30 @@ int OpenNoSharingTruncated(const QString &path)
 }
 
 // Reads until the count or the end of the file; -1 on failure.
-ssize_t ReadFully(int fd, uint8_t *buffer, size_t count, const LONGLONG *position)
+ssize_t ReadFully(int fd, uint8_t* buffer, size_t count, const LONGLONG* position)
 {
     size_t done = 0;
     while (done < count) {
         ssize_t n = position ? ::pread(fd, buffer + done, count - done, static_cast<off_t>(*position + done))
                              : ::read(fd, buffer + done, count - done);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return -1;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         done += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(done);
 }
 
-ssize_t WriteFully(int fd, const uint8_t *buffer, size_t count, const LONGLONG *position)
+ssize_t WriteFully(int fd, const uint8_t* buffer, size_t count, const LONGLONG* position)
 {
     size_t done = 0;
     while (done < count) {
         ssize_t n = position ? ::pwrite(fd, buffer + done, count - done, static_cast<off_t>(*position + done))
                              : ::write(fd, buffer + done, count - done);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return -1;
         }
         if (n == 0) {
@@ -146,7 +130,7 @@ ssize_t WriteFully(int fd, const uint8_t *buffer, size_t count, const LONGLONG *
     return static_cast<ssize_t>(done);
 }
 
-DWORD ReadImpl(void *buffer, FileHandle h, DWORD count, const LONGLONG *position)
+DWORD ReadImpl(void* buffer, FileHandle h, DWORD count, const LONGLONG* position)
 {
     g_bFileShortRead = false;
     int fd = FileDescriptor(h);
@@ -155,19 +139,18 @@ DWORD ReadImpl(void *buffer, FileHandle h, DWORD count, const LONGLONG *position
         g_bFileReadError = true;
         return 0;
     }
-    ssize_t n = ReadFully(fd, static_cast<uint8_t *>(buffer), count, position);
+    ssize_t n = ReadFully(fd, static_cast<uint8_t*>(buffer), count, position);
     if (n < 0) {
         SetLastErrorFromErrno();
         g_bFileReadError = true;
         return 0;
     }
     g_bFileReadError = false;
-    if (static_cast<DWORD>(n) < count)
-        g_bFileShortRead = true;
+    if (static_cast<DWORD>(n) < count) g_bFileShortRead = true;
     return static_cast<DWORD>(n);
 }
 
-DWORD WriteImpl(DWORD count, const void *buffer, FileHandle h, const LONGLONG *position)
+DWORD WriteImpl(DWORD count, const void* buffer, FileHandle h, const LONGLONG* position)
 {
     int fd = FileDescriptor(h);
     if (fd < 0 || (buffer == nullptr && count != 0) || (position && *position < 0)) {
@@ -175,7 +158,7 @@ DWORD WriteImpl(DWORD count, const void *buffer, FileHandle h, const LONGLONG *p
         g_bFileWriteError = true;
         return 0;
     }
-    ssize_t n = WriteFully(fd, static_cast<const uint8_t *>(buffer), count, position);
+    ssize_t n = WriteFully(fd, static_cast<const uint8_t*>(buffer), count, position);
     if (n < 0) {
         SetLastErrorFromErrno();
         g_bFileWriteError = true;
@@ -185,10 +168,7 @@ DWORD WriteImpl(DWORD count, const void *buffer, FileHandle h, const LONGLONG *p
     return static_cast<DWORD>(n);
 }
 
-bool IsLeapYear(int y)
-{
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
+bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int DaysInMonth(int y, int m)
 {
@@ -198,10 +178,7 @@ int DaysInMonth(int y, int m)
 
 } // namespace
 
-int FileDescriptor(FileHandle h)
-{
-    return h ? static_cast<int>(reinterpret_cast<intptr_t>(h) - 1) : -1;
-}
+int FileDescriptor(FileHandle h) { return h ? static_cast<int>(reinterpret_cast<intptr_t>(h) - 1) : -1; }
 
 FileHandle FileHandleFromDescriptor(int fd)
 {
@@ -223,15 +200,16 @@ bool CloseFileHandle(FileHandle h)
     return true;
 }
 
-bool FileExists(const QString &path)
+bool FileExists(const QString& path)
 {
-    if (path.isEmpty())
-        return false;
+    if (path.isEmpty()) return false;
+    // A dangling symbolic link still occupies the name (an output must not be written through it).
     struct stat st;
-    return ::stat(NativePath(path).constData(), &st) == 0;
+    const QByteArray native = NativePath(path);
+    return ::stat(native.constData(), &st) == 0 || ::lstat(native.constData(), &st) == 0;
 }
 
-FileHandle OpenFileForRead(const QString &path)
+FileHandle OpenFileForRead(const QString& path)
 {
     if (path.isEmpty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
@@ -256,17 +234,11 @@ FileHandle OpenFileForRead(const QString &path)
     return FileHandleFromDescriptor(fd);
 }
 
-FileHandle CreateFileForWrite(const QString &path)
-{
-    return FileHandleFromDescriptor(OpenNoSharingTruncated(path));
-}
+FileHandle CreateFileForWrite(const QString& path) { return FileHandleFromDescriptor(OpenNoSharingTruncated(path)); }
 
-DWORD ReadFileBytes(void *buffer, FileHandle h, DWORD count)
-{
-    return ReadImpl(buffer, h, count, nullptr);
-}
+DWORD ReadFileBytes(void* buffer, FileHandle h, DWORD count) { return ReadImpl(buffer, h, count, nullptr); }
 
-DWORD ReadFileBytesAt(void *buffer, FileHandle h, DWORD count, LONGLONG position)
+DWORD ReadFileBytesAt(void* buffer, FileHandle h, DWORD count, LONGLONG position)
 {
     return ReadImpl(buffer, h, count, &position);
 }
@@ -280,18 +252,10 @@ LONGLONG SeekFile(DWORD method, FileHandle h, LONGLONG distance)
     }
     int whence;
     switch (method) {
-    case FILE_BEGIN:
-        whence = SEEK_SET;
-        break;
-    case FILE_CURRENT:
-        whence = SEEK_CUR;
-        break;
-    case FILE_END:
-        whence = SEEK_END;
-        break;
-    default:
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return -1;
+    case FILE_BEGIN: whence = SEEK_SET; break;
+    case FILE_CURRENT: whence = SEEK_CUR; break;
+    case FILE_END: whence = SEEK_END; break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return -1;
     }
     off_t pos = ::lseek(fd, static_cast<off_t>(distance), whence);
     if (pos < 0) {
@@ -302,17 +266,14 @@ LONGLONG SeekFile(DWORD method, FileHandle h, LONGLONG distance)
     return static_cast<LONGLONG>(pos);
 }
 
-DWORD WriteFileBytes(DWORD count, const void *buffer, FileHandle h)
-{
-    return WriteImpl(count, buffer, h, nullptr);
-}
+DWORD WriteFileBytes(DWORD count, const void* buffer, FileHandle h) { return WriteImpl(count, buffer, h, nullptr); }
 
-DWORD WriteFileBytesAt(DWORD count, const void *buffer, FileHandle h, LONGLONG position)
+DWORD WriteFileBytesAt(DWORD count, const void* buffer, FileHandle h, LONGLONG position)
 {
     return WriteImpl(count, buffer, h, &position);
 }
 
-DWORD WriteFileAnsi(int characters, FileHandle h, const QString &text)
+DWORD WriteFileAnsi(int characters, FileHandle h, const QString& text)
 {
     qsizetype n = characters < 0 ? 0 : std::min<qsizetype>(characters, text.size());
     if (n == 0) {
@@ -334,12 +295,18 @@ DWORD WriteFileAnsi(int characters, FileHandle h, const QString &text)
     return WriteFileBytes(static_cast<DWORD>(bytes.size()), bytes.constData(), h);
 }
 
-bool TruncateAndDeleteFile(const QString &path)
+bool TruncateAndDeleteFile(const QString& path)
 {
     int fd = OpenNoSharingTruncated(path);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
+    // Partial outputs are regular files; a device named as an output (/dev/null) must never be unlinked.
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
+    if (!regular) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
     if (::unlink(NativePath(path).constData()) != 0) {
         SetLastErrorFromErrno();
         return false;
@@ -347,7 +314,7 @@ bool TruncateAndDeleteFile(const QString &path)
     return true;
 }
 
-bool SetFileWriteTime(const QString &path, int year, int month, int day, int hour, int minute, int second)
+bool SetFileWriteTime(const QString& path, int year, int month, int day, int hour, int minute, int second)
 {
     if (path.isEmpty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
@@ -395,43 +362,35 @@ bool SetFileWriteTime(const QString &path, int year, int month, int day, int hou
     return true;
 }
 
-bool IsSameFile(const QString &a, const QString &b)
+bool IsSameFile(const QString& a, const QString& b)
 {
-    if (a.isEmpty() || b.isEmpty())
-        return false;
+    if (a.isEmpty() || b.isEmpty()) return false;
     struct stat sa, sb;
-    if (::stat(NativePath(a).constData(), &sa) != 0 || ::stat(NativePath(b).constData(), &sb) != 0)
-        return false;
+    if (::stat(NativePath(a).constData(), &sa) != 0 || ::stat(NativePath(b).constData(), &sb) != 0) return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-QString GetFolderPart(const QString &path)
+QString GetFolderPart(const QString& path)
 {
     qsizetype i = LastSeparator(path);
     return i < 0 ? QString() : path.left(i);
 }
 
-QString GetFileNamePart(const QString &path)
-{
-    return path.mid(LastSeparator(path) + 1);
-}
+QString GetFileNamePart(const QString& path) { return path.mid(LastSeparator(path) + 1); }
 
-QString GetExtensionPart(const QString &path)
+QString GetExtensionPart(const QString& path)
 {
     qsizetype dot = ExtensionDot(path);
-    if (dot < 0)
-        return QString();
+    if (dot < 0) return QString();
     QString ext = path.mid(dot + 1);
-    if (ext.isNull())
-        ext = QStringLiteral(""); // "movie." has an extension, an empty one
+    if (ext.isNull()) ext = QStringLiteral(""); // "movie." has an extension, an empty one
     return ext;
 }
 
-bool StripExtension(QString &path)
+bool StripExtension(QString& path)
 {
     qsizetype dot = ExtensionDot(path);
-    if (dot < 0)
-        return false;
+    if (dot < 0) return false;
     path.truncate(dot);
     return true;
 }

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-namespace
-{
+namespace {
 
 // Sorted by identifier.
 constexpr LcidEntry kLcids[] = {
@@ -36,38 +35,30 @@ constexpr LcidEntry kLcids[] = {
 
 } // namespace
 
-std::span<const LcidEntry> KnownLcids()
-{
-    return kLcids;
-}
+std::span<const LcidEntry> KnownLcids() { return kLcids; }
 
 std::optional<QLocale> LocaleFromLcid(LCID lcid)
 {
-    if (lcid == LOCALE_USER_DEFAULT || lcid == LOCALE_SYSTEM_DEFAULT)
-        return QLocale::system();
-    if (lcid == LOCALE_INVARIANT)
-        return QLocale::c();
+    if (lcid == LOCALE_USER_DEFAULT || lcid == LOCALE_SYSTEM_DEFAULT) return QLocale::system();
+    if (lcid == LOCALE_INVARIANT) return QLocale::c();
     auto it = std::lower_bound(std::begin(kLcids), std::end(kLcids), lcid,
-                               [](const LcidEntry &e, LCID id) { return e.lcid < id; });
-    if (it == std::end(kLcids) || it->lcid != lcid)
-        return std::nullopt;
+                               [](const LcidEntry& e, LCID id) { return e.lcid < id; });
+    if (it == std::end(kLcids) || it->lcid != lcid) return std::nullopt;
     return QLocale(QString::fromLatin1(it->name));
 }
 
-LCID LcidFromLocale(const QLocale &locale)
+LCID LcidFromLocale(const QLocale& locale)
 {
     LCID exact = 0, languageOnly = 0;
-    for (const LcidEntry &e : kLcids) {
+    for (const LcidEntry& e : kLcids) {
         QLocale candidate(QString::fromLatin1(e.name));
-        if (candidate.language() != locale.language())
-            continue;
+        if (candidate.language() != locale.language()) continue;
         // Where two identifiers name one locale the later one is the current one (0x0C0A, 0x241A).
         if (candidate.territory() == locale.territory() &&
             (candidate.script() == locale.script() || locale.script() == QLocale::AnyScript))
             exact = e.lcid;
         // The primary entry of a language is its lowest identifier (sublanguage 1).
-        if (languageOnly == 0)
-            languageOnly = e.lcid;
+        if (languageOnly == 0) languageOnly = e.lcid;
     }
     return exact ? exact : languageOnly;
 }

@@ -16,7 +16,7 @@ constexpr LCID LOCALE_SYSTEM_DEFAULT = 0x0800;
 
 struct LcidEntry {
     LCID lcid;
-    const char *name; // Qt locale name: language[_Script]_TERRITORY
+    const char* name; // Qt locale name: language[_Script]_TERRITORY
 };
 
 // Every locale identifier the program knows, in identifier order.
@@ -27,7 +27,7 @@ std::span<const LcidEntry> KnownLcids();
 std::optional<QLocale> LocaleFromLcid(LCID lcid);
 
 // The identifier of a locale: its language and territory, else the language's primary entry, else 0.
-LCID LcidFromLocale(const QLocale &locale);
+LCID LcidFromLocale(const QLocale& locale);
 
 // The user's locale as an identifier (English, United States when the user's locale has none).
 LCID GetUserDefaultLCID();

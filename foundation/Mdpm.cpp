@@ -12,20 +12,19 @@ bool StartCodeAt(const uint8_t* p, size_t left)
     return left >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1;
 }
 
-// An SEI type or size: the 0xFF bytes count 255 each, the first other byte ends the value.
-bool ReadSeiNumber(const uint8_t* data, size_t end, size_t& pos, size_t& value)
+} // namespace
+
+bool ReadSeiNumber(std::span<const uint8_t> bytes, size_t& pos, size_t& value)
 {
     value = 0;
-    while (pos < end && data[pos] == 0xFF) {
+    while (pos < bytes.size() && bytes[pos] == 0xFF) {
         value += 255;
         ++pos;
     }
-    if (pos >= end) return false;
-    value += data[pos++];
+    if (pos >= bytes.size()) return false;
+    value += bytes[pos++];
     return true;
 }
-
-} // namespace
 
 bool FindMdpmInSei(size_t available, const uint8_t*& cursor, std::vector<uint8_t>& buffer, size_t& offset,
                    size_t& length)
@@ -51,7 +50,8 @@ bool FindMdpmInSei(size_t available, const uint8_t*& cursor, std::vector<uint8_t
     size_t pos = 0;
     while (pos + 16 < u) {
         size_t type = 0, size = 0;
-        if (!ReadSeiNumber(copy.data(), u, pos, type) || !ReadSeiNumber(copy.data(), u, pos, size)) return false;
+        const std::span<const uint8_t> sei(copy.data(), u);
+        if (!ReadSeiNumber(sei, pos, type) || !ReadSeiNumber(sei, pos, size)) return false;
         if (size > u - pos) return false; // a message larger than what is left: the unit is damaged
         if (type == 5) {
             if (size >= 20 && std::memcmp(copy.data() + pos + 16, "MDPM", 4) == 0) {

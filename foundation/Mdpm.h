@@ -8,6 +8,10 @@
 #include <span>
 #include <vector>
 
+// An SEI payload type or size at pos: 255 for each 0xFF byte plus the first other byte. False
+// when the bytes end first.
+bool ReadSeiNumber(std::span<const uint8_t> bytes, size_t& pos, size_t& value);
+
 // At `cursor` (optionally on the 00 00 00 01 06 / 00 00 01 06 start of an SEI NAL) looks for a
 // user-data-unregistered message whose payload carries "MDPM" after its 16-byte UUID. The cursor
 // always moves to the next start code (or the end), so a NAL walk goes on there. On true, `buffer`

@@ -3,12 +3,11 @@
 #include <array>
 #include <cstring>
 
-namespace
-{
+namespace {
 
 struct SourceName {
     int32_t kind;
-    const char *text;
+    const char* text;
 };
 
 constexpr SourceName kSourceNames[] = {
@@ -46,7 +45,7 @@ constexpr size_t kValuesLength = 24;
 constexpr size_t kCameraOffset = 152; // other kinds: the camera record
 constexpr size_t kCameraLength = 247;
 
-template <class T> T ReadNative(const BYTE *p)
+template <class T> T ReadNative(const BYTE* p)
 {
     // The record keeps the sample's bytes as they are; the drawing filter reads them in the same order.
     T v;
@@ -58,45 +57,35 @@ template <class T> T ReadNative(const BYTE *p)
 
 QString MetaSourceLogName(int32_t kind)
 {
-    for (const SourceName &s : kSourceNames)
-        if (s.kind == kind)
-            return QString::fromLatin1(s.text);
+    for (const SourceName& s : kSourceNames)
+        if (s.kind == kind) return QString::fromLatin1(s.text);
     return QStringLiteral("Unknown");
 }
 
 MetaSourceChoices GetMetaSourceChoices(MetaSourceSetting setting)
 {
     switch (setting) {
-    case MetaSourceSetting::DVAVI:
-        return {"MsDVAVI", kDVAVI};
-    case MetaSourceSetting::DVMOV:
-        return {"MsDVMOV", kDVMOV};
-    case MetaSourceSetting::HDV:
-        return {"MsHDV", kHDV};
-    case MetaSourceSetting::MTS:
-        return {"MsMTS", kMTS};
-    case MetaSourceSetting::M2PS:
-        return {"MsM2PS", kM2PS};
-    case MetaSourceSetting::MP4:
-        return {"MsMP4", kMP4};
+    case MetaSourceSetting::DVAVI: return {"MsDVAVI", kDVAVI};
+    case MetaSourceSetting::DVMOV: return {"MsDVMOV", kDVMOV};
+    case MetaSourceSetting::HDV: return {"MsHDV", kHDV};
+    case MetaSourceSetting::MTS: return {"MsMTS", kMTS};
+    case MetaSourceSetting::M2PS: return {"MsM2PS", kM2PS};
+    case MetaSourceSetting::MP4: return {"MsMP4", kMP4};
     }
     return {"", {}};
 }
 
-bool CMetaStore::AddRecord(const BYTE *data, size_t length, REFERENCE_TIME start)
+bool CMetaStore::AddRecord(const BYTE* data, size_t length, REFERENCE_TIME start)
 {
-    if (!data || length < kKindOffset + 4)
-        return false;
+    if (!data || length < kKindOffset + 4) return false;
     const uint32_t kind = ReadNative<uint32_t>(data + kKindOffset);
     const size_t payloadOffset = kind == 2 ? kValuesOffset : kCameraOffset;
     const size_t payloadLength = kind == 2 ? kValuesLength : kCameraLength;
     // A sample too short for its kind carries no usable record: skip it rather than read past its end.
-    if (length < payloadOffset + payloadLength)
-        return false;
+    if (length < payloadOffset + payloadLength) return false;
     {
         std::lock_guard lk(m_lock);
-        if (!m_enabled)
-            return false;
+        if (!m_enabled) return false;
     }
     MetaStoreRecord r = {};
     r.startTime = start;
@@ -108,30 +97,24 @@ bool CMetaStore::AddRecord(const BYTE *data, size_t length, REFERENCE_TIME start
     return Insert(start, std::make_unique<TypedSlot<MetaStoreRecord>>(r));
 }
 
-bool CMetaStore::FindRecord(REFERENCE_TIME time, const MetaStoreRecord **record)
-{
-    return Find(time, record);
-}
+bool CMetaStore::FindRecord(REFERENCE_TIME time, const MetaStoreRecord** record) { return Find(time, record); }
 
 bool CMetaStore::Insert(REFERENCE_TIME start, std::unique_ptr<Slot> slot)
 {
     std::lock_guard lk(m_lock);
-    if (!m_enabled)
-        return false;
+    if (!m_enabled) return false;
     // An existing record with the same start time keeps its place.
     return m_records.try_emplace(static_cast<uint64_t>(start), std::move(slot)).second;
 }
 
-CMetaStore::Slot *CMetaStore::FindSlot(REFERENCE_TIME time)
+CMetaStore::Slot* CMetaStore::FindSlot(REFERENCE_TIME time)
 {
     std::lock_guard lk(m_lock);
-    if (!m_enabled || m_records.empty())
-        return nullptr;
+    if (!m_enabled || m_records.empty()) return nullptr;
     // Records up to 0.1 ms after the frame still belong to it.
     const uint64_t key = static_cast<uint64_t>(time) + 1000;
     auto it = m_records.lower_bound(key);
-    if (it == m_records.begin())
-        return nullptr;
+    if (it == m_records.begin()) return nullptr;
     auto answer = std::prev(it);
     m_records.erase(m_records.begin(), answer);
     return answer->second.get();

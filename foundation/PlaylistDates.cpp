@@ -1,7 +1,9 @@
 #include "foundation/PlaylistDates.h"
 
+#include "foundation/FileAccess.h"
+
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <new>
 #include <optional>
 #include <vector>
@@ -134,22 +136,23 @@ bool MplsClipDateTime(std::span<const uint8_t> pl, const std::string& key, MplsC
     return true;
 }
 
-bool ReadMplsClipDateTime(const std::string& clipPath, const std::string& playlistPath, MplsClipDate& date)
+bool ReadMplsClipDateTime(const QString& clipPath, const QString& playlistPath, MplsClipDate& date)
 {
-    const size_t slash = clipPath.find_last_of("/\\");
-    const std::string name = slash == std::string::npos ? clipPath : clipPath.substr(slash + 1);
-    if (name.size() < 6 || name[5] != '.') return false;
-    std::ifstream in(playlistPath, std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    const std::streamoff size = in.tellg();
-    if (size <= std::streamoff(kFirstPlayItem) || uint64_t(size) >= kMaxPlaylistBytes) return false;
+    const QString name = GetFileNamePart(clipPath);
+    if (name.size() < 6 || name[5] != u'.') return false;
+    const QByteArray key = name.left(5).toUtf8();
+    const FileHandle file = OpenFileForRead(playlistPath);
+    if (!file) return false;
+    const std::unique_ptr<FileHandleTag, decltype(&CloseFileHandle)> closer(file, &CloseFileHandle);
+    const int64_t size = SeekFile(FILE_END, file, 0);
+    if (size <= int64_t(kFirstPlayItem) || uint64_t(size) >= kMaxPlaylistBytes) return false;
+    if (SeekFile(FILE_BEGIN, file, 0) != 0) return false;
     std::vector<uint8_t> bytes;
     try {
-        bytes.resize(static_cast<size_t>(size));
+        bytes.resize(size_t(size));
     } catch (const std::bad_alloc&) {
         return false;
     }
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return false;
-    return MplsClipDateTime(bytes, name.substr(0, 5), date);
+    if (ReadFileBytes(bytes.data(), file, DWORD(size)) != DWORD(size)) return false;
+    return MplsClipDateTime(bytes, std::string(key.constData(), size_t(key.size())), date);
 }

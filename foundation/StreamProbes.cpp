@@ -83,7 +83,7 @@ bool GatherTsVideoStart(std::span<const uint8_t> window, const TsFraming& framin
 {
     gathered.clear();
     size_t packets = 0;
-    for (size_t k = 0; k < framing.count && packets < maxPackets; ++k) {
+    for (size_t k = 0, n = framing.CountIn(window); k < n && packets < maxPackets; ++k) {
         const uint8_t* p = framing.Packet(window, k);
         if (p[0] != 0x47) return false;
         if (TsPid(p) != kAvchdVideoPid) continue;
@@ -143,7 +143,7 @@ bool TsWindowAudioKind(std::span<const uint8_t> window, int& kind)
 {
     TsFraming framing;
     if (!FrameTsPackets(window, framing)) return false;
-    for (size_t k = 0; k < framing.count; ++k) {
+    for (size_t k = 0, n = framing.CountIn(window); k < n; ++k) {
         const uint8_t* p = framing.Packet(window, k);
         if (p[0] != 0x47) return false;
         if (TsPid(p) != kAvchdAudioPid || !TsUnitStart(p)) continue;
@@ -215,7 +215,7 @@ bool TsWindowMpegAudio(std::span<const uint8_t> window, MpegAudioParams& params)
 {
     TsFraming framing;
     if (!FrameTsPackets(window, framing)) return false;
-    for (size_t k = 0; k < framing.count; ++k) {
+    for (size_t k = 0, n = framing.CountIn(window); k < n; ++k) {
         const uint8_t* p = framing.Packet(window, k);
         if (p[0] != 0x47) return false;
         const uint16_t pid = TsPid(p);
@@ -223,4 +223,45 @@ bool TsWindowMpegAudio(std::span<const uint8_t> window, MpegAudioParams& params)
         return DecodeMpegAudioHeader(TsPesData(p), params);
     }
     return false;
+}
+
+bool IsPsWithAriData(FileHandle file)
+{
+    const int64_t size = FileSizeOf(file);
+    if (size < int64_t(kAriSmallestFile)) return false;
+    std::vector<uint8_t> window;
+    return ReadFromStart(file, kAriWindowSize, window) && PsWindowHasAriData(window);
+}
+
+bool IsAvchdWithGpsData(FileHandle file)
+{
+    const int64_t size = FileSizeOf(file);
+    if (size < int64_t(kGpsSmallestFile)) return false;
+    std::vector<uint8_t> window;
+    if (!ReadFromStart(file, kTsAvcWindowSize, window) || window.size() < kGpsSmallestRead) return false;
+    return AvchdWindowHasGpsData(window);
+}
+
+bool ProbeTsAudioKind(FileHandle file, int& kind)
+{
+    std::vector<uint8_t> window;
+    return ReadFromStart(file, kTsAudioWindowSize, window) && TsWindowAudioKind(window, kind);
+}
+
+bool ProbePsAudioKind(FileHandle file, int& kind)
+{
+    if (SeekFile(FILE_BEGIN, file, 0) != 0) return false;
+    std::vector<uint8_t> chunk(kPsAudioChunkSize);
+    for (int i = 0; i < kPsAudioChunks; ++i) {
+        const DWORD read = ReadFileBytes(chunk.data(), file, DWORD(chunk.size()));
+        if (read == 0) return false;
+        if (PsChunkAudioKind(std::span<const uint8_t>(chunk).first(read), kind)) return true;
+    }
+    return false;
+}
+
+bool ProbeTsMpegAudio(FileHandle file, MpegAudioParams& params)
+{
+    std::vector<uint8_t> window;
+    return ReadFromStart(file, kTsAudioWindowSize, window) && TsWindowMpegAudio(window, params);
 }

@@ -31,11 +31,11 @@ struct MpegAudioParams {
 };
 
 // ---- On an open file (the position is left after the last read) ----
-bool IsPsWithAriData(int fileHandle);
-bool IsAvchdWithGpsData(int fileHandle);
-bool ProbeTsAudioKind(int fileHandle, int& kind);
-bool ProbePsAudioKind(int fileHandle, int& kind);
-bool ProbeTsMpegAudio(int fileHandle, MpegAudioParams& params);
+bool IsPsWithAriData(FileHandle file);
+bool IsAvchdWithGpsData(FileHandle file);
+bool ProbeTsAudioKind(FileHandle file, int& kind);
+bool ProbePsAudioKind(FileHandle file, int& kind);
+bool ProbeTsMpegAudio(FileHandle file, MpegAudioParams& params);
 
 // ---- The same on bytes already read from the start of a file ----
 bool PsWindowHasAriData(std::span<const uint8_t> window);

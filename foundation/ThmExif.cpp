@@ -4,7 +4,10 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <algorithm>
+#include <memory>
+
+#include "foundation/FileAccess.h"
 
 namespace {
 
@@ -13,7 +16,7 @@ constexpr int kMaxDirectoryLevel = 5;
 constexpr int kMaxDirectoriesPerBlock = 64;
 constexpr uint32_t kMaxComponents = 65536;
 // A thumbnail is small; anything this large before its image data is not one.
-constexpr std::streamsize kMaxThmBytes = 64 * 1024 * 1024;
+constexpr int64_t kMaxThmBytes = 64 * 1024 * 1024;
 
 // Sizes of EXIF formats 1 to 12.
 constexpr uint32_t kFormatSize[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
@@ -316,17 +319,21 @@ int ParseThmExif(ExifInfo& info, std::span<const uint8_t> file, ThmExifValues& v
     return 1;
 }
 
-int ReadThmExif(ExifInfo& info, const std::string& path, ThmExifValues& values)
+int ReadThmExif(ExifInfo& info, const QString& path, ThmExifValues& values)
 {
     ClearExifInfo(info);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return 0;
+    const FileHandle file = OpenFileForRead(path);
+    if (!file) return 0;
     std::vector<uint8_t> bytes;
-    char chunk[65536];
-    while (in && std::streamsize(bytes.size()) < kMaxThmBytes) {
-        in.read(chunk, sizeof chunk);
-        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+    {
+        const std::unique_ptr<FileHandleTag, decltype(&CloseFileHandle)> closer(file, &CloseFileHandle);
+        const int64_t size = SeekFile(FILE_END, file, 0);
+        if (size < 0 || SeekFile(FILE_BEGIN, file, 0) != 0) return 0;
+        const size_t want = size_t(std::min<int64_t>(size, kMaxThmBytes));
+        bytes.resize(want);
+        const DWORD read = want ? ReadFileBytes(bytes.data(), file, DWORD(want)) : 0;
+        if (read == 0 && g_bFileReadError) return 0;
+        bytes.resize(read);
     }
-    if (in.bad()) return 0;
     return ParseThmExif(info, bytes, values);
 }

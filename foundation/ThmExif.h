@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <QString>
+
 struct JpegSegment {
     uint8_t marker = 0;
     std::vector<uint8_t> bytes; // from the first length byte on
@@ -37,7 +39,7 @@ struct ThmExifValues {
 
 // 1 with every value set; 0 on failure: a file that cannot be read or is no JPEG leaves the
 // values untouched, a date text with fewer than five numbers sets year and hour to -1.
-int ReadThmExif(ExifInfo& info, const std::string& path, ThmExifValues& values);
+int ReadThmExif(ExifInfo& info, const QString& path, ThmExifValues& values);
 // The same on the bytes of a file already read.
 int ParseThmExif(ExifInfo& info, std::span<const uint8_t> file, ThmExifValues& values);
 void ClearExifInfo(ExifInfo& info);

@@ -9,30 +9,24 @@
 
 #include "foundation/FileAccess.h"
 
-namespace
-{
+namespace {
 
 // Appends as much of the text as fits before `end`.
-void Put(QString &out, qsizetype end, QStringView text)
+void Put(QString& out, qsizetype end, QStringView text)
 {
     qsizetype room = end - out.size();
-    if (room <= 0)
-        return;
+    if (room <= 0) return;
     out.append(text.left(room));
 }
 
-void PutNumber(QString &out, qsizetype end, const char *format, long long value)
+void PutNumber(QString& out, qsizetype end, const char* format, long long value)
 {
     char scratch[32];
     int n = std::snprintf(scratch, sizeof scratch, format, value);
-    if (n > 0)
-        Put(out, end, QString::fromLatin1(scratch, std::min<int>(n, int(sizeof scratch) - 1)));
+    if (n > 0) Put(out, end, QString::fromLatin1(scratch, std::min<int>(n, int(sizeof scratch) - 1)));
 }
 
-bool IsLeap(long long year)
-{
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
+bool IsLeap(long long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 struct IsoWeek {
     long long year;
@@ -40,7 +34,7 @@ struct IsoWeek {
 };
 
 // The ISO 8601 week and its week-based year, from the year, day of the year and day of the week.
-IsoWeek IsoWeekOf(const struct tm &t)
+IsoWeek IsoWeekOf(const struct tm& t)
 {
     long long year = static_cast<long long>(t.tm_year) + 1900;
     long long yday = t.tm_yday;
@@ -49,13 +43,10 @@ IsoWeek IsoWeekOf(const struct tm &t)
         const long long len = IsLeap(year) ? 366 : 365;
         const long long bot = ((yday + 11 - wday) % 7) - 3;
         long long top = bot - (len % 7);
-        if (top < -3)
-            top += 7;
+        if (top < -3) top += 7;
         top += len;
-        if (yday >= top)
-            return {year + 1, 1};
-        if (yday >= bot)
-            return {year, static_cast<int>(1 + (yday - bot) / 7)};
+        if (yday >= top) return {year + 1, 1};
+        if (yday >= bot) return {year, static_cast<int>(1 + (yday - bot) / 7)};
         --year;
         yday += IsLeap(year) ? 366 : 365;
     }
@@ -65,7 +56,7 @@ IsoWeek IsoWeekOf(const struct tm &t)
 
 // Qt's short time picture made into the locale's own time format with seconds: the AM/PM designator as the
 // locale writes it, no time zone, seconds after the minutes with the locale's separator.
-QString TimePictureOf(const QLocale &locale)
+QString TimePictureOf(const QLocale& locale)
 {
     const QString shortPicture = locale.timeFormat(QLocale::ShortFormat);
     struct Token {
@@ -92,19 +83,15 @@ QString TimePictureOf(const QLocale &locale)
         } else if (c.isLetter() && c.unicode() < 128) {
             qsizetype j = i + 1;
             if (c == u'A' || c == u'a') {
-                if (j < shortPicture.size() && (shortPicture[j] == u'P' || shortPicture[j] == u'p'))
-                    ++j;
+                if (j < shortPicture.size() && (shortPicture[j] == u'P' || shortPicture[j] == u'p')) ++j;
                 tokens.push_back({false, QStringLiteral("Ap")});
             } else if (c == u'B') {
                 // A day period: the AM/PM designator is the nearest the formatting knows.
-                while (j < shortPicture.size() && shortPicture[j] == c)
-                    ++j;
+                while (j < shortPicture.size() && shortPicture[j] == c) ++j;
                 tokens.push_back({false, QStringLiteral("Ap")});
             } else {
-                while (j < shortPicture.size() && shortPicture[j] == c)
-                    ++j;
-                if (c != u't')
-                    tokens.push_back({false, shortPicture.mid(i, j - i)});
+                while (j < shortPicture.size() && shortPicture[j] == c) ++j;
+                if (c != u't') tokens.push_back({false, shortPicture.mid(i, j - i)});
             }
             i = j;
         } else {
@@ -117,9 +104,8 @@ QString TimePictureOf(const QLocale &locale)
         }
     }
     bool hasSeconds = false;
-    for (const Token &t : tokens)
-        if (!t.literal && t.text.startsWith(u's'))
-            hasSeconds = true;
+    for (const Token& t : tokens)
+        if (!t.literal && t.text.startsWith(u's')) hasSeconds = true;
     QString picture;
     for (size_t k = 0; k < tokens.size(); ++k) {
         picture += tokens[k].text;
@@ -142,9 +128,8 @@ bool CTimeFormatter::SetLocale(LCID lcid)
     m_lcid = lcid;
     FreeLocaleStrings();
     m_locale = LocaleFromLcid(lcid);
-    if (!m_locale)
-        return true;
-    const QLocale &l = *m_locale;
+    if (!m_locale) return true;
+    const QLocale& l = *m_locale;
     // Names as a list shows them (nominative); Qt counts days from Monday (1) to Sunday (7).
     for (int d = 0; d < 7; ++d) {
         const int qtDay = d == 0 ? 7 : d;
@@ -165,8 +150,7 @@ bool CTimeFormatter::SetLocale(LCID lcid)
 
 void CTimeFormatter::FreeLocaleStrings()
 {
-    for (QString &s : m_names)
-        s = QString();
+    for (QString& s : m_names) s = QString();
     m_timePicture.clear();
 }
 
@@ -179,48 +163,41 @@ void CTimeFormatter::SetUtcOffset(int minutes)
     m_offsetSet = true;
 }
 
-void CTimeFormatter::SetAlternativeTime(const struct tm &time)
-{
-    m_alternative = time;
-}
+void CTimeFormatter::SetAlternativeTime(const struct tm& time) { m_alternative = time; }
 
-QString CTimeFormatter::Format(const QString &format, const struct tm &time) const
+QString CTimeFormatter::Format(const QString& format, const struct tm& time) const
 {
     QString out;
     FormatInto(format.isNull() ? QStringView(u"%c") : QStringView(format), time, out, kMaxChars);
     return out;
 }
 
-int CTimeFormatter::Format(const QString &format, const struct tm &time, QString &output) const
+int CTimeFormatter::Format(const QString& format, const struct tm& time, QString& output) const
 {
     output = Format(format, time);
     return static_cast<int>(output.size());
 }
 
-QString CTimeFormatter::PlatformDate(const struct tm &t, bool longPicture) const
+QString CTimeFormatter::PlatformDate(const struct tm& t, bool longPicture) const
 {
-    const QString &picture = m_names[longPicture ? 41 : 40];
-    if (!m_locale || picture.isNull())
-        return QString();
+    const QString& picture = m_names[longPicture ? 41 : 40];
+    if (!m_locale || picture.isNull()) return QString();
     // The platform takes 16-bit fields.
     const QDate date(static_cast<int16_t>(t.tm_year + 1900), static_cast<int16_t>(t.tm_mon + 1),
                      static_cast<int16_t>(t.tm_mday));
-    if (!date.isValid())
-        return QString();
+    if (!date.isValid()) return QString();
     return m_locale->toString(date, picture);
 }
 
-QString CTimeFormatter::PlatformTime(const struct tm &t) const
+QString CTimeFormatter::PlatformTime(const struct tm& t) const
 {
-    if (!m_locale || m_timePicture.isEmpty())
-        return QString();
+    if (!m_locale || m_timePicture.isEmpty()) return QString();
     const QTime time(static_cast<int16_t>(t.tm_hour), static_cast<int16_t>(t.tm_min), static_cast<int16_t>(t.tm_sec));
-    if (!time.isValid())
-        return QString();
+    if (!time.isValid()) return QString();
     return m_locale->toString(time, m_timePicture);
 }
 
-void CTimeFormatter::FormatInto(QStringView format, const struct tm &given, QString &out, qsizetype end) const
+void CTimeFormatter::FormatInto(QStringView format, const struct tm& given, QString& out, qsizetype end) const
 {
     auto name = [this](int slot) -> QStringView {
         return slot >= 0 && slot < 42 ? QStringView(m_names[static_cast<size_t>(slot)]) : QStringView();
@@ -236,38 +213,24 @@ void CTimeFormatter::FormatInto(QStringView format, const struct tm &given, QStr
             alt = true;
             ++i;
         }
-        const struct tm *tp = &given;
+        const struct tm* tp = &given;
         if (i < format.size() && format[i] == u'_') {
-            if (m_alternative)
-                tp = &*m_alternative;
+            if (m_alternative) tp = &*m_alternative;
             ++i;
         }
         // A lone '%' (with its flags) at the end ends the output.
-        if (i >= format.size() || format[i] == u'\0')
-            return;
-        const struct tm &t = *tp;
+        if (i >= format.size() || format[i] == u'\0') return;
+        const struct tm& t = *tp;
         const long long year = static_cast<long long>(t.tm_year) + 1900;
         const int hour12 = t.tm_hour % 12 == 0 ? 12 : t.tm_hour % 12;
         switch (format[i].unicode()) {
-        case u'%':
-            Put(out, end, u"%");
-            break;
-        case u'A':
-            Put(out, end, name(t.tm_wday >= 0 && t.tm_wday < 7 ? t.tm_wday : -1));
-            break;
-        case u'a':
-            Put(out, end, name(t.tm_wday >= 0 && t.tm_wday < 7 ? 7 + t.tm_wday : -1));
-            break;
-        case u'B':
-            Put(out, end, name(t.tm_mon >= 0 && t.tm_mon < 12 ? 14 + t.tm_mon : -1));
-            break;
+        case u'%': Put(out, end, u"%"); break;
+        case u'A': Put(out, end, name(t.tm_wday >= 0 && t.tm_wday < 7 ? t.tm_wday : -1)); break;
+        case u'a': Put(out, end, name(t.tm_wday >= 0 && t.tm_wday < 7 ? 7 + t.tm_wday : -1)); break;
+        case u'B': Put(out, end, name(t.tm_mon >= 0 && t.tm_mon < 12 ? 14 + t.tm_mon : -1)); break;
         case u'b':
-        case u'h':
-            Put(out, end, name(t.tm_mon >= 0 && t.tm_mon < 12 ? 26 + t.tm_mon : -1));
-            break;
-        case u'C':
-            PutNumber(out, end, alt ? "%lld" : "%02lld", year / 100);
-            break;
+        case u'h': Put(out, end, name(t.tm_mon >= 0 && t.tm_mon < 12 ? 26 + t.tm_mon : -1)); break;
+        case u'C': PutNumber(out, end, alt ? "%lld" : "%02lld", year / 100); break;
         case u'c': {
             QString date = PlatformDate(t, alt);
             Put(out, end, date);
@@ -275,98 +238,42 @@ void CTimeFormatter::FormatInto(QStringView format, const struct tm &given, QStr
             Put(out, end, PlatformTime(t));
             break;
         }
-        case u'D':
-            FormatInto(u"%m/%d/%y", t, out, end);
-            break;
-        case u'd':
-            PutNumber(out, end, alt ? "%lld" : "%02lld", t.tm_mday);
-            break;
-        case u'e':
-            PutNumber(out, end, "%2lld", t.tm_mday);
-            break;
-        case u'F':
-            FormatInto(u"%Y-%m-%d", t, out, end);
-            break;
-        case u'G':
-            PutNumber(out, end, alt ? "%lld" : "%04lld", IsoWeekOf(t).year);
-            break;
-        case u'g':
-            PutNumber(out, end, alt ? "%lld" : "%02lld", IsoWeekOf(t).year % 100);
-            break;
-        case u'H':
-            PutNumber(out, end, alt ? "%lld" : "%02lld", t.tm_hour);
-            break;
-        case u'I':
-            PutNumber(out, end, alt ? "%lld" : "%02lld", hour12);
-            break;
-        case u'j':
-            PutNumber(out, end, alt ? "%lld" : "%03lld", t.tm_yday + 1LL);
-            break;
-        case u'k':
-            PutNumber(out, end, "%2lld", t.tm_hour);
-            break;
-        case u'l':
-            PutNumber(out, end, "%2lld", hour12);
-            break;
-        case u'M':
-            PutNumber(out, end, alt ? "%lld" : "%02lld", t.tm_min);
-            break;
-        case u'm':
-            PutNumber(out, end, alt ? "%lld" : "%02lld", t.tm_mon + 1LL);
-            break;
-        case u'n':
-            Put(out, end, u"\n");
-            break;
-        case u'p':
-            Put(out, end, name(t.tm_hour < 12 ? 38 : 39));
-            break;
+        case u'D': FormatInto(u"%m/%d/%y", t, out, end); break;
+        case u'd': PutNumber(out, end, alt ? "%lld" : "%02lld", t.tm_mday); break;
+        case u'e': PutNumber(out, end, "%2lld", t.tm_mday); break;
+        case u'F': FormatInto(u"%Y-%m-%d", t, out, end); break;
+        case u'G': PutNumber(out, end, alt ? "%lld" : "%04lld", IsoWeekOf(t).year); break;
+        case u'g': PutNumber(out, end, alt ? "%lld" : "%02lld", IsoWeekOf(t).year % 100); break;
+        case u'H': PutNumber(out, end, alt ? "%lld" : "%02lld", t.tm_hour); break;
+        case u'I': PutNumber(out, end, alt ? "%lld" : "%02lld", hour12); break;
+        case u'j': PutNumber(out, end, alt ? "%lld" : "%03lld", t.tm_yday + 1LL); break;
+        case u'k': PutNumber(out, end, "%2lld", t.tm_hour); break;
+        case u'l': PutNumber(out, end, "%2lld", hour12); break;
+        case u'M': PutNumber(out, end, alt ? "%lld" : "%02lld", t.tm_min); break;
+        case u'm': PutNumber(out, end, alt ? "%lld" : "%02lld", t.tm_mon + 1LL); break;
+        case u'n': Put(out, end, u"\n"); break;
+        case u'p': Put(out, end, name(t.tm_hour < 12 ? 38 : 39)); break;
         case u'P': {
             QStringView designator = name(t.tm_hour < 12 ? 38 : 39);
             Put(out, end, m_locale ? m_locale->toLower(designator.toString()) : designator.toString());
             break;
         }
-        case u'R':
-            FormatInto(u"%H:%M", t, out, end);
-            break;
-        case u'r':
-            FormatInto(u"%I:%M:%S %p", t, out, end);
-            break;
-        case u'S':
-            PutNumber(out, end, alt ? "%lld" : "%02lld", t.tm_sec);
-            break;
-        case u'T':
-            FormatInto(u"%H:%M:%S", t, out, end);
-            break;
-        case u't':
-            Put(out, end, u"\t");
-            break;
-        case u'U':
-            PutNumber(out, end, alt ? "%lld" : "%02lld", (t.tm_yday - t.tm_wday + 7LL) / 7);
-            break;
-        case u'u':
-            PutNumber(out, end, "%lld", t.tm_wday == 0 ? 7 : t.tm_wday);
-            break;
-        case u'V':
-            PutNumber(out, end, alt ? "%lld" : "%02lld", IsoWeekOf(t).week);
-            break;
+        case u'R': FormatInto(u"%H:%M", t, out, end); break;
+        case u'r': FormatInto(u"%I:%M:%S %p", t, out, end); break;
+        case u'S': PutNumber(out, end, alt ? "%lld" : "%02lld", t.tm_sec); break;
+        case u'T': FormatInto(u"%H:%M:%S", t, out, end); break;
+        case u't': Put(out, end, u"\t"); break;
+        case u'U': PutNumber(out, end, alt ? "%lld" : "%02lld", (t.tm_yday - t.tm_wday + 7LL) / 7); break;
+        case u'u': PutNumber(out, end, "%lld", t.tm_wday == 0 ? 7 : t.tm_wday); break;
+        case u'V': PutNumber(out, end, alt ? "%lld" : "%02lld", IsoWeekOf(t).week); break;
         case u'W':
             PutNumber(out, end, alt ? "%lld" : "%02lld", (t.tm_yday - (t.tm_wday ? t.tm_wday - 1LL : 6LL) + 7) / 7);
             break;
-        case u'w':
-            PutNumber(out, end, "%lld", t.tm_wday);
-            break;
-        case u'X':
-            Put(out, end, PlatformTime(t));
-            break;
-        case u'x':
-            Put(out, end, PlatformDate(t, alt));
-            break;
-        case u'Y':
-            PutNumber(out, end, alt ? "%lld" : "%04lld", year);
-            break;
-        case u'y':
-            PutNumber(out, end, alt ? "%lld" : "%02lld", year % 100);
-            break;
+        case u'w': PutNumber(out, end, "%lld", t.tm_wday); break;
+        case u'X': Put(out, end, PlatformTime(t)); break;
+        case u'x': Put(out, end, PlatformDate(t, alt)); break;
+        case u'Y': PutNumber(out, end, alt ? "%lld" : "%04lld", year); break;
+        case u'y': PutNumber(out, end, alt ? "%lld" : "%02lld", year % 100); break;
         case u'z':
             if (m_offsetSet) {
                 char scratch[32];
@@ -375,13 +282,12 @@ void CTimeFormatter::FormatInto(QStringView format, const struct tm &given, QStr
                 Put(out, end, QString::fromLatin1(scratch));
             }
             break;
-        default:
-            break; // a letter without a conversion writes nothing
+        default: break; // a letter without a conversion writes nothing
         }
     }
 }
 
-void FileNameParts::SetPath(const QString &path)
+void FileNameParts::SetPath(const QString& path)
 {
     fullPath = path.left(259);
     fileName = GetFileNamePart(fullPath);
@@ -393,41 +299,28 @@ void FileNameParts::SetPath(const QString &path)
     set = true;
 }
 
-void ExpandFileNameTemplate(QString &out, qsizetype end, QStringView templ, const FileNameParts &parts)
+void ExpandFileNameTemplate(QString& out, qsizetype end, QStringView templ, const FileNameParts& parts)
 {
     for (qsizetype i = 0; i < templ.size() && out.size() < end; ++i) {
         if (templ[i] != u'@') {
             out.append(templ[i]);
             continue;
         }
-        if (++i >= templ.size())
-            return;
-        const QString *part = nullptr;
+        if (++i >= templ.size()) return;
+        const QString* part = nullptr;
         switch (templ[i].unicode()) {
-        case u'P':
-            part = &parts.fullPath;
-            break;
-        case u'F':
-            part = &parts.fileName;
-            break;
-        case u'f':
-            part = &parts.nameWithoutExtension;
-            break;
-        case u'e':
-            part = &parts.extension;
-            break;
-        case u'@':
-            Put(out, end, u"@");
-            continue;
-        default:
-            continue;
+        case u'P': part = &parts.fullPath; break;
+        case u'F': part = &parts.fileName; break;
+        case u'f': part = &parts.nameWithoutExtension; break;
+        case u'e': part = &parts.extension; break;
+        case u'@': Put(out, end, u"@"); continue;
+        default: continue;
         }
-        if (parts.set && part)
-            Put(out, end, *part);
+        if (parts.set && part) Put(out, end, *part);
     }
 }
 
-QString ExpandFileNameTemplate(QStringView templ, const FileNameParts &parts)
+QString ExpandFileNameTemplate(QStringView templ, const FileNameParts& parts)
 {
     QString out;
     ExpandFileNameTemplate(out, CTimeFormatter::kMaxChars, templ, parts);

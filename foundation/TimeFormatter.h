@@ -14,8 +14,7 @@
 
 #include "foundation/LocaleIds.h"
 
-class CTimeFormatter
-{
+class CTimeFormatter {
 public:
     // Longest text Format gives (the drawing filters' 256-character buffers, less the terminator).
     static constexpr qsizetype kMaxChars = 255;
@@ -31,15 +30,15 @@ public:
     void SetUtcOffset(int minutes);
 
     // A second time record that the '_' flag reads instead of the one given.
-    void SetAlternativeTime(const struct tm &time);
+    void SetAlternativeTime(const struct tm& time);
     void ClearAlternativeTime() { m_alternative.reset(); }
 
     // Formats the time record; a null format means "%c". At most kMaxChars characters.
-    QString Format(const QString &format, const struct tm &time) const;
+    QString Format(const QString& format, const struct tm& time) const;
     // The same, into output; returns the number of characters written.
-    int Format(const QString &format, const struct tm &time, QString &output) const;
+    int Format(const QString& format, const struct tm& time, QString& output) const;
     // Appends to output while it holds fewer than `end` characters (the engine behind Format).
-    void FormatInto(QStringView format, const struct tm &time, QString &output, qsizetype end) const;
+    void FormatInto(QStringView format, const struct tm& time, QString& output, qsizetype end) const;
 
     // Frees the locale's strings; conversions that use them then write nothing.
     void FreeLocaleStrings();
@@ -47,11 +46,11 @@ public:
     // The locale's strings, by the slots of the loader: 0-6 day names Sunday to Saturday, 7-13 abbreviated
     // day names, 14-25 month names, 26-37 abbreviated month names, 38 AM, 39 PM, 40 short and 41 long date
     // picture. A null text when not loaded.
-    const QString &LocaleString(int slot) const { return m_names.at(static_cast<size_t>(slot)); }
+    const QString& LocaleString(int slot) const { return m_names.at(static_cast<size_t>(slot)); }
 
 private:
-    QString PlatformDate(const struct tm &t, bool longPicture) const;
-    QString PlatformTime(const struct tm &t) const;
+    QString PlatformDate(const struct tm& t, bool longPicture) const;
+    QString PlatformTime(const struct tm& t) const;
 
     std::array<QString, 42> m_names;
     LCID m_lcid = 0;
@@ -72,12 +71,12 @@ struct FileNameParts {
     QString extension; // after the last dot of the file name; null when there is none
     QString fileName;  // after the last "\" or "/"
 
-    void SetPath(const QString &path);
+    void SetPath(const QString& path);
 };
 
 // Expands "@P" (full path), "@F" (file name), "@f" (name without extension), "@e" (extension) and "@@";
 // a missing part inserts nothing, "@" with another letter drops both, a final "@" ends the expansion.
 // Appends to output while it holds fewer than `end` characters.
-void ExpandFileNameTemplate(QString &output, qsizetype end, QStringView templ, const FileNameParts &parts);
+void ExpandFileNameTemplate(QString& output, qsizetype end, QStringView templ, const FileNameParts& parts);
 // The expansion as a text of at most 255 characters.
-QString ExpandFileNameTemplate(QStringView templ, const FileNameParts &parts);
+QString ExpandFileNameTemplate(QStringView templ, const FileNameParts& parts);

@@ -142,26 +142,26 @@ TEST(SpsPictureSize, HandBuiltSets)
 {
     struct Case {
         const char* what;
-        SpsSpec spec;
+        SpsRecipe recipe;
         int width, height;
     } cases[] = {
         {"High 4.0 progressive", {}, 1920, 1088},
-        {"High 4.0 field coding", [] { SpsSpec s; s.frameMbsOnly = false; s.heightMapUnits = 34; return s; }(), 1920,
+        {"High 4.0 field coding", [] { SpsRecipe s; s.frameMbsOnly = false; s.heightMapUnits = 34; return s; }(), 1920,
          1088},
-        {"Main, POC type 1 with a cycle", [] { SpsSpec s; s.profile = 77; s.pocType = 1; s.pocCycle = 255;
+        {"Main, POC type 1 with a cycle", [] { SpsRecipe s; s.profile = 77; s.pocType = 1; s.pocCycle = 255;
                                               s.widthMbs = 45; s.heightMapUnits = 36; return s; }(), 720, 576},
-        {"High with scaling matrices", [] { SpsSpec s; s.scalingMatrix = true; s.widthMbs = 80; s.heightMapUnits = 45;
+        {"High with scaling matrices", [] { SpsRecipe s; s.scalingMatrix = true; s.widthMbs = 80; s.heightMapUnits = 45;
                                            return s; }(), 1280, 720},
-        {"4:4:4 Predictive with twelve lists", [] { SpsSpec s; s.profile = 244; s.chromaFormat = 3;
+        {"4:4:4 Predictive with twelve lists", [] { SpsRecipe s; s.profile = 244; s.chromaFormat = 3;
                                                    s.scalingMatrix = true; return s; }(), 1920, 1088},
-        {"POC type 2", [] { SpsSpec s; s.pocType = 2; s.widthMbs = 22; s.heightMapUnits = 18; return s; }(), 352, 288},
+        {"POC type 2", [] { SpsRecipe s; s.pocType = 2; s.widthMbs = 22; s.heightMapUnits = 18; return s; }(), 352, 288},
     };
     for (const auto& c : cases) {
-        const auto nal = SpsNal(c.spec);
+        const auto nal = SpsNal(c.recipe);
         int profile = -1, level = -1, width = -1, height = -1;
         ASSERT_TRUE(ParseSpsPictureSize(nal, profile, level, width, height)) << c.what;
-        EXPECT_EQ(profile, c.spec.profile) << c.what;
-        EXPECT_EQ(level, c.spec.level) << c.what;
+        EXPECT_EQ(profile, c.recipe.profile) << c.what;
+        EXPECT_EQ(level, c.recipe.level) << c.what;
         EXPECT_EQ(width, c.width) << c.what;
         EXPECT_EQ(height, c.height) << c.what;
     }
@@ -169,7 +169,7 @@ TEST(SpsPictureSize, HandBuiltSets)
 
 TEST(SpsPictureSize, RejectsWhatIsNotAWholeSet)
 {
-    const auto good = SpsNal(SpsSpec{});
+    const auto good = SpsNal(SpsRecipe{});
     int profile = 7, level = 9, width = 1, height = 1;
 
     std::vector<uint8_t> threeByte(good.begin() + 1, good.end()); // 00 00 01 start code
@@ -192,7 +192,7 @@ TEST(SpsPictureSize, RejectsWhatIsNotAWholeSet)
     }
 
     // A POC cycle longer than 255 entries is no valid set, whatever follows.
-    SpsSpec longCycle;
+    SpsRecipe longCycle;
     longCycle.pocType = 1;
     longCycle.pocCycle = 256;
     EXPECT_FALSE(ParseSpsPictureSize(SpsNal(longCycle), profile, level, width, height));

@@ -5,44 +5,41 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "foundation/FileAccess.h"
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/PinnedZone.h"
 #include "tests/foundation/QStringPrinter.h"
 
-namespace
-{
+namespace {
 
-QString Scratch(const char *name)
-{
-    return QString::fromStdString(vokt::test::ScratchDir(name));
-}
+QString Scratch(const char* name) { return QString::fromStdString(vokt::test::ScratchDir(name)); }
 
-void WriteWholeFile(const QString &path, const QByteArray &bytes)
+void WriteWholeFile(const QString& path, const QByteArray& bytes)
 {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     ASSERT_EQ(f.write(bytes), bytes.size());
 }
 
-QByteArray ReadWholeFile(const QString &path)
+QByteArray ReadWholeFile(const QString& path)
 {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return "<missing>";
+    if (!f.open(QIODevice::ReadOnly)) return "<missing>";
     return f.readAll();
 }
 
 QByteArray Pattern(int n)
 {
     QByteArray b(n, '\0');
-    for (int i = 0; i < n; ++i)
-        b[i] = char(i * 7 + 1);
+    for (int i = 0; i < n; ++i) b[i] = char(i * 7 + 1);
     return b;
 }
 
@@ -122,7 +119,7 @@ TEST(FileAccess, OpeningFailuresGiveNullAndAReason)
         {dir + "/no/such/folder/x.avi", ERROR_FILE_NOT_FOUND},
         {dir, ERROR_ACCESS_DENIED},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SetLastError(0);
         EXPECT_EQ(OpenFileForRead(c.path), nullptr) << c.path.toStdString();
         EXPECT_EQ(GetLastError(), c.error) << c.path.toStdString();
@@ -132,6 +129,9 @@ TEST(FileAccess, OpeningFailuresGiveNullAndAReason)
     EXPECT_EQ(CreateFileForWrite(""), nullptr);
 
     EXPECT_TRUE(FileExists(dir)); // a folder counts
+    ASSERT_TRUE(QFile::link(dir + "/gone.avi", dir + "/dangling.avi"));
+    EXPECT_TRUE(FileExists(dir + "/dangling.avi")); // the name is taken
+    EXPECT_EQ(OpenFileForRead(dir + "/dangling.avi"), nullptr);
     EXPECT_FALSE(FileExists(""));
     EXPECT_FALSE(FileExists(dir + "/missing.avi"));
 }
@@ -187,7 +187,12 @@ TEST(FileAccess, CreateForWriteTruncatesAndRefusesASecondNoSharingOpen)
 
     EXPECT_TRUE(CloseFileHandle(h));
     EXPECT_EQ(ReadWholeFile(path), QByteArray("hello"));
-    // Closing released the lock.
+    // Closing released the lock; so does an owner going out of scope.
+    {
+        UniqueFileHandle owned(CreateFileForWrite(path));
+        ASSERT_TRUE(owned);
+        EXPECT_EQ(CreateFileForWrite(path), nullptr);
+    }
     EXPECT_TRUE(TruncateAndDeleteFile(path));
     EXPECT_FALSE(FileExists(path));
 }
@@ -221,8 +226,7 @@ TEST(FileAccess, FileHeldWithoutSharingByAnotherProcessSurvivesTruncateAndDelete
     ASSERT_EQ(write(release[1], "x", 1), 1);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    for (int fd : {ready[0], ready[1], release[0], release[1]})
-        close(fd);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
     // Once the holder is gone the partial output can go.
     EXPECT_TRUE(TruncateAndDeleteFile(path));
     EXPECT_FALSE(FileExists(path));
@@ -236,12 +240,16 @@ TEST(FileAccess, TruncateAndDeleteOfAMissingPathIsTrueAndLeavesNothing)
     EXPECT_FALSE(TruncateAndDeleteFile(dir + "/no/folder/x.avi"));
     EXPECT_FALSE(TruncateAndDeleteFile(dir)); // a folder is not a partial output
     EXPECT_TRUE(FileExists(dir));
+    // Nor is a pipe or device, even one that opens for writing.
+    const QString fifo = dir + "/pipe";
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    EXPECT_FALSE(TruncateAndDeleteFile(fifo));
+    EXPECT_TRUE(FileExists(fifo));
 }
 
 TEST(FileAccess, WriteToAFullDeviceSetsTheWriteError)
 {
-    if (!FileExists("/dev/full"))
-        GTEST_SKIP() << "/dev/full is absent";
+    if (!FileExists("/dev/full")) GTEST_SKIP() << "/dev/full is absent";
     FileHandle h = CreateFileForWrite("/dev/full");
     ASSERT_NE(h, nullptr);
     g_bFileWriteError = false;
@@ -319,7 +327,7 @@ TEST(FileAccess, SetFileWriteTimeTakesLocalTimeOfThatDate)
         {2024, 2, 29, 23, 59, 59, 1709247599}, // leap day
         {1999, 12, 31, 0, 0, 0, 946594800},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         ASSERT_TRUE(SetFileWriteTime(path, c.y, c.mo, c.d, c.h, c.mi, c.s));
         struct stat st;
         ASSERT_EQ(stat(QFile::encodeName(path).constData(), &st), 0);
@@ -384,7 +392,7 @@ TEST(FileAccess, PathParts)
         {"movie.", "", "movie.", "", "movie"},
         {"", "", "", QString(), ""},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.path.toStdString());
         EXPECT_EQ(GetFolderPart(c.path), c.folder);
         EXPECT_EQ(GetFileNamePart(c.path), c.name);
@@ -395,4 +403,29 @@ TEST(FileAccess, PathParts)
         EXPECT_EQ(StripExtension(p), !c.ext.isNull());
         EXPECT_EQ(p, c.stripped);
     }
+}
+
+TEST(FileAccess, PositionedReadsShareOneHandleAcrossThreads)
+{
+    // Reader threads of one demultiplexer read their own regions through one handle at once.
+    const QString path = Scratch("fa_threads") + "/shared.bin";
+    const QByteArray data = Pattern(64 * 1024);
+    WriteWholeFile(path, data);
+    UniqueFileHandle h(OpenFileForRead(path));
+    ASSERT_TRUE(h);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            char buf[1000];
+            for (int round = 0; round < 200; ++round) {
+                const LONGLONG pos = (t * 16 * 1024 + round * 61) % (data.size() - 1000);
+                if (ReadFileBytesAt(buf, h.get(), 1000, pos) != 1000 || QByteArray(buf, 1000) != data.mid(pos, 1000))
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(SeekFile(FILE_CURRENT, h.get(), 0), 0); // the shared position never moved
 }

@@ -67,7 +67,7 @@ inline std::vector<uint8_t> MakeNal(uint8_t header, const std::vector<uint8_t>& 
     return nal;
 }
 
-struct SpsSpec {
+struct SpsRecipe {
     int profile = 100;
     int constraintFlags = 0;
     int level = 40;
@@ -89,7 +89,7 @@ struct SpsSpec {
 };
 
 // The SPS RBSP (after the NAL header byte).
-inline std::vector<uint8_t> SpsRbsp(const SpsSpec& s)
+inline std::vector<uint8_t> SpsRbsp(const SpsRecipe& s)
 {
     BitWriter w;
     w.Bits(s.profile, 8);
@@ -188,7 +188,7 @@ inline std::vector<uint8_t> SpsRbsp(const SpsSpec& s)
     return w.Bytes();
 }
 
-inline std::vector<uint8_t> SpsNal(const SpsSpec& s) { return MakeNal(0x67, SpsRbsp(s)); }
+inline std::vector<uint8_t> SpsNal(const SpsRecipe& s) { return MakeNal(0x67, SpsRbsp(s)); }
 
 // One SEI message: type and size with 0xFF extension bytes.
 inline void AppendSeiMessage(std::vector<uint8_t>& out, unsigned type, const std::vector<uint8_t>& payload)

@@ -56,8 +56,9 @@ inline std::vector<uint8_t> InjectSeiBeforeFirstSlice(const std::vector<uint8_t>
     return out;
 }
 
-// Before every 192-byte packet that carries a PCR, a packet of PID 0x1001 with the same PCR.
-inline std::vector<uint8_t> AddPcrPackets(const std::vector<uint8_t>& m2ts)
+// Before every 192-byte packet that carries a PCR, a packet of PID 0x1001 with that PCR, its
+// 33-bit base moved by `shift` (modulo 2^33, so a shift can make the clock wrap).
+inline std::vector<uint8_t> AddPcrPackets(const std::vector<uint8_t>& m2ts, uint64_t shift = 0)
 {
     std::vector<uint8_t> out;
     out.reserve(m2ts.size() + m2ts.size() / 50);
@@ -76,6 +77,14 @@ inline std::vector<uint8_t> AddPcrPackets(const std::vector<uint8_t>& m2ts)
             q[4] = 183;
             q[5] = 0x10;
             std::copy(p + 6, p + 12, q + 6);
+            uint64_t base = (uint64_t(p[6]) << 25) | (uint64_t(p[7]) << 17) | (uint64_t(p[8]) << 9) |
+                            (uint64_t(p[9]) << 1) | (p[10] >> 7);
+            base = (base + shift) & ((uint64_t{1} << 33) - 1);
+            q[6] = uint8_t(base >> 25);
+            q[7] = uint8_t(base >> 17);
+            q[8] = uint8_t(base >> 9);
+            q[9] = uint8_t(base >> 1);
+            q[10] = uint8_t((base & 1) << 7 | (p[10] & 0x7F));
             out.insert(out.end(), pkt.begin(), pkt.end());
         }
         out.insert(out.end(), m2ts.begin() + long(i), m2ts.begin() + long(i) + 192);

@@ -7,31 +7,27 @@
 
 #include "foundation/MetaStore.h"
 
-namespace
-{
+namespace {
 
 // A program-stream metadata sample: values at 0 and 16, flags at 25, kind at 26, then the payload.
 std::vector<BYTE> MakeSample(uint32_t kind, BYTE fill, size_t length = 400)
 {
     std::vector<BYTE> s(length);
-    for (size_t i = 0; i < length; ++i)
-        s[i] = BYTE(fill + i);
-    if (length >= 30)
-        std::memcpy(s.data() + 26, &kind, 4);
+    for (size_t i = 0; i < length; ++i) s[i] = BYTE(fill + i);
+    if (length >= 30) std::memcpy(s.data() + 26, &kind, 4);
     return s;
 }
 
-bool AddAt(CMetaStore &store, REFERENCE_TIME t, BYTE fill = 0)
+bool AddAt(CMetaStore& store, REFERENCE_TIME t, BYTE fill = 0)
 {
     auto s = MakeSample(1, fill);
     return store.AddRecord(s.data(), s.size(), t);
 }
 
-REFERENCE_TIME FoundAt(CMetaStore &store, REFERENCE_TIME time)
+REFERENCE_TIME FoundAt(CMetaStore& store, REFERENCE_TIME time)
 {
-    const MetaStoreRecord *r = nullptr;
-    if (!store.FindRecord(time, &r))
-        return -1;
+    const MetaStoreRecord* r = nullptr;
+    if (!store.FindRecord(time, &r)) return -1;
     return r->startTime;
 }
 
@@ -46,15 +42,14 @@ struct Sample {
     std::vector<BYTE> data;
     bool timed = true;
     REFERENCE_TIME start = 0;
-    HRESULT GetPointer(BYTE **p)
+    HRESULT GetPointer(BYTE** p)
     {
         *p = data.data();
         return S_OK;
     }
-    HRESULT GetTime(REFERENCE_TIME *s, REFERENCE_TIME *e)
+    HRESULT GetTime(REFERENCE_TIME* s, REFERENCE_TIME* e)
     {
-        if (!timed)
-            return VFW_E_SAMPLE_TIME_NOT_SET;
+        if (!timed) return VFW_E_SAMPLE_TIME_NOT_SET;
         *s = start;
         *e = start + 1;
         return S_OK;
@@ -89,7 +84,7 @@ TEST(MetaStore, FindsTheNewestRecordNotLaterThanTheFrameAndPrunesOlderOnes)
 TEST(MetaStore, EmptyClearedAndDisabledStoresAnswerFalse)
 {
     CMetaStore store;
-    const MetaStoreRecord *r = reinterpret_cast<const MetaStoreRecord *>(&store);
+    const MetaStoreRecord* r = reinterpret_cast<const MetaStoreRecord*>(&store);
     EXPECT_FALSE(store.FindRecord(0, &r));
     EXPECT_EQ(r, nullptr);
     EXPECT_TRUE(store.IsEnabled());
@@ -112,7 +107,7 @@ TEST(MetaStore, TheFirstRecordOfAStartTimeIsKept)
     ASSERT_TRUE(AddAt(store, 400000, 0x10));
     EXPECT_FALSE(AddAt(store, 400000, 0x50));
     EXPECT_EQ(store.Count(), 1u);
-    const MetaStoreRecord *r = nullptr;
+    const MetaStoreRecord* r = nullptr;
     ASSERT_TRUE(store.FindRecord(400000, &r));
     EXPECT_EQ(r->sampleFlags, BYTE(0x10 + 25));
 }
@@ -125,7 +120,7 @@ TEST(MetaStore, RecordsCopyTheSampleFieldsByKind)
     ASSERT_TRUE(store.AddRecord(camera.data(), camera.size(), 1000000));
     ASSERT_TRUE(store.AddRecord(values.data(), values.size(), 2000000));
 
-    const MetaStoreRecord *r = nullptr;
+    const MetaStoreRecord* r = nullptr;
     ASSERT_TRUE(store.FindRecord(1000000, &r));
     uint64_t a, b;
     std::memcpy(&a, camera.data(), 8);
@@ -141,8 +136,7 @@ TEST(MetaStore, RecordsCopyTheSampleFieldsByKind)
     EXPECT_EQ(r->kind, 2u);
     EXPECT_EQ(r->sampleFlags, values[25]);
     EXPECT_EQ(0, std::memcmp(r->payload, values.data() + 30, 24));
-    for (int i = 24; i < 247; ++i)
-        ASSERT_EQ(r->payload[i], 0) << i;
+    for (int i = 24; i < 247; ++i) ASSERT_EQ(r->payload[i], 0) << i;
 }
 
 TEST(MetaStore, SamplesTooShortForTheirKindAreSkipped)
@@ -154,7 +148,7 @@ TEST(MetaStore, SamplesTooShortForTheirKindAreSkipped)
         bool stored;
     } cases[] = {{1, 398, false}, {1, 399, true}, {2, 53, false}, {2, 54, true}, {7, 300, false}, {2, 29, false}};
     REFERENCE_TIME t = 0;
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         auto s = MakeSample(c.kind, 1, c.length);
         EXPECT_EQ(store.AddRecord(s.data(), s.size(), t += 400000), c.stored) << c.kind << "/" << c.length;
     }
@@ -165,7 +159,7 @@ TEST(MetaStore, SamplesTooShortForTheirKindAreSkipped)
     Sample untimed{MakeSample(1, 4), false, 0};
     EXPECT_TRUE(store.AddRecord(&timed));
     EXPECT_FALSE(store.AddRecord(&untimed));
-    EXPECT_FALSE(store.AddRecord(static_cast<Sample *>(nullptr)));
+    EXPECT_FALSE(store.AddRecord(static_cast<Sample*>(nullptr)));
     EXPECT_EQ(FoundAt(store, 9000000), 9000000);
 }
 
@@ -181,7 +175,7 @@ TEST(MetaStore, FamilyRecordsFollowTheSameRules)
     rec.value = 99;
     EXPECT_FALSE(store.Add(rec)); // the same start time as the last one
 
-    const FamilyRecord *found = nullptr;
+    const FamilyRecord* found = nullptr;
     ASSERT_TRUE(store.Find(800000, &found));
     EXPECT_EQ(found->value, 2);
     EXPECT_EQ(store.Count(), 1u);
@@ -207,11 +201,9 @@ TEST(MetaStore, GrabberAndDrawerOnTwoThreads)
     // The drawer asks for each frame once its record exists; each answer is that frame's record.
     int wrong = 0;
     for (int frame = 0; frame < kFrames && wrong == 0; ++frame) {
-        while (added.load(std::memory_order_acquire) <= frame)
-            std::this_thread::yield();
-        const FamilyRecord *r = nullptr;
-        if (!store.Find(REFERENCE_TIME(frame) * 400000, &r) || r->value != frame)
-            wrong = frame + 1;
+        while (added.load(std::memory_order_acquire) <= frame) std::this_thread::yield();
+        const FamilyRecord* r = nullptr;
+        if (!store.Find(REFERENCE_TIME(frame) * 400000, &r) || r->value != frame) wrong = frame + 1;
     }
     grabber.join();
     EXPECT_EQ(wrong, 0) << "frame " << wrong - 1;
@@ -222,7 +214,7 @@ TEST(MetaSource, LogNamesAndOfferedChoices)
 {
     struct Name {
         int32_t kind;
-        const char *text;
+        const char* text;
     } names[] = {{1, "None available"},
                  {2, "Embedded"},
                  {3, "File Header"},
@@ -234,12 +226,11 @@ TEST(MetaSource, LogNamesAndOfferedChoices)
                  {9, "Unknown"},
                  {0, "Unknown"},
                  {-1, "Unknown"}};
-    for (const Name &n : names)
-        EXPECT_EQ(MetaSourceLogName(n.kind), n.text) << n.kind;
+    for (const Name& n : names) EXPECT_EQ(MetaSourceLogName(n.kind), n.text) << n.kind;
 
     struct Offer {
         MetaSourceSetting setting;
-        const char *value;
+        const char* value;
         std::vector<int> kinds;
     } offers[] = {
         {MetaSourceSetting::DVAVI, "MsDVAVI", {2, 7, 8}},
@@ -249,7 +240,7 @@ TEST(MetaSource, LogNamesAndOfferedChoices)
         {MetaSourceSetting::M2PS, "MsM2PS", {9, 2, 6, 4, 7, 8}},
         {MetaSourceSetting::MP4, "MsMP4", {9, 6, 3, 7, 8}},
     };
-    for (const Offer &o : offers) {
+    for (const Offer& o : offers) {
         MetaSourceChoices c = GetMetaSourceChoices(o.setting);
         EXPECT_STREQ(c.valueName, o.value);
         EXPECT_EQ(std::vector<int>(c.offered.begin(), c.offered.end()), o.kinds) << o.value;

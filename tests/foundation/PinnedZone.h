@@ -5,13 +5,11 @@
 #include <optional>
 #include <string>
 
-class PinnedZone
-{
+class PinnedZone {
 public:
-    explicit PinnedZone(const char *zone)
+    explicit PinnedZone(const char* zone)
     {
-        if (const char *old = std::getenv("TZ"))
-            m_old = old;
+        if (const char* old = std::getenv("TZ")) m_old = old;
         setenv("TZ", zone, 1);
         tzset();
     }
@@ -23,8 +21,8 @@ public:
             unsetenv("TZ");
         tzset();
     }
-    PinnedZone(const PinnedZone &) = delete;
-    PinnedZone &operator=(const PinnedZone &) = delete;
+    PinnedZone(const PinnedZone&) = delete;
+    PinnedZone& operator=(const PinnedZone&) = delete;
 
 private:
     std::optional<std::string> m_old;

@@ -38,7 +38,7 @@ TEST(ExifThm, ReadsDateAndExposureFromAThmFile)
 
         ExifInfo info;
         ThmExifValues v;
-        ASSERT_EQ(ReadThmExif(info, path, v), 1) << motorola;
+        ASSERT_EQ(ReadThmExif(info, QString::fromStdString(path), v), 1) << motorola;
         EXPECT_EQ(v.year, 2011);
         EXPECT_EQ(v.month, 7);
         EXPECT_EQ(v.day, 14);
@@ -143,7 +143,7 @@ TEST(ExifThm, FilesThatAreNotWholeJpegsFail)
     EXPECT_EQ(v.hour, 7);
 
     ExifInfo info;
-    EXPECT_EQ(ReadThmExif(info, ScratchDir("exif_missing") + "/none.THM", v), 0);
+    EXPECT_EQ(ReadThmExif(info, QString::fromStdString(ScratchDir("exif_missing") + "/none.THM"), v), 0);
 }
 
 TEST(ExifThm, DamagedDirectoriesAreIgnored)

@@ -1,6 +1,7 @@
 #include <QDate>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <ctime>
 
@@ -9,8 +10,7 @@
 #include "tests/foundation/PinnedZone.h"
 #include "tests/foundation/QStringPrinter.h"
 
-namespace
-{
+namespace {
 
 constexpr LCID kEnglishUS = 0x0409;
 constexpr LCID kGerman = 0x0407;
@@ -49,9 +49,9 @@ TEST(TimeFormatter, ConversionsUnderPinnedLocales)
     const struct tm morning = Civil(2007, 3, 5, 0, 5, 0);
     struct Case {
         LCID lcid;
-        const char *format;
+        const char* format;
         struct tm time;
-        const char *expected;
+        const char* expected;
     } cases[] = {
         {kEnglishUS, "%A %d %B %Y", monday, "Monday 05 March 2007"},
         {kEnglishUS, "%#d", monday, "5"},
@@ -90,7 +90,7 @@ TEST(TimeFormatter, ConversionsUnderPinnedLocales)
         // An identifier the program does not know: no names, no platform texts.
         {0x7FFF, "[%A][%B][%p][%x][%X]%Y", monday, "[][][][][]2007"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         CTimeFormatter f = Formatter(c.lcid);
         EXPECT_EQ(f.Format(QString::fromUtf8(c.format), c.time), QString::fromUtf8(c.expected))
             << std::hex << c.lcid << " " << c.format;
@@ -109,24 +109,24 @@ TEST(TimeFormatter, IsoWeeksAndWeekBasedYears)
     CTimeFormatter f = Formatter(kEnglishUS);
     struct Case {
         int y, m, d;
-        const char *expected; // %G-%V %g
+        const char* expected; // %G-%V %g
     } cases[] = {
         {2010, 1, 1, "2009-53 09"}, {2012, 12, 31, "2013-01 13"}, {2008, 12, 29, "2009-01 09"},
         {2005, 1, 1, "2004-53 04"}, {2020, 12, 31, "2020-53 20"}, {2021, 1, 3, "2020-53 20"},
         {2021, 1, 4, "2021-01 21"}, {2007, 3, 5, "2007-10 07"},   {2000, 2, 29, "2000-09 00"},
     };
-    for (const Case &c : cases)
+    for (const Case& c : cases)
         EXPECT_EQ(f.Format("%G-%V %g", Civil(c.y, c.m, c.d)), c.expected) << c.y << "-" << c.m << "-" << c.d;
     EXPECT_EQ(f.Format("%#G-%#V %#g", Civil(2010, 1, 1)), "2009-53 9");
 
     // Every numeric conversion agrees with the C library, day by day over decades.
     std::setlocale(LC_TIME, "C");
-    const char *conversions[] = {"%C", "%d", "%e", "%G", "%g", "%H", "%I", "%j", "%k", "%l", "%M", "%m",
+    const char* conversions[] = {"%C", "%d", "%e", "%G", "%g", "%H", "%I", "%j", "%k", "%l", "%M", "%m",
                                  "%U", "%u", "%V", "%W", "%w", "%Y", "%y", "%D", "%F", "%R", "%T", "%S"};
     int mismatches = 0;
     for (QDate d(1995, 1, 1); d <= QDate(2035, 12, 31) && mismatches < 5; d = d.addDays(1)) {
         const struct tm t = Civil(d.year(), d.month(), d.day(), d.day() % 24, d.month() * 4, d.dayOfYear() % 60);
-        for (const char *conv : conversions) {
+        for (const char* conv : conversions) {
             char expected[64];
             std::strftime(expected, sizeof expected, conv, &t);
             if (f.Format(conv, t) != QString::fromLatin1(expected)) {
@@ -144,10 +144,10 @@ TEST(TimeFormatter, UtcOffsetAlternativeTimeAndTruncation)
     const struct tm t = Civil(2007, 3, 5, 14, 7, 9);
     struct Offset {
         int minutes;
-        const char *expected;
+        const char* expected;
     } offsets[] = {{330, "+05:30"}, {-300, "-05:00"}, {0, "+00:00"},
                    {-30, "-00:30"}, {-210, "-03:30"}, {765, "+12:45"}};
-    for (const Offset &o : offsets) {
+    for (const Offset& o : offsets) {
         f.SetUtcOffset(o.minutes);
         EXPECT_EQ(f.Format("%z", t), o.expected) << o.minutes;
     }
@@ -186,14 +186,14 @@ TEST(TimeFormatter, FileNameTemplates)
     EXPECT_EQ(ExpandFileNameTemplate(u"a@Fb@@", parts), "ab@");
     parts.SetPath("C:\\Video\\clip.MTS");
     struct Case {
-        const char *templ;
-        const char *expected;
+        const char* templ;
+        const char* expected;
     } cases[] = {
         {"@f_@e", "clip_MTS"}, {"@F", "clip.MTS"}, {"@P", "C:\\Video\\clip.MTS"},
         {"@@", "@"},           {"@x", ""},         {"a@xb", "ab"},
         {"name@", "name"},     {"@@@f@", "@clip"}, {"Clip: @f (@e)", "Clip: clip (MTS)"},
     };
-    for (const Case &c : cases)
+    for (const Case& c : cases)
         EXPECT_EQ(ExpandFileNameTemplate(QString::fromUtf8(c.templ), parts), c.expected) << c.templ;
 
     FileNameParts noExt;
@@ -219,32 +219,33 @@ TEST(TimeFormatter, FileNameTemplates)
 
 TEST(LocaleIds, TableMapsIdentifiersToLocalesBothWays)
 {
-    for (const LcidEntry &e : KnownLcids()) {
+    for (const LcidEntry& e : KnownLcids()) {
         auto locale = LocaleFromLcid(e.lcid);
         ASSERT_TRUE(locale) << std::hex << e.lcid;
         EXPECT_NE(locale->language(), QLocale::C) << e.name;
         EXPECT_TRUE(QString::fromLatin1(e.name).startsWith(locale->bcp47Name().section(u'-', 0, 0)))
             << e.name << " became " << locale->bcp47Name().toStdString();
         EXPECT_NE(LcidFromLocale(*locale), 0u) << e.name;
-        // Every known locale has a day name to draw.
+        // Every known locale has a day name, a date and a time with seconds to draw.
         CTimeFormatter f;
         f.SetLocale(e.lcid);
         EXPECT_FALSE(f.LocaleString(1).isEmpty()) << e.name;
+        EXPECT_FALSE(f.Format("%x", Civil(2007, 3, 5)).isEmpty()) << e.name;
+        const QString time = f.Format("%X", Civil(2007, 3, 5, 14, 7, 9));
+        EXPECT_GE(std::count_if(time.begin(), time.end(), [](QChar c) { return c.isDigit(); }), 5)
+            << e.name << ": " << time.toStdString();
     }
     struct Case {
-        const char *locale;
+        const char* locale;
         LCID lcid;
     } cases[] = {{"en_US", 0x0409},      {"de_DE", 0x0407}, {"de_AT", 0x0C07}, {"es_ES", 0x0C0A},
                  {"sr_Latn_RS", 0x241A}, {"en_GB", 0x0809}, {"de_BE", 0x0407}, {"pt_PT", 0x0816}};
-    for (const Case &c : cases)
-        EXPECT_EQ(LcidFromLocale(QLocale(c.locale)), c.lcid) << c.locale;
+    for (const Case& c : cases) EXPECT_EQ(LcidFromLocale(QLocale(c.locale)), c.lcid) << c.locale;
     EXPECT_EQ(LcidFromLocale(QLocale::c()), 0u);
     EXPECT_FALSE(LocaleFromLcid(0x7FFF));
     EXPECT_EQ(LocaleFromLcid(LOCALE_USER_DEFAULT), QLocale::system());
     EXPECT_NE(GetUserDefaultLCID(), 0u);
 
-    for (LCID rtl : {0x0401u, 0x040Du, 0x0429u, 0x0420u, 0x3801u})
-        EXPECT_TRUE(IsRightToLeftLocale(rtl)) << rtl;
-    for (LCID ltr : {0x0409u, 0x0407u, 0x0411u, 0x7FFFu})
-        EXPECT_FALSE(IsRightToLeftLocale(ltr)) << ltr;
+    for (LCID rtl : {0x0401u, 0x040Du, 0x0429u, 0x0420u, 0x3801u}) EXPECT_TRUE(IsRightToLeftLocale(rtl)) << rtl;
+    for (LCID ltr : {0x0409u, 0x0407u, 0x0411u, 0x7FFFu}) EXPECT_FALSE(IsRightToLeftLocale(ltr)) << ltr;
 }
