@@ -95,6 +95,24 @@ TEST(DVFileIndexTest, FfmpegAviAndRawDv)
         }
     }
 
+    // DV inside MOV: the same frames as the raw file it was remuxed from.
+    for (const std::string name : {"dv625", "dv525"}) {
+        SCOPED_TRACE(name);
+        const uint32_t size = name == "dv625" ? 144000 : 120000;
+        const auto raw = avitest::RawFrames(Media(name + ".dv"), size, 200);
+        CDVFile mov;
+        ASSERT_NE(mov.Open(Q(Media(name + ".mov")), false), kNoFile);
+        ASSERT_TRUE(mov.BuildFrameIndex());
+        EXPECT_EQ(mov.m_frameSize, size);
+        EXPECT_EQ(mov.m_frameCount, static_cast<int64_t>(raw.size()));
+        for (int64_t n : {int64_t{0}, mov.m_frameCount - 1}) EXPECT_TRUE(FrameAt(mov, n) == raw[static_cast<size_t>(n)]);
+        int32_t h, m, s, fr, d;
+        ASSERT_TRUE(mov.GetFrameTimecode(0, h, m, s, fr, d));
+        EXPECT_EQ(h, name == "dv625" ? 10 : 0);
+        ASSERT_TRUE(mov.ScanFrames(nullptr));
+        EXPECT_TRUE(mov.BreakSet(DVBREAK_TIMECODE).empty());
+    }
+
     // A raw file of 300000 bytes of 625/50 frames has two frames; the rest is not indexed.
     const std::string dir = ScratchDir("dvindex_raw");
     auto b = avitest::ReadAll(Media("dv625.dv"));
