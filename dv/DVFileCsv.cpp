@@ -231,7 +231,7 @@ bool CDVFile::ExportCsv(const QString& outPath, bool header, int32_t rowMode, IS
     m_lastError = DVERR_NONE;
     if (m_file == kNoFile) return false;
     // The input is never replaced by its own export.
-    if (dvio::SameFile(m_file, outPath)) {
+    if (IsSameFile(m_path, outPath) || dvio::SameFile(m_file, outPath)) {
         m_lastError = DVERR_OPEN;
         return false;
     }
