@@ -95,7 +95,23 @@ HRESULT CVideoConverter::Convert(const uint8_t* const srcData[4], const int srcL
     uint8_t* dd[4];
     int dl[4];
     if (!MapPicture(dst, dstLayout, dd, dl)) return E_INVALIDARG;
-    if (srcWidth <= 0 || srcHeight <= 0) return E_INVALIDARG;
+    return Scale(srcData, srcLinesize, srcFormat, srcWidth, srcHeight, dd, dl, dstLayout.format, dstLayout.width,
+                 dstLayout.height);
+}
+
+HRESULT CVideoConverter::Convert(const uint8_t* const srcData[4], const int srcLinesize[4], AVPixelFormat srcFormat,
+                                 int srcWidth, int srcHeight, AVFrame* dst)
+{
+    return Scale(srcData, srcLinesize, srcFormat, srcWidth, srcHeight, dst->data, dst->linesize,
+                 static_cast<AVPixelFormat>(dst->format), dst->width, dst->height);
+}
+
+HRESULT CVideoConverter::Scale(const uint8_t* const srcData[4], const int srcLinesize[4], AVPixelFormat srcFormat,
+                               int srcWidth, int srcHeight, uint8_t* const dd[4], const int dl[4],
+                               AVPixelFormat dstFormat, int dstWidth, int dstHeight)
+{
+    if (srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0) return E_INVALIDARG;
+    PictureLayout dstLayout{dstFormat, dstWidth, dstHeight};
 
     if (!m_sws || srcFormat != m_srcFormat || srcWidth != m_srcW || srcHeight != m_srcH ||
         dstLayout.format != m_dstFormat || dstLayout.width != m_dstW || dstLayout.height != m_dstH) {
