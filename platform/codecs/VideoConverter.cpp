@@ -1,5 +1,7 @@
 #include "platform/codecs/VideoConverter.h"
 
+#include <cstring>
+
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
@@ -136,6 +138,18 @@ HRESULT CVideoConverter::Scale(const uint8_t* const srcData[4], const int srcLin
         m_dstFormat = dstLayout.format;
         m_dstW = dstLayout.width;
         m_dstH = dstLayout.height;
+    }
+    // swscale misplaces columns when it writes rows stored last-first (some widths, and any scaling):
+    // convert top-down into a scratch picture, then lay its rows down in reverse.
+    if (dl[0] < 0 && av_pix_fmt_count_planes(dstFormat) == 1) {
+        const int stride = -dl[0];
+        m_scratch.resize(size_t(stride) * size_t(dstHeight));
+        uint8_t* td[4] = {m_scratch.data(), nullptr, nullptr, nullptr};
+        int tl[4] = {stride, 0, 0, 0};
+        if (sws_scale(m_sws.get(), srcData, srcLinesize, 0, srcHeight, td, tl) <= 0) return E_FAIL;
+        for (int y = 0; y < dstHeight; ++y)
+            std::memcpy(dd[0] + ptrdiff_t(y) * dl[0], m_scratch.data() + size_t(y) * size_t(stride), size_t(stride));
+        return S_OK;
     }
     int rows = sws_scale(m_sws.get(), srcData, srcLinesize, 0, srcHeight, dd, dl);
     return rows > 0 ? S_OK : E_FAIL;

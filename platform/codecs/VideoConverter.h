@@ -2,6 +2,7 @@
 // Picture conversion (pixel format, size, row order) with swscale, between decoded frames and the
 // byte layouts of graph samples.
 #include <cstdint>
+#include <vector>
 
 #include "platform/Types.h"
 #include "platform/codecs/FfmpegUtil.h"
@@ -55,6 +56,7 @@ private:
     AVPixelFormat m_srcFormat = AV_PIX_FMT_NONE, m_dstFormat = AV_PIX_FMT_NONE;
     int m_srcW = 0, m_srcH = 0, m_dstW = 0, m_dstH = 0;
     int m_threads = 1;
+    std::vector<uint8_t> m_scratch;
 };
 
 } // namespace vokt::codecs
