@@ -33,8 +33,9 @@ struct DvMuxFrame {
 
 class DvMuxCore {
 public:
-    // Called with each finished frame; false stops the core (the downstream refused it).
-    using Output = std::function<bool(DvMuxFrame&&)>;
+    // Called with each finished frame (its data buffer is reused afterwards); false stops the core
+    // (the downstream refused it).
+    using Output = std::function<bool(DvMuxFrame&)>;
 
     // end: called once, after the last frame, when the video has ended and every frame has left.
     DvMuxCore(Output output, std::function<void()> end) : m_output(std::move(output)), m_end(std::move(end)) {}
@@ -55,6 +56,8 @@ public:
     void Abort();
     // Frames given to the output so far.
     int64_t FramesOut() const;
+    // Any thread: an empty buffer for a frame, reused from frames that have left.
+    std::vector<uint8_t> TakeBuffer();
 
 private:
     bool Drain(std::unique_lock<std::mutex>& lk);
@@ -70,7 +73,9 @@ private:
     int m_rate = 0;       // guarded by m_lock
     int m_channels = 2;
     std::deque<DvMuxFrame> m_frames; // guarded by m_lock
-    std::deque<int16_t> m_pcm;       // interleaved stereo; guarded by m_lock
+    std::vector<int16_t> m_pcm;      // interleaved stereo from m_pcmRead on; guarded by m_lock
+    size_t m_pcmRead = 0;            // guarded by m_lock
+    std::vector<std::vector<uint8_t>> m_pool; // frame buffers to reuse; guarded by m_lock
     bool m_videoEnded = false, m_audioEnded = false, m_aborted = false, m_failed = false;
     std::thread::id m_videoFeeder, m_audioFeeder;
     bool m_videoFed = false, m_audioFed = false;

@@ -83,8 +83,8 @@ std::vector<Frame> Type2ToRaw(const std::string& in, int sampleRate)
     const auto video = ReadAviStream(in, 0);
     const auto audio = ReadAviStream(in, 1);
     std::vector<Frame> out;
-    dv::DvMuxCore core([&](dv::DvMuxFrame&& f) {
-        out.push_back(std::move(f.data));
+    dv::DvMuxCore core([&](dv::DvMuxFrame& f) {
+        out.push_back(f.data);
         return true;
     }, {});
     EXPECT_TRUE(core.SetAudioFormat(sampleRate, 2));

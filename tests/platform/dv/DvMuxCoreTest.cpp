@@ -21,9 +21,9 @@ struct Collected {
 std::unique_ptr<dv::DvMuxCore> MakeCore(Collected& c)
 {
     return std::make_unique<dv::DvMuxCore>(
-        [&c](dv::DvMuxFrame&& f) {
+        [&c](dv::DvMuxFrame& f) {
             std::lock_guard lk(c.lock);
-            c.frames.push_back(std::move(f));
+            c.frames.push_back(f);
             return true;
         },
         [&c] { ++c.ends; });
