@@ -7,7 +7,6 @@
 namespace vokt::dv {
 
 namespace {
-constexpr size_t kMaxQueuedFrames = 8;
 constexpr int kMaxQueuedAudioSeconds = 4;
 constexpr auto kShortWait = std::chrono::milliseconds(200);
 } // namespace
@@ -102,22 +101,22 @@ bool DvMuxCore::Drain(std::unique_lock<std::mutex>& lk)
     std::vector<int16_t> pcm;
     while (!m_frames.empty() && !m_failed && !m_aborted) {
         DvMuxFrame& f = m_frames.front();
-        const int seqs = SequenceCount(f.data.size());
+        const int seqs = SequenceCount(f.size);
         if (m_rate != 0 && seqs != 0) {
-            const DvAudioFormat fmt = ReadAudioFormat(f.data);
+            const DvAudioFormat fmt = ReadAudioFormat(f.bytes());
             int n = fmt.valid && fmt.sampleRate == m_rate ? fmt.samples
                                                           : NominalSamplesPerFrame(seqs, m_rate, m_frameNumber);
             const size_t want = size_t(n) * 2;
             const size_t have = m_pcm.size() - m_pcmRead;
             if (have < want && !m_audioEnded) break; // wait for the audio of this frame
             if (have >= want) {
-                EncodeAudio(f.data, m_pcm.data() + m_pcmRead, n, m_rate);
+                EncodeAudio(f.bytes(), m_pcm.data() + m_pcmRead, n, m_rate);
                 m_pcmRead += want;
             } else {
                 pcm.assign(want, 0); // the audio ended early: silence after what there is
                 std::copy(m_pcm.begin() + long(m_pcmRead), m_pcm.end(), pcm.begin());
                 m_pcmRead = m_pcm.size();
-                EncodeAudio(f.data, pcm.data(), n, m_rate);
+                EncodeAudio(f.bytes(), pcm.data(), n, m_rate);
             }
         }
         DvMuxFrame out = std::move(f);
@@ -131,7 +130,6 @@ bool DvMuxCore::Drain(std::unique_lock<std::mutex>& lk)
         outLock.unlock();
         lk.lock();
         if (!ok) m_failed = true;
-        if (m_pool.size() < kMaxQueuedFrames) m_pool.push_back(std::move(out.data));
     }
     if (m_videoEnded && m_frames.empty() && !m_endSent && !m_aborted) {
         m_endSent = true;
@@ -167,15 +165,6 @@ void DvMuxCore::Abort()
     m_pcm.clear();
     m_pcmRead = 0;
     m_cv.notify_all();
-}
-
-std::vector<uint8_t> DvMuxCore::TakeBuffer()
-{
-    std::lock_guard lk(m_lock);
-    if (m_pool.empty()) return {};
-    std::vector<uint8_t> b = std::move(m_pool.back());
-    m_pool.pop_back();
-    return b;
 }
 
 int64_t DvMuxCore::FramesOut() const

@@ -83,17 +83,26 @@ std::vector<Frame> Type2ToRaw(const std::string& in, int sampleRate)
     const auto video = ReadAviStream(in, 0);
     const auto audio = ReadAviStream(in, 1);
     std::vector<Frame> out;
-    dv::DvMuxCore core([&](dv::DvMuxFrame& f) {
-        out.push_back(f.data);
-        return true;
-    }, {});
+    dv::DvMuxCore core(
+        [&](dv::DvMuxFrame& f) {
+            out.emplace_back(f.data, f.data + f.size);
+            return true;
+        },
+        {});
     EXPECT_TRUE(core.SetAudioFormat(sampleRate, 2));
     core.Start();
     std::thread a([&] {
         for (const auto& c : audio) core.PushAudio(reinterpret_cast<const int16_t*>(c.data()), c.size() / 4);
         core.EndAudio();
     });
-    for (const auto& v : video) core.PushVideo(dv::DvMuxFrame{v});
+    for (const auto& v : video) {
+        auto bytes = std::make_shared<Frame>(v);
+        dv::DvMuxFrame f;
+        f.data = bytes->data();
+        f.size = bytes->size();
+        f.owner = bytes;
+        core.PushVideo(std::move(f));
+    }
     core.EndVideo();
     a.join();
     return out;
