@@ -323,6 +323,10 @@ bool DecodeTsAvcSpsAndSei(std::span<const uint8_t> gathered, size_t spsPos, TsAv
     info.timeScale = 0;
     info.twoTicks = 1;
     info.repeat = 1;
+    info.mdpmFound = false;
+    info.date.year = -1;
+    info.date.hour = -1;
+    info.date.timeZone = kNoTimeZone;
     HrdState hrd;
     if (BitReader::ReadBits(1, r) && !r.overrun) ReadVui(r, info, hrd); // a damaged VUI keeps the defaults
 

@@ -63,6 +63,7 @@ TEST(AvchdFile, SummaryMatchesFfprobe)
     char levelText[32];
     std::snprintf(levelText, sizeof levelText, "@L%d.%d", level / 10, level % 10);
     EXPECT_EQ(info.profileLevel, ref.at("profile") + levelText);
+    EXPECT_EQ(info.profileLevel, "High@L4.0");
     EXPECT_EQ(info.width, std::stoi(ref.at("width")));
     EXPECT_EQ(info.height, (std::stoi(ref.at("height")) + 15) / 16 * 16) << "coded height, no cropping";
     // r_frame_rate is "num/den"; the summary's rate is timeScale / twoTicks.
@@ -172,7 +173,7 @@ TEST(AvchdFile, ShortFilesAreRejected)
     struct Case {
         size_t size;
         bool summary, gps;
-    } cases[] = {{375808, false, false}, {93888, false, false}, {0, false, false}};
+    } cases[] = {{376128, true, false}, {375808, false, false}, {93888, false, false}, {0, false, false}};
     for (const auto& c : cases) {
         const std::string path = ScratchDir("avchd_short") + "/cut.m2ts";
         WriteAll(path, std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(c.size)));

@@ -177,7 +177,7 @@ TEST(AvchdSummary, SeiWalkForMdpm)
     };
     for (const auto& c : cases) {
         TsAvcStreamInfo info;
-        info.date.month = 5;
+        info.date = {2001, 5, 6, 7, 8, 9, 60}; // left from an earlier file
         ASSERT_TRUE(Summarise(TsOfVideo(c.es), info)) << c.what;
         EXPECT_EQ(info.mdpmFound, c.found) << c.what;
         if (c.found) {
@@ -189,7 +189,11 @@ TEST(AvchdSummary, SeiWalkForMdpm)
             EXPECT_EQ(info.date.second, 30) << c.what;
             EXPECT_EQ(info.date.timeZone, 570) << c.what;
         } else {
+            EXPECT_EQ(info.date.year, -1) << c.what;
+            EXPECT_EQ(info.date.hour, -1) << c.what;
+            EXPECT_EQ(info.date.timeZone, kNoTimeZone) << c.what;
             EXPECT_EQ(info.date.month, 5) << c.what << ": the caller's month stays";
+            EXPECT_EQ(info.date.second, 9) << c.what;
         }
     }
 }

@@ -34,7 +34,7 @@ wait
 
 # AVCHD-like M2TS: H.264 High@4.0 + AC-3, 192-byte packets, PIDs 0x1011/0x1100.
 "${FF[@]}" -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 \
-  -c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 \
+  -c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 -x264-params 8x8dct=1 \
   -c:a ac3 -b:a 256k -ac 2 -f mpegts -mpegts_m2ts_mode 1 -streamid 0:0x1011 -streamid 1:0x1100 avchd.m2ts &
 
 # HDV-like TS: MPEG-2 video + MP2 on PIDs 0x810/0x814.
