@@ -61,6 +61,9 @@ wait
   -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac \
   -movflags +use_metadata_tags -metadata creation_time=2021-06-12T08:15:30Z \
   -metadata location="+48.5259+002.3912/" -metadata make=VoktCam -metadata model="VC-100" meta.mov &
+# Interlaced H.264 (field-adaptive macroblocks), top field first.
+"${FF[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -t 0.4 -c:v libx264 -preset ultrafast -flags +ilme+ildct \
+  -x264-params tff=1 -pix_fmt yuv420p h264_interlaced.mp4 &
 # The same metadata as QuickTime user-data items (\xA9mak, \xA9mod, \xA9xyz) instead of keys.
 "${FF[@]}" -f lavfi -i testsrc2=size=160x120:rate=25 -t 0.4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p \
   -metadata location="-33.8688+151.2093+012.5/" -metadata make=VoktCam -metadata model="VC-200" meta_udta.mov &
@@ -95,6 +98,12 @@ for ch in 2 6; do
     -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a pcm_bluray -ac $ch \
     -f mpegts -mpegts_m2ts_mode 1 -streamid 0:0x1011 -streamid 1:0x1100 avchd_lpcm$ch.m2ts &
 done
+wait
+
+# Movies whose audio the MP4 reader counts as "other" (A-law), beside H.264 and beside DV.
+"${FF[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=8000 -t 1 \
+  -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a pcm_alaw h264_alaw.mov &
+"${FF[@]}" -i dv625.dv -t 1 -map 0:v -map 0:a -c:v copy -c:a pcm_alaw dv625_alaw.mov &
 wait
 
 for f in *.dv *.avi *.mov *.mp4 *.m2ts *.m2t *.vob *.mod *.mpg; do
