@@ -30,8 +30,7 @@ constexpr CLSID kOwnCodecs[] = {
 bool IsOwnCodec(REFCLSID clsid)
 {
     for (const CLSID& id : kOwnCodecs)
-        if (id == clsid)
-            return true;
+        if (id == clsid) return true;
     return false;
 }
 
@@ -72,7 +71,8 @@ class CPropertyFrame : public QDialog {
 public:
     CPropertyFrame(QWidget* parent, const QString& caption) : QDialog(parent)
     {
-        setWindowTitle(QStringLiteral("%1 Properties").arg(caption));
+        // A filter outside a graph has no name.
+        setWindowTitle(caption.isEmpty() ? QStringLiteral("Properties") : caption + QStringLiteral(" Properties"));
         setObjectName(QStringLiteral("PropertyFrame"));
         auto* layout = new QVBoxLayout(this);
         m_tabs = new QTabWidget(this);
@@ -81,8 +81,7 @@ public:
             new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Apply, this);
         layout->addWidget(buttons);
         connect(buttons->button(QDialogButtonBox::Ok), &QPushButton::clicked, this, [this] {
-            if (ApplyPages())
-                accept();
+            if (ApplyPages()) accept();
         });
         connect(buttons->button(QDialogButtonBox::Apply), &QPushButton::clicked, this, [this] { ApplyPages(); });
         connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -92,29 +91,24 @@ public:
     bool AddPages(const std::vector<ComPtr<IPropertyPage>>& pages, const ComPtr<IUnknown>& object)
     {
         for (const auto& page : pages) {
-            if (!page)
-                continue;
+            if (!page) continue;
             const std::vector<ComPtr<IUnknown>> objects{object};
-            if (!Call(page, [&] { return page->SetObjects(objects); }))
-                return false;
+            if (!Call(page, [&] { return page->SetObjects(objects); })) return false;
             QString title;
-            if (!Call(page, [&] { return page->GetPageInfo(&title); }))
-                return false;
+            if (!Call(page, [&] { return page->GetPageInfo(&title); })) return false;
             auto* container = new QWidget(m_tabs);
             auto* layout = new QVBoxLayout(container);
             layout->setContentsMargins(0, 0, 0, 0);
             QWidget* content = nullptr;
             const GuardedResult r = CallPage(page, [&] { return page->Activate(container, &content); });
-            if (r.faulted)
-                return false;
+            if (r.faulted) return false;
             if (FAILED(r.hr)) {
                 m_result = r.hr;
                 delete container;
                 return false;
             }
             m_active.push_back(page);
-            if (content)
-                layout->addWidget(content);
+            if (content) layout->addWidget(content);
             m_tabs->addTab(container, title);
         }
         return true;
@@ -129,8 +123,7 @@ public:
         connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
         show();
         try {
-            if (!m_result)
-                loop.exec(QEventLoop::DialogExec);
+            if (!m_result) loop.exec(QEventLoop::DialogExec);
         } catch (long value) {
             m_result = static_cast<HRESULT>(value);
         } catch (HRESULT value) {
@@ -145,8 +138,7 @@ public:
     void DeactivatePages()
     {
         for (const auto& page : m_active)
-            if (!IsFaulted(page))
-                CallGuarded([&] { return page->Deactivate(); });
+            if (!IsFaulted(page)) CallGuarded([&] { return page->Deactivate(); });
         m_active.clear();
     }
 
@@ -160,13 +152,10 @@ private:
     {
         for (const auto& page : m_active) {
             const GuardedResult dirty = CallPage(page, [&] { return page->IsPageDirty(); });
-            if (dirty.faulted)
-                return false;
-            if (dirty.hr != S_OK)
-                continue;
+            if (dirty.faulted) return false;
+            if (dirty.hr != S_OK) continue;
             const GuardedResult applied = CallPage(page, [&] { return page->Apply(); });
-            if (applied.faulted || FAILED(applied.hr))
-                return false;
+            if (applied.faulted || FAILED(applied.hr)) return false;
         }
         return true;
     }
@@ -177,10 +166,8 @@ private:
         const GuardedResult r = CallGuarded(call);
         if (r.faulted) {
             m_faulted.push_back(page);
-            if (!m_result)
-                m_result = r.hr;
-            if (isVisible())
-                done(QDialog::Rejected);
+            if (!m_result) m_result = r.hr;
+            if (isVisible()) done(QDialog::Rejected);
         }
         return r;
     }
@@ -193,8 +180,7 @@ private:
     bool IsFaulted(const ComPtr<IPropertyPage>& page) const
     {
         for (const auto& p : m_faulted)
-            if (p == page)
-                return true;
+            if (p == page) return true;
         return false;
     }
 
@@ -208,8 +194,7 @@ HRESULT ShowPropertyFrame(QWidget* parent, const QString& caption, const ComPtr<
                           const std::vector<ComPtr<IPropertyPage>>& pages)
 {
     CPropertyFrame frame(parent, caption);
-    if (frame.AddPages(pages, object))
-        frame.Run();
+    if (frame.AddPages(pages, object)) frame.Run();
     frame.DeactivatePages();
     return frame.Result();
 }
@@ -235,31 +220,25 @@ bool IsIntegerVariant(const QVariant& v)
 
 HRESULT CreateOwnCodecFilter(REFCLSID clsid, ComPtr<IBaseFilter>& filter)
 {
-    if (!IsOwnCodec(clsid))
-        return E_FAIL;
+    if (!IsOwnCodec(clsid)) return E_FAIL;
     // Taken straight from its class object, as the unregistered library was; a program built without the
     // decoder behaves as when the library is missing.
     const std::optional<FilterCatalogueEntry> entry = CFilterCatalogue::Instance().Find(clsid);
-    if (!entry || !entry->factory)
-        return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+    if (!entry || !entry->factory) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
     ComPtr<IBaseFilter> created;
     const HRESULT hr = entry->factory(&created);
-    if (FAILED(hr))
-        return hr;
+    if (FAILED(hr)) return hr;
     // Success without a filter would hand callers an empty pointer as if it were one.
-    if (!created)
-        return E_NOINTERFACE;
+    if (!created) return E_NOINTERFACE;
     filter = created;
     return hr;
 }
 
 HRESULT QueryQuickSyncImpl(DWORD* impl)
 {
-    if (!impl)
-        return E_POINTER;
+    if (!impl) return E_POINTER;
     uint32_t value = 0;
-    if (vokt::codecs::QueryMfxImplementation(&value) != S_OK)
-        return E_FAIL;
+    if (vokt::codecs::QueryMfxImplementation(&value) != S_OK) return E_FAIL;
     *impl = value;
     return S_OK;
 }
@@ -267,13 +246,10 @@ HRESULT QueryQuickSyncImpl(DWORD* impl)
 bool FindVideoCompressorByName(const QString& name, ComPtr<IBaseFilter>* filter)
 {
     for (const FilterCatalogueEntry& entry : CFilterCatalogue::Instance().Enumerate(FilterCategory::VideoCompressor)) {
-        if (entry.friendlyName != name)
-            continue;
-        if (!filter)
-            return true;
+        if (entry.friendlyName != name) continue;
+        if (!filter) return true;
         ComPtr<IBaseFilter> created;
-        if (!entry.factory || FAILED(entry.factory(&created)) || !created)
-            return false;
+        if (!entry.factory || FAILED(entry.factory(&created)) || !created) return false;
         *filter = created;
         return true;
     }
@@ -282,27 +258,22 @@ bool FindVideoCompressorByName(const QString& name, ComPtr<IBaseFilter>* filter)
 
 HRESULT ShowFilterProperties(QWidget* parent, IBaseFilter* filter)
 {
-    if (!filter)
-        return E_POINTER;
+    if (!filter) return E_POINTER;
     const ComPtr<IBaseFilter> holder(filter);
     if (const auto specify = holder.As<ISpecifyPropertyPages>()) {
         FILTER_INFO info;
         GuardedResult r = CallGuarded([&] { return filter->QueryFilterInfo(&info); });
-        if (r.faulted || FAILED(r.hr))
-            return r.hr;
+        if (r.faulted || FAILED(r.hr)) return r.hr;
         std::vector<ComPtr<IPropertyPage>> pages;
         r = CallGuarded([&] { return specify->GetPages(&pages); });
-        if (r.faulted || FAILED(r.hr))
-            return r.hr;
+        if (r.faulted || FAILED(r.hr)) return r.hr;
         return ShowPropertyFrame(parent, info.achName, ComPtr<IUnknown>(static_cast<IUnknown*>(filter)), pages);
     }
     if (const auto dialogs = holder.As<IAMVfwCompressDialogs>()) {
         const GuardedResult query =
             CallGuarded([&] { return dialogs->ShowDialog(VfwCompressDialog_QueryConfig, parent); });
-        if (query.faulted)
-            return query.hr;
-        if (query.hr != S_OK)
-            return E_NOINTERFACE;
+        if (query.faulted) return query.hr;
+        if (query.hr != S_OK) return E_NOINTERFACE;
         return CallGuarded([&] { return dialogs->ShowDialog(VfwCompressDialog_Config, parent); }).hr;
     }
     return E_NOINTERFACE;
@@ -310,14 +281,11 @@ HRESULT ShowFilterProperties(QWidget* parent, IBaseFilter* filter)
 
 bool HasFilterProperties(IBaseFilter* filter, QWidget* parent)
 {
-    if (!filter)
-        return false;
+    if (!filter) return false;
     const ComPtr<IBaseFilter> holder(filter);
-    if (holder.As<ISpecifyPropertyPages>())
-        return true;
+    if (holder.As<ISpecifyPropertyPages>()) return true;
     const auto dialogs = holder.As<IAMVfwCompressDialogs>();
-    if (!dialogs)
-        return false;
+    if (!dialogs) return false;
     const GuardedResult query = CallGuarded([&] { return dialogs->ShowDialog(VfwCompressDialog_QueryConfig, parent); });
     return !query.faulted && query.hr == S_OK;
 }
@@ -327,29 +295,23 @@ HRESULT ReadClassesRootDefault(const QString& subkey, QString& text)
     // The classes root holds nothing but the class ids of the filter catalogue.
     const HRESULT notFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     const QString prefix = QStringLiteral("CLSID\\");
-    if (!subkey.startsWith(prefix, Qt::CaseInsensitive))
-        return notFound;
+    if (!subkey.startsWith(prefix, Qt::CaseInsensitive)) return notFound;
     const QString id = subkey.mid(prefix.size());
-    if (!id.startsWith(QLatin1Char('{')) || !id.endsWith(QLatin1Char('}')))
-        return notFound;
+    if (!id.startsWith(QLatin1Char('{')) || !id.endsWith(QLatin1Char('}'))) return notFound;
     const std::optional<GUID> clsid = GUID::Parse(id);
-    if (!clsid)
-        return notFound;
+    if (!clsid) return notFound;
     const std::optional<FilterCatalogueEntry> entry = CFilterCatalogue::Instance().Find(*clsid);
-    if (!entry)
-        return notFound;
+    if (!entry) return notFound;
     text = entry->friendlyName;
     return S_OK;
 }
 
 int SelectComboItemByData(QComboBox* combo, DWORD data)
 {
-    if (!combo)
-        return -1;
+    if (!combo) return -1;
     for (int i = 0; i < combo->count(); ++i) {
         const QVariant v = combo->itemData(i);
-        if (!IsIntegerVariant(v) || static_cast<DWORD>(v.toLongLong()) != data)
-            continue;
+        if (!IsIntegerVariant(v) || static_cast<DWORD>(v.toLongLong()) != data) continue;
         combo->setCurrentIndex(i);
         return i;
     }

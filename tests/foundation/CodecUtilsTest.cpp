@@ -29,6 +29,8 @@
 #include "foundation/ErrorTexts.h"
 #include "platform/codecs/HardwareProbe.h"
 #include "platform/graph/FilterCatalogue.h"
+#include "platform/graph/FilterGraph.h"
+#include "platform/graph/NullRenderer.h"
 
 namespace {
 
@@ -43,54 +45,25 @@ const CLSID kTestCompressorB = MakeGuid(0x5E1C0A01, 0x7A11, 0x4C0D, 0x9E, 0x11, 
 const CLSID kTestCompressorC = MakeGuid(0x5E1C0A01, 0x7A11, 0x4C0D, 0x9E, 0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03);
 const CLSID kTestDecoder = MakeGuid(0x5E1C0A01, 0x7A11, 0x4C0D, 0x9E, 0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04);
 
-// A filter of another maker as far as these functions see one: a class id, a name, no pins.
-class CTestFilter : public CRefCounted, public IBaseFilter {
+// A filter of another maker as far as these functions see one: the graph layer's null renderer under a class
+// id of its own, with a setting for the test pages to edit.
+class CTestFilter : public CNullRenderer {
 public:
-    CTestFilter(const CLSID& clsid, QString name) : m_clsid(clsid), m_name(std::move(name)) {}
-
-    HRESULT GetClassID(CLSID* id) override
-    {
-        *id = m_clsid;
-        return S_OK;
-    }
-    HRESULT Stop() override { return S_OK; }
-    HRESULT Pause() override { return S_OK; }
-    HRESULT Run(REFERENCE_TIME) override { return S_OK; }
-    HRESULT GetState(DWORD, FILTER_STATE* state) override
-    {
-        *state = State_Stopped;
-        return S_OK;
-    }
-    HRESULT SetSyncSource(IReferenceClock*) override { return S_OK; }
-    HRESULT GetSyncSource(ComPtr<IReferenceClock>* clock) override
-    {
-        *clock = nullptr;
-        return S_OK;
-    }
-    HRESULT EnumPins(ComPtr<IEnumPins>*) override { return E_NOTIMPL; }
-    HRESULT FindPin(const QString&, ComPtr<IPin>*) override { return VFW_E_NOT_FOUND; }
+    explicit CTestFilter(const CLSID& clsid) { m_clsid = clsid; }
     HRESULT QueryFilterInfo(FILTER_INFO* info) override
     {
-        if (FAILED(m_infoResult))
-            return m_infoResult;
-        info->achName = m_name;
-        info->pGraph = nullptr;
-        return S_OK;
+        if (FAILED(m_infoResult)) return m_infoResult;
+        return CNullRenderer::QueryFilterInfo(info);
     }
-    HRESULT JoinFilterGraph(IFilterGraph*, const QString&) override { return S_OK; }
-    HRESULT QueryVendorInfo(QString*) override { return E_NOTIMPL; }
 
-    CLSID m_clsid;
-    QString m_name;
     HRESULT m_infoResult = S_OK;
-    QString m_setting = QStringLiteral("initial"); // what the test page edits
+    QString m_setting = QStringLiteral("initial");
 };
 
 CLSID ClassOf(const ComPtr<IBaseFilter>& filter)
 {
     CLSID id{};
-    if (filter)
-        filter->GetClassID(&id);
+    if (filter) filter->GetClassID(&id);
     return id;
 }
 
@@ -102,8 +75,8 @@ FilterCatalogueEntry TestEntry(const CLSID& clsid, const QString& name, FilterCa
     e.friendlyName = name;
     e.category = category;
     e.merit = MERIT_DO_NOT_USE;
-    e.factory = factory ? std::move(factory) : [clsid, name](ComPtr<IBaseFilter>* out) {
-        *out = MakeCom<CTestFilter>(clsid, name);
+    e.factory = factory ? std::move(factory) : [clsid](ComPtr<IBaseFilter>* out) {
+        *out = MakeCom<CTestFilter>(clsid);
         return S_OK;
     };
     return e;
@@ -146,7 +119,7 @@ TEST(CodecUtilsOwnCodecFilter, OtherClassIdsFailWithoutTouchingThePointer)
     ScopedCatalogueEntry decoder(TestEntry(kTestDecoder, "Test Decoder", FilterCategory::VideoDecoder));
     for (const CLSID& id : {GUID_NULL, kDtvDvdDecoder, kTestDecoder}) {
         SCOPED_TRACE(id.ToStdString());
-        ComPtr<IBaseFilter> held = MakeCom<CTestFilter>(kTestCompressorA, "held");
+        ComPtr<IBaseFilter> held = MakeCom<CTestFilter>(kTestCompressorA);
         IBaseFilter* before = held.Get();
         EXPECT_EQ(CreateOwnCodecFilter(id, held), E_FAIL);
         EXPECT_EQ(held.Get(), before);
@@ -155,13 +128,13 @@ TEST(CodecUtilsOwnCodecFilter, OtherClassIdsFailWithoutTouchingThePointer)
 
 TEST(CodecUtilsOwnCodecFilter, DecoderMissingFromTheProgramIsModuleNotFound)
 {
+    ASSERT_EQ(uint32_t(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)), 0x8007007Eu);
     for (const CLSID& id : {kOwnMpeg2, kOwnAvc}) {
         SCOPED_TRACE(id.ToStdString());
         ScopedCatalogueEntry missing(id);
-        ComPtr<IBaseFilter> held = MakeCom<CTestFilter>(kTestCompressorA, "held");
+        ComPtr<IBaseFilter> held = MakeCom<CTestFilter>(kTestCompressorA);
         IBaseFilter* before = held.Get();
         EXPECT_EQ(CreateOwnCodecFilter(id, held), HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
-        EXPECT_EQ(uint32_t(HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)), 0x8007007Eu);
         EXPECT_EQ(held.Get(), before);
         ComPtr<IBaseFilter> empty;
         EXPECT_EQ(CreateOwnCodecFilter(id, empty), HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
@@ -174,7 +147,7 @@ TEST(CodecUtilsOwnCodecFilter, NewDecoderReplacesAndReleasesWhatThePointerHeld)
     for (const CLSID& id : {kOwnMpeg2, kOwnAvc}) {
         SCOPED_TRACE(id.ToStdString());
         ScopedCatalogueEntry own(TestEntry(id, "Own decoder", FilterCategory::VideoDecoder));
-        auto previous = MakeCom<CTestFilter>(kTestCompressorA, "previous");
+        auto previous = MakeCom<CTestFilter>(kTestCompressorA);
         ComPtr<IBaseFilter> held = previous;
         ASSERT_EQ(previous->RefCount(), 2u);
         EXPECT_EQ(CreateOwnCodecFilter(id, held), S_OK);
@@ -204,7 +177,7 @@ TEST(CodecUtilsOwnCodecFilter, CreationFailuresPassThroughAndLeaveThePointer)
         SCOPED_TRACE(c.what);
         ScopedCatalogueEntry own(TestEntry(kOwnAvc, "Own decoder", FilterCategory::VideoDecoder,
                                            [c](ComPtr<IBaseFilter>*) { return c.answer; }));
-        ComPtr<IBaseFilter> held = MakeCom<CTestFilter>(kTestCompressorA, "held");
+        ComPtr<IBaseFilter> held = MakeCom<CTestFilter>(kTestCompressorA);
         IBaseFilter* before = held.Get();
         EXPECT_EQ(CreateOwnCodecFilter(kOwnAvc, held), c.expected);
         EXPECT_EQ(held.Get(), before);
@@ -215,15 +188,13 @@ TEST(CodecUtilsOwnCodecFilter, BuiltInDecodersComeFromTheCodecLayer)
 {
     int found = 0;
     for (const CLSID& id : {kOwnMpeg2, kOwnAvc}) {
-        if (!CFilterCatalogue::Instance().Find(id))
-            continue;
+        if (!CFilterCatalogue::Instance().Find(id)) continue;
         ++found;
         ComPtr<IBaseFilter> filter;
         ASSERT_EQ(CreateOwnCodecFilter(id, filter), S_OK) << id.ToStdString();
         EXPECT_EQ(ClassOf(filter), id);
     }
-    if (found == 0)
-        GTEST_SKIP() << "the codec layer's own decoders are not in the catalogue of this build";
+    if (found == 0) GTEST_SKIP() << "the codec layer's own decoders are not in the catalogue of this build";
 }
 
 // ---- QuickSync probe ------------------------------------------------------------------------------
@@ -251,17 +222,17 @@ TEST(CodecUtilsQuickSync, ReportsWhatLibmfxFindsAndWritesNothingOnFailure)
 TEST(CodecUtilsCompressorByName, FindsTheExactNameOnly)
 {
     int created = 0;
-    auto counting = [&created](const CLSID& id, const QString& name) {
-        return [&created, id, name](ComPtr<IBaseFilter>* out) {
+    auto counting = [&created](const CLSID& id) {
+        return [&created, id](ComPtr<IBaseFilter>* out) {
             ++created;
-            *out = MakeCom<CTestFilter>(id, name);
+            *out = MakeCom<CTestFilter>(id);
             return S_OK;
         };
     };
-    ScopedCatalogueEntry a(TestEntry(kTestCompressorA, "Test Codec A", FilterCategory::VideoCompressor,
-                                     counting(kTestCompressorA, "Test Codec A")));
-    ScopedCatalogueEntry b(TestEntry(kTestCompressorB, "Test Codec B", FilterCategory::VideoCompressor,
-                                     counting(kTestCompressorB, "Test Codec B")));
+    ScopedCatalogueEntry a(
+        TestEntry(kTestCompressorA, "Test Codec A", FilterCategory::VideoCompressor, counting(kTestCompressorA)));
+    ScopedCatalogueEntry b(
+        TestEntry(kTestCompressorB, "Test Codec B", FilterCategory::VideoCompressor, counting(kTestCompressorB)));
     // The same name as a decoder: not in the compressor category.
     ScopedCatalogueEntry decoder(TestEntry(kTestDecoder, "Test Decoder", FilterCategory::VideoDecoder));
 
@@ -303,16 +274,14 @@ TEST(CodecUtilsCompressorByName, CompressorThatCannotBeCreatedIsNotFound)
 TEST(CodecUtilsCompressorByName, EveryCatalogueCompressorIsFoundByItsName)
 {
     const auto compressors = CFilterCatalogue::Instance().Enumerate(FilterCategory::VideoCompressor);
-    if (compressors.empty())
-        GTEST_SKIP() << "no compressors in the catalogue of this build";
+    if (compressors.empty()) GTEST_SKIP() << "no compressors in the catalogue of this build";
     for (const FilterCatalogueEntry& e : compressors) {
         SCOPED_TRACE(e.friendlyName.toStdString());
         ComPtr<IBaseFilter> filter;
         ASSERT_TRUE(FindVideoCompressorByName(e.friendlyName, &filter));
         // The first entry of that name in the category's order.
         for (const FilterCatalogueEntry& first : compressors) {
-            if (first.friendlyName != e.friendlyName)
-                continue;
+            if (first.friendlyName != e.friendlyName) continue;
             EXPECT_EQ(ClassOf(filter), first.clsid);
             break;
         }
@@ -433,8 +402,7 @@ public:
     HRESULT Activate(QWidget* parent, QWidget** content) override
     {
         ++activated;
-        if (m_stage == Stage::Activate)
-            Raise(m_fault);
+        if (m_stage == Stage::Activate) Raise(m_fault);
         auto* box = new QWidget(parent);
         auto* layout = new QVBoxLayout(box);
         m_shown = m_filter->m_setting;
@@ -444,8 +412,7 @@ public:
         auto* button = new QPushButton(QStringLiteral("Test"), box);
         button->setObjectName(QStringLiteral("test"));
         QObject::connect(button, &QPushButton::clicked, [this] {
-            if (m_stage == Stage::Widget)
-                Raise(m_fault);
+            if (m_stage == Stage::Widget) Raise(m_fault);
         });
         layout->addWidget(button);
         *content = box;
@@ -461,10 +428,8 @@ public:
     HRESULT Apply() override
     {
         ++applied;
-        if (m_stage == Stage::Apply)
-            Raise(m_fault);
-        if (FAILED(applyResult))
-            return applyResult;
+        if (m_stage == Stage::Apply) Raise(m_fault);
+        if (FAILED(applyResult)) return applyResult;
         m_filter->m_setting = m_shown = m_edit->text();
         return S_OK;
     }
@@ -481,16 +446,15 @@ private:
     Stage m_stage;
     CTestFilter* m_filter = nullptr; // the object being edited; the frame holds it
     QLineEdit* m_edit = nullptr;     // owned by the frame while active
-    QString m_shown; // the setting as the page last showed or applied it
+    QString m_shown;                 // the setting as the page last showed or applied it
 };
 
 class CPagesFilter : public CTestFilter, public ISpecifyPropertyPages {
 public:
-    CPagesFilter() : CTestFilter(kTestCompressorA, QStringLiteral("Test Codec A")) {}
+    CPagesFilter() : CTestFilter(kTestCompressorA) {}
     HRESULT GetPages(std::vector<ComPtr<IPropertyPage>>* pages) override
     {
-        if (FAILED(pagesResult))
-            return pagesResult;
+        if (FAILED(pagesResult)) return pagesResult;
         for (const auto& p : m_pages)
             pages->push_back(p);
         return S_OK;
@@ -501,13 +465,12 @@ public:
 
 class CDialogFilter : public CTestFilter, public IAMVfwCompressDialogs {
 public:
-    CDialogFilter() : CTestFilter(kTestCompressorB, QStringLiteral("Test Codec B")) {}
+    CDialogFilter() : CTestFilter(kTestCompressorB) {}
     HRESULT ShowDialog(int dialog, QWidget* parent) override
     {
         if (dialog == VfwCompressDialog_QueryConfig) {
             ++queries;
-            if (queryFault != Fault::None)
-                Raise(queryFault);
+            if (queryFault != Fault::None) Raise(queryFault);
             return queryAnswer;
         }
         if (dialog == VfwCompressDialog_Config) {
@@ -549,8 +512,7 @@ private:
     {
         auto* frame = qobject_cast<QDialog*>(QApplication::activeModalWidget());
         if (!frame || frame->objectName() != "PropertyFrame") {
-            if (++m_idle > 1000)
-                m_timer.stop();
+            if (++m_idle > 1000) m_timer.stop();
             return;
         }
         if (stepsDone == 0) {
@@ -593,7 +555,7 @@ TEST(CodecUtilsProperties, FiltersWithoutDialogs)
 {
     EXPECT_EQ(ShowFilterProperties(nullptr, nullptr), E_POINTER);
     EXPECT_FALSE(HasFilterProperties(nullptr, nullptr));
-    auto plain = MakeCom<CTestFilter>(kTestDecoder, "Test Decoder");
+    auto plain = MakeCom<CTestFilter>(kTestDecoder);
     EXPECT_EQ(ShowFilterProperties(nullptr, plain.Get()), E_NOINTERFACE);
     EXPECT_FALSE(HasFilterProperties(plain.Get(), nullptr));
     EXPECT_EQ(plain->RefCount(), 1u);
@@ -607,10 +569,18 @@ TEST(CodecUtilsProperties, PagesShowAsTabsOfAFrameAndOkAppliesTheirChanges)
     auto about = MakeCom<CTestPage>("About");
     filter->m_pages = {general, about};
     EXPECT_TRUE(HasFilterProperties(filter.Get(), &owner));
+    // The frame's caption is the filter's name in its graph.
+    ComPtr<IGraphBuilder> graph;
+    ASSERT_EQ(CreateFilterGraph(&graph), S_OK);
+    ASSERT_EQ(graph->AddFilter(filter.Get(), "Compressor"), S_OK);
+    auto* graphCount = dynamic_cast<CRefCounted*>(graph.Get());
+    ASSERT_TRUE(graphCount);
+    const ULONG graphRefs = graphCount->RefCount();
+    const ULONG filterRefs = filter->RefCount();
 
     FrameDriver driver({[](QDialog* f) { Type(f, "changed"); }, [](QDialog* f) { Press(f, QDialogButtonBox::Ok); }});
     EXPECT_EQ(ShowFilterProperties(&owner, filter.Get()), S_OK);
-    EXPECT_EQ(driver.title, "Test Codec A Properties");
+    EXPECT_EQ(driver.title, "Compressor Properties");
     EXPECT_EQ(driver.tabs, QStringList({"General", "About"}));
     EXPECT_FALSE(driver.forcedClose);
     EXPECT_EQ(filter->m_setting, "changed");
@@ -619,7 +589,9 @@ TEST(CodecUtilsProperties, PagesShowAsTabsOfAFrameAndOkAppliesTheirChanges)
     EXPECT_EQ(about->applied, 0);
     EXPECT_EQ(general->deactivated, 1);
     EXPECT_EQ(about->deactivated, 1);
-    EXPECT_EQ(filter->RefCount(), 1u);
+    EXPECT_EQ(filter->RefCount(), filterRefs);
+    EXPECT_EQ(graphCount->RefCount(), graphRefs);
+    EXPECT_EQ(graph->RemoveFilter(filter.Get()), S_OK);
 }
 
 TEST(CodecUtilsProperties, CancelKeepsTheSettingsAndAFailedApplyKeepsTheFrameOpen)
@@ -631,6 +603,8 @@ TEST(CodecUtilsProperties, CancelKeepsTheSettingsAndAFailedApplyKeepsTheFrameOpe
         FrameDriver driver(
             {[](QDialog* f) { Type(f, "dropped"); }, [](QDialog* f) { Press(f, QDialogButtonBox::Cancel); }});
         EXPECT_EQ(ShowFilterProperties(nullptr, filter.Get()), S_OK);
+        // Outside a graph the filter has no name.
+        EXPECT_EQ(driver.title, "Properties");
         EXPECT_EQ(filter->m_setting, "initial");
         EXPECT_EQ(page->applied, 0);
     }
