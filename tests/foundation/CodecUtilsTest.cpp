@@ -27,6 +27,7 @@
 #include "QStringPrinter.h"
 #include "foundation/CodecUtils.h"
 #include "foundation/ErrorTexts.h"
+#include "platform/codecs/CodecInterfaces.h"
 #include "platform/codecs/HardwareProbe.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
@@ -193,6 +194,15 @@ TEST(CodecUtilsOwnCodecFilter, BuiltInDecodersComeFromTheCodecLayer)
         ComPtr<IBaseFilter> filter;
         ASSERT_EQ(CreateOwnCodecFilter(id, filter), S_OK) << id.ToStdString();
         EXPECT_EQ(ClassOf(filter), id);
+        // The decoder tells the options pages the acceleration the probe finds.
+        const auto info = filter.As<IQuickSyncInfo>();
+        ASSERT_TRUE(info);
+        DWORD reported = 0xDEADBEEF, probed = 0xDEADBEEF;
+        const HRESULT probe = QueryQuickSyncImpl(&probed);
+        EXPECT_EQ(SUCCEEDED(info->GetImplementation(&reported)), SUCCEEDED(probe));
+        if (SUCCEEDED(probe)) {
+            EXPECT_EQ(reported, probed);
+        }
     }
     if (found == 0) GTEST_SKIP() << "the codec layer's own decoders are not in the catalogue of this build";
 }
