@@ -10,7 +10,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
