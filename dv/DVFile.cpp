@@ -525,31 +525,21 @@ bool CDVFile::ReadFrameAt(int64_t frame, std::vector<uint8_t>& buf)
     return true;
 }
 
-bool CDVFile::GetFrameTimecode(int64_t frame, int32_t& hours, int32_t& minutes, int32_t& seconds, int32_t& frames,
-                               int32_t& dropFrame)
+// The subcode timecode of one frame buffer; learns the system from the first VAUX source pack when
+// it is still unknown. False when the system cannot be learned or no valid timecode pack is there.
+bool CDVFile::TimecodeFromFrame(const std::vector<uint8_t>& buf, int32_t& hours, int32_t& minutes,
+                                int32_t& seconds, int32_t& frames, int32_t& dropFrame)
 {
-    m_lastError = DVERR_NONE;
-    if (m_index.empty() && !BuildFrameIndex()) return false;
-    if (frame < 0 || frame >= m_frameCount) {
-        m_lastError = DVERR_READ;
-        return false;
-    }
-    if (m_index[static_cast<size_t>(frame)] == kMissingFrame) return false;
-    std::vector<uint8_t> buf;
-    if (!ReadFrameAt(frame, buf)) return false;
-
     const uint32_t seqs = SequenceCount(buf.size());
-    if (m_system == 0) {
-        for (uint32_t s = 0; s < seqs && m_system == 0; ++s) {
-            ForEachVauxPack(buf.data() + s * kDifSequenceSize, [&](const uint8_t* p) {
-                if (p[0] != kPackVauxSource) return true;
-                m_system = (p[3] & 0x20) ? 50 : 60;
-                m_nominalRate = m_system / 2;
-                return false;
-            });
-        }
-        if (m_system == 0) return false;
+    for (uint32_t s = 0; s < seqs && m_system == 0; ++s) {
+        ForEachVauxPack(buf.data() + s * kDifSequenceSize, [&](const uint8_t* p) {
+            if (p[0] != kPackVauxSource) return true;
+            m_system = (p[3] & 0x20) ? 50 : 60;
+            m_nominalRate = m_system / 2;
+            return false;
+        });
     }
+    if (m_system == 0) return false;
     bool found = false;
     for (uint32_t s = 0; s < seqs && !found; ++s) {
         ForEachSubcodePack(buf.data() + s * kDifSequenceSize, [&](const uint8_t* p) {
@@ -566,6 +556,21 @@ bool CDVFile::GetFrameTimecode(int64_t frame, int32_t& hours, int32_t& minutes, 
     return found;
 }
 
+bool CDVFile::GetFrameTimecode(int64_t frame, int32_t& hours, int32_t& minutes, int32_t& seconds, int32_t& frames,
+                               int32_t& dropFrame)
+{
+    m_lastError = DVERR_NONE;
+    if (m_index.empty() && !BuildFrameIndex()) return false;
+    if (frame < 0 || frame >= m_frameCount) {
+        m_lastError = DVERR_READ;
+        return false;
+    }
+    if (m_index[static_cast<size_t>(frame)] == kMissingFrame) return false;
+    std::vector<uint8_t> buf;
+    if (!ReadFrameAt(frame, buf)) return false;
+    return TimecodeFromFrame(buf, hours, minutes, seconds, frames, dropFrame);
+}
+
 bool CDVFile::GetFrameTimecodeFrom(DVFileHandle other, int32_t& hours, int32_t& minutes, int32_t& seconds,
                                    int32_t& frames, int32_t& dropFrame)
 {
@@ -578,39 +583,20 @@ bool CDVFile::GetFrameTimecodeFrom(DVFileHandle other, int32_t& hours, int32_t& 
         m_lastError = DVERR_READ;
         return false;
     }
-    std::vector<uint8_t> buf(m_frameSize);
+    std::vector<uint8_t> buf;
+    try {
+        buf.resize(m_frameSize);
+    } catch (const std::bad_alloc&) {
+        m_lastError = DVERR_MEMORY;
+        return false;
+    }
     bool err = false, shortRead = false;
     dvio::Read(other, buf.data(), m_frameSize, &err, &shortRead);
     if (err || shortRead) {
         m_lastError = DVERR_READ;
         return false;
     }
-    const uint32_t seqs = SequenceCount(buf.size());
-    if (m_system == 0) {
-        for (uint32_t s = 0; s < seqs && m_system == 0; ++s) {
-            ForEachVauxPack(buf.data() + s * kDifSequenceSize, [&](const uint8_t* p) {
-                if (p[0] != kPackVauxSource) return true;
-                m_system = (p[3] & 0x20) ? 50 : 60;
-                m_nominalRate = m_system / 2;
-                return false;
-            });
-        }
-        if (m_system == 0) return false;
-    }
-    bool found = false;
-    for (uint32_t s = 0; s < seqs && !found; ++s) {
-        ForEachSubcodePack(buf.data() + s * kDifSequenceSize, [&](const uint8_t* p) {
-            if (p[0] != kPackTimecode || (p[4] & 0x0F) >= 10) return true;
-            hours = Bcd(p[4], 0x30);
-            minutes = Bcd(p[3], 0x70);
-            seconds = Bcd(p[2], 0x70);
-            frames = Bcd(p[1], 0x30);
-            dropFrame = (m_system == 60 && (p[1] & 0x40)) ? 1 : 0;
-            found = true;
-            return false;
-        });
-    }
-    return found;
+    return TimecodeFromFrame(buf, hours, minutes, seconds, frames, dropFrame);
 }
 
 bool CDVFile::GetRecordingDateTime(int32_t& year, int32_t& month, int32_t& day, int32_t& hours, int32_t& minutes,

@@ -186,6 +186,13 @@ public:
     // gathered for the previous output are written to it first. False when that write failed.
     bool AttachCsvOutput(DVFileHandle out);
     static const char* CsvHeader();
+    // The export on a worker thread. When it ends, `message` is posted to `target` with wParam 1 on
+    // success, 0 on failure, and lParam the last error. Until then the model belongs to the worker;
+    // the destructor stops it and waits. False when an export is still running or no file is open.
+    bool StartCsvExport(const QString& outPath, bool header, int32_t rowMode, HWND target, UINT message);
+    bool IsExportRunning() const { return m_exportRunning.load(); }
+    // Frames the running scan has reached; safe to read from another thread.
+    int64_t GetScanPosition() const { return m_scanPosition.load(std::memory_order_relaxed); }
 
     // ---- state other code reads after Open (kept public as the model's fields)
     int32_t m_lastError = 0;
@@ -252,6 +259,8 @@ private:
     bool ResolveIndexBase(int64_t base);
 
     bool ReadFrameAt(int64_t frame, std::vector<uint8_t>& buf);
+    bool TimecodeFromFrame(const std::vector<uint8_t>& buf, int32_t& hours, int32_t& minutes, int32_t& seconds,
+                           int32_t& frames, int32_t& dropFrame);
     void DetectBreaks(int64_t frame, uint32_t& found) const;
     bool CsvRowWanted(int64_t frame, uint32_t found) const;
     bool WriteCsvText(const std::string& row);
@@ -279,4 +288,6 @@ private:
     QString m_startTimecode;
     std::thread m_exportWorker;
     std::atomic<bool> m_stopRequest{false};
+    std::atomic<bool> m_exportRunning{false};
+    std::atomic<int64_t> m_scanPosition{0};
 };

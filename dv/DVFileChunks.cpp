@@ -15,6 +15,7 @@ constexpr uint32_t kTdatSize = 160;
 constexpr uint32_t kVprpSize = 108;
 constexpr uint32_t kMaxCollected = 73732;
 constexpr int64_t kMaxVprpMove = 0x500000;
+constexpr uint32_t kMaxTdatList = 1u << 16;
 
 std::string TimecodeText(int32_t h, int32_t m, int32_t s, int32_t f, bool drop)
 {
@@ -355,9 +356,11 @@ bool CDVFile::WriteMetadataChunks(DVFileHandle target)
 
     std::vector<uint8_t> junk;
     if (junkAfter) {
-        junk.assign(16, 0);
+        // The old padding becomes part of the new; the zeros never reach past it.
+        const uint32_t newSize = Le32(after + 4) + static_cast<uint32_t>(remainder);
+        junk.assign(8 + std::min<size_t>(8, newSize), 0);
         PutFourCC(junk.data(), "JUNK");
-        PutLe32(junk.data() + 4, Le32(after + 4) + static_cast<uint32_t>(remainder));
+        PutLe32(junk.data() + 4, newSize);
     } else {
         junk.assign(static_cast<size_t>(remainder), 0);
         PutFourCC(junk.data(), "JUNK");
@@ -437,7 +440,8 @@ std::vector<uint8_t> CDVFile::ReadTdatChunk(uint32_t& listSize)
     listSize = 0;
     uint32_t size = 0;
     if (!FindListChunk(size, "Tdat", true)) return {};
-    if (size < 4 || static_cast<int64_t>(size) > m_fileSize) {
+    // A start timecode list is a few hundred bytes; anything huge is damage, not a list to load.
+    if (size < 4 || size > kMaxTdatList || static_cast<int64_t>(size) > m_fileSize) {
         m_lastError = DVERR_FORMAT;
         return {};
     }

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <array>
 #include <cstdio>
+#include <system_error>
 
 #include "dv/DVFile.h"
 #include "dv/ScanProgress.h"
@@ -230,7 +231,7 @@ bool CDVFile::ExportCsv(const QString& outPath, bool header, int32_t rowMode, IS
     m_lastError = DVERR_NONE;
     if (m_file == kNoFile) return false;
     // The input is never replaced by its own export.
-    if (dvio::SameFile(m_file, outPath)) {
+    if (IsSameFile(m_path, outPath) || dvio::SameFile(m_file, outPath)) {
         m_lastError = DVERR_OPEN;
         return false;
     }
@@ -268,4 +269,24 @@ bool CDVFile::ExportCsv(const QString& outPath, bool header, int32_t rowMode, IS
         m_lastError = e;
     }
     return ok;
+}
+
+bool CDVFile::StartCsvExport(const QString& outPath, bool header, int32_t rowMode, HWND target, UINT message)
+{
+    if (m_exportRunning || m_file == kNoFile) return false;
+    if (m_exportWorker.joinable()) m_exportWorker.join();
+    m_stopRequest = false;
+    m_exportRunning = true;
+    try {
+        m_exportWorker = std::thread([this, outPath, header, rowMode, target, message] {
+            const bool ok = ExportCsv(outPath, header, rowMode, nullptr);
+            const int32_t error = m_lastError;
+            m_exportRunning = false;
+            PostMessage(target, message, ok ? 1 : 0, error);
+        });
+    } catch (const std::system_error&) {
+        m_exportRunning = false;
+        return false;
+    }
+    return true;
 }

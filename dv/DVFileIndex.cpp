@@ -539,6 +539,7 @@ bool CDVFile::ScanFrames(IScanProgress* progress)
     int32_t lastPercent = -1;
     bool csvOk = true;
     for (int64_t n = 0; n < count; ++n) {
+        m_scanPosition.store(n, std::memory_order_relaxed);
         const int64_t off = m_index[static_cast<size_t>(n)];
         if (off == kMissingFrame) {
             m_breaks[13].insert(n); // dropped frame

@@ -69,9 +69,11 @@ void Close(DVFileHandle h)
 
 uint32_t Read(DVFileHandle h, void* buf, uint32_t count, bool* error, bool* shortRead)
 {
+    // A whole read is a success whatever another thread did to the shared flags since.
     const DWORD n = ReadFileBytes(buf, h, count);
-    if (error) *error = g_bFileReadError;
-    if (shortRead) *shortRead = !g_bFileReadError && n < count;
+    const bool failed = n < count && g_bFileReadError;
+    if (error) *error = failed;
+    if (shortRead) *shortRead = !failed && n < count;
     return n;
 }
 
@@ -79,7 +81,7 @@ int64_t ReadAt(DVFileHandle h, void* buf, uint64_t count, int64_t pos)
 {
     if (count > 0xFFFFFFFFull) return -1;
     const DWORD n = ReadFileBytesAt(buf, h, static_cast<DWORD>(count), pos);
-    if (g_bFileReadError) return -1;
+    if (n < count && g_bFileReadError) return -1;
     return static_cast<int64_t>(n);
 }
 

@@ -11,6 +11,9 @@
 #include "dv/DVFile.h"
 #include "dv/ScanProgress.h"
 #include "platform/MessageBoxService.h"
+#include "platform/WindowMessages.h"
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include "tests/common/TestSupport.h"
 #include "tests/dv/AviTestFiles.h"
 
@@ -264,6 +267,54 @@ TEST(CsvExportTest, FailuresLeaveNoPartialOutput)
     f.AttachCsvOutput(kNoFile);
     CloseFileHandle(full);
     EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+}
+
+class DoneWindow : public QObject, public CMessageTarget {
+public:
+    DoneWindow() : CMessageTarget(this) {}
+    bool event(QEvent* e) override { return DispatchWindowMessage(e) || QObject::event(e); }
+    LRESULT OnWindowMessage(UINT msg, WPARAM w, LPARAM l) override
+    {
+        messages.push_back({msg, w, l});
+        return 0;
+    }
+    struct Msg {
+        UINT msg;
+        WPARAM w;
+        LPARAM l;
+    };
+    std::vector<Msg> messages;
+};
+
+TEST(CsvExportTest, ExportOnAWorkerThread)
+{
+    const std::string dir = ScratchDir("csv_worker");
+    constexpr UINT kDone = WM_APP + 0x77;
+    DoneWindow window;
+    {
+        CDVFile f;
+        ASSERT_NE(f.Open(Q(Media("dv625_scenes.dv")), false), kNoFile);
+        ASSERT_TRUE(f.StartCsvExport(Q(dir + "/w.csv"), true, 0, window.GetSafeHwnd(), kDone));
+        EXPECT_FALSE(f.StartCsvExport(Q(dir + "/w2.csv"), true, 0, window.GetSafeHwnd(), kDone));
+        QElapsedTimer t;
+        t.start();
+        while (window.messages.empty() && t.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        ASSERT_EQ(window.messages.size(), 1u);
+        EXPECT_EQ(window.messages[0].msg, kDone);
+        EXPECT_EQ(window.messages[0].w, 1u);
+        EXPECT_FALSE(f.IsExportRunning());
+        EXPECT_EQ(f.GetScanPosition(), 149);
+        EXPECT_EQ(ReadCsv(dir + "/w.csv").size(), 151u); // header and every frame
+    }
+    // Closing the model while its export runs stops it and leaves either the whole file or none.
+    {
+        CDVFile f;
+        ASSERT_NE(f.Open(Q(Media("dv625_scenes.dv")), false), kNoFile);
+        ASSERT_TRUE(f.StartCsvExport(Q(dir + "/stopped.csv"), false, 0, window.GetSafeHwnd(), kDone));
+    }
+    if (std::filesystem::exists(dir + "/stopped.csv")) {
+        EXPECT_EQ(ReadCsv(dir + "/stopped.csv").size(), 150u);
+    }
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include "dv/DVFile.h"
 #include "dv/ScanProgress.h"
 #include "platform/MessageBoxService.h"
+#include "platform/avi/AviWriter.h"
+#include "platform/avi/ByteSink.h"
 #include "tests/common/TestSupport.h"
 #include "tests/dv/AviTestFiles.h"
 
@@ -93,6 +95,24 @@ TEST(DVFileIndexTest, FfmpegAviAndRawDv)
             EXPECT_EQ(b[0] >> 4, 0x1);
             EXPECT_EQ(b[1], 0x07);
         }
+    }
+
+    // DV inside MOV: the same frames as the raw file it was remuxed from.
+    for (const std::string name : {"dv625", "dv525"}) {
+        SCOPED_TRACE(name);
+        const uint32_t size = name == "dv625" ? 144000 : 120000;
+        const auto raw = avitest::RawFrames(Media(name + ".dv"), size, 200);
+        CDVFile mov;
+        ASSERT_NE(mov.Open(Q(Media(name + ".mov")), false), kNoFile);
+        ASSERT_TRUE(mov.BuildFrameIndex());
+        EXPECT_EQ(mov.m_frameSize, size);
+        EXPECT_EQ(mov.m_frameCount, static_cast<int64_t>(raw.size()));
+        for (int64_t n : {int64_t{0}, mov.m_frameCount - 1}) EXPECT_TRUE(FrameAt(mov, n) == raw[static_cast<size_t>(n)]);
+        int32_t h, m, s, fr, d;
+        ASSERT_TRUE(mov.GetFrameTimecode(0, h, m, s, fr, d));
+        EXPECT_EQ(h, name == "dv625" ? 10 : 0);
+        ASSERT_TRUE(mov.ScanFrames(nullptr));
+        EXPECT_TRUE(mov.BreakSet(DVBREAK_TIMECODE).empty());
     }
 
     // A raw file of 300000 bytes of 625/50 frames has two frames; the rest is not indexed.
@@ -345,6 +365,54 @@ TEST(DVFileIndexTest, ScanProgressAndCancel)
     EXPECT_EQ(boxes.Requests()[0].text.toStdString(), "Operation Cancelled");
     EXPECT_EQ(boxes.Requests()[0].caption.toStdString(), "Cancelled");
     EXPECT_EQ(boxes.Requests()[0].Icon(), MB_ICONSTOP);
+}
+
+TEST(DVFileIndexTest, Type1FromOurAviWriter)
+{
+    // A type-1 file as our own writer makes it, with the INFO placeholder the writers reserve.
+    const std::string dir = ScratchDir("dvindex_writer");
+    const std::string p = dir + "/iavs.avi";
+    const auto frames = avitest::RawFrames(Media("dv625.dv"), 144000, 30);
+    {
+        vokt::avi::FileByteSink sink;
+        ASSERT_TRUE(sink.Open(Q(p)));
+        vokt::avi::AviWriter w(sink);
+        vokt::avi::AviStreamInfo info;
+        info.type = vokt::avi::kFccIavs;
+        info.handler = MakeFourCC('d', 'v', 's', 'd');
+        info.width = 720;
+        info.height = 576;
+        info.format.assign(32, 0);
+        info.suffix[0] = '_';
+        info.suffix[1] = '_';
+        w.AddStream(info);
+        w.AddInfoChunk(MakeFourCC('V', 'o', 'K', 't'), std::string(139, '*'));
+        ASSERT_TRUE(w.Start());
+        for (const auto& f : frames) ASSERT_TRUE(w.WriteChunk(0, f.data(), static_cast<uint32_t>(f.size())));
+        ASSERT_TRUE(w.Finish());
+        ASSERT_TRUE(sink.Close());
+    }
+    CDVFile f;
+    DVFileType type = 0;
+    uint32_t code = 0;
+    ASSERT_NE(f.Open(Q(p), true, nullptr, &type, &code), kNoFile);
+    EXPECT_EQ(type, 1);
+    EXPECT_EQ(code, MakeFourCC('d', 'v', 's', 'd'));
+    ASSERT_TRUE(f.BuildFrameIndex());
+    EXPECT_EQ(f.m_frameCount, 30);
+    for (int64_t n : {0, 17, 29}) EXPECT_TRUE(FrameAt(f, n) == frames[static_cast<size_t>(n)]) << "frame " << n;
+    int32_t h, m, s, fr, d;
+    ASSERT_TRUE(f.GetFrameTimecode(0, h, m, s, fr, d));
+    EXPECT_EQ((std::array<int32_t, 4>{h, m, s, fr}), (std::array<int32_t, 4>{10, 20, 30, 5}));
+    // The placeholder the writer reserved takes the start timecode.
+    EXPECT_EQ(f.FindPlaceholderChunk(f.m_file), 160);
+    ASSERT_TRUE(f.WriteTdatChunk(10, 20, 30, 5, false));
+    f.Close();
+    CDVFile r;
+    ASSERT_NE(r.Open(Q(p), false), kNoFile);
+    EXPECT_EQ(r.GetTdatTimecode().toStdString(), "10:20:30:05");
+    ASSERT_TRUE(r.ScanFrames(nullptr));
+    EXPECT_TRUE(r.BreakSet(DVBREAK_TIMECODE).empty());
 }
 
 } // namespace

@@ -100,6 +100,12 @@ for ch in 2 6; do
 done
 wait
 
+# Movies whose audio the MP4 reader counts as "other" (A-law), beside H.264 and beside DV.
+"${FF[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=8000 -t 1 \
+  -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a pcm_alaw h264_alaw.mov &
+"${FF[@]}" -i dv625.dv -t 1 -map 0:v -map 0:a -c:v copy -c:a pcm_alaw dv625_alaw.mov &
+wait
+
 for f in *.dv *.avi *.mov *.mp4 *.m2ts *.m2t *.vob *.mod *.mpg; do
   ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
 done
