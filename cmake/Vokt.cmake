@@ -20,14 +20,18 @@ function(vokt_test name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
+  # Test discovery passes each element of a list property as its own argument, so a list-valued
+  # ENVIRONMENT would keep only its first variable; the environment is set by running the tests
+  # through env(1) instead.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "/usr/bin/env;QT_QPA_PLATFORM=offscreen;TZ=Europe/Berlin;LC_ALL=C.UTF-8;LANG=C.UTF-8;VOKT_TEST_MEDIA=${VOKT_TEST_MEDIA_DIR};VOKT_FIXTURES=${VOKT_FIXTURES_DIR};VOKT_BUILD_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST
     PROPERTIES
       FIXTURES_REQUIRED test_media
       TIMEOUT ${A_TIMEOUT}
-      LABELS "${A_LABELS}"
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=Europe/Berlin;LC_ALL=C.UTF-8;LANG=C.UTF-8;VOKT_TEST_MEDIA=${VOKT_TEST_MEDIA_DIR};VOKT_FIXTURES=${VOKT_FIXTURES_DIR};VOKT_BUILD_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+      LABELS "${A_LABELS}")
 endfunction()
 
 # vokt_fuzz(name SOURCE file.cpp CORPUS dir DEPS ...)

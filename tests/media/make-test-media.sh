@@ -34,7 +34,7 @@ wait
 
 # AVCHD-like M2TS: H.264 High@4.0 + AC-3, 192-byte packets, PIDs 0x1011/0x1100.
 "${FF[@]}" -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 \
-  -c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 \
+  -c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 -x264-params 8x8dct=1 \
   -c:a ac3 -b:a 256k -ac 2 -f mpegts -mpegts_m2ts_mode 1 -streamid 0:0x1011 -streamid 1:0x1100 avchd.m2ts &
 
 # HDV-like TS: MPEG-2 video + MP2 on PIDs 0x810/0x814.
@@ -61,6 +61,12 @@ wait
   -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac \
   -movflags +use_metadata_tags -metadata creation_time=2021-06-12T08:15:30Z \
   -metadata location="+48.5259+002.3912/" -metadata make=VoktCam -metadata model="VC-100" meta.mov &
+# Interlaced H.264 (field-adaptive macroblocks), top field first.
+"${FF[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -t 0.4 -c:v libx264 -preset ultrafast -flags +ilme+ildct \
+  -x264-params tff=1 -pix_fmt yuv420p h264_interlaced.mp4 &
+# The same metadata as QuickTime user-data items (\xA9mak, \xA9mod, \xA9xyz) instead of keys.
+"${FF[@]}" -f lavfi -i testsrc2=size=160x120:rate=25 -t 0.4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p \
+  -metadata location="-33.8688+151.2093+012.5/" -metadata make=VoktCam -metadata model="VC-200" meta_udta.mov &
 wait
 
 # A MOV with an NMEA text track: subtitles whose cues are $GPRMC sentences.
@@ -79,6 +85,26 @@ $GPRMC,120002.00,A,4807.042,N,01131.020,E,022.6,084.6,120623,003.1,W*6C
 SRT
 "${FF[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -i nmea.srt -t 3 \
   -map 0:v -map 1:a -map 2:s -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -c:s mov_text nmea.mov
+
+# Raw H.264 High@4.0 1080-line stream with access-unit delimiters and no SEI, into which tests put
+# their own camera metadata before remuxing it to M2TS (no B-frames: a raw stream gives no time stamps).
+"${FF[@]}" -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 2 -c:v libx264 -preset ultrafast -profile:v high \
+  -level 4.0 -pix_fmt yuv420p -g 12 -bf 0 -x264-params aud=1:8x8dct=1 -bsf:v filter_units=remove_types=6 \
+  -f h264 avchd_high.h264
+
+# AVCHD-like M2TS with LPCM audio on PID 0x1100: stereo (5 ms frame header 03 C0) and 5.1.
+for ch in 2 6; do
+  "${FF[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 1 \
+    -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a pcm_bluray -ac $ch \
+    -f mpegts -mpegts_m2ts_mode 1 -streamid 0:0x1011 -streamid 1:0x1100 avchd_lpcm$ch.m2ts &
+done
+wait
+
+# Movies whose audio the MP4 reader counts as "other" (A-law), beside H.264 and beside DV.
+"${FF[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=8000 -t 1 \
+  -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a pcm_alaw h264_alaw.mov &
+"${FF[@]}" -i dv625.dv -t 1 -map 0:v -map 0:a -c:v copy -c:a pcm_alaw dv625_alaw.mov &
+wait
 
 for f in *.dv *.avi *.mov *.mp4 *.m2ts *.m2t *.vob *.mod *.mpg; do
   ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }

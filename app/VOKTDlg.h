@@ -1,0 +1,300 @@
+#pragma once
+// The program's one main window: video, metadata panel, position slider, player buttons and volume;
+// it owns the settings record and the modeless batch, capture and map windows.
+#include <QMainWindow>
+#include <QPointer>
+#include <QStringList>
+#include <array>
+#include <map>
+
+#include "app/AppSettings.h"
+#include "app/WindowLayout.h"
+#include "dv/DVFile.h"
+#include "platform/WindowMessages.h"
+
+class CProfileStore;
+class CProgressWnd;
+class CVRWindow;
+class CHoverButton;
+class CNiceSliderCtrl;
+class QSlider;
+class QMenu;
+class QAction;
+class QTimer;
+class QEventLoop;
+
+// Messages of the main window.
+constexpr UINT WM_OPENFILE = WM_APP + 0xA;
+constexpr UINT WM_OPENCMDLINEFILE = WM_APP + 0xB;
+
+// Timers of the main window.
+constexpr UINT IDT_POSITION = 1;
+constexpr UINT IDT_JOBPOLL = 3;
+constexpr UINT IDT_SCRUB = 4;
+constexpr UINT IDT_OPENSETTLE = 5;
+
+// Menu and control identifiers.
+enum : int {
+    IDM_ABOUTBOX = 16,
+    ID_FILE_OPEN = 57601,
+    ID_FILE_CLOSE = 57602,
+    ID_FILE_MRU_FILE1 = 57616,
+    ID_APP_EXIT = 32773,
+    ID_APP_ABOUT = 32774,
+    ID_TOOLS_OPTIONS = 32775,
+    ID_BURN_METADATA = 32778,
+    ID_OPEN_ACCEL = 32779,
+    ID_EXPORT_METADATA = 32781,
+    ID_SPLIT_DV = 32783,
+    ID_MODIFY_DV = 32786,
+    ID_CONVERT_TYPE1 = 32792,
+    ID_CONVERT_TYPE2 = 32793,
+    ID_CONVERT_RAW = 32794,
+    ID_PLAY_PAUSE = 32797,
+    ID_PLAY_STOP = 32798,
+    ID_FWD_FRAME = 32799,
+    ID_BACK_FRAME = 32800,
+    ID_FWD_SEC = 32801,
+    ID_BACK_SEC = 32802,
+    ID_FWD_MIN = 32803,
+    ID_BACK_MIN = 32804,
+    ID_EXTRACT_AUDIO = 32807,
+    ID_NEXT_SCENE = 32808,
+    ID_PREV_SCENE = 32809,
+    ID_BATCH = 32812,
+    ID_DIRECT_BURN_METADATA = 32816,
+    ID_DIRECT_MODIFY_DV = 32817,
+    ID_PROPERTIES = 32818,
+    ID_ONLINE_HELP = 32821,
+    ID_CAPTURE = 32822,
+    ID_EXPORT_SUBTITLES = 32825,
+    ID_DISPLAY_MAP = 32828,
+    ID_EXPORT_GPS = 32829,
+    ID_FIX_ASPECT = 32830,
+    ID_BURN_TIMESTAMP = 32831,
+    ID_DIRECT_BURN_TIMESTAMP = 32834,
+    ID_BROWSER_MAP = 32835,
+    ID_SAVE_IMAGE_TS = 32836,
+    ID_SAVE_IMAGE_META = 32837,
+    ID_SAVE_IMAGE_ONLY = 32838,
+    ID_COPY_IMAGE_TS = 32840,
+    ID_COPY_IMAGE_META = 32841,
+    ID_COPY_IMAGE_ONLY = 32842,
+    IDC_VIDEO_WINDOW = 1001,
+    IDC_META_WINDOW = 1002,
+    IDC_POSITION_SLIDER = 1003,
+    IDC_PLAY = 1004,
+    IDC_MUTE = 1011,
+    IDC_VOLUME_SLIDER = 1207,
+};
+
+// The player-graph family of the open file (0 when none).
+enum GraphKind : int {
+    GraphKindNone = 0,
+    GraphKindDVAvi = 1,
+    GraphKindRawDV = 2,
+    GraphKindHdv1080 = 3,
+    GraphKindHdv720 = 4,
+    GraphKindAvchd = 5,
+    GraphKindMpeg2PS = 6,
+    GraphKindMp4 = 7,
+    GraphKindDVInMp4 = 8,
+};
+
+class CVOKTDlg;
+// The process-wide main window, set while one exists.
+CVOKTDlg* MainDlg();
+
+class CVOKTDlg : public QMainWindow, public CMessageTarget {
+    Q_OBJECT
+public:
+    // args: the command-line arguments without the program name.
+    CVOKTDlg(CProfileStore& profile, const QStringList& args = {}, QWidget* parent = nullptr);
+    ~CVOKTDlg() override;
+
+    // Initialises the window as the program starts; false when the program cannot run (the message was shown).
+    bool OnInitDialog();
+    // Initialises, shows the window and runs until it closes. 0 when initialisation failed, else IDOK.
+    int DoModal();
+
+    AppSettings& Settings() { return m_Settings; }
+    // The model of the open file (no file open while its handle is empty).
+    CDVFile& FileModel() { return m_DVFile; }
+    CProfileStore& Profile() { return m_profile; }
+    void LoadSettings();
+    void SaveSettings();
+
+    // Screen size used to place the window; by default the primary screen's available area.
+    void SetScreenSizeForLayout(QSize size) { m_screenOverride = size; }
+    QSize ScreenSize() const;
+
+    void FitWindowToVideo(int width, int height, bool exact);
+    void LayoutControls();
+    const ControlLayout& CurrentLayout() const { return m_layout; }
+    QSize ClientSize() const;
+    QSize NonClientSize() const;
+
+    // Timers.
+    void StartPositionTimer();
+    void StopPositionTimer();
+    void StartJobPollTimer();
+    void StopJobPollTimer();
+    void StartScrubTimer(int periodMs, int ticks);
+    void StartScrubTimer();
+    void StopScrubTimer();
+    void StartOpenSettleTimer();
+    void StopOpenSettleTimer();
+    // Id of a running timer (its own id), 0 when stopped; its period in milliseconds.
+    UINT TimerId(UINT id) const;
+    int TimerPeriod(UINT id) const;
+    int ScrubTickCount() const { return m_scrubTicks; }
+    int JobPollStallCount() const { return m_jobPollStall; }
+    int JobPollStallTicks() const { return m_jobPollStallTicks; }
+
+    // Modeless windows: the main window refuses to close while a batch or capture window is open.
+    void SetBatchWindow(QWidget* w) { m_pBatchWnd = w; }
+    void SetCaptureWindow(QWidget* w) { m_pCaptureWnd = w; }
+    void SetMapWindow(QWidget* w) { m_pMapWnd = w; }
+    void SetProgressWindow(CProgressWnd* w);
+    QWidget* BatchWindow() const { return m_pBatchWnd; }
+    QWidget* CaptureWindow() const { return m_pCaptureWnd; }
+    QWidget* MapWindow() const { return m_pMapWnd; }
+    CProgressWnd* ProgressWindow() const;
+
+    // The close handling; false when the close was refused.
+    bool OnClose();
+    void OnExit() { close(); }
+    void ReleasePlayerGraphs();
+
+    // Menu and button state.
+    void SetNoFileMenuState();
+    void ResetPlayerControls();
+    QAction* CommandAction(int id) const;
+    QMenu* SaveImageMenu() const { return m_saveImageMenu; }
+    QMenu* CopyImageMenu() const { return m_copyImageMenu; }
+    void UpdateRecentFileMenu(const QStringList& files);
+
+    CVRWindow* VideoWindow() const { return m_videoWnd; }
+    CVRWindow* MetaWindow() const { return m_metaWnd; }
+    CNiceSliderCtrl* PositionSlider() const { return m_positionSlider; }
+    QSlider* VolumeSlider() const { return m_volumeSlider; }
+    CHoverButton* Button(int index) const { return m_buttons[size_t(index)]; }
+
+    int OsGeneration() const { return m_osGeneration; }
+    int RendererMask() const { return m_rendererMask; }
+    bool IsInitialised() const { return m_initialised; }
+    QString PathToOpen() const { return m_pathToOpen; }
+
+    // The player state the keys and commands test.
+    bool HasPlayer() const { return m_graphKind != GraphKindNone; }
+    bool IsPlayerReady() const { return HasPlayer() && m_controlsReady; }
+    bool IsGpsFamily() const
+    {
+        return m_graphKind == GraphKindAvchd || m_graphKind == GraphKindMpeg2PS || m_graphKind == GraphKindMp4;
+    }
+    bool IsPlaying() const { return m_playing; }
+
+    // The system generation from its version: 0 before Vista, 1 Vista, 2 Windows 7, 3 Windows 8 and 8.1, 4 later.
+    static int OsGenerationFromVersion(int major, int minor);
+    // Finds which renderers exist; the bits of kRendererMask*.
+    static int ProbeRenderers();
+    // True when the program's own decoder of that class can be made.
+    static bool CanCreateOwnCodecFilter(const GUID& clsid);
+
+    // The key handling of the window; true when the key was used or swallowed.
+    bool HandleKeyDown(int key, Qt::KeyboardModifiers mods);
+    bool HandleKeyUp(int key);
+
+signals:
+    // A recent-file entry was chosen from the menu.
+    void RecentFileChosen(const QString& path);
+
+protected:
+    // Playback and tools that the open road, the player control and the tool commands provide.
+    // Their bodies here only do what needs no open file.
+    virtual void Play();
+    virtual void Pause();
+    virtual void Stop();
+    virtual void StepFrames(int64_t count);
+    virtual void JumpTime(int64_t seconds);
+    virtual void OnNextScene();
+    virtual void OnPrevScene();
+    virtual void OnDisplayMap();
+    virtual void OnBrowserMap();
+    virtual void OnFileOpen();
+    virtual int OpenMediaFile(int flag);
+    virtual void CloseFile();
+    virtual void OnTimer(UINT id);
+    // Every menu command goes here.
+    virtual void OnCommand(int id);
+
+    // Start-up steps kept apart because other parts of the program fill them.
+    virtual void AutoSelectDecoders();
+    virtual void InitMixerControls();
+    virtual void HandDisplaySettingsToFileModel();
+
+    LRESULT OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
+    bool event(QEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+    void closeEvent(QCloseEvent* e) override;
+    void moveEvent(QMoveEvent* e) override;
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
+
+    // State of the open file and the transport.
+    GraphKind m_graphKind = GraphKindNone;
+    bool m_controlsReady = false;
+    bool m_playing = false;
+
+private:
+    friend class CClientArea;
+    void BuildMenus();
+    void BuildControls();
+    void RestorePlacement();
+    void SavePlacement();
+    void SelectDecoder(CodecChoice& choice, const GUID& clsid, const QString& name, const char* guidValue,
+                       const char* nameValue);
+    void ShowDecoderMessage(const QString& caption, const QString& text);
+    void PaintClient(QPainter& p);
+    void OnSize();
+    void OnOpenCmdLineFile();
+    void OnOpenFileMessage(const QString& path);
+    QTimer* TimerFor(UINT id) const;
+    void StartTimer(UINT id, int periodMs);
+    void StopTimer(UINT id);
+
+    CProfileStore& m_profile;
+    QStringList m_args;
+    bool m_initialised = false;
+    QPointer<QWidget> m_pBatchWnd, m_pCaptureWnd, m_pMapWnd;
+    QPointer<CProgressWnd> m_pProgressWnd;
+    bool m_mixerOpen = false;
+    int m_muteState = 0;
+    QWidget* m_client = nullptr;
+    CVRWindow* m_videoWnd = nullptr;
+    CVRWindow* m_metaWnd = nullptr;
+    CNiceSliderCtrl* m_positionSlider = nullptr;
+    std::array<CHoverButton*, kButtonCount> m_buttons{};
+    QSlider* m_volumeSlider = nullptr;
+    QMenu* m_saveImageMenu = nullptr;
+    QMenu* m_copyImageMenu = nullptr;
+    QMenu* m_convertMenu = nullptr;
+    QMenu* m_directMenu = nullptr;
+    QMenu* m_recentMenu = nullptr;
+    CDVFile m_DVFile;
+    std::map<int, QAction*> m_actions;
+    ControlLayout m_layout;
+    int m_volumeMin = 0, m_volumeMax = 0;
+    std::map<UINT, QTimer*> m_timers;
+    int m_scrubTicks = 0;
+    int m_jobPollStall = 0, m_jobPollStallTicks = 0;
+    int m_osGeneration = 4;
+    AppSettings m_Settings;
+    int m_nativeVideoWidth = 0, m_nativeVideoHeight = 0;
+    int m_metaPanelWidth = 700, m_metaPanelHeight = 100;
+    int m_rendererMask = 0;
+    QString m_pathToOpen, m_nameToOpen;
+    QSize m_screenOverride;
+    QEventLoop* m_modalLoop = nullptr;
+    int m_modalResult = 0;
+};

@@ -1,0 +1,95 @@
+#pragma once
+// File access used by every reader and writer: null handles instead of invalid ones, plain counts and
+// 64-bit positions, and three process-wide status flags describing the latest read or write.
+//
+// The flags are not per file and not per thread: test one right after your own call; worker threads
+// rely on the returned counts. (Atomic only so that threads writing them at once is defined behaviour.) A reason for a
+// failure is in GetLastError() (foundation/LastError.h).
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+#include "foundation/LastError.h"
+#include "platform/Types.h"
+
+// An open file. Null means "no file"; the value is never an invalid descriptor.
+struct FileHandleTag;
+using FileHandle = FileHandleTag*;
+
+// The descriptor behind a handle (-1 for null) and the handle of a descriptor (null for a negative one).
+int FileDescriptor(FileHandle h);
+FileHandle FileHandleFromDescriptor(int fd);
+// Closes a handle its owner opened; false (and the last error) when the close failed.
+bool CloseFileHandle(FileHandle h);
+
+// Closes the handle when it goes out of scope, for owners that hold a file for one scope.
+struct FileHandleCloser {
+    void operator()(FileHandle h) const { CloseFileHandle(h); }
+};
+using UniqueFileHandle = std::unique_ptr<FileHandleTag, FileHandleCloser>;
+
+// True when the latest read failed.
+extern std::atomic<bool> g_bFileReadError;
+// True when the latest write failed.
+extern std::atomic<bool> g_bFileWriteError;
+// True when the latest read succeeded but met the end of the file before the count asked.
+extern std::atomic<bool> g_bFileShortRead;
+
+enum SeekMethod : DWORD { FILE_BEGIN = 0, FILE_CURRENT = 1, FILE_END = 2 };
+
+// True for a non-empty path the file system knows (a folder, and a dangling symbolic link, count).
+bool FileExists(const QString& path);
+
+// Opens an existing file for reading, with the sequential-scan hint. Null on failure.
+FileHandle OpenFileForRead(const QString& path);
+
+// Creates the file, or truncates an existing one, for writing and reading, without sharing: the open takes
+// an exclusive lock on its open file description, and fails (ERROR_SHARING_VIOLATION) without touching
+// the file while another "no sharing" open holds it, in this process or another. Null on failure.
+FileHandle CreateFileForWrite(const QString& path);
+
+// Reads at the file position. Returns the bytes read, 0 on failure.
+// Sets g_bFileReadError and g_bFileShortRead (see the header comment).
+DWORD ReadFileBytes(void* buffer, FileHandle h, DWORD count);
+// The same at an explicit position, leaving the file position alone (safe for threads sharing a handle).
+DWORD ReadFileBytesAt(void* buffer, FileHandle h, DWORD count, LONGLONG position);
+
+// Moves the file position; returns the new position or -1 on failure.
+LONGLONG SeekFile(DWORD method, FileHandle h, LONGLONG distance);
+
+// Writes at the file position. Returns the bytes written, 0 on failure; sets g_bFileWriteError.
+DWORD WriteFileBytes(DWORD count, const void* buffer, FileHandle h);
+// The same at an explicit position, leaving the file position alone.
+DWORD WriteFileBytesAt(DWORD count, const void* buffer, FileHandle h, LONGLONG position);
+
+// Writes the first `characters` UTF-16 units of the text as UTF-8 (the program's 8-bit text encoding).
+// 0 characters write nothing and return 0 with g_bFileWriteError clear. Text that cannot be converted
+// (an unpaired surrogate, or a pair cut by the count) is a failure: nothing is written, g_bFileWriteError
+// is set and the last error is ERROR_NO_UNICODE_TRANSLATION. A failed write keeps its error as the last error.
+DWORD WriteFileAnsi(int characters, FileHandle h, const QString& text);
+
+// Empties the file and deletes it. Returns the deletion's result; false, with the file untouched, when
+// it cannot be opened the way CreateFileForWrite opens (for example while another "no sharing" open holds
+// it). A path that did not exist is created and deleted again, which is true. Only regular files are
+// removed: a device or folder path gives false and stays.
+bool TruncateAndDeleteFile(const QString& path);
+
+// Sets only the last-write time of an existing file from a local civil time (the TZ database decides
+// the offset for that date). False for a missing file, a folder or an impossible date.
+bool SetFileWriteTime(const QString& path, int year, int month, int day, int hour, int minute, int second);
+
+// True when both paths name one existing file (same device and inode), whatever the spelling or links:
+// jobs refuse to write an output that is their own input.
+bool IsSameFile(const QString& a, const QString& b);
+
+// Path parts; "/" and "\" both separate.
+// The path before its last separator (the separator excluded); empty without a separator.
+QString GetFolderPart(const QString& path);
+// The text after the last separator; the whole path without one; empty when the path ends in one.
+QString GetFileNamePart(const QString& path);
+// The text after the extension's dot; a null QString when the file name has no extension (a dot that is the
+// path's first character does not count). "movie." gives an empty but non-null text.
+QString GetExtensionPart(const QString& path);
+// Cuts the extension and its dot off the path; false (path unchanged) when there is none.
+bool StripExtension(QString& path);

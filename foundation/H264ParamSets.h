@@ -1,0 +1,31 @@
+#pragma once
+// H.264 sequence parameter sets: the fields up to the coded picture size.
+#include <cstdint>
+#include <span>
+
+#include "foundation/BitReader.h"
+
+// Loop counts taken from a stream are never trusted beyond this.
+constexpr int kMaxStreamLoopCount = 255;
+
+struct SpsFields {
+    int profile_idc = 0;
+    int constraint_flags = 0; // the byte after profile_idc: constraint_set0..5 and reserved bits
+    int level_idc = 0;
+    int chroma_format_idc = 1;
+    int pic_width_in_mbs_minus1 = 0;
+    int pic_height_in_map_units_minus1 = 0;
+    int frame_mbs_only_flag = 1;
+
+    int Width() const { return 16 * (pic_width_in_mbs_minus1 + 1); }
+    // Coded height: cropping is not applied, so 1080-line video reports 1088.
+    int Height() const { return 16 * (pic_height_in_map_units_minus1 + 1) * (2 - frame_mbs_only_flag); }
+};
+
+// Reads an SPS from profile_idc through frame_mbs_only_flag. False when the set runs past its
+// data or holds a count or size no valid set has.
+bool ReadSpsThroughFrameMbsOnly(BitReader& r, SpsFields& sps);
+
+// nal: a whole NAL unit as stored, starting with 00 00 00 01 and the header byte of type 7.
+// On false width and height are 0; profile and level are set only on success.
+bool ParseSpsPictureSize(std::span<const uint8_t> nal, int& profile, int& level, int& width, int& height);

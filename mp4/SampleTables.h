@@ -1,0 +1,90 @@
+#pragma once
+// Where each sample of a track lies, which samples are key frames, and when each sample is presented.
+// The tables decode entries on demand from their boxes, which they keep loaded; no per-sample arrays.
+#include <cstdint>
+
+#include "mp4/Atom.h"
+
+class CMP4SampleTable
+{
+public:
+    bool Parse(Atom *stbl);
+    int32_t GetSampleSize(int32_t index) const;
+    // File offset of the sample; 0 when its chunk does not exist.
+    uint64_t GetSampleOffset(int32_t index) const;
+    // Every sample becomes one PCM frame of blockAlign bytes.
+    void SetPcmFrameSize(int32_t blockAlign);
+
+    int32_t GetSampleCount() const { return m_sampleCount; }
+    int32_t GetLargestSampleSize() const { return m_largestSize; }
+    int32_t GetFixedSampleSize() const { return m_fixedSize; }
+    int64_t GetTotalBytes() const { return m_totalBytes; }
+
+private:
+    uint32_t StscFirstChunk(int32_t k) const { return m_stscPayload.U32(8 + size_t(k) * 12); }
+    uint32_t StscSamplesPerChunk(int32_t k) const { return m_stscPayload.U32(8 + size_t(k) * 12 + 4); }
+    int32_t EntrySize(int64_t index) const;
+
+    LoadedBox m_stsz;
+    mp4::ByteView m_stszPayload;
+    int32_t m_sampleCount = 0;
+    int32_t m_largestSize = 0;
+    int32_t m_fixedSize = 0;
+    int64_t m_totalBytes = 0;
+    int32_t m_stscCount = 0;
+    int32_t m_chunkCount = 0;
+    bool m_offsets64 = false;
+    LoadedBox m_stsc;
+    mp4::ByteView m_stscPayload;
+    LoadedBox m_stco;
+    mp4::ByteView m_stcoPayload;
+};
+
+class CMP4SyncSampleTable
+{
+public:
+    // Takes 'stss' when the table has one; a table without it makes every sample a key frame.
+    bool Parse(Atom *stss);
+    int32_t GetKeyFrameAtOrBefore(int32_t index) const;
+    int32_t GetNextKeyFrame(int32_t index) const;
+    bool HasTable() const { return m_stss.IsValid(); }
+    bool IsKeyFrame(int32_t index) const;
+
+private:
+    LoadedBox m_stss;
+    mp4::ByteView m_payload;
+    int32_t m_count = 0;
+};
+
+// Used by one thread at a time: the cursor is not guarded.
+class CMP4SampleTimeTable
+{
+public:
+    bool Parse(int32_t mediaTimeScale, int64_t startOffset, Atom *stbl);
+    int64_t GetSampleTime(int32_t index);
+    int64_t GetSampleDuration(int32_t index, bool *found);
+    int32_t GetSampleAtTime(int64_t time);
+    int64_t GetCompositionOffset(int32_t index) const;
+    // Total duration in 100 ns, start offset not included.
+    int64_t GetTotalDuration() const;
+    int32_t GetMediaTimeScale() const { return m_timeScale; }
+    int64_t GetStartOffset() const { return m_startOffset; }
+
+private:
+    uint32_t SttsCount(int32_t e) const { return m_sttsPayload.U32(8 + size_t(e) * 8); }
+    int64_t SttsDelta(int32_t e) const; // in 100 ns
+    void ResetCursor();
+
+    int32_t m_timeScale = 0;
+    int64_t m_startOffset = 0;
+    LoadedBox m_stts;
+    mp4::ByteView m_sttsPayload;
+    LoadedBox m_ctts;
+    mp4::ByteView m_cttsPayload;
+    int32_t m_sttsCount = 0;
+    int32_t m_cttsCount = 0;
+    int64_t m_cursorFirst = 0;
+    int32_t m_cursorEntry = 0;
+    int64_t m_cursorTime = 0;
+    int64_t m_totalDuration = 0; // media time-scale units
+};

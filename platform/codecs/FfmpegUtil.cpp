@@ -1,0 +1,42 @@
+#include "platform/codecs/FfmpegUtil.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+}
+
+namespace vokt::codecs {
+
+std::string AvErrorText(int err)
+{
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, buf, sizeof buf);
+    return buf;
+}
+
+HRESULT HResultFromAvError(int err)
+{
+    if (err >= 0) return S_OK;
+    if (err == AVERROR(ENOMEM)) return E_OUTOFMEMORY;
+    return E_FAIL;
+}
+
+void QuietFfmpegLog()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+    });
+}
+
+int DefaultCodecThreads()
+{
+    unsigned n = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(n, 1u, 16u));
+}
+
+} // namespace vokt::codecs

@@ -1,0 +1,58 @@
+#pragma once
+// Small owners and helpers around FFmpeg's C objects, shared by the codec cores.
+#include <memory>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include "platform/Types.h"
+
+namespace vokt::codecs {
+
+struct CodecContextDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct ParserDeleter {
+    void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
+};
+struct SwsDeleter {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct SwrDeleter {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using ParserPtr = std::unique_ptr<AVCodecParserContext, ParserDeleter>;
+using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
+using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
+
+inline FramePtr MakeFrame() { return FramePtr(av_frame_alloc()); }
+inline PacketPtr MakePacket() { return PacketPtr(av_packet_alloc()); }
+
+// FFmpeg's text for an AVERROR code.
+std::string AvErrorText(int err);
+
+// Maps an FFmpeg error to a result code: out of memory stays that, bad data and everything else E_FAIL.
+HRESULT HResultFromAvError(int err);
+
+// FFmpeg's own console chatter down to errors (once per process; codec cores call it when they open).
+void QuietFfmpegLog();
+
+// Threads for a codec: the machine's cores, at most 16 (FFmpeg's own ceiling for most codecs).
+int DefaultCodecThreads();
+
+} // namespace vokt::codecs

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include "mp4/Movie.h"
+#include "tests/mp4/Mp4TestFiles.h"
+
+using namespace mp4test;
+
+namespace
+{
+
+struct MemoryMovie {
+    explicit MemoryMovie(const MovieSpec &spec) : reader(MakeMovieFile(spec)), movie(Atom::CreateRoot(&reader)) {}
+    MemoryAtomReader reader;
+    CMP4Movie movie;
+};
+
+std::vector<std::string> Names(const CMP4Movie &m)
+{
+    std::vector<std::string> out;
+    for (const auto &t : m.Tracks())
+        out.push_back(t->GetName());
+    return out;
+}
+
+Bytes Elst(std::vector<std::pair<int32_t, int32_t>> entries)
+{
+    Bytes p;
+    Put32(p, uint32_t(entries.size()));
+    for (auto [duration, mediaTime] : entries) {
+        Put32(p, uint32_t(duration));
+        Put32(p, uint32_t(mediaTime));
+        Put32(p, 0x10000);
+    }
+    return FullBox("elst", 0, 0, p);
+}
+
+} // namespace
+
+TEST(mp4Movie, UsableTracksKeepTheirNumbers)
+{
+    MovieSpec spec;
+    spec.tracks.push_back(VideoTrack());
+    TrackSpec disabled = VideoTrack();
+    disabled.tkhd = Tkhd(false);
+    spec.tracks.push_back(disabled);
+    spec.tracks.push_back(PcmTrack("sowt", 2, 16, 10));
+    TrackSpec text;
+    text.sampleEntry = Box("text", Bytes(40, 0));
+    text.samples = {Bytes{0, 1, 'x'}};
+    text.cctk = true;
+    spec.tracks.push_back(text);
+    TrackSpec noSamples = VideoTrack(0);
+    spec.tracks.push_back(noSamples);
+    TrackSpec zeroScale = VideoTrack();
+    zeroScale.timeScale = 0;
+    spec.tracks.push_back(zeroScale);
+    MemoryMovie m(spec);
+    EXPECT_EQ(Names(m.movie), (std::vector<std::string>{"Video 1", "Audio 3", "Text 4"}));
+    EXPECT_TRUE(m.movie.Tracks()[0]->IsVideo());
+    EXPECT_TRUE(m.movie.Tracks()[1]->IsAudio());
+    uint8_t b[5];
+    ASSERT_EQ(m.movie.Tracks()[0]->ReadSampleData(2, b, 5), S_OK);
+    EXPECT_EQ(b[4], 2);
+}
+
+TEST(mp4Movie, HeaderTimesAndCreationTime)
+{
+    MovieSpec spec;
+    spec.duration = 0xFFFFFFFF;
+    spec.creationTime = 3000000000u;
+    spec.tracks.push_back(VideoTrack());
+    MemoryMovie m(spec);
+    EXPECT_EQ(m.movie.duration, -1);
+    EXPECT_LT(m.movie.durationRefTime, 0);
+    EXPECT_EQ(m.movie.GetCreationFileTime(), (3000000000ull + 9561628800ull) * 10000000ull);
+    struct Case {
+        int64_t recordingDate, creation;
+        uint64_t expected;
+    };
+    for (const Case &c :
+         {Case{0, 1000000000, (1000000000ull + 2082844800ull + 9561628800ull) * 10000000ull}, Case{0, 2082844800, 0},
+          Case{0, 0, 0}, Case{3600000000, 3000000000, (3600000000ull + 9561628800ull) * 10000000ull}}) {
+        m.movie.info.recordingDate = c.recordingDate;
+        m.movie.creationTime = c.creation;
+        EXPECT_EQ(m.movie.GetCreationFileTime(), c.expected) << c.creation;
+    }
+    // A movie time scale of 0 leaves the duration unknown instead of dividing by it.
+    MovieSpec zero;
+    zero.movieTimeScale = 0;
+    zero.tracks.push_back(VideoTrack());
+    MemoryMovie z(zero);
+    EXPECT_EQ(z.movie.durationRefTime, 0);
+}
+
+TEST(mp4Movie, EditListsAndRotation)
+{
+    struct Case {
+        const char *name;
+        Bytes elst;
+        int64_t startOffset;
+    };
+    for (const Case &c :
+         {Case{"leading empty edit", Elst({{600, -1}, {3000, 0}}), 10000000}, Case{"single edit", Elst({{3000, 0}}), 0},
+          Case{"second edit not at media time 0", Elst({{600, -1}, {3000, 5}}), 0}}) {
+        MovieSpec spec;
+        spec.movieTimeScale = 600;
+        spec.tracks.push_back(VideoTrack());
+        spec.tracks[0].elst = c.elst;
+        MemoryMovie m(spec);
+        ASSERT_EQ(m.movie.Tracks().size(), 1u) << c.name;
+        EXPECT_EQ(m.movie.Tracks()[0]->GetTimeTable()->GetStartOffset(), c.startOffset) << c.name;
+    }
+    struct Matrix {
+        int32_t a, b, c, d;
+        int rotation;
+    };
+    const int32_t one = 0x10000, minus = -0x10000;
+    for (const Matrix &mx :
+         {Matrix{0, one, minus, 0, 90}, Matrix{minus, 0, 0, minus, 180}, Matrix{0, minus, one, 0, 270},
+          Matrix{one, 0, 0, one, 0}, Matrix{0x8000, 0, 0, one, 0}, Matrix{0, one + 1, minus, 0, 0}}) {
+        MovieSpec spec;
+        spec.tracks.push_back(VideoTrack());
+        spec.tracks[0].tkhd = Tkhd(true, mx.a, mx.b, mx.c, mx.d);
+        MemoryMovie m(spec);
+        ASSERT_EQ(m.movie.Tracks().size(), 1u);
+        EXPECT_EQ(m.movie.Tracks()[0]->GetRotation(), mx.rotation) << mx.a << " " << mx.b;
+    }
+}
+
+TEST(mp4Movie, PcmSamplesOfOneFrameEach)
+{
+    struct Case {
+        const char *type;
+        uint16_t channels, bits;
+        bool frames;
+    };
+    // Mono 16-bit samples of 2 bytes are single frames too, as FFmpeg writes them.
+    for (const Case &c :
+         {Case{"sowt", 1, 16, true}, Case{"sowt", 2, 16, true}, Case{"twos", 1, 8, true}, Case{"sowt", 2, 24, true}}) {
+        MovieSpec spec;
+        spec.tracks.push_back(PcmTrack(c.type, c.channels, c.bits, 48));
+        MemoryMovie m(spec);
+        ASSERT_EQ(m.movie.Tracks().size(), 1u);
+        CMP4Track *t = m.movie.Tracks()[0].get();
+        EXPECT_EQ(t->HasPcmFrames(), c.frames) << c.type << c.channels << c.bits;
+        EXPECT_EQ(t->GetSampleTable()->GetFixedSampleSize(), c.channels * c.bits / 8);
+    }
+}
+
+TEST(mp4Movie, FileLevelMetadataBoxOfEitherShape)
+{
+    for (bool fullBox : {true, false}) {
+        MovieSpec spec;
+        spec.tracks.push_back(VideoTrack());
+        spec.fileExtra = MdtaMeta({{"com.apple.quicktime.make", "Maker"}}, fullBox);
+        MemoryMovie m(spec);
+        EXPECT_EQ(m.movie.info.make, "Maker") << (fullBox ? "full box" : "QuickTime box");
+    }
+}

@@ -1,0 +1,381 @@
+// The FFmpeg cores on their own: time stamps through reordering, byte-stream input, flush, conversion.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include "platform/codecs/AudioResampler.h"
+#include "platform/codecs/DecoderCore.h"
+#include "platform/codecs/EncoderCore.h"
+#include "platform/codecs/HardwareProbe.h"
+#include "platform/codecs/TimeBase.h"
+#include "platform/codecs/VideoConverter.h"
+#include "tests/common/TestSupport.h"
+#include "tests/platform/codecs/MediaReader.h"
+
+using namespace vokt::codecs;
+using vokt::test::CMediaReader;
+using vokt::test::MediaPacket;
+
+namespace {
+
+DecoderSetup SetupFor(const CMediaReader& r, bool parser)
+{
+    DecoderSetup s;
+    const AVCodecParameters* p = r.Params();
+    s.codec = p->codec_id;
+    if (p->extradata_size > 0) s.extradata.assign(p->extradata, p->extradata + p->extradata_size);
+    s.width = p->width;
+    s.height = p->height;
+    s.sampleRate = p->sample_rate;
+    s.channels = p->ch_layout.nb_channels;
+    s.useParser = parser;
+    return s;
+}
+
+struct Collected {
+    std::vector<REFERENCE_TIME> starts;
+    int untimed = 0;
+};
+
+CDecoderCore::FrameSink Collect(Collected& c)
+{
+    return [&c](const DecodedFrame& f) {
+        if (f.hasTime)
+            c.starts.push_back(f.start);
+        else
+            ++c.untimed;
+        return S_OK;
+    };
+}
+
+} // namespace
+
+TEST(TimeBase, ConvertsRationalTimeBasesRoundingToNearest)
+{
+    struct Case {
+        int64_t ts;
+        AVRational tb;
+        REFERENCE_TIME rt;
+    } cases[] = {
+        {1, {1001, 30000}, 333667}, {3, {1, 90000}, 333}, {90000, {1, 90000}, 10000000}, {1, {1, 25}, 400000},
+        {-1, {1, 25}, -400000},
+    };
+    for (const auto& c : cases) {
+        REFERENCE_TIME rt = 0;
+        ASSERT_TRUE(ToReferenceTime(c.ts, c.tb, &rt));
+        EXPECT_EQ(rt, c.rt) << c.ts << " in " << c.tb.num << "/" << c.tb.den;
+    }
+    REFERENCE_TIME untouched = 42;
+    EXPECT_FALSE(ToReferenceTime(AV_NOPTS_VALUE, {1, 25}, &untouched));
+    EXPECT_EQ(untouched, 42);
+    EXPECT_EQ(FromReferenceTime(333667, {1001, 30000}), 1);
+    EXPECT_EQ(FrameDurationFromRate({30000, 1001}), 333667);
+    EXPECT_EQ(FrameDurationFromRate({0, 1}), 0);
+}
+
+// H.264 with B-frames: the decoder hands frames out in presentation order with the times the file gives,
+// whether it gets whole access units or the same bytes cut at random places (as PES payloads come).
+TEST(DecoderCore, H264TimesSurviveReorderingWholeAndCutInput)
+{
+    const std::string path = vokt::test::Media("avchd.m2ts");
+    std::vector<REFERENCE_TIME> expected;
+    {
+        CMediaReader r;
+        ASSERT_TRUE(r.Open(path, AVMEDIA_TYPE_VIDEO));
+        MediaPacket p;
+        while (r.Next(p)) expected.push_back(*p.pts);
+        std::sort(expected.begin(), expected.end());
+    }
+    ASSERT_EQ(static_cast<int64_t>(expected.size()), vokt::test::ProbeFrameCount(path));
+
+    for (bool cut : {false, true}) {
+        CMediaReader r;
+        ASSERT_TRUE(r.Open(path, AVMEDIA_TYPE_VIDEO));
+        DecoderSetup setup = SetupFor(r, cut);
+        CDecoderCore dec;
+        ASSERT_EQ(dec.Open(setup), S_OK);
+        Collected got;
+        auto sink = Collect(got);
+        std::mt19937 rng(7);
+        std::vector<uint8_t> stream;
+        std::vector<std::pair<size_t, REFERENCE_TIME>> stamps;
+        MediaPacket p;
+        while (r.Next(p)) {
+            if (!cut) {
+                ASSERT_EQ(dec.Decode(p.data.data(), p.data.size(), p.pts, false, sink), S_OK);
+                continue;
+            }
+            stamps.emplace_back(stream.size(), *p.pts);
+            stream.insert(stream.end(), p.data.begin(), p.data.end());
+        }
+        if (cut) {
+            // Re-cut the byte stream into pieces of random size; each piece carries the time of the first
+            // frame that begins in it, as a demultiplexer stamps PES payloads.
+            size_t pos = 0, s = 0;
+            while (pos < stream.size()) {
+                size_t n = std::min(stream.size() - pos, size_t(500 + rng() % 40000));
+                std::optional<REFERENCE_TIME> t;
+                while (s < stamps.size() && stamps[s].first < pos) ++s;
+                if (s < stamps.size() && stamps[s].first < pos + n) t = stamps[s].second;
+                ASSERT_EQ(dec.Decode(stream.data() + pos, n, t, false, sink), S_OK);
+                pos += n;
+            }
+        }
+        ASSERT_EQ(dec.Drain(sink), S_OK);
+        EXPECT_EQ(got.untimed, 0);
+        EXPECT_EQ(got.starts, expected) << (cut ? "cut" : "whole");
+    }
+}
+
+// After a flush the decoder forgets what it held: restarting at a key frame yields exactly the frames
+// from there, with their times.
+TEST(DecoderCore, FlushThenRestartAtKeyFrame)
+{
+    const std::string path = vokt::test::Media("hdv.m2t");
+    CMediaReader r;
+    ASSERT_TRUE(r.Open(path, AVMEDIA_TYPE_VIDEO));
+    CDecoderCore dec;
+    ASSERT_EQ(dec.Open(SetupFor(r, true)), S_OK);
+    Collected got;
+    auto sink = Collect(got);
+    MediaPacket p;
+    for (int i = 0; i < 10 && r.Next(p); ++i) ASSERT_EQ(dec.Decode(p.data.data(), p.data.size(), p.pts, false, sink), S_OK);
+    dec.Flush();
+    got = {};
+    ASSERT_TRUE(r.SeekTo(30 * 333667));
+    // Restart at the next key frame, as a source does after a seek.
+    std::vector<REFERENCE_TIME> fed;
+    std::optional<REFERENCE_TIME> keyTime;
+    while (r.Next(p)) {
+        if (!keyTime && !p.key) continue;
+        if (!keyTime) keyTime = p.pts;
+        fed.push_back(*p.pts);
+        ASSERT_EQ(dec.Decode(p.data.data(), p.data.size(), p.pts, !keyTime, sink), S_OK);
+    }
+    ASSERT_EQ(dec.Drain(sink), S_OK);
+    ASSERT_TRUE(keyTime);
+    // Open-GOP B-frames in front of the key frame cannot be decoded after a seek; every frame from the key
+    // frame on comes out, in order, with its time.
+    std::vector<REFERENCE_TIME> expected;
+    for (auto t : fed)
+        if (t >= *keyTime) expected.push_back(t);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got.starts, expected);
+    EXPECT_EQ(got.untimed, 0);
+}
+
+TEST(DecoderCore, UnknownCodecAndBrokenInput)
+{
+    CDecoderCore dec;
+    DecoderSetup s;
+    s.codec = AV_CODEC_ID_NONE;
+    EXPECT_TRUE(FAILED(dec.Open(s)));
+    EXPECT_EQ(dec.Decode(nullptr, 0, std::nullopt, false, [](const DecodedFrame&) { return S_OK; }), E_UNEXPECTED);
+    // Garbage into a real decoder is skipped, not fatal, and produces nothing.
+    s.codec = AV_CODEC_ID_MPEG2VIDEO;
+    s.useParser = true;
+    ASSERT_EQ(dec.Open(s), S_OK);
+    std::vector<uint8_t> junk(100000);
+    std::mt19937 rng(1);
+    for (auto& b : junk) b = static_cast<uint8_t>(rng());
+    int frames = 0;
+    auto sink = [&](const DecodedFrame&) {
+        ++frames;
+        return S_OK;
+    };
+    EXPECT_EQ(dec.Decode(junk.data(), junk.size(), REFERENCE_TIME(0), false, sink), S_OK);
+    EXPECT_EQ(dec.Drain(sink), S_OK);
+}
+
+TEST(VideoConverter, LayoutsOfTheGraphFormats)
+{
+    struct Case {
+        AVPixelFormat fmt;
+        int w, h;
+        size_t size;
+    } cases[] = {
+        {AV_PIX_FMT_BGR24, 1920, 1080, 6220800}, {AV_PIX_FMT_BGR24, 361, 2, 1084 * 2},
+        {AV_PIX_FMT_BGRA, 720, 576, 1658880},    {AV_PIX_FMT_YUYV422, 720, 576, 829440},
+        {AV_PIX_FMT_NV12, 1920, 1080, 3110400},  {AV_PIX_FMT_YUV420P, 720, 480, 518400},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PictureSize({c.fmt, c.w, c.h}), c.size) << av_get_pix_fmt_name(c.fmt);
+
+    // A bottom-up picture starts with its last row.
+    std::vector<uint8_t> rgb(PictureSize({AV_PIX_FMT_BGR24, 4, 2, 0, true}));
+    uint8_t* d[4];
+    int l[4];
+    ASSERT_TRUE(MapPicture(rgb.data(), {AV_PIX_FMT_BGR24, 4, 2, 0, true}, d, l));
+    EXPECT_EQ(d[0], rgb.data() + 12);
+    EXPECT_EQ(l[0], -12);
+}
+
+TEST(VideoConverter, RoundTripsThroughRgbWithinQuantisation)
+{
+    // A smooth YUY2 picture to bottom-up RGB24 and back stays close.
+    const int w = 64, h = 32;
+    PictureLayout yuy2{AV_PIX_FMT_YUYV422, w, h};
+    std::vector<uint8_t> src(PictureSize(yuy2));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; x += 2) {
+            uint8_t* p = src.data() + y * w * 2 + x * 2;
+            p[0] = uint8_t(40 + x * 2);
+            p[1] = uint8_t(100 + y);
+            p[2] = uint8_t(41 + x * 2);
+            p[3] = uint8_t(150 - y);
+        }
+    PictureLayout rgb{AV_PIX_FMT_BGR24, w, h, 0, true};
+    std::vector<uint8_t> mid(PictureSize(rgb)), back(src.size());
+    CVideoConverter a, b;
+    ASSERT_EQ(a.Convert(src.data(), yuy2, mid.data(), rgb), S_OK);
+    ASSERT_EQ(b.Convert(mid.data(), rgb, back.data(), yuy2), S_OK);
+    EXPECT_GT(vokt::test::Psnr(src, back), 40.0);
+    // Bottom-up: the first stored row is the picture's last, so its luma-derived grey follows the last row.
+    PictureLayout topDown{AV_PIX_FMT_BGR24, w, h, 0, false};
+    std::vector<uint8_t> td(PictureSize(topDown));
+    ASSERT_EQ(a.Convert(src.data(), yuy2, td.data(), topDown), S_OK);
+    int stride = NaturalStride(AV_PIX_FMT_BGR24, w);
+    EXPECT_TRUE(std::equal(td.begin(), td.begin() + stride, mid.end() - stride));
+}
+
+TEST(AudioResampler, ConvertsRateAndChannelsKeepingDuration)
+{
+    CAudioResampler r;
+    ASSERT_EQ(r.Configure({AV_SAMPLE_FMT_S16, 44100, 1}, {AV_SAMPLE_FMT_S16, 48000, 2}), S_OK);
+    std::vector<int16_t> in(44100);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = int16_t(8000 * std::sin(i * 2 * M_PI * 440 / 44100));
+    std::vector<uint8_t> out;
+    ASSERT_EQ(r.Convert(reinterpret_cast<const uint8_t*>(in.data()), int(in.size()), out), S_OK);
+    ASSERT_EQ(r.Drain(out), S_OK);
+    size_t frames = out.size() / 4;
+    EXPECT_NEAR(double(frames), 48000.0, 48.0);
+    // Both channels carry the same signal.
+    const int16_t* s = reinterpret_cast<const int16_t*>(out.data());
+    EXPECT_EQ(s[2000], s[2001]);
+    EXPECT_EQ(r.Configure({AV_SAMPLE_FMT_S16, 0, 1}, {AV_SAMPLE_FMT_S16, 48000, 2}), E_INVALIDARG);
+}
+
+TEST(EncoderCore, EncodesAndDecodesBack)
+{
+    struct Case {
+        const char* encoder;
+        AVPixelFormat fmt;
+        AVCodecID id;
+    } cases[] = {
+        {"dvvideo", AV_PIX_FMT_YUV420P, AV_CODEC_ID_DVVIDEO},
+        {"libx264", AV_PIX_FMT_YUV420P, AV_CODEC_ID_H264},
+        {"utvideo", AV_PIX_FMT_GBRAP, AV_CODEC_ID_UTVIDEO},
+    };
+    for (const auto& c : cases) {
+        CEncoderCore enc;
+        EncoderSetup s;
+        s.encoder = c.encoder;
+        s.width = 720;
+        s.height = 576;
+        s.pixelFormat = c.fmt;
+        s.frameRate = {25, 1};
+        ASSERT_EQ(enc.Open(s), S_OK) << c.encoder;
+        CDecoderCore dec;
+        DecoderSetup ds;
+        ds.codec = c.id;
+        ds.codecTag = enc.Context()->codec_tag;
+        ds.width = 720;
+        ds.height = 576;
+        if (enc.Context()->extradata_size > 0)
+            ds.extradata.assign(enc.Context()->extradata, enc.Context()->extradata + enc.Context()->extradata_size);
+        ASSERT_EQ(dec.Open(ds), S_OK);
+        std::vector<REFERENCE_TIME> decoded;
+        auto dsink = [&](const DecodedFrame& f) {
+            EXPECT_EQ(f.frame->width, 720);
+            decoded.push_back(f.start);
+            return S_OK;
+        };
+        auto psink = [&](const EncodedPacket& p) {
+            EXPECT_TRUE(p.hasTime);
+            return dec.Decode(p.data, p.size, p.start, false, dsink);
+        };
+        for (int i = 0; i < 5; ++i) {
+            FramePtr f = enc.AllocFrame();
+            ASSERT_TRUE(f);
+            av_frame_make_writable(f.get());
+            for (int pl = 0; pl < 4 && f->data[pl]; ++pl)
+                std::fill_n(f->data[pl], f->linesize[pl] * (pl == 0 || c.fmt == AV_PIX_FMT_GBRAP ? 576 : 288),
+                            uint8_t(60 + 20 * i + pl));
+            ASSERT_EQ(enc.Encode(f.get(), true, i * 400000, psink), S_OK);
+        }
+        ASSERT_EQ(enc.Drain(psink), S_OK);
+        ASSERT_EQ(dec.Drain(dsink), S_OK);
+        EXPECT_EQ(decoded, (std::vector<REFERENCE_TIME>{0, 400000, 800000, 1200000, 1600000})) << c.encoder;
+    }
+    CEncoderCore none;
+    EncoderSetup bad;
+    bad.encoder = "no-such-encoder";
+    EXPECT_EQ(none.Open(bad), REGDB_E_CLASSNOTREG);
+}
+
+namespace {
+int g_calls[3];
+int g_initStatus, g_queryStatus, g_queryImpl;
+int FakeInit(int, uint16_t major, uint16_t minor, void** s)
+{
+    ++g_calls[0];
+    EXPECT_EQ(major, 1);
+    EXPECT_EQ(minor, 1);
+    *s = g_initStatus >= 0 ? reinterpret_cast<void*>(0x10) : nullptr;
+    return g_initStatus;
+}
+int FakeQuery(void*, int* impl)
+{
+    ++g_calls[1];
+    *impl = g_queryImpl;
+    return g_queryStatus;
+}
+int FakeClose(void*)
+{
+    ++g_calls[2];
+    return 0;
+}
+} // namespace
+
+// The probe's branches, with libmfx's three calls replaced (no GPU here), and the real library.
+TEST(HardwareProbe, ReportsSoftwareHardwareOrNothing)
+{
+    MfxCalls fake{FakeInit, FakeQuery, FakeClose};
+    struct Case {
+        int init, query, reported;
+        HRESULT hr;
+        uint32_t impl;
+        int queryCalls;
+    } cases[] = {
+        {4, 0, 0, S_OK, 1, 0},        // partial acceleration at init: software, no query
+        {0, 0, 0x0202, S_OK, 0x0202, 1}, // hardware as reported
+        {0, 4, 0x0202, S_OK, 1, 1},   // partial acceleration at query: software
+        {-3, 0, 0, E_FAIL, 77, 0},     // init fails: E_FAIL, value untouched, still closed
+        {0, -1, 2, E_FAIL, 77, 1},
+    };
+    for (const auto& c : cases) {
+        std::fill(std::begin(g_calls), std::end(g_calls), 0);
+        g_initStatus = c.init;
+        g_queryStatus = c.query;
+        g_queryImpl = c.reported;
+        uint32_t impl = 77;
+        EXPECT_EQ(QueryMfxImplementation(fake, &impl), c.hr);
+        EXPECT_EQ(impl, c.impl);
+        EXPECT_EQ(g_calls[1], c.queryCalls);
+        EXPECT_EQ(g_calls[2], 1);
+    }
+    uint32_t impl = 99;
+    HRESULT hr = QueryMfxImplementation(&impl);
+    if (SUCCEEDED(hr))
+        EXPECT_NE(impl, 99u);
+    else
+        EXPECT_EQ(impl, 99u);
+    EXPECT_STREQ(AccelerationSuffix(0x100), " (unsupported)");
+    EXPECT_STREQ(AccelerationSuffix(1), " (software)");
+    EXPECT_STREQ(AccelerationSuffix(0x202), " (hardware)");
+}

@@ -1,0 +1,193 @@
+// Pairing DV frames with PCM audio: order, counts, threads and the end of the streams.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/dv/DvMuxCore.h"
+#include "tests/platform/dv/DvTestUtil.h"
+
+using namespace vokt;
+using namespace vokt::test;
+
+namespace {
+
+// A frame whose bytes live in a vector of its own.
+dv::DvMuxFrame FrameOf(const Frame& bytes)
+{
+    auto v = std::make_shared<Frame>(bytes);
+    dv::DvMuxFrame f;
+    f.data = v->data();
+    f.size = v->size();
+    f.owner = v;
+    return f;
+}
+
+struct Out {
+    Frame data;
+    REFERENCE_TIME start = 0;
+};
+
+struct Collected {
+    std::mutex lock;
+    std::vector<Out> frames;
+    std::atomic<int> ends{0};
+};
+
+std::unique_ptr<dv::DvMuxCore> MakeCore(Collected& c)
+{
+    return std::make_unique<dv::DvMuxCore>(
+        [&c](dv::DvMuxFrame& f) {
+            std::lock_guard lk(c.lock);
+            c.frames.push_back({Frame(f.data, f.data + f.size), f.start});
+            return true;
+        },
+        [&c] { ++c.ends; });
+}
+
+// The frames' own audio, frame by frame.
+std::vector<std::vector<int16_t>> AudioOf(const std::vector<Frame>& frames)
+{
+    std::vector<std::vector<int16_t>> out;
+    for (const auto& f : frames) {
+        out.emplace_back();
+        dv::DecodeAudio(f, dv::ReadAudioFormat(f), 0, out.back());
+    }
+    return out;
+}
+
+dv::DvMuxFrame Silenced(const Frame& f, int64_t n)
+{
+    dv::DvMuxFrame m = FrameOf(f);
+    // Wipe the audio so it must come from the PCM input.
+    for (int s = 0; s < dv::SequenceCount(f.size()); ++s)
+        for (int k = 0; k < 9; ++k) std::fill_n(m.data + dv::AudioBlockOffset(s, k) + 8, 72, uint8_t(0));
+    m.hasTime = true;
+    m.start = n * 400000;
+    m.stop = m.start + 400000;
+    return m;
+}
+
+} // namespace
+
+// One thread delivering audio then video of each frame, the same thread the other way round, and
+// two threads with audio in pieces of another size: every frame gets back its own samples, in order,
+// times untouched, and the end comes once.
+TEST(DvMuxCore, GivesEachFrameItsAudioWhateverTheThreads)
+{
+    auto frames = ReadDvFrames(Media("dv525.dv"));
+    frames.resize(40);
+    const auto audio = AudioOf(frames);
+    std::vector<int16_t> all;
+    for (const auto& a : audio) all.insert(all.end(), a.begin(), a.end());
+
+    for (int mode = 0; mode < 3; ++mode) {
+        SCOPED_TRACE(mode);
+        Collected c;
+        auto core = MakeCore(c);
+        ASSERT_TRUE(core->SetAudioFormat(48000, 2));
+        core->Start();
+        if (mode < 2) {
+            for (size_t i = 0; i < frames.size(); ++i) {
+                if (mode == 0) {
+                    ASSERT_TRUE(core->PushAudio(audio[i].data(), audio[i].size() / 2));
+                }
+                ASSERT_TRUE(core->PushVideo(Silenced(frames[i], int64_t(i))));
+                if (mode == 1) {
+                    ASSERT_TRUE(core->PushAudio(audio[i].data(), audio[i].size() / 2));
+                }
+            }
+            core->EndVideo();
+            core->EndAudio();
+        } else {
+            std::thread a([&] {
+                for (size_t at = 0; at < all.size(); at += 2 * 1000)
+                    core->PushAudio(&all[at], std::min<size_t>(1000, (all.size() - at) / 2));
+                core->EndAudio();
+            });
+            std::thread v([&] {
+                for (size_t i = 0; i < frames.size(); ++i) core->PushVideo(Silenced(frames[i], int64_t(i)));
+                core->EndVideo();
+            });
+            a.join();
+            v.join();
+        }
+        ASSERT_EQ(c.frames.size(), frames.size());
+        EXPECT_EQ(c.ends.load(), 1);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_TRUE(CameraBytesEqual(c.frames[i].data, frames[i])) << "frame " << i;
+            EXPECT_TRUE(AudioOf({c.frames[i].data})[0] == audio[i]) << "frame " << i;
+            EXPECT_EQ(c.frames[i].start, int64_t(i) * 400000);
+        }
+    }
+}
+
+// Audio that ends early leaves silence in the frames after it; frames without audio input pass as
+// they came.
+TEST(DvMuxCore, MissingAudioBecomesSilenceAndNoAudioPassesFrames)
+{
+    auto frames = ReadDvFrames(Media("dv625.dv"));
+    frames.resize(6);
+    const auto audio = AudioOf(frames);
+    Collected c;
+    auto core = MakeCore(c);
+    ASSERT_TRUE(core->SetAudioFormat(48000, 2));
+    core->Start();
+    ASSERT_TRUE(core->PushAudio(audio[0].data(), audio[0].size() / 2));
+    core->EndAudio();
+    for (size_t i = 0; i < frames.size(); ++i) ASSERT_TRUE(core->PushVideo(Silenced(frames[i], int64_t(i))));
+    core->EndVideo();
+    ASSERT_EQ(c.frames.size(), frames.size());
+    EXPECT_TRUE(AudioOf({c.frames[0].data})[0] == audio[0]);
+    std::vector<int16_t> pcm;
+    ASSERT_TRUE(dv::DecodeAudio(c.frames[3].data, dv::ReadAudioFormat(c.frames[3].data), 0, pcm));
+    EXPECT_EQ(pcm, std::vector<int16_t>(pcm.size(), 0));
+    EXPECT_TRUE(CameraBytesEqual(c.frames[3].data, frames[3]));
+
+    Collected c2;
+    auto plain = MakeCore(c2);
+    ASSERT_TRUE(plain->SetAudioFormat(0, 0));
+    plain->Start();
+    for (size_t i = 0; i < frames.size(); ++i) ASSERT_TRUE(plain->PushVideo(FrameOf(frames[i])));
+    plain->EndVideo();
+    ASSERT_EQ(c2.frames.size(), frames.size());
+    EXPECT_TRUE(c2.frames[5].data == frames[5]);
+    EXPECT_EQ(c2.ends.load(), 1);
+
+    EXPECT_FALSE(plain->SetAudioFormat(22050, 2));
+    EXPECT_FALSE(plain->SetAudioFormat(48000, 6));
+}
+
+// Abort releases a video push that waits for audio fed by another thread.
+TEST(DvMuxCore, AbortReleasesWaitingPush)
+{
+    auto frames = ReadDvFrames(Media("dv625.dv"));
+    frames.resize(12);
+    Collected c;
+    auto core = MakeCore(c);
+    ASSERT_TRUE(core->SetAudioFormat(48000, 2));
+    core->Start();
+    std::vector<int16_t> some(200 * 2, 0);
+    // An audio feeder on a thread of its own that stays alive and silent.
+    std::atomic<bool> fed{false}, release{false};
+    std::thread a([&] {
+        core->PushAudio(some.data(), 200);
+        fed = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    while (!fed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::atomic<bool> done{false};
+    std::thread v([&] {
+        for (const auto& f : frames)
+            if (!core->PushVideo(FrameOf(f))) break;
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load());
+    core->Abort();
+    v.join();
+    release = true;
+    a.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_TRUE(c.frames.empty());
+}
