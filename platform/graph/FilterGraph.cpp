@@ -234,6 +234,7 @@ private:
     mutable CCritSec m_lock;
     std::vector<Entry> m_filters;             // guarded by m_lock
     int m_connectDepth = 0;                   // guarded by m_lock
+    std::vector<CLSID> m_insertPath;          // classes inserted on the connection path; guarded by m_lock
     std::vector<std::pair<ComPtr<IPin>, std::optional<CMediaType>>> m_pendingReconnects; // guarded by m_lock
     FILTER_STATE m_state = State_Stopped;     // guarded by m_lock
     ComPtr<IReferenceClock> m_clock;          // guarded by m_lock
@@ -443,11 +444,18 @@ bool CFilterGraph::TryThrough(IPin* out, IBaseFilter* f, IPin* in, int depth)
 
 HRESULT CFilterGraph::ConnectVia(IPin* out, IPin* in, int depth)
 {
-    HRESULT hr = out->Connect(in, nullptr);
-    if (SUCCEEDED(hr)) return hr;
-    if (hr == VFW_E_ALREADY_CONNECTED || hr == VFW_E_NOT_STOPPED || hr == VFW_E_INVALID_DIRECTION || hr == E_POINTER)
-        return hr;
-    if (depth >= kMaxInsertDepth) return VFW_E_CANNOT_CONNECT;
+    const HRESULT direct = out->Connect(in, nullptr);
+    if (SUCCEEDED(direct)) return direct;
+    if (direct == VFW_E_ALREADY_CONNECTED || direct == VFW_E_NOT_STOPPED || direct == VFW_E_INVALID_DIRECTION ||
+        direct == E_POINTER)
+        return direct;
+    // What the caller hears when nothing bridges the pins: a refusal of its own kind (a filter that
+    // knows why it cannot take the stream) passes through; type mismatches become "cannot connect".
+    const bool typeMismatch = direct == VFW_E_NO_ACCEPTABLE_TYPES || direct == VFW_E_TYPE_NOT_ACCEPTED ||
+                              direct == VFW_E_INVALIDMEDIATYPE || direct == VFW_E_INVALID_MEDIA_TYPE ||
+                              direct == VFW_E_CANNOT_CONNECT || direct == E_FAIL || direct == E_INVALIDARG;
+    const HRESULT failure = depth == 0 && !typeMismatch ? direct : VFW_E_CANNOT_CONNECT;
+    if (depth >= kMaxInsertDepth) return failure;
 
     auto outFilter = FilterOf(out), inFilter = FilterOf(in);
     // Filters already in the graph first (the caller may have added a converter in advance).
@@ -464,12 +472,17 @@ HRESULT CFilterGraph::ConnectVia(IPin* out, IPin* in, int depth)
                 candidates.push_back(e);
     std::stable_sort(candidates.begin(), candidates.end(), [](auto& a, auto& b) { return a.merit > b.merit; });
     for (const auto& e : candidates) {
+        // A class already inserted on this path would only repeat the attempt one level deeper.
+        if (std::find(m_insertPath.begin(), m_insertPath.end(), e.clsid) != m_insertPath.end()) continue;
         ComPtr<IBaseFilter> f;
         if (FAILED(AddCatalogueFilter(e, &f))) continue;
-        if (TryThrough(out, f.Get(), in, depth)) return S_OK;
+        m_insertPath.push_back(e.clsid);
+        const bool ok = TryThrough(out, f.Get(), in, depth);
+        m_insertPath.pop_back();
+        if (ok) return S_OK;
         RemoveFilter(f.Get());
     }
-    return VFW_E_CANNOT_CONNECT;
+    return failure;
 }
 
 HRESULT CFilterGraph::Connect(IPin* ppinOut, IPin* ppinIn)

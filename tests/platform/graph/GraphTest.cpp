@@ -712,3 +712,23 @@ TEST(GraphConnection, ReconnectionKeepsTheTypeAndInPlaceFiltersNeedAGraph)
     EXPECT_EQ(g.gb->Disconnect(In(sink.Get())), S_OK);
     EXPECT_EQ(g.gb->Disconnect(In(sink.Get())), S_FALSE);
 }
+
+TEST(GraphBuilding, AFiltersOwnRefusalPassesThroughConnect)
+{
+    // A sink that accepts the type but cannot work with it (as a writer whose encoder is missing).
+    constexpr HRESULT kEncoderMissing = MakeHResult(0xC00D0BC4);
+    class RefusingSink : public CRecordingSink {
+    public:
+        HRESULT CompleteConnect(IPin*) override { return kEncoderMissing; }
+    };
+    Graph g;
+    ComPtr<CTestSource> src(new CTestSource());
+    ComPtr<RefusingSink> sink(new RefusingSink());
+    g.gb->AddFilter(src.Get(), "Source");
+    g.gb->AddFilter(sink.Get(), "Writer");
+    EXPECT_EQ(g.gb->ConnectDirect(src->Out(), In(sink.Get()), nullptr), kEncoderMissing);
+    EXPECT_EQ(g.gb->Connect(src->Out(), In(sink.Get())), kEncoderMissing);
+    ComPtr<IPin> peer;
+    EXPECT_EQ(src->Out()->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
+    EXPECT_EQ(In(sink.Get())->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
+}
