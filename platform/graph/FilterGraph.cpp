@@ -683,7 +683,22 @@ HRESULT CFilterGraph::Pause()
 HRESULT CFilterGraph::Stop()
 {
     CAutoLock lock(&m_lock);
-    return StopLocked();
+    if (m_state == State_Stopped) return StopLocked();
+    // Stopping keeps the place: the seeking filters are told to start from here next time (an
+    // application that wants to rewind seeks after stopping).
+    LONGLONG here = 0;
+    const bool havePosition = SUCCEEDED(GetCurrentPosition(&here));
+    HRESULT hr = StopLocked();
+    if (havePosition) {
+        bool any = false;
+        for (auto& b : SeekingBranches()) {
+            LONGLONG c = here;
+            if (SUCCEEDED(b->SetPositions(&c, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning)))
+                any = true;
+        }
+        if (any) m_startPosition = here;
+    }
+    return hr;
 }
 
 HRESULT CFilterGraph::GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State)

@@ -732,3 +732,40 @@ TEST(GraphBuilding, AFiltersOwnRefusalPassesThroughConnect)
     EXPECT_EQ(src->Out()->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
     EXPECT_EQ(In(sink.Get())->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
 }
+
+TEST(GraphSeeking, StopKeepsThePlaceUnlessTheApplicationRewinds)
+{
+    Graph g;
+    SourceConfig cfg;
+    cfg.frames = 300;
+    ComPtr<CTestSource> src(new CTestSource(cfg));
+    ComPtr<CRecordingSink> sink(new CRecordingSink());
+    g.gb->AddFilter(src.Get(), "Source");
+    g.gb->AddFilter(sink.Get(), "Sink");
+    ASSERT_EQ(g.gb->ConnectDirect(src->Out(), In(sink.Get()), nullptr), S_OK);
+    ASSERT_EQ(g.mc->Run(), S_OK);
+    ASSERT_TRUE(sink->WaitForSamples(20, 5000));
+    ASSERT_EQ(g.mc->Stop(), S_OK);
+    LONGLONG stoppedAt = 0;
+    ASSERT_EQ(g.ms->GetCurrentPosition(&stoppedAt), S_OK);
+    EXPECT_GE(stoppedAt, 19 * 10 * MILLISECONDS);
+
+    // Paused again, the stream resumes at the frame where it stopped.
+    sink->Clear();
+    OAFilterState fs;
+    g.mc->Pause();
+    ASSERT_EQ(g.mc->GetState(5000, &fs), S_OK);
+    ASSERT_EQ(g.mc->Run(), S_OK);
+    ASSERT_TRUE(sink->WaitForSamples(1, 5000));
+    EXPECT_EQ(sink->Samples().front().mediaStart, stoppedAt / (10 * MILLISECONDS));
+    g.mc->Stop();
+
+    // A rewind on the source pin after stopping wins.
+    LONGLONG zero = 0;
+    ASSERT_EQ(src->Stream()->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+              S_OK);
+    sink->Clear();
+    ASSERT_EQ(g.mc->Run(), S_OK);
+    ASSERT_TRUE(sink->WaitForSamples(1, 5000));
+    EXPECT_EQ(sink->Samples().front().mediaStart, 0);
+}
