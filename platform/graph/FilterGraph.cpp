@@ -58,17 +58,19 @@ ComPtr<IBaseFilter> FilterOf(IPin* p)
     return info.pFilter;
 }
 
-// A filter that ends a stream: says so itself, or has connected inputs and no outputs.
+// A filter that ends a stream: one with a connected input that says so itself, or that has no
+// outputs. (An unconnected renderer never ends anything, so it is not waited for.)
 bool IsRenderer(IBaseFilter* f)
 {
+    bool anyInput = false, anyOutput = false;
+    for (auto& p : PinsOf(f)) {
+        if (DirectionOf(p.Get()) == PINDIR_OUTPUT) anyOutput = true;
+        else if (IsConnected(p.Get())) anyInput = true;
+    }
+    if (!anyInput) return false;
     if (auto flags = ComPtr<IBaseFilter>(f).As<IAMFilterMiscFlags>())
         if (flags->GetMiscFlags() & AM_FILTER_MISC_FLAGS_IS_RENDERER) return true;
-    bool anyInput = false;
-    for (auto& p : PinsOf(f)) {
-        if (DirectionOf(p.Get()) == PINDIR_OUTPUT) return false;
-        if (IsConnected(p.Get())) anyInput = true;
-    }
-    return anyInput;
+    return !anyOutput;
 }
 
 std::vector<std::pair<GUID, GUID>> TypesOf(IPin* pin)

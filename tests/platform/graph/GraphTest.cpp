@@ -343,9 +343,10 @@ TEST(GraphEvents, EveryRendererEndingGivesOneCompletePostedToTheWindow)
     ComPtr<CTestSource> src(new CTestSource(cfg));
     ComPtr<CInfTee> tee(new CInfTee());
     ComPtr<CRecordingSink> a(new CRecordingSink()), b(new CRecordingSink());
-    ComPtr<CNullRenderer> nul(new CNullRenderer());
+    ComPtr<CNullRenderer> nul(new CNullRenderer()), spare(new CNullRenderer());
     g.gb->AddFilter(src.Get(), "Source");
     g.gb->AddFilter(tee.Get(), "Infinite Pin Tee Filter");
+    g.gb->AddFilter(spare.Get(), "Unconnected renderer"); // not waited for
     g.gb->AddFilter(a.Get(), "A");
     g.gb->AddFilter(b.Get(), "B");
     g.gb->AddFilter(nul.Get(), "Null Renderer");
