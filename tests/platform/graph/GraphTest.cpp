@@ -770,3 +770,52 @@ TEST(GraphSeeking, StopKeepsThePlaceUnlessTheApplicationRewinds)
     ASSERT_TRUE(sink->WaitForSamples(1, 5000));
     EXPECT_EQ(sink->Samples().front().mediaStart, 0);
 }
+
+TEST(GraphSeeking, ASeekWhilePausedCuesTheNewFrame)
+{
+    // The frame a paused renderer shows is the first one it receives after each (re)cue.
+    class CueSink : public CRecordingSink {
+    public:
+        HRESULT OnReceiveFirstSample(IMediaSample* s) override
+        {
+            LONGLONG a = -1, b = -1;
+            s->GetMediaTime(&a, &b);
+            std::lock_guard lk(m);
+            shown.push_back(a);
+            return S_OK;
+        }
+        std::vector<LONGLONG> Shown()
+        {
+            std::lock_guard lk(m);
+            return shown;
+        }
+        std::mutex m;
+        std::vector<LONGLONG> shown;
+    };
+    Graph g;
+    SourceConfig cfg;
+    cfg.frames = 300;
+    ComPtr<CTestSource> src(new CTestSource(cfg));
+    ComPtr<CueSink> sink(new CueSink());
+    g.gb->AddFilter(src.Get(), "Source");
+    g.gb->AddFilter(sink.Get(), "Sink");
+    ASSERT_EQ(g.gb->ConnectDirect(src->Out(), In(sink.Get()), nullptr), S_OK);
+    OAFilterState fs;
+    g.mc->Pause();
+    ASSERT_EQ(g.mc->GetState(5000, &fs), S_OK);
+    for (LONGLONG frame : {120, 40}) {
+        LONGLONG pos = frame * 10 * MILLISECONDS;
+        ASSERT_EQ(g.ms->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+        ASSERT_EQ(g.mc->GetState(5000, &fs), S_OK);
+        EXPECT_EQ(fs, State_Paused);
+        LONGLONG cur = 0;
+        g.ms->GetCurrentPosition(&cur);
+        EXPECT_EQ(cur, pos);
+    }
+    auto shown = sink->Shown();
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0], 0);
+    EXPECT_EQ(shown[1], 120);
+    EXPECT_EQ(shown[2], 40);
+    EXPECT_EQ(sink->SampleCount(), 0u) << "nothing is presented while paused";
+}
