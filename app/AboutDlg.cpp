@@ -18,7 +18,10 @@ CAutoRichEditCtrl::CAutoRichEditCtrl(QWidget* parent) : QTextBrowser(parent)
     setOpenExternalLinks(false);
     // Opening a link leaves the text and its selection as they were.
     connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
-        QDesktopServices::openUrl(url);
+        // Without a real display there is no browser to ask.
+        const QString platform = QGuiApplication::platformName();
+        if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
+            QDesktopServices::openUrl(url);
         emit LinkOpened(url);
     });
 }

@@ -3,6 +3,7 @@
 #include <QLocale>
 #include <algorithm>
 
+#include "foundation/LocaleIds.h"
 #include "platform/ProfileStore.h"
 
 std::array<uint8_t, kBurnPositionBytes> DefaultBurnPositions()
@@ -46,28 +47,7 @@ int DateFormatFromPicture(const QString& picture)
     return (picture[0] == 'M' || picture[0] == 'm') ? 2 : 1;
 }
 
-int UserDefaultLcid()
-{
-    struct Entry {
-        QLocale::Language language;
-        QLocale::Territory territory;
-        int lcid;
-    };
-    static constexpr Entry kTable[] = {
-        {QLocale::English, QLocale::UnitedStates, 0x0409}, {QLocale::English, QLocale::UnitedKingdom, 0x0809},
-        {QLocale::English, QLocale::Australia, 0x0C09},    {QLocale::English, QLocale::Canada, 0x1009},
-        {QLocale::German, QLocale::Germany, 0x0407},       {QLocale::German, QLocale::Austria, 0x0C07},
-        {QLocale::German, QLocale::Switzerland, 0x0807},   {QLocale::French, QLocale::France, 0x040C},
-        {QLocale::French, QLocale::Canada, 0x0C0C},        {QLocale::Italian, QLocale::Italy, 0x0410},
-        {QLocale::Spanish, QLocale::Spain, 0x0C0A},        {QLocale::Dutch, QLocale::Netherlands, 0x0413},
-        {QLocale::Japanese, QLocale::Japan, 0x0411},       {QLocale::Portuguese, QLocale::Brazil, 0x0416},
-        {QLocale::Swedish, QLocale::Sweden, 0x041D},       {QLocale::Polish, QLocale::Poland, 0x0415},
-    };
-    const QLocale loc = QLocale::system();
-    for (const Entry& e : kTable)
-        if (e.language == loc.language() && e.territory == loc.territory()) return e.lcid;
-    return 0x0409;
-}
+int UserDefaultLcid() { return int(GetUserDefaultLCID()); }
 
 bool ReadOptionDword(const CProfileStore& store, const QString& name, DWORD& value)
 {

@@ -131,7 +131,7 @@ struct AppSettings {
 // Date format from a short-date picture of the user's locale: 2 when it begins with M or m, else 1;
 // 2 when there is none.
 int DateFormatFromPicture(const QString& shortDatePicture);
-// The user's locale as a Windows-style locale identifier (a small table; US English otherwise).
+// The user's locale as a locale identifier.
 int UserDefaultLcid();
 
 // Reads every value of "Options" into the record, repairing out-of-range values. Never fails.

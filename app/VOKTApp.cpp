@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include "app/VOKTDlg.h"
+#include "foundation/ErrorTexts.h"
 #include "platform/ProfileStore.h"
 
 namespace {
@@ -33,6 +34,8 @@ CVOKTApp::~CVOKTApp()
 
 bool CVOKTApp::InitInstance()
 {
+    QueryOsVersion();
+    InstallHelpButtonCallback();
     m_recent.ReadList();
     // Preferences of other makers' decoder packages have no counterpart on this system.
     CVOKTDlg dlg(*m_profile, m_args);

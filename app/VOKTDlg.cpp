@@ -18,10 +18,14 @@ extern "C" {
 }
 
 #include "app/AboutDlg.h"
+#include "app/ProgressWnd.h"
 #include "app/VRWindow.h"
 #include "controls/HoverButton.h"
 #include "controls/NiceSliderCtrl.h"
 #include "controls/ResourceImages.h"
+#include "foundation/ErrorTexts.h"
+#include "foundation/Timecode.h"
+#include "platform/graph/FilterCatalogue.h"
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
 
@@ -38,9 +42,12 @@ constexpr GUID CLSID_LavAudio = MakeGuid(0xE8E73B6B, 0x4CB3, 0x44A4, 0xBE, 0x99,
 
 constexpr DWORD kDecodersHelpTopic = 1009;
 
-// The display name of a decoder class installed on this machine, empty when none is.
-// Other makers' decoder packages register nothing here; the program's codec catalogue answers for its own.
-QString RegisteredClassName(const GUID& /*clsid*/) { return {}; }
+// The display name of a decoder class the filter catalogue holds, empty when it has none.
+QString RegisteredClassName(const GUID& clsid)
+{
+    const auto entry = CFilterCatalogue::Instance().Find(clsid);
+    return entry ? entry->friendlyName : QString();
+}
 
 // One button of the player row: control id, tooltip, strip, alpha image, second alpha image.
 struct ButtonSpec {
@@ -87,8 +94,10 @@ CVOKTDlg::CVOKTDlg(CProfileStore& profile, const QStringList& args, QWidget* par
     : QMainWindow(parent), CMessageTarget(this), m_profile(profile), m_args(args)
 {
     g_mainDlg = this;
+    SetHelpMainWindow(this);
     setWindowIcon(LoadResourceIcon(IDR_MAINFRAME));
     setWindowTitle(QStringLiteral("VOKT Pro"));
+    setMinimumSize(280, 236);
     for (UINT id : {IDT_POSITION, IDT_JOBPOLL, IDT_SCRUB, IDT_OPENSETTLE}) {
         auto* t = new QTimer(this);
         t->setTimerType(Qt::PreciseTimer);
@@ -104,6 +113,7 @@ CVOKTDlg::~CVOKTDlg()
 {
     qApp->removeEventFilter(this);
     if (g_mainDlg == this) g_mainDlg = nullptr;
+    if (HelpMainWindow() == this) SetHelpMainWindow(nullptr);
 }
 
 void CVOKTDlg::BuildMenus()
@@ -242,8 +252,20 @@ int CVOKTDlg::ProbeRenderers()
     return kRendererMaskEvr | kRendererMaskVmr9 | kRendererMaskVmr7;
 }
 
+int CVOKTDlg::OsGenerationFromVersion(int major, int minor)
+{
+    if (major == 6) return minor == 0 ? 1 : (minor == 1 ? 2 : 3);
+    return major > 6 ? 4 : 0;
+}
+
 bool CVOKTDlg::CanCreateOwnCodecFilter(const GUID& clsid)
 {
+    // The codec layer publishes the program's own decoders in the filter catalogue.
+    if (CFilterCatalogue::Instance().Find(clsid)) {
+        ComPtr<IBaseFilter> filter;
+        return SUCCEEDED(CFilterCatalogue::Instance().CreateInstance(clsid, &filter)) && filter;
+    }
+    // Until it does, they stand for the FFmpeg decoders they are built on.
     if (clsid == CLSID_OwnMpeg2Decoder) return avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO) != nullptr;
     if (clsid == CLSID_OwnAvcDecoder) return avcodec_find_decoder(AV_CODEC_ID_H264) != nullptr;
     return false;
@@ -251,8 +273,7 @@ bool CVOKTDlg::CanCreateOwnCodecFilter(const GUID& clsid)
 
 bool CVOKTDlg::OnInitDialog()
 {
-    // The platform reports the newest generation, so every newer-system path is taken.
-    m_osGeneration = 4;
+    m_osGeneration = OsGenerationFromVersion(OsMajorVersion, OsMinorVersion);
 
     for (int i = 0; i < kButtonCount; ++i) {
         const ButtonSpec& s = kButtons[i];
@@ -282,6 +303,7 @@ bool CVOKTDlg::OnInitDialog()
     LoadSettings();
     AutoSelectDecoders();
     RestorePlacement();
+    InitShutterSpeedTables();
     HandDisplaySettingsToFileModel();
     setAcceptDrops(true);
     InitMixerControls();
@@ -320,13 +342,7 @@ void CVOKTDlg::SaveSettings() { SaveAppSettings(m_Settings, m_profile, m_osGener
 
 void CVOKTDlg::ShowDecoderMessage(const QString& caption, const QString& text)
 {
-    MessageBoxRequest r;
-    r.parent = this;
-    r.caption = caption;
-    r.text = text;
-    r.type = MB_OK | MB_ICONINFORMATION | MB_HELP;
-    r.helpTopic = kDecodersHelpTopic;
-    CMessageBoxService::Show(r);
+    ShowHelpMessageBox(MB_ICONINFORMATION | MB_HELP, this, kDecodersHelpTopic, text, caption);
 }
 
 void CVOKTDlg::SelectDecoder(CodecChoice& choice, const GUID& clsid, const QString& name, const char* guidValue,
@@ -429,8 +445,16 @@ void CVOKTDlg::InitMixerControls()
 
 void CVOKTDlg::HandDisplaySettingsToFileModel()
 {
-    // The file model takes the date format, century threshold, drop-frame notation, scene mask, time
-    // adjustment and DV metadata source when it is opened (the open road copies them from the settings).
+    const AppSettings& s = m_Settings;
+    m_DVFile.m_dateFormat = s.DateFormat;
+    m_DVFile.m_centuryPivot = s.CentThresh;
+    m_DVFile.m_dropNotation = s.DropNotn;
+    m_DVFile.m_sceneMask = uint32_t(s.SceneDetect);
+    if (m_DVFile.m_scanned) m_DVFile.BuildBreakMaps();
+    m_DVFile.m_timeShiftOn = s.MsTAdj != 0;
+    m_DVFile.m_timeShift = {s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe};
+    m_DVFile.m_dateSource = s.MsDVAVI;
+    m_DVFile.m_ownerWindow = this;
 }
 
 QSize CVOKTDlg::ScreenSize() const

@@ -9,9 +9,11 @@
 
 #include "app/AppSettings.h"
 #include "app/WindowLayout.h"
+#include "dv/DVFile.h"
 #include "platform/WindowMessages.h"
 
 class CProfileStore;
+class CProgressWnd;
 class CVRWindow;
 class CHoverButton;
 class CNiceSliderCtrl;
@@ -116,6 +118,8 @@ public:
     int DoModal();
 
     AppSettings& Settings() { return m_Settings; }
+    // The model of the open file (no file open while its handle is empty).
+    CDVFile& FileModel() { return m_DVFile; }
     CProfileStore& Profile() { return m_profile; }
     void LoadSettings();
     void SaveSettings();
@@ -151,11 +155,11 @@ public:
     void SetBatchWindow(QWidget* w) { m_pBatchWnd = w; }
     void SetCaptureWindow(QWidget* w) { m_pCaptureWnd = w; }
     void SetMapWindow(QWidget* w) { m_pMapWnd = w; }
-    void SetProgressWindow(QWidget* w) { m_pProgressWnd = w; }
+    void SetProgressWindow(CProgressWnd* w);
     QWidget* BatchWindow() const { return m_pBatchWnd; }
     QWidget* CaptureWindow() const { return m_pCaptureWnd; }
     QWidget* MapWindow() const { return m_pMapWnd; }
-    QWidget* ProgressWindow() const { return m_pProgressWnd; }
+    CProgressWnd* ProgressWindow() const;
 
     // The close handling; false when the close was refused.
     bool OnClose();
@@ -190,6 +194,8 @@ public:
     }
     bool IsPlaying() const { return m_playing; }
 
+    // The system generation from its version: 0 before Vista, 1 Vista, 2 Windows 7, 3 Windows 8 and 8.1, 4 later.
+    static int OsGenerationFromVersion(int major, int minor);
     // Finds which renderers exist; the bits of kRendererMask*.
     static int ProbeRenderers();
     // True when the program's own decoder of that class can be made.
@@ -260,7 +266,8 @@ private:
     CProfileStore& m_profile;
     QStringList m_args;
     bool m_initialised = false;
-    QPointer<QWidget> m_pBatchWnd, m_pCaptureWnd, m_pMapWnd, m_pProgressWnd;
+    QPointer<QWidget> m_pBatchWnd, m_pCaptureWnd, m_pMapWnd;
+    QPointer<CProgressWnd> m_pProgressWnd;
     bool m_mixerOpen = false;
     int m_muteState = 0;
     QWidget* m_client = nullptr;
@@ -274,6 +281,7 @@ private:
     QMenu* m_convertMenu = nullptr;
     QMenu* m_directMenu = nullptr;
     QMenu* m_recentMenu = nullptr;
+    CDVFile m_DVFile;
     std::map<int, QAction*> m_actions;
     ControlLayout m_layout;
     int m_volumeMin = 0, m_volumeMax = 0;

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QEventLoop>
 
+#include "app/ProgressWnd.h"
 #include "app/VOKTDlg.h"
 #include "app/VRWindow.h"
 #include "platform/MessageBoxService.h"
@@ -44,12 +45,16 @@ bool CVOKTDlg::OnClose()
     ReleasePlayerGraphs();
     // The mixer and the task-bar progress go with the volume control and the jobs.
     m_mixerOpen = false;
-    if (m_pProgressWnd) delete m_pProgressWnd.data();
+    if (m_pProgressWnd) delete m_pProgressWnd.data(); // ends its modal state first
 
     m_modalResult = IDOK;
     if (m_modalLoop) m_modalLoop->quit();
     return true;
 }
+
+void CVOKTDlg::SetProgressWindow(CProgressWnd* w) { m_pProgressWnd = w; }
+
+CProgressWnd* CVOKTDlg::ProgressWindow() const { return m_pProgressWnd.data(); }
 
 void CVOKTDlg::SavePlacement()
 {

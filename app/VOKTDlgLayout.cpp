@@ -14,11 +14,16 @@
 QSize CVOKTDlg::NonClientSize() const
 {
     // Everything of the window that is not client area: the menu bar (the system draws the frame).
-    const int menuHeight = menuBar()->isNativeMenuBar() ? 0 : menuBar()->sizeHint().height();
-    return {0, menuHeight};
+    if (menuBar()->isNativeMenuBar()) return {0, 0};
+    return {0, menuBar()->isVisible() ? menuBar()->height() : menuBar()->sizeHint().height()};
 }
 
-QSize CVOKTDlg::ClientSize() const { return size() - NonClientSize(); }
+QSize CVOKTDlg::ClientSize() const
+{
+    // Once shown, the client area is what the window's layout gave it.
+    if (m_client->isVisible()) return m_client->size();
+    return size() - NonClientSize();
+}
 
 void CVOKTDlg::FitWindowToVideo(int width, int height, bool exact)
 {

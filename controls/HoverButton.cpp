@@ -11,15 +11,16 @@ CHoverButton::CHoverButton(QWidget* parent) : QAbstractButton(parent)
     setAttribute(Qt::WA_Hover, true);
 }
 
-void CHoverButton::LoadBitmaps(int /*iconId*/, int stripId, int /*alternateIconId*/)
+void CHoverButton::LoadBitmaps(int /*iconId*/, int stripId, int alternateIconId)
 {
     m_stripId = stripId;
-    LoadStrip(LoadResourceImage(stripId));
+    LoadStrip(LoadResourceImage(stripId), alternateIconId ? LoadStripForIcon(alternateIconId) : QImage());
 }
 
-void CHoverButton::LoadStrip(const QImage& strip)
+void CHoverButton::LoadStrip(const QImage& strip, const QImage& alternate)
 {
     m_stripSource = strip.convertToFormat(QImage::Format_RGB32);
+    m_altSource = alternate.isNull() ? QImage() : alternate.convertToFormat(QImage::Format_RGB32);
     m_imageWidth = m_stripSource.width() / 4;
     m_imageHeight = m_stripSource.height();
     MapStrip();
@@ -31,21 +32,22 @@ void CHoverButton::LoadStrip(const QImage& strip)
 void CHoverButton::MapStrip()
 {
     m_faceColour = palette().color(QPalette::Button);
-    if (m_stripSource.isNull()) {
-        m_strip = QPixmap();
-        return;
-    }
-    QImage mapped = m_stripSource;
     const QRgb face = m_faceColour.rgb(), shadow = palette().color(QPalette::Dark).rgb();
-    for (int y = 0; y < mapped.height(); ++y) {
-        auto* line = reinterpret_cast<QRgb*>(mapped.scanLine(y));
-        for (int x = 0; x < mapped.width(); ++x) {
-            const QRgb c = line[x] | 0xFF000000u;
-            if (c == (kStripFace | 0xFF000000u)) line[x] = face;
-            else if (c == (kStripShadow | 0xFF000000u)) line[x] = shadow;
+    auto map = [&](const QImage& source) {
+        if (source.isNull()) return QPixmap();
+        QImage mapped = source;
+        for (int y = 0; y < mapped.height(); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(mapped.scanLine(y));
+            for (int x = 0; x < mapped.width(); ++x) {
+                const QRgb c = line[x] | 0xFF000000u;
+                if (c == (kStripFace | 0xFF000000u)) line[x] = face;
+                else if (c == (kStripShadow | 0xFF000000u)) line[x] = shadow;
+            }
         }
-    }
-    m_strip = QPixmap::fromImage(mapped);
+        return QPixmap::fromImage(mapped);
+    };
+    m_strip = map(m_stripSource);
+    m_altStrip = map(m_altSource);
 }
 
 void CHoverButton::LoadAlphaBitmaps(int imageId, int downImageId)
@@ -101,6 +103,13 @@ void CHoverButton::SetDownState(bool down)
     update();
 }
 
+void CHoverButton::SetAlternateState(bool alternate)
+{
+    if (alternate == m_alternate) return;
+    m_alternate = alternate;
+    update();
+}
+
 CHoverButton::Look CHoverButton::CurrentLook() const
 {
     if (!isEnabled()) return LookDisabled;
@@ -124,7 +133,8 @@ void CHoverButton::paintEvent(QPaintEvent*)
         return;
     }
     const int look = int(CurrentLook());
-    p.drawPixmap(0, 0, m_strip, look * m_imageWidth, 0, m_imageWidth, m_imageHeight);
+    const QPixmap& strip = (m_alternate && !m_altStrip.isNull()) ? m_altStrip : m_strip;
+    p.drawPixmap(0, 0, strip, look * m_imageWidth, 0, m_imageWidth, m_imageHeight);
 }
 
 void CHoverButton::enterEvent(QEnterEvent* e)

@@ -14,11 +14,11 @@ public:
 
     explicit CHoverButton(QWidget* parent = nullptr);
 
-    // Prepares the drawing: the strip of four pictures (resource id), sized to one picture. Icon ids are
-    // kept for a themed look, which this platform does not have.
+    // Prepares the drawing: the strip of four pictures (resource id), sized to one picture. The alternate
+    // icon gives the pictures of the alternate (muted) state.
     void LoadBitmaps(int iconId, int stripId, int alternateIconId = 0);
-    // The same from a strip image (four pictures side by side).
-    void LoadStrip(const QImage& strip);
+    // The same from strip images (four pictures side by side); the alternate one may be null.
+    void LoadStrip(const QImage& strip, const QImage& alternate = QImage());
     // 32-bit images: the normal one premultiplied, a disabled silhouette in the shadow colour, and the
     // optional down image.
     void LoadAlphaBitmaps(int imageId, int downImageId = 0);
@@ -27,6 +27,9 @@ public:
     // Latches the pressed look; repaints only when it changes.
     void SetDownState(bool down);
     bool DownState() const { return m_downLook; }
+    // Selects the alternate (muted) pictures; repaints only when it changes.
+    void SetAlternateState(bool alternate);
+    bool AlternateState() const { return m_alternate; }
     bool IsHovering() const { return m_hover; }
 
     Look CurrentLook() const;
@@ -50,6 +53,9 @@ private:
     int m_imageWidth = 0, m_imageHeight = 0;
     QImage m_stripSource; // as drawn, in the strip colours
     QPixmap m_strip;      // mapped to the current palette
+    QImage m_altSource;
+    QPixmap m_altStrip;
+    bool m_alternate = false;
     bool m_downLook = false;
     int m_stripId = 0;
     QColor m_faceColour;

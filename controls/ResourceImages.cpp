@@ -160,6 +160,22 @@ QImage LoadResourceImage(int id)
     }
 }
 
+QImage LoadStripForIcon(int iconId)
+{
+    switch (iconId) {
+    case IDI_PLAY: return Strip(Glyph::Play);
+    case IDI_PAUSE: return Strip(Glyph::Pause);
+    case IDI_STOP: return Strip(Glyph::Stop);
+    case IDI_FORWARD: return Strip(Glyph::Forward);
+    case IDI_BACKWARD: return Strip(Glyph::Backward);
+    case IDI_NEXTSCENE: return Strip(Glyph::NextScene);
+    case IDI_PREVSCENE: return Strip(Glyph::PrevScene);
+    case IDI_MUTE: return Strip(Glyph::Speaker);
+    case IDI_MUTED: return Strip(Glyph::SpeakerMuted);
+    default: return {};
+    }
+}
+
 QIcon LoadResourceIcon(int id)
 {
     QImage img = LoadResourceImage(id);

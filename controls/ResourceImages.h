@@ -22,4 +22,6 @@ inline constexpr QRgb kStripShadow = qRgb(128, 128, 128);
 
 // A null image for an unknown id.
 QImage LoadResourceImage(int id);
+// The four-state strip that shows an icon's picture (the muted speaker for IDI_MUTED); null when none.
+QImage LoadStripForIcon(int iconId);
 QIcon LoadResourceIcon(int id);

@@ -10,7 +10,8 @@ class CMP4Movie;
 
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
-class FormatHandler {
+class FormatHandler
+{
 public:
     virtual ~FormatHandler() = default;
     // Output bytes needed for a stored sample of inputSize bytes.
@@ -18,36 +19,44 @@ public:
     // The next ReadSample is the first of a stream (after connection, start or seek).
     virtual void OnStreamStart() = 0;
     // Bytes written into out, 0 on any failure. Called by one delivery thread.
-    virtual int32_t ReadSample(uint8_t* out, int32_t capacity, CMP4Movie* movie, int64_t offset, int32_t size) = 0;
+    virtual int32_t ReadSample(uint8_t *out, int32_t capacity, CMP4Movie *movie, int64_t offset, int32_t size) = 0;
 };
 
-class NoChangeHandler : public FormatHandler {
+class NoChangeHandler : public FormatHandler
+{
 public:
     int32_t OutputBufferSize(int32_t inputSize) const override { return inputSize; }
     void OnStreamStart() override {}
-    int32_t ReadSample(uint8_t* out, int32_t capacity, CMP4Movie* movie, int64_t offset, int32_t size) override;
+    int32_t ReadSample(uint8_t *out, int32_t capacity, CMP4Movie *movie, int64_t offset, int32_t size) override;
 };
 
-class AC3Handler : public NoChangeHandler {};
+class AC3Handler : public NoChangeHandler
+{
+};
 
-class CoreAACHandler : public NoChangeHandler {
+class CoreAACHandler : public NoChangeHandler
+{
 public:
     int32_t OutputBufferSize(int32_t inputSize) const override { return inputSize > 8192 ? inputSize : 8192; }
 };
 
-class DV25Handler : public NoChangeHandler {};
-
-class BigEndianAudioHandler : public NoChangeHandler {
-public:
-    int32_t ReadSample(uint8_t* out, int32_t capacity, CMP4Movie* movie, int64_t offset, int32_t size) override;
+class DV25Handler : public NoChangeHandler
+{
 };
 
-class DivxHandler : public NoChangeHandler {
+class BigEndianAudioHandler : public NoChangeHandler
+{
+public:
+    int32_t ReadSample(uint8_t *out, int32_t capacity, CMP4Movie *movie, int64_t offset, int32_t size) override;
+};
+
+class DivxHandler : public NoChangeHandler
+{
 public:
     explicit DivxHandler(SharedBytes configuration);
     int32_t OutputBufferSize(int32_t inputSize) const override;
     void OnStreamStart() override { m_firstSample = true; }
-    int32_t ReadSample(uint8_t* out, int32_t capacity, CMP4Movie* movie, int64_t offset, int32_t size) override;
+    int32_t ReadSample(uint8_t *out, int32_t capacity, CMP4Movie *movie, int64_t offset, int32_t size) override;
 
 private:
     SharedBytes m_config;
@@ -55,13 +64,14 @@ private:
     bool m_firstSample = false;
 };
 
-class H264ByteStreamHandler : public NoChangeHandler {
+class H264ByteStreamHandler : public NoChangeHandler
+{
 public:
     // configuration: the 'avcC' payload.
     explicit H264ByteStreamHandler(SharedBytes configuration);
     int32_t OutputBufferSize(int32_t inputSize) const override;
     void OnStreamStart() override { m_firstSample = true; }
-    int32_t ReadSample(uint8_t* out, int32_t capacity, CMP4Movie* movie, int64_t offset, int32_t size) override;
+    int32_t ReadSample(uint8_t *out, int32_t capacity, CMP4Movie *movie, int64_t offset, int32_t size) override;
     int32_t GetNalLengthSize() const { return m_nalLengthSize; }
 
 private:
@@ -73,4 +83,4 @@ private:
 
 // Writes the parameter sets of an 'avcC' record as start-code NAL units. Every set's length is checked
 // against the record and the capacity first; -1 when a set does not fit either, else the bytes written.
-int32_t WriteAvcParameterSets(const uint8_t* config, int32_t configLength, uint8_t* out, int32_t capacity);
+int32_t WriteAvcParameterSets(const uint8_t *config, int32_t configLength, uint8_t *out, int32_t capacity);

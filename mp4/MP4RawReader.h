@@ -20,28 +20,29 @@ enum MP4AudioKind : int32_t {
     MP4_AUDIO_PCM_BE = 6, // 16-bit PCM stored big-endian ('twos')
 };
 
-class CMP4RawReader : public AtomReader {
+class CMP4RawReader : public AtomReader
+{
 public:
     CMP4RawReader();
     ~CMP4RawReader() override;
-    CMP4RawReader(const CMP4RawReader&) = delete;
-    CMP4RawReader& operator=(const CMP4RawReader&) = delete;
+    CMP4RawReader(const CMP4RawReader &) = delete;
+    CMP4RawReader &operator=(const CMP4RawReader &) = delete;
 
     // Opens the file read-only and parses it; the reader owns the handle.
-    HRESULT OpenFile(const QString& path);
+    HRESULT OpenFile(const QString &path);
     // Parses an open file; the caller keeps ownership of the handle.
     HRESULT Open(FileHandle handle);
 
-    HRESULT ReadAt(int64_t offset, int32_t length, uint8_t* buffer) override;
+    HRESULT ReadAt(int64_t offset, int32_t length, uint8_t *buffer) override;
     int64_t GetLength() override;
     bool IsLoaded() override { return false; }
-    const uint8_t* LoadData() override { return nullptr; }
+    const uint8_t *LoadData() override { return nullptr; }
     void ReleaseData() override {}
 
-    CMP4Movie* GetMovie() const { return m_movie.get(); }
-    CMP4Track* GetVideoTrack() const { return m_videoTrack; }
-    CMP4Track* GetAudioTrack() const { return m_audioTrack; }
-    CMP4Track* GetTextTrack() const { return m_textTrack; }
+    CMP4Movie *GetMovie() const { return m_movie.get(); }
+    CMP4Track *GetVideoTrack() const { return m_videoTrack; }
+    CMP4Track *GetAudioTrack() const { return m_audioTrack; }
+    CMP4Track *GetTextTrack() const { return m_textTrack; }
     uint64_t GetCreationTime() const { return m_creationTime; }
 
     bool IsH264() const;
@@ -49,20 +50,20 @@ public:
     bool IsMpeg2() const;
     bool IsDV() const;
     int32_t GetAudioKind() const;
-    HRESULT GetDuration(int64_t* duration) const;
+    HRESULT GetDuration(int64_t *duration) const;
     QString GetCameraName() const;
-    HRESULT GetGpsFix(int32_t sampleIndex, NmeaFix* fix) const;
-    HRESULT GetAacConfig(int32_t* objectType, int32_t* frequencyIndex, int32_t* channelConfiguration) const;
+    HRESULT GetGpsFix(int32_t sampleIndex, NmeaFix *fix) const;
+    HRESULT GetAacConfig(int32_t *objectType, int32_t *frequencyIndex, int32_t *channelConfiguration) const;
     int32_t GetVideoSampleSize(int32_t index) const;
 
     // Stream information of the video track.
-    HRESULT GetVideoFormatInfo(QString* codecName, QString* profile, int64_t* durationMs, int64_t* frameCount,
-                               int32_t* width, int32_t* height, int32_t* aspectX, int32_t* aspectY,
-                               int32_t* rotation, uint32_t* frameRateNum, uint32_t* frameRateDen,
-                               int32_t* frameRateMode, int32_t* scanType);
+    HRESULT GetVideoFormatInfo(QString *codecName, QString *profile, int64_t *durationMs, int64_t *frameCount,
+                               int32_t *width, int32_t *height, int32_t *aspectX, int32_t *aspectY, int32_t *rotation,
+                               uint32_t *frameRateNum, uint32_t *frameRateDen, int32_t *frameRateMode,
+                               int32_t *scanType);
     // Stream information of the audio track.
-    HRESULT GetFileInfo(int32_t* channels, int32_t* audioKind, QString* profile, int32_t* sampleRate,
-                        int32_t* bitsPerSample, int32_t* bitRateKbps, QString* channelLayout) const;
+    HRESULT GetFileInfo(int32_t *channels, int32_t *audioKind, QString *profile, int32_t *sampleRate,
+                        int32_t *bitsPerSample, int32_t *bitRateKbps, QString *channelLayout) const;
 
     // Stream information fields, filled by GetVideoFormatInfo.
     QString profileText;
@@ -80,10 +81,10 @@ public:
 
 private:
     void CloseOwnedHandle();
-    HRESULT ReadFirstKeyFrame(std::vector<uint8_t>* bytes, int32_t* length, bool mpeg2);
-    void ParseH264(const uint8_t* data, int32_t length);
-    void ParseMpeg4Part2(const uint8_t* data, int32_t length);
-    void ParseMpeg2(const uint8_t* data, int32_t length);
+    HRESULT ReadFirstKeyFrame(std::vector<uint8_t> *bytes, int32_t *length, bool mpeg2);
+    void ParseH264(const uint8_t *data, int32_t length);
+    void ParseMpeg4Part2(const uint8_t *data, int32_t length);
+    void ParseMpeg2(const uint8_t *data, int32_t length);
     HRESULT ParseDv();
     void FrameRateFromTiming(bool dropEnds);
 
@@ -91,8 +92,8 @@ private:
     FileHandle m_handle = nullptr;
     std::shared_ptr<Atom> m_root;
     std::shared_ptr<CMP4Movie> m_movie;
-    CMP4Track* m_videoTrack = nullptr;
-    CMP4Track* m_audioTrack = nullptr;
-    CMP4Track* m_textTrack = nullptr;
+    CMP4Track *m_videoTrack = nullptr;
+    CMP4Track *m_audioTrack = nullptr;
+    CMP4Track *m_textTrack = nullptr;
     uint64_t m_creationTime = 0;
 };

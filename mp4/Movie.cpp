@@ -4,24 +4,28 @@
 
 using mp4::BoxType;
 
-namespace {
+namespace
+{
 
 // Seconds from 1904-01-01 to 1970-01-01, and from 1601-01-01 to 1904-01-01.
 constexpr int64_t kSeconds1904To1970 = 2082844800;
 constexpr int64_t kSeconds1601To1904 = 9561628800;
 
 // The leading empty edit of an 'elst' payload, in movie time-scale units; 0 when there is none.
-int64_t LeadingEmptyEdit(const mp4::ByteView& e)
+int64_t LeadingEmptyEdit(const mp4::ByteView &e)
 {
-    if (e.U32(4) != 2) return 0;
+    if (e.U32(4) != 2)
+        return 0;
     int64_t firstDuration, firstMediaTime, secondMediaTime;
     if (e.U8(0) == 1) {
-        if (!e.Has(0, 44)) return 0;
+        if (!e.Has(0, 44))
+            return 0;
         firstDuration = int64_t(e.U64(8));
         firstMediaTime = int64_t(e.U64(16));
         secondMediaTime = int64_t(e.U64(36));
     } else if (e.U8(0) == 0) {
-        if (!e.Has(0, 32)) return 0;
+        if (!e.Has(0, 32))
+            return 0;
         firstDuration = e.S32(8);
         firstMediaTime = e.S32(12);
         secondMediaTime = e.S32(24);
@@ -36,23 +40,29 @@ struct Fixed16 {
     uint16_t fraction;
 };
 
-Fixed16 ReadFixed(const mp4::ByteView& v, size_t off)
+Fixed16 ReadFixed(const mp4::ByteView &v, size_t off)
 {
     uint32_t raw = v.U32(off);
     return {int32_t(int16_t(raw >> 16)), uint16_t(raw & 0xFFFF)};
 }
 
-int32_t RotationFromMatrix(const mp4::ByteView& m)
+int32_t RotationFromMatrix(const mp4::ByteView &m)
 {
     // Entries a, b, u, c, d, v, x, y, w of 4 bytes each; a, b, c, d are 16.16.
-    if (!m.Has(0, 36)) return 0;
+    if (!m.Has(0, 36))
+        return 0;
     Fixed16 a = ReadFixed(m, 0), b = ReadFixed(m, 4), c = ReadFixed(m, 12), d = ReadFixed(m, 16);
-    if (a.integer == 1) return 0;
+    if (a.integer == 1)
+        return 0;
     bool whole = a.fraction == 0 && b.fraction == 0 && c.fraction == 0 && d.fraction == 0;
-    if (!whole) return 0;
-    if (a.integer == 0 && b.integer == 1 && c.integer == -1 && d.integer == 0) return 90;
-    if (a.integer == -1 && b.integer == 0 && c.integer == 0 && d.integer == -1) return 180;
-    if (a.integer == 0 && b.integer == -1 && c.integer == 1 && d.integer == 0) return 270;
+    if (!whole)
+        return 0;
+    if (a.integer == 0 && b.integer == 1 && c.integer == -1 && d.integer == 0)
+        return 90;
+    if (a.integer == -1 && b.integer == 0 && c.integer == 0 && d.integer == -1)
+        return 180;
+    if (a.integer == 0 && b.integer == -1 && c.integer == 1 && d.integer == 0)
+        return 270;
     return 0;
 }
 
@@ -60,10 +70,12 @@ int32_t RotationFromMatrix(const mp4::ByteView& m)
 
 CMP4Movie::CMP4Movie(std::shared_ptr<Atom> root) : m_root(std::move(root))
 {
-    if (!m_root) return;
-    Atom* moov = m_root->FindChild(BoxType("moov"));
-    if (!moov) return;
-    if (Atom* mvhd = moov->FindChild(BoxType("mvhd"))) {
+    if (!m_root)
+        return;
+    Atom *moov = m_root->FindChild(BoxType("moov"));
+    if (!moov)
+        return;
+    if (Atom *mvhd = moov->FindChild(BoxType("mvhd"))) {
         LoadedBox box(mvhd);
         mp4::ByteView p = box.Payload();
         if (p.U8(0) == 1 ? p.Has(0, 32) : p.Has(0, 20)) {
@@ -82,15 +94,16 @@ CMP4Movie::CMP4Movie(std::shared_ptr<Atom> root) : m_root(std::move(root))
             durationRefTime = mp4::ToRefTime(duration, timeScale);
         }
     }
-    Atom* uuid = nullptr;
+    Atom *uuid = nullptr;
     int32_t trackIndex = 0;
     int n = moov->GetChildCount();
     for (int i = 0; i < n; ++i) {
-        Atom* child = moov->GetChild(i);
+        Atom *child = moov->GetChild(i);
         uint32_t t = child->GetType();
         if (t == BoxType("trak") || t == BoxType("cctk")) {
             auto track = std::make_shared<CMP4Track>(trackIndex++, child, this);
-            if (track->IsValid()) m_tracks.push_back(std::move(track));
+            if (track->IsValid())
+                m_tracks.push_back(std::move(track));
         } else if (t == BoxType("udta")) {
             ParseUserData(child);
         } else if (t == BoxType("meta")) {
@@ -99,8 +112,10 @@ CMP4Movie::CMP4Movie(std::shared_ptr<Atom> root) : m_root(std::move(root))
             uuid = child;
         }
     }
-    if (Atom* meta = m_root->FindChild(BoxType("meta"))) ParseMetaBox(meta);
-    if (uuid) ParseUuidBox(uuid);
+    if (Atom *meta = m_root->FindChild(BoxType("meta")))
+        ParseMetaBox(meta);
+    if (uuid)
+        ParseUuidBox(uuid);
 }
 
 CMP4Movie::~CMP4Movie()
@@ -109,63 +124,78 @@ CMP4Movie::~CMP4Movie()
     m_root.reset();
 }
 
-HRESULT CMP4Movie::ReadAt(int64_t offset, uint8_t* buffer, int32_t length)
+HRESULT CMP4Movie::ReadAt(int64_t offset, uint8_t *buffer, int32_t length)
 {
-    if (!m_root) return E_UNEXPECTED;
+    if (!m_root)
+        return E_UNEXPECTED;
     return m_root->ReadAt(offset, length, buffer);
 }
 
 uint64_t CMP4Movie::GetCreationFileTime() const
 {
     int64_t s = info.recordingDate != 0 ? info.recordingDate : creationTime;
-    if (s == 0 || s == kSeconds1904To1970) return 0;
-    if (s < kSeconds1904To1970) s += kSeconds1904To1970;
+    if (s == 0 || s == kSeconds1904To1970)
+        return 0;
+    if (s < kSeconds1904To1970)
+        s += kSeconds1904To1970;
     return uint64_t(s + kSeconds1601To1904) * uint64_t(UNITS);
 }
 
-CMP4Track::CMP4Track(int32_t index, Atom* trackBox, CMP4Movie* movie) : m_movie(movie), m_index(index)
+CMP4Track::CMP4Track(int32_t index, Atom *trackBox, CMP4Movie *movie) : m_movie(movie), m_index(index)
 {
-    Atom* tkhd = trackBox->FindChild(BoxType("tkhd"));
-    if (!tkhd) return;
+    Atom *tkhd = trackBox->FindChild(BoxType("tkhd"));
+    if (!tkhd)
+        return;
     LoadedBox tkhdBox(tkhd);
     mp4::ByteView t = tkhdBox.Payload();
-    if (!t.Has(0, 4) || !(t.U8(3) & 1)) return;
+    if (!t.Has(0, 4) || !(t.U8(3) & 1))
+        return;
     int64_t startOffset = 0;
-    if (Atom* edts = trackBox->FindChild(BoxType("edts"))) {
-        if (Atom* elst = edts->FindChild(BoxType("elst"))) {
+    if (Atom *edts = trackBox->FindChild(BoxType("edts"))) {
+        if (Atom *elst = edts->FindChild(BoxType("elst"))) {
             LoadedBox e(elst);
             startOffset = mp4::ToRefTime(LeadingEmptyEdit(e.Payload()), movie->timeScale);
         }
     }
-    if (!ParseMedia(trackBox->FindChild(BoxType("mdia")), startOffset)) return;
+    if (!ParseMedia(trackBox->FindChild(BoxType("mdia")), startOffset))
+        return;
     int32_t kind = Kind();
-    const char* prefix = IsVideoKind(kind) ? "Video " : kind == MP4_KIND_TEXT ? "Text " : "Audio ";
+    const char *prefix = IsVideoKind(kind) ? "Video " : kind == MP4_KIND_TEXT ? "Text " : "Audio ";
     m_name = prefix + std::to_string(int64_t(index) + 1);
-    if (IsVideoKind(kind)) m_rotation = RotationFromMatrix(t.From(t.U8(0) == 1 ? 52 : 40));
+    if (IsVideoKind(kind))
+        m_rotation = RotationFromMatrix(t.From(t.U8(0) == 1 ? 52 : 40));
     m_trackBox = trackBox;
 }
 
-bool CMP4Track::ParseMedia(Atom* mdia, int64_t startOffset)
+bool CMP4Track::ParseMedia(Atom *mdia, int64_t startOffset)
 {
-    if (!mdia) return false;
-    Atom* mdhd = mdia->FindChild(BoxType("mdhd"));
-    if (!mdhd) return false;
+    if (!mdia)
+        return false;
+    Atom *mdhd = mdia->FindChild(BoxType("mdhd"));
+    if (!mdhd)
+        return false;
     LoadedBox mdhdBox(mdhd);
     mp4::ByteView h = mdhdBox.Payload();
     size_t scaleAt = h.U8(0) == 1 ? 20 : 12;
-    if (!h.Has(scaleAt, 4)) return false;
+    if (!h.Has(scaleAt, 4))
+        return false;
     m_mediaTimeScale = h.S32(scaleAt);
-    Atom* minf = mdia->FindChild(BoxType("minf"));
-    if (!minf) return false;
+    Atom *minf = mdia->FindChild(BoxType("minf"));
+    if (!minf)
+        return false;
     m_stbl = minf->FindChild(BoxType("stbl"));
-    if (!m_stbl) return false;
+    if (!m_stbl)
+        return false;
 
     m_sampleTable = std::make_shared<CMP4SampleTable>();
-    if (!m_sampleTable->Parse(m_stbl) || m_sampleTable->GetSampleCount() < 1) return false;
+    if (!m_sampleTable->Parse(m_stbl) || m_sampleTable->GetSampleCount() < 1)
+        return false;
     m_syncTable = std::make_shared<CMP4SyncSampleTable>();
-    if (!m_syncTable->Parse(m_stbl->FindChild(BoxType("stss")))) return false;
+    if (!m_syncTable->Parse(m_stbl->FindChild(BoxType("stss"))))
+        return false;
     m_timeTable = std::make_shared<CMP4SampleTimeTable>();
-    if (!m_timeTable->Parse(m_mediaTimeScale, startOffset, m_stbl)) return false;
+    if (!m_timeTable->Parse(m_mediaTimeScale, startOffset, m_stbl))
+        return false;
 
     int64_t totalDuration = m_timeTable->GetTotalDuration();
     int64_t averageDuration = totalDuration / m_sampleTable->GetSampleCount();
@@ -177,12 +207,13 @@ bool CMP4Track::ParseMedia(Atom* mdia, int64_t startOffset)
             mpeg2 = true;
     }
     m_format = ParseSampleDescription(m_stbl->FindChild(BoxType("stsd")), averageDuration, mpeg2);
-    if (!m_format) return false;
+    if (!m_format)
+        return false;
     // A track without duration has no byte rate.
     if (totalDuration > 0) {
-        unsigned __int128 rate =
-            ((unsigned __int128)uint64_t(m_sampleTable->GetTotalBytes()) * uint64_t(UNITS) + uint64_t(totalDuration) / 2) /
-            uint64_t(totalDuration);
+        unsigned __int128 rate = ((unsigned __int128)uint64_t(m_sampleTable->GetTotalBytes()) * uint64_t(UNITS) +
+                                  uint64_t(totalDuration) / 2) /
+                                 uint64_t(totalDuration);
         m_format->averageByteRate = uint32_t(rate);
     }
     if (m_format->kind == MP4_KIND_PCM) {
@@ -195,18 +226,19 @@ bool CMP4Track::ParseMedia(Atom* mdia, int64_t startOffset)
         }
     }
     if (m_format->kind == MP4_KIND_DV25) {
-        int32_t largest = m_sampleTable->GetLargestSampleSize();
+        int32_t largest = GetBufferSampleSize();
         if (largest > 0) {
             std::vector<uint8_t> frame;
             try {
                 frame.resize(size_t(largest));
-            } catch (const std::bad_alloc&) {
+            } catch (const std::bad_alloc &) {
                 return true;
             }
             int32_t count = std::min(30, m_sampleTable->GetSampleCount());
             for (int32_t i = 0; i < count; ++i) {
                 int32_t size = m_sampleTable->GetSampleSize(i);
-                if (FAILED(ReadSampleData(i, frame.data(), size))) break;
+                if (size > largest || FAILED(ReadSampleData(i, frame.data(), size)))
+                    break;
                 std::array<uint32_t, 8> words;
                 if (ExtractDvInfo(frame.data(), size / 12000, &words)) {
                     m_format->dvInfo = words;
@@ -218,7 +250,13 @@ bool CMP4Track::ParseMedia(Atom* mdia, int64_t startOffset)
     return true;
 }
 
-HRESULT CMP4Track::ReadSampleData(int32_t sampleIndex, uint8_t* buffer, int32_t length)
+int32_t CMP4Track::GetBufferSampleSize() const
+{
+    int64_t fileLength = m_movie->GetRoot() ? m_movie->GetRoot()->GetLength() : 0;
+    return int32_t(std::min<int64_t>(m_sampleTable->GetLargestSampleSize(), std::max<int64_t>(fileLength, 0)));
+}
+
+HRESULT CMP4Track::ReadSampleData(int32_t sampleIndex, uint8_t *buffer, int32_t length)
 {
     return m_movie->ReadAt(int64_t(m_sampleTable->GetSampleOffset(sampleIndex)), buffer, length);
 }

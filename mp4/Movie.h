@@ -18,7 +18,7 @@ struct MP4MovieInfo {
     std::string make;
     std::string model;
     std::string software;
-    int64_t recordingDate = 0; // seconds since 1904-01-01 of the camera's wall clock, 0 = none
+    int64_t recordingDate = 0;  // seconds since 1904-01-01 of the camera's wall clock, 0 = none
     int32_t zoneOffset = -1500; // minutes east of UTC, -1500 = unknown
     int32_t locationCount = 0;  // 0 none, 2 latitude and longitude, 3 with altitude
     float latitude = 0.0f;      // arc-seconds, north positive
@@ -45,41 +45,44 @@ struct NmeaFix {
     int32_t year = 0, month = 0, day = 0;
 };
 
-class CMP4Track {
+class CMP4Track
+{
 public:
-    CMP4Track(int32_t index, Atom* trackBox, CMP4Movie* movie);
+    CMP4Track(int32_t index, Atom *trackBox, CMP4Movie *movie);
 
     bool IsValid() const { return m_trackBox != nullptr; }
     int32_t Kind() const { return m_format ? m_format->kind : MP4_KIND_NONE; }
     bool IsVideo() const { return IsVideoKind(Kind()); }
     bool IsAudio() const { return IsAudioKind(Kind()); }
-    HRESULT ReadSampleData(int32_t sampleIndex, uint8_t* buffer, int32_t length);
+    HRESULT ReadSampleData(int32_t sampleIndex, uint8_t *buffer, int32_t length);
 
     bool IsNmeaTrack();
-    HRESULT ParseNmeaSample(int32_t sampleIndex, NmeaFix* fix);
+    HRESULT ParseNmeaSample(int32_t sampleIndex, NmeaFix *fix);
 
-    Atom* GetTrackBox() const { return m_trackBox; }
-    CMP4Movie* GetMovie() const { return m_movie; }
-    const std::string& GetName() const { return m_name; }
+    Atom *GetTrackBox() const { return m_trackBox; }
+    CMP4Movie *GetMovie() const { return m_movie; }
+    const std::string &GetName() const { return m_name; }
     int32_t GetIndex() const { return m_index; }
     int32_t GetMediaTimeScale() const { return m_mediaTimeScale; }
-    Atom* GetSampleTableBox() const { return m_stbl; }
-    CMP4SampleFormat* GetFormat() const { return m_format.get(); }
-    CMP4SampleTable* GetSampleTable() const { return m_sampleTable.get(); }
-    CMP4SyncSampleTable* GetSyncTable() const { return m_syncTable.get(); }
-    CMP4SampleTimeTable* GetTimeTable() const { return m_timeTable.get(); }
+    Atom *GetSampleTableBox() const { return m_stbl; }
+    CMP4SampleFormat *GetFormat() const { return m_format.get(); }
+    CMP4SampleTable *GetSampleTable() const { return m_sampleTable.get(); }
+    CMP4SyncSampleTable *GetSyncTable() const { return m_syncTable.get(); }
+    CMP4SampleTimeTable *GetTimeTable() const { return m_timeTable.get(); }
     bool HasPcmFrames() const { return m_pcmFrames; }
+    // The largest sample size, but no more than the file holds: what a buffer for one sample needs.
+    int32_t GetBufferSampleSize() const;
     int32_t GetRotation() const { return m_rotation; }
 
 private:
-    bool ParseMedia(Atom* mdia, int64_t startOffset);
+    bool ParseMedia(Atom *mdia, int64_t startOffset);
 
-    Atom* m_trackBox = nullptr;
-    CMP4Movie* m_movie;
+    Atom *m_trackBox = nullptr;
+    CMP4Movie *m_movie;
     std::string m_name;
     int32_t m_index;
     int32_t m_mediaTimeScale = 0;
-    Atom* m_stbl = nullptr;
+    Atom *m_stbl = nullptr;
     std::shared_ptr<CMP4SampleFormat> m_format;
     std::shared_ptr<CMP4SampleTable> m_sampleTable;
     std::shared_ptr<CMP4SyncSampleTable> m_syncTable;
@@ -88,23 +91,24 @@ private:
     int32_t m_rotation = 0;
 };
 
-class CMP4Movie {
+class CMP4Movie
+{
 public:
     explicit CMP4Movie(std::shared_ptr<Atom> root);
     ~CMP4Movie();
 
     // Reads the file at a file offset; the only path by which sample data is read.
-    HRESULT ReadAt(int64_t offset, uint8_t* buffer, int32_t length);
+    HRESULT ReadAt(int64_t offset, uint8_t *buffer, int32_t length);
     // FILETIME of the recording, 0 when unknown.
     uint64_t GetCreationFileTime() const;
 
     // Metadata parsers of the movie's boxes; they only fill info.
-    void ParseUserData(Atom* udta);
-    void ParseMetaBox(Atom* meta);
-    void ParseUuidBox(Atom* uuid);
+    void ParseUserData(Atom *udta);
+    void ParseMetaBox(Atom *meta);
+    void ParseUuidBox(Atom *uuid);
 
-    Atom* GetRoot() const { return m_root.get(); }
-    const std::vector<std::shared_ptr<CMP4Track>>& Tracks() const { return m_tracks; }
+    Atom *GetRoot() const { return m_root.get(); }
+    const std::vector<std::shared_ptr<CMP4Track>> &Tracks() const { return m_tracks; }
     int32_t timeScale = 0;
     int64_t duration = 0;
     int64_t durationRefTime = 0;
@@ -118,10 +122,10 @@ private:
 };
 
 // Camera metadata helpers.
-void ParseIso8601DateTime(CMP4Movie* movie, const std::string& text);
-int32_t ParseIso6709Location(const std::string& text, float* latitude, float* longitude, float* altitude);
+void ParseIso8601DateTime(CMP4Movie *movie, const std::string &text);
+int32_t ParseIso6709Location(const std::string &text, float *latitude, float *longitude, float *altitude);
 // The UTF-8 text of the 'ilst' item of a 1-based key index; false when there is none.
-bool ReadIlstText(Atom* ilst, uint32_t keyIndex, std::string* text);
+bool ReadIlstText(Atom *ilst, uint32_t keyIndex, std::string *text);
 
 // DV pack helpers.
 struct DvFrameProperties {
@@ -133,12 +137,13 @@ struct DvFrameProperties {
     int32_t locked = -1;
 };
 // Fills the DVINFO words from a frame's packs; true when an AAUX source pack was found in the first half.
-bool ExtractDvInfo(const uint8_t* frame, int32_t sequenceCount, std::array<uint32_t, 8>* info);
-void ProbeDvFrame(const uint8_t* frame, int32_t size, DvFrameProperties* props);
+bool ExtractDvInfo(const uint8_t *frame, int32_t sequenceCount, std::array<uint32_t, 8> *info);
+void ProbeDvFrame(const uint8_t *frame, int32_t size, DvFrameProperties *props);
 
-namespace mp4 {
+namespace mp4
+{
 // Copies the text from position up to the next ',' (or the end) into buffer, at most bufferSize - 1
 // characters, always terminated; returns the position after the comma, the terminating zero when the text
 // ended, or where the buffer filled up; nullptr when position is already at the terminating zero.
-const char* NextCommaToken(const char* position, int32_t bufferSize, char* buffer);
+const char *NextCommaToken(const char *position, int32_t bufferSize, char *buffer);
 } // namespace mp4

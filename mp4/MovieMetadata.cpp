@@ -8,7 +8,8 @@
 
 using mp4::BoxType;
 
-namespace {
+namespace
+{
 
 constexpr int64_t kSeconds1904To1970 = 2082844800;
 // Packed ISO 639-2 language codes of user-data texts: "eng", and "und" (undetermined) as most tools write it.
@@ -18,17 +19,19 @@ constexpr uint16_t kLanguageUndetermined = 0x55C4;
 constexpr uint8_t kCameraUuid[16] = {0x55, 0x53, 0x4D, 0x54, 0x21, 0xD2, 0x4F, 0xCE,
                                      0xBB, 0x88, 0x69, 0x5C, 0xFA, 0xC9, 0xC7, 0x40};
 
-std::string Text(const mp4::ByteView& v)
+std::string Text(const mp4::ByteView &v)
 {
-    if (!v.data) return {};
+    if (!v.data)
+        return {};
     // Texts end at their first zero byte, as a C string would.
-    size_t n = strnlen(reinterpret_cast<const char*>(v.data), v.size);
-    return std::string(reinterpret_cast<const char*>(v.data), n);
+    size_t n = strnlen(reinterpret_cast<const char *>(v.data), v.size);
+    return std::string(reinterpret_cast<const char *>(v.data), n);
 }
 
-void SetIfEmpty(std::string* field, const std::string& value)
+void SetIfEmpty(std::string *field, const std::string &value)
 {
-    if (field->empty() && !value.empty()) *field = value;
+    if (field->empty() && !value.empty())
+        *field = value;
 }
 
 // Date and time fields taken as UTC (no zone conversion; out-of-range fields normalised), as seconds
@@ -49,7 +52,7 @@ int64_t CivilToMp4Seconds(int year, int month, int day, int hour, int minute, in
 // that FFmpeg writes with its metadata-tags option.
 enum KeyRole { kKeyNone, kKeyDate, kKeyMake, kKeyModel, kKeySoftware, kKeyLocation };
 struct KeyName {
-    const char* name;
+    const char *name;
     KeyRole role;
 };
 constexpr KeyName kKeyNames[] = {
@@ -65,63 +68,80 @@ constexpr KeyName kKeyNames[] = {
 };
 
 // The text after key and the double quote that follows it, up to the next double quote.
-std::string QuotedAfter(const std::string& doc, const char* key)
+std::string QuotedAfter(const std::string &doc, const char *key)
 {
     size_t at = doc.find(key);
-    if (at == std::string::npos) return {};
+    if (at == std::string::npos)
+        return {};
     size_t open = doc.find('"', at + strlen(key));
-    if (open == std::string::npos) return {};
+    if (open == std::string::npos)
+        return {};
     size_t close = doc.find('"', open + 1);
-    if (close == std::string::npos) return {};
+    if (close == std::string::npos)
+        return {};
     return doc.substr(open + 1, close - open - 1);
 }
 
 } // namespace
 
-void ParseIso8601DateTime(CMP4Movie* movie, const std::string& text)
+void ParseIso8601DateTime(CMP4Movie *movie, const std::string &text)
 {
     int y, mo, d, h, mi, s;
-    if (sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6) return;
+    if (sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) != 6)
+        return;
     movie->info.recordingDate = CivilToMp4Seconds(y, mo, d, h, mi, s);
-    const char* zone = text.c_str() + 19;
+    const char *zone = text.c_str() + 19;
     int hours = 0, minutes = 0, read = 0;
     switch (text.size()) {
     case 20:
-        if (text[19] == 'Z') movie->info.zoneOffset = 0;
+        if (text[19] == 'Z')
+            movie->info.zoneOffset = 0;
         return;
-    case 22: read = sscanf(zone, "%3d", &hours); break;
+    case 22:
+        read = sscanf(zone, "%3d", &hours);
+        break;
     case 25:
-        if (text[22] != ':') return;
+        if (text[22] != ':')
+            return;
         read = sscanf(zone, "%3d:%2d", &hours, &minutes);
         break;
-    case 24: read = sscanf(zone, "%3d%2d", &hours, &minutes); break;
-    default: return;
+    case 24:
+        read = sscanf(zone, "%3d%2d", &hours, &minutes);
+        break;
+    default:
+        return;
     }
-    if (read < 1) return;
+    if (read < 1)
+        return;
     int zoneOffset = hours * 60;
-    if (read == 2) zoneOffset = hours < 0 ? zoneOffset - minutes : zoneOffset + minutes;
+    if (read == 2)
+        zoneOffset = hours < 0 ? zoneOffset - minutes : zoneOffset + minutes;
     movie->info.zoneOffset = zoneOffset;
 }
 
-int32_t ParseIso6709Location(const std::string& text, float* latitude, float* longitude, float* altitude)
+int32_t ParseIso6709Location(const std::string &text, float *latitude, float *longitude, float *altitude)
 {
     // Components start at each sign; at most four are noted.
     std::string parts[4];
     int count = 0;
     for (char c : text) {
         if (c == '+' || c == '-') {
-            if (count == 4) break;
+            if (count == 4)
+                break;
             ++count;
         }
-        if (count > 0) parts[count - 1] += c;
+        if (count > 0)
+            parts[count - 1] += c;
     }
-    if (count != 2 && count != 3) return 0;
+    if (count != 2 && count != 3)
+        return 0;
     size_t a = parts[0].find('.');
     size_t b = parts[1].find('.');
-    if (a == std::string::npos || b != a + 1) return 0;
+    if (a == std::string::npos || b != a + 1)
+        return 0;
     float v[2] = {};
     for (int i = 0; i < 2; ++i) {
-        const char* s = parts[i].c_str();
+        const char *s = parts[i].c_str();
         float deg = 0, min = 0, sec = 0;
         bool ok;
         if (a == 3) {
@@ -133,37 +153,43 @@ int32_t ParseIso6709Location(const std::string& text, float* latitude, float* lo
         } else {
             return 0;
         }
-        if (!ok) return 0;
+        if (!ok)
+            return 0;
         float magnitude = std::fabs(deg) * 3600 + min * 60 + sec;
         v[i] = parts[i][0] == '-' ? -magnitude : magnitude;
         *(i == 0 ? latitude : longitude) = v[i];
     }
     if (count == 3) {
         float alt = 0;
-        if (sscanf(parts[2].c_str(), "%f", &alt) != 1) return 0;
+        if (sscanf(parts[2].c_str(), "%f", &alt) != 1)
+            return 0;
         *altitude = alt;
     }
     return count;
 }
 
-bool ReadIlstText(Atom* ilst, uint32_t keyIndex, std::string* text)
+bool ReadIlstText(Atom *ilst, uint32_t keyIndex, std::string *text)
 {
-    if (!ilst) return false;
-    Atom* item = ilst->FindChild(keyIndex);
-    if (!item) return false;
-    Atom* data = item->FindChild(BoxType("data"));
-    if (!data) return false;
+    if (!ilst)
+        return false;
+    Atom *item = ilst->FindChild(keyIndex);
+    if (!item)
+        return false;
+    Atom *data = item->FindChild(BoxType("data"));
+    if (!data)
+        return false;
     LoadedBox box(data);
     mp4::ByteView p = box.Payload();
-    if (!p.Has(0, 8) || p.U32(0) != 1) return false;
+    if (!p.Has(0, 8) || p.U32(0) != 1)
+        return false;
     *text = Text(p.From(8));
     return true;
 }
 
-void CMP4Movie::ParseUserData(Atom* udta)
+void CMP4Movie::ParseUserData(Atom *udta)
 {
-    if (Atom* ncdt = udta->FindChild(BoxType("NCDT"))) {
-        if (Atom* nctg = ncdt->FindChild(BoxType("NCTG"))) {
+    if (Atom *ncdt = udta->FindChild(BoxType("NCDT"))) {
+        if (Atom *nctg = ncdt->FindChild(BoxType("NCTG"))) {
             LoadedBox box(nctg);
             mp4::ByteView p = box.Payload();
             static constexpr int kUnit[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
@@ -172,13 +198,17 @@ void CMP4Movie::ParseUserData(Atom* udta)
                 uint32_t tag = p.U32(pos);
                 uint16_t type = p.U16(pos + 4);
                 uint16_t count = p.U16(pos + 6);
-                if (type < 1 || type > 12) break;
+                if (type < 1 || type > 12)
+                    break;
                 size_t length = size_t(count) * size_t(kUnit[type]);
-                if (!p.Has(pos + 8, length)) break;
+                if (!p.Has(pos + 8, length))
+                    break;
                 if (type == 2) {
                     std::string value = Text(p.Sub(pos + 8, length));
-                    if (tag == 2) SetIfEmpty(&info.model, value);
-                    if (tag == 3) SetIfEmpty(&info.software, value);
+                    if (tag == 2)
+                        SetIfEmpty(&info.model, value);
+                    if (tag == 3)
+                        SetIfEmpty(&info.software, value);
                     if (tag == 0x11 || tag == 0x12) {
                         int y, mo, d, h, mi, s;
                         if (sscanf(value.c_str(), "%4d:%2d:%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s) == 6)
@@ -192,19 +222,30 @@ void CMP4Movie::ParseUserData(Atom* udta)
     static const uint32_t kItems[5] = {0xA9646179 /* ©day */, 0xA96D616B /* ©mak */, 0xA96D6F64 /* ©mod */,
                                        0xA9737772 /* ©swr */, 0xA978797A /* ©xyz */};
     for (uint32_t itemType : kItems) {
-        Atom* item = udta->FindChild(itemType);
-        if (!item) continue;
+        Atom *item = udta->FindChild(itemType);
+        if (!item)
+            continue;
         LoadedBox box(item);
         mp4::ByteView p = box.Payload();
-        if (!p.Has(0, 4)) continue;
+        if (!p.Has(0, 4))
+            continue;
         uint16_t language = p.U16(2);
-        if (language != kLanguageEnglish && language != kLanguageUndetermined) continue;
+        if (language != kLanguageEnglish && language != kLanguageUndetermined)
+            continue;
         std::string value = Text(p.Sub(4, std::min<size_t>(p.U16(0), p.size - 4)));
         switch (itemType) {
-        case 0xA9646179: ParseIso8601DateTime(this, value); break;
-        case 0xA96D616B: SetIfEmpty(&info.make, value); break;
-        case 0xA96D6F64: SetIfEmpty(&info.model, value); break;
-        case 0xA9737772: SetIfEmpty(&info.software, value); break;
+        case 0xA9646179:
+            ParseIso8601DateTime(this, value);
+            break;
+        case 0xA96D616B:
+            SetIfEmpty(&info.make, value);
+            break;
+        case 0xA96D6F64:
+            SetIfEmpty(&info.model, value);
+            break;
+        case 0xA9737772:
+            SetIfEmpty(&info.software, value);
+            break;
         default:
             if (!value.empty() && value.back() == '/')
                 info.locationCount = ParseIso6709Location(value, &info.latitude, &info.longitude, &info.altitude);
@@ -213,10 +254,11 @@ void CMP4Movie::ParseUserData(Atom* udta)
         }
     }
     // Cameras and FFmpeg also keep a metadata box with keys inside the user data.
-    if (Atom* meta = udta->FindChild(BoxType("meta"))) ParseMetaBox(meta);
+    if (Atom *meta = udta->FindChild(BoxType("meta")))
+        ParseMetaBox(meta);
 }
 
-void CMP4Movie::ParseMetaBox(Atom* meta)
+void CMP4Movie::ParseMetaBox(Atom *meta)
 {
     {
         // An ISO full box (version and flags 0, then a first child shorter than 2^24 bytes) has its
@@ -227,30 +269,39 @@ void CMP4Movie::ParseMetaBox(Atom* meta)
         box.Reset();
         meta->ScanChildren(fullBox ? 4 : 0);
     }
-    Atom* hdlr = meta->FindChild(BoxType("hdlr"));
-    if (!hdlr) return;
+    Atom *hdlr = meta->FindChild(BoxType("hdlr"));
+    if (!hdlr)
+        return;
     uint32_t handler;
     {
         LoadedBox box(hdlr);
         mp4::ByteView p = box.Payload();
-        if (!p.Has(8, 4)) return;
+        if (!p.Has(8, 4))
+            return;
         handler = p.U32(8);
     }
     if (handler == BoxType("meta") || handler == BoxType("mtrn")) {
-        Atom* xml = meta->FindChild(BoxType("xml "));
-        if (!xml) return;
+        Atom *xml = meta->FindChild(BoxType("xml "));
+        if (!xml)
+            return;
         LoadedBox box(xml);
         std::string doc = Text(box.Payload().From(4));
-        if (doc.rfind("<?xml version=", 0) != 0) return;
+        if (doc.rfind("<?xml version=", 0) != 0)
+            return;
         std::string date = QuotedAfter(doc, "<CreationDate value=");
-        if (!date.empty()) ParseIso8601DateTime(this, date);
-        if (info.make.empty()) info.make = QuotedAfter(doc, " manufacturer=");
-        if (info.model.empty()) info.model = QuotedAfter(doc, " modelName=");
+        if (!date.empty())
+            ParseIso8601DateTime(this, date);
+        if (info.make.empty())
+            info.make = QuotedAfter(doc, " manufacturer=");
+        if (info.model.empty())
+            info.model = QuotedAfter(doc, " modelName=");
         return;
     }
-    if (handler != BoxType("mdta")) return;
-    Atom* keys = meta->FindChild(BoxType("keys"));
-    if (!keys) return;
+    if (handler != BoxType("mdta"))
+        return;
+    Atom *keys = meta->FindChild(BoxType("keys"));
+    if (!keys)
+        return;
     uint32_t index[6] = {};
     {
         LoadedBox box(keys);
@@ -260,34 +311,43 @@ void CMP4Movie::ParseMetaBox(Atom* meta)
         for (uint32_t k = 1; k <= count && p.Has(pos, 8); ++k) {
             uint32_t size = p.U32(pos);
             // An entry shorter than its own header, or running past the box, ends the list.
-            if (size < 8 || !p.Has(pos, size)) break;
-            std::string name(reinterpret_cast<const char*>(p.data + pos + 8), size - 8);
-            for (const KeyName& kn : kKeyNames)
-                if (name == kn.name) index[kn.role] = k;
+            if (size < 8 || !p.Has(pos, size))
+                break;
+            std::string name(reinterpret_cast<const char *>(p.data + pos + 8), size - 8);
+            for (const KeyName &kn : kKeyNames)
+                if (name == kn.name)
+                    index[kn.role] = k;
             pos += size;
         }
     }
-    Atom* ilst = meta->FindChild(BoxType("ilst"));
-    if (!ilst) return;
+    Atom *ilst = meta->FindChild(BoxType("ilst"));
+    if (!ilst)
+        return;
     std::string value;
-    if (index[kKeyDate] && ReadIlstText(ilst, index[kKeyDate], &value)) ParseIso8601DateTime(this, value);
+    if (index[kKeyDate] && ReadIlstText(ilst, index[kKeyDate], &value))
+        ParseIso8601DateTime(this, value);
     if (index[kKeyLocation] && info.locationCount < 1 && ReadIlstText(ilst, index[kKeyLocation], &value)) {
         if (!value.empty() && value.back() == '/')
             info.locationCount = ParseIso6709Location(value, &info.latitude, &info.longitude, &info.altitude);
         else
             info.locationCount = 0;
     }
-    if (index[kKeyMake] && ReadIlstText(ilst, index[kKeyMake], &value)) SetIfEmpty(&info.make, value);
-    if (index[kKeyModel] && ReadIlstText(ilst, index[kKeyModel], &value)) SetIfEmpty(&info.model, value);
-    if (index[kKeySoftware] && ReadIlstText(ilst, index[kKeySoftware], &value)) SetIfEmpty(&info.software, value);
+    if (index[kKeyMake] && ReadIlstText(ilst, index[kKeyMake], &value))
+        SetIfEmpty(&info.make, value);
+    if (index[kKeyModel] && ReadIlstText(ilst, index[kKeyModel], &value))
+        SetIfEmpty(&info.model, value);
+    if (index[kKeySoftware] && ReadIlstText(ilst, index[kKeySoftware], &value))
+        SetIfEmpty(&info.software, value);
 }
 
-void CMP4Movie::ParseUuidBox(Atom* uuid)
+void CMP4Movie::ParseUuidBox(Atom *uuid)
 {
     LoadedBox box(uuid);
     mp4::ByteView p = box.Payload();
-    if (!p.Has(0, 38) || std::memcmp(p.data, kCameraUuid, 16) != 0) return;
-    if (p.U32(20) != BoxType("MTDT") || p.U32(28) != 11) return;
+    if (!p.Has(0, 38) || std::memcmp(p.data, kCameraUuid, 16) != 0)
+        return;
+    if (p.U32(20) != BoxType("MTDT") || p.U32(28) != 11)
+        return;
     SetIfEmpty(&info.make, "Sony");
     int16_t z = int16_t(p.U16(36));
     if (z >= -720 && z <= 720 && info.zoneOffset == -1500 && info.recordingDate == 0) {

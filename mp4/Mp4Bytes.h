@@ -6,7 +6,8 @@
 
 #include "platform/Types.h"
 
-namespace mp4 {
+namespace mp4
+{
 
 // Box type: four characters, the first in the most significant byte ('moov' -> 0x6D6F6F76).
 constexpr uint32_t BoxType(const char (&s)[5])
@@ -15,17 +16,23 @@ constexpr uint32_t BoxType(const char (&s)[5])
            uint32_t(uint8_t(s[3]));
 }
 
-inline uint16_t Be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-inline uint32_t Be32(const uint8_t* p)
+inline uint16_t Be16(const uint8_t *p)
+{
+    return uint16_t((p[0] << 8) | p[1]);
+}
+inline uint32_t Be32(const uint8_t *p)
 {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
-inline uint64_t Be64(const uint8_t* p) { return (uint64_t(Be32(p)) << 32) | Be32(p + 4); }
+inline uint64_t Be64(const uint8_t *p)
+{
+    return (uint64_t(Be32(p)) << 32) | Be32(p + 4);
+}
 
 // A bounded view of bytes. Every field read names its offset; Has() must be asked first, and
 // the readers return 0 for fields that do not fit, so a short box reads as absent, never past its end.
 struct ByteView {
-    const uint8_t* data = nullptr;
+    const uint8_t *data = nullptr;
     size_t size = 0;
 
     bool Has(size_t off, size_t len) const { return data && off <= size && len <= size - off; }
@@ -40,18 +47,30 @@ struct ByteView {
 };
 
 // Wrapping arithmetic on values taken from files: damaged counts give wrong numbers, never undefined behaviour.
-inline int64_t MulWrap(int64_t a, int64_t b) { return int64_t(uint64_t(a) * uint64_t(b)); }
-inline int64_t AddWrap(int64_t a, int64_t b) { return int64_t(uint64_t(a) + uint64_t(b)); }
-inline int64_t SubWrap(int64_t a, int64_t b) { return int64_t(uint64_t(a) - uint64_t(b)); }
+inline int64_t MulWrap(int64_t a, int64_t b)
+{
+    return int64_t(uint64_t(a) * uint64_t(b));
+}
+inline int64_t AddWrap(int64_t a, int64_t b)
+{
+    return int64_t(uint64_t(a) + uint64_t(b));
+}
+inline int64_t SubWrap(int64_t a, int64_t b)
+{
+    return int64_t(uint64_t(a) - uint64_t(b));
+}
 
 // value x 10 000 000 / time scale, truncated toward zero; 0 for a time scale of 0 (callers reject such
 // tracks before they get here). Saturates instead of overflowing.
 inline int64_t ToRefTime(int64_t value, int64_t timeScale)
 {
-    if (timeScale == 0) return 0;
+    if (timeScale == 0)
+        return 0;
     __int128 r = __int128(value) * UNITS / timeScale;
-    if (r > INT64_MAX) return INT64_MAX;
-    if (r < INT64_MIN) return INT64_MIN;
+    if (r > INT64_MAX)
+        return INT64_MAX;
+    if (r < INT64_MIN)
+        return INT64_MIN;
     return int64_t(r);
 }
 

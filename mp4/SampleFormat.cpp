@@ -6,16 +6,19 @@
 
 using mp4::BoxType;
 
-namespace {
+namespace
+{
 
-std::vector<uint8_t> WaveFormatFromSoundEntry(const mp4::ByteView& p, uint32_t type)
+std::vector<uint8_t> WaveFormatFromSoundEntry(const mp4::ByteView &p, uint32_t type)
 {
     uint16_t channels = p.U16(16);
     uint16_t bits = p.U16(18);
-    if (type == BoxType("in24")) bits = 24;
-    if (type == BoxType("in32")) bits = 32;
+    if (type == BoxType("in24"))
+        bits = 24;
+    if (type == BoxType("in32"))
+        bits = 32;
     uint32_t rate = p.U16(24);
-    uint16_t blockAlign = uint16_t(channels * bits / 8);
+    uint16_t blockAlign = uint16_t(uint32_t(channels) * bits / 8);
     std::vector<uint8_t> w(18, 0);
     auto le16 = [&](size_t o, uint32_t v) {
         w[o] = uint8_t(v);
@@ -37,25 +40,29 @@ std::vector<uint8_t> WaveFormatFromSoundEntry(const mp4::ByteView& p, uint32_t t
 
 constexpr uint8_t kObjectTypeMpeg4Visual = 0x20;
 
-SharedBytes CopyBytes(const mp4::ByteView& v)
+SharedBytes CopyBytes(const mp4::ByteView &v)
 {
     return std::make_shared<const std::vector<uint8_t>>(v.data, v.data + v.size);
 }
 
 } // namespace
 
-bool ReadDescriptorHeader(const uint8_t* b, int32_t n, DescriptorHeader* out)
+bool ReadDescriptorHeader(const uint8_t *b, int32_t n, DescriptorHeader *out)
 {
-    if (!b || n < 2) return false;
+    if (!b || n < 2)
+        return false;
     int32_t pos = 1;
     uint32_t size = 0;
     for (;;) {
         uint8_t c = b[pos++];
         size = (size << 7) | (c & 0x7F);
-        if (!(c & 0x80) || pos >= n || pos > 4) break;
+        if (!(c & 0x80) || pos >= n || pos > 4)
+            break;
     }
-    if (size > uint32_t(INT32_MAX)) return false;
-    if (int64_t(n) < int64_t(pos) + size) return false;
+    if (size > uint32_t(INT32_MAX))
+        return false;
+    if (int64_t(n) < int64_t(pos) + size)
+        return false;
     out->tag = b[0];
     out->headerLength = pos;
     out->payloadSize = int32_t(size);
@@ -69,28 +76,35 @@ int32_t AacSamplingFrequency(int index)
     return index >= 0 && index < 13 ? kRates[index] : 0;
 }
 
-int32_t AacOutputRate(const uint8_t* asc, int32_t length)
+int32_t AacOutputRate(const uint8_t *asc, int32_t length)
 {
-    if (!asc || length < 2) return 0;
+    if (!asc || length < 2)
+        return 0;
     int32_t rate = AacSamplingFrequency(((asc[0] & 7) << 1) | (asc[1] >> 7));
-    if ((asc[0] >> 3) != 5 && rate != 0 && rate <= 24000) rate *= 2;
+    if ((asc[0] >> 3) != 5 && rate != 0 && rate <= 24000)
+        rate *= 2;
     return rate;
 }
 
-CMP4SampleFormat::CMP4SampleFormat() { dvInfo.fill(0xFFFFFFFFu); }
+CMP4SampleFormat::CMP4SampleFormat()
+{
+    dvInfo.fill(0xFFFFFFFFu);
+}
 
 CMP4SampleFormat::~CMP4SampleFormat() = default;
 
 int32_t CMP4SampleFormat::BlockAlign() const
 {
-    if ((kind != MP4_KIND_PCM && kind != MP4_KIND_MP3) || ConfigurationLength() < 18) return 0;
+    if ((kind != MP4_KIND_PCM && kind != MP4_KIND_MP3) || ConfigurationLength() < 18)
+        return 0;
     return (*configuration)[12] | ((*configuration)[13] << 8);
 }
 
-bool CMP4SampleFormat::ParseSampleEntry(int64_t averageDuration, Atom* entry)
+bool CMP4SampleFormat::ParseSampleEntry(int64_t averageDuration, Atom *entry)
 {
     averageSampleDuration = averageDuration;
-    if (!entry) return false;
+    if (!entry)
+        return false;
     uint32_t type = entry->GetType();
     LoadedBox box(entry);
     mp4::ByteView p = box.Payload();
@@ -106,7 +120,8 @@ bool CMP4SampleFormat::ParseSampleEntry(int64_t averageDuration, Atom* entry)
             // 00 00 01 B3 also starts an MPEG-4 Part 2 group of VOPs: an 'esds' that names MPEG-4 Visual wins.
             box.Reset();
             ParseChildren(entry, 78, type);
-            if (objectType == kObjectTypeMpeg4Visual && ConfigurationLength() >= 1) return true;
+            if (objectType == kObjectTypeMpeg4Visual && ConfigurationLength() >= 1)
+                return true;
             kind = MP4_KIND_MPEG2;
             configuration.reset();
             return true;
@@ -141,7 +156,8 @@ bool CMP4SampleFormat::ParseSampleEntry(int64_t averageDuration, Atom* entry)
     } else if (type == BoxType("mp4a")) {
         kind = MP4_KIND_AAC;
         // Too short for a sound entry: the fields would be absent.
-        if (!p.Has(0, 28)) return false;
+        if (!p.Has(0, 28))
+            return false;
         configuration = std::make_shared<const std::vector<uint8_t>>(WaveFormatFromSoundEntry(p, type));
         uint16_t version = p.U16(8);
         childrenStart = version == 1 ? 44 : version == 2 ? 64 : 28;
@@ -163,7 +179,8 @@ bool CMP4SampleFormat::ParseSampleEntry(int64_t averageDuration, Atom* entry)
     } else if (type == BoxType("twos") || type == BoxType("sowt") || type == BoxType("in24") ||
                type == BoxType("in32") || type == BoxType("raw ")) {
         kind = MP4_KIND_PCM;
-        if (!p.Has(0, 28)) return false;
+        if (!p.Has(0, 28))
+            return false;
         fourcc = type;
         configuration = std::make_shared<const std::vector<uint8_t>>(WaveFormatFromSoundEntry(p, type));
         return true;
@@ -174,23 +191,26 @@ bool CMP4SampleFormat::ParseSampleEntry(int64_t averageDuration, Atom* entry)
         return false;
     }
     box.Reset();
-    if (!ParseChildren(entry, childrenStart, type)) return false;
+    if (!ParseChildren(entry, childrenStart, type))
+        return false;
     if (kind == MP4_KIND_AAC && hasAudioSpecificConfig) {
         // A reserved sampling-frequency index would read past the rate table.
         if (ConfigurationLength() < 2 || AacOutputRate(configuration->data(), ConfigurationLength()) == 0)
             return false;
     }
-    if (kind == MP4_KIND_AAC || kind == MP4_KIND_PCM || kind == MP4_KIND_MP3) return true;
+    if (kind == MP4_KIND_AAC || kind == MP4_KIND_PCM || kind == MP4_KIND_MP3)
+        return true;
     return ConfigurationLength() >= 1;
 }
 
-bool CMP4SampleFormat::ParseChildren(Atom* entry, int64_t childrenStart, uint32_t entryType)
+bool CMP4SampleFormat::ParseChildren(Atom *entry, int64_t childrenStart, uint32_t entryType)
 {
     entry->ScanChildren(childrenStart);
     int n = entry->GetChildCount();
     for (int i = 0; i < n; ++i) {
-        Atom* child = entry->GetChild(i);
-        if (!child) return false;
+        Atom *child = entry->GetChild(i);
+        if (!child)
+            return false;
         uint32_t t = child->GetType();
         if (entryType == BoxType("avc1")) {
             if (t == BoxType("avcC")) {
@@ -200,8 +220,10 @@ bool CMP4SampleFormat::ParseChildren(Atom* entry, int64_t childrenStart, uint32_
             }
             continue;
         }
-        if (t == BoxType("d263") || t == BoxType("damr")) return true;
-        if (t == BoxType("esds")) return ParseEsds(child);
+        if (t == BoxType("d263") || t == BoxType("damr"))
+            return true;
+        if (t == BoxType("esds"))
+            return ParseEsds(child);
         if (t == BoxType("dac3")) {
             LoadedBox c(child);
             configuration = CopyBytes(c.Payload());
@@ -210,38 +232,48 @@ bool CMP4SampleFormat::ParseChildren(Atom* entry, int64_t childrenStart, uint32_
         if (t == BoxType("wave")) {
             int m = child->GetChildCount();
             for (int j = 0; j < m; ++j) {
-                Atom* w = child->GetChild(j);
-                if (w && w->GetType() == BoxType("esds") && ParseEsds(w)) break;
+                Atom *w = child->GetChild(j);
+                if (w && w->GetType() == BoxType("esds") && ParseEsds(w))
+                    break;
             }
-            if (ConfigurationLength() > 0) return true;
+            if (ConfigurationLength() > 0)
+                return true;
         }
     }
     return true;
 }
 
-bool CMP4SampleFormat::ParseEsds(Atom* esds)
+bool CMP4SampleFormat::ParseEsds(Atom *esds)
 {
     LoadedBox box(esds);
     mp4::ByteView e = box.Payload();
-    if (!e.Has(0, 4) || e.U8(0) != 0) return false;
+    if (!e.Has(0, 4) || e.U8(0) != 0)
+        return false;
     mp4::ByteView rest = e.From(4);
     DescriptorHeader es;
-    if (!ReadDescriptorHeader(rest.data, int32_t(rest.size), &es) || es.tag != 3) return false;
+    if (!ReadDescriptorHeader(rest.data, int32_t(rest.size), &es) || es.tag != 3)
+        return false;
     mp4::ByteView q = rest.Sub(size_t(es.headerLength), size_t(es.payloadSize));
-    if (!q.Has(0, 3)) return false;
+    if (!q.Has(0, 3))
+        return false;
     uint8_t flags = q.U8(2);
     size_t pos = 3;
-    if (flags & 0x80) pos += 2;
+    if (flags & 0x80)
+        pos += 2;
     if (flags & 0x40) {
-        if (!q.Has(pos, 1)) return false;
+        if (!q.Has(pos, 1))
+            return false;
         pos += size_t(q.U8(pos)) + 1;
     }
-    if (flags & 0x20) pos += 2;
+    if (flags & 0x20)
+        pos += 2;
     mp4::ByteView r = q.From(pos);
     DescriptorHeader dc;
-    if (!ReadDescriptorHeader(r.data, int32_t(r.size), &dc)) return false;
+    if (!ReadDescriptorHeader(r.data, int32_t(r.size), &dc))
+        return false;
     mp4::ByteView dcp = r.Sub(size_t(dc.headerLength), size_t(dc.payloadSize));
-    if (dc.tag == 4) objectType = dcp.U8(0);
+    if (dc.tag == 4)
+        objectType = dcp.U8(0);
     if (dc.tag == 4 && dcp.Has(0, 13)) {
         maximumBitRate = dcp.U32(5);
         averageBitRate = dcp.U32(9);
@@ -250,7 +282,8 @@ bool CMP4SampleFormat::ParseEsds(Atom* esds)
     DescriptorHeader dsi;
     if (dcp.size >= 13 && ReadDescriptorHeader(dsiBytes.data, int32_t(dsiBytes.size), &dsi)) {
         configuration = CopyBytes(dsiBytes.Sub(size_t(dsi.headerLength), size_t(dsi.payloadSize)));
-        if (kind == MP4_KIND_AAC) hasAudioSpecificConfig = true;
+        if (kind == MP4_KIND_AAC)
+            hasAudioSpecificConfig = true;
         return true;
     }
     if (dcp.U8(0) == 0x6B && dcp.size >= 1) {
@@ -263,31 +296,42 @@ bool CMP4SampleFormat::ParseEsds(Atom* esds)
 std::unique_ptr<FormatHandler> CMP4SampleFormat::CreateHandler() const
 {
     switch (kind) {
-    case MP4_KIND_MPEG4: return std::make_unique<DivxHandler>(configuration);
-    case MP4_KIND_H264: return std::make_unique<H264ByteStreamHandler>(configuration);
-    case MP4_KIND_DV25: return std::make_unique<DV25Handler>();
-    case MP4_KIND_AAC: return std::make_unique<CoreAACHandler>();
-    case MP4_KIND_AC3: return std::make_unique<AC3Handler>();
+    case MP4_KIND_MPEG4:
+        return std::make_unique<DivxHandler>(configuration);
+    case MP4_KIND_H264:
+        return std::make_unique<H264ByteStreamHandler>(configuration);
+    case MP4_KIND_DV25:
+        return std::make_unique<DV25Handler>();
+    case MP4_KIND_AAC:
+        return std::make_unique<CoreAACHandler>();
+    case MP4_KIND_AC3:
+        return std::make_unique<AC3Handler>();
     case MP4_KIND_PCM:
-        if (fourcc == BoxType("twos")) return std::make_unique<BigEndianAudioHandler>();
+        if (fourcc == BoxType("twos"))
+            return std::make_unique<BigEndianAudioHandler>();
         return std::make_unique<NoChangeHandler>();
-    default: return std::make_unique<NoChangeHandler>();
+    default:
+        return std::make_unique<NoChangeHandler>();
     }
 }
 
-std::shared_ptr<CMP4SampleFormat> ParseSampleDescription(Atom* stsd, int64_t averageDuration, bool mpeg2Flag)
+std::shared_ptr<CMP4SampleFormat> ParseSampleDescription(Atom *stsd, int64_t averageDuration, bool mpeg2Flag)
 {
-    if (!stsd) return nullptr;
+    if (!stsd)
+        return nullptr;
     {
         LoadedBox box(stsd);
         mp4::ByteView d = box.Payload();
-        if (!d.Has(0, 8) || d.U8(0) != 0 || d.U32(4) != 1) return nullptr;
+        if (!d.Has(0, 8) || d.U8(0) != 0 || d.U32(4) != 1)
+            return nullptr;
     }
     stsd->ScanChildren(8);
-    Atom* entry = stsd->GetChild(0);
-    if (!entry) return nullptr;
+    Atom *entry = stsd->GetChild(0);
+    if (!entry)
+        return nullptr;
     auto format = std::make_shared<CMP4SampleFormat>();
     format->mpeg2Flag = mpeg2Flag;
-    if (!format->ParseSampleEntry(averageDuration, entry)) return nullptr;
+    if (!format->ParseSampleEntry(averageDuration, entry))
+        return nullptr;
     return format;
 }

@@ -25,8 +25,14 @@ enum MP4TrackKind : int32_t {
     MP4_KIND_TEXT = 11,
 };
 
-inline bool IsVideoKind(int32_t k) { return k >= 1 && k <= 6; }
-inline bool IsAudioKind(int32_t k) { return k >= 7 && k <= 10; }
+inline bool IsVideoKind(int32_t k)
+{
+    return k >= 1 && k <= 6;
+}
+inline bool IsAudioKind(int32_t k)
+{
+    return k >= 7 && k <= 10;
+}
 
 // Descriptor header of an MPEG-4 elementary stream descriptor.
 struct DescriptorHeader {
@@ -34,22 +40,23 @@ struct DescriptorHeader {
     int32_t headerLength = 0;
     int32_t payloadSize = 0;
 };
-bool ReadDescriptorHeader(const uint8_t* bytes, int32_t length, DescriptorHeader* out);
+bool ReadDescriptorHeader(const uint8_t *bytes, int32_t length, DescriptorHeader *out);
 
-class CMP4SampleFormat {
+class CMP4SampleFormat
+{
 public:
     CMP4SampleFormat();
     ~CMP4SampleFormat();
 
-    bool ParseSampleEntry(int64_t averageDuration, Atom* entry);
-    bool ParseEsds(Atom* esds);
+    bool ParseSampleEntry(int64_t averageDuration, Atom *entry);
+    bool ParseEsds(Atom *esds);
 
     // Media types offered for the demultiplexer's pin, from index 0 until the first false.
-    bool GetMediaType(int index, CMediaType* out) const;
+    bool GetMediaType(int index, CMediaType *out) const;
     // Makes an offered type current and creates its handler; false for a type that was not offered.
-    bool SetMediaType(const CMediaType& type);
-    FormatHandler* GetHandler() const { return m_handler.get(); }
-    const CMediaType& GetCurrentMediaType() const { return m_currentType; }
+    bool SetMediaType(const CMediaType &type);
+    FormatHandler *GetHandler() const { return m_handler.get(); }
+    const CMediaType &GetCurrentMediaType() const { return m_currentType; }
     // A new handler for the kind alone, owned by the caller.
     std::unique_ptr<FormatHandler> CreateHandler() const;
 
@@ -75,7 +82,7 @@ public:
     int32_t BlockAlign() const;
 
 private:
-    bool ParseChildren(Atom* entry, int64_t childrenStart, uint32_t entryType);
+    bool ParseChildren(Atom *entry, int64_t childrenStart, uint32_t entryType);
 
     CMediaType m_currentType;
     std::unique_ptr<FormatHandler> m_handler;
@@ -85,7 +92,7 @@ private:
 int32_t AacSamplingFrequency(int index);
 // The AAC sampling rate an AudioSpecificConfig signals: the table value, doubled for implicit SBR
 // (object types other than 5 at 24000 Hz or below); 0 for a reserved index.
-int32_t AacOutputRate(const uint8_t* asc, int32_t length);
+int32_t AacOutputRate(const uint8_t *asc, int32_t length);
 
 // Parses the single sample entry of an 'stsd' box into a new format; nullptr when the track cannot be used.
-std::shared_ptr<CMP4SampleFormat> ParseSampleDescription(Atom* stsd, int64_t averageDuration, bool mpeg2Flag);
+std::shared_ptr<CMP4SampleFormat> ParseSampleDescription(Atom *stsd, int64_t averageDuration, bool mpeg2Flag);

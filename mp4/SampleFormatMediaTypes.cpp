@@ -4,7 +4,8 @@
 
 using mp4::BoxType;
 
-namespace {
+namespace
+{
 
 // Bytes of one 24-bit-or-other row padded to 4 bytes, times the height.
 DWORD ImageSize(int32_t width, int32_t height, int32_t bits)
@@ -14,22 +15,26 @@ DWORD ImageSize(int32_t width, int32_t height, int32_t bits)
 
 // The parameter sets of an 'avcC' record with their 2-byte length prefixes, exactly as stored; false when a
 // set's length runs past the record.
-bool AvcParameterSets(const std::vector<uint8_t>& c, std::vector<uint8_t>* out)
+bool AvcParameterSets(const std::vector<uint8_t> &c, std::vector<uint8_t> *out)
 {
-    if (c.size() < 6) return false;
+    if (c.size() < 6)
+        return false;
     size_t pos = 6;
     for (int pass = 0; pass < 2; ++pass) {
         size_t count;
         if (pass == 0) {
             count = c[5] & 0x1F;
         } else {
-            if (pos >= c.size()) return false;
+            if (pos >= c.size())
+                return false;
             count = c[pos++];
         }
         for (size_t i = 0; i < count; ++i) {
-            if (c.size() - pos < 2) return false;
+            if (c.size() - pos < 2)
+                return false;
             size_t len = size_t((c[pos] << 8) | c[pos + 1]);
-            if (len > c.size() - pos - 2) return false;
+            if (len > c.size() - pos - 2)
+                return false;
             out->insert(out->end(), c.begin() + long(pos), c.begin() + long(pos + 2 + len));
             pos += 2 + len;
         }
@@ -38,21 +43,22 @@ bool AvcParameterSets(const std::vector<uint8_t>& c, std::vector<uint8_t>* out)
 }
 
 // AC-3 bit rates in kbit/s by bit_rate_code.
-constexpr int32_t kAc3BitRates[19] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160,
+constexpr int32_t kAc3BitRates[19] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
                                       192, 224, 256, 320, 384, 448, 512, 576, 640};
 
 } // namespace
 
-bool CMP4SampleFormat::GetMediaType(int index, CMediaType* mt) const
+bool CMP4SampleFormat::GetMediaType(int index, CMediaType *mt) const
 {
     *mt = CMediaType();
     const std::vector<uint8_t> empty;
-    const std::vector<uint8_t>& config = configuration ? *configuration : empty;
+    const std::vector<uint8_t> &config = configuration ? *configuration : empty;
     switch (kind) {
     case MP4_KIND_H264: {
         if (index == 0) {
             MPEG2VIDEOINFO v;
-            if (config.size() < 6 || !AvcParameterSets(config, &v.sequenceHeader)) return false;
+            if (config.size() < 6 || !AvcParameterSets(config, &v.sequenceHeader))
+                return false;
             v.hdr.AvgTimePerFrame = averageSampleDuration;
             v.hdr.bmiHeader.biWidth = width;
             v.hdr.bmiHeader.biHeight = height;
@@ -98,7 +104,8 @@ bool CMP4SampleFormat::GetMediaType(int index, CMediaType* mt) const
     }
     case MP4_KIND_MPEG4:
     case MP4_KIND_H263: {
-        if (index != 0) return false;
+        if (index != 0)
+            return false;
         VIDEOINFOHEADER v;
         v.AvgTimePerFrame = averageSampleDuration;
         v.bmiHeader.biWidth = width;
@@ -117,7 +124,8 @@ bool CMP4SampleFormat::GetMediaType(int index, CMediaType* mt) const
         return true;
     }
     case MP4_KIND_DV25: {
-        if (index != 0) return false;
+        if (index != 0)
+            return false;
         DVINFO d;
         d.dwDVAAuxSrc = dvInfo[0];
         d.dwDVAAuxCtl = dvInfo[1];
@@ -133,7 +141,8 @@ bool CMP4SampleFormat::GetMediaType(int index, CMediaType* mt) const
         return true;
     }
     case MP4_KIND_RAW_VIDEO: {
-        if (index != 0) return false;
+        if (index != 0)
+            return false;
         bool rle = fourcc == MakeFourCC('r', 'l', 'e', ' ');
         VIDEOINFOHEADER v;
         v.AvgTimePerFrame = averageSampleDuration;
@@ -150,7 +159,8 @@ bool CMP4SampleFormat::GetMediaType(int index, CMediaType* mt) const
         return true;
     }
     case MP4_KIND_MPEG2: {
-        if (index != 0) return false;
+        if (index != 0)
+            return false;
         MPEG2VIDEOINFO v;
         v.hdr.AvgTimePerFrame = averageSampleDuration;
         v.hdr.bmiHeader.biPlanes = 0;
@@ -167,7 +177,8 @@ bool CMP4SampleFormat::GetMediaType(int index, CMediaType* mt) const
     }
     case MP4_KIND_AAC: {
         // Without an AudioSpecificConfig there is nothing a decoder could be told.
-        if (index != 0 || !hasAudioSpecificConfig || config.size() < 2) return false;
+        if (index != 0 || !hasAudioSpecificConfig || config.size() < 2)
+            return false;
         WAVEFORMATEX w;
         w.wFormatTag = WAVE_FORMAT_RAW_AAC1;
         int channels = (config[1] >> 3) & 0x0F;
@@ -182,7 +193,8 @@ bool CMP4SampleFormat::GetMediaType(int index, CMediaType* mt) const
         return true;
     }
     case MP4_KIND_AC3: {
-        if (index != 0 || config.size() < 3) return false;
+        if (index != 0 || config.size() < 3)
+            return false;
         WAVEFORMATEX w;
         w.wFormatTag = WAVE_FORMAT_DOLBY_AC3;
         static constexpr DWORD kRates[4] = {48000, 44100, 32000, 32000};
@@ -203,9 +215,11 @@ bool CMP4SampleFormat::GetMediaType(int index, CMediaType* mt) const
     }
     case MP4_KIND_PCM:
     case MP4_KIND_MP3: {
-        if (index != 0 || config.size() < 18) return false;
+        if (index != 0 || config.size() < 18)
+            return false;
         size_t extra = size_t(config[16] | (config[17] << 8));
-        if (config.size() < 18 + extra) return false;
+        if (config.size() < 18 + extra)
+            return false;
         std::vector<uint8_t> block(config.begin(), config.begin() + long(18 + extra));
         if (kind == MP4_KIND_PCM) {
             int bits = config[14] | (config[15] << 8);
@@ -213,7 +227,8 @@ bool CMP4SampleFormat::GetMediaType(int index, CMediaType* mt) const
             // big-endian is swapped by its handler. 24- and 32-bit big-endian and signed 8-bit are not offered.
             bool wave = (fourcc == BoxType("sowt") && bits > 8) || (fourcc == BoxType("raw ") && bits == 8) ||
                         (fourcc == BoxType("twos") && bits == 16);
-            if (!wave) return false;
+            if (!wave)
+                return false;
             mt->subtype = FourCCGuid(DWORD(block[0] | (block[1] << 8)));
         } else {
             block[0] = uint8_t(WAVE_FORMAT_MPEGLAYER3);
@@ -225,21 +240,28 @@ bool CMP4SampleFormat::GetMediaType(int index, CMediaType* mt) const
         mt->SetFormat(block.data(), ULONG(block.size()));
         return true;
     }
-    default: return false;
+    default:
+        return false;
     }
 }
 
-bool CMP4SampleFormat::SetMediaType(const CMediaType& type)
+bool CMP4SampleFormat::SetMediaType(const CMediaType &type)
 {
-    if (m_handler && type == m_currentType) return true;
+    if (m_handler && type == m_currentType)
+        return true;
     m_handler.reset();
     m_currentType = type;
     CMediaType offered;
     for (int i = 0; GetMediaType(i, &offered); ++i) {
-        if (!(offered == type)) continue;
+        if (!(offered == type))
+            continue;
         switch (kind) {
-        case MP4_KIND_AAC: m_handler = std::make_unique<CoreAACHandler>(); break;
-        case MP4_KIND_AC3: m_handler = std::make_unique<AC3Handler>(); break;
+        case MP4_KIND_AAC:
+            m_handler = std::make_unique<CoreAACHandler>();
+            break;
+        case MP4_KIND_AC3:
+            m_handler = std::make_unique<AC3Handler>();
+            break;
         case MP4_KIND_MPEG4:
             m_handler = i == 0 ? std::unique_ptr<FormatHandler>(std::make_unique<DivxHandler>(configuration))
                                : std::make_unique<NoChangeHandler>();
@@ -250,12 +272,18 @@ bool CMP4SampleFormat::SetMediaType(const CMediaType& type)
             else
                 m_handler = std::make_unique<NoChangeHandler>();
             break;
-        case MP4_KIND_DV25: m_handler = std::make_unique<DV25Handler>(); break;
-        case MP4_KIND_PCM:
-            if (fourcc == BoxType("twos")) m_handler = std::make_unique<BigEndianAudioHandler>();
-            else m_handler = std::make_unique<NoChangeHandler>();
+        case MP4_KIND_DV25:
+            m_handler = std::make_unique<DV25Handler>();
             break;
-        default: m_handler = std::make_unique<NoChangeHandler>(); break;
+        case MP4_KIND_PCM:
+            if (fourcc == BoxType("twos"))
+                m_handler = std::make_unique<BigEndianAudioHandler>();
+            else
+                m_handler = std::make_unique<NoChangeHandler>();
+            break;
+        default:
+            m_handler = std::make_unique<NoChangeHandler>();
+            break;
         }
         return true;
     }

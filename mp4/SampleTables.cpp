@@ -4,29 +4,34 @@
 
 using mp4::BoxType;
 
-namespace {
+namespace
+{
 
 // Entry counts are used as stored, clipped to the entries the box really holds.
-int32_t ClipCount(const mp4::ByteView& payload, size_t first, size_t entrySize)
+int32_t ClipCount(const mp4::ByteView &payload, size_t first, size_t entrySize)
 {
     uint32_t stored = payload.U32(4);
-    if (payload.size < first) return 0;
+    if (payload.size < first)
+        return 0;
     uint64_t fits = (payload.size - first) / entrySize;
     return int32_t(std::min<uint64_t>({stored, fits, uint64_t(INT32_MAX)}));
 }
 
 } // namespace
 
-bool CMP4SampleTable::Parse(Atom* stbl)
+bool CMP4SampleTable::Parse(Atom *stbl)
 {
     *this = CMP4SampleTable();
-    if (!stbl) return false;
+    if (!stbl)
+        return false;
     m_stsz = LoadedBox(stbl->FindChild(BoxType("stsz")));
     m_stszPayload = m_stsz.Payload();
-    if (!m_stszPayload.Has(0, 12) || m_stszPayload.U8(0) != 0) return false;
+    if (!m_stszPayload.Has(0, 12) || m_stszPayload.U8(0) != 0)
+        return false;
     uint32_t fixed = m_stszPayload.U32(4);
     uint32_t count = m_stszPayload.U32(8);
-    if (fixed > uint32_t(INT32_MAX) || count > uint32_t(INT32_MAX)) return false;
+    if (fixed > uint32_t(INT32_MAX) || count > uint32_t(INT32_MAX))
+        return false;
     m_fixedSize = int32_t(fixed);
     m_sampleCount = int32_t(count);
     m_largestSize = m_fixedSize;
@@ -34,7 +39,8 @@ bool CMP4SampleTable::Parse(Atom* stbl)
         m_totalBytes = int64_t(fixed) * int64_t(count);
     } else {
         // A per-sample table that claims more entries than the box holds is damaged.
-        if ((m_stszPayload.size - 12) / 4 < count) return false;
+        if ((m_stszPayload.size - 12) / 4 < count)
+            return false;
         int64_t total = 0;
         uint32_t largest = 0;
         for (uint32_t i = 0; i < count; ++i) {
@@ -42,18 +48,20 @@ bool CMP4SampleTable::Parse(Atom* stbl)
             largest = std::max(largest, s);
             total += s;
         }
-        if (largest > uint32_t(INT32_MAX)) return false;
+        if (largest > uint32_t(INT32_MAX))
+            return false;
         m_largestSize = int32_t(largest);
         m_totalBytes = total;
     }
     m_stsc = LoadedBox(stbl->FindChild(BoxType("stsc")));
     m_stscPayload = m_stsc.Payload();
-    if (!m_stscPayload.Has(0, 8)) return false;
+    if (!m_stscPayload.Has(0, 8))
+        return false;
     m_stscCount = ClipCount(m_stscPayload, 8, 12);
     for (int32_t k = 0; k < m_stscCount; ++k)
         if (StscSamplesPerChunk(k) == 0 || StscSamplesPerChunk(k) > uint32_t(INT32_MAX) || StscFirstChunk(k) == 0)
             return false;
-    Atom* stco = stbl->FindChild(BoxType("stco"));
+    Atom *stco = stbl->FindChild(BoxType("stco"));
     m_offsets64 = false;
     if (!stco) {
         stco = stbl->FindChild(BoxType("co64"));
@@ -61,43 +69,51 @@ bool CMP4SampleTable::Parse(Atom* stbl)
     }
     m_stco = LoadedBox(stco);
     m_stcoPayload = m_stco.Payload();
-    if (!m_stcoPayload.Has(0, 8)) return false;
+    if (!m_stcoPayload.Has(0, 8))
+        return false;
     m_chunkCount = ClipCount(m_stcoPayload, 8, m_offsets64 ? 8 : 4);
     return true;
 }
 
 int32_t CMP4SampleTable::EntrySize(int64_t index) const
 {
-    if (index < 0 || index >= m_sampleCount) return 0;
+    if (index < 0 || index >= m_sampleCount)
+        return 0;
     return int32_t(mp4::Be32(m_stszPayload.data + 12 + size_t(index) * 4));
 }
 
 int32_t CMP4SampleTable::GetSampleSize(int32_t index) const
 {
-    if (m_fixedSize != 0) return m_fixedSize;
+    if (m_fixedSize != 0)
+        return m_fixedSize;
     return EntrySize(index);
 }
 
 uint64_t CMP4SampleTable::GetSampleOffset(int32_t index) const
 {
-    if (index < 0) return 0;
+    if (index < 0)
+        return 0;
     int64_t a = 0, b = 1, c = 0;
     for (int32_t k = 0; k < m_stscCount; ++k) {
         c = int64_t(StscFirstChunk(k)) - 1;
         b = StscSamplesPerChunk(k);
-        if (k == m_stscCount - 1) break;
+        if (k == m_stscCount - 1)
+            break;
         int64_t w = a + (int64_t(StscFirstChunk(k + 1)) - 1 - c) * b;
-        if (index < w) break;
+        if (index < w)
+            break;
         a = w;
     }
     int64_t chunk = c + (index - a) / b;
     int64_t pos = (index - a) % b;
-    if (chunk < 0 || chunk >= m_chunkCount) return 0;
+    if (chunk < 0 || chunk >= m_chunkCount)
+        return 0;
     uint64_t within = 0;
     if (m_fixedSize != 0) {
         within = uint64_t(m_fixedSize) * uint64_t(pos);
     } else {
-        for (int64_t j = index - pos; j < index; ++j) within += uint32_t(EntrySize(j));
+        for (int64_t j = index - pos; j < index; ++j)
+            within += uint32_t(EntrySize(j));
     }
     uint64_t base = m_offsets64 ? mp4::Be64(m_stcoPayload.data + 8 + size_t(chunk) * 8)
                                 : mp4::Be32(m_stcoPayload.data + 8 + size_t(chunk) * 4);
@@ -106,7 +122,8 @@ uint64_t CMP4SampleTable::GetSampleOffset(int32_t index) const
 
 void CMP4SampleTable::SetPcmFrameSize(int32_t blockAlign)
 {
-    if (blockAlign <= 0) return;
+    if (blockAlign <= 0)
+        return;
     m_fixedSize = blockAlign;
     int64_t largest = m_largestSize;
     for (int32_t k = 0; k < m_stscCount; ++k)
@@ -114,10 +131,11 @@ void CMP4SampleTable::SetPcmFrameSize(int32_t blockAlign)
     m_largestSize = int32_t(std::min<int64_t>(largest, INT32_MAX));
 }
 
-bool CMP4SyncSampleTable::Parse(Atom* stss)
+bool CMP4SyncSampleTable::Parse(Atom *stss)
 {
     *this = CMP4SyncSampleTable();
-    if (!stss) return true;
+    if (!stss)
+        return true;
     m_stss = LoadedBox(stss);
     m_payload = m_stss.Payload();
     if (!m_payload.Has(0, 8) || m_payload.U8(0) != 0) {
@@ -130,11 +148,13 @@ bool CMP4SyncSampleTable::Parse(Atom* stss)
 
 int32_t CMP4SyncSampleTable::GetKeyFrameAtOrBefore(int32_t index) const
 {
-    if (!m_stss.IsValid() || m_count == 0) return index;
+    if (!m_stss.IsValid() || m_count == 0)
+        return index;
     int32_t result = 0;
     for (int32_t k = 0; k < m_count; ++k) {
         int64_t s = int64_t(mp4::Be32(m_payload.data + 8 + size_t(k) * 4)) - 1;
-        if (s > index) break;
+        if (s > index)
+            break;
         result = int32_t(s);
     }
     return result;
@@ -142,35 +162,41 @@ int32_t CMP4SyncSampleTable::GetKeyFrameAtOrBefore(int32_t index) const
 
 int32_t CMP4SyncSampleTable::GetNextKeyFrame(int32_t index) const
 {
-    if (!m_stss.IsValid() || m_count == 0) return index + 1;
+    if (!m_stss.IsValid() || m_count == 0)
+        return index + 1;
     for (int32_t k = 0; k < m_count; ++k) {
         int64_t s = int64_t(mp4::Be32(m_payload.data + 8 + size_t(k) * 4)) - 1;
-        if (s > index) return int32_t(std::min<int64_t>(s, INT32_MAX));
+        if (s > index)
+            return int32_t(std::min<int64_t>(s, INT32_MAX));
     }
     return 0;
 }
 
 bool CMP4SyncSampleTable::IsKeyFrame(int32_t index) const
 {
-    if (!m_stss.IsValid() || m_count == 0) return true;
+    if (!m_stss.IsValid() || m_count == 0)
+        return true;
     return GetKeyFrameAtOrBefore(index) == index;
 }
 
-bool CMP4SampleTimeTable::Parse(int32_t mediaTimeScale, int64_t startOffset, Atom* stbl)
+bool CMP4SampleTimeTable::Parse(int32_t mediaTimeScale, int64_t startOffset, Atom *stbl)
 {
     *this = CMP4SampleTimeTable();
     // A time scale of 0 (or below) has no meaning and would divide by zero.
-    if (!stbl || mediaTimeScale <= 0) return false;
+    if (!stbl || mediaTimeScale <= 0)
+        return false;
     m_timeScale = mediaTimeScale;
     m_startOffset = startOffset;
     m_stts = LoadedBox(stbl->FindChild(BoxType("stts")));
     m_sttsPayload = m_stts.Payload();
-    if (!m_sttsPayload.Has(0, 8)) return false;
+    if (!m_sttsPayload.Has(0, 8))
+        return false;
     m_sttsCount = ClipCount(m_sttsPayload, 8, 8);
     uint64_t total = 0;
-    for (int32_t e = 0; e < m_sttsCount; ++e) total += uint64_t(SttsCount(e)) * m_sttsPayload.U32(8 + size_t(e) * 8 + 4);
+    for (int32_t e = 0; e < m_sttsCount; ++e)
+        total += uint64_t(SttsCount(e)) * m_sttsPayload.U32(8 + size_t(e) * 8 + 4);
     m_totalDuration = int64_t(std::min<uint64_t>(total, INT64_MAX));
-    if (Atom* ctts = stbl->FindChild(BoxType("ctts"))) {
+    if (Atom *ctts = stbl->FindChild(BoxType("ctts"))) {
         m_ctts = LoadedBox(ctts);
         m_cttsPayload = m_ctts.Payload();
         m_cttsCount = m_cttsPayload.Has(0, 8) ? ClipCount(m_cttsPayload, 8, 8) : 0;
@@ -193,7 +219,8 @@ void CMP4SampleTimeTable::ResetCursor()
 
 int64_t CMP4SampleTimeTable::GetSampleTime(int32_t index)
 {
-    if (index < m_cursorFirst) ResetCursor();
+    if (index < m_cursorFirst)
+        ResetCursor();
     while (m_cursorEntry < m_sttsCount) {
         int64_t count = SttsCount(m_cursorEntry);
         int64_t d = SttsDelta(m_cursorEntry);
@@ -207,31 +234,36 @@ int64_t CMP4SampleTimeTable::GetSampleTime(int32_t index)
     return 0;
 }
 
-int64_t CMP4SampleTimeTable::GetSampleDuration(int32_t index, bool* found)
+int64_t CMP4SampleTimeTable::GetSampleDuration(int32_t index, bool *found)
 {
-    if (index < m_cursorFirst) ResetCursor();
+    if (index < m_cursorFirst)
+        ResetCursor();
     while (m_cursorEntry < m_sttsCount) {
         int64_t count = SttsCount(m_cursorEntry);
         int64_t d = SttsDelta(m_cursorEntry);
         if (index < m_cursorFirst + count) {
-            if (found) *found = true;
+            if (found)
+                *found = true;
             return d;
         }
         m_cursorTime = mp4::AddWrap(m_cursorTime, mp4::MulWrap(count, d));
         m_cursorFirst += count;
         ++m_cursorEntry;
     }
-    if (found) *found = false;
+    if (found)
+        *found = false;
     return 0;
 }
 
 int64_t CMP4SampleTimeTable::GetCompositionOffset(int32_t index) const
 {
-    if (m_cttsCount == 0 || index < 0) return 0;
+    if (m_cttsCount == 0 || index < 0)
+        return 0;
     int64_t sum = 0;
     for (int32_t e = 0; e < m_cttsCount; ++e) {
         sum += m_cttsPayload.U32(8 + size_t(e) * 8);
-        if (sum > index) return mp4::ToRefTime(m_cttsPayload.S32(8 + size_t(e) * 8 + 4), m_timeScale);
+        if (sum > index)
+            return mp4::ToRefTime(m_cttsPayload.S32(8 + size_t(e) * 8 + 4), m_timeScale);
     }
     return 0;
 }
@@ -240,17 +272,20 @@ int32_t CMP4SampleTimeTable::GetSampleAtTime(int64_t time)
 {
     if (time < m_cursorTime) {
         ResetCursor();
-        if (time < m_startOffset) return 0;
+        if (time < m_startOffset)
+            return 0;
     }
     while (m_cursorEntry < m_sttsCount) {
         int64_t count = SttsCount(m_cursorEntry);
         int64_t d = SttsDelta(m_cursorEntry);
-        if (d == 0) d = 1;
+        if (d == 0)
+            d = 1;
         int64_t span = mp4::MulWrap(count, d);
         int64_t next = m_cursorFirst + count;
         int64_t comp = GetCompositionOffset(int32_t(std::min<int64_t>(next, INT32_MAX)));
         int64_t end = mp4::AddWrap(mp4::AddWrap(m_cursorTime, span), comp);
-        if (time < end) return int32_t(mp4::AddWrap(m_cursorFirst, mp4::SubWrap(time, m_cursorTime) / d));
+        if (time < end)
+            return int32_t(mp4::AddWrap(m_cursorFirst, mp4::SubWrap(time, m_cursorTime) / d));
         if (m_cursorEntry == m_sttsCount - 1)
             return int32_t(mp4::AddWrap(m_cursorFirst, mp4::SubWrap(mp4::AddWrap(span, comp), 1) / d));
         m_cursorTime = mp4::AddWrap(m_cursorTime, span);
@@ -260,4 +295,7 @@ int32_t CMP4SampleTimeTable::GetSampleAtTime(int64_t time)
     return 0;
 }
 
-int64_t CMP4SampleTimeTable::GetTotalDuration() const { return mp4::ToRefTime(m_totalDuration, m_timeScale); }
+int64_t CMP4SampleTimeTable::GetTotalDuration() const
+{
+    return mp4::ToRefTime(m_totalDuration, m_timeScale);
+}

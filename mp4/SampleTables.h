@@ -5,9 +5,10 @@
 
 #include "mp4/Atom.h"
 
-class CMP4SampleTable {
+class CMP4SampleTable
+{
 public:
-    bool Parse(Atom* stbl);
+    bool Parse(Atom *stbl);
     int32_t GetSampleSize(int32_t index) const;
     // File offset of the sample; 0 when its chunk does not exist.
     uint64_t GetSampleOffset(int32_t index) const;
@@ -39,10 +40,11 @@ private:
     mp4::ByteView m_stcoPayload;
 };
 
-class CMP4SyncSampleTable {
+class CMP4SyncSampleTable
+{
 public:
     // Takes 'stss' when the table has one; a table without it makes every sample a key frame.
-    bool Parse(Atom* stss);
+    bool Parse(Atom *stss);
     int32_t GetKeyFrameAtOrBefore(int32_t index) const;
     int32_t GetNextKeyFrame(int32_t index) const;
     bool HasTable() const { return m_stss.IsValid(); }
@@ -55,11 +57,12 @@ private:
 };
 
 // Used by one thread at a time: the cursor is not guarded.
-class CMP4SampleTimeTable {
+class CMP4SampleTimeTable
+{
 public:
-    bool Parse(int32_t mediaTimeScale, int64_t startOffset, Atom* stbl);
+    bool Parse(int32_t mediaTimeScale, int64_t startOffset, Atom *stbl);
     int64_t GetSampleTime(int32_t index);
-    int64_t GetSampleDuration(int32_t index, bool* found);
+    int64_t GetSampleDuration(int32_t index, bool *found);
     int32_t GetSampleAtTime(int64_t time);
     int64_t GetCompositionOffset(int32_t index) const;
     // Total duration in 100 ns, start offset not included.

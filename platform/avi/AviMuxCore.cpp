@@ -59,6 +59,15 @@ bool AviMuxCore::Start(ByteSink& sink, uint64_t riffLimit)
     return !m_failed;
 }
 
+bool AviMuxCore::UpdateStream(int stream, const AviStreamInfo& info)
+{
+    std::lock_guard lk(m_lock);
+    if (stream < 0 || stream >= int(m_streams.size())) return false;
+    if (m_writer && !m_writer->UpdateStream(stream, info)) return false;
+    m_streams[size_t(stream)].info = info;
+    return true;
+}
+
 REFERENCE_TIME AviMuxCore::TimeOf(const Stream& s, uint64_t ticks) const
 {
     if (s.info.rate == 0) return 0;

@@ -35,6 +35,8 @@ public:
     REFERENCE_TIME Period() const { return m_period; }
     void Reset(); // forgets the streams and INFO entries
 
+    // Any time: new header values for a stream (see AviWriter::UpdateStream).
+    bool UpdateStream(int stream, const AviStreamInfo& info);
     // Writes the header; false on a write failure or without streams.
     bool Start(ByteSink& sink, uint64_t riffLimit = AviWriter::kDefaultRiffLimit);
     // Streaming threads: one chunk of a stream. False once the file failed or the core was aborted.

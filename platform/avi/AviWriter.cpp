@@ -93,6 +93,18 @@ int AviWriter::AddStream(const AviStreamInfo& info)
     return n;
 }
 
+bool AviWriter::UpdateStream(int stream, const AviStreamInfo& info)
+{
+    if (stream < 0 || stream >= int(m_streams.size()) || m_finished) return false;
+    Stream& s = m_streams[size_t(stream)];
+    if (m_started && Even(info.format.size()) != Even(s.info.format.size())) return false;
+    const char suffix[2] = {s.info.suffix[0], s.info.suffix[1]};
+    s.info = info;
+    s.info.suffix[0] = suffix[0];
+    s.info.suffix[1] = suffix[1];
+    return true;
+}
+
 void AviWriter::AddInfoChunk(uint32_t tag, const std::string& text)
 {
     if (!m_started) m_info.emplace_back(tag, text);

@@ -60,6 +60,9 @@ public:
     // Total size of the "INFO" list as it will be written (0 without entries).
     uint64_t InfoListSize() const;
 
+    // Replaces a stream's header values and format, before or after Start, when the header keeps its
+    // size (the format the same length); the chunk identifier stays. False otherwise.
+    bool UpdateStream(int stream, const AviStreamInfo& info);
     // Writes the header room; false on a write failure or without streams.
     bool Start();
     // Appends one data chunk of a stream. False on a write failure or when the file is full.

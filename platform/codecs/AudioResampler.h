@@ -35,6 +35,8 @@ public:
     HRESULT Convert(const uint8_t* data, int frames, std::vector<uint8_t>& out);
     // Hands out what the filter still holds (end of stream).
     HRESULT Drain(std::vector<uint8_t>& out);
+    // Back to unconfigured.
+    void Close() { m_swr.reset(); m_in = m_out = {}; }
     // Forgets what it holds (seek).
     void Reset();
     // Output frames per input frame, to turn durations around.

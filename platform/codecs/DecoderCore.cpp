@@ -1,5 +1,6 @@
 #include "platform/codecs/DecoderCore.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/codecs/TimeBase.h"
@@ -27,6 +28,7 @@ HRESULT CDecoderCore::Open(const DecoderSetup& setup)
         // Frames decoded from missing references (a start or seek inside a GOP) are not shown.
         ctx->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
         if (setup.frameRate.num > 0) ctx->framerate = setup.frameRate;
+        if (setup.lowres > 0) ctx->lowres = std::min(setup.lowres, int(codec->max_lowres));
     } else if (codec->type == AVMEDIA_TYPE_AUDIO) {
         ctx->sample_rate = setup.sampleRate;
         if (setup.channels > 0) av_channel_layout_default(&ctx->ch_layout, setup.channels);

@@ -21,6 +21,7 @@ struct DecoderSetup {
     int64_t bitRate = 0;
     bool useParser = false;          // input is a byte stream (PES payloads), not one frame per buffer
     int threads = 0;                 // 0: DefaultCodecThreads()
+    int lowres = 0;                  // decode at 1/2^lowres size, where the decoder can
     AVRational frameRate{0, 1};      // hint for frames that carry no time
 };
 

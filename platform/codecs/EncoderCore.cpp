@@ -44,6 +44,10 @@ HRESULT CEncoderCore::Open(const EncoderSetup& setup)
     if (setup.minRate > 0) ctx->rc_min_rate = setup.minRate;
     if (setup.bufferSize > 0) ctx->rc_buffer_size = setup.bufferSize;
     if (setup.globalHeader) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (setup.qscale > 0) {
+        ctx->flags |= AV_CODEC_FLAG_QSCALE;
+        ctx->global_quality = FF_QP2LAMBDA * setup.qscale;
+    }
     for (const auto& [k, v] : setup.options) av_opt_set(ctx->priv_data, k.c_str(), v.c_str(), 0);
     int err = avcodec_open2(ctx.get(), codec, nullptr);
     if (err < 0) return err == AVERROR(ENOMEM) ? E_OUTOFMEMORY : E_INVALIDARG;
@@ -87,6 +91,7 @@ HRESULT CEncoderCore::Encode(AVFrame* frame, bool hasTime, REFERENCE_TIME start,
     // Encoders refuse time stamps that do not increase.
     if (pts < m_nextPts) pts = m_nextPts;
     frame->pts = pts;
+    if (m_setup.qscale > 0) frame->quality = m_ctx->global_quality;
     m_nextPts = pts + (m_ctx->codec_type == AVMEDIA_TYPE_AUDIO ? frame->nb_samples : 1);
     if (m_ctx->codec_type == AVMEDIA_TYPE_VIDEO && m_setup.interlaced) {
         frame->interlaced_frame = 1;

@@ -1,5 +1,7 @@
 #include "platform/codecs/VideoConverter.h"
 
+#include <cstring>
+
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
@@ -95,7 +97,23 @@ HRESULT CVideoConverter::Convert(const uint8_t* const srcData[4], const int srcL
     uint8_t* dd[4];
     int dl[4];
     if (!MapPicture(dst, dstLayout, dd, dl)) return E_INVALIDARG;
-    if (srcWidth <= 0 || srcHeight <= 0) return E_INVALIDARG;
+    return Scale(srcData, srcLinesize, srcFormat, srcWidth, srcHeight, dd, dl, dstLayout.format, dstLayout.width,
+                 dstLayout.height);
+}
+
+HRESULT CVideoConverter::Convert(const uint8_t* const srcData[4], const int srcLinesize[4], AVPixelFormat srcFormat,
+                                 int srcWidth, int srcHeight, AVFrame* dst)
+{
+    return Scale(srcData, srcLinesize, srcFormat, srcWidth, srcHeight, dst->data, dst->linesize,
+                 static_cast<AVPixelFormat>(dst->format), dst->width, dst->height);
+}
+
+HRESULT CVideoConverter::Scale(const uint8_t* const srcData[4], const int srcLinesize[4], AVPixelFormat srcFormat,
+                               int srcWidth, int srcHeight, uint8_t* const dd[4], const int dl[4],
+                               AVPixelFormat dstFormat, int dstWidth, int dstHeight)
+{
+    if (srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0) return E_INVALIDARG;
+    PictureLayout dstLayout{dstFormat, dstWidth, dstHeight};
 
     if (!m_sws || srcFormat != m_srcFormat || srcWidth != m_srcW || srcHeight != m_srcH ||
         dstLayout.format != m_dstFormat || dstLayout.width != m_dstW || dstLayout.height != m_dstH) {
@@ -120,6 +138,18 @@ HRESULT CVideoConverter::Convert(const uint8_t* const srcData[4], const int srcL
         m_dstFormat = dstLayout.format;
         m_dstW = dstLayout.width;
         m_dstH = dstLayout.height;
+    }
+    // swscale misplaces columns when it writes rows stored last-first (some widths, and any scaling):
+    // convert top-down into a scratch picture, then lay its rows down in reverse.
+    if (dl[0] < 0 && av_pix_fmt_count_planes(dstFormat) == 1) {
+        const int stride = -dl[0];
+        m_scratch.resize(size_t(stride) * size_t(dstHeight));
+        uint8_t* td[4] = {m_scratch.data(), nullptr, nullptr, nullptr};
+        int tl[4] = {stride, 0, 0, 0};
+        if (sws_scale(m_sws.get(), srcData, srcLinesize, 0, srcHeight, td, tl) <= 0) return E_FAIL;
+        for (int y = 0; y < dstHeight; ++y)
+            std::memcpy(dd[0] + ptrdiff_t(y) * dl[0], m_scratch.data() + size_t(y) * size_t(stride), size_t(stride));
+        return S_OK;
     }
     int rows = sws_scale(m_sws.get(), srcData, srcLinesize, 0, srcHeight, dd, dl);
     return rows > 0 ? S_OK : E_FAIL;

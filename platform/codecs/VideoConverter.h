@@ -2,6 +2,7 @@
 // Picture conversion (pixel format, size, row order) with swscale, between decoded frames and the
 // byte layouts of graph samples.
 #include <cstdint>
+#include <vector>
 
 #include "platform/Types.h"
 #include "platform/codecs/FfmpegUtil.h"
@@ -39,14 +40,23 @@ public:
     HRESULT Convert(const uint8_t* const srcData[4], const int srcLinesize[4], AVPixelFormat srcFormat, int srcWidth,
                     int srcHeight, uint8_t* dst, const PictureLayout& dstLayout);
 
+    // Converts planes into a frame's own planes (its format and size).
+    HRESULT Convert(const uint8_t* const srcData[4], const int srcLinesize[4], AVPixelFormat srcFormat, int srcWidth,
+                    int srcHeight, AVFrame* dst);
+
     // Threads swscale may use for one picture; set before the first conversion.
     void SetThreads(int threads) { m_threads = threads; }
 
 private:
+    HRESULT Scale(const uint8_t* const srcData[4], const int srcLinesize[4], AVPixelFormat srcFormat, int srcWidth,
+                  int srcHeight, uint8_t* const dstData[4], const int dstLinesize[4], AVPixelFormat dstFormat,
+                  int dstWidth, int dstHeight);
+
     SwsPtr m_sws;
     AVPixelFormat m_srcFormat = AV_PIX_FMT_NONE, m_dstFormat = AV_PIX_FMT_NONE;
     int m_srcW = 0, m_srcH = 0, m_dstW = 0, m_dstH = 0;
     int m_threads = 1;
+    std::vector<uint8_t> m_scratch;
 };
 
 } // namespace vokt::codecs

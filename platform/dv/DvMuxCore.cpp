@@ -7,7 +7,6 @@
 namespace vokt::dv {
 
 namespace {
-constexpr size_t kMaxQueuedFrames = 8;
 constexpr int kMaxQueuedAudioSeconds = 4;
 constexpr auto kShortWait = std::chrono::milliseconds(200);
 } // namespace
@@ -26,6 +25,7 @@ void DvMuxCore::Start()
     std::lock_guard lk(m_lock);
     m_frames.clear();
     m_pcm.clear();
+    m_pcmRead = 0;
     m_videoEnded = m_audioEnded = m_aborted = m_failed = m_endSent = false;
     m_videoFed = m_audioFed = false;
     m_frameNumber = 0;
@@ -40,7 +40,7 @@ bool DvMuxCore::MustWaitVideo() const
 bool DvMuxCore::MustWaitAudio() const
 {
     if (m_videoEnded || !m_frames.empty()) return false;
-    if (m_pcm.size() < size_t(kMaxQueuedAudioSeconds) * size_t(m_rate) * 2) return false;
+    if (m_pcm.size() - m_pcmRead < size_t(kMaxQueuedAudioSeconds) * size_t(m_rate) * 2) return false;
     return !(m_videoFed && m_videoFeeder == std::this_thread::get_id());
 }
 
@@ -81,10 +81,17 @@ bool DvMuxCore::PushAudio(const int16_t* samples, size_t sampleFrames)
     }
     // Audio beyond the last frame has nowhere to go.
     if (m_videoEnded && m_frames.empty()) return true;
-    for (size_t i = 0; i < sampleFrames; ++i) {
-        const int16_t l = samples[i * size_t(m_channels)];
-        m_pcm.push_back(l);
-        m_pcm.push_back(m_channels == 2 ? samples[i * 2 + 1] : l);
+    if (m_pcmRead > 0 && m_pcmRead * 2 >= m_pcm.size()) {
+        m_pcm.erase(m_pcm.begin(), m_pcm.begin() + long(m_pcmRead));
+        m_pcmRead = 0;
+    }
+    if (m_channels == 2) {
+        m_pcm.insert(m_pcm.end(), samples, samples + sampleFrames * 2);
+    } else {
+        for (size_t i = 0; i < sampleFrames; ++i) {
+            m_pcm.push_back(samples[i]);
+            m_pcm.push_back(samples[i]);
+        }
     }
     return Drain(lk);
 }
@@ -94,18 +101,23 @@ bool DvMuxCore::Drain(std::unique_lock<std::mutex>& lk)
     std::vector<int16_t> pcm;
     while (!m_frames.empty() && !m_failed && !m_aborted) {
         DvMuxFrame& f = m_frames.front();
-        const int seqs = SequenceCount(f.data.size());
+        const int seqs = SequenceCount(f.size);
         if (m_rate != 0 && seqs != 0) {
-            const DvAudioFormat fmt = ReadAudioFormat(f.data);
+            const DvAudioFormat fmt = ReadAudioFormat(f.bytes());
             int n = fmt.valid && fmt.sampleRate == m_rate ? fmt.samples
                                                           : NominalSamplesPerFrame(seqs, m_rate, m_frameNumber);
             const size_t want = size_t(n) * 2;
-            if (m_pcm.size() < want && !m_audioEnded) break; // wait for the audio of this frame
-            pcm.assign(want, 0);
-            const size_t take = std::min(want, m_pcm.size());
-            std::copy(m_pcm.begin(), m_pcm.begin() + long(take), pcm.begin());
-            m_pcm.erase(m_pcm.begin(), m_pcm.begin() + long(take));
-            EncodeAudio(f.data, pcm.data(), n, m_rate);
+            const size_t have = m_pcm.size() - m_pcmRead;
+            if (have < want && !m_audioEnded) break; // wait for the audio of this frame
+            if (have >= want) {
+                EncodeAudio(f.bytes(), m_pcm.data() + m_pcmRead, n, m_rate);
+                m_pcmRead += want;
+            } else {
+                pcm.assign(want, 0); // the audio ended early: silence after what there is
+                std::copy(m_pcm.begin() + long(m_pcmRead), m_pcm.end(), pcm.begin());
+                m_pcmRead = m_pcm.size();
+                EncodeAudio(f.bytes(), pcm.data(), n, m_rate);
+            }
         }
         DvMuxFrame out = std::move(f);
         m_frames.pop_front();
@@ -114,7 +126,7 @@ bool DvMuxCore::Drain(std::unique_lock<std::mutex>& lk)
         // Deliver outside the state lock, in order.
         std::unique_lock outLock(m_outLock);
         lk.unlock();
-        const bool ok = m_output(std::move(out));
+        const bool ok = m_output(out);
         outLock.unlock();
         lk.lock();
         if (!ok) m_failed = true;
@@ -151,6 +163,7 @@ void DvMuxCore::Abort()
     m_aborted = true;
     m_frames.clear();
     m_pcm.clear();
+    m_pcmRead = 0;
     m_cv.notify_all();
 }
 

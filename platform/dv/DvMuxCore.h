@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <span>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,7 +23,11 @@
 namespace vokt::dv {
 
 struct DvMuxFrame {
-    std::vector<uint8_t> data;
+    // The frame's bytes, written in place, and what keeps them alive (the filter's output sample).
+    std::shared_ptr<void> owner;
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    std::span<uint8_t> bytes() const { return {data, size}; }
     // Times of the incoming video sample, passed through unchanged.
     bool hasTime = false;
     REFERENCE_TIME start = 0, stop = 0;
@@ -34,7 +40,7 @@ struct DvMuxFrame {
 class DvMuxCore {
 public:
     // Called with each finished frame; false stops the core (the downstream refused it).
-    using Output = std::function<bool(DvMuxFrame&&)>;
+    using Output = std::function<bool(DvMuxFrame&)>;
 
     // end: called once, after the last frame, when the video has ended and every frame has left.
     DvMuxCore(Output output, std::function<void()> end) : m_output(std::move(output)), m_end(std::move(end)) {}
@@ -55,6 +61,8 @@ public:
     void Abort();
     // Frames given to the output so far.
     int64_t FramesOut() const;
+    // Most frames held while they wait for their audio.
+    static constexpr size_t kMaxQueuedFrames = 8;
 
 private:
     bool Drain(std::unique_lock<std::mutex>& lk);
@@ -70,7 +78,8 @@ private:
     int m_rate = 0;       // guarded by m_lock
     int m_channels = 2;
     std::deque<DvMuxFrame> m_frames; // guarded by m_lock
-    std::deque<int16_t> m_pcm;       // interleaved stereo; guarded by m_lock
+    std::vector<int16_t> m_pcm;      // interleaved stereo from m_pcmRead on; guarded by m_lock
+    size_t m_pcmRead = 0;            // guarded by m_lock
     bool m_videoEnded = false, m_audioEnded = false, m_aborted = false, m_failed = false;
     std::thread::id m_videoFeeder, m_audioFeeder;
     bool m_videoFed = false, m_audioFed = false;

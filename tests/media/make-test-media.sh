@@ -61,6 +61,9 @@ wait
   -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac \
   -movflags +use_metadata_tags -metadata creation_time=2021-06-12T08:15:30Z \
   -metadata location="+48.5259+002.3912/" -metadata make=VoktCam -metadata model="VC-100" meta.mov &
+# Interlaced H.264 (field-adaptive macroblocks), top field first.
+"${FF[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -t 0.4 -c:v libx264 -preset ultrafast -flags +ilme+ildct \
+  -x264-params tff=1 -pix_fmt yuv420p h264_interlaced.mp4 &
 # The same metadata as QuickTime user-data items (\xA9mak, \xA9mod, \xA9xyz) instead of keys.
 "${FF[@]}" -f lavfi -i testsrc2=size=160x120:rate=25 -t 0.4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p \
   -metadata location="-33.8688+151.2093+012.5/" -metadata make=VoktCam -metadata model="VC-200" meta_udta.mov &

@@ -6,10 +6,11 @@
 using namespace mp4test;
 using mp4::BoxType;
 
-namespace {
+namespace
+{
 
 // Types of the children of a box, in order.
-std::vector<std::string> ChildTypes(Atom* box)
+std::vector<std::string> ChildTypes(Atom *box)
 {
     std::vector<std::string> out;
     for (int i = 0; i < box->GetChildCount(); ++i) {
@@ -20,10 +21,11 @@ std::vector<std::string> ChildTypes(Atom* box)
 }
 
 // A reader of a given length that serves zeros and counts reads; stands in for files too big to make.
-class HugeReader : public AtomReader {
+class HugeReader : public AtomReader
+{
 public:
     explicit HugeReader(int64_t length) : m_length(length) {}
-    HRESULT ReadAt(int64_t, int32_t length, uint8_t* buffer) override
+    HRESULT ReadAt(int64_t, int32_t length, uint8_t *buffer) override
     {
         std::fill(buffer, buffer + length, 0);
         ++reads;
@@ -31,7 +33,7 @@ public:
     }
     int64_t GetLength() override { return m_length; }
     bool IsLoaded() override { return false; }
-    const uint8_t* LoadData() override { return nullptr; }
+    const uint8_t *LoadData() override { return nullptr; }
     void ReleaseData() override {}
     int reads = 0;
 
@@ -41,7 +43,7 @@ private:
 
 } // namespace
 
-TEST(BoxReader, ScansChildrenWithEveryKindOfSize)
+TEST(mp4BoxReader, ScansChildrenWithEveryKindOfSize)
 {
     // A 64-bit size box, then a box whose size 0 runs to the end of the file.
     Bytes large;
@@ -56,7 +58,7 @@ TEST(BoxReader, ScansChildrenWithEveryKindOfSize)
     MemoryAtomReader reader(Cat({Box("ftyp", {'i', 's', 'o', 'm'}), large, last}));
     auto root = Atom::CreateRoot(&reader);
     ASSERT_EQ(ChildTypes(root.get()), (std::vector<std::string>{"ftyp", "mdat", "free"}));
-    Atom* mdat = root->GetChild(1);
+    Atom *mdat = root->GetChild(1);
     EXPECT_EQ(mdat->GetHeaderSize(), 16u);
     EXPECT_EQ(mdat->GetLength(), 20);
     uint8_t payload[4];
@@ -67,15 +69,15 @@ TEST(BoxReader, ScansChildrenWithEveryKindOfSize)
     EXPECT_EQ(root->GetChild(-1), nullptr);
 }
 
-TEST(BoxReader, ChildrenThatOverrunTheirParentEndTheScan)
+TEST(mp4BoxReader, ChildrenThatOverrunTheirParentEndTheScan)
 {
     struct Case {
-        const char* name;
+        const char *name;
         int delta; // how far the middle child's declared size differs from what fits
         std::vector<std::string> expected;
     };
-    for (const Case& c : {Case{"ends exactly at the parent's end", 0, {"aaaa", "bbbb"}},
-                          Case{"ends one byte past it", 1, {"aaaa"}}}) {
+    for (const Case &c :
+         {Case{"ends exactly at the parent's end", 0, {"aaaa", "bbbb"}}, Case{"ends one byte past it", 1, {"aaaa"}}}) {
         Bytes b = Box("bbbb", Bytes(4, 0));
         b[3] = uint8_t(b[3] + c.delta);
         MemoryAtomReader reader(Box("moov", Cat({Box("aaaa", {}), b})));
@@ -92,13 +94,13 @@ TEST(BoxReader, ChildrenThatOverrunTheirParentEndTheScan)
     EXPECT_EQ(ChildTypes(root->GetChild(0)), (std::vector<std::string>{"aaaa"}));
 }
 
-TEST(BoxReader, FindChildGivesTheFirstOfATypeAndExplicitScansSkipLeadingFields)
+TEST(mp4BoxReader, FindChildGivesTheFirstOfATypeAndExplicitScansSkipLeadingFields)
 {
     MemoryAtomReader reader(Box("moov", Cat({Box("trak", {1}), Box("trak", {2}), Box("udta", {})})));
     auto root = Atom::CreateRoot(&reader);
-    Atom* moov = root->FindChild(BoxType("moov"));
+    Atom *moov = root->FindChild(BoxType("moov"));
     ASSERT_NE(moov, nullptr);
-    Atom* trak = moov->FindChild(BoxType("trak"));
+    Atom *trak = moov->FindChild(BoxType("trak"));
     ASSERT_NE(trak, nullptr);
     uint8_t v = 0;
     trak->ReadAt(8, 1, &v);
@@ -108,19 +110,20 @@ TEST(BoxReader, FindChildGivesTheFirstOfATypeAndExplicitScansSkipLeadingFields)
     // A full box scanned past its version and flags.
     MemoryAtomReader full(FullBox("meta", 0, 0, Box("hdlr", {})));
     auto froot = Atom::CreateRoot(&full);
-    Atom* meta = froot->GetChild(0);
+    Atom *meta = froot->GetChild(0);
     meta->ScanChildren(4);
     EXPECT_EQ(ChildTypes(meta), (std::vector<std::string>{"hdlr"}));
 }
 
-TEST(BoxReader, LoadingInsideALoadedParentSharesItsMemory)
+TEST(mp4BoxReader, LoadingInsideALoadedParentSharesItsMemory)
 {
     Bytes bytes = Box("moov", Cat({Box("mvhd", {1, 2, 3}), Box("trak", {})}));
     // A file-backed root (not in memory), so the boxes load their own buffers.
-    class Reader : public HugeReader {
+    class Reader : public HugeReader
+    {
     public:
         explicit Reader(Bytes b) : HugeReader(int64_t(b.size())), m_b(std::move(b)) {}
-        HRESULT ReadAt(int64_t off, int32_t len, uint8_t* buf) override
+        HRESULT ReadAt(int64_t off, int32_t len, uint8_t *buf) override
         {
             ++reads;
             std::copy(m_b.begin() + off, m_b.begin() + off + len, buf);
@@ -129,14 +132,14 @@ TEST(BoxReader, LoadingInsideALoadedParentSharesItsMemory)
         Bytes m_b;
     } reader(bytes);
     auto root = Atom::CreateRoot(&reader);
-    Atom* moov = root->GetChild(0);
-    Atom* mvhd = moov->GetChild(0);
+    Atom *moov = root->GetChild(0);
+    Atom *mvhd = moov->GetChild(0);
     EXPECT_FALSE(moov->IsLoaded());
-    const uint8_t* parent = moov->LoadData();
+    const uint8_t *parent = moov->LoadData();
     ASSERT_NE(parent, nullptr);
     EXPECT_TRUE(mvhd->IsLoaded());
     int readsBefore = reader.reads;
-    const uint8_t* child = mvhd->LoadData();
+    const uint8_t *child = mvhd->LoadData();
     EXPECT_EQ(child, parent + 8);
     EXPECT_EQ(child[8], 1);
     uint8_t b = 0;
@@ -150,18 +153,19 @@ TEST(BoxReader, LoadingInsideALoadedParentSharesItsMemory)
     EXPECT_FALSE(mvhd->IsLoaded());
 }
 
-TEST(BoxReader, ReadsAreBoundedByTheBoxAndHugeBoxesAreNotLoaded)
+TEST(mp4BoxReader, ReadsAreBoundedByTheBoxAndHugeBoxesAreNotLoaded)
 {
     MemoryAtomReader reader(Cat({Box("free", {'a', 'b'}), Box("skip", {'c', 'd'})}));
     auto root = Atom::CreateRoot(&reader);
-    Atom* free = root->GetChild(0);
+    Atom *free = root->GetChild(0);
     uint8_t buf[6];
     std::fill(buf, buf + 6, 0xEE);
     // Crossing the box's end: the bytes inside are read, the rest zero-filled, and the short read reported.
     EXPECT_EQ(free->ReadAt(8, 6, buf), MP4_E_SHORT_READ);
     EXPECT_EQ(buf[0], 'a');
     EXPECT_EQ(buf[1], 'b');
-    for (int i = 2; i < 6; ++i) EXPECT_EQ(buf[i], 0) << i;
+    for (int i = 2; i < 6; ++i)
+        EXPECT_EQ(buf[i], 0) << i;
 
     HugeReader huge(int64_t(1) << 31);
     auto hroot = Atom::CreateRoot(&huge);

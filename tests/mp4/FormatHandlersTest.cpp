@@ -11,7 +11,8 @@
 
 using namespace mp4test;
 
-namespace {
+namespace
+{
 
 // A movie over bytes in memory: the handlers only use its ReadAt.
 struct MemoryMovie {
@@ -20,7 +21,10 @@ struct MemoryMovie {
     CMP4Movie movie;
 };
 
-SharedBytes Shared(Bytes b) { return std::make_shared<const std::vector<uint8_t>>(std::move(b)); }
+SharedBytes Shared(Bytes b)
+{
+    return std::make_shared<const std::vector<uint8_t>>(std::move(b));
+}
 
 Bytes Nal(size_t length, uint8_t fill)
 {
@@ -31,14 +35,15 @@ Bytes Nal(size_t length, uint8_t fill)
 }
 
 // The MD5 column of ffmpeg's framemd5 output: one line per decoded frame.
-std::vector<std::string> FrameMd5(const std::string& input)
+std::vector<std::string> FrameMd5(const std::string &input)
 {
     std::string out = vokt::test::RunCommand("ffmpeg -nostdin -v error " + input + " -f framemd5 - 2>/dev/null");
     std::vector<std::string> md5;
     std::istringstream lines(out);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#') continue;
+        if (line.empty() || line[0] == '#')
+            continue;
         md5.push_back(line.substr(line.rfind(',') + 1));
     }
     return md5;
@@ -46,7 +51,7 @@ std::vector<std::string> FrameMd5(const std::string& input)
 
 } // namespace
 
-TEST(FormatHandlers, PassThroughSwapAndConfigurationInFront)
+TEST(mp4FormatHandlers, PassThroughSwapAndConfigurationInFront)
 {
     MemoryMovie m({0, 1, 2, 3, 4, 5, 6});
     uint8_t out[64] = {};
@@ -76,7 +81,7 @@ TEST(FormatHandlers, PassThroughSwapAndConfigurationInFront)
     EXPECT_EQ(divx.ReadSample(out, 26, &m.movie, 0, 7), 0) << "one byte too small for the first sample";
 }
 
-TEST(FormatHandlers, H264LengthPrefixesBecomeStartCodes)
+TEST(mp4FormatHandlers, H264LengthPrefixesBecomeStartCodes)
 {
     Bytes sps(10, 0x67), pps(4, 0x68);
     Bytes sample = Cat({Nal(100, 0x65), Nal(50, 0x41)});
@@ -100,7 +105,7 @@ TEST(FormatHandlers, H264LengthPrefixesBecomeStartCodes)
     EXPECT_EQ(two.OutputBufferSize(1000), 1000 + int32_t(AvcC(sps, pps).size()) + 24);
 }
 
-TEST(FormatHandlers, H264DamagedLengthsAndParameterSetsFail)
+TEST(mp4FormatHandlers, H264DamagedLengthsAndParameterSetsFail)
 {
     Bytes sps(10, 0x67), pps(4, 0x68);
     Bytes sample = Cat({Nal(100, 0x65), Nal(50, 0x41)});
@@ -111,7 +116,7 @@ TEST(FormatHandlers, H264DamagedLengthsAndParameterSetsFail)
     EXPECT_EQ(h.ReadSample(out.data(), 4096, &m.movie, 0, int32_t(sample.size())), 0);
 
     struct Case {
-        const char* name;
+        const char *name;
         Bytes config;
         int32_t capacity;
     };
@@ -125,7 +130,7 @@ TEST(FormatHandlers, H264DamagedLengthsAndParameterSetsFail)
         {"record too short for a length size", Bytes{1, 2, 3}, 4096},
     };
     MemoryMovie good(Cat({Nal(4, 0x65)}));
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         H264ByteStreamHandler bad(Shared(c.config));
         bad.OnStreamStart();
         EXPECT_EQ(bad.ReadSample(out.data(), c.capacity, &good.movie, 0, 8), 0) << c.name;
@@ -133,15 +138,15 @@ TEST(FormatHandlers, H264DamagedLengthsAndParameterSetsFail)
 }
 
 // Every H.264 sample of the MP4 test file, turned into a start-code stream, decodes to the source's frames.
-TEST(FormatHandlers, AnnexBOutputDecodesToTheSameFrames)
+TEST(mp4FormatHandlers, AnnexBOutputDecodesToTheSameFrames)
 {
     std::string path = vokt::test::Media("h264_aac.mp4");
     CMP4RawReader reader;
     ASSERT_EQ(reader.OpenFile(QString::fromStdString(path)), S_OK);
-    CMP4Track* video = reader.GetVideoTrack();
+    CMP4Track *video = reader.GetVideoTrack();
     ASSERT_NE(video, nullptr);
     auto handler = video->GetFormat()->CreateHandler();
-    CMP4SampleTable* table = video->GetSampleTable();
+    CMP4SampleTable *table = video->GetSampleTable();
     std::vector<uint8_t> buf(size_t(handler->OutputBufferSize(table->GetLargestSampleSize())));
     std::string out = vokt::test::ScratchDir("mp4_annexb") + "/video.h264";
     std::ofstream file(out, std::ios::binary);
@@ -150,7 +155,7 @@ TEST(FormatHandlers, AnnexBOutputDecodesToTheSameFrames)
         int32_t n = handler->ReadSample(buf.data(), int32_t(buf.size()), reader.GetMovie(),
                                         int64_t(table->GetSampleOffset(i)), table->GetSampleSize(i));
         ASSERT_GT(n, 0) << "sample " << i;
-        file.write(reinterpret_cast<const char*>(buf.data()), n);
+        file.write(reinterpret_cast<const char *>(buf.data()), n);
     }
     file.close();
     std::vector<std::string> expected = FrameMd5("-i '" + path + "' -map 0:v");

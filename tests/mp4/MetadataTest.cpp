@@ -12,7 +12,8 @@
 
 using namespace mp4test;
 
-namespace {
+namespace
+{
 
 int64_t Mp4Seconds(int y, int mo, int d, int h, int mi, int s)
 {
@@ -33,7 +34,7 @@ struct MemoryMovie {
 };
 
 // A movie with one video track and the given boxes in 'moov' after it.
-Bytes MovieWith(const Bytes& moovExtra, uint64_t creationTime = 3000000000u)
+Bytes MovieWith(const Bytes &moovExtra, uint64_t creationTime = 3000000000u)
 {
     MovieSpec spec;
     spec.creationTime = creationTime;
@@ -57,7 +58,7 @@ Bytes CameraUuid(int16_t zone)
 Bytes Nctg(std::vector<std::pair<uint32_t, std::string>> tags)
 {
     Bytes p;
-    for (auto& [tag, text] : tags) {
+    for (auto &[tag, text] : tags) {
         Put32(p, tag);
         Put16(p, 2);
         Put16(p, uint32_t(text.size() + 1));
@@ -67,7 +68,7 @@ Bytes Nctg(std::vector<std::pair<uint32_t, std::string>> tags)
     return Box("NCDT", Box("NCTG", p));
 }
 
-Bytes ReadFile(const std::string& path)
+Bytes ReadFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -75,22 +76,26 @@ Bytes ReadFile(const std::string& path)
 
 } // namespace
 
-TEST(Metadata, Iso8601DatesAndZones)
+TEST(mp4Metadata, Iso8601DatesAndZones)
 {
     struct Case {
-        const char* text;
+        const char *text;
         int64_t date;
         int32_t zone;
     };
     const int64_t base = Mp4Seconds(2016, 5, 1, 12, 30, 45);
     const Case cases[] = {
-        {"2016-05-01T12:30:45+0900", base, 540}, {"2016-05-01T12:30:45Z", base, 0},
-        {"2016-05-01T12:30:45", base, -1500},     {"2016-05-01T12:30:45-03:30", base, -210},
-        {"2016-05-01T12:30:45+09", base, 540},    {"2016-05-01T12:30:45+09:00 ", base, -1500},
+        {"2016-05-01T12:30:45+0900", base, 540},
+        {"2016-05-01T12:30:45Z", base, 0},
+        {"2016-05-01T12:30:45", base, -1500},
+        {"2016-05-01T12:30:45-03:30", base, -210},
+        {"2016-05-01T12:30:45+09", base, 540},
+        {"2016-05-01T12:30:45+09:00 ", base, -1500},
         {"2016-04-31T24:00:00Z", Mp4Seconds(2016, 5, 2, 0, 0, 0), 0}, // normalised, as UTC
-        {"2016-05-01 12:30:45", 0, -1500},        {"", 0, -1500},
+        {"2016-05-01 12:30:45", 0, -1500},
+        {"", 0, -1500},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         MemoryMovie m({});
         ParseIso8601DateTime(&m.movie, c.text);
         EXPECT_EQ(m.movie.info.recordingDate, c.date) << c.text;
@@ -98,10 +103,10 @@ TEST(Metadata, Iso8601DatesAndZones)
     }
 }
 
-TEST(Metadata, Iso6709Locations)
+TEST(mp4Metadata, Iso6709Locations)
 {
     struct Case {
-        const char* text;
+        const char *text;
         int count;
         float latitude, longitude, altitude;
     };
@@ -114,21 +119,24 @@ TEST(Metadata, Iso6709Locations)
         {"+35.6895/", 0, 0, 0, 0},
         {"+1.5+2.5+3+4+5/", 0, 0, 0, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         float lat = 0, lon = 0, alt = 0;
         EXPECT_EQ(ParseIso6709Location(c.text, &lat, &lon, &alt), c.count) << c.text;
-        if (c.count == 0) continue;
+        if (c.count == 0)
+            continue;
         EXPECT_NEAR(lat, c.latitude, 0.05) << c.text;
         EXPECT_NEAR(lon, c.longitude, 0.05) << c.text;
         EXPECT_NEAR(alt, c.altitude, 0.001) << c.text;
     }
 }
 
-TEST(Metadata, UserDataItemsAndTheirPrecedence)
+TEST(mp4Metadata, UserDataItemsAndTheirPrecedence)
 {
     Bytes udta = Box("udta", Cat({UdtaText("\xA9mak", "Ignored", 0), UdtaText("\xA9mod", "Model A"),
                                   UdtaText("\xA9swr", "Firmware 2", 0x55C4), UdtaText("\xA9xyz", "+35.6895+139.6917/"),
-                                  UdtaText("\xA9" "day", "2016-05-01T12:30:45+0900")}));
+                                  UdtaText("\xA9"
+                                           "day",
+                                           "2016-05-01T12:30:45+0900")}));
     // Keys after the user data: make fills the empty field, the model does not replace, the location key
     // does not replace the user-data location, and the later date wins.
     Bytes meta = MdtaMeta({{"com.apple.quicktime.make", "Maker K"},
@@ -137,7 +145,7 @@ TEST(Metadata, UserDataItemsAndTheirPrecedence)
                            {"com.apple.quicktime.creationdate", "2020-01-02T03:04:05Z"}},
                           false);
     MemoryMovie m(MovieWith(Cat({udta, meta})));
-    const MP4MovieInfo& info = m.movie.info;
+    const MP4MovieInfo &info = m.movie.info;
     EXPECT_EQ(info.make, "Maker K") << "a make in another language is ignored";
     EXPECT_EQ(info.model, "Model A");
     EXPECT_EQ(info.software, "Firmware 2");
@@ -156,14 +164,15 @@ TEST(Metadata, UserDataItemsAndTheirPrecedence)
     EXPECT_EQ(far.movie.info.recordingDate, 0);
 
     // The later of two tag-list dates wins; model and software come from the tag list.
-    MemoryMovie nikon(MovieWith(Box("udta", Nctg({{0x11, "2010:01:02 03:04:05"}, {0x12, "2011:06:07 08:09:10"},
-                                                 {2, "Model N"}, {3, "Ver.1.00"}}))));
+    MemoryMovie nikon(MovieWith(
+        Box("udta",
+            Nctg({{0x11, "2010:01:02 03:04:05"}, {0x12, "2011:06:07 08:09:10"}, {2, "Model N"}, {3, "Ver.1.00"}}))));
     EXPECT_EQ(nikon.movie.info.recordingDate, Mp4Seconds(2011, 6, 7, 8, 9, 10));
     EXPECT_EQ(nikon.movie.info.model, "Model N");
     EXPECT_EQ(nikon.movie.info.software, "Ver.1.00");
 }
 
-TEST(Metadata, XmlMetadataAndDamagedBoxes)
+TEST(mp4Metadata, XmlMetadataAndDamagedBoxes)
 {
     Bytes hdlr(4, 0);
     PutStr(hdlr, "meta");
@@ -184,8 +193,9 @@ TEST(Metadata, XmlMetadataAndDamagedBoxes)
     Put32(keys, 3);
     Put32(keys, 4); // below its own header
     PutStr(keys, "mdta");
-    Bytes badMeta = Box("meta", Cat({FullBox("hdlr", 0, 0, Cat({Bytes(4, 0), {'m', 'd', 't', 'a'}, Bytes(12, 0)})),
-                                     Box("keys", keys)}));
+    Bytes badMeta =
+        Box("meta",
+            Cat({FullBox("hdlr", 0, 0, Cat({Bytes(4, 0), {'m', 'd', 't', 'a'}, Bytes(12, 0)})), Box("keys", keys)}));
     Bytes longText;
     Put16(longText, 500);
     Put16(longText, 0x15C7);
@@ -195,26 +205,27 @@ TEST(Metadata, XmlMetadataAndDamagedBoxes)
     Put16(tags, 2);
     Put16(tags, 400);
     PutStr(tags, "abc");
-    MemoryMovie bad(MovieWith(Cat({badMeta, Box("udta", Cat({Box("\xA9mak", longText), Box("NCDT", Box("NCTG", tags))}))})));
+    MemoryMovie bad(
+        MovieWith(Cat({badMeta, Box("udta", Cat({Box("\xA9mak", longText), Box("NCDT", Box("NCTG", tags))}))})));
     EXPECT_EQ(bad.movie.info.make, "short") << "the text is cut at its item's end";
     EXPECT_TRUE(bad.movie.info.model.empty());
 }
 
 // FFmpeg's keys (with its metadata-tags option) and its user-data items both come back.
-TEST(Metadata, FromFfmpegFiles)
+TEST(mp4Metadata, FromFfmpegFiles)
 {
     struct Case {
-        const char* file;
-        const char* make;
-        const char* model;
+        const char *file;
+        const char *make;
+        const char *model;
         float latitude, longitude, altitude;
         int count;
     };
-    for (const Case& c : {Case{"meta.mov", "VoktCam", "VC-100", 48.5259f * 3600, 2.3912f * 3600, 0, 2},
+    for (const Case &c : {Case{"meta.mov", "VoktCam", "VC-100", 48.5259f * 3600, 2.3912f * 3600, 0, 2},
                           Case{"meta_udta.mov", "VoktCam", "VC-200", -33.8688f * 3600, 151.2093f * 3600, 12.5f, 3}}) {
         CMP4RawReader reader;
         ASSERT_EQ(reader.OpenFile(QString::fromStdString(vokt::test::Media(c.file))), S_OK) << c.file;
-        const MP4MovieInfo& info = reader.GetMovie()->info;
+        const MP4MovieInfo &info = reader.GetMovie()->info;
         EXPECT_EQ(info.make, c.make) << c.file;
         EXPECT_EQ(info.model, c.model) << c.file;
         EXPECT_EQ(info.locationCount, c.count) << c.file;
@@ -230,13 +241,13 @@ TEST(Metadata, FromFfmpegFiles)
     EXPECT_EQ(reader.GetCameraName(), "VoktCam VC-100");
 }
 
-TEST(Metadata, CameraFixtures)
+TEST(mp4Metadata, CameraFixtures)
 {
     {
         VOKT_REQUIRE_FIXTURE(phone, "mp4/phone_keys_iso6709.mov");
         CMP4RawReader reader;
         ASSERT_EQ(reader.OpenFile(QString::fromStdString(phone)), S_OK);
-        const MP4MovieInfo& info = reader.GetMovie()->info;
+        const MP4MovieInfo &info = reader.GetMovie()->info;
         EXPECT_EQ(reader.GetCameraName(), "Apple iPhone X (12.1.2)");
         EXPECT_EQ(info.locationCount, 3);
         EXPECT_NEAR(info.latitude, 27.1281f * 3600, 0.5);
@@ -248,7 +259,7 @@ TEST(Metadata, CameraFixtures)
         VOKT_REQUIRE_FIXTURE(sony, "mp4/sony_xavc_header_only.MP4");
         CMP4RawReader reader;
         ASSERT_EQ(reader.OpenFile(QString::fromStdString(sony)), S_OK);
-        const CMP4Movie* movie = reader.GetMovie();
+        const CMP4Movie *movie = reader.GetMovie();
         EXPECT_EQ(movie->info.make, "Sony");
         EXPECT_EQ(movie->info.zoneOffset, 60) << "time zone +01:00";
         EXPECT_EQ(movie->info.recordingDate, movie->creationTime + 3600);

@@ -5,18 +5,20 @@
 
 using namespace mp4test;
 
-namespace {
+namespace
+{
 
 struct MemoryMovie {
-    explicit MemoryMovie(const MovieSpec& spec) : reader(MakeMovieFile(spec)), movie(Atom::CreateRoot(&reader)) {}
+    explicit MemoryMovie(const MovieSpec &spec) : reader(MakeMovieFile(spec)), movie(Atom::CreateRoot(&reader)) {}
     MemoryAtomReader reader;
     CMP4Movie movie;
 };
 
-std::vector<std::string> Names(const CMP4Movie& m)
+std::vector<std::string> Names(const CMP4Movie &m)
 {
     std::vector<std::string> out;
-    for (const auto& t : m.Tracks()) out.push_back(t->GetName());
+    for (const auto &t : m.Tracks())
+        out.push_back(t->GetName());
     return out;
 }
 
@@ -34,7 +36,7 @@ Bytes Elst(std::vector<std::pair<int32_t, int32_t>> entries)
 
 } // namespace
 
-TEST(Movie, UsableTracksKeepTheirNumbers)
+TEST(mp4Movie, UsableTracksKeepTheirNumbers)
 {
     MovieSpec spec;
     spec.tracks.push_back(VideoTrack());
@@ -61,7 +63,7 @@ TEST(Movie, UsableTracksKeepTheirNumbers)
     EXPECT_EQ(b[4], 2);
 }
 
-TEST(Movie, HeaderTimesAndCreationTime)
+TEST(mp4Movie, HeaderTimesAndCreationTime)
 {
     MovieSpec spec;
     spec.duration = 0xFFFFFFFF;
@@ -75,9 +77,9 @@ TEST(Movie, HeaderTimesAndCreationTime)
         int64_t recordingDate, creation;
         uint64_t expected;
     };
-    for (const Case& c : {Case{0, 1000000000, (1000000000ull + 2082844800ull + 9561628800ull) * 10000000ull},
-                          Case{0, 2082844800, 0}, Case{0, 0, 0},
-                          Case{3600000000, 3000000000, (3600000000ull + 9561628800ull) * 10000000ull}}) {
+    for (const Case &c :
+         {Case{0, 1000000000, (1000000000ull + 2082844800ull + 9561628800ull) * 10000000ull}, Case{0, 2082844800, 0},
+          Case{0, 0, 0}, Case{3600000000, 3000000000, (3600000000ull + 9561628800ull) * 10000000ull}}) {
         m.movie.info.recordingDate = c.recordingDate;
         m.movie.creationTime = c.creation;
         EXPECT_EQ(m.movie.GetCreationFileTime(), c.expected) << c.creation;
@@ -90,16 +92,16 @@ TEST(Movie, HeaderTimesAndCreationTime)
     EXPECT_EQ(z.movie.durationRefTime, 0);
 }
 
-TEST(Movie, EditListsAndRotation)
+TEST(mp4Movie, EditListsAndRotation)
 {
     struct Case {
-        const char* name;
+        const char *name;
         Bytes elst;
         int64_t startOffset;
     };
-    for (const Case& c : {Case{"leading empty edit", Elst({{600, -1}, {3000, 0}}), 10000000},
-                          Case{"single edit", Elst({{3000, 0}}), 0},
-                          Case{"second edit not at media time 0", Elst({{600, -1}, {3000, 5}}), 0}}) {
+    for (const Case &c :
+         {Case{"leading empty edit", Elst({{600, -1}, {3000, 0}}), 10000000}, Case{"single edit", Elst({{3000, 0}}), 0},
+          Case{"second edit not at media time 0", Elst({{600, -1}, {3000, 5}}), 0}}) {
         MovieSpec spec;
         spec.movieTimeScale = 600;
         spec.tracks.push_back(VideoTrack());
@@ -113,9 +115,9 @@ TEST(Movie, EditListsAndRotation)
         int rotation;
     };
     const int32_t one = 0x10000, minus = -0x10000;
-    for (const Matrix& mx : {Matrix{0, one, minus, 0, 90}, Matrix{minus, 0, 0, minus, 180},
-                             Matrix{0, minus, one, 0, 270}, Matrix{one, 0, 0, one, 0}, Matrix{0x8000, 0, 0, one, 0},
-                             Matrix{0, one + 1, minus, 0, 0}}) {
+    for (const Matrix &mx :
+         {Matrix{0, one, minus, 0, 90}, Matrix{minus, 0, 0, minus, 180}, Matrix{0, minus, one, 0, 270},
+          Matrix{one, 0, 0, one, 0}, Matrix{0x8000, 0, 0, one, 0}, Matrix{0, one + 1, minus, 0, 0}}) {
         MovieSpec spec;
         spec.tracks.push_back(VideoTrack());
         spec.tracks[0].tkhd = Tkhd(true, mx.a, mx.b, mx.c, mx.d);
@@ -125,27 +127,27 @@ TEST(Movie, EditListsAndRotation)
     }
 }
 
-TEST(Movie, PcmSamplesOfOneFrameEach)
+TEST(mp4Movie, PcmSamplesOfOneFrameEach)
 {
     struct Case {
-        const char* type;
+        const char *type;
         uint16_t channels, bits;
         bool frames;
     };
     // Mono 16-bit samples of 2 bytes are single frames too, as FFmpeg writes them.
-    for (const Case& c : {Case{"sowt", 1, 16, true}, Case{"sowt", 2, 16, true}, Case{"twos", 1, 8, true},
-                          Case{"sowt", 2, 24, true}}) {
+    for (const Case &c :
+         {Case{"sowt", 1, 16, true}, Case{"sowt", 2, 16, true}, Case{"twos", 1, 8, true}, Case{"sowt", 2, 24, true}}) {
         MovieSpec spec;
         spec.tracks.push_back(PcmTrack(c.type, c.channels, c.bits, 48));
         MemoryMovie m(spec);
         ASSERT_EQ(m.movie.Tracks().size(), 1u);
-        CMP4Track* t = m.movie.Tracks()[0].get();
+        CMP4Track *t = m.movie.Tracks()[0].get();
         EXPECT_EQ(t->HasPcmFrames(), c.frames) << c.type << c.channels << c.bits;
         EXPECT_EQ(t->GetSampleTable()->GetFixedSampleSize(), c.channels * c.bits / 8);
     }
 }
 
-TEST(Movie, FileLevelMetadataBoxOfEitherShape)
+TEST(mp4Movie, FileLevelMetadataBoxOfEitherShape)
 {
     for (bool fullBox : {true, false}) {
         MovieSpec spec;

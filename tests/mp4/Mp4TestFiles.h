@@ -5,38 +5,49 @@
 #include <string>
 #include <vector>
 
-namespace mp4test {
+namespace mp4test
+{
 
 using Bytes = std::vector<uint8_t>;
 
-inline void Put8(Bytes& b, uint32_t v) { b.push_back(uint8_t(v)); }
-inline void Put16(Bytes& b, uint32_t v)
+inline void Put8(Bytes &b, uint32_t v)
+{
+    b.push_back(uint8_t(v));
+}
+inline void Put16(Bytes &b, uint32_t v)
 {
     Put8(b, v >> 8);
     Put8(b, v);
 }
-inline void Put32(Bytes& b, uint32_t v)
+inline void Put32(Bytes &b, uint32_t v)
 {
     Put16(b, v >> 16);
     Put16(b, v);
 }
-inline void Put64(Bytes& b, uint64_t v)
+inline void Put64(Bytes &b, uint64_t v)
 {
     Put32(b, uint32_t(v >> 32));
     Put32(b, uint32_t(v));
 }
-inline void PutStr(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
-inline void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+inline void PutStr(Bytes &b, const std::string &s)
+{
+    b.insert(b.end(), s.begin(), s.end());
+}
+inline void Append(Bytes &b, const Bytes &more)
+{
+    b.insert(b.end(), more.begin(), more.end());
+}
 
 inline Bytes Cat(std::initializer_list<Bytes> parts)
 {
     Bytes out;
-    for (const Bytes& p : parts) Append(out, p);
+    for (const Bytes &p : parts)
+        Append(out, p);
     return out;
 }
 
 // A box with a 32-bit size; the type may hold any four bytes (such as "\xA9xyz").
-inline Bytes Box(const std::string& type, const Bytes& payload)
+inline Bytes Box(const std::string &type, const Bytes &payload)
 {
     Bytes b;
     Put32(b, uint32_t(8 + payload.size()));
@@ -45,7 +56,7 @@ inline Bytes Box(const std::string& type, const Bytes& payload)
     return b;
 }
 
-inline Bytes FullBox(const std::string& type, uint8_t version, uint32_t flags, const Bytes& payload)
+inline Bytes FullBox(const std::string &type, uint8_t version, uint32_t flags, const Bytes &payload)
 {
     Bytes p;
     Put8(p, version);
@@ -74,7 +85,7 @@ inline Bytes Tkhd(bool enabled, int32_t a = 0x10000, int32_t b = 0, int32_t c = 
 }
 
 // Visual sample entry: 78 bytes of fields, then children.
-inline Bytes VideoEntry(const std::string& type, uint16_t width, uint16_t height, const Bytes& children = {},
+inline Bytes VideoEntry(const std::string &type, uint16_t width, uint16_t height, const Bytes &children = {},
                         uint16_t depth = 24)
 {
     Bytes p(24, 0);
@@ -93,8 +104,8 @@ inline Bytes VideoEntry(const std::string& type, uint16_t width, uint16_t height
 }
 
 // Sound sample entry version 0 (28 bytes of fields), then children.
-inline Bytes SoundEntry(const std::string& type, uint16_t channels, uint16_t bits, uint16_t rate,
-                        const Bytes& children = {}, uint16_t version = 0, size_t extraFields = 0)
+inline Bytes SoundEntry(const std::string &type, uint16_t channels, uint16_t bits, uint16_t rate,
+                        const Bytes &children = {}, uint16_t version = 0, size_t extraFields = 0)
 {
     Bytes p(8, 0);
     p[7] = 1;
@@ -113,7 +124,7 @@ inline Bytes SoundEntry(const std::string& type, uint16_t channels, uint16_t bit
 
 // An 'esds' with an ES_Descriptor, a DecoderConfigDescriptor of the object type and, when given, a
 // DecoderSpecificInfo.
-inline Bytes Esds(uint8_t objectType, const Bytes& dsi, uint32_t maxBitRate = 0, uint32_t avgBitRate = 0,
+inline Bytes Esds(uint8_t objectType, const Bytes &dsi, uint32_t maxBitRate = 0, uint32_t avgBitRate = 0,
                   bool withDsi = true)
 {
     Bytes dcd;
@@ -145,7 +156,8 @@ inline Bytes Stsd(std::initializer_list<Bytes> entries)
 {
     Bytes p;
     Put32(p, uint32_t(entries.size()));
-    for (const Bytes& e : entries) Append(p, e);
+    for (const Bytes &e : entries)
+        Append(p, e);
     return FullBox("stsd", 0, 0, p);
 }
 
@@ -156,9 +168,9 @@ struct TrackSpec {
     std::vector<Bytes> samples;
     uint32_t timeScale = 1000;
     uint32_t delta = 40;
-    Bytes elst;         // optional 'elst' box
-    Bytes extraStbl;    // more boxes for 'stbl' ('stss', 'ctts')
-    bool cctk = false;  // written as 'cctk' instead of 'trak'
+    Bytes elst;        // optional 'elst' box
+    Bytes extraStbl;   // more boxes for 'stbl' ('stss', 'ctts')
+    bool cctk = false; // written as 'cctk' instead of 'trak'
 };
 
 struct MovieSpec {
@@ -167,12 +179,12 @@ struct MovieSpec {
     uint64_t creationTime = 0;
     uint32_t duration = 1000;
     std::vector<TrackSpec> tracks;
-    Bytes moovExtra;  // boxes appended to 'moov' after the tracks
-    Bytes fileExtra;  // boxes appended after 'moov'
+    Bytes moovExtra; // boxes appended to 'moov' after the tracks
+    Bytes fileExtra; // boxes appended after 'moov'
 };
 
 // A whole file: first box, 'mdat' with every sample (one chunk per sample), 'moov'.
-inline Bytes MakeMovieFile(const MovieSpec& spec)
+inline Bytes MakeMovieFile(const MovieSpec &spec)
 {
     Bytes file;
     if (spec.firstBox == "ftyp") {
@@ -187,9 +199,9 @@ inline Bytes MakeMovieFile(const MovieSpec& spec)
     Bytes mdat;
     std::vector<std::vector<uint32_t>> offsets;
     size_t mdatStart = file.size() + 8;
-    for (const TrackSpec& t : spec.tracks) {
+    for (const TrackSpec &t : spec.tracks) {
         offsets.emplace_back();
-        for (const Bytes& s : t.samples) {
+        for (const Bytes &s : t.samples) {
             offsets.back().push_back(uint32_t(mdatStart + mdat.size()));
             Append(mdat, s);
         }
@@ -206,7 +218,7 @@ inline Bytes MakeMovieFile(const MovieSpec& spec)
         Append(moov, FullBox("mvhd", 0, 0, p));
     }
     for (size_t ti = 0; ti < spec.tracks.size(); ++ti) {
-        const TrackSpec& t = spec.tracks[ti];
+        const TrackSpec &t = spec.tracks[ti];
         Bytes stts, stsc, stsz, stco;
         Put32(stts, 1);
         Put32(stts, uint32_t(t.samples.size()));
@@ -217,12 +229,14 @@ inline Bytes MakeMovieFile(const MovieSpec& spec)
         Put32(stsc, 1);
         Put32(stsz, 0);
         Put32(stsz, uint32_t(t.samples.size()));
-        for (const Bytes& s : t.samples) Put32(stsz, uint32_t(s.size()));
+        for (const Bytes &s : t.samples)
+            Put32(stsz, uint32_t(s.size()));
         Put32(stco, uint32_t(t.samples.size()));
-        for (uint32_t o : offsets[ti]) Put32(stco, o);
-        Bytes stbl = Cat({t.stsdOverride.empty() ? Stsd({t.sampleEntry}) : t.stsdOverride,
-                          FullBox("stts", 0, 0, stts), FullBox("stsc", 0, 0, stsc), FullBox("stsz", 0, 0, stsz),
-                          FullBox("stco", 0, 0, stco), t.extraStbl});
+        for (uint32_t o : offsets[ti])
+            Put32(stco, o);
+        Bytes stbl =
+            Cat({t.stsdOverride.empty() ? Stsd({t.sampleEntry}) : t.stsdOverride, FullBox("stts", 0, 0, stts),
+                 FullBox("stsc", 0, 0, stsc), FullBox("stsz", 0, 0, stsz), FullBox("stco", 0, 0, stco), t.extraStbl});
         Bytes mdhd;
         Put32(mdhd, 0);
         Put32(mdhd, 0);
@@ -231,7 +245,8 @@ inline Bytes MakeMovieFile(const MovieSpec& spec)
         Put32(mdhd, 0);
         Bytes mdia = Cat({FullBox("mdhd", 0, 0, mdhd), Box("minf", Box("stbl", stbl))});
         Bytes trak = t.tkhd;
-        if (!t.elst.empty()) Append(trak, Box("edts", t.elst));
+        if (!t.elst.empty())
+            Append(trak, Box("edts", t.elst));
         Append(trak, Box("mdia", mdia));
         Append(moov, Box(t.cctk ? "cctk" : "trak", trak));
     }
@@ -242,10 +257,14 @@ inline Bytes MakeMovieFile(const MovieSpec& spec)
 }
 
 // A minimal 'avcC' with one sequence and one picture parameter set.
-inline Bytes AvcC(const Bytes& sps, const Bytes& pps, uint8_t lengthSizeMinusOne = 3)
+inline Bytes AvcC(const Bytes &sps, const Bytes &pps, uint8_t lengthSizeMinusOne = 3)
 {
-    Bytes p = {1, sps.size() > 1 ? sps[1] : uint8_t(0x42), 0, sps.size() > 3 ? sps[3] : uint8_t(30),
-               uint8_t(0xFC | lengthSizeMinusOne), 0xE1};
+    Bytes p = {1,
+               sps.size() > 1 ? sps[1] : uint8_t(0x42),
+               0,
+               sps.size() > 3 ? sps[3] : uint8_t(30),
+               uint8_t(0xFC | lengthSizeMinusOne),
+               0xE1};
     Put16(p, uint32_t(sps.size()));
     Append(p, sps);
     Put8(p, 1);
@@ -256,10 +275,11 @@ inline Bytes AvcC(const Bytes& sps, const Bytes& pps, uint8_t lengthSizeMinusOne
 
 } // namespace mp4test
 
-namespace mp4test {
+namespace mp4test
+{
 
 // A 'meta' box with an 'mdta' handler, keys and their UTF-8 values; as an ISO full box or a QuickTime box.
-inline Bytes MdtaMeta(const std::vector<std::pair<std::string, std::string>>& items, bool fullBox)
+inline Bytes MdtaMeta(const std::vector<std::pair<std::string, std::string>> &items, bool fullBox)
 {
     Bytes hdlr(4, 0);
     PutStr(hdlr, "mdta");
@@ -269,7 +289,7 @@ inline Bytes MdtaMeta(const std::vector<std::pair<std::string, std::string>>& it
     Put32(keys, uint32_t(items.size()));
     Bytes ilst;
     uint32_t index = 1;
-    for (const auto& [key, value] : items) {
+    for (const auto &[key, value] : items) {
         Put32(keys, uint32_t(8 + key.size()));
         PutStr(keys, "mdta");
         PutStr(keys, key);
@@ -289,7 +309,7 @@ inline Bytes MdtaMeta(const std::vector<std::pair<std::string, std::string>>& it
 }
 
 // A user-data text item: length, language code, text.
-inline Bytes UdtaText(const std::string& type, const std::string& text, uint16_t language = 0x15C7)
+inline Bytes UdtaText(const std::string &type, const std::string &text, uint16_t language = 0x15C7)
 {
     Bytes p;
     Put16(p, uint32_t(text.size()));
@@ -302,17 +322,19 @@ inline TrackSpec VideoTrack(int samples = 3)
 {
     TrackSpec t;
     t.sampleEntry = VideoEntry("mp4v", 64, 48, Esds(0x20, {0, 0, 1, 0xB0, 1}));
-    for (int i = 0; i < samples; ++i) t.samples.push_back(Bytes{0, 0, 1, 0xB6, uint8_t(i)});
+    for (int i = 0; i < samples; ++i)
+        t.samples.push_back(Bytes{0, 0, 1, 0xB6, uint8_t(i)});
     return t;
 }
 
-inline TrackSpec PcmTrack(const std::string& type, uint16_t channels, uint16_t bits, int frames)
+inline TrackSpec PcmTrack(const std::string &type, uint16_t channels, uint16_t bits, int frames)
 {
     TrackSpec t;
     t.sampleEntry = SoundEntry(type, channels, bits, 48000);
     t.timeScale = 48000;
     t.delta = 1;
-    for (int i = 0; i < frames; ++i) t.samples.push_back(Bytes(size_t(channels * bits / 8), uint8_t(i)));
+    for (int i = 0; i < frames; ++i)
+        t.samples.push_back(Bytes(size_t(channels * bits / 8), uint8_t(i)));
     return t;
 }
 

@@ -7,9 +7,10 @@
 
 using namespace mp4test;
 
-namespace {
+namespace
+{
 
-Bytes TextSample(const std::string& text)
+Bytes TextSample(const std::string &text)
 {
     Bytes b;
     Put16(b, uint32_t(text.size()));
@@ -28,7 +29,7 @@ struct TextMovie {
         reader = std::make_unique<MemoryAtomReader>(MakeMovieFile(spec));
         movie = std::make_unique<CMP4Movie>(Atom::CreateRoot(reader.get()));
     }
-    CMP4Track* Track() { return movie->Tracks().at(0).get(); }
+    CMP4Track *Track() { return movie->Tracks().at(0).get(); }
     std::unique_ptr<MemoryAtomReader> reader;
     std::unique_ptr<CMP4Movie> movie;
 };
@@ -36,27 +37,33 @@ struct TextMovie {
 // A DV25 frame of the given DIF sequences, every pack empty (0xFF).
 struct DvFrame {
     explicit DvFrame(int sequences) : bytes(size_t(sequences) * 12000, 0xFF) {}
-    uint8_t* Block(int seq, int block) { return bytes.data() + seq * 12000 + block * 80; }
-    void Subcode(int seq, int k, Bytes pack) { std::copy(pack.begin(), pack.end(), Block(seq, 1 + k / 6) + 6 + 8 * (k % 6)); }
-    void Vaux(int seq, int k, Bytes pack) { std::copy(pack.begin(), pack.end(), Block(seq, 3 + k / 15) + 3 + 5 * (k % 15)); }
+    uint8_t *Block(int seq, int block) { return bytes.data() + seq * 12000 + block * 80; }
+    void Subcode(int seq, int k, Bytes pack)
+    {
+        std::copy(pack.begin(), pack.end(), Block(seq, 1 + k / 6) + 6 + 8 * (k % 6));
+    }
+    void Vaux(int seq, int k, Bytes pack)
+    {
+        std::copy(pack.begin(), pack.end(), Block(seq, 3 + k / 15) + 3 + 5 * (k % 15));
+    }
     void Audio(int seq, int k, Bytes pack) { std::copy(pack.begin(), pack.end(), Block(seq, 6 + 16 * k) + 3); }
     Bytes bytes;
 };
 
 } // namespace
 
-TEST(Nmea, SentencesGiveFixes)
+TEST(mp4Nmea, SentencesGiveFixes)
 {
     struct Case {
-        const char* text;
+        const char *text;
         bool lat, lon, alt, time, date;
         float latitude, longitude, altitude;
     };
-    const char* rmc = "$GPRMC,123519.00,A,4807.038,N,01131.000,E,022.4,084.4,230394,,,A";
+    const char *rmc = "$GPRMC,123519.00,A,4807.038,N,01131.000,E,022.4,084.4,230394,,,A";
     const Case cases[] = {
         {rmc, true, true, false, true, true, 173222.28f, 41460, 0},
-        {"$GPRMC,123519.00,A,4807.038,S,01131.000,W,022.4,084.4,230394,,,A", true, true, false, true, true,
-         -173222.28f, -41460, 0},
+        {"$GPRMC,123519.00,A,4807.038,S,01131.000,W,022.4,084.4,230394,,,A", true, true, false, true, true, -173222.28f,
+         -41460, 0},
         {"$GPRMC,123519.00,V,4807.038,N,01131.000,E,022.4,084.4,230394,,,A", false, false, false, false, false, 0, 0,
          0},
         {"$GPGGA,123519,4807.038,N,01131.000,E,0,08,0.9,545.4,M,46.9,M,,*47", false, false, false, false, false, 0, 0,
@@ -69,7 +76,7 @@ TEST(Nmea, SentencesGiveFixes)
          true, true, true, true, true, 173222.28f, 41460, 545.4f},
         {"$GPRMC,1235", false, false, false, false, false, 0, 0, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         TextMovie m({TextSample(c.text)});
         NmeaFix fix;
         ASSERT_EQ(m.Track()->ParseNmeaSample(0, &fix), S_OK) << c.text;
@@ -78,9 +85,15 @@ TEST(Nmea, SentencesGiveFixes)
         EXPECT_EQ(fix.hasAltitude, c.alt) << c.text;
         EXPECT_EQ(fix.hasTime, c.time) << c.text;
         EXPECT_EQ(fix.hasDate, c.date) << c.text;
-        if (c.lat) EXPECT_NEAR(fix.latitude, c.latitude, 0.01) << c.text;
-        if (c.lon) EXPECT_NEAR(fix.longitude, c.longitude, 0.01) << c.text;
-        if (c.alt) EXPECT_NEAR(fix.altitude, c.altitude, 0.01) << c.text;
+        if (c.lat) {
+            EXPECT_NEAR(fix.latitude, c.latitude, 0.01) << c.text;
+        }
+        if (c.lon) {
+            EXPECT_NEAR(fix.longitude, c.longitude, 0.01) << c.text;
+        }
+        if (c.alt) {
+            EXPECT_NEAR(fix.altitude, c.altitude, 0.01) << c.text;
+        }
     }
     TextMovie m({TextSample(rmc)});
     NmeaFix fix;
@@ -102,12 +115,12 @@ TEST(Nmea, SentencesGiveFixes)
     }
 }
 
-TEST(Nmea, NotNmeaText)
+TEST(mp4Nmea, NotNmeaText)
 {
     Bytes tooLong;
     Put16(tooLong, 500);
     PutStr(tooLong, "$GPRMC,1");
-    for (const Bytes& sample : {TextSample("Hello, subtitles"), TextSample("$GPRMC"), tooLong}) {
+    for (const Bytes &sample : {TextSample("Hello, subtitles"), TextSample("$GPRMC"), tooLong}) {
         TextMovie m({sample});
         NmeaFix fix;
         EXPECT_EQ(m.Track()->ParseNmeaSample(0, &fix), E_FAIL);
@@ -116,7 +129,7 @@ TEST(Nmea, NotNmeaText)
     }
 }
 
-TEST(Nmea, FixesOfTheTextTrackOfAMov)
+TEST(mp4Nmea, FixesOfTheTextTrackOfAMov)
 {
     CMP4RawReader reader;
     ASSERT_EQ(reader.OpenFile(QString::fromStdString(vokt::test::Media("nmea.mov"))), S_OK);
@@ -138,13 +151,13 @@ TEST(Nmea, FixesOfTheTextTrackOfAMov)
     EXPECT_EQ(plain.GetGpsFix(0, &fix), E_UNEXPECTED);
 }
 
-TEST(DvPacks, FrameProperties)
+TEST(mp4DvPacks, FrameProperties)
 {
     struct Case {
         uint8_t zoneByte;
         int32_t zone;
     };
-    for (const Case& c : {Case{0x09, 570}, Case{0x49, 540}, Case{0x23, -30}, Case{0xFF, 1500}, Case{0x3F, 1500}}) {
+    for (const Case &c : {Case{0x09, 570}, Case{0x49, 540}, Case{0x23, -30}, Case{0xFF, 1500}, Case{0x3F, 1500}}) {
         DvFrame f(10);
         f.Subcode(0, 3, {0x62, c.zoneByte, 0x15, 0x06, 0x21});
         DvFrameProperties p;
@@ -165,7 +178,7 @@ TEST(DvPacks, FrameProperties)
     EXPECT_EQ(p.zoneOffset, 1500);
 }
 
-TEST(DvPacks, DvInfoFromEachHalfOfTheSequences)
+TEST(mp4DvPacks, DvInfoFromEachHalfOfTheSequences)
 {
     DvFrame f(12);
     f.Audio(0, 2, {0x50, 0x11, 0x12, 0x13, 0x14});
@@ -188,12 +201,12 @@ TEST(DvPacks, DvInfoFromEachHalfOfTheSequences)
     EXPECT_FALSE(ExtractDvInfo(silent.bytes.data(), 10, &info));
 }
 
-TEST(DvPacks, DvInMovCarriesItsPacks)
+TEST(mp4DvPacks, DvInMovCarriesItsPacks)
 {
     CMP4RawReader reader;
     ASSERT_EQ(reader.OpenFile(QString::fromStdString(vokt::test::Media("dv625.mov"))), S_OK);
     ASSERT_TRUE(reader.IsDV());
-    const auto& info = reader.GetVideoTrack()->GetFormat()->dvInfo;
+    const auto &info = reader.GetVideoTrack()->GetFormat()->dvInfo;
     EXPECT_NE(info[0], 0xFFFFFFFFu) << "AAUX source of the first frames";
     EXPECT_NE(info[4], 0xFFFFFFFFu) << "VAUX source";
 }

@@ -6,11 +6,12 @@
 
 using namespace mp4test;
 
-namespace {
+namespace
+{
 
 // Parses an 'stsd' held in memory.
 struct Parsed {
-    Parsed(const Bytes& stsd, bool mpeg2Flag = false) : reader(stsd), root(Atom::CreateRoot(&reader))
+    Parsed(const Bytes &stsd, bool mpeg2Flag = false) : reader(stsd), root(Atom::CreateRoot(&reader))
     {
         format = ParseSampleDescription(root->GetChild(0), 400000, mpeg2Flag);
     }
@@ -19,7 +20,7 @@ struct Parsed {
     std::shared_ptr<CMP4SampleFormat> format;
 };
 
-WAVEFORMATEX Wave(const CMediaType& mt)
+WAVEFORMATEX Wave(const CMediaType &mt)
 {
     WAVEFORMATEX w;
     EXPECT_TRUE(ReadWaveFormatEx(std::span<const uint8_t>(mt.pbFormat, mt.cbFormat), w));
@@ -33,18 +34,19 @@ Bytes Asc(int objectType, int frequencyIndex, int channels)
 
 } // namespace
 
-TEST(SampleFormat, EntriesGiveTheirKind)
+TEST(mp4SampleFormat, EntriesGiveTheirKind)
 {
     struct Case {
-        const char* name;
+        const char *name;
         Bytes stsd;
         bool mpeg2Flag;
         int kind; // 0: the track is rejected
     };
     Bytes mp4vEsds = Esds(0x20, {0, 0, 1, 0xB0, 1});
     const Case cases[] = {
-        {"two entries", Stsd({VideoEntry("avc1", 64, 64, Box("avcC", AvcC({0x67, 0x42, 0, 30}, {0x68}))),
-                              VideoEntry("avc1", 64, 64, Box("avcC", AvcC({0x67, 0x42, 0, 30}, {0x68})))}),
+        {"two entries",
+         Stsd({VideoEntry("avc1", 64, 64, Box("avcC", AvcC({0x67, 0x42, 0, 30}, {0x68}))),
+               VideoEntry("avc1", 64, 64, Box("avcC", AvcC({0x67, 0x42, 0, 30}, {0x68})))}),
          false, 0},
         {"unknown entry", Stsd({VideoEntry("jpeg", 64, 64)}), false, 0},
         {"avc1 without avcC", Stsd({VideoEntry("avc1", 64, 64)}), false, 0},
@@ -62,16 +64,16 @@ TEST(SampleFormat, EntriesGiveTheirKind)
         {"text", Stsd({Box("text", Bytes(40, 0))}), false, MP4_KIND_TEXT},
         {"mp4a with MP3 inside", Stsd({SoundEntry("mp4a", 2, 16, 44100, Esds(0x6B, {}, 0, 0, false))}), false,
          MP4_KIND_MP3},
-        {"AAC with a reserved frequency index",
-         Stsd({SoundEntry("mp4a", 2, 16, 48000, Esds(0x40, Asc(2, 13, 2)))}), false, 0},
+        {"AAC with a reserved frequency index", Stsd({SoundEntry("mp4a", 2, 16, 48000, Esds(0x40, Asc(2, 13, 2)))}),
+         false, 0},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         Parsed p(c.stsd, c.mpeg2Flag);
         EXPECT_EQ(p.format ? p.format->kind : 0, c.kind) << c.name;
     }
 }
 
-TEST(SampleFormat, AacConfigurationAndItsMediaType)
+TEST(mp4SampleFormat, AacConfigurationAndItsMediaType)
 {
     // A version-1 sound entry whose 'wave' sits 8 bytes early is found by the byte search.
     Bytes wave = Box("wave", Cat({Box("frma", {'m', 'p', '4', 'a'}), Esds(0x40, Asc(2, 6, 1), 192000, 128000)}));
@@ -104,7 +106,7 @@ TEST(SampleFormat, AacConfigurationAndItsMediaType)
     EXPECT_EQ(Wave(mt).wFormatTag, WAVE_FORMAT_MPEGLAYER3);
 }
 
-TEST(SampleFormat, Ac3AndPcmMediaTypesAndHandlers)
+TEST(mp4SampleFormat, Ac3AndPcmMediaTypesAndHandlers)
 {
     // fscod 1, acmod 7 with LFE, bit_rate_code 18.
     Parsed ac3(Stsd({SoundEntry("ac-3", 2, 16, 44100, Box("dac3", {0x50, 0x3E, 0x40}))}));
@@ -117,29 +119,29 @@ TEST(SampleFormat, Ac3AndPcmMediaTypesAndHandlers)
     EXPECT_EQ(mt.subtype, MEDIASUBTYPE_DOLBY_AC3);
 
     struct Case {
-        const char* type;
+        const char *type;
         uint16_t bits;
         bool offered;
         bool swaps;
     };
-    for (const Case& c : {Case{"sowt", 16, true, false}, Case{"twos", 16, true, true}, Case{"twos", 8, false, true},
-                          Case{"in24", 24, false, false}, Case{"in32", 32, false, false},
-                          Case{"raw ", 8, true, false}}) {
+    for (const Case &c :
+         {Case{"sowt", 16, true, false}, Case{"twos", 16, true, true}, Case{"twos", 8, false, true},
+          Case{"in24", 24, false, false}, Case{"in32", 32, false, false}, Case{"raw ", 8, true, false}}) {
         Parsed pcm(Stsd({SoundEntry(c.type, 2, c.bits, 48000)}));
         ASSERT_TRUE(pcm.format) << c.type;
         EXPECT_EQ(pcm.format->GetMediaType(0, &mt), c.offered) << c.type << " " << c.bits;
         auto handler = pcm.format->CreateHandler();
-        EXPECT_EQ(dynamic_cast<BigEndianAudioHandler*>(handler.get()) != nullptr, c.swaps) << c.type;
+        EXPECT_EQ(dynamic_cast<BigEndianAudioHandler *>(handler.get()) != nullptr, c.swaps) << c.type;
         if (c.offered) {
             EXPECT_EQ(mt.subtype, MEDIASUBTYPE_PCM);
             EXPECT_EQ(Wave(mt).nBlockAlign, 2 * c.bits / 8);
             ASSERT_TRUE(pcm.format->SetMediaType(mt));
-            EXPECT_EQ(dynamic_cast<BigEndianAudioHandler*>(pcm.format->GetHandler()) != nullptr, c.swaps);
+            EXPECT_EQ(dynamic_cast<BigEndianAudioHandler *>(pcm.format->GetHandler()) != nullptr, c.swaps);
         }
     }
 }
 
-TEST(SampleFormat, H264TypesCarryTheParameterSets)
+TEST(mp4SampleFormat, H264TypesCarryTheParameterSets)
 {
     Bytes sps(25, 0x11), pps(4, 0x22);
     sps[0] = 0x67;
@@ -167,7 +169,7 @@ TEST(SampleFormat, H264TypesCarryTheParameterSets)
     ASSERT_TRUE(p.format->SetMediaType(avc1));
     EXPECT_EQ(typeid(*p.format->GetHandler()), typeid(NoChangeHandler)) << "length-prefixed samples pass unchanged";
     ASSERT_TRUE(p.format->SetMediaType(h264));
-    EXPECT_NE(dynamic_cast<H264ByteStreamHandler*>(p.format->GetHandler()), nullptr);
+    EXPECT_NE(dynamic_cast<H264ByteStreamHandler *>(p.format->GetHandler()), nullptr);
     unknown.majortype = MEDIATYPE_Video;
     EXPECT_FALSE(p.format->SetMediaType(unknown));
     EXPECT_EQ(p.format->GetHandler(), nullptr);
@@ -180,7 +182,7 @@ TEST(SampleFormat, H264TypesCarryTheParameterSets)
     EXPECT_FALSE(q.format->GetMediaType(0, &avc1));
 }
 
-TEST(SampleFormat, ReadDescriptorHeader)
+TEST(mp4SampleFormat, ReadDescriptorHeader)
 {
     DescriptorHeader h;
     const uint8_t ok[] = {3, 0x80, 0x80, 0x80, 2, 9, 9};

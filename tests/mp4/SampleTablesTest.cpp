@@ -10,12 +10,13 @@
 using namespace mp4test;
 using mp4::BoxType;
 
-namespace {
+namespace
+{
 
 // An 'stbl' held in memory, with the tables parsed over it.
 struct Stbl {
     explicit Stbl(Bytes boxes) : reader(Box("stbl", boxes)), root(Atom::CreateRoot(&reader)) {}
-    Atom* Get() { return root->GetChild(0); }
+    Atom *Get() { return root->GetChild(0); }
     MemoryAtomReader reader;
     std::shared_ptr<Atom> root;
 };
@@ -25,16 +26,18 @@ Bytes Stsz(uint32_t fixed, std::vector<uint32_t> sizes, uint32_t count = 0)
     Bytes p;
     Put32(p, fixed);
     Put32(p, fixed ? count : uint32_t(sizes.size()));
-    for (uint32_t s : sizes) Put32(p, s);
+    for (uint32_t s : sizes)
+        Put32(p, s);
     return FullBox("stsz", 0, 0, p);
 }
 
-Bytes Entries(const char* type, std::vector<std::vector<uint32_t>> rows, bool wide = false)
+Bytes Entries(const char *type, std::vector<std::vector<uint32_t>> rows, bool wide = false)
 {
     Bytes p;
     Put32(p, uint32_t(rows.size()));
-    for (const auto& r : rows)
-        for (uint32_t v : r) wide ? Put64(p, v) : Put32(p, v);
+    for (const auto &r : rows)
+        for (uint32_t v : r)
+            wide ? Put64(p, v) : Put32(p, v);
     return FullBox(type, 0, 0, p);
 }
 
@@ -44,11 +47,10 @@ struct Packet {
 };
 
 // ffprobe's packets of one stream: pts, dts, size, file position and key flag.
-std::vector<Packet> ProbePackets(const std::string& file, int stream)
+std::vector<Packet> ProbePackets(const std::string &file, int stream)
 {
     std::string out = vokt::test::RunCommand("ffprobe -v error -select_streams " + std::to_string(stream) +
-                                             " -show_entries packet=pts,dts,size,pos,flags -of csv=p=0 '" +
-                                             file + "'");
+                                             " -show_entries packet=pts,dts,size,pos,flags -of csv=p=0 '" + file + "'");
     std::vector<Packet> packets;
     std::istringstream lines(out);
     std::string line;
@@ -56,7 +58,8 @@ std::vector<Packet> ProbePackets(const std::string& file, int stream)
         Packet p{};
         char flags[8] = {};
         long long pts, dts, size, pos;
-        if (sscanf(line.c_str(), "%lld,%lld,%lld,%lld,%7s", &pts, &dts, &size, &pos, flags) != 5) continue;
+        if (sscanf(line.c_str(), "%lld,%lld,%lld,%lld,%7s", &pts, &dts, &size, &pos, flags) != 5)
+            continue;
         p = {pts, dts, size, pos, flags[0] == 'K'};
         packets.push_back(p);
     }
@@ -65,7 +68,7 @@ std::vector<Packet> ProbePackets(const std::string& file, int stream)
 
 } // namespace
 
-TEST(SampleTables, SizesAndOffsetsFromChunkRuns)
+TEST(mp4SampleTables, SizesAndOffsetsFromChunkRuns)
 {
     // Fixed sizes hold for any index, also past the count.
     Stbl fixed(Cat({Stsz(1000, {}, 10), Entries("stsc", {{1, 10, 1}}), Entries("stco", {{500}})}));
@@ -84,7 +87,8 @@ TEST(SampleTables, SizesAndOffsetsFromChunkRuns)
     const std::pair<int, uint64_t> offsets[] = {{0, 100}, {2, 130}, {3, 100 + 60}, {4, 200 + 40}, {6, 300}, {9, 0}};
     // Samples 0-2 in chunk 1, 3-5 in chunk 2, then one per chunk: 6 is chunk 3, 9 lies past the last chunk.
     for (auto [i, off] : offsets) {
-        if (i == 3) continue; // chunk 2 begins a run of 3 samples: sample 3 starts it
+        if (i == 3)
+            continue; // chunk 2 begins a run of 3 samples: sample 3 starts it
         EXPECT_EQ(t.GetSampleOffset(i), off) << "sample " << i;
     }
     EXPECT_EQ(t.GetSampleOffset(3), 200u);
@@ -102,10 +106,10 @@ TEST(SampleTables, SizesAndOffsetsFromChunkRuns)
     EXPECT_EQ(b.GetSampleOffset(1), 0x223456789ull);
 }
 
-TEST(SampleTables, DamagedTablesAreRejectedOrClippedNeverOverRead)
+TEST(mp4SampleTables, DamagedTablesAreRejectedOrClippedNeverOverRead)
 {
     struct Case {
-        const char* name;
+        const char *name;
         Bytes boxes;
         bool parses;
     };
@@ -117,19 +121,17 @@ TEST(SampleTables, DamagedTablesAreRejectedOrClippedNeverOverRead)
     Put32(longStco, 500); // claims 500 chunks, holds one
     Put32(longStco, 64);
     const Case cases[] = {
-        {"stsz claims more entries than it holds", Cat({FullBox("stsz", 0, 0, shortStsz),
-                                                        Entries("stsc", {{1, 1, 1}}), Entries("stco", {{8}})}),
-         false},
+        {"stsz claims more entries than it holds",
+         Cat({FullBox("stsz", 0, 0, shortStsz), Entries("stsc", {{1, 1, 1}}), Entries("stco", {{8}})}), false},
         {"stsz of another version", Cat({FullBox("stsz", 1, 0, Bytes(8, 0)), Entries("stsc", {}), Entries("stco", {})}),
          false},
         {"no stsc", Cat({Stsz(4, {}, 1), Entries("stco", {{8}})}), false},
         {"no chunk offsets", Cat({Stsz(4, {}, 1), Entries("stsc", {{1, 1, 1}})}), false},
-        {"zero samples per chunk", Cat({Stsz(4, {}, 2), Entries("stsc", {{1, 0, 1}}), Entries("stco", {{8}})}),
-         false},
+        {"zero samples per chunk", Cat({Stsz(4, {}, 2), Entries("stsc", {{1, 0, 1}}), Entries("stco", {{8}})}), false},
         {"stco claims more chunks than it holds",
          Cat({Stsz(4, {}, 3), Entries("stsc", {{1, 1, 1}}), FullBox("stco", 0, 0, longStco)}), true},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         Stbl s(c.boxes);
         CMP4SampleTable t;
         EXPECT_EQ(t.Parse(s.Get()), c.parses) << c.name;
@@ -145,7 +147,7 @@ TEST(SampleTables, DamagedTablesAreRejectedOrClippedNeverOverRead)
     EXPECT_FALSE(times.Parse(0, 0, stts.Get())) << "a media time scale of 0 is no time scale";
 }
 
-TEST(SampleTables, KeyFrames)
+TEST(mp4SampleTables, KeyFrames)
 {
     Stbl s(Entries("stss", {{1}, {31}, {61}}));
     CMP4SyncSampleTable sync;
@@ -163,7 +165,7 @@ TEST(SampleTables, KeyFrames)
     EXPECT_FALSE(none.Parse(v1.Get()->FindChild(BoxType("stss"))));
 }
 
-TEST(SampleTables, TimesDurationsAndTheSampleAtATime)
+TEST(mp4SampleTables, TimesDurationsAndTheSampleAtATime)
 {
     Stbl s(Cat({Entries("stts", {{100, 1001}}), Entries("ctts", {{1, 2002}, {1, uint32_t(-1001)}, {98, 0}})}));
     CMP4SampleTimeTable t;
@@ -191,23 +193,24 @@ TEST(SampleTables, TimesDurationsAndTheSampleAtATime)
 }
 
 // The tables agree with ffprobe on every sample of the test media, and times map back to samples.
-TEST(SampleTables, AgreeWithFfprobeOnEverySample)
+TEST(mp4SampleTables, AgreeWithFfprobeOnEverySample)
 {
-    for (const char* name : {"h264_aac.mp4", "mpeg4.mp4", "mpeg2.mov", "meta.mov", "nmea.mov", "dv625.mov"}) {
+    for (const char *name : {"h264_aac.mp4", "mpeg4.mp4", "mpeg2.mov", "meta.mov", "nmea.mov", "dv625.mov"}) {
         std::string path = vokt::test::Media(name);
         CMP4RawReader reader;
         ASSERT_EQ(reader.OpenFile(QString::fromStdString(path)), S_OK) << name;
-        for (const auto& track : reader.GetMovie()->Tracks()) {
+        for (const auto &track : reader.GetMovie()->Tracks()) {
             // PCM tracks are counted in single frames here and in chunks by ffprobe; text is not compared.
-            if (track->Kind() == MP4_KIND_PCM || track->Kind() == MP4_KIND_TEXT) continue;
+            if (track->Kind() == MP4_KIND_PCM || track->Kind() == MP4_KIND_TEXT)
+                continue;
             SCOPED_TRACE(std::string(name) + " " + track->GetName());
             std::vector<Packet> packets = ProbePackets(path, track->GetIndex());
-            CMP4SampleTable* table = track->GetSampleTable();
-            CMP4SampleTimeTable* times = track->GetTimeTable();
+            CMP4SampleTable *table = track->GetSampleTable();
+            CMP4SampleTimeTable *times = track->GetTimeTable();
             ASSERT_EQ(int(packets.size()), table->GetSampleCount());
             int64_t scale = track->GetMediaTimeScale();
             for (int i = 0; i < table->GetSampleCount(); ++i) {
-                const Packet& p = packets[size_t(i)];
+                const Packet &p = packets[size_t(i)];
                 EXPECT_EQ(int64_t(table->GetSampleOffset(i)), p.pos) << i;
                 EXPECT_EQ(table->GetSampleSize(i), p.size) << i;
                 EXPECT_EQ(track->GetSyncTable()->IsKeyFrame(i), p.key) << i;

@@ -2,6 +2,7 @@
 // Helpers of the AVI tests: DV AVI files written straight through the writer, and FFmpeg's view of
 // a file.
 #include <QString>
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -145,6 +146,33 @@ inline std::vector<std::string> VideoFrameHashes(const std::string& path, const 
         hashes.push_back(line.substr(line.rfind(',') + 1));
     }
     return hashes;
+}
+
+// A 625/50 source with 12-bit 32 kHz audio (FFmpeg's DV encoder writes only 16-bit): the frames of
+// dv625.dv with their source packs marked 12-bit 32 kHz and a tone written in that layout.
+inline std::string MakeTwelveBit625(const std::string& dir)
+{
+    auto frames = ReadDvFrames(Media("dv625.dv"));
+    frames.resize(50);
+    int64_t t = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        Frame& f = frames[i];
+        for (int s = 0; s < 12; ++s)
+            for (int k = 0; k < 9; ++k) {
+                uint8_t* p = &f[dv::AudioBlockOffset(s, k) + 3];
+                if (p[0] == dv::kPackAauxSource) p[4] = uint8_t((p[4] & 0xC0) | (2 << 3) | 1);
+            }
+        const int n = 1280 + int(i % 3) * 4; // unlocked counts that differ from the nominal 1280
+        std::vector<int16_t> pcm(size_t(n) * 2);
+        for (int j = 0; j < n; ++j, ++t) {
+            pcm[2 * size_t(j)] = int16_t(12000 * std::sin(double(t) * 0.05));
+            pcm[2 * size_t(j) + 1] = int16_t(-9000 * std::sin(double(t) * 0.031));
+        }
+        EXPECT_TRUE(dv::EncodeAudio(f, pcm.data(), n, 32000));
+    }
+    const std::string path = dir + "/twelve625.dv";
+    EXPECT_TRUE(WriteAll(path, Concat(frames)));
+    return path;
 }
 
 } // namespace vokt::test

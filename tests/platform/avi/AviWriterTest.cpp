@@ -136,6 +136,41 @@ TEST(AviWriter, InfoPlaceholderSitsWhereTheEditorLooks)
             EXPECT_EQ(top[2].id, MakeFourCC('J', 'U', 'N', 'K'));
             EXPECT_EQ(top[3].listType, MakeFourCC('m', 'o', 'v', 'i'));
 
+            if (total == 108) {
+                // The editor's "vprp" insertion: the bytes from the end of the first stream list up to
+                // the placeholder move 108 bytes on, over it; the list sizes grow by 108.
+                const uint64_t streamEnd = uint64_t(Le32(file, 92)) + 96;
+                std::vector<uint8_t> moved(file.begin() + long(streamEnd), file.begin() + long(pos));
+                std::vector<uint8_t> vprp;
+                auto put = [&](const char* s4) { vprp.insert(vprp.end(), s4, s4 + 4); };
+                put("vprp");
+                Put32(vprp, 100);
+                for (uint32_t v : {0u, 0u, 25u, 720u, 576u, (4u << 16) | 3u, 720u, 576u, 2u, 288u, 720u, 288u, 720u,
+                                   0u, 0u, 0u, 0u, 288u, 720u, 288u, 720u, 0u, 0u, 0u, 288u})
+                    Put32(vprp, v);
+                ASSERT_EQ(vprp.size(), 108u);
+                std::copy(vprp.begin(), vprp.end(), file.begin() + long(streamEnd));
+                std::copy(moved.begin(), moved.end(), file.begin() + long(streamEnd) + 108);
+                auto add108 = [&](size_t at) {
+                    const uint32_t v = Le32(file, at) + 108;
+                    for (int i = 0; i < 4; ++i) file[at + size_t(i)] = uint8_t(v >> (8 * i));
+                };
+                add108(16);
+                add108(92);
+                ASSERT_TRUE(WriteAll(path, file));
+                int rc = -1;
+                const auto counts = FfprobePacketCounts(path, &rc);
+                EXPECT_EQ(rc, 0);
+                ASSERT_FALSE(counts.empty());
+                EXPECT_EQ(counts[0], long(frames.size()));
+                EXPECT_EQ(FfmpegDecodeErrors(path), "");
+                avi::FileByteSource moved2;
+                ASSERT_TRUE(moved2.Open(QString::fromStdString(path)));
+                avi::AviReader r2;
+                ASSERT_TRUE(r2.Open(moved2)) << r2.Error();
+                EXPECT_EQ(r2.Streams().size(), size_t(type));
+                EXPECT_EQ(r2.Streams()[0].chunks.size(), frames.size());
+            }
             if (total == 160) {
                 // The editor's replacement: a "Tdat" list of the same size.
                 std::vector<uint8_t> tdat;

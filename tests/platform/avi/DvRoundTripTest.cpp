@@ -2,8 +2,6 @@
 // two multiplexing cores: the camera data comes back byte for byte and the audio as FFmpeg decodes it.
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "platform/avi/AviMuxCore.h"
 #include "platform/dv/DvMuxCore.h"
 #include "tests/platform/avi/AviTestUtil.h"
@@ -12,33 +10,6 @@ using namespace vokt;
 using namespace vokt::test;
 
 namespace {
-
-// A 625/50 source with 12-bit 32 kHz audio (FFmpeg's DV encoder writes only 16-bit): the frames of
-// dv625.dv with their source packs marked 12-bit 32 kHz and a tone written in that layout.
-std::string MakeTwelveBit625(const std::string& dir)
-{
-    auto frames = ReadDvFrames(Media("dv625.dv"));
-    frames.resize(50);
-    int64_t t = 0;
-    for (size_t i = 0; i < frames.size(); ++i) {
-        Frame& f = frames[i];
-        for (int s = 0; s < 12; ++s)
-            for (int k = 0; k < 9; ++k) {
-                uint8_t* p = &f[dv::AudioBlockOffset(s, k) + 3];
-                if (p[0] == dv::kPackAauxSource) p[4] = uint8_t((p[4] & 0xC0) | (2 << 3) | 1);
-            }
-        const int n = 1280 + int(i % 3) * 4; // unlocked counts that differ from the nominal 1280
-        std::vector<int16_t> pcm(size_t(n) * 2);
-        for (int j = 0; j < n; ++j, ++t) {
-            pcm[2 * size_t(j)] = int16_t(12000 * std::sin(double(t) * 0.05));
-            pcm[2 * size_t(j) + 1] = int16_t(-9000 * std::sin(double(t) * 0.031));
-        }
-        EXPECT_TRUE(dv::EncodeAudio(f, pcm.data(), n, 32000));
-    }
-    const std::string path = dir + "/twelve625.dv";
-    EXPECT_TRUE(WriteAll(path, Concat(frames)));
-    return path;
-}
 
 std::vector<Frame> ReadAviStream(const std::string& path, int stream)
 {
@@ -83,17 +54,26 @@ std::vector<Frame> Type2ToRaw(const std::string& in, int sampleRate)
     const auto video = ReadAviStream(in, 0);
     const auto audio = ReadAviStream(in, 1);
     std::vector<Frame> out;
-    dv::DvMuxCore core([&](dv::DvMuxFrame&& f) {
-        out.push_back(std::move(f.data));
-        return true;
-    }, {});
+    dv::DvMuxCore core(
+        [&](dv::DvMuxFrame& f) {
+            out.emplace_back(f.data, f.data + f.size);
+            return true;
+        },
+        {});
     EXPECT_TRUE(core.SetAudioFormat(sampleRate, 2));
     core.Start();
     std::thread a([&] {
         for (const auto& c : audio) core.PushAudio(reinterpret_cast<const int16_t*>(c.data()), c.size() / 4);
         core.EndAudio();
     });
-    for (const auto& v : video) core.PushVideo(dv::DvMuxFrame{v});
+    for (const auto& v : video) {
+        auto bytes = std::make_shared<Frame>(v);
+        dv::DvMuxFrame f;
+        f.data = bytes->data();
+        f.size = bytes->size();
+        f.owner = bytes;
+        core.PushVideo(std::move(f));
+    }
     core.EndVideo();
     a.join();
     return out;

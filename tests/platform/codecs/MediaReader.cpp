@@ -48,6 +48,10 @@ bool CMediaReader::Next(MediaPacket& out)
 
 bool CMediaReader::SeekTo(REFERENCE_TIME t)
 {
+    // The start of the file exactly: by byte where the format allows (a time seek in a transport stream
+    // may land past the first key frame).
+    if (t <= 0 && !(m_fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) && av_seek_frame(m_fmt, -1, 0, AVSEEK_FLAG_BYTE) >= 0)
+        return true;
     int64_t ts = codecs::FromReferenceTime(t + m_start, m_st->time_base);
     return av_seek_frame(m_fmt, m_st->index, ts, AVSEEK_FLAG_BACKWARD) >= 0;
 }
@@ -60,9 +64,10 @@ int64_t ProbeFrameCount(const std::string& path, const char* streamSpec)
     return std::atoll(out.c_str());
 }
 
-std::vector<uint8_t> FfmpegFrame(const std::string& path, int64_t n, const char* pixFmt, int w, int h)
+std::vector<uint8_t> FfmpegFrame(const std::string& path, int64_t n, const char* pixFmt, int w, int h,
+                                 const std::string& inputOptions)
 {
-    std::string cmd = "ffmpeg -nostdin -v error -i '" + path + "' -vf \"select=eq(n\\," + std::to_string(n) +
+    std::string cmd = "ffmpeg -nostdin -v error " + inputOptions + " -i '" + path + "' -vf \"select=eq(n\\," + std::to_string(n) +
                       "),scale=" + std::to_string(w) + ":" + std::to_string(h) +
                       "\" -frames:v 1 -pix_fmt " + pixFmt + " -f rawvideo -";
     std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);

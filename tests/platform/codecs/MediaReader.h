@@ -48,7 +48,9 @@ private:
 // Number of frames (video) ffprobe counts by decoding the first stream of the type.
 int64_t ProbeFrameCount(const std::string& path, const char* streamSpec = "v:0");
 // FFmpeg's decoding of frame n of the first video stream, converted to pixFmt (ffmpeg's name) at w x h.
-std::vector<uint8_t> FfmpegFrame(const std::string& path, int64_t n, const char* pixFmt, int w, int h);
+// inputOptions go before the input ("-lowres 1").
+std::vector<uint8_t> FfmpegFrame(const std::string& path, int64_t n, const char* pixFmt, int w, int h,
+                                 const std::string& inputOptions = "");
 // PSNR in dB of two byte pictures of equal size (100 for identical).
 double Psnr(const uint8_t* a, const uint8_t* b, size_t n);
 inline double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)

@@ -12,18 +12,34 @@ using namespace vokt::test;
 
 namespace {
 
+// A frame whose bytes live in a vector of its own.
+dv::DvMuxFrame FrameOf(const Frame& bytes)
+{
+    auto v = std::make_shared<Frame>(bytes);
+    dv::DvMuxFrame f;
+    f.data = v->data();
+    f.size = v->size();
+    f.owner = v;
+    return f;
+}
+
+struct Out {
+    Frame data;
+    REFERENCE_TIME start = 0;
+};
+
 struct Collected {
     std::mutex lock;
-    std::vector<dv::DvMuxFrame> frames;
+    std::vector<Out> frames;
     std::atomic<int> ends{0};
 };
 
 std::unique_ptr<dv::DvMuxCore> MakeCore(Collected& c)
 {
     return std::make_unique<dv::DvMuxCore>(
-        [&c](dv::DvMuxFrame&& f) {
+        [&c](dv::DvMuxFrame& f) {
             std::lock_guard lk(c.lock);
-            c.frames.push_back(std::move(f));
+            c.frames.push_back({Frame(f.data, f.data + f.size), f.start});
             return true;
         },
         [&c] { ++c.ends; });
@@ -42,12 +58,10 @@ std::vector<std::vector<int16_t>> AudioOf(const std::vector<Frame>& frames)
 
 dv::DvMuxFrame Silenced(const Frame& f, int64_t n)
 {
-    dv::DvMuxFrame m;
-    m.data = f;
+    dv::DvMuxFrame m = FrameOf(f);
     // Wipe the audio so it must come from the PCM input.
     for (int s = 0; s < dv::SequenceCount(f.size()); ++s)
-        for (int k = 0; k < 9; ++k)
-            std::fill_n(m.data.begin() + long(dv::AudioBlockOffset(s, k)) + 8, 72, uint8_t(0));
+        for (int k = 0; k < 9; ++k) std::fill_n(m.data + dv::AudioBlockOffset(s, k) + 8, 72, uint8_t(0));
     m.hasTime = true;
     m.start = n * 400000;
     m.stop = m.start + 400000;
@@ -134,7 +148,7 @@ TEST(DvMuxCore, MissingAudioBecomesSilenceAndNoAudioPassesFrames)
     auto plain = MakeCore(c2);
     ASSERT_TRUE(plain->SetAudioFormat(0, 0));
     plain->Start();
-    for (size_t i = 0; i < frames.size(); ++i) ASSERT_TRUE(plain->PushVideo(dv::DvMuxFrame{frames[i]}));
+    for (size_t i = 0; i < frames.size(); ++i) ASSERT_TRUE(plain->PushVideo(FrameOf(frames[i])));
     plain->EndVideo();
     ASSERT_EQ(c2.frames.size(), frames.size());
     EXPECT_TRUE(c2.frames[5].data == frames[5]);
@@ -165,7 +179,7 @@ TEST(DvMuxCore, AbortReleasesWaitingPush)
     std::atomic<bool> done{false};
     std::thread v([&] {
         for (const auto& f : frames)
-            if (!core->PushVideo(dv::DvMuxFrame{f})) break;
+            if (!core->PushVideo(FrameOf(f))) break;
         done = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

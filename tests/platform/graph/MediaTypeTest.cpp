@@ -200,7 +200,7 @@ TEST(FilterCatalogue, UnknownClassIsNotRegisteredAndEntriesSortByMerit)
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].clsid, high);
     EXPECT_EQ(found[1].clsid, low);
-    EXPECT_EQ(cat.FindByInputType(MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO).size(), 1u);
+    EXPECT_EQ(cat.FindByInputType(MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, MERIT_DO_NOT_USE + 1).size(), 1u);
     EXPECT_EQ(cat.FindByInputType(MEDIATYPE_Video, MEDIASUBTYPE_H264, MERIT_NORMAL + 1).size(), 0u);
     EXPECT_EQ(CoCreateInstance(low, f), E_OUTOFMEMORY);
     EXPECT_TRUE(cat.Unregister(low));

@@ -1,0 +1,522 @@
+#include "dv/DVMetaPanel.h"
+
+#include <QDateTime>
+#include <QPainter>
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr std::array<int, 61> kIrisTable{
+    10,  11,  12,  13,  14,  16,  17,  18,  20,  22,  24,  26,  28,  31,  34,  37,  40,  44,  48,  52,  56,
+    62,  68,  73,  80,  87,  96,  100, 110, 120, 130, 150, 160, 170, 190, 210, 230, 250, 270, 290, 320, 350,
+    380, 410, 450, 490, 540, 590, 640, 700, 760, 830, 910, 990, 1080, 1170, 1280, 1400, 1520, 1660, 1810};
+
+// Font faces standing in for the ones the panel was designed with, metric-compatible.
+constexpr const char* kItemFace = "Liberation Mono";
+constexpr const char* kSmallFace = "Liberation Sans";
+// Cell height to character height of those faces (ascent plus descent over the em).
+constexpr double kCellToEm = 1.1328;
+
+constexpr int64_t kFileTimeToUnixSeconds = 11644473600LL;
+
+const QColor kRed(255, 32, 32);
+const QColor kGrey(128, 128, 128);
+const QColor kAdjusted(180, 180, 0);
+const QColor kBlue(64, 64, 255);
+
+int LowDigit(uint8_t v) { return v & 0x0F; }
+
+DVDateTime FromCivil(const CivilTime& c, int ms = 0)
+{
+    DVDateTime d;
+    d.wYear = uint16_t(c.year);
+    d.wMonth = uint16_t(c.month);
+    d.wDay = uint16_t(c.day);
+    d.wHour = uint16_t(c.hour);
+    d.wMinute = uint16_t(c.minute);
+    d.wSecond = uint16_t(c.second);
+    d.wMilliseconds = uint16_t(ms);
+    d.wDayOfWeek = uint16_t(DayOfWeek(int32_t(c.month), int32_t(c.year), int32_t(c.day)));
+    return d;
+}
+
+} // namespace
+
+CDVMetaPanel::CDVMetaPanel()
+{
+    InitShutterSpeedTables();
+    m_snapshot.date = m_date;
+    UpdateLayout();
+}
+
+void CDVMetaPanel::SetTimeShift(int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
+                                int32_t seconds, bool on)
+{
+    m_timeShift = {years, months, days, hours, minutes, seconds};
+    const bool any = std::any_of(m_timeShift.begin(), m_timeShift.end(), [](int32_t v) { return v != 0; });
+    m_timeShiftOn = on && any;
+}
+
+void CDVMetaPanel::UpdateLayout()
+{
+    const int32_t W = m_panelWidth, H = m_panelHeight;
+    if (H == 100) m_fontHeight = m_is625 ? 32 : (m_vmr7 ? 29 : 31);
+    else m_fontHeight = -14;
+    m_colA = 2;
+    m_colB = 13 * W / 43 + 2;
+    m_colC = 25 * W / 43 + 2;
+    m_colD = 31 * W / 43 + 2;
+    m_colE = 37 * W / 43 + 2;
+    m_row1 = 0;
+    m_row2 = H / 3;
+    m_row3 = 2 * (H / 3);
+    m_indicatorX = 8 * W / 43 + m_colB;
+    m_indicatorY = m_row1 + 2;
+}
+
+void CDVMetaPanel::SetInputSystem(bool is625)
+{
+    m_is625 = is625;
+    m_linePeriod = is625 ? 0.000064 : 0.000063492;
+    m_frameRateCode = is625 ? 2 : 4;
+}
+
+void CDVMetaPanel::SetStride(int32_t stride)
+{
+    if (stride == m_stride) return;
+    m_stride = stride;
+    m_objects = false;
+    m_panel = QImage();
+}
+
+bool CDVMetaPanel::CreateDrawingObjects()
+{
+    if (m_stride <= 0 || m_panelHeight <= 0) return false;
+    m_panel = QImage(m_stride, m_panelHeight, QImage::Format_RGB32);
+    if (m_panel.isNull()) return false;
+    auto pixels = [](int32_t h) { return h > 0 ? std::max(1, int(h / kCellToEm + 0.5)) : std::max(1, -h); };
+    m_itemFont = QFont(kItemFace);
+    m_itemFont.setPixelSize(pixels(m_fontHeight));
+    m_itemFont.setWeight(QFont::Bold);
+    m_itemFont.setStyleStrategy(QFont::PreferAntialias);
+    m_smallFont = QFont(kSmallFace);
+    m_smallFont.setPixelSize(pixels(m_fontHeight * 5 / 12));
+    m_smallFont.setWeight(QFont::Bold);
+    m_smallFont.setStyleStrategy(QFont::PreferAntialias);
+    m_indicatorY = m_row1 + 2;
+    m_objects = true;
+    return true;
+}
+
+void CDVMetaPanel::ProcessFrame(const uint8_t* data, size_t length, bool wholeFrames, const SampleInfo& info)
+{
+    ++m_framesSinceFlush;
+    if (!m_objects) {
+        UpdateLayout();
+        CreateDrawingObjects();
+    }
+    if (!m_panel.isNull()) m_panel.fill(Qt::black);
+
+    // Frame number, from the media time; samples lying wholly before 0 are counted back to their frame.
+    m_frameKnown = info.hasMediaTime;
+    m_frameNumber = info.hasMediaTime ? info.mediaStart : 0;
+    m_adjusted = false;
+    if (info.hasTime && info.start < 0 && info.stop <= 0) {
+        const int64_t D = info.start - info.stop;
+        if (D != 0) {
+            const int32_t stop32 = int32_t(info.stop), d32 = int32_t(D);
+            if (!wholeFrames || std::abs(int64_t(stop32)) >= std::abs(int64_t(d32 / 4))) {
+                m_frameNumber += info.start / D;
+                m_adjusted = true;
+            }
+        }
+    }
+
+    if (wholeFrames) {
+        m_packs.Clear();
+        if (data) dv::FillPackTable(m_packs, std::span<const uint8_t>(data, length));
+        if (m_packs.Has(dv::kPackVauxSource)) {
+            m_fieldRate = (m_packs.Pack(dv::kPackVauxSource)[3] & 0x20) ? 50 : 60;
+            if (m_fieldRate == 50) m_frameRateCode = 2;
+            else if (!m_packs.Has(dv::kPackTimecode) || (m_packs.Pack(dv::kPackTimecode)[1] & 0x40)) m_frameRateCode = 4;
+            else m_frameRateCode = 3;
+        }
+    } else {
+        // The meta sample: the frame-rate code, then the 1280-byte pack table. A short sample leaves
+        // the table empty rather than reading past it.
+        m_packs.Clear();
+        if (data && length >= kMetaSampleSize) {
+            m_frameRateCode = int32_t(uint32_t(data[0]) | (uint32_t(data[1]) << 8) | (uint32_t(data[2]) << 16) |
+                                      (uint32_t(data[3]) << 24));
+            for (int i = 0; i < 256; ++i) std::memcpy(m_packs.entry[i].data(), data + 4 + 5 * i, 5);
+        }
+        m_is625 = m_frameRateCode == 2;
+        m_linePeriod = m_is625 ? 0.000064 : 0.000063492;
+        m_fieldRate = m_is625 ? 50 : 60;
+    }
+
+    if (m_packs.Has(dv::kPackVauxControl)) {
+        const auto& p = m_packs.Pack(dv::kPackVauxControl);
+        m_wide = ((p[3] & 3) == 2 || (p[3] & 3) == 3 || (p[2] & 7) != 0) ? 1 : 0;
+    }
+
+    DecodeDate();
+
+    if (m_framesSinceFlush == 1) {
+        m_snapshot.packs = m_packs;
+        m_snapshot.date = m_date;
+        m_snapshot.frame = m_frameNumber;
+    }
+    DrawPanel();
+}
+
+void CDVMetaPanel::DecodeDate()
+{
+    const int kind = m_metaSourceKind;
+    if (kind == 3 || kind == 7 || kind == 8) {
+        const int64_t ft = m_fileDate + m_frameNumber * 20000000 / std::max(1, m_fieldRate);
+        const int64_t secs = ft / 10000000 - kFileTimeToUnixSeconds;
+        const int ms = int((ft % 10000000) / 10000);
+        if (kind == 3) {
+            m_date = FromCivil(CivilFromSeconds(secs), ms);
+        } else {
+            const QDateTime local = QDateTime::fromSecsSinceEpoch(secs, Qt::UTC).toLocalTime();
+            CivilTime c;
+            c.year = local.date().year();
+            c.month = local.date().month();
+            c.day = local.date().day();
+            c.hour = local.time().hour();
+            c.minute = local.time().minute();
+            c.second = local.time().second();
+            m_date = FromCivil(c, ms);
+        }
+        ApplyTimeShift(true);
+        return;
+    }
+    bool dateValid = false, timeValid = false;
+    if (m_packs.Has(dv::kPackRecDate) && LowDigit(m_packs.Pack(dv::kPackRecDate)[2]) <= 9) {
+        const auto& p = m_packs.Pack(dv::kPackRecDate);
+        const int yy = (p[4] >> 4) * 10 + (p[4] & 0x0F);
+        m_lastYear = uint16_t(yy + (yy < m_centuryThreshold ? 2000 : 1900));
+        m_lastMonth = uint16_t(((p[3] >> 4) & 1) * 10 + (p[3] & 0x0F));
+        m_lastDay = uint16_t(((p[2] >> 4) & 3) * 10 + (p[2] & 0x0F));
+        dateValid = true;
+    }
+    if (m_packs.Has(dv::kPackRecTime) && LowDigit(m_packs.Pack(dv::kPackRecTime)[4]) <= 9) {
+        const auto& p = m_packs.Pack(dv::kPackRecTime);
+        m_lastHour = uint16_t(((p[4] >> 4) & 3) * 10 + (p[4] & 0x0F));
+        m_lastMinute = uint16_t(((p[3] >> 4) & 7) * 10 + (p[3] & 0x0F));
+        m_lastSecond = uint16_t(((p[2] >> 4) & 7) * 10 + (p[2] & 0x0F));
+        timeValid = true;
+    }
+    CivilTime c;
+    c.year = m_lastYear;
+    c.month = m_lastMonth;
+    c.day = m_lastDay;
+    c.hour = m_lastHour;
+    c.minute = m_lastMinute;
+    c.second = m_lastSecond;
+    m_date = FromCivil(c);
+    m_date.wDayOfWeek = 0;
+    ApplyTimeShift(dateValid || timeValid);
+}
+
+void CDVMetaPanel::ApplyTimeShift(bool valid)
+{
+    if (!m_timeShiftOn || !valid) return;
+    CivilTime c;
+    c.year = m_date.wYear + m_timeShift[0];
+    c.month = m_date.wMonth + m_timeShift[1];
+    c.day = m_date.wDay + m_timeShift[2];
+    c.hour = m_date.wHour + m_timeShift[3];
+    c.minute = m_date.wMinute + m_timeShift[4];
+    c.second = m_date.wSecond + m_timeShift[5];
+    NormaliseCivilTime(c);
+    m_date = FromCivil(c, m_date.wMilliseconds);
+}
+
+// ---- formatters ------------------------------------------------------------------------------
+
+QString CDVMetaPanel::FormatTimecode() const
+{
+    if (Embedded() && m_packs.Has(dv::kPackTimecode)) {
+        const auto& p = m_packs.Pack(dv::kPackTimecode);
+        if (p[1] != 0xFF || p[2] != 0xFF) {
+            const char* fmt = "%d%d:%d%d:%d%d:%d%d";
+            if (m_frameRateCode == 4) fmt = m_dropNotation == 1 ? "%d%d;%d%d;%d%d;%d%d" : "%d%d:%d%d:%d%d;%d%d";
+            return QString::asprintf(fmt, (p[4] >> 4) & 3, p[4] & 0xF, (p[3] >> 4) & 7, p[3] & 0xF, (p[2] >> 4) & 7,
+                                     p[2] & 0xF, (p[1] >> 4) & 3, p[1] & 0xF);
+        }
+    }
+    return QStringLiteral("--:--:--:--");
+}
+
+QString CDVMetaPanel::FormatUserBits() const
+{
+    if (Embedded() && m_packs.Has(dv::kPackBinaryGroup)) {
+        const auto& p = m_packs.Pack(dv::kPackBinaryGroup);
+        return QString::asprintf("%X%X:%X%X:%X%X:%X%X", p[4] >> 4, p[4] & 0xF, p[3] >> 4, p[3] & 0xF, p[2] >> 4,
+                                 p[2] & 0xF, p[1] >> 4, p[1] & 0xF);
+    }
+    return QStringLiteral("--:--:--:--");
+}
+
+QString CDVMetaPanel::FormatShutter()
+{
+    if (Embedded() && m_packs.Has(dv::kPackShutter)) {
+        const auto& p = m_packs.Pack(dv::kPackShutter);
+        const uint32_t v = ((uint32_t(p[4]) << 8) | p[3]) & 0x7FFF;
+        // A value of 0 has no speed; it reads as not present.
+        if ((p[3] != 0xFF || p[4] != 0xFF) && v != 0x7FFF && v != 0) {
+            if (v != m_shutterValue) {
+                m_shutterValue = v;
+                m_shutterSpeed = NearestShutterSpeed(m_linePeriod, v, m_frameRateCode);
+            }
+            return QString::asprintf("%d", int(m_shutterSpeed));
+        }
+    }
+    if (Embedded()) {
+        m_shutterValue = 0x7FFF;
+        m_shutterSpeed = 0;
+    }
+    return QStringLiteral("----");
+}
+
+QString CDVMetaPanel::FormatIris() const
+{
+    if (Embedded() && m_packs.Has(dv::kPackCamera1)) {
+        const int code = m_packs.Pack(dv::kPackCamera1)[1] & 0x3F;
+        if (code == 61) return QStringLiteral("f<1");
+        if (code == 62) return QStringLiteral("CLOSE");
+        if (code <= 60) {
+            const int f = kIrisTable[code];
+            return f < 100 ? QString::asprintf("f%d.%d", f / 10, f % 10) : QString::asprintf("f%d", f / 10);
+        }
+    }
+    return QStringLiteral("f---");
+}
+
+QString CDVMetaPanel::FormatGain() const
+{
+    if (Embedded() && m_packs.Has(dv::kPackCamera1)) {
+        const int g = m_packs.Pack(dv::kPackCamera1)[2] & 0x0F;
+        if (g != 0x0F) return QString::asprintf("%ddB", 3 * g - 3);
+    }
+    return QStringLiteral("--dB");
+}
+
+QString CDVMetaPanel::FormatExposure() const
+{
+    if (Embedded() && m_packs.Has(dv::kPackCamera1)) {
+        switch (m_packs.Pack(dv::kPackCamera1)[2] >> 4) {
+        case 0: return QStringLiteral("AUTO");
+        case 1: return QStringLiteral("GAIN");
+        case 2: return QStringLiteral("SHUT");
+        case 3: return QStringLiteral("IRIS");
+        case 4: return QStringLiteral("MANL");
+        case 15: return QStringLiteral("----");
+        default: return QStringLiteral("????");
+        }
+    }
+    return QStringLiteral("----");
+}
+
+QString CDVMetaPanel::FormatFocus() const
+{
+    if (Embedded() && m_packs.Has(dv::kPackCamera1)) {
+        const uint8_t pc4 = m_packs.Pack(dv::kPackCamera1)[4];
+        if (pc4 != 0xFF) {
+            if ((pc4 & 0x7F) == 0x7F) return QStringLiteral("INF");
+            static constexpr int kScale[4] = {1, 10, 100, 1000};
+            const double metres = double(((pc4 >> 2) & 0x1F) * kScale[pc4 & 3]) / 100.0;
+            if (metres < 1) return QString::asprintf("%.2f", metres);
+            if (metres < 10) return QString::asprintf("%.1f", metres);
+            return QString::asprintf("%.0f", metres);
+        }
+    }
+    return QStringLiteral("----");
+}
+
+QString CDVMetaPanel::FormatFocusMode() const
+{
+    if (Embedded() && m_packs.Has(dv::kPackCamera1)) {
+        const uint8_t pc4 = m_packs.Pack(dv::kPackCamera1)[4];
+        if (pc4 != 0xFF) return (pc4 & 0x80) ? QStringLiteral("MANL") : QStringLiteral("AUTO");
+    }
+    return QStringLiteral("----");
+}
+
+QString CDVMetaPanel::FormatWhiteBalance() const
+{
+    if (Embedded() && m_packs.Has(dv::kPackCamera1)) {
+        const uint8_t pc3 = m_packs.Pack(dv::kPackCamera1)[3];
+        switch (pc3 >> 5) {
+        case 0: return QStringLiteral("AWB");
+        case 1: return QStringLiteral("HOLD");
+        case 2: return QStringLiteral("1-PUSH");
+        case 3:
+            switch (pc3 & 0x1F) {
+            case 0: return QStringLiteral("CANDLE");
+            case 1: return QStringLiteral("INCAND");
+            case 2: return QStringLiteral("FLU-LO");
+            case 3: return QStringLiteral("FLU-HI");
+            case 4: return QStringLiteral("SUNLGT");
+            case 5: return QStringLiteral("CLOUDY");
+            case 31: return QStringLiteral("------");
+            default: return QStringLiteral("??????");
+            }
+        case 7: return QStringLiteral("------");
+        default: return QStringLiteral("??????");
+        }
+    }
+    return QStringLiteral("------");
+}
+
+QString CDVMetaPanel::FormatStabiliser() const
+{
+    if (Embedded() && m_packs.Has(dv::kPackCamera2))
+        return (m_packs.Pack(dv::kPackCamera2)[2] & 0x80) ? QStringLiteral("~OFF") : QStringLiteral("~ON");
+    return QStringLiteral("~---");
+}
+
+QString CDVMetaPanel::FormatAudio() const
+{
+    if (Embedded() && m_packs.Has(dv::kPackAauxSource)) {
+        const auto& p = m_packs.Pack(dv::kPackAauxSource);
+        QString s;
+        switch ((p[4] >> 3) & 7) {
+        case 0: s = QStringLiteral("48"); break;
+        case 1: s = QStringLiteral("44.1"); break;
+        case 2: s = QStringLiteral("32"); break;
+        default: s = QStringLiteral("??"); break;
+        }
+        return s + ((p[1] & 0x80) ? QStringLiteral("/U") : QStringLiteral("/L"));
+    }
+    return QStringLiteral("------");
+}
+
+QString CDVMetaPanel::FormatTime() const
+{
+    const int k = m_metaSourceKind;
+    const bool ok = m_found && ((k == 2 && m_packs.Has(dv::kPackRecTime) &&
+                                 LowDigit(m_packs.Pack(dv::kPackRecTime)[4]) <= 9) ||
+                                k == 3 || k == 7 || k == 8);
+    if (ok) return QString::asprintf("%02d:%02d:%02d", m_date.wHour, m_date.wMinute, m_date.wSecond);
+    return QStringLiteral("--:--:--");
+}
+
+QString CDVMetaPanel::FormatDate() const
+{
+    const int k = m_metaSourceKind;
+    const bool ok = m_found && ((k == 2 && m_packs.Has(dv::kPackRecDate) &&
+                                 LowDigit(m_packs.Pack(dv::kPackRecDate)[2]) <= 9) ||
+                                k == 3 || k == 7 || k == 8);
+    if (ok) {
+        if (m_dateOrder == 1) return QString::asprintf("%02d/%02d/%04d", m_date.wDay, m_date.wMonth, m_date.wYear);
+        if (m_dateOrder == 2) return QString::asprintf("%02d/%02d/%04d", m_date.wMonth, m_date.wDay, m_date.wYear);
+        return QString::asprintf("%04d-%02d-%02d", m_date.wYear, m_date.wMonth, m_date.wDay);
+    }
+    return (m_dateOrder == 1 || m_dateOrder == 2) ? QStringLiteral("--/--/----") : QStringLiteral("----------");
+}
+
+QString CDVMetaPanel::FormatFrameCounter() const
+{
+    if (!m_frameKnown) return QString();
+    if (m_frameNumberDisplay) return QString::asprintf("%11llu", static_cast<unsigned long long>(m_frameNumber));
+    int64_t n = m_frameNumber;
+    int64_t fps = 25;
+    if (m_frameRateCode == 3) fps = 30;
+    else if (m_frameRateCode == 4) {
+        const int64_t D = n / 17982, M = n - 17982 * D;
+        n = n + 18 * D + 2 * ((M - 2) / 1798);
+        fps = 30;
+    }
+    const int64_t secs = n / fps;
+    const int frames = int(n - secs * fps);
+    const int h = int((secs / 3600) % 24), m = int((secs / 60) % 60), s = int(secs % 60);
+    const char* fmt = "%02d:%02d:%02d:%02d";
+    if (m_frameRateCode == 4) fmt = m_dropNotation == 1 ? "%02d;%02d;%02d;%02d" : "%02d:%02d:%02d;%02d";
+    return QString::asprintf(fmt, h, m, s, frames);
+}
+
+// ---- drawing ---------------------------------------------------------------------------------
+
+void CDVMetaPanel::DrawPanel()
+{
+    QString indicator;
+    QColor colour = kRed;
+    switch (m_metaSourceKind) {
+    case 3: indicator = QStringLiteral("HDR\u00B1"); break;
+    case 7: colour = kGrey; indicator = QStringLiteral("DTC\u00B1"); break;
+    case 8: colour = kGrey; indicator = QStringLiteral("DTM\u00B1"); break;
+    default: indicator = m_timeShiftOn ? QStringLiteral("\u00B1") : QString(); break;
+    }
+    if ((m_metaSourceKind == 3 || m_metaSourceKind == 7 || m_metaSourceKind == 8) && !m_timeShiftOn)
+        indicator.truncate(3);
+
+    m_texts[Timecode] = FormatTimecode();
+    m_texts[UserBits] = FormatUserBits();
+    m_texts[Shutter] = FormatShutter();
+    m_texts[Iris] = FormatIris();
+    m_texts[Exposure] = FormatExposure();
+    m_texts[Gain] = FormatGain();
+    m_texts[Focus] = FormatFocus();
+    m_texts[FocusMode] = FormatFocusMode();
+    m_texts[WhiteBalance] = FormatWhiteBalance();
+    m_texts[Stabiliser] = FormatStabiliser();
+    m_texts[Time] = FormatTime();
+    m_texts[Date] = FormatDate();
+    m_texts[Audio] = FormatAudio();
+    m_texts[FrameCounter] = FormatFrameCounter();
+    m_texts[Indicator] = indicator;
+
+    if (!m_objects || m_panel.isNull()) return; // no panel to draw into: the frame stays black
+    QPainter p(&m_panel);
+    p.setRenderHint(QPainter::TextAntialiasing, true);
+    p.setBackgroundMode(Qt::OpaqueMode);
+    p.setBackground(Qt::black);
+    auto draw = [&](int x, int y, const QString& text) {
+        p.drawText(QRect(x, y, m_stride * 2, m_panelHeight * 2), Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip,
+                   text);
+    };
+    p.setPen(colour);
+    if (!indicator.isEmpty()) {
+        p.setFont(m_smallFont);
+        draw(m_indicatorX, m_indicatorY, indicator);
+    }
+    p.setFont(m_itemFont);
+    struct Place {
+        Item item;
+        int x, y;
+    };
+    const Place places[] = {{Timecode, m_colA, m_row1},  {UserBits, m_colA, m_row2},   {Shutter, m_colC, m_row1},
+                            {Iris, m_colC, m_row2},      {Exposure, m_colC, m_row3},   {Gain, m_colD, m_row1},
+                            {Focus, m_colD, m_row2},     {FocusMode, m_colD, m_row3},  {WhiteBalance, m_colE, m_row1},
+                            {Stabiliser, m_colE, m_row2}, {Time, m_colB, m_row1},      {Date, m_colB, m_row2}};
+    for (const Place& pl : places) draw(pl.x, pl.y, m_texts[pl.item]);
+    if (m_metaSourceKind == 2) p.setPen(kBlue);
+    draw(m_colE, m_row3, m_texts[Audio]);
+    if (m_frameKnown) {
+        p.setPen(m_adjusted ? kAdjusted : kGrey);
+        draw(m_colA, m_row3, m_texts[FrameCounter]);
+    }
+}
+
+void CDVMetaPanel::CopyOut(uint8_t* dst, size_t capacity) const
+{
+    const size_t rowBytes = size_t(std::max(0, m_stride)) * 4;
+    const int rows = std::max(0, m_panelHeight);
+    const size_t need = rowBytes * size_t(rows);
+    if (!dst) return;
+    if (m_panel.isNull() || m_panel.width() != m_stride || m_panel.height() != rows) {
+        std::memset(dst, 0, std::min(need, capacity));
+        return;
+    }
+    for (int r = 0; r < rows; ++r) {
+        const size_t at = size_t(r) * rowBytes;
+        if (at + rowBytes > capacity) break;
+        // Bottom-up rows, as the output type's positive bitmap height says.
+        std::memcpy(dst + at, m_panel.constScanLine(rows - 1 - r), rowBytes);
+    }
+}

@@ -1,0 +1,182 @@
+// Starts the real program on a virtual X display with a sample clip and keeps a screenshot of it.
+#include <QCoreApplication>
+#include <QImage>
+#include <QtEndian>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include "app/AppSettings.h"
+#include "platform/ProfileStore.h"
+#include "tests/common/TestSupport.h"
+
+namespace {
+
+// The build tree: told by the test set-up, else two levels above this test program.
+QString BuildDir()
+{
+    const QString told = QString::fromLocal8Bit(qgetenv("VOKT_BUILD_DIR"));
+    return told.isEmpty() ? QDir(QCoreApplication::applicationDirPath() + "/../..").absolutePath() : told;
+}
+
+QString MediaFile(const QString& name)
+{
+    const QString told = QString::fromLocal8Bit(qgetenv("VOKT_TEST_MEDIA"));
+    return (told.isEmpty() ? BuildDir() + "/test-media" : told) + "/" + name;
+}
+
+// Waits until the process prints a line on its standard output (Xvfb's -displayfd) or the time passes.
+QString ReadDisplayNumber(QProcess& p, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    QByteArray out;
+    while (t.elapsed() < ms) {
+        p.waitForReadyRead(100);
+        out += p.readAllStandardOutput();
+        if (out.contains('\n')) return QString::fromLatin1(out).trimmed();
+    }
+    return {};
+}
+
+bool WindowListed(const QString& display, const QString& title)
+{
+    QProcess info;
+    info.start("xwininfo", {"-root", "-tree", "-display", display});
+    if (!info.waitForFinished(5000)) return false;
+    return QString::fromLocal8Bit(info.readAllStandardOutput()).contains("\"" + title + "\"");
+}
+
+// The window's rectangle on the screen, as xwininfo reports it.
+QRect WindowRect(const QString& display, const QString& title)
+{
+    QProcess info;
+    info.start("xwininfo", {"-display", display, "-name", title});
+    if (!info.waitForFinished(5000)) return {};
+    const QString out = QString::fromLocal8Bit(info.readAllStandardOutput());
+    auto field = [&](const QString& name) {
+        const int at = out.indexOf(name);
+        return at < 0 ? -1 : out.mid(at + name.size()).section('\n', 0, 0).trimmed().toInt();
+    };
+    return QRect(field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"), field("Height:"));
+}
+
+// Reads an xwd screen dump (true colour, 24 or 32 bits per pixel) into an image.
+QImage ReadXwd(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const QByteArray d = f.readAll();
+    if (d.size() < 100) return {};
+    auto field = [&](int i) { return qFromBigEndian<quint32>(d.constData() + 4 * i); };
+    const quint32 headerSize = field(0), width = field(4), height = field(5), lsbFirst = field(7) == 0;
+    const quint32 bitsPerPixel = field(11), bytesPerLine = field(12), colours = field(19);
+    const quint32 pixelBytes = bitsPerPixel / 8;
+    if (width == 0 || height == 0 || width > 8192 || height > 8192 || (pixelBytes != 3 && pixelBytes != 4) ||
+        bytesPerLine < width * pixelBytes)
+        return {};
+    const qint64 start = qint64(headerSize) + qint64(colours) * 12;
+    if (start + qint64(bytesPerLine) * height > d.size()) return {};
+    QImage img(int(width), int(height), QImage::Format_RGB32);
+    for (quint32 y = 0; y < height; ++y) {
+        const auto* row = reinterpret_cast<const uchar*>(d.constData() + start + qint64(y) * bytesPerLine);
+        for (quint32 x = 0; x < width; ++x) {
+            const uchar* p = row + x * pixelBytes;
+            img.setPixel(int(x), int(y), lsbFirst ? qRgb(p[2], p[1], p[0]) : qRgb(p[pixelBytes - 3], p[pixelBytes - 2], p[pixelBytes - 1]));
+        }
+    }
+    return img;
+}
+
+} // namespace
+
+TEST(Program, StartsOnADisplayWithAClipAndShowsItsMainWindow)
+{
+    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+    const QString xwd = QStandardPaths::findExecutable("xwd");
+    const QString xwininfo = QStandardPaths::findExecutable("xwininfo");
+    if (xvfb.isEmpty() || xwd.isEmpty() || xwininfo.isEmpty())
+        GTEST_SKIP() << "Xvfb, xwd or xwininfo is not installed (scripts/install-deps.sh installs them)";
+    const QString program = BuildDir() + "/app/vokt-pro";
+    ASSERT_TRUE(QFile::exists(program)) << program.toStdString();
+    const QString clip = MediaFile("dv625.dv");
+    ASSERT_TRUE(QFile::exists(clip)) << clip.toStdString();
+
+    // A private home and configuration, with the decoders already chosen so no first-start notes appear.
+    const QString home = QDir(QString::fromStdString(vokt::test::ScratchDir("program-run"))).absolutePath();
+    const QString config = home + "/.config";
+    {
+        CProfileStore seed(config + "/vokt-pro/vokt-pro.ini");
+        AppSettings s;
+        s.Mpeg2.clsid = *GUID::Parse("{DD0B47B2-BE12-11E1-9404-57DE6188709B}");
+        s.Mpeg2.name = "Intel QuickSync MPEG-2 Video Decoder";
+        s.AvcV.clsid = *GUID::Parse("{C1659742-BE12-11E1-9B94-1DDE6188709B}");
+        s.AvcV.name = "Intel QuickSync AVC/H.264 Video Decoder";
+        SaveAppSettings(s, seed, 4);
+    }
+
+    QProcess server;
+    server.start(xvfb, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-br", "-nolisten", "tcp"});
+    ASSERT_TRUE(server.waitForStarted(5000));
+    const QString number = ReadDisplayNumber(server, 10000);
+    ASSERT_FALSE(number.isEmpty()) << "Xvfb reported no display";
+    const QString display = ":" + number;
+
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("HOME", home);
+    env.insert("XDG_CONFIG_HOME", config);
+    env.insert("ASAN_OPTIONS", "detect_leaks=0");
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    app.start(program, {clip});
+    ASSERT_TRUE(app.waitForStarted(10000));
+
+    bool shown = false;
+    QElapsedTimer t;
+    t.start();
+    while (!shown && t.elapsed() < 30000 && app.state() == QProcess::Running) {
+        shown = WindowListed(display, "VOKT Pro");
+        if (!shown) QThread::msleep(200);
+    }
+    QString shot;
+    QRect window;
+    if (shown) {
+        window = WindowRect(display, "VOKT Pro");
+        QThread::msleep(500); // let it paint
+        QDir().mkpath(BuildDir() + "/screenshots");
+        shot = BuildDir() + "/screenshots/main-window.xwd";
+        QProcess grab;
+        grab.start(xwd, {"-root", "-display", display, "-out", shot});
+        grab.waitForFinished(10000);
+    }
+    const bool stillRunning = app.state() == QProcess::Running;
+    app.terminate();
+    if (!app.waitForFinished(5000)) app.kill();
+    server.terminate();
+    if (!server.waitForFinished(5000)) server.kill();
+
+    EXPECT_TRUE(shown) << "the main window did not appear";
+    EXPECT_TRUE(stillRunning) << "the program ended on its own";
+    ASSERT_FALSE(shot.isEmpty());
+    // The dump shows the window: black video above, the control row in the window colour at the bottom.
+    const QImage screen = ReadXwd(shot);
+    ASSERT_EQ(screen.size(), QSize(1024, 768));
+    screen.save(BuildDir() + "/screenshots/main-window.png");
+    ASSERT_TRUE(window.isValid());
+    EXPECT_GE(window.width(), 280);
+    EXPECT_GE(window.height(), 236);
+    const QRect onScreen = window.intersected(screen.rect());
+    EXPECT_EQ(QColor(screen.pixel(onScreen.center().x(), onScreen.top() + onScreen.height() / 3)), QColor(Qt::black));
+    const QColor controls(screen.pixel(onScreen.right() - 2, onScreen.bottom() - 2));
+    EXPECT_GT(controls.lightness(), 128) << "the control row is painted";
+    EXPECT_EQ(QColor(screen.pixel(1023, 767)), QColor(Qt::black)) << "nothing outside the window";
+    // The program kept its settings private and wrote no fault report.
+    EXPECT_FALSE(QFile::exists(home + "/vokt-pro.mdmp"));
+}

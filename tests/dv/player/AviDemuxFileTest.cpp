@@ -1,0 +1,167 @@
+// Opening and indexing DV AVI files, and reading their chunks.
+#include <gtest/gtest.h>
+
+#include "dv/AviDemuxFile.h"
+#include "tests/dv/player/PlayerTestSupport.h"
+
+using namespace dvplayertest;
+using vokt::test::Media;
+using vokt::test::ScratchDir;
+
+namespace {
+
+std::vector<std::vector<uint8_t>> Frames625(size_t n = 6) { return ReadRawFrames(Media("dv625.dv"), 144000, n); }
+
+std::string Save(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes)
+{
+    const std::string path = dir + "/" + name;
+    WriteFile(path, bytes);
+    return path;
+}
+
+} // namespace
+
+TEST(AviDemuxFile, OpensTheTestType2AviWithAudio)
+{
+    CAviDemuxFile f;
+    int32_t reason = -1;
+    ASSERT_EQ(f.Open(QString::fromStdString(Media("dv625_type2.avi")), &reason), S_OK);
+    EXPECT_EQ(reason, AVIOPEN_OK);
+    EXPECT_EQ(f.FileType(), 2);
+    EXPECT_TRUE(f.HasAudio());
+    EXPECT_DOUBLE_EQ(f.FrameRate(), 25.0);
+    EXPECT_EQ(f.VideoEntryCount(), 100);
+    EXPECT_EQ(f.Duration(), 40000000);
+    EXPECT_EQ(f.Video().entriesWithData, 100);
+    EXPECT_GE(f.VideoBufferSize(), 144000u);
+    ASSERT_FALSE(f.Audio().table.empty());
+    EXPECT_NEAR(double(f.Audio().duration), 40000000.0, 400000.0);
+
+    // Every video offset points at the frame data: the frames are those of the raw file.
+    const auto raw = Frames625(100);
+    ASSERT_EQ(raw.size(), 100u);
+    std::vector<uint8_t> buf(f.VideoBufferSize());
+    int n = 0;
+    for (const auto& [time, offset] : f.Video().table) {
+        EXPECT_EQ(time, f.VideoTime(n));
+        ASSERT_EQ(f.ReadChunk(offset, buf.data(), uint32_t(buf.size()), 0), 144000u);
+        ASSERT_EQ(0, std::memcmp(buf.data(), raw[n].data(), 144000)) << "frame " << n;
+        ++n;
+    }
+    // A skip reads the rest of the chunk; a small buffer bounds the read.
+    const int64_t first = f.Video().table.begin()->second;
+    EXPECT_EQ(f.ReadChunk(first, buf.data(), uint32_t(buf.size()), 4000), 140000u);
+    EXPECT_EQ(0, std::memcmp(buf.data(), raw[0].data() + 4000, 1000));
+    EXPECT_EQ(f.ReadChunk(first, buf.data(), 1284, 0), 1284u);
+}
+
+TEST(AviDemuxFile, EveryIndexFormFindsTheChunkData)
+{
+    const auto frames = Frames625();
+    ASSERT_EQ(frames.size(), 6u);
+    const std::string dir = ScratchDir("avi_demux_index");
+    struct Case {
+        const char* name;
+        bool type1, relative, openDml;
+    } cases[] = {{"t1_rel.avi", true, true, false},
+                 {"t1_abs.avi", true, false, false},
+                 {"t1_odml.avi", true, false, true},
+                 {"t2_rel.avi", false, true, false},
+                 {"t2_odml.avi", false, false, true}};
+    for (const auto& c : cases) {
+        avitest::Options o;
+        o.type1 = c.type1;
+        o.relativeIdx1 = c.relative;
+        o.openDml = c.openDml;
+        o.placeholder = 160;
+        o.missing = {3};
+        auto bytes = BuildDvAvi(frames, o);
+        if (c.openDml && !c.type1) {
+            // The super index names the stream's chunks as its data chunks are named.
+            const size_t indx = 164 + 8 + 40;
+            ASSERT_EQ(std::memcmp(&bytes[indx], "indx", 4), 0);
+            std::memcpy(&bytes[indx + 8 + 8], "00dc", 4);
+        }
+        const std::string path = Save(dir, c.name, bytes);
+        CAviDemuxFile f;
+        int32_t reason = -1;
+        ASSERT_EQ(f.Open(QString::fromStdString(path), &reason), S_OK) << c.name;
+        ASSERT_EQ(reason, 0) << c.name;
+        EXPECT_EQ(f.FileType(), c.type1 ? 1 : 2);
+        EXPECT_FALSE(f.HasAudio());
+        EXPECT_EQ(f.VideoEntryCount(), 6);
+        EXPECT_EQ(f.Video().entriesWithData, 5);
+        EXPECT_EQ(f.Duration(), 2400000);
+        std::vector<uint8_t> buf(144000);
+        int n = 0;
+        for (const auto& [time, offset] : f.Video().table) {
+            if (n == 3) {
+                EXPECT_EQ(offset, AviStreamRecord::kNoData) << c.name;
+            } else {
+                ASSERT_EQ(f.ReadChunk(offset, buf.data(), 144000, 0), 144000u) << c.name << " frame " << n;
+                EXPECT_EQ(buf, frames[n]) << c.name << " frame " << n;
+            }
+            ++n;
+        }
+    }
+}
+
+TEST(AviDemuxFile, DamagedFilesFailWithTheirReason)
+{
+    const auto frames = Frames625(3);
+    const std::string dir = ScratchDir("avi_demux_damaged");
+    avitest::Options o;
+    const auto good = BuildDvAvi(frames, o);
+    avitest::Options od;
+    od.openDml = true;
+    const auto odml = BuildDvAvi(frames, od);
+
+    auto patched = [](std::vector<uint8_t> b, size_t at, uint32_t v) {
+        avitest::Set32(b, at, v);
+        return b;
+    };
+    auto cut = [](const std::vector<uint8_t>& b, size_t n) { return std::vector<uint8_t>(b.begin(), b.begin() + n); };
+    // The 'indx' chunk follows the 32-byte format chunk at 164.
+    const size_t indx = 164 + 8 + 32;
+    ASSERT_TRUE(odml[indx] == 'i' && odml[indx + 1] == 'n');
+    const uint32_t ixAt = avitest::Get32(odml, indx + 8 + 24);
+
+    avitest::Options t2;
+    t2.type1 = false;
+    t2.handler = "mjpg";
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int32_t reason;
+        HRESULT hr;
+    } cases[] = {
+        {"not_riff.avi", patched(good, 0, 0x46464952 + 1), AVIOPEN_NOT_AVI, E_FAIL},
+        {"short_header.avi", cut(good, 100), AVIOPEN_SHORT_READ, S_OK},
+        {"zero_rate.avi", patched(good, 132, 0), AVIOPEN_BAD_STRUCTURE, E_FAIL},
+        {"other_codec.avi", BuildDvAvi(frames, t2), AVIOPEN_BAD_STRUCTURE, E_FAIL},
+        {"no_index.avi", cut(good, good.size() - 3 * 16 - 8), AVIOPEN_BAD_INDEX, E_FAIL},
+        {"truncated_in_movie.avi", cut(good, 200000), AVIOPEN_BAD_INDEX, E_FAIL},
+        {"huge_format.avi", patched(good, 168, 0x7FFFFFF0), AVIOPEN_BAD_STRUCTURE, E_FAIL},
+        {"undersized_indx.avi", patched(odml, indx + 4, 20), AVIOPEN_BAD_INDEX, E_FAIL},
+        {"indx_count_too_big.avi", patched(odml, indx + 8 + 4, 0x10000000), AVIOPEN_BAD_INDEX, E_FAIL},
+        // A standard index that claims to be another index of indexes: no second level is followed.
+        {"nested_super.avi", [&] {
+             auto b = odml;
+             b[ixAt + 8 + 3] = 0;
+             return b;
+         }(), AVIOPEN_BAD_INDEX, E_FAIL},
+        {"sub_index_past_end.avi", patched(odml, indx + 8 + 24, 0x7FFFFF00), AVIOPEN_BAD_INDEX, E_FAIL},
+    };
+    for (const auto& c : cases) {
+        const std::string path = Save(dir, c.name, c.bytes);
+        CAviDemuxFile f;
+        int32_t reason = -1;
+        EXPECT_EQ(f.Open(QString::fromStdString(path), &reason), c.hr) << c.name;
+        EXPECT_EQ(reason, c.reason) << c.name;
+        EXPECT_FALSE(f.IsOpen()) << c.name;
+    }
+    CAviDemuxFile f;
+    int32_t reason = -1;
+    EXPECT_TRUE(FAILED(f.Open(QString::fromStdString(dir + "/absent.avi"), &reason)));
+    EXPECT_EQ(reason, AVIOPEN_CANNOT_OPEN);
+}

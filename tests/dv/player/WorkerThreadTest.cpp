@@ -1,0 +1,73 @@
+// The demultiplexers' worker-thread base.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "foundation/WorkerThread.h"
+
+namespace {
+
+class Counter : public thread {
+public:
+    std::atomic<int> starts{0};
+    std::atomic<bool> sawStopAtStart{false};
+    std::atomic<bool> returnAtOnce{false};
+    std::atomic<bool> stopSelf{false};
+
+protected:
+    DWORD ThreadProc() override
+    {
+        ++starts;
+        sawStopAtStart = StopRequested();
+        if (stopSelf) {
+            Stop(); // on the worker itself: must not wait for itself
+            return 1;
+        }
+        while (!returnAtOnce && !StopRequested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    }
+};
+
+} // namespace
+
+TEST(WorkerThread, StartStopProtocol)
+{
+    Counter c;
+    c.Stop(); // no worker: only the event
+    EXPECT_TRUE(c.StopRequested());
+    EXPECT_FALSE(c.IsHeld());
+
+    c.Start();
+    c.Start(); // a worker is held: nothing more
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(c.starts, 1);
+    EXPECT_FALSE(c.sawStopAtStart); // the event was reset for the new body
+    c.Stop();
+    EXPECT_FALSE(c.IsHeld());
+
+    c.Start(); // Start after Stop: a fresh thread
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.Stop();
+    EXPECT_EQ(c.starts, 2);
+    EXPECT_FALSE(c.sawStopAtStart);
+}
+
+TEST(WorkerThread, FinishedBodyIsHeldUntilStopAndStopOnWorkerDoesNotWait)
+{
+    Counter c;
+    c.returnAtOnce = true;
+    c.Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(c.IsHeld());
+    c.Start(); // still held: no second body
+    EXPECT_EQ(c.starts, 1);
+    c.Stop();
+    EXPECT_FALSE(c.IsHeld());
+
+    Counter self;
+    self.stopSelf = true;
+    self.Start();
+    for (int i = 0; i < 200 && self.IsHeld(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(self.IsHeld());
+}
