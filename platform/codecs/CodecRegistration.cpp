@@ -97,4 +97,10 @@ bool RegisterCodecFilters()
     return true;
 }
 
+namespace {
+// Programs that never name a codec class id still find the codecs in the catalogue (the platform's
+// link options keep this object in every program).
+const bool s_registered = RegisterCodecFilters();
+} // namespace
+
 } // namespace vokt::codecs

@@ -376,3 +376,41 @@ TEST(renderVideoRenderer, PositionsAndNativeSize)
     EXPECT_EQ(vmr.As<IVideoWindow>()->put_Owner(&window), E_NOINTERFACE);
     g.control->Stop();
 }
+
+// The graph's intelligent connection finds the codec filters in the catalogue: DV straight to a renderer
+// gets the DV decoder inserted; a compressed audio pin renders through its decoder to the audio renderer.
+TEST(renderVideoRenderer, IntelligentConnectInsertsCatalogueFilters)
+{
+    QWidget window;
+    window.resize(320, 240);
+    TestGraph g;
+    auto dv = ComPtr<CFileStreamSource>(new CFileStreamSource());
+    ASSERT_TRUE(dv->Open(Media("dv625_b.dv"), AVMEDIA_TYPE_VIDEO));
+    auto renderer = Create(CLSID_VideoMixingRenderer9);
+    Configure(RendererKind_Vmr9Windowless, renderer.Get(), &window);
+    g.graph->AddFilter(dv.Get(), "Source");
+    g.graph->AddFilter(renderer.Get(), "Renderer");
+    ASSERT_EQ(g.graph->Connect(g.Pin(dv.Get(), PINDIR_OUTPUT).Get(), g.Pin(renderer.Get(), PINDIR_INPUT).Get()), S_OK);
+    ComPtr<IPin> peer;
+    ASSERT_EQ(g.Pin(dv.Get(), PINDIR_OUTPUT)->ConnectedTo(&peer), S_OK);
+    PIN_INFO info;
+    peer->QueryPinInfo(&info);
+    CLSID id;
+    info.pFilter->GetClassID(&id);
+    EXPECT_EQ(id, CLSID_DVVideoCodec);
+
+    auto ac3 = ComPtr<CFileStreamSource>(new CFileStreamSource());
+    ASSERT_TRUE(ac3->Open(Media("avchd.m2ts"), AVMEDIA_TYPE_AUDIO));
+    g.graph->AddFilter(ac3.Get(), "Audio Source");
+    ASSERT_EQ(g.graph->Render(g.Pin(ac3.Get(), PINDIR_OUTPUT).Get()), S_OK);
+    bool haveAudioRenderer = false;
+    ComPtr<IEnumFilters> e;
+    g.graph->EnumFilters(&e);
+    ComPtr<IBaseFilter> f;
+    ULONG got = 0;
+    while (e->Next(1, &f, &got) == S_OK) {
+        f->GetClassID(&id);
+        if (id == CLSID_DSoundRender) haveAudioRenderer = true;
+    }
+    EXPECT_TRUE(haveAudioRenderer);
+}
