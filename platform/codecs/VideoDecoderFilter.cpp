@@ -1,6 +1,7 @@
 #include "platform/codecs/VideoDecoderFilter.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/HardwareProbe.h"
@@ -142,6 +143,10 @@ HRESULT CVideoDecoderFilter::DeliverFrame(const DecodedFrame& f)
     st.stop = f.stop;
     st.sync = true;
     st.discontinuity = m_discontinuity;
+    // The picture's shape as the stream states it (DV's 16:9 flag, MPEG aspect codes): a VideoInfo2
+    // output follows it with a type change carried on the sample.
+    CMediaType changed;
+    if (AspectChanged(f.frame, &changed)) st.type = &changed;
     m_discontinuity = false;
     PictureLayout layout = m_outLayout;
     return DeliverOutput(st, [&](BYTE* buf, long size) -> long {
@@ -150,6 +155,28 @@ HRESULT CVideoDecoderFilter::DeliverFrame(const DecodedFrame& f)
         if (FAILED(m_convert.Convert(f.frame, buf, layout))) return -1;
         return need;
     });
+}
+
+bool CVideoDecoderFilter::AspectChanged(const AVFrame* frame, CMediaType* changed)
+{
+    CMediaType& cur = m_pOutput->CurrentMediaType();
+    if (cur.formattype != FORMAT_VideoInfo2 || frame->sample_aspect_ratio.num <= 0 || frame->width <= 0) return false;
+    VIDEOINFOHEADER2 v;
+    if (!ReadVideoInfoHeader2({cur.pbFormat, cur.cbFormat}, v)) return false;
+    AVRational dar{0, 1};
+    av_reduce(&dar.num, &dar.den, int64_t(frame->width) * frame->sample_aspect_ratio.num,
+              int64_t(frame->height) * frame->sample_aspect_ratio.den, 1 << 16);
+    // Within 2% of the two shapes cameras use, it is that shape.
+    const double d = av_q2d(dar);
+    if (std::abs(d / (16.0 / 9.0) - 1.0) < 0.02) dar = {16, 9};
+    else if (std::abs(d / (4.0 / 3.0) - 1.0) < 0.02) dar = {4, 3};
+    if (v.dwPictAspectRatioX * DWORD(dar.den) == v.dwPictAspectRatioY * DWORD(dar.num)) return false;
+    v.dwPictAspectRatioX = DWORD(dar.num);
+    v.dwPictAspectRatioY = DWORD(dar.den);
+    *changed = cur;
+    WriteVideoInfoHeader2(v, changed->pbFormat);
+    cur = *changed;
+    return true;
 }
 
 HRESULT CVideoDecoderFilter::ProcessSample(IMediaSample* in)

@@ -41,6 +41,8 @@ public:
 private:
     HRESULT DeliverFrame(const DecodedFrame& f);
     VideoDesc OutputDesc() const;
+    // True (with the new type) when the frame's display shape differs from the output type's.
+    bool AspectChanged(const AVFrame* frame, CMediaType* changed);
 
     std::set<AVCodecID> m_codecs;
     bool m_quickSync;

@@ -97,6 +97,7 @@ HRESULT CVideoRendererInputPin::Active()
         m_renderer->m_eos = false;
         m_renderer->m_flushing = false;
         m_renderer->m_presented = 0;
+        m_renderer->m_havePosition = false;
     }
     return CRenderedInputPin::Active();
 }
@@ -254,9 +255,14 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample* sample)
     REFERENCE_TIME start = 0, stop = 0;
     bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
     bool shown = false;
+    const REFERENCE_TIME segment = m_pInput->CurrentStartTime();
     auto present = [&] {
         m_current = img;
         m_currentTime = timed ? start : 0;
+        if (timed) {
+            m_position = segment + start;
+            m_havePosition = true;
+        }
         ++m_presented;
         shown = true;
         if (CVideoWidget* w = m_widget.data()) w->Present(img);
@@ -293,6 +299,15 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample* sample)
     }
 }
 
+HRESULT CVideoRendererBase::GetCurrentPosition(LONGLONG* pCurrent)
+{
+    if (!pCurrent) return E_POINTER;
+    std::lock_guard lk(m_lock);
+    if (!m_havePosition) return E_NOTIMPL;
+    *pCurrent = m_position;
+    return S_OK;
+}
+
 HRESULT CVideoRendererBase::OnEndOfStream()
 {
     {
@@ -317,6 +332,7 @@ void CVideoRendererBase::EndFlushing()
 {
     std::lock_guard lk(m_lock);
     m_flushing = false;
+    m_havePosition = false;
     // After a seek while paused the new position's first frame is awaited again.
     m_cued = false;
     m_eos = false;

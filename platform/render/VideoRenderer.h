@@ -61,6 +61,9 @@ public:
 
     ULONG GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
     int GetRendererKind() override;
+    // The media position of the picture shown last (segment start + its time); E_NOTIMPL before the
+    // first one. Other seeking calls pass upstream.
+    HRESULT GetCurrentPosition(LONGLONG* pCurrent) override;
 
     // The picture shown now, RGB32 at its native size (null before the first frame).
     QImage CurrentImage() const;
@@ -115,6 +118,8 @@ protected:
     vokt::codecs::CVideoConverter m_convert; // streaming thread
     QImage m_current;                        // guarded by m_lock
     REFERENCE_TIME m_currentTime = 0;        // guarded by m_lock
+    bool m_havePosition = false;             // guarded by m_lock
+    REFERENCE_TIME m_position = 0;           // guarded by m_lock
     bool m_cued = false;                     // guarded by m_lock: a frame or the end arrived since pausing
     bool m_flushing = false;                 // guarded by m_lock
     bool m_eos = false;                      // guarded by m_lock

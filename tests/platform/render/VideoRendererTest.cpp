@@ -414,3 +414,35 @@ TEST(renderVideoRenderer, IntelligentConnectInsertsCatalogueFilters)
     }
     EXPECT_TRUE(haveAudioRenderer);
 }
+
+// A 16:9 DV recording: the decoder announces the shape once it sees it, and the enhanced renderer
+// reports it as the native aspect.
+TEST(renderVideoRenderer, WidescreenDvShape)
+{
+    QWidget window;
+    window.resize(320, 240);
+    TestGraph g;
+    g.NoClock();
+    auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
+    ASSERT_TRUE(source->Open(Media("dv625_wide.dv"), AVMEDIA_TYPE_VIDEO));
+    auto decoder = Create(CLSID_DVVideoCodec);
+    auto evr = Create(CLSID_EnhancedVideoRenderer);
+    Configure(RendererKind_Evr, evr.Get(), &window);
+    g.graph->AddFilter(source.Get(), "Source");
+    g.graph->AddFilter(decoder.Get(), "DV Decoder");
+    g.graph->AddFilter(evr.Get(), "EVR");
+    ASSERT_EQ(g.Direct(source.Get(), decoder.Get()), S_OK);
+    ASSERT_EQ(g.Direct(decoder.Get(), evr.Get()), S_OK);
+    ComPtr<IMFVideoDisplayControl> dc;
+    evr.As<IMFGetService>()->GetService(MR_VIDEO_RENDER_SERVICE, &dc);
+    SIZE native, aspect;
+    ASSERT_EQ(dc->GetNativeVideoSize(&native, &aspect), S_OK);
+    EXPECT_EQ(aspect, (SIZE{4, 3})); // before the first frame: the DV default
+    ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+    OAFilterState st;
+    ASSERT_EQ(g.control->GetState(5000, &st), S_OK);
+    ASSERT_EQ(dc->GetNativeVideoSize(&native, &aspect), S_OK);
+    EXPECT_EQ(native, (SIZE{720, 576}));
+    EXPECT_EQ(aspect, (SIZE{16, 9}));
+    g.control->Stop();
+}
