@@ -4,6 +4,7 @@
 
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/CodecRegistry.h"
+#include "platform/codecs/DmoWrapperFilter.h"
 
 namespace vokt::codecs {
 
@@ -122,6 +123,15 @@ void AppendConverterEntries(std::vector<FilterCatalogueEntry>& e)
         c.inputTypes.emplace_back(MEDIATYPE_Video, s);
     c.factory = [](ComPtr<IBaseFilter>* o) { return CreateColorSpaceConverter(o); };
     e.push_back(std::move(c));
+
+    // The DMO wrapper is created by class id and told which media object to host; never inserted.
+    FilterCatalogueEntry w;
+    w.clsid = CLSID_DMOWrapperFilter;
+    w.friendlyName = "DMO Wrapper Filter";
+    w.category = FilterCategory::Other;
+    w.merit = MERIT_DO_NOT_USE;
+    w.factory = [](ComPtr<IBaseFilter>* o) { return CreateDmoWrapper(o); };
+    e.push_back(std::move(w));
 }
 
 } // namespace vokt::codecs
