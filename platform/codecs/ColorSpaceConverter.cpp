@@ -132,6 +132,22 @@ void AppendConverterEntries(std::vector<FilterCatalogueEntry>& e)
     w.merit = MERIT_DO_NOT_USE;
     w.factory = [](ComPtr<IBaseFilter>* o) { return CreateDmoWrapper(o); };
     e.push_back(std::move(w));
+
+    // The media objects themselves are no filters: creating one as a filter says so (E_NOINTERFACE), and
+    // the program then hosts it in the wrapper.
+    const std::pair<CLSID, const char*> objects[] = {{CLSID_CResizerDMO, "Resizer DSP"},
+                                                     {CLSID_CColorConvertDMO, "Color Converter DSP"},
+                                                     {CLSID_CResamplerMediaObject, "Resampler DSP"},
+                                                     {CLSID_CFrameRateConvertDmo, "Frame Rate Converter DSP"}};
+    for (const auto& [id, name] : objects) {
+        FilterCatalogueEntry m;
+        m.clsid = id;
+        m.friendlyName = name;
+        m.category = FilterCategory::Other;
+        m.merit = MERIT_DO_NOT_USE;
+        m.factory = [](ComPtr<IBaseFilter>*) { return E_NOINTERFACE; };
+        e.push_back(std::move(m));
+    }
 }
 
 } // namespace vokt::codecs

@@ -9,6 +9,7 @@ extern "C" {
 
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/CodecRegistry.h"
+#include "platform/codecs/Mpeg2PsEncoder.h"
 #include "platform/codecs/TimeBase.h"
 
 namespace vokt::codecs {
@@ -346,6 +347,16 @@ void AppendEncoderEntries(std::vector<FilterCatalogueEntry>& e)
     dv.inputTypes = video;
     dv.factory = [](ComPtr<IBaseFilter>* o) { return CreateDvEncoder(o); };
     e.push_back(std::move(dv));
+
+    FilterCatalogueEntry ps;
+    ps.clsid = CLSID_Mpeg2Encoder;
+    ps.friendlyName = "MPEG-2 Encoder";
+    ps.category = FilterCategory::Other;
+    ps.merit = MERIT_DO_NOT_USE;
+    ps.inputTypes = video;
+    ps.inputTypes.emplace_back(MEDIATYPE_Audio, MEDIASUBTYPE_PCM);
+    ps.factory = [](ComPtr<IBaseFilter>* o) { return CreateMpeg2PsEncoder(o); };
+    e.push_back(std::move(ps));
 }
 
 } // namespace vokt::codecs
