@@ -3,6 +3,9 @@
 // INFO placeholder from the property bag lands where the header editors look.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/avi/AviDvCatalogue.h"
 #include "platform/avi/AviMuxFilter.h"
 #include "platform/dv/DvFilters.h"
@@ -157,4 +160,150 @@ TEST(AviDvGraph, Type2ToType1AndProgress)
     // The format record is the first frame's own, not the one made at connection.
     const auto info = dv::MakeDvInfo(frames[0]);
     EXPECT_TRUE(std::equal(info.begin(), info.end(), r.Streams()[0].format.begin()));
+}
+
+// Interleaving settings and the property bag: checked values, INFO entries in and out.
+TEST(AviDvGraph, MuxConfiguration)
+{
+    ComPtr<IBaseFilter> f;
+    ASSERT_EQ(CoCreateInstance(CLSID_AviDest, f), S_OK);
+    auto config = f.As<IConfigInterleaving>();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->put_Mode(InterleavingMode(7)), E_INVALIDARG);
+    EXPECT_EQ(config->put_Mode(INTERLEAVE_FULL), S_OK);
+    const REFERENCE_TIME zero = 0, half = 5000000, preroll = 0;
+    EXPECT_EQ(config->put_Interleaving(&zero, nullptr), E_INVALIDARG);
+    EXPECT_EQ(config->put_Interleaving(&half, &preroll), S_OK);
+    InterleavingMode mode = INTERLEAVE_NONE;
+    REFERENCE_TIME got = 0;
+    config->get_Mode(&mode);
+    config->get_Interleaving(&got, nullptr);
+    EXPECT_EQ(mode, INTERLEAVE_FULL);
+    EXPECT_EQ(got, half);
+
+    ComPtr<IMediaPropertyBag> bag;
+    ASSERT_EQ(CreateMediaPropertyBag(&bag), S_OK);
+    VARIANT v;
+    v.vt = VT_BSTR;
+    v.bstrVal = QString(139, '*');
+    bag->Write("INFO/VoKt", &v);
+    v.bstrVal = "VOKT";
+    bag->Write("INFO/ISFT", &v);
+    bag->Write("INFO/TOOLONG", &v); // not a four-character tag
+    VARIANT number;
+    number.vt = VT_I4;
+    bag->Write("INFO/INUM", &number); // not text
+    auto persist = f.As<IPersistMediaPropertyBag>();
+    ASSERT_TRUE(persist);
+    ASSERT_EQ(persist->Load(bag.Get(), nullptr), S_OK);
+    auto* mux = dynamic_cast<avi::CAviMuxFilter*>(f.Get());
+    ASSERT_NE(mux, nullptr);
+    const auto entries = mux->InfoEntries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].first, MakeFourCC('V', 'o', 'K', 't'));
+    EXPECT_EQ(entries[0].second, std::string(139, '*'));
+    EXPECT_EQ(entries[1].first, MakeFourCC('I', 'S', 'F', 'T'));
+
+    ComPtr<IMediaPropertyBag> saved;
+    CreateMediaPropertyBag(&saved);
+    ASSERT_EQ(persist->Save(saved.Get(), TRUE, TRUE), S_OK);
+    VARIANT back;
+    ASSERT_EQ(saved->Read("INFO/ISFT", &back, nullptr), S_OK);
+    EXPECT_EQ(back.bstrVal, QString("VOKT"));
+    EXPECT_EQ(saved->Read("INFO/TOOLONG", &back, nullptr), E_INVALIDARG);
+}
+
+// Full interleaving in groups of half a second gives a file FFmpeg reads like any other.
+TEST(AviDvGraph, FullInterleavingThroughTheFilter)
+{
+    const std::string dir = ScratchDir("avidv_graph_full");
+    const std::string t1 = dir + "/t1.avi", t2 = dir + "/t2.avi";
+    ASSERT_EQ(ConvertRawToType1(Media("dv625.dv"), t1, ""), S_OK);
+    TestGraph g;
+    auto* source = new CTestAviSource();
+    ComPtr<IBaseFilter> src(source);
+    ASSERT_TRUE(source->OpenAvi(QString::fromStdString(t1)));
+    g.graph->AddFilter(src.Get(), "AVI Demux");
+    auto split = g.Add(CLSID_DVSplitter, "DV Splitter");
+    auto mux = g.Add(CLSID_AviDest, "AVI Mux");
+    auto writer = g.AddWriter(t2);
+    ASSERT_TRUE(split && mux && writer);
+    auto config = mux.As<IConfigInterleaving>();
+    const REFERENCE_TIME half = 5000000;
+    ASSERT_EQ(config->put_Mode(INTERLEAVE_FULL), S_OK);
+    ASSERT_EQ(config->put_Interleaving(&half, nullptr), S_OK);
+    ASSERT_EQ(g.Connect(src.Get(), split.Get()), S_OK);
+    ASSERT_EQ(g.Connect(split.Get(), mux.Get()), S_OK);
+    ASSERT_EQ(g.Connect(split.Get(), mux.Get()), S_OK);
+    ASSERT_EQ(g.Connect(mux.Get(), writer.Get()), S_OK);
+    ASSERT_EQ(g.RunToEnd(), EC_COMPLETE);
+    g.graph.Reset();
+    const auto counts = FfprobePacketCounts(t2);
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts[0], long(ReadDvFrames(Media("dv625.dv")).size()));
+    EXPECT_EQ(FfmpegDecodeErrors(t2), "");
+    EXPECT_TRUE(FfmpegPcm(t2) == FfmpegPcm(Media("dv625.dv")));
+}
+
+// A DV mux without audio passes the frames as they came.
+TEST(AviDvGraph, DvMuxWithoutAudioPassesFrames)
+{
+    TestGraph g;
+    auto* source = new CTestAviSource();
+    ComPtr<IBaseFilter> src(source);
+    ASSERT_TRUE(source->OpenAvi(QString::fromStdString(Media("dv625_type2.avi"))));
+    g.graph->AddFilter(src.Get(), "AVI Demux");
+    auto dvmux = g.Add(CLSID_DVMux, "DV Mux");
+    auto* recorder = new CRecordingSink();
+    recorder->SetCaptureBytes(dv::kFrameSize625);
+    ComPtr<IBaseFilter> rec(recorder);
+    g.graph->AddFilter(rec.Get(), "Recorder");
+    ASSERT_EQ(g.Connect(src.Get(), dvmux.Get(), MEDIATYPE_Video), S_OK);
+    ASSERT_EQ(g.Connect(dvmux.Get(), rec.Get()), S_OK);
+    ASSERT_EQ(g.RunToEnd(), EC_COMPLETE);
+    const auto frames = ReadDvFrames(Media("dv625.dv"));
+    const auto samples = recorder->Samples();
+    ASSERT_EQ(samples.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_TRUE(std::equal(frames[i].begin(), frames[i].end(), samples[i].data.begin())) << i;
+        EXPECT_EQ(samples[i].start, REFERENCE_TIME(i) * 400000);
+    }
+}
+
+// Stopping the graph before the end still leaves a file every reader takes, holding what was written.
+TEST(AviDvGraph, StopBeforeTheEndLeavesReadableFile)
+{
+    const std::string dir = ScratchDir("avidv_graph_stop");
+    const std::string out = dir + "/stopped.avi";
+    {
+        TestGraph g;
+        auto* source = new CTestAviSource();
+        ComPtr<IBaseFilter> src(source);
+        ASSERT_TRUE(source->OpenRawDv(QString::fromStdString(Media("dv625_scenes.dv"))));
+        g.graph->AddFilter(src.Get(), "Raw DV Source");
+        auto mux = g.Add(CLSID_AviDest, "AVI Mux");
+        auto writer = g.AddWriter(out);
+        ASSERT_EQ(g.Connect(src.Get(), mux.Get()), S_OK);
+        ASSERT_EQ(g.Connect(mux.Get(), writer.Get()), S_OK);
+        auto control = g.graph.As<IMediaControl>();
+        auto seeking = mux.As<IMediaSeeking>();
+        ASSERT_EQ(control->Run(), S_OK);
+        LONGLONG pos = 0;
+        for (int i = 0; i < 200 && pos == 0; ++i) {
+            seeking->GetCurrentPosition(&pos);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        control->Stop();
+    }
+    avi::FileByteSource src;
+    ASSERT_TRUE(src.Open(QString::fromStdString(out)));
+    avi::AviReader r;
+    ASSERT_TRUE(r.Open(src)) << r.Error();
+    const size_t written = r.Streams()[0].chunks.size();
+    EXPECT_GT(written, 0u);
+    int rc = -1;
+    const auto counts = FfprobePacketCounts(out, &rc);
+    EXPECT_EQ(rc, 0);
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts[0], long(written));
 }
