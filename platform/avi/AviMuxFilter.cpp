@@ -142,9 +142,18 @@ bool StreamInfoFromMediaType(const CMediaType& mt, AviStreamInfo* info)
         if (wfx.nAvgBytesPerSec == 0) return false;
         s.type = kFccAuds;
         s.handler = 0;
-        s.scale = std::max<uint32_t>(1, wfx.nBlockAlign);
-        s.rate = wfx.nAvgBytesPerSec;
-        s.sampleSize = std::max<uint32_t>(1, wfx.nBlockAlign);
+        if ((wfx.wFormatTag == WAVE_FORMAT_RAW_AAC1 || wfx.wFormatTag == WAVE_FORMAT_MPEG_ADTS_AAC) &&
+            wfx.nSamplesPerSec > 0) {
+            // AAC: one chunk per frame of 1024 samples, timed by the chunk count.
+            s.scale = 1024;
+            s.rate = wfx.nSamplesPerSec;
+            s.sampleSize = 0;
+        } else {
+            // Constant-rate audio, timed by its bytes.
+            s.scale = std::max<uint32_t>(1, wfx.nBlockAlign);
+            s.rate = wfx.nAvgBytesPerSec;
+            s.sampleSize = std::max<uint32_t>(1, wfx.nBlockAlign);
+        }
         s.suffix[0] = 'w';
         s.suffix[1] = 'b';
         s.format.assign(fmt.begin(), fmt.end());
