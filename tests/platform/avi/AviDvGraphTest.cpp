@@ -344,3 +344,20 @@ TEST(AviDvGraph, SplitterCarriesTimesAndPerFrameCounts)
     }
     EXPECT_TRUE(all == FfmpegPcm(Media("dv525.dv")));
 }
+
+// A write that fails (a full disk) ends the run with an error-abort event carrying the failure.
+TEST(AviDvGraph, WriteFailureAbortsTheRun)
+{
+    if (!QFile::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+    TestGraph g;
+    auto* source = new CTestAviSource();
+    ComPtr<IBaseFilter> src(source);
+    ASSERT_TRUE(source->OpenRawDv(QString::fromStdString(Media("dv625.dv"))));
+    g.graph->AddFilter(src.Get(), "Raw DV Source");
+    auto mux = g.Add(CLSID_AviDest, "AVI Mux");
+    auto writer = g.AddWriter("/dev/full");
+    ASSERT_TRUE(mux && writer);
+    ASSERT_EQ(g.Connect(src.Get(), mux.Get()), S_OK);
+    ASSERT_EQ(g.Connect(mux.Get(), writer.Get()), S_OK);
+    EXPECT_EQ(g.RunToEnd(30000), EC_ERRORABORT);
+}
