@@ -19,25 +19,29 @@ extern "C" {
 
 using namespace vokt::codecs;
 
-namespace {
+namespace
+{
 
 // ---- Buffers -----------------------------------------------------------------------------------------
 
-class CNSSBuffer : public CRefCounted, public INSSBuffer {
+class CNSSBuffer : public CRefCounted, public INSSBuffer
+{
 public:
     explicit CNSSBuffer(DWORD size) : m_data(size) {}
-    HRESULT GetLength(DWORD* l) override { return l ? (*l = m_length, S_OK) : E_POINTER; }
+    HRESULT GetLength(DWORD *l) override { return l ? (*l = m_length, S_OK) : E_POINTER; }
     HRESULT SetLength(DWORD l) override
     {
-        if (l > m_data.size()) return E_INVALIDARG;
+        if (l > m_data.size())
+            return E_INVALIDARG;
         m_length = l;
         return S_OK;
     }
-    HRESULT GetMaxLength(DWORD* l) override { return l ? (*l = DWORD(m_data.size()), S_OK) : E_POINTER; }
-    HRESULT GetBuffer(BYTE** b) override { return b ? (*b = m_data.data(), S_OK) : E_POINTER; }
-    HRESULT GetBufferAndLength(BYTE** b, DWORD* l) override
+    HRESULT GetMaxLength(DWORD *l) override { return l ? (*l = DWORD(m_data.size()), S_OK) : E_POINTER; }
+    HRESULT GetBuffer(BYTE **b) override { return b ? (*b = m_data.data(), S_OK) : E_POINTER; }
+    HRESULT GetBufferAndLength(BYTE **b, DWORD *l) override
     {
-        if (!b || !l) return E_POINTER;
+        if (!b || !l)
+            return E_POINTER;
         *b = m_data.data();
         *l = m_length;
         return S_OK;
@@ -50,9 +54,10 @@ private:
 
 // ---- Stream configuration ----------------------------------------------------------------------------
 
-class CStreamConfig : public CRefCounted, public IWMStreamConfig2, public IWMVideoMediaProps, public IWMPropertyVault {
+class CStreamConfig : public CRefCounted, public IWMStreamConfig2, public IWMVideoMediaProps, public IWMPropertyVault
+{
 public:
-    explicit CStreamConfig(const GUID& type) : m_type(type) {}
+    explicit CStreamConfig(const GUID &type) : m_type(type) {}
     ComPtr<CStreamConfig> Clone() const
     {
         auto c = ComPtr<CStreamConfig>(new CStreamConfig(m_type));
@@ -69,50 +74,56 @@ public:
         return c;
     }
 
-    HRESULT GetStreamType(GUID* t) override { return t ? (*t = m_type, S_OK) : E_POINTER; }
-    HRESULT GetStreamNumber(WORD* n) override { return n ? (*n = m_number, S_OK) : E_POINTER; }
+    HRESULT GetStreamType(GUID *t) override { return t ? (*t = m_type, S_OK) : E_POINTER; }
+    HRESULT GetStreamNumber(WORD *n) override { return n ? (*n = m_number, S_OK) : E_POINTER; }
     HRESULT SetStreamNumber(WORD n) override
     {
-        if (n < 1 || n > 127) return E_INVALIDARG;
+        if (n < 1 || n > 127)
+            return E_INVALIDARG;
         m_number = n;
         return S_OK;
     }
-    HRESULT GetStreamName(QString* n) override { return n ? (*n = m_name, S_OK) : E_POINTER; }
-    HRESULT SetStreamName(const QString& n) override { return m_name = n, S_OK; }
-    HRESULT GetConnectionName(QString* n) override { return n ? (*n = m_connection, S_OK) : E_POINTER; }
-    HRESULT SetConnectionName(const QString& n) override { return m_connection = n, S_OK; }
-    HRESULT GetBitrate(DWORD* b) override { return b ? (*b = m_bitrate, S_OK) : E_POINTER; }
+    HRESULT GetStreamName(QString *n) override { return n ? (*n = m_name, S_OK) : E_POINTER; }
+    HRESULT SetStreamName(const QString &n) override { return m_name = n, S_OK; }
+    HRESULT GetConnectionName(QString *n) override { return n ? (*n = m_connection, S_OK) : E_POINTER; }
+    HRESULT SetConnectionName(const QString &n) override { return m_connection = n, S_OK; }
+    HRESULT GetBitrate(DWORD *b) override { return b ? (*b = m_bitrate, S_OK) : E_POINTER; }
     HRESULT SetBitrate(DWORD b) override { return m_bitrate = b, S_OK; }
-    HRESULT GetBufferWindow(DWORD* w) override { return w ? (*w = m_window, S_OK) : E_POINTER; }
+    HRESULT GetBufferWindow(DWORD *w) override { return w ? (*w = m_window, S_OK) : E_POINTER; }
     HRESULT SetBufferWindow(DWORD w) override { return m_window = w, S_OK; }
-    HRESULT AddDataUnitExtension(const GUID&, WORD, const BYTE*, DWORD) override { return ++m_extensions, S_OK; }
-    HRESULT GetDataUnitExtensionCount(WORD* c) override { return c ? (*c = m_extensions, S_OK) : E_POINTER; }
+    HRESULT AddDataUnitExtension(const GUID &, WORD, const BYTE *, DWORD) override { return ++m_extensions, S_OK; }
+    HRESULT GetDataUnitExtensionCount(WORD *c) override { return c ? (*c = m_extensions, S_OK) : E_POINTER; }
 
-    HRESULT GetType(GUID* t) override { return GetStreamType(t); }
-    HRESULT GetMediaType(WM_MEDIA_TYPE* mt) override { return mt ? (*mt = m_mt, S_OK) : E_POINTER; }
-    HRESULT SetMediaType(const WM_MEDIA_TYPE* mt) override
+    HRESULT GetType(GUID *t) override { return GetStreamType(t); }
+    HRESULT GetMediaType(WM_MEDIA_TYPE *mt) override { return mt ? (*mt = m_mt, S_OK) : E_POINTER; }
+    HRESULT SetMediaType(const WM_MEDIA_TYPE *mt) override
     {
-        if (!mt) return E_POINTER;
-        if (mt->majortype != m_type) return NS_E_INVALID_OUTPUT_FORMAT;
+        if (!mt)
+            return E_POINTER;
+        if (mt->majortype != m_type)
+            return NS_E_INVALID_OUTPUT_FORMAT;
         m_mt = *mt;
         return S_OK;
     }
-    HRESULT GetMaxKeyFrameSpacing(LONGLONG* s) override { return s ? (*s = m_keySpacing, S_OK) : E_POINTER; }
+    HRESULT GetMaxKeyFrameSpacing(LONGLONG *s) override { return s ? (*s = m_keySpacing, S_OK) : E_POINTER; }
     HRESULT SetMaxKeyFrameSpacing(LONGLONG s) override { return m_keySpacing = s, S_OK; }
-    HRESULT GetQuality(DWORD* q) override { return q ? (*q = m_quality, S_OK) : E_POINTER; }
+    HRESULT GetQuality(DWORD *q) override { return q ? (*q = m_quality, S_OK) : E_POINTER; }
     HRESULT SetQuality(DWORD q) override { return q > 100 ? E_INVALIDARG : (m_quality = q, S_OK); }
 
-    HRESULT SetProperty(const QString& name, WMT_ATTR_DATATYPE type, const BYTE* value, DWORD size) override
+    HRESULT SetProperty(const QString &name, WMT_ATTR_DATATYPE type, const BYTE *value, DWORD size) override
     {
-        if (!value && size) return E_POINTER;
+        if (!value && size)
+            return E_POINTER;
         m_props[name] = {type, std::vector<BYTE>(value, value + size)};
         return S_OK;
     }
-    HRESULT GetProperty(const QString& name, WMT_ATTR_DATATYPE* type, BYTE* value, DWORD* size) override
+    HRESULT GetProperty(const QString &name, WMT_ATTR_DATATYPE *type, BYTE *value, DWORD *size) override
     {
         auto it = m_props.find(name);
-        if (it == m_props.end()) return E_INVALIDARG;
-        if (!type || !size) return E_POINTER;
+        if (it == m_props.end())
+            return E_INVALIDARG;
+        if (!type || !size)
+            return E_POINTER;
         *type = it->second.first;
         if (value && *size >= it->second.second.size())
             std::copy(it->second.second.begin(), it->second.second.end(), value);
@@ -120,12 +131,14 @@ public:
         return S_OK;
     }
     // A 32-bit vault value, or the fallback.
-    int64_t Property(const QString& name, int64_t fallback) const
+    int64_t Property(const QString &name, int64_t fallback) const
     {
         auto it = m_props.find(name);
-        if (it == m_props.end() || it->second.second.empty()) return fallback;
+        if (it == m_props.end() || it->second.second.empty())
+            return fallback;
         uint64_t v = 0;
-        for (size_t i = 0; i < std::min<size_t>(8, it->second.second.size()); ++i) v |= uint64_t(it->second.second[i]) << (8 * i);
+        for (size_t i = 0; i < std::min<size_t>(8, it->second.second.size()); ++i)
+            v |= uint64_t(it->second.second[i]) << (8 * i);
         return int64_t(v);
     }
 
@@ -142,77 +155,90 @@ public:
 
 // ---- Profile -----------------------------------------------------------------------------------------
 
-class CProfile : public CRefCounted, public IWMProfile {
+class CProfile : public CRefCounted, public IWMProfile
+{
 public:
-    HRESULT GetStreamCount(DWORD* c) override
+    HRESULT GetStreamCount(DWORD *c) override
     {
-        if (!c) return E_POINTER;
+        if (!c)
+            return E_POINTER;
         std::lock_guard lk(m_lock);
         *c = DWORD(m_streams.size());
         return S_OK;
     }
-    HRESULT GetStream(DWORD i, ComPtr<IWMStreamConfig>* c) override
+    HRESULT GetStream(DWORD i, ComPtr<IWMStreamConfig> *c) override
     {
-        if (!c) return E_POINTER;
+        if (!c)
+            return E_POINTER;
         std::lock_guard lk(m_lock);
-        if (i >= m_streams.size()) return E_INVALIDARG;
+        if (i >= m_streams.size())
+            return E_INVALIDARG;
         *c = ComPtr<IWMStreamConfig>(m_streams[i]->Clone().Get());
         return S_OK;
     }
-    HRESULT GetStreamByNumber(WORD n, ComPtr<IWMStreamConfig>* c) override
+    HRESULT GetStreamByNumber(WORD n, ComPtr<IWMStreamConfig> *c) override
     {
-        if (!c) return E_POINTER;
+        if (!c)
+            return E_POINTER;
         std::lock_guard lk(m_lock);
-        for (auto& s : m_streams)
+        for (auto &s : m_streams)
             if (s->m_number == n) {
                 *c = ComPtr<IWMStreamConfig>(s->Clone().Get());
                 return S_OK;
             }
         return NS_E_INVALID_STREAM;
     }
-    HRESULT RemoveStream(IWMStreamConfig* c) override
+    HRESULT RemoveStream(IWMStreamConfig *c) override
     {
         WORD n = 0;
-        if (!c || FAILED(c->GetStreamNumber(&n))) return E_POINTER;
+        if (!c || FAILED(c->GetStreamNumber(&n)))
+            return E_POINTER;
         return RemoveStreamByNumber(n);
     }
     HRESULT RemoveStreamByNumber(WORD n) override
     {
         std::lock_guard lk(m_lock);
-        auto it = std::find_if(m_streams.begin(), m_streams.end(), [&](auto& s) { return s->m_number == n; });
-        if (it == m_streams.end()) return NS_E_INVALID_STREAM;
+        auto it = std::find_if(m_streams.begin(), m_streams.end(), [&](auto &s) { return s->m_number == n; });
+        if (it == m_streams.end())
+            return NS_E_INVALID_STREAM;
         m_streams.erase(it);
         return S_OK;
     }
-    HRESULT CreateNewStream(REFGUID type, ComPtr<IWMStreamConfig>* c) override
+    HRESULT CreateNewStream(REFGUID type, ComPtr<IWMStreamConfig> *c) override
     {
-        if (!c) return E_POINTER;
-        if (type != WMMEDIATYPE_Video && type != WMMEDIATYPE_Audio) return E_INVALIDARG;
+        if (!c)
+            return E_POINTER;
+        if (type != WMMEDIATYPE_Video && type != WMMEDIATYPE_Audio)
+            return E_INVALIDARG;
         std::lock_guard lk(m_lock);
         auto s = ComPtr<CStreamConfig>(new CStreamConfig(type));
         WORD n = 1;
-        while (std::any_of(m_streams.begin(), m_streams.end(), [&](auto& x) { return x->m_number == n; })) ++n;
+        while (std::any_of(m_streams.begin(), m_streams.end(), [&](auto &x) { return x->m_number == n; }))
+            ++n;
         s->m_number = n;
         *c = ComPtr<IWMStreamConfig>(s.Get());
         return S_OK;
     }
-    HRESULT AddStream(IWMStreamConfig* c) override
+    HRESULT AddStream(IWMStreamConfig *c) override
     {
-        auto* s = dynamic_cast<CStreamConfig*>(c);
-        if (!s) return E_INVALIDARG;
+        auto *s = dynamic_cast<CStreamConfig *>(c);
+        if (!s)
+            return E_INVALIDARG;
         std::lock_guard lk(m_lock);
-        if (s->m_number < 1 || s->m_number > 127) return E_INVALIDARG;
-        if (std::any_of(m_streams.begin(), m_streams.end(), [&](auto& x) { return x->m_number == s->m_number; }))
+        if (s->m_number < 1 || s->m_number > 127)
+            return E_INVALIDARG;
+        if (std::any_of(m_streams.begin(), m_streams.end(), [&](auto &x) { return x->m_number == s->m_number; }))
             return E_INVALIDARG;
         m_streams.push_back(s->Clone());
         return S_OK;
     }
-    HRESULT ReconfigStream(IWMStreamConfig* c) override
+    HRESULT ReconfigStream(IWMStreamConfig *c) override
     {
-        auto* s = dynamic_cast<CStreamConfig*>(c);
-        if (!s) return E_INVALIDARG;
+        auto *s = dynamic_cast<CStreamConfig *>(c);
+        if (!s)
+            return E_INVALIDARG;
         std::lock_guard lk(m_lock);
-        for (auto& x : m_streams)
+        for (auto &x : m_streams)
             if (x->m_number == s->m_number) {
                 x = s->Clone();
                 return S_OK;
@@ -223,7 +249,8 @@ public:
     {
         std::lock_guard lk(m_lock);
         std::vector<ComPtr<CStreamConfig>> out;
-        for (auto& s : m_streams) out.push_back(s->Clone());
+        for (auto &s : m_streams)
+            out.push_back(s->Clone());
         return out;
     }
 
@@ -270,88 +297,111 @@ ComPtr<CStreamConfig> AudioFormat(int rate, int channels, DWORD bitrate)
     return s;
 }
 
-class CProfileManager : public CRefCounted, public IWMProfileManager, public IWMCodecInfo {
+class CProfileManager : public CRefCounted, public IWMProfileManager, public IWMCodecInfo
+{
 public:
-    HRESULT CreateEmptyProfile(DWORD version, ComPtr<IWMProfile>* p) override
+    HRESULT CreateEmptyProfile(DWORD version, ComPtr<IWMProfile> *p) override
     {
-        if (!p) return E_POINTER;
-        if (version < 0x00070000) return E_INVALIDARG;
+        if (!p)
+            return E_POINTER;
+        if (version < 0x00070000)
+            return E_INVALIDARG;
         *p = ComPtr<IWMProfile>(new CProfile());
         return S_OK;
     }
-    HRESULT LoadProfileByData(const QString& text, ComPtr<IWMProfile>* p) override
+    HRESULT LoadProfileByData(const QString &text, ComPtr<IWMProfile> *p) override
     {
-        if (!p) return E_POINTER;
+        if (!p)
+            return E_POINTER;
         // The profile text: <streamconfig majortype=... streamnumber=... streamname=... inputname=...
         // bitrate=... bufferwindow=...> elements; video WVC1 and audio WMA formats with their bit rates.
         auto profile = ComPtr<CProfile>(new CProfile());
         QXmlStreamReader xml(text);
         while (!xml.atEnd()) {
-            if (xml.readNext() != QXmlStreamReader::StartElement || xml.name().compare(QLatin1String("streamconfig"), Qt::CaseInsensitive))
+            if (xml.readNext() != QXmlStreamReader::StartElement ||
+                xml.name().compare(QLatin1String("streamconfig"), Qt::CaseInsensitive))
                 continue;
             auto a = xml.attributes();
             auto major = GUID::Parse(a.value("majortype").toString());
-            if (!major) continue;
+            if (!major)
+                continue;
             bool video = *major == WMMEDIATYPE_Video;
             DWORD bitrate = a.value("bitrate").toUInt();
             auto s = video ? VideoFormat(640, 480) : AudioFormat(48000, 2, bitrate ? bitrate : 128000);
             s->m_number = WORD(a.value("streamnumber").toUInt());
             s->m_name = a.value("streamname").toString();
             s->m_connection = a.value("inputname").toString();
-            if (bitrate) s->m_bitrate = bitrate;
+            if (bitrate)
+                s->m_bitrate = bitrate;
             s->m_window = a.value("bufferwindow").toUInt();
-            if (FAILED(profile->AddStream(s.Get()))) return E_INVALIDARG;
+            if (FAILED(profile->AddStream(s.Get())))
+                return E_INVALIDARG;
         }
         DWORD count = 0;
         profile->GetStreamCount(&count);
-        if (xml.hasError() || count == 0) return E_INVALIDARG;
+        if (xml.hasError() || count == 0)
+            return E_INVALIDARG;
         *p = ComPtr<IWMProfile>(profile.Get());
         return S_OK;
     }
-    HRESULT GetCodecInfoCount(REFGUID major, DWORD* c) override
+    HRESULT GetCodecInfoCount(REFGUID major, DWORD *c) override
     {
-        if (!c) return E_POINTER;
-        *c = (major == WMMEDIATYPE_Video && HasEncoder("wmv2")) || (major == WMMEDIATYPE_Audio && HasEncoder("wmav2")) ? 1 : 0;
+        if (!c)
+            return E_POINTER;
+        *c = (major == WMMEDIATYPE_Video && HasEncoder("wmv2")) || (major == WMMEDIATYPE_Audio && HasEncoder("wmav2"))
+                 ? 1
+                 : 0;
         return S_OK;
     }
-    HRESULT GetCodecFormatCount(REFGUID major, DWORD codec, DWORD* c) override
+    HRESULT GetCodecFormatCount(REFGUID major, DWORD codec, DWORD *c) override
     {
-        if (!c) return E_POINTER;
-        if (codec != 0) return E_INVALIDARG;
+        if (!c)
+            return E_POINTER;
+        if (codec != 0)
+            return E_INVALIDARG;
         *c = major == WMMEDIATYPE_Video ? 1 : 4;
         return S_OK;
     }
-    HRESULT GetCodecFormat(REFGUID major, DWORD codec, DWORD format, ComPtr<IWMStreamConfig>* c) override
+    HRESULT GetCodecFormat(REFGUID major, DWORD codec, DWORD format, ComPtr<IWMStreamConfig> *c) override
     {
-        if (!c) return E_POINTER;
-        if (codec != 0) return E_INVALIDARG;
+        if (!c)
+            return E_POINTER;
+        if (codec != 0)
+            return E_INVALIDARG;
         if (major == WMMEDIATYPE_Video) {
-            if (format != 0) return E_INVALIDARG;
+            if (format != 0)
+                return E_INVALIDARG;
             *c = ComPtr<IWMStreamConfig>(VideoFormat(640, 480).Get());
             return S_OK;
         }
-        static const struct { int rate, channels; DWORD bitrate; } kAudio[] = {
-            {48000, 2, 192000}, {48000, 2, 128000}, {44100, 2, 128000}, {44100, 2, 64000}};
-        if (format >= std::size(kAudio)) return E_INVALIDARG;
-        *c = ComPtr<IWMStreamConfig>(AudioFormat(kAudio[format].rate, kAudio[format].channels, kAudio[format].bitrate).Get());
+        static const struct {
+            int rate, channels;
+            DWORD bitrate;
+        } kAudio[] = {{48000, 2, 192000}, {48000, 2, 128000}, {44100, 2, 128000}, {44100, 2, 64000}};
+        if (format >= std::size(kAudio))
+            return E_INVALIDARG;
+        *c = ComPtr<IWMStreamConfig>(
+            AudioFormat(kAudio[format].rate, kAudio[format].channels, kAudio[format].bitrate).Get());
         return S_OK;
     }
 };
 
 // ---- Input properties --------------------------------------------------------------------------------
 
-class CInputProps : public CRefCounted, public IWMInputMediaProps {
+class CInputProps : public CRefCounted, public IWMInputMediaProps
+{
 public:
-    CInputProps(const GUID& type, const CMediaType& mt, const QString& name) : m_type(type), m_mt(mt), m_name(name) {}
-    HRESULT GetType(GUID* t) override { return t ? (*t = m_type, S_OK) : E_POINTER; }
-    HRESULT GetMediaType(WM_MEDIA_TYPE* mt) override { return mt ? (*mt = m_mt, S_OK) : E_POINTER; }
-    HRESULT SetMediaType(const WM_MEDIA_TYPE* mt) override
+    CInputProps(const GUID &type, const CMediaType &mt, const QString &name) : m_type(type), m_mt(mt), m_name(name) {}
+    HRESULT GetType(GUID *t) override { return t ? (*t = m_type, S_OK) : E_POINTER; }
+    HRESULT GetMediaType(WM_MEDIA_TYPE *mt) override { return mt ? (*mt = m_mt, S_OK) : E_POINTER; }
+    HRESULT SetMediaType(const WM_MEDIA_TYPE *mt) override
     {
-        if (!mt) return E_POINTER;
+        if (!mt)
+            return E_POINTER;
         m_mt = *mt;
         return S_OK;
     }
-    HRESULT GetConnectionName(QString* n) override { return n ? (*n = m_name, S_OK) : E_POINTER; }
+    HRESULT GetConnectionName(QString *n) override { return n ? (*n = m_name, S_OK) : E_POINTER; }
     GUID m_type;
     CMediaType m_mt;
     QString m_name;
@@ -359,23 +409,26 @@ public:
 
 // ---- File sink ---------------------------------------------------------------------------------------
 
-class CFileSink : public CRefCounted, public IWMWriterFileSink {
+class CFileSink : public CRefCounted, public IWMWriterFileSink
+{
 public:
-    HRESULT Open(const QString& path) override
+    HRESULT Open(const QString &path) override
     {
         m_file.setFileName(path);
-        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return NS_E_FILE_OPEN_FAILED;
+        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return NS_E_FILE_OPEN_FAILED;
         return S_OK;
     }
-    HRESULT OnHeader(INSSBuffer* b) override { return Write(b); }
-    HRESULT IsRealTime(BOOL* rt) override { return rt ? (*rt = FALSE, S_OK) : E_POINTER; }
-    HRESULT AllocateDataUnit(DWORD size, ComPtr<INSSBuffer>* u) override
+    HRESULT OnHeader(INSSBuffer *b) override { return Write(b); }
+    HRESULT IsRealTime(BOOL *rt) override { return rt ? (*rt = FALSE, S_OK) : E_POINTER; }
+    HRESULT AllocateDataUnit(DWORD size, ComPtr<INSSBuffer> *u) override
     {
-        if (!u) return E_POINTER;
+        if (!u)
+            return E_POINTER;
         *u = CreateNSSBuffer(size);
         return S_OK;
     }
-    HRESULT OnDataUnit(INSSBuffer* b) override { return Write(b); }
+    HRESULT OnDataUnit(INSSBuffer *b) override { return Write(b); }
     HRESULT OnEndWriting() override
     {
         m_file.close();
@@ -383,38 +436,46 @@ public:
     }
 
 private:
-    HRESULT Write(INSSBuffer* b)
+    HRESULT Write(INSSBuffer *b)
     {
-        BYTE* p = nullptr;
+        BYTE *p = nullptr;
         DWORD n = 0;
-        if (!b || FAILED(b->GetBufferAndLength(&p, &n))) return E_POINTER;
-        if (!m_file.isOpen()) return NS_E_INVALID_REQUEST;
-        return m_file.write(reinterpret_cast<const char*>(p), n) == qint64(n) ? S_OK : HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+        if (!b || FAILED(b->GetBufferAndLength(&p, &n)))
+            return E_POINTER;
+        if (!m_file.isOpen())
+            return NS_E_INVALID_REQUEST;
+        return m_file.write(reinterpret_cast<const char *>(p), n) == qint64(n) ? S_OK
+                                                                               : HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
     }
     QFile m_file;
 };
 
 // ---- Writer ------------------------------------------------------------------------------------------
 
-class CWriter : public CRefCounted, public IWMWriter, public IWMWriterAdvanced, public IWMHeaderInfo {
+class CWriter : public CRefCounted, public IWMWriter, public IWMWriterAdvanced, public IWMHeaderInfo
+{
 public:
     ~CWriter() override { Reset(); }
 
-    HRESULT SetProfile(IWMProfile* profile) override
+    HRESULT SetProfile(IWMProfile *profile) override
     {
-        auto* p = dynamic_cast<CProfile*>(profile);
-        if (!p) return E_INVALIDARG;
+        auto *p = dynamic_cast<CProfile *>(profile);
+        if (!p)
+            return E_INVALIDARG;
         std::lock_guard lk(m_lock);
-        if (m_writing) return NS_E_INVALID_REQUEST;
+        if (m_writing)
+            return NS_E_INVALID_REQUEST;
         auto streams = p->Streams();
-        for (auto& s : streams) {
+        for (auto &s : streams) {
             // Only formats the codecs here produce.
-            if (s->m_type == WMMEDIATYPE_Video && s->m_mt.subtype != WMMEDIASUBTYPE_WVC1) return NS_E_INVALID_OUTPUT_FORMAT;
-            if (s->m_type == WMMEDIATYPE_Audio && s->m_mt.subtype != WMMEDIASUBTYPE_WMAudioV8) return NS_E_INVALID_OUTPUT_FORMAT;
+            if (s->m_type == WMMEDIATYPE_Video && s->m_mt.subtype != WMMEDIASUBTYPE_WVC1)
+                return NS_E_INVALID_OUTPUT_FORMAT;
+            if (s->m_type == WMMEDIATYPE_Audio && s->m_mt.subtype != WMMEDIASUBTYPE_WMAudioV8)
+                return NS_E_INVALID_OUTPUT_FORMAT;
         }
         m_streams = streams;
         m_inputs.clear();
-        for (auto& s : m_streams) {
+        for (auto &s : m_streams) {
             Input in;
             in.stream = s;
             in.props = DefaultInput(*s, 0);
@@ -422,122 +483,147 @@ public:
         }
         return S_OK;
     }
-    HRESULT SetOutputFilename(const QString& path) override
+    HRESULT SetOutputFilename(const QString &path) override
     {
         auto sink = ComPtr<CFileSink>(new CFileSink());
         HRESULT hr = sink->Open(path);
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr))
+            return hr;
         return AddSink(sink.Get());
     }
-    HRESULT GetInputCount(DWORD* c) override
+    HRESULT GetInputCount(DWORD *c) override
     {
-        if (!c) return E_POINTER;
+        if (!c)
+            return E_POINTER;
         std::lock_guard lk(m_lock);
         *c = DWORD(m_inputs.size());
         return S_OK;
     }
-    HRESULT GetInputProps(DWORD i, ComPtr<IWMInputMediaProps>* p) override
+    HRESULT GetInputProps(DWORD i, ComPtr<IWMInputMediaProps> *p) override
     {
-        if (!p) return E_POINTER;
+        if (!p)
+            return E_POINTER;
         std::lock_guard lk(m_lock);
-        if (i >= m_inputs.size()) return E_INVALIDARG;
-        const auto& in = m_inputs[i];
+        if (i >= m_inputs.size())
+            return E_INVALIDARG;
+        const auto &in = m_inputs[i];
         *p = ComPtr<IWMInputMediaProps>(new CInputProps(in.stream->m_type, in.props, in.stream->m_connection));
         return S_OK;
     }
-    HRESULT SetInputProps(DWORD i, IWMInputMediaProps* props) override
+    HRESULT SetInputProps(DWORD i, IWMInputMediaProps *props) override
     {
-        if (!props) return E_POINTER;
+        if (!props)
+            return E_POINTER;
         CMediaType mt;
         props->GetMediaType(&mt);
         std::lock_guard lk(m_lock);
-        if (i >= m_inputs.size()) return E_INVALIDARG;
-        if (m_writing) return NS_E_INVALID_REQUEST;
+        if (i >= m_inputs.size())
+            return E_INVALIDARG;
+        if (m_writing)
+            return NS_E_INVALID_REQUEST;
         PictureLayout l;
         vokt::codecs::AudioFormat f;
         bool video = m_inputs[i].stream->m_type == WMMEDIATYPE_Video;
-        if (video ? !PictureLayoutFromMediaType(mt, &l) : !AudioFormatFromMediaType(mt, &f)) return NS_E_INVALID_INPUT_FORMAT;
+        if (video ? !PictureLayoutFromMediaType(mt, &l) : !AudioFormatFromMediaType(mt, &f))
+            return NS_E_INVALID_INPUT_FORMAT;
         m_inputs[i].props = mt;
         return S_OK;
     }
-    HRESULT GetInputFormatCount(DWORD i, DWORD* c) override
+    HRESULT GetInputFormatCount(DWORD i, DWORD *c) override
     {
-        if (!c) return E_POINTER;
+        if (!c)
+            return E_POINTER;
         std::lock_guard lk(m_lock);
-        if (i >= m_inputs.size()) return E_INVALIDARG;
+        if (i >= m_inputs.size())
+            return E_INVALIDARG;
         *c = m_inputs[i].stream->m_type == WMMEDIATYPE_Video ? DWORD(std::size(kVideoInputs)) : 1;
         return S_OK;
     }
-    HRESULT GetInputFormat(DWORD i, DWORD format, ComPtr<IWMInputMediaProps>* p) override
+    HRESULT GetInputFormat(DWORD i, DWORD format, ComPtr<IWMInputMediaProps> *p) override
     {
-        if (!p) return E_POINTER;
+        if (!p)
+            return E_POINTER;
         std::lock_guard lk(m_lock);
-        if (i >= m_inputs.size()) return E_INVALIDARG;
+        if (i >= m_inputs.size())
+            return E_INVALIDARG;
         DWORD count = m_inputs[i].stream->m_type == WMMEDIATYPE_Video ? DWORD(std::size(kVideoInputs)) : 1;
-        if (format >= count) return E_INVALIDARG;
-        *p = ComPtr<IWMInputMediaProps>(new CInputProps(m_inputs[i].stream->m_type, DefaultInput(*m_inputs[i].stream, format),
-                                                        m_inputs[i].stream->m_connection));
+        if (format >= count)
+            return E_INVALIDARG;
+        *p = ComPtr<IWMInputMediaProps>(new CInputProps(
+            m_inputs[i].stream->m_type, DefaultInput(*m_inputs[i].stream, format), m_inputs[i].stream->m_connection));
         return S_OK;
     }
     HRESULT BeginWriting() override;
     HRESULT EndWriting() override;
-    HRESULT AllocateSample(DWORD size, ComPtr<INSSBuffer>* s) override
+    HRESULT AllocateSample(DWORD size, ComPtr<INSSBuffer> *s) override
     {
-        if (!s) return E_POINTER;
+        if (!s)
+            return E_POINTER;
         *s = CreateNSSBuffer(size);
         return S_OK;
     }
-    HRESULT WriteSample(DWORD input, QWORD time, DWORD flags, INSSBuffer* sample) override;
+    HRESULT WriteSample(DWORD input, QWORD time, DWORD flags, INSSBuffer *sample) override;
     HRESULT Flush() override { return S_OK; }
 
-    HRESULT GetSinkCount(DWORD* c) override
+    HRESULT GetSinkCount(DWORD *c) override
     {
-        if (!c) return E_POINTER;
+        if (!c)
+            return E_POINTER;
         std::lock_guard lk(m_lock);
         *c = DWORD(m_sinks.size());
         return S_OK;
     }
-    HRESULT AddSink(IWMWriterSink* sink) override
+    HRESULT AddSink(IWMWriterSink *sink) override
     {
-        if (!sink) return E_POINTER;
+        if (!sink)
+            return E_POINTER;
         std::lock_guard lk(m_lock);
-        if (m_writing) return NS_E_INVALID_REQUEST;
+        if (m_writing)
+            return NS_E_INVALID_REQUEST;
         m_sinks.emplace_back(sink);
         return S_OK;
     }
-    HRESULT RemoveSink(IWMWriterSink* sink) override
+    HRESULT RemoveSink(IWMWriterSink *sink) override
     {
         std::lock_guard lk(m_lock);
         if (!sink) {
             m_sinks.clear();
             return S_OK;
         }
-        auto it = std::find_if(m_sinks.begin(), m_sinks.end(), [&](auto& s) { return s.Get() == sink; });
-        if (it == m_sinks.end()) return E_INVALIDARG;
+        auto it = std::find_if(m_sinks.begin(), m_sinks.end(), [&](auto &s) { return s.Get() == sink; });
+        if (it == m_sinks.end())
+            return E_INVALIDARG;
         m_sinks.erase(it);
         return S_OK;
     }
-    HRESULT WriteStreamSample(WORD stream, QWORD time, DWORD, QWORD, DWORD flags, INSSBuffer* sample) override;
+    HRESULT WriteStreamSample(WORD stream, QWORD time, DWORD, QWORD, DWORD flags, INSSBuffer *sample) override;
     HRESULT SetSyncTolerance(DWORD ms) override { return m_syncTolerance = ms, S_OK; }
-    HRESULT SetInputSetting(DWORD input, const QString& name, WMT_ATTR_DATATYPE, const BYTE*, WORD) override
+    HRESULT SetInputSetting(DWORD input, const QString &name, WMT_ATTR_DATATYPE, const BYTE *, WORD) override
     {
         std::lock_guard lk(m_lock);
-        if (input >= m_inputs.size()) return E_INVALIDARG;
-        if (name == "InterlacedCoding" || name == "DeinterlaceMode") return S_OK;
+        if (input >= m_inputs.size())
+            return E_INVALIDARG;
+        if (name == "InterlacedCoding" || name == "DeinterlaceMode")
+            return S_OK;
         return E_INVALIDARG;
     }
-    HRESULT SetAttribute(WORD stream, const QString& name, WMT_ATTR_DATATYPE type, const BYTE* value, WORD length) override
+    HRESULT SetAttribute(WORD stream, const QString &name, WMT_ATTR_DATATYPE type, const BYTE *value,
+                         WORD length) override
     {
-        if (!value || length < 4 || type != WMT_TYPE_DWORD) return E_INVALIDARG;
+        if (!value || length < 4 || type != WMT_TYPE_DWORD)
+            return E_INVALIDARG;
         uint32_t v = uint32_t(value[0]) | uint32_t(value[1]) << 8 | uint32_t(value[2]) << 16 | uint32_t(value[3]) << 24;
         std::lock_guard lk(m_lock);
-        if (name == "AspectRatioX") m_aspect[stream].num = int(v);
-        else if (name == "AspectRatioY") m_aspect[stream].den = int(v);
+        if (name == "AspectRatioX")
+            m_aspect[stream].num = int(v);
+        else if (name == "AspectRatioY")
+            m_aspect[stream].den = int(v);
         return S_OK;
     }
 
 private:
-    static constexpr GUID kVideoInputs[] = {MEDIASUBTYPE_RGB24, MEDIASUBTYPE_RGB32, MEDIASUBTYPE_YUY2, MEDIASUBTYPE_I420};
+    static constexpr GUID kVideoInputs[] = {MEDIASUBTYPE_RGB24, MEDIASUBTYPE_RGB32, MEDIASUBTYPE_YUY2,
+                                            MEDIASUBTYPE_I420};
     struct Input {
         ComPtr<CStreamConfig> stream;
         CMediaType props;
@@ -553,12 +639,13 @@ private:
         REFERENCE_TIME audioStart = 0;
     };
 
-    static CMediaType DefaultInput(const CStreamConfig& s, DWORD format)
+    static CMediaType DefaultInput(const CStreamConfig &s, DWORD format)
     {
         if (s.m_type == WMMEDIATYPE_Video) {
             VideoDesc d;
             VideoDescFromMediaType(s.m_mt, &d);
-            if (d.width <= 0) d = VideoDesc{640, 480, 333667};
+            if (d.width <= 0)
+                d = VideoDesc{640, 480, 333667};
             return MakeVideoType(kVideoInputs[format], d, false);
         }
         WAVEFORMATEX w;
@@ -566,10 +653,10 @@ private:
         return MakePcmType(w.nSamplesPerSec ? int(w.nSamplesPerSec) : 48000, w.nChannels ? w.nChannels : 2);
     }
 
-    HRESULT WritePacket(const EncodedPacket& p, int stream, const AVCodecContext* c);
-    HRESULT EncodeAudio(Input& in, bool flush);
-    static int WriteCallback(void* opaque, uint8_t* buf, int size);
-    int OnBytes(const uint8_t* buf, int size);
+    HRESULT WritePacket(const EncodedPacket &p, int stream, const AVCodecContext *c);
+    HRESULT EncodeAudio(Input &in, bool flush);
+    static int WriteCallback(void *opaque, uint8_t *buf, int size);
+    int OnBytes(const uint8_t *buf, int size);
     void EmitUnits(bool all);
     void Reset();
 
@@ -580,8 +667,8 @@ private:
     std::map<WORD, AVRational> m_aspect;
     DWORD m_syncTolerance = 3000;
     bool m_writing = false, m_inHeader = false;
-    AVFormatContext* m_fmt = nullptr;
-    AVIOContext* m_io = nullptr;
+    AVFormatContext *m_fmt = nullptr;
+    AVIOContext *m_io = nullptr;
     std::vector<uint8_t> m_header, m_data;
     int m_packetSize = 3200;
     HRESULT m_sinkError = S_OK;
@@ -589,13 +676,17 @@ private:
 
 constexpr GUID CWriter::kVideoInputs[];
 
-int CWriter::WriteCallback(void* opaque, uint8_t* buf, int size) { return static_cast<CWriter*>(opaque)->OnBytes(buf, size); }
+int CWriter::WriteCallback(void *opaque, uint8_t *buf, int size)
+{
+    return static_cast<CWriter *>(opaque)->OnBytes(buf, size);
+}
 
-int CWriter::OnBytes(const uint8_t* buf, int size)
+int CWriter::OnBytes(const uint8_t *buf, int size)
 {
     // Called by the muxer with m_lock held: header bytes until the header is out, then data units.
     (m_inHeader ? m_header : m_data).insert((m_inHeader ? m_header : m_data).end(), buf, buf + size);
-    if (!m_inHeader) EmitUnits(false);
+    if (!m_inHeader)
+        EmitUnits(false);
     return FAILED(m_sinkError) ? AVERROR(EIO) : size;
 }
 
@@ -604,18 +695,19 @@ void CWriter::EmitUnits(bool all)
     size_t pos = 0;
     while (m_data.size() - pos >= size_t(m_packetSize) || (all && pos < m_data.size())) {
         size_t n = std::min(size_t(m_packetSize), m_data.size() - pos);
-        for (auto& sink : m_sinks) {
+        for (auto &sink : m_sinks) {
             ComPtr<INSSBuffer> unit;
             if (FAILED(sink->AllocateDataUnit(DWORD(n), &unit)) || !unit) {
                 m_sinkError = E_OUTOFMEMORY;
                 continue;
             }
-            BYTE* p = nullptr;
+            BYTE *p = nullptr;
             unit->GetBuffer(&p);
             std::memcpy(p, m_data.data() + pos, n);
             unit->SetLength(DWORD(n));
             HRESULT hr = sink->OnDataUnit(unit.Get());
-            if (FAILED(hr)) m_sinkError = hr;
+            if (FAILED(hr))
+                m_sinkError = hr;
         }
         pos += n;
     }
@@ -625,10 +717,13 @@ void CWriter::EmitUnits(bool all)
 HRESULT CWriter::BeginWriting()
 {
     std::lock_guard lk(m_lock);
-    if (m_writing) return NS_E_INVALID_REQUEST;
-    if (m_inputs.empty() || m_sinks.empty()) return NS_E_INVALID_REQUEST;
-    if (avformat_alloc_output_context2(&m_fmt, nullptr, "asf", nullptr) < 0 || !m_fmt) return E_OUTOFMEMORY;
-    auto* buffer = static_cast<uint8_t*>(av_malloc(32768));
+    if (m_writing)
+        return NS_E_INVALID_REQUEST;
+    if (m_inputs.empty() || m_sinks.empty())
+        return NS_E_INVALID_REQUEST;
+    if (avformat_alloc_output_context2(&m_fmt, nullptr, "asf", nullptr) < 0 || !m_fmt)
+        return E_OUTOFMEMORY;
+    auto *buffer = static_cast<uint8_t *>(av_malloc(32768));
     m_io = avio_alloc_context(buffer, 32768, 1, this, nullptr, &CWriter::WriteCallback, nullptr);
     if (!m_io) {
         av_free(buffer);
@@ -637,9 +732,9 @@ HRESULT CWriter::BeginWriting()
     }
     m_fmt->pb = m_io;
     m_fmt->packet_size = m_packetSize;
-    for (auto& in : m_inputs) {
+    for (auto &in : m_inputs) {
         EncoderSetup s;
-        const CStreamConfig& st = *in.stream;
+        const CStreamConfig &st = *in.stream;
         if (st.m_type == WMMEDIATYPE_Video) {
             VideoDesc out, src;
             VideoDescFromMediaType(st.m_mt, &out);
@@ -663,7 +758,8 @@ HRESULT CWriter::BeginWriting()
                 s.bitRate = st.m_bitrate > 1 ? st.m_bitrate : 2000000;
             }
             auto a = m_aspect.find(st.m_number);
-            if (a != m_aspect.end() && a->second.num > 0 && a->second.den > 0) s.sampleAspect = a->second;
+            if (a != m_aspect.end() && a->second.num > 0 && a->second.den > 0)
+                s.sampleAspect = a->second;
             in.convert = std::make_unique<CVideoConverter>();
         } else {
             WAVEFORMATEX w;
@@ -688,8 +784,9 @@ HRESULT CWriter::BeginWriting()
             Reset();
             return hr == REGDB_E_CLASSNOTREG ? NS_E_VIDEO_CODEC_NOT_INSTALLED : hr;
         }
-        if (st.m_type == WMMEDIATYPE_Video) in.frame = in.enc->AllocFrame();
-        AVStream* as = avformat_new_stream(m_fmt, nullptr);
+        if (st.m_type == WMMEDIATYPE_Video)
+            in.frame = in.enc->AllocFrame();
+        AVStream *as = avformat_new_stream(m_fmt, nullptr);
         avcodec_parameters_from_context(as->codecpar, in.enc->Context());
         as->time_base = in.enc->Context()->time_base;
         as->id = st.m_number;
@@ -709,9 +806,9 @@ HRESULT CWriter::BeginWriting()
     avio_flush(m_io);
     m_inHeader = false;
     // Everything written so far is the header (with the data object's start).
-    for (auto& sink : m_sinks) {
+    for (auto &sink : m_sinks) {
         auto h = CreateNSSBuffer(DWORD(m_header.size()));
-        BYTE* p = nullptr;
+        BYTE *p = nullptr;
         h->GetBuffer(&p);
         std::memcpy(p, m_header.data(), m_header.size());
         h->SetLength(DWORD(m_header.size()));
@@ -725,90 +822,106 @@ HRESULT CWriter::BeginWriting()
     return S_OK;
 }
 
-HRESULT CWriter::WritePacket(const EncodedPacket& p, int stream, const AVCodecContext* c)
+HRESULT CWriter::WritePacket(const EncodedPacket &p, int stream, const AVCodecContext *c)
 {
     // m_lock held.
-    AVPacket* pkt = av_packet_clone(p.packet);
-    if (!pkt) return E_OUTOFMEMORY;
+    AVPacket *pkt = av_packet_clone(p.packet);
+    if (!pkt)
+        return E_OUTOFMEMORY;
     av_packet_rescale_ts(pkt, c->time_base, m_fmt->streams[stream]->time_base);
     pkt->stream_index = stream;
     int err = av_interleaved_write_frame(m_fmt, pkt);
     av_packet_free(&pkt);
-    if (FAILED(m_sinkError)) return m_sinkError;
+    if (FAILED(m_sinkError))
+        return m_sinkError;
     return err < 0 ? E_FAIL : S_OK;
 }
 
-HRESULT CWriter::EncodeAudio(Input& in, bool flush)
+HRESULT CWriter::EncodeAudio(Input &in, bool flush)
 {
-    const AVCodecContext* c = in.enc->Context();
+    const AVCodecContext *c = in.enc->Context();
     const int frameSize = c->frame_size > 0 ? c->frame_size : 2048;
     const int channels = c->ch_layout.nb_channels;
     const size_t frameBytes = size_t(frameSize) * size_t(channels) * sizeof(float);
-    if (flush && !in.pcm.empty() && in.pcm.size() < frameBytes) in.pcm.resize(frameBytes, 0);
+    if (flush && !in.pcm.empty() && in.pcm.size() < frameBytes)
+        in.pcm.resize(frameBytes, 0);
     size_t pos = 0;
     while (in.pcm.size() - pos >= frameBytes) {
         FramePtr f = in.enc->AllocFrame(frameSize);
-        if (!f) return E_OUTOFMEMORY;
-        const float* src = reinterpret_cast<const float*>(in.pcm.data() + pos);
+        if (!f)
+            return E_OUTOFMEMORY;
+        const float *src = reinterpret_cast<const float *>(in.pcm.data() + pos);
         for (int i = 0; i < frameSize; ++i)
-            for (int ch = 0; ch < channels; ++ch) reinterpret_cast<float*>(f->data[ch])[i] = src[i * channels + ch];
+            for (int ch = 0; ch < channels; ++ch)
+                reinterpret_cast<float *>(f->data[ch])[i] = src[i * channels + ch];
         REFERENCE_TIME off = 0;
         ToReferenceTime(in.samples, AVRational{1, c->sample_rate}, &off);
         in.samples += frameSize;
         const int stream = in.muxStream;
         HRESULT hr = in.enc->Encode(f.get(), true, in.audioStart + off,
-                                    [&](const EncodedPacket& p) { return WritePacket(p, stream, c); });
-        if (FAILED(hr)) return hr;
+                                    [&](const EncodedPacket &p) { return WritePacket(p, stream, c); });
+        if (FAILED(hr))
+            return hr;
         pos += frameBytes;
     }
     in.pcm.erase(in.pcm.begin(), in.pcm.begin() + ptrdiff_t(pos));
     return S_OK;
 }
 
-HRESULT CWriter::WriteSample(DWORD input, QWORD time, DWORD, INSSBuffer* sample)
+HRESULT CWriter::WriteSample(DWORD input, QWORD time, DWORD, INSSBuffer *sample)
 {
-    if (!sample) return E_POINTER;
-    BYTE* p = nullptr;
+    if (!sample)
+        return E_POINTER;
+    BYTE *p = nullptr;
     DWORD n = 0;
     sample->GetBufferAndLength(&p, &n);
     std::lock_guard lk(m_lock);
-    if (!m_writing) return NS_E_INVALID_REQUEST;
-    if (input >= m_inputs.size()) return E_INVALIDARG;
-    Input& in = m_inputs[input];
-    const AVCodecContext* c = in.enc->Context();
+    if (!m_writing)
+        return NS_E_INVALID_REQUEST;
+    if (input >= m_inputs.size())
+        return E_INVALIDARG;
+    Input &in = m_inputs[input];
+    const AVCodecContext *c = in.enc->Context();
     const int stream = in.muxStream;
     if (in.stream->m_type == WMMEDIATYPE_Video) {
-        if (n < PictureSize(in.layout)) return NS_E_INVALID_INPUT_FORMAT;
-        if (av_frame_make_writable(in.frame.get()) < 0) return E_OUTOFMEMORY;
-        uint8_t* d[4];
+        if (n < PictureSize(in.layout))
+            return NS_E_INVALID_INPUT_FORMAT;
+        if (av_frame_make_writable(in.frame.get()) < 0)
+            return E_OUTOFMEMORY;
+        uint8_t *d[4];
         int l[4];
         MapPicture(p, in.layout, d, l);
         HRESULT hr = in.convert->Convert(d, l, in.layout.format, in.layout.width, in.layout.height, in.frame.get());
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr))
+            return hr;
         return in.enc->Encode(in.frame.get(), true, REFERENCE_TIME(time),
-                              [&](const EncodedPacket& pk) { return WritePacket(pk, stream, c); });
+                              [&](const EncodedPacket &pk) { return WritePacket(pk, stream, c); });
     }
     if (!in.timeSet) {
         in.audioStart = REFERENCE_TIME(time);
         in.timeSet = true;
     }
     HRESULT hr = in.resample->Convert(p, int(n / DWORD(in.resample->Input().BytesPerFrame())), in.pcm);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+        return hr;
     return EncodeAudio(in, false);
 }
 
-HRESULT CWriter::WriteStreamSample(WORD stream, QWORD time, DWORD, QWORD, DWORD flags, INSSBuffer* sample)
+HRESULT CWriter::WriteStreamSample(WORD stream, QWORD time, DWORD, QWORD, DWORD flags, INSSBuffer *sample)
 {
     // A compressed sample of a stream, muxed as it is.
-    if (!sample) return E_POINTER;
-    BYTE* p = nullptr;
+    if (!sample)
+        return E_POINTER;
+    BYTE *p = nullptr;
     DWORD n = 0;
     sample->GetBufferAndLength(&p, &n);
     std::lock_guard lk(m_lock);
-    if (!m_writing) return NS_E_INVALID_REQUEST;
-    auto it = std::find_if(m_inputs.begin(), m_inputs.end(), [&](auto& in) { return in.stream->m_number == stream; });
-    if (it == m_inputs.end()) return NS_E_INVALID_STREAM;
-    AVPacket* pkt = av_packet_alloc();
+    if (!m_writing)
+        return NS_E_INVALID_REQUEST;
+    auto it = std::find_if(m_inputs.begin(), m_inputs.end(), [&](auto &in) { return in.stream->m_number == stream; });
+    if (it == m_inputs.end())
+        return NS_E_INVALID_STREAM;
+    AVPacket *pkt = av_packet_alloc();
     if (!pkt || av_new_packet(pkt, int(n)) < 0) {
         av_packet_free(&pkt);
         return E_OUTOFMEMORY;
@@ -816,7 +929,8 @@ HRESULT CWriter::WriteStreamSample(WORD stream, QWORD time, DWORD, QWORD, DWORD 
     std::memcpy(pkt->data, p, n);
     pkt->pts = pkt->dts = FromReferenceTime(REFERENCE_TIME(time), m_fmt->streams[it->muxStream]->time_base);
     pkt->stream_index = it->muxStream;
-    if (flags & WM_SF_CLEANPOINT) pkt->flags |= AV_PKT_FLAG_KEY;
+    if (flags & WM_SF_CLEANPOINT)
+        pkt->flags |= AV_PKT_FLAG_KEY;
     int err = av_interleaved_write_frame(m_fmt, pkt);
     av_packet_free(&pkt);
     return err < 0 ? E_FAIL : m_sinkError;
@@ -825,23 +939,28 @@ HRESULT CWriter::WriteStreamSample(WORD stream, QWORD time, DWORD, QWORD, DWORD 
 HRESULT CWriter::EndWriting()
 {
     std::lock_guard lk(m_lock);
-    if (!m_writing) return NS_E_INVALID_REQUEST;
+    if (!m_writing)
+        return NS_E_INVALID_REQUEST;
     HRESULT result = S_OK;
-    for (auto& in : m_inputs) {
-        const AVCodecContext* c = in.enc->Context();
+    for (auto &in : m_inputs) {
+        const AVCodecContext *c = in.enc->Context();
         const int stream = in.muxStream;
         if (in.resample) {
             in.resample->Drain(in.pcm);
             EncodeAudio(in, true);
         }
-        HRESULT hr = in.enc->Drain([&](const EncodedPacket& p) { return WritePacket(p, stream, c); });
-        if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+        HRESULT hr = in.enc->Drain([&](const EncodedPacket &p) { return WritePacket(p, stream, c); });
+        if (FAILED(hr) && SUCCEEDED(result))
+            result = hr;
     }
-    if (av_write_trailer(m_fmt) < 0 && SUCCEEDED(result)) result = E_FAIL;
+    if (av_write_trailer(m_fmt) < 0 && SUCCEEDED(result))
+        result = E_FAIL;
     avio_flush(m_io);
     EmitUnits(true);
-    for (auto& sink : m_sinks) sink->OnEndWriting();
-    if (FAILED(m_sinkError)) result = m_sinkError;
+    for (auto &sink : m_sinks)
+        sink->OnEndWriting();
+    if (FAILED(m_sinkError))
+        result = m_sinkError;
     m_writing = false;
     Reset();
     return result;
@@ -849,7 +968,7 @@ HRESULT CWriter::EndWriting()
 
 void CWriter::Reset()
 {
-    for (auto& in : m_inputs) {
+    for (auto &in : m_inputs) {
         in.enc.reset();
         in.convert.reset();
         in.resample.reset();
@@ -868,31 +987,38 @@ void CWriter::Reset()
 
 } // namespace
 
-ComPtr<INSSBuffer> CreateNSSBuffer(DWORD size) { return ComPtr<INSSBuffer>(new CNSSBuffer(size)); }
-
-HRESULT WMCreateProfileManager(ComPtr<IWMProfileManager>* manager)
+ComPtr<INSSBuffer> CreateNSSBuffer(DWORD size)
 {
-    if (!manager) return E_POINTER;
+    return ComPtr<INSSBuffer>(new CNSSBuffer(size));
+}
+
+HRESULT WMCreateProfileManager(ComPtr<IWMProfileManager> *manager)
+{
+    if (!manager)
+        return E_POINTER;
     *manager = ComPtr<IWMProfileManager>(new CProfileManager());
     return S_OK;
 }
 
-HRESULT WMCreateWriter(IUnknown*, ComPtr<IWMWriter>* writer)
+HRESULT WMCreateWriter(IUnknown *, ComPtr<IWMWriter> *writer)
 {
-    if (!writer) return E_POINTER;
+    if (!writer)
+        return E_POINTER;
     *writer = ComPtr<IWMWriter>(new CWriter());
     return S_OK;
 }
 
-HRESULT WMCreateWriterFileSink(ComPtr<IWMWriterFileSink>* sink)
+HRESULT WMCreateWriterFileSink(ComPtr<IWMWriterFileSink> *sink)
 {
-    if (!sink) return E_POINTER;
+    if (!sink)
+        return E_POINTER;
     *sink = ComPtr<IWMWriterFileSink>(new CFileSink());
     return S_OK;
 }
 
-HRESULT WMCreateWriterNetworkSink(ComPtr<IWMWriterSink>* sink)
+HRESULT WMCreateWriterNetworkSink(ComPtr<IWMWriterSink> *sink)
 {
-    if (sink) *sink = nullptr;
+    if (sink)
+        *sink = nullptr;
     return E_NOTIMPL;
 }

@@ -3,15 +3,17 @@
 #include "platform/codecs/CodecMediaTypes.h"
 #include "platform/graph/SourceFilter.h"
 
-namespace vokt::test {
+namespace vokt::test
+{
 
-class CPatternSource : public CSource {
+class CPatternSource : public CSource
+{
 public:
-    CPatternSource(const GUID& subtype, int width, int height, int frames);
+    CPatternSource(const GUID &subtype, int width, int height, int frames);
     ~CPatternSource() override;
     // The picture of frame n, as the source delivers it.
     std::vector<uint8_t> Frame(int n) const;
-    const CMediaType& Type() const { return m_mt; }
+    const CMediaType &Type() const { return m_mt; }
 
 private:
     class Pin;

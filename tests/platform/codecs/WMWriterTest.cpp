@@ -11,23 +11,25 @@
 using namespace vokt::test;
 using namespace vokt::codecs;
 
-namespace {
+namespace
+{
 
 // A sink that keeps what it is given.
-class CMemorySink : public CRefCounted, public IWMWriterSink {
+class CMemorySink : public CRefCounted, public IWMWriterSink
+{
 public:
-    HRESULT OnHeader(INSSBuffer* b) override
+    HRESULT OnHeader(INSSBuffer *b) override
     {
         ++headers;
         return Append(b);
     }
-    HRESULT IsRealTime(BOOL* rt) override { return *rt = FALSE, S_OK; }
-    HRESULT AllocateDataUnit(DWORD size, ComPtr<INSSBuffer>* u) override
+    HRESULT IsRealTime(BOOL *rt) override { return *rt = FALSE, S_OK; }
+    HRESULT AllocateDataUnit(DWORD size, ComPtr<INSSBuffer> *u) override
     {
         *u = CreateNSSBuffer(size);
         return S_OK;
     }
-    HRESULT OnDataUnit(INSSBuffer* b) override
+    HRESULT OnDataUnit(INSSBuffer *b) override
     {
         ++units;
         return Append(b);
@@ -37,9 +39,9 @@ public:
     int headers = 0, units = 0, ends = 0;
 
 private:
-    HRESULT Append(INSSBuffer* b)
+    HRESULT Append(INSSBuffer *b)
     {
-        BYTE* p;
+        BYTE *p;
         DWORD n;
         b->GetBufferAndLength(&p, &n);
         bytes.insert(bytes.end(), p, p + n);
@@ -136,7 +138,7 @@ TEST(codecsWMWriter, WritesWmvThroughSinks)
         auto pic = pattern.Frame(i);
         ComPtr<INSSBuffer> b;
         writer->AllocateSample(DWORD(pic.size()), &b);
-        BYTE* p;
+        BYTE *p;
         b->GetBuffer(&p);
         std::copy(pic.begin(), pic.end(), p);
         b->SetLength(DWORD(pic.size()));
@@ -145,8 +147,9 @@ TEST(codecsWMWriter, WritesWmvThroughSinks)
         ComPtr<INSSBuffer> a;
         writer->AllocateSample(1920 * 4, &a);
         a->GetBuffer(&p);
-        auto* s = reinterpret_cast<int16_t*>(p);
-        for (int k = 0; k < 1920; ++k) s[2 * k] = s[2 * k + 1] = int16_t(6000 * std::sin((i * 1920 + k) * 0.057));
+        auto *s = reinterpret_cast<int16_t *>(p);
+        for (int k = 0; k < 1920; ++k)
+            s[2 * k] = s[2 * k + 1] = int16_t(6000 * std::sin((i * 1920 + k) * 0.057));
         a->SetLength(1920 * 4);
         ASSERT_EQ(writer->WriteSample(1, QWORD(i) * 400000, 0, a.Get()), S_OK) << i;
     }
@@ -159,11 +162,13 @@ TEST(codecsWMWriter, WritesWmvThroughSinks)
     QByteArray onDisk = f.readAll();
     EXPECT_EQ(size_t(onDisk.size()), memory->bytes.size());
     EXPECT_EQ(RunCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                         "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" + path + "'"),
-              "wmv2,320,240,25\n");
-    EXPECT_EQ(RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate -of csv=p=0 '" +
+                         "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
                          path + "'"),
-              "wmav2,48000\n");
+              "wmv2,320,240,25\n");
+    EXPECT_EQ(
+        RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate -of csv=p=0 '" +
+                   path + "'"),
+        "wmav2,48000\n");
     // Writing again needs BeginWriting.
     ComPtr<INSSBuffer> late = CreateNSSBuffer(16);
     EXPECT_EQ(writer->WriteSample(0, 0, 0, late.Get()), NS_E_INVALID_REQUEST);

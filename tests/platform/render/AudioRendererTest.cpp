@@ -44,7 +44,8 @@ TEST(renderAudioRenderer, PlaysDecodedAudioInRealTimeAsTheClock)
         LONG_PTR p1 = 0, p2 = 0;
         while (g.events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
             g.events->FreeEventParams(code, p1, p2);
-            if (code == EC_COMPLETE && ++completes == 1) completedAt = t.elapsed();
+            if (code == EC_COMPLETE && ++completes == 1)
+                completedAt = t.elapsed();
         }
         REFERENCE_TIME now = 0;
         clock->GetTime(&now);
@@ -57,7 +58,7 @@ TEST(renderAudioRenderer, PlaysDecodedAudioInRealTimeAsTheClock)
     EXPECT_LE(completedAt, 2700);
     // The clock ran at the pace of the wall clock.
     EXPECT_NEAR(double(last - c0) / 10000.0, double(t.elapsed()), 150.0);
-    auto* r = dynamic_cast<vokt::render::CAudioRenderer*>(renderer.Get());
+    auto *r = dynamic_cast<vokt::render::CAudioRenderer *>(renderer.Get());
     EXPECT_NEAR(double(r->FramesPlayed()), 2.0 * 48000, 0.06 * 48000);
 }
 
