@@ -20,6 +20,9 @@ using vokt::codecs::VideoDescFromMediaType;
 namespace
 {
 
+// Pictures shown this much after their time are reported upstream as late.
+constexpr REFERENCE_TIME kLateReport = 200000;
+
 // Keeps the renderer's widget covering its parent (the clipping window) as the parent is resized.
 class CFillParent : public QObject
 {
@@ -320,6 +323,7 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
             continue;
         }
         // Running: wait for the sample's time on the clock, if there is a clock and a time.
+        REFERENCE_TIME late = 0;
         if (timed && m_clock) {
             REFERENCE_TIME now = 0;
             m_clock->GetTime(&now);
@@ -329,11 +333,32 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
                 m_cv.wait_for(lk, wait);
                 continue;
             }
+            late = now - due;
         }
         if (!shown)
             present();
+        lk.unlock();
+        // Late pictures are reported upstream, where a source may skip frames to catch up.
+        if (late > kLateReport)
+            ReportLate(late, start);
         return S_OK;
     }
+}
+
+void CVideoRendererBase::ReportLate(REFERENCE_TIME late, REFERENCE_TIME timeStamp)
+{
+    IPin *up = m_pInput->GetConnected();
+    if (!up)
+        return;
+    auto qc = ComPtr<IPin>(up).As<IQualityControl>();
+    if (!qc)
+        return;
+    Quality q;
+    q.Type = Famine;
+    q.Proportion = 1000;
+    q.Late = late;
+    q.TimeStamp = timeStamp;
+    qc->Notify(this, q);
 }
 
 HRESULT CVideoRendererBase::GetCurrentPosition(LONGLONG *pCurrent)

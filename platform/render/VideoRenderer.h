@@ -81,6 +81,8 @@ protected:
     // Streaming thread.
     HRESULT RenderSample(IMediaSample *sample);
     HRESULT OnEndOfStream();
+    // Streaming thread, no lock held: a quality message to the upstream pin.
+    void ReportLate(REFERENCE_TIME late, REFERENCE_TIME timeStamp);
     void BeginFlushing();
     void EndFlushing();
     HRESULT SetInputType(const CMediaType *mt);
