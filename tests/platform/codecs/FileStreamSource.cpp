@@ -238,6 +238,15 @@ bool CFileStreamSource::BuildMediaType()
         w.wBitsPerSample = 16;
         SetWaveFormat(m_mt, w, extra);
         return true;
+    case AV_CODEC_ID_PCM_DVD:
+        // DVD LPCM as a program-stream reader hands it on: big-endian samples, the LPCM header removed.
+        m_mt.subtype = MEDIASUBTYPE_DVD_LPCM_AUDIO;
+        w.wFormatTag = WAVE_FORMAT_PCM;
+        w.wBitsPerSample = WORD(p->bits_per_coded_sample ? p->bits_per_coded_sample : 16);
+        w.nBlockAlign = WORD(w.nChannels * w.wBitsPerSample / 8);
+        w.nAvgBytesPerSec = w.nBlockAlign * w.nSamplesPerSec;
+        SetWaveFormat(m_mt, w);
+        return true;
     case AV_CODEC_ID_MP2:
     case AV_CODEC_ID_MP1: {
         m_mt.subtype = MEDIASUBTYPE_MPEG1Payload;

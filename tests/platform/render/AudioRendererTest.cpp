@@ -87,3 +87,21 @@ TEST(renderAudioRenderer, VolumeAndBalance)
     g.graph->AddFilter(renderer.Get(), "Audio Renderer");
     EXPECT_TRUE(FAILED(g.Direct(source.Get(), renderer.Get())));
 }
+
+// DVD LPCM straight from a program stream, as the program-stream player connects it, plays out whole.
+TEST(renderAudioRenderer, PlaysDvdLpcm)
+{
+    TestGraph g;
+    g.NoClock();
+    auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
+    ASSERT_TRUE(source->Open(Media("ps_lpcm.mpg"), AVMEDIA_TYPE_AUDIO));
+    auto renderer = Create(CLSID_DSoundRender);
+    g.graph->AddFilter(source.Get(), "Source");
+    g.graph->AddFilter(renderer.Get(), "");
+    ASSERT_EQ(g.Direct(source.Get(), renderer.Get()), S_OK);
+    auto codes = g.RunToCompletion(8000);
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.back(), EC_COMPLETE);
+    auto *r = dynamic_cast<vokt::render::CAudioRenderer *>(renderer.Get());
+    EXPECT_NEAR(double(r->FramesPlayed()), 2.0 * 48000, 0.05 * 48000);
+}
