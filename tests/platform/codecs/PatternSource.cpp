@@ -43,21 +43,26 @@ public:
         s->GetPointer(&p);
         std::copy(pic.begin(), pic.end(), p);
         s->SetActualDataLength(long(pic.size()));
-        REFERENCE_TIME a = m_next * 400000, b = a + 400000;
+        REFERENCE_TIME a = m_next * 400000 + m_src->m_offset, b = a + 400000;
         s->SetTime(&a, &b);
         s->SetSyncPoint(TRUE);
         ++m_next;
         return S_OK;
     }
-    HRESULT Notify(IBaseFilter *, Quality) override { return E_NOTIMPL; }
+    HRESULT Notify(IBaseFilter *, Quality q) override
+    {
+        if (q.Late > 0)
+            ++m_src->m_lateReports;
+        return S_OK;
+    }
 
 private:
     CPatternSource *m_src;
     int m_next = 0;
 };
 
-CPatternSource::CPatternSource(const GUID &subtype, int width, int height, int frames)
-    : CSource("pattern source", nullptr, kPatternSourceId), m_frames(frames)
+CPatternSource::CPatternSource(const GUID &subtype, int width, int height, int frames, REFERENCE_TIME timeOffset)
+    : CSource("pattern source", nullptr, kPatternSourceId), m_frames(frames), m_offset(timeOffset)
 {
     vokt::codecs::VideoDesc d;
     d.width = width;

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 // Test source: a few frames of a moving pattern as uncompressed video (RGB24, ARGB32 ...), 25 per second.
 #include "platform/codecs/CodecMediaTypes.h"
 #include "platform/graph/SourceFilter.h"
@@ -9,7 +10,8 @@ namespace vokt::test
 class CPatternSource : public CSource
 {
 public:
-    CPatternSource(const GUID &subtype, int width, int height, int frames);
+    // timeOffset shifts every sample time (a negative one makes the frames late for a clock).
+    CPatternSource(const GUID &subtype, int width, int height, int frames, REFERENCE_TIME timeOffset = 0);
     ~CPatternSource() override;
     // The picture of frame n, as the source delivers it.
     std::vector<uint8_t> Frame(int n) const;
@@ -20,6 +22,14 @@ private:
     CMediaType m_mt;
     vokt::codecs::PictureLayout m_layout;
     int m_frames;
+    REFERENCE_TIME m_offset;
+
+public:
+    // Quality reports that reached the output pin with a positive lateness.
+    int LateReports() const { return m_lateReports; }
+
+private:
+    std::atomic<int> m_lateReports{0};
     std::unique_ptr<Pin> m_pin;
 };
 

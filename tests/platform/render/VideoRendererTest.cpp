@@ -458,3 +458,27 @@ TEST(renderVideoRenderer, WidescreenDvShape)
     EXPECT_EQ(aspect, (SIZE{16, 9}));
     g.control->Stop();
 }
+
+// Pictures that reach the renderer after their time are reported upstream as late (sources use it to skip
+// frames); pictures on time are not.
+TEST(renderVideoRenderer, LatePicturesAreReportedUpstream)
+{
+    for (REFERENCE_TIME offset : {REFERENCE_TIME(0), REFERENCE_TIME(-10000000)}) {
+        SCOPED_TRACE(offset);
+        QWidget window;
+        window.resize(160, 120);
+        TestGraph g;
+        auto source = ComPtr<CPatternSource>(new CPatternSource(MEDIASUBTYPE_RGB32, 64, 48, 5, offset));
+        auto r = Create(CLSID_VideoMixingRenderer9);
+        Configure(RendererKind_Vmr9Windowless, r.Get(), &window);
+        g.graph->AddFilter(source.Get(), "Source");
+        g.graph->AddFilter(r.Get(), "Renderer");
+        ASSERT_EQ(g.Direct(source.Get(), r.Get()), S_OK);
+        auto codes = g.RunToCompletion(5000);
+        ASSERT_FALSE(codes.empty());
+        if (offset < 0)
+            EXPECT_GT(source->LateReports(), 0);
+        else
+            EXPECT_EQ(source->LateReports(), 0);
+    }
+}
