@@ -433,16 +433,6 @@ void CVOKTDlg::AutoSelectDecoders()
     }
 }
 
-void CVOKTDlg::InitMixerControls()
-{
-    // The speakers mixer comes with the volume control; without one both controls stay disabled.
-    m_mixerOpen = false;
-    m_volumeMin = m_volumeMax = 0;
-    m_volumeSlider->setRange(0, 0);
-    m_volumeSlider->setEnabled(false);
-    m_buttons[BtnMute]->setEnabled(false);
-}
-
 void CVOKTDlg::HandDisplaySettingsToFileModel()
 {
     const AppSettings& s = m_Settings;
@@ -534,13 +524,6 @@ void CVOKTDlg::OnNextScene() {}
 void CVOKTDlg::OnPrevScene() {}
 void CVOKTDlg::OnDisplayMap() {}
 void CVOKTDlg::OnBrowserMap() {}
-void CVOKTDlg::OnFileOpen() {}
-void CVOKTDlg::CloseFile() {}
-
-// Opening a file belongs to the open road; until a file model is there nothing can be opened.
-int CVOKTDlg::OpenMediaFile(int) { return -1; }
-
-void CVOKTDlg::OnTimer(UINT) {}
 
 void CVOKTDlg::OnCommand(int id)
 {
@@ -574,14 +557,14 @@ void CVOKTDlg::OnCommand(int id)
     }
 }
 
-LRESULT CVOKTDlg::OnWindowMessage(UINT msg, WPARAM, LPARAM lParam)
+LRESULT CVOKTDlg::OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam)
 {
     switch (msg) {
     case WM_OPENCMDLINEFILE: OnOpenCmdLineFile(); return 0;
     case WM_OPENFILE:
         if (lParam) OnOpenFileMessage(*reinterpret_cast<const QString*>(lParam));
         return 0;
-    default: return 0;
+    default: return OnPlayerMessage(msg, wParam, lParam);
     }
 }
 
@@ -602,7 +585,8 @@ void CVOKTDlg::OnOpenFileMessage(const QString& path)
     const QFileInfo fi(path);
     m_pathToOpen = fi.absoluteFilePath();
     m_nameToOpen = fi.fileName();
-    OpenMediaFile(0);
+    // Already in the recent-file list (or named on the command line): not added again.
+    if (OpenMediaFile(1) < 0) CloseFile();
 }
 
 void CVOKTDlg::dragEnterEvent(QDragEnterEvent* e)

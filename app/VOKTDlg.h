@@ -6,8 +6,10 @@
 #include <QStringList>
 #include <array>
 #include <map>
+#include <memory>
 
 #include "app/AppSettings.h"
+#include "app/SpeakerVolume.h"
 #include "app/WindowLayout.h"
 #include "dv/DVFile.h"
 #include "platform/WindowMessages.h"
@@ -26,6 +28,12 @@ class QEventLoop;
 // Messages of the main window.
 constexpr UINT WM_OPENFILE = WM_APP + 0xA;
 constexpr UINT WM_OPENCMDLINEFILE = WM_APP + 0xB;
+// Player graph notifications, one per family.
+constexpr UINT WM_GRAPHNOTIFY_DV = WM_APP + 1;
+constexpr UINT WM_GRAPHNOTIFY_M2T = WM_APP + 2;
+constexpr UINT WM_GRAPHNOTIFY_AVC = WM_APP + 3;
+constexpr UINT WM_GRAPHNOTIFY_PS = WM_APP + 4;
+constexpr UINT WM_GRAPHNOTIFY_MP4 = WM_APP + 5;
 
 // Timers of the main window.
 constexpr UINT IDT_POSITION = 1;
@@ -84,6 +92,12 @@ enum : int {
     IDC_META_WINDOW = 1002,
     IDC_POSITION_SLIDER = 1003,
     IDC_PLAY = 1004,
+    IDC_PAUSE = 1005,
+    IDC_STOP = 1006,
+    IDC_FRAME_FORWARD = 1007,
+    IDC_FRAME_BACK = 1008,
+    IDC_NEXT_SCENE = 1009,
+    IDC_PREV_SCENE = 1010,
     IDC_MUTE = 1011,
     IDC_VOLUME_SLIDER = 1207,
 };
@@ -100,6 +114,9 @@ enum GraphKind : int {
     GraphKindMp4 = 7,
     GraphKindDVInMp4 = 8,
 };
+
+// Dispatches only the queued paint requests of the thread (used while a slow open or job runs).
+void PumpPaintMessages();
 
 class CVOKTDlg;
 // The process-wide main window, set while one exists.
@@ -193,6 +210,44 @@ public:
         return m_graphKind == GraphKindAvchd || m_graphKind == GraphKindMpeg2PS || m_graphKind == GraphKindMp4;
     }
     bool IsPlaying() const { return m_playing; }
+    bool AreControlsReady() const { return m_controlsReady; }
+
+    // ---- the open file (written by the open road)
+    GraphKind GetGraphKind() const { return m_graphKind; }
+    DVFileType FileType() const { return m_fileType; }
+    uint32_t StreamCode() const { return m_streamCode; }
+    bool HasLocation() const { return m_locationFlag; }
+    bool HasFixedLocation() const { return m_fixedLocationFlag; }
+    QString OpenPath() const { return m_openPath; }
+    QString OpenName() const { return m_openName; }
+    QSize VideoSize() const { return {m_videoWidth, m_videoHeight}; }
+    // Chooses a media file for File>Open into the requested path and name; false when cancelled.
+    bool ChooseMediaFile();
+    // Sets the path an open command asks for (and its file-name part).
+    void SetRequestedPath(const QString& path);
+    // Opens the requested path; fromList true does not add it to the recent-file list. 0, or E_FAIL when
+    // a family opener failed after closing the previous file.
+    int OpenMediaFileFrom(bool fromList) { return OpenMediaFile(fromList ? 1 : 0); }
+    // Reads a transport stream's first packets: which HDV streams it holds. False when unreadable.
+    static bool ProbeHdvTransportStream(const QString& path, bool& video, bool& audio, bool& aux, bool& is720);
+
+    // ---- menu, buttons and title for the state of the open file and the transport
+    void DisablePlayerControls();
+    void ShowPlayingState();
+    void ShowPausedState();
+    void ShowStoppedState();
+    void SetOpenFileMenuState();
+    void SetSceneTicks();
+    // Whether a popup or item is switched on (for the state tables).
+    bool IsCommandEnabled(int id) const;
+    QMenu* ConvertMenu() const { return m_convertMenu; }
+    QMenu* DirectMenu() const { return m_directMenu; }
+
+    // ---- speaker volume and mute
+    CSpeakerMixer* Mixer() const { return m_mixer.get(); }
+    int MuteState() const { return m_muteState; }
+    void OnMuteButton();
+    LRESULT OnMixerControlChange(HMIXER mixer, uint32_t controlId);
 
     // The system generation from its version: 0 before Vista, 1 Vista, 2 Windows 7, 3 Windows 8 and 8.1, 4 later.
     static int OsGenerationFromVersion(int major, int minor);
@@ -234,6 +289,27 @@ protected:
     virtual void HandDisplaySettingsToFileModel();
 
     LRESULT OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
+    // The player's messages: scroll bars, mixer changes and graph notifications.
+    LRESULT OnPlayerMessage(UINT msg, WPARAM wParam, LPARAM lParam);
+    void OnHScroll(int code, int position, QObject* scrollBar);
+    void OnVolumeSliderChanged();
+
+    // The family openers: 0, or E_FAIL after a failure once the previous file was closed.
+    int OpenDVFile(bool fromList, GraphKind kind, DVFileType type, uint32_t streamCode);
+    int OpenM2TFile(bool fromList, GraphKind kind, DVFileType type, uint32_t streamCode);
+    int OpenAVCFile(bool fromList, GraphKind kind, DVFileType type, uint32_t streamCode, bool location);
+    int OpenPSFile(bool fromList, GraphKind kind, DVFileType type, uint32_t streamCode, bool location);
+    int OpenMP4File(bool fromList, GraphKind kind, DVFileType type, uint32_t streamCode, bool location,
+                    bool fixedLocation);
+    // What every opener does before its family's graph is made: close the previous file, take the
+    // requested path, store the kind.
+    void BeginOpen(GraphKind kind, DVFileType type, uint32_t streamCode, bool location, bool fixedLocation);
+    // Shows the missing-decoder box of a decoder choice that names no decoder; true when one is chosen.
+    bool CheckDecoder(const CodecChoice& choice, DWORD topic, const QString& caption, const QString& text);
+    bool CheckMpeg2Decoder();
+    bool CheckAvcDecoder();
+    bool CheckAc3Decoder();
+    void AddToRecentFiles(const QString& path);
     bool event(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
@@ -245,6 +321,17 @@ protected:
     GraphKind m_graphKind = GraphKindNone;
     bool m_controlsReady = false;
     bool m_playing = false;
+    DVFileType m_fileType = DVFT_NONE;
+    uint32_t m_streamCode = 0;
+    bool m_locationFlag = false;
+    bool m_fixedLocationFlag = false;
+    QString m_openPath, m_openName;
+    int m_videoWidth = 0, m_videoHeight = 0;
+    bool m_canSeek = false;
+    // Transport scrubbing.
+    bool m_scrubIdle = true;
+    int m_stateBeforeScrub = 0;
+    int64_t m_lastScrubPosition = 0;
 
 private:
     friend class CClientArea;
@@ -270,6 +357,7 @@ private:
     QPointer<CProgressWnd> m_pProgressWnd;
     bool m_mixerOpen = false;
     int m_muteState = 0;
+    std::unique_ptr<CSpeakerMixer> m_mixer;
     QWidget* m_client = nullptr;
     CVRWindow* m_videoWnd = nullptr;
     CVRWindow* m_metaWnd = nullptr;

@@ -43,7 +43,8 @@ bool CVOKTDlg::OnClose()
 
     SavePlacement();
     ReleasePlayerGraphs();
-    // The mixer and the task-bar progress go with the volume control and the jobs.
+    // The mixer stays open until the window closes.
+    if (m_mixer) m_mixer->Close();
     m_mixerOpen = false;
     if (m_pProgressWnd) delete m_pProgressWnd.data(); // ends its modal state first
 

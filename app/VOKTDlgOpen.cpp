@@ -1,0 +1,297 @@
+// The road from an open request (File>Open, the recent-file list, the command line, a drop) to a playing
+// file: type detection through the file model, the choice of the family's player, and the messages of
+// each failure.
+#include <QApplication>
+#include <QCursor>
+#include <QFileInfo>
+#include <QGuiApplication>
+
+#include "app/FilePickers.h"
+#include "app/RecentFileList.h"
+#include "app/VOKTApp.h"
+#include "app/VOKTDlg.h"
+#include "foundation/ErrorTexts.h"
+#include "foundation/FileAccess.h"
+#include "foundation/StreamProbes.h"
+#include "mp4/Movie.h"
+#include "mp4/MP4RawReader.h"
+#include "platform/MessageBoxService.h"
+
+namespace {
+
+constexpr DWORD kSupportedTypesTopic = 1002;
+constexpr DWORD kAudioDecodersTopic = 1006;
+constexpr DWORD kVideoDecodersTopic = 1007;
+
+const QString kUnrecognizedText = QStringLiteral(
+    "The file format is not recognized:\r\n\r\n%1\r\n\r\nFiles must be one of the following supported video camera "
+    "formats:\r\n\r\n\t\u2022 DV AVI\r\n\t\u2022 Raw DV\r\n\t\u2022 MPEG-2 Program Stream (MPEG-2 PS)\r\n\t\u2022 HDV "
+    "M2T\r\n\t\u2022 AVCHD MTS/M2TS\r\n\t\u2022 MP4/MOV\r\n\r\nFor more details of the file types and formats that "
+    "are supported by VOKT Pro, click the Help button below which will display the \"Supported File Types\" "
+    "topic.\r\n\r\nAlso, files must be \"camera-original\" (i.e. copied directly from the camera without any "
+    "processing). Any form of processing by other software will usually remove the date, time and other metadata "
+    "from the file. Consequently only camera-original files are supported by VOKT Pro.");
+
+const QString kNoMpeg2Text = QStringLiteral(
+    "VOKT Pro is not yet configured with a MPEG-2 video decoder.\r\n\r\nPlease go to the \"Video Decoders\" "
+    "section of the Tools>Options dialog and select a third-party MPEG-2 video decoder from the list of those which "
+    "are installed on your PC. If the list is empty then your PC does not have a suitable MPEG-2 video decoder "
+    "installed, and you will need to install one before proceeding.\r\n\r\nFor more details, see the \"Options - "
+    "Video Decoders\" help topic.");
+
+const QString kNoAvcText = QStringLiteral(
+    "VOKT Pro is not yet configured with an AVC video decoder.\r\n\r\nPlease go to the \"Video Decoders\" section "
+    "of the Tools>Options dialog and select a third-party AVC video decoder from the list of those which are "
+    "installed on your PC. If the list is empty then your PC does not have a suitable AVC video decoder installed, "
+    "and you will need to install one before proceeding.\r\n\r\nFor more details, see the \"Options - Video "
+    "Decoders\" help topic.");
+
+const QString kNoAc3Text = QStringLiteral(
+    "VOKT Pro is not yet configured with a third-party AC-3 audio decoder.\r\n\r\nPlease go to the \"Audio "
+    "Decoders\" section of the Tools>Options dialog and select a third-party AC-3 audio decoder from the list of "
+    "those which are installed on your PC. If the list is empty then your PC does not have a suitable AC-3 audio "
+    "decoder installed, and you will need to install one before proceeding.\r\n\r\nFor more details, see the "
+    "\"Options - Audio Decoders\" help topic.");
+
+// Shows the wait cursor until the scope ends.
+class CWaitCursor {
+public:
+    CWaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~CWaitCursor() { QGuiApplication::restoreOverrideCursor(); }
+};
+
+// A player family whose graph this program cannot build yet: the build fails as a build failure does.
+int FamilyNotAvailable(CVOKTDlg* dlg, const QString& family)
+{
+    ShowHResultBox(E_FAIL, dlg, QStringLiteral("Error Building Filter Graph"),
+                   QStringLiteral("Playing %1 files is not available in this version").arg(family));
+    return E_FAIL;
+}
+
+} // namespace
+
+// Dispatches only the queued paint requests, so the window is drawn while a slow open runs.
+void PumpPaintMessages() { QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest); }
+
+void CVOKTDlg::SetRequestedPath(const QString& path)
+{
+    m_pathToOpen = path;
+    m_nameToOpen = GetFileNamePart(path);
+}
+
+bool CVOKTDlg::ChooseMediaFile()
+{
+    QString path = m_pathToOpen, name = m_nameToOpen;
+    if (!ChooseMediaFileFor(this, path, name)) return false;
+    m_pathToOpen = path;
+    m_nameToOpen = name;
+    return true;
+}
+
+void CVOKTDlg::OnFileOpen()
+{
+    if (!ChooseMediaFile()) return;
+    if (OpenMediaFile(0) < 0) CloseFile();
+}
+
+void CVOKTDlg::AddToRecentFiles(const QString& path)
+{
+    if (CVOKTApp* app = TheApp(); app && app->MainWindow() == this) {
+        app->AddToRecentFileList(path);
+        return;
+    }
+    CRecentFileList list(m_profile);
+    list.ReadList();
+    list.Add(path);
+    UpdateRecentFileMenu(list.Files());
+}
+
+int CVOKTDlg::OpenMediaFile(int flag)
+{
+    const bool fromList = flag != 0;
+    PumpPaintMessages();
+    int32_t reason = 0;
+    DVFileType type = DVFT_NONE;
+    uint32_t code = 0;
+    const QString previous = m_openPath;
+    const bool hadFile = m_graphKind != GraphKindNone;
+    m_DVFile.Open(m_pathToOpen, false, &reason, &type, &code);
+    if (reason != 0 || type < DVFT_AVI_TYPE1 || type > DVFT_DV_MOV) {
+        // The model now holds no file; the file still playing keeps its model.
+        if (hadFile) m_DVFile.Open(previous, false);
+        if (reason == DVOPEN_CANNOT_OPEN) {
+            ShowLastErrorBox(this, QStringLiteral("Unable to open the requested file:\r\n\r\n%1").arg(m_pathToOpen));
+        } else if (reason == DVOPEN_READ_FAILED) {
+            ShowLastErrorBox(this, QStringLiteral("Unable to read the requested file:\r\n\r\n%1").arg(m_pathToOpen));
+        } else {
+            ShowHelpMessageBox(MB_ICONERROR | MB_HELP, this, kSupportedTypesTopic, kUnrecognizedText.arg(m_pathToOpen),
+                               QStringLiteral("Unrecognized format"));
+        }
+        return 0;
+    }
+
+    switch (type) {
+    case DVFT_AVI_TYPE1:
+    case DVFT_AVI_TYPE2: return OpenDVFile(fromList, GraphKindDVAvi, type, code);
+    case DVFT_RAW_DV: return OpenDVFile(fromList, GraphKindRawDV, type, code);
+    case DVFT_HDV2_1080: return OpenM2TFile(fromList, GraphKindHdv1080, type, code);
+    case DVFT_HDV1_720: return OpenM2TFile(fromList, GraphKindHdv720, type, code);
+    case DVFT_AVCHD: {
+        const bool gps = IsAvchdWithGpsData(m_DVFile.m_file);
+        return OpenAVCFile(fromList, GraphKindAvchd, type, code, gps);
+    }
+    case DVFT_MPEG2_PS: {
+        const bool ari = IsPsWithAriData(m_DVFile.m_file);
+        return OpenPSFile(fromList, GraphKindMpeg2PS, type, code, ari);
+    }
+    case DVFT_MP4_MOV: {
+        bool location = false, fixed = false;
+        CMP4RawReader reader;
+        if (SUCCEEDED(reader.Open(m_DVFile.m_file))) {
+            if (CMP4Track* text = reader.GetTextTrack()) {
+                location = text->IsNmeaTrack();
+            } else if (reader.GetMovie() && reader.GetMovie()->info.locationCount >= 2) {
+                location = fixed = true;
+            }
+        }
+        return OpenMP4File(fromList, GraphKindMp4, type, code, location, fixed);
+    }
+    default: return OpenDVFile(fromList, GraphKindDVInMp4, type, code);
+    }
+}
+
+void CVOKTDlg::BeginOpen(GraphKind kind, DVFileType type, uint32_t streamCode, bool location, bool fixedLocation)
+{
+    if (m_graphKind != GraphKindNone) {
+        // Closing releases the model; the requested file is the one it holds from now on.
+        CloseFile();
+        m_DVFile.Open(m_pathToOpen, false);
+    }
+    m_openPath = m_pathToOpen;
+    m_openName = m_nameToOpen;
+    m_graphKind = kind;
+    m_fileType = type;
+    m_streamCode = streamCode;
+    m_locationFlag = location;
+    m_fixedLocationFlag = fixedLocation;
+}
+
+bool CVOKTDlg::CheckDecoder(const CodecChoice& choice, DWORD topic, const QString& caption, const QString& text)
+{
+    if (choice.IsSelected()) return true;
+    ShowHelpMessageBox(MB_ICONERROR | MB_HELP, this, topic, text, caption);
+    return false;
+}
+
+bool CVOKTDlg::CheckMpeg2Decoder()
+{
+    return CheckDecoder(m_Settings.Mpeg2, kVideoDecodersTopic, QStringLiteral("No MPEG-2 video decoder configured"),
+                        kNoMpeg2Text);
+}
+
+bool CVOKTDlg::CheckAvcDecoder()
+{
+    return CheckDecoder(m_Settings.AvcV, kVideoDecodersTopic, QStringLiteral("No AVC video decoder configured"),
+                        kNoAvcText);
+}
+
+bool CVOKTDlg::CheckAc3Decoder()
+{
+    return CheckDecoder(m_Settings.Ac3A, kAudioDecodersTopic, QStringLiteral("No AC-3 audio decoder configured"),
+                        kNoAc3Text);
+}
+
+// ---- the family openers. The player graphs of the families come with their own work; until one is
+// there its opener fails as a failed build does, after the checks that come before the build.
+
+int CVOKTDlg::OpenDVFile(bool, GraphKind kind, DVFileType type, uint32_t streamCode)
+{
+    CWaitCursor wait;
+    BeginOpen(kind, type, streamCode, false, false);
+    m_metaPanelWidth = m_Settings.DvDecoderRes == 1 ? 350 : 700;
+    m_metaPanelHeight = m_Settings.DvDecoderRes == 1 ? 50 : 100;
+    return FamilyNotAvailable(this, QStringLiteral("DV"));
+}
+
+int CVOKTDlg::OpenM2TFile(bool, GraphKind kind, DVFileType type, uint32_t streamCode)
+{
+    bool video = false, audio = false, aux = false, is720 = false;
+    if (!ProbeHdvTransportStream(m_pathToOpen, video, audio, aux, is720) || !(video || audio || aux)) return E_FAIL;
+    if (!CheckMpeg2Decoder()) return 0;
+    CWaitCursor wait;
+    BeginOpen(kind, type, streamCode, false, false);
+    m_metaPanelWidth = 700;
+    m_metaPanelHeight = 100;
+    return FamilyNotAvailable(this, QStringLiteral("HDV"));
+}
+
+int CVOKTDlg::OpenAVCFile(bool, GraphKind kind, DVFileType type, uint32_t streamCode, bool location)
+{
+    if (!CheckAvcDecoder() || !CheckAc3Decoder()) return 0;
+    CWaitCursor wait;
+    BeginOpen(kind, type, streamCode, location, false);
+    m_metaPanelWidth = 700;
+    m_metaPanelHeight = 100;
+    return FamilyNotAvailable(this, QStringLiteral("AVCHD"));
+}
+
+int CVOKTDlg::OpenPSFile(bool, GraphKind kind, DVFileType type, uint32_t streamCode, bool location)
+{
+    if (!CheckMpeg2Decoder()) return 0;
+    CWaitCursor wait;
+    BeginOpen(kind, type, streamCode, location, false);
+    m_metaPanelWidth = 700;
+    m_metaPanelHeight = 100;
+    return FamilyNotAvailable(this, QStringLiteral("MPEG-2 PS"));
+}
+
+int CVOKTDlg::OpenMP4File(bool, GraphKind kind, DVFileType type, uint32_t streamCode, bool location,
+                          bool fixedLocation)
+{
+    CWaitCursor wait;
+    BeginOpen(kind, type, streamCode, location, fixedLocation);
+    return FamilyNotAvailable(this, QStringLiteral("MP4/MOV"));
+}
+
+bool CVOKTDlg::ProbeHdvTransportStream(const QString& path, bool& video, bool& audio, bool& aux, bool& is720)
+{
+    video = audio = aux = is720 = false;
+    UniqueFileHandle f(OpenFileForRead(path));
+    if (!f) return false;
+    std::vector<uint8_t> buf(2097152);
+    const DWORD got = ReadFileBytes(buf.data(), f.get(), DWORD(buf.size()));
+    if (g_bFileReadError) return false;
+    constexpr size_t kFirstRead = 48128;
+    if (got < kFirstRead) return false;
+    buf.resize(got);
+
+    // Two sync bytes set the packet length; ten more packets must start with one.
+    size_t first = 0;
+    while (first < 94 && buf[first] != 0x47) ++first;
+    if (first >= 94) return false;
+    size_t second = first + 188;
+    const size_t secondEnd = second + 94;
+    while (second < secondEnd && buf[second] != 0x47) ++second;
+    if (second >= secondEnd) return false;
+    const size_t packet = second - first;
+    for (int i = 1; i <= 10; ++i) {
+        const size_t at = second + size_t(i) * packet;
+        if (at >= kFirstRead || buf[at] != 0x47) return false;
+    }
+
+    for (size_t at = first; at + packet <= buf.size(); at += packet) {
+        if (buf[at] != 0x47) return false;
+        const unsigned pid = ((buf[at + 1] & 0x1Fu) << 8) | buf[at + 2];
+        switch (pid) {
+        case 0x0810: video = true; break;
+        case 0x0814: audio = true; break;
+        case 0x0811: aux = true; break;
+        case 0x1000: video = is720 = true; break;
+        case 0x1002: audio = is720 = true; break;
+        case 0x0F02: aux = is720 = true; break;
+        default: break;
+        }
+        if (video && audio && aux) break;
+    }
+    return true;
+}
