@@ -331,7 +331,9 @@ void AVIDemultiplexor::BuildMediaTypes()
     }
     m_video->SetType(v);
     if (m_audio) {
-        const auto& af = m_file.AudioFormat();
+        std::vector<uint8_t> af = m_file.AudioFormat();
+        // A 16-byte PCM format (no size of extra bytes) is given its cbSize of 0, as wave formats are read.
+        if (af.size() < 18) af.resize(18, 0);
         CMediaType a;
         a.majortype = MEDIATYPE_Audio;
         a.subtype = MEDIASUBTYPE_PCM;

@@ -282,7 +282,9 @@ HRESULT CDVAVIPin::FillBuffer(IMediaSample* sample)
 
 // ---- CDVRawPin ---------------------------------------------------------------------------------
 
-CDVRawPin::CDVRawPin(HRESULT* phr, CSource* filter) : CDVSeekablePin("CDVRawPin", phr, filter, 4) {}
+// The raw reader feeds a tee whose panel branch holds its samples while the graph cues, and our DV decoder
+// works up to 16 frames ahead on its threads: 24 buffers let the video branch reach its first picture.
+CDVRawPin::CDVRawPin(HRESULT* phr, CSource* filter) : CDVSeekablePin("CDVRawPin", phr, filter, 24) {}
 
 CDVRawPin::~CDVRawPin() { CloseFile(); }
 
