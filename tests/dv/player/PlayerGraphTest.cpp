@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QThread>
@@ -175,3 +176,168 @@ INSTANTIATE_TEST_SUITE_P(DVPlayerGraph, PlayToEnd,
                                            PlayCase{"type2_625", "dv625.dv", 2, 100},
                                            PlayCase{"type2_525", "dv525.dv", 2, 119}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A raw 525/60 file of `frames` frames whose DV data is only written around the places the test visits
+// (the rest is a hole in the file): long enough for minute jumps without a large file.
+std::string SparseNtscFile(int64_t frames, std::initializer_list<std::pair<int64_t, int64_t>> ranges)
+{
+    const auto src = ReadRawFrames(Media("dv525.dv"), 120000);
+    const std::string path = ScratchDir("player_sparse") + "/long525.dv";
+    QFile f(QString::fromStdString(path));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    for (const auto& [from, to] : ranges)
+        for (int64_t n = from; n < to && n < frames; ++n) {
+            f.seek(n * 120000);
+            const auto& fr = src[size_t(n % int64_t(src.size()))];
+            f.write(reinterpret_cast<const char*>(fr.data()), 120000);
+        }
+    f.resize(frames * 120000);
+    return path;
+}
+
+} // namespace
+
+TEST(DVPlayerGraph, StepsAndSeeksLandOnTheExactFrame)
+{
+    Player p;
+    ASSERT_EQ(p.Build(Media("dv625_type2.avi"), DVFT_AVI_TYPE2), S_OK) << p.graph.ErrorText().toStdString();
+    ASSERT_EQ(p.graph.Pause(), S_OK);
+    EXPECT_EQ(p.Frame(), 0);
+    EXPECT_EQ(p.ShownFrame(0), 0);
+
+    // Back at frame 0 stays at 0.
+    EXPECT_TRUE(SUCCEEDED(p.graph.StepFrames(-1)));
+    EXPECT_EQ(p.Frame(), 0);
+    struct Step {
+        int kind; // 0 frames, 1 seconds, 2 seek to frame
+        int64_t value;
+        int64_t expect;
+    } steps[] = {{0, 1, 1}, {0, 1, 2}, {0, -1, 1}, {1, 1, 26}, {1, 2, 76}, {1, -1, 51},
+                 {2, 37, 37}, {2, 0, 0}, {2, 99, 99}, {2, 500, 99}, {1, -3, 24}, {0, -30, 0}};
+    CDVFile model;
+    ASSERT_NE(model.Open(QString::fromStdString(Media("dv625.dv")), false), nullptr);
+    ASSERT_TRUE(model.BuildFrameIndex());
+    for (const auto& s : steps) {
+        HRESULT hr = s.kind == 0 ? p.graph.StepFrames(s.value)
+                                 : s.kind == 1 ? p.graph.JumpSeconds(int32_t(s.value)) : p.graph.SeekToFrame(s.value);
+        EXPECT_TRUE(SUCCEEDED(hr)) << s.kind << " " << s.value;
+        EXPECT_EQ(p.Frame(), s.expect) << s.kind << " " << s.value;
+        ASSERT_EQ(p.ShownFrame(s.expect), s.expect) << s.kind << " " << s.value;
+        // The panel of the frame on screen carries that frame's timecode and recording time.
+        DVPackTable packs;
+        int64_t frame = -1;
+        DVDateTime date;
+        ASSERT_TRUE(p.graph.GetCurrentPackTable(&date, &frame, &packs));
+        int32_t h, m, sec, f, drop;
+        ASSERT_TRUE(model.GetFrameTimecode(s.expect, h, m, sec, f, drop));
+        ASSERT_TRUE(packs.Has(0x13));
+        EXPECT_EQ(dv::Bcd(packs.Pack(0x13)[1], 0x30), f) << s.expect;
+        EXPECT_EQ(dv::Bcd(packs.Pack(0x13)[2], 0x70), sec) << s.expect;
+        EXPECT_EQ(date.wHour, 14);
+        EXPECT_EQ(date.wMinute, 30);
+        EXPECT_EQ(date.wSecond, 15 + s.expect / 25) << s.expect;
+    }
+    // At the last frame running does not start.
+    EXPECT_EQ(p.graph.SeekToFrame(99), S_OK);
+    EXPECT_EQ(p.graph.Run(), E_FAIL);
+    p.graph.Stop();
+}
+
+TEST(DVPlayerGraph, MinuteJumpsOnDropFrameMaterial)
+{
+    // 2000 frames of 29.97 drop-frame DV; data around 0 and around 1798.
+    const std::string path = SparseNtscFile(2000, {{0, 64}, {1780, 1860}});
+    Player p;
+    ASSERT_EQ(p.Build(path, DVFT_RAW_DV), S_OK) << p.graph.ErrorText().toStdString();
+    ASSERT_EQ(p.graph.Pause(), S_OK);
+    ASSERT_EQ(p.ShownFrame(0), 0);
+    ASSERT_EQ(p.graph.MetaFilter()->GetFrameRateCode(), 4);
+    EXPECT_EQ(p.Frame(), 0);
+    ASSERT_TRUE(SUCCEEDED(p.graph.JumpSeconds(60)));
+    EXPECT_EQ(p.Frame(), 1798);
+    EXPECT_EQ(p.ShownFrame(1798), 1798);
+    ASSERT_TRUE(SUCCEEDED(p.graph.JumpSeconds(-60)));
+    EXPECT_EQ(p.Frame(), 0); // 1800 back, stopped at the start
+    ASSERT_TRUE(SUCCEEDED(p.graph.JumpSeconds(16)));
+    EXPECT_EQ(p.Frame(), 480);
+    p.graph.Stop();
+}
+
+TEST(DVPlayerGraph, DamagedAndTruncatedFilesFailWithTheirReason)
+{
+    const auto raw = ReadRawFrames(Media("dv625.dv"), 144000, 4);
+    const auto good = BuildDvAvi(raw, avitest::Options{});
+    const std::string dir = ScratchDir("player_damaged");
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int reason;
+    } cases[] = {
+        {"header_only.avi", std::vector<uint8_t>(good.begin(), good.begin() + 120), 3},
+        {"no_index.avi", std::vector<uint8_t>(good.begin(), good.begin() + 300000), 6},
+        {"not_avi.avi", std::vector<uint8_t>(raw[0].begin(), raw[0].end()), 4},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir + "/" + c.name;
+        WriteFile(path, c.bytes);
+        Player p;
+        EXPECT_EQ(p.Build(path, DVFT_AVI_TYPE1), E_FAIL) << c.name;
+        EXPECT_EQ(p.graph.ErrorText(), QString::asprintf("Could not load AVI file (reason %d)", c.reason)) << c.name;
+    }
+    Player p;
+    EXPECT_EQ(p.Build(dir + "/absent.avi", DVFT_AVI_TYPE2), E_FAIL);
+    EXPECT_EQ(p.graph.ErrorText(), "Could not load AVI file (reason 1)");
+    Player r;
+    WriteFile(dir + "/short.dv", std::vector<uint8_t>(raw[0].begin(), raw[0].begin() + 100000));
+    EXPECT_EQ(r.Build(dir + "/short.dv", DVFT_RAW_DV), E_FAIL);
+    EXPECT_EQ(r.graph.ErrorText(), "Could not load Raw DV file");
+}
+
+TEST(DVPlayerGraph, CurrentImagesOfVideoAndPanelAtFrameZero)
+{
+    Player p;
+    ASSERT_EQ(p.Build(Media("dv625_type2.avi"), DVFT_AVI_TYPE2), S_OK) << p.graph.ErrorText().toStdString();
+    ASSERT_EQ(p.graph.Pause(), S_OK);
+    ASSERT_EQ(p.ShownFrame(0), 0);
+    LONG h = 0, w = 0;
+    ASSERT_EQ(p.graph.GetVideoSize(&h, &w), S_OK);
+    EXPECT_EQ(h, 576);
+
+    auto toImage = [](BYTE* dib) {
+        BITMAPINFOHEADER bih;
+        ReadBitmapInfoHeader(std::span<const uint8_t>(dib, 40), bih);
+        const int width = bih.biWidth, height = std::abs(bih.biHeight);
+        QImage img(width, height, QImage::Format_RGB32);
+        for (int y = 0; y < height; ++y) {
+            const int src = bih.biHeight > 0 ? height - 1 - y : y;
+            std::memcpy(img.scanLine(y), dib + 40 + size_t(src) * width * 4, size_t(width) * 4);
+        }
+        return img;
+    };
+    BYTE* dib = nullptr;
+    BITMAPINFOHEADER header;
+    ASSERT_EQ(p.graph.GetCurrentImage(&dib, &header), S_OK);
+    const QImage video = toImage(dib);
+    CoTaskMemFree(dib);
+    BYTE* panelDib = nullptr;
+    ASSERT_NE(p.graph.m_pMetaWc9, nullptr);
+    ASSERT_EQ(p.graph.m_pMetaWc9->GetCurrentImage(&panelDib), S_OK);
+    const QImage panel = toImage(panelDib);
+    CoTaskMemFree(panelDib);
+
+    const std::string dir = ScratchDir("player_images");
+    ASSERT_TRUE(video.save(QString::fromStdString(dir + "/video_frame0.png")));
+    ASSERT_TRUE(panel.save(QString::fromStdString(dir + "/panel_frame0.png")));
+    const QImage v(QString::fromStdString(dir + "/video_frame0.png"));
+    const QImage m(QString::fromStdString(dir + "/panel_frame0.png"));
+    EXPECT_EQ(v.size(), QSize(720, 576));
+    EXPECT_EQ(m.size(), QSize(720, 100));
+    int lit = 0;
+    for (int y = 0; y < m.height(); ++y)
+        for (int x = 0; x < m.width(); ++x)
+            if (qRed(m.pixel(x, y)) > 128) ++lit;
+    EXPECT_GT(lit, 500); // red texts on black
+    p.graph.Stop();
+}
