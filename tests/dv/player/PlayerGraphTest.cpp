@@ -13,6 +13,7 @@
 #include "dv/DVFile.h"
 #include "dv/DVPlayerGraph.h"
 #include "dv/DVVideoMetaTrans.h"
+#include "foundation/PinHelpers.h"
 #include "platform/render/VideoRenderer.h"
 #include "tests/dv/player/PlayerTestSupport.h"
 
@@ -340,4 +341,93 @@ TEST(DVPlayerGraph, CurrentImagesOfVideoAndPanelAtFrameZero)
             if (qRed(m.pixel(x, y)) > 128) ++lit;
     EXPECT_GT(lit, 500); // red texts on black
     p.graph.Stop();
+}
+
+TEST(DVPlayerGraph, GraphEventsAreDrainedWithAbortsFirst)
+{
+    Player p;
+    ASSERT_EQ(p.Build(Media("dv625_type2.avi"), DVFT_AVI_TYPE2), S_OK) << p.graph.ErrorText().toStdString();
+    auto sink = ComPtr<IGraphBuilder>(p.graph.Graph()).As<IMediaEventSink>();
+    ASSERT_TRUE(sink);
+    long code = 0;
+    LONG_PTR param = 0;
+    // The device-removed error is reported as a lost device.
+    sink->Notify(EC_ERRORABORT, LONG_PTR(HRESULT_FROM_WIN32(1617)), 0);
+    EXPECT_TRUE(p.graph.GetGraphEvent(&code, &param));
+    EXPECT_EQ(code, EC_DEVICE_LOST);
+    // An abort followed by a completion in one drain is reported as the abort.
+    sink->Notify(EC_ERRORABORT, LONG_PTR(E_FAIL), 0);
+    sink->Notify(EC_COMPLETE, LONG_PTR(S_OK), 0);
+    EXPECT_TRUE(p.graph.GetGraphEvent(&code, &param));
+    EXPECT_EQ(code, EC_ERRORABORT);
+    EXPECT_EQ(param, LONG_PTR(E_FAIL));
+    // A display change counts only for the video renderer's own input pin.
+    IPin* metaIn = nullptr;
+    {
+        ComPtr<IPin> in;
+        ASSERT_EQ(GetConnectedInputPin(p.graph.MetaRenderer(), &in), S_OK);
+        metaIn = in.Get();
+    }
+    sink->Notify(EC_DISPLAY_CHANGED, reinterpret_cast<LONG_PTR>(metaIn), 0);
+    EXPECT_FALSE(p.graph.GetGraphEvent(&code, &param));
+    EXPECT_EQ(code, EC_DISPLAY_CHANGED);
+    ComPtr<IPin> videoIn;
+    ASSERT_EQ(GetConnectedInputPin(p.graph.VideoRenderer(), &videoIn), S_OK);
+    IPin* pins[2] = {metaIn, videoIn.Get()};
+    sink->Notify(EC_DISPLAY_CHANGED, reinterpret_cast<LONG_PTR>(pins), 2);
+    EXPECT_TRUE(p.graph.GetGraphEvent(&code, &param));
+    // After a display change the renderer is rebuilt and playback goes on from the same frame.
+    ASSERT_EQ(p.graph.ReconnectRenderer(), S_OK) << p.graph.ErrorText().toStdString();
+    ASSERT_EQ(p.graph.SeekToFrame(10), S_OK);
+    ASSERT_EQ(p.graph.Pause(), S_OK);
+    EXPECT_EQ(p.Frame(), 10);
+    EXPECT_EQ(p.ShownFrame(10), 10);
+    p.graph.Stop();
+}
+
+TEST(DVPlayerGraph, EveryRendererKindBuildsAndWindowedOnesGiveNoImage)
+{
+    struct Case {
+        int kind;
+        bool image;
+    } cases[] = {{1, true}, {2, true}, {3, false}, {4, false}, {5, true}};
+    for (const auto& c : cases) {
+        Player p;
+        ASSERT_EQ(p.Build(Media("dv625.dv"), DVFT_RAW_DV, c.kind), S_OK) << c.kind << " "
+                                                                          << p.graph.ErrorText().toStdString();
+        ASSERT_EQ(p.graph.Pause(), S_OK) << c.kind;
+        ASSERT_EQ(p.ShownFrame(0), 0) << c.kind;
+        LONG h = 0, w = 0;
+        EXPECT_EQ(p.graph.GetVideoSize(&h, &w), S_OK) << c.kind;
+        EXPECT_EQ(h, 576) << c.kind;
+        BYTE* image = nullptr;
+        BITMAPINFOHEADER header;
+        const HRESULT hr = p.graph.GetCurrentImage(&image, &header);
+        EXPECT_EQ(SUCCEEDED(hr), c.image) << c.kind;
+        if (c.kind == 5) {
+            EXPECT_EQ(header.biSize, 40u);
+        }
+        if (image) CoTaskMemFree(image);
+        if (c.kind == 3 || c.kind == 4) {
+            EXPECT_TRUE(p.graph.m_pVideoWindow && p.graph.m_pMetaVideoWindow) << c.kind;
+            HWND owner = nullptr;
+            p.graph.m_pVideoWindow->get_Owner(&owner);
+            EXPECT_EQ(owner, &p.w.owner);
+        }
+        p.graph.Stop();
+    }
+}
+
+TEST(DVPlayerGraph, SourcesOfLaterBuildsFailWithTheirText)
+{
+    Player live;
+    EXPECT_EQ(live.graph.Build(QString(), 0x1234, DVFT_AVI_TYPE1, 2, 0, 1, 90, 0, false, 700, 100), E_FAIL);
+    EXPECT_EQ(live.graph.ErrorText(), "Could not find Capture Device");
+    int64_t n = 0;
+    EXPECT_EQ(live.graph.GetCurrentFrame(&n), E_NOTIMPL);
+    EXPECT_EQ(live.graph.SeekToFrame(3), E_NOTIMPL);
+    EXPECT_EQ(live.graph.StepFrames(1), E_NOTIMPL);
+    Player mov;
+    EXPECT_EQ(mov.Build(Media("dv625.mov"), DVFT_DV_MOV), E_FAIL);
+    EXPECT_EQ(mov.graph.ErrorText(), "Could not create the MOV reader");
 }
