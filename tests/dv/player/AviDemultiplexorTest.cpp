@@ -172,3 +172,25 @@ TEST(AVIDemultiplexor, SeekingPinSeekAndMissingFrames)
     EXPECT_EQ(cur, 400000);
     g.control->Stop();
 }
+
+TEST(AVIDemultiplexor, AudioAfterASeekStartsWithinOneSampleOfTheStart)
+{
+    auto demux = Open(Media("dv625_type2.avi"));
+    SinkGraph g;
+    g.Add(demux.Get(), "AVI Demux");
+    auto audio = g.Sink(demux->AudioPin(), "audio", 8);
+    auto seek = ComPtr<IPin>(demux->AudioPin()).As<IMediaSeeking>();
+    LONGLONG t = 600000; // 1.5 frames: the start snaps to frame 1, and the audio follows it
+    ASSERT_EQ(seek->SetPositions(&t, AM_SEEKING_AbsolutePositioning, nullptr, 0), S_OK);
+    ASSERT_EQ(g.control->Run(), S_OK);
+    ASSERT_TRUE(audio->WaitForEndOfStream(20000));
+    const auto s = audio->Samples();
+    ASSERT_GE(s.size(), 2u);
+    const double sampleDuration = 10000000.0 / 48000.0;
+    EXPECT_LE(s[0].start, 0);
+    EXPECT_GT(double(s[0].start), -sampleDuration);
+    EXPECT_TRUE(s[0].discontinuity);
+    EXPECT_EQ(s[0].length % 4, 0);
+    EXPECT_EQ(s[0].stop, s[1].start);
+    g.control->Stop();
+}
