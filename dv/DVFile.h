@@ -137,8 +137,12 @@ public:
 
     // ---- frame geometry and packs
     void ClearPackTable() { m_packs.Clear(); }
+    // Gathers the packs of a whole-frame buffer (call ClearPackTable first); first copy wins.
     void FillPackTable(const uint8_t* frame, size_t bytes);
+    // Pack table -> system, rate and m_meta.cur; never fails (absent packs give "not present").
     void DecodePacks();
+    // Single-frame readers: build the index when needed, read the frame into their own buffer. False with
+    // last error 2 beyond the index or on a read failure, false with 0 when the frame or its pack is missing.
     bool GetFrameTimecode(int64_t frame, int32_t& hours, int32_t& minutes, int32_t& seconds, int32_t& frames,
                           int32_t& dropFrame);
     bool GetFrameTimecodeFrom(DVFileHandle other, int32_t& hours, int32_t& minutes, int32_t& seconds,
@@ -152,11 +156,15 @@ public:
 
     // ---- frame index, segments, scan and breaks
     bool BuildFrameIndex();
+    // Positions m_file at the frame's data; a missing frame gives false with `missing` set.
     bool SeekToFrame(bool& missing, int64_t frame);
     bool ReadHeaderBytes(uint8_t* buffer, int64_t& size);
     bool ReadNextSegment(uint8_t* buffer, int64_t& size);
     bool ReadTrailerBytes(uint8_t* buffer, int64_t& size);
+    // Reads every frame once: break sets, CSV rows when an output is attached. Cancel gives last error 7.
     bool ScanFrames(IScanProgress* progress);
+    // Streaming jobs: decodes one frame they already hold and records its breaks; sceneFlag when a break
+    // of the scene mask fell on it.
     bool LoadPacksFromFrame(int64_t frame, const uint8_t* buffer, int32_t& sceneFlag);
     void ClearBreakMaps();
     void BuildBreakMaps();
@@ -164,6 +172,7 @@ public:
     bool FindPreviousBreak(int64_t frame, int64_t& previous);
 
     // ---- AVI header chunks
+    // Size of the "INFO"/"VoKt" placeholder of any AVI handle (0 for none), the handle left at its start.
     int32_t FindPlaceholderChunk(DVFileHandle file);
     bool WriteTdatChunk(int32_t hours, int32_t minutes, int32_t seconds, int32_t frames, bool dropFrame);
     bool WriteVprpChunk(int32_t aspectX, int32_t aspectY, bool interlaced);

@@ -622,13 +622,22 @@ bool RunAbortGuarded(const std::function<void()>& probe)
     sigjmp_buf guard;
     sigjmp_buf* outer = t_abortGuard;
     volatile bool completed = false; // read after a jump back
+    auto restore = [&] {
+        t_abortGuard = outer;
+        sigaction(SIGABRT, &previous, nullptr);
+    };
     if (sigsetjmp(guard, 1) == 0) {
         t_abortGuard = &guard;
-        probe();
+        try {
+            probe();
+        } catch (...) {
+            // An exception leaves the guard too: never keep a jump target into a finished frame.
+            restore();
+            throw;
+        }
         completed = true;
     }
-    t_abortGuard = outer;
-    sigaction(SIGABRT, &previous, nullptr);
+    restore();
     return completed;
 }
 

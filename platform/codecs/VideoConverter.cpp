@@ -61,6 +61,20 @@ bool MapPicture(uint8_t* buffer, const PictureLayout& layout, uint8_t* data[4], 
     return true;
 }
 
+void OffsetPlanes(AVPixelFormat fmt, uint8_t* data[4], const int linesize[4], int x, int y)
+{
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(fmt);
+    if (!d) return;
+    int steps[4] = {};
+    av_image_fill_max_pixsteps(steps, nullptr, d);
+    for (int p = 0; p < 4 && data[p]; ++p) {
+        bool chroma = (p == 1 || p == 2) && !(d->flags & AV_PIX_FMT_FLAG_RGB);
+        int px = chroma ? (x >> d->log2_chroma_w) : x;
+        int py = chroma ? (y >> d->log2_chroma_h) : y;
+        data[p] += ptrdiff_t(py) * linesize[p] + ptrdiff_t(px) * steps[p];
+    }
+}
+
 size_t PictureSize(const PictureLayout& layout)
 {
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(layout.format);

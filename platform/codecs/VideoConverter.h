@@ -25,6 +25,8 @@ int NaturalStride(AVPixelFormat fmt, int width);
 size_t PictureSize(const PictureLayout& layout);
 // Plane pointers and line sizes of a picture in a buffer (negative line size for bottom-up rows).
 bool MapPicture(uint8_t* buffer, const PictureLayout& layout, uint8_t* data[4], int linesize[4]);
+// Moves mapped plane pointers to the pixel (x, y) of the picture (x, y even for subsampled formats).
+void OffsetPlanes(AVPixelFormat fmt, uint8_t* data[4], const int linesize[4], int x, int y);
 
 class CVideoConverter {
 public:
@@ -44,14 +46,15 @@ public:
     HRESULT Convert(const uint8_t* const srcData[4], const int srcLinesize[4], AVPixelFormat srcFormat, int srcWidth,
                     int srcHeight, AVFrame* dst);
 
-    // Threads swscale may use for one picture; set before the first conversion.
-    void SetThreads(int threads) { m_threads = threads; }
-
-private:
+    // Plane to plane, any formats and sizes (the destination may be a part of a larger picture).
     HRESULT Scale(const uint8_t* const srcData[4], const int srcLinesize[4], AVPixelFormat srcFormat, int srcWidth,
                   int srcHeight, uint8_t* const dstData[4], const int dstLinesize[4], AVPixelFormat dstFormat,
                   int dstWidth, int dstHeight);
 
+    // Threads swscale may use for one picture; set before the first conversion.
+    void SetThreads(int threads) { m_threads = threads; }
+
+private:
     SwsPtr m_sws;
     AVPixelFormat m_srcFormat = AV_PIX_FMT_NONE, m_dstFormat = AV_PIX_FMT_NONE;
     int m_srcW = 0, m_srcH = 0, m_dstW = 0, m_dstH = 0;

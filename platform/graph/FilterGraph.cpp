@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "platform/graph/BaseFilter.h"
@@ -219,6 +220,11 @@ private:
     bool SinkPosition(IBaseFilter* sink, REFERENCE_TIME* pos);
 
     HRESULT ConnectVia(IPin* out, IPin* in, int depth);
+    HRESULT ReconnectNow(IPin* ppin, const AM_MEDIA_TYPE* pmt);
+    // Runs a connecting call; reconnections that filters ask for meanwhile wait until it is done, so
+    // no pin lock is held while another pin is reconnected.
+    template <class F>
+    HRESULT Connecting(F&& f);
     bool TryThrough(IPin* out, IBaseFilter* f, IPin* in, int depth);
     HRESULT RenderVia(IPin* out, int depth);
     HRESULT AddCatalogueFilter(const FilterCatalogueEntry& e, ComPtr<IBaseFilter>* pf);
@@ -227,6 +233,8 @@ private:
 
     mutable CCritSec m_lock;
     std::vector<Entry> m_filters;             // guarded by m_lock
+    int m_connectDepth = 0;                   // guarded by m_lock
+    std::vector<std::pair<ComPtr<IPin>, std::optional<CMediaType>>> m_pendingReconnects; // guarded by m_lock
     FILTER_STATE m_state = State_Stopped;     // guarded by m_lock
     ComPtr<IReferenceClock> m_clock;          // guarded by m_lock
     bool m_clockChosen = false;               // guarded by m_lock
@@ -339,7 +347,7 @@ HRESULT CFilterGraph::ConnectDirect(IPin* ppinOut, IPin* ppinIn, const AM_MEDIA_
     auto fo = FilterOf(ppinOut), fi = FilterOf(ppinIn);
     if (!fo || !fi || !Contains(fo.Get()) || !Contains(fi.Get())) return VFW_E_NOT_IN_GRAPH;
     if (DirectionOf(ppinOut) != PINDIR_OUTPUT || DirectionOf(ppinIn) != PINDIR_INPUT) return VFW_E_INVALID_DIRECTION;
-    return ppinOut->Connect(ppinIn, pmt);
+    return Connecting([&] { return ppinOut->Connect(ppinIn, pmt); });
 }
 
 HRESULT CFilterGraph::Disconnect(IPin* ppin)
@@ -349,10 +357,44 @@ HRESULT CFilterGraph::Disconnect(IPin* ppin)
     return ppin->Disconnect();
 }
 
+template <class F>
+HRESULT CFilterGraph::Connecting(F&& f)
+{
+    ++m_connectDepth;
+    HRESULT hr = f();
+    --m_connectDepth;
+    if (m_connectDepth == 0) {
+        while (!m_pendingReconnects.empty()) {
+            auto pending = std::move(m_pendingReconnects);
+            m_pendingReconnects.clear();
+            for (auto& [pin, type] : pending) {
+                ++m_connectDepth;
+                ReconnectNow(pin.Get(), type ? &*type : nullptr);
+                --m_connectDepth;
+            }
+        }
+    }
+    return hr;
+}
+
 HRESULT CFilterGraph::ReconnectEx(IPin* ppin, const AM_MEDIA_TYPE* pmt)
 {
     if (!ppin) return E_POINTER;
     CAutoLock lock(&m_lock);
+    ComPtr<IPin> peer;
+    if (FAILED(ppin->ConnectedTo(&peer)) || !peer) return VFW_E_NOT_CONNECTED;
+    if (m_connectDepth > 0) {
+        // Asked from inside a connection (a filter completing one): done once that call returns.
+        std::optional<CMediaType> type;
+        if (pmt) type = *pmt;
+        m_pendingReconnects.emplace_back(ComPtr<IPin>(ppin), std::move(type));
+        return S_OK;
+    }
+    return Connecting([&] { return ReconnectNow(ppin, pmt); });
+}
+
+HRESULT CFilterGraph::ReconnectNow(IPin* ppin, const AM_MEDIA_TYPE* pmt)
+{
     ComPtr<IPin> peer;
     if (FAILED(ppin->ConnectedTo(&peer)) || !peer) return VFW_E_NOT_CONNECTED;
     ComPtr<IPin> out(ppin), in = peer;
@@ -437,7 +479,7 @@ HRESULT CFilterGraph::Connect(IPin* ppinOut, IPin* ppinIn)
     auto fo = FilterOf(ppinOut), fi = FilterOf(ppinIn);
     if (!fo || !fi || !Contains(fo.Get()) || !Contains(fi.Get())) return VFW_E_NOT_IN_GRAPH;
     if (DirectionOf(ppinOut) != PINDIR_OUTPUT || DirectionOf(ppinIn) != PINDIR_INPUT) return VFW_E_INVALID_DIRECTION;
-    return ConnectVia(ppinOut, ppinIn, 0);
+    return Connecting([&] { return ConnectVia(ppinOut, ppinIn, 0); });
 }
 
 HRESULT CFilterGraph::RenderVia(IPin* out, int depth)
@@ -484,7 +526,7 @@ HRESULT CFilterGraph::Render(IPin* ppinOut)
     CAutoLock lock(&m_lock);
     if (DirectionOf(ppinOut) != PINDIR_OUTPUT) return VFW_E_INVALID_DIRECTION;
     if (IsConnected(ppinOut)) return VFW_E_ALREADY_CONNECTED;
-    return RenderVia(ppinOut, 0);
+    return Connecting([&] { return RenderVia(ppinOut, 0); });
 }
 
 std::vector<ComPtr<IBaseFilter>> CFilterGraph::DownstreamFirst() const
@@ -941,6 +983,15 @@ HRESULT CFilterGraph::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LON
         }
     }
     if (any) {
+        // Where the seeking filter really starts (it may snap to a frame or key frame).
+        if (curPos)
+            for (auto& b : SeekingBranches()) {
+                LONGLONG actual = 0;
+                if (b->GetPositions(&actual, nullptr) == S_OK) {
+                    outCur = actual;
+                    break;
+                }
+            }
         if (curPos) m_startPosition = outCur;
         if (curPos && (dwCurrentFlags & AM_SEEKING_ReturnTime)) *pCurrent = outCur;
         if (stopPos && (dwStopFlags & AM_SEEKING_ReturnTime)) *pStop = outStop;

@@ -32,6 +32,7 @@ HRESULT CInfTeeInputPin::BreakConnect()
 
 HRESULT CInfTeeInputPin::Receive(IMediaSample* pSample)
 {
+    CAutoLock receive(&m_pTee->m_csReceive);
     HRESULT hr = CBaseInputPin::Receive(pSample);
     if (hr != S_OK) return hr;
     // The tee succeeds while any output takes the sample.
@@ -47,6 +48,7 @@ HRESULT CInfTeeInputPin::Receive(IMediaSample* pSample)
 
 HRESULT CInfTeeInputPin::EndOfStream()
 {
+    CAutoLock receive(&m_pTee->m_csReceive);
     HRESULT hr = CheckStreaming();
     if (hr != S_OK) return hr;
     for (auto* out : m_pTee->ConnectedOutputs()) out->DeliverEndOfStream();
@@ -68,6 +70,7 @@ HRESULT CInfTeeInputPin::EndFlush()
 
 HRESULT CInfTeeInputPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate)
 {
+    CAutoLock receive(&m_pTee->m_csReceive);
     CBasePin::NewSegment(tStart, tStop, dRate);
     for (auto* out : m_pTee->ConnectedOutputs()) out->DeliverNewSegment(tStart, tStop, dRate);
     return S_OK;
@@ -236,15 +239,39 @@ CInfTee::~CInfTee()
     delete m_pInput;
 }
 
-int CInfTee::GetPinCount()
+HRESULT CInfTee::Stop()
 {
     CAutoLock lock(&m_lock);
+    if (m_State == State_Stopped) return S_OK;
+    std::vector<CInfTeeOutputPin*> outputs;
+    {
+        std::lock_guard lk(m_pinsLock);
+        outputs = m_outputs;
+    }
+    // Wake a delivery waiting on a full queue, and an upstream thread waiting for a buffer.
+    for (auto* out : outputs) out->AbortQueue();
+    if (m_pInput && m_pInput->IsConnected()) m_pInput->Inactive();
+    // With the delivery in progress gone (and later ones seeing the stopped state), the queues can go.
+    CAutoLock receive(&m_csReceive);
+    HRESULT hr = S_OK;
+    for (auto* out : outputs) {
+        if (!out->IsConnected()) continue;
+        HRESULT h = out->Inactive();
+        if (FAILED(h) && SUCCEEDED(hr)) hr = h;
+    }
+    m_State = State_Stopped;
+    return hr;
+}
+
+int CInfTee::GetPinCount()
+{
+    std::lock_guard lk(m_pinsLock);
     return 1 + int(m_outputs.size());
 }
 
 CBasePin* CInfTee::GetPin(int n)
 {
-    CAutoLock lock(&m_lock);
+    std::lock_guard lk(m_pinsLock);
     if (n == 0) return m_pInput;
     if (n < 1 || n > int(m_outputs.size())) return nullptr;
     return m_outputs[size_t(n - 1)];
@@ -252,7 +279,7 @@ CBasePin* CInfTee::GetPin(int n)
 
 std::vector<CInfTeeOutputPin*> CInfTee::ConnectedOutputs()
 {
-    CAutoLock lock(&m_lock);
+    std::lock_guard lk(m_pinsLock);
     std::vector<CInfTeeOutputPin*> v;
     for (auto* p : m_outputs)
         if (p->IsConnected()) v.push_back(p);
@@ -261,7 +288,7 @@ std::vector<CInfTeeOutputPin*> CInfTee::ConnectedOutputs()
 
 void CInfTee::UpdateSpareOutputs()
 {
-    CAutoLock lock(&m_lock);
+    std::lock_guard lk(m_pinsLock);
     // Drop unconnected outputs beyond one (oldest spare kept), then make sure one spare exists.
     bool spareSeen = false;
     for (auto it = m_outputs.begin(); it != m_outputs.end();) {

@@ -50,6 +50,10 @@ public:
     HRESULT DeliverBeginFlush() override;
     HRESULT DeliverEndFlush() override;
     HRESULT DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
+    void AbortQueue()
+    {
+        if (m_queue) m_queue->Abort();
+    }
 
 private:
     CInfTee* m_pTee;
@@ -64,6 +68,8 @@ public:
 
     int GetPinCount() override;
     CBasePin* GetPin(int n) override;
+    // Wakes a delivery waiting on an output queue and waits for it to leave before the queues go.
+    HRESULT Stop() override;
 
     // Keeps exactly one spare output: adds one when the last is connected, drops extra spare ones.
     void UpdateSpareOutputs();
@@ -74,8 +80,11 @@ private:
     friend class CInfTeeInputPin;
     friend class CInfTeeOutputPin;
     CCritSec m_lock;
+    CCritSec m_csReceive; // held by the streaming thread while it delivers
+    // Guards the pin lists; taken last, never held while taking another lock.
+    mutable std::mutex m_pinsLock;
     CInfTeeInputPin* m_pInput = nullptr;        // owned
-    std::vector<CInfTeeOutputPin*> m_outputs;   // owned; changed under m_lock while stopped
+    std::vector<CInfTeeOutputPin*> m_outputs;   // owned; guarded by m_pinsLock
     std::vector<CInfTeeOutputPin*> m_retired;   // removed outputs, kept until destruction (callers may hold them)
-    int m_nextOutput = 1;                       // guarded by m_lock
+    int m_nextOutput = 1;                       // guarded by m_pinsLock
 };

@@ -149,7 +149,7 @@ void COutputQueue::EOS()
         return;
     }
     std::lock_guard lk(m_lock);
-    if (m_bFlushing) return;
+    if (m_bFlushing || m_bTerminate) return;
     m_items.emplace_back(Kind::EndOfStream);
     m_cv.notify_all();
 }
@@ -161,7 +161,7 @@ void COutputQueue::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, doubl
         return;
     }
     std::lock_guard lk(m_lock);
-    if (m_bFlushing) return;
+    if (m_bFlushing || m_bTerminate) return;
     Item i(Kind::NewSegment);
     i.tStart = tStart;
     i.tStop = tStop;
@@ -205,6 +205,17 @@ void COutputQueue::SendAnyway()
 {
     std::lock_guard lk(m_lock);
     m_bSendAnyway = true;
+    m_cv.notify_all();
+}
+
+void COutputQueue::Abort()
+{
+    std::deque<Item> dropped;
+    {
+        std::lock_guard lk(m_lock);
+        m_bTerminate = true;
+        dropped.swap(m_items);
+    }
     m_cv.notify_all();
 }
 

@@ -36,6 +36,8 @@ public:
     void SendAnyway();
     // Clears a latched downstream failure.
     void Reset();
+    // Stopping: drops what is queued, refuses further items and wakes a producer waiting for room.
+    void Abort();
     bool IsIdle();
 
 private:

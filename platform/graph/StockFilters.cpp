@@ -1,3 +1,4 @@
+#include "platform/avi/AviDvCatalogue.h"
 #include "platform/graph/AsyncFileSource.h"
 #include "platform/graph/FileWriter.h"
 #include "platform/graph/FilterCatalogue.h"
@@ -30,4 +31,6 @@ void RegisterStockFilters(CFilterCatalogue& c)
                 {{GUID_NULL, GUID_NULL}}, Factory<CFileWriter>(), {}});
     c.Register({CLSID_AsyncReader, "File Source (Async.)", FilterCategory::Other, MERIT_DO_NOT_USE, {},
                 Factory<CAsyncFileSource>(), {}});
+    // The AVI and DV multiplexing filters of platform/avi and platform/dv.
+    RegisterAviDvFilters(c);
 }

@@ -173,14 +173,17 @@ CTransformFilter::~CTransformFilter()
 
 CBasePin* CTransformFilter::GetPin(int n)
 {
+    // Pins a derived constructor made already are kept; the missing ones are made here.
+    HRESULT hr = S_OK;
     if (!m_pInput) {
-        HRESULT hr = S_OK;
         m_pInput = new CTransformInputPin("Transform input pin", this, &hr, "XForm In");
         if (FAILED(hr)) {
             delete m_pInput;
             m_pInput = nullptr;
             return nullptr;
         }
+    }
+    if (!m_pOutput) {
         m_pOutput = new CTransformOutputPin("Transform output pin", this, &hr, "XForm Out");
         if (FAILED(hr)) {
             delete m_pInput;
@@ -233,12 +236,13 @@ HRESULT CTransformFilter::Pause()
     } else {
         if (m_State == State_Stopped) {
             CAutoLock receive(&m_csReceive);
+            // A run starts afresh (nothing streams while stopped, so no receive races these).
+            m_bSampleSkipped = false;
+            m_bQualityChanged = false;
             hr = StartStreaming();
         }
         if (SUCCEEDED(hr)) hr = CBaseFilter::Pause();
     }
-    m_bSampleSkipped = false;
-    m_bQualityChanged = false;
     return hr;
 }
 

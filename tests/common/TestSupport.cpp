@@ -40,7 +40,11 @@ std::string Fixture(const std::string& relative)
 
 std::string ScratchDir(const std::string& name)
 {
-    fs::path p = fs::path(Env("VOKT_BUILD_DIR", ".")) / "test-scratch" / name;
+    // Tests run in parallel processes: a folder per test keeps two tests using one name apart.
+    std::string owner = "global";
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
+        owner = std::string(info->test_suite_name()) + "." + info->name();
+    fs::path p = fs::path(Env("VOKT_BUILD_DIR", ".")) / "test-scratch" / owner / name;
     std::error_code ec;
     fs::remove_all(p, ec);
     fs::create_directories(p);

@@ -14,7 +14,7 @@ std::string Media(const std::string& name);
 std::string FixturesDir();
 // Full path of a camera fixture, or "" when absent.
 std::string Fixture(const std::string& relative);
-// A fresh empty folder in the build tree for one test's outputs.
+// A fresh empty folder in the build tree for one test's outputs (distinct per running test).
 std::string ScratchDir(const std::string& name);
 // Runs a shell command and returns its standard output (exit code in *rc when given).
 std::string RunCommand(const std::string& cmd, int* rc = nullptr);

@@ -158,6 +158,13 @@ TEST(TimecodeTest, TextHelpers)
     FormatGroupedFloat(s, 1234.5f, 2);
     EXPECT_TRUE(s.endsWith("50")) << s.toStdString();
     EXPECT_EQ(s.size(), 8);
+    FormatGroupedFloat(s, 0.5f, 2); // no leading zero, as the number format asks
+    EXPECT_EQ(s.size(), 3);
+    EXPECT_TRUE(s.endsWith("50")) << s.toStdString();
+    FormatGroupedFloat(s, -2.25f, 1);
+    EXPECT_TRUE(s.startsWith("-2")) << s.toStdString();
+    FormatGroupedUInt64(s, 999);
+    EXPECT_EQ(s.toStdString(), "999");
 }
 
 TEST(TimecodeTest, ShutterSnapping)

@@ -297,6 +297,11 @@ TEST(ErrorTexts, AbortInsideAProbeIsSurvivedAndCounted)
     sigaction(SIGABRT, nullptr, &after);
     EXPECT_EQ(after.sa_handler, before.sa_handler);
 
+    // A probe that throws leaves the guard as well: the exception passes and the handler is restored.
+    EXPECT_THROW(RunAbortGuarded([] { throw 42; }), int);
+    sigaction(SIGABRT, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+
     CMessageBoxRecorder boxes;
     ShowAbortFaultWarning(nullptr, true);
     ShowAbortFaultWarning(nullptr, false);

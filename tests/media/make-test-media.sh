@@ -22,6 +22,7 @@ dv dv625.dv   720x576 25         pal-dv  10:20:30:05  2024-05-18T14:30:15 4 &
 dv dv625_b.dv 720x576 25         pal-dv  11:00:00:00  2024-05-19T09:05:00 2 &
 dv dv525.dv   720x480 30000/1001 ntsc-dv 00:00:58\;00 2023-12-31T23:59:58 4 &
 dv dv625_32k.dv 720x576 25       pal-dv  01:00:00:00  2022-02-28T23:59:59 2 32000 &
+"${FF[@]}" -f lavfi -i testsrc2=size=720x576:rate=25 -t 1 -target pal-dv -aspect 16:9 -an dv625_wide.dv &
 wait
 cat dv625.dv dv625_b.dv > dv625_scenes.dv
 

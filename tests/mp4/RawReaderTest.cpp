@@ -17,7 +17,10 @@ namespace
 
 std::string WriteScratch(const std::string &name, const Bytes &bytes)
 {
-    std::string path = vokt::test::ScratchDir("mp4_reader_" + name) + "/" + name;
+    const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string path =
+        vokt::test::ScratchDir(std::string("mp4_") + test->test_suite_name() + "_" + test->name() + "_" + name) + "/" +
+        name;
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), long(bytes.size()));
     return path;
 }

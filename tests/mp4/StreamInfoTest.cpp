@@ -139,7 +139,10 @@ Bytes MakeSps(const Sps &s)
 struct Opened {
     explicit Opened(const MovieSpec &spec)
     {
-        std::string path = vokt::test::ScratchDir("mp4_streaminfo") + "/in.mp4";
+        // A folder of this test's own: ctest runs the tests of a program side by side.
+        const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string path =
+            vokt::test::ScratchDir(std::string("mp4_") + test->test_suite_name() + "_" + test->name()) + "/in.mp4";
         Bytes bytes = MakeMovieFile(spec);
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), long(bytes.size()));
         hr = reader.OpenFile(QString::fromStdString(path));

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "platform/avi/AviMuxCore.h"
+#include "platform/avi/AviMuxFilter.h"
+#include "platform/graph/FormatBlocks.h"
 #include "tests/platform/avi/AviTestUtil.h"
 
 using namespace vokt;
@@ -143,4 +145,86 @@ TEST(AviMuxCore, AbortReleasesWaitingFeeder)
     a.join();
     EXPECT_LT(core.ChunkCount(0), 60u);
     EXPECT_FALSE(core.Push(0, in.frames[0].data(), 10));
+}
+
+// Uncompressed RGB, with and without alpha, and video compressed by FourCC: the stream header and
+// format come from the media type, and FFmpeg shows the pictures that went in.
+TEST(AviMuxCore, VideoStreamsFromMediaTypes)
+{
+    struct Case {
+        const char* pixFmt;
+        WORD bits;
+        const GUID* subtype;
+    };
+    const Case cases[] = {{"bgr24", 24, &MEDIASUBTYPE_RGB24}, {"bgra", 32, &MEDIASUBTYPE_ARGB32}};
+    const std::string dir = ScratchDir("avimuxcore_rgb");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pixFmt);
+        const std::string raw = dir + "/in.raw", out = dir + "/rgb.avi";
+        int rc = -1;
+        RunCommand(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 10 "
+                               "-f rawvideo -pix_fmt ") + c.pixFmt + " '" + raw + "'", &rc);
+        ASSERT_EQ(rc, 0);
+        const auto bytes = ReadAll(raw);
+        const size_t frameSize = size_t(64 * 48 * c.bits / 8);
+        ASSERT_EQ(bytes.size(), 10 * frameSize);
+
+        CMediaType mt;
+        mt.SetType(&MEDIATYPE_Video);
+        mt.SetSubtype(c.subtype);
+        VIDEOINFOHEADER vih;
+        vih.AvgTimePerFrame = 400000;
+        vih.bmiHeader.biWidth = 64;
+        vih.bmiHeader.biHeight = 48; // bottom-up rows
+        vih.bmiHeader.biBitCount = c.bits;
+        vih.bmiHeader.biSizeImage = DWORD(frameSize);
+        SetVideoInfoFormat(mt, vih);
+        avi::AviStreamInfo info;
+        ASSERT_TRUE(avi::StreamInfoFromMediaType(mt, &info));
+        EXPECT_EQ(info.handler, 0u);
+        EXPECT_EQ(info.scale, 1u);
+        EXPECT_EQ(info.rate, 25u);
+
+        avi::FileByteSink sink;
+        ASSERT_TRUE(sink.Open(QString::fromStdString(out)));
+        avi::AviMuxCore core;
+        core.AddStream(info);
+        ASSERT_TRUE(core.Start(sink));
+        for (size_t i = 0; i < 10; ++i) ASSERT_TRUE(core.Push(0, &bytes[i * frameSize], uint32_t(frameSize)));
+        core.EndStream(0);
+        ASSERT_TRUE(core.Finish());
+        ASSERT_TRUE(sink.Close());
+        EXPECT_EQ(FfmpegDecodeErrors(out), "");
+        const std::string fmt = std::string("-pix_fmt ") + c.pixFmt;
+        EXPECT_EQ(VideoFrameHashes(out, "", fmt),
+                  VideoFrameHashes(raw, std::string("-f rawvideo -pix_fmt ") + c.pixFmt + " -s 64x48 -r 25",
+                                   "-vf vflip " + fmt));
+        const auto probe = RunCommand("ffprobe -v error -show_entries stream=codec_name,pix_fmt -of csv=p=0 '" + out + "'");
+        EXPECT_NE(probe.find("rawvideo"), std::string::npos) << probe;
+    }
+
+    // Compressed video keeps its FourCC as handler and compression code.
+    CMediaType mt;
+    mt.SetType(&MEDIATYPE_Video);
+    mt.SetSubtype(&MEDIASUBTYPE_XVID);
+    VIDEOINFOHEADER vih;
+    vih.AvgTimePerFrame = 333667;
+    vih.bmiHeader.biWidth = 720;
+    vih.bmiHeader.biHeight = 480;
+    vih.bmiHeader.biBitCount = 24;
+    vih.bmiHeader.biCompression = MakeFourCC('X', 'V', 'I', 'D');
+    SetVideoInfoFormat(mt, vih);
+    avi::AviStreamInfo info;
+    ASSERT_TRUE(avi::StreamInfoFromMediaType(mt, &info));
+    EXPECT_EQ(info.handler, MakeFourCC('X', 'V', 'I', 'D'));
+    EXPECT_EQ(info.scale, 1001u);
+    EXPECT_EQ(info.rate, 30000u);
+    EXPECT_EQ(info.suffix[1], 'c');
+    ASSERT_EQ(info.format.size(), 40u);
+    EXPECT_EQ(GetLE32(&info.format[16]), MakeFourCC('X', 'V', 'I', 'D'));
+
+    // Types an AVI cannot hold are refused.
+    CMediaType bad;
+    bad.SetType(&MEDIATYPE_Stream);
+    EXPECT_FALSE(avi::StreamInfoFromMediaType(bad, nullptr));
 }

@@ -75,7 +75,7 @@ CMediaType AudioType(const GUID& subtype, std::initializer_list<int> bytes)
 } // namespace
 
 // Each test type names its decoder, and the decoder opens with what the type carries.
-TEST(CodecMediaTypes, ScanTestTypesOpenTheirDecoders)
+TEST(codecsMediaTypes, ScanTestTypesOpenTheirDecoders)
 {
     struct Case {
         const char* name;
@@ -119,7 +119,7 @@ TEST(CodecMediaTypes, ScanTestTypesOpenTheirDecoders)
     EXPECT_EQ(d.aspectY, 9);
 }
 
-TEST(CodecMediaTypes, RefusesWhatNoDecoderTakesAndShortBlocks)
+TEST(codecsMediaTypes, RefusesWhatNoDecoderTakesAndShortBlocks)
 {
     CMediaType pcm = MakePcmType(48000, 2);
     DecoderSetup s;
@@ -133,7 +133,7 @@ TEST(CodecMediaTypes, RefusesWhatNoDecoderTakesAndShortBlocks)
 }
 
 // Length-prefixed H.264 ('AVC1'): the parameter sets become an avcC record with the NAL length size.
-TEST(CodecMediaTypes, AvcParameterSetsBecomeAnAvcConfig)
+TEST(codecsMediaTypes, AvcParameterSetsBecomeAnAvcConfig)
 {
     auto sets = Hex({0x00, 0x04, 0x67, 0x64, 0x00, 0x28, 0x00, 0x02, 0x68, 0xEE});
     auto c = AvcConfigFromParameterSets(sets.data(), sets.size(), 4);
@@ -142,7 +142,7 @@ TEST(CodecMediaTypes, AvcParameterSetsBecomeAnAvcConfig)
     EXPECT_TRUE(AvcConfigFromParameterSets(truncated.data(), truncated.size(), 4).empty());
 }
 
-TEST(CodecMediaTypes, RawVideoTypesDescribeTheirBuffers)
+TEST(codecsMediaTypes, RawVideoTypesDescribeTheirBuffers)
 {
     VideoDesc d;
     d.width = 1920;
@@ -188,7 +188,7 @@ TEST(CodecMediaTypes, RawVideoTypesDescribeTheirBuffers)
     EXPECT_EQ(offered[5].formattype, FORMAT_VideoInfo);
 }
 
-TEST(CodecMediaTypes, PcmTypes)
+TEST(codecsMediaTypes, PcmTypes)
 {
     AudioFormat f;
     ASSERT_TRUE(AudioFormatFromMediaType(MakePcmType(44100, 2), &f));

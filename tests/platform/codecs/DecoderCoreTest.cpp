@@ -56,7 +56,7 @@ CDecoderCore::FrameSink Collect(Collected& c)
 
 } // namespace
 
-TEST(TimeBase, ConvertsRationalTimeBasesRoundingToNearest)
+TEST(codecsTimeBase, ConvertsRationalTimeBasesRoundingToNearest)
 {
     struct Case {
         int64_t ts;
@@ -81,7 +81,7 @@ TEST(TimeBase, ConvertsRationalTimeBasesRoundingToNearest)
 
 // H.264 with B-frames: the decoder hands frames out in presentation order with the times the file gives,
 // whether it gets whole access units or the same bytes cut at random places (as PES payloads come).
-TEST(DecoderCore, H264TimesSurviveReorderingWholeAndCutInput)
+TEST(codecsDecoderCore, H264TimesSurviveReorderingWholeAndCutInput)
 {
     const std::string path = vokt::test::Media("avchd.m2ts");
     std::vector<REFERENCE_TIME> expected;
@@ -135,7 +135,7 @@ TEST(DecoderCore, H264TimesSurviveReorderingWholeAndCutInput)
 
 // After a flush the decoder forgets what it held: restarting at a key frame yields exactly the frames
 // from there, with their times.
-TEST(DecoderCore, FlushThenRestartAtKeyFrame)
+TEST(codecsDecoderCore, FlushThenRestartAtKeyFrame)
 {
     const std::string path = vokt::test::Media("hdv.m2t");
     CMediaReader r;
@@ -170,7 +170,7 @@ TEST(DecoderCore, FlushThenRestartAtKeyFrame)
     EXPECT_EQ(got.untimed, 0);
 }
 
-TEST(DecoderCore, UnknownCodecAndBrokenInput)
+TEST(codecsDecoderCore, UnknownCodecAndBrokenInput)
 {
     CDecoderCore dec;
     DecoderSetup s;
@@ -193,7 +193,7 @@ TEST(DecoderCore, UnknownCodecAndBrokenInput)
     EXPECT_EQ(dec.Drain(sink), S_OK);
 }
 
-TEST(VideoConverter, LayoutsOfTheGraphFormats)
+TEST(codecsVideoConverter, LayoutsOfTheGraphFormats)
 {
     struct Case {
         AVPixelFormat fmt;
@@ -215,7 +215,7 @@ TEST(VideoConverter, LayoutsOfTheGraphFormats)
     EXPECT_EQ(l[0], -12);
 }
 
-TEST(VideoConverter, RoundTripsThroughRgbWithinQuantisation)
+TEST(codecsVideoConverter, RoundTripsThroughRgbWithinQuantisation)
 {
     // A smooth YUY2 picture to bottom-up RGB24 and back stays close.
     const int w = 64, h = 32;
@@ -243,7 +243,7 @@ TEST(VideoConverter, RoundTripsThroughRgbWithinQuantisation)
     EXPECT_TRUE(std::equal(td.begin(), td.begin() + stride, mid.end() - stride));
 }
 
-TEST(AudioResampler, ConvertsRateAndChannelsKeepingDuration)
+TEST(codecsAudioResampler, ConvertsRateAndChannelsKeepingDuration)
 {
     CAudioResampler r;
     ASSERT_EQ(r.Configure({AV_SAMPLE_FMT_S16, 44100, 1}, {AV_SAMPLE_FMT_S16, 48000, 2}), S_OK);
@@ -260,7 +260,7 @@ TEST(AudioResampler, ConvertsRateAndChannelsKeepingDuration)
     EXPECT_EQ(r.Configure({AV_SAMPLE_FMT_S16, 0, 1}, {AV_SAMPLE_FMT_S16, 48000, 2}), E_INVALIDARG);
 }
 
-TEST(EncoderCore, EncodesAndDecodesBack)
+TEST(codecsEncoderCore, EncodesAndDecodesBack)
 {
     struct Case {
         const char* encoder;
@@ -343,7 +343,7 @@ int FakeClose(void*)
 } // namespace
 
 // The probe's branches, with libmfx's three calls replaced (no GPU here), and the real library.
-TEST(HardwareProbe, ReportsSoftwareHardwareOrNothing)
+TEST(codecsHardwareProbe, ReportsSoftwareHardwareOrNothing)
 {
     MfxCalls fake{FakeInit, FakeQuery, FakeClose};
     struct Case {

@@ -40,6 +40,7 @@ bool CMediaReader::Next(MediaPacket& out)
         out.pts.reset();
         if (codecs::ToReferenceTime(m_pkt->pts, m_st->time_base, &t)) out.pts = t - m_start;
         out.key = (m_pkt->flags & AV_PKT_FLAG_KEY) != 0;
+        m_fresh = false;
         av_packet_unref(m_pkt);
         return true;
     }
@@ -48,9 +49,12 @@ bool CMediaReader::Next(MediaPacket& out)
 
 bool CMediaReader::SeekTo(REFERENCE_TIME t)
 {
-    // The start of the file exactly: by byte where the format allows (a time seek in a transport stream
-    // may land past the first key frame).
-    if (t <= 0 && !(m_fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) && av_seek_frame(m_fmt, -1, 0, AVSEEK_FLAG_BYTE) >= 0)
+    // Nothing read yet: already at the start.
+    if (t <= 0 && m_fresh) return true;
+    // The start of an MPEG stream exactly: by byte (a time seek in a transport stream may land past the
+    // first key frame).
+    const std::string name = m_fmt->iformat->name;
+    if (t <= 0 && (name == "mpegts" || name == "mpeg") && av_seek_frame(m_fmt, -1, 0, AVSEEK_FLAG_BYTE) >= 0)
         return true;
     int64_t ts = codecs::FromReferenceTime(t + m_start, m_st->time_base);
     return av_seek_frame(m_fmt, m_st->index, ts, AVSEEK_FLAG_BACKWARD) >= 0;

@@ -43,6 +43,7 @@ private:
     AVStream* m_st = nullptr;
     AVPacket* m_pkt = nullptr;
     REFERENCE_TIME m_start = 0;
+    bool m_fresh = true; // no packet read since Open
 };
 
 // Number of frames (video) ffprobe counts by decoding the first stream of the type.

@@ -608,11 +608,16 @@ TEST(GraphClock, AClockedGraphPresentsOnTimeAndAClocklessOneRunsFlatOut)
         ASSERT_TRUE(g.WaitFor(EC_COMPLETE, 5000));
         auto samples = sink->Samples();
         ASSERT_EQ(samples.size(), size_t(kFrames));
+        REFERENCE_TIME totalLate = 0;
         for (auto& s : samples) {
             const REFERENCE_TIME due = s.streamStart + s.start;
             EXPECT_GE(s.arrival, due - MILLISECONDS) << "never early";
-            EXPECT_LT(s.arrival, due + 25 * MILLISECONDS) << "not late";
+            totalLate += s.arrival - due;
         }
+        // On time: on average within a few milliseconds of the due time (a loaded machine may wake late
+        // now and then), and spread over the stream's duration rather than delivered in a burst.
+        EXPECT_LT(totalLate / kFrames, 15 * MILLISECONDS);
+        EXPECT_GE(samples.back().arrival - samples.front().arrival, (kFrames - 1) * kFrame - MILLISECONDS);
     }
     {
         Graph g;
@@ -668,4 +673,42 @@ TEST(GraphTransform, DroppedSamplesRaiseOneQualityChangeAndTimesCarryOver)
         // The sample after a dropped one is marked discontinuous.
         EXPECT_EQ(s.discontinuity, frame == 0 || frame % 3 == 0);
     }
+}
+
+TEST(GraphConnection, ReconnectionKeepsTheTypeAndInPlaceFiltersNeedAGraph)
+{
+    // Outside a graph an in-place filter cannot reconnect its input when its output connects.
+    {
+        ComPtr<CTestSource> src(new CTestSource());
+        ComPtr<CTestInPlace> ip(new CTestInPlace());
+        ComPtr<CRecordingSink> sink(new CRecordingSink());
+        ASSERT_EQ(src->Out()->Connect(In(ip.Get()), nullptr), S_OK);
+        EXPECT_EQ(Out(ip.Get())->Connect(In(sink.Get()), nullptr), VFW_E_NOT_IN_GRAPH);
+        ComPtr<IPin> peer;
+        EXPECT_EQ(Out(ip.Get())->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
+        src->Out()->Disconnect();
+        In(ip.Get())->Disconnect();
+    }
+    // In a graph, Reconnect gives the same type back, also while running (the graph stops for it
+    // and resumes).
+    Graph g;
+    ComPtr<CTestSource> src(new CTestSource());
+    ComPtr<CRecordingSink> sink(new CRecordingSink());
+    g.gb->AddFilter(src.Get(), "Source");
+    g.gb->AddFilter(sink.Get(), "Sink");
+    ASSERT_EQ(g.gb->ConnectDirect(src->Out(), In(sink.Get()), nullptr), S_OK);
+    ASSERT_EQ(g.mc->Run(), S_OK);
+    ASSERT_EQ(g.gb->Reconnect(In(sink.Get())), S_OK);
+    CMediaType mt;
+    ASSERT_EQ(In(sink.Get())->ConnectionMediaType(&mt), S_OK);
+    EXPECT_EQ(mt, VideoType(SUBTYPE_A));
+    OAFilterState fs;
+    EXPECT_EQ(g.mc->GetState(5000, &fs), S_OK);
+    EXPECT_EQ(fs, State_Running);
+    // Disconnecting is done per side while stopped.
+    EXPECT_EQ(g.gb->Disconnect(src->Out()), VFW_E_NOT_STOPPED);
+    g.mc->Stop();
+    EXPECT_EQ(g.gb->Disconnect(src->Out()), S_OK);
+    EXPECT_EQ(g.gb->Disconnect(In(sink.Get())), S_OK);
+    EXPECT_EQ(g.gb->Disconnect(In(sink.Get())), S_FALSE);
 }

@@ -73,12 +73,17 @@ public:
 
     HRESULT OnThreadStartPlay() override
     {
+        REFERENCE_TIME start, stop;
+        double rate;
         {
             CAutoLock lock(&m_seekLock);
             m_next = long(m_rtStart / m_cfg.frameDuration);
             m_first = true;
+            start = m_rtStart;
+            stop = m_rtStop;
+            rate = m_dRateSeeking;
         }
-        return DeliverNewSegment(m_rtStart, m_rtStop, m_dRateSeeking);
+        return DeliverNewSegment(start, stop, rate);
     }
 
     HRESULT FillBuffer(IMediaSample* s) override

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/graph/BaseClasses.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FormatBlocks.h"
 #include "platform/graph/MediaType.h"

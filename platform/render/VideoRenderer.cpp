@@ -1,0 +1,944 @@
+#include "platform/render/VideoRenderer.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QWidget>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "platform/codecs/CodecIds.h"
+#include "platform/render/GuiThread.h"
+
+namespace vokt::render {
+
+using vokt::codecs::PictureLayout;
+using vokt::codecs::PictureLayoutFromMediaType;
+using vokt::codecs::VideoDescFromMediaType;
+
+namespace {
+
+// Keeps the renderer's widget covering its parent (the clipping window) as the parent is resized.
+class CFillParent : public QObject {
+public:
+    CFillParent(QWidget* child) : QObject(child), m_child(child)
+    {
+        if (child->parentWidget()) child->parentWidget()->installEventFilter(this);
+    }
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        if (e->type() == QEvent::Resize && m_child && o == m_child->parentWidget())
+            m_child->setGeometry(m_child->parentWidget()->rect());
+        return false;
+    }
+
+private:
+    QWidget* m_child;
+};
+
+QRect ToQRect(const RECT& r) { return QRect(QPoint(r.left, r.top), QPoint(r.right - 1, r.bottom - 1)); }
+RECT ToRect(const QRect& q) { return RECT{q.left(), q.top(), q.left() + q.width(), q.top() + q.height()}; }
+
+} // namespace
+
+// ---- Input pin -------------------------------------------------------------------------------------
+
+CVideoRendererInputPin::CVideoRendererInputPin(CVideoRendererBase* filter, CCritSec* lock, HRESULT* phr)
+    : CRenderedInputPin("video renderer input", filter, lock, phr, "VMR Input0"), m_renderer(filter)
+{
+}
+
+HRESULT CVideoRendererInputPin::CheckMediaType(const CMediaType* pmt) { return m_renderer->CheckInputType(pmt); }
+
+HRESULT CVideoRendererInputPin::SetMediaType(const CMediaType* pmt)
+{
+    HRESULT hr = CRenderedInputPin::SetMediaType(pmt);
+    if (FAILED(hr)) return hr;
+    return m_renderer->SetInputType(pmt);
+}
+
+HRESULT CVideoRendererInputPin::Receive(IMediaSample* pSample)
+{
+    HRESULT hr = CRenderedInputPin::Receive(pSample);
+    if (hr != S_OK) return hr;
+    if ((m_SampleProps.dwSampleFlags & AM_SAMPLE_TYPECHANGED) && m_SampleProps.pMediaType) {
+        CMediaType mt = *m_SampleProps.pMediaType;
+        m_mt = mt;
+        m_renderer->SetInputType(&mt);
+    }
+    return m_renderer->RenderSample(pSample);
+}
+
+HRESULT CVideoRendererInputPin::EndOfStream()
+{
+    HRESULT hr = CheckStreaming();
+    if (hr != S_OK) return hr;
+    m_renderer->OnEndOfStream();
+    return CRenderedInputPin::EndOfStream();
+}
+
+HRESULT CVideoRendererInputPin::BeginFlush()
+{
+    m_renderer->BeginFlushing();
+    return CRenderedInputPin::BeginFlush();
+}
+
+HRESULT CVideoRendererInputPin::EndFlush()
+{
+    m_renderer->EndFlushing();
+    return CRenderedInputPin::EndFlush();
+}
+
+HRESULT CVideoRendererInputPin::Active()
+{
+    {
+        std::lock_guard lk(m_renderer->m_lock);
+        m_renderer->m_cued = false;
+        m_renderer->m_eos = false;
+        m_renderer->m_flushing = false;
+        m_renderer->m_presented = 0;
+        m_renderer->m_havePosition = false;
+    }
+    return CRenderedInputPin::Active();
+}
+
+HRESULT CVideoRendererInputPin::Inactive()
+{
+    {
+        std::lock_guard lk(m_renderer->m_lock);
+        m_renderer->m_flushing = true; // releases a Receive waiting for its time
+    }
+    m_renderer->m_cv.notify_all();
+    return CRenderedInputPin::Inactive();
+}
+
+HRESULT CVideoRendererInputPin::Run(REFERENCE_TIME tStart) { return CRenderedInputPin::Run(tStart); }
+
+// ---- Base renderer ---------------------------------------------------------------------------------
+
+CVideoRendererBase::CVideoRendererBase(const char* name, REFCLSID clsid)
+    : CBaseFilter(name, nullptr, &m_csFilter, clsid), CSeekingPassThru(nullptr)
+{
+    HRESULT hr = S_OK;
+    m_pInput = std::make_unique<CVideoRendererInputPin>(this, &m_csFilter, &hr);
+    SetPassThruPin(m_pInput.get());
+}
+
+CVideoRendererBase::~CVideoRendererBase()
+{
+    QPointer<CVideoWidget> w = m_widget;
+    if (w) {
+        w->onDisplayChanged = nullptr;
+        if (OnGuiThread())
+            delete w.data();
+        else
+            w->deleteLater();
+    }
+}
+
+CBasePin* CVideoRendererBase::GetPin(int n) { return n == 0 ? m_pInput.get() : nullptr; }
+
+int CVideoRendererBase::GetRendererKind()
+{
+    if (m_enhanced) return RendererKind_Evr;
+    bool windowed = m_mode == VMRMode_Windowed;
+    if (m_vmrVersion == 7) return windowed ? RendererKind_Vmr7Windowed : RendererKind_Vmr7Windowless;
+    return windowed ? RendererKind_Vmr9Windowed : RendererKind_Vmr9Windowless;
+}
+
+HRESULT CVideoRendererBase::CheckInputType(const CMediaType* mt)
+{
+    if (mt->majortype != MEDIATYPE_Video) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (mt->formattype != FORMAT_VideoInfo && mt->formattype != FORMAT_VideoInfo2) return VFW_E_TYPE_NOT_ACCEPTED;
+    PictureLayout l;
+    if (!PictureLayoutFromMediaType(*mt, &l)) return VFW_E_TYPE_NOT_ACCEPTED;
+    return S_OK;
+}
+
+HRESULT CVideoRendererBase::SetInputType(const CMediaType* mt)
+{
+    PictureLayout l;
+    vokt::codecs::VideoDesc d;
+    if (!PictureLayoutFromMediaType(*mt, &l) || !VideoDescFromMediaType(*mt, &d)) return VFW_E_TYPE_NOT_ACCEPTED;
+    {
+        std::lock_guard lk(m_lock);
+        m_inLayout = l;
+        m_inDesc = d;
+    }
+    PostToGuiThread([self = ComPtr<IBaseFilter>(this), this] { ApplyPositions(); });
+    return S_OK;
+}
+
+QSize CVideoRendererBase::NativeSize() const
+{
+    std::lock_guard lk(m_lock);
+    return QSize(m_inDesc.width, m_inDesc.height);
+}
+
+void CVideoRendererBase::NativeAspect(LONG* x, LONG* y) const
+{
+    std::lock_guard lk(m_lock);
+    *x = m_inDesc.aspectX > 0 ? m_inDesc.aspectX : m_inDesc.width;
+    *y = m_inDesc.aspectY > 0 ? m_inDesc.aspectY : m_inDesc.height;
+}
+
+HRESULT CVideoRendererBase::Pause()
+{
+    CAutoLock lock(&m_csFilter);
+    if (m_State == State_Stopped) {
+        std::lock_guard lk(m_lock);
+        m_cued = false;
+        m_eos = false;
+    }
+    HRESULT hr = CBaseFilter::Pause();
+    m_cv.notify_all();
+    return hr;
+}
+
+HRESULT CVideoRendererBase::SetSyncSource(IReferenceClock* pClock)
+{
+    CAutoLock lock(&m_csFilter);
+    HRESULT hr = CBaseFilter::SetSyncSource(pClock);
+    std::lock_guard lk(m_lock);
+    m_clock = pClock;
+    return hr;
+}
+
+HRESULT CVideoRendererBase::Run(REFERENCE_TIME tStart)
+{
+    CAutoLock lock(&m_csFilter);
+    {
+        std::lock_guard lk(m_lock);
+        m_runStart = tStart;
+    }
+    HRESULT hr = CBaseFilter::Run(tStart);
+    m_cv.notify_all();
+    return hr;
+}
+
+HRESULT CVideoRendererBase::Stop()
+{
+    CAutoLock lock(&m_csFilter);
+    HRESULT hr = CBaseFilter::Stop();
+    m_cv.notify_all();
+    return hr;
+}
+
+HRESULT CVideoRendererBase::GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State)
+{
+    if (!State) return E_POINTER;
+    *State = m_State;
+    if (m_State != State_Paused || !m_pInput->IsConnected()) return S_OK;
+    std::unique_lock lk(m_lock);
+    bool cued = m_cv.wait_for(lk, std::chrono::milliseconds(dwMilliSecsTimeout),
+                              [this] { return m_cued || m_State != State_Paused; });
+    *State = m_State;
+    return cued ? S_OK : VFW_S_STATE_INTERMEDIATE;
+}
+
+HRESULT CVideoRendererBase::RenderSample(IMediaSample* sample)
+{
+    // Convert first, outside the lock: the picture is ready when its time comes.
+    BYTE* src = nullptr;
+    sample->GetPointer(&src);
+    PictureLayout in;
+    {
+        std::lock_guard lk(m_lock);
+        in = m_inLayout;
+    }
+    if (sample->GetActualDataLength() < long(vokt::codecs::PictureSize(in))) return S_OK;
+    QImage img(in.width, in.height, QImage::Format_RGB32);
+    if (img.isNull()) return E_OUTOFMEMORY;
+    PictureLayout out{AV_PIX_FMT_BGRA, in.width, in.height, int(img.bytesPerLine()), false};
+    if (FAILED(m_convert.Convert(src, in, img.bits(), out))) return S_OK;
+
+    REFERENCE_TIME start = 0, stop = 0;
+    bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
+    bool shown = false;
+    const REFERENCE_TIME segment = m_pInput->CurrentStartTime();
+    auto present = [&] {
+        m_current = img;
+        m_currentTime = timed ? start : 0;
+        if (timed) {
+            m_position = segment + start;
+            m_havePosition = true;
+        }
+        ++m_presented;
+        shown = true;
+        if (CVideoWidget* w = m_widget.data()) w->Present(img);
+    };
+
+    std::unique_lock lk(m_lock);
+    for (;;) {
+        if (m_flushing) return S_OK;
+        FILTER_STATE st = m_State;
+        if (st == State_Stopped) return VFW_E_WRONG_STATE;
+        if (st == State_Paused) {
+            // The first frame after pausing is shown and held until the graph runs.
+            if (!m_cued) {
+                present();
+                m_cued = true;
+                m_cv.notify_all();
+            }
+            m_cv.wait(lk);
+            continue;
+        }
+        // Running: wait for the sample's time on the clock, if there is a clock and a time.
+        if (timed && m_clock) {
+            REFERENCE_TIME now = 0;
+            m_clock->GetTime(&now);
+            REFERENCE_TIME due = m_runStart + start;
+            if (due > now) {
+                auto wait = std::chrono::microseconds(std::min<REFERENCE_TIME>((due - now) / 10, 20000));
+                m_cv.wait_for(lk, wait);
+                continue;
+            }
+        }
+        if (!shown) present();
+        return S_OK;
+    }
+}
+
+HRESULT CVideoRendererBase::GetCurrentPosition(LONGLONG* pCurrent)
+{
+    if (!pCurrent) return E_POINTER;
+    std::lock_guard lk(m_lock);
+    if (!m_havePosition) return E_NOTIMPL;
+    *pCurrent = m_position;
+    return S_OK;
+}
+
+HRESULT CVideoRendererBase::OnEndOfStream()
+{
+    {
+        std::lock_guard lk(m_lock);
+        m_eos = true;
+        m_cued = true;
+    }
+    m_cv.notify_all();
+    return S_OK;
+}
+
+void CVideoRendererBase::BeginFlushing()
+{
+    {
+        std::lock_guard lk(m_lock);
+        m_flushing = true;
+    }
+    m_cv.notify_all();
+}
+
+void CVideoRendererBase::EndFlushing()
+{
+    std::lock_guard lk(m_lock);
+    m_flushing = false;
+    m_havePosition = false;
+    // After a seek while paused the new position's first frame is awaited again.
+    m_cued = false;
+    m_eos = false;
+}
+
+QImage CVideoRendererBase::CurrentImage() const
+{
+    std::lock_guard lk(m_lock);
+    return m_current;
+}
+
+REFERENCE_TIME CVideoRendererBase::CurrentImageTime() const
+{
+    std::lock_guard lk(m_lock);
+    return m_currentTime;
+}
+
+int64_t CVideoRendererBase::FramesPresented() const
+{
+    std::lock_guard lk(m_lock);
+    return m_presented;
+}
+
+QWidget* CVideoRendererBase::VideoWidget() const { return m_widget.data(); }
+
+void CVideoRendererBase::RaiseDisplayChanged()
+{
+    NotifyEvent(EC_DISPLAY_CHANGED, reinterpret_cast<LONG_PTR>(static_cast<IPin*>(m_pInput.get())), 0);
+}
+
+HRESULT CVideoRendererBase::AttachToWindow(HWND hwnd, bool fillParent)
+{
+    QWidget* parent = qobject_cast<QWidget*>(hwnd);
+    if (hwnd && !parent) return E_INVALIDARG;
+    RunOnGuiThread([&] {
+        m_clipWindow = hwnd;
+        if (!m_widget) {
+            auto* w = new CVideoWidget(parent);
+            w->onDisplayChanged = [this] { RaiseDisplayChanged(); };
+            QImage cur = CurrentImage();
+            if (!cur.isNull()) w->Present(cur);
+            std::lock_guard lk(m_lock);
+            m_widget = w;
+        } else {
+            m_widget->setParent(parent);
+        }
+        if (fillParent && parent) {
+            m_widget->setGeometry(parent->rect());
+            new CFillParent(m_widget);
+            m_widget->show();
+        }
+        ApplyPositions();
+    });
+    return S_OK;
+}
+
+void CVideoRendererBase::ApplyPositions()
+{
+    if (!m_widget) return;
+    LONG ax = 0, ay = 0;
+    NativeAspect(&ax, &ay);
+    m_widget->SetDisplayAspect(ax, ay);
+    m_widget->SetPreserveAspect(m_aspectMode != 0);
+    m_widget->SetSource(m_src);
+    m_widget->SetDestination(m_dst);
+}
+
+BYTE* CVideoRendererBase::PackedDib(const QImage& img, DWORD* size)
+{
+    const int w = img.width(), h = img.height();
+    const DWORD bits = DWORD(w) * DWORD(h) * 4;
+    *size = kBitmapInfoHeaderSize + bits;
+    auto* p = static_cast<BYTE*>(CoTaskMemAlloc(*size));
+    if (!p) return nullptr;
+    BITMAPINFOHEADER bih;
+    bih.biWidth = w;
+    bih.biHeight = h;
+    bih.biBitCount = 32;
+    bih.biSizeImage = bits;
+    WriteBitmapInfoHeader(bih, p);
+    QImage rgb = img.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y)
+        std::memcpy(p + kBitmapInfoHeaderSize + size_t(h - 1 - y) * size_t(w) * 4, rgb.constScanLine(y), size_t(w) * 4);
+    return p;
+}
+
+// ---- Mixing renderers ------------------------------------------------------------------------------
+
+CMixingRenderer::CMixingRenderer(int version)
+    : CVideoRendererBase(version == 7 ? "Video Mixing Renderer 7" : "Video Mixing Renderer 9",
+                         version == 7 ? CLSID_VideoMixingRenderer : CLSID_VideoMixingRenderer9)
+{
+    m_vmrVersion = version;
+}
+
+bool CMixingRenderer::Windowed() const { return m_mode != VMRMode_Windowless; }
+
+HRESULT CMixingRenderer::SetRenderingMode(DWORD mode)
+{
+    if (mode != VMRMode_Windowed && mode != VMRMode_Windowless) return E_INVALIDARG;
+    CAutoLock lock(&m_csFilter);
+    if (m_pInput->IsConnected() && mode != m_mode) return VFW_E_WRONG_STATE;
+    m_mode = mode;
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::GetRenderingMode(DWORD* mode)
+{
+    if (!mode) return E_POINTER;
+    *mode = m_mode ? m_mode : VMRMode_Windowed;
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::SetNumberOfStreams(DWORD streams) { return streams >= 1 && streams <= 16 ? S_OK : E_INVALIDARG; }
+HRESULT CMixingRenderer::GetNumberOfStreams(DWORD* streams)
+{
+    if (!streams) return E_POINTER;
+    *streams = 1;
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::GetNativeVideoSize(LONG* width, LONG* height, LONG* arWidth, LONG* arHeight)
+{
+    if (!m_pInput->IsConnected()) return VFW_E_NOT_CONNECTED;
+    QSize s = NativeSize();
+    if (width) *width = s.width();
+    if (height) *height = s.height();
+    LONG ax = 0, ay = 0;
+    NativeAspect(&ax, &ay);
+    if (arWidth) *arWidth = ax;
+    if (arHeight) *arHeight = ay;
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::SetVideoPosition(const RECT* src, const RECT* dst)
+{
+    if (!src && !dst) return E_POINTER;
+    RunOnGuiThread([&] {
+        if (src) m_src = ToQRect(*src);
+        if (dst) m_dst = ToQRect(*dst);
+        ApplyPositions();
+    });
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::GetVideoPosition(RECT* src, RECT* dst)
+{
+    QSize s = NativeSize();
+    if (src) *src = m_src.isNull() ? RECT{0, 0, s.width(), s.height()} : ToRect(m_src);
+    if (dst) *dst = ToRect(m_dst);
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::GetAspectRatioMode(DWORD* mode)
+{
+    if (!mode) return E_POINTER;
+    *mode = m_aspectMode;
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::SetAspectRatioMode(DWORD mode)
+{
+    if (mode > 1) return E_INVALIDARG;
+    RunOnGuiThread([&] {
+        m_aspectMode = mode;
+        ApplyPositions();
+    });
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::SetVideoClippingWindow(HWND hwnd)
+{
+    if (Windowed() && m_mode) return VFW_E_WRONG_STATE;
+    if (!hwnd) return E_INVALIDARG;
+    return AttachToWindow(hwnd, true);
+}
+
+HRESULT CMixingRenderer::RepaintVideo(HWND, HDC)
+{
+    RunOnGuiThread([&] {
+        if (m_widget) m_widget->update();
+    });
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::DisplayModeChanged()
+{
+    RaiseDisplayChanged();
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::GetCurrentImage(BYTE** dib)
+{
+    if (!dib) return E_POINTER;
+    QImage img = CurrentImage();
+    if (img.isNull()) return E_FAIL;
+    DWORD size = 0;
+    *dib = PackedDib(img, &size);
+    return *dib ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT CMixingRenderer::SetDeinterlaceMode(DWORD, const GUID* mode)
+{
+    if (!mode) return E_POINTER;
+    m_deinterlace = *mode;
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::GetDeinterlaceMode(DWORD, GUID* mode)
+{
+    if (!mode) return E_POINTER;
+    *mode = m_deinterlace;
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::EnsureWindow()
+{
+    if (!Windowed()) return E_NOINTERFACE;
+    if (m_widget) return S_OK;
+    RunOnGuiThread([&] {
+        if (m_widget) return;
+        auto* w = new CVideoWidget(m_owner.data());
+        w->onDisplayChanged = [this] { RaiseDisplayChanged(); };
+        w->setGeometry(m_windowRect);
+        QImage cur = CurrentImage();
+        if (!cur.isNull()) w->Present(cur);
+        std::lock_guard lk(m_lock);
+        m_widget = w;
+    });
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::put_Caption(const QString& caption)
+{
+    if (FAILED(EnsureWindow())) return E_NOINTERFACE;
+    RunOnGuiThread([&] { m_widget->setWindowTitle(caption); });
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::put_WindowStyle(long style)
+{
+    if (FAILED(EnsureWindow())) return E_NOINTERFACE;
+    m_style = style;
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::get_WindowStyle(long* style)
+{
+    if (!style) return E_POINTER;
+    if (FAILED(EnsureWindow())) return E_NOINTERFACE;
+    *style = m_style;
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::put_AutoShow(long autoShow)
+{
+    if (FAILED(EnsureWindow())) return E_NOINTERFACE;
+    m_autoShow = autoShow;
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::get_AutoShow(long* autoShow)
+{
+    if (!autoShow) return E_POINTER;
+    *autoShow = m_autoShow;
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::put_Visible(long visible)
+{
+    if (FAILED(EnsureWindow())) return E_NOINTERFACE;
+    RunOnGuiThread([&] {
+        m_visible = visible ? OATRUE : OAFALSE;
+        m_widget->setVisible(visible != OAFALSE);
+    });
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::get_Visible(long* visible)
+{
+    if (!visible) return E_POINTER;
+    if (FAILED(EnsureWindow())) return E_NOINTERFACE;
+    *visible = m_visible;
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::put_Owner(OAHWND owner)
+{
+    if (FAILED(EnsureWindow())) return E_NOINTERFACE;
+    QWidget* o = qobject_cast<QWidget*>(owner);
+    if (owner && !o) return E_INVALIDARG;
+    RunOnGuiThread([&] {
+        m_owner = o;
+        bool vis = m_visible != OAFALSE;
+        m_widget->setParent(o);
+        m_widget->setGeometry(m_windowRect);
+        m_widget->setVisible(vis);
+    });
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::get_Owner(OAHWND* owner)
+{
+    if (!owner) return E_POINTER;
+    *owner = m_owner.data();
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::put_MessageDrain(OAHWND drain)
+{
+    m_drain = drain;
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::get_MessageDrain(OAHWND* drain)
+{
+    if (!drain) return E_POINTER;
+    *drain = m_drain;
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::SetWindowPosition(long left, long top, long width, long height)
+{
+    if (FAILED(EnsureWindow())) return E_NOINTERFACE;
+    if (width < 0 || height < 0) return E_INVALIDARG;
+    RunOnGuiThread([&] {
+        m_windowRect = QRect(int(left), int(top), int(width), int(height));
+        m_widget->setGeometry(m_windowRect);
+    });
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::GetWindowPosition(long* left, long* top, long* width, long* height)
+{
+    if (!left || !top || !width || !height) return E_POINTER;
+    if (FAILED(EnsureWindow())) return E_NOINTERFACE;
+    *left = m_windowRect.left();
+    *top = m_windowRect.top();
+    *width = m_windowRect.width();
+    *height = m_windowRect.height();
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::NotifyOwnerMessage(OAHWND, long msg, LONG_PTR, LONG_PTR)
+{
+    if (FAILED(EnsureWindow())) return E_NOINTERFACE;
+    if (UINT(msg) == WM_DISPLAYCHANGE) RaiseDisplayChanged();
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::GetVideoSize(long* width, long* height)
+{
+    if (!width || !height) return E_POINTER;
+    if (!m_pInput->IsConnected()) return VFW_E_NOT_CONNECTED;
+    QSize s = NativeSize();
+    *width = s.width();
+    *height = s.height();
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::get_AvgTimePerFrame(REFERENCE_TIME* t)
+{
+    if (!t) return E_POINTER;
+    if (!m_pInput->IsConnected()) return VFW_E_NOT_CONNECTED;
+    std::lock_guard lk(m_lock);
+    *t = m_inDesc.avgTimePerFrame;
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::SetSourcePosition(long left, long top, long width, long height)
+{
+    if (width <= 0 || height <= 0) return E_INVALIDARG;
+    RunOnGuiThread([&] {
+        m_src = QRect(int(left), int(top), int(width), int(height));
+        ApplyPositions();
+    });
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::GetSourcePosition(long* left, long* top, long* width, long* height)
+{
+    if (!left || !top || !width || !height) return E_POINTER;
+    QSize s = NativeSize();
+    QRect r = m_src.isNull() ? QRect(QPoint(0, 0), s) : m_src;
+    *left = r.left();
+    *top = r.top();
+    *width = r.width();
+    *height = r.height();
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::SetDefaultSourcePosition()
+{
+    RunOnGuiThread([&] {
+        m_src = QRect();
+        ApplyPositions();
+    });
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::SetDestinationPosition(long left, long top, long width, long height)
+{
+    if (width <= 0 || height <= 0) return E_INVALIDARG;
+    RunOnGuiThread([&] {
+        m_dst = QRect(int(left), int(top), int(width), int(height));
+        ApplyPositions();
+    });
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::GetDestinationPosition(long* left, long* top, long* width, long* height)
+{
+    if (!left || !top || !width || !height) return E_POINTER;
+    QRect r = m_dst.isNull() ? QRect(QPoint(0, 0), m_windowRect.size()) : m_dst;
+    *left = r.left();
+    *top = r.top();
+    *width = r.width();
+    *height = r.height();
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::SetDefaultDestinationPosition()
+{
+    RunOnGuiThread([&] {
+        m_dst = QRect();
+        ApplyPositions();
+    });
+    return S_OK;
+}
+
+HRESULT CMixingRenderer::GetCurrentImage(long* bufferSize, long* dib)
+{
+    if (!bufferSize) return E_POINTER;
+    QImage img = CurrentImage();
+    if (img.isNull()) return E_UNEXPECTED;
+    long need = long(kBitmapInfoHeaderSize) + long(img.width()) * img.height() * 4;
+    if (!dib) {
+        *bufferSize = need;
+        return S_OK;
+    }
+    if (*bufferSize < need) return E_OUTOFMEMORY;
+    DWORD size = 0;
+    BYTE* p = PackedDib(img, &size);
+    if (!p) return E_OUTOFMEMORY;
+    std::memcpy(dib, p, size);
+    CoTaskMemFree(p);
+    *bufferSize = long(size);
+    return S_OK;
+}
+
+// ---- Enhanced renderer -----------------------------------------------------------------------------
+
+CEnhancedRenderer::CEnhancedRenderer() : CVideoRendererBase("Enhanced Video Renderer", CLSID_EnhancedVideoRenderer)
+{
+    m_enhanced = true;
+}
+
+HRESULT CEnhancedRenderer::GetService(REFGUID service, ComPtr<IMFVideoDisplayControl>* out)
+{
+    if (!out) return E_POINTER;
+    if (service != MR_VIDEO_RENDER_SERVICE) return E_NOINTERFACE;
+    *out = ComPtr<IMFVideoDisplayControl>(static_cast<IMFVideoDisplayControl*>(this));
+    return S_OK;
+}
+
+HRESULT CEnhancedRenderer::GetNativeVideoSize(SIZE* native, SIZE* aspect)
+{
+    if (!native && !aspect) return E_POINTER;
+    QSize s = NativeSize();
+    if (native) *native = SIZE{s.width(), s.height()};
+    if (aspect) {
+        LONG x = 0, y = 0;
+        NativeAspect(&x, &y);
+        *aspect = SIZE{x, y};
+    }
+    return S_OK;
+}
+
+HRESULT CEnhancedRenderer::SetVideoWindow(HWND hwnd)
+{
+    if (!hwnd) return E_INVALIDARG;
+    return AttachToWindow(hwnd, true);
+}
+
+HRESULT CEnhancedRenderer::GetVideoWindow(HWND* hwnd)
+{
+    if (!hwnd) return E_POINTER;
+    *hwnd = m_clipWindow;
+    return S_OK;
+}
+
+HRESULT CEnhancedRenderer::SetVideoPosition(const MFVideoNormalizedRect* src, const RECT* dst)
+{
+    if (!src && !dst) return E_POINTER;
+    if (src && (src->left < 0 || src->top < 0 || src->right > 1 || src->bottom > 1 || src->left >= src->right ||
+                src->top >= src->bottom))
+        return E_INVALIDARG;
+    if (dst && (dst->right < dst->left || dst->bottom < dst->top)) return E_INVALIDARG;
+    RunOnGuiThread([&] {
+        if (src) {
+            m_srcNorm = *src;
+            QSize s = NativeSize();
+            bool whole = src->left == 0 && src->top == 0 && src->right == 1 && src->bottom == 1;
+            m_src = whole ? QRect()
+                          : QRect(QPoint(int(src->left * s.width()), int(src->top * s.height())),
+                                  QPoint(int(src->right * s.width()) - 1, int(src->bottom * s.height()) - 1));
+        }
+        if (dst) m_dst = ToQRect(*dst);
+        ApplyPositions();
+    });
+    return S_OK;
+}
+
+HRESULT CEnhancedRenderer::GetVideoPosition(MFVideoNormalizedRect* src, RECT* dst)
+{
+    if (!src || !dst) return E_POINTER;
+    *src = m_srcNorm;
+    *dst = ToRect(m_dst);
+    return S_OK;
+}
+
+HRESULT CEnhancedRenderer::SetAspectRatioMode(DWORD mode)
+{
+    if (mode > MFVideoARMode_PreservePicture) return E_INVALIDARG;
+    RunOnGuiThread([&] {
+        m_aspectMode = mode;
+        ApplyPositions();
+    });
+    return S_OK;
+}
+
+HRESULT CEnhancedRenderer::GetAspectRatioMode(DWORD* mode)
+{
+    if (!mode) return E_POINTER;
+    *mode = m_aspectMode;
+    return S_OK;
+}
+
+HRESULT CEnhancedRenderer::RepaintVideo()
+{
+    RunOnGuiThread([&] {
+        if (m_widget) m_widget->update();
+    });
+    return S_OK;
+}
+
+HRESULT CEnhancedRenderer::GetCurrentImage(BITMAPINFOHEADER* bih, BYTE** bits, DWORD* size, LONGLONG* timeStamp)
+{
+    if (!bih || !bits || !size) return E_POINTER;
+    if (bih->biSize != kBitmapInfoHeaderSize) return E_INVALIDARG;
+    QImage pic = CurrentImage();
+    if (pic.isNull()) return E_FAIL;
+    // What the destination rectangle shows: the picture placed as on screen, bars included.
+    QImage shot = pic;
+    QRect dst = m_dst;
+    if (!dst.isEmpty()) {
+        shot = QImage(dst.size(), QImage::Format_RGB32);
+        shot.fill(Qt::black);
+        QRect picRect(QPoint(0, 0), dst.size());
+        if (m_aspectMode != 0) {
+            LONG ax = 0, ay = 0;
+            NativeAspect(&ax, &ay);
+            long long h = (long long)dst.width() * ay / std::max<LONG>(1, ax);
+            if (h <= dst.height())
+                picRect = QRect(0, int((dst.height() - h) / 2), dst.width(), int(h));
+            else {
+                long long w = (long long)dst.height() * ax / std::max<LONG>(1, ay);
+                picRect = QRect(int((dst.width() - w) / 2), 0, int(w), dst.height());
+            }
+        }
+        QPainter p(&shot);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(picRect, pic, m_src.isNull() ? pic.rect() : m_src);
+    }
+    DWORD total = 0;
+    BYTE* dib = PackedDib(shot, &total);
+    if (!dib) return E_OUTOFMEMORY;
+    // The caller gets the header separately and the bits alone.
+    ReadBitmapInfoHeader(std::span<const uint8_t>(dib, kBitmapInfoHeaderSize), *bih);
+    DWORD n = total - kBitmapInfoHeaderSize;
+    auto* b = static_cast<BYTE*>(CoTaskMemAlloc(n));
+    if (!b) {
+        CoTaskMemFree(dib);
+        return E_OUTOFMEMORY;
+    }
+    std::memcpy(b, dib + kBitmapInfoHeaderSize, n);
+    CoTaskMemFree(dib);
+    *bits = b;
+    *size = n;
+    if (timeStamp) *timeStamp = CurrentImageTime();
+    return S_OK;
+}
+
+HRESULT CreateVideoRenderer(int kind, ComPtr<IBaseFilter>* out)
+{
+    if (!out) return E_POINTER;
+    switch (kind) {
+    case RendererKind_Vmr7Windowless:
+    case RendererKind_Vmr7Windowed: {
+        auto* r = new CMixingRenderer(7);
+        *out = ComPtr<IBaseFilter>(r);
+        return S_OK;
+    }
+    case RendererKind_Evr: *out = ComPtr<IBaseFilter>(new CEnhancedRenderer()); return S_OK;
+    default: *out = ComPtr<IBaseFilter>(new CMixingRenderer(9)); return S_OK;
+    }
+}
+
+} // namespace vokt::render

@@ -1,0 +1,219 @@
+#pragma once
+// The video renderers: one Qt-widget renderer standing in for the mixing renderers 7 and 9 (windowless or
+// windowed) and the enhanced renderer. It takes uncompressed video, presents each frame at its stream
+// time on the graph's clock (at once without one), keeps the frame on screen for the current image,
+// reports end of stream and raises EC_DISPLAY_CHANGED when the screen changes.
+#include <QImage>
+#include <QPointer>
+#include <QRect>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "platform/codecs/CodecMediaTypes.h"
+#include "platform/codecs/VideoConverter.h"
+#include "platform/graph/BaseFilter.h"
+#include "platform/graph/BasePin.h"
+#include "platform/graph/PosPassThru.h"
+#include "platform/render/RendererInterfaces.h"
+#include "platform/render/VideoWidget.h"
+
+class QWidget;
+
+namespace vokt::render {
+
+class CVideoRendererBase;
+
+class CVideoRendererInputPin : public CRenderedInputPin {
+public:
+    CVideoRendererInputPin(CVideoRendererBase* filter, CCritSec* lock, HRESULT* phr);
+    HRESULT CheckMediaType(const CMediaType* pmt) override;
+    HRESULT SetMediaType(const CMediaType* pmt) override;
+    HRESULT Receive(IMediaSample* pSample) override;
+    HRESULT EndOfStream() override;
+    HRESULT BeginFlush() override;
+    HRESULT EndFlush() override;
+    HRESULT Active() override;
+    HRESULT Inactive() override;
+    HRESULT Run(REFERENCE_TIME tStart) override;
+    HRESULT ReceiveCanBlock() override { return S_OK; }
+
+private:
+    CVideoRendererBase* m_renderer;
+};
+
+class CVideoRendererBase : public CBaseFilter,
+                           public CSeekingPassThru,
+                           public IAMFilterMiscFlags,
+                           public IRendererKind {
+public:
+    CVideoRendererBase(const char* name, REFCLSID clsid);
+    ~CVideoRendererBase() override;
+
+    int GetPinCount() override { return 1; }
+    CBasePin* GetPin(int n) override;
+    HRESULT Stop() override;
+    HRESULT Pause() override;
+    HRESULT Run(REFERENCE_TIME tStart) override;
+    // VFW_S_STATE_INTERMEDIATE while pausing until a frame (or the end of the stream) has arrived.
+    HRESULT GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State) override;
+    HRESULT SetSyncSource(IReferenceClock* pClock) override;
+
+    ULONG GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
+    int GetRendererKind() override;
+    // The media position of the picture shown last (segment start + its time); E_NOTIMPL before the
+    // first one. Other seeking calls pass upstream.
+    HRESULT GetCurrentPosition(LONGLONG* pCurrent) override;
+
+    // The picture shown now, RGB32 at its native size (null before the first frame).
+    QImage CurrentImage() const;
+    REFERENCE_TIME CurrentImageTime() const;
+    // Frames presented since the last stop (tests, diagnostics).
+    int64_t FramesPresented() const;
+    // The widget the renderer draws into (null until it has a window).
+    QWidget* VideoWidget() const;
+
+    // Tells the graph the display changed (also called by the widget when the screen changes).
+    void RaiseDisplayChanged();
+
+protected:
+    friend class CVideoRendererInputPin;
+    // Streaming thread.
+    HRESULT RenderSample(IMediaSample* sample);
+    HRESULT OnEndOfStream();
+    void BeginFlushing();
+    void EndFlushing();
+    HRESULT SetInputType(const CMediaType* mt);
+    HRESULT CheckInputType(const CMediaType* mt);
+
+    // Window handling, on the GUI thread.
+    HRESULT AttachToWindow(HWND hwnd, bool fillParent);
+    void ApplyPositions();
+    QSize NativeSize() const;
+    void NativeAspect(LONG* x, LONG* y) const;
+    // A packed DIB (40-byte header, bottom-up 32-bit bits) of the image, in task memory.
+    static BYTE* PackedDib(const QImage& img, DWORD* size);
+
+    // Rendering mode of the mixing renderers (windowless unless set to windowed).
+    DWORD m_mode = 0;               // guarded by m_csFilter; 0 = not set
+    bool m_enhanced = false;
+    int m_vmrVersion = 0;           // 7, 9 or 0 for the enhanced renderer
+    DWORD m_aspectMode = 1;         // GUI thread: letterbox
+    QRect m_src, m_dst;             // GUI thread: null = whole picture / whole window
+    HWND m_clipWindow = nullptr;    // GUI thread
+    QPointer<QWidget> m_owner;      // GUI thread (windowed)
+    QPointer<CVideoWidget> m_widget;
+    long m_style = 0, m_autoShow = OATRUE, m_visible = OAFALSE;
+    HWND m_drain = nullptr;
+    QRect m_windowRect{0, 0, 240, 180};
+
+    CCritSec m_csFilter;
+    std::unique_ptr<CVideoRendererInputPin> m_pInput;
+
+    // Presentation state.
+    mutable std::mutex m_lock;
+    std::condition_variable m_cv;
+    vokt::codecs::PictureLayout m_inLayout;  // guarded by m_lock
+    vokt::codecs::VideoDesc m_inDesc;        // guarded by m_lock
+    vokt::codecs::CVideoConverter m_convert; // streaming thread
+    QImage m_current;                        // guarded by m_lock
+    REFERENCE_TIME m_currentTime = 0;        // guarded by m_lock
+    bool m_havePosition = false;             // guarded by m_lock
+    REFERENCE_TIME m_position = 0;           // guarded by m_lock
+    bool m_cued = false;                     // guarded by m_lock: a frame or the end arrived since pausing
+    bool m_flushing = false;                 // guarded by m_lock
+    bool m_eos = false;                      // guarded by m_lock
+    int64_t m_presented = 0;                 // guarded by m_lock
+    ComPtr<IReferenceClock> m_clock;         // guarded by m_lock: the filter's clock, for the streaming thread
+    REFERENCE_TIME m_runStart = 0;           // guarded by m_lock: clock time of stream time 0
+};
+
+// Mixing renderer 7 (kinds 1 and 3) and 9 (kinds 2 and 4): windowless control, aspect-ratio and
+// deinterlace control, and in windowed mode the video window and basic video.
+class CMixingRenderer : public CVideoRendererBase,
+                        public IVMRFilterConfig,
+                        public IVMRFilterConfig9,
+                        public IVMRWindowlessControl,
+                        public IVMRWindowlessControl9,
+                        public IVMRAspectRatioControl,
+                        public IVMRAspectRatioControl9,
+                        public IVMRDeinterlaceControl,
+                        public IVMRDeinterlaceControl9,
+                        public IVideoWindow,
+                        public IBasicVideo {
+public:
+    explicit CMixingRenderer(int version);
+
+    // Filter config
+    HRESULT SetRenderingMode(DWORD mode) override;
+    HRESULT GetRenderingMode(DWORD* mode) override;
+    HRESULT SetNumberOfStreams(DWORD streams) override;
+    HRESULT GetNumberOfStreams(DWORD* streams) override;
+    // Windowless control
+    HRESULT GetNativeVideoSize(LONG* width, LONG* height, LONG* arWidth, LONG* arHeight) override;
+    HRESULT SetVideoPosition(const RECT* src, const RECT* dst) override;
+    HRESULT GetVideoPosition(RECT* src, RECT* dst) override;
+    HRESULT GetAspectRatioMode(DWORD* mode) override;
+    HRESULT SetAspectRatioMode(DWORD mode) override;
+    HRESULT SetVideoClippingWindow(HWND hwnd) override;
+    HRESULT RepaintVideo(HWND hwnd, HDC hdc) override;
+    HRESULT DisplayModeChanged() override;
+    HRESULT GetCurrentImage(BYTE** dib) override;
+    // Deinterlace
+    HRESULT SetDeinterlaceMode(DWORD streamId, const GUID* mode) override;
+    HRESULT GetDeinterlaceMode(DWORD streamId, GUID* mode) override;
+    // Video window
+    HRESULT put_Caption(const QString& caption) override;
+    HRESULT put_WindowStyle(long style) override;
+    HRESULT get_WindowStyle(long* style) override;
+    HRESULT put_AutoShow(long autoShow) override;
+    HRESULT get_AutoShow(long* autoShow) override;
+    HRESULT put_Visible(long visible) override;
+    HRESULT get_Visible(long* visible) override;
+    HRESULT put_Owner(OAHWND owner) override;
+    HRESULT get_Owner(OAHWND* owner) override;
+    HRESULT put_MessageDrain(OAHWND drain) override;
+    HRESULT get_MessageDrain(OAHWND* drain) override;
+    HRESULT SetWindowPosition(long left, long top, long width, long height) override;
+    HRESULT GetWindowPosition(long* left, long* top, long* width, long* height) override;
+    HRESULT NotifyOwnerMessage(OAHWND hwnd, long msg, LONG_PTR wParam, LONG_PTR lParam) override;
+    // Basic video
+    HRESULT GetVideoSize(long* width, long* height) override;
+    HRESULT get_AvgTimePerFrame(REFERENCE_TIME* t) override;
+    HRESULT SetSourcePosition(long left, long top, long width, long height) override;
+    HRESULT GetSourcePosition(long* left, long* top, long* width, long* height) override;
+    HRESULT SetDefaultSourcePosition() override;
+    HRESULT SetDestinationPosition(long left, long top, long width, long height) override;
+    HRESULT GetDestinationPosition(long* left, long* top, long* width, long* height) override;
+    HRESULT SetDefaultDestinationPosition() override;
+    HRESULT GetCurrentImage(long* bufferSize, long* dib) override;
+
+private:
+    bool Windowed() const;
+    HRESULT EnsureWindow();
+    GUID m_deinterlace{};
+};
+
+// The enhanced renderer (kind 5): the display control through its service.
+class CEnhancedRenderer : public CVideoRendererBase, public IMFGetService, public IMFVideoDisplayControl {
+public:
+    CEnhancedRenderer();
+
+    HRESULT GetService(REFGUID service, ComPtr<IMFVideoDisplayControl>* out) override;
+    HRESULT GetNativeVideoSize(SIZE* native, SIZE* aspect) override;
+    HRESULT SetVideoWindow(HWND hwnd) override;
+    HRESULT GetVideoWindow(HWND* hwnd) override;
+    HRESULT SetVideoPosition(const MFVideoNormalizedRect* src, const RECT* dst) override;
+    HRESULT GetVideoPosition(MFVideoNormalizedRect* src, RECT* dst) override;
+    HRESULT SetAspectRatioMode(DWORD mode) override;
+    HRESULT GetAspectRatioMode(DWORD* mode) override;
+    HRESULT RepaintVideo() override;
+    HRESULT GetCurrentImage(BITMAPINFOHEADER* bih, BYTE** bits, DWORD* size, LONGLONG* timeStamp) override;
+
+private:
+    MFVideoNormalizedRect m_srcNorm;
+};
+
+HRESULT CreateVideoRenderer(int rendererKind, ComPtr<IBaseFilter>* out);
+
+} // namespace vokt::render

@@ -1,0 +1,24 @@
+#pragma once
+// Test source: a few frames of a moving pattern as uncompressed video (RGB24, ARGB32 ...), 25 per second.
+#include "platform/codecs/CodecMediaTypes.h"
+#include "platform/graph/SourceFilter.h"
+
+namespace vokt::test {
+
+class CPatternSource : public CSource {
+public:
+    CPatternSource(const GUID& subtype, int width, int height, int frames);
+    ~CPatternSource() override;
+    // The picture of frame n, as the source delivers it.
+    std::vector<uint8_t> Frame(int n) const;
+    const CMediaType& Type() const { return m_mt; }
+
+private:
+    class Pin;
+    CMediaType m_mt;
+    vokt::codecs::PictureLayout m_layout;
+    int m_frames;
+    std::unique_ptr<Pin> m_pin;
+};
+
+} // namespace vokt::test

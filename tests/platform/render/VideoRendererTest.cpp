@@ -1,0 +1,448 @@
+// The video renderers under the offscreen platform: all five kinds, real-time playback to one
+// EC_COMPLETE, the current image, a renderer swap while stopped, display changes.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+#include "platform/codecs/CodecIds.h"
+#include "platform/render/RendererInterfaces.h"
+#include "platform/render/VideoRenderer.h"
+#include "tests/common/TestSupport.h"
+#include "tests/platform/codecs/GraphTestSupport.h"
+#include "tests/platform/codecs/PatternSource.h"
+
+using namespace vokt::test;
+
+namespace {
+
+// Configures a renderer of the kind for a window, as the player graphs do.
+void Configure(int kind, IBaseFilter* r, QWidget* window)
+{
+    ComPtr<IBaseFilter> f(r);
+    switch (kind) {
+    case RendererKind_Vmr7Windowless:
+    case RendererKind_Vmr9Windowless: {
+        auto cfg = f.As<IVMRFilterConfig9>();
+        ASSERT_TRUE(cfg);
+        ASSERT_EQ(cfg->SetRenderingMode(VMR9Mode_Windowless), S_OK);
+        ASSERT_EQ(cfg->SetNumberOfStreams(1), S_OK);
+        auto wc = f.As<IVMRWindowlessControl9>();
+        ASSERT_TRUE(wc);
+        ASSERT_EQ(wc->SetVideoClippingWindow(window), S_OK);
+        break;
+    }
+    case RendererKind_Vmr7Windowed:
+    case RendererKind_Vmr9Windowed: {
+        auto cfg = f.As<IVMRFilterConfig>();
+        ASSERT_EQ(cfg->SetRenderingMode(VMRMode_Windowed), S_OK);
+        auto vw = f.As<IVideoWindow>();
+        ASSERT_TRUE(vw);
+        ASSERT_EQ(vw->put_Visible(OAFALSE), S_OK);
+        ASSERT_EQ(vw->put_AutoShow(OAFALSE), S_OK);
+        ASSERT_EQ(vw->put_Owner(window), S_OK);
+        ASSERT_EQ(vw->put_WindowStyle(WS_CHILD | WS_CLIPSIBLINGS), S_OK);
+        ASSERT_EQ(vw->SetWindowPosition(0, 0, window->width(), window->height()), S_OK);
+        ASSERT_EQ(vw->put_Visible(OATRUE), S_OK);
+        break;
+    }
+    default: {
+        auto gs = f.As<IMFGetService>();
+        ASSERT_TRUE(gs);
+        ComPtr<IMFVideoDisplayControl> dc;
+        ASSERT_EQ(gs->GetService(MR_VIDEO_RENDER_SERVICE, &dc), S_OK);
+        ASSERT_EQ(dc->SetVideoWindow(window), S_OK);
+        break;
+    }
+    }
+}
+
+CLSID ClassOfKind(int kind)
+{
+    if (kind == RendererKind_Evr) return CLSID_EnhancedVideoRenderer;
+    return (kind == RendererKind_Vmr7Windowless || kind == RendererKind_Vmr7Windowed) ? CLSID_VideoMixingRenderer
+                                                                                        : CLSID_VideoMixingRenderer9;
+}
+
+// The renderer's current image as top-down BGRA bytes, through the face of its kind.
+std::vector<uint8_t> CurrentImage(int kind, IBaseFilter* r, int* w, int* h)
+{
+    ComPtr<IBaseFilter> f(r);
+    BITMAPINFOHEADER bih;
+    const BYTE* bits = nullptr;
+    BYTE* block = nullptr;
+    DWORD size = 0;
+    if (kind == RendererKind_Evr) {
+        ComPtr<IMFVideoDisplayControl> dc;
+        f.As<IMFGetService>()->GetService(MR_VIDEO_RENDER_SERVICE, &dc);
+        bih.biSize = 40;
+        LONGLONG t = 0;
+        if (dc->GetCurrentImage(&bih, &block, &size, &t) != S_OK) return {};
+        bits = block;
+    } else if (kind == RendererKind_Vmr7Windowless || kind == RendererKind_Vmr9Windowless) {
+        if (f.As<IVMRWindowlessControl>()->GetCurrentImage(&block) != S_OK) return {};
+        ReadBitmapInfoHeader({block, 40}, bih);
+        bits = block + 40;
+    } else {
+        long need = 0;
+        auto bv = f.As<IBasicVideo>();
+        if (bv->GetCurrentImage(&need, nullptr) != S_OK) return {};
+        std::vector<long> buf(size_t(need) / sizeof(long) + 1);
+        if (bv->GetCurrentImage(&need, buf.data()) != S_OK) return {};
+        block = static_cast<BYTE*>(CoTaskMemAlloc(size_t(need)));
+        std::memcpy(block, buf.data(), size_t(need));
+        ReadBitmapInfoHeader({block, 40}, bih);
+        bits = block + 40;
+    }
+    *w = bih.biWidth;
+    *h = bih.biHeight;
+    std::vector<uint8_t> out;
+    for (int y = bih.biHeight - 1; y >= 0; --y) out.insert(out.end(), bits + y * bih.biWidth * 4, bits + (y + 1) * bih.biWidth * 4);
+    CoTaskMemFree(block);
+    return out;
+}
+
+// Colour bytes only (the fourth byte of RGB32 is not part of the picture).
+std::vector<uint8_t> Bgr(const std::vector<uint8_t>& bgra)
+{
+    std::vector<uint8_t> out;
+    out.reserve(bgra.size() / 4 * 3);
+    for (size_t i = 0; i + 3 < bgra.size(); i += 4) out.insert(out.end(), {bgra[i], bgra[i + 1], bgra[i + 2]});
+    return out;
+}
+
+// The pattern source's picture (bottom-up RGB32) as top-down BGR.
+std::vector<uint8_t> PatternBgr(const CPatternSource& src, int n, int w, int h)
+{
+    auto pic = src.Frame(n);
+    std::vector<uint8_t> out;
+    for (int y = h - 1; y >= 0; --y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* p = pic.data() + (size_t(y) * w + x) * 4;
+            out.insert(out.end(), {p[0], p[1], p[2]});
+        }
+    return out;
+}
+
+} // namespace
+
+// Each kind is created by its class id, configured as the player graphs do, shows the first frame when
+// paused and keeps the last frame on screen when the stream ends.
+TEST(renderVideoRenderer, AllFiveKindsRenderAndKeepTheCurrentImage)
+{
+    for (int kind = 1; kind <= 5; ++kind) {
+        SCOPED_TRACE(kind);
+        QWidget window;
+        window.resize(400, 300);
+        window.show();
+        TestGraph g;
+        g.NoClock();
+        auto source = ComPtr<CPatternSource>(new CPatternSource(MEDIASUBTYPE_RGB32, 320, 240, 8));
+        auto renderer = Create(ClassOfKind(kind));
+        ASSERT_TRUE(renderer);
+        Configure(kind, renderer.Get(), &window);
+        EXPECT_EQ(renderer.As<IRendererKind>()->GetRendererKind(), kind);
+        g.graph->AddFilter(source.Get(), "Source");
+        g.graph->AddFilter(renderer.Get(), "Renderer");
+        ASSERT_EQ(g.Direct(source.Get(), renderer.Get()), S_OK);
+
+        ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+        OAFilterState st = 0;
+        EXPECT_EQ(g.control->GetState(5000, &st), S_OK);
+        EXPECT_EQ(st, State_Paused);
+        int w = 0, h = 0;
+        auto first = CurrentImage(kind, renderer.Get(), &w, &h);
+        ASSERT_EQ(w, 320);
+        ASSERT_EQ(h, 240);
+        EXPECT_GE(Psnr(Bgr(first), PatternBgr(*source, 0, 320, 240)), 45.0);
+
+        auto codes = g.RunToCompletion(10000);
+        ASSERT_FALSE(codes.empty());
+        EXPECT_EQ(codes.back(), EC_COMPLETE);
+        auto last = CurrentImage(kind, renderer.Get(), &w, &h);
+        EXPECT_GE(Psnr(Bgr(last), PatternBgr(*source, 7, 320, 240)), 45.0);
+        // What the widget shows is that picture.
+        auto* base = dynamic_cast<vokt::render::CVideoRendererBase*>(renderer.Get());
+        ASSERT_TRUE(base);
+        QApplication::processEvents();
+        ASSERT_TRUE(base->VideoWidget());
+        auto* vw = static_cast<vokt::render::CVideoWidget*>(base->VideoWidget());
+        EXPECT_EQ(vw->CurrentImage(), base->CurrentImage());
+        EXPECT_TRUE(vw->isVisible());
+        g.control->Stop();
+    }
+}
+
+// A DV clip plays in real time on the graph's clock and ends with exactly one EC_COMPLETE posted to the
+// window; the picture left on screen is the clip's last frame.
+TEST(renderVideoRenderer, ClipPlaysInRealTimeToOneComplete)
+{
+    struct Target : public QObject, public CMessageTarget {
+        Target() : CMessageTarget(this) {}
+        bool event(QEvent* e) override { return DispatchWindowMessage(e) || QObject::event(e); }
+        LRESULT OnWindowMessage(UINT msg, WPARAM, LPARAM) override
+        {
+            if (msg == WM_APP + 1) ++posted;
+            return 0;
+        }
+        int posted = 0;
+    } target;
+
+    const std::string path = Media("dv625_b.dv"); // 2 s, 50 frames
+    QWidget window;
+    window.resize(720, 576);
+    window.show();
+    TestGraph g;
+    auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
+    ASSERT_TRUE(source->Open(path, AVMEDIA_TYPE_VIDEO));
+    auto decoder = Create(CLSID_DVVideoCodec);
+    auto renderer = Create(CLSID_VideoMixingRenderer9);
+    Configure(RendererKind_Vmr9Windowless, renderer.Get(), &window);
+    g.graph->AddFilter(source.Get(), "Source");
+    g.graph->AddFilter(decoder.Get(), "DV Decoder");
+    g.graph->AddFilter(renderer.Get(), "Video Mixing Renderer 9");
+    ASSERT_EQ(g.Direct(source.Get(), decoder.Get()), S_OK);
+    ASSERT_EQ(g.graph->Connect(g.Pin(decoder.Get(), PINDIR_OUTPUT).Get(), g.Pin(renderer.Get(), PINDIR_INPUT).Get()),
+              S_OK);
+    ASSERT_EQ(g.events->SetNotifyWindow(&target, WM_APP + 1, 0), S_OK);
+    ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+    OAFilterState st;
+    ASSERT_EQ(g.control->GetState(5000, &st), S_OK);
+
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    int completes = 0;
+    qint64 completedAt = -1;
+    while (t.elapsed() < 6000 && (completedAt < 0 || t.elapsed() < completedAt + 500)) {
+        long code = 0;
+        LONG_PTR p1 = 0, p2 = 0;
+        while (g.events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+            g.events->FreeEventParams(code, p1, p2);
+            if (code == EC_COMPLETE) {
+                ++completes;
+                if (completedAt < 0) completedAt = t.elapsed();
+            }
+        }
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_EQ(completes, 1);
+    EXPECT_GE(target.posted, 1);
+    // 50 frames at 25 per second: two seconds, not faster, hardly slower.
+    EXPECT_GE(completedAt, 1900);
+    EXPECT_LE(completedAt, 2600);
+    auto* base = dynamic_cast<vokt::render::CVideoRendererBase*>(renderer.Get());
+    EXPECT_EQ(base->FramesPresented(), 50);
+    int w = 0, h = 0;
+    auto last = CurrentImage(RendererKind_Vmr9Windowless, renderer.Get(), &w, &h);
+    ASSERT_EQ(w, 720);
+    // The decoder handed the renderer NV12, which the renderer turned into RGB: FFmpeg's frame through
+    // the same two conversions.
+    CMediaType mt;
+    ASSERT_EQ(g.Pin(decoder.Get(), PINDIR_OUTPUT)->ConnectionMediaType(&mt), S_OK);
+    ASSERT_EQ(mt.subtype, MEDIASUBTYPE_NV12);
+    const std::string nv12 = ScratchDir("clip") + "/frame49.nv12";
+    RunCommand("ffmpeg -nostdin -v error -y -i '" + path + "' -vf \"select=eq(n\\,49)\" -frames:v 1 -pix_fmt nv12 -f rawvideo '" +
+               nv12 + "'");
+    std::string ref = RunCommand("ffmpeg -nostdin -v error -f rawvideo -pix_fmt nv12 -s 720x576 -i '" + nv12 +
+                                 "' -pix_fmt bgr24 -f rawvideo - | od -An -v -tu1 -w1");
+    std::vector<uint8_t> refBytes;
+    for (const char* p = ref.c_str(); *p;) {
+        char* end = nullptr;
+        long v = std::strtol(p, &end, 10);
+        if (end == p) break;
+        refBytes.push_back(uint8_t(v));
+        p = end;
+    }
+    EXPECT_GE(Psnr(Bgr(last), refBytes), 45.0);
+}
+
+// With the graph stopped the renderer can be taken out and another kind put in its place.
+TEST(renderVideoRenderer, SwappedWhileStopped)
+{
+    QWidget window;
+    window.resize(400, 300);
+    window.show();
+    TestGraph g;
+    g.NoClock();
+    auto source = ComPtr<CPatternSource>(new CPatternSource(MEDIASUBTYPE_RGB24, 320, 240, 4));
+    auto first = Create(CLSID_VideoMixingRenderer);
+    Configure(RendererKind_Vmr7Windowless, first.Get(), &window);
+    g.graph->AddFilter(source.Get(), "Source");
+    g.graph->AddFilter(first.Get(), "Video Mixing Renderer 7");
+    ASSERT_EQ(g.Direct(source.Get(), first.Get()), S_OK);
+    ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+    OAFilterState st;
+    ASSERT_EQ(g.control->GetState(5000, &st), S_OK);
+    ASSERT_EQ(g.control->Stop(), S_OK);
+
+    auto out = g.Pin(source.Get(), PINDIR_OUTPUT);
+    ComPtr<IPin> rin = g.Pin(first.Get(), PINDIR_INPUT);
+    ASSERT_EQ(g.graph->Disconnect(out.Get()), S_OK);
+    ASSERT_EQ(g.graph->Disconnect(rin.Get()), S_OK);
+    ASSERT_EQ(g.graph->RemoveFilter(first.Get()), S_OK);
+    first = nullptr;
+
+    auto evr = Create(CLSID_EnhancedVideoRenderer);
+    Configure(RendererKind_Evr, evr.Get(), &window);
+    g.graph->AddFilter(evr.Get(), "EVR");
+    ASSERT_EQ(g.graph->ConnectDirect(out.Get(), g.Pin(evr.Get(), PINDIR_INPUT).Get(), nullptr), S_OK);
+    auto codes = g.RunToCompletion(10000);
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.back(), EC_COMPLETE);
+    int w = 0, h = 0;
+    auto img = CurrentImage(RendererKind_Evr, evr.Get(), &w, &h);
+    EXPECT_EQ(w, 320);
+    EXPECT_FALSE(img.empty());
+}
+
+// A display change reaches the graph's owner as EC_DISPLAY_CHANGED naming the renderer's input pin.
+TEST(renderVideoRenderer, DisplayChangeRaisesEvent)
+{
+    QWidget window;
+    window.resize(200, 150);
+    window.show();
+    TestGraph g;
+    auto source = ComPtr<CPatternSource>(new CPatternSource(MEDIASUBTYPE_RGB32, 64, 48, 1));
+    auto r = Create(CLSID_VideoMixingRenderer9);
+    Configure(RendererKind_Vmr9Windowless, r.Get(), &window);
+    g.graph->AddFilter(source.Get(), "Source");
+    g.graph->AddFilter(r.Get(), "Renderer");
+    ASSERT_EQ(g.Direct(source.Get(), r.Get()), S_OK);
+    ASSERT_EQ(g.events->CancelDefaultHandling(EC_DISPLAY_CHANGED), S_OK);
+    ASSERT_EQ(r.As<IVMRWindowlessControl9>()->DisplayModeChanged(), S_OK);
+    long code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    ASSERT_EQ(g.events->GetEvent(&code, &p1, &p2, 1000), S_OK);
+    EXPECT_EQ(code, EC_DISPLAY_CHANGED);
+    EXPECT_EQ(reinterpret_cast<IPin*>(p1), g.Pin(r.Get(), PINDIR_INPUT).Get());
+    EXPECT_EQ(p2, 0);
+    g.events->FreeEventParams(code, p1, p2);
+}
+
+// Placement faces: native size and aspect, positions, aspect mode, and the enhanced renderer's snapshot of
+// the destination.
+TEST(renderVideoRenderer, PositionsAndNativeSize)
+{
+    QWidget window;
+    window.resize(640, 480);
+    window.show();
+    TestGraph g;
+    g.NoClock();
+    auto source = ComPtr<CPatternSource>(new CPatternSource(MEDIASUBTYPE_RGB32, 320, 180, 2));
+    auto evr = Create(CLSID_EnhancedVideoRenderer);
+    Configure(RendererKind_Evr, evr.Get(), &window);
+    g.graph->AddFilter(source.Get(), "Source");
+    g.graph->AddFilter(evr.Get(), "EVR");
+    ASSERT_EQ(g.Direct(source.Get(), evr.Get()), S_OK);
+    ComPtr<IMFVideoDisplayControl> dc;
+    evr.As<IMFGetService>()->GetService(MR_VIDEO_RENDER_SERVICE, &dc);
+    SIZE native, aspect;
+    ASSERT_EQ(dc->GetNativeVideoSize(&native, &aspect), S_OK);
+    EXPECT_EQ(native, (SIZE{320, 180}));
+    EXPECT_EQ(aspect.cx * 180, aspect.cy * 320);
+    ASSERT_EQ(dc->SetAspectRatioMode(MFVideoARMode_PreservePicture), S_OK);
+    RECT dst{0, 0, 640, 480};
+    ASSERT_EQ(dc->SetVideoPosition(nullptr, &dst), S_OK);
+    ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+    OAFilterState st;
+    ASSERT_EQ(g.control->GetState(5000, &st), S_OK);
+    // The snapshot of a 640x480 destination holds the 16:9 picture letterboxed: black bars above and below.
+    BITMAPINFOHEADER bih;
+    bih.biSize = 40;
+    BYTE* bits = nullptr;
+    DWORD size = 0;
+    LONGLONG ts = -1;
+    ASSERT_EQ(dc->GetCurrentImage(&bih, &bits, &size, &ts), S_OK);
+    EXPECT_EQ(bih.biWidth, 640);
+    EXPECT_EQ(bih.biHeight, 480);
+    EXPECT_EQ(size, 640u * 480u * 4u);
+    EXPECT_EQ(ts, 0);
+    auto px = [&](int x, int y) { return bits + (size_t(479 - y) * 640 + x) * 4; };
+    EXPECT_EQ(px(320, 10)[0] + px(320, 10)[1] + px(320, 10)[2], 0);   // bar
+    EXPECT_GT(px(320, 240)[0] + px(320, 240)[1] + px(320, 240)[2], 0); // picture
+    CoTaskMemFree(bits);
+    bih.biSize = 0;
+    EXPECT_EQ(dc->GetCurrentImage(&bih, &bits, &size, &ts), E_INVALIDARG);
+    MFVideoNormalizedRect badSrc{0.5f, 0, 0.4f, 1};
+    EXPECT_EQ(dc->SetVideoPosition(&badSrc, nullptr), E_INVALIDARG);
+    EXPECT_EQ(dc->SetAspectRatioMode(7), E_INVALIDARG);
+
+    // Mixing renderer: the mode cannot change once connected.
+    auto vmr = Create(CLSID_VideoMixingRenderer9);
+    auto cfg = vmr.As<IVMRFilterConfig9>();
+    EXPECT_EQ(cfg->SetRenderingMode(VMR9Mode_Renderless), E_INVALIDARG);
+    EXPECT_EQ(cfg->SetRenderingMode(VMR9Mode_Windowless), S_OK);
+    EXPECT_EQ(vmr.As<IVideoWindow>()->put_Owner(&window), E_NOINTERFACE);
+    g.control->Stop();
+}
+
+// The graph's intelligent connection finds the codec filters in the catalogue: DV straight to a renderer
+// gets the DV decoder inserted; a compressed audio pin renders through its decoder to the audio renderer.
+TEST(renderVideoRenderer, IntelligentConnectInsertsCatalogueFilters)
+{
+    QWidget window;
+    window.resize(320, 240);
+    TestGraph g;
+    auto dv = ComPtr<CFileStreamSource>(new CFileStreamSource());
+    ASSERT_TRUE(dv->Open(Media("dv625_b.dv"), AVMEDIA_TYPE_VIDEO));
+    auto renderer = Create(CLSID_VideoMixingRenderer9);
+    Configure(RendererKind_Vmr9Windowless, renderer.Get(), &window);
+    g.graph->AddFilter(dv.Get(), "Source");
+    g.graph->AddFilter(renderer.Get(), "Renderer");
+    ASSERT_EQ(g.graph->Connect(g.Pin(dv.Get(), PINDIR_OUTPUT).Get(), g.Pin(renderer.Get(), PINDIR_INPUT).Get()), S_OK);
+    ComPtr<IPin> peer;
+    ASSERT_EQ(g.Pin(dv.Get(), PINDIR_OUTPUT)->ConnectedTo(&peer), S_OK);
+    PIN_INFO info;
+    peer->QueryPinInfo(&info);
+    CLSID id;
+    info.pFilter->GetClassID(&id);
+    EXPECT_EQ(id, CLSID_DVVideoCodec);
+
+    auto ac3 = ComPtr<CFileStreamSource>(new CFileStreamSource());
+    ASSERT_TRUE(ac3->Open(Media("avchd.m2ts"), AVMEDIA_TYPE_AUDIO));
+    g.graph->AddFilter(ac3.Get(), "Audio Source");
+    ASSERT_EQ(g.graph->Render(g.Pin(ac3.Get(), PINDIR_OUTPUT).Get()), S_OK);
+    bool haveAudioRenderer = false;
+    ComPtr<IEnumFilters> e;
+    g.graph->EnumFilters(&e);
+    ComPtr<IBaseFilter> f;
+    ULONG got = 0;
+    while (e->Next(1, &f, &got) == S_OK) {
+        f->GetClassID(&id);
+        if (id == CLSID_DSoundRender) haveAudioRenderer = true;
+    }
+    EXPECT_TRUE(haveAudioRenderer);
+}
+
+// A 16:9 DV recording: the decoder announces the shape once it sees it, and the enhanced renderer
+// reports it as the native aspect.
+TEST(renderVideoRenderer, WidescreenDvShape)
+{
+    QWidget window;
+    window.resize(320, 240);
+    TestGraph g;
+    g.NoClock();
+    auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
+    ASSERT_TRUE(source->Open(Media("dv625_wide.dv"), AVMEDIA_TYPE_VIDEO));
+    auto decoder = Create(CLSID_DVVideoCodec);
+    auto evr = Create(CLSID_EnhancedVideoRenderer);
+    Configure(RendererKind_Evr, evr.Get(), &window);
+    g.graph->AddFilter(source.Get(), "Source");
+    g.graph->AddFilter(decoder.Get(), "DV Decoder");
+    g.graph->AddFilter(evr.Get(), "EVR");
+    ASSERT_EQ(g.Direct(source.Get(), decoder.Get()), S_OK);
+    ASSERT_EQ(g.Direct(decoder.Get(), evr.Get()), S_OK);
+    ComPtr<IMFVideoDisplayControl> dc;
+    evr.As<IMFGetService>()->GetService(MR_VIDEO_RENDER_SERVICE, &dc);
+    SIZE native, aspect;
+    ASSERT_EQ(dc->GetNativeVideoSize(&native, &aspect), S_OK);
+    EXPECT_EQ(aspect, (SIZE{4, 3})); // before the first frame: the DV default
+    ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+    OAFilterState st;
+    ASSERT_EQ(g.control->GetState(5000, &st), S_OK);
+    ASSERT_EQ(dc->GetNativeVideoSize(&native, &aspect), S_OK);
+    EXPECT_EQ(native, (SIZE{720, 576}));
+    EXPECT_EQ(aspect, (SIZE{16, 9}));
+    g.control->Stop();
+}
