@@ -252,6 +252,11 @@ public:
     void UpdateSliderPosition();
     // Gives the renderers the rectangles of their windows (after a layout).
     void PlaceVideoRenderers();
+    // Around an options change or a job on the open DV file: the player's state and position are kept,
+    // the graph released, and later rebuilt for the same file in the same state. 0, or E_FAIL after a
+    // build failure (the file is then closed).
+    void TearDownDVPlayer();
+    int RebuildDVPlayer();
 
     // ---- speaker volume and mute
     CSpeakerMixer* Mixer() const { return m_mixer.get(); }
@@ -321,6 +326,9 @@ protected:
     bool CheckAc3Decoder();
     void AddToRecentFiles(const QString& path);
     void DeleteDVGraph();
+    HRESULT CreateDVGraph();
+    void FitToDVVideo();
+    void DropQueuedInput();
     LRESULT OnGraphNotifyDV();
     void OnScrubTick();
     // The graph state with a 500 ms limit: 0 stopped, 1 paused, 2 running; -1 when it cannot be read.
@@ -374,6 +382,8 @@ private:
     int m_muteState = 0;
     std::unique_ptr<CSpeakerMixer> m_mixer;
     CDVPlayerGraph* m_pDVGraph = nullptr; // owned
+    int m_savedState = 0;                 // of the DV player torn down for a rebuild
+    int64_t m_savedPosition = -1;
     QWidget* m_client = nullptr;
     CVRWindow* m_videoWnd = nullptr;
     CVRWindow* m_metaWnd = nullptr;

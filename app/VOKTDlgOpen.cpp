@@ -223,20 +223,8 @@ int CVOKTDlg::OpenDVFile(bool fromList, GraphKind kind, DVFileType type, uint32_
     m_metaPanelWidth = m_Settings.DvDecoderRes == 1 ? 350 : 700;
     m_metaPanelHeight = m_Settings.DvDecoderRes == 1 ? 50 : 100;
 #if VOKT_DV_PLAYER
-    const AppSettings& s = m_Settings;
-    auto* g = new CDVPlayerGraph;
-    m_pDVGraph = g;
-    g->m_hwndVideo = m_videoWnd;
-    g->m_hwndMeta = m_metaWnd;
-    g->m_hwndOwner = m_videoWnd->parentWidget();
-    g->SetNotifyWindow(this, WM_GRAPHNOTIFY_DV);
-    g->SetForcedAspect(s.FdarForce != 0, s.FdarMode);
-    const int source = type == DVFT_DV_MOV ? s.MsDVMOV : s.MsDVAVI;
-    g->SetMetaSource(source);
-    m_DVFile.m_dateSource = source;
-    g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
-    HRESULT hr = g->Build(m_openPath, 0, type, s.Renderer, s.DvDecoderRes, s.DateFormat, s.CentThresh, s.DropNotn,
-                          s.FPFrame != 0, m_metaPanelWidth, m_metaPanelHeight);
+    HRESULT hr = CreateDVGraph();
+    CDVPlayerGraph* g = m_pDVGraph;
     if (FAILED(hr)) {
         ShowHResultBox(hr, this, QStringLiteral("Error Building Filter Graph"), g->ErrorText());
         return E_FAIL;
@@ -258,18 +246,7 @@ int CVOKTDlg::OpenDVFile(bool fromList, GraphKind kind, DVFileType type, uint32_
     if (seeking) seeking->GetCapabilities(&caps);
     m_canSeek = (caps & AM_SEEKING_CanSeekAbsolute) != 0;
 
-    LONG height = 0, width = 0;
-    if (SUCCEEDED(g->GetVideoSize(&height, &width))) {
-        m_videoWidth = int(width);
-        m_videoHeight = int(height);
-    }
-    LONG nativeW = 0, nativeH = 0;
-    if (SUCCEEDED(g->GetNativeVideoSize(&nativeW, &nativeH))) {
-        m_nativeVideoWidth = int(nativeW);
-        m_nativeVideoHeight = int(nativeH);
-    }
-    if (s.RMWPos) LayoutControls();
-    else FitWindowToVideo(m_videoWidth, m_videoHeight, false);
+    FitToDVVideo();
 
     int64_t frames = 0;
     hr = g->GetFrameCount(&frames);
@@ -282,16 +259,118 @@ int CVOKTDlg::OpenDVFile(bool fromList, GraphKind kind, DVFileType type, uint32_
     if (!fromList) AddToRecentFiles(m_openPath);
     SetOpenFileMenuState();
     ShowPlayingState();
-    // Input given while the file opened is dropped.
-    for (QEvent::Type t : {QEvent::KeyPress, QEvent::KeyRelease, QEvent::MouseButtonPress,
-                           QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick, QEvent::MouseMove})
-        QCoreApplication::removePostedEvents(nullptr, t);
+    DropQueuedInput();
     Play();
     return 0;
 #else
     (void)fromList;
     return FamilyNotAvailable(this, QStringLiteral("DV"));
 #endif
+}
+
+void CVOKTDlg::DropQueuedInput()
+{
+    // Input given while a file opened is dropped, not acted on afterwards.
+    for (QEvent::Type t : {QEvent::KeyPress, QEvent::KeyRelease, QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
+                           QEvent::MouseButtonDblClick, QEvent::MouseMove})
+        QCoreApplication::removePostedEvents(nullptr, t);
+}
+
+#if VOKT_DV_PLAYER
+HRESULT CVOKTDlg::CreateDVGraph()
+{
+    const AppSettings& s = m_Settings;
+    m_metaPanelWidth = s.DvDecoderRes == 1 ? 350 : 700;
+    m_metaPanelHeight = s.DvDecoderRes == 1 ? 50 : 100;
+    auto* g = new CDVPlayerGraph;
+    m_pDVGraph = g;
+    g->m_hwndVideo = m_videoWnd;
+    g->m_hwndMeta = m_metaWnd;
+    g->m_hwndOwner = m_videoWnd->parentWidget();
+    g->SetNotifyWindow(this, WM_GRAPHNOTIFY_DV);
+    g->SetForcedAspect(s.FdarForce != 0, s.FdarMode);
+    const int source = m_fileType == DVFT_DV_MOV ? s.MsDVMOV : s.MsDVAVI;
+    g->SetMetaSource(source);
+    m_DVFile.m_dateSource = source;
+    g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+    return g->Build(m_openPath, 0, m_fileType, s.Renderer, s.DvDecoderRes, s.DateFormat, s.CentThresh, s.DropNotn,
+                    s.FPFrame != 0, m_metaPanelWidth, m_metaPanelHeight);
+}
+
+void CVOKTDlg::FitToDVVideo()
+{
+    CDVPlayerGraph* g = m_pDVGraph;
+    LONG height = 0, width = 0;
+    if (SUCCEEDED(g->GetVideoSize(&height, &width))) {
+        m_videoWidth = int(width);
+        m_videoHeight = int(height);
+    }
+    LONG nativeW = 0, nativeH = 0;
+    if (SUCCEEDED(g->GetNativeVideoSize(&nativeW, &nativeH))) {
+        m_nativeVideoWidth = int(nativeW);
+        m_nativeVideoHeight = int(nativeH);
+    }
+    if (m_Settings.RMWPos) LayoutControls();
+    else FitWindowToVideo(m_videoWidth, m_videoHeight, false);
+}
+#endif
+
+void CVOKTDlg::TearDownDVPlayer()
+{
+#if VOKT_DV_PLAYER
+    if (!m_pDVGraph) return;
+    m_savedState = DVGraphState();
+    m_pDVGraph->Pause();
+    DisablePlayerControls();
+    m_savedPosition = -1;
+    if (m_pDVGraph->Graph()) {
+        ComPtr<IMediaSeeking> seeking = ComPtr<IGraphBuilder>(m_pDVGraph->Graph()).As<IMediaSeeking>();
+        LONGLONG at = 0;
+        if (seeking && SUCCEEDED(seeking->GetCurrentPosition(&at))) m_savedPosition = at;
+    }
+    ReleasePlayerGraphs();
+#endif
+}
+
+int CVOKTDlg::RebuildDVPlayer()
+{
+#if VOKT_DV_PLAYER
+    if (m_pDVGraph) ReleasePlayerGraphs();
+    HRESULT hr = CreateDVGraph();
+    CDVPlayerGraph* g = m_pDVGraph;
+    if (FAILED(hr)) {
+        ShowHResultBox(hr, this, QStringLiteral("Error Building Filter Graph"), g->ErrorText());
+        CloseFile();
+        return E_FAIL;
+    }
+    auto repaint = [g](CVRWindow* w) { g->RepaintVideo(w, nullptr, 0, 0); };
+    m_videoWnd->SetGraphHolder(g, repaint);
+    m_metaWnd->SetGraphHolder(g, repaint);
+    g->Pause();
+    g->Run();
+    FitToDVVideo();
+    const REFERENCE_TIME at = std::max<REFERENCE_TIME>(m_savedPosition, 0);
+    if (m_savedState != State_Running) {
+        g->Pause();
+        g->SetPosition(at);
+        UpdateSliderPosition();
+        g->Pause();
+        g->SetPosition(at);
+        g->Pause();
+    }
+    g->SetPosition(at);
+    DropQueuedInput();
+    if (m_savedState == State_Paused) {
+        ShowPausedState();
+    } else if (m_savedState == State_Running) {
+        ShowPlayingState();
+        Play();
+    } else {
+        ShowStoppedState();
+    }
+    UpdateSliderPosition();
+#endif
+    return 0;
 }
 
 int CVOKTDlg::OpenM2TFile(bool, GraphKind kind, DVFileType type, uint32_t streamCode)

@@ -240,6 +240,7 @@ void CVOKTDlg::JumpTime(int64_t seconds)
 #endif
 }
 
+#if VOKT_DV_PLAYER
 namespace {
 // The scene break after (or before) the frame on screen; the file is scanned for its scenes first.
 bool FindScene(CDVFile& model, int64_t from, bool next, int64_t& to)
@@ -248,6 +249,7 @@ bool FindScene(CDVFile& model, int64_t from, bool next, int64_t& to)
     return next ? model.FindNextBreak(from, to) : model.FindPreviousBreak(from, to);
 }
 } // namespace
+#endif
 
 void CVOKTDlg::OnNextScene()
 {
