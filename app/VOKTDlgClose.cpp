@@ -82,6 +82,7 @@ void CVOKTDlg::ReleasePlayerGraphs()
     m_videoWnd->update();
     m_metaWnd->update();
     PumpPaintMessages();
+    m_graphKind = GraphKindNone;
     m_controlsReady = false;
     m_playing = false;
 }

@@ -328,14 +328,17 @@ void CVOKTDlg::TearDownDVPlayer()
         LONGLONG at = 0;
         if (seeking && SUCCEEDED(seeking->GetCurrentPosition(&at))) m_savedPosition = at;
     }
+    // The file stays open: only its player goes.
+    const GraphKind kind = m_graphKind;
     ReleasePlayerGraphs();
+    m_graphKind = kind;
 #endif
 }
 
 int CVOKTDlg::RebuildDVPlayer()
 {
 #if VOKT_DV_PLAYER
-    if (m_pDVGraph) ReleasePlayerGraphs();
+    if (m_pDVGraph) TearDownDVPlayer();
     HRESULT hr = CreateDVGraph();
     CDVPlayerGraph* g = m_pDVGraph;
     if (FAILED(hr)) {
