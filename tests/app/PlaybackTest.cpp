@@ -255,4 +255,32 @@ TEST(PlaybackDV, TransportStepsJumpsScenesSliderAndClose)
     EXPECT_EQ(d.VideoWindow()->GraphHolder(), nullptr);
 }
 
+TEST(PlaybackDV, APlayerTornDownIsRebuiltWhereItWas)
+{
+    Fixture f("playback-rebuild");
+    PlayerDlg& d = *f.dlg;
+    d.SetRequestedPath(MediaPath("dv625.dv"));
+    ASSERT_EQ(d.OpenMediaFileFrom(true), 0);
+    d.PositionSlider()->setValue(40);
+    d.OnHScroll(TB_ENDTRACK, 40, d.PositionSlider()); // a click: it plays on from 40
+    Command(d, ID_PLAY_PAUSE);
+    ASSERT_EQ(GraphState(d.DVGraph()), State_Paused);
+    const int64_t at = Frame(d.DVGraph());
+
+    d.TearDownDVPlayer();
+    EXPECT_EQ(d.DVGraph(), nullptr);
+    EXPECT_EQ(d.GetGraphKind(), GraphKindRawDV) << "the file stays open";
+    EXPECT_FALSE(d.AreControlsReady());
+    EXPECT_FALSE(d.PositionSlider()->isEnabled());
+
+    ASSERT_EQ(d.RebuildDVPlayer(), 0);
+    ASSERT_NE(d.DVGraph(), nullptr);
+    EXPECT_EQ(GraphState(d.DVGraph()), State_Paused);
+    EXPECT_EQ(Frame(d.DVGraph()), at);
+    EXPECT_EQ(d.PositionSlider()->value(), at);
+    EXPECT_TRUE(d.Button(BtnPause)->DownState());
+    EXPECT_TRUE(d.AreControlsReady());
+    EXPECT_TRUE(f.boxes.Requests().empty());
+}
+
 #endif
