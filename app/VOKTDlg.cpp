@@ -514,14 +514,7 @@ void CVOKTDlg::ResetPlayerControls()
     m_playing = false;
 }
 
-// Playback belongs to the player control; with no player these do nothing.
-void CVOKTDlg::Play() {}
-void CVOKTDlg::Pause() {}
-void CVOKTDlg::Stop() {}
-void CVOKTDlg::StepFrames(int64_t) {}
-void CVOKTDlg::JumpTime(int64_t) {}
-void CVOKTDlg::OnNextScene() {}
-void CVOKTDlg::OnPrevScene() {}
+// The map commands come with the map window.
 void CVOKTDlg::OnDisplayMap() {}
 void CVOKTDlg::OnBrowserMap() {}
 

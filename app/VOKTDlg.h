@@ -14,6 +14,7 @@
 #include "dv/DVFile.h"
 #include "platform/WindowMessages.h"
 
+class CDVPlayerGraph;
 class CProfileStore;
 class CProgressWnd;
 class CVRWindow;
@@ -243,6 +244,20 @@ public:
     QMenu* ConvertMenu() const { return m_convertMenu; }
     QMenu* DirectMenu() const { return m_directMenu; }
 
+    // ---- the player graph of the open file (DV family), null when none
+    CDVPlayerGraph* DVGraph() const { return m_pDVGraph; }
+    // True while a player graph with a renderer is open.
+    bool HasActiveGraph() const;
+    // Copies the player's current frame into the position slider.
+    void UpdateSliderPosition();
+    // Gives the renderers the rectangles of their windows (after a layout).
+    void PlaceVideoRenderers();
+    // Around an options change or a job on the open DV file: the player's state and position are kept,
+    // the graph released, and later rebuilt for the same file in the same state. 0, or E_FAIL after a
+    // build failure (the file is then closed).
+    void TearDownDVPlayer();
+    int RebuildDVPlayer();
+
     // ---- speaker volume and mute
     CSpeakerMixer* Mixer() const { return m_mixer.get(); }
     int MuteState() const { return m_muteState; }
@@ -310,6 +325,14 @@ protected:
     bool CheckAvcDecoder();
     bool CheckAc3Decoder();
     void AddToRecentFiles(const QString& path);
+    void DeleteDVGraph();
+    HRESULT CreateDVGraph();
+    void FitToDVVideo();
+    void DropQueuedInput();
+    LRESULT OnGraphNotifyDV();
+    void OnScrubTick();
+    // The graph state with a 500 ms limit: 0 stopped, 1 paused, 2 running; -1 when it cannot be read.
+    int DVGraphState() const;
     bool event(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
@@ -358,6 +381,9 @@ private:
     bool m_mixerOpen = false;
     int m_muteState = 0;
     std::unique_ptr<CSpeakerMixer> m_mixer;
+    CDVPlayerGraph* m_pDVGraph = nullptr; // owned
+    int m_savedState = 0;                 // of the DV player torn down for a rebuild
+    int64_t m_savedPosition = -1;
     QWidget* m_client = nullptr;
     CVRWindow* m_videoWnd = nullptr;
     CVRWindow* m_metaWnd = nullptr;

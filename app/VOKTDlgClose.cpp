@@ -78,6 +78,10 @@ void CVOKTDlg::ReleasePlayerGraphs()
     StopPositionTimer();
     m_videoWnd->SetGraphHolder(nullptr);
     m_metaWnd->SetGraphHolder(nullptr);
+    DeleteDVGraph();
+    m_videoWnd->update();
+    m_metaWnd->update();
+    PumpPaintMessages();
     m_graphKind = GraphKindNone;
     m_controlsReady = false;
     m_playing = false;

@@ -67,7 +67,7 @@ void CVOKTDlg::LayoutControls()
     m_client->update();
     m_videoWnd->update();
     m_metaWnd->update();
-    // The open player's renderers take their new rectangles when the player graph is attached.
+    PlaceVideoRenderers();
 }
 
 void CVOKTDlg::PaintClient(QPainter& p)

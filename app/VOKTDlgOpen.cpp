@@ -6,7 +6,12 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 
+#include <algorithm>
+#include <climits>
+
 #include "app/FilePickers.h"
+#include "app/VRWindow.h"
+#include "controls/NiceSliderCtrl.h"
 #include "app/RecentFileList.h"
 #include "app/VOKTApp.h"
 #include "app/VOKTDlg.h"
@@ -16,6 +21,13 @@
 #include "mp4/Movie.h"
 #include "mp4/MP4RawReader.h"
 #include "platform/MessageBoxService.h"
+
+#if __has_include("dv/DVPlayerGraph.h")
+#include "dv/DVPlayerGraph.h"
+#define VOKT_DV_PLAYER 1
+#else
+#define VOKT_DV_PLAYER 0
+#endif
 
 namespace {
 
@@ -60,6 +72,8 @@ public:
     ~CWaitCursor() { QGuiApplication::restoreOverrideCursor(); }
 };
 
+} // namespace
+
 // A player family whose graph this program cannot build yet: the build fails as a build failure does.
 int FamilyNotAvailable(CVOKTDlg* dlg, const QString& family)
 {
@@ -67,8 +81,6 @@ int FamilyNotAvailable(CVOKTDlg* dlg, const QString& family)
                    QStringLiteral("Playing %1 files is not available in this version").arg(family));
     return E_FAIL;
 }
-
-} // namespace
 
 // Dispatches only the queued paint requests, so the window is drawn while a slow open runs.
 void PumpPaintMessages() { QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest); }
@@ -204,13 +216,164 @@ bool CVOKTDlg::CheckAc3Decoder()
 // ---- the family openers. The player graphs of the families come with their own work; until one is
 // there its opener fails as a failed build does, after the checks that come before the build.
 
-int CVOKTDlg::OpenDVFile(bool, GraphKind kind, DVFileType type, uint32_t streamCode)
+int CVOKTDlg::OpenDVFile(bool fromList, GraphKind kind, DVFileType type, uint32_t streamCode)
 {
     CWaitCursor wait;
     BeginOpen(kind, type, streamCode, false, false);
     m_metaPanelWidth = m_Settings.DvDecoderRes == 1 ? 350 : 700;
     m_metaPanelHeight = m_Settings.DvDecoderRes == 1 ? 50 : 100;
+#if VOKT_DV_PLAYER
+    HRESULT hr = CreateDVGraph();
+    CDVPlayerGraph* g = m_pDVGraph;
+    if (FAILED(hr)) {
+        ShowHResultBox(hr, this, QStringLiteral("Error Building Filter Graph"), g->ErrorText());
+        return E_FAIL;
+    }
+    auto repaint = [g](CVRWindow* w) { g->RepaintVideo(w, nullptr, 0, 0); };
+    m_videoWnd->SetGraphHolder(g, repaint);
+    m_metaWnd->SetGraphHolder(g, repaint);
+
+    ComPtr<IMediaSeeking> seeking = ComPtr<IGraphBuilder>(g->Graph()).As<IMediaSeeking>();
+    DWORD caps = 0;
+    if (seeking) seeking->GetCapabilities(&caps);
+    hr = g->Pause();
+    if (hr != S_OK) {
+        ShowHResultBox(hr, this, QStringLiteral("Error initially pausing filter graph"), g->ErrorText());
+        return E_FAIL;
+    }
+    m_playing = false;
+    caps = 0;
+    if (seeking) seeking->GetCapabilities(&caps);
+    m_canSeek = (caps & AM_SEEKING_CanSeekAbsolute) != 0;
+
+    FitToDVVideo();
+
+    int64_t frames = 0;
+    hr = g->GetFrameCount(&frames);
+    if (FAILED(hr) || frames <= 0) {
+        ShowHResultBox(FAILED(hr) ? hr : E_FAIL, this, QStringLiteral("ERROR!"),
+                       QStringLiteral("Failed to get duration of file"));
+        return E_FAIL;
+    }
+    m_positionSlider->setRange(0, int(std::min<int64_t>(frames - 1, INT_MAX)));
+    if (!fromList) AddToRecentFiles(m_openPath);
+    SetOpenFileMenuState();
+    ShowPlayingState();
+    DropQueuedInput();
+    Play();
+    return 0;
+#else
+    (void)fromList;
     return FamilyNotAvailable(this, QStringLiteral("DV"));
+#endif
+}
+
+void CVOKTDlg::DropQueuedInput()
+{
+    // Input given while a file opened is dropped, not acted on afterwards.
+    for (QEvent::Type t : {QEvent::KeyPress, QEvent::KeyRelease, QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
+                           QEvent::MouseButtonDblClick, QEvent::MouseMove})
+        QCoreApplication::removePostedEvents(nullptr, t);
+}
+
+#if VOKT_DV_PLAYER
+HRESULT CVOKTDlg::CreateDVGraph()
+{
+    const AppSettings& s = m_Settings;
+    m_metaPanelWidth = s.DvDecoderRes == 1 ? 350 : 700;
+    m_metaPanelHeight = s.DvDecoderRes == 1 ? 50 : 100;
+    auto* g = new CDVPlayerGraph;
+    m_pDVGraph = g;
+    g->m_hwndVideo = m_videoWnd;
+    g->m_hwndMeta = m_metaWnd;
+    g->m_hwndOwner = m_videoWnd->parentWidget();
+    g->SetNotifyWindow(this, WM_GRAPHNOTIFY_DV);
+    g->SetForcedAspect(s.FdarForce != 0, s.FdarMode);
+    const int source = m_fileType == DVFT_DV_MOV ? s.MsDVMOV : s.MsDVAVI;
+    g->SetMetaSource(source);
+    m_DVFile.m_dateSource = source;
+    g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+    return g->Build(m_openPath, 0, m_fileType, s.Renderer, s.DvDecoderRes, s.DateFormat, s.CentThresh, s.DropNotn,
+                    s.FPFrame != 0, m_metaPanelWidth, m_metaPanelHeight);
+}
+
+void CVOKTDlg::FitToDVVideo()
+{
+    CDVPlayerGraph* g = m_pDVGraph;
+    LONG height = 0, width = 0;
+    if (SUCCEEDED(g->GetVideoSize(&height, &width))) {
+        m_videoWidth = int(width);
+        m_videoHeight = int(height);
+    }
+    LONG nativeW = 0, nativeH = 0;
+    if (SUCCEEDED(g->GetNativeVideoSize(&nativeW, &nativeH))) {
+        m_nativeVideoWidth = int(nativeW);
+        m_nativeVideoHeight = int(nativeH);
+    }
+    if (m_Settings.RMWPos) LayoutControls();
+    else FitWindowToVideo(m_videoWidth, m_videoHeight, false);
+}
+#endif
+
+void CVOKTDlg::TearDownDVPlayer()
+{
+#if VOKT_DV_PLAYER
+    if (!m_pDVGraph) return;
+    m_savedState = DVGraphState();
+    m_pDVGraph->Pause();
+    DisablePlayerControls();
+    m_savedPosition = -1;
+    if (m_pDVGraph->Graph()) {
+        ComPtr<IMediaSeeking> seeking = ComPtr<IGraphBuilder>(m_pDVGraph->Graph()).As<IMediaSeeking>();
+        LONGLONG at = 0;
+        if (seeking && SUCCEEDED(seeking->GetCurrentPosition(&at))) m_savedPosition = at;
+    }
+    // The file stays open: only its player goes.
+    const GraphKind kind = m_graphKind;
+    ReleasePlayerGraphs();
+    m_graphKind = kind;
+#endif
+}
+
+int CVOKTDlg::RebuildDVPlayer()
+{
+#if VOKT_DV_PLAYER
+    if (m_pDVGraph) TearDownDVPlayer();
+    HRESULT hr = CreateDVGraph();
+    CDVPlayerGraph* g = m_pDVGraph;
+    if (FAILED(hr)) {
+        ShowHResultBox(hr, this, QStringLiteral("Error Building Filter Graph"), g->ErrorText());
+        CloseFile();
+        return E_FAIL;
+    }
+    auto repaint = [g](CVRWindow* w) { g->RepaintVideo(w, nullptr, 0, 0); };
+    m_videoWnd->SetGraphHolder(g, repaint);
+    m_metaWnd->SetGraphHolder(g, repaint);
+    g->Pause();
+    g->Run();
+    FitToDVVideo();
+    const REFERENCE_TIME at = std::max<REFERENCE_TIME>(m_savedPosition, 0);
+    if (m_savedState != State_Running) {
+        g->Pause();
+        g->SetPosition(at);
+        UpdateSliderPosition();
+        g->Pause();
+        g->SetPosition(at);
+        g->Pause();
+    }
+    g->SetPosition(at);
+    DropQueuedInput();
+    if (m_savedState == State_Paused) {
+        ShowPausedState();
+    } else if (m_savedState == State_Running) {
+        ShowPlayingState();
+        Play();
+    } else {
+        ShowStoppedState();
+    }
+    UpdateSliderPosition();
+#endif
+    return 0;
 }
 
 int CVOKTDlg::OpenM2TFile(bool, GraphKind kind, DVFileType type, uint32_t streamCode)

@@ -1,5 +1,5 @@
-// The transport side of the main window that needs no player graph: timers, File>Close, the scroll
-// messages, and the speaker volume and mute controls.
+// The transport of the main window: play, pause, stop, steps and jumps, the position slider with its
+// drag handling and timers, the graph notifications, File>Close, and the speaker volume and mute.
 #include <QSignalBlocker>
 #include <QSlider>
 
@@ -11,6 +11,15 @@
 #include "app/VRWindow.h"
 #include "controls/HoverButton.h"
 #include "controls/NiceSliderCtrl.h"
+#include "foundation/ErrorTexts.h"
+#include "platform/MessageBoxService.h"
+
+#if __has_include("dv/DVPlayerGraph.h")
+#include "dv/DVPlayerGraph.h"
+#define VOKT_DV_PLAYER 1
+#else
+#define VOKT_DV_PLAYER 0
+#endif
 
 namespace {
 int SliderValue(uint32_t v) { return int(std::min<uint32_t>(v, uint32_t(INT_MAX))); }
@@ -23,15 +32,8 @@ LRESULT CVOKTDlg::OnPlayerMessage(UINT msg, WPARAM wParam, LPARAM lParam)
         OnHScroll(int(wParam & 0xFFFF), int(wParam >> 16), reinterpret_cast<QObject*>(lParam));
         return 0;
     case MM_MIXM_CONTROL_CHANGE: return OnMixerControlChange(HMIXER(wParam), uint32_t(lParam));
-    default: return 0;
-    }
-}
-
-void CVOKTDlg::OnTimer(UINT id)
-{
-    switch (id) {
-    case IDT_OPENSETTLE: StopOpenSettleTimer(); break; // one shot after an open
-    default: break;                                    // the position ticks move the slider of a player graph
+    case WM_GRAPHNOTIFY_DV: return OnGraphNotifyDV();
+    default: return 0; // the other families' notifications come with their players
     }
 }
 
@@ -47,13 +49,6 @@ void CVOKTDlg::CloseFile()
     m_locationFlag = m_fixedLocationFlag = false;
     m_videoWidth = m_videoHeight = 0;
     CurrentReelName.clear();
-}
-
-void CVOKTDlg::OnHScroll(int, int, QObject* scrollBar)
-{
-    // Only the position slider posts; it drives a player graph, and without one its moves change
-    // nothing but the slider.
-    if (scrollBar != m_positionSlider) return;
 }
 
 // ---- speaker volume and mute
@@ -121,5 +116,276 @@ LRESULT CVOKTDlg::OnMixerControlChange(HMIXER mixer, uint32_t controlId)
                 m_buttons[BtnMute]->SetAlternateState(m_muteState);
         }
     }
+    return 0;
+}
+
+// ---- the player graph
+
+bool CVOKTDlg::HasActiveGraph() const
+{
+#if VOKT_DV_PLAYER
+    const CDVPlayerGraph* g = m_pDVGraph;
+    return g && (g->m_pDisplay || g->m_pWc9 || g->m_pWc7 || g->m_pVideoWindow);
+#else
+    return false;
+#endif
+}
+
+void CVOKTDlg::DeleteDVGraph()
+{
+#if VOKT_DV_PLAYER
+    delete m_pDVGraph;
+#endif
+    m_pDVGraph = nullptr;
+}
+
+int CVOKTDlg::DVGraphState() const
+{
+#if VOKT_DV_PLAYER
+    if (!m_pDVGraph || !m_pDVGraph->Graph()) return -1;
+    ComPtr<IMediaControl> control = ComPtr<IGraphBuilder>(m_pDVGraph->Graph()).As<IMediaControl>();
+    OAFilterState state = State_Stopped;
+    if (!control || FAILED(control->GetState(500, &state))) return -1;
+    return int(state);
+#else
+    return -1;
+#endif
+}
+
+void CVOKTDlg::PlaceVideoRenderers()
+{
+#if VOKT_DV_PLAYER
+    if (!HasActiveGraph()) return;
+    const RECT native{0, 0, m_nativeVideoWidth > 0 ? m_nativeVideoWidth : m_videoWidth,
+                      m_nativeVideoHeight > 0 ? m_nativeVideoHeight : m_videoHeight};
+    RECT video{0, 0, m_videoWnd->width(), m_videoWnd->height()};
+    m_pDVGraph->SetVideoPosition(native, &video);
+    const RECT panel{0, 0, m_metaPanelWidth, m_metaPanelHeight};
+    RECT meta{0, 0, m_metaWnd->width(), m_metaWnd->height()};
+    m_pDVGraph->SetMetaVideoPosition(0, panel, &meta);
+#endif
+}
+
+void CVOKTDlg::UpdateSliderPosition()
+{
+#if VOKT_DV_PLAYER
+    if (!HasActiveGraph()) return;
+    int64_t frame = 0;
+    if (FAILED(m_pDVGraph->GetCurrentFrame(&frame))) return;
+    m_positionSlider->setValue(int(std::clamp<int64_t>(frame, 0, INT_MAX)));
+#endif
+}
+
+void CVOKTDlg::Play()
+{
+#if VOKT_DV_PLAYER
+    if (!HasActiveGraph()) return;
+    if (FAILED(m_pDVGraph->Run())) {
+        Pause();
+        return;
+    }
+    ShowPlayingState();
+    StartPositionTimer();
+    m_playing = true;
+#endif
+}
+
+void CVOKTDlg::Pause()
+{
+#if VOKT_DV_PLAYER
+    if (!HasActiveGraph()) return;
+    if (FAILED(m_pDVGraph->Pause())) return;
+    ShowPausedState();
+    m_pDVGraph->RefreshFrame(); // draws the paused frame
+    StopPositionTimer();
+    m_playing = false;
+#endif
+}
+
+void CVOKTDlg::Stop()
+{
+#if VOKT_DV_PLAYER
+    if (!HasActiveGraph()) return;
+    // The graph is left paused at its start, never stopped.
+    Pause();
+    ShowStoppedState();
+    m_pDVGraph->SeekToFrame(0);
+    UpdateSliderPosition();
+#endif
+}
+
+void CVOKTDlg::StepFrames(int64_t count)
+{
+#if VOKT_DV_PLAYER
+    if (!m_controlsReady || !HasActiveGraph()) return;
+    m_pDVGraph->StepFrames(count);
+    StopPositionTimer();
+    ShowPausedState();
+    UpdateSliderPosition();
+#else
+    (void)count;
+#endif
+}
+
+void CVOKTDlg::JumpTime(int64_t seconds)
+{
+#if VOKT_DV_PLAYER
+    if (!m_controlsReady || !HasActiveGraph()) return;
+    m_pDVGraph->JumpSeconds(int32_t(std::clamp<int64_t>(seconds, INT32_MIN, INT32_MAX)));
+    StopPositionTimer();
+    ShowPausedState();
+    UpdateSliderPosition();
+#else
+    (void)seconds;
+#endif
+}
+
+#if VOKT_DV_PLAYER
+namespace {
+// The scene break after (or before) the frame on screen; the file is scanned for its scenes first.
+bool FindScene(CDVFile& model, int64_t from, bool next, int64_t& to)
+{
+    if (!model.m_scanned && !model.ScanFrames(nullptr)) return false;
+    return next ? model.FindNextBreak(from, to) : model.FindPreviousBreak(from, to);
+}
+} // namespace
+#endif
+
+void CVOKTDlg::OnNextScene()
+{
+#if VOKT_DV_PLAYER
+    if (!m_controlsReady || !HasActiveGraph()) return;
+    const bool wasPlaying = m_playing;
+    if (wasPlaying) Pause();
+    int64_t frame = 0, target = 0;
+    m_pDVGraph->GetCurrentFrame(&frame);
+    if (FindScene(m_DVFile, frame, true, target)) m_pDVGraph->SeekToFrame(target);
+    UpdateSliderPosition();
+    SetSceneTicks();
+    if (wasPlaying) Play();
+#endif
+}
+
+void CVOKTDlg::OnPrevScene()
+{
+#if VOKT_DV_PLAYER
+    if (!m_controlsReady || !HasActiveGraph()) return;
+    const bool wasPlaying = m_playing;
+    if (wasPlaying) Pause();
+    int64_t frame = 0, target = 0;
+    m_pDVGraph->GetCurrentFrame(&frame);
+    if (FindScene(m_DVFile, frame, false, target)) m_pDVGraph->SeekToFrame(target);
+    UpdateSliderPosition();
+    SetSceneTicks();
+    if (wasPlaying) Play();
+#endif
+}
+
+void CVOKTDlg::OnTimer(UINT id)
+{
+    switch (id) {
+    case IDT_POSITION:
+        if (TimerId(IDT_POSITION)) UpdateSliderPosition();
+        break;
+    case IDT_SCRUB: OnScrubTick(); break;
+    case IDT_OPENSETTLE: StopOpenSettleTimer(); break; // one shot after an open
+    default: break;
+    }
+}
+
+void CVOKTDlg::OnHScroll(int code, int, QObject* scrollBar)
+{
+#if VOKT_DV_PLAYER
+    if (scrollBar != m_positionSlider || (code != TB_THUMBTRACK && code != TB_ENDTRACK) || !HasActiveGraph()) return;
+    if (m_scrubIdle) {
+        // A drag begins: the graph is paused and follows the thumb.
+        StopPositionTimer();
+        m_stateBeforeScrub = DVGraphState();
+        m_pDVGraph->Pause();
+        m_scrubIdle = false;
+        m_playing = false;
+        const int64_t v = m_positionSlider->value();
+        m_pDVGraph->SeekToFrame(v);
+        m_lastScrubPosition = v;
+        StartScrubTimer(100, 4);
+    }
+    if (code == TB_ENDTRACK) {
+        StopScrubTimer();
+        m_pDVGraph->SeekToFrame(m_positionSlider->value());
+        if (m_stateBeforeScrub == State_Stopped) m_pDVGraph->Stop();
+        else if (m_stateBeforeScrub == State_Running) Play();
+        m_scrubIdle = true;
+    }
+#else
+    (void)code;
+    (void)scrollBar;
+#endif
+}
+
+void CVOKTDlg::OnScrubTick()
+{
+#if VOKT_DV_PLAYER
+    if (!TimerId(IDT_SCRUB) || !HasActiveGraph()) return;
+    const int64_t v = m_positionSlider->value();
+    if (m_scrubTicks > 0 || v != m_lastScrubPosition) m_pDVGraph->SeekToFrame(v);
+    if (m_scrubTicks > 0 && v != m_lastScrubPosition) {
+        StartScrubTimer();
+        m_scrubTicks = 0;
+    }
+    if (m_scrubTicks > 0 && --m_scrubTicks == 0) StartScrubTimer();
+    m_lastScrubPosition = v;
+#endif
+}
+
+LRESULT CVOKTDlg::OnGraphNotifyDV()
+{
+#if VOKT_DV_PLAYER
+    if (!m_pDVGraph) return 0; // arrived after the file was closed
+    long code = 0;
+    LONG_PTR param = 0;
+    if (!m_pDVGraph->GetGraphEvent(&code, &param)) return 0;
+    switch (code) {
+    case EC_DEVICE_LOST:
+        CloseFile();
+        CMessageBoxService::Show(this, QStringLiteral("The currently used DV device has been removed."),
+                                 QStringLiteral("Device removed or unplugged"), MB_OK | MB_ICONERROR);
+        break;
+    case EC_ERRORABORT:
+        CloseFile();
+        ShowHResultBox(HRESULT(param), this, QStringLiteral("Error!"),
+                       QStringLiteral("Failed while attempting to play file"));
+        break;
+    case EC_DISPLAY_CHANGED: {
+        // The renderer is rebuilt and the picture put back; playback does not resume.
+        int64_t frame = 0;
+        if (FAILED(m_pDVGraph->GetCurrentFrame(&frame))) frame = 0;
+        HRESULT hr = m_pDVGraph->ReconnectRenderer();
+        if (SUCCEEDED(hr)) {
+            hr = m_pDVGraph->Pause();
+            m_pDVGraph->SeekToFrame(frame);
+            UpdateSliderPosition();
+            m_pDVGraph->RefreshFrame();
+            ShowPausedState();
+        }
+        if (FAILED(hr)) {
+            const QString text = m_pDVGraph->ErrorText();
+            CloseFile();
+            ShowHResultBox(hr, this, QStringLiteral("Renderer reset failure"), text);
+            break;
+        }
+        StopPositionTimer();
+        LayoutControls();
+        m_playing = false;
+        break;
+    }
+    default:
+        // End of stream and the rest: paused on the last frame, ready to play again.
+        Pause();
+        UpdateSliderPosition();
+        if (m_pDVGraph) m_pDVGraph->RefreshFrame();
+        ShowPausedState();
+        break;
+    }
+#endif
     return 0;
 }

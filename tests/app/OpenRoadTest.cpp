@@ -1,0 +1,261 @@
+#include <QAction>
+#include <QDropEvent>
+#include <QFile>
+#include <QMimeData>
+#include <QUrl>
+#include <gtest/gtest.h>
+#include <memory>
+
+#include "app/RecentFileList.h"
+#include "app/VOKTDlg.h"
+#include "foundation/ErrorTexts.h"
+#include "platform/MessageBoxService.h"
+#include "platform/ProfileStore.h"
+#include "tests/app/FileDialogAnswer.h"
+#include "tests/common/TestSupport.h"
+#include "tests/foundation/QStringPrinter.h"
+
+namespace {
+
+class OpenDlg : public CVOKTDlg {
+public:
+    using CVOKTDlg::CVOKTDlg;
+    void Drop(const QString& path)
+    {
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(path)});
+        QDropEvent e(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        dropEvent(&e);
+    }
+};
+
+struct Fixture {
+    Fixture(const std::string& name, const QStringList& args = {})
+        : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini"),
+          versionKnown(QueryOsVersion()), dlg(std::make_unique<OpenDlg>(profile, args))
+    {
+        dlg->OnInitDialog();
+        boxes.Clear(); // the first start's decoder notes
+    }
+    QStringList Recent()
+    {
+        CRecentFileList list(profile);
+        list.ReadList();
+        return list.Files();
+    }
+    QString dir;
+    CProfileStore profile;
+    bool versionKnown;
+    CMessageBoxRecorder boxes;
+    std::unique_ptr<OpenDlg> dlg;
+};
+
+QString UnrecognizedText(const QString& path)
+{
+    return "The file format is not recognized:\r\n\r\n" + path +
+           "\r\n\r\nFiles must be one of the following supported video camera formats:\r\n\r\n\t\u2022 DV AVI\r\n\t"
+           "\u2022 Raw DV\r\n\t\u2022 MPEG-2 Program Stream (MPEG-2 PS)\r\n\t\u2022 HDV M2T\r\n\t\u2022 AVCHD "
+           "MTS/M2TS\r\n\t\u2022 MP4/MOV\r\n\r\nFor more details of the file types and formats that are supported by "
+           "VOKT Pro, click the Help button below which will display the \"Supported File Types\" topic.\r\n\r\n"
+           "Also, files must be \"camera-original\" (i.e. copied directly from the camera without any processing). "
+           "Any form of processing by other software will usually remove the date, time and other metadata from the "
+           "file. Consequently only camera-original files are supported by VOKT Pro.";
+}
+
+QString WriteFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    return path;
+}
+
+// A transport stream of `count` packets of `size` bytes cycling through the PIDs.
+QByteArray TransportStream(int size, int count, std::initializer_list<unsigned> pids)
+{
+    QByteArray b;
+    const std::vector<unsigned> p(pids);
+    for (int i = 0; i < count; ++i) {
+        QByteArray packet(size, char(0xFF));
+        packet[0] = char(0x47);
+        const unsigned pid = p[size_t(i) % p.size()];
+        packet[1] = char((pid >> 8) & 0x1F);
+        packet[2] = char(pid & 0xFF);
+        b += packet;
+    }
+    return b;
+}
+
+// The test HDV stream with one audio packet turned into an auxiliary-pack packet, as cameras write them.
+QString CameraHdv(const QString& dir)
+{
+    QFile in(QString::fromStdString(vokt::test::Media("hdv.m2t")));
+    EXPECT_TRUE(in.open(QIODevice::ReadOnly));
+    QByteArray b = in.readAll();
+    int audio = 0;
+    for (qsizetype p = 0; p + 188 <= b.size(); p += 188) {
+        if ((((uint8_t(b[p + 1]) & 0x1F) << 8) | uint8_t(b[p + 2])) == 0x814 && audio++ == 1) {
+            b[p + 1] = char((uint8_t(b[p + 1]) & 0xE0) | 0x08);
+            b[p + 2] = char(0x11);
+            break;
+        }
+    }
+    return WriteFile(dir + "/camera.m2t", b);
+}
+
+} // namespace
+
+TEST(OpenRoad, AnUnrecognisedFileShowsItsBoxByEveryRoadAndOpensNothing)
+{
+    Fixture f("open-unrecognised");
+    const QString text = WriteFile(f.dir + "/notes.txt", QByteArray(300000, 'x'));
+    struct Road {
+        const char* name;
+        std::function<void(Fixture&)> open;
+    };
+    const Road roads[] = {
+        {"File>Open",
+         [&](Fixture& x) {
+             vokt::test::ChooseInNextFileDialog(text);
+             x.dlg->CommandAction(ID_FILE_OPEN)->trigger();
+         }},
+        {"posted WM_OPENFILE",
+         [&](Fixture& x) {
+             static QString path;
+             path = text;
+             ASSERT_TRUE(PostMessage(x.dlg.get(), WM_OPENFILE, 0, reinterpret_cast<LPARAM>(&path)));
+             QCoreApplication::processEvents();
+         }},
+        {"drop", [&](Fixture& x) { x.dlg->Drop(text); }},
+    };
+    for (const Road& r : roads) {
+        SCOPED_TRACE(r.name);
+        f.boxes.Clear();
+        r.open(f);
+        ASSERT_EQ(f.boxes.Requests().size(), 1u);
+        const MessageBoxRequest& box = f.boxes.Requests()[0];
+        EXPECT_EQ(box.caption, "Unrecognized format");
+        EXPECT_EQ(box.text, UnrecognizedText(text));
+        EXPECT_EQ(box.helpTopic, 1002u);
+        EXPECT_EQ(box.Icon(), MB_ICONERROR);
+        EXPECT_EQ(f.dlg->GetGraphKind(), GraphKindNone);
+        EXPECT_EQ(f.dlg->windowTitle(), "VOKT Pro");
+        EXPECT_TRUE(f.Recent().isEmpty());
+    }
+
+    // The command line takes the same road once the window runs.
+    Fixture cmd("open-unrecognised-cmdline", {text});
+    QCoreApplication::processEvents();
+    ASSERT_EQ(cmd.boxes.Requests().size(), 1u);
+    EXPECT_EQ(cmd.boxes.Requests()[0].caption, "Unrecognized format");
+}
+
+TEST(OpenRoad, FilesThatCannotBeOpenedOrReadSayWhy)
+{
+    Fixture f("open-errors");
+    struct Case {
+        QString path;
+        QString start;
+    };
+    const QString missing = f.dir + "/gone.avi";
+    const QString tooShort = WriteFile(f.dir + "/short.avi", "RIFF");
+    for (const Case& c : {Case{missing, "Unable to open the requested file:\r\n\r\n" + missing},
+                          Case{tooShort, ""}}) {
+        f.boxes.Clear();
+        f.dlg->SetRequestedPath(c.path);
+        EXPECT_EQ(f.dlg->OpenMediaFileFrom(false), 0);
+        ASSERT_EQ(f.boxes.Requests().size(), 1u);
+        const MessageBoxRequest& box = f.boxes.Requests()[0];
+        if (c.start.isEmpty()) {
+            EXPECT_EQ(box.caption, "Unrecognized format") << "a file too short to tell is not recognised";
+        } else {
+            EXPECT_EQ(box.caption, "Error!");
+            EXPECT_TRUE(box.text.startsWith(c.start + "\n\n")) << box.text.toStdString();
+        }
+        EXPECT_EQ(f.dlg->GetGraphKind(), GraphKindNone);
+    }
+}
+
+TEST(OpenRoad, TheHdvProbeFindsTheStreamsAndThePacketLength)
+{
+    const QString dir = QString::fromStdString(vokt::test::ScratchDir("open-hdvprobe"));
+    struct Case {
+        const char* what;
+        QString path;
+        bool result, video, audio, aux, is720;
+    };
+    const Case cases[] = {
+        {"camera HDV 1080", CameraHdv(dir), true, true, true, true, false},
+        {"video and audio only", QString::fromStdString(vokt::test::Media("hdv.m2t")), true, true, true, false, false},
+        {"720 streams in 192-byte packets",
+         WriteFile(dir + "/720.m2t", QByteArray(4, 0) + TransportStream(192, 400, {0x1000, 0x1002, 0x0F02, 0})), true,
+         true, true, true, true},
+        {"aux only", WriteFile(dir + "/aux.m2t", TransportStream(188, 300, {0x0811})), true, false, false, true, false},
+        {"shorter than the first read", WriteFile(dir + "/short.m2t", TransportStream(188, 100, {0x0810})), false,
+         false, false, false, false},
+        {"no second sync byte", WriteFile(dir + "/nosync.m2t", QByteArray(60000, 0)), false, false, false, false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool video = true, audio = true, aux = true, is720 = true;
+        EXPECT_EQ(CVOKTDlg::ProbeHdvTransportStream(c.path, video, audio, aux, is720), c.result);
+        EXPECT_EQ(video, c.video);
+        EXPECT_EQ(audio, c.audio);
+        EXPECT_EQ(aux, c.aux);
+        EXPECT_EQ(is720, c.is720);
+    }
+}
+
+TEST(OpenRoad, FamilyOpenersCheckTheirDecodersBeforeAnythingCloses)
+{
+    Fixture f("open-decoders");
+    AppSettings& s = f.dlg->Settings();
+    const CodecChoice mpeg2 = s.Mpeg2, avc = s.AvcV;
+    struct Case {
+        const char* file;
+        std::function<void()> unset;
+        QString caption;
+        DWORD topic;
+    };
+    const QString hdv = CameraHdv(f.dir);
+    const Case cases[] = {
+        {"camera.m2t", [&] { s.Mpeg2 = CodecChoice{}; }, "No MPEG-2 video decoder configured", 1007},
+        {"ps.vob", [&] { s.Mpeg2 = CodecChoice{}; }, "No MPEG-2 video decoder configured", 1007},
+        {"avchd.m2ts", [&] { s.AvcV = CodecChoice{}; }, "No AVC video decoder configured", 1007},
+        {"avchd.m2ts", [&] { s.Ac3A = CodecChoice{}; }, "No AC-3 audio decoder configured", 1006},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.caption.toStdString());
+        s.Mpeg2 = mpeg2;
+        s.AvcV = avc;
+        s.Ac3A = avc; // any decoder that names a class
+        c.unset();
+        f.boxes.Clear();
+        f.dlg->SetRequestedPath(c.file == std::string("camera.m2t") ? hdv
+                                                                     : QString::fromStdString(vokt::test::Media(c.file)));
+        EXPECT_EQ(f.dlg->OpenMediaFileFrom(false), 0) << "a missing decoder opens nothing and leaves the window";
+        ASSERT_EQ(f.boxes.Requests().size(), 1u);
+        EXPECT_EQ(f.boxes.Requests()[0].caption, c.caption);
+        EXPECT_EQ(f.boxes.Requests()[0].helpTopic, c.topic);
+        EXPECT_EQ(f.dlg->GetGraphKind(), GraphKindNone);
+    }
+}
+
+TEST(OpenRoad, MovieLocationsDecideTheMapFlags)
+{
+    Fixture f("open-locations");
+    struct Case {
+        const char* file;
+        bool location, fixed;
+    };
+    for (const Case& c : {Case{"nmea.mov", true, false}, Case{"meta.mov", true, true}, Case{"h264_aac.mp4", false, false}}) {
+        SCOPED_TRACE(c.file);
+        f.dlg->SetRequestedPath(QString::fromStdString(vokt::test::Media(c.file)));
+        // The MP4/MOV player is not part of this program yet: the build fails once the flags are known.
+        f.dlg->OpenMediaFileFrom(true);
+        EXPECT_EQ(f.dlg->GetGraphKind(), GraphKindMp4);
+        EXPECT_EQ(f.dlg->HasLocation(), c.location);
+        EXPECT_EQ(f.dlg->HasFixedLocation(), c.fixed);
+    }
+}

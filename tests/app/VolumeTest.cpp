@@ -1,0 +1,201 @@
+#include <QCoreApplication>
+#include <QSlider>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+
+#include "app/SpeakerVolume.h"
+#include "app/VOKTDlg.h"
+#include "controls/HoverButton.h"
+#include "foundation/ErrorTexts.h"
+#include "platform/MessageBoxService.h"
+#include "platform/ProfileStore.h"
+#include "tests/common/TestSupport.h"
+
+namespace {
+
+// A sound card for the mixer code: devices with or without a speakers line and controls, values kept
+// here, and changes made "outside the program" reported as the sound system reports them.
+struct FakeCard {
+    struct Device {
+        bool speakers = true, volume = true, mute = true;
+        uint32_t minimum = 0, maximum = 65535;
+    };
+    std::vector<Device> devices;
+    int openDevice = -1;
+    std::map<uint32_t, uint32_t> values{{11, 30000}, {12, 0}};
+    std::vector<std::pair<uint32_t, uint32_t>> writes;
+    std::function<void(uint32_t)> handler;
+
+    // The desktop's volume control changed a value.
+    void ChangeFromOutside(uint32_t id, uint32_t value)
+    {
+        values[id] = value;
+        if (handler) handler(id);
+    }
+};
+
+class FakeBackend : public IMixerBackend {
+public:
+    explicit FakeBackend(FakeCard& card) : m_card(card) {}
+    int DeviceCount() override { return int(m_card.devices.size()); }
+    bool Open(int device) override
+    {
+        m_card.openDevice = device;
+        return true;
+    }
+    void Close() override { m_card.openDevice = -1; }
+    bool HasSpeakersLine() override { return Dev() && Dev()->speakers; }
+    bool FindVolumeControl(uint32_t& id, uint32_t& minimum, uint32_t& maximum) override
+    {
+        if (!Dev() || !Dev()->volume) return false;
+        id = 11;
+        minimum = Dev()->minimum;
+        maximum = Dev()->maximum;
+        return true;
+    }
+    bool FindMuteControl(uint32_t& id) override
+    {
+        if (!Dev() || !Dev()->mute) return false;
+        id = 12;
+        return true;
+    }
+    bool GetValue(uint32_t id, uint32_t& value) override
+    {
+        if (!Dev() || !m_card.values.count(id)) return false;
+        value = m_card.values[id];
+        return true;
+    }
+    bool SetValue(uint32_t id, uint32_t value) override
+    {
+        if (!Dev() || !m_card.values.count(id)) return false;
+        m_card.values[id] = value;
+        m_card.writes.emplace_back(id, value);
+        return true;
+    }
+    void SetChangeHandler(std::function<void(uint32_t)> handler) override { m_card.handler = std::move(handler); }
+
+private:
+    const FakeCard::Device* Dev() const
+    {
+        return m_card.openDevice >= 0 ? &m_card.devices[size_t(m_card.openDevice)] : nullptr;
+    }
+    FakeCard& m_card;
+};
+
+struct Fixture {
+    Fixture(const std::string& name, std::vector<FakeCard::Device> devices, uint32_t muted = 0)
+        : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini"),
+          versionKnown(QueryOsVersion())
+    {
+        card.devices = std::move(devices);
+        card.values[12] = muted;
+        SetMixerBackendFactory([this] { return std::make_unique<FakeBackend>(card); });
+        dlg = std::make_unique<CVOKTDlg>(profile);
+        dlg->OnInitDialog();
+    }
+    ~Fixture()
+    {
+        dlg.reset();
+        SetMixerBackendFactory({});
+    }
+    CHoverButton* MuteButton() const { return dlg->Button(BtnMute); }
+    QString dir;
+    CProfileStore profile;
+    bool versionKnown;
+    CMessageBoxRecorder boxes;
+    FakeCard card;
+    std::unique_ptr<CVOKTDlg> dlg;
+};
+
+} // namespace
+
+TEST(Volume, WithoutASpeakersLineBothControlsAreDisabledAndDoNothing)
+{
+    for (const auto& devices : {std::vector<FakeCard::Device>{}, std::vector<FakeCard::Device>{{false}, {false}}}) {
+        Fixture f("volume-none", devices);
+        ASSERT_NE(f.dlg->Mixer(), nullptr);
+        EXPECT_EQ(f.dlg->Mixer()->Handle(), 0u);
+        EXPECT_EQ(f.card.openDevice, -1) << "a device without speakers is closed again";
+        EXPECT_FALSE(f.dlg->VolumeSlider()->isEnabled());
+        EXPECT_FALSE(f.MuteButton()->isEnabled());
+        f.dlg->OnMuteButton();
+        f.dlg->VolumeSlider()->setValue(5);
+        EXPECT_TRUE(f.card.writes.empty());
+        EXPECT_EQ(f.dlg->MuteState(), 0);
+    }
+}
+
+TEST(Volume, TheFirstDeviceWithSpeakersGivesTheRangeVolumeAndMute)
+{
+    {
+        Fixture f("volume-open", {{false}, {true, true, true, 100, 40000}});
+        EXPECT_EQ(f.card.openDevice, 1);
+        EXPECT_NE(f.dlg->Mixer()->Handle(), 0u);
+        QSlider* s = f.dlg->VolumeSlider();
+        EXPECT_TRUE(s->isEnabled());
+        EXPECT_EQ(s->minimum(), 100);
+        EXPECT_EQ(s->maximum(), 40000);
+        EXPECT_EQ(s->value(), 30000);
+        EXPECT_TRUE(f.MuteButton()->isEnabled());
+        EXPECT_FALSE(f.MuteButton()->AlternateState());
+        EXPECT_TRUE(f.card.writes.empty()) << "reading the start values writes nothing";
+    }
+    {
+        // Muted at start; a card with no mute control leaves the button disabled.
+        FakeCard::Device noMute;
+        noMute.mute = false;
+        Fixture muted("volume-muted", {{}}, 7);
+        EXPECT_EQ(muted.dlg->MuteState(), 1);
+        EXPECT_TRUE(muted.MuteButton()->AlternateState());
+        Fixture f("volume-nomute", {noMute});
+        EXPECT_TRUE(f.dlg->VolumeSlider()->isEnabled());
+        EXPECT_FALSE(f.MuteButton()->isEnabled());
+    }
+    {
+        // A card with speakers but no volume control: the slider stays disabled.
+        FakeCard::Device noVolume;
+        noVolume.volume = false;
+        Fixture f("volume-novolume", {noVolume});
+        EXPECT_FALSE(f.dlg->VolumeSlider()->isEnabled());
+        EXPECT_EQ(f.dlg->VolumeSlider()->maximum(), 0);
+        EXPECT_TRUE(f.MuteButton()->isEnabled());
+    }
+}
+
+TEST(Volume, TheControlsWriteToTheMixer)
+{
+    Fixture f("volume-write", {{}});
+    f.dlg->VolumeSlider()->setValue(1234);
+    f.dlg->VolumeSlider()->setValue(65535);
+    f.dlg->OnMuteButton();
+    EXPECT_EQ(f.dlg->MuteState(), 1);
+    EXPECT_TRUE(f.MuteButton()->AlternateState());
+    f.MuteButton()->click(); // the button itself, as the user clicks it
+    EXPECT_EQ(f.dlg->MuteState(), 0);
+    EXPECT_FALSE(f.MuteButton()->AlternateState());
+    const std::vector<std::pair<uint32_t, uint32_t>> expected{{11, 1234}, {11, 65535}, {12, 1}, {12, 0}};
+    EXPECT_EQ(f.card.writes, expected);
+    EXPECT_EQ(f.card.values[12], 0u) << "clicking Mute twice leaves the speakers on";
+}
+
+TEST(Volume, AChangeMadeOutsideTheProgramShowsInTheControls)
+{
+    Fixture f("volume-outside", {{}});
+    f.card.ChangeFromOutside(11, 777);
+    f.card.ChangeFromOutside(12, 1);
+    QCoreApplication::processEvents(); // the changes arrive as window messages
+    EXPECT_EQ(f.dlg->VolumeSlider()->value(), 777);
+    EXPECT_EQ(f.dlg->MuteState(), 1);
+    EXPECT_TRUE(f.MuteButton()->AlternateState());
+    EXPECT_TRUE(f.card.writes.empty()) << "a change from the mixer is not written back";
+
+    f.card.ChangeFromOutside(12, 0);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(f.MuteButton()->AlternateState());
+
+    // A message of another mixer changes nothing.
+    f.card.values[11] = 5;
+    f.dlg->OnMixerControlChange(f.dlg->Mixer()->Handle() + 1, 11);
+    EXPECT_EQ(f.dlg->VolumeSlider()->value(), 777);
+}
