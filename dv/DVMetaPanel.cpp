@@ -1,7 +1,10 @@
 #include "dv/DVMetaPanel.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QPainter>
+#include <QThread>
 #include <algorithm>
 #include <cstring>
 
@@ -58,6 +61,90 @@ void CDVMetaPanel::SetTimeShift(int32_t years, int32_t months, int32_t days, int
     m_timeShiftOn = on && any;
 }
 
+namespace {
+int PixelSize(int32_t h) { return h > 0 ? std::max(1, int(h / kCellToEm + 0.5)) : std::max(1, -h); }
+bool OnUiThread()
+{
+    return !QCoreApplication::instance() || QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+} // namespace
+
+std::shared_ptr<const CDVMetaPanel::GlyphSet> CDVMetaPanel::RenderGlyphs(const char* face, int32_t fontHeight)
+{
+    auto set = std::make_shared<GlyphSet>();
+    QFont font(face);
+    font.setPixelSize(PixelSize(fontHeight));
+    font.setWeight(QFont::Bold);
+    font.setStyleStrategy(QFont::PreferAntialias);
+    const QFontMetrics fm(font);
+    set->lineHeight = fm.height();
+    std::vector<char16_t> chars;
+    for (char16_t c = 0x20; c < 0x7F; ++c) chars.push_back(c);
+    chars.push_back(0x00B1);
+    for (char16_t c : chars) {
+        const QString text{QChar(c)};
+        Glyph g;
+        g.advance = std::max(1, fm.horizontalAdvance(text));
+        QImage cell(g.advance, std::max(1, set->lineHeight), QImage::Format_RGB32);
+        cell.fill(Qt::black);
+        {
+            QPainter p(&cell);
+            p.setRenderHint(QPainter::TextAntialiasing, true);
+            p.setFont(font);
+            p.setPen(Qt::white);
+            p.drawText(0, fm.ascent(), text);
+        }
+        g.coverage = cell.convertToFormat(QImage::Format_Grayscale8);
+        set->glyphs.emplace(c, std::move(g));
+    }
+    return set;
+}
+
+void CDVMetaPanel::PrepareGlyphs()
+{
+    const std::vector<int32_t> heights = m_panelHeight == 100 ? std::vector<int32_t>{32, 31, 29} : std::vector<int32_t>{-14};
+    for (int32_t h : heights) {
+        if (!m_itemGlyphs.count(h)) m_itemGlyphs[h] = RenderGlyphs(kItemFace, h);
+        const int32_t sh = h * 5 / 12;
+        if (!m_smallGlyphs.count(sh)) m_smallGlyphs[sh] = RenderGlyphs(kSmallFace, sh);
+    }
+}
+
+const CDVMetaPanel::GlyphSet* CDVMetaPanel::Glyphs(bool small, int32_t fontHeight)
+{
+    auto& sets = small ? m_smallGlyphs : m_itemGlyphs;
+    auto it = sets.find(fontHeight);
+    // Normally rendered beforehand on the user-interface thread; made here only when that did not happen.
+    if (it == sets.end()) it = sets.emplace(fontHeight, RenderGlyphs(small ? kSmallFace : kItemFace, fontHeight)).first;
+    return it->second.get();
+}
+
+void CDVMetaPanel::DrawText(int x, int y, const QString& text, QColor colour, const GlyphSet* set)
+{
+    if (!set || m_panel.isNull()) return;
+    const int r = colour.red(), g = colour.green(), b = colour.blue();
+    const int W = m_panel.width(), H = m_panel.height();
+    for (QChar qc : text) {
+        auto it = set->glyphs.find(qc.unicode());
+        if (it == set->glyphs.end()) it = set->glyphs.find(u' ');
+        if (it == set->glyphs.end()) continue;
+        const Glyph& gl = it->second;
+        for (int row = 0; row < gl.coverage.height(); ++row) {
+            const int py = y + row;
+            if (py < 0 || py >= H) continue;
+            const uchar* cov = gl.coverage.constScanLine(row);
+            auto* dst = reinterpret_cast<QRgb*>(m_panel.scanLine(py));
+            for (int col = 0; col < gl.coverage.width(); ++col) {
+                const int px = x + col;
+                if (px < 0 || px >= W) continue;
+                const int v = cov[col];
+                dst[px] = qRgb(r * v / 255, g * v / 255, b * v / 255); // opaque black background
+            }
+        }
+        x += gl.advance;
+    }
+}
+
 void CDVMetaPanel::UpdateLayout()
 {
     const int32_t W = m_panelWidth, H = m_panelHeight;
@@ -73,6 +160,7 @@ void CDVMetaPanel::UpdateLayout()
     m_row3 = 2 * (H / 3);
     m_indicatorX = 8 * W / 43 + m_colB;
     m_indicatorY = m_row1 + 2;
+    if (OnUiThread()) PrepareGlyphs();
 }
 
 void CDVMetaPanel::SetInputSystem(bool is625)
@@ -95,15 +183,8 @@ bool CDVMetaPanel::CreateDrawingObjects()
     if (m_stride <= 0 || m_panelHeight <= 0) return false;
     m_panel = QImage(m_stride, m_panelHeight, QImage::Format_RGB32);
     if (m_panel.isNull()) return false;
-    auto pixels = [](int32_t h) { return h > 0 ? std::max(1, int(h / kCellToEm + 0.5)) : std::max(1, -h); };
-    m_itemFont = QFont(kItemFace);
-    m_itemFont.setPixelSize(pixels(m_fontHeight));
-    m_itemFont.setWeight(QFont::Bold);
-    m_itemFont.setStyleStrategy(QFont::PreferAntialias);
-    m_smallFont = QFont(kSmallFace);
-    m_smallFont.setPixelSize(pixels(m_fontHeight * 5 / 12));
-    m_smallFont.setWeight(QFont::Bold);
-    m_smallFont.setStyleStrategy(QFont::PreferAntialias);
+    m_itemSet = Glyphs(false, m_fontHeight);
+    m_smallSet = Glyphs(true, m_fontHeight * 5 / 12);
     m_indicatorY = m_row1 + 2;
     m_objects = true;
     return true;
@@ -472,20 +553,7 @@ void CDVMetaPanel::DrawPanel()
     m_texts[Indicator] = indicator;
 
     if (!m_objects || m_panel.isNull()) return; // no panel to draw into: the frame stays black
-    QPainter p(&m_panel);
-    p.setRenderHint(QPainter::TextAntialiasing, true);
-    p.setBackgroundMode(Qt::OpaqueMode);
-    p.setBackground(Qt::black);
-    auto draw = [&](int x, int y, const QString& text) {
-        p.drawText(QRect(x, y, m_stride * 2, m_panelHeight * 2), Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip,
-                   text);
-    };
-    p.setPen(colour);
-    if (!indicator.isEmpty()) {
-        p.setFont(m_smallFont);
-        draw(m_indicatorX, m_indicatorY, indicator);
-    }
-    p.setFont(m_itemFont);
+    if (!indicator.isEmpty()) DrawText(m_indicatorX, m_indicatorY, indicator, colour, m_smallSet);
     struct Place {
         Item item;
         int x, y;
@@ -494,13 +562,9 @@ void CDVMetaPanel::DrawPanel()
                             {Iris, m_colC, m_row2},      {Exposure, m_colC, m_row3},   {Gain, m_colD, m_row1},
                             {Focus, m_colD, m_row2},     {FocusMode, m_colD, m_row3},  {WhiteBalance, m_colE, m_row1},
                             {Stabiliser, m_colE, m_row2}, {Time, m_colB, m_row1},      {Date, m_colB, m_row2}};
-    for (const Place& pl : places) draw(pl.x, pl.y, m_texts[pl.item]);
-    if (m_metaSourceKind == 2) p.setPen(kBlue);
-    draw(m_colE, m_row3, m_texts[Audio]);
-    if (m_frameKnown) {
-        p.setPen(m_adjusted ? kAdjusted : kGrey);
-        draw(m_colA, m_row3, m_texts[FrameCounter]);
-    }
+    for (const Place& pl : places) DrawText(pl.x, pl.y, m_texts[pl.item], colour, m_itemSet);
+    DrawText(m_colE, m_row3, m_texts[Audio], m_metaSourceKind == 2 ? kBlue : colour, m_itemSet);
+    if (m_frameKnown) DrawText(m_colA, m_row3, m_texts[FrameCounter], m_adjusted ? kAdjusted : kGrey, m_itemSet);
 }
 
 void CDVMetaPanel::CopyOut(uint8_t* dst, size_t capacity) const

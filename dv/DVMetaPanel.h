@@ -5,8 +5,10 @@
 #include <QFont>
 #include <QImage>
 #include <QString>
+#include <QColor>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 
 #include "dv/DVFile.h"
@@ -104,6 +106,22 @@ private:
     bool CreateDrawingObjects();
     void DrawPanel();
 
+    // Text is drawn from glyphs rendered beforehand on the user-interface thread: the font engines are
+    // not safe to use from a streaming thread while the windows paint.
+    struct Glyph {
+        QImage coverage; // 8-bit coverage, cell of advance x line height
+        int advance = 0;
+    };
+    struct GlyphSet {
+        std::map<char16_t, Glyph> glyphs;
+        int lineHeight = 0;
+    };
+    static std::shared_ptr<const GlyphSet> RenderGlyphs(const char* face, int32_t fontHeight);
+    // Renders the glyph sets of every font height the layout can choose for this panel height.
+    void PrepareGlyphs();
+    const GlyphSet* Glyphs(bool small, int32_t fontHeight);
+    void DrawText(int x, int y, const QString& text, QColor colour, const GlyphSet* set);
+
     int32_t m_stride = 0;
     bool m_is625 = false;
     double m_linePeriod = 0.000063492;
@@ -123,5 +141,7 @@ private:
 
     bool m_objects = false;
     QImage m_panel;
-    QFont m_itemFont, m_smallFont;
+    std::map<int32_t, std::shared_ptr<const GlyphSet>> m_itemGlyphs, m_smallGlyphs;
+    const GlyphSet* m_itemSet = nullptr;
+    const GlyphSet* m_smallSet = nullptr;
 };
