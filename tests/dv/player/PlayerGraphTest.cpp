@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLabel>
+#include <QPainter>
 #include <QThread>
 #include <QWidget>
 
@@ -430,4 +432,28 @@ TEST(DVPlayerGraph, SourcesOfLaterBuildsFailWithTheirText)
     Player mov;
     EXPECT_EQ(mov.Build(Media("dv625.mov"), DVFT_DV_MOV), E_FAIL);
     EXPECT_EQ(mov.graph.ErrorText(), "Could not create the MOV reader");
+}
+
+TEST(DVPlayerGraph, PanelDrawsWhileTheWindowsPaintText)
+{
+    // The panel is drawn on a streaming thread while the user-interface thread paints text of its own.
+    Player p;
+    auto* label = new QLabel(&p.w.owner);
+    label->setGeometry(0, 680, 700, 20);
+    label->show();
+    ASSERT_EQ(p.Build(Media("dv625.dv"), DVFT_RAW_DV), S_OK) << p.graph.ErrorText().toStdString();
+    ASSERT_EQ(p.graph.Pause(), S_OK);
+    ASSERT_EQ(p.graph.Run(), S_OK);
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; t.elapsed() < 1500; ++i) {
+        label->setText(QString("frame %1 %2").arg(i).arg(QString(i % 7, QChar('x'))));
+        label->repaint();
+        QImage img(200, 40, QImage::Format_RGB32);
+        QPainter painter(&img);
+        painter.drawText(0, 20, QString::number(i));
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    }
+    EXPECT_GT(p.graph.MetaFilter()->FramesDrawn(), 20);
+    p.graph.Stop();
 }
