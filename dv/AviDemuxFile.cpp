@@ -210,7 +210,10 @@ bool CAviDemuxFile::ReadOpenDmlIndex(int stream, int64_t chunkSize, bool allowSu
     const uint8_t indexType = h[3];
     const uint32_t inUse = Le32(h + 4);
     if (s.chunkId == 0) s.chunkId = Le32(h + 8);
-    const uint64_t room = uint64_t(chunkSize - 24);
+    // The entries must fit the chunk and the file: a count read from the file never sizes more than that.
+    const int64_t at = SeekFile(FILE_CURRENT, m_file, 0);
+    if (at < 0) return false;
+    const uint64_t room = std::min<uint64_t>(uint64_t(chunkSize - 24), uint64_t(std::max<int64_t>(0, m_fileSize - at)));
     if (indexType == 0) {
         // An index of indexes points at standard indexes only: one level, never deeper.
         if (!allowSuper || longsPerEntry != 4 || uint64_t(inUse) * 16 > room) return false;
@@ -230,7 +233,10 @@ bool CAviDemuxFile::ReadOpenDmlIndex(int stream, int64_t chunkSize, bool allowSu
 
 bool CAviDemuxFile::ReadLegacyIndex(uint32_t size)
 {
-    const uint32_t count = size / 16;
+    // An index claiming more than the file holds is read as far as the file goes.
+    const int64_t at = SeekFile(FILE_CURRENT, m_file, 0);
+    if (at < 0) return false;
+    const uint32_t count = uint32_t(std::min<int64_t>(size, std::max<int64_t>(0, m_fileSize - at)) / 16);
     std::vector<uint8_t> e(size_t(count) * 16);
     const DWORD got = count ? ReadFileBytes(e.data(), m_file, DWORD(e.size())) : 0;
     if (g_bFileReadError) return false;
