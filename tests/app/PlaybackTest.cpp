@@ -89,7 +89,7 @@ TEST(OpenDV, EveryRoadOpensTheFileAndPlaysIt)
     struct Road {
         const char* name;
         const char* file;
-        bool addsToRecent;
+        bool listedAfter; // the list then holds the file (the recent-file road had it already)
         std::function<void(Fixture&, const QString&)> open;
     };
     const Road roads[] = {
@@ -98,7 +98,7 @@ TEST(OpenDV, EveryRoadOpensTheFileAndPlaysIt)
              vokt::test::ChooseInNextFileDialog(p);
              Command(*f.dlg, ID_FILE_OPEN);
          }},
-        {"recent-file list", "dv525.dv", false,
+        {"recent-file list", "dv525.dv", true,
          [](Fixture& f, const QString& p) {
              CRecentFileList list(f.profile);
              list.Add(p);
@@ -129,7 +129,6 @@ TEST(OpenDV, EveryRoadOpensTheFileAndPlaysIt)
         SCOPED_TRACE(r.name);
         Fixture f(std::string("opendv-") + r.file);
         const QString path = MediaPath(r.file);
-        const QStringList recentBefore = f.Recent();
         r.open(f, path);
         ASSERT_NE(f.dlg->DVGraph(), nullptr);
         EXPECT_TRUE(f.boxes.Requests().empty());
@@ -149,8 +148,7 @@ TEST(OpenDV, EveryRoadOpensTheFileAndPlaysIt)
         const double want = double(video.width()) / video.height();
         const double got = double(f.dlg->VideoWindow()->width()) / f.dlg->VideoWindow()->height();
         EXPECT_NEAR(got, want, 0.05);
-        if (r.addsToRecent) EXPECT_EQ(f.Recent().value(0), path);
-        else EXPECT_EQ(f.Recent(), recentBefore);
+        EXPECT_EQ(f.Recent(), r.listedAfter ? QStringList{path} : QStringList{});
         // The position timer moves the slider while it plays.
         EXPECT_TRUE(QTest::qWaitFor([&] { return f.dlg->PositionSlider()->value() > 0; }, 3000));
     }
