@@ -17,18 +17,20 @@
 #include "platform/graph/NullRenderer.h"
 #include "platform/graph/SourceFilter.h"
 
-namespace {
+namespace
+{
 
 constexpr CLSID CLSID_BenchDvSource = MakeGuid(0xBE7C0D01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
 
 // Whole DV frames from a raw .dv file, 25 or 29.97 per second.
-class DvFrameStream : public CSourceStream {
+class DvFrameStream : public CSourceStream
+{
 public:
-    DvFrameStream(HRESULT* phr, CSource* parent, QFile* file, bool pal)
+    DvFrameStream(HRESULT *phr, CSource *parent, QFile *file, bool pal)
         : CSourceStream("DV frames", phr, parent, "Out"), m_file(file), m_pal(pal)
     {
     }
-    HRESULT GetMediaType(CMediaType* mt) override
+    HRESULT GetMediaType(CMediaType *mt) override
     {
         *mt = CMediaType(MEDIATYPE_Video);
         mt->subtype = MEDIASUBTYPE_dvsd;
@@ -43,7 +45,7 @@ public:
         return S_OK;
     }
     using CSourceStream::GetMediaType;
-    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* req) override
+    HRESULT DecideBufferSize(IMemAllocator *alloc, ALLOCATOR_PROPERTIES *req) override
     {
         req->cBuffers = std::max(req->cBuffers, 8L);
         req->cbBuffer = std::max(req->cbBuffer, FrameBytes());
@@ -56,11 +58,12 @@ public:
         m_next = 0;
         return DeliverNewSegment(0, 0x7FFFFFFFFFFFFFFFll, 1.0);
     }
-    HRESULT FillBuffer(IMediaSample* s) override
+    HRESULT FillBuffer(IMediaSample *s) override
     {
-        BYTE* p = nullptr;
+        BYTE *p = nullptr;
         s->GetPointer(&p);
-        if (m_file->read(reinterpret_cast<char*>(p), FrameBytes()) != FrameBytes()) return S_FALSE;
+        if (m_file->read(reinterpret_cast<char *>(p), FrameBytes()) != FrameBytes())
+            return S_FALSE;
         s->SetActualDataLength(FrameBytes());
         REFERENCE_TIME d = m_pal ? 400000 : 333667;
         REFERENCE_TIME a = m_next * d, b = a + d;
@@ -69,24 +72,25 @@ public:
         ++m_next;
         return S_OK;
     }
-    HRESULT Notify(IBaseFilter*, Quality) override { return E_NOTIMPL; }
+    HRESULT Notify(IBaseFilter *, Quality) override { return E_NOTIMPL; }
     long Frames() const { return long(m_next); }
 
 private:
     long FrameBytes() const { return m_pal ? 144000 : 120000; }
-    QFile* m_file;
+    QFile *m_file;
     bool m_pal;
     int64_t m_next = 0;
 };
 
-class DvFrameSource : public CSource {
+class DvFrameSource : public CSource
+{
 public:
-    DvFrameSource(QFile* file, bool pal) : CSource("DV frame source", nullptr, CLSID_BenchDvSource)
+    DvFrameSource(QFile *file, bool pal) : CSource("DV frame source", nullptr, CLSID_BenchDvSource)
     {
         HRESULT hr = S_OK;
         m_stream = new DvFrameStream(&hr, this, file, pal);
     }
-    DvFrameStream* m_stream;
+    DvFrameStream *m_stream;
 };
 
 double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
@@ -96,13 +100,14 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     std::string path = argc > 1 ? argv[1] : "/tmp/vokt_bench_dv_decode.dv";
     if (argc <= 1 && !QFile::exists(QString::fromStdString(path))) {
         std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 -t 20 "
-                           "-target pal-dv '" + path + "'";
+                           "-target pal-dv '" +
+                           path + "'";
         if (std::system(make.c_str()) != 0) {
             std::fprintf(stderr, "cannot make the DV clip\n");
             return 1;
@@ -140,7 +145,7 @@ int main(int argc, char** argv)
     graph->AddFilter(decoder.Get(), "DV Decoder");
     graph->AddFilter(sink.Get(), "Null Renderer");
     graph.As<IMediaFilter>()->SetSyncSource(nullptr);
-    auto pinOf = [](IBaseFilter* f, PIN_DIRECTION dir) {
+    auto pinOf = [](IBaseFilter *f, PIN_DIRECTION dir) {
         ComPtr<IEnumPins> e;
         f->EnumPins(&e);
         ComPtr<IPin> p;
@@ -148,12 +153,13 @@ int main(int argc, char** argv)
         while (e->Next(1, &p, &got) == S_OK) {
             PIN_DIRECTION d;
             p->QueryDirection(&d);
-            if (d == dir) return p;
+            if (d == dir)
+                return p;
         }
         return ComPtr<IPin>();
     };
-    if (graph->ConnectDirect(pinOf(source.Get(), PINDIR_OUTPUT).Get(), pinOf(decoder.Get(), PINDIR_INPUT).Get(), nullptr) !=
-            S_OK ||
+    if (graph->ConnectDirect(pinOf(source.Get(), PINDIR_OUTPUT).Get(), pinOf(decoder.Get(), PINDIR_INPUT).Get(),
+                             nullptr) != S_OK ||
         graph->Connect(pinOf(decoder.Get(), PINDIR_OUTPUT).Get(), pinOf(sink.Get(), PINDIR_INPUT).Get()) != S_OK) {
         std::fprintf(stderr, "cannot connect the graph\n");
         return 1;
@@ -166,7 +172,8 @@ int main(int argc, char** argv)
     LONG_PTR p1 = 0, p2 = 0;
     while (events->GetEvent(&code, &p1, &p2, 60000) == S_OK) {
         events->FreeEventParams(code, p1, p2);
-        if (code == EC_COMPLETE || code == EC_ERRORABORT || code == EC_USERABORT) break;
+        if (code == EC_COMPLETE || code == EC_ERRORABORT || code == EC_USERABORT)
+            break;
     }
     auto g1 = std::chrono::steady_clock::now();
     control->Stop();

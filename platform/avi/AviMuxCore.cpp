@@ -48,6 +48,7 @@ bool AviMuxCore::Start(ByteSink& sink, uint64_t riffLimit)
         s.ticksIn = 0;
         s.ended = false;
         s.fed = false;
+        s.waitedFor = false;
         s.queue.clear();
         m_writer->AddStream(s.info);
         if (s.info.type != kFccAuds && m_streams[size_t(m_master)].info.type == kFccAuds) m_master = int(i);
@@ -90,6 +91,7 @@ bool AviMuxCore::MustWait(int stream, REFERENCE_TIME t, bool* shortWait) const
         if (int(i) == stream || o.ended) continue;
         if (t <= TimeOf(o, o.ticksIn) + lead) continue;
         if (o.fed && o.feeder == self) continue; // fed by this very thread: waiting would never end
+        if (!o.fed && o.waitedFor) continue;     // waited for once already; it may never come
         wait = true;
         if (o.fed) *shortWait = false;
     }
@@ -112,7 +114,11 @@ bool AviMuxCore::Push(int stream, const uint8_t* data, uint32_t size, bool keyFr
         bool shortWait = false;
         if (!MustWait(stream, t, &shortWait)) break;
         if (shortWait) {
-            if (m_cv.wait_until(lk, shortDeadline) == std::cv_status::timeout) break;
+            if (m_cv.wait_until(lk, shortDeadline) == std::cv_status::timeout) {
+                for (auto& o : m_streams)
+                    if (!o.fed) o.waitedFor = true;
+                break;
+            }
         } else {
             m_cv.wait_for(lk, std::chrono::milliseconds(100));
         }

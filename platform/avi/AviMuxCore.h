@@ -68,6 +68,7 @@ private:
         bool ended = false;
         std::thread::id feeder; // last thread that pushed
         bool fed = false;
+        bool waitedFor = false;     // others already waited briefly for its first chunk
         std::deque<Pending> queue; // full interleaving only
     };
 

@@ -37,21 +37,35 @@ void RateOfFrameDuration(REFERENCE_TIME d, uint32_t* scale, uint32_t* rate)
     *rate = uint32_t(10000000 / g);
 }
 
+// A sink that remembers why its last write failed.
+class ReportingSink : public ByteSink {
+public:
+    virtual HRESULT Failure() const = 0;
+};
+
 // Writes through the downstream pin's byte-stream face.
-class StreamSink : public ByteSink {
+class StreamSink : public ReportingSink {
 public:
     explicit StreamSink(ComPtr<IStream> s) : m_stream(std::move(s)) {}
     bool WriteAt(uint64_t pos, const uint8_t* data, size_t size) override
     {
         if (pos != m_pos) {
             ULONGLONG now = 0;
-            if (FAILED(m_stream->Seek(LONGLONG(pos), STREAM_SEEK_SET, &now)) || now != pos) return false;
+            const HRESULT hr = m_stream->Seek(LONGLONG(pos), STREAM_SEEK_SET, &now);
+            if (FAILED(hr) || now != pos) {
+                m_failure = FAILED(hr) ? hr : E_FAIL;
+                return false;
+            }
             m_pos = pos;
         }
         while (size > 0) {
             const ULONG n = ULONG(std::min<size_t>(size, 1u << 30));
             ULONG written = 0;
-            if (FAILED(m_stream->Write(data, n, &written)) || written != n) return false;
+            const HRESULT hr = m_stream->Write(data, n, &written);
+            if (FAILED(hr) || written != n) {
+                m_failure = FAILED(hr) ? hr : E_FAIL;
+                return false;
+            }
             data += n;
             size -= n;
             m_pos += n;
@@ -59,13 +73,16 @@ public:
         return true;
     }
 
+    HRESULT Failure() const override { return m_failure; }
+
 private:
     ComPtr<IStream> m_stream;
     uint64_t m_pos = 0;
+    HRESULT m_failure = E_FAIL;
 };
 
 // Delivers the bytes as samples whose start and stop times are their byte positions.
-class SampleSink : public ByteSink {
+class SampleSink : public ReportingSink {
 public:
     explicit SampleSink(CBaseOutputPin* pin) : m_pin(pin) {}
     bool WriteAt(uint64_t pos, const uint8_t* data, size_t size) override
@@ -81,7 +98,11 @@ public:
             sample->SetActualDataLength(n);
             REFERENCE_TIME start = REFERENCE_TIME(pos), stop = REFERENCE_TIME(pos) + n;
             sample->SetTime(&start, &stop);
-            if (m_pin->Deliver(sample.Get()) != S_OK) return false;
+            const HRESULT hr = m_pin->Deliver(sample.Get());
+            if (hr != S_OK) {
+                m_failure = FAILED(hr) ? hr : E_FAIL;
+                return false;
+            }
             data += n;
             size -= size_t(n);
             pos += uint64_t(n);
@@ -89,8 +110,11 @@ public:
         return true;
     }
 
+    HRESULT Failure() const override { return m_failure; }
+
 private:
     CBaseOutputPin* m_pin;
+    HRESULT m_failure = E_FAIL;
 };
 
 } // namespace
@@ -338,6 +362,12 @@ HRESULT CAviMuxFilter::Stop()
     return CBaseFilter::Stop();
 }
 
+HRESULT CAviMuxFilter::SinkFailure() const
+{
+    const auto* sink = dynamic_cast<const ReportingSink*>(m_sink.get());
+    return sink ? sink->Failure() : E_FAIL;
+}
+
 void CAviMuxFilter::ReportFailure(HRESULT hr)
 {
     {
@@ -356,7 +386,7 @@ void CAviMuxFilter::FinishFile(bool deliverEnd)
         m_finished = true;
     }
     const bool ok = m_core.Finish();
-    if (!ok && deliverEnd) ReportFailure(E_FAIL);
+    if (!ok && deliverEnd) ReportFailure(SinkFailure());
     if (deliverEnd) m_output->DeliverEndOfStream();
 }
 
@@ -392,8 +422,9 @@ HRESULT CAviMuxFilter::ReceiveOn(CAviMuxInputPin* pin, IMediaSample* sample)
     const bool key = sample->IsSyncPoint() == S_OK || pin->CurrentMediaType().majortype != MEDIATYPE_Video;
     if (m_core.Push(pin->m_stream, data, uint32_t(n), key)) return S_OK;
     if (m_core.Failed()) {
-        ReportFailure(E_FAIL);
-        return E_FAIL;
+        const HRESULT hr = SinkFailure();
+        ReportFailure(hr);
+        return hr;
     }
     return S_FALSE; // stopping
 }

@@ -130,6 +130,8 @@ private:
     HRESULT StartFile();
     void FinishFile(bool deliverEnd);
     void ReportFailure(HRESULT hr);
+    // The write failure of the sink (E_FAIL when it gave none).
+    HRESULT SinkFailure() const;
 
     CCritSec m_filterLock;
     std::vector<std::unique_ptr<CAviMuxInputPin>> m_inputs; // guarded by m_filterLock

@@ -5,68 +5,80 @@
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/TimeBase.h"
 
-namespace vokt::codecs {
+namespace vokt::codecs
+{
 
-CAudioDecoderFilter::CAudioDecoderFilter(REFCLSID clsid, const char* name, std::set<AVCodecID> codecs)
+CAudioDecoderFilter::CAudioDecoderFilter(REFCLSID clsid, const char *name, std::set<AVCodecID> codecs)
     : CCodecFilter(name, clsid, "XForm In", "XForm Out"), m_codecs(std::move(codecs))
 {
 }
 
-HRESULT CAudioDecoderFilter::CheckInputType(const CMediaType* mt)
+HRESULT CAudioDecoderFilter::CheckInputType(const CMediaType *mt)
 {
-    if (mt->majortype != MEDIATYPE_Audio) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (mt->majortype != MEDIATYPE_Audio)
+        return VFW_E_TYPE_NOT_ACCEPTED;
     DecoderSetup s;
-    if (!DecoderSetupFromMediaType(*mt, &s)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (!DecoderSetupFromMediaType(*mt, &s))
+        return VFW_E_TYPE_NOT_ACCEPTED;
     // The MPEG audio decoder takes layers 1 and 2 (and 3 when labelled so); the others their own codec.
-    if (!m_codecs.count(s.codec)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (!m_codecs.count(s.codec))
+        return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
 }
 
-HRESULT CAudioDecoderFilter::OnInputTypeSet(const CMediaType* mt)
+HRESULT CAudioDecoderFilter::OnInputTypeSet(const CMediaType *mt)
 {
     DecoderSetup s;
-    if (!DecoderSetupFromMediaType(*mt, &s)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (!DecoderSetupFromMediaType(*mt, &s))
+        return VFW_E_TYPE_NOT_ACCEPTED;
     m_setup = std::move(s);
     return S_OK;
 }
 
-HRESULT CAudioDecoderFilter::GetOutputType(int position, CMediaType* mt)
+HRESULT CAudioDecoderFilter::GetOutputType(int position, CMediaType *mt)
 {
     int ch = SourceChannels();
     std::vector<int> layouts = {std::min(ch, 2)};
-    if (ch > 2) layouts.push_back(ch);
-    if (position >= int(layouts.size())) return VFW_S_NO_MORE_ITEMS;
+    if (ch > 2)
+        layouts.push_back(ch);
+    if (position >= int(layouts.size()))
+        return VFW_S_NO_MORE_ITEMS;
     *mt = MakePcmType(SourceRate(), layouts[size_t(position)]);
     return S_OK;
 }
 
-HRESULT CAudioDecoderFilter::CheckOutputType(const CMediaType*, const CMediaType* out)
+HRESULT CAudioDecoderFilter::CheckOutputType(const CMediaType *, const CMediaType *out)
 {
     AudioFormat f;
-    if (!AudioFormatFromMediaType(*out, &f) || f.format != AV_SAMPLE_FMT_S16) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (!AudioFormatFromMediaType(*out, &f) || f.format != AV_SAMPLE_FMT_S16)
+        return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
 }
 
-HRESULT CAudioDecoderFilter::OnOutputTypeSet(const CMediaType* mt)
+HRESULT CAudioDecoderFilter::OnOutputTypeSet(const CMediaType *mt)
 {
     AudioFormat f;
-    if (!AudioFormatFromMediaType(*mt, &f)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (!AudioFormatFromMediaType(*mt, &f))
+        return VFW_E_TYPE_NOT_ACCEPTED;
     m_out = f;
     return S_OK;
 }
 
-HRESULT CAudioDecoderFilter::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* prop)
+HRESULT CAudioDecoderFilter::DecideBufferSize(IMemAllocator *alloc, ALLOCATOR_PROPERTIES *prop)
 {
     AudioFormat f;
-    if (!AudioFormatFromMediaType(m_pOutput->CurrentMediaType(), &f)) return E_UNEXPECTED;
+    if (!AudioFormatFromMediaType(m_pOutput->CurrentMediaType(), &f))
+        return E_UNEXPECTED;
     ALLOCATOR_PROPERTIES want = *prop;
     want.cBuffers = std::max<long>(want.cBuffers, 8);
     // A quarter of a second per buffer holds any decoded frame.
     want.cbBuffer = std::max<long>(want.cbBuffer, std::max(65536L, long(f.sampleRate) * f.BytesPerFrame() / 4));
-    if (want.cbAlign <= 0) want.cbAlign = 1;
+    if (want.cbAlign <= 0)
+        want.cbAlign = 1;
     ALLOCATOR_PROPERTIES actual;
     HRESULT hr = alloc->SetProperties(&want, &actual);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+        return hr;
     m_bufferSize = actual.cbBuffer;
     return actual.cbBuffer >= f.BytesPerFrame() ? S_OK : E_FAIL;
 }
@@ -76,7 +88,8 @@ HRESULT CAudioDecoderFilter::StartStreaming()
     DecoderSetup s = m_setup;
     s.threads = 1;
     HRESULT hr = m_core.Open(s);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+        return hr;
     m_resample.Close();
     m_discontinuity = true;
     m_haveNext = false;
@@ -97,10 +110,11 @@ void CAudioDecoderFilter::OnFlush()
     m_haveNext = false;
 }
 
-HRESULT CAudioDecoderFilter::DeliverPcm(const std::vector<uint8_t>& pcm, bool hasTime, REFERENCE_TIME start)
+HRESULT CAudioDecoderFilter::DeliverPcm(const std::vector<uint8_t> &pcm, bool hasTime, REFERENCE_TIME start)
 {
     const size_t bpf = size_t(m_out.BytesPerFrame());
-    if (bpf == 0 || pcm.empty() || m_bufferSize < long(bpf)) return S_OK;
+    if (bpf == 0 || pcm.empty() || m_bufferSize < long(bpf))
+        return S_OK;
     // PCM without a time of its own continues where the last ended.
     if (!hasTime && m_haveNext) {
         hasTime = true;
@@ -124,68 +138,77 @@ HRESULT CAudioDecoderFilter::DeliverPcm(const std::vector<uint8_t>& pcm, bool ha
         HRESULT hr = S_OK;
         // PCM that ends before the segment's start was decoded only to reach the seek target.
         if (!st.hasTime || st.stop > 0) {
-            hr = DeliverOutput(st, [&](BYTE* buf, long size) -> long {
+            hr = DeliverOutput(st, [&](BYTE *buf, long size) -> long {
                 size_t k = std::min(n, size_t(size));
                 std::copy_n(pcm.data() + pos, k, buf);
                 return long(k);
             });
             m_discontinuity = false;
         }
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr))
+            return hr;
         pos += n;
     }
     return S_OK;
 }
 
-HRESULT CAudioDecoderFilter::DeliverFrame(const DecodedFrame& f)
+HRESULT CAudioDecoderFilter::DeliverFrame(const DecodedFrame &f)
 {
     m_pcm.clear();
-    HRESULT hr = m_resample.IsConfigured() ? S_OK
-                                           : m_resample.Configure({static_cast<AVSampleFormat>(f.frame->format),
-                                                                   f.frame->sample_rate, f.frame->ch_layout.nb_channels},
-                                                                  m_out);
-    if (FAILED(hr)) return hr;
+    HRESULT hr = m_resample.IsConfigured()
+                     ? S_OK
+                     : m_resample.Configure({static_cast<AVSampleFormat>(f.frame->format), f.frame->sample_rate,
+                                             f.frame->ch_layout.nb_channels},
+                                            m_out);
+    if (FAILED(hr))
+        return hr;
     hr = m_resample.Convert(f.frame, m_pcm);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+        return hr;
     return DeliverPcm(m_pcm, f.hasTime, f.start);
 }
 
-HRESULT CAudioDecoderFilter::ProcessSample(IMediaSample* in)
+HRESULT CAudioDecoderFilter::ProcessSample(IMediaSample *in)
 {
-    BYTE* p = nullptr;
+    BYTE *p = nullptr;
     in->GetPointer(&p);
     long n = in->GetActualDataLength();
     std::optional<REFERENCE_TIME> t;
     REFERENCE_TIME s = 0, e = 0;
-    if (SUCCEEDED(in->GetTime(&s, &e))) t = s;
-    if (!m_core.IsOpen()) return E_UNEXPECTED;
+    if (SUCCEEDED(in->GetTime(&s, &e)))
+        t = s;
+    if (!m_core.IsOpen())
+        return E_UNEXPECTED;
     return m_core.Decode(p, size_t(std::max(0L, n)), t, in->IsDiscontinuity() == S_OK,
-                         [this](const DecodedFrame& f) { return DeliverFrame(f); });
+                         [this](const DecodedFrame &f) { return DeliverFrame(f); });
 }
 
 HRESULT CAudioDecoderFilter::ProcessEndOfStream()
 {
-    if (!m_core.IsOpen()) return S_OK;
-    HRESULT hr = m_core.Drain([this](const DecodedFrame& f) { return DeliverFrame(f); });
+    if (!m_core.IsOpen())
+        return S_OK;
+    HRESULT hr = m_core.Drain([this](const DecodedFrame &f) { return DeliverFrame(f); });
     m_pcm.clear();
-    if (m_resample.IsConfigured() && SUCCEEDED(m_resample.Drain(m_pcm))) DeliverPcm(m_pcm, false, 0);
+    if (m_resample.IsConfigured() && SUCCEEDED(m_resample.Drain(m_pcm)))
+        DeliverPcm(m_pcm, false, 0);
     return hr;
 }
 
-HRESULT CreateMpegAudioDecoder(ComPtr<IBaseFilter>* out)
+HRESULT CreateMpegAudioDecoder(ComPtr<IBaseFilter> *out)
 {
     *out = ComPtr<IBaseFilter>(new CAudioDecoderFilter(CLSID_CMpegAudioCodec, "MPEG Audio Decoder",
                                                        {AV_CODEC_ID_MP1, AV_CODEC_ID_MP2, AV_CODEC_ID_MP3}));
     return S_OK;
 }
 
-HRESULT CreateAc3Decoder(ComPtr<IBaseFilter>* out)
+HRESULT CreateAc3Decoder(ComPtr<IBaseFilter> *out)
 {
-    *out = ComPtr<IBaseFilter>(new CAudioDecoderFilter(CLSID_FfmpegAc3Decoder, "AC-3 Audio Decoder", {AV_CODEC_ID_AC3}));
+    *out =
+        ComPtr<IBaseFilter>(new CAudioDecoderFilter(CLSID_FfmpegAc3Decoder, "AC-3 Audio Decoder", {AV_CODEC_ID_AC3}));
     return S_OK;
 }
 
-HRESULT CreateAacDecoder(ComPtr<IBaseFilter>* out)
+HRESULT CreateAacDecoder(ComPtr<IBaseFilter> *out)
 {
     *out = ComPtr<IBaseFilter>(new CAudioDecoderFilter(CLSID_FfmpegAacDecoder, "AAC Audio Decoder", {AV_CODEC_ID_AAC}));
     return S_OK;

@@ -11,7 +11,7 @@ constexpr int DVRESOLUTION_QUARTER = 1002;
 constexpr int DVRESOLUTION_DC = 1003;
 
 struct IIPDVDec : public virtual IUnknown {
-    virtual HRESULT get_IPDisplay(int* displayPix) = 0;
+    virtual HRESULT get_IPDisplay(int *displayPix) = 0;
     // Full, half, quarter or DC picture; takes effect for the next connection of the output.
     virtual HRESULT put_IPDisplay(int displayPix) = 0;
 };
@@ -28,15 +28,15 @@ constexpr int DVENCODERRESOLUTION_180x120 = 2014;
 constexpr int DVENCODERRESOLUTION_88x60 = 2015;
 
 struct IDVEnc : public virtual IUnknown {
-    virtual HRESULT get_IFormatResolution(int* videoFormat, int* dvFormat, int* resolution, BYTE fDVInfo,
-                                          DVINFO* dvInfo) = 0;
+    virtual HRESULT get_IFormatResolution(int *videoFormat, int *dvFormat, int *resolution, BYTE fDVInfo,
+                                          DVINFO *dvInfo) = 0;
     // E_INVALIDARG for a format other than NTSC/PAL or a DV format other than dvsd.
     virtual HRESULT put_IFormatResolution(int videoFormat, int dvFormat, int resolution, BYTE fDVInfo,
-                                          DVINFO* dvInfo) = 0;
+                                          DVINFO *dvInfo) = 0;
 };
 
 // The own QuickSync decoders answer what the hardware probe found.
 struct IQuickSyncInfo : public virtual IUnknown {
     // Low byte: 0 none available, 1 software implementation, other values hardware.
-    virtual HRESULT GetImplementation(DWORD* impl) = 0;
+    virtual HRESULT GetImplementation(DWORD *impl) = 0;
 };

@@ -5,28 +5,30 @@
 #include "platform/codecs/CodecMediaTypes.h"
 #include "platform/codecs/VideoConverter.h"
 
-namespace vokt::codecs {
+namespace vokt::codecs
+{
 
-class CColorSpaceConverter : public CCodecFilter {
+class CColorSpaceConverter : public CCodecFilter
+{
 public:
     CColorSpaceConverter();
 
-    HRESULT CheckInputType(const CMediaType* mt) override;
-    HRESULT CheckOutputType(const CMediaType* in, const CMediaType* out) override;
-    HRESULT GetOutputType(int position, CMediaType* mt) override;
-    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* prop) override;
-    HRESULT OnInputTypeSet(const CMediaType* mt) override;
-    HRESULT OnOutputTypeSet(const CMediaType* mt) override;
-    HRESULT ProcessSample(IMediaSample* in) override;
+    HRESULT CheckInputType(const CMediaType *mt) override;
+    HRESULT CheckOutputType(const CMediaType *in, const CMediaType *out) override;
+    HRESULT GetOutputType(int position, CMediaType *mt) override;
+    HRESULT DecideBufferSize(IMemAllocator *alloc, ALLOCATOR_PROPERTIES *prop) override;
+    HRESULT OnInputTypeSet(const CMediaType *mt) override;
+    HRESULT OnOutputTypeSet(const CMediaType *mt) override;
+    HRESULT ProcessSample(IMediaSample *in) override;
 
 private:
     PictureLayout m_in, m_out;
     CVideoConverter m_convert; // streaming thread
 };
 
-HRESULT CreateColorSpaceConverter(ComPtr<IBaseFilter>* out);
+HRESULT CreateColorSpaceConverter(ComPtr<IBaseFilter> *out);
 
 // Copies times, flags and media times from one sample to another.
-void CopySampleProperties(IMediaSample* from, IMediaSample* to);
+void CopySampleProperties(IMediaSample *from, IMediaSample *to);
 
 } // namespace vokt::codecs

@@ -5,20 +5,24 @@
 
 #include "platform/codecs/TimeBase.h"
 
-namespace vokt::codecs {
+namespace vokt::codecs
+{
 
-HRESULT CDecoderCore::Open(const DecoderSetup& setup)
+HRESULT CDecoderCore::Open(const DecoderSetup &setup)
 {
     Close();
     QuietFfmpegLog();
-    const AVCodec* codec = avcodec_find_decoder(setup.codec);
-    if (!codec) return E_FAIL;
+    const AVCodec *codec = avcodec_find_decoder(setup.codec);
+    if (!codec)
+        return E_FAIL;
     CodecContextPtr ctx(avcodec_alloc_context3(codec));
-    if (!ctx) return E_OUTOFMEMORY;
+    if (!ctx)
+        return E_OUTOFMEMORY;
     ctx->codec_tag = setup.codecTag;
     if (!setup.extradata.empty()) {
-        ctx->extradata = static_cast<uint8_t*>(av_mallocz(setup.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-        if (!ctx->extradata) return E_OUTOFMEMORY;
+        ctx->extradata = static_cast<uint8_t *>(av_mallocz(setup.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!ctx->extradata)
+            return E_OUTOFMEMORY;
         std::memcpy(ctx->extradata, setup.extradata.data(), setup.extradata.size());
         ctx->extradata_size = static_cast<int>(setup.extradata.size());
     }
@@ -27,11 +31,14 @@ HRESULT CDecoderCore::Open(const DecoderSetup& setup)
         ctx->height = setup.height;
         // Frames decoded from missing references (a start or seek inside a GOP) are not shown.
         ctx->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
-        if (setup.frameRate.num > 0) ctx->framerate = setup.frameRate;
-        if (setup.lowres > 0) ctx->lowres = std::min(setup.lowres, int(codec->max_lowres));
+        if (setup.frameRate.num > 0)
+            ctx->framerate = setup.frameRate;
+        if (setup.lowres > 0)
+            ctx->lowres = std::min(setup.lowres, int(codec->max_lowres));
     } else if (codec->type == AVMEDIA_TYPE_AUDIO) {
         ctx->sample_rate = setup.sampleRate;
-        if (setup.channels > 0) av_channel_layout_default(&ctx->ch_layout, setup.channels);
+        if (setup.channels > 0)
+            av_channel_layout_default(&ctx->ch_layout, setup.channels);
         ctx->bits_per_coded_sample = setup.bitsPerSample;
         ctx->block_align = setup.blockAlign;
     }
@@ -40,16 +47,19 @@ HRESULT CDecoderCore::Open(const DecoderSetup& setup)
     ctx->thread_count = setup.threads > 0 ? setup.threads : DefaultCodecThreads();
     ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     int err = avcodec_open2(ctx.get(), codec, nullptr);
-    if (err < 0) return HResultFromAvError(err);
+    if (err < 0)
+        return HResultFromAvError(err);
 
     ParserPtr parser;
     if (setup.useParser) {
         parser.reset(av_parser_init(setup.codec));
-        if (!parser) return E_FAIL;
+        if (!parser)
+            return E_FAIL;
     }
     PacketPtr pkt = MakePacket();
     FramePtr frame = MakeFrame();
-    if (!pkt || !frame) return E_OUTOFMEMORY;
+    if (!pkt || !frame)
+        return E_OUTOFMEMORY;
 
     m_setup = setup;
     m_ctx = std::move(ctx);
@@ -72,16 +82,19 @@ void CDecoderCore::Close()
     m_haveNext = false;
 }
 
-HRESULT CDecoderCore::Decode(const uint8_t* data, size_t size, std::optional<REFERENCE_TIME> start,
-                             bool discontinuity, const FrameSink& sink)
+HRESULT CDecoderCore::Decode(const uint8_t *data, size_t size, std::optional<REFERENCE_TIME> start, bool discontinuity,
+                             const FrameSink &sink)
 {
-    if (!m_ctx) return E_UNEXPECTED;
-    if (discontinuity) m_haveNext = false;
+    if (!m_ctx)
+        return E_UNEXPECTED;
+    if (discontinuity)
+        m_haveNext = false;
     int64_t pts = start ? *start : AV_NOPTS_VALUE;
     if (!m_parser) {
-        if (size == 0) return S_OK;
+        if (size == 0)
+            return S_OK;
         av_packet_unref(m_pkt.get());
-        m_pkt->data = const_cast<uint8_t*>(data); // copied by avcodec_send_packet (not reference counted)
+        m_pkt->data = const_cast<uint8_t *>(data); // copied by avcodec_send_packet (not reference counted)
         m_pkt->size = static_cast<int>(size);
         m_pkt->pts = pts;
         HRESULT hr = SendPacket(m_pkt.get(), sink);
@@ -90,11 +103,12 @@ HRESULT CDecoderCore::Decode(const uint8_t* data, size_t size, std::optional<REF
         return hr;
     }
     while (size > 0) {
-        uint8_t* out = nullptr;
+        uint8_t *out = nullptr;
         int outSize = 0;
         int used = av_parser_parse2(m_parser.get(), m_ctx.get(), &out, &outSize, data, static_cast<int>(size), pts,
                                     AV_NOPTS_VALUE, 0);
-        if (used < 0) return S_OK;
+        if (used < 0)
+            return S_OK;
         data += used;
         size -= static_cast<size_t>(used);
         pts = AV_NOPTS_VALUE; // the buffer's time belongs to the first frame that begins in it
@@ -103,23 +117,27 @@ HRESULT CDecoderCore::Decode(const uint8_t* data, size_t size, std::optional<REF
             m_pkt->data = out;
             m_pkt->size = outSize;
             m_pkt->pts = m_parser->pts;
-            if (m_parser->key_frame == 1) m_pkt->flags |= AV_PKT_FLAG_KEY;
+            if (m_parser->key_frame == 1)
+                m_pkt->flags |= AV_PKT_FLAG_KEY;
             HRESULT hr = SendPacket(m_pkt.get(), sink);
             m_pkt->data = nullptr;
             m_pkt->size = 0;
-            if (FAILED(hr)) return hr;
+            if (FAILED(hr))
+                return hr;
         }
-        if (used == 0 && outSize == 0) break;
+        if (used == 0 && outSize == 0)
+            break;
     }
     return S_OK;
 }
 
-HRESULT CDecoderCore::Drain(const FrameSink& sink)
+HRESULT CDecoderCore::Drain(const FrameSink &sink)
 {
-    if (!m_ctx) return E_UNEXPECTED;
+    if (!m_ctx)
+        return E_UNEXPECTED;
     HRESULT hr = S_OK;
     if (m_parser) {
-        uint8_t* out = nullptr;
+        uint8_t *out = nullptr;
         int outSize = 0;
         av_parser_parse2(m_parser.get(), m_ctx.get(), &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
         if (outSize > 0) {
@@ -138,68 +156,81 @@ HRESULT CDecoderCore::Drain(const FrameSink& sink)
     }
     // Ready for more input (a seek after the end starts the stream again).
     avcodec_flush_buffers(m_ctx.get());
-    if (m_parser) m_parser.reset(av_parser_init(m_setup.codec));
+    if (m_parser)
+        m_parser.reset(av_parser_init(m_setup.codec));
     return hr;
 }
 
 void CDecoderCore::Flush()
 {
-    if (!m_ctx) return;
+    if (!m_ctx)
+        return;
     avcodec_flush_buffers(m_ctx.get());
-    if (m_parser) m_parser.reset(av_parser_init(m_setup.codec));
+    if (m_parser)
+        m_parser.reset(av_parser_init(m_setup.codec));
     m_haveNext = false;
     m_haveLastStamp = false;
     m_lastDuration = 0;
     m_framesOut = 0;
 }
 
-HRESULT CDecoderCore::SendPacket(AVPacket* pkt, const FrameSink& sink)
+HRESULT CDecoderCore::SendPacket(AVPacket *pkt, const FrameSink &sink)
 {
     for (;;) {
         int err = avcodec_send_packet(m_ctx.get(), pkt);
         if (err == AVERROR(EAGAIN)) {
             // The decoder is full: take its frames out, then give the packet again.
             HRESULT hr = ReceiveAll(sink);
-            if (FAILED(hr)) return hr;
+            if (FAILED(hr))
+                return hr;
             continue;
         }
-        if (err == AVERROR(ENOMEM)) return E_OUTOFMEMORY;
+        if (err == AVERROR(ENOMEM))
+            return E_OUTOFMEMORY;
         // Damaged data is skipped; the decoder resynchronises on its own.
         break;
     }
     return ReceiveAll(sink);
 }
 
-REFERENCE_TIME CDecoderCore::FrameDuration(const AVFrame* f) const
+REFERENCE_TIME CDecoderCore::FrameDuration(const AVFrame *f) const
 {
     if (m_ctx->codec_type == AVMEDIA_TYPE_AUDIO) {
         int rate = f->sample_rate > 0 ? f->sample_rate : m_ctx->sample_rate;
-        if (rate <= 0) return 0;
+        if (rate <= 0)
+            return 0;
         REFERENCE_TIME d = 0;
         ToReferenceTime(f->nb_samples, AVRational{1, rate}, &d);
         return d;
     }
     REFERENCE_TIME d = FrameDurationFromRate(m_ctx->framerate);
-    if (d <= 0) d = FrameDurationFromRate(m_setup.frameRate);
-    if (d <= 0 && f->pkt_duration > 0) ToReferenceTime(f->pkt_duration, m_ctx->pkt_timebase, &d);
-    if (d <= 0) d = m_lastDuration;
-    if (d > 0 && f->repeat_pict > 0) d += d * f->repeat_pict / 2;
+    if (d <= 0)
+        d = FrameDurationFromRate(m_setup.frameRate);
+    if (d <= 0 && f->pkt_duration > 0)
+        ToReferenceTime(f->pkt_duration, m_ctx->pkt_timebase, &d);
+    if (d <= 0)
+        d = m_lastDuration;
+    if (d > 0 && f->repeat_pict > 0)
+        d += d * f->repeat_pict / 2;
     return d;
 }
 
-HRESULT CDecoderCore::ReceiveAll(const FrameSink& sink)
+HRESULT CDecoderCore::ReceiveAll(const FrameSink &sink)
 {
     for (;;) {
         int err = avcodec_receive_frame(m_ctx.get(), m_frame.get());
-        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return S_OK;
-        if (err < 0) return err == AVERROR(ENOMEM) ? E_OUTOFMEMORY : S_OK;
+        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
+            return S_OK;
+        if (err < 0)
+            return err == AVERROR(ENOMEM) ? E_OUTOFMEMORY : S_OK;
 
         DecodedFrame out;
         out.frame = m_frame.get();
         REFERENCE_TIME dur = FrameDuration(m_frame.get());
         REFERENCE_TIME t = 0;
         if (ToReferenceTime(m_frame->pts, m_ctx->pkt_timebase, &t)) {
-            if (m_haveLastStamp && t > m_lastStamp) m_lastDuration = t - m_lastStamp;
+            if (m_haveLastStamp && t > m_lastStamp)
+                m_lastDuration = t - m_lastStamp;
             m_lastStamp = t;
             m_haveLastStamp = true;
             out.hasTime = true;
@@ -216,7 +247,8 @@ HRESULT CDecoderCore::ReceiveAll(const FrameSink& sink)
         ++m_framesOut;
         HRESULT hr = sink(out);
         av_frame_unref(m_frame.get());
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr))
+            return hr;
     }
 }
 

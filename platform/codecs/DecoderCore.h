@@ -9,71 +9,73 @@
 #include "platform/Types.h"
 #include "platform/codecs/FfmpegUtil.h"
 
-namespace vokt::codecs {
+namespace vokt::codecs
+{
 
 struct DecoderSetup {
     AVCodecID codec = AV_CODEC_ID_NONE;
-    uint32_t codecTag = 0;           // FourCC, for codecs that tell variants apart by it
-    std::vector<uint8_t> extradata;  // sequence header / parameter sets / AudioSpecificConfig
-    int width = 0, height = 0;       // video size from the format block, 0 when unknown
+    uint32_t codecTag = 0;            // FourCC, for codecs that tell variants apart by it
+    std::vector<uint8_t> extradata;   // sequence header / parameter sets / AudioSpecificConfig
+    int width = 0, height = 0;        // video size from the format block, 0 when unknown
     int sampleRate = 0, channels = 0; // audio, 0 when unknown
     int bitsPerSample = 0, blockAlign = 0;
     int64_t bitRate = 0;
-    bool useParser = false;          // input is a byte stream (PES payloads), not one frame per buffer
-    int threads = 0;                 // 0: DefaultCodecThreads()
-    int lowres = 0;                  // decode at 1/2^lowres size, where the decoder can
-    AVRational frameRate{0, 1};      // hint for frames that carry no time
+    bool useParser = false;     // input is a byte stream (PES payloads), not one frame per buffer
+    int threads = 0;            // 0: DefaultCodecThreads()
+    int lowres = 0;             // decode at 1/2^lowres size, where the decoder can
+    AVRational frameRate{0, 1}; // hint for frames that carry no time
 };
 
 // One decoded frame as handed to the caller. start/stop are valid only when hasTime.
 struct DecodedFrame {
-    AVFrame* frame = nullptr;
+    AVFrame *frame = nullptr;
     bool hasTime = false;
     REFERENCE_TIME start = 0;
     REFERENCE_TIME stop = 0;
 };
 
-class CDecoderCore {
+class CDecoderCore
+{
 public:
     // Returns a failure to stop decoding (it is passed back to the Decode caller).
-    using FrameSink = std::function<HRESULT(const DecodedFrame&)>;
+    using FrameSink = std::function<HRESULT(const DecodedFrame &)>;
 
     CDecoderCore() = default;
-    CDecoderCore(const CDecoderCore&) = delete;
-    CDecoderCore& operator=(const CDecoderCore&) = delete;
+    CDecoderCore(const CDecoderCore &) = delete;
+    CDecoderCore &operator=(const CDecoderCore &) = delete;
 
-    HRESULT Open(const DecoderSetup& setup);
+    HRESULT Open(const DecoderSetup &setup);
     void Close();
     bool IsOpen() const { return m_ctx != nullptr; }
 
     // Decodes one input buffer. start is the buffer's time (the time of the first frame that begins in
     // it); a discontinuity forgets the running time so the next stamped frame sets it again.
     // Broken data is skipped (S_OK); only the sink's failures and out-of-memory come back.
-    HRESULT Decode(const uint8_t* data, size_t size, std::optional<REFERENCE_TIME> start, bool discontinuity,
-                   const FrameSink& sink);
+    HRESULT Decode(const uint8_t *data, size_t size, std::optional<REFERENCE_TIME> start, bool discontinuity,
+                   const FrameSink &sink);
     // End of stream: hands out every frame still held, then makes the decoder ready for new input.
-    HRESULT Drain(const FrameSink& sink);
+    HRESULT Drain(const FrameSink &sink);
     // Seek: drops everything held without output.
     void Flush();
 
-    AVCodecContext* Context() const { return m_ctx.get(); }
-    const DecoderSetup& Setup() const { return m_setup; }
+    AVCodecContext *Context() const { return m_ctx.get(); }
+    const DecoderSetup &Setup() const { return m_setup; }
     // Frames handed out since Open or the last Flush.
     int64_t FramesOut() const { return m_framesOut; }
 
 private:
-    HRESULT SendPacket(AVPacket* pkt, const FrameSink& sink);
-    HRESULT ReceiveAll(const FrameSink& sink);
-    REFERENCE_TIME FrameDuration(const AVFrame* f) const;
+    HRESULT SendPacket(AVPacket *pkt, const FrameSink &sink);
+    HRESULT ReceiveAll(const FrameSink &sink);
+    REFERENCE_TIME FrameDuration(const AVFrame *f) const;
 
     DecoderSetup m_setup;
     CodecContextPtr m_ctx;
     ParserPtr m_parser;
     PacketPtr m_pkt;
     FramePtr m_frame;
-    bool m_haveNext = false;         // m_nextTime is the expected time of the next frame
+    bool m_haveNext = false; // m_nextTime is the expected time of the next frame
     REFERENCE_TIME m_nextTime = 0;
-    bool m_haveLastStamp = false;    // m_lastStamp is the time of the last frame that carried one
+    bool m_haveLastStamp = false; // m_lastStamp is the time of the last frame that carried one
     REFERENCE_TIME m_lastStamp = 0;
     REFERENCE_TIME m_lastDuration = 0;
     int64_t m_framesOut = 0;

@@ -10,9 +10,11 @@ extern "C" {
 #include "platform/codecs/ColorSpaceConverter.h"
 #include "platform/codecs/TimeBase.h"
 
-namespace vokt::codecs {
+namespace vokt::codecs
+{
 
-namespace {
+namespace
+{
 
 const GUID kVideoOutputs[] = {MEDIASUBTYPE_RGB32, MEDIASUBTYPE_RGB24, MEDIASUBTYPE_YUY2, MEDIASUBTYPE_NV12};
 
@@ -23,21 +25,29 @@ CDmoWrapperFilter::CDmoWrapperFilter() : CCodecFilter("DMO Wrapper Filter", CLSI
 HRESULT CDmoWrapperFilter::Init(REFCLSID clsidDMO, REFCLSID)
 {
     CAutoLock lock(&m_csFilter);
-    if (m_pInput->IsConnected() || m_pOutput->IsConnected()) return VFW_E_ALREADY_CONNECTED;
-    if (clsidDMO == CLSID_CResizerDMO) m_kind = Kind::Resizer;
-    else if (clsidDMO == CLSID_CColorConvertDMO) m_kind = Kind::ColorConvert;
-    else if (clsidDMO == CLSID_CResamplerMediaObject) m_kind = Kind::Resampler;
-    else if (clsidDMO == CLSID_CFrameRateConvertDmo) m_kind = Kind::FrameRate;
-    else return REGDB_E_CLASSNOTREG;
+    if (m_pInput->IsConnected() || m_pOutput->IsConnected())
+        return VFW_E_ALREADY_CONNECTED;
+    if (clsidDMO == CLSID_CResizerDMO)
+        m_kind = Kind::Resizer;
+    else if (clsidDMO == CLSID_CColorConvertDMO)
+        m_kind = Kind::ColorConvert;
+    else if (clsidDMO == CLSID_CResamplerMediaObject)
+        m_kind = Kind::Resampler;
+    else if (clsidDMO == CLSID_CFrameRateConvertDmo)
+        m_kind = Kind::FrameRate;
+    else
+        return REGDB_E_CLASSNOTREG;
     return S_OK;
 }
 
-HRESULT CDmoWrapperFilter::SetOutputType(DWORD streamIndex, const DMO_MEDIA_TYPE* pmt, DWORD flags)
+HRESULT CDmoWrapperFilter::SetOutputType(DWORD streamIndex, const DMO_MEDIA_TYPE *pmt, DWORD flags)
 {
-    if (streamIndex != 0) return E_INVALIDARG;
+    if (streamIndex != 0)
+        return E_INVALIDARG;
     CAutoLock lock(&m_csFilter);
     if (!pmt) {
-        if (!(flags & DMO_SET_TYPEF_CLEAR)) return E_POINTER;
+        if (!(flags & DMO_SET_TYPEF_CLEAR))
+            return E_POINTER;
         m_havePreferred = false;
         return S_OK;
     }
@@ -51,25 +61,31 @@ HRESULT CDmoWrapperFilter::SetOutputType(DWORD streamIndex, const DMO_MEDIA_TYPE
         ok = pmt->majortype == MEDIATYPE_Video && PictureLayoutFromMediaType(*pmt, &l, true) &&
              (pmt->formattype == FORMAT_VideoInfo || pmt->formattype == FORMAT_VideoInfo2);
     }
-    if (!ok) return VFW_E_TYPE_NOT_ACCEPTED;
-    if (flags & DMO_SET_TYPEF_TEST_ONLY) return S_OK;
+    if (!ok)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    if (flags & DMO_SET_TYPEF_TEST_ONLY)
+        return S_OK;
     // The program passes its output type together with the clear flag: the type it gives is the one kept.
     m_preferredOut = *pmt;
     m_havePreferred = true;
-    if (m_kind == Kind::FrameRate) m_frameRateTime = GetAvgTimePerFrame(*pmt);
+    if (m_kind == Kind::FrameRate)
+        m_frameRateTime = GetAvgTimePerFrame(*pmt);
     return S_OK;
 }
 
-HRESULT CDmoWrapperFilter::GetOutputCurrentType(DWORD streamIndex, DMO_MEDIA_TYPE* pmt)
+HRESULT CDmoWrapperFilter::GetOutputCurrentType(DWORD streamIndex, DMO_MEDIA_TYPE *pmt)
 {
-    if (streamIndex != 0) return E_INVALIDARG;
-    if (!pmt) return E_POINTER;
+    if (streamIndex != 0)
+        return E_INVALIDARG;
+    if (!pmt)
+        return E_POINTER;
     CAutoLock lock(&m_csFilter);
     if (m_pOutput->IsConnected()) {
         *pmt = m_pOutput->CurrentMediaType();
         return S_OK;
     }
-    if (!m_havePreferred) return E_FAIL;
+    if (!m_havePreferred)
+        return E_FAIL;
     *pmt = m_preferredOut;
     return S_OK;
 }
@@ -82,8 +98,10 @@ HRESULT CDmoWrapperFilter::SetInterlaceMode(LONG mode)
 
 HRESULT CDmoWrapperFilter::SetClipRegion(LONG x, LONG y, LONG width, LONG height)
 {
-    if (m_kind != Kind::Resizer) return E_NOTIMPL;
-    if (width < 0 || height < 0) return E_INVALIDARG;
+    if (m_kind != Kind::Resizer)
+        return E_NOTIMPL;
+    if (width < 0 || height < 0)
+        return E_INVALIDARG;
     m_srcRect = QRect(int(x), int(y), int(width), int(height));
     return S_OK;
 }
@@ -91,7 +109,8 @@ HRESULT CDmoWrapperFilter::SetClipRegion(LONG x, LONG y, LONG width, LONG height
 HRESULT CDmoWrapperFilter::SetFullCropRegion(LONG srcX, LONG srcY, LONG srcWidth, LONG srcHeight, LONG dstX, LONG dstY,
                                              LONG dstWidth, LONG dstHeight)
 {
-    if (m_kind != Kind::Resizer) return E_NOTIMPL;
+    if (m_kind != Kind::Resizer)
+        return E_NOTIMPL;
     if (srcWidth < 0 || srcHeight < 0 || dstWidth < 0 || dstHeight < 0 || srcX < 0 || srcY < 0 || dstX < 0 || dstY < 0)
         return E_INVALIDARG;
     CAutoLock lock(&m_csReceive);
@@ -100,10 +119,11 @@ HRESULT CDmoWrapperFilter::SetFullCropRegion(LONG srcX, LONG srcY, LONG srcWidth
     return S_OK;
 }
 
-HRESULT CDmoWrapperFilter::GetFullCropRegion(LONG* srcX, LONG* srcY, LONG* srcWidth, LONG* srcHeight, LONG* dstX,
-                                             LONG* dstY, LONG* dstWidth, LONG* dstHeight)
+HRESULT CDmoWrapperFilter::GetFullCropRegion(LONG *srcX, LONG *srcY, LONG *srcWidth, LONG *srcHeight, LONG *dstX,
+                                             LONG *dstY, LONG *dstWidth, LONG *dstHeight)
 {
-    if (!srcX || !srcY || !srcWidth || !srcHeight || !dstX || !dstY || !dstWidth || !dstHeight) return E_POINTER;
+    if (!srcX || !srcY || !srcWidth || !srcHeight || !dstX || !dstY || !dstWidth || !dstHeight)
+        return E_POINTER;
     *srcX = m_srcRect.x();
     *srcY = m_srcRect.y();
     *srcWidth = m_srcRect.width();
@@ -134,41 +154,58 @@ HRESULT CDmoWrapperFilter::SetFullCroppingParam(LONG, LONG, LONG, LONG, LONG, LO
 
 HRESULT CDmoWrapperFilter::SetHalfFilterLength(LONG length)
 {
-    if (m_kind != Kind::Resampler) return E_NOTIMPL;
-    if (length < 1 || length > 64) return E_INVALIDARG;
+    if (m_kind != Kind::Resampler)
+        return E_NOTIMPL;
+    if (length < 1 || length > 64)
+        return E_INVALIDARG;
     m_halfFilter = length;
     return S_OK;
 }
 
-HRESULT CDmoWrapperFilter::SetUserChannelMtx(float*) { return m_kind == Kind::Resampler ? S_OK : E_NOTIMPL; }
+HRESULT CDmoWrapperFilter::SetUserChannelMtx(float *)
+{
+    return m_kind == Kind::Resampler ? S_OK : E_NOTIMPL;
+}
 
-HRESULT CDmoWrapperFilter::SetValue(const PROPERTYKEY& key, const PROPVARIANT& value)
+HRESULT CDmoWrapperFilter::SetValue(const PROPERTYKEY &key, const PROPVARIANT &value)
 {
     CAutoLock lock(&m_csReceive);
     if (m_kind == Kind::Resizer && key.fmtid == kResizerPropertySet && key.pid >= 19 && key.pid <= 22) {
-        if (value.vt != PROPVT_I4 || value.lVal < 0) return E_INVALIDARG;
+        if (value.vt != PROPVT_I4 || value.lVal < 0)
+            return E_INVALIDARG;
         // The output rectangle: left, top, width, height.
         switch (key.pid) {
-        case 19: m_dstRect.moveLeft(value.lVal); break;
-        case 20: m_dstRect.moveTop(value.lVal); break;
-        case 21: m_dstRect.setWidth(value.lVal); break;
-        default: m_dstRect.setHeight(value.lVal); break;
+        case 19:
+            m_dstRect.moveLeft(value.lVal);
+            break;
+        case 20:
+            m_dstRect.moveTop(value.lVal);
+            break;
+        case 21:
+            m_dstRect.setWidth(value.lVal);
+            break;
+        default:
+            m_dstRect.setHeight(value.lVal);
+            break;
         }
         return S_OK;
     }
     if (m_kind == Kind::FrameRate && key.fmtid == kFrameRatePropertySet && key.pid == 2) {
-        if (value.vt != PROPVT_UI8) return E_INVALIDARG;
+        if (value.vt != PROPVT_UI8)
+            return E_INVALIDARG;
         uint32_t num = uint32_t(value.uhVal >> 32), den = uint32_t(value.uhVal);
-        if (num == 0 || den == 0) return E_INVALIDARG;
+        if (num == 0 || den == 0)
+            return E_INVALIDARG;
         m_frameRateTime = FrameDurationFromRate(AVRational{int(num), int(den)});
         return S_OK;
     }
     return E_INVALIDARG;
 }
 
-HRESULT CDmoWrapperFilter::GetValue(const PROPERTYKEY& key, PROPVARIANT* value)
+HRESULT CDmoWrapperFilter::GetValue(const PROPERTYKEY &key, PROPVARIANT *value)
 {
-    if (!value) return E_POINTER;
+    if (!value)
+        return E_POINTER;
     if (m_kind == Kind::Resizer && key.fmtid == kResizerPropertySet && key.pid >= 19 && key.pid <= 22) {
         value->vt = PROPVT_I4;
         const int v[] = {m_dstRect.left(), m_dstRect.top(), m_dstRect.width(), m_dstRect.height()};
@@ -178,9 +215,10 @@ HRESULT CDmoWrapperFilter::GetValue(const PROPERTYKEY& key, PROPVARIANT* value)
     return E_INVALIDARG;
 }
 
-HRESULT CDmoWrapperFilter::CheckInputType(const CMediaType* mt)
+HRESULT CDmoWrapperFilter::CheckInputType(const CMediaType *mt)
 {
-    if (m_kind == Kind::None) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (m_kind == Kind::None)
+        return VFW_E_TYPE_NOT_ACCEPTED;
     if (m_kind == Kind::Resampler) {
         AudioFormat f;
         return AudioFormatFromMediaType(*mt, &f) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
@@ -189,15 +227,16 @@ HRESULT CDmoWrapperFilter::CheckInputType(const CMediaType* mt)
     return mt->majortype == MEDIATYPE_Video && PictureLayoutFromMediaType(*mt, &l) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
-HRESULT CDmoWrapperFilter::OnInputTypeSet(const CMediaType* mt)
+HRESULT CDmoWrapperFilter::OnInputTypeSet(const CMediaType *mt)
 {
-    if (m_kind == Kind::Resampler) return AudioFormatFromMediaType(*mt, &m_inAudio) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    if (m_kind == Kind::Resampler)
+        return AudioFormatFromMediaType(*mt, &m_inAudio) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
     return PictureLayoutFromMediaType(*mt, &m_inLayout) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
-HRESULT CDmoWrapperFilter::GetOutputType(int position, CMediaType* mt)
+HRESULT CDmoWrapperFilter::GetOutputType(int position, CMediaType *mt)
 {
-    const CMediaType& in = m_pInput->CurrentMediaType();
+    const CMediaType &in = m_pInput->CurrentMediaType();
     int pos = position;
     if (m_havePreferred) {
         if (pos == 0) {
@@ -207,19 +246,23 @@ HRESULT CDmoWrapperFilter::GetOutputType(int position, CMediaType* mt)
         --pos;
     }
     if (m_kind == Kind::Resampler) {
-        if (pos > 0) return VFW_S_NO_MORE_ITEMS;
+        if (pos > 0)
+            return VFW_S_NO_MORE_ITEMS;
         *mt = MakePcmType(m_inAudio.sampleRate, m_inAudio.channels);
         return S_OK;
     }
-    if (pos >= int(std::size(kVideoOutputs))) return VFW_S_NO_MORE_ITEMS;
+    if (pos >= int(std::size(kVideoOutputs)))
+        return VFW_S_NO_MORE_ITEMS;
     VideoDesc d;
-    if (!VideoDescFromMediaType(in, &d)) return E_UNEXPECTED;
-    if (m_kind == Kind::FrameRate && m_frameRateTime > 0) d.avgTimePerFrame = m_frameRateTime;
+    if (!VideoDescFromMediaType(in, &d))
+        return E_UNEXPECTED;
+    if (m_kind == Kind::FrameRate && m_frameRateTime > 0)
+        d.avgTimePerFrame = m_frameRateTime;
     *mt = MakeVideoType(kVideoOutputs[pos], d, false);
     return S_OK;
 }
 
-HRESULT CDmoWrapperFilter::CheckOutputType(const CMediaType* in, const CMediaType* out)
+HRESULT CDmoWrapperFilter::CheckOutputType(const CMediaType *in, const CMediaType *out)
 {
     if (m_kind == Kind::Resampler) {
         AudioFormat f;
@@ -228,41 +271,50 @@ HRESULT CDmoWrapperFilter::CheckOutputType(const CMediaType* in, const CMediaTyp
     PictureLayout li, lo;
     if (!PictureLayoutFromMediaType(*in, &li) || !PictureLayoutFromMediaType(*out, &lo, true))
         return VFW_E_TYPE_NOT_ACCEPTED;
-    if (out->formattype != FORMAT_VideoInfo && out->formattype != FORMAT_VideoInfo2) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (out->formattype != FORMAT_VideoInfo && out->formattype != FORMAT_VideoInfo2)
+        return VFW_E_TYPE_NOT_ACCEPTED;
     // Only the resizer changes the size.
-    if (m_kind != Kind::Resizer && (li.width != lo.width || li.height != lo.height)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (m_kind != Kind::Resizer && (li.width != lo.width || li.height != lo.height))
+        return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
 }
 
-HRESULT CDmoWrapperFilter::OnOutputTypeSet(const CMediaType* mt)
+HRESULT CDmoWrapperFilter::OnOutputTypeSet(const CMediaType *mt)
 {
-    if (m_kind == Kind::Resampler) return AudioFormatFromMediaType(*mt, &m_outAudio) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-    if (!PictureLayoutFromMediaType(*mt, &m_outLayout, true)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (m_kind == Kind::Resampler)
+        return AudioFormatFromMediaType(*mt, &m_outAudio) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    if (!PictureLayoutFromMediaType(*mt, &m_outLayout, true))
+        return VFW_E_TYPE_NOT_ACCEPTED;
     if (m_kind == Kind::FrameRate) {
         REFERENCE_TIME t = GetAvgTimePerFrame(*mt);
-        if (t > 0) m_frameRateTime = t;
+        if (t > 0)
+            m_frameRateTime = t;
     }
     return S_OK;
 }
 
-HRESULT CDmoWrapperFilter::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* prop)
+HRESULT CDmoWrapperFilter::DecideBufferSize(IMemAllocator *alloc, ALLOCATOR_PROPERTIES *prop)
 {
     long need = 0;
     if (m_kind == Kind::Resampler) {
         AudioFormat f;
-        if (!AudioFormatFromMediaType(m_pOutput->CurrentMediaType(), &f)) return E_UNEXPECTED;
+        if (!AudioFormatFromMediaType(m_pOutput->CurrentMediaType(), &f))
+            return E_UNEXPECTED;
         need = std::max(65536L, long(f.sampleRate) * f.BytesPerFrame() / 2);
     } else {
         PictureLayout l;
-        if (!PictureLayoutFromMediaType(m_pOutput->CurrentMediaType(), &l, true)) return E_UNEXPECTED;
+        if (!PictureLayoutFromMediaType(m_pOutput->CurrentMediaType(), &l, true))
+            return E_UNEXPECTED;
         need = long(PictureSize(l));
     }
     ALLOCATOR_PROPERTIES want = *prop, actual;
     want.cBuffers = std::max<long>(want.cBuffers, 4);
     want.cbBuffer = std::max<long>(want.cbBuffer, need);
-    if (want.cbAlign <= 0) want.cbAlign = 1;
+    if (want.cbAlign <= 0)
+        want.cbAlign = 1;
     HRESULT hr = alloc->SetProperties(&want, &actual);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+        return hr;
     m_bufferSize = actual.cbBuffer;
     return actual.cbBuffer >= need ? S_OK : E_FAIL;
 }
@@ -282,34 +334,41 @@ void CDmoWrapperFilter::OnFlush()
 {
     m_haveNext = false;
     m_nextFrame = 0;
-    if (m_kind == Kind::Resampler) m_resample.Reset();
+    if (m_kind == Kind::Resampler)
+        m_resample.Reset();
 }
 
-HRESULT CDmoWrapperFilter::ProcessSample(IMediaSample* in)
+HRESULT CDmoWrapperFilter::ProcessSample(IMediaSample *in)
 {
     switch (m_kind) {
-    case Kind::Resampler: return ProcessAudio(in);
-    case Kind::FrameRate: return ProcessFrameRate(in);
-    default: return ProcessVideo(in);
+    case Kind::Resampler:
+        return ProcessAudio(in);
+    case Kind::FrameRate:
+        return ProcessFrameRate(in);
+    default:
+        return ProcessVideo(in);
     }
 }
 
-HRESULT CDmoWrapperFilter::ProcessVideo(IMediaSample* in)
+HRESULT CDmoWrapperFilter::ProcessVideo(IMediaSample *in)
 {
-    BYTE* src = nullptr;
+    BYTE *src = nullptr;
     in->GetPointer(&src);
-    if (in->GetActualDataLength() < long(PictureSize(m_inLayout))) return S_OK;
+    if (in->GetActualDataLength() < long(PictureSize(m_inLayout)))
+        return S_OK;
     ComPtr<IMediaSample> out;
     HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
-    if (FAILED(hr)) return hr;
-    BYTE* dst = nullptr;
+    if (FAILED(hr))
+        return hr;
+    BYTE *dst = nullptr;
     out->GetPointer(&dst);
     const long need = long(PictureSize(m_outLayout));
-    if (out->GetSize() < need) return E_UNEXPECTED;
+    if (out->GetSize() < need)
+        return E_UNEXPECTED;
 
-    uint8_t* sd[4];
+    uint8_t *sd[4];
     int sl[4];
-    uint8_t* dd[4];
+    uint8_t *dd[4];
     int dl[4];
     MapPicture(src, m_inLayout, sd, sl);
     MapPicture(dst, m_outLayout, dd, dl);
@@ -324,7 +383,8 @@ HRESULT CDmoWrapperFilter::ProcessVideo(IMediaSample* in)
         srcRect = QRect(0, 0, m_inLayout.width, m_inLayout.height);
         dstRect = QRect(0, 0, m_outLayout.width, m_outLayout.height);
     }
-    if (srcRect.isEmpty() || dstRect.isEmpty()) return S_OK;
+    if (srcRect.isEmpty() || dstRect.isEmpty())
+        return S_OK;
     if (dstRect != QRect(0, 0, m_outLayout.width, m_outLayout.height)) {
         ptrdiff_t ls[4] = {dl[0], dl[1], dl[2], dl[3]};
         av_image_fill_black(dd, ls, m_outLayout.format, AVCOL_RANGE_MPEG, m_outLayout.width, m_outLayout.height);
@@ -333,21 +393,25 @@ HRESULT CDmoWrapperFilter::ProcessVideo(IMediaSample* in)
     OffsetPlanes(m_outLayout.format, dd, dl, dstRect.x() & ~1, dstRect.y() & ~1);
     hr = m_convert.Scale(sd, sl, m_inLayout.format, srcRect.width(), srcRect.height(), dd, dl, m_outLayout.format,
                          dstRect.width(), dstRect.height());
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+        return hr;
     out->SetActualDataLength(need);
     CopySampleProperties(in, out.Get());
     return m_pOutput->Deliver(out.Get());
 }
 
-HRESULT CDmoWrapperFilter::ProcessFrameRate(IMediaSample* in)
+HRESULT CDmoWrapperFilter::ProcessFrameRate(IMediaSample *in)
 {
     // Each output frame at k x the new frame time shows the input frame whose time covers it.
     REFERENCE_TIME s = 0, e = 0;
-    if (FAILED(in->GetTime(&s, &e)) || m_frameRateTime <= 0) return ProcessVideo(in);
-    if (e <= s) e = s + m_frameRateTime;
-    BYTE* src = nullptr;
+    if (FAILED(in->GetTime(&s, &e)) || m_frameRateTime <= 0)
+        return ProcessVideo(in);
+    if (e <= s)
+        e = s + m_frameRateTime;
+    BYTE *src = nullptr;
     in->GetPointer(&src);
-    if (in->GetActualDataLength() < long(PictureSize(m_inLayout))) return S_OK;
+    if (in->GetActualDataLength() < long(PictureSize(m_inLayout)))
+        return S_OK;
     if (!m_haveNext) {
         m_nextFrame = s <= 0 ? 0 : (s + m_frameRateTime - 1) / m_frameRateTime;
         m_haveNext = true;
@@ -362,18 +426,20 @@ HRESULT CDmoWrapperFilter::ProcessFrameRate(IMediaSample* in)
         st.hasTime = true;
         st.start = t;
         st.stop = t + m_frameRateTime;
-        HRESULT hr = DeliverOutput(st, [&](BYTE* buf, long size) -> long {
+        HRESULT hr = DeliverOutput(st, [&](BYTE *buf, long size) -> long {
             long need = long(PictureSize(m_outLayout));
-            if (size < need || FAILED(m_convert.Convert(src, m_inLayout, buf, m_outLayout))) return -1;
+            if (size < need || FAILED(m_convert.Convert(src, m_inLayout, buf, m_outLayout)))
+                return -1;
             return need;
         });
-        if (hr != S_OK) return hr;
+        if (hr != S_OK)
+            return hr;
         ++m_nextFrame;
     }
     return S_OK;
 }
 
-HRESULT CDmoWrapperFilter::DeliverPcm(const std::vector<uint8_t>& pcm)
+HRESULT CDmoWrapperFilter::DeliverPcm(const std::vector<uint8_t> &pcm)
 {
     const size_t bpf = size_t(m_outAudio.BytesPerFrame());
     const size_t chunk = size_t(m_bufferSize) / bpf * bpf;
@@ -388,19 +454,20 @@ HRESULT CDmoWrapperFilter::DeliverPcm(const std::vector<uint8_t>& pcm)
             st.stop = m_next + d;
             m_next = st.stop;
         }
-        HRESULT hr = DeliverOutput(st, [&](BYTE* buf, long) -> long {
+        HRESULT hr = DeliverOutput(st, [&](BYTE *buf, long) -> long {
             std::copy_n(pcm.data() + pos, n, buf);
             return long(n);
         });
-        if (hr != S_OK) return hr;
+        if (hr != S_OK)
+            return hr;
         pos += n;
     }
     return S_OK;
 }
 
-HRESULT CDmoWrapperFilter::ProcessAudio(IMediaSample* in)
+HRESULT CDmoWrapperFilter::ProcessAudio(IMediaSample *in)
 {
-    BYTE* p = nullptr;
+    BYTE *p = nullptr;
     in->GetPointer(&p);
     long n = in->GetActualDataLength();
     REFERENCE_TIME s = 0, e = 0;
@@ -410,19 +477,22 @@ HRESULT CDmoWrapperFilter::ProcessAudio(IMediaSample* in)
     }
     m_pcm.clear();
     HRESULT hr = m_resample.Convert(p, int(n / m_inAudio.BytesPerFrame()), m_pcm);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+        return hr;
     return DeliverPcm(m_pcm);
 }
 
 HRESULT CDmoWrapperFilter::ProcessEndOfStream()
 {
-    if (m_kind != Kind::Resampler) return S_OK;
+    if (m_kind != Kind::Resampler)
+        return S_OK;
     m_pcm.clear();
-    if (SUCCEEDED(m_resample.Drain(m_pcm))) DeliverPcm(m_pcm);
+    if (SUCCEEDED(m_resample.Drain(m_pcm)))
+        DeliverPcm(m_pcm);
     return S_OK;
 }
 
-HRESULT CreateDmoWrapper(ComPtr<IBaseFilter>* out)
+HRESULT CreateDmoWrapper(ComPtr<IBaseFilter> *out)
 {
     *out = ComPtr<IBaseFilter>(new CDmoWrapperFilter());
     return S_OK;

@@ -10,7 +10,8 @@
 #include "platform/codecs/DmoInterfaces.h"
 #include "platform/codecs/VideoConverter.h"
 
-namespace vokt::codecs {
+namespace vokt::codecs
+{
 
 class CDmoWrapperFilter : public CCodecFilter,
                           public IDMOWrapperFilter,
@@ -18,54 +19,55 @@ class CDmoWrapperFilter : public CCodecFilter,
                           public IWMResizerProps,
                           public IWMColorConvProps,
                           public IWMResamplerProps,
-                          public IPropertyStore {
+                          public IPropertyStore
+{
 public:
     CDmoWrapperFilter();
 
     // IDMOWrapperFilter
     HRESULT Init(REFCLSID clsidDMO, REFCLSID catDMO) override;
     // IMediaObject
-    HRESULT SetOutputType(DWORD streamIndex, const DMO_MEDIA_TYPE* pmt, DWORD flags) override;
-    HRESULT GetOutputCurrentType(DWORD streamIndex, DMO_MEDIA_TYPE* pmt) override;
+    HRESULT SetOutputType(DWORD streamIndex, const DMO_MEDIA_TYPE *pmt, DWORD flags) override;
+    HRESULT GetOutputCurrentType(DWORD streamIndex, DMO_MEDIA_TYPE *pmt) override;
     // Resizer
     HRESULT SetInterlaceMode(LONG mode) override;
     HRESULT SetClipRegion(LONG x, LONG y, LONG width, LONG height) override;
-    HRESULT SetFullCropRegion(LONG srcX, LONG srcY, LONG srcWidth, LONG srcHeight, LONG dstX, LONG dstY,
-                              LONG dstWidth, LONG dstHeight) override;
-    HRESULT GetFullCropRegion(LONG* srcX, LONG* srcY, LONG* srcWidth, LONG* srcHeight, LONG* dstX, LONG* dstY,
-                              LONG* dstWidth, LONG* dstHeight) override;
+    HRESULT SetFullCropRegion(LONG srcX, LONG srcY, LONG srcWidth, LONG srcHeight, LONG dstX, LONG dstY, LONG dstWidth,
+                              LONG dstHeight) override;
+    HRESULT GetFullCropRegion(LONG *srcX, LONG *srcY, LONG *srcWidth, LONG *srcHeight, LONG *dstX, LONG *dstY,
+                              LONG *dstWidth, LONG *dstHeight) override;
     HRESULT SetResizerQuality(LONG quality) override;
     // Colour converter
     HRESULT SetMode(LONG mode) override;
     HRESULT SetFullCroppingParam(LONG srcX, LONG srcY, LONG dstX, LONG dstY, LONG width, LONG height) override;
     // Resampler
     HRESULT SetHalfFilterLength(LONG length) override;
-    HRESULT SetUserChannelMtx(float* matrix) override;
+    HRESULT SetUserChannelMtx(float *matrix) override;
     // Properties
-    HRESULT SetValue(const PROPERTYKEY& key, const PROPVARIANT& value) override;
-    HRESULT GetValue(const PROPERTYKEY& key, PROPVARIANT* value) override;
+    HRESULT SetValue(const PROPERTYKEY &key, const PROPVARIANT &value) override;
+    HRESULT GetValue(const PROPERTYKEY &key, PROPVARIANT *value) override;
 
-    HRESULT CheckInputType(const CMediaType* mt) override;
-    HRESULT CheckOutputType(const CMediaType* in, const CMediaType* out) override;
-    HRESULT GetOutputType(int position, CMediaType* mt) override;
-    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* prop) override;
-    HRESULT OnInputTypeSet(const CMediaType* mt) override;
-    HRESULT OnOutputTypeSet(const CMediaType* mt) override;
+    HRESULT CheckInputType(const CMediaType *mt) override;
+    HRESULT CheckOutputType(const CMediaType *in, const CMediaType *out) override;
+    HRESULT GetOutputType(int position, CMediaType *mt) override;
+    HRESULT DecideBufferSize(IMemAllocator *alloc, ALLOCATOR_PROPERTIES *prop) override;
+    HRESULT OnInputTypeSet(const CMediaType *mt) override;
+    HRESULT OnOutputTypeSet(const CMediaType *mt) override;
     HRESULT StartStreaming() override;
-    HRESULT ProcessSample(IMediaSample* in) override;
+    HRESULT ProcessSample(IMediaSample *in) override;
     HRESULT ProcessEndOfStream() override;
     void OnFlush() override;
 
 private:
     enum class Kind { None, Resizer, ColorConvert, Resampler, FrameRate };
     bool IsVideo() const { return m_kind != Kind::None && m_kind != Kind::Resampler; }
-    HRESULT ProcessVideo(IMediaSample* in);
-    HRESULT ProcessFrameRate(IMediaSample* in);
-    HRESULT ProcessAudio(IMediaSample* in);
-    HRESULT DeliverPcm(const std::vector<uint8_t>& pcm);
+    HRESULT ProcessVideo(IMediaSample *in);
+    HRESULT ProcessFrameRate(IMediaSample *in);
+    HRESULT ProcessAudio(IMediaSample *in);
+    HRESULT DeliverPcm(const std::vector<uint8_t> &pcm);
 
     Kind m_kind = Kind::None;
-    CMediaType m_preferredOut;   // set through SetOutputType (empty: none)
+    CMediaType m_preferredOut; // set through SetOutputType (empty: none)
     bool m_havePreferred = false;
     // Resizer geometry: a source rectangle of the input, placed into a rectangle of the output
     // (width 0: the whole picture).
@@ -76,14 +78,14 @@ private:
     PictureLayout m_inLayout, m_outLayout;
     AudioFormat m_inAudio, m_outAudio;
     long m_bufferSize = 0;
-    CVideoConverter m_convert;       // streaming thread
-    CAudioResampler m_resample;      // streaming thread
-    std::vector<uint8_t> m_pcm;      // streaming thread
-    bool m_haveNext = false;         // streaming thread: resampler/frame-rate running time
+    CVideoConverter m_convert;  // streaming thread
+    CAudioResampler m_resample; // streaming thread
+    std::vector<uint8_t> m_pcm; // streaming thread
+    bool m_haveNext = false;    // streaming thread: resampler/frame-rate running time
     REFERENCE_TIME m_next = 0;
     int64_t m_nextFrame = 0;
 };
 
-HRESULT CreateDmoWrapper(ComPtr<IBaseFilter>* out);
+HRESULT CreateDmoWrapper(ComPtr<IBaseFilter> *out);
 
 } // namespace vokt::codecs

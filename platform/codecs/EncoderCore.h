@@ -9,17 +9,18 @@
 #include "platform/Types.h"
 #include "platform/codecs/FfmpegUtil.h"
 
-namespace vokt::codecs {
+namespace vokt::codecs
+{
 
 struct EncoderSetup {
-    std::string encoder;            // FFmpeg encoder name ("libx264", "dvvideo", "mp2" ...)
+    std::string encoder; // FFmpeg encoder name ("libx264", "dvvideo", "mp2" ...)
     // Video
     int width = 0, height = 0;
     AVPixelFormat pixelFormat = AV_PIX_FMT_NONE;
     AVRational frameRate{25, 1};
     AVRational sampleAspect{0, 1};
     bool interlaced = false, topFieldFirst = true;
-    int gopSize = -1;               // -1: encoder default
+    int gopSize = -1; // -1: encoder default
     int maxBFrames = -1;
     // Audio
     int sampleRate = 0, channels = 0;
@@ -27,47 +28,48 @@ struct EncoderSetup {
     // Both
     int64_t bitRate = 0, maxRate = 0, minRate = 0;
     int bufferSize = 0;
-    int qscale = 0;                 // fixed quantiser (1..31) for the MPEG-family encoders, 0 = rate control
-    int threads = 0;                // 0: DefaultCodecThreads() for video, 1 for audio
-    bool globalHeader = false;      // parameter sets in extradata (containers that want them there)
+    int qscale = 0;            // fixed quantiser (1..31) for the MPEG-family encoders, 0 = rate control
+    int threads = 0;           // 0: DefaultCodecThreads() for video, 1 for audio
+    bool globalHeader = false; // parameter sets in extradata (containers that want them there)
     std::vector<std::pair<std::string, std::string>> options; // encoder private options
 };
 
 struct EncodedPacket {
-    const uint8_t* data = nullptr;
+    const uint8_t *data = nullptr;
     size_t size = 0;
     bool key = false;
     bool hasTime = false;
     REFERENCE_TIME start = 0, stop = 0; // presentation times
     int64_t dts = AV_NOPTS_VALUE;       // in the codec's time base (Context()->time_base)
-    const AVPacket* packet = nullptr;   // the packet itself, for muxers
+    const AVPacket *packet = nullptr;   // the packet itself, for muxers
 };
 
-class CEncoderCore {
+class CEncoderCore
+{
 public:
-    using PacketSink = std::function<HRESULT(const EncodedPacket&)>;
+    using PacketSink = std::function<HRESULT(const EncodedPacket &)>;
 
     CEncoderCore() = default;
-    CEncoderCore(const CEncoderCore&) = delete;
-    CEncoderCore& operator=(const CEncoderCore&) = delete;
+    CEncoderCore(const CEncoderCore &) = delete;
+    CEncoderCore &operator=(const CEncoderCore &) = delete;
 
-    HRESULT Open(const EncoderSetup& setup);
+    HRESULT Open(const EncoderSetup &setup);
     void Close();
     bool IsOpen() const { return m_ctx != nullptr; }
 
     // Encodes one frame; its pts is taken from start when given, else counted on from the last frame.
-    HRESULT Encode(AVFrame* frame, bool hasTime, REFERENCE_TIME start, const PacketSink& sink);
+    HRESULT Encode(AVFrame *frame, bool hasTime, REFERENCE_TIME start, const PacketSink &sink);
     // End of stream: hands out every packet still held; the encoder must be opened again afterwards.
-    HRESULT Drain(const PacketSink& sink);
+    HRESULT Drain(const PacketSink &sink);
 
-    AVCodecContext* Context() const { return m_ctx.get(); }
+    AVCodecContext *Context() const { return m_ctx.get(); }
     // Audio: samples per frame the encoder wants (0 = any).
     int FrameSize() const { return m_ctx ? m_ctx->frame_size : 0; }
     // A frame of the encoder's format and size with its buffers allocated (video or audio).
     FramePtr AllocFrame(int audioSamples = 0) const;
 
 private:
-    HRESULT ReceiveAll(const PacketSink& sink);
+    HRESULT ReceiveAll(const PacketSink &sink);
 
     EncoderSetup m_setup;
     CodecContextPtr m_ctx;
@@ -76,6 +78,6 @@ private:
 };
 
 // True when FFmpeg has an encoder of that name.
-bool HasEncoder(const char* name);
+bool HasEncoder(const char *name);
 
 } // namespace vokt::codecs

@@ -9,7 +9,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-namespace vokt::codecs {
+namespace vokt::codecs
+{
 
 std::string AvErrorText(int err)
 {
@@ -20,8 +21,10 @@ std::string AvErrorText(int err)
 
 HRESULT HResultFromAvError(int err)
 {
-    if (err >= 0) return S_OK;
-    if (err == AVERROR(ENOMEM)) return E_OUTOFMEMORY;
+    if (err >= 0)
+        return S_OK;
+    if (err == AVERROR(ENOMEM))
+        return E_OUTOFMEMORY;
     return E_FAIL;
 }
 
@@ -29,7 +32,8 @@ void QuietFfmpegLog()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+        if (av_log_get_level() > AV_LOG_ERROR)
+            av_log_set_level(AV_LOG_ERROR);
     });
 }
 

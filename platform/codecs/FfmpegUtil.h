@@ -12,25 +12,26 @@ extern "C" {
 
 #include "platform/Types.h"
 
-namespace vokt::codecs {
+namespace vokt::codecs
+{
 
 struct CodecContextDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
 };
 struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+    void operator()(AVFrame *f) const { av_frame_free(&f); }
 };
 struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(AVPacket *p) const { av_packet_free(&p); }
 };
 struct ParserDeleter {
-    void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
+    void operator()(AVCodecParserContext *p) const { av_parser_close(p); }
 };
 struct SwsDeleter {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
+    void operator()(SwsContext *s) const { sws_freeContext(s); }
 };
 struct SwrDeleter {
-    void operator()(SwrContext* s) const { swr_free(&s); }
+    void operator()(SwrContext *s) const { swr_free(&s); }
 };
 
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
@@ -40,8 +41,14 @@ using ParserPtr = std::unique_ptr<AVCodecParserContext, ParserDeleter>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
 
-inline FramePtr MakeFrame() { return FramePtr(av_frame_alloc()); }
-inline PacketPtr MakePacket() { return PacketPtr(av_packet_alloc()); }
+inline FramePtr MakeFrame()
+{
+    return FramePtr(av_frame_alloc());
+}
+inline PacketPtr MakePacket()
+{
+    return PacketPtr(av_packet_alloc());
+}
 
 // FFmpeg's text for an AVERROR code.
 std::string AvErrorText(int err);

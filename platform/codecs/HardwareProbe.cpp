@@ -5,16 +5,18 @@
 #define VOKT_HAVE_MFX 1
 #endif
 
-namespace vokt::codecs {
+namespace vokt::codecs
+{
 
-namespace {
+namespace
+{
 
 constexpr int kMfxErrNone = 0;
 constexpr int kMfxWrnPartialAcceleration = 4;
 constexpr int kMfxImplAutoAny = 3;
 
 #ifdef VOKT_HAVE_MFX
-int SysInit(int impl, uint16_t major, uint16_t minor, void** session)
+int SysInit(int impl, uint16_t major, uint16_t minor, void **session)
 {
     mfxVersion v{};
     v.Major = major;
@@ -24,14 +26,17 @@ int SysInit(int impl, uint16_t major, uint16_t minor, void** session)
     *session = s;
     return st;
 }
-int SysQuery(void* session, int* impl)
+int SysQuery(void *session, int *impl)
 {
     mfxIMPL i = 0;
     mfxStatus st = MFXQueryIMPL(static_cast<mfxSession>(session), &i);
     *impl = static_cast<int>(i);
     return st;
 }
-int SysClose(void* session) { return MFXClose(static_cast<mfxSession>(session)); }
+int SysClose(void *session)
+{
+    return MFXClose(static_cast<mfxSession>(session));
+}
 #endif
 
 } // namespace
@@ -47,10 +52,11 @@ MfxCalls SystemMfxCalls()
     return c;
 }
 
-HRESULT QueryMfxImplementation(const MfxCalls& calls, uint32_t* impl)
+HRESULT QueryMfxImplementation(const MfxCalls &calls, uint32_t *impl)
 {
-    if (!calls.init || !calls.queryImpl || !calls.close) return E_FAIL;
-    void* session = nullptr;
+    if (!calls.init || !calls.queryImpl || !calls.close)
+        return E_FAIL;
+    void *session = nullptr;
     int st = calls.init(kMfxImplAutoAny, 1, 1, &session);
     int value = 0;
     if (st == kMfxWrnPartialAcceleration) {
@@ -66,19 +72,26 @@ HRESULT QueryMfxImplementation(const MfxCalls& calls, uint32_t* impl)
     }
     // Closed in every case, also when MFXInit failed and the handle is empty.
     calls.close(session);
-    if (st != kMfxErrNone && st != kMfxWrnPartialAcceleration) return E_FAIL;
+    if (st != kMfxErrNone && st != kMfxWrnPartialAcceleration)
+        return E_FAIL;
     *impl = static_cast<uint32_t>(value);
     return S_OK;
 }
 
-HRESULT QueryMfxImplementation(uint32_t* impl) { return QueryMfxImplementation(SystemMfxCalls(), impl); }
+HRESULT QueryMfxImplementation(uint32_t *impl)
+{
+    return QueryMfxImplementation(SystemMfxCalls(), impl);
+}
 
-const char* AccelerationSuffix(uint32_t impl)
+const char *AccelerationSuffix(uint32_t impl)
 {
     switch (impl & 0xFF) {
-    case 0: return " (unsupported)";
-    case 1: return " (software)";
-    default: return " (hardware)";
+    case 0:
+        return " (unsupported)";
+    case 1:
+        return " (software)";
+    default:
+        return " (hardware)";
     }
 }
 

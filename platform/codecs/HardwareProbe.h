@@ -4,14 +4,15 @@
 
 #include "platform/Types.h"
 
-namespace vokt::codecs {
+namespace vokt::codecs
+{
 
 // The three libmfx calls the probe makes, so the probe's branches can run without a GPU.
 struct MfxCalls {
     // MFXInit(impl, version 1.1, &session): status, session handle through the pointer.
-    int (*init)(int impl, uint16_t major, uint16_t minor, void** session) = nullptr;
-    int (*queryImpl)(void* session, int* impl) = nullptr;
-    int (*close)(void* session) = nullptr;
+    int (*init)(int impl, uint16_t major, uint16_t minor, void **session) = nullptr;
+    int (*queryImpl)(void *session, int *impl) = nullptr;
+    int (*close)(void *session) = nullptr;
 };
 
 // libmfx's own calls (a library without them answers "not available").
@@ -19,10 +20,10 @@ MfxCalls SystemMfxCalls();
 
 // S_OK with the implementation written (1 = software, other values from MFXQueryIMPL), or E_FAIL with
 // impl untouched. MFXInit asks for any implementation at API 1.1; partial acceleration means software.
-HRESULT QueryMfxImplementation(uint32_t* impl);
-HRESULT QueryMfxImplementation(const MfxCalls& calls, uint32_t* impl);
+HRESULT QueryMfxImplementation(uint32_t *impl);
+HRESULT QueryMfxImplementation(const MfxCalls &calls, uint32_t *impl);
 
 // " (unsupported)", " (software)" or " (hardware)" for the low byte of an implementation value.
-const char* AccelerationSuffix(uint32_t impl);
+const char *AccelerationSuffix(uint32_t impl);
 
 } // namespace vokt::codecs

@@ -12,42 +12,50 @@ extern "C" {
 #include "platform/codecs/CodecRegistry.h"
 #include "platform/codecs/TimeBase.h"
 
-namespace vokt::codecs {
+namespace vokt::codecs
+{
 
-namespace {
+namespace
+{
 
 constexpr int kPackSize = 2048;
 constexpr int kIoBufferSize = 64 * 1024;
 constexpr uint32_t kMinBitRate = 1000000, kMaxBitRate = 40000000, kMaxDvdBitRate = 9800000;
 
 // DVD pictures: 625/50 or 525/60 at the DVD frame rates.
-bool IsPalRate(REFERENCE_TIME frameTime) { return frameTime >= 390000 && frameTime <= 410000; }
+bool IsPalRate(REFERENCE_TIME frameTime)
+{
+    return frameTime >= 390000 && frameTime <= 410000;
+}
 
 } // namespace
 
 // ---- Pins ------------------------------------------------------------------------------------------
 
-CPsInputPin::CPsInputPin(CMpeg2PsEncoder* filter, CCritSec* lock, HRESULT* phr, const QString& name, bool video)
+CPsInputPin::CPsInputPin(CMpeg2PsEncoder *filter, CCritSec *lock, HRESULT *phr, const QString &name, bool video)
     : CBaseInputPin("PS input", filter, lock, phr, name), m_enc(filter), m_video(video)
 {
 }
 
-HRESULT CPsInputPin::CheckMediaType(const CMediaType* pmt)
+HRESULT CPsInputPin::CheckMediaType(const CMediaType *pmt)
 {
     if (m_video) {
         PictureLayout l;
-        if (pmt->majortype != MEDIATYPE_Video || !PictureLayoutFromMediaType(*pmt, &l)) return VFW_E_TYPE_NOT_ACCEPTED;
-        if (pmt->formattype != FORMAT_VideoInfo && pmt->formattype != FORMAT_VideoInfo2) return VFW_E_TYPE_NOT_ACCEPTED;
+        if (pmt->majortype != MEDIATYPE_Video || !PictureLayoutFromMediaType(*pmt, &l))
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        if (pmt->formattype != FORMAT_VideoInfo && pmt->formattype != FORMAT_VideoInfo2)
+            return VFW_E_TYPE_NOT_ACCEPTED;
         return (l.width & 1) || (l.height & 1) ? VFW_E_TYPE_NOT_ACCEPTED : S_OK;
     }
     AudioFormat f;
     return AudioFormatFromMediaType(*pmt, &f) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
-HRESULT CPsInputPin::Receive(IMediaSample* pSample)
+HRESULT CPsInputPin::Receive(IMediaSample *pSample)
 {
     HRESULT hr = CBaseInputPin::Receive(pSample);
-    if (hr != S_OK) return hr;
+    if (hr != S_OK)
+        return hr;
     hr = m_video ? m_enc->ReceiveVideo(pSample) : m_enc->ReceiveAudio(pSample);
     if (FAILED(hr)) {
         m_bRunTimeError = true;
@@ -59,7 +67,8 @@ HRESULT CPsInputPin::Receive(IMediaSample* pSample)
 HRESULT CPsInputPin::EndOfStream()
 {
     HRESULT hr = CheckStreaming();
-    if (hr != S_OK) return hr;
+    if (hr != S_OK)
+        return hr;
     return m_enc->EndOfStreamOn(this);
 }
 
@@ -75,21 +84,23 @@ HRESULT CPsInputPin::EndFlush()
     return m_enc->m_output->IsConnected() ? m_enc->m_output->DeliverEndFlush() : S_OK;
 }
 
-CPsOutputPin::CPsOutputPin(CMpeg2PsEncoder* filter, CCritSec* lock, HRESULT* phr)
+CPsOutputPin::CPsOutputPin(CMpeg2PsEncoder *filter, CCritSec *lock, HRESULT *phr)
     : CBaseOutputPin("PS output", filter, lock, phr, "Output")
 {
 }
 
-HRESULT CPsOutputPin::CheckMediaType(const CMediaType* pmt)
+HRESULT CPsOutputPin::CheckMediaType(const CMediaType *pmt)
 {
     return pmt->majortype == MEDIATYPE_Stream && pmt->subtype == MEDIASUBTYPE_MPEG2_PROGRAM ? S_OK
-                                                                                              : VFW_E_TYPE_NOT_ACCEPTED;
+                                                                                            : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
-HRESULT CPsOutputPin::GetMediaType(int iPosition, CMediaType* pMediaType)
+HRESULT CPsOutputPin::GetMediaType(int iPosition, CMediaType *pMediaType)
 {
-    if (iPosition < 0) return E_INVALIDARG;
-    if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
+    if (iPosition < 0)
+        return E_INVALIDARG;
+    if (iPosition > 0)
+        return VFW_S_NO_MORE_ITEMS;
     *pMediaType = CMediaType(MEDIATYPE_Stream);
     pMediaType->subtype = MEDIASUBTYPE_MPEG2_PROGRAM;
     pMediaType->formattype = FORMAT_None;
@@ -97,14 +108,16 @@ HRESULT CPsOutputPin::GetMediaType(int iPosition, CMediaType* pMediaType)
     return S_OK;
 }
 
-HRESULT CPsOutputPin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp)
+HRESULT CPsOutputPin::DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pProp)
 {
     ALLOCATOR_PROPERTIES want = *pProp, actual;
     want.cBuffers = std::max<long>(want.cBuffers, 8);
     want.cbBuffer = std::max<long>(want.cbBuffer, kIoBufferSize);
-    if (want.cbAlign <= 0) want.cbAlign = 1;
+    if (want.cbAlign <= 0)
+        want.cbAlign = 1;
     HRESULT hr = pAlloc->SetProperties(&want, &actual);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+        return hr;
     return actual.cbBuffer >= kPackSize ? S_OK : E_FAIL;
 }
 
@@ -118,15 +131,22 @@ CMpeg2PsEncoder::CMpeg2PsEncoder() : CBaseFilter("MPEG-2 Encoder", nullptr, &m_c
     m_output = std::make_unique<CPsOutputPin>(this, &m_csFilter, &hr);
 }
 
-CMpeg2PsEncoder::~CMpeg2PsEncoder() { StopStreaming(); }
+CMpeg2PsEncoder::~CMpeg2PsEncoder()
+{
+    StopStreaming();
+}
 
-CBasePin* CMpeg2PsEncoder::GetPin(int n)
+CBasePin *CMpeg2PsEncoder::GetPin(int n)
 {
     switch (n) {
-    case 0: return m_video.get();
-    case 1: return m_audio.get();
-    case 2: return m_output.get();
-    default: return nullptr;
+    case 0:
+        return m_video.get();
+    case 1:
+        return m_audio.get();
+    case 2:
+        return m_output.get();
+    default:
+        return nullptr;
     }
 }
 
@@ -154,10 +174,12 @@ HRESULT CMpeg2PsEncoder::Stop()
 HRESULT CMpeg2PsEncoder::StartStreaming()
 {
     StopStreaming();
-    if (!m_video->IsConnected()) return VFW_E_NOT_CONNECTED;
-    const CMediaType& vt = m_video->CurrentMediaType();
+    if (!m_video->IsConnected())
+        return VFW_E_NOT_CONNECTED;
+    const CMediaType &vt = m_video->CurrentMediaType();
     VideoDesc d;
-    if (!VideoDescFromMediaType(vt, &d) || !PictureLayoutFromMediaType(vt, &m_inLayout)) return E_UNEXPECTED;
+    if (!VideoDescFromMediaType(vt, &d) || !PictureLayoutFromMediaType(vt, &m_inLayout))
+        return E_UNEXPECTED;
 
     EncoderSetup v;
     v.encoder = "mpeg2video";
@@ -181,15 +203,19 @@ HRESULT CMpeg2PsEncoder::StartStreaming()
     v.bitRate = std::min(m_meanBitRate, m_maxBitRate);
     v.maxRate = m_maxBitRate;
     v.interlaced = m_scanType == 1;
-    if (m_pixelAspect) v.sampleAspect = AVRational{int(m_pixelAspect >> 16), int(m_pixelAspect & 0xFFFF)};
+    if (m_pixelAspect)
+        v.sampleAspect = AVRational{int(m_pixelAspect >> 16), int(m_pixelAspect & 0xFFFF)};
     HRESULT hr = m_venc.Open(v);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+        return hr;
     m_vframe = m_venc.AllocFrame();
-    if (!m_vframe) return E_OUTOFMEMORY;
+    if (!m_vframe)
+        return E_OUTOFMEMORY;
 
     if (m_audio->IsConnected()) {
         AudioFormat in;
-        if (!AudioFormatFromMediaType(m_audio->CurrentMediaType(), &in)) return E_UNEXPECTED;
+        if (!AudioFormatFromMediaType(m_audio->CurrentMediaType(), &in))
+            return E_UNEXPECTED;
         EncoderSetup a;
         // DVD audio is AC-3 at 48 kHz; otherwise MPEG-1 layer 2 at the stream's rate where the standard has it.
         a.encoder = m_dvd ? "ac3" : "mp2";
@@ -198,30 +224,33 @@ HRESULT CMpeg2PsEncoder::StartStreaming()
         a.sampleFormat = m_dvd ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_S16;
         a.bitRate = m_audioBitRate;
         hr = m_aenc.Open(a);
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr))
+            return hr;
         AudioFormat packed{m_dvd ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16, a.sampleRate, 2};
         hr = m_resample.Configure(in, packed);
-        if (FAILED(hr)) return hr;
+        if (FAILED(hr))
+            return hr;
     }
 
     // The program-stream muxer writes through our I/O into the output pin.
     if (avformat_alloc_output_context2(&m_fmt, nullptr, m_dvd ? "dvd" : "vob", nullptr) < 0 || !m_fmt)
         return E_OUTOFMEMORY;
     m_fmt->packet_size = kPackSize;
-    if (m_dvd) av_opt_set_int(m_fmt->priv_data, "muxrate", 10080000, 0);
-    auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
+    if (m_dvd)
+        av_opt_set_int(m_fmt->priv_data, "muxrate", 10080000, 0);
+    auto *buffer = static_cast<uint8_t *>(av_malloc(kIoBufferSize));
     m_io = avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &CMpeg2PsEncoder::WriteCallback, nullptr);
     if (!m_io) {
         av_free(buffer);
         return E_OUTOFMEMORY;
     }
     m_fmt->pb = m_io;
-    AVStream* vs = avformat_new_stream(m_fmt, nullptr);
+    AVStream *vs = avformat_new_stream(m_fmt, nullptr);
     avcodec_parameters_from_context(vs->codecpar, m_venc.Context());
     vs->time_base = m_venc.Context()->time_base;
     m_videoStream = vs->index;
     if (m_aenc.IsOpen()) {
-        AVStream* as = avformat_new_stream(m_fmt, nullptr);
+        AVStream *as = avformat_new_stream(m_fmt, nullptr);
         avcodec_parameters_from_context(as->codecpar, m_aenc.Context());
         as->time_base = m_aenc.Context()->time_base;
         m_audioStream = as->index;
@@ -253,18 +282,19 @@ void CMpeg2PsEncoder::StopStreaming()
     m_videoStream = m_audioStream = -1;
 }
 
-int CMpeg2PsEncoder::WriteCallback(void* opaque, uint8_t* buf, int size)
+int CMpeg2PsEncoder::WriteCallback(void *opaque, uint8_t *buf, int size)
 {
-    return static_cast<CMpeg2PsEncoder*>(opaque)->DeliverBytes(buf, size);
+    return static_cast<CMpeg2PsEncoder *>(opaque)->DeliverBytes(buf, size);
 }
 
-int CMpeg2PsEncoder::DeliverBytes(const uint8_t* buf, int size)
+int CMpeg2PsEncoder::DeliverBytes(const uint8_t *buf, int size)
 {
     // Called by the muxer under m_muxLock. Sample times are byte positions, for the file writer.
     for (int done = 0; done < size;) {
         ComPtr<IMediaSample> s;
-        if (FAILED(m_output->GetDeliveryBuffer(&s, nullptr, nullptr, 0))) return AVERROR(EIO);
-        BYTE* p = nullptr;
+        if (FAILED(m_output->GetDeliveryBuffer(&s, nullptr, nullptr, 0)))
+            return AVERROR(EIO);
+        BYTE *p = nullptr;
         s->GetPointer(&p);
         int n = std::min(size - done, int(s->GetSize()));
         std::memcpy(p, buf + done, size_t(n));
@@ -272,24 +302,28 @@ int CMpeg2PsEncoder::DeliverBytes(const uint8_t* buf, int size)
         REFERENCE_TIME a = m_written, b = m_written + n;
         s->SetTime(&a, &b);
         s->SetSyncPoint(TRUE);
-        if (m_output->Deliver(s.Get()) != S_OK) return AVERROR(EIO);
+        if (m_output->Deliver(s.Get()) != S_OK)
+            return AVERROR(EIO);
         m_written += n;
         done += n;
     }
     return size;
 }
 
-HRESULT CMpeg2PsEncoder::WritePacket(const EncodedPacket& p, int stream)
+HRESULT CMpeg2PsEncoder::WritePacket(const EncodedPacket &p, int stream)
 {
     std::lock_guard lk(m_muxLock);
-    if (!m_fmt || m_finished) return S_OK;
+    if (!m_fmt || m_finished)
+        return S_OK;
     if (!m_headerWritten) {
-        if (avformat_write_header(m_fmt, nullptr) < 0) return E_FAIL;
+        if (avformat_write_header(m_fmt, nullptr) < 0)
+            return E_FAIL;
         m_headerWritten = true;
     }
-    AVPacket* pkt = av_packet_clone(p.packet);
-    if (!pkt) return E_OUTOFMEMORY;
-    const AVCodecContext* c = stream == m_videoStream ? m_venc.Context() : m_aenc.Context();
+    AVPacket *pkt = av_packet_clone(p.packet);
+    if (!pkt)
+        return E_OUTOFMEMORY;
+    const AVCodecContext *c = stream == m_videoStream ? m_venc.Context() : m_aenc.Context();
     av_packet_rescale_ts(pkt, c->time_base, m_fmt->streams[stream]->time_base);
     pkt->stream_index = stream;
     int err = av_interleaved_write_frame(m_fmt, pkt);
@@ -297,41 +331,50 @@ HRESULT CMpeg2PsEncoder::WritePacket(const EncodedPacket& p, int stream)
     return err < 0 ? (err == AVERROR(EIO) ? S_FALSE : E_FAIL) : S_OK;
 }
 
-HRESULT CMpeg2PsEncoder::ReceiveVideo(IMediaSample* s)
+HRESULT CMpeg2PsEncoder::ReceiveVideo(IMediaSample *s)
 {
-    if (!m_venc.IsOpen()) return E_UNEXPECTED;
-    BYTE* src = nullptr;
+    if (!m_venc.IsOpen())
+        return E_UNEXPECTED;
+    BYTE *src = nullptr;
     s->GetPointer(&src);
-    if (s->GetActualDataLength() < long(PictureSize(m_inLayout))) return S_OK;
-    if (av_frame_make_writable(m_vframe.get()) < 0) return E_OUTOFMEMORY;
-    uint8_t* data[4];
+    if (s->GetActualDataLength() < long(PictureSize(m_inLayout)))
+        return S_OK;
+    if (av_frame_make_writable(m_vframe.get()) < 0)
+        return E_OUTOFMEMORY;
+    uint8_t *data[4];
     int lines[4];
     MapPicture(src, m_inLayout, data, lines);
-    HRESULT hr = m_vconvert.Convert(data, lines, m_inLayout.format, m_inLayout.width, m_inLayout.height, m_vframe.get());
-    if (FAILED(hr)) return hr;
+    HRESULT hr =
+        m_vconvert.Convert(data, lines, m_inLayout.format, m_inLayout.width, m_inLayout.height, m_vframe.get());
+    if (FAILED(hr))
+        return hr;
     REFERENCE_TIME a = 0, b = 0;
     bool timed = SUCCEEDED(s->GetTime(&a, &b));
-    return m_venc.Encode(m_vframe.get(), timed, a, [this](const EncodedPacket& p) { return WritePacket(p, m_videoStream); });
+    return m_venc.Encode(m_vframe.get(), timed, a,
+                         [this](const EncodedPacket &p) { return WritePacket(p, m_videoStream); });
 }
 
 HRESULT CMpeg2PsEncoder::EncodeAudioFrames(bool flush)
 {
     const int frameSize = m_aenc.FrameSize() > 0 ? m_aenc.FrameSize() : 1152;
-    const AVCodecContext* c = m_aenc.Context();
+    const AVCodecContext *c = m_aenc.Context();
     const int channels = c->ch_layout.nb_channels;
     const bool planar = av_sample_fmt_is_planar(c->sample_fmt);
     const size_t bps = size_t(av_get_bytes_per_sample(c->sample_fmt));
     const size_t frameBytes = size_t(frameSize) * size_t(channels) * bps;
-    if (flush && !m_pcm.empty() && m_pcm.size() < frameBytes) m_pcm.resize(frameBytes, 0); // pad the last frame
+    if (flush && !m_pcm.empty() && m_pcm.size() < frameBytes)
+        m_pcm.resize(frameBytes, 0); // pad the last frame
     size_t pos = 0;
     while (m_pcm.size() - pos >= frameBytes) {
         FramePtr f = m_aenc.AllocFrame(frameSize);
-        if (!f) return E_OUTOFMEMORY;
-        const uint8_t* in = m_pcm.data() + pos;
+        if (!f)
+            return E_OUTOFMEMORY;
+        const uint8_t *in = m_pcm.data() + pos;
         if (planar) {
             for (int i = 0; i < frameSize; ++i)
                 for (int ch = 0; ch < channels; ++ch)
-                    std::memcpy(f->data[ch] + size_t(i) * bps, in + (size_t(i) * size_t(channels) + size_t(ch)) * bps, bps);
+                    std::memcpy(f->data[ch] + size_t(i) * bps, in + (size_t(i) * size_t(channels) + size_t(ch)) * bps,
+                                bps);
         } else {
             std::memcpy(f->data[0], in, frameBytes);
         }
@@ -340,39 +383,43 @@ HRESULT CMpeg2PsEncoder::EncodeAudioFrames(bool flush)
         ToReferenceTime(m_audioSamples, AVRational{1, c->sample_rate}, &off);
         t += off;
         m_audioSamples += frameSize;
-        HRESULT hr = m_aenc.Encode(f.get(), true, t, [this](const EncodedPacket& p) { return WritePacket(p, m_audioStream); });
-        if (FAILED(hr)) return hr;
+        HRESULT hr =
+            m_aenc.Encode(f.get(), true, t, [this](const EncodedPacket &p) { return WritePacket(p, m_audioStream); });
+        if (FAILED(hr))
+            return hr;
         pos += frameBytes;
     }
     m_pcm.erase(m_pcm.begin(), m_pcm.begin() + ptrdiff_t(pos));
     return S_OK;
 }
 
-HRESULT CMpeg2PsEncoder::ReceiveAudio(IMediaSample* s)
+HRESULT CMpeg2PsEncoder::ReceiveAudio(IMediaSample *s)
 {
-    if (!m_aenc.IsOpen()) return S_OK;
+    if (!m_aenc.IsOpen())
+        return S_OK;
     REFERENCE_TIME a = 0, b = 0;
     if (!m_audioTimeSet) {
         m_audioStart = SUCCEEDED(s->GetTime(&a, &b)) ? std::max<REFERENCE_TIME>(0, a) : 0;
         m_audioTimeSet = true;
     }
-    BYTE* p = nullptr;
+    BYTE *p = nullptr;
     s->GetPointer(&p);
-    const AudioFormat& in = m_resample.Input();
+    const AudioFormat &in = m_resample.Input();
     HRESULT hr = m_resample.Convert(p, int(s->GetActualDataLength() / in.BytesPerFrame()), m_pcm);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+        return hr;
     return EncodeAudioFrames(false);
 }
 
-HRESULT CMpeg2PsEncoder::EndOfStreamOn(CPsInputPin* pin)
+HRESULT CMpeg2PsEncoder::EndOfStreamOn(CPsInputPin *pin)
 {
     if (pin->IsVideo()) {
         if (m_venc.IsOpen())
-            m_venc.Drain([this](const EncodedPacket& p) { return WritePacket(p, m_videoStream); });
+            m_venc.Drain([this](const EncodedPacket &p) { return WritePacket(p, m_videoStream); });
     } else if (m_aenc.IsOpen()) {
         m_resample.Drain(m_pcm);
         EncodeAudioFrames(true);
-        m_aenc.Drain([this](const EncodedPacket& p) { return WritePacket(p, m_audioStream); });
+        m_aenc.Drain([this](const EncodedPacket &p) { return WritePacket(p, m_audioStream); });
     }
     bool done = false;
     {
@@ -380,8 +427,10 @@ HRESULT CMpeg2PsEncoder::EndOfStreamOn(CPsInputPin* pin)
         (pin->IsVideo() ? m_videoEnded : m_audioEnded) = true;
         bool audioDone = m_audioEnded || !m_audio->IsConnected();
         if (m_videoEnded && audioDone && !m_finished && m_fmt) {
-            if (!m_headerWritten && avformat_write_header(m_fmt, nullptr) >= 0) m_headerWritten = true;
-            if (m_headerWritten) av_write_trailer(m_fmt);
+            if (!m_headerWritten && avformat_write_header(m_fmt, nullptr) >= 0)
+                m_headerWritten = true;
+            if (m_headerWritten)
+                av_write_trailer(m_fmt);
             avio_flush(m_io);
             m_finished = true;
             done = true;
@@ -392,20 +441,24 @@ HRESULT CMpeg2PsEncoder::EndOfStreamOn(CPsInputPin* pin)
 
 // ---- Codec properties ------------------------------------------------------------------------------
 
-HRESULT CMpeg2PsEncoder::IsSupported(const GUID* api)
+HRESULT CMpeg2PsEncoder::IsSupported(const GUID *api)
 {
-    if (!api) return E_POINTER;
-    for (const GUID& g : {CODECAPI_AVEncCommonFormatConstraint, CODECAPI_AVEncVideoPixelAspectRatio,
+    if (!api)
+        return E_POINTER;
+    for (const GUID &g : {CODECAPI_AVEncCommonFormatConstraint, CODECAPI_AVEncVideoPixelAspectRatio,
                           CODECAPI_AVEncVideoForceSourceScanType, CODECAPI_AVEncCommonMaxBitRate,
                           CODECAPI_AVEncCommonMeanBitRate, CODECAPI_AudioBitRate, CODECAPI_AudioFlag})
-        if (*api == g) return S_OK;
+        if (*api == g)
+            return S_OK;
     return E_NOTIMPL;
 }
 
-HRESULT CMpeg2PsEncoder::GetParameterRange(const GUID* api, VARIANT* min, VARIANT* max, VARIANT* step)
+HRESULT CMpeg2PsEncoder::GetParameterRange(const GUID *api, VARIANT *min, VARIANT *max, VARIANT *step)
 {
-    if (!api || !min || !max || !step) return E_POINTER;
-    if (*api != CODECAPI_AVEncCommonMeanBitRate && *api != CODECAPI_AVEncCommonMaxBitRate) return E_NOTIMPL;
+    if (!api || !min || !max || !step)
+        return E_POINTER;
+    if (*api != CODECAPI_AVEncCommonMeanBitRate && *api != CODECAPI_AVEncCommonMaxBitRate)
+        return E_NOTIMPL;
     CAutoLock lock(&m_csFilter);
     min->vt = max->vt = step->vt = VT_UI4;
     min->ulVal = kMinBitRate;
@@ -414,16 +467,22 @@ HRESULT CMpeg2PsEncoder::GetParameterRange(const GUID* api, VARIANT* min, VARIAN
     return S_OK;
 }
 
-HRESULT CMpeg2PsEncoder::GetValue(const GUID* api, VARIANT* value)
+HRESULT CMpeg2PsEncoder::GetValue(const GUID *api, VARIANT *value)
 {
-    if (!api || !value) return E_POINTER;
+    if (!api || !value)
+        return E_POINTER;
     CAutoLock lock(&m_csFilter);
     value->vt = VT_UI4;
-    if (*api == CODECAPI_AVEncCommonMeanBitRate) value->ulVal = m_meanBitRate;
-    else if (*api == CODECAPI_AVEncCommonMaxBitRate) value->ulVal = m_maxBitRate;
-    else if (*api == CODECAPI_AVEncVideoPixelAspectRatio) value->ulVal = m_pixelAspect;
-    else if (*api == CODECAPI_AVEncVideoForceSourceScanType) value->ulVal = m_scanType;
-    else if (*api == CODECAPI_AudioBitRate) value->ulVal = m_audioBitRate;
+    if (*api == CODECAPI_AVEncCommonMeanBitRate)
+        value->ulVal = m_meanBitRate;
+    else if (*api == CODECAPI_AVEncCommonMaxBitRate)
+        value->ulVal = m_maxBitRate;
+    else if (*api == CODECAPI_AVEncVideoPixelAspectRatio)
+        value->ulVal = m_pixelAspect;
+    else if (*api == CODECAPI_AVEncVideoForceSourceScanType)
+        value->ulVal = m_scanType;
+    else if (*api == CODECAPI_AudioBitRate)
+        value->ulVal = m_audioBitRate;
     else if (*api == CODECAPI_AVEncCommonFormatConstraint) {
         value->vt = VT_BSTR;
         value->bstrVal = m_dvd ? CODECAPI_GUID_AVEncCommonFormatDVD_V.ToString() : QString();
@@ -432,20 +491,25 @@ HRESULT CMpeg2PsEncoder::GetValue(const GUID* api, VARIANT* value)
     return S_OK;
 }
 
-HRESULT CMpeg2PsEncoder::SetValue(const GUID* api, VARIANT* value)
+HRESULT CMpeg2PsEncoder::SetValue(const GUID *api, VARIANT *value)
 {
-    if (!api || !value) return E_POINTER;
+    if (!api || !value)
+        return E_POINTER;
     CAutoLock lock(&m_csFilter);
-    if (!IsStopped()) return VFW_E_WRONG_STATE;
-    auto ui4 = [&](uint32_t lo, uint32_t hi, uint32_t* out) {
-        if (value->vt != VT_UI4 || value->ulVal < lo || value->ulVal > hi) return E_INVALIDARG;
+    if (!IsStopped())
+        return VFW_E_WRONG_STATE;
+    auto ui4 = [&](uint32_t lo, uint32_t hi, uint32_t *out) {
+        if (value->vt != VT_UI4 || value->ulVal < lo || value->ulVal > hi)
+            return E_INVALIDARG;
         *out = value->ulVal;
         return S_OK;
     };
     if (*api == CODECAPI_AVEncCommonFormatConstraint) {
-        if (value->vt != VT_BSTR) return E_INVALIDARG;
+        if (value->vt != VT_BSTR)
+            return E_INVALIDARG;
         auto g = GUID::Parse(value->bstrVal);
-        if (!g) return E_INVALIDARG;
+        if (!g)
+            return E_INVALIDARG;
         m_dvd = *g == CODECAPI_GUID_AVEncCommonFormatDVD_V;
         if (m_dvd) {
             m_maxBitRate = std::min(m_maxBitRate, kMaxDvdBitRate);
@@ -454,22 +518,29 @@ HRESULT CMpeg2PsEncoder::SetValue(const GUID* api, VARIANT* value)
         return S_OK;
     }
     if (*api == CODECAPI_AVEncVideoPixelAspectRatio) {
-        if (value->vt != VT_UI4) return E_INVALIDARG;
+        if (value->vt != VT_UI4)
+            return E_INVALIDARG;
         uint32_t x = value->ulVal >> 16, y = value->ulVal & 0xFFFF;
-        if ((x == 0) != (y == 0)) return E_INVALIDARG;
+        if ((x == 0) != (y == 0))
+            return E_INVALIDARG;
         m_pixelAspect = value->ulVal;
         return S_OK;
     }
-    if (*api == CODECAPI_AVEncVideoForceSourceScanType) return ui4(0, 2, &m_scanType);
+    if (*api == CODECAPI_AVEncVideoForceSourceScanType)
+        return ui4(0, 2, &m_scanType);
     const uint32_t top = m_dvd ? kMaxDvdBitRate : kMaxBitRate;
-    if (*api == CODECAPI_AVEncCommonMaxBitRate) return ui4(kMinBitRate, top, &m_maxBitRate);
-    if (*api == CODECAPI_AVEncCommonMeanBitRate) return ui4(kMinBitRate, top, &m_meanBitRate);
-    if (*api == CODECAPI_AudioBitRate) return ui4(32000, 448000, &m_audioBitRate);
-    if (*api == CODECAPI_AudioFlag) return value->vt == VT_BOOL ? S_OK : E_INVALIDARG;
+    if (*api == CODECAPI_AVEncCommonMaxBitRate)
+        return ui4(kMinBitRate, top, &m_maxBitRate);
+    if (*api == CODECAPI_AVEncCommonMeanBitRate)
+        return ui4(kMinBitRate, top, &m_meanBitRate);
+    if (*api == CODECAPI_AudioBitRate)
+        return ui4(32000, 448000, &m_audioBitRate);
+    if (*api == CODECAPI_AudioFlag)
+        return value->vt == VT_BOOL ? S_OK : E_INVALIDARG;
     return E_NOTIMPL;
 }
 
-HRESULT CreateMpeg2PsEncoder(ComPtr<IBaseFilter>* out)
+HRESULT CreateMpeg2PsEncoder(ComPtr<IBaseFilter> *out)
 {
     *out = ComPtr<IBaseFilter>(new CMpeg2PsEncoder());
     return S_OK;

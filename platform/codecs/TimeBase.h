@@ -9,14 +9,15 @@ extern "C" {
 
 #include "platform/Types.h"
 
-namespace vokt::codecs {
+namespace vokt::codecs
+{
 
 // The time base of REFERENCE_TIME: packets handed to FFmpeg carry their times in it.
 constexpr AVRational kReferenceTimeBase{1, 10000000};
 
 // A time stamp in the given time base as REFERENCE_TIME, rounded to nearest;
 // AV_NOPTS_VALUE stays "no time" (returned as false).
-bool ToReferenceTime(int64_t ts, AVRational tb, REFERENCE_TIME* out);
+bool ToReferenceTime(int64_t ts, AVRational tb, REFERENCE_TIME *out);
 
 // REFERENCE_TIME in the given time base, rounded to nearest.
 int64_t FromReferenceTime(REFERENCE_TIME rt, AVRational tb);

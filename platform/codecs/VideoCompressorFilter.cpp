@@ -12,42 +12,48 @@ extern "C" {
 #include "platform/codecs/Mpeg2PsEncoder.h"
 #include "platform/codecs/TimeBase.h"
 
-namespace vokt::codecs {
+namespace vokt::codecs
+{
 
-namespace {
+namespace
+{
 
-constexpr uint32_t FCC(const char (&s)[5]) { return MakeFourCC(s[0], s[1], s[2], s[3]); }
+constexpr uint32_t FCC(const char (&s)[5])
+{
+    return MakeFourCC(s[0], s[1], s[2], s[3]);
+}
 
 // Frame rate for the encoder from the time per frame, as a fraction with a small denominator (MPEG-4
 // refuses denominators above 65535): 333667 becomes 30000/1001.
 AVRational RateFromFrameTime(REFERENCE_TIME t)
 {
-    if (t <= 0) return {25, 1};
+    if (t <= 0)
+        return {25, 1};
     return av_d2q(1e7 / double(t), 65535);
 }
 
 } // namespace
 
-const std::vector<CompressorInfo>& Compressors()
+const std::vector<CompressorInfo> &Compressors()
 {
     static const std::vector<CompressorInfo> table = {
-        {CLSID_MjpegCompressor, "Motion JPEG Compressor", "mjpeg", FCC("MJPG"), AV_PIX_FMT_YUVJ422P, 0,
-         AV_PIX_FMT_NONE, false, 3, ""},
+        {CLSID_MjpegCompressor, "Motion JPEG Compressor", "mjpeg", FCC("MJPG"), AV_PIX_FMT_YUVJ422P, 0, AV_PIX_FMT_NONE,
+         false, 3, ""},
         {CLSID_Mpeg4Compressor, "MPEG-4 Part 2 Compressor", "mpeg4", FCC("FMP4"), AV_PIX_FMT_YUV420P, 0,
          AV_PIX_FMT_NONE, true, 3, ""},
         {CLSID_X264Compressor, "H.264 Compressor (x264)", "libx264", FCC("H264"), AV_PIX_FMT_YUV420P, 0,
          AV_PIX_FMT_NONE, true, 0, "preset=veryfast:crf=20"},
         {CLSID_HuffyuvCompressor, "HuffYUV Lossless Compressor", "huffyuv", FCC("HFYU"), AV_PIX_FMT_YUV422P, 0,
          AV_PIX_FMT_NONE, false, 0, ""},
-        {CLSID_Ffv1Compressor, "FFV1 Lossless Compressor", "ffv1", FCC("FFV1"), AV_PIX_FMT_YUV420P, 0,
-         AV_PIX_FMT_NONE, false, 0, "slices=4"},
+        {CLSID_Ffv1Compressor, "FFV1 Lossless Compressor", "ffv1", FCC("FFV1"), AV_PIX_FMT_YUV420P, 0, AV_PIX_FMT_NONE,
+         false, 0, "slices=4"},
         {CLSID_UtVideoCompressor, "Ut Video Compressor", "utvideo", FCC("ULRG"), AV_PIX_FMT_GBRP, FCC("ULRA"),
          AV_PIX_FMT_GBRAP, false, 0, ""},
     };
     return table;
 }
 
-CVideoCompressorFilter::CVideoCompressorFilter(const CompressorInfo& info)
+CVideoCompressorFilter::CVideoCompressorFilter(const CompressorInfo &info)
     : CCodecFilter(info.friendlyName, info.clsid, "Input", "Output"), m_info(info)
 {
 }
@@ -57,17 +63,20 @@ bool CVideoCompressorFilter::AlphaInput() const
     return m_info.alphaFourcc != 0 && m_pInput->CurrentMediaType().subtype == MEDIASUBTYPE_ARGB32;
 }
 
-HRESULT CVideoCompressorFilter::CheckInputType(const CMediaType* mt)
+HRESULT CVideoCompressorFilter::CheckInputType(const CMediaType *mt)
 {
     PictureLayout l;
-    if (mt->majortype != MEDIATYPE_Video || !PictureLayoutFromMediaType(*mt, &l)) return VFW_E_TYPE_NOT_ACCEPTED;
-    if (mt->formattype != FORMAT_VideoInfo && mt->formattype != FORMAT_VideoInfo2) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (mt->majortype != MEDIATYPE_Video || !PictureLayoutFromMediaType(*mt, &l))
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    if (mt->formattype != FORMAT_VideoInfo && mt->formattype != FORMAT_VideoInfo2)
+        return VFW_E_TYPE_NOT_ACCEPTED;
     // Most encoders want even sizes.
-    if (l.width < 16 || l.height < 16 || (l.width & 1) || (l.height & 1)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (l.width < 16 || l.height < 16 || (l.width & 1) || (l.height & 1))
+        return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
 }
 
-HRESULT CVideoCompressorFilter::OnInputTypeSet(const CMediaType* mt)
+HRESULT CVideoCompressorFilter::OnInputTypeSet(const CMediaType *mt)
 {
     if (!PictureLayoutFromMediaType(*mt, &m_inLayout) || !VideoDescFromMediaType(*mt, &m_inDesc))
         return VFW_E_TYPE_NOT_ACCEPTED;
@@ -75,13 +84,15 @@ HRESULT CVideoCompressorFilter::OnInputTypeSet(const CMediaType* mt)
     // format keeps it: open the encoder once to learn it.
     m_extradata.clear();
     CEncoderCore probe;
-    if (FAILED(probe.Open(MakeSetup()))) return VFW_E_TYPE_NOT_ACCEPTED;
-    AVCodecContext* c = probe.Context();
-    if (c->extradata_size > 0) m_extradata.assign(c->extradata, c->extradata + c->extradata_size);
+    if (FAILED(probe.Open(MakeSetup())))
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    AVCodecContext *c = probe.Context();
+    if (c->extradata_size > 0)
+        m_extradata.assign(c->extradata, c->extradata + c->extradata_size);
     return S_OK;
 }
 
-void CVideoCompressorFilter::OutputSize(int* w, int* h) const
+void CVideoCompressorFilter::OutputSize(int *w, int *h) const
 {
     *w = m_inDesc.width;
     *h = m_inDesc.height;
@@ -114,25 +125,30 @@ CMediaType CVideoCompressorFilter::MakeOutputType() const
     return mt;
 }
 
-HRESULT CVideoCompressorFilter::GetOutputType(int position, CMediaType* mt)
+HRESULT CVideoCompressorFilter::GetOutputType(int position, CMediaType *mt)
 {
-    if (position > 0) return VFW_S_NO_MORE_ITEMS;
+    if (position > 0)
+        return VFW_S_NO_MORE_ITEMS;
     *mt = MakeOutputType();
     return S_OK;
 }
 
-HRESULT CVideoCompressorFilter::CheckOutputType(const CMediaType*, const CMediaType* out)
+HRESULT CVideoCompressorFilter::CheckOutputType(const CMediaType *, const CMediaType *out)
 {
     CMediaType mine = MakeOutputType();
-    if (out->majortype != mine.majortype || out->subtype != mine.subtype) return VFW_E_TYPE_NOT_ACCEPTED;
-    if (out->formattype != FORMAT_VideoInfo) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (out->majortype != mine.majortype || out->subtype != mine.subtype)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    if (out->formattype != FORMAT_VideoInfo)
+        return VFW_E_TYPE_NOT_ACCEPTED;
     BITMAPINFOHEADER a, b;
-    if (!GetBitmapInfoHeader(*out, a) || !GetBitmapInfoHeader(mine, b)) return VFW_E_TYPE_NOT_ACCEPTED;
-    if (a.biWidth != b.biWidth || std::abs(a.biHeight) != std::abs(b.biHeight)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (!GetBitmapInfoHeader(*out, a) || !GetBitmapInfoHeader(mine, b))
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    if (a.biWidth != b.biWidth || std::abs(a.biHeight) != std::abs(b.biHeight))
+        return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
 }
 
-HRESULT CVideoCompressorFilter::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* prop)
+HRESULT CVideoCompressorFilter::DecideBufferSize(IMemAllocator *alloc, ALLOCATOR_PROPERTIES *prop)
 {
     int w = 0, h = 0;
     OutputSize(&w, &h);
@@ -140,9 +156,11 @@ HRESULT CVideoCompressorFilter::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR
     want.cBuffers = std::max<long>(want.cBuffers, 4);
     // A compressed frame is never larger than the picture with generous headroom.
     want.cbBuffer = std::max<long>(want.cbBuffer, long(w) * h * 4 + 65536);
-    if (want.cbAlign <= 0) want.cbAlign = 1;
+    if (want.cbAlign <= 0)
+        want.cbAlign = 1;
     HRESULT hr = alloc->SetProperties(&want, &actual);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+        return hr;
     m_maxOutput = actual.cbBuffer;
     return actual.cbBuffer >= want.cbBuffer ? S_OK : E_FAIL;
 }
@@ -157,10 +175,12 @@ EncoderSetup CVideoCompressorFilter::MakeSetup() const
     s.qscale = m_info.qscale;
     // Frames leave in the order they came: AVI keeps no separate presentation order.
     s.maxBFrames = 0;
-    if (m_info.temporal) s.gopSize = 250;
-    for (const QString& kv : QString(m_info.options).split(':', Qt::SkipEmptyParts)) {
+    if (m_info.temporal)
+        s.gopSize = 250;
+    for (const QString &kv : QString(m_info.options).split(':', Qt::SkipEmptyParts)) {
         int eq = kv.indexOf('=');
-        if (eq > 0) s.options.emplace_back(kv.left(eq).toStdString(), kv.mid(eq + 1).toStdString());
+        if (eq > 0)
+            s.options.emplace_back(kv.left(eq).toStdString(), kv.mid(eq + 1).toStdString());
     }
     return s;
 }
@@ -168,7 +188,8 @@ EncoderSetup CVideoCompressorFilter::MakeSetup() const
 HRESULT CVideoCompressorFilter::StartStreaming()
 {
     HRESULT hr = m_enc.Open(MakeSetup());
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+        return hr;
     m_frame = m_enc.AllocFrame();
     return m_frame ? S_OK : E_OUTOFMEMORY;
 }
@@ -183,45 +204,54 @@ HRESULT CVideoCompressorFilter::StopStreaming()
 void CVideoCompressorFilter::OnFlush()
 {
     // An encoder cannot be flushed: it starts again, so the next frame is a key frame.
-    if (m_enc.IsOpen()) StartStreaming();
+    if (m_enc.IsOpen())
+        StartStreaming();
 }
 
-HRESULT CVideoCompressorFilter::DeliverPacket(const EncodedPacket& p)
+HRESULT CVideoCompressorFilter::DeliverPacket(const EncodedPacket &p)
 {
     OutputStamp st;
     st.hasTime = p.hasTime;
     st.start = p.start;
     st.stop = p.stop;
     st.sync = p.key;
-    return DeliverOutput(st, [&](BYTE* buf, long size) -> long {
-        if (long(p.size) > size) return -1;
+    return DeliverOutput(st, [&](BYTE *buf, long size) -> long {
+        if (long(p.size) > size)
+            return -1;
         std::copy_n(p.data, p.size, buf);
         return long(p.size);
     });
 }
 
-HRESULT CVideoCompressorFilter::ProcessSample(IMediaSample* in)
+HRESULT CVideoCompressorFilter::ProcessSample(IMediaSample *in)
 {
-    if (!m_enc.IsOpen() || !m_frame) return E_UNEXPECTED;
-    BYTE* src = nullptr;
+    if (!m_enc.IsOpen() || !m_frame)
+        return E_UNEXPECTED;
+    BYTE *src = nullptr;
     in->GetPointer(&src);
-    if (in->GetActualDataLength() < long(PictureSize(m_inLayout))) return S_OK;
-    if (av_frame_make_writable(m_frame.get()) < 0) return E_OUTOFMEMORY;
-    uint8_t* data[4];
+    if (in->GetActualDataLength() < long(PictureSize(m_inLayout)))
+        return S_OK;
+    if (av_frame_make_writable(m_frame.get()) < 0)
+        return E_OUTOFMEMORY;
+    uint8_t *data[4];
     int linesize[4];
-    if (!MapPicture(src, m_inLayout, data, linesize)) return E_UNEXPECTED;
+    if (!MapPicture(src, m_inLayout, data, linesize))
+        return E_UNEXPECTED;
     // Into the encoder's format (and size, for the DV encoder).
-    HRESULT hr = m_convert.Convert(data, linesize, m_inLayout.format, m_inLayout.width, m_inLayout.height, m_frame.get());
-    if (FAILED(hr)) return hr;
+    HRESULT hr =
+        m_convert.Convert(data, linesize, m_inLayout.format, m_inLayout.width, m_inLayout.height, m_frame.get());
+    if (FAILED(hr))
+        return hr;
     REFERENCE_TIME s = 0, e = 0;
     bool timed = SUCCEEDED(in->GetTime(&s, &e));
-    return m_enc.Encode(m_frame.get(), timed, s, [this](const EncodedPacket& p) { return DeliverPacket(p); });
+    return m_enc.Encode(m_frame.get(), timed, s, [this](const EncodedPacket &p) { return DeliverPacket(p); });
 }
 
 HRESULT CVideoCompressorFilter::ProcessEndOfStream()
 {
-    if (!m_enc.IsOpen()) return S_OK;
-    HRESULT hr = m_enc.Drain([this](const EncodedPacket& p) { return DeliverPacket(p); });
+    if (!m_enc.IsOpen())
+        return S_OK;
+    HRESULT hr = m_enc.Drain([this](const EncodedPacket &p) { return DeliverPacket(p); });
     // Ready for another run of the graph.
     StartStreaming();
     return hr;
@@ -230,19 +260,22 @@ HRESULT CVideoCompressorFilter::ProcessEndOfStream()
 // ---- DV encoder ------------------------------------------------------------------------------------
 
 CDVEncoderFilter::CDVEncoderFilter()
-    : CVideoCompressorFilter(CompressorInfo{CLSID_DVVideoEnc, "DV Video Encoder", "dvvideo", MakeFourCC('d', 'v', 's', 'd'),
-                                            AV_PIX_FMT_YUV420P, 0, AV_PIX_FMT_NONE, false, 0, ""})
+    : CVideoCompressorFilter(CompressorInfo{CLSID_DVVideoEnc, "DV Video Encoder", "dvvideo",
+                                            MakeFourCC('d', 'v', 's', 'd'), AV_PIX_FMT_YUV420P, 0, AV_PIX_FMT_NONE,
+                                            false, 0, ""})
 {
 }
 
 bool CDVEncoderFilter::Pal() const
 {
-    if (m_videoFormat == DVENCODERVIDEOFORMAT_PAL) return true;
-    if (m_videoFormat == DVENCODERVIDEOFORMAT_NTSC) return false;
+    if (m_videoFormat == DVENCODERVIDEOFORMAT_PAL)
+        return true;
+    if (m_videoFormat == DVENCODERVIDEOFORMAT_NTSC)
+        return false;
     return m_inDesc.height == 576 || m_inDesc.height == 288;
 }
 
-void CDVEncoderFilter::OutputSize(int* w, int* h) const
+void CDVEncoderFilter::OutputSize(int *w, int *h) const
 {
     *w = 720;
     *h = Pal() ? 576 : 480;
@@ -283,30 +316,34 @@ CMediaType CDVEncoderFilter::MakeOutputType() const
     return mt;
 }
 
-HRESULT CDVEncoderFilter::get_IFormatResolution(int* videoFormat, int* dvFormat, int* resolution, BYTE, DVINFO*)
+HRESULT CDVEncoderFilter::get_IFormatResolution(int *videoFormat, int *dvFormat, int *resolution, BYTE, DVINFO *)
 {
-    if (!videoFormat || !dvFormat || !resolution) return E_POINTER;
+    if (!videoFormat || !dvFormat || !resolution)
+        return E_POINTER;
     *videoFormat = Pal() ? DVENCODERVIDEOFORMAT_PAL : DVENCODERVIDEOFORMAT_NTSC;
     *dvFormat = DVENCODERFORMAT_DVSD;
     *resolution = m_resolution;
     return S_OK;
 }
 
-HRESULT CDVEncoderFilter::put_IFormatResolution(int videoFormat, int dvFormat, int resolution, BYTE, DVINFO*)
+HRESULT CDVEncoderFilter::put_IFormatResolution(int videoFormat, int dvFormat, int resolution, BYTE, DVINFO *)
 {
-    if (videoFormat != DVENCODERVIDEOFORMAT_NTSC && videoFormat != DVENCODERVIDEOFORMAT_PAL) return E_INVALIDARG;
-    if (dvFormat != DVENCODERFORMAT_DVSD) return E_INVALIDARG;
+    if (videoFormat != DVENCODERVIDEOFORMAT_NTSC && videoFormat != DVENCODERVIDEOFORMAT_PAL)
+        return E_INVALIDARG;
+    if (dvFormat != DVENCODERFORMAT_DVSD)
+        return E_INVALIDARG;
     CAutoLock lock(&m_csFilter);
-    if (!IsStopped()) return VFW_E_NOT_STOPPED;
+    if (!IsStopped())
+        return VFW_E_NOT_STOPPED;
     m_videoFormat = videoFormat;
     // Only full-size frames are made; the value is kept for the caller to read back.
     m_resolution = resolution;
     return S_OK;
 }
 
-HRESULT CreateCompressor(REFCLSID clsid, ComPtr<IBaseFilter>* out)
+HRESULT CreateCompressor(REFCLSID clsid, ComPtr<IBaseFilter> *out)
 {
-    for (const auto& c : Compressors())
+    for (const auto &c : Compressors())
         if (c.clsid == clsid) {
             *out = ComPtr<IBaseFilter>(new CVideoCompressorFilter(c));
             return S_OK;
@@ -314,21 +351,22 @@ HRESULT CreateCompressor(REFCLSID clsid, ComPtr<IBaseFilter>* out)
     return REGDB_E_CLASSNOTREG;
 }
 
-HRESULT CreateDvEncoder(ComPtr<IBaseFilter>* out)
+HRESULT CreateDvEncoder(ComPtr<IBaseFilter> *out)
 {
     *out = ComPtr<IBaseFilter>(new CDVEncoderFilter());
     return S_OK;
 }
 
-void AppendEncoderEntries(std::vector<FilterCatalogueEntry>& e)
+void AppendEncoderEntries(std::vector<FilterCatalogueEntry> &e)
 {
     std::vector<std::pair<GUID, GUID>> video;
-    for (const GUID& s : {MEDIASUBTYPE_RGB24, MEDIASUBTYPE_RGB32, MEDIASUBTYPE_ARGB32, MEDIASUBTYPE_YUY2,
+    for (const GUID &s : {MEDIASUBTYPE_RGB24, MEDIASUBTYPE_RGB32, MEDIASUBTYPE_ARGB32, MEDIASUBTYPE_YUY2,
                           MEDIASUBTYPE_UYVY, MEDIASUBTYPE_NV12, MEDIASUBTYPE_YV12, MEDIASUBTYPE_I420})
         video.emplace_back(MEDIATYPE_Video, s);
-    for (const auto& c : Compressors()) {
+    for (const auto &c : Compressors()) {
         // An FFmpeg build without the encoder has no such compressor installed.
-        if (!HasEncoder(c.encoder)) continue;
+        if (!HasEncoder(c.encoder))
+            continue;
         FilterCatalogueEntry x;
         x.clsid = c.clsid;
         x.friendlyName = c.friendlyName;
@@ -336,7 +374,7 @@ void AppendEncoderEntries(std::vector<FilterCatalogueEntry>& e)
         x.merit = MERIT_DO_NOT_USE;
         x.inputTypes = video;
         CLSID id = c.clsid;
-        x.factory = [id](ComPtr<IBaseFilter>* o) { return CreateCompressor(id, o); };
+        x.factory = [id](ComPtr<IBaseFilter> *o) { return CreateCompressor(id, o); };
         e.push_back(std::move(x));
     }
     FilterCatalogueEntry dv;
@@ -345,7 +383,7 @@ void AppendEncoderEntries(std::vector<FilterCatalogueEntry>& e)
     dv.category = FilterCategory::VideoCompressor;
     dv.merit = MERIT_DO_NOT_USE;
     dv.inputTypes = video;
-    dv.factory = [](ComPtr<IBaseFilter>* o) { return CreateDvEncoder(o); };
+    dv.factory = [](ComPtr<IBaseFilter> *o) { return CreateDvEncoder(o); };
     e.push_back(std::move(dv));
 
     FilterCatalogueEntry ps;
@@ -355,7 +393,7 @@ void AppendEncoderEntries(std::vector<FilterCatalogueEntry>& e)
     ps.merit = MERIT_DO_NOT_USE;
     ps.inputTypes = video;
     ps.inputTypes.emplace_back(MEDIATYPE_Audio, MEDIASUBTYPE_PCM);
-    ps.factory = [](ComPtr<IBaseFilter>* o) { return CreateMpeg2PsEncoder(o); };
+    ps.factory = [](ComPtr<IBaseFilter> *o) { return CreateMpeg2PsEncoder(o); };
     e.push_back(std::move(ps));
 }
 

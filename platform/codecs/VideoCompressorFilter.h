@@ -7,47 +7,49 @@
 #include "platform/codecs/EncoderCore.h"
 #include "platform/codecs/VideoConverter.h"
 
-namespace vokt::codecs {
+namespace vokt::codecs
+{
 
 // One compressor of the catalogue.
 struct CompressorInfo {
     CLSID clsid;
-    const char* friendlyName;
-    const char* encoder;          // FFmpeg encoder
-    uint32_t fourcc;              // of the output
-    AVPixelFormat pixelFormat;    // what the encoder gets
-    uint32_t alphaFourcc;         // with ARGB32 input (0: alpha is dropped)
+    const char *friendlyName;
+    const char *encoder;       // FFmpeg encoder
+    uint32_t fourcc;           // of the output
+    AVPixelFormat pixelFormat; // what the encoder gets
+    uint32_t alphaFourcc;      // with ARGB32 input (0: alpha is dropped)
     AVPixelFormat alphaPixelFormat;
-    bool temporal;                // inter-frame compression
-    int qscale;                   // fixed quantiser, 0 = encoder default
-    const char* options;          // encoder private options "k=v:k=v"
+    bool temporal;       // inter-frame compression
+    int qscale;          // fixed quantiser, 0 = encoder default
+    const char *options; // encoder private options "k=v:k=v"
 };
 
 // The table of compressors.
-const std::vector<CompressorInfo>& Compressors();
+const std::vector<CompressorInfo> &Compressors();
 
-class CVideoCompressorFilter : public CCodecFilter {
+class CVideoCompressorFilter : public CCodecFilter
+{
 public:
-    explicit CVideoCompressorFilter(const CompressorInfo& info);
+    explicit CVideoCompressorFilter(const CompressorInfo &info);
 
-    HRESULT CheckInputType(const CMediaType* mt) override;
-    HRESULT CheckOutputType(const CMediaType* in, const CMediaType* out) override;
-    HRESULT GetOutputType(int position, CMediaType* mt) override;
-    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* prop) override;
-    HRESULT OnInputTypeSet(const CMediaType* mt) override;
+    HRESULT CheckInputType(const CMediaType *mt) override;
+    HRESULT CheckOutputType(const CMediaType *in, const CMediaType *out) override;
+    HRESULT GetOutputType(int position, CMediaType *mt) override;
+    HRESULT DecideBufferSize(IMemAllocator *alloc, ALLOCATOR_PROPERTIES *prop) override;
+    HRESULT OnInputTypeSet(const CMediaType *mt) override;
     HRESULT StartStreaming() override;
     HRESULT StopStreaming() override;
-    HRESULT ProcessSample(IMediaSample* in) override;
+    HRESULT ProcessSample(IMediaSample *in) override;
     HRESULT ProcessEndOfStream() override;
     void OnFlush() override;
 
 protected:
     // Output picture size and encoder set-up for the connected input.
-    virtual void OutputSize(int* w, int* h) const;
+    virtual void OutputSize(int *w, int *h) const;
     virtual EncoderSetup MakeSetup() const;
     virtual CMediaType MakeOutputType() const;
     bool AlphaInput() const;
-    HRESULT DeliverPacket(const EncodedPacket& p);
+    HRESULT DeliverPacket(const EncodedPacket &p);
 
     CompressorInfo m_info;
     PictureLayout m_inLayout;
@@ -60,16 +62,16 @@ protected:
 };
 
 // The platform's DV encoder: NTSC or PAL dvsd frames, with the format chosen through IDVEnc.
-class CDVEncoderFilter : public CVideoCompressorFilter, public IDVEnc {
+class CDVEncoderFilter : public CVideoCompressorFilter, public IDVEnc
+{
 public:
     CDVEncoderFilter();
-    HRESULT get_IFormatResolution(int* videoFormat, int* dvFormat, int* resolution, BYTE fDVInfo,
-                                  DVINFO* dvInfo) override;
-    HRESULT put_IFormatResolution(int videoFormat, int dvFormat, int resolution, BYTE fDVInfo,
-                                  DVINFO* dvInfo) override;
+    HRESULT get_IFormatResolution(int *videoFormat, int *dvFormat, int *resolution, BYTE fDVInfo,
+                                  DVINFO *dvInfo) override;
+    HRESULT put_IFormatResolution(int videoFormat, int dvFormat, int resolution, BYTE fDVInfo, DVINFO *dvInfo) override;
 
 protected:
-    void OutputSize(int* w, int* h) const override;
+    void OutputSize(int *w, int *h) const override;
     EncoderSetup MakeSetup() const override;
     CMediaType MakeOutputType() const override;
 
@@ -79,7 +81,7 @@ private:
     int m_resolution = DVENCODERRESOLUTION_720x480;
 };
 
-HRESULT CreateCompressor(REFCLSID clsid, ComPtr<IBaseFilter>* out);
-HRESULT CreateDvEncoder(ComPtr<IBaseFilter>* out);
+HRESULT CreateCompressor(REFCLSID clsid, ComPtr<IBaseFilter> *out);
+HRESULT CreateDvEncoder(ComPtr<IBaseFilter> *out);
 
 } // namespace vokt::codecs

@@ -8,52 +8,62 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-namespace vokt::codecs {
+namespace vokt::codecs
+{
 
 int NaturalStride(AVPixelFormat fmt, int width)
 {
     int line = av_image_get_linesize(fmt, width, 0);
-    if (line < 0) return 0;
-    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(fmt);
+    if (line < 0)
+        return 0;
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(fmt);
     // Packed RGB rows of a bitmap are padded to whole 32-bit words.
-    if (d && (d->flags & AV_PIX_FMT_FLAG_RGB) && !(d->flags & AV_PIX_FMT_FLAG_PLANAR)) line = (line + 3) & ~3;
+    if (d && (d->flags & AV_PIX_FMT_FLAG_RGB) && !(d->flags & AV_PIX_FMT_FLAG_PLANAR))
+        line = (line + 3) & ~3;
     return line;
 }
 
-namespace {
+namespace
+{
 
 // Line size of plane p for a first-plane stride (planes of the graph's YUV layouts share one stride rule).
 int PlaneStride(AVPixelFormat fmt, int stride0, int p)
 {
-    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(fmt);
-    if (p == 0 || !d) return stride0;
-    if (fmt == AV_PIX_FMT_NV12 || fmt == AV_PIX_FMT_NV21) return stride0;
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(fmt);
+    if (p == 0 || !d)
+        return stride0;
+    if (fmt == AV_PIX_FMT_NV12 || fmt == AV_PIX_FMT_NV21)
+        return stride0;
     return -((-stride0) >> d->log2_chroma_w);
 }
 
 } // namespace
 
-bool MapPicture(uint8_t* buffer, const PictureLayout& layout, uint8_t* data[4], int linesize[4])
+bool MapPicture(uint8_t *buffer, const PictureLayout &layout, uint8_t *data[4], int linesize[4])
 {
     for (int i = 0; i < 4; ++i) {
         data[i] = nullptr;
         linesize[i] = 0;
     }
-    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(layout.format);
-    if (!d || layout.width <= 0 || layout.height <= 0) return false;
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(layout.format);
+    if (!d || layout.width <= 0 || layout.height <= 0)
+        return false;
     int stride = layout.stride > 0 ? layout.stride : NaturalStride(layout.format, layout.width);
-    if (stride <= 0) return false;
+    if (stride <= 0)
+        return false;
     int planes = av_pix_fmt_count_planes(layout.format);
-    uint8_t* p = buffer;
+    uint8_t *p = buffer;
     for (int i = 0; i < planes; ++i) {
         int ls = PlaneStride(layout.format, stride, i);
         int rows = i == 0 ? layout.height : -((-layout.height) >> d->log2_chroma_h);
-        if (d->flags & AV_PIX_FMT_FLAG_PAL) rows = layout.height;
+        if (d->flags & AV_PIX_FMT_FLAG_PAL)
+            rows = layout.height;
         data[i] = p;
         linesize[i] = ls;
         p += static_cast<size_t>(ls) * rows;
     }
-    if (layout.swapUV && planes == 3) std::swap(data[1], data[2]);
+    if (layout.swapUV && planes == 3)
+        std::swap(data[1], data[2]);
     if (layout.bottomUp && planes == 1) {
         data[0] += static_cast<size_t>(stride) * (layout.height - 1);
         linesize[0] = -stride;
@@ -61,10 +71,11 @@ bool MapPicture(uint8_t* buffer, const PictureLayout& layout, uint8_t* data[4], 
     return true;
 }
 
-void OffsetPlanes(AVPixelFormat fmt, uint8_t* data[4], const int linesize[4], int x, int y)
+void OffsetPlanes(AVPixelFormat fmt, uint8_t *data[4], const int linesize[4], int x, int y)
 {
-    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(fmt);
-    if (!d) return;
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(fmt);
+    if (!d)
+        return;
     int steps[4] = {};
     av_image_fill_max_pixsteps(steps, nullptr, d);
     for (int p = 0; p < 4 && data[p]; ++p) {
@@ -75,12 +86,14 @@ void OffsetPlanes(AVPixelFormat fmt, uint8_t* data[4], const int linesize[4], in
     }
 }
 
-size_t PictureSize(const PictureLayout& layout)
+size_t PictureSize(const PictureLayout &layout)
 {
-    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(layout.format);
-    if (!d || layout.width <= 0 || layout.height <= 0) return 0;
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(layout.format);
+    if (!d || layout.width <= 0 || layout.height <= 0)
+        return 0;
     int stride = layout.stride > 0 ? layout.stride : NaturalStride(layout.format, layout.width);
-    if (stride <= 0) return 0;
+    if (stride <= 0)
+        return 0;
     size_t total = 0;
     int planes = av_pix_fmt_count_planes(layout.format);
     for (int i = 0; i < planes; ++i) {
@@ -90,50 +103,54 @@ size_t PictureSize(const PictureLayout& layout)
     return total;
 }
 
-HRESULT CVideoConverter::Convert(const AVFrame* src, uint8_t* dst, const PictureLayout& dstLayout)
+HRESULT CVideoConverter::Convert(const AVFrame *src, uint8_t *dst, const PictureLayout &dstLayout)
 {
     return Convert(src->data, src->linesize, static_cast<AVPixelFormat>(src->format), src->width, src->height, dst,
                    dstLayout);
 }
 
-HRESULT CVideoConverter::Convert(const uint8_t* src, const PictureLayout& srcLayout, uint8_t* dst,
-                                 const PictureLayout& dstLayout)
+HRESULT CVideoConverter::Convert(const uint8_t *src, const PictureLayout &srcLayout, uint8_t *dst,
+                                 const PictureLayout &dstLayout)
 {
-    uint8_t* data[4];
+    uint8_t *data[4];
     int linesize[4];
-    if (!MapPicture(const_cast<uint8_t*>(src), srcLayout, data, linesize)) return E_INVALIDARG;
+    if (!MapPicture(const_cast<uint8_t *>(src), srcLayout, data, linesize))
+        return E_INVALIDARG;
     return Convert(data, linesize, srcLayout.format, srcLayout.width, srcLayout.height, dst, dstLayout);
 }
 
-HRESULT CVideoConverter::Convert(const uint8_t* const srcData[4], const int srcLinesize[4], AVPixelFormat srcFormat,
-                                 int srcWidth, int srcHeight, uint8_t* dst, const PictureLayout& dstLayout)
+HRESULT CVideoConverter::Convert(const uint8_t *const srcData[4], const int srcLinesize[4], AVPixelFormat srcFormat,
+                                 int srcWidth, int srcHeight, uint8_t *dst, const PictureLayout &dstLayout)
 {
-    uint8_t* dd[4];
+    uint8_t *dd[4];
     int dl[4];
-    if (!MapPicture(dst, dstLayout, dd, dl)) return E_INVALIDARG;
+    if (!MapPicture(dst, dstLayout, dd, dl))
+        return E_INVALIDARG;
     return Scale(srcData, srcLinesize, srcFormat, srcWidth, srcHeight, dd, dl, dstLayout.format, dstLayout.width,
                  dstLayout.height);
 }
 
-HRESULT CVideoConverter::Convert(const uint8_t* const srcData[4], const int srcLinesize[4], AVPixelFormat srcFormat,
-                                 int srcWidth, int srcHeight, AVFrame* dst)
+HRESULT CVideoConverter::Convert(const uint8_t *const srcData[4], const int srcLinesize[4], AVPixelFormat srcFormat,
+                                 int srcWidth, int srcHeight, AVFrame *dst)
 {
     return Scale(srcData, srcLinesize, srcFormat, srcWidth, srcHeight, dst->data, dst->linesize,
                  static_cast<AVPixelFormat>(dst->format), dst->width, dst->height);
 }
 
-HRESULT CVideoConverter::Scale(const uint8_t* const srcData[4], const int srcLinesize[4], AVPixelFormat srcFormat,
-                               int srcWidth, int srcHeight, uint8_t* const dd[4], const int dl[4],
+HRESULT CVideoConverter::Scale(const uint8_t *const srcData[4], const int srcLinesize[4], AVPixelFormat srcFormat,
+                               int srcWidth, int srcHeight, uint8_t *const dd[4], const int dl[4],
                                AVPixelFormat dstFormat, int dstWidth, int dstHeight)
 {
-    if (srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0) return E_INVALIDARG;
+    if (srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0)
+        return E_INVALIDARG;
     PictureLayout dstLayout{dstFormat, dstWidth, dstHeight};
 
     if (!m_sws || srcFormat != m_srcFormat || srcWidth != m_srcW || srcHeight != m_srcH ||
         dstLayout.format != m_dstFormat || dstLayout.width != m_dstW || dstLayout.height != m_dstH) {
         m_sws.reset(sws_alloc_context());
-        if (!m_sws) return E_OUTOFMEMORY;
-        SwsContext* s = m_sws.get();
+        if (!m_sws)
+            return E_OUTOFMEMORY;
+        SwsContext *s = m_sws.get();
         av_opt_set_int(s, "srcw", srcWidth, 0);
         av_opt_set_int(s, "srch", srcHeight, 0);
         av_opt_set_int(s, "src_format", srcFormat, 0);
@@ -158,9 +175,10 @@ HRESULT CVideoConverter::Scale(const uint8_t* const srcData[4], const int srcLin
     if (dl[0] < 0 && av_pix_fmt_count_planes(dstFormat) == 1) {
         const int stride = -dl[0];
         m_scratch.resize(size_t(stride) * size_t(dstHeight));
-        uint8_t* td[4] = {m_scratch.data(), nullptr, nullptr, nullptr};
+        uint8_t *td[4] = {m_scratch.data(), nullptr, nullptr, nullptr};
         int tl[4] = {stride, 0, 0, 0};
-        if (sws_scale(m_sws.get(), srcData, srcLinesize, 0, srcHeight, td, tl) <= 0) return E_FAIL;
+        if (sws_scale(m_sws.get(), srcData, srcLinesize, 0, srcHeight, td, tl) <= 0)
+            return E_FAIL;
         for (int y = 0; y < dstHeight; ++y)
             std::memcpy(dd[0] + ptrdiff_t(y) * dl[0], m_scratch.data() + size_t(y) * size_t(stride), size_t(stride));
         return S_OK;

@@ -7,14 +7,15 @@
 #include "platform/Types.h"
 #include "platform/codecs/FfmpegUtil.h"
 
-namespace vokt::codecs {
+namespace vokt::codecs
+{
 
 // How one picture lies in a sample buffer.
 struct PictureLayout {
     AVPixelFormat format = AV_PIX_FMT_NONE;
-    int width = 0;      // visible pixels
-    int height = 0;     // visible rows
-    int stride = 0;     // bytes per row of the first plane; 0 = the format's natural stride for width
+    int width = 0;         // visible pixels
+    int height = 0;        // visible rows
+    int stride = 0;        // bytes per row of the first plane; 0 = the format's natural stride for width
     bool bottomUp = false; // packed RGB stored last row first (a positive bitmap height)
     bool swapUV = false;   // planar 4:2:0 with V before U (YV12)
 };
@@ -22,33 +23,34 @@ struct PictureLayout {
 // Natural stride in bytes of the first plane (packed RGB rows padded to 4 bytes, as bitmaps are).
 int NaturalStride(AVPixelFormat fmt, int width);
 // Bytes one picture occupies with the given layout; 0 for an unknown format.
-size_t PictureSize(const PictureLayout& layout);
+size_t PictureSize(const PictureLayout &layout);
 // Plane pointers and line sizes of a picture in a buffer (negative line size for bottom-up rows).
-bool MapPicture(uint8_t* buffer, const PictureLayout& layout, uint8_t* data[4], int linesize[4]);
+bool MapPicture(uint8_t *buffer, const PictureLayout &layout, uint8_t *data[4], int linesize[4]);
 // Moves mapped plane pointers to the pixel (x, y) of the picture (x, y even for subsampled formats).
-void OffsetPlanes(AVPixelFormat fmt, uint8_t* data[4], const int linesize[4], int x, int y);
+void OffsetPlanes(AVPixelFormat fmt, uint8_t *data[4], const int linesize[4], int x, int y);
 
-class CVideoConverter {
+class CVideoConverter
+{
 public:
     CVideoConverter() = default;
-    CVideoConverter(const CVideoConverter&) = delete;
-    CVideoConverter& operator=(const CVideoConverter&) = delete;
+    CVideoConverter(const CVideoConverter &) = delete;
+    CVideoConverter &operator=(const CVideoConverter &) = delete;
 
     // Converts a decoded frame into a buffer (scales when the sizes differ).
-    HRESULT Convert(const AVFrame* src, uint8_t* dst, const PictureLayout& dstLayout);
+    HRESULT Convert(const AVFrame *src, uint8_t *dst, const PictureLayout &dstLayout);
     // Converts one buffer into another.
-    HRESULT Convert(const uint8_t* src, const PictureLayout& srcLayout, uint8_t* dst, const PictureLayout& dstLayout);
+    HRESULT Convert(const uint8_t *src, const PictureLayout &srcLayout, uint8_t *dst, const PictureLayout &dstLayout);
     // Converts planes into a buffer.
-    HRESULT Convert(const uint8_t* const srcData[4], const int srcLinesize[4], AVPixelFormat srcFormat, int srcWidth,
-                    int srcHeight, uint8_t* dst, const PictureLayout& dstLayout);
+    HRESULT Convert(const uint8_t *const srcData[4], const int srcLinesize[4], AVPixelFormat srcFormat, int srcWidth,
+                    int srcHeight, uint8_t *dst, const PictureLayout &dstLayout);
 
     // Converts planes into a frame's own planes (its format and size).
-    HRESULT Convert(const uint8_t* const srcData[4], const int srcLinesize[4], AVPixelFormat srcFormat, int srcWidth,
-                    int srcHeight, AVFrame* dst);
+    HRESULT Convert(const uint8_t *const srcData[4], const int srcLinesize[4], AVPixelFormat srcFormat, int srcWidth,
+                    int srcHeight, AVFrame *dst);
 
     // Plane to plane, any formats and sizes (the destination may be a part of a larger picture).
-    HRESULT Scale(const uint8_t* const srcData[4], const int srcLinesize[4], AVPixelFormat srcFormat, int srcWidth,
-                  int srcHeight, uint8_t* const dstData[4], const int dstLinesize[4], AVPixelFormat dstFormat,
+    HRESULT Scale(const uint8_t *const srcData[4], const int srcLinesize[4], AVPixelFormat srcFormat, int srcWidth,
+                  int srcHeight, uint8_t *const dstData[4], const int dstLinesize[4], AVPixelFormat dstFormat,
                   int dstWidth, int dstHeight);
 
     // Threads swscale may use for one picture; set before the first conversion.

@@ -6,34 +6,42 @@
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/HardwareProbe.h"
 
-namespace vokt::codecs {
+namespace vokt::codecs
+{
 
-namespace {
+namespace
+{
 
 // The reduced resolutions are decoded at half size by the DV decoder itself (its quarter and eighth
 // modes are too coarse to show) and scaled down from there.
-int DvLowres(int display) { return display == DVRESOLUTION_FULL ? 0 : 1; }
+int DvLowres(int display)
+{
+    return display == DVRESOLUTION_FULL ? 0 : 1;
+}
 
 } // namespace
 
-CVideoDecoderFilter::CVideoDecoderFilter(REFCLSID clsid, const char* name, std::set<AVCodecID> codecs, bool quickSync)
+CVideoDecoderFilter::CVideoDecoderFilter(REFCLSID clsid, const char *name, std::set<AVCodecID> codecs, bool quickSync)
     : CCodecFilter(name, clsid, "XForm In", "XForm Out"), m_codecs(std::move(codecs)), m_quickSync(quickSync)
 {
 }
 
-HRESULT CVideoDecoderFilter::CheckInputType(const CMediaType* mt)
+HRESULT CVideoDecoderFilter::CheckInputType(const CMediaType *mt)
 {
-    if (mt->majortype != MEDIATYPE_Video) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (mt->majortype != MEDIATYPE_Video)
+        return VFW_E_TYPE_NOT_ACCEPTED;
     DecoderSetup s;
-    if (!DecoderSetupFromMediaType(*mt, &s) || !m_codecs.count(s.codec)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (!DecoderSetupFromMediaType(*mt, &s) || !m_codecs.count(s.codec))
+        return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
 }
 
-HRESULT CVideoDecoderFilter::OnInputTypeSet(const CMediaType* mt)
+HRESULT CVideoDecoderFilter::OnInputTypeSet(const CMediaType *mt)
 {
     DecoderSetup s;
     VideoDesc d;
-    if (!DecoderSetupFromMediaType(*mt, &s) || !VideoDescFromMediaType(*mt, &d)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (!DecoderSetupFromMediaType(*mt, &s) || !VideoDescFromMediaType(*mt, &d))
+        return VFW_E_TYPE_NOT_ACCEPTED;
     m_setup = std::move(s);
     m_inDesc = d;
     return S_OK;
@@ -57,7 +65,8 @@ VideoDesc CVideoDecoderFilter::OutputDesc() const
             d.width = 88;
             d.height /= 8;
             break;
-        default: break;
+        default:
+            break;
         }
         if (d.aspectX == 0) {
             d.aspectX = 4;
@@ -67,44 +76,54 @@ VideoDesc CVideoDecoderFilter::OutputDesc() const
     return d;
 }
 
-HRESULT CVideoDecoderFilter::GetOutputType(int position, CMediaType* mt)
+HRESULT CVideoDecoderFilter::GetOutputType(int position, CMediaType *mt)
 {
     std::vector<CMediaType> types = DecoderOutputTypes(OutputDesc());
-    if (position >= int(types.size())) return VFW_S_NO_MORE_ITEMS;
+    if (position >= int(types.size()))
+        return VFW_S_NO_MORE_ITEMS;
     *mt = types[size_t(position)];
     return S_OK;
 }
 
-HRESULT CVideoDecoderFilter::CheckOutputType(const CMediaType*, const CMediaType* out)
+HRESULT CVideoDecoderFilter::CheckOutputType(const CMediaType *, const CMediaType *out)
 {
-    if (out->majortype != MEDIATYPE_Video) return VFW_E_TYPE_NOT_ACCEPTED;
-    if (out->formattype != FORMAT_VideoInfo && out->formattype != FORMAT_VideoInfo2) return VFW_E_TYPE_NOT_ACCEPTED;
-    if (out->subtype == MEDIASUBTYPE_ARGB32) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (out->majortype != MEDIATYPE_Video)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    if (out->formattype != FORMAT_VideoInfo && out->formattype != FORMAT_VideoInfo2)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    if (out->subtype == MEDIASUBTYPE_ARGB32)
+        return VFW_E_TYPE_NOT_ACCEPTED;
     PictureLayout l;
-    if (!PictureLayoutFromMediaType(*out, &l, true)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (!PictureLayoutFromMediaType(*out, &l, true))
+        return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
 }
 
-HRESULT CVideoDecoderFilter::OnOutputTypeSet(const CMediaType* mt)
+HRESULT CVideoDecoderFilter::OnOutputTypeSet(const CMediaType *mt)
 {
     PictureLayout l;
-    if (!PictureLayoutFromMediaType(*mt, &l, true)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (!PictureLayoutFromMediaType(*mt, &l, true))
+        return VFW_E_TYPE_NOT_ACCEPTED;
     m_outLayout = l;
     return S_OK;
 }
 
-HRESULT CVideoDecoderFilter::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* prop)
+HRESULT CVideoDecoderFilter::DecideBufferSize(IMemAllocator *alloc, ALLOCATOR_PROPERTIES *prop)
 {
     PictureLayout l;
-    if (!PictureLayoutFromMediaType(m_pOutput->CurrentMediaType(), &l, true)) return E_UNEXPECTED;
+    if (!PictureLayoutFromMediaType(m_pOutput->CurrentMediaType(), &l, true))
+        return E_UNEXPECTED;
     ALLOCATOR_PROPERTIES want = *prop;
     want.cBuffers = std::max<long>(want.cBuffers, 4);
     want.cbBuffer = std::max<long>(want.cbBuffer, long(PictureSize(l)));
-    if (want.cbAlign <= 0) want.cbAlign = 1;
+    if (want.cbAlign <= 0)
+        want.cbAlign = 1;
     ALLOCATOR_PROPERTIES actual;
     HRESULT hr = alloc->SetProperties(&want, &actual);
-    if (FAILED(hr)) return hr;
-    if (actual.cbBuffer < long(PictureSize(l)) || actual.cBuffers < 1) return E_FAIL;
+    if (FAILED(hr))
+        return hr;
+    if (actual.cbBuffer < long(PictureSize(l)) || actual.cBuffers < 1)
+        return E_FAIL;
     return S_OK;
 }
 
@@ -112,9 +131,11 @@ HRESULT CVideoDecoderFilter::StartStreaming()
 {
     DecoderSetup s = m_setup;
     // The DV decoder itself decodes at half, quarter or eighth size, far faster than scaling afterwards.
-    if (s.codec == AV_CODEC_ID_DVVIDEO) s.lowres = DvLowres(m_display);
+    if (s.codec == AV_CODEC_ID_DVVIDEO)
+        s.lowres = DvLowres(m_display);
     HRESULT hr = m_core.Open(s);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+        return hr;
     m_discontinuity = true;
     m_framesDecoded = 0;
     return S_OK;
@@ -132,11 +153,12 @@ void CVideoDecoderFilter::OnFlush()
     m_discontinuity = true;
 }
 
-HRESULT CVideoDecoderFilter::DeliverFrame(const DecodedFrame& f)
+HRESULT CVideoDecoderFilter::DeliverFrame(const DecodedFrame &f)
 {
     ++m_framesDecoded;
     // Frames that end before the segment's start were decoded only to reach the seek target.
-    if (f.hasTime && f.stop <= 0) return S_OK;
+    if (f.hasTime && f.stop <= 0)
+        return S_OK;
     OutputStamp st;
     st.hasTime = f.hasTime;
     st.start = f.start;
@@ -146,31 +168,39 @@ HRESULT CVideoDecoderFilter::DeliverFrame(const DecodedFrame& f)
     // The picture's shape as the stream states it (DV's 16:9 flag, MPEG aspect codes): a VideoInfo2
     // output follows it with a type change carried on the sample.
     CMediaType changed;
-    if (AspectChanged(f.frame, &changed)) st.type = &changed;
+    if (AspectChanged(f.frame, &changed))
+        st.type = &changed;
     m_discontinuity = false;
     PictureLayout layout = m_outLayout;
-    return DeliverOutput(st, [&](BYTE* buf, long size) -> long {
+    return DeliverOutput(st, [&](BYTE *buf, long size) -> long {
         long need = long(PictureSize(layout));
-        if (size < need) return -1;
-        if (FAILED(m_convert.Convert(f.frame, buf, layout))) return -1;
+        if (size < need)
+            return -1;
+        if (FAILED(m_convert.Convert(f.frame, buf, layout)))
+            return -1;
         return need;
     });
 }
 
-bool CVideoDecoderFilter::AspectChanged(const AVFrame* frame, CMediaType* changed)
+bool CVideoDecoderFilter::AspectChanged(const AVFrame *frame, CMediaType *changed)
 {
-    CMediaType& cur = m_pOutput->CurrentMediaType();
-    if (cur.formattype != FORMAT_VideoInfo2 || frame->sample_aspect_ratio.num <= 0 || frame->width <= 0) return false;
+    CMediaType &cur = m_pOutput->CurrentMediaType();
+    if (cur.formattype != FORMAT_VideoInfo2 || frame->sample_aspect_ratio.num <= 0 || frame->width <= 0)
+        return false;
     VIDEOINFOHEADER2 v;
-    if (!ReadVideoInfoHeader2({cur.pbFormat, cur.cbFormat}, v)) return false;
+    if (!ReadVideoInfoHeader2({cur.pbFormat, cur.cbFormat}, v))
+        return false;
     AVRational dar{0, 1};
     av_reduce(&dar.num, &dar.den, int64_t(frame->width) * frame->sample_aspect_ratio.num,
               int64_t(frame->height) * frame->sample_aspect_ratio.den, 1 << 16);
     // Within 2% of the two shapes cameras use, it is that shape.
     const double d = av_q2d(dar);
-    if (std::abs(d / (16.0 / 9.0) - 1.0) < 0.02) dar = {16, 9};
-    else if (std::abs(d / (4.0 / 3.0) - 1.0) < 0.02) dar = {4, 3};
-    if (v.dwPictAspectRatioX * DWORD(dar.den) == v.dwPictAspectRatioY * DWORD(dar.num)) return false;
+    if (std::abs(d / (16.0 / 9.0) - 1.0) < 0.02)
+        dar = {16, 9};
+    else if (std::abs(d / (4.0 / 3.0) - 1.0) < 0.02)
+        dar = {4, 3};
+    if (v.dwPictAspectRatioX * DWORD(dar.den) == v.dwPictAspectRatioY * DWORD(dar.num))
+        return false;
     v.dwPictAspectRatioX = DWORD(dar.num);
     v.dwPictAspectRatioY = DWORD(dar.den);
     *changed = cur;
@@ -179,30 +209,35 @@ bool CVideoDecoderFilter::AspectChanged(const AVFrame* frame, CMediaType* change
     return true;
 }
 
-HRESULT CVideoDecoderFilter::ProcessSample(IMediaSample* in)
+HRESULT CVideoDecoderFilter::ProcessSample(IMediaSample *in)
 {
-    BYTE* p = nullptr;
+    BYTE *p = nullptr;
     in->GetPointer(&p);
     long n = in->GetActualDataLength();
     std::optional<REFERENCE_TIME> t;
     REFERENCE_TIME s = 0, e = 0;
-    if (SUCCEEDED(in->GetTime(&s, &e))) t = s;
+    if (SUCCEEDED(in->GetTime(&s, &e)))
+        t = s;
     bool disc = in->IsDiscontinuity() == S_OK;
-    if (!m_core.IsOpen()) return E_UNEXPECTED;
-    HRESULT hr = m_core.Decode(p, size_t(std::max(0L, n)), t, disc, [this](const DecodedFrame& f) { return DeliverFrame(f); });
+    if (!m_core.IsOpen())
+        return E_UNEXPECTED;
+    HRESULT hr =
+        m_core.Decode(p, size_t(std::max(0L, n)), t, disc, [this](const DecodedFrame &f) { return DeliverFrame(f); });
     // A refused delivery (flushing, stopping) is not an error of ours.
     return hr == S_FALSE ? S_OK : hr;
 }
 
 HRESULT CVideoDecoderFilter::ProcessEndOfStream()
 {
-    if (!m_core.IsOpen()) return S_OK;
-    return m_core.Drain([this](const DecodedFrame& f) { return DeliverFrame(f); });
+    if (!m_core.IsOpen())
+        return S_OK;
+    return m_core.Drain([this](const DecodedFrame &f) { return DeliverFrame(f); });
 }
 
-HRESULT CVideoDecoderFilter::get_IPDisplay(int* displayPix)
+HRESULT CVideoDecoderFilter::get_IPDisplay(int *displayPix)
 {
-    if (!displayPix) return E_POINTER;
+    if (!displayPix)
+        return E_POINTER;
     CAutoLock lock(&m_csFilter);
     *displayPix = m_display;
     return S_OK;
@@ -210,43 +245,47 @@ HRESULT CVideoDecoderFilter::get_IPDisplay(int* displayPix)
 
 HRESULT CVideoDecoderFilter::put_IPDisplay(int displayPix)
 {
-    if (displayPix < DVRESOLUTION_FULL || displayPix > DVRESOLUTION_DC) return E_INVALIDARG;
+    if (displayPix < DVRESOLUTION_FULL || displayPix > DVRESOLUTION_DC)
+        return E_INVALIDARG;
     CAutoLock lock(&m_csFilter);
     m_display = displayPix;
     return S_OK;
 }
 
-HRESULT CVideoDecoderFilter::GetImplementation(DWORD* impl)
+HRESULT CVideoDecoderFilter::GetImplementation(DWORD *impl)
 {
-    if (!impl) return E_POINTER;
-    if (!m_quickSync) return E_NOTIMPL;
+    if (!impl)
+        return E_POINTER;
+    if (!m_quickSync)
+        return E_NOTIMPL;
     uint32_t v = 0;
     HRESULT hr = QueryMfxImplementation(&v);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+        return hr;
     *impl = v;
     return S_OK;
 }
 
-HRESULT CreateDvDecoder(ComPtr<IBaseFilter>* out)
+HRESULT CreateDvDecoder(ComPtr<IBaseFilter> *out)
 {
     *out = ComPtr<IBaseFilter>(new CVideoDecoderFilter(CLSID_DVVideoCodec, "DV Decoder", {AV_CODEC_ID_DVVIDEO}));
     return S_OK;
 }
 
-HRESULT CreateMpeg2Decoder(REFCLSID clsid, bool quickSync, ComPtr<IBaseFilter>* out)
+HRESULT CreateMpeg2Decoder(REFCLSID clsid, bool quickSync, ComPtr<IBaseFilter> *out)
 {
-    *out = ComPtr<IBaseFilter>(
-        new CVideoDecoderFilter(clsid, "MPEG-2 Video Decoder", {AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MPEG1VIDEO}, quickSync));
+    *out = ComPtr<IBaseFilter>(new CVideoDecoderFilter(clsid, "MPEG-2 Video Decoder",
+                                                       {AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MPEG1VIDEO}, quickSync));
     return S_OK;
 }
 
-HRESULT CreateH264Decoder(REFCLSID clsid, bool quickSync, ComPtr<IBaseFilter>* out)
+HRESULT CreateH264Decoder(REFCLSID clsid, bool quickSync, ComPtr<IBaseFilter> *out)
 {
     *out = ComPtr<IBaseFilter>(new CVideoDecoderFilter(clsid, "H.264 Video Decoder", {AV_CODEC_ID_H264}, quickSync));
     return S_OK;
 }
 
-HRESULT CreateMpeg4Decoder(ComPtr<IBaseFilter>* out)
+HRESULT CreateMpeg4Decoder(ComPtr<IBaseFilter> *out)
 {
     *out = ComPtr<IBaseFilter>(
         new CVideoDecoderFilter(CLSID_FfmpegMpeg4Decoder, "MPEG-4 Part 2 Video Decoder", {AV_CODEC_ID_MPEG4}));

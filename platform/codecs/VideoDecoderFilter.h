@@ -10,56 +10,58 @@
 #include "platform/codecs/DecoderCore.h"
 #include "platform/codecs/VideoConverter.h"
 
-namespace vokt::codecs {
+namespace vokt::codecs
+{
 
-class CVideoDecoderFilter : public CCodecFilter, public IIPDVDec, public IQuickSyncInfo {
+class CVideoDecoderFilter : public CCodecFilter, public IIPDVDec, public IQuickSyncInfo
+{
 public:
     // codecs: the FFmpeg decoders this filter stands for. quickSync: answers the hardware probe.
-    CVideoDecoderFilter(REFCLSID clsid, const char* name, std::set<AVCodecID> codecs, bool quickSync = false);
+    CVideoDecoderFilter(REFCLSID clsid, const char *name, std::set<AVCodecID> codecs, bool quickSync = false);
 
-    HRESULT CheckInputType(const CMediaType* mt) override;
-    HRESULT CheckOutputType(const CMediaType* in, const CMediaType* out) override;
-    HRESULT GetOutputType(int position, CMediaType* mt) override;
-    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* prop) override;
-    HRESULT OnInputTypeSet(const CMediaType* mt) override;
-    HRESULT OnOutputTypeSet(const CMediaType* mt) override;
+    HRESULT CheckInputType(const CMediaType *mt) override;
+    HRESULT CheckOutputType(const CMediaType *in, const CMediaType *out) override;
+    HRESULT GetOutputType(int position, CMediaType *mt) override;
+    HRESULT DecideBufferSize(IMemAllocator *alloc, ALLOCATOR_PROPERTIES *prop) override;
+    HRESULT OnInputTypeSet(const CMediaType *mt) override;
+    HRESULT OnOutputTypeSet(const CMediaType *mt) override;
     HRESULT StartStreaming() override;
     HRESULT StopStreaming() override;
-    HRESULT ProcessSample(IMediaSample* in) override;
+    HRESULT ProcessSample(IMediaSample *in) override;
     HRESULT ProcessEndOfStream() override;
     void OnFlush() override;
 
     // IIPDVDec (DV only: other decoders keep full resolution)
-    HRESULT get_IPDisplay(int* displayPix) override;
+    HRESULT get_IPDisplay(int *displayPix) override;
     HRESULT put_IPDisplay(int displayPix) override;
     // IQuickSyncInfo
-    HRESULT GetImplementation(DWORD* impl) override;
+    HRESULT GetImplementation(DWORD *impl) override;
 
     // Frames decoded since streaming started (for tests and diagnostics).
     int64_t FramesDecoded() const { return m_framesDecoded; }
 
 private:
-    HRESULT DeliverFrame(const DecodedFrame& f);
+    HRESULT DeliverFrame(const DecodedFrame &f);
     VideoDesc OutputDesc() const;
     // True (with the new type) when the frame's display shape differs from the output type's.
-    bool AspectChanged(const AVFrame* frame, CMediaType* changed);
+    bool AspectChanged(const AVFrame *frame, CMediaType *changed);
 
     std::set<AVCodecID> m_codecs;
     bool m_quickSync;
     int m_display = DVRESOLUTION_FULL; // guarded by m_csFilter
-    DecoderSetup m_setup;               // set with the input type
+    DecoderSetup m_setup;              // set with the input type
     VideoDesc m_inDesc;
-    PictureLayout m_outLayout;          // set with the output type
-    CDecoderCore m_core;                // streaming thread (receive lock)
-    CVideoConverter m_convert;          // streaming thread
-    bool m_discontinuity = true;        // streaming thread: the next output sample starts anew
+    PictureLayout m_outLayout;   // set with the output type
+    CDecoderCore m_core;         // streaming thread (receive lock)
+    CVideoConverter m_convert;   // streaming thread
+    bool m_discontinuity = true; // streaming thread: the next output sample starts anew
     int64_t m_framesDecoded = 0;
 };
 
 // Factories for the catalogue.
-HRESULT CreateDvDecoder(ComPtr<IBaseFilter>* out);
-HRESULT CreateMpeg2Decoder(REFCLSID clsid, bool quickSync, ComPtr<IBaseFilter>* out);
-HRESULT CreateH264Decoder(REFCLSID clsid, bool quickSync, ComPtr<IBaseFilter>* out);
-HRESULT CreateMpeg4Decoder(ComPtr<IBaseFilter>* out);
+HRESULT CreateDvDecoder(ComPtr<IBaseFilter> *out);
+HRESULT CreateMpeg2Decoder(REFCLSID clsid, bool quickSync, ComPtr<IBaseFilter> *out);
+HRESULT CreateH264Decoder(REFCLSID clsid, bool quickSync, ComPtr<IBaseFilter> *out);
+HRESULT CreateMpeg4Decoder(ComPtr<IBaseFilter> *out);
 
 } // namespace vokt::codecs

@@ -58,17 +58,19 @@ ComPtr<IBaseFilter> FilterOf(IPin* p)
     return info.pFilter;
 }
 
-// A filter that ends a stream: says so itself, or has connected inputs and no outputs.
+// A filter that ends a stream: one with a connected input that says so itself, or that has no
+// outputs. (An unconnected renderer never ends anything, so it is not waited for.)
 bool IsRenderer(IBaseFilter* f)
 {
+    bool anyInput = false, anyOutput = false;
+    for (auto& p : PinsOf(f)) {
+        if (DirectionOf(p.Get()) == PINDIR_OUTPUT) anyOutput = true;
+        else if (IsConnected(p.Get())) anyInput = true;
+    }
+    if (!anyInput) return false;
     if (auto flags = ComPtr<IBaseFilter>(f).As<IAMFilterMiscFlags>())
         if (flags->GetMiscFlags() & AM_FILTER_MISC_FLAGS_IS_RENDERER) return true;
-    bool anyInput = false;
-    for (auto& p : PinsOf(f)) {
-        if (DirectionOf(p.Get()) == PINDIR_OUTPUT) return false;
-        if (IsConnected(p.Get())) anyInput = true;
-    }
-    return anyInput;
+    return !anyOutput;
 }
 
 std::vector<std::pair<GUID, GUID>> TypesOf(IPin* pin)
@@ -234,6 +236,7 @@ private:
     mutable CCritSec m_lock;
     std::vector<Entry> m_filters;             // guarded by m_lock
     int m_connectDepth = 0;                   // guarded by m_lock
+    std::vector<CLSID> m_insertPath;          // classes inserted on the connection path; guarded by m_lock
     std::vector<std::pair<ComPtr<IPin>, std::optional<CMediaType>>> m_pendingReconnects; // guarded by m_lock
     FILTER_STATE m_state = State_Stopped;     // guarded by m_lock
     ComPtr<IReferenceClock> m_clock;          // guarded by m_lock
@@ -443,11 +446,18 @@ bool CFilterGraph::TryThrough(IPin* out, IBaseFilter* f, IPin* in, int depth)
 
 HRESULT CFilterGraph::ConnectVia(IPin* out, IPin* in, int depth)
 {
-    HRESULT hr = out->Connect(in, nullptr);
-    if (SUCCEEDED(hr)) return hr;
-    if (hr == VFW_E_ALREADY_CONNECTED || hr == VFW_E_NOT_STOPPED || hr == VFW_E_INVALID_DIRECTION || hr == E_POINTER)
-        return hr;
-    if (depth >= kMaxInsertDepth) return VFW_E_CANNOT_CONNECT;
+    const HRESULT direct = out->Connect(in, nullptr);
+    if (SUCCEEDED(direct)) return direct;
+    if (direct == VFW_E_ALREADY_CONNECTED || direct == VFW_E_NOT_STOPPED || direct == VFW_E_INVALID_DIRECTION ||
+        direct == E_POINTER)
+        return direct;
+    // What the caller hears when nothing bridges the pins: a refusal of its own kind (a filter that
+    // knows why it cannot take the stream) passes through; type mismatches become "cannot connect".
+    const bool typeMismatch = direct == VFW_E_NO_ACCEPTABLE_TYPES || direct == VFW_E_TYPE_NOT_ACCEPTED ||
+                              direct == VFW_E_INVALIDMEDIATYPE || direct == VFW_E_INVALID_MEDIA_TYPE ||
+                              direct == VFW_E_CANNOT_CONNECT || direct == E_FAIL || direct == E_INVALIDARG;
+    const HRESULT failure = depth == 0 && !typeMismatch ? direct : VFW_E_CANNOT_CONNECT;
+    if (depth >= kMaxInsertDepth) return failure;
 
     auto outFilter = FilterOf(out), inFilter = FilterOf(in);
     // Filters already in the graph first (the caller may have added a converter in advance).
@@ -464,12 +474,17 @@ HRESULT CFilterGraph::ConnectVia(IPin* out, IPin* in, int depth)
                 candidates.push_back(e);
     std::stable_sort(candidates.begin(), candidates.end(), [](auto& a, auto& b) { return a.merit > b.merit; });
     for (const auto& e : candidates) {
+        // A class already inserted on this path would only repeat the attempt one level deeper.
+        if (std::find(m_insertPath.begin(), m_insertPath.end(), e.clsid) != m_insertPath.end()) continue;
         ComPtr<IBaseFilter> f;
         if (FAILED(AddCatalogueFilter(e, &f))) continue;
-        if (TryThrough(out, f.Get(), in, depth)) return S_OK;
+        m_insertPath.push_back(e.clsid);
+        const bool ok = TryThrough(out, f.Get(), in, depth);
+        m_insertPath.pop_back();
+        if (ok) return S_OK;
         RemoveFilter(f.Get());
     }
-    return VFW_E_CANNOT_CONNECT;
+    return failure;
 }
 
 HRESULT CFilterGraph::Connect(IPin* ppinOut, IPin* ppinIn)
@@ -670,7 +685,22 @@ HRESULT CFilterGraph::Pause()
 HRESULT CFilterGraph::Stop()
 {
     CAutoLock lock(&m_lock);
-    return StopLocked();
+    if (m_state == State_Stopped) return StopLocked();
+    // Stopping keeps the place: the seeking filters are told to start from here next time (an
+    // application that wants to rewind seeks after stopping).
+    LONGLONG here = 0;
+    const bool havePosition = SUCCEEDED(GetCurrentPosition(&here));
+    HRESULT hr = StopLocked();
+    if (havePosition) {
+        bool any = false;
+        for (auto& b : SeekingBranches()) {
+            LONGLONG c = here;
+            if (SUCCEEDED(b->SetPositions(&c, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning)))
+                any = true;
+        }
+        if (any) m_startPosition = here;
+    }
+    return hr;
 }
 
 HRESULT CFilterGraph::GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State)

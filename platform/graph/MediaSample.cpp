@@ -160,7 +160,7 @@ HRESULT CMediaSample::SetMediaTime(LONGLONG* pTimeStart, LONGLONG* pTimeEnd)
     }
     if (!pTimeEnd) return E_POINTER;
     m_MediaStart = *pTimeStart;
-    m_MediaEnd = LONG(*pTimeEnd - *pTimeStart);
+    m_MediaEnd = *pTimeEnd - *pTimeStart;
     m_bMediaTimeValid = true;
     return S_OK;
 }

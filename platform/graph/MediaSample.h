@@ -58,7 +58,7 @@ protected:
     REFERENCE_TIME m_Start = 0;
     REFERENCE_TIME m_End = 0;
     LONGLONG m_MediaStart = 0;
-    LONG m_MediaEnd = 0; // offset from m_MediaStart
+    LONGLONG m_MediaEnd = 0; // offset from m_MediaStart (media times may be byte positions)
     bool m_bMediaTimeValid = false;
     std::unique_ptr<CMediaType> m_pMediaType;
     std::atomic<ULONG> m_cRef{0};

@@ -11,7 +11,8 @@
 #include <chrono>
 #include <cmath>
 
-namespace vokt::render {
+namespace vokt::render
+{
 
 REFERENCE_TIME SystemTimeNow()
 {
@@ -20,28 +21,30 @@ REFERENCE_TIME SystemTimeNow()
 }
 
 // The device pulls PCM from the queue through this.
-class CAudioOutput::Pull : public QIODevice {
+class CAudioOutput::Pull : public QIODevice
+{
 public:
-    explicit Pull(CAudioOutput* owner) : m_owner(owner) {}
+    explicit Pull(CAudioOutput *owner) : m_owner(owner) {}
     bool isSequential() const override { return true; }
     qint64 bytesAvailable() const override { return 1 << 20; }
 
 protected:
-    qint64 readData(char* data, qint64 maxlen) override { return m_owner->ReadForDevice(data, maxlen); }
-    qint64 writeData(const char*, qint64) override { return -1; }
+    qint64 readData(char *data, qint64 maxlen) override { return m_owner->ReadForDevice(data, maxlen); }
+    qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
-    CAudioOutput* m_owner;
+    CAudioOutput *m_owner;
 };
 
-namespace {
+namespace
+{
 
 // The audio device and its pull device live on one thread of their own with an event loop, so neither the
 // GUI thread nor a streaming thread has to serve them.
-QThread* AudioThread()
+QThread *AudioThread()
 {
-    static QThread* t = [] {
-        auto* th = new QThread();
+    static QThread *t = [] {
+        auto *th = new QThread();
         th->setObjectName("vokt-audio");
         th->start();
         return th;
@@ -49,18 +52,17 @@ QThread* AudioThread()
     return t;
 }
 
-QObject* AudioThreadContext()
+QObject *AudioThreadContext()
 {
-    static QObject* o = [] {
-        auto* obj = new QObject();
+    static QObject *o = [] {
+        auto *obj = new QObject();
         obj->moveToThread(AudioThread());
         return obj;
     }();
     return o;
 }
 
-template <class F>
-void RunOnAudioThread(F f)
+template <class F> void RunOnAudioThread(F f)
 {
     if (QThread::currentThread() == AudioThread())
         f();
@@ -74,12 +76,16 @@ constexpr int64_t kQueueSeconds100ns = 5000000; // keep at most half a second ah
 
 CAudioOutput::CAudioOutput() = default;
 
-CAudioOutput::~CAudioOutput() { Close(); }
+CAudioOutput::~CAudioOutput()
+{
+    Close();
+}
 
 bool CAudioOutput::Open(int sampleRate, int channels)
 {
     Close();
-    if (sampleRate <= 0 || channels <= 0) return false;
+    if (sampleRate <= 0 || channels <= 0)
+        return false;
     m_rate = sampleRate;
     m_channels = channels;
     {
@@ -91,18 +97,21 @@ bool CAudioOutput::Open(int sampleRate, int channels)
         m_silentBase = SystemTimeNow();
     }
     m_silent = true;
-    if (!QCoreApplication::instance()) return true;
+    if (!QCoreApplication::instance())
+        return true;
     RunOnAudioThread([this] {
         QAudioDevice dev = QMediaDevices::defaultAudioOutput();
-        if (dev.isNull()) return;
+        if (dev.isNull())
+            return;
         QAudioFormat fmt;
         fmt.setSampleRate(m_rate);
         fmt.setChannelCount(m_channels);
         fmt.setSampleFormat(QAudioFormat::Int16);
-        if (!dev.isFormatSupported(fmt)) return;
+        if (!dev.isFormatSupported(fmt))
+            return;
         m_pull = std::make_unique<Pull>(this);
         m_pull->open(QIODevice::ReadOnly);
-        auto* sink = new QAudioSink(dev, fmt);
+        auto *sink = new QAudioSink(dev, fmt);
         sink->setBufferSize(m_rate * m_channels * 2 / 10); // 100 ms in the device
         sink->start(m_pull.get());
         if (sink->error() != QAudio::NoError) {
@@ -135,10 +144,12 @@ void CAudioOutput::Close()
 void CAudioOutput::AdvanceSilentClock()
 {
     // Caller holds m_lock. Consumes queued PCM at the rate of the system clock.
-    if (!m_silent || !m_playing || m_rate <= 0) return;
+    if (!m_silent || !m_playing || m_rate <= 0)
+        return;
     REFERENCE_TIME now = SystemTimeNow();
     int64_t due = (now - m_silentBase) * m_rate / 10000000;
-    if (due <= 0) return;
+    if (due <= 0)
+        return;
     size_t bpf = size_t(m_channels) * 2;
     int64_t queued = int64_t(m_queue.size() / bpf);
     int64_t take = std::min(due, queued);
@@ -146,10 +157,11 @@ void CAudioOutput::AdvanceSilentClock()
     m_framesPlayed += take;
     // Time not covered by data (starvation) is not made up later.
     m_silentBase += due * 10000000 / m_rate;
-    if (take > 0) m_cv.notify_all();
+    if (take > 0)
+        m_cv.notify_all();
 }
 
-int64_t CAudioOutput::ReadForDevice(char* data, int64_t maxlen)
+int64_t CAudioOutput::ReadForDevice(char *data, int64_t maxlen)
 {
     size_t bpf = size_t(std::max(1, m_channels)) * 2;
     size_t want = size_t(maxlen) / bpf * bpf;
@@ -163,7 +175,7 @@ int64_t CAudioOutput::ReadForDevice(char* data, int64_t maxlen)
         double gain = std::pow(10.0, double(m_volume) / 2000.0);
         double left = gain * (m_balance > 0 ? std::pow(10.0, -double(m_balance) / 2000.0) : 1.0);
         double right = gain * (m_balance < 0 ? std::pow(10.0, double(m_balance) / 2000.0) : 1.0);
-        auto* s = reinterpret_cast<int16_t*>(data);
+        auto *s = reinterpret_cast<int16_t *>(data);
         for (size_t i = 0; i < n / 2; ++i) {
             double g = m_channels == 2 ? ((i % 2) ? right : left) : gain;
             s[i] = int16_t(std::lround(s[i] * g));
@@ -175,14 +187,16 @@ int64_t CAudioOutput::ReadForDevice(char* data, int64_t maxlen)
     return int64_t(want);
 }
 
-bool CAudioOutput::Write(const uint8_t* data, size_t size)
+bool CAudioOutput::Write(const uint8_t *data, size_t size)
 {
     std::unique_lock lk(m_lock);
     size_t limit = size_t(int64_t(m_rate) * m_channels * 2 * kQueueSeconds100ns / 10000000);
     for (;;) {
-        if (m_abort) return false;
+        if (m_abort)
+            return false;
         AdvanceSilentClock();
-        if (m_queue.size() < limit || m_queue.empty()) break;
+        if (m_queue.size() < limit || m_queue.empty())
+            break;
         m_cv.wait_for(lk, std::chrono::milliseconds(5));
     }
     m_queue.insert(m_queue.end(), data, data + size);
@@ -201,7 +215,8 @@ void CAudioOutput::SetPlaying(bool playing)
     if (m_sink) {
         QPointer<QAudioSink> sink = m_sink;
         QMetaObject::invokeMethod(AudioThreadContext(), [sink, playing] {
-            if (!sink) return;
+            if (!sink)
+                return;
             if (playing)
                 sink->resume();
             else
@@ -236,9 +251,11 @@ bool CAudioOutput::WaitDrained()
 {
     std::unique_lock lk(m_lock);
     for (;;) {
-        if (m_abort) return false;
+        if (m_abort)
+            return false;
         AdvanceSilentClock();
-        if (m_queue.empty()) return true;
+        if (m_queue.empty())
+            return true;
         m_cv.wait_for(lk, std::chrono::milliseconds(5));
     }
 }
@@ -246,7 +263,7 @@ bool CAudioOutput::WaitDrained()
 int64_t CAudioOutput::FramesPlayed() const
 {
     std::lock_guard lk(m_lock);
-    const_cast<CAudioOutput*>(this)->AdvanceSilentClock();
+    const_cast<CAudioOutput *>(this)->AdvanceSilentClock();
     return m_framesPlayed;
 }
 

@@ -15,14 +15,16 @@
 class QAudioSink;
 class QIODevice;
 
-namespace vokt::render {
+namespace vokt::render
+{
 
-class CAudioOutput {
+class CAudioOutput
+{
 public:
     CAudioOutput();
     ~CAudioOutput();
-    CAudioOutput(const CAudioOutput&) = delete;
-    CAudioOutput& operator=(const CAudioOutput&) = delete;
+    CAudioOutput(const CAudioOutput &) = delete;
+    CAudioOutput &operator=(const CAudioOutput &) = delete;
 
     // Interleaved signed 16-bit PCM. Opens the default device; without one (or when it refuses the
     // format) the output is silent. Any thread; the device itself lives on the GUI thread.
@@ -34,7 +36,7 @@ public:
 
     // Streaming thread: queues PCM, waiting while more than the queue's limit (~0.5 s) is ahead of
     // playback. False when woken by Abort or Close.
-    bool Write(const uint8_t* data, size_t size);
+    bool Write(const uint8_t *data, size_t size);
     // Playback runs (true) or holds (false); queued data stays.
     void SetPlaying(bool playing);
     // Drops what is queued (flush, stop).
@@ -59,7 +61,7 @@ private:
     class Pull;
     friend class Pull;
     // Device side: copies queued PCM out (silence when there is none), applying volume and balance.
-    int64_t ReadForDevice(char* data, int64_t maxlen);
+    int64_t ReadForDevice(char *data, int64_t maxlen);
     void AdvanceSilentClock();
 
     mutable std::mutex m_lock;

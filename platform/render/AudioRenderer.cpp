@@ -8,22 +8,28 @@
 #include "platform/codecs/CodecMediaTypes.h"
 #include "platform/codecs/TimeBase.h"
 
-namespace vokt::render {
+namespace vokt::render
+{
 
 using vokt::codecs::AudioFormat;
 
-namespace {
-
-constexpr REFERENCE_TIME kGapTolerance = 400000;   // 40 ms: smaller gaps between samples are not filled
-constexpr REFERENCE_TIME kMaxSilence = 50000000;   // 5 s: larger gaps are taken as a jump, not filled
-
-bool LpcmFormat(const CMediaType& mt, int* rate, int* channels, int* bits)
+namespace
 {
-    if (mt.majortype != MEDIATYPE_Audio || mt.subtype != MEDIASUBTYPE_DVD_LPCM_AUDIO) return false;
+
+constexpr REFERENCE_TIME kGapTolerance = 400000; // 40 ms: smaller gaps between samples are not filled
+constexpr REFERENCE_TIME kMaxSilence = 50000000; // 5 s: larger gaps are taken as a jump, not filled
+
+bool LpcmFormat(const CMediaType &mt, int *rate, int *channels, int *bits)
+{
+    if (mt.majortype != MEDIATYPE_Audio || mt.subtype != MEDIASUBTYPE_DVD_LPCM_AUDIO)
+        return false;
     WAVEFORMATEX w;
-    if (mt.formattype != FORMAT_WaveFormatEx || !ReadWaveFormatEx({mt.pbFormat, mt.cbFormat}, w)) return false;
-    if (w.nChannels < 1 || w.nChannels > 8 || w.nSamplesPerSec < 8000 || w.nSamplesPerSec > 192000) return false;
-    if (w.wBitsPerSample != 16 && w.wBitsPerSample != 20 && w.wBitsPerSample != 24) return false;
+    if (mt.formattype != FORMAT_WaveFormatEx || !ReadWaveFormatEx({mt.pbFormat, mt.cbFormat}, w))
+        return false;
+    if (w.nChannels < 1 || w.nChannels > 8 || w.nSamplesPerSec < 8000 || w.nSamplesPerSec > 192000)
+        return false;
+    if (w.wBitsPerSample != 16 && w.wBitsPerSample != 20 && w.wBitsPerSample != 24)
+        return false;
     *rate = int(w.nSamplesPerSec);
     *channels = w.nChannels;
     *bits = w.wBitsPerSample;
@@ -34,23 +40,25 @@ bool LpcmFormat(const CMediaType& mt, int* rate, int* channels, int* bits)
 
 // ---- Input pin -------------------------------------------------------------------------------------
 
-CAudioRendererInputPin::CAudioRendererInputPin(CAudioRenderer* filter, CCritSec* lock, HRESULT* phr)
+CAudioRendererInputPin::CAudioRendererInputPin(CAudioRenderer *filter, CCritSec *lock, HRESULT *phr)
     : CRenderedInputPin("audio renderer input", filter, lock, phr, "Audio Input pin (rendered)"), m_renderer(filter)
 {
 }
 
-HRESULT CAudioRendererInputPin::CheckMediaType(const CMediaType* pmt)
+HRESULT CAudioRendererInputPin::CheckMediaType(const CMediaType *pmt)
 {
     int r, c, b;
-    if (LpcmFormat(*pmt, &r, &c, &b)) return S_OK;
+    if (LpcmFormat(*pmt, &r, &c, &b))
+        return S_OK;
     AudioFormat f;
     return vokt::codecs::AudioFormatFromMediaType(*pmt, &f) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
-HRESULT CAudioRendererInputPin::SetMediaType(const CMediaType* pmt)
+HRESULT CAudioRendererInputPin::SetMediaType(const CMediaType *pmt)
 {
     HRESULT hr = CRenderedInputPin::SetMediaType(pmt);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+        return hr;
     return m_renderer->SetInputType(pmt);
 }
 
@@ -60,10 +68,11 @@ HRESULT CAudioRendererInputPin::BreakConnect()
     return CRenderedInputPin::BreakConnect();
 }
 
-HRESULT CAudioRendererInputPin::Receive(IMediaSample* pSample)
+HRESULT CAudioRendererInputPin::Receive(IMediaSample *pSample)
 {
     HRESULT hr = CRenderedInputPin::Receive(pSample);
-    if (hr != S_OK) return hr;
+    if (hr != S_OK)
+        return hr;
     if ((m_SampleProps.dwSampleFlags & AM_SAMPLE_TYPECHANGED) && m_SampleProps.pMediaType) {
         CMediaType mt = *m_SampleProps.pMediaType;
         m_mt = mt;
@@ -75,7 +84,8 @@ HRESULT CAudioRendererInputPin::Receive(IMediaSample* pSample)
 HRESULT CAudioRendererInputPin::EndOfStream()
 {
     HRESULT hr = CheckStreaming();
-    if (hr != S_OK) return hr;
+    if (hr != S_OK)
+        return hr;
     m_bAtEndOfStream = true;
     m_renderer->OnEndOfStream();
     return S_OK;
@@ -148,13 +158,15 @@ HRESULT CAudioRendererInputPin::Run(REFERENCE_TIME tStart)
         eos = m_renderer->m_eos;
         waiterDone = m_renderer->m_waiterDone;
     }
-    if (eos && waiterDone) m_renderer->OnEndOfStream();
+    if (eos && waiterDone)
+        m_renderer->OnEndOfStream();
     return CBaseInputPin::Run(tStart);
 }
 
 // ---- Filter ----------------------------------------------------------------------------------------
 
-CAudioRenderer::CAudioRenderer() : CBaseFilter("Audio Renderer", nullptr, &m_csFilter, CLSID_DSoundRender), CSeekingPassThru(nullptr)
+CAudioRenderer::CAudioRenderer()
+    : CBaseFilter("Audio Renderer", nullptr, &m_csFilter, CLSID_DSoundRender), CSeekingPassThru(nullptr)
 {
     HRESULT hr = S_OK;
     m_pInput = std::make_unique<CAudioRendererInputPin>(this, &m_csFilter, &hr);
@@ -167,9 +179,12 @@ CAudioRenderer::~CAudioRenderer()
     m_output.Close();
 }
 
-CBasePin* CAudioRenderer::GetPin(int n) { return n == 0 ? m_pInput.get() : nullptr; }
+CBasePin *CAudioRenderer::GetPin(int n)
+{
+    return n == 0 ? m_pInput.get() : nullptr;
+}
 
-HRESULT CAudioRenderer::SetInputType(const CMediaType* mt)
+HRESULT CAudioRenderer::SetInputType(const CMediaType *mt)
 {
     AudioFormat in;
     int rate = 0, ch = 0, bits = 16;
@@ -191,11 +206,12 @@ HRESULT CAudioRenderer::SetInputType(const CMediaType* mt)
         m_dev = dev;
         m_resample.Close();
     }
-    if (reopen) m_output.Open(dev.sampleRate, dev.channels);
+    if (reopen)
+        m_output.Open(dev.sampleRate, dev.channels);
     return S_OK;
 }
 
-bool CAudioRenderer::UnpackLpcm(const BYTE* p, long n, std::vector<uint8_t>& out) const
+bool CAudioRenderer::UnpackLpcm(const BYTE *p, long n, std::vector<uint8_t> &out) const
 {
     const int ch = m_in.channels;
     out.clear();
@@ -219,12 +235,13 @@ bool CAudioRenderer::UnpackLpcm(const BYTE* p, long n, std::vector<uint8_t>& out
     return true;
 }
 
-HRESULT CAudioRenderer::RenderSample(IMediaSample* sample)
+HRESULT CAudioRenderer::RenderSample(IMediaSample *sample)
 {
-    BYTE* p = nullptr;
+    BYTE *p = nullptr;
     sample->GetPointer(&p);
     long n = sample->GetActualDataLength();
-    if (n <= 0) return S_OK;
+    if (n <= 0)
+        return S_OK;
     REFERENCE_TIME start = 0, stop = 0;
     bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
 
@@ -236,7 +253,7 @@ HRESULT CAudioRenderer::RenderSample(IMediaSample* sample)
         dev = m_dev;
         lpcm = m_lpcm;
     }
-    const uint8_t* data = p;
+    const uint8_t *data = p;
     size_t bytes = size_t(n);
     if (lpcm) {
         UnpackLpcm(p, n, m_buf);
@@ -247,10 +264,12 @@ HRESULT CAudioRenderer::RenderSample(IMediaSample* sample)
     if (in == dev) {
         m_pcm.assign(data, data + bytes / size_t(dev.BytesPerFrame()) * size_t(dev.BytesPerFrame()));
     } else {
-        if (!m_resample.IsConfigured() && FAILED(m_resample.Configure(in, dev))) return E_FAIL;
+        if (!m_resample.IsConfigured() && FAILED(m_resample.Configure(in, dev)))
+            return E_FAIL;
         m_resample.Convert(data, int(bytes / size_t(in.BytesPerFrame())), m_pcm);
     }
-    if (m_pcm.empty()) return S_OK;
+    if (m_pcm.empty())
+        return S_OK;
     const size_t bpf = size_t(dev.BytesPerFrame());
     REFERENCE_TIME dur = 0;
     vokt::codecs::ToReferenceTime(int64_t(m_pcm.size() / bpf), AVRational{1, dev.sampleRate}, &dur);
@@ -270,7 +289,8 @@ HRESULT CAudioRenderer::RenderSample(IMediaSample* sample)
                     m_haveBase = true;
                 }
             }
-            if (start + dur <= 0) return S_OK;
+            if (start + dur <= 0)
+                return S_OK;
             if (!m_haveBase) {
                 m_audioBase = start;
                 m_haveBase = true;
@@ -287,7 +307,8 @@ HRESULT CAudioRenderer::RenderSample(IMediaSample* sample)
         m_cued = true;
     }
     m_cv.notify_all();
-    if (!silence.empty() && !m_output.Write(silence.data(), silence.size())) return S_OK;
+    if (!silence.empty() && !m_output.Write(silence.data(), silence.size()))
+        return S_OK;
     m_output.Write(m_pcm.data(), m_pcm.size());
     return S_OK;
 }
@@ -309,9 +330,11 @@ void CAudioRenderer::CompletionWaiter()
 {
     // The end of the stream is reached when the last queued audio has played, while running.
     for (;;) {
-        if (!m_output.WaitDrained()) break;
+        if (!m_output.WaitDrained())
+            break;
         std::unique_lock lk(m_lock);
-        if (m_stopping) break;
+        if (m_stopping)
+            break;
         if (m_running) {
             lk.unlock();
             m_pInput->DoCompleteHandling();
@@ -325,8 +348,10 @@ void CAudioRenderer::CompletionWaiter()
 
 void CAudioRenderer::StopWaiter(bool clearAbort)
 {
-    if (!m_waiter.joinable()) return;
-    if (m_waiter.get_id() == std::this_thread::get_id()) return;
+    if (!m_waiter.joinable())
+        return;
+    if (m_waiter.get_id() == std::this_thread::get_id())
+        return;
     {
         std::lock_guard lk(m_lock);
         m_stopping = true;
@@ -334,7 +359,8 @@ void CAudioRenderer::StopWaiter(bool clearAbort)
     m_output.Abort();
     m_cv.notify_all();
     m_waiter.join();
-    if (clearAbort) m_output.ClearAbort();
+    if (clearAbort)
+        m_output.ClearAbort();
     std::lock_guard lk(m_lock);
     m_stopping = false;
     m_waiterDone = true;
@@ -379,11 +405,13 @@ HRESULT CAudioRenderer::Stop()
     return hr;
 }
 
-HRESULT CAudioRenderer::GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State)
+HRESULT CAudioRenderer::GetState(DWORD dwMilliSecsTimeout, FILTER_STATE *State)
 {
-    if (!State) return E_POINTER;
+    if (!State)
+        return E_POINTER;
     *State = m_State;
-    if (m_State != State_Paused || !m_pInput->IsConnected()) return S_OK;
+    if (m_State != State_Paused || !m_pInput->IsConnected())
+        return S_OK;
     std::unique_lock lk(m_lock);
     bool cued = m_cv.wait_for(lk, std::chrono::milliseconds(dwMilliSecsTimeout),
                               [this] { return m_cued || m_State != State_Paused; });
@@ -391,9 +419,10 @@ HRESULT CAudioRenderer::GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State)
     return cued ? S_OK : VFW_S_STATE_INTERMEDIATE;
 }
 
-HRESULT CAudioRenderer::GetTime(REFERENCE_TIME* pTime)
+HRESULT CAudioRenderer::GetTime(REFERENCE_TIME *pTime)
 {
-    if (!pTime) return E_POINTER;
+    if (!pTime)
+        return E_POINTER;
     REFERENCE_TIME sys = SystemTimeNow();
     bool slave = false;
     REFERENCE_TIME desired = 0;
@@ -411,7 +440,8 @@ HRESULT CAudioRenderer::GetTime(REFERENCE_TIME* pTime)
     if (slave) {
         REFERENCE_TIME err = desired - t;
         // Small steps keep the clock smooth; a big difference (a jump) is not followed.
-        if (err > -20000000 && err < 20000000) m_offset += err / 16;
+        if (err > -20000000 && err < 20000000)
+            m_offset += err / 16;
         t = sys + m_offset;
     }
     t = std::max(t, m_lastClock);
@@ -422,35 +452,40 @@ HRESULT CAudioRenderer::GetTime(REFERENCE_TIME* pTime)
 
 HRESULT CAudioRenderer::put_Volume(long volume)
 {
-    if (volume < -10000 || volume > 0) return E_INVALIDARG;
+    if (volume < -10000 || volume > 0)
+        return E_INVALIDARG;
     m_output.SetVolume(volume);
     return S_OK;
 }
 
-HRESULT CAudioRenderer::get_Volume(long* volume)
+HRESULT CAudioRenderer::get_Volume(long *volume)
 {
-    if (!volume) return E_POINTER;
+    if (!volume)
+        return E_POINTER;
     *volume = m_output.Volume();
     return S_OK;
 }
 
 HRESULT CAudioRenderer::put_Balance(long balance)
 {
-    if (balance < -10000 || balance > 10000) return E_INVALIDARG;
+    if (balance < -10000 || balance > 10000)
+        return E_INVALIDARG;
     m_output.SetBalance(balance);
     return S_OK;
 }
 
-HRESULT CAudioRenderer::get_Balance(long* balance)
+HRESULT CAudioRenderer::get_Balance(long *balance)
 {
-    if (!balance) return E_POINTER;
+    if (!balance)
+        return E_POINTER;
     *balance = m_output.Balance();
     return S_OK;
 }
 
-HRESULT CreateAudioRenderer(ComPtr<IBaseFilter>* out)
+HRESULT CreateAudioRenderer(ComPtr<IBaseFilter> *out)
 {
-    if (!out) return E_POINTER;
+    if (!out)
+        return E_POINTER;
     *out = ComPtr<IBaseFilter>(new CAudioRenderer());
     return S_OK;
 }

@@ -14,17 +14,19 @@
 #include "platform/render/AudioOutput.h"
 #include "platform/render/RendererInterfaces.h"
 
-namespace vokt::render {
+namespace vokt::render
+{
 
 class CAudioRenderer;
 
-class CAudioRendererInputPin : public CRenderedInputPin {
+class CAudioRendererInputPin : public CRenderedInputPin
+{
 public:
-    CAudioRendererInputPin(CAudioRenderer* filter, CCritSec* lock, HRESULT* phr);
-    HRESULT CheckMediaType(const CMediaType* pmt) override;
-    HRESULT SetMediaType(const CMediaType* pmt) override;
+    CAudioRendererInputPin(CAudioRenderer *filter, CCritSec *lock, HRESULT *phr);
+    HRESULT CheckMediaType(const CMediaType *pmt) override;
+    HRESULT SetMediaType(const CMediaType *pmt) override;
     HRESULT BreakConnect() override;
-    HRESULT Receive(IMediaSample* pSample) override;
+    HRESULT Receive(IMediaSample *pSample) override;
     HRESULT EndOfStream() override;
     HRESULT BeginFlush() override;
     HRESULT EndFlush() override;
@@ -35,32 +37,33 @@ public:
 
 private:
     friend class CAudioRenderer;
-    CAudioRenderer* m_renderer;
+    CAudioRenderer *m_renderer;
 };
 
 class CAudioRenderer : public CBaseFilter,
                        public CSeekingPassThru,
                        public IReferenceClock,
                        public IBasicAudio,
-                       public IAMFilterMiscFlags {
+                       public IAMFilterMiscFlags
+{
 public:
     CAudioRenderer();
     ~CAudioRenderer() override;
 
     int GetPinCount() override { return 1; }
-    CBasePin* GetPin(int n) override;
+    CBasePin *GetPin(int n) override;
     HRESULT Stop() override;
     HRESULT Pause() override;
     HRESULT Run(REFERENCE_TIME tStart) override;
-    HRESULT GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State) override;
+    HRESULT GetState(DWORD dwMilliSecsTimeout, FILTER_STATE *State) override;
 
     // IReferenceClock: the system clock, pulled gently towards the audio position while audio plays.
-    HRESULT GetTime(REFERENCE_TIME* pTime) override;
+    HRESULT GetTime(REFERENCE_TIME *pTime) override;
     // IBasicAudio
     HRESULT put_Volume(long volume) override;
-    HRESULT get_Volume(long* volume) override;
+    HRESULT get_Volume(long *volume) override;
     HRESULT put_Balance(long balance) override;
-    HRESULT get_Balance(long* balance) override;
+    HRESULT get_Balance(long *balance) override;
     ULONG GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
 
     // True when no sound device took the stream.
@@ -70,30 +73,30 @@ public:
 
 private:
     friend class CAudioRendererInputPin;
-    HRESULT SetInputType(const CMediaType* mt);
-    HRESULT RenderSample(IMediaSample* sample);
+    HRESULT SetInputType(const CMediaType *mt);
+    HRESULT RenderSample(IMediaSample *sample);
     void OnEndOfStream();
     void CompletionWaiter();
     void StopWaiter(bool clearAbort);
     // 16-bit native-order samples of DVD LPCM (big-endian 16, 20 or 24 bit).
-    bool UnpackLpcm(const BYTE* p, long n, std::vector<uint8_t>& out) const;
+    bool UnpackLpcm(const BYTE *p, long n, std::vector<uint8_t> &out) const;
 
     CCritSec m_csFilter;
     std::unique_ptr<CAudioRendererInputPin> m_pInput;
     CAudioOutput m_output;
 
-    std::mutex m_lock;                 // guards the fields below
+    std::mutex m_lock; // guards the fields below
     std::condition_variable m_cv;
-    vokt::codecs::AudioFormat m_in;    // input after unpacking
-    vokt::codecs::AudioFormat m_dev;   // what the output gets
+    vokt::codecs::AudioFormat m_in;  // input after unpacking
+    vokt::codecs::AudioFormat m_dev; // what the output gets
     bool m_lpcm = false;
     int m_lpcmBits = 16;
     vokt::codecs::CAudioResampler m_resample; // streaming thread
-    std::vector<uint8_t> m_buf, m_pcm;         // streaming thread
+    std::vector<uint8_t> m_buf, m_pcm;        // streaming thread
     bool m_cued = false, m_eos = false, m_stopping = false;
-    bool m_haveNext = false;           // m_next: stream time where the written audio ends
+    bool m_haveNext = false; // m_next: stream time where the written audio ends
     REFERENCE_TIME m_next = 0;
-    REFERENCE_TIME m_audioBase = 0;    // stream time of the first frame written since the last discard
+    REFERENCE_TIME m_audioBase = 0; // stream time of the first frame written since the last discard
     bool m_haveBase = false;
     REFERENCE_TIME m_runStart = 0;
     bool m_running = false;
@@ -101,10 +104,10 @@ private:
     bool m_waiterDone = true;
 
     std::mutex m_clockLock;
-    REFERENCE_TIME m_offset = 0;       // guarded by m_clockLock
-    REFERENCE_TIME m_lastClock = 0;    // guarded by m_clockLock
+    REFERENCE_TIME m_offset = 0;    // guarded by m_clockLock
+    REFERENCE_TIME m_lastClock = 0; // guarded by m_clockLock
 };
 
-HRESULT CreateAudioRenderer(ComPtr<IBaseFilter>* out);
+HRESULT CreateAudioRenderer(ComPtr<IBaseFilter> *out);
 
 } // namespace vokt::render

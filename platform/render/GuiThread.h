@@ -5,14 +5,15 @@
 #include <QThread>
 #include <functional>
 
-namespace vokt::render {
+namespace vokt::render
+{
 
 inline bool OnGuiThread()
 {
     return !QCoreApplication::instance() || QThread::currentThread() == QCoreApplication::instance()->thread();
 }
 
-inline void RunOnGuiThread(const std::function<void()>& f)
+inline void RunOnGuiThread(const std::function<void()> &f)
 {
     if (OnGuiThread())
         f();
@@ -22,7 +23,8 @@ inline void RunOnGuiThread(const std::function<void()>& f)
 
 inline void PostToGuiThread(std::function<void()> f)
 {
-    if (!QCoreApplication::instance()) return;
+    if (!QCoreApplication::instance())
+        return;
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(f), Qt::QueuedConnection);
 }
 

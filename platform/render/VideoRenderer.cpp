@@ -10,22 +10,29 @@
 #include "platform/codecs/CodecIds.h"
 #include "platform/render/GuiThread.h"
 
-namespace vokt::render {
+namespace vokt::render
+{
 
 using vokt::codecs::PictureLayout;
 using vokt::codecs::PictureLayoutFromMediaType;
 using vokt::codecs::VideoDescFromMediaType;
 
-namespace {
+namespace
+{
+
+// Pictures shown this much after their time are reported upstream as late.
+constexpr REFERENCE_TIME kLateReport = 200000;
 
 // Keeps the renderer's widget covering its parent (the clipping window) as the parent is resized.
-class CFillParent : public QObject {
+class CFillParent : public QObject
+{
 public:
-    CFillParent(QWidget* child) : QObject(child), m_child(child)
+    CFillParent(QWidget *child) : QObject(child), m_child(child)
     {
-        if (child->parentWidget()) child->parentWidget()->installEventFilter(this);
+        if (child->parentWidget())
+            child->parentWidget()->installEventFilter(this);
     }
-    bool eventFilter(QObject* o, QEvent* e) override
+    bool eventFilter(QObject *o, QEvent *e) override
     {
         if (e->type() == QEvent::Resize && m_child && o == m_child->parentWidget())
             m_child->setGeometry(m_child->parentWidget()->rect());
@@ -33,34 +40,45 @@ public:
     }
 
 private:
-    QWidget* m_child;
+    QWidget *m_child;
 };
 
-QRect ToQRect(const RECT& r) { return QRect(QPoint(r.left, r.top), QPoint(r.right - 1, r.bottom - 1)); }
-RECT ToRect(const QRect& q) { return RECT{q.left(), q.top(), q.left() + q.width(), q.top() + q.height()}; }
+QRect ToQRect(const RECT &r)
+{
+    return QRect(QPoint(r.left, r.top), QPoint(r.right - 1, r.bottom - 1));
+}
+RECT ToRect(const QRect &q)
+{
+    return RECT{q.left(), q.top(), q.left() + q.width(), q.top() + q.height()};
+}
 
 } // namespace
 
 // ---- Input pin -------------------------------------------------------------------------------------
 
-CVideoRendererInputPin::CVideoRendererInputPin(CVideoRendererBase* filter, CCritSec* lock, HRESULT* phr)
+CVideoRendererInputPin::CVideoRendererInputPin(CVideoRendererBase *filter, CCritSec *lock, HRESULT *phr)
     : CRenderedInputPin("video renderer input", filter, lock, phr, "VMR Input0"), m_renderer(filter)
 {
 }
 
-HRESULT CVideoRendererInputPin::CheckMediaType(const CMediaType* pmt) { return m_renderer->CheckInputType(pmt); }
+HRESULT CVideoRendererInputPin::CheckMediaType(const CMediaType *pmt)
+{
+    return m_renderer->CheckInputType(pmt);
+}
 
-HRESULT CVideoRendererInputPin::SetMediaType(const CMediaType* pmt)
+HRESULT CVideoRendererInputPin::SetMediaType(const CMediaType *pmt)
 {
     HRESULT hr = CRenderedInputPin::SetMediaType(pmt);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+        return hr;
     return m_renderer->SetInputType(pmt);
 }
 
-HRESULT CVideoRendererInputPin::Receive(IMediaSample* pSample)
+HRESULT CVideoRendererInputPin::Receive(IMediaSample *pSample)
 {
     HRESULT hr = CRenderedInputPin::Receive(pSample);
-    if (hr != S_OK) return hr;
+    if (hr != S_OK)
+        return hr;
     if ((m_SampleProps.dwSampleFlags & AM_SAMPLE_TYPECHANGED) && m_SampleProps.pMediaType) {
         CMediaType mt = *m_SampleProps.pMediaType;
         m_mt = mt;
@@ -72,7 +90,8 @@ HRESULT CVideoRendererInputPin::Receive(IMediaSample* pSample)
 HRESULT CVideoRendererInputPin::EndOfStream()
 {
     HRESULT hr = CheckStreaming();
-    if (hr != S_OK) return hr;
+    if (hr != S_OK)
+        return hr;
     m_renderer->OnEndOfStream();
     return CRenderedInputPin::EndOfStream();
 }
@@ -112,11 +131,14 @@ HRESULT CVideoRendererInputPin::Inactive()
     return CRenderedInputPin::Inactive();
 }
 
-HRESULT CVideoRendererInputPin::Run(REFERENCE_TIME tStart) { return CRenderedInputPin::Run(tStart); }
+HRESULT CVideoRendererInputPin::Run(REFERENCE_TIME tStart)
+{
+    return CRenderedInputPin::Run(tStart);
+}
 
 // ---- Base renderer ---------------------------------------------------------------------------------
 
-CVideoRendererBase::CVideoRendererBase(const char* name, REFCLSID clsid)
+CVideoRendererBase::CVideoRendererBase(const char *name, REFCLSID clsid)
     : CBaseFilter(name, nullptr, &m_csFilter, clsid), CSeekingPassThru(nullptr)
 {
     HRESULT hr = S_OK;
@@ -136,30 +158,39 @@ CVideoRendererBase::~CVideoRendererBase()
     }
 }
 
-CBasePin* CVideoRendererBase::GetPin(int n) { return n == 0 ? m_pInput.get() : nullptr; }
+CBasePin *CVideoRendererBase::GetPin(int n)
+{
+    return n == 0 ? m_pInput.get() : nullptr;
+}
 
 int CVideoRendererBase::GetRendererKind()
 {
-    if (m_enhanced) return RendererKind_Evr;
+    if (m_enhanced)
+        return RendererKind_Evr;
     bool windowed = m_mode == VMRMode_Windowed;
-    if (m_vmrVersion == 7) return windowed ? RendererKind_Vmr7Windowed : RendererKind_Vmr7Windowless;
+    if (m_vmrVersion == 7)
+        return windowed ? RendererKind_Vmr7Windowed : RendererKind_Vmr7Windowless;
     return windowed ? RendererKind_Vmr9Windowed : RendererKind_Vmr9Windowless;
 }
 
-HRESULT CVideoRendererBase::CheckInputType(const CMediaType* mt)
+HRESULT CVideoRendererBase::CheckInputType(const CMediaType *mt)
 {
-    if (mt->majortype != MEDIATYPE_Video) return VFW_E_TYPE_NOT_ACCEPTED;
-    if (mt->formattype != FORMAT_VideoInfo && mt->formattype != FORMAT_VideoInfo2) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (mt->majortype != MEDIATYPE_Video)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    if (mt->formattype != FORMAT_VideoInfo && mt->formattype != FORMAT_VideoInfo2)
+        return VFW_E_TYPE_NOT_ACCEPTED;
     PictureLayout l;
-    if (!PictureLayoutFromMediaType(*mt, &l)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (!PictureLayoutFromMediaType(*mt, &l))
+        return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
 }
 
-HRESULT CVideoRendererBase::SetInputType(const CMediaType* mt)
+HRESULT CVideoRendererBase::SetInputType(const CMediaType *mt)
 {
     PictureLayout l;
     vokt::codecs::VideoDesc d;
-    if (!PictureLayoutFromMediaType(*mt, &l) || !VideoDescFromMediaType(*mt, &d)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (!PictureLayoutFromMediaType(*mt, &l) || !VideoDescFromMediaType(*mt, &d))
+        return VFW_E_TYPE_NOT_ACCEPTED;
     {
         std::lock_guard lk(m_lock);
         m_inLayout = l;
@@ -175,7 +206,7 @@ QSize CVideoRendererBase::NativeSize() const
     return QSize(m_inDesc.width, m_inDesc.height);
 }
 
-void CVideoRendererBase::NativeAspect(LONG* x, LONG* y) const
+void CVideoRendererBase::NativeAspect(LONG *x, LONG *y) const
 {
     std::lock_guard lk(m_lock);
     *x = m_inDesc.aspectX > 0 ? m_inDesc.aspectX : m_inDesc.width;
@@ -195,7 +226,7 @@ HRESULT CVideoRendererBase::Pause()
     return hr;
 }
 
-HRESULT CVideoRendererBase::SetSyncSource(IReferenceClock* pClock)
+HRESULT CVideoRendererBase::SetSyncSource(IReferenceClock *pClock)
 {
     CAutoLock lock(&m_csFilter);
     HRESULT hr = CBaseFilter::SetSyncSource(pClock);
@@ -224,11 +255,13 @@ HRESULT CVideoRendererBase::Stop()
     return hr;
 }
 
-HRESULT CVideoRendererBase::GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State)
+HRESULT CVideoRendererBase::GetState(DWORD dwMilliSecsTimeout, FILTER_STATE *State)
 {
-    if (!State) return E_POINTER;
+    if (!State)
+        return E_POINTER;
     *State = m_State;
-    if (m_State != State_Paused || !m_pInput->IsConnected()) return S_OK;
+    if (m_State != State_Paused || !m_pInput->IsConnected())
+        return S_OK;
     std::unique_lock lk(m_lock);
     bool cued = m_cv.wait_for(lk, std::chrono::milliseconds(dwMilliSecsTimeout),
                               [this] { return m_cued || m_State != State_Paused; });
@@ -236,21 +269,24 @@ HRESULT CVideoRendererBase::GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* Sta
     return cued ? S_OK : VFW_S_STATE_INTERMEDIATE;
 }
 
-HRESULT CVideoRendererBase::RenderSample(IMediaSample* sample)
+HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
 {
     // Convert first, outside the lock: the picture is ready when its time comes.
-    BYTE* src = nullptr;
+    BYTE *src = nullptr;
     sample->GetPointer(&src);
     PictureLayout in;
     {
         std::lock_guard lk(m_lock);
         in = m_inLayout;
     }
-    if (sample->GetActualDataLength() < long(vokt::codecs::PictureSize(in))) return S_OK;
+    if (sample->GetActualDataLength() < long(vokt::codecs::PictureSize(in)))
+        return S_OK;
     QImage img(in.width, in.height, QImage::Format_RGB32);
-    if (img.isNull()) return E_OUTOFMEMORY;
+    if (img.isNull())
+        return E_OUTOFMEMORY;
     PictureLayout out{AV_PIX_FMT_BGRA, in.width, in.height, int(img.bytesPerLine()), false};
-    if (FAILED(m_convert.Convert(src, in, img.bits(), out))) return S_OK;
+    if (FAILED(m_convert.Convert(src, in, img.bits(), out)))
+        return S_OK;
 
     REFERENCE_TIME start = 0, stop = 0;
     bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
@@ -265,14 +301,17 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample* sample)
         }
         ++m_presented;
         shown = true;
-        if (CVideoWidget* w = m_widget.data()) w->Present(img);
+        if (CVideoWidget *w = m_widget.data())
+            w->Present(img);
     };
 
     std::unique_lock lk(m_lock);
     for (;;) {
-        if (m_flushing) return S_OK;
+        if (m_flushing)
+            return S_OK;
         FILTER_STATE st = m_State;
-        if (st == State_Stopped) return VFW_E_WRONG_STATE;
+        if (st == State_Stopped)
+            return VFW_E_WRONG_STATE;
         if (st == State_Paused) {
             // The first frame after pausing is shown and held until the graph runs.
             if (!m_cued) {
@@ -284,6 +323,7 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample* sample)
             continue;
         }
         // Running: wait for the sample's time on the clock, if there is a clock and a time.
+        REFERENCE_TIME late = 0;
         if (timed && m_clock) {
             REFERENCE_TIME now = 0;
             m_clock->GetTime(&now);
@@ -293,17 +333,41 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample* sample)
                 m_cv.wait_for(lk, wait);
                 continue;
             }
+            late = now - due;
         }
-        if (!shown) present();
+        if (!shown)
+            present();
+        lk.unlock();
+        // Late pictures are reported upstream, where a source may skip frames to catch up.
+        if (late > kLateReport)
+            ReportLate(late, start);
         return S_OK;
     }
 }
 
-HRESULT CVideoRendererBase::GetCurrentPosition(LONGLONG* pCurrent)
+void CVideoRendererBase::ReportLate(REFERENCE_TIME late, REFERENCE_TIME timeStamp)
 {
-    if (!pCurrent) return E_POINTER;
+    IPin *up = m_pInput->GetConnected();
+    if (!up)
+        return;
+    auto qc = ComPtr<IPin>(up).As<IQualityControl>();
+    if (!qc)
+        return;
+    Quality q;
+    q.Type = Famine;
+    q.Proportion = 1000;
+    q.Late = late;
+    q.TimeStamp = timeStamp;
+    qc->Notify(this, q);
+}
+
+HRESULT CVideoRendererBase::GetCurrentPosition(LONGLONG *pCurrent)
+{
+    if (!pCurrent)
+        return E_POINTER;
     std::lock_guard lk(m_lock);
-    if (!m_havePosition) return E_NOTIMPL;
+    if (!m_havePosition)
+        return E_NOTIMPL;
     *pCurrent = m_position;
     return S_OK;
 }
@@ -356,24 +420,29 @@ int64_t CVideoRendererBase::FramesPresented() const
     return m_presented;
 }
 
-QWidget* CVideoRendererBase::VideoWidget() const { return m_widget.data(); }
+QWidget *CVideoRendererBase::VideoWidget() const
+{
+    return m_widget.data();
+}
 
 void CVideoRendererBase::RaiseDisplayChanged()
 {
-    NotifyEvent(EC_DISPLAY_CHANGED, reinterpret_cast<LONG_PTR>(static_cast<IPin*>(m_pInput.get())), 0);
+    NotifyEvent(EC_DISPLAY_CHANGED, reinterpret_cast<LONG_PTR>(static_cast<IPin *>(m_pInput.get())), 0);
 }
 
 HRESULT CVideoRendererBase::AttachToWindow(HWND hwnd, bool fillParent)
 {
-    QWidget* parent = qobject_cast<QWidget*>(hwnd);
-    if (hwnd && !parent) return E_INVALIDARG;
+    QWidget *parent = qobject_cast<QWidget *>(hwnd);
+    if (hwnd && !parent)
+        return E_INVALIDARG;
     RunOnGuiThread([&] {
         m_clipWindow = hwnd;
         if (!m_widget) {
-            auto* w = new CVideoWidget(parent);
+            auto *w = new CVideoWidget(parent);
             w->onDisplayChanged = [this] { RaiseDisplayChanged(); };
             QImage cur = CurrentImage();
-            if (!cur.isNull()) w->Present(cur);
+            if (!cur.isNull())
+                w->Present(cur);
             std::lock_guard lk(m_lock);
             m_widget = w;
         } else {
@@ -391,7 +460,8 @@ HRESULT CVideoRendererBase::AttachToWindow(HWND hwnd, bool fillParent)
 
 void CVideoRendererBase::ApplyPositions()
 {
-    if (!m_widget) return;
+    if (!m_widget)
+        return;
     LONG ax = 0, ay = 0;
     NativeAspect(&ax, &ay);
     m_widget->SetDisplayAspect(ax, ay);
@@ -400,13 +470,14 @@ void CVideoRendererBase::ApplyPositions()
     m_widget->SetDestination(m_dst);
 }
 
-BYTE* CVideoRendererBase::PackedDib(const QImage& img, DWORD* size)
+BYTE *CVideoRendererBase::PackedDib(const QImage &img, DWORD *size)
 {
     const int w = img.width(), h = img.height();
     const DWORD bits = DWORD(w) * DWORD(h) * 4;
     *size = kBitmapInfoHeaderSize + bits;
-    auto* p = static_cast<BYTE*>(CoTaskMemAlloc(*size));
-    if (!p) return nullptr;
+    auto *p = static_cast<BYTE *>(CoTaskMemAlloc(*size));
+    if (!p)
+        return nullptr;
     BITMAPINFOHEADER bih;
     bih.biWidth = w;
     bih.biHeight = h;
@@ -428,74 +499,96 @@ CMixingRenderer::CMixingRenderer(int version)
     m_vmrVersion = version;
 }
 
-bool CMixingRenderer::Windowed() const { return m_mode != VMRMode_Windowless; }
+bool CMixingRenderer::Windowed() const
+{
+    return m_mode != VMRMode_Windowless;
+}
 
 HRESULT CMixingRenderer::SetRenderingMode(DWORD mode)
 {
-    if (mode != VMRMode_Windowed && mode != VMRMode_Windowless) return E_INVALIDARG;
+    if (mode != VMRMode_Windowed && mode != VMRMode_Windowless)
+        return E_INVALIDARG;
     CAutoLock lock(&m_csFilter);
-    if (m_pInput->IsConnected() && mode != m_mode) return VFW_E_WRONG_STATE;
+    if (m_pInput->IsConnected() && mode != m_mode)
+        return VFW_E_WRONG_STATE;
     m_mode = mode;
     return S_OK;
 }
 
-HRESULT CMixingRenderer::GetRenderingMode(DWORD* mode)
+HRESULT CMixingRenderer::GetRenderingMode(DWORD *mode)
 {
-    if (!mode) return E_POINTER;
+    if (!mode)
+        return E_POINTER;
     *mode = m_mode ? m_mode : VMRMode_Windowed;
     return S_OK;
 }
 
-HRESULT CMixingRenderer::SetNumberOfStreams(DWORD streams) { return streams >= 1 && streams <= 16 ? S_OK : E_INVALIDARG; }
-HRESULT CMixingRenderer::GetNumberOfStreams(DWORD* streams)
+HRESULT CMixingRenderer::SetNumberOfStreams(DWORD streams)
 {
-    if (!streams) return E_POINTER;
+    return streams >= 1 && streams <= 16 ? S_OK : E_INVALIDARG;
+}
+HRESULT CMixingRenderer::GetNumberOfStreams(DWORD *streams)
+{
+    if (!streams)
+        return E_POINTER;
     *streams = 1;
     return S_OK;
 }
 
-HRESULT CMixingRenderer::GetNativeVideoSize(LONG* width, LONG* height, LONG* arWidth, LONG* arHeight)
+HRESULT CMixingRenderer::GetNativeVideoSize(LONG *width, LONG *height, LONG *arWidth, LONG *arHeight)
 {
-    if (!m_pInput->IsConnected()) return VFW_E_NOT_CONNECTED;
+    if (!m_pInput->IsConnected())
+        return VFW_E_NOT_CONNECTED;
     QSize s = NativeSize();
-    if (width) *width = s.width();
-    if (height) *height = s.height();
+    if (width)
+        *width = s.width();
+    if (height)
+        *height = s.height();
     LONG ax = 0, ay = 0;
     NativeAspect(&ax, &ay);
-    if (arWidth) *arWidth = ax;
-    if (arHeight) *arHeight = ay;
+    if (arWidth)
+        *arWidth = ax;
+    if (arHeight)
+        *arHeight = ay;
     return S_OK;
 }
 
-HRESULT CMixingRenderer::SetVideoPosition(const RECT* src, const RECT* dst)
+HRESULT CMixingRenderer::SetVideoPosition(const RECT *src, const RECT *dst)
 {
-    if (!src && !dst) return E_POINTER;
+    if (!src && !dst)
+        return E_POINTER;
     RunOnGuiThread([&] {
-        if (src) m_src = ToQRect(*src);
-        if (dst) m_dst = ToQRect(*dst);
+        if (src)
+            m_src = ToQRect(*src);
+        if (dst)
+            m_dst = ToQRect(*dst);
         ApplyPositions();
     });
     return S_OK;
 }
 
-HRESULT CMixingRenderer::GetVideoPosition(RECT* src, RECT* dst)
+HRESULT CMixingRenderer::GetVideoPosition(RECT *src, RECT *dst)
 {
     QSize s = NativeSize();
-    if (src) *src = m_src.isNull() ? RECT{0, 0, s.width(), s.height()} : ToRect(m_src);
-    if (dst) *dst = ToRect(m_dst);
+    if (src)
+        *src = m_src.isNull() ? RECT{0, 0, s.width(), s.height()} : ToRect(m_src);
+    if (dst)
+        *dst = ToRect(m_dst);
     return S_OK;
 }
 
-HRESULT CMixingRenderer::GetAspectRatioMode(DWORD* mode)
+HRESULT CMixingRenderer::GetAspectRatioMode(DWORD *mode)
 {
-    if (!mode) return E_POINTER;
+    if (!mode)
+        return E_POINTER;
     *mode = m_aspectMode;
     return S_OK;
 }
 
 HRESULT CMixingRenderer::SetAspectRatioMode(DWORD mode)
 {
-    if (mode > 1) return E_INVALIDARG;
+    if (mode > 1)
+        return E_INVALIDARG;
     RunOnGuiThread([&] {
         m_aspectMode = mode;
         ApplyPositions();
@@ -505,15 +598,18 @@ HRESULT CMixingRenderer::SetAspectRatioMode(DWORD mode)
 
 HRESULT CMixingRenderer::SetVideoClippingWindow(HWND hwnd)
 {
-    if (Windowed() && m_mode) return VFW_E_WRONG_STATE;
-    if (!hwnd) return E_INVALIDARG;
+    if (Windowed() && m_mode)
+        return VFW_E_WRONG_STATE;
+    if (!hwnd)
+        return E_INVALIDARG;
     return AttachToWindow(hwnd, true);
 }
 
 HRESULT CMixingRenderer::RepaintVideo(HWND, HDC)
 {
     RunOnGuiThread([&] {
-        if (m_widget) m_widget->update();
+        if (m_widget)
+            m_widget->update();
     });
     return S_OK;
 }
@@ -524,86 +620,101 @@ HRESULT CMixingRenderer::DisplayModeChanged()
     return S_OK;
 }
 
-HRESULT CMixingRenderer::GetCurrentImage(BYTE** dib)
+HRESULT CMixingRenderer::GetCurrentImage(BYTE **dib)
 {
-    if (!dib) return E_POINTER;
+    if (!dib)
+        return E_POINTER;
     QImage img = CurrentImage();
-    if (img.isNull()) return E_FAIL;
+    if (img.isNull())
+        return E_FAIL;
     DWORD size = 0;
     *dib = PackedDib(img, &size);
     return *dib ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT CMixingRenderer::SetDeinterlaceMode(DWORD, const GUID* mode)
+HRESULT CMixingRenderer::SetDeinterlaceMode(DWORD, const GUID *mode)
 {
-    if (!mode) return E_POINTER;
+    if (!mode)
+        return E_POINTER;
     m_deinterlace = *mode;
     return S_OK;
 }
 
-HRESULT CMixingRenderer::GetDeinterlaceMode(DWORD, GUID* mode)
+HRESULT CMixingRenderer::GetDeinterlaceMode(DWORD, GUID *mode)
 {
-    if (!mode) return E_POINTER;
+    if (!mode)
+        return E_POINTER;
     *mode = m_deinterlace;
     return S_OK;
 }
 
 HRESULT CMixingRenderer::EnsureWindow()
 {
-    if (!Windowed()) return E_NOINTERFACE;
-    if (m_widget) return S_OK;
+    if (!Windowed())
+        return E_NOINTERFACE;
+    if (m_widget)
+        return S_OK;
     RunOnGuiThread([&] {
-        if (m_widget) return;
-        auto* w = new CVideoWidget(m_owner.data());
+        if (m_widget)
+            return;
+        auto *w = new CVideoWidget(m_owner.data());
         w->onDisplayChanged = [this] { RaiseDisplayChanged(); };
         w->setGeometry(m_windowRect);
         QImage cur = CurrentImage();
-        if (!cur.isNull()) w->Present(cur);
+        if (!cur.isNull())
+            w->Present(cur);
         std::lock_guard lk(m_lock);
         m_widget = w;
     });
     return S_OK;
 }
 
-HRESULT CMixingRenderer::put_Caption(const QString& caption)
+HRESULT CMixingRenderer::put_Caption(const QString &caption)
 {
-    if (FAILED(EnsureWindow())) return E_NOINTERFACE;
+    if (FAILED(EnsureWindow()))
+        return E_NOINTERFACE;
     RunOnGuiThread([&] { m_widget->setWindowTitle(caption); });
     return S_OK;
 }
 
 HRESULT CMixingRenderer::put_WindowStyle(long style)
 {
-    if (FAILED(EnsureWindow())) return E_NOINTERFACE;
+    if (FAILED(EnsureWindow()))
+        return E_NOINTERFACE;
     m_style = style;
     return S_OK;
 }
 
-HRESULT CMixingRenderer::get_WindowStyle(long* style)
+HRESULT CMixingRenderer::get_WindowStyle(long *style)
 {
-    if (!style) return E_POINTER;
-    if (FAILED(EnsureWindow())) return E_NOINTERFACE;
+    if (!style)
+        return E_POINTER;
+    if (FAILED(EnsureWindow()))
+        return E_NOINTERFACE;
     *style = m_style;
     return S_OK;
 }
 
 HRESULT CMixingRenderer::put_AutoShow(long autoShow)
 {
-    if (FAILED(EnsureWindow())) return E_NOINTERFACE;
+    if (FAILED(EnsureWindow()))
+        return E_NOINTERFACE;
     m_autoShow = autoShow;
     return S_OK;
 }
 
-HRESULT CMixingRenderer::get_AutoShow(long* autoShow)
+HRESULT CMixingRenderer::get_AutoShow(long *autoShow)
 {
-    if (!autoShow) return E_POINTER;
+    if (!autoShow)
+        return E_POINTER;
     *autoShow = m_autoShow;
     return S_OK;
 }
 
 HRESULT CMixingRenderer::put_Visible(long visible)
 {
-    if (FAILED(EnsureWindow())) return E_NOINTERFACE;
+    if (FAILED(EnsureWindow()))
+        return E_NOINTERFACE;
     RunOnGuiThread([&] {
         m_visible = visible ? OATRUE : OAFALSE;
         m_widget->setVisible(visible != OAFALSE);
@@ -611,19 +722,23 @@ HRESULT CMixingRenderer::put_Visible(long visible)
     return S_OK;
 }
 
-HRESULT CMixingRenderer::get_Visible(long* visible)
+HRESULT CMixingRenderer::get_Visible(long *visible)
 {
-    if (!visible) return E_POINTER;
-    if (FAILED(EnsureWindow())) return E_NOINTERFACE;
+    if (!visible)
+        return E_POINTER;
+    if (FAILED(EnsureWindow()))
+        return E_NOINTERFACE;
     *visible = m_visible;
     return S_OK;
 }
 
 HRESULT CMixingRenderer::put_Owner(OAHWND owner)
 {
-    if (FAILED(EnsureWindow())) return E_NOINTERFACE;
-    QWidget* o = qobject_cast<QWidget*>(owner);
-    if (owner && !o) return E_INVALIDARG;
+    if (FAILED(EnsureWindow()))
+        return E_NOINTERFACE;
+    QWidget *o = qobject_cast<QWidget *>(owner);
+    if (owner && !o)
+        return E_INVALIDARG;
     RunOnGuiThread([&] {
         m_owner = o;
         bool vis = m_visible != OAFALSE;
@@ -634,9 +749,10 @@ HRESULT CMixingRenderer::put_Owner(OAHWND owner)
     return S_OK;
 }
 
-HRESULT CMixingRenderer::get_Owner(OAHWND* owner)
+HRESULT CMixingRenderer::get_Owner(OAHWND *owner)
 {
-    if (!owner) return E_POINTER;
+    if (!owner)
+        return E_POINTER;
     *owner = m_owner.data();
     return S_OK;
 }
@@ -647,17 +763,20 @@ HRESULT CMixingRenderer::put_MessageDrain(OAHWND drain)
     return S_OK;
 }
 
-HRESULT CMixingRenderer::get_MessageDrain(OAHWND* drain)
+HRESULT CMixingRenderer::get_MessageDrain(OAHWND *drain)
 {
-    if (!drain) return E_POINTER;
+    if (!drain)
+        return E_POINTER;
     *drain = m_drain;
     return S_OK;
 }
 
 HRESULT CMixingRenderer::SetWindowPosition(long left, long top, long width, long height)
 {
-    if (FAILED(EnsureWindow())) return E_NOINTERFACE;
-    if (width < 0 || height < 0) return E_INVALIDARG;
+    if (FAILED(EnsureWindow()))
+        return E_NOINTERFACE;
+    if (width < 0 || height < 0)
+        return E_INVALIDARG;
     RunOnGuiThread([&] {
         m_windowRect = QRect(int(left), int(top), int(width), int(height));
         m_widget->setGeometry(m_windowRect);
@@ -665,10 +784,12 @@ HRESULT CMixingRenderer::SetWindowPosition(long left, long top, long width, long
     return S_OK;
 }
 
-HRESULT CMixingRenderer::GetWindowPosition(long* left, long* top, long* width, long* height)
+HRESULT CMixingRenderer::GetWindowPosition(long *left, long *top, long *width, long *height)
 {
-    if (!left || !top || !width || !height) return E_POINTER;
-    if (FAILED(EnsureWindow())) return E_NOINTERFACE;
+    if (!left || !top || !width || !height)
+        return E_POINTER;
+    if (FAILED(EnsureWindow()))
+        return E_NOINTERFACE;
     *left = m_windowRect.left();
     *top = m_windowRect.top();
     *width = m_windowRect.width();
@@ -678,25 +799,31 @@ HRESULT CMixingRenderer::GetWindowPosition(long* left, long* top, long* width, l
 
 HRESULT CMixingRenderer::NotifyOwnerMessage(OAHWND, long msg, LONG_PTR, LONG_PTR)
 {
-    if (FAILED(EnsureWindow())) return E_NOINTERFACE;
-    if (UINT(msg) == WM_DISPLAYCHANGE) RaiseDisplayChanged();
+    if (FAILED(EnsureWindow()))
+        return E_NOINTERFACE;
+    if (UINT(msg) == WM_DISPLAYCHANGE)
+        RaiseDisplayChanged();
     return S_OK;
 }
 
-HRESULT CMixingRenderer::GetVideoSize(long* width, long* height)
+HRESULT CMixingRenderer::GetVideoSize(long *width, long *height)
 {
-    if (!width || !height) return E_POINTER;
-    if (!m_pInput->IsConnected()) return VFW_E_NOT_CONNECTED;
+    if (!width || !height)
+        return E_POINTER;
+    if (!m_pInput->IsConnected())
+        return VFW_E_NOT_CONNECTED;
     QSize s = NativeSize();
     *width = s.width();
     *height = s.height();
     return S_OK;
 }
 
-HRESULT CMixingRenderer::get_AvgTimePerFrame(REFERENCE_TIME* t)
+HRESULT CMixingRenderer::get_AvgTimePerFrame(REFERENCE_TIME *t)
 {
-    if (!t) return E_POINTER;
-    if (!m_pInput->IsConnected()) return VFW_E_NOT_CONNECTED;
+    if (!t)
+        return E_POINTER;
+    if (!m_pInput->IsConnected())
+        return VFW_E_NOT_CONNECTED;
     std::lock_guard lk(m_lock);
     *t = m_inDesc.avgTimePerFrame;
     return S_OK;
@@ -704,7 +831,8 @@ HRESULT CMixingRenderer::get_AvgTimePerFrame(REFERENCE_TIME* t)
 
 HRESULT CMixingRenderer::SetSourcePosition(long left, long top, long width, long height)
 {
-    if (width <= 0 || height <= 0) return E_INVALIDARG;
+    if (width <= 0 || height <= 0)
+        return E_INVALIDARG;
     RunOnGuiThread([&] {
         m_src = QRect(int(left), int(top), int(width), int(height));
         ApplyPositions();
@@ -712,9 +840,10 @@ HRESULT CMixingRenderer::SetSourcePosition(long left, long top, long width, long
     return S_OK;
 }
 
-HRESULT CMixingRenderer::GetSourcePosition(long* left, long* top, long* width, long* height)
+HRESULT CMixingRenderer::GetSourcePosition(long *left, long *top, long *width, long *height)
 {
-    if (!left || !top || !width || !height) return E_POINTER;
+    if (!left || !top || !width || !height)
+        return E_POINTER;
     QSize s = NativeSize();
     QRect r = m_src.isNull() ? QRect(QPoint(0, 0), s) : m_src;
     *left = r.left();
@@ -735,7 +864,8 @@ HRESULT CMixingRenderer::SetDefaultSourcePosition()
 
 HRESULT CMixingRenderer::SetDestinationPosition(long left, long top, long width, long height)
 {
-    if (width <= 0 || height <= 0) return E_INVALIDARG;
+    if (width <= 0 || height <= 0)
+        return E_INVALIDARG;
     RunOnGuiThread([&] {
         m_dst = QRect(int(left), int(top), int(width), int(height));
         ApplyPositions();
@@ -743,9 +873,10 @@ HRESULT CMixingRenderer::SetDestinationPosition(long left, long top, long width,
     return S_OK;
 }
 
-HRESULT CMixingRenderer::GetDestinationPosition(long* left, long* top, long* width, long* height)
+HRESULT CMixingRenderer::GetDestinationPosition(long *left, long *top, long *width, long *height)
 {
-    if (!left || !top || !width || !height) return E_POINTER;
+    if (!left || !top || !width || !height)
+        return E_POINTER;
     QRect r = m_dst.isNull() ? QRect(QPoint(0, 0), m_windowRect.size()) : m_dst;
     *left = r.left();
     *top = r.top();
@@ -763,20 +894,24 @@ HRESULT CMixingRenderer::SetDefaultDestinationPosition()
     return S_OK;
 }
 
-HRESULT CMixingRenderer::GetCurrentImage(long* bufferSize, long* dib)
+HRESULT CMixingRenderer::GetCurrentImage(long *bufferSize, long *dib)
 {
-    if (!bufferSize) return E_POINTER;
+    if (!bufferSize)
+        return E_POINTER;
     QImage img = CurrentImage();
-    if (img.isNull()) return E_UNEXPECTED;
+    if (img.isNull())
+        return E_UNEXPECTED;
     long need = long(kBitmapInfoHeaderSize) + long(img.width()) * img.height() * 4;
     if (!dib) {
         *bufferSize = need;
         return S_OK;
     }
-    if (*bufferSize < need) return E_OUTOFMEMORY;
+    if (*bufferSize < need)
+        return E_OUTOFMEMORY;
     DWORD size = 0;
-    BYTE* p = PackedDib(img, &size);
-    if (!p) return E_OUTOFMEMORY;
+    BYTE *p = PackedDib(img, &size);
+    if (!p)
+        return E_OUTOFMEMORY;
     std::memcpy(dib, p, size);
     CoTaskMemFree(p);
     *bufferSize = long(size);
@@ -790,19 +925,23 @@ CEnhancedRenderer::CEnhancedRenderer() : CVideoRendererBase("Enhanced Video Rend
     m_enhanced = true;
 }
 
-HRESULT CEnhancedRenderer::GetService(REFGUID service, ComPtr<IMFVideoDisplayControl>* out)
+HRESULT CEnhancedRenderer::GetService(REFGUID service, ComPtr<IMFVideoDisplayControl> *out)
 {
-    if (!out) return E_POINTER;
-    if (service != MR_VIDEO_RENDER_SERVICE) return E_NOINTERFACE;
-    *out = ComPtr<IMFVideoDisplayControl>(static_cast<IMFVideoDisplayControl*>(this));
+    if (!out)
+        return E_POINTER;
+    if (service != MR_VIDEO_RENDER_SERVICE)
+        return E_NOINTERFACE;
+    *out = ComPtr<IMFVideoDisplayControl>(static_cast<IMFVideoDisplayControl *>(this));
     return S_OK;
 }
 
-HRESULT CEnhancedRenderer::GetNativeVideoSize(SIZE* native, SIZE* aspect)
+HRESULT CEnhancedRenderer::GetNativeVideoSize(SIZE *native, SIZE *aspect)
 {
-    if (!native && !aspect) return E_POINTER;
+    if (!native && !aspect)
+        return E_POINTER;
     QSize s = NativeSize();
-    if (native) *native = SIZE{s.width(), s.height()};
+    if (native)
+        *native = SIZE{s.width(), s.height()};
     if (aspect) {
         LONG x = 0, y = 0;
         NativeAspect(&x, &y);
@@ -813,24 +952,28 @@ HRESULT CEnhancedRenderer::GetNativeVideoSize(SIZE* native, SIZE* aspect)
 
 HRESULT CEnhancedRenderer::SetVideoWindow(HWND hwnd)
 {
-    if (!hwnd) return E_INVALIDARG;
+    if (!hwnd)
+        return E_INVALIDARG;
     return AttachToWindow(hwnd, true);
 }
 
-HRESULT CEnhancedRenderer::GetVideoWindow(HWND* hwnd)
+HRESULT CEnhancedRenderer::GetVideoWindow(HWND *hwnd)
 {
-    if (!hwnd) return E_POINTER;
+    if (!hwnd)
+        return E_POINTER;
     *hwnd = m_clipWindow;
     return S_OK;
 }
 
-HRESULT CEnhancedRenderer::SetVideoPosition(const MFVideoNormalizedRect* src, const RECT* dst)
+HRESULT CEnhancedRenderer::SetVideoPosition(const MFVideoNormalizedRect *src, const RECT *dst)
 {
-    if (!src && !dst) return E_POINTER;
+    if (!src && !dst)
+        return E_POINTER;
     if (src && (src->left < 0 || src->top < 0 || src->right > 1 || src->bottom > 1 || src->left >= src->right ||
                 src->top >= src->bottom))
         return E_INVALIDARG;
-    if (dst && (dst->right < dst->left || dst->bottom < dst->top)) return E_INVALIDARG;
+    if (dst && (dst->right < dst->left || dst->bottom < dst->top))
+        return E_INVALIDARG;
     RunOnGuiThread([&] {
         if (src) {
             m_srcNorm = *src;
@@ -840,15 +983,17 @@ HRESULT CEnhancedRenderer::SetVideoPosition(const MFVideoNormalizedRect* src, co
                           : QRect(QPoint(int(src->left * s.width()), int(src->top * s.height())),
                                   QPoint(int(src->right * s.width()) - 1, int(src->bottom * s.height()) - 1));
         }
-        if (dst) m_dst = ToQRect(*dst);
+        if (dst)
+            m_dst = ToQRect(*dst);
         ApplyPositions();
     });
     return S_OK;
 }
 
-HRESULT CEnhancedRenderer::GetVideoPosition(MFVideoNormalizedRect* src, RECT* dst)
+HRESULT CEnhancedRenderer::GetVideoPosition(MFVideoNormalizedRect *src, RECT *dst)
 {
-    if (!src || !dst) return E_POINTER;
+    if (!src || !dst)
+        return E_POINTER;
     *src = m_srcNorm;
     *dst = ToRect(m_dst);
     return S_OK;
@@ -856,7 +1001,8 @@ HRESULT CEnhancedRenderer::GetVideoPosition(MFVideoNormalizedRect* src, RECT* ds
 
 HRESULT CEnhancedRenderer::SetAspectRatioMode(DWORD mode)
 {
-    if (mode > MFVideoARMode_PreservePicture) return E_INVALIDARG;
+    if (mode > MFVideoARMode_PreservePicture)
+        return E_INVALIDARG;
     RunOnGuiThread([&] {
         m_aspectMode = mode;
         ApplyPositions();
@@ -864,9 +1010,10 @@ HRESULT CEnhancedRenderer::SetAspectRatioMode(DWORD mode)
     return S_OK;
 }
 
-HRESULT CEnhancedRenderer::GetAspectRatioMode(DWORD* mode)
+HRESULT CEnhancedRenderer::GetAspectRatioMode(DWORD *mode)
 {
-    if (!mode) return E_POINTER;
+    if (!mode)
+        return E_POINTER;
     *mode = m_aspectMode;
     return S_OK;
 }
@@ -874,17 +1021,21 @@ HRESULT CEnhancedRenderer::GetAspectRatioMode(DWORD* mode)
 HRESULT CEnhancedRenderer::RepaintVideo()
 {
     RunOnGuiThread([&] {
-        if (m_widget) m_widget->update();
+        if (m_widget)
+            m_widget->update();
     });
     return S_OK;
 }
 
-HRESULT CEnhancedRenderer::GetCurrentImage(BITMAPINFOHEADER* bih, BYTE** bits, DWORD* size, LONGLONG* timeStamp)
+HRESULT CEnhancedRenderer::GetCurrentImage(BITMAPINFOHEADER *bih, BYTE **bits, DWORD *size, LONGLONG *timeStamp)
 {
-    if (!bih || !bits || !size) return E_POINTER;
-    if (bih->biSize != kBitmapInfoHeaderSize) return E_INVALIDARG;
+    if (!bih || !bits || !size)
+        return E_POINTER;
+    if (bih->biSize != kBitmapInfoHeaderSize)
+        return E_INVALIDARG;
     QImage pic = CurrentImage();
-    if (pic.isNull()) return E_FAIL;
+    if (pic.isNull())
+        return E_FAIL;
     // What the destination rectangle shows: the picture placed as on screen, bars included.
     QImage shot = pic;
     QRect dst = m_dst;
@@ -908,12 +1059,13 @@ HRESULT CEnhancedRenderer::GetCurrentImage(BITMAPINFOHEADER* bih, BYTE** bits, D
         p.drawImage(picRect, pic, m_src.isNull() ? pic.rect() : m_src);
     }
     DWORD total = 0;
-    BYTE* dib = PackedDib(shot, &total);
-    if (!dib) return E_OUTOFMEMORY;
+    BYTE *dib = PackedDib(shot, &total);
+    if (!dib)
+        return E_OUTOFMEMORY;
     // The caller gets the header separately and the bits alone.
     ReadBitmapInfoHeader(std::span<const uint8_t>(dib, kBitmapInfoHeaderSize), *bih);
     DWORD n = total - kBitmapInfoHeaderSize;
-    auto* b = static_cast<BYTE*>(CoTaskMemAlloc(n));
+    auto *b = static_cast<BYTE *>(CoTaskMemAlloc(n));
     if (!b) {
         CoTaskMemFree(dib);
         return E_OUTOFMEMORY;
@@ -922,22 +1074,28 @@ HRESULT CEnhancedRenderer::GetCurrentImage(BITMAPINFOHEADER* bih, BYTE** bits, D
     CoTaskMemFree(dib);
     *bits = b;
     *size = n;
-    if (timeStamp) *timeStamp = CurrentImageTime();
+    if (timeStamp)
+        *timeStamp = CurrentImageTime();
     return S_OK;
 }
 
-HRESULT CreateVideoRenderer(int kind, ComPtr<IBaseFilter>* out)
+HRESULT CreateVideoRenderer(int kind, ComPtr<IBaseFilter> *out)
 {
-    if (!out) return E_POINTER;
+    if (!out)
+        return E_POINTER;
     switch (kind) {
     case RendererKind_Vmr7Windowless:
     case RendererKind_Vmr7Windowed: {
-        auto* r = new CMixingRenderer(7);
+        auto *r = new CMixingRenderer(7);
         *out = ComPtr<IBaseFilter>(r);
         return S_OK;
     }
-    case RendererKind_Evr: *out = ComPtr<IBaseFilter>(new CEnhancedRenderer()); return S_OK;
-    default: *out = ComPtr<IBaseFilter>(new CMixingRenderer(9)); return S_OK;
+    case RendererKind_Evr:
+        *out = ComPtr<IBaseFilter>(new CEnhancedRenderer());
+        return S_OK;
+    default:
+        *out = ComPtr<IBaseFilter>(new CMixingRenderer(9));
+        return S_OK;
     }
 }
 

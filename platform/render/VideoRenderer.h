@@ -20,16 +20,18 @@
 
 class QWidget;
 
-namespace vokt::render {
+namespace vokt::render
+{
 
 class CVideoRendererBase;
 
-class CVideoRendererInputPin : public CRenderedInputPin {
+class CVideoRendererInputPin : public CRenderedInputPin
+{
 public:
-    CVideoRendererInputPin(CVideoRendererBase* filter, CCritSec* lock, HRESULT* phr);
-    HRESULT CheckMediaType(const CMediaType* pmt) override;
-    HRESULT SetMediaType(const CMediaType* pmt) override;
-    HRESULT Receive(IMediaSample* pSample) override;
+    CVideoRendererInputPin(CVideoRendererBase *filter, CCritSec *lock, HRESULT *phr);
+    HRESULT CheckMediaType(const CMediaType *pmt) override;
+    HRESULT SetMediaType(const CMediaType *pmt) override;
+    HRESULT Receive(IMediaSample *pSample) override;
     HRESULT EndOfStream() override;
     HRESULT BeginFlush() override;
     HRESULT EndFlush() override;
@@ -39,31 +41,29 @@ public:
     HRESULT ReceiveCanBlock() override { return S_OK; }
 
 private:
-    CVideoRendererBase* m_renderer;
+    CVideoRendererBase *m_renderer;
 };
 
-class CVideoRendererBase : public CBaseFilter,
-                           public CSeekingPassThru,
-                           public IAMFilterMiscFlags,
-                           public IRendererKind {
+class CVideoRendererBase : public CBaseFilter, public CSeekingPassThru, public IAMFilterMiscFlags, public IRendererKind
+{
 public:
-    CVideoRendererBase(const char* name, REFCLSID clsid);
+    CVideoRendererBase(const char *name, REFCLSID clsid);
     ~CVideoRendererBase() override;
 
     int GetPinCount() override { return 1; }
-    CBasePin* GetPin(int n) override;
+    CBasePin *GetPin(int n) override;
     HRESULT Stop() override;
     HRESULT Pause() override;
     HRESULT Run(REFERENCE_TIME tStart) override;
     // VFW_S_STATE_INTERMEDIATE while pausing until a frame (or the end of the stream) has arrived.
-    HRESULT GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State) override;
-    HRESULT SetSyncSource(IReferenceClock* pClock) override;
+    HRESULT GetState(DWORD dwMilliSecsTimeout, FILTER_STATE *State) override;
+    HRESULT SetSyncSource(IReferenceClock *pClock) override;
 
     ULONG GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
     int GetRendererKind() override;
     // The media position of the picture shown last (segment start + its time); E_NOTIMPL before the
     // first one. Other seeking calls pass upstream.
-    HRESULT GetCurrentPosition(LONGLONG* pCurrent) override;
+    HRESULT GetCurrentPosition(LONGLONG *pCurrent) override;
 
     // The picture shown now, RGB32 at its native size (null before the first frame).
     QImage CurrentImage() const;
@@ -71,7 +71,7 @@ public:
     // Frames presented since the last stop (tests, diagnostics).
     int64_t FramesPresented() const;
     // The widget the renderer draws into (null until it has a window).
-    QWidget* VideoWidget() const;
+    QWidget *VideoWidget() const;
 
     // Tells the graph the display changed (also called by the widget when the screen changes).
     void RaiseDisplayChanged();
@@ -79,29 +79,31 @@ public:
 protected:
     friend class CVideoRendererInputPin;
     // Streaming thread.
-    HRESULT RenderSample(IMediaSample* sample);
+    HRESULT RenderSample(IMediaSample *sample);
     HRESULT OnEndOfStream();
+    // Streaming thread, no lock held: a quality message to the upstream pin.
+    void ReportLate(REFERENCE_TIME late, REFERENCE_TIME timeStamp);
     void BeginFlushing();
     void EndFlushing();
-    HRESULT SetInputType(const CMediaType* mt);
-    HRESULT CheckInputType(const CMediaType* mt);
+    HRESULT SetInputType(const CMediaType *mt);
+    HRESULT CheckInputType(const CMediaType *mt);
 
     // Window handling, on the GUI thread.
     HRESULT AttachToWindow(HWND hwnd, bool fillParent);
     void ApplyPositions();
     QSize NativeSize() const;
-    void NativeAspect(LONG* x, LONG* y) const;
+    void NativeAspect(LONG *x, LONG *y) const;
     // A packed DIB (40-byte header, bottom-up 32-bit bits) of the image, in task memory.
-    static BYTE* PackedDib(const QImage& img, DWORD* size);
+    static BYTE *PackedDib(const QImage &img, DWORD *size);
 
     // Rendering mode of the mixing renderers (windowless unless set to windowed).
-    DWORD m_mode = 0;               // guarded by m_csFilter; 0 = not set
+    DWORD m_mode = 0; // guarded by m_csFilter; 0 = not set
     bool m_enhanced = false;
-    int m_vmrVersion = 0;           // 7, 9 or 0 for the enhanced renderer
-    DWORD m_aspectMode = 1;         // GUI thread: letterbox
-    QRect m_src, m_dst;             // GUI thread: null = whole picture / whole window
-    HWND m_clipWindow = nullptr;    // GUI thread
-    QPointer<QWidget> m_owner;      // GUI thread (windowed)
+    int m_vmrVersion = 0;        // 7, 9 or 0 for the enhanced renderer
+    DWORD m_aspectMode = 1;      // GUI thread: letterbox
+    QRect m_src, m_dst;          // GUI thread: null = whole picture / whole window
+    HWND m_clipWindow = nullptr; // GUI thread
+    QPointer<QWidget> m_owner;   // GUI thread (windowed)
     QPointer<CVideoWidget> m_widget;
     long m_style = 0, m_autoShow = OATRUE, m_visible = OAFALSE;
     HWND m_drain = nullptr;
@@ -140,53 +142,54 @@ class CMixingRenderer : public CVideoRendererBase,
                         public IVMRDeinterlaceControl,
                         public IVMRDeinterlaceControl9,
                         public IVideoWindow,
-                        public IBasicVideo {
+                        public IBasicVideo
+{
 public:
     explicit CMixingRenderer(int version);
 
     // Filter config
     HRESULT SetRenderingMode(DWORD mode) override;
-    HRESULT GetRenderingMode(DWORD* mode) override;
+    HRESULT GetRenderingMode(DWORD *mode) override;
     HRESULT SetNumberOfStreams(DWORD streams) override;
-    HRESULT GetNumberOfStreams(DWORD* streams) override;
+    HRESULT GetNumberOfStreams(DWORD *streams) override;
     // Windowless control
-    HRESULT GetNativeVideoSize(LONG* width, LONG* height, LONG* arWidth, LONG* arHeight) override;
-    HRESULT SetVideoPosition(const RECT* src, const RECT* dst) override;
-    HRESULT GetVideoPosition(RECT* src, RECT* dst) override;
-    HRESULT GetAspectRatioMode(DWORD* mode) override;
+    HRESULT GetNativeVideoSize(LONG *width, LONG *height, LONG *arWidth, LONG *arHeight) override;
+    HRESULT SetVideoPosition(const RECT *src, const RECT *dst) override;
+    HRESULT GetVideoPosition(RECT *src, RECT *dst) override;
+    HRESULT GetAspectRatioMode(DWORD *mode) override;
     HRESULT SetAspectRatioMode(DWORD mode) override;
     HRESULT SetVideoClippingWindow(HWND hwnd) override;
     HRESULT RepaintVideo(HWND hwnd, HDC hdc) override;
     HRESULT DisplayModeChanged() override;
-    HRESULT GetCurrentImage(BYTE** dib) override;
+    HRESULT GetCurrentImage(BYTE **dib) override;
     // Deinterlace
-    HRESULT SetDeinterlaceMode(DWORD streamId, const GUID* mode) override;
-    HRESULT GetDeinterlaceMode(DWORD streamId, GUID* mode) override;
+    HRESULT SetDeinterlaceMode(DWORD streamId, const GUID *mode) override;
+    HRESULT GetDeinterlaceMode(DWORD streamId, GUID *mode) override;
     // Video window
-    HRESULT put_Caption(const QString& caption) override;
+    HRESULT put_Caption(const QString &caption) override;
     HRESULT put_WindowStyle(long style) override;
-    HRESULT get_WindowStyle(long* style) override;
+    HRESULT get_WindowStyle(long *style) override;
     HRESULT put_AutoShow(long autoShow) override;
-    HRESULT get_AutoShow(long* autoShow) override;
+    HRESULT get_AutoShow(long *autoShow) override;
     HRESULT put_Visible(long visible) override;
-    HRESULT get_Visible(long* visible) override;
+    HRESULT get_Visible(long *visible) override;
     HRESULT put_Owner(OAHWND owner) override;
-    HRESULT get_Owner(OAHWND* owner) override;
+    HRESULT get_Owner(OAHWND *owner) override;
     HRESULT put_MessageDrain(OAHWND drain) override;
-    HRESULT get_MessageDrain(OAHWND* drain) override;
+    HRESULT get_MessageDrain(OAHWND *drain) override;
     HRESULT SetWindowPosition(long left, long top, long width, long height) override;
-    HRESULT GetWindowPosition(long* left, long* top, long* width, long* height) override;
+    HRESULT GetWindowPosition(long *left, long *top, long *width, long *height) override;
     HRESULT NotifyOwnerMessage(OAHWND hwnd, long msg, LONG_PTR wParam, LONG_PTR lParam) override;
     // Basic video
-    HRESULT GetVideoSize(long* width, long* height) override;
-    HRESULT get_AvgTimePerFrame(REFERENCE_TIME* t) override;
+    HRESULT GetVideoSize(long *width, long *height) override;
+    HRESULT get_AvgTimePerFrame(REFERENCE_TIME *t) override;
     HRESULT SetSourcePosition(long left, long top, long width, long height) override;
-    HRESULT GetSourcePosition(long* left, long* top, long* width, long* height) override;
+    HRESULT GetSourcePosition(long *left, long *top, long *width, long *height) override;
     HRESULT SetDefaultSourcePosition() override;
     HRESULT SetDestinationPosition(long left, long top, long width, long height) override;
-    HRESULT GetDestinationPosition(long* left, long* top, long* width, long* height) override;
+    HRESULT GetDestinationPosition(long *left, long *top, long *width, long *height) override;
     HRESULT SetDefaultDestinationPosition() override;
-    HRESULT GetCurrentImage(long* bufferSize, long* dib) override;
+    HRESULT GetCurrentImage(long *bufferSize, long *dib) override;
 
 private:
     bool Windowed() const;
@@ -195,25 +198,26 @@ private:
 };
 
 // The enhanced renderer (kind 5): the display control through its service.
-class CEnhancedRenderer : public CVideoRendererBase, public IMFGetService, public IMFVideoDisplayControl {
+class CEnhancedRenderer : public CVideoRendererBase, public IMFGetService, public IMFVideoDisplayControl
+{
 public:
     CEnhancedRenderer();
 
-    HRESULT GetService(REFGUID service, ComPtr<IMFVideoDisplayControl>* out) override;
-    HRESULT GetNativeVideoSize(SIZE* native, SIZE* aspect) override;
+    HRESULT GetService(REFGUID service, ComPtr<IMFVideoDisplayControl> *out) override;
+    HRESULT GetNativeVideoSize(SIZE *native, SIZE *aspect) override;
     HRESULT SetVideoWindow(HWND hwnd) override;
-    HRESULT GetVideoWindow(HWND* hwnd) override;
-    HRESULT SetVideoPosition(const MFVideoNormalizedRect* src, const RECT* dst) override;
-    HRESULT GetVideoPosition(MFVideoNormalizedRect* src, RECT* dst) override;
+    HRESULT GetVideoWindow(HWND *hwnd) override;
+    HRESULT SetVideoPosition(const MFVideoNormalizedRect *src, const RECT *dst) override;
+    HRESULT GetVideoPosition(MFVideoNormalizedRect *src, RECT *dst) override;
     HRESULT SetAspectRatioMode(DWORD mode) override;
-    HRESULT GetAspectRatioMode(DWORD* mode) override;
+    HRESULT GetAspectRatioMode(DWORD *mode) override;
     HRESULT RepaintVideo() override;
-    HRESULT GetCurrentImage(BITMAPINFOHEADER* bih, BYTE** bits, DWORD* size, LONGLONG* timeStamp) override;
+    HRESULT GetCurrentImage(BITMAPINFOHEADER *bih, BYTE **bits, DWORD *size, LONGLONG *timeStamp) override;
 
 private:
     MFVideoNormalizedRect m_srcNorm;
 };
 
-HRESULT CreateVideoRenderer(int rendererKind, ComPtr<IBaseFilter>* out);
+HRESULT CreateVideoRenderer(int rendererKind, ComPtr<IBaseFilter> *out);
 
 } // namespace vokt::render

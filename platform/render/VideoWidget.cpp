@@ -5,47 +5,55 @@
 #include <QScreen>
 #include <QWindow>
 
-namespace vokt::render {
+namespace vokt::render
+{
 
-CVideoWidget::CVideoWidget(QWidget* parent) : QWidget(parent)
+CVideoWidget::CVideoWidget(QWidget *parent) : QWidget(parent)
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAutoFillBackground(false);
-    connect(qApp, &QGuiApplication::screenAdded, this, [this](QScreen*) {
-        if (onDisplayChanged) onDisplayChanged();
+    connect(qApp, &QGuiApplication::screenAdded, this, [this](QScreen *) {
+        if (onDisplayChanged)
+            onDisplayChanged();
     });
-    connect(qApp, &QGuiApplication::screenRemoved, this, [this](QScreen*) {
-        if (onDisplayChanged) onDisplayChanged();
+    connect(qApp, &QGuiApplication::screenRemoved, this, [this](QScreen *) {
+        if (onDisplayChanged)
+            onDisplayChanged();
     });
 }
 
 void CVideoWidget::HookScreen()
 {
-    if (m_hooked) return;
-    QWidget* top = window();
-    QWindow* w = top ? top->windowHandle() : nullptr;
-    if (!w) return;
+    if (m_hooked)
+        return;
+    QWidget *top = window();
+    QWindow *w = top ? top->windowHandle() : nullptr;
+    if (!w)
+        return;
     m_hooked = true;
-    connect(w, &QWindow::screenChanged, this, [this](QScreen* s) {
+    connect(w, &QWindow::screenChanged, this, [this](QScreen *s) {
         if (s)
-            connect(s, &QScreen::geometryChanged, this, [this](const QRect&) {
-                if (onDisplayChanged) onDisplayChanged();
+            connect(s, &QScreen::geometryChanged, this, [this](const QRect &) {
+                if (onDisplayChanged)
+                    onDisplayChanged();
             });
-        if (onDisplayChanged) onDisplayChanged();
+        if (onDisplayChanged)
+            onDisplayChanged();
     });
-    if (QScreen* s = w->screen())
-        connect(s, &QScreen::geometryChanged, this, [this](const QRect&) {
-            if (onDisplayChanged) onDisplayChanged();
+    if (QScreen *s = w->screen())
+        connect(s, &QScreen::geometryChanged, this, [this](const QRect &) {
+            if (onDisplayChanged)
+                onDisplayChanged();
         });
 }
 
-void CVideoWidget::showEvent(QShowEvent* e)
+void CVideoWidget::showEvent(QShowEvent *e)
 {
     QWidget::showEvent(e);
     HookScreen();
 }
 
-void CVideoWidget::Present(const QImage& image)
+void CVideoWidget::Present(const QImage &image)
 {
     {
         QMutexLocker lk(&m_lock);
@@ -60,19 +68,22 @@ QImage CVideoWidget::CurrentImage() const
     return m_image;
 }
 
-void CVideoWidget::SetDestination(const QRect& dst)
+void CVideoWidget::SetDestination(const QRect &dst)
 {
     m_dst = dst;
     update();
 }
 
-void CVideoWidget::SetSource(const QRect& src)
+void CVideoWidget::SetSource(const QRect &src)
 {
     m_src = src;
     update();
 }
 
-QRect CVideoWidget::Destination() const { return m_dst.isNull() ? rect() : m_dst; }
+QRect CVideoWidget::Destination() const
+{
+    return m_dst.isNull() ? rect() : m_dst;
+}
 
 void CVideoWidget::SetPreserveAspect(bool preserve)
 {
@@ -80,7 +91,10 @@ void CVideoWidget::SetPreserveAspect(bool preserve)
     update();
 }
 
-bool CVideoWidget::PreserveAspect() const { return m_preserve; }
+bool CVideoWidget::PreserveAspect() const
+{
+    return m_preserve;
+}
 
 void CVideoWidget::SetDisplayAspect(int x, int y)
 {
@@ -97,7 +111,8 @@ QRect CVideoWidget::PictureRect() const
         QMutexLocker lk(&m_lock);
         pic = m_src.isNull() ? m_image.size() : m_src.size();
     }
-    if (!m_preserve || pic.isEmpty() || dst.isEmpty()) return dst;
+    if (!m_preserve || pic.isEmpty() || dst.isEmpty())
+        return dst;
     // Display shape: the given aspect, else the picture's pixels.
     long long ax = m_aspectX > 0 ? m_aspectX : pic.width();
     long long ay = m_aspectY > 0 ? m_aspectY : pic.height();
@@ -111,12 +126,13 @@ QRect CVideoWidget::PictureRect() const
     return QRect(left, dst.top(), int(w), dst.height());
 }
 
-void CVideoWidget::paintEvent(QPaintEvent*)
+void CVideoWidget::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.fillRect(rect(), Qt::black);
     QImage img = CurrentImage();
-    if (img.isNull()) return;
+    if (img.isNull())
+        return;
     QRect src = m_src.isNull() ? img.rect() : m_src.intersected(img.rect());
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.drawImage(PictureRect(), img, src);

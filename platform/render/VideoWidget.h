@@ -7,21 +7,23 @@
 #include <QWidget>
 #include <functional>
 
-namespace vokt::render {
+namespace vokt::render
+{
 
-class CVideoWidget : public QWidget {
+class CVideoWidget : public QWidget
+{
     Q_OBJECT
 public:
-    explicit CVideoWidget(QWidget* parent = nullptr);
+    explicit CVideoWidget(QWidget *parent = nullptr);
 
     // Any thread: the picture to show from now on (an RGB32 image); schedules a repaint.
-    void Present(const QImage& image);
+    void Present(const QImage &image);
     // The picture shown now (a null image before the first frame).
     QImage CurrentImage() const;
     // Where the picture goes in widget coordinates (null: the whole widget) and which part of it
     // (null: all of it). GUI thread.
-    void SetDestination(const QRect& dst);
-    void SetSource(const QRect& src);
+    void SetDestination(const QRect &dst);
+    void SetSource(const QRect &src);
     QRect Destination() const;
     // Letterbox (keep the picture's shape inside the destination) or stretch.
     void SetPreserveAspect(bool preserve);
@@ -35,15 +37,15 @@ public:
     std::function<void()> onDisplayChanged;
 
 protected:
-    void paintEvent(QPaintEvent*) override;
-    void showEvent(QShowEvent*) override;
+    void paintEvent(QPaintEvent *) override;
+    void showEvent(QShowEvent *) override;
 
 private:
     void HookScreen();
 
     mutable QMutex m_lock;
-    QImage m_image;            // guarded by m_lock
-    QRect m_dst, m_src;        // GUI thread
+    QImage m_image;     // guarded by m_lock
+    QRect m_dst, m_src; // GUI thread
     bool m_preserve = true;
     int m_aspectX = 0, m_aspectY = 0;
     bool m_hooked = false;

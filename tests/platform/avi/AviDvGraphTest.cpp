@@ -307,3 +307,57 @@ TEST(AviDvGraph, StopBeforeTheEndLeavesReadableFile)
     ASSERT_FALSE(counts.empty());
     EXPECT_EQ(counts[0], long(written));
 }
+
+// The splitter's outputs carry the frames' times: the video as it came, each frame's audio with the
+// frame's own times, and as many samples as the frame's source pack says.
+TEST(AviDvGraph, SplitterCarriesTimesAndPerFrameCounts)
+{
+    TestGraph g;
+    auto* source = new CTestAviSource();
+    ComPtr<IBaseFilter> src(source);
+    ASSERT_TRUE(source->OpenRawDv(QString::fromStdString(Media("dv525.dv"))));
+    g.graph->AddFilter(src.Get(), "Raw DV Source");
+    auto split = g.Add(CLSID_DVSplitter, "DV Splitter");
+    auto* video = new CRecordingSink();
+    auto* audio = new CRecordingSink();
+    audio->SetCaptureBytes(8000);
+    ComPtr<IBaseFilter> v(video), a(audio);
+    g.graph->AddFilter(v.Get(), "Video");
+    g.graph->AddFilter(a.Get(), "Audio");
+    ASSERT_EQ(g.Connect(src.Get(), split.Get()), S_OK);
+    ASSERT_EQ(g.Connect(split.Get(), v.Get()), S_OK);
+    ASSERT_EQ(g.Connect(split.Get(), a.Get()), S_OK);
+    EXPECT_NE(g.Connect(split.Get(), a.Get()), S_OK); // two-channel audio: one audio output only
+    ASSERT_EQ(g.RunToEnd(), EC_COMPLETE);
+    const auto frames = ReadDvFrames(Media("dv525.dv"));
+    const auto vs = video->Samples(), as = audio->Samples();
+    ASSERT_EQ(vs.size(), frames.size());
+    ASSERT_EQ(as.size(), frames.size());
+    std::vector<int16_t> all;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(vs[i].start, REFERENCE_TIME(i) * 1001 * 10000000 / 30000);
+        EXPECT_EQ(as[i].start, vs[i].start);
+        EXPECT_EQ(as[i].stop, vs[i].stop);
+        EXPECT_EQ(as[i].length, dv::ReadAudioFormat(frames[i]).samples * 4);
+        const auto* p = reinterpret_cast<const int16_t*>(as[i].data.data());
+        all.insert(all.end(), p, p + as[i].length / 2);
+    }
+    EXPECT_TRUE(all == FfmpegPcm(Media("dv525.dv")));
+}
+
+// A write that fails (a full disk) ends the run with an error-abort event carrying the failure.
+TEST(AviDvGraph, WriteFailureAbortsTheRun)
+{
+    if (!QFile::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+    TestGraph g;
+    auto* source = new CTestAviSource();
+    ComPtr<IBaseFilter> src(source);
+    ASSERT_TRUE(source->OpenRawDv(QString::fromStdString(Media("dv625.dv"))));
+    g.graph->AddFilter(src.Get(), "Raw DV Source");
+    auto mux = g.Add(CLSID_AviDest, "AVI Mux");
+    auto writer = g.AddWriter("/dev/full");
+    ASSERT_TRUE(mux && writer);
+    ASSERT_EQ(g.Connect(src.Get(), mux.Get()), S_OK);
+    ASSERT_EQ(g.Connect(mux.Get(), writer.Get()), S_OK);
+    EXPECT_EQ(g.RunToEnd(30000), EC_ERRORABORT);
+}

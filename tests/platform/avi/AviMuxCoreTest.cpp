@@ -1,6 +1,7 @@
 // The multiplexing core: interleaving modes, feeding threads, and aborts.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <atomic>
 #include <thread>
 
@@ -227,4 +228,24 @@ TEST(AviMuxCore, VideoStreamsFromMediaTypes)
     CMediaType bad;
     bad.SetType(&MEDIATYPE_Stream);
     EXPECT_FALSE(avi::StreamInfoFromMediaType(bad, nullptr));
+}
+
+// A stream that is connected but never fed holds the others back once, briefly, not at every chunk.
+TEST(AviMuxCore, SilentStreamDelaysOnlyOnce)
+{
+    const Input in = LoadInput(100);
+    avi::FileByteSink sink;
+    ASSERT_TRUE(sink.Open(QString::fromStdString(ScratchDir("avimuxcore_silent") + "/s.avi")));
+    avi::AviMuxCore core;
+    core.AddStream(DvVideoStream(in.frames[0]));
+    core.AddStream(PcmStream(48000));
+    ASSERT_TRUE(core.Start(sink));
+    QElapsedTimer t;
+    t.start();
+    for (const auto& f : in.frames) ASSERT_TRUE(core.Push(0, f.data(), uint32_t(f.size())));
+    EXPECT_LT(t.elapsed(), 2000);
+    core.EndStream(0);
+    core.EndStream(1);
+    ASSERT_TRUE(core.Finish());
+    EXPECT_EQ(core.ChunkCount(0), 100u);
 }

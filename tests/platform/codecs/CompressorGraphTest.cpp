@@ -15,20 +15,23 @@ extern "C" {
 using namespace vokt::test;
 using namespace vokt::codecs;
 
-namespace {
+namespace
+{
 
 constexpr int kFrames = 5;
 
 // Writes the compressed frames into an AVI with libavformat, for ffprobe to read.
-bool WriteAvi(const std::string& path, const CMediaType& mt, const std::vector<std::vector<uint8_t>>& frames)
+bool WriteAvi(const std::string &path, const CMediaType &mt, const std::vector<std::vector<uint8_t>> &frames)
 {
     BITMAPINFOHEADER bmi;
-    if (!GetBitmapInfoHeader(mt, bmi)) return false;
-    AVFormatContext* fmt = nullptr;
-    if (avformat_alloc_output_context2(&fmt, nullptr, "avi", path.c_str()) < 0) return false;
-    AVStream* st = avformat_new_stream(fmt, nullptr);
+    if (!GetBitmapInfoHeader(mt, bmi))
+        return false;
+    AVFormatContext *fmt = nullptr;
+    if (avformat_alloc_output_context2(&fmt, nullptr, "avi", path.c_str()) < 0)
+        return false;
+    AVStream *st = avformat_new_stream(fmt, nullptr);
     st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-    const AVCodecTag* tags[] = {avformat_get_riff_video_tags(), nullptr};
+    const AVCodecTag *tags[] = {avformat_get_riff_video_tags(), nullptr};
     st->codecpar->codec_id = av_codec_get_id(tags, bmi.biCompression);
     st->codecpar->codec_tag = bmi.biCompression;
     st->codecpar->width = bmi.biWidth;
@@ -37,13 +40,13 @@ bool WriteAvi(const std::string& path, const CMediaType& mt, const std::vector<s
     // The codec's private header follows the bitmap header in the format block.
     if (mt.cbFormat > kVideoInfoHeaderSize) {
         size_t n = mt.cbFormat - kVideoInfoHeaderSize;
-        st->codecpar->extradata = static_cast<uint8_t*>(av_mallocz(n + AV_INPUT_BUFFER_PADDING_SIZE));
+        st->codecpar->extradata = static_cast<uint8_t *>(av_mallocz(n + AV_INPUT_BUFFER_PADDING_SIZE));
         std::copy(mt.pbFormat + kVideoInfoHeaderSize, mt.pbFormat + mt.cbFormat, st->codecpar->extradata);
         st->codecpar->extradata_size = int(n);
     }
     bool ok = avio_open(&fmt->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 && avformat_write_header(fmt, nullptr) >= 0;
     for (size_t i = 0; ok && i < frames.size(); ++i) {
-        AVPacket* p = av_packet_alloc();
+        AVPacket *p = av_packet_alloc();
         av_new_packet(p, int(frames[i].size()));
         std::copy(frames[i].begin(), frames[i].end(), p->data);
         p->pts = p->dts = int64_t(i);
@@ -52,7 +55,8 @@ bool WriteAvi(const std::string& path, const CMediaType& mt, const std::vector<s
         ok = av_interleaved_write_frame(fmt, p) >= 0;
         av_packet_free(&p);
     }
-    if (ok) av_write_trailer(fmt);
+    if (ok)
+        av_write_trailer(fmt);
     avio_closep(&fmt->pb);
     avformat_free_context(fmt);
     return ok;
@@ -64,22 +68,26 @@ struct Encoded {
     std::vector<bool> keys;
 };
 
-Encoded Compress(REFCLSID clsid, const GUID& inputSubtype, int w, int h, IDVEnc** dvOut = nullptr, int dvFormat = 0)
+Encoded Compress(REFCLSID clsid, const GUID &inputSubtype, int w, int h, IDVEnc **dvOut = nullptr, int dvFormat = 0)
 {
     Encoded out;
     TestGraph g;
     g.NoClock();
     auto source = ComPtr<CPatternSource>(new CPatternSource(inputSubtype, w, h, kFrames));
     auto comp = Create(clsid);
-    if (!comp) return out;
+    if (!comp)
+        return out;
     if (dvFormat) {
         auto dv = comp.As<IDVEnc>();
         EXPECT_TRUE(dv);
-        EXPECT_EQ(dv->put_IFormatResolution(dvFormat, DVENCODERFORMAT_DVSD, DVENCODERRESOLUTION_720x480, FALSE, nullptr), S_OK);
+        EXPECT_EQ(
+            dv->put_IFormatResolution(dvFormat, DVENCODERFORMAT_DVSD, DVENCODERRESOLUTION_720x480, FALSE, nullptr),
+            S_OK);
     }
     (void)dvOut;
     std::vector<size_t> all;
-    for (size_t i = 0; i < 64; ++i) all.push_back(i);
+    for (size_t i = 0; i < 64; ++i)
+        all.push_back(i);
     auto sink = ComPtr<CFrameKeeperSink>(new CFrameKeeperSink(all));
     g.graph->AddFilter(source.Get(), "Source");
     g.graph->AddFilter(comp.Get(), "Compressor");
@@ -106,8 +114,8 @@ TEST(codecsCompressorGraph, EveryCompressorEncodes1080pRgbThatFfprobeReads)
 {
     struct Expect {
         CLSID clsid;
-        const char* codec;
-        const char* tag;
+        const char *codec;
+        const char *tag;
     } expects[] = {
         {CLSID_MjpegCompressor, "mjpeg", "MJPG"}, {CLSID_Mpeg4Compressor, "mpeg4", "FMP4"},
         {CLSID_X264Compressor, "h264", "H264"},   {CLSID_HuffyuvCompressor, "huffyuv", "HFYU"},
@@ -116,10 +124,10 @@ TEST(codecsCompressorGraph, EveryCompressorEncodes1080pRgbThatFfprobeReads)
     // The catalogue lists each as a video compressor by its friendly name.
     auto listed = CFilterCatalogue::Instance().Enumerate(FilterCategory::VideoCompressor);
     const std::string dir = ScratchDir("compressors");
-    for (const auto& e : expects) {
+    for (const auto &e : expects) {
         auto entry = CFilterCatalogue::Instance().Find(e.clsid);
         ASSERT_TRUE(entry) << e.codec;
-        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const auto& x) { return x.clsid == e.clsid; }));
+        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const auto &x) { return x.clsid == e.clsid; }));
         SCOPED_TRACE(entry->friendlyName.toStdString());
         Encoded enc = Compress(e.clsid, MEDIASUBTYPE_RGB24, 1920, 1080);
         ASSERT_EQ(enc.frames.size(), size_t(kFrames));
@@ -132,7 +140,8 @@ TEST(codecsCompressorGraph, EveryCompressorEncodes1080pRgbThatFfprobeReads)
         const std::string path = dir + "/" + e.codec + ".avi";
         ASSERT_TRUE(WriteAvi(path, enc.type, enc.frames));
         std::string probe = RunCommand("ffprobe -v error -count_frames -show_entries "
-                                       "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" + path + "'");
+                                       "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
+                                       path + "'");
         EXPECT_EQ(probe, std::string(e.codec) + ",1920,1080," + std::to_string(kFrames) + "\n");
     }
 }
@@ -148,8 +157,9 @@ TEST(codecsCompressorGraph, UtVideoKeepsAlpha)
     EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,pix_fmt -of csv=p=0 '" + path + "'"),
               "utvideo,gbrap\n");
     // The alpha ramp survives exactly (the codec is lossless).
-    std::string a = RunCommand("ffmpeg -nostdin -v error -i '" + path +
-                               "' -frames:v 1 -vf alphaextract,crop=1:1:320:0 -f rawvideo -pix_fmt gray - | od -An -tu1");
+    std::string a =
+        RunCommand("ffmpeg -nostdin -v error -i '" + path +
+                   "' -frames:v 1 -vf alphaextract,crop=1:1:320:0 -f rawvideo -pix_fmt gray - | od -An -tu1");
     EXPECT_EQ(std::atoi(a.c_str()), 320 * 255 / 640);
 }
 
@@ -162,22 +172,26 @@ TEST(codecsCompressorGraph, DvEncoderFramesDecodeBack)
         int height;
         size_t frameBytes;
     } cases[] = {{DVENCODERVIDEOFORMAT_PAL, 576, 144000}, {DVENCODERVIDEOFORMAT_NTSC, 480, 120000}};
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.height);
         Encoded enc = Compress(CLSID_DVVideoEnc, MEDIASUBTYPE_RGB24, 720, c.height, nullptr, c.format);
         ASSERT_EQ(enc.frames.size(), size_t(kFrames));
         EXPECT_EQ(enc.type.subtype, MEDIASUBTYPE_dvsd);
-        for (const auto& f : enc.frames) EXPECT_EQ(f.size(), c.frameBytes);
+        for (const auto &f : enc.frames)
+            EXPECT_EQ(f.size(), c.frameBytes);
         const std::string path = ScratchDir("dvenc") + "/out" + std::to_string(c.height) + ".dv";
         {
-            FILE* f = fopen(path.c_str(), "wb");
+            FILE *f = fopen(path.c_str(), "wb");
             ASSERT_TRUE(f);
-            for (const auto& fr : enc.frames) fwrite(fr.data(), 1, fr.size(), f);
+            for (const auto &fr : enc.frames)
+                fwrite(fr.data(), 1, fr.size(), f);
             fclose(f);
         }
-        EXPECT_EQ(RunCommand("ffprobe -v error -count_frames -show_entries stream=codec_name,width,height,nb_read_frames "
-                             "-of csv=p=0 '" + path + "'"),
-                  "dvvideo,720," + std::to_string(c.height) + "," + std::to_string(kFrames) + "\n");
+        EXPECT_EQ(
+            RunCommand("ffprobe -v error -count_frames -show_entries stream=codec_name,width,height,nb_read_frames "
+                       "-of csv=p=0 '" +
+                       path + "'"),
+            "dvvideo,720," + std::to_string(c.height) + "," + std::to_string(kFrames) + "\n");
         // Frame 2 decoded by FFmpeg looks like the source picture.
         CPatternSource src(MEDIASUBTYPE_RGB24, 720, c.height, kFrames);
         auto pic = src.Frame(2);

@@ -12,16 +12,17 @@
 using namespace vokt::test;
 using namespace vokt::codecs;
 
-namespace {
+namespace
+{
 
 struct VideoCase {
-    const char* file;
+    const char *file;
     CLSID decoder;
     size_t frameToCheck;
 };
 
 // Decodes the whole file's video into YUY2 without a clock.
-void DecodeAndCompare(const VideoCase& c)
+void DecodeAndCompare(const VideoCase &c)
 {
     SCOPED_TRACE(c.file);
     const std::string path = Media(c.file);
@@ -63,22 +64,22 @@ void DecodeAndCompare(const VideoCase& c)
 TEST(codecsDecodeGraph, EveryFrameArrivesAndMatchesFfmpeg)
 {
     const VideoCase cases[] = {
-        {"dv625.dv", CLSID_DVVideoCodec, 17},
-        {"dv525.dv", CLSID_DVVideoCodec, 31},
-        {"hdv.m2t", CLSID_CMPEG2VidDecoderDS, 20},        // MPEG-2 in TS, B-frames
-        {"ps.vob", CLSID_OwnMpeg2Decoder, 9},             // MPEG-2 in PS, through the own decoder's entry
-        {"avchd.m2ts", CLSID_FfmpegH264Decoder, 13},      // H.264 with start codes
-        {"h264_aac.mp4", CLSID_OwnAvcDecoder, 26},        // length-prefixed H.264
+        {"dv625.dv", CLSID_DVVideoCodec, 17},        {"dv525.dv", CLSID_DVVideoCodec, 31},
+        {"hdv.m2t", CLSID_CMPEG2VidDecoderDS, 20},   // MPEG-2 in TS, B-frames
+        {"ps.vob", CLSID_OwnMpeg2Decoder, 9},        // MPEG-2 in PS, through the own decoder's entry
+        {"avchd.m2ts", CLSID_FfmpegH264Decoder, 13}, // H.264 with start codes
+        {"h264_aac.mp4", CLSID_OwnAvcDecoder, 26},   // length-prefixed H.264
         {"mpeg4.mp4", CLSID_FfmpegMpeg4Decoder, 11},
     };
-    for (const auto& c : cases) DecodeAndCompare(c);
+    for (const auto &c : cases)
+        DecodeAndCompare(c);
 }
 
 // A seek while paused: the first frame shown after it is the frame that holds the target time.
 TEST(codecsDecodeGraph, SeekDeliversTheFrameAskedFor)
 {
     struct Case {
-        const char* file;
+        const char *file;
         CLSID decoder;
         int64_t frame;
         REFERENCE_TIME frameTime;
@@ -87,7 +88,7 @@ TEST(codecsDecodeGraph, SeekDeliversTheFrameAskedFor)
         {"avchd.m2ts", CLSID_FfmpegH264Decoder, 31, 400000},
         {"h264_aac.mp4", CLSID_FfmpegH264Decoder, 37, 400000},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
         const std::string path = Media(c.file);
         TestGraph g;
@@ -129,7 +130,7 @@ TEST(codecsDecodeGraph, DvDisplayResolutions)
     struct Case {
         int display, width, height, lowres;
     } cases[] = {{DVRESOLUTION_HALF, 360, 288, 1}, {DVRESOLUTION_QUARTER, 180, 144, 1}, {DVRESOLUTION_DC, 88, 72, 1}};
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         TestGraph g;
         g.NoClock();
         auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
@@ -154,7 +155,8 @@ TEST(codecsDecodeGraph, DvDisplayResolutions)
         g.RunToCompletion();
         EXPECT_EQ(sink->SampleCount(), 50u);
         // FFmpeg's own half-size decoding, scaled to the display resolution.
-        auto ref = FfmpegFrame(Media("dv625_b.dv"), 5, "bgr24", c.width, c.height, "-lowres " + std::to_string(c.lowres));
+        auto ref =
+            FfmpegFrame(Media("dv625_b.dv"), 5, "bgr24", c.width, c.height, "-lowres " + std::to_string(c.lowres));
         auto ours = sink->Kept(5);
         ASSERT_EQ(ours.size(), ref.size() / size_t(c.width * 3) * size_t((c.width * 3 + 3) & ~3));
         // Bottom-up rows, padded to 4 bytes: compare row by row.
@@ -172,14 +174,14 @@ TEST(codecsDecodeGraph, DvDisplayResolutions)
 TEST(codecsDecodeGraph, AudioDecodersGiveTheStreamsPcm)
 {
     struct Case {
-        const char* file;
+        const char *file;
         CLSID decoder;
     } cases[] = {
         {"avchd.m2ts", CLSID_FfmpegAc3Decoder},
         {"h264_aac.mp4", CLSID_FfmpegAacDecoder},
         {"hdv.m2t", CLSID_CMpegAudioCodec},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
         const std::string path = Media(c.file);
         TestGraph g;
@@ -211,7 +213,8 @@ TEST(codecsDecodeGraph, AudioDecodersGiveTheStreamsPcm)
         auto samples = sink->Samples();
         ASSERT_FALSE(samples.empty());
         EXPECT_NEAR(double(samples[0].start), 0.0, 400000.0);
-        for (size_t i = 1; i < samples.size(); ++i) EXPECT_NEAR(double(samples[i].start), double(samples[i - 1].stop), 2.0);
+        for (size_t i = 1; i < samples.size(); ++i)
+            EXPECT_NEAR(double(samples[i].start), double(samples[i - 1].stop), 2.0);
     }
 }
 
@@ -231,11 +234,12 @@ TEST(codecsDecodeGraph, DecodersOfferScanOutputTypesWithoutRunning)
         ComPtr<IEnumMediaTypes> e;
         ASSERT_EQ(g.Pin(decoder.Get(), PINDIR_OUTPUT)->EnumMediaTypes(&e), S_OK);
         bool found = false;
-        AM_MEDIA_TYPE* mt = nullptr;
+        AM_MEDIA_TYPE *mt = nullptr;
         ULONG got = 0;
         while (e->Next(1, &mt, &got) == S_OK) {
             BITMAPINFOHEADER bmi;
-            if (mt->formattype == FORMAT_VideoInfo2 && GetBitmapInfoHeader(*mt, bmi) && std::abs(bmi.biHeight) >= 1080 &&
+            if (mt->formattype == FORMAT_VideoInfo2 && GetBitmapInfoHeader(*mt, bmi) &&
+                std::abs(bmi.biHeight) >= 1080 &&
                 (mt->subtype == MEDIASUBTYPE_NV12 || mt->subtype == MEDIASUBTYPE_YUY2))
                 found = true;
             DeleteMediaType(mt);

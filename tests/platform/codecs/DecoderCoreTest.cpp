@@ -22,14 +22,16 @@ using namespace vokt::codecs;
 using vokt::test::CMediaReader;
 using vokt::test::MediaPacket;
 
-namespace {
+namespace
+{
 
-DecoderSetup SetupFor(const CMediaReader& r, bool parser)
+DecoderSetup SetupFor(const CMediaReader &r, bool parser)
 {
     DecoderSetup s;
-    const AVCodecParameters* p = r.Params();
+    const AVCodecParameters *p = r.Params();
     s.codec = p->codec_id;
-    if (p->extradata_size > 0) s.extradata.assign(p->extradata, p->extradata + p->extradata_size);
+    if (p->extradata_size > 0)
+        s.extradata.assign(p->extradata, p->extradata + p->extradata_size);
     s.width = p->width;
     s.height = p->height;
     s.sampleRate = p->sample_rate;
@@ -43,9 +45,9 @@ struct Collected {
     int untimed = 0;
 };
 
-CDecoderCore::FrameSink Collect(Collected& c)
+CDecoderCore::FrameSink Collect(Collected &c)
 {
-    return [&c](const DecodedFrame& f) {
+    return [&c](const DecodedFrame &f) {
         if (f.hasTime)
             c.starts.push_back(f.start);
         else
@@ -63,10 +65,10 @@ TEST(codecsTimeBase, ConvertsRationalTimeBasesRoundingToNearest)
         AVRational tb;
         REFERENCE_TIME rt;
     } cases[] = {
-        {1, {1001, 30000}, 333667}, {3, {1, 90000}, 333}, {90000, {1, 90000}, 10000000}, {1, {1, 25}, 400000},
-        {-1, {1, 25}, -400000},
+        {1, {1001, 30000}, 333667}, {3, {1, 90000}, 333},   {90000, {1, 90000}, 10000000},
+        {1, {1, 25}, 400000},       {-1, {1, 25}, -400000},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         REFERENCE_TIME rt = 0;
         ASSERT_TRUE(ToReferenceTime(c.ts, c.tb, &rt));
         EXPECT_EQ(rt, c.rt) << c.ts << " in " << c.tb.num << "/" << c.tb.den;
@@ -89,7 +91,8 @@ TEST(codecsDecoderCore, H264TimesSurviveReorderingWholeAndCutInput)
         CMediaReader r;
         ASSERT_TRUE(r.Open(path, AVMEDIA_TYPE_VIDEO));
         MediaPacket p;
-        while (r.Next(p)) expected.push_back(*p.pts);
+        while (r.Next(p))
+            expected.push_back(*p.pts);
         std::sort(expected.begin(), expected.end());
     }
     ASSERT_EQ(static_cast<int64_t>(expected.size()), vokt::test::ProbeFrameCount(path));
@@ -121,8 +124,10 @@ TEST(codecsDecoderCore, H264TimesSurviveReorderingWholeAndCutInput)
             while (pos < stream.size()) {
                 size_t n = std::min(stream.size() - pos, size_t(500 + rng() % 40000));
                 std::optional<REFERENCE_TIME> t;
-                while (s < stamps.size() && stamps[s].first < pos) ++s;
-                if (s < stamps.size() && stamps[s].first < pos + n) t = stamps[s].second;
+                while (s < stamps.size() && stamps[s].first < pos)
+                    ++s;
+                if (s < stamps.size() && stamps[s].first < pos + n)
+                    t = stamps[s].second;
                 ASSERT_EQ(dec.Decode(stream.data() + pos, n, t, false, sink), S_OK);
                 pos += n;
             }
@@ -145,7 +150,8 @@ TEST(codecsDecoderCore, FlushThenRestartAtKeyFrame)
     Collected got;
     auto sink = Collect(got);
     MediaPacket p;
-    for (int i = 0; i < 10 && r.Next(p); ++i) ASSERT_EQ(dec.Decode(p.data.data(), p.data.size(), p.pts, false, sink), S_OK);
+    for (int i = 0; i < 10 && r.Next(p); ++i)
+        ASSERT_EQ(dec.Decode(p.data.data(), p.data.size(), p.pts, false, sink), S_OK);
     dec.Flush();
     got = {};
     ASSERT_TRUE(r.SeekTo(30 * 333667));
@@ -153,8 +159,10 @@ TEST(codecsDecoderCore, FlushThenRestartAtKeyFrame)
     std::vector<REFERENCE_TIME> fed;
     std::optional<REFERENCE_TIME> keyTime;
     while (r.Next(p)) {
-        if (!keyTime && !p.key) continue;
-        if (!keyTime) keyTime = p.pts;
+        if (!keyTime && !p.key)
+            continue;
+        if (!keyTime)
+            keyTime = p.pts;
         fed.push_back(*p.pts);
         ASSERT_EQ(dec.Decode(p.data.data(), p.data.size(), p.pts, !keyTime, sink), S_OK);
     }
@@ -164,7 +172,8 @@ TEST(codecsDecoderCore, FlushThenRestartAtKeyFrame)
     // frame on comes out, in order, with its time.
     std::vector<REFERENCE_TIME> expected;
     for (auto t : fed)
-        if (t >= *keyTime) expected.push_back(t);
+        if (t >= *keyTime)
+            expected.push_back(t);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(got.starts, expected);
     EXPECT_EQ(got.untimed, 0);
@@ -176,16 +185,17 @@ TEST(codecsDecoderCore, UnknownCodecAndBrokenInput)
     DecoderSetup s;
     s.codec = AV_CODEC_ID_NONE;
     EXPECT_TRUE(FAILED(dec.Open(s)));
-    EXPECT_EQ(dec.Decode(nullptr, 0, std::nullopt, false, [](const DecodedFrame&) { return S_OK; }), E_UNEXPECTED);
+    EXPECT_EQ(dec.Decode(nullptr, 0, std::nullopt, false, [](const DecodedFrame &) { return S_OK; }), E_UNEXPECTED);
     // Garbage into a real decoder is skipped, not fatal, and produces nothing.
     s.codec = AV_CODEC_ID_MPEG2VIDEO;
     s.useParser = true;
     ASSERT_EQ(dec.Open(s), S_OK);
     std::vector<uint8_t> junk(100000);
     std::mt19937 rng(1);
-    for (auto& b : junk) b = static_cast<uint8_t>(rng());
+    for (auto &b : junk)
+        b = static_cast<uint8_t>(rng());
     int frames = 0;
-    auto sink = [&](const DecodedFrame&) {
+    auto sink = [&](const DecodedFrame &) {
         ++frames;
         return S_OK;
     };
@@ -204,11 +214,12 @@ TEST(codecsVideoConverter, LayoutsOfTheGraphFormats)
         {AV_PIX_FMT_BGRA, 720, 576, 1658880},    {AV_PIX_FMT_YUYV422, 720, 576, 829440},
         {AV_PIX_FMT_NV12, 1920, 1080, 3110400},  {AV_PIX_FMT_YUV420P, 720, 480, 518400},
     };
-    for (const auto& c : cases) EXPECT_EQ(PictureSize({c.fmt, c.w, c.h}), c.size) << av_get_pix_fmt_name(c.fmt);
+    for (const auto &c : cases)
+        EXPECT_EQ(PictureSize({c.fmt, c.w, c.h}), c.size) << av_get_pix_fmt_name(c.fmt);
 
     // A bottom-up picture starts with its last row.
     std::vector<uint8_t> rgb(PictureSize({AV_PIX_FMT_BGR24, 4, 2, 0, true}));
-    uint8_t* d[4];
+    uint8_t *d[4];
     int l[4];
     ASSERT_TRUE(MapPicture(rgb.data(), {AV_PIX_FMT_BGR24, 4, 2, 0, true}, d, l));
     EXPECT_EQ(d[0], rgb.data() + 12);
@@ -223,7 +234,7 @@ TEST(codecsVideoConverter, RoundTripsThroughRgbWithinQuantisation)
     std::vector<uint8_t> src(PictureSize(yuy2));
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; x += 2) {
-            uint8_t* p = src.data() + y * w * 2 + x * 2;
+            uint8_t *p = src.data() + y * w * 2 + x * 2;
             p[0] = uint8_t(40 + x * 2);
             p[1] = uint8_t(100 + y);
             p[2] = uint8_t(41 + x * 2);
@@ -248,14 +259,15 @@ TEST(codecsAudioResampler, ConvertsRateAndChannelsKeepingDuration)
     CAudioResampler r;
     ASSERT_EQ(r.Configure({AV_SAMPLE_FMT_S16, 44100, 1}, {AV_SAMPLE_FMT_S16, 48000, 2}), S_OK);
     std::vector<int16_t> in(44100);
-    for (size_t i = 0; i < in.size(); ++i) in[i] = int16_t(8000 * std::sin(i * 2 * M_PI * 440 / 44100));
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = int16_t(8000 * std::sin(i * 2 * M_PI * 440 / 44100));
     std::vector<uint8_t> out;
-    ASSERT_EQ(r.Convert(reinterpret_cast<const uint8_t*>(in.data()), int(in.size()), out), S_OK);
+    ASSERT_EQ(r.Convert(reinterpret_cast<const uint8_t *>(in.data()), int(in.size()), out), S_OK);
     ASSERT_EQ(r.Drain(out), S_OK);
     size_t frames = out.size() / 4;
     EXPECT_NEAR(double(frames), 48000.0, 48.0);
     // Both channels carry the same signal.
-    const int16_t* s = reinterpret_cast<const int16_t*>(out.data());
+    const int16_t *s = reinterpret_cast<const int16_t *>(out.data());
     EXPECT_EQ(s[2000], s[2001]);
     EXPECT_EQ(r.Configure({AV_SAMPLE_FMT_S16, 0, 1}, {AV_SAMPLE_FMT_S16, 48000, 2}), E_INVALIDARG);
 }
@@ -263,7 +275,7 @@ TEST(codecsAudioResampler, ConvertsRateAndChannelsKeepingDuration)
 TEST(codecsEncoderCore, EncodesAndDecodesBack)
 {
     struct Case {
-        const char* encoder;
+        const char *encoder;
         AVPixelFormat fmt;
         AVCodecID id;
     } cases[] = {
@@ -271,7 +283,7 @@ TEST(codecsEncoderCore, EncodesAndDecodesBack)
         {"libx264", AV_PIX_FMT_YUV420P, AV_CODEC_ID_H264},
         {"utvideo", AV_PIX_FMT_GBRAP, AV_CODEC_ID_UTVIDEO},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         CEncoderCore enc;
         EncoderSetup s;
         s.encoder = c.encoder;
@@ -290,12 +302,12 @@ TEST(codecsEncoderCore, EncodesAndDecodesBack)
             ds.extradata.assign(enc.Context()->extradata, enc.Context()->extradata + enc.Context()->extradata_size);
         ASSERT_EQ(dec.Open(ds), S_OK);
         std::vector<REFERENCE_TIME> decoded;
-        auto dsink = [&](const DecodedFrame& f) {
+        auto dsink = [&](const DecodedFrame &f) {
             EXPECT_EQ(f.frame->width, 720);
             decoded.push_back(f.start);
             return S_OK;
         };
-        auto psink = [&](const EncodedPacket& p) {
+        auto psink = [&](const EncodedPacket &p) {
             EXPECT_TRUE(p.hasTime);
             return dec.Decode(p.data, p.size, p.start, false, dsink);
         };
@@ -318,24 +330,25 @@ TEST(codecsEncoderCore, EncodesAndDecodesBack)
     EXPECT_EQ(none.Open(bad), REGDB_E_CLASSNOTREG);
 }
 
-namespace {
+namespace
+{
 int g_calls[3];
 int g_initStatus, g_queryStatus, g_queryImpl;
-int FakeInit(int, uint16_t major, uint16_t minor, void** s)
+int FakeInit(int, uint16_t major, uint16_t minor, void **s)
 {
     ++g_calls[0];
     EXPECT_EQ(major, 1);
     EXPECT_EQ(minor, 1);
-    *s = g_initStatus >= 0 ? reinterpret_cast<void*>(0x10) : nullptr;
+    *s = g_initStatus >= 0 ? reinterpret_cast<void *>(0x10) : nullptr;
     return g_initStatus;
 }
-int FakeQuery(void*, int* impl)
+int FakeQuery(void *, int *impl)
 {
     ++g_calls[1];
     *impl = g_queryImpl;
     return g_queryStatus;
 }
-int FakeClose(void*)
+int FakeClose(void *)
 {
     ++g_calls[2];
     return 0;
@@ -352,13 +365,13 @@ TEST(codecsHardwareProbe, ReportsSoftwareHardwareOrNothing)
         uint32_t impl;
         int queryCalls;
     } cases[] = {
-        {4, 0, 0, S_OK, 1, 0},        // partial acceleration at init: software, no query
+        {4, 0, 0, S_OK, 1, 0},           // partial acceleration at init: software, no query
         {0, 0, 0x0202, S_OK, 0x0202, 1}, // hardware as reported
-        {0, 4, 0x0202, S_OK, 1, 1},   // partial acceleration at query: software
-        {-3, 0, 0, E_FAIL, 77, 0},     // init fails: E_FAIL, value untouched, still closed
+        {0, 4, 0x0202, S_OK, 1, 1},      // partial acceleration at query: software
+        {-3, 0, 0, E_FAIL, 77, 0},       // init fails: E_FAIL, value untouched, still closed
         {0, -1, 2, E_FAIL, 77, 1},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         std::fill(std::begin(g_calls), std::end(g_calls), 0);
         g_initStatus = c.init;
         g_queryStatus = c.query;

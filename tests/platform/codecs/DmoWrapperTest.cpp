@@ -10,7 +10,8 @@
 using namespace vokt::test;
 using namespace vokt::codecs;
 
-namespace {
+namespace
+{
 
 ComPtr<IBaseFilter> Wrapper(REFCLSID dmo, REFCLSID category)
 {
@@ -87,7 +88,8 @@ TEST(codecsDmoWrapper, FrameRateConverterRetimes)
     g.RunToCompletion();
     auto samples = sink->Samples();
     ASSERT_EQ(samples.size(), 30u);
-    for (size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i].start, int64_t(i) * 333667);
+    for (size_t i = 0; i < samples.size(); ++i)
+        EXPECT_EQ(samples[i].start, int64_t(i) * 333667);
 }
 
 TEST(codecsDmoWrapper, ResamplerChangesRateAndChannels)

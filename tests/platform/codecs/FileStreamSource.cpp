@@ -6,16 +6,19 @@
 #include "platform/codecs/TimeBase.h"
 #include "platform/graph/FormatBlocks.h"
 
-namespace vokt::test {
+namespace vokt::test
+{
 
-namespace {
+namespace
+{
 const CLSID kFileStreamSourceId = MakeGuid(0x5E1E7D90, 0x1A2B, 0x4C3D, 0x8E, 0x9F, 0x10, 0x21, 0x32, 0x43, 0x54, 0x65);
 }
 
-std::vector<uint8_t> AvcParameterSetsWithLengths(const uint8_t* c, size_t n, int* nalLengthSize)
+std::vector<uint8_t> AvcParameterSetsWithLengths(const uint8_t *c, size_t n, int *nalLengthSize)
 {
     std::vector<uint8_t> out;
-    if (n < 7 || c[0] != 1) return out;
+    if (n < 7 || c[0] != 1)
+        return out;
     *nalLengthSize = (c[4] & 3) + 1;
     size_t pos = 5;
     for (int list = 0; list < 2 && pos < n; ++list) {
@@ -23,7 +26,8 @@ std::vector<uint8_t> AvcParameterSetsWithLengths(const uint8_t* c, size_t n, int
         ++pos;
         for (int i = 0; i < count && pos + 2 <= n; ++i) {
             size_t len = (size_t(c[pos]) << 8) | c[pos + 1];
-            if (pos + 2 + len > n) return {};
+            if (pos + 2 + len > n)
+                return {};
             out.insert(out.end(), c + pos, c + pos + 2 + len);
             pos += 2 + len;
         }
@@ -31,28 +35,30 @@ std::vector<uint8_t> AvcParameterSetsWithLengths(const uint8_t* c, size_t n, int
     return out;
 }
 
-CFileStreamPin::CFileStreamPin(CFileStreamSource* filter, HRESULT* phr)
-    : CSourceStream("file stream", phr, filter, "Output"), CSourceSeeking("file stream", nullptr, phr, filter->pStateLock()),
-      m_source(filter)
+CFileStreamPin::CFileStreamPin(CFileStreamSource *filter, HRESULT *phr)
+    : CSourceStream("file stream", phr, filter, "Output"),
+      CSourceSeeking("file stream", nullptr, phr, filter->pStateLock()), m_source(filter)
 {
     m_dwSeekingCaps = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards | AM_SEEKING_CanSeekBackwards |
                       AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration;
 }
 
-HRESULT CFileStreamPin::GetMediaType(CMediaType* pMediaType)
+HRESULT CFileStreamPin::GetMediaType(CMediaType *pMediaType)
 {
     *pMediaType = m_source->m_mt;
     return S_OK;
 }
 
-HRESULT CFileStreamPin::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* prop)
+HRESULT CFileStreamPin::DecideBufferSize(IMemAllocator *alloc, ALLOCATOR_PROPERTIES *prop)
 {
     ALLOCATOR_PROPERTIES want = *prop, actual;
     want.cBuffers = std::max<long>(want.cBuffers, 16);
     want.cbBuffer = std::max<long>(want.cbBuffer, m_source->m_maxPacket);
-    if (want.cbAlign <= 0) want.cbAlign = 1;
+    if (want.cbAlign <= 0)
+        want.cbAlign = 1;
     HRESULT hr = alloc->SetProperties(&want, &actual);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+        return hr;
     return actual.cbBuffer >= m_source->m_maxPacket ? S_OK : E_FAIL;
 }
 
@@ -74,18 +80,20 @@ HRESULT CFileStreamPin::OnThreadStartPlay()
     return DeliverNewSegment(start, stop, rate);
 }
 
-HRESULT CFileStreamPin::FillBuffer(IMediaSample* sample)
+HRESULT CFileStreamPin::FillBuffer(IMediaSample *sample)
 {
     MediaPacket p;
-    if (!m_source->m_reader.Next(p)) return S_FALSE;
+    if (!m_source->m_reader.Next(p))
+        return S_FALSE;
     REFERENCE_TIME start;
     {
         CAutoLock lock(m_source->pStateLock());
         start = m_rtStart;
     }
-    BYTE* buf = nullptr;
+    BYTE *buf = nullptr;
     sample->GetPointer(&buf);
-    if (long(p.data.size()) > sample->GetSize()) return E_FAIL;
+    if (long(p.data.size()) > sample->GetSize())
+        return E_FAIL;
     std::copy(p.data.begin(), p.data.end(), buf);
     sample->SetActualDataLength(long(p.data.size()));
     if (p.pts) {
@@ -120,11 +128,13 @@ CFileStreamSource::CFileStreamSource() : CSource("file stream source", nullptr, 
     m_pin = std::make_unique<CFileStreamPin>(this, &hr);
 }
 
-bool CFileStreamSource::Open(const std::string& path, AVMediaType type)
+bool CFileStreamSource::Open(const std::string &path, AVMediaType type)
 {
-    if (!m_reader.Open(path, type)) return false;
-    if (!BuildMediaType()) return false;
-    const AVStream* st = m_reader.Stream();
+    if (!m_reader.Open(path, type))
+        return false;
+    if (!BuildMediaType())
+        return false;
+    const AVStream *st = m_reader.Stream();
     REFERENCE_TIME d = 0;
     if (!codecs::ToReferenceTime(st->duration, st->time_base, &d))
         d = 0;
@@ -135,12 +145,13 @@ bool CFileStreamSource::Open(const std::string& path, AVMediaType type)
 
 bool CFileStreamSource::BuildMediaType()
 {
-    const AVCodecParameters* p = m_reader.Params();
+    const AVCodecParameters *p = m_reader.Params();
     const std::vector<uint8_t> extra(p->extradata, p->extradata + p->extradata_size);
-    const AVStream* st = m_reader.Stream();
+    const AVStream *st = m_reader.Stream();
     REFERENCE_TIME frame = 0;
     AVRational fr = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
-    if (fr.num > 0) frame = codecs::FrameDurationFromRate(fr);
+    if (fr.num > 0)
+        frame = codecs::FrameDurationFromRate(fr);
     m_mt = CMediaType();
     if (p->codec_type == AVMEDIA_TYPE_VIDEO) {
         m_mt.majortype = MEDIATYPE_Video;
@@ -206,7 +217,8 @@ bool CFileStreamSource::BuildMediaType()
         }
         return false;
     }
-    if (p->codec_type != AVMEDIA_TYPE_AUDIO) return false;
+    if (p->codec_type != AVMEDIA_TYPE_AUDIO)
+        return false;
     m_mt.majortype = MEDIATYPE_Audio;
     m_mt.SetVariableSize();
     WAVEFORMATEX w;
@@ -226,6 +238,15 @@ bool CFileStreamSource::BuildMediaType()
         w.wBitsPerSample = 16;
         SetWaveFormat(m_mt, w, extra);
         return true;
+    case AV_CODEC_ID_PCM_DVD:
+        // DVD LPCM as a program-stream reader hands it on: big-endian samples, the LPCM header removed.
+        m_mt.subtype = MEDIASUBTYPE_DVD_LPCM_AUDIO;
+        w.wFormatTag = WAVE_FORMAT_PCM;
+        w.wBitsPerSample = WORD(p->bits_per_coded_sample ? p->bits_per_coded_sample : 16);
+        w.nBlockAlign = WORD(w.nChannels * w.wBitsPerSample / 8);
+        w.nAvgBytesPerSec = w.nBlockAlign * w.nSamplesPerSec;
+        SetWaveFormat(m_mt, w);
+        return true;
     case AV_CODEC_ID_MP2:
     case AV_CODEC_ID_MP1: {
         m_mt.subtype = MEDIASUBTYPE_MPEG1Payload;
@@ -241,7 +262,8 @@ bool CFileStreamSource::BuildMediaType()
         m_mt.SetFormat(block, kMpeg1WaveFormatSize);
         return true;
     }
-    default: return false;
+    default:
+        return false;
     }
 }
 

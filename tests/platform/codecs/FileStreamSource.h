@@ -8,20 +8,22 @@
 #include "platform/graph/SourceSeeking.h"
 #include "tests/platform/codecs/MediaReader.h"
 
-namespace vokt::test {
+namespace vokt::test
+{
 
 class CFileStreamSource;
 
-class CFileStreamPin : public CSourceStream, public CSourceSeeking {
+class CFileStreamPin : public CSourceStream, public CSourceSeeking
+{
 public:
-    CFileStreamPin(CFileStreamSource* filter, HRESULT* phr);
+    CFileStreamPin(CFileStreamSource *filter, HRESULT *phr);
 
-    HRESULT GetMediaType(CMediaType* pMediaType) override;
+    HRESULT GetMediaType(CMediaType *pMediaType) override;
     using CSourceStream::GetMediaType;
-    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* prop) override;
-    HRESULT FillBuffer(IMediaSample* sample) override;
+    HRESULT DecideBufferSize(IMemAllocator *alloc, ALLOCATOR_PROPERTIES *prop) override;
+    HRESULT FillBuffer(IMediaSample *sample) override;
     HRESULT OnThreadStartPlay() override;
-    HRESULT Notify(IBaseFilter*, Quality) override { return E_NOTIMPL; }
+    HRESULT Notify(IBaseFilter *, Quality) override { return E_NOTIMPL; }
     void SetDuration(REFERENCE_TIME d)
     {
         m_rtDuration = d;
@@ -34,15 +36,16 @@ protected:
     HRESULT ChangeRate() override { return m_dRateSeeking == 1.0 ? S_OK : E_INVALIDARG; }
 
 private:
-    CFileStreamSource* m_source;
+    CFileStreamSource *m_source;
     bool m_discontinuity = true;
 };
 
-class CFileStreamSource : public CSource {
+class CFileStreamSource : public CSource
+{
 public:
     // The first stream of the type; false from Open when the file or stream cannot be read.
     CFileStreamSource();
-    bool Open(const std::string& path, AVMediaType type);
+    bool Open(const std::string &path, AVMediaType type);
     // How many packets were delivered since the last start (tests of seeking).
     int Delivered() const { return m_delivered; }
 
@@ -59,6 +62,6 @@ private:
 };
 
 // The packets of a stream in this layout: Annex B start codes from an avcC record.
-std::vector<uint8_t> AvcParameterSetsWithLengths(const uint8_t* avcc, size_t n, int* nalLengthSize);
+std::vector<uint8_t> AvcParameterSetsWithLengths(const uint8_t *avcc, size_t n, int *nalLengthSize);
 
 } // namespace vokt::test

@@ -12,13 +12,15 @@
 #include "platform/graph/RecordingSink.h"
 #include "tests/platform/codecs/FileStreamSource.h"
 
-namespace vokt::test {
+namespace vokt::test
+{
 
 // A recording sink that also keeps the whole bytes of chosen frames (by arrival number).
-class CFrameKeeperSink : public CRecordingSink {
+class CFrameKeeperSink : public CRecordingSink
+{
 public:
     explicit CFrameKeeperSink(std::vector<size_t> keep = {}) : m_keep(std::move(keep)) { SetCaptureBytes(0); }
-    HRESULT DoRenderSample(IMediaSample* s) override
+    HRESULT DoRenderSample(IMediaSample *s) override
     {
         {
             std::lock_guard lk(m_keepLock);
@@ -26,7 +28,7 @@ public:
             long len = s->GetActualDataLength();
             m_bytes += len;
             if (std::find(m_keep.begin(), m_keep.end(), n) != m_keep.end()) {
-                BYTE* p = nullptr;
+                BYTE *p = nullptr;
                 s->GetPointer(&p);
                 m_kept[n].assign(p, p + len);
             }
@@ -68,7 +70,8 @@ struct TestGraph {
     }
     ~TestGraph()
     {
-        if (control) control->Stop();
+        if (control)
+            control->Stop();
     }
     // No clock: the graph runs as fast as the filters allow.
     void NoClock()
@@ -77,7 +80,7 @@ struct TestGraph {
         ASSERT_TRUE(mf);
         mf->SetSyncSource(nullptr);
     }
-    ComPtr<IPin> Pin(IBaseFilter* f, PIN_DIRECTION dir, int index = 0)
+    ComPtr<IPin> Pin(IBaseFilter *f, PIN_DIRECTION dir, int index = 0)
     {
         ComPtr<IEnumPins> e;
         f->EnumPins(&e);
@@ -87,11 +90,12 @@ struct TestGraph {
         while (e && e->Next(1, &p, &got) == S_OK) {
             PIN_DIRECTION d;
             p->QueryDirection(&d);
-            if (d == dir && seen++ == index) return p;
+            if (d == dir && seen++ == index)
+                return p;
         }
         return nullptr;
     }
-    HRESULT Direct(IBaseFilter* a, IBaseFilter* b, const CMediaType* mt = nullptr)
+    HRESULT Direct(IBaseFilter *a, IBaseFilter *b, const CMediaType *mt = nullptr)
     {
         return graph->ConnectDirect(Pin(a, PINDIR_OUTPUT).Get(), Pin(b, PINDIR_INPUT).Get(), mt);
     }
@@ -108,7 +112,8 @@ struct TestGraph {
             if (events->GetEvent(&code, &p1, &p2, 50) == S_OK) {
                 events->FreeEventParams(code, p1, p2);
                 codes.push_back(code);
-                if (code == EC_COMPLETE || code == EC_ERRORABORT || code == EC_USERABORT) break;
+                if (code == EC_COMPLETE || code == EC_ERRORABORT || code == EC_USERABORT)
+                    break;
             }
             QCoreApplication::processEvents();
         }
@@ -124,7 +129,7 @@ inline ComPtr<IBaseFilter> Create(REFCLSID clsid)
 }
 
 // A pattern type: the major type and subtype, anything else free.
-inline CMediaType Pattern(const GUID& major, const GUID& subtype, const GUID& format = GUID_NULL)
+inline CMediaType Pattern(const GUID &major, const GUID &subtype, const GUID &format = GUID_NULL)
 {
     CMediaType mt(major);
     mt.subtype = subtype;

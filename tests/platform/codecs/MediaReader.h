@@ -12,7 +12,8 @@ extern "C" {
 
 #include "platform/Types.h"
 
-namespace vokt::test {
+namespace vokt::test
+{
 
 struct MediaPacket {
     std::vector<uint8_t> data;
@@ -20,41 +21,42 @@ struct MediaPacket {
     bool key = false;
 };
 
-class CMediaReader {
+class CMediaReader
+{
 public:
     CMediaReader() = default;
     ~CMediaReader();
-    CMediaReader(const CMediaReader&) = delete;
-    CMediaReader& operator=(const CMediaReader&) = delete;
+    CMediaReader(const CMediaReader &) = delete;
+    CMediaReader &operator=(const CMediaReader &) = delete;
 
     // Opens the file and picks the first stream of the type (AVMEDIA_TYPE_VIDEO / _AUDIO).
-    bool Open(const std::string& path, AVMediaType type);
+    bool Open(const std::string &path, AVMediaType type);
     // Next packet of the stream; false at the end.
-    bool Next(MediaPacket& out);
+    bool Next(MediaPacket &out);
     // Seeks to the key frame at or before t (100 ns from the start).
     bool SeekTo(REFERENCE_TIME t);
 
-    const AVStream* Stream() const { return m_st; }
-    const AVCodecParameters* Params() const { return m_st ? m_st->codecpar : nullptr; }
+    const AVStream *Stream() const { return m_st; }
+    const AVCodecParameters *Params() const { return m_st ? m_st->codecpar : nullptr; }
     REFERENCE_TIME StartTime() const { return m_start; }
 
 private:
-    AVFormatContext* m_fmt = nullptr;
-    AVStream* m_st = nullptr;
-    AVPacket* m_pkt = nullptr;
+    AVFormatContext *m_fmt = nullptr;
+    AVStream *m_st = nullptr;
+    AVPacket *m_pkt = nullptr;
     REFERENCE_TIME m_start = 0;
     bool m_fresh = true; // no packet read since Open
 };
 
 // Number of frames (video) ffprobe counts by decoding the first stream of the type.
-int64_t ProbeFrameCount(const std::string& path, const char* streamSpec = "v:0");
+int64_t ProbeFrameCount(const std::string &path, const char *streamSpec = "v:0");
 // FFmpeg's decoding of frame n of the first video stream, converted to pixFmt (ffmpeg's name) at w x h.
 // inputOptions go before the input ("-lowres 1").
-std::vector<uint8_t> FfmpegFrame(const std::string& path, int64_t n, const char* pixFmt, int w, int h,
-                                 const std::string& inputOptions = "");
+std::vector<uint8_t> FfmpegFrame(const std::string &path, int64_t n, const char *pixFmt, int w, int h,
+                                 const std::string &inputOptions = "");
 // PSNR in dB of two byte pictures of equal size (100 for identical).
-double Psnr(const uint8_t* a, const uint8_t* b, size_t n);
-inline double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
+double Psnr(const uint8_t *a, const uint8_t *b, size_t n);
+inline double Psnr(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
 {
     return a.size() == b.size() ? Psnr(a.data(), b.data(), a.size()) : 0.0;
 }

@@ -12,10 +12,11 @@
 using namespace vokt::test;
 using namespace vokt::codecs;
 
-namespace {
+namespace
+{
 
 // Video from the pattern, audio from a file's AAC decoded to PCM, into "PS Mux" and a file.
-void WriteProgramStream(const std::string& path, int width, int height, bool dvd, HRESULT* result)
+void WriteProgramStream(const std::string &path, int width, int height, bool dvd, HRESULT *result)
 {
     *result = E_FAIL;
     TestGraph g;
@@ -75,24 +76,28 @@ void WriteProgramStream(const std::string& path, int width, int height, bool dvd
 }
 
 // The first line ffprobe prints for the stream's entries.
-std::string Probe(const std::string& path, const char* stream, const char* entries)
+std::string Probe(const std::string &path, const char *stream, const char *entries)
 {
-    std::string out = RunCommand(std::string("ffprobe -v error -select_streams ") + stream + " -show_entries stream=" +
-                                 entries + " -of csv=p=0 '" + path + "'");
+    std::string out = RunCommand(std::string("ffprobe -v error -select_streams ") + stream +
+                                 " -show_entries stream=" + entries + " -of csv=p=0 '" + path + "'");
     out = out.substr(0, out.find('\n'));
-    while (!out.empty() && out.back() == ',') out.pop_back(); // ffprobe adds one for side data
+    while (!out.empty() && out.back() == ',')
+        out.pop_back(); // ffprobe adds one for side data
     return out;
 }
 
 // Every 2048-byte pack starts with a pack header.
-bool AllPacks(const std::string& path)
+bool AllPacks(const std::string &path)
 {
     QFile f(QString::fromStdString(path));
-    if (!f.open(QIODevice::ReadOnly)) return false;
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
     QByteArray all = f.readAll();
-    if (all.isEmpty() || all.size() % 2048 != 0) return false;
+    if (all.isEmpty() || all.size() % 2048 != 0)
+        return false;
     for (qsizetype i = 0; i < all.size(); i += 2048)
-        if (all.mid(i, 4) != QByteArray("\x00\x00\x01\xBA", 4)) return false;
+        if (all.mid(i, 4) != QByteArray("\x00\x00\x01\xBA", 4))
+            return false;
     return true;
 }
 
@@ -102,9 +107,9 @@ TEST(codecsMpeg2Ps, MpgForDvdIsADvdPictureIn2048BytePacks)
 {
     struct Case {
         int width, height;
-        const char* expectVideo;
+        const char *expectVideo;
     } cases[] = {{1280, 720, "mpeg2video,720,576"}, {720, 576, "mpeg2video,720,576"}};
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.width);
         const std::string path = ScratchDir("mpgdvd") + "/out" + std::to_string(c.width) + ".mpg";
         HRESULT hr;

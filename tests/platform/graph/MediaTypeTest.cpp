@@ -188,6 +188,11 @@ TEST(FilterCatalogue, UnknownClassIsNotRegisteredAndEntriesSortByMerit)
     EXPECT_FALSE(f);
 
     auto& cat = CFilterCatalogue::Instance();
+    // The catalogue may already hold the program's own codecs: count relative to what is there.
+    auto count = [&](const GUID& sub, DWORD minMerit) { return cat.FindByInputType(MEDIATYPE_Video, sub, minMerit).size(); };
+    const size_t h264Before = count(MEDIASUBTYPE_H264, MERIT_DO_NOT_USE + 1);
+    const size_t mpeg2Before = count(MEDIASUBTYPE_MPEG2_VIDEO, MERIT_DO_NOT_USE + 1);
+    const size_t h264HighBefore = count(MEDIASUBTYPE_H264, MERIT_NORMAL + 1);
     const GUID low = MakeGuid(0xA0000001, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
     const GUID high = MakeGuid(0xA0000002, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
     auto failing = [](ComPtr<IBaseFilter>*) { return E_OUTOFMEMORY; };
@@ -198,11 +203,18 @@ TEST(FilterCatalogue, UnknownClassIsNotRegisteredAndEntriesSortByMerit)
                             {{MEDIATYPE_Video, GUID_NULL}}, failing, {}}),
               S_OK);
     auto found = cat.FindByInputType(MEDIATYPE_Video, MEDIASUBTYPE_H264, MERIT_DO_NOT_USE + 1);
-    ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found[0].clsid, high);
-    EXPECT_EQ(found[1].clsid, low);
-    EXPECT_EQ(cat.FindByInputType(MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO, MERIT_DO_NOT_USE + 1).size(), 1u);
-    EXPECT_EQ(cat.FindByInputType(MEDIATYPE_Video, MEDIASUBTYPE_H264, MERIT_NORMAL + 1).size(), 0u);
+    ASSERT_EQ(found.size(), h264Before + 2);
+    size_t highAt = found.size(), lowAt = found.size();
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (found[i].clsid == high) highAt = i;
+        if (found[i].clsid == low) lowAt = i;
+    }
+    ASSERT_LT(highAt, found.size());
+    ASSERT_LT(lowAt, found.size());
+    EXPECT_LT(highAt, lowAt); // higher merit first
+    for (size_t i = 1; i < found.size(); ++i) EXPECT_GE(found[i - 1].merit, found[i].merit);
+    EXPECT_EQ(count(MEDIASUBTYPE_MPEG2_VIDEO, MERIT_DO_NOT_USE + 1), mpeg2Before + 1);
+    EXPECT_EQ(count(MEDIASUBTYPE_H264, MERIT_NORMAL + 1), h264HighBefore);
     EXPECT_EQ(CoCreateInstance(low, f), E_OUTOFMEMORY);
     EXPECT_TRUE(cat.Unregister(low));
     EXPECT_TRUE(cat.Unregister(high));

@@ -44,7 +44,8 @@ TEST(renderAudioRenderer, PlaysDecodedAudioInRealTimeAsTheClock)
         LONG_PTR p1 = 0, p2 = 0;
         while (g.events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
             g.events->FreeEventParams(code, p1, p2);
-            if (code == EC_COMPLETE && ++completes == 1) completedAt = t.elapsed();
+            if (code == EC_COMPLETE && ++completes == 1)
+                completedAt = t.elapsed();
         }
         REFERENCE_TIME now = 0;
         clock->GetTime(&now);
@@ -57,7 +58,7 @@ TEST(renderAudioRenderer, PlaysDecodedAudioInRealTimeAsTheClock)
     EXPECT_LE(completedAt, 2700);
     // The clock ran at the pace of the wall clock.
     EXPECT_NEAR(double(last - c0) / 10000.0, double(t.elapsed()), 150.0);
-    auto* r = dynamic_cast<vokt::render::CAudioRenderer*>(renderer.Get());
+    auto *r = dynamic_cast<vokt::render::CAudioRenderer *>(renderer.Get());
     EXPECT_NEAR(double(r->FramesPlayed()), 2.0 * 48000, 0.06 * 48000);
 }
 
@@ -85,4 +86,22 @@ TEST(renderAudioRenderer, VolumeAndBalance)
     g.graph->AddFilter(source.Get(), "Source");
     g.graph->AddFilter(renderer.Get(), "Audio Renderer");
     EXPECT_TRUE(FAILED(g.Direct(source.Get(), renderer.Get())));
+}
+
+// DVD LPCM straight from a program stream, as the program-stream player connects it, plays out whole.
+TEST(renderAudioRenderer, PlaysDvdLpcm)
+{
+    TestGraph g;
+    g.NoClock();
+    auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
+    ASSERT_TRUE(source->Open(Media("ps_lpcm.mpg"), AVMEDIA_TYPE_AUDIO));
+    auto renderer = Create(CLSID_DSoundRender);
+    g.graph->AddFilter(source.Get(), "Source");
+    g.graph->AddFilter(renderer.Get(), "");
+    ASSERT_EQ(g.Direct(source.Get(), renderer.Get()), S_OK);
+    auto codes = g.RunToCompletion(8000);
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.back(), EC_COMPLETE);
+    auto *r = dynamic_cast<vokt::render::CAudioRenderer *>(renderer.Get());
+    EXPECT_NEAR(double(r->FramesPlayed()), 2.0 * 48000, 0.05 * 48000);
 }

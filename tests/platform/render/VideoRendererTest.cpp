@@ -14,10 +14,11 @@
 
 using namespace vokt::test;
 
-namespace {
+namespace
+{
 
 // Configures a renderer of the kind for a window, as the player graphs do.
-void Configure(int kind, IBaseFilter* r, QWidget* window)
+void Configure(int kind, IBaseFilter *r, QWidget *window)
 {
     ComPtr<IBaseFilter> f(r);
     switch (kind) {
@@ -59,37 +60,42 @@ void Configure(int kind, IBaseFilter* r, QWidget* window)
 
 CLSID ClassOfKind(int kind)
 {
-    if (kind == RendererKind_Evr) return CLSID_EnhancedVideoRenderer;
+    if (kind == RendererKind_Evr)
+        return CLSID_EnhancedVideoRenderer;
     return (kind == RendererKind_Vmr7Windowless || kind == RendererKind_Vmr7Windowed) ? CLSID_VideoMixingRenderer
-                                                                                        : CLSID_VideoMixingRenderer9;
+                                                                                      : CLSID_VideoMixingRenderer9;
 }
 
 // The renderer's current image as top-down BGRA bytes, through the face of its kind.
-std::vector<uint8_t> CurrentImage(int kind, IBaseFilter* r, int* w, int* h)
+std::vector<uint8_t> CurrentImage(int kind, IBaseFilter *r, int *w, int *h)
 {
     ComPtr<IBaseFilter> f(r);
     BITMAPINFOHEADER bih;
-    const BYTE* bits = nullptr;
-    BYTE* block = nullptr;
+    const BYTE *bits = nullptr;
+    BYTE *block = nullptr;
     DWORD size = 0;
     if (kind == RendererKind_Evr) {
         ComPtr<IMFVideoDisplayControl> dc;
         f.As<IMFGetService>()->GetService(MR_VIDEO_RENDER_SERVICE, &dc);
         bih.biSize = 40;
         LONGLONG t = 0;
-        if (dc->GetCurrentImage(&bih, &block, &size, &t) != S_OK) return {};
+        if (dc->GetCurrentImage(&bih, &block, &size, &t) != S_OK)
+            return {};
         bits = block;
     } else if (kind == RendererKind_Vmr7Windowless || kind == RendererKind_Vmr9Windowless) {
-        if (f.As<IVMRWindowlessControl>()->GetCurrentImage(&block) != S_OK) return {};
+        if (f.As<IVMRWindowlessControl>()->GetCurrentImage(&block) != S_OK)
+            return {};
         ReadBitmapInfoHeader({block, 40}, bih);
         bits = block + 40;
     } else {
         long need = 0;
         auto bv = f.As<IBasicVideo>();
-        if (bv->GetCurrentImage(&need, nullptr) != S_OK) return {};
+        if (bv->GetCurrentImage(&need, nullptr) != S_OK)
+            return {};
         std::vector<long> buf(size_t(need) / sizeof(long) + 1);
-        if (bv->GetCurrentImage(&need, buf.data()) != S_OK) return {};
-        block = static_cast<BYTE*>(CoTaskMemAlloc(size_t(need)));
+        if (bv->GetCurrentImage(&need, buf.data()) != S_OK)
+            return {};
+        block = static_cast<BYTE *>(CoTaskMemAlloc(size_t(need)));
         std::memcpy(block, buf.data(), size_t(need));
         ReadBitmapInfoHeader({block, 40}, bih);
         bits = block + 40;
@@ -97,28 +103,30 @@ std::vector<uint8_t> CurrentImage(int kind, IBaseFilter* r, int* w, int* h)
     *w = bih.biWidth;
     *h = bih.biHeight;
     std::vector<uint8_t> out;
-    for (int y = bih.biHeight - 1; y >= 0; --y) out.insert(out.end(), bits + y * bih.biWidth * 4, bits + (y + 1) * bih.biWidth * 4);
+    for (int y = bih.biHeight - 1; y >= 0; --y)
+        out.insert(out.end(), bits + y * bih.biWidth * 4, bits + (y + 1) * bih.biWidth * 4);
     CoTaskMemFree(block);
     return out;
 }
 
 // Colour bytes only (the fourth byte of RGB32 is not part of the picture).
-std::vector<uint8_t> Bgr(const std::vector<uint8_t>& bgra)
+std::vector<uint8_t> Bgr(const std::vector<uint8_t> &bgra)
 {
     std::vector<uint8_t> out;
     out.reserve(bgra.size() / 4 * 3);
-    for (size_t i = 0; i + 3 < bgra.size(); i += 4) out.insert(out.end(), {bgra[i], bgra[i + 1], bgra[i + 2]});
+    for (size_t i = 0; i + 3 < bgra.size(); i += 4)
+        out.insert(out.end(), {bgra[i], bgra[i + 1], bgra[i + 2]});
     return out;
 }
 
 // The pattern source's picture (bottom-up RGB32) as top-down BGR.
-std::vector<uint8_t> PatternBgr(const CPatternSource& src, int n, int w, int h)
+std::vector<uint8_t> PatternBgr(const CPatternSource &src, int n, int w, int h)
 {
     auto pic = src.Frame(n);
     std::vector<uint8_t> out;
     for (int y = h - 1; y >= 0; --y)
         for (int x = 0; x < w; ++x) {
-            const uint8_t* p = pic.data() + (size_t(y) * w + x) * 4;
+            const uint8_t *p = pic.data() + (size_t(y) * w + x) * 4;
             out.insert(out.end(), {p[0], p[1], p[2]});
         }
     return out;
@@ -162,11 +170,11 @@ TEST(renderVideoRenderer, AllFiveKindsRenderAndKeepTheCurrentImage)
         auto last = CurrentImage(kind, renderer.Get(), &w, &h);
         EXPECT_GE(Psnr(Bgr(last), PatternBgr(*source, 7, 320, 240)), 45.0);
         // What the widget shows is that picture.
-        auto* base = dynamic_cast<vokt::render::CVideoRendererBase*>(renderer.Get());
+        auto *base = dynamic_cast<vokt::render::CVideoRendererBase *>(renderer.Get());
         ASSERT_TRUE(base);
         QApplication::processEvents();
         ASSERT_TRUE(base->VideoWidget());
-        auto* vw = static_cast<vokt::render::CVideoWidget*>(base->VideoWidget());
+        auto *vw = static_cast<vokt::render::CVideoWidget *>(base->VideoWidget());
         EXPECT_EQ(vw->CurrentImage(), base->CurrentImage());
         EXPECT_TRUE(vw->isVisible());
         g.control->Stop();
@@ -179,10 +187,11 @@ TEST(renderVideoRenderer, ClipPlaysInRealTimeToOneComplete)
 {
     struct Target : public QObject, public CMessageTarget {
         Target() : CMessageTarget(this) {}
-        bool event(QEvent* e) override { return DispatchWindowMessage(e) || QObject::event(e); }
+        bool event(QEvent *e) override { return DispatchWindowMessage(e) || QObject::event(e); }
         LRESULT OnWindowMessage(UINT msg, WPARAM, LPARAM) override
         {
-            if (msg == WM_APP + 1) ++posted;
+            if (msg == WM_APP + 1)
+                ++posted;
             return 0;
         }
         int posted = 0;
@@ -221,7 +230,8 @@ TEST(renderVideoRenderer, ClipPlaysInRealTimeToOneComplete)
             g.events->FreeEventParams(code, p1, p2);
             if (code == EC_COMPLETE) {
                 ++completes;
-                if (completedAt < 0) completedAt = t.elapsed();
+                if (completedAt < 0)
+                    completedAt = t.elapsed();
             }
         }
         QApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -231,7 +241,7 @@ TEST(renderVideoRenderer, ClipPlaysInRealTimeToOneComplete)
     // 50 frames at 25 per second: two seconds, not faster, hardly slower.
     EXPECT_GE(completedAt, 1900);
     EXPECT_LE(completedAt, 2600);
-    auto* base = dynamic_cast<vokt::render::CVideoRendererBase*>(renderer.Get());
+    auto *base = dynamic_cast<vokt::render::CVideoRendererBase *>(renderer.Get());
     EXPECT_EQ(base->FramesPresented(), 50);
     int w = 0, h = 0;
     auto last = CurrentImage(RendererKind_Vmr9Windowless, renderer.Get(), &w, &h);
@@ -242,15 +252,16 @@ TEST(renderVideoRenderer, ClipPlaysInRealTimeToOneComplete)
     ASSERT_EQ(g.Pin(decoder.Get(), PINDIR_OUTPUT)->ConnectionMediaType(&mt), S_OK);
     ASSERT_EQ(mt.subtype, MEDIASUBTYPE_NV12);
     const std::string nv12 = ScratchDir("clip") + "/frame49.nv12";
-    RunCommand("ffmpeg -nostdin -v error -y -i '" + path + "' -vf \"select=eq(n\\,49)\" -frames:v 1 -pix_fmt nv12 -f rawvideo '" +
-               nv12 + "'");
+    RunCommand("ffmpeg -nostdin -v error -y -i '" + path +
+               "' -vf \"select=eq(n\\,49)\" -frames:v 1 -pix_fmt nv12 -f rawvideo '" + nv12 + "'");
     std::string ref = RunCommand("ffmpeg -nostdin -v error -f rawvideo -pix_fmt nv12 -s 720x576 -i '" + nv12 +
                                  "' -pix_fmt bgr24 -f rawvideo - | od -An -v -tu1 -w1");
     std::vector<uint8_t> refBytes;
-    for (const char* p = ref.c_str(); *p;) {
-        char* end = nullptr;
+    for (const char *p = ref.c_str(); *p;) {
+        char *end = nullptr;
         long v = std::strtol(p, &end, 10);
-        if (end == p) break;
+        if (end == p)
+            break;
         refBytes.push_back(uint8_t(v));
         p = end;
     }
@@ -315,7 +326,7 @@ TEST(renderVideoRenderer, DisplayChangeRaisesEvent)
     LONG_PTR p1 = 0, p2 = 0;
     ASSERT_EQ(g.events->GetEvent(&code, &p1, &p2, 1000), S_OK);
     EXPECT_EQ(code, EC_DISPLAY_CHANGED);
-    EXPECT_EQ(reinterpret_cast<IPin*>(p1), g.Pin(r.Get(), PINDIR_INPUT).Get());
+    EXPECT_EQ(reinterpret_cast<IPin *>(p1), g.Pin(r.Get(), PINDIR_INPUT).Get());
     EXPECT_EQ(p2, 0);
     g.events->FreeEventParams(code, p1, p2);
 }
@@ -350,7 +361,7 @@ TEST(renderVideoRenderer, PositionsAndNativeSize)
     // The snapshot of a 640x480 destination holds the 16:9 picture letterboxed: black bars above and below.
     BITMAPINFOHEADER bih;
     bih.biSize = 40;
-    BYTE* bits = nullptr;
+    BYTE *bits = nullptr;
     DWORD size = 0;
     LONGLONG ts = -1;
     ASSERT_EQ(dc->GetCurrentImage(&bih, &bits, &size, &ts), S_OK);
@@ -359,7 +370,7 @@ TEST(renderVideoRenderer, PositionsAndNativeSize)
     EXPECT_EQ(size, 640u * 480u * 4u);
     EXPECT_EQ(ts, 0);
     auto px = [&](int x, int y) { return bits + (size_t(479 - y) * 640 + x) * 4; };
-    EXPECT_EQ(px(320, 10)[0] + px(320, 10)[1] + px(320, 10)[2], 0);   // bar
+    EXPECT_EQ(px(320, 10)[0] + px(320, 10)[1] + px(320, 10)[2], 0);    // bar
     EXPECT_GT(px(320, 240)[0] + px(320, 240)[1] + px(320, 240)[2], 0); // picture
     CoTaskMemFree(bits);
     bih.biSize = 0;
@@ -410,7 +421,8 @@ TEST(renderVideoRenderer, IntelligentConnectInsertsCatalogueFilters)
     ULONG got = 0;
     while (e->Next(1, &f, &got) == S_OK) {
         f->GetClassID(&id);
-        if (id == CLSID_DSoundRender) haveAudioRenderer = true;
+        if (id == CLSID_DSoundRender)
+            haveAudioRenderer = true;
     }
     EXPECT_TRUE(haveAudioRenderer);
 }
@@ -445,4 +457,28 @@ TEST(renderVideoRenderer, WidescreenDvShape)
     EXPECT_EQ(native, (SIZE{720, 576}));
     EXPECT_EQ(aspect, (SIZE{16, 9}));
     g.control->Stop();
+}
+
+// Pictures that reach the renderer after their time are reported upstream as late (sources use it to skip
+// frames); pictures on time are not.
+TEST(renderVideoRenderer, LatePicturesAreReportedUpstream)
+{
+    for (REFERENCE_TIME offset : {REFERENCE_TIME(0), REFERENCE_TIME(-10000000)}) {
+        SCOPED_TRACE(offset);
+        QWidget window;
+        window.resize(160, 120);
+        TestGraph g;
+        auto source = ComPtr<CPatternSource>(new CPatternSource(MEDIASUBTYPE_RGB32, 64, 48, 5, offset));
+        auto r = Create(CLSID_VideoMixingRenderer9);
+        Configure(RendererKind_Vmr9Windowless, r.Get(), &window);
+        g.graph->AddFilter(source.Get(), "Source");
+        g.graph->AddFilter(r.Get(), "Renderer");
+        ASSERT_EQ(g.Direct(source.Get(), r.Get()), S_OK);
+        auto codes = g.RunToCompletion(5000);
+        ASSERT_FALSE(codes.empty());
+        if (offset < 0)
+            EXPECT_GT(source->LateReports(), 0);
+        else
+            EXPECT_EQ(source->LateReports(), 0);
+    }
 }

@@ -1,0 +1,859 @@
+#include "dv/DVPlayerGraph.h"
+
+#include <QFileInfo>
+#include <QWidget>
+#include <cmath>
+#include <thread>
+
+#include "dv/AviDemultiplexor.h"
+#include "dv/DVSource.h"
+#include "dv/DVVideoMetaTrans.h"
+#include "foundation/PinHelpers.h"
+#include "platform/codecs/CodecIds.h"
+#include "platform/codecs/CodecInterfaces.h"
+#include "platform/dv/DvFilters.h"
+#include "platform/graph/FilterCatalogue.h"
+#include "platform/graph/FilterGraph.h"
+#include "platform/graph/FormatBlocks.h"
+
+namespace {
+
+constexpr int64_t kFileTimeEpochOffset = 116444736000000000LL; // 1601 to 1970 in 100 ns
+
+bool IsWindowed(int32_t kind) { return kind == 3 || kind == 4; }
+bool IsVmr7(int32_t kind) { return kind == 1 || kind == 3; }
+
+int64_t FileTimeOf(const QDateTime& t) { return t.toMSecsSinceEpoch() * 10000 + kFileTimeEpochOffset; }
+
+} // namespace
+
+CDVPlayerGraph::CDVPlayerGraph() = default;
+
+CDVPlayerGraph::~CDVPlayerGraph()
+{
+    if (m_mediaEvent) m_mediaEvent->SetNotifyWindow(nullptr, 0, 0);
+    if (m_mediaControl) m_mediaControl->Stop();
+    if (m_pVideoWindow) GiveBackWindow(m_pVideoWindow.Get(), m_hwndVideo);
+    if (m_pMetaVideoWindow) GiveBackWindow(m_pMetaVideoWindow.Get(), m_hwndMeta);
+    m_metaTrans = nullptr;
+    m_metaHold = nullptr;
+    m_movReader = nullptr;
+    m_device = nullptr;
+    m_videoRendererPin = nullptr;
+    m_metaRenderer = nullptr;
+    m_videoRenderer = nullptr;
+    m_mediaSeeking = nullptr;
+    m_mediaEvent = nullptr;
+    m_mediaControl = nullptr;
+    m_graph = nullptr;
+}
+
+void CDVPlayerGraph::GiveBackWindow(IVideoWindow* vw, HWND window)
+{
+    if (auto* w = qobject_cast<QWidget*>(window)) w->show();
+    vw->put_Visible(OAFALSE);
+    vw->put_Owner(nullptr);
+}
+
+HRESULT CDVPlayerGraph::Fail(HRESULT hr, const QString& text)
+{
+    m_errorText = text.left(127);
+    return hr;
+}
+
+// ---- settings ------------------------------------------------------------------------------------
+
+void CDVPlayerGraph::SetMetaSource(int32_t kind)
+{
+    m_metaSourceKind = kind;
+    if (m_pDisplay || m_pWc9 || m_pWc7 || m_pVideoWindow) {
+        ResolveMetaSource();
+        PassMetaSettings();
+    }
+}
+
+void CDVPlayerGraph::SetTimeShift(bool enabled, int32_t years, int32_t months, int32_t days, int32_t hours,
+                                  int32_t minutes, int32_t seconds)
+{
+    m_timeShiftOn = enabled;
+    m_timeShift = {years, months, days, hours, minutes, seconds};
+    if ((m_pDisplay || m_pWc9 || m_pWc7 || m_pVideoWindow) && m_metaTrans) PassMetaSettings();
+}
+
+void CDVPlayerGraph::PassMetaSettings()
+{
+    if (!m_metaTrans) return;
+    CDVMetaPanel& p = m_metaTrans->Panel();
+    p.m_metaSourceKind = m_metaSourceKind;
+    p.m_found = m_metaFound;
+    p.m_fileDate = m_metaDate;
+    m_metaTrans->SetTimeShift(m_timeShift[0], m_timeShift[1], m_timeShift[2], m_timeShift[3], m_timeShift[4],
+                              m_timeShift[5], m_timeShiftOn);
+}
+
+void CDVPlayerGraph::ResolveMetaSource()
+{
+    m_metaFound = true;
+    switch (m_metaSourceKind) {
+    case 2: break;
+    case 3:
+        // The movie header's date comes with the MOV reader, which this build does not have yet.
+        m_metaFound = false;
+        break;
+    case 7:
+    case 8: {
+        const QFileInfo info(m_fileName);
+        const QDateTime t = m_metaSourceKind == 7 ? info.birthTime() : info.lastModified();
+        if (m_fileName.isEmpty() || !info.exists() || !t.isValid()) m_metaFound = false;
+        else m_metaDate = FileTimeOf(t);
+        break;
+    }
+    default: m_metaFound = false; break;
+    }
+}
+
+// ---- renderers -----------------------------------------------------------------------------------
+
+HRESULT CDVPlayerGraph::CreateRenderer(ComPtr<IBaseFilter>* renderer, int32_t kind)
+{
+    if (!renderer) return E_POINTER;
+    CLSID clsid;
+    QString name;
+    if (IsVmr7(kind)) {
+        clsid = CLSID_VideoMixingRenderer;
+        name = QStringLiteral("Video Mixing Renderer 7");
+    } else if (kind == 5) {
+        clsid = CLSID_EnhancedVideoRenderer;
+        name = QStringLiteral("EVR");
+    } else {
+        clsid = CLSID_VideoMixingRenderer9;
+        name = QStringLiteral("Video Mixing Renderer 9");
+    }
+    ComPtr<IBaseFilter> f;
+    HRESULT hr = CoCreateInstance(clsid, f);
+    if (FAILED(hr)) return hr;
+    if (!f) return E_FAIL;
+    hr = m_graph->AddFilter(f.Get(), name);
+    if (FAILED(hr)) return hr;
+    *renderer = f;
+    return S_OK;
+}
+
+HRESULT CDVPlayerGraph::ConfigureRenderer(IBaseFilter* renderer, bool primary)
+{
+    if (!renderer) return E_POINTER;
+    const HWND window = primary ? m_hwndVideo : m_hwndMeta;
+    switch (m_rendererKind) {
+    case 1: return ConfigureVmr7Windowless(renderer, window, primary ? &m_pWc7 : &m_pMetaWc7);
+    case 3: return ConfigureVMR7Windowed(renderer);
+    case 4: return ConfigureVmr9(renderer);
+    case 5: return ConfigureEvrWindowless(window, renderer, primary ? &m_pDisplay : &m_pMetaDisplay);
+    default: return ConfigureVmr9Windowless(renderer, window, primary ? &m_pWc9 : &m_pMetaWc9);
+    }
+}
+
+HRESULT CDVPlayerGraph::ConfigureWindowed(IBaseFilter* renderer, bool primary)
+{
+    const QString pre = primary ? QString() : QStringLiteral("meta ");
+    auto vw = ComPtr<IBaseFilter>(renderer).As<IVideoWindow>();
+    if (!vw) return Fail(E_NOINTERFACE, QStringLiteral("Could not get %1IVideoWindow").arg(pre));
+    vw->put_Visible(OAFALSE);
+    vw->put_AutoShow(OAFALSE);
+    HRESULT hr = vw->put_Owner(m_notifyWindow);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set %1IVideoWindow owner").arg(pre));
+    hr = vw->put_WindowStyle(WS_CHILD | WS_CLIPSIBLINGS);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set %1IVideoWindow style").arg(pre));
+    long w = 0, h = 0;
+    if (auto* widget = qobject_cast<QWidget*>(m_notifyWindow)) {
+        w = widget->width();
+        h = widget->height();
+    }
+    vw->SetWindowPosition(0, 0, w, h);
+    auto bv = ComPtr<IBaseFilter>(renderer).As<IBasicVideo>();
+    if (!bv) return Fail(E_NOINTERFACE, QStringLiteral("Could not get %1IBasicVideo").arg(pre));
+    if (primary) {
+        m_pVideoWindow = vw;
+        m_pBasicVideo = bv;
+    } else {
+        m_pMetaVideoWindow = vw;
+        m_pMetaBasicVideo = bv;
+    }
+    return S_OK;
+}
+
+HRESULT CDVPlayerGraph::SetRendererAspect(IBaseFilter* renderer, bool primary, DWORD mode)
+{
+    ComPtr<IBaseFilter> r(renderer);
+    if (m_rendererKind == 5) {
+        IMFVideoDisplayControl* d = primary ? m_pDisplay.Get() : m_pMetaDisplay.Get();
+        return d ? d->SetAspectRatioMode(mode) : E_FAIL;
+    }
+    if (IsVmr7(m_rendererKind)) {
+        auto a = r.As<IVMRAspectRatioControl>();
+        return a ? a->SetAspectRatioMode(mode) : E_NOINTERFACE;
+    }
+    auto a = r.As<IVMRAspectRatioControl9>();
+    return a ? a->SetAspectRatioMode(mode) : E_NOINTERFACE;
+}
+
+HRESULT CDVPlayerGraph::SetAspectModes()
+{
+    HRESULT hr = SetRendererAspect(m_videoRenderer.Get(), true, m_forceAspect ? 0 : 1);
+    if (SUCCEEDED(hr) && m_metaRenderer) hr = SetRendererAspect(m_metaRenderer.Get(), false, 1);
+    return hr;
+}
+
+// ---- building ------------------------------------------------------------------------------------
+
+HRESULT CDVPlayerGraph::AddDecoder(int32_t resolution, ComPtr<IBaseFilter>* decoder)
+{
+    ComPtr<IBaseFilter> dec;
+    HRESULT hr = CoCreateInstance(CLSID_DVVideoCodec, dec);
+    if (FAILED(hr) || !dec) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create DV decoder"));
+    hr = m_graph->AddFilter(dec.Get(), QStringLiteral("DV Decoder"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add DV decoder"));
+    auto ip = dec.As<IIPDVDec>();
+    if (!ip) return Fail(E_NOINTERFACE, QStringLiteral("Could not query IIPDVDec"));
+    hr = ip->put_IPDisplay(resolution == 1 ? DVRESOLUTION_HALF : DVRESOLUTION_FULL);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set DV decoder res"));
+    *decoder = dec;
+    return S_OK;
+}
+
+HRESULT CDVPlayerGraph::ConnectDecoderToRenderer(IBaseFilter* decoder, const char* noOutputText)
+{
+    ComPtr<IPin> out;
+    HRESULT hr = FindUnconnectedPin(decoder, PINDIR_OUTPUT, &out);
+    if (FAILED(hr)) return Fail(hr, QString::fromUtf8(noOutputText));
+    hr = ConnectPinToFilter(m_graph.Get(), out.Get(), m_videoRenderer.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect DV Decoder to renderer"));
+    return S_OK;
+}
+
+HRESULT CDVPlayerGraph::AddTeeSplitterDecoder(IBaseFilter* source, int32_t resolution, ComPtr<IPin>* metaOut)
+{
+    ComPtr<IBaseFilter> tee, splitter, decoder;
+    HRESULT hr = CoCreateInstance(CLSID_InfTee, tee);
+    if (FAILED(hr) || !tee) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Tee filter"));
+    hr = m_graph->AddFilter(tee.Get(), QStringLiteral("Infinite Pin Tee Filter"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Tee filter"));
+    hr = ConnectFiltersDirect(m_graph.Get(), source, tee.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from Raw DV reader"));
+    hr = CoCreateInstance(CLSID_DVSplitter, splitter);
+    if (FAILED(hr) || !splitter) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create DV splitter"));
+    hr = m_graph->AddFilter(splitter.Get(), QStringLiteral("DV Splitter"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add DV splitter"));
+    if (FAILED(hr = AddDecoder(resolution, &decoder))) return hr;
+    hr = ConnectFiltersDirect(m_graph.Get(), tee.Get(), splitter.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect Tee to DV splitter"));
+    hr = ConnectFiltersDirect(m_graph.Get(), splitter.Get(), decoder.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect DV splitter to DV decoder"));
+    ComPtr<IPin> audio;
+    hr = FindUnconnectedPin(splitter.Get(), PINDIR_OUTPUT, &audio);
+    if (SUCCEEDED(hr)) hr = m_graph->Render(audio.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not render DV Splitter audio output"));
+    if (FAILED(hr = ConnectDecoderToRenderer(decoder.Get(), "Could not connect DV Decoder to renderer"))) return hr;
+    hr = FindUnconnectedPin(tee.Get(), PINDIR_OUTPUT, metaOut);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get meta output"));
+    return S_OK;
+}
+
+HRESULT CDVPlayerGraph::BuildRawSource(int32_t resolution, ComPtr<IPin>* metaOut)
+{
+    HRESULT hr = S_OK;
+    auto* raw = new (std::nothrow) CDVRawSource(&hr);
+    if (!raw) return Fail(E_FAIL, QStringLiteral("Could not create the Raw DV reader"));
+    ComPtr<IBaseFilter> reader(raw);
+    if (FAILED(hr)) return Fail(E_FAIL, QStringLiteral("Could not create the Raw DV reader"));
+    if (!raw->Pin()->OpenFile(m_fileName)) return Fail(E_FAIL, QStringLiteral("Could not load Raw DV file"));
+    m_frameDuration = raw->Pin()->FrameDuration();
+    hr = m_graph->AddFilter(reader.Get(), QStringLiteral("Raw DV Reader"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Raw DV reader"));
+    return AddTeeSplitterDecoder(reader.Get(), resolution, metaOut);
+}
+
+HRESULT CDVPlayerGraph::BuildAviSource(int32_t resolution, ComPtr<IPin>* metaOut)
+{
+    auto* demux = new (std::nothrow) AVIDemultiplexor();
+    if (!demux) return Fail(E_FAIL, QStringLiteral("Could not create the AVI reader"));
+    ComPtr<IBaseFilter> hold(demux);
+    int32_t reason = 0;
+    demux->OpenFile(m_fileName, &reason);
+    if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load AVI file (reason %d)", reason));
+    HRESULT hr = m_graph->AddFilter(hold.Get(), QStringLiteral("AVI Demux"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AVI demux"));
+    ComPtr<IPin> video;
+    hr = FindUnconnectedPin(hold.Get(), PINDIR_OUTPUT, &video);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get output pin of AVI Demux"));
+    m_frameDuration = REFERENCE_TIME(10000000.0 / demux->FrameRate());
+    if (m_frameDuration == 333666) m_frameDuration = 333667;
+    AM_MEDIA_TYPE* mt = nullptr;
+    hr = GetFirstMediaType(&mt, video.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get output type from AVI Demux"));
+    const GUID major = mt->majortype;
+    DeleteMediaType(mt);
+    ComPtr<IBaseFilter> decoder;
+    if (FAILED(hr = AddDecoder(resolution, &decoder))) return hr;
+    if (major == MEDIATYPE_Video) {
+        hr = ConnectPinToFilterDirect(m_graph.Get(), video.Get(), decoder.Get(), nullptr);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect video to DV decoder"));
+        ComPtr<IPin> audio;
+        if (SUCCEEDED(FindOutputPinByMajorType(hold.Get(), MEDIATYPE_Audio, &audio)) && audio &&
+            !IsPinConnected(audio.Get())) {
+            hr = m_graph->Render(audio.Get());
+            if (FAILED(hr)) {
+                if (!IsPcmAudioHeaderConsistent(audio.Get()))
+                    return Fail(E_FAIL,
+                                QStringLiteral("The AVI file has incorrect/inconsistent values in its audio header"));
+                return Fail(hr, QStringLiteral("Could not render Avi audio output"));
+            }
+        }
+    } else if (major == MEDIATYPE_Interleaved) {
+        ComPtr<IBaseFilter> splitter;
+        hr = CoCreateInstance(CLSID_DVSplitter, splitter);
+        if (FAILED(hr) || !splitter)
+            return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create DV splitter"));
+        hr = m_graph->AddFilter(splitter.Get(), QStringLiteral("DV Splitter"));
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add DV splitter"));
+        hr = ConnectPinToFilterDirect(m_graph.Get(), video.Get(), splitter.Get(), nullptr);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to DV splitter"));
+        hr = ConnectFiltersDirect(m_graph.Get(), splitter.Get(), decoder.Get());
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect DV splitter to DV decoder"));
+        ComPtr<IPin> audio;
+        hr = FindUnconnectedPin(splitter.Get(), PINDIR_OUTPUT, &audio);
+        if (SUCCEEDED(hr)) hr = m_graph->Render(audio.Get());
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not render DV Splitter audio output"));
+    } else {
+        return Fail(E_FAIL, QStringLiteral("Unrecognised major media type"));
+    }
+    if (FAILED(hr = ConnectDecoderToRenderer(decoder.Get(), "Could not get DV Decoder output"))) return hr;
+    hr = FindUnconnectedPin(hold.Get(), PINDIR_OUTPUT, metaOut);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get meta output"));
+    return S_OK;
+}
+
+HRESULT CDVPlayerGraph::BuildMovSource(int32_t, ComPtr<IPin>*)
+{
+    // DV inside MOV/MP4 plays through the MP4/MOV demultiplexer, which this build does not have yet.
+    return Fail(E_FAIL, QStringLiteral("Could not create the MOV reader"));
+}
+
+HRESULT CDVPlayerGraph::BuildDeviceSource(uint64_t, int32_t, ComPtr<IPin>*)
+{
+    // Live DV needs the capture devices, which this build does not have yet.
+    m_live = true;
+    return Fail(E_FAIL, QStringLiteral("Could not find Capture Device"));
+}
+
+HRESULT CDVPlayerGraph::Build(const QString& fileName, uint64_t deviceId, DVFileType fileType, int32_t rendererKind,
+                              int32_t decoderResolution, int32_t dateOrder, int32_t centuryThreshold,
+                              int32_t dropNotation, bool frameNumberDisplay, int32_t panelWidth, int32_t panelHeight)
+{
+    m_fileName = fileName;
+    HRESULT hr = CreateFilterGraph(&m_graph);
+    if (FAILED(hr) || !m_graph)
+        return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create the Filter Graph Manager"));
+    m_mediaControl = m_graph.As<IMediaControl>();
+    if (!m_mediaControl) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Control object"));
+    m_mediaEvent = m_graph.As<IMediaEventEx>();
+    m_mediaSeeking = m_graph.As<IMediaSeeking>();
+    if (!m_mediaEvent || !m_mediaSeeking)
+        return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Event object"));
+
+    m_rendererKind = rendererKind;
+    hr = CreateRenderer(&m_videoRenderer, rendererKind);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add renderer"));
+    hr = ConfigureRenderer(m_videoRenderer.Get(), true);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not initialise video renderer"));
+    FindUnconnectedPin(m_videoRenderer.Get(), PINDIR_INPUT, &m_videoRendererPin);
+
+    ComPtr<IPin> metaOut;
+    if (fileName.isEmpty()) hr = BuildDeviceSource(deviceId, decoderResolution, &metaOut);
+    else if (fileType == DVFT_RAW_DV) hr = BuildRawSource(decoderResolution, &metaOut);
+    else if (fileType == DVFT_DV_MOV) hr = BuildMovSource(decoderResolution, &metaOut);
+    else hr = BuildAviSource(decoderResolution, &metaOut);
+    if (FAILED(hr)) return hr;
+    m_halfFrame = m_frameDuration / 2;
+    m_is625 = m_frameDuration == 400000;
+
+    if (IsWindowed(rendererKind) && FAILED(hr = ConfigureWindowed(m_videoRenderer.Get(), true))) return hr;
+
+    ComPtr<CDvMetaTrans> meta;
+    if (FAILED(CDvMetaTrans::CreateInstance(&meta)) || !meta)
+        return Fail(E_FAIL, QStringLiteral("Could not create the Meta Filter"));
+    m_metaTrans = meta.Get();
+    m_metaHold = ComPtr<IBaseFilter>(meta.Get());
+    CDVMetaPanel& panel = meta->Panel();
+    panel.m_panelWidth = panelWidth;
+    panel.m_panelHeight = panelHeight;
+    meta->UpdateLayout();
+    panel.m_vmr7 = IsVmr7(rendererKind);
+    panel.m_dateOrder = dateOrder;
+    panel.m_centuryThreshold = centuryThreshold;
+    panel.m_dropNotation = dropNotation;
+    panel.m_frameNumberDisplay = frameNumberDisplay;
+    ResolveMetaSource();
+    PassMetaSettings();
+    hr = m_graph->AddFilter(m_metaHold.Get(), QStringLiteral("DV Metadata Filter"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Meta filter"));
+    hr = ConnectPinToFilterDirect(m_graph.Get(), metaOut.Get(), m_metaHold.Get(), nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to Meta filter"));
+
+    hr = CreateRenderer(&m_metaRenderer, rendererKind);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Meta renderer"));
+    hr = ConfigureRenderer(m_metaRenderer.Get(), false);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not initialise Meta renderer"));
+    if (IsVmr7(rendererKind)) {
+        if (auto d = m_metaRenderer.As<IVMRDeinterlaceControl>()) d->SetDeinterlaceMode(0xFFFFFFFF, &GUID_NULL);
+    } else if (rendererKind != 5) {
+        if (auto d = m_metaRenderer.As<IVMRDeinterlaceControl9>()) d->SetDeinterlaceMode(0xFFFFFFFF, &GUID_NULL);
+    }
+
+    ComPtr<IBaseFilter> csc;
+    hr = CoCreateInstance(CLSID_Colour, csc);
+    if (FAILED(hr) || !csc)
+        return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Color Space Converter"));
+    hr = m_graph->AddFilter(csc.Get(), QStringLiteral("Color Space Converter"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Color Space Converter"));
+    ComPtr<IPin> cscIn;
+    hr = FindUnconnectedPin(csc.Get(), PINDIR_INPUT, &cscIn);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get Color Space Converter input"));
+    hr = ConnectFilters(m_graph.Get(), m_metaHold.Get(), m_metaRenderer.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect Meta filter to renderer"));
+    if (!IsPinConnected(cscIn.Get())) m_graph->RemoveFilter(csc.Get());
+
+    if (IsWindowed(rendererKind) && FAILED(hr = ConfigureWindowed(m_metaRenderer.Get(), false))) return hr;
+
+    hr = SetAspectModes();
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set aspect ratio mode"));
+
+    hr = m_mediaEvent->SetNotifyWindow(m_notifyWindow, long(m_notifyMessage), 0);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set notify hwnd"));
+    const HRESULT cancel = m_mediaEvent->CancelDefaultHandling(EC_DISPLAY_CHANGED);
+
+    if (!fileName.isEmpty()) {
+        LONGLONG cur = 0, stop = 0;
+        hr = m_mediaSeeking->GetPositions(&cur, &stop);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get positions"));
+        m_duration = stop;
+    }
+    m_fileType = fileType;
+    return cancel;
+}
+
+ComPtr<IFileSourceFilter> CDVPlayerGraph::QueryFileSourceFilter(IBaseFilter* filter)
+{
+    if (!filter) return nullptr;
+    return ComPtr<IBaseFilter>(filter).As<IFileSourceFilter>();
+}
+
+bool CDVPlayerGraph::IsPcmAudioHeaderConsistent(IPin* pin)
+{
+    if (!pin) return false;
+    ComPtr<IEnumMediaTypes> e;
+    if (FAILED(pin->EnumMediaTypes(&e)) || !e || FAILED(e->Reset())) return false;
+    bool sawPcm = false, consistent = false;
+    AM_MEDIA_TYPE* mt = nullptr;
+    ULONG got = 0;
+    while (e->Next(1, &mt, &got) == S_OK && got == 1 && mt) {
+        WAVEFORMATEX wf;
+        if (mt->formattype == FORMAT_WaveFormatEx &&
+            ReadWaveFormatEx(std::span<const uint8_t>(mt->pbFormat, mt->cbFormat), wf) && wf.wFormatTag == 1) {
+            sawPcm = true;
+            if (wf.nBlockAlign == wf.nChannels * (wf.wBitsPerSample / 8) &&
+                uint64_t(wf.nBlockAlign) * wf.nSamplesPerSec == wf.nAvgBytesPerSec)
+                consistent = true;
+        }
+        DeleteMediaType(mt);
+        mt = nullptr;
+    }
+    return !sawPcm || consistent;
+}
+
+// ---- positions -----------------------------------------------------------------------------------
+
+HRESULT CDVPlayerGraph::GetCurrentFrame(int64_t* frame)
+{
+    if (!frame) return E_POINTER;
+    if (m_live) return E_NOTIMPL;
+    if (!m_mediaSeeking) return E_FAIL;
+    LONGLONG p = 0;
+    HRESULT hr = m_mediaSeeking->GetCurrentPosition(&p);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get Current Position"));
+    *frame = m_frameDuration > 0 ? p / m_frameDuration : 0;
+    return S_OK;
+}
+
+HRESULT CDVPlayerGraph::GetFrameCount(int64_t* count)
+{
+    if (!count) return E_POINTER;
+    if (m_live) return E_NOTIMPL;
+    if (!m_mediaSeeking) return E_FAIL;
+    LONGLONG d = 0;
+    HRESULT hr = m_mediaSeeking->GetDuration(&d);
+    if (FAILED(hr)) return hr;
+    *count = m_frameDuration > 0 ? (d + m_halfFrame) / m_frameDuration : 0;
+    return S_OK;
+}
+
+bool CDVPlayerGraph::GetCurrentPackTable(DVDateTime* date, int64_t* frame, DVPackTable* table)
+{
+    if (!m_metaTrans) return false;
+    const auto s = m_metaTrans->GetSnapshot();
+    if (date) *date = s.date;
+    if (frame) *frame = s.frame;
+    if (table) *table = s.packs;
+    return true;
+}
+
+// ---- transport -----------------------------------------------------------------------------------
+
+HRESULT CDVPlayerGraph::Run()
+{
+    if (!m_mediaControl) return E_FAIL;
+    if (!m_fileName.isEmpty() && m_mediaSeeking) {
+        LONGLONG p = 0;
+        if (SUCCEEDED(m_mediaSeeking->GetCurrentPosition(&p)) && p + m_frameDuration >= m_duration) return E_FAIL;
+    }
+    HRESULT hr = m_mediaControl->Run();
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not run filter graph"));
+    OAFilterState fs = 0;
+    for (int i = 0; i < 10; ++i) {
+        hr = m_mediaControl->GetState(5000, &fs);
+        if (hr == S_OK) break;
+    }
+    return hr;
+}
+
+HRESULT CDVPlayerGraph::Pause()
+{
+    if (!m_mediaControl) return E_FAIL;
+    HRESULT hr = m_mediaControl->Pause();
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not pause filter graph"));
+    OAFilterState fs = 0;
+    int tries = 0;
+    for (;;) {
+        hr = m_mediaControl->GetState(5000, &fs);
+        if (hr == S_OK) break;
+        if (++tries >= 10) {
+            if (hr == VFW_S_CANT_CUE) break;
+            return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Failed to get paused graph state"));
+        }
+    }
+    if (fs != State_Paused) return Fail(E_FAIL, QStringLiteral("Failed to confirm pause"));
+    return S_OK;
+}
+
+HRESULT CDVPlayerGraph::Stop()
+{
+    if (!m_mediaControl) return E_FAIL;
+    HRESULT hr = m_mediaControl->Stop();
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not stop filter graph"));
+    return hr;
+}
+
+HRESULT CDVPlayerGraph::SeekAbsolute(REFERENCE_TIME t)
+{
+    LONGLONG cur = t;
+    return m_mediaSeeking->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+}
+
+HRESULT CDVPlayerGraph::StepFrames(int64_t delta)
+{
+    if (m_live) return E_NOTIMPL;
+    if (!m_mediaSeeking) return E_FAIL;
+    Pause();
+    LONGLONG p = 0, s = 0;
+    HRESULT hr = m_mediaSeeking->GetPositions(&p, &s);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get filter graph position"));
+    int64_t n = p / m_frameDuration + delta;
+    if (n < 0) n = 0;
+    REFERENCE_TIME t = n * m_frameDuration + m_halfFrame;
+    if (t > s) t = s - m_halfFrame;
+    hr = SeekAbsolute(t);
+    if (t + m_frameDuration > s) RefreshFrame();
+    return hr;
+}
+
+HRESULT CDVPlayerGraph::JumpSeconds(int32_t seconds)
+{
+    if (!m_metaTrans) return E_FAIL;
+    switch (m_metaTrans->GetFrameRateCode()) {
+    case 2: return StepFrames(int64_t(seconds) * 25);
+    case 3: return StepFrames(int64_t(seconds) * 30);
+    case 4:
+        if (seconds > 16) return StepFrames(std::llround(double(seconds) * 2997.0 / 100.0));
+        return StepFrames(int64_t(seconds) * 30);
+    default: return E_FAIL;
+    }
+}
+
+HRESULT CDVPlayerGraph::SetPosition(REFERENCE_TIME t)
+{
+    if (m_live) return E_NOTIMPL;
+    if (!m_mediaSeeking) return E_FAIL;
+    if (t < 0) t = 0;
+    if (t >= m_duration) t = m_duration - m_halfFrame;
+    t = (t / m_frameDuration) * m_frameDuration + m_halfFrame;
+    HRESULT hr = SeekAbsolute(t);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set position"));
+    if (t + m_frameDuration > m_duration) RefreshFrame();
+    return hr;
+}
+
+HRESULT CDVPlayerGraph::SeekToFrame(int64_t frame)
+{
+    if (m_live) return E_NOTIMPL;
+    if (frame < 0) frame = 0;
+    return SetPosition(frame * m_frameDuration + m_halfFrame);
+}
+
+HRESULT CDVPlayerGraph::RefreshFrame()
+{
+    if (!m_mediaSeeking || !m_mediaControl) return E_FAIL;
+    LONGLONG p = 0, s = 0;
+    HRESULT hr = m_mediaSeeking->GetPositions(&p, &s);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get position"));
+    if (p >= s) p = s - m_halfFrame;
+    for (int pass = 0; pass < 2; ++pass) {
+        p += 1;
+        OAFilterState fs = 0;
+        for (int i = 0; i < 20 && m_mediaControl->GetState(500, &fs) == VFW_S_STATE_INTERMEDIATE; ++i) {
+        }
+        hr = SeekAbsolute(p);
+    }
+    return hr;
+}
+
+bool CDVPlayerGraph::GetGraphEvent(long* code, LONG_PTR* param)
+{
+    if (!m_mediaEvent) return false;
+    bool result = false;
+    bool keptError = false;
+    long keptCode = 0;
+    LONG_PTR keptParam = 0;
+    long c = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    while (SUCCEEDED(m_mediaEvent->GetEvent(&c, &p1, &p2, 0))) {
+        switch (c) {
+        case EC_COMPLETE:
+        case EC_USERABORT:
+            if (code) *code = c;
+            if (param) *param = p1;
+            result = true;
+            break;
+        case EC_ERRORABORT:
+            if ((uint32_t(p1) & 0xFFFF) == 1617) {
+                keptCode = EC_DEVICE_LOST;
+                keptParam = 0;
+            } else {
+                keptCode = EC_ERRORABORT;
+                keptParam = p1;
+            }
+            if (code) *code = keptCode;
+            if (param) *param = keptParam;
+            keptError = true;
+            result = true;
+            break;
+        case EC_DISPLAY_CHANGED: {
+            if (code) *code = c;
+            if (param) *param = p1;
+            bool ours = false;
+            IPin* mine = m_videoRendererPin.Get();
+            if (p2 == 0) ours = mine && reinterpret_cast<IPin*>(p1) == mine;
+            else
+                for (LONG_PTR i = 0; i < p2 && !ours; ++i) ours = mine && reinterpret_cast<IPin**>(p1)[i] == mine;
+            if (ours) result = true;
+            break;
+        }
+        default: break;
+        }
+        m_mediaEvent->FreeEventParams(c, p1, p2);
+    }
+    if (keptError) {
+        if (code) *code = keptCode;
+        if (param) *param = keptParam;
+    }
+    return result;
+}
+
+// ---- display -------------------------------------------------------------------------------------
+
+void CDVPlayerGraph::FitRect(LONG nativeW, LONG nativeH, LONG displayW, RECT* window, RECT* out) const
+{
+    const LONG ww = window->right - window->left, wh = window->bottom - window->top;
+    *out = *window;
+    if (displayW <= 0 || nativeH <= 0) return;
+    const LONG scaledH = LONG(int64_t(ww) * nativeH / displayW);
+    if (scaledH <= wh) {
+        out->top = window->top + (wh - scaledH) / 2;
+        out->bottom = out->top + scaledH;
+    } else {
+        const LONG scaledW = LONG(int64_t(wh) * displayW / nativeH);
+        out->left = window->left + (ww - scaledW) / 2;
+        out->right = out->left + scaledW;
+    }
+    (void)nativeW;
+}
+
+HRESULT CDVPlayerGraph::SetVideoPosition(const RECT& native, RECT* window)
+{
+    if (!window) return E_POINTER;
+    RECT dst = *window;
+    const LONG nw = native.right - native.left, nh = native.bottom - native.top;
+    if (m_forceAspect || m_pVideoWindow) {
+        LONG displayW = nw;
+        if (m_forceAspect) {
+            const LONG h = nh == 1088 ? 1080 : nh;
+            displayW = m_forcedAspect == 1 ? h * 4 / 3 : h * 16 / 9;
+        }
+        FitRect(nw, nh, displayW, window, &dst);
+    }
+    HRESULT hr = S_OK;
+    if (m_pDisplay) hr = m_pDisplay->SetVideoPosition(nullptr, &dst);
+    else if (m_pWc9) hr = m_pWc9->SetVideoPosition(&native, &dst);
+    else if (m_pWc7) hr = m_pWc7->SetVideoPosition(&native, &dst);
+    else if (m_pVideoWindow) {
+        hr = m_pVideoWindow->SetWindowPosition(dst.left, dst.top, dst.right - dst.left, dst.bottom - dst.top);
+        long visible = OAFALSE;
+        m_pVideoWindow->get_Visible(&visible);
+        if (visible == OAFALSE) {
+            if (auto* w = qobject_cast<QWidget*>(m_hwndVideo)) w->hide();
+            m_pVideoWindow->put_Visible(OATRUE);
+        }
+    }
+    m_videoRect = *window;
+    m_nativeRect = native;
+    return hr;
+}
+
+HRESULT CDVPlayerGraph::SetMetaVideoPosition(int32_t offset, const RECT& panel, RECT* window)
+{
+    if (!window) return E_POINTER;
+    HRESULT hr = S_OK;
+    if (m_pMetaDisplay) hr = m_pMetaDisplay->SetVideoPosition(nullptr, window);
+    else if (m_pMetaWc9) hr = m_pMetaWc9->SetVideoPosition(&panel, window);
+    else if (m_pMetaWc7) hr = m_pMetaWc7->SetVideoPosition(&panel, window);
+    else if (m_pMetaVideoWindow) {
+        const LONG pw = panel.right - panel.left, ph = panel.bottom - panel.top;
+        const LONG ww = window->right - window->left, wh = window->bottom - window->top;
+        RECT r = *window;
+        if (pw > 0 && ph > 0) {
+            const LONG scaledH = LONG(int64_t(ww) * ph / pw);
+            if (wh < scaledH) {
+                r.top += offset;
+                r.bottom += offset;
+                const LONG w = LONG(int64_t(wh) * pw / ph);
+                r.left = window->left + (ww - w) / 2;
+                r.right = r.left + w;
+            } else {
+                r.top = window->top + (wh - scaledH) / 2 + offset;
+                r.bottom = r.top + scaledH;
+            }
+        }
+        hr = m_pMetaVideoWindow->SetWindowPosition(r.left, r.top, r.right - r.left, r.bottom - r.top);
+        long visible = OAFALSE;
+        m_pMetaVideoWindow->get_Visible(&visible);
+        if (visible == OAFALSE) {
+            if (auto* w = qobject_cast<QWidget*>(m_hwndMeta)) w->hide();
+            m_pMetaVideoWindow->put_Visible(OATRUE);
+        }
+    }
+    m_metaRect = *window;
+    return hr;
+}
+
+HRESULT CDVPlayerGraph::GetVideoSize(LONG* height, LONG* width)
+{
+    if (!height || !width) return E_POINTER;
+    if (m_pDisplay) {
+        SIZE native, aspect;
+        HRESULT hr = m_pDisplay->GetNativeVideoSize(&native, &aspect);
+        if (FAILED(hr)) return hr;
+        *height = native.cy;
+        *width = aspect.cy ? LONG(int64_t(native.cy) * aspect.cx / aspect.cy) : native.cx;
+        return S_OK;
+    }
+    LONG arX = 0, arY = 0;
+    if (m_pWc9) return m_pWc9->GetNativeVideoSize(width, height, &arX, &arY);
+    if (m_pWc7) return m_pWc7->GetNativeVideoSize(width, height, &arX, &arY);
+    if (m_pBasicVideo) {
+        long w = 0, h = 0;
+        HRESULT hr = m_pBasicVideo->GetVideoSize(&w, &h);
+        if (FAILED(hr)) return hr;
+        *height = LONG(h);
+        *width = LONG(w);
+        if (w == 720 || w == 360) *width = (m_metaTrans && m_metaTrans->IsWide()) ? LONG(h * 16 / 9) : LONG(h * 4 / 3);
+        return S_OK;
+    }
+    return E_FAIL;
+}
+
+HRESULT CDVPlayerGraph::ReconnectRenderer()
+{
+    if (!m_graph) return E_NOINTERFACE;
+    if (m_rendererKind == 5) return S_OK;
+    HRESULT hr = m_mediaControl->Stop();
+    if (FAILED(hr)) Fail(hr, QStringLiteral("Could not stop filter graph"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (m_metaRenderer) {
+        ComPtr<IPin> metaIn;
+        hr = GetConnectedInputPin(m_metaRenderer.Get(), &metaIn);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get input of meta renderer"));
+        hr = m_graph->Reconnect(metaIn.Get());
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to reconnect meta renderer"));
+    }
+    ComPtr<IPin> upstream;
+    hr = m_videoRendererPin ? m_videoRendererPin->ConnectedTo(&upstream) : E_FAIL;
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get pre-input of video renderer"));
+    hr = m_graph->Disconnect(upstream.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 1"));
+    hr = m_graph->Disconnect(m_videoRendererPin.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 2"));
+    m_videoRendererPin = nullptr;
+    hr = m_graph->RemoveFilter(m_videoRenderer.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to remove renderer"));
+    if (m_pVideoWindow) GiveBackWindow(m_pVideoWindow.Get(), m_hwndVideo);
+    m_pVideoWindow = nullptr;
+    m_pBasicVideo = nullptr;
+    m_pWc9 = nullptr;
+    m_pWc7 = nullptr;
+    m_videoRenderer = nullptr;
+    hr = CreateRenderer(&m_videoRenderer, m_rendererKind);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not re-add renderer"));
+    hr = ConfigureRenderer(m_videoRenderer.Get(), true);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reset video renderer"));
+    hr = ConnectPinToFilterDirect(m_graph.Get(), upstream.Get(), m_videoRenderer.Get(), nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reconnect video to renderer"));
+    hr = upstream->ConnectedTo(&m_videoRendererPin);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get renderer pin"));
+    if (IsWindowed(m_rendererKind) && FAILED(hr = ConfigureWindowed(m_videoRenderer.Get(), true))) return hr;
+    return SetRendererAspect(m_videoRenderer.Get(), true, m_forceAspect ? 0 : 1);
+}
+
+HRESULT CDVPlayerGraph::GetCurrentImage(BYTE** image, BITMAPINFOHEADER* header)
+{
+    if (!image || !header) return E_POINTER;
+    *header = BITMAPINFOHEADER{};
+    *image = nullptr;
+    if (m_pDisplay) {
+        header->biSize = 40;
+        DWORD mode = 0;
+        m_pDisplay->GetAspectRatioMode(&mode);
+        const bool fit = mode != 0;
+        if (fit) {
+            RECT dst;
+            FitRect(m_nativeRect.right - m_nativeRect.left, m_nativeRect.bottom - m_nativeRect.top,
+                    m_nativeRect.right - m_nativeRect.left, &m_videoRect, &dst);
+            m_pDisplay->SetVideoPosition(nullptr, &dst);
+        }
+        DWORD size = 0;
+        LONGLONG time = 0;
+        HRESULT hr = m_pDisplay->GetCurrentImage(header, image, &size, &time);
+        if (fit) m_pDisplay->SetVideoPosition(nullptr, &m_videoRect);
+        return hr;
+    }
+    if (m_pWc9) return m_pWc9->GetCurrentImage(image);
+    if (m_pWc7) return m_pWc7->GetCurrentImage(image);
+    return E_FAIL;
+}

@@ -1,0 +1,133 @@
+#pragma once
+// CDVPlayerGraph: plays one DV source in the main window: the decoded video in the primary video window,
+// and the metadata panel drawn by CDvMetaTrans in the secondary one. Builds the graph for a DV AVI
+// (type 1 or 2) or a raw DV file, and drives it for the player controls. User-interface thread only.
+#include <QString>
+#include <array>
+
+#include "dv/DVFile.h"
+#include "dv/DVMetaPanel.h"
+#include "foundation/GraphHolder.h"
+#include "platform/graph/GraphInterfaces.h"
+
+class CDvMetaTrans;
+class AVIDemultiplexor;
+
+class CDVPlayerGraph : public CGraphHolder {
+public:
+    CDVPlayerGraph();
+    ~CDVPlayerGraph();
+
+    // ---- set by the creator before Build
+    void SetNotifyWindow(HWND window, UINT message)
+    {
+        m_notifyWindow = window;
+        m_notifyMessage = message;
+    }
+    void SetForcedAspect(bool on, int32_t aspect)
+    {
+        m_forceAspect = on;
+        m_forcedAspect = aspect;
+    }
+    void SetMetaSource(int32_t kind);
+    void SetTimeShift(bool enabled, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
+                      int32_t seconds);
+
+    // Builds the graph. A null or empty file name means the DV device with the external-device id.
+    HRESULT Build(const QString& fileName, uint64_t deviceId, DVFileType fileType, int32_t rendererKind,
+                  int32_t decoderResolution, int32_t dateOrder, int32_t centuryThreshold, int32_t dropNotation,
+                  bool frameNumberDisplay, int32_t panelWidth, int32_t panelHeight);
+    // Creates the renderer of the kind and adds it to the graph.
+    HRESULT CreateRenderer(ComPtr<IBaseFilter>* renderer, int32_t kind);
+
+    // ---- positions (frame numbers from 0)
+    HRESULT GetCurrentFrame(int64_t* frame);
+    HRESULT GetFrameCount(int64_t* count);
+    bool GetCurrentPackTable(DVDateTime* date, int64_t* frame, DVPackTable* table);
+
+    // ---- transport
+    HRESULT Run();
+    HRESULT Pause();
+    HRESULT Stop();
+    HRESULT StepFrames(int64_t delta);
+    HRESULT JumpSeconds(int32_t seconds);
+    HRESULT SetPosition(REFERENCE_TIME time);
+    HRESULT SeekToFrame(int64_t frame);
+    HRESULT RefreshFrame();
+    // Drains the pending events; true when one of them matters to the window (code and parameter out).
+    bool GetGraphEvent(long* code, LONG_PTR* param);
+
+    // ---- display
+    HRESULT SetVideoPosition(const RECT& native, RECT* window);
+    HRESULT SetMetaVideoPosition(int32_t offset, const RECT& panel, RECT* window);
+    HRESULT GetVideoSize(LONG* height, LONG* width);
+    HRESULT ReconnectRenderer();
+    // The picture on screen: with the enhanced renderer *header is filled and *image holds the bits; with a
+    // mixing renderer *image holds header and bits. Free with CoTaskMemFree.
+    HRESULT GetCurrentImage(BYTE** image, BITMAPINFOHEADER* header);
+
+    // ---- what tests and the main window read
+    const QString& ErrorText() const { return m_errorText; }
+    REFERENCE_TIME FrameDuration() const { return m_frameDuration; }
+    REFERENCE_TIME Duration() const { return m_duration; }
+    bool Is625() const { return m_is625; }
+    CDvMetaTrans* MetaFilter() const { return m_metaTrans; }
+    IBaseFilter* VideoRenderer() const { return m_videoRenderer.Get(); }
+    IBaseFilter* MetaRenderer() const { return m_metaRenderer.Get(); }
+    IGraphBuilder* Graph() const { return m_graph.Get(); }
+    IMediaEventEx* MediaEvent() const { return m_mediaEvent.Get(); }
+
+    // Free helpers shared by the families' graph builders.
+    static ComPtr<IFileSourceFilter> QueryFileSourceFilter(IBaseFilter* filter);
+    static bool IsPcmAudioHeaderConsistent(IPin* pin);
+
+private:
+    HRESULT Fail(HRESULT hr, const QString& text);
+    HRESULT ConfigureRenderer(IBaseFilter* renderer, bool primary);
+    HRESULT ConfigureWindowed(IBaseFilter* renderer, bool primary);
+    HRESULT SetAspectModes();
+    HRESULT SetRendererAspect(IBaseFilter* renderer, bool primary, DWORD mode);
+    HRESULT AddTeeSplitterDecoder(IBaseFilter* source, int32_t resolution, ComPtr<IPin>* metaOut);
+    HRESULT AddDecoder(int32_t resolution, ComPtr<IBaseFilter>* decoder);
+    HRESULT ConnectDecoderToRenderer(IBaseFilter* decoder, const char* noOutputText);
+    // The source branches; each ends with the decoded video at the renderer and a whole-frame output.
+    HRESULT BuildAviSource(int32_t resolution, ComPtr<IPin>* metaOut);
+    HRESULT BuildRawSource(int32_t resolution, ComPtr<IPin>* metaOut);
+    HRESULT BuildMovSource(int32_t resolution, ComPtr<IPin>* metaOut);
+    HRESULT BuildDeviceSource(uint64_t deviceId, int32_t resolution, ComPtr<IPin>* metaOut);
+    void ResolveMetaSource();
+    void PassMetaSettings();
+    HRESULT SeekAbsolute(REFERENCE_TIME t);
+    void FitRect(LONG nativeW, LONG nativeH, LONG displayW, RECT* window, RECT* out) const;
+    void GiveBackWindow(IVideoWindow* vw, HWND window);
+
+    QString m_fileName;
+    ComPtr<IGraphBuilder> m_graph;
+    ComPtr<IMediaControl> m_mediaControl;
+    ComPtr<IMediaEventEx> m_mediaEvent;
+    ComPtr<IMediaSeeking> m_mediaSeeking;
+    ComPtr<IBaseFilter> m_videoRenderer, m_metaRenderer;
+    ComPtr<IPin> m_videoRendererPin;
+    int32_t m_rendererKind = 2;
+    ComPtr<IBaseFilter> m_device;
+    ComPtr<IBaseFilter> m_movReader;
+    CDvMetaTrans* m_metaTrans = nullptr; // the graph holds its reference
+    ComPtr<IBaseFilter> m_metaHold;      // keeps the overlay alive while it is out of a graph
+    HWND m_notifyWindow = nullptr;
+    UINT m_notifyMessage = 0;
+    RECT m_videoRect{}, m_nativeRect{}, m_metaRect{};
+    bool m_live = false;
+    REFERENCE_TIME m_frameDuration = 400000, m_halfFrame = 200000;
+    bool m_is625 = false;
+    REFERENCE_TIME m_duration = 0;
+    DVFileType m_fileType = 0;
+    int32_t m_forcedAspect = 1;
+    bool m_forceAspect = false;
+    int32_t m_metaSourceKind = 2;
+    bool m_metaFound = true;
+    int64_t m_metaDate = 0;
+    bool m_timeShiftOn = false;
+    std::array<int32_t, 6> m_timeShift{};
+    int64_t m_movFirstDuration = 0, m_movSampleCount = 0;
+    QString m_errorText;
+};

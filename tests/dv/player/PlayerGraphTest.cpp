@@ -1,0 +1,433 @@
+// The DV player graph: building from AVI (both types) and raw DV, playing to the end with one video
+// and one panel frame per file frame, stepping and seeking to exact frames, damaged files, and the
+// pictures of both windows.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QThread>
+#include <QWidget>
+
+#include "dv/DVFile.h"
+#include "dv/DVPlayerGraph.h"
+#include "dv/DVVideoMetaTrans.h"
+#include "foundation/PinHelpers.h"
+#include "platform/render/VideoRenderer.h"
+#include "tests/dv/player/PlayerTestSupport.h"
+
+using namespace dvplayertest;
+using vokt::test::Media;
+using vokt::test::ScratchDir;
+
+namespace {
+
+constexpr UINT kNotifyMessage = WM_APP + 1;
+
+struct Windows {
+    QWidget owner;
+    QWidget* video;
+    QWidget* meta;
+    Windows()
+    {
+        owner.resize(800, 700);
+        video = new QWidget(&owner);
+        video->setGeometry(0, 0, 768, 576);
+        meta = new QWidget(&owner);
+        meta->setGeometry(0, 580, 768, 100);
+        owner.show();
+    }
+};
+
+void Pump(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+}
+
+struct Player {
+    Windows w;
+    CDVPlayerGraph graph;
+    Player() { Init(); }
+    void Init()
+    {
+        graph.m_hwndVideo = w.video;
+        graph.m_hwndMeta = w.meta;
+        graph.m_hwndOwner = &w.owner;
+        graph.SetNotifyWindow(&w.owner, kNotifyMessage);
+    }
+    HRESULT Build(const std::string& path, DVFileType type, int kind = 2)
+    {
+        return graph.Build(QString::fromStdString(path), 0, type, kind, 0, 1, 90, 0, false, 700, 100);
+    }
+    vokt::render::CVideoRendererBase* VideoRenderer() const
+    {
+        return dynamic_cast<vokt::render::CVideoRendererBase*>(graph.VideoRenderer());
+    }
+    vokt::render::CVideoRendererBase* MetaRenderer() const
+    {
+        return dynamic_cast<vokt::render::CVideoRendererBase*>(graph.MetaRenderer());
+    }
+    // Drains events until EC_COMPLETE (or the time runs out); counts the completions seen.
+    int WaitForCompletion(int ms, int settleMs = 400)
+    {
+        int completes = 0;
+        QElapsedTimer t;
+        t.start();
+        int since = -1;
+        while (t.elapsed() < ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            long code = 0;
+            LONG_PTR p = 0;
+            if (graph.GetGraphEvent(&code, &p) && code == EC_COMPLETE) {
+                ++completes;
+                if (since < 0) since = int(t.elapsed());
+            }
+            if (since >= 0 && t.elapsed() - since > settleMs) break;
+            QThread::msleep(5);
+        }
+        return completes;
+    }
+    int64_t Frame()
+    {
+        int64_t f = -1;
+        graph.GetCurrentFrame(&f);
+        return f;
+    }
+    // The frame the overlay took as first after the last seek, once it is there.
+    int64_t ShownFrame(int64_t expect)
+    {
+        int64_t f = -1;
+        for (int i = 0; i < 300; ++i) {
+            Pump(10);
+            graph.GetCurrentPackTable(nullptr, &f, nullptr);
+            if (f == expect) break;
+        }
+        return f;
+    }
+};
+
+struct PlayCase {
+    const char* name;
+    const char* media; // raw DV the case is made from
+    int avi;           // 0 raw, 1 type 1 (built), 2 type 2 (the test file)
+    int64_t frames;
+};
+
+void PrintTo(const PlayCase& c, std::ostream* os) { *os << c.name; }
+
+std::string CasePath(const PlayCase& c)
+{
+    const std::string raw = Media(c.media);
+    if (c.avi == 0) return raw;
+    if (c.avi == 2) return Media(std::string(c.media).replace(std::string(c.media).find(".dv"), 3, "_type2.avi"));
+    const size_t fs = std::string(c.media) == "dv625.dv" ? 144000 : 120000;
+    const std::string path = ScratchDir(std::string("player_") + c.name) + "/" + c.name + ".avi";
+    WriteFile(path, BuildDvAvi(ReadRawFrames(raw, fs), avitest::Options{}));
+    return path;
+}
+
+class PlayToEnd : public ::testing::TestWithParam<PlayCase> {};
+
+} // namespace
+
+TEST_P(PlayToEnd, OneVideoAndOnePanelFramePerFileFrameAndOneCompletion)
+{
+    const PlayCase& c = GetParam();
+    const std::string path = CasePath(c);
+    Player p;
+    const DVFileType type = c.avi == 0 ? DVFT_RAW_DV : (c.avi == 1 ? DVFT_AVI_TYPE1 : DVFT_AVI_TYPE2);
+    ASSERT_EQ(p.Build(path, type), S_OK) << p.graph.ErrorText().toStdString();
+    CDVFile model;
+    ASSERT_NE(model.Open(QString::fromStdString(Media(c.media)), false), nullptr);
+    ASSERT_TRUE(model.BuildFrameIndex());
+    const int64_t frames = model.m_frameCount;
+    ASSERT_GE(frames, c.frames);
+    int64_t count = 0;
+    ASSERT_EQ(p.graph.GetFrameCount(&count), S_OK);
+    EXPECT_EQ(count, frames);
+    ASSERT_EQ(p.graph.Pause(), S_OK) << p.graph.ErrorText().toStdString();
+    ASSERT_EQ(p.graph.Run(), S_OK) << p.graph.ErrorText().toStdString();
+    const int completes = p.WaitForCompletion(20000);
+    EXPECT_EQ(completes, 1);
+    ASSERT_NE(p.VideoRenderer(), nullptr);
+    EXPECT_EQ(p.VideoRenderer()->FramesPresented(), frames);
+    EXPECT_EQ(p.MetaRenderer()->FramesPresented(), frames);
+    EXPECT_EQ(p.graph.MetaFilter()->FramesDrawn(), frames);
+    // The last panel shows the last frame's timecode as the file model decodes it.
+    int32_t h, m, s, f, drop;
+    ASSERT_TRUE(model.GetFrameTimecode(frames - 1, h, m, s, f, drop));
+    const auto texts = p.graph.MetaFilter()->LastTexts();
+    const QString sep = drop ? ";" : ":";
+    EXPECT_EQ(texts[CDVMetaPanel::Timecode], QString::asprintf("%02d:%02d:%02d", h, m, s) + sep +
+                                                 QString::asprintf("%02d", f));
+    p.graph.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(DVPlayerGraph, PlayToEnd,
+                         ::testing::Values(PlayCase{"raw625", "dv625.dv", 0, 100},
+                                           PlayCase{"raw525", "dv525.dv", 0, 119},
+                                           PlayCase{"type1_625", "dv625.dv", 1, 100},
+                                           PlayCase{"type1_525", "dv525.dv", 1, 119},
+                                           PlayCase{"type2_625", "dv625.dv", 2, 100},
+                                           PlayCase{"type2_525", "dv525.dv", 2, 119}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A raw 525/60 file of `frames` frames whose DV data is only written around the places the test visits
+// (the rest is a hole in the file): long enough for minute jumps without a large file.
+std::string SparseNtscFile(int64_t frames, std::initializer_list<std::pair<int64_t, int64_t>> ranges)
+{
+    const auto src = ReadRawFrames(Media("dv525.dv"), 120000);
+    const std::string path = ScratchDir("player_sparse") + "/long525.dv";
+    QFile f(QString::fromStdString(path));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    for (const auto& [from, to] : ranges)
+        for (int64_t n = from; n < to && n < frames; ++n) {
+            f.seek(n * 120000);
+            const auto& fr = src[size_t(n % int64_t(src.size()))];
+            f.write(reinterpret_cast<const char*>(fr.data()), 120000);
+        }
+    f.resize(frames * 120000);
+    return path;
+}
+
+} // namespace
+
+TEST(DVPlayerGraph, StepsAndSeeksLandOnTheExactFrame)
+{
+    Player p;
+    ASSERT_EQ(p.Build(Media("dv625_type2.avi"), DVFT_AVI_TYPE2), S_OK) << p.graph.ErrorText().toStdString();
+    ASSERT_EQ(p.graph.Pause(), S_OK);
+    EXPECT_EQ(p.Frame(), 0);
+    EXPECT_EQ(p.ShownFrame(0), 0);
+
+    // Back at frame 0 stays at 0.
+    EXPECT_TRUE(SUCCEEDED(p.graph.StepFrames(-1)));
+    EXPECT_EQ(p.Frame(), 0);
+    struct Step {
+        int kind; // 0 frames, 1 seconds, 2 seek to frame
+        int64_t value;
+        int64_t expect;
+    } steps[] = {{0, 1, 1}, {0, 1, 2}, {0, -1, 1}, {1, 1, 26}, {1, 2, 76}, {1, -1, 51},
+                 {2, 37, 37}, {2, 0, 0}, {2, 99, 99}, {2, 500, 99}, {1, -3, 24}, {0, -30, 0}};
+    CDVFile model;
+    ASSERT_NE(model.Open(QString::fromStdString(Media("dv625.dv")), false), nullptr);
+    ASSERT_TRUE(model.BuildFrameIndex());
+    for (const auto& s : steps) {
+        HRESULT hr = s.kind == 0 ? p.graph.StepFrames(s.value)
+                                 : s.kind == 1 ? p.graph.JumpSeconds(int32_t(s.value)) : p.graph.SeekToFrame(s.value);
+        EXPECT_TRUE(SUCCEEDED(hr)) << s.kind << " " << s.value;
+        EXPECT_EQ(p.Frame(), s.expect) << s.kind << " " << s.value;
+        ASSERT_EQ(p.ShownFrame(s.expect), s.expect) << s.kind << " " << s.value;
+        // The panel of the frame on screen carries that frame's timecode and recording time.
+        DVPackTable packs;
+        int64_t frame = -1;
+        DVDateTime date;
+        ASSERT_TRUE(p.graph.GetCurrentPackTable(&date, &frame, &packs));
+        int32_t h, m, sec, f, drop;
+        ASSERT_TRUE(model.GetFrameTimecode(s.expect, h, m, sec, f, drop));
+        ASSERT_TRUE(packs.Has(0x13));
+        EXPECT_EQ(dv::Bcd(packs.Pack(0x13)[1], 0x30), f) << s.expect;
+        EXPECT_EQ(dv::Bcd(packs.Pack(0x13)[2], 0x70), sec) << s.expect;
+        EXPECT_EQ(date.wHour, 14);
+        EXPECT_EQ(date.wMinute, 30);
+        EXPECT_EQ(date.wSecond, 15 + s.expect / 25) << s.expect;
+    }
+    // At the last frame running does not start.
+    EXPECT_EQ(p.graph.SeekToFrame(99), S_OK);
+    EXPECT_EQ(p.graph.Run(), E_FAIL);
+    p.graph.Stop();
+}
+
+TEST(DVPlayerGraph, MinuteJumpsOnDropFrameMaterial)
+{
+    // 2000 frames of 29.97 drop-frame DV; data around 0 and around 1798.
+    const std::string path = SparseNtscFile(2000, {{0, 64}, {1780, 1860}});
+    Player p;
+    ASSERT_EQ(p.Build(path, DVFT_RAW_DV), S_OK) << p.graph.ErrorText().toStdString();
+    ASSERT_EQ(p.graph.Pause(), S_OK);
+    ASSERT_EQ(p.ShownFrame(0), 0);
+    ASSERT_EQ(p.graph.MetaFilter()->GetFrameRateCode(), 4);
+    EXPECT_EQ(p.Frame(), 0);
+    ASSERT_TRUE(SUCCEEDED(p.graph.JumpSeconds(60)));
+    EXPECT_EQ(p.Frame(), 1798);
+    EXPECT_EQ(p.ShownFrame(1798), 1798);
+    ASSERT_TRUE(SUCCEEDED(p.graph.JumpSeconds(-60)));
+    EXPECT_EQ(p.Frame(), 0); // 1800 back, stopped at the start
+    ASSERT_TRUE(SUCCEEDED(p.graph.JumpSeconds(16)));
+    EXPECT_EQ(p.Frame(), 480);
+    p.graph.Stop();
+}
+
+TEST(DVPlayerGraph, DamagedAndTruncatedFilesFailWithTheirReason)
+{
+    const auto raw = ReadRawFrames(Media("dv625.dv"), 144000, 4);
+    const auto good = BuildDvAvi(raw, avitest::Options{});
+    const std::string dir = ScratchDir("player_damaged");
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int reason;
+    } cases[] = {
+        {"header_only.avi", std::vector<uint8_t>(good.begin(), good.begin() + 120), 3},
+        {"no_index.avi", std::vector<uint8_t>(good.begin(), good.begin() + 300000), 6},
+        {"not_avi.avi", std::vector<uint8_t>(raw[0].begin(), raw[0].end()), 4},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir + "/" + c.name;
+        WriteFile(path, c.bytes);
+        Player p;
+        EXPECT_EQ(p.Build(path, DVFT_AVI_TYPE1), E_FAIL) << c.name;
+        EXPECT_EQ(p.graph.ErrorText(), QString::asprintf("Could not load AVI file (reason %d)", c.reason)) << c.name;
+    }
+    Player p;
+    EXPECT_EQ(p.Build(dir + "/absent.avi", DVFT_AVI_TYPE2), E_FAIL);
+    EXPECT_EQ(p.graph.ErrorText(), "Could not load AVI file (reason 1)");
+    Player r;
+    WriteFile(dir + "/short.dv", std::vector<uint8_t>(raw[0].begin(), raw[0].begin() + 100000));
+    EXPECT_EQ(r.Build(dir + "/short.dv", DVFT_RAW_DV), E_FAIL);
+    EXPECT_EQ(r.graph.ErrorText(), "Could not load Raw DV file");
+}
+
+TEST(DVPlayerGraph, CurrentImagesOfVideoAndPanelAtFrameZero)
+{
+    Player p;
+    ASSERT_EQ(p.Build(Media("dv625_type2.avi"), DVFT_AVI_TYPE2), S_OK) << p.graph.ErrorText().toStdString();
+    ASSERT_EQ(p.graph.Pause(), S_OK);
+    ASSERT_EQ(p.ShownFrame(0), 0);
+    LONG h = 0, w = 0;
+    ASSERT_EQ(p.graph.GetVideoSize(&h, &w), S_OK);
+    EXPECT_EQ(h, 576);
+
+    auto toImage = [](BYTE* dib) {
+        BITMAPINFOHEADER bih;
+        ReadBitmapInfoHeader(std::span<const uint8_t>(dib, 40), bih);
+        const int width = bih.biWidth, height = std::abs(bih.biHeight);
+        QImage img(width, height, QImage::Format_RGB32);
+        for (int y = 0; y < height; ++y) {
+            const int src = bih.biHeight > 0 ? height - 1 - y : y;
+            std::memcpy(img.scanLine(y), dib + 40 + size_t(src) * width * 4, size_t(width) * 4);
+        }
+        return img;
+    };
+    BYTE* dib = nullptr;
+    BITMAPINFOHEADER header;
+    ASSERT_EQ(p.graph.GetCurrentImage(&dib, &header), S_OK);
+    const QImage video = toImage(dib);
+    CoTaskMemFree(dib);
+    BYTE* panelDib = nullptr;
+    ASSERT_NE(p.graph.m_pMetaWc9, nullptr);
+    ASSERT_EQ(p.graph.m_pMetaWc9->GetCurrentImage(&panelDib), S_OK);
+    const QImage panel = toImage(panelDib);
+    CoTaskMemFree(panelDib);
+
+    const std::string dir = ScratchDir("player_images");
+    ASSERT_TRUE(video.save(QString::fromStdString(dir + "/video_frame0.png")));
+    ASSERT_TRUE(panel.save(QString::fromStdString(dir + "/panel_frame0.png")));
+    const QImage v(QString::fromStdString(dir + "/video_frame0.png"));
+    const QImage m(QString::fromStdString(dir + "/panel_frame0.png"));
+    EXPECT_EQ(v.size(), QSize(720, 576));
+    EXPECT_EQ(m.size(), QSize(720, 100));
+    int lit = 0;
+    for (int y = 0; y < m.height(); ++y)
+        for (int x = 0; x < m.width(); ++x)
+            if (qRed(m.pixel(x, y)) > 128) ++lit;
+    EXPECT_GT(lit, 500); // red texts on black
+    p.graph.Stop();
+}
+
+TEST(DVPlayerGraph, GraphEventsAreDrainedWithAbortsFirst)
+{
+    Player p;
+    ASSERT_EQ(p.Build(Media("dv625_type2.avi"), DVFT_AVI_TYPE2), S_OK) << p.graph.ErrorText().toStdString();
+    auto sink = ComPtr<IGraphBuilder>(p.graph.Graph()).As<IMediaEventSink>();
+    ASSERT_TRUE(sink);
+    long code = 0;
+    LONG_PTR param = 0;
+    // The device-removed error is reported as a lost device.
+    sink->Notify(EC_ERRORABORT, LONG_PTR(HRESULT_FROM_WIN32(1617)), 0);
+    EXPECT_TRUE(p.graph.GetGraphEvent(&code, &param));
+    EXPECT_EQ(code, EC_DEVICE_LOST);
+    // An abort followed by a completion in one drain is reported as the abort.
+    sink->Notify(EC_ERRORABORT, LONG_PTR(E_FAIL), 0);
+    sink->Notify(EC_COMPLETE, LONG_PTR(S_OK), 0);
+    EXPECT_TRUE(p.graph.GetGraphEvent(&code, &param));
+    EXPECT_EQ(code, EC_ERRORABORT);
+    EXPECT_EQ(param, LONG_PTR(E_FAIL));
+    // A display change counts only for the video renderer's own input pin.
+    IPin* metaIn = nullptr;
+    {
+        ComPtr<IPin> in;
+        ASSERT_EQ(GetConnectedInputPin(p.graph.MetaRenderer(), &in), S_OK);
+        metaIn = in.Get();
+    }
+    sink->Notify(EC_DISPLAY_CHANGED, reinterpret_cast<LONG_PTR>(metaIn), 0);
+    EXPECT_FALSE(p.graph.GetGraphEvent(&code, &param));
+    EXPECT_EQ(code, EC_DISPLAY_CHANGED);
+    ComPtr<IPin> videoIn;
+    ASSERT_EQ(GetConnectedInputPin(p.graph.VideoRenderer(), &videoIn), S_OK);
+    IPin* pins[2] = {metaIn, videoIn.Get()};
+    sink->Notify(EC_DISPLAY_CHANGED, reinterpret_cast<LONG_PTR>(pins), 2);
+    EXPECT_TRUE(p.graph.GetGraphEvent(&code, &param));
+    // After a display change the renderer is rebuilt and playback goes on from the same frame.
+    ASSERT_EQ(p.graph.ReconnectRenderer(), S_OK) << p.graph.ErrorText().toStdString();
+    ASSERT_EQ(p.graph.SeekToFrame(10), S_OK);
+    ASSERT_EQ(p.graph.Pause(), S_OK);
+    EXPECT_EQ(p.Frame(), 10);
+    EXPECT_EQ(p.ShownFrame(10), 10);
+    p.graph.Stop();
+}
+
+TEST(DVPlayerGraph, EveryRendererKindBuildsAndWindowedOnesGiveNoImage)
+{
+    struct Case {
+        int kind;
+        bool image;
+    } cases[] = {{1, true}, {2, true}, {3, false}, {4, false}, {5, true}};
+    for (const auto& c : cases) {
+        Player p;
+        ASSERT_EQ(p.Build(Media("dv625.dv"), DVFT_RAW_DV, c.kind), S_OK) << c.kind << " "
+                                                                          << p.graph.ErrorText().toStdString();
+        ASSERT_EQ(p.graph.Pause(), S_OK) << c.kind;
+        ASSERT_EQ(p.ShownFrame(0), 0) << c.kind;
+        LONG h = 0, w = 0;
+        EXPECT_EQ(p.graph.GetVideoSize(&h, &w), S_OK) << c.kind;
+        EXPECT_EQ(h, 576) << c.kind;
+        BYTE* image = nullptr;
+        BITMAPINFOHEADER header;
+        const HRESULT hr = p.graph.GetCurrentImage(&image, &header);
+        EXPECT_EQ(SUCCEEDED(hr), c.image) << c.kind;
+        if (c.kind == 5) {
+            EXPECT_EQ(header.biSize, 40u);
+        }
+        if (image) CoTaskMemFree(image);
+        if (c.kind == 3 || c.kind == 4) {
+            EXPECT_TRUE(p.graph.m_pVideoWindow && p.graph.m_pMetaVideoWindow) << c.kind;
+            HWND owner = nullptr;
+            p.graph.m_pVideoWindow->get_Owner(&owner);
+            EXPECT_EQ(owner, &p.w.owner);
+        }
+        p.graph.Stop();
+    }
+}
+
+TEST(DVPlayerGraph, SourcesOfLaterBuildsFailWithTheirText)
+{
+    Player live;
+    EXPECT_EQ(live.graph.Build(QString(), 0x1234, DVFT_AVI_TYPE1, 2, 0, 1, 90, 0, false, 700, 100), E_FAIL);
+    EXPECT_EQ(live.graph.ErrorText(), "Could not find Capture Device");
+    int64_t n = 0;
+    EXPECT_EQ(live.graph.GetCurrentFrame(&n), E_NOTIMPL);
+    EXPECT_EQ(live.graph.SeekToFrame(3), E_NOTIMPL);
+    EXPECT_EQ(live.graph.StepFrames(1), E_NOTIMPL);
+    Player mov;
+    EXPECT_EQ(mov.Build(Media("dv625.mov"), DVFT_DV_MOV), E_FAIL);
+    EXPECT_EQ(mov.graph.ErrorText(), "Could not create the MOV reader");
+}
