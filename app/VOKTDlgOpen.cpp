@@ -22,12 +22,7 @@
 #include "mp4/MP4RawReader.h"
 #include "platform/MessageBoxService.h"
 
-#if __has_include("dv/DVPlayerGraph.h")
 #include "dv/DVPlayerGraph.h"
-#define VOKT_DV_PLAYER 1
-#else
-#define VOKT_DV_PLAYER 0
-#endif
 
 namespace {
 
@@ -222,7 +217,6 @@ int CVOKTDlg::OpenDVFile(bool fromList, GraphKind kind, DVFileType type, uint32_
     BeginOpen(kind, type, streamCode, false, false);
     m_metaPanelWidth = m_Settings.DvDecoderRes == 1 ? 350 : 700;
     m_metaPanelHeight = m_Settings.DvDecoderRes == 1 ? 50 : 100;
-#if VOKT_DV_PLAYER
     HRESULT hr = CreateDVGraph();
     CDVPlayerGraph* g = m_pDVGraph;
     if (FAILED(hr)) {
@@ -262,10 +256,6 @@ int CVOKTDlg::OpenDVFile(bool fromList, GraphKind kind, DVFileType type, uint32_
     DropQueuedInput();
     Play();
     return 0;
-#else
-    (void)fromList;
-    return FamilyNotAvailable(this, QStringLiteral("DV"));
-#endif
 }
 
 void CVOKTDlg::DropQueuedInput()
@@ -276,7 +266,6 @@ void CVOKTDlg::DropQueuedInput()
         QCoreApplication::removePostedEvents(nullptr, t);
 }
 
-#if VOKT_DV_PLAYER
 HRESULT CVOKTDlg::CreateDVGraph()
 {
     const AppSettings& s = m_Settings;
@@ -313,11 +302,9 @@ void CVOKTDlg::FitToDVVideo()
     if (m_Settings.RMWPos) LayoutControls();
     else FitWindowToVideo(m_videoWidth, m_videoHeight, false);
 }
-#endif
 
 void CVOKTDlg::TearDownDVPlayer()
 {
-#if VOKT_DV_PLAYER
     if (!m_pDVGraph) return;
     m_savedState = DVGraphState();
     m_pDVGraph->Pause();
@@ -332,12 +319,10 @@ void CVOKTDlg::TearDownDVPlayer()
     const GraphKind kind = m_graphKind;
     ReleasePlayerGraphs();
     m_graphKind = kind;
-#endif
 }
 
 int CVOKTDlg::RebuildDVPlayer()
 {
-#if VOKT_DV_PLAYER
     if (m_pDVGraph) TearDownDVPlayer();
     HRESULT hr = CreateDVGraph();
     CDVPlayerGraph* g = m_pDVGraph;
@@ -372,7 +357,6 @@ int CVOKTDlg::RebuildDVPlayer()
         ShowStoppedState();
     }
     UpdateSliderPosition();
-#endif
     return 0;
 }
 

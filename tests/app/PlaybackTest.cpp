@@ -1,6 +1,4 @@
-// Opening DV files by every road and playing them through the real DV player graph. These tests come to
-// life with the DV player graph; without it the program cannot play DV yet and they are left out.
-#if __has_include("dv/DVPlayerGraph.h")
+// Opening DV files by every road and playing them through the real DV player graph.
 #include <QAction>
 #include <QDropEvent>
 #include <QFile>
@@ -280,5 +278,3 @@ TEST(PlaybackDV, APlayerTornDownIsRebuiltWhereItWas)
     EXPECT_TRUE(d.AreControlsReady());
     EXPECT_TRUE(f.boxes.Requests().empty());
 }
-
-#endif
