@@ -286,6 +286,31 @@ HRESULT CVOKTDlg::CreateDVGraph()
                     s.FPFrame != 0, m_metaPanelWidth, m_metaPanelHeight);
 }
 
+namespace {
+// The native size of the picture the secondary (metadata) renderer shows.
+bool MetaNativeSize(const CGraphHolder& h, LONG& width, LONG& height)
+{
+    LONG arW = 0, arH = 0;
+    if (h.m_pMetaDisplay) {
+        SIZE native, aspect;
+        if (FAILED(h.m_pMetaDisplay->GetNativeVideoSize(&native, &aspect))) return false;
+        width = native.cx;
+        height = native.cy;
+        return true;
+    }
+    if (h.m_pMetaWc9) return SUCCEEDED(h.m_pMetaWc9->GetNativeVideoSize(&width, &height, &arW, &arH));
+    if (h.m_pMetaWc7) return SUCCEEDED(h.m_pMetaWc7->GetNativeVideoSize(&width, &height, &arW, &arH));
+    if (h.m_pMetaBasicVideo) {
+        long w = 0, hh = 0;
+        if (FAILED(h.m_pMetaBasicVideo->GetVideoSize(&w, &hh))) return false;
+        width = w;
+        height = hh;
+        return true;
+    }
+    return false;
+}
+} // namespace
+
 void CVOKTDlg::FitToDVVideo()
 {
     CDVPlayerGraph* g = m_pDVGraph;
@@ -298,6 +323,11 @@ void CVOKTDlg::FitToDVVideo()
     if (SUCCEEDED(g->GetNativeVideoSize(&nativeW, &nativeH))) {
         m_nativeVideoWidth = int(nativeW);
         m_nativeVideoHeight = int(nativeH);
+    }
+    LONG panelW = 0, panelH = 0;
+    if (MetaNativeSize(*g, panelW, panelH) && panelW > 0 && panelH > 0) {
+        m_metaPanelWidth = int(panelW);
+        m_metaPanelHeight = int(panelH);
     }
     if (m_Settings.RMWPos) LayoutControls();
     else FitWindowToVideo(m_videoWidth, m_videoHeight, false);

@@ -278,3 +278,31 @@ TEST(PlaybackDV, APlayerTornDownIsRebuiltWhereItWas)
     EXPECT_TRUE(d.AreControlsReady());
     EXPECT_TRUE(f.boxes.Requests().empty());
 }
+
+TEST(PlaybackDV, AClickInTheSliderChannelPausesSeeksAndPlaysOnAtRelease)
+{
+    Fixture f("playback-click");
+    PlayerDlg& d = *f.dlg;
+    d.SetRequestedPath(MediaPath("dv625.dv"));
+    ASSERT_EQ(d.OpenMediaFileFrom(true), 0);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+    ASSERT_EQ(GraphState(d.DVGraph()), State_Running);
+    CNiceSliderCtrl* s = d.PositionSlider();
+    const QRect channel = s->ChannelRect();
+    const QPoint at(channel.left() + channel.width() * 3 / 4, channel.center().y());
+
+    QTest::mousePress(s, Qt::LeftButton, Qt::NoModifier, at);
+    QCoreApplication::processEvents(); // the slider's notification arrives
+    EXPECT_EQ(GraphState(d.DVGraph()), State_Paused);
+    EXPECT_FALSE(d.IsPlaying());
+    const int target = s->value();
+    EXPECT_GT(target, 60);
+    EXPECT_EQ(Frame(d.DVGraph()), target);
+
+    QTest::mouseRelease(s, Qt::LeftButton, Qt::NoModifier, at);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(GraphState(d.DVGraph()), State_Running);
+    EXPECT_TRUE(d.IsPlaying());
+    EXPECT_GE(Frame(d.DVGraph()), target);
+    EXPECT_EQ(d.TimerId(IDT_SCRUB), 0u);
+}
