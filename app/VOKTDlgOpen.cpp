@@ -435,12 +435,18 @@ bool CVOKTDlg::ProbeHdvTransportStream(const QString& path, bool& video, bool& a
     video = audio = aux = is720 = false;
     UniqueFileHandle f(OpenFileForRead(path));
     if (!f) return false;
-    std::vector<uint8_t> buf(2097152);
+    std::vector<uint8_t> buf(kHdvProbeBytes);
     const DWORD got = ReadFileBytes(buf.data(), f.get(), DWORD(buf.size()));
     if (g_bFileReadError) return false;
+    return ProbeHdvTransportBytes(std::span<const uint8_t>(buf.data(), got), video, audio, aux, is720);
+}
+
+bool ProbeHdvTransportBytes(std::span<const uint8_t> buf, bool& video, bool& audio, bool& aux, bool& is720)
+{
+    video = audio = aux = is720 = false;
     constexpr size_t kFirstRead = 48128;
-    if (got < kFirstRead) return false;
-    buf.resize(got);
+    if (buf.size() < kFirstRead) return false;
+    if (buf.size() > kHdvProbeBytes) buf = buf.first(kHdvProbeBytes);
 
     // Two sync bytes set the packet length; ten more packets must start with one.
     size_t first = 0;
@@ -451,8 +457,8 @@ bool CVOKTDlg::ProbeHdvTransportStream(const QString& path, bool& video, bool& a
     while (second < secondEnd && buf[second] != 0x47) ++second;
     if (second >= secondEnd) return false;
     const size_t packet = second - first;
-    for (int i = 1; i <= 10; ++i) {
-        const size_t at = second + size_t(i) * packet;
+    for (size_t i = 1; i <= 10; ++i) {
+        const size_t at = second + i * packet;
         if (at >= kFirstRead || buf[at] != 0x47) return false;
     }
 

@@ -178,6 +178,17 @@ TEST(OpenDV, AnUnrecognisedFileLeavesThePreviousOnePlaying)
     EXPECT_EQ(GraphState(g), State_Running);
     EXPECT_EQ(f.dlg->windowTitle(), "dv625.dv (no reel) - VOKT Pro");
     EXPECT_NE(f.dlg->FileModel().m_file, kNoFile) << "the model still holds the playing file";
+
+    // A DV file opened while one plays takes its place.
+    f.dlg->SetRequestedPath(MediaPath("dv525_type2.avi"));
+    ASSERT_EQ(f.dlg->OpenMediaFileFrom(false), 0);
+    ASSERT_NE(f.dlg->DVGraph(), nullptr);
+    EXPECT_EQ(f.dlg->GetGraphKind(), GraphKindDVAvi);
+    EXPECT_EQ(f.dlg->FileType(), DVFT_AVI_TYPE2);
+    EXPECT_EQ(GraphState(f.dlg->DVGraph()), State_Running);
+    EXPECT_EQ(f.dlg->windowTitle(), "dv525_type2.avi (no reel) - VOKT Pro");
+    EXPECT_TRUE(f.dlg->IsCommandEnabled(ID_CONVERT_TYPE1));
+    EXPECT_EQ(f.boxes.Requests().size(), 1u);
 }
 
 TEST(PlaybackDV, TransportStepsJumpsScenesSliderAndClose)
