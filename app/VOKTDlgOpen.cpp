@@ -10,19 +10,18 @@
 #include <climits>
 
 #include "app/FilePickers.h"
-#include "app/VRWindow.h"
-#include "controls/NiceSliderCtrl.h"
 #include "app/RecentFileList.h"
 #include "app/VOKTApp.h"
 #include "app/VOKTDlg.h"
+#include "app/VRWindow.h"
+#include "controls/NiceSliderCtrl.h"
+#include "dv/DVPlayerGraph.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
 #include "foundation/StreamProbes.h"
-#include "mp4/Movie.h"
 #include "mp4/MP4RawReader.h"
+#include "mp4/Movie.h"
 #include "platform/MessageBoxService.h"
-
-#include "dv/DVPlayerGraph.h"
 
 namespace {
 

@@ -11,10 +11,9 @@
 #include "app/VRWindow.h"
 #include "controls/HoverButton.h"
 #include "controls/NiceSliderCtrl.h"
+#include "dv/DVPlayerGraph.h"
 #include "foundation/ErrorTexts.h"
 #include "platform/MessageBoxService.h"
-
-#include "dv/DVPlayerGraph.h"
 
 namespace {
 int SliderValue(uint32_t v) { return int(std::min<uint32_t>(v, uint32_t(INT_MAX))); }
