@@ -73,7 +73,6 @@ struct DialogSpec {
     bool native = true; // the desktop's own dialog may stand in for Qt's
     bool multi = false;
     bool folders = false;
-    bool mustExist = false;
     QString title;
     QString okLabel;
     std::vector<FileType> types;
@@ -294,7 +293,6 @@ HRESULT ShowOpenMediaFileDialog(QWidget* owner, QString& path, bool& shown, bool
     s.types = MediaOpenTypes();
     s.typeIndex = 2;
     s.defaultExt = QStringLiteral("avi");
-    s.mustExist = true;
     s.objectName = QStringLiteral("openMediaDialog");
     return RunModern(owner, s, path, shown, chosen);
 }
@@ -462,7 +460,6 @@ bool ChooseMediaFileFor(QWidget* owner, QString& path, QString& name)
     s.types = ClassicMediaOpenTypes();
     s.typeIndex = 2;
     s.defaultExt = QStringLiteral("avi");
-    s.mustExist = true;
     s.objectName = QStringLiteral("classicOpenDialog");
     return RunClassic(owner, s, QString(), path, name);
 }

@@ -111,6 +111,10 @@ CVOKTDlg::CVOKTDlg(CProfileStore& profile, const QStringList& args, QWidget* par
 
 CVOKTDlg::~CVOKTDlg()
 {
+    // The player's threads stop before the windows it draws into go.
+    m_videoWnd->SetGraphHolder(nullptr);
+    m_metaWnd->SetGraphHolder(nullptr);
+    DeleteDVGraph();
     qApp->removeEventFilter(this);
     if (g_mainDlg == this) g_mainDlg = nullptr;
     if (HelpMainWindow() == this) SetHelpMainWindow(nullptr);

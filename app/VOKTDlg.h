@@ -7,6 +7,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <span>
 
 #include "app/AppSettings.h"
 #include "app/SpeakerVolume.h"
@@ -115,6 +116,12 @@ enum GraphKind : int {
     GraphKindMp4 = 7,
     GraphKindDVInMp4 = 8,
 };
+
+// The transport-stream probe of the HDV opener on bytes read from the start of a file (at most
+// kHdvProbeBytes are looked at): which HDV streams the packets carry. False when the bytes are no
+// transport stream it could read.
+constexpr size_t kHdvProbeBytes = 2097152;
+bool ProbeHdvTransportBytes(std::span<const uint8_t> bytes, bool& video, bool& audio, bool& aux, bool& is720);
 
 // Dispatches only the queued paint requests of the thread (used while a slow open or job runs).
 void PumpPaintMessages();

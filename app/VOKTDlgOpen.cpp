@@ -10,24 +10,18 @@
 #include <climits>
 
 #include "app/FilePickers.h"
-#include "app/VRWindow.h"
-#include "controls/NiceSliderCtrl.h"
 #include "app/RecentFileList.h"
 #include "app/VOKTApp.h"
 #include "app/VOKTDlg.h"
+#include "app/VRWindow.h"
+#include "controls/NiceSliderCtrl.h"
+#include "dv/DVPlayerGraph.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
 #include "foundation/StreamProbes.h"
-#include "mp4/Movie.h"
 #include "mp4/MP4RawReader.h"
+#include "mp4/Movie.h"
 #include "platform/MessageBoxService.h"
-
-#if __has_include("dv/DVPlayerGraph.h")
-#include "dv/DVPlayerGraph.h"
-#define VOKT_DV_PLAYER 1
-#else
-#define VOKT_DV_PLAYER 0
-#endif
 
 namespace {
 
@@ -222,7 +216,6 @@ int CVOKTDlg::OpenDVFile(bool fromList, GraphKind kind, DVFileType type, uint32_
     BeginOpen(kind, type, streamCode, false, false);
     m_metaPanelWidth = m_Settings.DvDecoderRes == 1 ? 350 : 700;
     m_metaPanelHeight = m_Settings.DvDecoderRes == 1 ? 50 : 100;
-#if VOKT_DV_PLAYER
     HRESULT hr = CreateDVGraph();
     CDVPlayerGraph* g = m_pDVGraph;
     if (FAILED(hr)) {
@@ -262,10 +255,6 @@ int CVOKTDlg::OpenDVFile(bool fromList, GraphKind kind, DVFileType type, uint32_
     DropQueuedInput();
     Play();
     return 0;
-#else
-    (void)fromList;
-    return FamilyNotAvailable(this, QStringLiteral("DV"));
-#endif
 }
 
 void CVOKTDlg::DropQueuedInput()
@@ -276,7 +265,6 @@ void CVOKTDlg::DropQueuedInput()
         QCoreApplication::removePostedEvents(nullptr, t);
 }
 
-#if VOKT_DV_PLAYER
 HRESULT CVOKTDlg::CreateDVGraph()
 {
     const AppSettings& s = m_Settings;
@@ -297,6 +285,31 @@ HRESULT CVOKTDlg::CreateDVGraph()
                     s.FPFrame != 0, m_metaPanelWidth, m_metaPanelHeight);
 }
 
+namespace {
+// The native size of the picture the secondary (metadata) renderer shows.
+bool MetaNativeSize(const CGraphHolder& h, LONG& width, LONG& height)
+{
+    LONG arW = 0, arH = 0;
+    if (h.m_pMetaDisplay) {
+        SIZE native, aspect;
+        if (FAILED(h.m_pMetaDisplay->GetNativeVideoSize(&native, &aspect))) return false;
+        width = native.cx;
+        height = native.cy;
+        return true;
+    }
+    if (h.m_pMetaWc9) return SUCCEEDED(h.m_pMetaWc9->GetNativeVideoSize(&width, &height, &arW, &arH));
+    if (h.m_pMetaWc7) return SUCCEEDED(h.m_pMetaWc7->GetNativeVideoSize(&width, &height, &arW, &arH));
+    if (h.m_pMetaBasicVideo) {
+        long w = 0, hh = 0;
+        if (FAILED(h.m_pMetaBasicVideo->GetVideoSize(&w, &hh))) return false;
+        width = w;
+        height = hh;
+        return true;
+    }
+    return false;
+}
+} // namespace
+
 void CVOKTDlg::FitToDVVideo()
 {
     CDVPlayerGraph* g = m_pDVGraph;
@@ -310,14 +323,17 @@ void CVOKTDlg::FitToDVVideo()
         m_nativeVideoWidth = int(nativeW);
         m_nativeVideoHeight = int(nativeH);
     }
+    LONG panelW = 0, panelH = 0;
+    if (MetaNativeSize(*g, panelW, panelH) && panelW > 0 && panelH > 0) {
+        m_metaPanelWidth = int(panelW);
+        m_metaPanelHeight = int(panelH);
+    }
     if (m_Settings.RMWPos) LayoutControls();
     else FitWindowToVideo(m_videoWidth, m_videoHeight, false);
 }
-#endif
 
 void CVOKTDlg::TearDownDVPlayer()
 {
-#if VOKT_DV_PLAYER
     if (!m_pDVGraph) return;
     m_savedState = DVGraphState();
     m_pDVGraph->Pause();
@@ -332,12 +348,10 @@ void CVOKTDlg::TearDownDVPlayer()
     const GraphKind kind = m_graphKind;
     ReleasePlayerGraphs();
     m_graphKind = kind;
-#endif
 }
 
 int CVOKTDlg::RebuildDVPlayer()
 {
-#if VOKT_DV_PLAYER
     if (m_pDVGraph) TearDownDVPlayer();
     HRESULT hr = CreateDVGraph();
     CDVPlayerGraph* g = m_pDVGraph;
@@ -372,7 +386,6 @@ int CVOKTDlg::RebuildDVPlayer()
         ShowStoppedState();
     }
     UpdateSliderPosition();
-#endif
     return 0;
 }
 
@@ -421,12 +434,18 @@ bool CVOKTDlg::ProbeHdvTransportStream(const QString& path, bool& video, bool& a
     video = audio = aux = is720 = false;
     UniqueFileHandle f(OpenFileForRead(path));
     if (!f) return false;
-    std::vector<uint8_t> buf(2097152);
+    std::vector<uint8_t> buf(kHdvProbeBytes);
     const DWORD got = ReadFileBytes(buf.data(), f.get(), DWORD(buf.size()));
     if (g_bFileReadError) return false;
+    return ProbeHdvTransportBytes(std::span<const uint8_t>(buf.data(), got), video, audio, aux, is720);
+}
+
+bool ProbeHdvTransportBytes(std::span<const uint8_t> buf, bool& video, bool& audio, bool& aux, bool& is720)
+{
+    video = audio = aux = is720 = false;
     constexpr size_t kFirstRead = 48128;
-    if (got < kFirstRead) return false;
-    buf.resize(got);
+    if (buf.size() < kFirstRead) return false;
+    if (buf.size() > kHdvProbeBytes) buf = buf.first(kHdvProbeBytes);
 
     // Two sync bytes set the packet length; ten more packets must start with one.
     size_t first = 0;
@@ -437,8 +456,8 @@ bool CVOKTDlg::ProbeHdvTransportStream(const QString& path, bool& video, bool& a
     while (second < secondEnd && buf[second] != 0x47) ++second;
     if (second >= secondEnd) return false;
     const size_t packet = second - first;
-    for (int i = 1; i <= 10; ++i) {
-        const size_t at = second + size_t(i) * packet;
+    for (size_t i = 1; i <= 10; ++i) {
+        const size_t at = second + i * packet;
         if (at >= kFirstRead || buf[at] != 0x47) return false;
     }
 

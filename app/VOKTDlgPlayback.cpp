@@ -11,15 +11,9 @@
 #include "app/VRWindow.h"
 #include "controls/HoverButton.h"
 #include "controls/NiceSliderCtrl.h"
+#include "dv/DVPlayerGraph.h"
 #include "foundation/ErrorTexts.h"
 #include "platform/MessageBoxService.h"
-
-#if __has_include("dv/DVPlayerGraph.h")
-#include "dv/DVPlayerGraph.h"
-#define VOKT_DV_PLAYER 1
-#else
-#define VOKT_DV_PLAYER 0
-#endif
 
 namespace {
 int SliderValue(uint32_t v) { return int(std::min<uint32_t>(v, uint32_t(INT_MAX))); }
@@ -123,38 +117,27 @@ LRESULT CVOKTDlg::OnMixerControlChange(HMIXER mixer, uint32_t controlId)
 
 bool CVOKTDlg::HasActiveGraph() const
 {
-#if VOKT_DV_PLAYER
     const CDVPlayerGraph* g = m_pDVGraph;
     return g && (g->m_pDisplay || g->m_pWc9 || g->m_pWc7 || g->m_pVideoWindow);
-#else
-    return false;
-#endif
 }
 
 void CVOKTDlg::DeleteDVGraph()
 {
-#if VOKT_DV_PLAYER
     delete m_pDVGraph;
-#endif
     m_pDVGraph = nullptr;
 }
 
 int CVOKTDlg::DVGraphState() const
 {
-#if VOKT_DV_PLAYER
     if (!m_pDVGraph || !m_pDVGraph->Graph()) return -1;
     ComPtr<IMediaControl> control = ComPtr<IGraphBuilder>(m_pDVGraph->Graph()).As<IMediaControl>();
     OAFilterState state = State_Stopped;
     if (!control || FAILED(control->GetState(500, &state))) return -1;
     return int(state);
-#else
-    return -1;
-#endif
 }
 
 void CVOKTDlg::PlaceVideoRenderers()
 {
-#if VOKT_DV_PLAYER
     if (!HasActiveGraph()) return;
     const RECT native{0, 0, m_nativeVideoWidth > 0 ? m_nativeVideoWidth : m_videoWidth,
                       m_nativeVideoHeight > 0 ? m_nativeVideoHeight : m_videoHeight};
@@ -163,22 +146,18 @@ void CVOKTDlg::PlaceVideoRenderers()
     const RECT panel{0, 0, m_metaPanelWidth, m_metaPanelHeight};
     RECT meta{0, 0, m_metaWnd->width(), m_metaWnd->height()};
     m_pDVGraph->SetMetaVideoPosition(0, panel, &meta);
-#endif
 }
 
 void CVOKTDlg::UpdateSliderPosition()
 {
-#if VOKT_DV_PLAYER
     if (!HasActiveGraph()) return;
     int64_t frame = 0;
     if (FAILED(m_pDVGraph->GetCurrentFrame(&frame))) return;
     m_positionSlider->setValue(int(std::clamp<int64_t>(frame, 0, INT_MAX)));
-#endif
 }
 
 void CVOKTDlg::Play()
 {
-#if VOKT_DV_PLAYER
     if (!HasActiveGraph()) return;
     if (FAILED(m_pDVGraph->Run())) {
         Pause();
@@ -187,60 +166,46 @@ void CVOKTDlg::Play()
     ShowPlayingState();
     StartPositionTimer();
     m_playing = true;
-#endif
 }
 
 void CVOKTDlg::Pause()
 {
-#if VOKT_DV_PLAYER
     if (!HasActiveGraph()) return;
     if (FAILED(m_pDVGraph->Pause())) return;
     ShowPausedState();
     m_pDVGraph->RefreshFrame(); // draws the paused frame
     StopPositionTimer();
     m_playing = false;
-#endif
 }
 
 void CVOKTDlg::Stop()
 {
-#if VOKT_DV_PLAYER
     if (!HasActiveGraph()) return;
     // The graph is left paused at its start, never stopped.
     Pause();
     ShowStoppedState();
     m_pDVGraph->SeekToFrame(0);
     UpdateSliderPosition();
-#endif
 }
 
 void CVOKTDlg::StepFrames(int64_t count)
 {
-#if VOKT_DV_PLAYER
     if (!m_controlsReady || !HasActiveGraph()) return;
     m_pDVGraph->StepFrames(count);
     StopPositionTimer();
     ShowPausedState();
     UpdateSliderPosition();
-#else
-    (void)count;
-#endif
 }
 
 void CVOKTDlg::JumpTime(int64_t seconds)
 {
-#if VOKT_DV_PLAYER
     if (!m_controlsReady || !HasActiveGraph()) return;
     m_pDVGraph->JumpSeconds(int32_t(std::clamp<int64_t>(seconds, INT32_MIN, INT32_MAX)));
     StopPositionTimer();
     ShowPausedState();
     UpdateSliderPosition();
-#else
-    (void)seconds;
-#endif
 }
 
-#if VOKT_DV_PLAYER
 namespace {
 // The scene break after (or before) the frame on screen; the file is scanned for its scenes first.
 bool FindScene(CDVFile& model, int64_t from, bool next, int64_t& to)
@@ -249,11 +214,9 @@ bool FindScene(CDVFile& model, int64_t from, bool next, int64_t& to)
     return next ? model.FindNextBreak(from, to) : model.FindPreviousBreak(from, to);
 }
 } // namespace
-#endif
 
 void CVOKTDlg::OnNextScene()
 {
-#if VOKT_DV_PLAYER
     if (!m_controlsReady || !HasActiveGraph()) return;
     const bool wasPlaying = m_playing;
     if (wasPlaying) Pause();
@@ -263,12 +226,10 @@ void CVOKTDlg::OnNextScene()
     UpdateSliderPosition();
     SetSceneTicks();
     if (wasPlaying) Play();
-#endif
 }
 
 void CVOKTDlg::OnPrevScene()
 {
-#if VOKT_DV_PLAYER
     if (!m_controlsReady || !HasActiveGraph()) return;
     const bool wasPlaying = m_playing;
     if (wasPlaying) Pause();
@@ -278,7 +239,6 @@ void CVOKTDlg::OnPrevScene()
     UpdateSliderPosition();
     SetSceneTicks();
     if (wasPlaying) Play();
-#endif
 }
 
 void CVOKTDlg::OnTimer(UINT id)
@@ -295,7 +255,6 @@ void CVOKTDlg::OnTimer(UINT id)
 
 void CVOKTDlg::OnHScroll(int code, int, QObject* scrollBar)
 {
-#if VOKT_DV_PLAYER
     if (scrollBar != m_positionSlider || (code != TB_THUMBTRACK && code != TB_ENDTRACK) || !HasActiveGraph()) return;
     if (m_scrubIdle) {
         // A drag begins: the graph is paused and follows the thumb.
@@ -316,15 +275,10 @@ void CVOKTDlg::OnHScroll(int code, int, QObject* scrollBar)
         else if (m_stateBeforeScrub == State_Running) Play();
         m_scrubIdle = true;
     }
-#else
-    (void)code;
-    (void)scrollBar;
-#endif
 }
 
 void CVOKTDlg::OnScrubTick()
 {
-#if VOKT_DV_PLAYER
     if (!TimerId(IDT_SCRUB) || !HasActiveGraph()) return;
     const int64_t v = m_positionSlider->value();
     if (m_scrubTicks > 0 || v != m_lastScrubPosition) m_pDVGraph->SeekToFrame(v);
@@ -334,12 +288,10 @@ void CVOKTDlg::OnScrubTick()
     }
     if (m_scrubTicks > 0 && --m_scrubTicks == 0) StartScrubTimer();
     m_lastScrubPosition = v;
-#endif
 }
 
 LRESULT CVOKTDlg::OnGraphNotifyDV()
 {
-#if VOKT_DV_PLAYER
     if (!m_pDVGraph) return 0; // arrived after the file was closed
     long code = 0;
     LONG_PTR param = 0;
@@ -386,6 +338,5 @@ LRESULT CVOKTDlg::OnGraphNotifyDV()
         ShowPausedState();
         break;
     }
-#endif
     return 0;
 }

@@ -1,6 +1,5 @@
 // Graph events of the DV player reach the main window: they are raised through the graph's own event
-// sink, as its filters raise them. These tests come to life with the DV player graph.
-#if __has_include("dv/DVPlayerGraph.h")
+// sink, as its filters raise them.
 #include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
@@ -130,5 +129,3 @@ TEST(GraphEventDV, AbortsCloseTheFileAndSayWhy)
         EXPECT_EQ(f.boxes.Requests().size(), 1u);
     }
 }
-
-#endif

@@ -1,6 +1,4 @@
-// Opening DV files by every road and playing them through the real DV player graph. These tests come to
-// life with the DV player graph; without it the program cannot play DV yet and they are left out.
-#if __has_include("dv/DVPlayerGraph.h")
+// Opening DV files by every road and playing them through the real DV player graph.
 #include <QAction>
 #include <QDropEvent>
 #include <QFile>
@@ -89,7 +87,7 @@ TEST(OpenDV, EveryRoadOpensTheFileAndPlaysIt)
     struct Road {
         const char* name;
         const char* file;
-        bool addsToRecent;
+        bool listedAfter; // the list then holds the file (the recent-file road had it already)
         std::function<void(Fixture&, const QString&)> open;
     };
     const Road roads[] = {
@@ -98,7 +96,7 @@ TEST(OpenDV, EveryRoadOpensTheFileAndPlaysIt)
              vokt::test::ChooseInNextFileDialog(p);
              Command(*f.dlg, ID_FILE_OPEN);
          }},
-        {"recent-file list", "dv525.dv", false,
+        {"recent-file list", "dv525.dv", true,
          [](Fixture& f, const QString& p) {
              CRecentFileList list(f.profile);
              list.Add(p);
@@ -129,7 +127,6 @@ TEST(OpenDV, EveryRoadOpensTheFileAndPlaysIt)
         SCOPED_TRACE(r.name);
         Fixture f(std::string("opendv-") + r.file);
         const QString path = MediaPath(r.file);
-        const QStringList recentBefore = f.Recent();
         r.open(f, path);
         ASSERT_NE(f.dlg->DVGraph(), nullptr);
         EXPECT_TRUE(f.boxes.Requests().empty());
@@ -149,8 +146,7 @@ TEST(OpenDV, EveryRoadOpensTheFileAndPlaysIt)
         const double want = double(video.width()) / video.height();
         const double got = double(f.dlg->VideoWindow()->width()) / f.dlg->VideoWindow()->height();
         EXPECT_NEAR(got, want, 0.05);
-        if (r.addsToRecent) EXPECT_EQ(f.Recent().value(0), path);
-        else EXPECT_EQ(f.Recent(), recentBefore);
+        EXPECT_EQ(f.Recent(), r.listedAfter ? QStringList{path} : QStringList{});
         // The position timer moves the slider while it plays.
         EXPECT_TRUE(QTest::qWaitFor([&] { return f.dlg->PositionSlider()->value() > 0; }, 3000));
     }
@@ -182,6 +178,17 @@ TEST(OpenDV, AnUnrecognisedFileLeavesThePreviousOnePlaying)
     EXPECT_EQ(GraphState(g), State_Running);
     EXPECT_EQ(f.dlg->windowTitle(), "dv625.dv (no reel) - VOKT Pro");
     EXPECT_NE(f.dlg->FileModel().m_file, kNoFile) << "the model still holds the playing file";
+
+    // A DV file opened while one plays takes its place.
+    f.dlg->SetRequestedPath(MediaPath("dv525_type2.avi"));
+    ASSERT_EQ(f.dlg->OpenMediaFileFrom(false), 0);
+    ASSERT_NE(f.dlg->DVGraph(), nullptr);
+    EXPECT_EQ(f.dlg->GetGraphKind(), GraphKindDVAvi);
+    EXPECT_EQ(f.dlg->FileType(), DVFT_AVI_TYPE2);
+    EXPECT_EQ(GraphState(f.dlg->DVGraph()), State_Running);
+    EXPECT_EQ(f.dlg->windowTitle(), "dv525_type2.avi (no reel) - VOKT Pro");
+    EXPECT_TRUE(f.dlg->IsCommandEnabled(ID_CONVERT_TYPE1));
+    EXPECT_EQ(f.boxes.Requests().size(), 1u);
 }
 
 TEST(PlaybackDV, TransportStepsJumpsScenesSliderAndClose)
@@ -283,4 +290,30 @@ TEST(PlaybackDV, APlayerTornDownIsRebuiltWhereItWas)
     EXPECT_TRUE(f.boxes.Requests().empty());
 }
 
-#endif
+TEST(PlaybackDV, AClickInTheSliderChannelPausesSeeksAndPlaysOnAtRelease)
+{
+    Fixture f("playback-click");
+    PlayerDlg& d = *f.dlg;
+    d.SetRequestedPath(MediaPath("dv625.dv"));
+    ASSERT_EQ(d.OpenMediaFileFrom(true), 0);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+    ASSERT_EQ(GraphState(d.DVGraph()), State_Running);
+    CNiceSliderCtrl* s = d.PositionSlider();
+    const QRect channel = s->ChannelRect();
+    const QPoint at(channel.left() + channel.width() * 3 / 4, channel.center().y());
+
+    QTest::mousePress(s, Qt::LeftButton, Qt::NoModifier, at);
+    QCoreApplication::processEvents(); // the slider's notification arrives
+    EXPECT_EQ(GraphState(d.DVGraph()), State_Paused);
+    EXPECT_FALSE(d.IsPlaying());
+    const int target = s->value();
+    EXPECT_GT(target, 60);
+    EXPECT_EQ(Frame(d.DVGraph()), target);
+
+    QTest::mouseRelease(s, Qt::LeftButton, Qt::NoModifier, at);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(GraphState(d.DVGraph()), State_Running);
+    EXPECT_TRUE(d.IsPlaying());
+    EXPECT_GE(Frame(d.DVGraph()), target);
+    EXPECT_EQ(d.TimerId(IDT_SCRUB), 0u);
+}

@@ -138,17 +138,19 @@ TEST(Program, StartsOnADisplayWithAClipAndShowsItsMainWindow)
     app.start(program, {clip});
     ASSERT_TRUE(app.waitForStarted(10000));
 
+    // The clip opens at once and names the window.
+    const QString kTitle = "dv625.dv (no reel) - VOKT Pro";
     bool shown = false;
     QElapsedTimer t;
     t.start();
     while (!shown && t.elapsed() < 30000 && app.state() == QProcess::Running) {
-        shown = WindowListed(display, "VOKT Pro");
+        shown = WindowListed(display, kTitle);
         if (!shown) QThread::msleep(200);
     }
     QString shot;
     QRect window;
     if (shown) {
-        window = WindowRect(display, "VOKT Pro");
+        window = WindowRect(display, kTitle);
         QThread::msleep(500); // let it paint
         QDir().mkpath(BuildDir() + "/screenshots");
         shot = BuildDir() + "/screenshots/main-window.xwd";
@@ -165,7 +167,7 @@ TEST(Program, StartsOnADisplayWithAClipAndShowsItsMainWindow)
     EXPECT_TRUE(shown) << "the main window did not appear";
     EXPECT_TRUE(stillRunning) << "the program ended on its own";
     ASSERT_FALSE(shot.isEmpty());
-    // The dump shows the window: black video above, the control row in the window colour at the bottom.
+    // The dump shows the window: the clip's picture above, the control row in the window colour at the bottom.
     const QImage screen = ReadXwd(shot);
     ASSERT_EQ(screen.size(), QSize(1024, 768));
     screen.save(BuildDir() + "/screenshots/main-window.png");
@@ -173,7 +175,11 @@ TEST(Program, StartsOnADisplayWithAClipAndShowsItsMainWindow)
     EXPECT_GE(window.width(), 280);
     EXPECT_GE(window.height(), 236);
     const QRect onScreen = window.intersected(screen.rect());
-    EXPECT_EQ(QColor(screen.pixel(onScreen.center().x(), onScreen.top() + onScreen.height() / 3)), QColor(Qt::black));
+    int lit = 0;
+    const int row = onScreen.top() + onScreen.height() / 3;
+    for (int x = onScreen.left() + 10; x < onScreen.right() - 10; ++x)
+        if (QColor(screen.pixel(x, row)).lightness() > 40) ++lit;
+    EXPECT_GT(lit, onScreen.width() / 4) << "the clip plays in the video window";
     const QColor controls(screen.pixel(onScreen.right() - 2, onScreen.bottom() - 2));
     EXPECT_GT(controls.lightness(), 128) << "the control row is painted";
     EXPECT_EQ(QColor(screen.pixel(1023, 767)), QColor(Qt::black)) << "nothing outside the window";
