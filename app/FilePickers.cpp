@@ -68,7 +68,7 @@ std::vector<FileType> ImageTypes(bool classic)
 }
 
 // Everything that differs between the dialogs.
-struct DialogSpec {
+struct DialogSetup {
     bool save = false;
     bool native = true; // the desktop's own dialog may stand in for Qt's
     bool multi = false;
@@ -124,7 +124,7 @@ private:
     QString m_reelName;
 };
 
-void Configure(QFileDialog& dlg, const DialogSpec& s)
+void Configure(QFileDialog& dlg, const DialogSetup& s)
 {
     dlg.setObjectName(s.objectName);
     dlg.setWindowTitle(s.title);
@@ -153,7 +153,7 @@ void Configure(QFileDialog& dlg, const DialogSpec& s)
 }
 
 // Runs the dialog; chosen paths in out. The index of the chosen type (1-based) in typeIndex.
-bool Run(QFileDialog& dlg, const DialogSpec& s, QStringList& out, int* typeIndex = nullptr)
+bool Run(QFileDialog& dlg, const DialogSetup& s, QStringList& out, int* typeIndex = nullptr)
 {
     Configure(dlg, s);
     if (dlg.exec() != QDialog::Accepted) return false;
@@ -187,7 +187,7 @@ QString StartFolderFrom(QString& path)
 }
 
 // Runs one save or open dialog of the modern kind with a single result.
-HRESULT RunModern(QWidget* owner, const DialogSpec& s, QString& path, bool& shown, bool& chosen,
+HRESULT RunModern(QWidget* owner, const DialogSetup& s, QString& path, bool& shown, bool& chosen,
                   int* typeIndex = nullptr)
 {
     shown = chosen = false;
@@ -203,7 +203,7 @@ HRESULT RunModern(QWidget* owner, const DialogSpec& s, QString& path, bool& show
 }
 
 // The classic dialog: the classic filter text, the proposed path as the file, no question on replacing.
-bool RunClassic(QWidget* owner, DialogSpec s, const QString& proposedPath, QString& path, QString& name,
+bool RunClassic(QWidget* owner, DialogSetup s, const QString& proposedPath, QString& path, QString& name,
                 int* typeIndex = nullptr)
 {
     if (!CanShowDialogs()) return false;
@@ -242,7 +242,7 @@ bool ChooseSave(QWidget* owner, const FileType& modern, const FileType& classic,
         name = GetFileNamePart(path);
         return true;
     }
-    DialogSpec s;
+    DialogSetup s;
     s.save = true;
     s.title = title;
     s.types = {classic};
@@ -288,7 +288,7 @@ bool TruncateToFolder(QString& path)
 
 HRESULT ShowOpenMediaFileDialog(QWidget* owner, QString& path, bool& shown, bool& chosen)
 {
-    DialogSpec s;
+    DialogSetup s;
     s.title = kMediaTitle;
     s.types = MediaOpenTypes();
     s.typeIndex = 2;
@@ -301,7 +301,7 @@ HRESULT ShowSaveFileDialog(QWidget* owner, const QString& typeName, const QStrin
                            const QString& defaultExt, const QString& title, const QString& initialName,
                            QString& path, bool& shown, bool& chosen)
 {
-    DialogSpec s;
+    DialogSetup s;
     s.save = true;
     s.title = title;
     s.types = {{typeName, pattern}};
@@ -315,7 +315,7 @@ HRESULT ShowSaveFileDialog(QWidget* owner, const QString& typeName, const QStrin
 HRESULT ShowSaveImageDialog(QWidget* owner, const QString& title, const QString& initialName, QString& path,
                             int& typeIndex, bool& shown, bool& chosen)
 {
-    DialogSpec s;
+    DialogSetup s;
     s.save = true;
     s.title = title;
     s.types = ImageTypes(false);
@@ -331,7 +331,7 @@ HRESULT ShowSaveImageDialog(QWidget* owner, const QString& title, const QString&
 }
 
 namespace {
-HRESULT RunReelNameDialog(QWidget* owner, const DialogSpec& s, QString& reelName, QString& path, bool& shown,
+HRESULT RunReelNameDialog(QWidget* owner, const DialogSetup& s, QString& reelName, QString& path, bool& shown,
                           bool& chosen)
 {
     shown = chosen = false;
@@ -350,7 +350,7 @@ HRESULT RunReelNameDialog(QWidget* owner, const DialogSpec& s, QString& reelName
 
 HRESULT ShowSplitFileDialog(QWidget* owner, QString& reelName, QString& path, bool& shown, bool& chosen)
 {
-    DialogSpec s;
+    DialogSetup s;
     s.save = true;
     s.native = false;
     s.title = QStringLiteral("Split to output file");
@@ -366,7 +366,7 @@ HRESULT ShowSplitFileDialog(QWidget* owner, QString& reelName, QString& path, bo
 
 HRESULT ShowCaptureFileDialog(QWidget* owner, QString& reelName, QString& path, bool& shown, bool& chosen)
 {
-    DialogSpec s;
+    DialogSetup s;
     s.save = true;
     s.native = false;
     s.title = QStringLiteral("Set capture file name");
@@ -381,7 +381,7 @@ HRESULT ShowBatchAddFilesDialog(QWidget* owner, QStringList& paths, bool& shown,
 {
     shown = chosen = false;
     if (const HRESULT hr = ModernUnavailable(); FAILED(hr)) return hr;
-    DialogSpec s;
+    DialogSetup s;
     s.title = QStringLiteral(
         "Batch processing: Select DV AVI, Raw DV, HDV M2T, AVCHD M2TS/MTS, MPEG-2 PS, MP4 or MOV file");
     s.types = {{"All", "*.*"}, {"DV, MPEG-2 PS, HDV, AVCHD, MP4 & MOV", kCameraPatterns}};
@@ -401,7 +401,7 @@ HRESULT ShowBatchAddFilesDialog(QWidget* owner, QStringList& paths, bool& shown,
 
 HRESULT ShowLogoImageDialog(QWidget* owner, const QString& initialName, QString& path, bool& shown, bool& chosen)
 {
-    DialogSpec s;
+    DialogSetup s;
     s.title = QStringLiteral("Select Logo Image File");
     s.types = {{"All files", "*.*"},
                {"All supported image files", "*.bmp;*.jpg;*.jpeg;*.gif;*.tif;*.tiff;*.png"},
@@ -419,7 +419,7 @@ HRESULT ShowLogoImageDialog(QWidget* owner, const QString& initialName, QString&
 
 HRESULT PickFolder(QWidget* owner, QString& path, bool& shown, bool& chosen)
 {
-    DialogSpec s;
+    DialogSetup s;
     s.title = QStringLiteral("Select Folder");
     s.folders = true;
     s.objectName = QStringLiteral("pickFolderDialog");
@@ -430,7 +430,7 @@ bool BrowseForFolder(const QString& startFolder, QString& path, QWidget* owner)
 {
     path.clear();
     if (!CanShowDialogs()) return false;
-    DialogSpec s;
+    DialogSetup s;
     s.native = false;
     s.folders = true;
     s.folder = startFolder;
@@ -455,7 +455,7 @@ bool ChooseMediaFileFor(QWidget* owner, QString& path, QString& name)
         name = GetFileNamePart(path);
         return true;
     }
-    DialogSpec s;
+    DialogSetup s;
     s.title = kMediaTitle;
     s.types = ClassicMediaOpenTypes();
     s.typeIndex = 2;
@@ -545,7 +545,7 @@ bool ChooseImageOutput(QWidget* owner, const QString& title, int& typeIndex, QSt
         typeIndex = index;
         return true;
     }
-    DialogSpec s;
+    DialogSetup s;
     s.save = true;
     s.title = title;
     s.types = ImageTypes(true);
@@ -566,7 +566,7 @@ bool ChooseSplitOutput(QWidget* owner, QString& path, QString& name)
     HRESULT hr = ShowSplitFileDialog(owner, reel, buffer, shown, chosen);
     if (FAILED(hr) && CanShowDialogs()) {
         // The program's own dialog stands in with the same box; only the title differs.
-        DialogSpec s;
+        DialogSetup s;
         s.save = true;
         s.native = false;
         s.title = QStringLiteral("Split to output file ...");

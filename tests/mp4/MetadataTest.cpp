@@ -36,11 +36,11 @@ struct MemoryMovie {
 // A movie with one video track and the given boxes in 'moov' after it.
 Bytes MovieWith(const Bytes &moovExtra, uint64_t creationTime = 3000000000u)
 {
-    MovieSpec spec;
-    spec.creationTime = creationTime;
-    spec.tracks.push_back(VideoTrack());
-    spec.moovExtra = moovExtra;
-    return MakeMovieFile(spec);
+    MovieLayout shape;
+    shape.creationTime = creationTime;
+    shape.tracks.push_back(VideoTrack());
+    shape.moovExtra = moovExtra;
+    return MakeMovieFile(shape);
 }
 
 Bytes CameraUuid(int16_t zone)

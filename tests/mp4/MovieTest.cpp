@@ -9,7 +9,7 @@ namespace
 {
 
 struct MemoryMovie {
-    explicit MemoryMovie(const MovieSpec &spec) : reader(MakeMovieFile(spec)), movie(Atom::CreateRoot(&reader)) {}
+    explicit MemoryMovie(const MovieLayout &shape) : reader(MakeMovieFile(shape)), movie(Atom::CreateRoot(&reader)) {}
     MemoryAtomReader reader;
     CMP4Movie movie;
 };
@@ -38,23 +38,23 @@ Bytes Elst(std::vector<std::pair<int32_t, int32_t>> entries)
 
 TEST(mp4Movie, UsableTracksKeepTheirNumbers)
 {
-    MovieSpec spec;
-    spec.tracks.push_back(VideoTrack());
-    TrackSpec disabled = VideoTrack();
+    MovieLayout shape;
+    shape.tracks.push_back(VideoTrack());
+    TrackLayout disabled = VideoTrack();
     disabled.tkhd = Tkhd(false);
-    spec.tracks.push_back(disabled);
-    spec.tracks.push_back(PcmTrack("sowt", 2, 16, 10));
-    TrackSpec text;
+    shape.tracks.push_back(disabled);
+    shape.tracks.push_back(PcmTrack("sowt", 2, 16, 10));
+    TrackLayout text;
     text.sampleEntry = Box("text", Bytes(40, 0));
     text.samples = {Bytes{0, 1, 'x'}};
     text.cctk = true;
-    spec.tracks.push_back(text);
-    TrackSpec noSamples = VideoTrack(0);
-    spec.tracks.push_back(noSamples);
-    TrackSpec zeroScale = VideoTrack();
+    shape.tracks.push_back(text);
+    TrackLayout noSamples = VideoTrack(0);
+    shape.tracks.push_back(noSamples);
+    TrackLayout zeroScale = VideoTrack();
     zeroScale.timeScale = 0;
-    spec.tracks.push_back(zeroScale);
-    MemoryMovie m(spec);
+    shape.tracks.push_back(zeroScale);
+    MemoryMovie m(shape);
     EXPECT_EQ(Names(m.movie), (std::vector<std::string>{"Video 1", "Audio 3", "Text 4"}));
     EXPECT_TRUE(m.movie.Tracks()[0]->IsVideo());
     EXPECT_TRUE(m.movie.Tracks()[1]->IsAudio());
@@ -65,11 +65,11 @@ TEST(mp4Movie, UsableTracksKeepTheirNumbers)
 
 TEST(mp4Movie, HeaderTimesAndCreationTime)
 {
-    MovieSpec spec;
-    spec.duration = 0xFFFFFFFF;
-    spec.creationTime = 3000000000u;
-    spec.tracks.push_back(VideoTrack());
-    MemoryMovie m(spec);
+    MovieLayout shape;
+    shape.duration = 0xFFFFFFFF;
+    shape.creationTime = 3000000000u;
+    shape.tracks.push_back(VideoTrack());
+    MemoryMovie m(shape);
     EXPECT_EQ(m.movie.duration, -1);
     EXPECT_LT(m.movie.durationRefTime, 0);
     EXPECT_EQ(m.movie.GetCreationFileTime(), (3000000000ull + 9561628800ull) * 10000000ull);
@@ -85,7 +85,7 @@ TEST(mp4Movie, HeaderTimesAndCreationTime)
         EXPECT_EQ(m.movie.GetCreationFileTime(), c.expected) << c.creation;
     }
     // A movie time scale of 0 leaves the duration unknown instead of dividing by it.
-    MovieSpec zero;
+    MovieLayout zero;
     zero.movieTimeScale = 0;
     zero.tracks.push_back(VideoTrack());
     MemoryMovie z(zero);
@@ -102,11 +102,11 @@ TEST(mp4Movie, EditListsAndRotation)
     for (const Case &c :
          {Case{"leading empty edit", Elst({{600, -1}, {3000, 0}}), 10000000}, Case{"single edit", Elst({{3000, 0}}), 0},
           Case{"second edit not at media time 0", Elst({{600, -1}, {3000, 5}}), 0}}) {
-        MovieSpec spec;
-        spec.movieTimeScale = 600;
-        spec.tracks.push_back(VideoTrack());
-        spec.tracks[0].elst = c.elst;
-        MemoryMovie m(spec);
+        MovieLayout shape;
+        shape.movieTimeScale = 600;
+        shape.tracks.push_back(VideoTrack());
+        shape.tracks[0].elst = c.elst;
+        MemoryMovie m(shape);
         ASSERT_EQ(m.movie.Tracks().size(), 1u) << c.name;
         EXPECT_EQ(m.movie.Tracks()[0]->GetTimeTable()->GetStartOffset(), c.startOffset) << c.name;
     }
@@ -118,10 +118,10 @@ TEST(mp4Movie, EditListsAndRotation)
     for (const Matrix &mx :
          {Matrix{0, one, minus, 0, 90}, Matrix{minus, 0, 0, minus, 180}, Matrix{0, minus, one, 0, 270},
           Matrix{one, 0, 0, one, 0}, Matrix{0x8000, 0, 0, one, 0}, Matrix{0, one + 1, minus, 0, 0}}) {
-        MovieSpec spec;
-        spec.tracks.push_back(VideoTrack());
-        spec.tracks[0].tkhd = Tkhd(true, mx.a, mx.b, mx.c, mx.d);
-        MemoryMovie m(spec);
+        MovieLayout shape;
+        shape.tracks.push_back(VideoTrack());
+        shape.tracks[0].tkhd = Tkhd(true, mx.a, mx.b, mx.c, mx.d);
+        MemoryMovie m(shape);
         ASSERT_EQ(m.movie.Tracks().size(), 1u);
         EXPECT_EQ(m.movie.Tracks()[0]->GetRotation(), mx.rotation) << mx.a << " " << mx.b;
     }
@@ -137,9 +137,9 @@ TEST(mp4Movie, PcmSamplesOfOneFrameEach)
     // Mono 16-bit samples of 2 bytes are single frames too, as FFmpeg writes them.
     for (const Case &c :
          {Case{"sowt", 1, 16, true}, Case{"sowt", 2, 16, true}, Case{"twos", 1, 8, true}, Case{"sowt", 2, 24, true}}) {
-        MovieSpec spec;
-        spec.tracks.push_back(PcmTrack(c.type, c.channels, c.bits, 48));
-        MemoryMovie m(spec);
+        MovieLayout shape;
+        shape.tracks.push_back(PcmTrack(c.type, c.channels, c.bits, 48));
+        MemoryMovie m(shape);
         ASSERT_EQ(m.movie.Tracks().size(), 1u);
         CMP4Track *t = m.movie.Tracks()[0].get();
         EXPECT_EQ(t->HasPcmFrames(), c.frames) << c.type << c.channels << c.bits;
@@ -150,10 +150,10 @@ TEST(mp4Movie, PcmSamplesOfOneFrameEach)
 TEST(mp4Movie, FileLevelMetadataBoxOfEitherShape)
 {
     for (bool fullBox : {true, false}) {
-        MovieSpec spec;
-        spec.tracks.push_back(VideoTrack());
-        spec.fileExtra = MdtaMeta({{"com.apple.quicktime.make", "Maker"}}, fullBox);
-        MemoryMovie m(spec);
+        MovieLayout shape;
+        shape.tracks.push_back(VideoTrack());
+        shape.fileExtra = MdtaMeta({{"com.apple.quicktime.make", "Maker"}}, fullBox);
+        MemoryMovie m(shape);
         EXPECT_EQ(m.movie.info.make, "Maker") << (fullBox ? "full box" : "QuickTime box");
     }
 }

@@ -161,7 +161,7 @@ inline Bytes Stsd(std::initializer_list<Bytes> entries)
     return FullBox("stsd", 0, 0, p);
 }
 
-struct TrackSpec {
+struct TrackLayout {
     Bytes tkhd = Tkhd(true);
     Bytes sampleEntry;
     Bytes stsdOverride; // a whole 'stsd' instead of one built from sampleEntry
@@ -173,33 +173,33 @@ struct TrackSpec {
     bool cctk = false; // written as 'cctk' instead of 'trak'
 };
 
-struct MovieSpec {
+struct MovieLayout {
     std::string firstBox = "ftyp";
     uint32_t movieTimeScale = 1000;
     uint64_t creationTime = 0;
     uint32_t duration = 1000;
-    std::vector<TrackSpec> tracks;
+    std::vector<TrackLayout> tracks;
     Bytes moovExtra; // boxes appended to 'moov' after the tracks
     Bytes fileExtra; // boxes appended after 'moov'
 };
 
 // A whole file: first box, 'mdat' with every sample (one chunk per sample), 'moov'.
-inline Bytes MakeMovieFile(const MovieSpec &spec)
+inline Bytes MakeMovieFile(const MovieLayout &shape)
 {
     Bytes file;
-    if (spec.firstBox == "ftyp") {
+    if (shape.firstBox == "ftyp") {
         Bytes p;
         PutStr(p, "isom");
         Put32(p, 0x200);
         PutStr(p, "isommp41");
         Append(file, Box("ftyp", p));
     } else {
-        Append(file, Box(spec.firstBox, {}));
+        Append(file, Box(shape.firstBox, {}));
     }
     Bytes mdat;
     std::vector<std::vector<uint32_t>> offsets;
     size_t mdatStart = file.size() + 8;
-    for (const TrackSpec &t : spec.tracks) {
+    for (const TrackLayout &t : shape.tracks) {
         offsets.emplace_back();
         for (const Bytes &s : t.samples) {
             offsets.back().push_back(uint32_t(mdatStart + mdat.size()));
@@ -210,15 +210,15 @@ inline Bytes MakeMovieFile(const MovieSpec &spec)
     Bytes moov;
     {
         Bytes p;
-        Put32(p, uint32_t(spec.creationTime));
-        Put32(p, uint32_t(spec.creationTime));
-        Put32(p, spec.movieTimeScale);
-        Put32(p, spec.duration);
+        Put32(p, uint32_t(shape.creationTime));
+        Put32(p, uint32_t(shape.creationTime));
+        Put32(p, shape.movieTimeScale);
+        Put32(p, shape.duration);
         p.resize(p.size() + 80, 0);
         Append(moov, FullBox("mvhd", 0, 0, p));
     }
-    for (size_t ti = 0; ti < spec.tracks.size(); ++ti) {
-        const TrackSpec &t = spec.tracks[ti];
+    for (size_t ti = 0; ti < shape.tracks.size(); ++ti) {
+        const TrackLayout &t = shape.tracks[ti];
         Bytes stts, stsc, stsz, stco;
         Put32(stts, 1);
         Put32(stts, uint32_t(t.samples.size()));
@@ -250,9 +250,9 @@ inline Bytes MakeMovieFile(const MovieSpec &spec)
         Append(trak, Box("mdia", mdia));
         Append(moov, Box(t.cctk ? "cctk" : "trak", trak));
     }
-    Append(moov, spec.moovExtra);
+    Append(moov, shape.moovExtra);
     Append(file, Box("moov", moov));
-    Append(file, spec.fileExtra);
+    Append(file, shape.fileExtra);
     return file;
 }
 
@@ -318,18 +318,18 @@ inline Bytes UdtaText(const std::string &type, const std::string &text, uint16_t
     return Box(type, p);
 }
 
-inline TrackSpec VideoTrack(int samples = 3)
+inline TrackLayout VideoTrack(int samples = 3)
 {
-    TrackSpec t;
+    TrackLayout t;
     t.sampleEntry = VideoEntry("mp4v", 64, 48, Esds(0x20, {0, 0, 1, 0xB0, 1}));
     for (int i = 0; i < samples; ++i)
         t.samples.push_back(Bytes{0, 0, 1, 0xB6, uint8_t(i)});
     return t;
 }
 
-inline TrackSpec PcmTrack(const std::string &type, uint16_t channels, uint16_t bits, int frames)
+inline TrackLayout PcmTrack(const std::string &type, uint16_t channels, uint16_t bits, int frames)
 {
-    TrackSpec t;
+    TrackLayout t;
     t.sampleEntry = SoundEntry(type, channels, bits, 48000);
     t.timeScale = 48000;
     t.delta = 1;

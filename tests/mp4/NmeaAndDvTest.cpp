@@ -21,12 +21,12 @@ Bytes TextSample(const std::string &text)
 struct TextMovie {
     explicit TextMovie(std::vector<Bytes> samples)
     {
-        MovieSpec spec;
-        TrackSpec t;
+        MovieLayout shape;
+        TrackLayout t;
         t.sampleEntry = Box("text", Bytes(40, 0));
         t.samples = std::move(samples);
-        spec.tracks.push_back(t);
-        reader = std::make_unique<MemoryAtomReader>(MakeMovieFile(spec));
+        shape.tracks.push_back(t);
+        reader = std::make_unique<MemoryAtomReader>(MakeMovieFile(shape));
         movie = std::make_unique<CMP4Movie>(Atom::CreateRoot(reader.get()));
     }
     CMP4Track *Track() { return movie->Tracks().at(0).get(); }

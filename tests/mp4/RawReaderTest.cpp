@@ -68,29 +68,29 @@ VideoInfo GetVideo(CMP4RawReader &r)
 const Bytes kSps = {0x67, 66, 0xC0, 30, 0xDA, 0x11, 0xE4};
 const Bytes kPps = {0x68, 0xCE, 0x38, 0x80};
 
-MovieSpec H264Movie(uint32_t delta)
+MovieLayout H264Movie(uint32_t delta)
 {
-    MovieSpec spec;
-    TrackSpec t;
+    MovieLayout shape;
+    TrackLayout t;
     t.sampleEntry = VideoEntry("avc1", 64, 48, Box("avcC", AvcC(kSps, kPps)));
     t.delta = delta;
     for (int i = 0; i < 3; ++i)
         t.samples.push_back(Bytes{0, 0, 0, 2, 0x65, uint8_t(i)});
-    spec.tracks.push_back(t);
-    return spec;
+    shape.tracks.push_back(t);
+    return shape;
 }
 
 } // namespace
 
 TEST(mp4RawReader, OpensOnlyMp4AndMovFiles)
 {
-    MovieSpec good;
+    MovieLayout good;
     good.tracks.push_back(VideoTrack());
-    MovieSpec wide = good;
+    MovieLayout wide = good;
     wide.firstBox = "wide";
-    MovieSpec free = good;
+    MovieLayout free = good;
     free.firstBox = "free";
-    MovieSpec disabled = good;
+    MovieLayout disabled = good;
     disabled.tracks[0].tkhd = Tkhd(false);
     Bytes bigFtyp = Box("ftyp", Bytes(292, 0));
     Bytes withBigFtyp = MakeMovieFile(good);
@@ -134,9 +134,9 @@ TEST(mp4RawReader, OpensOnlyMp4AndMovFiles)
 
 TEST(mp4RawReader, ReadsPastTheEndAreZeroFilledAndReported)
 {
-    MovieSpec spec;
-    spec.tracks.push_back(VideoTrack());
-    Bytes file = MakeMovieFile(spec);
+    MovieLayout shape;
+    shape.tracks.push_back(VideoTrack());
+    Bytes file = MakeMovieFile(shape);
     CMP4RawReader reader;
     ASSERT_EQ(reader.OpenFile(QString::fromStdString(WriteScratch("short.mp4", file))), S_OK);
     std::vector<uint8_t> buf(16, 0xEE);
@@ -152,17 +152,17 @@ TEST(mp4RawReader, AudioKindsAndFormats)
 {
     struct Case {
         const char *name;
-        TrackSpec track;
+        TrackLayout track;
         int kind;
         HRESULT info;
         int channels, rate, bits, kbps;
     };
-    TrackSpec aac;
+    TrackLayout aac;
     aac.sampleEntry = SoundEntry("mp4a", 2, 16, 48000, Esds(0x40, {0x2B, 0x08}));
     aac.samples = {Bytes(100, 1)};
     aac.timeScale = 24000;
     aac.delta = 1024;
-    TrackSpec aac7 = aac;
+    TrackLayout aac7 = aac;
     aac7.sampleEntry = SoundEntry("mp4a", 2, 16, 48000, Esds(0x40, {0x11, 0xB8}, 0, 256000));
     const Case cases[] = {
         {"sowt", PcmTrack("sowt", 2, 16, 8), MP4_AUDIO_PCM_LE, S_OK, 2, 48000, 16, 1536},
@@ -172,11 +172,11 @@ TEST(mp4RawReader, AudioKindsAndFormats)
         {"AAC of channel configuration 7", aac7, MP4_AUDIO_AAC, S_OK, 8, 48000, 0, 256},
     };
     for (const Case &c : cases) {
-        MovieSpec spec;
-        spec.tracks.push_back(VideoTrack());
-        spec.tracks.push_back(c.track);
+        MovieLayout shape;
+        shape.tracks.push_back(VideoTrack());
+        shape.tracks.push_back(c.track);
         CMP4RawReader reader;
-        ASSERT_EQ(reader.OpenFile(QString::fromStdString(WriteScratch("audio.mov", MakeMovieFile(spec)))), S_OK)
+        ASSERT_EQ(reader.OpenFile(QString::fromStdString(WriteScratch("audio.mov", MakeMovieFile(shape)))), S_OK)
             << c.name;
         EXPECT_EQ(reader.GetAudioKind(), c.kind) << c.name;
         int32_t channels = 0, kind = 0, rate = 0, bits = 0, kbps = 0;
@@ -196,7 +196,7 @@ TEST(mp4RawReader, AudioKindsAndFormats)
             EXPECT_EQ(layout, "Front: L C R, Side: L R, Back: L R, LFE");
         }
     }
-    MovieSpec silent;
+    MovieLayout silent;
     silent.tracks.push_back(VideoTrack());
     CMP4RawReader reader;
     ASSERT_EQ(reader.OpenFile(QString::fromStdString(WriteScratch("silent.mp4", MakeMovieFile(silent)))), S_OK);
@@ -207,10 +207,10 @@ TEST(mp4RawReader, AudioKindsAndFormats)
 
 TEST(mp4RawReader, CameraName)
 {
-    MovieSpec spec;
-    spec.tracks.push_back(VideoTrack());
+    MovieLayout shape;
+    shape.tracks.push_back(VideoTrack());
     CMP4RawReader reader;
-    ASSERT_EQ(reader.OpenFile(QString::fromStdString(WriteScratch("name.mp4", MakeMovieFile(spec)))), S_OK);
+    ASSERT_EQ(reader.OpenFile(QString::fromStdString(WriteScratch("name.mp4", MakeMovieFile(shape)))), S_OK);
     MP4MovieInfo &info = reader.GetMovie()->info;
     struct Case {
         const char *make, *model, *software, *expected;

@@ -137,13 +137,13 @@ Bytes MakeSps(const Sps &s)
 }
 
 struct Opened {
-    explicit Opened(const MovieSpec &spec)
+    explicit Opened(const MovieLayout &shape)
     {
         // A folder of this test's own: ctest runs the tests of a program side by side.
         const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string path =
             vokt::test::ScratchDir(std::string("mp4_") + test->test_suite_name() + "_" + test->name()) + "/in.mp4";
-        Bytes bytes = MakeMovieFile(spec);
+        Bytes bytes = MakeMovieFile(shape);
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), long(bytes.size()));
         hr = reader.OpenFile(QString::fromStdString(path));
         if (SUCCEEDED(hr))
@@ -158,18 +158,18 @@ struct Opened {
     uint32_t num = 0, den = 0;
 };
 
-MovieSpec WithTrack(Bytes entry, Bytes sample)
+MovieLayout WithTrack(Bytes entry, Bytes sample)
 {
-    MovieSpec spec;
-    TrackSpec t;
+    MovieLayout shape;
+    TrackLayout t;
     t.sampleEntry = std::move(entry);
     for (int i = 0; i < 5; ++i)
         t.samples.push_back(sample);
-    spec.tracks.push_back(t);
-    return spec;
+    shape.tracks.push_back(t);
+    return shape;
 }
 
-MovieSpec H264(const Sps &s)
+MovieLayout H264(const Sps &s)
 {
     Bytes slice = {0, 0, 0, 2, 0x65, 0x88};
     return WithTrack(VideoEntry("avc1", 64, 48, Box("avcC", AvcC(MakeSps(s), {0x68, 0xCE, 0x38, 0x80}))), slice);
