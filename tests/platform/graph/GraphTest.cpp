@@ -619,7 +619,9 @@ TEST(GraphClock, AClockedGraphPresentsOnTimeAndAClocklessOneRunsFlatOut)
         // sanitized tests in parallel wakes late now and then), and spread over the stream's duration
         // rather than delivered in a burst.
         EXPECT_LT(totalLate / kFrames, 40 * MILLISECONDS);
-        EXPECT_GE(samples.back().arrival - samples.front().arrival, (kFrames - 1) * kFrame - MILLISECONDS);
+        // Measured from the first sample's due time: a late first wake-up must not look like a burst.
+        const REFERENCE_TIME firstDue = samples.front().streamStart + samples.front().start;
+        EXPECT_GE(samples.back().arrival - firstDue, (kFrames - 1) * kFrame - MILLISECONDS);
     }
     {
         Graph g;
