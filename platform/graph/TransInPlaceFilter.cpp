@@ -126,31 +126,14 @@ CTransInPlaceFilter::CTransInPlaceFilter(const char* objectName, IUnknown* outer
 {
 }
 
-CBasePin* CTransInPlaceFilter::GetPin(int n)
+CTransformInputPin* CTransInPlaceFilter::MakeInputPin(HRESULT* phr)
 {
-    // A derived constructor may make its own input pin first; only the missing pins are made here.
-    HRESULT hr = S_OK;
-    if (!m_pInput) {
-        m_pInput = new CTransInPlaceInputPin("TransInPlace input pin", this, &hr, "Input");
-        if (FAILED(hr)) {
-            delete m_pInput;
-            m_pInput = nullptr;
-            return nullptr;
-        }
-    }
-    if (!m_pOutput) {
-        m_pOutput = new CTransInPlaceOutputPin("TransInPlace output pin", this, &hr, "Output");
-        if (FAILED(hr)) {
-            delete m_pInput;
-            m_pInput = nullptr;
-            delete m_pOutput;
-            m_pOutput = nullptr;
-            return nullptr;
-        }
-    }
-    if (n == 0) return m_pInput;
-    if (n == 1) return m_pOutput;
-    return nullptr;
+    return new CTransInPlaceInputPin("TransInPlace input pin", this, phr, "Input");
+}
+
+CTransformOutputPin* CTransInPlaceFilter::MakeOutputPin(HRESULT* phr)
+{
+    return new CTransInPlaceOutputPin("TransInPlace output pin", this, phr, "Output");
 }
 
 bool CTransInPlaceFilter::UsingDifferentAllocators() const

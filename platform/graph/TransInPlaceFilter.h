@@ -43,8 +43,9 @@ public:
     CTransInPlaceFilter(const char* objectName, IUnknown* outer, REFCLSID clsid, HRESULT* phr,
                         bool bModifiesData = true);
 
-    // Creates input "Input" and output "Output" on first use.
-    CBasePin* GetPin(int n) override;
+    // Its pins are input "Input" and output "Output".
+    CTransformInputPin* MakeInputPin(HRESULT* phr) override;
+    CTransformOutputPin* MakeOutputPin(HRESULT* phr) override;
 
     // The in-place work; S_FALSE drops the sample.
     virtual HRESULT Transform(IMediaSample* pSample) = 0;

@@ -171,12 +171,22 @@ CTransformFilter::~CTransformFilter()
     delete m_pOutput;
 }
 
+CTransformInputPin* CTransformFilter::MakeInputPin(HRESULT* phr)
+{
+    return new CTransformInputPin("Transform input pin", this, phr, "XForm In");
+}
+
+CTransformOutputPin* CTransformFilter::MakeOutputPin(HRESULT* phr)
+{
+    return new CTransformOutputPin("Transform output pin", this, phr, "XForm Out");
+}
+
 CBasePin* CTransformFilter::GetPin(int n)
 {
     // Pins a derived constructor made already are kept; the missing ones are made here.
     HRESULT hr = S_OK;
     if (!m_pInput) {
-        m_pInput = new CTransformInputPin("Transform input pin", this, &hr, "XForm In");
+        m_pInput = MakeInputPin(&hr);
         if (FAILED(hr)) {
             delete m_pInput;
             m_pInput = nullptr;
@@ -184,7 +194,7 @@ CBasePin* CTransformFilter::GetPin(int n)
         }
     }
     if (!m_pOutput) {
-        m_pOutput = new CTransformOutputPin("Transform output pin", this, &hr, "XForm Out");
+        m_pOutput = MakeOutputPin(&hr);
         if (FAILED(hr)) {
             delete m_pInput;
             m_pInput = nullptr;

@@ -58,12 +58,16 @@ public:
     ~CTransformFilter() override;
 
     int GetPinCount() override { return 2; }
-    // Creates both pins on first use: input "XForm In", output "XForm Out".
+    // Creates the missing pins on first use (MakeInputPin, MakeOutputPin).
     CBasePin* GetPin(int n) override;
 
     // Stop waits for a Receive in progress, then stops streaming.
     HRESULT Stop() override;
     HRESULT Pause() override;
+
+    // The pins GetPin makes: input "XForm In", output "XForm Out" here; the in-place filter makes its own.
+    virtual CTransformInputPin* MakeInputPin(HRESULT* phr);
+    virtual CTransformOutputPin* MakeOutputPin(HRESULT* phr);
 
     // What derived filters supply.
     virtual HRESULT Transform(IMediaSample* pIn, IMediaSample* pOut);
