@@ -1,14 +1,35 @@
 #!/usr/bin/env bash
 # Makes the project's test media with the ffmpeg command. Run once by the test set-up;
-# reused while the stamp matches this script.
+# reused while the stamps match the scripts.
 set -euo pipefail
 out=${1:?usage: make-test-media.sh OUTDIR}
 mkdir -p "$out"
+out=$(cd "$out" && pwd)
 stamp="$out/.stamp"
+here=$(cd "$(dirname "$0")" && pwd)
 me=$(sha1sum "$0" | cut -d' ' -f1)
+
+# Media of each topic come from scripts of their own (make-<topic>.sh beside this one), run in the
+# media folder after the common media, each remade when it or the common media change.
+run_topics() {
+  for extra in "$here"/make-*.sh; do
+    [ "$extra" = "$here/make-test-media.sh" ] && continue
+    local name tstamp sum
+    name=$(basename "$extra" .sh)
+    tstamp="$out/.stamp-$name"
+    sum=$(cat "$here/make-test-media.sh" "$extra" | sha1sum | cut -d' ' -f1)
+    if [ -f "$tstamp" ] && [ "$(cat "$tstamp")" = "$sum" ]; then continue; fi
+    rm -f "$tstamp"
+    (cd "$out" && bash "$extra" "$out")
+    echo "$sum" > "$tstamp"
+  done
+}
+
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$me" ]; then
+  run_topics
   exit 0
 fi
+rm -f "$out"/.stamp-*
 rm -f "$stamp"
 cd "$out"
 FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
@@ -111,3 +132,4 @@ for f in *.dv *.avi *.mov *.mp4 *.m2ts *.m2t *.vob *.mod *.mpg; do
   ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
 done
 echo "$me" > "$stamp"
+run_topics
