@@ -16,6 +16,8 @@
 #include "platform/WindowMessages.h"
 
 class CDVPlayerGraph;
+class CMP4PlayerGraph;
+class CGraphHolder;
 class CProfileStore;
 class CProgressWnd;
 class CVRWindow;
@@ -125,6 +127,8 @@ bool ProbeHdvTransportBytes(std::span<const uint8_t> bytes, bool& video, bool& a
 
 // Dispatches only the queued paint requests of the thread (used while a slow open or job runs).
 void PumpPaintMessages();
+// The native size of the picture the panel (secondary) renderer of a graph shows; false when unknown.
+bool MetaNativeSize(const CGraphHolder& holder, LONG& width, LONG& height);
 
 class CVOKTDlg;
 // The process-wide main window, set while one exists.
@@ -265,6 +269,17 @@ public:
     void TearDownDVPlayer();
     int RebuildDVPlayer();
 
+    // ---- MP4/MOV family (app/VOKTDlgMP4.cpp)
+    // The MP4/MOV player graph of the open file, null when none.
+    CMP4PlayerGraph* MP4Graph() const { return m_pMP4Graph; }
+    bool CheckMpeg4Decoder();
+    bool CheckAacDecoder();
+    // Options changed while a file of the HDV, AVCHD, program-stream or MP4/MOV families is open: the display
+    // settings go into the graph, which shows the paused frame again.
+    void Recue();
+    // The renderer kind or the forced display aspect changed; false when the graph cannot use the renderer.
+    bool ResetRenderer(int renderer);
+
     // ---- speaker volume and mute
     CSpeakerMixer* Mixer() const { return m_mixer.get(); }
     int MuteState() const { return m_muteState; }
@@ -337,6 +352,25 @@ protected:
     void FitToDVVideo();
     void DropQueuedInput();
     LRESULT OnGraphNotifyDV();
+    // ---- MP4/MOV family (app/VOKTDlgMP4.cpp)
+    HRESULT CreateMP4Graph(int32_t* missing);
+    void DeleteMP4Graph();
+    bool HasActiveMP4Graph() const;
+    int MP4GraphState() const;
+    void PlayMP4();
+    void PauseMP4();
+    void StopMP4();
+    void StepFramesMP4(int64_t count);
+    void JumpTimeMP4(int64_t seconds);
+    void UpdateSliderMP4();
+    void PlaceMP4Renderers();
+    void OnHScrollMP4(int code);
+    void OnScrubTickMP4();
+    void PassMP4DisplaySettings();
+    void RecueMP4();
+    bool ResetRendererMP4(int renderer);
+    void FitToMP4Video();
+    LRESULT OnGraphNotifyMP4();
     void OnScrubTick();
     // The graph state with a 500 ms limit: 0 stopped, 1 paused, 2 running; -1 when it cannot be read.
     int DVGraphState() const;
@@ -389,6 +423,8 @@ private:
     int m_muteState = 0;
     std::unique_ptr<CSpeakerMixer> m_mixer;
     CDVPlayerGraph* m_pDVGraph = nullptr; // owned
+    // ---- MP4/MOV family
+    CMP4PlayerGraph* m_pMP4Graph = nullptr; // owned
     int m_savedState = 0;                 // of the DV player torn down for a rebuild
     int64_t m_savedPosition = -1;
     QWidget* m_client = nullptr;

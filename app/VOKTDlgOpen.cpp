@@ -285,8 +285,6 @@ HRESULT CVOKTDlg::CreateDVGraph()
                     s.FPFrame != 0, m_metaPanelWidth, m_metaPanelHeight);
 }
 
-namespace {
-// The native size of the picture the secondary (metadata) renderer shows.
 bool MetaNativeSize(const CGraphHolder& h, LONG& width, LONG& height)
 {
     LONG arW = 0, arH = 0;
@@ -308,7 +306,6 @@ bool MetaNativeSize(const CGraphHolder& h, LONG& width, LONG& height)
     }
     return false;
 }
-} // namespace
 
 void CVOKTDlg::FitToDVVideo()
 {
@@ -421,13 +418,6 @@ int CVOKTDlg::OpenPSFile(bool, GraphKind kind, DVFileType type, uint32_t streamC
     return FamilyNotAvailable(this, QStringLiteral("MPEG-2 PS"));
 }
 
-int CVOKTDlg::OpenMP4File(bool, GraphKind kind, DVFileType type, uint32_t streamCode, bool location,
-                          bool fixedLocation)
-{
-    CWaitCursor wait;
-    BeginOpen(kind, type, streamCode, location, fixedLocation);
-    return FamilyNotAvailable(this, QStringLiteral("MP4/MOV"));
-}
 
 bool CVOKTDlg::ProbeHdvTransportStream(const QString& path, bool& video, bool& audio, bool& aux, bool& is720)
 {
