@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Test media of the MP4/MOV player: audio kinds, moov placement, an edit list that starts with an empty
+# edit, long and 24 fps clips for the second steps, and damaged or unsupported files. Run in the media folder.
+set -euo pipefail
+FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
+SRC=(-f lavfi -i testsrc2=size=320x240:rate=25)
+H264=(-c:v libx264 -preset ultrafast -pix_fmt yuv420p)
+
+# Audio kinds: 16-bit big-endian PCM ('twos'), AC-3, and two mono 'sowt' tracks (440 Hz left, 880 Hz right).
+"${FF[@]}" "${SRC[@]}" -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 "${H264[@]}" -c:a pcm_s16be twos.mov &
+"${FF[@]}" "${SRC[@]}" -f lavfi -i sine=sample_rate=48000 -t 1 "${H264[@]}" -c:a ac3 -b:a 192k ac3.mp4 &
+"${FF[@]}" "${SRC[@]}" -f lavfi -i sine=frequency=440:sample_rate=48000 -f lavfi -i sine=frequency=880:sample_rate=48000 \
+  -t 1 -map 0:v -map 1:a -map 2:a "${H264[@]}" -c:a pcm_s16le -ac 1 mono2.mov &
+# H.264 with B-frames, the movie box before the media data.
+"${FF[@]}" "${SRC[@]}" -f lavfi -i sine=sample_rate=48000 -t 2 "${H264[@]}" -g 12 -bf 2 -c:a aac \
+  -movflags +faststart faststart.mp4 &
+# 70 s at 29.97 and 1 s at 24 frames per second, for steps of seconds and minutes.
+"${FF[@]}" -f lavfi -i testsrc2=size=160x120:rate=30000/1001 -t 70 "${H264[@]}" -g 30 long2997.mp4 &
+"${FF[@]}" -f lavfi -i testsrc2=size=160x120:rate=24 -t 1 "${H264[@]}" f24.mp4 &
+# Audio only, and a fragmented movie (samples in 'moof' boxes, none in the movie box).
+"${FF[@]}" -f lavfi -i sine=sample_rate=48000 -t 1 -c:a aac audio.m4a &
+"${FF[@]}" "${SRC[@]}" -t 1 "${H264[@]}" -movflags frag_keyframe+empty_moov frag.mp4 &
+"${FF[@]}" "${SRC[@]}" -f lavfi -i sine=sample_rate=48000 -t 2 "${H264[@]}" -bf 0 -c:a aac plain.mp4 &
+wait
+
+# The video track starts 0.4 s into the movie: its edit list begins with an empty edit.
+"${FF[@]}" -i plain.mp4 -itsoffset 0.4 -i plain.mp4 -map 1:v -map 0:a -c copy edit.mp4
+
+# Damaged files: media data cut after 60 % (movie box first), and a cut inside the movie box (at the end).
+size=$(stat -c %s faststart.mp4)
+head -c $((size * 6 / 10)) faststart.mp4 > truncated.mp4
+size=$(stat -c %s plain.mp4)
+head -c $((size - 600)) plain.mp4 > cutmoov.mp4
+printf 'This is a text file, not a movie.\n%.0s' $(seq 1 200) > text.mp4

@@ -1,0 +1,129 @@
+#pragma once
+// Shared helpers of the MP4 player tests: windows for the two renderers, a player with its notify window,
+// event pumping, the decoders of the catalogue, and reading pictures back.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QThread>
+#include <QWidget>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "mp4/MP4PlayerGraph.h"
+#include "mp4/MP4VideoMetaTrans.h"
+#include "mp4/Mpeg4Demultiplexor.h"
+#include "platform/codecs/CodecIds.h"
+#include "platform/render/VideoRenderer.h"
+#include "tests/common/TestSupport.h"
+
+namespace mp4player {
+
+constexpr UINT kNotifyMessage = WM_APP + 5;
+
+inline void Pump(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+}
+
+struct Windows {
+    QWidget owner;
+    QWidget* video;
+    QWidget* meta;
+    Windows()
+    {
+        owner.resize(900, 700);
+        video = new QWidget(&owner);
+        video->setGeometry(0, 0, 800, 560);
+        meta = new QWidget(&owner);
+        meta->setGeometry(0, 580, 800, 100);
+        owner.show();
+    }
+};
+
+// The catalogue's FFmpeg decoders, as a fresh install chooses them.
+struct Decoders {
+    CLSID mpeg2 = CLSID_CMPEG2VidDecoderDS, avc = CLSID_FfmpegH264Decoder, mpeg4 = CLSID_FfmpegMpeg4Decoder;
+    CLSID aac = CLSID_FfmpegAacDecoder, ac3 = CLSID_FfmpegAc3Decoder;
+};
+
+struct Player {
+    Windows w;
+    CMP4PlayerGraph graph;
+    Decoders decoders;
+    Player()
+    {
+        graph.m_hwndVideo = w.video;
+        graph.m_hwndMeta = w.meta;
+        graph.m_hwndOwner = &w.owner;
+        graph.SetNotifyWindow(&w.owner, kNotifyMessage);
+    }
+    HRESULT Build(const std::string& path, int kind = 2, int32_t* missing = nullptr, int32_t source = 3)
+    {
+        graph.SetMetaSource(source);
+        int32_t code = 0;
+        const HRESULT hr = graph.Build(QString::fromStdString(path), kind, {&decoders.mpeg2, "MPEG-2"},
+                                       {&decoders.avc, "AVC"}, {&decoders.mpeg4, "MPEG-4"}, {&decoders.aac, "AAC"},
+                                       {&decoders.ac3, "AC-3"}, 100, &code);
+        if (missing) *missing = code;
+        return hr;
+    }
+    // Paused and cued on the first frame, as the graph itself does it.
+    HRESULT Cue()
+    {
+        graph.MediaControl()->Pause();
+        OAFilterState fs = 0;
+        return graph.MediaControl()->GetState(5000, &fs);
+    }
+    vokt::render::CVideoRendererBase* VideoRenderer() const
+    {
+        return dynamic_cast<vokt::render::CVideoRendererBase*>(graph.VideoRenderer());
+    }
+    vokt::render::CVideoRendererBase* PanelRenderer() const
+    {
+        return dynamic_cast<vokt::render::CVideoRendererBase*>(graph.PanelRenderer());
+    }
+    // Drains events until EC_COMPLETE and a quiet while after it (or the time runs out); counts completions.
+    int WaitForCompletion(int ms, int settleMs = 500)
+    {
+        int completes = 0;
+        QElapsedTimer t;
+        t.start();
+        int64_t since = -1;
+        while (t.elapsed() < ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            long code = 0;
+            LONG_PTR p = 0;
+            if (graph.GetGraphEvent(&code, &p) == 1 && code == EC_COMPLETE) {
+                ++completes;
+                if (since < 0) since = t.elapsed();
+            }
+            if (since >= 0 && t.elapsed() - since > settleMs) break;
+            QThread::msleep(5);
+        }
+        return completes;
+    }
+    int64_t Frame()
+    {
+        int64_t f = -1;
+        graph.GetCurrentFrame(&f);
+        return f;
+    }
+    // The frame number of the panel's kept record once it is the expected one (or the last seen).
+    int64_t ShownFrame(int64_t expect)
+    {
+        MP4MetaSample r;
+        r.frameNumber = -1;
+        for (int i = 0; i < 400; ++i) {
+            Pump(5);
+            if (graph.GetFrameMetadata(&r, nullptr, nullptr) && r.frameNumber == expect) break;
+        }
+        return r.frameNumber;
+    }
+};
+
+} // namespace mp4player
