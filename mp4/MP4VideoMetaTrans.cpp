@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 
+#include "foundation/MapGpsPoint.h"
 #include "foundation/Timecode.h"
 
 namespace
@@ -26,51 +27,17 @@ constexpr double kCellToEm = 1.1328;
 
 } // namespace
 
-// Text is drawn from glyphs rendered beforehand on the user-interface thread: the font engines are not used
-// from a streaming thread while the windows paint.
-struct GlyphSet {
-    struct Glyph {
-        QImage coverage; // 8-bit coverage of a cell of advance x line height
-        int advance = 0;
-    };
-    std::map<char16_t, Glyph> glyphs;
-    int lineHeight = 0;
-};
-
 namespace
 {
 
-std::shared_ptr<const GlyphSet> RenderGlyphs(const char *face, int32_t height)
+// The glyphs of a face at a cell height (GDI's sense of a font height: ascent plus descent), bold.
+std::shared_ptr<const CGlyphSet> Glyphs(const char *face, int32_t height)
 {
-    auto set = std::make_shared<GlyphSet>();
     QFont font(QString::fromLatin1(face));
     font.setPixelSize(std::max(1, int(height / kCellToEm + 0.5)));
     font.setWeight(QFont::Bold);
     font.setStyleStrategy(QFont::PreferAntialias);
-    const QFontMetrics fm(font);
-    set->lineHeight = fm.height();
-    std::vector<char16_t> chars;
-    for (char16_t c = 0x20; c < 0x7F; ++c)
-        chars.push_back(c);
-    chars.push_back(0x00B0);
-    chars.push_back(0x00B1);
-    for (char16_t c : chars) {
-        const QString text{QChar(c)};
-        GlyphSet::Glyph g;
-        g.advance = std::max(1, fm.horizontalAdvance(text));
-        QImage cell(g.advance, std::max(1, set->lineHeight), QImage::Format_RGB32);
-        cell.fill(Qt::black);
-        {
-            QPainter p(&cell);
-            p.setRenderHint(QPainter::TextAntialiasing, true);
-            p.setFont(font);
-            p.setPen(Qt::white);
-            p.drawText(0, fm.ascent(), text);
-        }
-        g.coverage = cell.convertToFormat(QImage::Format_Grayscale8);
-        set->glyphs.emplace(c, std::move(g));
-    }
-    return set;
+    return GetGlyphSet(font, QStringLiteral("\u00B0\u00B1"));
 }
 
 bool OnUiThread()
@@ -194,15 +161,9 @@ void CMP4VideoMetaTrans::UpdateLayout()
     ComputeLayout(m_settings, &m_layout);
     const int32_t main = m_layout.fontHeight, label = m_layout.fontHeight * 5 / 12;
     // Rendered here, on the user-interface thread; a streaming thread only draws them.
-    if (OnUiThread()) {
-        if (!m_mainGlyphs || m_mainGlyphs->lineHeight == 0 || m_mainHeight != main) {
-            m_mainGlyphs = RenderGlyphs(kMainFace, main);
-            m_mainHeight = main;
-        }
-        if (!m_labelGlyphs || m_labelHeight != label) {
-            m_labelGlyphs = RenderGlyphs(kLabelFace, label);
-            m_labelHeight = label;
-        }
+    if (OnUiThread() || !m_mainGlyphs) {
+        m_mainGlyphs = Glyphs(kMainFace, main);
+        m_labelGlyphs = Glyphs(kLabelFace, label);
     }
 }
 
@@ -257,8 +218,9 @@ void CMP4VideoMetaTrans::SetMapWindow(HWND window)
         return;
     }
     if (m_mapAttached && !window) {
+        // Points still queued must not reach a window that is going.
         m_mapAttached = false;
-        DropQueuedPoints(nullptr);
+        DropQueuedPoints(m_mapWindow);
         m_mapWindow = nullptr;
         return;
     }
@@ -487,34 +449,11 @@ HRESULT CMP4VideoMetaTrans::Transform(IMediaSample *in, IMediaSample *out)
     return S_OK;
 }
 
-void CMP4VideoMetaTrans::DrawText(int x, int y, const QString &text, QRgb colour, const GlyphSet *set)
+void CMP4VideoMetaTrans::DrawText(int x, int y, const QString &text, QRgb colour, const CGlyphSet *set)
 {
     m_texts.push_back(text);
-    if (!set || m_bitmap.isNull())
-        return;
-    const int r = qRed(colour), g = qGreen(colour), b = qBlue(colour);
-    const int W = m_bitmap.width(), H = m_bitmap.height();
-    for (QChar qc : text) {
-        auto it = set->glyphs.find(qc.unicode());
-        if (it == set->glyphs.end())
-            it = set->glyphs.find(u' ');
-        if (it == set->glyphs.end())
-            continue;
-        const GlyphSet::Glyph &gl = it->second;
-        for (int row = 0; row < gl.coverage.height(); ++row) {
-            const int py = y + row;
-            if (py < 0 || py >= H)
-                continue;
-            const uchar *cov = gl.coverage.constScanLine(row);
-            auto *line = reinterpret_cast<QRgb *>(m_bitmap.scanLine(py));
-            for (int col = 0; col < gl.coverage.width(); ++col) {
-                const int px = x + col;
-                if (px >= 0 && px < W)
-                    line[px] = qRgb(r * cov[col] / 255, g * cov[col] / 255, b * cov[col] / 255);
-            }
-        }
-        x += gl.advance;
-    }
+    if (set && !m_bitmap.isNull())
+        DrawGlyphText(m_bitmap, x, y, text, QColor(colour), *set);
 }
 
 void CMP4VideoMetaTrans::DrawPanel(const Settings &s, MP4MapTexts *point)
@@ -523,7 +462,7 @@ void CMP4VideoMetaTrans::DrawPanel(const Settings &s, MP4MapTexts *point)
     m_texts.clear();
     const MP4PanelSettings &p = s.panel;
     const Layout &l = m_drawLayout;
-    const GlyphSet *main = m_drawMain.get(), *label = m_drawLabel.get();
+    const CGlyphSet *main = m_drawMain.get(), *label = m_drawLabel.get();
     const int k = p.sourceKind;
     QRgb colour = kRed;
     if (p.layout == 0) {
@@ -592,9 +531,27 @@ int32_t CMP4VideoMetaTrans::BufferWidth()
     return m_bufferWidth;
 }
 
-bool CMP4VideoMetaTrans::PostPoint(HWND, const MP4MapTexts &)
+bool CMP4VideoMetaTrans::PostPoint(HWND window, const MP4MapTexts &t)
 {
-    return false;
+    auto point = std::make_unique<MapGpsPoint>();
+    point->latitudeValid = t.latitudeSet ? 1 : 0;
+    point->latitude = t.latitude;
+    point->longitudeValid = t.longitudeSet ? 1 : 0;
+    point->longitude = t.longitude;
+    // Each text as the panel shows it, cut to 18 characters.
+    auto put = [](auto &field, const QString &text) {
+        SetMapGpsText(field, reinterpret_cast<const char16_t *>(text.utf16()), size_t(std::min<qsizetype>(text.size(), 18)));
+    };
+    put(point->latitudeText, t.latitudeText);
+    put(point->longitudeText, t.longitudeText);
+    put(point->altitudeText, t.altitudeText);
+    put(point->speedText, t.speedText);
+    put(point->directionText, t.courseText);
+    return PostMapGpsPoint(window, std::move(point));
 }
 
-void CMP4VideoMetaTrans::DropQueuedPoints(HWND) {}
+void CMP4VideoMetaTrans::DropQueuedPoints(HWND window)
+{
+    if (window)
+        WithdrawMapGpsPoints(window);
+}

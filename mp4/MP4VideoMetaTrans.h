@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/GlyphText.h"
 #include "mp4/MP4PanelItems.h"
 #include "platform/WindowMessages.h"
 #include "platform/graph/FormatBlocks.h"
@@ -18,7 +19,6 @@
 inline constexpr CLSID CLSID_MP4VideoMetaTrans =
     MakeGuid(0xD00F4D08, 0xCFCE, 0x11DF, 0x9D, 0xDF, 0xF9, 0x04, 0xE0, 0xD7, 0x20, 0x85);
 
-struct GlyphSet;
 
 class CMP4VideoMetaTrans : public CTransformFilter
 {
@@ -88,16 +88,15 @@ private:
     bool CreateDrawingObjects(int32_t width, int32_t height);
     void ReleaseDrawingObjects();
     void DrawPanel(const Settings &s, MP4MapTexts *point);
-    void DrawText(int x, int y, const QString &text, QRgb colour, const GlyphSet *set);
+    void DrawText(int x, int y, const QString &text, QRgb colour, const CGlyphSet *set);
     bool PostPoint(HWND window, const MP4MapTexts &point);
-    // Removes this filter's points still queued for the window (all windows when null) and frees them.
+    // Withdraws the points still queued for the window; they are freed.
     void DropQueuedPoints(HWND window);
 
     std::mutex m_settingsLock;
     Settings m_settings; // guarded by m_settingsLock
     Layout m_layout;     // guarded by m_settingsLock
-    std::shared_ptr<const GlyphSet> m_mainGlyphs, m_labelGlyphs; // guarded by m_settingsLock
-    int32_t m_mainHeight = 0, m_labelHeight = 0;                   // guarded by m_settingsLock
+    std::shared_ptr<const CGlyphSet> m_mainGlyphs, m_labelGlyphs; // guarded by m_settingsLock
 
     // Drawing, on the streaming thread under the transform lock.
     CCritSec m_transformLock;
@@ -110,7 +109,7 @@ private:
     bool m_ready = false;
     QImage m_bitmap;
     Layout m_drawLayout;
-    std::shared_ptr<const GlyphSet> m_drawMain, m_drawLabel;
+    std::shared_ptr<const CGlyphSet> m_drawMain, m_drawLabel;
     std::vector<QString> m_texts;
     std::atomic<int64_t> m_framesDrawn{0};
 
