@@ -738,7 +738,9 @@ DWORD DemuxOutputPin::MetaThreadProc()
         m_lateness = 0;
     }
     if (CMP4Track *video = m_demux->m_videoTrack) {
-        if (start >= video->GetTimeTable()->GetTotalDuration()) {
+        // Past the end of the video's presentation, which begins at its first frame's time, not at 0.
+        const int64_t end = mp4::AddWrap(m_demux->m_firstPresentation, video->GetTimeTable()->GetTotalDuration());
+        if (start >= end) {
             DeliverEndOfStream();
             return 0;
         }

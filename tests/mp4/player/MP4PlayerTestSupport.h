@@ -113,9 +113,12 @@ struct Player {
         graph.GetCurrentFrame(&f);
         return f;
     }
-    // The frame number of the panel's kept record once it is the expected one (or the last seen).
+    // The frame number of the panel's kept record once it is the expected one (or the last seen), with the
+    // renderers cued on their pictures.
     int64_t ShownFrame(int64_t expect)
     {
+        OAFilterState fs = 0;
+        graph.MediaControl()->GetState(5000, &fs);
         MP4MetaSample r;
         r.frameNumber = -1;
         for (int i = 0; i < 400; ++i) {
