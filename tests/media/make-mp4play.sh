@@ -32,3 +32,21 @@ head -c $((size * 6 / 10)) faststart.mp4 > truncated.mp4
 size=$(stat -c %s plain.mp4)
 head -c $((size - 600)) plain.mp4 > cutmoov.mp4
 printf 'This is a text file, not a movie.\n%.0s' $(seq 1 200) > text.mp4
+
+# NMEA cues with altitude ($GPGGA beside $GPRMC), one without a fix (status V), one in the south-west.
+cat > nmea_gga.srt <<'SRT'
+1
+00:00:00,000 --> 00:00:01,000
+$GPRMC,083015.25,A,3345.123,S,15112.456,E,010.0,270.0,010224,,*00
+$GPGGA,083015.25,3345.123,S,15112.456,E,1,08,0.9,123.4,M,0.0,M,,*00
+
+2
+00:00:01,000 --> 00:00:02,000
+$GPRMC,083016.25,V,3345.130,S,15112.460,E,010.0,270.0,010224,,*00
+
+3
+00:00:02,000 --> 00:00:03,000
+$GPRMC,083017.25,A,0000.500,S,00001.250,W,000.5,005.5,010224,,*00
+$GPGGA,083017.25,0000.500,S,00001.250,W,1,08,0.9,-12.0,M,0.0,M,,*00
+SRT
+"${FF[@]}" "${SRC[@]}" -i nmea_gga.srt -t 3 -map 0:v -map 1:s "${H264[@]}" -c:s mov_text nmea_gga.mov
