@@ -6,11 +6,13 @@ FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
 SRC=(-f lavfi -i testsrc2=size=320x240:rate=25)
 H264=(-c:v libx264 -preset ultrafast -pix_fmt yuv420p)
 
-# Audio kinds: 16-bit big-endian PCM ('twos'), AC-3, and two mono 'sowt' tracks (440 Hz left, 880 Hz right).
+# Audio kinds: 16-bit big-endian PCM ('twos'), AC-3, and two mono 'sowt' tracks (440 Hz left, 880 Hz right), both
+# enabled (FFmpeg leaves a second track of a kind disabled unless it is a default one).
 "${FF[@]}" "${SRC[@]}" -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 "${H264[@]}" -c:a pcm_s16be twos.mov &
 "${FF[@]}" "${SRC[@]}" -f lavfi -i sine=sample_rate=48000 -t 1 "${H264[@]}" -c:a ac3 -b:a 192k ac3.mp4 &
 "${FF[@]}" "${SRC[@]}" -f lavfi -i sine=frequency=440:sample_rate=48000 -f lavfi -i sine=frequency=880:sample_rate=48000 \
-  -t 1 -map 0:v -map 1:a -map 2:a "${H264[@]}" -c:a pcm_s16le -ac 1 mono2.mov &
+  -t 1 -map 0:v -map 1:a -map 2:a "${H264[@]}" -c:a pcm_s16le -ac 1 -disposition:a:0 default -disposition:a:1 default \
+  mono2.mov &
 # H.264 with B-frames, the movie box before the media data.
 "${FF[@]}" "${SRC[@]}" -f lavfi -i sine=sample_rate=48000 -t 2 "${H264[@]}" -g 12 -bf 2 -c:a aac \
   -movflags +faststart faststart.mp4 &
