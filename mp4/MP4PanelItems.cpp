@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "foundation/CFormat.h"
 #include "foundation/Timecode.h"
 #include "mp4/Mp4Bytes.h"
 
@@ -45,8 +46,8 @@ QString DmsText(float arcSeconds, char positive, char negative)
     float seconds = r - minutes * 60.0f;
     if (seconds > 59.9f)
         seconds = 59.9f;
-    return QString::asprintf("%02d", int(degrees)) + kDegree +
-           QString::asprintf(" %02d' %04.1f\" %c", int(minutes), double(seconds), letter);
+    return CFormat("%02d", int(degrees)) + kDegree +
+           CFormat(" %02d' %04.1f\" %c", int(minutes), double(seconds), letter);
 }
 
 } // namespace
@@ -117,21 +118,21 @@ QString TimecodeText(const MP4PanelSettings &s, const MP4MetaSample &r, int32_t 
     const int32_t t = r.frameType & 0x7F;
     const char letter = t >= 0 && t <= 3 ? kLetters[t] : '?';
     if (s.frameCount)
-        return QString::asprintf("%11llu%c", (unsigned long long)r.frameNumber, letter);
+        return CFormat("%11llu%c", (unsigned long long)r.frameNumber, letter);
     if (code == 0) {
         const int64_t ms = mp4::MulWrap(r.frameNumber, frameDuration) / 10000;
         const int64_t secs = ms / 1000;
-        return QString::asprintf("%02d:%02d:%02d.%03d%c", int(secs / 3600 % 24), int(secs / 60 % 60),
+        return CFormat("%02d:%02d:%02d.%03d%c", int(secs / 3600 % 24), int(secs / 60 % 60),
                                  int(secs % 60), int(ms % 1000), letter);
     }
     int32_t h = 0, m = 0, sec = 0, f = 0;
     FramesToTimecode(code, r.frameNumber, h, m, sec, f);
     if (code == 4 || code == 8) {
         if (s.dropNotation == 1)
-            return QString::asprintf("%02d;%02d;%02d;%02d%c", h, m, sec, f, letter);
-        return QString::asprintf("%02d:%02d:%02d;%02d%c", h, m, sec, f, letter);
+            return CFormat("%02d;%02d;%02d;%02d%c", h, m, sec, f, letter);
+        return CFormat("%02d:%02d:%02d;%02d%c", h, m, sec, f, letter);
     }
-    return QString::asprintf("%02d:%02d:%02d:%02d%c", h, m, sec, f, letter);
+    return CFormat("%02d:%02d:%02d:%02d%c", h, m, sec, f, letter);
 }
 
 QString DateText(const MP4PanelSettings &s, const MP4DateTime &d)
@@ -139,17 +140,17 @@ QString DateText(const MP4PanelSettings &s, const MP4DateTime &d)
     if (!IsDated(s))
         return s.dateFormat == 3 ? QStringLiteral("----------") : QStringLiteral("--/--/----");
     if (s.dateFormat == 1)
-        return QString::asprintf("%02d/%02d/%04d", d.day, d.month, d.year);
+        return CFormat("%02d/%02d/%04d", d.day, d.month, d.year);
     if (s.dateFormat == 2)
-        return QString::asprintf("%02d/%02d/%04d", d.month, d.day, d.year);
-    return QString::asprintf("%04d-%02d-%02d", d.year, d.month, d.day);
+        return CFormat("%02d/%02d/%04d", d.month, d.day, d.year);
+    return CFormat("%04d-%02d-%02d", d.year, d.month, d.day);
 }
 
 QString TimeText(const MP4PanelSettings &s, const MP4DateTime &d)
 {
     if (!IsDated(s))
         return QStringLiteral("--:--:--");
-    return QString::asprintf("%02d:%02d:%02d", d.hour, d.minute, d.second);
+    return CFormat("%02d:%02d:%02d", d.hour, d.minute, d.second);
 }
 
 QString ShutterText(const MP4PanelSettings &s)
@@ -158,15 +159,15 @@ QString ShutterText(const MP4PanelSettings &s)
     if (!HasCameraValues(s) || t == 0)
         return QStringLiteral("----");
     if (t <= 0.5f)
-        return QString::asprintf("%d", int(1.0f / t + 0.5f));
-    return QString::asprintf("%3.1fs", double(t));
+        return CFormat("%d", int(1.0f / t + 0.5f));
+    return CFormat("%3.1fs", double(t));
 }
 
 QString IrisText(const MP4PanelSettings &s)
 {
     if (!HasCameraValues(s) || !(s.exif.fNumber > 0))
         return QStringLiteral("f---");
-    return QString::asprintf("f%3.1f", double(s.exif.fNumber));
+    return CFormat("f%3.1f", double(s.exif.fNumber));
 }
 
 QString ExposureText(const MP4PanelSettings &s)
@@ -208,10 +209,10 @@ QString FocusText(const MP4PanelSettings &s)
     if (d >= 10000)
         return QStringLiteral("INF");
     if (d < 1)
-        return QString::asprintf("%.2f", double(d));
+        return CFormat("%.2f", double(d));
     if (d < 10)
-        return QString::asprintf("%.1f", double(d));
-    return QString::asprintf("%.0f", double(d));
+        return CFormat("%.1f", double(d));
+    return CFormat("%.0f", double(d));
 }
 
 QString WhiteBalanceText(const MP4PanelSettings &s)
@@ -242,7 +243,7 @@ QString LatitudeText(const MP4PanelSettings &s, const MP4MetaSample &r, MP4MapTe
 {
     if (!HasGps(s, r, r.latitudeValid))
         return s.decimalDegrees ? QStringLiteral("---------") : QStringLiteral("----------------");
-    const QString text = s.decimalDegrees ? QString::asprintf("%.5f", double(r.latitude / 3600.0f)) + kDegree
+    const QString text = s.decimalDegrees ? CFormat("%.5f", double(r.latitude / 3600.0f)) + kDegree
                                           : DmsText(r.latitude, 'N', 'S');
     if (point) {
         point->latitudeSet = true;
@@ -256,7 +257,7 @@ QString LongitudeText(const MP4PanelSettings &s, const MP4MetaSample &r, MP4MapT
 {
     if (!HasGps(s, r, r.longitudeValid))
         return s.decimalDegrees ? QStringLiteral("---------") : QStringLiteral("----------------");
-    const QString text = s.decimalDegrees ? QString::asprintf("%.5f", double(r.longitude / 3600.0f)) + kDegree
+    const QString text = s.decimalDegrees ? CFormat("%.5f", double(r.longitude / 3600.0f)) + kDegree
                                           : DmsText(r.longitude, 'E', 'W');
     if (point) {
         point->longitudeSet = true;
@@ -270,8 +271,8 @@ QString AltitudeText(const MP4PanelSettings &s, const MP4MetaSample &r, MP4MapTe
 {
     if (!HasGps(s, r, r.altitudeValid))
         return QStringLiteral("------");
-    const QString text = s.imperial ? QString::asprintf("%.1f %s", double(r.altitude) * 3.28083989501, "ft")
-                                    : QString::asprintf("%.1f %s", double(r.altitude), "m");
+    const QString text = s.imperial ? CFormat("%.1f %s", double(r.altitude) * 3.28083989501, "ft")
+                                    : CFormat("%.1f %s", double(r.altitude), "m");
     if (point)
         point->altitudeText = text;
     return text;
@@ -281,8 +282,8 @@ QString SpeedText(const MP4PanelSettings &s, const MP4MetaSample &r, MP4MapTexts
 {
     if (!HasGps(s, r, r.speedValid))
         return QStringLiteral("--------");
-    const QString text = s.imperial ? QString::asprintf("%.1f %s", double(r.speed) * 1.150779448, "mi/h")
-                                    : QString::asprintf("%.1f %s", double(r.speed) * 1.852, "km/h");
+    const QString text = s.imperial ? CFormat("%.1f %s", double(r.speed) * 1.150779448, "mi/h")
+                                    : CFormat("%.1f %s", double(r.speed) * 1.852, "km/h");
     if (point)
         point->speedText = text;
     return text;
@@ -292,7 +293,7 @@ QString CourseText(const MP4PanelSettings &s, const MP4MetaSample &r, MP4MapText
 {
     if (!HasGps(s, r, r.courseValid))
         return QStringLiteral("--------");
-    const QString text = QString::asprintf("%.1f", double(r.course)) + kDegree + QStringLiteral(" T");
+    const QString text = CFormat("%.1f", double(r.course)) + kDegree + QStringLiteral(" T");
     if (point)
         point->courseText = text;
     return text;
@@ -319,7 +320,7 @@ bool GpsPositionText(const MP4MetaSample &r, QString *text)
     if (!r.gpsPresent || !r.latitudeValid || !r.longitudeValid)
         return false;
     if (text)
-        *text = QString::asprintf("%.5f,%.5f", double(r.latitude / 3600.0f), double(r.longitude / 3600.0f));
+        *text = CFormat("%.5f,%.5f", double(r.latitude / 3600.0f), double(r.longitude / 3600.0f));
     return true;
 }
 

@@ -51,4 +51,5 @@ $GPRMC,083016.25,V,3345.130,S,15112.460,E,010.0,270.0,010224,,*00
 $GPRMC,083017.25,A,0000.500,S,00001.250,W,000.5,005.5,010224,,*00
 $GPGGA,083017.25,0000.500,S,00001.250,W,1,08,0.9,-12.0,M,0.0,M,,*00
 SRT
-"${FF[@]}" "${SRC[@]}" -i nmea_gga.srt -t 3 -map 0:v -map 1:s "${H264[@]}" -c:s mov_text nmea_gga.mov
+"${FF[@]}" "${SRC[@]}" -i nmea_gga.srt -t 3 -map 0:v -map 1:s "${H264[@]}" -c:s mov_text \
+  -metadata creation_time=2024-02-01T08:30:15Z nmea_gga.mov

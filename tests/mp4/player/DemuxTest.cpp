@@ -15,9 +15,11 @@
 #include "platform/graph/RecordingSink.h"
 #include "tests/common/TestSupport.h"
 #include "tests/mp4/Mp4TestFiles.h"
+#include "tests/mp4/player/MP4PlayerTestSupport.h"
 
 using namespace mp4test;
 using vokt::test::Media;
+using mp4player::DemuxGraph;
 
 namespace {
 
@@ -29,54 +31,6 @@ std::string WriteMovie(const std::string& name, const Bytes& bytes)
     f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
     return path;
 }
-
-// The file source and the demultiplexer in a graph without a clock, sinks added on request.
-struct DemuxGraph {
-    ComPtr<IGraphBuilder> graph;
-    ComPtr<IBaseFilter> source, filter;
-    Mpeg4Demultiplexor* demux = nullptr;
-    DemuxGraph()
-    {
-        CreateFilterGraph(&graph);
-        graph.As<IMediaFilter>()->SetSyncSource(nullptr);
-        CoCreateInstance(CLSID_AsyncReader, source);
-        demux = new Mpeg4Demultiplexor();
-        filter = ComPtr<IBaseFilter>(demux);
-        graph->AddFilter(filter.Get(), "MP4 Demux");
-    }
-    ~DemuxGraph()
-    {
-        if (auto c = graph.As<IMediaControl>()) c->Stop();
-    }
-    HRESULT Load(const std::string& path)
-    {
-        graph->AddFilter(source.Get(), QString::fromStdString(path));
-        source.As<IFileSourceFilter>()->Load(QString::fromStdString(path), nullptr);
-        return ConnectFiltersDirect(graph.Get(), source.Get(), filter.Get());
-    }
-    std::vector<std::string> PinNames()
-    {
-        std::vector<std::string> names;
-        for (int i = 0; i < demux->GetPinCount(); ++i) names.push_back(demux->GetPin(i)->Name().toStdString());
-        return names;
-    }
-    ComPtr<CRecordingSink> Sink(IPin* out, size_t capture = 64)
-    {
-        HRESULT hr = S_OK;
-        ComPtr<CRecordingSink> sink(new CRecordingSink(&hr));
-        sink->SetCaptureBytes(capture);
-        graph->AddFilter(sink.Get(), QString());
-        ComPtr<IPin> in;
-        FindUnconnectedPin(sink.Get(), PINDIR_INPUT, &in);
-        EXPECT_EQ(graph->ConnectDirect(out, in.Get(), nullptr), S_OK);
-        return sink;
-    }
-    void RunToEnd(std::initializer_list<CRecordingSink*> sinks)
-    {
-        graph.As<IMediaControl>()->Run();
-        for (CRecordingSink* s : sinks) EXPECT_TRUE(s->WaitForEndOfStream(20000));
-    }
-};
 
 Bytes NmeaSample(const std::string& text)
 {

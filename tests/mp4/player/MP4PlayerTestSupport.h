@@ -9,10 +9,15 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "foundation/PinHelpers.h"
 #include "mp4/MP4PlayerGraph.h"
 #include "mp4/MP4VideoMetaTrans.h"
 #include "mp4/Mpeg4Demultiplexor.h"
 #include "platform/codecs/CodecIds.h"
+#include "platform/graph/AsyncFileSource.h"
+#include "platform/graph/FilterCatalogue.h"
+#include "platform/graph/FilterGraph.h"
+#include "platform/graph/RecordingSink.h"
 #include "platform/render/VideoRenderer.h"
 #include "tests/common/TestSupport.h"
 
@@ -126,6 +131,55 @@ struct Player {
             if (graph.GetFrameMetadata(&r, nullptr, nullptr) && r.frameNumber == expect) break;
         }
         return r.frameNumber;
+    }
+};
+
+// The file source and the demultiplexer in a graph without a clock, sinks and filters added on request.
+struct DemuxGraph {
+    ComPtr<IGraphBuilder> graph;
+    ComPtr<IBaseFilter> source, filter;
+    Mpeg4Demultiplexor* demux = nullptr;
+    DemuxGraph()
+    {
+        CreateFilterGraph(&graph);
+        graph.As<IMediaFilter>()->SetSyncSource(nullptr);
+        CoCreateInstance(CLSID_AsyncReader, source);
+        demux = new Mpeg4Demultiplexor();
+        filter = ComPtr<IBaseFilter>(demux);
+        graph->AddFilter(filter.Get(), "MP4 Demux");
+    }
+    ~DemuxGraph()
+    {
+        if (auto c = graph.As<IMediaControl>()) c->Stop();
+    }
+    HRESULT Load(const std::string& path)
+    {
+        graph->AddFilter(source.Get(), QString::fromStdString(path));
+        source.As<IFileSourceFilter>()->Load(QString::fromStdString(path), nullptr);
+        return ConnectFiltersDirect(graph.Get(), source.Get(), filter.Get());
+    }
+    std::vector<std::string> PinNames()
+    {
+        std::vector<std::string> names;
+        for (int i = 0; i < demux->GetPinCount(); ++i) names.push_back(demux->GetPin(i)->Name().toStdString());
+        return names;
+    }
+    // A recording sink connected to the output pin with the type given (or one they agree on).
+    ComPtr<CRecordingSink> Sink(IPin* out, size_t capture = 64, const AM_MEDIA_TYPE* type = nullptr)
+    {
+        HRESULT hr = S_OK;
+        ComPtr<CRecordingSink> sink(new CRecordingSink(&hr));
+        sink->SetCaptureBytes(capture);
+        graph->AddFilter(sink.Get(), QString());
+        ComPtr<IPin> in;
+        FindUnconnectedPin(sink.Get(), PINDIR_INPUT, &in);
+        EXPECT_EQ(graph->ConnectDirect(out, in.Get(), type), S_OK);
+        return sink;
+    }
+    void RunToEnd(std::initializer_list<CRecordingSink*> sinks)
+    {
+        graph.As<IMediaControl>()->Run();
+        for (CRecordingSink* s : sinks) EXPECT_TRUE(s->WaitForEndOfStream(20000));
     }
 };
 
