@@ -498,8 +498,9 @@ HRESULT CMP4PlayerGraph::Build(const QString &path, int32_t rendererKind, const 
     GUID videoSubtype = GUID_NULL, audioSubtype = GUID_NULL;
     hr = FindVideoAudioOutputPins(demuxFilter.Get(), &videoPin, &audioPin, &videoSubtype, &audioSubtype);
     const bool noVideo = !videoPin || videoSubtype == GUID_NULL;
-    // A movie whose video is of a coding the demultiplexer cannot deliver has a video track all the same.
-    if (noVideo && m_demux->HasUnusableVideo())
+    // A movie whose video the decoders here do not take (DV, delivered interleaved, or a coding the
+    // demultiplexer has no pin for) has a video track all the same.
+    if (noVideo && (m_demux->VideoTrack() || m_demux->HasUnusableVideo()))
         return Fail(E_FAIL, QStringLiteral("Unsupported video type. Must be H.264 or MPEG-4"));
     if (FAILED(hr))
         return Fail(hr, QStringLiteral("Failed to get source outputs"));

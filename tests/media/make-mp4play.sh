@@ -10,6 +10,7 @@ H264=(-c:v libx264 -preset ultrafast -pix_fmt yuv420p)
 # enabled (FFmpeg leaves a second track of a kind disabled unless it is a default one).
 "${FF[@]}" "${SRC[@]}" -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 "${H264[@]}" -c:a pcm_s16be twos.mov &
 "${FF[@]}" "${SRC[@]}" -f lavfi -i sine=sample_rate=48000 -t 1 "${H264[@]}" -c:a ac3 -b:a 192k ac3.mp4 &
+"${FF[@]}" "${SRC[@]}" -f lavfi -i sine=sample_rate=48000 -t 1 "${H264[@]}" -c:a libmp3lame mp3.mp4 &
 "${FF[@]}" "${SRC[@]}" -f lavfi -i sine=frequency=440:sample_rate=48000 -f lavfi -i sine=frequency=880:sample_rate=48000 \
   -t 1 -map 0:v -map 1:a -map 2:a "${H264[@]}" -c:a pcm_s16le -ac 1 -disposition:a:0 default -disposition:a:1 default \
   mono2.mov &

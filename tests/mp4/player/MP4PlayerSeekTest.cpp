@@ -11,33 +11,6 @@ using vokt::test::Media;
 
 namespace {
 
-// FFmpeg's decoding of frame n, through the renderer's input format, as 32-bit BGRA.
-std::vector<uint8_t> ReferenceFrame(const std::string& path, int64_t n, const char* via, int w, int h)
-{
-    const std::string cmd = "ffmpeg -nostdin -v error -i '" + path + "' -vf \"select=eq(n\\," + std::to_string(n) +
-                            "),format=" + via + ",scale=" + std::to_string(w) + ":" + std::to_string(h) +
-                            "\" -frames:v 1 -pix_fmt bgra -f rawvideo -";
-    const std::string out = vokt::test::RunCommand(cmd);
-    return std::vector<uint8_t>(out.begin(), out.end());
-}
-
-// PSNR of the renderer's picture against FFmpeg's frame n of the file.
-double PictureMatch(Player& p, const std::string& path, int64_t n)
-{
-    const QImage shown = p.VideoRenderer()->CurrentImage();
-    if (shown.isNull()) return 0;
-    CMediaType mt;
-    ComPtr<IPin> in;
-    GetConnectedInputPin(p.graph.VideoRenderer(), &in);
-    if (in) in->ConnectionMediaType(&mt);
-    const char* via = mt.subtype == MEDIASUBTYPE_NV12 ? "nv12" : mt.subtype == MEDIASUBTYPE_YUY2 ? "yuyv422" : "bgra";
-    const std::vector<uint8_t> ref = ReferenceFrame(path, n, via, shown.width(), shown.height());
-    std::vector<uint8_t> got(size_t(shown.width()) * shown.height() * 4);
-    for (int y = 0; y < shown.height(); ++y)
-        std::memcpy(got.data() + size_t(y) * shown.width() * 4, shown.constScanLine(y), size_t(shown.width()) * 4);
-    return vokt::test::Psnr(got, ref);
-}
-
 struct SeekCase {
     const char* name;
     const char* file;

@@ -6,6 +6,8 @@
 #include <QImage>
 #include <QThread>
 #include <QWidget>
+#include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -133,6 +135,37 @@ struct Player {
         return r.frameNumber;
     }
 };
+
+// FFmpeg's decoding of frame n, through the renderer's input format, as 32-bit BGRA.
+inline std::vector<uint8_t> ReferenceFrame(const std::string& path, int64_t n, const char* via, int w, int h)
+{
+    const std::string cmd = "ffmpeg -nostdin -v error -i '" + path + "' -vf \"select=eq(n\\," + std::to_string(n) +
+                            "),format=" + via + ",scale=" + std::to_string(w) + ":" + std::to_string(h) +
+                            "\" -frames:v 1 -pix_fmt bgra -f rawvideo -";
+    const std::string out = vokt::test::RunCommand(cmd);
+    return std::vector<uint8_t>(out.begin(), out.end());
+}
+
+// PSNR of the picture the player's video renderer shows against FFmpeg's frame n of the file.
+inline double PictureMatch(Player& p, const std::string& path, int64_t n)
+{
+    const QImage shown = p.VideoRenderer()->CurrentImage();
+    if (shown.isNull()) return 0;
+    CMediaType mt;
+    ComPtr<IPin> in;
+    GetConnectedInputPin(p.graph.VideoRenderer(), &in);
+    if (in) in->ConnectionMediaType(&mt);
+    const char* via = mt.subtype == MEDIASUBTYPE_NV12 ? "nv12" : mt.subtype == MEDIASUBTYPE_YUY2 ? "yuyv422" : "bgra";
+    const std::vector<uint8_t> ref = ReferenceFrame(path, n, via, shown.width(), shown.height());
+    std::vector<uint8_t> got(size_t(shown.width()) * shown.height() * 4);
+    for (int y = 0; y < shown.height(); ++y)
+        std::memcpy(got.data() + size_t(y) * shown.width() * 4, shown.constScanLine(y), size_t(shown.width()) * 4);
+    if (got.size() != ref.size()) return 0;
+    double se = 0;
+    for (size_t i = 0; i < got.size(); ++i) se += (double(got[i]) - ref[i]) * (double(got[i]) - ref[i]);
+    if (se == 0) return 100;
+    return 10 * std::log10(255.0 * 255.0 * double(got.size()) / se);
+}
 
 // The file source and the demultiplexer in a graph without a clock, sinks and filters added on request.
 struct DemuxGraph {
