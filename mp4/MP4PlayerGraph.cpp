@@ -498,12 +498,12 @@ HRESULT CMP4PlayerGraph::Build(const QString &path, int32_t rendererKind, const 
     GUID videoSubtype = GUID_NULL, audioSubtype = GUID_NULL;
     hr = FindVideoAudioOutputPins(demuxFilter.Get(), &videoPin, &audioPin, &videoSubtype, &audioSubtype);
     const bool noVideo = !videoPin || videoSubtype == GUID_NULL;
+    if (FAILED(hr) && !(hr == E_FAIL && m_demux->HasUnusableVideo()))
+        return Fail(hr, QStringLiteral("Failed to get source outputs"));
     // A movie whose video the decoders here do not take (DV, delivered interleaved, or a coding the
     // demultiplexer has no pin for) has a video track all the same.
     if (noVideo && (m_demux->VideoTrack() || m_demux->HasUnusableVideo()))
         return Fail(E_FAIL, QStringLiteral("Unsupported video type. Must be H.264 or MPEG-4"));
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Failed to get source outputs"));
     if (noVideo)
         return Fail(E_FAIL, QStringLiteral("No video track"));
 
