@@ -673,7 +673,11 @@ DWORD DemuxOutputPin::ThreadProc()
                 sample->SetPreroll(TRUE);
             if (v + n - 1 >= last && d < minLast)
                 d = minLast;
-            REFERENCE_TIME ts = TruncTime(double(rel) / rate);
+            // A picture before the start is decoded only to reach it: stamped to end before the start, so that
+            // no decoder shows it as the picture the start falls in (DV frames keep their time: every one is
+            // a whole picture, and the DV player seeks into the middle of one).
+            const int64_t stamped = video && kind != MP4_KIND_DV25 && rel < 0 ? rel - d : rel;
+            REFERENCE_TIME ts = TruncTime(double(stamped) / rate);
             REFERENCE_TIME te = kind == MP4_KIND_DV25 ? TruncTime(double(rel + d) / rate) : ts + 1;
             sample->SetTime(&ts, &te);
             if (discontinuity)

@@ -15,12 +15,15 @@ using mp4::BoxType;
 namespace
 {
 
-// The decoders that expect samples before the start position to be marked preroll.
+// The decoders that expect samples before the start position to be marked preroll (and do not show what
+// they decode from them): the program's own, the platform's, and the catalogue's FFmpeg decoders.
 constexpr CLSID kPrerollDecoders[] = {
     CLSID_OwnAvcDecoder,
     CLSID_OwnMpeg2Decoder,
     CLSID_CMPEG2VidDecoderDS,
     MakeGuid(0x6F513D27, 0x97C3, 0x453C, 0x87, 0xFE, 0xB2, 0x4A, 0xE5, 0x0B, 0x16, 0x01),
+    CLSID_FfmpegH264Decoder,
+    CLSID_FfmpegMpeg4Decoder,
 };
 
 // A mono 16-bit PCM track, the kind two of which are joined into one stereo pin.
