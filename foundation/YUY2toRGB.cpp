@@ -13,6 +13,13 @@ namespace {
 // Larger pictures than any camera makes are refused before anything is sized from them.
 constexpr LONG kMaxDimension = 16384;
 
+// Rows of a picture whatever the sign of its height (0 for a height no picture has).
+int Rows(LONG height)
+{
+    const int64_t rows = height < 0 ? -int64_t(height) : int64_t(height);
+    return rows > kMaxDimension ? 0 : int(rows);
+}
+
 bool PictureHeader(const CMediaType& mt, BITMAPINFOHEADER& bih)
 {
     if (mt.formattype != FORMAT_VideoInfo && mt.formattype != FORMAT_VideoInfo2) return false;
@@ -44,9 +51,9 @@ public:
             m_pCsc->OutputPin()->IsConnected() && m_pCsc->m_bDecoder) {
             BITMAPINFOHEADER proposed, current;
             const bool haveProposed = PictureHeader(*pmt, proposed);
-            const LONG height = haveProposed ? std::abs(proposed.biHeight) : 0;
+            const LONG height = haveProposed ? Rows(proposed.biHeight) : 0;
             const LONG width = haveProposed ? proposed.biWidth : 0;
-            const LONG now = PictureHeader(m_mt, current) ? std::abs(current.biHeight) : 0;
+            const LONG now = PictureHeader(m_mt, current) ? Rows(current.biHeight) : 0;
             if (m_pCsc->m_bDTVDecoder && height > 1088) {
                 const uint32_t size = (uint32_t(width) << 16) | (uint32_t(height) & 0xFFFF);
                 m_pCsc->NotifyEvent(EC_BAD_RESOLUTION, LONG_PTR(size), 0);
@@ -120,22 +127,21 @@ HRESULT CYUY2toRGB::CheckTransform(const CMediaType* mtIn, const CMediaType* mtO
 HRESULT CYUY2toRGB::SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt)
 {
     BITMAPINFOHEADER bih;
-    if (direction == PINDIR_INPUT && pmt && PictureHeader(*pmt, bih)) m_frameHeight = std::abs(bih.biHeight);
+    if (direction == PINDIR_INPUT && pmt && PictureHeader(*pmt, bih)) m_frameHeight = Rows(bih.biHeight);
     return S_OK;
 }
 
-HRESULT CYUY2toRGB::GetMediaType(int iPosition, CMediaType* pMediaType)
+HRESULT CYUY2toRGB::OutputType(const CMediaType& in, int position, bool fromDecoder, CMediaType* pMediaType)
 {
-    if (!m_pInput || !m_pInput->IsConnected()) return E_UNEXPECTED;
-    if (iPosition < 0) return E_INVALIDARG;
-    if (iPosition >= 2) return VFW_S_NO_MORE_ITEMS;
+    if (position < 0) return E_INVALIDARG;
+    if (position >= 2) return VFW_S_NO_MORE_ITEMS;
     if (!pMediaType) return E_POINTER;
-    const CMediaType& in = m_pInput->CurrentMediaType();
     BITMAPINFOHEADER src;
-    if (!PictureHeader(in, src)) return E_UNEXPECTED;
-    const int bpp = iPosition == 0 ? 3 : 4;
+    if (!PictureHeader(in, src) || src.biWidth <= 0 || src.biWidth > kMaxDimension || Rows(src.biHeight) == 0)
+        return E_UNEXPECTED;
+    const int bpp = position == 0 ? 3 : 4;
     const LONG width = src.biWidth;
-    const LONG height = OutputHeight(std::abs(src.biHeight), m_bDecoder);
+    const LONG height = OutputHeight(Rows(src.biHeight), fromDecoder);
     const size_t image = vokt::csc::RgbStride(width, bpp) * size_t(height);
     const REFERENCE_TIME frame = GetAvgTimePerFrame(in);
 
@@ -158,6 +164,26 @@ HRESULT CYUY2toRGB::GetMediaType(int iPosition, CMediaType* pMediaType)
     return S_OK;
 }
 
+HRESULT CYUY2toRGB::GetMediaType(int iPosition, CMediaType* pMediaType)
+{
+    if (!m_pInput || !m_pInput->IsConnected()) return E_UNEXPECTED;
+    return OutputType(m_pInput->CurrentMediaType(), iPosition, m_bDecoder, pMediaType);
+}
+
+bool CYUY2toRGB::FrameFor(const CMediaType& inType, const CMediaType& outType, bool nv12, bool interlaced,
+                          int frameHeight, Frame* f)
+{
+    BITMAPINFOHEADER in, out;
+    if (!PictureHeader(inType, in) || !GetBitmapInfoHeader(outType, out) || out.biWidth != in.biWidth) return false;
+    f->nv12 = nv12;
+    f->interlaced = interlaced;
+    f->width = in.biWidth;
+    f->frameHeight = frameHeight;
+    f->outHeight = Rows(out.biHeight);
+    f->bytesPerPixel = out.biBitCount == 32 ? 4 : 3;
+    return true;
+}
+
 HRESULT CYUY2toRGB::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp)
 {
     if (!m_pInput || !m_pInput->IsConnected()) return E_UNEXPECTED;
@@ -165,7 +191,7 @@ HRESULT CYUY2toRGB::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES
     BITMAPINFOHEADER src;
     if (!PictureHeader(m_pInput->CurrentMediaType(), src)) return E_UNEXPECTED;
     const int bpp = m_pOutput->CurrentMediaType().subtype == MEDIASUBTYPE_RGB24 ? 3 : 4;
-    const int height = OutputHeight(std::abs(src.biHeight), m_bDecoder);
+    const int height = OutputHeight(Rows(src.biHeight), m_bDecoder);
     pProp->cBuffers = 10;
     pProp->cbBuffer = long(vokt::csc::RgbStride(src.biWidth, bpp) * size_t(height));
     ALLOCATOR_PROPERTIES actual;
@@ -216,31 +242,24 @@ HRESULT CYUY2toRGB::Transform(IMediaSample* pIn, IMediaSample* pOut)
 {
     if (!pIn || !pOut) return E_POINTER;
     const CMediaType& inType = m_pInput->CurrentMediaType();
-    const CMediaType& outType = m_pOutput->CurrentMediaType();
-    BITMAPINFOHEADER in, out;
-    if (!PictureHeader(inType, in) || !GetBitmapInfoHeader(outType, out)) return E_UNEXPECTED;
+    BITMAPINFOHEADER in;
+    if (!PictureHeader(inType, in)) return E_UNEXPECTED;
 
     // A decoder may carry its new picture size on the sample instead of reconnecting.
     AM_MEDIA_TYPE* carried = nullptr;
     if (pIn->GetMediaType(&carried) == S_OK && carried) {
         BITMAPINFOHEADER now;
         if (TestInput(*carried) == S_OK && PictureHeader(*carried, now) && now.biWidth == in.biWidth)
-            m_frameHeight = std::abs(now.biHeight);
+            m_frameHeight = Rows(now.biHeight);
         DeleteMediaType(carried);
     }
-
-    Frame f;
-    f.nv12 = m_bNV12Input;
-    if (f.nv12 && !m_bDecided) {
+    if (m_bNV12Input && !m_bDecided) {
         m_bInterlaced = Interlaced(inType);
         m_bDecided = true;
     }
-    f.interlaced = m_bInterlaced;
-    f.width = in.biWidth;
-    f.frameHeight = m_frameHeight;
-    f.outHeight = std::abs(out.biHeight);
-    f.bytesPerPixel = out.biBitCount == 32 ? 4 : 3;
-    if (out.biWidth != in.biWidth) return S_FALSE;
+    Frame f;
+    if (!FrameFor(inType, m_pOutput->CurrentMediaType(), m_bNV12Input, m_bInterlaced, m_frameHeight, &f))
+        return S_FALSE;
 
     BYTE* src = nullptr;
     BYTE* dst = nullptr;

@@ -48,6 +48,12 @@ public:
     // Converts one picture with the BT.709 limited-range matrix; false (nothing written) when either
     // buffer is too short for the frame or the frame is impossible.
     static bool ConvertFrame(const Frame& f, std::span<const uint8_t> src, std::span<uint8_t> dst);
+    // The RGB24 (position 0) or RGB32 (position 1) type for an input type that passed the input test.
+    static HRESULT OutputType(const CMediaType& in, int position, bool fromDecoder, CMediaType* out);
+    // The layout of the pictures between two connection types, the source holding frameHeight rows;
+    // false when the types do not describe one picture size.
+    static bool FrameFor(const CMediaType& in, const CMediaType& out, bool nv12, bool interlaced, int frameHeight,
+                         Frame* f);
     // Rows written for a source of `height` rows: decoders of ours and the DTV decoder deliver coded
     // heights (1081-1088, 736, 2176) that become 1080, 720 and 2160.
     static int OutputHeight(int height, bool fromDecoder);
