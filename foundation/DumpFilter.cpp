@@ -1,5 +1,8 @@
 #include "foundation/DumpFilter.h"
 
+#include <cerrno>
+
+#include "foundation/LastError.h"
 #include "platform/MessageBoxService.h"
 #include "platform/render/GuiThread.h"
 
@@ -27,7 +30,7 @@ public:
         if (hr != S_OK) return hr;
         {
             CAutoLock filter(&m_pDump->m_Lock);
-            if (!m_pDump->m_hFile) return S_OK;
+            if (!m_pDump->m_file.IsOpen()) return S_OK;
         }
         REFERENCE_TIME start = 0, stop = 0;
         if (SUCCEEDED(pSample->GetTime(&start, &stop))) m_tLast = start;
@@ -41,7 +44,9 @@ public:
     HRESULT EndOfStream() override
     {
         CAutoLock lock(&m_pDump->m_ReceiveLock);
-        return CRenderedInputPin::EndOfStream();
+        const HRESULT hr = CRenderedInputPin::EndOfStream();
+        if (hr == S_OK) m_pDump->EndOfStreamReached();
+        return hr;
     }
 
     HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override
@@ -73,17 +78,26 @@ CBasePin* CDump::GetPin(int n) { return n == 0 ? m_pPin : nullptr; }
 
 HRESULT CDump::OpenFile()
 {
-    if (m_hFile) return S_OK;
+    if (m_file.IsOpen()) return S_OK;
     if (m_fileName.isEmpty()) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
-    m_hFile = CreateFileForWrite(m_fileName);
-    return m_hFile ? S_OK : HRESULT_FROM_WIN32(GetLastError());
+    if (!m_file.Create(m_fileName)) return HRESULT_FROM_WIN32(Win32ErrorFromErrno(m_file.Error()));
+    m_position = 0;
+    m_bComplete = false;
+    return S_OK;
 }
 
 void CDump::CloseFile()
 {
     CAutoLock lock(&m_Lock);
-    if (m_hFile) CloseFileHandle(m_hFile);
-    m_hFile = nullptr;
+    if (m_bComplete) m_file.Commit();
+    else m_file.Discard();
+    m_bComplete = false;
+}
+
+void CDump::EndOfStreamReached()
+{
+    CAutoLock lock(&m_Lock);
+    if (m_file.IsOpen()) m_bComplete = true;
 }
 
 HRESULT CDump::Stop()
@@ -116,8 +130,9 @@ HRESULT CDump::SetFileName(const QString& fileName, const AM_MEDIA_TYPE*)
     CloseFile();
     m_fileName = fileName;
     m_bWriteError = false;
+    // Tried by making the new file, which is then removed again: the final name is not touched yet.
     const HRESULT hr = OpenFile();
-    CloseFile();
+    m_file.Discard();
     return hr;
 }
 
@@ -133,24 +148,25 @@ HRESULT CDump::GetCurFile(QString* pFileName, AM_MEDIA_TYPE* pmt)
 HRESULT CDump::Write(const BYTE* data, long length)
 {
     CAutoLock lock(&m_Lock);
-    if (!m_hFile) return S_FALSE;
+    if (!m_file.IsOpen()) return S_FALSE;
+    m_bComplete = false;
     if (length <= 0) {
         m_cbLastWrite = 0;
         return S_OK;
     }
-    if (SeekFile(FILE_END, m_hFile, 0) >= 0) {
-        const DWORD written = WriteFileBytes(DWORD(length), data, m_hFile);
-        if (!g_bFileWriteError && written == DWORD(length)) {
-            m_cbLastWrite = written;
-            return S_OK;
-        }
+    if (m_file.WriteAt(m_position, data, size_t(length))) {
+        m_position += uint64_t(length);
+        m_cbLastWrite = DWORD(length);
+        return S_OK;
     }
-    const DWORD error = GetLastError();
-    if (error == ERROR_DISK_FULL) {
+    // A file with a gap in it is no output: it goes, and the final name keeps what it had.
+    const int error = m_file.Error();
+    m_file.Discard();
+    if (error == ENOSPC || error == EDQUOT) {
         DiskFull();
         return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
     }
-    return HRESULT_FROM_WIN32(error ? error : ERROR_WRITE_FAULT);
+    return HRESULT_FROM_WIN32(Win32ErrorFromErrno(error));
 }
 
 void CDump::DiskFull()

@@ -2,10 +2,15 @@
 // "AC3 Writer": a renderer that writes the payload of every sample it receives, back to back and
 // unchanged, into one file. The owner creates it, sets the file name (IFileSinkFilter), adds it to its
 // graph and connects the audio to it. Seeking passes upstream through its input pin.
+//
+// The file is written under a temporary name and takes its final name when the filter lets it go (a new
+// file name, or the filter's end) after a run that reached the end of its stream with every write done;
+// otherwise it is removed and whatever had the final name stays. Stopping and pausing again keep
+// appending to the same file. A failed write gives the output up at once.
 #include <QString>
 #include <atomic>
 
-#include "foundation/FileAccess.h"
+#include "platform/NewOutputFile.h"
 #include "platform/graph/BasePin.h"
 #include "platform/graph/PosPassThru.h"
 
@@ -38,16 +43,20 @@ public:
 private:
     friend class CDumpInputPin;
     HRESULT OpenFile();  // under m_Lock
+    // Gives the file its final name when its stream ended and every write succeeded, else removes it.
     void CloseFile();    // takes m_Lock
     // Streaming thread: the bytes at the end of the file.
     HRESULT Write(const BYTE* data, long length);
     void DiskFull();
+    void EndOfStreamReached();
 
     CCritSec m_Lock;        // the filter lock
     CCritSec m_ReceiveLock; // held while a sample is written
     CDumpInputPin* m_pPin = nullptr; // owned
-    FileHandle m_hFile = nullptr;    // guarded by m_Lock
+    CNewOutputFile m_file;           // guarded by m_Lock
+    uint64_t m_position = 0;         // where the next payload goes; guarded by m_Lock
+    bool m_bComplete = false;        // the stream ended after the latest write; guarded by m_Lock
     QString m_fileName;              // guarded by m_Lock
-    bool m_bWriteError = false;      // guarded by m_Lock
+    bool m_bWriteError = false;      // the disk ran full; guarded by m_Lock
     std::atomic<DWORD> m_cbLastWrite{0};
 };

@@ -1,11 +1,13 @@
 // The sample dump writer: payloads back to back in one file, appending after a stop and a new pause, the
 // name rules, and a full disk (/dev/full): one box, the filter stopped, the file not emptied afterwards.
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
 #include "foundation/DumpFilter.h"
 #include "platform/MessageBoxService.h"
+#include "tests/common/SmallDisk.h"
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/filters/FilterTestSupport.h"
 
@@ -43,26 +45,55 @@ struct DumpGraph {
 } // namespace
 
 // Samples of 100, 0 and 50 bytes make a 150-byte file; the last write counted 50; a stop and a new run
-// append instead of truncating.
+// append instead of truncating. The file takes its name when the filter lets it go; until then the old
+// file keeps the name.
 TEST(DumpFilter, WritesPayloadsBackToBackAndAppendsAfterAStop)
 {
-    const std::string path = vokt::test::ScratchDir("dump") + "/audio.ac3";
+    const QString dir = QString::fromStdString(vokt::test::ScratchDir("dump"));
+    const std::string path = (dir + "/audio.ac3").toStdString();
+    ASSERT_TRUE(WriteAll(path, {'o', 'l', 'd'}));
     const auto a = Ramp(100, 0), c = Ramp(50, 100);
-    DumpGraph d({Timed(a, 0, 10), Untimed({}), Timed(c, 20, 30)});
-    auto sink = d.dump.As<IFileSinkFilter>();
-    ASSERT_TRUE(sink);
-    ASSERT_EQ(sink->SetFileName(QString::fromStdString(path), nullptr), S_OK);
-    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(path))); // the name was tried
-    EXPECT_TRUE(Saw(d.g.RunToEnd(), EC_COMPLETE));
     std::vector<uint8_t> want = a;
     want.insert(want.end(), c.begin(), c.end());
-    EXPECT_EQ(ReadAll(path), want);
-    EXPECT_EQ(d.dump->BytesOfLastWrite(), 50u);
-
-    EXPECT_TRUE(Saw(d.g.RunToEnd(), EC_COMPLETE));
+    {
+        DumpGraph d({Timed(a, 0, 10), Untimed({}), Timed(c, 20, 30)});
+        auto sink = d.dump.As<IFileSinkFilter>();
+        ASSERT_TRUE(sink);
+        ASSERT_EQ(sink->SetFileName(QString::fromStdString(path), nullptr), S_OK);
+        EXPECT_TRUE(Saw(d.g.RunToEnd(), EC_COMPLETE));
+        EXPECT_EQ(d.dump->BytesOfLastWrite(), 50u);
+        EXPECT_TRUE(Saw(d.g.RunToEnd(), EC_COMPLETE));
+        EXPECT_EQ(ReadAll(path), (std::vector<uint8_t>{'o', 'l', 'd'}));
+        d.g.graph->RemoveFilter(d.dump.Get());
+    }
     auto twice = want;
     twice.insert(twice.end(), want.begin(), want.end());
     EXPECT_EQ(ReadAll(path), twice);
+    EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{"audio.ac3"});
+}
+
+// A run stopped before the end of its stream (a cancelled job) leaves no file: the old one keeps its name.
+TEST(DumpFilter, StoppedBeforeTheEndLeavesTheOldFile)
+{
+    const QString dir = QString::fromStdString(vokt::test::ScratchDir("cancel"));
+    const std::string path = (dir + "/audio.ac3").toStdString();
+    ASSERT_TRUE(WriteAll(path, {'o', 'l', 'd'}));
+    {
+        std::vector<TestSample> samples;
+        for (int i = 0; i < 8; ++i) samples.push_back(Timed(Ramp(100, uint8_t(i)), i * 10, i * 10 + 10));
+        samples.emplace_back().hold = true;
+        DumpGraph d(samples);
+        ASSERT_EQ(d.dump->SetFileName(QString::fromStdString(path), nullptr), S_OK);
+        ASSERT_TRUE(SUCCEEDED(d.g.control->Pause()));
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 5000 && d.dump->BytesOfLastWrite() == 0) QCoreApplication::processEvents();
+        EXPECT_EQ(d.dump->BytesOfLastWrite(), 100u);
+        d.g.control->Stop();
+        d.g.graph->RemoveFilter(d.dump.Get());
+    }
+    EXPECT_EQ(ReadAll(path), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{"audio.ac3"});
 }
 
 TEST(DumpFilter, NamesAndFaces)
@@ -104,6 +135,48 @@ TEST(DumpFilter, NamesAndFaces)
     // A folder that does not exist: the creation's error.
     EXPECT_EQ(sink->SetFileName(QString::fromStdString(dir + "/missing/x.ac3"), nullptr),
               HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+}
+
+// A real disk that fills up under a regular file (a small tmpfs, in a child process): the box once, the
+// filter stopped, a later pause and the filter's end leave the file that had the name whole and nothing
+// beside it.
+TEST(DumpFilter, FullDiskKeepsTheOldFile)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string dir = vokt::test::ScratchDir("smalldisk") + "/disk";
+    EXPECT_EXIT(
+        {
+            if (vokt::test::MakeSmallDisk(dir, 256 * 1024) != vokt::test::SmallDisk::Tmpfs) std::_Exit(0);
+            const QString path = QString::fromStdString(dir) + "/audio.ac3";
+            const std::vector<uint8_t> old(64 * 1024, 'o');
+            if (!WriteAll(path.toStdString(), old)) std::_Exit(2);
+            CMessageBoxRecorder boxes;
+            {
+                std::vector<TestSample> samples;
+                for (int i = 0; i < 40; ++i) samples.push_back(Timed(Ramp(16 * 1024, uint8_t(i)), i * 10, i * 10 + 10));
+                DumpGraph d(samples);
+                if (d.dump->SetFileName(path, nullptr) != S_OK) std::_Exit(3);
+                if (FAILED(d.g.control->Pause())) std::_Exit(4);
+                QElapsedTimer t;
+                t.start();
+                FILTER_STATE state = State_Paused;
+                while (t.elapsed() < 10000 && (boxes.Requests().empty() || state != State_Stopped)) {
+                    QCoreApplication::processEvents();
+                    d.dump->GetState(0, &state);
+                }
+                if (boxes.Requests().size() != 1 || state != State_Stopped) std::_Exit(5);
+                if (d.dump->Pause() != S_OK) std::_Exit(6);
+                d.g.control->Stop();
+                d.g.graph->RemoveFilter(d.dump.Get());
+            }
+            QCoreApplication::processEvents();
+            if (boxes.Requests().size() != 1) std::_Exit(7);
+            if (ReadAll(path.toStdString()) != old) std::_Exit(8);
+            if (QDir(QString::fromStdString(dir)).entryList(QDir::Files | QDir::Hidden) != QStringList{"audio.ac3"})
+                std::_Exit(9);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // Writing to a full disk: the box once (however many samples follow), the filter stopped, and a later

@@ -5,8 +5,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <gtest/gtest.h>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/graph/FilterGraph.h"
@@ -28,6 +30,9 @@ struct TestSample {
     bool discontinuity = false;
     bool preroll = false;
     std::optional<CMediaType> type; // a type change carried on the sample
+    // The source waits here until it is told something (a stop, while paused) and delivers nothing
+    // more: a stream cut off in its middle.
+    bool hold = false;
 };
 
 inline TestSample Timed(std::vector<uint8_t> data, REFERENCE_TIME start, REFERENCE_TIME stop)
@@ -134,6 +139,11 @@ inline HRESULT CSampleListStream::FillBuffer(IMediaSample* s)
 {
     if (m_next >= m_source->m_samples.size()) return S_FALSE;
     const TestSample& t = m_source->m_samples[m_next++];
+    if (t.hold) {
+        while (!CheckRequest(nullptr)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        s->SetActualDataLength(0);
+        return S_OK; // downstream is stopping: the delivery fails and the stream goes no further
+    }
     BYTE* p = nullptr;
     s->GetPointer(&p);
     if (long(t.data.size()) > s->GetSize()) return E_FAIL;
