@@ -6,6 +6,7 @@
 #include <QFile>
 #include <gtest/gtest.h>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -97,6 +98,8 @@ public:
         m_stream = new CSampleListStream(&hr, this);
     }
     IPin* Out() { return m_stream; }
+    // Called on the streaming thread before each sample is filled (the one before it was delivered).
+    std::function<void(size_t index)> m_onFill;
 
 private:
     friend class CSampleListStream;
@@ -137,6 +140,7 @@ inline HRESULT CSampleListStream::DecideBufferSize(IMemAllocator* alloc, ALLOCAT
 
 inline HRESULT CSampleListStream::FillBuffer(IMediaSample* s)
 {
+    if (m_source->m_onFill) m_source->m_onFill(m_next);
     if (m_next >= m_source->m_samples.size()) return S_FALSE;
     const TestSample& t = m_source->m_samples[m_next++];
     if (t.hold) {
