@@ -543,3 +543,34 @@ TEST(AsfMux, FullDiskLeavesTheOldFile)
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// A profile from a UTF-16 profile file replaces the filter's; the video input takes the connection name
+// of the profile's video stream. A missing file, a device and a text without streams are refused.
+TEST(AsfMux, LoadsAProfileFile)
+{
+    const QString dir = QString::fromStdString(vokt::test::ScratchDir("profile"));
+    const QString text = "<profile version=\"589824\" name=\"test\"><streamconfig majortype=\"{73646976-0000-0010-8000-"
+                         "00AA00389B71}\" streamnumber=\"1\" streamname=\"Video Stream\" inputname=\"Video409\" "
+                         "bitrate=\"2000000\" bufferwindow=\"5000\"/></profile>";
+    auto utf16 = [](const QString& s) {
+        QByteArray b("\xFF\xFE", 2);
+        for (QChar c : s) b.append(char(c.unicode() & 0xFF)).append(char(c.unicode() >> 8));
+        return std::vector<uint8_t>(b.begin(), b.end());
+    };
+    ASSERT_TRUE(WriteAll((dir + "/good.prx").toStdString(), utf16(text)));
+    ASSERT_TRUE(WriteAll((dir + "/empty.prx").toStdString(), utf16("<profile/>")));
+    MuxGraph m;
+    EXPECT_EQ(m.mux->LoadProfile(""), E_POINTER);
+    EXPECT_EQ(m.mux->LoadProfile(dir + "/missing.prx"), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(m.mux->LoadProfile("/dev/null"), NS_E_FILE_OPEN_FAILED);
+    EXPECT_EQ(m.mux->LoadProfile(dir + "/empty.prx"), E_INVALIDARG);
+    ASSERT_EQ(m.mux->LoadProfile(dir + "/good.prx"), S_OK);
+    m.mux->GetPinCount();
+    const CMediaType video = VideoType();
+    EXPECT_EQ(m.mux->ConfigureInput(1, &video), S_OK);
+    ComPtr<IWMInputMediaProps> props;
+    ASSERT_EQ(m.mux->Writer()->GetInputProps(0, &props), S_OK);
+    QString name;
+    props->GetConnectionName(&name);
+    EXPECT_EQ(name, "Video409");
+}
