@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "foundation/AsfMuxFilter.h"
-#include "platform/graph/FileWriter.h"
 #include "tests/common/SmallDisk.h"
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/filters/FilterTestSupport.h"
