@@ -8,6 +8,7 @@
 
 #include "dv/DVFile.h"
 #include "dv/ScanProgress.h"
+#include "platform/NewOutputFile.h"
 
 using namespace dv;
 
@@ -235,11 +236,14 @@ bool CDVFile::ExportCsv(const QString& outPath, bool header, int32_t rowMode, IS
         m_lastError = DVERR_OPEN;
         return false;
     }
-    const DVFileHandle out = dvio::Create(outPath);
-    if (out == kNoFile) {
+    // Written under a temporary name: the path keeps what it had until the export is complete.
+    CNewOutputFile file;
+    if (!file.Create(outPath)) {
+        SetLastError(file.Error() == ETXTBSY ? ERROR_SHARING_VIOLATION : Win32ErrorFromErrno(file.Error()));
         m_lastError = DVERR_OPEN;
         return false;
     }
+    const DVFileHandle out = FileHandleFromDescriptor(file.Fd());
     bool ok = true;
     if (header) {
         const std::string h = CsvHeader();
@@ -260,14 +264,12 @@ bool CDVFile::ExportCsv(const QString& outPath, bool header, int32_t rowMode, IS
     }
     m_csvRowMode = savedMode;
     m_dateSource = savedSource;
-    const int e = m_lastError;
-    // Only a plain file this export wrote is removed after a failure; a device stays.
-    const bool regular = dvio::IsRegularFile(out) && dvio::SameFile(out, outPath);
-    dvio::Close(out);
-    if (!ok) {
-        if (regular) QFile::remove(outPath);
-        m_lastError = e;
+    if (ok && !file.Commit()) {
+        SetLastError(Win32ErrorFromErrno(file.Error()));
+        m_lastError = DVERR_WRITE;
+        ok = false;
     }
+    // A failed or cancelled export leaves nothing: the file object removes what it wrote.
     return ok;
 }
 
