@@ -94,7 +94,9 @@ std::string CDVFile::FormatProgress(int64_t frame) const
     if (m_progressAsFrame) return Fmt("%llu", static_cast<unsigned long long>(frame));
     int32_t h = 0, m = 0, s = 0, f = 0;
     FrameToTimecode(frame, h, m, s, f);
-    const bool drop = m_system == 60 && m_packs.Has(kPackTimecode) && (m_packs.Pack(kPackTimecode)[1] & 0x40);
+    // Without a timecode pack the count is drop frame on 525/60 (see DecodePacks), and written so.
+    const bool drop = m_system == 60 && (m_packs.Has(kPackTimecode) ? (m_packs.Pack(kPackTimecode)[1] & 0x40) != 0
+                                                                    : m_frameRateCode == 4);
     if (drop) return Fmt(m_dropNotation == 1 ? "%02d;%02d;%02d;%02d" : "%02d:%02d:%02d;%02d", h, m, s, f);
     return Fmt("%02d:%02d:%02d:%02d", h, m, s, f);
 }
@@ -162,7 +164,7 @@ bool CDVFile::WriteCsvRow(int64_t frame)
         f[2] = Fmt("%X%X:%X%X:%X%X:%X%X", p[4] >> 4, p[4] & 0xF, p[3] >> 4, p[3] & 0xF, p[2] >> 4, p[2] & 0xF,
                    p[1] >> 4, p[1] & 0xF);
     }
-    if (m_packs.Has(kPackRecDate) && (m_packs.Pack(kPackRecDate)[2] & 0x0F) <= 9)
+    if (m_packs.Has(kPackRecDate) && RecDatePackValid(m_packs.Pack(kPackRecDate)))
         f[3] = FormatDate(m_recDateTime.wYear, m_recDateTime.wMonth, m_recDateTime.wDay);
     if (m_packs.Has(kPackRecTime) && (m_packs.Pack(kPackRecTime)[4] & 0x0F) <= 9)
         f[4] = Fmt("%02d:%02d:%02d", m_recDateTime.wHour, m_recDateTime.wMinute, m_recDateTime.wSecond);

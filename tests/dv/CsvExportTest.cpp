@@ -185,6 +185,57 @@ TEST(CsvExportTest, FieldTexts)
     EXPECT_EQ(row[0], "01:00:00:00");
 }
 
+// One rule judges a date pack for the model and for the CSV: a pack with any damaged digit gives no
+// date (and no valid recording time), never a date made of the digits that were left.
+TEST(CsvExportTest, DamagedDatePacksGiveNoDate)
+{
+    using P = std::array<uint8_t, 5>;
+    const P none{0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const P time{0x63, 0xFF, 0xD8, 0xD5, 0xD9}; // 19:55:58
+    struct Case {
+        const char* what;
+        P date;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"whole", {0x62, 0xFF, 0xC8, 0xE7, 0x24}, "2024-07-08"},
+        {"year units damaged", {0x62, 0xFF, 0xC8, 0xE7, 0x2F}, ""},
+        {"year tens damaged", {0x62, 0xFF, 0xC8, 0xE7, 0xA4}, ""},
+        {"month units damaged", {0x62, 0xFF, 0xC8, 0xEC, 0x24}, ""},
+        {"day units damaged", {0x62, 0xFF, 0xCA, 0xE7, 0x24}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CDVFile f;
+        const auto row = RowOf(f, {c.date, time, none, none, none, none, none, none});
+        ASSERT_EQ(row.size(), 15u);
+        EXPECT_EQ(row[3], c.text);
+        EXPECT_EQ(f.m_meta.cur.recValid, c.text.empty() ? 0 : 1);
+    }
+}
+
+// 525/60 material without timecode packs counts its progress in 29.97 drop frame.
+TEST(CsvExportTest, ProgressWithoutTimecodePacks)
+{
+    using P = std::array<uint8_t, 5>;
+    const P none{0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    struct Case {
+        P source;
+        int64_t frame;
+        std::string progress;
+    };
+    for (const Case& c : {Case{{0x60, 0xFF, 0xFF, 0x00, 0xFF}, 1800, "00:01:00;02"},
+                          Case{{0x60, 0xFF, 0xFF, 0x00, 0xFF}, 17982, "00:10:00;00"},
+                          Case{{0x60, 0xFF, 0xFF, 0x20, 0xFF}, 1800, "00:01:12:00"}}) {
+        CDVFile f;
+        f.m_progressAsFrame = false;
+        const auto row = RowOf(f, {c.source, none, none, none, none, none, none, none}, c.frame);
+        ASSERT_FALSE(row.empty());
+        EXPECT_EQ(row[0], c.progress) << "frame " << c.frame;
+        EXPECT_EQ(row[1], "");
+    }
+}
+
 TEST(CsvExportTest, FileDateRows)
 {
     const std::string dir = ScratchDir("csv_filedate");
