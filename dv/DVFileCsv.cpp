@@ -1,6 +1,5 @@
 // The metadata CSV rows the frame scan writes, and the export command around the scan.
 #include <QDateTime>
-#include <QFile>
 #include <QFileInfo>
 #include <array>
 #include <cstdio>

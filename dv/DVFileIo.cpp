@@ -68,12 +68,6 @@ int64_t Size(DVFileHandle h)
     return static_cast<int64_t>(st.st_size);
 }
 
-bool IsRegularFile(DVFileHandle h)
-{
-    struct stat st {};
-    return h && ::fstat(FileDescriptor(h), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool SameFile(DVFileHandle a, const QString& path)
 {
     struct stat sa {}, sb {};

@@ -31,8 +31,6 @@ int64_t Seek(DVFileHandle h, int64_t distance, Origin origin);
 // Bytes written (0 on failure).
 uint32_t Write(DVFileHandle h, const void* buf, uint32_t count);
 int64_t Size(DVFileHandle h);
-// True when the handle is a plain file (not a device or pipe).
-bool IsRegularFile(DVFileHandle h);
 // True when the path names the file open under the handle.
 bool SameFile(DVFileHandle a, const QString& path);
 

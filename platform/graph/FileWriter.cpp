@@ -1,6 +1,5 @@
 #include "platform/graph/FileWriter.h"
 
-#include <QFile>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>

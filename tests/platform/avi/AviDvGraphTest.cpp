@@ -272,7 +272,6 @@ TEST(AviDvGraph, DvMuxWithoutAudioPassesFrames)
     }
 }
 
-// Stopping the graph before the end still leaves a file every reader takes, holding what was written.
 // A stop before the end: the multiplexer still finishes the file, which the writer keeps only when
 // told to (capture); otherwise the unfinished output goes and the path keeps the file it had.
 TEST(AviDvGraph, StopBeforeTheEndKeepsAReadableFileOnlyWhenAsked)
@@ -282,30 +281,32 @@ TEST(AviDvGraph, StopBeforeTheEndKeepsAReadableFileOnlyWhenAsked)
         SCOPED_TRACE(keep ? "kept" : "default");
         const std::string out = dir + (keep ? "/kept.avi" : "/stopped.avi");
         const QByteArray old(1000, 'o');
-        {
-            QFile f(QString::fromStdString(out));
-            ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(old) == old.size());
-        }
         auto content = [&] {
             QFile f(QString::fromStdString(out));
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
         };
-        {
+        // Runs and stops as soon as the file grows; false when the stream had ended by then anyway.
+        auto stopEarly = [&] {
+            {
+                QFile f(QString::fromStdString(out));
+                EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(old) == old.size());
+            }
             TestGraph g;
             auto* source = new CTestAviSource();
             ComPtr<IBaseFilter> src(source);
-            ASSERT_TRUE(source->OpenRawDv(QString::fromStdString(Media("dv625_scenes.dv"))));
+            EXPECT_TRUE(source->OpenRawDv(QString::fromStdString(Media("dv625_scenes.dv"))));
             g.graph->AddFilter(src.Get(), "Raw DV Source");
             auto mux = g.Add(CLSID_AviDest, "AVI Mux");
             auto writer = g.AddWriter(out);
             auto* fileWriter = dynamic_cast<CFileWriter*>(writer.Get());
-            ASSERT_TRUE(fileWriter);
+            EXPECT_TRUE(fileWriter);
+            if (!fileWriter) return false;
             fileWriter->SetKeepIncomplete(keep);
-            ASSERT_EQ(g.Connect(src.Get(), mux.Get()), S_OK);
-            ASSERT_EQ(g.Connect(mux.Get(), writer.Get()), S_OK);
+            EXPECT_EQ(g.Connect(src.Get(), mux.Get()), S_OK);
+            EXPECT_EQ(g.Connect(mux.Get(), writer.Get()), S_OK);
             auto control = g.graph.As<IMediaControl>();
             auto seeking = mux.As<IMediaSeeking>();
-            ASSERT_EQ(control->Run(), S_OK);
+            EXPECT_EQ(control->Run(), S_OK);
             LONGLONG pos = 0;
             for (int i = 0; i < 200 && pos == 0; ++i) {
                 seeking->GetCurrentPosition(&pos);
@@ -313,7 +314,15 @@ TEST(AviDvGraph, StopBeforeTheEndKeepsAReadableFileOnlyWhenAsked)
             }
             control->Stop();
             EXPECT_EQ(content(), old) << "replaced before the graph let the writer go";
-        }
+            long code = 0;
+            LONG_PTR p1 = 0, p2 = 0;
+            bool ended = false;
+            while (g.graph.As<IMediaEventEx>()->GetEvent(&code, &p1, &p2, 0) == S_OK) ended = ended || code == EC_COMPLETE;
+            return !ended;
+        };
+        bool stopped = false;
+        for (int attempt = 0; attempt < 5 && !stopped; ++attempt) stopped = stopEarly();
+        ASSERT_TRUE(stopped) << "the stream always ended before the stop";
         if (!keep) {
             EXPECT_EQ(content(), old);
             continue;
@@ -324,6 +333,7 @@ TEST(AviDvGraph, StopBeforeTheEndKeepsAReadableFileOnlyWhenAsked)
         ASSERT_TRUE(r.Open(src)) << r.Error();
         const size_t written = r.Streams()[0].chunks.size();
         EXPECT_GT(written, 0u);
+        EXPECT_LT(written, 150u);
         int rc = -1;
         const auto counts = FfprobePacketCounts(out, &rc);
         EXPECT_EQ(rc, 0);

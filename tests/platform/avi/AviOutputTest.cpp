@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/Event.h"
 #include "platform/avi/AviWriter.h"
 #include "platform/avi/ByteSink.h"
 #include "tests/common/SmallDisk.h"
@@ -135,8 +136,76 @@ TEST(AviOutput, FileSinkNamesOnlyACompleteFile)
 
 namespace {
 
-// A byte-stream sink that keeps what it is given, slowly, and fails every write made by the thread that
-// stopped it: the writes that finish the file at Stop, as a disk that filled up just then would.
+// A raw DV source that delivers a few frames and then holds its stream open, without ending it, until
+// it is stopped: at Stop the multiplexer has a whole file still to finish, and no streaming in between.
+class CHeldDvSource : public CSource {
+public:
+    class Stream : public CSourceStream {
+    public:
+        Stream(HRESULT* phr, CHeldDvSource* parent, CMediaType type)
+            : CSourceStream("held DV stream", phr, parent, "Output"), m_src(parent), m_type(std::move(type))
+        {
+        }
+        HRESULT GetMediaType(CMediaType* pmt) override
+        {
+            *pmt = m_type;
+            return S_OK;
+        }
+        HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* prop) override
+        {
+            prop->cBuffers = std::max(prop->cBuffers, 2L);
+            prop->cbBuffer = std::max(prop->cbBuffer, long(m_src->m_frames[0].size()));
+            ALLOCATOR_PROPERTIES actual;
+            return alloc->SetProperties(prop, &actual);
+        }
+        HRESULT OnThreadStartPlay() override
+        {
+            m_next = 0;
+            return S_OK;
+        }
+        HRESULT FillBuffer(IMediaSample* sample) override
+        {
+            if (m_next >= m_src->m_frames.size()) {
+                m_src->m_held.Set();
+                m_src->m_release.Wait();
+                return S_FALSE;
+            }
+            const auto& frame = m_src->m_frames[m_next];
+            BYTE* p = nullptr;
+            sample->GetPointer(&p);
+            std::copy(frame.begin(), frame.end(), p);
+            sample->SetActualDataLength(long(frame.size()));
+            REFERENCE_TIME start = REFERENCE_TIME(m_next) * 400000, stop = start + 400000;
+            sample->SetTime(&start, &stop);
+            sample->SetSyncPoint(TRUE);
+            ++m_next;
+            return S_OK;
+        }
+
+    private:
+        CHeldDvSource* m_src;
+        CMediaType m_type;
+        size_t m_next = 0;
+    };
+
+    explicit CHeldDvSource(std::vector<std::vector<uint8_t>> frames)
+        : CSource("held DV source", nullptr, GUID_NULL, nullptr), m_frames(std::move(frames))
+    {
+        HRESULT hr = S_OK;
+        new Stream(&hr, this, dv::DvInterleavedMediaType(dv::MakeDvInfo(m_frames[0]))); // owned by the base
+    }
+    HRESULT Stop() override
+    {
+        m_release.Set();
+        return CSource::Stop();
+    }
+
+    std::vector<std::vector<uint8_t>> m_frames;
+    CEvent m_held{true}, m_release{true};
+};
+
+// A byte-stream sink that keeps what it is given and, once stopped, fails every write: the writes that
+// finish the file at Stop, as a disk that filled up just then would.
 class CFinishFailSink : public CBaseFilter {
 public:
     class Pin : public CRenderedInputPin, public IStream {
@@ -150,8 +219,7 @@ public:
         HRESULT Write(const void*, ULONG cb, ULONG* written) override
         {
             if (written) *written = 0;
-            if (m_f->m_stopper.load() == std::this_thread::get_id()) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
-            if (m_f->m_State == State_Running) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            if (m_f->m_stopped) return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
             m_f->m_bytes += cb;
             if (written) *written = cb;
             return S_OK;
@@ -176,13 +244,13 @@ public:
     CBasePin* GetPin(int n) override { return n == 0 ? m_pin.get() : nullptr; }
     HRESULT Stop() override
     {
-        m_stopper = std::this_thread::get_id();
+        m_stopped = m_State != State_Stopped;
         return CBaseFilter::Stop();
     }
 
     CCritSec m_lock;
     std::unique_ptr<Pin> m_pin;
-    std::atomic<std::thread::id> m_stopper{};
+    std::atomic<bool> m_stopped{false};
     std::atomic<uint64_t> m_bytes{0};
 };
 
@@ -191,10 +259,10 @@ public:
 TEST(AviOutput, AFailureWhileFinishingAtStopIsAnError)
 {
     TestGraph g;
-    auto* source = new CTestAviSource();
-    ComPtr<IBaseFilter> src(source);
-    ASSERT_TRUE(source->OpenRawDv(QString::fromStdString(Media("dv625_scenes.dv"))));
-    g.graph->AddFilter(src.Get(), "Raw DV Source");
+    auto frames = ReadDvFrames(Media("dv625.dv"));
+    frames.resize(5);
+    ComPtr<CHeldDvSource> src(new CHeldDvSource(frames));
+    g.graph->AddFilter(src.Get(), "Held DV Source");
     auto mux = g.Add(CLSID_AviDest, "AVI Mux");
     ComPtr<CFinishFailSink> sink(new CFinishFailSink());
     g.graph->AddFilter(sink.Get(), "Sink");
@@ -203,14 +271,13 @@ TEST(AviOutput, AFailureWhileFinishingAtStopIsAnError)
     auto control = g.graph.As<IMediaControl>();
     auto events = g.graph.As<IMediaEventEx>();
     ASSERT_EQ(control->Run(), S_OK);
-    // Stop once frames are being written, long before the 150 frames at 30 ms a write are through.
-    for (int i = 0; i < 5000 && sink->m_bytes < 2 * 144000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_GE(sink->m_bytes.load(), 2u * 144000);
+    // Five frames stay in the writer's buffer: the whole file is written at Stop, and fails.
+    ASSERT_TRUE(src->m_held.Wait(20000)) << "the frames were taken";
     control->Stop();
     long code = 0;
     LONG_PTR p1 = 0, p2 = 0;
     bool aborted = false;
-    while (events->GetEvent(&code, &p1, &p2, 500) == S_OK) {
+    while (events->GetEvent(&code, &p1, &p2, 200) == S_OK) {
         if (code == EC_ERRORABORT) {
             aborted = true;
             EXPECT_EQ(HRESULT(p1), HRESULT_FROM_WIN32(ERROR_DISK_FULL));
