@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QXmlStreamReader>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -443,6 +444,7 @@ public:
 class CFileSink : public CRefCounted, public IWMWriterFileSink
 {
 public:
+    // A new output: the path gets the file only once writing ended well (platform/NewOutputFile.h).
     HRESULT Open(const QString &path) override
     {
         std::lock_guard lk(m_lock);
@@ -490,7 +492,7 @@ public:
             return S_OK;
         if (m_failed) {
             m_file.Discard();
-            return S_OK;
+            return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
         }
         return m_file.Commit() ? S_OK : HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
     }
@@ -1107,9 +1109,17 @@ HRESULT CWriter::EndWriting()
         result = E_FAIL;
     avio_flush(m_io);
     EmitUnits(true);
-    // The header again with its final values, for sinks that keep a file (the muxer rewrote it in place).
+    if (FAILED(m_sinkError))
+        result = m_sinkError;
+    // The header again with its final values, for sinks that keep a file (the muxer rewrote it in place);
+    // a file the writer could not finish is given up instead.
     const bool haveFinal = !m_finalHeader.empty() && m_finalHeader.size() == m_header.size();
     for (auto &sink : m_sinks) {
+        auto *file = dynamic_cast<CFileSink *>(sink.Get());
+        if (file && FAILED(result)) {
+            file->Cancel();
+            continue;
+        }
         BOOL realTime = TRUE;
         if (haveFinal && SUCCEEDED(sink->IsRealTime(&realTime)) && !realTime) {
             auto h = CreateNSSBuffer(DWORD(m_finalHeader.size()));
@@ -1119,12 +1129,10 @@ HRESULT CWriter::EndWriting()
             h->SetLength(DWORD(m_finalHeader.size()));
             sink->OnHeader(h.Get()); // a sink that cannot go back keeps the first header
         }
-        HRESULT hr = sink->OnEndWriting();
-        if (FAILED(hr) && SUCCEEDED(result))
-            result = hr;
+        const HRESULT end = sink->OnEndWriting();
+        if (FAILED(end) && SUCCEEDED(result))
+            result = end;
     }
-    if (FAILED(m_sinkError))
-        result = m_sinkError;
     m_writing = false;
     Reset();
     return result;
