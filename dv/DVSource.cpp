@@ -153,13 +153,24 @@ void CDVSeekablePin::Restart()
 
 HRESULT CDVSeekablePin::ChangeStart()
 {
+    // The worker stops before the new position is set: a fill in between (a seek coming twice, through the
+    // video and the panel paths) would take the target frame into the old segment and start the new one
+    // a frame late.
+    const bool running = ThreadExists();
+    if (running) {
+        DeliverBeginFlush();
+        Stop();
+    }
     {
         CAutoLock lock(&m_cSharedState);
         m_sampleClock = 0;
         m_position = m_rtStart;
         m_reposition = true;
     }
-    Restart();
+    if (running) {
+        DeliverEndFlush();
+        Run();
+    }
     return S_OK;
 }
 

@@ -54,3 +54,7 @@ $GPGGA,083017.25,0000.500,S,00001.250,W,1,08,0.9,-12.0,M,0.0,M,,*00
 SRT
 "${FF[@]}" "${SRC[@]}" -i nmea_gga.srt -t 3 -map 0:v -map 1:s "${H264[@]}" -c:s mov_text \
   -metadata creation_time=2024-02-01T08:30:15Z nmea_gga.mov
+
+# DV in MOV with the movie's creation time in its header.
+"${FF[@]}" -i dv625.dv -t 1 -map 0:v -map 0:a -c:v copy -c:a pcm_s16le -metadata creation_time=2020-09-10T11:12:13Z \
+  dv625_dated.mov

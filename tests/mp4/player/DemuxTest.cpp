@@ -181,7 +181,9 @@ TEST(MP4Demux, MetaRecordsInPresentationOrderWithFfmpegPictureTypes)
         EXPECT_EQ(kTypes[r.frameType], expected[i]) << i;
         EXPECT_EQ(records[i].syncPoint, expected[i] == 'I') << i;
         EXPECT_EQ(records[i].discontinuity, i == 0) << i;
-        if (i > 0) EXPECT_GT(records[i].start, records[i - 1].start);
+        if (i > 0) {
+            EXPECT_GT(records[i].start, records[i - 1].start);
+        }
     }
 }
 
