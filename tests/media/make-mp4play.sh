@@ -58,3 +58,9 @@ SRT
 # DV in MOV with the movie's creation time in its header.
 "${FF[@]}" -i dv625.dv -t 1 -map 0:v -map 0:a -c:v copy -c:a pcm_s16le -metadata creation_time=2020-09-10T11:12:13Z \
   dv625_dated.mov
+
+# DV50 frames (288000 bytes) in a track tagged as 25 Mbit/s DV: more than a DV25 frame buffer holds. FFmpeg
+# writes the DV50 tag whatever it is asked: the movie box comes first and its tag is rewritten.
+"${FF[@]}" -f lavfi -i testsrc=size=720x576:rate=25 -t 0.2 -c:v dvvideo -pix_fmt yuv422p -movflags +faststart \
+  dv50_dvpp.mov
+perl -0777 -pi -e 's/dv5p/dvpp/' dv50_dvpp.mov
