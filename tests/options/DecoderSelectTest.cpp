@@ -3,6 +3,7 @@
 // removal after a property change, the dialog's results, and its destruction in the middle of a scan.
 #include <QFileInfo>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <gtest/gtest.h>
@@ -727,5 +728,116 @@ TEST(DecoderScan, DmoDisplayNamesGiveTheObjectsClassId)
         } else {
             EXPECT_EQ(id, GUID_NULL);
         }
+    }
+}
+
+namespace {
+QStringList g_help;
+void KeepHelp(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    if (text.startsWith("help:")) g_help << text;
+}
+} // namespace
+
+TEST(DecoderSelectDialogs, HelpOpensTheKindsTopic)
+{
+    SetHelpFolder(QString::fromStdString(vokt::test::ScratchDir("decoder-help"))); // no pages: the request is logged
+    const QtMessageHandler previous = qInstallMessageHandler(KeepHelp);
+    for (DecoderKind kind : kAllKinds) {
+        const DecoderKindInfo& info = GetDecoderKindInfo(kind);
+        SCOPED_TRACE(info.helpTopic.toStdString());
+        g_help.clear();
+        auto d = MakeDialog(kind);
+        d->m_helpButton->click();
+        QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
+        QCoreApplication::sendEvent(d.get(), &f1);
+        ASSERT_EQ(g_help.size(), 2);
+        for (const QString& line : g_help) EXPECT_TRUE(line.contains(" " + info.helpTopic + " ")) << line.toStdString();
+    }
+    qInstallMessageHandler(previous);
+    SetHelpFolder(QString());
+}
+
+// "Properties" follows the selection: on for a decoder with pages; for one that cannot be made, off in the
+// MPEG-2 and AVC dialogs and as it was in the others; a decoder whose pages fail says so.
+TEST(DecoderSelectDialogs, PropertiesFollowTheSelection)
+{
+    ForcedQuickSync quickSync(0);
+    class CFailingPagesDecoder : public CPagesDecoder {
+    public:
+        using CPagesDecoder::CPagesDecoder;
+        HRESULT GetPages(std::vector<ComPtr<IPropertyPage>>*) override { return E_FAIL; }
+    };
+    for (DecoderKind kind : {DecoderKind::Avc, DecoderKind::Mpeg4}) {
+        const DecoderKindInfo& info = GetDecoderKindInfo(kind);
+        SCOPED_TRACE(info.caption.toStdString());
+        CatalogueChanges changes;
+        changes.HideKind(info);
+        changes.Add(Entry(TestId(0x61), "With Pages", info,
+                          [](ComPtr<IBaseFilter>* o) {
+                              *o = ComPtr<IBaseFilter>(new CPagesDecoder(TestId(0x61)));
+                              return S_OK;
+                          },
+                          MERIT_NORMAL));
+        // Listed under a class id no catalogue entry makes.
+        changes.Add(Entry(TestId(0x62), "Ghost", info, DecoderFactory(TestId(0x63), info), MERIT_NORMAL - 1));
+        changes.Add(Entry(TestId(0x64), "Failing Pages", info,
+                          [](ComPtr<IBaseFilter>* o) {
+                              *o = ComPtr<IBaseFilter>(new CFailingPagesDecoder(TestId(0x64)));
+                              return S_OK;
+                          },
+                          MERIT_NORMAL - 2));
+        BoxAnswers boxes;
+        auto d = MakeDialog(kind);
+        std::vector<bool> enabled;
+        size_t boxesAfterGhost = 0;
+        const int result = RunDialog(*d, {{[&] { return d->m_listReady; },
+                                           [&] {
+                                               enabled.push_back(d->m_propertiesButton->isEnabled());
+                                               Choose(*d, 1);
+                                               enabled.push_back(d->m_propertiesButton->isEnabled());
+                                               d->m_propertiesButton->click(); // cannot be made: nothing
+                                               boxesAfterGhost = boxes.Requests().size();
+                                               Choose(*d, 2);
+                                               enabled.push_back(d->m_propertiesButton->isEnabled());
+                                               d->m_propertiesButton->click();
+                                               d->m_cancelButton->click();
+                                           }}});
+        EXPECT_EQ(result, IDCANCEL);
+        const bool keeps = kind == DecoderKind::Mpeg4;
+        EXPECT_EQ(enabled, (std::vector<bool>{true, keeps, true}));
+        EXPECT_EQ(boxesAfterGhost, 0u);
+        const auto errors = boxes.WithCaption("Error");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(errors[0].text.startsWith("The third-party decoder failed to display its properties dialog."));
+        EXPECT_EQ(ComboTexts(*d).size(), 3u) << "a failed page is no reason to drop a decoder";
+    }
+}
+
+// Creating a chosen decoder: "class not registered" is tried once more for MPEG-2 and AVC only; a media
+// object is hosted by the platform's DMO wrapper.
+TEST(DecoderScan, CreationRetriesAndHostsAsTheKindSays)
+{
+    static std::atomic<int> calls{0};
+    for (DecoderKind kind : kAllKinds) {
+        const DecoderKindInfo& info = GetDecoderKindInfo(kind);
+        SCOPED_TRACE(info.caption.toStdString());
+        CatalogueChanges changes;
+        changes.Add(Entry(TestId(0x71), "Not Registered Yet", info, [](ComPtr<IBaseFilter>*) {
+            ++calls;
+            return REGDB_E_CLASSNOTREG;
+        }));
+        calls = 0;
+        ComPtr<IBaseFilter> made;
+        EXPECT_EQ(CreateDecoderByClsid(info, TestId(0x71), made), REGDB_E_CLASSNOTREG);
+        EXPECT_EQ(calls.load(), info.retryClassNotRegistered ? 2 : 1);
+        EXPECT_EQ(info.retryClassNotRegistered, kind == DecoderKind::Mpeg2 || kind == DecoderKind::Avc);
+        EXPECT_FALSE(made);
+
+        // The platform's resampler is a media object: it comes hosted in the real wrapper.
+        ASSERT_EQ(CreateDecoderByClsid(info, CLSID_CResamplerMediaObject, made), S_OK);
+        CLSID hosted;
+        made->GetClassID(&hosted);
+        EXPECT_EQ(hosted, CLSID_DMOWrapperFilter);
     }
 }
