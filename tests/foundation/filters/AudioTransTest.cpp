@@ -86,9 +86,9 @@ TEST(AudioTrans, OneBufferUpstreamGetsTwoBuffersAndTheAudioPassesUnchanged)
     const auto samples = sink->Samples();
     ASSERT_EQ(samples.size(), 25u);
     for (size_t i = 0; i < samples.size(); ++i) {
-        long n = 0;
+        int32_t n = -1;
         std::memcpy(&n, samples[i].data.data(), 4);
-        EXPECT_EQ(n, long(i));
+        EXPECT_EQ(n, int32_t(i));
         EXPECT_EQ(samples[i].length, 7680);
     }
 }
