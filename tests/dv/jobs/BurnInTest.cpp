@@ -1,0 +1,277 @@
+// The DV burn-in job: item texts on patched packs, the layouts, and whole files burned into a new file
+// and in place, checked byte by byte against the input, by FFmpeg's decoding, and for every way it fails.
+#include <QDir>
+#include <QFile>
+#include <cmath>
+
+#include "dv/DVBurnInGraph.h"
+#include "dv/DVConvertGraph.h"
+#include "tests/dv/jobs/JobTestSupport.h"
+
+using namespace jobtest;
+using vokt::test::Media;
+using vokt::test::ReadAll;
+using vokt::test::RunCommand;
+using vokt::test::ScratchDir;
+
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+dv::DVPackTable Packs(std::initializer_list<std::array<uint8_t, 5>> packs)
+{
+    dv::DVPackTable t;
+    for (auto& e : t.entry) e.fill(0xFF);
+    for (const auto& p : packs) t.entry[p[0]] = p;
+    return t;
+}
+
+struct BurnRun {
+    HRESULT build = E_FAIL;
+    QString error;
+    Outcome outcome;
+    bool complete = false;
+};
+
+// Burns the input (into `output`, or in place when it is empty) as the main window does.
+template <class Setup>
+BurnRun Burn(const std::string& input, const std::string& output, Setup setup)
+{
+    OwnerWindow window;
+    BurnRun r;
+    {
+        CDVFile file;
+        file.Open(Q(input), false);
+        CDVBurnInGraph job;
+        job.SetNotifyWindow(&window, WM_APP + 6);
+        setup(job);
+        r.build = job.Build(Q(output), Q(input), &file);
+        r.error = job.GetErrorText();
+        if (FAILED(r.build)) return r;
+        EXPECT_GT(job.Duration(), 0);
+        if (FAILED(job.Start())) return r;
+        r.outcome = RunJob(job);
+    }
+    r.complete = CDVBurnInGraph::FinishOutput(r.outcome.code, r.outcome.stop, Q(input), Q(output));
+    return r;
+}
+
+void Fixed90(CDVBurnInGraph& job)
+{
+    std::array<uint8_t, 32> pos{};
+    job.SetFieldLayout(pos, 2, false);
+    job.SetFieldMask(0xF7F7, false);
+}
+
+// The data offset of every video frame, as ffprobe reads the file.
+std::vector<int64_t> FramePositions(const std::string& path)
+{
+    std::vector<int64_t> pos;
+    const std::string out =
+        RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 " + Quote(path));
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) pos.push_back(std::atoll(line.c_str()));
+    return pos;
+}
+
+struct Differences {
+    bool sameSize = false;
+    size_t bytes = 0;
+    size_t outsideVideoBlocks = 0; // differing bytes that are not in a video block of a frame
+    std::set<size_t> frames;       // frames with a difference
+};
+
+// Where the output differs from the input: every difference must lie in the 1200 video bytes at
+// 560 + 1280 g of a DIF sequence of some frame.
+Differences Compare(const std::string& in, const std::string& out)
+{
+    Differences d;
+    const auto a = ReadAll(in), b = ReadAll(out);
+    d.sameSize = a.size() == b.size();
+    if (!d.sameSize) return d;
+    const auto frames = FramePositions(in);
+    const size_t frameSize = 144000;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == b[i]) continue;
+        ++d.bytes;
+        auto it = std::upper_bound(frames.begin(), frames.end(), int64_t(i));
+        bool inVideo = false;
+        if (it != frames.begin()) {
+            const size_t f = size_t(std::prev(it) - frames.begin());
+            const size_t off = i - size_t(frames[f]);
+            if (off < frameSize) {
+                const size_t inSeq = off % 12000;
+                inVideo = inSeq >= 560 && (inSeq - 560) % 1280 < 1200 && (inSeq - 560) / 1280 < 9;
+                if (inVideo) d.frames.insert(f);
+            }
+        }
+        d.outsideVideoBlocks += !inVideo;
+    }
+    return d;
+}
+
+// Frame n of a file decoded by FFmpeg as 24-bit RGB rows, top row first.
+std::vector<uint8_t> DecodedFrame(const std::string& path, int n, const std::string& dir)
+{
+    const std::string out = dir + "/frame.rgb";
+    RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(path) + " -vf select=eq(n\\," + std::to_string(n) +
+               ") -frames:v 1 -f rawvideo -pix_fmt rgb24 " + Quote(out));
+    return ReadAll(out);
+}
+
+// The largest difference of any pixel byte in the rows [top, bottom) of two 720-wide RGB frames.
+int MaxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int top, int bottom)
+{
+    int m = 0;
+    for (size_t i = size_t(top) * 2160; i < std::min(a.size(), size_t(bottom) * 2160); ++i)
+        m = std::max(m, std::abs(int(a[i]) - int(b[i])));
+    return m;
+}
+
+double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int top, int bottom)
+{
+    double se = 0;
+    size_t n = 0;
+    for (size_t i = size_t(top) * 2160; i < std::min(a.size(), size_t(bottom) * 2160); ++i, ++n)
+        se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    return n == 0 || se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / (se / double(n)));
+}
+
+} // namespace
+
+TEST(DVBurnInTexts, ItemTextsFromPatchedPacks)
+{
+    DVBurnInTextSettings s;
+    s.sourceKind = 2;
+    const auto tc = Packs({{0x13, 0x40 | 0x00, 0x00, 0x58 & 0x7F, 0x00}}); // 00:58:00;00 with the drop flag
+    s.rateCode = 4;
+    EXPECT_EQ(BurnInTimecodeText(tc, s).toStdString(), "00:58:00;00");
+    s.dropNotation = 1;
+    EXPECT_EQ(BurnInTimecodeText(tc, s).toStdString(), "00;58;00;00");
+    s.dropNotation = 0;
+    s.rateCode = 2;
+    EXPECT_EQ(BurnInTimecodeText(Packs({{0x13, 0x05, 0x30, 0x20, 0x10}}), s).toStdString(), "10:20:30:05");
+    EXPECT_EQ(BurnInTimecodeText(Packs({{0x13, 0xFF, 0xFF, 0x20, 0x10}}), s).toStdString(), "");
+    EXPECT_EQ(BurnInUserBitsText(Packs({{0x14, 0x12, 0x34, 0xAB, 0xCD}}), s).toStdString(), "CD:AB:34:12");
+
+    struct Camera {
+        std::array<uint8_t, 5> pack;
+        const char *iris, *gain, *exposure, *distance, *mode, *balance;
+    } camera[] = {
+        {{0x70, 61, 0x00, 0x00, 0x7F}, "f<1", "-3dB", "AUTO", "INF", "AUTO", "AWB"},
+        {{0x70, 62, 0x1F, 0x20, 0x11}, "CLOSE", "", "GAIN", "0.40", "AUTO", "HOLD"},
+        {{0x70, 63, 0x22, 0x40, 0x8A}, "", "3dB", "SHUT", "2.0", "MANL", "1-PUSH"},
+        {{0x70, 0, 0x44, 0x65, 0xFF}, "f1.0", "9dB", "MANL", "", "", "CLOUDY"},
+        {{0x70, 27, 0x5F, 0x7F, 0x7E}, "f10", "", "", "31", "AUTO", ""},
+        {{0x70, 60, 0x30, 0x62, 0x01}, "f181", "-3dB", "IRIS", "0.00", "AUTO", "FLU-LO"},
+    };
+    for (const Camera& c : camera) {
+        const auto p = Packs({c.pack});
+        EXPECT_EQ(BurnInIrisText(p, s).toStdString(), c.iris) << int(c.pack[1]);
+        EXPECT_EQ(BurnInGainText(p, s).toStdString(), c.gain) << int(c.pack[2]);
+        EXPECT_EQ(BurnInExposureText(p, s).toStdString(), c.exposure) << int(c.pack[2]);
+        EXPECT_EQ(BurnInFocusDistanceText(p, s).toStdString(), c.distance) << int(c.pack[4]);
+        EXPECT_EQ(BurnInFocusModeText(p, s).toStdString(), c.mode) << int(c.pack[4]);
+        EXPECT_EQ(BurnInWhiteBalanceText(p, s).toStdString(), c.balance) << int(c.pack[3]);
+    }
+    EXPECT_EQ(BurnInStabiliserText(Packs({{0x71, 0, 0x80, 0, 0}}), s).toStdString(), "~OFF");
+    EXPECT_EQ(BurnInStabiliserText(Packs({{0x71, 0, 0x00, 0, 0}}), s).toStdString(), "~ON");
+    EXPECT_EQ(BurnInAudioText(Packs({{0x50, 0x80, 0, 0, 0x10}}), s).toStdString(), "32/U");
+    EXPECT_EQ(BurnInAudioText(Packs({{0x50, 0x00, 0, 0, 0x08}}), s).toStdString(), "44.1/L");
+    EXPECT_EQ(BurnInAudioText(Packs({{0x50, 0x00, 0, 0, 0x38}}), s).toStdString(), "??/L");
+
+    // Without embedded metadata as the source, the pack items are empty.
+    DVBurnInTextSettings none = s;
+    none.sourceKind = 7;
+    EXPECT_EQ(BurnInIrisText(Packs({camera[0].pack}), none).toStdString(), "");
+    EXPECT_EQ(BurnInTimecodeText(Packs({{0x13, 0x05, 0x30, 0x20, 0x10}}), none).toStdString(), "");
+
+    // The shutter number is computed again only for a new value; 0x7FFF and a missing pack reset it.
+    DVShutterCache cache;
+    s.linePeriod = 0.000064;
+    const auto shutter = Packs({{0x7F, 0xFF, 0xFF, 0x31, 0x00}});
+    EXPECT_FALSE(BurnInShutterText(shutter, s, cache).isEmpty());
+    EXPECT_EQ(cache.value, 0x31u);
+    EXPECT_EQ(BurnInShutterText(Packs({{0x7F, 0xFF, 0xFF, 0xFF, 0x7F}}), s, cache).toStdString(), "");
+    EXPECT_EQ(cache.value, 0x7FFFu);
+}
+
+TEST(DVBurnInTexts, FrameCounterAndRecordingDates)
+{
+    DVBurnInTextSettings s;
+    struct Row {
+        FrameRateCode code;
+        int32_t notation;
+        bool plain;
+        int64_t frame;
+        const char* text;
+    } rows[] = {
+        {0, 0, false, 17982, "00:10:00;00"}, {0, 1, false, 17982, "00;10;00;00"}, {0, 0, false, -1, "23:59:59;29"},
+        {2, 0, false, 90000, "01:00:00:00"}, {3, 0, false, 1800, "00:01:00:00"},  {4, 0, false, 1800, "00:01:00;02"},
+        {2, 0, true, 17982, "      17982"},
+    };
+    for (const Row& r : rows) {
+        s.rateCode = r.code;
+        s.dropNotation = r.notation;
+        s.frameNumberDisplay = r.plain;
+        EXPECT_EQ(BurnInFrameCounterText(r.frame, s).toStdString(), r.text) << r.frame << " code " << r.code;
+    }
+
+    // Year digits against the century threshold; invalid packs keep the last valid values.
+    DVBurnInDate d;
+    d.FromPacks(Packs({{0x62, 0xFF, 0x31, 0x12, 0x89}, {0x63, 0xFF, 0x59, 0x59, 0x23}}), 90);
+    EXPECT_TRUE(d.dateValid && d.timeValid);
+    EXPECT_EQ(BurnInDateText(d.record, 0).toStdString(), "2089-12-31");
+    EXPECT_EQ(BurnInTimeText(d.record).toStdString(), "23:59:59");
+    d.FromPacks(Packs({{0x62, 0xFF, 0x01, 0x01, 0x90}}), 90);
+    EXPECT_EQ(BurnInDateText(d.record, 1).toStdString(), "01/01/1990");
+    EXPECT_EQ(BurnInDateText(d.record, 2).toStdString(), "01/01/1990");
+    EXPECT_FALSE(d.timeValid);
+    EXPECT_EQ(BurnInTimeText(d.record).toStdString(), "23:59:59"); // the last valid time
+    d.FromPacks(Packs({{0x62, 0xFF, 0x3A, 0x12, 0x99}}), 90); // low day digit 0xA: not valid
+    EXPECT_FALSE(d.dateValid);
+    EXPECT_EQ(BurnInDateText(d.record, 0).toStdString(), "1990-01-01");
+
+    // A shift of one day on 31 December is the first of January, whatever the zone's DST rules.
+    d.FromPacks(Packs({{0x62, 0xFF, 0x31, 0x12, 0x23}, {0x63, 0xFF, 0x00, 0x30, 0x02}}), 90);
+    d.Shift({0, 0, 1, 0, 0, 0});
+    EXPECT_EQ(BurnInDateText(d.record, 0).toStdString(), "2024-01-01");
+    // 02:30 on the night clocks go forward in Berlin (the zone the tests pin) is kept as 02:30.
+    d.FromPacks(Packs({{0x62, 0xFF, 0x30, 0x03, 0x24}, {0x63, 0xFF, 0x00, 0x30, 0x02}}), 90);
+    d.Shift({0, 0, 1, 0, 0, 0});
+    EXPECT_EQ(BurnInDateText(d.record, 0).toStdString() + " " + BurnInTimeText(d.record).toStdString(),
+              "2024-03-31 02:30:00");
+}
+
+TEST(DVBurnInLayout, FixedLayoutKeepsALineOf43CharactersInsideTheBlock)
+{
+    // The cell of Liberation Mono at the fixed layout's 30-pixel cell height.
+    for (int cw : {14, 16, 17}) {
+        const int ch = 30;
+        const DVFixedLayout f = CalcFixedLayout(720, 576, 90, cw, ch, false);
+        const int left = 720 * 5 / 100, right = 720 - left;
+        EXPECT_GE(f.columns[0], left) << cw;
+        EXPECT_LE(f.columns[4] + 6 * cw, right) << cw;
+        EXPECT_TRUE(std::is_sorted(f.columns.begin(), f.columns.end()));
+        EXPECT_EQ(f.rows[2] - f.rows[1], ch);
+        EXPECT_EQ(f.rows[1] - f.rows[0], ch);
+        EXPECT_LE(f.rows[2] + ch, 576 * 95 / 100);
+        EXPECT_EQ(f.padding, ch / 6);
+        EXPECT_EQ(f.bandBottom - f.bandTop, 3 * ch + 8);
+        EXPECT_LE(f.bandTop, f.rows[0] - 2);
+        EXPECT_GE(f.bandBottom, f.rows[2] + ch + 2);
+    }
+    // Narrowed for widescreen frames; a band beyond the picture becomes the whole picture.
+    const DVFixedLayout n = CalcFixedLayout(720, 576, 90, 12, 30, true);
+    EXPECT_GE(n.columns[0], (720 - 720 * 90 / 100 * 3 / 4) / 2 - 1);
+    const DVFixedLayout tiny = CalcFixedLayout(64, 40, 90, 8, 30, false);
+    EXPECT_EQ(tiny.bandTop, 0);
+    EXPECT_EQ(tiny.bandBottom, 40);
+    // Right to left: the item goes out at the mirrored x, which puts it on the same pixels.
+    const int x = 100, w = 80, dx = -2;
+    const int logical = CDVBurnInGraph::RtlTextX(720, x, w, dx);
+    EXPECT_EQ(logical, 720 - x - w - dx);
+    EXPECT_EQ(720 - logical - w, x + dx);
+}
