@@ -3,9 +3,13 @@
 #include <QDir>
 #include <QFile>
 #include <cmath>
+#include <csignal>
+#include <sys/resource.h>
+#include <set>
 
 #include "dv/DVBurnInGraph.h"
 #include "dv/DVConvertGraph.h"
+#include "dv/DVMetaBuffer.h"
 #include "tests/dv/jobs/JobTestSupport.h"
 
 using namespace jobtest;
@@ -33,9 +37,10 @@ struct BurnRun {
     bool complete = false;
 };
 
-// Burns the input (into `output`, or in place when it is empty) as the main window does.
-template <class Setup>
-BurnRun Burn(const std::string& input, const std::string& output, Setup setup)
+// Burns the input (into `output`, or in place when it is empty) as the main window does; `inspect` sees
+// the job after its run, before it is deleted.
+template <class Setup, class Inspect>
+BurnRun Burn(const std::string& input, const std::string& output, Setup setup, Inspect inspect)
 {
     OwnerWindow window;
     BurnRun r;
@@ -51,9 +56,15 @@ BurnRun Burn(const std::string& input, const std::string& output, Setup setup)
         EXPECT_GT(job.Duration(), 0);
         if (FAILED(job.Start())) return r;
         r.outcome = RunJob(job);
+        inspect(job);
     }
     r.complete = CDVBurnInGraph::FinishOutput(r.outcome.code, r.outcome.stop, Q(input), Q(output));
     return r;
+}
+template <class Setup>
+BurnRun Burn(const std::string& input, const std::string& output, Setup setup)
+{
+    return Burn(input, output, setup, [](CDVBurnInGraph&) {});
 }
 
 void Fixed90(CDVBurnInGraph& job)
@@ -116,8 +127,8 @@ Differences Compare(const std::string& in, const std::string& out)
 std::vector<uint8_t> DecodedFrame(const std::string& path, int n, const std::string& dir)
 {
     const std::string out = dir + "/frame.rgb";
-    RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(path) + " -vf select=eq(n\\," + std::to_string(n) +
-               ") -frames:v 1 -f rawvideo -pix_fmt rgb24 " + Quote(out));
+    RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(path) + " -vf 'select=eq(n\\," + std::to_string(n) +
+               ")' -frames:v 1 -f rawvideo -pix_fmt rgb24 " + Quote(out));
     return ReadAll(out);
 }
 
@@ -274,4 +285,202 @@ TEST(DVBurnInLayout, FixedLayoutKeepsALineOf43CharactersInsideTheBlock)
     const int logical = CDVBurnInGraph::RtlTextX(720, x, w, dx);
     EXPECT_EQ(logical, 720 - x - w - dx);
     EXPECT_EQ(720 - logical - w, x + dx);
+}
+
+TEST(DVBurnIn, NewFileDiffersOnlyInTheVideoBlocksOfFramesThatShowMetadata)
+{
+    const std::string dir = ScratchDir("burn");
+    const std::string type1 = dir + "/t1.avi";
+    {
+        CDVRawToAviGraph raw;
+        ASSERT_EQ(raw.Build(Q(Media("dv625.dv")), Q(type1), 1), S_OK);
+        RunJob(raw);
+    }
+    for (const std::string& in : {Media("dv625_type2.avi"), type1}) {
+        const std::string out = dir + "/burned.avi";
+        int bandTop = 0, bandBottom = 0;
+        const BurnRun r = Burn(in, out, Fixed90, [&](CDVBurnInGraph& job) {
+            bandTop = job.BandTop();
+            bandBottom = job.BandBottom();
+        });
+        ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
+        EXPECT_EQ(r.outcome.code, EC_COMPLETE);
+        EXPECT_TRUE(r.complete);
+        const Differences d = Compare(in, out);
+        EXPECT_TRUE(d.sameSize) << in;
+        EXPECT_EQ(d.outsideVideoBlocks, 0u) << in;
+        EXPECT_EQ(d.frames.size(), 100u) << in; // scene mode off: every frame shows the items
+        EXPECT_EQ(RunCommand("cmp -l " + Quote(in) + " " + Quote(out) + " | wc -l"), std::to_string(d.bytes) + "\n");
+        EXPECT_EQ(vokt::test::FfmpegDecodeErrors(out), "") << in;
+
+        const auto before = DecodedFrame(in, 0, dir), after = DecodedFrame(out, 0, dir);
+        ASSERT_EQ(before.size(), 720u * 576 * 3);
+        ASSERT_EQ(after.size(), before.size());
+        ASSERT_LT(bandTop, bandBottom);
+        // Every video block of a drawn frame is encoded again, so outside the band the picture is one DV
+        // generation away from the input (near-identical); the items change the band itself.
+        EXPECT_GT(Psnr(before, after, 0, bandTop), 38.0) << in;
+        EXPECT_GT(Psnr(before, after, bandBottom, 576), 38.0) << in;
+        EXPECT_LT(Psnr(before, after, bandTop, bandBottom), 25.0) << in;
+        EXPECT_GT(MaxDifference(before, after, bandTop, bandBottom), 100) << in;
+    }
+}
+
+TEST(DVBurnIn, SceneModeShowsTheFirstFiveSecondsOfEachScene)
+{
+    const std::string dir = ScratchDir("scenes");
+    const std::string in = Media("dv625_scenes6_type2.avi"), out = dir + "/burned.avi";
+    const BurnRun r = Burn(in, out, [](CDVBurnInGraph& job) {
+        Fixed90(job);
+        job.SetSceneDisplay(1, 5, 0);
+    });
+    ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
+    EXPECT_TRUE(r.complete);
+    const Differences d = Compare(in, out);
+    EXPECT_TRUE(d.sameSize);
+    EXPECT_EQ(d.outsideVideoBlocks, 0u);
+    std::set<size_t> expected;
+    for (size_t f = 0; f < 125; ++f) expected.insert(f);
+    for (size_t f = 150; f < 275; ++f) expected.insert(f);
+    EXPECT_EQ(d.frames, expected);
+    EXPECT_EQ(vokt::test::FfmpegDecodeErrors(out), "");
+}
+
+TEST(DVBurnIn, InPlaceKeepsTheSizeAndEveryOtherByteAndMatchesTheNewFile)
+{
+    const std::string dir = ScratchDir("inplace");
+    const std::string original = Media("dv625_type2.avi"), target = dir + "/clip.avi", copy = dir + "/copy.avi";
+    ASSERT_TRUE(QFile::copy(Q(original), Q(target)));
+    ASSERT_TRUE(Burn(original, copy, Fixed90).complete);
+    const BurnRun r = Burn(target, "", Fixed90);
+    ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
+    EXPECT_EQ(r.outcome.code, EC_COMPLETE);
+    EXPECT_TRUE(r.complete);
+    const Differences d = Compare(original, target);
+    EXPECT_TRUE(d.sameSize);
+    EXPECT_EQ(d.outsideVideoBlocks, 0u);
+    EXPECT_EQ(d.frames.size(), 100u);
+    EXPECT_EQ(RunCommand("cmp " + Quote(target) + " " + Quote(copy) + " && echo same"), "same\n");
+    EXPECT_EQ(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden), (QStringList{"clip.avi", "copy.avi"}));
+}
+
+TEST(DVBurnIn, PreviewDrawsTheBandTheJobDraws)
+{
+    const std::string dir = ScratchDir("preview");
+    const std::string in = Media("dv625_type2.avi"), out = dir + "/burned.avi";
+    ASSERT_TRUE(Burn(in, out, Fixed90).complete);
+    const auto input = DecodedFrame(in, 0, dir), burned = DecodedFrame(out, 0, dir);
+    ASSERT_EQ(input.size(), 720u * 576 * 3);
+
+    // The still as the player hands it out: blue, green, red rows from the bottom up.
+    std::vector<uint8_t> still(input.size());
+    for (int y = 0; y < 576; ++y)
+        for (int x = 0; x < 720; ++x)
+            for (int k = 0; k < 3; ++k) still[size_t(575 - y) * 2160 + size_t(x) * 3 + size_t(k)] =
+                input[size_t(y) * 2160 + size_t(x) * 3 + size_t(2 - k)];
+    CDVFile file;
+    ASSERT_NE(file.Open(Q(in), false), kNoFile);
+    ASSERT_TRUE(file.BuildFrameIndex());
+    std::vector<uint8_t> frame0(144000);
+    ASSERT_EQ(dvio::ReadAt(file.m_file, frame0.data(), frame0.size(), file.m_index[0]), 144000);
+    const dv::DVPackTable packs = BuildMetaPackTable(frame0);
+    DVBurnInDate date;
+    date.FromPacks(packs, 90);
+
+    CDVBurnInGraph job;
+    Fixed90(job);
+    EXPECT_EQ(job.RenderPreview(Q(in), 24, still.data(), 720, 576, 0, packs, date.record), 0);
+    const int top = job.BandTop(), bottom = job.BandBottom();
+    ASSERT_LT(top, bottom);
+    std::vector<uint8_t> preview(input.size());
+    for (int y = 0; y < 576; ++y)
+        for (int x = 0; x < 720; ++x)
+            for (int k = 0; k < 3; ++k) preview[size_t(y) * 2160 + size_t(x) * 3 + size_t(k)] =
+                still[size_t(575 - y) * 2160 + size_t(x) * 3 + size_t(2 - k)];
+    EXPECT_EQ(MaxDifference(preview, input, 0, top), 0);
+    EXPECT_EQ(MaxDifference(preview, input, bottom, 576), 0);
+    // In the band the preview is the burned frame, up to one DV generation of sharp text edges: far closer
+    // to it than the undrawn frame is.
+    const double drawn = Psnr(preview, burned, top, bottom), undrawn = Psnr(input, burned, top, bottom);
+    EXPECT_GT(drawn, 24.0);
+    EXPECT_GT(drawn, undrawn + 10.0) << drawn << " against " << undrawn;
+    EXPECT_EQ(job.Texts()[CDVBurnInGraph::kTimecode].toStdString(), "10:20:30:05");
+    EXPECT_EQ(job.Texts()[CDVBurnInGraph::kRecDate].toStdString(), "18/05/2024");
+    EXPECT_EQ(job.Texts()[CDVBurnInGraph::kRecTime].toStdString(), "14:30:15");
+}
+
+TEST(DVBurnIn, FailuresLeaveNoOutputAndTheInputAsItWas)
+{
+    const std::string dir = ScratchDir("bad");
+    auto avi = ReadAll(Media("dv625_type2.avi"));
+    avi.resize(5000);
+    vokt::test::WriteAll(dir + "/cut.avi", avi);
+    for (const std::string& in : {dir + "/cut.avi", Media("h264_aac.mp4")}) {
+        const BurnRun r = Burn(in, dir + "/x.avi", Fixed90);
+        EXPECT_EQ(r.build, E_FAIL);
+        EXPECT_TRUE(r.error.startsWith("Could not load AVI file (reason ")) << r.error.toStdString();
+    }
+    EXPECT_FALSE(FileExistsOnDisk(dir + "/x.avi"));
+
+    const std::string clip = dir + "/clip.avi";
+    ASSERT_TRUE(QFile::copy(Q(Media("dv625_type2.avi")), Q(clip)));
+    const auto before = ReadAll(clip);
+    const BurnRun same = Burn(clip, dir + "/../bad/clip.avi", Fixed90);
+    EXPECT_TRUE(FAILED(same.build));
+    EXPECT_FALSE(same.error.isEmpty());
+
+    const BurnRun full = Burn(clip, "/dev/full", Fixed90);
+    ASSERT_EQ(full.build, S_OK) << full.error.toStdString();
+    EXPECT_EQ(full.outcome.code, EC_ERRORABORT);
+    EXPECT_EQ(full.outcome.errorAborts, 1);
+    EXPECT_FALSE(full.complete);
+    EXPECT_TRUE(QFile::exists("/dev/full"));
+
+    // A disk that fills up on the way: the new file is removed; in place, the input stays as it was.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 4 * 1024 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const BurnRun partial = Burn(clip, dir + "/part.avi", Fixed90);
+    const BurnRun inPlace = Burn(clip, "", Fixed90);
+    setrlimit(RLIMIT_FSIZE, &old);
+    for (const BurnRun* r : {&partial, &inPlace}) {
+        EXPECT_EQ(r->outcome.code, EC_ERRORABORT);
+        EXPECT_EQ(r->outcome.errorAborts, 1);
+        EXPECT_FALSE(r->complete);
+    }
+    EXPECT_EQ(ReadAll(clip), before);
+    EXPECT_EQ(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden), (QStringList{"clip.avi", "cut.avi"}));
+}
+
+TEST(DVBurnIn, StoppingMidwayLeavesNothingBehind)
+{
+    const std::string dir = ScratchDir("cancel");
+    const std::string clip = dir + "/clip.avi";
+    ASSERT_TRUE(QFile::copy(Q(Media("dv625_scenes6_type2.avi")), Q(clip)));
+    const auto before = ReadAll(clip);
+    for (const std::string& output : {dir + "/out.avi", std::string()}) {
+        CDVFile file;
+        file.Open(Q(clip), false);
+        HRESULT stop = S_OK;
+        {
+            CDVBurnInGraph job;
+            Fixed90(job);
+            ASSERT_EQ(job.Build(Q(output), Q(clip), &file), S_OK) << job.GetErrorText().toStdString();
+            ASSERT_EQ(job.Start(), S_OK);
+            LONGLONG pos = 0;
+            QElapsedTimer t;
+            t.start();
+            while (pos <= 0 && t.elapsed() < 10000) {
+                job.GetCurrentPosition(&pos);
+                QThread::msleep(1);
+            }
+            stop = job.Stop();
+        }
+        EXPECT_FALSE(CDVBurnInGraph::FinishOutput(EC_USERABORT, stop, Q(clip), Q(output)));
+        EXPECT_EQ(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden), QStringList{"clip.avi"});
+    }
+    EXPECT_EQ(ReadAll(clip), before);
 }
