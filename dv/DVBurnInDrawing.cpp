@@ -487,6 +487,8 @@ int CDVBurnInGraph::RenderPreview(const QString& input, int bitsPerPixel, uint8_
                                   int64_t frame, const dv::DVPackTable& packs, const DVDateTime& date)
 {
     m_inputPath = input;
+    // A job that was never built takes the file-name fields of its custom text from the path given.
+    if (!m_nameParts.set) m_nameParts.SetPath(input);
     const int bpp = bitsPerPixel / 8;
     if (!bits || width <= 0 || height == 0 || (bpp != 3 && bpp != 4)) return 0;
     const int H = std::abs(height);

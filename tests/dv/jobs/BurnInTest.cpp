@@ -1,6 +1,8 @@
 // The DV burn-in job: item texts on patched packs, the layouts, and whole files burned into a new file
 // and in place, checked byte by byte against the input, by FFmpeg's decoding, and for every way it fails.
+#include <QDateTime>
 #include <QDir>
+#include <QImage>
 #include <QFile>
 #include <cmath>
 #include <csignal>
@@ -10,6 +12,7 @@
 #include "dv/DVBurnInGraph.h"
 #include "dv/DVConvertGraph.h"
 #include "dv/DVMetaBuffer.h"
+#include "foundation/TimeFormatter.h"
 #include "tests/dv/jobs/JobTestSupport.h"
 
 using namespace jobtest;
@@ -256,6 +259,50 @@ TEST(DVBurnInTexts, FrameCounterAndRecordingDates)
               "2024-03-31 02:30:00");
 }
 
+TEST(DVBurnInTexts, CustomFormatsAndFileDates)
+{
+    CTimeFormatter formatter;
+    formatter.SetLocale(0x0409);
+    // The recording date pack's time zone: 13 hours and more are counted back from 24.
+    struct Row {
+        uint8_t zone;
+        const char* text;
+    } rows[] = {{0x01, "2024-05-18 14:30 +01:00"}, {0x13, "2024-05-18 14:30 -11:00"}, {0x00, "2024-05-18 14:30 +00:00"}};
+    for (const Row& r : rows) {
+        const auto p = Packs({{0x62, r.zone, 0x18, 0x05, 0x24}, {0x63, 0xFF, 0x15, 0x30, 0x14}});
+        DVBurnInDate d;
+        d.FromPacks(p, 90);
+        EXPECT_EQ(BurnInCustomText(formatter, "%Y-%m-%d %H:%M %z", d.record, &p).toStdString(), r.text);
+    }
+    DVBurnInDate d;
+    d.FromPacks(Packs({{0x62, 0xFF, 0x18, 0x05, 0x24}}), 90);
+    EXPECT_EQ(BurnInCustomText(formatter, "%A %d %B", d.record, nullptr).toStdString(), "Saturday 18 May");
+
+    // File dates go through the TZ database: the night Berlin's clocks go forward, 00:59:59 UTC is
+    // 01:59:59 and two seconds later (frame 50 at 50 fields) 03:00:01.
+    const int64_t utc = (QDateTime(QDate(2024, 3, 31), QTime(0, 59, 59), Qt::UTC).toMSecsSinceEpoch() +
+                         11644473600000LL) * 10000;
+    DVBurnInDate f;
+    f.FromFileTime(utc, 0, 50);
+    EXPECT_EQ(BurnInTimeText(f.record).toStdString(), "01:59:59");
+    f.FromFileTime(utc, 50, 50);
+    EXPECT_EQ(BurnInTimeText(f.record).toStdString(), "03:00:01");
+    EXPECT_TRUE(f.dateValid && f.timeValid);
+}
+
+TEST(DVBurnIn, LogoThatCannotBeLoadedGivesItsErrorAndNoLogo)
+{
+    const std::string dir = ScratchDir("logo");
+    CDVBurnInGraph job;
+    EXPECT_EQ(job.SetLogoImage(0x0A0A, Q(dir), true, 100, 0), DWORD(ERROR_DIRECTORY));
+    EXPECT_EQ(job.SetLogoImage(0x0A0A, Q(dir + "/missing.png"), true, 100, 0), DWORD(ERROR_FILE_NOT_FOUND));
+    QImage logo(40, 20, QImage::Format_ARGB32);
+    logo.fill(qRgba(255, 0, 0, 200));
+    ASSERT_TRUE(logo.save(Q(dir + "/logo.png")));
+    EXPECT_EQ(job.SetLogoImage(0x0A0A, Q(dir + "/logo.png"), true, 100, 0), 0u);
+    EXPECT_EQ(job.SetLogoImage(0x0A0A, Q(dir + "/logo.png"), false, 100, 0), 0u); // off: no logo, no error
+}
+
 TEST(DVBurnInLayout, FixedLayoutKeepsALineOf43CharactersInsideTheBlock)
 {
     // The cell of Liberation Mono at the fixed layout's 30-pixel cell height.
@@ -483,4 +530,47 @@ TEST(DVBurnIn, StoppingMidwayLeavesNothingBehind)
         EXPECT_EQ(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden), QStringList{"clip.avi"});
     }
     EXPECT_EQ(ReadAll(clip), before);
+}
+
+TEST(DVBurnIn, FreeLayoutDrawsItsLogoCustomTextAndBoxes)
+{
+    const std::string dir = ScratchDir("free");
+    QImage logo(60, 30, QImage::Format_ARGB32);
+    logo.fill(qRgba(0, 0, 255, 255));
+    ASSERT_TRUE(logo.save(Q(dir + "/logo.png")));
+    for (const LCID locale : {LCID(0x0409), LCID(0x040D)}) { // English, Hebrew (right to left)
+        CDVBurnInGraph job;
+        std::array<uint8_t, 32> pos{};
+        for (int i = 0; i < 16; ++i) {
+            pos[size_t(2 * i)] = uint8_t(5 + (i % 4) * 22);
+            pos[size_t(2 * i + 1)] = uint8_t(10 + (i / 4) * 8);
+        }
+        job.SetFieldLayout(pos, 0, false);
+        job.SetFieldMask(0x0031, false); // timecode, time, date
+        job.SetFont("Arial", 60, 1);
+        job.SetTextLevels(100, 0, 40, true);
+        job.SetLocale(locale);
+        job.SetDateFormat("%A %d %B %Y");
+        job.SetCustomText(0x0A5A, "@f", true); // 10 % from the left, 90 % from the bottom
+        ASSERT_EQ(job.SetLogoImage(0x5A5A, Q(dir + "/logo.png"), true, 0, 0), 0u);
+        std::vector<uint8_t> still(720 * 576 * 3, 0x40);
+        const auto packs = Packs({{0x13, 0x05, 0x30, 0x20, 0x10},
+                                  {0x60, 0xFF, 0xFF, 0x20, 0xFF},
+                                  {0x62, 0x01, 0x18, 0x05, 0x24},
+                                  {0x63, 0xFF, 0x15, 0x30, 0x14}});
+        DVBurnInDate d;
+        d.FromPacks(packs, 90);
+        job.RenderPreview(Q(Media("dv625_type2.avi")), 24, still.data(), 720, 576, 3, packs, d.record);
+        EXPECT_EQ(job.Texts()[CDVBurnInGraph::kCustomText].toStdString(), "dv625_type2");
+        EXPECT_EQ(job.Texts()[CDVBurnInGraph::kTimecode].toStdString(), "10:20:30:05");
+        EXPECT_FALSE(job.Texts()[CDVBurnInGraph::kRecDate].isEmpty());
+        // The logo (its own size at 90 % x, 90 % y from the bottom) is blue in the still's bottom-up rows.
+        const int lx = 720 * 90 / 100, ly = 576 - 576 * 90 / 100 - 30; // top row of the logo
+        const uint8_t* px = &still[size_t(575 - (ly + 10)) * 2160 + size_t(lx + 10) * 3];
+        EXPECT_EQ(px[0], 255);
+        EXPECT_EQ(px[2], 0);
+        // Boxes of the background grey (40 % of 235) behind the texts.
+        const uint8_t grey = uint8_t(40 * 235 / 100);
+        EXPECT_GT(std::count(still.begin(), still.end(), grey), 3000);
+    }
 }

@@ -19,6 +19,7 @@ using namespace jobtest;
 using vokt::test::Media;
 using vokt::test::ReadAll;
 using vokt::test::ReadDvFrames;
+using vokt::test::RunCommand;
 using vokt::test::ScratchDir;
 
 namespace {
@@ -291,7 +292,9 @@ TEST(DVConvert, BadInputsAndOutputsFailBeforeAnythingIsWritten)
     auto avi = ReadAll(Media("dv625_type2.avi"));
     avi.resize(3000);
     vokt::test::WriteAll(dir + "/truncated.avi", avi);
-    for (const std::string& in : {dir + "/truncated.avi", Media("h264_aac.mp4")}) {
+    RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -t 0.2 -c:v mjpeg " +
+               Quote(dir + "/mjpeg.avi"));
+    for (const std::string& in : {dir + "/truncated.avi", dir + "/mjpeg.avi", Media("h264_aac.mp4")}) {
         CDVConvertGraph job;
         EXPECT_EQ(job.Build(Q(in), Q(dir + "/x.avi"), 1, 0), E_FAIL);
         EXPECT_TRUE(job.GetErrorText().startsWith("Could not load AVI file (reason ")) << job.GetErrorText().toStdString();
