@@ -79,13 +79,14 @@ int RunJob(const QString& kind, const QString& in, const QString& out)
         return rc ? rc : (CDVRawToAviGraph::FinishOutput(EC_COMPLETE, out), 0);
     }
     if (kind == "t1toraw" || kind == "t2toraw") {
-        const FileHandle h = CDVAviToRawGraph::CreateOutput(in, out, nullptr);
+        CNewOutputFile file;
+        const FileHandle h = CDVAviToRawGraph::CreateOutput(in, out, file, nullptr);
         int rc;
         {
             CDVAviToRawGraph job;
             rc = Finish(job, job.Build(in, h, kind == "t1toraw" ? 1 : 2));
         }
-        CDVAviToRawGraph::FinishOutput(rc ? EC_ERRORABORT : EC_COMPLETE, out, h);
+        CDVAviToRawGraph::FinishOutput(rc ? EC_ERRORABORT : EC_COMPLETE, file);
         return rc;
     }
     if (kind == "wavraw" || kind == "wavavi") {
@@ -103,7 +104,7 @@ int RunJob(const QString& kind, const QString& in, const QString& out)
         long code = 0;
         LONG_PTR p = 0;
         while (!job.GetCompletionEvent(&code, &p)) QThread::msleep(2);
-        return code == EC_COMPLETE && SUCCEEDED(job.Stop()) ? 0 : 1;
+        return job.FinishOutput(code, job.Stop()) ? 0 : 1;
     }
     return 2;
 }

@@ -120,7 +120,7 @@ HRESULT CDVAudioGraph::Build(const QString& output, const QString& input, bool r
 
 bool CDVAudioGraph::FinishOutput(long code, HRESULT stopResult, const QString& output)
 {
-    if (code != EC_ERRORABORT && SUCCEEDED(stopResult)) return true;
-    TruncateAndDeleteFile(output);
+    if (code == EC_COMPLETE && SUCCEEDED(stopResult)) return true;
+    TruncateAndDeleteFile(output); // the file writer writes under the final name
     return false;
 }

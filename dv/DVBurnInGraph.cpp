@@ -2,11 +2,11 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <cstdio>
-#include <unistd.h>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <unistd.h>
 
 #include "dv/AviDemultiplexor.h"
 #include "foundation/ErrorTexts.h"
@@ -52,8 +52,8 @@ CDVBurnInGraph::~CDVBurnInGraph()
     for (auto* g : {&m_metaGrabber, &m_metaLayer, &m_aviOut})
         if (*g) (*g)->SetCallback(nullptr);
     ReleaseDrawingObjects();
-    if (m_output) CloseFileHandle(m_output);
     m_output = nullptr;
+    m_out.Discard(); // no-op after a commit
     m_metaBuffer.Clear();
 }
 
@@ -189,7 +189,7 @@ void CDVBurnInGraph::ReadSourceFileTime()
 
 HRESULT CDVBurnInGraph::Build(const QString& output, const QString& input, CDVFile* file)
 {
-    m_inputPath = input.left(259);
+    m_inputPath = input;
     m_nameParts.SetPath(input);
     m_inPlace = output.isEmpty();
     // In place, the burned copy is written beside the input and replaces it only when it is complete, so
@@ -304,9 +304,10 @@ HRESULT CDVBurnInGraph::Build(const QString& output, const QString& input, CDVFi
     } catch (const std::bad_alloc&) {
         return Fail(E_OUTOFMEMORY, QStringLiteral("Could not read file - ") + GetLastErrorText(ERROR_NOT_ENOUGH_MEMORY));
     }
-    m_output = CreateFileForWrite(m_outputPath);
-    if (!m_output)
-        return Fail(E_FAIL, QStringLiteral("Could not create output file - ") + GetLastErrorText(GetLastError()));
+    if (!m_out.Create(m_outputPath))
+        return Fail(E_FAIL, QStringLiteral("Could not create output file - ") +
+                                GetLastErrorText(Win32ErrorFromErrno(m_out.Error())));
+    m_output = FileHandleFromDescriptor(m_out.Fd());
     hr = m_mediaEvent->SetNotifyWindow(m_notifyWindow, long(m_notifyMessage), 0);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set notify hwnd"));
     if (!m_durationInFrames) m_displayDuration *= m_is625 ? 25 : 30;
@@ -477,16 +478,18 @@ QString CDVBurnInGraph::InPlaceTemporaryPath(const QString& input)
            QStringLiteral(".burn-in");
 }
 
-bool CDVBurnInGraph::FinishOutput(long code, HRESULT stopResult, const QString& input, const QString& output)
+bool CDVBurnInGraph::FinishOutput(long code, HRESULT stopResult)
 {
-    const bool complete = code == EC_COMPLETE && SUCCEEDED(stopResult);
-    if (output.isEmpty()) {
-        const QString burned = InPlaceTemporaryPath(input);
-        const QByteArray from = QFile::encodeName(burned), to = QFile::encodeName(input);
-        if (complete && ::rename(from.constData(), to.constData()) == 0) return true;
-        ::unlink(from.constData());
+    const bool complete = m_built && code == EC_COMPLETE && SUCCEEDED(stopResult) && !m_writeFailed;
+    m_output = nullptr;
+    if (!complete || !m_out.Commit()) {
+        m_out.Discard();
         return false;
     }
-    if (!complete) TruncateAndDeleteFile(output);
-    return complete;
+    if (!m_inPlace) return true;
+    // The complete copy takes the input's name in one step.
+    const QByteArray from = QFile::encodeName(m_outputPath), to = QFile::encodeName(m_inputPath);
+    if (::rename(from.constData(), to.constData()) == 0) return true;
+    ::unlink(from.constData());
+    return false;
 }

@@ -23,6 +23,7 @@
 #include "foundation/Images.h"
 #include "foundation/SampleGrabber.h"
 #include "foundation/TimeFormatter.h"
+#include "platform/NewOutputFile.h"
 
 class CGlyphSet;
 
@@ -78,10 +79,10 @@ public:
 
     // Builds the graph; an empty output path works in place. The file model is the input's (not owned).
     HRESULT Build(const QString& output, const QString& input, CDVFile* file);
-    // Owner, after Stop and deleting the job: in place (empty output) the burned copy replaces the input when
-    // the job completed and is removed otherwise; a new file that did not complete is deleted. The file
-    // model of the input is reopened by the owner afterwards. True when the output is complete.
-    static bool FinishOutput(long code, HRESULT stopResult, const QString& input, const QString& output);
+    // Owner, after Stop and before deleting the job: a completed job's output gets its name (in place, the
+    // burned copy replaces the input); otherwise it is removed and the name keeps what it had. The owner
+    // reopens its file model of an input replaced in place. True when the output is complete.
+    bool FinishOutput(long code, HRESULT stopResult);
     // Where an in-place job writes its copy until it replaces the input.
     static QString InPlaceTemporaryPath(const QString& input);
     // Runs the graph over the frame range. No seek: the source starts at the start of the file.
@@ -182,7 +183,8 @@ private:
     CDVFile* m_file = nullptr;
     bool m_inPlace = false;
     FileHandle m_input = nullptr;  // the file model's
-    FileHandle m_output = nullptr; // owned
+    CNewOutputFile m_out;          // the output, named only when complete
+    FileHandle m_output = nullptr; // its descriptor (owned by m_out)
     QString m_inputPath, m_outputPath;
     std::vector<uint8_t> m_frame;
     uint32_t m_frameSize = 0, m_copySize = 0;

@@ -121,8 +121,8 @@ HRESULT ConnectAviAudioToDvMux(IGraphBuilder* graph, IBaseFilter* demux, IBaseFi
     return S_OK;
 }
 
-// Deletes a failed output (only a regular file: a device named as output stays).
-void DeleteOutput(const QString& output) { TruncateAndDeleteFile(output); }
+// A failed output of the file writer, which still writes under the final name.
+void DeleteFailedOutput(const QString& output) { TruncateAndDeleteFile(output); }
 
 } // namespace
 
@@ -263,7 +263,7 @@ HRESULT CDVConvertGraph::Build(const QString& input, const QString& output, int3
 QString CDVConvertGraph::FinishOutput(long code, const QString& output, CDVFile& input)
 {
     if (code == EC_ERRORABORT) {
-        DeleteOutput(output);
+        DeleteFailedOutput(output);
         return QStringLiteral("Failed while converting AVI file");
     }
     const DVFileHandle out = dvio::OpenReadWrite(output);
@@ -345,7 +345,7 @@ LONGLONG CDVRawToAviGraph::GetDuration()
 QString CDVRawToAviGraph::FinishOutput(long code, const QString& output)
 {
     if (code == EC_ERRORABORT) {
-        DeleteOutput(output);
+        DeleteFailedOutput(output);
         return QStringLiteral("Failed while converting Raw DV to AVI file");
     }
     CDVFile file;
@@ -369,16 +369,20 @@ CDVAviToRawGraph::~CDVAviToRawGraph()
     m_eventSink = nullptr;
 }
 
-FileHandle CDVAviToRawGraph::CreateOutput(const QString& input, const QString& output, QString* errorText)
+FileHandle CDVAviToRawGraph::CreateOutput(const QString& input, const QString& output, CNewOutputFile& file,
+                                          QString* errorText)
 {
     if (IsSameFile(input, output)) {
         if (errorText) *errorText = kSameFileText;
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    const FileHandle h = CreateFileForWrite(output);
-    if (!h && errorText) *errorText = QStringLiteral("Could not create output file");
-    return h;
+    if (!file.Create(output)) {
+        SetLastErrorFromErrno(file.Error());
+        if (errorText) *errorText = QStringLiteral("Could not create output file");
+        return nullptr;
+    }
+    return FileHandleFromDescriptor(file.Fd());
 }
 
 HRESULT CDVAviToRawGraph::Build(const QString& input, FileHandle output, int32_t inputType)
@@ -457,12 +461,9 @@ HRESULT CDVAviToRawGraph::WriteFrame(IMediaSample* sample)
     return S_OK;
 }
 
-QString CDVAviToRawGraph::FinishOutput(long code, const QString& output, FileHandle handle)
+QString CDVAviToRawGraph::FinishOutput(long code, CNewOutputFile& file)
 {
-    CloseFileHandle(handle);
-    if (code == EC_ERRORABORT) {
-        DeleteOutput(output);
-        return QStringLiteral("Failed while converting AVI to Raw DV file");
-    }
-    return QStringLiteral("Conversion complete.");
+    if (code != EC_ERRORABORT && file.Commit()) return QStringLiteral("Conversion complete.");
+    file.Discard();
+    return QStringLiteral("Failed while converting AVI to Raw DV file");
 }

@@ -6,13 +6,14 @@
 //   start timecode ("Tdat");
 // - CDVAviToRawGraph: the frames of a DV AVI of either type into a raw DV file the owner opened.
 // The owner builds, runs, polls the position, takes the completion event, stops, deletes the job and then
-// finishes the output with the Finish function of the job's class (which deletes a failed output).
-// An output that is the input itself is refused before anything is created.
+// finishes the output with the Finish function of the job's class, which removes a failed output. An
+// output that is the input itself is refused before anything is created.
 #include <QString>
 
 #include "dv/DVFile.h"
 #include "foundation/GraphJob.h"
 #include "foundation/SampleGrabber.h"
+#include "platform/NewOutputFile.h"
 
 class AVIDemultiplexor;
 
@@ -57,14 +58,15 @@ public:
     CDVAviToRawGraph();
     ~CDVAviToRawGraph() override;
 
-    // Owner: creates the output (write access, no sharing), refusing the input itself.
-    static FileHandle CreateOutput(const QString& input, const QString& output, QString* errorText);
+    // Owner: creates the new output file, refusing the input itself; the handle to build with, or null.
+    static FileHandle CreateOutput(const QString& input, const QString& output, CNewOutputFile& file,
+                                   QString* errorText);
 
     // output: the owner's handle, written on the streaming thread until the job is deleted.
     HRESULT Build(const QString& input, FileHandle output, int32_t inputType);
 
-    // Owner, after the job is deleted: closes the handle; on code 3 deletes the output.
-    static QString FinishOutput(long code, const QString& output, FileHandle handle);
+    // Owner, after the job is deleted: gives the output its name when the job completed, else removes it.
+    static QString FinishOutput(long code, CNewOutputFile& file);
 
 private:
     // Streaming thread: writes one frame; the first failure is reported as an error abort.

@@ -60,8 +60,8 @@ BurnRun Burn(const std::string& input, const std::string& output, Setup setup, I
         if (FAILED(job.Start())) return r;
         r.outcome = RunJob(job);
         inspect(job);
+        r.complete = job.FinishOutput(r.outcome.code, r.outcome.stop);
     }
-    r.complete = CDVBurnInGraph::FinishOutput(r.outcome.code, r.outcome.stop, Q(input), Q(output));
     return r;
 }
 template <class Setup>
@@ -525,8 +525,8 @@ TEST(DVBurnIn, StoppingMidwayLeavesNothingBehind)
                 QThread::msleep(1);
             }
             stop = job.Stop();
+            EXPECT_FALSE(job.FinishOutput(EC_USERABORT, stop));
         }
-        EXPECT_FALSE(CDVBurnInGraph::FinishOutput(EC_USERABORT, stop, Q(clip), Q(output)));
         EXPECT_EQ(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden), QStringList{"clip.avi"});
     }
     EXPECT_EQ(ReadAll(clip), before);

@@ -68,7 +68,8 @@ Outcome AviToRaw(const std::string& in, const std::string& out, int inputType)
 {
     OwnerWindow window;
     QString error;
-    const FileHandle h = CDVAviToRawGraph::CreateOutput(Q(in), Q(out), &error);
+    CNewOutputFile file;
+    const FileHandle h = CDVAviToRawGraph::CreateOutput(Q(in), Q(out), file, &error);
     EXPECT_NE(h, nullptr) << error.toStdString();
     Outcome o;
     {
@@ -78,7 +79,7 @@ Outcome AviToRaw(const std::string& in, const std::string& out, int inputType)
         EXPECT_EQ(hr, S_OK) << job.GetErrorText().toStdString();
         if (SUCCEEDED(hr)) o = RunJob(job);
     }
-    CDVAviToRawGraph::FinishOutput(o.code, Q(out), h);
+    CDVAviToRawGraph::FinishOutput(o.code, file);
     return o;
 }
 
@@ -318,14 +319,16 @@ TEST(DVConvert, BadInputsAndOutputsFailBeforeAnythingIsWritten)
         EXPECT_TRUE(FAILED(rawJob.Build(Q(raw), Q(raw), 1)));
         EXPECT_EQ(rawJob.Graph(), nullptr);
         QString error;
-        EXPECT_EQ(CDVAviToRawGraph::CreateOutput(Q(t2), Q(t2), &error), nullptr);
+        CNewOutputFile file;
+        EXPECT_EQ(CDVAviToRawGraph::CreateOutput(Q(t2), Q(t2), file, &error), nullptr);
         EXPECT_FALSE(error.isEmpty());
+        EXPECT_FALSE(file.IsOpen());
     }
     EXPECT_EQ(ReadAll(t2), aviBefore);
     EXPECT_EQ(ReadAll(raw), rawBefore);
 }
 
-TEST(DVConvert, AFullDiskEndsEachJobWithOneErrorAndTheOwnerRemovesThePartialFile)
+TEST(DVConvert, AFullDiskEndsEachJobWithOneErrorAndLeavesNoPartialFile)
 {
     const std::string dir = ScratchDir("full");
     const std::string t1 = dir + "/t1.avi";
@@ -341,7 +344,8 @@ TEST(DVConvert, AFullDiskEndsEachJobWithOneErrorAndTheOwnerRemovesThePartialFile
     }
     {
         OwnerWindow window;
-        const FileHandle h = CDVAviToRawGraph::CreateOutput(Q(t1), "/dev/full", nullptr);
+        CNewOutputFile file;
+        const FileHandle h = CDVAviToRawGraph::CreateOutput(Q(t1), "/dev/full", file, nullptr);
         ASSERT_NE(h, nullptr);
         Outcome o;
         {
@@ -352,8 +356,7 @@ TEST(DVConvert, AFullDiskEndsEachJobWithOneErrorAndTheOwnerRemovesThePartialFile
         }
         EXPECT_EQ(o.code, EC_ERRORABORT);
         EXPECT_EQ(o.errorAborts, 1);
-        EXPECT_EQ(CDVAviToRawGraph::FinishOutput(o.code, "/dev/full", h).toStdString(),
-                  "Failed while converting AVI to Raw DV file");
+        EXPECT_EQ(CDVAviToRawGraph::FinishOutput(o.code, file).toStdString(), "Failed while converting AVI to Raw DV file");
         EXPECT_TRUE(QFile::exists("/dev/full"));
     }
 
@@ -382,8 +385,9 @@ TEST(DVConvert, TwoAviToRawJobsAtOnceEachWriteTheirOwnOutput)
     const std::string dir = ScratchDir("two");
     OwnerWindow window;
     const std::string outA = dir + "/a.dv", outB = dir + "/b.dv";
-    const FileHandle a = CDVAviToRawGraph::CreateOutput(Q(Media("dv625_type2.avi")), Q(outA), nullptr);
-    const FileHandle b = CDVAviToRawGraph::CreateOutput(Q(Media("dv525_type2.avi")), Q(outB), nullptr);
+    CNewOutputFile fileA, fileB;
+    const FileHandle a = CDVAviToRawGraph::CreateOutput(Q(Media("dv625_type2.avi")), Q(outA), fileA, nullptr);
+    const FileHandle b = CDVAviToRawGraph::CreateOutput(Q(Media("dv525_type2.avi")), Q(outB), fileB, nullptr);
     Outcome oa, ob;
     {
         CDVAviToRawGraph jobA, jobB;
@@ -395,8 +399,8 @@ TEST(DVConvert, TwoAviToRawJobsAtOnceEachWriteTheirOwnOutput)
         oa = RunJob(jobA);
         ob = RunJob(jobB);
     }
-    CDVAviToRawGraph::FinishOutput(oa.code, Q(outA), a);
-    CDVAviToRawGraph::FinishOutput(ob.code, Q(outB), b);
+    CDVAviToRawGraph::FinishOutput(oa.code, fileA);
+    CDVAviToRawGraph::FinishOutput(ob.code, fileB);
     EXPECT_EQ(ReadAll(outA), ReadAll(Media("dv625.dv")));
     EXPECT_EQ(ReadAll(outB), ReadAll(Media("dv525.dv")));
 }
@@ -418,7 +422,7 @@ TEST(DVConvert, StoppingMidwayAndDeletingTheOutputLeavesNothingBehind)
         }
         EXPECT_EQ(job.Stop(), S_OK);
     }
-    // The owner's cancel: the job is gone, then its output.
+    // The owner's cancel: the job is gone, then its output; nothing else is left beside it.
     TruncateAndDeleteFile(Q(out));
     EXPECT_TRUE(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
