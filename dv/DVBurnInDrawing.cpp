@@ -282,10 +282,10 @@ void CDVBurnInGraph::MakeDateRecord(const dv::DVPackTable& packs)
     if (m_timeShiftOn) m_date.Shift(m_timeShift);
 }
 
-HRESULT CDVBurnInGraph::OnMetaLayer(IMediaSample* sample)
+HRESULT CDVBurnInGraph::OnMetaLayer(IMediaSample* sample, REFERENCE_TIME start)
 {
     if (!m_metaBuffer.Enabled()) return S_OK;
-    m_entry = m_metaBuffer.TakeOldestEntry();
+    m_entry = m_metaBuffer.TakeEntryFor(FrameOfTime(start));
     if (!m_entry || !m_entry->show) {
         m_entry.reset();
         return S_OK; // the frame passes unchanged

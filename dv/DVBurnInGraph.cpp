@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -150,7 +151,8 @@ void CDVBurnInGraph::SetTimeFormat(const QString& templ)
 // ---- building -----------------------------------------------------------------------------------
 
 HRESULT CDVBurnInGraph::AddGrabber(const QString& name, const GUID& major, const GUID& subtype,
-                                   HRESULT (CDVBurnInGraph::*callback)(IMediaSample*), ComPtr<IBaseFilter>* filter,
+                                   HRESULT (CDVBurnInGraph::*callback)(IMediaSample*, REFERENCE_TIME),
+                                   ComPtr<IBaseFilter>* filter,
                                    ComPtr<IVoktGrabberSample>* face, CMediaType* accepted)
 {
     HRESULT hr = S_OK;
@@ -166,8 +168,8 @@ HRESULT CDVBurnInGraph::AddGrabber(const QString& name, const GUID& major, const
     *accepted = CMediaType(major);
     accepted->subtype = subtype;
     (*face)->SetAcceptedMediaType(accepted);
-    (*face)->SetCallback([this, callback](IMediaSample* s, REFERENCE_TIME*, REFERENCE_TIME*, BOOL) {
-        return (this->*callback)(s);
+    (*face)->SetCallback([this, callback](IMediaSample* s, REFERENCE_TIME* start, REFERENCE_TIME*, BOOL) {
+        return (this->*callback)(s, *start);
     });
     *filter = hold;
     return S_OK;
@@ -331,7 +333,13 @@ HRESULT CDVBurnInGraph::Start()
 
 // ---- grabbing -----------------------------------------------------------------------------------
 
-HRESULT CDVBurnInGraph::OnMetaGrab(IMediaSample* sample)
+int64_t CDVBurnInGraph::FrameOfTime(REFERENCE_TIME start) const
+{
+    const double duration = m_is625 ? 400000.0 : 10000000.0 * 1001.0 / 30000.0;
+    return int64_t(std::llround(double(start) / duration));
+}
+
+HRESULT CDVBurnInGraph::OnMetaGrab(IMediaSample* sample, REFERENCE_TIME)
 {
     LONGLONG n = 0, n1 = 0;
     if (sample->GetMediaTime(&n, &n1) != S_OK) return S_OK;
@@ -437,10 +445,10 @@ void CDVBurnInGraph::CopyVideoBlocks(const uint8_t* encoded, long encodedLength,
         }
 }
 
-HRESULT CDVBurnInGraph::OnAviOut(IMediaSample* sample)
+HRESULT CDVBurnInGraph::OnAviOut(IMediaSample* sample, REFERENCE_TIME start)
 {
     if (!m_metaBuffer.Enabled()) return S_OK;
-    const auto entry = m_metaBuffer.TakeOldestFrameNumber();
+    const auto entry = m_metaBuffer.TakeFrameNumberFor(FrameOfTime(start));
     if (!entry) return S_OK;
     const int64_t n = entry->frameNumber;
     if (n > m_lastFrame) return S_OK;
@@ -454,6 +462,7 @@ HRESULT CDVBurnInGraph::OnAviOut(IMediaSample* sample)
     }
     if (n == m_lastFrame) {
         if (!m_writeFailed) CopyRemainingData();
+        m_reachedEnd = true;
         m_eventSink->Notify(EC_COMPLETE, S_OK, 0);
     }
     return S_OK;
@@ -480,7 +489,13 @@ QString CDVBurnInGraph::InPlaceTemporaryPath(const QString& input)
 
 bool CDVBurnInGraph::FinishOutput(long code, HRESULT stopResult)
 {
-    const bool complete = m_built && code == EC_COMPLETE && SUCCEEDED(stopResult) && !m_writeFailed;
+    bool complete = m_built && code == EC_COMPLETE && SUCCEEDED(stopResult) && !m_writeFailed;
+    // A stream that ended without its last frame (dropped on the way) still gets the rest of the input;
+    // the graph is stopped, so the copy runs here.
+    if (complete && !m_reachedEnd) {
+        CopyRemainingData();
+        complete = !m_writeFailed;
+    }
     m_output = nullptr;
     if (!complete || !m_out.Commit()) {
         m_out.Discard();

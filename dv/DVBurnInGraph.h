@@ -113,13 +113,16 @@ public:
     static int RtlTextX(int frameWidth, int x, int textWidth, int xOffset);
 
 private:
-    // Streaming-thread callbacks of the three grabbers.
-    HRESULT OnMetaGrab(IMediaSample* sample);
-    HRESULT OnMetaLayer(IMediaSample* sample);
-    HRESULT OnAviOut(IMediaSample* sample);
+    // Streaming-thread callbacks of the three grabbers: the sample and its stream start time.
+    HRESULT OnMetaGrab(IMediaSample* sample, REFERENCE_TIME start);
+    HRESULT OnMetaLayer(IMediaSample* sample, REFERENCE_TIME start);
+    HRESULT OnAviOut(IMediaSample* sample, REFERENCE_TIME start);
+    // The frame a decoded or encoded sample holds, from its start time (the decoder and encoder keep the
+    // frames' times; a frame either drops gets no sample).
+    int64_t FrameOfTime(REFERENCE_TIME start) const;
 
     HRESULT AddGrabber(const QString& name, const GUID& major, const GUID& subtype,
-                       HRESULT (CDVBurnInGraph::*callback)(IMediaSample*), ComPtr<IBaseFilter>* filter,
+                       HRESULT (CDVBurnInGraph::*callback)(IMediaSample*, REFERENCE_TIME), ComPtr<IBaseFilter>* filter,
                        ComPtr<IVoktGrabberSample>* face, CMediaType* accepted);
     void ReadSourceFileTime();
 
@@ -190,6 +193,7 @@ private:
     uint32_t m_frameSize = 0, m_copySize = 0;
     int64_t m_copyPosition = 0;
     bool m_writeFailed = false; // streaming thread
+    bool m_reachedEnd = false;  // the last frame of the range was written (streaming thread)
 
     // ---- scenes (streaming thread)
     int64_t m_nextBreak = 0, m_sceneStart = 0;

@@ -64,6 +64,30 @@ std::unique_ptr<frameNumBufferEntry> CDVMetaBuffer::TakeOldestFrameNumber()
     return e;
 }
 
+namespace {
+template <class Entry>
+std::unique_ptr<Entry> TakeFor(std::deque<std::unique_ptr<Entry>>& q, int64_t frame)
+{
+    while (!q.empty() && q.back()->frameNumber < frame) q.pop_back();
+    if (q.empty() || q.back()->frameNumber != frame) return nullptr;
+    auto e = std::move(q.back());
+    q.pop_back();
+    return e;
+}
+} // namespace
+
+std::unique_ptr<metaBufferEntry> CDVMetaBuffer::TakeEntryFor(int64_t frame)
+{
+    std::lock_guard lk(m_lock);
+    return TakeFor(m_meta, frame);
+}
+
+std::unique_ptr<frameNumBufferEntry> CDVMetaBuffer::TakeFrameNumberFor(int64_t frame)
+{
+    std::lock_guard lk(m_lock);
+    return TakeFor(m_frames, frame);
+}
+
 bool CDVMetaBuffer::HasFrameNumber()
 {
     std::lock_guard lk(m_lock);

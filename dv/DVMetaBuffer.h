@@ -45,6 +45,10 @@ public:
     // The oldest entry of one queue, or null; the caller owns it.
     std::unique_ptr<metaBufferEntry> TakeOldestEntry();
     std::unique_ptr<frameNumBufferEntry> TakeOldestFrameNumber();
+    // The entry of the frame, dropping older entries of frames that never arrived (a decoder or encoder
+    // that dropped them); null, with newer entries kept, when the frame has none.
+    std::unique_ptr<metaBufferEntry> TakeEntryFor(int64_t frame);
+    std::unique_ptr<frameNumBufferEntry> TakeFrameNumberFor(int64_t frame);
     // Disables the buffer and frees every entry.
     void RemoveAll();
     // The end of the buffer's life (the owning job's destructor).

@@ -14,6 +14,7 @@
 #include "dv/DVMetaBuffer.h"
 #include "foundation/TimeFormatter.h"
 #include "tests/dv/jobs/JobTestSupport.h"
+#include "tests/dv/player/PlayerTestSupport.h"
 
 using namespace jobtest;
 using vokt::test::Media;
@@ -572,5 +573,38 @@ TEST(DVBurnIn, FreeLayoutDrawsItsLogoCustomTextAndBoxes)
         // Boxes of the background grey (40 % of 235) behind the texts.
         const uint8_t grey = uint8_t(40 * 235 / 100);
         EXPECT_GT(std::count(still.begin(), still.end(), grey), 3000);
+    }
+}
+
+TEST(DVBurnIn, AChunkThatIsNoWholeFrameGoesThroughAsItIs)
+{
+    const std::string dir = ScratchDir("odd");
+    auto frames = vokt::test::ReadDvFrames(Media("dv625.dv"));
+    frames.resize(20);
+    frames[5].resize(100000); // a damaged chunk: shorter than the file's frames
+    for (int type : {1, 2}) {
+        avitest::Options o;
+        o.type1 = type == 1;
+        const std::string in = dir + "/odd.avi", out = dir + "/burned.avi";
+        vokt::test::WriteAll(in, dvplayertest::BuildDvAvi(frames, o));
+        const BurnRun r = Burn(in, out, Fixed90);
+        ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
+        EXPECT_EQ(r.outcome.code, EC_COMPLETE);
+        EXPECT_TRUE(r.complete);
+        const auto a = ReadAll(in), b = ReadAll(out);
+        ASSERT_EQ(a.size(), b.size()) << type;
+        // Where the short chunk lies (the first chunk size of 100000 in the movie list): its bytes reach the
+        // output unchanged.
+        const std::string movi = "movi";
+        const uint8_t size[4] = {0xA0, 0x86, 0x01, 0};
+        const auto list = std::search(a.begin(), a.end(), movi.begin(), movi.end());
+        const auto at = std::search(list, a.end(), size, size + 4);
+        ASSERT_NE(at, a.end());
+        const size_t off = size_t(at - a.begin()) + 4;
+        EXPECT_TRUE(std::equal(a.begin() + long(off), a.begin() + long(off) + 100000, b.begin() + long(off)));
+        // The whole frames around it are burned (their video differs), nothing else.
+        size_t changed = 0;
+        for (size_t i = 0; i < a.size(); ++i) changed += a[i] != b[i];
+        EXPECT_GT(changed, 19u * 20000) << type;
     }
 }
