@@ -7,7 +7,7 @@
 //
 // Usage: bench_dv_jobs [work folder]   (default: a folder in the current one; needs ~12 GB free)
 //        bench_dv_jobs --job KIND IN OUT
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -127,7 +127,8 @@ struct Comparison {
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
     if (argc == 5 && std::string(argv[1]) == "--job")
         return RunJob(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
 

@@ -85,9 +85,10 @@ HRESULT CDVAudioGraph::Build(const QString& output, const QString& input, bool r
     }
 
     if (FAILED(toSplitter)) {
+        // The audio has a stream of its own: the video is left unread (the reader skips an unconnected
+        // stream), so the job reads a tenth of the file.
         m_graph->RemoveFilter(splitter.Get());
-        hr = ConnectFilters(m_graph.Get(), source.Get(), null.Get());
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect AVI demux to Null renderer"));
+        m_graph->RemoveFilter(null.Get());
         ComPtr<IPin> audio;
         hr = FindOutputPinByMajorType(source.Get(), MEDIATYPE_Audio, &audio);
         if (SUCCEEDED(hr)) hr = ConnectPinToFilter(m_graph.Get(), audio.Get(), wavDest.Get());

@@ -255,6 +255,8 @@ HRESULT CDVBurnInGraph::Build(const QString& output, const QString& input, CDVFi
     hr = AddGrabber(QStringLiteral("DV Meta Layer"), MEDIATYPE_Video, MEDIASUBTYPE_RGB24, &CDVBurnInGraph::OnMetaLayer,
                     &layer, &m_metaLayer, &m_layerType);
     if (FAILED(hr)) return m_errorText.isEmpty() ? Fail(hr, QStringLiteral("Could not add Meta Layer")) : hr;
+    // Encoding and writing run on the layer's own thread beside reading and decoding.
+    if (auto* g = dynamic_cast<CSampleGrabber*>(layer.Get())) g->SetQueuedDelivery(true);
     ReadSourceFileTime();
     hr = ConnectFilters(m_graph.Get(), decoder.Get(), layer.Get());
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect DV decoder to DV meta layer"));

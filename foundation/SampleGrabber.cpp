@@ -212,7 +212,51 @@ HRESULT CSampleGrabber::Receive(IMediaSample* pSample)
     HRESULT hr = Transform(sample);
     if (hr != S_OK) return hr;
     if (m_bNoDelivery) return S_OK;
-    return m_pOutput->Deliver(sample);
+    return m_queue ? m_queue->Receive(sample) : m_pOutput->Deliver(sample);
+}
+
+HRESULT CSampleGrabber::StartStreaming()
+{
+    m_queue.reset();
+    if (!m_queued || !m_pOutput->IsConnected()) return S_OK;
+    HRESULT hr = S_OK;
+    m_queue = std::make_unique<COutputQueue>(m_pOutput->GetConnected(), &hr, FALSE, TRUE, 1, FALSE, 1);
+    if (FAILED(hr)) m_queue.reset();
+    return hr;
+}
+
+HRESULT CSampleGrabber::StopStreaming()
+{
+    m_queue.reset(); // ends its thread; what was still queued is released undelivered
+    return S_OK;
+}
+
+HRESULT CSampleGrabber::EndOfStream()
+{
+    if (!m_queue) return CTransInPlaceFilter::EndOfStream();
+    m_queue->EOS();
+    return S_OK;
+}
+
+HRESULT CSampleGrabber::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate)
+{
+    if (!m_queue) return CTransInPlaceFilter::NewSegment(tStart, tStop, dRate);
+    m_queue->NewSegment(tStart, tStop, dRate);
+    return S_OK;
+}
+
+HRESULT CSampleGrabber::BeginFlush()
+{
+    if (!m_queue) return CTransInPlaceFilter::BeginFlush();
+    m_queue->BeginFlush();
+    return S_OK;
+}
+
+HRESULT CSampleGrabber::EndFlush()
+{
+    if (!m_queue) return CTransInPlaceFilter::EndFlush();
+    m_queue->EndFlush();
+    return S_OK;
 }
 
 HRESULT CSampleGrabber::Transform(IMediaSample* pSample)

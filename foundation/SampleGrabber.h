@@ -3,7 +3,9 @@
 // callback before passing it on. The owner can restrict the accepted input type, have the samples built
 // in a buffer of its own, and have the filter swallow the samples after the callback has seen them.
 #include <functional>
+#include <memory>
 
+#include "platform/graph/OutputQueue.h"
 #include "platform/graph/TransInPlaceFilter.h"
 
 inline constexpr CLSID CLSID_VoktSampleGrabber =
@@ -97,6 +99,17 @@ public:
 
     bool NoDelivery() const { return m_bNoDelivery.load(); }
 
+    // Samples that pass on are delivered from a thread of the grabber's own (a few at most waiting), so
+    // the work downstream runs beside the work upstream. Set while stopped.
+    void SetQueuedDelivery(bool on) { m_queued = on; }
+    HRESULT StartStreaming() override;
+    HRESULT StopStreaming() override;
+    // Streaming thread: after the queued samples.
+    HRESULT EndOfStream() override;
+    HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
+    HRESULT BeginFlush() override;
+    HRESULT EndFlush() override;
+
 private:
     friend class CSampleGrabberInPin;
     CSampleGrabberInPin* GrabberInput() const { return static_cast<CSampleGrabberInPin*>(m_pInput); }
@@ -105,4 +118,6 @@ private:
     CMediaType m_mtAccept;             // guarded by m_grabLock
     GrabberSampleCallback m_callback;  // guarded by m_grabLock
     std::atomic<bool> m_bNoDelivery{false};
+    bool m_queued = false;
+    std::unique_ptr<COutputQueue> m_queue; // while streaming with queued delivery
 };

@@ -223,3 +223,35 @@ TEST(SampleGrabber, DeliveryBufferHoldsTheUpstreamSamples)
     EXPECT_EQ(sink->SampleCount(), 6u);
     g->SetCallback(nullptr);
 }
+
+TEST(SampleGrabber, QueuedDeliveryKeepsOrderEndsTheStreamAndStopsCleanly)
+{
+    for (int run = 0; run < 4; ++run) {
+        TestGraph tg;
+        SourceConfig cfg;
+        cfg.frames = 40;
+        cfg.buffers = 4;
+        ComPtr<CTestSource> src(new CTestSource(cfg));
+        auto g = MakeGrabber();
+        g->SetQueuedDelivery(true);
+        auto sink = MakeSink();
+        tg.Add(src.Get(), "Source");
+        tg.Add(g.Get(), "Grabber");
+        tg.Add(sink.Get(), "Sink");
+        ASSERT_EQ(tg.Connect(src.Get(), g.Get()), S_OK);
+        ASSERT_EQ(tg.Connect(g.Get(), sink.Get()), S_OK);
+        if (run % 2 == 0) {
+            ASSERT_TRUE(tg.RunToCompletion());
+            const auto s = sink->Samples();
+            ASSERT_EQ(s.size(), 40u);
+            for (size_t i = 0; i < s.size(); ++i) EXPECT_EQ(s[i].mediaStart, LONGLONG(i));
+            EXPECT_EQ(sink->EndOfStreamCount(), 1);
+        } else {
+            // Stopped while samples are on their way: no wait without end, nothing delivered twice.
+            ASSERT_EQ(tg.control->Run(), S_OK);
+            sink->WaitForSamples(5, 5000);
+            EXPECT_EQ(tg.control->Stop(), S_OK);
+            EXPECT_LE(sink->SampleCount(), 40u);
+        }
+    }
+}
