@@ -5,7 +5,6 @@
 #include "dv/AviDemultiplexor.h"
 #include "dv/DVConvertGraph.h"
 #include "dv/DVSource.h"
-#include "foundation/FileAccess.h"
 #include "foundation/PinHelpers.h"
 #include "foundation/WavDest.h"
 #include "platform/dv/DvFilters.h"
@@ -119,9 +118,7 @@ HRESULT CDVAudioGraph::Build(const QString& output, const QString& input, bool r
     return S_OK;
 }
 
-bool CDVAudioGraph::FinishOutput(long code, HRESULT stopResult, const QString& output)
+bool CDVAudioGraph::FinishOutput(long code, HRESULT stopResult)
 {
-    if (code == EC_COMPLETE && SUCCEEDED(stopResult)) return true;
-    TruncateAndDeleteFile(output); // the file writer writes under the final name
-    return false;
+    return code == EC_COMPLETE && SUCCEEDED(stopResult);
 }

@@ -13,9 +13,9 @@ public:
     HRESULT Build(const QString& output, const QString& input, bool rawDv);
     bool NoAudio() const { return m_noAudio; }
 
-    // Owner, after Stop and deleting the job: a run that ended with an error abort, or whose header could
-    // not be written at the stop, leaves no output. True when the WAV file is complete.
-    static bool FinishOutput(long code, HRESULT stopResult, const QString& output);
+    // Owner, after Stop and deleting the job: true when the WAV file is complete. A run that ended with an
+    // error abort, or whose header could not be written at the stop, was never given the output's name.
+    static bool FinishOutput(long code, HRESULT stopResult);
 
 private:
     HRESULT AddSource(const QString& input, bool rawDv, ComPtr<IBaseFilter>* source);

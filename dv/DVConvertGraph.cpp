@@ -121,9 +121,6 @@ HRESULT ConnectAviAudioToDvMux(IGraphBuilder* graph, IBaseFilter* demux, IBaseFi
     return S_OK;
 }
 
-// A failed output of the file writer, which still writes under the final name.
-void DeleteFailedOutput(const QString& output) { TruncateAndDeleteFile(output); }
-
 } // namespace
 
 HRESULT InsertSubtypeFilterIfNeeded(IGraphBuilder* graph, IBaseFilter* splitter, QString* errorText)
@@ -262,10 +259,8 @@ HRESULT CDVConvertGraph::Build(const QString& input, const QString& output, int3
 
 QString CDVConvertGraph::FinishOutput(long code, const QString& output, CDVFile& input)
 {
-    if (code == EC_ERRORABORT) {
-        DeleteFailedOutput(output);
-        return QStringLiteral("Failed while converting AVI file");
-    }
+    // A failed output was never given its name: the name keeps what it had.
+    if (code == EC_ERRORABORT) return QStringLiteral("Failed while converting AVI file");
     const DVFileHandle out = dvio::OpenReadWrite(output);
     if (out != kNoFile) {
         input.WriteMetadataChunks(out);
@@ -344,10 +339,7 @@ LONGLONG CDVRawToAviGraph::GetDuration()
 
 QString CDVRawToAviGraph::FinishOutput(long code, const QString& output)
 {
-    if (code == EC_ERRORABORT) {
-        DeleteFailedOutput(output);
-        return QStringLiteral("Failed while converting Raw DV to AVI file");
-    }
+    if (code == EC_ERRORABORT) return QStringLiteral("Failed while converting Raw DV to AVI file");
     CDVFile file;
     if (file.Open(output, true) != kNoFile) {
         int32_t h = 0, m = 0, s = 0, f = 0, drop = 0;

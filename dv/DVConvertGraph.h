@@ -6,7 +6,8 @@
 //   start timecode ("Tdat");
 // - CDVAviToRawGraph: the frames of a DV AVI of either type into a raw DV file the owner opened.
 // The owner builds, runs, polls the position, takes the completion event, stops, deletes the job and then
-// finishes the output with the Finish function of the job's class, which removes a failed output. An
+// finishes the output with the Finish function of the job's class. Outputs are new files, given their
+// names only when complete, so a failed or cancelled job leaves whatever had the name before. An
 // output that is the input itself is refused before anything is created.
 #include <QString>
 
@@ -29,8 +30,7 @@ public:
     // type: 1 or 2, the output type. placeholder: the total size of the input's editor chunks (0: none).
     HRESULT Build(const QString& input, const QString& output, int32_t type, int32_t placeholder);
 
-    // Owner, after the job is deleted: on code 3 deletes the output and returns the failure text;
-    // otherwise copies the input's editor chunks into the placeholder. The model holds the input open.
+    // Owner, after the job is deleted: on code 3 the failure text; otherwise copies the input's editor chunks into the placeholder. The model holds the input open.
     static QString FinishOutput(long code, const QString& output, CDVFile& input);
 
 private:
@@ -48,7 +48,7 @@ public:
     // The graph's duration; 0 when it cannot tell.
     LONGLONG GetDuration();
 
-    // Owner, after the job is deleted: on code 3 deletes the output; otherwise the 160-byte placeholder
+    // Owner, after the job is deleted: on code 3 the failure text; otherwise the 160-byte placeholder
     // becomes a "Tdat" list with the timecode of frame 0 when the output has one.
     static QString FinishOutput(long code, const QString& output);
 };

@@ -38,7 +38,7 @@ Extraction Extract(const std::string& in, const std::string& out, bool raw)
         EXPECT_GT(job.Duration(), 0);
         x.outcome = RunJob(job);
     }
-    x.complete = CDVAudioGraph::FinishOutput(x.outcome.code, x.outcome.stop, Q(out));
+    x.complete = CDVAudioGraph::FinishOutput(x.outcome.code, x.outcome.stop);
     return x;
 }
 
@@ -160,9 +160,5 @@ TEST(DVAudio, RefusesItsInputAsOutputAndEndsAFullDiskWithOneErrorAndNoFile)
     EXPECT_EQ(full.outcome.errorAborts, 1);
     EXPECT_FALSE(full.complete);
 
-    // A run whose header could not be written at the stop leaves no file that looks finished.
-    const std::string unfinished = dir + "/unfinished.wav";
-    vokt::test::WriteAll(unfinished, std::vector<uint8_t>(100, 0));
-    EXPECT_FALSE(CDVAudioGraph::FinishOutput(EC_COMPLETE, E_FAIL, Q(unfinished)));
-    EXPECT_FALSE(FileExistsOnDisk(unfinished));
+    EXPECT_FALSE(CDVAudioGraph::FinishOutput(EC_COMPLETE, E_FAIL)); // the header was not written
 }

@@ -422,7 +422,6 @@ TEST(DVConvert, StoppingMidwayAndDeletingTheOutputLeavesNothingBehind)
         }
         EXPECT_EQ(job.Stop(), S_OK);
     }
-    // The owner's cancel: the job is gone, then its output; nothing else is left beside it.
-    TruncateAndDeleteFile(Q(out));
+    // The job is gone and with it the unfinished output: no file under the name, no temporary beside it.
     EXPECT_TRUE(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
