@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "foundation/FileAccess.h"
+#include "platform/NewOutputFile.h"
 
 namespace {
 
@@ -348,19 +349,33 @@ int SaveDibAsImageFile(const uint8_t* bits, const BITMAPINFOHEADER& header, int 
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return 2;
     }
-    const FileHandle created = CreateFileForWrite(path);
-    if (!created) {
+    // A new output: written under a temporary name beside the final one and named only when complete.
+    CNewOutputFile out;
+    if (!out.Create(path)) {
+        SetLastErrorFromErrno(out.Error());
         if (status) *status = kStatusWin32Error;
         return 2;
     }
-    CloseFileHandle(created);
-    QImageWriter writer(path, codec);
-    if (format == 2) writer.setQuality(quality);
-    if (format == 3) writer.setCompression(1); // LZW
-    if (!writer.write(image)) {
-        QFile::remove(path);
+    bool written;
+    {
+        QFile file;
+        written = file.open(out.Fd(), QIODevice::WriteOnly, QFileDevice::DontCloseHandle);
+        if (written) {
+            QImageWriter writer(&file, codec);
+            if (format == 2) writer.setQuality(quality);
+            if (format == 3) writer.setCompression(1); // LZW
+            written = writer.write(image) && file.flush();
+        }
+    }
+    if (!written) {
+        out.Discard();
         if (status) *status = kStatusGenericError;
         return 1;
+    }
+    if (!out.Commit()) {
+        SetLastErrorFromErrno(out.Error());
+        if (status) *status = kStatusWin32Error;
+        return 2;
     }
     if (status) *status = 0;
     SetLastError(0);

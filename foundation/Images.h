@@ -71,7 +71,8 @@ void BlendRow(const uint8_t* drawn, uint8_t* frame, size_t byteCount, int bytesP
 // The picture of a 24- or 32-bit DIB (bottom-up for a positive height), null when it is not one.
 QImage ImageFromDib(const BITMAPINFOHEADER& header, const uint8_t* bits);
 
-// Saves a DIB as 24-bit colour: format 2 JPEG (quality), 3 TIFF (LZW), 4 PNG, anything else BMP.
+// Saves a DIB as 24-bit colour: format 2 JPEG (quality), 3 TIFF (LZW), 4 PNG, anything else BMP. The
+// file gets its name only when complete; a failure leaves what had the name.
 // 0 saved; 1 the encoder failed (status in *status); 2 no memory or the file cannot be created (last
 // error set); 3 no encoder for the format.
 int SaveDibAsImageFile(const uint8_t* bits, const BITMAPINFOHEADER& header, int format, int quality,

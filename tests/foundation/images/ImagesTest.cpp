@@ -199,6 +199,7 @@ TEST(Images, SavedFramesAreReadBackByIdentify)
     const std::string dir = ScratchDir("save");
     BITMAPINFOHEADER h;
     const auto bits = Dib(h, 64, 48);
+    Write(dir + "/f.png", {'o', 'l', 'd'}); // replaced, not partly overwritten
     struct Row {
         int format;
         const char* name;
@@ -218,6 +219,8 @@ TEST(Images, SavedFramesAreReadBackByIdentify)
     int status = -1;
     EXPECT_EQ(SaveDibAsImageFile(bits.data(), h, 2, 90, Q(dir + "/no/such/folder/f.jpg"), &status), 2);
     EXPECT_FALSE(QFile::exists(Q(dir + "/no")));
+    EXPECT_EQ(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{"f.bmp", "f.jpg", "f.png", "f.tif"}));
 }
 
 TEST(Images, ClipboardCopyComputesTheImageSize)
