@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "dv/AviDemultiplexor.h"
@@ -504,8 +505,10 @@ bool CDVBurnInGraph::FinishOutput(long code, HRESULT stopResult)
         return false;
     }
     if (!m_inPlace) return true;
-    // The complete copy takes the input's name in one step.
+    // The complete copy takes the input's name, and its permissions, in one step.
     const QByteArray from = QFile::encodeName(m_outputPath), to = QFile::encodeName(m_inputPath);
+    struct stat st {};
+    if (::stat(to.constData(), &st) == 0) ::chmod(from.constData(), st.st_mode & 07777);
     if (::rename(from.constData(), to.constData()) == 0) return true;
     ::unlink(from.constData());
     return false;

@@ -399,6 +399,7 @@ TEST(DVBurnIn, InPlaceKeepsTheSizeAndEveryOtherByteAndMatchesTheNewFile)
     const std::string dir = ScratchDir("inplace");
     const std::string original = Media("dv625_type2.avi"), target = dir + "/clip.avi", copy = dir + "/copy.avi";
     ASSERT_TRUE(QFile::copy(Q(original), Q(target)));
+    ASSERT_TRUE(QFile::setPermissions(Q(target), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     ASSERT_TRUE(Burn(original, copy, Fixed90).complete);
     const BurnRun r = Burn(target, "", Fixed90);
     ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
@@ -409,6 +410,9 @@ TEST(DVBurnIn, InPlaceKeepsTheSizeAndEveryOtherByteAndMatchesTheNewFile)
     EXPECT_EQ(d.outsideVideoBlocks, 0u);
     EXPECT_EQ(d.frames.size(), 100u);
     EXPECT_EQ(RunCommand("cmp " + Quote(target) + " " + Quote(copy) + " && echo same"), "same\n");
+    const auto kept = QFile::permissions(Q(target));
+    EXPECT_TRUE(kept & QFileDevice::WriteOwner);
+    EXPECT_FALSE(kept & (QFileDevice::ReadGroup | QFileDevice::ReadOther)); // the input's bits, not the default
     EXPECT_EQ(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden), (QStringList{"clip.avi", "copy.avi"}));
 }
 
