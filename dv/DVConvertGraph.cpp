@@ -444,7 +444,8 @@ HRESULT CDVAviToRawGraph::WriteFrame(IMediaSample* sample)
         return S_OK;
     }
     g_bFileWriteError = true;
-    if (m_notifyWindow && !m_errorReported && m_eventSink) {
+    // Reported whether or not a window listens: an owner that polls must not take the run as complete.
+    if (!m_errorReported && m_eventSink) {
         const DWORD e = GetLastError();
         m_eventSink->Notify(EC_ERRORABORT, LONG_PTR(e > 0 ? HRESULT_FROM_WIN32(e) : HRESULT(E_FAIL)), 0);
         m_errorReported = true;

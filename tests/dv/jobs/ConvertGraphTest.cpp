@@ -342,7 +342,7 @@ TEST(DVConvert, AFullDiskEndsEachJobWithOneErrorAndLeavesNoPartialFile)
         EXPECT_EQ(o.code, EC_ERRORABORT);
         EXPECT_EQ(o.errorAborts, 1);
     }
-    {
+    for (const bool withWindow : {true, false}) { // an owner that only polls hears of the failure too
         OwnerWindow window;
         CNewOutputFile file;
         const FileHandle h = CDVAviToRawGraph::CreateOutput(Q(t1), "/dev/full", file, nullptr);
@@ -350,7 +350,7 @@ TEST(DVConvert, AFullDiskEndsEachJobWithOneErrorAndLeavesNoPartialFile)
         Outcome o;
         {
             CDVAviToRawGraph job;
-            job.SetNotifyWindow(&window, WM_APP + 6);
+            if (withWindow) job.SetNotifyWindow(&window, WM_APP + 6);
             ASSERT_EQ(job.Build(Q(t1), h, 1), S_OK);
             o = RunJob(job);
         }
