@@ -3,6 +3,8 @@
 // extraction against `ffmpeg -vn -c:a pcm_s16le`, and the burn-in against `ffmpeg -vf drawtext -c:v
 // dvvideo -c:a copy`. Both sides run as whole processes (this program runs a job when called with
 // --job), alternating, three rounds each; the min and median ratios are printed (above 1: ours is faster).
+// Our outputs are on the disk when a job ends (a new file is flushed before it gets its name), so the
+// ffmpeg side is followed by `sync -d` of its output in the same process tree, and both write durably.
 // The peak resident size of each job is compared between a 0.5 GiB and a 2 GiB input.
 //
 // Usage: bench_dv_jobs [work folder]   (default: a folder in the current one; needs ~12 GB free)
@@ -221,7 +223,17 @@ int main(int argc, char** argv)
         for (int round = 0; round < 3; ++round) {
             const Run o = Spawn({self, "--job", c.kind, s(c.input), s(c.ours)});
             QFile::remove(c.ours);
-            const Run f = Spawn(c.ffmpeg);
+            std::string durable;
+            for (const auto& a : c.ffmpeg) {
+                if (!durable.empty()) durable += ' ';
+                durable += '\'';
+                for (char ch : a) {
+                    if (ch == '\'') durable += "'\\''";
+                    else durable += ch;
+                }
+                durable += '\'';
+            }
+            const Run f = Spawn({"sh", "-c", durable + " && sync -d '" + c.ffmpeg.back() + "'"});
             QFile::remove(QString::fromStdString(c.ffmpeg.back()));
             if (o.seconds < 0 || f.seconds < 0) {
                 std::fprintf(stderr, "%s: a run failed (ours %.1f, ffmpeg %.1f)\n", c.name, o.seconds, f.seconds);
