@@ -4,14 +4,18 @@
 
 #include <algorithm>
 
-namespace {
+namespace
+{
 
 // Rounded as the platform's own conversion does: value * base / divisor, to the nearest pixel.
-int Scale(int value, int base, int divisor) { return (value * base + divisor / 2) / divisor; }
+int Scale(int value, int base, int divisor)
+{
+    return (value * base + divisor / 2) / divisor;
+}
 
 } // namespace
 
-QSize DialogBaseUnits(const QFont& font)
+QSize DialogBaseUnits(const QFont &font)
 {
     const QFontMetrics metrics(font);
     const QString letters = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
@@ -19,7 +23,7 @@ QSize DialogBaseUnits(const QFont& font)
     return QSize(std::max(width, 1), std::max(metrics.height(), 1));
 }
 
-QRect DialogUnitsToPixels(const QRect& units, const QFont& font)
+QRect DialogUnitsToPixels(const QRect &units, const QFont &font)
 {
     const QSize base = DialogBaseUnits(font);
     const int left = Scale(units.left(), base.width(), 4);
@@ -29,7 +33,7 @@ QRect DialogUnitsToPixels(const QRect& units, const QFont& font)
     return QRect(left, top, right - left, bottom - top);
 }
 
-QSize DialogUnitsToPixels(const QSize& units, const QFont& font)
+QSize DialogUnitsToPixels(const QSize &units, const QFont &font)
 {
     const QSize base = DialogBaseUnits(font);
     return QSize(Scale(units.width(), base.width(), 4), Scale(units.height(), base.height(), 8));

@@ -49,7 +49,7 @@ struct DecoderKindInfo {
     bool IsRejected(REFCLSID clsid) const;
 };
 
-const DecoderKindInfo& GetDecoderKindInfo(DecoderKind kind);
+const DecoderKindInfo &GetDecoderKindInfo(DecoderKind kind);
 
 // The test sources' class id (the same for every kind; never registered).
 inline constexpr CLSID CLSID_DecoderTestSource =

@@ -28,7 +28,7 @@ constexpr DWORD kDecoderScanMinimumMerit = 0x200001;
 // The dialog's creation of a chosen decoder: by class id (once more after "class not registered" where the
 // kind says so); a class that is a media object rather than a filter is hosted in the DMO wrapper under the
 // kind's category.
-HRESULT CreateDecoderByClsid(const DecoderKindInfo& kind, REFCLSID clsid, ComPtr<IBaseFilter>& filter);
+HRESULT CreateDecoderByClsid(const DecoderKindInfo &kind, REFCLSID clsid, ComPtr<IBaseFilter> &filter);
 // How many creations CreateDecoderByClsid has been asked for in this process (a diagnostic for tests).
 int DecoderCreationAttempts();
 
@@ -43,7 +43,7 @@ struct DecoderMoniker {
     QString FriendlyName() const { return entry.friendlyName; }
     // Makes the filter: the entry's factory, or, for a media object (whose factory answers E_NOINTERFACE),
     // the DMO wrapper hosting it under the category. Not guarded.
-    HRESULT BindToObject(REFGUID dmoCategory, ComPtr<IBaseFilter>& filter);
+    HRESULT BindToObject(REFGUID dmoCategory, ComPtr<IBaseFilter> &filter);
     // The moniker's display name: "@device:dmo:{class}{category}" for a media object, else the filter form.
     QString DisplayName() const;
 
@@ -54,38 +54,39 @@ private:
 
 // The catalogue's filters that take exactly the kind's input pair (no wildcards), need an output pin (no
 // renderers) and have at least kDecoderScanMinimumMerit; highest merit first.
-std::vector<DecoderMoniker> EnumMatchingDecoders(const DecoderKindInfo& kind);
+std::vector<DecoderMoniker> EnumMatchingDecoders(const DecoderKindInfo &kind);
 
 // The media object's class id from a DMO moniker's display name: the 12 characters "@device:dmo:" and the
 // 38 of a braced class id after them.
 enum class DmoNameResult { Ok, PrefixMismatch, BadClassId };
-DmoNameResult ParseDmoDisplayName(const QString& displayName, CLSID* clsid);
+DmoNameResult ParseDmoDisplayName(const QString &displayName, CLSID *clsid);
 
 // ---- The test of one decoder --------------------------------------------------------------------------
 
 // A test graph holding the kind's test source, into which one decoder after another is connected. Used by
 // one thread at a time.
-class CDecoderTester {
+class CDecoderTester
+{
 public:
     // report: where the texts of a verbose test go (none: nothing is reported).
-    using Reporter = std::function<void(const QString& text)>;
-    explicit CDecoderTester(const DecoderKindInfo& kind, Reporter report = {});
+    using Reporter = std::function<void(const QString &text)>;
+    explicit CDecoderTester(const DecoderKindInfo &kind, Reporter report = {});
     ~CDecoderTester();
-    CDecoderTester(const CDecoderTester&) = delete;
-    CDecoderTester& operator=(const CDecoderTester&) = delete;
+    CDecoderTester(const CDecoderTester &) = delete;
+    CDecoderTester &operator=(const CDecoderTester &) = delete;
 
     // The graph with the kind's test source added under "Src" and its output pin found.
     bool BuildTestGraph();
     void ReleaseTestGraph();
     // True when the decoder connects behind the test source and offers a suitable output type; the graph
     // is left as it was found. A null name reports nothing.
-    bool TestDecoder(const QString* name, IBaseFilter* filter);
+    bool TestDecoder(const QString *name, IBaseFilter *filter);
     // The kind's output check over the pin's preferred types.
     bool CheckDecoderOutput(ComPtr<IPin> pin);
 
-    const DecoderKindInfo& Kind() const { return m_kind; }
+    const DecoderKindInfo &Kind() const { return m_kind; }
     // Hands a text to the reporter, if any.
-    void Report(const QString& text) const;
+    void Report(const QString &text) const;
 
     ComPtr<IGraphBuilder> m_testGraph;
     ComPtr<IPin> m_testSourcePin;
@@ -94,7 +95,7 @@ public:
     static void SetFailTestGraphs(bool fail);
 
 private:
-    const DecoderKindInfo& m_kind;
+    const DecoderKindInfo &m_kind;
     Reporter m_report;
 };
 
@@ -103,12 +104,13 @@ private:
 // One scan of a kind. The dialog and its worker thread share it: the worker writes the results and the
 // abort count, then marks it finished and posts WM_CODECSCAN_DONE; the dialog reads the results only once
 // it is finished, and never again after it has given the scan up.
-class CDecoderScan : public std::enable_shared_from_this<CDecoderScan> {
+class CDecoderScan : public std::enable_shared_from_this<CDecoderScan>
+{
 public:
-    CDecoderScan(DecoderKind kind, bool verbose, HWND dialog, QWidget* owner);
+    CDecoderScan(DecoderKind kind, bool verbose, HWND dialog, QWidget *owner);
 
     // The worker's body: builds the test graph, finds and tests the decoders, posts the message.
-    static void ScanThreadProc(const std::shared_ptr<CDecoderScan>& scan);
+    static void ScanThreadProc(const std::shared_ptr<CDecoderScan> &scan);
     // Starts a worker thread running ScanThreadProc; `exited` becomes ready when the thread has ended.
     // Throws std::system_error when no thread can be started.
     static std::thread StartWorker(std::shared_ptr<CDecoderScan> scan, std::promise<void> exited);
@@ -134,16 +136,16 @@ public:
 
 private:
     void AddBuiltInEntry();
-    void ExamineCandidate(const DecoderMoniker& moniker);
+    void ExamineCandidate(const DecoderMoniker &moniker);
     // A message box shown on the user-interface thread for the worker, which waits for the answer; none
     // when the scan was cancelled (or, with ownerRequired, its dialog is gone) before the box could show.
-    std::optional<int> AskOnUiThread(const std::function<int(QWidget* owner)>& show, bool ownerRequired);
-    void Report(const QString& text);
+    std::optional<int> AskOnUiThread(const std::function<int(QWidget *owner)> &show, bool ownerRequired);
+    void Report(const QString &text);
 
-    const DecoderKindInfo& m_kind;
+    const DecoderKindInfo &m_kind;
     const bool m_verbose;
     HWND m_dialog;
-    QWidget* m_owner; // read only on the user-interface thread while the scan is not abandoned
+    QWidget *m_owner; // read only on the user-interface thread while the scan is not abandoned
     std::unique_ptr<CDecoderTester> m_tester;
     std::atomic<bool> m_finished{false};
 };

@@ -18,7 +18,8 @@
 #include "foundation/ErrorTexts.h"
 #include "platform/MessageBoxService.h"
 
-namespace {
+namespace
+{
 
 std::atomic<int> g_waitAfterDoneMs{8000};
 std::atomic<int> g_waitOnDestroyMs{20000};
@@ -33,7 +34,7 @@ void CDecoderSelectDialog::SetWorkerWaitLimits(int afterDoneMs, int onDestroyMs)
     g_waitOnDestroyMs.store(onDestroyMs);
 }
 
-CDecoderSelectDialog::CDecoderSelectDialog(DecoderKind kind, QWidget* parent)
+CDecoderSelectDialog::CDecoderSelectDialog(DecoderKind kind, QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       CMessageTarget(this), m_kind(GetDecoderKindInfo(kind))
 {
@@ -62,7 +63,7 @@ void CDecoderSelectDialog::BuildControls()
     const int w = m_kind.widthUnits;
     const int h = m_kind.heightUnits;
     setFixedSize(DialogUnitsToPixels(QSize(w, h), f));
-    auto place = [&](QWidget* widget, int x, int y, int cx, int cy) {
+    auto place = [&](QWidget *widget, int x, int y, int cx, int cy) {
         widget->setGeometry(DialogUnitsToPixels(QRect(x, y, cx, cy), f));
     };
 
@@ -99,7 +100,8 @@ void CDecoderSelectDialog::BuildControls()
 
 int CDecoderSelectDialog::DoModal()
 {
-    if (!OnInitDialog()) return 0;
+    if (!OnInitDialog())
+        return 0;
     return exec();
 }
 
@@ -122,7 +124,7 @@ bool CDecoderSelectDialog::OnInitDialog()
     m_scanExited = exited.get_future();
     try {
         m_scanThread = CDecoderScan::StartWorker(m_scan, std::move(exited));
-    } catch (const std::system_error& e) {
+    } catch (const std::system_error &e) {
         qWarning("decoder scan: no worker thread: %s", e.what());
         m_scan.reset();
         return false;
@@ -132,7 +134,8 @@ bool CDecoderSelectDialog::OnInitDialog()
 
 void CDecoderSelectDialog::WaitForWorker(int limitMs)
 {
-    if (!m_scanThread.joinable()) return;
+    if (!m_scanThread.joinable())
+        return;
     if (m_scanExited.valid() &&
         m_scanExited.wait_for(std::chrono::milliseconds(limitMs)) == std::future_status::ready) {
         m_scanThread.join();
@@ -145,12 +148,16 @@ void CDecoderSelectDialog::WaitForWorker(int limitMs)
     m_scanThread.detach();
 }
 
-void CDecoderSelectDialog::EndDialog(int result) { QDialog::done(result); }
+void CDecoderSelectDialog::EndDialog(int result)
+{
+    QDialog::done(result);
+}
 
 LRESULT CDecoderSelectDialog::OnCodecScanDone(WPARAM wParam, LPARAM)
 {
     // Only the scan this dialog started, once it has finished writing its results, counts.
-    if (!m_scan || !m_scan->Finished()) return 0;
+    if (!m_scan || !m_scan->Finished())
+        return 0;
     WaitForWorker(g_waitAfterDoneMs.load());
     const std::shared_ptr<CDecoderScan> scan = std::move(m_scan);
     m_decoderClsids = scan->m_decoderClsids;
@@ -174,7 +181,8 @@ LRESULT CDecoderSelectDialog::OnCodecScanDone(WPARAM wParam, LPARAM)
         int selected = 0;
         for (size_t i = 0; i < m_decoderNames.size(); ++i) {
             m_decoderCombo->addItem(m_decoderNames[i]);
-            if (m_decoderClsids[i] == m_clsid) selected = int(i);
+            if (m_decoderClsids[i] == m_clsid)
+                selected = int(i);
         }
         m_decoderCombo->setCurrentIndex(selected);
         m_decoderCombo->setEnabled(true);
@@ -197,11 +205,13 @@ LRESULT CDecoderSelectDialog::OnCodecScanDone(WPARAM wParam, LPARAM)
 
 void CDecoderSelectDialog::OnOK()
 {
-    if (!m_listReady) return;
+    if (!m_listReady)
+        return;
     if (!m_cancelled) {
         const int position = m_decoderCombo->currentIndex();
         // Every entry removed: there is nothing to choose, and only Cancel ends the dialog.
-        if (position < 0 || position >= int(m_decoderClsids.size())) return;
+        if (position < 0 || position >= int(m_decoderClsids.size()))
+            return;
         if (IsBuiltInPosition(position)) {
             m_clsid = m_kind.builtInClsid;
             m_name = m_kind.builtInName;
@@ -219,19 +229,26 @@ void CDecoderSelectDialog::OnOK()
 void CDecoderSelectDialog::OnCancel()
 {
     m_cancelled = true;
-    if (m_scan) m_scan->m_cancelled = true;
+    if (m_scan)
+        m_scan->m_cancelled = true;
     // While the worker runs the dialog closes when the scan reports back.
-    if (!m_scanThread.joinable()) EndDialog(IDCANCEL);
+    if (!m_scanThread.joinable())
+        EndDialog(IDCANCEL);
 }
 
-void CDecoderSelectDialog::OnDecoderSelChange() { UpdatePropertiesButton(); }
-
-HRESULT CDecoderSelectDialog::CreateSelectedDecoder(int position, ComPtr<IBaseFilter>& filter)
+void CDecoderSelectDialog::OnDecoderSelChange()
 {
-    if (position < 0 || position >= int(m_decoderClsids.size())) return E_INVALIDARG;
+    UpdatePropertiesButton();
+}
+
+HRESULT CDecoderSelectDialog::CreateSelectedDecoder(int position, ComPtr<IBaseFilter> &filter)
+{
+    if (position < 0 || position >= int(m_decoderClsids.size()))
+        return E_INVALIDARG;
     if (IsBuiltInPosition(position)) {
         HRESULT hr = CreateOwnCodecFilter(m_kind.builtInClsid, filter);
-        if (hr == REGDB_E_CLASSNOTREG) hr = CreateOwnCodecFilter(m_kind.builtInClsid, filter);
+        if (hr == REGDB_E_CLASSNOTREG)
+            hr = CreateOwnCodecFilter(m_kind.builtInClsid, filter);
         return hr;
     }
     return CreateDecoderByClsid(m_kind, m_decoderClsids[size_t(position)], filter);
@@ -255,9 +272,11 @@ void CDecoderSelectDialog::UpdatePropertiesButton()
 void CDecoderSelectDialog::OnProperties()
 {
     const int position = m_decoderCombo->currentIndex();
-    if (!m_listReady || position < 0 || position >= int(m_decoderClsids.size())) return;
+    if (!m_listReady || position < 0 || position >= int(m_decoderClsids.size()))
+        return;
     ComPtr<IBaseFilter> decoder;
-    if (FAILED(CreateSelectedDecoder(position, decoder)) || !decoder) return;
+    if (FAILED(CreateSelectedDecoder(position, decoder)) || !decoder)
+        return;
 
     const HRESULT hr = ShowFilterProperties(this, decoder.Get());
     if (hr == E_NOINTERFACE) {
@@ -272,14 +291,17 @@ void CDecoderSelectDialog::OnProperties()
                                       "decoder may contain a fatal bug that you may want to report to its creator."));
         return;
     }
-    if (IsBuiltInPosition(position)) return;
+    if (IsBuiltInPosition(position))
+        return;
 
     // The changed properties count: the same decoder object is tested again, silently.
     CDecoderTester tester(m_kind);
-    if (!tester.BuildTestGraph()) return;
+    if (!tester.BuildTestGraph())
+        return;
     const bool passes = tester.TestDecoder(nullptr, decoder.Get());
     tester.ReleaseTestGraph();
-    if (passes) return;
+    if (passes)
+        return;
 
     m_decoderClsids.erase(m_decoderClsids.begin() + position);
     m_decoderNames.erase(m_decoderNames.begin() + position);
@@ -318,12 +340,16 @@ LRESULT CDecoderSelectDialog::OnCommandHelp()
 
 bool CDecoderSelectDialog::TestCurrentDecoder()
 {
-    if (m_clsid.IsNull()) return false;
-    if (m_kind.HasBuiltIn() && m_clsid == m_kind.builtInClsid) return true;
+    if (m_clsid.IsNull())
+        return false;
+    if (m_kind.HasBuiltIn() && m_clsid == m_kind.builtInClsid)
+        return true;
     ComPtr<IBaseFilter> decoder;
-    if (FAILED(CreateDecoderByClsid(m_kind, m_clsid, decoder)) || !decoder) return false;
+    if (FAILED(CreateDecoderByClsid(m_kind, m_clsid, decoder)) || !decoder)
+        return false;
     CDecoderTester tester(m_kind);
-    if (!tester.BuildTestGraph()) return false;
+    if (!tester.BuildTestGraph())
+        return false;
     const bool passes = tester.TestDecoder(nullptr, decoder.Get());
     tester.ReleaseTestGraph();
     return passes;
@@ -332,23 +358,33 @@ bool CDecoderSelectDialog::TestCurrentDecoder()
 LRESULT CDecoderSelectDialog::OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam)
 {
     switch (msg) {
-    case WM_CODECSCAN_DONE: return OnCodecScanDone(wParam, lParam);
-    case WM_COMMANDHELP: return OnCommandHelp();
-    default: return 0;
+    case WM_CODECSCAN_DONE:
+        return OnCodecScanDone(wParam, lParam);
+    case WM_COMMANDHELP:
+        return OnCommandHelp();
+    default:
+        return 0;
     }
 }
 
-bool CDecoderSelectDialog::event(QEvent* e)
+bool CDecoderSelectDialog::event(QEvent *e)
 {
-    if (DispatchWindowMessage(e)) return true;
+    if (DispatchWindowMessage(e))
+        return true;
     return QDialog::event(e);
 }
 
-void CDecoderSelectDialog::accept() { OnOK(); }
+void CDecoderSelectDialog::accept()
+{
+    OnOK();
+}
 
-void CDecoderSelectDialog::reject() { OnCancel(); }
+void CDecoderSelectDialog::reject()
+{
+    OnCancel();
+}
 
-void CDecoderSelectDialog::keyPressEvent(QKeyEvent* e)
+void CDecoderSelectDialog::keyPressEvent(QKeyEvent *e)
 {
     if (e->key() == Qt::Key_F1) {
         OnHelpInfo();

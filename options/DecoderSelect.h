@@ -22,7 +22,8 @@ class QPushButton;
 // Sent by the Help button to its dialog.
 constexpr UINT WM_COMMANDHELP = 0x0365;
 
-class CDecoderSelectDialog : public QDialog, public CMessageTarget {
+class CDecoderSelectDialog : public QDialog, public CMessageTarget
+{
     Q_OBJECT
 public:
     ~CDecoderSelectDialog() override;
@@ -31,7 +32,7 @@ public:
     // when the scan could not be started.
     int DoModal();
 
-    const DecoderKindInfo& Kind() const { return m_kind; }
+    const DecoderKindInfo &Kind() const { return m_kind; }
     // True while the worker thread has not been waited for.
     bool IsScanning() const { return m_scanThread.joinable(); }
 
@@ -51,13 +52,13 @@ public:
     bool m_hardwareAvailable = false;
     int m_abortFaults = 0;
 
-    QComboBox* m_decoderCombo = nullptr;     // 1213
-    QPushButton* m_okButton = nullptr;       // 1 (OK)
-    QPushButton* m_cancelButton = nullptr;   // 2
-    QPushButton* m_helpButton = nullptr;     // 9
-    QPushButton* m_propertiesButton = nullptr; // 1225
-    QLabel* m_oneLineText = nullptr;
-    QLabel* m_longText = nullptr; // 1220
+    QComboBox *m_decoderCombo = nullptr;       // 1213
+    QPushButton *m_okButton = nullptr;         // 1 (OK)
+    QPushButton *m_cancelButton = nullptr;     // 2
+    QPushButton *m_helpButton = nullptr;       // 9
+    QPushButton *m_propertiesButton = nullptr; // 1225
+    QLabel *m_oneLineText = nullptr;
+    QLabel *m_longText = nullptr; // 1220
 
     // OK and Cancel as the keyboard and the window frame give them.
     void accept() override;
@@ -68,7 +69,7 @@ public:
     static void SetWorkerWaitLimits(int afterDoneMs, int onDestroyMs);
 
 protected:
-    CDecoderSelectDialog(DecoderKind kind, QWidget* parent);
+    CDecoderSelectDialog(DecoderKind kind, QWidget *parent);
 
     // True when m_clsid names a usable decoder of this kind. Needs no window and starts no scan.
     bool TestCurrentDecoder();
@@ -84,12 +85,12 @@ protected:
     LRESULT OnCommandHelp();
 
     // The decoder of a list position: the built-in entry from the program's own codecs, any other by class id.
-    HRESULT CreateSelectedDecoder(int position, ComPtr<IBaseFilter>& filter);
+    HRESULT CreateSelectedDecoder(int position, ComPtr<IBaseFilter> &filter);
     bool IsBuiltInPosition(int position) const { return m_builtInAdded && position == 0; }
 
     LRESULT OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam) override;
-    bool event(QEvent* e) override;
-    void keyPressEvent(QKeyEvent* e) override;
+    bool event(QEvent *e) override;
+    void keyPressEvent(QKeyEvent *e) override;
 
 private:
     void BuildControls();
@@ -97,35 +98,40 @@ private:
     void WaitForWorker(int limitMs);
     void EndDialog(int result);
 
-    const DecoderKindInfo& m_kind;
+    const DecoderKindInfo &m_kind;
     std::shared_ptr<CDecoderScan> m_scan; // shared with the worker until the dialog takes the results
     std::thread m_scanThread;
     std::future<void> m_scanExited;
 };
 
-class CMpegDecoderSelect : public CDecoderSelectDialog {
+class CMpegDecoderSelect : public CDecoderSelectDialog
+{
 public:
-    explicit CMpegDecoderSelect(QWidget* parent = nullptr) : CDecoderSelectDialog(DecoderKind::Mpeg2, parent) {}
+    explicit CMpegDecoderSelect(QWidget *parent = nullptr) : CDecoderSelectDialog(DecoderKind::Mpeg2, parent) {}
     using CDecoderSelectDialog::TestCurrentDecoder;
 };
 
-class CAVCDecoderSelect : public CDecoderSelectDialog {
+class CAVCDecoderSelect : public CDecoderSelectDialog
+{
 public:
-    explicit CAVCDecoderSelect(QWidget* parent = nullptr) : CDecoderSelectDialog(DecoderKind::Avc, parent) {}
+    explicit CAVCDecoderSelect(QWidget *parent = nullptr) : CDecoderSelectDialog(DecoderKind::Avc, parent) {}
     using CDecoderSelectDialog::TestCurrentDecoder;
 };
 
-class CMPEG4DecoderSelect : public CDecoderSelectDialog {
+class CMPEG4DecoderSelect : public CDecoderSelectDialog
+{
 public:
-    explicit CMPEG4DecoderSelect(QWidget* parent = nullptr) : CDecoderSelectDialog(DecoderKind::Mpeg4, parent) {}
+    explicit CMPEG4DecoderSelect(QWidget *parent = nullptr) : CDecoderSelectDialog(DecoderKind::Mpeg4, parent) {}
 };
 
-class CAC3DecoderSelect : public CDecoderSelectDialog {
+class CAC3DecoderSelect : public CDecoderSelectDialog
+{
 public:
-    explicit CAC3DecoderSelect(QWidget* parent = nullptr) : CDecoderSelectDialog(DecoderKind::Ac3, parent) {}
+    explicit CAC3DecoderSelect(QWidget *parent = nullptr) : CDecoderSelectDialog(DecoderKind::Ac3, parent) {}
 };
 
-class CAACDecoderSelect : public CDecoderSelectDialog {
+class CAACDecoderSelect : public CDecoderSelectDialog
+{
 public:
-    explicit CAACDecoderSelect(QWidget* parent = nullptr) : CDecoderSelectDialog(DecoderKind::Aac, parent) {}
+    explicit CAACDecoderSelect(QWidget *parent = nullptr) : CDecoderSelectDialog(DecoderKind::Aac, parent) {}
 };

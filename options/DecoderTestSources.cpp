@@ -7,7 +7,8 @@
 #include "platform/graph/FormatBlocks.h"
 #include "platform/graph/MediaType.h"
 
-namespace {
+namespace
+{
 
 // An MPEG-2 sequence header (1440 x 1080, 16:9, 25 frames per second, the default intra matrix and a
 // loaded non-intra matrix) and its sequence extension (Main profile at High-1440 level, interlaced, 4:2:0).
@@ -57,8 +58,8 @@ constexpr ULONG kAacFormatLength = 20;
 const GUID kAacSubtype = FourCCGuid(0x000000FF);
 
 // An MPEG2VIDEOINFO with only the frame size, aspect, profile, level and sequence bytes set.
-void WriteMpeg2Block(uint8_t* block, LONG width, LONG height, DWORD aspectX, DWORD aspectY, DWORD profile,
-                     DWORD level, const uint8_t* sequence, size_t sequenceLength)
+void WriteMpeg2Block(uint8_t *block, LONG width, LONG height, DWORD aspectX, DWORD aspectY, DWORD profile, DWORD level,
+                     const uint8_t *sequence, size_t sequenceLength)
 {
     MPEG2VIDEOINFO v;
     v.hdr.rcSource = RECT{0, 0, width, height};
@@ -80,18 +81,23 @@ void WriteMpeg2Block(uint8_t* block, LONG width, LONG height, DWORD aspectX, DWO
 ULONG DecoderTestFormatLength(DecoderKind kind)
 {
     switch (kind) {
-    case DecoderKind::Mpeg2: return kMpeg2FormatLength;
-    case DecoderKind::Avc: return kAvcFormatLength;
-    case DecoderKind::Mpeg4: return kMpeg4FormatLength;
-    case DecoderKind::Ac3: return kAc3FormatLength;
-    case DecoderKind::Aac: return kAacFormatLength;
+    case DecoderKind::Mpeg2:
+        return kMpeg2FormatLength;
+    case DecoderKind::Avc:
+        return kAvcFormatLength;
+    case DecoderKind::Mpeg4:
+        return kMpeg4FormatLength;
+    case DecoderKind::Ac3:
+        return kAc3FormatLength;
+    case DecoderKind::Aac:
+        return kAacFormatLength;
     }
     return 0;
 }
 
 // ---- CDecoderTestPin ----------------------------------------------------------------------------
 
-CDecoderTestPin::CDecoderTestPin(DecoderKind kind, HRESULT* phr, CSource* filter)
+CDecoderTestPin::CDecoderTestPin(DecoderKind kind, HRESULT *phr, CSource *filter)
     : CSourceStream(nullptr, phr, filter, QStringLiteral("Out")), m_kind(kind)
 {
 }
@@ -127,13 +133,14 @@ bool CDecoderTestPin::SetTestMediaType()
         break;
     }
 
-    uint8_t* block = nullptr;
+    uint8_t *block = nullptr;
     try {
         block = m_mt.AllocFormatBuffer(length); // zero-filled
-    } catch (const std::bad_alloc&) {
+    } catch (const std::bad_alloc &) {
         block = nullptr;
     }
-    if (!block) return false;
+    if (!block)
+        return false;
 
     switch (m_kind) {
     case DecoderKind::Mpeg2:
@@ -183,48 +190,67 @@ bool CDecoderTestPin::SetTestMediaType()
     return true;
 }
 
-HRESULT CDecoderTestPin::GetMediaType(CMediaType* pMediaType)
+HRESULT CDecoderTestPin::GetMediaType(CMediaType *pMediaType)
 {
     CAutoLock lock(m_pFilter->pStateLock());
-    if (!pMediaType) return E_POINTER;
+    if (!pMediaType)
+        return E_POINTER;
     return CopyMediaType(pMediaType, &m_mt);
 }
 
-HRESULT CDecoderTestPin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest)
+HRESULT CDecoderTestPin::DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pRequest)
 {
     CAutoLock lock(m_pFilter->pStateLock());
-    if (!pAlloc || !pRequest) return E_POINTER;
-    if (pRequest->cBuffers == 0) pRequest->cBuffers = 1;
+    if (!pAlloc || !pRequest)
+        return E_POINTER;
+    if (pRequest->cBuffers == 0)
+        pRequest->cBuffers = 1;
     pRequest->cbBuffer = 8192;
     ALLOCATOR_PROPERTIES actual;
     const HRESULT hr = pAlloc->SetProperties(pRequest, &actual);
-    if (FAILED(hr)) return hr;
-    if (actual.cbBuffer < pRequest->cbBuffer) return E_FAIL;
+    if (FAILED(hr))
+        return hr;
+    if (actual.cbBuffer < pRequest->cbBuffer)
+        return E_FAIL;
     return S_OK;
 }
 
 // ---- CDecoderTestSource -------------------------------------------------------------------------
 
-CDecoderTestSource::CDecoderTestSource(HRESULT* phr) : CSource(nullptr, nullptr, CLSID_DecoderTestSource, phr) {}
+CDecoderTestSource::CDecoderTestSource(HRESULT *phr) : CSource(nullptr, nullptr, CLSID_DecoderTestSource, phr) {}
 
-CDecoderTestSource::~CDecoderTestSource() { delete m_pin; }
+CDecoderTestSource::~CDecoderTestSource()
+{
+    delete m_pin;
+}
 
-void CDecoderTestSource::AdoptPin(CDecoderTestPin* pin, HRESULT* phr)
+void CDecoderTestSource::AdoptPin(CDecoderTestPin *pin, HRESULT *phr)
 {
     m_pin = pin;
-    if (phr) *phr = pin ? S_OK : E_OUTOFMEMORY;
+    if (phr)
+        *phr = pin ? S_OK : E_OUTOFMEMORY;
 }
 
 ComPtr<CDecoderTestSource> CreateDecoderTestSource(DecoderKind kind)
 {
     HRESULT hr = S_OK;
-    CDecoderTestSource* source = nullptr;
+    CDecoderTestSource *source = nullptr;
     switch (kind) {
-    case DecoderKind::Mpeg2: source = new (std::nothrow) CDummySrc(&hr); break;
-    case DecoderKind::Avc: source = new (std::nothrow) CDummyAVCSrc(&hr); break;
-    case DecoderKind::Mpeg4: source = new (std::nothrow) CDummyMPEG4Src(&hr); break;
-    case DecoderKind::Ac3: source = new (std::nothrow) CDummyAC3Src(&hr); break;
-    case DecoderKind::Aac: source = new (std::nothrow) CDummyACCSrc(&hr); break;
+    case DecoderKind::Mpeg2:
+        source = new (std::nothrow) CDummySrc(&hr);
+        break;
+    case DecoderKind::Avc:
+        source = new (std::nothrow) CDummyAVCSrc(&hr);
+        break;
+    case DecoderKind::Mpeg4:
+        source = new (std::nothrow) CDummyMPEG4Src(&hr);
+        break;
+    case DecoderKind::Ac3:
+        source = new (std::nothrow) CDummyAC3Src(&hr);
+        break;
+    case DecoderKind::Aac:
+        source = new (std::nothrow) CDummyACCSrc(&hr);
+        break;
     }
     // The constructor's result code is not looked at: only whether the object exists.
     return ComPtr<CDecoderTestSource>(source);

@@ -8,52 +8,54 @@
 #include "platform/graph/SourceFilter.h"
 
 // The one output pin ("Out"). Its media type is set once, after the filter joined the test graph.
-class CDecoderTestPin : public CSourceStream {
+class CDecoderTestPin : public CSourceStream
+{
 public:
-    CDecoderTestPin(DecoderKind kind, HRESULT* phr, CSource* filter);
+    CDecoderTestPin(DecoderKind kind, HRESULT *phr, CSource *filter);
 
     // Fills the pin's type for its kind; false (and no format block) when the block cannot be allocated.
     bool SetTestMediaType();
     DecoderKind Kind() const { return m_kind; }
 
     // The single type, copied (E_POINTER for none).
-    HRESULT GetMediaType(CMediaType* pMediaType) override;
+    HRESULT GetMediaType(CMediaType *pMediaType) override;
     using CSourceStream::GetMediaType;
-    HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
+    HRESULT DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pRequest) override;
     // Were the graph run, the stream would end at once without a sample.
-    HRESULT FillBuffer(IMediaSample*) override { return S_FALSE; }
-    HRESULT Notify(IBaseFilter*, Quality) override { return E_FAIL; }
+    HRESULT FillBuffer(IMediaSample *) override { return S_FALSE; }
+    HRESULT Notify(IBaseFilter *, Quality) override { return E_FAIL; }
 
 private:
     DecoderKind m_kind;
     CMediaType m_mt;
 };
 
-class CDecoderTestSource : public CSource {
+class CDecoderTestSource : public CSource
+{
 public:
     ~CDecoderTestSource() override;
 
-    CDecoderTestPin* Pin() const { return m_pin; }
+    CDecoderTestPin *Pin() const { return m_pin; }
 
 protected:
-    explicit CDecoderTestSource(HRESULT* phr);
+    explicit CDecoderTestSource(HRESULT *phr);
     // Keeps the pin made by the derived constructor; *phr becomes E_OUTOFMEMORY without one, else S_OK.
-    void AdoptPin(CDecoderTestPin* pin, HRESULT* phr);
+    void AdoptPin(CDecoderTestPin *pin, HRESULT *phr);
 
 private:
-    CDecoderTestPin* m_pin = nullptr; // deleted by the destructor (it detaches itself)
+    CDecoderTestPin *m_pin = nullptr; // deleted by the destructor (it detaches itself)
 };
 
 // The five named pairs.
-template <DecoderKind K>
-class CDummyPinOf : public CDecoderTestPin {
+template <DecoderKind K> class CDummyPinOf : public CDecoderTestPin
+{
 public:
-    CDummyPinOf(HRESULT* phr, CSource* filter) : CDecoderTestPin(K, phr, filter) {}
+    CDummyPinOf(HRESULT *phr, CSource *filter) : CDecoderTestPin(K, phr, filter) {}
 };
-template <DecoderKind K>
-class CDummySourceOf : public CDecoderTestSource {
+template <DecoderKind K> class CDummySourceOf : public CDecoderTestSource
+{
 public:
-    explicit CDummySourceOf(HRESULT* phr) : CDecoderTestSource(phr)
+    explicit CDummySourceOf(HRESULT *phr) : CDecoderTestSource(phr)
     {
         AdoptPin(new (std::nothrow) CDummyPinOf<K>(phr, this), phr);
     }

@@ -12,16 +12,22 @@
 using namespace decoders_test;
 using namespace vokt::test;
 
-namespace {
+namespace
+{
 
-CodecChoice& ChoiceOf(AppSettings& s, DecoderKind kind)
+CodecChoice &ChoiceOf(AppSettings &s, DecoderKind kind)
 {
     switch (kind) {
-    case DecoderKind::Mpeg2: return s.Mpeg2;
-    case DecoderKind::Avc: return s.AvcV;
-    case DecoderKind::Mpeg4: return s.Mpeg4V;
-    case DecoderKind::Ac3: return s.Ac3A;
-    case DecoderKind::Aac: return s.AacA;
+    case DecoderKind::Mpeg2:
+        return s.Mpeg2;
+    case DecoderKind::Avc:
+        return s.AvcV;
+    case DecoderKind::Mpeg4:
+        return s.Mpeg4V;
+    case DecoderKind::Ac3:
+        return s.Ac3A;
+    case DecoderKind::Aac:
+        return s.AacA;
     }
     return s.Mpeg2;
 }
@@ -29,25 +35,32 @@ CodecChoice& ChoiceOf(AppSettings& s, DecoderKind kind)
 std::unique_ptr<CDecoderSelectDialog> MakeDialog(DecoderKind kind)
 {
     switch (kind) {
-    case DecoderKind::Mpeg2: return std::make_unique<CMpegDecoderSelect>();
-    case DecoderKind::Avc: return std::make_unique<CAVCDecoderSelect>();
-    case DecoderKind::Mpeg4: return std::make_unique<CMPEG4DecoderSelect>();
-    case DecoderKind::Ac3: return std::make_unique<CAC3DecoderSelect>();
-    case DecoderKind::Aac: return std::make_unique<CAACDecoderSelect>();
+    case DecoderKind::Mpeg2:
+        return std::make_unique<CMpegDecoderSelect>();
+    case DecoderKind::Avc:
+        return std::make_unique<CAVCDecoderSelect>();
+    case DecoderKind::Mpeg4:
+        return std::make_unique<CMPEG4DecoderSelect>();
+    case DecoderKind::Ac3:
+        return std::make_unique<CAC3DecoderSelect>();
+    case DecoderKind::Aac:
+        return std::make_unique<CAACDecoderSelect>();
     }
     return nullptr;
 }
 
 // Frames (video) or 16-bit samples per channel (audio) the decoder delivers for the file's stream.
-int64_t DecodeWith(IBaseFilter* decoder, const std::string& path, bool audio, int* channels)
+int64_t DecodeWith(IBaseFilter *decoder, const std::string &path, bool audio, int *channels)
 {
     TestGraph g;
     g.NoClock();
     auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
     EXPECT_TRUE(source->Open(path, audio ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO));
     auto sink = ComPtr<CFrameKeeperSink>(new CFrameKeeperSink());
-    if (audio) sink->SetAcceptedType(Pattern(MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx));
-    else sink->SetAcceptedType(Pattern(MEDIATYPE_Video, MEDIASUBTYPE_YUY2, FORMAT_VideoInfo2));
+    if (audio)
+        sink->SetAcceptedType(Pattern(MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx));
+    else
+        sink->SetAcceptedType(Pattern(MEDIATYPE_Video, MEDIASUBTYPE_YUY2, FORMAT_VideoInfo2));
     g.graph->AddFilter(source.Get(), "Source");
     g.graph->AddFilter(decoder, audio ? "Audio Decoder" : "Video Decoder");
     g.graph->AddFilter(sink.Get(), "Sink");
@@ -58,7 +71,8 @@ int64_t DecodeWith(IBaseFilter* decoder, const std::string& path, bool audio, in
     if (!codes.empty()) {
         EXPECT_EQ(codes.back(), EC_COMPLETE);
     }
-    if (!audio) return int64_t(sink->SampleCount());
+    if (!audio)
+        return int64_t(sink->SampleCount());
     CMediaType mt;
     g.Pin(decoder, PINDIR_OUTPUT)->ConnectionMediaType(&mt);
     WAVEFORMATEX w;
@@ -77,26 +91,61 @@ TEST(DecoderChoice, SavedChoiceDecodesTheTestMediaAfterARestart)
         QString pick;
         CLSID clsid;
         QString name;
-        const char* value; // the settings' value-name prefix
-        std::vector<const char*> media;
+        const char *value; // the settings' value-name prefix
+        std::vector<const char *> media;
     } cases[] = {
-        {DecoderKind::Mpeg2, 2, "Intel QuickSync MPEG-2 Video Decoder (hardware)", CLSID_OwnMpeg2Decoder,
-         "Intel QuickSync MPEG-2 Video Decoder", "Mpeg2", {"hdv.m2t", "ps.vob"}},
-        {DecoderKind::Mpeg2, 0, "DTV-DVD Video Decoder", CLSID_CMPEG2VidDecoderDS, "DTV-DVD Video Decoder", "Mpeg2",
+        {DecoderKind::Mpeg2,
+         2,
+         "Intel QuickSync MPEG-2 Video Decoder (hardware)",
+         CLSID_OwnMpeg2Decoder,
+         "Intel QuickSync MPEG-2 Video Decoder",
+         "Mpeg2",
+         {"hdv.m2t", "ps.vob"}},
+        {DecoderKind::Mpeg2,
+         0,
+         "DTV-DVD Video Decoder",
+         CLSID_CMPEG2VidDecoderDS,
+         "DTV-DVD Video Decoder",
+         "Mpeg2",
          {"hdv.m2t"}},
-        {DecoderKind::Avc, 0, "FFmpeg H.264 Video Decoder", CLSID_FfmpegH264Decoder, "FFmpeg H.264 Video Decoder",
-         "AvcV", {"avchd.m2ts", "h264_aac.mp4"}},
-        {DecoderKind::Avc, 1, "Intel QuickSync AVC/H.264 Video Decoder (software)", CLSID_OwnAvcDecoder,
-         "Intel QuickSync AVC/H.264 Video Decoder", "AvcV", {"avchd.m2ts"}},
-        {DecoderKind::Mpeg4, 0, "FFmpeg MPEG-4 Part 2 Video Decoder", CLSID_FfmpegMpeg4Decoder,
-         "FFmpeg MPEG-4 Part 2 Video Decoder", "Mpeg4V", {"mpeg4.mp4"}},
-        {DecoderKind::Ac3, 0, "FFmpeg AC-3 Audio Decoder", CLSID_FfmpegAc3Decoder, "FFmpeg AC-3 Audio Decoder", "Ac3A",
+        {DecoderKind::Avc,
+         0,
+         "FFmpeg H.264 Video Decoder",
+         CLSID_FfmpegH264Decoder,
+         "FFmpeg H.264 Video Decoder",
+         "AvcV",
+         {"avchd.m2ts", "h264_aac.mp4"}},
+        {DecoderKind::Avc,
+         1,
+         "Intel QuickSync AVC/H.264 Video Decoder (software)",
+         CLSID_OwnAvcDecoder,
+         "Intel QuickSync AVC/H.264 Video Decoder",
+         "AvcV",
+         {"avchd.m2ts"}},
+        {DecoderKind::Mpeg4,
+         0,
+         "FFmpeg MPEG-4 Part 2 Video Decoder",
+         CLSID_FfmpegMpeg4Decoder,
+         "FFmpeg MPEG-4 Part 2 Video Decoder",
+         "Mpeg4V",
+         {"mpeg4.mp4"}},
+        {DecoderKind::Ac3,
+         0,
+         "FFmpeg AC-3 Audio Decoder",
+         CLSID_FfmpegAc3Decoder,
+         "FFmpeg AC-3 Audio Decoder",
+         "Ac3A",
          {"avchd.m2ts", "ps.vob"}},
-        {DecoderKind::Aac, 0, "FFmpeg AAC Audio Decoder", CLSID_FfmpegAacDecoder, "FFmpeg AAC Audio Decoder", "AacA",
+        {DecoderKind::Aac,
+         0,
+         "FFmpeg AAC Audio Decoder",
+         CLSID_FfmpegAacDecoder,
+         "FFmpeg AAC Audio Decoder",
+         "AacA",
          {"h264_aac.mp4", "mpeg4.mp4"}},
     };
-    for (const Case& c : cases) {
-        const DecoderKindInfo& info = GetDecoderKindInfo(c.kind);
+    for (const Case &c : cases) {
+        const DecoderKindInfo &info = GetDecoderKindInfo(c.kind);
         SCOPED_TRACE(c.pick.toStdString());
         const QString ini = QString::fromStdString(ScratchDir("decoder-choice")) + "/vokt-pro.ini";
 
@@ -127,9 +176,9 @@ TEST(DecoderChoice, SavedChoiceDecodesTheTestMediaAfterARestart)
             QSettings raw(ini, QSettings::IniFormat);
             EXPECT_TRUE(raw.value("Options/" + guidValue).toString().endsWith(c.clsid.ToString()));
             EXPECT_TRUE(raw.value("Options/" + nameValue).toString().endsWith(c.name));
-            const std::string lines = RunCommand("grep -F '" + guidValue.toStdString() + "=' '" + ini.toStdString() +
-                                                 "'; grep -F '" + nameValue.toStdString() + "=' '" +
-                                                 ini.toStdString() + "'");
+            const std::string lines =
+                RunCommand("grep -F '" + guidValue.toStdString() + "=' '" + ini.toStdString() + "'; grep -F '" +
+                           nameValue.toStdString() + "=' '" + ini.toStdString() + "'");
             EXPECT_NE(lines.find(c.clsid.ToStdString()), std::string::npos) << lines;
             EXPECT_NE(lines.find(c.name.toStdString()), std::string::npos) << lines;
         }
@@ -138,11 +187,11 @@ TEST(DecoderChoice, SavedChoiceDecodesTheTestMediaAfterARestart)
         CProfileStore reopened(ini);
         AppSettings loaded;
         LoadAppSettings(loaded, reopened, kRendererMaskEvr, 4, QStringLiteral("dd/MM/yyyy"), 0x0409);
-        const CodecChoice& choice = ChoiceOf(loaded, c.kind);
+        const CodecChoice &choice = ChoiceOf(loaded, c.kind);
         EXPECT_EQ(choice.clsid, c.clsid);
         EXPECT_EQ(choice.name, c.name);
         const bool audio = info.majorType == MEDIATYPE_Audio;
-        for (const char* file : c.media) {
+        for (const char *file : c.media) {
             SCOPED_TRACE(file);
             const std::string path = Media(file);
             ComPtr<IBaseFilter> decoder;

@@ -18,16 +18,22 @@
 
 using namespace decoders_test;
 
-namespace {
+namespace
+{
 
 std::unique_ptr<CDecoderSelectDialog> MakeDialog(DecoderKind kind)
 {
     switch (kind) {
-    case DecoderKind::Mpeg2: return std::make_unique<CMpegDecoderSelect>();
-    case DecoderKind::Avc: return std::make_unique<CAVCDecoderSelect>();
-    case DecoderKind::Mpeg4: return std::make_unique<CMPEG4DecoderSelect>();
-    case DecoderKind::Ac3: return std::make_unique<CAC3DecoderSelect>();
-    case DecoderKind::Aac: return std::make_unique<CAACDecoderSelect>();
+    case DecoderKind::Mpeg2:
+        return std::make_unique<CMpegDecoderSelect>();
+    case DecoderKind::Avc:
+        return std::make_unique<CAVCDecoderSelect>();
+    case DecoderKind::Mpeg4:
+        return std::make_unique<CMPEG4DecoderSelect>();
+    case DecoderKind::Ac3:
+        return std::make_unique<CAC3DecoderSelect>();
+    case DecoderKind::Aac:
+        return std::make_unique<CAACDecoderSelect>();
     }
     return nullptr;
 }
@@ -35,10 +41,13 @@ std::unique_ptr<CDecoderSelectDialog> MakeDialog(DecoderKind kind)
 constexpr DecoderKind kAllKinds[] = {DecoderKind::Mpeg2, DecoderKind::Avc, DecoderKind::Mpeg4, DecoderKind::Ac3,
                                      DecoderKind::Aac};
 
-const DecoderKindInfo& Avc() { return GetDecoderKindInfo(DecoderKind::Avc); }
+const DecoderKindInfo &Avc()
+{
+    return GetDecoderKindInfo(DecoderKind::Avc);
+}
 
 // Runs the dialog modally with the steps; its result.
-int RunDialog(CDecoderSelectDialog& d, std::vector<DialogDriver::Step> steps)
+int RunDialog(CDecoderSelectDialog &d, std::vector<DialogDriver::Step> steps)
 {
     DialogDriver driver(&d, std::move(steps));
     const int result = d.DoModal();
@@ -47,32 +56,35 @@ int RunDialog(CDecoderSelectDialog& d, std::vector<DialogDriver::Step> steps)
 }
 
 // The names the catalogue holds for a kind: decoders taking exactly its input pair above "do not use".
-std::vector<QString> CatalogueDecodersOf(const DecoderKindInfo& kind)
+std::vector<QString> CatalogueDecodersOf(const DecoderKindInfo &kind)
 {
     std::vector<FilterCatalogueEntry> found;
-    for (const FilterCatalogueEntry& e : CFilterCatalogue::Instance().All()) {
-        if (e.category != FilterCategory::VideoDecoder && e.category != FilterCategory::AudioDecoder) continue;
-        if (e.merit <= MERIT_DO_NOT_USE) continue;
-        for (const auto& [major, sub] : e.inputTypes)
+    for (const FilterCatalogueEntry &e : CFilterCatalogue::Instance().All()) {
+        if (e.category != FilterCategory::VideoDecoder && e.category != FilterCategory::AudioDecoder)
+            continue;
+        if (e.merit <= MERIT_DO_NOT_USE)
+            continue;
+        for (const auto &[major, sub] : e.inputTypes)
             if (major == kind.majorType && sub == kind.subtype) {
                 found.push_back(e);
                 break;
             }
     }
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.merit > b.merit; });
+    std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.merit > b.merit; });
     std::vector<QString> names;
-    for (const auto& e : found) names.push_back(e.friendlyName);
+    for (const auto &e : found)
+        names.push_back(e.friendlyName);
     return names;
 }
 
-int IndexOf(const CDecoderSelectDialog& d, const QString& name)
+int IndexOf(const CDecoderSelectDialog &d, const QString &name)
 {
     return d.m_decoderCombo->findText(name, Qt::MatchExactly);
 }
 
 std::string BuildDir()
 {
-    const char* dir = std::getenv("VOKT_BUILD_DIR");
+    const char *dir = std::getenv("VOKT_BUILD_DIR");
     return dir ? std::string(dir) : vokt::test::ScratchDir("options-build");
 }
 
@@ -91,34 +103,36 @@ TEST(DecoderSelectDialogs, ListTheCatalogueDecodersThatPassAtEachQuickSyncKind)
     for (int probe : {0, 1, 2}) {
         ForcedQuickSync quickSync(probe);
         for (DecoderKind kind : kAllKinds) {
-            const DecoderKindInfo& info = GetDecoderKindInfo(kind);
+            const DecoderKindInfo &info = GetDecoderKindInfo(kind);
             SCOPED_TRACE(info.caption.toStdString() + " probe " + std::to_string(probe));
             BoxAnswers boxes;
             auto d = MakeDialog(kind);
             std::vector<QString> listed;
             QString title, oneLine, longText;
             QSize size;
-            const int result = RunDialog(*d, {{[&] { return d->m_listReady; },
-                                         [&] {
-                                             listed = ComboTexts(*d);
-                                             title = d->windowTitle();
-                                             oneLine = d->m_oneLineText->text();
-                                             longText = d->m_longText->text();
-                                             size = d->size();
-                                             if (probe == 2) {
-                                                 const QString path = pictures + QStringLiteral("/decoder-dialog-%1.png")
-                                                                          .arg(info.dialogId);
-                                                 EXPECT_TRUE(d->grab().save(path)) << path.toStdString();
-                                             }
-                                             d->m_cancelButton->click();
-                                         }}});
+            const int result =
+                RunDialog(*d, {{[&] { return d->m_listReady; },
+                                [&] {
+                                    listed = ComboTexts(*d);
+                                    title = d->windowTitle();
+                                    oneLine = d->m_oneLineText->text();
+                                    longText = d->m_longText->text();
+                                    size = d->size();
+                                    if (probe == 2) {
+                                        const QString path =
+                                            pictures + QStringLiteral("/decoder-dialog-%1.png").arg(info.dialogId);
+                                        EXPECT_TRUE(d->grab().save(path)) << path.toStdString();
+                                    }
+                                    d->m_cancelButton->click();
+                                }}});
             EXPECT_EQ(result, IDCANCEL);
             EXPECT_TRUE(boxes.Requests().empty());
 
             std::vector<QString> expected;
             if (info.HasBuiltIn() && probe > 0)
                 expected.push_back(info.builtInName + (probe == 1 ? " (software)" : " (hardware)"));
-            for (const QString& name : CatalogueDecodersOf(info)) expected.push_back(name);
+            for (const QString &name : CatalogueDecodersOf(info))
+                expected.push_back(name);
             EXPECT_EQ(listed, expected);
             EXPECT_NE(std::find(listed.begin(), listed.end(), known.at(kind)), listed.end());
 
@@ -140,7 +154,7 @@ TEST(DecoderSelectDialogs, EmptyOrFailedScansSayWhyAndCancel)
 {
     ForcedQuickSync quickSync(0);
     for (DecoderKind kind : kAllKinds) {
-        const DecoderKindInfo& info = GetDecoderKindInfo(kind);
+        const DecoderKindInfo &info = GetDecoderKindInfo(kind);
         SCOPED_TRACE(info.caption.toStdString());
         {
             CatalogueChanges changes;
@@ -177,26 +191,30 @@ TEST(DecoderSelectDialogs, EmptyOrFailedScansSayWhyAndCancel)
 TEST(DecoderSelectDialogs, TestOnlyEntriesAreLeftOutOrListedForTheirReason)
 {
     struct Case {
-        const char* what;
+        const char *what;
         DecoderKind kind;
         bool verbose;
-        std::function<void(CatalogueChanges&)> setup;
+        std::function<void(CatalogueChanges &)> setup;
         QString pick; // chosen with OK when listed
-        std::function<void(const CDecoderSelectDialog&, const std::vector<QString>&, const BoxAnswers&)> check;
-        std::function<void(BoxAnswers&)> answers;
+        std::function<void(const CDecoderSelectDialog &, const std::vector<QString> &, const BoxAnswers &)> check;
+        std::function<void(BoxAnswers &)> answers;
     };
     static std::atomic<int> factoryCalls{0};
-    auto results = [](const BoxAnswers& b) { return b.Texts("Codec test results"); };
-    auto has = [](const std::vector<QString>& v, const QString& s) { return std::find(v.begin(), v.end(), s) != v.end(); };
+    auto results = [](const BoxAnswers &b) { return b.Texts("Codec test results"); };
+    auto has = [](const std::vector<QString> &v, const QString &s) {
+        return std::find(v.begin(), v.end(), s) != v.end();
+    };
     const QString failed = QStringLiteral("Decoder:\t%1\r\nStatus:\tFailed\r\nReason:\t%2");
 
     std::vector<Case> cases = {
-        {"an aborting factory", DecoderKind::Avc, false,
-         [](CatalogueChanges& c) {
-             c.Add(Entry(TestId(1), "Aborting Decoder", Avc(), [](ComPtr<IBaseFilter>*) -> HRESULT { std::abort(); }));
+        {"an aborting factory",
+         DecoderKind::Avc,
+         false,
+         [](CatalogueChanges &c) {
+             c.Add(Entry(TestId(1), "Aborting Decoder", Avc(), [](ComPtr<IBaseFilter> *) -> HRESULT { std::abort(); }));
          },
          {},
-         [&](const CDecoderSelectDialog& d, const std::vector<QString>& listed, const BoxAnswers& b) {
+         [&](const CDecoderSelectDialog &d, const std::vector<QString> &listed, const BoxAnswers &b) {
              EXPECT_FALSE(has(listed, "Aborting Decoder"));
              EXPECT_TRUE(has(listed, "FFmpeg H.264 Video Decoder"));
              EXPECT_EQ(d.m_abortFaults, 1);
@@ -206,146 +224,166 @@ TEST(DecoderSelectDialogs, TestOnlyEntriesAreLeftOutOrListedForTheirReason)
              EXPECT_EQ(warnings[0].parent, &d);
          },
          {}},
-        {"1079-line pictures", DecoderKind::Avc, true,
-         [](CatalogueChanges& c) {
-             c.Add(Entry(TestId(2), "Short Decoder", Avc(), [](ComPtr<IBaseFilter>* o) {
+        {"1079-line pictures",
+         DecoderKind::Avc,
+         true,
+         [](CatalogueChanges &c) {
+             c.Add(Entry(TestId(2), "Short Decoder", Avc(), [](ComPtr<IBaseFilter> *o) {
                  *o = ComPtr<IBaseFilter>(new CShortPictureDecoder(TestId(2)));
                  return S_OK;
              }));
          },
          {},
-         [&](const CDecoderSelectDialog&, const std::vector<QString>& listed, const BoxAnswers& b) {
+         [&](const CDecoderSelectDialog &, const std::vector<QString> &listed, const BoxAnswers &b) {
              EXPECT_FALSE(has(listed, "Short Decoder"));
              EXPECT_TRUE(has(b.Texts("Codec Found"), "Test this decoder ?\n\nShort Decoder"));
              EXPECT_TRUE(has(results(b), failed.arg("Short Decoder", "Wrong output Media Type")));
              EXPECT_TRUE(has(results(b), "Decoder:\tFFmpeg H.264 Video Decoder\r\nStatus:\tOK"));
          },
          {}},
-        {"719-line pictures", DecoderKind::Mpeg4, true,
-         [](CatalogueChanges& c) {
-             c.Add(Entry(TestId(2), "Short Decoder", GetDecoderKindInfo(DecoderKind::Mpeg4), [](ComPtr<IBaseFilter>* o) {
-                 *o = ComPtr<IBaseFilter>(new CShortPictureDecoder(TestId(2)));
-                 return S_OK;
-             }));
+        {"719-line pictures",
+         DecoderKind::Mpeg4,
+         true,
+         [](CatalogueChanges &c) {
+             c.Add(
+                 Entry(TestId(2), "Short Decoder", GetDecoderKindInfo(DecoderKind::Mpeg4), [](ComPtr<IBaseFilter> *o) {
+                     *o = ComPtr<IBaseFilter>(new CShortPictureDecoder(TestId(2)));
+                     return S_OK;
+                 }));
          },
          {},
-         [&](const CDecoderSelectDialog&, const std::vector<QString>& listed, const BoxAnswers& b) {
+         [&](const CDecoderSelectDialog &, const std::vector<QString> &listed, const BoxAnswers &b) {
              EXPECT_FALSE(has(listed, "Short Decoder"));
              EXPECT_TRUE(has(results(b), failed.arg("Short Decoder", "Wrong output Media Type")));
          },
          {}},
-        {"a rejected video decoder", DecoderKind::Avc, true,
-         [](CatalogueChanges& c) {
-             const CLSID rejected = MakeGuid(0xCCCE52FD, 0x02CB, 0x482C, 0xAC, 0x81, 0x1E, 0x55, 0xEF, 0x1D, 0x61, 0xEE);
+        {"a rejected video decoder",
+         DecoderKind::Avc,
+         true,
+         [](CatalogueChanges &c) {
+             const CLSID rejected =
+                 MakeGuid(0xCCCE52FD, 0x02CB, 0x482C, 0xAC, 0x81, 0x1E, 0x55, 0xEF, 0x1D, 0x61, 0xEE);
              c.Add(Entry(rejected, "Rejected Decoder", Avc(), DecoderFactory(rejected, Avc())));
          },
          {},
-         [&](const CDecoderSelectDialog&, const std::vector<QString>& listed, const BoxAnswers& b) {
+         [&](const CDecoderSelectDialog &, const std::vector<QString> &listed, const BoxAnswers &b) {
              EXPECT_FALSE(has(listed, "Rejected Decoder"));
              EXPECT_TRUE(has(results(b), failed.arg("Rejected Decoder", "Rejected")));
          },
          {}},
-        {"a rejected audio decoder", DecoderKind::Ac3, true,
-         [](CatalogueChanges& c) {
-             const CLSID rejected = MakeGuid(0xE1F1A0B8, 0xBEEE, 0x490D, 0xBA, 0x7C, 0x06, 0x6C, 0x40, 0xB5, 0xE2, 0xB9);
-             const DecoderKindInfo& ac3 = GetDecoderKindInfo(DecoderKind::Ac3);
+        {"a rejected audio decoder",
+         DecoderKind::Ac3,
+         true,
+         [](CatalogueChanges &c) {
+             const CLSID rejected =
+                 MakeGuid(0xE1F1A0B8, 0xBEEE, 0x490D, 0xBA, 0x7C, 0x06, 0x6C, 0x40, 0xB5, 0xE2, 0xB9);
+             const DecoderKindInfo &ac3 = GetDecoderKindInfo(DecoderKind::Ac3);
              c.Add(Entry(rejected, "Rejected Decoder", ac3, DecoderFactory(rejected, ac3)));
          },
          {},
-         [&](const CDecoderSelectDialog&, const std::vector<QString>& listed, const BoxAnswers& b) {
+         [&](const CDecoderSelectDialog &, const std::vector<QString> &listed, const BoxAnswers &b) {
              EXPECT_FALSE(has(listed, "Rejected Decoder"));
              EXPECT_TRUE(has(listed, "FFmpeg AC-3 Audio Decoder"));
              EXPECT_TRUE(has(results(b), failed.arg("Rejected Decoder", "Rejected")));
          },
          {}},
-        {"No to the question", DecoderKind::Avc, true,
-         [](CatalogueChanges& c) {
+        {"No to the question",
+         DecoderKind::Avc,
+         true,
+         [](CatalogueChanges &c) {
              factoryCalls = 0;
-             c.Add(Entry(TestId(3), "Declined Decoder", Avc(), [](ComPtr<IBaseFilter>* o) {
+             c.Add(Entry(TestId(3), "Declined Decoder", Avc(), [](ComPtr<IBaseFilter> *o) {
                  ++factoryCalls;
                  return DecoderFactory(TestId(3), Avc())(o);
              }));
          },
          {},
-         [&](const CDecoderSelectDialog&, const std::vector<QString>& listed, const BoxAnswers& b) {
+         [&](const CDecoderSelectDialog &, const std::vector<QString> &listed, const BoxAnswers &b) {
              EXPECT_FALSE(has(listed, "Declined Decoder"));
              EXPECT_EQ(factoryCalls.load(), 0) << "a declined decoder is not even made";
-             for (const QString& t : results(b)) EXPECT_FALSE(t.contains("Declined Decoder"));
+             for (const QString &t : results(b))
+                 EXPECT_FALSE(t.contains("Declined Decoder"));
          },
-         [](BoxAnswers& b) { b.AnswerText("Test this decoder ?\n\nDeclined Decoder", IDNO); }},
-        {"an unreadable name", DecoderKind::Avc, true,
-         [](CatalogueChanges& c) {
+         [](BoxAnswers &b) { b.AnswerText("Test this decoder ?\n\nDeclined Decoder", IDNO); }},
+        {"an unreadable name",
+         DecoderKind::Avc,
+         true,
+         [](CatalogueChanges &c) {
              factoryCalls = 0;
-             c.Add(Entry(TestId(4), QString(), Avc(), [](ComPtr<IBaseFilter>* o) {
+             c.Add(Entry(TestId(4), QString(), Avc(), [](ComPtr<IBaseFilter> *o) {
                  ++factoryCalls;
                  return DecoderFactory(TestId(4), Avc())(o);
              }));
          },
          {},
-         [&](const CDecoderSelectDialog&, const std::vector<QString>& listed, const BoxAnswers& b) {
+         [&](const CDecoderSelectDialog &, const std::vector<QString> &listed, const BoxAnswers &b) {
              EXPECT_EQ(factoryCalls.load(), 0);
-             for (const QString& t : b.Texts("Codec Found")) EXPECT_FALSE(t.endsWith("\n\n"));
+             for (const QString &t : b.Texts("Codec Found"))
+                 EXPECT_FALSE(t.endsWith("\n\n"));
              EXPECT_EQ(listed, (std::vector<QString>{"FFmpeg H.264 Video Decoder"}));
          },
          {}},
     };
     // Every dialog lists a media object under its own class id, hosted under its own category.
     for (DecoderKind kind : kAllKinds) {
-        const DecoderKindInfo& info = GetDecoderKindInfo(kind);
+        const DecoderKindInfo &info = GetDecoderKindInfo(kind);
         const CLSID object = TestId(uint8_t(0x10 + int(kind)));
         const bool audio = info.majorType == MEDIATYPE_Audio;
-        cases.push_back(
-            {"a media object", kind, true,
-             [&info, object, audio](CatalogueChanges& c) {
-                 TestWrapperInstalled wrapper(c, audio);
-                 c.Add(MediaObjectEntry(object, "Test DMO Decoder", info));
-             },
-             QStringLiteral("Test DMO Decoder"),
-             [&, object, audio](const CDecoderSelectDialog& d, const std::vector<QString>& listed, const BoxAnswers& b) {
-                 EXPECT_TRUE(has(listed, "Test DMO Decoder"));
-                 EXPECT_TRUE(has(results(b), "Decoder:\tTest DMO Decoder (DMO)\r\nStatus:\tOK"));
-                 EXPECT_EQ(d.m_clsid, object);
-                 EXPECT_EQ(d.m_name, "Test DMO Decoder");
-                 const GUID category = audio ? DMOCATEGORY_AUDIO_DECODER : DMOCATEGORY_VIDEO_DECODER;
-                 {
-                     std::lock_guard lk(g_wrapper.lock);
-                     EXPECT_EQ(g_wrapper.lastCategory, category);
-                     g_wrapper.lastObject = GUID_NULL;
-                 }
-                 // The saved choice makes a working decoder again: the wrapper hosting the object.
-                 ComPtr<IBaseFilter> made;
-                 ASSERT_EQ(CreateDecoderByClsid(d.Kind(), d.m_clsid, made), S_OK);
-                 CLSID made_class;
-                 made->GetClassID(&made_class);
-                 EXPECT_EQ(made_class, CLSID_DMOWrapperFilter);
-                 std::lock_guard lk(g_wrapper.lock);
-                 EXPECT_EQ(g_wrapper.lastObject, object);
-                 EXPECT_EQ(g_wrapper.lastCategory, category);
-             },
-             {}});
+        cases.push_back({"a media object",
+                         kind,
+                         true,
+                         [&info, object, audio](CatalogueChanges &c) {
+                             TestWrapperInstalled wrapper(c, audio);
+                             c.Add(MediaObjectEntry(object, "Test DMO Decoder", info));
+                         },
+                         QStringLiteral("Test DMO Decoder"),
+                         [&, object, audio](const CDecoderSelectDialog &d, const std::vector<QString> &listed,
+                                            const BoxAnswers &b) {
+                             EXPECT_TRUE(has(listed, "Test DMO Decoder"));
+                             EXPECT_TRUE(has(results(b), "Decoder:\tTest DMO Decoder (DMO)\r\nStatus:\tOK"));
+                             EXPECT_EQ(d.m_clsid, object);
+                             EXPECT_EQ(d.m_name, "Test DMO Decoder");
+                             const GUID category = audio ? DMOCATEGORY_AUDIO_DECODER : DMOCATEGORY_VIDEO_DECODER;
+                             {
+                                 std::lock_guard lk(g_wrapper.lock);
+                                 EXPECT_EQ(g_wrapper.lastCategory, category);
+                                 g_wrapper.lastObject = GUID_NULL;
+                             }
+                             // The saved choice makes a working decoder again: the wrapper hosting the object.
+                             ComPtr<IBaseFilter> made;
+                             ASSERT_EQ(CreateDecoderByClsid(d.Kind(), d.m_clsid, made), S_OK);
+                             CLSID made_class;
+                             made->GetClassID(&made_class);
+                             EXPECT_EQ(made_class, CLSID_DMOWrapperFilter);
+                             std::lock_guard lk(g_wrapper.lock);
+                             EXPECT_EQ(g_wrapper.lastObject, object);
+                             EXPECT_EQ(g_wrapper.lastCategory, category);
+                         },
+                         {}});
     }
 
     ForcedQuickSync quickSync(0);
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.what) + " in " + GetDecoderKindInfo(c.kind).caption.toStdString());
         CatalogueChanges changes;
         c.setup(changes);
         BoxAnswers boxes;
-        if (c.answers) c.answers(boxes);
+        if (c.answers)
+            c.answers(boxes);
         auto d = MakeDialog(c.kind);
         d->m_verbose = c.verbose;
         std::vector<QString> listed;
         const int result = RunDialog(*d, {{[&] { return d->m_listReady; },
-                                     [&] {
-                                         listed = ComboTexts(*d);
-                                         const int at = c.pick.isEmpty() ? -1 : IndexOf(*d, c.pick);
-                                         if (at >= 0) {
-                                             Choose(*d, at);
-                                             d->m_okButton->click();
-                                         } else {
-                                             d->m_cancelButton->click();
-                                         }
-                                     }}});
+                                           [&] {
+                                               listed = ComboTexts(*d);
+                                               const int at = c.pick.isEmpty() ? -1 : IndexOf(*d, c.pick);
+                                               if (at >= 0) {
+                                                   Choose(*d, at);
+                                                   d->m_okButton->click();
+                                               } else {
+                                                   d->m_cancelButton->click();
+                                               }
+                                           }}});
         EXPECT_EQ(result, c.pick.isEmpty() ? IDCANCEL : IDOK);
         c.check(*d, listed, boxes);
     }
@@ -356,20 +394,21 @@ TEST(DecoderSelectDialogs, TestOnlyEntriesAreLeftOutOrListedForTheirReason)
 TEST(DecoderSelectDialogs, PropertyChangesThatBreakADecoderRemoveIt)
 {
     ForcedQuickSync quickSync(0);
-    auto pagesEntry = [](uint8_t n, const char* name, DWORD merit) {
-        return Entry(TestId(n), name, Avc(),
-                     [n](ComPtr<IBaseFilter>* o) {
-                         *o = ComPtr<IBaseFilter>(new CPagesDecoder(TestId(n)));
-                         return S_OK;
-                     },
-                     merit);
+    auto pagesEntry = [](uint8_t n, const char *name, DWORD merit) {
+        return Entry(
+            TestId(n), name, Avc(),
+            [n](ComPtr<IBaseFilter> *o) {
+                *o = ComPtr<IBaseFilter>(new CPagesDecoder(TestId(n)));
+                return S_OK;
+            },
+            merit);
     };
     // Ticks or leaves the page's box, then OK in the frame.
     auto frameStep = [](bool breakIt) {
         return DialogDriver::Step{[] { return OpenPropertyFrame() != nullptr; },
                                   [breakIt] {
-                                      QDialog* frame = OpenPropertyFrame();
-                                      auto* box = frame->findChild<QCheckBox*>("break");
+                                      QDialog *frame = OpenPropertyFrame();
+                                      auto *box = frame->findChild<QCheckBox *>("break");
                                       ASSERT_TRUE(box);
                                       box->setChecked(breakIt);
                                       PressFrameOk(frame);
@@ -391,26 +430,28 @@ TEST(DecoderSelectDialogs, PropertyChangesThatBreakADecoderRemoveIt)
             propertiesEnabled.push_back(d.m_propertiesButton->isEnabled());
         };
         auto clickProperties = DialogDriver::Step{[] { return true; }, [&] { d.m_propertiesButton->click(); }};
-        const int result = RunDialog(
-            d, {
-                   {[&] { return d.m_listReady; },
-                    [&] {
-                        snapshot(); // FFmpeg's decoder has no pages
-                        Choose(d, 1);
-                        snapshot();
-                    }},
-                   clickProperties, frameStep(true), // A breaks: B takes its place
-                   {[] { return OpenPropertyFrame() == nullptr; }, snapshot},
-                   {[] { return true; }, [&] { Choose(d, 2); }},
-                   clickProperties, frameStep(false), // C keeps passing
-                   {[] { return OpenPropertyFrame() == nullptr; }, snapshot},
-                   clickProperties, frameStep(true), // C, the last, breaks: B is the new last
-                   {[] { return OpenPropertyFrame() == nullptr; },
-                    [&] {
-                        snapshot();
-                        d.m_okButton->click();
-                    }},
-               });
+        const int result = RunDialog(d, {
+                                            {[&] { return d.m_listReady; },
+                                             [&] {
+                                                 snapshot(); // FFmpeg's decoder has no pages
+                                                 Choose(d, 1);
+                                                 snapshot();
+                                             }},
+                                            clickProperties,
+                                            frameStep(true), // A breaks: B takes its place
+                                            {[] { return OpenPropertyFrame() == nullptr; }, snapshot},
+                                            {[] { return true; }, [&] { Choose(d, 2); }},
+                                            clickProperties,
+                                            frameStep(false), // C keeps passing
+                                            {[] { return OpenPropertyFrame() == nullptr; }, snapshot},
+                                            clickProperties,
+                                            frameStep(true), // C, the last, breaks: B is the new last
+                                            {[] { return OpenPropertyFrame() == nullptr; },
+                                             [&] {
+                                                 snapshot();
+                                                 d.m_okButton->click();
+                                             }},
+                                        });
         EXPECT_EQ(result, IDOK);
         const std::vector<QString> full = {"FFmpeg H.264 Video Decoder", "Pages A", "Pages B", "Pages C"};
         ASSERT_EQ(lists.size(), 5u);
@@ -441,17 +482,17 @@ TEST(DecoderSelectDialogs, PropertyChangesThatBreakADecoderRemoveIt)
         bool stillOpen = false;
         int selection = 0;
         const int result = RunDialog(d, {{[&] { return d.m_listReady; }, [&] { d.m_propertiesButton->click(); }},
-                                   frameStep(true),
-                                   {[] { return OpenPropertyFrame() == nullptr; },
-                                    [&] {
-                                        selection = d.m_decoderCombo->currentIndex();
-                                        EXPECT_EQ(d.m_decoderCombo->count(), 0);
-                                        EXPECT_FALSE(d.m_okButton->isEnabled());
-                                        EXPECT_FALSE(d.m_propertiesButton->isEnabled());
-                                        d.accept(); // Enter: nothing to act on
-                                        stillOpen = d.isVisible();
-                                        d.m_cancelButton->click();
-                                    }}});
+                                         frameStep(true),
+                                         {[] { return OpenPropertyFrame() == nullptr; },
+                                          [&] {
+                                              selection = d.m_decoderCombo->currentIndex();
+                                              EXPECT_EQ(d.m_decoderCombo->count(), 0);
+                                              EXPECT_FALSE(d.m_okButton->isEnabled());
+                                              EXPECT_FALSE(d.m_propertiesButton->isEnabled());
+                                              d.accept(); // Enter: nothing to act on
+                                              stillOpen = d.isVisible();
+                                              d.m_cancelButton->click();
+                                          }}});
         EXPECT_EQ(result, IDCANCEL);
         EXPECT_TRUE(stillOpen);
         EXPECT_EQ(selection, -1);
@@ -475,16 +516,16 @@ TEST(DecoderSelectDialogs, OkReturnsTheChosenDecoder)
         {2, 0, CLSID_OwnAvcDecoder, "Intel QuickSync AVC/H.264 Video Decoder", false},
         {2, 1, CLSID_FfmpegH264Decoder, "FFmpeg H.264 Video Decoder", false},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE("probe " + std::to_string(c.probe) + " position " + std::to_string(c.position));
         ForcedQuickSync quickSync(c.probe);
         BoxAnswers boxes;
         CAVCDecoderSelect d;
         const int result = RunDialog(d, {{[&] { return d.m_listReady; },
-                                    [&] {
-                                        Choose(d, c.position);
-                                        d.m_okButton->click();
-                                    }}});
+                                          [&] {
+                                              Choose(d, c.position);
+                                              d.m_okButton->click();
+                                          }}});
         EXPECT_EQ(result, IDOK);
         EXPECT_EQ(d.m_clsid, c.clsid);
         EXPECT_EQ(d.m_name, c.name);
@@ -518,17 +559,17 @@ TEST(DecoderSelectDialogs, PreselectTheCurrentChoiceOrTheFirstEntry)
         {TestId(0x99), "Intel QuickSync AVC/H.264 Video Decoder (hardware)"},
         {GUID_NULL, "Intel QuickSync AVC/H.264 Video Decoder (hardware)"},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.selected.toStdString());
         BoxAnswers boxes;
         CAVCDecoderSelect d;
         d.m_clsid = c.current;
         QString selected;
         EXPECT_EQ(RunDialog(d, {{[&] { return d.m_listReady; },
-                           [&] {
-                               selected = d.m_decoderCombo->currentText();
-                               d.m_cancelButton->click();
-                           }}}),
+                                 [&] {
+                                     selected = d.m_decoderCombo->currentText();
+                                     d.m_cancelButton->click();
+                                 }}}),
                   IDCANCEL);
         EXPECT_EQ(selected, c.selected);
         EXPECT_EQ(d.m_clsid, c.current) << "Cancel leaves the choice";
@@ -545,16 +586,16 @@ TEST(DecoderSelectDialogs, OkWaitsForTheListAndCancelForTheScan)
     CAVCDecoderSelect d;
     bool openAfterOk = false, openAfterCancel = false;
     const int result = RunDialog(d, {{[&] { return block.Entered(); },
-                                [&] {
-                                    EXPECT_FALSE(d.m_okButton->isEnabled());
-                                    EXPECT_FALSE(d.m_decoderCombo->isEnabled());
-                                    EXPECT_EQ(d.m_decoderCombo->currentText(), "Searching, please wait ...");
-                                    d.accept(); // Enter before the list is ready
-                                    openAfterOk = d.isVisible();
-                                    d.m_cancelButton->click();
-                                    openAfterCancel = d.isVisible() && d.IsScanning();
-                                    block.Release();
-                                }}});
+                                      [&] {
+                                          EXPECT_FALSE(d.m_okButton->isEnabled());
+                                          EXPECT_FALSE(d.m_decoderCombo->isEnabled());
+                                          EXPECT_EQ(d.m_decoderCombo->currentText(), "Searching, please wait ...");
+                                          d.accept(); // Enter before the list is ready
+                                          openAfterOk = d.isVisible();
+                                          d.m_cancelButton->click();
+                                          openAfterCancel = d.isVisible() && d.IsScanning();
+                                          block.Release();
+                                      }}});
     EXPECT_EQ(result, IDCANCEL);
     EXPECT_TRUE(openAfterOk);
     EXPECT_TRUE(openAfterCancel);
@@ -563,17 +604,20 @@ TEST(DecoderSelectDialogs, OkWaitsForTheListAndCancelForTheScan)
     EXPECT_FALSE(d.IsScanning());
 }
 
-namespace {
-class InitOnlyAvcSelect : public CAVCDecoderSelect {
+namespace
+{
+class InitOnlyAvcSelect : public CAVCDecoderSelect
+{
 public:
     bool Start() { return OnInitDialog(); }
 };
 
 std::mutex g_logLock;
 QStringList g_log;
-void KeepWarnings(QtMsgType type, const QMessageLogContext&, const QString& text)
+void KeepWarnings(QtMsgType type, const QMessageLogContext &, const QString &text)
 {
-    if (type != QtWarningMsg || !text.startsWith("decoder scan")) return;
+    if (type != QtWarningMsg || !text.startsWith("decoder scan"))
+        return;
     std::lock_guard lk(g_logLock);
     g_log << text;
 }
@@ -641,17 +685,17 @@ TEST(DecoderSelectDialogs, TestCurrentDecoderTriesTheCandidateUnseen)
     CatalogueChanges changes;
     // The own decoders are never made for this test: entries that fail and count would show it.
     static std::atomic<int> ownMade{0};
-    for (const CLSID& own : {CLSID_OwnMpeg2Decoder, CLSID_OwnAvcDecoder}) {
+    for (const CLSID &own : {CLSID_OwnMpeg2Decoder, CLSID_OwnAvcDecoder}) {
         std::optional<FilterCatalogueEntry> entry = CFilterCatalogue::Instance().Find(own);
         ASSERT_TRUE(entry);
-        entry->factory = [](ComPtr<IBaseFilter>*) {
+        entry->factory = [](ComPtr<IBaseFilter> *) {
             ++ownMade;
             return E_FAIL;
         };
         changes.Add(*entry);
     }
     struct Case {
-        const char* what;
+        const char *what;
         bool avcDialog;
         CLSID candidate;
         bool passes;
@@ -666,7 +710,7 @@ TEST(DecoderSelectDialogs, TestCurrentDecoderTriesTheCandidateUnseen)
         {"the own MPEG-2 decoder for AVC", true, CLSID_OwnMpeg2Decoder, false, true},
         {"an unknown class", true, TestId(0x99), false, true},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ownMade = 0;
         const int before = DecoderCreationAttempts();
@@ -703,12 +747,12 @@ TEST(DecoderSelectDialogs, TestCurrentDecoderTriesTheCandidateUnseen)
 TEST(DecoderScan, DmoDisplayNamesGiveTheObjectsClassId)
 {
     struct Case {
-        const char* name;
+        const char *name;
         DmoNameResult result;
-        const char* clsid;
+        const char *clsid;
     } cases[] = {
-        {"@device:dmo:{94A1A2B3-0000-4E21-9A10-000000000001}{4A69B442-28BE-4991-969C-B500ADF5D8A8}",
-         DmoNameResult::Ok, "{94A1A2B3-0000-4E21-9A10-000000000001}"},
+        {"@device:dmo:{94A1A2B3-0000-4E21-9A10-000000000001}{4A69B442-28BE-4991-969C-B500ADF5D8A8}", DmoNameResult::Ok,
+         "{94A1A2B3-0000-4E21-9A10-000000000001}"},
         {"@device:dmo:{94a1a2b3-0000-4e21-9a10-000000000001}", DmoNameResult::Ok,
          "{94A1A2B3-0000-4E21-9A10-000000000001}"},
         {"@device:sw:{083863F1-70DE-11D0-BD40-00A0C911CE86}\\{94A1A2B3-0000-4E21-9A10-000000000001}",
@@ -719,7 +763,7 @@ TEST(DecoderScan, DmoDisplayNamesGiveTheObjectsClassId)
         {"@device:dmo:{94A1A2B3-0000-4E21-9A10-00000000000Z}", DmoNameResult::BadClassId, nullptr},
         {"@device:dmo:", DmoNameResult::BadClassId, nullptr},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         CLSID id = GUID_NULL;
         EXPECT_EQ(ParseDmoDisplayName(QString::fromLatin1(c.name), &id), c.result);
@@ -731,11 +775,13 @@ TEST(DecoderScan, DmoDisplayNamesGiveTheObjectsClassId)
     }
 }
 
-namespace {
-QStringList g_help;
-void KeepHelp(QtMsgType, const QMessageLogContext&, const QString& text)
+namespace
 {
-    if (text.startsWith("help:")) g_help << text;
+QStringList g_help;
+void KeepHelp(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    if (text.startsWith("help:"))
+        g_help << text;
 }
 } // namespace
 
@@ -744,7 +790,7 @@ TEST(DecoderSelectDialogs, HelpOpensTheKindsTopic)
     SetHelpFolder(QString::fromStdString(vokt::test::ScratchDir("decoder-help"))); // no pages: the request is logged
     const QtMessageHandler previous = qInstallMessageHandler(KeepHelp);
     for (DecoderKind kind : kAllKinds) {
-        const DecoderKindInfo& info = GetDecoderKindInfo(kind);
+        const DecoderKindInfo &info = GetDecoderKindInfo(kind);
         SCOPED_TRACE(info.helpTopic.toStdString());
         g_help.clear();
         auto d = MakeDialog(kind);
@@ -752,7 +798,8 @@ TEST(DecoderSelectDialogs, HelpOpensTheKindsTopic)
         QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
         QCoreApplication::sendEvent(d.get(), &f1);
         ASSERT_EQ(g_help.size(), 2);
-        for (const QString& line : g_help) EXPECT_TRUE(line.contains(" " + info.helpTopic + " ")) << line.toStdString();
+        for (const QString &line : g_help)
+            EXPECT_TRUE(line.contains(" " + info.helpTopic + " ")) << line.toStdString();
     }
     qInstallMessageHandler(previous);
     SetHelpFolder(QString());
@@ -763,30 +810,33 @@ TEST(DecoderSelectDialogs, HelpOpensTheKindsTopic)
 TEST(DecoderSelectDialogs, PropertiesFollowTheSelection)
 {
     ForcedQuickSync quickSync(0);
-    class CFailingPagesDecoder : public CPagesDecoder {
+    class CFailingPagesDecoder : public CPagesDecoder
+    {
     public:
         using CPagesDecoder::CPagesDecoder;
-        HRESULT GetPages(std::vector<ComPtr<IPropertyPage>>*) override { return E_FAIL; }
+        HRESULT GetPages(std::vector<ComPtr<IPropertyPage>> *) override { return E_FAIL; }
     };
     for (DecoderKind kind : {DecoderKind::Avc, DecoderKind::Mpeg4}) {
-        const DecoderKindInfo& info = GetDecoderKindInfo(kind);
+        const DecoderKindInfo &info = GetDecoderKindInfo(kind);
         SCOPED_TRACE(info.caption.toStdString());
         CatalogueChanges changes;
         changes.HideKind(info);
-        changes.Add(Entry(TestId(0x61), "With Pages", info,
-                          [](ComPtr<IBaseFilter>* o) {
-                              *o = ComPtr<IBaseFilter>(new CPagesDecoder(TestId(0x61)));
-                              return S_OK;
-                          },
-                          MERIT_NORMAL));
+        changes.Add(Entry(
+            TestId(0x61), "With Pages", info,
+            [](ComPtr<IBaseFilter> *o) {
+                *o = ComPtr<IBaseFilter>(new CPagesDecoder(TestId(0x61)));
+                return S_OK;
+            },
+            MERIT_NORMAL));
         // Listed under a class id no catalogue entry makes.
         changes.Add(Entry(TestId(0x62), "Ghost", info, DecoderFactory(TestId(0x63), info), MERIT_NORMAL - 1));
-        changes.Add(Entry(TestId(0x64), "Failing Pages", info,
-                          [](ComPtr<IBaseFilter>* o) {
-                              *o = ComPtr<IBaseFilter>(new CFailingPagesDecoder(TestId(0x64)));
-                              return S_OK;
-                          },
-                          MERIT_NORMAL - 2));
+        changes.Add(Entry(
+            TestId(0x64), "Failing Pages", info,
+            [](ComPtr<IBaseFilter> *o) {
+                *o = ComPtr<IBaseFilter>(new CFailingPagesDecoder(TestId(0x64)));
+                return S_OK;
+            },
+            MERIT_NORMAL - 2));
         BoxAnswers boxes;
         auto d = MakeDialog(kind);
         std::vector<bool> enabled;
@@ -820,10 +870,10 @@ TEST(DecoderScan, CreationRetriesAndHostsAsTheKindSays)
 {
     static std::atomic<int> calls{0};
     for (DecoderKind kind : kAllKinds) {
-        const DecoderKindInfo& info = GetDecoderKindInfo(kind);
+        const DecoderKindInfo &info = GetDecoderKindInfo(kind);
         SCOPED_TRACE(info.caption.toStdString());
         CatalogueChanges changes;
-        changes.Add(Entry(TestId(0x71), "Not Registered Yet", info, [](ComPtr<IBaseFilter>*) {
+        changes.Add(Entry(TestId(0x71), "Not Registered Yet", info, [](ComPtr<IBaseFilter> *) {
             ++calls;
             return REGDB_E_CLASSNOTREG;
         }));

@@ -22,50 +22,53 @@ extern "C" {
 #include "tests/common/TestSupport.h"
 #include "tests/platform/codecs/MediaReader.h"
 
-namespace {
+namespace
+{
 
-std::vector<uint8_t> Hex(const char* text)
+std::vector<uint8_t> Hex(const char *text)
 {
     std::vector<uint8_t> out;
-    const char* p = text;
-    char* end = nullptr;
+    const char *p = text;
+    char *end = nullptr;
     for (;;) {
         const long v = std::strtol(p, &end, 16);
-        if (end == p) break;
+        if (end == p)
+            break;
         out.push_back(uint8_t(v));
         p = end;
     }
     return out;
 }
 
-void Le32(std::vector<uint8_t>& b, size_t at, uint32_t v)
+void Le32(std::vector<uint8_t> &b, size_t at, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        b[at + size_t(i)] = uint8_t(v >> (8 * i));
 }
-void Le16(std::vector<uint8_t>& b, size_t at, uint16_t v)
+void Le16(std::vector<uint8_t> &b, size_t at, uint16_t v)
 {
     b[at] = uint8_t(v);
     b[at + 1] = uint8_t(v >> 8);
 }
-void Put(std::vector<uint8_t>& b, size_t at, const std::vector<uint8_t>& bytes)
+void Put(std::vector<uint8_t> &b, size_t at, const std::vector<uint8_t> &bytes)
 {
     std::copy(bytes.begin(), bytes.end(), b.begin() + long(at));
 }
 
 // The headers as the format blocks carry them, transcribed from the camera formats' descriptions.
-const char* const kMpeg2Sequence =
+const char *const kMpeg2Sequence =
     "00 00 01 B3 5A 04 38 33 3D 09 2E 02 10 20 20 26 20 26 2C 2C 2C 2C 2C 2C 34 30 34 36 36 36 34 34 "
     "34 34 36 36 36 3A 3A 3A 44 44 44 3A 3A 3A 36 36 3A 3A 40 40 44 44 4A 4C 4A 46 46 44 46 4C 4C 50 "
     "50 50 60 60 5C 5C 70 70 74 8A 8A A7 10 11 11 12 12 12 13 13 13 13 14 14 14 14 14 15 15 15 15 15 "
     "15 16 16 16 16 16 16 16 17 17 17 17 17 17 17 17 18 18 18 19 18 18 18 19 1A 1A 1A 1A 19 1B 1B 1B "
     "1B 1B 1C 1C 1C 1C 1E 1E 1E 1F 1F 21 00 00 01 B5 14 62 00 01 00 00";
-const char* const kAvcParameterSets =
+const char *const kAvcParameterSets =
     "00 00 00 01 27 64 00 28 AD 88 11 21 48 30 41 46 85 31 90 89 10 22 4C 9C 99 22 48 82 48 D2 74 91 "
     "C4 14 C4 6D 1D 08 23 31 D8 E1 24 B9 CA 31 26 98 A1 03 79 0C 53 98 71 83 B0 90 90 98 68 58 90 94 "
     "41 24 D7 5E BE BF 18 2F E4 45 F1 48 5F 22 2B 43 10 4E 30 E2 C2 47 38 ED 30 1E 01 13 F7 80 88 00 "
     "00 7D 20 00 1D 4C 07 43 00 07 A1 20 00 08 95 45 77 97 1A 18 00 3D 09 00 00 44 AA 2B BC B8 7C 22 "
     "11 45 80 00 00 00 01 28 EA 43 CB";
-const char* const kMpeg4Headers =
+const char *const kMpeg4Headers =
     "00 00 01 B0 F3 00 00 01 B5 0B 00 00 01 01 00 00 01 20 00 C4 88 BA 98 60 FA 65 00 8B 42 8C 1F";
 
 // The format block of each kind, built field by field from its documented offsets.
@@ -113,15 +116,19 @@ std::vector<uint8_t> ExpectedBlock(DecoderKind kind)
         Le32(b, 68, 2764800);
         Put(b, 88, Hex(kMpeg4Headers));
         break;
-    case DecoderKind::Ac3: b = Hex("00 20 06 00 80 BB 00 00 80 BB 00 00 00 06 00 00 00 00"); break;
-    case DecoderKind::Aac: b = Hex("FF 00 02 00 80 BB 00 00 00 00 00 00 01 00 10 00 02 00 11 90"); break;
+    case DecoderKind::Ac3:
+        b = Hex("00 20 06 00 80 BB 00 00 80 BB 00 00 00 06 00 00 00 00");
+        break;
+    case DecoderKind::Aac:
+        b = Hex("FF 00 02 00 80 BB 00 00 00 00 00 00 01 00 10 00 02 00 11 90");
+        break;
     }
     return b;
 }
 
 struct KindCase {
     DecoderKind kind;
-    const char* name;
+    const char *name;
     GUID major, subtype, format;
     size_t length;
     CLSID decoder; // a catalogue decoder of the kind
@@ -137,11 +144,10 @@ const KindCase kKinds[] = {
     {DecoderKind::Ac3, "AC-3", MEDIATYPE_Audio,
      MakeGuid(0xE06D802C, 0xDB46, 0x11CF, 0xB4, 0xD1, 0x00, 0x80, 0x5F, 0x6C, 0xBB, 0xEA), FORMAT_WaveFormatEx, 18,
      CLSID_FfmpegAc3Decoder},
-    {DecoderKind::Aac, "AAC", MEDIATYPE_Audio, FourCCGuid(0x000000FF), FORMAT_WaveFormatEx, 20,
-     CLSID_FfmpegAacDecoder},
+    {DecoderKind::Aac, "AAC", MEDIATYPE_Audio, FourCCGuid(0x000000FF), FORMAT_WaveFormatEx, 20, CLSID_FfmpegAacDecoder},
 };
 
-ComPtr<IPin> FirstPin(IBaseFilter* f, PIN_DIRECTION want)
+ComPtr<IPin> FirstPin(IBaseFilter *f, PIN_DIRECTION want)
 {
     ComPtr<IEnumPins> e;
     f->EnumPins(&e);
@@ -150,7 +156,8 @@ ComPtr<IPin> FirstPin(IBaseFilter* f, PIN_DIRECTION want)
     while (e && e->Next(1, &p, &got) == S_OK) {
         PIN_DIRECTION d;
         p->QueryDirection(&d);
-        if (d == want) return p;
+        if (d == want)
+            return p;
     }
     return nullptr;
 }
@@ -158,7 +165,7 @@ ComPtr<IPin> FirstPin(IBaseFilter* f, PIN_DIRECTION want)
 // FFmpeg's trace of every header field it reads: the first value of each syntax element.
 std::mutex g_traceLock;
 std::string g_trace;
-void TraceLog(void*, int, const char* format, va_list args)
+void TraceLog(void *, int, const char *format, va_list args)
 {
     char line[1024];
     std::vsnprintf(line, sizeof line, format, args);
@@ -166,7 +173,7 @@ void TraceLog(void*, int, const char* format, va_list args)
     g_trace += line;
 }
 
-std::map<std::string, long> TraceHeaders(AVCodecID codec, const std::vector<uint8_t>& bytes)
+std::map<std::string, long> TraceHeaders(AVCodecID codec, const std::vector<uint8_t> &bytes)
 {
     {
         std::lock_guard lk(g_traceLock);
@@ -174,15 +181,15 @@ std::map<std::string, long> TraceHeaders(AVCodecID codec, const std::vector<uint
     }
     av_log_set_callback(TraceLog);
     av_log_set_level(AV_LOG_TRACE);
-    AVBSFContext* bsf = nullptr;
+    AVBSFContext *bsf = nullptr;
     EXPECT_EQ(av_bsf_alloc(av_bsf_get_by_name("trace_headers"), &bsf), 0);
     bsf->par_in->codec_id = codec;
     EXPECT_EQ(av_bsf_init(bsf), 0);
-    AVPacket* packet = av_packet_alloc();
+    AVPacket *packet = av_packet_alloc();
     av_new_packet(packet, int(bytes.size()));
     std::memcpy(packet->data, bytes.data(), bytes.size());
     EXPECT_EQ(av_bsf_send_packet(bsf, packet), 0);
-    AVPacket* out = av_packet_alloc();
+    AVPacket *out = av_packet_alloc();
     EXPECT_EQ(av_bsf_receive_packet(bsf, out), 0);
     av_packet_free(&out);
     av_packet_free(&packet);
@@ -195,14 +202,17 @@ std::map<std::string, long> TraceHeaders(AVCodecID codec, const std::vector<uint
     size_t start = 0;
     while (start < g_trace.size()) {
         size_t end = g_trace.find('\n', start);
-        if (end == std::string::npos) end = g_trace.size();
+        if (end == std::string::npos)
+            end = g_trace.size();
         const std::string line = g_trace.substr(start, end - start);
         start = end + 1;
         // "<bit position> <name> <bits> = <value>"
         const size_t eq = line.rfind(" = ");
-        if (eq == std::string::npos) continue;
+        if (eq == std::string::npos)
+            continue;
         char name[128] = {};
-        if (std::sscanf(line.c_str(), "%*d %127s", name) != 1) continue;
+        if (std::sscanf(line.c_str(), "%*d %127s", name) != 1)
+            continue;
         fields.emplace(name, std::strtol(line.c_str() + eq + 3, nullptr, 10));
     }
     return fields;
@@ -212,7 +222,7 @@ std::map<std::string, long> TraceHeaders(AVCodecID codec, const std::vector<uint
 
 TEST(DecoderTestSources, EachKindOffersItsOneTypeByteForByte)
 {
-    for (const KindCase& c : kKinds) {
+    for (const KindCase &c : kKinds) {
         SCOPED_TRACE(c.name);
         ComPtr<CDecoderTestSource> source = CreateDecoderTestSource(c.kind);
         ASSERT_TRUE(source && source->Pin());
@@ -249,7 +259,8 @@ TEST(DecoderTestSources, EachKindOffersItsOneTypeByteForByte)
         others[2].formattype = FORMAT_VideoInfo2;
         others[3].ReallocFormatBuffer(mt.cbFormat + 1);
         others[4].pbFormat[mt.cbFormat - 1] ^= 0x01;
-        for (size_t i = 0; i < others.size(); ++i) EXPECT_NE(source->Pin()->QueryAccept(&others[i]), S_OK) << i;
+        for (size_t i = 0; i < others.size(); ++i)
+            EXPECT_NE(source->Pin()->QueryAccept(&others[i]), S_OK) << i;
 
         // Were it asked for a sample, the stream would end.
         EXPECT_EQ(source->Pin()->FillBuffer(nullptr), S_FALSE);
@@ -259,7 +270,7 @@ TEST(DecoderTestSources, EachKindOffersItsOneTypeByteForByte)
 
 TEST(DecoderTestSources, ConnectToTheirDecoderAndEndAtOnceWhenRun)
 {
-    for (const KindCase& c : kKinds) {
+    for (const KindCase &c : kKinds) {
         SCOPED_TRACE(c.name);
         ComPtr<IGraphBuilder> graph;
         ASSERT_EQ(CreateFilterGraph(&graph), S_OK);
@@ -304,12 +315,12 @@ TEST(DecoderTestSources, FfmpegReadsTheHeadersAsTheCameraFormats)
     EXPECT_EQ(mpeg2.at("progressive_sequence"), 0);
     EXPECT_EQ(mpeg2.at("chroma_format"), 1);
     {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO);
-        AVCodecContext* ctx = avcodec_alloc_context3(codec);
+        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_MPEG2VIDEO);
+        AVCodecContext *ctx = avcodec_alloc_context3(codec);
         ASSERT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
         std::vector<uint8_t> stream = Hex(kMpeg2Sequence);
         stream.insert(stream.end(), {0x00, 0x00, 0x01, 0xB7}); // sequence end
-        AVPacket* packet = av_packet_alloc();
+        AVPacket *packet = av_packet_alloc();
         av_new_packet(packet, int(stream.size()));
         std::memcpy(packet->data, stream.data(), stream.size());
         EXPECT_EQ(avcodec_send_packet(ctx, packet), 0);
@@ -344,13 +355,13 @@ TEST(DecoderTestSources, FfmpegReadsTheHeadersAsTheCameraFormats)
     // level 3), and a video object layer of the simple object type.
     {
         const std::vector<uint8_t> headers = Hex(kMpeg4Headers);
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG4);
-        AVCodecContext* ctx = avcodec_alloc_context3(codec);
-        AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_MPEG4);
+        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_MPEG4);
+        AVCodecContext *ctx = avcodec_alloc_context3(codec);
+        AVCodecParserContext *parser = av_parser_init(AV_CODEC_ID_MPEG4);
         ASSERT_TRUE(parser);
         std::vector<uint8_t> padded = headers;
         padded.resize(headers.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-        uint8_t* out = nullptr;
+        uint8_t *out = nullptr;
         int outSize = 0;
         av_parser_parse2(parser, ctx, &out, &outSize, padded.data(), int(headers.size()), 0, 0, 0);
         av_parser_parse2(parser, ctx, &out, &outSize, nullptr, 0, 0, 0, 0); // the end of the stream
@@ -374,18 +385,18 @@ TEST(DecoderTestSources, FfmpegReadsTheHeadersAsTheCameraFormats)
         ASSERT_TRUE(reader.Open(vokt::test::Media("h264_aac.mp4"), AVMEDIA_TYPE_AUDIO));
         vokt::test::MediaPacket first;
         ASSERT_TRUE(reader.Next(first));
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-        AVCodecContext* ctx = avcodec_alloc_context3(codec);
+        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+        AVCodecContext *ctx = avcodec_alloc_context3(codec);
         const std::vector<uint8_t> block = ExpectedBlock(DecoderKind::Aac);
-        ctx->extradata = static_cast<uint8_t*>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
+        ctx->extradata = static_cast<uint8_t *>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
         std::memcpy(ctx->extradata, block.data() + 18, 2);
         ctx->extradata_size = 2;
         ASSERT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
-        AVPacket* packet = av_packet_alloc();
+        AVPacket *packet = av_packet_alloc();
         av_new_packet(packet, int(first.data.size()));
         std::memcpy(packet->data, first.data.data(), first.data.size());
         EXPECT_EQ(avcodec_send_packet(ctx, packet), 0);
-        AVFrame* frame = av_frame_alloc();
+        AVFrame *frame = av_frame_alloc();
         EXPECT_EQ(avcodec_receive_frame(ctx, frame), 0);
         EXPECT_EQ(frame->sample_rate, 48000);
         EXPECT_EQ(frame->ch_layout.nb_channels, 2);

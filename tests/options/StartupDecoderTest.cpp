@@ -10,11 +10,12 @@
 
 using namespace decoders_test;
 
-namespace {
+namespace
+{
 
 // Runs the main window's initialisation as a system of the version given, with an empty configuration.
 struct Start {
-    Start(const std::string& name, int major, int minor)
+    Start(const std::string &name, int major, int minor)
         : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini")
     {
         QueryOsVersion();
@@ -28,7 +29,7 @@ struct Start {
         dlg.reset();
         QueryOsVersion();
     }
-    bool Shown(const QString& caption) const { return !boxes.WithCaption(caption).empty(); }
+    bool Shown(const QString &caption) const { return !boxes.WithCaption(caption).empty(); }
 
     QString dir;
     CProfileStore profile;
@@ -38,12 +39,12 @@ struct Start {
 };
 
 // The own QuickSync decoders cannot be made, so start-up goes on to the platform's decoder.
-void WithoutOwnDecoders(CatalogueChanges& changes)
+void WithoutOwnDecoders(CatalogueChanges &changes)
 {
-    for (const CLSID& own : {CLSID_OwnMpeg2Decoder, CLSID_OwnAvcDecoder}) {
+    for (const CLSID &own : {CLSID_OwnMpeg2Decoder, CLSID_OwnAvcDecoder}) {
         std::optional<FilterCatalogueEntry> entry = CFilterCatalogue::Instance().Find(own);
         ASSERT_TRUE(entry);
-        entry->factory = [](ComPtr<IBaseFilter>*) { return E_FAIL; };
+        entry->factory = [](ComPtr<IBaseFilter> *) { return E_FAIL; };
         changes.Add(*entry);
     }
 }
@@ -58,7 +59,7 @@ TEST(StartupDecoderChoice, ThePlatformDecoderIsTestedAtItsGenerations)
     std::optional<FilterCatalogueEntry> platform = CFilterCatalogue::Instance().Find(CLSID_CMPEG2VidDecoderDS);
     ASSERT_TRUE(platform);
     const QString platformName = platform->friendlyName;
-    platform->factory = [](ComPtr<IBaseFilter>* out) {
+    platform->factory = [](ComPtr<IBaseFilter> *out) {
         *out = ComPtr<IBaseFilter>(new CVideoDecoderFilter(CLSID_CMPEG2VidDecoderDS, "Video Decoder", VideoCodecs()));
         return S_OK;
     };
@@ -68,15 +69,15 @@ TEST(StartupDecoderChoice, ThePlatformDecoderIsTestedAtItsGenerations)
         int major, minor, generation;
         bool mpeg2, avc;
     } cases[] = {
-        {5, 1, 0, false, false}, {6, 0, 1, true, false}, {6, 1, 2, true, true},
+        {5, 1, 0, false, false}, {6, 0, 1, true, false},   {6, 1, 2, true, true},
         {6, 2, 3, false, true},  {10, 0, 4, false, false},
     };
-    for (const Case& c : cases) {
+    for (const Case &c : cases) {
         SCOPED_TRACE("generation " + std::to_string(c.generation));
         Start s("startup-platform-decoder", c.major, c.minor);
         ASSERT_TRUE(s.ok);
         EXPECT_EQ(s.dlg->OsGeneration(), c.generation);
-        const AppSettings& settings = s.dlg->Settings();
+        const AppSettings &settings = s.dlg->Settings();
         EXPECT_EQ(settings.Mpeg2.clsid == CLSID_CMPEG2VidDecoderDS, c.mpeg2);
         EXPECT_EQ(settings.AvcV.clsid == CLSID_CMPEG2VidDecoderDS, c.avc);
         EXPECT_EQ(s.Shown("An MPEG-2 Video Decoder has been selected"), c.mpeg2);
