@@ -1,6 +1,7 @@
 // The decoder selection dialogs over the real filter catalogue and over test-only entries: what each lists
 // at each QuickSync kind, the boxes of a failed or empty scan, the entries a scan leaves out and why, the
 // removal after a property change, the dialog's results, and its destruction in the middle of a scan.
+#include <QDir>
 #include <QFileInfo>
 #include <QImage>
 #include <QKeyEvent>
@@ -10,6 +11,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "controls/DialogUnits.h"
 #include "foundation/ErrorTexts.h"
@@ -82,10 +84,14 @@ int IndexOf(const CDecoderSelectDialog &d, const QString &name)
     return d.m_decoderCombo->findText(name, Qt::MatchExactly);
 }
 
-std::string BuildDir()
+// The folder in the build tree that keeps the dialogs' pictures.
+QString PicturesDir()
 {
     const char *dir = std::getenv("VOKT_BUILD_DIR");
-    return dir ? std::string(dir) : vokt::test::ScratchDir("options-build");
+    const QString folder = dir ? QString::fromLocal8Bit(dir) + QStringLiteral("/decoder-dialogs")
+                               : QString::fromStdString(vokt::test::ScratchDir("decoder-dialogs"));
+    QDir().mkpath(folder);
+    return folder;
 }
 
 } // namespace
@@ -99,9 +105,19 @@ TEST(DecoderSelectDialogs, ListTheCatalogueDecodersThatPassAtEachQuickSyncKind)
         {DecoderKind::Ac3, "FFmpeg AC-3 Audio Decoder"},
         {DecoderKind::Aac, "FFmpeg AAC Audio Decoder"},
     };
-    const QString pictures = QString::fromStdString(BuildDir());
-    for (int probe : {0, 1, 2}) {
-        ForcedQuickSync quickSync(probe);
+    const QString pictures = PicturesDir();
+    // -1: this machine's own libmfx; 0, 1 and 2: the probe forced to none, software and hardware.
+    for (int probe : {-1, 0, 1, 2}) {
+        std::optional<ForcedQuickSync> forced;
+        if (probe >= 0)
+            forced.emplace(probe);
+        DWORD impl = 0;
+        const bool probed = SUCCEEDED(QueryQuickSyncImpl(&impl));
+        if (probe >= 0) {
+            EXPECT_TRUE(probed);
+            EXPECT_EQ(impl, DWORD(probe));
+        }
+        const int accel = probe >= 0 ? probe : (probed ? int(impl & 0xFF) : 0);
         for (DecoderKind kind : kAllKinds) {
             const DecoderKindInfo &info = GetDecoderKindInfo(kind);
             SCOPED_TRACE(info.caption.toStdString() + " probe " + std::to_string(probe));
@@ -129,8 +145,8 @@ TEST(DecoderSelectDialogs, ListTheCatalogueDecodersThatPassAtEachQuickSyncKind)
             EXPECT_TRUE(boxes.Requests().empty());
 
             std::vector<QString> expected;
-            if (info.HasBuiltIn() && probe > 0)
-                expected.push_back(info.builtInName + (probe == 1 ? " (software)" : " (hardware)"));
+            if (info.HasBuiltIn() && accel > 0)
+                expected.push_back(info.builtInName + (accel == 1 ? " (software)" : " (hardware)"));
             for (const QString &name : CatalogueDecodersOf(info))
                 expected.push_back(name);
             EXPECT_EQ(listed, expected);
