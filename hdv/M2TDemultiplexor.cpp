@@ -278,6 +278,17 @@ bool M2TDemultiplexor::FindFirstSequenceHeader()
     }
 }
 
+namespace {
+// The scan met the end of the file. A GOP start seen on the way stays the next GOP: a last group
+// with no picture after its first would otherwise lie beyond every step.
+template <typename R>
+void EndOfScan(int seqHeaders, int& frames, R& r, int64_t end)
+{
+    if (seqHeaders == 2) --frames;
+    else r.nextGop = end;
+}
+} // namespace
+
 M2TDemultiplexor::ScanResult M2TDemultiplexor::ScanGop(int64_t position)
 {
     ScanResult r;
@@ -290,8 +301,7 @@ M2TDemultiplexor::ScanResult M2TDemultiplexor::ScanGop(int64_t position)
     while (!stopped) {
         uint32_t got = 0;
         if (!ReadBlock(m_indexBuffer, block, &got)) {
-            if (seqHeaders == 2) --frames;
-            r.nextGop = block;
+            EndOfScan(seqHeaders, frames, r, block);
             break;
         }
         const uint32_t slotCount = got / m_packetSize;
@@ -337,8 +347,7 @@ M2TDemultiplexor::ScanResult M2TDemultiplexor::ScanGop(int64_t position)
         }
         if (stopped) break;
         if (got < m_blockSize) {
-            if (seqHeaders == 2) --frames;
-            r.nextGop = block + got;
+            EndOfScan(seqHeaders, frames, r, block + got);
             break;
         }
         block += got;
