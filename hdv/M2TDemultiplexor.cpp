@@ -8,7 +8,10 @@
 
 using namespace hdv;
 
-M2TDemultiplexor::M2TDemultiplexor() : CBaseFilter("M2TDemultiplexor", nullptr, &m_csFilter, CLSID_M2TDemultiplexor) {}
+M2TDemultiplexor::M2TDemultiplexor() : CBaseFilter("M2TDemultiplexor", nullptr, &m_csFilter, CLSID_M2TDemultiplexor)
+{
+    m_stopPosition = 0x07FFFFFFFFFFFFFFLL;
+}
 
 M2TDemultiplexor::~M2TDemultiplexor()
 {
@@ -28,8 +31,10 @@ void M2TDemultiplexor::CreatePins()
     CAutoLock lock(&m_csFilter);
     HRESULT hr = S_OK;
     const char* names[3] = {"Video", "Audio", "Meta"};
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         m_pins[i] = std::make_unique<M2TDemuxOutputPin>(this, &m_csFilter, &hr, QString::fromLatin1(names[i]));
+        m_pins[i]->m_queueBatch = m_pins[i]->m_queueList = QueueShape();
+    }
 }
 
 // ---- state --------------------------------------------------------------------------------------
@@ -46,7 +51,7 @@ HRESULT M2TDemultiplexor::Stop()
         StopEvent().Set();
         // Room for a worker waiting on a full queue; the queues go with the pins' deactivation.
         for (auto& p : m_pins)
-            if (p && p->Queue()) p->Queue()->Abort();
+            if (p && p->m_pOutputQueue) p->m_pOutputQueue->Abort();
         thread::Stop();
     }
     for (auto& p : m_pins)
@@ -65,7 +70,7 @@ HRESULT M2TDemultiplexor::Pause()
     HRESULT hr = CBaseFilter::Pause();
     if (FAILED(hr)) return hr;
     if (wasStopped && !IsHeld()) {
-        m_workerBlockPos = m_startPos;
+        m_workerBlockPos = m_startPosition;
         thread::Start();
     }
     return S_OK;
@@ -79,43 +84,34 @@ HRESULT M2TDemultiplexor::Run(REFERENCE_TIME tStart)
 
 int64_t M2TDemultiplexor::SegmentStop()
 {
-    std::lock_guard lk(m_seekLock);
-    return m_stopPos;
+    CAutoLock seekLock(&m_seekLock);
+    return m_stopPosition;
 }
 
 double M2TDemultiplexor::SegmentRate()
 {
-    std::lock_guard lk(m_seekLock);
+    CAutoLock seekLock(&m_seekLock);
     return m_rate;
 }
 
 void M2TDemultiplexor::SetRate(double rate)
 {
-    std::lock_guard lk(m_seekLock);
+    CAutoLock seekLock(&m_seekLock);
     m_rate = rate;
-}
-
-HRESULT M2TDemultiplexor::SetStopTime(int64_t stop)
-{
-    std::lock_guard lk(m_seekLock);
-    m_stopPos = stop;
-    return S_OK;
 }
 
 bool M2TDemultiplexor::IsSeekingOwner(M2TDemuxOutputPin* pin)
 {
-    std::lock_guard lk(m_seekLock);
+    CAutoLock seekLock(&m_seekLock);
     if (!m_seekingOwner) m_seekingOwner = pin;
     return m_seekingOwner == pin;
 }
 
 void M2TDemultiplexor::ReleaseSeekingOwner(M2TDemuxOutputPin* pin)
 {
-    std::lock_guard lk(m_seekLock);
+    CAutoLock seekLock(&m_seekLock);
     if (m_seekingOwner == pin) m_seekingOwner = nullptr;
 }
-
-HRESULT M2TDemultiplexor::CreateRestartQueue(M2TDemuxOutputPin* pin) { return pin->CreateQueue(16, 16); }
 
 void M2TDemultiplexor::CheckVideoDecoder(M2TDemuxOutputPin* pin, IPin* receivePin)
 {
@@ -124,8 +120,8 @@ void M2TDemultiplexor::CheckVideoDecoder(M2TDemuxOutputPin* pin, IPin* receivePi
     if (FAILED(receivePin->QueryPinInfo(&info)) || !info.pFilter) return;
     CLSID clsid;
     if (FAILED(info.pFilter->GetClassID(&clsid))) return;
-    m_timesAsIs = true;
-    m_markPreroll = clsid == CLSID_DtvDvdVideoDecoder;
+    TimesAsIs = 1;
+    MarkPreroll = clsid == CLSID_DtvDvdVideoDecoder ? 1 : 0;
 }
 
 // ---- loading ------------------------------------------------------------------------------------
@@ -186,25 +182,27 @@ HRESULT M2TDemultiplexor::Load(const QString& path, int32_t* reason)
         m_indexBuffer.clear();
         return fail(8);
     }
-    m_startPos = m_firstGopPos;
+    m_startPosition = m_firstGopPos;
     {
-        std::lock_guard lk(m_seekLock);
-        m_stopPos = m_fileSize;
+        CAutoLock seekLock(&m_seekLock);
+        m_stopPosition = m_fileSize;
     }
     m_endPos = m_fileSize;
     m_basePts = m_firstGopPts;
     m_frameIndex = 0;
     m_framesInGop = m_framesInFirstGop;
     m_nextGopPos = m_secondGopPos;
-    m_workerBlockPos = m_startPos;
+    m_workerBlockPos = m_startPosition;
 
     long video, audio, meta;
     BufferCounts(video, audio, meta);
     // An audio buffer holds at least one packet's payload, even when the first GOP had no audio PES start.
     const long audioSize = 2 * long(m_packetSize) * std::max<long>(first0.largestAudioPes, 1);
-    m_pins[0]->SetBuffers(8192, video);
-    m_pins[1]->SetBuffers(audioSize, audio);
-    m_pins[2]->SetBuffers(long(kMetaSampleMax), meta);
+    const long sizes[3] = {8192, audioSize, long(kMetaSampleMax)}, counts[3] = {video, audio, meta};
+    for (int i = 0; i < 3; ++i) {
+        m_pins[i]->m_bufferSize = sizes[i];
+        m_pins[i]->m_bufferCount = counts[i];
+    }
     SetPinTypes();
     *reason = 0;
     return S_OK;
@@ -229,7 +227,7 @@ void M2TDemultiplexor::SetPinTypes()
     SetMpeg2VideoFormat(v, info);
     // The sequence header bytes are there, but their count stays 0 in the format block.
     if (v.cbFormat >= 120) std::fill(v.pbFormat + 116, v.pbFormat + 120, 0);
-    m_pins[0]->SetType(v);
+    m_pins[0]->m_mediaType = v;
 
     CMediaType a;
     a.majortype = MEDIATYPE_Audio;
@@ -243,7 +241,7 @@ void M2TDemultiplexor::SetPinTypes()
     for (int i = 0; i < 4; ++i) block[4 + i] = uint8_t(rate >> (8 * i));
     a.formattype = FORMAT_WaveFormatEx;
     a.SetFormat(block.data(), ULONG(block.size()));
-    m_pins[1]->SetType(a);
+    m_pins[1]->m_mediaType = a;
 
     CMediaType m;
     m.majortype = MEDIATYPE_Stream;
@@ -251,7 +249,7 @@ void M2TDemultiplexor::SetPinTypes()
     m.formattype = FORMAT_None;
     m.bFixedSizeSamples = TRUE;
     m.lSampleSize = 1;
-    m_pins[2]->SetType(m);
+    m_pins[2]->m_mediaType = m;
 }
 
 bool M2TDemultiplexor::FindFirstSequenceHeader()
@@ -462,7 +460,7 @@ bool M2TDemultiplexor::LocateGop(int64_t position, GopInfo* out)
 
 void M2TDemultiplexor::ApplyGop(const GopInfo& g)
 {
-    m_startPos = g.start;
+    m_startPosition = g.start;
     m_basePts = g.pts;
     m_framesInGop = g.frames;
     m_nextGopPos = g.next;
@@ -485,7 +483,7 @@ void M2TDemultiplexor::Halt()
     for (auto& p : m_pins) {
         if (!p || !p->IsConnected()) continue;
         p->DropPending();
-        p->DeleteQueue();
+        DeleteOutputQueue(p->m_pOutputQueue);
     }
     for (auto& p : m_pins)
         if (p && p->IsConnected()) p->DeliverEndFlush();
@@ -498,7 +496,8 @@ void M2TDemultiplexor::Restart()
         if (IsStopped()) return;
     }
     for (int i : {1, 0, 2})
-        if (m_pins[i] && m_pins[i]->IsConnected()) CreateRestartQueue(m_pins[i].get());
+        if (m_pins[i] && m_pins[i]->IsConnected())
+            CreatePinOutputQueue(m_pins[i].get(), m_pins[i]->m_queueBatch, m_pins[i]->m_queueList);
     if (!IsHeld()) thread::Start();
 }
 
@@ -522,8 +521,8 @@ HRESULT M2TDemultiplexor::Reposition(int64_t current, int64_t stop, double rate)
     if (m_pins[0]) {
         GopInfo g;
         if (LocateGop(std::min(current, m_endPos), &g)) ApplyGop(g);
-        std::lock_guard lk(m_seekLock);
-        m_stopPos = stop;
+        CAutoLock seekLock(&m_seekLock);
+        m_stopPosition = stop;
         m_rate = rate;
     }
     Restart();
@@ -540,7 +539,7 @@ HRESULT M2TDemultiplexor::StepFrame(bool forward)
             else if (m_nextGopPos < m_endPos && LocateGop(m_nextGopPos, &g)) ApplyGop(g);
         } else {
             if (m_frameIndex >= 1) --m_frameIndex;
-            else if (m_startPos > m_firstGopPos && LocateGop(m_startPos - m_packetSize, &g)) ApplyGop(g);
+            else if (m_startPosition > m_firstGopPos && LocateGop(m_startPosition - m_packetSize, &g)) ApplyGop(g);
         }
     }
     m_stepping = true;
@@ -557,7 +556,7 @@ HRESULT M2TDemultiplexor::StepGop(bool forward)
             if (m_nextGopPos < m_endPos && LocateGop(m_nextGopPos, &g)) ApplyGop(g);
         } else if (m_frameIndex >= 1) {
             m_frameIndex = 0;
-        } else if (m_startPos > m_firstGopPos && LocateGop(m_startPos - m_packetSize, &g)) {
+        } else if (m_startPosition > m_firstGopPos && LocateGop(m_startPosition - m_packetSize, &g)) {
             g.frameIndex = 0;
             ApplyGop(g);
         }
@@ -569,7 +568,7 @@ HRESULT M2TDemultiplexor::StepGop(bool forward)
 
 void M2TDemultiplexor::SeekToLastFrame()
 {
-    m_startPos = m_lastGopPos;
+    m_startPosition = m_lastGopPos;
     m_basePts = m_lastGopPts;
     m_framesInGop = m_framesInLastGop;
     m_frameIndex = std::max(0, m_framesInLastGop - 1);
@@ -583,11 +582,11 @@ HRESULT M2TDemultiplexor::GetCurrentPosition(int64_t* position)
         *position = m_workerBlockPos;
         return S_OK;
     }
-    if (m_startPos >= m_lastGopPos && m_frameIndex >= m_framesInLastGop - 1) {
+    if (m_startPosition >= m_lastGopPos && m_frameIndex >= m_framesInLastGop - 1) {
         *position = m_fileSize;
         return S_OK;
     }
-    *position = m_framesInGop > 0 ? m_startPos + (m_nextGopPos - m_startPos) * m_frameIndex / m_framesInGop
-                                  : m_startPos;
+    *position = m_framesInGop > 0 ? m_startPosition + (m_nextGopPos - m_startPosition) * m_frameIndex / m_framesInGop
+                                  : m_startPosition;
     return S_OK;
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/FileAccess.h"
-#include "foundation/WorkerThread.h"
+#include "foundation/DemuxPins.h"
 #include "hdv/M2TStream.h"
 #include "platform/graph/BaseFilter.h"
 #include "platform/graph/MediaType.h"
@@ -28,7 +28,7 @@ inline constexpr CLSID CLSID_OwnHwMpeg2Decoder =
 
 class M2TDemuxOutputPin;
 
-class M2TDemultiplexor : public CBaseFilter, public thread {
+class M2TDemultiplexor : public CBaseFilter, public CDemuxPinOwner {
 public:
     M2TDemultiplexor();
     ~M2TDemultiplexor() override;
@@ -50,10 +50,8 @@ public:
     HRESULT StepGop(bool forward);
     void SeekToLastFrame();
     HRESULT GetCurrentPosition(int64_t* position);
-    // The pins' stop-only position change: stores the stop under the seeking lock.
-    HRESULT SetStopTime(int64_t stop);
     // The start of the GOP delivery begins at, and the frame of it; the player re-seeks to them.
-    int64_t StartPosition() const { return m_startPos; }
+    int64_t StartPosition() const { return m_startPosition; }
     int32_t FrameIndex() const { return m_frameIndex; }
     int32_t FramesInGop() const { return m_framesInGop; }
     int64_t NextGopPosition() const { return m_nextGopPos; }
@@ -68,10 +66,7 @@ public:
     // ---- what the pins share with the filter
     // The "Video" pin's connection hook: sets TimesAsIs and MarkPreroll by the decoder's class id.
     virtual void CheckVideoDecoder(M2TDemuxOutputPin* pin, IPin* receivePin);
-    bool TimesAsIs() const { return m_timesAsIs; }
-    bool MarkPreroll() const { return m_markPreroll; }
-    CEvent& StopSignal() { return StopEvent(); }
-    int64_t SegmentStart() const { return m_startPos; }
+    int64_t SegmentStart() const { return m_startPosition; }
     int64_t SegmentStop();
     double SegmentRate();
     int64_t EndPosition() const { return m_endPos; }
@@ -80,8 +75,6 @@ public:
     void ReleaseSeekingOwner(M2TDemuxOutputPin* pin);
     void SetRate(double rate);
     CCritSec* FilterLock() { return &m_csFilter; }
-    // Variant: the output queue a restart gives each pin (batch 16 and 16 entries here).
-    virtual HRESULT CreateRestartQueue(M2TDemuxOutputPin* pin);
 
 protected:
     DWORD ThreadProc() override;
@@ -98,6 +91,8 @@ protected:
         audio = 200;
         meta = 100;
     }
+    // The output queues of the pins: batch size and list length (16 and 16 here).
+    virtual LONG QueueShape() const { return 16; }
     virtual bool FindLastGop();
     // The backward scan for the last GOP; its frames are count - 1 - B pictures, or count - 3 without
     // counting B pictures.
@@ -157,18 +152,12 @@ private:
 protected:
     CCritSec m_csFilter;
     std::unique_ptr<M2TDemuxOutputPin> m_pins[3];
-    std::atomic<bool> m_timesAsIs{true};
-    std::atomic<bool> m_markPreroll{false};
 
     UniqueFileHandle m_file;
     int64_t m_fileSize = 0;
-    std::mutex m_seekLock;
     M2TDemuxOutputPin* m_seekingOwner = nullptr; // guarded by m_seekLock
-    int64_t m_stopPos = 0x07FFFFFFFFFFFFFFLL;     // guarded by m_seekLock
-    double m_rate = 1.0;                          // guarded by m_seekLock
 
     // Written only while no worker runs, read by the worker when it starts.
-    int64_t m_startPos = 0;
     int64_t m_endPos = 0;
     int32_t m_frameIndex = 0;
     int32_t m_framesInGop = 0;

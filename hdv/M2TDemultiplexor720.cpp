@@ -32,8 +32,6 @@ FrameRateCode RateFromMpeg(int mpeg, bool drop, FrameRateCode current)
 
 void M2TDemultiplexor720::OnSequenceHeader(int code) { m_mpegRateCode = code; }
 
-HRESULT M2TDemultiplexor720::CreateRestartQueue(M2TDemuxOutputPin* pin) { return pin->CreateQueue(10, 10); }
-
 void M2TDemultiplexor720::CheckVideoDecoder(M2TDemuxOutputPin* pin, IPin* receivePin)
 {
     if (pin != m_pins[0].get() || !receivePin) return;
@@ -43,11 +41,11 @@ void M2TDemultiplexor720::CheckVideoDecoder(M2TDemuxOutputPin* pin, IPin* receiv
     if (FAILED(info.pFilter->GetClassID(&clsid))) return;
     if (clsid == CLSID_OwnHwMpeg2Decoder) {
         // That decoder's pictures come one second late on this variant's times.
-        m_timesAsIs = false;
-        m_markPreroll = true;
+        TimesAsIs = 0;
+        MarkPreroll = 1;
     } else {
-        m_timesAsIs = true;
-        m_markPreroll = clsid == CLSID_DtvDvdVideoDecoder;
+        TimesAsIs = 1;
+        MarkPreroll = clsid == CLSID_DtvDvdVideoDecoder ? 1 : 0;
     }
 }
 

@@ -14,7 +14,6 @@ public:
     M2TDemultiplexor720() = default;
 
     void CheckVideoDecoder(M2TDemuxOutputPin* pin, IPin* receivePin) override;
-    HRESULT CreateRestartQueue(M2TDemuxOutputPin* pin) override;
 
     int32_t MpegRateCode() const { return m_mpegRateCode; }
 
@@ -30,6 +29,7 @@ protected:
         audio = 100;
         meta = 50;
     }
+    LONG QueueShape() const override { return 10; }
     bool FindLastGop() override { return ScanLastGop(false); }
     bool FindGopInTargetBlock(uint32_t targetSlot, int64_t blockPos, uint32_t slotsRead, int64_t* gop) override;
     void OnWorkerStart() override;

@@ -18,8 +18,7 @@ REFERENCE_TIME M2TDemultiplexor::SampleTime(int64_t adjustedPts) const
 void M2TDemultiplexor::DeliverMeta(const uint8_t* sample, size_t length, int64_t adjustedPts)
 {
     const REFERENCE_TIME t = SampleTime(adjustedPts);
-    bool noSegment = false;
-    MetaPin()->DeliverData(sample, long(length), &t, noSegment);
+    DeliverPinData(MetaPin(), sample, LONG(length), &t, false);
 }
 
 void M2TDemultiplexor::DropPending()
@@ -33,7 +32,7 @@ void M2TDemultiplexor::DeliverEndOfStream()
     for (auto& p : m_pins)
         if (p && p->IsConnected()) p->DeliverEndOfStream();
     for (auto& p : m_pins)
-        if (p && p->IsConnected() && p->Queue()) p->Queue()->SendAnyway();
+        if (p && p->IsConnected() && p->m_pOutputQueue) p->m_pOutputQueue->SendAnyway();
 }
 
 void M2TDemultiplexor::OnWorkerStart()
@@ -56,26 +55,26 @@ DWORD M2TDemultiplexor::ThreadProc()
     const int64_t stop = SegmentStop();
     const double rate = SegmentRate();
     for (auto& p : m_pins)
-        if (p && p->IsConnected()) p->CBaseOutputPin::DeliverNewSegment(m_startPos, stop, rate);
-    if (m_startPos >= m_endPos) {
+        if (p && p->IsConnected()) p->CBaseOutputPin::DeliverNewSegment(m_startPosition, stop, rate);
+    if (m_startPosition >= m_endPos) {
         DeliverEndOfStream();
         return 0;
     }
     const HdvPids& pid = Pids();
-    int64_t block = m_startPos / m_blockSize * m_blockSize;
-    uint32_t first = uint32_t((m_startPos - block) / m_packetSize);
+    int64_t block = m_startPosition / m_blockSize * m_blockSize;
+    uint32_t first = uint32_t((m_startPosition - block) / m_packetSize);
     for (;;) {
         m_workerBlockPos = block;
         const DWORD got = ReadFileBytesAt(m_workerBuffer.data(), m_file.get(), DWORD(m_blockSize), block);
         if (got == 0) {
             // A read that fails before the end still ends the stream, so the player reaches its end state.
-            if (StopEvent().IsSet()) DropPending();
+            if (StopRequested()) DropPending();
             else DeliverEndOfStream();
             return 0;
         }
         const uint32_t slotCount = got / m_packetSize;
         for (uint32_t i = first; i < slotCount; ++i) {
-            if (StopEvent().IsSet()) {
+            if (StopRequested()) {
                 DropPending();
                 return 0;
             }
@@ -129,7 +128,8 @@ void M2TDemultiplexor::ProcessVideo(const TsPacket& packet, int64_t slotPos)
         }
     }
     if (!m_videoStarted) return;
-    m_pins[0]->DeliverData(data.data(), long(data.size()), timed ? &time : nullptr, m_videoNewSegment);
+    DeliverPinData(m_pins[0].get(), data.data(), LONG(data.size()), timed ? &time : nullptr, m_videoNewSegment);
+    m_videoNewSegment = false;
 }
 
 void M2TDemultiplexor::ProcessAudio(const TsPacket& packet)
@@ -153,7 +153,7 @@ void M2TDemultiplexor::ProcessAudio(const TsPacket& packet)
         data = data.subspan(pes.esOffset);
     }
     if (m_audioWaiting && !timed) return;
-    m_pins[1]->DeliverData(data.data(), long(data.size()), timed ? &time : nullptr, newSegment);
+    DeliverPinData(m_pins[1].get(), data.data(), LONG(data.size()), timed ? &time : nullptr, newSegment);
 }
 
 // ---- 1080 auxiliary payloads -------------------------------------------------------------------
