@@ -12,7 +12,10 @@ using namespace hdv;
 
 REFERENCE_TIME M2TDemultiplexor::SampleTime(int64_t adjustedPts) const
 {
-    return (adjustedPts - int64_t(m_frameDuration) * m_frameIndex - m_basePts) * 1000 / 9;
+    const int64_t ticks = (adjustedPts - int64_t(m_frameDuration) * m_frameIndex - m_basePts) * 1000;
+    // Times before the target round down, so that a picture before it ends at 0 at the latest and is
+    // not taken for the picture on screen.
+    return ticks >= 0 ? ticks / 9 : -((-ticks + 8) / 9);
 }
 
 void M2TDemultiplexor::DeliverMeta(const uint8_t* sample, size_t length, int64_t adjustedPts)

@@ -43,7 +43,7 @@ inline int64_t ProbeFrameCount(const std::string& path)
     const std::string out = vokt::test::RunCommand(
         "ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 '" + path +
         "' | grep -m1 .");
-    return QString::fromStdString(out).trimmed().toLongLong();
+    return QString::fromStdString(out).section(',', 0, 0).trimmed().toLongLong();
 }
 
 inline int64_t FirstPts(const std::vector<ProbePacket>& v)

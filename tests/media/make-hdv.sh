@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# HDV camera files: 1080-line and 720-line MPEG-2 transport streams made by ffmpeg, into which the
+# HDV camera files: 1080-line and 720-line MPEG-2 transport streams made by ffmpeg (audio kept close to the
+# pictures it belongs to, as a camcorder writes it), into which the
 # helper below puts what a camcorder writes beside the pictures: one auxiliary packet of camera packs
 # per anchor picture (1080) or per group of pictures (720), a PCR-only packet per picture, and a
 # program map that lists both. Variants for damaged and unusual files follow.
@@ -260,14 +261,14 @@ hdv1080() { # name seconds [extra ffmpeg output options]
   shift 2
   "${FF[@]}" -f lavfi -i testsrc2=size=1440x1080:rate=30000/1001 -f lavfi -i sine=sample_rate=48000 -t "$secs" \
     -c:v mpeg2video -b:v 25M -maxrate 25M -bufsize 9781248 -g 15 -bf 2 -flags +ilme+ildct -top 1 -aspect 16:9 \
-    -c:a mp2 -ac 2 -b:a 384k -f mpegts -streamid 0:0x810 -streamid 1:0x814 -mpegts_pmt_start_pid 0x81 "$@" "$name.src.m2t"
+    -c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 -streamid 0:0x810 -streamid 1:0x814 -mpegts_pmt_start_pid 0x81 "$@" "$name.src.m2t"
 }
 hdv1080 hdv1080 10 &
 hdv1080 hdv1080_short 2 &
 hdv1080 hdv1080_b 2 -output_ts_offset 50 &
 "${FF[@]}" -f lavfi -i testsrc2=size=1280x720:rate=60000/1001 -f lavfi -i sine=sample_rate=48000 -t 4 \
   -c:v mpeg2video -b:v 19M -maxrate 19M -bufsize 9781248 -g 6 -bf 2 -aspect 16:9 -timecode '01:23:45;12' \
-  -c:a mp2 -ac 2 -b:a 384k -f mpegts -streamid 0:0x1000 -streamid 1:0x1002 -mpegts_pmt_start_pid 0x6E hdv720.src.m2t &
+  -c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 -streamid 0:0x1000 -streamid 1:0x1002 -mpegts_pmt_start_pid 0x6E hdv720.src.m2t &
 wait
 
 python3 "$helper" 1080 hdv1080.src.m2t hdv1080.m2t &

@@ -374,7 +374,7 @@ TEST(M2TDemux, SeekWhilePausedDeliversFromTheTargetFrame)
     const auto vs = d.video->Samples();
     ASSERT_FALSE(vs.empty());
     EXPECT_TRUE(vs[0].discontinuity);
-    EXPECT_EQ(vs[0].start, -3003 * 7 * 1000 / 9) << "the group's I picture, seven frames before the target";
+    EXPECT_EQ(vs[0].start, -(3003 * 7 * 1000 + 8) / 9) << "the group's I picture, seven frames before the target";
 }
 
 TEST(M2TDemux, SeekingOwnerAndPositionFlags)
