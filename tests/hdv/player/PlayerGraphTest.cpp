@@ -16,6 +16,7 @@
 #include "platform/graph/FilterGraph.h"
 #include "platform/graph/RecordingSink.h"
 #include "tests/foundation/QStringPrinter.h"
+#include "tests/hdv/FussyDecoder.h"
 #include "tests/hdv/HdvTestPackets.h"
 #include "tests/hdv/player/PlayerTestSupport.h"
 
@@ -384,87 +385,13 @@ TEST(M2TPlayerGraph, FrameAndGopStepsBothWays)
 
 // ---- renderer changes ----------------------------------------------------------------------------
 
-namespace {
-
-inline constexpr CLSID CLSID_FussyDecoder = MakeGuid(0x3A1F6E52, 0x7C0B, 0x4D9E, 0x8A, 0x61, 0x52, 0x0C, 0x9E, 0x44, 0x17, 0x2B);
-
-// A stand-in decoder that feeds black pictures to any renderer but the enhanced one.
-class CFussyDecoder : public CTransformFilter {
-public:
-    CFussyDecoder() : CTransformFilter("fussy", nullptr, CLSID_FussyDecoder) {}
-    HRESULT CheckInputType(const CMediaType* mt) override
-    {
-        return mt->subtype == MEDIASUBTYPE_MPEG2_VIDEO ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-    }
-    HRESULT CheckConnect(PIN_DIRECTION dir, IPin* pin) override
-    {
-        PIN_INFO info;
-        if (dir == PINDIR_OUTPUT && SUCCEEDED(pin->QueryPinInfo(&info)) && info.pFilter)
-            if (auto kind = info.pFilter.As<IRendererKind>(); kind && kind->GetRendererKind() == 5)
-                return VFW_E_NO_ACCEPTABLE_TYPES;
-        return S_OK;
-    }
-    HRESULT CheckTransform(const CMediaType*, const CMediaType* out) override
-    {
-        return out->subtype == MEDIASUBTYPE_RGB32 ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
-    }
-    HRESULT GetMediaType(int i, CMediaType* mt) override
-    {
-        if (i > 0) return VFW_S_NO_MORE_ITEMS;
-        CMediaType t;
-        t.majortype = MEDIATYPE_Video;
-        t.subtype = MEDIASUBTYPE_RGB32;
-        VIDEOINFOHEADER vih;
-        vih.bmiHeader.biSize = 40;
-        vih.bmiHeader.biWidth = 64;
-        vih.bmiHeader.biHeight = 36;
-        vih.bmiHeader.biPlanes = 1;
-        vih.bmiHeader.biBitCount = 32;
-        SetVideoInfoFormat(t, vih);
-        t.SetSampleSize(64 * 36 * 4);
-        *mt = t;
-        return S_OK;
-    }
-    HRESULT DecideBufferSize(IMemAllocator* a, ALLOCATOR_PROPERTIES* p) override
-    {
-        p->cBuffers = 2;
-        p->cbBuffer = 64 * 36 * 4;
-        ALLOCATOR_PROPERTIES actual;
-        return a->SetProperties(p, &actual);
-    }
-    HRESULT Transform(IMediaSample*, IMediaSample* out) override
-    {
-        BYTE* b = nullptr;
-        out->GetPointer(&b);
-        std::memset(b, 0, 64 * 36 * 4);
-        out->SetActualDataLength(64 * 36 * 4);
-        return S_OK;
-    }
-};
-
-bool RegisterFussyDecoder()
-{
-    FilterCatalogueEntry e;
-    e.clsid = CLSID_FussyDecoder;
-    e.friendlyName = QStringLiteral("Fussy Decoder");
-    e.category = FilterCategory::VideoDecoder;
-    e.inputTypes = {{MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO}};
-    e.factory = [](ComPtr<IBaseFilter>* out) {
-        *out = ComPtr<IBaseFilter>(new CFussyDecoder);
-        return S_OK;
-    };
-    return CFilterCatalogue::Instance().Register(std::move(e)) == S_OK;
-}
-
-} // namespace
 
 TEST(M2TPlayerGraph, ChangeRendererFallsBackWhenTheDecoderRefusesTheNewKind)
 {
     ASSERT_TRUE(RegisterFussyDecoder());
     Player p;
     ASSERT_EQ(p.Build(Media("hdv1080_short.m2t"), 2, CLSID_FussyDecoder), S_OK) << p.graph.ErrorText().toStdString();
-    // The renderer changes stop the graph first; it stays stopped here, as the stand-in decoder blocks
-    // on its first picture while paused.
+    ASSERT_EQ(p.graph.Pause(), S_OK) << p.graph.ErrorText().toStdString();
     IBaseFilter* metaBefore = p.graph.MetaRenderer();
     EXPECT_EQ(p.graph.ChangeRenderer(5), S_FALSE) << p.graph.ErrorText().toStdString();
     EXPECT_EQ(p.graph.RendererKind(), 2);
@@ -475,6 +402,7 @@ TEST(M2TPlayerGraph, ChangeRendererFallsBackWhenTheDecoderRefusesTheNewKind)
     EXPECT_EQ(p.graph.RendererKind(), 1);
     EXPECT_NE(p.graph.MetaRenderer(), metaBefore);
     EXPECT_TRUE(p.graph.m_pWc7 && p.graph.m_pMetaWc7);
+    ASSERT_EQ(p.graph.Pause(), S_OK) << p.graph.ErrorText().toStdString();
     EXPECT_EQ(p.graph.ReconnectRenderer(), S_OK) << p.graph.ErrorText().toStdString();
     EXPECT_EQ(p.graph.RendererKind(), 1);
     p.graph.Stop();
