@@ -1,6 +1,7 @@
 #include "hdv/M2TVideoMetaTrans.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QDateTime>
 #include <QThread>
 #include <algorithm>
@@ -76,9 +77,8 @@ void CM2TVideoMetaTrans::UpdateLayout()
     m_layout.labelX = W * 8 / 43 + m_layout.columns[1];
     m_layout.labelY = m_layout.rows[0] + 2;
     // Rendered here on the user-interface thread; a streaming thread only finds them in the cache.
-    const bool uiThread =
-        !QCoreApplication::instance() || QThread::currentThread() == QCoreApplication::instance()->thread();
-    if (uiThread) {
+    const QCoreApplication* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (app && QThread::currentThread() == app->thread()) {
         PanelFont(kMainFace, m_layout.fontHeight);
         PanelFont(kSmallFace, m_layout.fontHeight * 5 / 12);
     }
