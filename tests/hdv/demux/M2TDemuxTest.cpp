@@ -10,6 +10,8 @@
 #include "hdv/M2TDemultiplexor.h"
 #include "hdv/M2TDemultiplexor720.h"
 #include "hdv/M2TDemuxOutputPin.h"
+#include "foundation/PinHelpers.h"
+#include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FormatBlocks.h"
 #include "tests/dv/player/GraphTestSupport.h"
 #include "tests/foundation/QStringPrinter.h"
@@ -405,4 +407,72 @@ TEST(M2TDemux, SeekingOwnerAndPositionFlags)
     EXPECT_EQ(audio->GetDuration(&duration), S_OK) << "the next caller owns the seeking";
     CMediaType probe;
     EXPECT_EQ(video->GetMediaType(1, &probe), VFW_S_NO_MORE_ITEMS);
+}
+
+TEST(M2TDemux, TheDecoderDownstreamDecidesTheTimeStamping)
+{
+    // The 720 reader moves its times one second later for the program's own decoder; the 1080 reader
+    // never does. Both mark negative times as preroll only for the DTV-DVD decoder.
+    struct Case {
+        const char* file;
+        bool is720;
+        CLSID decoder;
+        REFERENCE_TIME firstPicture;
+    } cases[] = {
+        {"hdv720.m2t", true, CLSID_OwnHwMpeg2Decoder, 10000000},
+        {"hdv720.m2t", true, CLSID_DtvDvdVideoDecoder, 0},
+        {"hdv1080_short.m2t", false, CLSID_OwnHwMpeg2Decoder, 0},
+    };
+    for (const auto& c : cases) {
+        DemuxGraph d(c.is720);
+        ASSERT_EQ(d.Load(Media(c.file)), 0);
+        d.g.Add(d.demux.Get(), "M2T Reader");
+        ComPtr<IBaseFilter> decoder;
+        ASSERT_EQ(CoCreateInstance(c.decoder, decoder), S_OK);
+        d.g.Add(decoder.Get(), "MPEG Decoder");
+        ASSERT_EQ(ConnectFiltersDirect(d.g.graph.Get(), d.demux.Get(), decoder.Get()), S_OK);
+        ComPtr<IPin> out;
+        ASSERT_EQ(FindUnconnectedPin(decoder.Get(), PINDIR_OUTPUT, &out), S_OK);
+        d.video = d.g.Sink(out.Get(), "pictures", 0);
+        EXPECT_EQ(d.demux->MarkPreroll, c.decoder == CLSID_DtvDvdVideoDecoder ? 1 : (c.is720 ? 1 : 0)) << c.file;
+        ASSERT_EQ(d.g.control->Run(), S_OK);
+        ASSERT_TRUE(d.video->WaitForSamples(3, 30000));
+        d.g.control->Stop();
+        const auto s = d.video->Samples();
+        EXPECT_EQ(s[0].start, c.firstPicture) << c.file;
+    }
+}
+
+TEST(M2TDemux, AFileWithoutAudioInItsFirstGroupStillGetsAnAudioBuffer)
+{
+    // Three groups of video packets and nothing else.
+    Bytes file;
+    for (int g = 0; g < 3; ++g) {
+        Bytes payload = MakePes(0xE0, 129003 + g * 45045, 126000 + g * 45045);
+        Append(payload, SequenceStart(4));
+        Append(file, Packet(0x810, true, payload));
+        for (int i = 0; i < 150; ++i) Append(file, Packet(0x810, false, Bytes(184, 0x55), -1, uint8_t(i)));
+    }
+    const std::string path = ScratchDir("noaudio") + "/video.m2t";
+    WriteFile(path, file);
+    DemuxGraph d;
+    ASSERT_EQ(d.Load(path), 0);
+    const auto* audio = static_cast<M2TDemuxOutputPin*>(d.demux->GetPin(1));
+    EXPECT_EQ(audio->BufferSize(), 2 * 188);
+    EXPECT_EQ(d.demux->FramesInGop(), 1);
+}
+
+TEST(M2TDemux, AReadThatFailsBeforeTheEndStillEndsTheStream)
+{
+    const std::string path = ScratchDir("shrunk") + "/shrunk.m2t";
+    QFile::copy(QString::fromStdString(Media("hdv1080_short.m2t")), QString::fromStdString(path));
+    DemuxGraph d;
+    ASSERT_EQ(d.Load(path), 0);
+    d.Connect();
+    // The file loses its second half after it was indexed: reads stop before the size it had.
+    QFile f(QString::fromStdString(path));
+    ASSERT_TRUE(f.resize(f.size() / 2 / 48128 * 48128));
+    d.PlayToEnd();
+    EXPECT_EQ(d.video->EndOfStreamCount(), 1);
+    EXPECT_EQ(d.meta->EndOfStreamCount(), 1);
 }
