@@ -1,13 +1,14 @@
 // HDV reading and playback, in one run:
 //  1. the demultiplexer alone (its worker into null renderers, no clock) on a file of at least 1 GiB
-//     against `ffmpeg -i F -map 0 -c copy -f null -`, both timed as whole processes, alternating for
+//     against `ffmpeg -copy_unknown -i F -map 0 -c copy -f null -`, both timed as whole processes, alternating for
 //     several rounds: min and median of ffmpeg's time over ours (floor 1.0x);
 //  2. the peak resident memory of the demultiplexer alone on a 0.5 GiB and a 2 GiB file (within 10 %);
 //  3. playback of a 60-second 1080 file through the HDV player graph against the graph's clock,
 //     offscreen, on two cores: frames shown and frames more than a frame period late (none allowed).
-// The files are the test media maker's camera file, joined to the lengths needed, in /tmp.
+// The files are the test media maker's 10-second camera file, joined to the lengths needed, in /tmp.
 //   bench_hdv_play [rounds]            the whole benchmark (3 rounds by default)
 //   bench_hdv_play --demux FILE        one demultiplexer run (the process the benchmark times)
+//   bench_hdv_play --play FILE         the playback part alone
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -169,13 +170,22 @@ int Playback(const std::string& path, int argc, char** argv)
     QElapsedTimer wall;
     wall.start();
     int64_t seen = 0, late = 0;
+    double worst = 0;
     bool complete = false;
     while (!complete && wall.elapsed() < 180000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
         const int64_t now = renderer->FramesPresented() - cued;
         const double t = double(wall.elapsed());
-        for (int64_t n = seen; n < now; ++n)
-            if (t - double(n) * period > 2 * period + 100.0) ++late; // 100 ms for the first frame's run lead
+        for (int64_t n = seen; n < now; ++n) {
+            // Each join of two 300-picture recordings puts the next one three frame periods after the
+            // last anchor (picture 299), two periods later than one picture after it.
+            const double due = double(n + 2 * (n / 300)) * period;
+            worst = std::max(worst, t - due);
+            if (t - due > 2 * period + 100.0) { // 100 ms for the first frame's run lead
+                ++late;
+                if (std::getenv("VOKT_BENCH_VERBOSE")) std::printf("late: picture %lld by %.0f ms\n", (long long)n, t - due);
+            }
+        }
         seen = std::max(seen, now);
         long code = 0;
         LONG_PTR p = 0;
@@ -187,8 +197,8 @@ int Playback(const std::string& path, int argc, char** argv)
                                ? dynamic_cast<vokt::render::CVideoRendererBase*>(graph.MetaRenderer())->FramesPresented()
                                : 0;
     graph.Stop();
-    std::printf("playback   60 s file: %lld frames shown, %lld panels, %lld late, %.2f s, %s  [%s]\n",
-                static_cast<long long>(seen), static_cast<long long>(panels), static_cast<long long>(late), seconds,
+    std::printf("playback   60 s file: %lld frames shown, %lld panels, %lld late (worst %.0f ms), %.2f s, %s  [%s]\n",
+                static_cast<long long>(seen), static_cast<long long>(panels), static_cast<long long>(late), worst, seconds,
                 complete ? "completed" : "NOT completed", complete && late == 0 ? "PASS" : "FAIL");
     return complete && late == 0 ? 0 : 2;
 }
@@ -198,6 +208,7 @@ int Playback(const std::string& path, int argc, char** argv)
 int main(int argc, char** argv)
 {
     if (argc == 3 && std::string(argv[1]) == "--demux") return DemuxOnly(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "--play") return Playback(argv[2], argc, argv);
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 3;
     const std::string self = fs::canonical("/proc/self/exe").string();
     const std::string maker = (fs::path(__FILE__).parent_path().parent_path() / "tests/media/make-hdv.sh").string();
@@ -219,8 +230,9 @@ int main(int argc, char** argv)
     double oursBest = 1e9, ffBest = 1e9;
     for (int r = 0; r < rounds; ++r) {
         const Run ours = Measure({self, "--demux", one});
-        const Run ff = Measure({"ffmpeg", "-nostdin", "-v", "error", "-i", one, "-map", "0", "-c", "copy", "-f",
-                                "null", "-"});
+        // The camera-data stream has a type ffmpeg does not know: -copy_unknown keeps it among the copied.
+        const Run ff = Measure({"ffmpeg", "-nostdin", "-v", "error", "-copy_unknown", "-i", one, "-map", "0", "-c",
+                                "copy", "-f", "null", "-"});
         if (ours.status != 0 || ff.status != 0) {
             std::fprintf(stderr, "a run failed (ours %d, ffmpeg %d)\n", ours.status, ff.status);
             return 1;
@@ -245,8 +257,13 @@ int main(int argc, char** argv)
 
     // 3. Playback against the clock (a child, so the two-core limit stays with it).
     const std::string sixty = Joined(dir, camera, 6);
+    std::fflush(stdout);
     const pid_t pid = fork();
-    if (pid == 0) _exit(Playback(sixty, argc, argv));
+    if (pid == 0) {
+        const int rc = Playback(sixty, argc, argv);
+        std::fflush(stdout);
+        _exit(rc);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     const bool played = WIFEXITED(status) && WEXITSTATUS(status) == 0;
