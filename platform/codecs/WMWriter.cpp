@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QXmlStreamReader>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -11,6 +12,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "platform/NewOutputFile.h"
 #include "platform/codecs/AudioResampler.h"
 #include "platform/codecs/CodecMediaTypes.h"
 #include "platform/codecs/EncoderCore.h"
@@ -412,11 +414,13 @@ public:
 class CFileSink : public CRefCounted, public IWMWriterFileSink
 {
 public:
+    // A new output: the path gets the file only once writing ended well (platform/NewOutputFile.h).
     HRESULT Open(const QString &path) override
     {
-        m_file.setFileName(path);
-        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        m_failed = false;
+        if (!m_file.Create(path))
             return NS_E_FILE_OPEN_FAILED;
+        m_pos = 0;
         return S_OK;
     }
     HRESULT OnHeader(INSSBuffer *b) override { return Write(b); }
@@ -431,9 +435,16 @@ public:
     HRESULT OnDataUnit(INSSBuffer *b) override { return Write(b); }
     HRESULT OnEndWriting() override
     {
-        m_file.close();
-        return S_OK;
+        if (!m_file.IsOpen())
+            return S_OK;
+        if (m_failed) {
+            m_file.Discard();
+            return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+        }
+        return m_file.Commit() ? S_OK : HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
     }
+    // The writer failed on its own side: the file is not finished.
+    void Abandon() { m_file.Discard(); }
 
 private:
     HRESULT Write(INSSBuffer *b)
@@ -442,12 +453,18 @@ private:
         DWORD n = 0;
         if (!b || FAILED(b->GetBufferAndLength(&p, &n)))
             return E_POINTER;
-        if (!m_file.isOpen())
+        if (!m_file.IsOpen())
             return NS_E_INVALID_REQUEST;
-        return m_file.write(reinterpret_cast<const char *>(p), n) == qint64(n) ? S_OK
-                                                                               : HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+        if (!m_file.WriteAt(m_pos, p, n)) {
+            m_failed = true;
+            return HRESULT_FROM_WIN32(m_file.Error() == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
+        }
+        m_pos += n;
+        return S_OK;
     }
-    QFile m_file;
+    CNewOutputFile m_file;
+    uint64_t m_pos = 0;
+    bool m_failed = false;
 };
 
 // ---- Writer ------------------------------------------------------------------------------------------
@@ -957,10 +974,18 @@ HRESULT CWriter::EndWriting()
         result = E_FAIL;
     avio_flush(m_io);
     EmitUnits(true);
-    for (auto &sink : m_sinks)
-        sink->OnEndWriting();
     if (FAILED(m_sinkError))
         result = m_sinkError;
+    for (auto &sink : m_sinks) {
+        auto *file = dynamic_cast<CFileSink *>(sink.Get());
+        if (file && FAILED(result)) {
+            file->Abandon();
+            continue;
+        }
+        const HRESULT end = sink->OnEndWriting();
+        if (file && FAILED(end) && SUCCEEDED(result))
+            result = end;
+    }
     m_writing = false;
     Reset();
     return result;

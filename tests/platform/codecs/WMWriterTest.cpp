@@ -153,6 +153,8 @@ TEST(codecsWMWriter, WritesWmvThroughSinks)
         a->SetLength(1920 * 4);
         ASSERT_EQ(writer->WriteSample(1, QWORD(i) * 400000, 0, a.Get()), S_OK) << i;
     }
+    // The file sink names its file only once writing has ended well.
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(path)));
     ASSERT_EQ(writer->EndWriting(), S_OK);
     EXPECT_GT(memory->units, 0);
     EXPECT_EQ(memory->ends, 1);
