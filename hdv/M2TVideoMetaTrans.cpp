@@ -89,7 +89,7 @@ HRESULT CM2TVideoMetaTrans::GetCurrentSampleTime(int64_t* value)
     if (!value) return E_POINTER;
     CAutoLock lock(&m_lock);
     if (State() != State_Running) {
-        *value = m_position;
+        *value = m_panelsSinceFlush > 0 ? m_cuedPosition : m_position;
         return S_OK;
     }
     REFERENCE_TIME now = 0;
@@ -104,6 +104,12 @@ CM2TVideoMetaTrans::Texts CM2TVideoMetaTrans::LastTexts()
 {
     CAutoLock lock(&m_lock);
     return m_texts;
+}
+
+CM2TVideoMetaTrans::Texts CM2TVideoMetaTrans::CuedTexts()
+{
+    CAutoLock lock(&m_lock);
+    return m_cuedTexts;
 }
 
 REFERENCE_TIME CM2TVideoMetaTrans::LastSampleStart()
@@ -206,6 +212,7 @@ HRESULT CM2TVideoMetaTrans::EndFlush()
     {
         CAutoLock lock(&m_lock);
         m_timeMap.clear();
+        m_panelsSinceFlush = 0;
     }
     return CTransformFilter::EndFlush();
 }
@@ -215,6 +222,7 @@ HRESULT CM2TVideoMetaTrans::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tSt
     {
         CAutoLock lock(&m_lock);
         m_timeMap.clear();
+        m_panelsSinceFlush = 0;
     }
     return CTransformFilter::NewSegment(tStart, tStop, dRate);
 }
@@ -265,6 +273,10 @@ HRESULT CM2TVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
     }
     out->SetActualDataLength(long(std::min(need, capacity)));
     m_lastStart = start;
+    if (++m_panelsSinceFlush == 1) {
+        m_cuedTexts = m_texts;
+        m_cuedPosition = m_position;
+    }
     ++m_panelsDrawn;
     return S_OK;
 }

@@ -44,7 +44,8 @@ public:
     void UpdateLayout();
 
     // User-interface thread: the position of the frame on screen. S_FALSE (value untouched) while
-    // running before the stream time reaches the first sample kept.
+    // running before the stream time reaches the first sample kept. Not running, the frame cued since
+    // the last flush (samples behind it may be drawn already), else the last sample's.
     HRESULT GetCurrentSampleTime(int64_t* value);
 
     // ---- what tests and diagnostics read: the texts of the last panel drawn, by item
@@ -52,6 +53,9 @@ public:
                 WhiteBalance, Stabiliser, Clock, Label, ItemCount };
     using Texts = std::array<QString, ItemCount>;
     Texts LastTexts();
+    // The texts of the first panel drawn since the last flush or new segment: while paused after a
+    // seek or step, the panel on screen (later samples may already be drawn behind it).
+    Texts CuedTexts();
     REFERENCE_TIME LastSampleStart();
     int64_t PanelsDrawn() const { return m_panelsDrawn; }
     struct Layout {
@@ -152,6 +156,9 @@ private:
     hdv::CivilDateTime m_recorded{{2000, 1, 1}, {0, 0, 0}};
     hdv::CShutterCache m_shutter;
     Texts m_texts;
+    Texts m_cuedTexts;
+    int64_t m_cuedPosition = 0;
+    int64_t m_panelsSinceFlush = 0;
     REFERENCE_TIME m_lastStart = 0;
     std::atomic<int64_t> m_panelsDrawn{0};
 };

@@ -65,7 +65,12 @@ struct Fixture {
     }
     CM2TPlayerGraph* Graph() const { return dlg->M2TGraph(); }
     int Slider() const { return dlg->PositionSlider()->value(); }
-    QString Panel(Overlay::Item item) { return Graph()->Overlay()->LastTexts()[item]; }
+    // The texts of the panel on screen while paused; while playing, of the panel drawn last.
+    QString Panel(Overlay::Item item)
+    {
+        return (Playing() ? Graph()->Overlay()->LastTexts() : Graph()->Overlay()->CuedTexts())[item];
+    }
+    bool Playing() const { return dlg->IsPlaying(); }
     // Pumps the window until the panel shows the text; the text shown last.
     QString WaitForPanel(Overlay::Item item, const QString& expect, int ms = 8000)
     {

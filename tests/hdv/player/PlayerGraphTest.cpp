@@ -341,9 +341,15 @@ TEST(M2TPlayerGraph, SeekLandsOnTheInterpolatedFrame)
         const int64_t first = (keys[g].pts - frames[0].pts) / 3003;
         int64_t expect = first;
         if (g + 1 < keys.size()) expect += std::min<int64_t>(14, (position - keys[g].pos) * 15 / (keys[g + 1].pos - keys[g].pos));
+        const int64_t before = p.VideoRenderer()->FramesPresented();
         ASSERT_EQ(p.graph.SeekToFrame(slider), S_OK);
         ASSERT_EQ(p.WaitForTimecode(Timecode1080(expect)), Timecode1080(expect)) << "slider " << slider;
-        Pump(100);
+        // The picture cued after the seek: a new one, at the segment's time 0.
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 5000 &&
+               (p.VideoRenderer()->FramesPresented() <= before || p.VideoRenderer()->CurrentImageTime() != 0))
+            Pump(10);
         const QImage shown = p.VideoRenderer()->CurrentImage().convertToFormat(QImage::Format_RGB32);
         const QImage ref = FfmpegFrame(path, expect, 1440, 1080);
         ASSERT_FALSE(ref.isNull());

@@ -83,7 +83,8 @@ struct Player {
         }
         return completes;
     }
-    QString PanelTimecode() { return graph.Overlay()->LastTexts()[CM2TVideoMetaTrans::Timecode]; }
+    // The time code of the panel on screen while paused.
+    QString PanelTimecode() { return graph.Overlay()->CuedTexts()[CM2TVideoMetaTrans::Timecode]; }
     // Waits until the panel shows the text (or the time runs out); the text shown last.
     QString WaitForTimecode(const QString& expect, int ms = 5000)
     {
