@@ -5,6 +5,10 @@
 #include <QObject>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "platform/WindowMessages.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
@@ -332,6 +336,69 @@ TEST(GraphState, PauseIsIntermediateUntilTheSourceCuesAndStopEndsEveryThread)
     EXPECT_EQ(g.mc->GetState(5000, &fs), S_OK);
     EXPECT_EQ(fs, State_Stopped);
     EXPECT_FALSE(src->Stream()->ThreadExists());
+}
+
+namespace {
+
+// A sink whose input latches the run-time error as a codec filter's does when a delivery fails. Such a
+// failure can come after the pin went inactive: a Receive released by the renderer stopping behind it
+// ends after the stop had already cleared the error.
+class CLatchingSink : public CBaseFilter {
+public:
+    class Pin : public CBaseInputPin {
+    public:
+        Pin(CLatchingSink* f, HRESULT* phr) : CBaseInputPin("Latching input", f, &f->m_lock, phr, "In") {}
+        HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
+        HRESULT Receive(IMediaSample* s) override
+        {
+            const HRESULT hr = CBaseInputPin::Receive(s);
+            if (hr == S_OK) ++received;
+            return hr;
+        }
+        void LatchLateFailure() { m_bRunTimeError = true; }
+        std::atomic<int> received{0};
+    };
+    CLatchingSink() : CBaseFilter("Latching sink", nullptr, &m_lock, GUID_NULL) { m_pin = std::make_unique<Pin>(this, nullptr); }
+    int GetPinCount() override { return 1; }
+    CBasePin* GetPin(int n) override { return n == 0 ? m_pin.get() : nullptr; }
+    Pin* Input() { return m_pin.get(); }
+
+private:
+    CCritSec m_lock;
+    std::unique_ptr<Pin> m_pin;
+};
+
+bool WaitUntil(const std::function<bool()>& done, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(GraphState, AnErrorLatchedAsTheGraphStoppedDoesNotRefuseTheNextRun)
+{
+    Graph g;
+    SourceConfig cfg;
+    cfg.frames = 10;
+    ComPtr<CTestSource> src(new CTestSource(cfg));
+    ComPtr<CLatchingSink> sink(new CLatchingSink());
+    g.gb->AddFilter(src.Get(), "Source");
+    g.gb->AddFilter(sink.Get(), "Sink");
+    ASSERT_EQ(g.gb->ConnectDirect(src->Out(), In(sink.Get()), nullptr), S_OK);
+    ASSERT_EQ(g.mc->Pause(), S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return sink->Input()->received == 10; }, 5000));
+    ASSERT_EQ(g.mc->Stop(), S_OK);
+    sink->Input()->LatchLateFailure();
+    LONGLONG zero = 0;
+    ASSERT_EQ(g.ms->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+    ASSERT_EQ(g.mc->Pause(), S_OK);
+    EXPECT_TRUE(WaitUntil([&] { return sink->Input()->received == 20; }, 5000)) << sink->Input()->received;
 }
 
 TEST(GraphEvents, EveryRendererEndingGivesOneCompletePostedToTheWindow)
