@@ -1013,16 +1013,10 @@ HRESULT CFilterGraph::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LON
         }
     }
     if (any) {
-        // Where the seeking filter really starts (it may snap to a frame or key frame).
-        if (curPos)
-            for (auto& b : SeekingBranches()) {
-                LONGLONG actual = 0;
-                if (b->GetPositions(&actual, nullptr) == S_OK) {
-                    outCur = actual;
-                    break;
-                }
-            }
-        if (curPos) m_startPosition = outCur;
+        // The position is the one sought, not where the seeking filter snapped to (the start of a
+        // frame it rounds its own way): a caller that seeks to the middle of a frame and counts frames
+        // from the position must find that frame again.
+        if (curPos) m_startPosition = cur;
         if (curPos && (dwCurrentFlags & AM_SEEKING_ReturnTime)) *pCurrent = outCur;
         if (stopPos && (dwStopFlags & AM_SEEKING_ReturnTime)) *pStop = outStop;
         if (curPos) {
