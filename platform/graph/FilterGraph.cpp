@@ -384,6 +384,8 @@ HRESULT CFilterGraph::ReconnectEx(IPin* ppin, const AM_MEDIA_TYPE* pmt)
 {
     if (!ppin) return E_POINTER;
     CAutoLock lock(&m_lock);
+    // Pins reconnect only while stopped; stopping a playing graph behind the caller's back is no answer.
+    if (m_state != State_Stopped) return VFW_E_WRONG_STATE;
     ComPtr<IPin> peer;
     if (FAILED(ppin->ConnectedTo(&peer)) || !peer) return VFW_E_NOT_CONNECTED;
     if (m_connectDepth > 0) {
@@ -405,16 +407,10 @@ HRESULT CFilterGraph::ReconnectNow(IPin* ppin, const AM_MEDIA_TYPE* pmt)
     CMediaType type;
     if (pmt) type = *pmt;
     else out->ConnectionMediaType(&type);
-
-    // Pins reconnect only while stopped: stop, reconnect, and return to the state we were in.
-    const FILTER_STATE was = m_state;
-    if (was != State_Stopped) StopLocked();
     out->Disconnect();
     in->Disconnect();
     HRESULT hr = out->Connect(in.Get(), &type);
     if (FAILED(hr) && !pmt) hr = out->Connect(in.Get(), nullptr);
-    if (was == State_Paused) PauseLocked();
-    else if (was == State_Running) RunLocked();
     return hr;
 }
 

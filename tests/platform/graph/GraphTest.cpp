@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "platform/WindowMessages.h"
@@ -760,22 +761,36 @@ TEST(GraphConnection, ReconnectionKeepsTheTypeAndInPlaceFiltersNeedAGraph)
         src->Out()->Disconnect();
         In(ip.Get())->Disconnect();
     }
-    // In a graph, Reconnect gives the same type back, also while running (the graph stops for it
-    // and resumes).
+    // In a graph, Reconnect gives the same type back while stopped; a paused or running graph refuses
+    // it and goes on as it was, connection and all.
     Graph g;
-    ComPtr<CTestSource> src(new CTestSource());
+    SourceConfig cfg;
+    cfg.frames = 1000;
+    ComPtr<CTestSource> src(new CTestSource(cfg));
     ComPtr<CRecordingSink> sink(new CRecordingSink());
     g.gb->AddFilter(src.Get(), "Source");
     g.gb->AddFilter(sink.Get(), "Sink");
     ASSERT_EQ(g.gb->ConnectDirect(src->Out(), In(sink.Get()), nullptr), S_OK);
-    ASSERT_EQ(g.mc->Run(), S_OK);
     ASSERT_EQ(g.gb->Reconnect(In(sink.Get())), S_OK);
     CMediaType mt;
     ASSERT_EQ(In(sink.Get())->ConnectionMediaType(&mt), S_OK);
     EXPECT_EQ(mt, VideoType(SUBTYPE_A));
+    auto g2 = g.gb.As<IFilterGraph2>();
+    ASSERT_TRUE(g2);
     OAFilterState fs;
-    EXPECT_EQ(g.mc->GetState(5000, &fs), S_OK);
-    EXPECT_EQ(fs, State_Running);
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "running" : "paused");
+        ASSERT_TRUE(SUCCEEDED(running ? g.mc->Run() : g.mc->Pause())); // S_FALSE while still cueing
+        ASSERT_EQ(g.mc->GetState(5000, &fs), S_OK);
+        const size_t before = sink->SampleCount();
+        EXPECT_EQ(g.gb->Reconnect(In(sink.Get())), VFW_E_WRONG_STATE);
+        EXPECT_EQ(g2->ReconnectEx(src->Out(), nullptr), VFW_E_WRONG_STATE);
+        EXPECT_EQ(g.mc->GetState(5000, &fs), S_OK);
+        EXPECT_EQ(fs, running ? State_Running : State_Paused);
+        ComPtr<IPin> peer;
+        EXPECT_EQ(In(sink.Get())->ConnectedTo(&peer), S_OK);
+        if (running) EXPECT_TRUE(sink->WaitForSamples(before + 5, 5000)) << "the stream goes on";
+    }
     // Disconnecting is done per side while stopped.
     EXPECT_EQ(g.gb->Disconnect(src->Out()), VFW_E_NOT_STOPPED);
     g.mc->Stop();
