@@ -21,6 +21,8 @@ namespace {
 constexpr HRESULT VFW_S_DUPLICATE_NAME = 0x0004022D;
 // Lead between Run and stream time 0, so every filter is running when the first sample is due.
 constexpr REFERENCE_TIME kRunLead = 10 * MILLISECONDS;
+// How long StopWhenReady waits for the renderers to cue before it stops anyway.
+constexpr LONG kCueWaitMs = 10000;
 // How many filters intelligent connection may chain between two pins.
 constexpr int kMaxInsertDepth = 3;
 
@@ -161,6 +163,7 @@ public:
     HRESULT Pause() override;
     HRESULT Stop() override;
     HRESULT GetState(LONG msTimeout, OAFilterState* pfs) override;
+    HRESULT StopWhenReady() override;
 
     // IMediaFilter
     HRESULT GetClassID(CLSID* pClassID) override;
@@ -697,6 +700,17 @@ HRESULT CFilterGraph::Stop()
         if (any) m_startPosition = here;
     }
     return hr;
+}
+
+HRESULT CFilterGraph::StopWhenReady()
+{
+    HRESULT hr = Pause();
+    if (FAILED(hr)) return hr;
+    OAFilterState fs = 0;
+    const HRESULT cue = GetState(kCueWaitMs, &fs);
+    hr = Stop();
+    if (FAILED(hr)) return hr;
+    return cue == VFW_S_STATE_INTERMEDIATE ? S_FALSE : S_OK;
 }
 
 HRESULT CFilterGraph::GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State)

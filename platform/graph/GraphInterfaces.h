@@ -330,6 +330,9 @@ struct IMediaControl : public virtual IUnknown {
     virtual HRESULT Stop() = 0;
     // Waits up to msTimeout for the transition to finish; VFW_S_STATE_INTERMEDIATE if it did not.
     virtual HRESULT GetState(LONG msTimeout, OAFilterState* pfs) = 0;
+    // Pauses so the renderers cue (show the frame at the current position), waits for that, then stops.
+    // S_FALSE when the cue did not complete in time; the graph is stopped either way.
+    virtual HRESULT StopWhenReady() = 0;
 };
 
 struct IMediaEvent : public virtual IUnknown {

@@ -369,6 +369,26 @@ private:
     std::unique_ptr<Pin> m_pin;
 };
 
+// Records the frame (media time) a renderer shows while paused: the first it receives after each cue.
+class CueSink : public CRecordingSink {
+public:
+    HRESULT OnReceiveFirstSample(IMediaSample* s) override
+    {
+        LONGLONG a = -1, b = -1;
+        s->GetMediaTime(&a, &b);
+        std::lock_guard lk(m);
+        shown.push_back(a);
+        return S_OK;
+    }
+    std::vector<LONGLONG> Shown()
+    {
+        std::lock_guard lk(m);
+        return shown;
+    }
+    std::mutex m;
+    std::vector<LONGLONG> shown;
+};
+
 bool WaitUntil(const std::function<bool()>& done, int ms)
 {
     QElapsedTimer t;
@@ -819,6 +839,42 @@ TEST(GraphBuilding, AFiltersOwnRefusalPassesThroughConnect)
     EXPECT_EQ(In(sink.Get())->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
 }
 
+TEST(GraphState, StopWhenReadyCuesTheFrameAtThePositionThenStops)
+{
+    Graph g;
+    CEvent gate(TRUE); // manual reset: the source's first sample of each start waits for it
+    SourceConfig cfg;
+    cfg.frames = 300;
+    cfg.gate = &gate;
+    ComPtr<CTestSource> src(new CTestSource(cfg));
+    ComPtr<CueSink> sink(new CueSink());
+    g.gb->AddFilter(src.Get(), "Source");
+    g.gb->AddFilter(sink.Get(), "Sink");
+    ASSERT_EQ(g.gb->ConnectDirect(src->Out(), In(sink.Get()), nullptr), S_OK);
+    // The first sample comes late: StopWhenReady waits for it before it stops.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        gate.Set();
+    });
+    EXPECT_EQ(g.mc->StopWhenReady(), S_OK);
+    opener.join();
+    OAFilterState fs = -1;
+    EXPECT_EQ(g.mc->GetState(0, &fs), S_OK);
+    EXPECT_EQ(fs, State_Stopped);
+    EXPECT_EQ(sink->Shown(), std::vector<LONGLONG>{0});
+    // A position set while stopped is shown the same way, from a running graph too.
+    LONGLONG pos = 120 * 10 * MILLISECONDS;
+    ASSERT_EQ(g.ms->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+    EXPECT_EQ(g.mc->StopWhenReady(), S_OK);
+    EXPECT_EQ(g.mc->GetState(0, &fs), S_OK);
+    EXPECT_EQ(fs, State_Stopped);
+    EXPECT_EQ(sink->Shown(), (std::vector<LONGLONG>{0, 120}));
+    ASSERT_EQ(g.mc->Run(), S_OK);
+    EXPECT_EQ(g.mc->StopWhenReady(), S_OK);
+    EXPECT_EQ(g.mc->GetState(0, &fs), S_OK);
+    EXPECT_EQ(fs, State_Stopped);
+}
+
 TEST(GraphSeeking, StopKeepsThePlaceUnlessTheApplicationRewinds)
 {
     Graph g;
@@ -858,25 +914,6 @@ TEST(GraphSeeking, StopKeepsThePlaceUnlessTheApplicationRewinds)
 
 TEST(GraphSeeking, ASeekWhilePausedCuesTheNewFrame)
 {
-    // The frame a paused renderer shows is the first one it receives after each (re)cue.
-    class CueSink : public CRecordingSink {
-    public:
-        HRESULT OnReceiveFirstSample(IMediaSample* s) override
-        {
-            LONGLONG a = -1, b = -1;
-            s->GetMediaTime(&a, &b);
-            std::lock_guard lk(m);
-            shown.push_back(a);
-            return S_OK;
-        }
-        std::vector<LONGLONG> Shown()
-        {
-            std::lock_guard lk(m);
-            return shown;
-        }
-        std::mutex m;
-        std::vector<LONGLONG> shown;
-    };
     Graph g;
     SourceConfig cfg;
     cfg.frames = 300;
