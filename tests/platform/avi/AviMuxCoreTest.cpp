@@ -206,7 +206,7 @@ TEST(AviMuxCore, OneReaderWithAudioLeadingThroughBoundedQueuesNeverStalls)
         ASSERT_FALSE(stalled) << "the reader stalled";
         EXPECT_FALSE(refused.load());
         ASSERT_TRUE(core.Finish());
-        ASSERT_TRUE(sink.Close());
+        ASSERT_TRUE(sink.Commit());
         EXPECT_EQ(FfmpegDecodeErrors(path), "");
         int v = 0, a = 0, worst = 0;
         for (int s : ChunkOrder(path)) {
