@@ -36,10 +36,11 @@ protected:
     HRESULT ChangeRate() override { return m_dRateSeeking == 1.0 ? S_OK : E_INVALIDARG; }
 
 private:
-    // Not the filter's state lock: a stop holds that while it waits for the worker, which reads these.
-    CCritSec m_seekLock;
     CFileStreamSource *m_source;
     bool m_discontinuity = true;
+    // The seeking state's own lock: the filter's state lock is held while a stop waits for the
+    // streaming thread, which reads the start in FillBuffer.
+    CCritSec m_seekLock;
 };
 
 class CFileStreamSource : public CSource
