@@ -275,11 +275,6 @@ public:
     CMP4PlayerGraph* MP4Graph() const { return m_pMP4Graph; }
     bool CheckMpeg4Decoder();
     bool CheckAacDecoder();
-    // Options changed while a file of the HDV, AVCHD, program-stream or MP4/MOV families is open: the display
-    // settings go into the graph, which shows the paused frame again.
-    void Recue();
-    // The renderer kind or the forced display aspect changed; false when the graph cannot use the renderer.
-    bool ResetRenderer(int renderer);
 
     // ---- speaker volume and mute
     CSpeakerMixer* Mixer() const { return m_mixer.get(); }
@@ -295,7 +290,7 @@ public:
     static bool CanCreateOwnCodecFilter(const GUID& clsid);
 
     // After an options change: the display settings into the open player, which shows its paused frame
-    // again; and a renderer change (false when the HDV player could not use the new kind).
+    // again; and a renderer change (false when the open player could not use the new kind).
     void Recue();
     bool ResetRenderer(int renderer);
 
