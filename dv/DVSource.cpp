@@ -159,14 +159,6 @@ void CDVSeekablePin::Restart()
 
 HRESULT CDVSeekablePin::ChangeStart()
 {
-    // The worker stops before the new position is set: a fill in between (a seek coming twice, through the
-    // video and the panel paths) would take the target frame into the old segment and start the new one
-    // a frame late.
-    const bool running = ThreadExists();
-    if (running) {
-        DeliverBeginFlush();
-        Stop();
-    }
     {
         CAutoLock lock(&m_cSharedState);
         m_sampleClock = 0;
@@ -174,10 +166,7 @@ HRESULT CDVSeekablePin::ChangeStart()
         m_reposition = true;
         ++m_seeks;
     }
-    if (running) {
-        DeliverEndFlush();
-        Run();
-    }
+    Restart();
     return S_OK;
 }
 
