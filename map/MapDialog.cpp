@@ -297,7 +297,7 @@ void CMapDialog::SetMediaFile(const QString &path, int kind, bool hasGps, bool s
             go = false;
         } else {
             m_tokenPending = false;
-            MapRequestGuard()->SetTilesAllowed(true);
+            SetMapTilesAllowed(true);
         }
     }
     if (go) {
@@ -416,7 +416,7 @@ void CMapDialog::OnTimer(int which)
             if (m_tokenPending) {
                 if (Call(QStringLiteral("qZ"), {m_token})) {
                     m_tokenPending = false;
-                    MapRequestGuard()->SetTilesAllowed(true);
+                    SetMapTilesAllowed(true);
                 } else {
                     tokenOk = false;
                 }
