@@ -12,6 +12,8 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
+#include <atomic>
+
 Q_LOGGING_CATEGORY(lcMapPage, "vokt.map")
 
 namespace
@@ -21,6 +23,7 @@ const QString kDefaultTiles =
     QStringLiteral("https://api.mapbox.com/styles/v1/mapbox/streets-v11/tiles/{z}/{x}/{y}?access_token={accessToken}");
 const QString kTileHost = QStringLiteral("api.mapbox.com");
 
+std::atomic<bool> g_tilesAllowed{false};
 std::mutex g_tilesLock;
 QString g_tiles;
 
@@ -116,11 +119,7 @@ void CMapRequestGuard::interceptRequest(QWebEngineUrlRequestInfo &info)
 {
     const QUrl url = info.requestUrl();
     bool allow = url.scheme() == QLatin1String(kMapScheme);
-    bool tiles = false;
-    {
-        std::lock_guard lk(m_lock);
-        tiles = m_tiles;
-    }
+    const bool tiles = g_tilesAllowed.load();
     if (!allow && tiles && url.scheme() == u"https" && url.host() == kTileHost &&
         info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeImage)
         allow = true;
@@ -135,10 +134,9 @@ void CMapRequestGuard::interceptRequest(QWebEngineUrlRequestInfo &info)
     }
 }
 
-void CMapRequestGuard::SetTilesAllowed(bool allowed)
+void SetMapTilesAllowed(bool allowed)
 {
-    std::lock_guard lk(m_lock);
-    m_tiles = allowed;
+    g_tilesAllowed.store(allowed);
 }
 
 QStringList CMapRequestGuard::Requests() const
