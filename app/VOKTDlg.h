@@ -383,6 +383,9 @@ protected:
     void PassMP4DisplaySettings();
     void RecueMP4();
     bool ResetRendererMP4(int renderer);
+    // The map window for the overlay's positions (null detaches it), and the position at the playback point.
+    void AttachMapToMP4(QWidget* map);
+    bool GetGpsPositionTextMP4(QString& text);
     void FitToMP4Video();
     LRESULT OnGraphNotifyMP4();
     void OnScrubTick();

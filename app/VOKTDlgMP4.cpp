@@ -83,6 +83,17 @@ void CVOKTDlg::DeleteMP4Graph()
     m_pMP4Graph = nullptr;
 }
 
+void CVOKTDlg::AttachMapToMP4(QWidget* map)
+{
+    if (CMP4VideoMetaTrans* overlay = m_pMP4Graph ? m_pMP4Graph->Overlay() : nullptr) overlay->SetMapWindow(map);
+}
+
+bool CVOKTDlg::GetGpsPositionTextMP4(QString& text)
+{
+    CMP4VideoMetaTrans* overlay = m_pMP4Graph ? m_pMP4Graph->Overlay() : nullptr;
+    return overlay && overlay->GetGpsPositionText(&text);
+}
+
 bool CVOKTDlg::HasActiveMP4Graph() const
 {
     const CMP4PlayerGraph* g = m_pMP4Graph;
@@ -198,8 +209,8 @@ int CVOKTDlg::OpenMP4File(bool fromList, GraphKind kind, DVFileType type, uint32
     SetOpenFileMenuState();
     ShowPlayingState();
     DropQueuedInput();
-    // The map window, when open, follows the file's positions.
-    if (m_pMapWnd && g->Overlay()) g->Overlay()->SetMapWindow(m_pMapWnd.data());
+    // The map window, when open, is told of the file and follows its positions.
+    GiveMapTheOpenFile();
     if (SUCCEEDED(g->Run())) {
         ShowPlayingState();
         StartPositionTimer();

@@ -1,23 +1,27 @@
 // The main window with MP4/MOV files: every open road plays a movie, unreadable movies leave the playing
-// one alone, missing decoders say which, the transport moves on the frame grid, graph events, and options
-// pushed into the open player.
+// one alone, missing decoders say which, the transport moves on the frame grid, graph events, options
+// pushed into the open player, and the map window and browser map fed from the player's positions.
 #include <QAction>
 #include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeData>
+#include <QPushButton>
 #include <QTest>
 #include <QUrl>
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
+#include "app/BrowserMapOpener.h"
 #include "app/RecentFileList.h"
 #include "app/VOKTDlg.h"
 #include "app/VRWindow.h"
 #include "controls/HoverButton.h"
 #include "controls/NiceSliderCtrl.h"
 #include "foundation/ErrorTexts.h"
+#include "map/MapToken.h"
 #include "mp4/MP4PlayerGraph.h"
 #include "mp4/MP4VideoMetaTrans.h"
 #include "platform/MessageBoxService.h"
@@ -27,12 +31,14 @@
 #include "tests/app/FileDialogAnswer.h"
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/QStringPrinter.h"
+#include "tests/map/MapTestSupport.h"
 
 namespace {
 
 class MovieDlg : public CVOKTDlg {
 public:
     using CVOKTDlg::CVOKTDlg;
+    using CVOKTDlg::MapDialog;
     using CVOKTDlg::OnHScroll;
     using CVOKTDlg::OnTimer;
     void Drop(const QString& path)
@@ -424,4 +430,100 @@ TEST(OptionsMP4, RecueAndRendererResetKeepThePausedFrame)
     EXPECT_EQ(f.ShownFrame(12), 12);
     EXPECT_EQ(f.dlg->PositionSlider()->value(), 12);
     EXPECT_TRUE(f.boxes.Requests().empty());
+}
+
+TEST(MapMP4, TheMapFollowsTheMovieAndBrowserMapGivesThePositionOfTheFrame)
+{
+    // The page host is a fake: nothing starts the page renderer, whoever runs the test.
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    FakeBrowser* fake = nullptr;
+    CMapDialog::SetBrowserFactoryForTest([&fake] {
+        auto b = std::make_unique<FakeBrowser>();
+        b->readyAtOnce = true;
+        fake = b.get();
+        return std::unique_ptr<SimpleBrowserVOKT>(std::move(b));
+    });
+    std::vector<QUrl> opened;
+    SetBrowserMapOpener([&](const QUrl& u) {
+        opened.push_back(u);
+        return true;
+    });
+    struct Reset {
+        ~Reset()
+        {
+            CMapDialog::SetBrowserFactoryForTest(nullptr);
+            SetBrowserMapOpener(nullptr);
+        }
+    } reset;
+
+    Fixture f("map-mp4");
+    struct CloseMap {
+        MovieDlg& d;
+        ~CloseMap() { delete d.MapDialog(); }
+    } closeMap{*f.dlg};
+    ASSERT_TRUE(StoreMapToken(QStringLiteral("pk.eyJ1IjoidGVzdHVzZXIiLCJhIjoiY2xhYmNkZWZnMDAwMTJxcGcxMjM0NTY3OCJ9."
+                                             "AbCdEfGhIjKlMnOpQrStU"),
+                              nullptr, f.profile));
+    // The fixes of nmea_gga.mov's cues, one second each (the second has none): 3345.123 S 15112.456 E, then
+    // 0000.500 S 00001.250 W. GPS values are shown, and posted, with the movie header's date.
+    const std::pair<double, double> cue1{-(33 + 45.123 / 60), 151 + 12.456 / 60}, cue3{-0.5 / 60, -1.25 / 60};
+    auto near = [](const QStringList& p, std::pair<double, double> c) {
+        return p.size() == 2 && std::abs(p[0].toDouble() - c.first) < 2e-5 && std::abs(p[1].toDouble() - c.second) < 2e-5;
+    };
+    auto positions = [&] {
+        std::vector<QStringList> out;
+        if (fake)
+            for (const auto& c : fake->calls)
+                if (c.function == "qI") out.push_back(c.args.mid(0, 2));
+        return out;
+    };
+    auto waitForPosition = [&] {
+        for (int i = 0; i < 400 && positions().empty(); ++i) QTest::qWait(5);
+        return positions();
+    };
+
+    // Opened while the movie plays: the map gets the file, then the overlay's positions.
+    ASSERT_TRUE(f.Open(MediaPath("nmea_gga.mov")));
+    Command(*f.dlg, ID_DISPLAY_MAP);
+    ASSERT_NE(f.dlg->MapDialog(), nullptr);
+    ASSERT_NE(fake, nullptr);
+    EXPECT_TRUE(fake->Names().contains("qH"));
+    auto seen = waitForPosition();
+    ASSERT_FALSE(seen.empty()) << fake->Names().join(" ").toStdString();
+    for (const auto& p : seen) EXPECT_TRUE(near(p, cue1) || near(p, cue3)) << p.join(",").toStdString();
+
+    // Browser Map at a paused frame of the third cue.
+    Command(*f.dlg, ID_PLAY_PAUSE);
+    ASSERT_EQ(f.Graph()->SeekToFrame(60), S_OK);
+    ASSERT_EQ(f.ShownFrame(60), 60);
+    f.boxes.Clear();
+    Command(*f.dlg, ID_BROWSER_MAP);
+    EXPECT_TRUE(f.boxes.Requests().empty());
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened[0].toString().endsWith("&q=-0.00833,-0.02083")) << opened[0].toString().toStdString();
+
+    // A movie opened while the map stays open is handed over; its first position is that of frame 0.
+    fake->calls.clear();
+    ASSERT_TRUE(f.Open(MediaPath("nmea_gga.mov"), false));
+    EXPECT_TRUE(fake->Names().contains("qH"));
+    seen = waitForPosition();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(near(seen[0], cue1)) << seen[0].join(",").toStdString();
+
+    // Closing the map detaches the overlay: the movie plays on without the window.
+    QTest::mouseClick(f.dlg->MapDialog()->findChild<QPushButton*>("1160"), Qt::LeftButton);
+    EXPECT_EQ(f.dlg->MapDialog(), nullptr);
+    fake = nullptr;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QTest::qWait(300);
+    ASSERT_NE(f.Graph(), nullptr);
+    Command(*f.dlg, ID_PLAY_PAUSE);
+    ASSERT_EQ(f.Graph()->SeekToFrame(10), S_OK);
+    ASSERT_EQ(f.ShownFrame(10), 10);
+    f.boxes.Clear();
+    Command(*f.dlg, ID_BROWSER_MAP); // the player still gives its position
+    EXPECT_TRUE(f.boxes.Requests().empty());
+    ASSERT_EQ(opened.size(), 2u);
+    const QString q = opened[1].toString().section("&q=", 1);
+    EXPECT_TRUE(near(q.split(','), cue1)) << opened[1].toString().toStdString();
 }
