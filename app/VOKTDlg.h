@@ -310,6 +310,8 @@ protected:
     virtual void OnPrevScene();
     virtual void OnDisplayMap();
     virtual void OnBrowserMap();
+    // File > Properties (VOKTDlgProperties.cpp).
+    void OnProperties();
     virtual void OnFileOpen();
     virtual int OpenMediaFile(int flag);
     virtual void CloseFile();
