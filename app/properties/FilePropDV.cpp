@@ -172,9 +172,12 @@ PropRows CFilePropDV25MP4::ReadRows()
         return rows;
     }
     if (FAILED(reader->Open(m_hFile))) return rows;
+    // The sample description's own code (the reader names every DV code 'dvsd' for the decoders).
     CMP4Track* video = reader->GetVideoTrack();
-    if (!video || !video->GetFormat()) return rows;
-    const uint32_t fourcc = video->GetFormat()->fourcc; // big-endian, as the box stores it
+    Atom* stbl = video ? video->GetSampleTableBox() : nullptr;
+    Atom* stsd = stbl ? stbl->FindChild(mp4::BoxType("stsd")) : nullptr;
+    Atom* entry = stsd ? stsd->GetChild(0) : nullptr;
+    const uint32_t fourcc = entry ? entry->GetType() : 0; // big-endian, as the box stores it
     if (fourcc != mp4::BoxType("dvc ") && fourcc != mp4::BoxType("dvsd") && fourcc != mp4::BoxType("dvcp") &&
         fourcc != mp4::BoxType("dvpp"))
         return rows;
