@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   ffmpeg python3 fonts-liberation fontconfig imagemagick
   xvfb xauth x11-apps x11-utils
+  libimage-exiftool-perl mediainfo
   clang libclang-rt-14-dev
 )
 

@@ -1,0 +1,312 @@
+// The program-stream pages on real files: a DVD VOB with AC-3, a camera MOD with MPEG audio and an NTSC
+// stream with LPCM, every row against ffprobe; the camera records no tool reads (ARI_DATA with the time
+// zone and a GPS fix, MVI_DATA with the camera's name, the name in private stream 2) written into copies
+// and read back; the rules that decide the geotagging page; the duration's two sources.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "app/properties/FilePropPS.h"
+#include "app/properties/PSPropScan.h"
+#include "tests/app/properties/PropTestSupport.h"
+
+using namespace proptest;
+using vokt::test::Media;
+using vokt::test::ScratchDir;
+
+namespace {
+
+const bool kLocalePinned = [] {
+    setenv("LC_ALL", "C.UTF-8", 1);
+    return true;
+}();
+
+constexpr size_t kPack = 2048;
+
+props::PropRows PsRows(const std::string& path)
+{
+    OpenFile f(path);
+    CFilePropPS page;
+    page.m_hFile = f.get();
+    page.m_graphKind = 6;
+    return page.ReadRows();
+}
+
+struct PsGeo {
+    bool page = false;
+    props::PropRows rows;
+};
+
+PsGeo PsGeoRows(const std::string& path, int dateFormat = 3)
+{
+    OpenFile f(path);
+    CFilePropPSGPS geo;
+    geo.m_hFile = f.get();
+    geo.m_dateFormat = dateFormat;
+    PsGeo out;
+    out.page = geo.Scan();
+    out.rows = geo.ReadRows();
+    return out;
+}
+
+// The 33-bit clock base of a pack (27 MHz / 300).
+uint64_t ScrBase(const uint8_t* p) { return props::PsScr(p) / 300; }
+
+void SetScrBase(uint8_t* p, uint64_t base)
+{
+    base &= (uint64_t(1) << 33) - 1;
+    p[4] = uint8_t(0x44 | ((base >> 27) & 0x38) | ((base >> 28) & 3));
+    p[5] = uint8_t(base >> 20);
+    p[6] = uint8_t(((base >> 12) & 0xF8) | 0x04 | ((base >> 13) & 3));
+    p[7] = uint8_t(base >> 5);
+    p[8] = uint8_t(((base & 0x1F) << 3) | 0x04);
+    p[9] = 0x01;
+}
+
+// A pack with the header of `like` (clock `base`) holding one PES packet of `streamId` that fills it;
+// the payload starts with `payload` and its rest is 0xFF.
+Bytes MakePack(const Bytes& like, uint64_t base, uint8_t streamId, const Bytes& payload, size_t headerData = 0)
+{
+    Bytes p(kPack, 0xFF);
+    std::copy(like.begin(), like.begin() + 14, p.begin());
+    p[13] = 0xF8; // no stuffing
+    SetScrBase(p.data(), base);
+    const size_t length = kPack - 14 - 6;
+    uint8_t* pes = p.data() + 14;
+    pes[0] = 0, pes[1] = 0, pes[2] = 1, pes[3] = streamId, pes[4] = uint8_t(length >> 8), pes[5] = uint8_t(length);
+    if (streamId == 0xBF || streamId == 0xBE) {
+        std::copy(payload.begin(), payload.end(), pes + 6);
+        return p;
+    }
+    pes[6] = 0x81, pes[7] = 0x00, pes[8] = uint8_t(headerData);
+    std::copy(payload.begin(), payload.end(), pes + 9 + headerData);
+    return p;
+}
+
+void PutRatio(Bytes& p, size_t at, uint16_t num, uint16_t den)
+{
+    p[at] = uint8_t(num >> 8), p[at + 1] = uint8_t(num), p[at + 2] = uint8_t(den >> 8), p[at + 3] = uint8_t(den);
+}
+
+// The camera record's payload: 0xFF "ARI_DATA", the time zone at 161-162 and, with a version, a fix.
+Bytes AriPayload(uint16_t zone, uint8_t major = 0xFF, uint8_t minor = 0xFF)
+{
+    Bytes p(400, 0xFF);
+    std::memcpy(p.data() + 1, "ARI_DATA", 8);
+    p[161] = uint8_t(zone >> 8), p[162] = uint8_t(zone);
+    if (major == 0xFF) return p;
+    p[253] = major, p[254] = minor;
+    p[257] = 'N';
+    PutRatio(p, 259, 48, 1), PutRatio(p, 263, 7, 1), PutRatio(p, 267, 228, 100);
+    p[271] = 'W';
+    PutRatio(p, 273, 11, 1), PutRatio(p, 277, 31, 1), PutRatio(p, 281, 0, 1);
+    p[285] = 1; // below sea level
+    PutRatio(p, 286, 520, 10);
+    PutRatio(p, 290, 12, 1), PutRatio(p, 294, 0, 1), PutRatio(p, 298, 51, 10);
+    p[310] = 'K';
+    PutRatio(p, 312, 224, 10); // whole units: 22
+    p[316] = 'M';
+    PutRatio(p, 318, 844, 10);
+    std::memcpy(p.data() + 337, "2023:06:12", 10);
+    p[347] = 0;
+    return p;
+}
+
+Bytes MviPayload(const char* first, const char* second)
+{
+    Bytes p(64, 0);
+    p[0] = 0xFF;
+    std::memcpy(p.data() + 1, "MVI_DATA", 8);
+    const size_t a = std::strlen(first);
+    std::memcpy(p.data() + 13, first, a);
+    std::memcpy(p.data() + 13 + a + 1, second, std::strlen(second));
+    return p;
+}
+
+// The stream with `packs` put in after its first pack (whose clock they share).
+std::string WithPacks(const std::string& from, const std::string& to, const std::vector<Bytes>& packs)
+{
+    Bytes b = ReadBytes(from);
+    Bytes extra;
+    for (const Bytes& p : packs) extra.insert(extra.end(), p.begin(), p.end());
+    b.insert(b.begin() + long(kPack), extra.begin(), extra.end());
+    WriteBytes(to, b);
+    return to;
+}
+
+TEST(PsPages, RowsMatchFfprobe)
+{
+    ASSERT_TRUE(kLocalePinned);
+    struct Case {
+        const char* name;
+        const char* format;
+    } const cases[] = {{"ps.vob", "AC-3"}, {"ps_mp2.mod", "MPEG-1 Layer 2"}, {"ps_lpcm.mpg", "LPCM"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Media(c.name);
+        const props::PropRows rows = PsRows(path);
+        ASSERT_EQ(rows.size(), 18u);
+        const Probe p = FfProbe(path);
+        const QJsonObject v = p.Stream("video"), a = p.Stream("audio");
+        EXPECT_EQ(Value(rows, "Type:"), "MPEG-2 program stream");
+        EXPECT_EQ(Value(rows, "Subtype:"), "2048 byte packets");
+        EXPECT_EQ(Value(rows, "Profile/Level:"), v.value("profile").toString() + "@" +
+                                                     (v.value("level").toInt() == 8 ? "Main" : "?"));
+        EXPECT_EQ(Value(rows, "Size:"), SizeOf(path));
+        EXPECT_EQ(Value(rows, "Duration:"), WholeSeconds(p.format.value("duration").toString().toDouble()));
+        EXPECT_FALSE(HasLabel(rows, "Bitrate:"));
+        EXPECT_EQ(Value(rows, "Frame rate:"), RateText(v.value("r_frame_rate").toString()));
+        EXPECT_EQ(Value(rows, "Video size:"), QString("%1 x %2").arg(v.value("width").toInt()).arg(v.value("height").toInt()));
+        EXPECT_EQ(Value(rows, "Display aspect ratio:"), v.value("display_aspect_ratio").toString().replace(':', " x "));
+        // The sequence's own flag: mediainfo reads it from the same extension.
+        const QString scan = MediaInfo(path, "Video;%ScanType%");
+        EXPECT_EQ(Value(rows, "Frame type:"), scan == "Progressive" ? "Progressive" : "Interlaced") << scan.toStdString();
+
+        EXPECT_EQ(Value(rows, "Audio format:"), c.format);
+        EXPECT_EQ(Value(rows, "Audio sampling:"), props::AudioSamplingText(a.value("sample_rate").toString().toInt()));
+        EXPECT_EQ(Value(rows, "Channels:").section(' ', 0, 0), QString::number(a.value("channels").toInt()));
+        if (a.value("codec_name").toString() == "pcm_dvd") {
+            EXPECT_EQ(Value(rows, "Bits per sample:"), a.value("bits_per_raw_sample").toString());
+            EXPECT_FALSE(HasLabel(rows, "Audio bit rate:"));
+        } else {
+            EXPECT_EQ(Value(rows, "Audio bit rate:"), QString("%1 kbps").arg(a.value("bit_rate").toString().toInt() / 1000));
+        }
+        // ffmpeg writes no camera records.
+        EXPECT_EQ(Value(rows, "Time zone:"), "");
+        EXPECT_EQ(Value(rows, "Camera:"), "");
+        EXPECT_FALSE(PsGeoRows(path).page);
+    }
+}
+
+TEST(PsPages, CameraRecordsWrittenIntoTheStream)
+{
+    const std::string dir = ScratchDir("pscamera");
+    const Bytes original = ReadBytes(Media("ps.vob"));
+    const uint64_t base = ScrBase(original.data());
+    const Bytes ari = MakePack(original, base, 0xBD, AriPayload(0x21C, 2, 2));
+    const Bytes mvi = MakePack(original, base, 0xBD, MviPayload("ABC", "XYZ"));
+    const std::string path = WithPacks(Media("ps.vob"), dir + "/camera.vob", {mvi, ari});
+
+    const props::PropRows rows = PsRows(path);
+    ASSERT_EQ(rows.size(), 18u);
+    EXPECT_EQ(Value(rows, "Time zone:"), "+09:00");
+    EXPECT_EQ(Value(rows, "Camera:"), "ABC XYZ");
+    // The records change none of the stream's values.
+    const props::PropRows plain = PsRows(Media("ps.vob"));
+    for (const char* label : {"Profile/Level:", "Duration:", "Frame rate:", "Frame type:", "Video size:",
+                              "Display aspect ratio:", "Audio format:", "Audio sampling:", "Channels:"})
+        EXPECT_EQ(Value(rows, label), Value(plain, label)) << label;
+    EXPECT_EQ(Value(rows, "Size:"), SizeOf(path));
+    EXPECT_EQ(FfProbe(path).Stream("video").value("width").toInt(), 720); // still a stream the tools read
+
+    static const char* dates[] = {"", "12/06/2023", "06/12/2023", "2023-06-12"};
+    for (int format : {0, 1, 2, 3}) {
+        const PsGeo geo = PsGeoRows(path, format);
+        ASSERT_TRUE(geo.page);
+        ASSERT_EQ(geo.rows.size(), 10u);
+        EXPECT_EQ(Value(geo.rows, "Latitude:"), QString::fromUtf8("48\u00B0 7' 2.3\" N"));
+        EXPECT_EQ(Value(geo.rows, "Longitude:"), QString::fromUtf8("11\u00B0 31' 0.0\" W"));
+        EXPECT_EQ(Value(geo.rows, "Altitude:"), "-52.0 m");
+        EXPECT_EQ(Value(geo.rows, "Speed:"), "22.0 km/h");
+        EXPECT_EQ(Value(geo.rows, "Track:"), QString::fromUtf8("84.4\u00B0 magnetic"));
+        EXPECT_TRUE(HasLabel(geo.rows, "Image Direction:"));
+        EXPECT_EQ(Value(geo.rows, "Image Direction:"), "");
+        EXPECT_EQ(Value(geo.rows, "GPS Time:"), "12:00:05.100 UTC");
+        EXPECT_EQ(Value(geo.rows, "GPS Date:"), dates[format]);
+    }
+
+    // Time zones west of UTC (the 12-bit two's complement), and a record that keeps none.
+    struct Zone {
+        uint16_t value;
+        const char* text;
+    } const zones[] = {{0xDE4, "-09:00"}, {0xFE2, "-00:30"}, {0xFFFF, ""}};
+    for (const Zone& z : zones) {
+        const std::string p = WithPacks(Media("ps.vob"), dir + "/zone.vob", {MakePack(original, base, 0xBD, AriPayload(z.value))});
+        EXPECT_EQ(Value(PsRows(p), "Time zone:"), z.text) << z.value;
+        EXPECT_FALSE(PsGeoRows(p).page) << "no fix in the record";
+    }
+
+    // The name a camera keeps in private stream 2: the text up to its first blank.
+    Bytes name(64, 0);
+    name[0] = 'P';
+    std::memcpy(name.data() + 28, "DCR DVD", 7);
+    const Bytes mod = ReadBytes(Media("ps_mp2.mod"));
+    const std::string p2 = WithPacks(Media("ps_mp2.mod"), dir + "/name.mod", {MakePack(mod, ScrBase(mod.data()), 0xBF, name)});
+    EXPECT_EQ(Value(PsRows(p2), "Camera:"), "DCR");
+    // A name beginning with a blank is not taken.
+    name[28] = ' ';
+    const std::string blank = WithPacks(Media("ps_mp2.mod"), dir + "/blank.mod", {MakePack(mod, ScrBase(mod.data()), 0xBF, name)});
+    EXPECT_EQ(Value(PsRows(blank), "Camera:"), "");
+}
+
+TEST(PsPages, GeotaggingPageOnlyForAVersion22FixWithinThirtySeconds)
+{
+    const std::string dir = ScratchDir("psgps");
+    const Bytes original = ReadBytes(Media("ps.vob"));
+    const uint64_t base = ScrBase(original.data());
+    // A version 2.1 fix ends the scan without a page.
+    const std::string v21 = WithPacks(Media("ps.vob"), dir + "/v21.vob", {MakePack(original, base, 0xBD, AriPayload(0x21C, 2, 1))});
+    EXPECT_FALSE(PsGeoRows(v21).page);
+    EXPECT_EQ(Value(PsRows(v21), "Time zone:"), "+09:00");
+
+    // A pack in front sets the reference clock; the fix follows at the stream's own clock.
+    for (const auto& [seconds, page] : {std::pair<uint64_t, bool>{31, false}, {29, true}}) {
+        Bytes b = ReadBytes(Media("ps.vob"));
+        const Bytes lead = MakePack(original, base + (uint64_t(1) << 33) - seconds * 90000, 0xBE, {});
+        const Bytes ari = MakePack(original, base, 0xBD, AriPayload(0x21C, 2, 2));
+        b.insert(b.begin() + long(kPack), ari.begin(), ari.end());
+        b.insert(b.begin(), lead.begin(), lead.end());
+        WriteBytes(dir + "/late.vob", b);
+        EXPECT_EQ(PsGeoRows(dir + "/late.vob").page, page) << seconds;
+    }
+
+    // A record pushed by a long system header to run past its pack is not read; the next one is.
+    Bytes cut = MakePack(original, base, 0xBD, {});
+    const size_t system = 1680;
+    const uint8_t head[] = {0, 0, 1, 0xBB, uint8_t(system >> 8), uint8_t(system & 0xFF)};
+    std::copy(std::begin(head), std::end(head), cut.begin() + 14);
+    const Bytes record = MakePack(original, base, 0xBD, AriPayload(0x21C, 2, 2));
+    std::copy(record.begin() + 14, record.begin() + long(kPack - system - 6), cut.begin() + long(14 + 6 + system));
+    EXPECT_FALSE(PsGeoRows(WithPacks(Media("ps.vob"), dir + "/edge.vob", {cut})).page);
+    EXPECT_TRUE(PsGeoRows(WithPacks(Media("ps.vob"), dir + "/edge2.vob", {cut, record})).page);
+}
+
+TEST(PsPages, DurationFromGopTimeCodesOrClockReferences)
+{
+    // The GOP time codes of ps.vob start at 00:00:10:00 (its time code): the duration is the span of
+    // time codes plus the video packs after the last GOP header.
+    const Bytes vob = ReadBytes(Media("ps.vob"));
+    props::PSProperties r;
+    ASSERT_TRUE(props::ScanPsStart(vob, r));
+    EXPECT_EQ((r.firstGop >> 13) & 0x3F, 10u);
+    EXPECT_TRUE(r.sequenceFound);
+    EXPECT_TRUE(r.extensionFound);
+    bool done = false;
+    ASSERT_TRUE(props::ScanPsEndBlock(vob, true, r, done));
+    EXPECT_TRUE(done);
+    EXPECT_GT(r.videoPacksAtEnd, 0);
+    EXPECT_GE(props::PsDurationMs(r), 1000);
+
+    // Without the last GOP header the clocks give the duration.
+    props::PSProperties noGop = r;
+    noGop.firstGop = noGop.lastGop = 0;
+    noGop.videoPacksAtEnd = 0;
+    const int64_t byClock = props::PsDurationMs(noGop);
+    const auto [first, last] = [&] {
+        return std::pair<uint64_t, uint64_t>{props::PsScr(vob.data()), props::PsScr(vob.data() + vob.size() - kPack)};
+    }();
+    EXPECT_EQ(byClock, int64_t((last - first) / 27000));
+    // A clock that wrapped past 2^33 still counts forward.
+    noGop.firstScr = ((uint64_t(1) << 33) - 90000) * 300;
+    noGop.lastScr = 90000 * 300;
+    EXPECT_EQ(props::PsDurationMs(noGop), 2000);
+
+    // A stream cut in the middle: its last GOP header is an earlier one, and the duration follows it.
+    const std::string dir = ScratchDir("psduration");
+    Bytes half(vob.begin(), vob.begin() + long(vob.size() / 2 / kPack * kPack));
+    WriteBytes(dir + "/half.vob", half);
+    const props::PropRows rows = PsRows(dir + "/half.vob");
+    EXPECT_EQ(Value(rows, "Duration:"), WholeSeconds(FfProbe(dir + "/half.vob").format.value("duration").toString().toDouble()));
+}
+
+} // namespace
