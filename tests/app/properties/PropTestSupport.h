@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <cmath>
 #include <QString>
 #include <cstdint>
 #include <fstream>
@@ -142,6 +143,15 @@ inline std::string CutCopy(const std::string& from, const std::string& to, size_
     if (b.size() > count) b.resize(count);
     WriteBytes(to, b);
     return to;
+}
+
+// `%d° %d' %.1f" N` from exiftool's decimal degrees.
+inline QString CoordinateOf(double degrees, char positive, char negative)
+{
+    const double a = std::fabs(degrees);
+    const int d = int(a), m = int((a - d) * 60.0 + 1e-9);
+    const double s = (a - d - m / 60.0) * 3600.0;
+    return QString::asprintf("%d\u00B0 %d' %.1f\" %c", d, m, s, degrees >= 0 ? positive : negative);
 }
 
 } // namespace proptest

@@ -377,15 +377,6 @@ std::vector<vokt::test::MdpmTestEntry> GpsEntries(uint8_t major, uint8_t minor)
     };
 }
 
-// `%d° %d' %.1f" N` from exiftool's decimal degrees.
-QString CoordinateOf(double degrees, char positive, char negative)
-{
-    const double a = std::fabs(degrees);
-    const int d = int(a), m = int((a - d) * 60.0 + 1e-9);
-    const double s = (a - d - m / 60.0) * 3600.0;
-    return QString::asprintf("%d\u00B0 %d' %.1f\" %c", d, m, s, degrees >= 0 ? positive : negative);
-}
-
 // A copy of an M2TS of 192-byte packets with null packets added until it holds `size` bytes.
 std::string PadWithNullPackets(const std::string& from, const std::string& to, size_t size)
 {
