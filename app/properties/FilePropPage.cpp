@@ -72,6 +72,8 @@ void CFilePropPage::OnInitDialog()
     m_list->setAllColumnsShowFocus(true);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_list->setItemDelegate(new CSingleLineDelegate(m_list));
+    // The label column is as wide as the longest label: Qt's item margins would elide its last letters.
+    m_list->setTextElideMode(Qt::ElideNone);
     m_list->header()->setSectionsClickable(false);
     m_list->header()->setSectionsMovable(false);
     m_list->header()->setStretchLastSection(false);

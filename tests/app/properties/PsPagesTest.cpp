@@ -8,6 +8,7 @@
 
 #include "app/properties/FilePropPS.h"
 #include "app/properties/PSPropScan.h"
+#include "tests/app/properties/PropTestMedia.h"
 #include "tests/app/properties/PropTestSupport.h"
 
 using namespace proptest;
@@ -21,7 +22,7 @@ const bool kLocalePinned = [] {
     return true;
 }();
 
-constexpr size_t kPack = 2048;
+using proptest::kPack;
 
 props::PropRows PsRows(const std::string& path)
 {
@@ -47,91 +48,6 @@ PsGeo PsGeoRows(const std::string& path, int dateFormat = 3)
     out.page = geo.Scan();
     out.rows = geo.ReadRows();
     return out;
-}
-
-// The 33-bit clock base of a pack (27 MHz / 300).
-uint64_t ScrBase(const uint8_t* p) { return props::PsScr(p) / 300; }
-
-void SetScrBase(uint8_t* p, uint64_t base)
-{
-    base &= (uint64_t(1) << 33) - 1;
-    p[4] = uint8_t(0x44 | ((base >> 27) & 0x38) | ((base >> 28) & 3));
-    p[5] = uint8_t(base >> 20);
-    p[6] = uint8_t(((base >> 12) & 0xF8) | 0x04 | ((base >> 13) & 3));
-    p[7] = uint8_t(base >> 5);
-    p[8] = uint8_t(((base & 0x1F) << 3) | 0x04);
-    p[9] = 0x01;
-}
-
-// A pack with the header of `like` (clock `base`) holding one PES packet of `streamId` that fills it;
-// the payload starts with `payload` and its rest is 0xFF.
-Bytes MakePack(const Bytes& like, uint64_t base, uint8_t streamId, const Bytes& payload, size_t headerData = 0)
-{
-    Bytes p(kPack, 0xFF);
-    std::copy(like.begin(), like.begin() + 14, p.begin());
-    p[13] = 0xF8; // no stuffing
-    SetScrBase(p.data(), base);
-    const size_t length = kPack - 14 - 6;
-    uint8_t* pes = p.data() + 14;
-    pes[0] = 0, pes[1] = 0, pes[2] = 1, pes[3] = streamId, pes[4] = uint8_t(length >> 8), pes[5] = uint8_t(length);
-    if (streamId == 0xBF || streamId == 0xBE) {
-        std::copy(payload.begin(), payload.end(), pes + 6);
-        return p;
-    }
-    pes[6] = 0x81, pes[7] = 0x00, pes[8] = uint8_t(headerData);
-    std::copy(payload.begin(), payload.end(), pes + 9 + headerData);
-    return p;
-}
-
-void PutRatio(Bytes& p, size_t at, uint16_t num, uint16_t den)
-{
-    p[at] = uint8_t(num >> 8), p[at + 1] = uint8_t(num), p[at + 2] = uint8_t(den >> 8), p[at + 3] = uint8_t(den);
-}
-
-// The camera record's payload: 0xFF "ARI_DATA", the time zone at 161-162 and, with a version, a fix.
-Bytes AriPayload(uint16_t zone, uint8_t major = 0xFF, uint8_t minor = 0xFF)
-{
-    Bytes p(400, 0xFF);
-    std::memcpy(p.data() + 1, "ARI_DATA", 8);
-    p[161] = uint8_t(zone >> 8), p[162] = uint8_t(zone);
-    if (major == 0xFF) return p;
-    p[253] = major, p[254] = minor;
-    p[257] = 'N';
-    PutRatio(p, 259, 48, 1), PutRatio(p, 263, 7, 1), PutRatio(p, 267, 228, 100);
-    p[271] = 'W';
-    PutRatio(p, 273, 11, 1), PutRatio(p, 277, 31, 1), PutRatio(p, 281, 0, 1);
-    p[285] = 1; // below sea level
-    PutRatio(p, 286, 520, 10);
-    PutRatio(p, 290, 12, 1), PutRatio(p, 294, 0, 1), PutRatio(p, 298, 51, 10);
-    p[310] = 'K';
-    PutRatio(p, 312, 224, 10); // whole units: 22
-    p[316] = 'M';
-    PutRatio(p, 318, 844, 10);
-    std::memcpy(p.data() + 337, "2023:06:12", 10);
-    p[347] = 0;
-    return p;
-}
-
-Bytes MviPayload(const char* first, const char* second)
-{
-    Bytes p(64, 0);
-    p[0] = 0xFF;
-    std::memcpy(p.data() + 1, "MVI_DATA", 8);
-    const size_t a = std::strlen(first);
-    std::memcpy(p.data() + 13, first, a);
-    std::memcpy(p.data() + 13 + a + 1, second, std::strlen(second));
-    return p;
-}
-
-// The stream with `packs` put in after its first pack (whose clock they share).
-std::string WithPacks(const std::string& from, const std::string& to, const std::vector<Bytes>& packs)
-{
-    Bytes b = ReadBytes(from);
-    Bytes extra;
-    for (const Bytes& p : packs) extra.insert(extra.end(), p.begin(), p.end());
-    b.insert(b.begin() + long(kPack), extra.begin(), extra.end());
-    WriteBytes(to, b);
-    return to;
 }
 
 TEST(PsPages, RowsMatchFfprobe)

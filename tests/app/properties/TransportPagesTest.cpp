@@ -11,6 +11,7 @@
 #include "app/properties/FilePropM2T.h"
 #include "app/properties/M2TPropScan.h"
 #include "foundation/Timecode.h"
+#include "tests/app/properties/PropTestMedia.h"
 #include "tests/app/properties/PropTestSupport.h"
 #include "tests/foundation/MdpmInjector.h"
 #include "tests/hdv/HdvTestPackets.h"
@@ -314,68 +315,6 @@ TEST(HdvPage, ScannerKeepsToThePacket)
 }
 
 // ---- AVCHD
-
-// Writes dir/name: the raw High-profile stream with `entries` as MDPM in every access unit, in 192-byte
-// packets with clock references on PID 0x1001.
-std::string MdpmClip(const std::string& dir, const std::string& name, const std::vector<vokt::test::MdpmTestEntry>& entries)
-{
-    const Bytes raw = ReadBytes(Media("avchd_high.h264"));
-    // The UUID the cameras write before "MDPM" (exiftool reads the record only behind it).
-    Bytes payload = vokt::test::MdpmPayload(entries);
-    const uint8_t uuid[16] = {0x17, 0xee, 0x8c, 0x60, 0xf8, 0x4d, 0x11, 0xd9,
-                              0x8c, 0xd6, 0x08, 0x00, 0x20, 0x0c, 0x9a, 0x66};
-    std::copy(std::begin(uuid), std::end(uuid), payload.begin());
-    const Bytes sei = vokt::test::SeiNal({{5, payload}});
-    const std::string h264 = dir + "/" + name + ".h264", plain = dir + "/" + name + ".plain.m2ts";
-    WriteBytes(h264, vokt::test::InjectSeiBeforeFirstSlice(raw, sei));
-    int rc = 0;
-    vokt::test::RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -y -r 25 -f h264 -i " + Quote(h264) +
-                               " -c:v copy -f mpegts -mpegts_m2ts_mode 1 -streamid 0:0x1011 " + Quote(plain) + " 2>&1",
-                           &rc);
-    if (rc != 0) return {};
-    const std::string out = dir + "/" + name;
-    WriteBytes(out, vokt::test::AddPcrPackets(ReadBytes(plain)));
-    return out;
-}
-
-std::vector<vokt::test::MdpmTestEntry> GpsEntries(uint8_t major, uint8_t minor)
-{
-    auto ratio = [](uint8_t tag, uint16_t num, uint16_t den) {
-        return vokt::test::MdpmTestEntry{tag, uint8_t(num >> 8), uint8_t(num), uint8_t(den >> 8), uint8_t(den)};
-    };
-    // In ascending tag order, as cameras write them (exiftool stops at a tag out of order).
-    return {
-        {0x18, 0x12, 0x20, 0x23, 0x06}, // +09:00, 2023-06
-        {0x19, 0x12, 0x12, 0x00, 0x00},
-        {0xB0, major, minor, 0, 0},
-        {0xB1, 'N', 0, 0, 0},
-        ratio(0xB2, 48, 1),
-        ratio(0xB3, 7, 1),
-        ratio(0xB4, 228, 100),
-        {0xB5, 'E', 0, 0, 0},
-        ratio(0xB6, 11, 1),
-        ratio(0xB7, 31, 1),
-        ratio(0xB8, 0, 1),
-        {0xB9, 0, 0, 0, 0},
-        ratio(0xBA, 520, 10),
-        ratio(0xBB, 12, 1),
-        ratio(0xBC, 0, 1),
-        ratio(0xBD, 5, 1),
-        {0xC1, 'K', 0, 0, 0},
-        ratio(0xC2, 224, 10),
-        {0xC3, 'T', 0, 0, 0},
-        ratio(0xC4, 844, 10),
-        {0xC5, 'M', 0, 0, 0},
-        ratio(0xC6, 900, 10),
-        {0xCA, '2', '0', '2', '3'},
-        {0xCB, ':', '0', '6', ':'},
-        {0xCC, '1', '2', 0, 0},
-        {0xE0, 0x01, 0x08, 0x00, 0x00}, // maker 0x0108
-        {0xE4, 'H', 'D', 'R', '-'},
-        {0xE5, 'C', 'X', '5', '5'},
-        {0xE6, '0', 'V', 0, 0},
-    };
-}
 
 // A copy of an M2TS of 192-byte packets with null packets added until it holds `size` bytes.
 std::string PadWithNullPackets(const std::string& from, const std::string& to, size_t size)
