@@ -95,10 +95,13 @@ struct Medium {
     Family family;
 };
 const Medium kMedia[] = {
-    {"dv625.dv", Family::Dv},          {"dv525_type2.avi", Family::Dv},  {"dv625.mov", Family::DvInMov},
-    {"hdv.m2t", Family::Hdv},          {"hdv720.m2t", Family::Hdv},      {"avchd.m2ts", Family::Avchd},
-    {"avchd_lpcm2.m2ts", Family::Avchd}, {"ps.vob", Family::Ps},         {"ps_lpcm.mpg", Family::Ps},
-    {"meta.mov", Family::Mp4},         {"nmea.mov", Family::Mp4},
+    {"dv625.dv", Family::Dv},           {"dv525.dv", Family::Dv},           {"dv525_type2.avi", Family::Dv},
+    {"dv625.mov", Family::DvInMov},     {"hdv.m2t", Family::Hdv},           {"hdv720.m2t", Family::Hdv},
+    {"hdv1080_192.m2t", Family::Hdv},   {"avchd.m2ts", Family::Avchd},      {"avchd_lpcm2.m2ts", Family::Avchd},
+    {"avchd_lpcm6.m2ts", Family::Avchd}, {"ps.vob", Family::Ps},            {"ps_mp2.mod", Family::Ps},
+    {"ps_lpcm.mpg", Family::Ps},        {"h264_aac.mp4", Family::Mp4},      {"mpeg4.mp4", Family::Mp4},
+    {"mpeg2.mov", Family::Mp4},         {"meta.mov", Family::Mp4},          {"meta_udta.mov", Family::Mp4},
+    {"nmea.mov", Family::Mp4},
 };
 
 // Rows that may hold a value on a file the page cannot read: the DV page names the type, size, frame
@@ -148,11 +151,12 @@ TEST(DamagedInput, CutZeroAndTextFilesShowLabelsOnly)
     }
 }
 
-TEST(DamagedInput, CutPastTheHeadersNeitherCrashesNorInventsAFix)
+TEST(DamagedInput, CutPastTheHeadersNeitherCrashesNorMovesTheFile)
 {
     const std::string dir = ScratchDir("propcut");
     for (const Medium& m : kMedia) {
-        for (size_t size : {size_t(100000), size_t(100000 + 97)}) {
+        // Cut past the headers, cut inside a packet, and whole.
+        for (size_t size : {size_t(100000), size_t(100000 + 97), SIZE_MAX}) {
             const std::string path = CutCopy(Media(m.name), dir + "/cut", size);
             const std::string what = std::string(m.name) + " cut to " + std::to_string(size);
             OpenFile f(path);
@@ -162,7 +166,8 @@ TEST(DamagedInput, CutPastTheHeadersNeitherCrashesNorInventsAFix)
             // The pages read at positions of their own: the handle's position stays.
             EXPECT_EQ(SeekFile(FILE_CURRENT, f.get(), 0), 4321) << what;
             ASSERT_FALSE(p.general.empty()) << what;
-            if (m.family != Family::Mp4) EXPECT_FALSE(p.geoPage) << what; // the test media carry no fix
+            // The transport and program-stream test media carry no fix.
+            if (m.family != Family::Mp4) EXPECT_FALSE(p.geoPage) << what;
             // A value, where there is one, is the row of a cut file: its size is the cut's.
             const QString size_ = Value(p.general, "Size:");
             if (!size_.isEmpty()) EXPECT_EQ(size_, SizeOf(path)) << what;

@@ -60,9 +60,14 @@ Seen RunProperties(PropertiesDlg& dlg, const std::string& shots)
     // A timer of this call only: when no sheet opens it goes with the call.
     QTimer timer;
     timer.setSingleShot(true);
+    int tries = 0;
     QObject::connect(&timer, &QTimer::timeout, [&] {
         auto* sheet = qobject_cast<CFilePropertiesSheet*>(QApplication::activeModalWidget());
-        if (!sheet) return;
+        if (!sheet) {
+            // Not up yet: look again while the command runs (without a file it has returned already).
+            if (++tries < 500) timer.start(10);
+            return;
+        }
         seen.shown = true;
         seen.title = sheet->windowTitle();
         for (QPushButton* b : sheet->findChildren<QPushButton*>()) seen.buttons << b->text();
