@@ -94,6 +94,26 @@ TEST(PsPages, RowsMatchFfprobe)
     }
 }
 
+TEST(PsPages, AudioOtherThanMpeg1GivesNoValues)
+{
+    // MPEG-2 audio at half rates (ffprobe reads it as mp2 at 24 kHz): the probe stops at it.
+    const std::string dir = ScratchDir("psmpeg2audio");
+    const std::string out = dir + "/lsf.mod";
+    int rc = 0;
+    vokt::test::RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + Quote(Media("ps_mp2.mod")) +
+                               " -map 0 -c:v copy -c:a mp2 -ar 24000 -b:a 64k -f vob " + Quote(out) + " 2>&1",
+                           &rc);
+    ASSERT_EQ(rc, 0);
+    const QJsonObject a = FfProbe(out).Stream("audio");
+    ASSERT_EQ(a.value("codec_name").toString(), "mp2");
+    ASSERT_EQ(a.value("sample_rate").toString(), "24000");
+    const props::PropRows rows = PsRows(out);
+    ASSERT_EQ(rows.size(), 18u);
+    for (const char* label : {"Audio format:", "Audio sampling:", "Audio bit rate:", "Channels:"})
+        EXPECT_EQ(Value(rows, label), "") << label;
+    EXPECT_EQ(Value(rows, "Video size:"), "720 x 576"); // the video is read all the same
+}
+
 TEST(PsPages, CameraRecordsWrittenIntoTheStream)
 {
     const std::string dir = ScratchDir("pscamera");
