@@ -185,6 +185,16 @@ TEST(PsPages, GeotaggingPageOnlyForAVersion22FixWithinThirtySeconds)
     EXPECT_FALSE(PsGeoRows(v21).page);
     EXPECT_EQ(Value(PsRows(v21), "Time zone:"), "+09:00");
 
+    // A GPS date not ended by a zero byte is not shown: the page has no date row.
+    Bytes undated = AriPayload(0x21C, 2, 2);
+    undated[347] = '1';
+    const PsGeo noDate =
+        PsGeoRows(WithPacks(Media("ps.vob"), dir + "/undated.vob", {MakePack(original, base, 0xBD, undated)}));
+    ASSERT_TRUE(noDate.page);
+    EXPECT_EQ(noDate.rows.size(), 9u);
+    EXPECT_FALSE(HasLabel(noDate.rows, "GPS Date:"));
+    EXPECT_EQ(Value(noDate.rows, "GPS Time:"), "12:00:05.100 UTC");
+
     // A pack in front sets the reference clock; the fix follows at the stream's own clock.
     for (const auto& [seconds, page] : {std::pair<uint64_t, bool>{31, false}, {29, true}}) {
         Bytes b = ReadBytes(Media("ps.vob"));
