@@ -327,6 +327,8 @@ protected:
     // gives the position at the playback point as "%.5f,%.5f".
     virtual void AttachMapToPlayer(QWidget* map);
     virtual bool GetPlayerGpsPositionText(QString& text);
+    // File > Properties (VOKTDlgProperties.cpp).
+    void OnProperties();
     virtual void OnFileOpen();
     virtual int OpenMediaFile(int flag);
     virtual void CloseFile();
