@@ -84,6 +84,8 @@ QString CDVSplitter::ReelNameAfter(const QString& base, int32_t counter)
 
 void CDVSplitter::NextReelName()
 {
+    // Without a reel name there is no tape to count.
+    if (!m_reelNameSet) return;
     m_reelName = ReelNameAfter(m_baseReelName, m_reelCounter);
     ++m_reelCounter;
 }
