@@ -24,6 +24,7 @@
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
 #include "tests/app/FileDialogAnswer.h"
+#include "tests/common/SmallDisk.h"
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/platform/avi/AviTestUtil.h"
@@ -523,6 +524,63 @@ TEST(DVTools, CommandsRefuseBeforeAnythingIsWritten)
     EXPECT_NE(f.dlg->DVGraph(), nullptr);
     f.dlg->SetKind(GraphKindDVAvi);
     EXPECT_EQ(ReadAll(S(opened)), before);
+}
+
+TEST(DVTools, ABrokenInputEndsEachToolWithItsErrorAndCreatesNothing)
+{
+    Fixture f("tools-broken");
+    AppSettings& s = f.dlg->Settings();
+    s.SplitSeq = NameByTimecode;
+    s.MdTc = 1;
+    s.MdTcMode = 1;
+    const auto whole = ReadAll(Media("split_ab_type2.avi"));
+    const auto mp4 = ReadAll(Media("h264_aac.mp4"));
+    struct Input {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        const char* modifyText;
+    } inputs[] = {
+        {"a truncated AVI", std::vector<uint8_t>(whole.begin(), whole.begin() + 4000), "Failed to index input file"},
+        {"a file that is no DV", mp4, "File type not supported"},
+    };
+    struct Tool {
+        int command;
+        const char* caption;
+        const char* text; // the start of the box's text
+    } tools[] = {
+        {ID_SPLIT_DV, "Error Building Splitter", "Could not load AVI file (reason "},
+        {ID_MODIFY_DV, "Error!", nullptr},
+        {ID_CONVERT_TYPE1, "Error Building Filter Graph", "Could not load AVI file (reason "},
+        {ID_CONVERT_RAW, "Error Building Filter Graph", "Could not load AVI file (reason "},
+    };
+    for (const Input& in : inputs) {
+        for (const Tool& t : tools) {
+            SCOPED_TRACE(std::string(in.what) + ", command " + std::to_string(t.command));
+            // The file the window plays is replaced on disk by the broken one behind its back.
+            const QString opened = f.Open("dv625_type2.avi", "clip.avi");
+            const QStringList before = vokt::test::VisibleNames(f.dir);
+            ASSERT_TRUE(vokt::test::WriteAll(S(f.dir + "/clip.tmp"), in.bytes));
+            ASSERT_EQ(std::rename(S(f.dir + "/clip.tmp").c_str(), S(opened).c_str()), 0);
+            if (t.command == ID_SPLIT_DV)
+                vokt::test::AnswerNextFileDialog([&](QFileDialog* d) {
+                    d->findChild<QLineEdit*>("reelNameEdit")->setText("Tape");
+                    d->selectFile(f.dir + "/out.avi");
+                    vokt::test::AcceptDialog(d);
+                });
+            else
+                vokt::test::ChooseInNextFileDialog(f.dir + "/out.avi");
+            f.Command(t.command);
+            ASSERT_FALSE(f.boxes.Requests().empty());
+            const MessageBoxRequest& box = f.boxes.Requests().back();
+            EXPECT_EQ(box.caption, t.caption) << S(box.text);
+            EXPECT_TRUE(box.text.startsWith(t.text ? t.text : in.modifyText)) << S(box.text);
+            EXPECT_EQ(box.Icon(), MB_ICONERROR) << S(box.text);
+            EXPECT_EQ(f.dlg->ProgressWindow(), nullptr);
+            EXPECT_FALSE(f.dlg->HasJob());
+            EXPECT_TRUE(f.dlg->isEnabled());
+            EXPECT_EQ(vokt::test::VisibleNames(f.dir), before) << "nothing created";
+        }
+    }
 }
 
 TEST(DVTools, DatesFromFileNames)
