@@ -297,7 +297,9 @@ TEST(DVTools, CancelInTheProgressWindowEndsTheJobAndLeavesNoOutput)
             EXPECT_EQ(f.dlg->ProgressWindow(), nullptr);
             EXPECT_FALSE(f.dlg->HasJob());
             EXPECT_EQ(f.dlg->TimerId(IDT_JOBPOLL), 0u);
-            if (!r.output.isEmpty()) EXPECT_FALSE(QFile::exists(r.output)) << "no partial output";
+            if (!r.output.isEmpty()) {
+                EXPECT_FALSE(QFile::exists(r.output)) << "no partial output";
+            }
             EXPECT_EQ(ReadAll(S(input)), before) << "the input as it was";
             EXPECT_NE(f.dlg->DVGraph(), nullptr) << "the file plays again";
             // Nothing more arrives for the job that is gone (in place, the warning came before).
@@ -440,8 +442,11 @@ TEST(DVTools, JobsStartedElsewhereFinishWithTheirBoxes)
               g->Duration());
         ASSERT_EQ(g->Start(), S_OK);
         ASSERT_TRUE(f.WaitForBox("Burn-in complete.")) << S(f.Texts().join(" | "));
-        if (!inPlace) EXPECT_EQ(vokt::test::FfmpegDecodeErrors(S(output)), "");
-        if (inPlace) EXPECT_NE(f.dlg->DVGraph(), nullptr) << "the file plays again";
+        if (inPlace) {
+            EXPECT_NE(f.dlg->DVGraph(), nullptr) << "the file plays again";
+        } else {
+            EXPECT_EQ(vokt::test::FfmpegDecodeErrors(S(output)), "");
+        }
         f.boxes.Clear();
     }
 }
@@ -605,6 +610,8 @@ TEST(DVTools, DatesFromFileNames)
     for (const Case& c : cases) {
         std::array<int32_t, 6> v{};
         EXPECT_EQ(CVOKTDlg::DateTimeFromFileName(QString::fromLatin1(c.name), v), c.ok) << c.name;
-        if (c.ok) EXPECT_EQ(v, c.values) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(v, c.values) << c.name;
+        }
     }
 }
