@@ -138,6 +138,7 @@ CVOKTDlg::~CVOKTDlg()
     m_videoWnd->SetGraphHolder(nullptr);
     m_metaWnd->SetGraphHolder(nullptr);
     DeleteDVGraph();
+    DeleteMP4Graph();
     DeleteM2TGraph();
     qApp->removeEventFilter(this);
     if (g_mainDlg == this) g_mainDlg = nullptr;
@@ -563,8 +564,6 @@ void CVOKTDlg::ResetPlayerControls()
 }
 
 // The map commands come with the map window.
-void CVOKTDlg::OnDisplayMap() {}
-void CVOKTDlg::OnBrowserMap() {}
 
 void CVOKTDlg::OnCommand(int id)
 {
