@@ -592,6 +592,7 @@ void CVOKTDlg::OnCommand(int id)
     case ID_PREV_SCENE: OnPrevScene(); break;
     case ID_DISPLAY_MAP: OnDisplayMap(); break;
     case ID_BROWSER_MAP: OnBrowserMap(); break;
+    case ID_TOOLS_OPTIONS: OnOptions(); break;
     default: break; // the tool commands come with their jobs
     }
 }
