@@ -6,6 +6,7 @@
 
 #include "foundation/CodecUtils.h"
 #include "options/DecoderSelect.h"
+#include "platform/MessageBoxService.h"
 
 namespace
 {

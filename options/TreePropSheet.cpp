@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "controls/DialogUnits.h"
+#include "platform/MessageBoxService.h"
 
 namespace TreePropSheet
 {
