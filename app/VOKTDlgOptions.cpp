@@ -3,7 +3,7 @@
 #include <QGuiApplication>
 
 #include "app/FilePickers.h"
-#include "app/OptionPages.h"
+#include "options/OptionPages.h"
 #include "app/VOKTDlg.h"
 #include "dv/DVPlayerGraph.h"
 #include "options/OptAddons.h"
@@ -58,58 +58,14 @@ void CVOKTDlg::OnOptions()
     AppSettings& s = m_Settings;
     COptionsSheet sheet(QStringLiteral("Options"), this);
     sheet.SetTreeMode();
-    COptGeneral general;
-    COptMetaSource metaSource;
-    COptCodecs codecs;
-    COptCodecsAudio codecsAudio;
-    COptRender render;
-    COptSceneDetect scenes;
-    COptBurn burn;
-    COptBurnUser positioning;
-    COptBurnAppearance appearance;
-    COptBurnOutput output;
-    COptCapture capture;
-    COptSplit split;
-    COptMetaEdit metaEdit;
-    COptExport exportPage;
-    COptSubtitle subtitles;
-    COptAddons addons;
-    COptAddonsDisplayMap displayMap;
-
-    LoadGeneralPage(general, s);
-    LoadMetaSourcePage(metaSource, s);
-    LoadCodecPages(codecs, codecsAudio, s);
-    LoadRenderPage(render, s, m_rendererMask);
-    scenes.m_mask = s.SceneDetect;
-    const BurnInPages burnPages{&burn, &positioning, &appearance, &output};
-    LoadBurnInPages(burnPages, s, 0, false, HasPlayer() ? m_openPath : QString());
-    LoadCapturePage(capture, s);
-    LoadSplitPage(split, s);
-    LoadMetaEditPage(metaEdit, s);
-    LoadExportPage(exportPage, s);
-    LoadSubtitlePage(subtitles, s, 0);
-    displayMap.m_profile = &m_profile;
-    for (CPropertyPage* page : std::initializer_list<CPropertyPage*>{
-             &general, &metaSource, &codecs, &codecsAudio, &render, &scenes, &burn, &positioning, &appearance, &output,
-             &capture, &split, &metaEdit, &exportPage, &subtitles, &addons, &displayMap})
-        sheet.AddPage(page);
+    OptionsPages pages;
+    pages.Load(s, m_rendererMask, &m_profile, HasPlayer() ? m_openPath : QString());
+    pages.AddTo(sheet);
     if (sheet.DoModal() != IDOK) return;
 
     const AppSettings old = s;
-    SaveGeneralPage(general, s);
-    SaveMetaSourcePage(metaSource, s);
-    SaveCodecPages(codecs, codecsAudio, s);
-    SaveRenderPage(render, s);
-    SaveBurnInPages(burnPages, s, false);
-    SaveCapturePage(capture, s);
-    SaveSplitPage(split, s);
-    SaveMetaEditPage(metaEdit, s);
-    SaveExportPage(exportPage, s);
-    SaveSubtitlePage(subtitles, s);
-    if (scenes.m_mask != old.SceneDetect) {
-        s.SceneDetect = scenes.m_mask;
-        SetSceneDetect(scenes.m_mask);
-    }
+    pages.Save(s);
+    if (s.SceneDetect != old.SceneDetect) SetSceneDetect(s.SceneDetect);
 
     const GraphKind kind = m_graphKind;
     const bool dvOpen = m_pDVGraph != nullptr;

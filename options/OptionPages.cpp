@@ -1,4 +1,4 @@
-#include "app/OptionPages.h"
+#include "options/OptionPages.h"
 
 #include "options/OptBurn.h"
 #include "options/OptBurnAppearance.h"
@@ -12,6 +12,7 @@
 #include "options/OptMetaSource.h"
 #include "options/OptRender.h"
 #include "options/OptSplit.h"
+#include "options/TreePropSheet.h"
 
 void LoadGeneralPage(COptGeneral &page, const AppSettings &s)
 {
@@ -285,4 +286,43 @@ void SaveBurnInPages(const BurnInPages &pages, AppSettings &s, bool timeStamp)
         s.BurnCustTT = a->m_customText;
         a->GetLogo(s.BurnLogoPath, s.BurnLogoTR, s.BurnLogoH);
     }
+}
+
+void OptionsPages::Load(const AppSettings &s, int rendererMask, CProfileStore *profile, const QString &previewFile)
+{
+    LoadGeneralPage(general, s);
+    LoadMetaSourcePage(metaSource, s);
+    LoadCodecPages(codecs, codecsAudio, s);
+    LoadRenderPage(render, s, rendererMask);
+    scenes.m_mask = s.SceneDetect;
+    LoadBurnInPages(Burn(), s, 0, false, previewFile);
+    LoadCapturePage(capture, s);
+    LoadSplitPage(split, s);
+    LoadMetaEditPage(metaEdit, s);
+    LoadExportPage(exportPage, s);
+    LoadSubtitlePage(subtitles, s, 0);
+    displayMap.m_profile = profile;
+}
+
+void OptionsPages::AddTo(COptionsSheet &sheet)
+{
+    for (CPropertyPage *page : std::initializer_list<CPropertyPage *>{
+             &general, &metaSource, &codecs, &codecsAudio, &render, &scenes, &burn, &positioning, &appearance,
+             &output, &capture, &split, &metaEdit, &exportPage, &subtitles, &addons, &displayMap})
+        sheet.AddPage(page);
+}
+
+void OptionsPages::Save(AppSettings &s)
+{
+    SaveGeneralPage(general, s);
+    SaveMetaSourcePage(metaSource, s);
+    SaveCodecPages(codecs, codecsAudio, s);
+    SaveRenderPage(render, s);
+    SaveBurnInPages(Burn(), s, false);
+    SaveCapturePage(capture, s);
+    SaveSplitPage(split, s);
+    SaveMetaEditPage(metaEdit, s);
+    SaveExportPage(exportPage, s);
+    SaveSubtitlePage(subtitles, s);
+    s.SceneDetect = scenes.m_mask;
 }

@@ -55,3 +55,50 @@ void LoadBurnInPages(const BurnInPages &pages, const AppSettings &s, int fileTyp
                      const QString &previewFile);
 // In time-stamp mode "BurnItem" stays as it was.
 void SaveBurnInPages(const BurnInPages &pages, AppSettings &s, bool timeStamp);
+
+// ---- The Options sheet's seventeen pages, in the order the sheet shows them.
+#include "options/OptAddons.h"
+#include "options/OptBurn.h"
+#include "options/OptBurnAppearance.h"
+#include "options/OptBurnOutput.h"
+#include "options/OptBurnUser.h"
+#include "options/OptCapture.h"
+#include "options/OptCodecs.h"
+#include "options/OptExport.h"
+#include "options/OptGeneral.h"
+#include "options/OptMetaEdit.h"
+#include "options/OptMetaSource.h"
+#include "options/OptRender.h"
+#include "options/OptSceneDetect.h"
+#include "options/OptSplit.h"
+
+class CProfileStore;
+class COptionsSheet;
+
+struct OptionsPages {
+    COptGeneral general;
+    COptMetaSource metaSource;
+    COptCodecs codecs;
+    COptCodecsAudio codecsAudio;
+    COptRender render;
+    COptSceneDetect scenes;
+    COptBurn burn;
+    COptBurnUser positioning;
+    COptBurnAppearance appearance;
+    COptBurnOutput output;
+    COptCapture capture;
+    COptSplit split;
+    COptMetaEdit metaEdit;
+    COptExport exportPage;
+    COptSubtitle subtitles;
+    COptAddons addons;
+    COptAddonsDisplayMap displayMap;
+
+    BurnInPages Burn() { return {&burn, &positioning, &appearance, &output}; }
+    // Every page filled from the record; profile: the store the Display Map page acts on; previewFile as
+    // LoadBurnInPages takes it.
+    void Load(const AppSettings &s, int rendererMask, CProfileStore *profile, const QString &previewFile);
+    void AddTo(COptionsSheet &sheet);
+    // The pages back into the record after OK, the scene mask included.
+    void Save(AppSettings &s);
+};
