@@ -284,7 +284,7 @@ public:
 
     // After an options change: the display settings into the open player, which shows its paused frame
     // again; and a renderer change (false when the HDV player could not use the new kind).
-    void Recue();
+    virtual void Recue();
     virtual bool ResetRenderer(int renderer);
 
     // ---- HDV (VOKTDlgM2T.cpp)
