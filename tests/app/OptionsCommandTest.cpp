@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
+#include <QTreeWidget>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -265,4 +266,95 @@ TEST(OptionsCommand, ASceneMaskWithoutAScanIsOnlyStored)
     EXPECT_EQ(f.dlg->FileModel().m_sceneMask, mask | 1);
     EXPECT_FALSE(f.dlg->FileModel().m_scanned);
     EXPECT_EQ(f.dlg->recues, 0);
+}
+
+namespace {
+
+// What a confirmation sheet showed: its title, its pages' titles, the active page and whether the tree is
+// there.
+struct SheetSeen {
+    QString title;
+    QStringList pages;
+    QString active;
+    bool tree = false;
+};
+
+// Runs `confirm` with the sheet answered by OK or Cancel; what it showed and what it returned.
+SheetSeen Confirm(const std::function<bool()>& confirm, bool ok, bool* result)
+{
+    SheetSeen seen;
+    bool acted = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* sheet = qobject_cast<COptionsSheet*>(QApplication::activeModalWidget());
+        if (acted || !sheet || !sheet->isVisible()) return;
+        acted = true;
+        seen.title = sheet->windowTitle();
+        for (int i = 0; i < sheet->GetPageCount(); ++i) seen.pages << sheet->GetPage(i)->Title();
+        seen.active = sheet->GetActivePage()->Title();
+        seen.tree = sheet->PageTree() && sheet->PageTree()->isVisible();
+        (ok ? sheet->OkButton() : sheet->CancelButton())->click();
+    });
+    poll.start(10);
+    *result = confirm();
+    EXPECT_TRUE(acted);
+    return seen;
+}
+
+} // namespace
+
+TEST(OptionsCommand, TheToolsConfirmOnTheirOwnSheets)
+{
+    Fixture f("options-confirm");
+    f.Open("dv625_type2.avi");
+    ASSERT_EQ(f.dlg->GetGraphKind(), GraphKindDVAvi);
+    OptionsDlg& d = *f.dlg;
+    const QStringList burn{"Burn-in", "Burn-in::Positioning", "Burn-in::Appearance"};
+    struct Case {
+        const char* name;
+        std::function<bool()> confirm;
+        QString title;
+        QStringList pages;
+        QString active;
+        bool tree;
+    } cases[] = {
+        {"burn-in of a DV AVI", [&] { return d.ConfirmBurnInSettings(false, false); }, "Confirm Settings for Burn-in",
+         QStringList{"Scenes"} + burn, "Burn-in", true},
+        {"time stamp", [&] { return d.ConfirmBurnInSettings(true, false); }, "Confirm Settings for Time Stamping",
+         QStringList{"Scenes"} + burn, "Burn-in", true},
+        {"direct burn-in", [&] { return d.ConfirmBurnInSettings(false, true); }, "Confirm Settings for Burn-in",
+         QStringList{"Scenes"} + burn, "Burn-in", true},
+        {"split", [&] { return d.ConfirmSplitSheet(); }, "Confirm Settings for DV AVI File Splitting",
+         {"Splitter"}, "Splitter", false},
+        {"modify", [&] { return d.ConfirmModifySheet(); }, "Confirm Settings for Modifying DV Metadata",
+         {"Modify Metadata"}, "Modify Metadata", false},
+        {"export", [&] { return d.ConfirmExportSettings(false); }, "Confirm Settings for Exporting Metadata",
+         {"Export Metadata", "Scenes"}, "Export Metadata", true},
+        {"subtitles", [&] { return d.ConfirmExportSettings(true); }, "Confirm Settings for Subtitle Export",
+         {"Export Subtitles"}, "Export Subtitles", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray file = f.FileBytes();
+        bool result = true;
+        SheetSeen seen = Confirm(c.confirm, false, &result);
+        EXPECT_FALSE(result);
+        EXPECT_EQ(seen.title, c.title);
+        EXPECT_EQ(seen.pages, c.pages);
+        EXPECT_EQ(seen.active, c.active);
+        EXPECT_EQ(seen.tree, c.tree);
+        EXPECT_EQ(f.FileBytes(), file) << "Cancel saves nothing";
+        Confirm(c.confirm, true, &result);
+        EXPECT_TRUE(result);
+    }
+    EXPECT_TRUE(f.boxes.Requests().empty());
+
+    // Another family's burn-in adds the Output page.
+    f.Open("hdv1080_short.m2t");
+    ASSERT_NE(f.dlg->M2TGraph(), nullptr);
+    bool result = false;
+    const SheetSeen seen = Confirm([&] { return d.ConfirmBurnInSettings(false, false); }, true, &result);
+    EXPECT_TRUE(result);
+    EXPECT_EQ(seen.pages, burn + QStringList{"Burn-in::Output"});
+    EXPECT_EQ(seen.active, "Burn-in");
 }
