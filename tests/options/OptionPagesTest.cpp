@@ -295,6 +295,9 @@ TEST(OptionPages, CancelAfterEditsOnEveryPageLeavesTheFileByteForByte)
             for (QAbstractButton *b : page->findChildren<QAbstractButton *>())
                 if (b->isEnabled() && b->isCheckable() && !b->isChecked())
                     b->click();
+            for (QPushButton *b : page->findChildren<QPushButton *>())
+                if (b->isEnabled() && b->text() == "Zero")
+                    b->click();
             for (CUpDownEdit *u : page->findChildren<CUpDownEdit *>())
                 if (u->isEnabled())
                     u->Edit()->setText(QString::number(u->Minimum()));
@@ -373,5 +376,70 @@ TEST(OptionPages, APictureOfEveryPage)
                 colours.insert(image.pixel(x, y));
         EXPECT_GT(colours.size(), 8) << path.toStdString();
     }
+    sh.sheet.CancelButton()->click();
+}
+
+TEST(OptionPages, ModifyMetadataMessagesCarryTheModesPrefixAndBounds)
+{
+    struct Bad {
+        int dateMode;  // 1 start from, 2 adjust by, 3 from the file name
+        int box;
+        QString text;
+        QString message;
+    };
+    const Bad cases[] = {
+        {1, 1120, "0", "\"Start from\" Months must be in the range 1 to 12"},
+        {2, 1120, "12", "\"Adjust by\" Months must be in the range -11 to 11"},
+        {3, 1122, "31", "Days must be in the range -30 to 30"},
+        {2, 1122, "", "\"Adjust by\" Days must be in the range -30 to 30"},
+        {2, 1092, "x", "\"Adjust by\" Timecode Hours must be in the range -23 to 23"},
+        {2, 1105, "G1", "User bit values must be hexadecimal values in the range 00 to FF"},
+        {2, 1127, "-F", "User bit values must be hexadecimal values in the range 00 to FF"},
+    };
+    Profile p("option-pages-modify");
+    AppSettings s = p.Load();
+    s.MdDt = 1;
+    s.MdUb = 1;
+    for (const Bad &c : cases) {
+        SCOPED_TRACE(c.message.toStdString());
+        s.MdDtMode = c.dateMode;
+        Boxes boxes;
+        Sheet sh(s, p.store.get());
+        ASSERT_TRUE(sh.sheet.SetActivePage(&sh.pages.metaEdit));
+        QWidget *w = sh.pages.metaEdit.Item(c.box);
+        QLineEdit *edit = qobject_cast<QLineEdit *>(w);
+        if (auto *u = qobject_cast<CUpDownEdit *>(w))
+            edit = u->Edit();
+        ASSERT_NE(edit, nullptr);
+        edit->setText(c.text);
+        EXPECT_FALSE(sh.sheet.SetActivePage(0));
+        EXPECT_EQ(sh.sheet.GetActivePage(), &sh.pages.metaEdit);
+        ASSERT_EQ(boxes.shown.size(), 1u);
+        EXPECT_EQ(boxes.shown[0].text, c.message);
+        EXPECT_EQ(edit->selectedText(), c.text);
+        sh.sheet.CancelButton()->click();
+    }
+}
+
+TEST(OptionPages, ABadOutputSizeShowsItsGroup)
+{
+    Profile p("option-pages-output");
+    AppSettings s = p.Load();
+    s.BurnFType = 1; // WMV
+    s.BurnWmvResize = 1;
+    Boxes boxes;
+    Sheet sh(s, p.store.get());
+    COptBurnOutput &out = sh.pages.output;
+    ASSERT_TRUE(sh.sheet.SetActivePage(&out));
+    out.ItemAs<CUpDownEdit>(1252)->Edit()->setText("722");
+    out.ItemAs<QAbstractButton>(1248)->click(); // AVI
+    EXPECT_FALSE(out.Item(1221)->isVisible());
+    EXPECT_FALSE(sh.sheet.SetActivePage(0));
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].text, "WMV Resize width be an exact multiple of 4");
+    // Back on the WMV group with the width selected.
+    EXPECT_TRUE(out.ItemAs<QAbstractButton>(1247)->isChecked());
+    EXPECT_TRUE(out.Item(1221)->isVisible());
+    EXPECT_EQ(out.ItemAs<CUpDownEdit>(1252)->Edit()->selectedText(), "722");
     sh.sheet.CancelButton()->click();
 }
