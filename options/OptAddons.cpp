@@ -35,8 +35,7 @@ COptAddons::COptAddons() : CPropertyPage(229, QStringLiteral("Add-ons"), QSize(2
 
 void COptAddons::BuildControls()
 {
-    AddLabel(0, QStringLiteral("Option pages in this section are used for settings of Add-ons"),
-             QRect(7, 7, 265, 20));
+    AddLabel(0, QStringLiteral("Option pages in this section are used for settings of Add-ons"), QRect(7, 7, 265, 20));
 }
 
 bool COptAddons::OnInitDialog()

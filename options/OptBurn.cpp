@@ -40,17 +40,26 @@ struct ItemBox {
     const char *text;
 };
 constexpr ItemBox kItems[] = {
-    {0, 1035, "Timecode"},         {1, 1046, "User bits"},        {2, 1045, "File progress"},
-    {3, 1047, "Frame type (not DV)"}, {4, 1231, "Rec time"},      {5, 1232, "Rec date"},
-    {6, 1038, "Shutter speed"},    {7, 1037, "Iris"},             {8, 1039, "Stabilizer"},
-    {9, 1040, "Gain"},             {10, 1041, "Exposure mode"},   {12, 1043, "White balance"},
-    {13, 1048, "Focus mode"},      {14, 1049, "Focus distance"},  {15, 1044, "Audio (DV only)"},
-    {19, 1042, "Latitude"},        {20, 1050, "Longitude"},       {21, 1067, "Altitude"},
+    {0, 1035, "Timecode"},         {1, 1046, "User bits"},
+    {2, 1045, "File progress"},    {3, 1047, "Frame type (not DV)"},
+    {4, 1231, "Rec time"},         {5, 1232, "Rec date"},
+    {6, 1038, "Shutter speed"},    {7, 1037, "Iris"},
+    {8, 1039, "Stabilizer"},       {9, 1040, "Gain"},
+    {10, 1041, "Exposure mode"},   {12, 1043, "White balance"},
+    {13, 1048, "Focus mode"},      {14, 1049, "Focus distance"},
+    {15, 1044, "Audio (DV only)"}, {19, 1042, "Latitude"},
+    {20, 1050, "Longitude"},       {21, 1067, "Altitude"},
     {22, 1068, "Speed"},           {23, 1069, "Track"},
 };
 
-bool FrameTypeApplies(int fileType) { return fileType == 0 || (fileType >= 4 && fileType <= 8); }
-bool AudioApplies(int fileType) { return fileType == 0 || (fileType >= 1 && fileType <= 3) || fileType == 9; }
+bool FrameTypeApplies(int fileType)
+{
+    return fileType == 0 || (fileType >= 4 && fileType <= 8);
+}
+bool AudioApplies(int fileType)
+{
+    return fileType == 0 || (fileType >= 1 && fileType <= 3) || fileType == 9;
+}
 
 } // namespace
 
@@ -74,8 +83,7 @@ void COptBurn::SetTextProperties(int textBrightness, int outlineBrightness, int 
     m_background = background == 1 ? 1 : 0;
 }
 
-void COptBurn::GetTextProperties(int &textBrightness, int &outlineBrightness, int &transparency,
-                                 int &background) const
+void COptBurn::GetTextProperties(int &textBrightness, int &outlineBrightness, int &transparency, int &background) const
 {
     textBrightness = m_textBrightness;
     outlineBrightness = m_outlineBrightness;
@@ -148,7 +156,10 @@ void COptBurn::SetLinkedLayout(bool advanced)
     }
 }
 
-void COptBurn::OnPeriodClicked(bool startOfFile) { EnableAll({IDC_DURATION, IDC_UNIT}, startOfFile); }
+void COptBurn::OnPeriodClicked(bool startOfFile)
+{
+    EnableAll({IDC_DURATION, IDC_UNIT}, startOfFile);
+}
 
 void COptBurn::OnLayoutClicked(bool advanced)
 {

@@ -72,7 +72,8 @@ QString LocaleName(const LcidEntry &e)
 struct tm LocalNow()
 {
     const time_t now = time(nullptr);
-    struct tm t {};
+    struct tm t {
+    };
     localtime_r(&now, &t);
     return t;
 }
@@ -191,10 +192,11 @@ bool COptBurnAppearance::OnInitDialog()
     SetChecked(IDC_ITALIC, m_style & 2);
 
     ItemAs<QLineEdit>(IDC_HEIGHT)->setMaxLength(4);
-    ItemAs<QLabel>(IDC_COMMENT)->setText(QStringLiteral(
-        "These controls allow you to set the font and height of the Burned-in text, and also the locale and format "
-        "of the Rec Date and Rec Time items. To use these controls you must have selected the \"Advanced\" Text "
-        "Layout in the \"Burn-in\" options, otherwise the text will have a fixed size and format."));
+    ItemAs<QLabel>(IDC_COMMENT)
+        ->setText(QStringLiteral(
+            "These controls allow you to set the font and height of the Burned-in text, and also the locale and format "
+            "of the Rec Date and Rec Time items. To use these controls you must have selected the \"Advanced\" Text "
+            "Layout in the \"Burn-in\" options, otherwise the text will have a fixed size and format."));
     m_heightSpin->SetRangeAndDelta(1.0, 30.0, 0.1);
     m_heightSpin->SetDecimalPlaces(1);
     m_heightSpin->SetTrimTrailingZeros(false);
@@ -208,9 +210,8 @@ bool COptBurnAppearance::OnInitDialog()
     std::vector<Locale> locales;
     for (const LcidEntry &e : KnownLcids())
         locales.push_back({LocaleName(e).left(128), e.lcid});
-    std::stable_sort(locales.begin(), locales.end(), [](const Locale &a, const Locale &b) {
-        return a.name.compare(b.name, Qt::CaseInsensitive) < 0;
-    });
+    std::stable_sort(locales.begin(), locales.end(),
+                     [](const Locale &a, const Locale &b) { return a.name.compare(b.name, Qt::CaseInsensitive) < 0; });
     auto *list = ItemAs<QComboBox>(IDC_LOCALE);
     list->clear();
     for (const Locale &l : locales)
@@ -363,11 +364,12 @@ void COptBurnAppearance::EnableAdvancedControls()
 
 void COptBurnAppearance::DisableAllControls()
 {
-    EnableAll({IDC_FONT, IDC_HEIGHT, IDC_HEIGHT_SPIN, IDS_HEIGHT, IDS_HEIGHT_PCT, IDC_BOLD, IDC_ITALIC, IDC_LOCALE,
-               IDS_LOCALE, IDC_CUSTOM_DATE, IDC_CUSTOM_TIME, IDC_DATE_TEMPLATE, IDC_DATE_PREVIEW, IDC_TIME_TEMPLATE,
-               IDC_TIME_PREVIEW, IDS_CUSTOM_TEXT, IDC_CUSTOM_TEXT, IDC_TEXT_PREVIEW, IDS_LOGO_FILE, IDC_LOGO_PATH,
-               IDC_BROWSE, IDS_LOGO_TR, IDC_LOGO_TR, IDS_LOGO_TR_PCT, IDS_LOGO_HEIGHT, IDC_LOGO_HEIGHT,
-               IDC_LOGO_HEIGHT_SPIN, IDS_LOGO_HEIGHT_PCT},
+    EnableAll({IDC_FONT,        IDC_HEIGHT,           IDC_HEIGHT_SPIN,    IDS_HEIGHT,        IDS_HEIGHT_PCT,
+               IDC_BOLD,        IDC_ITALIC,           IDC_LOCALE,         IDS_LOCALE,        IDC_CUSTOM_DATE,
+               IDC_CUSTOM_TIME, IDC_DATE_TEMPLATE,    IDC_DATE_PREVIEW,   IDC_TIME_TEMPLATE, IDC_TIME_PREVIEW,
+               IDS_CUSTOM_TEXT, IDC_CUSTOM_TEXT,      IDC_TEXT_PREVIEW,   IDS_LOGO_FILE,     IDC_LOGO_PATH,
+               IDC_BROWSE,      IDS_LOGO_TR,          IDC_LOGO_TR,        IDS_LOGO_TR_PCT,   IDS_LOGO_HEIGHT,
+               IDC_LOGO_HEIGHT, IDC_LOGO_HEIGHT_SPIN, IDS_LOGO_HEIGHT_PCT},
               false);
 }
 
@@ -375,11 +377,21 @@ QString COptBurnAppearance::LogoErrorText(DWORD error, const QString &path)
 {
     QString reason;
     switch (error) {
-    case ERROR_INVALID_FUNCTION: reason = QStringLiteral(" - unknown error returned from image reader"); break;
-    case ERROR_BAD_PATHNAME: reason = QStringLiteral(" - no file pathname was supplied"); break;
-    case ERROR_BAD_FILE_TYPE: reason = QStringLiteral(" - the file type is not a supported png, gif, jpg or tif file"); break;
-    case ERROR_DIRECTORY: reason = QStringLiteral(" - the pathname supplied is not a file"); break;
-    default: reason = QStringLiteral(" - ") + GetLastErrorText(error); break;
+    case ERROR_INVALID_FUNCTION:
+        reason = QStringLiteral(" - unknown error returned from image reader");
+        break;
+    case ERROR_BAD_PATHNAME:
+        reason = QStringLiteral(" - no file pathname was supplied");
+        break;
+    case ERROR_BAD_FILE_TYPE:
+        reason = QStringLiteral(" - the file type is not a supported png, gif, jpg or tif file");
+        break;
+    case ERROR_DIRECTORY:
+        reason = QStringLiteral(" - the pathname supplied is not a file");
+        break;
+    default:
+        reason = QStringLiteral(" - ") + GetLastErrorText(error);
+        break;
     }
     return QStringLiteral("Could not open/read logo image file") + reason + QStringLiteral("\r\n\r\n") + path;
 }
@@ -411,7 +423,8 @@ bool COptBurnAppearance::OnKillActive()
     bool error = false;
     transparency->GetPos(&error);
     if (error || transparency->IsEmpty())
-        return FailCheck(transparency, QStringLiteral("Logo image transparency must be a percentage in the range 0 to 99"));
+        return FailCheck(transparency,
+                         QStringLiteral("Logo image transparency must be a percentage in the range 0 to 99"));
     if (m_logoHeightSpin->GetPos() == 0.0)
         return FailCheck(ItemAs<QLineEdit>(IDC_LOGO_HEIGHT),
                          QStringLiteral("Logo image height must be a percentage in the range 1.0 to 99.9"));

@@ -60,7 +60,10 @@ constexpr HRESULT kLicenceMissing = HRESULT(0xC004F011);
 const int kTypeButtons[4] = {IDC_AVI, IDC_WMV, IDC_MPG, IDC_DVD};
 const int kTypeGroup[4] = {1, 0, 2, 3}; // output type -> settings group
 
-QString RateText(int rate) { return QString::asprintf("%d.%d Mbps", rate / 10, rate % 10); }
+QString RateText(int rate)
+{
+    return QString::asprintf("%d.%d Mbps", rate / 10, rate % 10);
+}
 
 } // namespace
 
@@ -109,7 +112,10 @@ HRESULT COptBurnOutput::TestMpeg2Encoder()
     return CoCreateInstance(CLSID_Mpeg2Encoder, encoder);
 }
 
-bool COptBurnOutput::IsEncoderMissing(HRESULT hr) { return hr == REGDB_E_CLASSNOTREG || hr == kLicenceMissing; }
+bool COptBurnOutput::IsEncoderMissing(HRESULT hr)
+{
+    return hr == REGDB_E_CLASSNOTREG || hr == kLicenceMissing;
+}
 
 void COptBurnOutput::BuildControls()
 {
@@ -137,8 +143,8 @@ void COptBurnOutput::BuildControls()
     add(0, AddUpDown(IDC_WMV_WIDTH, 1253, QRect(86, y + 41, 38, 13)));
     add(0, AddLabel(1251, QStringLiteral("x"), QRect(127, y + 43, 6, 8)));
     add(0, AddUpDown(IDC_WMV_HEIGHT, 1255, QRect(135, y + 41, 38, 13)));
-    add(0, AddCheck(IDC_WMV_AUDIO, QStringLiteral("Include audio stream in output WMV file"),
-                    QRect(14, y + 59, 250, 10)));
+    add(0,
+        AddCheck(IDC_WMV_AUDIO, QStringLiteral("Include audio stream in output WMV file"), QRect(14, y + 59, 250, 10)));
     add(0, AddCheck(IDC_WMV_PCM, QStringLiteral("Store audio in PCM format (uses AAC && AC-3 decoders)"),
                     QRect(24, y + 73, 240, 10)));
 
@@ -151,8 +157,8 @@ void COptBurnOutput::BuildControls()
     add(1, AddUpDown(IDC_AVI_WIDTH, 1259, QRect(86, y + 27, 38, 13)));
     add(1, AddLabel(1260, QStringLiteral("x"), QRect(127, y + 29, 6, 8)));
     add(1, AddUpDown(IDC_AVI_HEIGHT, 1262, QRect(135, y + 27, 38, 13)));
-    add(1, AddCheck(IDC_AVI_AUDIO, QStringLiteral("Include audio stream in output AVI file"),
-                    QRect(14, y + 45, 250, 10)));
+    add(1,
+        AddCheck(IDC_AVI_AUDIO, QStringLiteral("Include audio stream in output AVI file"), QRect(14, y + 45, 250, 10)));
     add(1, AddCheck(IDC_AVI_PCM, QStringLiteral("Store audio in PCM format (uses AAC && AC-3 decoders)"),
                     QRect(24, y + 58, 240, 10)));
     add(1, AddCheck(IDC_TRANSPARENT, QStringLiteral("Transparent background (alpha channel)"),
@@ -168,8 +174,9 @@ void COptBurnOutput::BuildControls()
     add(2, AddUpDown(IDC_MPG_WIDTH, 1269, QRect(86, y + 27, 38, 13)));
     add(2, AddLabel(1270, QStringLiteral("x"), QRect(127, y + 29, 6, 8)));
     add(2, AddUpDown(IDC_MPG_HEIGHT, 1272, QRect(135, y + 27, 38, 13)));
-    add(2, AddCheck(IDC_MPG_AUDIO, QStringLiteral("Include audio stream in output mpg file (uses AAC && AC-3 decoders)"),
-                    QRect(14, y + 46, 250, 10)));
+    add(2,
+        AddCheck(IDC_MPG_AUDIO, QStringLiteral("Include audio stream in output mpg file (uses AAC && AC-3 decoders)"),
+                 QRect(14, y + 46, 250, 10)));
 
     y = 370;
     add(3, AddGroup(IDC_DVD_GROUP, QStringLiteral("MPG for DVD output settings"), QRect(7, y, 265, 60)));
@@ -177,8 +184,9 @@ void COptBurnOutput::BuildControls()
     add(3, AddTrackBar(IDC_DVD_RATE, QRect(64, y + 10, 140, 14)));
     add(3, AddLabel(IDC_DVD_RATE_VALUE, QString(), QRect(208, y + 13, 58, 8)));
     add(3, AddLabel(IDC_DVD_MINUTES, QString(), QRect(14, y + 28, 200, 8)));
-    add(3, AddCheck(IDC_DVD_AUDIO, QStringLiteral("Include audio stream in output mpg file (uses AAC && AC-3 decoders)"),
-                    QRect(14, y + 42, 250, 10)));
+    add(3,
+        AddCheck(IDC_DVD_AUDIO, QStringLiteral("Include audio stream in output mpg file (uses AAC && AC-3 decoders)"),
+                 QRect(14, y + 42, 250, 10)));
 
     for (int i = 0; i < 4; ++i) {
         const int type = i;
@@ -226,11 +234,13 @@ bool COptBurnOutput::OnInitDialog()
         m_aviResize = 0;
         m_mpgResize = 0;
     }
-    ItemAs<QLabel>(IDC_COMMENT)->setText(QStringLiteral(
-        "Select from AVI, WMV or MPG output file type. Each output type has its own set of options. \"MPG for DVD\" "
-        "is the same as MPG except that the encoding is suitable for use on video DVDs. AVI uses any of the "
-        "compatible compressors on your PC which you can choose from, or Uncompressed video. Click help for more "
-        "details."));
+    ItemAs<QLabel>(IDC_COMMENT)
+        ->setText(QStringLiteral(
+            "Select from AVI, WMV or MPG output file type. Each output type has its own set of options. \"MPG for "
+            "DVD\" "
+            "is the same as MPG except that the encoding is suitable for use on video DVDs. AVI uses any of the "
+            "compatible compressors on your PC which you can choose from, or Uncompressed video. Click help for more "
+            "details."));
 
     const HRESULT encoder = TestMpeg2Encoder();
     const QString suffix = SUCCEEDED(encoder) || IsEncoderMissing(encoder)
@@ -257,9 +267,8 @@ bool COptBurnOutput::OnInitDialog()
     const struct {
         int id, max, value;
     } sizes[] = {
-        {IDC_WMV_WIDTH, 1920, m_wmvWidth}, {IDC_WMV_HEIGHT, 1080, m_wmvHeight},
-        {IDC_AVI_WIDTH, 1920, m_aviWidth}, {IDC_AVI_HEIGHT, 1080, m_aviHeight},
-        {IDC_MPG_WIDTH, 1920, m_mpgWidth}, {IDC_MPG_HEIGHT, 1080, m_mpgHeight},
+        {IDC_WMV_WIDTH, 1920, m_wmvWidth},   {IDC_WMV_HEIGHT, 1080, m_wmvHeight}, {IDC_AVI_WIDTH, 1920, m_aviWidth},
+        {IDC_AVI_HEIGHT, 1080, m_aviHeight}, {IDC_MPG_WIDTH, 1920, m_mpgWidth},   {IDC_MPG_HEIGHT, 1080, m_mpgHeight},
     };
     for (const auto &s : sizes) {
         auto *box = ItemAs<CUpDownEdit>(s.id);
@@ -390,13 +399,16 @@ bool COptBurnOutput::OnKillActive()
         const char *range;
         const char *multiple;
     } sizes[] = {
-        {IDC_WMV_WIDTH, WMV, "WMV Resize width must be in the range 100 to 1920", "WMV Resize width be an exact multiple of 4"},
+        {IDC_WMV_WIDTH, WMV, "WMV Resize width must be in the range 100 to 1920",
+         "WMV Resize width be an exact multiple of 4"},
         {IDC_WMV_HEIGHT, WMV, "WMV Resize height must be in the range 100 to 1080",
          "WMV Resize height be an exact multiple of 4"},
-        {IDC_AVI_WIDTH, AVI, "AVI Resize width must be in the range 100 to 1920", "AVI Resize width be an exact multiple of 4"},
+        {IDC_AVI_WIDTH, AVI, "AVI Resize width must be in the range 100 to 1920",
+         "AVI Resize width be an exact multiple of 4"},
         {IDC_AVI_HEIGHT, AVI, "AVI Resize height must be in the range 100 to 1080",
          "AVI Resize height be an exact multiple of 4"},
-        {IDC_MPG_WIDTH, MPG, "MPG Resize width must be in the range 100 to 1920", "MPG Resize width be an exact multiple of 4"},
+        {IDC_MPG_WIDTH, MPG, "MPG Resize width must be in the range 100 to 1920",
+         "MPG Resize width be an exact multiple of 4"},
         {IDC_MPG_HEIGHT, MPG, "MPG Resize height must be in the range 100 to 1080",
          "MPG Resize height be an exact multiple of 4"},
     };

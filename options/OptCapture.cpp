@@ -45,8 +45,8 @@ void COptCapture::SetOptions(int stopRule, int aviType, int hours, int minutes, 
     m_currentDateTime = currentDateTime;
 }
 
-void COptCapture::GetOptions(int &stopRule, int &hours, int &minutes, int &seconds, int &noFramesSeconds,
-                             int &aviType, bool &useSplitter, bool &slaveToCamera, bool &currentDateTime) const
+void COptCapture::GetOptions(int &stopRule, int &hours, int &minutes, int &seconds, int &noFramesSeconds, int &aviType,
+                             bool &useSplitter, bool &slaveToCamera, bool &currentDateTime) const
 {
     stopRule = m_stopRule;
     hours = m_hours;
@@ -114,8 +114,9 @@ bool COptCapture::OnInitDialog()
         box->SetRange(b.min, b.max);
         box->SetPos(b.value);
     }
-    CheckRadioButton({IDC_MANUAL, IDC_DURATION, IDC_NO_FRAMES},
-                     m_stopRule == 1 ? IDC_DURATION : m_stopRule == 2 ? IDC_NO_FRAMES : IDC_MANUAL);
+    CheckRadioButton({IDC_MANUAL, IDC_DURATION, IDC_NO_FRAMES}, m_stopRule == 1   ? IDC_DURATION
+                                                                : m_stopRule == 2 ? IDC_NO_FRAMES
+                                                                                  : IDC_MANUAL);
     EnableForRule(m_stopRule);
     CheckRadioButton({IDC_TYPE1, IDC_TYPE2}, m_aviType == 1 ? IDC_TYPE1 : IDC_TYPE2);
     SetChecked(IDC_SPLIT, m_useSplitter);

@@ -25,7 +25,10 @@ enum : int {
     IDC_AAC_SELECT = 1221,
 };
 
-bool ShiftHeld() { return QGuiApplication::keyboardModifiers() & Qt::ShiftModifier; }
+bool ShiftHeld()
+{
+    return QGuiApplication::keyboardModifiers() & Qt::ShiftModifier;
+}
 
 // Runs a selection dialog for the edited choice; true with the new choice after OK.
 bool RunSelect(CDecoderSelectDialog &dialog, CodecChoice &edited)
@@ -127,8 +130,7 @@ bool COptCodecs::OnSetActive()
         DWORD impl = 0;
         code = SUCCEEDED(QueryQuickSyncImpl(&impl)) ? (impl & 0xFF) : 0;
     }
-    ItemAs<QLineEdit>(IDC_MPEG2_NAME)
-        ->setText(mpeg2BuiltIn ? SuffixedName(m_mpeg2Edit.name, code) : m_mpeg2Edit.name);
+    ItemAs<QLineEdit>(IDC_MPEG2_NAME)->setText(mpeg2BuiltIn ? SuffixedName(m_mpeg2Edit.name, code) : m_mpeg2Edit.name);
     ItemAs<QLineEdit>(IDC_AVC_NAME)->setText(avcBuiltIn ? SuffixedName(m_avcEdit.name, code) : m_avcEdit.name);
     ItemAs<QLineEdit>(IDC_MPEG4_NAME)->setText(m_mpeg4Edit.name);
     return true;
@@ -141,7 +143,8 @@ void COptCodecs::OnSelectMpeg2Decoder()
         return;
     QString text = m_mpeg2Edit.name;
     DWORD impl = 0;
-    if (m_mpeg2Edit.clsid == GetDecoderKindInfo(DecoderKind::Mpeg2).builtInClsid && SUCCEEDED(QueryQuickSyncImpl(&impl)))
+    if (m_mpeg2Edit.clsid == GetDecoderKindInfo(DecoderKind::Mpeg2).builtInClsid &&
+        SUCCEEDED(QueryQuickSyncImpl(&impl)))
         text = SuffixedName(text, impl);
     ItemAs<QLineEdit>(IDC_MPEG2_NAME)->setText(text);
 }

@@ -29,8 +29,9 @@ void COptExport::BuildControls()
 bool COptExport::OnInitDialog()
 {
     m_bCreated = true;
-    CheckRadioButton({IDC_ALL_FRAMES, IDC_AT_CHANGE, IDC_AT_SCENE},
-                     m_mode == 0 ? IDC_ALL_FRAMES : m_mode == 1 ? IDC_AT_CHANGE : IDC_AT_SCENE);
+    CheckRadioButton({IDC_ALL_FRAMES, IDC_AT_CHANGE, IDC_AT_SCENE}, m_mode == 0   ? IDC_ALL_FRAMES
+                                                                    : m_mode == 1 ? IDC_AT_CHANGE
+                                                                                  : IDC_AT_SCENE);
     SetChecked(IDC_HEADER, m_header);
     return true;
 }
@@ -51,9 +52,12 @@ COptSubtitle::COptSubtitle()
 
 void COptSubtitle::BuildControls()
 {
-    const char *texts[] = {"All metadata (excludes Geotagging)", "Date above Time (2 lines)",
-                           "Time above Date (2 lines)",          "Date then Time (1 line)",
-                           "Time then Date (1 line)",            "Date, Time && Geotagging"};
+    const char *texts[] = {"All metadata (excludes Geotagging)",
+                           "Date above Time (2 lines)",
+                           "Time above Date (2 lines)",
+                           "Date then Time (1 line)",
+                           "Time then Date (1 line)",
+                           "Date, Time && Geotagging"};
     for (int i = 0; i < 6; ++i)
         AddRadio(IDC_LAYOUT0 + i, QString::fromLatin1(texts[i]), QRect(16, 22 + 14 * i, 200, 10), i == 0);
     AddLabel(0, QStringLiteral("Export subtitles as ..."), QRect(7, 8, 200, 8));
@@ -69,8 +73,7 @@ bool COptSubtitle::OnInitDialog()
             m_layout = 0;
     }
     const int layout = m_layout >= 0 && m_layout <= 5 ? m_layout : 4;
-    CheckRadioButton({IDC_LAYOUT0, IDC_LAYOUT0 + 1, IDC_LAYOUT0 + 2, IDC_LAYOUT0 + 3, IDC_LAYOUT0 + 4,
-                      IDC_LAYOUT0 + 5},
+    CheckRadioButton({IDC_LAYOUT0, IDC_LAYOUT0 + 1, IDC_LAYOUT0 + 2, IDC_LAYOUT0 + 3, IDC_LAYOUT0 + 4, IDC_LAYOUT0 + 5},
                      IDC_LAYOUT0 + layout);
     return true;
 }

@@ -31,8 +31,7 @@ COptGeneral::COptGeneral()
 }
 
 void COptGeneral::SetOptions(int dateFormat, int dropNotation, int centuryThreshold, bool fileProgressAsFrame,
-                             bool gpsDecimal, bool gpsImperial, bool gpsDisplay, bool rememberPosition,
-                             int jpegQuality)
+                             bool gpsDecimal, bool gpsImperial, bool gpsDisplay, bool rememberPosition, int jpegQuality)
 {
     m_dateFormat = dateFormat >= 1 && dateFormat <= 3 ? dateFormat : 1;
     m_centThresh = centuryThreshold % 100;
@@ -75,8 +74,9 @@ bool COptGeneral::OnInitDialog()
     threshold->SetLimitText(2);
     threshold->SetRange(0, 99);
     threshold->SetPos(m_centThresh);
-    CheckRadioButton({IDC_DD_MM, IDC_MM_DD, IDC_YYYY},
-                     m_dateFormat == 2 ? IDC_MM_DD : m_dateFormat == 3 ? IDC_YYYY : IDC_DD_MM);
+    CheckRadioButton({IDC_DD_MM, IDC_MM_DD, IDC_YYYY}, m_dateFormat == 2   ? IDC_MM_DD
+                                                       : m_dateFormat == 3 ? IDC_YYYY
+                                                                           : IDC_DD_MM);
     CheckRadioButton({IDC_DROP_COLON, IDC_DROP_SEMI}, m_dropNotn == 1 ? IDC_DROP_SEMI : IDC_DROP_COLON);
     SetChecked(IDC_FP_FRAME, m_fpFrame);
     SetChecked(IDC_GPS_DISPLAY, m_dMode);

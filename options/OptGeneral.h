@@ -11,8 +11,8 @@ public:
 
     // A date format outside 1 to 3 becomes 1; the threshold is kept as its remainder by 100; a drop-frame
     // notation outside 0 to 1 becomes 0.
-    void SetOptions(int dateFormat, int dropNotation, int centuryThreshold, bool fileProgressAsFrame,
-                    bool gpsDecimal, bool gpsImperial, bool gpsDisplay, bool rememberPosition, int jpegQuality);
+    void SetOptions(int dateFormat, int dropNotation, int centuryThreshold, bool fileProgressAsFrame, bool gpsDecimal,
+                    bool gpsImperial, bool gpsDisplay, bool rememberPosition, int jpegQuality);
 
     bool OnInitDialog() override;
     bool OnKillActive() override;

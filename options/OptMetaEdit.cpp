@@ -39,12 +39,12 @@ enum : int {
     IDC_WIDE_LIST = 1137,
 };
 constexpr int kUserBits[4] = {1105, 1127, 1128, 1129};
-constexpr std::initializer_list<int> kTimecodeControls = {IDC_TC_ADJUST, IDC_TC_START, IDC_TC_HOURS, IDC_TC_MINUTES,
-                                                          IDC_TC_SECONDS, IDC_TC_FRAMES, IDC_TC_ZERO, 1100,
+constexpr std::initializer_list<int> kTimecodeControls = {IDC_TC_ADJUST,  IDC_TC_START,  IDC_TC_HOURS, IDC_TC_MINUTES,
+                                                          IDC_TC_SECONDS, IDC_TC_FRAMES, IDC_TC_ZERO,  1100,
                                                           1101,           1102,          1103};
-constexpr std::initializer_list<int> kDateTimeFields = {IDC_YEARS, IDC_MONTHS, IDC_DAYS, IDC_DATE_ZERO, IDC_HOURS,
-                                                        IDC_MINUTES, IDC_SECONDS, IDC_TIME_ZERO, 1116, 1117,
-                                                        1118, 1119, 1124, 1125};
+constexpr std::initializer_list<int> kDateTimeFields = {
+    IDC_YEARS,     IDC_MONTHS, IDC_DAYS, IDC_DATE_ZERO, IDC_HOURS, IDC_MINUTES, IDC_SECONDS,
+    IDC_TIME_ZERO, 1116,       1117,     1118,          1119,      1124,        1125};
 } // namespace
 
 COptMetaEdit::COptMetaEdit()
@@ -166,7 +166,8 @@ void COptMetaEdit::BuildControls()
     for (int i = 0; i < 4; ++i)
         AddEdit(kUserBits[i], QRect(120 + i * 24, 192, 20, 13));
     AddCheck(IDC_NTSC, QStringLiteral("Change NTSC timecode to"), QRect(7, 214, 110, 10));
-    AddDropList(IDC_NTSC_LIST, QRect(120, 212, 90, 40), {QStringLiteral("drop frame"), QStringLiteral("non-drop frame")});
+    AddDropList(IDC_NTSC_LIST, QRect(120, 212, 90, 40),
+                {QStringLiteral("drop frame"), QStringLiteral("non-drop frame")});
     AddCheck(IDC_WIDE, QStringLiteral("Change widescreen flag to"), QRect(7, 234, 110, 10));
     AddDropList(IDC_WIDE_LIST, QRect(120, 232, 90, 40), {QStringLiteral("16:9"), QStringLiteral("4:3")});
 
@@ -201,7 +202,10 @@ void COptMetaEdit::BuildControls()
         ItemAs<QLineEdit>(id)->installEventFilter(this);
 }
 
-void COptMetaEdit::EnableTimecode(bool on) { EnableAll(kTimecodeControls, on); }
+void COptMetaEdit::EnableTimecode(bool on)
+{
+    EnableAll(kTimecodeControls, on);
+}
 
 void COptMetaEdit::EnableDateTime()
 {
@@ -235,11 +239,16 @@ bool COptMetaEdit::OnInitDialog()
     const struct {
         int id, min, max, value;
     } boxes[] = {
-        {IDC_TC_HOURS, -23, 23, m_tcHours},     {IDC_TC_MINUTES, -59, 59, m_tcMinutes},
-        {IDC_TC_SECONDS, -59, 59, m_tcSeconds}, {IDC_TC_FRAMES, -29, 29, m_tcFrames},
-        {IDC_YEARS, -99, 99, m_years},          {IDC_MONTHS, -11, 12, m_months},
-        {IDC_DAYS, -30, 31, m_days},            {IDC_HOURS, -23, 23, m_hours},
-        {IDC_MINUTES, -59, 59, m_minutes},      {IDC_SECONDS, -59, 59, m_seconds},
+        {IDC_TC_HOURS, -23, 23, m_tcHours},
+        {IDC_TC_MINUTES, -59, 59, m_tcMinutes},
+        {IDC_TC_SECONDS, -59, 59, m_tcSeconds},
+        {IDC_TC_FRAMES, -29, 29, m_tcFrames},
+        {IDC_YEARS, -99, 99, m_years},
+        {IDC_MONTHS, -11, 12, m_months},
+        {IDC_DAYS, -30, 31, m_days},
+        {IDC_HOURS, -23, 23, m_hours},
+        {IDC_MINUTES, -59, 59, m_minutes},
+        {IDC_SECONDS, -59, 59, m_seconds},
     };
     for (const auto &b : boxes) {
         auto *box = ItemAs<CUpDownEdit>(b.id);
@@ -254,8 +263,9 @@ bool COptMetaEdit::OnInitDialog()
         box->setText(QString::asprintf("%02X", m_ub[i] & 0xFF));
     }
     CheckRadioButton({IDC_TC_ADJUST, IDC_TC_START}, m_tcMode == 1 ? IDC_TC_START : IDC_TC_ADJUST);
-    CheckRadioButton({IDC_DT_ADJUST, IDC_DT_START, IDC_DT_FILE_NAME},
-                     m_dtMode == 1 ? IDC_DT_START : m_dtMode == 2 ? IDC_DT_ADJUST : IDC_DT_FILE_NAME);
+    CheckRadioButton({IDC_DT_ADJUST, IDC_DT_START, IDC_DT_FILE_NAME}, m_dtMode == 1   ? IDC_DT_START
+                                                                      : m_dtMode == 2 ? IDC_DT_ADJUST
+                                                                                      : IDC_DT_FILE_NAME);
     ItemAs<QComboBox>(IDC_WIDE_LIST)->setCurrentIndex(m_wide);
     ItemAs<QComboBox>(IDC_NTSC_LIST)->setCurrentIndex(m_ntscDropFrame == 1 ? 0 : 1);
 

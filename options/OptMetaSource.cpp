@@ -113,8 +113,8 @@ void COptMetaSource::BuildControls()
 
 void COptMetaSource::EnableAdjustment(bool on)
 {
-    EnableAll({IDC_YEARS, IDC_MONTHS, IDC_DAYS, IDC_HOURS, IDC_MINUTES, IDC_SECONDS, IDC_ZERO_DATE, IDC_ZERO_TIME,
-               1119, 1124, 1125, 1116, 1117, 1118},
+    EnableAll({IDC_YEARS, IDC_MONTHS, IDC_DAYS, IDC_HOURS, IDC_MINUTES, IDC_SECONDS, IDC_ZERO_DATE, IDC_ZERO_TIME, 1119,
+               1124, 1125, 1116, 1117, 1118},
               on);
 }
 
@@ -157,8 +157,8 @@ bool COptMetaSource::OnInitDialog()
     const struct {
         int id, min, max, value;
     } boxes[] = {
-        {IDC_YEARS, -99, 99, m_years},     {IDC_MONTHS, -11, 11, m_months},   {IDC_DAYS, -30, 30, m_days},
-        {IDC_HOURS, -23, 23, m_hours},     {IDC_MINUTES, -59, 59, m_minutes}, {IDC_SECONDS, -59, 59, m_seconds},
+        {IDC_YEARS, -99, 99, m_years}, {IDC_MONTHS, -11, 11, m_months},   {IDC_DAYS, -30, 30, m_days},
+        {IDC_HOURS, -23, 23, m_hours}, {IDC_MINUTES, -59, 59, m_minutes}, {IDC_SECONDS, -59, 59, m_seconds},
     };
     for (const auto &b : boxes) {
         auto *box = ItemAs<CUpDownEdit>(b.id);
@@ -169,11 +169,12 @@ bool COptMetaSource::OnInitDialog()
     }
     SetChecked(IDC_ADJUST, m_adjust == 1);
     EnableAdjustment(m_adjust == 1);
-    ItemAs<QLabel>(IDC_COMMENT)->setText(
-        QStringLiteral("These controls allow you to choose the source of the Metadata (including Rec date and Rec "
-                       "time) for each supported file type. Generally, embedded metadata is the most reliable if the "
-                       "file type contains it. If in doubt, choose the source marked \"recommended\". Click help for "
-                       "more details."));
+    ItemAs<QLabel>(IDC_COMMENT)
+        ->setText(QStringLiteral(
+            "These controls allow you to choose the source of the Metadata (including Rec date and Rec "
+            "time) for each supported file type. Generally, embedded metadata is the most reliable if the "
+            "file type contains it. If in doubt, choose the source marked \"recommended\". Click help for "
+            "more details."));
     return true;
 }
 

@@ -46,11 +46,20 @@ bool COptRender::OnInitDialog()
     m_bCreated = true;
     int ticked = IDC_EVR;
     switch (m_renderer) {
-    case 1: ticked = IDC_VMR7_WINDOWLESS; break;
-    case 2: ticked = IDC_VMR9_WINDOWLESS; break;
-    case 3: ticked = IDC_VMR7_WINDOWED; break;
-    case 4: ticked = IDC_VMR9_WINDOWED; break;
-    default: break;
+    case 1:
+        ticked = IDC_VMR7_WINDOWLESS;
+        break;
+    case 2:
+        ticked = IDC_VMR9_WINDOWLESS;
+        break;
+    case 3:
+        ticked = IDC_VMR7_WINDOWED;
+        break;
+    case 4:
+        ticked = IDC_VMR9_WINDOWED;
+        break;
+    default:
+        break;
     }
     CheckRadioButton(kRenderers, ticked);
     if (!m_vmr7)
@@ -66,13 +75,16 @@ bool COptRender::OnInitDialog()
     return true;
 }
 
-void COptRender::OnForceAspectClicked() { EnableAll({IDC_16_9, IDC_4_3}, IsChecked(IDC_FORCE)); }
+void COptRender::OnForceAspectClicked()
+{
+    EnableAll({IDC_16_9, IDC_4_3}, IsChecked(IDC_FORCE));
+}
 
 void COptRender::OnOK()
 {
     if (!m_bCreated)
         return;
-    m_renderer = IsChecked(IDC_VMR7_WINDOWLESS) ? 1
+    m_renderer = IsChecked(IDC_VMR7_WINDOWLESS)   ? 1
                  : IsChecked(IDC_VMR9_WINDOWLESS) ? 2
                  : IsChecked(IDC_VMR7_WINDOWED)   ? 3
                  : IsChecked(IDC_VMR9_WINDOWED)   ? 4

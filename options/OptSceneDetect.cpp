@@ -9,13 +9,20 @@ struct SceneBox {
     const char *text;
 };
 constexpr SceneBox kBoxes[] = {
-    {1035, 0, "Timecode discontinuity"},  {1036, 4, "Recording date/time discontinuity"},
-    {1038, 6, "Shutter speed"},           {1037, 7, "Iris"},
-    {1041, 10, "Auto-Exposure Mode"},     {1040, 9, "Gain"},
-    {1049, 14, "Focus"},                  {1043, 12, "White Balance"},
-    {1039, 8, "Stabilizer"},              {1044, 15, "Audio sampling freq"},
-    {1045, 16, "Audio locked/unlocked"},  {1046, 1, "User Bits change"},
-    {1047, 17, "Tape Index point"},       {1048, 18, "Dropped Frame"},
+    {1035, 0, "Timecode discontinuity"},
+    {1036, 4, "Recording date/time discontinuity"},
+    {1038, 6, "Shutter speed"},
+    {1037, 7, "Iris"},
+    {1041, 10, "Auto-Exposure Mode"},
+    {1040, 9, "Gain"},
+    {1049, 14, "Focus"},
+    {1043, 12, "White Balance"},
+    {1039, 8, "Stabilizer"},
+    {1044, 15, "Audio sampling freq"},
+    {1045, 16, "Audio locked/unlocked"},
+    {1046, 1, "User Bits change"},
+    {1047, 17, "Tape Index point"},
+    {1048, 18, "Dropped Frame"},
 };
 } // namespace
 

@@ -99,8 +99,7 @@ void SaveRenderPage(const COptRender &page, AppSettings &s)
 
 void LoadCapturePage(COptCapture &page, const AppSettings &s)
 {
-    page.SetOptions(s.CapSTrig, s.CapAvi, s.CapSH, s.CapSM, s.CapSS, s.CapSNF, s.CapSplit, s.CapSlaveCam,
-                    s.CapCurTod);
+    page.SetOptions(s.CapSTrig, s.CapAvi, s.CapSH, s.CapSM, s.CapSS, s.CapSNF, s.CapSplit, s.CapSlaveCam, s.CapCurTod);
 }
 
 void SaveCapturePage(const COptCapture &page, AppSettings &s)
@@ -307,8 +306,8 @@ void OptionsPages::Load(const AppSettings &s, int rendererMask, CProfileStore *p
 void OptionsPages::AddTo(COptionsSheet &sheet)
 {
     for (CPropertyPage *page : std::initializer_list<CPropertyPage *>{
-             &general, &metaSource, &codecs, &codecsAudio, &render, &scenes, &burn, &positioning, &appearance,
-             &output, &capture, &split, &metaEdit, &exportPage, &subtitles, &addons, &displayMap})
+             &general, &metaSource, &codecs, &codecsAudio, &render, &scenes, &burn, &positioning, &appearance, &output,
+             &capture, &split, &metaEdit, &exportPage, &subtitles, &addons, &displayMap})
         sheet.AddPage(page);
 }
 

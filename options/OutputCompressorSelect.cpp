@@ -123,8 +123,7 @@ HRESULT CDummySourcePin::CheckMediaType(const CMediaType *mt)
 {
     if (!mt)
         return E_POINTER;
-    if (mt->majortype == MEDIATYPE_Video &&
-        (mt->subtype == MEDIASUBTYPE_RGB24 || mt->subtype == MEDIASUBTYPE_ARGB32) &&
+    if (mt->majortype == MEDIATYPE_Video && (mt->subtype == MEDIASUBTYPE_RGB24 || mt->subtype == MEDIASUBTYPE_ARGB32) &&
         mt->formattype == FORMAT_VideoInfo && mt->pbFormat && mt->cbFormat > 0)
         return S_OK;
     return VFW_E_TYPE_NOT_ACCEPTED;

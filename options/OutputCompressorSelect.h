@@ -138,8 +138,8 @@ public:
     bool m_stop = false;
     int m_abortCount = 0;
 
-    QComboBox *m_list = nullptr;         // 1213
-    QPushButton *m_okButton = nullptr;   // IDOK
+    QComboBox *m_list = nullptr;               // 1213
+    QPushButton *m_okButton = nullptr;         // IDOK
     QPushButton *m_propertiesButton = nullptr; // 1225
     QPushButton *m_cancelButton = nullptr;
 

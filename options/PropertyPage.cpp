@@ -16,7 +16,10 @@
 #include "foundation/ErrorTexts.h"
 #include "platform/MessageBoxService.h"
 
-QString AppTitle() { return QStringLiteral("VOKT Pro"); }
+QString AppTitle()
+{
+    return QStringLiteral("VOKT Pro");
+}
 
 CPropertyPage::CPropertyPage(int templateId, const QString &title, QSize templateUnits, const QString &helpTopic)
     : m_templateId(templateId), m_title(title), m_units(templateUnits), m_helpTopic(helpTopic)
@@ -28,7 +31,10 @@ CPropertyPage::CPropertyPage(int templateId, const QString &title, QSize templat
 
 CPropertyPage::~CPropertyPage() = default;
 
-QSize CPropertyPage::TemplateSize() const { return DialogUnitsToPixels(m_units, font()); }
+QSize CPropertyPage::TemplateSize() const
+{
+    return DialogUnitsToPixels(m_units, font());
+}
 
 void CPropertyPage::CreatePageWindow()
 {
@@ -61,7 +67,10 @@ void CPropertyPage::Register(int id, QWidget *w)
     w->setObjectName(QString::number(id));
 }
 
-void CPropertyPage::PlaceControl(QWidget *w, QRect du) { w->setGeometry(DialogUnitsToPixels(du, font())); }
+void CPropertyPage::PlaceControl(QWidget *w, QRect du)
+{
+    w->setGeometry(DialogUnitsToPixels(du, font()));
+}
 
 QLabel *CPropertyPage::AddLabel(int id, const QString &text, QRect du, Qt::Alignment align)
 {

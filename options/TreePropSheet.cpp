@@ -1,16 +1,16 @@
 #include "options/TreePropSheet.h"
 
 #include <QApplication>
-#include <QSignalBlocker>
-#include <functional>
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QTabBar>
 #include <QTreeWidget>
+#include <functional>
 
 #include <algorithm>
 
@@ -122,7 +122,10 @@ bool CPropPageFrameDefault::CreateFrame(QWidget *parent, const QRect &rect, int 
     return true;
 }
 
-QWidget *CPropPageFrameDefault::GetFrameWindow() { return this; }
+QWidget *CPropPageFrameDefault::GetFrameWindow()
+{
+    return this;
+}
 
 QRect CPropPageFrameDefault::GetMessageArea()
 {
@@ -533,9 +536,15 @@ QString CTreePropSheet::MakeEmptyPageText(const QString &templ, const QString &p
     return text;
 }
 
-QTreeWidget *CTreePropSheet::MakeTreeControl() { return new QTreeWidget(); }
+QTreeWidget *CTreePropSheet::MakeTreeControl()
+{
+    return new QTreeWidget();
+}
 
-CPropPageFrame *CTreePropSheet::MakePageFrame() { return new CPropPageFrameDefault(); }
+CPropPageFrame *CTreePropSheet::MakePageFrame()
+{
+    return new CPropPageFrameDefault();
+}
 
 void CTreePropSheet::TakeFirstPathLevel(const QString &path, QString &head, QString &rest)
 {
@@ -641,7 +650,10 @@ void CTreePropSheet::SelectPageNode(QTreeWidgetItem *node)
     m_tree->scrollToItem(node);
 }
 
-QTreeWidgetItem *CTreePropSheet::SelectedNode() const { return m_tree ? m_tree->currentItem() : nullptr; }
+QTreeWidgetItem *CTreePropSheet::SelectedNode() const
+{
+    return m_tree ? m_tree->currentItem() : nullptr;
+}
 
 QString CTreePropSheet::NodePathText(QTreeWidgetItem *node)
 {

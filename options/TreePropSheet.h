@@ -181,7 +181,7 @@ private:
     void StepPageIndex(int direction);
 
     bool m_treeMode = true;
-    QTreeWidget *m_tree = nullptr;    // owned (a child), made when the window opens
+    QTreeWidget *m_tree = nullptr;     // owned (a child), made when the window opens
     CPropPageFrame *m_frame = nullptr; // owned (a child), made when the window opens
     bool m_selGuard = false;
     bool m_reverting = false;

@@ -222,8 +222,8 @@ TEST(DisplayMapPage, TokenButtonsActOnTheFileAtOnce)
         const MessageBoxRequest r = boxes.Requests()[0];
         EXPECT_EQ(r.DefaultButton(), IDNO);
         EXPECT_EQ(r.helpTopic, 1008u);
-        EXPECT_EQ(r.buttonTexts,
-                  (std::vector<std::pair<int, QString>>{{IDYES, QStringLiteral("Agree")}, {IDNO, QStringLiteral("Disagree")}}));
+        EXPECT_EQ(r.buttonTexts, (std::vector<std::pair<int, QString>>{{IDYES, QStringLiteral("Agree")},
+                                                                       {IDNO, QStringLiteral("Disagree")}}));
         EXPECT_EQ(setterRuns, 1);
         EXPECT_NE(stored(), ProfileValueType::None);
     }

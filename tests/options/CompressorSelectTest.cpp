@@ -72,8 +72,7 @@ bool WriteThroughAviMux(const QString &compressorName, const std::string &path)
     if (!FindVideoCompressorByName(compressorName, &compressor) || !compressor)
         return false;
     vokt::test::TestGraph g;
-    auto source = ComPtr<vokt::test::CPatternSource>(
-        new vokt::test::CPatternSource(MEDIASUBTYPE_RGB24, 1920, 1080, 2));
+    auto source = ComPtr<vokt::test::CPatternSource>(new vokt::test::CPatternSource(MEDIASUBTYPE_RGB24, 1920, 1080, 2));
     g.graph->AddFilter(source.Get(), "Source");
     g.graph->AddFilter(compressor.Get(), "Compressor");
     auto mux = g.Add(CLSID_AviDest, "AVI Mux");

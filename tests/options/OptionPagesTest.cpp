@@ -160,16 +160,16 @@ struct Boxes {
 TEST(OptionPages, StoredValuesShowRepairedAndOkWritesThemPacked)
 {
     Profile p("option-pages-values");
-    p.Dword("Renderer", 7);         // no such renderer: EVR
-    p.Dword("RendererFDAR", 3);     // forced 4:3
-    p.Dword("CentThresh", 190);     // shown as its remainder
-    p.Dword("DMode", 5);            // any non-zero shows the geotagging data
-    p.Dword("MsDVAVI", 3);          // not in its list: embedded metadata
-    p.Dword("MsMTS", 5);            // the MPL file, kept
-    p.Dword("DvDecoderRes", 7);     // Full
-    p.Dword("SceneDetect", 0x3);    // timecode and user bits
-    p.Dword("BurnPT", 7);           // fixed 90 %
-    p.Dword("BurnMpgDvdRate", 10);  // the lowest DVD rate
+    p.Dword("Renderer", 7);        // no such renderer: EVR
+    p.Dword("RendererFDAR", 3);    // forced 4:3
+    p.Dword("CentThresh", 190);    // shown as its remainder
+    p.Dword("DMode", 5);           // any non-zero shows the geotagging data
+    p.Dword("MsDVAVI", 3);         // not in its list: embedded metadata
+    p.Dword("MsMTS", 5);           // the MPL file, kept
+    p.Dword("DvDecoderRes", 7);    // Full
+    p.Dword("SceneDetect", 0x3);   // timecode and user bits
+    p.Dword("BurnPT", 7);          // fixed 90 %
+    p.Dword("BurnMpgDvdRate", 10); // the lowest DVD rate
     p.Dword("BurnWmvResizeD", (724u << 16) | 480);
     p.Dword("BurnAviResizeD", (722u << 16) | 578);
     p.Dword("BurnCustT", (1u << 16) | (10u << 8) | 5);
@@ -194,36 +194,36 @@ TEST(OptionPages, StoredValuesShowRepairedAndOkWritesThemPacked)
     sh.VisitAll();
     OptionsPages &g = sh.pages;
     const ControlCase cases[] = {
-        {&g.general, 1261, QString("90")},          // threshold
-        {&g.general, 1034, true},                   // geotagging display
-        {&g.codecs, 1007, true},                    // Full
+        {&g.general, 1261, QString("90")}, // threshold
+        {&g.general, 1034, true},          // geotagging display
+        {&g.codecs, 1007, true},           // Full
         {&g.codecs, 1216, QString("Some MPEG-2 Decoder")},
-        {&g.render, 1070, true},                    // EVR
-        {&g.render, 1243, true},                    // forced
-        {&g.render, 1069, true},                    // 4:3
-        {&g.scenes, 1035, true},                    // timecode
-        {&g.scenes, 1046, true},                    // user bits
-        {&g.scenes, 1036, false},                   // date/time
-        {&g.burn, 1053, true},                      // fixed 90 %
-        {&g.positioning, 1066, QString("99")},      // timecode X, 150 cut to 99
-        {&g.positioning, 1068, QString("40")},      // timecode Y
-        {&g.positioning, 1134, QString("35")},      // latitude X from the defaults
-        {&g.positioning, 1136, QString("35")},      // latitude Y
-        {&g.positioning, 1146, QString("71")},      // track X
-        {&g.positioning, 1148, QString("30")},      // track Y
-        {&g.positioning, 1150, QString("10")},      // custom text X
-        {&g.positioning, 1152, QString("5")},       // custom text Y
-        {&g.appearance, 1127, QString("5.5")},      // text height in tenths of a percent
+        {&g.render, 1070, true},               // EVR
+        {&g.render, 1243, true},               // forced
+        {&g.render, 1069, true},               // 4:3
+        {&g.scenes, 1035, true},               // timecode
+        {&g.scenes, 1046, true},               // user bits
+        {&g.scenes, 1036, false},              // date/time
+        {&g.burn, 1053, true},                 // fixed 90 %
+        {&g.positioning, 1066, QString("99")}, // timecode X, 150 cut to 99
+        {&g.positioning, 1068, QString("40")}, // timecode Y
+        {&g.positioning, 1134, QString("35")}, // latitude X from the defaults
+        {&g.positioning, 1136, QString("35")}, // latitude Y
+        {&g.positioning, 1146, QString("71")}, // track X
+        {&g.positioning, 1148, QString("30")}, // track Y
+        {&g.positioning, 1150, QString("10")}, // custom text X
+        {&g.positioning, 1152, QString("5")},  // custom text Y
+        {&g.appearance, 1127, QString("5.5")}, // text height in tenths of a percent
         {&g.output, 1276, QString("(approx 488 mins for DVD SL)")},
-        {&g.output, 1252, QString("724")},          // WMV width
-        {&g.output, 1257, QString("720")},          // the AVI size comes down to multiples of 4
+        {&g.output, 1252, QString("724")}, // WMV width
+        {&g.output, 1257, QString("720")}, // the AVI size comes down to multiples of 4
         {&g.output, 1261, QString("576")},
-        {&g.capture, 1085, true},                   // no "CapAvi": type 2
-        {&g.split, 1073, true},                     // trigger 7: the first of its group
-        {&g.split, 1066, QString("999")},           // frames
-        {&g.split, 1079, QString("10")},            // pre-roll
-        {&g.exportPage, 1238, true},                // at each scene change
-        {&g.subtitles, 1243, true},                 // time then date (1 line)
+        {&g.capture, 1085, true},         // no "CapAvi": type 2
+        {&g.split, 1073, true},           // trigger 7: the first of its group
+        {&g.split, 1066, QString("999")}, // frames
+        {&g.split, 1079, QString("10")},  // pre-roll
+        {&g.exportPage, 1238, true},      // at each scene change
+        {&g.subtitles, 1243, true},       // time then date (1 line)
     };
     for (const ControlCase &c : cases)
         if (c.id != 0)
@@ -323,8 +323,7 @@ TEST(OptionPages, ABadBoxKeepsThePageAndSelectsTheBox)
     const Bad cases[] = {
         {[](OptionsPages &g) { return &g.general; }, 1261, "", "Threshold year must be in the range 0 to 99"},
         {[](OptionsPages &g) { return &g.split; }, 1079, "", "Preroll delay must be in the range 0 to 10 seconds"},
-        {[](OptionsPages &g) { return &g.split; }, 1066, "0",
-         "Timecode trigger must be in the range 1 to 999 frames"},
+        {[](OptionsPages &g) { return &g.split; }, 1066, "0", "Timecode trigger must be in the range 1 to 999 frames"},
         {[](OptionsPages &g) { return &g.capture; }, 1110, "", "Minutes must be in the range 0 to 59"},
         {[](OptionsPages &g) { return &g.capture; }, 1114, "", "No frames delivered must be in the range 1 to 99 secs"},
     };
@@ -382,7 +381,7 @@ TEST(OptionPages, APictureOfEveryPage)
 TEST(OptionPages, ModifyMetadataMessagesCarryTheModesPrefixAndBounds)
 {
     struct Bad {
-        int dateMode;  // 1 start from, 2 adjust by, 3 from the file name
+        int dateMode; // 1 start from, 2 adjust by, 3 from the file name
         int box;
         QString text;
         QString message;

@@ -268,9 +268,9 @@ TEST(TreeSheet, PathSplitting)
         {"General", "General", ""},
         {"Burn-in::Appearance", "Burn-in", "Appearance"},
         {"A::B::C", "A", "B::C"},
-        {R"(A\::B::C)", "A::B", "C"},         // an escaped separator belongs to the title
-        {R"(A\\::B)", R"(A\)", "B"},          // an escaped backslash before a real separator
-        {R"(A\\\::B::C)", R"(A\::B)", "C"},   // three backslashes: a backslash and an escaped separator
+        {R"(A\::B::C)", "A::B", "C"},       // an escaped separator belongs to the title
+        {R"(A\\::B)", R"(A\)", "B"},        // an escaped backslash before a real separator
+        {R"(A\\\::B::C)", R"(A\::B)", "C"}, // three backslashes: a backslash and an escaped separator
         {"A::", "A", ""},
         {"", "", ""},
     };
