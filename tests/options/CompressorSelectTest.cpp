@@ -215,3 +215,61 @@ TEST(CompressorSelect, DeniedIdsAreNeverOfferedAndCancelStopsAScanInsideACompres
     EXPECT_EQ(d.m_chosenName, "Motion JPEG Compressor");
     EXPECT_FALSE(d.IsScanning());
 }
+
+namespace
+{
+QStringList g_warnings;
+void KeepWarnings(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    if (type == QtWarningMsg)
+        g_warnings << text;
+}
+} // namespace
+
+TEST(CompressorSelect, AWorkerOutlivingTheWaitIsLeftToFinishNeverKilled)
+{
+    const CLSID blocking = MakeGuid(0x6A1D07E3, 0x33C4, 0x4E58, 0x9A, 0x11, 0x0B, 0x7F, 0x5C, 0x21, 0x90, 0x3D);
+    vokt::codecs::CompressorInfo info = vokt::codecs::Compressors().front();
+    info.clsid = blocking;
+    auto gate = std::make_shared<BlockingFactory>();
+    FilterFactory waits = gate->Factory(GUID_NULL, GetDecoderKindInfo(DecoderKind::Mpeg2));
+    CatalogueChanges changes;
+    FilterCatalogueEntry e;
+    e.clsid = blocking;
+    e.friendlyName = QStringLiteral("Stuck Compressor");
+    e.category = FilterCategory::VideoCompressor;
+    e.merit = MERIT_DO_NOT_USE;
+    e.factory = [waits, info](ComPtr<IBaseFilter> *out) {
+        ComPtr<IBaseFilter> ignored;
+        waits(&ignored);
+        *out = ComPtr<IBaseFilter>(new vokt::codecs::CVideoCompressorFilter(info));
+        return S_OK;
+    };
+    changes.Add(e);
+    COutputCompressorSelect::SetWorkerWaitLimits(50, 50);
+    g_warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(KeepWarnings);
+    {
+        auto d = std::make_unique<COutputCompressorSelect>();
+        RunDialog(
+            *d,
+            [&] {
+                ASSERT_TRUE(gate->WaitEntered(20000));
+                d->QDialog::done(QDialog::Rejected); // the window goes while the scan is inside the compressor
+            },
+            true);
+        EXPECT_TRUE(d->IsScanning());
+        d.reset(); // waits 50 ms, then leaves the worker to itself
+    }
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(g_warnings.join('\n').contains("left to finish on its own")) << g_warnings.join('\n').toStdString();
+    EXPECT_EQ(CCompressorScan::RunningWorkers(), 1);
+    // Released later, the worker ends by itself and nothing reads its results.
+    gate->Release();
+    QElapsedTimer t;
+    t.start();
+    while (CCompressorScan::RunningWorkers() > 0 && t.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(CCompressorScan::RunningWorkers(), 0);
+    COutputCompressorSelect::SetWorkerWaitLimits(8000, 20000);
+}

@@ -173,6 +173,7 @@ TEST(OptionPages, StoredValuesShowRepairedAndOkWritesThemPacked)
     p.Dword("BurnWmvResizeD", (724u << 16) | 480);
     p.Dword("BurnAviResizeD", (722u << 16) | 578);
     p.Dword("BurnCustT", (1u << 16) | (10u << 8) | 5);
+    p.Dword("BurnLogoI", (0u << 16) | (20u << 8) | 30);
     p.Dword("BurnUFH", 55);
     p.Dword("SplitTc", 5000);
     p.Dword("SplitDelay", 25);
@@ -213,6 +214,8 @@ TEST(OptionPages, StoredValuesShowRepairedAndOkWritesThemPacked)
         {&g.positioning, 1148, QString("30")}, // track Y
         {&g.positioning, 1150, QString("10")}, // custom text X
         {&g.positioning, 1152, QString("5")},  // custom text Y
+        {&g.positioning, 1154, QString("20")}, // logo X
+        {&g.positioning, 1156, QString("30")}, // logo Y
         {&g.appearance, 1127, QString("5.5")}, // text height in tenths of a percent
         {&g.output, 1276, QString("(approx 488 mins for DVD SL)")},
         {&g.output, 1252, QString("724")}, // WMV width
@@ -249,6 +252,7 @@ TEST(OptionPages, StoredValuesShowRepairedAndOkWritesThemPacked)
     EXPECT_EQ(w.Dword("BurnWmvResizeD"), (724u << 16) | 480);
     EXPECT_EQ(w.Dword("BurnAviResizeD"), (720u << 16) | 576);
     EXPECT_EQ(w.Dword("BurnCustT"), (1u << 16) | (10u << 8) | 5);
+    EXPECT_EQ(w.Dword("BurnLogoI"), (20u << 8) | 30);
     EXPECT_EQ(w.Dword("BurnUFH"), 55u);
     EXPECT_EQ(w.Dword("SplitTc"), 999u);
     EXPECT_EQ(w.Dword("SplitDelay"), 10u);
