@@ -4,6 +4,7 @@
 // the numeric boxes on leaving a page, and a picture of every page.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -107,6 +108,8 @@ void ExpectShown(const ControlCase &c)
         EXPECT_EQ(u->Edit()->text(), text) << where;
     else if (auto *e = qobject_cast<QLineEdit *>(w))
         EXPECT_EQ(e->text(), text) << where;
+    else if (auto *combo = qobject_cast<QComboBox *>(w))
+        EXPECT_EQ(combo->currentText(), text) << where;
     else if (auto *l = qobject_cast<QLabel *>(w))
         EXPECT_EQ(l->text(), text) << where;
     else
@@ -175,6 +178,7 @@ TEST(OptionPages, StoredValuesShowRepairedAndOkWritesThemPacked)
     p.Dword("BurnCustT", (1u << 16) | (10u << 8) | 5);
     p.Dword("BurnLogoI", (0u << 16) | (20u << 8) | 30);
     p.Dword("BurnUFH", 55);
+    p.Dword("CapSTrig", 5); // manual stop
     p.Dword("SplitTc", 5000);
     p.Dword("SplitDelay", 25);
     p.Dword("SplitTrig", 7);
@@ -221,7 +225,10 @@ TEST(OptionPages, StoredValuesShowRepairedAndOkWritesThemPacked)
         {&g.output, 1252, QString("724")}, // WMV width
         {&g.output, 1257, QString("720")}, // the AVI size comes down to multiples of 4
         {&g.output, 1261, QString("576")},
-        {&g.capture, 1085, true},         // no "CapAvi": type 2
+        {&g.capture, 1085, true},                                          // no "CapAvi": type 2
+        {&g.capture, 1197, true},                                          // a stop rule of 5: manual
+        {&g.metaSource, 1263, QString("Embedded metadata (recommended)")}, // MsDVAVI 3
+        {&g.metaSource, 1267, QString("MPL file")},
         {&g.split, 1073, true},           // trigger 7: the first of its group
         {&g.split, 1066, QString("999")}, // frames
         {&g.split, 1079, QString("10")},  // pre-roll
@@ -260,6 +267,7 @@ TEST(OptionPages, StoredValuesShowRepairedAndOkWritesThemPacked)
     EXPECT_EQ(w.Dword("ExpOp"), 2u);
     EXPECT_EQ(w.Dword("ExpSubOp"), 4u);
     EXPECT_EQ(w.Dword("CapAvi"), 2u);
+    EXPECT_EQ(w.Dword("CapSTrig"), 0u);
     EXPECT_EQ(w.Dword("BurnItem"), 0x19FF3u & ~((1u << 11) | (1u << 16))); // the itemless bits go
     EXPECT_EQ(w.Text("Mpeg2Guid"), "{12345678-9ABC-DEF0-1234-56789ABCDEF0}");
     EXPECT_EQ(w.Text("Mpeg2Name"), "Some MPEG-2 Decoder");
