@@ -20,6 +20,7 @@ class CM2TPlayerGraph;
 class CGraphHolder;
 class CProfileStore;
 class CProgressWnd;
+class CMapDialog;
 class CVRWindow;
 class CHoverButton;
 class CNiceSliderCtrl;
@@ -323,6 +324,15 @@ protected:
     virtual void OnPrevScene();
     virtual void OnDisplayMap();
     virtual void OnBrowserMap();
+    // The map window: told of each open file, cleared by Close, detached when it closes.
+    void GiveMapTheOpenFile();
+    void ClearMapPage();
+    void OnMapClosed();
+    CMapDialog* MapDialog() const;
+    // The open player's side of the map: its overlay posts positions to the window (null stops it), and
+    // gives the position at the playback point as "%.5f,%.5f".
+    virtual void AttachMapToPlayer(QWidget* map);
+    virtual bool GetPlayerGpsPositionText(QString& text);
     virtual void OnFileOpen();
     virtual int OpenMediaFile(int flag);
     virtual void CloseFile();

@@ -35,6 +35,7 @@ LRESULT CVOKTDlg::OnPlayerMessage(UINT msg, WPARAM wParam, LPARAM lParam)
 
 void CVOKTDlg::CloseFile()
 {
+    ClearMapPage();
     ResetPlayerControls();
     SetNoFileMenuState();
     ReleasePlayerGraphs();
