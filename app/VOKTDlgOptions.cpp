@@ -6,6 +6,7 @@
 #include "options/OptionPages.h"
 #include "app/VOKTDlg.h"
 #include "dv/DVPlayerGraph.h"
+#include "map/SetMapToken.h"
 #include "options/OptAddons.h"
 #include "options/OptBurn.h"
 #include "options/OptBurnAppearance.h"
@@ -33,10 +34,13 @@ public:
     ~CBusyCursor() { QGuiApplication::restoreOverrideCursor(); }
 };
 
-// The pages reach the program's own file picker through their hook, unless something else was installed.
+// The pages reach the program's own logo picker and token dialog through their hooks, unless something else
+// was installed.
 void InstallOptionHooks()
 {
     if (!HasLogoImagePicker()) SetLogoImagePicker([](QWidget* owner, QString& path) { return ChooseLogoImage(owner, path); });
+    if (!HasMapTokenSetter())
+        SetMapTokenSetter([](QWidget* owner, CProfileStore& profile) { SetMapTokenFromDialog(owner, profile); });
 }
 
 bool TimeAdjustmentChanged(const AppSettings& a, const AppSettings& b)

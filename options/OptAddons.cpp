@@ -98,7 +98,8 @@ void COptAddonsDisplayMap::OnSetToken()
         DeleteToken(m_profile);
         return;
     }
-    RunMapTokenSetter(this);
+    if (m_profile)
+        RunMapTokenSetter(this, *m_profile);
 }
 
 void COptAddonsDisplayMap::OnClearTokens()

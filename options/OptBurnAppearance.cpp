@@ -11,13 +11,13 @@
 #include <algorithm>
 #include <ctime>
 
+#include "controls/FontPreviewCombo.h"
 #include "controls/NumSpinCtrl.h"
 #include "controls/UpDownEdit.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/Images.h"
 #include "foundation/LastError.h"
 #include "foundation/LocaleIds.h"
-#include "options/FontChoiceCombo.h"
 #include "options/OptionHooks.h"
 #include "platform/MessageBoxService.h"
 
@@ -119,7 +119,7 @@ void COptBurnAppearance::BuildControls()
 {
     AddLabel(IDC_COMMENT, QString(), QRect(7, 4, 265, 34));
     AddLabel(IDS_FONT, QStringLiteral("Font"), QRect(7, 45, 30, 8));
-    auto *fonts = new CFontChoiceCombo(this);
+    auto *fonts = new CFontPreviewCombo(this);
     PlaceControl(fonts, QRect(40, 42, 120, 14));
     Register(IDC_FONT, fonts);
     AddCheck(IDC_BOLD, QStringLiteral("Bold"), QRect(168, 44, 40, 10));
@@ -178,7 +178,7 @@ bool COptBurnAppearance::OnInitDialog()
     m_formatter.SetUtcOffset(QDateTime::currentDateTime().offsetFromUtc() / 60);
     m_parts.SetPath(m_previewFile);
 
-    auto *fonts = ItemAs<CFontChoiceCombo>(IDC_FONT);
+    auto *fonts = ItemAs<CFontPreviewCombo>(IDC_FONT);
     fonts->m_style = 1;
     fonts->Init();
     int face = 0;
@@ -325,7 +325,7 @@ void COptBurnAppearance::OnLocaleChosen()
 
 void COptBurnAppearance::OnFontChosen()
 {
-    auto *fonts = ItemAs<CFontChoiceCombo>(IDC_FONT);
+    auto *fonts = ItemAs<CFontPreviewCombo>(IDC_FONT);
     const int i = fonts->currentIndex() >= 0 ? fonts->currentIndex() : 0;
     m_faceName = fonts->itemText(i);
     BuildPreviewFont();
@@ -435,7 +435,7 @@ void COptBurnAppearance::OnOK()
 {
     if (!m_bCreated)
         return;
-    auto *fonts = ItemAs<CFontChoiceCombo>(IDC_FONT);
+    auto *fonts = ItemAs<CFontPreviewCombo>(IDC_FONT);
     if (fonts->count() > 0)
         m_faceName = fonts->itemText(std::max(fonts->currentIndex(), 0));
     m_textHeight = int(std::max(m_heightSpin->GetPos(), 1.0) * 10 + 0.5);

@@ -52,7 +52,7 @@ bool HasMapTokenSetter()
     return bool(g_tokenSetter);
 }
 
-void RunMapTokenSetter(QWidget *owner)
+void RunMapTokenSetter(QWidget *owner, CProfileStore &profile)
 {
     MapTokenSetter setter;
     {
@@ -60,7 +60,7 @@ void RunMapTokenSetter(QWidget *owner)
         setter = g_tokenSetter;
     }
     if (setter) {
-        setter(owner);
+        setter(owner, profile);
         return;
     }
     // The map display is not part of this version yet.

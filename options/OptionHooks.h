@@ -6,6 +6,7 @@
 
 #include <functional>
 
+class CProfileStore;
 class QWidget;
 
 // Asks for a logo image file starting from `path`; true with the chosen path in `path`.
@@ -15,7 +16,7 @@ bool HasLogoImagePicker();
 bool PickLogoImage(QWidget *owner, QString &path);
 
 // Runs the token dialog and, after its OK, stores the token (with the store's own messages).
-using MapTokenSetter = std::function<void(QWidget *owner)>;
+using MapTokenSetter = std::function<void(QWidget *owner, CProfileStore &profile)>;
 void SetMapTokenSetter(MapTokenSetter setter);
 bool HasMapTokenSetter();
-void RunMapTokenSetter(QWidget *owner);
+void RunMapTokenSetter(QWidget *owner, CProfileStore &profile);

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
@@ -21,6 +22,8 @@
 #include "dv/DVPlayerGraph.h"
 #include "dv/DVVideoMetaTrans.h"
 #include "hdv/M2TPlayerGraph.h"
+#include "map/MapToken.h"
+#include "map/SetMapToken.h"
 #include "options/TreePropSheet.h"
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
@@ -357,4 +360,33 @@ TEST(OptionsCommand, TheToolsConfirmOnTheirOwnSheets)
     EXPECT_TRUE(result);
     EXPECT_EQ(seen.pages, burn + QStringList{"Burn-in::Output"});
     EXPECT_EQ(seen.active, "Burn-in");
+}
+
+TEST(OptionsCommand, DisplayMapAgreeStoresATokenThroughTheTokenDialog)
+{
+    Fixture f("options-token");
+    f.boxes.SetAnswer(IDYES); // "Agree", then OK on the store's message
+    const QString token = QStringLiteral("pk.") + QString(86, QChar('a'));
+    bool typed = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<CSetMapToken*>(QApplication::activeModalWidget());
+        if (typed || !dialog) return;
+        typed = true;
+        dialog->Edit()->setText(token);
+        dialog->OnOK();
+    });
+    poll.start(10);
+    ASSERT_TRUE(f.Options([](COptionsSheet& sheet) {
+        ASSERT_TRUE(sheet.SetActivePage(16));
+        sheet.GetPage(16)->ItemAs<QPushButton>(1168)->click();
+        sheet.CancelButton()->click(); // the page acted at once; Cancel does not undo it
+    }));
+    EXPECT_TRUE(typed);
+    ASSERT_EQ(f.boxes.Requests().size(), 2u);
+    EXPECT_EQ(f.boxes.Requests()[0].caption, "Disclaimer");
+    EXPECT_EQ(f.boxes.Requests()[1].caption, "Token Stored");
+    QString stored;
+    EXPECT_EQ(LoadMapToken(CProfileStore(f.profile.FilePath()), stored), MapTokenLoad::Loaded);
+    EXPECT_EQ(stored, token);
 }

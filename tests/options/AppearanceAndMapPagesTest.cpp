@@ -188,7 +188,8 @@ TEST(DisplayMapPage, TokenButtonsActOnTheFileAtOnce)
     QFile::remove(ini);
     CProfileStore store(ini);
     int setterRuns = 0;
-    SetMapTokenSetter([&](QWidget *) {
+    SetMapTokenSetter([&](QWidget *, CProfileStore &profile) {
+        EXPECT_EQ(&profile, &store);
         ++setterRuns;
         store.WriteProfileString(QStringLiteral("Options"), QStringLiteral("AoM"), QStringLiteral("pk.token"));
         store.Flush();
