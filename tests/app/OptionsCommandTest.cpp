@@ -192,6 +192,23 @@ TEST(OptionsCommand, RendererAndDateFormatReachThePausedDvPlayerWithoutClosingTh
     EXPECT_EQ(f.Stored("DateFormat"), 2u);
     EXPECT_TRUE(f.boxes.Requests().empty());
 
+    // While playing: the player is rebuilt playing, with the dates in the order chosen.
+    f.dlg->CommandAction(ID_PLAY_PAUSE)->trigger();
+    Pump(200);
+    ASSERT_EQ(GraphState(f.dlg->DVGraph()), State_Running);
+    ASSERT_TRUE(f.Options([](COptionsSheet& sheet) {
+        Fixture::Click(sheet, kGeneralPage, 1027); // dd/mm/yyyy
+        sheet.OkButton()->click();
+    }));
+    g = f.dlg->DVGraph();
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(GraphState(g), State_Running);
+    EXPECT_TRUE(f.dlg->IsPlaying());
+    EXPECT_EQ(WaitForDate(g, [&](const QString& d) { return d == before; }), before);
+    EXPECT_EQ(f.Stored("DateFormat"), 1u);
+    f.dlg->CommandAction(ID_PLAY_PAUSE)->trigger();
+    Pump(100);
+
     // Cancel after edits leaves the record and the file as they were.
     f.dlg->SaveSettings();
     const QByteArray file = f.FileBytes();
