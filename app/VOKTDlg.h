@@ -16,6 +16,7 @@
 #include "platform/WindowMessages.h"
 
 class CDVPlayerGraph;
+class CMP4PlayerGraph;
 class CM2TPlayerGraph;
 class CGraphHolder;
 class CProfileStore;
@@ -270,6 +271,12 @@ public:
     void TearDownDVPlayer();
     int RebuildDVPlayer();
 
+    // ---- MP4/MOV family (app/VOKTDlgMP4.cpp)
+    // The MP4/MOV player graph of the open file, null when none.
+    CMP4PlayerGraph* MP4Graph() const { return m_pMP4Graph; }
+    bool CheckMpeg4Decoder();
+    bool CheckAacDecoder();
+
     // ---- speaker volume and mute
     CSpeakerMixer* Mixer() const { return m_mixer.get(); }
     int MuteState() const { return m_muteState; }
@@ -284,7 +291,7 @@ public:
     static bool CanCreateOwnCodecFilter(const GUID& clsid);
 
     // After an options change: the display settings into the open player, which shows its paused frame
-    // again; and a renderer change (false when the HDV player could not use the new kind).
+    // again; and a renderer change (false when the open player could not use the new kind).
     virtual void Recue();
     virtual bool ResetRenderer(int renderer);
 
@@ -333,6 +340,8 @@ protected:
     // gives the position at the playback point as "%.5f,%.5f".
     virtual void AttachMapToPlayer(QWidget* map);
     virtual bool GetPlayerGpsPositionText(QString& text);
+    // File > Properties (VOKTDlgProperties.cpp).
+    void OnProperties();
     virtual void OnFileOpen();
     virtual int OpenMediaFile(int flag);
     virtual void CloseFile();
@@ -372,6 +381,28 @@ protected:
     void FitToDVVideo();
     void DropQueuedInput();
     LRESULT OnGraphNotifyDV();
+    // ---- MP4/MOV family (app/VOKTDlgMP4.cpp)
+    HRESULT CreateMP4Graph(int32_t* missing);
+    void DeleteMP4Graph();
+    bool HasActiveMP4Graph() const;
+    int MP4GraphState() const;
+    void PlayMP4();
+    void PauseMP4();
+    void StopMP4();
+    void StepFramesMP4(int64_t count);
+    void JumpTimeMP4(int64_t seconds);
+    void UpdateSliderMP4();
+    void PlaceMP4Renderers();
+    void OnHScrollMP4(int code);
+    void OnScrubTickMP4();
+    void PassMP4DisplaySettings();
+    void RecueMP4();
+    bool ResetRendererMP4(int renderer);
+    // The map window for the overlay's positions (null detaches it), and the position at the playback point.
+    void AttachMapToMP4(QWidget* map);
+    bool GetGpsPositionTextMP4(QString& text);
+    void FitToMP4Video();
+    LRESULT OnGraphNotifyMP4();
     void OnScrubTick();
     // The graph state with a 500 ms limit: 0 stopped, 1 paused, 2 running; -1 when it cannot be read.
     int DVGraphState() const;
@@ -442,6 +473,8 @@ private:
     int m_muteState = 0;
     std::unique_ptr<CSpeakerMixer> m_mixer;
     CDVPlayerGraph* m_pDVGraph = nullptr; // owned
+    // ---- MP4/MOV family
+    CMP4PlayerGraph* m_pMP4Graph = nullptr; // owned
     // ---- HDV
     CM2TPlayerGraph* m_pM2TGraph = nullptr; // owned
     int m_savedState = 0;                 // of the DV player torn down for a rebuild

@@ -182,12 +182,15 @@ void CVOKTDlg::OnMapClosed()
 
 void CVOKTDlg::AttachMapToPlayer(QWidget *map)
 {
-    Q_UNUSED(map);
+    if (m_pMP4Graph)
+        AttachMapToMP4(map);
 }
 
 bool CVOKTDlg::GetPlayerGpsPositionText(QString &text)
 {
     text.clear();
+    if (m_pMP4Graph)
+        return GetGpsPositionTextMP4(text);
     return false;
 }
 

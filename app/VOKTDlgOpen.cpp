@@ -406,13 +406,6 @@ int CVOKTDlg::OpenPSFile(bool, GraphKind kind, DVFileType type, uint32_t streamC
     return FamilyNotAvailable(this, QStringLiteral("MPEG-2 PS"));
 }
 
-int CVOKTDlg::OpenMP4File(bool, GraphKind kind, DVFileType type, uint32_t streamCode, bool location,
-                          bool fixedLocation)
-{
-    CWaitCursor wait;
-    BeginOpen(kind, type, streamCode, location, fixedLocation);
-    return FamilyNotAvailable(this, QStringLiteral("MP4/MOV"));
-}
 
 bool CVOKTDlg::ProbeHdvTransportStream(const QString& path, bool& video, bool& audio, bool& aux, bool& is720)
 {

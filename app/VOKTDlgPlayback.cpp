@@ -28,6 +28,7 @@ LRESULT CVOKTDlg::OnPlayerMessage(UINT msg, WPARAM wParam, LPARAM lParam)
         return 0;
     case MM_MIXM_CONTROL_CHANGE: return OnMixerControlChange(HMIXER(wParam), uint32_t(lParam));
     case WM_GRAPHNOTIFY_DV: return OnGraphNotifyDV();
+    case WM_GRAPHNOTIFY_MP4: return OnGraphNotifyMP4();
     case WM_GRAPHNOTIFY_M2T: return OnGraphNotifyM2T();
     default: return 0; // the other families' notifications come with their players
     }
@@ -120,6 +121,7 @@ LRESULT CVOKTDlg::OnMixerControlChange(HMIXER mixer, uint32_t controlId)
 
 bool CVOKTDlg::HasActiveGraph() const
 {
+    if (HasActiveMP4Graph()) return true;
     const CDVPlayerGraph* g = m_pDVGraph;
     if (HasActiveM2TGraph()) return true;
     return g && (g->m_pDisplay || g->m_pWc9 || g->m_pWc7 || g->m_pVideoWindow);
@@ -142,6 +144,7 @@ int CVOKTDlg::DVGraphState() const
 
 void CVOKTDlg::PlaceVideoRenderers()
 {
+    if (m_pMP4Graph) return PlaceMP4Renderers();
     if (!HasActiveGraph()) return;
     if (m_pM2TGraph) return PlaceM2TRenderers();
     const RECT native{0, 0, m_nativeVideoWidth > 0 ? m_nativeVideoWidth : m_videoWidth,
@@ -155,6 +158,7 @@ void CVOKTDlg::PlaceVideoRenderers()
 
 void CVOKTDlg::UpdateSliderPosition()
 {
+    if (m_pMP4Graph) return UpdateSliderMP4();
     if (!HasActiveGraph()) return;
     if (m_pM2TGraph) return UpdateSliderM2T();
     int64_t frame = 0;
@@ -164,6 +168,7 @@ void CVOKTDlg::UpdateSliderPosition()
 
 void CVOKTDlg::Play()
 {
+    if (m_pMP4Graph) return PlayMP4();
     if (!HasActiveGraph()) return;
     if (m_pM2TGraph) return PlayM2T();
     if (FAILED(m_pDVGraph->Run())) {
@@ -177,6 +182,7 @@ void CVOKTDlg::Play()
 
 void CVOKTDlg::Pause()
 {
+    if (m_pMP4Graph) return PauseMP4();
     if (!HasActiveGraph()) return;
     if (m_pM2TGraph) return PauseM2T();
     if (FAILED(m_pDVGraph->Pause())) return;
@@ -188,6 +194,7 @@ void CVOKTDlg::Pause()
 
 void CVOKTDlg::Stop()
 {
+    if (m_pMP4Graph) return StopMP4();
     if (!HasActiveGraph()) return;
     if (m_pM2TGraph) return StopM2T();
     // The graph is left paused at its start, never stopped.
@@ -199,6 +206,7 @@ void CVOKTDlg::Stop()
 
 void CVOKTDlg::StepFrames(int64_t count)
 {
+    if (m_pMP4Graph) return StepFramesMP4(count);
     if (!m_controlsReady || !HasActiveGraph()) return;
     if (m_pM2TGraph) return StepM2T(false, count >= 0);
     m_pDVGraph->StepFrames(count);
@@ -209,6 +217,7 @@ void CVOKTDlg::StepFrames(int64_t count)
 
 void CVOKTDlg::JumpTime(int64_t seconds)
 {
+    if (m_pMP4Graph) return JumpTimeMP4(seconds);
     if (!m_controlsReady || !HasActiveGraph()) return;
     if (m_pM2TGraph) return StepM2T(true, seconds >= 0);
     m_pDVGraph->JumpSeconds(int32_t(std::clamp<int64_t>(seconds, INT32_MIN, INT32_MAX)));
@@ -228,7 +237,7 @@ bool FindScene(CDVFile& model, int64_t from, bool next, int64_t& to)
 
 void CVOKTDlg::OnNextScene()
 {
-    if (!m_controlsReady || !HasActiveGraph()) return;
+    if (!m_controlsReady || !HasActiveGraph() || !m_pDVGraph) return;
     const bool wasPlaying = m_playing;
     if (wasPlaying) Pause();
     int64_t frame = 0, target = 0;
@@ -241,7 +250,7 @@ void CVOKTDlg::OnNextScene()
 
 void CVOKTDlg::OnPrevScene()
 {
-    if (!m_controlsReady || !HasActiveGraph()) return;
+    if (!m_controlsReady || !HasActiveGraph() || !m_pDVGraph) return;
     const bool wasPlaying = m_playing;
     if (wasPlaying) Pause();
     int64_t frame = 0, target = 0;
@@ -267,6 +276,7 @@ void CVOKTDlg::OnTimer(UINT id)
 void CVOKTDlg::OnHScroll(int code, int, QObject* scrollBar)
 {
     if (scrollBar != m_positionSlider || (code != TB_THUMBTRACK && code != TB_ENDTRACK) || !HasActiveGraph()) return;
+    if (m_pMP4Graph) return OnHScrollMP4(code);
     if (m_pM2TGraph) return OnHScrollM2T(code);
     if (m_scrubIdle) {
         // A drag begins: the graph is paused and follows the thumb.
@@ -292,6 +302,7 @@ void CVOKTDlg::OnHScroll(int code, int, QObject* scrollBar)
 void CVOKTDlg::OnScrubTick()
 {
     if (!TimerId(IDT_SCRUB) || !HasActiveGraph()) return;
+    if (m_pMP4Graph) return OnScrubTickMP4();
     const int64_t v = m_positionSlider->value();
     if (m_scrubTicks > 0 || v != m_lastScrubPosition) {
         if (m_pM2TGraph) m_pM2TGraph->SeekToFrame(uint32_t(v));
@@ -307,11 +318,13 @@ void CVOKTDlg::OnScrubTick()
 
 void CVOKTDlg::Recue()
 {
+    if (m_pMP4Graph) RecueMP4();
     if (m_pM2TGraph) RecueM2T();
 }
 
 bool CVOKTDlg::ResetRenderer(int renderer)
 {
+    if (m_pMP4Graph) return ResetRendererMP4(renderer);
     if (m_pM2TGraph) return ResetRendererM2T(renderer);
     return true;
 }

@@ -13,6 +13,7 @@
 #include <QWebEngineUrlScheme>
 
 #include <atomic>
+#include <map>
 
 Q_LOGGING_CATEGORY(lcMapPage, "vokt.map")
 
@@ -24,6 +25,9 @@ const QString kDefaultTiles =
 const QString kTileHost = QStringLiteral("api.mapbox.com");
 
 std::atomic<bool> g_tilesAllowed{false};
+std::mutex g_argsLock;
+std::map<QString, QByteArray> g_args;
+uint64_t g_argSerial = 0;
 std::mutex g_tilesLock;
 QString g_tiles;
 
@@ -56,6 +60,17 @@ QByteArray StandInTile()
 }
 
 } // namespace
+
+QString StoreLargeArgument(const QString &text)
+{
+    std::lock_guard lk(g_argsLock);
+    // One that was never fetched (a page gone meanwhile) does not stay for good.
+    while (g_args.size() >= 4)
+        g_args.erase(g_args.begin());
+    const QString path = QStringLiteral("/arg/%1").arg(++g_argSerial, 12, 10, QChar(u'0'));
+    g_args[path] = text.toUtf8();
+    return QStringLiteral("vokt-map://app") + path;
+}
 
 void RegisterMapScheme()
 {
@@ -95,6 +110,15 @@ void CMapPageServer::requestStarted(QWebEngineUrlRequestJob *job)
         config[QStringLiteral("tiles")] = MapTileTemplate();
         body = "window.voktConfig = " + QJsonDocument(config).toJson(QJsonDocument::Compact) + ";\n";
         mime = "text/javascript";
+    } else if (host == u"app" && path.startsWith(u"/arg/")) {
+        // Served once, then gone.
+        std::lock_guard lk(g_argsLock);
+        auto it = g_args.find(path);
+        if (it != g_args.end()) {
+            body = std::move(it->second);
+            g_args.erase(it);
+            mime = "text/plain; charset=utf-8";
+        }
     } else if (host == u"tiles") {
         body = StandInTile();
         mime = "image/png";

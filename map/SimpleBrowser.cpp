@@ -22,6 +22,8 @@
 namespace
 {
 std::mutex g_chooserLock;
+// Arguments longer than this are fetched by the page rather than written into the script.
+constexpr qsizetype kLargeArgument = 256 * 1024;
 SimpleBrowser::PrinterChooser g_chooser;
 
 // A JSON string literal, safe inside script text: quotes, backslashes, controls, the two line
@@ -172,18 +174,25 @@ bool SimpleBrowser::CallScriptFunction(const QString &function, const QStringLis
         return false;
     // Name and arguments travel as JSON strings, never as script text of their own. Written in one pass:
     // a whole track is tens of megabytes.
-    qsizetype size = 96 + function.size();
+    qsizetype size = 160 + function.size();
     for (const QString &a : args)
-        size += a.size() + 8;
+        size += (a.size() > kLargeArgument ? 64 : a.size() + 8);
     QString script;
     script.reserve(size);
-    script += QStringLiteral("(function (n, a) { return !!window.vokt[n].apply(null, a); })(");
+    script += QStringLiteral("(function (n, a) { a = a.map(function (x) { return typeof x === 'string' ? x : "
+                             "window.voktFetchArg(x.u); }); return !!window.vokt[n].apply(null, a); })(");
     AppendJsonString(script, function);
     script += QStringLiteral(", [");
     for (qsizetype i = 0; i < args.size(); ++i) {
         if (i)
             script += u',';
-        AppendJsonString(script, args[i]);
+        if (args[i].size() > kLargeArgument) {
+            script += QStringLiteral("{\"u\":");
+            AppendJsonString(script, StoreLargeArgument(args[i]));
+            script += u'}';
+        } else {
+            AppendJsonString(script, args[i]);
+        }
     }
     script += QStringLiteral("])");
     m_page->runJavaScript(script);
