@@ -476,9 +476,13 @@ TEST(renderVideoRenderer, LatePicturesAreReportedUpstream)
         ASSERT_EQ(g.Direct(source.Get(), r.Get()), S_OK);
         auto codes = g.RunToCompletion(5000);
         ASSERT_FALSE(codes.empty());
-        if (offset < 0)
+        // Frames stamped a second in the past are reported about a second late. On time, a busy machine can
+        // still make a picture a little late, but never by anything near a second.
+        if (offset < 0) {
             EXPECT_GT(source->LateReports(), 0);
-        else
-            EXPECT_EQ(source->LateReports(), 0);
+            EXPECT_GE(source->MaxLate(), 9000000);
+        } else {
+            EXPECT_LT(source->MaxLate(), 5000000);
+        }
     }
 }
