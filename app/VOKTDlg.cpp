@@ -593,6 +593,7 @@ void CVOKTDlg::OnCommand(int id)
     case ID_PREV_SCENE: OnPrevScene(); break;
     case ID_DISPLAY_MAP: OnDisplayMap(); break;
     case ID_BROWSER_MAP: OnBrowserMap(); break;
+    case ID_TOOLS_OPTIONS: OnOptions(); break;
     case ID_PROPERTIES: OnProperties(); break;
     case ID_SPLIT_DV: OnSplitDVFile(); break;
     case ID_MODIFY_DV: OnModifyDVMetadata(); break;

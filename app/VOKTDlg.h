@@ -296,11 +296,24 @@ public:
 
     // After an options change: the display settings into the open player, which shows its paused frame
     // again; and a renderer change (false when the open player could not use the new kind).
-    void Recue();
-    bool ResetRenderer(int renderer);
+    virtual void Recue();
+    virtual bool ResetRenderer(int renderer);
 
     // ---- HDV (VOKTDlgM2T.cpp)
     CM2TPlayerGraph* M2TGraph() const { return m_pM2TGraph; }
+
+    // ---- Options and the tools' confirmation sheets (VOKTDlgOptions.cpp)
+    // Tools > Options: every option page in one sheet; after OK the changes reach the open file and are saved.
+    void OnOptions();
+    // The scene-break mask into the file model; the scene map and slider ticks of a scanned file follow.
+    void SetSceneDetect(int mask);
+    // The confirmation sheets of the tools: true after OK, with the settings copied back and saved.
+    // Burn-in to an output file (direct false) or into the open DV file itself (direct true, no Output page).
+    bool ConfirmBurnInSettings(bool timeStamp, bool direct);
+    // Metadata export (the Export Metadata page, with Scenes for DV files) or subtitle export.
+    bool ConfirmExportSettings(bool subtitles);
+    bool ConfirmSplitSheet();
+    bool ConfirmModifySheet();
 
     // The key handling of the window; true when the key was used or swallowed.
     bool HandleKeyDown(int key, Qt::KeyboardModifiers mods);
