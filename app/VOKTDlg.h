@@ -392,8 +392,8 @@ protected:
     // Every menu command goes here.
     virtual void OnCommand(int id);
 
-    // The confirmation of the tools' settings before a run; true goes on with the settings as they are
-    // now (the sheets with the settings' pages replace these).
+    // The confirmation of the tools' settings before a run, on the settings' own option pages; true goes on
+    // with what the user confirmed.
     virtual bool ConfirmSplitSettings();
     virtual bool ConfirmModifySettings(bool direct);
     // Asks before an existing output is replaced; false ends the command.

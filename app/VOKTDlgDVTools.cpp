@@ -40,9 +40,9 @@ void SuggestOutput(const QString& openPath, const QString& suffix, QString& path
 
 } // namespace
 
-bool CVOKTDlg::ConfirmSplitSettings() { return true; }
+bool CVOKTDlg::ConfirmSplitSettings() { return ConfirmSplitSheet(); }
 
-bool CVOKTDlg::ConfirmModifySettings(bool) { return true; }
+bool CVOKTDlg::ConfirmModifySettings(bool) { return ConfirmModifySheet(); }
 
 bool CVOKTDlg::HasModifyItems() const
 {

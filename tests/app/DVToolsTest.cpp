@@ -1,6 +1,9 @@
 // The DV tools of the main window, offscreen, reached from the Tools menu with the dialogs answered as a
 // user would: each job runs with the progress window to its completion box; a cancel, a stall and a
 // failure end it as the user is told; and the commands refuse what they must before anything is written.
+#include <QApplication>
+#include <QDialog>
+#include <QTimer>
 #include <QAction>
 #include <QCoreApplication>
 #include <QDir>
@@ -42,6 +45,22 @@ public:
     using CVOKTDlg::CVOKTDlg;
     using CVOKTDlg::OnTimer;
     void SetKind(GraphKind kind) { m_graphKind = kind; }
+
+    // The confirmation sheets are answered here unless a test wants the real ones.
+    bool realSheets = false;
+    std::vector<std::string> confirmed;
+
+protected:
+    bool ConfirmSplitSettings() override
+    {
+        confirmed.push_back("split");
+        return realSheets ? CVOKTDlg::ConfirmSplitSettings() : true;
+    }
+    bool ConfirmModifySettings(bool direct) override
+    {
+        confirmed.push_back(direct ? "modify direct" : "modify");
+        return realSheets ? CVOKTDlg::ConfirmModifySettings(direct) : true;
+    }
 };
 
 struct Fixture {
@@ -586,6 +605,28 @@ TEST(DVTools, ABrokenInputEndsEachToolWithItsErrorAndCreatesNothing)
             EXPECT_EQ(vokt::test::VisibleNames(f.dir), before) << "nothing created";
         }
     }
+}
+
+TEST(DVTools, SplitAndModifyConfirmOnTheirSheetsAndCancelStartsNothing)
+{
+    Fixture f("confirm_sheets");
+    f.Open("split_ab_type2.avi");
+    f.dlg->realSheets = true;
+    for (int id : {ID_SPLIT_DV, ID_MODIFY_DV}) {
+        QString title;
+        QTimer::singleShot(0, [&] {
+            QWidget* sheet = QApplication::activeModalWidget();
+            ASSERT_NE(sheet, nullptr);
+            title = sheet->windowTitle();
+            static_cast<QDialog*>(sheet)->reject();
+        });
+        f.Command(id);
+        EXPECT_EQ(title, id == ID_SPLIT_DV ? "Confirm Settings for DV AVI File Splitting"
+                                           : "Confirm Settings for Modifying DV Metadata");
+    }
+    EXPECT_EQ(f.dlg->confirmed, (std::vector<std::string>{"split", "modify"}));
+    EXPECT_TRUE(f.dlg->isEnabled()) << "nothing started";
+    EXPECT_TRUE(f.boxes.Requests().empty());
 }
 
 TEST(DVTools, DatesFromFileNames)
