@@ -351,8 +351,9 @@ HRESULT CM2TAlphaTrans::Transform(IMediaSample* in, IMediaSample* out)
         m_skipped.fetch_add(1, std::memory_order_relaxed);
         return S_FALSE;
     }
-    // A second sample for the same picture gives no second frame.
-    if (m_anyFrame && start == m_lastStart) return S_FALSE;
+    // A second sample for the same picture gives no second frame (fractional rates put the copies a tick
+    // apart).
+    if (m_anyFrame && start < m_lastStart + m_frameDuration / 2) return S_FALSE;
     m_lastStart = start;
     m_anyFrame = true;
 

@@ -166,9 +166,17 @@ bool CM2TExporterBase::Flush(bool all)
     while (!m_pictures.empty() && (all || *m_pictures.begin() < settled)) {
         const int64_t t = *m_pictures.begin();
         m_pictures.erase(m_pictures.begin());
-        auto r = m_records.find(t);
+        // The record nearest the picture within half a frame: the copies of fractional rates are a tick
+        // off the pictures' own time stamps.
+        const int64_t half = m_frameDuration / 2;
+        auto r = m_records.lower_bound(t - half);
+        if (r != m_records.end() && r->first > t + half) r = m_records.end();
+        if (r != m_records.end()) {
+            auto next = std::next(r);
+            if (next != m_records.end() && next->first <= t + half && next->first - t < t - r->first) r = next;
+        }
         if (!EmitRow(r == m_records.end() ? nullptr : &r->second)) return false;
-        m_records.erase(m_records.begin(), m_records.upper_bound(t));
+        m_records.erase(m_records.begin(), r == m_records.end() ? m_records.upper_bound(t) : std::next(r));
     }
     // Records of pictures that never came.
     while (!m_records.empty() && m_records.begin()->first < settled &&
@@ -412,7 +420,7 @@ bool CM2TMetaExporter::Place(const uint8_t* data, size_t length, int64_t anchorP
         if (k >= 1 && present) {
             int32_t h, m, s, fr;
             FramesToTimecode(r, f + k, h, m, s, fr);
-            WriteTimecodeBytes(pack + 31, h, m, s, fr);
+            WriteCopyTimecode(copy, *at, h, m, s, fr);
         }
         M2TMetaRecord rec = M2TMetaRecord::Empty();
         ParseAuxPacks(copy, rec, rate);

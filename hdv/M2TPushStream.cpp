@@ -179,6 +179,20 @@ void FillTimecodeFromGop(uint8_t* pack, uint32_t gopBits)
     pack[4] = Bcd(g.hours % 100);
 }
 
+void WriteCopyTimecode(std::span<uint8_t> data, size_t framePack, int h, int m, int s, int f)
+{
+    if (framePack + kFramePackSize <= data.size()) WriteTimecodeBytes(data.data() + framePack + 31, h, m, s, f);
+    size_t at = 0;
+    bool found = false;
+    WalkPackList(std::span<const uint8_t>(data.data(), data.size()), [&](uint8_t id, std::span<const uint8_t> pack) {
+        if (id != 0x00) return true;
+        at = size_t(pack.data() - data.data());
+        found = pack[1] != 0xFF;
+        return false;
+    });
+    if (found) WriteTimecodeBytes(data.data() + at + 1, h, m, s, f);
+}
+
 ::FrameRateCode TimecodeRate720(int32_t code, bool drop, ::FrameRateCode current)
 {
     switch (code) {
@@ -222,12 +236,14 @@ bool CM2TPushStream::CopyHasNoPicture(int64_t copyPts) const
 {
     // Only the few pictures next to the file's first one and to the last copy count: a jump of the
     // stream's clock is not a missing picture.
-    const int64_t near = 3 * int64_t(m_frameDuration);
+    // Time stamps of fractional rates step by one tick more or less than the frame duration: half a
+    // frame decides.
+    const int64_t near = 3 * int64_t(m_frameDuration), half = m_frameDuration / 2;
     const int64_t beforeFirst = Signed33(copyPts, m_firstPts);
-    if (beforeFirst < 0 && beforeFirst >= -near) return true;
+    if (beforeFirst < -half && beforeFirst >= -near) return true;
     if (m_lastMadePts < 0) return false;
     const int64_t afterLast = Signed33(copyPts, m_lastMadePts);
-    return afterLast <= 0 && afterLast > -near;
+    return afterLast < half && afterLast > -near;
 }
 
 uint32_t CM2TPushStream::ReadFully(uint8_t* buffer, uint32_t n)
@@ -829,6 +845,7 @@ void CM2TPushStream1080::RetimeAuxPacket(uint8_t* packet)
 
     const size_t flags = Restage(packet);
     uint8_t* ptsField = packet + flags + 3;
+    const size_t dataAt = flags + 8;
 
     const ::FrameRateCode r = FramePackRate(pack);
     const TimecodeDigits tc = ReadTimecodeBytes(pack + 31);
@@ -851,7 +868,7 @@ void CM2TPushStream1080::RetimeAuxPacket(uint8_t* packet)
         if (k >= 1 && tcPresent) {
             int32_t h, m, s, fr;
             FramesToTimecode(r, f + k, h, m, s, fr);
-            WriteTimecodeBytes(pack + 31, h, m, s, fr);
+            WriteCopyTimecode(std::span<uint8_t>(packet + dataAt, kPacket - dataAt), fp - dataAt, h, m, s, fr);
         }
         AppendSlot(packet);
         m_lastCopyPts = copyPts;

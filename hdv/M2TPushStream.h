@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "foundation/Timecode.h"
@@ -43,6 +44,11 @@ void FillTimecodeFromGop(uint8_t* pack5, uint32_t gopBits);
 // The FrameRateCode of the 720 time code from the MPEG-2 frame_rate_code and the pack's drop-frame flag;
 // `current` for an unknown code.
 ::FrameRateCode TimecodeRate720(int32_t mpegCode, bool dropFrame, ::FrameRateCode current);
+
+// The time code of one copy of a 1080 auxiliary payload (data from the first data byte): into the frame
+// pack's time code and into the payload's time code pack 0x00 when it carries one, so that whichever of
+// the two a reader meets first says the copy's time code.
+void WriteCopyTimecode(std::span<uint8_t> data, size_t framePack, int hours, int minutes, int seconds, int frames);
 
 // What one fill gives the pin.
 struct M2TFill {
