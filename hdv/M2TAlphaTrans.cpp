@@ -203,7 +203,11 @@ QRect CM2TAlphaTrans::ItemRectangle() const
     if (left == INT_MAX) left = rightmost = 0;
     left = std::max(left - 8, 0);
     int right = rightmost + 2 + 12 * d.CharWidth() + 2;
-    if (d.customTextOn || d.customDateOn || d.customTimeOn || right > W) right = W;
+    // Texts of unknown width keep the whole width.
+    if (d.customTextOn || d.customDateOn || d.customTimeOn || right > W) {
+        left = 0;
+        right = W;
+    }
     const BandRows b = d.Band();
     return QRect(QPoint(left, b.top), QPoint(right - 1, std::max(b.bottom, b.top + 1) - 1));
 }
