@@ -158,6 +158,7 @@ HRESULT CM2TLayerTrans::Transform(IMediaSample* sample)
     // Only a sample that holds the whole picture is drawn into.
     if (int64_t(m_stride) * m_height > sample->GetSize()) return S_OK;
     DrawFrame(*record, BottomUpRows(data, m_width, m_height, m_stride, 3));
+    if (m_onDrawn) m_onDrawn(start, m_draw.Texts());
     return S_OK;
 }
 

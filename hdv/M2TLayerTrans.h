@@ -6,6 +6,7 @@
 // box, blended or copied back into the frame. Frames whose time runs backwards are dropped and counted;
 // a decoder that does not stamp its frames is reported. RenderStill burns one still for the preview.
 #include <atomic>
+#include <functional>
 
 #include "dv/DVPacks.h"
 #include "hdv/M2TBurnInDrawing.h"
@@ -79,6 +80,9 @@ public:
     int RenderStill(int bitsPerPixel, const dv::DVPackTable& mainTable, const dv::DVPackTable& frameTable,
                     uint8_t* bits, bool shortAux, int32_t rateCode, const uint8_t* sampleHeader,
                     const hdv::CivilDateTime& dateTime);
+
+    // Tests: called on the streaming thread with the texts of every frame drawn (its start time).
+    std::function<void(REFERENCE_TIME start, const std::array<QString, hdv::kItemSlots>& texts)> m_onDrawn;
 
     // What tests read.
     const hdv::CM2TBurnInDrawing& Drawing() const { return m_draw; }

@@ -1,56 +1,246 @@
-// The HDV burn-in job: whole test files burned into every output type, checked by FFmpeg.
+// The HDV burn-in job on the test media: every output type for both variants, with and without audio and
+// resizing, checked by FFmpeg (codec, size, frame count, a clean decode, the RIFF INFO placeholder); the
+// values drawn on every frame against the values the media maker put in; and the pixels outside the
+// band of drawn rows, against the same job run with nothing selected.
+#include <QFile>
+#include <map>
+#include <mutex>
+
 #include "hdv/M2TBurnInGraph.h"
 #include "platform/codecs/CodecIds.h"
+#include "tests/foundation/QStringPrinter.h"
+#include "tests/hdv/HdvOracle.h"
+#include "tests/hdv/HdvTestPackets.h"
 #include "tests/hdv/jobs/HdvJobSupport.h"
 
 using namespace hdvjobs;
 using vokt::test::Media;
+using hdvtest::ReadFile;
+using vokt::test::RunCommand;
 using vokt::test::ScratchDir;
 
 namespace {
 
-struct BurnRun {
+using Texts = std::array<QString, hdv::kItemSlots>;
+
+struct BurnSpec {
+    const char* media;
+    bool is720;
+    int32_t type;
+    bool audio;
+    const char* compressor = "Uncompressed";
+    int resizeWidth = 0, resizeHeight = 0;
+};
+
+struct BurnResult {
     HRESULT build = E_FAIL;
     QString error;
     Outcome outcome;
     int64_t skipped = 0;
     bool inputErrors = false;
+    BandRows band;
+    std::map<REFERENCE_TIME, Texts> drawn; // by frame start time
+    LONGLONG position = 0;
+    int64_t blockCount = 0;
 };
 
 template <class Setup>
-BurnRun Burn(const std::string& input, const std::string& output, int32_t type, bool is720, bool audio, Setup setup)
+BurnResult Burn(const BurnSpec& spec, const std::string& output, uint32_t mask, Setup setup)
 {
     OwnerWindow window;
-    BurnRun r;
-    CM2TBurnInGraph job;
-    job.SetNotifyWindow(&window, WM_APP + 6);
-    setup(job);
-    r.build = job.Build(QStringLiteral("DTV-DVD Video Decoder"), QStringLiteral("Uncompressed"), Q(input), Q(output),
-                        CLSID_CMPEG2VidDecoderDS, type, is720, audio);
-    r.error = job.GetErrorText();
-    if (FAILED(r.build)) return r;
-    r.outcome = RunJob(job);
-    r.skipped = job.GetSkippedFrameCount();
-    r.inputErrors = job.HadInputErrors();
+    BurnResult r;
+    std::mutex lock;
+    {
+        CM2TBurnInGraph job;
+        job.SetNotifyWindow(&window, WM_APP + 6);
+        job.m_itemMask = mask;
+        job.SetTextLevels(80, 40, 0, false);
+        if (spec.resizeWidth) {
+            job.SetAviResize(spec.resizeWidth, spec.resizeHeight, true);
+            job.SetMpgResize(spec.resizeWidth, spec.resizeHeight, true);
+            job.SetWmvResize(spec.resizeWidth, spec.resizeHeight, true);
+        }
+        setup(job);
+        r.build = job.Build(QStringLiteral("DTV-DVD Video Decoder"), QString::fromLatin1(spec.compressor),
+                            Q(Media(spec.media)), Q(output), CLSID_CMPEG2VidDecoderDS, spec.type, spec.is720,
+                            spec.audio);
+        r.error = job.GetErrorText();
+        if (FAILED(r.build)) return r;
+        job.Layer()->m_onDrawn = [&](REFERENCE_TIME start, const Texts& t) {
+            std::lock_guard lk(lock);
+            r.drawn[start] = t;
+        };
+        r.outcome = RunJob(job);
+        r.skipped = job.GetSkippedFrameCount();
+        r.inputErrors = job.HadInputErrors();
+        r.band = job.Layer()->Drawing().Band();
+        job.GetCurrentPosition(&r.position);
+        r.blockCount = job.BlockCount();
+        job.Layer()->m_onDrawn = nullptr;
+    }
     return r;
 }
-
-void AllItems(CM2TBurnInGraph& job)
+BurnResult Burn(const BurnSpec& spec, const std::string& output, uint32_t mask = 0x77FF)
 {
-    job.m_itemMask = 0x77FF;
-    job.SetTextLevels(80, 40, 0, false);
+    return Burn(spec, output, mask, [](CM2TBurnInGraph&) {});
+}
+
+// The RIFF INFO placeholder: LIST (100 bytes) INFO, chunk "VoKt" of 88 bytes: 87 asterisks and a zero.
+bool HasInfoPlaceholder(const std::string& path)
+{
+    const auto b = ReadFile(path);
+    const std::string s(b.begin(), b.end());
+    const size_t at = s.find("INFOVoKt");
+    if (at == std::string::npos || at < 8) return false;
+    auto le32 = [&](size_t i) { return uint32_t(uint8_t(s[i])) | uint32_t(uint8_t(s[i + 1])) << 8 | uint32_t(uint8_t(s[i + 2])) << 16 | uint32_t(uint8_t(s[i + 3])) << 24; };
+    if (s.compare(at - 8, 4, "LIST") != 0 || le32(at - 4) != 100 || le32(at + 8) != 88) return false;
+    return s.compare(at + 12, 87, std::string(87, '*')) == 0 && s[at + 12 + 87] == 0;
+}
+
+// The display types of the source's pictures ("IBBP..."), from ffprobe.
+std::string PictureTypes(const std::string& path)
+{
+    std::string out = RunCommand("ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 " +
+                                 Quote(path) + " | tr -d ',\\n'");
+    return out;
 }
 
 } // namespace
 
-TEST(HdvBurnIn, Smoke1080Avi)
+TEST(HdvBurnIn, EveryOutputType)
 {
-    const std::string dir = ScratchDir("hdv_burn_smoke");
-    const std::string out = dir + "/out.avi";
-    const BurnRun r = Burn(Media("hdv1080_short.m2t"), out, 0, false, true, AllItems);
-    ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
-    EXPECT_EQ(r.outcome.code, EC_COMPLETE);
-    const StreamInfo s = ProbeVideo(out);
-    std::cerr << s.codec << " " << s.width << "x" << s.height << " " << s.frames << " sar " << s.sar << "\n";
-    std::cerr << StreamKinds(out) << "\n" << DecodeErrors(out) << "\n";
+    struct Case {
+        BurnSpec spec;
+        const char* codec;
+        int width, height;
+        const char* sar; // "" when not checked
+        const char* streams;
+    };
+    const Case cases[] = {
+        {{"hdv1080_short.m2t", false, kBurnAvi, true}, "rawvideo", 1440, 1080, "", "video,audio"},
+        {{"hdv1080_short.m2t", false, kBurnAvi, false, "Motion JPEG Compressor"}, "mjpeg", 1440, 1080, "", "video"},
+        {{"hdv1080_short.m2t", false, kBurnAvi, false, "Uncompressed", 960, 540}, "rawvideo", 960, 540, "", "video"},
+        {{"hdv1080_short.m2t", false, kBurnWmv, true}, "wmv2", 1440, 1080, "4:3", "video,audio"},
+        {{"hdv1080_short.m2t", false, kBurnMpg, true}, "mpeg2video", 1440, 1080, "4:3", "video,audio"},
+        {{"hdv1080_short.m2t", false, kBurnMpg, false, "Uncompressed", 960, 540}, "mpeg2video", 960, 540, "1:1", "video"},
+        {{"hdv1080_short.m2t", false, kBurnMpgDvd, true}, "mpeg2video", 720, 480, "32:27", "video,audio"},
+        {{"hdv720.m2t", true, kBurnAvi, true}, "rawvideo", 1280, 720, "", "video,audio"},
+        {{"hdv720.m2t", true, kBurnWmv, false}, "wmv2", 1280, 720, "1:1", "video"},
+        {{"hdv720.m2t", true, kBurnMpg, false}, "mpeg2video", 1280, 720, "1:1", "video"},
+        {{"hdv720.m2t", true, kBurnMpgDvd, true}, "mpeg2video", 720, 480, "", "video,audio"},
+    };
+    const std::string dir = ScratchDir("hdv_burn_types");
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string ext = c.spec.type == kBurnAvi ? ".avi" : c.spec.type == kBurnWmv ? ".wmv" : ".mpg";
+        const std::string out = dir + "/out" + std::to_string(n++) + ext;
+        const BurnResult r = Burn(c.spec, out);
+        const std::string what = std::string(c.spec.media) + " -> " + out;
+        ASSERT_EQ(r.build, S_OK) << what << ": " << r.error.toStdString();
+        EXPECT_EQ(r.outcome.code, EC_COMPLETE) << what;
+        EXPECT_EQ(r.outcome.errorAborts, 0) << what;
+        EXPECT_EQ(r.skipped, 0) << what;
+        EXPECT_FALSE(r.inputErrors) << what;
+        // Progress ends on the last read block.
+        EXPECT_GT(r.position, 0) << what;
+        EXPECT_LE(r.position, r.blockCount) << what;
+        const StreamInfo s = ProbeVideo(out);
+        EXPECT_EQ(s.codec, c.codec) << what;
+        EXPECT_EQ(s.width, c.width) << what;
+        EXPECT_EQ(s.height, c.height) << what;
+        EXPECT_EQ(s.frames, hdvtest::ProbeFrameCount(Media(c.spec.media))) << what;
+        if (*c.sar) EXPECT_EQ(s.sar, c.sar) << what;
+        EXPECT_EQ(StreamKinds(out), c.streams) << what;
+        EXPECT_EQ(DecodeErrors(out), "") << what;
+        if (c.spec.type == kBurnAvi) EXPECT_TRUE(HasInfoPlaceholder(out)) << what;
+    }
+}
+
+TEST(HdvBurnIn, DrawnValuesFollowTheMedia)
+{
+    const std::string dir = ScratchDir("hdv_burn_values");
+    {
+        const BurnResult r = Burn({"hdv1080_short.m2t", false, kBurnAvi, false}, dir + "/a.avi");
+        ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
+        const std::string types = PictureTypes(Media("hdv1080_short.m2t"));
+        ASSERT_EQ(r.drawn.size(), types.size());
+        int f = 0;
+        for (const auto& [start, t] : r.drawn) {
+            // Each anchor's packet describes it and the B pictures shown before it: their recording
+            // seconds are the anchor's (30 + anchor / 30).
+            size_t anchor = size_t(f);
+            while (anchor < types.size() && types[anchor] == 'B') ++anchor;
+            EXPECT_EQ(t[hdv::kItemTimecode], hdvtest::Timecode1080(f)) << f;
+            EXPECT_EQ(t[hdv::kItemRecDate], QStringLiteral("31/12/2009")) << f;
+            EXPECT_EQ(t[hdv::kItemRecTime], QString::asprintf("23:59:%02d", 30 + int(anchor) / 30)) << f;
+            EXPECT_EQ(t[hdv::kItemUserBits], QStringLiteral("78:56:34:12")) << f;
+            // The camera values come from the list the frame pack selects, not from the decoy list 0x48.
+            EXPECT_EQ(t[hdv::kItemIris], QStringLiteral("f2.0")) << f;
+            EXPECT_EQ(t[hdv::kItemGain], QStringLiteral("12dB")) << f;
+            EXPECT_EQ(t[hdv::kItemStabiliser], QStringLiteral("~ON")) << f;
+            EXPECT_EQ(t[hdv::kItemFrameType], QString(QChar(types[size_t(f)]))) << f;
+            EXPECT_EQ(t[hdv::kItemFileProgress], QString::asprintf("00:00:%02d;%02d", f / 30, f % 30)) << f;
+            ++f;
+        }
+    }
+    {
+        // 720: the packet of each GOP carries the time code of the first picture it describes, two before
+        // the GOP's I picture; the copies count on from there, one picture each.
+        const BurnResult r = Burn({"hdv720.m2t", true, kBurnAvi, false}, dir + "/b.avi");
+        ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
+        ASSERT_EQ(int64_t(r.drawn.size()), hdvtest::ProbeFrameCount(Media("hdv720.m2t")));
+        int f = 0;
+        for (const auto& [start, t] : r.drawn) {
+            EXPECT_EQ(t[hdv::kItemTimecode], hdvtest::Timecode720(f + 2)) << f;
+            EXPECT_EQ(t[hdv::kItemRecDate], QStringLiteral("31/01/2010")) << f;
+            EXPECT_EQ(t[hdv::kItemRecTime], QStringLiteral("12:34:56")) << f;
+            EXPECT_EQ(t[hdv::kItemIris], QStringLiteral("f2.0")) << f;
+            ++f;
+        }
+    }
+    {
+        // The time stamp: recording date and time only.
+        const BurnResult r = Burn({"hdv1080_short.m2t", false, kBurnAvi, false}, dir + "/c.avi", 48);
+        ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
+        ASSERT_FALSE(r.drawn.empty());
+        for (const auto& [start, t] : r.drawn) {
+            for (int i = 0; i < hdv::kItemSlots; ++i) {
+                const bool dateOrTime = i == hdv::kItemRecDate || i == hdv::kItemRecTime;
+                EXPECT_EQ(t[size_t(i)].isEmpty(), !dateOrTime) << i;
+            }
+        }
+    }
+}
+
+TEST(HdvBurnIn, OnlyTheBandChanges)
+{
+    const std::string dir = ScratchDir("hdv_burn_band");
+    for (bool is720 : {false, true}) {
+        const BurnSpec spec{is720 ? "hdv720.m2t" : "hdv1080_short.m2t", is720, kBurnAvi, false};
+        const BurnResult drawn = Burn(spec, dir + "/drawn.avi", 0x77FF, [](CM2TBurnInGraph& j) { j.m_layoutMode = 2; });
+        const BurnResult plain = Burn(spec, dir + "/plain.avi", 0);
+        ASSERT_EQ(drawn.build, S_OK) << drawn.error.toStdString();
+        ASSERT_EQ(plain.build, S_OK) << plain.error.toStdString();
+        ASSERT_FALSE(drawn.band.Empty());
+        const int W = is720 ? 1280 : 1440, H = is720 ? 720 : 1080;
+        auto frames = [&](const std::string& avi) {
+            const std::string raw = avi + ".rgb";
+            RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(avi) + " -f rawvideo -pix_fmt rgb24 " + Quote(raw));
+            return ReadFile(raw);
+        };
+        const auto a = frames(dir + "/drawn.avi"), b = frames(dir + "/plain.avi");
+        const size_t frame = size_t(W) * H * 3, row = size_t(W) * 3;
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_EQ(a.size() % frame, 0u);
+        size_t inBand = 0;
+        for (size_t f = 0; f < a.size() / frame; ++f) {
+            for (int y = 0; y < H; ++y) {
+                const size_t at = f * frame + size_t(y) * row;
+                const bool same = std::equal(a.begin() + long(at), a.begin() + long(at + row), b.begin() + long(at));
+                if (y < drawn.band.top || y >= drawn.band.bottom) ASSERT_TRUE(same) << "frame " << f << " row " << y;
+                else inBand += !same;
+            }
+        }
+        EXPECT_GT(inBand, 0u);
+    }
 }
