@@ -107,54 +107,60 @@ std::string PictureTypes(const std::string& path)
 
 } // namespace
 
-TEST(HdvBurnIn, EveryOutputType)
+struct OutputCase {
+    const char* name;
+    BurnSpec spec;
+    const char* codec;
+    int width, height;
+    const char* sar; // "" when not checked (square pixels may be left unmarked)
+    const char* streams;
+};
+
+// The DVD multiplexer writes its navigation packs as a data stream of their own.
+const OutputCase kOutputCases[] = {
+    {"Avi1080Audio", {"hdv1080_short.m2t", false, kBurnAvi, true}, "rawvideo", 1440, 1080, "", "video,audio"},
+    {"Avi1080Mjpeg", {"hdv1080_short.m2t", false, kBurnAvi, false, "Motion JPEG Compressor"}, "mjpeg", 1440, 1080, "", "video"},
+    {"Avi1080Resized", {"hdv1080_short.m2t", false, kBurnAvi, false, "Uncompressed", 960, 540}, "rawvideo", 960, 540, "", "video"},
+    {"Wmv1080Audio", {"hdv1080_short.m2t", false, kBurnWmv, true}, "wmv2", 1440, 1080, "4:3", "video,audio"},
+    {"Mpg1080Audio", {"hdv1080_short.m2t", false, kBurnMpg, true}, "mpeg2video", 1440, 1080, "4:3", "video,audio"},
+    {"Mpg1080Resized", {"hdv1080_short.m2t", false, kBurnMpg, false, "Uncompressed", 960, 540}, "mpeg2video", 960, 540, "1:1", "video"},
+    {"Dvd1080Audio", {"hdv1080_short.m2t", false, kBurnMpgDvd, true}, "mpeg2video", 720, 480, "32:27", "data,video,audio"},
+    {"Avi720Audio", {"hdv720.m2t", true, kBurnAvi, true}, "rawvideo", 1280, 720, "", "video,audio"},
+    {"Wmv720", {"hdv720.m2t", true, kBurnWmv, false}, "wmv2", 1280, 720, "", "video"},
+    {"Mpg720", {"hdv720.m2t", true, kBurnMpg, false}, "mpeg2video", 1280, 720, "1:1", "video"},
+    {"Dvd720Audio", {"hdv720.m2t", true, kBurnMpgDvd, true}, "mpeg2video", 720, 480, "", "data,video,audio"},
+};
+
+class HdvBurnInOutput : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(HdvBurnInOutput, FfmpegAgrees)
 {
-    struct Case {
-        BurnSpec spec;
-        const char* codec;
-        int width, height;
-        const char* sar; // "" when not checked
-        const char* streams;
-    };
-    const Case cases[] = {
-        {{"hdv1080_short.m2t", false, kBurnAvi, true}, "rawvideo", 1440, 1080, "", "video,audio"},
-        {{"hdv1080_short.m2t", false, kBurnAvi, false, "Motion JPEG Compressor"}, "mjpeg", 1440, 1080, "", "video"},
-        {{"hdv1080_short.m2t", false, kBurnAvi, false, "Uncompressed", 960, 540}, "rawvideo", 960, 540, "", "video"},
-        {{"hdv1080_short.m2t", false, kBurnWmv, true}, "wmv2", 1440, 1080, "4:3", "video,audio"},
-        {{"hdv1080_short.m2t", false, kBurnMpg, true}, "mpeg2video", 1440, 1080, "4:3", "video,audio"},
-        {{"hdv1080_short.m2t", false, kBurnMpg, false, "Uncompressed", 960, 540}, "mpeg2video", 960, 540, "1:1", "video"},
-        {{"hdv1080_short.m2t", false, kBurnMpgDvd, true}, "mpeg2video", 720, 480, "32:27", "video,audio"},
-        {{"hdv720.m2t", true, kBurnAvi, true}, "rawvideo", 1280, 720, "", "video,audio"},
-        {{"hdv720.m2t", true, kBurnWmv, false}, "wmv2", 1280, 720, "1:1", "video"},
-        {{"hdv720.m2t", true, kBurnMpg, false}, "mpeg2video", 1280, 720, "1:1", "video"},
-        {{"hdv720.m2t", true, kBurnMpgDvd, true}, "mpeg2video", 720, 480, "", "video,audio"},
-    };
-    const std::string dir = ScratchDir("hdv_burn_types");
-    int n = 0;
-    for (const Case& c : cases) {
-        const std::string ext = c.spec.type == kBurnAvi ? ".avi" : c.spec.type == kBurnWmv ? ".wmv" : ".mpg";
-        const std::string out = dir + "/out" + std::to_string(n++) + ext;
-        const BurnResult r = Burn(c.spec, out);
-        const std::string what = std::string(c.spec.media) + " -> " + out;
-        ASSERT_EQ(r.build, S_OK) << what << ": " << r.error.toStdString();
-        EXPECT_EQ(r.outcome.code, EC_COMPLETE) << what;
-        EXPECT_EQ(r.outcome.errorAborts, 0) << what;
-        EXPECT_EQ(r.skipped, 0) << what;
-        EXPECT_FALSE(r.inputErrors) << what;
-        // Progress ends on the last read block.
-        EXPECT_GT(r.position, 0) << what;
-        EXPECT_LE(r.position, r.blockCount) << what;
-        const StreamInfo s = ProbeVideo(out);
-        EXPECT_EQ(s.codec, c.codec) << what;
-        EXPECT_EQ(s.width, c.width) << what;
-        EXPECT_EQ(s.height, c.height) << what;
-        EXPECT_EQ(s.frames, hdvtest::ProbeFrameCount(Media(c.spec.media))) << what;
-        if (*c.sar) EXPECT_EQ(s.sar, c.sar) << what;
-        EXPECT_EQ(StreamKinds(out), c.streams) << what;
-        EXPECT_EQ(DecodeErrors(out), "") << what;
-        if (c.spec.type == kBurnAvi) EXPECT_TRUE(HasInfoPlaceholder(out)) << what;
-    }
+    const OutputCase& c = GetParam();
+    const std::string dir = ScratchDir(std::string("hdv_burn_") + c.name);
+    const std::string ext = c.spec.type == kBurnAvi ? ".avi" : c.spec.type == kBurnWmv ? ".wmv" : ".mpg";
+    const std::string out = dir + "/out" + ext;
+    const BurnResult r = Burn(c.spec, out);
+    ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
+    EXPECT_EQ(r.outcome.code, EC_COMPLETE);
+    EXPECT_EQ(r.outcome.errorAborts, 0);
+    EXPECT_EQ(r.skipped, 0);
+    EXPECT_FALSE(r.inputErrors);
+    // Progress ends on the last read block.
+    EXPECT_GT(r.position, 0);
+    EXPECT_LE(r.position, r.blockCount);
+    const StreamInfo s = ProbeVideo(out);
+    EXPECT_EQ(s.codec, c.codec);
+    EXPECT_EQ(s.width, c.width);
+    EXPECT_EQ(s.height, c.height);
+    EXPECT_EQ(s.frames, hdvtest::ProbeFrameCount(Media(c.spec.media)));
+    if (*c.sar) EXPECT_EQ(s.sar, c.sar);
+    EXPECT_EQ(StreamKinds(out), c.streams);
+    EXPECT_EQ(DecodeErrors(out), "");
+    if (c.spec.type == kBurnAvi) EXPECT_TRUE(HasInfoPlaceholder(out));
 }
+
+INSTANTIATE_TEST_SUITE_P(Types, HdvBurnInOutput, testing::ValuesIn(kOutputCases),
+                         [](const testing::TestParamInfo<OutputCase>& i) { return std::string(i.param.name); });
 
 TEST(HdvBurnIn, DrawnValuesFollowTheMedia)
 {

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QStringList>
 #include <QThread>
 #include <gtest/gtest.h>
 #include <string>
@@ -44,7 +45,12 @@ template <class Job>
 Outcome RunJob(Job& job, int timeoutMs = 120000)
 {
     Outcome o;
-    EXPECT_TRUE(SUCCEEDED(job.Run())) << job.GetErrorText().toStdString();
+    const HRESULT run = job.Run();
+    EXPECT_TRUE(SUCCEEDED(run)) << job.GetErrorText().toStdString();
+    if (FAILED(run)) {
+        o.stop = job.Stop();
+        return o;
+    }
     QElapsedTimer t;
     t.start();
     bool done = false;
@@ -103,10 +109,13 @@ inline StreamInfo ProbeVideo(const std::string& path)
 // The codec types of every stream, in order ("video,audio").
 inline std::string StreamKinds(const std::string& path)
 {
-    std::string out = vokt::test::RunCommand("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " +
-                                             Quote(path) + " | tr '\\n' ','");
-    if (!out.empty() && out.back() == ',') out.pop_back();
-    return out;
+    // Side data of a stream prints as empty lines of their own.
+    const std::string out = vokt::test::RunCommand("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " +
+                                                   Quote(path));
+    QStringList kinds = Q(out).split('\n', Qt::SkipEmptyParts);
+    for (QString& k : kinds) k = k.section(QLatin1Char(','), 0, 0).trimmed();
+    kinds.removeAll(QString());
+    return kinds.join(',').toStdString();
 }
 
 // What a full decode of the file complains about (empty when FFmpeg decodes it cleanly).
