@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/FileAccess.h"
+#include "hdv/M2TAlphaGraph.h"
 #include "hdv/M2TPushStream.h"
 #include "hdv/M2TStream.h"
 
@@ -73,8 +74,18 @@ bool CM2TExporterBase::Run()
     if (!Scan()) return false;
     if (Cancelled()) return true;
     if (!Flush(true)) return false;
-    if (m_format == kM2TExportSubtitles && !Write(m_cues.End(m_rows * m_frameDuration / 90))) return false;
+    if (m_format == kM2TExportSubtitles && !Write(m_cues.End(RowTime(m_rows, 1000)))) return false;
     return FlushText();
+}
+
+// From the exact frame rate: 59.94 pictures a second are 1501.5 ticks of 90 kHz each, and a whole tick
+// would make long files' cues drift.
+int64_t CM2TExporterBase::RowTime(int64_t rows, int64_t unitsPerSecond) const
+{
+    int64_t numerator = 1001, denominator = 30000;
+    if (m_is720) CM2TAlphaGraph::FrameRatePair(m_mpegRateCode, &numerator, &denominator);
+    else if (m_mpegRateCode == 3) numerator = 1, denominator = 25;
+    return rows * numerator * unitsPerSecond / denominator;
 }
 
 int32_t CM2TExporterBase::ResolveFileDate(int32_t source)
@@ -198,7 +209,7 @@ BurnInTextSettings CM2TExporterBase::TextSettings() const
 FrameDateTime CM2TExporterBase::DateOf(const M2TMetaRecord* r)
 {
     if (m_dateSource == 7 || m_dateSource == 8) {
-        m_date.FromFileTime(m_fileDate + m_rows * m_frameDuration * 1000 / 9);
+        m_date.FromFileTime(m_fileDate + RowTime(m_rows, 10000000));
     } else if (m_dateSource == 2) {
         auto slot = [](const uint8_t* s) -> Pack { return s[0] == 0xFF ? nullptr : s; };
         m_date.FromPacks(r ? slot(r->RecDate) : nullptr, r ? slot(r->RecTime) : nullptr, m_centuryThreshold);
@@ -363,7 +374,7 @@ bool CM2TExporterBase::EmitCue(const FramePacks& packs, const FrameDateTime& dat
     } else {
         lines = SubtitleBaseDateCueText(m_subtitleLayout, items);
     }
-    return Write(m_cues.Begin(m_rows * m_frameDuration / 90, lines));
+    return Write(m_cues.Begin(RowTime(m_rows, 1000), lines));
 }
 
 // ---- 1080 ---------------------------------------------------------------------------------------

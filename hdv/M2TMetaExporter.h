@@ -58,6 +58,8 @@ protected:
     int64_t Unwrap(int64_t v33) const;
     int32_t FrameDuration() const { return m_frameDuration; }
     int32_t MpegRateCode() const { return m_mpegRateCode; }
+    // The start of a row's picture in units of the given rate.
+    int64_t RowTime(int64_t rows, int64_t unitsPerSecond) const;
 
 private:
     bool Scan();
