@@ -134,7 +134,7 @@ TEST(HdvExport, SubtitleCuesFollowTheRecordingTime)
         const ExportRun r = Export(is720, media, out, kM2TExportSubtitles);
         ASSERT_EQ(r.done, std::vector<WPARAM>{0});
         // The null muxer takes no subtitles: FFmpeg reads the cues and writes them again.
-        EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + Quote(out) + " -f srt /dev/null 2>&1"), "");
+        EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + Quote(out) + " -y -f srt /dev/null 2>&1"), "");
         const int64_t frames = hdvtest::ProbeFrameCount(media);
         // ffprobe's view: the cues, their starts and ends, and the text of the first.
         const QStringList cues = Q(RunCommand("ffprobe -v error -show_entries packet=pts_time,duration_time -of csv=p=0 " +
