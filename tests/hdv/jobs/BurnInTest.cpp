@@ -5,6 +5,7 @@
 #include <QFile>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "hdv/M2TBurnInGraph.h"
 #include "platform/codecs/CodecIds.h"
@@ -88,7 +89,7 @@ BurnResult Burn(const BurnSpec& spec, const std::string& output, uint32_t mask =
 // The RIFF INFO placeholder: LIST (100 bytes) INFO, chunk "VoKt" of 88 bytes: 87 asterisks and a zero.
 bool HasInfoPlaceholder(const std::string& path)
 {
-    const auto b = ReadFile(path);
+    const auto b = ReadFile(path, 1 << 16); // the headers
     const std::string s(b.begin(), b.end());
     const size_t at = s.find("INFOVoKt");
     if (at == std::string::npos || at < 8) return false;
@@ -157,6 +158,7 @@ TEST_P(HdvBurnInOutput, FfmpegAgrees)
     EXPECT_EQ(StreamKinds(out), c.streams);
     EXPECT_EQ(DecodeErrors(out), "");
     if (c.spec.type == kBurnAvi) EXPECT_TRUE(HasInfoPlaceholder(out));
+    RemoveOutputs(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, HdvBurnInOutput, testing::ValuesIn(kOutputCases),
@@ -188,6 +190,7 @@ TEST(HdvBurnIn, DrawnValuesFollowTheMedia)
             EXPECT_EQ(t[hdv::kItemFileProgress], QString::asprintf("00:00:%02d;%02d", f / 30, f % 30)) << f;
             ++f;
         }
+        QFile::remove(Q(dir + "/a.avi"));
     }
     {
         // 720: the packet of each GOP carries the time code of the first picture it describes, two before
@@ -203,6 +206,7 @@ TEST(HdvBurnIn, DrawnValuesFollowTheMedia)
             EXPECT_EQ(t[hdv::kItemIris], QStringLiteral("f2.0")) << f;
             ++f;
         }
+        QFile::remove(Q(dir + "/b.avi"));
     }
     {
         // The time stamp: recording date and time only.
@@ -215,6 +219,7 @@ TEST(HdvBurnIn, DrawnValuesFollowTheMedia)
                 EXPECT_EQ(t[size_t(i)].isEmpty(), !dateOrTime) << i;
             }
         }
+        QFile::remove(Q(dir + "/c.avi"));
     }
 }
 
@@ -229,24 +234,29 @@ TEST(HdvBurnIn, OnlyTheBandChanges)
         ASSERT_EQ(plain.build, S_OK) << plain.error.toStdString();
         ASSERT_FALSE(drawn.band.Empty());
         const int W = is720 ? 1280 : 1440, H = is720 ? 720 : 1080;
-        auto frames = [&](const std::string& avi) {
-            const std::string raw = avi + ".rgb";
-            RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(avi) + " -f rawvideo -pix_fmt rgb24 " + Quote(raw));
-            return ReadFile(raw);
-        };
-        const auto a = frames(dir + "/drawn.avi"), b = frames(dir + "/plain.avi");
         const size_t frame = size_t(W) * H * 3, row = size_t(W) * 3;
-        ASSERT_EQ(a.size(), b.size());
-        ASSERT_EQ(a.size() % frame, 0u);
-        size_t inBand = 0;
-        for (size_t f = 0; f < a.size() / frame; ++f) {
+        // The unburned rows by their hashes, then the burned decode row by row against them.
+        std::vector<size_t> plainRows;
+        auto rowHash = [&](const std::vector<uint8_t>& f, int y) {
+            return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(f.data()) + size_t(y) * row, row));
+        };
+        const int64_t plainFrames = ForEachDecodedFrame(dir + "/plain.avi", "rgb24", frame, [&](int64_t, const std::vector<uint8_t>& f) {
+            for (int y = 0; y < H; ++y) plainRows.push_back(rowHash(f, y));
+        });
+        size_t inBand = 0, outside = 0;
+        const int64_t drawnFrames = ForEachDecodedFrame(dir + "/drawn.avi", "rgb24", frame, [&](int64_t n, const std::vector<uint8_t>& f) {
             for (int y = 0; y < H; ++y) {
-                const size_t at = f * frame + size_t(y) * row;
-                const bool same = std::equal(a.begin() + long(at), a.begin() + long(at + row), b.begin() + long(at));
-                if (y < drawn.band.top || y >= drawn.band.bottom) ASSERT_TRUE(same) << "frame " << f << " row " << y;
+                const size_t at = size_t(n) * size_t(H) + size_t(y);
+                const bool same = at < plainRows.size() && plainRows[at] == rowHash(f, y);
+                if (y < drawn.band.top || y >= drawn.band.bottom) outside += !same;
                 else inBand += !same;
             }
-        }
+        });
+        EXPECT_EQ(drawnFrames, plainFrames);
+        EXPECT_EQ(drawnFrames, hdvtest::ProbeFrameCount(Media(spec.media)));
+        EXPECT_EQ(outside, 0u);
+        RemoveOutputs(dir);
+        QDir().mkpath(Q(dir));
         EXPECT_GT(inBand, 0u);
     }
 }

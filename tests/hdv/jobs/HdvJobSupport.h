@@ -2,11 +2,13 @@
 // Running the HDV jobs as their owners do (build, run, drain the events, stop) and what FFmpeg says about
 // their outputs.
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QStringList>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,27 @@ inline std::string StreamKinds(const std::string& path)
     for (QString& k : kinds) k = k.section(QLatin1Char(','), 0, 0).trimmed();
     kinds.removeAll(QString());
     return kinds.join(',').toStdString();
+}
+
+// Decodes the file's video with FFmpeg into raw frames of the pixel format and hands each to `frame`
+// (its index and bytes) without keeping them on disk; returns the count of whole frames.
+template <class OnFrame>
+int64_t ForEachDecodedFrame(const std::string& path, const char* pixfmt, size_t frameBytes, OnFrame frame)
+{
+    const std::string cmd = "ffmpeg -nostdin -v error -i " + Quote(path) + " -f rawvideo -pix_fmt " + pixfmt + " -";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) return -1;
+    std::vector<uint8_t> buffer(frameBytes);
+    int64_t n = 0;
+    while (std::fread(buffer.data(), 1, frameBytes, pipe) == frameBytes) frame(n++, buffer);
+    ::pclose(pipe);
+    return n;
+}
+
+// Removes what a test wrote (uncompressed video is large) once it has been checked.
+inline void RemoveOutputs(const std::string& dir)
+{
+    QDir(Q(dir)).removeRecursively();
 }
 
 // What a full decode of the file complains about (empty when FFmpeg decodes it cleanly).
