@@ -69,6 +69,7 @@ HRESULT CPsInputPin::CheckMediaType(const CMediaType *pmt)
 
 HRESULT CPsInputPin::Receive(IMediaSample *pSample)
 {
+    std::lock_guard receiving(m_receiveLock);
     HRESULT hr = CBaseInputPin::Receive(pSample);
     if (hr != S_OK)
         return hr;
@@ -82,6 +83,7 @@ HRESULT CPsInputPin::Receive(IMediaSample *pSample)
 
 HRESULT CPsInputPin::EndOfStream()
 {
+    std::lock_guard receiving(m_receiveLock);
     HRESULT hr = CheckStreaming();
     if (hr != S_OK)
         return hr;
@@ -183,6 +185,9 @@ HRESULT CMpeg2PsEncoder::Stop()
 {
     CAutoLock lock(&m_csFilter);
     HRESULT hr = CBaseFilter::Stop();
+    // A streaming thread still inside the encoders finishes its sample before they are closed; the
+    // stopped pins refuse the next one.
+    std::scoped_lock receiving(m_video->m_receiveLock, m_audio->m_receiveLock);
     StopStreaming();
     return hr;
 }
