@@ -123,6 +123,7 @@ const OutputCase kOutputCases[] = {
     {"Avi1080Mjpeg", {"hdv1080_short.m2t", false, kBurnAvi, false, "Motion JPEG Compressor"}, "mjpeg", 1440, 1080, "", "video"},
     {"Avi1080Resized", {"hdv1080_short.m2t", false, kBurnAvi, false, "Uncompressed", 960, 540}, "rawvideo", 960, 540, "", "video"},
     {"Wmv1080Audio", {"hdv1080_short.m2t", false, kBurnWmv, true}, "wmv2", 1440, 1080, "4:3", "video,audio"},
+    {"Wmv1080Resized", {"hdv1080_short.m2t", false, kBurnWmv, false, "Uncompressed", 960, 540}, "wmv2", 960, 540, "", "video"},
     {"Mpg1080Audio", {"hdv1080_short.m2t", false, kBurnMpg, true}, "mpeg2video", 1440, 1080, "4:3", "video,audio"},
     {"Mpg1080Resized", {"hdv1080_short.m2t", false, kBurnMpg, false, "Uncompressed", 960, 540}, "mpeg2video", 960, 540, "1:1", "video"},
     {"Dvd1080Audio", {"hdv1080_short.m2t", false, kBurnMpgDvd, true}, "mpeg2video", 720, 480, "32:27", "data,video,audio"},
