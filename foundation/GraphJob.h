@@ -68,4 +68,9 @@ protected:
     ComPtr<IMediaSeeking> m_mediaSeeking;
     bool m_built = false;
     REFERENCE_TIME m_duration = 0;
+    // How often Stop and the teardown ask while the stop is intermediate (0: until it is complete). A
+    // bounded Stop that runs out fails with its stop text.
+    int m_stopPollLimit = 0;
+    // The longest error text kept (characters).
+    int m_errorTextLimit = 127;
 };
