@@ -109,11 +109,8 @@ int DvInfoAudioRate(const DvInfoBytes& info, int pair)
 
 size_t FrameSizeOfMediaType(const CMediaType& mt)
 {
-    if (mt.formattype == FORMAT_DvInfo && mt.FormatLength() >= kDvInfoSize) {
-        const uint8_t* f = mt.Format();
-        const uint8_t sys = f[18] != 0xFF ? f[18] : f[2];
-        return (sys & 0x20) ? kFrameSize625 : kFrameSize525;
-    }
+    if (mt.formattype == FORMAT_DvInfo && mt.FormatLength() >= kDvInfoSize)
+        return FrameSizeOfDvInfo(std::span<const uint8_t>(mt.Format(), mt.FormatLength()));
     BITMAPINFOHEADER bmi;
     if (GetBitmapInfoHeader(mt, bmi)) {
         if (std::abs(bmi.biHeight) == 576) return kFrameSize625;
