@@ -243,13 +243,16 @@ HRESULT CBaseRenderer::Receive(IMediaSample* pSample)
     const REFERENCE_TIME segStart = m_pInputPin->CurrentStartTime();
 
     if (!m_bHaveSample) {
-        m_bHaveSample = true;
-        m_cv.notify_all(); // a pause waiting for its cue completes
+        // The pause completes once the cued sample has been handed to the renderer, so a state query
+        // that returns after a seek finds the new frame taken, never the old one.
         if (m_streamState == State_Paused) {
             lk.unlock();
             OnReceiveFirstSample(pSample);
             lk.lock();
+            if (Interrupted()) return S_OK; // flushed or stopped meanwhile: this sample cues nothing
         }
+        m_bHaveSample = true;
+        m_cv.notify_all(); // a pause waiting for its cue completes
     }
 
     bool late = false;

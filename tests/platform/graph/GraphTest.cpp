@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QObject>
+#include <chrono>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "platform/WindowMessages.h"
@@ -776,11 +778,13 @@ TEST(GraphSeeking, StopKeepsThePlaceUnlessTheApplicationRewinds)
 
 TEST(GraphSeeking, ASeekWhilePausedCuesTheNewFrame)
 {
-    // The frame a paused renderer shows is the first one it receives after each (re)cue.
+    // The frame a paused renderer shows is the first one it receives after each (re)cue. This one is
+    // slow to take it: the pause completes only once it has.
     class CueSink : public CRecordingSink {
     public:
         HRESULT OnReceiveFirstSample(IMediaSample* s) override
         {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
             LONGLONG a = -1, b = -1;
             s->GetMediaTime(&a, &b);
             std::lock_guard lk(m);
