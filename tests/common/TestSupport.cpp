@@ -94,3 +94,6 @@ std::string RunCommand(const std::string& cmd, int* rc)
 }
 
 } // namespace vokt::test
+
+// Sanitizer reports name the whole call chain however the program was started.
+extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1"; }
