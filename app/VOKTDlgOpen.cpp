@@ -285,8 +285,6 @@ HRESULT CVOKTDlg::CreateDVGraph()
                     s.FPFrame != 0, m_metaPanelWidth, m_metaPanelHeight);
 }
 
-namespace {
-// The native size of the picture the secondary (metadata) renderer shows.
 bool MetaNativeSize(const CGraphHolder& h, LONG& width, LONG& height)
 {
     LONG arW = 0, arH = 0;
@@ -308,7 +306,6 @@ bool MetaNativeSize(const CGraphHolder& h, LONG& width, LONG& height)
     }
     return false;
 }
-} // namespace
 
 void CVOKTDlg::FitToDVVideo()
 {
@@ -387,18 +384,6 @@ int CVOKTDlg::RebuildDVPlayer()
     }
     UpdateSliderPosition();
     return 0;
-}
-
-int CVOKTDlg::OpenM2TFile(bool, GraphKind kind, DVFileType type, uint32_t streamCode)
-{
-    bool video = false, audio = false, aux = false, is720 = false;
-    if (!ProbeHdvTransportStream(m_pathToOpen, video, audio, aux, is720) || !(video || audio || aux)) return E_FAIL;
-    if (!CheckMpeg2Decoder()) return 0;
-    CWaitCursor wait;
-    BeginOpen(kind, type, streamCode, false, false);
-    m_metaPanelWidth = 700;
-    m_metaPanelHeight = 100;
-    return FamilyNotAvailable(this, QStringLiteral("HDV"));
 }
 
 int CVOKTDlg::OpenAVCFile(bool, GraphKind kind, DVFileType type, uint32_t streamCode, bool location)

@@ -261,9 +261,23 @@ CFilterGraph::~CFilterGraph()
 {
     CAutoLock lock(&m_lock);
     StopLocked();
-    // Break every connection (pins hold their peers) and let the filters go.
-    for (auto& e : m_filters)
-        for (auto& p : PinsOf(e.filter.Get())) p->Disconnect();
+    // Break every connection (pins hold their peers) and let the filters go. A disconnection may delete
+    // other pins of its filter (a splitter's outputs), so the pins are asked for by index afresh after
+    // each one, and no counted reference to a pin outlives its disconnection.
+    for (auto& e : m_filters) {
+        auto* base = dynamic_cast<CBaseFilter*>(e.filter.Get());
+        if (!base) {
+            for (auto& p : PinsOf(e.filter.Get())) p->Disconnect();
+            continue;
+        }
+        for (bool again = true; again;) {
+            again = false;
+            for (int i = 0, n = base->GetPinCount(); i < n && !again; ++i) {
+                CBasePin* p = base->GetPin(i);
+                again = p && p->IsConnected() && p->Disconnect() == S_OK;
+            }
+        }
+    }
     for (auto& e : m_filters) {
         e.filter->JoinFilterGraph(nullptr, QString());
         e.filter->SetSyncSource(nullptr);
