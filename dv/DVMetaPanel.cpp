@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QThread>
 #include <algorithm>
+#include <limits>
 #include <cstring>
 
 namespace {
@@ -202,7 +203,10 @@ void CDVMetaPanel::DecodeDate()
 {
     const int kind = m_metaSourceKind;
     if (kind == 3 || kind == 7 || kind == 8) {
-        const int64_t ft = m_fileDate + m_frameNumber * 20000000 / std::max(1, m_fieldRate);
+        // The frame number comes from sample times; a damaged one far past any recording must not
+        // wrap the date around, so the sum is taken wide and kept within the file-time range.
+        const __int128 wide = __int128(m_fileDate) + __int128(m_frameNumber) * 20000000 / std::max(1, m_fieldRate);
+        const int64_t ft = int64_t(std::clamp<__int128>(wide, 0, std::numeric_limits<int64_t>::max()));
         const int64_t secs = ft / 10000000 - kFileTimeToUnixSeconds;
         const int ms = int((ft % 10000000) / 10000);
         if (kind == 3) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <limits>
 
 #include "dv/DVMetaPanel.h"
 #include "tests/dv/player/PlayerTestSupport.h"
@@ -192,6 +193,14 @@ TEST(DVMetaPanel, FileDateSourcesAreGreyWithTheirIndicator)
     p.ProcessFrame(s.data(), s.size(), false, At(25));
     EXPECT_EQ(p.m_texts[CDVMetaPanel::Indicator], QString::fromUtf8("DTM\u00B1"));
     EXPECT_EQ(p.m_texts[CDVMetaPanel::Time], "14:00:01");
+
+    // A sample time far past any recording (a damaged file) never wraps the date into the past.
+    p.SetTimeShift(0, 0, 0, 0, 0, 0, false);
+    for (const int kind : {3, 8}) {
+        p.m_metaSourceKind = kind;
+        p.ProcessFrame(s.data(), s.size(), false, At(std::numeric_limits<int64_t>::max() / 4));
+        EXPECT_GE(p.m_date.wYear, 2020) << kind;
+    }
 }
 
 TEST(DVMetaPanel, WholeFramesOfTheTestFileMatchTheFileModel)

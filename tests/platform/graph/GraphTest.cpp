@@ -336,6 +336,33 @@ TEST(GraphState, PauseIsIntermediateUntilTheSourceCuesAndStopEndsEveryThread)
     EXPECT_FALSE(src->Stream()->ThreadExists());
 }
 
+TEST(GraphState, APauseThatFailsOnOnePinLeavesNoOtherPinStreaming)
+{
+    // A source with two streams whose second cannot start (its file went away, say): the first
+    // stream's thread, already started, must not outlive the failed pause nor the graph.
+    class CUnstartableStream : public CTestStream {
+    public:
+        using CTestStream::CTestStream;
+        HRESULT OnThreadCreate() override { return E_FAIL; }
+    };
+    Graph g;
+    ComPtr<CTestSource> src(new CTestSource());
+    HRESULT hr = S_OK;
+    auto* second = new CUnstartableStream(&hr, src.Get(), SourceConfig{}); // owned by the source
+    ComPtr<CRecordingSink> sinkA(new CRecordingSink()), sinkB(new CRecordingSink());
+    g.gb->AddFilter(src.Get(), "Source");
+    g.gb->AddFilter(sinkA.Get(), "Sink A");
+    g.gb->AddFilter(sinkB.Get(), "Sink B");
+    ASSERT_EQ(g.gb->ConnectDirect(src->Out(), In(sinkA.Get()), nullptr), S_OK);
+    ASSERT_EQ(g.gb->ConnectDirect(second, In(sinkB.Get()), nullptr), S_OK);
+    EXPECT_EQ(g.mc->Pause(), E_FAIL);
+    EXPECT_FALSE(src->Stream()->ThreadExists());
+    EXPECT_FALSE(second->ThreadExists());
+    OAFilterState fs = -1;
+    EXPECT_EQ(g.mc->GetState(0, &fs), S_OK);
+    EXPECT_EQ(fs, State_Stopped);
+}
+
 TEST(GraphEvents, EveryRendererEndingGivesOneCompletePostedToTheWindow)
 {
     EventWindow window;
