@@ -371,12 +371,22 @@ private:
 };
 
 // Records the frame (media time) a renderer shows while paused: the first it receives after each cue.
-// It may be slow to take that frame (takeMs): a pause completes only once it has.
+// It may be slow to take that frame (takeMs): a pause completes only once it has. With a hold, taking
+// the first frame of all signals `entered` and waits for `release`.
 class CueSink : public CRecordingSink {
 public:
     explicit CueSink(int takeMs = 0) : m_takeMs(takeMs) {}
+    void Hold(CEvent* entered, CEvent* release)
+    {
+        m_entered = entered;
+        m_release = release;
+    }
     HRESULT OnReceiveFirstSample(IMediaSample* s) override
     {
+        if (m_entered && !m_held.exchange(true)) {
+            m_entered->Set();
+            m_release->Wait();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(m_takeMs));
         LONGLONG a = -1, b = -1;
         s->GetMediaTime(&a, &b);
@@ -392,6 +402,9 @@ public:
     std::mutex m;
     std::vector<LONGLONG> shown;
     const int m_takeMs;
+    CEvent* m_entered = nullptr;
+    CEvent* m_release = nullptr;
+    std::atomic<bool> m_held{false};
 };
 
 bool WaitUntil(const std::function<bool()>& done, int ms)
@@ -942,6 +955,32 @@ TEST(GraphSeeking, StopKeepsThePlaceUnlessTheApplicationRewinds)
     ASSERT_EQ(g.mc->Run(), S_OK);
     ASSERT_TRUE(sink->WaitForSamples(1, 5000));
     EXPECT_EQ(sink->Samples().front().mediaStart, 0);
+}
+
+TEST(GraphSeeking, AFrameTakenAcrossAWholeFlushCuesNothing)
+{
+    // An upstream queue may begin and end a flush while the renderer is still taking the old segment's
+    // first frame: that frame must not complete the pause, the next one does.
+    Graph g;
+    SourceConfig cfg;
+    cfg.frames = 300;
+    ComPtr<CTestSource> src(new CTestSource(cfg));
+    ComPtr<CueSink> sink(new CueSink());
+    CEvent entered, release;
+    sink->Hold(&entered, &release);
+    g.gb->AddFilter(src.Get(), "Source");
+    g.gb->AddFilter(sink.Get(), "Sink");
+    ASSERT_EQ(g.gb->ConnectDirect(src->Out(), In(sink.Get()), nullptr), S_OK);
+    g.mc->Pause();
+    ASSERT_TRUE(entered.Wait(5000));
+    IPin* in = In(sink.Get());
+    ASSERT_EQ(in->BeginFlush(), S_OK);
+    ASSERT_EQ(in->EndFlush(), S_OK);
+    release.Set();
+    OAFilterState fs;
+    ASSERT_EQ(g.mc->GetState(5000, &fs), S_OK);
+    EXPECT_EQ(sink->Shown(), (std::vector<LONGLONG>{0, 1}));
+    g.mc->Stop();
 }
 
 TEST(GraphSeeking, ASeekWhilePausedCuesTheNewFrame)
