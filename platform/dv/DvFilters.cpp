@@ -340,7 +340,13 @@ HRESULT CDVSplitterFilter::ReceiveFrame(IMediaSample* in)
         if (SUCCEEDED(hr) && out) {
             BYTE* p = nullptr;
             out->GetPointer(&p);
-            if (out->GetSize() < n) return VFW_E_BUFFER_OVERFLOW;
+            if (out->GetSize() < n) {
+                // A frame of the other system than its format record names (a damaged or zeroed
+                // record): the stream cannot go on, and the graph must hear so rather than wait for
+                // an end that never comes.
+                NotifyEvent(EC_ERRORABORT, VFW_E_BUFFER_OVERFLOW, 0);
+                return VFW_E_BUFFER_OVERFLOW;
+            }
             std::memcpy(p, data, size_t(n));
             out->SetActualDataLength(n);
             CopyTimes(in, out.Get());
