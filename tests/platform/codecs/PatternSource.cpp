@@ -51,8 +51,12 @@ public:
     }
     HRESULT Notify(IBaseFilter *, Quality q) override
     {
-        if (q.Late > 0)
+        if (q.Late > 0) {
             ++m_src->m_lateReports;
+            REFERENCE_TIME most = m_src->m_mostLate;
+            while (q.Late > most && !m_src->m_mostLate.compare_exchange_weak(most, q.Late)) {
+            }
+        }
         return S_OK;
     }
 

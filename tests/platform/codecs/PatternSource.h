@@ -27,9 +27,12 @@ private:
 public:
     // Quality reports that reached the output pin with a positive lateness.
     int LateReports() const { return m_lateReports; }
+    // The largest lateness among them (0 without any).
+    REFERENCE_TIME MostLate() const { return m_mostLate; }
 
 private:
     std::atomic<int> m_lateReports{0};
+    std::atomic<REFERENCE_TIME> m_mostLate{0};
     std::unique_ptr<Pin> m_pin;
 };
 
