@@ -968,6 +968,10 @@ TEST(GraphSeeking, AFrameTakenAcrossAWholeFlushCuesNothing)
     ComPtr<CueSink> sink(new CueSink());
     CEvent entered, release;
     sink->Hold(&entered, &release);
+    struct Release {
+        CEvent& e;
+        ~Release() { e.Set(); } // a failed check must not leave the sink held as the graph stops
+    } releaseOnExit{release};
     g.gb->AddFilter(src.Get(), "Source");
     g.gb->AddFilter(sink.Get(), "Sink");
     ASSERT_EQ(g.gb->ConnectDirect(src->Out(), In(sink.Get()), nullptr), S_OK);
