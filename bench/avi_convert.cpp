@@ -1,126 +1,47 @@
-// Converts a large DV AVI between type 1 and type 2 through our graph (DV Splitter / DV Mux and the
-// AVI Mux writing through the file writer) and, in the same run, with `ffmpeg -i IN -c copy OUT.avi`,
-// and prints the time ratios (above 1: ours is faster).
+// Converting a DV AVI of at least 2 GiB between type 1 and type 2 through our graphs (DV Splitter or
+// DV Mux, then the AVI Mux and the file writer), against ffmpeg doing the same job on the same input:
+//   type 1 -> type 2: `ffmpeg -i IN -c copy OUT.avi` (the interleaved stream split into video and PCM);
+//   type 2 -> type 1: `ffmpeg -i IN -c copy -f dv OUT.dv` (the PCM written back into the frames' audio
+//   blocks, which is the DV Mux's work; ffmpeg writes no type-1 AVI).
+// Both sides run as whole processes (ours is this program started again for one conversion), in
+// alternating order, for at least 3 rounds; the inputs are in the page cache. Prints every round and
+// the min and median ratios ffmpeg / ours (above 1: ours is faster).
 //
-// Usage: bench_avi_convert [raw.dv] [frames]   (default: the test media's dv625.dv, 2500 frames)
+// Usage: bench_avi_convert [work folder] [--rounds N]   (default: bench-media in the current folder,
+// where the inputs are made on first use and kept)
 #include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <cstdio>
+#include <string>
 
-#include "platform/avi/AviWriter.h"
-#include "platform/dv/DvAudio.h"
-#include "platform/dv/DvInfo.h"
+#include "bench/BenchSupport.h"
 #include "tests/platform/avi/AviGraphUtil.h"
 
-using namespace vokt;
+using namespace bench;
 
 namespace {
 
-std::vector<std::vector<uint8_t>> ReadFrames(const QString& path)
+// One conversion in this process: the child side of a round.
+int ConvertChild(const std::string& kind, const std::string& in, const std::string& out)
 {
-    QFile f(path);
-    std::vector<std::vector<uint8_t>> frames;
-    if (!f.open(QIODevice::ReadOnly)) return frames;
-    const QByteArray all = f.readAll();
-    if (all.size() < 4) return frames;
-    const size_t size = (uint8_t(all[3]) & 0x80) ? dv::kFrameSize625 : dv::kFrameSize525;
-    for (size_t at = 0; at + size <= size_t(all.size()); at += size)
-        frames.emplace_back(all.begin() + qsizetype(at), all.begin() + qsizetype(at + size));
-    return frames;
+    HRESULT hr = E_INVALIDARG;
+    if (kind == "1to2") hr = vokt::test::ConvertType1ToType2(in, out);
+    else if (kind == "2to1") hr = vokt::test::ConvertType2ToType1(in, out);
+    else if (kind == "rawto1") hr = vokt::test::ConvertRawToType1(in, out, "");
+    return hr == S_OK ? 0 : 1;
 }
 
-void Put16(std::vector<uint8_t>& v, uint16_t x)
+bool MakeInputs(const fs::path& dir, fs::path& type1, fs::path& type2)
 {
-    v.push_back(uint8_t(x));
-    v.push_back(uint8_t(x >> 8));
-}
-void Put32(std::vector<uint8_t>& v, uint32_t x)
-{
-    for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
-}
-
-// Writes the input files of the benchmark: `count` frames cycling through the source's frames.
-bool MakeInput(const std::vector<std::vector<uint8_t>>& frames, size_t count, int type, const QString& path)
-{
-    avi::FileByteSink sink;
-    if (!sink.Open(path)) return false;
-    avi::AviWriter w(sink);
-    const auto g = dv::GeometryOfFrameSize(frames[0].size());
-    avi::AviStreamInfo v;
-    v.scale = g.scale;
-    v.rate = g.rate;
-    v.width = int16_t(g.width);
-    v.height = int16_t(g.height);
-    v.handler = avi::kFccDvsd;
-    if (type == 1) {
-        v.type = avi::kFccIavs;
-        const auto info = dv::MakeDvInfo(frames[0]);
-        v.format.assign(info.begin(), info.end());
-        w.AddStream(v);
-    } else {
-        v.type = avi::kFccVids;
-        Put32(v.format, 40);
-        Put32(v.format, uint32_t(g.width));
-        Put32(v.format, uint32_t(g.height));
-        Put16(v.format, 1);
-        Put16(v.format, 24);
-        Put32(v.format, avi::kFccDvsd);
-        Put32(v.format, uint32_t(frames[0].size()));
-        for (int i = 0; i < 4; ++i) Put32(v.format, 0);
-        w.AddStream(v);
-        const int rate = dv::ReadAudioFormat(frames[0]).sampleRate;
-        avi::AviStreamInfo a;
-        a.type = avi::kFccAuds;
-        a.scale = 4;
-        a.rate = uint32_t(rate * 4);
-        a.sampleSize = 4;
-        a.suffix[0] = 'w';
-        a.suffix[1] = 'b';
-        Put16(a.format, 1);
-        Put16(a.format, 2);
-        Put32(a.format, uint32_t(rate));
-        Put32(a.format, uint32_t(rate * 4));
-        Put16(a.format, 4);
-        Put16(a.format, 16);
-        Put16(a.format, 0);
-        w.AddStream(a);
+    fs::path raw;
+    if (!MakeBigRawDv(dir, raw) || !MakeBigType2Avi(raw, type2)) return false;
+    type1 = dir / "big_type1.avi";
+    if (!fs::exists(type1)) {
+        // Wrapped by our own multiplexer, as the program's raw-to-AVI conversion does.
+        const fs::path part = dir / "big_type1.part.avi";
+        if (!RunProcess({SelfExe(), "--child", "rawto1", raw.string(), part.string()}).ok) return false;
+        fs::rename(part, type1);
     }
-    if (!w.Start()) return false;
-    std::vector<int16_t> pcm;
-    for (size_t i = 0; i < count; ++i) {
-        const auto& f = frames[i % frames.size()];
-        if (type == 2) {
-            pcm.clear();
-            dv::DecodeAudio(f, dv::ReadAudioFormat(f), 0, pcm);
-            if (!w.WriteChunk(1, reinterpret_cast<const uint8_t*>(pcm.data()), uint32_t(pcm.size() * 2))) return false;
-        }
-        if (!w.WriteChunk(0, f.data(), uint32_t(f.size()))) return false;
-    }
-    return w.Finish() && sink.Commit();
-}
-
-double TimeFfmpegCopy(const QString& in, const QString& out)
-{
-    QFile::remove(out);
-    QElapsedTimer t;
-    t.start();
-    const int rc = QProcess::execute("ffmpeg", {"-nostdin", "-v", "error", "-y", "-i", in, "-c", "copy", out});
-    const double s = double(t.nsecsElapsed()) / 1e9;
-    return rc == 0 ? s : -1;
-}
-
-template <class F>
-double TimeOurs(F convert)
-{
-    QElapsedTimer t;
-    t.start();
-    const HRESULT hr = convert();
-    const double s = double(t.nsecsElapsed()) / 1e9;
-    return hr == S_OK ? s : -1;
+    return fs::file_size(type1) >= kMinDvBytes && fs::file_size(type2) >= kMinDvBytes;
 }
 
 } // namespace
@@ -128,50 +49,64 @@ double TimeOurs(F convert)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const QString media = qEnvironmentVariable("VOKT_TEST_MEDIA", "build/test/test-media");
-    const QString raw = argc > 1 ? QString::fromLocal8Bit(argv[1]) : media + "/dv625.dv";
-    const size_t count = argc > 2 ? size_t(std::atol(argv[2])) : 2500;
-    const auto frames = ReadFrames(raw);
-    if (frames.empty()) {
-        std::fprintf(stderr, "cannot read DV frames from %s (make the test media first)\n", qPrintable(raw));
+    if (argc == 5 && std::string(argv[1]) == "--child") return ConvertChild(argv[2], argv[3], argv[4]);
+#if defined(__SANITIZE_ADDRESS__)
+    std::printf("note: built with sanitizers; build the Release configuration for meaningful numbers\n");
+#endif
+    const fs::path dir = WorkFolder(argc, argv);
+    const int rounds = Rounds(argc, argv);
+    fs::path type1, type2;
+    if (!MakeInputs(dir, type1, type2)) {
+        std::fprintf(stderr, "cannot make the inputs in %s\n", dir.c_str());
         return 1;
     }
-    QTemporaryDir dir(QDir::currentPath() + "/bench-avi-XXXXXX");
-    const QString t1 = dir.filePath("in_type1.avi"), t2 = dir.filePath("in_type2.avi");
-    if (!MakeInput(frames, count, 1, t1) || !MakeInput(frames, count, 2, t2)) {
-        std::fprintf(stderr, "cannot write the input files\n");
-        return 1;
-    }
-    std::printf("input: %zu frames, type 1 %.0f MB, type 2 %.0f MB\n", count, QFile(t1).size() / 1e6,
-                QFile(t2).size() / 1e6);
+    std::printf("inputs: type 1 %.2f GiB, type 2 %.2f GiB, %d rounds\n", double(fs::file_size(type1)) / (1 << 30),
+                double(fs::file_size(type2)) / (1 << 30), rounds);
+    WarmCache(type1);
+    WarmCache(type2);
 
-    const QString ours = dir.filePath("ours.avi"), theirs = dir.filePath("ffmpeg.avi");
-    // Warm the page cache for both inputs once, so neither side pays for the first read.
-    TimeFfmpegCopy(t1, theirs);
-    TimeFfmpegCopy(t2, theirs);
-
+    struct Job {
+        const char* name;
+        fs::path in;
+        std::string kind;
+        std::vector<std::string> ffmpegOut; // ffmpeg's output options
+    } jobs[] = {{"type 1 -> type 2 (ffmpeg: -c copy to AVI)", type1, "1to2", {"-f", "avi"}},
+                {"type 2 -> type 1 (ffmpeg: -c copy -f dv, audio into the frames)", type2, "2to1", {"-f", "dv"}}};
     bool ok = true;
-    for (const auto& [name, in] : {std::pair{"type 1 -> type 2", t1}, {"type 2 -> type 1", t2}}) {
-        double best = 1e9, bestFf = 1e9;
-        for (int round = 0; round < 5; ++round) {
-            const double o = TimeOurs([&] {
-                return in == t1 ? test::ConvertType1ToType2(in.toStdString(), ours.toStdString())
-                                : test::ConvertType2ToType1(in.toStdString(), ours.toStdString());
-            });
-            QFile::remove(ours);
-            const double f = TimeFfmpegCopy(in, theirs);
-            QFile::remove(theirs);
-            if (o < 0 || f < 0) {
-                std::fprintf(stderr, "%s: conversion failed\n", name);
-                return 1;
+    for (const auto& job : jobs) {
+        const fs::path ours = dir / "out_ours.avi", theirs = dir / "out_ffmpeg.out";
+        std::vector<double> ourTimes, theirTimes;
+        for (int r = 0; r < rounds; ++r) {
+            auto runOurs = [&] {
+                const auto p = RunProcess({SelfExe(), "--child", job.kind, job.in.string(), ours.string()});
+                fs::remove(ours);
+                ok = ok && p.ok;
+                ourTimes.push_back(p.wall);
+            };
+            auto runTheirs = [&] {
+                std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", job.in.string(),
+                                                "-c", "copy"};
+                cmd.insert(cmd.end(), job.ffmpegOut.begin(), job.ffmpegOut.end());
+                cmd.push_back(theirs.string());
+                const auto p = RunProcess(cmd);
+                fs::remove(theirs);
+                ok = ok && p.ok;
+                theirTimes.push_back(p.wall);
+            };
+            // Alternating order, so neither side always runs on the other's leftovers.
+            if (r % 2 == 0) {
+                runOurs();
+                runTheirs();
+            } else {
+                runTheirs();
+                runOurs();
             }
-            best = std::min(best, o);
-            bestFf = std::min(bestFf, f);
         }
-        const double ratio = bestFf / best;
-        std::printf("%s: ours %.3f s, ffmpeg -c copy %.3f s, ratio (ffmpeg/ours) %.2f %s\n", name, best, bestFf, ratio,
-                    ratio >= 1.0 ? "" : "(slower)");
-        ok = ok && ratio >= 1.0;
+        if (!ok) {
+            std::fprintf(stderr, "%s: a conversion failed\n", job.name);
+            return 1;
+        }
+        PrintRatios(job.name, "s", ourTimes, theirTimes, "ffmpeg");
     }
-    return ok ? 0 : 2;
+    return 0;
 }

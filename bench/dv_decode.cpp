@@ -1,14 +1,19 @@
-// DV decoding speed: the same DV file decoded through our graph (frame source -> "DV Decoder" -> null
-// renderer, no clock) and by `ffmpeg -i FILE -f null -`, in one run. Prints both frame rates and their
-// ratio (ours / ffmpeg's).
-//   bench_dv_decode [file.dv]   (without a file, a 20-second PAL clip is made with ffmpeg in /tmp)
+// DV decoding speed on a raw DV file of at least 2 GiB: our graph (frame source -> "DV Decoder" ->
+// null renderer, no clock) against `ffmpeg -i FILE -an -f null -` (video only, as ours). Both sides run
+// as whole processes (ours is this program started again for one decode), in alternating order, for
+// at least 3 rounds, on a file in the page cache. Prints every round and the min and median ratios
+// ffmpeg / ours of the times (above 1: ours is faster).
+//
+// Usage: bench_dv_decode [work folder] [--rounds N]   (default: bench-media in the current folder,
+// where the input is made on first use and kept)
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "bench/BenchSupport.h"
 
 #include "platform/codecs/CodecIds.h"
 #include "platform/graph/FilterCatalogue.h"
@@ -93,26 +98,9 @@ public:
     DvFrameStream *m_stream;
 };
 
-double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
+// Decodes the file through our graph in this process: the child side of a round. Prints the frames.
+int DecodeChild(const std::string &path)
 {
-    return std::chrono::duration<double>(b - a).count();
-}
-
-} // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    std::string path = argc > 1 ? argv[1] : "/tmp/vokt_bench_dv_decode.dv";
-    if (argc <= 1 && !QFile::exists(QString::fromStdString(path))) {
-        std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 -t 20 "
-                           "-target pal-dv '" +
-                           path + "'";
-        if (std::system(make.c_str()) != 0) {
-            std::fprintf(stderr, "cannot make the DV clip\n");
-            return 1;
-        }
-    }
     QFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::ReadOnly)) {
         std::fprintf(stderr, "cannot open %s\n", path.c_str());
@@ -122,16 +110,6 @@ int main(int argc, char **argv)
     char head[8] = {};
     file.read(head, 8);
     const bool pal = (uint8_t(head[3]) & 0x80) != 0;
-
-    // FFmpeg's own decoding, the way a user would run it.
-    std::string cmd = "ffmpeg -nostdin -v error -i '" + path + "' -f null -";
-    auto f0 = std::chrono::steady_clock::now();
-    int rc = std::system(cmd.c_str());
-    auto f1 = std::chrono::steady_clock::now();
-    if (rc != 0) {
-        std::fprintf(stderr, "ffmpeg failed\n");
-        return 1;
-    }
 
     ComPtr<IGraphBuilder> graph;
     CreateFilterGraph(&graph);
@@ -166,24 +144,67 @@ int main(int argc, char **argv)
     }
     auto control = graph.As<IMediaControl>();
     auto events = graph.As<IMediaEventEx>();
-    auto g0 = std::chrono::steady_clock::now();
     control->Run();
     long code = 0;
     LONG_PTR p1 = 0, p2 = 0;
-    while (events->GetEvent(&code, &p1, &p2, 60000) == S_OK) {
+    while (events->GetEvent(&code, &p1, &p2, 600000) == S_OK) {
         events->FreeEventParams(code, p1, p2);
         if (code == EC_COMPLETE || code == EC_ERRORABORT || code == EC_USERABORT)
             break;
     }
-    auto g1 = std::chrono::steady_clock::now();
     control->Stop();
-    const long frames = source->m_stream->Frames();
-
-    const double ours = frames / Seconds(g0, g1);
-    const double theirs = frames / Seconds(f0, f1);
-    std::printf("DV decode, %ld frames of %s\n", frames, pal ? "625/50" : "525/60");
-    std::printf("  our graph:  %8.1f frames/s\n", ours);
-    std::printf("  ffmpeg:     %8.1f frames/s\n", theirs);
-    std::printf("  ratio:      %8.2f (ours / ffmpeg)\n", ours / theirs);
+    std::printf("%ld\n", source->m_stream->Frames());
     return code == EC_COMPLETE ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 3 && std::string(argv[1]) == "--child")
+        return DecodeChild(argv[2]);
+#if defined(__SANITIZE_ADDRESS__)
+    std::printf("note: built with sanitizers; build the Release configuration for meaningful numbers\n");
+#endif
+    const bench::fs::path dir = bench::WorkFolder(argc, argv);
+    const int rounds = bench::Rounds(argc, argv);
+    bench::fs::path raw;
+    if (!bench::MakeBigRawDv(dir, raw)) {
+        std::fprintf(stderr, "cannot make the input in %s\n", dir.c_str());
+        return 1;
+    }
+    bench::WarmCache(raw);
+    std::vector<double> ours, theirs;
+    long frames = 0;
+    bool ok = true;
+    for (int r = 0; r < rounds; ++r) {
+        auto runOurs = [&] {
+            const auto p = bench::RunProcess({bench::SelfExe(), "--child", raw.string()});
+            ok = ok && p.ok;
+            frames = std::atol(p.output.c_str());
+            ours.push_back(p.wall);
+        };
+        auto runTheirs = [&] {
+            const auto p = bench::RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-i", raw.string(), "-an", "-f",
+                                              "null", "-"});
+            ok = ok && p.ok;
+            theirs.push_back(p.wall);
+        };
+        // Alternating order, so neither side always runs on the other's leftovers.
+        if (r % 2 == 0) {
+            runOurs();
+            runTheirs();
+        } else {
+            runTheirs();
+            runOurs();
+        }
+    }
+    if (!ok) {
+        std::fprintf(stderr, "a decode failed\n");
+        return 1;
+    }
+    std::printf("input: %.2f GiB, %ld frames\n", double(bench::fs::file_size(raw)) / (1 << 30), frames);
+    bench::PrintRatios("DV decode (whole processes)", "s", ours, theirs, "ffmpeg");
+    return 0;
 }

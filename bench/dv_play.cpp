@@ -1,12 +1,15 @@
 // DV playback against the clock: a 60-second 625/50 file played through the DV player graph (decoded
-// video in one window, metadata panel in the other, audio through the audio renderer) with the
-// graph's clock, offscreen. Prints the frames shown, the frames shown more than one frame late, the
-// wall time, and, for comparison in the same run, how long `ffmpeg -i FILE -f null -` takes to decode
-// the same file (the head-room of a plain decoder).
-//   bench_dv_play [file.dv]   (without a file, 60 s of PAL DV is made with ffmpeg in /tmp)
+// video in one window, metadata panel in the other, audio through the audio renderer) with the graph's
+// clock, offscreen. A frame is late when it is shown more than one frame period after its time. For
+// comparison, in the same run, `ffmpeg -i FILE -f null -` decodes the same file; both sides run as
+// whole processes (ours is this program started again for one playback), in alternating order, for at
+// least 3 rounds. Prints every round (frames shown, late, play time) and the min and median ratios of
+// the CPU time ffmpeg / ours.
+//
+// Usage: bench_dv_play [file.dv | work folder] [--rounds N]   (default: bench-media in the current
+// folder, where the 60-second file is made on first use and kept)
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QThread>
 #include <QWidget>
 #include <cstdio>
@@ -14,28 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "dv/DVPlayerGraph.h"
 #include "dv/DVVideoMetaTrans.h"
 #include "platform/render/VideoRenderer.h"
 
-int main(int argc, char** argv)
-{
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    std::string path = argc > 1 ? argv[1] : "";
-    bool made = false;
-    if (path.empty()) {
-        path = "/tmp/vokt_bench_play_60s.dv";
-        const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i "
-                                "sine=sample_rate=48000 -t 60 -target pal-dv -timecode 10:00:00:00 "
-                                "-metadata creation_time=2024-05-18T14:30:15 -f dv " + path;
-        if (std::system(cmd.c_str()) != 0) {
-            std::fprintf(stderr, "could not make the test file with ffmpeg\n");
-            return 1;
-        }
-        made = true;
-    }
+namespace {
 
+// Plays the file in this process: the child side of a round. Prints "frames shown late panels".
+int PlayChild(const std::string& path)
+{
     QWidget owner;
     owner.resize(800, 700);
     auto* video = new QWidget(&owner);
@@ -57,51 +48,88 @@ int main(int argc, char** argv)
     int64_t frames = 0;
     graph.GetFrameCount(&frames);
     auto* renderer = dynamic_cast<vokt::render::CVideoRendererBase*>(graph.VideoRenderer());
-    if (!renderer || FAILED(graph.Pause()) || FAILED(graph.Run())) {
-        std::fprintf(stderr, "could not start playback: %s\n", graph.ErrorText().toUtf8().constData());
+    if (!renderer || FAILED(graph.Pause())) {
+        std::fprintf(stderr, "could not pause: %s\n", graph.ErrorText().toUtf8().constData());
         return 1;
     }
-
-    // Frame n is due one period after frame n-1; a frame first seen more than a period after its due
-    // time counts as late (5 ms polling).
+    // Frame 0 is shown when paused; frame n is due n periods after the run starts, and late when it is
+    // first seen (polled every millisecond) more than one period after that.
     const double period = double(graph.FrameDuration()) / 10000.0; // ms
     QElapsedTimer wall;
     wall.start();
-    int64_t seen = 0, late = 0;
+    if (FAILED(graph.Run())) {
+        std::fprintf(stderr, "could not run: %s\n", graph.ErrorText().toUtf8().constData());
+        return 1;
+    }
+    int64_t seen = renderer->FramesPresented(), late = 0;
     bool complete = false;
-    while (!complete && wall.elapsed() < 180000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    while (!complete && wall.elapsed() < 600000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         const int64_t now = renderer->FramesPresented();
-        const double t = double(wall.elapsed());
+        const double t = double(wall.nsecsElapsed()) / 1e6;
         for (int64_t n = seen; n < now; ++n)
-            if (t - double(n) * period > 2 * period + 100.0) ++late; // 100 ms for the first frame's run lead
+            if (t - double(n) * period > period) ++late;
         seen = now;
         long code = 0;
         LONG_PTR p = 0;
         if (graph.GetGraphEvent(&code, &p) && code == EC_COMPLETE) complete = true;
-        QThread::msleep(5);
+        QThread::msleep(1);
     }
-    const double playSeconds = double(wall.elapsed()) / 1000.0;
     const int64_t shown = renderer->FramesPresented();
     const int64_t panels = graph.MetaFilter() ? graph.MetaFilter()->FramesDrawn() : 0;
     graph.Stop();
-
-    QElapsedTimer ff;
-    ff.start();
-    const std::string ffcmd = "ffmpeg -v error -i " + path + " -f null - ";
-    const int ffrc = std::system(ffcmd.c_str());
-    const double ffSeconds = double(ff.elapsed()) / 1000.0;
-
-    std::printf("file frames      %lld\n", static_cast<long long>(frames));
-    std::printf("frames shown     %lld\n", static_cast<long long>(shown));
-    std::printf("panels drawn     %lld\n", static_cast<long long>(panels));
-    std::printf("frames late      %lld\n", static_cast<long long>(late));
-    std::printf("completed        %s\n", complete ? "yes" : "no");
-    std::printf("play time        %.2f s (file %.2f s, ratio %.3f)\n", playSeconds, double(frames) * period / 1000.0,
-                playSeconds / (double(frames) * period / 1000.0));
-    if (ffrc == 0)
-        std::printf("ffmpeg decode    %.2f s (real time / ffmpeg decode time %.1fx)\n", ffSeconds,
-                    double(frames) * period / 1000.0 / ffSeconds);
-    if (made) QFile::remove(QString::fromStdString(path));
+    std::printf("%lld %lld %lld %lld\n", static_cast<long long>(frames), static_cast<long long>(shown),
+                static_cast<long long>(late), static_cast<long long>(panels));
     return complete && shown == frames ? 0 : 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    if (argc == 3 && std::string(argv[1]) == "--child") return PlayChild(argv[2]);
+#if defined(__SANITIZE_ADDRESS__)
+    std::printf("note: built with sanitizers; build the Release configuration for meaningful numbers\n");
+#endif
+    const bench::fs::path given = bench::WorkFolder(argc, argv);
+    bench::fs::path file = given;
+    if (!bench::fs::is_regular_file(given)) {
+        file = given / "play_60s.dv";
+        if (!bench::MakeDvClip(file, 60)) return 1;
+    }
+    const int rounds = bench::Rounds(argc, argv);
+    bench::WarmCache(file);
+
+    std::vector<double> ours, theirs;
+    bool ok = true;
+    for (int r = 0; r < rounds; ++r) {
+        auto runOurs = [&] {
+            const auto p = bench::RunProcess({bench::SelfExe(), "--child", file.string()});
+            long long frames = 0, shown = 0, late = 0, panels = 0;
+            std::sscanf(p.output.c_str(), "%lld %lld %lld %lld", &frames, &shown, &late, &panels);
+            std::printf("round %d: %lld frames, %lld shown, %lld late, %lld panels, played in %.2f s, %.2f CPU s\n",
+                        r + 1, frames, shown, late, panels, p.wall, p.cpu);
+            ok = ok && p.ok && late == 0;
+            ours.push_back(p.cpu);
+        };
+        auto runTheirs = [&] {
+            const auto p = bench::RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-f", "null",
+                                              "-"});
+            ok = ok && p.ok;
+            theirs.push_back(p.cpu);
+        };
+        // Alternating order, so neither side always runs on the other's leftovers.
+        if (r % 2 == 0) {
+            runOurs();
+            runTheirs();
+        } else {
+            runTheirs();
+            runOurs();
+        }
+    }
+    bench::PrintRatios("CPU time: our playback against ffmpeg's decode of the same file", "CPU s", ours, theirs,
+                       "ffmpeg");
+    return ok ? 0 : 2;
 }

@@ -13,20 +13,14 @@
 #include <functional>
 #include <string>
 
+#include "bench/BenchSupport.h"
 #include "dv/DVFile.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kMinBytes = 2ull << 30;
-
-int Run(const std::string& cmd)
-{
-    const int rc = std::system(cmd.c_str());
-    if (rc != 0) std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
-    return rc;
-}
+using bench::Shell;
 
 double Seconds(const std::function<bool()>& f, bool* ok = nullptr)
 {
@@ -47,36 +41,16 @@ double Best(const std::function<bool()>& f, bool* ok)
 
 bool MakeMedia(const fs::path& dir, fs::path& rawDv, fs::path& avi)
 {
-    fs::create_directories(dir);
-    const fs::path clip = dir / "clip.dv";
-    rawDv = dir / "big.dv";
-    avi = dir / "big.avi";
-    if (!fs::exists(clip) &&
-        Run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi "
-            "-i sine=frequency=440:sample_rate=48000 -t 20 -target pal-dv -metadata "
-            "creation_time=2024-05-18T14:30:15 -timecode 10:20:30:05 '" + clip.string() + "'") != 0)
-        return false;
-    if (!fs::exists(rawDv) || fs::file_size(rawDv) < kMinBytes) {
-        const uint64_t copies = kMinBytes / fs::file_size(clip) + 1;
-        std::string cmd = "cat";
-        for (uint64_t i = 0; i < copies; ++i) cmd += " '" + clip.string() + "'";
-        if (Run(cmd + " > '" + rawDv.string() + "'") != 0) return false;
-    }
-    if (!fs::exists(avi) || fs::file_size(avi) < kMinBytes) {
-        if (Run("ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + rawDv.string() +
-                "' -map 0:v -map 0:a -c:v copy -c:a pcm_s16le '" + avi.string() + "'") != 0)
-            return false;
-    }
-    return true;
+    return bench::MakeBigRawDv(dir, rawDv) && bench::MakeBigType2Avi(rawDv, avi);
 }
 
 void Measure(const fs::path& file, const fs::path& dir)
 {
     const QString path = QString::fromStdString(file.string());
     const std::string cat = "cat '" + file.string() + "' > /dev/null";
-    Run(cat); // into the page cache
+    Shell(cat); // into the page cache
     bool ok = true;
-    const double tCat = Best([&] { return Run(cat) == 0; }, &ok);
+    const double tCat = Best([&] { return Shell(cat) == 0; }, &ok);
 
     int64_t frames = 0;
     bool scanOk = false;

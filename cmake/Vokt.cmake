@@ -42,8 +42,10 @@ function(vokt_fuzz name)
   cmake_parse_arguments(A "" "SOURCE;CORPUS" "DEPS" ${ARGN})
   if(VOKT_FUZZ)
     add_executable(${name} ${A_SOURCE})
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined,float-cast-overflow
+                                           -fno-sanitize-recover=all)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined,float-cast-overflow
+                                        -fno-sanitize-recover=all)
     target_link_libraries(${name} PRIVATE ${A_DEPS})
   else()
     add_executable(${name} ${A_SOURCE} ${CMAKE_SOURCE_DIR}/tests/common/FuzzReplay.cpp)

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "dv/Bytes.h"
+#include "platform/dv/DvAudio.h"
+#include "platform/dv/DvInfo.h"
 
 namespace {
 
@@ -24,7 +26,37 @@ constexpr uint32_t kMaxAudioBuffer = 1 << 20;
 constexpr uint32_t kDvCodes[] = {FourCC("dv25"), FourCC("CDVC"), FourCC("DVSD"), FourCC("DSVD"),
                                  FourCC("DVCS"), FourCC("dvsd"), FourCC("52vd")};
 
-int64_t RoundTime(double t) { return static_cast<int64_t>(t + 0.5); }
+// A time past the 64-bit range (audio at an absurd rate in a damaged header) stays at the range's end.
+int64_t RoundTime(double t)
+{
+    constexpr double kLimit = 9.2e18;
+    if (!(t < kLimit)) return INT64_MAX;
+    if (t < -kLimit) return INT64_MIN;
+    return static_cast<int64_t>(t + 0.5);
+}
+
+// Header rates a video stream can have. DV pictures come at their system's rate; a header rate
+// outside these bounds (a damaged or patched header) would put the frames years apart, or all at
+// one time, so the system's rate stands in for it.
+constexpr double kMinFrameRate = 1.0;
+constexpr double kMaxFrameRate = 1000.0;
+
+// The rate of the DV system the video format names: a type-1 format record, or the picture height
+// (else the image size) of a type-2 bitmap header. 0 when it names none.
+double DvSystemRate(bool type1, const std::vector<uint8_t>& format)
+{
+    size_t frameSize = 0;
+    if (type1) {
+        frameSize = vokt::dv::FrameSizeOfDvInfo(format);
+    } else if (format.size() >= 40) {
+        const int64_t height = std::abs(int64_t(int32_t(Le32(format.data() + 8))));
+        if (height == 576) frameSize = vokt::dv::kFrameSize625;
+        else if (height == 480) frameSize = vokt::dv::kFrameSize525;
+        else frameSize = Le32(format.data() + 20);
+    }
+    const auto g = vokt::dv::GeometryOfFrameSize(frameSize);
+    return g.valid ? double(g.rate) / double(g.scale) : 0.0;
+}
 
 } // namespace
 
@@ -109,8 +141,6 @@ int32_t CAviDemuxFile::ReadStreamHeaders(int32_t* reason, HRESULT* hr)
     const uint32_t scale = Le32(strh + 20), rate = Le32(strh + 24);
     if (rate == 0 || scale == 0) return AVIOPEN_BAD_STRUCTURE;
     m_frameRate = double(rate) / double(scale);
-    m_video.rate = m_frameRate;
-    m_videoStart = RoundTime(double(Le32(strh + 28)) * 10000000.0 / m_frameRate);
     m_videoSuggested = std::min(Le32(strh + 36), kMaxVideoBuffer);
 
     m_fileSize = SeekFile(FILE_END, m_file, 0);
@@ -166,6 +196,12 @@ int32_t CAviDemuxFile::ReadStreamHeaders(int32_t* reason, HRESULT* hr)
     } else {
         return AVIOPEN_BAD_STRUCTURE;
     }
+    if (m_frameRate < kMinFrameRate || m_frameRate > kMaxFrameRate) {
+        const double system = DvSystemRate(m_fileType == 1, m_videoFormat);
+        m_frameRate = system > 0 ? system : 30000.0 / 1001.0;
+    }
+    m_video.rate = m_frameRate;
+    m_videoStart = RoundTime(double(Le32(strh + 28)) * 10000000.0 / m_frameRate);
     return 0;
 }
 

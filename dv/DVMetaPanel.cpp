@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QThread>
 #include <algorithm>
+#include <limits>
 #include <cstring>
 
 namespace {
@@ -154,7 +155,11 @@ void CDVMetaPanel::ProcessFrame(const uint8_t* data, size_t length, bool wholeFr
         if (D != 0) {
             const int32_t stop32 = int32_t(info.stop), d32 = int32_t(D);
             if (!wholeFrames || std::abs(int64_t(stop32)) >= std::abs(int64_t(d32 / 4))) {
-                m_frameNumber += info.start / D;
+                // Taken wide: damaged sample times (a start of the most negative time over a duration
+                // of one unit, say) must neither overflow nor wrap the frame number's sign.
+                const __int128 frame = __int128(m_frameNumber) + __int128(info.start) / D;
+                m_frameNumber = int64_t(std::clamp<__int128>(frame, std::numeric_limits<int64_t>::min(),
+                                                             std::numeric_limits<int64_t>::max()));
                 m_adjusted = true;
             }
         }
@@ -202,7 +207,10 @@ void CDVMetaPanel::DecodeDate()
 {
     const int kind = m_metaSourceKind;
     if (kind == 3 || kind == 7 || kind == 8) {
-        const int64_t ft = m_fileDate + m_frameNumber * 20000000 / std::max(1, m_fieldRate);
+        // The frame number comes from sample times; a damaged one far past any recording must not
+        // wrap the date around, so the sum is taken wide and kept within the file-time range.
+        const __int128 wide = __int128(m_fileDate) + __int128(m_frameNumber) * 20000000 / std::max(1, m_fieldRate);
+        const int64_t ft = int64_t(std::clamp<__int128>(wide, 0, std::numeric_limits<int64_t>::max()));
         const int64_t secs = ft / 10000000 - kFileTimeToUnixSeconds;
         const int ms = int((ft % 10000000) / 10000);
         if (kind == 3) {
@@ -451,15 +459,16 @@ QString CDVMetaPanel::FormatFrameCounter() const
 {
     if (!m_frameKnown) return QString();
     if (m_frameNumberDisplay) return QString::asprintf("%11llu", static_cast<unsigned long long>(m_frameNumber));
-    int64_t n = m_frameNumber;
+    // Wide, so the drop-frame labels of a frame number near the end of the range do not overflow.
+    __int128 n = m_frameNumber;
     int64_t fps = 25;
     if (m_frameRateCode == 3) fps = 30;
     else if (m_frameRateCode == 4) {
-        const int64_t D = n / 17982, M = n - 17982 * D;
+        const __int128 D = n / 17982, M = n - 17982 * D;
         n = n + 18 * D + 2 * ((M - 2) / 1798);
         fps = 30;
     }
-    const int64_t secs = n / fps;
+    const __int128 secs = n / fps;
     const int frames = int(n - secs * fps);
     const int h = int((secs / 3600) % 24), m = int((secs / 60) % 60), s = int(secs % 60);
     const char* fmt = "%02d:%02d:%02d:%02d";

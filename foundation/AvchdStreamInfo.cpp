@@ -55,8 +55,10 @@ struct HrdState {
 
 bool ReadHrd(BitReader& r, HrdState& hrd)
 {
-    const int cpbCount = BitReader::ReadUE(r) + 1;
-    if (cpbCount > kMaxStreamLoopCount) return false;
+    // cpb_cnt_minus1 can read as the largest 32-bit value: compared before the one is added.
+    const int32_t cpbCountMinus1 = BitReader::ReadUE(r);
+    if (cpbCountMinus1 >= kMaxStreamLoopCount) return false;
+    const int cpbCount = cpbCountMinus1 + 1;
     BitReader::ReadBits(8, r); // bit_rate_scale, cpb_size_scale
     for (int i = 0; i < cpbCount && !r.overrun; ++i) {
         BitReader::ReadUE(r);      // bit_rate_value_minus1

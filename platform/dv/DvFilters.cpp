@@ -109,11 +109,8 @@ int DvInfoAudioRate(const DvInfoBytes& info, int pair)
 
 size_t FrameSizeOfMediaType(const CMediaType& mt)
 {
-    if (mt.formattype == FORMAT_DvInfo && mt.FormatLength() >= kDvInfoSize) {
-        const uint8_t* f = mt.Format();
-        const uint8_t sys = f[18] != 0xFF ? f[18] : f[2];
-        return (sys & 0x20) ? kFrameSize625 : kFrameSize525;
-    }
+    if (mt.formattype == FORMAT_DvInfo && mt.FormatLength() >= kDvInfoSize)
+        return FrameSizeOfDvInfo(std::span<const uint8_t>(mt.Format(), mt.FormatLength()));
     BITMAPINFOHEADER bmi;
     if (GetBitmapInfoHeader(mt, bmi)) {
         if (std::abs(bmi.biHeight) == 576) return kFrameSize625;
@@ -343,7 +340,13 @@ HRESULT CDVSplitterFilter::ReceiveFrame(IMediaSample* in)
         if (SUCCEEDED(hr) && out) {
             BYTE* p = nullptr;
             out->GetPointer(&p);
-            if (out->GetSize() < n) return VFW_E_BUFFER_OVERFLOW;
+            if (out->GetSize() < n) {
+                // A frame of the other system than its format record names (a damaged or zeroed
+                // record): the stream cannot go on, and the graph must hear so rather than wait for
+                // an end that never comes.
+                NotifyEvent(EC_ERRORABORT, VFW_E_BUFFER_OVERFLOW, 0);
+                return VFW_E_BUFFER_OVERFLOW;
+            }
             std::memcpy(p, data, size_t(n));
             out->SetActualDataLength(n);
             CopyTimes(in, out.Get());

@@ -66,4 +66,11 @@ DvFrameGeometry GeometryOfFrameSize(size_t frameSize)
     return g;
 }
 
+size_t FrameSizeOfDvInfo(std::span<const uint8_t> info)
+{
+    if (info.size() < 32) return 0;
+    const uint8_t sys = info[18] != 0xFF ? info[18] : info[2];
+    return (sys & 0x20) ? kFrameSize625 : kFrameSize525;
+}
+
 } // namespace vokt::dv

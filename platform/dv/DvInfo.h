@@ -23,5 +23,8 @@ struct DvFrameGeometry {
     int64_t frameDuration = 0; // in 100 ns
 };
 DvFrameGeometry GeometryOfFrameSize(size_t frameSize);
+// Frame size of the system a format record names (its VAUX source pack, else the first AAUX source
+// pack); 0 for a record shorter than 32 bytes.
+size_t FrameSizeOfDvInfo(std::span<const uint8_t> info);
 
 } // namespace vokt::dv

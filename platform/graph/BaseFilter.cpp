@@ -37,11 +37,19 @@ HRESULT CBaseFilter::Pause()
 {
     CAutoLock lock(m_pLock);
     if (m_State == State_Stopped) {
+        bool anyActive = false;
         for (int i = 0, n = GetPinCount(); i < n; ++i) {
             CBasePin* pin = GetPin(i);
             if (pin && pin->IsConnected()) {
                 HRESULT hr = pin->Active();
-                if (FAILED(hr)) return hr;
+                if (FAILED(hr)) {
+                    // Pins already made active (a source's streaming thread among them) are made
+                    // inactive by the Stop that follows a failed pause once the filters downstream
+                    // have let go of their samples; Stop reaches only a filter that is not stopped.
+                    if (anyActive) m_State = State_Paused;
+                    return hr;
+                }
+                anyActive = true;
             }
         }
     }

@@ -102,6 +102,7 @@ HRESULT CBaseRenderer::Stop()
     {
         std::lock_guard lk(m_RendererLock);
         m_streamState = State_Stopped;
+        ++m_cueGeneration;
     }
     m_cv.notify_all(); // releases a Receive waiting while cued or for its time
     HRESULT hr = CBaseFilter::Stop();
@@ -243,13 +244,19 @@ HRESULT CBaseRenderer::Receive(IMediaSample* pSample)
     const REFERENCE_TIME segStart = m_pInputPin->CurrentStartTime();
 
     if (!m_bHaveSample) {
-        m_bHaveSample = true;
-        m_cv.notify_all(); // a pause waiting for its cue completes
+        // The pause completes once the cued sample has been handed to the renderer, so a state query
+        // that returns after a seek finds the new frame taken, never the old one.
         if (m_streamState == State_Paused) {
+            const unsigned generation = m_cueGeneration;
             lk.unlock();
             OnReceiveFirstSample(pSample);
             lk.lock();
+            // Flushed or stopped meanwhile (even if a whole flush began and ended while the renderer
+            // took it): this sample is of the old segment and cues nothing.
+            if (Interrupted() || generation != m_cueGeneration) return S_OK;
         }
+        m_bHaveSample = true;
+        m_cv.notify_all(); // a pause waiting for its cue completes
     }
 
     bool late = false;
@@ -304,6 +311,7 @@ HRESULT CBaseRenderer::BeginFlush()
     {
         std::lock_guard lk(m_RendererLock);
         m_bFlushing = true;
+        ++m_cueGeneration;
         m_bHaveSample = false;
         m_bEOS = false;
         m_bCompleteSent = false;

@@ -93,6 +93,7 @@ protected:
     REFERENCE_TIME m_tStreamStart = 0;             // guarded by m_RendererLock
     bool m_bFlushing = false;                      // guarded by m_RendererLock
     bool m_bHaveSample = false;                    // guarded by m_RendererLock
+    unsigned m_cueGeneration = 0;                  // guarded by m_RendererLock; bumped by every flush and stop
     bool m_bEOS = false;                           // guarded by m_RendererLock
     bool m_bCompleteSent = false;                  // guarded by m_RendererLock
     bool m_bHavePosition = false;                  // guarded by m_RendererLock

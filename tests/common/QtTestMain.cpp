@@ -1,7 +1,9 @@
-// main() of every test program: a QApplication (offscreen unless told otherwise), then GoogleTest.
+// main() of every test program: the test environment, a QApplication (offscreen unless told
+// otherwise), then GoogleTest.
 #include <QApplication>
-#include <cstdlib>
 #include <gtest/gtest.h>
+
+#include "tests/common/TestSupport.h"
 
 #include <filesystem>
 #include <system_error>
@@ -40,8 +42,7 @@ extern "C" const char *__asan_default_options()
 
 int main(int argc, char **argv)
 {
-    if (!std::getenv("QT_QPA_PLATFORM"))
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    vokt::test::PrepareEnvironment();
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     if (!std::getenv("VOKT_KEEP_SCRATCH"))

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -15,7 +16,31 @@ static std::string Env(const char* name, const char* fallback)
     return v && *v ? std::string(v) : std::string(fallback);
 }
 
-std::string MediaDir() { return Env("VOKT_TEST_MEDIA", "test-media"); }
+void PrepareEnvironment()
+{
+    // The expected texts of dates, times and numbers are written for this zone and locale.
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    setenv("LC_ALL", "C.UTF-8", 1);
+    setenv("LANG", "C.UTF-8", 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // The build's own folders, absolute, so the working folder never matters.
+    const bool byHand = !std::getenv("VOKT_TEST_MEDIA");
+    setenv("VOKT_BUILD_DIR", VOKT_DEFAULT_BUILD_DIR, 0);
+    setenv("VOKT_TEST_MEDIA", VOKT_DEFAULT_TEST_MEDIA, 0);
+    setenv("VOKT_FIXTURES", VOKT_DEFAULT_FIXTURES, 0);
+    if (byHand) {
+        // CTest makes the media once before every test; run alone, the program makes what is missing
+        // (the maker returns at once when its stamps are current).
+        int rc = 0;
+        const std::string out = RunCommand("bash '" VOKT_SOURCE_DIR "/tests/media/make-test-media.sh' '" +
+                                               MediaDir() + "' 2>&1",
+                                           &rc);
+        if (rc != 0) std::fprintf(stderr, "making the test media failed:\n%s", out.c_str());
+    }
+}
+
+std::string MediaDir() { return Env("VOKT_TEST_MEDIA", VOKT_DEFAULT_TEST_MEDIA); }
 
 std::string Media(const std::string& name)
 {
@@ -26,7 +51,7 @@ std::string Media(const std::string& name)
 
 std::string FixturesDir()
 {
-    std::string d = Env("VOKT_FIXTURES", "../shared/fixtures");
+    std::string d = Env("VOKT_FIXTURES", VOKT_DEFAULT_FIXTURES);
     return fs::is_directory(d) ? d : std::string();
 }
 
@@ -44,7 +69,8 @@ std::string ScratchDir(const std::string& name)
     std::string owner = "global";
     if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
         owner = std::string(info->test_suite_name()) + "." + info->name();
-    fs::path p = fs::path(Env("VOKT_BUILD_DIR", ".")) / "test-scratch" / owner / name;
+    // Absolute: tests compare, link and resolve these paths after changing folders.
+    fs::path p = fs::absolute(fs::path(Env("VOKT_BUILD_DIR", VOKT_DEFAULT_BUILD_DIR))) / "test-scratch" / owner / name;
     std::error_code ec;
     fs::remove_all(p, ec);
     fs::create_directories(p);
@@ -68,3 +94,6 @@ std::string RunCommand(const std::string& cmd, int* rc)
 }
 
 } // namespace vokt::test
+
+// Sanitizer reports name the whole call chain however the program was started.
+extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1"; }

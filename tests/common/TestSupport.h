@@ -6,6 +6,12 @@
 
 namespace vokt::test {
 
+// What every test program needs, whether CTest starts it or someone runs it by hand from any folder:
+// the time zone and locale the expected texts are written for, the offscreen platform, and absolute
+// media, fixture and build folders (values CTest passes are kept). Run by hand, it also makes the
+// test media when they are missing. Call before the QApplication is made.
+void PrepareEnvironment();
+
 // Folder of the media made by tests/media/make-test-media.sh.
 std::string MediaDir();
 // Full path of one test media file; fails the test when it is missing.

@@ -134,6 +134,9 @@ TEST(AvchdSummary, HandBuiltParameterSets)
          [] { SpsRecipe s; s.frameMbsOnly = false; s.heightMapUnits = 34; s.vui = true; s.picStruct = true; return s; }(),
          [] { BitWriter w; w.Bits(1, 4); w.Bit(0); w.Trailing(); return SeiNal({{1, w.Bytes()}}); }(),
          "High@L4.0", 1088, 1, 1, 0, 1, 1, 1},
+        {"a CPB count past the 32-bit range: the VUI is damaged and left out",
+         [] { SpsRecipe s; s.vui = true; s.aspectIdc = 14; s.unitsInTick = 1001; s.timeScale = 50000; s.nalHrd = true;
+             s.cpbCountMinus1 = 0xFFFFFFFF; return s; }(), {}, "High@L4.0", 1088, 1, 1, 0, 1, 1, 0},
         {"field coding without picture timing", [] { SpsRecipe s; s.frameMbsOnly = false; s.heightMapUnits = 34; return s; }(),
          {}, "High@L4.0", 1088, 1, 1, 0, 1, 1, 2},
     };

@@ -84,6 +84,7 @@ struct SpsRecipe {
     int sarW = 0, sarH = 0;
     uint32_t unitsInTick = 0, timeScale = 0; // 0: no timing info
     bool nalHrd = false;
+    uint32_t cpbCountMinus1 = 1; // the writer writes two CPBs whatever this says
     int cpbRemovalDelayLength = 24, dpbOutputDelayLength = 24, timeOffsetLength = 24;
     bool picStruct = false;
 };
@@ -166,7 +167,7 @@ inline std::vector<uint8_t> SpsRbsp(const SpsRecipe& s)
         }
         w.Bit(s.nalHrd);
         if (s.nalHrd) {
-            w.UE(1); // two CPBs
+            w.UE(s.cpbCountMinus1);
             w.Bits(4, 4);
             w.Bits(6, 4);
             for (int i = 0; i < 2; ++i) {

@@ -165,3 +165,40 @@ TEST(AviDemuxFile, DamagedFilesFailWithTheirReason)
     EXPECT_TRUE(FAILED(f.Open(QString::fromStdString(dir + "/absent.avi"), &reason)));
     EXPECT_EQ(reason, AVIOPEN_CANNOT_OPEN);
 }
+
+TEST(AviDemuxFile, AHeaderRateNoVideoHasGivesWayToTheDvSystemsRate)
+{
+    // The first stream header's scale and rate lie at 0x80 and 0x84.
+    const auto frames625 = Frames625(3);
+    const auto frames525 = ReadRawFrames(Media("dv525.dv"), 120000, 3);
+    ASSERT_EQ(frames525.size(), 3u);
+    avitest::Options t1, t2;
+    t2.type1 = false;
+    const std::string dir = ScratchDir("avi_demux_rates");
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint32_t scale, rate;
+        double frameRate;
+    } cases[] = {
+        {"t2_625_tiny.avi", BuildDvAvi(frames625, t2), 0xFFFFFFFF, 1, 25.0},
+        {"t2_625_huge.avi", BuildDvAvi(frames625, t2), 1, 0xFFFFFFFF, 25.0},
+        {"t1_625_tiny.avi", BuildDvAvi(frames625, t1), 0x7FFFFFFF, 3, 25.0},
+        {"t1_525_tiny.avi", BuildDvAvi(frames525, t1), 0xFFFFFFFF, 1, 30000.0 / 1001.0},
+        {"t2_525_huge.avi", BuildDvAvi(frames525, t2), 1, 100000, 30000.0 / 1001.0},
+        // A rate a video can have is the file's own.
+        {"t2_625_50fps.avi", BuildDvAvi(frames625, t2), 1, 50, 50.0},
+    };
+    for (auto& c : cases) {
+        avitest::Set32(c.bytes, 0x80, c.scale);
+        avitest::Set32(c.bytes, 0x84, c.rate);
+        const std::string path = Save(dir, c.name, c.bytes);
+        CAviDemuxFile f;
+        int32_t reason = -1;
+        ASSERT_EQ(f.Open(QString::fromStdString(path), &reason), S_OK) << c.name;
+        EXPECT_DOUBLE_EQ(f.FrameRate(), c.frameRate) << c.name;
+        EXPECT_EQ(f.VideoEntryCount(), 3) << c.name;
+        EXPECT_EQ(f.Duration(), f.VideoTime(3)) << c.name;
+        EXPECT_NEAR(double(f.Duration()), 3 * 1e7 / c.frameRate, 1.0) << c.name;
+    }
+}

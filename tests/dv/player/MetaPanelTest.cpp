@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <limits>
 
 #include "dv/DVMetaPanel.h"
 #include "tests/dv/player/PlayerTestSupport.h"
@@ -192,6 +193,45 @@ TEST(DVMetaPanel, FileDateSourcesAreGreyWithTheirIndicator)
     p.ProcessFrame(s.data(), s.size(), false, At(25));
     EXPECT_EQ(p.m_texts[CDVMetaPanel::Indicator], QString::fromUtf8("DTM\u00B1"));
     EXPECT_EQ(p.m_texts[CDVMetaPanel::Time], "14:00:01");
+
+    // A sample time far past any recording (a damaged file) never wraps the date into the past.
+    p.SetTimeShift(0, 0, 0, 0, 0, 0, false);
+    for (const int kind : {3, 8}) {
+        p.m_metaSourceKind = kind;
+        p.ProcessFrame(s.data(), s.size(), false, At(std::numeric_limits<int64_t>::max() / 4));
+        EXPECT_GE(p.m_date.wYear, 2020) << kind;
+    }
+}
+
+TEST(DVMetaPanel, SamplesBeforeZeroAreCountedBackWithoutOverflow)
+{
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
+    struct Case {
+        int64_t mediaStart, start, stop, frame;
+    } cases[] = {
+        {10, -800000, -400000, 12},
+        {10, -400000, 0, 11},
+        // Damaged times: the sum and the quotient go past the range and stop at its ends.
+        {-8854026092290178815, -8825501086245354106, -8825501086245354107, kMin},
+        {0, kMin, kMin + 1, kMax},
+        {kMax, kMin, kMin / 2, kMax},
+    };
+    CDVMetaPanel p;
+    Embedded(p);
+    std::vector<uint8_t> s = MetaSample(2, {});
+    for (const Case& c : cases) {
+        CDVMetaPanel::SampleInfo info = At(c.mediaStart);
+        info.hasTime = true;
+        info.start = c.start;
+        info.stop = c.stop;
+        p.ProcessFrame(s.data(), s.size(), false, info);
+        EXPECT_TRUE(p.m_adjusted) << c.mediaStart << " " << c.start;
+        EXPECT_EQ(p.m_frameNumber, c.frame) << c.mediaStart << " " << c.start;
+        for (const int32_t code : {2, 3, 4}) {
+            p.m_frameRateCode = code;
+            EXPECT_FALSE(p.FormatFrameCounter().isEmpty());
+        }
+    }
 }
 
 TEST(DVMetaPanel, WholeFramesOfTheTestFileMatchTheFileModel)

@@ -121,7 +121,7 @@ struct Player {
 struct PlayCase {
     const char* name;
     const char* media; // raw DV the case is made from
-    int avi;           // 0 raw, 1 type 1 (built), 2 type 2 (the test file)
+    int avi;           // 0 raw, 1 type 1 (built), 2 type 2 (the test file), 3 type 2 with a rate no video has
     int64_t frames;
 };
 
@@ -131,7 +131,20 @@ std::string CasePath(const PlayCase& c)
 {
     const std::string raw = Media(c.media);
     if (c.avi == 0) return raw;
-    if (c.avi == 2) return Media(std::string(c.media).replace(std::string(c.media).find(".dv"), 3, "_type2.avi"));
+    const std::string type2 = std::string(c.media).replace(std::string(c.media).find(".dv"), 3, "_type2.avi");
+    if (c.avi == 2) return Media(type2);
+    if (c.avi == 3) {
+        // A header whose scale and rate (at 0x80 and 0x84) put the frames over a century apart.
+        QFile in(QString::fromStdString(Media(type2)));
+        EXPECT_TRUE(in.open(QIODevice::ReadOnly));
+        const QByteArray all = in.readAll();
+        std::vector<uint8_t> bytes(all.begin(), all.end());
+        avitest::Set32(bytes, 0x80, 0xFFFFFFFF);
+        avitest::Set32(bytes, 0x84, 1);
+        const std::string path = ScratchDir(std::string("player_") + c.name) + "/" + c.name + ".avi";
+        WriteFile(path, bytes);
+        return path;
+    }
     const size_t fs = std::string(c.media) == "dv625.dv" ? 144000 : 120000;
     const std::string path = ScratchDir(std::string("player_") + c.name) + "/" + c.name + ".avi";
     WriteFile(path, BuildDvAvi(ReadRawFrames(raw, fs), avitest::Options{}));
@@ -181,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(DVPlayerGraph, PlayToEnd,
                                            PlayCase{"type1_625", "dv625.dv", 1, 100},
                                            PlayCase{"type1_525", "dv525.dv", 1, 119},
                                            PlayCase{"type2_625", "dv625.dv", 2, 100},
-                                           PlayCase{"type2_525", "dv525.dv", 2, 119}),
+                                           PlayCase{"type2_525", "dv525.dv", 2, 119},
+                                           PlayCase{"type2_625_bad_rate", "dv625.dv", 3, 100}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 namespace {

@@ -18,8 +18,10 @@ public:
 protected:
     DWORD ThreadProc() override
     {
-        ++starts;
+        // Looked at before the start is counted: a test that waits for the count then stops the
+        // worker must not find its own stop here.
         sawStopAtStart = StopRequested();
+        ++starts;
         if (stopSelf) {
             Stop(); // on the worker itself: must not wait for itself
             return 1;
@@ -28,6 +30,14 @@ protected:
         return 0;
     }
 };
+
+// Waits (bounded) until the worker bodies started so far reach n: a loaded machine may take long to
+// start a thread.
+bool StartsReach(const Counter& c, int n)
+{
+    for (int i = 0; i < 5000 && c.starts < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return c.starts >= n;
+}
 
 } // namespace
 
@@ -40,6 +50,7 @@ TEST(WorkerThread, StartStopProtocol)
 
     c.Start();
     c.Start(); // a worker is held: nothing more
+    ASSERT_TRUE(StartsReach(c, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(c.starts, 1);
     EXPECT_FALSE(c.sawStopAtStart); // the event was reset for the new body
@@ -47,7 +58,7 @@ TEST(WorkerThread, StartStopProtocol)
     EXPECT_FALSE(c.IsHeld());
 
     c.Start(); // Start after Stop: a fresh thread
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(StartsReach(c, 2));
     c.Stop();
     EXPECT_EQ(c.starts, 2);
     EXPECT_FALSE(c.sawStopAtStart);
@@ -58,7 +69,7 @@ TEST(WorkerThread, FinishedBodyIsHeldUntilStopAndStopOnWorkerDoesNotWait)
     Counter c;
     c.returnAtOnce = true;
     c.Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(StartsReach(c, 1));
     EXPECT_TRUE(c.IsHeld());
     c.Start(); // still held: no second body
     EXPECT_EQ(c.starts, 1);
@@ -68,6 +79,6 @@ TEST(WorkerThread, FinishedBodyIsHeldUntilStopAndStopOnWorkerDoesNotWait)
     Counter self;
     self.stopSelf = true;
     self.Start();
-    for (int i = 0; i < 200 && self.IsHeld(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 1000 && self.IsHeld(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(self.IsHeld());
 }

@@ -435,6 +435,30 @@ TEST(AviDvGraph, SplitterCarriesTimesAndPerFrameCounts)
     EXPECT_TRUE(all == FfmpegPcm(Media("dv525.dv")));
 }
 
+// Frames larger than the system their format record names (a 525/60 record over 625/50-sized frames)
+// cannot pass the splitter: the run ends with an error instead of waiting for ever.
+TEST(AviDvGraph, SplitterEndsTheRunOnFramesOfTheOtherSystem)
+{
+    auto frames = ReadDvFrames(Media("dv525.dv"));
+    ASSERT_FALSE(frames.empty());
+    for (auto& f : frames) f.resize(dv::kFrameSize625, 0xFF);
+    frames[0][3] |= 0x80; // the reader takes the 625/50 frame size from the first header
+    const std::string path = ScratchDir("avidv_graph_other_system") + "/other_system.dv";
+    ASSERT_TRUE(WriteAll(path, Concat(frames)));
+
+    TestGraph g;
+    auto* source = new CTestAviSource();
+    ComPtr<IBaseFilter> src(source);
+    ASSERT_TRUE(source->OpenRawDv(QString::fromStdString(path)));
+    g.graph->AddFilter(src.Get(), "Raw DV Source");
+    auto split = g.Add(CLSID_DVSplitter, "DV Splitter");
+    ComPtr<IBaseFilter> video(new CRecordingSink());
+    g.graph->AddFilter(video.Get(), "Video");
+    ASSERT_EQ(g.Connect(src.Get(), split.Get()), S_OK);
+    ASSERT_EQ(g.Connect(split.Get(), video.Get()), S_OK);
+    EXPECT_EQ(g.RunToEnd(15000), EC_ERRORABORT);
+}
+
 // A write that fails (a full disk) ends the run with an error-abort event carrying the failure.
 TEST(AviDvGraph, WriteFailureAbortsTheRun)
 {

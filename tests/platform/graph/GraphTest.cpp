@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -370,10 +371,23 @@ private:
 };
 
 // Records the frame (media time) a renderer shows while paused: the first it receives after each cue.
+// It may be slow to take that frame (takeMs): a pause completes only once it has. With a hold, taking
+// the first frame of all signals `entered` and waits for `release`.
 class CueSink : public CRecordingSink {
 public:
+    explicit CueSink(int takeMs = 0) : m_takeMs(takeMs) {}
+    void Hold(CEvent* entered, CEvent* release)
+    {
+        m_entered = entered;
+        m_release = release;
+    }
     HRESULT OnReceiveFirstSample(IMediaSample* s) override
     {
+        if (m_entered && !m_held.exchange(true)) {
+            m_entered->Set();
+            m_release->Wait();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_takeMs));
         LONGLONG a = -1, b = -1;
         s->GetMediaTime(&a, &b);
         std::lock_guard lk(m);
@@ -387,6 +401,10 @@ public:
     }
     std::mutex m;
     std::vector<LONGLONG> shown;
+    const int m_takeMs;
+    CEvent* m_entered = nullptr;
+    CEvent* m_release = nullptr;
+    std::atomic<bool> m_held{false};
 };
 
 bool WaitUntil(const std::function<bool()>& done, int ms)
@@ -420,6 +438,33 @@ TEST(GraphState, AnErrorLatchedAsTheGraphStoppedDoesNotRefuseTheNextRun)
     ASSERT_EQ(g.ms->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
     ASSERT_EQ(g.mc->Pause(), S_OK);
     EXPECT_TRUE(WaitUntil([&] { return sink->Input()->received == 20; }, 5000)) << sink->Input()->received;
+}
+
+TEST(GraphState, APauseThatFailsOnOnePinLeavesNoOtherPinStreaming)
+{
+    // A source with two streams whose second cannot start (its file went away, say): the first
+    // stream's thread, already started, must not outlive the failed pause nor the graph.
+    class CUnstartableStream : public CTestStream {
+    public:
+        using CTestStream::CTestStream;
+        HRESULT OnThreadCreate() override { return E_FAIL; }
+    };
+    Graph g;
+    ComPtr<CTestSource> src(new CTestSource());
+    HRESULT hr = S_OK;
+    auto* second = new CUnstartableStream(&hr, src.Get(), SourceConfig{}); // owned by the source
+    ComPtr<CRecordingSink> sinkA(new CRecordingSink()), sinkB(new CRecordingSink());
+    g.gb->AddFilter(src.Get(), "Source");
+    g.gb->AddFilter(sinkA.Get(), "Sink A");
+    g.gb->AddFilter(sinkB.Get(), "Sink B");
+    ASSERT_EQ(g.gb->ConnectDirect(src->Out(), In(sinkA.Get()), nullptr), S_OK);
+    ASSERT_EQ(g.gb->ConnectDirect(second, In(sinkB.Get()), nullptr), S_OK);
+    EXPECT_EQ(g.mc->Pause(), E_FAIL);
+    EXPECT_FALSE(src->Stream()->ThreadExists());
+    EXPECT_FALSE(second->ThreadExists());
+    OAFilterState fs = -1;
+    EXPECT_EQ(g.mc->GetState(0, &fs), S_OK);
+    EXPECT_EQ(fs, State_Stopped);
 }
 
 TEST(GraphEvents, EveryRendererEndingGivesOneCompletePostedToTheWindow)
@@ -847,7 +892,7 @@ TEST(GraphState, StopWhenReadyCuesTheFrameAtThePositionThenStops)
     cfg.frames = 300;
     cfg.gate = &gate;
     ComPtr<CTestSource> src(new CTestSource(cfg));
-    ComPtr<CueSink> sink(new CueSink());
+    ComPtr<CueSink> sink(new CueSink(30));
     g.gb->AddFilter(src.Get(), "Source");
     g.gb->AddFilter(sink.Get(), "Sink");
     ASSERT_EQ(g.gb->ConnectDirect(src->Out(), In(sink.Get()), nullptr), S_OK);
@@ -912,13 +957,43 @@ TEST(GraphSeeking, StopKeepsThePlaceUnlessTheApplicationRewinds)
     EXPECT_EQ(sink->Samples().front().mediaStart, 0);
 }
 
+TEST(GraphSeeking, AFrameTakenAcrossAWholeFlushCuesNothing)
+{
+    // An upstream queue may begin and end a flush while the renderer is still taking the old segment's
+    // first frame: that frame must not complete the pause, the next one does.
+    Graph g;
+    SourceConfig cfg;
+    cfg.frames = 300;
+    ComPtr<CTestSource> src(new CTestSource(cfg));
+    ComPtr<CueSink> sink(new CueSink());
+    CEvent entered, release;
+    sink->Hold(&entered, &release);
+    struct Release {
+        CEvent& e;
+        ~Release() { e.Set(); } // a failed check must not leave the sink held as the graph stops
+    } releaseOnExit{release};
+    g.gb->AddFilter(src.Get(), "Source");
+    g.gb->AddFilter(sink.Get(), "Sink");
+    ASSERT_EQ(g.gb->ConnectDirect(src->Out(), In(sink.Get()), nullptr), S_OK);
+    g.mc->Pause();
+    ASSERT_TRUE(entered.Wait(5000));
+    IPin* in = In(sink.Get());
+    ASSERT_EQ(in->BeginFlush(), S_OK);
+    ASSERT_EQ(in->EndFlush(), S_OK);
+    release.Set();
+    OAFilterState fs;
+    ASSERT_EQ(g.mc->GetState(5000, &fs), S_OK);
+    EXPECT_EQ(sink->Shown(), (std::vector<LONGLONG>{0, 1}));
+    g.mc->Stop();
+}
+
 TEST(GraphSeeking, ASeekWhilePausedCuesTheNewFrame)
 {
     Graph g;
     SourceConfig cfg;
     cfg.frames = 300;
     ComPtr<CTestSource> src(new CTestSource(cfg));
-    ComPtr<CueSink> sink(new CueSink());
+    ComPtr<CueSink> sink(new CueSink(30));
     g.gb->AddFilter(src.Get(), "Source");
     g.gb->AddFilter(sink.Get(), "Sink");
     ASSERT_EQ(g.gb->ConnectDirect(src->Out(), In(sink.Get()), nullptr), S_OK);
