@@ -1,5 +1,10 @@
 #include "ps/PSMetaPanel.h"
 
+#include <QCoreApplication>
+#include <QFont>
+#include <QGuiApplication>
+#include <QThread>
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,6 +15,21 @@ namespace {
 constexpr uint32_t kRed = 0xFF2020;
 constexpr uint32_t kGrey = 0x808080;
 constexpr uint32_t kSideFile = 0xB4B400;
+
+// Metric-compatible stand-ins for the faces the panel was designed with.
+constexpr const char* kValueFace = "Liberation Mono";
+constexpr const char* kLabelFace = "Liberation Sans";
+// A positive height is the cell's (ascent plus descent), a negative one the character's.
+constexpr double kCellToEm = 1.1328;
+
+std::shared_ptr<const CGlyphSet> Glyphs(const char* face, int32_t height)
+{
+    QFont font(QString::fromLatin1(face));
+    font.setPixelSize(height > 0 ? std::max(1, int(height / kCellToEm + 0.5)) : std::max(1, -height));
+    font.setWeight(QFont::Bold);
+    font.setStyleStrategy(QFont::PreferAntialias);
+    return GetGlyphSet(font);
+}
 
 } // namespace
 
@@ -36,6 +56,18 @@ void CPSMetaPanel::UpdateLayout()
     m_labelX = gps ? W * 8 / 43 + 2 : W * 8 / 43 + m_cols[1];
     m_rows = {0, H / 3, 2 * (H / 3)};
     m_labelY = m_rows[0] + 2;
+    m_valueGlyphs.reset();
+    m_labelGlyphs.reset();
+    // The glyphs are rendered here when this is the user-interface thread, so streaming only draws.
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (app && QThread::currentThread() == app->thread()) PrepareGlyphs();
+}
+
+void CPSMetaPanel::PrepareGlyphs()
+{
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return; // no font engine without one
+    m_valueGlyphs = Glyphs(kValueFace, m_fontHeight);
+    m_labelGlyphs = Glyphs(kLabelFace, m_fontHeight * 5 / 12);
 }
 
 void CPSMetaPanel::SetBufferWidth(int32_t width)
@@ -131,6 +163,7 @@ bool CPSMetaPanel::Ensure()
 bool CPSMetaPanel::Draw(const PanelTexts& t)
 {
     if (!Ensure()) return false;
+    if (!m_valueGlyphs) PrepareGlyphs(); // normally done on the user-interface thread already
     m_panel.fill(Qt::black);
     uint32_t colour = kRed;
     uint32_t labelColour = kRed;
@@ -164,6 +197,12 @@ bool CPSMetaPanel::Draw(const PanelTexts& t)
     }
     DrawText(c[0], r[2], t.pts, kGrey, false);
     return true;
+}
+
+void CPSMetaPanel::DrawText(int x, int y, const QString& text, uint32_t rgb, bool label)
+{
+    const auto& set = label ? m_labelGlyphs : m_valueGlyphs;
+    if (set) DrawGlyphText(m_panel, x, y, text, QColor(QRgb(rgb)), *set);
 }
 
 void CPSMetaPanel::CopyOut(uint8_t* dst, size_t capacity) const

@@ -6,12 +6,15 @@
 #include <QImage>
 #include <QString>
 
+#include <memory>
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "foundation/GlyphText.h"
 #include "ps/PSAriTexts.h"
 #include "ps/PSPacks.h"
 
@@ -81,6 +84,7 @@ public:
 
 private:
     bool Ensure();
+    void PrepareGlyphs();
     void DrawText(int x, int y, const QString& text, uint32_t rgb, bool label);
 
     bool m_shiftOn = false;
@@ -96,6 +100,8 @@ private:
     std::array<int32_t, 3> m_rows{};
     int32_t m_labelX = 0, m_labelY = 2;
     QImage m_panel;
+    // Rendered on the user-interface thread by UpdateLayout; drawn from on the streaming thread.
+    std::shared_ptr<const CGlyphSet> m_valueGlyphs, m_labelGlyphs;
 };
 
 } // namespace ps

@@ -16,7 +16,7 @@ wait
 
 # EXIF as a camcorder's thumbnail carries it.
 exiftool -q -overwrite_original -DateTimeOriginal='2010:06:12 09:08:07' -ExposureTime=1/250 -FNumber=2.8 \
-  -ExposureProgram=2 -GainControl=1 -SubjectDistance=3.2 -WhiteBalance=0 -LightSource=10 ps_thumb.jpg
+  -ExposureProgram#=2 -GainControl#=1 -SubjectDistance=3.2 -WhiteBalance#=0 -LightSource#=10 ps_thumb.jpg
 mv ps_thumb.jpg ps_thumb.THM
 
 for f in ps_pal.MOD ps_ntsc.MOD; do

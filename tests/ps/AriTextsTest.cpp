@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ps/PSAriTexts.h"
+#include "tests/foundation/PinnedZone.h"
 #include "tests/foundation/QStringPrinter.h"
 
 using namespace ps;
@@ -289,7 +290,8 @@ TEST(PsRecord, DateTextsShiftsAndLabels)
     EXPECT_FALSE(FileTimeFromDate(RecordDate{2009, 4, 31, 0, 0, 0, 0}, ft));
     EXPECT_FALSE(FileTimeFromDate(RecordDate{2009, 0, 1, 0, 0, 0, 0}, ft));
     EXPECT_FALSE(FileTimeFromDate(RecordDate{2009, 2, 29, 0, 0, 0, 0}, ft));
-    // A UTC file time shown in Berlin summer time (the test programs run in Europe/Berlin).
+    // A UTC file time shown in Berlin summer time.
+    PinnedZone zone("Europe/Berlin");
     ASSERT_TRUE(FileTimeFromDate(RecordDate{2020, 7, 1, 10, 0, 0, 0}, ft));
     EXPECT_EQ(DateFromFileTime(ft, true), (RecordDate{2020, 7, 1, 12, 0, 0, 0}));
 

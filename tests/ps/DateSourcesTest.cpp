@@ -5,12 +5,14 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <vector>
 
 #include "ps/PSDateSources.h"
+#include "tests/foundation/PinnedZone.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/ps/PsTestMedia.h"
 
@@ -170,6 +172,7 @@ TEST(PsSideFiles, FileTimesAndTheChoiceOfTheSource)
         ASSERT_TRUE(f.setFileTime(modified, QFileDevice::FileModificationTime));
     }
     const QString path = QString::fromStdString(clip);
+    PinnedZone zone("Europe/Berlin");
     PSDateSource s;
     ASSERT_TRUE(s.ReadFileModifiedDate(path));
     EXPECT_EQ(DateFromFileTime(s.fileTime, false), (RecordDate{2015, 5, 6, 7, 8, 9, 0}));

@@ -8,59 +8,15 @@
 #include <vector>
 
 #include "ps/PSPacks.h"
+#include "tests/ps/PsPackBuilder.h"
 #include "tests/ps/PsTestMedia.h"
 
 using namespace ps;
 using vokt::test::Media;
 using vokt::test::RunCommand;
+using pstest::PackBuilder;
 
 namespace {
-
-// A 2048-byte pack: header with the stuffing, then one packet of the stream id with the header data
-// (PTS and DTS when given) and the payload; the rest of the pack is padding bytes.
-struct PackBuilder {
-    int stuffing = 0;
-    bool systemHeader = false;
-    uint8_t streamId = 0xE0;
-    int flags = 0; // 2 PTS, 3 PTS+DTS
-    int64_t pts = 0, dts = 0;
-    int extraHeader = 0; // header data bytes beyond the time stamps
-    std::vector<uint8_t> payload;
-    int lengthField = -1; // -1: exact; else the PES_packet_length written
-    std::vector<uint8_t> Build() const
-    {
-        std::vector<uint8_t> p(kPackSize, 0xFF);
-        const uint8_t head[14] = {0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 1, 0x89, 0xC3, uint8_t(0xF8 | stuffing)};
-        std::memcpy(p.data(), head, 14);
-        size_t at = 14 + size_t(stuffing);
-        if (systemHeader) {
-            const uint8_t sh[6] = {0, 0, 1, 0xBB, 0, 12};
-            std::memcpy(&p[at], sh, 6);
-            at += 6 + 12;
-        }
-        const int hdl = (flags == 3 ? 10 : flags == 2 ? 5 : 0) + extraHeader;
-        p[at] = 0;
-        p[at + 1] = 0;
-        p[at + 2] = 1;
-        p[at + 3] = streamId;
-        const int len = lengthField >= 0 ? lengthField : int(3 + hdl + payload.size());
-        p[at + 4] = uint8_t(len >> 8);
-        p[at + 5] = uint8_t(len);
-        p[at + 6] = 0x81;
-        p[at + 7] = uint8_t(flags << 6);
-        p[at + 8] = uint8_t(hdl);
-        if (flags >= 2) {
-            p[at + 9] = flags == 3 ? 0x31 : 0x21;
-            WriteTimeStamp(&p[at + 9], pts);
-        }
-        if (flags == 3) {
-            p[at + 14] = 0x11;
-            WriteTimeStamp(&p[at + 14], dts);
-        }
-        std::memcpy(&p[at + 9 + size_t(hdl)], payload.data(), std::min(payload.size(), kPackSize - at - 9 - size_t(hdl)));
-        return p;
-    }
-};
 
 // A minimal MPEG-2 sequence header of w x h with the aspect code and frame-rate code, followed by the
 // given bytes (extensions).
@@ -491,7 +447,8 @@ TEST(PsVideo, SequenceHeaderOfTheDvdFilesAgreesWithFfprobe)
         int64_t d = 0;
         ASSERT_TRUE(FrameRateOfCode(info.frameRateCode, num, den, d));
         EXPECT_EQ(std::to_string(num) + "/" + std::to_string(den), rate) << name;
-        EXPECT_EQ(info.progressive, 0);
+        const std::string order = Probe("-select_streams v:0 -show_entries stream=field_order -of default=nw=1:nk=1", path);
+        EXPECT_EQ(info.progressive, order.rfind("progressive", 0) == 0 ? 1 : 0) << order;
         EXPECT_EQ(info.profile, 4) << "main profile";
     }
 }
