@@ -56,11 +56,9 @@ void CPSMetaPanel::UpdateLayout()
     m_labelX = gps ? W * 8 / 43 + 2 : W * 8 / 43 + m_cols[1];
     m_rows = {0, H / 3, 2 * (H / 3)};
     m_labelY = m_rows[0] + 2;
-    m_valueGlyphs.reset();
-    m_labelGlyphs.reset();
     // The glyphs are rendered here when this is the user-interface thread, so streaming only draws.
     auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-    if (app && QThread::currentThread() == app->thread()) PrepareGlyphs();
+    if (m_glyphHeight != m_fontHeight && app && QThread::currentThread() == app->thread()) PrepareGlyphs();
 }
 
 void CPSMetaPanel::PrepareGlyphs()
@@ -68,6 +66,7 @@ void CPSMetaPanel::PrepareGlyphs()
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return; // no font engine without one
     m_valueGlyphs = Glyphs(kValueFace, m_fontHeight);
     m_labelGlyphs = Glyphs(kLabelFace, m_fontHeight * 5 / 12);
+    m_glyphHeight = m_fontHeight;
 }
 
 void CPSMetaPanel::SetBufferWidth(int32_t width)
@@ -156,6 +155,7 @@ bool CPSMetaPanel::Ensure()
 {
     if (!m_panel.isNull()) return true;
     if (m_bufferWidth <= 0 || m_panelHeight <= 0) return false;
+    UpdateLayout();
     m_panel = QImage(m_bufferWidth, m_panelHeight, QImage::Format_RGB32);
     return !m_panel.isNull();
 }
@@ -163,7 +163,7 @@ bool CPSMetaPanel::Ensure()
 bool CPSMetaPanel::Draw(const PanelTexts& t)
 {
     if (!Ensure()) return false;
-    if (!m_valueGlyphs) PrepareGlyphs(); // normally done on the user-interface thread already
+    if (m_glyphHeight != m_fontHeight) PrepareGlyphs(); // normally done on the user-interface thread already
     m_panel.fill(Qt::black);
     uint32_t colour = kRed;
     uint32_t labelColour = kRed;

@@ -102,6 +102,7 @@ private:
     QImage m_panel;
     // Rendered on the user-interface thread by UpdateLayout; drawn from on the streaming thread.
     std::shared_ptr<const CGlyphSet> m_valueGlyphs, m_labelGlyphs;
+    int32_t m_glyphHeight = 0; // the font height the sets were rendered for
 };
 
 } // namespace ps
