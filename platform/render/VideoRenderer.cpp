@@ -290,6 +290,10 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
 
     REFERENCE_TIME start = 0, stop = 0;
     bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
+    // Pictures before the segment's start (decoded from the key frame before a seek target) and preroll
+    // pictures are decoded but never shown.
+    if ((timed && start < 0) || sample->IsPreroll() == S_OK)
+        return S_OK;
     bool shown = false;
     const REFERENCE_TIME segment = m_pInput->CurrentStartTime();
     auto present = [&] {
