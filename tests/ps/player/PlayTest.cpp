@@ -18,7 +18,11 @@ struct PlayCase {
 };
 void PrintTo(const PlayCase& c, std::ostream* os) { *os << c.name; }
 
-std::string PathOf(const PlayCase& c) { return c.variant ? pstest::Variant(c.name) : Media(c.name); }
+std::string PathOf(const PlayCase& c)
+{
+    if (std::string(c.name) == "psmux.mpg") return PsMuxMpg();
+    return c.variant ? pstest::Variant(c.name) : Media(c.name);
+}
 
 int FfprobeFrames(const std::string& path)
 {
@@ -50,7 +54,7 @@ TEST_P(PlayToEnd, EveryFrameShownWithItsPanelAndOneCompletion)
 INSTANTIATE_TEST_SUITE_P(Files, PlayToEnd,
                          ::testing::Values(PlayCase{"pal_ari.MOD", true}, PlayCase{"ntsc_ari.MOD", true},
                                            PlayCase{"ps.vob", false}, PlayCase{"ps_mp2.mod", false},
-                                           PlayCase{"ps_lpcm.mpg", false}),
+                                           PlayCase{"ps_lpcm.mpg", false}, PlayCase{"psmux.mpg", false}),
                          [](const auto& info) {
                              std::string n = info.param.name;
                              for (char& c : n)

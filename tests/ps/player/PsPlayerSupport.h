@@ -13,7 +13,15 @@
 #include "ps/PSDemultiplexor.h"
 #include "ps/PSPlayerGraph.h"
 #include "ps/PSVideoMetaTrans.h"
+#include "foundation/PinHelpers.h"
+#include "platform/graph/FilterCatalogue.h"
+#include "platform/graph/FilterGraph.h"
 #include "tests/common/TestSupport.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <cstdio>
+#include <unistd.h>
 
 namespace psplayer {
 
@@ -150,5 +158,55 @@ struct Player {
         return false;
     }
 };
+
+// An MPG written by the program's own "PS Mux": ps.vob decoded by our reader and decoders and encoded
+// again (MPEG-2 video, MPEG-1 Layer II audio). Made once in the media folder.
+inline std::string PsMuxMpg()
+{
+    const std::string dir = vokt::test::MediaDir() + "/ps-variants";
+    const std::string path = dir + "/psmux.mpg";
+    if (QFileInfo::exists(QString::fromStdString(path))) return path;
+    QDir().mkpath(QString::fromStdString(dir));
+    const std::string temp = path + ".part" + std::to_string(getpid());
+    {
+        ComPtr<IGraphBuilder> graph;
+        CreateFilterGraph(&graph);
+        graph.As<IMediaFilter>()->SetSyncSource(nullptr);
+        ComPtr<PSDemultiplexor> demux(new PSDemultiplexor());
+        int32_t reason = -1;
+        demux->Load(QString::fromStdString(vokt::test::Media("ps.vob")), &reason);
+        EXPECT_EQ(reason, 0);
+        ComPtr<IBaseFilter> vdec, adec, mux, writer;
+        CoCreateInstance(CLSID_CMPEG2VidDecoderDS, vdec);
+        CoCreateInstance(CLSID_FfmpegAc3Decoder, adec);
+        CoCreateInstance(CLSID_Mpeg2Encoder, mux);
+        CoCreateInstance(CLSID_FileWriter, writer);
+        auto sink = writer.As<IFileSinkFilter2>();
+        sink->SetFileName(QString::fromStdString(temp), nullptr);
+        sink->SetMode(AM_FILE_OVERWRITE);
+        graph->AddFilter(demux.Get(), QStringLiteral("PS Reader"));
+        graph->AddFilter(vdec.Get(), QStringLiteral("MPEG Decoder"));
+        graph->AddFilter(adec.Get(), QStringLiteral("Audio Decoder"));
+        graph->AddFilter(mux.Get(), QStringLiteral("PS Mux"));
+        graph->AddFilter(writer.Get(), QString::fromStdString(temp));
+        EXPECT_EQ(ConnectPinToFilterDirect(graph.Get(), demux->VideoPin(), vdec.Get(), nullptr), S_OK);
+        EXPECT_EQ(ConnectPinToFilterDirect(graph.Get(), demux->AudioPin(), adec.Get(), nullptr), S_OK);
+        EXPECT_EQ(ConnectFilters(graph.Get(), vdec.Get(), mux.Get()), S_OK);
+        EXPECT_EQ(ConnectFilters(graph.Get(), adec.Get(), mux.Get()), S_OK);
+        EXPECT_EQ(ConnectFiltersDirect(graph.Get(), mux.Get(), writer.Get()), S_OK);
+        auto events = graph.As<IMediaEventEx>();
+        EXPECT_EQ(graph.As<IMediaControl>()->Run(), S_OK);
+        long code = 0;
+        LONG_PTR p1 = 0, p2 = 0;
+        while (SUCCEEDED(events->GetEvent(&code, &p1, &p2, 60000))) {
+            events->FreeEventParams(code, p1, p2);
+            if (code == EC_COMPLETE || code == EC_ERRORABORT || code == EC_USERABORT) break;
+        }
+        EXPECT_EQ(code, EC_COMPLETE);
+        graph.As<IMediaControl>()->Stop();
+    }
+    std::rename(temp.c_str(), path.c_str());
+    return path;
+}
 
 } // namespace psplayer
