@@ -559,6 +559,14 @@ HRESULT CBaseInputPin::BreakConnect()
     return S_OK;
 }
 
+HRESULT CBaseInputPin::Active()
+{
+    // A Receive that failed while the filter was stopping (its upstream thread still delivering between
+    // the pins' Inactive and the state change) would otherwise refuse every sample of the next run.
+    m_bRunTimeError = false;
+    return S_OK;
+}
+
 HRESULT CBaseInputPin::Inactive()
 {
     m_bRunTimeError = false;

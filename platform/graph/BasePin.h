@@ -164,6 +164,8 @@ public:
     HRESULT BeginFlush() override;
     HRESULT EndFlush() override;
     HRESULT BreakConnect() override;
+    // A new run starts without a run-time error left from the last one.
+    HRESULT Active() override;
     HRESULT Inactive() override;
 
     // VFW_E_WRONG_STATE while stopped, S_FALSE while flushing, VFW_E_RUNTIME_ERROR after a run-time error.

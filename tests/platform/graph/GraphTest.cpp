@@ -822,3 +822,88 @@ TEST(GraphSeeking, ASeekWhilePausedCuesTheNewFrame)
     EXPECT_EQ(shown[2], 40);
     EXPECT_EQ(sink->SampleCount(), 0u) << "nothing is presented while paused";
 }
+
+namespace {
+
+// A sink whose input, like a decoder's, latches a run-time error when a Receive fails. Its Inactive can
+// replay the race of a stop: the upstream thread delivers once more, and fails, after the pins went
+// inactive but before the filter counts as stopped.
+class CLatchingSink : public CBaseFilter {
+public:
+    class Pin : public CBaseInputPin {
+    public:
+        Pin(CLatchingSink* f, HRESULT* phr) : CBaseInputPin("latching input", f, &f->m_lock, phr, "In"), m_sink(f) {}
+        HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
+        HRESULT Receive(IMediaSample* s) override
+        {
+            HRESULT hr = CBaseInputPin::Receive(s);
+            if (hr != S_OK) return hr;
+            if (m_sink->failing) {
+                m_bRunTimeError = true; // as a decoder whose output allocator was decommitted
+                return VFW_E_NOT_COMMITTED;
+            }
+            m_last = s;
+            ++m_sink->received;
+            return S_OK;
+        }
+        HRESULT Inactive() override
+        {
+            HRESULT hr = CBaseInputPin::Inactive();
+            if (m_sink->lateReceiveOnStop && m_last) {
+                m_sink->failing = true;
+                m_sink->lateResult = Receive(m_last.Get());
+                m_sink->failing = false;
+            }
+            m_last = nullptr;
+            return hr;
+        }
+        CLatchingSink* m_sink;
+        ComPtr<IMediaSample> m_last;
+    };
+    CLatchingSink() : CBaseFilter("latching sink", nullptr, &m_lock, GUID_NULL)
+    {
+        HRESULT hr = S_OK;
+        m_pin = std::make_unique<Pin>(this, &hr);
+    }
+    int GetPinCount() override { return 1; }
+    CBasePin* GetPin(int n) override { return n == 0 ? m_pin.get() : nullptr; }
+    std::atomic<int> received{0};
+    std::atomic<bool> failing{false};
+    bool lateReceiveOnStop = false;
+    HRESULT lateResult = S_OK;
+
+private:
+    CCritSec m_lock;
+    std::unique_ptr<Pin> m_pin;
+};
+
+} // namespace
+
+TEST(GraphState, AReceiveFailingDuringAStopLeavesNoErrorForTheNextRun)
+{
+    Graph g;
+    SourceConfig cfg;
+    cfg.frames = 1000;
+    ComPtr<CTestSource> src(new CTestSource(cfg));
+    ComPtr<CLatchingSink> sink(new CLatchingSink());
+    g.gb->AddFilter(src.Get(), "Source");
+    g.gb->AddFilter(sink.Get(), "Sink");
+    ASSERT_EQ(g.gb->ConnectDirect(src->Out(), In(sink.Get()), nullptr), S_OK);
+    auto waitReceived = [&](int n) {
+        QElapsedTimer t;
+        t.start();
+        while (sink->received < n && t.elapsed() < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return sink->received >= n;
+    };
+
+    ASSERT_TRUE(SUCCEEDED(g.mc->Run()));
+    ASSERT_TRUE(waitReceived(3));
+    sink->lateReceiveOnStop = true;
+    ASSERT_EQ(g.mc->Stop(), S_OK);
+    EXPECT_EQ(sink->lateResult, VFW_E_NOT_COMMITTED) << "the late delivery failed and latched";
+
+    sink->lateReceiveOnStop = false;
+    sink->received = 0;
+    ASSERT_TRUE(SUCCEEDED(g.mc->Run()));
+    EXPECT_TRUE(waitReceived(3)) << "the next run takes samples again";
+}
