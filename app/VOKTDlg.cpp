@@ -115,6 +115,7 @@ CVOKTDlg::~CVOKTDlg()
     m_videoWnd->SetGraphHolder(nullptr);
     m_metaWnd->SetGraphHolder(nullptr);
     DeleteDVGraph();
+    DeletePSGraph();
     qApp->removeEventFilter(this);
     if (g_mainDlg == this) g_mainDlg = nullptr;
     if (HelpMainWindow() == this) SetHelpMainWindow(nullptr);

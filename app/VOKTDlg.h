@@ -16,6 +16,8 @@
 #include "platform/WindowMessages.h"
 
 class CDVPlayerGraph;
+class CPSPlayerGraph;
+class CGraphHolder;
 class CProfileStore;
 class CProgressWnd;
 class CVRWindow;
@@ -125,6 +127,8 @@ bool ProbeHdvTransportBytes(std::span<const uint8_t> bytes, bool& video, bool& a
 
 // Dispatches only the queued paint requests of the thread (used while a slow open or job runs).
 void PumpPaintMessages();
+// The native size of the picture the panel (secondary) renderer of a graph shows; false when unknown.
+bool MetaNativeSize(const CGraphHolder& holder, LONG& width, LONG& height);
 
 class CVOKTDlg;
 // The process-wide main window, set while one exists.
@@ -265,6 +269,14 @@ public:
     void TearDownDVPlayer();
     int RebuildDVPlayer();
 
+    // ---- MPEG-2 program-stream family (app/VOKTDlgPS.cpp)
+    // The program-stream player graph of the open file, null when none.
+    CPSPlayerGraph* PSGraph() const { return m_pPSGraph; }
+    // Options changed while a program stream is open: the display settings go into the graph, which shows
+    // the paused frame again; a renderer change rebuilds its renderers (false when it cannot use the kind).
+    void RecuePS();
+    bool ResetRendererPS(int renderer);
+
     // ---- speaker volume and mute
     CSpeakerMixer* Mixer() const { return m_mixer.get(); }
     int MuteState() const { return m_muteState; }
@@ -337,6 +349,23 @@ protected:
     void FitToDVVideo();
     void DropQueuedInput();
     LRESULT OnGraphNotifyDV();
+    // ---- MPEG-2 program-stream family (app/VOKTDlgPS.cpp)
+    HRESULT CreatePSGraph(int32_t* reason);
+    void DeletePSGraph();
+    bool HasActivePSGraph() const;
+    int PSGraphState() const;
+    int PSPositionRange() const;
+    void PassPSDisplaySettings();
+    void FitToPSVideo();
+    void PlacePSRenderers();
+    void PlayPS();
+    void PausePS();
+    void StopPS();
+    void StepPS(bool gop, bool forward);
+    void UpdateSliderPS();
+    void OnHScrollPS(int code);
+    void OnScrubTickPS();
+    LRESULT OnGraphNotifyPS();
     void OnScrubTick();
     // The graph state with a 500 ms limit: 0 stopped, 1 paused, 2 running; -1 when it cannot be read.
     int DVGraphState() const;
@@ -389,6 +418,8 @@ private:
     int m_muteState = 0;
     std::unique_ptr<CSpeakerMixer> m_mixer;
     CDVPlayerGraph* m_pDVGraph = nullptr; // owned
+    // ---- MPEG-2 program-stream family
+    CPSPlayerGraph* m_pPSGraph = nullptr; // owned
     int m_savedState = 0;                 // of the DV player torn down for a rebuild
     int64_t m_savedPosition = -1;
     QWidget* m_client = nullptr;

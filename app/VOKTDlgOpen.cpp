@@ -285,8 +285,6 @@ HRESULT CVOKTDlg::CreateDVGraph()
                     s.FPFrame != 0, m_metaPanelWidth, m_metaPanelHeight);
 }
 
-namespace {
-// The native size of the picture the secondary (metadata) renderer shows.
 bool MetaNativeSize(const CGraphHolder& h, LONG& width, LONG& height)
 {
     LONG arW = 0, arH = 0;
@@ -308,7 +306,6 @@ bool MetaNativeSize(const CGraphHolder& h, LONG& width, LONG& height)
     }
     return false;
 }
-} // namespace
 
 void CVOKTDlg::FitToDVVideo()
 {
@@ -409,16 +406,6 @@ int CVOKTDlg::OpenAVCFile(bool, GraphKind kind, DVFileType type, uint32_t stream
     m_metaPanelWidth = 700;
     m_metaPanelHeight = 100;
     return FamilyNotAvailable(this, QStringLiteral("AVCHD"));
-}
-
-int CVOKTDlg::OpenPSFile(bool, GraphKind kind, DVFileType type, uint32_t streamCode, bool location)
-{
-    if (!CheckMpeg2Decoder()) return 0;
-    CWaitCursor wait;
-    BeginOpen(kind, type, streamCode, location, false);
-    m_metaPanelWidth = 700;
-    m_metaPanelHeight = 100;
-    return FamilyNotAvailable(this, QStringLiteral("MPEG-2 PS"));
 }
 
 int CVOKTDlg::OpenMP4File(bool, GraphKind kind, DVFileType type, uint32_t streamCode, bool location,

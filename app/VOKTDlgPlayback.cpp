@@ -27,6 +27,7 @@ LRESULT CVOKTDlg::OnPlayerMessage(UINT msg, WPARAM wParam, LPARAM lParam)
         return 0;
     case MM_MIXM_CONTROL_CHANGE: return OnMixerControlChange(HMIXER(wParam), uint32_t(lParam));
     case WM_GRAPHNOTIFY_DV: return OnGraphNotifyDV();
+    case WM_GRAPHNOTIFY_PS: return OnGraphNotifyPS();
     default: return 0; // the other families' notifications come with their players
     }
 }
@@ -117,6 +118,7 @@ LRESULT CVOKTDlg::OnMixerControlChange(HMIXER mixer, uint32_t controlId)
 
 bool CVOKTDlg::HasActiveGraph() const
 {
+    if (HasActivePSGraph()) return true;
     const CDVPlayerGraph* g = m_pDVGraph;
     return g && (g->m_pDisplay || g->m_pWc9 || g->m_pWc7 || g->m_pVideoWindow);
 }
@@ -138,6 +140,7 @@ int CVOKTDlg::DVGraphState() const
 
 void CVOKTDlg::PlaceVideoRenderers()
 {
+    if (m_pPSGraph) return PlacePSRenderers();
     if (!HasActiveGraph()) return;
     const RECT native{0, 0, m_nativeVideoWidth > 0 ? m_nativeVideoWidth : m_videoWidth,
                       m_nativeVideoHeight > 0 ? m_nativeVideoHeight : m_videoHeight};
@@ -150,6 +153,7 @@ void CVOKTDlg::PlaceVideoRenderers()
 
 void CVOKTDlg::UpdateSliderPosition()
 {
+    if (m_pPSGraph) return UpdateSliderPS();
     if (!HasActiveGraph()) return;
     int64_t frame = 0;
     if (FAILED(m_pDVGraph->GetCurrentFrame(&frame))) return;
@@ -158,6 +162,7 @@ void CVOKTDlg::UpdateSliderPosition()
 
 void CVOKTDlg::Play()
 {
+    if (m_pPSGraph) return PlayPS();
     if (!HasActiveGraph()) return;
     if (FAILED(m_pDVGraph->Run())) {
         Pause();
@@ -170,6 +175,7 @@ void CVOKTDlg::Play()
 
 void CVOKTDlg::Pause()
 {
+    if (m_pPSGraph) return PausePS();
     if (!HasActiveGraph()) return;
     if (FAILED(m_pDVGraph->Pause())) return;
     ShowPausedState();
@@ -180,6 +186,7 @@ void CVOKTDlg::Pause()
 
 void CVOKTDlg::Stop()
 {
+    if (m_pPSGraph) return StopPS();
     if (!HasActiveGraph()) return;
     // The graph is left paused at its start, never stopped.
     Pause();
@@ -190,6 +197,7 @@ void CVOKTDlg::Stop()
 
 void CVOKTDlg::StepFrames(int64_t count)
 {
+    if (m_pPSGraph) return StepPS(false, count >= 0);
     if (!m_controlsReady || !HasActiveGraph()) return;
     m_pDVGraph->StepFrames(count);
     StopPositionTimer();
@@ -199,6 +207,7 @@ void CVOKTDlg::StepFrames(int64_t count)
 
 void CVOKTDlg::JumpTime(int64_t seconds)
 {
+    if (m_pPSGraph) return StepPS(true, seconds >= 0);
     if (!m_controlsReady || !HasActiveGraph()) return;
     m_pDVGraph->JumpSeconds(int32_t(std::clamp<int64_t>(seconds, INT32_MIN, INT32_MAX)));
     StopPositionTimer();
@@ -217,7 +226,7 @@ bool FindScene(CDVFile& model, int64_t from, bool next, int64_t& to)
 
 void CVOKTDlg::OnNextScene()
 {
-    if (!m_controlsReady || !HasActiveGraph()) return;
+    if (!m_controlsReady || !HasActiveGraph() || !m_pDVGraph) return;
     const bool wasPlaying = m_playing;
     if (wasPlaying) Pause();
     int64_t frame = 0, target = 0;
@@ -230,7 +239,7 @@ void CVOKTDlg::OnNextScene()
 
 void CVOKTDlg::OnPrevScene()
 {
-    if (!m_controlsReady || !HasActiveGraph()) return;
+    if (!m_controlsReady || !HasActiveGraph() || !m_pDVGraph) return;
     const bool wasPlaying = m_playing;
     if (wasPlaying) Pause();
     int64_t frame = 0, target = 0;
@@ -256,6 +265,7 @@ void CVOKTDlg::OnTimer(UINT id)
 void CVOKTDlg::OnHScroll(int code, int, QObject* scrollBar)
 {
     if (scrollBar != m_positionSlider || (code != TB_THUMBTRACK && code != TB_ENDTRACK) || !HasActiveGraph()) return;
+    if (m_pPSGraph) return OnHScrollPS(code);
     if (m_scrubIdle) {
         // A drag begins: the graph is paused and follows the thumb.
         StopPositionTimer();
@@ -280,6 +290,7 @@ void CVOKTDlg::OnHScroll(int code, int, QObject* scrollBar)
 void CVOKTDlg::OnScrubTick()
 {
     if (!TimerId(IDT_SCRUB) || !HasActiveGraph()) return;
+    if (m_pPSGraph) return OnScrubTickPS();
     const int64_t v = m_positionSlider->value();
     if (m_scrubTicks > 0 || v != m_lastScrubPosition) m_pDVGraph->SeekToFrame(v);
     if (m_scrubTicks > 0 && v != m_lastScrubPosition) {

@@ -65,6 +65,8 @@ struct Player {
         graph.m_hwndOwner = &w.owner;
         graph.SetNotifyWindow(&w.owner, kNotify);
     }
+    // The streaming threads stop before the panel list they feed goes.
+    ~Player() { graph.Stop(); }
     // Builds with the catalogue's MPEG-2 and AC-3 decoders and watches the panels drawn.
     HRESULT Build(const std::string& path, int kind = 2, int32_t* reason = nullptr, bool ac3 = true)
     {
