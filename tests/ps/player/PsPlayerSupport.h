@@ -134,14 +134,15 @@ struct Player {
         return completes;
     }
     // The open road's start: pause, position 0, run. The picture the first pause cued is counted apart.
+    // From stopped, as the main window starts a file: to the first frame, then run (the renderers count
+    // afresh from there). Not through a cue while paused: the overlay may draw a frame ahead of the held
+    // renderers there, and the panels would count it twice.
     HRESULT Start()
     {
-        HRESULT hr = graph.Pause();
-        if (FAILED(hr)) return hr;
-        cuedVideo = VideoRenderer() ? VideoRenderer()->FramesPresented() : 0;
-        cuedMeta = MetaRenderer() ? MetaRenderer()->FramesPresented() : 0;
-        cuedPanels = int64_t(Panels().size());
+        graph.Stop();
         graph.SeekToFrame(0);
+        cuedVideo = cuedMeta = 0;
+        cuedPanels = int64_t(Panels().size());
         return graph.Run();
     }
     int64_t cuedVideo = 0, cuedMeta = 0, cuedPanels = 0;
