@@ -572,56 +572,42 @@ HRESULT CPSPlayerGraph::SetPosition(REFERENCE_TIME t)
     return hr;
 }
 
+void CPSPlayerGraph::CuePausedVmr7()
+{
+    // The mixing renderer 7 shows a new frame only from a stopped graph paused again.
+    if (!IsVmr7() || !m_mediaControl) return;
+    m_mediaControl->Pause();
+    std::this_thread::yield();
+    OAFilterState state = 0;
+    WaitState(m_mediaControl.Get(), &state, true);
+}
+
 HRESULT CPSPlayerGraph::SeekToFrame(int64_t position)
 {
     if (IsVmr7() && m_mediaControl) Stop();
     const HRESULT hr = SetPosition(ToMediaTime(position));
-    if (IsVmr7() && m_mediaControl) {
-        m_mediaControl->Pause();
-        std::this_thread::yield();
-        OAFilterState state = 0;
-        WaitState(m_mediaControl.Get(), &state, true);
-    }
+    CuePausedVmr7();
     return hr;
 }
 
-HRESULT CPSPlayerGraph::StepFrame(bool forward)
+HRESULT CPSPlayerGraph::Step(HRESULT (PSDemultiplexor::*move)(bool), bool forward)
 {
     if (!m_demux) return E_UNEXPECTED;
     if (IsVmr7()) {
+        // Stopping forgets the place: it is set again before the step.
         const LONGLONG start = m_demux->StartPosition();
         const int32_t index = m_demux->FrameIndex();
         Stop();
         m_demux->SeekToPosition(start, index);
     }
-    const HRESULT hr = m_demux->StepFrame(forward);
-    if (IsVmr7() && m_mediaControl) {
-        m_mediaControl->Pause();
-        std::this_thread::yield();
-        OAFilterState state = 0;
-        WaitState(m_mediaControl.Get(), &state, true);
-    }
+    const HRESULT hr = (m_demux->*move)(forward);
+    CuePausedVmr7();
     return hr;
 }
 
-HRESULT CPSPlayerGraph::StepGop(bool forward)
-{
-    if (!m_demux) return E_UNEXPECTED;
-    if (IsVmr7()) {
-        const LONGLONG start = m_demux->StartPosition();
-        const int32_t index = m_demux->FrameIndex();
-        Stop();
-        m_demux->SeekToPosition(start, index);
-    }
-    const HRESULT hr = m_demux->StepGop(forward);
-    if (IsVmr7() && m_mediaControl) {
-        m_mediaControl->Pause();
-        std::this_thread::yield();
-        OAFilterState state = 0;
-        WaitState(m_mediaControl.Get(), &state, true);
-    }
-    return hr;
-}
+HRESULT CPSPlayerGraph::StepFrame(bool forward) { return Step(&PSDemultiplexor::StepFrame, forward); }
+
+HRESULT CPSPlayerGraph::StepGop(bool forward) { return Step(&PSDemultiplexor::StepGop, forward); }
 
 bool CPSPlayerGraph::GetGraphEvent(long* code, LONG_PTR* param)
 {

@@ -107,6 +107,8 @@ private:
     HRESULT AddMetaRenderer();
     HRESULT AddAudioRenderer(ComPtr<IBaseFilter>* renderer);
     HRESULT WaitPaused();
+    void CuePausedVmr7();
+    HRESULT Step(HRESULT (PSDemultiplexor::*move)(bool), bool forward);
     void ReleaseWindow(bool primary);
     void FitRect(const RECT& source, LONG widthForAspect, RECT* destination) const;
     int64_t ToUnits(LONGLONG mediaTime) const;

@@ -134,29 +134,7 @@ struct Fixture {
 
 void Command(CVOKTDlg& d, int id) { d.CommandAction(id)->trigger(); }
 
-struct Oracle {
-    std::vector<pstest::ProbeGop> gops;
-    std::vector<int64_t> pts;
-    int64_t fileSize = 0, dur = 0;
-    explicit Oracle(const std::string& path)
-    {
-        const auto packets = pstest::ProbeVideoPackets(path);
-        gops = pstest::GopsOf(packets);
-        pts = pstest::DisplayPts(packets);
-        fileSize = int64_t(pstest::ReadAll(path).size());
-        dur = pts[1] - pts[0];
-    }
-    int64_t PtsAt(int64_t position) const
-    {
-        const int64_t pack = position / 2048 * 2048;
-        if (pack <= gops[0].start) return gops[0].firstPts;
-        size_t g = 0;
-        while (g + 1 < gops.size() && gops[g + 1].start <= pack) ++g;
-        const int64_t end = g + 1 < gops.size() ? gops[g + 1].start : fileSize;
-        return gops[g].firstPts +
-               std::min<int64_t>(gops[g].count - 1, (pack - gops[g].start) * gops[g].count / (end - gops[g].start)) * dur;
-    }
-};
+using Oracle = pstest::FileOracle;
 
 } // namespace
 

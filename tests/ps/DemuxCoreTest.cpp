@@ -184,7 +184,9 @@ TEST(PsIndex, EveryGopCountsTheFramesShownFromItsIPicture)
                                                                                               (gop.end - gop.start)));
                 EXPECT_EQ(index, expect) << name << " GOP " << g << " at " << at;
             }
-            if (g + 1 < gops.size()) EXPECT_EQ(gop.end, gops[g + 1].start);
+            if (g + 1 < gops.size()) {
+                EXPECT_EQ(gop.end, gops[g + 1].start);
+            }
             total += gop.count;
         }
         EXPECT_EQ(total, std::stoi(Probe("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of "
@@ -398,7 +400,9 @@ TEST(PsParser, RecordingBreakRestampsEveryLaterTimeStamp)
             continue;
         FirstPacket(std::span<const uint8_t>(file).subspan(at, kPackSize), after);
         EXPECT_GT(after.pts, before.pts + 800000) << at;
-        if (before.hasDts) EXPECT_EQ(after.dts - after.pts, before.dts - before.pts) << at;
+        if (before.hasDts) {
+            EXPECT_EQ(after.dts - after.pts, before.dts - before.pts) << at;
+        }
         ++rewritten;
     }
     EXPECT_GT(rewritten, 200);

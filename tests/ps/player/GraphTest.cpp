@@ -144,8 +144,9 @@ TEST(PsPlayerSources, SideFileDatesRunOnFromTheFirstFrame)
             for (const auto& f : panels) {
                 EXPECT_EQ(f.texts.label, QStringLiteral("MOI"));
                 EXPECT_EQ(f.texts.iris, QStringLiteral("f---"));
-                if (f.header.relativePts == 0)
+                if (f.header.relativePts == 0) {
                     EXPECT_EQ((f.texts.time + " " + f.texts.date).toStdString(), exif.substr(0, 19)) << moi;
+                }
             }
             // Frame 25 is one second later: frame N is the date plus N frames.
             const auto second = std::find_if(panels.begin(), panels.end(),
@@ -327,11 +328,14 @@ TEST(PsPlayerMap, OnePointOnAttachAtMostOneASecondAndOnePerMovingStep)
     t.start();
     ASSERT_EQ(p.graph.Run(), S_OK);
     Pump(3000);
+    const qint64 playing = qint64(map.points.size());
+    const qint64 ms = t.elapsed();
     p.graph.Pause();
-    const qint64 seconds = t.elapsed() / 1000;
     Pump(100);
-    EXPECT_GE(map.points.size(), 2u);
-    EXPECT_LE(qint64(map.points.size()), seconds + 1);
+    EXPECT_GE(playing, 2);
+    // One per second of the clock: a span of d seconds touches at most floor(d) + 2 of them (a GOP's
+    // point each would be six or more).
+    EXPECT_LE(playing, ms / 1000 + 2);
 
     // Paused: every GOP step moves the position and sends a point at once.
     map.points.clear();

@@ -17,33 +17,7 @@ using vokt::test::ScratchDir;
 
 namespace {
 
-struct Oracle {
-    std::vector<ProbeGop> gops;
-    std::vector<int64_t> pts; // display order
-    int64_t fileSize = 0;
-    int64_t dur = 0;
-
-    explicit Oracle(const std::string& path)
-    {
-        const auto packets = ProbeVideoPackets(path);
-        gops = GopsOf(packets);
-        pts = DisplayPts(packets);
-        fileSize = int64_t(ReadAll(path).size());
-        dur = pts[1] - pts[0];
-    }
-    // The frame a byte position stands for: its GOP and the proportional frame of it.
-    int64_t PtsAt(int64_t position) const
-    {
-        const int64_t pack = position / 2048 * 2048;
-        if (pack <= gops[0].start) return gops[0].firstPts;
-        size_t g = 0;
-        while (g + 1 < gops.size() && gops[g + 1].start <= pack) ++g;
-        const int64_t end = g + 1 < gops.size() ? gops[g + 1].start : fileSize;
-        const int64_t index = std::min<int64_t>(gops[g].count - 1, (pack - gops[g].start) * gops[g].count / (end - gops[g].start));
-        return gops[g].firstPts + index * dur;
-    }
-    int DisplayIndex(int64_t p) const { return int(std::find(pts.begin(), pts.end(), p) - pts.begin()); }
-};
+using Oracle = pstest::FileOracle;
 
 // FFmpeg's picture of the display frame, BGRA, through NV12 as the decoder hands it to the renderer.
 QImage FfmpegFrame(const std::string& path, int index, int w, int h)
