@@ -16,6 +16,7 @@
 #include "platform/WindowMessages.h"
 
 class CDVPlayerGraph;
+class CM2TPlayerGraph;
 class CPSPlayerGraph;
 class CGraphHolder;
 class CProfileStore;
@@ -127,7 +128,7 @@ bool ProbeHdvTransportBytes(std::span<const uint8_t> bytes, bool& video, bool& a
 
 // Dispatches only the queued paint requests of the thread (used while a slow open or job runs).
 void PumpPaintMessages();
-// The native size of the picture the panel (secondary) renderer of a graph shows; false when unknown.
+// The native size of the picture the secondary (metadata) renderer of a player shows.
 bool MetaNativeSize(const CGraphHolder& holder, LONG& width, LONG& height);
 
 class CVOKTDlg;
@@ -290,6 +291,14 @@ public:
     // True when the program's own decoder of that class can be made.
     static bool CanCreateOwnCodecFilter(const GUID& clsid);
 
+    // After an options change: the display settings into the open player, which shows its paused frame
+    // again; and a renderer change (false when the HDV player could not use the new kind).
+    void Recue();
+    bool ResetRenderer(int renderer);
+
+    // ---- HDV (VOKTDlgM2T.cpp)
+    CM2TPlayerGraph* M2TGraph() const { return m_pM2TGraph; }
+
     // The key handling of the window; true when the key was used or swallowed.
     bool HandleKeyDown(int key, Qt::KeyboardModifiers mods);
     bool HandleKeyUp(int key);
@@ -369,6 +378,24 @@ protected:
     void OnScrubTick();
     // The graph state with a 500 ms limit: 0 stopped, 1 paused, 2 running; -1 when it cannot be read.
     int DVGraphState() const;
+
+    // ---- HDV (VOKTDlgM2T.cpp)
+    HRESULT CreateM2TGraph(bool video, bool audio, bool aux, bool is720);
+    void DeleteM2TGraph();
+    bool HasActiveM2TGraph() const;
+    void FitToM2TVideo();
+    void PassM2TDisplaySettings();
+    void PlayM2T();
+    void PauseM2T();
+    void StopM2T();
+    // One frame or one group of pictures in the direction; the first step while playing only pauses.
+    void StepM2T(bool gop, bool forward);
+    void UpdateSliderM2T();
+    void PlaceM2TRenderers();
+    void OnHScrollM2T(int code);
+    LRESULT OnGraphNotifyM2T();
+    void RecueM2T();
+    bool ResetRendererM2T(int renderer);
     bool event(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
     void closeEvent(QCloseEvent* e) override;
@@ -418,6 +445,8 @@ private:
     int m_muteState = 0;
     std::unique_ptr<CSpeakerMixer> m_mixer;
     CDVPlayerGraph* m_pDVGraph = nullptr; // owned
+    // ---- HDV
+    CM2TPlayerGraph* m_pM2TGraph = nullptr; // owned
     // ---- MPEG-2 program-stream family
     CPSPlayerGraph* m_pPSGraph = nullptr; // owned
     int m_savedState = 0;                 // of the DV player torn down for a rebuild

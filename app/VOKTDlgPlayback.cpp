@@ -12,6 +12,7 @@
 #include "controls/HoverButton.h"
 #include "controls/NiceSliderCtrl.h"
 #include "dv/DVPlayerGraph.h"
+#include "hdv/M2TPlayerGraph.h"
 #include "foundation/ErrorTexts.h"
 #include "platform/MessageBoxService.h"
 
@@ -27,6 +28,7 @@ LRESULT CVOKTDlg::OnPlayerMessage(UINT msg, WPARAM wParam, LPARAM lParam)
         return 0;
     case MM_MIXM_CONTROL_CHANGE: return OnMixerControlChange(HMIXER(wParam), uint32_t(lParam));
     case WM_GRAPHNOTIFY_DV: return OnGraphNotifyDV();
+    case WM_GRAPHNOTIFY_M2T: return OnGraphNotifyM2T();
     case WM_GRAPHNOTIFY_PS: return OnGraphNotifyPS();
     default: return 0; // the other families' notifications come with their players
     }
@@ -118,8 +120,9 @@ LRESULT CVOKTDlg::OnMixerControlChange(HMIXER mixer, uint32_t controlId)
 
 bool CVOKTDlg::HasActiveGraph() const
 {
-    if (HasActivePSGraph()) return true;
     const CDVPlayerGraph* g = m_pDVGraph;
+    if (HasActiveM2TGraph()) return true;
+    if (HasActivePSGraph()) return true;
     return g && (g->m_pDisplay || g->m_pWc9 || g->m_pWc7 || g->m_pVideoWindow);
 }
 
@@ -140,8 +143,9 @@ int CVOKTDlg::DVGraphState() const
 
 void CVOKTDlg::PlaceVideoRenderers()
 {
-    if (m_pPSGraph) return PlacePSRenderers();
     if (!HasActiveGraph()) return;
+    if (m_pM2TGraph) return PlaceM2TRenderers();
+    if (m_pPSGraph) return PlacePSRenderers();
     const RECT native{0, 0, m_nativeVideoWidth > 0 ? m_nativeVideoWidth : m_videoWidth,
                       m_nativeVideoHeight > 0 ? m_nativeVideoHeight : m_videoHeight};
     RECT video{0, 0, m_videoWnd->width(), m_videoWnd->height()};
@@ -153,8 +157,9 @@ void CVOKTDlg::PlaceVideoRenderers()
 
 void CVOKTDlg::UpdateSliderPosition()
 {
-    if (m_pPSGraph) return UpdateSliderPS();
     if (!HasActiveGraph()) return;
+    if (m_pM2TGraph) return UpdateSliderM2T();
+    if (m_pPSGraph) return UpdateSliderPS();
     int64_t frame = 0;
     if (FAILED(m_pDVGraph->GetCurrentFrame(&frame))) return;
     m_positionSlider->setValue(int(std::clamp<int64_t>(frame, 0, INT_MAX)));
@@ -162,8 +167,9 @@ void CVOKTDlg::UpdateSliderPosition()
 
 void CVOKTDlg::Play()
 {
-    if (m_pPSGraph) return PlayPS();
     if (!HasActiveGraph()) return;
+    if (m_pM2TGraph) return PlayM2T();
+    if (m_pPSGraph) return PlayPS();
     if (FAILED(m_pDVGraph->Run())) {
         Pause();
         return;
@@ -175,8 +181,9 @@ void CVOKTDlg::Play()
 
 void CVOKTDlg::Pause()
 {
-    if (m_pPSGraph) return PausePS();
     if (!HasActiveGraph()) return;
+    if (m_pM2TGraph) return PauseM2T();
+    if (m_pPSGraph) return PausePS();
     if (FAILED(m_pDVGraph->Pause())) return;
     ShowPausedState();
     m_pDVGraph->RefreshFrame(); // draws the paused frame
@@ -186,8 +193,9 @@ void CVOKTDlg::Pause()
 
 void CVOKTDlg::Stop()
 {
-    if (m_pPSGraph) return StopPS();
     if (!HasActiveGraph()) return;
+    if (m_pM2TGraph) return StopM2T();
+    if (m_pPSGraph) return StopPS();
     // The graph is left paused at its start, never stopped.
     Pause();
     ShowStoppedState();
@@ -197,8 +205,9 @@ void CVOKTDlg::Stop()
 
 void CVOKTDlg::StepFrames(int64_t count)
 {
-    if (m_pPSGraph) return StepPS(false, count >= 0);
     if (!m_controlsReady || !HasActiveGraph()) return;
+    if (m_pM2TGraph) return StepM2T(false, count >= 0);
+    if (m_pPSGraph) return StepPS(false, count >= 0);
     m_pDVGraph->StepFrames(count);
     StopPositionTimer();
     ShowPausedState();
@@ -207,8 +216,9 @@ void CVOKTDlg::StepFrames(int64_t count)
 
 void CVOKTDlg::JumpTime(int64_t seconds)
 {
-    if (m_pPSGraph) return StepPS(true, seconds >= 0);
     if (!m_controlsReady || !HasActiveGraph()) return;
+    if (m_pM2TGraph) return StepM2T(true, seconds >= 0);
+    if (m_pPSGraph) return StepPS(true, seconds >= 0);
     m_pDVGraph->JumpSeconds(int32_t(std::clamp<int64_t>(seconds, INT32_MIN, INT32_MAX)));
     StopPositionTimer();
     ShowPausedState();
@@ -265,6 +275,7 @@ void CVOKTDlg::OnTimer(UINT id)
 void CVOKTDlg::OnHScroll(int code, int, QObject* scrollBar)
 {
     if (scrollBar != m_positionSlider || (code != TB_THUMBTRACK && code != TB_ENDTRACK) || !HasActiveGraph()) return;
+    if (m_pM2TGraph) return OnHScrollM2T(code);
     if (m_pPSGraph) return OnHScrollPS(code);
     if (m_scrubIdle) {
         // A drag begins: the graph is paused and follows the thumb.
@@ -292,13 +303,27 @@ void CVOKTDlg::OnScrubTick()
     if (!TimerId(IDT_SCRUB) || !HasActiveGraph()) return;
     if (m_pPSGraph) return OnScrubTickPS();
     const int64_t v = m_positionSlider->value();
-    if (m_scrubTicks > 0 || v != m_lastScrubPosition) m_pDVGraph->SeekToFrame(v);
+    if (m_scrubTicks > 0 || v != m_lastScrubPosition) {
+        if (m_pM2TGraph) m_pM2TGraph->SeekToFrame(uint32_t(v));
+        else m_pDVGraph->SeekToFrame(v);
+    }
     if (m_scrubTicks > 0 && v != m_lastScrubPosition) {
         StartScrubTimer();
         m_scrubTicks = 0;
     }
     if (m_scrubTicks > 0 && --m_scrubTicks == 0) StartScrubTimer();
     m_lastScrubPosition = v;
+}
+
+void CVOKTDlg::Recue()
+{
+    if (m_pM2TGraph) RecueM2T();
+}
+
+bool CVOKTDlg::ResetRenderer(int renderer)
+{
+    if (m_pM2TGraph) return ResetRendererM2T(renderer);
+    return true;
 }
 
 LRESULT CVOKTDlg::OnGraphNotifyDV()

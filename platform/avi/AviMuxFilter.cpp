@@ -355,7 +355,7 @@ HRESULT CAviMuxFilter::StartFile()
 
 HRESULT CAviMuxFilter::Stop()
 {
-    m_core.Abort(); // releases inputs waiting for one another before the state lock is taken
+    m_core.Abort(); // inputs still delivering are refused from here on
     CAutoLock lock(&m_filterLock);
     // A stop before every input ended still leaves a readable file.
     FinishFile(false);
@@ -385,8 +385,9 @@ void CAviMuxFilter::FinishFile(bool deliverEnd)
         if (m_finished || !m_core.Started()) return;
         m_finished = true;
     }
+    // A file that cannot be finished is a failure also when a stop finishes it.
     const bool ok = m_core.Finish();
-    if (!ok && deliverEnd) ReportFailure(SinkFailure());
+    if (!ok) ReportFailure(SinkFailure());
     if (deliverEnd) m_output->DeliverEndOfStream();
 }
 

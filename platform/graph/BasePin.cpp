@@ -561,10 +561,8 @@ HRESULT CBaseInputPin::BreakConnect()
 
 HRESULT CBaseInputPin::Active()
 {
-    // A Receive that failed while the filter was stopping (its upstream thread still delivering between
-    // the pins' Inactive and the state change) would otherwise refuse every sample of the next run.
     m_bRunTimeError = false;
-    return S_OK;
+    return CBasePin::Active();
 }
 
 HRESULT CBaseInputPin::Inactive()

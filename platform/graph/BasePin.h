@@ -164,7 +164,8 @@ public:
     HRESULT BeginFlush() override;
     HRESULT EndFlush() override;
     HRESULT BreakConnect() override;
-    // A new run starts without a run-time error left from the last one.
+    // A new run starts without the run-time error of the last one (a Receive still running when the
+    // pin went inactive may have latched it after Inactive cleared it).
     HRESULT Active() override;
     HRESULT Inactive() override;
 

@@ -1,14 +1,17 @@
 // "AVI Mux", "DV Splitter" and "DV Mux" in real graphs, built the way the DV jobs build them: raw DV
 // -> type-1 AVI -> type-2 AVI -> raw DV keeps the camera data, FFmpeg reads both AVI types, and the
 // INFO placeholder from the property bag lands where the header editors look.
+#include <QFile>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <thread>
 
 #include "platform/avi/AviDvCatalogue.h"
 #include "platform/avi/AviMuxFilter.h"
 #include "platform/dv/DvFilters.h"
+#include "platform/graph/FileWriter.h"
 #include "platform/graph/FilterGraph.h"
 #include "platform/graph/RecordingSink.h"
 #include "tests/platform/avi/AviGraphUtil.h"
@@ -270,42 +273,129 @@ TEST(AviDvGraph, DvMuxWithoutAudioPassesFrames)
     }
 }
 
-// Stopping the graph before the end still leaves a file every reader takes, holding what was written.
-TEST(AviDvGraph, StopBeforeTheEndLeavesReadableFile)
+// A source that flushes the mux's two inputs (as a seek does), nested or one after the other, and then
+// streams again from the start: the mux comes back and gives the same frames, each with its audio.
+TEST(AviDvGraph, DvMuxRestartsAfterItsInputsFlushInAnyOrder)
 {
-    const std::string dir = ScratchDir("avidv_graph_stop");
-    const std::string out = dir + "/stopped.avi";
-    {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, bool>> steps; // (pin 0 video / 1 audio, begin or end of its flush)
+    };
+    const Case cases[] = {
+        {"video then audio", {{0, true}, {0, false}, {1, true}, {1, false}}},
+        {"audio then video", {{1, true}, {1, false}, {0, true}, {0, false}}},
+        {"nested", {{0, true}, {1, true}, {0, false}, {1, false}}},
+    };
+    const size_t frames = ReadDvFrames(Media("dv625.dv")).size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TestGraph g;
         auto* source = new CTestAviSource();
         ComPtr<IBaseFilter> src(source);
-        ASSERT_TRUE(source->OpenRawDv(QString::fromStdString(Media("dv625_scenes.dv"))));
-        g.graph->AddFilter(src.Get(), "Raw DV Source");
-        auto mux = g.Add(CLSID_AviDest, "AVI Mux");
-        auto writer = g.AddWriter(out);
-        ASSERT_EQ(g.Connect(src.Get(), mux.Get()), S_OK);
-        ASSERT_EQ(g.Connect(mux.Get(), writer.Get()), S_OK);
+        ASSERT_TRUE(source->OpenAvi(QString::fromStdString(Media("dv625_type2.avi"))));
+        g.graph->AddFilter(src.Get(), "AVI Demux");
+        auto dvmux = g.Add(CLSID_DVMux, "DV Mux");
+        auto* recorder = new CRecordingSink();
+        recorder->SetCaptureBytes(dv::kFrameSize625);
+        ComPtr<IBaseFilter> rec(recorder);
+        g.graph->AddFilter(rec.Get(), "Recorder");
+        ASSERT_EQ(g.Connect(src.Get(), dvmux.Get(), MEDIATYPE_Video), S_OK);
+        ASSERT_EQ(g.Connect(src.Get(), dvmux.Get(), MEDIATYPE_Audio), S_OK);
+        ASSERT_EQ(g.Connect(dvmux.Get(), rec.Get()), S_OK);
         auto control = g.graph.As<IMediaControl>();
-        auto seeking = mux.As<IMediaSeeking>();
         ASSERT_EQ(control->Run(), S_OK);
-        LONGLONG pos = 0;
-        for (int i = 0; i < 200 && pos == 0; ++i) {
-            seeking->GetCurrentPosition(&pos);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(recorder->WaitForEndOfStream(20000));
+        ASSERT_EQ(recorder->SampleCount(), frames);
+
+        const std::array<CSourceStream*, 2> pins{static_cast<CSourceStream*>(source->GetPin(0)),
+                                                 static_cast<CSourceStream*>(source->GetPin(1))};
+        // As a seeking source pin does: its thread stops while the pin flushes.
+        for (const auto& [pin, begin] : c.steps) {
+            if (begin) {
+                pins[size_t(pin)]->DeliverBeginFlush();
+                pins[size_t(pin)]->Stop();
+            } else {
+                pins[size_t(pin)]->DeliverEndFlush();
+            }
         }
+        pins[0]->Run();
+        pins[1]->Run();
+        ASSERT_TRUE(recorder->WaitForSamples(2 * frames, 20000)) << recorder->SampleCount();
+        const auto samples = recorder->Samples();
+        for (size_t i = 0; i < frames; ++i)
+            ASSERT_TRUE(samples[frames + i].data == samples[i].data) << "frame " << i << " differs the second time";
         control->Stop();
     }
-    avi::FileByteSource src;
-    ASSERT_TRUE(src.Open(QString::fromStdString(out)));
-    avi::AviReader r;
-    ASSERT_TRUE(r.Open(src)) << r.Error();
-    const size_t written = r.Streams()[0].chunks.size();
-    EXPECT_GT(written, 0u);
-    int rc = -1;
-    const auto counts = FfprobePacketCounts(out, &rc);
-    EXPECT_EQ(rc, 0);
-    ASSERT_FALSE(counts.empty());
-    EXPECT_EQ(counts[0], long(written));
+}
+
+// A stop before the end: the multiplexer still finishes the file, which the writer keeps only when
+// told to (capture); otherwise the unfinished output goes and the path keeps the file it had.
+TEST(AviDvGraph, StopBeforeTheEndKeepsAReadableFileOnlyWhenAsked)
+{
+    const std::string dir = ScratchDir("avidv_graph_stop");
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "default");
+        const std::string out = dir + (keep ? "/kept.avi" : "/stopped.avi");
+        const QByteArray old(1000, 'o');
+        auto content = [&] {
+            QFile f(QString::fromStdString(out));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        // Runs and stops as soon as the file grows; false when the stream had ended by then anyway.
+        auto stopEarly = [&] {
+            {
+                QFile f(QString::fromStdString(out));
+                EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(old) == old.size());
+            }
+            TestGraph g;
+            auto* source = new CTestAviSource();
+            ComPtr<IBaseFilter> src(source);
+            EXPECT_TRUE(source->OpenRawDv(QString::fromStdString(Media("dv625_scenes.dv"))));
+            g.graph->AddFilter(src.Get(), "Raw DV Source");
+            auto mux = g.Add(CLSID_AviDest, "AVI Mux");
+            auto writer = g.AddWriter(out);
+            auto* fileWriter = dynamic_cast<CFileWriter*>(writer.Get());
+            EXPECT_TRUE(fileWriter);
+            if (!fileWriter) return false;
+            fileWriter->SetKeepIncomplete(keep);
+            EXPECT_EQ(g.Connect(src.Get(), mux.Get()), S_OK);
+            EXPECT_EQ(g.Connect(mux.Get(), writer.Get()), S_OK);
+            auto control = g.graph.As<IMediaControl>();
+            auto seeking = mux.As<IMediaSeeking>();
+            EXPECT_EQ(control->Run(), S_OK);
+            LONGLONG pos = 0;
+            for (int i = 0; i < 200 && pos == 0; ++i) {
+                seeking->GetCurrentPosition(&pos);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            control->Stop();
+            EXPECT_EQ(content(), old) << "replaced before the graph let the writer go";
+            long code = 0;
+            LONG_PTR p1 = 0, p2 = 0;
+            bool ended = false;
+            while (g.graph.As<IMediaEventEx>()->GetEvent(&code, &p1, &p2, 0) == S_OK) ended = ended || code == EC_COMPLETE;
+            return !ended;
+        };
+        bool stopped = false;
+        for (int attempt = 0; attempt < 5 && !stopped; ++attempt) stopped = stopEarly();
+        ASSERT_TRUE(stopped) << "the stream always ended before the stop";
+        if (!keep) {
+            EXPECT_EQ(content(), old);
+            continue;
+        }
+        avi::FileByteSource src;
+        ASSERT_TRUE(src.Open(QString::fromStdString(out)));
+        avi::AviReader r;
+        ASSERT_TRUE(r.Open(src)) << r.Error();
+        const size_t written = r.Streams()[0].chunks.size();
+        EXPECT_GT(written, 0u);
+        EXPECT_LT(written, 150u);
+        int rc = -1;
+        const auto counts = FfprobePacketCounts(out, &rc);
+        EXPECT_EQ(rc, 0);
+        ASSERT_FALSE(counts.empty());
+        EXPECT_EQ(counts[0], long(written));
+    }
 }
 
 // The splitter's outputs carry the frames' times: the video as it came, each frame's audio with the
