@@ -6,6 +6,8 @@ set -euo pipefail
 out=${1:?usage: make-ps.sh OUTDIR}
 cd "$out"
 FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
+# The tests' variants (camera packs injected) are made again from the new files on first use.
+rm -rf ps-variants
 
 "${FF[@]}" -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=frequency=500:sample_rate=48000 -t 10 \
   -target pal-dvd -aspect 4:3 -f dvd ps_pal.MOD &
