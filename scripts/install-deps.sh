@@ -11,6 +11,7 @@ PACKAGES=(
   ffmpeg python3 fonts-liberation fontconfig imagemagick libimage-exiftool-perl
   xvfb xauth x11-apps x11-utils
   clang libclang-rt-14-dev
+  qt6-webengine-dev libjs-leaflet poppler-utils libxml2-utils openssl
 )
 
 missing=()

@@ -3,10 +3,32 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <system_error>
+
+namespace {
+// A passed test's scratch folder goes at its end: outputs of hundreds of tests would fill the disk.
+// A failed test keeps its folder to be looked at.
+class ScratchCleaner : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo& info) override
+    {
+        if (!info.result() || info.result()->Failed()) return;
+        const char* build = std::getenv("VOKT_BUILD_DIR");
+        if (!build || !*build) return;
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::path(build) / "test-scratch" /
+                                        (std::string(info.test_suite_name()) + "." + info.name()),
+                                    ec);
+    }
+};
+} // namespace
+
 int main(int argc, char** argv)
 {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    if (!std::getenv("VOKT_KEEP_SCRATCH"))
+        ::testing::UnitTest::GetInstance()->listeners().Append(new ScratchCleaner);
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,52 @@
+#pragma once
+// Serves the map page, its script and the embedded map library from the program's own scheme, and
+// guards every request the page makes: the own scheme passes, the map service's HTTPS tiles pass once
+// the user's token is given, everything else is blocked.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineUrlSchemeHandler>
+
+#include <mutex>
+
+class QWebEngineProfile;
+
+// Registers the scheme; must run before the application object exists.
+void RegisterMapScheme();
+QUrl MapPageUrl();
+constexpr const char *kMapScheme = "vokt-map";
+
+// The tile address template (Leaflet's {z}/{x}/{y}/{accessToken}); tests point it at the own scheme.
+QString MapTileTemplate();
+void SetMapTileTemplateForTest(const QString &urlTemplate);
+
+class CMapPageServer : public QWebEngineUrlSchemeHandler
+{
+public:
+    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+    void requestStarted(QWebEngineUrlRequestJob *job) override;
+};
+
+class CMapRequestGuard : public QWebEngineUrlRequestInterceptor
+{
+public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+    void interceptRequest(QWebEngineUrlRequestInfo &info) override;
+
+    void SetTilesAllowed(bool allowed);
+    // Every request seen, without its query (tests read it).
+    QStringList Requests() const;
+    QStringList Blocked() const;
+
+private:
+    mutable std::mutex m_lock;
+    bool m_tiles = false;
+    QStringList m_requests;
+    QStringList m_blocked;
+};
+
+// The page's own profile (off the record), with the server and the guard installed.
+QWebEngineProfile *MapPageProfile();
+CMapRequestGuard *MapRequestGuard();

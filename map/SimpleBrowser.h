@@ -1,0 +1,115 @@
+#pragma once
+// A child window hosting the web view of the map page: navigation, printing with a header and footer,
+// calls of the page's script functions by name with string arguments, and the view's events passed to
+// the parent as notifications.
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <set>
+
+class QWebEngineView;
+class QPrinter;
+class CMapWebPage;
+
+// Codes of the notifications.
+enum SimpleBrowserCode : unsigned {
+    kSbBeforeNavigate2 = 0,
+    kSbDocumentComplete = 1,
+    kSbDownloadBegin = 2,
+    kSbProgressChange = 3,
+    kSbDownloadComplete = 4,
+    kSbNavigateComplete2 = 5,
+    kSbStatusTextChange = 6,
+    kSbTitleChange = 7,
+    kSbPrintTemplateInstantiation = 8,
+    kSbPrintTemplateTeardown = 9,
+};
+
+struct SimpleBrowserNotification {
+    QWidget *hwndFrom = nullptr;
+    unsigned idFrom = 0;
+    unsigned code = 0;
+    QString url;
+    QString frame;
+    QByteArray postData;
+    QString headers;
+    int progress = 0;
+    int progressMax = 0;
+    QString text;
+};
+
+// READYSTATE values the map window waits for.
+constexpr int kReadyStateLoading = 1;
+constexpr int kReadyStateComplete = 4;
+
+class SimpleBrowser : public QWidget
+{
+    Q_OBJECT
+public:
+    static constexpr unsigned kHostId = 1286;
+    // The parent's answer to a notification; for code 0, non-zero cancels the navigation.
+    using NotifyHandler = std::function<long(const SimpleBrowserNotification &)>;
+
+    explicit SimpleBrowser(QWidget *parent = nullptr);
+    ~SimpleBrowser() override;
+
+    virtual bool Create(const QRect &rect, QWidget *parent);
+    // Takes the place (and id) of the dialog's placeholder child named "1286".
+    bool ReplaceControl(QWidget *dialog);
+    virtual void Navigate(const QUrl &url);
+    // Prints with the header text and the fixed "&d &t" footer; the printer comes from the print dialog
+    // (or the chooser tests install).
+    virtual void Print(const QString &header);
+    virtual int GetReadyState() const;
+    // True only when the page is loaded and announced the function; the call is queued in call order.
+    virtual bool CallScriptFunction(const QString &function, const QStringList &args);
+
+    void SetNotifyHandler(NotifyHandler handler) { m_notify = std::move(handler); }
+    bool IsDocumentReady() const { return m_documentReady; }
+    QWebEngineView *View() const { return m_view; }
+
+    // Tests print to a file instead of asking.
+    using PrinterChooser = std::function<bool(QPrinter &printer, QWidget *parent)>;
+    static void SetPrinterChooserForTest(PrinterChooser chooser);
+
+    // The event virtuals: each sends its notification to the parent.
+    virtual bool OnBeforeNavigate2(const QString &url, const QString &frame, const QByteArray &postData,
+                                   const QString &headers);
+    virtual void OnDocumentComplete(const QString &url);
+    virtual void OnDownloadBegin();
+    virtual void OnProgressChange(int progress, int progressMax);
+    virtual void OnDownloadComplete();
+    virtual void OnNavigateComplete2(const QString &url);
+    virtual void OnStatusTextChange(const QString &text);
+    virtual void OnTitleChange(const QString &text);
+    virtual void OnPrintTemplateInstantiation();
+    virtual void OnPrintTemplateTeardown();
+
+protected:
+    void resizeEvent(QResizeEvent *e) override;
+    bool eventFilter(QObject *watched, QEvent *e) override;
+    long Send(SimpleBrowserNotification &n);
+
+private:
+    friend class CMapWebPage;
+    void OnLoadFinished(bool ok);
+
+    QWebEngineView *m_view = nullptr;
+    CMapWebPage *m_page = nullptr;
+    bool m_documentReady = false;
+    bool m_loading = false;
+    std::set<QString> m_functions;
+    NotifyHandler m_notify;
+    unsigned m_navigation = 0;
+};
+
+class SimpleBrowserVOKT : public SimpleBrowser
+{
+    Q_OBJECT
+public:
+    using SimpleBrowser::SimpleBrowser;
+    ~SimpleBrowserVOKT() override;
+};

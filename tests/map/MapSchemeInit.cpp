@@ -1,0 +1,30 @@
+// The map page's scheme is registered before the test program makes its application object; a test
+// running as root turns the page renderer's sandbox off, as the renderer refuses root otherwise.
+#include "map/MapPageServer.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace
+{
+const bool g_registered = [] {
+    if (geteuid() == 0)
+        setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
+    setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-logging", 0);
+    RegisterMapScheme();
+    return true;
+}();
+} // namespace
+
+// The page renderer's library keeps objects of its own threads alive past exit; they are not ours.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n";
+}
+
+// The same library frees some of its own objects with a mismatched size.
+extern "C" const char *__asan_default_options()
+{
+    return "new_delete_type_mismatch=0";
+}
