@@ -243,13 +243,17 @@ HRESULT CBaseRenderer::Receive(IMediaSample* pSample)
     const REFERENCE_TIME segStart = m_pInputPin->CurrentStartTime();
 
     if (!m_bHaveSample) {
-        m_bHaveSample = true;
-        m_cv.notify_all(); // a pause waiting for its cue completes
+        // The cued picture is handled before the pause waiting for it completes, so a caller back from
+        // GetState sees it.
         if (m_streamState == State_Paused) {
             lk.unlock();
             OnReceiveFirstSample(pSample);
             lk.lock();
+            if (m_bFlushing) return S_FALSE;
+            if (m_streamState == State_Stopped) return VFW_E_WRONG_STATE;
         }
+        m_bHaveSample = true;
+        m_cv.notify_all(); // a pause waiting for its cue completes
     }
 
     bool late = false;
