@@ -562,8 +562,6 @@ void CVOKTDlg::ResetPlayerControls()
 }
 
 // The map commands come with the map window.
-void CVOKTDlg::OnDisplayMap() {}
-void CVOKTDlg::OnBrowserMap() {}
 
 void CVOKTDlg::OnCommand(int id)
 {

@@ -21,6 +21,7 @@ class CPSPlayerGraph;
 class CGraphHolder;
 class CProfileStore;
 class CProgressWnd;
+class CMapDialog;
 class CVRWindow;
 class CHoverButton;
 class CNiceSliderCtrl;
@@ -277,6 +278,9 @@ public:
     // the paused frame again; a renderer change rebuilds its renderers (false when it cannot use the kind).
     void RecuePS();
     bool ResetRendererPS(int renderer);
+    // The map window's side of the player: the overlay's point feed (null detaches) and the position text.
+    void AttachMapToPS(QWidget* map);
+    bool GetPSGpsPositionText(QString& text);
 
     // ---- speaker volume and mute
     CSpeakerMixer* Mixer() const { return m_mixer.get(); }
@@ -319,6 +323,15 @@ protected:
     virtual void OnPrevScene();
     virtual void OnDisplayMap();
     virtual void OnBrowserMap();
+    // The map window: told of each open file, cleared by Close, detached when it closes.
+    void GiveMapTheOpenFile();
+    void ClearMapPage();
+    void OnMapClosed();
+    CMapDialog* MapDialog() const;
+    // The open player's side of the map: its overlay posts positions to the window (null stops it), and
+    // gives the position at the playback point as "%.5f,%.5f".
+    virtual void AttachMapToPlayer(QWidget* map);
+    virtual bool GetPlayerGpsPositionText(QString& text);
     virtual void OnFileOpen();
     virtual int OpenMediaFile(int flag);
     virtual void CloseFile();

@@ -196,7 +196,9 @@ int CVOKTDlg::OpenPSFile(bool fromList, GraphKind kind, DVFileType type, uint32_
 
     QThread::yieldCurrentThread();
     g->SeekToFrame(0);
-    if (MapWindow() && g->Overlay()) g->Overlay()->SetMapWindow(MapWindow());
+    // A map window open already is handed the new file; any other receiver is fed the points.
+    if (MapDialog()) GiveMapTheOpenFile();
+    else if (MapWindow()) AttachMapToPS(MapWindow());
     if (SUCCEEDED(g->Run())) {
         ShowPlayingState();
         StartPositionTimer();
@@ -204,6 +206,17 @@ int CVOKTDlg::OpenPSFile(bool fromList, GraphKind kind, DVFileType type, uint32_
         m_playing = true;
     }
     return 0;
+}
+
+void CVOKTDlg::AttachMapToPS(QWidget* map)
+{
+    if (m_pPSGraph && m_pPSGraph->Overlay()) m_pPSGraph->Overlay()->SetMapWindow(map);
+}
+
+bool CVOKTDlg::GetPSGpsPositionText(QString& text)
+{
+    text.clear();
+    return m_pPSGraph && m_pPSGraph->Overlay() && m_pPSGraph->Overlay()->GetGpsPositionText(&text);
 }
 
 // ---- transport ---------------------------------------------------------------------------------------

@@ -36,6 +36,7 @@ LRESULT CVOKTDlg::OnPlayerMessage(UINT msg, WPARAM wParam, LPARAM lParam)
 
 void CVOKTDlg::CloseFile()
 {
+    ClearMapPage();
     ResetPlayerControls();
     SetNoFileMenuState();
     ReleasePlayerGraphs();

@@ -297,7 +297,7 @@ void CMapDialog::SetMediaFile(const QString &path, int kind, bool hasGps, bool s
             go = false;
         } else {
             m_tokenPending = false;
-            MapRequestGuard()->SetTilesAllowed(true);
+            SetMapTilesAllowed(true);
         }
     }
     if (go) {
@@ -332,6 +332,25 @@ void CMapDialog::UpdateButtons()
     m_getTrack->setVisible(show);
 }
 
+QString DecodeGpxSideFile(const QByteArray &bytes)
+{
+    if (bytes.size() < 2 || bytes.size() > CMapDialog::kMaxGpxBytes)
+        return {};
+    const uchar b0 = uchar(bytes[0]), b1 = uchar(bytes[1]);
+    QString text;
+    if ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF)) {
+        // A big-endian mark is read as big-endian: little-endian reading would garble every character.
+        auto decoder = QStringDecoder(b0 == 0xFF ? QStringDecoder::Utf16LE : QStringDecoder::Utf16BE);
+        text = decoder(QByteArrayView(bytes).sliced(2, (bytes.size() - 2) & ~qsizetype(1)));
+    } else {
+        text = QString::fromUtf8(bytes);
+    }
+    const qsizetype nul = text.indexOf(QChar(0));
+    if (nul >= 0)
+        text.truncate(nul);
+    return text;
+}
+
 void CMapDialog::ReadGpxFile()
 {
     m_gpxLoaded = false;
@@ -342,29 +361,10 @@ void CMapDialog::ReadGpxFile()
     const qint64 size = f.size();
     if (size > kMaxGpxBytes || size < 2)
         return;
-    const QByteArray head = f.read(2);
-    if (head.size() < 2)
+    const QByteArray body = f.read(size);
+    if (body.size() != size)
         return;
-    const uchar b0 = uchar(head[0]), b1 = uchar(head[1]);
-    QString text;
-    if ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF)) {
-        const QByteArray body = f.read(size - 2);
-        if (body.size() != size - 2)
-            return;
-        // A big-endian mark is read as big-endian: little-endian reading would garble every character.
-        auto decoder = QStringDecoder(b0 == 0xFF ? QStringDecoder::Utf16LE : QStringDecoder::Utf16BE);
-        text = decoder(body.left(body.size() & ~qsizetype(1)));
-    } else {
-        f.seek(0);
-        const QByteArray body = f.readAll();
-        if (body.size() != size)
-            return;
-        text = QString::fromUtf8(body);
-    }
-    const qsizetype nul = text.indexOf(QChar(0));
-    if (nul >= 0)
-        text.truncate(nul);
-    m_gpxText = text;
+    m_gpxText = DecodeGpxSideFile(body);
     m_gpxLoaded = !m_gpxText.isEmpty();
 }
 
@@ -416,7 +416,7 @@ void CMapDialog::OnTimer(int which)
             if (m_tokenPending) {
                 if (Call(QStringLiteral("qZ"), {m_token})) {
                     m_tokenPending = false;
-                    MapRequestGuard()->SetTilesAllowed(true);
+                    SetMapTilesAllowed(true);
                 } else {
                     tokenOk = false;
                 }

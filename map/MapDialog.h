@@ -20,6 +20,10 @@ class SimpleBrowserVOKT;
 
 constexpr UINT WM_MAP_GPXEXPORTED = WM_APP + 1;
 
+// The text of a GPX side file: UTF-16 after either byte-order mark, else UTF-8; cut at a NUL. Empty for
+// fewer than 2 bytes or more than the 50 MiB limit.
+QString DecodeGpxSideFile(const QByteArray &bytes);
+
 enum MapViewMode : int { kMapFollow = 1, kMapTrackOverview = 2 };
 
 // The time adjustment the exporters apply (the main window's settings).

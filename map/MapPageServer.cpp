@@ -12,6 +12,9 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
+#include <atomic>
+#include <map>
+
 Q_LOGGING_CATEGORY(lcMapPage, "vokt.map")
 
 namespace
@@ -21,6 +24,10 @@ const QString kDefaultTiles =
     QStringLiteral("https://api.mapbox.com/styles/v1/mapbox/streets-v11/tiles/{z}/{x}/{y}?access_token={accessToken}");
 const QString kTileHost = QStringLiteral("api.mapbox.com");
 
+std::atomic<bool> g_tilesAllowed{false};
+std::mutex g_argsLock;
+std::map<QString, QByteArray> g_args;
+uint64_t g_argSerial = 0;
 std::mutex g_tilesLock;
 QString g_tiles;
 
@@ -53,6 +60,17 @@ QByteArray StandInTile()
 }
 
 } // namespace
+
+QString StoreLargeArgument(const QString &text)
+{
+    std::lock_guard lk(g_argsLock);
+    // One that was never fetched (a page gone meanwhile) does not stay for good.
+    while (g_args.size() >= 4)
+        g_args.erase(g_args.begin());
+    const QString path = QStringLiteral("/arg/%1").arg(++g_argSerial, 12, 10, QChar(u'0'));
+    g_args[path] = text.toUtf8();
+    return QStringLiteral("vokt-map://app") + path;
+}
 
 void RegisterMapScheme()
 {
@@ -92,6 +110,15 @@ void CMapPageServer::requestStarted(QWebEngineUrlRequestJob *job)
         config[QStringLiteral("tiles")] = MapTileTemplate();
         body = "window.voktConfig = " + QJsonDocument(config).toJson(QJsonDocument::Compact) + ";\n";
         mime = "text/javascript";
+    } else if (host == u"app" && path.startsWith(u"/arg/")) {
+        // Served once, then gone.
+        std::lock_guard lk(g_argsLock);
+        auto it = g_args.find(path);
+        if (it != g_args.end()) {
+            body = std::move(it->second);
+            g_args.erase(it);
+            mime = "text/plain; charset=utf-8";
+        }
     } else if (host == u"tiles") {
         body = StandInTile();
         mime = "image/png";
@@ -116,11 +143,7 @@ void CMapRequestGuard::interceptRequest(QWebEngineUrlRequestInfo &info)
 {
     const QUrl url = info.requestUrl();
     bool allow = url.scheme() == QLatin1String(kMapScheme);
-    bool tiles = false;
-    {
-        std::lock_guard lk(m_lock);
-        tiles = m_tiles;
-    }
+    const bool tiles = g_tilesAllowed.load();
     if (!allow && tiles && url.scheme() == u"https" && url.host() == kTileHost &&
         info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeImage)
         allow = true;
@@ -135,10 +158,9 @@ void CMapRequestGuard::interceptRequest(QWebEngineUrlRequestInfo &info)
     }
 }
 
-void CMapRequestGuard::SetTilesAllowed(bool allowed)
+void SetMapTilesAllowed(bool allowed)
 {
-    std::lock_guard lk(m_lock);
-    m_tiles = allowed;
+    g_tilesAllowed.store(allowed);
 }
 
 QStringList CMapRequestGuard::Requests() const

@@ -22,6 +22,13 @@ constexpr const char *kMapScheme = "vokt-map";
 QString MapTileTemplate();
 void SetMapTileTemplateForTest(const QString &urlTemplate);
 
+// A large script argument is fetched by the page from the own scheme once, instead of travelling inside
+// the script text (which is copied several times on its way to the page). Returns its address.
+QString StoreLargeArgument(const QString &text);
+
+// Tiles of the map service may be fetched once the user's token went to the page.
+void SetMapTilesAllowed(bool allowed);
+
 class CMapPageServer : public QWebEngineUrlSchemeHandler
 {
 public:
@@ -35,14 +42,12 @@ public:
     using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
     void interceptRequest(QWebEngineUrlRequestInfo &info) override;
 
-    void SetTilesAllowed(bool allowed);
     // Every request seen, without its query (tests read it).
     QStringList Requests() const;
     QStringList Blocked() const;
 
 private:
     mutable std::mutex m_lock;
-    bool m_tiles = false;
     QStringList m_requests;
     QStringList m_blocked;
 };

@@ -22,13 +22,32 @@
 namespace
 {
 std::mutex g_chooserLock;
+// Arguments longer than this are fetched by the page rather than written into the script.
+constexpr qsizetype kLargeArgument = 256 * 1024;
 SimpleBrowser::PrinterChooser g_chooser;
 
-QString Json(const QJsonValue &v)
+// A JSON string literal, safe inside script text: quotes, backslashes, controls, the two line
+// separators script treats as line ends, and "<", ">", "&" are escaped.
+void AppendJsonString(QString &out, const QString &text)
 {
-    QJsonArray a{v};
-    const QByteArray s = QJsonDocument(a).toJson(QJsonDocument::Compact);
-    return QString::fromUtf8(s.mid(1, s.size() - 2));
+    static const char16_t hex[] = u"0123456789abcdef";
+    out += u'"';
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'"' || u == u'\\') {
+            out += u'\\';
+            out += c;
+        } else if (u < 0x20 || u == 0x2028 || u == 0x2029 || u == u'<' || u == u'>' || u == u'&') {
+            out += QStringLiteral("\\u");
+            out += QChar(hex[(u >> 12) & 15]);
+            out += QChar(hex[(u >> 8) & 15]);
+            out += QChar(hex[(u >> 4) & 15]);
+            out += QChar(hex[u & 15]);
+        } else {
+            out += c;
+        }
+    }
+    out += u'"';
 }
 } // namespace
 
@@ -153,13 +172,29 @@ bool SimpleBrowser::CallScriptFunction(const QString &function, const QStringLis
 {
     if (!m_view || !m_documentReady || !m_functions.count(function))
         return false;
-    QJsonArray list;
+    // Name and arguments travel as JSON strings, never as script text of their own. Written in one pass:
+    // a whole track is tens of megabytes.
+    qsizetype size = 160 + function.size();
     for (const QString &a : args)
-        list.append(a);
-    // Name and arguments travel as JSON values, never as script text of their own.
-    const QString script =
-        QStringLiteral("(function (n, a) { return !!window.vokt[n].apply(null, a); })(%1, %2)")
-            .arg(Json(function), QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)));
+        size += (a.size() > kLargeArgument ? 64 : a.size() + 8);
+    QString script;
+    script.reserve(size);
+    script += QStringLiteral("(function (n, a) { a = a.map(function (x) { return typeof x === 'string' ? x : "
+                             "window.voktFetchArg(x.u); }); return !!window.vokt[n].apply(null, a); })(");
+    AppendJsonString(script, function);
+    script += QStringLiteral(", [");
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        if (i)
+            script += u',';
+        if (args[i].size() > kLargeArgument) {
+            script += QStringLiteral("{\"u\":");
+            AppendJsonString(script, StoreLargeArgument(args[i]));
+            script += u'}';
+        } else {
+            AppendJsonString(script, args[i]);
+        }
+    }
+    script += QStringLiteral("])");
     m_page->runJavaScript(script);
     return true;
 }

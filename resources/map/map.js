@@ -134,6 +134,17 @@
     return true;
   };
 
+  // A long argument waits on the program's own scheme, fetched once.
+  window.voktFetchArg = function (url) {
+    url = String(url);
+    if (url.indexOf('vokt-map://app/arg/') !== 0) return '';
+    var x = new XMLHttpRequest();
+    x.open('GET', url, false);
+    x.overrideMimeType('text/plain; charset=utf-8');
+    x.send(null);
+    return x.status === 200 || x.status === 0 ? String(x.responseText) : '';
+  };
+
   window.vokt = api;
   window.voktFunctions = Object.keys(api);
 })();

@@ -42,6 +42,8 @@ public:
     using CVOKTDlg::CVOKTDlg;
     using CVOKTDlg::OnHScroll;
     using CVOKTDlg::OnTimer;
+    using CVOKTDlg::AttachMapToPlayer;
+    using CVOKTDlg::GetPlayerGpsPositionText;
     void Drop(const QString& path)
     {
         QMimeData mime;
@@ -421,5 +423,23 @@ TEST(OpenPS, TheMapWindowGetsAPointOnAttachAndAtMostOneASecond)
     const qint64 seconds = t.elapsed() / 1000;
     EXPECT_GT(map.points.size(), atStart);
     EXPECT_LE(qint64(map.points.size() - atStart), seconds + 1);
+
+    // The browser map's position: the current record's latitude and longitude, as the points give them.
+    QString position;
+    ASSERT_TRUE(f.dlg->GetPlayerGpsPositionText(position));
+    const QStringList parts = position.split(QLatin1Char(','));
+    ASSERT_EQ(parts.size(), 2) << position.toStdString();
+    for (const QString& part : parts) EXPECT_EQ(part.section(QLatin1Char('.'), 1).size(), 5) << position.toStdString();
+    const MapGpsPoint& last = map.points.back();
+    EXPECT_NEAR(parts[0].toDouble(), last.latitude, 0.01);
+    EXPECT_NEAR(parts[1].toDouble(), last.longitude, 0.01);
+
+    // The map window closing detaches the player: no point arrives after it while playing on.
+    f.dlg->AttachMapToPlayer(nullptr);
     f.dlg->SetMapWindow(nullptr);
+    QCoreApplication::processEvents();
+    const size_t detached = map.points.size();
+    QTest::qWait(1500);
+    EXPECT_TRUE(f.dlg->IsPlaying());
+    EXPECT_EQ(map.points.size(), detached);
 }

@@ -6,15 +6,19 @@
 #include <filesystem>
 #include <system_error>
 
-namespace {
+namespace
+{
 // A passed test's scratch folder goes at its end: outputs of hundreds of tests would fill the disk.
 // A failed test keeps its folder to be looked at.
-class ScratchCleaner : public ::testing::EmptyTestEventListener {
-    void OnTestEnd(const ::testing::TestInfo& info) override
+class ScratchCleaner : public ::testing::EmptyTestEventListener
+{
+    void OnTestEnd(const ::testing::TestInfo &info) override
     {
-        if (!info.result() || info.result()->Failed()) return;
-        const char* build = std::getenv("VOKT_BUILD_DIR");
-        if (!build || !*build) return;
+        if (!info.result() || info.result()->Failed())
+            return;
+        const char *build = std::getenv("VOKT_BUILD_DIR");
+        if (!build || !*build)
+            return;
         std::error_code ec;
         std::filesystem::remove_all(std::filesystem::path(build) / "test-scratch" /
                                         (std::string(info.test_suite_name()) + "." + info.name()),
@@ -23,9 +27,21 @@ class ScratchCleaner : public ::testing::EmptyTestEventListener {
 };
 } // namespace
 
-int main(int argc, char** argv)
+// The map page's renderer library (and the font library it starts) keep objects of their own threads
+// alive past exit, and free some of their own objects with a mismatched size: not the program's faults.
+extern "C" const char *__lsan_default_suppressions()
 {
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n";
+}
+extern "C" const char *__asan_default_options()
+{
+    return "new_delete_type_mismatch=0";
+}
+
+int main(int argc, char **argv)
+{
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     if (!std::getenv("VOKT_KEEP_SCRATCH"))

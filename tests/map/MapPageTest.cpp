@@ -59,7 +59,7 @@ std::vector<TrackPoint> MakeTrack(int n)
 {
     std::vector<TrackPoint> t;
     for (int i = 0; i < n; ++i)
-        t.push_back({47.5 + 0.01 * i + (i % 3) * 0.002, 8.25 + 0.015 * i - (i % 4) * 0.003});
+        t.push_back({47.5 + 0.001 * i + (i % 3) * 0.0002, 8.25 + 0.0015 * i - (i % 4) * 0.0003});
     return t;
 }
 
@@ -245,4 +245,20 @@ TEST_F(MapPageTest, HostileNamesAndTracksRunNothingAndTheViewStaysOnThePage)
     EXPECT_TRUE(after.contains("vokt-map://app/map.html")) << after.toStdString();
     for (const QString &r : MapRequestGuard()->Requests())
         EXPECT_FALSE(r.contains("example.com")) << r.toStdString();
+}
+
+TEST_F(MapPageTest, ALongTrackIsFetchedByThePageOnce)
+{
+    const auto track = MakeTrack(6000);
+    const QByteArray gpx = Gpx(track);
+    ASSERT_GT(gpx.size(), 256 * 1024);
+    Open(QString::fromStdString(dir + "/long.MOV"), gpx);
+    ASSERT_TRUE(WaitFor([&] { return State(browser)["points"].toInt() == 6000; }));
+    int fetched = 0;
+    for (const QString &r : MapRequestGuard()->Requests())
+        fetched += r.startsWith("vokt-map://app/arg/");
+    EXPECT_EQ(fetched, 1);
+    // Served once: asking again finds nothing.
+    EXPECT_EQ(RunJs(browser, "window.voktFetchArg('vokt-map://app/arg/000000000001')").toString(), "");
+    EXPECT_EQ(RunJs(browser, "window.voktFetchArg('https://example.com/')").toString(), "");
 }

@@ -16,15 +16,3 @@ const bool g_registered = [] {
     return true;
 }();
 } // namespace
-
-// The page renderer's library keeps objects of its own threads alive past exit; they are not ours.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n";
-}
-
-// The same library frees some of its own objects with a mismatched size.
-extern "C" const char *__asan_default_options()
-{
-    return "new_delete_type_mismatch=0";
-}

@@ -34,7 +34,7 @@ public:
     void Navigate(const QUrl &url) override
     {
         navigated.push_back(url);
-        ready = false;
+        ready = readyAtOnce;
     }
     int GetReadyState() const override { return ready ? kReadyStateComplete : kReadyStateLoading; }
     bool CallScriptFunction(const QString &function, const QStringList &args) override
@@ -55,6 +55,7 @@ public:
     }
 
     bool ready = false;
+    bool readyAtOnce = false; // a page that is complete as soon as it is asked for
     std::vector<QUrl> navigated;
     std::vector<ScriptCall> calls;
     QStringList printed;
