@@ -1,6 +1,6 @@
 // The demultiplexer's index of a file (streams, GOPs, the GOP of a position) and its worker's pack parser
 // (restamping, audio start, Meta runs), on the DVD-style media with ffprobe and ffmpeg as the oracle, and
-// on packs built byte by byte for the Part's cases.
+// on packs built byte by byte for the edge cases.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -416,7 +416,7 @@ TEST(PsParser, RecordingBreakRestampsEveryLaterTimeStamp)
 
 TEST(PsParser, BreaksOfTheReferencePictures)
 {
-    // The Part's case: 1,000,000 back to 50,000 with 3003 a frame makes the offset 959,009; a jump of 9009
+    // A recording break: 1,000,000 back to 50,000 with 3003 a frame makes the offset 959,009; a jump of 9009
     // is none, one of 9010 is, forwards as backwards.
     struct Case {
         int64_t first, second, offset;

@@ -61,7 +61,7 @@ std::string Probe(const std::string& args, const std::string& file)
 TEST(PsTimeStamps, ReadWriteKeepsPrefixAndMarkersAndWrapsAt33Bits)
 {
     uint8_t b[5] = {0x31, 0, 1, 0, 1};
-    // The Part's example: 0x1FFFFFFFF plus 10 is written back as 9.
+    // Wrapping at 33 bits: 0x1FFFFFFFF plus 10 is written back as 9.
     WriteTimeStamp(b, 0x1FFFFFFFFLL + 10);
     EXPECT_EQ(ReadTimeStamp(b), 9);
     EXPECT_EQ(b[0] & 0xF1, 0x31) << "prefix and marker of byte 0 kept";
