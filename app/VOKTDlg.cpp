@@ -136,6 +136,7 @@ CVOKTDlg::~CVOKTDlg()
     m_videoWnd->SetGraphHolder(nullptr);
     m_metaWnd->SetGraphHolder(nullptr);
     DeleteDVGraph();
+    DeleteMP4Graph();
     DeleteM2TGraph();
     DeletePSGraph();
     qApp->removeEventFilter(this);
@@ -591,6 +592,7 @@ void CVOKTDlg::OnCommand(int id)
     case ID_PREV_SCENE: OnPrevScene(); break;
     case ID_DISPLAY_MAP: OnDisplayMap(); break;
     case ID_BROWSER_MAP: OnBrowserMap(); break;
+    case ID_PROPERTIES: OnProperties(); break;
     default: break; // the tool commands come with their jobs
     }
 }

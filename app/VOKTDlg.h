@@ -16,6 +16,7 @@
 #include "platform/WindowMessages.h"
 
 class CDVPlayerGraph;
+class CMP4PlayerGraph;
 class CM2TPlayerGraph;
 class CPSPlayerGraph;
 class CGraphHolder;
@@ -281,6 +282,11 @@ public:
     // The map window's side of the player: the overlay's point feed (null detaches) and the position text.
     void AttachMapToPS(QWidget* map);
     bool GetPSGpsPositionText(QString& text);
+    // ---- MP4/MOV family (app/VOKTDlgMP4.cpp)
+    // The MP4/MOV player graph of the open file, null when none.
+    CMP4PlayerGraph* MP4Graph() const { return m_pMP4Graph; }
+    bool CheckMpeg4Decoder();
+    bool CheckAacDecoder();
 
     // ---- speaker volume and mute
     CSpeakerMixer* Mixer() const { return m_mixer.get(); }
@@ -296,7 +302,7 @@ public:
     static bool CanCreateOwnCodecFilter(const GUID& clsid);
 
     // After an options change: the display settings into the open player, which shows its paused frame
-    // again; and a renderer change (false when the HDV player could not use the new kind).
+    // again; and a renderer change (false when the open player could not use the new kind).
     void Recue();
     bool ResetRenderer(int renderer);
 
@@ -332,6 +338,8 @@ protected:
     // gives the position at the playback point as "%.5f,%.5f".
     virtual void AttachMapToPlayer(QWidget* map);
     virtual bool GetPlayerGpsPositionText(QString& text);
+    // File > Properties (VOKTDlgProperties.cpp).
+    void OnProperties();
     virtual void OnFileOpen();
     virtual int OpenMediaFile(int flag);
     virtual void CloseFile();
@@ -388,6 +396,28 @@ protected:
     void OnHScrollPS(int code);
     void OnScrubTickPS();
     LRESULT OnGraphNotifyPS();
+    // ---- MP4/MOV family (app/VOKTDlgMP4.cpp)
+    HRESULT CreateMP4Graph(int32_t* missing);
+    void DeleteMP4Graph();
+    bool HasActiveMP4Graph() const;
+    int MP4GraphState() const;
+    void PlayMP4();
+    void PauseMP4();
+    void StopMP4();
+    void StepFramesMP4(int64_t count);
+    void JumpTimeMP4(int64_t seconds);
+    void UpdateSliderMP4();
+    void PlaceMP4Renderers();
+    void OnHScrollMP4(int code);
+    void OnScrubTickMP4();
+    void PassMP4DisplaySettings();
+    void RecueMP4();
+    bool ResetRendererMP4(int renderer);
+    // The map window for the overlay's positions (null detaches it), and the position at the playback point.
+    void AttachMapToMP4(QWidget* map);
+    bool GetGpsPositionTextMP4(QString& text);
+    void FitToMP4Video();
+    LRESULT OnGraphNotifyMP4();
     void OnScrubTick();
     // The graph state with a 500 ms limit: 0 stopped, 1 paused, 2 running; -1 when it cannot be read.
     int DVGraphState() const;
@@ -458,6 +488,8 @@ private:
     int m_muteState = 0;
     std::unique_ptr<CSpeakerMixer> m_mixer;
     CDVPlayerGraph* m_pDVGraph = nullptr; // owned
+    // ---- MP4/MOV family
+    CMP4PlayerGraph* m_pMP4Graph = nullptr; // owned
     // ---- HDV
     CM2TPlayerGraph* m_pM2TGraph = nullptr; // owned
     // ---- MPEG-2 program-stream family

@@ -79,6 +79,7 @@ void CVOKTDlg::ReleasePlayerGraphs()
     m_videoWnd->SetGraphHolder(nullptr);
     m_metaWnd->SetGraphHolder(nullptr);
     DeleteDVGraph();
+    DeleteMP4Graph();
     DeleteM2TGraph();
     DeletePSGraph();
     m_videoWnd->update();

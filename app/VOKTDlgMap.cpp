@@ -182,14 +182,17 @@ void CVOKTDlg::OnMapClosed()
 
 void CVOKTDlg::AttachMapToPlayer(QWidget *map)
 {
+    if (m_pMP4Graph)
+        AttachMapToMP4(map);
     if (m_pPSGraph)
-        return AttachMapToPS(map);
-    Q_UNUSED(map);
+        AttachMapToPS(map);
 }
 
 bool CVOKTDlg::GetPlayerGpsPositionText(QString &text)
 {
     text.clear();
+    if (m_pMP4Graph)
+        return GetGpsPositionTextMP4(text);
     if (m_pPSGraph)
         return GetPSGpsPositionText(text);
     return false;

@@ -396,14 +396,6 @@ int CVOKTDlg::OpenAVCFile(bool, GraphKind kind, DVFileType type, uint32_t stream
     return FamilyNotAvailable(this, QStringLiteral("AVCHD"));
 }
 
-int CVOKTDlg::OpenMP4File(bool, GraphKind kind, DVFileType type, uint32_t streamCode, bool location,
-                          bool fixedLocation)
-{
-    CWaitCursor wait;
-    BeginOpen(kind, type, streamCode, location, fixedLocation);
-    return FamilyNotAvailable(this, QStringLiteral("MP4/MOV"));
-}
-
 bool CVOKTDlg::ProbeHdvTransportStream(const QString& path, bool& video, bool& audio, bool& aux, bool& is720)
 {
     video = audio = aux = is720 = false;

@@ -28,6 +28,7 @@ LRESULT CVOKTDlg::OnPlayerMessage(UINT msg, WPARAM wParam, LPARAM lParam)
         return 0;
     case MM_MIXM_CONTROL_CHANGE: return OnMixerControlChange(HMIXER(wParam), uint32_t(lParam));
     case WM_GRAPHNOTIFY_DV: return OnGraphNotifyDV();
+    case WM_GRAPHNOTIFY_MP4: return OnGraphNotifyMP4();
     case WM_GRAPHNOTIFY_M2T: return OnGraphNotifyM2T();
     case WM_GRAPHNOTIFY_PS: return OnGraphNotifyPS();
     default: return 0; // the other families' notifications come with their players
@@ -121,6 +122,7 @@ LRESULT CVOKTDlg::OnMixerControlChange(HMIXER mixer, uint32_t controlId)
 
 bool CVOKTDlg::HasActiveGraph() const
 {
+    if (HasActiveMP4Graph()) return true;
     const CDVPlayerGraph* g = m_pDVGraph;
     if (HasActiveM2TGraph()) return true;
     if (HasActivePSGraph()) return true;
@@ -144,6 +146,7 @@ int CVOKTDlg::DVGraphState() const
 
 void CVOKTDlg::PlaceVideoRenderers()
 {
+    if (m_pMP4Graph) return PlaceMP4Renderers();
     if (!HasActiveGraph()) return;
     if (m_pM2TGraph) return PlaceM2TRenderers();
     if (m_pPSGraph) return PlacePSRenderers();
@@ -158,6 +161,7 @@ void CVOKTDlg::PlaceVideoRenderers()
 
 void CVOKTDlg::UpdateSliderPosition()
 {
+    if (m_pMP4Graph) return UpdateSliderMP4();
     if (!HasActiveGraph()) return;
     if (m_pM2TGraph) return UpdateSliderM2T();
     if (m_pPSGraph) return UpdateSliderPS();
@@ -168,6 +172,7 @@ void CVOKTDlg::UpdateSliderPosition()
 
 void CVOKTDlg::Play()
 {
+    if (m_pMP4Graph) return PlayMP4();
     if (!HasActiveGraph()) return;
     if (m_pM2TGraph) return PlayM2T();
     if (m_pPSGraph) return PlayPS();
@@ -182,6 +187,7 @@ void CVOKTDlg::Play()
 
 void CVOKTDlg::Pause()
 {
+    if (m_pMP4Graph) return PauseMP4();
     if (!HasActiveGraph()) return;
     if (m_pM2TGraph) return PauseM2T();
     if (m_pPSGraph) return PausePS();
@@ -194,6 +200,7 @@ void CVOKTDlg::Pause()
 
 void CVOKTDlg::Stop()
 {
+    if (m_pMP4Graph) return StopMP4();
     if (!HasActiveGraph()) return;
     if (m_pM2TGraph) return StopM2T();
     if (m_pPSGraph) return StopPS();
@@ -206,6 +213,7 @@ void CVOKTDlg::Stop()
 
 void CVOKTDlg::StepFrames(int64_t count)
 {
+    if (m_pMP4Graph) return StepFramesMP4(count);
     if (!m_controlsReady || !HasActiveGraph()) return;
     if (m_pM2TGraph) return StepM2T(false, count >= 0);
     if (m_pPSGraph) return StepPS(false, count >= 0);
@@ -217,6 +225,7 @@ void CVOKTDlg::StepFrames(int64_t count)
 
 void CVOKTDlg::JumpTime(int64_t seconds)
 {
+    if (m_pMP4Graph) return JumpTimeMP4(seconds);
     if (!m_controlsReady || !HasActiveGraph()) return;
     if (m_pM2TGraph) return StepM2T(true, seconds >= 0);
     if (m_pPSGraph) return StepPS(true, seconds >= 0);
@@ -276,6 +285,7 @@ void CVOKTDlg::OnTimer(UINT id)
 void CVOKTDlg::OnHScroll(int code, int, QObject* scrollBar)
 {
     if (scrollBar != m_positionSlider || (code != TB_THUMBTRACK && code != TB_ENDTRACK) || !HasActiveGraph()) return;
+    if (m_pMP4Graph) return OnHScrollMP4(code);
     if (m_pM2TGraph) return OnHScrollM2T(code);
     if (m_pPSGraph) return OnHScrollPS(code);
     if (m_scrubIdle) {
@@ -302,6 +312,7 @@ void CVOKTDlg::OnHScroll(int code, int, QObject* scrollBar)
 void CVOKTDlg::OnScrubTick()
 {
     if (!TimerId(IDT_SCRUB) || !HasActiveGraph()) return;
+    if (m_pMP4Graph) return OnScrubTickMP4();
     if (m_pPSGraph) return OnScrubTickPS();
     const int64_t v = m_positionSlider->value();
     if (m_scrubTicks > 0 || v != m_lastScrubPosition) {
@@ -318,11 +329,13 @@ void CVOKTDlg::OnScrubTick()
 
 void CVOKTDlg::Recue()
 {
+    if (m_pMP4Graph) RecueMP4();
     if (m_pM2TGraph) RecueM2T();
 }
 
 bool CVOKTDlg::ResetRenderer(int renderer)
 {
+    if (m_pMP4Graph) return ResetRendererMP4(renderer);
     if (m_pM2TGraph) return ResetRendererM2T(renderer);
     return true;
 }

@@ -9,6 +9,7 @@
 #include "dv/DVSource.h"
 #include "dv/DVVideoMetaTrans.h"
 #include "foundation/PinHelpers.h"
+#include "mp4/Mpeg4Demultiplexor.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/CodecInterfaces.h"
 #include "platform/dv/DvFilters.h"
@@ -96,10 +97,13 @@ void CDVPlayerGraph::ResolveMetaSource()
     m_metaFound = true;
     switch (m_metaSourceKind) {
     case 2: break;
-    case 3:
-        // The movie header's date comes with the MOV reader, which this build does not have yet.
-        m_metaFound = false;
+    case 3: {
+        auto* reader = dynamic_cast<Mpeg4Demultiplexor*>(m_movReader.Get());
+        const uint64_t t = reader ? reader->GetCreationTime() : 0;
+        if (t == 0) m_metaFound = false;
+        else m_metaDate = int64_t(t);
         break;
+    }
     case 7:
     case 8: {
         const QFileInfo info(m_fileName);
@@ -230,7 +234,8 @@ HRESULT CDVPlayerGraph::ConnectDecoderToRenderer(IBaseFilter* decoder, const cha
     return S_OK;
 }
 
-HRESULT CDVPlayerGraph::AddTeeSplitterDecoder(IBaseFilter* source, int32_t resolution, ComPtr<IPin>* metaOut)
+HRESULT CDVPlayerGraph::AddTeeSplitterDecoder(IBaseFilter* source, int32_t resolution, ComPtr<IPin>* metaOut,
+                                              const char* connectText, const char* decoderOutputText)
 {
     ComPtr<IBaseFilter> tee, splitter, decoder;
     HRESULT hr = CoCreateInstance(CLSID_InfTee, tee);
@@ -238,7 +243,7 @@ HRESULT CDVPlayerGraph::AddTeeSplitterDecoder(IBaseFilter* source, int32_t resol
     hr = m_graph->AddFilter(tee.Get(), QStringLiteral("Infinite Pin Tee Filter"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Tee filter"));
     hr = ConnectFiltersDirect(m_graph.Get(), source, tee.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from Raw DV reader"));
+    if (FAILED(hr)) return Fail(hr, QString::fromUtf8(connectText));
     hr = CoCreateInstance(CLSID_DVSplitter, splitter);
     if (FAILED(hr) || !splitter) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create DV splitter"));
     hr = m_graph->AddFilter(splitter.Get(), QStringLiteral("DV Splitter"));
@@ -249,7 +254,7 @@ HRESULT CDVPlayerGraph::AddTeeSplitterDecoder(IBaseFilter* source, int32_t resol
     hr = ConnectFiltersDirect(m_graph.Get(), splitter.Get(), decoder.Get());
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect DV splitter to DV decoder"));
     if (FAILED(hr = RenderSplitterAudio(splitter.Get()))) return hr;
-    if (FAILED(hr = ConnectDecoderToRenderer(decoder.Get(), "Could not connect DV Decoder to renderer"))) return hr;
+    if (FAILED(hr = ConnectDecoderToRenderer(decoder.Get(), decoderOutputText))) return hr;
     hr = FindUnconnectedPin(tee.Get(), PINDIR_OUTPUT, metaOut);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get meta output"));
     return S_OK;
@@ -277,7 +282,8 @@ HRESULT CDVPlayerGraph::BuildRawSource(int32_t resolution, ComPtr<IPin>* metaOut
     m_frameDuration = raw->Pin()->FrameDuration();
     hr = m_graph->AddFilter(reader.Get(), QStringLiteral("Raw DV Reader"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Raw DV reader"));
-    return AddTeeSplitterDecoder(reader.Get(), resolution, metaOut);
+    return AddTeeSplitterDecoder(reader.Get(), resolution, metaOut, "Could not connect from Raw DV reader",
+                                 "Could not connect DV Decoder to renderer");
 }
 
 HRESULT CDVPlayerGraph::BuildAviSource(int32_t resolution, ComPtr<IPin>* metaOut)
@@ -337,10 +343,48 @@ HRESULT CDVPlayerGraph::BuildAviSource(int32_t resolution, ComPtr<IPin>* metaOut
     return S_OK;
 }
 
-HRESULT CDVPlayerGraph::BuildMovSource(int32_t, ComPtr<IPin>*)
+HRESULT CDVPlayerGraph::BuildMovSource(int32_t resolution, ComPtr<IPin>* metaOut)
 {
-    // DV inside MOV/MP4 plays through the MP4/MOV demultiplexer, which this build does not have yet.
-    return Fail(E_FAIL, QStringLiteral("Could not create the MOV reader"));
+    ComPtr<IBaseFilter> source;
+    HRESULT hr = CoCreateInstance(CLSID_AsyncReader, source);
+    if (FAILED(hr) || !source)
+        return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create the file reader"));
+    hr = m_graph->AddFilter(source.Get(), m_fileName);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add the file reader"));
+    ComPtr<IFileSourceFilter> load = QueryFileSourceFilter(source.Get());
+    hr = load ? load->Load(m_fileName, nullptr) : E_NOINTERFACE;
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add source filter"));
+    auto* demux = new (std::nothrow) Mpeg4Demultiplexor();
+    if (!demux) return Fail(E_FAIL, QStringLiteral("Could not create the MOV reader"));
+    m_movReader = ComPtr<IBaseFilter>(demux);
+    hr = m_graph->AddFilter(m_movReader.Get(), QStringLiteral("MOV Reader"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add MOV/MP4 reader"));
+    hr = ConnectFiltersDirect(m_graph.Get(), source.Get(), m_movReader.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from file reader"));
+    if (CMP4Track* video = demux->VideoTrack()) {
+        bool found = false;
+        m_movFirstDuration = video->GetTimeTable()->GetSampleDuration(0, &found);
+        m_movSampleCount = video->GetSampleTable()->GetSampleCount();
+    }
+    hr = AddTeeSplitterDecoder(m_movReader.Get(), resolution, metaOut, "Could not connect from MOV/MP4 reader",
+                               "Could not get DV decoder output");
+    if (FAILED(hr)) return hr;
+    ComPtr<IPin> rendererIn;
+    hr = GetConnectedInputPin(m_videoRenderer.Get(), &rendererIn);
+    CMediaType mt;
+    if (SUCCEEDED(hr)) hr = rendererIn->ConnectionMediaType(&mt);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get decoder media type"));
+    if (mt.formattype == FORMAT_VideoInfo2) {
+        VIDEOINFOHEADER2 v;
+        if (ReadVideoInfoHeader2(std::span<const uint8_t>(mt.pbFormat, mt.cbFormat), v)) m_frameDuration = v.AvgTimePerFrame;
+    } else if (mt.formattype == FORMAT_VideoInfo) {
+        VIDEOINFOHEADER v;
+        if (ReadVideoInfoHeader(std::span<const uint8_t>(mt.pbFormat, mt.cbFormat), v)) m_frameDuration = v.AvgTimePerFrame;
+    } else {
+        return Fail(VFW_E_UNSUPPORTED_VIDEO, QStringLiteral("Unsupported video format from DV decoder"));
+    }
+    if (m_frameDuration <= 0) return Fail(VFW_E_UNSUPPORTED_VIDEO, QStringLiteral("Unsupported video format from DV decoder"));
+    return S_OK;
 }
 
 HRESULT CDVPlayerGraph::BuildDeviceSource(uint64_t, int32_t, ComPtr<IPin>*)
@@ -485,7 +529,9 @@ HRESULT CDVPlayerGraph::GetCurrentFrame(int64_t* frame)
     LONGLONG p = 0;
     HRESULT hr = m_mediaSeeking->GetCurrentPosition(&p);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get Current Position"));
+    if (IsMov()) p += m_frameDuration - m_movFirstDuration;
     *frame = m_frameDuration > 0 ? p / m_frameDuration : 0;
+    if (IsMov()) *frame = std::min(*frame, LastMovFrame());
     return S_OK;
 }
 
@@ -493,6 +539,10 @@ HRESULT CDVPlayerGraph::GetFrameCount(int64_t* count)
 {
     if (!count) return E_POINTER;
     if (m_live) return E_NOTIMPL;
+    if (IsMov()) {
+        *count = m_movSampleCount;
+        return S_OK;
+    }
     if (!m_mediaSeeking) return E_FAIL;
     LONGLONG d = 0;
     HRESULT hr = m_mediaSeeking->GetDuration(&d);
@@ -571,10 +621,16 @@ HRESULT CDVPlayerGraph::StepFrames(int64_t delta)
     LONGLONG p = 0, s = 0;
     HRESULT hr = m_mediaSeeking->GetPositions(&p, &s);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get filter graph position"));
-    int64_t n = p / m_frameDuration + delta;
+    // DV in a movie: graph times run D - F ahead of the frame grid (D the first sample's duration).
+    const int64_t shift = IsMov() ? m_movFirstDuration - m_frameDuration : 0;
+    int64_t n = (p - shift) / m_frameDuration;
+    if (IsMov()) n = std::min(n, LastMovFrame());
+    n += delta;
     if (n < 0) n = 0;
+    if (IsMov()) n = std::min(n, LastMovFrame());
     REFERENCE_TIME t = n * m_frameDuration + m_halfFrame;
     if (t > s) t = s - m_halfFrame;
+    t += shift;
     hr = SeekAbsolute(t);
     if (t + m_frameDuration > s) RefreshFrame();
     return hr;
@@ -610,6 +666,10 @@ HRESULT CDVPlayerGraph::SeekToFrame(int64_t frame)
 {
     if (m_live) return E_NOTIMPL;
     if (frame < 0) frame = 0;
+    if (IsMov()) {
+        frame = std::min(frame, LastMovFrame());
+        return SetPosition(frame * m_frameDuration + m_halfFrame + m_movFirstDuration - m_frameDuration);
+    }
     return SetPosition(frame * m_frameDuration + m_halfFrame);
 }
 
@@ -619,9 +679,16 @@ HRESULT CDVPlayerGraph::RefreshFrame()
     LONGLONG p = 0, s = 0;
     HRESULT hr = m_mediaSeeking->GetPositions(&p, &s);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get position"));
-    if (p >= s) p = s - m_halfFrame;
+    const bool mov = IsMov();
+    if (mov) {
+        const int64_t shift = m_movFirstDuration - m_frameDuration;
+        const int64_t n = std::min<int64_t>((p - shift) / m_frameDuration, LastMovFrame());
+        p = n * m_frameDuration + m_halfFrame + shift;
+    } else if (p >= s) {
+        p = s - m_halfFrame;
+    }
     for (int pass = 0; pass < 2; ++pass) {
-        p += 1;
+        if (!mov) p += 1;
         OAFilterState fs = 0;
         for (int i = 0; i < 20 && m_mediaControl->GetState(500, &fs) == VFW_S_STATE_INTERMEDIATE; ++i) {
         }

@@ -3,6 +3,7 @@
 // and the metadata panel drawn by CDvMetaTrans in the secondary one. Builds the graph for a DV AVI
 // (type 1 or 2) or a raw DV file, and drives it for the player controls. User-interface thread only.
 #include <QString>
+#include <algorithm>
 #include <array>
 
 #include "dv/DVFile.h"
@@ -87,7 +88,8 @@ private:
     HRESULT ConfigureWindowed(IBaseFilter* renderer, bool primary);
     HRESULT SetAspectModes();
     HRESULT SetRendererAspect(IBaseFilter* renderer, bool primary, DWORD mode);
-    HRESULT AddTeeSplitterDecoder(IBaseFilter* source, int32_t resolution, ComPtr<IPin>* metaOut);
+    HRESULT AddTeeSplitterDecoder(IBaseFilter* source, int32_t resolution, ComPtr<IPin>* metaOut,
+                                  const char* connectText, const char* decoderOutputText);
     HRESULT AddDecoder(int32_t resolution, ComPtr<IBaseFilter>* decoder);
     HRESULT ConnectDecoderToRenderer(IBaseFilter* decoder, const char* noOutputText);
     // Renders the splitter's audio output; none (no audio in the stream) is no error.
@@ -98,6 +100,8 @@ private:
     HRESULT BuildMovSource(int32_t resolution, ComPtr<IPin>* metaOut);
     HRESULT BuildDeviceSource(uint64_t deviceId, int32_t resolution, ComPtr<IPin>* metaOut);
     void ResolveMetaSource();
+    bool IsMov() const { return m_fileType == DVFT_DV_MOV; }
+    int64_t LastMovFrame() const { return std::max<int64_t>(0, m_movSampleCount - 1); }
     void PassMetaSettings();
     HRESULT SeekAbsolute(REFERENCE_TIME t);
     void FitRect(LONG nativeW, LONG nativeH, LONG displayW, RECT* window, RECT* out) const;

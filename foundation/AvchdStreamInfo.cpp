@@ -154,7 +154,7 @@ void ReadPictureTiming(std::span<const uint8_t> payload, const HrdState& hrd, Ts
 
 } // namespace
 
-bool FrameTsPackets(std::span<const uint8_t> buf, TsFraming& framing)
+bool FrameTsPackets(std::span<const uint8_t> buf, TsFraming& framing, size_t maxSearchLength)
 {
     const size_t n = buf.size();
     auto syncAt = [&](size_t i) { return i < n && buf[i] == 0x47; };
@@ -168,7 +168,7 @@ bool FrameTsPackets(std::span<const uint8_t> buf, TsFraming& framing)
     } else {
         for (size_t s = 0; s < 188 && !length; ++s) {
             if (!syncAt(s)) continue;
-            for (size_t l = 188; l <= 375; ++l) {
+            for (size_t l = 188; l <= maxSearchLength && l <= 375; ++l) {
                 bool all = true;
                 for (size_t k = 1; k <= 10 && all; ++k) all = syncAt(s + k * l);
                 if (all) {

@@ -43,8 +43,9 @@ struct TsFraming {
 };
 
 // Finds the packet layout of a buffer read from the start of a file: 188-byte packets, 192-byte
-// packets with a 4-byte prefix, or any length from 188 to 375 found by eleven sync bytes in a row.
-bool FrameTsPackets(std::span<const uint8_t> buf, TsFraming& framing);
+// packets with a 4-byte prefix, or any length from 188 to `maxSearchLength` (375 unless a reader asks for
+// less) found by eleven sync bytes in a row.
+bool FrameTsPackets(std::span<const uint8_t> buf, TsFraming& framing, size_t maxSearchLength = 375);
 
 inline uint16_t TsPid(const uint8_t* p) { return static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]); }
 inline bool TsUnitStart(const uint8_t* p) { return (p[1] & 0x40) != 0; }

@@ -114,8 +114,9 @@ void ParseIso8601DateTime(CMP4Movie *movie, const std::string &text)
     if (read < 1)
         return;
     int zoneOffset = hours * 60;
+    // The sign is the text's: "-00:30" has hours 0 and lies west of UTC.
     if (read == 2)
-        zoneOffset = hours < 0 ? zoneOffset - minutes : zoneOffset + minutes;
+        zoneOffset = *zone == '-' ? zoneOffset - minutes : zoneOffset + minutes;
     movie->info.zoneOffset = zoneOffset;
 }
 

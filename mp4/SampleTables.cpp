@@ -120,6 +120,54 @@ uint64_t CMP4SampleTable::GetSampleOffset(int32_t index) const
     return base + within;
 }
 
+int32_t CMP4SampleTable::GetContiguousRun(int32_t index, int32_t maxCount) const
+{
+    if (index < 0 || index >= m_sampleCount || maxCount <= 0)
+        return 0;
+    maxCount = int32_t(std::min<int64_t>(maxCount, int64_t(m_sampleCount) - index));
+    if (m_fixedSize == 0 || m_stscCount == 0) {
+        // Variable sizes: sample by sample.
+        int32_t n = 1;
+        uint64_t end = GetSampleOffset(index) + uint32_t(EntrySize(index));
+        while (n < maxCount && GetSampleOffset(index + n) == end) {
+            end += uint32_t(EntrySize(index + n));
+            ++n;
+        }
+        return n;
+    }
+    // The chunk of the sample: entry k of 'stsc', first sample a of its run of chunks.
+    int64_t a = 0;
+    int32_t k = 0;
+    for (; k < m_stscCount - 1; ++k) {
+        int64_t w = a + (int64_t(StscFirstChunk(k + 1)) - StscFirstChunk(k)) * StscSamplesPerChunk(k);
+        if (index < w)
+            break;
+        a = w;
+    }
+    auto chunkOffset = [&](int64_t chunk) -> uint64_t {
+        return m_offsets64 ? mp4::Be64(m_stcoPayload.data + 8 + size_t(chunk) * 8)
+                           : mp4::Be32(m_stcoPayload.data + 8 + size_t(chunk) * 4);
+    };
+    int64_t perChunk = StscSamplesPerChunk(k);
+    int64_t chunk = int64_t(StscFirstChunk(k)) - 1 + (index - a) / perChunk;
+    if (chunk < 0 || chunk >= m_chunkCount)
+        return 1;
+    int64_t n = perChunk - (index - a) % perChunk; // the rest of this chunk
+    uint64_t end = chunkOffset(chunk) + uint64_t(m_fixedSize) * uint64_t(perChunk);
+    while (n < maxCount) {
+        ++chunk;
+        if (k + 1 < m_stscCount && chunk >= int64_t(StscFirstChunk(k + 1)) - 1) {
+            ++k;
+            perChunk = StscSamplesPerChunk(k);
+        }
+        if (chunk >= m_chunkCount || chunkOffset(chunk) != end)
+            break;
+        n += perChunk;
+        end += uint64_t(m_fixedSize) * uint64_t(perChunk);
+    }
+    return int32_t(std::min<int64_t>(n, maxCount));
+}
+
 void CMP4SampleTable::SetPcmFrameSize(int32_t blockAlign)
 {
     if (blockAlign <= 0)

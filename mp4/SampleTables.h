@@ -12,6 +12,9 @@ public:
     int32_t GetSampleSize(int32_t index) const;
     // File offset of the sample; 0 when its chunk does not exist.
     uint64_t GetSampleOffset(int32_t index) const;
+    // How many samples from index on (at most maxCount) lie back to back in the file; 0 for a sample that
+    // does not exist. Meant for fixed-size samples (PCM frames), where it walks chunks, not samples.
+    int32_t GetContiguousRun(int32_t index, int32_t maxCount) const;
     // Every sample becomes one PCM frame of blockAlign bytes.
     void SetPcmFrameSize(int32_t blockAlign);
 

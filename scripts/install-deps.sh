@@ -8,8 +8,10 @@ PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libmfx-dev libasound2-dev
   libgtest-dev libgmock-dev
-  ffmpeg python3 fonts-liberation fontconfig imagemagick libimage-exiftool-perl
+  ffmpeg python3 fonts-liberation fontconfig imagemagick
+  libimage-exiftool-perl
   xvfb xauth x11-apps x11-utils
+  libimage-exiftool-perl mediainfo
   clang libclang-rt-14-dev
   qt6-webengine-dev libjs-leaflet poppler-utils libxml2-utils openssl
 )

@@ -190,8 +190,10 @@ HRESULT CCodecFilter::Stop()
     CAutoLock lock(&m_csFilter);
     // Pins first: the input refuses samples and the output's allocator releases a waiting Receive.
     HRESULT hr = CBaseFilter::Stop();
+    // Once a Receive still running has come back: its failure (no output buffer) was the stop's.
+    CAutoLock r(&m_csReceive);
+    m_pInput->ClearRunTimeError();
     if (m_streaming) {
-        CAutoLock r(&m_csReceive);
         StopStreaming();
         m_streaming = false;
     }

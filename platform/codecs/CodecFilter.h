@@ -33,6 +33,8 @@ public:
     // Caller's thread (a seek).
     HRESULT BeginFlush() override;
     HRESULT EndFlush() override;
+    // A Receive the stop released failed because of the stop, not the stream.
+    void ClearRunTimeError() { m_bRunTimeError = false; }
 
 private:
     CCodecFilter *m_codec;

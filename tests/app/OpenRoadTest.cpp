@@ -252,7 +252,6 @@ TEST(OpenRoad, MovieLocationsDecideTheMapFlags)
     for (const Case& c : {Case{"nmea.mov", true, false}, Case{"meta.mov", true, true}, Case{"h264_aac.mp4", false, false}}) {
         SCOPED_TRACE(c.file);
         f.dlg->SetRequestedPath(QString::fromStdString(vokt::test::Media(c.file)));
-        // The MP4/MOV player is not part of this program yet: the build fails once the flags are known.
         f.dlg->OpenMediaFileFrom(true);
         EXPECT_EQ(f.dlg->GetGraphKind(), GraphKindMp4);
         EXPECT_EQ(f.dlg->HasLocation(), c.location);

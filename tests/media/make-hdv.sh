@@ -296,7 +296,8 @@ head -c 48127 hdv1080_short.m2t > hdv_head.m2t
 head -c 61440 /dev/urandom > hdv_random.m2t
 
 # ffprobe finds the video, the audio and the camera-data stream (type 0xA0 has no codec it knows) in both,
-# and in the 1080 file one data packet per anchor picture.
+# and in the 1080 file one data packet per anchor picture (the count's first line, read to the end so that
+# ffprobe never writes into a closed pipe).
 for f in hdv1080.m2t:0x811 hdv720.m2t:0xf02; do
   streams=$(ffprobe -v error -show_entries stream=codec_type,id -of csv=p=0 "${f%%:*}" | tr '\n' ' ')
   case "$streams" in
@@ -305,5 +306,5 @@ for f in hdv1080.m2t:0x811 hdv720.m2t:0xf02; do
   esac
 done
 anchors=$(ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 hdv1080.m2t | grep -c -E '^[IP]')
-aux=$(ffprobe -v error -count_packets -select_streams 2 -show_entries stream=nb_read_packets -of csv=p=0 hdv1080.m2t | grep -m1 .)
+aux=$(ffprobe -v error -count_packets -select_streams 2 -show_entries stream=nb_read_packets -of csv=p=0 hdv1080.m2t | awk 'NF && !n++')
 [ "$anchors" = "$aux" ] || { echo "hdv1080.m2t: $aux camera packets for $anchors anchors" >&2; exit 1; }

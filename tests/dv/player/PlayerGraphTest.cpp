@@ -24,6 +24,7 @@
 
 using namespace dvplayertest;
 using vokt::test::Media;
+using vokt::test::RunCommand;
 using vokt::test::ScratchDir;
 
 namespace {
@@ -527,9 +528,6 @@ TEST(DVPlayerGraph, SourcesOfLaterBuildsFailWithTheirText)
     EXPECT_EQ(live.graph.GetCurrentFrame(&n), E_NOTIMPL);
     EXPECT_EQ(live.graph.SeekToFrame(3), E_NOTIMPL);
     EXPECT_EQ(live.graph.StepFrames(1), E_NOTIMPL);
-    Player mov;
-    EXPECT_EQ(mov.Build(Media("dv625.mov"), DVFT_DV_MOV), E_FAIL);
-    EXPECT_EQ(mov.graph.ErrorText(), "Could not create the MOV reader");
 }
 
 TEST(DVPlayerGraph, PanelDrawsWhileTheWindowsPaintText)
@@ -554,4 +552,93 @@ TEST(DVPlayerGraph, PanelDrawsWhileTheWindowsPaintText)
     }
     EXPECT_GT(p.graph.MetaFilter()->FramesDrawn(), 20);
     p.graph.Stop();
+}
+
+namespace {
+
+// The picture and the panel the renderers show once cued, paused on frame n.
+std::pair<QImage, QImage> ShownAt(Player& p, int64_t n)
+{
+    EXPECT_EQ(p.graph.SeekToFrame(n), S_OK);
+    FILTER_STATE fs;
+    EXPECT_EQ(p.graph.VideoRenderer()->GetState(5000, &fs), S_OK);
+    EXPECT_EQ(p.graph.MetaRenderer()->GetState(5000, &fs), S_OK);
+    return {p.VideoRenderer()->CurrentImage(), p.MetaRenderer()->CurrentImage()};
+}
+
+} // namespace
+
+TEST(DVPlayerGraph, DvInsideMovPlaysAsTheRawDvItCameFrom)
+{
+    const std::pair<const char*, const char*> cases[] = {{"dv625.mov", "dv625.dv"}, {"dv525.mov", "dv525.dv"}};
+    for (const auto& [movName, rawName] : cases) {
+        SCOPED_TRACE(movName);
+        const std::string path = Media(movName);
+        const int64_t probed = std::atoll(RunCommand("ffprobe -v error -select_streams v -count_packets -show_entries "
+                                                     "stream=nb_read_packets -of csv=p=0 '" + path + "'")
+                                              .c_str());
+        Player mov;
+        ASSERT_EQ(mov.Build(path, DVFT_DV_MOV), S_OK) << mov.graph.ErrorText().toStdString();
+        int64_t count = 0;
+        ASSERT_EQ(mov.graph.GetFrameCount(&count), S_OK);
+        ASSERT_EQ(count, probed);
+
+        // Played out from near the end: every frame reaches both renderers, then the stream completes.
+        ASSERT_EQ(mov.graph.Pause(), S_OK) << mov.graph.ErrorText().toStdString();
+        ShownAt(mov, count - 12);
+        const int64_t videoBefore = mov.VideoRenderer()->FramesPresented();
+        const int64_t panelBefore = mov.MetaRenderer()->FramesPresented();
+        ASSERT_EQ(mov.graph.Run(), S_OK) << mov.graph.ErrorText().toStdString();
+        EXPECT_EQ(mov.WaitForCompletion(30000), 1);
+        EXPECT_EQ(mov.VideoRenderer()->FramesPresented() - videoBefore, 11);
+        EXPECT_EQ(mov.MetaRenderer()->FramesPresented() - panelBefore, 11);
+        mov.graph.Stop();
+
+        // Paused on the same frames, the movie and the raw file show the same picture and panel (the raw
+        // player's seeks used to land a frame late now and then).
+        Player raw;
+        ASSERT_EQ(raw.Build(Media(rawName), DVFT_RAW_DV), S_OK) << raw.graph.ErrorText().toStdString();
+        ASSERT_EQ(raw.graph.Pause(), S_OK);
+        ASSERT_EQ(mov.graph.Pause(), S_OK);
+        for (int64_t n : {int64_t(0), int64_t(37), int64_t(38), count - 1}) {
+            SCOPED_TRACE(n);
+            const auto a = ShownAt(mov, n), b = ShownAt(raw, n);
+            ASSERT_FALSE(a.first.isNull() || a.second.isNull());
+            EXPECT_TRUE(a.first == b.first) << "picture";
+            EXPECT_TRUE(a.second == b.second) << "panel";
+            EXPECT_EQ(mov.Frame(), n);
+            EXPECT_EQ(raw.Frame(), n);
+        }
+        ASSERT_EQ(mov.graph.StepFrames(1), S_OK);
+        EXPECT_EQ(mov.Frame(), count - 1) << "no step past the last frame";
+        mov.graph.Stop();
+        raw.graph.Stop();
+    }
+}
+
+TEST(DVPlayerGraph, DvInsideMovTakesItsDateFromTheMovieHeader)
+{
+    // The date as exiftool reads it from the movie header, in the panel's day/month/year order.
+    const std::string path = Media("dv625_dated.mov");
+    const std::string exif = RunCommand("exiftool -s3 -d '%d/%m/%Y %H:%M:%S' -CreateDate '" + path + "'");
+    ASSERT_EQ(exif.size(), 20u) << exif;
+    Player p;
+    p.graph.SetMetaSource(3);
+    ASSERT_EQ(p.Build(path, DVFT_DV_MOV), S_OK) << p.graph.ErrorText().toStdString();
+    ASSERT_EQ(p.graph.Pause(), S_OK);
+    ShownAt(p, 0);
+    const auto t = p.graph.MetaFilter()->LastTexts();
+    EXPECT_EQ(t[CDVMetaPanel::Date].toStdString(), exif.substr(0, 10));
+    EXPECT_EQ(t[CDVMetaPanel::Time].toStdString(), exif.substr(11, 8));
+    p.graph.Stop();
+    // A header without a date: the items say so rather than showing 1904.
+    Player none;
+    none.graph.SetMetaSource(3);
+    ASSERT_EQ(none.Build(Media("dv625.mov"), DVFT_DV_MOV), S_OK);
+    ASSERT_EQ(none.graph.Pause(), S_OK);
+    ShownAt(none, 0);
+    const auto u = none.graph.MetaFilter()->LastTexts();
+    EXPECT_EQ(u[CDVMetaPanel::Time], "--:--:--");
+    EXPECT_EQ(u[CDVMetaPanel::Date], "--/--/----");
+    none.graph.Stop();
 }

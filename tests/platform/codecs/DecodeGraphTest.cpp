@@ -2,7 +2,9 @@
 // seek lands on the frame asked for, and the audio decoders give the stream's PCM.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "platform/codecs/CodecInterfaces.h"
 #include "platform/codecs/CodecMediaTypes.h"
@@ -251,4 +253,36 @@ TEST(codecsDecodeGraph, DecodersOfferScanOutputTypesWithoutRunning)
     auto h264 = Create(CLSID_FfmpegH264Decoder);
     g.graph->AddFilter(h264.Get(), "Filter");
     EXPECT_TRUE(FAILED(g.Direct(source.Get(), h264.Get())));
+}
+
+// Stopped while a picture is being decoded (its output buffer then refused by the stop): that refusal is
+// the stop's, so the next run decodes again instead of failing its first sample.
+TEST(codecsDecodeGraph, StoppedMidPictureTheNextRunDecodes)
+{
+    TestGraph g;
+    g.NoClock();
+    auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
+    ASSERT_TRUE(source->Open(Media("h264_aac.mp4"), AVMEDIA_TYPE_VIDEO));
+    auto decoder = Create(CLSID_FfmpegH264Decoder);
+    auto sink = ComPtr<CFrameKeeperSink>(new CFrameKeeperSink());
+    sink->SetAcceptedType(Pattern(MEDIATYPE_Video, MEDIASUBTYPE_YUY2, FORMAT_VideoInfo2));
+    g.graph->AddFilter(source.Get(), "Source");
+    g.graph->AddFilter(decoder.Get(), "Decoder");
+    g.graph->AddFilter(sink.Get(), "Sink");
+    ASSERT_EQ(g.Direct(source.Get(), decoder.Get()), S_OK);
+    ASSERT_EQ(g.Direct(decoder.Get(), sink.Get()), S_OK);
+    for (int round = 0; round < 40; ++round) {
+        // From the start each time: a stopped graph keeps its position.
+        LONGLONG zero = 0;
+        ASSERT_EQ(g.seeking->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+                  S_OK);
+        const size_t before = sink->SampleCount();
+        ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+        QElapsedTimer t;
+        t.start();
+        while (sink->SampleCount() < before + 2 && t.elapsed() < 5000)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_GE(sink->SampleCount(), before + 2) << "round " << round;
+        g.control->Stop();
+    }
 }

@@ -1,0 +1,455 @@
+// The main window's MP4/MOV branches: opening a movie into its player, the transport on the frame grid, the
+// graph notifications, the decoder checks of the family, and pushing changed options into the open player.
+#include <QGuiApplication>
+#include <QSlider>
+
+#include <algorithm>
+#include <climits>
+
+#include "app/VOKTDlg.h"
+#include "app/VRWindow.h"
+#include "controls/NiceSliderCtrl.h"
+#include "foundation/ErrorTexts.h"
+#include "mp4/MP4PlayerGraph.h"
+#include "mp4/MP4VideoMetaTrans.h"
+#include "platform/MessageBoxService.h"
+
+namespace {
+
+constexpr DWORD kMetadataSourcesTopic = 1005;
+constexpr DWORD kAudioDecodersTopic = 1006;
+constexpr DWORD kVideoDecodersTopic = 1007;
+
+const QString kNoMpeg4Text = QStringLiteral(
+    "VOKT Pro is not yet configured with a \"MPEG-4 Part 2\" video decoder.\r\n\r\nPlease go to the \"Video "
+    "Decoders\" section of the Tools>Options dialog and select a third-party MPEG-4 Part 2 video decoder from the list "
+    "of those which are installed on your PC. If the list is empty then your PC does not have a suitable MPEG-4 Part 2 "
+    "video decoder installed, and you will need to install one before proceeding.\r\n\r\nFor more details, see the "
+    "\"Options - Video Decoders\" help topic.");
+
+const QString kNoAacText = QStringLiteral(
+    "VOKT Pro is not yet configured with a third-party AAC audio decoder.\r\n\r\nPlease go to the \"Audio Decoders\" "
+    "section of the Tools>Options dialog and select a third-party AAC audio decoder from the list of those which are "
+    "installed on your PC. If the list is empty then your PC does not have a suitable AAC audio decoder installed, and "
+    "you will need to install one before proceeding.\r\n\r\nFor more details, see the \"Options - Audio Decoders\" "
+    "help topic.");
+
+const QString kNoHeaderDateText = QStringLiteral(
+    "WARNING: There is no valid date and time information in the header of this file. The file will continue to play "
+    "but there will be no date or time information displayed.\n\nNot all camcorders which create MP4 or MOV video "
+    "files are capable of storing date and time or other metadata, so you may have a camcorder that does not store "
+    "that information. Alternatively you may have selected an inappropriate \"Metadata Source\" in the menu "
+    "Tools>Options>Metadata\u00A0Sources. Please see the \"Options - Metadata Sources\"help topic for more detail "
+    "(click the Help button below to view the topic).\n\nAnother possibility is that this is not a camera-original "
+    "file, and was created by software or a different type of device which does not store date and time "
+    "information.");
+
+const QString kNoSourceText = QStringLiteral(
+    "WARNING: A source of metadata could not be found for this file. The file will continue to play but there will be "
+    "no date, time or other information displayed.\n\nNot all camcorders which create MP4 or MOV video files are "
+    "capable of storing metadata, so you may have a camcorder that does not store metadata. Alternatively you may have "
+    "selected an inappropriate \"Metadata Source\" in the menu Tools>Options>Metadata\u00A0Sources. Please see the "
+    "\"Options - Metadata Sources\" help topic for more detail (click the Help button below to view the topic).");
+
+MP4DecoderChoice Choice(const CodecChoice& c) { return {&c.clsid, c.name}; }
+
+// The wait cursor until the scope ends.
+struct WaitCursor {
+    WaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QGuiApplication::restoreOverrideCursor(); }
+};
+
+} // namespace
+
+bool CVOKTDlg::CheckMpeg4Decoder()
+{
+    return CheckDecoder(m_Settings.Mpeg4V, kVideoDecodersTopic,
+                        QStringLiteral("No MPEG-4 Part 2 video decoder configured"), kNoMpeg4Text);
+}
+
+bool CVOKTDlg::CheckAacDecoder()
+{
+    return CheckDecoder(m_Settings.AacA, kAudioDecodersTopic, QStringLiteral("No AAC audio decoder configured"),
+                        kNoAacText);
+}
+
+// ---- the graph -----------------------------------------------------------------------------------
+
+void CVOKTDlg::DeleteMP4Graph()
+{
+    if (!m_pMP4Graph) return;
+    if (CMP4VideoMetaTrans* overlay = m_pMP4Graph->Overlay()) overlay->SetMapWindow(nullptr);
+    delete m_pMP4Graph;
+    m_pMP4Graph = nullptr;
+}
+
+void CVOKTDlg::AttachMapToMP4(QWidget* map)
+{
+    if (CMP4VideoMetaTrans* overlay = m_pMP4Graph ? m_pMP4Graph->Overlay() : nullptr) overlay->SetMapWindow(map);
+}
+
+bool CVOKTDlg::GetGpsPositionTextMP4(QString& text)
+{
+    CMP4VideoMetaTrans* overlay = m_pMP4Graph ? m_pMP4Graph->Overlay() : nullptr;
+    return overlay && overlay->GetGpsPositionText(&text);
+}
+
+bool CVOKTDlg::HasActiveMP4Graph() const
+{
+    const CMP4PlayerGraph* g = m_pMP4Graph;
+    return g && (g->m_pDisplay || g->m_pWc9 || g->m_pWc7 || g->m_pVideoWindow);
+}
+
+int CVOKTDlg::MP4GraphState() const
+{
+    if (!m_pMP4Graph || !m_pMP4Graph->MediaControl()) return -1;
+    OAFilterState state = State_Stopped;
+    if (FAILED(m_pMP4Graph->MediaControl()->GetState(500, &state))) return -1;
+    return int(state);
+}
+
+void CVOKTDlg::PassMP4DisplaySettings()
+{
+    const AppSettings& s = m_Settings;
+    CMP4PlayerGraph* g = m_pMP4Graph;
+    g->SetDisplayOptions(s.DateFormat, s.DropNotn, s.FPFrame != 0);
+    g->SetGPSUnits(s.GPSFormat != 0, s.GPSImp != 0);
+    g->SetPanelLayout(s.DMode);
+    g->SetForcedAspect(s.FdarForce != 0, s.FdarMode);
+}
+
+HRESULT CVOKTDlg::CreateMP4Graph(int32_t* missing)
+{
+    const AppSettings& s = m_Settings;
+    auto* g = new CMP4PlayerGraph;
+    m_pMP4Graph = g;
+    g->m_hwndVideo = m_videoWnd;
+    g->m_hwndMeta = m_metaWnd;
+    g->m_hwndOwner = m_videoWnd->parentWidget();
+    g->SetNotifyWindow(this, WM_GRAPHNOTIFY_MP4);
+    PassMP4DisplaySettings();
+    g->SetMetaSource(s.MsMP4);
+    g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+    return g->Build(m_openPath, s.Renderer, Choice(s.Mpeg2), Choice(s.AvcV), Choice(s.Mpeg4V), Choice(s.AacA),
+                    Choice(s.Ac3A), m_metaPanelHeight, missing);
+}
+
+void CVOKTDlg::FitToMP4Video()
+{
+    CMP4PlayerGraph* g = m_pMP4Graph;
+    LONG width = 0, height = 0;
+    if (SUCCEEDED(g->GetNativeVideoSize(&width, &height))) {
+        m_videoWidth = m_nativeVideoWidth = int(width);
+        m_videoHeight = m_nativeVideoHeight = int(height);
+    }
+    LONG panelW = 0, panelH = 0;
+    if (MetaNativeSize(*g, panelW, panelH) && panelW > 0 && panelH > 0) {
+        m_metaPanelWidth = int(panelW);
+        m_metaPanelHeight = int(panelH);
+    }
+    if (m_Settings.RMWPos) LayoutControls();
+    else FitWindowToVideo(m_videoWidth, m_videoHeight, false);
+}
+
+int CVOKTDlg::OpenMP4File(bool fromList, GraphKind kind, DVFileType type, uint32_t streamCode, bool location,
+                          bool fixedLocation)
+{
+    WaitCursor wait;
+    BeginOpen(kind, type, streamCode, location, fixedLocation);
+    int32_t missing = MissingDecoderNone;
+    HRESULT hr = CreateMP4Graph(&missing);
+    CMP4PlayerGraph* g = m_pMP4Graph;
+    if (FAILED(hr)) {
+        if (hr == E_FAIL && missing != MissingDecoderNone) {
+            switch (missing) {
+            case MissingDecoderAvc:
+                if (!m_Settings.AvcV.IsSelected()) CheckAvcDecoder();
+                break;
+            case MissingDecoderMpeg4: CheckMpeg4Decoder(); break;
+            case MissingDecoderMpeg2: CheckMpeg2Decoder(); break;
+            case MissingDecoderAac: CheckAacDecoder(); break;
+            case MissingDecoderAc3: CheckAc3Decoder(); break;
+            default: break;
+            }
+            return E_FAIL;
+        }
+        ShowHResultBox(hr, this, QStringLiteral("Error Building Filter Graph"), g->ErrorText());
+        return E_FAIL;
+    }
+    if (!g->DateFound())
+        ShowHelpMessageBox(MB_ICONWARNING | MB_HELP, this, kMetadataSourcesTopic,
+                           g->MetaSourceKind() == 3 ? kNoHeaderDateText : kNoSourceText,
+                           QStringLiteral("Metadata not found for this file"));
+    auto repaint = [g](CVRWindow* w) { g->RepaintVideo(w, nullptr, 0, 0); };
+    m_videoWnd->SetGraphHolder(g, repaint);
+    m_metaWnd->SetGraphHolder(g, repaint);
+
+    DWORD caps = 0;
+    g->GetCapabilities(&caps);
+    hr = g->Pause();
+    if (hr != S_OK) {
+        ShowHResultBox(hr, this, QStringLiteral("Error initially pausing filter graph"), g->ErrorText());
+        return E_FAIL;
+    }
+    m_playing = false;
+    caps = 0;
+    g->GetCapabilities(&caps);
+    m_canSeek = (caps & AM_SEEKING_CanSeekAbsolute) != 0;
+    FitToMP4Video();
+
+    int64_t frames = 0;
+    hr = g->GetFrameCount(&frames);
+    if (FAILED(hr) || frames <= 0) {
+        ShowHResultBox(FAILED(hr) ? hr : E_FAIL, this, QStringLiteral("ERROR!"),
+                       QStringLiteral("Failed to get duration of file"));
+        return E_FAIL;
+    }
+    m_positionSlider->setRange(0, int(std::min<int64_t>(frames - 1, INT_MAX)));
+    if (!fromList) AddToRecentFiles(m_openPath);
+    SetOpenFileMenuState();
+    ShowPlayingState();
+    DropQueuedInput();
+    // The map window, when open, is told of the file and follows its positions.
+    GiveMapTheOpenFile();
+    if (SUCCEEDED(g->Run())) {
+        ShowPlayingState();
+        StartPositionTimer();
+        StartOpenSettleTimer();
+        m_playing = true;
+    } else {
+        ShowPausedState();
+    }
+    return 0;
+}
+
+// ---- transport -----------------------------------------------------------------------------------
+
+void CVOKTDlg::UpdateSliderMP4()
+{
+    if (!HasActiveMP4Graph()) return;
+    int64_t frame = 0;
+    if (FAILED(m_pMP4Graph->GetCurrentFrame(&frame))) return;
+    m_positionSlider->setValue(int(std::clamp<int64_t>(frame, 0, INT_MAX)));
+}
+
+void CVOKTDlg::PlaceMP4Renderers()
+{
+    if (!HasActiveMP4Graph()) return;
+    const RECT native{0, 0, m_nativeVideoWidth > 0 ? m_nativeVideoWidth : m_videoWidth,
+                      m_nativeVideoHeight > 0 ? m_nativeVideoHeight : m_videoHeight};
+    RECT video{0, 0, m_videoWnd->width(), m_videoWnd->height()};
+    m_pMP4Graph->SetVideoPosition(native, &video);
+    LONG panelW = m_metaPanelWidth, panelH = m_metaPanelHeight;
+    MetaNativeSize(*m_pMP4Graph, panelW, panelH);
+    const RECT panel{0, 0, panelW, panelH};
+    RECT meta{0, 0, m_metaWnd->width(), m_metaWnd->height()};
+    m_pMP4Graph->SetMetaPosition(panel, &meta, 0);
+}
+
+void CVOKTDlg::PlayMP4()
+{
+    if (!HasActiveMP4Graph()) return;
+    StopOpenSettleTimer();
+    m_pMP4Graph->SeekToFrame(m_positionSlider->value());
+    if (FAILED(m_pMP4Graph->Run())) {
+        Pause();
+        return;
+    }
+    ShowPlayingState();
+    StartPositionTimer();
+    m_playing = true;
+}
+
+void CVOKTDlg::PauseMP4()
+{
+    if (!HasActiveMP4Graph()) return;
+    StopOpenSettleTimer();
+    ShowPausedState();
+    StopPositionTimer();
+    const int state = MP4GraphState();
+    if (state >= 0 && state != State_Running) return;
+    if (FAILED(m_pMP4Graph->Pause())) return;
+    UpdateSliderMP4();
+    m_playing = false;
+}
+
+void CVOKTDlg::StopMP4()
+{
+    if (!HasActiveMP4Graph()) return;
+    StopOpenSettleTimer();
+    ShowStoppedState();
+    StopPositionTimer();
+    // Left paused at its first frame, never stopped.
+    if (MP4GraphState() == State_Running) m_pMP4Graph->Pause();
+    m_pMP4Graph->SeekToFrame(0);
+    m_positionSlider->setValue(0);
+    m_playing = false;
+}
+
+void CVOKTDlg::StepFramesMP4(int64_t count)
+{
+    if (!m_controlsReady || !HasActiveMP4Graph()) return;
+    StopOpenSettleTimer();
+    StopPositionTimer();
+    if (MP4GraphState() == State_Running) {
+        Pause();
+        return;
+    }
+    m_pMP4Graph->StepFrames(count);
+    ShowPausedState();
+    UpdateSliderMP4();
+}
+
+void CVOKTDlg::JumpTimeMP4(int64_t seconds)
+{
+    if (!m_controlsReady || !HasActiveMP4Graph()) return;
+    StopOpenSettleTimer();
+    if (MP4GraphState() == State_Running) {
+        Pause();
+        return;
+    }
+    m_pMP4Graph->StepSeconds(seconds);
+    ShowPausedState();
+    UpdateSliderMP4();
+}
+
+void CVOKTDlg::OnHScrollMP4(int code)
+{
+    CMP4PlayerGraph* g = m_pMP4Graph;
+    if (m_scrubIdle) {
+        // A drag begins: the graph is paused and follows the thumb.
+        StopPositionTimer();
+        StopOpenSettleTimer();
+        m_stateBeforeScrub = MP4GraphState();
+        if (m_stateBeforeScrub == State_Running) {
+            g->SeekToFrame(m_positionSlider->value());
+            g->Pause();
+        }
+        m_scrubIdle = false;
+        m_playing = false;
+        const int64_t v = m_positionSlider->value();
+        g->SeekToFrame(v);
+        m_lastScrubPosition = v;
+        StartScrubTimer(250, 1);
+    }
+    if (code == TB_ENDTRACK) {
+        StopScrubTimer();
+        g->SeekToFrame(m_positionSlider->value());
+        if (m_stateBeforeScrub == State_Stopped) g->Stop();
+        else if (m_stateBeforeScrub == State_Running) Play();
+        m_scrubIdle = true;
+    }
+}
+
+void CVOKTDlg::OnScrubTickMP4()
+{
+    const int64_t v = m_positionSlider->value();
+    if (m_scrubTicks > 0 || v != m_lastScrubPosition) m_pMP4Graph->SeekToFrame(v);
+    if (m_scrubTicks > 0 && v != m_lastScrubPosition) {
+        StartScrubTimer();
+        m_scrubTicks = 0;
+    }
+    if (m_scrubTicks > 0 && --m_scrubTicks == 0) StartScrubTimer();
+    m_lastScrubPosition = v;
+}
+
+// ---- graph notifications -------------------------------------------------------------------------
+
+LRESULT CVOKTDlg::OnGraphNotifyMP4()
+{
+    CMP4PlayerGraph* g = m_pMP4Graph;
+    if (!g) return 0; // arrived after the file was closed
+    long code = 0;
+    LONG_PTR param = 0;
+    if (g->GetGraphEvent(&code, &param) != 1) return 0;
+    switch (code) {
+    case EC_ERRORABORT:
+        CloseFile();
+        ShowHResultBox(HRESULT(param), this, QStringLiteral("Error!"),
+                       QStringLiteral("Failed while attempting to play MP4/MOV file"));
+        break;
+    case EC_DISPLAY_CHANGED: {
+        StopOpenSettleTimer();
+        HRESULT hr = g->ReconnectRenderer();
+        if (FAILED(hr)) {
+            const QString text = g->ErrorText();
+            CloseFile();
+            ShowHResultBox(hr, this, QStringLiteral("Renderer reset failure"), text);
+            break;
+        }
+        g->Pause();
+        g->StepFrames(0);
+        ShowPausedState();
+        StopPositionTimer();
+        UpdateSliderMP4();
+        LayoutControls();
+        m_playing = false;
+        break;
+    }
+    default:
+        // End of stream (a lost device counts as one): paused on the last frame, the slider at its end.
+        StopOpenSettleTimer();
+        StopPositionTimer();
+        g->SeekToLastFrame();
+        m_positionSlider->setValue(m_positionSlider->maximum());
+        ShowPausedState();
+        m_playing = false;
+        break;
+    }
+    return 0;
+}
+
+// ---- options changed while the file is open ------------------------------------------------------
+
+void CVOKTDlg::RecueMP4()
+{
+    CMP4PlayerGraph* g = m_pMP4Graph;
+    StopOpenSettleTimer();
+    const int state = MP4GraphState();
+    PassMP4DisplaySettings();
+    const AppSettings& s = m_Settings;
+    g->SetMetaSource(s.MsMP4);
+    g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+    if (state != State_Running) {
+        const HRESULT hr = g->Pause();
+        if (FAILED(hr)) {
+            const QString text = g->ErrorText();
+            CloseFile();
+            ShowHResultBox(hr, this, QStringLiteral("Recue failure"), text);
+            return;
+        }
+    }
+    ShowPausedState();
+    StopPositionTimer();
+    UpdateSliderMP4();
+}
+
+bool CVOKTDlg::ResetRendererMP4(int renderer)
+{
+    CMP4PlayerGraph* g = m_pMP4Graph;
+    StopOpenSettleTimer();
+    const int state = MP4GraphState();
+    const AppSettings& s = m_Settings;
+    g->SetForcedAspect(s.FdarForce != 0, s.FdarMode);
+    HRESULT hr = g->ChangeRenderer(renderer);
+    if (SUCCEEDED(hr)) {
+        PassMP4DisplaySettings();
+        g->SetMetaSource(s.MsMP4);
+        g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+        hr = g->Pause();
+        if (SUCCEEDED(hr)) hr = g->StepFrames(0);
+        if (SUCCEEDED(hr)) hr = state == State_Running ? g->Pause() : g->AlignToFrame();
+    }
+    if (FAILED(hr)) {
+        const QString text = g->ErrorText();
+        CloseFile();
+        ShowHResultBox(hr, this, QStringLiteral("Renderer reset failure"), text);
+        return true;
+    }
+    ShowPausedState();
+    StopPositionTimer();
+    UpdateSliderMP4();
+    LayoutControls();
+    m_playing = false;
+    return true;
+}

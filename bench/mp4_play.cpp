@@ -1,0 +1,340 @@
+// Playing MP4 files through the player graph, against what a user would otherwise run, in one run:
+//  1. a file over 1 GiB: the demultiplexer connected with its pins made, against FFmpeg's probe of the file
+//     (`ffprobe -show_format` is avformat_open_input + avformat_find_stream_info): timed in-process on both
+//     sides, and as whole processes (this program in its connect mode against ffprobe); alternating rounds,
+//     min and median ratios;
+//  2. the same file built to the paused first frame, against the same probe, in-process and as processes;
+//  3. the bytes read by the connect and by the build (/proc/self/io), as a share of the file;
+//  4. a 60 s 1080p H.264/AAC file played on two cores against the clock: frames shown, frames late, time;
+//  5. peak RSS of a process playing the big file against one playing the 60 s clip of the same encoding.
+//   bench_mp4_play                      (the files are made with ffmpeg next to the program, once)
+//   bench_mp4_play --connect FILE       (child: connect the demultiplexer and exit)
+//   bench_mp4_play --build FILE         (child: build the player, pause on the first frame and exit)
+//   bench_mp4_play --play FILE SECONDS  (child: play from the start for the time or to the end, print stats)
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QWidget>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "foundation/PinHelpers.h"
+#include "mp4/MP4PlayerGraph.h"
+#include "mp4/Mpeg4Demultiplexor.h"
+#include "platform/codecs/CodecIds.h"
+#include "platform/graph/FilterCatalogue.h"
+#include "platform/graph/FilterGraph.h"
+#include "platform/render/VideoRenderer.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+int Run(const std::string &cmd)
+{
+    const int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// A value of /proc/self/io or /proc/self/status ("rchar", "VmHWM").
+int64_t ProcValue(const char *file, const std::string &key)
+{
+    std::ifstream in(file);
+    std::string k;
+    int64_t v = 0;
+    while (in >> k) {
+        if (k == key + ":") {
+            in >> v;
+            return v;
+        }
+        std::getline(in, k);
+    }
+    return -1;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The demultiplexer of the player connected to a file reader; the pin count (0 on failure).
+int ConnectDemux(const std::string &path)
+{
+    ComPtr<IGraphBuilder> graph;
+    if (FAILED(CreateFilterGraph(&graph)))
+        return 0;
+    ComPtr<IBaseFilter> source;
+    if (FAILED(CoCreateInstance(CLSID_AsyncReader, source)))
+        return 0;
+    auto *demux = new Mpeg4Demultiplexor();
+    ComPtr<IBaseFilter> filter(demux);
+    graph->AddFilter(source.Get(), QString::fromStdString(path));
+    graph->AddFilter(filter.Get(), "MP4 Demux");
+    if (FAILED(source.As<IFileSourceFilter>()->Load(QString::fromStdString(path), nullptr)) ||
+        FAILED(ConnectFiltersDirect(graph.Get(), source.Get(), filter.Get())))
+        return 0;
+    return demux->GetPinCount();
+}
+
+// What `ffprobe -show_format` does before it prints: open the file and find its stream information.
+bool ProbeLikeFfprobe(const std::string &path)
+{
+    AVFormatContext *fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
+        return false;
+    const bool ok = avformat_find_stream_info(fmt, nullptr) >= 0;
+    avformat_close_input(&fmt);
+    return ok;
+}
+
+struct Windows {
+    QWidget owner;
+    QWidget *video, *meta;
+    Windows()
+    {
+        owner.resize(1000, 700);
+        video = new QWidget(&owner);
+        video->setGeometry(0, 0, 960, 540);
+        meta = new QWidget(&owner);
+        meta->setGeometry(0, 560, 960, 100);
+        owner.show();
+    }
+};
+
+const CLSID kMpeg2 = CLSID_CMPEG2VidDecoderDS, kAvc = CLSID_FfmpegH264Decoder, kMpeg4 = CLSID_FfmpegMpeg4Decoder,
+            kAac = CLSID_FfmpegAacDecoder, kAc3 = CLSID_FfmpegAc3Decoder;
+
+HRESULT BuildPlayer(CMP4PlayerGraph &g, Windows &w, const std::string &path)
+{
+    g.m_hwndVideo = w.video;
+    g.m_hwndMeta = w.meta;
+    g.m_hwndOwner = &w.owner;
+    g.SetNotifyWindow(&w.owner, WM_APP + 1);
+    g.SetMetaSource(3);
+    int32_t missing = 0;
+    return g.Build(QString::fromStdString(path), 5, {&kMpeg2, "MPEG-2"}, {&kAvc, "AVC"}, {&kMpeg4, "MPEG-4"},
+                   {&kAac, "AAC"}, {&kAc3, "AC-3"}, 100, &missing);
+}
+
+// Child: plays from the start for `seconds` or to the end; prints one line of numbers.
+int PlayChild(const std::string &path, double seconds)
+{
+    Windows w;
+    CMP4PlayerGraph g;
+    if (FAILED(BuildPlayer(g, w, path)) || FAILED(g.Pause())) {
+        std::fprintf(stderr, "could not play %s: %s\n", path.c_str(), g.ErrorText().toUtf8().constData());
+        return 1;
+    }
+    // Counted from the run: the frame the pause cued is shown again when it runs.
+    auto *renderer = dynamic_cast<vokt::render::CVideoRendererBase *>(g.VideoRenderer());
+    const int64_t cued = renderer ? renderer->FramesPresented() : 0;
+    if (FAILED(g.Run()))
+        return 1;
+    int64_t count = 0;
+    g.GetFrameCount(&count);
+    const double period = double(g.FrameDuration()) / 10000.0; // ms
+    QElapsedTimer wall;
+    wall.start();
+    int64_t seen = 0, late = 0;
+    bool complete = false;
+    while (!complete && wall.elapsed() < seconds * 1000.0) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        const int64_t now = renderer ? renderer->FramesPresented() - cued : 0;
+        const double t = double(wall.elapsed());
+        // Frame n is due n periods after the run; first seen more than two periods (and the run's lead) after
+        // that, it was late.
+        for (int64_t n = seen; n < now; ++n)
+            if (t - double(n) * period > 2 * period + 100.0)
+                ++late;
+        seen = now;
+        long code = 0;
+        LONG_PTR p = 0;
+        if (g.GetGraphEvent(&code, &p) == 1 && code == EC_COMPLETE)
+            complete = true;
+        QThread::msleep(5);
+    }
+    const double played = double(wall.elapsed()) / 1000.0;
+    g.Stop();
+    std::printf("frames %lld shown %lld late %lld complete %d seconds %.3f period_ms %.4f hwm_kib %lld\n",
+                static_cast<long long>(count), static_cast<long long>(seen), static_cast<long long>(late),
+                complete ? 1 : 0, played, period, static_cast<long long>(ProcValue("/proc/self/status", "VmHWM")));
+    return 0;
+}
+
+struct PlayResult {
+    long long frames = 0, shown = 0, late = 0, hwm = 0;
+    int complete = 0;
+    double seconds = 0, period = 0;
+    bool ok = false;
+};
+
+PlayResult PlayInChild(const std::string &self, const std::string &path, double seconds, const std::string &prefix)
+{
+    PlayResult r;
+    const std::string cmd = prefix + "'" + self + "' --play '" + path + "' " + std::to_string(seconds);
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return r;
+    r.ok = std::fscanf(p, "frames %lld shown %lld late %lld complete %d seconds %lf period_ms %lf hwm_kib %lld",
+                       &r.frames, &r.shown, &r.late, &r.complete, &r.seconds, &r.period, &r.hwm) == 7;
+    pclose(p);
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (argc == 3 && std::string(argv[1]) == "--connect")
+        return ConnectDemux(argv[2]) > 1 ? 0 : 1;
+    QApplication app(argc, argv);
+    if (argc == 4 && std::string(argv[1]) == "--play")
+        return PlayChild(argv[2], std::atof(argv[3]));
+    if (argc == 3 && std::string(argv[1]) == "--build") {
+        Windows w;
+        CMP4PlayerGraph g;
+        return SUCCEEDED(BuildPlayer(g, w, argv[2])) && g.Pause() == S_OK ? 0 : 1;
+    }
+
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const fs::path dir = fs::path(self).parent_path() / "bench-media";
+    fs::create_directories(dir);
+    const fs::path clip = dir / "mp4_play_1080p_60s.mp4", big = dir / "mp4_play_1080p_big.mp4";
+    const uintmax_t oneGiB = uintmax_t(1) << 30;
+    const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+    if (!fs::exists(clip)) {
+        std::printf("making a 60 s 1080p H.264/AAC clip in %s ...\n", dir.c_str());
+        if (Run(ff + "-f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i sine=sample_rate=48000 -t 60 "
+                     "-c:v libx264 -preset veryfast -b:v 18M -maxrate 18M -bufsize 36M -g 25 -bf 2 -pix_fmt yuv420p "
+                     "-c:a aac -b:a 192k '" + clip.string() + "'") != 0)
+            return 1;
+    }
+    if (!fs::exists(big) || fs::file_size(big) <= oneGiB) {
+        std::printf("making a file over 1 GiB from it (copied in a loop) ...\n");
+        const int loops = int(oneGiB / fs::file_size(clip)) + 1;
+        if (Run(ff + "-stream_loop " + std::to_string(loops) + " -i '" + clip.string() + "' -c copy '" + big.string() +
+                "'") != 0)
+            return 1;
+    }
+    const double bigSize = double(fs::file_size(big));
+    std::printf("big file: %s, %.2f GiB\n", big.c_str(), bigSize / double(oneGiB));
+
+    // 1 and 3: connect against the probe, alternating rounds.
+    const int rounds = 5;
+    std::vector<double> inRatio, procRatio, buildRatio, buildProcRatio, buildP;
+    std::vector<double> oursT, probeT, oursP, probeP, buildT, buildOnly;
+    int64_t connectBytes = 0, buildBytes = 0;
+    int pins = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto t = Clock::now();
+        if (!ProbeLikeFfprobe(big.string()))
+            return 1;
+        const double probe = Since(t);
+        const int64_t before = ProcValue("/proc/self/io", "rchar");
+        t = Clock::now();
+        pins = ConnectDemux(big.string());
+        const double ours = Since(t);
+        connectBytes = ProcValue("/proc/self/io", "rchar") - before;
+        if (pins < 2)
+            return 1;
+        oursT.push_back(ours);
+        probeT.push_back(probe);
+        inRatio.push_back(probe / ours);
+
+        // The same two as whole processes.
+        t = Clock::now();
+        if (Run("ffprobe -v error -show_format '" + big.string() + "' > /dev/null") != 0)
+            return 1;
+        const double probeProc = Since(t);
+        t = Clock::now();
+        if (Run("'" + self + "' --connect '" + big.string() + "'") != 0)
+            return 1;
+        const double oursProc = Since(t);
+        oursP.push_back(oursProc);
+        probeP.push_back(probeProc);
+        procRatio.push_back(probeProc / oursProc);
+
+        // 2: built and paused on the first frame, against the in-process probe of the same round.
+        {
+            Windows w;
+            CMP4PlayerGraph g;
+            const int64_t b0 = ProcValue("/proc/self/io", "rchar");
+            t = Clock::now();
+            if (FAILED(BuildPlayer(g, w, big.string()))) {
+                std::fprintf(stderr, "build failed: %s\n", g.ErrorText().toUtf8().constData());
+                return 1;
+            }
+            buildOnly.push_back(Since(t));
+            if (g.Pause() != S_OK) {
+                std::fprintf(stderr, "pause failed: %s\n", g.ErrorText().toUtf8().constData());
+                return 1;
+            }
+            const double built = Since(t);
+            buildBytes = ProcValue("/proc/self/io", "rchar") - b0;
+            buildT.push_back(built);
+            buildRatio.push_back(probe / built);
+            g.Stop();
+        }
+        t = Clock::now();
+        if (Run("'" + self + "' --build '" + big.string() + "'") != 0)
+            return 1;
+        const double builtProc = Since(t);
+        buildP.push_back(builtProc);
+        buildProcRatio.push_back(probeProc / builtProc);
+    }
+    auto ms = [](const std::vector<double> &v) { return Median(v) * 1000; };
+    std::printf("\nconnect (%d pins), in-process: ours median %.2f ms, probe median %.2f ms\n", pins, ms(oursT),
+                ms(probeT));
+    std::printf("  ratio probe/ours: min %.1f, median %.1f (want >= 20)\n", *std::min_element(inRatio.begin(), inRatio.end()),
+                Median(inRatio));
+    std::printf("connect, whole processes: ours median %.1f ms, ffprobe -show_format median %.1f ms\n", ms(oursP),
+                ms(probeP));
+    std::printf("  ratio ffprobe/ours: min %.2f, median %.2f\n", *std::min_element(procRatio.begin(), procRatio.end()),
+                Median(procRatio));
+    std::printf("build to the paused first frame: median %.1f ms (the build %.1f ms, the pause the rest)\n", ms(buildT),
+                ms(buildOnly));
+    std::printf("  ratio probe/build: min %.2f, median %.2f (want >= 1)\n",
+                *std::min_element(buildRatio.begin(), buildRatio.end()), Median(buildRatio));
+    std::printf("  as whole processes: median %.1f ms, ratio ffprobe/ours min %.2f, median %.2f\n", ms(buildP),
+                *std::min_element(buildProcRatio.begin(), buildProcRatio.end()), Median(buildProcRatio));
+    std::printf("bytes read: connect %lld (%.4f%% of the file), build to first frame %lld (%.4f%%) (want < 1%%)\n",
+                static_cast<long long>(connectBytes), 100.0 * double(connectBytes) / bigSize,
+                static_cast<long long>(buildBytes), 100.0 * double(buildBytes) / bigSize);
+
+    // 4: the 60 s clip on two cores, to the end.
+    const PlayResult rt = PlayInChild(self, clip.string(), 90, "taskset -c 0,1 ");
+    if (!rt.ok)
+        return 1;
+    const double fileSeconds = double(rt.frames) * rt.period / 1000.0;
+    std::printf("\n60 s 1080p on 2 cores: %lld of %lld frames shown, %lld late, completed %s, %.2f s for %.2f s "
+                "(ratio %.3f)\n",
+                rt.shown, rt.frames, rt.late, rt.complete ? "yes" : "no", rt.seconds, fileSeconds,
+                rt.seconds / fileSeconds);
+
+    // 5: peak RSS, 20 s of each, in fresh processes.
+    const PlayResult small = PlayInChild(self, clip.string(), 20, "");
+    const PlayResult large = PlayInChild(self, big.string(), 20, "");
+    if (!small.ok || !large.ok)
+        return 1;
+    std::printf("peak RSS playing: 60 s clip %.1f MiB, 1 GiB file %.1f MiB, difference %.1f MiB (want <= 32)\n",
+                double(small.hwm) / 1024, double(large.hwm) / 1024, double(large.hwm - small.hwm) / 1024);
+    return 0;
+}

@@ -1,0 +1,769 @@
+// The output pins of the MP4 demultiplexer: media types, allocator, seeking, and the delivery thread that
+// walks a track's sample tables from the key frame before the start to the sample at the stop.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "foundation/PinHelpers.h"
+#include "mp4/Mpeg4Demultiplexor.h"
+#include "platform/graph/FormatBlocks.h"
+
+namespace
+{
+
+const GUID kRleSubtype = FourCCGuid(MakeFourCC('r', 'l', 'e', ' '));
+
+// A time computed in floating point, truncated toward zero and kept inside the 64-bit range.
+int64_t TruncTime(double t)
+{
+    if (!(t == t))
+        return 0;
+    if (t >= 9.2e18)
+        return INT64_MAX;
+    if (t <= -9.2e18)
+        return INT64_MIN;
+    return int64_t(t);
+}
+
+// The dwFlags of an MPEG2VIDEOINFO block: the length-prefix size of 'avc1' samples.
+int32_t Mpeg2VideoFlags(const CMediaType &mt)
+{
+    if (mt.formattype != FORMAT_MPEG2Video || mt.cbFormat < 132 || !mt.pbFormat)
+        return 0;
+    const uint8_t *p = mt.pbFormat + 128;
+    return int32_t(p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24));
+}
+
+} // namespace
+
+DemuxOutputPin::DemuxOutputPin(HRESULT *phr, CCritSec *lock, CMP4Track *track, Mpeg4Demultiplexor *filter,
+                               const QString &name)
+    : CBaseOutputPin("DemuxOutputPin", filter, lock, phr, name), m_track(track), m_demux(filter)
+{
+}
+
+DemuxOutputPin::~DemuxOutputPin()
+{
+    StopThread();
+}
+
+bool DemuxOutputPin::IsVideo() const
+{
+    return m_track && m_track->IsVideo();
+}
+
+bool DemuxOutputPin::IsAudio() const
+{
+    return m_track && m_track->IsAudio();
+}
+
+void DemuxOutputPin::AttachSecondTrack(CMP4Track *second)
+{
+    const int32_t size = std::max(m_track->GetBufferSampleSize(), second->GetBufferSampleSize());
+    try {
+        m_left.assign(size_t(std::max(size, 0)), 0);
+        m_right.assign(size_t(std::max(size, 0)), 0);
+    } catch (const std::bad_alloc &) {
+        m_left.clear();
+        m_right.clear();
+        return;
+    }
+    m_second = second;
+    m_interleaveSize = 2 * size;
+}
+
+void DemuxOutputPin::StartThread()
+{
+    if (IsConnected() && !IsHeld())
+        thread::Start();
+}
+
+void DemuxOutputPin::StopThread()
+{
+    StopEvent().Set();
+    m_demux->WakeMeta();
+    thread::Stop();
+}
+
+HRESULT DemuxOutputPin::Active()
+{
+    HRESULT hr = CBaseOutputPin::Active();
+    if (FAILED(hr))
+        return hr;
+    StartThread();
+    return hr;
+}
+
+HRESULT DemuxOutputPin::Inactive()
+{
+    if (m_demux->MetaFlowControl) {
+        m_demux->MetaFlowControl = false;
+        m_demux->m_metaEvent.Set();
+    }
+    HRESULT hr = CBaseOutputPin::Inactive();
+    StopThread();
+    return hr;
+}
+
+HRESULT DemuxOutputPin::Run(REFERENCE_TIME)
+{
+    return S_OK;
+}
+
+void DemuxOutputPin::AdjustForJoin(CMediaType *mt)
+{
+    if (!m_second || mt->formattype != FORMAT_WaveFormatEx || mt->cbFormat < 18 || !mt->pbFormat)
+        return;
+    uint8_t *w = mt->pbFormat;
+    std::memcpy(m_savedFormat, w, 18);
+    m_haveSavedFormat = true;
+    const int tag = w[0] | (w[1] << 8), channels = w[2] | (w[3] << 8), bits = w[14] | (w[15] << 8);
+    if (tag != 1 || channels != 1 || bits != 16)
+        return;
+    const uint32_t rate = uint32_t(w[4]) | (uint32_t(w[5]) << 8) | (uint32_t(w[6]) << 16) | (uint32_t(w[7]) << 24);
+    const uint32_t bytes = rate * 4;
+    w[2] = 2;
+    w[3] = 0;
+    w[8] = uint8_t(bytes);
+    w[9] = uint8_t(bytes >> 8);
+    w[10] = uint8_t(bytes >> 16);
+    w[11] = uint8_t(bytes >> 24);
+    w[12] = 4;
+    w[13] = 0;
+}
+
+HRESULT DemuxOutputPin::GetMediaType(int iPosition, CMediaType *pmt)
+{
+    if (!pmt)
+        return E_POINTER;
+    if (iPosition < 0)
+        return E_INVALIDARG;
+    if (!m_track) {
+        if (iPosition > 0)
+            return VFW_S_NO_MORE_ITEMS;
+        *pmt = CMediaType();
+        pmt->majortype = MEDIATYPE_Stream;
+        pmt->subtype = MEDIASUBTYPE_None;
+        pmt->formattype = FORMAT_None;
+        pmt->bFixedSizeSamples = TRUE;
+        pmt->lSampleSize = ULONG(kMP4MetaSampleSize);
+        return S_OK;
+    }
+    if (!m_track->GetFormat()->GetMediaType(iPosition, pmt))
+        return VFW_S_NO_MORE_ITEMS;
+    AdjustForJoin(pmt);
+    return S_OK;
+}
+
+HRESULT DemuxOutputPin::CheckMediaType(const CMediaType *pmt)
+{
+    if (!pmt)
+        return E_POINTER;
+    if (!m_track)
+        return S_OK;
+    CMediaType offered;
+    for (int i = 0; GetMediaType(i, &offered) == S_OK; ++i)
+        if (offered == *pmt)
+            return S_OK;
+    return S_FALSE;
+}
+
+HRESULT DemuxOutputPin::SetMediaType(const CMediaType *pmt)
+{
+    HRESULT hr = CBaseOutputPin::SetMediaType(pmt);
+    if (FAILED(hr) || !m_track)
+        return hr;
+    CMediaType agreed = *pmt;
+    if (m_second && m_haveSavedFormat && agreed.formattype == FORMAT_WaveFormatEx && agreed.cbFormat >= 18)
+        std::memcpy(agreed.pbFormat, m_savedFormat, 18); // the format knows only the mono type it offered
+    if (!m_track->GetFormat()->SetMediaType(agreed))
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    m_lengthSize = 0;
+    if (pmt->majortype == MEDIATYPE_Video && pmt->subtype == MEDIASUBTYPE_AVC1)
+        m_lengthSize = Mpeg2VideoFlags(*pmt);
+    return hr;
+}
+
+HRESULT DemuxOutputPin::CompleteConnect(IPin *pReceivePin)
+{
+    HRESULT hr = CBaseOutputPin::CompleteConnect(pReceivePin);
+    if (FAILED(hr))
+        return hr;
+    return m_demux->CheckVideoDecoder(this, pReceivePin);
+}
+
+HRESULT DemuxOutputPin::DecideBufferSize(IMemAllocator *alloc, ALLOCATOR_PROPERTIES *props)
+{
+    if (!alloc || !props)
+        return E_POINTER;
+    ALLOCATOR_PROPERTIES request = *props;
+    request.cBuffers = 100;
+    if (!m_track) {
+        request.cbBuffer = long(kMP4MetaSampleSize);
+    } else {
+        FormatHandler *h = m_track->GetFormat()->GetHandler();
+        if (!h)
+            return VFW_E_TYPE_NOT_ACCEPTED;
+        const int32_t n = m_second ? m_interleaveSize : m_track->GetBufferSampleSize();
+        request.cbBuffer = std::max<long>(1, h->OutputBufferSize(n));
+    }
+    ALLOCATOR_PROPERTIES actual;
+    return alloc->SetProperties(&request, &actual);
+}
+
+HRESULT DemuxOutputPin::Notify(IBaseFilter *, Quality q)
+{
+    std::lock_guard lk(m_pinLock);
+    m_lateness = q.Late;
+    return S_OK;
+}
+
+// ---- Seeking -------------------------------------------------------------------------------------
+
+HRESULT DemuxOutputPin::GetCapabilities(DWORD *caps)
+{
+    return DemuxGetCapabilities(caps);
+}
+
+HRESULT DemuxOutputPin::CheckCapabilities(DWORD *caps)
+{
+    return DemuxCheckCapabilities(caps);
+}
+
+HRESULT DemuxOutputPin::IsFormatSupported(const GUID *format)
+{
+    return DemuxIsFormatSupported(format);
+}
+
+HRESULT DemuxOutputPin::QueryPreferredFormat(GUID *format)
+{
+    return DemuxQueryPreferredFormat(format);
+}
+
+HRESULT DemuxOutputPin::GetTimeFormat(GUID *format)
+{
+    return DemuxGetTimeFormat(format);
+}
+
+HRESULT DemuxOutputPin::IsUsingTimeFormat(const GUID *format)
+{
+    return DemuxIsUsingTimeFormat(format);
+}
+
+HRESULT DemuxOutputPin::SetTimeFormat(const GUID *format)
+{
+    if (!format)
+        return E_POINTER;
+    std::lock_guard lk(m_demux->m_seekLock);
+    if (*format == TIME_FORMAT_MEDIA_TIME) {
+        if (!m_demux->m_master)
+            m_demux->m_master = this;
+        return m_demux->m_master == this ? S_OK : E_NOTIMPL;
+    }
+    if (*format == TIME_FORMAT_NONE) {
+        if (m_demux->m_master == this)
+            m_demux->m_master = nullptr;
+        return S_OK;
+    }
+    return E_NOTIMPL;
+}
+
+HRESULT DemuxOutputPin::GetDuration(LONGLONG *duration)
+{
+    if (!duration)
+        return E_POINTER;
+    CMP4Movie *movie = m_demux->Movie();
+    *duration = movie ? movie->durationRefTime : 0;
+    return S_OK;
+}
+
+HRESULT DemuxOutputPin::GetStopPosition(LONGLONG *stop)
+{
+    if (!stop)
+        return E_POINTER;
+    m_demux->GetSegment(nullptr, stop, nullptr);
+    return S_OK;
+}
+
+HRESULT DemuxOutputPin::GetCurrentPosition(LONGLONG *)
+{
+    return E_NOTIMPL;
+}
+
+HRESULT DemuxOutputPin::ConvertTimeFormat(LONGLONG *target, const GUID *targetFormat, LONGLONG source,
+                                          const GUID *sourceFormat)
+{
+    return DemuxConvertTimeFormat(target, targetFormat, source, sourceFormat);
+}
+
+HRESULT DemuxOutputPin::SetPositions(LONGLONG *current, DWORD currentFlags, LONGLONG *stop, DWORD stopFlags)
+{
+    const DWORD curPos = currentFlags & AM_SEEKING_PositioningBitsMask;
+    const DWORD stopPos = stopFlags & AM_SEEKING_PositioningBitsMask;
+    if ((curPos && !current) || (stopPos && !stop))
+        return E_POINTER;
+    REFERENCE_TIME start, end;
+    double rate;
+    {
+        std::lock_guard lk(m_demux->m_seekLock);
+        if (!m_demux->m_master)
+            m_demux->m_master = this;
+        if (m_demux->m_master != this)
+            return S_OK;
+        start = m_demux->m_start;
+        end = m_demux->m_stop;
+        rate = m_demux->m_rate;
+    }
+    if (curPos == AM_SEEKING_AbsolutePositioning || curPos == AM_SEEKING_IncrementalPositioning)
+        start = *current;
+    else if (curPos == AM_SEEKING_RelativePositioning)
+        start = mp4::AddWrap(start, *current);
+    if (stopPos == AM_SEEKING_AbsolutePositioning)
+        end = *stop;
+    else if (stopPos == AM_SEEKING_RelativePositioning)
+        end = mp4::AddWrap(end, *stop);
+    else if (stopPos == AM_SEEKING_IncrementalPositioning)
+        end = mp4::AddWrap(start, *stop);
+    if (curPos)
+        return m_demux->SeekToTime(start, end, rate);
+    if (stopPos)
+        return m_demux->SetStopTime(end);
+    return S_FALSE;
+}
+
+HRESULT DemuxOutputPin::GetPositions(LONGLONG *current, LONGLONG *stop)
+{
+    m_demux->GetSegment(current, stop, nullptr);
+    return S_OK;
+}
+
+HRESULT DemuxOutputPin::GetAvailable(LONGLONG *earliest, LONGLONG *latest)
+{
+    if (earliest)
+        *earliest = 0;
+    if (latest)
+        return GetDuration(latest);
+    return S_OK;
+}
+
+HRESULT DemuxOutputPin::SetRate(double rate)
+{
+    // A rate of 0 or below would divide every time by it.
+    if (!(rate > 0))
+        return E_INVALIDARG;
+    std::lock_guard lk(m_demux->m_seekLock);
+    if (!m_demux->m_master)
+        m_demux->m_master = this;
+    if (m_demux->m_master == this)
+        m_demux->m_rate = rate;
+    return S_OK;
+}
+
+HRESULT DemuxOutputPin::GetRate(double *rate)
+{
+    if (!rate)
+        return E_POINTER;
+    m_demux->GetSegment(nullptr, nullptr, rate);
+    return S_OK;
+}
+
+HRESULT DemuxOutputPin::GetPreroll(LONGLONG *preroll)
+{
+    if (!preroll)
+        return E_POINTER;
+    *preroll = 0;
+    return S_OK;
+}
+
+// ---- Delivery ------------------------------------------------------------------------------------
+
+int32_t DemuxOutputPin::ReadSampleInto(IMediaSample *sample, FormatHandler *handler, int64_t offset, int32_t size)
+{
+    BYTE *p = nullptr;
+    if (FAILED(sample->GetPointer(&p)) || !p)
+        return 0;
+    return handler->ReadSample(p, int32_t(sample->GetSize()), m_demux->Movie(), offset, size);
+}
+
+int32_t DemuxOutputPin::ReadJoined(int32_t v, int64_t offset, int32_t size, uint8_t *out, int32_t capacity,
+                                   FormatHandler *h)
+{
+    const int32_t half = m_interleaveSize / 2;
+    if (size > half || int64_t(size) * 2 > capacity)
+        return 0;
+    const int32_t r1 = h->ReadSample(m_left.data(), half, m_demux->Movie(), offset, size);
+    if (r1 <= 0)
+        return 0;
+    // The right channel: the second track's own samples v, v + 1, ... as they lie in the file; silence
+    // where it has none.
+    std::memset(m_right.data(), 0, size_t(r1));
+    CMP4SampleTable *st = m_second->GetSampleTable();
+    const int32_t frame = std::max(1, st->GetFixedSampleSize());
+    std::unique_ptr<FormatHandler> rightHandler = m_second->GetFormat()->CreateHandler();
+    int32_t done = 0;
+    int32_t k = v;
+    while (done < r1 && k < st->GetSampleCount()) {
+        const int32_t run = st->GetContiguousRun(k, (r1 - done + frame - 1) / frame);
+        if (run <= 0)
+            break;
+        const int32_t bytes = std::min(run * frame, r1 - done);
+        const int32_t got =
+            rightHandler->ReadSample(m_right.data() + done, half - done, m_demux->Movie(), st->GetSampleOffset(k), bytes);
+        if (got <= 0)
+            break; // the rest stays silent
+        done += got;
+        k += run;
+    }
+    const int32_t frames = r1 / 2;
+    for (int32_t i = 0; i < frames; ++i) {
+        out[4 * i] = m_left[2 * i];
+        out[4 * i + 1] = m_left[2 * i + 1];
+        out[4 * i + 2] = m_right[2 * i];
+        out[4 * i + 3] = m_right[2 * i + 1];
+    }
+    return frames * 4;
+}
+
+void DemuxOutputPin::QueueMetaItem(IMediaSample *s, int32_t index, int64_t frameTime, bool discontinuity)
+{
+    auto item = std::make_unique<MP4MetaItem>();
+    REFERENCE_TIME ts = 0, te = 0;
+    s->GetTime(&ts, &te);
+    item->start = ts;
+    item->stop = te;
+    item->syncPoint = s->IsSyncPoint() == S_OK;
+    item->preroll = s->IsPreroll() == S_OK;
+    item->discontinuity = s->IsDiscontinuity() == S_OK;
+    item->sample.frameNumber = index;
+    item->sample.frameTime = frameTime;
+    BYTE *data = nullptr;
+    s->GetPointer(&data);
+    const int32_t length = int32_t(std::max(0L, s->GetActualDataLength()));
+    switch (m_demux->m_videoTrack ? m_demux->m_videoTrack->Kind() : 0) {
+    case MP4_KIND_H264:
+        item->sample.frameType = GetH264FrameType(data, length, m_lengthSize);
+        break;
+    case MP4_KIND_MPEG2:
+        item->sample.frameType = GetMpeg2FrameType(data, length);
+        break;
+    case MP4_KIND_MPEG4:
+        item->sample.frameType = GetMpeg4FrameType(data, length);
+        break;
+    default:
+        item->sample.frameType = MP4_FRAME_UNKNOWN;
+        break;
+    }
+    FillMetaGps(m_demux->Movie(), m_demux->m_nmeaTrack, frameTime, item->sample);
+    m_demux->AddMetaItem(ts, item, discontinuity); // an item not taken is freed here
+}
+
+ComPtr<IMediaSample> DemuxOutputPin::SplitAudio(ComPtr<IMediaSample> sample, REFERENCE_TIME ts, REFERENCE_TIME te,
+                                                long chunk)
+{
+    const int64_t L = sample->GetActualDataLength();
+    const int64_t C = chunk;
+    const int64_t D = te - ts;
+    if (m_chunkTail.size() < size_t(sample->GetSize())) {
+        try {
+            // As large as the delivery buffer: a joined stereo sample is twice a track's largest sample.
+            m_chunkTail.assign(size_t(sample->GetSize()), 0);
+        } catch (const std::bad_alloc &) {
+            m_chunkTail.clear();
+            return sample;
+        }
+    }
+    BYTE *p = nullptr;
+    sample->GetPointer(&p);
+    std::memcpy(m_chunkTail.data(), p + C, size_t(L - C));
+    REFERENCE_TIME s0 = ts, s1 = ts + C * D / L;
+    sample->SetTime(&s0, &s1);
+    sample->SetActualDataLength(long(C));
+    Deliver(sample.Get());
+    int64_t r = L - C;
+    size_t cursor = 0;
+    REFERENCE_TIME pieceStart = s1;
+    while (r > 0) {
+        ComPtr<IMediaSample> piece;
+        if (FAILED(GetDeliveryBuffer(&piece, nullptr, nullptr, 0)) || !piece)
+            return nullptr; // the rest is dropped
+        const int64_t n = std::min(r, C);
+        const REFERENCE_TIME pieceEnd = r - n > 0 ? ts + (L - r + n) * D / L : te;
+        BYTE *q = nullptr;
+        piece->GetPointer(&q);
+        std::memcpy(q, m_chunkTail.data() + cursor, size_t(n));
+        piece->SetActualDataLength(long(n));
+        REFERENCE_TIME a = pieceStart, b = pieceEnd;
+        piece->SetTime(&a, &b);
+        piece->SetSyncPoint(TRUE);
+        cursor += size_t(n);
+        r -= n;
+        pieceStart = pieceEnd;
+        if (r > 0)
+            Deliver(piece.Get());
+        else
+            return piece;
+    }
+    return nullptr;
+}
+
+void DemuxOutputPin::EndVideoStream(bool deliverHeld)
+{
+    m_demux->EndMetaStream();
+    if (m_demux->VideoDelayDepth > 0) {
+        if (deliverHeld) {
+            while (!m_demux->m_videoDelay.empty()) {
+                ComPtr<IMediaSample> s = std::move(m_demux->m_videoDelay.front());
+                m_demux->m_videoDelay.pop_front();
+                Deliver(s.Get());
+            }
+        } else {
+            m_demux->ClearVideoDelayQueue();
+        }
+    }
+}
+
+DWORD DemuxOutputPin::ThreadProc()
+{
+    if (!m_track)
+        return MetaThreadProc();
+    if (!IsConnected())
+        return 0;
+    CMP4SampleFormat *format = m_track->GetFormat();
+    FormatHandler *handler = format->GetHandler();
+    if (!handler) {
+        m_demux->NotifyEvent(EC_STREAM_ERROR_STOPPED, VFW_E_TYPE_NOT_ACCEPTED, 0);
+        return 0;
+    }
+    const bool video = IsVideo();
+    const bool audio = IsAudio();
+    const int32_t kind = m_track->Kind();
+    if (video && m_demux->VideoDelayDepth > 0)
+        m_demux->ClearVideoDelayQueue();
+    const bool running = m_demux->m_State == State_Running;
+    CMP4SampleTimeTable *times = m_track->GetTimeTable();
+    CMP4SampleTable *table = m_track->GetSampleTable();
+    CMP4SyncSampleTable *sync = m_track->GetSyncTable();
+    CMP4Movie *movie = m_demux->Movie();
+
+    bool found = false;
+    int64_t minLast = times->GetSampleDuration(2, &found);
+    if (minLast == 0)
+        minLast = times->GetSampleDuration(3, &found);
+
+    REFERENCE_TIME start = 0, stop = 0;
+    double rate = 1.0;
+    m_demux->GetSegment(&start, &stop, &rate);
+    DeliverNewSegment(start, stop, rate);
+    {
+        std::lock_guard lk(m_pinLock);
+        m_lateness = 0;
+    }
+
+    const int32_t count = table->GetSampleCount();
+    const int64_t total = times->GetTotalDuration();
+    REFERENCE_TIME from = start >= total ? total - 1 : start;
+    int32_t v = sync->GetKeyFrameAtOrBefore(times->GetSampleAtTime(from));
+    if (video && m_demux->m_openGop) {
+        const int32_t firstKey = sync->IsKeyFrame(0) ? 0 : sync->GetNextKeyFrame(0);
+        if (v > firstKey && times->GetSampleTime(v) > from + 2000)
+            v = sync->GetKeyFrameAtOrBefore(v - 1);
+    }
+    v = std::max(v, 0);
+    int32_t last;
+    if (stop >= (movie ? movie->durationRefTime : 0)) {
+        last = count - 1;
+    } else {
+        last = times->GetSampleAtTime(stop);
+        if (last == 0 || last >= count)
+            last = count - 1;
+    }
+    handler->OnStreamStart();
+    bool discontinuity = true;
+    const bool lateSkipping = CurrentMediaType().subtype == kRleSubtype || m_demux->LateFrameMode != 0;
+    const int64_t fileLength = movie && movie->GetRoot() ? movie->GetRoot()->GetLength() : 0;
+    const long bufferSize = PeekAllocator() ? [&] {
+        ALLOCATOR_PROPERTIES props;
+        return SUCCEEDED(PeekAllocator()->GetProperties(&props)) ? props.cbBuffer : 0L;
+    }()
+                                            : 0L;
+
+    ComPtr<IMediaSample> sample;
+    bool endOfStream = false;
+    while (!StopRequested()) {
+        if (v > last || v >= count) {
+            endOfStream = true;
+            break;
+        }
+        // Late skipping: from key frame to key frame while the pictures would be shown late.
+        if (lateSkipping) {
+            int64_t lateness = 0;
+            if (m_demux->LateFrameMode == 0) {
+                std::lock_guard lk(m_pinLock);
+                lateness = m_lateness;
+            } else if (running) {
+                REFERENCE_TIME now = 0;
+                if (m_demux->StreamTimeNow(&now))
+                    lateness = std::max<int64_t>(0, now - (times->GetSampleTime(v) - start));
+            }
+            const int64_t H = TruncTime(double(times->GetSampleDuration(v, &found)) / rate);
+            if (lateness > 2 * H)
+                lateness += H;
+            while (lateness > H / 2) {
+                const int32_t J = sync->GetNextKeyFrame(v);
+                if (J <= v || J > last)
+                    break;
+                const int64_t K = TruncTime(double(times->GetSampleTime(J) - times->GetSampleTime(v)) / rate);
+                if (J != v + 1 && K / 2 >= lateness)
+                    break;
+                lateness -= K;
+                v = J;
+                discontinuity = true;
+            }
+        }
+        sample = nullptr;
+        if (FAILED(GetDeliveryBuffer(&sample, nullptr, nullptr, 0)) || !sample)
+            break;
+        int64_t d = times->GetSampleDuration(v, &found);
+        if (!found) {
+            endOfStream = true;
+            break;
+        }
+        const int64_t offset = int64_t(table->GetSampleOffset(v));
+        int32_t size = table->GetSampleSize(v);
+        int32_t n = 1;
+        bool skip = false;
+        if (size < 16 && m_track->HasPcmFrames()) {
+            // Whole runs of PCM frames, as many as one buffer (for a joined pin one channel) holds.
+            const int32_t fixed = std::max(1, table->GetFixedSampleSize());
+            const long bound = m_second ? m_interleaveSize / 2 : sample->GetSize();
+            const int32_t room = int32_t(std::max<long>(1, bound / fixed));
+            n = std::max(1, table->GetContiguousRun(v, std::min(room, last - v + 1)));
+            size = n * fixed;
+            for (int32_t k = v + 1; k < v + n; ++k)
+                d += times->GetSampleDuration(k, &found);
+        } else if (size < 4 || d < 1) {
+            skip = true;
+        }
+        if (!skip && size <= 0)
+            skip = true;
+        // Not all in the file (a cut file, or tables that point past it): skipped, never padded.
+        if (!skip && (offset <= 0 || offset + int64_t(size) > fileLength))
+            skip = true;
+        if (!skip && (m_second ? size > m_interleaveSize / 2 : size > bufferSize)) {
+            m_demux->NotifyEvent(EC_STREAM_ERROR_STOPPED, VFW_E_BUFFER_OVERFLOW, 0);
+            break;
+        }
+        int32_t m = 0;
+        if (!skip) {
+            if (m_second) {
+                BYTE *p = nullptr;
+                sample->GetPointer(&p);
+                m = p ? ReadJoined(v, offset, size, p, int32_t(sample->GetSize()), handler) : 0;
+            } else {
+                m = ReadSampleInto(sample.Get(), handler, offset, size);
+            }
+        }
+        if (!skip && m > 0) {
+            sample->SetActualDataLength(m);
+            sample->SetSyncPoint(sync->IsKeyFrame(v) ? TRUE : FALSE);
+            const int64_t presentation = times->GetSampleTime(v);
+            const int64_t rel = presentation - start;
+            if (rel < 0 && video && m_demux->m_prerollMarking)
+                sample->SetPreroll(TRUE);
+            if (v + n - 1 >= last && d < minLast)
+                d = minLast;
+            // A picture before the start is decoded only to reach it: stamped to end before the start, so that
+            // no decoder shows it as the picture the start falls in (DV frames keep their time: every one is
+            // a whole picture, and the DV player seeks into the middle of one).
+            const int64_t stamped = video && kind != MP4_KIND_DV25 && rel < 0 ? rel - d : rel;
+            REFERENCE_TIME ts = TruncTime(double(stamped) / rate);
+            REFERENCE_TIME te = kind == MP4_KIND_DV25 ? TruncTime(double(rel + d) / rate) : ts + 1;
+            sample->SetTime(&ts, &te);
+            if (discontinuity)
+                sample->SetDiscontinuity(TRUE);
+            if (video) {
+                LONGLONG ms = v, me = int64_t(v) + 1;
+                sample->SetMediaTime(&ms, &me);
+            }
+            const long chunk = m_demux->AudioChunkBytes;
+            if (audio && chunk > 0 && m > chunk) {
+                REFERENCE_TIME full = TruncTime(double(rel + d) / rate);
+                sample = SplitAudio(sample, ts, full, chunk);
+                if (!sample) {
+                    discontinuity = false;
+                    v += n;
+                    continue;
+                }
+            }
+            if (video && m_demux->m_metaPin && !m_demux->m_seeking)
+                QueueMetaItem(sample.Get(), v, TruncTime(double(presentation) / rate), discontinuity);
+            discontinuity = false;
+            if (video) {
+                HRESULT hr = S_OK;
+                const int32_t depth = m_demux->VideoDelayDepth;
+                if (depth > 0) {
+                    m_demux->m_videoDelay.push_back(sample);
+                    if (int32_t(m_demux->m_videoDelay.size()) > depth) {
+                        ComPtr<IMediaSample> front = std::move(m_demux->m_videoDelay.front());
+                        m_demux->m_videoDelay.pop_front();
+                        hr = Deliver(front.Get());
+                    }
+                } else {
+                    hr = Deliver(sample.Get());
+                }
+                if (FAILED(hr) || m_demux->m_seeking)
+                    break;
+            } else {
+                Deliver(sample.Get());
+            }
+        }
+        v += n;
+    }
+    sample = nullptr;
+    if (video)
+        EndVideoStream(endOfStream);
+    DeliverEndOfStream();
+    m_chunkTail.clear();
+    m_chunkTail.shrink_to_fit();
+    return 0;
+}
+
+DWORD DemuxOutputPin::MetaThreadProc()
+{
+    if (!IsConnected())
+        return 0;
+    REFERENCE_TIME start = 0, stop = 0;
+    double rate = 1.0;
+    m_demux->GetSegment(&start, &stop, &rate);
+    DeliverNewSegment(start, stop, rate);
+    {
+        std::lock_guard lk(m_pinLock);
+        m_lateness = 0;
+    }
+    if (CMP4Track *video = m_demux->m_videoTrack) {
+        // Past the end of the video's presentation, which begins at its first frame's time, not at 0.
+        const int64_t end = mp4::AddWrap(m_demux->m_firstPresentation, video->GetTimeTable()->GetTotalDuration());
+        if (start >= end) {
+            DeliverEndOfStream();
+            return 0;
+        }
+    }
+    while (!StopRequested()) {
+        m_demux->WaitForMeta(this);
+        if (StopRequested())
+            break;
+        if (m_demux->PopMetaEnd()) {
+            DeliverEndOfStream();
+            return 0;
+        }
+        if (!m_demux->HasQueuedMeta())
+            continue;
+        ComPtr<IMediaSample> sample;
+        if (FAILED(GetDeliveryBuffer(&sample, nullptr, nullptr, 0)) || !sample)
+            continue;
+        if (m_demux->FillMetaSample(sample.Get()))
+            Deliver(sample.Get());
+    }
+    return 0;
+}

@@ -1,0 +1,797 @@
+// Building the MP4/MOV player graph, its settings and the recording date of the open file.
+#include "mp4/MP4PlayerGraph.h"
+
+#include <QFileInfo>
+#include <QWidget>
+#include <algorithm>
+#include <new>
+
+#include "foundation/CodecUtils.h"
+#include "foundation/MetaStore.h"
+#include "foundation/PinHelpers.h"
+#include "foundation/ThmExif.h"
+#include "foundation/Timecode.h"
+#include "mp4/MP4VideoMetaTrans.h"
+#include "mp4/Mpeg4Demultiplexor.h"
+#include "platform/MessageBoxService.h"
+#include "platform/codecs/CodecIds.h"
+#include "platform/codecs/DmoInterfaces.h"
+#include "platform/graph/AsyncFileSource.h"
+#include "platform/graph/FilterCatalogue.h"
+#include "platform/graph/FilterGraph.h"
+#include "platform/graph/FormatBlocks.h"
+
+namespace
+{
+
+constexpr int64_t kFileTimeTo1970 = 116444736000000000LL;
+constexpr CLSID kMpeg4sDmo = MakeGuid(0x2A11BAE2, 0xFE6E, 0x4249, 0x86, 0x4B, 0x9E, 0x9E, 0xD6, 0xE8, 0xDB, 0xC2);
+const QString kRegistrationText = QStringLiteral(
+    "\r\nThe decoder's registration with Windows seems to be damaged. If this problem persists, please try "
+    "uninstalling and then reinstalling the decoder. If that does not work then you may have to reinstall Windows to "
+    "fix its registration mechanism.");
+
+bool IsWindowed(int32_t kind)
+{
+    return kind == 3 || kind == 4;
+}
+bool IsVmr7(int32_t kind)
+{
+    return kind == 1 || kind == 3;
+}
+
+// The coding's short name in the decoder texts, and its long name.
+QString KindName(int32_t videoKind)
+{
+    return videoKind == 1 ? QStringLiteral("AVC") : videoKind == 3 ? QStringLiteral("MPEG-2") : QStringLiteral("MPEG-4");
+}
+QString KindLongName(int32_t videoKind)
+{
+    return videoKind == 1   ? QStringLiteral("AVC/H.264")
+           : videoKind == 3 ? QStringLiteral("MPEG-2")
+                            : QStringLiteral("MPEG-4 Part 2");
+}
+
+// Picture width and average time per frame of a video type (FORMAT_MPEG2Video starts with a VideoInfo2).
+bool VideoTypeTiming(const CMediaType &mt, LONG *width, REFERENCE_TIME *avg)
+{
+    std::span<const uint8_t> b(mt.pbFormat, mt.cbFormat);
+    if (mt.formattype == FORMAT_VideoInfo2 || mt.formattype == FORMAT_MPEG2Video) {
+        VIDEOINFOHEADER2 v;
+        if (!ReadVideoInfoHeader2(b, v))
+            return false;
+        *width = v.bmiHeader.biWidth;
+        *avg = v.AvgTimePerFrame;
+        return true;
+    }
+    if (mt.formattype == FORMAT_VideoInfo) {
+        VIDEOINFOHEADER v;
+        if (!ReadVideoInfoHeader(b, v))
+            return false;
+        *width = v.bmiHeader.biWidth;
+        *avg = v.AvgTimePerFrame;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+CMP4PlayerGraph::CMP4PlayerGraph() = default;
+
+CMP4PlayerGraph::~CMP4PlayerGraph()
+{
+    if (m_mediaEvent)
+        m_mediaEvent->SetNotifyWindow(nullptr, 0, 0);
+    if (m_mediaControl)
+        m_mediaControl->Stop();
+    if (m_pVideoWindow)
+        GiveBackWindow(m_pVideoWindow, m_hwndVideo);
+    if (m_pMetaVideoWindow)
+        GiveBackWindow(m_pMetaVideoWindow, m_hwndMeta);
+    m_pDisplay = nullptr;
+    m_pWc9 = nullptr;
+    m_pWc7 = nullptr;
+    m_pMetaDisplay = nullptr;
+    m_pMetaWc9 = nullptr;
+    m_pMetaWc7 = nullptr;
+    m_videoRenderer = nullptr;
+    m_panelRenderer = nullptr;
+    m_mediaControl = nullptr;
+    m_mediaEvent = nullptr;
+    m_mediaSeeking = nullptr;
+    m_graph = nullptr;
+    m_overlay = nullptr;
+    m_overlayFilter = nullptr;
+    m_rendererInput = nullptr;
+    m_decoderOutput = nullptr;
+    m_videoDecoder = nullptr;
+    m_demux = nullptr;
+}
+
+HRESULT CMP4PlayerGraph::Fail(HRESULT hr, const QString &text)
+{
+    m_lastError = text;
+    return hr;
+}
+
+void CMP4PlayerGraph::GiveBackWindow(ComPtr<IVideoWindow> &vw, HWND window)
+{
+    if (auto *w = qobject_cast<QWidget *>(window))
+        w->show();
+    vw->put_Visible(OAFALSE);
+    vw->put_Owner(nullptr);
+    vw = nullptr;
+}
+
+// ---- settings ------------------------------------------------------------------------------------
+
+void CMP4PlayerGraph::SetDisplayOptions(int32_t dateFormat, int32_t dropNotation, bool frameCount)
+{
+    m_display.dateFormat = dateFormat;
+    m_display.dropNotation = dropNotation;
+    m_display.frameCount = frameCount;
+    if (m_overlay) {
+        m_overlay->SetDateFormat(dateFormat);
+        m_overlay->SetDropNotation(dropNotation);
+        m_overlay->SetFrameCountDisplay(frameCount);
+    }
+}
+
+void CMP4PlayerGraph::SetMetaSource(int32_t kind)
+{
+    m_dateSource = kind;
+    if (!IsBuilt())
+        return;
+    ResolveMetaDate();
+    if (m_overlay) {
+        m_overlay->SetDateSource(m_dateSource, m_dateFound, m_recordingDate);
+        if (m_dateSource == 6)
+            m_overlay->SetExifValues(m_exif);
+    }
+}
+
+void CMP4PlayerGraph::SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours,
+                                   int32_t minutes, int32_t seconds)
+{
+    m_display.shiftOn = on;
+    const int32_t values[6] = {years, months, days, hours, minutes, seconds};
+    std::copy(values, values + 6, m_display.shift);
+    if (IsBuilt() && m_overlay)
+        m_overlay->SetTimeShift(on, years, months, days, hours, minutes, seconds);
+}
+
+void CMP4PlayerGraph::SetGPSUnits(bool decimalDegrees, bool imperial)
+{
+    m_display.decimalDegrees = decimalDegrees;
+    m_display.imperial = imperial;
+    if (m_overlay)
+        m_overlay->SetGpsUnits(decimalDegrees, imperial);
+}
+
+void CMP4PlayerGraph::SetPanelLayout(int32_t layout)
+{
+    m_display.layout = layout;
+    if (m_overlay) {
+        m_overlay->SetPanelLayout(layout);
+        m_overlay->UpdateLayout();
+    }
+}
+
+void CMP4PlayerGraph::PassOverlaySettings()
+{
+    CMP4VideoMetaTrans *o = m_overlay;
+    o->SetFrameRate(m_frameRateCode, m_frameDuration);
+    o->UpdateLayout();
+    o->SetDateFormat(m_display.dateFormat);
+    o->SetDropNotation(m_display.dropNotation);
+    o->SetFrameCountDisplay(m_display.frameCount);
+    o->SetGpsUnits(m_display.decimalDegrees, m_display.imperial);
+    o->SetPanelLayout(m_display.layout);
+    o->UpdateLayout();
+    o->SetDateSource(m_dateSource, m_dateFound, m_recordingDate);
+    if (m_dateSource == 6)
+        o->SetExifValues(m_exif);
+    o->SetTimeShift(m_display.shiftOn, m_display.shift[0], m_display.shift[1], m_display.shift[2], m_display.shift[3],
+                    m_display.shift[4], m_display.shift[5]);
+}
+
+// ---- recording date ------------------------------------------------------------------------------
+
+void CMP4PlayerGraph::ResolveMetaDate()
+{
+    m_dateFound = true;
+    auto header = [&] {
+        const uint64_t t = m_demux ? m_demux->GetCreationTime() : 0;
+        if (t == 0)
+            m_dateFound = false;
+        else
+            m_recordingDate = t;
+    };
+    switch (m_dateSource) {
+    case 3:
+        header();
+        break;
+    case 6:
+        if (!ReadThmDate())
+            m_dateFound = false;
+        break;
+    case 7:
+    case 8:
+        if (!ReadFileDate(m_dateSource == 7))
+            m_dateFound = false;
+        break;
+    case 9:
+        if (!m_demux) {
+            m_dateFound = false;
+            break;
+        }
+        if (ReadThmDate()) {
+            m_dateSource = 6;
+        } else {
+            m_dateSource = 3;
+            header();
+        }
+        break;
+    default:
+        m_dateFound = false;
+        break;
+    }
+}
+
+bool CMP4PlayerGraph::ReadThmDate()
+{
+    if (m_path.isEmpty())
+        return false;
+    const int dot = int(m_path.lastIndexOf(QLatin1Char('.')));
+    m_sidePath = (dot >= 0 ? m_path.left(dot) : m_path) + QStringLiteral(".THM");
+    ExifInfo info;
+    ThmExifValues v;
+    const int result = ReadThmExif(info, m_sidePath, v);
+    ClearExifInfo(info);
+    if (result != 1)
+        return false;
+    m_exif.exposureTime = v.exposureTime;
+    m_exif.fNumber = v.fNumber;
+    m_exif.exposureMode = v.exposureMode;
+    m_exif.exposureProgram = v.exposureProgram;
+    m_exif.gainControl = v.gainControl;
+    m_exif.subjectDistance = v.subjectDistance;
+    m_exif.whiteBalance = v.whiteBalance;
+    m_exif.lightSource = v.lightSource;
+    // The civil fields must make a date, as a calendar conversion would insist.
+    static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (v.year < 1601 || v.year > 30827 || v.month < 1 || v.month > 12 || v.day < 1 || v.day > kDays[v.month - 1] ||
+        v.hour < 0 || v.hour > 23 || v.minute < 0 || v.minute > 59 || v.second < 0 || v.second > 59)
+        return false;
+    const bool leap = (v.year % 4 == 0 && v.year % 100 != 0) || v.year % 400 == 0;
+    if (v.month == 2 && v.day == 29 && !leap)
+        return false;
+    CivilTime c;
+    c.year = v.year;
+    c.month = v.month;
+    c.day = v.day;
+    c.hour = v.hour;
+    c.minute = v.minute;
+    c.second = v.second;
+    m_recordingDate = uint64_t(NormaliseCivilTime(c) * 10000000 + kFileTimeTo1970);
+    return true;
+}
+
+bool CMP4PlayerGraph::ReadFileDate(bool created)
+{
+    const QFileInfo info(m_path);
+    if (m_path.isEmpty() || !info.exists())
+        return false;
+    const QDateTime t = created ? info.birthTime() : info.lastModified();
+    if (!t.isValid())
+        return false;
+    m_recordingDate = uint64_t(t.toMSecsSinceEpoch() * 10000 + kFileTimeTo1970);
+    return true;
+}
+
+// ---- renderers -----------------------------------------------------------------------------------
+
+HRESULT CMP4PlayerGraph::AddRenderer(ComPtr<IBaseFilter> *renderer, int32_t kind)
+{
+    if (!renderer)
+        return E_POINTER;
+    CLSID clsid = CLSID_VideoMixingRenderer9;
+    QString name = QStringLiteral("Video Mixing Renderer 9");
+    if (IsVmr7(kind)) {
+        clsid = CLSID_VideoMixingRenderer;
+        name = QStringLiteral("Video Mixing Renderer 7");
+    } else if (kind == 5) {
+        clsid = CLSID_EnhancedVideoRenderer;
+        name = QStringLiteral("EVR");
+    }
+    ComPtr<IBaseFilter> f;
+    HRESULT hr = CoCreateInstance(clsid, f);
+    if (FAILED(hr))
+        return hr;
+    if (!f)
+        return E_FAIL;
+    hr = m_graph->AddFilter(f.Get(), name);
+    if (FAILED(hr))
+        return hr;
+    *renderer = f;
+    return S_OK;
+}
+
+HRESULT CMP4PlayerGraph::ConfigureRenderer(IBaseFilter *renderer, bool video)
+{
+    const HWND window = video ? m_hwndVideo : m_hwndMeta;
+    switch (m_rendererKind) {
+    case 1:
+        return ConfigureVmr7Windowless(renderer, window, video ? &m_pWc7 : &m_pMetaWc7);
+    case 3:
+        return ConfigureVMR7Windowed(renderer);
+    case 4:
+        return ConfigureVmr9(renderer);
+    case 5:
+        return ConfigureEvrWindowless(window, renderer, video ? &m_pDisplay : &m_pMetaDisplay);
+    default:
+        return ConfigureVmr9Windowless(renderer, window, video ? &m_pWc9 : &m_pMetaWc9);
+    }
+}
+
+HRESULT CMP4PlayerGraph::SetUpVideoWindow(IBaseFilter *renderer, bool video)
+{
+    const QString pre = video ? QString() : QStringLiteral("meta ");
+    auto vw = ComPtr<IBaseFilter>(renderer).As<IVideoWindow>();
+    if (!vw)
+        return Fail(E_NOINTERFACE, QStringLiteral("Could not get %1IVideoWindow").arg(pre));
+    (video ? m_pVideoWindow : m_pMetaVideoWindow) = vw;
+    vw->put_Visible(OAFALSE);
+    vw->put_AutoShow(OAFALSE);
+    HRESULT hr = vw->put_Owner(m_notifyWindow);
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not set %1IVideoWindow owner").arg(pre));
+    hr = vw->put_WindowStyle(WS_CHILD | WS_CLIPSIBLINGS);
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not set %1IVideoWindow style").arg(pre));
+    long w = 0, h = 0;
+    if (auto *widget = qobject_cast<QWidget *>(m_notifyWindow)) {
+        w = widget->width();
+        h = widget->height();
+    }
+    vw->SetWindowPosition(0, 0, w, h);
+    auto bv = ComPtr<IBaseFilter>(renderer).As<IBasicVideo>();
+    if (!bv)
+        return Fail(E_NOINTERFACE, QStringLiteral("Could not get %1IBasicVideo").arg(pre));
+    (video ? m_pBasicVideo : m_pMetaBasicVideo) = bv;
+    return S_OK;
+}
+
+HRESULT CMP4PlayerGraph::SetAspectMode(IBaseFilter *renderer, bool video, DWORD mode)
+{
+    if (m_rendererKind == 5) {
+        IMFVideoDisplayControl *d = video ? m_pDisplay.Get() : m_pMetaDisplay.Get();
+        return d ? d->SetAspectRatioMode(mode) : E_FAIL;
+    }
+    ComPtr<IBaseFilter> r(renderer);
+    if (IsVmr7(m_rendererKind)) {
+        auto a = r.As<IVMRAspectRatioControl>();
+        return a ? a->SetAspectRatioMode(mode) : E_NOINTERFACE;
+    }
+    auto a = r.As<IVMRAspectRatioControl9>();
+    return a ? a->SetAspectRatioMode(mode) : E_NOINTERFACE;
+}
+
+void CMP4PlayerGraph::SwitchDeinterlacingOff(IBaseFilter *renderer)
+{
+    ComPtr<IBaseFilter> r(renderer);
+    if (IsVmr7(m_rendererKind)) {
+        if (auto d = r.As<IVMRDeinterlaceControl>())
+            d->SetDeinterlaceMode(0xFFFFFFFF, &GUID_NULL);
+    } else if (m_rendererKind != 5) {
+        if (auto d = r.As<IVMRDeinterlaceControl9>())
+            d->SetDeinterlaceMode(0xFFFFFFFF, &GUID_NULL);
+    }
+}
+
+// The overlay to a new panel renderer, through the colour space converter when it must.
+HRESULT CMP4PlayerGraph::ConnectPanel(const char *connectText)
+{
+    ComPtr<IBaseFilter> csc;
+    HRESULT hr = CoCreateInstance(CLSID_Colour, csc);
+    if (FAILED(hr) || !csc)
+        return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Color Space Converter"));
+    hr = m_graph->AddFilter(csc.Get(), QStringLiteral("Color Space Converter"));
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not add Color Space Converter"));
+    ComPtr<IPin> cscOut;
+    hr = FindUnconnectedPin(csc.Get(), PINDIR_OUTPUT, &cscOut);
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not get Color Space Converter input"));
+    hr = ConnectFilters(m_graph.Get(), m_overlayFilter.Get(), m_panelRenderer.Get());
+    if (FAILED(hr))
+        return Fail(hr, QString::fromUtf8(connectText));
+    if (!IsPinConnected(cscOut.Get()))
+        m_graph->RemoveFilter(csc.Get());
+    return S_OK;
+}
+
+// ---- the build -----------------------------------------------------------------------------------
+
+HRESULT CMP4PlayerGraph::CreateVideoDecoder(const CLSID &clsid, ComPtr<IBaseFilter> *decoder)
+{
+    if (clsid == CLSID_OwnAvcDecoder || clsid == CLSID_OwnMpeg2Decoder) {
+        m_ownDecoder = true;
+        return CreateOwnCodecFilter(clsid, *decoder);
+    }
+    m_ownDecoder = false;
+    HRESULT hr = CoCreateInstance(clsid, *decoder);
+    if (hr == REGDB_E_CLASSNOTREG)
+        hr = CoCreateInstance(clsid, *decoder);
+    if (hr == E_NOINTERFACE) {
+        // A media object: hosted by the wrapper filter.
+        ComPtr<IBaseFilter> wrapper;
+        hr = CoCreateInstance(CLSID_DMOWrapperFilter, wrapper);
+        if (SUCCEEDED(hr)) {
+            auto init = wrapper.As<IDMOWrapperFilter>();
+            hr = init ? init->Init(clsid, DMOCATEGORY_VIDEO_DECODER) : E_NOINTERFACE;
+            if (SUCCEEDED(hr))
+                *decoder = wrapper;
+        }
+    }
+    if (SUCCEEDED(hr) && !*decoder)
+        hr = E_FAIL;
+    return hr;
+}
+
+HRESULT CMP4PlayerGraph::Build(const QString &path, int32_t rendererKind, const MP4DecoderChoice &mpeg2,
+                               const MP4DecoderChoice &avc, const MP4DecoderChoice &mpeg4,
+                               const MP4DecoderChoice &aac, const MP4DecoderChoice &ac3, int32_t panelHeight,
+                               int32_t *missing)
+{
+    m_path = path;
+    if (missing)
+        *missing = MissingDecoderNone;
+    HRESULT hr = CreateFilterGraph(&m_graph);
+    if (FAILED(hr) || !m_graph)
+        return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create the Filter Graph Manager"));
+    m_mediaControl = m_graph.As<IMediaControl>();
+    if (!m_mediaControl)
+        return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Control object"));
+    m_mediaEvent = m_graph.As<IMediaEventEx>();
+    m_mediaSeeking = m_graph.As<IMediaSeeking>();
+    if (!m_mediaEvent || !m_mediaSeeking)
+        return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Event object"));
+
+    hr = AddRenderer(&m_videoRenderer, rendererKind);
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not add renderer"));
+    m_rendererKind = rendererKind;
+    hr = ConfigureRenderer(m_videoRenderer.Get(), true);
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not initialise video renderer"));
+
+    ComPtr<IBaseFilter> source;
+    hr = CoCreateInstance(CLSID_AsyncReader, source);
+    if (FAILED(hr) || !source)
+        return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create the file reader"));
+    hr = m_graph->AddFilter(source.Get(), path);
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not add the file reader"));
+    auto load = source.As<IFileSourceFilter>();
+    hr = load ? load->Load(path, nullptr) : E_NOINTERFACE;
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not add source filter"));
+
+    HRESULT dhr = S_OK;
+    auto *demux = new (std::nothrow) Mpeg4Demultiplexor(&dhr);
+    if (!demux)
+        return Fail(E_FAIL, QStringLiteral("Could not create the MP4 Demux"));
+    ComPtr<IBaseFilter> demuxFilter(demux);
+    hr = m_graph->AddFilter(demuxFilter.Get(), QStringLiteral("MP4 Demux"));
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not add MP4 Demux"));
+    m_demux = demux;
+    hr = ConnectFiltersDirect(m_graph.Get(), source.Get(), demuxFilter.Get());
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not connect from file reader"));
+
+    ResolveMetaDate();
+
+    ComPtr<IPin> videoPin, audioPin;
+    GUID videoSubtype = GUID_NULL, audioSubtype = GUID_NULL;
+    hr = FindVideoAudioOutputPins(demuxFilter.Get(), &videoPin, &audioPin, &videoSubtype, &audioSubtype);
+    const bool noVideo = !videoPin || videoSubtype == GUID_NULL;
+    if (FAILED(hr) && !(hr == E_FAIL && m_demux->HasUnusableVideo()))
+        return Fail(hr, QStringLiteral("Failed to get source outputs"));
+    // A movie whose video the decoders here do not take (DV, delivered interleaved, or a coding the
+    // demultiplexer has no pin for) has a video track all the same.
+    if (noVideo && (m_demux->VideoTrack() || m_demux->HasUnusableVideo()))
+        return Fail(E_FAIL, QStringLiteral("Unsupported video type. Must be H.264 or MPEG-4"));
+    if (noVideo)
+        return Fail(E_FAIL, QStringLiteral("No video track"));
+
+    const MP4DecoderChoice *choice = nullptr;
+    if (videoSubtype == MEDIASUBTYPE_AVC1 || videoSubtype == MEDIASUBTYPE_H264) {
+        m_videoKind = 1;
+        choice = &avc;
+    } else if (videoSubtype == MEDIASUBTYPE_MP4V || videoSubtype == MEDIASUBTYPE_DIVX ||
+               videoSubtype == MEDIASUBTYPE_XVID) {
+        m_videoKind = 2;
+        choice = &mpeg4;
+    } else if (videoSubtype == MEDIASUBTYPE_MPEG2_VIDEO) {
+        m_videoKind = 3;
+        choice = &mpeg2;
+    } else {
+        return Fail(E_FAIL, QStringLiteral("Unsupported video type. Must be H.264 or MPEG-4"));
+    }
+    if (!choice->IsSet()) {
+        if (missing)
+            *missing = m_videoKind == 1 ? MissingDecoderAvc : m_videoKind == 2 ? MissingDecoderMpeg4 : MissingDecoderMpeg2;
+        return E_FAIL;
+    }
+    const CLSID clsid = *choice->clsid;
+    const QString name = choice->name;
+    const QString guid = clsid.ToString();
+    const QString kind = KindName(m_videoKind);
+
+    if (m_videoKind == 1 && clsid == CLSID_CMPEG2VidDecoderDS)
+        CMessageBoxService::Show(
+            nullptr,
+            QStringLiteral("There is a known problem with the Microsoft video decoder when playing MOV and MP4 files "
+                           "that contain video in AVC/H.264 format. It may cause erratic seeking and "
+                           "frame-stepping.\r\n\r\nIf you encounter any unusual behaviour, we recommend that you "
+                           "select an alternative AVC/H.264 video decoder in Tools>Options>Video\u00A0Decoders>AVC/"
+                           "H.264\u00A0Video Decoder"),
+            QStringLiteral("Microsoft decoder warning"), MB_OK | MB_ICONEXCLAMATION);
+
+    m_demux->LateFrameMode = 1;
+    m_firstFrameTime = m_demux->GetFirstPresentationTime();
+
+    hr = CreateVideoDecoder(clsid, &m_videoDecoder);
+    if (FAILED(hr)) {
+        if (m_ownDecoder)
+            return Fail(hr, QStringLiteral("Failed to load Intel QuickSync video decoder. Try reinstalling VOKT Pro."));
+        return Fail(hr, QStringLiteral("Could not load the third-party %1 video decoder filter:\r\n\r\nName: %2\r\nGUID: "
+                                       "%3\r\n")
+                                .arg(kind, name, guid) +
+                            kRegistrationText);
+    }
+    hr = m_graph->AddFilter(m_videoDecoder.Get(), QStringLiteral("Video Decoder"));
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not add third-party %1 video decoder").arg(kind));
+    hr = ConnectPinToFilterDirect(m_graph.Get(), videoPin.Get(), m_videoDecoder.Get(), nullptr);
+    if (hr == VFW_E_NO_ACCEPTABLE_TYPES) {
+        if (clsid == kMpeg4sDmo)
+            return Fail(
+                E_FAIL,
+                QStringLiteral(
+                    "The Microsoft MPEG-4 Part 2 video decoder \"Mpeg4s Decoder DMO\" which is currently selected is "
+                    "not able to decode the video stream in this particular file. It has some limitations such as "
+                    "being unable to play video resolutions greater than 1280x720. We recommend that you "
+                    "install/select an alternative third-party MPEG-4 Part 2 video decoder which is able to decode "
+                    "a greater range of files.\r\n\r\nPlease see the Decoders help topic for suggestions of "
+                    "alternative third-party MPEG-4 Part 2 video decoders."));
+        const QString longName = KindLongName(m_videoKind);
+        return Fail(E_FAIL,
+                    QStringLiteral("The third-party %1 video decoder which is currently selected is not able to decode "
+                                   "the video stream in this particular file:\r\n\r\nName: %2\r\nGUID: %3\r\n\r\nThis "
+                                   "decoder may have some limitations such as being unable to play high resolution "
+                                   "video. We recommend that you install/select an alternative third-party %1 video "
+                                   "decoder which is able to decode a greater range of files.\r\n\r\nPlease see the "
+                                   "Decoders help topic for suggestions of alternative third-party %1 video decoders.")
+                        .arg(longName, name, guid));
+    }
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not connect MP4 Demux to video decoder"));
+    hr = FindUnconnectedPin(m_videoDecoder.Get(), PINDIR_OUTPUT, &m_decoderOutput);
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not find an output pin for third-party %1 video decoder "
+                                       "filter:\r\n\r\nName:\t%2\r\nGUID:\t%3")
+                            .arg(kind, name, guid));
+    hr = ConnectPinToFilterDirect(m_graph.Get(), m_decoderOutput.Get(), m_videoRenderer.Get(), nullptr);
+    if (hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES) {
+        if (IsVmr7(rendererKind))
+            return Fail(E_FAIL,
+                        QStringLiteral("The third-party video decoder and the VMR7 renderer could not find a mutually "
+                                       "agreeable media type.\n\nThe VMR7 renderer is more limited and is not "
+                                       "recommended, so the easiest solution is to select a different renderer in "
+                                       "Tools>Options>Rendering.\n\nAlternatively, you could try selecting a "
+                                       "different video decoder in Tools>Options>Video\u00A0Decoders, or try checking "
+                                       "the properties of the video decoder."));
+        return Fail(E_FAIL, QStringLiteral("The third-party video decoder and the renderer could not find a mutually "
+                                           "agreeable media type.\n\nThe easiest solution is to try selecting a "
+                                           "different video decoder in Tools>Options>Video\u00A0Decoders. Alternatively "
+                                           "you could try checking the properties of the video decoder but this usually "
+                                           "requires more expertise."));
+    }
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not connect to video renderer."));
+    if (FAILED(m_decoderOutput->ConnectedTo(&m_rendererInput)))
+        m_rendererInput = nullptr;
+    {
+        ComPtr<IPin> a, b;
+        HRESULT h1 = videoPin->ConnectedTo(&a), h2 = m_decoderOutput->ConnectedTo(&b);
+        HRESULT bad = FAILED(h1) ? h1 : h2;
+        if (FAILED(bad))
+            return Fail(bad == VFW_E_NOT_CONNECTED ? E_FAIL : bad,
+                        QStringLiteral("Third-party %1 video decoder filter is not compatible with VOKT Pro "
+                                       "player:\r\n\r\nName:\t%2\r\nGUID:\t%3")
+                            .arg(kind, name, guid));
+    }
+    if (IsWindowed(rendererKind) && FAILED(hr = SetUpVideoWindow(m_videoRenderer.Get(), true)))
+        return hr;
+
+    LONG width = 0;
+    REFERENCE_TIME avg = 0;
+    {
+        CMediaType mt;
+        m_decoderOutput->ConnectionMediaType(&mt);
+        if (!VideoTypeTiming(mt, &width, &avg))
+            return Fail(VFW_E_UNSUPPORTED_VIDEO, QStringLiteral("Unsupported video format from video decoder"));
+    }
+    if (avg <= 0) {
+        CMediaType mt;
+        videoPin->ConnectionMediaType(&mt);
+        LONG ignored = 0;
+        if (!VideoTypeTiming(mt, &ignored, &avg))
+            return Fail(VFW_E_UNSUPPORTED_VIDEO, QStringLiteral("Unsupported video format from demux"));
+        if (avg <= 0)
+            return Fail(E_FAIL, QStringLiteral("Failed to get time per frame"));
+    }
+    m_frameDuration = avg;
+    m_panelWidth = PanelWidthFor(width, rendererKind);
+    m_halfFrame = m_frameDuration / 2;
+    m_frameRateCode = FrameRateCodeFor(m_frameDuration);
+
+    ComPtr<IBaseFilter> audioRenderer;
+    if (audioPin) {
+        const MP4DecoderChoice *audioChoice = nullptr;
+        if (audioSubtype == MEDIASUBTYPE_RAW_AAC1 || audioSubtype == MEDIASUBTYPE_MPEG_ADTS_AAC) {
+            audioChoice = &aac;
+            if (!aac.IsSet()) {
+                if (missing)
+                    *missing = MissingDecoderAac;
+                return E_FAIL;
+            }
+        } else if (audioSubtype == MEDIASUBTYPE_DOLBY_AC3) {
+            audioChoice = &ac3;
+            if (!ac3.IsSet()) {
+                if (missing)
+                    *missing = MissingDecoderAc3;
+                return E_FAIL;
+            }
+        } else if (audioSubtype != MEDIASUBTYPE_PCM) {
+            return Fail(E_FAIL, QStringLiteral("Unrecognised audio type"));
+        }
+        if (audioChoice) {
+            const QString aname = audioChoice->name, aguid = audioChoice->clsid->ToString();
+            ComPtr<IBaseFilter> decoder;
+            hr = CoCreateInstance(*audioChoice->clsid, decoder);
+            if (FAILED(hr) || !decoder)
+                return Fail(FAILED(hr) ? hr : E_FAIL,
+                            QStringLiteral("Could not load the third-party audio decoder::\r\n\r\nName:\t%1\r\nGUID:\t%2\r\n")
+                                    .arg(aname, aguid) +
+                                kRegistrationText);
+            hr = m_graph->AddFilter(decoder.Get(), QStringLiteral("Audio Decoder"));
+            if (FAILED(hr))
+                return Fail(hr, QStringLiteral("Could not add Audio decoder"));
+            hr = ConnectPinToFilterDirect(m_graph.Get(), audioPin.Get(), decoder.Get(), nullptr);
+            if (FAILED(hr))
+                return Fail(hr, QStringLiteral("Could not connect to audio decoder"));
+            ComPtr<IPin> decoderOut;
+            hr = FindUnconnectedPin(decoder.Get(), PINDIR_OUTPUT, &decoderOut);
+            if (FAILED(hr))
+                return Fail(hr, QStringLiteral("Could not get audio decoder output pin"));
+            hr = CoCreateInstance(CLSID_DSoundRender, audioRenderer);
+            if (FAILED(hr) || !audioRenderer)
+                return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Audio renderer"));
+            hr = m_graph->AddFilter(audioRenderer.Get(), QString());
+            if (FAILED(hr))
+                return Fail(hr, QStringLiteral("Could not add Audio renderer"));
+            hr = ConnectPinToFilterDirect(m_graph.Get(), decoderOut.Get(), audioRenderer.Get(), nullptr);
+            if (FAILED(hr))
+                return Fail(hr, QStringLiteral("Could not render audio output"));
+            ComPtr<IPin> a, b;
+            HRESULT h1 = audioPin->ConnectedTo(&a), h2 = decoderOut->ConnectedTo(&b);
+            HRESULT bad = FAILED(h1) ? h1 : h2;
+            if (FAILED(bad))
+                return Fail(bad == VFW_E_NOT_CONNECTED ? E_FAIL : bad,
+                            QStringLiteral("Third-party audio decoder filter is not compatible with VOKT Pro "
+                                           "player:\r\n\r\nName:\t%1\r\nGUID:\t%2")
+                                .arg(aname, aguid));
+        } else {
+            hr = CoCreateInstance(CLSID_DSoundRender, audioRenderer);
+            if (FAILED(hr) || !audioRenderer)
+                return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Audio renderer"));
+            hr = m_graph->AddFilter(audioRenderer.Get(), QString());
+            if (FAILED(hr))
+                return Fail(hr, QStringLiteral("Could not add Audio renderer"));
+            hr = ConnectPinToFilterDirect(m_graph.Get(), audioPin.Get(), audioRenderer.Get(), nullptr);
+            if (FAILED(hr))
+                return Fail(hr, QStringLiteral("Could not render audio output"));
+        }
+    }
+
+    ComPtr<IPin> metaPin;
+    hr = FindOutputPinByMajorType(demuxFilter.Get(), MEDIATYPE_Stream, &metaPin);
+    if (FAILED(hr) || !metaPin)
+        return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not get meta output"));
+    auto *overlay = new (std::nothrow) CMP4VideoMetaTrans();
+    if (!overlay)
+        return Fail(E_FAIL, QStringLiteral("Could not create the Meta Filter"));
+    m_overlayFilter = ComPtr<IBaseFilter>(overlay);
+    m_overlay = overlay;
+    overlay->SetPanelSize(m_panelWidth, panelHeight);
+    PassOverlaySettings();
+    hr = m_graph->AddFilter(m_overlayFilter.Get(), QStringLiteral("MP4 Metadata"));
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not add Meta filter"));
+    hr = ConnectPinToFilterDirect(m_graph.Get(), metaPin.Get(), m_overlayFilter.Get(), nullptr);
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not connect to Meta filter"));
+
+    hr = AddRenderer(&m_panelRenderer, rendererKind);
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not add Meta renderer"));
+    hr = ConfigureRenderer(m_panelRenderer.Get(), false);
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not initialise Meta renderer"));
+    SwitchDeinterlacingOff(m_panelRenderer.Get());
+    if (FAILED(hr = ConnectPanel("Could not connect Meta filter to VMR")))
+        return hr;
+    if (IsWindowed(rendererKind) && FAILED(hr = SetUpVideoWindow(m_panelRenderer.Get(), false)))
+        return hr;
+
+    if (audioRenderer) {
+        auto clock = audioRenderer.As<IReferenceClock>();
+        auto filter = m_graph.As<IMediaFilter>();
+        if (!clock || !filter || FAILED(filter->SetSyncSource(clock.Get())))
+            return Fail(E_FAIL, QStringLiteral("Could not set the reference clock"));
+    }
+    m_duration = m_demux->GetVideoDuration();
+
+    hr = SetAspectMode(m_videoRenderer.Get(), true, m_forceAspect ? 0 : 1);
+    if (SUCCEEDED(hr))
+        hr = SetAspectMode(m_panelRenderer.Get(), false, 1);
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not set aspect ratio mode"));
+    hr = m_mediaEvent->SetNotifyWindow(m_notifyWindow, long(m_notifyMessage), 0);
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not set notify hwnd"));
+    return m_mediaEvent->CancelDefaultHandling(EC_DISPLAY_CHANGED);
+}
+
+int32_t CMP4PlayerGraph::PanelWidthFor(int32_t w, int32_t rendererKind)
+{
+    if (w >= 800)
+        return 800;
+    if (w > 720)
+        return w;
+    if (w == 720)
+        return IsVmr7(rendererKind) ? 640 : 720;
+    return 640;
+}
+
+int32_t CMP4PlayerGraph::FrameRateCodeFor(int64_t d)
+{
+    if (d < 0 || d >= (int64_t(1) << 32))
+        return 4;
+    struct Range {
+        int64_t from, to;
+        int32_t code;
+    };
+    static const Range kRanges[] = {{417082, 417085, 1}, {416665, 416668, 1}, {399998, 400002, 2},
+                                    {333331, 333335, 3}, {333665, 333668, 4}, {208332, 208335, 5},
+                                    {199998, 200002, 6}, {166665, 166668, 7}, {166831, 166835, 8}};
+    for (const Range &r : kRanges)
+        if (d >= r.from && d <= r.to)
+            return r.code;
+    return 4;
+}
+
+bool CMP4PlayerGraph::GetFrameMetadata(MP4MetaSample *record, MP4DateTime *date, MP4ExifValues *exif)
+{
+    if (!m_overlay)
+        return false;
+    m_overlay->GetKeptRecord(record, date);
+    if (exif)
+        *exif = m_exif;
+    return true;
+}

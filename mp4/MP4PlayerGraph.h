@@ -1,0 +1,173 @@
+#pragma once
+// CMP4PlayerGraph: plays one MP4 or MOV file in the main window: the decoded video in the video window, the
+// metadata panel drawn by CMP4VideoMetaTrans from the demultiplexer's "Meta" pin in the panel window, and the
+// audio through the audio renderer, which then clocks the graph. Built, driven and deleted on the
+// user-interface thread.
+#include <QString>
+#include <array>
+
+#include "foundation/GraphHolder.h"
+#include "mp4/MP4PanelItems.h"
+#include "platform/graph/GraphInterfaces.h"
+
+class Mpeg4Demultiplexor;
+class CMP4VideoMetaTrans;
+
+// Which decoder choice a build found empty: 0 none, 1 AVC video, 2 MPEG-4 Part 2 video, 3 MPEG-2 video,
+// 4 AAC audio, 5 AC-3 audio.
+enum MissingDecoderCode : int32_t {
+    MissingDecoderNone = 0,
+    MissingDecoderAvc = 1,
+    MissingDecoderMpeg4 = 2,
+    MissingDecoderMpeg2 = 3,
+    MissingDecoderAac = 4,
+    MissingDecoderAc3 = 5,
+};
+
+// A decoder choice of the settings: its class id (null or GUID_NULL when none) and its display name.
+struct MP4DecoderChoice {
+    const CLSID *clsid = nullptr;
+    QString name;
+    bool IsSet() const { return clsid && !clsid->IsNull(); }
+};
+
+class CMP4PlayerGraph : public CGraphHolder
+{
+public:
+    CMP4PlayerGraph();
+    ~CMP4PlayerGraph();
+
+    // ---- settings, before Build (and again after an options change)
+    void SetNotifyWindow(HWND window, UINT message)
+    {
+        m_notifyWindow = window;
+        m_notifyMessage = message;
+    }
+    void SetDisplayOptions(int32_t dateFormat, int32_t dropNotation, bool frameCount);
+    void SetForcedAspect(bool force, int32_t aspect)
+    {
+        m_forceAspect = force;
+        m_displayAspect = aspect;
+    }
+    void SetMetaSource(int32_t kind);
+    void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
+                      int32_t seconds);
+    void SetGPSUnits(bool decimalDegrees, bool imperial);
+    void SetPanelLayout(int32_t layout);
+
+    HRESULT Build(const QString &path, int32_t rendererKind, const MP4DecoderChoice &mpeg2, const MP4DecoderChoice &avc,
+                  const MP4DecoderChoice &mpeg4, const MP4DecoderChoice &aac, const MP4DecoderChoice &ac3,
+                  int32_t panelHeight, int32_t *missing);
+    // Creates the renderer of the kind and adds it to the graph.
+    HRESULT AddRenderer(ComPtr<IBaseFilter> *renderer, int32_t kind);
+
+    // The record of the frame on screen (kept by the overlay after the last seek), its recording date and
+    // the .THM camera values; false without an overlay.
+    bool GetFrameMetadata(MP4MetaSample *record, MP4DateTime *date, MP4ExifValues *exif);
+
+    // ---- transport
+    HRESULT GetCurrentFrame(int64_t *frame);
+    HRESULT GetFrameCount(int64_t *count);
+    HRESULT GetCapabilities(DWORD *caps);
+    HRESULT Run();
+    HRESULT Pause();
+    HRESULT Stop();
+    HRESULT AlignToFrame();
+    HRESULT StepFrames(int64_t n);
+    HRESULT StepSeconds(int64_t seconds);
+    HRESULT SeekToFrame(int64_t frame);
+    HRESULT SeekToLastFrame();
+    // Drains the pending events; 1 when one of them is for the caller (code and parameter out).
+    int GetGraphEvent(long *code, LONG_PTR *param);
+
+    // ---- renderers
+    void SetVideoPosition(const RECT &source, RECT *destination);
+    void SetMetaPosition(const RECT &source, RECT *destination, int32_t offset);
+    HRESULT GetNativeVideoSize(LONG *width, LONG *height);
+    // The picture on screen: with the enhanced renderer *header is filled and *bits holds the pixels; with a
+    // mixing renderer *bits holds a packed DIB. Free with CoTaskMemFree.
+    HRESULT GetCurrentImage(BITMAPINFOHEADER *header, BYTE **bits);
+    HRESULT ReconnectRenderer();
+    HRESULT ChangeRenderer(int32_t kind);
+
+    // ---- what the main window and tests read
+    const QString &ErrorText() const { return m_lastError; }
+    IGraphBuilder *Graph() const { return m_graph.Get(); }
+    IMediaControl *MediaControl() const { return m_mediaControl.Get(); }
+    IMediaSeeking *MediaSeeking() const { return m_mediaSeeking.Get(); }
+    IBaseFilter *VideoRenderer() const { return m_videoRenderer.Get(); }
+    IBaseFilter *PanelRenderer() const { return m_panelRenderer.Get(); }
+    IBaseFilter *VideoDecoder() const { return m_videoDecoder.Get(); }
+    Mpeg4Demultiplexor *Demultiplexor() const { return m_demux; }
+    CMP4VideoMetaTrans *Overlay() const { return m_overlay; }
+    int32_t RendererKind() const { return m_rendererKind; }
+    int64_t FrameDuration() const { return m_frameDuration; }
+    int64_t FirstFrameTime() const { return m_firstFrameTime; }
+    int64_t Duration() const { return m_duration; }
+    int32_t FrameRateCode() const { return m_frameRateCode; }
+    int32_t PanelWidth() const { return m_panelWidth; }
+    int32_t MetaSourceKind() const { return m_dateSource; }
+    bool DateFound() const { return m_dateFound; }
+    uint64_t RecordingDate() const { return m_recordingDate; }
+    bool OwnDecoder() const { return m_ownDecoder; }
+    // The panel width for a decoded picture width (800 at most, 640 at least; 720 stays with every kind
+    // but the mixing renderer 7).
+    static int32_t PanelWidthFor(int32_t pictureWidth, int32_t rendererKind);
+    // The frame-rate code of a frame duration (4 for anything unknown).
+    static int32_t FrameRateCodeFor(int64_t frameDuration);
+    // Frames of a step of whole seconds at the frame-rate code; false for the rates that have none.
+    static bool SecondsToFrames(int32_t frameRateCode, int64_t seconds, int64_t *frames);
+
+private:
+    HRESULT Fail(HRESULT hr, const QString &text);
+    HRESULT ConfigureRenderer(IBaseFilter *renderer, bool video);
+    HRESULT SetUpVideoWindow(IBaseFilter *renderer, bool video);
+    void GiveBackWindow(ComPtr<IVideoWindow> &vw, HWND window);
+    HRESULT SetAspectMode(IBaseFilter *renderer, bool video, DWORD mode);
+    void SwitchDeinterlacingOff(IBaseFilter *renderer);
+    HRESULT CreateVideoDecoder(const CLSID &clsid, ComPtr<IBaseFilter> *decoder);
+    HRESULT ConnectPanel(const char *connectText);
+    void ResolveMetaDate();
+    bool ReadThmDate();
+    bool ReadFileDate(bool created);
+    void PassOverlaySettings();
+    HRESULT SeekTo(REFERENCE_TIME position);
+    void FitToPicture(const RECT &area, LONG w, LONG h, RECT *out) const;
+    void RemoveVideoRenderer();
+    bool IsBuilt() const { return m_pDisplay || m_pWc9 || m_pWc7 || m_pVideoWindow; }
+
+    QString m_path;
+    ComPtr<IGraphBuilder> m_graph;
+    ComPtr<IMediaControl> m_mediaControl;
+    ComPtr<IMediaEventEx> m_mediaEvent;
+    ComPtr<IMediaSeeking> m_mediaSeeking;
+    ComPtr<IBaseFilter> m_videoRenderer;
+    ComPtr<IBaseFilter> m_panelRenderer;
+    int32_t m_rendererKind = 0;
+    ComPtr<IBaseFilter> m_overlayFilter;
+    ComPtr<IBaseFilter> m_videoDecoder;
+    ComPtr<IPin> m_decoderOutput;
+    ComPtr<IPin> m_rendererInput;
+    Mpeg4Demultiplexor *m_demux = nullptr; // the graph holds it
+    CMP4VideoMetaTrans *m_overlay = nullptr;
+    HWND m_notifyWindow = nullptr;
+    UINT m_notifyMessage = 0;
+    RECT m_videoDestination{}, m_panelDestination{}, m_videoSource{};
+    int64_t m_frameDuration = 0;
+    int64_t m_halfFrame = 0;
+    int64_t m_firstFrameTime = 0;
+    int32_t m_frameRateCode = 4;
+    int32_t m_panelWidth = 700;
+    int32_t m_videoKind = 0; // 1 AVC, 2 MPEG-4 Part 2, 3 MPEG-2
+    bool m_ownDecoder = false;
+    bool m_forceAspect = false;
+    int32_t m_displayAspect = 2;
+    MP4PanelSettings m_display;
+    int32_t m_dateSource = 6;
+    bool m_dateFound = true;
+    QString m_sidePath;
+    uint64_t m_recordingDate = 0;
+    MP4ExifValues m_exif;
+    int64_t m_duration = 0;
+    QString m_lastError;
+};

@@ -1,0 +1,529 @@
+// The main window with MP4/MOV files: every open road plays a movie, unreadable movies leave the playing
+// one alone, missing decoders say which, the transport moves on the frame grid, graph events, options
+// pushed into the open player, and the map window and browser map fed from the player's positions.
+#include <QAction>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTest>
+#include <QUrl>
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "app/BrowserMapOpener.h"
+#include "app/RecentFileList.h"
+#include "app/VOKTDlg.h"
+#include "app/VRWindow.h"
+#include "controls/HoverButton.h"
+#include "controls/NiceSliderCtrl.h"
+#include "foundation/ErrorTexts.h"
+#include "map/MapToken.h"
+#include "mp4/MP4PlayerGraph.h"
+#include "mp4/MP4VideoMetaTrans.h"
+#include "platform/MessageBoxService.h"
+#include "platform/ProfileStore.h"
+#include "platform/codecs/CodecIds.h"
+#include "platform/render/VideoRenderer.h"
+#include "tests/app/FileDialogAnswer.h"
+#include "tests/common/TestSupport.h"
+#include "tests/foundation/QStringPrinter.h"
+#include "tests/map/MapTestSupport.h"
+
+namespace {
+
+class MovieDlg : public CVOKTDlg {
+public:
+    using CVOKTDlg::CVOKTDlg;
+    using CVOKTDlg::MapDialog;
+    using CVOKTDlg::OnHScroll;
+    using CVOKTDlg::OnTimer;
+    void Drop(const QString& path)
+    {
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(path)});
+        QDropEvent e(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        dropEvent(&e);
+    }
+};
+
+struct Fixture {
+    Fixture(const std::string& name, const QStringList& args = {})
+        : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini"),
+          versionKnown(QueryOsVersion())
+    {
+        // The catalogue's decoders for every kind, as a fresh install gets them.
+        auto choose = [&](const char* guid, const char* nameKey, const CLSID& clsid, const char* label) {
+            profile.WriteProfileString(kOptionsSection, QString::fromLatin1(guid),
+                                       QString::fromStdString(clsid.ToStdString()));
+            profile.WriteProfileString(kOptionsSection, QString::fromLatin1(nameKey), QString::fromLatin1(label));
+        };
+        choose("Mpeg2Guid", "Mpeg2Name", CLSID_CMPEG2VidDecoderDS, "MPEG-2 Video Decoder");
+        choose("AvcVGuid", "AvcVName", CLSID_FfmpegH264Decoder, "FFmpeg H.264");
+        choose("Mpeg4VGuid", "Mpeg4VName", CLSID_FfmpegMpeg4Decoder, "FFmpeg MPEG-4");
+        choose("AacAGuid", "AacAName", CLSID_FfmpegAacDecoder, "FFmpeg AAC");
+        choose("Ac3AGuid", "Ac3AName", CLSID_FfmpegAc3Decoder, "FFmpeg AC-3");
+        dlg = std::make_unique<MovieDlg>(profile, args);
+        dlg->SetScreenSizeForLayout(QSize(1600, 1000));
+        dlg->OnInitDialog();
+        dlg->show();
+        boxes.Clear();
+    }
+    QStringList Recent()
+    {
+        CRecentFileList list(profile);
+        list.ReadList();
+        return list.Files();
+    }
+    // Opens the file from the window's own road; true when a player came of it.
+    bool Open(const QString& path, bool fromList = true)
+    {
+        dlg->SetRequestedPath(path);
+        return dlg->OpenMediaFileFrom(fromList) == 0 && dlg->MP4Graph();
+    }
+    CMP4PlayerGraph* Graph() const { return dlg->MP4Graph(); }
+    int State() const
+    {
+        if (!Graph() || !Graph()->MediaControl()) return -1;
+        OAFilterState s = -1;
+        Graph()->MediaControl()->GetState(2000, &s);
+        return int(s);
+    }
+    int64_t Frame() const
+    {
+        int64_t f = -1;
+        if (Graph()) Graph()->GetCurrentFrame(&f);
+        return f;
+    }
+    // The frame whose record the panel holds once both renderers are cued.
+    int64_t ShownFrame(int64_t expect) const
+    {
+        OAFilterState s;
+        Graph()->MediaControl()->GetState(5000, &s);
+        MP4MetaSample r;
+        r.frameNumber = -1;
+        for (int i = 0; i < 300; ++i) {
+            QCoreApplication::processEvents();
+            if (Graph()->GetFrameMetadata(&r, nullptr, nullptr) && r.frameNumber == expect) break;
+            QTest::qWait(5);
+        }
+        return r.frameNumber;
+    }
+    void Raise(std::initializer_list<std::tuple<long, LONG_PTR, LONG_PTR>> events)
+    {
+        ComPtr<IMediaEventSink> sink = ComPtr<IGraphBuilder>(Graph()->Graph()).As<IMediaEventSink>();
+        for (const auto& [code, p1, p2] : events) sink->Notify(code, p1, p2);
+        QTest::qWait(50);
+    }
+    QString dir;
+    CProfileStore profile;
+    bool versionKnown;
+    CMessageBoxRecorder boxes;
+    std::unique_ptr<MovieDlg> dlg;
+};
+
+QString MediaPath(const char* name)
+{
+    return QFileInfo(QString::fromStdString(vokt::test::Media(name))).absoluteFilePath();
+}
+
+int64_t ProbedFrames(const QString& path)
+{
+    return std::atoll(vokt::test::RunCommand("ffprobe -v error -select_streams v -count_frames -show_entries "
+                                             "stream=nb_read_frames -of csv=p=0 '" + path.toStdString() + "'")
+                          .c_str());
+}
+
+void Command(CVOKTDlg& d, int id) { d.CommandAction(id)->trigger(); }
+
+} // namespace
+
+TEST(OpenMP4, EveryRoadOpensAMovieAndPlaysIt)
+{
+    struct Road {
+        const char* name;
+        const char* file;
+        bool listedAfter;
+        std::function<void(Fixture&, const QString&)> open;
+    };
+    const Road roads[] = {
+        {"File>Open", "meta.mov", true,
+         [](Fixture& f, const QString& p) {
+             vokt::test::ChooseInNextFileDialog(p);
+             Command(*f.dlg, ID_FILE_OPEN);
+         }},
+        {"recent-file list", "h264_aac.mp4", true,
+         [](Fixture& f, const QString& p) {
+             CRecentFileList list(f.profile);
+             list.Add(p);
+             f.dlg->UpdateRecentFileMenu(list.Files());
+             QObject::connect(f.dlg.get(), &CVOKTDlg::RecentFileChosen, f.dlg.get(), [&f](const QString& path) {
+                 static QString held;
+                 held = path;
+                 PostMessage(f.dlg.get(), WM_OPENFILE, 0, reinterpret_cast<LPARAM>(&held));
+             });
+             QAction* entry = nullptr;
+             for (QAction* a : f.dlg->findChildren<QAction*>())
+                 if (a->data().toInt() == ID_FILE_MRU_FILE1) entry = a;
+             ASSERT_NE(entry, nullptr);
+             entry->trigger();
+             QCoreApplication::processEvents();
+         }},
+        {"posted WM_OPENFILE", "mpeg4.mp4", false,
+         [](Fixture& f, const QString& p) {
+             static QString held;
+             held = p;
+             PostMessage(f.dlg.get(), WM_OPENFILE, 0, reinterpret_cast<LPARAM>(&held));
+             QCoreApplication::processEvents();
+         }},
+        {"drop", "mpeg2.mov", true, [](Fixture& f, const QString& p) { f.dlg->Drop(p); }},
+    };
+    for (const Road& r : roads) {
+        SCOPED_TRACE(r.name);
+        Fixture f(std::string("openmp4-") + r.file);
+        const QString path = MediaPath(r.file);
+        r.open(f, path);
+        ASSERT_NE(f.Graph(), nullptr);
+        // Files without a date in their header warn once and play on.
+        for (const MessageBoxRequest& box : f.boxes.Requests())
+            EXPECT_EQ(box.caption, "Metadata not found for this file");
+        EXPECT_LE(f.boxes.Requests().size(), 1u);
+        EXPECT_EQ(f.dlg->GetGraphKind(), GraphKindMp4);
+        EXPECT_EQ(f.State(), State_Running);
+        EXPECT_TRUE(f.dlg->IsPlaying());
+        EXPECT_TRUE(f.dlg->Button(BtnPlay)->DownState());
+        EXPECT_EQ(f.dlg->PositionSlider()->minimum(), 0);
+        EXPECT_EQ(f.dlg->PositionSlider()->maximum(), ProbedFrames(path) - 1);
+        EXPECT_EQ(f.dlg->windowTitle(), QString(r.file) + " (no reel) - VOKT Pro");
+        EXPECT_EQ(f.dlg->VideoWindow()->GraphHolder(), f.Graph());
+        EXPECT_EQ(f.Recent(), r.listedAfter ? QStringList{path} : QStringList{});
+        EXPECT_TRUE(QTest::qWaitFor([&] { return f.dlg->PositionSlider()->value() > 0; }, 3000));
+    }
+
+    Fixture cmd("openmp4-cmdline", {MediaPath("meta.mov")});
+    QCoreApplication::processEvents();
+    ASSERT_NE(cmd.Graph(), nullptr);
+    EXPECT_TRUE(cmd.dlg->IsPlaying());
+    EXPECT_TRUE(cmd.Recent().isEmpty());
+}
+
+TEST(OpenMP4, MoviesItCannotPlayLeaveThePlayingOneAlone)
+{
+    Fixture f("openmp4-unrecognised");
+    ASSERT_TRUE(f.Open(MediaPath("meta.mov")));
+    CMP4PlayerGraph* g = f.Graph();
+    f.boxes.Clear();
+    std::vector<QString> files;
+    for (const char* name : {"cutmoov.mp4", "text.mp4", "audio.m4a", "frag.mp4"}) files.push_back(MediaPath(name));
+    const QString mjpeg = QString::fromStdString(vokt::test::Fixture("mp4/pentax_mjpeg_header.mov"));
+    if (QFile::exists(mjpeg)) files.push_back(mjpeg);
+    for (const QString& path : files) {
+        SCOPED_TRACE(path.toStdString());
+        f.boxes.Clear();
+        EXPECT_FALSE(f.Open(path, false) && f.Graph() != g);
+        ASSERT_EQ(f.boxes.Requests().size(), 1u);
+        EXPECT_EQ(f.boxes.Requests()[0].caption, "Unrecognized format");
+        EXPECT_EQ(f.Graph(), g);
+        EXPECT_EQ(f.State(), State_Running);
+        EXPECT_EQ(f.dlg->windowTitle(), "meta.mov (no reel) - VOKT Pro");
+        EXPECT_EQ(f.Recent(), QStringList{});
+    }
+}
+
+TEST(OpenMP4, AMissingDecoderIsNamedAndNothingOpens)
+{
+    struct Case {
+        const char* file;
+        std::function<void(AppSettings&)> unset;
+        QString caption;
+        DWORD topic;
+    };
+    const Case cases[] = {
+        {"h264_aac.mp4", [](AppSettings& s) { s.AacA.Clear(); }, "No AAC audio decoder configured", 1006},
+        {"h264_aac.mp4", [](AppSettings& s) { s.AvcV.Clear(); }, "No AVC video decoder configured", 1007},
+        {"mpeg4.mp4", [](AppSettings& s) { s.Mpeg4V.Clear(); }, "No MPEG-4 Part 2 video decoder configured", 1007},
+        {"mpeg2.mov", [](AppSettings& s) { s.Mpeg2.Clear(); }, "No MPEG-2 video decoder configured", 1007},
+        {"ac3.mp4", [](AppSettings& s) { s.Ac3A.Clear(); }, "No AC-3 audio decoder configured", 1006},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.caption.toStdString());
+        Fixture f("openmp4-decoders");
+        c.unset(f.dlg->Settings());
+        // The decoder is known to be missing once the graph is built: the road closes what was begun.
+        f.dlg->Drop(MediaPath(c.file));
+        ASSERT_EQ(f.boxes.Requests().size(), 1u);
+        EXPECT_EQ(f.boxes.Requests()[0].caption, c.caption);
+        EXPECT_EQ(f.boxes.Requests()[0].helpTopic, c.topic);
+        EXPECT_EQ(f.Graph(), nullptr);
+        EXPECT_EQ(f.dlg->GetGraphKind(), GraphKindNone);
+        EXPECT_EQ(f.dlg->windowTitle(), "VOKT Pro");
+        EXPECT_TRUE(f.Recent().isEmpty());
+    }
+}
+
+TEST(PlaybackMP4, TransportOnTheFrameGridSliderScrubAndClose)
+{
+    Fixture f("playback-mp4");
+    MovieDlg& d = *f.dlg;
+    ASSERT_TRUE(f.Open(MediaPath("long2997.mp4")));
+    f.boxes.Clear(); // no date in its header
+    const int64_t count = ProbedFrames(MediaPath("long2997.mp4"));
+
+    Command(d, ID_PLAY_PAUSE);
+    EXPECT_EQ(f.State(), State_Paused);
+    EXPECT_FALSE(d.IsPlaying());
+    EXPECT_TRUE(d.Button(BtnPause)->DownState());
+
+    Command(d, ID_PLAY_STOP); // paused at 0, not stopped
+    EXPECT_EQ(f.State(), State_Paused);
+    EXPECT_EQ(f.Frame(), 0);
+    EXPECT_EQ(f.ShownFrame(0), 0);
+    EXPECT_EQ(d.PositionSlider()->value(), 0);
+
+    struct Step {
+        int command;
+        int64_t frame;
+    };
+    // At 29.97 a minute forward is 1798 frames, one back 1800; steps past the ends stop there.
+    for (const Step s : {Step{ID_BACK_FRAME, 0}, Step{ID_FWD_FRAME, 1}, Step{ID_FWD_FRAME, 2}, Step{ID_BACK_FRAME, 1},
+                         Step{ID_FWD_SEC, 31}, Step{ID_BACK_SEC, 1}, Step{ID_FWD_MIN, 1799}, Step{ID_FWD_MIN, count - 1},
+                         Step{ID_BACK_MIN, count - 1 - 1800}, Step{ID_BACK_MIN, 0}}) {
+        Command(d, s.command);
+        EXPECT_EQ(f.Frame(), s.frame) << s.command;
+        EXPECT_EQ(f.ShownFrame(s.frame), s.frame) << s.command;
+        EXPECT_EQ(d.PositionSlider()->value(), s.frame) << s.command;
+        EXPECT_TRUE(d.Button(BtnPause)->DownState());
+    }
+
+    // A drag while paused follows the thumb and stays paused.
+    d.PositionSlider()->setValue(60);
+    d.OnHScroll(TB_THUMBTRACK, 60, d.PositionSlider());
+    d.PositionSlider()->setValue(80);
+    d.OnTimer(IDT_SCRUB);
+    EXPECT_EQ(f.Frame(), 80);
+    d.OnHScroll(TB_ENDTRACK, 80, d.PositionSlider());
+    EXPECT_EQ(f.Frame(), 80);
+    EXPECT_EQ(f.ShownFrame(80), 80);
+    EXPECT_EQ(f.State(), State_Paused);
+    EXPECT_EQ(d.TimerId(IDT_SCRUB), 0u);
+
+    // One that began while playing plays on from where it was let go.
+    Command(d, ID_PLAY_PAUSE);
+    ASSERT_EQ(f.State(), State_Running);
+    d.PositionSlider()->setValue(300);
+    d.OnHScroll(TB_ENDTRACK, 300, d.PositionSlider());
+    EXPECT_EQ(f.State(), State_Running);
+    EXPECT_TRUE(d.IsPlaying());
+    EXPECT_GE(f.Frame(), 300);
+
+    Command(d, ID_FILE_CLOSE);
+    EXPECT_EQ(d.MP4Graph(), nullptr);
+    EXPECT_EQ(d.GetGraphKind(), GraphKindNone);
+    EXPECT_EQ(d.PositionSlider()->value(), 0);
+    EXPECT_EQ(d.windowTitle(), "VOKT Pro");
+    EXPECT_EQ(d.VideoWindow()->GraphHolder(), nullptr);
+    for (const auto& b : f.boxes.Requests()) ADD_FAILURE() << b.caption.toStdString() << ": " << b.text.toStdString();
+}
+
+TEST(GraphEventMP4, EndOfStreamAndALostDeviceShowTheLastFrame)
+{
+    for (long code : {long(EC_COMPLETE), long(EC_ERRORABORT)}) {
+        SCOPED_TRACE(code);
+        Fixture f("events-mp4-end");
+        const QString path = MediaPath("h264_aac.mp4");
+        ASSERT_TRUE(f.Open(path));
+        f.boxes.Clear();
+        const int64_t last = ProbedFrames(path) - 1;
+        f.Raise({{code, code == EC_ERRORABORT ? LONG_PTR(HRESULT(0x80070651)) : 0, 0}});
+        ASSERT_NE(f.Graph(), nullptr);
+        EXPECT_FALSE(f.dlg->IsPlaying());
+        EXPECT_EQ(f.State(), State_Paused);
+        EXPECT_EQ(f.Frame(), last);
+        EXPECT_EQ(f.ShownFrame(last), last);
+        EXPECT_EQ(f.dlg->PositionSlider()->value(), last);
+        EXPECT_EQ(f.dlg->PositionSlider()->value(), f.dlg->PositionSlider()->maximum());
+        EXPECT_TRUE(f.dlg->Button(BtnPause)->DownState());
+        EXPECT_TRUE(f.boxes.Requests().empty());
+    }
+}
+
+TEST(GraphEventMP4, AnErrorAbortClosesTheFileAndADisplayChangeKeepsTheFrame)
+{
+    Fixture f("events-mp4-abort");
+    ASSERT_TRUE(f.Open(MediaPath("h264_aac.mp4")));
+    f.boxes.Clear();
+
+    // A display change naming the video renderer's input: rebuilt, paused on the frame it was on.
+    Command(*f.dlg, ID_PLAY_PAUSE);
+    ASSERT_EQ(f.Graph()->SeekToFrame(23), S_OK);
+    ASSERT_EQ(f.ShownFrame(23), 23);
+    Command(*f.dlg, ID_PLAY_PAUSE);
+    ASSERT_TRUE(f.dlg->IsPlaying());
+    Command(*f.dlg, ID_PLAY_PAUSE);
+    const int64_t at = f.Frame();
+    ComPtr<IPin> rendererIn;
+    ComPtr<IEnumPins> e;
+    ASSERT_EQ(f.Graph()->VideoRenderer()->EnumPins(&e), S_OK);
+    ULONG got = 0;
+    e->Next(1, &rendererIn, &got);
+    f.Raise({{EC_DISPLAY_CHANGED, reinterpret_cast<LONG_PTR>(rendererIn.Get()), 0}});
+    ASSERT_NE(f.Graph(), nullptr);
+    EXPECT_FALSE(f.dlg->IsPlaying());
+    EXPECT_EQ(f.State(), State_Paused);
+    EXPECT_EQ(f.Frame(), at);
+    EXPECT_EQ(f.ShownFrame(at), at);
+    EXPECT_EQ(f.dlg->PositionSlider()->value(), at);
+    EXPECT_TRUE(f.boxes.Requests().empty());
+
+    f.Raise({{EC_ERRORABORT, LONG_PTR(E_FAIL), 0}});
+    EXPECT_EQ(f.Graph(), nullptr);
+    EXPECT_EQ(f.dlg->GetGraphKind(), GraphKindNone);
+    EXPECT_EQ(f.dlg->windowTitle(), "VOKT Pro");
+    ASSERT_EQ(f.boxes.Requests().size(), 1u);
+    EXPECT_EQ(f.boxes.Requests()[0].caption, "Error!");
+    EXPECT_TRUE(f.boxes.Requests()[0].text.startsWith("Failed while attempting to play MP4/MOV file"))
+        << f.boxes.Requests()[0].text.toStdString();
+    // A notification after the close does nothing.
+    PostMessage(f.dlg.get(), WM_GRAPHNOTIFY_MP4, 0, 0);
+    QTest::qWait(20);
+    EXPECT_EQ(f.boxes.Requests().size(), 1u);
+}
+
+TEST(OptionsMP4, RecueAndRendererResetKeepThePausedFrame)
+{
+    Fixture f("options-mp4");
+    ASSERT_TRUE(f.Open(MediaPath("meta.mov")));
+    f.boxes.Clear();
+    Command(*f.dlg, ID_PLAY_PAUSE);
+    ASSERT_EQ(f.Graph()->SeekToFrame(12), S_OK);
+    ASSERT_EQ(f.ShownFrame(12), 12);
+    auto texts = [&] { return f.Graph()->Overlay()->LastTexts(); };
+    auto shows = [&](const char* text) {
+        const auto t = texts();
+        return std::find(t.begin(), t.end(), QString::fromLatin1(text)) != t.end();
+    };
+    // The header's date, 2021-06-12 (exiftool), in the order the options give.
+    AppSettings& s = f.dlg->Settings();
+    s.DateFormat = 3;
+    f.dlg->Recue();
+    EXPECT_EQ(f.State(), State_Paused);
+    EXPECT_EQ(f.ShownFrame(12), 12);
+    EXPECT_TRUE(shows("2021-06-12"));
+    s.DateFormat = 1;
+    f.dlg->Recue();
+    EXPECT_EQ(f.State(), State_Paused);
+    EXPECT_EQ(f.Frame(), 12);
+    EXPECT_EQ(f.ShownFrame(12), 12);
+    EXPECT_TRUE(shows("12/06/2021"));
+    EXPECT_EQ(f.dlg->PositionSlider()->value(), 12);
+
+    // Another renderer kind: both renderers are new, the frame stays.
+    const int kind = f.Graph()->RendererKind() == 5 ? 2 : 5;
+    EXPECT_TRUE(f.dlg->ResetRenderer(kind));
+    ASSERT_NE(f.Graph(), nullptr);
+    EXPECT_EQ(f.Graph()->RendererKind(), kind);
+    EXPECT_EQ(f.State(), State_Paused);
+    EXPECT_EQ(f.Frame(), 12);
+    EXPECT_EQ(f.ShownFrame(12), 12);
+    EXPECT_EQ(f.dlg->PositionSlider()->value(), 12);
+    EXPECT_TRUE(f.boxes.Requests().empty());
+}
+
+TEST(MapMP4, TheMapFollowsTheMovieAndBrowserMapGivesThePositionOfTheFrame)
+{
+    // The page host is a fake: nothing starts the page renderer, whoever runs the test.
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    FakeBrowser* fake = nullptr;
+    CMapDialog::SetBrowserFactoryForTest([&fake] {
+        auto b = std::make_unique<FakeBrowser>();
+        b->readyAtOnce = true;
+        fake = b.get();
+        return std::unique_ptr<SimpleBrowserVOKT>(std::move(b));
+    });
+    std::vector<QUrl> opened;
+    SetBrowserMapOpener([&](const QUrl& u) {
+        opened.push_back(u);
+        return true;
+    });
+    struct Reset {
+        ~Reset()
+        {
+            CMapDialog::SetBrowserFactoryForTest(nullptr);
+            SetBrowserMapOpener(nullptr);
+        }
+    } reset;
+
+    Fixture f("map-mp4");
+    struct CloseMap {
+        MovieDlg& d;
+        ~CloseMap() { delete d.MapDialog(); }
+    } closeMap{*f.dlg};
+    ASSERT_TRUE(StoreMapToken(QStringLiteral("pk.eyJ1IjoidGVzdHVzZXIiLCJhIjoiY2xhYmNkZWZnMDAwMTJxcGcxMjM0NTY3OCJ9."
+                                             "AbCdEfGhIjKlMnOpQrStU"),
+                              nullptr, f.profile));
+    // The fixes of nmea_gga.mov's cues, one second each (the second has none): 3345.123 S 15112.456 E, then
+    // 0000.500 S 00001.250 W. GPS values are shown, and posted, with the movie header's date.
+    const std::pair<double, double> cue1{-(33 + 45.123 / 60), 151 + 12.456 / 60}, cue3{-0.5 / 60, -1.25 / 60};
+    auto near = [](const QStringList& p, std::pair<double, double> c) {
+        return p.size() == 2 && std::abs(p[0].toDouble() - c.first) < 2e-5 && std::abs(p[1].toDouble() - c.second) < 2e-5;
+    };
+    auto positions = [&] {
+        std::vector<QStringList> out;
+        if (fake)
+            for (const auto& c : fake->calls)
+                if (c.function == "qI") out.push_back(c.args.mid(0, 2));
+        return out;
+    };
+    auto waitForPosition = [&] {
+        for (int i = 0; i < 400 && positions().empty(); ++i) QTest::qWait(5);
+        return positions();
+    };
+
+    // Opened while the movie plays: the map gets the file, then the overlay's positions.
+    ASSERT_TRUE(f.Open(MediaPath("nmea_gga.mov")));
+    Command(*f.dlg, ID_DISPLAY_MAP);
+    ASSERT_NE(f.dlg->MapDialog(), nullptr);
+    ASSERT_NE(fake, nullptr);
+    EXPECT_TRUE(fake->Names().contains("qH"));
+    auto seen = waitForPosition();
+    ASSERT_FALSE(seen.empty()) << fake->Names().join(" ").toStdString();
+    for (const auto& p : seen) EXPECT_TRUE(near(p, cue1) || near(p, cue3)) << p.join(",").toStdString();
+
+    // Browser Map at a paused frame of the third cue.
+    Command(*f.dlg, ID_PLAY_PAUSE);
+    ASSERT_EQ(f.Graph()->SeekToFrame(60), S_OK);
+    ASSERT_EQ(f.ShownFrame(60), 60);
+    f.boxes.Clear();
+    Command(*f.dlg, ID_BROWSER_MAP);
+    EXPECT_TRUE(f.boxes.Requests().empty());
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(opened[0].toString().endsWith("&q=-0.00833,-0.02083")) << opened[0].toString().toStdString();
+
+    // A movie opened while the map stays open is handed over; its first position is that of frame 0.
+    fake->calls.clear();
+    ASSERT_TRUE(f.Open(MediaPath("nmea_gga.mov"), false));
+    EXPECT_TRUE(fake->Names().contains("qH"));
+    seen = waitForPosition();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(near(seen[0], cue1)) << seen[0].join(",").toStdString();
+
+    // Closing the map detaches the overlay: the movie plays on without the window.
+    QTest::mouseClick(f.dlg->MapDialog()->findChild<QPushButton*>("1160"), Qt::LeftButton);
+    EXPECT_EQ(f.dlg->MapDialog(), nullptr);
+    fake = nullptr;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QTest::qWait(300);
+    ASSERT_NE(f.Graph(), nullptr);
+    Command(*f.dlg, ID_PLAY_PAUSE);
+    ASSERT_EQ(f.Graph()->SeekToFrame(10), S_OK);
+    ASSERT_EQ(f.ShownFrame(10), 10);
+    f.boxes.Clear();
+    Command(*f.dlg, ID_BROWSER_MAP); // the player still gives its position
+    EXPECT_TRUE(f.boxes.Requests().empty());
+    ASSERT_EQ(opened.size(), 2u);
+    const QString q = opened[1].toString().section("&q=", 1);
+    EXPECT_TRUE(near(q.split(','), cue1)) << opened[1].toString().toStdString();
+}
