@@ -53,6 +53,9 @@ public:
     {
         if (q.Late > 0)
             ++m_src->m_lateReports;
+        int64_t seen = m_src->m_maxLate;
+        while (q.Late > seen && !m_src->m_maxLate.compare_exchange_weak(seen, q.Late)) {
+        }
         return S_OK;
     }
 

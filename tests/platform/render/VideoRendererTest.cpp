@@ -460,7 +460,8 @@ TEST(renderVideoRenderer, WidescreenDvShape)
 }
 
 // Pictures that reach the renderer after their time are reported upstream as late (sources use it to skip
-// frames); pictures on time are not.
+// frames), by how late they are; pictures on time are not reported as a second late (a busy machine may
+// still wake the renderer a little after a picture's time).
 TEST(renderVideoRenderer, LatePicturesAreReportedUpstream)
 {
     for (REFERENCE_TIME offset : {REFERENCE_TIME(0), REFERENCE_TIME(-10000000)}) {
@@ -476,9 +477,11 @@ TEST(renderVideoRenderer, LatePicturesAreReportedUpstream)
         ASSERT_EQ(g.Direct(source.Get(), r.Get()), S_OK);
         auto codes = g.RunToCompletion(5000);
         ASSERT_FALSE(codes.empty());
-        if (offset < 0)
+        if (offset < 0) {
             EXPECT_GT(source->LateReports(), 0);
-        else
-            EXPECT_EQ(source->LateReports(), 0);
+            EXPECT_GE(source->MaxLateness(), 900 * 10000);
+        } else {
+            EXPECT_LT(source->MaxLateness(), 500 * 10000);
+        }
     }
 }
