@@ -29,6 +29,13 @@ protected:
     }
 };
 
+// Waits (bounded) for the worker's body to have begun n times; a busy machine starts threads late.
+bool WaitForStarts(const Counter& c, int n)
+{
+    for (int i = 0; i < 5000 && c.starts < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return c.starts >= n;
+}
+
 } // namespace
 
 TEST(WorkerThread, StartStopProtocol)
@@ -40,6 +47,7 @@ TEST(WorkerThread, StartStopProtocol)
 
     c.Start();
     c.Start(); // a worker is held: nothing more
+    ASSERT_TRUE(WaitForStarts(c, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(c.starts, 1);
     EXPECT_FALSE(c.sawStopAtStart); // the event was reset for the new body
@@ -47,7 +55,7 @@ TEST(WorkerThread, StartStopProtocol)
     EXPECT_FALSE(c.IsHeld());
 
     c.Start(); // Start after Stop: a fresh thread
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(WaitForStarts(c, 2));
     c.Stop();
     EXPECT_EQ(c.starts, 2);
     EXPECT_FALSE(c.sawStopAtStart);
@@ -58,6 +66,7 @@ TEST(WorkerThread, FinishedBodyIsHeldUntilStopAndStopOnWorkerDoesNotWait)
     Counter c;
     c.returnAtOnce = true;
     c.Start();
+    ASSERT_TRUE(WaitForStarts(c, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(c.IsHeld());
     c.Start(); // still held: no second body
