@@ -51,10 +51,11 @@ public:
     }
     HRESULT Notify(IBaseFilter *, Quality q) override
     {
-        if (q.Late > 0)
+        if (q.Late > 0) {
             ++m_src->m_lateReports;
-        int64_t seen = m_src->m_maxLate;
-        while (q.Late > seen && !m_src->m_maxLate.compare_exchange_weak(seen, q.Late)) {
+            REFERENCE_TIME seen = m_src->m_maxLate.load();
+            while (q.Late > seen && !m_src->m_maxLate.compare_exchange_weak(seen, q.Late)) {
+            }
         }
         return S_OK;
     }

@@ -27,12 +27,12 @@ private:
 public:
     // Quality reports that reached the output pin with a positive lateness.
     int LateReports() const { return m_lateReports; }
-    // The largest lateness reported (100 ns units).
-    int64_t MaxLateness() const { return m_maxLate; }
+    // The latest lateness reported, in 100 ns units.
+    REFERENCE_TIME MaxLate() const { return m_maxLate; }
 
 private:
     std::atomic<int> m_lateReports{0};
-    std::atomic<int64_t> m_maxLate{0};
+    std::atomic<REFERENCE_TIME> m_maxLate{0};
     std::unique_ptr<Pin> m_pin;
 };
 

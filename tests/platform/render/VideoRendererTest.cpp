@@ -460,8 +460,7 @@ TEST(renderVideoRenderer, WidescreenDvShape)
 }
 
 // Pictures that reach the renderer after their time are reported upstream as late (sources use it to skip
-// frames), by how late they are; pictures on time are not reported as a second late (a busy machine may
-// still wake the renderer a little after a picture's time).
+// frames); pictures on time are not.
 TEST(renderVideoRenderer, LatePicturesAreReportedUpstream)
 {
     for (REFERENCE_TIME offset : {REFERENCE_TIME(0), REFERENCE_TIME(-10000000)}) {
@@ -477,11 +476,13 @@ TEST(renderVideoRenderer, LatePicturesAreReportedUpstream)
         ASSERT_EQ(g.Direct(source.Get(), r.Get()), S_OK);
         auto codes = g.RunToCompletion(5000);
         ASSERT_FALSE(codes.empty());
+        // Frames stamped a second in the past are reported about a second late. On time, a busy machine can
+        // still make a picture a little late, but never by anything near a second.
         if (offset < 0) {
             EXPECT_GT(source->LateReports(), 0);
-            EXPECT_GE(source->MaxLateness(), 900 * 10000);
+            EXPECT_GE(source->MaxLate(), 9000000);
         } else {
-            EXPECT_LT(source->MaxLateness(), 500 * 10000);
+            EXPECT_LT(source->MaxLate(), 5000000);
         }
     }
 }
