@@ -140,6 +140,7 @@ CVOKTDlg::~CVOKTDlg()
     DeleteDVGraph();
     DeleteMP4Graph();
     DeleteM2TGraph();
+    DeletePSGraph();
     qApp->removeEventFilter(this);
     if (g_mainDlg == this) g_mainDlg = nullptr;
     if (HelpMainWindow() == this) SetHelpMainWindow(nullptr);

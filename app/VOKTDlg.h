@@ -19,6 +19,7 @@
 class CDVPlayerGraph;
 class CMP4PlayerGraph;
 class CM2TPlayerGraph;
+class CPSPlayerGraph;
 class CGraphHolder;
 class CProfileStore;
 class CProgressWnd;
@@ -275,6 +276,16 @@ public:
     void TearDownDVPlayer();
     int RebuildDVPlayer();
 
+    // ---- MPEG-2 program-stream family (app/VOKTDlgPS.cpp)
+    // The program-stream player graph of the open file, null when none.
+    CPSPlayerGraph* PSGraph() const { return m_pPSGraph; }
+    // Options changed while a program stream is open: the display settings go into the graph, which shows
+    // the paused frame again; a renderer change rebuilds its renderers (false when it cannot use the kind).
+    void RecuePS();
+    bool ResetRendererPS(int renderer);
+    // The map window's side of the player: the overlay's point feed (null detaches) and the position text.
+    void AttachMapToPS(QWidget* map);
+    bool GetPSGpsPositionText(QString& text);
     // ---- MP4/MOV family (app/VOKTDlgMP4.cpp)
     // The MP4/MOV player graph of the open file, null when none.
     CMP4PlayerGraph* MP4Graph() const { return m_pMP4Graph; }
@@ -431,6 +442,23 @@ protected:
     void FitToDVVideo();
     void DropQueuedInput();
     LRESULT OnGraphNotifyDV();
+    // ---- MPEG-2 program-stream family (app/VOKTDlgPS.cpp)
+    HRESULT CreatePSGraph(int32_t* reason);
+    void DeletePSGraph();
+    bool HasActivePSGraph() const;
+    int PSGraphState() const;
+    int PSPositionRange() const;
+    void PassPSDisplaySettings();
+    void FitToPSVideo();
+    void PlacePSRenderers();
+    void PlayPS();
+    void PausePS();
+    void StopPS();
+    void StepPS(bool gop, bool forward);
+    void UpdateSliderPS();
+    void OnHScrollPS(int code);
+    void OnScrubTickPS();
+    LRESULT OnGraphNotifyPS();
     // ---- MP4/MOV family (app/VOKTDlgMP4.cpp)
     HRESULT CreateMP4Graph(int32_t* missing);
     void DeleteMP4Graph();
@@ -527,6 +555,8 @@ private:
     CMP4PlayerGraph* m_pMP4Graph = nullptr; // owned
     // ---- HDV
     CM2TPlayerGraph* m_pM2TGraph = nullptr; // owned
+    // ---- MPEG-2 program-stream family
+    CPSPlayerGraph* m_pPSGraph = nullptr; // owned
     int m_savedState = 0;                 // of the DV player torn down for a rebuild
     int64_t m_savedPosition = -1;
     QWidget* m_client = nullptr;

@@ -81,6 +81,7 @@ void CVOKTDlg::ReleasePlayerGraphs()
     DeleteDVGraph();
     DeleteMP4Graph();
     DeleteM2TGraph();
+    DeletePSGraph();
     m_videoWnd->update();
     m_metaWnd->update();
     PumpPaintMessages();

@@ -184,6 +184,8 @@ void CVOKTDlg::AttachMapToPlayer(QWidget *map)
 {
     if (m_pMP4Graph)
         AttachMapToMP4(map);
+    if (m_pPSGraph)
+        AttachMapToPS(map);
 }
 
 bool CVOKTDlg::GetPlayerGpsPositionText(QString &text)
@@ -191,6 +193,8 @@ bool CVOKTDlg::GetPlayerGpsPositionText(QString &text)
     text.clear();
     if (m_pMP4Graph)
         return GetGpsPositionTextMP4(text);
+    if (m_pPSGraph)
+        return GetPSGpsPositionText(text);
     return false;
 }
 

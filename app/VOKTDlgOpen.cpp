@@ -396,17 +396,6 @@ int CVOKTDlg::OpenAVCFile(bool, GraphKind kind, DVFileType type, uint32_t stream
     return FamilyNotAvailable(this, QStringLiteral("AVCHD"));
 }
 
-int CVOKTDlg::OpenPSFile(bool, GraphKind kind, DVFileType type, uint32_t streamCode, bool location)
-{
-    if (!CheckMpeg2Decoder()) return 0;
-    CWaitCursor wait;
-    BeginOpen(kind, type, streamCode, location, false);
-    m_metaPanelWidth = 700;
-    m_metaPanelHeight = 100;
-    return FamilyNotAvailable(this, QStringLiteral("MPEG-2 PS"));
-}
-
-
 bool CVOKTDlg::ProbeHdvTransportStream(const QString& path, bool& video, bool& audio, bool& aux, bool& is720)
 {
     video = audio = aux = is720 = false;

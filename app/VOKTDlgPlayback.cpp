@@ -30,6 +30,7 @@ LRESULT CVOKTDlg::OnPlayerMessage(UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_GRAPHNOTIFY_DV: return OnGraphNotifyDV();
     case WM_GRAPHNOTIFY_MP4: return OnGraphNotifyMP4();
     case WM_GRAPHNOTIFY_M2T: return OnGraphNotifyM2T();
+    case WM_GRAPHNOTIFY_PS: return OnGraphNotifyPS();
     default: return 0; // the other families' notifications come with their players
     }
 }
@@ -124,6 +125,7 @@ bool CVOKTDlg::HasActiveGraph() const
     if (HasActiveMP4Graph()) return true;
     const CDVPlayerGraph* g = m_pDVGraph;
     if (HasActiveM2TGraph()) return true;
+    if (HasActivePSGraph()) return true;
     return g && (g->m_pDisplay || g->m_pWc9 || g->m_pWc7 || g->m_pVideoWindow);
 }
 
@@ -147,6 +149,7 @@ void CVOKTDlg::PlaceVideoRenderers()
     if (m_pMP4Graph) return PlaceMP4Renderers();
     if (!HasActiveGraph()) return;
     if (m_pM2TGraph) return PlaceM2TRenderers();
+    if (m_pPSGraph) return PlacePSRenderers();
     const RECT native{0, 0, m_nativeVideoWidth > 0 ? m_nativeVideoWidth : m_videoWidth,
                       m_nativeVideoHeight > 0 ? m_nativeVideoHeight : m_videoHeight};
     RECT video{0, 0, m_videoWnd->width(), m_videoWnd->height()};
@@ -161,6 +164,7 @@ void CVOKTDlg::UpdateSliderPosition()
     if (m_pMP4Graph) return UpdateSliderMP4();
     if (!HasActiveGraph()) return;
     if (m_pM2TGraph) return UpdateSliderM2T();
+    if (m_pPSGraph) return UpdateSliderPS();
     int64_t frame = 0;
     if (FAILED(m_pDVGraph->GetCurrentFrame(&frame))) return;
     m_positionSlider->setValue(int(std::clamp<int64_t>(frame, 0, INT_MAX)));
@@ -171,6 +175,7 @@ void CVOKTDlg::Play()
     if (m_pMP4Graph) return PlayMP4();
     if (!HasActiveGraph()) return;
     if (m_pM2TGraph) return PlayM2T();
+    if (m_pPSGraph) return PlayPS();
     if (FAILED(m_pDVGraph->Run())) {
         Pause();
         return;
@@ -185,6 +190,7 @@ void CVOKTDlg::Pause()
     if (m_pMP4Graph) return PauseMP4();
     if (!HasActiveGraph()) return;
     if (m_pM2TGraph) return PauseM2T();
+    if (m_pPSGraph) return PausePS();
     if (FAILED(m_pDVGraph->Pause())) return;
     ShowPausedState();
     m_pDVGraph->RefreshFrame(); // draws the paused frame
@@ -197,6 +203,7 @@ void CVOKTDlg::Stop()
     if (m_pMP4Graph) return StopMP4();
     if (!HasActiveGraph()) return;
     if (m_pM2TGraph) return StopM2T();
+    if (m_pPSGraph) return StopPS();
     // The graph is left paused at its start, never stopped.
     Pause();
     ShowStoppedState();
@@ -209,6 +216,7 @@ void CVOKTDlg::StepFrames(int64_t count)
     if (m_pMP4Graph) return StepFramesMP4(count);
     if (!m_controlsReady || !HasActiveGraph()) return;
     if (m_pM2TGraph) return StepM2T(false, count >= 0);
+    if (m_pPSGraph) return StepPS(false, count >= 0);
     m_pDVGraph->StepFrames(count);
     StopPositionTimer();
     ShowPausedState();
@@ -220,6 +228,7 @@ void CVOKTDlg::JumpTime(int64_t seconds)
     if (m_pMP4Graph) return JumpTimeMP4(seconds);
     if (!m_controlsReady || !HasActiveGraph()) return;
     if (m_pM2TGraph) return StepM2T(true, seconds >= 0);
+    if (m_pPSGraph) return StepPS(true, seconds >= 0);
     m_pDVGraph->JumpSeconds(int32_t(std::clamp<int64_t>(seconds, INT32_MIN, INT32_MAX)));
     StopPositionTimer();
     ShowPausedState();
@@ -279,6 +288,7 @@ void CVOKTDlg::OnHScroll(int code, int, QObject* scrollBar)
     if (scrollBar != m_positionSlider || (code != TB_THUMBTRACK && code != TB_ENDTRACK) || !HasActiveGraph()) return;
     if (m_pMP4Graph) return OnHScrollMP4(code);
     if (m_pM2TGraph) return OnHScrollM2T(code);
+    if (m_pPSGraph) return OnHScrollPS(code);
     if (m_scrubIdle) {
         // A drag begins: the graph is paused and follows the thumb.
         StopPositionTimer();
@@ -304,6 +314,7 @@ void CVOKTDlg::OnScrubTick()
 {
     if (!TimerId(IDT_SCRUB) || !HasActiveGraph()) return;
     if (m_pMP4Graph) return OnScrubTickMP4();
+    if (m_pPSGraph) return OnScrubTickPS();
     const int64_t v = m_positionSlider->value();
     if (m_scrubTicks > 0 || v != m_lastScrubPosition) {
         if (m_pM2TGraph) m_pM2TGraph->SeekToFrame(uint32_t(v));

@@ -18,10 +18,8 @@ public:
 protected:
     DWORD ThreadProc() override
     {
-        // Looked at before the start is counted: a test that waits for the count then stops the
-        // worker must not find its own stop here.
-        sawStopAtStart = StopRequested();
         ++starts;
+        sawStopAtStart = StopRequested();
         if (stopSelf) {
             Stop(); // on the worker itself: must not wait for itself
             return 1;
@@ -31,9 +29,8 @@ protected:
     }
 };
 
-// Waits (bounded) until the worker bodies started so far reach n: a loaded machine may take long to
-// start a thread.
-bool StartsReach(const Counter& c, int n)
+// Waits (bounded) for the worker's body to have begun n times; a busy machine starts threads late.
+bool WaitForStarts(const Counter& c, int n)
 {
     for (int i = 0; i < 5000 && c.starts < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return c.starts >= n;
@@ -50,7 +47,7 @@ TEST(WorkerThread, StartStopProtocol)
 
     c.Start();
     c.Start(); // a worker is held: nothing more
-    ASSERT_TRUE(StartsReach(c, 1));
+    ASSERT_TRUE(WaitForStarts(c, 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(c.starts, 1);
     EXPECT_FALSE(c.sawStopAtStart); // the event was reset for the new body
@@ -58,7 +55,7 @@ TEST(WorkerThread, StartStopProtocol)
     EXPECT_FALSE(c.IsHeld());
 
     c.Start(); // Start after Stop: a fresh thread
-    ASSERT_TRUE(StartsReach(c, 2));
+    ASSERT_TRUE(WaitForStarts(c, 2));
     c.Stop();
     EXPECT_EQ(c.starts, 2);
     EXPECT_FALSE(c.sawStopAtStart);
@@ -69,7 +66,8 @@ TEST(WorkerThread, FinishedBodyIsHeldUntilStopAndStopOnWorkerDoesNotWait)
     Counter c;
     c.returnAtOnce = true;
     c.Start();
-    ASSERT_TRUE(StartsReach(c, 1));
+    ASSERT_TRUE(WaitForStarts(c, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(c.IsHeld());
     c.Start(); // still held: no second body
     EXPECT_EQ(c.starts, 1);
@@ -79,6 +77,6 @@ TEST(WorkerThread, FinishedBodyIsHeldUntilStopAndStopOnWorkerDoesNotWait)
     Counter self;
     self.stopSelf = true;
     self.Start();
-    for (int i = 0; i < 1000 && self.IsHeld(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 200 && self.IsHeld(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(self.IsHeld());
 }

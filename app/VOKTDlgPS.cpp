@@ -1,0 +1,437 @@
+// The main window's MPEG-2 program-stream branches: the open road, the transport, the graph events and
+// the options' recue and renderer reset, all through CPSPlayerGraph. The slider holds position units
+// (0 to max(2000, the screen width)), which the graph maps onto the file's byte positions.
+#include <QGuiApplication>
+#include <QThread>
+
+#include <algorithm>
+#include <climits>
+
+#include "app/VOKTDlg.h"
+#include "app/VRWindow.h"
+#include "controls/NiceSliderCtrl.h"
+#include "foundation/ErrorTexts.h"
+#include "foundation/FileAccess.h"
+#include "platform/MessageBoxService.h"
+#include "ps/PSDemultiplexor.h"
+#include "ps/PSPlayerGraph.h"
+#include "ps/PSVideoMetaTrans.h"
+
+namespace {
+
+constexpr DWORD kMetadataSourcesTopic = 1005;
+
+const QString kNoMetadataText = QStringLiteral(
+    "WARNING: A source of metadata could not be found for this file. The file will continue to play but there will "
+    "be no date, time or other information displayed.\n\nNot all camcorders which create MPEG-2 PS video files are "
+    "capable of storing metadata, so you may have a camcorder that does not store metadata. Alternatively you may "
+    "have selected an inappropriate \"Metadata Source\" in the menu Tools>Options>Metadata\u00A0Sources. Please see "
+    "the \"Options - Metadata Sources\" help topic for more detail (click the Help button below to view the topic).");
+const QString kModParagraph = QStringLiteral(
+    "\n\nAlso, as this file has the file name extension MOD, remember that cameras which create MOD video files also "
+    "create a corresponding MOI file for each MOD file. VOKT Pro extracts the recording date and time from the MOI "
+    "file which must be present in the same folder as the MOD file. Make sure you always copy the MOI files aswell as "
+    "the MOD files from your camera.");
+
+class CWaitCursor {
+public:
+    CWaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~CWaitCursor() { QGuiApplication::restoreOverrideCursor(); }
+};
+
+int SliderValue(int64_t v) { return int(std::clamp<int64_t>(v, 0, INT_MAX)); }
+
+} // namespace
+
+// ---- the graph ---------------------------------------------------------------------------------------
+
+bool CVOKTDlg::HasActivePSGraph() const { return m_pPSGraph && m_pPSGraph->IsOpen(); }
+
+void CVOKTDlg::DeletePSGraph()
+{
+    delete m_pPSGraph;
+    m_pPSGraph = nullptr;
+}
+
+int CVOKTDlg::PSGraphState() const
+{
+    OAFilterState s = 0;
+    if (!m_pPSGraph || FAILED(m_pPSGraph->GetState(&s))) return -1;
+    return int(s);
+}
+
+int CVOKTDlg::PSPositionRange() const { return std::max(2000, ScreenSize().width()); }
+
+void CVOKTDlg::PassPSDisplaySettings()
+{
+    CPSPlayerGraph* g = m_pPSGraph;
+    const AppSettings& s = m_Settings;
+    g->m_dateFormat = s.DateFormat;
+    g->m_dropNotation = s.DropNotn;
+    g->m_gpsFormat = s.GPSFormat != 0;
+    g->m_gpsImperial = s.GPSImp != 0;
+    g->m_fpFrame = s.FPFrame != 0;
+    g->m_displayMode = s.DMode;
+    g->PassDisplaySettings();
+}
+
+HRESULT CVOKTDlg::CreatePSGraph(int32_t* reason)
+{
+    const AppSettings& s = m_Settings;
+    auto* g = new CPSPlayerGraph;
+    m_pPSGraph = g;
+    g->m_hwndVideo = m_videoWnd;
+    g->m_hwndMeta = m_metaWnd;
+    g->m_hwndOwner = m_videoWnd->parentWidget();
+    g->SetNotifyWindow(this, WM_GRAPHNOTIFY_PS);
+    g->m_buildVideo = g->m_buildAudio = g->m_buildMeta = true;
+    PassPSDisplaySettings();
+    g->m_forceAspect = s.FdarForce != 0;
+    g->m_forcedAspect = s.FdarMode;
+    g->SetMetaSource(s.MsM2PS);
+    g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+    return g->Build(s.Mpeg2.name, m_openPath, s.Renderer, s.Mpeg2.clsid, s.Ac3A.clsid, s.Ac3A.name, m_metaPanelWidth,
+                    m_metaPanelHeight, reason);
+}
+
+void CVOKTDlg::FitToPSVideo()
+{
+    CPSPlayerGraph* g = m_pPSGraph;
+    LONG w = 0, h = 0, arW = 0, arH = 0;
+    if (g->m_pDisplay) {
+        SIZE native{}, aspect{};
+        if (SUCCEEDED(g->m_pDisplay->GetNativeVideoSize(&native, &aspect))) {
+            w = native.cx;
+            h = native.cy;
+            arW = aspect.cx;
+            arH = aspect.cy;
+        }
+    } else if (g->m_pWc9) {
+        g->m_pWc9->GetNativeVideoSize(&w, &h, &arW, &arH);
+    } else if (g->m_pWc7) {
+        g->m_pWc7->GetNativeVideoSize(&w, &h, &arW, &arH);
+    } else if (g->m_pBasicVideo) {
+        long bw = 0, bh = 0;
+        g->m_pBasicVideo->GetVideoSize(&bw, &bh);
+        w = bw;
+        h = bh;
+    }
+    m_nativeVideoWidth = int(w);
+    m_nativeVideoHeight = int(h);
+    // The picture's shape: the forced one, else the stream's.
+    int displayW = int(w);
+    if (m_Settings.FdarForce) displayW = int(h) * (m_Settings.FdarMode == 1 ? 4 : 16) / (m_Settings.FdarMode == 1 ? 3 : 9);
+    else if (arW > 0 && arH > 0) displayW = int(int64_t(h) * arW / arH);
+    m_videoWidth = displayW;
+    m_videoHeight = int(h);
+    LONG panelW = 0, panelH = 0;
+    if (MetaNativeSize(*g, panelW, panelH) && panelW > 0 && panelH > 0) {
+        m_metaPanelWidth = int(panelW);
+        m_metaPanelHeight = int(panelH);
+    }
+    if (m_Settings.RMWPos) LayoutControls();
+    else FitWindowToVideo(m_videoWidth, m_videoHeight, false);
+}
+
+void CVOKTDlg::PlacePSRenderers()
+{
+    if (!HasActivePSGraph()) return;
+    const RECT native{0, 0, m_nativeVideoWidth > 0 ? m_nativeVideoWidth : m_videoWidth,
+                      m_nativeVideoHeight > 0 ? m_nativeVideoHeight : m_videoHeight};
+    RECT video{0, 0, m_videoWnd->width(), m_videoWnd->height()};
+    m_pPSGraph->SetVideoPosition(&video, native);
+    const RECT panel{0, 0, m_metaPanelWidth, m_metaPanelHeight};
+    RECT meta{0, 0, m_metaWnd->width(), m_metaWnd->height()};
+    m_pPSGraph->SetVideoPositionAt(&meta, panel, 0);
+}
+
+// ---- the open road -----------------------------------------------------------------------------------
+
+int CVOKTDlg::OpenPSFile(bool fromList, GraphKind kind, DVFileType type, uint32_t streamCode, bool location)
+{
+    if (!CheckMpeg2Decoder()) return 0;
+    CWaitCursor wait;
+    BeginOpen(kind, type, streamCode, location, false);
+    m_metaPanelWidth = 700;
+    m_metaPanelHeight = 100;
+    int32_t reason = 0;
+    HRESULT hr = CreatePSGraph(&reason);
+    CPSPlayerGraph* g = m_pPSGraph;
+    if (FAILED(hr)) {
+        if (reason == 2) CheckAc3Decoder();
+        else ShowHResultBox(hr, this, QStringLiteral("Error Building Filter Graph"), g->ErrorText());
+        return E_FAIL;
+    }
+    if (!g->MetaFound()) {
+        QString text = kNoMetadataText;
+        const QString ext = GetExtensionPart(m_openPath);
+        if (!ext.isNull() && ext.compare(QStringLiteral("mod"), Qt::CaseInsensitive) == 0) text += kModParagraph;
+        ShowHelpMessageBox(MB_ICONWARNING | MB_HELP, this, kMetadataSourcesTopic, text,
+                           QStringLiteral("Metadata not found for this file"));
+    }
+    auto repaint = [g](CVRWindow* w) { g->RepaintVideo(w, nullptr, 0, 0); };
+    m_videoWnd->SetGraphHolder(g, repaint);
+    m_metaWnd->SetGraphHolder(g, repaint);
+
+    DWORD caps = 0;
+    g->GetCapabilities(&caps);
+    hr = g->Pause();
+    if (hr != S_OK) {
+        ShowHResultBox(hr, this, QStringLiteral("Error initially pausing filter graph"), g->ErrorText());
+        return E_FAIL;
+    }
+    m_playing = false;
+    caps = 0;
+    g->GetCapabilities(&caps);
+    m_canSeek = (caps & AM_SEEKING_CanSeekAbsolute) != 0;
+    FitToPSVideo();
+
+    const int range = PSPositionRange();
+    m_positionSlider->setRange(0, range);
+    g->m_positionScale = range;
+    if (!fromList) AddToRecentFiles(m_openPath);
+    SetOpenFileMenuState();
+    ShowPlayingState();
+    DropQueuedInput();
+
+    QThread::yieldCurrentThread();
+    g->SeekToFrame(0);
+    // A map window open already is handed the new file; any other receiver is fed the points.
+    if (MapDialog()) GiveMapTheOpenFile();
+    else if (MapWindow()) AttachMapToPS(MapWindow());
+    if (SUCCEEDED(g->Run())) {
+        ShowPlayingState();
+        StartPositionTimer();
+        StartOpenSettleTimer();
+        m_playing = true;
+    }
+    return 0;
+}
+
+void CVOKTDlg::AttachMapToPS(QWidget* map)
+{
+    if (m_pPSGraph && m_pPSGraph->Overlay()) m_pPSGraph->Overlay()->SetMapWindow(map);
+}
+
+bool CVOKTDlg::GetPSGpsPositionText(QString& text)
+{
+    text.clear();
+    return m_pPSGraph && m_pPSGraph->Overlay() && m_pPSGraph->Overlay()->GetGpsPositionText(&text);
+}
+
+// ---- transport ---------------------------------------------------------------------------------------
+
+void CVOKTDlg::PlayPS()
+{
+    if (!HasActivePSGraph()) return;
+    StopOpenSettleTimer();
+    m_pPSGraph->SeekToFrame(m_positionSlider->value());
+    if (FAILED(m_pPSGraph->Run())) {
+        Pause();
+        return;
+    }
+    ShowPlayingState();
+    StartPositionTimer();
+    m_playing = true;
+}
+
+void CVOKTDlg::PausePS()
+{
+    if (!HasActivePSGraph()) return;
+    StopOpenSettleTimer();
+    ShowPausedState();
+    StopPositionTimer();
+    const int state = PSGraphState();
+    if (state >= 0 && state != State_Running) return;
+    if (FAILED(m_pPSGraph->Pause())) return;
+    int64_t at = 0;
+    if (m_pPSGraph->GetCurrentFrame(&at) == S_OK) m_positionSlider->setValue(SliderValue(at));
+    m_playing = false;
+}
+
+void CVOKTDlg::StopPS()
+{
+    if (!HasActivePSGraph()) return;
+    StopOpenSettleTimer();
+    ShowStoppedState();
+    StopPositionTimer();
+    if (PSGraphState() == State_Running) m_pPSGraph->Pause();
+    m_pPSGraph->SeekToFrame(0);
+    m_positionSlider->setValue(0);
+    m_playing = false;
+}
+
+void CVOKTDlg::StepPS(bool gop, bool forward)
+{
+    if (!m_controlsReady || !HasActivePSGraph()) return;
+    StopOpenSettleTimer();
+    // The first step while playing only pauses.
+    if (PSGraphState() == State_Running) {
+        Pause();
+        return;
+    }
+    const uint32_t before = uint32_t(m_positionSlider->value());
+    if (gop) m_pPSGraph->StepGop(forward);
+    else m_pPSGraph->StepFrame(forward);
+    int64_t now = 0;
+    m_pPSGraph->GetDemuxFrame(&now);
+    // The slider never moves against the step.
+    const uint32_t after = uint32_t(now);
+    m_positionSlider->setValue(SliderValue(forward ? std::max(before, after) : std::min(before, after)));
+    ShowPausedState();
+}
+
+void CVOKTDlg::UpdateSliderPS()
+{
+    if (!HasActivePSGraph()) return;
+    int64_t at = 0;
+    if (m_pPSGraph->GetCurrentFrame(&at) == S_OK) m_positionSlider->setValue(SliderValue(at));
+}
+
+void CVOKTDlg::OnHScrollPS(int code)
+{
+    CPSPlayerGraph* g = m_pPSGraph;
+    if (m_scrubIdle) {
+        StopPositionTimer();
+        StopOpenSettleTimer();
+        m_stateBeforeScrub = PSGraphState();
+        if (m_stateBeforeScrub == State_Running) {
+            g->SeekToFrame(m_positionSlider->value());
+            g->Pause();
+        }
+        m_scrubIdle = false;
+        m_playing = false;
+        const int64_t v = m_positionSlider->value();
+        g->SeekToFrame(v);
+        m_lastScrubPosition = v;
+        StartScrubTimer(250, 1);
+    }
+    if (code == TB_ENDTRACK) {
+        StopScrubTimer();
+        g->SeekToFrame(m_positionSlider->value());
+        if (m_stateBeforeScrub == State_Stopped) g->Stop();
+        else if (m_stateBeforeScrub == State_Running) Play();
+        m_scrubIdle = true;
+    }
+}
+
+void CVOKTDlg::OnScrubTickPS()
+{
+    const int64_t v = m_positionSlider->value();
+    if (m_scrubTicks > 0 || v != m_lastScrubPosition) m_pPSGraph->SeekToFrame(v);
+    if (m_scrubTicks > 0 && v != m_lastScrubPosition) {
+        StartScrubTimer();
+        m_scrubTicks = 0;
+    }
+    if (m_scrubTicks > 0 && --m_scrubTicks == 0) StartScrubTimer();
+    m_lastScrubPosition = v;
+}
+
+// ---- graph events ------------------------------------------------------------------------------------
+
+LRESULT CVOKTDlg::OnGraphNotifyPS()
+{
+    CPSPlayerGraph* g = m_pPSGraph;
+    if (!g) return 0; // arrived after the file was closed
+    long code = 0;
+    LONG_PTR param = 0;
+    if (!g->GetGraphEvent(&code, &param)) return 0;
+    switch (code) {
+    case EC_ERRORABORT:
+        StopOpenSettleTimer();
+        CloseFile();
+        ShowHResultBox(HRESULT(param), this, QStringLiteral("Error!"),
+                       QStringLiteral("Failed while attempting to play MPEG-2 PS file"));
+        break;
+    case EC_DISPLAY_CHANGED: {
+        // The renderer is rebuilt and the frame on screen shown again, paused.
+        StopOpenSettleTimer();
+        HRESULT hr = g->ReconnectRenderer();
+        int64_t frame = 0;
+        if (SUCCEEDED(hr)) {
+            g->GetCurrentFrame(&frame);
+            g->SeekToFrame(frame);
+            hr = g->Pause();
+        }
+        if (FAILED(hr)) {
+            const QString text = g->ErrorText();
+            CloseFile();
+            ShowHResultBox(hr, this, QStringLiteral("Renderer reset failure"), text);
+            break;
+        }
+        ShowPausedState();
+        StopPositionTimer();
+        m_positionSlider->setValue(SliderValue(frame));
+        LayoutControls();
+        m_playing = false;
+        break;
+    }
+    default:
+        // The end of the stream, a user abort or a lost device: paused on the last frame, slider at its end.
+        StopOpenSettleTimer();
+        StopPositionTimer();
+        g->PauseAndSyncDemux();
+        m_positionSlider->setValue(m_positionSlider->maximum());
+        ShowPausedState();
+        break;
+    }
+    return 0;
+}
+
+// ---- options while a file is open --------------------------------------------------------------------
+
+void CVOKTDlg::RecuePS()
+{
+    CPSPlayerGraph* g = m_pPSGraph;
+    StopOpenSettleTimer();
+    int state = PSGraphState();
+    if (state < 0) state = State_Paused;
+    PassPSDisplaySettings();
+    g->SetMetaSource(m_Settings.MsM2PS);
+    const AppSettings& s = m_Settings;
+    g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+    if (state == State_Running) return;
+    // The paused frame is drawn again with the new settings.
+    PSDemultiplexor* demux = g->Demultiplexer();
+    const HRESULT hr = demux ? demux->SeekToPosition(demux->StartPosition(), demux->FrameIndex()) : E_UNEXPECTED;
+    if (FAILED(hr)) {
+        const QString text = g->ErrorText();
+        CloseFile();
+        ShowHResultBox(hr, this, QStringLiteral("Recue failure"), text);
+        return;
+    }
+    ShowPausedState();
+    StopPositionTimer();
+    UpdateSliderPS();
+}
+
+bool CVOKTDlg::ResetRendererPS(int renderer)
+{
+    CPSPlayerGraph* g = m_pPSGraph;
+    StopOpenSettleTimer();
+    g->m_forceAspect = m_Settings.FdarForce != 0;
+    g->m_forcedAspect = m_Settings.FdarMode;
+    HRESULT hr = g->ChangeRenderer(renderer);
+    int64_t frame = 0;
+    if (SUCCEEDED(hr)) {
+        PassPSDisplaySettings();
+        g->SetMetaSource(m_Settings.MsM2PS);
+        const AppSettings& s = m_Settings;
+        g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+        g->GetCurrentFrame(&frame);
+        g->SeekToFrame(frame);
+        hr = g->Pause();
+    }
+    if (FAILED(hr)) {
+        const QString text = g->ErrorText();
+        CloseFile();
+        ShowHResultBox(hr, this, QStringLiteral("Renderer reset failure"), text);
+        return true;
+    }
+    ShowPausedState();
+    StopPositionTimer();
+    m_positionSlider->setValue(SliderValue(frame));
+    LayoutControls();
+    m_playing = false;
+    return true;
+}

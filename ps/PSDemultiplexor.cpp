@@ -1,0 +1,655 @@
+#include "ps/PSDemultiplexor.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <new>
+
+#include "foundation/PinHelpers.h"
+#include "platform/codecs/CodecIds.h"
+#include "platform/graph/FormatBlocks.h"
+
+using namespace ps;
+
+namespace {
+
+constexpr LONGLONG kNoStop = 0x07FFFFFFFFFFFFFFLL;
+
+// The demultiplexer's file through the file functions.
+class CFileSource : public IByteSource {
+public:
+    CFileSource(FileHandle file, int64_t size) : m_file(file), m_size(size) {}
+    int64_t Size() const override { return m_size; }
+    int64_t ReadAt(int64_t pos, uint8_t* buffer, size_t n) override
+    {
+        if (pos >= m_size) return 0;
+        n = size_t(std::min<int64_t>(int64_t(n), m_size - pos));
+        const DWORD got = ReadFileBytesAt(buffer, m_file, DWORD(n), pos);
+        if (g_bFileReadError) return -1;
+        return int64_t(got);
+    }
+
+private:
+    FileHandle m_file;
+    int64_t m_size;
+};
+
+int64_t FileSizeOf(FileHandle f)
+{
+    const LONGLONG end = SeekFile(FILE_END, f, 0);
+    if (end < 0 || SeekFile(FILE_BEGIN, f, 0) != 0) return -1;
+    return end;
+}
+
+} // namespace
+
+// ---- PSDemuxOutputPin ------------------------------------------------------------------------------
+
+PSDemuxOutputPin::PSDemuxOutputPin(PSDemultiplexor* owner, CCritSec* lock, HRESULT* phr, const QString& name)
+    : CDemuxOutputPin(owner, owner, lock, phr, name), m_demux(owner)
+{
+}
+
+HRESULT PSDemuxOutputPin::CompleteConnect(IPin* pReceivePin)
+{
+    const HRESULT hr = CDemuxOutputPin::CompleteConnect(pReceivePin);
+    // A decoder that cannot say what it is still connects, with the flags as they were.
+    if (SUCCEEDED(hr)) m_demux->CheckVideoDecoder(this, pReceivePin);
+    return hr;
+}
+
+HRESULT PSDemuxOutputPin::Notify(IBaseFilter*, Quality) { return S_OK; }
+
+HRESULT PSDemuxOutputPin::GetCapabilities(DWORD* caps) { return DemuxGetCapabilities(caps); }
+HRESULT PSDemuxOutputPin::CheckCapabilities(DWORD* caps) { return DemuxCheckCapabilities(caps); }
+HRESULT PSDemuxOutputPin::IsFormatSupported(const GUID* format) { return DemuxIsFormatSupported(format); }
+HRESULT PSDemuxOutputPin::QueryPreferredFormat(GUID* format) { return DemuxQueryPreferredFormat(format); }
+HRESULT PSDemuxOutputPin::GetTimeFormat(GUID* format) { return DemuxGetTimeFormat(format); }
+HRESULT PSDemuxOutputPin::IsUsingTimeFormat(const GUID* format) { return DemuxIsUsingTimeFormat(format); }
+HRESULT PSDemuxOutputPin::ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
+                                            const GUID* sourceFormat)
+{
+    return DemuxConvertTimeFormat(target, targetFormat, source, sourceFormat);
+}
+
+HRESULT PSDemuxOutputPin::SetTimeFormat(const GUID* format)
+{
+    if (!format) return E_POINTER;
+    if (*format == GUID_NULL) {
+        m_demux->ReleaseSeekingPin(this);
+        return S_OK;
+    }
+    if (*format != TIME_FORMAT_MEDIA_TIME) return E_NOTIMPL;
+    return m_demux->IsSeekingPin(this) ? S_OK : E_NOTIMPL;
+}
+
+HRESULT PSDemuxOutputPin::GetDuration(LONGLONG* duration)
+{
+    if (!duration) return E_POINTER;
+    if (!m_demux->IsSeekingPin(this)) return E_NOTIMPL;
+    *duration = m_demux->m_duration;
+    return S_OK;
+}
+
+HRESULT PSDemuxOutputPin::GetStopPosition(LONGLONG* stop)
+{
+    if (!stop) return E_POINTER;
+    if (!m_demux->IsSeekingPin(this)) return E_NOTIMPL;
+    CAutoLock lock(&m_demux->m_seekLock);
+    *stop = m_demux->m_stopPosition;
+    return S_OK;
+}
+
+HRESULT PSDemuxOutputPin::GetCurrentPosition(LONGLONG*) { return E_NOTIMPL; }
+
+HRESULT PSDemuxOutputPin::SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags)
+{
+    if (!m_demux->IsSeekingPin(this)) return S_OK;
+    const DWORD curMode = currentFlags & AM_SEEKING_PositioningBitsMask;
+    const DWORD stopMode = stopFlags & AM_SEEKING_PositioningBitsMask;
+    if ((curMode && !current) || (stopMode && !stop)) return E_POINTER;
+    LONGLONG start = m_demux->m_startPosition, end = 0;
+    double rate = 1.0;
+    {
+        CAutoLock lock(&m_demux->m_seekLock);
+        end = m_demux->m_stopPosition;
+        rate = m_demux->m_rate;
+    }
+    if (curMode == AM_SEEKING_AbsolutePositioning) start = *current;
+    else if (curMode == AM_SEEKING_RelativePositioning) start += *current;
+    if (stopMode == AM_SEEKING_AbsolutePositioning) end = *stop;
+    else if (stopMode == AM_SEEKING_RelativePositioning) end += *stop;
+    else if (stopMode == AM_SEEKING_IncrementalPositioning) end = start + *stop;
+    if (curMode) return m_demux->Reposition(start, end, rate);
+    if (stopMode) return m_demux->SetStopTime(end);
+    return S_FALSE;
+}
+
+HRESULT PSDemuxOutputPin::GetPositions(LONGLONG* current, LONGLONG* stop)
+{
+    if (!m_demux->IsSeekingPin(this)) return E_NOTIMPL;
+    if (current) *current = m_demux->m_startPosition;
+    if (stop) {
+        CAutoLock lock(&m_demux->m_seekLock);
+        *stop = m_demux->m_stopPosition;
+    }
+    return S_OK;
+}
+
+HRESULT PSDemuxOutputPin::GetAvailable(LONGLONG* earliest, LONGLONG* latest)
+{
+    if (!m_demux->IsSeekingPin(this)) return E_NOTIMPL;
+    if (earliest) *earliest = 0;
+    if (latest) *latest = m_demux->m_duration;
+    return S_OK;
+}
+
+HRESULT PSDemuxOutputPin::SetRate(double rate)
+{
+    if (!m_demux->IsSeekingPin(this)) return S_OK;
+    CAutoLock lock(&m_demux->m_seekLock);
+    m_demux->m_rate = rate;
+    return S_OK;
+}
+
+HRESULT PSDemuxOutputPin::GetRate(double* rate)
+{
+    if (!rate) return E_POINTER;
+    if (!m_demux->IsSeekingPin(this)) return E_NOTIMPL;
+    CAutoLock lock(&m_demux->m_seekLock);
+    *rate = m_demux->m_rate;
+    return S_OK;
+}
+
+HRESULT PSDemuxOutputPin::GetPreroll(LONGLONG* preroll)
+{
+    if (!preroll) return E_POINTER;
+    if (!m_demux->IsSeekingPin(this)) return E_NOTIMPL;
+    *preroll = 0;
+    return S_OK;
+}
+
+// ---- PSDemultiplexor: set-up -------------------------------------------------------------------------
+
+PSDemultiplexor::PSDemultiplexor() : CBaseFilter("PSDemultiplexor", nullptr, &m_csFilter, CLSID_PSDemultiplexor)
+{
+    m_stopPosition = kNoStop;
+    m_rate = 1.0;
+}
+
+PSDemultiplexor::~PSDemultiplexor()
+{
+    thread::Stop();
+    m_file.reset();
+}
+
+bool PSDemultiplexor::IsSeekingPin(PSDemuxOutputPin* pin)
+{
+    CAutoLock lock(&m_seekLock);
+    if (!m_seekingPin) m_seekingPin = pin;
+    return m_seekingPin == pin;
+}
+
+void PSDemultiplexor::ReleaseSeekingPin(PSDemuxOutputPin* pin)
+{
+    CAutoLock lock(&m_seekLock);
+    if (m_seekingPin == pin) m_seekingPin = nullptr;
+}
+
+int PSDemultiplexor::GetPinCount() { return m_video ? 3 : 0; }
+
+CBasePin* PSDemultiplexor::GetPin(int n)
+{
+    switch (n) {
+    case 0: return m_video.get();
+    case 1: return m_audio.get();
+    case 2: return m_meta.get();
+    default: return nullptr;
+    }
+}
+
+HRESULT PSDemultiplexor::Load(const QString& path, int32_t* reason)
+{
+    int32_t r = kLoadOk;
+    auto fail = [&](int32_t why) {
+        m_file.reset();
+        m_block.clear();
+        m_ahead.clear();
+        r = why;
+    };
+    m_info.sequenceHeader.clear();
+    m_block.clear();
+    m_ahead.clear();
+    if (!m_video) {
+        CAutoLock lock(&m_csFilter);
+        HRESULT hr = S_OK;
+        m_video = std::make_unique<PSDemuxOutputPin>(this, &m_csFilter, &hr, QStringLiteral("Video"));
+        m_audio = std::make_unique<PSDemuxOutputPin>(this, &m_csFilter, &hr, QStringLiteral("Audio"));
+        m_meta = std::make_unique<PSDemuxOutputPin>(this, &m_csFilter, &hr, QStringLiteral("Meta"));
+        IncrementPinVersion();
+    }
+    m_path = path;
+    m_file.reset(OpenFileForRead(path));
+    const int64_t size = m_file ? FileSizeOf(m_file.get()) : -1;
+    if (!m_file) {
+        fail(kLoadCannotOpen);
+    } else if (size < int64_t(kBlockSize)) {
+        fail(size < 0 ? kLoadSeekFailed : kLoadTooShort);
+    } else {
+        try {
+            m_block.resize(kBlockSize);
+        } catch (const std::bad_alloc&) {
+            fail(kLoadNoBuffer1);
+        }
+        if (r == kLoadOk) {
+            try {
+                m_ahead.resize(kBlockSize);
+            } catch (const std::bad_alloc&) {
+                fail(kLoadNoBuffer2);
+            }
+        }
+    }
+    if (r == kLoadOk) {
+        CFileSource source(m_file.get(), size);
+        PSIndexer indexer(source);
+        m_info.fileSize = size;
+        r = indexer.Load(m_info);
+        m_loadBytes = indexer.BytesRead();
+        if (r != kLoadOk) fail(r);
+    }
+    if (r != kLoadOk) {
+        if (reason) *reason = r;
+        return E_FAIL;
+    }
+
+    m_duration = size;
+    m_startPosition = m_info.firstGop.start;
+    {
+        CAutoLock lock(&m_seekLock);
+        m_stopPosition = size;
+    }
+    m_gop = m_info.firstGop;
+    m_frameIndex = 0;
+    m_workerBlock = 0;
+
+    m_video->m_bufferSize = 8192;
+    m_video->m_bufferCount = 200;
+    m_audio->m_bufferSize = 8192;
+    m_audio->m_bufferCount = 100;
+    m_meta->m_bufferSize = long(kMetaSampleSize);
+    m_meta->m_bufferCount = 50;
+
+    // Video: MPEG2VIDEOINFO with the header bytes after it but a header length of 0: the decoder takes
+    // the header from the stream.
+    CMediaType v;
+    v.majortype = MEDIATYPE_Video;
+    v.subtype = MEDIASUBTYPE_MPEG2_VIDEO;
+    v.formattype = FORMAT_MPEG2Video;
+    const auto& sh = m_info.sequenceHeader;
+    BYTE* f = v.AllocFormatBuffer(ULONG(kMpeg2VideoInfoFixedSize + sh.size()));
+    VIDEOINFOHEADER2 vih;
+    vih.dwPictAspectRatioX = 16;
+    vih.dwPictAspectRatioY = 9;
+    vih.bmiHeader.biSize = 40;
+    vih.bmiHeader.biWidth = m_info.width;
+    vih.bmiHeader.biHeight = m_info.height;
+    vih.bmiHeader.biPlanes = 0;
+    WriteVideoInfoHeader2(vih, f);
+    PutLE32(f + 120, uint32_t(m_info.profile));
+    PutLE32(f + 124, uint32_t(m_info.level));
+    if (!sh.empty()) std::memcpy(f + kMpeg2VideoInfoFixedSize, sh.data(), sh.size());
+    m_video->m_mediaType = v;
+
+    CMediaType a;
+    a.majortype = MEDIATYPE_Audio;
+    a.formattype = FORMAT_WaveFormatEx;
+    WAVEFORMATEX w;
+    w.nChannels = WORD(m_info.channels);
+    w.nSamplesPerSec = DWORD(m_info.sampleRate);
+    switch (m_info.audioKind) {
+    case kAudioAc3:
+        a.subtype = MEDIASUBTYPE_DOLBY_AC3;
+        w.wFormatTag = WAVE_FORMAT_DOLBY_AC3;
+        SetWaveFormat(a, w);
+        break;
+    case kAudioMpeg: {
+        a.subtype = MEDIASUBTYPE_MPEG1AudioPayload;
+        MPEG1WAVEFORMAT m;
+        m.wfx = w;
+        m.wfx.wFormatTag = WAVE_FORMAT_MPEG;
+        m.wfx.cbSize = 22;
+        WriteMpeg1WaveFormat(m, a.AllocFormatBuffer(kMpeg1WaveFormatSize));
+        break;
+    }
+    default: // LPCM; any other kind failed the load
+        a.subtype = MEDIASUBTYPE_DVD_LPCM_AUDIO;
+        w.wFormatTag = 0;
+        w.wBitsPerSample = WORD(m_info.bitsPerSample);
+        w.nBlockAlign = WORD(m_info.bitsPerSample * m_info.channels / 8);
+        w.nAvgBytesPerSec = DWORD(w.nBlockAlign) * w.nSamplesPerSec;
+        SetWaveFormat(a, w);
+        break;
+    }
+    m_audio->m_mediaType = a;
+
+    CMediaType meta;
+    meta.majortype = MEDIATYPE_Stream;
+    meta.subtype = MEDIASUBTYPE_None;
+    meta.formattype = FORMAT_None;
+    m_meta->m_mediaType = meta;
+    if (reason) *reason = kLoadOk;
+    return S_OK;
+}
+
+HRESULT PSDemultiplexor::CheckVideoDecoder(PSDemuxOutputPin* pin, IPin* receivePin)
+{
+    if (pin != m_video.get() || !receivePin) return S_OK;
+    PIN_INFO info;
+    HRESULT hr = receivePin->QueryPinInfo(&info);
+    if (FAILED(hr) || !info.pFilter) return FAILED(hr) ? hr : E_FAIL;
+    CLSID clsid{};
+    hr = info.pFilter->GetClassID(&clsid);
+    if (FAILED(hr)) return hr;
+    TimesAsIs = 1;
+    MarkPreroll = clsid == CLSID_CMPEG2VidDecoderDS ? 1 : 0;
+    return hr;
+}
+
+// ---- state -----------------------------------------------------------------------------------------
+
+HRESULT PSDemultiplexor::Pause()
+{
+    m_stepping = false;
+    const bool wasStopped = IsStopped();
+    const HRESULT hr = CBaseFilter::Pause();
+    if (FAILED(hr)) return hr;
+    if (wasStopped && !IsHeld()) thread::Start();
+    return hr;
+}
+
+HRESULT PSDemultiplexor::Run(REFERENCE_TIME tStart)
+{
+    m_stepping = false;
+    return CBaseFilter::Run(tStart);
+}
+
+HRESULT PSDemultiplexor::Stop()
+{
+    m_stepping = false;
+    if (!IsStopped()) {
+        StopEvent().Set();
+        // Release a worker waiting for room downstream before waiting for it.
+        for (PSDemuxOutputPin* pin : {m_video.get(), m_audio.get(), m_meta.get()}) {
+            if (!pin) continue;
+            if (pin->m_pOutputQueue) pin->m_pOutputQueue->Abort();
+            if (IMemAllocator* alloc = pin->PeekAllocator()) alloc->Decommit();
+        }
+        thread::Stop();
+        for (PSDemuxOutputPin* pin : {m_video.get(), m_audio.get(), m_meta.get()})
+            if (pin) pin->DropPending();
+    }
+    return CBaseFilter::Stop();
+}
+
+// ---- repositioning ---------------------------------------------------------------------------------
+
+void PSDemultiplexor::Halt()
+{
+    const std::array<PSDemuxOutputPin*, 3> pins{m_video.get(), m_audio.get(), m_meta.get()};
+    for (auto* pin : pins)
+        if (pin && pin->IsConnected()) pin->DeliverBeginFlush();
+    thread::Stop();
+    for (auto* pin : pins) {
+        if (!pin) continue;
+        pin->DropPending();
+        if (pin->IsConnected()) DeleteOutputQueue(pin->m_pOutputQueue);
+    }
+    // With the queues gone the end of the flush goes straight to the connected pins.
+    for (auto* pin : pins)
+        if (pin && pin->IsConnected()) pin->DeliverEndFlush();
+}
+
+void PSDemultiplexor::Restart()
+{
+    for (PSDemuxOutputPin* pin : {m_audio.get(), m_video.get(), m_meta.get()})
+        if (pin && pin->IsConnected()) CreatePinOutputQueue(pin);
+    if (!IsHeld()) thread::Start();
+}
+
+bool PSDemultiplexor::Locate(LONGLONG position)
+{
+    if (!m_file) return false;
+    CFileSource source(m_file.get(), m_info.fileSize);
+    PSIndexer indexer(source);
+    GopInfo gop;
+    int32_t index = 0;
+    // A locate that fails keeps the GOP it had: the start stays a valid pack of the file.
+    if (!indexer.LocateGop(m_info, position, gop, index)) return false;
+    m_startPosition = gop.start;
+    m_gop = gop;
+    m_frameIndex = index;
+    return true;
+}
+
+HRESULT PSDemultiplexor::Repositioning(Move move, LONGLONG position, int32_t frameIndex, LONGLONG stop, double rate)
+{
+    FILTER_STATE state;
+    {
+        CAutoLock lock(&m_csFilter);
+        state = m_State;
+    }
+    if (state != State_Stopped) Halt();
+    if (m_video) {
+        switch (move) {
+        case Move::Seek:
+            Locate(std::min(position, m_duration));
+            m_frameIndex = std::max(0, frameIndex < m_gop.count ? frameIndex : m_gop.count - 1);
+            break;
+        case Move::Reposition:
+            Locate(std::min(position, m_duration));
+            {
+                CAutoLock lock(&m_seekLock);
+                m_stopPosition = stop;
+                m_rate = rate;
+            }
+            break;
+        case Move::FrameForward:
+            if (m_frameIndex < m_gop.count - 1) ++m_frameIndex;
+            else if (m_gop.end < m_duration) Locate(m_gop.end);
+            m_stepping = true;
+            break;
+        case Move::FrameBack:
+            if (m_frameIndex >= 1) {
+                --m_frameIndex;
+            } else if (m_startPosition > m_info.firstGop.start && Locate(m_startPosition - LONGLONG(kPackSize))) {
+                // The previous GOP's last frame, not an estimate that might skip one.
+                m_frameIndex = std::max(0, m_gop.count - 1);
+            }
+            m_stepping = true;
+            break;
+        case Move::GopForward:
+            if (m_gop.end < m_duration) Locate(m_gop.end);
+            m_stepping = true;
+            break;
+        case Move::GopBack:
+            if (m_frameIndex >= 1) {
+                m_frameIndex = 0;
+            } else if (m_startPosition > m_info.firstGop.start && Locate(m_startPosition - LONGLONG(kPackSize))) {
+                m_frameIndex = 0;
+            }
+            m_stepping = true;
+            break;
+        }
+    }
+    {
+        CAutoLock lock(&m_csFilter);
+        state = m_State;
+    }
+    if (state != State_Stopped) Restart();
+    return S_OK;
+}
+
+HRESULT PSDemultiplexor::SeekToPosition(LONGLONG position, int32_t frameIndex)
+{
+    return Repositioning(Move::Seek, position, frameIndex);
+}
+
+HRESULT PSDemultiplexor::Reposition(LONGLONG start, LONGLONG stop, double rate)
+{
+    return Repositioning(Move::Reposition, start, 0, stop, rate);
+}
+
+HRESULT PSDemultiplexor::StepFrame(bool forward)
+{
+    return Repositioning(forward ? Move::FrameForward : Move::FrameBack, 0, 0);
+}
+
+HRESULT PSDemultiplexor::StepGop(bool forward)
+{
+    return Repositioning(forward ? Move::GopForward : Move::GopBack, 0, 0);
+}
+
+void PSDemultiplexor::SeekToLastFrame()
+{
+    m_startPosition = m_info.lastGopStart;
+    m_gop.start = m_info.lastGopStart;
+    m_gop.firstPts = m_info.lastGopFirstPts;
+    m_gop.count = m_info.lastGopCount;
+    m_gop.end = m_duration;
+    m_frameIndex = std::max(0, m_gop.count - 1);
+}
+
+HRESULT PSDemultiplexor::GetCurrentPosition(LONGLONG* position)
+{
+    if (!position) return E_POINTER;
+    if (!m_stepping) {
+        *position = m_workerBlock.load();
+        return S_OK;
+    }
+    if (m_startPosition < m_info.lastGopStart || m_frameIndex < m_info.lastGopCount - 1)
+        *position = m_gop.count > 0 ? m_startPosition + (m_gop.end - m_startPosition) * m_frameIndex / m_gop.count
+                                    : m_startPosition;
+    else
+        *position = m_duration;
+    return S_OK;
+}
+
+// ---- the worker ------------------------------------------------------------------------------------
+
+void PSDemultiplexor::Abort(HRESULT hr)
+{
+    // A read that fails before the end: the graph hears of it rather than waiting for an end that never comes.
+    NotifyEvent(EC_ERRORABORT, hr, 0);
+}
+
+size_t PSDemultiplexor::Lookahead(int64_t packPos, uint8_t* out, size_t n)
+{
+    // The rest of the block first; beyond it a few packs read ahead.
+    const int64_t inBlock = packPos + int64_t(kPackSize) - m_blockPos;
+    for (int64_t at = inBlock; at >= 0 && at + int64_t(kPackSize) <= int64_t(m_block.size()); at += int64_t(kPackSize)) {
+        PesPacket p;
+        const auto pack = std::span<const uint8_t>(m_block).subspan(size_t(at), kPackSize);
+        if (FirstPacket(pack, p) != PacketStatus::Ok || p.streamId != kStreamVideo) continue;
+        const size_t take = std::min(n, p.PayloadSize());
+        std::memcpy(out, pack.data() + p.payload, take);
+        return take;
+    }
+    CFileSource source(m_file.get(), m_info.fileSize);
+    PSIndexer indexer(source);
+    const int64_t last = m_blockPos + int64_t(m_block.size()) - int64_t(kPackSize);
+    return indexer.NextVideoHead(std::max(packPos, last), out, n);
+}
+
+DWORD PSDemultiplexor::ThreadProc()
+{
+    if (!m_video || !m_video->IsConnected() || !m_file) return 0;
+    const std::array<PSDemuxOutputPin*, 3> pins{m_video.get(), m_audio.get(), m_meta.get()};
+    PSPackParser parser(m_info, *this);
+    parser.Begin(m_frameIndex, m_gop.firstPts);
+    LONGLONG stop = 0;
+    double rate = 1.0;
+    {
+        CAutoLock lock(&m_seekLock);
+        stop = m_stopPosition;
+        rate = m_rate;
+    }
+    const LONGLONG start = m_startPosition;
+    for (auto* pin : pins)
+        if (pin->IsConnected()) pin->DeliverNewSegment(start, stop, rate);
+
+    auto endOfStream = [&](int64_t position) {
+        parser.EndOfFile(position);
+        for (auto* pin : pins)
+            if (pin->IsConnected()) pin->DeliverEndOfStream();
+        for (auto* pin : pins)
+            if (pin->m_pOutputQueue) pin->m_pOutputQueue->SendAnyway();
+    };
+    if (start >= m_duration) {
+        m_workerBlock = start;
+        endOfStream(start);
+        return 0;
+    }
+
+    // The camera pack in front of the start, so its record is there for the first picture.
+    const int64_t startPack = start / int64_t(kPackSize) * int64_t(kPackSize);
+    const int64_t lookBack = std::max<int64_t>(0, startPack - 3 * int64_t(kPackSize));
+    CFileSource source(m_file.get(), m_info.fileSize);
+    uint8_t back[3 * kPackSize];
+    const int64_t backGot = source.ReadAt(lookBack, back, sizeof back);
+    if (backGot <= 0) {
+        Abort(backGot < 0 ? HRESULT_FROM_WIN32(GetLastError()) : E_FAIL);
+        return 0;
+    }
+    int64_t readStart = startPack;
+    for (int64_t at = 0; at + int64_t(kPackSize) <= backGot && lookBack + at < startPack; at += int64_t(kPackSize)) {
+        if (IsAriPack(std::span<const uint8_t>(back + at, kPackSize))) {
+            readStart = lookBack + at;
+            break;
+        }
+    }
+
+    m_blockPos = readStart / int64_t(kBlockSize) * int64_t(kBlockSize);
+    size_t first = size_t(readStart - m_blockPos);
+    const auto lookahead = [this](int64_t packPos, uint8_t* out, size_t n) { return Lookahead(packPos, out, n); };
+    for (;;) {
+        m_workerBlock = m_blockPos;
+        m_block.resize(kBlockSize);
+        const int64_t got = source.ReadAt(m_blockPos, m_block.data(), kBlockSize);
+        if (got <= 0) {
+            // The size was known: nothing to read before the end is a failure, as an error is.
+            Abort(got < 0 ? HRESULT_FROM_WIN32(GetLastError()) : E_FAIL);
+            return 0;
+        }
+        m_block.resize(size_t(got));
+        for (size_t at = first; at < m_block.size(); at += kPackSize) {
+            if (StopRequested()) {
+                for (auto* pin : pins) pin->DropPending();
+                return 0;
+            }
+            const auto pack = std::span<uint8_t>(m_block).subspan(at, std::min(kPackSize, m_block.size() - at));
+            parser.ProcessPack(pack, m_blockPos + int64_t(at), lookahead);
+        }
+        first = 0;
+        m_blockPos += got;
+        m_workerBlock = m_blockPos;
+        if (m_blockPos >= m_info.fileSize) {
+            endOfStream(m_blockPos);
+            return 0;
+        }
+    }
+}
+
+void PSDemultiplexor::DeliverVideo(const uint8_t* data, size_t length, const REFERENCE_TIME* time, bool newSegment)
+{
+    DeliverPinData(m_video.get(), data, LONG(length), time, newSegment);
+}
+
+void PSDemultiplexor::DeliverAudio(const uint8_t* data, size_t length, const REFERENCE_TIME* time, bool newSegment)
+{
+    DeliverPinData(m_audio.get(), data, LONG(length), time, newSegment);
+}
+
+void PSDemultiplexor::DeliverMeta(const uint8_t* data, size_t length, REFERENCE_TIME time, bool newSegment)
+{
+    DeliverPinData(m_meta.get(), data, LONG(length), &time, newSegment);
+}

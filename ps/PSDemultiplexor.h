@@ -1,0 +1,134 @@
+#pragma once
+// PSDemultiplexor ("PS Reader"): the program-stream player's source. It opens the file itself, finds
+// the video, audio and camera data, and on a worker thread of its own cuts the file into video, audio
+// and "Meta" samples for its pins "Video", "Audio" and "Meta", restamping across recording breaks.
+// Positions are byte positions of the file: it locates the GOP that holds a position, restarts there,
+// and steps frame by frame and GOP by GOP. The pins' seeking interface reports and takes byte positions.
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "foundation/DemuxPins.h"
+#include "foundation/FileAccess.h"
+#include "platform/graph/BaseFilter.h"
+#include "ps/PSDemuxCore.h"
+
+inline constexpr CLSID CLSID_PSDemultiplexor =
+    MakeGuid(0x0AAF4B8B, 0xEC71, 0x4056, 0x94, 0x9F, 0x9E, 0xEA, 0x25, 0x22, 0x17, 0x03);
+
+class PSDemultiplexor;
+
+class PSDemuxOutputPin : public CDemuxOutputPin, public IMediaSeeking {
+public:
+    PSDemuxOutputPin(PSDemultiplexor* owner, CCritSec* lock, HRESULT* phr, const QString& name);
+
+    // The owner learns the video decoder's class once the "Video" connection is made.
+    HRESULT CompleteConnect(IPin* pReceivePin) override;
+    // Quality reports are taken and ignored.
+    HRESULT Notify(IBaseFilter* pSender, Quality q) override;
+
+    // IMediaSeeking: byte positions as media time; the first pin asked is the owner's seeking pin.
+    HRESULT GetCapabilities(DWORD* caps) override;
+    HRESULT CheckCapabilities(DWORD* caps) override;
+    HRESULT IsFormatSupported(const GUID* format) override;
+    HRESULT QueryPreferredFormat(GUID* format) override;
+    HRESULT GetTimeFormat(GUID* format) override;
+    HRESULT IsUsingTimeFormat(const GUID* format) override;
+    HRESULT SetTimeFormat(const GUID* format) override;
+    HRESULT GetDuration(LONGLONG* duration) override;
+    HRESULT GetStopPosition(LONGLONG* stop) override;
+    HRESULT GetCurrentPosition(LONGLONG* current) override;
+    HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
+                              const GUID* sourceFormat) override;
+    HRESULT SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) override;
+    HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
+    HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
+    HRESULT SetRate(double rate) override;
+    HRESULT GetRate(double* rate) override;
+    HRESULT GetPreroll(LONGLONG* preroll) override;
+
+private:
+    PSDemultiplexor* m_demux;
+};
+
+class PSDemultiplexor : public CBaseFilter, public CDemuxPinOwner, private ps::IPSDeliverySink {
+public:
+    PSDemultiplexor();
+    ~PSDemultiplexor() override;
+
+    // Opens and indexes the file and builds the pins' types; *reason 0 on success (ps::LoadReason).
+    HRESULT Load(const QString& path, int32_t* reason);
+
+    // Restarts at the GOP holding the byte position, at the given frame of it.
+    HRESULT SeekToPosition(LONGLONG position, int32_t frameIndex);
+    // The same with the frame estimated from the position; also keeps stop and rate.
+    HRESULT Reposition(LONGLONG start, LONGLONG stop, double rate);
+    HRESULT StepFrame(bool forward);
+    HRESULT StepGop(bool forward);
+    // Makes the last frame of the last GOP current, without stopping or starting anything.
+    void SeekToLastFrame();
+    // The byte position reached: the worker's block, or after a step the stepped frame's place.
+    HRESULT GetCurrentPosition(LONGLONG* position);
+
+    // The "Video" pin's decoder decides how samples are stamped.
+    HRESULT CheckVideoDecoder(PSDemuxOutputPin* pin, IPin* receivePin);
+
+    int GetPinCount() override;
+    CBasePin* GetPin(int n) override;
+    HRESULT Pause() override;
+    HRESULT Run(REFERENCE_TIME tStart) override;
+    HRESULT Stop() override;
+
+    // What the player graph reads.
+    const ps::PSStreamInfo& Info() const { return m_info; }
+    LONGLONG StartPosition() const { return m_startPosition; }
+    int32_t FrameIndex() const { return m_frameIndex; }
+    int32_t FrameCount() const { return m_gop.count; }
+    LONGLONG Duration() const { return m_duration; }
+    int AudioKind() const { return m_info.audioKind; }
+    bool HasCameraRecords() const { return m_info.cameraRecords; }
+    PSDemuxOutputPin* VideoPin() const { return m_video.get(); }
+    PSDemuxOutputPin* AudioPin() const { return m_audio.get(); }
+    PSDemuxOutputPin* MetaPin() const { return m_meta.get(); }
+    // Bytes the load read (for the bench).
+    int64_t LoadBytesRead() const { return m_loadBytes; }
+
+private:
+    friend class PSDemuxOutputPin;
+    // Seeking pin: true when `pin` is (or now becomes) the seeking owner.
+    bool IsSeekingPin(PSDemuxOutputPin* pin);
+    void ReleaseSeekingPin(PSDemuxOutputPin* pin);
+
+    enum class Move { Seek, Reposition, FrameForward, FrameBack, GopForward, GopBack };
+    HRESULT Repositioning(Move move, LONGLONG position, int32_t frameIndex, LONGLONG stop = 0, double rate = 1.0);
+    void Halt();
+    void Restart();
+    bool Locate(LONGLONG position);
+
+    DWORD ThreadProc() override;
+    void Abort(HRESULT hr);
+    size_t Lookahead(int64_t packPos, uint8_t* out, size_t n);
+
+    void DeliverVideo(const uint8_t* data, size_t length, const REFERENCE_TIME* time, bool newSegment) override;
+    void DeliverAudio(const uint8_t* data, size_t length, const REFERENCE_TIME* time, bool newSegment) override;
+    void DeliverMeta(const uint8_t* data, size_t length, REFERENCE_TIME time, bool newSegment) override;
+
+    CCritSec m_csFilter;
+    UniqueFileHandle m_file;
+    QString m_path;
+    std::unique_ptr<PSDemuxOutputPin> m_video, m_audio, m_meta;
+    PSDemuxOutputPin* m_seekingPin = nullptr; // guarded by m_seekLock
+
+    ps::PSStreamInfo m_info;
+    LONGLONG m_duration = 0;
+    // The current GOP; written only while no worker runs.
+    ps::GopInfo m_gop;
+    int32_t m_frameIndex = 0;
+    std::atomic<bool> m_stepping{false};
+    std::atomic<int64_t> m_workerBlock{0};
+    std::vector<uint8_t> m_block, m_ahead;
+    int64_t m_blockPos = 0; // the file position of m_block's bytes (worker)
+    int64_t m_loadBytes = 0;
+};

@@ -1,0 +1,527 @@
+#include "ps/PSDemuxCore.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "foundation/StreamProbes.h"
+
+namespace ps {
+
+namespace {
+
+constexpr int kMaxBackBlocks = 256;
+constexpr size_t kSequenceSearch = 120;   // bytes of the payload the sequence header may start in
+constexpr int64_t kCameraWindow = 3145728; // where the first camera record of a file lies
+constexpr int kLookaheadPacks = 64;
+
+struct Picture {
+    int type;
+    bool ownPts; // the packet's PTS belongs to it (the first picture starting in the packet)
+};
+
+// True when the payload ends with the beginning of a picture start code (00, 00 00 01, 00 00 01 00 or
+// 00 00 01 00 xx), which the next video payload completes.
+bool MayStraddle(std::span<const uint8_t> b)
+{
+    const size_t n = b.size();
+    auto is = [&](size_t back, std::initializer_list<int> bytes) {
+        if (n < back) return false;
+        size_t i = n - back;
+        for (int v : bytes) {
+            if (v >= 0 && b[i] != v) return false;
+            ++i;
+        }
+        return true;
+    };
+    return is(1, {0}) || is(3, {0, 0, 1}) || is(4, {0, 0, 1, 0}) || is(5, {0, 0, 1, 0, -1});
+}
+
+// The picture starts of a video payload, with the straddle completed by `next` when needed.
+template <class Next> std::vector<Picture> PicturesOf(std::span<const uint8_t> payload, Next&& next)
+{
+    std::vector<Picture> pics;
+    uint8_t head[kPictureStraddle] = {};
+    size_t headSize = 0;
+    if (MayStraddle(payload)) headSize = next(head, sizeof head);
+    ForEachPictureStart(payload, std::span<const uint8_t>(head, headSize),
+                        [&](const PictureStart& s) { pics.push_back({s.type, pics.empty()}); });
+    return pics;
+}
+
+} // namespace
+
+// ---- PSIndexer -----------------------------------------------------------------------------------
+
+bool PSIndexer::ReadBlock(int64_t pos, std::vector<uint8_t>& block)
+{
+    block.resize(kBlockSize);
+    const int64_t got = m_src.ReadAt(pos, block.data(), kBlockSize);
+    if (got < 0) {
+        block.clear();
+        return false;
+    }
+    m_bytesRead += got;
+    block.resize(size_t(got));
+    return true;
+}
+
+size_t PSIndexer::NextVideoHead(int64_t packPos, uint8_t* out, size_t n)
+{
+    std::vector<uint8_t> packs(kPackSize * 8);
+    int64_t at = packPos + int64_t(kPackSize);
+    for (int read = 0; read < kLookaheadPacks && at < m_src.Size(); read += 8) {
+        const int64_t got = m_src.ReadAt(at, packs.data(), packs.size());
+        if (got <= 0) return 0;
+        m_bytesRead += got;
+        for (int64_t off = 0; off < got; off += int64_t(kPackSize)) {
+            const auto pack = std::span<const uint8_t>(packs).subspan(size_t(off), size_t(std::min<int64_t>(got - off, kPackSize)));
+            PesPacket p;
+            if (FirstPacket(pack, p) != PacketStatus::Ok || p.streamId != kStreamVideo) continue;
+            const size_t take = std::min(n, p.PayloadSize());
+            std::memcpy(out, pack.data() + p.payload, take);
+            return take;
+        }
+        at += got;
+    }
+    return 0;
+}
+
+bool PSIndexer::DetectUntimed(PSStreamInfo& info)
+{
+    std::vector<uint8_t> block;
+    int seen = 0;
+    for (int64_t pos = 0;; pos += int64_t(kBlockSize)) {
+        if (!ReadBlock(pos, block)) return false;
+        for (size_t at = 0; at < block.size(); at += kPackSize) {
+            const auto pack = std::span<const uint8_t>(block).subspan(at, std::min(kPackSize, block.size() - at));
+            PesPacket p;
+            if (FirstPacket(pack, p) != PacketStatus::Ok || p.streamId != kStreamVideo) continue;
+            const auto payload = pack.subspan(p.payload, p.PayloadSize());
+            const int64_t packPos = pos + int64_t(at);
+            const auto pics = PicturesOf(payload, [&](uint8_t* o, size_t n) { return NextVideoHead(packPos, o, n); });
+            if (pics.empty()) continue;
+            if (p.ptsDtsFlags == 0) {
+                info.untimed = true;
+                return true;
+            }
+            if (++seen == 3) return true;
+        }
+        if (block.size() < kBlockSize) return true;
+    }
+}
+
+bool PSIndexer::FindStreams(PSStreamInfo& info, bool& mpeg2Audio)
+{
+    std::vector<uint8_t> block;
+    for (int64_t pos = 0; pos < info.fileSize && !(info.videoFound && info.audioFound); pos += int64_t(kBlockSize)) {
+        if (!ReadBlock(pos, block) || block.empty()) break;
+        for (size_t at = 0; at < block.size(); at += kPackSize) {
+            const auto pack = std::span<uint8_t>(block).subspan(at, std::min(kPackSize, block.size() - at));
+            const int64_t packPos = pos + int64_t(at);
+            PesPacket p;
+            if (FirstPacket(pack, p) != PacketStatus::Ok) continue;
+            const auto payload = pack.subspan(p.payload, p.PayloadSize());
+            if (p.streamId == kStreamVideo && !info.videoFound) {
+                uint8_t head[kPictureStraddle];
+                const size_t headSize = info.untimed ? NextVideoHead(packPos, head, sizeof head) : 0;
+                if (!IsGopStartPack(pack, info.untimed, std::span<const uint8_t>(head, headSize))) continue;
+                info.videoFound = true;
+                info.firstGop.start = packPos;
+                info.firstVideoPts = p.hasPts ? p.pts : 0;
+                const size_t sh = FindStartCode(payload, 0xB3);
+                if (sh == npos || sh >= kSequenceSearch) continue;
+                // The copy is rewritten for the wide-aspect rule, so the media type shows 16:9.
+                std::vector<uint8_t> copy(payload.begin() + long(sh), payload.end());
+                SequenceInfo s;
+                if (!ParseSequenceHeader(std::span<uint8_t>(copy), s, true)) continue;
+                info.width = s.width;
+                info.height = s.height;
+                info.frameRateCode = s.frameRateCode;
+                FrameRateOfCode(s.frameRateCode, info.rateNum, info.rateDen, info.frameDuration);
+                if (s.profile >= 0) {
+                    info.profile = s.profile;
+                    info.level = s.level;
+                    if (info.scanType == 0) info.scanType = s.progressive ? 2 : 1;
+                }
+                copy.resize(s.length);
+                info.sequenceHeader = std::move(copy);
+            } else if (p.streamId == kStreamPrivate1 && !info.audioFound && payload.size() >= 4) {
+                const uint32_t frames = payload[1];
+                const uint32_t pointer = (uint32_t(payload[2]) << 8) | payload[3];
+                if (payload[0] == kSubStreamAc3 && frames && pointer && pointer + 3 < payload.size()) {
+                    Ac3Info a;
+                    if (!ParseAc3SyncInfo(payload.subspan(pointer + 3), a) || a.sampleRate == 0) continue;
+                    info.audioFound = true;
+                    info.audioKind = kAudioAc3;
+                    info.audioSkip = int(pointer + 3);
+                    info.sampleRate = a.sampleRate;
+                    info.channels = a.channels;
+                    info.bitsPerSample = 0;
+                } else if (payload[0] == kSubStreamLpcm && frames && pointer) {
+                    LpcmFormat f;
+                    if (!ParseLpcmHeader(payload, f)) continue;
+                    info.audioFound = true;
+                    info.audioKind = kAudioLpcm;
+                    info.audioSkip = 7;
+                    info.sampleRate = f.sampleRate;
+                    info.channels = f.channels;
+                    info.bitsPerSample = f.bitsPerSample;
+                }
+            } else if (p.streamId == kStreamMpegAudio && !info.audioFound && payload[0] == 0xFF) {
+                MpegAudioParams m;
+                if (!DecodeMpegAudioHeader(payload, m)) continue;
+                if (m.version != 3) {
+                    // Only MPEG-1 audio plays; anything else ends the scan.
+                    mpeg2Audio = true;
+                    return false;
+                }
+                info.audioFound = true;
+                info.audioKind = kAudioMpeg;
+                info.audioSkip = 0;
+                info.sampleRate = m.samplingRate;
+                info.channels = m.channels;
+                info.bitsPerSample = 0;
+            }
+        }
+        if (block.size() < kBlockSize) break;
+    }
+    return info.videoFound && info.audioFound;
+}
+
+bool PSIndexer::ScanGop(const PSStreamInfo& info, int64_t position, GopInfo& gop)
+{
+    const int64_t startPack = position / int64_t(kPackSize) * int64_t(kPackSize);
+    int64_t blockPos = startPack / int64_t(kBlockSize) * int64_t(kBlockSize);
+    size_t first = size_t(startPack - blockPos);
+    std::vector<uint8_t> block;
+    bool firstI = false, secondI = false, leadingB = false;
+    int64_t lastSeen = -1;
+    GopInfo g;
+    for (;; blockPos += int64_t(kBlockSize), first = 0) {
+        if (blockPos >= info.fileSize || !ReadBlock(blockPos, block) || block.empty()) break;
+        for (size_t at = first; at < block.size(); at += kPackSize) {
+            const auto pack = std::span<const uint8_t>(block).subspan(at, std::min(kPackSize, block.size() - at));
+            const int64_t packPos = blockPos + int64_t(at);
+            PesPacket p;
+            if (FirstPacket(pack, p) != PacketStatus::Ok || p.streamId != kStreamVideo) continue;
+            const auto pics = PicturesOf(pack.subspan(p.payload, p.PayloadSize()),
+                                         [&](uint8_t* o, size_t n) { return NextVideoHead(packPos, o, n); });
+            for (const Picture& pic : pics) {
+                const bool hasPts = pic.ownPts && p.hasPts;
+                if (!firstI && pic.type == kPictureI) {
+                    firstI = leadingB = true;
+                    g.count = 1;
+                    g.start = packPos;
+                    g.firstPts = hasPts ? p.pts : lastSeen + 3;
+                } else if (firstI && !secondI) {
+                    if (pic.type == kPictureI) {
+                        secondI = true;
+                        g.end = packPos;
+                    } else if (pic.type == kPictureB && leadingB) {
+                        // B pictures coded right after the I are shown before it: the previous GOP's.
+                    } else {
+                        ++g.count;
+                        if (pic.type != kPictureB) leadingB = false;
+                    }
+                } else if (secondI) {
+                    if (pic.type != kPictureB) {
+                        gop = g;
+                        return true;
+                    }
+                    ++g.count; // shown before the next I, so this GOP's
+                }
+                if (hasPts && (p.pts > lastSeen || pic.type == kPictureI)) lastSeen = p.pts;
+                else if (!hasPts && pic.type == kPictureP && lastSeen >= 0) lastSeen += 2;
+            }
+        }
+        if (block.size() < kBlockSize) break;
+    }
+    if (!firstI) return false;
+    if (!secondI) g.end = std::min(info.fileSize, blockPos + int64_t(block.size()));
+    gop = g;
+    return true;
+}
+
+bool PSIndexer::FindLastGop(PSStreamInfo& info)
+{
+    if (info.fileSize < int64_t(kPackSize)) return false;
+    int64_t blockPos = (info.fileSize - int64_t(kPackSize)) / int64_t(kBlockSize) * int64_t(kBlockSize);
+    std::vector<uint8_t> block;
+    int32_t count = 0, sinceP = 0;
+    // The head of the video payload met last (the one that follows in the file), for straddles.
+    uint8_t head[kPictureStraddle] = {};
+    size_t headSize = 0;
+    for (int n = 0; n < kMaxBackBlocks && blockPos >= 0; ++n, blockPos -= int64_t(kBlockSize)) {
+        if (!ReadBlock(blockPos, block) || block.empty()) return false;
+        const size_t packs = (block.size() + kPackSize - 1) / kPackSize;
+        for (size_t k = packs; k-- > 0;) {
+            const size_t at = k * kPackSize;
+            const auto pack = std::span<const uint8_t>(block).subspan(at, std::min(kPackSize, block.size() - at));
+            PesPacket p;
+            if (FirstPacket(pack, p) != PacketStatus::Ok || p.streamId != kStreamVideo) continue;
+            const auto payload = pack.subspan(p.payload, p.PayloadSize());
+            std::vector<int> types;
+            ForEachPictureStart(payload, std::span<const uint8_t>(head, headSize),
+                                [&](const PictureStart& s) { types.push_back(s.type); });
+            headSize = std::min(payload.size(), sizeof head);
+            std::memcpy(head, payload.data(), headSize);
+            for (size_t i = types.size(); i-- > 0;) {
+                ++count;
+                if (types[i] == kPictureP) sinceP = 0;
+                else if (types[i] != kPictureI) ++sinceP;
+                if (types[i] == kPictureI) {
+                    info.lastGopStart = blockPos + int64_t(at);
+                    int64_t pts = 0;
+                    info.lastGopFirstPts = GetPackPts(pack, pts) ? pts : 0;
+                    // The frames shown from the I picture on: not the B pictures coded after it.
+                    info.lastGopCount = count - sinceP;
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+bool PSIndexer::SeesCameraRecord(const PSStreamInfo& info)
+{
+    std::vector<uint8_t> block;
+    for (int64_t pos = 0; pos < std::min(info.fileSize, kCameraWindow); pos += int64_t(kBlockSize)) {
+        if (!ReadBlock(pos, block) || block.empty()) return false;
+        for (size_t at = 0; at + kPackSize <= block.size(); at += kPackSize)
+            if (IsAriPack(std::span<const uint8_t>(block).subspan(at, kPackSize))) return true;
+    }
+    return false;
+}
+
+int32_t PSIndexer::Load(PSStreamInfo& info)
+{
+    const int64_t size = info.fileSize;
+    info = PSStreamInfo{};
+    info.fileSize = size;
+    if (!DetectUntimed(info)) return kLoadSeekFailed;
+    bool mpeg2Audio = false;
+    if (!FindStreams(info, mpeg2Audio)) return info.audioFound && !info.videoFound ? kLoadNoVideo : kLoadNoAudio;
+    if (!ScanGop(info, info.firstGop.start, info.firstGop)) return kLoadNoVideo;
+    if (!FindLastGop(info)) return kLoadNoLastGop;
+    if (info.audioKind != kAudioAc3 && info.audioKind != kAudioMpeg && info.audioKind != kAudioLpcm)
+        return kLoadBadAudioKind;
+    info.cameraRecords = SeesCameraRecord(info);
+    return kLoadOk;
+}
+
+bool PSIndexer::LocateGop(const PSStreamInfo& info, int64_t position, GopInfo& gop, int32_t& frameIndex)
+{
+    const int64_t pack = position / int64_t(kPackSize) * int64_t(kPackSize);
+    const int64_t blockPos = pack / int64_t(kBlockSize) * int64_t(kBlockSize);
+    if (pack <= info.firstGop.start) {
+        gop = info.firstGop;
+        frameIndex = 0;
+        return true;
+    }
+    if (blockPos >= info.fileSize) {
+        gop.start = info.lastGopStart;
+        gop.count = info.lastGopCount;
+        gop.firstPts = info.lastGopFirstPts;
+        gop.end = info.fileSize;
+        frameIndex = std::max(0, info.lastGopCount - 1);
+        return true;
+    }
+    std::vector<uint8_t> block;
+    int64_t found = -1;
+    for (int64_t b = blockPos; b >= 0 && found < 0; b -= int64_t(kBlockSize)) {
+        if (!ReadBlock(b, block) || block.empty()) return false;
+        const size_t packs = (block.size() + kPackSize - 1) / kPackSize;
+        size_t k = packs - 1;
+        if (b == blockPos) k = std::min(k, size_t(pack - blockPos) / kPackSize);
+        for (;; --k) {
+            const size_t at = k * kPackSize;
+            const auto p = std::span<const uint8_t>(block).subspan(at, std::min(kPackSize, block.size() - at));
+            uint8_t head[kPictureStraddle];
+            const size_t headSize = info.untimed ? NextVideoHead(b + int64_t(at), head, sizeof head) : 0;
+            if (IsGopStartPack(p, info.untimed, std::span<const uint8_t>(head, headSize))) {
+                found = b + int64_t(at);
+                break;
+            }
+            if (k == 0) break;
+        }
+    }
+    if (found < 0) return false;
+    GopInfo g;
+    if (!ScanGop(info, found, g)) return false;
+    if (g.start >= info.lastGopStart) g.count = info.lastGopCount;
+    gop = g;
+    const int64_t span = g.end - g.start;
+    frameIndex = 0;
+    if (span > 0 && g.count > 0)
+        frameIndex = int32_t(std::min<int64_t>(g.count - 1, std::max<int64_t>(0, pack - g.start) * g.count / span));
+    return true;
+}
+
+// ---- PSPackParser ----------------------------------------------------------------------------------
+
+void PSPackParser::Begin(int32_t frameIndex, int64_t gopFirstPts)
+{
+    m_frameIndex = frameIndex;
+    m_gopFirstPts = gopFirstPts;
+    m_prevRefPts = -1;
+    m_ptsOffset = 0;
+    m_videoStarted = m_videoNewSegment = false;
+    m_audioWaiting = true;
+    m_audioNewSegment = false;
+    m_metaNewSegment = true;
+    m_runCount = 0;
+    m_runType = 0;
+    m_runPts = m_runStoredPts = m_runPack = 0;
+    m_recordJustLoaded = false;
+    m_runEmitted = false;
+    std::memset(m_meta, 0, kMetaHeaderSize);
+    m_recordLength = 0;
+    m_recordPosition = 0;
+}
+
+REFERENCE_TIME PSPackParser::TimeOf(int64_t pts) const
+{
+    return (pts - m_info.frameDuration * m_frameIndex - m_gopFirstPts + 4) * 1000 / 9;
+}
+
+void PSPackParser::Restamp(std::span<uint8_t> pack, const PesPacket& p)
+{
+    if (!p.hasPts || m_ptsOffset == 0) return;
+    WriteTimeStamp(&pack[p.ptsOffset], p.pts + m_ptsOffset);
+    if (p.hasDts) WriteTimeStamp(&pack[p.dtsOffset], p.dts + m_ptsOffset);
+}
+
+void PSPackParser::ProcessPack(std::span<uint8_t> pack, int64_t packPos, const Lookahead& next)
+{
+    PesPacket p;
+    if (FirstPacket(pack, p) != PacketStatus::Ok) return;
+    const auto payload = pack.subspan(p.payload, p.PayloadSize());
+    switch (p.streamId) {
+    case kStreamVideo: OnVideo(pack, p, packPos, next); return;
+    case kStreamMpegAudio:
+        Restamp(pack, p);
+        if (m_info.audioKind == kAudioMpeg) OnAudio(pack, p, 0, false);
+        return;
+    case kStreamPrivate1:
+        Restamp(pack, p);
+        if (IsAriPayload(payload)) {
+            DeliverMetaRun(packPos + int64_t(kPackSize));
+            std::memcpy(m_meta + kMetaHeaderSize, AriRecordOf(payload).data(), kAriRecordSize);
+            m_recordJustLoaded = true;
+            m_recordLength = int32_t(kAriRecordSize);
+            m_recordPosition = packPos;
+            return;
+        }
+        // Only the sub-stream of the kind the file's audio is.
+        if (payload[0] == kSubStreamAc3 && m_info.audioKind == kAudioAc3) OnAudio(pack, p, 4, true);
+        else if (payload[0] == kSubStreamLpcm && m_info.audioKind == kAudioLpcm) OnAudio(pack, p, 7, false);
+        return;
+    default: return;
+    }
+}
+
+void PSPackParser::OnVideo(std::span<uint8_t> pack, const PesPacket& p, int64_t packPos, const Lookahead& next)
+{
+    const int64_t dur = m_info.frameDuration;
+    if (p.ptsDtsFlags == 3) {
+        const int64_t current = p.pts + m_ptsOffset;
+        const int64_t jump = m_prevRefPts - current;
+        if (m_prevRefPts >= 0 && (jump > 3 * dur || -jump > 3 * dur)) m_ptsOffset += 3 * dur + jump;
+    }
+    Restamp(pack, p);
+    const int64_t restamped = p.pts + m_ptsOffset;
+    if (p.ptsDtsFlags == 3) m_prevRefPts = restamped;
+
+    const auto payload = pack.subspan(p.payload, p.PayloadSize());
+    const auto pics = PicturesOf(std::span<const uint8_t>(payload), [&](uint8_t* o, size_t n) -> size_t {
+        return next ? next(packPos, o, n) : 0;
+    });
+    for (const Picture& pic : pics) {
+        const bool ownPts = pic.ownPts && p.hasPts;
+        if (pic.type == kPictureI || pic.type == kPictureP) {
+            if (!m_recordJustLoaded) DeliverMetaRun(packPos);
+            m_recordJustLoaded = false;
+            const int32_t previous = m_runCount;
+            m_runCount = 1;
+            m_runType = pic.type;
+            m_runPack = packPos;
+            m_runEmitted = false;
+            if (ownPts) {
+                m_runPts = restamped;
+                m_runStoredPts = p.pts;
+            } else {
+                m_runPts += dur * previous;
+                m_runStoredPts += dur * previous;
+            }
+        } else {
+            ++m_runCount;
+        }
+        if (pic.type == kPictureI) {
+            FixWideAspect(payload, kSequenceSearch);
+            if (!m_videoStarted) m_videoStarted = m_videoNewSegment = true;
+        }
+    }
+    if (!m_videoStarted) return; // video before the first I picture is dropped
+    REFERENCE_TIME t = 0;
+    const bool timed = !pics.empty() && p.hasPts;
+    if (timed) t = TimeOf(restamped);
+    m_sink.DeliverVideo(payload.data(), payload.size(), timed ? &t : nullptr, m_videoNewSegment);
+    m_videoNewSegment = false;
+}
+
+void PSPackParser::OnAudio(std::span<uint8_t> pack, const PesPacket& p, size_t skip, bool firstNeedsPointer)
+{
+    const auto payload = pack.subspan(p.payload, p.PayloadSize());
+    const int64_t restamped = p.pts + m_ptsOffset;
+    bool timed = false;
+    if (p.hasPts && restamped >= m_gopFirstPts) {
+        if (m_audioWaiting && firstNeedsPointer) {
+            // The first AC-3 packet delivered starts at its first frame, which the pointer places.
+            const size_t pointer = payload.size() >= 4 ? ((size_t(payload[2]) << 8) | payload[3]) : 0;
+            if (pointer == 0 || pointer + 3 >= payload.size()) return;
+            skip = pointer + 3;
+        }
+        m_audioNewSegment = m_audioWaiting;
+        m_audioWaiting = false;
+        timed = true;
+    }
+    if (m_audioWaiting || skip >= payload.size()) return;
+    REFERENCE_TIME t = timed ? TimeOf(restamped) : 0;
+    m_sink.DeliverAudio(payload.data() + skip, payload.size() - skip, timed ? &t : nullptr, m_audioNewSegment);
+}
+
+void PSPackParser::DeliverMetaRun(int64_t position)
+{
+    const int32_t n = m_runCount;
+    if (n <= 0) return;
+    m_runEmitted = true;
+    const int64_t dur = m_info.frameDuration;
+    int64_t firstRestamped = m_runPts - int64_t(n - 1) * dur;
+    int64_t firstStored = m_runStoredPts - int64_t(n - 1) * dur;
+    if (firstRestamped < 0) firstRestamped = 0;
+    if (firstStored < 0) firstStored = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        const int64_t restamped = firstRestamped + int64_t(k) * dur;
+        MetaHeader h;
+        h.frameRateCode = m_info.frameRateCode;
+        h.pictureType = k == n - 1 ? m_runType : kPictureB;
+        h.estimatedPosition = std::max<int64_t>(0, m_runPack - (position - m_runPack) * int64_t(n - 1 - k) / n);
+        h.storedPts = firstStored + int64_t(k) * dur;
+        h.relativePts = restamped + (restamped < m_info.firstVideoPts ? kPtsWrap : 0) - m_info.firstVideoPts;
+        h.recordPosition = m_recordPosition;
+        h.recordLength = m_recordLength;
+        WriteMetaHeader(h, m_meta);
+        m_sink.DeliverMeta(m_meta, kMetaHeaderSize + size_t(m_recordLength), TimeOf(restamped), m_metaNewSegment);
+        m_metaNewSegment = false;
+    }
+}
+
+void PSPackParser::EndOfFile(int64_t position)
+{
+    // A run a camera pack has just sent is not sent twice.
+    if (!m_runEmitted) DeliverMetaRun(position);
+}
+
+} // namespace ps

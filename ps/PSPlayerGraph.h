@@ -1,0 +1,144 @@
+#pragma once
+// CPSPlayerGraph: plays one MPEG-2 program stream in the main window: the decoded video in the video
+// window, the metadata panel of CPSVideoMetaTrans in the metadata window, the audio through the audio
+// renderer, which then clocks the graph. Positions are exchanged in position units (the main window's
+// slider: 0 to the position scale), which map onto the demultiplexer's byte positions. User-interface
+// thread only.
+#include <QString>
+
+#include "foundation/GraphHolder.h"
+#include "platform/graph/GraphInterfaces.h"
+#include "ps/PSDateSources.h"
+
+class PSDemultiplexor;
+class CPSVideoMetaTrans;
+
+class CPSPlayerGraph : public CGraphHolder {
+public:
+    CPSPlayerGraph();
+    ~CPSPlayerGraph();
+
+    // ---- written by the main window before Build (and again after an options change)
+    void SetNotifyWindow(HWND window, UINT message)
+    {
+        m_notifyWindow = window;
+        m_notifyMessage = message;
+    }
+    bool m_buildVideo = true, m_buildAudio = true, m_buildMeta = true;
+    bool m_fpFrame = false;
+    int32_t m_dateFormat = 1;
+    int32_t m_dropNotation = 0;
+    bool m_gpsFormat = false; // decimal degrees
+    bool m_gpsImperial = false;
+    int32_t m_displayMode = 0;
+    bool m_forceAspect = false;
+    int32_t m_forcedAspect = 2; // 1 = 4:3, else 16:9
+    // The number of position units that span the file; set after Build.
+    int32_t m_positionScale = 0;
+
+    // Stores the kind; with the graph open it resolves it and hands the result to the overlay.
+    void SetMetaSource(int32_t kind);
+    void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
+                      int32_t seconds);
+    // Copies the display settings into the overlay, when there is one, and relays it out.
+    void PassDisplaySettings();
+
+    // Builds the graph; *reason 1 without an MPEG-2 decoder choice, 2 for AC-3 audio without an AC-3
+    // decoder choice (both E_FAIL without a text), else 0.
+    HRESULT Build(const QString& mpeg2Name, const QString& path, int32_t rendererKind, const CLSID& mpeg2Decoder,
+                  const CLSID& ac3Decoder, const QString& ac3Name, int32_t panelWidth, int32_t panelHeight,
+                  int32_t* reason);
+    bool IsOpen() const;
+    // Whether the chosen date source gave a date or camera records (read after Build).
+    bool MetaFound() const { return m_metaFound; }
+    int32_t MetaSourceKind() const { return m_metaSource; }
+
+    HRESULT SetVideoPosition(RECT* destination, const RECT& source);
+    HRESULT SetVideoPositionAt(RECT* destination, const RECT& source, int32_t yOffset);
+    HRESULT GetCapabilities(DWORD* caps);
+    // The frame on screen in position units; the overlay's answer (1: none due yet).
+    HRESULT GetCurrentFrame(int64_t* position);
+    // The demultiplexer's position in position units.
+    HRESULT GetDemuxFrame(int64_t* position);
+    HRESULT GetState(OAFilterState* state);
+
+    HRESULT Run();
+    HRESULT Pause();
+    // Pauses and makes the file's last frame the demultiplexer's position (after the end of the stream).
+    HRESULT PauseAndSyncDemux();
+    void Stop();
+    HRESULT SetPosition(REFERENCE_TIME time);
+    HRESULT SeekToFrame(int64_t position);
+    HRESULT StepFrame(bool forward);
+    HRESULT StepGop(bool forward);
+    // Drains the events; true when one matters to the window (code and parameter out).
+    bool GetGraphEvent(long* code, LONG_PTR* param);
+
+    HRESULT ReconnectRenderer();
+    HRESULT ChangeRenderer(int32_t kind);
+    HRESULT CreateRenderer(ComPtr<IBaseFilter>* renderer, int32_t kind);
+    // With the enhanced renderer *header is filled and *bits holds the picture; with a windowless mixing
+    // renderer *bits holds header and picture. Free with CoTaskMemFree.
+    HRESULT GetCurrentImage(BITMAPINFOHEADER* header, BYTE** bits);
+
+    // ---- what tests and the main window read
+    const QString& ErrorText() const { return m_errorText; }
+    PSDemultiplexor* Demultiplexer() const { return m_demux; }
+    CPSVideoMetaTrans* Overlay() const { return m_overlay; }
+    IFilterGraph2* Graph() const { return m_graph.Get(); }
+    IBaseFilter* VideoRenderer() const { return m_videoRenderer.Get(); }
+    IBaseFilter* MetaRenderer() const { return m_metaRenderer.Get(); }
+    IBaseFilter* VideoDecoder() const { return m_videoDecoder.Get(); }
+    IMediaEventEx* MediaEvent() const { return m_mediaEvent.Get(); }
+    int32_t RendererKind() const { return m_rendererKind; }
+    REFERENCE_TIME Duration() const { return m_duration; }
+    int64_t RecordingDate() const { return m_source.fileTime; }
+
+private:
+    HRESULT Fail(HRESULT hr, const QString& text);
+    void ResolveMetaSource();
+    void PassMetaSource();
+    HRESULT ConfigureRenderer(IBaseFilter* renderer, bool primary, int32_t kind);
+    HRESULT ConfigureWindowed(IBaseFilter* renderer, bool primary);
+    HRESULT SetAspectMode(IBaseFilter* renderer, bool primary, DWORD mode);
+    HRESULT CreateVideoDecoder(const QString& name, const CLSID& clsid);
+    HRESULT BuildAudio(const CLSID& ac3Decoder, const QString& ac3Name);
+    HRESULT BuildMetadata(int32_t panelWidth, int32_t panelHeight);
+    HRESULT AddMetaRenderer();
+    HRESULT AddAudioRenderer(ComPtr<IBaseFilter>* renderer);
+    HRESULT WaitPaused();
+    void CuePausedVmr7();
+    HRESULT Step(HRESULT (PSDemultiplexor::*move)(bool), bool forward);
+    void ReleaseWindow(bool primary);
+    void FitRect(const RECT& source, LONG widthForAspect, RECT* destination) const;
+    int64_t ToUnits(LONGLONG mediaTime) const;
+    LONGLONG ToMediaTime(int64_t units) const;
+    bool IsVmr7() const { return m_rendererKind == 1 || m_rendererKind == 3; }
+
+    QString m_path;
+    int32_t m_metaSource = 9;
+    bool m_metaFound = true;
+    ps::PSDateSource m_source;
+    bool m_shiftOn = false;
+    int32_t m_shift[6] = {};
+
+    ComPtr<IFilterGraph2> m_graph;
+    ComPtr<IMediaControl> m_mediaControl;
+    ComPtr<IMediaEventEx> m_mediaEvent;
+    ComPtr<IMediaSeeking> m_mediaSeeking;
+    ComPtr<IBaseFilter> m_videoRenderer, m_metaRenderer;
+    ComPtr<IBaseFilter> m_overlayFilter;
+    int32_t m_rendererKind = 0;
+    ComPtr<IBaseFilter> m_videoDecoder;
+    ComPtr<IPin> m_rendererPin, m_decoderOut;
+    PSDemultiplexor* m_demux = nullptr;    // the graph keeps it alive
+    CPSVideoMetaTrans* m_overlay = nullptr; // behind m_overlayFilter
+    HWND m_notifyWindow = nullptr;
+    UINT m_notifyMessage = 0;
+    bool m_hardwareDecoder = false;
+    CLSID m_decoderClsid{};
+    QString m_decoderName;
+    RECT m_videoDestination{}, m_metaDestination{}, m_videoSource{};
+    REFERENCE_TIME m_duration = 0;
+    QString m_errorText;
+};

@@ -1,0 +1,91 @@
+#pragma once
+// CPSVideoMetaTrans ("PS Metadata"): turns each "Meta" sample of the program-stream demultiplexer into
+// a picture of the metadata panel with the sample's times, for the second renderer. It also feeds the
+// map window one GPS position a second, tells the main window which file position is on screen and the
+// current GPS position, and keeps the metadata of the first frame after each start, seek or flush.
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "foundation/MapGpsPoint.h"
+#include "platform/graph/TransformFilter.h"
+#include "ps/PSMetaPanel.h"
+
+inline constexpr CLSID CLSID_PSVideoMetaTrans =
+    MakeGuid(0x85DAC3FE, 0x038F, 0x11DF, 0x96, 0x98, 0x61, 0x87, 0x55, 0xD8, 0x95, 0x93);
+
+class CPSVideoMetaTrans : public CTransformFilter {
+public:
+    CPSVideoMetaTrans();
+    ~CPSVideoMetaTrans() override;
+    static HRESULT CreateInstance(ComPtr<CPSVideoMetaTrans>* out);
+
+    // ---- settings, written by the owner before the graph runs (then UpdateLayout)
+    ps::CPSMetaPanel& Panel() { return m_panel; }
+    void UpdateLayout();
+    void SetThmValues(float exposureTime, float fNumber, int32_t exposureMode, int32_t exposureProgram,
+                      int32_t gainControl, float subjectDistance, int32_t whiteBalance, int32_t lightSource);
+    // Clears the flag when all six offsets are 0.
+    void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
+                      int32_t seconds);
+    // Attaches, replaces or detaches (null) the map window that receives WM_MAP_GPSPOINT.
+    void SetMapWindow(HWND window);
+
+    // ---- for the player graph and the main window (user-interface thread)
+    // The file position of the frame on screen: 0 with the position of the newest sample due by now while
+    // running, 1 (with the stream time) when none is due yet; while not running the value last given.
+    HRESULT GetCurrentSampleTime(LONGLONG* position);
+    // "%.5f,%.5f" of the current record's position; false without a complete latitude and longitude.
+    bool GetGpsPositionText(QString* text);
+    // The first frame after a start, seek or flush: its 64-byte header, record and date.
+    void CopyCurrentMeta(std::vector<uint8_t>* header, std::vector<uint8_t>* record, ps::RecordDate* date,
+                         bool* dated);
+
+    // What each drawn panel said (tests watch it); called on the streaming thread under the filter lock.
+    struct PanelFrame {
+        ps::PanelTexts texts;
+        ps::MetaHeader header;
+        REFERENCE_TIME start = 0;
+    };
+    void SetPanelObserver(std::function<void(const PanelFrame&)> observer);
+    int64_t FramesDrawn() const { return m_framesDrawn; }
+
+    // ---- CTransformFilter
+    HRESULT CheckInputType(const CMediaType* mtIn) override;
+    HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) override;
+    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override;
+    HRESULT GetMediaType(int iPosition, CMediaType* pmt) override;
+    HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt) override;
+    HRESULT Transform(IMediaSample* in, IMediaSample* out) override;
+    HRESULT StopStreaming() override;
+    HRESULT EndFlush() override;
+    HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
+
+private:
+    void Reset();
+    // Fills the pending point from the texts of the frame (under the point lock).
+    void FillPoint(MapGpsPoint& point, const ps::PanelTexts& texts, bool withDirection);
+    void PostPoint();
+
+    std::mutex m_lock;      // the filter lock: streaming against the queries
+    std::mutex m_pointLock; // the map feed; taken after m_lock
+    ps::CPSMetaPanel m_panel;                         // guarded by m_lock while streaming
+    int64_t m_frameCounter = 0;                       // guarded by m_lock
+    std::vector<uint8_t> m_snapHeader, m_snapRecord;  // guarded by m_lock
+    std::optional<ps::RecordDate> m_snapDate;         // guarded by m_lock
+    std::map<REFERENCE_TIME, int64_t> m_positions;    // guarded by m_lock
+    LONGLONG m_lastPosition = 0;                      // guarded by m_lock
+    std::function<void(const PanelFrame&)> m_observer;
+    std::atomic<int64_t> m_framesDrawn{0};
+
+    std::unique_ptr<MapGpsPoint> m_point; // guarded by m_pointLock
+    bool m_attached = false;               // guarded by m_pointLock
+    HWND m_mapWindow = nullptr;            // guarded by m_pointLock
+    int64_t m_lastPostTime = 0;            // guarded by m_pointLock
+    float m_lastLatitude = 999.0f, m_lastLongitude = 999.0f;
+};
