@@ -9,6 +9,7 @@ PACKAGES=(
   libmfx-dev libasound2-dev
   libgtest-dev libgmock-dev
   ffmpeg fonts-liberation fontconfig
+  libimage-exiftool-perl
   xvfb xauth x11-apps x11-utils
   clang libclang-rt-14-dev
 )
