@@ -2,8 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QFontMetrics>
-#include <QPainter>
 #include <QThread>
 #include <algorithm>
 #include <cstring>
@@ -69,80 +67,28 @@ bool OnUiThread()
 }
 } // namespace
 
-std::shared_ptr<const CDVMetaPanel::GlyphSet> CDVMetaPanel::RenderGlyphs(const char* face, int32_t fontHeight)
+std::shared_ptr<const CGlyphSet> CDVMetaPanel::GlyphsFor(bool small, int32_t fontHeight)
 {
-    auto set = std::make_shared<GlyphSet>();
-    QFont font(face);
+    QFont font(small ? kSmallFace : kItemFace);
     font.setPixelSize(PixelSize(fontHeight));
     font.setWeight(QFont::Bold);
     font.setStyleStrategy(QFont::PreferAntialias);
-    const QFontMetrics fm(font);
-    set->lineHeight = fm.height();
-    std::vector<char16_t> chars;
-    for (char16_t c = 0x20; c < 0x7F; ++c) chars.push_back(c);
-    chars.push_back(0x00B1);
-    for (char16_t c : chars) {
-        const QString text{QChar(c)};
-        Glyph g;
-        g.advance = std::max(1, fm.horizontalAdvance(text));
-        QImage cell(g.advance, std::max(1, set->lineHeight), QImage::Format_RGB32);
-        cell.fill(Qt::black);
-        {
-            QPainter p(&cell);
-            p.setRenderHint(QPainter::TextAntialiasing, true);
-            p.setFont(font);
-            p.setPen(Qt::white);
-            p.drawText(0, fm.ascent(), text);
-        }
-        g.coverage = cell.convertToFormat(QImage::Format_Grayscale8);
-        set->glyphs.emplace(c, std::move(g));
-    }
-    return set;
+    return GetGlyphSet(font);
 }
 
 void CDVMetaPanel::PrepareGlyphs()
 {
     const std::vector<int32_t> heights = m_panelHeight == 100 ? std::vector<int32_t>{32, 31, 29} : std::vector<int32_t>{-14};
     for (int32_t h : heights) {
-        if (!m_itemGlyphs.count(h)) m_itemGlyphs[h] = RenderGlyphs(kItemFace, h);
-        const int32_t sh = h * 5 / 12;
-        if (!m_smallGlyphs.count(sh)) m_smallGlyphs[sh] = RenderGlyphs(kSmallFace, sh);
+        GlyphsFor(false, h);
+        GlyphsFor(true, h * 5 / 12);
     }
 }
 
-const CDVMetaPanel::GlyphSet* CDVMetaPanel::Glyphs(bool small, int32_t fontHeight)
+void CDVMetaPanel::DrawText(int x, int y, const QString& text, QColor colour,
+                            const std::shared_ptr<const CGlyphSet>& set)
 {
-    auto& sets = small ? m_smallGlyphs : m_itemGlyphs;
-    auto it = sets.find(fontHeight);
-    // Normally rendered beforehand on the user-interface thread; made here only when that did not happen.
-    if (it == sets.end()) it = sets.emplace(fontHeight, RenderGlyphs(small ? kSmallFace : kItemFace, fontHeight)).first;
-    return it->second.get();
-}
-
-void CDVMetaPanel::DrawText(int x, int y, const QString& text, QColor colour, const GlyphSet* set)
-{
-    if (!set || m_panel.isNull()) return;
-    const int r = colour.red(), g = colour.green(), b = colour.blue();
-    const int W = m_panel.width(), H = m_panel.height();
-    for (QChar qc : text) {
-        auto it = set->glyphs.find(qc.unicode());
-        if (it == set->glyphs.end()) it = set->glyphs.find(u' ');
-        if (it == set->glyphs.end()) continue;
-        const Glyph& gl = it->second;
-        for (int row = 0; row < gl.coverage.height(); ++row) {
-            const int py = y + row;
-            if (py < 0 || py >= H) continue;
-            const uchar* cov = gl.coverage.constScanLine(row);
-            auto* dst = reinterpret_cast<QRgb*>(m_panel.scanLine(py));
-            for (int col = 0; col < gl.coverage.width(); ++col) {
-                const int px = x + col;
-                if (px < 0 || px >= W) continue;
-                const int v = cov[col];
-                dst[px] = qRgb(r * v / 255, g * v / 255, b * v / 255); // opaque black background
-            }
-        }
-        x += gl.advance;
-    }
+    if (set) DrawGlyphText(m_panel, x, y, text, colour, *set);
 }
 
 void CDVMetaPanel::UpdateLayout()
@@ -183,8 +129,8 @@ bool CDVMetaPanel::CreateDrawingObjects()
     if (m_stride <= 0 || m_panelHeight <= 0) return false;
     m_panel = QImage(m_stride, m_panelHeight, QImage::Format_RGB32);
     if (m_panel.isNull()) return false;
-    m_itemSet = Glyphs(false, m_fontHeight);
-    m_smallSet = Glyphs(true, m_fontHeight * 5 / 12);
+    m_itemSet = GlyphsFor(false, m_fontHeight);
+    m_smallSet = GlyphsFor(true, m_fontHeight * 5 / 12);
     m_indicatorY = m_row1 + 2;
     m_objects = true;
     return true;

@@ -13,6 +13,7 @@
 
 #include "dv/DVFile.h"
 #include "dv/DVPacks.h"
+#include "foundation/GlyphText.h"
 #include "foundation/Timecode.h"
 
 class CDVMetaPanel {
@@ -106,21 +107,11 @@ private:
     bool CreateDrawingObjects();
     void DrawPanel();
 
-    // Text is drawn from glyphs rendered beforehand on the user-interface thread: the font engines are
-    // not safe to use from a streaming thread while the windows paint.
-    struct Glyph {
-        QImage coverage; // 8-bit coverage, cell of advance x line height
-        int advance = 0;
-    };
-    struct GlyphSet {
-        std::map<char16_t, Glyph> glyphs;
-        int lineHeight = 0;
-    };
-    static std::shared_ptr<const GlyphSet> RenderGlyphs(const char* face, int32_t fontHeight);
+    // Text comes from glyph sets rendered beforehand on the user-interface thread (foundation/GlyphText.h).
+    static std::shared_ptr<const CGlyphSet> GlyphsFor(bool small, int32_t fontHeight);
     // Renders the glyph sets of every font height the layout can choose for this panel height.
     void PrepareGlyphs();
-    const GlyphSet* Glyphs(bool small, int32_t fontHeight);
-    void DrawText(int x, int y, const QString& text, QColor colour, const GlyphSet* set);
+    void DrawText(int x, int y, const QString& text, QColor colour, const std::shared_ptr<const CGlyphSet>& set);
 
     int32_t m_stride = 0;
     bool m_is625 = false;
@@ -141,7 +132,6 @@ private:
 
     bool m_objects = false;
     QImage m_panel;
-    std::map<int32_t, std::shared_ptr<const GlyphSet>> m_itemGlyphs, m_smallGlyphs;
-    const GlyphSet* m_itemSet = nullptr;
-    const GlyphSet* m_smallSet = nullptr;
+    std::shared_ptr<const CGlyphSet> m_itemSet;
+    std::shared_ptr<const CGlyphSet> m_smallSet;
 };

@@ -1,13 +1,28 @@
 #include "platform/WindowMessages.h"
 
 #include <QCoreApplication>
+#include <map>
 #include <mutex>
 #include <unordered_set>
 
 namespace {
 std::mutex g_targetsLock;
 std::unordered_set<QObject*> g_targets; // guarded by g_targetsLock
-}
+// Withdrawal generation per target and message: a record message posted under an older generation
+// is dropped when it arrives.
+std::map<std::pair<QObject*, UINT>, uint64_t> g_recordGenerations; // guarded by g_targetsLock
+
+class CRecordMessageEvent : public CWindowMessageEvent {
+public:
+    CRecordMessageEvent(UINT msg, std::shared_ptr<void> record, LPARAM l, uint64_t generation)
+        : CWindowMessageEvent(msg, reinterpret_cast<WPARAM>(record.get()), l), m_record(std::move(record)),
+          m_generation(generation)
+    {
+    }
+    std::shared_ptr<void> m_record;
+    const uint64_t m_generation;
+};
+} // namespace
 
 QEvent::Type CWindowMessageEvent::EventType()
 {
@@ -23,6 +38,22 @@ bool PostMessage(HWND target, UINT msg, WPARAM wParam, LPARAM lParam)
     if (!g_targets.count(target)) return false;
     QCoreApplication::postEvent(target, new CWindowMessageEvent(msg, wParam, lParam));
     return true;
+}
+
+bool PostMessageWithRecord(HWND target, UINT msg, std::shared_ptr<void> record, LPARAM lParam)
+{
+    if (!target) return false;
+    std::lock_guard lk(g_targetsLock);
+    if (!g_targets.count(target)) return false;
+    const uint64_t generation = g_recordGenerations[{target, msg}];
+    QCoreApplication::postEvent(target, new CRecordMessageEvent(msg, std::move(record), lParam, generation));
+    return true;
+}
+
+void WithdrawRecordMessages(HWND target, UINT msg)
+{
+    std::lock_guard lk(g_targetsLock);
+    ++g_recordGenerations[{target, msg}];
 }
 
 bool IsWindow(HWND target)
@@ -41,12 +72,21 @@ CMessageTarget::~CMessageTarget()
 {
     std::lock_guard lk(g_targetsLock);
     g_targets.erase(m_self);
+    for (auto it = g_recordGenerations.begin(); it != g_recordGenerations.end();)
+        it = it->first.first == m_self ? g_recordGenerations.erase(it) : std::next(it);
 }
 
 bool CMessageTarget::DispatchWindowMessage(QEvent* e)
 {
     if (e->type() != CWindowMessageEvent::EventType()) return false;
     auto* m = static_cast<CWindowMessageEvent*>(e);
+    if (auto* r = dynamic_cast<CRecordMessageEvent*>(m)) {
+        std::unique_lock lk(g_targetsLock);
+        auto it = g_recordGenerations.find({m_self, m->message});
+        const bool withdrawn = it != g_recordGenerations.end() && it->second != r->m_generation;
+        lk.unlock();
+        if (withdrawn) return true; // the event's destruction frees the record
+    }
     OnWindowMessage(m->message, m->wParam, m->lParam);
     return true;
 }

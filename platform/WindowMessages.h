@@ -2,6 +2,7 @@
 // Numbered window messages delivered as Qt events, posted safely from any thread.
 #include <QEvent>
 #include <QObject>
+#include <memory>
 
 #include "platform/Types.h"
 
@@ -25,6 +26,13 @@ public:
 // Posts the message to the target's thread. False when the target is null or not (or no longer)
 // registered, in which case the caller keeps ownership of anything lParam points to.
 bool PostMessage(HWND target, UINT msg, WPARAM wParam, LPARAM lParam);
+
+// Posts a message that owns a heap record: wParam points to it while the target handles the message, and
+// the record is freed after that, or when the message is dropped undelivered (target gone, or withdrawn).
+// Receivers copy what they keep. False when the target is not registered (the record is freed).
+bool PostMessageWithRecord(HWND target, UINT msg, std::shared_ptr<void> record, LPARAM lParam = 0);
+// Withdraws the target's undelivered record messages of this number; their records are freed.
+void WithdrawRecordMessages(HWND target, UINT msg);
 
 // True while the target is registered.
 bool IsWindow(HWND target);

@@ -1,0 +1,89 @@
+#pragma once
+// Output-pin delivery shared by the transport- and program-stream demultiplexers (AVCHD, HDV, program
+// stream). Each pin copies payload bytes into delivery buffers and hands every full buffer to an output
+// queue of its own, so the demultiplexer's worker never waits on decoding; the last partly filled buffer
+// stays with the pin until the next timed delivery, the end of the stream or a halt.
+#include <memory>
+
+#include "foundation/WorkerThread.h"
+#include "platform/graph/BasePin.h"
+#include "platform/graph/BaseUtil.h"
+#include "platform/graph/OutputQueue.h"
+
+// What the pins share with their demultiplexer: the worker's stop event (the `thread` base), the positions
+// and rate a new segment carries, and the two time-stamping flags the video pin sets from the decoder.
+class CDemuxPinOwner : public thread {
+public:
+    // Sample start times are used as computed; when clear they are moved one second later.
+    BYTE TimesAsIs = 1;
+    // Samples with a negative start time are marked as preroll.
+    BYTE MarkPreroll = 0;
+
+    // Stores the stop position under the seeking lock; nothing else happens (a stop-only position change).
+    HRESULT SetStopTime(LONGLONG stop);
+
+    // The start, stop and rate of the new segment that precedes a marked delivery. By default the start
+    // and stop positions and the rate below; a family whose segments start elsewhere overrides it.
+    virtual void GetNewSegment(REFERENCE_TIME* start, REFERENCE_TIME* stop, double* rate);
+
+    // Guards the stop position and the rate as the seeking interface sets them, and the seeking owner pin.
+    CCritSec m_seekLock;
+    LONGLONG m_startPosition = 0;
+    LONGLONG m_stopPosition = 0; // guarded by m_seekLock while the graph runs
+    double m_rate = 1.0;         // guarded by m_seekLock while the graph runs
+};
+
+// An output pin of such a demultiplexer: one fixed media type, a fixed number of buffers of a fixed
+// size, and delivery through its own queue.
+class CDemuxOutputPin : public CBaseOutputPin {
+public:
+    CDemuxOutputPin(CBaseFilter* pFilter, CDemuxPinOwner* pOwner, CCritSec* pLock, HRESULT* phr,
+                    const QString& pinName);
+    ~CDemuxOutputPin() override;
+
+    // Commits the allocator and, when connected, creates the output queue (batch and list size below).
+    HRESULT Active() override;
+    // Decommits the allocator, then deletes the queue.
+    HRESULT Inactive() override;
+
+    HRESULT CheckMediaType(const CMediaType* pmt) override;
+    HRESULT SetMediaType(const CMediaType* pmt) override;
+    HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
+    HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) override;
+
+    // Worker thread: queues the pending sample when it holds data, releases it, then the queue's end of
+    // stream. Without a queue no end of stream is delivered.
+    HRESULT DeliverEndOfStream() override;
+    HRESULT DeliverBeginFlush() override;
+    HRESULT DeliverEndFlush() override;
+
+    // Releases the pending sample undelivered (a halt, after the worker has ended).
+    void DropPending() { m_pPending = nullptr; }
+
+    // Set by the owner's load.
+    CMediaType m_mediaType;
+    long m_bufferSize = 0;
+    long m_bufferCount = 0;
+    // Output queue shape; the HDV 1080 pins use 16 and 16.
+    LONG m_queueBatch = 10;
+    LONG m_queueList = 10;
+
+    std::unique_ptr<COutputQueue> m_pOutputQueue;
+    ComPtr<IMediaSample> m_pPending;
+    CDemuxPinOwner* const m_pOwner;
+};
+
+// Creates the pin's output queue on its connected input pin: its own thread, exact batches. E_OUTOFMEMORY
+// when it cannot be made; a queue that reports a failure is deleted and the failure returned.
+HRESULT CreatePinOutputQueue(CDemuxOutputPin* pin, LONG batchSize = 10, LONG listSize = 10);
+
+// Destroys a pin's output queue; the caller clears its member (a unique_ptr reset does both).
+void DeleteOutputQueue(std::unique_ptr<COutputQueue>& queue);
+
+// Worker thread: copies the bytes into delivery buffers and queues each full one. A start time stamps the
+// first new buffer (start, start + 1; preroll when negative and MarkPreroll is on; one second later when
+// TimesAsIs is off) after the pending buffer is queued; newSegment marks that buffer as a discontinuity
+// and sends the owner's new segment before it. S_FALSE (nothing delivered) when the pin is unconnected,
+// has no queue, or the owner's stop event is set; a failed buffer request is returned as it is.
+HRESULT DeliverPinData(CDemuxOutputPin* pin, const BYTE* data, LONG length, const REFERENCE_TIME* start,
+                       bool newSegment);
