@@ -38,7 +38,7 @@ TEST(AVCClipLoad, ReasonCodes)
         {"one byte short of the smallest size", CutCopy(clip, 49151, "short.m2ts"), AVCLOAD_TOO_SMALL},
         {"no packets", [] {
              const std::string p = vokt::test::ScratchDir("avchd_noise") + "/noise.m2ts";
-             WriteBytes(p, std::vector<uint8_t>(200000, 0x11));
+             WriteAll(p, std::vector<uint8_t>(200000, 0x11));
              return p;
          }(),
          AVCLOAD_NO_PACKETS},

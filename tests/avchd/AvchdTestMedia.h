@@ -3,7 +3,6 @@
 #include <QFile>
 #include <QString>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "avchd/AVCClipIndex.h"
 #include "foundation/FileAccess.h"
 #include "tests/common/TestSupport.h"
+#include "tests/foundation/MdpmInjector.h"
 
 namespace avchdtest {
 
@@ -49,6 +49,26 @@ inline std::vector<ProbePacket> ProbeVideoPackets(const std::string& path)
     return out;
 }
 
+// Bytes of the audio packets ffprobe lists whose PES starts at or after a PTS (a packet without a file
+// position belongs to the PES before it).
+inline size_t ProbeAudioBytesFrom(const std::string& path, int64_t fromPts)
+{
+    std::istringstream in(vokt::test::RunCommand(
+        "ffprobe -v error -select_streams a -show_entries packet=pts,pos,size -of csv=p=0 '" + path + "'"));
+    std::string line;
+    size_t total = 0;
+    bool taken = false;
+    while (std::getline(in, line)) {
+        long long pts = 0, size = 0;
+        char pos[32] = {};
+        // ffprobe writes the fields in its own order: pts, size, pos.
+        if (std::sscanf(line.c_str(), "%lld,%lld,%31[^,\n]", &pts, &size, pos) != 3) continue;
+        if (std::string(pos) != "N/A") taken = pts >= fromPts;
+        if (taken) total += size_t(size);
+    }
+    return total;
+}
+
 // The frames ffprobe decodes from a file's video stream.
 inline int ProbeFrameCount(const std::string& path)
 {
@@ -57,25 +77,16 @@ inline int ProbeFrameCount(const std::string& path)
                          .c_str());
 }
 
-inline std::vector<uint8_t> ReadBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+using vokt::test::ReadAll;
+using vokt::test::WriteAll;
 
 // A copy of the first `size` bytes of a file, in the test's scratch folder.
 inline std::string CutCopy(const std::string& path, size_t size, const std::string& name)
 {
-    auto bytes = ReadBytes(path);
+    auto bytes = ReadAll(path);
     bytes.resize(std::min(bytes.size(), size));
     const std::string out = vokt::test::ScratchDir("avchd_cut") + "/" + name;
-    WriteBytes(out, bytes);
+    WriteAll(out, bytes);
     return out;
 }
 
