@@ -496,7 +496,8 @@ HRESULT AVCDemultiplexor::GetFramePosition(LONGLONG* position)
 
 void AVCDemultiplexor::DeliverMeta(const uint8_t* data, size_t length, REFERENCE_TIME time, bool discontinuity)
 {
-    DeliverPinData(m_meta.get(), data, LONG(length), &time, discontinuity);
+    // Each record is a whole sample: it goes downstream at once, not when the next record comes.
+    if (DeliverPinData(m_meta.get(), data, LONG(length), &time, discontinuity) == S_OK) SendPendingSample(m_meta.get());
 }
 
 void AVCDemultiplexor::BuildMetaForUnit()
@@ -541,6 +542,7 @@ DWORD AVCDemultiplexor::ThreadProc()
     std::optional<int64_t> reference;
     m_ptsOffset = 0;
     bool started = false, audioFirst = true, unitPending = false;
+    int64_t audioLeft = -1; // bytes of the current audio PES still to come (-1: length unknown)
     int unitPackets = 0;
     AVCDemuxOutputPin* pins[] = {m_video.get(), m_audio.get(), m_meta.get()};
     for (auto* p : pins)
@@ -635,11 +637,15 @@ DWORD AVCDemultiplexor::ThreadProc()
                     DeliverPinData(m_video.get(), payload.data(), LONG(payload.size()), time ? &*time : nullptr,
                                    discontinuity);
                 } else if (pid == kAvchdAudioPid && started) {
+                    std::span<const uint8_t> data;
                     if (unitStart) {
                         if (m_ptsOffset != 0) ShiftPesTimes(p, m_ptsOffset);
                         const std::span<const uint8_t> pl = TsPayload(p);
                         PesHeader h;
                         if (!ReadPesHeader(pl, h)) continue;
+                        // The PES length tells when the unit is complete (0: not stated).
+                        const size_t pesLength = size_t(pl[4]) << 8 | pl[5];
+                        audioLeft = pesLength ? int64_t(pesLength) + 6 - int64_t(pl.size()) : -1;
                         std::span<const uint8_t> es = pl.subspan(h.dataAt);
                         if (lpcm) es = es.size() > 4 ? es.subspan(4) : std::span<const uint8_t>();
                         if (h.pts && *h.pts >= m_segmentStartPts) {
@@ -647,12 +653,16 @@ DWORD AVCDemultiplexor::ThreadProc()
                             DeliverPinData(m_audio.get(), es.data(), LONG(es.size()), &t, audioFirst);
                             audioFirst = false;
                         } else if (!audioFirst) {
-                            DeliverPinData(m_audio.get(), es.data(), LONG(es.size()), nullptr, false);
+                            data = es;
                         }
                     } else if (!audioFirst) {
-                        const auto pl = TsPayload(p);
-                        DeliverPinData(m_audio.get(), pl.data(), LONG(pl.size()), nullptr, false);
+                        data = TsPayload(p);
+                        if (audioLeft > 0) audioLeft -= int64_t(data.size());
                     }
+                    if (!data.empty()) DeliverPinData(m_audio.get(), data.data(), LONG(data.size()), nullptr, false);
+                    // A whole audio unit goes downstream at once: a paused audio renderer needs its first
+                    // sample while the video side waits, and the next unit may lie far on in the file.
+                    if (!audioFirst && audioLeft == 0) SendPendingSample(m_audio.get());
                 }
             }
             blockPos += got;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <QDateTime>
+
 #include "platform/graph/FormatBlocks.h"
 
 namespace {
@@ -51,7 +53,11 @@ CAVCVideoMetaTrans::CAVCVideoMetaTrans() : CTransformFilter("CAVCVideoMetaTrans"
     UpdateLayout();
 }
 
-CAVCVideoMetaTrans::~CAVCVideoMetaTrans() { FreeDib(); }
+CAVCVideoMetaTrans::~CAVCVideoMetaTrans()
+{
+    FreeDib();
+    SetMapWindow(nullptr);
+}
 
 HRESULT CAVCVideoMetaTrans::CreateInstance(ComPtr<CAVCVideoMetaTrans>* out)
 {
@@ -87,6 +93,9 @@ void CAVCVideoMetaTrans::UpdateLayoutLocked()
         m_labelX = 8 * W / 43 + 2;
     }
     m_y = {0, H / 3, 2 * (H / 3)};
+    // The glyphs are rendered here, on the thread that configures the filter, and only found later.
+    m_itemGlyphs = GetGlyphSet(PanelFont(QStringLiteral("Liberation Mono"), m_fontHeight));
+    m_labelGlyphs = GetGlyphSet(PanelFont(QStringLiteral("Liberation Sans"), m_fontHeight * 5 / 12));
 }
 
 void CAVCVideoMetaTrans::SetFrameRate(int64_t dividend, int64_t divisor, int height)
@@ -379,6 +388,11 @@ HRESULT CAVCVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
     if (timed) m_positions[start] = m_position;
 
     const Texts texts = CellTexts(m_table, m_pts, m_flags, m_time, m_haveTime);
+    std::lock_guard mapLock(m_mapLock);
+    if (m_mapAttached) {
+        m_point = std::make_unique<MapGpsPoint>();
+        FillMapPoint(m_table, texts, m_gpsLayout);
+    }
     if (!m_created) {
         UpdateLayoutLocked();
         CreateDib();
@@ -397,6 +411,7 @@ HRESULT CAVCVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
             out->SetActualDataLength(long(need));
         }
     }
+    PostOrDropPoint();
     m_lastTexts = texts;
     ++m_picturesDrawn;
     if (m_observer) m_observer({m_pts, m_position, start, texts});
@@ -450,6 +465,112 @@ void CAVCVideoMetaTrans::FreeDib()
     m_created = false;
 }
 
-void CAVCVideoMetaTrans::DrawPanel(const Texts&)
+void CAVCVideoMetaTrans::DrawPanel(const Texts& x)
 {
+    // The source label in the small face: the playlist's in yellow, the file dates' in grey.
+    if (m_labelGlyphs) {
+        QColor colour = kPanelColour;
+        if (m_metaSourceKind == 5) colour = kPlaylistColour;
+        else if (m_metaSourceKind == 7 || m_metaSourceKind == 8) colour = kGrey;
+        DrawGlyphText(m_dib, m_labelX, 2, x[CellLabel], colour, *m_labelGlyphs);
+    }
+    if (!m_itemGlyphs) return;
+    struct Place {
+        int column, row;
+        Cell cell;
+    };
+    static constexpr Place kGrid[] = {
+        {0, 0, CellTimecode}, {0, 1, CellUserBits},      {0, 2, CellPictureTime}, {1, 0, CellTime},
+        {1, 1, CellDate},     {2, 0, CellShutter},       {2, 1, CellIris},        {2, 2, CellExposure},
+        {3, 0, CellGain},     {3, 1, CellFocusDistance}, {3, 2, CellFocusMode},   {4, 0, CellWhiteBalance},
+        {4, 1, CellStabiliser},
+    };
+    static constexpr Place kGps[] = {
+        {0, 0, CellTime},     {0, 1, CellDate},      {0, 2, CellPictureTime}, {1, 0, CellLatitude},
+        {1, 1, CellLongitude}, {1, 2, CellAltitude}, {2, 0, CellSpeed},       {2, 1, CellDirection},
+    };
+    const std::span<const Place> places = m_gpsLayout ? std::span<const Place>(kGps) : std::span<const Place>(kGrid);
+    for (const Place& p : places) {
+        const QColor colour = p.cell == CellPictureTime ? kGrey : kPanelColour;
+        DrawGlyphText(m_dib, m_x[size_t(p.column)], m_y[size_t(p.row)], x[p.cell], colour, *m_itemGlyphs);
+    }
+}
+
+void CAVCVideoMetaTrans::FillMapPoint(const MdpmTagTable& table, const Texts& x, bool direction)
+{
+    MapGpsPoint& pt = *m_point;
+    auto copy = [](auto& field, const QString& text) {
+        SetMapGpsText(field, reinterpret_cast<const char16_t*>(text.utf16()), size_t(text.size()));
+    };
+    float lat = 0, lon = 0;
+    if (x[CellLatitude].size() > 1 && x[CellLatitude][1] != u'-') {
+        FormatAVCLatitude(table, false, GpsSecondsStyle::Panel, &lat);
+        pt.latitudeValid = 1;
+        pt.latitude = lat;
+        copy(pt.latitudeText, x[CellLatitude]);
+    }
+    if (x[CellLongitude].size() > 1 && x[CellLongitude][1] != u'-') {
+        FormatAVCLongitude(table, false, GpsSecondsStyle::Panel, &lon);
+        pt.longitudeValid = 1;
+        pt.longitude = lon;
+        copy(pt.longitudeText, x[CellLongitude]);
+    }
+    copy(pt.altitudeText, x[CellAltitude]);
+    copy(pt.speedText, x[CellSpeed]);
+    if (direction) copy(pt.directionText, x[CellDirection]);
+}
+
+void CAVCVideoMetaTrans::PostOrDropPoint()
+{
+    if (!m_mapAttached || !m_point) {
+        m_point.reset();
+        return;
+    }
+    const int64_t now = QDateTime::currentSecsSinceEpoch();
+    const bool moved = m_point->latitude != m_lastLatitude || m_point->longitude != m_lastLongitude;
+    // While playing at most one point a second reaches the map; while paused every change does.
+    if (moved && (now != m_lastPostSecond || State() == State_Paused)) {
+        const float lat = m_point->latitude, lon = m_point->longitude;
+        if (PostMapGpsPoint(m_mapWindow, std::move(m_point))) {
+            m_lastPostSecond = now;
+            m_lastLatitude = lat;
+            m_lastLongitude = lon;
+        }
+    }
+    m_point.reset();
+}
+
+void CAVCVideoMetaTrans::SetMapWindow(HWND window)
+{
+    // The data lock is never taken inside the map lock (Transform takes them the other way round).
+    Texts texts;
+    MdpmTagTable table;
+    {
+        std::lock_guard lk(m_dataLock);
+        texts = CellTexts(m_table, m_pts, m_flags, m_time, m_haveTime);
+        table = m_table;
+    }
+    std::lock_guard lk(m_mapLock);
+    if (!window) {
+        if (m_mapWindow) WithdrawMapGpsPoints(m_mapWindow);
+        m_mapAttached = false;
+        m_mapWindow = nullptr;
+        return;
+    }
+    if (m_mapAttached) {
+        if (m_mapWindow != window) WithdrawMapGpsPoints(m_mapWindow);
+        m_mapWindow = window;
+        return;
+    }
+    m_lastLatitude = m_lastLongitude = 999.0f;
+    m_mapAttached = true;
+    m_mapWindow = window;
+    // One point at once, whatever the state: the map shows where the picture on screen was taken.
+    m_point = std::make_unique<MapGpsPoint>();
+    FillMapPoint(table, texts, false);
+    const float lat = m_point->latitude, lon = m_point->longitude;
+    m_lastPostSecond = QDateTime::currentSecsSinceEpoch();
+    m_lastLatitude = lat;
+    m_lastLongitude = lon;
+    PostMapGpsPoint(m_mapWindow, std::move(m_point));
 }

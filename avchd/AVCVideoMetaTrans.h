@@ -14,6 +14,9 @@
 
 #include "avchd/AVCMetaItems.h"
 #include "avchd/AVCMetaRecords.h"
+#include "foundation/GlyphText.h"
+#include "foundation/MapGpsPoint.h"
+#include "platform/WindowMessages.h"
 #include "platform/graph/TransformFilter.h"
 
 inline constexpr CLSID CLSID_AVCVideoMetaTrans =
@@ -71,6 +74,8 @@ public:
     void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
                       int32_t seconds);
 
+    // UI thread: starts (a window) or stops (null) posting the positions to a map window.
+    void SetMapWindow(HWND window);
     // UI thread: the position value of the picture on screen. S_FALSE (value untouched) while running
     // before the first queued picture is due.
     HRESULT GetCurrentPosition(int64_t* position);
@@ -107,6 +112,10 @@ private:
     bool CreateDib();
     void FreeDib();
     void DrawPanel(const Texts& texts);
+    // Fills the pending map point from the cell texts.
+    void FillMapPoint(const MdpmTagTable& table, const Texts& texts, bool direction);
+    // Posts the pending point or drops it (the map lock held).
+    void PostOrDropPoint();
     void ComputeDateTime();
 
     // ---- guarded by m_dataLock
@@ -132,8 +141,17 @@ private:
     std::vector<uint8_t> m_outputFormat; // the agreed output type's VIDEOINFOHEADER
     QImage m_dib;
     bool m_created = false;
+    std::shared_ptr<const CGlyphSet> m_itemGlyphs, m_labelGlyphs;
     ShutterCache m_shutter;
     Texts m_lastTexts;
     PictureObserver m_observer;
     std::atomic<int64_t> m_picturesDrawn{0};
+
+    // ---- the map feed, guarded by m_mapLock (taken inside the data lock, or alone)
+    std::mutex m_mapLock;
+    bool m_mapAttached = false;
+    HWND m_mapWindow = nullptr;
+    std::unique_ptr<MapGpsPoint> m_point;
+    int64_t m_lastPostSecond = -1;
+    float m_lastLatitude = 999.0f, m_lastLongitude = 999.0f;
 };

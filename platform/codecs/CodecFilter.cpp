@@ -190,8 +190,10 @@ HRESULT CCodecFilter::Stop()
     CAutoLock lock(&m_csFilter);
     // Pins first: the input refuses samples and the output's allocator releases a waiting Receive.
     HRESULT hr = CBaseFilter::Stop();
+    // Waits for a Receive still running; its failure came from the stop and must not outlive it.
+    CAutoLock r(&m_csReceive);
+    m_pInput->ForgetStopFailure();
     if (m_streaming) {
-        CAutoLock r(&m_csReceive);
         StopStreaming();
         m_streaming = false;
     }

@@ -33,6 +33,8 @@ public:
     // Caller's thread (a seek).
     HRESULT BeginFlush() override;
     HRESULT EndFlush() override;
+    // Stopping: a sample that failed because the stop decommitted the output is no stream error.
+    void ForgetStopFailure() { m_bRunTimeError = false; }
 
 private:
     CCodecFilter *m_codec;

@@ -133,11 +133,16 @@ HRESULT CVideoDecoderFilter::StartStreaming()
     // The DV decoder itself decodes at half, quarter or eighth size, far faster than scaling afterwards.
     if (s.codec == AV_CODEC_ID_DVVIDEO)
         s.lowres = DvLowres(m_display);
+    // A connection that states the coded H.264 picture (1088 lines for 1080) gets it whole: the rows
+    // below the display area are shown, not the picture stretched over them.
+    if (s.codec == AV_CODEC_ID_H264 && s.height > 0 && s.height % 16 == 0)
+        s.keepCodedSize = true;
     HRESULT hr = m_core.Open(s);
     if (FAILED(hr))
         return hr;
     m_discontinuity = true;
     m_framesDecoded = 0;
+    m_prerollTimes.clear();
     return S_OK;
 }
 
@@ -150,14 +155,18 @@ HRESULT CVideoDecoderFilter::StopStreaming()
 void CVideoDecoderFilter::OnFlush()
 {
     m_core.Flush();
+    m_prerollTimes.clear();
     m_discontinuity = true;
 }
 
 HRESULT CVideoDecoderFilter::DeliverFrame(const DecodedFrame &f)
 {
     ++m_framesDecoded;
-    // Frames that end before the segment's start were decoded only to reach the seek target.
+    // Frames that end before the segment's start, or that came from input marked as preroll, were
+    // decoded only to reach the seek target.
     if (f.hasTime && f.stop <= 0)
+        return S_OK;
+    if (f.hasTime && m_prerollTimes.erase(f.start))
         return S_OK;
     OutputStamp st;
     st.hasTime = f.hasTime;
@@ -221,6 +230,9 @@ HRESULT CVideoDecoderFilter::ProcessSample(IMediaSample *in)
     bool disc = in->IsDiscontinuity() == S_OK;
     if (!m_core.IsOpen())
         return E_UNEXPECTED;
+    // The picture that begins in a preroll sample carries its time; it is decoded but not delivered.
+    if (t && in->IsPreroll() == S_OK)
+        m_prerollTimes.insert(*t);
     HRESULT hr =
         m_core.Decode(p, size_t(std::max(0L, n)), t, disc, [this](const DecodedFrame &f) { return DeliverFrame(f); });
     // A refused delivery (flushing, stopping) is not an error of ours.

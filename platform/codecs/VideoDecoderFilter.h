@@ -55,6 +55,7 @@ private:
     CDecoderCore m_core;         // streaming thread (receive lock)
     CVideoConverter m_convert;   // streaming thread
     bool m_discontinuity = true; // streaming thread: the next output sample starts anew
+    std::set<REFERENCE_TIME> m_prerollTimes; // streaming thread: start times of preroll input (not shown)
     int64_t m_framesDecoded = 0;
 };
 

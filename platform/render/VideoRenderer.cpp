@@ -148,6 +148,7 @@ CVideoRendererBase::CVideoRendererBase(const char *name, REFCLSID clsid)
 
 CVideoRendererBase::~CVideoRendererBase()
 {
+    m_alive.reset();
     QPointer<CVideoWidget> w = m_widget;
     if (w) {
         w->onDisplayChanged = nullptr;
@@ -196,7 +197,10 @@ HRESULT CVideoRendererBase::SetInputType(const CMediaType *mt)
         m_inLayout = l;
         m_inDesc = d;
     }
-    PostToGuiThread([self = ComPtr<IBaseFilter>(this), this] { ApplyPositions(); });
+    // Renderers are released on the interface thread, where this runs: a live token means a live renderer.
+    PostToGuiThread([alive = std::weak_ptr<CVideoRendererBase*>(m_alive)] {
+        if (auto self = alive.lock()) (*self)->ApplyPositions();
+    });
     return S_OK;
 }
 

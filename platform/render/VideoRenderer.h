@@ -105,6 +105,9 @@ protected:
     HWND m_clipWindow = nullptr; // GUI thread
     QPointer<QWidget> m_owner;   // GUI thread (windowed)
     QPointer<CVideoWidget> m_widget;
+    // Alive while the renderer is: work posted to the interface thread checks it instead of holding the
+    // renderer, so a posted call never ends up destroying the renderer (and its widget) itself.
+    std::shared_ptr<CVideoRendererBase*> m_alive = std::make_shared<CVideoRendererBase*>(this);
     long m_style = 0, m_autoShow = OATRUE, m_visible = OAFALSE;
     HWND m_drain = nullptr;
     QRect m_windowRect{0, 0, 240, 180};

@@ -149,7 +149,7 @@ def rational16(num, den):
 
 
 # Values that cycle from second to second, each a code the camera record knows.
-IRIS_CODES = [10, 20, 24, 29, 16]          # f2.4, f5.6, f8.0, f12, f4.0 in the camera's table
+IRIS_CODES = [10, 12, 16, 24, 8]           # f2.4, f2.8, f4.0, f8.0, f2.0: table entries that round as 2^(c/8) does
 GAIN_CODES = [4, 0, 6, 1, 2]               # 9, -3, 15, 0, 3 dB
 EXPOSURE_MODES = [0, 1, 2, 3, 4]           # auto, gain, shutter, iris, manual
 WHITE_BALANCE = [0x00, 0x20, 0x40, 0x64, 0x00]  # auto, hold, one-push, daylight ("sunlight"), auto

@@ -11,7 +11,7 @@ clip=(python3 "$here/avchd_clip.py")
 FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
 fixtures=${VOKT_FIXTURES:-$here/../../../shared/fixtures}
 # The clips are remade when this script changes, so it names the helper's version.
-helper_sha1=105a2f7afb2d5e1d7d1cf2955aed61a222f867e4
+helper_sha1=552197bc92df83206d852e0df5848e61d8dab451
 [ "$(sha1sum "$here/avchd_clip.py" | cut -d' ' -f1)" = "$helper_sha1" ] ||
   { echo "avchd_clip.py changed: put its sha1 into make-avchd.sh" >&2; exit 1; }
 

@@ -99,7 +99,8 @@ HRESULT CFileStreamPin::FillBuffer(IMediaSample *sample)
     if (p.pts) {
         REFERENCE_TIME s = *p.pts - start;
         sample->SetTime(&s, nullptr);
-        sample->SetPreroll(s < 0);
+        // The packet that holds the target is shown; only those that end before it are preroll.
+        sample->SetPreroll(s + p.duration <= 0 && s < 0);
     } else {
         sample->SetTime(nullptr, nullptr);
     }

@@ -45,6 +45,9 @@ bool CMediaReader::Next(MediaPacket &out)
         out.pts.reset();
         if (codecs::ToReferenceTime(m_pkt->pts, m_st->time_base, &t))
             out.pts = t - m_start;
+        out.duration = 0;
+        if (m_pkt->duration > 0 && codecs::ToReferenceTime(m_pkt->duration, m_st->time_base, &t))
+            out.duration = t;
         out.key = (m_pkt->flags & AV_PKT_FLAG_KEY) != 0;
         m_fresh = false;
         av_packet_unref(m_pkt);

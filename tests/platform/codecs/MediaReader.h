@@ -18,6 +18,7 @@ namespace vokt::test
 struct MediaPacket {
     std::vector<uint8_t> data;
     std::optional<REFERENCE_TIME> pts; // presentation time, 100 ns, from the file's start
+    REFERENCE_TIME duration = 0;       // 0 when the container does not say
     bool key = false;
 };
 
