@@ -100,7 +100,7 @@ bool MakeInput(const std::vector<std::vector<uint8_t>>& frames, size_t count, in
         }
         if (!w.WriteChunk(0, f.data(), uint32_t(f.size()))) return false;
     }
-    return w.Finish() && sink.Close();
+    return w.Finish() && sink.Commit();
 }
 
 double TimeFfmpegCopy(const QString& in, const QString& out)

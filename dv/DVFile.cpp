@@ -406,9 +406,10 @@ void CDVFile::DecodePacks()
         m_nominalRate = m_system / 2;
     }
     // The rate is learned once the system is known; a first frame without a source pack leaves it open.
+    // 525/60 without a timecode pack counts in 29.97 drop frame, as cameras of that system do.
     if (m_frameRateCode == 0) {
         if (m_system == 50) m_frameRateCode = 2;
-        else if (m_system == 60 && hasTc) m_frameRateCode = (tc[1] & 0x40) ? 4 : 3;
+        else if (m_system == 60) m_frameRateCode = !hasTc || (tc[1] & 0x40) ? 4 : 3;
     }
 
     if (hasTc && (tc[4] & 0x0F) < 10) {
@@ -421,7 +422,7 @@ void CDVFile::DecodePacks()
     }
 
     int32_t year = 0xFFFF, month = 0, day = 0, hour = 0xFFFF, minute = 0, second = 0;
-    if (m_packs.Has(kPackRecDate) && (m_packs.Pack(kPackRecDate)[4] & 0x0F) < 10) {
+    if (m_packs.Has(kPackRecDate) && RecDatePackValid(m_packs.Pack(kPackRecDate))) {
         const auto& d = m_packs.Pack(kPackRecDate);
         const int32_t yy = (d[4] >> 4) * 10 + (d[4] & 0x0F);
         year = yy < m_centuryPivot ? 2000 + yy : 1900 + yy;
@@ -617,8 +618,7 @@ bool CDVFile::GetRecordingDateTime(int32_t& year, int32_t& month, int32_t& day, 
     const uint8_t* date = nullptr;
     const uint8_t* time = nullptr;
     auto look = [&](const uint8_t* p) {
-        if (p[0] == kPackRecDate && !date && (p[4] >> 4) < 0xA && (p[4] & 0x0F) < 10 && (p[3] & 0x0F) < 10 &&
-            (p[2] & 0x0F) < 10)
+        if (p[0] == kPackRecDate && !date && RecDatePackValid({p[0], p[1], p[2], p[3], p[4]}))
             date = p;
         else if (p[0] == kPackRecTime && !time && (p[4] & 0x0F) < 10 && (p[3] & 0x0F) < 10 && (p[2] & 0x0F) < 10)
             time = p;

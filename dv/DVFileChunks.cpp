@@ -159,6 +159,10 @@ bool CDVFile::WriteVprpChunk(int32_t aspectX, int32_t aspectY, bool interlaced)
     if (FindPlaceholderChunk(m_file) != static_cast<int32_t>(kVprpSize)) return false;
     const int64_t p = dvio::Seek(m_file, 0, dvio::Origin::Current);
     if (p < 0 || p < s) return false;
+    // The room must come from outside the header list: one inside it would leave the list 108 bytes
+    // longer than what it holds.
+    const int64_t headerListEnd = static_cast<int64_t>(Le32(h + 16)) + 20;
+    if (p < headerListEnd) return false;
     const int64_t d = p - s;
     if (d + kVprpSize > kMaxVprpMove) return false;
 

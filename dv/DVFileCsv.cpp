@@ -1,6 +1,5 @@
 // The metadata CSV rows the frame scan writes, and the export command around the scan.
 #include <QDateTime>
-#include <QFile>
 #include <QFileInfo>
 #include <array>
 #include <cstdio>
@@ -8,6 +7,7 @@
 
 #include "dv/DVFile.h"
 #include "dv/ScanProgress.h"
+#include "platform/NewOutputFile.h"
 
 using namespace dv;
 
@@ -93,7 +93,9 @@ std::string CDVFile::FormatProgress(int64_t frame) const
     if (m_progressAsFrame) return Fmt("%llu", static_cast<unsigned long long>(frame));
     int32_t h = 0, m = 0, s = 0, f = 0;
     FrameToTimecode(frame, h, m, s, f);
-    const bool drop = m_system == 60 && m_packs.Has(kPackTimecode) && (m_packs.Pack(kPackTimecode)[1] & 0x40);
+    // Without a timecode pack the count is drop frame on 525/60 (see DecodePacks), and written so.
+    const bool drop = m_system == 60 && (m_packs.Has(kPackTimecode) ? (m_packs.Pack(kPackTimecode)[1] & 0x40) != 0
+                                                                    : m_frameRateCode == 4);
     if (drop) return Fmt(m_dropNotation == 1 ? "%02d;%02d;%02d;%02d" : "%02d:%02d:%02d;%02d", h, m, s, f);
     return Fmt("%02d:%02d:%02d:%02d", h, m, s, f);
 }
@@ -161,7 +163,7 @@ bool CDVFile::WriteCsvRow(int64_t frame)
         f[2] = Fmt("%X%X:%X%X:%X%X:%X%X", p[4] >> 4, p[4] & 0xF, p[3] >> 4, p[3] & 0xF, p[2] >> 4, p[2] & 0xF,
                    p[1] >> 4, p[1] & 0xF);
     }
-    if (m_packs.Has(kPackRecDate) && (m_packs.Pack(kPackRecDate)[2] & 0x0F) <= 9)
+    if (m_packs.Has(kPackRecDate) && RecDatePackValid(m_packs.Pack(kPackRecDate)))
         f[3] = FormatDate(m_recDateTime.wYear, m_recDateTime.wMonth, m_recDateTime.wDay);
     if (m_packs.Has(kPackRecTime) && (m_packs.Pack(kPackRecTime)[4] & 0x0F) <= 9)
         f[4] = Fmt("%02d:%02d:%02d", m_recDateTime.wHour, m_recDateTime.wMinute, m_recDateTime.wSecond);
@@ -235,11 +237,14 @@ bool CDVFile::ExportCsv(const QString& outPath, bool header, int32_t rowMode, IS
         m_lastError = DVERR_OPEN;
         return false;
     }
-    const DVFileHandle out = dvio::Create(outPath);
-    if (out == kNoFile) {
+    // Written under a temporary name: the path keeps what it had until the export is complete.
+    CNewOutputFile file;
+    if (!file.Create(outPath)) {
+        SetLastError(file.Error() == ETXTBSY ? ERROR_SHARING_VIOLATION : Win32ErrorFromErrno(file.Error()));
         m_lastError = DVERR_OPEN;
         return false;
     }
+    const DVFileHandle out = FileHandleFromDescriptor(file.Fd());
     bool ok = true;
     if (header) {
         const std::string h = CsvHeader();
@@ -260,14 +265,12 @@ bool CDVFile::ExportCsv(const QString& outPath, bool header, int32_t rowMode, IS
     }
     m_csvRowMode = savedMode;
     m_dateSource = savedSource;
-    const int e = m_lastError;
-    // Only a plain file this export wrote is removed after a failure; a device stays.
-    const bool regular = dvio::IsRegularFile(out) && dvio::SameFile(out, outPath);
-    dvio::Close(out);
-    if (!ok) {
-        if (regular) QFile::remove(outPath);
-        m_lastError = e;
+    if (ok && !file.Commit()) {
+        SetLastError(Win32ErrorFromErrno(file.Error()));
+        m_lastError = DVERR_WRITE;
+        ok = false;
     }
+    // A failed or cancelled export leaves nothing: the file object removes what it wrote.
     return ok;
 }
 

@@ -5,32 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/FileOpen.h"
+
 namespace dvio {
 
-namespace {
-// A whole-file lock on the open file description, the same kind the shared "no sharing" opens take.
-bool LockWholeFile(int fd, short type)
-{
-    struct flock fl = {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-        if (errno == EINTR) continue;
-        return false;
-    }
-    return true;
-}
-} // namespace
-
-DVFileHandle OpenRead(const QString& path)
-{
-    const DVFileHandle h = OpenFileForRead(path);
-    // Best effort: a reader of a file someone else is rewriting still reads.
-    if (h) (void)LockWholeFile(FileDescriptor(h), F_RDLCK);
-    return h;
-}
+DVFileHandle OpenRead(const QString& path) { return OpenFileForRead(path); }
 
 DVFileHandle OpenReadWrite(const QString& path)
 {
@@ -38,21 +17,12 @@ DVFileHandle OpenReadWrite(const QString& path)
         SetLastError(ERROR_PATH_NOT_FOUND);
         return kNoFile;
     }
-    int fd;
-    do {
-        fd = ::open(path.toUtf8().constData(), O_RDWR | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenRegularFile(path, O_RDWR);
     if (fd < 0) {
         SetLastErrorFromErrno();
         return kNoFile;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return kNoFile;
-    }
-    if (!LockWholeFile(fd, F_WRLCK)) {
+    if (!LockFileExclusive(fd)) {
         ::close(fd);
         SetLastError(ERROR_SHARING_VIOLATION);
         return kNoFile;
@@ -60,7 +30,6 @@ DVFileHandle OpenReadWrite(const QString& path)
     return FileHandleFromDescriptor(fd);
 }
 
-DVFileHandle Create(const QString& path) { return CreateFileForWrite(path); }
 
 void Close(DVFileHandle h)
 {
@@ -97,12 +66,6 @@ int64_t Size(DVFileHandle h)
     struct stat st {};
     if (!h || ::fstat(FileDescriptor(h), &st) != 0) return -1;
     return static_cast<int64_t>(st.st_size);
-}
-
-bool IsRegularFile(DVFileHandle h)
-{
-    struct stat st {};
-    return h && ::fstat(FileDescriptor(h), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool SameFile(DVFileHandle a, const QString& path)

@@ -14,14 +14,12 @@ namespace dvio {
 
 enum class Origin { Begin = 0, Current = 1, End = 2 };
 
-// Opens an existing file for reading; other readers are welcome, and an exclusive open elsewhere
-// (an output being created over it, an in-place editor) is refused while this one lives.
+// Opens an existing regular file for reading; other readers are welcome, and an exclusive open elsewhere
+// (an output made over it, an in-place editor) is refused while this one lives.
 DVFileHandle OpenRead(const QString& path);
-// Opens an existing file for reading and writing, exclusively: refused while any other open of the
-// program holds it. Null on failure, with the last error.
+// Opens an existing regular file for reading and writing, exclusively: refused while any other open of
+// the program holds it. Null on failure, with the last error. New outputs use CNewOutputFile instead.
 DVFileHandle OpenReadWrite(const QString& path);
-// Creates or truncates a file for writing (never one that is open elsewhere in the program).
-DVFileHandle Create(const QString& path);
 void Close(DVFileHandle h);
 
 // Bytes read (0 on failure); *error on a platform failure, *shortRead when fewer arrived.
@@ -33,8 +31,6 @@ int64_t Seek(DVFileHandle h, int64_t distance, Origin origin);
 // Bytes written (0 on failure).
 uint32_t Write(DVFileHandle h, const void* buf, uint32_t count);
 int64_t Size(DVFileHandle h);
-// True when the handle is a plain file (not a device or pipe).
-bool IsRegularFile(DVFileHandle h);
 // True when the path names the file open under the handle.
 bool SameFile(DVFileHandle a, const QString& path);
 

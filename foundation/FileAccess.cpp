@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/FileOpen.h"
+
 std::atomic<bool> g_bFileReadError{false};
 std::atomic<bool> g_bFileWriteError{false};
 std::atomic<bool> g_bFileShortRead{false};
@@ -40,20 +42,12 @@ qsizetype ExtensionDot(const QString& path)
 // Takes the exclusive lock of a "no sharing" open on the whole file.
 bool LockExclusive(int fd)
 {
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EACCES)
-            SetLastError(ERROR_SHARING_VIOLATION);
-        else
-            SetLastErrorFromErrno();
-        return false;
-    }
-    return true;
+    if (LockFileExclusive(fd)) return true;
+    if (errno == EAGAIN)
+        SetLastError(ERROR_SHARING_VIOLATION);
+    else
+        SetLastErrorFromErrno();
+    return false;
 }
 
 // Opens (creating when missing) without sharing, and empties the file only once the lock is held,
@@ -215,19 +209,10 @@ FileHandle OpenFileForRead(const QString& path)
         SetLastError(ERROR_PATH_NOT_FOUND);
         return nullptr;
     }
-    int fd;
-    do {
-        fd = ::open(NativePath(path).constData(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    // Never blocks on a FIFO or device named like a file, and tells writers of the program it is read.
+    const int fd = OpenRegularFileForRead(path);
     if (fd < 0) {
         SetLastErrorFromErrno();
-        return nullptr;
-    }
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        // A folder opens on Linux but is no file to read.
-        ::close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

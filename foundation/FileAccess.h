@@ -41,12 +41,17 @@ enum SeekMethod : DWORD { FILE_BEGIN = 0, FILE_CURRENT = 1, FILE_END = 2 };
 // True for a non-empty path the file system knows (a folder, and a dangling symbolic link, count).
 bool FileExists(const QString& path);
 
-// Opens an existing file for reading, with the sequential-scan hint. Null on failure.
+// Opens an existing regular file for reading, with the sequential-scan hint, and takes a shared lock on
+// it so that no "no sharing" open or new output of the program replaces it while it is read. Looks at
+// the file type first: a folder, FIFO, socket or device is refused (ERROR_ACCESS_DENIED) without being
+// opened, so the call never blocks. Null on failure.
 FileHandle OpenFileForRead(const QString& path);
 
 // Creates the file, or truncates an existing one, for writing and reading, without sharing: the open takes
 // an exclusive lock on its open file description, and fails (ERROR_SHARING_VIOLATION) without touching
-// the file while another "no sharing" open holds it, in this process or another. Null on failure.
+// the file while another open of the program holds it (a reader, a "no sharing" open), in this process or
+// another. Null on failure. Not for new outputs: those are written through CNewOutputFile
+// (platform/NewOutputFile.h), which keeps the old file until the new one is complete.
 FileHandle CreateFileForWrite(const QString& path);
 
 // Reads at the file position. Returns the bytes read, 0 on failure.
@@ -70,8 +75,9 @@ DWORD WriteFileBytesAt(DWORD count, const void* buffer, FileHandle h, LONGLONG p
 DWORD WriteFileAnsi(int characters, FileHandle h, const QString& text);
 
 // Empties the file and deletes it. Returns the deletion's result; false, with the file untouched, when
-// it cannot be opened the way CreateFileForWrite opens (for example while another "no sharing" open holds
-// it). A path that did not exist is created and deleted again, which is true. Only regular files are
+// it cannot be opened the way CreateFileForWrite opens (while another open of the program, a reader
+// included, holds it). Not for a failed output of CNewOutputFile: that one removed itself, and the path
+// still names the file that was there before. A path that did not exist is created and deleted again, which is true. Only regular files are
 // removed: a device or folder path gives false and stays.
 bool TruncateAndDeleteFile(const QString& path);
 

@@ -385,8 +385,9 @@ void CAviMuxFilter::FinishFile(bool deliverEnd)
         if (m_finished || !m_core.Started()) return;
         m_finished = true;
     }
+    // A file that cannot be finished is a failure also when a stop finishes it.
     const bool ok = m_core.Finish();
-    if (!ok && deliverEnd) ReportFailure(SinkFailure());
+    if (!ok) ReportFailure(SinkFailure());
     if (deliverEnd) m_output->DeliverEndOfStream();
 }
 

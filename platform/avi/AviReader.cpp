@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/FileOpen.h"
 #include "platform/Guid.h"
 
 namespace vokt::avi {
@@ -59,7 +60,7 @@ FileByteSource::~FileByteSource()
 bool FileByteSource::Open(const QString& path)
 {
     if (m_fd >= 0) ::close(m_fd);
-    m_fd = ::open(path.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+    m_fd = OpenRegularFileForRead(path);
     if (m_fd < 0) return false;
     struct stat st {};
     if (::fstat(m_fd, &st) != 0) return false;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/NewOutputFile.h"
+
 namespace vokt::avi {
 
 class ByteSink {
@@ -14,25 +16,29 @@ public:
     virtual bool WriteAt(uint64_t pos, const uint8_t* data, size_t size) = 0;
 };
 
-// A file created (or truncated) for writing.
+// A new output file (see platform/NewOutputFile.h): the path gets the file only at Commit, after a
+// finished write; a sink destroyed without it removes what it wrote and leaves the path as it was.
 class FileByteSink : public ByteSink {
 public:
     FileByteSink() = default;
-    ~FileByteSink() override;
     FileByteSink(const FileByteSink&) = delete;
     FileByteSink& operator=(const FileByteSink&) = delete;
 
-    // Creates or truncates the file; false with errno kept when it cannot be opened.
+    // Starts the new file; false with LastError() when it cannot be made.
     bool Open(const QString& path);
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const { return m_file.IsOpen(); }
     bool WriteAt(uint64_t pos, const uint8_t* data, size_t size) override;
-    // Closes the file; false when the close reported a failure (a late write error).
-    bool Close();
+    // Gives the finished file its name; false (the path as it was) when a write had failed or the
+    // flush, close or rename fails.
+    bool Commit();
+    // Removes the file being written.
+    void Discard() { m_file.Discard(); }
     // errno of the last failure, 0 when none.
     int LastError() const { return m_error; }
 
 private:
-    int m_fd = -1;
+    CNewOutputFile m_file;
+    bool m_failed = false;
     int m_error = 0;
 };
 

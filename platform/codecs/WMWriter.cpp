@@ -3,14 +3,17 @@
 #include <QFile>
 #include <QXmlStreamReader>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/opt.h>
 }
 
+#include "platform/NewOutputFile.h"
 #include "platform/codecs/AudioResampler.h"
 #include "platform/codecs/CodecMediaTypes.h"
 #include "platform/codecs/EncoderCore.h"
@@ -297,6 +300,35 @@ ComPtr<CStreamConfig> AudioFormat(int rate, int channels, DWORD bitrate)
     return s;
 }
 
+// The codec of an audio stream carried as it comes (its wave format tag), or NONE when the ASF muxer
+// cannot carry it.
+AVCodecID RawAudioCodec(const CMediaType &mt, WAVEFORMATEX *wave)
+{
+    WAVEFORMATEX w;
+    if (mt.majortype != MEDIATYPE_Audio || mt.formattype != FORMAT_WaveFormatEx ||
+        !ReadWaveFormatEx({mt.pbFormat, mt.cbFormat}, w) || w.nChannels == 0 || w.nChannels > 8 ||
+        w.nSamplesPerSec == 0 || w.nSamplesPerSec > 384000 || w.wFormatTag == 0x0161)
+        return AV_CODEC_ID_NONE;
+    AVCodecID id = AV_CODEC_ID_NONE;
+    if (w.wFormatTag == WAVE_FORMAT_PCM) {
+        switch (w.wBitsPerSample) {
+        case 8: id = AV_CODEC_ID_PCM_U8; break;
+        case 16: id = AV_CODEC_ID_PCM_S16LE; break;
+        case 24: id = AV_CODEC_ID_PCM_S24LE; break;
+        case 32: id = AV_CODEC_ID_PCM_S32LE; break;
+        default: break;
+        }
+    } else if (w.wFormatTag != WAVE_FORMAT_EXTENSIBLE) {
+        const AVCodecTag *const tags[] = {avformat_get_riff_audio_tags(), nullptr};
+        id = av_codec_get_id(tags, w.wFormatTag);
+    }
+    if (id == AV_CODEC_ID_NONE || avformat_query_codec(av_guess_format("asf", nullptr, nullptr), id, FF_COMPLIANCE_NORMAL) != 1)
+        return AV_CODEC_ID_NONE;
+    if (wave)
+        *wave = w;
+    return id;
+}
+
 class CProfileManager : public CRefCounted, public IWMProfileManager, public IWMCodecInfo
 {
 public:
@@ -412,14 +444,34 @@ public:
 class CFileSink : public CRefCounted, public IWMWriterFileSink
 {
 public:
+    // A new output: the path gets the file only once writing ended well (platform/NewOutputFile.h).
     HRESULT Open(const QString &path) override
     {
-        m_file.setFileName(path);
-        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        std::lock_guard lk(m_lock);
+        if (!m_file.Create(path))
             return NS_E_FILE_OPEN_FAILED;
+        m_position = 0;
+        m_failed = false;
         return S_OK;
     }
-    HRESULT OnHeader(INSSBuffer *b) override { return Write(b); }
+    HRESULT SetAutoIndexing(BOOL doIndexing) override { return m_autoIndex = doIndexing != FALSE, S_OK; }
+    HRESULT GetAutoIndexing(BOOL *doIndexing) override
+    {
+        return doIndexing ? (*doIndexing = m_autoIndex ? TRUE : FALSE, S_OK) : E_POINTER;
+    }
+    void Cancel() override
+    {
+        std::lock_guard lk(m_lock);
+        m_file.Discard();
+        m_cancelled = true;
+    }
+    // The first header at the start; the final one over it at the end of writing.
+    HRESULT OnHeader(INSSBuffer *b) override
+    {
+        std::lock_guard lk(m_lock);
+        const bool final = m_position > 0;
+        return Write(b, final ? 0 : m_position, !final);
+    }
     HRESULT IsRealTime(BOOL *rt) override { return rt ? (*rt = FALSE, S_OK) : E_POINTER; }
     HRESULT AllocateDataUnit(DWORD size, ComPtr<INSSBuffer> *u) override
     {
@@ -428,26 +480,50 @@ public:
         *u = CreateNSSBuffer(size);
         return S_OK;
     }
-    HRESULT OnDataUnit(INSSBuffer *b) override { return Write(b); }
+    HRESULT OnDataUnit(INSSBuffer *b) override
+    {
+        std::lock_guard lk(m_lock);
+        return Write(b, m_position, true);
+    }
     HRESULT OnEndWriting() override
     {
-        m_file.close();
-        return S_OK;
+        std::lock_guard lk(m_lock);
+        if (m_cancelled || !m_file.IsOpen())
+            return S_OK;
+        if (m_failed) {
+            m_file.Discard();
+            return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+        }
+        return m_file.Commit() ? S_OK : HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
     }
 
 private:
-    HRESULT Write(INSSBuffer *b)
+    // m_lock held.
+    HRESULT Write(INSSBuffer *b, uint64_t at, bool advance)
     {
+        if (m_cancelled)
+            return S_OK; // nothing is kept any more
         BYTE *p = nullptr;
         DWORD n = 0;
         if (!b || FAILED(b->GetBufferAndLength(&p, &n)))
             return E_POINTER;
-        if (!m_file.isOpen())
+        if (!m_file.IsOpen())
             return NS_E_INVALID_REQUEST;
-        return m_file.write(reinterpret_cast<const char *>(p), n) == qint64(n) ? S_OK
-                                                                               : HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+        if (!m_file.WriteAt(at, p, n)) {
+            m_failed = true;
+            return m_file.Error() == ENOSPC || m_file.Error() == EDQUOT ? HRESULT_FROM_WIN32(ERROR_DISK_FULL)
+                                                                          : HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+        }
+        if (advance)
+            m_position = at + n;
+        return S_OK;
     }
-    QFile m_file;
+    std::mutex m_lock;
+    CNewOutputFile m_file;    // guarded by m_lock
+    uint64_t m_position = 0;  // guarded by m_lock
+    bool m_failed = false;    // guarded by m_lock
+    bool m_cancelled = false; // guarded by m_lock
+    std::atomic<bool> m_autoIndex{true};
 };
 
 // ---- Writer ------------------------------------------------------------------------------------------
@@ -470,7 +546,8 @@ public:
             // Only formats the codecs here produce.
             if (s->m_type == WMMEDIATYPE_Video && s->m_mt.subtype != WMMEDIASUBTYPE_WVC1)
                 return NS_E_INVALID_OUTPUT_FORMAT;
-            if (s->m_type == WMMEDIATYPE_Audio && s->m_mt.subtype != WMMEDIASUBTYPE_WMAudioV8)
+            if (s->m_type == WMMEDIATYPE_Audio && s->m_mt.subtype != WMMEDIASUBTYPE_WMAudioV8 &&
+                RawAudioCodec(s->m_mt, nullptr) == AV_CODEC_ID_NONE)
                 return NS_E_INVALID_OUTPUT_FORMAT;
         }
         m_streams = streams;
@@ -478,6 +555,7 @@ public:
         for (auto &s : m_streams) {
             Input in;
             in.stream = s;
+            in.raw = s->m_type == WMMEDIATYPE_Audio && s->m_mt.subtype != WMMEDIASUBTYPE_WMAudioV8;
             in.props = DefaultInput(*s, 0);
             m_inputs.push_back(std::move(in));
         }
@@ -596,7 +674,7 @@ public:
         m_sinks.erase(it);
         return S_OK;
     }
-    HRESULT WriteStreamSample(WORD stream, QWORD time, DWORD, QWORD, DWORD flags, INSSBuffer *sample) override;
+    HRESULT WriteStreamSample(WORD stream, QWORD time, DWORD, QWORD duration, DWORD flags, INSSBuffer *sample) override;
     HRESULT SetSyncTolerance(DWORD ms) override { return m_syncTolerance = ms, S_OK; }
     HRESULT SetInputSetting(DWORD input, const QString &name, WMT_ATTR_DATATYPE, const BYTE *, WORD) override
     {
@@ -626,6 +704,7 @@ private:
                                             MEDIASUBTYPE_I420};
     struct Input {
         ComPtr<CStreamConfig> stream;
+        bool raw = false; // an audio stream carried as it comes
         CMediaType props;
         int muxStream = -1;
         std::unique_ptr<CEncoderCore> enc;
@@ -656,6 +735,7 @@ private:
     HRESULT WritePacket(const EncodedPacket &p, int stream, const AVCodecContext *c);
     HRESULT EncodeAudio(Input &in, bool flush);
     static int WriteCallback(void *opaque, uint8_t *buf, int size);
+    static int64_t SeekCallback(void *opaque, int64_t offset, int whence);
     int OnBytes(const uint8_t *buf, int size);
     void EmitUnits(bool all);
     void Reset();
@@ -670,6 +750,10 @@ private:
     AVFormatContext *m_fmt = nullptr;
     AVIOContext *m_io = nullptr;
     std::vector<uint8_t> m_header, m_data;
+    // Where the muxer writes: past the header it writes data; a seek back into the header at the end
+    // rewrites it with its final values.
+    int64_t m_ioPos = 0, m_ioEnd = 0;
+    std::vector<uint8_t> m_finalHeader;
     int m_packetSize = 3200;
     HRESULT m_sinkError = S_OK;
 };
@@ -681,12 +765,46 @@ int CWriter::WriteCallback(void *opaque, uint8_t *buf, int size)
     return static_cast<CWriter *>(opaque)->OnBytes(buf, size);
 }
 
+int64_t CWriter::SeekCallback(void *opaque, int64_t offset, int whence)
+{
+    auto *w = static_cast<CWriter *>(opaque);
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+        return w->m_ioEnd;
+    case SEEK_SET:
+        break;
+    case SEEK_CUR:
+        offset += w->m_ioPos;
+        break;
+    case SEEK_END:
+        offset += w->m_ioEnd;
+        break;
+    default:
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0 || offset > w->m_ioEnd)
+        return AVERROR(EINVAL);
+    w->m_ioPos = offset;
+    return offset;
+}
+
 int CWriter::OnBytes(const uint8_t *buf, int size)
 {
-    // Called by the muxer with m_lock held: header bytes until the header is out, then data units.
-    (m_inHeader ? m_header : m_data).insert((m_inHeader ? m_header : m_data).end(), buf, buf + size);
-    if (!m_inHeader)
+    // Called by the muxer with m_lock held: header bytes until the header is out, then data units; bytes
+    // written again inside the header (at the end) are the final header.
+    if (m_inHeader) {
+        m_header.insert(m_header.end(), buf, buf + size);
+    } else if (m_ioPos < int64_t(m_header.size())) {
+        const size_t at = size_t(m_ioPos);
+        if (m_finalHeader.size() < at + size_t(size))
+            m_finalHeader.resize(at + size_t(size));
+        std::memcpy(m_finalHeader.data() + at, buf, size_t(size));
+    } else {
+        m_data.insert(m_data.end(), buf, buf + size);
         EmitUnits(false);
+    }
+    m_ioPos += size;
+    m_ioEnd = std::max(m_ioEnd, m_ioPos);
     return FAILED(m_sinkError) ? AVERROR(EIO) : size;
 }
 
@@ -724,7 +842,7 @@ HRESULT CWriter::BeginWriting()
     if (avformat_alloc_output_context2(&m_fmt, nullptr, "asf", nullptr) < 0 || !m_fmt)
         return E_OUTOFMEMORY;
     auto *buffer = static_cast<uint8_t *>(av_malloc(32768));
-    m_io = avio_alloc_context(buffer, 32768, 1, this, nullptr, &CWriter::WriteCallback, nullptr);
+    m_io = avio_alloc_context(buffer, 32768, 1, this, nullptr, &CWriter::WriteCallback, &CWriter::SeekCallback);
     if (!m_io) {
         av_free(buffer);
         Reset();
@@ -735,6 +853,29 @@ HRESULT CWriter::BeginWriting()
     for (auto &in : m_inputs) {
         EncoderSetup s;
         const CStreamConfig &st = *in.stream;
+        if (in.raw) {
+            // Carried as it comes: the muxer gets the wave format and the samples.
+            WAVEFORMATEX w;
+            const AVCodecID id = RawAudioCodec(st.m_mt, &w);
+            AVStream *as = id == AV_CODEC_ID_NONE ? nullptr : avformat_new_stream(m_fmt, nullptr);
+            if (!as) {
+                Reset();
+                return NS_E_INVALID_OUTPUT_FORMAT;
+            }
+            AVCodecParameters *par = as->codecpar;
+            par->codec_type = AVMEDIA_TYPE_AUDIO;
+            par->codec_id = id;
+            par->sample_rate = int(w.nSamplesPerSec);
+            av_channel_layout_default(&par->ch_layout, w.nChannels);
+            par->block_align = w.nBlockAlign;
+            par->bit_rate = int64_t(w.nAvgBytesPerSec) * 8;
+            par->bits_per_coded_sample = w.wBitsPerSample;
+            as->time_base = AVRational{1, 10000000};
+            as->id = st.m_number;
+            in.muxStream = as->index;
+            in.timeSet = false;
+            continue;
+        }
         if (st.m_type == WMMEDIATYPE_Video) {
             VideoDesc out, src;
             VideoDescFromMediaType(st.m_mt, &out);
@@ -797,6 +938,8 @@ HRESULT CWriter::BeginWriting()
     }
     m_header.clear();
     m_data.clear();
+    m_finalHeader.clear();
+    m_ioPos = m_ioEnd = 0;
     m_sinkError = S_OK;
     m_inHeader = true;
     if (avformat_write_header(m_fmt, nullptr) < 0) {
@@ -881,6 +1024,8 @@ HRESULT CWriter::WriteSample(DWORD input, QWORD time, DWORD, INSSBuffer *sample)
     if (input >= m_inputs.size())
         return E_INVALIDARG;
     Input &in = m_inputs[input];
+    if (in.raw || !in.enc)
+        return NS_E_INVALID_REQUEST; // its samples go in through WriteStreamSample
     const AVCodecContext *c = in.enc->Context();
     const int stream = in.muxStream;
     if (in.stream->m_type == WMMEDIATYPE_Video) {
@@ -907,7 +1052,7 @@ HRESULT CWriter::WriteSample(DWORD input, QWORD time, DWORD, INSSBuffer *sample)
     return EncodeAudio(in, false);
 }
 
-HRESULT CWriter::WriteStreamSample(WORD stream, QWORD time, DWORD, QWORD, DWORD flags, INSSBuffer *sample)
+HRESULT CWriter::WriteStreamSample(WORD stream, QWORD time, DWORD, QWORD duration, DWORD flags, INSSBuffer *sample)
 {
     // A compressed sample of a stream, muxed as it is.
     if (!sample)
@@ -927,13 +1072,18 @@ HRESULT CWriter::WriteStreamSample(WORD stream, QWORD time, DWORD, QWORD, DWORD 
         return E_OUTOFMEMORY;
     }
     std::memcpy(pkt->data, p, n);
-    pkt->pts = pkt->dts = FromReferenceTime(REFERENCE_TIME(time), m_fmt->streams[it->muxStream]->time_base);
+    const AVRational tb = m_fmt->streams[it->muxStream]->time_base;
+    pkt->pts = pkt->dts = FromReferenceTime(REFERENCE_TIME(time), tb);
+    if (duration > 0)
+        pkt->duration = FromReferenceTime(REFERENCE_TIME(duration), tb);
     pkt->stream_index = it->muxStream;
     if (flags & WM_SF_CLEANPOINT)
         pkt->flags |= AV_PKT_FLAG_KEY;
     int err = av_interleaved_write_frame(m_fmt, pkt);
     av_packet_free(&pkt);
-    return err < 0 ? E_FAIL : m_sinkError;
+    if (FAILED(m_sinkError))
+        return m_sinkError;
+    return err < 0 ? E_FAIL : S_OK;
 }
 
 HRESULT CWriter::EndWriting()
@@ -943,6 +1093,8 @@ HRESULT CWriter::EndWriting()
         return NS_E_INVALID_REQUEST;
     HRESULT result = S_OK;
     for (auto &in : m_inputs) {
+        if (!in.enc)
+            continue;
         const AVCodecContext *c = in.enc->Context();
         const int stream = in.muxStream;
         if (in.resample) {
@@ -957,10 +1109,30 @@ HRESULT CWriter::EndWriting()
         result = E_FAIL;
     avio_flush(m_io);
     EmitUnits(true);
-    for (auto &sink : m_sinks)
-        sink->OnEndWriting();
     if (FAILED(m_sinkError))
         result = m_sinkError;
+    // The header again with its final values, for sinks that keep a file (the muxer rewrote it in place);
+    // a file the writer could not finish is given up instead.
+    const bool haveFinal = !m_finalHeader.empty() && m_finalHeader.size() == m_header.size();
+    for (auto &sink : m_sinks) {
+        auto *file = dynamic_cast<CFileSink *>(sink.Get());
+        if (file && FAILED(result)) {
+            file->Cancel();
+            continue;
+        }
+        BOOL realTime = TRUE;
+        if (haveFinal && SUCCEEDED(sink->IsRealTime(&realTime)) && !realTime) {
+            auto h = CreateNSSBuffer(DWORD(m_finalHeader.size()));
+            BYTE *p = nullptr;
+            h->GetBuffer(&p);
+            std::memcpy(p, m_finalHeader.data(), m_finalHeader.size());
+            h->SetLength(DWORD(m_finalHeader.size()));
+            sink->OnHeader(h.Get()); // a sink that cannot go back keeps the first header
+        }
+        const HRESULT end = sink->OnEndWriting();
+        if (FAILED(end) && SUCCEEDED(result))
+            result = end;
+    }
     m_writing = false;
     Reset();
     return result;

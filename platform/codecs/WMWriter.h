@@ -3,6 +3,9 @@
 // streams, a writer with inputs, WriteSample / WriteStreamSample, begin and end of writing, and sinks that
 // receive the ASF header and the data units. Video is encoded with FFmpeg's wmv2 encoder (published under
 // the VC-1 subtype the program looks for), audio with wmav2, and libavformat's ASF muxer makes the units.
+// An audio stream of another wave format (PCM, MPEG audio, AC-3 ...) is carried as it comes: its samples
+// go in through WriteStreamSample. Sinks that are not real-time get the header again, with its final
+// values (sizes, duration), after the last data unit.
 #include <QString>
 #include <cstdint>
 #include <mutex>
@@ -161,9 +164,16 @@ struct IWMWriterAdvanced : public virtual IUnknown {
                                     WORD length) = 0;
 };
 
+// Writes the ASF file beside its final name and gives it that name when writing ends with every write
+// done; until then (and for ever, after a failure or Cancel) the final name keeps what it had.
 struct IWMWriterFileSink : public IWMWriterSink {
     // The file that the header and data units are written to (created or replaced).
     virtual HRESULT Open(const QString &path) = 0;
+    // Whether the file gets a seeking index (the muxer here always writes one; the choice is kept).
+    virtual HRESULT SetAutoIndexing(BOOL doIndexing) = 0;
+    virtual HRESULT GetAutoIndexing(BOOL *doIndexing) = 0;
+    // Drops the file being written: the end of writing then gives it no name.
+    virtual void Cancel() = 0;
 };
 
 HRESULT WMCreateProfileManager(ComPtr<IWMProfileManager> *manager);

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/FileOpen.h"
+
 // ---- CAsyncReaderPin ----------------------------------------------------------------------------
 
 CAsyncReaderPin::CAsyncReaderPin(CAsyncFileSource* pSource, HRESULT* phr)
@@ -75,20 +77,18 @@ HRESULT CAsyncFileSource::Load(const QString& fileName, const AM_MEDIA_TYPE* pmt
     if (fileName.isEmpty()) return E_INVALIDARG;
     CAutoLock lock(&m_lock);
     if (m_pOutput && m_pOutput->IsConnected()) return VFW_E_ALREADY_CONNECTED;
-    const QByteArray path = QFile::encodeName(fileName);
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file, never waiting on a FIFO or device; shared-locked while it is read.
+    int error = 0;
+    const int fd = OpenRegularFileForRead(fileName, &error);
     if (fd < 0) {
-        switch (errno) {
-        case ENOENT: return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+        switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+        case EISDIR: return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
         case EACCES:
         case EPERM: return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
         default: return HRESULT_FROM_WIN32(ERROR_READ_FAULT);
         }
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     }
     {
         std::lock_guard lk(m_fileLock);

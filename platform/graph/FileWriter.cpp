@@ -1,10 +1,11 @@
 #include "platform/graph/FileWriter.h"
 
-#include <QFile>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/FileOpen.h"
 
 namespace {
 HRESULT ErrnoResult(int e)
@@ -20,6 +21,7 @@ HRESULT ErrnoResult(int e)
     case EISDIR:
     case EINVAL: return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
     case ENOMEM: return E_OUTOFMEMORY;
+    case ETXTBSY: return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
     default: return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
     }
 }
@@ -57,6 +59,30 @@ HRESULT CFileWriterInputPin::Receive(IMediaSample* pSample)
         m_pWriter->NotifyEvent(EC_ERRORABORT, hr, 0);
     }
     return hr;
+}
+
+HRESULT CFileWriterInputPin::EndOfStream()
+{
+    HRESULT hr = CheckStreaming();
+    if (hr != S_OK) return hr;
+    // Complete only once the data is on the disk: a late failure (a full disk that deferred its
+    // allocation, a network file system) still reaches the graph as an error.
+    hr = m_pWriter->EndOfData();
+    if (FAILED(hr)) {
+        m_bRunTimeError = true;
+        m_pWriter->NotifyEvent(EC_ERRORABORT, hr, 0);
+        return hr;
+    }
+    return CRenderedInputPin::EndOfStream();
+}
+
+HRESULT CFileWriterInputPin::EndFlush()
+{
+    {
+        std::lock_guard lk(m_pWriter->m_fileLock);
+        m_pWriter->m_ended = false; // the stream starts again
+    }
+    return CRenderedInputPin::EndFlush();
 }
 
 HRESULT CFileWriterInputPin::Read(void* pv, ULONG cb, ULONG* pcbRead)
@@ -108,7 +134,7 @@ HRESULT CFileWriterInputPin::Seek(LONGLONG dlibMove, DWORD dwOrigin, ULONGLONG* 
     const LONGLONG pos = base + dlibMove;
     if (pos < 0) return E_INVALIDARG;
     std::lock_guard lk(m_pWriter->m_fileLock);
-    if (m_pWriter->m_fd < 0) return E_UNEXPECTED;
+    if (!m_pWriter->m_out.IsOpen()) return E_UNEXPECTED;
     m_pWriter->m_streamPos = pos;
     if (plibNewPosition) *plibNewPosition = ULONGLONG(pos);
     return S_OK;
@@ -117,8 +143,10 @@ HRESULT CFileWriterInputPin::Seek(LONGLONG dlibMove, DWORD dwOrigin, ULONGLONG* 
 HRESULT CFileWriterInputPin::Commit(DWORD)
 {
     std::lock_guard lk(m_pWriter->m_fileLock);
-    if (m_pWriter->m_fd < 0) return E_UNEXPECTED;
-    return ::fdatasync(m_pWriter->m_fd) == 0 ? S_OK : ErrnoResult(errno);
+    if (!m_pWriter->m_out.IsOpen()) return E_UNEXPECTED;
+    if (m_pWriter->m_out.IsDevice() || ::fdatasync(m_pWriter->m_out.Fd()) == 0) return S_OK;
+    m_pWriter->m_failed = true;
+    return ErrnoResult(errno);
 }
 
 // ---- CFileWriter --------------------------------------------------------------------------------
@@ -137,30 +165,77 @@ CFileWriter::~CFileWriter()
 
 CBasePin* CFileWriter::GetPin(int n) { return n == 0 ? m_pInput : nullptr; }
 
+namespace {
+// Copies the file that has the final name into the new one, for the mode that writes over it.
+bool CopyExisting(const QString& from, int to)
+{
+    const int src = OpenRegularFileForRead(from);
+    if (src < 0) return errno == ENOENT;
+    bool ok = true;
+    loff_t in = 0, out = 0;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(src, &in, to, &out, 1 << 30, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+    }
+    ::close(src);
+    return ok;
+}
+} // namespace
+
 HRESULT CFileWriter::OpenFile()
 {
     std::lock_guard lk(m_fileLock);
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
+    // A file of an earlier run is finished first.
+    FinishLocked();
     if (m_fileName.isEmpty()) return E_UNEXPECTED;
-    int flags = O_RDWR | O_CREAT | O_CLOEXEC;
-    if (m_mode & AM_FILE_OVERWRITE) flags |= O_TRUNC;
-    const QByteArray path = QFile::encodeName(m_fileName);
-    const int fd = ::open(path.constData(), flags, 0666);
-    if (fd < 0) return ErrnoResult(errno);
-    m_fd = fd;
+    m_ended = false;
+    m_failed = false;
     m_appendPos = 0;
     m_streamPos = 0;
+    if (!m_out.Create(m_fileName)) return ErrnoResult(m_out.Error());
+    if (!(m_mode & AM_FILE_OVERWRITE) && !m_out.IsDevice() && !CopyExisting(m_fileName, m_out.Fd())) {
+        const int e = errno;
+        m_out.Discard();
+        return ErrnoResult(e);
+    }
     return S_OK;
 }
 
-void CFileWriter::CloseFile()
+HRESULT CFileWriter::FinishLocked()
+{
+    if (!m_out.IsOpen()) return S_OK;
+    if (m_failed || !(m_ended || m_keepIncomplete)) {
+        m_out.Discard();
+        return S_FALSE;
+    }
+    return m_out.Commit() ? S_OK : ErrnoResult(m_out.Error());
+}
+
+HRESULT CFileWriter::CloseFile()
 {
     std::lock_guard lk(m_fileLock);
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
+    return FinishLocked();
+}
+
+void CFileWriter::SetKeepIncomplete(bool keep)
+{
+    std::lock_guard lk(m_fileLock);
+    m_keepIncomplete = keep;
+}
+
+HRESULT CFileWriter::EndOfData()
+{
+    std::lock_guard lk(m_fileLock);
+    if (!m_out.IsOpen()) return E_UNEXPECTED;
+    if (m_failed) return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
+    if (!m_out.IsDevice() && ::fdatasync(m_out.Fd()) != 0) {
+        m_failed = true;
+        return ErrnoResult(errno);
+    }
+    m_ended = true;
+    return S_OK;
 }
 
 HRESULT CFileWriter::Pause()
@@ -175,7 +250,11 @@ HRESULT CFileWriter::Pause()
 
 HRESULT CFileWriter::JoinFilterGraph(IFilterGraph* pGraph, const QString& name)
 {
-    if (!pGraph) CloseFile();
+    if (!pGraph) {
+        // Leaving the graph: the last moment the graph can still hear that the file could not be kept.
+        const HRESULT hr = CloseFile();
+        if (FAILED(hr)) NotifyEvent(EC_ERRORABORT, hr, 0);
+    }
     return CBaseFilter::JoinFilterGraph(pGraph, name);
 }
 
@@ -219,16 +298,12 @@ HRESULT CFileWriter::GetMode(DWORD* pdwFlags)
 HRESULT CFileWriter::WriteAt(LONGLONG position, const BYTE* data, ULONG length)
 {
     std::lock_guard lk(m_fileLock);
-    if (m_fd < 0) return E_UNEXPECTED;
-    ULONG done = 0;
-    while (done < length) {
-        const ssize_t n = ::pwrite(m_fd, data + done, length - done, off_t(position + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return ErrnoResult(errno);
-        }
-        if (n == 0) return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
-        done += ULONG(n);
+    if (!m_out.IsOpen()) return E_UNEXPECTED;
+    if (position < 0) return E_INVALIDARG;
+    if (!m_out.WriteAt(uint64_t(position), data, length)) {
+        // One failed write and the file is never given its name.
+        m_failed = true;
+        return ErrnoResult(m_out.Error());
     }
     m_appendPos = std::max(m_appendPos, position + LONGLONG(length));
     return S_OK;
@@ -238,9 +313,9 @@ HRESULT CFileWriter::ReadAt(LONGLONG position, BYTE* data, ULONG length, ULONG* 
 {
     std::lock_guard lk(m_fileLock);
     *pRead = 0;
-    if (m_fd < 0) return E_UNEXPECTED;
+    if (!m_out.IsOpen()) return E_UNEXPECTED;
     while (*pRead < length) {
-        const ssize_t n = ::pread(m_fd, data + *pRead, length - *pRead, off_t(position + *pRead));
+        const ssize_t n = ::pread(m_out.Fd(), data + *pRead, length - *pRead, off_t(position + *pRead));
         if (n < 0) {
             if (errno == EINTR) continue;
             return HRESULT_FROM_WIN32(ERROR_READ_FAULT);
@@ -254,7 +329,7 @@ HRESULT CFileWriter::ReadAt(LONGLONG position, BYTE* data, ULONG length, ULONG* 
 LONGLONG CFileWriter::FileSize()
 {
     std::lock_guard lk(m_fileLock);
-    if (m_fd < 0) return 0;
+    if (!m_out.IsOpen()) return 0;
     struct stat st {};
-    return ::fstat(m_fd, &st) == 0 ? LONGLONG(st.st_size) : 0;
+    return ::fstat(m_out.Fd(), &st) == 0 ? LONGLONG(st.st_size) : 0;
 }

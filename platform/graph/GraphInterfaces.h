@@ -388,6 +388,13 @@ struct IStream : public virtual IUnknown {
     virtual HRESULT Commit(DWORD grfCommitFlags) = 0;
 };
 
+// A pin that builds the rest of its own stream's graph itself (a multiplexer's output finding or adding
+// the file writer it writes into), and takes it down again.
+struct IStreamBuilder : public virtual IUnknown {
+    virtual HRESULT Render(IPin* ppinOut, IGraphBuilder* pGraph) = 0;
+    virtual HRESULT Backout(IPin* ppinOut, IGraphBuilder* pGraph) = 0;
+};
+
 // Class ids of the graph and the stock filters.
 inline constexpr CLSID CLSID_FilterGraph = MakeGuid(0xE436EBB3, 0x524F, 0x11CE, 0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70);
 inline constexpr CLSID CLSID_SystemClock = MakeGuid(0xE436EBB1, 0x524F, 0x11CE, 0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70);

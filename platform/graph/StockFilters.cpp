@@ -4,6 +4,7 @@
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/InfTee.h"
 #include "platform/graph/NullRenderer.h"
+#include "platform/mpeg2/Mpeg2Demultiplexer.h"
 
 namespace {
 template <class F>
@@ -31,6 +32,8 @@ void RegisterStockFilters(CFilterCatalogue& c)
                 {{GUID_NULL, GUID_NULL}}, Factory<CFileWriter>(), {}});
     c.Register({CLSID_AsyncReader, "File Source (Async.)", FilterCategory::Other, MERIT_DO_NOT_USE, {},
                 Factory<CAsyncFileSource>(), {}});
+    c.Register({CLSID_MPEG2Demultiplexer, "MPEG-2 Demultiplexer", FilterCategory::Other, MERIT_DO_NOT_USE, {},
+                Factory<CMpeg2Demultiplexer>(), {}});
     // The AVI and DV multiplexing filters of platform/avi and platform/dv.
     RegisterAviDvFilters(c);
 }

@@ -161,6 +161,28 @@ TEST(AviChunkTest, VideoPropertiesMoveTheHeaderNotTheFrames)
     }
 }
 
+// A placeholder inside the header list cannot give the video properties their room: moving it would
+// leave the list 108 bytes longer than what it holds. The file is refused and left as it was.
+TEST(AviChunkTest, VideoPropertiesRefuseAPlaceholderInsideTheHeaderList)
+{
+    const std::string dir = ScratchDir("avichunk_vprp_inside");
+    avitest::Options o;
+    o.placeholder = 108;
+    auto bytes = avitest::Build(Frames(), o);
+    const size_t info = Find(bytes, "LIST", "INFO");
+    const size_t hdrlEnd = Get32(bytes, 16) + 20;
+    ASSERT_EQ(info, hdrlEnd) << "the writer puts the placeholder right after the header list";
+    avitest::Set32(bytes, 16, Get32(bytes, 16) + 108); // the header list now ends after the placeholder
+    const std::string p = dir + "/inside.avi";
+    avitest::WriteAll(p, bytes);
+    CDVFile f;
+    ASSERT_NE(f.Open(Q(p), true), kNoFile);
+    EXPECT_EQ(f.FindPlaceholderChunk(f.m_file), 108);
+    EXPECT_FALSE(f.WriteVprpChunk(16, 9, true));
+    f.Close();
+    EXPECT_TRUE(avitest::ReadAll(p) == bytes);
+}
+
 TEST(AviChunkTest, EditorChunksCopiedOverThePlaceholder)
 {
     const std::string dir = ScratchDir("avichunk_copy");

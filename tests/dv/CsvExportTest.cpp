@@ -14,6 +14,7 @@
 #include "platform/WindowMessages.h"
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include "tests/common/SmallDisk.h"
 #include "tests/common/TestSupport.h"
 #include "tests/dv/AviTestFiles.h"
 
@@ -184,6 +185,57 @@ TEST(CsvExportTest, FieldTexts)
     EXPECT_EQ(row[0], "01:00:00:00");
 }
 
+// One rule judges a date pack for the model and for the CSV: a pack with any damaged digit gives no
+// date (and no valid recording time), never a date made of the digits that were left.
+TEST(CsvExportTest, DamagedDatePacksGiveNoDate)
+{
+    using P = std::array<uint8_t, 5>;
+    const P none{0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const P time{0x63, 0xFF, 0xD8, 0xD5, 0xD9}; // 19:55:58
+    struct Case {
+        const char* what;
+        P date;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"whole", {0x62, 0xFF, 0xC8, 0xE7, 0x24}, "2024-07-08"},
+        {"year units damaged", {0x62, 0xFF, 0xC8, 0xE7, 0x2F}, ""},
+        {"year tens damaged", {0x62, 0xFF, 0xC8, 0xE7, 0xA4}, ""},
+        {"month units damaged", {0x62, 0xFF, 0xC8, 0xEC, 0x24}, ""},
+        {"day units damaged", {0x62, 0xFF, 0xCA, 0xE7, 0x24}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CDVFile f;
+        const auto row = RowOf(f, {c.date, time, none, none, none, none, none, none});
+        ASSERT_EQ(row.size(), 15u);
+        EXPECT_EQ(row[3], c.text);
+        EXPECT_EQ(f.m_meta.cur.recValid, c.text.empty() ? 0 : 1);
+    }
+}
+
+// 525/60 material without timecode packs counts its progress in 29.97 drop frame.
+TEST(CsvExportTest, ProgressWithoutTimecodePacks)
+{
+    using P = std::array<uint8_t, 5>;
+    const P none{0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    struct Case {
+        P source;
+        int64_t frame;
+        std::string progress;
+    };
+    for (const Case& c : {Case{{0x60, 0xFF, 0xFF, 0x00, 0xFF}, 1800, "00:01:00;02"},
+                          Case{{0x60, 0xFF, 0xFF, 0x00, 0xFF}, 17982, "00:10:00;00"},
+                          Case{{0x60, 0xFF, 0xFF, 0x20, 0xFF}, 1800, "00:01:12:00"}}) {
+        CDVFile f;
+        f.m_progressAsFrame = false;
+        const auto row = RowOf(f, {c.source, none, none, none, none, none, none, none}, c.frame);
+        ASSERT_FALSE(row.empty());
+        EXPECT_EQ(row[0], c.progress) << "frame " << c.frame;
+        EXPECT_EQ(row[1], "");
+    }
+}
+
 TEST(CsvExportTest, FileDateRows)
 {
     const std::string dir = ScratchDir("csv_filedate");
@@ -250,12 +302,28 @@ TEST(CsvExportTest, FailuresLeaveNoPartialOutput)
     EXPECT_FALSE(f.ExportCsv(Q(dir + "/../csv_fail/in.dv"), true, 0, nullptr));
     EXPECT_TRUE(avitest::ReadAll(input) == original);
 
-    // A cancelled export removes the file it made.
+    // A cancelled export removes the file it made, and an export over an older one leaves that one.
     CancelAtOnce cancel;
     const std::string out = dir + "/cancelled.csv";
     EXPECT_FALSE(f.ExportCsv(Q(out), true, 0, &cancel));
     EXPECT_EQ(f.m_lastError, 7);
     EXPECT_FALSE(std::filesystem::exists(out));
+    const std::string older = dir + "/older.csv";
+    const std::vector<uint8_t> olderRows{'1', ',', '2', '\r', '\n'};
+    avitest::WriteAll(older, olderRows);
+    EXPECT_FALSE(f.ExportCsv(Q(older), true, 0, &cancel));
+    EXPECT_TRUE(avitest::ReadAll(older) == olderRows);
+    EXPECT_EQ(VisibleNames(Q(dir)), (QStringList{"in.dv", "older.csv"}));
+
+    // A file another open of the program holds is not replaced: the open fails with a sharing violation.
+    {
+        const UniqueFileHandle holder(OpenFileForRead(Q(older)));
+        ASSERT_TRUE(holder);
+        EXPECT_FALSE(f.ExportCsv(Q(older), true, 0, nullptr));
+        EXPECT_EQ(f.m_lastError, 1);
+        EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+        EXPECT_TRUE(avitest::ReadAll(older) == olderRows);
+    }
 
     // A write that fails ends the scan with the write error.
     const DVFileHandle full = CreateFileForWrite("/dev/full");
@@ -314,6 +382,63 @@ TEST(CsvExportTest, ExportOnAWorkerThread)
     }
     if (std::filesystem::exists(dir + "/stopped.csv")) {
         EXPECT_EQ(ReadCsv(dir + "/stopped.csv").size(), 150u);
+    }
+}
+
+// A disk that fills up during the export: the export fails with the write error, and the CSV that had
+// the name is still whole.
+TEST(CsvExportTest, AFullDiskKeepsTheOldCsv)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string disk = ScratchDir("csv_full") + "/disk";
+    const std::string input = Media("dv625_scenes.dv");
+    EXPECT_EXIT(
+        {
+            const SmallDisk kind = MakeSmallDisk(disk, 8 * 1024);
+            if (kind == SmallDisk::None) std::_Exit(0);
+            const std::string out = disk + "/meta.csv";
+            const std::vector<uint8_t> old(4000, 'x');
+            avitest::WriteAll(out, old);
+            CDVFile f;
+            if (f.Open(Q(input), false) == kNoFile) std::_Exit(2);
+            if (f.ExportCsv(Q(out), true, 0, nullptr)) std::_Exit(3); // 150 rows do not fit
+            if (f.m_lastError != 4) std::_Exit(4);
+            if (!(avitest::ReadAll(out) == old)) std::_Exit(5);
+            if (VisibleNames(Q(disk)) != QStringList{"meta.csv"}) std::_Exit(6);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Kill -9 at any moment of an export, again and again: the name holds the old CSV or the complete new
+// one, never a CSV that stops after some row.
+TEST(CsvExportTest, AKillAtAnyMomentLeavesTheOldOrTheWholeCsv)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string dir = ScratchDir("csv_kill");
+    const std::string input = Media("dv625_scenes.dv");
+    const std::string out = dir + "/meta.csv";
+    const std::vector<uint8_t> old{'o', 'l', 'd', '\r', '\n'};
+    CDVFile f;
+    ASSERT_NE(f.Open(Q(input), false), kNoFile);
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(f.ExportCsv(Q(out), true, 0, nullptr));
+    const int64_t onceUs = std::max<int64_t>(t.nsecsElapsed() / 1000, 1000);
+    const auto whole = avitest::ReadAll(out);
+    ASSERT_EQ(ReadCsv(out).size(), 151u);
+    avitest::WriteAll(out, old);
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        EXPECT_EXIT(
+            {
+                KillSelfAfter(std::chrono::microseconds(onceUs * round / kRounds * 2));
+                for (;;) f.ExportCsv(Q(out), true, 0, nullptr);
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+        const auto now = avitest::ReadAll(out);
+        EXPECT_TRUE(now == old || now == whole) << "round " << round << ": " << now.size() << " bytes";
+        EXPECT_EQ(VisibleNames(Q(dir)), QStringList{"meta.csv"});
     }
 }
 

@@ -390,7 +390,7 @@ TEST(DVFileIndexTest, Type1FromOurAviWriter)
         ASSERT_TRUE(w.Start());
         for (const auto& f : frames) ASSERT_TRUE(w.WriteChunk(0, f.data(), static_cast<uint32_t>(f.size())));
         ASSERT_TRUE(w.Finish());
-        ASSERT_TRUE(sink.Close());
+        ASSERT_TRUE(sink.Commit());
     }
     CDVFile f;
     DVFileType type = 0;

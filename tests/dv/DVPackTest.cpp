@@ -346,15 +346,28 @@ TEST(DVPackTest, CameraGoodQuality)
         ASSERT_TRUE(f.GetFrameTimecode(n, tc[0], tc[1], tc[2], tc[3], tc[4]));
         EXPECT_EQ(tc, (std::array<int32_t, 5>{0, 0, 2, 17 + n, 1}));
     }
-    // Camera packs are there: every camera value decodes to something present.
-    ASSERT_TRUE(f.ScanFrames(nullptr));
+    // The pack bytes pin every camera value, identical in all five frames:
+    //   0x70 c5 07 1f ff: iris code 5 (f/1.6), exposure AUTO with gain code 7 (18 dB), white balance
+    //                     AWB, no focus value; 0x71 ff 7f: stabiliser on (PC2 bit 7 clear);
+    //   0x7f ff ff 9d 80: shutter value 0x9d = 157 lines, 1/100 s on the 60 Hz list;
+    //   0x50 cf .. .. d1: audio unlocked (PC1 bit 7), 32 kHz (PC4 bits 3-5 = 2); no user bits pack.
+    const std::string csv = ScratchDir("camera_good_csv") + "/good.csv";
+    ASSERT_TRUE(f.ExportCsv(Q(csv), false, 0, nullptr));
+    const auto bytes = avitest::ReadAll(csv);
+    const std::string text(bytes.begin(), bytes.end());
+    std::string want;
+    for (int n = 0; n < 5; ++n)
+        want += std::to_string(n) + ",00:00:02;" + std::to_string(17 + n) +
+                ",,2024-07-08,19:55:58,100,1.6,ON,18,AUTO,AWB,,,32,UNLOCKED\r\n";
+    EXPECT_EQ(text, want);
     const DVMetaValues& v = f.m_meta.cur;
-    EXPECT_NE(v.iris, 63);
-    EXPECT_NE(v.gain, 15);
-    EXPECT_NE(v.aeMode, 15);
-    EXPECT_NE(v.shutter, 0x7FFF);
-    EXPECT_NE(v.stabilizer, 15);
-    EXPECT_NE(v.whiteBalance, 255);
+    EXPECT_EQ(v.iris, 5);
+    EXPECT_EQ(v.gain, 7);
+    EXPECT_EQ(v.aeMode, 0);
+    EXPECT_EQ(v.shutter, 157);
+    EXPECT_EQ(v.stabilizer, 1);
+    EXPECT_EQ(v.whiteBalance, 0x1F);
+    EXPECT_EQ(v.focus, 255);
     EXPECT_EQ(v.recValid, 1);
     EXPECT_TRUE(f.BreakSet(DVBREAK_TIMECODE).empty());
     EXPECT_TRUE(f.BreakSet(DVBREAK_RECDATE).empty());

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "foundation/FileAccess.h"
+#include "platform/graph/AsyncFileSource.h"
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/PinnedZone.h"
 #include "tests/foundation/QStringPrinter.h"
@@ -230,6 +232,55 @@ TEST(FileAccess, FileHeldWithoutSharingByAnotherProcessSurvivesTruncateAndDelete
     // Once the holder is gone the partial output can go.
     EXPECT_TRUE(TruncateAndDeleteFile(path));
     EXPECT_FALSE(FileExists(path));
+}
+
+// Every reader of the program holds a shared lock: a file being read is never emptied and deleted as
+// a partial output, whatever name the delete is given.
+TEST(FileAccess, AFileBeingReadSurvivesTruncateAndDelete)
+{
+    const QString dir = Scratch("fa_read_held");
+    const QString path = dir + "/playing.dv";
+    WriteWholeFile(path, "frames being played");
+    ASSERT_EQ(::link(QFile::encodeName(path).constData(), QFile::encodeName(dir + "/other.dv").constData()), 0);
+    struct Reader {
+        const char* what;
+        std::function<void()> open, close;
+    };
+    FileHandle h = nullptr;
+    ComPtr<CAsyncFileSource> source;
+    const Reader readers[] = {
+        {"file functions", [&] { h = OpenFileForRead(path); }, [&] { CloseFileHandle(h); }},
+        {"graph file source", [&] {
+             source = new CAsyncFileSource();
+             ASSERT_EQ(source->Load(dir + "/other.dv", nullptr), S_OK);
+         },
+         [&] { source.Reset(); }},
+    };
+    for (const Reader& r : readers) {
+        SCOPED_TRACE(r.what);
+        r.open();
+        for (const QString& name : {path, dir + "/./playing.dv", dir + "/other.dv"}) {
+            EXPECT_FALSE(TruncateAndDeleteFile(name));
+            EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+            EXPECT_EQ(ReadWholeFile(path), QByteArray("frames being played"));
+        }
+        r.close();
+    }
+    EXPECT_TRUE(TruncateAndDeleteFile(dir + "/other.dv"));
+    EXPECT_EQ(ReadWholeFile(path), QByteArray("")) << "the names share one file";
+}
+
+// Opening a FIFO for reading never waits for a writer.
+TEST(FileAccess, OpenForReadRefusesWhatIsNotAPlainFile)
+{
+    const QString dir = Scratch("fa_read_fifo");
+    const QString fifo = dir + "/x.dv";
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QString& path : {fifo, dir}) {
+        SetLastError(0);
+        EXPECT_EQ(OpenFileForRead(path), nullptr) << path.toStdString();
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
 }
 
 TEST(FileAccess, TruncateAndDeleteOfAMissingPathIsTrueAndLeavesNothing)

@@ -1,6 +1,7 @@
 // "AVI Mux", "DV Splitter" and "DV Mux" in real graphs, built the way the DV jobs build them: raw DV
 // -> type-1 AVI -> type-2 AVI -> raw DV keeps the camera data, FFmpeg reads both AVI types, and the
 // INFO placeholder from the property bag lands where the header editors look.
+#include <QFile>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "platform/avi/AviDvCatalogue.h"
 #include "platform/avi/AviMuxFilter.h"
 #include "platform/dv/DvFilters.h"
+#include "platform/graph/FileWriter.h"
 #include "platform/graph/FilterGraph.h"
 #include "platform/graph/RecordingSink.h"
 #include "tests/platform/avi/AviGraphUtil.h"
@@ -270,42 +272,74 @@ TEST(AviDvGraph, DvMuxWithoutAudioPassesFrames)
     }
 }
 
-// Stopping the graph before the end still leaves a file every reader takes, holding what was written.
-TEST(AviDvGraph, StopBeforeTheEndLeavesReadableFile)
+// A stop before the end: the multiplexer still finishes the file, which the writer keeps only when
+// told to (capture); otherwise the unfinished output goes and the path keeps the file it had.
+TEST(AviDvGraph, StopBeforeTheEndKeepsAReadableFileOnlyWhenAsked)
 {
     const std::string dir = ScratchDir("avidv_graph_stop");
-    const std::string out = dir + "/stopped.avi";
-    {
-        TestGraph g;
-        auto* source = new CTestAviSource();
-        ComPtr<IBaseFilter> src(source);
-        ASSERT_TRUE(source->OpenRawDv(QString::fromStdString(Media("dv625_scenes.dv"))));
-        g.graph->AddFilter(src.Get(), "Raw DV Source");
-        auto mux = g.Add(CLSID_AviDest, "AVI Mux");
-        auto writer = g.AddWriter(out);
-        ASSERT_EQ(g.Connect(src.Get(), mux.Get()), S_OK);
-        ASSERT_EQ(g.Connect(mux.Get(), writer.Get()), S_OK);
-        auto control = g.graph.As<IMediaControl>();
-        auto seeking = mux.As<IMediaSeeking>();
-        ASSERT_EQ(control->Run(), S_OK);
-        LONGLONG pos = 0;
-        for (int i = 0; i < 200 && pos == 0; ++i) {
-            seeking->GetCurrentPosition(&pos);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept" : "default");
+        const std::string out = dir + (keep ? "/kept.avi" : "/stopped.avi");
+        const QByteArray old(1000, 'o');
+        auto content = [&] {
+            QFile f(QString::fromStdString(out));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        // Runs and stops as soon as the file grows; false when the stream had ended by then anyway.
+        auto stopEarly = [&] {
+            {
+                QFile f(QString::fromStdString(out));
+                EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(old) == old.size());
+            }
+            TestGraph g;
+            auto* source = new CTestAviSource();
+            ComPtr<IBaseFilter> src(source);
+            EXPECT_TRUE(source->OpenRawDv(QString::fromStdString(Media("dv625_scenes.dv"))));
+            g.graph->AddFilter(src.Get(), "Raw DV Source");
+            auto mux = g.Add(CLSID_AviDest, "AVI Mux");
+            auto writer = g.AddWriter(out);
+            auto* fileWriter = dynamic_cast<CFileWriter*>(writer.Get());
+            EXPECT_TRUE(fileWriter);
+            if (!fileWriter) return false;
+            fileWriter->SetKeepIncomplete(keep);
+            EXPECT_EQ(g.Connect(src.Get(), mux.Get()), S_OK);
+            EXPECT_EQ(g.Connect(mux.Get(), writer.Get()), S_OK);
+            auto control = g.graph.As<IMediaControl>();
+            auto seeking = mux.As<IMediaSeeking>();
+            EXPECT_EQ(control->Run(), S_OK);
+            LONGLONG pos = 0;
+            for (int i = 0; i < 200 && pos == 0; ++i) {
+                seeking->GetCurrentPosition(&pos);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            control->Stop();
+            EXPECT_EQ(content(), old) << "replaced before the graph let the writer go";
+            long code = 0;
+            LONG_PTR p1 = 0, p2 = 0;
+            bool ended = false;
+            while (g.graph.As<IMediaEventEx>()->GetEvent(&code, &p1, &p2, 0) == S_OK) ended = ended || code == EC_COMPLETE;
+            return !ended;
+        };
+        bool stopped = false;
+        for (int attempt = 0; attempt < 5 && !stopped; ++attempt) stopped = stopEarly();
+        ASSERT_TRUE(stopped) << "the stream always ended before the stop";
+        if (!keep) {
+            EXPECT_EQ(content(), old);
+            continue;
         }
-        control->Stop();
+        avi::FileByteSource src;
+        ASSERT_TRUE(src.Open(QString::fromStdString(out)));
+        avi::AviReader r;
+        ASSERT_TRUE(r.Open(src)) << r.Error();
+        const size_t written = r.Streams()[0].chunks.size();
+        EXPECT_GT(written, 0u);
+        EXPECT_LT(written, 150u);
+        int rc = -1;
+        const auto counts = FfprobePacketCounts(out, &rc);
+        EXPECT_EQ(rc, 0);
+        ASSERT_FALSE(counts.empty());
+        EXPECT_EQ(counts[0], long(written));
     }
-    avi::FileByteSource src;
-    ASSERT_TRUE(src.Open(QString::fromStdString(out)));
-    avi::AviReader r;
-    ASSERT_TRUE(r.Open(src)) << r.Error();
-    const size_t written = r.Streams()[0].chunks.size();
-    EXPECT_GT(written, 0u);
-    int rc = -1;
-    const auto counts = FfprobePacketCounts(out, &rc);
-    EXPECT_EQ(rc, 0);
-    ASSERT_FALSE(counts.empty());
-    EXPECT_EQ(counts[0], long(written));
 }
 
 // The splitter's outputs carry the frames' times: the video as it came, each frame's audio with the

@@ -95,7 +95,7 @@ TEST(AviMuxCore, InterleavesStreamsFromAnyThreads)
         EXPECT_TRUE(core.AllEnded());
         EXPECT_EQ(core.CurrentTime(), 100 * 400000);
         ASSERT_TRUE(core.Finish());
-        ASSERT_TRUE(sink.Close());
+        ASSERT_TRUE(sink.Commit());
 
         const auto counts = FfprobePacketCounts(path);
         ASSERT_EQ(counts.size(), 2u);
@@ -194,7 +194,7 @@ TEST(AviMuxCore, VideoStreamsFromMediaTypes)
         for (size_t i = 0; i < 10; ++i) ASSERT_TRUE(core.Push(0, &bytes[i * frameSize], uint32_t(frameSize)));
         core.EndStream(0);
         ASSERT_TRUE(core.Finish());
-        ASSERT_TRUE(sink.Close());
+        ASSERT_TRUE(sink.Commit());
         EXPECT_EQ(FfmpegDecodeErrors(out), "");
         const std::string fmt = std::string("-pix_fmt ") + c.pixFmt;
         EXPECT_EQ(VideoFrameHashes(out, "", fmt),

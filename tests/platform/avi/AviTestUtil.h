@@ -110,7 +110,7 @@ inline bool WriteDvAvi(const std::string& path, const std::vector<Frame>& frames
         }
         if (!w.WriteChunk(0, f.data(), uint32_t(f.size()))) return false;
     }
-    return w.Finish() && sink.Close();
+    return w.Finish() && sink.Commit();
 }
 
 // Packets per stream as ffprobe counts them (from the index, nothing decoded).

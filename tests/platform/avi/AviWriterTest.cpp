@@ -276,7 +276,7 @@ TEST(AviWriter, LargeType2FileHasValidOpenDmlIndex)
         ASSERT_TRUE(w.Finish());
         EXPECT_GE(w.RiffCount(), 2);
         EXPECT_GT(w.FileSize(), 1ull << 30);
-        ASSERT_TRUE(sink.Close());
+        ASSERT_TRUE(sink.Commit());
     }
     int rc = -1;
     const auto counts = FfprobePacketCounts(path, &rc);
@@ -316,7 +316,7 @@ TEST(AviWriter, EmptyFileIsStillValid)
     w.AddInfoChunk(MakeFourCC('V', 'o', 'K', 't'), std::string(139, 'v'));
     ASSERT_TRUE(w.Start());
     ASSERT_TRUE(w.Finish());
-    ASSERT_TRUE(sink.Close());
+    ASSERT_TRUE(sink.Commit());
     int rc = -1;
     FfprobePacketCounts(path, &rc);
     EXPECT_EQ(rc, 0);

@@ -45,7 +45,7 @@ bool Type1ToType2(const std::string& in, const std::string& out)
     }
     core.EndStream(0);
     core.EndStream(1);
-    return core.Finish() && sink.Close();
+    return core.Finish() && sink.Commit();
 }
 
 // Type 2 -> raw DV through the DV mux core, video and audio on threads of their own.

@@ -18,10 +18,19 @@ namespace
 class CMemorySink : public CRefCounted, public IWMWriterSink
 {
 public:
+    // The first header starts the bytes; the final one (after the data) goes over it.
     HRESULT OnHeader(INSSBuffer *b) override
     {
-        ++headers;
-        return Append(b);
+        if (++headers == 1)
+            return Append(b);
+        BYTE *p;
+        DWORD n;
+        b->GetBufferAndLength(&p, &n);
+        if (n > bytes.size())
+            return E_FAIL;
+        firstHeader.assign(bytes.begin(), bytes.begin() + n);
+        std::copy(p, p + n, bytes.begin());
+        return S_OK;
     }
     HRESULT IsRealTime(BOOL *rt) override { return *rt = FALSE, S_OK; }
     HRESULT AllocateDataUnit(DWORD size, ComPtr<INSSBuffer> *u) override
@@ -35,7 +44,7 @@ public:
         return Append(b);
     }
     HRESULT OnEndWriting() override { return ++ends, S_OK; }
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes, firstHeader;
     int headers = 0, units = 0, ends = 0;
 
 private:
@@ -153,14 +162,20 @@ TEST(codecsWMWriter, WritesWmvThroughSinks)
         a->SetLength(1920 * 4);
         ASSERT_EQ(writer->WriteSample(1, QWORD(i) * 400000, 0, a.Get()), S_OK) << i;
     }
+    // The file sink names its file only once writing has ended well.
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(path)));
     ASSERT_EQ(writer->EndWriting(), S_OK);
     EXPECT_GT(memory->units, 0);
     EXPECT_EQ(memory->ends, 1);
+    // The header came again at the end with its final values (the file size, the packet count ...).
+    EXPECT_EQ(memory->headers, 2);
+    ASSERT_FALSE(memory->firstHeader.empty());
+    EXPECT_NE(memory->firstHeader, std::vector<uint8_t>(memory->bytes.begin(), memory->bytes.begin() + ptrdiff_t(memory->firstHeader.size())));
     // The same bytes went to both sinks; the file is a WMV that ffprobe reads.
     QFile f(QString::fromStdString(path));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     QByteArray onDisk = f.readAll();
-    EXPECT_EQ(size_t(onDisk.size()), memory->bytes.size());
+    EXPECT_EQ(std::vector<uint8_t>(onDisk.begin(), onDisk.end()), memory->bytes);
     EXPECT_EQ(RunCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
                          "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
                          path + "'"),

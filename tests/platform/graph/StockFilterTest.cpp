@@ -1,7 +1,9 @@
 // The stock filters on real files: file writer (positioned writes, header rewrite after the run,
 // overwrite mode, write failures), asynchronous file source, and the output queue.
+#include <QDir>
 #include <QFile>
 #include <functional>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include "platform/graph/AsyncFileSource.h"
@@ -10,6 +12,7 @@
 #include "platform/graph/FilterGraph.h"
 #include "platform/graph/OutputQueue.h"
 #include "platform/graph/RecordingSink.h"
+#include "tests/common/SmallDisk.h"
 #include "tests/common/TestSupport.h"
 #include "tests/platform/graph/GraphTestFilters.h"
 
@@ -84,6 +87,11 @@ TEST(FileWriter, WritesAtStampedPositionsAndTheHeaderCanBeRewrittenAfterTheRun)
 {
     const QString dir = Scratch("graph-writer-header");
     const QString path = dir + "/out.bin";
+    const QByteArray old("the file that had the name");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write(old) == old.size());
+    }
     QString name;
     WriterRun r = RunWriter(path, AM_FILE_OVERWRITE, 20, [&](IBaseFilter* writer) {
         // After Stop the input pin's stream face still reaches the file (a WAV header goes in last).
@@ -104,6 +112,9 @@ TEST(FileWriter, WritesAtStampedPositionsAndTheHeaderCanBeRewrittenAfterTheRun)
         auto sinkFace = ComPtr<IBaseFilter>(writer).As<IFileSinkFilter>();
         ASSERT_TRUE(sinkFace);
         EXPECT_EQ(sinkFace->GetCurFile(&name, nullptr), S_OK);
+        // The new file takes the name only once the graph lets the writer go, after this rewrite.
+        EXPECT_EQ(ReadAll(path), old);
+        EXPECT_EQ(QDir(dir).entryList(QDir::Files), QStringList{"out.bin"});
     });
     ASSERT_EQ(r.runResult, S_OK);
     ASSERT_EQ(r.events.size(), 1u);
@@ -152,6 +163,52 @@ TEST(FileWriter, FailuresAreReportedNotSwallowed)
     WriterRun r = RunWriter(dir + "/missing/out.bin", AM_FILE_OVERWRITE, 5);
     EXPECT_EQ(r.runResult, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
     EXPECT_FALSE(QFile::exists(dir + "/missing/out.bin"));
+}
+
+// The writer never replaces a file the program holds open, whatever name it is given: run on the
+// file its own graph reads, it refuses to start and the input stays whole.
+TEST(FileWriter, RefusesTheFileTheGraphReadsUnderAnyName)
+{
+    const QString dir = Scratch("graph-writer-own-input");
+    const QString input = dir + "/input.dv";
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(vokt::test::Media("dv625.dv")), input));
+    const QByteArray original = ReadAll(input);
+    ASSERT_EQ(::link(QFile::encodeName(input).constData(), QFile::encodeName(dir + "/hard.dv").constData()), 0);
+    ASSERT_TRUE(QFile::link(input, dir + "/soft.dv"));
+    ComPtr<CAsyncFileSource> reader(new CAsyncFileSource());
+    ASSERT_EQ(reader->Load(input, nullptr), S_OK);
+    for (const QString& name : {input, dir + "/./input.dv", dir + "/hard.dv", dir + "/soft.dv"}) {
+        WriterRun r = RunWriter(name, AM_FILE_OVERWRITE, 5);
+        EXPECT_EQ(r.runResult, HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION)) << name.toStdString();
+        EXPECT_EQ(ReadAll(input), original) << name.toStdString();
+    }
+}
+
+// A disk that fills up: EC_ERRORABORT, and the file that had the name is whole with nothing beside it.
+TEST(FileWriter, AFullDiskKeepsTheOldFile)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string disk = vokt::test::ScratchDir("graph-writer-full") + "/disk";
+    EXPECT_EXIT(
+        {
+            const vokt::test::SmallDisk kind = vokt::test::MakeSmallDisk(disk, 64 * 1024);
+            if (kind == vokt::test::SmallDisk::None) std::_Exit(0);
+            const QString path = QString::fromStdString(disk) + "/out.wav";
+            const QByteArray old(20000, 'o');
+            {
+                QFile f(path);
+                if (!f.open(QIODevice::WriteOnly) || f.write(old) != old.size()) std::_Exit(2);
+            }
+            WriterRun r = RunWriter(path, AM_FILE_OVERWRITE, 1000); // 100 kB
+            if (r.runResult != S_OK || r.events.empty()) std::_Exit(3);
+            if (r.events.back().first != EC_ERRORABORT) std::_Exit(4);
+            if (kind == vokt::test::SmallDisk::Tmpfs && HRESULT(r.events.back().second) != HRESULT_FROM_WIN32(ERROR_DISK_FULL))
+                std::_Exit(5);
+            if (ReadAll(path) != old) std::_Exit(6);
+            if (vokt::test::VisibleNames(QString::fromStdString(disk)) != QStringList{"out.wav"}) std::_Exit(7);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 namespace {

@@ -1,0 +1,295 @@
+// The MPEG-2 demultiplexer on the test media: transport streams of 188 and 192-byte packets and program
+// streams, fed in odd-sized pieces by a push source; ffmpeg's stream copy is the oracle for the bytes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/graph/FilterGraph.h"
+#include "platform/graph/FormatBlocks.h"
+#include "platform/graph/RecordingSink.h"
+#include "platform/graph/SourceFilter.h"
+#include "platform/mpeg2/Mpeg2Demultiplexer.h"
+#include "tests/common/TestSupport.h"
+
+namespace {
+
+using vokt::test::Media;
+using vokt::test::RunCommand;
+using vokt::test::ScratchDir;
+
+std::vector<uint8_t> ReadAll(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+constexpr CLSID CLSID_TestStreamSource = MakeGuid(0x7E57D101, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
+
+// Pushes a file's bytes, in pieces of a fixed odd size, with the given stream type.
+class CByteSource : public CSource {
+public:
+    CByteSource(std::vector<uint8_t> bytes, CMediaType type, size_t piece)
+        : CSource("byte source", nullptr, CLSID_TestStreamSource)
+    {
+        HRESULT hr = S_OK;
+        m_pin = std::make_unique<Pin>(this, &hr, std::move(bytes), std::move(type), piece);
+    }
+
+private:
+    class Pin : public CSourceStream {
+    public:
+        Pin(CByteSource* parent, HRESULT* phr, std::vector<uint8_t> bytes, CMediaType type, size_t piece)
+            : CSourceStream("bytes", phr, parent, "Out"), m_bytes(std::move(bytes)), m_type(std::move(type)),
+              m_piece(piece)
+        {
+        }
+        HRESULT GetMediaType(CMediaType* pmt) override
+        {
+            *pmt = m_type;
+            return S_OK;
+        }
+        using CSourceStream::GetMediaType;
+        HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* req) override
+        {
+            req->cbBuffer = long(m_piece);
+            req->cBuffers = 4;
+            ALLOCATOR_PROPERTIES actual;
+            return alloc->SetProperties(req, &actual);
+        }
+        HRESULT FillBuffer(IMediaSample* s) override
+        {
+            if (m_pos >= m_bytes.size()) return S_FALSE;
+            const size_t n = std::min(m_piece, m_bytes.size() - m_pos);
+            BYTE* p = nullptr;
+            s->GetPointer(&p);
+            std::memcpy(p, m_bytes.data() + m_pos, n);
+            s->SetActualDataLength(long(n));
+            m_pos += n;
+            return S_OK;
+        }
+
+    private:
+        std::vector<uint8_t> m_bytes;
+        CMediaType m_type;
+        size_t m_piece;
+        size_t m_pos = 0;
+    };
+    std::unique_ptr<Pin> m_pin;
+};
+
+class CKeepAllSink : public CRecordingSink {
+public:
+    CKeepAllSink() { SetCaptureBytes(0); }
+    HRESULT DoRenderSample(IMediaSample* s) override
+    {
+        BYTE* p = nullptr;
+        s->GetPointer(&p);
+        {
+            std::lock_guard lk(m_lock);
+            bytes.insert(bytes.end(), p, p + s->GetActualDataLength());
+        }
+        return CRecordingSink::DoRenderSample(s);
+    }
+    std::mutex m_lock;
+    std::vector<uint8_t> bytes;
+};
+
+CMediaType StreamType(const GUID& subtype, uint32_t offset = 0, uint32_t stride = 188)
+{
+    CMediaType mt(MEDIATYPE_Stream);
+    mt.subtype = subtype;
+    if (subtype == MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE) {
+        MPEG2_TRANSPORT_STRIDE s;
+        s.dwOffset = offset;
+        s.dwStride = stride;
+        uint8_t block[kMpeg2TransportStrideSize];
+        WriteMpeg2TransportStride(s, block);
+        mt.SetFormatType(&FORMAT_None);
+        mt.SetFormat(block, sizeof block);
+    }
+    return mt;
+}
+
+struct Mapping {
+    QString name;
+    GUID major;
+    std::vector<ULONG> pids;  // transport
+    ULONG streamId = 0;       // program
+    ULONG substream = SUBSTREAM_FILTER_VAL_NONE;
+    int dataOffset = 0;
+};
+
+struct DemuxRun {
+    ComPtr<IGraphBuilder> gb;
+    std::vector<CKeepAllSink*> sinks;
+    std::vector<ComPtr<CKeepAllSink>> keep;
+
+    DemuxRun(const std::string& file, const CMediaType& inputType, size_t piece, const std::vector<Mapping>& maps)
+    {
+        EXPECT_EQ(CreateFilterGraph(&gb), S_OK);
+        ComPtr<CByteSource> src(new CByteSource(ReadAll(file), inputType, piece));
+        ComPtr<CMpeg2Demultiplexer> demux(new CMpeg2Demultiplexer());
+        EXPECT_EQ(gb->AddFilter(src.Get(), "source"), S_OK);
+        EXPECT_EQ(gb->AddFilter(demux.Get(), "A1 Filter"), S_OK);
+        ComPtr<IPin> out, in;
+        EXPECT_EQ(src->FindPin("Out", &out), S_OK);
+        EXPECT_EQ(demux->FindPin("MPEG-2 Stream", &in), S_OK);
+        EXPECT_EQ(gb->ConnectDirect(out.Get(), in.Get(), nullptr), S_OK);
+        for (const Mapping& m : maps) {
+            CMediaType mt(m.major);
+            ComPtr<IPin> pin;
+            EXPECT_EQ(demux->CreateOutputPin(&mt, m.name, &pin), S_OK);
+            if (!m.pids.empty()) {
+                auto map = pin.As<IMPEG2PIDMap>();
+                EXPECT_EQ(map->MapPID(ULONG(m.pids.size()), m.pids.data(), MEDIA_ELEMENTARY_STREAM), S_OK);
+            } else {
+                auto map = pin.As<IMPEG2StreamIdMap>();
+                EXPECT_EQ(map->MapStreamId(m.streamId, MPEG2_PROGRAM_ELEMENTARY_STREAM, m.substream, m.dataOffset),
+                          S_OK);
+            }
+            ComPtr<CKeepAllSink> sink(new CKeepAllSink());
+            EXPECT_EQ(gb->AddFilter(sink.Get(), m.name), S_OK);
+            ComPtr<IPin> sinkIn;
+            EXPECT_EQ(sink->FindPin("In", &sinkIn), S_OK);
+            EXPECT_EQ(gb->ConnectDirect(pin.Get(), sinkIn.Get(), nullptr), S_OK);
+            sinks.push_back(sink.Get());
+            keep.push_back(sink);
+        }
+        gb.As<IMediaFilter>()->SetSyncSource(nullptr);
+        EXPECT_EQ(gb.As<IMediaControl>()->Run(), S_OK);
+        long code = 0;
+        LONG_PTR p1, p2;
+        auto events = gb.As<IMediaEventEx>();
+        while (events->GetEvent(&code, &p1, &p2, 20000) == S_OK) {
+            events->FreeEventParams(code, p1, p2);
+            if (code == EC_COMPLETE || code == EC_ERRORABORT || code == EC_USERABORT) break;
+        }
+        EXPECT_EQ(code, EC_COMPLETE);
+    }
+    ~DemuxRun() { gb.As<IMediaControl>()->Stop(); }
+};
+
+std::vector<uint8_t> FfmpegCopy(const std::string& file, const std::string& map, const std::string& format)
+{
+    const std::string out = ScratchDir("a1") + "/copy." + format;
+    int rc = 0;
+    RunCommand("ffmpeg -nostdin -v error -y -i '" + file + "' -map " + map + " -c copy -f " + format + " '" + out +
+                   "'",
+               &rc);
+    EXPECT_EQ(rc, 0);
+    return ReadAll(out);
+}
+
+TEST(Mpeg2Demultiplexer, TransportPayloadsEqualFfmpegsStreamCopyAtEveryStride)
+{
+    struct Case {
+        const char* file;
+        CMediaType type;
+        size_t piece;
+        ULONG videoPid, audioPid;
+        const char* audioFormat;
+    };
+    const Case cases[] = {
+        {"avchd.m2ts", StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, 4, 192), 1001, 0x1011, 0x1100, "ac3"},
+        {"hdv.m2t", StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT), 4099, 0x810, 0x814, "mp2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string file = Media(c.file);
+        DemuxRun run(file, c.type, c.piece,
+                     {{"Video", MEDIATYPE_Video, {c.videoPid}}, {"Audio", MEDIATYPE_Audio, {c.audioPid}}});
+        EXPECT_EQ(run.sinks[1]->bytes, FfmpegCopy(file, "0:a", c.audioFormat));
+        EXPECT_EQ(run.sinks[0]->bytes.size(), FfmpegCopy(file, "0:v", c.videoPid == 0x1011 ? "h264" : "mpeg2video").size());
+        EXPECT_EQ(run.sinks[0]->EndOfStreamCount(), 1);
+
+        // One time origin: the first video and audio times lie near zero and grow.
+        const auto video = run.sinks[0]->Samples();
+        ASSERT_FALSE(video.empty());
+        ASSERT_TRUE(video[0].hasTime);
+        EXPECT_GE(video[0].start, 0);
+        EXPECT_LT(video[0].start, 10000000);
+        EXPECT_TRUE(video[0].discontinuity);
+        REFERENCE_TIME last = -1;
+        int timed = 0;
+        for (const auto& s : video)
+            if (s.hasTime) {
+                ++timed;
+                last = s.start;
+            }
+        EXPECT_GT(last, video[0].start);
+        EXPECT_GT(timed, 30);
+    }
+}
+
+TEST(Mpeg2Demultiplexer, ProgramStreamSubstreamsAndDataOffsets)
+{
+    // AC-3 in private stream 1, sub-stream 0x80, after its 4-byte header; MPEG audio on 0xC0; video 0xE0.
+    const std::string vob = Media("ps.vob");
+    DemuxRun ac3(vob, StreamType(MEDIASUBTYPE_MPEG2_PROGRAM), 777,
+                 {{"Video", MEDIATYPE_Video, {}, 0xE0}, {"Audio", MEDIATYPE_Audio, {}, 0xBD, 0x80, 4}});
+    EXPECT_EQ(ac3.sinks[1]->bytes, FfmpegCopy(vob, "0:a", "ac3"));
+    EXPECT_EQ(ac3.sinks[0]->bytes, FfmpegCopy(vob, "0:v", "mpeg2video"));
+
+    const std::string mod = Media("ps_mp2.mod");
+    DemuxRun mp2(mod, StreamType(MEDIASUBTYPE_MPEG2_PROGRAM), 2048, {{"Audio", MEDIATYPE_Audio, {}, 0xC0}});
+    EXPECT_EQ(mp2.sinks[0]->bytes, FfmpegCopy(mod, "0:a", "mp2"));
+
+    // A sub-stream nobody writes gives nothing.
+    DemuxRun none(vob, StreamType(MEDIASUBTYPE_MPEG2_PROGRAM), 4096, {{"Vaux", MEDIATYPE_Stream, {}, 0xBD, 0xFE, 4}});
+    EXPECT_TRUE(none.sinks[0]->bytes.empty());
+    EXPECT_EQ(none.sinks[0]->EndOfStreamCount(), 1);
+}
+
+TEST(Mpeg2Demultiplexer, RefusesChangesWhileRunningAndBadMaps)
+{
+    ComPtr<CMpeg2Demultiplexer> demux(new CMpeg2Demultiplexer());
+    CMediaType mt(MEDIATYPE_Video);
+    ComPtr<IPin> pin, twin;
+    ASSERT_EQ(demux->CreateOutputPin(&mt, "Video", &pin), S_OK);
+    EXPECT_EQ(demux->CreateOutputPin(&mt, "Video", &twin), VFW_E_DUPLICATE_NAME);
+    const ULONG bad = 0x2000;
+    EXPECT_EQ(pin.As<IMPEG2PIDMap>()->MapPID(1, &bad, MEDIA_ELEMENTARY_STREAM), E_INVALIDARG);
+    EXPECT_EQ(pin.As<IMPEG2StreamIdMap>()->MapStreamId(0xBD, MPEG2_PROGRAM_ELEMENTARY_STREAM, 0x123, 0), E_INVALIDARG);
+    CMediaType other(MEDIATYPE_Audio);
+    EXPECT_EQ(static_cast<CMpeg2DemuxOutputPin*>(demux->GetPin(1))->CheckMediaType(&other), S_FALSE);
+}
+
+TEST(Mpeg2DemuxCore, ResynchronisesAfterJunkAndKeepsPacketsSplitAcrossFeeds)
+{
+    // Two PES packets on PID 0x100 with PTS, one byte of junk between packets, fed one byte at a time.
+    std::vector<uint8_t> ts;
+    auto packet = [&](bool start, const std::vector<uint8_t>& payload) {
+        std::vector<uint8_t> p(188, 0xFF);
+        p[0] = 0x47;
+        p[1] = uint8_t((start ? 0x40 : 0) | 0x01);
+        p[2] = 0x00;
+        p[3] = 0x10;
+        std::copy(payload.begin(), payload.end(), p.begin() + 4);
+        ts.insert(ts.end(), p.begin(), p.end());
+    };
+    const std::vector<uint8_t> pes1 = {0, 0, 1, 0xE0, 0, 12, 0x80, 0x80, 5, 0x21, 0, 1, 0, 1, 'a', 'b', 'c', 'd'};
+    std::vector<uint8_t> p1 = pes1;
+    p1.resize(184, 0xEE); // declared length 12 ends the packet early: the rest is not payload
+    packet(true, p1);
+    ts.push_back(0x00); // junk
+    std::vector<uint8_t> pes2 = {0, 0, 1, 0xE0, 0, 0, 0x80, 0x00, 0};
+    pes2.resize(184, 0x55);
+    packet(true, pes2);
+
+    std::vector<std::pair<std::vector<uint8_t>, std::optional<int64_t>>> got;
+    CMpeg2DemuxCore core([&](int, const uint8_t* d, size_t n, std::optional<int64_t> pts) {
+        got.push_back({{d, d + n}, pts});
+    });
+    core.SetTransport(0, 188);
+    core.MapPid(0x100, 0);
+    for (uint8_t b : ts) core.Feed(&b, 1);
+    core.Finish();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].first, (std::vector<uint8_t>{'a', 'b', 'c', 'd'}));
+    EXPECT_EQ(got[0].second, std::optional<int64_t>(0));
+    EXPECT_EQ(got[1].first.size(), 184u - 9u);
+    EXPECT_FALSE(got[1].second);
+}
+
+} // namespace
