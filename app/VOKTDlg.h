@@ -16,6 +16,8 @@
 #include "platform/WindowMessages.h"
 
 class CDVPlayerGraph;
+class CAVCPlayerGraph;
+class CGraphHolder;
 class CProfileStore;
 class CProgressWnd;
 class CVRWindow;
@@ -125,6 +127,17 @@ bool ProbeHdvTransportBytes(std::span<const uint8_t> bytes, bool& video, bool& a
 
 // Dispatches only the queued paint requests of the thread (used while a slow open or job runs).
 void PumpPaintMessages();
+// Shows the wait cursor until the scope ends.
+class CWaitCursor {
+public:
+    CWaitCursor();
+    ~CWaitCursor();
+    CWaitCursor(const CWaitCursor&) = delete;
+    CWaitCursor& operator=(const CWaitCursor&) = delete;
+};
+
+// The native size of the picture the secondary (metadata) renderer of a player graph shows.
+bool MetaNativeSize(const CGraphHolder& holder, LONG& width, LONG& height);
 
 class CVOKTDlg;
 // The process-wide main window, set while one exists.
@@ -255,6 +268,11 @@ public:
     CDVPlayerGraph* DVGraph() const { return m_pDVGraph; }
     // True while a player graph with a renderer is open.
     bool HasActiveGraph() const;
+    // Display settings changed (renderer unchanged): handed to the open player, its paused frame redrawn.
+    void Recue();
+    // The renderer or the forced aspect changed: the open player takes the new renderer. False when the
+    // player reports that the renderer cannot be used.
+    bool ResetRenderer(int renderer);
     // Copies the player's current frame into the position slider.
     void UpdateSliderPosition();
     // Gives the renderers the rectangles of their windows (after a layout).
@@ -264,6 +282,9 @@ public:
     // build failure (the file is then closed).
     void TearDownDVPlayer();
     int RebuildDVPlayer();
+
+    // ---- AVCHD: the player graph of the open clip, null when none
+    CAVCPlayerGraph* AVCGraph() const { return m_pAVCGraph; }
 
     // ---- speaker volume and mute
     CSpeakerMixer* Mixer() const { return m_mixer.get(); }
@@ -338,10 +359,36 @@ protected:
     void DropQueuedInput();
     LRESULT OnGraphNotifyDV();
     void OnScrubTick();
+    // Seeks the open player to a position slider value.
+    void SeekPlayer(int64_t sliderValue);
     // The graph state with a 500 ms limit: 0 stopped, 1 paused, 2 running; -1 when it cannot be read.
     int DVGraphState() const;
     bool event(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
+
+    // ---- AVCHD (app/VOKTDlgAVC.cpp)
+    HRESULT CreateAVCGraph();
+    void DeleteAVCGraph();
+    bool HasActiveAVCGraph() const;
+    // The AVCHD graph's state with its 500 ms limit: 0 stopped, 1 paused, 2 running; -1 unreadable.
+    int AVCGraphState() const;
+    void HandAVCDisplaySettings();
+    void FitToAVCVideo();
+    void PlaceAVCRenderers();
+    void PlayAVC();
+    void PauseAVC();
+    void StopAVC();
+    // One frame (or one group of pictures) in the direction given; the first step while playing pauses.
+    void StepAVC(bool gop, bool forward);
+    void UpdateSliderAVC();
+    void ScrubAVC(int code);
+    LRESULT OnGraphNotifyAVC();
+    void RecueAVC();
+    bool ResetRendererAVC(int renderer);
+    // After a renderer change or reconnection: back to the frame shown, paused. False on failure (the
+    // file is then closed and the failure shown).
+    bool ReturnToAVCFrame(HRESULT hr);
+
     void closeEvent(QCloseEvent* e) override;
     void moveEvent(QMoveEvent* e) override;
     void dragEnterEvent(QDragEnterEvent* e) override;
@@ -389,6 +436,8 @@ private:
     int m_muteState = 0;
     std::unique_ptr<CSpeakerMixer> m_mixer;
     CDVPlayerGraph* m_pDVGraph = nullptr; // owned
+    // AVCHD
+    CAVCPlayerGraph* m_pAVCGraph = nullptr; // owned
     int m_savedState = 0;                 // of the DV player torn down for a rebuild
     int64_t m_savedPosition = -1;
     QWidget* m_client = nullptr;

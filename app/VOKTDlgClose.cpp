@@ -79,6 +79,7 @@ void CVOKTDlg::ReleasePlayerGraphs()
     m_videoWnd->SetGraphHolder(nullptr);
     m_metaWnd->SetGraphHolder(nullptr);
     DeleteDVGraph();
+    DeleteAVCGraph();
     m_videoWnd->update();
     m_metaWnd->update();
     PumpPaintMessages();

@@ -59,14 +59,10 @@ const QString kNoAc3Text = QStringLiteral(
     "decoder installed, and you will need to install one before proceeding.\r\n\r\nFor more details, see the "
     "\"Options - Audio Decoders\" help topic.");
 
-// Shows the wait cursor until the scope ends.
-class CWaitCursor {
-public:
-    CWaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~CWaitCursor() { QGuiApplication::restoreOverrideCursor(); }
-};
-
 } // namespace
+
+CWaitCursor::CWaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+CWaitCursor::~CWaitCursor() { QGuiApplication::restoreOverrideCursor(); }
 
 // A player family whose graph this program cannot build yet: the build fails as a build failure does.
 int FamilyNotAvailable(CVOKTDlg* dlg, const QString& family)
@@ -285,8 +281,6 @@ HRESULT CVOKTDlg::CreateDVGraph()
                     s.FPFrame != 0, m_metaPanelWidth, m_metaPanelHeight);
 }
 
-namespace {
-// The native size of the picture the secondary (metadata) renderer shows.
 bool MetaNativeSize(const CGraphHolder& h, LONG& width, LONG& height)
 {
     LONG arW = 0, arH = 0;
@@ -308,7 +302,6 @@ bool MetaNativeSize(const CGraphHolder& h, LONG& width, LONG& height)
     }
     return false;
 }
-} // namespace
 
 void CVOKTDlg::FitToDVVideo()
 {
@@ -399,16 +392,6 @@ int CVOKTDlg::OpenM2TFile(bool, GraphKind kind, DVFileType type, uint32_t stream
     m_metaPanelWidth = 700;
     m_metaPanelHeight = 100;
     return FamilyNotAvailable(this, QStringLiteral("HDV"));
-}
-
-int CVOKTDlg::OpenAVCFile(bool, GraphKind kind, DVFileType type, uint32_t streamCode, bool location)
-{
-    if (!CheckAvcDecoder() || !CheckAc3Decoder()) return 0;
-    CWaitCursor wait;
-    BeginOpen(kind, type, streamCode, location, false);
-    m_metaPanelWidth = 700;
-    m_metaPanelHeight = 100;
-    return FamilyNotAvailable(this, QStringLiteral("AVCHD"));
 }
 
 int CVOKTDlg::OpenPSFile(bool, GraphKind kind, DVFileType type, uint32_t streamCode, bool location)

@@ -11,6 +11,7 @@
 #include "app/VRWindow.h"
 #include "controls/HoverButton.h"
 #include "controls/NiceSliderCtrl.h"
+#include "avchd/AVCPlayerGraph.h"
 #include "dv/DVPlayerGraph.h"
 #include "foundation/ErrorTexts.h"
 #include "platform/MessageBoxService.h"
@@ -27,6 +28,7 @@ LRESULT CVOKTDlg::OnPlayerMessage(UINT msg, WPARAM wParam, LPARAM lParam)
         return 0;
     case MM_MIXM_CONTROL_CHANGE: return OnMixerControlChange(HMIXER(wParam), uint32_t(lParam));
     case WM_GRAPHNOTIFY_DV: return OnGraphNotifyDV();
+    case WM_GRAPHNOTIFY_AVC: return OnGraphNotifyAVC();
     default: return 0; // the other families' notifications come with their players
     }
 }
@@ -117,6 +119,7 @@ LRESULT CVOKTDlg::OnMixerControlChange(HMIXER mixer, uint32_t controlId)
 
 bool CVOKTDlg::HasActiveGraph() const
 {
+    if (m_pAVCGraph) return HasActiveAVCGraph();
     const CDVPlayerGraph* g = m_pDVGraph;
     return g && (g->m_pDisplay || g->m_pWc9 || g->m_pWc7 || g->m_pVideoWindow);
 }
@@ -139,6 +142,7 @@ int CVOKTDlg::DVGraphState() const
 void CVOKTDlg::PlaceVideoRenderers()
 {
     if (!HasActiveGraph()) return;
+    if (m_pAVCGraph) return PlaceAVCRenderers();
     const RECT native{0, 0, m_nativeVideoWidth > 0 ? m_nativeVideoWidth : m_videoWidth,
                       m_nativeVideoHeight > 0 ? m_nativeVideoHeight : m_videoHeight};
     RECT video{0, 0, m_videoWnd->width(), m_videoWnd->height()};
@@ -151,6 +155,7 @@ void CVOKTDlg::PlaceVideoRenderers()
 void CVOKTDlg::UpdateSliderPosition()
 {
     if (!HasActiveGraph()) return;
+    if (m_pAVCGraph) return UpdateSliderAVC();
     int64_t frame = 0;
     if (FAILED(m_pDVGraph->GetCurrentFrame(&frame))) return;
     m_positionSlider->setValue(int(std::clamp<int64_t>(frame, 0, INT_MAX)));
@@ -159,6 +164,7 @@ void CVOKTDlg::UpdateSliderPosition()
 void CVOKTDlg::Play()
 {
     if (!HasActiveGraph()) return;
+    if (m_pAVCGraph) return PlayAVC();
     if (FAILED(m_pDVGraph->Run())) {
         Pause();
         return;
@@ -171,6 +177,7 @@ void CVOKTDlg::Play()
 void CVOKTDlg::Pause()
 {
     if (!HasActiveGraph()) return;
+    if (m_pAVCGraph) return PauseAVC();
     if (FAILED(m_pDVGraph->Pause())) return;
     ShowPausedState();
     m_pDVGraph->RefreshFrame(); // draws the paused frame
@@ -181,6 +188,7 @@ void CVOKTDlg::Pause()
 void CVOKTDlg::Stop()
 {
     if (!HasActiveGraph()) return;
+    if (m_pAVCGraph) return StopAVC();
     // The graph is left paused at its start, never stopped.
     Pause();
     ShowStoppedState();
@@ -191,6 +199,7 @@ void CVOKTDlg::Stop()
 void CVOKTDlg::StepFrames(int64_t count)
 {
     if (!m_controlsReady || !HasActiveGraph()) return;
+    if (m_pAVCGraph) return StepAVC(false, count >= 0);
     m_pDVGraph->StepFrames(count);
     StopPositionTimer();
     ShowPausedState();
@@ -200,6 +209,7 @@ void CVOKTDlg::StepFrames(int64_t count)
 void CVOKTDlg::JumpTime(int64_t seconds)
 {
     if (!m_controlsReady || !HasActiveGraph()) return;
+    if (m_pAVCGraph) return StepAVC(true, seconds >= 0);
     m_pDVGraph->JumpSeconds(int32_t(std::clamp<int64_t>(seconds, INT32_MIN, INT32_MAX)));
     StopPositionTimer();
     ShowPausedState();
@@ -256,6 +266,7 @@ void CVOKTDlg::OnTimer(UINT id)
 void CVOKTDlg::OnHScroll(int code, int, QObject* scrollBar)
 {
     if (scrollBar != m_positionSlider || (code != TB_THUMBTRACK && code != TB_ENDTRACK) || !HasActiveGraph()) return;
+    if (m_pAVCGraph) return ScrubAVC(code);
     if (m_scrubIdle) {
         // A drag begins: the graph is paused and follows the thumb.
         StopPositionTimer();
@@ -281,13 +292,30 @@ void CVOKTDlg::OnScrubTick()
 {
     if (!TimerId(IDT_SCRUB) || !HasActiveGraph()) return;
     const int64_t v = m_positionSlider->value();
-    if (m_scrubTicks > 0 || v != m_lastScrubPosition) m_pDVGraph->SeekToFrame(v);
+    if (m_scrubTicks > 0 || v != m_lastScrubPosition) SeekPlayer(v);
     if (m_scrubTicks > 0 && v != m_lastScrubPosition) {
         StartScrubTimer();
         m_scrubTicks = 0;
     }
     if (m_scrubTicks > 0 && --m_scrubTicks == 0) StartScrubTimer();
     m_lastScrubPosition = v;
+}
+
+void CVOKTDlg::SeekPlayer(int64_t v)
+{
+    if (m_pAVCGraph) m_pAVCGraph->SeekToFrame(int32_t(std::clamp<int64_t>(v, 0, INT32_MAX)));
+    else if (m_pDVGraph) m_pDVGraph->SeekToFrame(v);
+}
+
+void CVOKTDlg::Recue()
+{
+    if (m_pAVCGraph) RecueAVC();
+}
+
+bool CVOKTDlg::ResetRenderer(int renderer)
+{
+    if (m_pAVCGraph) return ResetRendererAVC(renderer);
+    return true;
 }
 
 LRESULT CVOKTDlg::OnGraphNotifyDV()

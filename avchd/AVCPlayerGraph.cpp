@@ -8,10 +8,7 @@
 
 #include "avchd/AVCDemultiplexor.h"
 #include "avchd/AVCVideoMetaTrans.h"
-#if __has_include("foundation/AudioTransforms.h")
 #include "foundation/AudioTransforms.h"
-#define AVC_HAVE_PCM_TRANS 1
-#endif
 #include "foundation/CodecUtils.h"
 #include "foundation/FileAccess.h"
 #include "foundation/PinHelpers.h"
@@ -285,14 +282,9 @@ HRESULT CAVCPlayerGraph::BuildAudio(const GUID& ac3Decoder, const QString& ac3Na
         if (FAILED(hr) || !renderer) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Audio renderer"));
         hr = m_graph->AddFilter(renderer.Get(), QString());
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Audio renderer"));
-#ifdef AVC_HAVE_PCM_TRANS
         auto* swap = new (std::nothrow) CPCMAudioTrans();
         if (!swap) return Fail(E_FAIL, QStringLiteral("Could not create PCM Transform"));
         ComPtr<IBaseFilter> pcm(swap);
-#else
-        ComPtr<IBaseFilter> pcm;
-        return Fail(E_FAIL, QStringLiteral("Could not create PCM Transform"));
-#endif
         hr = m_graph->AddFilter(pcm.Get(), QStringLiteral("PCM Trans"));
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add PCM Transform"));
         hr = ConnectFiltersDirect(m_graph.Get(), m_demuxFilter.Get(), pcm.Get());

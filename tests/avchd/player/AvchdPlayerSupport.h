@@ -4,9 +4,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QImage>
 #include <QWidget>
 
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include "avchd/AVCDemultiplexor.h"
 #include "avchd/AVCPlayerGraph.h"
@@ -14,6 +17,7 @@
 #include "platform/codecs/CodecIds.h"
 #include "platform/render/AudioRenderer.h"
 #include "platform/render/VideoRenderer.h"
+#include "tests/avchd/AvchdTestMedia.h"
 #include "tests/common/TestSupport.h"
 
 namespace avchdtest {
@@ -110,16 +114,46 @@ struct AvchdPlayer {
         return completes;
     }
     // Waits until the video renderer presented n frames (or the time runs out).
+    // Until both the picture window and the panel window have shown n frames.
     bool WaitForVideoFrames(int64_t n, int ms)
     {
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < ms) {
-            if (VideoRenderer() && VideoRenderer()->FramesPresented() >= n) return true;
+            if (VideoRenderer() && VideoRenderer()->FramesPresented() >= n &&
+                (!MetaRenderer() || MetaRenderer()->FramesPresented() >= n))
+                return true;
             Pump(10);
         }
         return false;
     }
 };
+
+// The frame FFmpeg decodes at display position n, converted to BGRA the way the renderer converts.
+inline std::vector<uint8_t> FfmpegFrame(const std::string& path, int n)
+{
+    const std::string out = vokt::test::ScratchDir("avc_ref") + "/frame.bgra";
+    vokt::test::RunCommand("ffmpeg -v error -y -i '" + path + "' -vf \"select=eq(n\\," + std::to_string(n) +
+                           "),format=nv12,scale=flags=bicubic,format=bgra\" -frames:v 1 -f rawvideo '" + out + "'");
+    return ReadAll(out);
+}
+
+// PSNR of the top 1080 rows of the renderer's picture against FFmpeg's 1920 x 1080 frame.
+inline double Psnr(const QImage& shown, const std::vector<uint8_t>& ref)
+{
+    if (shown.width() != 1920 || shown.height() < 1080 || ref.size() != size_t(1920) * 1080 * 4) return 0;
+    double sum = 0;
+    for (int y = 0; y < 1080; ++y) {
+        const uint8_t* a = shown.constScanLine(y);
+        const uint8_t* b = ref.data() + size_t(y) * 1920 * 4;
+        for (int x = 0; x < 1920 * 4; ++x) {
+            if (x % 4 == 3) continue;
+            const double d = double(a[x]) - double(b[x]);
+            sum += d * d;
+        }
+    }
+    const double mse = sum / (1920.0 * 1080 * 3);
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
 
 } // namespace avchdtest

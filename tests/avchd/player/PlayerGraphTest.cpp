@@ -131,32 +131,6 @@ void ExpectPanelMatches(const Texts& x, const ExifFrame& e, bool decimal, const 
     EXPECT_EQ(x[CAVCVideoMetaTrans::CellDirection], QString::asprintf("%.1f\u00B0 ", e.track) + e.trackRef) << what;
 }
 
-// The frame FFmpeg decodes at display position n, converted to BGRA the way the renderer converts.
-std::vector<uint8_t> FfmpegFrame(const std::string& path, int n)
-{
-    const std::string out = ScratchDir("avc_ref") + "/frame.bgra";
-    vokt::test::RunCommand("ffmpeg -v error -y -i '" + path + "' -vf \"select=eq(n\\," + std::to_string(n) +
-                           "),format=nv12,scale=flags=bicubic,format=bgra\" -frames:v 1 -f rawvideo '" + out + "'");
-    return ReadAll(out);
-}
-
-// PSNR of the top 1080 rows of the renderer's picture against FFmpeg's 1920 x 1080 frame.
-double Psnr(const QImage& shown, const std::vector<uint8_t>& ref)
-{
-    if (shown.width() != 1920 || shown.height() < 1080 || ref.size() != size_t(1920) * 1080 * 4) return 0;
-    double sum = 0;
-    for (int y = 0; y < 1080; ++y) {
-        const uint8_t* a = shown.constScanLine(y);
-        const uint8_t* b = ref.data() + size_t(y) * 1920 * 4;
-        for (int x = 0; x < 1920 * 4; ++x) {
-            if (x % 4 == 3) continue;
-            const double d = double(a[x]) - double(b[x]);
-            sum += d * d;
-        }
-    }
-    const double mse = sum / (1920.0 * 1080 * 3);
-    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-}
 
 } // namespace
 
@@ -166,8 +140,7 @@ TEST(AVCPlayerGraph, PlaysEveryPictureOnce)
         const char* file;
         int kind;
     } cases[] = {{"avchd_mdpm.m2ts", 2}, {"avchd_mdpm.ts", 5}, {"avchd_mdpm_204.ts", 2}, {"avchd_joined.m2ts", 5},
-                 {"avchd.m2ts", 2}, {"avchd_nomdpm.m2ts", 1}, {"avchd_mdpm_lpcm.m2ts", 2}, {"avchd_lpcm2.m2ts", 5},
-                 {"avchd_lpcm6.m2ts", 2}};
+                 {"avchd.m2ts", 2}, {"avchd_nomdpm.m2ts", 1}, {"avchd_mdpm_lpcm.m2ts", 2}, {"avchd_lpcm2.m2ts", 5}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string path = Media(c.file);
@@ -367,6 +340,8 @@ TEST(AVCPlayerGraph, BadInputGetsItsReason)
     } cases[] = {
         {"a clip cut below the smallest size", CutCopy(clip, 49151, "short.m2ts"), "Could not load AVC file (reason 2)"},
         {"an HDV stream", Media("hdv.m2t"), "Could not load AVC file (reason 8)"},
+        // Six-channel LPCM: its payloads are not the 960 bytes of the stereo layout the cameras write.
+        {"six-channel LPCM", Media("avchd_lpcm6.m2ts"), "Could not load AVC file (reason 8)"},
         {"a missing file", ScratchDir("avc_missing") + "/none.MTS", "Could not load AVC file (reason 1)"},
     };
     for (const Case& c : cases) {
