@@ -356,6 +356,9 @@ protected:
     void DeleteDVGraph();
     HRESULT CreateDVGraph();
     void FitToDVVideo();
+    // Takes the video size (when read), the native picture and panel sizes of a new player, then fits
+    // the window to the video or lays it out.
+    void FitToPlayerVideo(CGraphHolder& graph, bool sized, LONG width, LONG height);
     void DropQueuedInput();
     LRESULT OnGraphNotifyDV();
     void OnScrubTick();

@@ -126,24 +126,9 @@ int CVOKTDlg::AVCGraphState() const
 
 void CVOKTDlg::FitToAVCVideo()
 {
-    CAVCPlayerGraph* g = m_pAVCGraph;
     LONG width = 0, height = 0;
-    if (SUCCEEDED(g->GetVideoSize(&width, &height))) {
-        m_videoWidth = int(width);
-        m_videoHeight = int(height);
-    }
-    LONG nativeW = 0, nativeH = 0;
-    if (SUCCEEDED(g->GetNativeVideoSize(&nativeW, &nativeH))) {
-        m_nativeVideoWidth = int(nativeW);
-        m_nativeVideoHeight = int(nativeH);
-    }
-    LONG panelW = 0, panelH = 0;
-    if (MetaNativeSize(*g, panelW, panelH) && panelW > 0 && panelH > 0) {
-        m_metaPanelWidth = int(panelW);
-        m_metaPanelHeight = int(panelH);
-    }
-    if (m_Settings.RMWPos) LayoutControls();
-    else FitWindowToVideo(m_videoWidth, m_videoHeight, false);
+    const bool sized = SUCCEEDED(m_pAVCGraph->GetVideoSize(&width, &height));
+    FitToPlayerVideo(*m_pAVCGraph, sized, width, height);
 }
 
 void CVOKTDlg::PlaceAVCRenderers()

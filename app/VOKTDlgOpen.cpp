@@ -305,19 +305,24 @@ bool MetaNativeSize(const CGraphHolder& h, LONG& width, LONG& height)
 
 void CVOKTDlg::FitToDVVideo()
 {
-    CDVPlayerGraph* g = m_pDVGraph;
     LONG height = 0, width = 0;
-    if (SUCCEEDED(g->GetVideoSize(&height, &width))) {
+    const bool sized = SUCCEEDED(m_pDVGraph->GetVideoSize(&height, &width));
+    FitToPlayerVideo(*m_pDVGraph, sized, width, height);
+}
+
+void CVOKTDlg::FitToPlayerVideo(CGraphHolder& g, bool sized, LONG width, LONG height)
+{
+    if (sized) {
         m_videoWidth = int(width);
         m_videoHeight = int(height);
     }
     LONG nativeW = 0, nativeH = 0;
-    if (SUCCEEDED(g->GetNativeVideoSize(&nativeW, &nativeH))) {
+    if (SUCCEEDED(g.GetNativeVideoSize(&nativeW, &nativeH))) {
         m_nativeVideoWidth = int(nativeW);
         m_nativeVideoHeight = int(nativeH);
     }
     LONG panelW = 0, panelH = 0;
-    if (MetaNativeSize(*g, panelW, panelH) && panelW > 0 && panelH > 0) {
+    if (MetaNativeSize(g, panelW, panelH) && panelW > 0 && panelH > 0) {
         m_metaPanelWidth = int(panelW);
         m_metaPanelHeight = int(panelH);
     }

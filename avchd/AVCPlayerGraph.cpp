@@ -568,37 +568,22 @@ HRESULT CAVCPlayerGraph::SeekToFrame(int32_t bar)
     return hr;
 }
 
-HRESULT CAVCPlayerGraph::StepFrame(bool forward)
-{
-    if (!m_demux) return E_UNEXPECTED;
-    const bool vmr7 = IsVmr7Renderer(m_rendererKind);
-    if (vmr7) {
-        const LONGLONG gop = m_demux->GopPosition();
-        const int index = m_demux->FrameIndex();
-        Stop();
-        m_demux->SeekToTime(gop, index);
-    }
-    HRESULT hr = m_demux->StepFrame(forward);
-    if (vmr7) {
-        OAFilterState state = 0;
-        m_mediaControl->Pause();
-        SleepMs(0);
-        WaitForState(true, &state);
-    }
-    return hr;
-}
+HRESULT CAVCPlayerGraph::StepFrame(bool forward) { return StepDemux(false, forward); }
 
-HRESULT CAVCPlayerGraph::StepGop(bool forward)
+HRESULT CAVCPlayerGraph::StepGop(bool forward) { return StepDemux(true, forward); }
+
+HRESULT CAVCPlayerGraph::StepDemux(bool gop, bool forward)
 {
     if (!m_demux) return E_UNEXPECTED;
     const bool vmr7 = IsVmr7Renderer(m_rendererKind);
     if (vmr7) {
-        const LONGLONG gop = m_demux->GopPosition();
+        // With the mixing renderer 7 the graph is stopped at the frame on screen around the step.
+        const LONGLONG at = m_demux->GopPosition();
         const int index = m_demux->FrameIndex();
         Stop();
-        m_demux->SeekToTime(gop, index);
+        m_demux->SeekToTime(at, index);
     }
-    HRESULT hr = m_demux->StepGop(forward);
+    const HRESULT hr = gop ? m_demux->StepGop(forward) : m_demux->StepFrame(forward);
     if (vmr7) {
         OAFilterState state = 0;
         m_mediaControl->Pause();
@@ -654,38 +639,7 @@ HRESULT CAVCPlayerGraph::SetVideoPosition(RECT* destination, const RECT& source)
 HRESULT CAVCPlayerGraph::SetMetaVideoPosition(int32_t offset, const RECT& source, RECT* destination)
 {
     if (!destination) return E_POINTER;
-    HRESULT hr = S_OK;
-    if (m_pMetaDisplay) {
-        hr = m_pMetaDisplay->SetVideoPosition(nullptr, destination);
-    } else if (m_pMetaWc9) {
-        hr = m_pMetaWc9->SetVideoPosition(&source, destination);
-    } else if (m_pMetaWc7) {
-        hr = m_pMetaWc7->SetVideoPosition(&source, destination);
-    } else if (m_pMetaVideoWindow) {
-        const LONG sw = source.right - source.left, sh = source.bottom - source.top;
-        const LONG dw = destination->right - destination->left, dh = destination->bottom - destination->top;
-        RECT r = *destination;
-        if (sw > 0 && sh > 0) {
-            const LONG d = LONG(int64_t(dw) * sh / sw);
-            if (dh < d) {
-                r.top += offset;
-                r.bottom += offset;
-                const LONG w = LONG(int64_t(dh) * sw / sh);
-                r.left = destination->left + (dw - w) / 2;
-                r.right = r.left + w;
-            } else {
-                r.top = (dh - d) / 2 + offset;
-                r.bottom = r.top + d;
-            }
-        }
-        hr = m_pMetaVideoWindow->SetWindowPosition(r.left, r.top, r.right - r.left, r.bottom - r.top);
-        long visible = OAFALSE;
-        m_pMetaVideoWindow->get_Visible(&visible);
-        if (visible == OAFALSE) {
-            if (auto* w = qobject_cast<QWidget*>(m_hwndMeta)) w->hide();
-            m_pMetaVideoWindow->put_Visible(OATRUE);
-        }
-    }
+    const HRESULT hr = PlaceMetaRenderer(*this, offset, source, destination);
     m_metaRect = *destination;
     return hr;
 }

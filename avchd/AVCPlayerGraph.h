@@ -103,6 +103,7 @@ private:
     HRESULT ConfigureFor(IBaseFilter* renderer, bool primary);
     HRESULT SetUpWindowed(IBaseFilter* renderer, bool primary);
     HRESULT SetAspectModes();
+    HRESULT StepDemux(bool gop, bool forward);
     HRESULT CreateVideoDecoder(const GUID& clsid, const QString& name);
     HRESULT BuildAudio(const GUID& ac3Decoder, const QString& ac3Name);
     HRESULT BuildMeta(int32_t panelWidth, int32_t panelHeight);

@@ -602,35 +602,7 @@ HRESULT CDVPlayerGraph::SetVideoPosition(const RECT& native, RECT* window)
 HRESULT CDVPlayerGraph::SetMetaVideoPosition(int32_t offset, const RECT& panel, RECT* window)
 {
     if (!window) return E_POINTER;
-    HRESULT hr = S_OK;
-    if (m_pMetaDisplay) hr = m_pMetaDisplay->SetVideoPosition(nullptr, window);
-    else if (m_pMetaWc9) hr = m_pMetaWc9->SetVideoPosition(&panel, window);
-    else if (m_pMetaWc7) hr = m_pMetaWc7->SetVideoPosition(&panel, window);
-    else if (m_pMetaVideoWindow) {
-        const LONG pw = panel.right - panel.left, ph = panel.bottom - panel.top;
-        const LONG ww = window->right - window->left, wh = window->bottom - window->top;
-        RECT r = *window;
-        if (pw > 0 && ph > 0) {
-            const LONG scaledH = LONG(int64_t(ww) * ph / pw);
-            if (wh < scaledH) {
-                r.top += offset;
-                r.bottom += offset;
-                const LONG w = LONG(int64_t(wh) * pw / ph);
-                r.left = window->left + (ww - w) / 2;
-                r.right = r.left + w;
-            } else {
-                r.top = window->top + (wh - scaledH) / 2 + offset;
-                r.bottom = r.top + scaledH;
-            }
-        }
-        hr = m_pMetaVideoWindow->SetWindowPosition(r.left, r.top, r.right - r.left, r.bottom - r.top);
-        long visible = OAFALSE;
-        m_pMetaVideoWindow->get_Visible(&visible);
-        if (visible == OAFALSE) {
-            if (auto* w = qobject_cast<QWidget*>(m_hwndMeta)) w->hide();
-            m_pMetaVideoWindow->put_Visible(OATRUE);
-        }
-    }
+    const HRESULT hr = PlaceMetaRenderer(*this, offset, panel, window);
     m_metaRect = *window;
     return hr;
 }

@@ -337,3 +337,36 @@ bool DrainPlayerGraphEvents(IMediaEventEx* events, IPin* rendererPin, long* code
     }
     return result;
 }
+
+HRESULT PlaceMetaRenderer(CGraphHolder& holder, int32_t offset, const RECT& panel, RECT* window)
+{
+    if (!window) return E_POINTER;
+    if (holder.m_pMetaDisplay) return holder.m_pMetaDisplay->SetVideoPosition(nullptr, window);
+    if (holder.m_pMetaWc9) return holder.m_pMetaWc9->SetVideoPosition(&panel, window);
+    if (holder.m_pMetaWc7) return holder.m_pMetaWc7->SetVideoPosition(&panel, window);
+    if (!holder.m_pMetaVideoWindow) return S_OK;
+    const LONG pw = panel.right - panel.left, ph = panel.bottom - panel.top;
+    const LONG ww = window->right - window->left, wh = window->bottom - window->top;
+    RECT r = *window;
+    if (pw > 0 && ph > 0) {
+        const LONG scaledH = LONG(int64_t(ww) * ph / pw);
+        if (wh < scaledH) {
+            r.top += offset;
+            r.bottom += offset;
+            const LONG w = LONG(int64_t(wh) * pw / ph);
+            r.left = window->left + (ww - w) / 2;
+            r.right = r.left + w;
+        } else {
+            r.top = window->top + (wh - scaledH) / 2 + offset;
+            r.bottom = r.top + scaledH;
+        }
+    }
+    const HRESULT hr = holder.m_pMetaVideoWindow->SetWindowPosition(r.left, r.top, r.right - r.left, r.bottom - r.top);
+    long visible = OAFALSE;
+    holder.m_pMetaVideoWindow->get_Visible(&visible);
+    if (visible == OAFALSE) {
+        if (auto* w = qobject_cast<QWidget*>(holder.m_hwndMeta)) w->hide();
+        holder.m_pMetaVideoWindow->put_Visible(OATRUE);
+    }
+    return hr;
+}

@@ -114,14 +114,16 @@ struct AvchdPlayer {
         return completes;
     }
     // Waits until the video renderer presented n frames (or the time runs out).
-    // Until both the picture window and the panel window have shown n frames.
+    // Until both the picture window and the panel window have shown n frames and the graph is settled
+    // (a pause re-delivers the picture on screen: its second showing is awaited too).
     bool WaitForVideoFrames(int64_t n, int ms)
     {
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < ms) {
+            OAFilterState state = 0;
             if (VideoRenderer() && VideoRenderer()->FramesPresented() >= n &&
-                (!MetaRenderer() || MetaRenderer()->FramesPresented() >= n))
+                (!MetaRenderer() || MetaRenderer()->FramesPresented() >= n) && graph.GetState(&state) == S_OK)
                 return true;
             Pump(10);
         }
