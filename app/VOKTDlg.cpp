@@ -26,6 +26,7 @@ extern "C" {
 #include "foundation/ErrorTexts.h"
 #include "foundation/Timecode.h"
 #include "platform/codecs/CodecIds.h"
+#include "options/DecoderSelect.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
@@ -40,6 +41,26 @@ constexpr GUID CLSID_AC3Filter = MakeGuid(0xA753A1EC, 0x973E, 0x4718, 0xAF, 0x8E
 constexpr GUID CLSID_LavAudio = MakeGuid(0xE8E73B6B, 0x4CB3, 0x44A4, 0xBE, 0x99, 0x4F, 0x7B, 0xCB, 0x96, 0xE4, 0x91);
 
 constexpr DWORD kDecodersHelpTopic = 1009;
+
+// The video decoder built into the platform: chosen at start-up only when a hidden selection dialog of the
+// kind passes it.
+constexpr GUID CLSID_PlatformVideoDecoder =
+    MakeGuid(0x212690FB, 0x83E5, 0x4526, 0x8F, 0xD7, 0x74, 0x47, 0x8B, 0x79, 0x39, 0xCD);
+
+template <class SelectDialog>
+bool PlatformVideoDecoderPasses()
+{
+    SelectDialog hidden;
+    hidden.m_clsid = CLSID_PlatformVideoDecoder;
+    return hidden.TestCurrentDecoder();
+}
+
+QString PlatformDecoderSelectedText(const QString& need)
+{
+    return need + QStringLiteral("\n\nThe video decoder built into the system has been selected and saved as the "
+                                 "default.\n\nOther decoders may be tried in the Video Decoders section of "
+                                 "Tools>Options.");
+}
 
 // The display name of a decoder class the filter catalogue holds, empty when it has none.
 QString RegisteredClassName(const GUID& clsid)
@@ -115,6 +136,7 @@ CVOKTDlg::~CVOKTDlg()
     m_metaWnd->SetGraphHolder(nullptr);
     DeleteDVGraph();
     DeleteAVCGraph();
+    DeleteM2TGraph();
     qApp->removeEventFilter(this);
     if (g_mainDlg == this) g_mainDlg = nullptr;
     if (HelpMainWindow() == this) SetHelpMainWindow(nullptr);
@@ -382,6 +404,16 @@ void CVOKTDlg::AutoSelectDecoders()
                                "Video Decoders section of Tools>Options.\n\nSee the Decoders topic of the help for "
                                "more information."));
         }
+        if (!s.Mpeg2.IsSelected() && (m_osGeneration == 1 || m_osGeneration == 2)) {
+            const QString name = RegisteredClassName(CLSID_PlatformVideoDecoder);
+            if (!name.isEmpty() && PlatformVideoDecoderPasses<CMpegDecoderSelect>()) {
+                SelectDecoder(s.Mpeg2, CLSID_PlatformVideoDecoder, name, "Mpeg2Guid", "Mpeg2Name");
+                ShowDecoderMessage(QStringLiteral("An MPEG-2 Video Decoder has been selected"),
+                                   PlatformDecoderSelectedText(QStringLiteral(
+                                       "An MPEG-2 video decoder is needed to play and burn-in HDV and MPEG-2 "
+                                       "Program Stream files.")));
+            }
+        }
         if (!s.Mpeg2.IsSelected()) {
             const QString name = RegisteredClassName(CLSID_FfdshowVideo);
             if (!name.isEmpty()) {
@@ -413,6 +445,16 @@ void CVOKTDlg::AutoSelectDecoders()
                                "does not help, reinstall VOKT Pro and reboot, or select a different decoder in the "
                                "Video Decoders section of Tools>Options.\n\nSee the Decoders topic of the help for "
                                "more information."));
+        }
+        if (!s.AvcV.IsSelected() && (m_osGeneration == 2 || m_osGeneration == 3)) {
+            const QString name = RegisteredClassName(CLSID_PlatformVideoDecoder);
+            if (!name.isEmpty() && PlatformVideoDecoderPasses<CAVCDecoderSelect>()) {
+                SelectDecoder(s.AvcV, CLSID_PlatformVideoDecoder, name, "AvcVGuid", "AvcVName");
+                ShowDecoderMessage(QStringLiteral("An AVC/H.264 Video Decoder has been selected"),
+                                   PlatformDecoderSelectedText(QStringLiteral(
+                                       "An AVC/H.264 video decoder is needed to play and burn-in AVCHD files, and "
+                                       "some MOV and MP4 files.")));
+            }
         }
         if (!s.AvcV.IsSelected()) {
             const QString name = RegisteredClassName(CLSID_FfdshowVideo);

@@ -17,6 +17,7 @@
 
 class CDVPlayerGraph;
 class CAVCPlayerGraph;
+class CM2TPlayerGraph;
 class CGraphHolder;
 class CProfileStore;
 class CProgressWnd;
@@ -136,7 +137,7 @@ public:
     CWaitCursor& operator=(const CWaitCursor&) = delete;
 };
 
-// The native size of the picture the secondary (metadata) renderer of a player graph shows.
+// The native size of the picture the secondary (metadata) renderer of a player shows.
 bool MetaNativeSize(const CGraphHolder& holder, LONG& width, LONG& height);
 
 class CVOKTDlg;
@@ -299,6 +300,9 @@ public:
     // True when the program's own decoder of that class can be made.
     static bool CanCreateOwnCodecFilter(const GUID& clsid);
 
+    // ---- HDV (VOKTDlgM2T.cpp)
+    CM2TPlayerGraph* M2TGraph() const { return m_pM2TGraph; }
+
     // The key handling of the window; true when the key was used or swallowed.
     bool HandleKeyDown(int key, Qt::KeyboardModifiers mods);
     bool HandleKeyUp(int key);
@@ -366,6 +370,24 @@ protected:
     void SeekPlayer(int64_t sliderValue);
     // The graph state with a 500 ms limit: 0 stopped, 1 paused, 2 running; -1 when it cannot be read.
     int DVGraphState() const;
+
+    // ---- HDV (VOKTDlgM2T.cpp)
+    HRESULT CreateM2TGraph(bool video, bool audio, bool aux, bool is720);
+    void DeleteM2TGraph();
+    bool HasActiveM2TGraph() const;
+    void FitToM2TVideo();
+    void PassM2TDisplaySettings();
+    void PlayM2T();
+    void PauseM2T();
+    void StopM2T();
+    // One frame or one group of pictures in the direction; the first step while playing only pauses.
+    void StepM2T(bool gop, bool forward);
+    void UpdateSliderM2T();
+    void PlaceM2TRenderers();
+    void OnHScrollM2T(int code);
+    LRESULT OnGraphNotifyM2T();
+    void RecueM2T();
+    bool ResetRendererM2T(int renderer);
     bool event(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
 
@@ -441,6 +463,8 @@ private:
     CDVPlayerGraph* m_pDVGraph = nullptr; // owned
     // AVCHD
     CAVCPlayerGraph* m_pAVCGraph = nullptr; // owned
+    // ---- HDV
+    CM2TPlayerGraph* m_pM2TGraph = nullptr; // owned
     int m_savedState = 0;                 // of the DV player torn down for a rebuild
     int64_t m_savedPosition = -1;
     QWidget* m_client = nullptr;

@@ -80,6 +80,7 @@ void CVOKTDlg::ReleasePlayerGraphs()
     m_metaWnd->SetGraphHolder(nullptr);
     DeleteDVGraph();
     DeleteAVCGraph();
+    DeleteM2TGraph();
     m_videoWnd->update();
     m_metaWnd->update();
     PumpPaintMessages();

@@ -387,18 +387,6 @@ int CVOKTDlg::RebuildDVPlayer()
     return 0;
 }
 
-int CVOKTDlg::OpenM2TFile(bool, GraphKind kind, DVFileType type, uint32_t streamCode)
-{
-    bool video = false, audio = false, aux = false, is720 = false;
-    if (!ProbeHdvTransportStream(m_pathToOpen, video, audio, aux, is720) || !(video || audio || aux)) return E_FAIL;
-    if (!CheckMpeg2Decoder()) return 0;
-    CWaitCursor wait;
-    BeginOpen(kind, type, streamCode, false, false);
-    m_metaPanelWidth = 700;
-    m_metaPanelHeight = 100;
-    return FamilyNotAvailable(this, QStringLiteral("HDV"));
-}
-
 int CVOKTDlg::OpenPSFile(bool, GraphKind kind, DVFileType type, uint32_t streamCode, bool location)
 {
     if (!CheckMpeg2Decoder()) return 0;

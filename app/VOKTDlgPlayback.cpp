@@ -13,6 +13,7 @@
 #include "controls/NiceSliderCtrl.h"
 #include "avchd/AVCPlayerGraph.h"
 #include "dv/DVPlayerGraph.h"
+#include "hdv/M2TPlayerGraph.h"
 #include "foundation/ErrorTexts.h"
 #include "platform/MessageBoxService.h"
 
@@ -29,6 +30,7 @@ LRESULT CVOKTDlg::OnPlayerMessage(UINT msg, WPARAM wParam, LPARAM lParam)
     case MM_MIXM_CONTROL_CHANGE: return OnMixerControlChange(HMIXER(wParam), uint32_t(lParam));
     case WM_GRAPHNOTIFY_DV: return OnGraphNotifyDV();
     case WM_GRAPHNOTIFY_AVC: return OnGraphNotifyAVC();
+    case WM_GRAPHNOTIFY_M2T: return OnGraphNotifyM2T();
     default: return 0; // the other families' notifications come with their players
     }
 }
@@ -121,6 +123,7 @@ bool CVOKTDlg::HasActiveGraph() const
 {
     if (m_pAVCGraph) return HasActiveAVCGraph();
     const CDVPlayerGraph* g = m_pDVGraph;
+    if (HasActiveM2TGraph()) return true;
     return g && (g->m_pDisplay || g->m_pWc9 || g->m_pWc7 || g->m_pVideoWindow);
 }
 
@@ -143,6 +146,7 @@ void CVOKTDlg::PlaceVideoRenderers()
 {
     if (!HasActiveGraph()) return;
     if (m_pAVCGraph) return PlaceAVCRenderers();
+    if (m_pM2TGraph) return PlaceM2TRenderers();
     const RECT native{0, 0, m_nativeVideoWidth > 0 ? m_nativeVideoWidth : m_videoWidth,
                       m_nativeVideoHeight > 0 ? m_nativeVideoHeight : m_videoHeight};
     RECT video{0, 0, m_videoWnd->width(), m_videoWnd->height()};
@@ -156,6 +160,7 @@ void CVOKTDlg::UpdateSliderPosition()
 {
     if (!HasActiveGraph()) return;
     if (m_pAVCGraph) return UpdateSliderAVC();
+    if (m_pM2TGraph) return UpdateSliderM2T();
     int64_t frame = 0;
     if (FAILED(m_pDVGraph->GetCurrentFrame(&frame))) return;
     m_positionSlider->setValue(int(std::clamp<int64_t>(frame, 0, INT_MAX)));
@@ -165,6 +170,7 @@ void CVOKTDlg::Play()
 {
     if (!HasActiveGraph()) return;
     if (m_pAVCGraph) return PlayAVC();
+    if (m_pM2TGraph) return PlayM2T();
     if (FAILED(m_pDVGraph->Run())) {
         Pause();
         return;
@@ -178,6 +184,7 @@ void CVOKTDlg::Pause()
 {
     if (!HasActiveGraph()) return;
     if (m_pAVCGraph) return PauseAVC();
+    if (m_pM2TGraph) return PauseM2T();
     if (FAILED(m_pDVGraph->Pause())) return;
     ShowPausedState();
     m_pDVGraph->RefreshFrame(); // draws the paused frame
@@ -189,6 +196,7 @@ void CVOKTDlg::Stop()
 {
     if (!HasActiveGraph()) return;
     if (m_pAVCGraph) return StopAVC();
+    if (m_pM2TGraph) return StopM2T();
     // The graph is left paused at its start, never stopped.
     Pause();
     ShowStoppedState();
@@ -200,6 +208,7 @@ void CVOKTDlg::StepFrames(int64_t count)
 {
     if (!m_controlsReady || !HasActiveGraph()) return;
     if (m_pAVCGraph) return StepAVC(false, count >= 0);
+    if (m_pM2TGraph) return StepM2T(false, count >= 0);
     m_pDVGraph->StepFrames(count);
     StopPositionTimer();
     ShowPausedState();
@@ -210,6 +219,7 @@ void CVOKTDlg::JumpTime(int64_t seconds)
 {
     if (!m_controlsReady || !HasActiveGraph()) return;
     if (m_pAVCGraph) return StepAVC(true, seconds >= 0);
+    if (m_pM2TGraph) return StepM2T(true, seconds >= 0);
     m_pDVGraph->JumpSeconds(int32_t(std::clamp<int64_t>(seconds, INT32_MIN, INT32_MAX)));
     StopPositionTimer();
     ShowPausedState();
@@ -267,6 +277,7 @@ void CVOKTDlg::OnHScroll(int code, int, QObject* scrollBar)
 {
     if (scrollBar != m_positionSlider || (code != TB_THUMBTRACK && code != TB_ENDTRACK) || !HasActiveGraph()) return;
     if (m_pAVCGraph) return ScrubAVC(code);
+    if (m_pM2TGraph) return OnHScrollM2T(code);
     if (m_scrubIdle) {
         // A drag begins: the graph is paused and follows the thumb.
         StopPositionTimer();
@@ -304,17 +315,20 @@ void CVOKTDlg::OnScrubTick()
 void CVOKTDlg::SeekPlayer(int64_t v)
 {
     if (m_pAVCGraph) m_pAVCGraph->SeekToFrame(int32_t(std::clamp<int64_t>(v, 0, INT32_MAX)));
+    else if (m_pM2TGraph) m_pM2TGraph->SeekToFrame(uint32_t(std::clamp<int64_t>(v, 0, UINT32_MAX)));
     else if (m_pDVGraph) m_pDVGraph->SeekToFrame(v);
 }
 
 void CVOKTDlg::Recue()
 {
     if (m_pAVCGraph) RecueAVC();
+    if (m_pM2TGraph) RecueM2T();
 }
 
 bool CVOKTDlg::ResetRenderer(int renderer)
 {
     if (m_pAVCGraph) return ResetRendererAVC(renderer);
+    if (m_pM2TGraph) return ResetRendererM2T(renderer);
     return true;
 }
 

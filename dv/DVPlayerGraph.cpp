@@ -183,13 +183,21 @@ HRESULT CDVPlayerGraph::AddTeeSplitterDecoder(IBaseFilter* source, int32_t resol
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect Tee to DV splitter"));
     hr = ConnectFiltersDirect(m_graph.Get(), splitter.Get(), decoder.Get());
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect DV splitter to DV decoder"));
-    ComPtr<IPin> audio;
-    hr = FindUnconnectedPin(splitter.Get(), PINDIR_OUTPUT, &audio);
-    if (SUCCEEDED(hr)) hr = m_graph->Render(audio.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not render DV Splitter audio output"));
+    if (FAILED(hr = RenderSplitterAudio(splitter.Get()))) return hr;
     if (FAILED(hr = ConnectDecoderToRenderer(decoder.Get(), "Could not connect DV Decoder to renderer"))) return hr;
     hr = FindUnconnectedPin(tee.Get(), PINDIR_OUTPUT, metaOut);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get meta output"));
+    return S_OK;
+}
+
+HRESULT CDVPlayerGraph::RenderSplitterAudio(IBaseFilter* splitter)
+{
+    // The splitter makes an audio output only for audio its format record announces: a file whose first
+    // frames carry none plays without sound, as a type-2 file without an audio stream does.
+    ComPtr<IPin> audio;
+    if (FAILED(FindUnconnectedPin(splitter, PINDIR_OUTPUT, &audio)) || !audio) return S_OK;
+    const HRESULT hr = m_graph->Render(audio.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not render DV Splitter audio output"));
     return S_OK;
 }
 
@@ -254,10 +262,7 @@ HRESULT CDVPlayerGraph::BuildAviSource(int32_t resolution, ComPtr<IPin>* metaOut
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to DV splitter"));
         hr = ConnectFiltersDirect(m_graph.Get(), splitter.Get(), decoder.Get());
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect DV splitter to DV decoder"));
-        ComPtr<IPin> audio;
-        hr = FindUnconnectedPin(splitter.Get(), PINDIR_OUTPUT, &audio);
-        if (SUCCEEDED(hr)) hr = m_graph->Render(audio.Get());
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not render DV Splitter audio output"));
+        if (FAILED(hr = RenderSplitterAudio(splitter.Get()))) return hr;
     } else {
         return Fail(E_FAIL, QStringLiteral("Unrecognised major media type"));
     }

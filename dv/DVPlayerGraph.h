@@ -90,6 +90,8 @@ private:
     HRESULT AddTeeSplitterDecoder(IBaseFilter* source, int32_t resolution, ComPtr<IPin>* metaOut);
     HRESULT AddDecoder(int32_t resolution, ComPtr<IBaseFilter>* decoder);
     HRESULT ConnectDecoderToRenderer(IBaseFilter* decoder, const char* noOutputText);
+    // Renders the splitter's audio output; none (no audio in the stream) is no error.
+    HRESULT RenderSplitterAudio(IBaseFilter* splitter);
     // The source branches; each ends with the decoded video at the renderer and a whole-frame output.
     HRESULT BuildAviSource(int32_t resolution, ComPtr<IPin>* metaOut);
     HRESULT BuildRawSource(int32_t resolution, ComPtr<IPin>* metaOut);

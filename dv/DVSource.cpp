@@ -125,6 +125,7 @@ HRESULT CDVSeekablePin::OnThreadCreate()
     CAutoLock lock(&m_cSharedState);
     m_sampleClock = 0;
     m_position = m_rtStart;
+    m_runSeeks = m_seeks;
     return S_OK;
 }
 
@@ -148,6 +149,11 @@ void CDVSeekablePin::Restart()
     DeliverBeginFlush();
     Stop();
     DeliverEndFlush();
+    {
+        // The run starts for the seeks made so far; the worker may begin it only after a later one.
+        CAutoLock lock(&m_cSharedState);
+        m_runSeeks = m_seeks;
+    }
     Run();
 }
 
@@ -158,6 +164,7 @@ HRESULT CDVSeekablePin::ChangeStart()
         m_sampleClock = 0;
         m_position = m_rtStart;
         m_reposition = true;
+        ++m_seeks;
     }
     Restart();
     return S_OK;
@@ -194,6 +201,9 @@ void CDVSeekablePin::StampAndAdvance(IMediaSample* sample, int64_t frame)
     sample->SetMediaTime(&m0, &m1);
     sample->SetActualDataLength(long(m_frameSize));
     sample->SetSyncPoint(TRUE);
+    // A run that a seek has overtaken (the restart has not stopped it yet) fills samples that go into
+    // the flush: they must not move the position off the new start, nor take the discontinuity.
+    if (m_runSeeks != m_seeks) return;
     if (m_discontinuity) {
         sample->SetDiscontinuity(TRUE);
         m_discontinuity = false;
@@ -372,9 +382,9 @@ HRESULT CDVRawPin::FillBuffer(IMediaSample* sample)
         CloseFile();
         return hr; // S_FALSE: the file ended early
     }
-    const bool advance = !m_reposition || m_discontinuity;
+    const REFERENCE_TIME before = m_position;
     StampAndAdvance(sample, frame);
-    m_readUpTo = advance ? p + m_frameDuration : p;
+    m_readUpTo = m_position != before ? p + m_frameDuration : p;
     return S_OK;
 }
 

@@ -53,6 +53,8 @@ protected:
     REFERENCE_TIME m_position = 0;    // guarded by m_cSharedState
     bool m_discontinuity = false;     // guarded by m_cSharedState
     bool m_reposition = false;        // guarded by m_cSharedState
+    uint64_t m_seeks = 0;             // start changes so far; guarded by m_cSharedState
+    uint64_t m_runSeeks = 0;          // m_seeks when the streaming run began; guarded by m_cSharedState
 };
 
 class CDVAVIPin : public CDVSeekablePin {

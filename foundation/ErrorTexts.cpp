@@ -613,18 +613,42 @@ void AbortSignalHandler(int signal)
     std::raise(signal);
 }
 
-bool RunAbortGuarded(const std::function<void()>& probe)
+namespace {
+
+// The SIGABRT handler is process-wide while guards on several threads may overlap (a decoder scan beside a
+// settings dialog): the first guard in installs it and the last one out puts the previous handler back.
+std::mutex g_abortHandlerLock;
+int g_abortGuardsArmed = 0;                // guarded by g_abortHandlerLock
+struct sigaction g_previousAbortHandler{}; // guarded by g_abortHandlerLock
+
+void ArmAbortHandler()
 {
-    struct sigaction handler = {}, previous = {};
+    std::lock_guard lk(g_abortHandlerLock);
+    if (g_abortGuardsArmed++ > 0) return;
+    struct sigaction handler = {};
     handler.sa_handler = AbortSignalHandler;
     sigemptyset(&handler.sa_mask);
-    sigaction(SIGABRT, &handler, &previous);
+    sigaction(SIGABRT, &handler, &g_previousAbortHandler);
+}
+
+void DisarmAbortHandler()
+{
+    std::lock_guard lk(g_abortHandlerLock);
+    if (--g_abortGuardsArmed > 0) return;
+    sigaction(SIGABRT, &g_previousAbortHandler, nullptr);
+}
+
+} // namespace
+
+bool RunAbortGuarded(const std::function<void()>& probe)
+{
+    ArmAbortHandler();
     sigjmp_buf guard;
     sigjmp_buf* outer = t_abortGuard;
     volatile bool completed = false; // read after a jump back
     auto restore = [&] {
         t_abortGuard = outer;
-        sigaction(SIGABRT, &previous, nullptr);
+        DisarmAbortHandler();
     };
     if (sigsetjmp(guard, 1) == 0) {
         t_abortGuard = &guard;

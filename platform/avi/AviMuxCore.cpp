@@ -1,8 +1,11 @@
 #include "platform/avi/AviMuxCore.h"
 
-#include <chrono>
-
 namespace vokt::avi {
+
+namespace {
+// What full interleaving may hold back while a stream lags (a minute and more of DV).
+constexpr size_t kMaxQueuedBytes = 64u << 20;
+} // namespace
 
 int AviMuxCore::AddStream(const AviStreamInfo& info)
 {
@@ -33,6 +36,7 @@ void AviMuxCore::Reset()
     m_streams.clear();
     m_info.clear();
     m_writer.reset();
+    m_queuedBytes = 0;
     m_aborted = false;
     m_failed = false;
 }
@@ -47,14 +51,13 @@ bool AviMuxCore::Start(ByteSink& sink, uint64_t riffLimit)
         auto& s = m_streams[i];
         s.ticksIn = 0;
         s.ended = false;
-        s.fed = false;
-        s.waitedFor = false;
         s.queue.clear();
         m_writer->AddStream(s.info);
         if (s.info.type != kFccAuds && m_streams[size_t(m_master)].info.type == kFccAuds) m_master = int(i);
     }
     for (const auto& [tag, text] : m_info) m_writer->AddInfoChunk(tag, text);
     m_groupEnd = m_period;
+    m_queuedBytes = 0;
     m_aborted = false;
     m_failed = !m_writer->Start();
     return !m_failed;
@@ -80,87 +83,44 @@ uint64_t AviMuxCore::TicksOf(const Stream& s, uint32_t size) const
     return s.info.sampleSize ? size / s.info.sampleSize : 1;
 }
 
-bool AviMuxCore::MustWait(int stream, REFERENCE_TIME t, bool* shortWait) const
-{
-    const REFERENCE_TIME lead = m_mode == InterleaveMode::Full ? 2 * m_period : m_period;
-    const auto self = std::this_thread::get_id();
-    bool wait = false;
-    *shortWait = true;
-    for (size_t i = 0; i < m_streams.size(); ++i) {
-        const Stream& o = m_streams[i];
-        if (int(i) == stream || o.ended) continue;
-        if (t <= TimeOf(o, o.ticksIn) + lead) continue;
-        if (o.fed && o.feeder == self) continue; // fed by this very thread: waiting would never end
-        if (!o.fed && o.waitedFor) continue;     // waited for once already; it may never come
-        wait = true;
-        if (o.fed) *shortWait = false;
-    }
-    return wait;
-}
-
 bool AviMuxCore::Push(int stream, const uint8_t* data, uint32_t size, bool keyFrame)
 {
-    std::unique_lock lk(m_lock);
+    std::lock_guard lk(m_lock);
     if (!m_writer || m_aborted || m_failed || stream < 0 || stream >= int(m_streams.size())) return false;
-    if (m_streams[size_t(stream)].ended) return false;
-    {
-        Stream& s = m_streams[size_t(stream)];
-        s.feeder = std::this_thread::get_id();
-        s.fed = true;
-    }
-    const REFERENCE_TIME t = TimeOf(m_streams[size_t(stream)], m_streams[size_t(stream)].ticksIn);
-    const auto shortDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    for (;;) {
-        bool shortWait = false;
-        if (!MustWait(stream, t, &shortWait)) break;
-        if (shortWait) {
-            if (m_cv.wait_until(lk, shortDeadline) == std::cv_status::timeout) {
-                for (auto& o : m_streams)
-                    if (!o.fed) o.waitedFor = true;
-                break;
-            }
-        } else {
-            m_cv.wait_for(lk, std::chrono::milliseconds(100));
-        }
-        if (m_aborted || m_failed) return false;
-    }
     Stream& s = m_streams[size_t(stream)];
+    if (s.ended) return false;
+    const REFERENCE_TIME t = TimeOf(s, s.ticksIn);
     s.ticksIn += TicksOf(s, size);
     bool ok = true;
     if (m_mode == InterleaveMode::Full) {
         s.queue.push_back({std::vector<uint8_t>(data, data + size), keyFrame, t});
-        ok = WriteReadyGroups(false);
+        m_queuedBytes += size;
+        ok = WriteReadyGroups();
     } else {
         ok = m_writer->WriteChunk(stream, data, size, keyFrame);
     }
     if (!ok) m_failed = true;
-    m_cv.notify_all();
     return ok;
 }
 
-namespace {
-constexpr size_t kMaxQueuedBytes = 64u << 20;
-} // namespace
-
-bool AviMuxCore::WriteReadyGroups(bool)
+bool AviMuxCore::WriteReadyGroups()
 {
     for (;;) {
         bool ready = true;
         bool queued = false;
-        size_t bytes = 0;
         for (const auto& s : m_streams) {
             if (!s.ended && TimeOf(s, s.ticksIn) < m_groupEnd) ready = false;
             queued = queued || !s.queue.empty();
-            for (const auto& p : s.queue) bytes += p.data.size();
         }
-        // A stream that never comes must not make the others queue without bound.
-        if (bytes > kMaxQueuedBytes) ready = true;
+        // A stream that lags (or never comes) must not make the others queue without bound.
+        if (m_queuedBytes > kMaxQueuedBytes) ready = true;
         if (!ready || !queued) return true;
         for (size_t i = 0; i < m_streams.size(); ++i) {
             auto& q = m_streams[i].queue;
             while (!q.empty() && q.front().time < m_groupEnd) {
                 const Pending& p = q.front();
                 if (!m_writer->WriteChunk(int(i), p.data.data(), uint32_t(p.data.size()), p.key)) return false;
+                m_queuedBytes -= p.data.size();
                 q.pop_front();
             }
         }
@@ -173,8 +133,7 @@ void AviMuxCore::EndStream(int stream)
     std::lock_guard lk(m_lock);
     if (stream < 0 || stream >= int(m_streams.size())) return;
     m_streams[size_t(stream)].ended = true;
-    if (m_writer && m_mode == InterleaveMode::Full && !m_failed && !WriteReadyGroups(false)) m_failed = true;
-    m_cv.notify_all();
+    if (m_writer && m_mode == InterleaveMode::Full && !m_failed && !WriteReadyGroups()) m_failed = true;
 }
 
 bool AviMuxCore::AllEnded() const
@@ -189,7 +148,6 @@ void AviMuxCore::Abort()
 {
     std::lock_guard lk(m_lock);
     m_aborted = true;
-    m_cv.notify_all();
 }
 
 bool AviMuxCore::Finish()
@@ -197,10 +155,9 @@ bool AviMuxCore::Finish()
     std::lock_guard lk(m_lock);
     if (!m_writer || m_writer->Finished()) return false;
     for (auto& s : m_streams) s.ended = true;
-    if (!m_failed && m_mode == InterleaveMode::Full && !WriteReadyGroups(false)) m_failed = true;
+    if (!m_failed && m_mode == InterleaveMode::Full && !WriteReadyGroups()) m_failed = true;
     const bool ok = m_writer->Finish() && !m_failed;
     m_failed = !ok;
-    m_cv.notify_all();
     return ok;
 }
 

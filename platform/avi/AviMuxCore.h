@@ -3,15 +3,15 @@
 // the file in arrival order (capture interleaving) or in groups of one interleave period (full
 // interleaving), through an AviWriter.
 //
-// A stream that runs more than one interleave period ahead of another waits for it, unless the other
-// one is fed by the same thread (a splitter delivering both on one thread would never catch up) or has
-// not been fed yet (then only for a short while): memory stays bounded and nothing deadlocks.
-#include <condition_variable>
+// A push never waits for another stream: streams are often fed through bounded queues by one reader,
+// and a stream held back until another catches up would stop that reader for good. Capture
+// interleaving writes each chunk as it comes; full interleaving queues chunks until every stream has
+// reached the end of the period, and writes the oldest period anyway once the queue holds more than
+// its memory bound.
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/Types.h"
@@ -39,12 +39,13 @@ public:
     bool UpdateStream(int stream, const AviStreamInfo& info);
     // Writes the header; false on a write failure or without streams.
     bool Start(ByteSink& sink, uint64_t riffLimit = AviWriter::kDefaultRiffLimit);
-    // Streaming threads: one chunk of a stream. False once the file failed or the core was aborted.
+    // Streaming threads: one chunk of a stream; never waits for the other streams. False once the file
+    // failed or the core was aborted.
     bool Push(int stream, const uint8_t* data, uint32_t size, bool keyFrame = true);
     // Streaming threads: the stream has ended.
     void EndStream(int stream);
     bool AllEnded() const;
-    // Any thread: releases every waiting Push (they return false) and refuses further data.
+    // Any thread: refuses further data (pushes return false).
     void Abort();
     // Writes what is queued, the indexes and the final header. False on a write failure.
     bool Finish();
@@ -64,22 +65,19 @@ private:
     };
     struct Stream {
         AviStreamInfo info;
-        uint64_t ticksIn = 0;   // pushed so far, in stream ticks
+        uint64_t ticksIn = 0;      // pushed so far, in stream ticks
         bool ended = false;
-        std::thread::id feeder; // last thread that pushed
-        bool fed = false;
-        bool waitedFor = false;     // others already waited briefly for its first chunk
         std::deque<Pending> queue; // full interleaving only
     };
 
     REFERENCE_TIME TimeOf(const Stream& s, uint64_t ticks) const;
     uint64_t TicksOf(const Stream& s, uint32_t size) const;
-    bool MustWait(int stream, REFERENCE_TIME t, bool* shortWait) const;
-    bool WriteReadyGroups(bool all);
+    // Full interleaving: writes every complete period, and the oldest ones beyond the memory bound.
+    bool WriteReadyGroups();
 
     mutable std::mutex m_lock;
-    std::condition_variable m_cv;
     std::vector<Stream> m_streams;                 // guarded by m_lock
+    size_t m_queuedBytes = 0;                      // full interleaving; guarded by m_lock
     std::vector<std::pair<uint32_t, std::string>> m_info;
     InterleaveMode m_mode = InterleaveMode::Capture;
     REFERENCE_TIME m_period = 10000000;

@@ -355,7 +355,7 @@ HRESULT CAviMuxFilter::StartFile()
 
 HRESULT CAviMuxFilter::Stop()
 {
-    m_core.Abort(); // releases inputs waiting for one another before the state lock is taken
+    m_core.Abort(); // inputs still delivering are refused from here on
     CAutoLock lock(&m_filterLock);
     // A stop before every input ended still leaves a readable file.
     FinishFile(false);

@@ -35,7 +35,7 @@ constexpr uint32_t kStrhSize = 56;
 constexpr uint32_t kDmlhSize = 248;
 constexpr uint32_t kSuperIndexHeader = 24;
 constexpr uint32_t kStdIndexHeader = 24;
-constexpr size_t kBufferCapacity = 4u << 20;
+constexpr size_t kBufferCapacity = 256u << 10;
 
 constexpr uint32_t Even(uint64_t n) { return uint32_t((n + 1) & ~uint64_t(1)); }
 

@@ -1,5 +1,7 @@
 #include "platform/codecs/HardwareProbe.h"
 
+#include <mutex>
+
 #if __has_include(<mfxsession.h>)
 #include <mfxsession.h>
 #define VOKT_HAVE_MFX 1
@@ -39,7 +41,26 @@ int SysClose(void *session)
 }
 #endif
 
+std::mutex g_overrideLock;
+MfxCalls g_override; // guarded by g_overrideLock
+
 } // namespace
+
+void SetMfxCallsOverride(const MfxCalls &calls)
+{
+    std::lock_guard lk(g_overrideLock);
+    g_override = calls;
+}
+
+MfxCalls CurrentMfxCalls()
+{
+    {
+        std::lock_guard lk(g_overrideLock);
+        if (g_override.init && g_override.queryImpl && g_override.close)
+            return g_override;
+    }
+    return SystemMfxCalls();
+}
 
 MfxCalls SystemMfxCalls()
 {
@@ -80,7 +101,7 @@ HRESULT QueryMfxImplementation(const MfxCalls &calls, uint32_t *impl)
 
 HRESULT QueryMfxImplementation(uint32_t *impl)
 {
-    return QueryMfxImplementation(SystemMfxCalls(), impl);
+    return QueryMfxImplementation(CurrentMfxCalls(), impl);
 }
 
 const char *AccelerationSuffix(uint32_t impl)

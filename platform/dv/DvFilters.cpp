@@ -445,20 +445,21 @@ HRESULT CDVMuxInputPin::EndOfStream()
     return S_OK;
 }
 
+// Each input's flush drops only what that input queued, so a source that flushes its inputs one after
+// the other (not nested) finds the mux running again after the last; the frames are the output, so only
+// the video input's flush passes downstream.
 HRESULT CDVMuxInputPin::BeginFlush()
 {
     CBaseInputPin::BeginFlush();
-    m_mux->m_core.Abort();
+    m_mux->m_core.BeginFlush(m_video);
     if (m_video) m_mux->m_output->DeliverBeginFlush();
     return S_OK;
 }
 
 HRESULT CDVMuxInputPin::EndFlush()
 {
-    if (m_video) {
-        m_mux->m_core.Start();
-        m_mux->m_output->DeliverEndFlush();
-    }
+    m_mux->m_core.EndFlush(m_video);
+    if (m_video) m_mux->m_output->DeliverEndFlush();
     return CBaseInputPin::EndFlush();
 }
 

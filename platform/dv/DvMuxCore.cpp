@@ -27,6 +27,7 @@ void DvMuxCore::Start()
     m_pcm.clear();
     m_pcmRead = 0;
     m_videoEnded = m_audioEnded = m_aborted = m_failed = m_endSent = false;
+    m_videoFlushing = m_audioFlushing = false;
     m_videoFed = m_audioFed = false;
     m_frameNumber = 0;
 }
@@ -47,7 +48,7 @@ bool DvMuxCore::MustWaitAudio() const
 bool DvMuxCore::PushVideo(DvMuxFrame&& frame)
 {
     std::unique_lock lk(m_lock);
-    if (m_aborted || m_failed || m_videoEnded) return false;
+    if (m_aborted || m_failed || m_videoEnded || m_videoFlushing) return false;
     m_videoFeeder = std::this_thread::get_id();
     m_videoFed = true;
     const auto deadline = std::chrono::steady_clock::now() + kShortWait;
@@ -57,7 +58,7 @@ bool DvMuxCore::PushVideo(DvMuxFrame&& frame)
         } else {
             m_cv.wait_for(lk, std::chrono::milliseconds(100));
         }
-        if (m_aborted || m_failed) return false;
+        if (m_aborted || m_failed || m_videoFlushing) return false;
     }
     m_frames.push_back(std::move(frame));
     return Drain(lk);
@@ -66,7 +67,7 @@ bool DvMuxCore::PushVideo(DvMuxFrame&& frame)
 bool DvMuxCore::PushAudio(const int16_t* samples, size_t sampleFrames)
 {
     std::unique_lock lk(m_lock);
-    if (m_aborted || m_failed) return false;
+    if (m_aborted || m_failed || m_audioFlushing) return false;
     if (m_audioEnded || m_rate == 0) return true;
     m_audioFeeder = std::this_thread::get_id();
     m_audioFed = true;
@@ -77,7 +78,7 @@ bool DvMuxCore::PushAudio(const int16_t* samples, size_t sampleFrames)
         } else {
             m_cv.wait_for(lk, std::chrono::milliseconds(100));
         }
-        if (m_aborted || m_failed) return false;
+        if (m_aborted || m_failed || m_audioFlushing) return false;
     }
     // Audio beyond the last frame has nowhere to go.
     if (m_videoEnded && m_frames.empty()) return true;
@@ -146,6 +147,7 @@ bool DvMuxCore::Drain(std::unique_lock<std::mutex>& lk)
 void DvMuxCore::EndVideo()
 {
     std::unique_lock lk(m_lock);
+    if (m_videoFlushing) return; // the end of the stream flushed away
     m_videoEnded = true;
     Drain(lk);
 }
@@ -153,6 +155,7 @@ void DvMuxCore::EndVideo()
 void DvMuxCore::EndAudio()
 {
     std::unique_lock lk(m_lock);
+    if (m_audioFlushing) return;
     m_audioEnded = true;
     Drain(lk);
 }
@@ -164,6 +167,44 @@ void DvMuxCore::Abort()
     m_frames.clear();
     m_pcm.clear();
     m_pcmRead = 0;
+    m_cv.notify_all();
+}
+
+void DvMuxCore::BeginFlush(bool video)
+{
+    std::lock_guard lk(m_lock);
+    if (video) {
+        m_videoFlushing = true;
+        m_frames.clear();
+        m_videoEnded = false;
+        m_videoFed = false;
+        m_endSent = false;
+        m_frameNumber = 0;
+    } else {
+        m_audioFlushing = true;
+        m_pcm.clear();
+        m_pcmRead = 0;
+        m_audioEnded = false;
+        m_audioFed = false;
+    }
+    m_cv.notify_all();
+}
+
+void DvMuxCore::EndFlush(bool video)
+{
+    // An output call the flush overtook (a frame, or the end of the stream decided before it) is
+    // still on its way downstream: it must arrive while downstream still flushes, not after.
+    if (video) {
+        std::lock_guard under(m_outLock); // taken and let go at once: waits for the call under way
+    }
+    std::lock_guard lk(m_lock);
+    if (video) {
+        m_videoFlushing = false;
+        // A frame the output refused while it flushed downstream is no failure of the new run.
+        m_failed = false;
+    } else {
+        m_audioFlushing = false;
+    }
     m_cv.notify_all();
 }
 

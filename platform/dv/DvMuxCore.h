@@ -59,6 +59,13 @@ public:
     void EndAudio();
     // Any thread: drops what is queued and releases waiting pushes.
     void Abort();
+    // A flush of one input (a seek upstream): drops what that input queued, releases its waiting push
+    // and refuses its data until EndFlush; the other input goes on. A video flush starts the frames
+    // anew (numbering, end of stream, a failure of the flushed output); its EndFlush comes before the
+    // downstream end of flush and waits for an output call still under way. The inputs may flush
+    // nested or one after the other.
+    void BeginFlush(bool video);
+    void EndFlush(bool video);
     // Frames given to the output so far.
     int64_t FramesOut() const;
     // Most frames held while they wait for their audio.
@@ -81,6 +88,7 @@ private:
     std::vector<int16_t> m_pcm;      // interleaved stereo from m_pcmRead on; guarded by m_lock
     size_t m_pcmRead = 0;            // guarded by m_lock
     bool m_videoEnded = false, m_audioEnded = false, m_aborted = false, m_failed = false;
+    bool m_videoFlushing = false, m_audioFlushing = false; // guarded by m_lock
     std::thread::id m_videoFeeder, m_audioFeeder;
     bool m_videoFed = false, m_audioFed = false;
     int64_t m_frameNumber = 0; // of the next frame to leave

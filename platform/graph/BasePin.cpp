@@ -559,6 +559,12 @@ HRESULT CBaseInputPin::BreakConnect()
     return S_OK;
 }
 
+HRESULT CBaseInputPin::Active()
+{
+    m_bRunTimeError = false;
+    return CBasePin::Active();
+}
+
 HRESULT CBaseInputPin::Inactive()
 {
     m_bRunTimeError = false;

@@ -164,6 +164,9 @@ public:
     HRESULT BeginFlush() override;
     HRESULT EndFlush() override;
     HRESULT BreakConnect() override;
+    // A new run starts without the run-time error of the last one (a Receive still running when the
+    // pin went inactive may have latched it after Inactive cleared it).
+    HRESULT Active() override;
     HRESULT Inactive() override;
 
     // VFW_E_WRONG_STATE while stopped, S_FALSE while flushing, VFW_E_RUNTIME_ERROR after a run-time error.

@@ -66,11 +66,17 @@ HRESULT CFileWriterInputPin::EndOfStream()
     HRESULT hr = CheckStreaming();
     if (hr != S_OK) return hr;
     // Complete only once the data is on the disk: a late failure (a full disk that deferred its
-    // allocation, a network file system) still reaches the graph as an error.
+    // allocation, a network file system) still reaches the graph as an error. A write that failed
+    // before was reported by whoever wrote (a sample here, the byte stream's caller), so not again.
+    bool failedBefore;
+    {
+        std::lock_guard lk(m_pWriter->m_fileLock);
+        failedBefore = m_pWriter->m_failed;
+    }
     hr = m_pWriter->EndOfData();
     if (FAILED(hr)) {
         m_bRunTimeError = true;
-        m_pWriter->NotifyEvent(EC_ERRORABORT, hr, 0);
+        if (!failedBefore) m_pWriter->NotifyEvent(EC_ERRORABORT, hr, 0);
         return hr;
     }
     return CRenderedInputPin::EndOfStream();

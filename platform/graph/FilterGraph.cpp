@@ -21,6 +21,8 @@ namespace {
 constexpr HRESULT VFW_S_DUPLICATE_NAME = 0x0004022D;
 // Lead between Run and stream time 0, so every filter is running when the first sample is due.
 constexpr REFERENCE_TIME kRunLead = 10 * MILLISECONDS;
+// How long StopWhenReady waits for the renderers to cue before it stops anyway.
+constexpr LONG kCueWaitMs = 10000;
 // How many filters intelligent connection may chain between two pins.
 constexpr int kMaxInsertDepth = 3;
 
@@ -161,6 +163,7 @@ public:
     HRESULT Pause() override;
     HRESULT Stop() override;
     HRESULT GetState(LONG msTimeout, OAFilterState* pfs) override;
+    HRESULT StopWhenReady() override;
 
     // IMediaFilter
     HRESULT GetClassID(CLSID* pClassID) override;
@@ -261,9 +264,23 @@ CFilterGraph::~CFilterGraph()
 {
     CAutoLock lock(&m_lock);
     StopLocked();
-    // Break every connection (pins hold their peers) and let the filters go.
-    for (auto& e : m_filters)
-        for (auto& p : PinsOf(e.filter.Get())) p->Disconnect();
+    // Break every connection (pins hold their peers) and let the filters go. A disconnection may delete
+    // other pins of its filter (a splitter's outputs), so the pins are asked for by index afresh after
+    // each one, and no counted reference to a pin outlives its disconnection.
+    for (auto& e : m_filters) {
+        auto* base = dynamic_cast<CBaseFilter*>(e.filter.Get());
+        if (!base) {
+            for (auto& p : PinsOf(e.filter.Get())) p->Disconnect();
+            continue;
+        }
+        for (bool again = true; again;) {
+            again = false;
+            for (int i = 0, n = base->GetPinCount(); i < n && !again; ++i) {
+                CBasePin* p = base->GetPin(i);
+                again = p && p->IsConnected() && p->Disconnect() == S_OK;
+            }
+        }
+    }
     for (auto& e : m_filters) {
         e.filter->JoinFilterGraph(nullptr, QString());
         e.filter->SetSyncSource(nullptr);
@@ -384,6 +401,8 @@ HRESULT CFilterGraph::ReconnectEx(IPin* ppin, const AM_MEDIA_TYPE* pmt)
 {
     if (!ppin) return E_POINTER;
     CAutoLock lock(&m_lock);
+    // Pins reconnect only while stopped; stopping a playing graph behind the caller's back is no answer.
+    if (m_state != State_Stopped) return VFW_E_WRONG_STATE;
     ComPtr<IPin> peer;
     if (FAILED(ppin->ConnectedTo(&peer)) || !peer) return VFW_E_NOT_CONNECTED;
     if (m_connectDepth > 0) {
@@ -405,16 +424,10 @@ HRESULT CFilterGraph::ReconnectNow(IPin* ppin, const AM_MEDIA_TYPE* pmt)
     CMediaType type;
     if (pmt) type = *pmt;
     else out->ConnectionMediaType(&type);
-
-    // Pins reconnect only while stopped: stop, reconnect, and return to the state we were in.
-    const FILTER_STATE was = m_state;
-    if (was != State_Stopped) StopLocked();
     out->Disconnect();
     in->Disconnect();
     HRESULT hr = out->Connect(in.Get(), &type);
     if (FAILED(hr) && !pmt) hr = out->Connect(in.Get(), nullptr);
-    if (was == State_Paused) PauseLocked();
-    else if (was == State_Running) RunLocked();
     return hr;
 }
 
@@ -701,6 +714,17 @@ HRESULT CFilterGraph::Stop()
         if (any) m_startPosition = here;
     }
     return hr;
+}
+
+HRESULT CFilterGraph::StopWhenReady()
+{
+    HRESULT hr = Pause();
+    if (FAILED(hr)) return hr;
+    OAFilterState fs = 0;
+    const HRESULT cue = GetState(kCueWaitMs, &fs);
+    hr = Stop();
+    if (FAILED(hr)) return hr;
+    return cue == VFW_S_STATE_INTERMEDIATE ? S_FALSE : S_OK;
 }
 
 HRESULT CFilterGraph::GetState(DWORD dwMilliSecsTimeout, FILTER_STATE* State)
@@ -1013,16 +1037,10 @@ HRESULT CFilterGraph::SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LON
         }
     }
     if (any) {
-        // Where the seeking filter really starts (it may snap to a frame or key frame).
-        if (curPos)
-            for (auto& b : SeekingBranches()) {
-                LONGLONG actual = 0;
-                if (b->GetPositions(&actual, nullptr) == S_OK) {
-                    outCur = actual;
-                    break;
-                }
-            }
-        if (curPos) m_startPosition = outCur;
+        // The position is the one sought, not where the seeking filter snapped to (the start of a
+        // frame it rounds its own way): a caller that seeks to the middle of a frame and counts frames
+        // from the position must find that frame again.
+        if (curPos) m_startPosition = cur;
         if (curPos && (dwCurrentFlags & AM_SEEKING_ReturnTime)) *pCurrent = outCur;
         if (stopPos && (dwStopFlags & AM_SEEKING_ReturnTime)) *pStop = outStop;
         if (curPos) {

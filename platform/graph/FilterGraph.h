@@ -15,8 +15,8 @@
 //   window's message.
 // - Seeking goes to each renderer's IMediaSeeking (or the pin feeding it) in the order the filters
 //   were added; the graph succeeds when one branch does. A seek while running pauses, seeks and runs
-//   again from stream time 0. GetCurrentPosition: start + stream time with a clock; without one, how
-//   far the renderers got.
+//   again from stream time 0. GetCurrentPosition: the position last sought (as asked, not as a
+//   filter snapped it) + stream time with a clock; without one, how far the renderers got.
 // - A reconnection a filter asks for while completing a connection runs after that connection.
 //
 // Creates a new, empty graph manager. The same object answers IGraphBuilder, IFilterGraph2,

@@ -304,7 +304,8 @@ struct IFilterGraph : public virtual IUnknown {
     virtual HRESULT EnumFilters(ComPtr<IEnumFilters>* ppEnum) = 0;
     // Connects exactly these two pins (no filters inserted); pmt null lets them agree.
     virtual HRESULT ConnectDirect(IPin* ppinOut, IPin* ppinIn, const AM_MEDIA_TYPE* pmt) = 0;
-    // Disconnects and connects the pin again with its peer (same type where possible).
+    // Disconnects and connects the pin again with its peer (same type where possible). Only while the
+    // graph is stopped: VFW_E_WRONG_STATE otherwise.
     virtual HRESULT Reconnect(IPin* ppin) = 0;
     // One side only; call for each pin of a connection.
     virtual HRESULT Disconnect(IPin* ppin) = 0;
@@ -329,6 +330,9 @@ struct IMediaControl : public virtual IUnknown {
     virtual HRESULT Stop() = 0;
     // Waits up to msTimeout for the transition to finish; VFW_S_STATE_INTERMEDIATE if it did not.
     virtual HRESULT GetState(LONG msTimeout, OAFilterState* pfs) = 0;
+    // Pauses so the renderers cue (show the frame at the current position), waits for that, then stops.
+    // S_FALSE when the cue did not complete in time; the graph is stopped either way.
+    virtual HRESULT StopWhenReady() = 0;
 };
 
 struct IMediaEvent : public virtual IUnknown {

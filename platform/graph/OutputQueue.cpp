@@ -48,7 +48,15 @@ void COutputQueue::ThreadProc()
 {
     std::unique_lock lk(m_lock);
     for (;;) {
-        m_cv.wait(lk, [&] { return m_bTerminate || (!m_bFlushing && ReadyLocked()); });
+        auto ready = [&] { return m_bTerminate || (!m_bFlushing && ReadyLocked()); };
+        // A producer that hands samples over one after another usually has the next one ready within
+        // microseconds: look a few times before going to sleep.
+        for (int spin = 0; spin < 64 && !ready(); ++spin) {
+            lk.unlock();
+            std::this_thread::yield();
+            lk.lock();
+        }
+        m_cv.wait(lk, ready);
         if (m_bTerminate) return;
         // Take one batch of samples, or one control item.
         std::vector<ComPtr<IMediaSample>> batch;
@@ -125,7 +133,8 @@ HRESULT COutputQueue::Receive(IMediaSample* pSample)
     if (m_bFlushing || m_bTerminate) return S_FALSE;
     if (FAILED(m_hr)) return m_hr;
     m_items.emplace_back(Kind::Sample, ComPtr<IMediaSample>(pSample));
-    m_cv.notify_all();
+    // An exact batch not yet full stays put: waking the thread for it would only send it back to sleep.
+    if (ReadyLocked()) m_cv.notify_all();
     return S_OK;
 }
 

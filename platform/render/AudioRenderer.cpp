@@ -319,7 +319,11 @@ HRESULT CAudioRenderer::RenderSample(IMediaSample *sample)
 
 void CAudioRenderer::OnEndOfStream()
 {
-    StopWaiter(true);
+    std::lock_guard w(m_waiterLock);
+    // An end of stream that raced a flush belongs to the stream flushed: no waiter for it (one started
+    // now would wait on audio the flush holds back, and the flush would wait for it).
+    if (m_pInput && m_pInput->IsFlushing()) return;
+    StopWaiterLocked(true);
     {
         std::lock_guard lk(m_lock);
         m_eos = true;
@@ -328,6 +332,7 @@ void CAudioRenderer::OnEndOfStream()
     }
     m_cv.notify_all();
     m_waiter = std::thread([this] { CompletionWaiter(); });
+    m_waiterId = m_waiter.get_id();
 }
 
 void CAudioRenderer::CompletionWaiter()
@@ -351,6 +356,14 @@ void CAudioRenderer::CompletionWaiter()
 }
 
 void CAudioRenderer::StopWaiter(bool clearAbort)
+{
+    if (m_waiterId.load() == std::this_thread::get_id())
+        return;
+    std::lock_guard w(m_waiterLock);
+    StopWaiterLocked(clearAbort);
+}
+
+void CAudioRenderer::StopWaiterLocked(bool clearAbort)
 {
     if (!m_waiter.joinable())
         return;

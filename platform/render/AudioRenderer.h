@@ -2,6 +2,7 @@
 // The default audio renderer: PCM (and DVD LPCM) to the sound device through Qt Multimedia, or, with no
 // device, to nowhere at the pace of the system clock. It is also the graph's reference clock, following
 // the audio position while it plays.
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -100,8 +101,13 @@ private:
     bool m_haveBase = false;
     REFERENCE_TIME m_runStart = 0;
     bool m_running = false;
-    std::thread m_waiter;
     bool m_waiterDone = true;
+    // The completion waiter is started (end of stream, run) and joined (flush, stop) from several
+    // threads: one at a time.
+    std::mutex m_waiterLock;
+    std::thread m_waiter;                        // guarded by m_waiterLock
+    std::atomic<std::thread::id> m_waiterId{};   // the waiter's own id, read without the lock
+    void StopWaiterLocked(bool clearAbort);
 
     std::mutex m_clockLock;
     REFERENCE_TIME m_offset = 0;    // guarded by m_clockLock

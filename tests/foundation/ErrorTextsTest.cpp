@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "foundation/ErrorTexts.h"
@@ -316,4 +318,70 @@ TEST(ErrorTexts, AbortInsideAProbeIsSurvivedAndCounted)
     EXPECT_FALSE(comp.text.contains("Windows XP")); // a newer system needs no XP sentence
     EXPECT_TRUE(boxes.Requests()[1].text.startsWith("Warning: One or more third-party decoders"));
     EXPECT_EQ(boxes.Requests()[1].text.count("decoder"), 8); // five before the extra sentence, three after
+}
+
+// Guards on two threads overlap (a decoder scan beside a settings dialog): the one that began first and ends
+// first must not take the handler away from the other, and an abort on a thread without a guard still ends
+// the process.
+TEST(ErrorTexts, OverlappingGuardsOnTwoThreadsEachSurviveTheirAbort)
+{
+    struct sigaction before = {};
+    sigaction(SIGABRT, nullptr, &before);
+    std::mutex lock;
+    std::condition_variable cv;
+    int stage = 0; // 1: this thread is guarded; 2: the other one is too; 3: this thread's guard has ended
+    auto waitFor = [&](int wanted) {
+        std::unique_lock lk(lock);
+        cv.wait(lk, [&] { return stage >= wanted; });
+    };
+    auto advance = [&](int to) {
+        std::lock_guard lk(lock);
+        stage = to;
+        cv.notify_all();
+    };
+    bool otherSurvived = false;
+    std::thread other([&] {
+        waitFor(1);
+        otherSurvived = !RunAbortGuarded([&] {
+            advance(2);
+            waitFor(3);
+            std::abort();
+        });
+    });
+    EXPECT_FALSE(RunAbortGuarded([&] {
+        advance(1);
+        waitFor(2);
+        std::abort();
+    }));
+    advance(3);
+    other.join();
+    EXPECT_TRUE(otherSurvived);
+    struct sigaction after = {};
+    sigaction(SIGABRT, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+TEST(ErrorTextsDeathTest, AnAbortOutsideTheGuardedThreadEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::mutex lock;
+            std::condition_variable cv;
+            bool guarded = false;
+            std::thread probe([&] {
+                RunAbortGuarded([&] {
+                    std::unique_lock lk(lock);
+                    guarded = true;
+                    cv.notify_all();
+                    cv.wait(lk, [] { return false; }); // holds the guard until the process ends
+                });
+            });
+            probe.detach();
+            std::unique_lock lk(lock);
+            cv.wait(lk, [&] { return guarded; });
+            lk.unlock();
+            std::abort();
+        },
+        testing::KilledBySignal(SIGABRT), "");
 }

@@ -12,6 +12,7 @@
 #include "dv/DVVideoMetaTrans.h"
 #include "foundation/PinHelpers.h"
 #include "platform/avi/AviMuxFilter.h"
+#include "platform/codecs/CodecIds.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
 #include "platform/render/VideoRenderer.h"
@@ -174,4 +175,70 @@ TEST(DVPlayerFixtures, TruncatedCameraFrameIsRefusedCleanly)
     EXPECT_EQ(graph.Build(QString::fromStdString(path), 0, DVFT_RAW_DV, 2, 0, 1, 90, 0, false, 700, 100), E_FAIL);
     EXPECT_EQ(graph.ErrorText(), "Could not load Raw DV file");
     EXPECT_EQ(graph.Build(QString::fromStdString(path), 0, DVFT_AVI_TYPE1, 2, 0, 1, 90, 0, false, 700, 100), E_FAIL);
+}
+
+// A raw file whose first frames carry no audio (a camera's dropped frame) plays without sound, alone or
+// as the start of a clip that has audio later; a clip whose first frame has audio still gets it.
+TEST(DVPlayerFixtures, RawFileWithoutAudioInItsFirstFrameOpensWithoutSound)
+{
+    VOKT_REQUIRE_FIXTURE(dropped, "dv/sony_drop_frame.dv");
+    VOKT_REQUIRE_FIXTURE(good, "dv/sony_good_quality.dv");
+    const auto d = ReadRawFrames(dropped, 120000);
+    const auto g = ReadRawFrames(good, 120000);
+    ASSERT_EQ(d.size(), 1u);
+    ASSERT_FALSE(g.empty());
+    const std::string dir = ScratchDir("player_noaudio");
+    struct Case {
+        const char* name;
+        std::vector<const std::vector<std::vector<uint8_t>>*> parts;
+        DVFileType type;
+        bool audio;
+    };
+    const Case cases[] = {
+        {"dropped frame alone", {&d}, DVFT_RAW_DV, false},
+        {"dropped frame alone in a type-1 AVI", {&d}, DVFT_AVI_TYPE1, false},
+        {"dropped frame, then good ones", {&d, &g}, DVFT_RAW_DV, true},
+        {"good frames", {&g}, DVFT_RAW_DV, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes;
+        for (const auto* part : c.parts)
+            for (const auto& f : *part) bytes.insert(bytes.end(), f.begin(), f.end());
+        std::string path = dir + "/clip.dv";
+        WriteFile(path, bytes);
+        if (c.type == DVFT_AVI_TYPE1) {
+            ASSERT_TRUE(WrapWithAviMux(path, dir + "/clip.avi"));
+            path = dir + "/clip.avi";
+        }
+        QWidget owner;
+        auto* video = new QWidget(&owner);
+        auto* meta = new QWidget(&owner);
+        CDVPlayerGraph graph;
+        graph.m_hwndVideo = video;
+        graph.m_hwndMeta = meta;
+        graph.m_hwndOwner = &owner;
+        ASSERT_EQ(graph.Build(QString::fromStdString(path), 0, c.type, 2, 0, 1, 90, 0, false, 700, 100), S_OK)
+            << graph.ErrorText().toStdString();
+        bool audioRenderer = false;
+        ComPtr<IEnumFilters> e;
+        ASSERT_EQ(graph.Graph()->EnumFilters(&e), S_OK);
+        ComPtr<IBaseFilter> f;
+        ULONG got = 0;
+        while (e->Next(1, &f, &got) == S_OK && got == 1) {
+            CLSID clsid;
+            if (SUCCEEDED(f->GetClassID(&clsid)) && clsid == CLSID_DSoundRender) audioRenderer = true;
+            f = nullptr;
+        }
+        EXPECT_EQ(audioRenderer, c.audio);
+        ASSERT_EQ(graph.Pause(), S_OK) << graph.ErrorText().toStdString();
+        QElapsedTimer t;
+        t.start();
+        while (graph.MetaFilter()->FramesDrawn() < 1 && t.elapsed() < 10000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(5);
+        }
+        EXPECT_GE(graph.MetaFilter()->FramesDrawn(), 1);
+        graph.Stop();
+    }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QElapsedTimer>
 #include <QImage>
@@ -11,6 +12,8 @@
 #include <QPainter>
 #include <QThread>
 #include <QWidget>
+#include <array>
+#include <map>
 
 #include "dv/DVFile.h"
 #include "dv/DVPlayerGraph.h"
@@ -202,51 +205,146 @@ std::string SparseNtscFile(int64_t frames, std::initializer_list<std::pair<int64
 
 } // namespace
 
-TEST(DVPlayerGraph, StepsAndSeeksLandOnTheExactFrame)
-{
-    Player p;
-    ASSERT_EQ(p.Build(Media("dv625_type2.avi"), DVFT_AVI_TYPE2), S_OK) << p.graph.ErrorText().toStdString();
-    ASSERT_EQ(p.graph.Pause(), S_OK);
-    EXPECT_EQ(p.Frame(), 0);
-    EXPECT_EQ(p.ShownFrame(0), 0);
+namespace {
 
-    // Back at frame 0 stays at 0.
-    EXPECT_TRUE(SUCCEEDED(p.graph.StepFrames(-1)));
-    EXPECT_EQ(p.Frame(), 0);
-    struct Step {
-        int kind; // 0 frames, 1 seconds, 2 seek to frame
+// The top-left corner of every frame of a test file, where testsrc2 burns in the frame number, as
+// FFmpeg decodes it (RGB, kCornerW x kCornerH). The oracle for the picture on screen.
+constexpr int kCornerW = 128, kCornerH = 48;
+
+const std::vector<std::string>& ReferenceCorners(const std::string& media)
+{
+    static std::map<std::string, std::vector<std::string>> cache;
+    auto& frames = cache[media];
+    if (frames.empty()) {
+        const std::string raw = vokt::test::RunCommand(
+            "ffmpeg -nostdin -v error -i '" + Media(media) + "' -vf crop=" + std::to_string(kCornerW) + ":" +
+            std::to_string(kCornerH) + ":0:0 -pix_fmt rgb24 -f rawvideo -");
+        const size_t size = size_t(kCornerW) * kCornerH * 3;
+        for (size_t at = 0; at + size <= raw.size(); at += size) frames.push_back(raw.substr(at, size));
+    }
+    return frames;
+}
+
+// Which frame of the file the picture shows: the reference corner nearest to the picture's corner.
+int64_t FrameInPicture(const QImage& picture, const std::string& media)
+{
+    const auto& refs = ReferenceCorners(media);
+    if (picture.width() < kCornerW || picture.height() < kCornerH || refs.empty()) return -1;
+    const QImage img = picture.convertToFormat(QImage::Format_RGB32);
+    int64_t best = -1, bestSad = INT64_MAX;
+    for (size_t n = 0; n < refs.size(); ++n) {
+        const auto* ref = reinterpret_cast<const uint8_t*>(refs[n].data());
+        int64_t sad = 0;
+        for (int y = 0; y < kCornerH; ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+            for (int x = 0; x < kCornerW; ++x, ref += 3)
+                sad += std::abs(qRed(line[x]) - ref[0]) + std::abs(qGreen(line[x]) - ref[1]) +
+                       std::abs(qBlue(line[x]) - ref[2]);
+        }
+        if (sad < bestSad) {
+            bestSad = sad;
+            best = int64_t(n);
+        }
+    }
+    return best;
+}
+
+class StepTable : public ::testing::TestWithParam<PlayCase> {};
+
+} // namespace
+
+// Every kind of DV file and both systems: after each step, jump and seek the graph's position, the
+// picture (the frame number testsrc2 burnt into it) and the panel (the frame's own timecode) all show
+// the frame asked for, including from a stopped graph, at both ends and past them.
+TEST_P(StepTable, EveryStepAndJumpShowsItsFrame)
+{
+    const PlayCase& c = GetParam();
+    const std::string path = CasePath(c);
+    Player p;
+    const DVFileType type = c.avi == 0 ? DVFT_RAW_DV : (c.avi == 1 ? DVFT_AVI_TYPE1 : DVFT_AVI_TYPE2);
+    ASSERT_EQ(p.Build(path, type), S_OK) << p.graph.ErrorText().toStdString();
+    CDVFile model;
+    ASSERT_NE(model.Open(QString::fromStdString(Media(c.media)), false), nullptr);
+    ASSERT_TRUE(model.BuildFrameIndex());
+    const int64_t last = model.m_frameCount - 1;
+    ASSERT_EQ(int64_t(ReferenceCorners(c.media).size()), last + 1);
+    const bool is625 = std::string(c.media) == "dv625.dv";
+    const int64_t S = is625 ? 25 : 30; // a second: 25 frames, or 30 for 29.97 drop-frame up to 16 s
+    const QDateTime recorded = is625 ? QDateTime(QDate(2024, 5, 18), QTime(14, 30, 15))
+                                     : QDateTime(QDate(2023, 12, 31), QTime(23, 59, 58));
+    ComPtr<IMediaControl> control = ComPtr<IGraphBuilder>(p.graph.Graph()).As<IMediaControl>();
+
+    enum Kind { Stop, Pause, Step, Jump, Seek };
+    struct Move {
+        Kind kind;
         int64_t value;
         int64_t expect;
-    } steps[] = {{0, 1, 1}, {0, 1, 2}, {0, -1, 1}, {1, 1, 26}, {1, 2, 76}, {1, -1, 51},
-                 {2, 37, 37}, {2, 0, 0}, {2, 99, 99}, {2, 500, 99}, {1, -3, 24}, {0, -30, 0}};
-    CDVFile model;
-    ASSERT_NE(model.Open(QString::fromStdString(Media("dv625.dv")), false), nullptr);
-    ASSERT_TRUE(model.BuildFrameIndex());
-    for (const auto& s : steps) {
-        HRESULT hr = s.kind == 0 ? p.graph.StepFrames(s.value)
-                                 : s.kind == 1 ? p.graph.JumpSeconds(int32_t(s.value)) : p.graph.SeekToFrame(s.value);
-        EXPECT_TRUE(SUCCEEDED(hr)) << s.kind << " " << s.value;
-        EXPECT_EQ(p.Frame(), s.expect) << s.kind << " " << s.value;
-        ASSERT_EQ(p.ShownFrame(s.expect), s.expect) << s.kind << " " << s.value;
-        // The panel of the frame on screen carries that frame's timecode and recording time.
+    };
+    const Move moves[] = {
+        // Stopped, then Right four times and Left once.
+        {Stop, 0, 0}, {Step, 1, 1}, {Step, 1, 2}, {Step, 1, 3}, {Step, 1, 4}, {Step, -1, 3},
+        // Back before the start stays at 0; Shift+Right three times, Shift+Left once.
+        {Seek, 0, 0}, {Step, -1, 0}, {Jump, 1, S}, {Jump, 1, 2 * S}, {Jump, 1, 3 * S}, {Jump, -1, 2 * S},
+        // Seeks, also past the end; steps at the last frame.
+        {Seek, 37, 37}, {Seek, 0, 0}, {Seek, last, last}, {Seek, 500, last}, {Step, 1, last},
+        {Step, -1, last - 1}, {Step, 1, last}, {Jump, -3, last - 3 * S}, {Step, -30, std::max<int64_t>(0, last - 3 * S - 30)},
+        // Stopped in the middle: pausing shows the same frame, the next step goes on from there.
+        {Seek, 50, 50}, {Stop, 0, 50}, {Pause, 0, 50}, {Step, 1, 51}, {Stop, 0, 51}, {Step, -2, 49},
+    };
+    ASSERT_EQ(p.graph.Pause(), S_OK) << p.graph.ErrorText().toStdString();
+    ASSERT_NE(p.graph.MetaFilter(), nullptr);
+    for (const Move& m : moves) {
+        static const char* const kNames[] = {"stop", "pause", "step", "jump", "seek"};
+        SCOPED_TRACE(std::string(kNames[m.kind]) +
+                     " " + std::to_string(m.value) + " -> " + std::to_string(m.expect));
+        HRESULT hr = S_OK;
+        switch (m.kind) {
+        case Stop: hr = p.graph.Stop(); break;
+        case Pause: hr = p.graph.Pause(); break;
+        case Step: hr = p.graph.StepFrames(m.value); break;
+        case Jump: hr = p.graph.JumpSeconds(int32_t(m.value)); break;
+        case Seek: hr = p.graph.SeekToFrame(m.value); break;
+        }
+        ASSERT_EQ(hr, S_OK) << p.graph.ErrorText().toStdString();
+        if (m.kind == Stop) continue;
+        // Paused with the new frame cued in both windows.
+        OAFilterState fs = 0;
+        ASSERT_EQ(control->GetState(5000, &fs), S_OK);
+        ASSERT_EQ(fs, State_Paused);
+        EXPECT_EQ(p.Frame(), m.expect);
+        EXPECT_EQ(FrameInPicture(p.VideoRenderer()->CurrentImage(), c.media), m.expect);
         DVPackTable packs;
         int64_t frame = -1;
         DVDateTime date;
         ASSERT_TRUE(p.graph.GetCurrentPackTable(&date, &frame, &packs));
-        int32_t h, m, sec, f, drop;
-        ASSERT_TRUE(model.GetFrameTimecode(s.expect, h, m, sec, f, drop));
+        EXPECT_EQ(frame, m.expect);
+        // The recording time the maker wrote: the start plus the whole seconds up to the frame.
+        const QDateTime rec = recorded.addSecs(is625 ? m.expect / 25 : m.expect * 1001 / 30000);
+        EXPECT_EQ(QDateTime(QDate(date.wYear, date.wMonth, date.wDay), QTime(date.wHour, date.wMinute, date.wSecond)),
+                  rec);
+        int32_t h, mi, sec, f, drop;
+        ASSERT_TRUE(model.GetFrameTimecode(m.expect, h, mi, sec, f, drop));
         ASSERT_TRUE(packs.Has(0x13));
-        EXPECT_EQ(dv::Bcd(packs.Pack(0x13)[1], 0x30), f) << s.expect;
-        EXPECT_EQ(dv::Bcd(packs.Pack(0x13)[2], 0x70), sec) << s.expect;
-        EXPECT_EQ(date.wHour, 14);
-        EXPECT_EQ(date.wMinute, 30);
-        EXPECT_EQ(date.wSecond, 15 + s.expect / 25) << s.expect;
+        const auto& tc = packs.Pack(0x13);
+        EXPECT_EQ((std::array<int32_t, 4>{dv::Bcd(tc[4], 0x30), dv::Bcd(tc[3], 0x70), dv::Bcd(tc[2], 0x70),
+                                          dv::Bcd(tc[1], 0x30)}),
+                  (std::array<int32_t, 4>{h, mi, sec, f}));
     }
+    EXPECT_EQ(p.graph.MetaFilter()->GetFrameRateCode(), is625 ? 2 : 4);
     // At the last frame running does not start.
-    EXPECT_EQ(p.graph.SeekToFrame(99), S_OK);
+    EXPECT_EQ(p.graph.SeekToFrame(last), S_OK);
     EXPECT_EQ(p.graph.Run(), E_FAIL);
     p.graph.Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(DVPlayerGraph, StepTable,
+                         ::testing::Values(PlayCase{"raw625", "dv625.dv", 0, 100},
+                                           PlayCase{"raw525", "dv525.dv", 0, 119},
+                                           PlayCase{"type1_625", "dv625.dv", 1, 100},
+                                           PlayCase{"type1_525", "dv525.dv", 1, 119},
+                                           PlayCase{"type2_625", "dv625.dv", 2, 100},
+                                           PlayCase{"type2_525", "dv525.dv", 2, 119}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DVPlayerGraph, MinuteJumpsOnDropFrameMaterial)
 {

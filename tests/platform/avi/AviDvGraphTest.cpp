@@ -4,6 +4,7 @@
 #include <QFile>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <thread>
 
@@ -269,6 +270,61 @@ TEST(AviDvGraph, DvMuxWithoutAudioPassesFrames)
     for (size_t i = 0; i < frames.size(); ++i) {
         ASSERT_TRUE(std::equal(frames[i].begin(), frames[i].end(), samples[i].data.begin())) << i;
         EXPECT_EQ(samples[i].start, REFERENCE_TIME(i) * 400000);
+    }
+}
+
+// A source that flushes the mux's two inputs (as a seek does), nested or one after the other, and then
+// streams again from the start: the mux comes back and gives the same frames, each with its audio.
+TEST(AviDvGraph, DvMuxRestartsAfterItsInputsFlushInAnyOrder)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, bool>> steps; // (pin 0 video / 1 audio, begin or end of its flush)
+    };
+    const Case cases[] = {
+        {"video then audio", {{0, true}, {0, false}, {1, true}, {1, false}}},
+        {"audio then video", {{1, true}, {1, false}, {0, true}, {0, false}}},
+        {"nested", {{0, true}, {1, true}, {0, false}, {1, false}}},
+    };
+    const size_t frames = ReadDvFrames(Media("dv625.dv")).size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestGraph g;
+        auto* source = new CTestAviSource();
+        ComPtr<IBaseFilter> src(source);
+        ASSERT_TRUE(source->OpenAvi(QString::fromStdString(Media("dv625_type2.avi"))));
+        g.graph->AddFilter(src.Get(), "AVI Demux");
+        auto dvmux = g.Add(CLSID_DVMux, "DV Mux");
+        auto* recorder = new CRecordingSink();
+        recorder->SetCaptureBytes(dv::kFrameSize625);
+        ComPtr<IBaseFilter> rec(recorder);
+        g.graph->AddFilter(rec.Get(), "Recorder");
+        ASSERT_EQ(g.Connect(src.Get(), dvmux.Get(), MEDIATYPE_Video), S_OK);
+        ASSERT_EQ(g.Connect(src.Get(), dvmux.Get(), MEDIATYPE_Audio), S_OK);
+        ASSERT_EQ(g.Connect(dvmux.Get(), rec.Get()), S_OK);
+        auto control = g.graph.As<IMediaControl>();
+        ASSERT_EQ(control->Run(), S_OK);
+        ASSERT_TRUE(recorder->WaitForEndOfStream(20000));
+        ASSERT_EQ(recorder->SampleCount(), frames);
+
+        const std::array<CSourceStream*, 2> pins{static_cast<CSourceStream*>(source->GetPin(0)),
+                                                 static_cast<CSourceStream*>(source->GetPin(1))};
+        // As a seeking source pin does: its thread stops while the pin flushes.
+        for (const auto& [pin, begin] : c.steps) {
+            if (begin) {
+                pins[size_t(pin)]->DeliverBeginFlush();
+                pins[size_t(pin)]->Stop();
+            } else {
+                pins[size_t(pin)]->DeliverEndFlush();
+            }
+        }
+        pins[0]->Run();
+        pins[1]->Run();
+        ASSERT_TRUE(recorder->WaitForSamples(2 * frames, 20000)) << recorder->SampleCount();
+        const auto samples = recorder->Samples();
+        for (size_t i = 0; i < frames; ++i)
+            ASSERT_TRUE(samples[frames + i].data == samples[i].data) << "frame " << i << " differs the second time";
+        control->Stop();
     }
 }
 

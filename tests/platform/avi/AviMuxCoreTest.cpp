@@ -4,6 +4,10 @@
 #include <QElapsedTimer>
 #include <atomic>
 #include <thread>
+#include <tuple>
+#include <mutex>
+#include <deque>
+#include <condition_variable>
 
 #include "platform/avi/AviMuxCore.h"
 #include "platform/avi/AviMuxFilter.h"
@@ -50,7 +54,9 @@ std::vector<int> ChunkOrder(const std::string& path)
 } // namespace
 
 // Video and audio from two threads of their own (audio racing ahead) and from one thread: the file
-// holds everything, FFmpeg reads it, and no stream gets more than an interleave period ahead in it.
+// holds everything and FFmpeg reads it. Full interleaving (and capture interleaving fed in turn) keeps
+// the streams within an interleave period of each other in the file; capture interleaving from two
+// threads writes in arrival order.
 TEST(AviMuxCore, InterleavesStreamsFromAnyThreads)
 {
     const Input in = LoadInput(100);
@@ -110,12 +116,112 @@ TEST(AviMuxCore, InterleavesStreamsFromAnyThreads)
         }
         EXPECT_EQ(v, 100);
         EXPECT_EQ(a, 100);
-        EXPECT_LE(worst, 2 * 12 + 2);
+        if (c.mode == avi::InterleaveMode::Full || !c.twoThreads) EXPECT_LE(worst, 2 * 12 + 2);
     }
 }
 
-// A feeder waiting for a stream fed by another thread is released by Abort; afterwards nothing is taken.
-TEST(AviMuxCore, AbortReleasesWaitingFeeder)
+namespace {
+
+// A small blocking queue of chunks, as an output queue between a reader and a mux input.
+class ChunkQueue {
+public:
+    void Put(const uint8_t* data, uint32_t size)
+    {
+        std::unique_lock lk(m_lock);
+        m_cv.wait(lk, [&] { return m_items.size() < kCapacity; });
+        m_items.emplace_back(data, size);
+        m_cv.notify_all();
+    }
+    void End() { Put(nullptr, 0); }
+    // False at the end.
+    bool Take(const uint8_t** data, uint32_t* size)
+    {
+        std::unique_lock lk(m_lock);
+        m_cv.wait(lk, [&] { return !m_items.empty(); });
+        std::tie(*data, *size) = m_items.front();
+        m_items.pop_front();
+        m_cv.notify_all();
+        return *data != nullptr;
+    }
+
+private:
+    static constexpr size_t kCapacity = 4;
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    std::deque<std::pair<const uint8_t*, uint32_t>> m_items;
+};
+
+} // namespace
+
+// One reader feeds both inputs through small bounded queues, each drained by a thread of its own (as a
+// splitter's output queues feed the mux), with the audio two seconds ahead. Holding the audio back until
+// the video caught up would fill the audio queue and stop the reader, and the video with it, for good.
+// Both modes take everything, and full interleaving still interleaves the file.
+TEST(AviMuxCore, OneReaderWithAudioLeadingThroughBoundedQueuesNeverStalls)
+{
+    const Input in = LoadInput(100);
+    constexpr size_t kLead = 50; // frames of 40 ms
+    for (const auto mode : {avi::InterleaveMode::Capture, avi::InterleaveMode::Full}) {
+        SCOPED_TRACE(int(mode));
+        const std::string path = ScratchDir("avimuxcore_lead") + "/lead.avi";
+        avi::FileByteSink sink;
+        ASSERT_TRUE(sink.Open(QString::fromStdString(path)));
+        avi::AviMuxCore core;
+        core.AddStream(DvVideoStream(in.frames[0]));
+        core.AddStream(PcmStream(48000));
+        core.SetInterleave(mode, 10000000 / 2);
+        ASSERT_TRUE(core.Start(sink));
+        ChunkQueue videoQ, audioQ;
+        std::atomic<int> done{0};
+        std::atomic<bool> refused{false};
+        std::thread reader([&] {
+            for (size_t i = 0; i < in.frames.size() + kLead; ++i) {
+                if (i < in.audio.size())
+                    audioQ.Put(reinterpret_cast<const uint8_t*>(in.audio[i].data()), uint32_t(in.audio[i].size() * 2));
+                if (i >= kLead) videoQ.Put(in.frames[i - kLead].data(), uint32_t(in.frames[i - kLead].size()));
+            }
+            audioQ.End();
+            videoQ.End();
+            ++done;
+        });
+        auto input = [&](ChunkQueue& q, int stream) {
+            return std::thread([&, stream] {
+                const uint8_t* data = nullptr;
+                uint32_t size = 0;
+                while (q.Take(&data, &size))
+                    if (!core.Push(stream, data, size)) refused = true;
+                core.EndStream(stream);
+                ++done;
+            });
+        };
+        std::thread video = input(videoQ, 0), audio = input(audioQ, 1);
+        QElapsedTimer t;
+        t.start();
+        while (done < 3 && t.elapsed() < 30000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const bool stalled = done < 3;
+        if (stalled) core.Abort(); // releases a held push so the threads can end
+        reader.join();
+        video.join();
+        audio.join();
+        ASSERT_FALSE(stalled) << "the reader stalled";
+        EXPECT_FALSE(refused.load());
+        ASSERT_TRUE(core.Finish());
+        ASSERT_TRUE(sink.Commit());
+        EXPECT_EQ(FfmpegDecodeErrors(path), "");
+        int v = 0, a = 0, worst = 0;
+        for (int s : ChunkOrder(path)) {
+            (s == 0 ? v : a)++;
+            worst = std::max(worst, std::abs(v - a));
+        }
+        EXPECT_EQ(v, 100);
+        EXPECT_EQ(a, 100);
+        if (mode == avi::InterleaveMode::Full) EXPECT_LE(worst, 2 * 12 + 2);
+    }
+}
+
+// A stream fed once from a thread that stays alive and silent holds nobody back; Abort then refuses
+// whatever comes.
+TEST(AviMuxCore, ASilentStreamHoldsNobodyBackAndAbortRefusesData)
 {
     const Input in = LoadInput(60);
     avi::FileByteSink sink;
@@ -124,10 +230,9 @@ TEST(AviMuxCore, AbortReleasesWaitingFeeder)
     core.AddStream(DvVideoStream(in.frames[0]));
     core.AddStream(PcmStream(48000));
     ASSERT_TRUE(core.Start(sink));
-    // Audio fed once, from a thread of its own that stays alive and silent.
     std::atomic<bool> fed{false}, release{false};
     std::thread a([&] {
-        core.Push(1, reinterpret_cast<const uint8_t*>(in.audio[0].data()), 100);
+        EXPECT_TRUE(core.Push(1, reinterpret_cast<const uint8_t*>(in.audio[0].data()), 100));
         fed = true;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
@@ -138,14 +243,19 @@ TEST(AviMuxCore, AbortReleasesWaitingFeeder)
             if (!core.Push(0, f.data(), uint32_t(f.size()))) break;
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_FALSE(done.load());
-    core.Abort();
+    QElapsedTimer t;
+    t.start();
+    while (!done && t.elapsed() < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool held = !done;
+    if (held) core.Abort();
     v.join();
     release = true;
     a.join();
-    EXPECT_LT(core.ChunkCount(0), 60u);
+    EXPECT_FALSE(held) << "the video waited for the silent audio";
+    EXPECT_EQ(core.ChunkCount(0), 60u);
+    core.Abort();
     EXPECT_FALSE(core.Push(0, in.frames[0].data(), 10));
+    EXPECT_FALSE(core.Push(1, reinterpret_cast<const uint8_t*>(in.audio[0].data()), 100));
 }
 
 // Uncompressed RGB, with and without alpha, and video compressed by FourCC: the stream header and

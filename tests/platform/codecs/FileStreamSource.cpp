@@ -37,7 +37,7 @@ std::vector<uint8_t> AvcParameterSetsWithLengths(const uint8_t *c, size_t n, int
 
 CFileStreamPin::CFileStreamPin(CFileStreamSource *filter, HRESULT *phr)
     : CSourceStream("file stream", phr, filter, "Output"),
-      CSourceSeeking("file stream", nullptr, phr, filter->pStateLock()), m_source(filter)
+      CSourceSeeking("file stream", nullptr, phr, &m_seekLock), m_source(filter)
 {
     m_dwSeekingCaps = AM_SEEKING_CanSeekAbsolute | AM_SEEKING_CanSeekForwards | AM_SEEKING_CanSeekBackwards |
                       AM_SEEKING_CanGetStopPos | AM_SEEKING_CanGetDuration;
@@ -67,7 +67,7 @@ HRESULT CFileStreamPin::OnThreadStartPlay()
     REFERENCE_TIME start, stop;
     double rate;
     {
-        CAutoLock lock(m_source->pStateLock());
+        CAutoLock lock(&m_seekLock);
         start = m_rtStart;
         stop = m_rtStop;
         rate = m_dRateSeeking;
@@ -87,7 +87,7 @@ HRESULT CFileStreamPin::FillBuffer(IMediaSample *sample)
         return S_FALSE;
     REFERENCE_TIME start;
     {
-        CAutoLock lock(m_source->pStateLock());
+        CAutoLock lock(&m_seekLock);
         start = m_rtStart;
     }
     BYTE *buf = nullptr;

@@ -38,6 +38,9 @@ protected:
 private:
     CFileStreamSource *m_source;
     bool m_discontinuity = true;
+    // The seeking state's own lock: the filter's state lock is held while a stop waits for the
+    // streaming thread, which reads the start in FillBuffer.
+    CCritSec m_seekLock;
 };
 
 class CFileStreamSource : public CSource

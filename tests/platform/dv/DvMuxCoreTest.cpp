@@ -191,3 +191,45 @@ TEST(DvMuxCore, AbortReleasesWaitingPush)
     EXPECT_TRUE(done.load());
     EXPECT_TRUE(c.frames.empty());
 }
+
+// A flush of one input drops only what that input queued; an end of stream that comes while its
+// input flushes belongs to the stream flushed away; after the flushes, in any order, frames and
+// audio pair from the start again.
+TEST(DvMuxCore, EachInputFlushesItsOwnQueueAndEndsDuringAFlushAreDropped)
+{
+    auto frames = ReadDvFrames(Media("dv525.dv"));
+    frames.resize(10);
+    const auto audio = AudioOf(frames);
+    for (const bool videoFirst : {true, false}) {
+        SCOPED_TRACE(videoFirst ? "video flushes first" : "audio flushes first");
+        Collected c;
+        auto core = MakeCore(c);
+        ASSERT_TRUE(core->SetAudioFormat(48000, 2));
+        core->Start();
+        // Stale data of the old position: three frames without their audio, audio of two others.
+        for (int64_t i = 0; i < 3; ++i) ASSERT_TRUE(core->PushVideo(Silenced(frames[size_t(i + 5)], i)));
+        for (size_t i = 7; i < 9; ++i) ASSERT_TRUE(core->PushAudio(audio[i].data(), audio[i].size() / 2));
+        for (const bool video : {videoFirst, !videoFirst}) {
+            core->BeginFlush(video);
+            // Refused while its input flushes; the other input is not held up.
+            if (video) EXPECT_FALSE(core->PushVideo(Silenced(frames[0], 0)));
+            else EXPECT_FALSE(core->PushAudio(audio[0].data(), audio[0].size() / 2));
+            // An end of the old stream that arrives now is not the end of the new one.
+            if (video) core->EndVideo();
+            else core->EndAudio();
+            core->EndFlush(video);
+        }
+        EXPECT_EQ(c.ends.load(), 0);
+        const size_t before = c.frames.size();
+        for (size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_TRUE(core->PushVideo(Silenced(frames[i], int64_t(i))));
+            ASSERT_TRUE(core->PushAudio(audio[i].data(), audio[i].size() / 2));
+        }
+        core->EndVideo();
+        core->EndAudio();
+        ASSERT_EQ(c.frames.size(), before + frames.size());
+        EXPECT_EQ(c.ends.load(), 1);
+        for (size_t i = 0; i < frames.size(); ++i)
+            EXPECT_TRUE(AudioOf({c.frames[before + i].data})[0] == audio[i]) << "frame " << i;
+    }
+}

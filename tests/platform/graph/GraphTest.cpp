@@ -5,6 +5,11 @@
 #include <QObject>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "platform/WindowMessages.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
@@ -332,6 +337,89 @@ TEST(GraphState, PauseIsIntermediateUntilTheSourceCuesAndStopEndsEveryThread)
     EXPECT_EQ(g.mc->GetState(5000, &fs), S_OK);
     EXPECT_EQ(fs, State_Stopped);
     EXPECT_FALSE(src->Stream()->ThreadExists());
+}
+
+namespace {
+
+// A sink whose input latches the run-time error as a codec filter's does when a delivery fails. Such a
+// failure can come after the pin went inactive: a Receive released by the renderer stopping behind it
+// ends after the stop had already cleared the error.
+class CLatchingSink : public CBaseFilter {
+public:
+    class Pin : public CBaseInputPin {
+    public:
+        Pin(CLatchingSink* f, HRESULT* phr) : CBaseInputPin("Latching input", f, &f->m_lock, phr, "In") {}
+        HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
+        HRESULT Receive(IMediaSample* s) override
+        {
+            const HRESULT hr = CBaseInputPin::Receive(s);
+            if (hr == S_OK) ++received;
+            return hr;
+        }
+        void LatchLateFailure() { m_bRunTimeError = true; }
+        std::atomic<int> received{0};
+    };
+    CLatchingSink() : CBaseFilter("Latching sink", nullptr, &m_lock, GUID_NULL) { m_pin = std::make_unique<Pin>(this, nullptr); }
+    int GetPinCount() override { return 1; }
+    CBasePin* GetPin(int n) override { return n == 0 ? m_pin.get() : nullptr; }
+    Pin* Input() { return m_pin.get(); }
+
+private:
+    CCritSec m_lock;
+    std::unique_ptr<Pin> m_pin;
+};
+
+// Records the frame (media time) a renderer shows while paused: the first it receives after each cue.
+class CueSink : public CRecordingSink {
+public:
+    HRESULT OnReceiveFirstSample(IMediaSample* s) override
+    {
+        LONGLONG a = -1, b = -1;
+        s->GetMediaTime(&a, &b);
+        std::lock_guard lk(m);
+        shown.push_back(a);
+        return S_OK;
+    }
+    std::vector<LONGLONG> Shown()
+    {
+        std::lock_guard lk(m);
+        return shown;
+    }
+    std::mutex m;
+    std::vector<LONGLONG> shown;
+};
+
+bool WaitUntil(const std::function<bool()>& done, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(GraphState, AnErrorLatchedAsTheGraphStoppedDoesNotRefuseTheNextRun)
+{
+    Graph g;
+    SourceConfig cfg;
+    cfg.frames = 10;
+    ComPtr<CTestSource> src(new CTestSource(cfg));
+    ComPtr<CLatchingSink> sink(new CLatchingSink());
+    g.gb->AddFilter(src.Get(), "Source");
+    g.gb->AddFilter(sink.Get(), "Sink");
+    ASSERT_EQ(g.gb->ConnectDirect(src->Out(), In(sink.Get()), nullptr), S_OK);
+    ASSERT_EQ(g.mc->Pause(), S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return sink->Input()->received == 10; }, 5000));
+    ASSERT_EQ(g.mc->Stop(), S_OK);
+    sink->Input()->LatchLateFailure();
+    LONGLONG zero = 0;
+    ASSERT_EQ(g.ms->SetPositions(&zero, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+    ASSERT_EQ(g.mc->Pause(), S_OK);
+    EXPECT_TRUE(WaitUntil([&] { return sink->Input()->received == 20; }, 5000)) << sink->Input()->received;
 }
 
 TEST(GraphEvents, EveryRendererEndingGivesOneCompletePostedToTheWindow)
@@ -693,22 +781,36 @@ TEST(GraphConnection, ReconnectionKeepsTheTypeAndInPlaceFiltersNeedAGraph)
         src->Out()->Disconnect();
         In(ip.Get())->Disconnect();
     }
-    // In a graph, Reconnect gives the same type back, also while running (the graph stops for it
-    // and resumes).
+    // In a graph, Reconnect gives the same type back while stopped; a paused or running graph refuses
+    // it and goes on as it was, connection and all.
     Graph g;
-    ComPtr<CTestSource> src(new CTestSource());
+    SourceConfig cfg;
+    cfg.frames = 1000;
+    ComPtr<CTestSource> src(new CTestSource(cfg));
     ComPtr<CRecordingSink> sink(new CRecordingSink());
     g.gb->AddFilter(src.Get(), "Source");
     g.gb->AddFilter(sink.Get(), "Sink");
     ASSERT_EQ(g.gb->ConnectDirect(src->Out(), In(sink.Get()), nullptr), S_OK);
-    ASSERT_EQ(g.mc->Run(), S_OK);
     ASSERT_EQ(g.gb->Reconnect(In(sink.Get())), S_OK);
     CMediaType mt;
     ASSERT_EQ(In(sink.Get())->ConnectionMediaType(&mt), S_OK);
     EXPECT_EQ(mt, VideoType(SUBTYPE_A));
+    auto g2 = g.gb.As<IFilterGraph2>();
+    ASSERT_TRUE(g2);
     OAFilterState fs;
-    EXPECT_EQ(g.mc->GetState(5000, &fs), S_OK);
-    EXPECT_EQ(fs, State_Running);
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "running" : "paused");
+        ASSERT_TRUE(SUCCEEDED(running ? g.mc->Run() : g.mc->Pause())); // S_FALSE while still cueing
+        ASSERT_EQ(g.mc->GetState(5000, &fs), S_OK);
+        const size_t before = sink->SampleCount();
+        EXPECT_EQ(g.gb->Reconnect(In(sink.Get())), VFW_E_WRONG_STATE);
+        EXPECT_EQ(g2->ReconnectEx(src->Out(), nullptr), VFW_E_WRONG_STATE);
+        EXPECT_EQ(g.mc->GetState(5000, &fs), S_OK);
+        EXPECT_EQ(fs, running ? State_Running : State_Paused);
+        ComPtr<IPin> peer;
+        EXPECT_EQ(In(sink.Get())->ConnectedTo(&peer), S_OK);
+        if (running) EXPECT_TRUE(sink->WaitForSamples(before + 5, 5000)) << "the stream goes on";
+    }
     // Disconnecting is done per side while stopped.
     EXPECT_EQ(g.gb->Disconnect(src->Out()), VFW_E_NOT_STOPPED);
     g.mc->Stop();
@@ -735,6 +837,42 @@ TEST(GraphBuilding, AFiltersOwnRefusalPassesThroughConnect)
     ComPtr<IPin> peer;
     EXPECT_EQ(src->Out()->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
     EXPECT_EQ(In(sink.Get())->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
+}
+
+TEST(GraphState, StopWhenReadyCuesTheFrameAtThePositionThenStops)
+{
+    Graph g;
+    CEvent gate(TRUE); // manual reset: the source's first sample of each start waits for it
+    SourceConfig cfg;
+    cfg.frames = 300;
+    cfg.gate = &gate;
+    ComPtr<CTestSource> src(new CTestSource(cfg));
+    ComPtr<CueSink> sink(new CueSink());
+    g.gb->AddFilter(src.Get(), "Source");
+    g.gb->AddFilter(sink.Get(), "Sink");
+    ASSERT_EQ(g.gb->ConnectDirect(src->Out(), In(sink.Get()), nullptr), S_OK);
+    // The first sample comes late: StopWhenReady waits for it before it stops.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        gate.Set();
+    });
+    EXPECT_EQ(g.mc->StopWhenReady(), S_OK);
+    opener.join();
+    OAFilterState fs = -1;
+    EXPECT_EQ(g.mc->GetState(0, &fs), S_OK);
+    EXPECT_EQ(fs, State_Stopped);
+    EXPECT_EQ(sink->Shown(), std::vector<LONGLONG>{0});
+    // A position set while stopped is shown the same way, from a running graph too.
+    LONGLONG pos = 120 * 10 * MILLISECONDS;
+    ASSERT_EQ(g.ms->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+    EXPECT_EQ(g.mc->StopWhenReady(), S_OK);
+    EXPECT_EQ(g.mc->GetState(0, &fs), S_OK);
+    EXPECT_EQ(fs, State_Stopped);
+    EXPECT_EQ(sink->Shown(), (std::vector<LONGLONG>{0, 120}));
+    ASSERT_EQ(g.mc->Run(), S_OK);
+    EXPECT_EQ(g.mc->StopWhenReady(), S_OK);
+    EXPECT_EQ(g.mc->GetState(0, &fs), S_OK);
+    EXPECT_EQ(fs, State_Stopped);
 }
 
 TEST(GraphSeeking, StopKeepsThePlaceUnlessTheApplicationRewinds)
@@ -776,25 +914,6 @@ TEST(GraphSeeking, StopKeepsThePlaceUnlessTheApplicationRewinds)
 
 TEST(GraphSeeking, ASeekWhilePausedCuesTheNewFrame)
 {
-    // The frame a paused renderer shows is the first one it receives after each (re)cue.
-    class CueSink : public CRecordingSink {
-    public:
-        HRESULT OnReceiveFirstSample(IMediaSample* s) override
-        {
-            LONGLONG a = -1, b = -1;
-            s->GetMediaTime(&a, &b);
-            std::lock_guard lk(m);
-            shown.push_back(a);
-            return S_OK;
-        }
-        std::vector<LONGLONG> Shown()
-        {
-            std::lock_guard lk(m);
-            return shown;
-        }
-        std::mutex m;
-        std::vector<LONGLONG> shown;
-    };
     Graph g;
     SourceConfig cfg;
     cfg.frames = 300;

@@ -2,9 +2,11 @@
 // with one EC_COMPLETE; volume and balance.
 #include <QApplication>
 #include <QElapsedTimer>
-#include <atomic>
-#include <thread>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
 
 #include "platform/codecs/CodecIds.h"
 #include "platform/render/AudioRenderer.h"
@@ -150,4 +152,46 @@ TEST(renderAudioRenderer, EndOfStreamRacingAStopLetsTheStopFinish)
     }
     driver.join();
     g.control->Stop();
+}
+
+// Ends of stream arriving while the input flushes over and over (a seek racing the end of a short
+// stream): a flush never waits for ever on a completion waiter that an end of stream started under it.
+TEST(renderAudioRenderer, AnEndOfStreamRacingAFlushLeavesNoWaiterBehind)
+{
+    TestGraph g;
+    auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
+    ASSERT_TRUE(source->Open(Media("ps_lpcm.mpg"), AVMEDIA_TYPE_AUDIO));
+    auto renderer = Create(CLSID_DSoundRender);
+    g.graph->AddFilter(source.Get(), "Source");
+    g.graph->AddFilter(renderer.Get(), "");
+    ASSERT_EQ(g.Direct(source.Get(), renderer.Get()), S_OK);
+    ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+    IPin *in = dynamic_cast<vokt::render::CAudioRenderer *>(renderer.Get())->GetPin(0);
+    ASSERT_NE(in, nullptr);
+    std::atomic<bool> stop{false}, done{false};
+    std::thread ends([&] {
+        while (!stop) {
+            in->EndOfStream();
+            std::this_thread::yield();
+        }
+    });
+    std::thread flushes([&] {
+        for (int i = 0; i < 300; ++i) {
+            in->BeginFlush();
+            in->EndFlush();
+        }
+        done = true;
+    });
+    QElapsedTimer t;
+    t.start();
+    while (!done && t.elapsed() < 30000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done) {
+        ADD_FAILURE() << "a flush waits for ever for the completion waiter";
+        std::_Exit(1); // the threads cannot be joined
+    }
+    stop = true;
+    ends.join();
+    flushes.join();
+    EXPECT_EQ(g.control->Stop(), S_OK);
 }

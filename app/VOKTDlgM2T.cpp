@@ -1,0 +1,377 @@
+// The main window's HDV branches: opening an .m2t file into the HDV player, its transport (slider units
+// map onto the reader's byte positions), its graph events, and pushing changed options into it.
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QThread>
+
+#include <algorithm>
+#include <climits>
+
+#include "app/VOKTDlg.h"
+#include "app/VRWindow.h"
+#include "controls/NiceSliderCtrl.h"
+#include "foundation/ErrorTexts.h"
+#include "hdv/M2TDemultiplexor.h"
+#include "hdv/M2TPlayerGraph.h"
+#include "platform/MessageBoxService.h"
+
+namespace {
+
+void SetSlider(CNiceSliderCtrl* slider, uint32_t value) { slider->setValue(int(std::min<uint32_t>(value, INT_MAX))); }
+
+} // namespace
+
+int CVOKTDlg::OpenM2TFile(bool fromList, GraphKind kind, DVFileType type, uint32_t streamCode)
+{
+    bool video = false, audio = false, aux = false, is720 = false;
+    if (!ProbeHdvTransportStream(m_pathToOpen, video, audio, aux, is720) || !(video || audio || aux)) return E_FAIL;
+    if (!CheckMpeg2Decoder()) return 0;
+    CWaitCursor wait;
+    BeginOpen(kind, type, streamCode, false, false);
+    m_metaPanelWidth = 700;
+    m_metaPanelHeight = 100;
+    HRESULT hr = CreateM2TGraph(video, audio, aux, is720);
+    CM2TPlayerGraph* g = m_pM2TGraph;
+    if (FAILED(hr)) {
+        ShowHResultBox(hr, this, QStringLiteral("Error Building Filter Graph"), g->ErrorText());
+        return E_FAIL;
+    }
+    auto repaint = [g](CVRWindow* w) { g->RepaintVideo(w, nullptr, 0, 0); };
+    if (video) m_videoWnd->SetGraphHolder(g, repaint);
+    if (aux) m_metaWnd->SetGraphHolder(g, repaint);
+
+    DWORD caps = 0;
+    g->GetCapabilities(&caps);
+    hr = g->Pause();
+    if (hr != S_OK) {
+        ShowHResultBox(hr, this, QStringLiteral("Error initially pausing filter graph"), g->ErrorText());
+        return E_FAIL;
+    }
+    m_playing = false;
+    caps = 0;
+    g->GetCapabilities(&caps);
+    m_canSeek = (caps & AM_SEEKING_CanSeekAbsolute) != 0;
+    FitToM2TVideo();
+
+    const int range = std::max(2000, ScreenSize().width());
+    g->m_sliderRange = range;
+    m_positionSlider->setRange(0, range);
+    if (!fromList) AddToRecentFiles(m_openPath);
+    SetOpenFileMenuState();
+    ShowPlayingState();
+    DropQueuedInput();
+
+    QThread::msleep(0);
+    g->SeekToFrame(0);
+    hr = g->Run();
+    if (FAILED(hr)) {
+        CMessageBoxService::Show(this, QString::asprintf("Run error 0x%08x", unsigned(hr)), QStringLiteral("Run error"),
+                                 MB_OK | MB_ICONERROR);
+        return 0;
+    }
+    ShowPlayingState();
+    StartPositionTimer();
+    StartOpenSettleTimer();
+    m_playing = true;
+    return 0;
+}
+
+HRESULT CVOKTDlg::CreateM2TGraph(bool video, bool audio, bool aux, bool is720)
+{
+    const AppSettings& s = m_Settings;
+    auto* g = new CM2TPlayerGraph;
+    m_pM2TGraph = g;
+    g->m_hwndVideo = m_videoWnd;
+    g->m_hwndMeta = m_metaWnd;
+    g->m_hwndOwner = m_videoWnd->parentWidget();
+    g->SetNotifyWindow(this, WM_GRAPHNOTIFY_M2T);
+    g->m_hasVideo = video;
+    g->m_hasAudio = audio;
+    g->m_hasMeta = aux;
+    g->m_is720 = is720;
+    PassM2TDisplaySettings();
+    g->m_forceAspect = s.FdarForce != 0;
+    g->m_forcedAspect = s.FdarMode;
+    g->SetMetaSource(s.MsHDV);
+    g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+    return g->Build(s.Mpeg2.name, m_openPath, s.Renderer, s.Mpeg2.clsid, m_metaPanelWidth, m_metaPanelHeight);
+}
+
+void CVOKTDlg::PassM2TDisplaySettings()
+{
+    CM2TPlayerGraph* g = m_pM2TGraph;
+    if (!g) return;
+    g->SetDateFormat(m_Settings.DateFormat, m_Settings.CentThresh);
+    g->m_dropNotation = m_Settings.DropNotn;
+    g->m_frameNumberFlag = m_Settings.FPFrame != 0;
+    g->PassDisplaySettings();
+}
+
+void CVOKTDlg::DeleteM2TGraph()
+{
+    delete m_pM2TGraph;
+    m_pM2TGraph = nullptr;
+}
+
+bool CVOKTDlg::HasActiveM2TGraph() const
+{
+    const CM2TPlayerGraph* g = m_pM2TGraph;
+    return g && (g->m_pDisplay || g->m_pWc9 || g->m_pWc7 || g->m_pVideoWindow);
+}
+
+void CVOKTDlg::FitToM2TVideo()
+{
+    CM2TPlayerGraph* g = m_pM2TGraph;
+    // The picture's size as it is shown: the native height at the stream's aspect ratio.
+    LONG w = 0, h = 0;
+    if (g->m_pDisplay) {
+        SIZE native{}, aspect{};
+        if (SUCCEEDED(g->m_pDisplay->GetNativeVideoSize(&native, &aspect))) {
+            w = aspect.cy ? LONG(int64_t(native.cy) * aspect.cx / aspect.cy) : native.cx;
+            h = native.cy;
+            m_nativeVideoWidth = int(native.cx);
+            m_nativeVideoHeight = int(native.cy);
+        }
+    } else {
+        LONG arX = 0, arY = 0;
+        HRESULT hr = E_FAIL;
+        if (g->m_pWc9) hr = g->m_pWc9->GetNativeVideoSize(&w, &h, &arX, &arY);
+        else if (g->m_pWc7) hr = g->m_pWc7->GetNativeVideoSize(&w, &h, &arX, &arY);
+        else if (g->m_pBasicVideo) {
+            long bw = 0, bh = 0;
+            hr = g->m_pBasicVideo->GetVideoSize(&bw, &bh);
+            w = bw;
+            h = bh;
+        }
+        if (SUCCEEDED(hr)) {
+            m_nativeVideoWidth = int(w);
+            m_nativeVideoHeight = int(h);
+            if (arX > 0 && arY > 0) w = LONG(int64_t(h) * arX / arY);
+        }
+    }
+    if (w > 0 && h > 0) {
+        m_videoWidth = int(w);
+        m_videoHeight = int(h);
+    }
+    LONG panelW = 0, panelH = 0;
+    if (MetaNativeSize(*g, panelW, panelH) && panelW > 0 && panelH > 0) {
+        m_metaPanelWidth = int(panelW);
+        m_metaPanelHeight = int(panelH);
+    }
+    if (m_Settings.RMWPos) LayoutControls();
+    else FitWindowToVideo(m_videoWidth, m_videoHeight, false);
+}
+
+void CVOKTDlg::PlaceM2TRenderers()
+{
+    const RECT native{0, 0, m_nativeVideoWidth > 0 ? m_nativeVideoWidth : m_videoWidth,
+                      m_nativeVideoHeight > 0 ? m_nativeVideoHeight : m_videoHeight};
+    RECT video{0, 0, m_videoWnd->width(), m_videoWnd->height()};
+    m_pM2TGraph->SetVideoPosition(&video, native);
+    const RECT panel{0, 0, m_metaPanelWidth, m_metaPanelHeight};
+    RECT meta{0, 0, m_metaWnd->width(), m_metaWnd->height()};
+    m_pM2TGraph->SetMetaPosition(0, panel, &meta);
+}
+
+// ---- transport -----------------------------------------------------------------------------------
+
+void CVOKTDlg::UpdateSliderM2T()
+{
+    uint32_t frame = 0;
+    if (m_pM2TGraph->GetCurrentFrame(&frame) != S_OK) return;
+    SetSlider(m_positionSlider, frame);
+}
+
+void CVOKTDlg::PlayM2T()
+{
+    StopOpenSettleTimer();
+    m_pM2TGraph->SeekToFrame(uint32_t(std::max(0, m_positionSlider->value())));
+    if (FAILED(m_pM2TGraph->Run())) {
+        Pause();
+        return;
+    }
+    ShowPlayingState();
+    StartPositionTimer();
+    m_playing = true;
+}
+
+void CVOKTDlg::PauseM2T()
+{
+    StopOpenSettleTimer();
+    ShowPausedState();
+    StopPositionTimer();
+    const int state = m_pM2TGraph->State();
+    if (state >= 0 && state != State_Running) return;
+    if (FAILED(m_pM2TGraph->Pause())) return;
+    UpdateSliderM2T();
+    m_playing = false;
+}
+
+void CVOKTDlg::StopM2T()
+{
+    StopOpenSettleTimer();
+    ShowStoppedState();
+    StopPositionTimer();
+    if (m_pM2TGraph->State() == State_Running) m_pM2TGraph->Pause();
+    m_pM2TGraph->SeekToFrame(0);
+    m_positionSlider->setValue(0);
+    m_playing = false;
+}
+
+void CVOKTDlg::StepM2T(bool gop, bool forward)
+{
+    StopOpenSettleTimer();
+    // While playing, the first step only pauses.
+    if (m_pM2TGraph->State() == State_Running) {
+        Pause();
+        return;
+    }
+    const uint32_t old = uint32_t(std::max(0, m_positionSlider->value()));
+    if (gop) m_pM2TGraph->StepGop(forward);
+    else m_pM2TGraph->StepFrame(forward);
+    uint32_t now = old;
+    m_pM2TGraph->GetDemuxFrame(&now);
+    // The slider never moves against the step.
+    SetSlider(m_positionSlider, forward ? std::max(old, now) : std::min(old, now));
+    ShowPausedState();
+}
+
+void CVOKTDlg::OnHScrollM2T(int code)
+{
+    if (m_scrubIdle) {
+        // A drag begins: the graph is paused and follows the thumb.
+        StopPositionTimer();
+        StopOpenSettleTimer();
+        m_stateBeforeScrub = m_pM2TGraph->State();
+        if (m_stateBeforeScrub == State_Running) {
+            m_pM2TGraph->SeekToFrame(uint32_t(std::max(0, m_positionSlider->value())));
+            m_pM2TGraph->Pause();
+        }
+        m_scrubIdle = false;
+        m_playing = false;
+        const int64_t v = m_positionSlider->value();
+        m_pM2TGraph->SeekToFrame(uint32_t(std::max<int64_t>(0, v)));
+        m_lastScrubPosition = v;
+        StartScrubTimer(250, 1);
+    }
+    if (code == TB_ENDTRACK) {
+        StopScrubTimer();
+        m_pM2TGraph->SeekToFrame(uint32_t(std::max(0, m_positionSlider->value())));
+        if (m_stateBeforeScrub == State_Stopped) m_pM2TGraph->Stop();
+        else if (m_stateBeforeScrub == State_Running) Play();
+        m_scrubIdle = true;
+    }
+}
+
+// ---- graph events and options --------------------------------------------------------------------
+
+LRESULT CVOKTDlg::OnGraphNotifyM2T()
+{
+    CM2TPlayerGraph* g = m_pM2TGraph;
+    if (!g) return 0; // arrived after the file was closed
+    long code = 0;
+    LONG_PTR param = 0;
+    if (!g->GetGraphEvent(&code, &param)) return 0;
+    switch (code) {
+    case EC_DEVICE_LOST:
+        StopOpenSettleTimer();
+        CloseFile();
+        CMessageBoxService::Show(this, QStringLiteral("The currently used HDV device has been removed."),
+                                 QStringLiteral("Device removed or unplugged"), MB_OK | MB_ICONERROR);
+        break;
+    case EC_ERRORABORT:
+        StopOpenSettleTimer();
+        CloseFile();
+        ShowHResultBox(HRESULT(param), this, QStringLiteral("Error!"),
+                       QStringLiteral("Failed while attempting to play HDV file"));
+        break;
+    case EC_DISPLAY_CHANGED: {
+        // The renderer is rebuilt and the picture put back; playback does not resume.
+        StopOpenSettleTimer();
+        HRESULT hr = g->ReconnectRenderer();
+        uint32_t frame = 0;
+        if (SUCCEEDED(hr)) {
+            g->GetCurrentFrame(&frame);
+            g->SeekToFrame(frame);
+            hr = g->Pause();
+        }
+        if (FAILED(hr)) {
+            const QString text = g->ErrorText();
+            CloseFile();
+            ShowHResultBox(hr, this, QStringLiteral("Renderer reset failure"), text);
+            break;
+        }
+        ShowPausedState();
+        StopPositionTimer();
+        SetSlider(m_positionSlider, frame);
+        LayoutControls();
+        m_playing = false;
+        break;
+    }
+    default:
+        // The end of the stream and the rest: paused on the last frame, ready to play again.
+        StopOpenSettleTimer();
+        StopPositionTimer();
+        g->PauseAndSyncDemux();
+        m_positionSlider->setValue(m_positionSlider->maximum());
+        ShowPausedState();
+        break;
+    }
+    return 0;
+}
+
+void CVOKTDlg::RecueM2T()
+{
+    CM2TPlayerGraph* g = m_pM2TGraph;
+    StopOpenSettleTimer();
+    const int state = g->State();
+    PassM2TDisplaySettings();
+    const AppSettings& s = m_Settings;
+    g->SetMetaSource(s.MsHDV);
+    g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+    if (state == State_Running) return;
+    const HRESULT hr = g->Recue();
+    if (FAILED(hr)) {
+        const QString text = g->ErrorText();
+        CloseFile();
+        ShowHResultBox(hr, this, QStringLiteral("Recue failure"), text);
+        return;
+    }
+    ShowPausedState();
+    StopPositionTimer();
+    UpdateSliderM2T();
+}
+
+bool CVOKTDlg::ResetRendererM2T(int renderer)
+{
+    CM2TPlayerGraph* g = m_pM2TGraph;
+    StopOpenSettleTimer();
+    g->m_forceAspect = m_Settings.FdarForce != 0;
+    g->m_forcedAspect = m_Settings.FdarMode;
+    HRESULT hr = g->ChangeRenderer(renderer);
+    bool answer = true;
+    if (SUCCEEDED(hr)) {
+        answer = hr != S_FALSE;
+        PassM2TDisplaySettings();
+        const AppSettings& s = m_Settings;
+        g->SetMetaSource(s.MsHDV);
+        g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+        uint32_t frame = 0;
+        g->GetCurrentFrame(&frame);
+        g->SeekToFrame(frame);
+        hr = g->Pause();
+        if (SUCCEEDED(hr)) {
+            ShowPausedState();
+            StopPositionTimer();
+            SetSlider(m_positionSlider, frame);
+            LayoutControls();
+            m_playing = false;
+            return answer;
+        }
+    }
+    const QString text = g->ErrorText();
+    CloseFile();
+    ShowHResultBox(hr, this, QStringLiteral("Renderer reset failure"), text);
+    return true;
+}

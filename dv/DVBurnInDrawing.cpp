@@ -1,0 +1,524 @@
+// The DV burn-in's drawing: the layouts, the band of rows that holds the items, the logo, the item texts
+// and the blend back into the decoded picture. Glyphs are rendered on the owner's thread (Build,
+// RenderPreview); the streaming thread only draws them.
+#include <QFontMetrics>
+#include <QPainter>
+#include <algorithm>
+#include <cstring>
+
+#include "dv/DVBurnInGraph.h"
+#include "foundation/GlyphText.h"
+#include "platform/graph/FormatBlocks.h"
+
+namespace {
+
+// The faces the settings name, by the metric-compatible faces installed here.
+QString InstalledFace(const QString& face)
+{
+    if (face.compare(QLatin1String("Courier New"), Qt::CaseInsensitive) == 0) return QStringLiteral("Liberation Mono");
+    if (face.compare(QLatin1String("Arial"), Qt::CaseInsensitive) == 0) return QStringLiteral("Liberation Sans");
+    if (face.compare(QLatin1String("Times New Roman"), Qt::CaseInsensitive) == 0) return QStringLiteral("Liberation Serif");
+    return face;
+}
+
+// A font of a character height (the em) in pixels; owner's thread.
+QFont FontOfCharHeight(const QString& face, int charHeight, bool bold, bool italic)
+{
+    QFont f(InstalledFace(face));
+    f.setPixelSize(std::max(1, charHeight));
+    f.setWeight(bold ? QFont::Bold : QFont::Normal);
+    f.setItalic(italic);
+    f.setStyleStrategy(QFont::PreferAntialias);
+    return f;
+}
+
+// A font whose cell (ascent plus descent) is the height given; owner's thread.
+QFont FontOfCellHeight(const QString& face, int cellHeight, bool bold)
+{
+    QFont probe = FontOfCharHeight(face, 100, bold, false);
+    const QFontMetrics fm(probe);
+    const double cellPerEm = std::max(1, fm.ascent() + fm.descent()) / 100.0;
+    return FontOfCharHeight(face, int(cellHeight / cellPerEm + 0.5), bold, false);
+}
+
+// The font again with the glyph width given (GDI's average character width); owner's thread.
+QFont WithCharWidth(QFont f, int width, const QString& extra)
+{
+    const auto natural = GetGlyphSet(f, extra);
+    const CGlyph* eight = natural->Find(u'8');
+    if (!eight || eight->advance <= 0 || eight->advance == width) return f;
+    f.setStretch(std::clamp(int(100.0 * width / eight->advance + 0.5), 1, 4000));
+    return f;
+}
+
+int CharWidth(const CGlyphSet& set)
+{
+    const CGlyph* g = set.Find(u'8');
+    return g ? g->advance : 0;
+}
+
+// Rows of the picture between the frame's memory (3 or 4 bytes per pixel) and the 32-bit drawing surface.
+void RowToDib(const uint8_t* src, QRgb* dst, int width, int bpp)
+{
+    for (int x = 0; x < width; ++x, src += bpp) dst[x] = qRgb(src[2], src[1], src[0]);
+}
+void DibToRow(const QRgb* src, uint8_t* dst, int width, int bpp)
+{
+    for (int x = 0; x < width; ++x, dst += bpp) {
+        dst[0] = uint8_t(qBlue(src[x]));
+        dst[1] = uint8_t(qGreen(src[x]));
+        dst[2] = uint8_t(qRed(src[x]));
+    }
+}
+
+} // namespace
+
+bool CalcDibLayout(const CMediaType& mt, uint8_t* picture, DibLayout* layout)
+{
+    RECT source;
+    const std::span<const uint8_t> block(mt.pbFormat, mt.cbFormat);
+    if (mt.formattype == FORMAT_VideoInfo) {
+        VIDEOINFOHEADER v;
+        if (!ReadVideoInfoHeader(block, v)) return false;
+        source = v.rcSource;
+    } else if (mt.formattype == FORMAT_VideoInfo2) {
+        VIDEOINFOHEADER2 v;
+        if (!ReadVideoInfoHeader2(block, v)) return false;
+        source = v.rcSource;
+    } else {
+        return false;
+    }
+    BITMAPINFOHEADER b;
+    if (!GetBitmapInfoHeader(mt, b) || b.biWidth <= 0) return false;
+    long stride = b.biWidth;
+    if (b.biBitCount != 0 && b.biBitCount % 8 == 0) stride = (long(b.biBitCount / 8) * b.biWidth + 3) & ~3L;
+    const long fullHeight = std::abs(b.biHeight);
+    const bool topDown = b.biHeight < 0;
+    if (source.right <= source.left || source.bottom <= source.top) {
+        layout->width = int(b.biWidth);
+        layout->height = int(fullHeight);
+        layout->stride = topDown ? stride : -stride;
+        layout->firstRow = topDown ? picture : picture + stride * (fullHeight - 1);
+        return true;
+    }
+    const long left = long(b.biBitCount) * source.left / 8;
+    layout->width = int(source.right - source.left);
+    layout->height = int(source.bottom - source.top);
+    if (source.top < 0 || source.bottom > fullHeight || left < 0 || left + layout->width > stride) return false;
+    layout->stride = topDown ? stride : -stride;
+    layout->firstRow =
+        topDown ? picture + stride * source.top + left : picture + stride * (fullHeight - source.top - 1) + left;
+    return true;
+}
+
+DVFixedLayout CalcFixedLayout(int W, int H, int blockPercent, int cw, int ch, bool narrowWide)
+{
+    DVFixedLayout f;
+    int B = W * blockPercent / 100;
+    if (narrowWide) B = B * 3 / 4;
+    const int l = (W - 43 * cw) / 2, m = (W - B) / 2;
+    const int a = m > l ? (2 * (m - l) + 3) / 4 : -(2 * (l - m) / 4);
+    f.columns = {m, 13 * cw + m - a, 25 * cw + m - 2 * a, 31 * cw + m - 3 * a, 37 * cw + m - 4 * a};
+    f.padding = ch / 6;
+    const int y3 = H * (blockPercent + (100 - blockPercent) / 2) / 100 - ch;
+    f.rows = {y3 - 2 * ch, y3 - ch, y3};
+    f.bandBottom = y3 + ch + 2 + 2;
+    f.bandTop = f.bandBottom - (3 * ch + 2 * 2 + 4);
+    if (f.bandTop < 0 || f.bandBottom > H) {
+        f.bandTop = 0;
+        f.bandBottom = H;
+    }
+    return f;
+}
+
+int CDVBurnInGraph::RtlTextX(int frameWidth, int x, int textWidth, int xOffset)
+{
+    return frameWidth - x - textWidth - xOffset;
+}
+
+// ---- objects ------------------------------------------------------------------------------------
+
+QString CDVBurnInGraph::LogoAndCustomCharacters() const
+{
+    QString extra;
+    if (m_customTextOn) extra += ExpandFileNameTemplate(m_customText, m_nameParts);
+    for (int slot = 0; slot < 42; ++slot) extra += m_formatter.LocaleString(slot);
+    QString unique;
+    for (QChar c : extra)
+        if (c.unicode() > 0xFF && !unique.contains(c)) unique += c;
+    return unique;
+}
+
+void CDVBurnInGraph::PrepareGlyphs(int width, int height)
+{
+    if (width <= 0 || height <= 0) return;
+    // Fixed layouts: the cell-height font, and for widescreen frames the narrowed one.
+    const QFont fixed = FontOfCellHeight(QStringLiteral("Courier New"), m_blockPercent == 90 ? 30 : 28, true);
+    m_fixedSets[0] = GetGlyphSet(fixed);
+    const int cw = CharWidth(*m_fixedSets[0]), ch = m_fixedSets[0]->lineHeight;
+    m_fixedSets[1] = GetGlyphSet(WithCharWidth(FontOfCharHeight(QStringLiteral("Courier New"), ch, true, false),
+                                               (3 * cw + 2) / 4, QString()));
+    // The free layout: the user's font, at the glyph width of the frame's pixel shape (4:3 and 16:9).
+    const QString extra = LogoAndCustomCharacters();
+    m_charHeight = (height * m_fontSize + 500) / 1000;
+    const QFont free = FontOfCharHeight(m_fontFace, m_charHeight, m_fontStyle & 1, m_fontStyle & 2);
+    const auto base = GetGlyphSet(free, extra);
+    const int fcw = CharWidth(*base);
+    for (int wide = 0; wide < 2; ++wide) {
+        const int dw = wide ? height * 16 / 9 : height * 4 / 3;
+        const int r = dw > 0 ? (width * fcw + dw / 2) / dw : fcw;
+        m_freeSets[size_t(wide)] = r == fcw ? base : GetGlyphSet(WithCharWidth(free, r, extra), extra);
+    }
+}
+
+bool CDVBurnInGraph::Widescreen() const
+{
+    if (!m_entry || !m_entry->packs.Has(dv::kPackVauxControl)) return false;
+    return (m_entry->packs.Pack(dv::kPackVauxControl)[2] & 7) != 0;
+}
+
+int CDVBurnInGraph::ScaleLogo(int height, int displayWidth, int width)
+{
+    if (!m_logo) return 0;
+    const int ownW = m_logo->GetWidth(), ownH = m_logo->GetHeight();
+    int h = ownH, w = ownW;
+    if (m_logoHeight != 0) {
+        h = (height * m_logoHeight + 500) / 1000;
+        w = ownH > 0 ? int(int64_t(ownW) * h / ownH) : ownW;
+    }
+    m_scaledLogo.reset();
+    if (displayWidth == width && h == ownH) return h;
+    const int scaledW = displayWidth > 0 ? width * w / displayWidth : w;
+    const bool alpha = m_logo->GetBPP() == 32 || m_logo->GetTransparentColor() >= 0;
+    QImage scaled(std::max(1, scaledW), std::max(1, h), alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_BGR888);
+    scaled.fill(Qt::transparent);
+    const auto palette = m_logo->Palette();
+    if (DrawBitmapScaled(scaled, scaled.width(), scaled.height(), m_logo->Image(), ownW, ownH, palette,
+                         m_logo->GetTransparentColor()))
+        m_scaledLogo = std::make_unique<CImage>(std::move(scaled));
+    return h;
+}
+
+bool CDVBurnInGraph::CreateFixedLayoutObjects(int H, int W)
+{
+    const bool wide = Widescreen();
+    m_glyphs = m_fixedSets[wide ? 1 : 0];
+    if (!m_glyphs) return false;
+    m_dib = QImage(W, H, QImage::Format_RGB32);
+    if (m_dib.isNull()) return false;
+    const int cw = CharWidth(*m_glyphs), ch = m_glyphs->lineHeight;
+    m_outline = 2;
+    m_fixed = CalcFixedLayout(W, H, m_blockPercent, cw, ch, wide && m_narrowWide);
+    m_padding = m_fixed.padding;
+    m_bandTop = m_fixed.bandTop;
+    m_bandBottom = m_fixed.bandBottom;
+    if (m_logo) {
+        // The logo keeps its own place: the band grows to hold it.
+        const int lh = ScaleLogo(H, wide ? H * 16 / 9 : H * 4 / 3, W);
+        m_x[kLogo] = (W * m_posX[kLogo] + 50) / 100;
+        m_y[kLogo] = H - (H * m_posY[kLogo] + 50) / 100 - lh;
+        m_bandTop = std::clamp(std::min(m_bandTop, m_y[kLogo]), 0, H);
+        m_bandBottom = std::clamp(std::max(m_bandBottom, m_y[kLogo] + lh), 0, H);
+    }
+    return true;
+}
+
+bool CDVBurnInGraph::CreateFreeLayoutObjects(int H, int W)
+{
+    const bool wide = Widescreen();
+    m_glyphs = m_freeSets[wide ? 1 : 0];
+    if (!m_glyphs) return false;
+    m_dib = QImage(W, H, QImage::Format_RGB32);
+    if (m_dib.isNull()) return false;
+    const int ch = m_glyphs->lineHeight;
+    m_outline = 2;
+    m_padding = ch / 6;
+    const int e = m_charHeight;
+    m_logoPixelHeight = m_logo ? ScaleLogo(H, wide ? H * 16 / 9 : H * 4 / 3, W) : 0;
+    int top = H, bottom = 0;
+    for (int i = 0; i < kItemSlots; ++i) {
+        m_x[size_t(i)] = (W * m_posX[size_t(i)] + 50) / 100;
+        const int base = H - (H * m_posY[size_t(i)] + 50) / 100;
+        m_y[size_t(i)] = i == kLogo ? base - m_logoPixelHeight : base - e;
+        const bool on = i < 16 ? m_itemOn[size_t(i)] != 0 : (i == kCustomText ? m_customTextOn : m_logo != nullptr);
+        if (!on) continue;
+        top = std::min(top, m_y[size_t(i)]);
+        bottom = std::max(bottom, i == kLogo ? m_y[size_t(i)] + m_logoPixelHeight : m_y[size_t(i)] + ch);
+    }
+    top -= 2 + m_outline;
+    bottom += m_outline + 2;
+    if (top < 0 || bottom > H || top >= bottom) {
+        top = 0;
+        bottom = H;
+    }
+    m_bandTop = top;
+    m_bandBottom = bottom;
+    return true;
+}
+
+void CDVBurnInGraph::ReleaseDrawingObjects()
+{
+    m_ready = false;
+    m_dib = QImage();
+    m_glyphs.reset();
+    m_scaledLogo.reset();
+    m_logo.reset();
+}
+
+// ---- per frame ----------------------------------------------------------------------------------
+
+void CDVBurnInGraph::DecodeVideoValues(const dv::DVPackTable& packs)
+{
+    if (!packs.Has(dv::kPackVauxSource)) return;
+    m_fieldRate = (packs.Pack(dv::kPackVauxSource)[3] & 0x20) ? 50 : 60;
+    if (m_fieldRate == 50) m_textSettings.rateCode = 2;
+    else if (packs.Has(dv::kPackTimecode)) m_textSettings.rateCode = (packs.Pack(dv::kPackTimecode)[1] & 0x40) ? 4 : 3;
+}
+
+void CDVBurnInGraph::MakeDateRecord(const dv::DVPackTable& packs)
+{
+    if (m_metaSourceKind == 7 || m_metaSourceKind == 8) m_date.FromFileTime(m_fileTime, m_currentFrame, m_fieldRate);
+    else m_date.FromPacks(packs, m_centuryThreshold);
+    if (m_timeShiftOn) m_date.Shift(m_timeShift);
+}
+
+HRESULT CDVBurnInGraph::OnMetaLayer(IMediaSample* sample, REFERENCE_TIME start)
+{
+    if (!m_metaBuffer.Enabled()) return S_OK;
+    m_entry = m_metaBuffer.TakeEntryFor(FrameOfTime(start));
+    if (!m_entry || !m_entry->show) {
+        m_entry.reset();
+        return S_OK; // the frame passes unchanged
+    }
+    m_currentFrame = m_entry->frameNumber;
+    BYTE* data = nullptr;
+    sample->GetPointer(&data);
+    CMediaType mt;
+    DibLayout dib;
+    if (FAILED(m_metaLayer->GetConnectedMediaType(&mt)) || !CalcDibLayout(mt, data, &dib)) {
+        m_entry.reset();
+        return S_OK;
+    }
+    // Only a sample that holds the whole picture is drawn into.
+    if (int64_t(std::labs(dib.stride)) * dib.height > sample->GetSize() || std::labs(dib.stride) < dib.width * 3) {
+        m_entry.reset();
+        return S_OK;
+    }
+    if (!m_ready) {
+        const int W = int(std::labs(dib.stride) / 3), H = dib.height;
+        m_width = W;
+        m_height = H;
+        bool made;
+        if (m_freeLayout) {
+            made = CreateFreeLayoutObjects(H, W);
+        } else {
+            m_customDateOn = m_customTimeOn = m_customTextOn = false;
+            made = CreateFixedLayoutObjects(H, W);
+        }
+        if (!made) {
+            m_entry.reset();
+            return S_OK; // the next frame tries again
+        }
+        m_ready = true;
+    }
+    m_textSettings.sourceKind = m_metaSourceKind;
+    DecodeVideoValues(m_entry->packs);
+    MakeDateRecord(m_entry->packs);
+    DrawBand(dib.firstRow, dib.stride, 3);
+    m_entry.reset();
+    return S_OK;
+}
+
+void CDVBurnInGraph::DrawBand(uint8_t* firstRow, long stride, int bpp)
+{
+    const int W = std::min(m_width, m_dib.width());
+    std::vector<uint8_t> row(size_t(W) * size_t(bpp));
+    auto frameRow = [&](int y) { return firstRow + stride * y; };
+    auto dibRow = [&](int y) { return reinterpret_cast<QRgb*>(m_dib.scanLine(y)); };
+    auto copyFrameToDib = [&] {
+        for (int y = m_bandTop; y < m_bandBottom; ++y) RowToDib(frameRow(y), dibRow(y), W, bpp);
+    };
+    // The drawing back into the frame: blended with the transparency, or copied.
+    auto putDibIntoFrame = [&](int transparency) {
+        for (int y = m_bandTop; y < m_bandBottom; ++y) {
+            uint8_t* f = frameRow(y);
+            if (transparency == 0) {
+                DibToRow(dibRow(y), f, W, bpp);
+                continue;
+            }
+            std::memcpy(row.data(), f, row.size());
+            DibToRow(dibRow(y), row.data(), W, bpp);
+            BlendRow(row.data(), f, row.size(), bpp, transparency);
+        }
+    };
+
+    copyFrameToDib();
+    if (m_logo) {
+        const CImage& logo = m_scaledLogo ? *m_scaledLogo : *m_logo;
+        {
+            QPainter p(&m_dib);
+            logo.Draw(p, m_x[kLogo], m_y[kLogo]);
+        }
+        putDibIntoFrame(m_logoTransparency);
+        if (m_logoTransparency != 0) copyFrameToDib();
+    }
+    FormatAndDrawItems();
+    putDibIntoFrame(m_transparency);
+}
+
+// ---- items --------------------------------------------------------------------------------------
+
+void CDVBurnInGraph::FormatItems()
+{
+    const dv::DVPackTable& p = m_entry->packs;
+    DVBurnInTextSettings& s = m_textSettings;
+    s.dropNotation = m_dropNotation;
+    s.dateOrder = m_dateOrder;
+    s.frameNumberDisplay = m_frameNumberDisplay;
+    s.sourceKind = m_metaSourceKind;
+    const bool fileDates = m_metaSourceKind == 7 || m_metaSourceKind == 8;
+    const bool embedded = m_metaSourceKind == 2;
+    for (auto& t : m_texts) t.clear();
+    auto on = [&](int i) { return m_itemOn[size_t(i)] != 0; };
+    if (on(kTimecode)) m_texts[kTimecode] = BurnInTimecodeText(p, s);
+    if (on(kUserBits)) m_texts[kUserBits] = BurnInUserBitsText(p, s);
+    if (on(kFrameCounter)) m_texts[kFrameCounter] = BurnInFrameCounterText(m_currentFrame, s);
+    if (on(kShutter)) m_texts[kShutter] = BurnInShutterText(p, s, m_shutter);
+    if (on(kIris)) m_texts[kIris] = BurnInIrisText(p, s);
+    if (on(kStabiliser)) m_texts[kStabiliser] = BurnInStabiliserText(p, s);
+    if (on(kGain)) m_texts[kGain] = BurnInGainText(p, s);
+    if (on(kExposure)) m_texts[kExposure] = BurnInExposureText(p, s);
+    if (on(kFocusMode)) m_texts[kFocusMode] = BurnInFocusModeText(p, s);
+    if (on(kFocusDistance)) m_texts[kFocusDistance] = BurnInFocusDistanceText(p, s);
+    if (on(kWhiteBalance)) m_texts[kWhiteBalance] = BurnInWhiteBalanceText(p, s);
+    if (on(kAudio)) m_texts[kAudio] = BurnInAudioText(p, s);
+    const DVDateTime& d = m_date.record;
+    if (on(kRecDate)) {
+        if (m_customDateOn) {
+            if (embedded && HasValidRecordingDate(p) && HasValidRecordingTime(p))
+                m_texts[kRecDate] = BurnInCustomText(m_formatter, m_customDate, d, &p);
+            else if (fileDates)
+                m_texts[kRecDate] = BurnInCustomText(m_formatter, m_customDate, d, nullptr);
+        } else if ((embedded && HasValidRecordingDate(p)) || fileDates) {
+            m_texts[kRecDate] = BurnInDateText(d, m_dateOrder);
+        }
+    }
+    if (on(kRecTime)) {
+        if (m_customTimeOn) {
+            if (embedded && HasValidRecordingDate(p) && HasValidRecordingTime(p))
+                m_texts[kRecTime] = BurnInCustomText(m_formatter, m_customTime, d, &p);
+            else if (fileDates)
+                m_texts[kRecTime] = BurnInCustomText(m_formatter, m_customTime, d, nullptr);
+        } else if ((embedded && HasValidRecordingTime(p)) || fileDates) {
+            m_texts[kRecTime] = BurnInTimeText(d);
+        }
+    }
+    if (m_customTextOn) m_texts[kCustomText] = ExpandFileNameTemplate(m_customText, m_nameParts);
+}
+
+void CDVBurnInGraph::FormatAndDrawItems()
+{
+    FormatItems();
+    const QColor background(m_backgroundLevel, m_backgroundLevel, m_backgroundLevel);
+    const QColor text(m_textLevel, m_textLevel, m_textLevel);
+    auto drawAll = [&](int dx, int dy, QColor c) {
+        if (m_freeLayout) DrawItemsFree(dx, dy, c);
+        else DrawItemsFixed(dx, dy, c);
+    };
+    if (!m_box) {
+        const int s = m_outline;
+        const int offsets[8][2] = {{-2, -s}, {-2, s}, {2, -s}, {2, s}, {0, -s}, {0, s}, {-2, 0}, {2, 0}};
+        for (const auto& o : offsets) drawAll(o[0], o[1], background);
+    }
+    drawAll(0, 0, text);
+}
+
+void CDVBurnInGraph::DrawItemsFixed(int dx, int dy, QColor colour)
+{
+    struct Cell {
+        int item, row, column;
+    };
+    static constexpr Cell kCells[] = {{kTimecode, 1, 1},  {kUserBits, 2, 1},   {kFrameCounter, 3, 1},
+                                      {kRecTime, 1, 2},   {kRecDate, 2, 2},    {kShutter, 1, 3},
+                                      {kIris, 2, 3},      {kStabiliser, 2, 5}, {kGain, 1, 4},
+                                      {kExposure, 3, 3},  {kFocusMode, 3, 4},  {kFocusDistance, 2, 4},
+                                      {kWhiteBalance, 1, 5}, {kAudio, 3, 5}};
+    for (const Cell& c : kCells) {
+        if (!m_itemOn[size_t(c.item)] || m_texts[size_t(c.item)].isEmpty()) continue;
+        DrawText(m_fixed.rows[size_t(c.row - 1)] + dy, m_fixed.columns[size_t(c.column - 1)] + dx,
+                 m_texts[size_t(c.item)], colour);
+    }
+}
+
+void CDVBurnInGraph::DrawItemsFree(int dx, int dy, QColor colour)
+{
+    for (int i = 0; i <= kCustomText; ++i) {
+        const bool on = i < 16 ? m_itemOn[size_t(i)] != 0 : m_customTextOn;
+        const QString& t = m_texts[size_t(i)];
+        if (!on || t.isEmpty()) continue;
+        int x = m_x[size_t(i)] + dx;
+        if (m_rtl && (i == kRecDate || i == kRecTime)) {
+            // Laid out right to left: the text goes out mirrored, covering the pixels it would left to right.
+            const int w = m_glyphs->TextWidth(t);
+            x = m_width - RtlTextX(m_width, m_x[size_t(i)], w, dx) - w;
+        }
+        DrawText(m_y[size_t(i)] + dy, x, t, colour);
+    }
+}
+
+void CDVBurnInGraph::DrawText(int y, int x, const QString& text, QColor colour)
+{
+    if (!m_glyphs) return;
+    if (m_box) {
+        const int w = m_glyphs->TextWidth(text);
+        const QColor bg(m_backgroundLevel, m_backgroundLevel, m_backgroundLevel);
+        const QRect box = QRect(x - m_padding, y, w + 2 * m_padding, m_glyphs->lineHeight).intersected(m_dib.rect());
+        for (int r = box.top(); r <= box.bottom(); ++r) {
+            auto* p = reinterpret_cast<QRgb*>(m_dib.scanLine(r));
+            std::fill(p + box.left(), p + box.right() + 1, bg.rgb());
+        }
+    }
+    DrawGlyphText(m_dib, x, y, text, colour, *m_glyphs, GlyphPaint::Blend);
+}
+
+// ---- preview ------------------------------------------------------------------------------------
+
+int CDVBurnInGraph::RenderPreview(const QString& input, int bitsPerPixel, uint8_t* bits, int width, int height,
+                                  int64_t frame, const dv::DVPackTable& packs, const DVDateTime& date)
+{
+    m_inputPath = input;
+    // A job that was never built takes the file-name fields of its custom text from the path given.
+    if (!m_nameParts.set) m_nameParts.SetPath(input);
+    const int bpp = bitsPerPixel / 8;
+    if (!bits || width <= 0 || height == 0 || (bpp != 3 && bpp != 4)) return 0;
+    const int H = std::abs(height);
+    m_entry = std::make_unique<metaBufferEntry>();
+    m_entry->frameNumber = frame;
+    m_entry->show = 1;
+    m_entry->packs = packs;
+    m_currentFrame = frame;
+    if (!m_ready) {
+        PrepareGlyphs(width, H); // the owner's thread: glyphs may be rendered here
+        m_width = width;
+        m_height = H;
+        bool made;
+        if (m_freeLayout) {
+            made = CreateFreeLayoutObjects(H, width);
+        } else {
+            m_customDateOn = m_customTimeOn = m_customTextOn = false;
+            made = CreateFixedLayoutObjects(H, width);
+        }
+        if (!made) {
+            m_entry.reset();
+            return 0;
+        }
+        m_ready = true;
+    }
+    DecodeVideoValues(packs);
+    m_textSettings.linePeriod = m_fieldRate == 50 ? 0.000064 : 0.000063492;
+    m_date.record = date;
+    const long stride = long(width) * bpp;
+    DrawBand(bits + stride * (H - 1), -stride, bpp);
+    m_entry.reset();
+    return 0;
+}

@@ -1,0 +1,136 @@
+#include "foundation/GraphJob.h"
+
+#include "foundation/PinHelpers.h"
+#include "platform/graph/FilterCatalogue.h"
+#include "platform/graph/FilterGraph.h"
+
+CGraphJob::CGraphJob() = default;
+
+CGraphJob::~CGraphJob() { Teardown(); }
+
+void CGraphJob::Teardown()
+{
+    if (m_mediaEvent) m_mediaEvent->SetNotifyWindow(nullptr, 0, 0);
+    if (m_mediaControl) {
+        m_mediaControl->Stop();
+        OAFilterState fs = 0;
+        while (m_mediaControl->GetState(5000, &fs) == VFW_S_STATE_INTERMEDIATE) {
+        }
+    }
+    m_mediaSeeking = nullptr;
+    m_mediaEvent = nullptr;
+    m_mediaControl = nullptr;
+    m_graph = nullptr;
+}
+
+HRESULT CGraphJob::Fail(HRESULT hr, const QString& text)
+{
+    m_errorText = text.left(127);
+    return hr;
+}
+
+HRESULT CGraphJob::CreateGraph()
+{
+    HRESULT hr = CreateFilterGraph(&m_graph);
+    if (FAILED(hr) || !m_graph)
+        return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create the Filter Graph Manager"));
+    m_mediaControl = m_graph.As<IMediaControl>();
+    if (!m_mediaControl) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Control object"));
+    m_mediaEvent = m_graph.As<IMediaEventEx>();
+    if (!m_mediaEvent) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Event object"));
+    m_mediaSeeking = m_graph.As<IMediaSeeking>();
+    if (!m_mediaSeeking) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Seek object"));
+    return S_OK;
+}
+
+HRESULT CGraphJob::SetNotifyAndNoClock(bool clockFirst)
+{
+    auto filter = m_graph.As<IMediaFilter>();
+    if (clockFirst && filter) filter->SetSyncSource(nullptr);
+    HRESULT hr = m_mediaEvent->SetNotifyWindow(m_notifyWindow, long(m_notifyMessage), 0);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set notify hwnd"));
+    if (!clockFirst) {
+        hr = filter ? filter->SetSyncSource(nullptr) : E_NOINTERFACE;
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set sync source"));
+    }
+    return S_OK;
+}
+
+HRESULT CGraphJob::AddStockFilter(REFCLSID clsid, const QString& name, ComPtr<IBaseFilter>* filter,
+                                  const QString& createText, const QString& addText)
+{
+    ComPtr<IBaseFilter> f;
+    HRESULT hr = CoCreateInstance(clsid, f);
+    if (FAILED(hr) || !f) return Fail(FAILED(hr) ? hr : E_FAIL, createText);
+    hr = m_graph->AddFilter(f.Get(), name);
+    if (FAILED(hr)) return Fail(hr, addText);
+    *filter = f;
+    return S_OK;
+}
+
+HRESULT CGraphJob::AddFileWriter(const QString& output, IBaseFilter* upstream, const QString& connectText)
+{
+    ComPtr<IBaseFilter> writer;
+    HRESULT hr = AddStockFilter(CLSID_FileWriter, output, &writer, QStringLiteral("Could not create the file writer"),
+                                QStringLiteral("Could not add the file writer"));
+    if (FAILED(hr)) return hr;
+    auto sink = writer.As<IFileSinkFilter2>();
+    hr = sink ? sink->SetFileName(output, nullptr) : E_NOINTERFACE;
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set the output file name"));
+    hr = sink->SetMode(AM_FILE_OVERWRITE);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not configure file writer"));
+    hr = ConnectFilters(m_graph.Get(), upstream, writer.Get());
+    if (FAILED(hr)) return Fail(hr, connectText);
+    return S_OK;
+}
+
+HRESULT CGraphJob::Run()
+{
+    if (!m_mediaControl) return S_OK;
+    HRESULT hr = m_mediaControl->Run();
+    if (FAILED(hr)) return Fail(hr, m_runFailText);
+    return hr;
+}
+
+HRESULT CGraphJob::Stop()
+{
+    if (!m_mediaControl) return S_OK;
+    HRESULT hr = m_mediaControl->Stop();
+    OAFilterState fs = 0;
+    HRESULT st;
+    while ((st = m_mediaControl->GetState(5000, &fs)) == VFW_S_STATE_INTERMEDIATE) {
+    }
+    if (SUCCEEDED(hr) && FAILED(st)) hr = st;
+    if (FAILED(hr)) return Fail(hr, m_stopFailText);
+    return hr;
+}
+
+HRESULT CGraphJob::GetState(OAFilterState* state)
+{
+    if (!state) return E_POINTER;
+    if (!m_mediaControl || !m_built) return E_FAIL;
+    return m_mediaControl->GetState(5000, state);
+}
+
+bool CGraphJob::GetCompletionEvent(long* code, LONG_PTR* param)
+{
+    if (!m_mediaEvent) return false;
+    long c = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    while (SUCCEEDED(m_mediaEvent->GetEvent(&c, &p1, &p2, 0))) {
+        m_mediaEvent->FreeEventParams(c, p1, p2);
+        if (code) *code = c;
+        if (param) *param = p1;
+        if (c == EC_COMPLETE || c == EC_USERABORT || c == EC_ERRORABORT) return true;
+    }
+    return false;
+}
+
+HRESULT CGraphJob::GetCurrentPosition(LONGLONG* position)
+{
+    if (!position) return E_POINTER;
+    if (!m_mediaSeeking) return E_FAIL;
+    HRESULT hr = m_mediaSeeking->GetCurrentPosition(position);
+    if (FAILED(hr) && hr != E_NOINTERFACE) Fail(hr, QStringLiteral("Could not get current position"));
+    return hr;
+}

@@ -1,0 +1,71 @@
+#pragma once
+// CGraphJob: the part every file job run as a filter graph shares: the graph and its control, event and
+// seeking faces, the window and message its owner gave it, the text of its failure, running, stopping,
+// the completion event and the position for progress. The job runs without a clock, as fast as the
+// disk allows. User-interface thread only; the filters stream on their own threads.
+#include <QString>
+
+#include "foundation/GraphHolder.h"
+#include "platform/graph/GraphInterfaces.h"
+
+class CGraphJob : public CGraphHolder {
+public:
+    CGraphJob();
+    // Stops the graph (waiting while the stop is intermediate) and releases it.
+    virtual ~CGraphJob();
+    CGraphJob(const CGraphJob&) = delete;
+    CGraphJob& operator=(const CGraphJob&) = delete;
+
+    // Set by the creator before Build.
+    void SetNotifyWindow(HWND window, UINT message)
+    {
+        m_notifyWindow = window;
+        m_notifyMessage = message;
+    }
+
+    // The graph's Run; S_OK when there is no graph.
+    HRESULT Run();
+    // The graph's Stop, then its state is asked (5 s at a time) until the stop is complete.
+    HRESULT Stop();
+    // The graph's state, waiting at most 5 s.
+    HRESULT GetState(OAFilterState* state);
+    // Takes waiting events without waiting until one is complete (1), user abort (2) or error abort (3):
+    // true with its code and first parameter; false (with the last code read) when none is waiting.
+    bool GetCompletionEvent(long* code, LONG_PTR* param);
+    // The graph's current position (100 ns); E_FAIL without a graph.
+    HRESULT GetCurrentPosition(LONGLONG* position);
+
+    QString GetErrorText() const { return m_errorText; }
+    void SetError(const QString& text) { m_errorText = text; }
+    REFERENCE_TIME Duration() const { return m_duration; }
+    bool IsBuilt() const { return m_built; }
+    IGraphBuilder* Graph() const { return m_graph.Get(); }
+
+protected:
+    // Creates the graph manager and takes its control, event and seeking faces (failure texts included).
+    HRESULT CreateGraph();
+    // Registers the owner's window and message (instance 0) and removes the clock.
+    HRESULT SetNotifyAndNoClock(bool clockFirst);
+    // Keeps the text (at most 127 characters) and returns hr.
+    HRESULT Fail(HRESULT hr, const QString& text);
+    // Adds a filter made by class id under the name, with the two failure texts.
+    HRESULT AddStockFilter(REFCLSID clsid, const QString& name, ComPtr<IBaseFilter>* filter,
+                           const QString& createText, const QString& addText);
+    // The file writer on the output path in overwrite mode, fed by `upstream` (connectText on failure).
+    HRESULT AddFileWriter(const QString& output, IBaseFilter* upstream, const QString& connectText);
+    // Stops the graph and releases the interfaces; derived destructors call it before they drop what
+    // the streaming threads use. Safe to call twice.
+    void Teardown();
+
+    HWND m_notifyWindow = nullptr;
+    UINT m_notifyMessage = 0;
+    QString m_errorText;
+    QString m_runFailText = QStringLiteral("Could not run graph");
+    QString m_stopFailText = QStringLiteral("Could not stop convert graph");
+    ComPtr<IGraphBuilder> m_graph;
+    ComPtr<IMediaControl> m_mediaControl;
+    ComPtr<IMediaEventEx> m_mediaEvent;
+    ComPtr<IMediaSeeking> m_mediaSeeking;
+    bool m_built = false;
+    REFERENCE_TIME m_duration = 0;
+};

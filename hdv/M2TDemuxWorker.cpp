@@ -1,0 +1,265 @@
+// The worker of the HDV demultiplexer: reads the file in blocks from the start position, splits the
+// transport stream by PID, rewrites time stamps across recording breaks, stamps the video and audio
+// samples, and matches every auxiliary payload to the anchor picture it describes, delivering three
+// "Meta" samples for the two B pictures before the anchor and the anchor itself.
+#include <cstring>
+
+#include "foundation/Timecode.h"
+#include "hdv/M2TDemultiplexor.h"
+#include "hdv/M2TDemuxOutputPin.h"
+
+using namespace hdv;
+
+REFERENCE_TIME M2TDemultiplexor::SampleTime(int64_t adjustedPts) const
+{
+    const int64_t ticks = (adjustedPts - int64_t(m_frameDuration) * m_frameIndex - m_basePts) * 1000;
+    // Times before the target round down, so that a picture before it ends at 0 at the latest and is
+    // not taken for the picture on screen.
+    return ticks >= 0 ? ticks / 9 : -((-ticks + 8) / 9);
+}
+
+void M2TDemultiplexor::DeliverMeta(const uint8_t* sample, size_t length, int64_t adjustedPts)
+{
+    const REFERENCE_TIME t = SampleTime(adjustedPts);
+    DeliverPinData(MetaPin(), sample, LONG(length), &t, false);
+}
+
+void M2TDemultiplexor::DropPending()
+{
+    for (auto& p : m_pins)
+        if (p) p->DropPending();
+}
+
+void M2TDemultiplexor::DeliverEndOfStream()
+{
+    for (auto& p : m_pins)
+        if (p && p->IsConnected()) p->DeliverEndOfStream();
+    for (auto& p : m_pins)
+        if (p && p->IsConnected() && p->m_pOutputQueue) p->m_pOutputQueue->SendAnyway();
+}
+
+void M2TDemultiplexor::OnWorkerStart()
+{
+    m_auxQueue.clear();
+    m_anchorMap.clear();
+    m_anchorPositionMap.clear();
+    m_lastMetaPos = 0;
+}
+
+DWORD M2TDemultiplexor::ThreadProc()
+{
+    if (!m_pins[0] || !m_pins[0]->IsConnected()) return 0;
+    m_breakOffset = 0;
+    m_prevAnchorPts = -1;
+    m_videoStarted = false;
+    m_audioWaiting = true;
+    m_videoNewSegment = false;
+    OnWorkerStart();
+    const int64_t stop = SegmentStop();
+    const double rate = SegmentRate();
+    for (auto& p : m_pins)
+        if (p && p->IsConnected()) p->CBaseOutputPin::DeliverNewSegment(m_startPosition, stop, rate);
+    if (m_startPosition >= m_endPos) {
+        DeliverEndOfStream();
+        return 0;
+    }
+    const HdvPids& pid = Pids();
+    int64_t block = m_startPosition / m_blockSize * m_blockSize;
+    uint32_t first = uint32_t((m_startPosition - block) / m_packetSize);
+    for (;;) {
+        m_workerBlockPos = block;
+        const DWORD got = ReadFileBytesAt(m_workerBuffer.data(), m_file.get(), DWORD(m_blockSize), block);
+        if (got == 0) {
+            // A read that fails before the end still ends the stream, so the player reaches its end state.
+            if (StopRequested()) DropPending();
+            else DeliverEndOfStream();
+            return 0;
+        }
+        const uint32_t slotCount = got / m_packetSize;
+        for (uint32_t i = first; i < slotCount; ++i) {
+            if (StopRequested()) {
+                DropPending();
+                return 0;
+            }
+            const auto slot = std::span<const uint8_t>(m_workerBuffer).subspan(size_t(i) * m_packetSize, m_packetSize);
+            const TsPacket packet = PacketInSlot(slot, m_syncOffset);
+            if (!packet.HasHeader()) continue;
+            const uint16_t id = packet.Pid();
+            const int64_t slotPos = block + int64_t(i) * m_packetSize;
+            if (id == pid.video) ProcessVideo(packet, slotPos);
+            else if (id == pid.audio) ProcessAudio(packet);
+            else if (id == pid.aux) OnAuxPacket(packet, slotPos);
+        }
+        block += got;
+        if (block >= m_fileSize) {
+            DeliverEndOfStream();
+            return 0;
+        }
+        first = 0;
+    }
+}
+
+void M2TDemultiplexor::ProcessVideo(const TsPacket& packet, int64_t slotPos)
+{
+    std::span<const uint8_t> data = packet.Payload();
+    REFERENCE_TIME time = 0;
+    bool timed = false;
+    if (packet.PayloadUnitStart()) {
+        const PesHeader pes = ReadPesHeader(data);
+        if (!pes.valid) return;
+        const bool anchor = pes.hasPts && pes.hasDts;
+        if (anchor) {
+            const int64_t adjusted = Adjust(pes.pts);
+            const int64_t limit = 3 * int64_t(m_frameDuration);
+            const int64_t gap = m_prevAnchorPts - adjusted;
+            if (m_prevAnchorPts >= 0 && (gap > limit || gap < -limit))
+                m_breakOffset = m_prevAnchorPts + limit - pes.pts;
+        }
+        const int64_t adjustedPts = Adjust(pes.pts);
+        if (anchor) m_prevAnchorPts = adjustedPts;
+        if (pes.hasPts) {
+            time = SampleTime(adjustedPts);
+            timed = true;
+        }
+        data = data.subspan(pes.esOffset);
+        if (anchor) {
+            if (!m_videoStarted && StartsWithSequenceHeader(data)) {
+                m_videoStarted = true;
+                m_videoNewSegment = true;
+            }
+            OnAnchor(Adjust(pes.dts), adjustedPts, pes.pts, slotPos, data);
+        }
+    }
+    if (!m_videoStarted) return;
+    DeliverPinData(m_pins[0].get(), data.data(), LONG(data.size()), timed ? &time : nullptr, m_videoNewSegment);
+    m_videoNewSegment = false;
+}
+
+void M2TDemultiplexor::ProcessAudio(const TsPacket& packet)
+{
+    if (!m_videoStarted) return;
+    std::span<const uint8_t> data = packet.Payload();
+    REFERENCE_TIME time = 0;
+    bool timed = false, newSegment = false;
+    if (packet.PayloadUnitStart()) {
+        const PesHeader pes = ReadPesHeader(data);
+        if (!pes.valid) return;
+        if (pes.hasPts) {
+            const int64_t adjusted = Adjust(pes.pts);
+            if (adjusted >= m_basePts) {
+                time = SampleTime(adjusted);
+                timed = true;
+                newSegment = m_audioWaiting;
+                m_audioWaiting = false;
+            }
+        }
+        data = data.subspan(pes.esOffset);
+    }
+    if (m_audioWaiting && !timed) return;
+    DeliverPinData(m_pins[1].get(), data.data(), LONG(data.size()), timed ? &time : nullptr, newSegment);
+}
+
+// ---- 1080 auxiliary payloads -------------------------------------------------------------------
+
+void M2TDemultiplexor::OnAnchor(int64_t adjustedDts, int64_t adjustedPts, int64_t pts, int64_t slotPos,
+                                std::span<const uint8_t>)
+{
+    m_anchorMap[adjustedDts] = {adjustedPts, pts};
+    m_anchorPositionMap[adjustedDts] = slotPos;
+    DrainAuxQueue();
+}
+
+void M2TDemultiplexor::OnAuxPacket(const TsPacket& packet, int64_t slotPos)
+{
+    const auto aux = AuxPayload1080(packet.Payload());
+    if (aux.empty()) return;
+    m_auxRecord.assign(kMetaHeaderSize + aux.size(), 0);
+    std::memcpy(m_auxRecord.data() + kMetaHeaderSize, aux.data(), aux.size());
+    auto data = std::span<uint8_t>(m_auxRecord).subspan(kMetaHeaderSize);
+    if (m_breakOffset != 0) {
+        if (const auto at = FindFramePack(data)) {
+            FramePack fp{data.subspan(*at, kFramePackSize)};
+            fp.SetTimeStamp(fp.TimeStamp() + m_breakOffset);
+        }
+    }
+    DrainAuxQueue();
+    M2TMetaSample h;
+    h.AuxPos = uint64_t(slotPos);
+    h.AuxLength = uint32_t(aux.size());
+    WriteMetaHeader(h, m_auxRecord.data());
+    QueueAuxData(m_auxRecord);
+}
+
+void M2TDemultiplexor::QueueAuxData(std::vector<uint8_t>& record)
+{
+    auto data = std::span<uint8_t>(record).subspan(kMetaHeaderSize);
+    const auto at = FindFramePack(data);
+    if (!at) return;
+    FramePack fp{data.subspan(*at, kFramePackSize)};
+    const int64_t key = fp.TimeStamp();
+
+    auto it = m_anchorMap.lower_bound(key);
+    if (it == m_anchorMap.end() || (it == m_anchorMap.begin() && it->first > key)) {
+        m_auxQueue.try_emplace(key, record);
+        return;
+    }
+    if (it->first != key) --it;
+    int64_t P = it->second.adjustedPts, O = it->second.pts;
+    m_anchorMap.erase(m_anchorMap.begin(), it);
+
+    const int64_t previous = m_lastMetaPos;
+    int64_t position = m_lastMetaPos;
+    auto pit = m_anchorPositionMap.lower_bound(key);
+    bool use = pit != m_anchorPositionMap.end();
+    if (use && pit->first != key) {
+        if (pit == m_anchorPositionMap.begin()) use = false;
+        else --pit;
+    }
+    if (use) {
+        position = pit->second;
+        m_lastMetaPos = pit->second;
+        m_anchorPositionMap.erase(m_anchorPositionMap.begin(), pit);
+    }
+
+    M2TMetaSample h = ReadMetaHeader(record.data());
+    h.NoData = 0;
+    h.ClosedGop = 0;
+    h.Reserved45 = 0;
+    const int64_t duration = m_frameDuration;
+    P -= 2 * duration;
+    O -= 2 * duration;
+    const int32_t rate = fp.RateCode();
+    const TimecodeDigits tc = ReadTimecodeBytes(fp.Timecode());
+    const int64_t count = TimecodeToFrames(tc.hours, tc.minutes, tc.seconds, tc.frames, rate);
+    const int anchorType = fp.PictureType();
+    for (int k = 0; k < 3; ++k) {
+        h.FramePos = uint64_t(position > previous ? previous + (position - previous) * (k + 1) / 3 : position);
+        h.FramePts = uint64_t(O & kTimeStampMask);
+        h.CopyIndex = uint32_t(k);
+        const int type = k < 2 ? 2 : anchorType;
+        fp.SetPictureType(type);
+        h.PictureType = uint32_t(type);
+        if (k >= 1 && fp.TimecodeValid()) {
+            int32_t hh = 0, mm = 0, ss = 0, ff = 0;
+            FramesToTimecode(rate, count + k, hh, mm, ss, ff);
+            WriteTimecodeBytes(fp.Timecode(), hh, mm, ss, ff);
+        }
+        WriteMetaHeader(h, record.data());
+        DeliverMeta(record.data(), record.size(), P);
+        P += duration;
+        O += duration;
+    }
+}
+
+void M2TDemultiplexor::DrainAuxQueue()
+{
+    while (!m_auxQueue.empty()) {
+        auto first = m_auxQueue.begin();
+        const int64_t key = first->first;
+        auto it = m_anchorMap.lower_bound(key);
+        if (it == m_anchorMap.end()) return;
+        std::vector<uint8_t> record = std::move(first->second);
+        m_auxQueue.erase(first);
+        if (it->first == key) QueueAuxData(record);
+    }
+}

@@ -1,0 +1,900 @@
+#include "hdv/M2TPlayerGraph.h"
+
+#include <QFileInfo>
+#include <QWidget>
+#include <chrono>
+#include <thread>
+
+#include "foundation/CodecUtils.h"
+#include "foundation/PinHelpers.h"
+#include "hdv/M2TDemultiplexor.h"
+#include "hdv/M2TDemultiplexor720.h"
+#include "hdv/M2TVideoMetaTrans.h"
+#include "platform/codecs/CodecIds.h"
+#include "platform/codecs/DmoInterfaces.h"
+#include "platform/graph/FilterCatalogue.h"
+#include "platform/graph/FilterGraph.h"
+
+namespace {
+
+constexpr int64_t kFileTimeEpochOffset = 116444736000000000LL; // 1601 to 1970 in 100 ns
+
+bool IsWindowed(int32_t kind) { return kind == 3 || kind == 4; }
+bool IsVmr7(int32_t kind) { return kind == 1 || kind == 3; }
+
+void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Texts that lead the user to the options when a decoder refuses the renderer.
+const QString kVmr7TypesText = QStringLiteral(
+    "The third-party video decoder and the VMR7 renderer could not find a mutually agreeable media type.\n\n"
+    "The VMR7 renderer is more limited and is not recommended, so the easiest solution is to select a different "
+    "renderer in Tools>Options>Rendering.\n\nAlternatively, you could try selecting a different video decoder in "
+    "Tools>Options>Video\u00A0Decoders, or try checking the properties of the video decoder.");
+const QString kTypesText = QStringLiteral(
+    "The third-party video decoder and the renderer could not find a mutually agreeable media type.\n\n"
+    "The easiest solution is to try selecting a different video decoder in Tools>Options>Video\u00A0Decoders. "
+    "Alternatively you could try checking the properties of the video decoder but this usually requires more "
+    "expertise.");
+
+} // namespace
+
+CM2TPlayerGraph::CM2TPlayerGraph() = default;
+
+CM2TPlayerGraph::~CM2TPlayerGraph()
+{
+    if (m_events) m_events->SetNotifyWindow(nullptr, 0, 0);
+    if (m_control) m_control->Stop();
+    if (m_pVideoWindow) GiveBackWindow(m_pVideoWindow.Get(), m_hwndVideo);
+    if (m_pMetaVideoWindow) GiveBackWindow(m_pMetaVideoWindow.Get(), m_hwndMeta);
+    m_pVideoWindow = nullptr;
+    m_pMetaVideoWindow = nullptr;
+    m_reader = nullptr;
+    m_overlay = nullptr;
+    m_rendererInput = nullptr;
+    m_decoderOutput = nullptr;
+    m_decoder = nullptr;
+    m_readerFilter = nullptr;
+    m_overlayFilter = nullptr;
+    m_audioRenderer = nullptr;
+    m_metaRenderer = nullptr;
+    m_videoRenderer = nullptr;
+    m_seeking = nullptr;
+    m_events = nullptr;
+    m_control = nullptr;
+    m_graph = nullptr;
+}
+
+HRESULT CM2TPlayerGraph::Fail(HRESULT hr, const QString& text)
+{
+    m_errorText = text;
+    return hr;
+}
+
+void CM2TPlayerGraph::GiveBackWindow(IVideoWindow* vw, HWND window)
+{
+    if (auto* w = qobject_cast<QWidget*>(window)) w->show();
+    vw->put_Visible(OAFALSE);
+    vw->put_Owner(nullptr);
+}
+
+// ---- settings ------------------------------------------------------------------------------------
+
+void CM2TPlayerGraph::SetMetaSource(int32_t kind)
+{
+    m_metaSource = kind;
+    if (HasVideoRenderer()) {
+        ResolveMetaSource();
+        if (m_overlay) {
+            m_overlay->m_metaSourceKind = m_metaSource;
+            m_overlay->m_sourceAvailable = m_dateFound;
+            m_overlay->m_fileTimeBase = m_recordingDate;
+        }
+    }
+}
+
+void CM2TPlayerGraph::SetTimeShift(bool enable, int32_t years, int32_t months, int32_t days, int32_t hours,
+                                   int32_t minutes, int32_t seconds)
+{
+    m_timeShiftOn = enable;
+    const int32_t v[6] = {years, months, days, hours, minutes, seconds};
+    std::copy(v, v + 6, m_timeShift);
+    if (HasVideoRenderer() && m_overlay) m_overlay->SetTimeShift(enable, years, months, days, hours, minutes, seconds);
+}
+
+void CM2TPlayerGraph::SetDateFormat(int32_t dateFormat, int32_t centuryThreshold)
+{
+    m_dateFormat = dateFormat;
+    m_centuryThreshold = centuryThreshold;
+    if (m_overlay) {
+        m_overlay->m_dateFormat = dateFormat;
+        m_overlay->m_centuryThreshold = centuryThreshold;
+    }
+}
+
+void CM2TPlayerGraph::PassDisplaySettings()
+{
+    if (!m_overlay) return;
+    m_overlay->m_dateFormat = m_dateFormat;
+    m_overlay->m_centuryThreshold = m_centuryThreshold;
+    m_overlay->m_dropNotation = m_dropNotation;
+    m_overlay->m_frameNumberFlag = m_frameNumberFlag;
+}
+
+void CM2TPlayerGraph::ResolveMetaSource()
+{
+    m_dateFound = true;
+    if (m_metaSource == 2) return;
+    if (m_metaSource == 7 || m_metaSource == 8) {
+        const QFileInfo info(m_filePath);
+        const QDateTime t = m_metaSource == 7 ? info.birthTime() : info.lastModified();
+        if (m_filePath.isEmpty() || !info.exists() || !t.isValid()) {
+            m_dateFound = false;
+            return;
+        }
+        // The overlay adds each frame's stream time: the base is the file's time at the first frame.
+        const int64_t firstFrame = m_reader ? (m_reader->FirstGopPts() & 0x1FFFFFFFFLL) * 1000 / 9 : 0;
+        m_recordingDate = t.toMSecsSinceEpoch() * 10000 + kFileTimeEpochOffset - firstFrame;
+        return;
+    }
+    m_dateFound = false;
+}
+
+// ---- renderers -----------------------------------------------------------------------------------
+
+HRESULT CM2TPlayerGraph::CreateRenderer(ComPtr<IBaseFilter>* renderer, int32_t kind)
+{
+    if (!renderer) return E_POINTER;
+    CLSID clsid = CLSID_VideoMixingRenderer9;
+    QString name = QStringLiteral("Video Mixing Renderer 9");
+    if (IsVmr7(kind)) {
+        clsid = CLSID_VideoMixingRenderer;
+        name = QStringLiteral("Video Mixing Renderer 7");
+    } else if (kind == 5) {
+        clsid = CLSID_EnhancedVideoRenderer;
+        name = QStringLiteral("EVR");
+    }
+    ComPtr<IBaseFilter> f;
+    HRESULT hr = CoCreateInstance(clsid, f);
+    if (FAILED(hr)) return hr;
+    if (!f) return E_FAIL;
+    hr = m_graph->AddFilter(f.Get(), name);
+    if (FAILED(hr)) return hr;
+    *renderer = f;
+    return S_OK;
+}
+
+HRESULT CM2TPlayerGraph::ConfigureRenderer(IBaseFilter* renderer, bool primary, int32_t kind)
+{
+    if (!renderer) return E_POINTER;
+    const HWND window = primary ? m_hwndVideo : m_hwndMeta;
+    switch (kind) {
+    case 1: return ConfigureVmr7Windowless(renderer, window, primary ? &m_pWc7 : &m_pMetaWc7);
+    case 2: return ConfigureVmr9Windowless(renderer, window, primary ? &m_pWc9 : &m_pMetaWc9);
+    case 3: return ConfigureVMR7Windowed(renderer);
+    case 4: return ConfigureVmr9(renderer);
+    case 5: return ConfigureEvrWindowless(window, renderer, primary ? &m_pDisplay : &m_pMetaDisplay);
+    default: return S_OK;
+    }
+}
+
+HRESULT CM2TPlayerGraph::ConfigureWindowed(IBaseFilter* renderer, bool primary)
+{
+    const QString pre = primary ? QString() : QStringLiteral("meta ");
+    auto vw = ComPtr<IBaseFilter>(renderer).As<IVideoWindow>();
+    if (!vw) return Fail(E_NOINTERFACE, QStringLiteral("Could not get %1IVideoWindow").arg(pre));
+    vw->put_Visible(OAFALSE);
+    vw->put_AutoShow(OAFALSE);
+    HRESULT hr = vw->put_Owner(m_notifyWindow);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set %1IVideoWindow owner").arg(pre));
+    hr = vw->put_WindowStyle(WS_CHILD | WS_CLIPSIBLINGS);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set %1IVideoWindow style").arg(pre));
+    long w = 0, h = 0;
+    if (auto* widget = qobject_cast<QWidget*>(m_notifyWindow)) {
+        w = widget->width();
+        h = widget->height();
+    }
+    vw->SetWindowPosition(0, 0, w, h);
+    auto bv = ComPtr<IBaseFilter>(renderer).As<IBasicVideo>();
+    if (!bv) return Fail(E_NOINTERFACE, QStringLiteral("Could not get %1IBasicVideo").arg(pre));
+    (primary ? m_pVideoWindow : m_pMetaVideoWindow) = vw;
+    (primary ? m_pBasicVideo : m_pMetaBasicVideo) = bv;
+    return S_OK;
+}
+
+HRESULT CM2TPlayerGraph::SetAspectMode(IBaseFilter* renderer, bool primary, DWORD mode)
+{
+    ComPtr<IBaseFilter> r(renderer);
+    if (m_rendererKind == 5) {
+        IMFVideoDisplayControl* d = primary ? m_pDisplay.Get() : m_pMetaDisplay.Get();
+        return d ? d->SetAspectRatioMode(mode) : E_FAIL;
+    }
+    if (IsVmr7(m_rendererKind)) {
+        auto a = r.As<IVMRAspectRatioControl>();
+        return a ? a->SetAspectRatioMode(mode) : E_NOINTERFACE;
+    }
+    auto a = r.As<IVMRAspectRatioControl9>();
+    return a ? a->SetAspectRatioMode(mode) : E_NOINTERFACE;
+}
+
+void CM2TPlayerGraph::ReleaseWindowOne(bool withDisplay)
+{
+    if (m_pVideoWindow) GiveBackWindow(m_pVideoWindow.Get(), m_hwndVideo);
+    m_pVideoWindow = nullptr;
+    m_pBasicVideo = nullptr;
+    m_pWc9 = nullptr;
+    m_pWc7 = nullptr;
+    if (withDisplay) m_pDisplay = nullptr;
+}
+
+// ---- building ------------------------------------------------------------------------------------
+
+HRESULT CM2TPlayerGraph::CreateDecoder(const QString& name, const GUID& clsid)
+{
+    const QString failed = QStringLiteral(
+        "Could not load the third-party MPEG-2 video decoder::\r\n\r\nName:\t%1\r\nGUID:\t%2\r\n\r\nThe decoder's "
+        "registration with Windows seems to be damaged. If this problem persists, please try uninstalling and then "
+        "reinstalling the decoder. If that does not work then you may have to reinstall Windows to fix its "
+        "registration mechanism.");
+    HRESULT hr;
+    if (clsid == CLSID_OwnMpeg2Decoder) {
+        m_ownDecoder = true;
+        hr = CreateOwnCodecFilter(clsid, m_decoder);
+        if (FAILED(hr) || !m_decoder)
+            return Fail(FAILED(hr) ? hr : E_FAIL,
+                        QStringLiteral("Failed to load Intel QuickSync video decoder. Try reinstalling VOKT Pro."));
+    } else {
+        m_ownDecoder = false;
+        hr = CoCreateInstance(clsid, m_decoder);
+        if (hr == REGDB_E_CLASSNOTREG) hr = CoCreateInstance(clsid, m_decoder);
+        if (hr == E_NOINTERFACE) {
+            // A media object: hosted by the wrapper filter.
+            ComPtr<IBaseFilter> wrapper;
+            if (SUCCEEDED(CoCreateInstance(CLSID_DMOWrapperFilter, wrapper)) && wrapper) {
+                if (auto init = wrapper.As<IDMOWrapperFilter>(); init && SUCCEEDED(init->Init(clsid, DMOCATEGORY_VIDEO_DECODER))) {
+                    m_decoder = wrapper;
+                    hr = S_OK;
+                }
+            }
+        }
+        if (FAILED(hr) || !m_decoder) return Fail(FAILED(hr) ? hr : E_FAIL, failed.arg(name, clsid.ToString()));
+    }
+    hr = m_graph->AddFilter(m_decoder.Get(), QStringLiteral("MPEG Decoder"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add third-party MPEG-2 video decoder"));
+    return S_OK;
+}
+
+HRESULT CM2TPlayerGraph::Build(const QString& decoderName, const QString& path, int32_t rendererKind,
+                               const GUID& decoder, int32_t panelWidth, int32_t panelHeight)
+{
+    if (!m_hasVideo && !m_hasAudio) return E_FAIL;
+    m_filePath = path;
+    m_decoderName = decoderName;
+    m_decoderClsid = decoder;
+    HRESULT hr = CreateFilterGraph(&m_graph);
+    if (FAILED(hr) || !m_graph)
+        return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create the Filter Graph Manager"));
+    m_control = m_graph.As<IMediaControl>();
+    if (!m_control) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Control object"));
+    m_events = m_graph.As<IMediaEventEx>();
+    if (!m_events) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Event object"));
+    m_seeking = m_graph.As<IMediaSeeking>();
+    if (!m_seeking) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Seek object"));
+
+    if (m_hasVideo) {
+        hr = CreateRenderer(&m_videoRenderer, rendererKind);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add renderer"));
+        m_rendererKind = rendererKind;
+        hr = ConfigureRenderer(m_videoRenderer.Get(), true, rendererKind);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not initialise video renderer"));
+    }
+    if (FAILED(hr = CreateDecoder(decoderName, decoder))) return hr;
+
+    m_reader = m_is720 ? new (std::nothrow) M2TDemultiplexor720 : new (std::nothrow) M2TDemultiplexor;
+    if (!m_reader)
+        return Fail(E_FAIL, m_is720 ? QStringLiteral("Could not create the M2T720 reader")
+                                    : QStringLiteral("Could not create the M2T reader"));
+    m_readerFilter = m_reader;
+    int32_t reason = 0;
+    m_reader->Load(path, &reason);
+    if (reason != 0)
+        return Fail(E_FAIL, QString::asprintf(m_is720 ? "Could not load M2T720 file (reason %d)"
+                                                      : "Could not load M2T file (reason %d)",
+                                              reason));
+    hr = m_graph->AddFilter(m_readerFilter.Get(), QStringLiteral("M2T Reader"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add M2T reader"));
+    {
+        ComPtr<IPin> pin;
+        hr = FindUnconnectedPin(m_readerFilter.Get(), PINDIR_OUTPUT, &pin);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get M2T reader pin"));
+    }
+    ResolveMetaSource();
+
+    const QString nameGuid = QStringLiteral(":\r\n\r\nName:\t%1\r\nGUID:\t%2").arg(decoderName, decoder.ToString());
+    if (m_hasVideo) {
+        hr = ConnectFiltersDirect(m_graph.Get(), m_readerFilter.Get(), m_decoder.Get());
+        if (FAILED(hr))
+            return Fail(hr, QStringLiteral("Could not connect video to third-party MPEG-2 video decoder filter") + nameGuid);
+        hr = FindUnconnectedPin(m_decoder.Get(), PINDIR_OUTPUT, &m_decoderOutput);
+        if (FAILED(hr))
+            return Fail(hr, QStringLiteral("Could not find an output pin for third-party MPEG-2 video decoder filter") +
+                                nameGuid);
+        hr = ConnectPinToFilterDirect(m_graph.Get(), m_decoderOutput.Get(), m_videoRenderer.Get(), nullptr);
+        if (hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES)
+            return Fail(E_FAIL, IsVmr7(rendererKind) ? kVmr7TypesText : kTypesText);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to video renderer."));
+        m_decoderOutput->ConnectedTo(&m_rendererInput);
+    }
+
+    DWORD caps = 0;
+    m_seeking->GetCapabilities(&caps);
+    LONGLONG duration = 0;
+    hr = m_seeking->GetDuration(&duration);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get duration"));
+    m_duration = duration;
+
+    if (IsWindowed(m_rendererKind) && FAILED(hr = ConfigureWindowed(m_videoRenderer.Get(), true))) return hr;
+
+    if (m_hasAudio) {
+        ComPtr<IBaseFilter> audioDecoder;
+        hr = CoCreateInstance(CLSID_CMpegAudioCodec, audioDecoder);
+        if (FAILED(hr) || !audioDecoder)
+            return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Audio decoder"));
+        hr = m_graph->AddFilter(audioDecoder.Get(), QStringLiteral("Audio Decoder"));
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Audio decoder"));
+        hr = ConnectFiltersDirect(m_graph.Get(), m_readerFilter.Get(), audioDecoder.Get());
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to audio decoder"));
+        hr = CoCreateInstance(CLSID_DSoundRender, m_audioRenderer);
+        if (FAILED(hr) || !m_audioRenderer)
+            return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Audio renderer"));
+        hr = m_graph->AddFilter(m_audioRenderer.Get(), QString());
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Audio renderer"));
+        hr = ConnectFilters(m_graph.Get(), audioDecoder.Get(), m_audioRenderer.Get());
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not render audio output"));
+        auto clock = m_audioRenderer.As<IReferenceClock>();
+        auto mediaFilter = m_graph.As<IMediaFilter>();
+        hr = clock && mediaFilter ? mediaFilter->SetSyncSource(clock.Get()) : E_NOINTERFACE;
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set the reference clock"));
+    }
+
+    if (m_hasMeta) {
+        m_overlay = m_is720 ? new (std::nothrow) CM2TVideoMetaTrans720 : new (std::nothrow) CM2TVideoMetaTrans;
+        if (!m_overlay) return Fail(E_FAIL, QStringLiteral("Could not create the Meta Filter"));
+        m_overlayFilter = m_overlay;
+        m_overlay->m_panelWidth = panelWidth;
+        m_overlay->m_panelHeight = panelHeight;
+        m_overlay->UpdateLayout();
+        PassDisplaySettings();
+        m_overlay->m_metaSourceKind = m_metaSource;
+        m_overlay->m_sourceAvailable = m_dateFound;
+        m_overlay->m_fileTimeBase = m_recordingDate;
+        m_overlay->SetTimeShift(m_timeShiftOn, m_timeShift[0], m_timeShift[1], m_timeShift[2], m_timeShift[3],
+                                m_timeShift[4], m_timeShift[5]);
+        hr = m_graph->AddFilter(m_overlayFilter.Get(), QStringLiteral("M2T Metadata"));
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Meta filter"));
+        hr = ConnectFiltersDirect(m_graph.Get(), m_readerFilter.Get(), m_overlayFilter.Get());
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to Meta filter"));
+        hr = CreateRenderer(&m_metaRenderer, rendererKind);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Meta renderer"));
+        hr = ConfigureRenderer(m_metaRenderer.Get(), false, m_rendererKind);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not initialise Meta renderer"));
+        if (IsVmr7(rendererKind)) {
+            if (auto d = m_metaRenderer.As<IVMRDeinterlaceControl>()) d->SetDeinterlaceMode(0xFFFFFFFF, &GUID_NULL);
+        } else if (rendererKind == 2 || rendererKind == 4) {
+            if (auto d = m_metaRenderer.As<IVMRDeinterlaceControl9>()) d->SetDeinterlaceMode(0xFFFFFFFF, &GUID_NULL);
+        }
+        ComPtr<IBaseFilter> csc;
+        hr = CoCreateInstance(CLSID_Colour, csc);
+        if (FAILED(hr) || !csc)
+            return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Color Space Converter"));
+        hr = m_graph->AddFilter(csc.Get(), QStringLiteral("Color Space Converter"));
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Color Space Converter"));
+        ComPtr<IPin> cscOut;
+        hr = FindUnconnectedPin(csc.Get(), PINDIR_OUTPUT, &cscOut);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get Color Space Converter input"));
+        hr = ConnectFilters(m_graph.Get(), m_overlayFilter.Get(), m_metaRenderer.Get());
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect meta to renderer"));
+        if (!IsPinConnected(cscOut.Get())) m_graph->RemoveFilter(csc.Get());
+        if (IsWindowed(m_rendererKind) && FAILED(hr = ConfigureWindowed(m_metaRenderer.Get(), false))) return hr;
+    }
+
+    if (m_rendererKind >= 1 && m_rendererKind <= 5) {
+        hr = SetAspectMode(m_videoRenderer.Get(), true, m_forceAspect ? 0 : 1);
+        if (SUCCEEDED(hr) && m_metaRenderer) hr = SetAspectMode(m_metaRenderer.Get(), false, 1);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set aspect ratio mode"));
+    }
+
+    hr = m_events->SetNotifyWindow(m_notifyWindow, long(m_notifyMessage), 0);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set notify hwnd"));
+    return m_events->CancelDefaultHandling(EC_DISPLAY_CHANGED);
+}
+
+// ---- transport -----------------------------------------------------------------------------------
+
+int CM2TPlayerGraph::State() const
+{
+    if (!m_control) return -1;
+    OAFilterState s = State_Stopped;
+    if (FAILED(m_control->GetState(500, &s))) return -1;
+    return int(s);
+}
+
+HRESULT CM2TPlayerGraph::GetCapabilities(DWORD* capabilities)
+{
+    if (!capabilities) return E_POINTER;
+    HRESULT hr = m_seeking ? m_seeking->GetCapabilities(capabilities) : E_NOINTERFACE;
+    if (FAILED(hr)) Fail(hr, QStringLiteral("Could not get capabilities"));
+    return hr;
+}
+
+HRESULT CM2TPlayerGraph::WaitForState(bool pausing, OAFilterState* state)
+{
+    HRESULT hr = E_FAIL;
+    if (pausing) Sleep(0);
+    for (int i = 0; i < 2; ++i) {
+        hr = m_control->GetState(5000, state);
+        if (hr == S_OK || (pausing && hr == VFW_S_CANT_CUE)) break;
+    }
+    return hr;
+}
+
+HRESULT CM2TPlayerGraph::Run()
+{
+    if (!m_control) return E_NOINTERFACE;
+    HRESULT hr = m_control->Run();
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not run filter graph"));
+    OAFilterState s = 0;
+    return WaitForState(false, &s);
+}
+
+HRESULT CM2TPlayerGraph::PauseAndWait(const QString& stateText, bool diagnose)
+{
+    HRESULT hr = m_control->Pause();
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not pause filter graph"));
+    OAFilterState s = 0;
+    hr = WaitForState(true, &s);
+    if (hr != S_OK && hr != VFW_S_CANT_CUE) {
+        QString text = stateText;
+        if (diagnose) {
+            text += QStringLiteral("\n\n");
+            const std::pair<const char*, IBaseFilter*> renderers[] = {
+                {"Video", m_videoRenderer.Get()}, {"Meta", m_metaRenderer.Get()}, {"Audio", m_audioRenderer.Get()}};
+            for (const auto& [name, f] : renderers) {
+                if (!f) continue;
+                FILTER_STATE fs = State_Stopped;
+                const HRESULT r = f->GetState(0, &fs);
+                text += QString::asprintf("%s Renderer 0x%08x %d\n", name, unsigned(r), int(fs));
+            }
+        }
+        return Fail(hr, text);
+    }
+    if (s != State_Paused) return Fail(E_FAIL, QStringLiteral("Failed to confirm pause"));
+    return S_OK;
+}
+
+HRESULT CM2TPlayerGraph::Pause()
+{
+    if (!m_control) return E_NOINTERFACE;
+    int64_t position = 0;
+    if (m_overlay && m_overlay->GetCurrentSampleTime(&position) != S_OK) position = 0;
+    HRESULT hr = PauseAndWait(QStringLiteral("Failed to get paused graph state"), true);
+    if (FAILED(hr) || hr != S_OK) return hr;
+    SetPosition(position);
+    return S_OK;
+}
+
+HRESULT CM2TPlayerGraph::PauseAndSyncDemux()
+{
+    if (!m_control) return E_NOINTERFACE;
+    HRESULT hr = PauseAndWait(QStringLiteral("Failed to get paused graph state"), false);
+    if (hr != S_OK) return hr;
+    if (m_reader) m_reader->SeekToLastFrame();
+    return S_OK;
+}
+
+void CM2TPlayerGraph::Stop()
+{
+    if (!m_control) return;
+    m_control->Stop();
+    OAFilterState s = 0;
+    WaitForState(false, &s);
+}
+
+HRESULT CM2TPlayerGraph::SetPosition(int64_t position)
+{
+    if (!m_seeking) return E_NOINTERFACE;
+    LONGLONG cur = std::max<int64_t>(0, position);
+    HRESULT hr = m_seeking->SetPositions(&cur, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set position"));
+    return hr;
+}
+
+int64_t CM2TPlayerGraph::ToPosition(uint32_t slider) const
+{
+    return m_sliderRange > 0 ? m_duration * int64_t(slider) / m_sliderRange : 0;
+}
+
+uint32_t CM2TPlayerGraph::ToSlider(int64_t position) const
+{
+    return m_duration > 0 ? uint32_t(position * m_sliderRange / m_duration) : 0;
+}
+
+HRESULT CM2TPlayerGraph::SeekToFrame(uint32_t sliderPosition)
+{
+    const bool vmr7 = IsVmr7(m_rendererKind);
+    if (vmr7) Stop();
+    HRESULT hr = SetPosition(ToPosition(sliderPosition));
+    if (vmr7 && m_control) {
+        m_control->Pause();
+        OAFilterState s = 0;
+        WaitForState(true, &s);
+    }
+    return hr;
+}
+
+HRESULT CM2TPlayerGraph::GetCurrentFrame(uint32_t* sliderPosition)
+{
+    if (!sliderPosition) return E_POINTER;
+    if (!m_overlay) return E_NOINTERFACE;
+    int64_t position = 0;
+    const HRESULT hr = m_overlay->GetCurrentSampleTime(&position);
+    *sliderPosition = hr == S_OK ? ToSlider(position) : 0;
+    return hr;
+}
+
+HRESULT CM2TPlayerGraph::GetDemuxFrame(uint32_t* sliderPosition)
+{
+    if (!sliderPosition) return E_POINTER;
+    if (!m_reader) return E_NOINTERFACE;
+    int64_t position = 0;
+    const HRESULT hr = m_reader->GetCurrentPosition(&position);
+    *sliderPosition = ToSlider(position);
+    return hr;
+}
+
+HRESULT CM2TPlayerGraph::StepFrame(bool forward)
+{
+    if (!m_reader) return E_UNEXPECTED;
+    const bool vmr7 = IsVmr7(m_rendererKind);
+    if (vmr7) {
+        const int64_t at = m_reader->StartPosition();
+        const int32_t index = m_reader->FrameIndex();
+        Stop();
+        m_reader->SeekToPosition(at, index);
+    }
+    const HRESULT hr = m_reader->StepFrame(forward);
+    if (vmr7 && m_control) {
+        m_control->Pause();
+        OAFilterState s = 0;
+        WaitForState(true, &s);
+    }
+    return hr;
+}
+
+HRESULT CM2TPlayerGraph::StepGop(bool forward)
+{
+    if (!m_reader) return E_UNEXPECTED;
+    const bool vmr7 = IsVmr7(m_rendererKind);
+    if (vmr7) {
+        const int64_t at = m_reader->StartPosition();
+        const int32_t index = m_reader->FrameIndex();
+        Stop();
+        m_reader->SeekToPosition(at, index);
+    }
+    const HRESULT hr = m_reader->StepGop(forward);
+    if (vmr7 && m_control) {
+        m_control->Pause();
+        OAFilterState s = 0;
+        WaitForState(true, &s);
+    }
+    return hr;
+}
+
+HRESULT CM2TPlayerGraph::Recue()
+{
+    if (!m_reader) return E_UNEXPECTED;
+    return m_reader->SeekToPosition(m_reader->StartPosition(), m_reader->FrameIndex());
+}
+
+bool CM2TPlayerGraph::GetGraphEvent(long* code, LONG_PTR* param)
+{
+    if (!m_events) return false;
+    bool result = false, kept = false;
+    long keptCode = 0;
+    LONG_PTR keptParam = 0;
+    long c = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    while (SUCCEEDED(m_events->GetEvent(&c, &p1, &p2, 0))) {
+        switch (c) {
+        case EC_COMPLETE:
+        case EC_USERABORT:
+            if (code) *code = c;
+            if (param) *param = p1;
+            result = true;
+            break;
+        case EC_ERRORABORT:
+            keptCode = (uint32_t(p1) & 0xFFFF) == 1617 ? EC_DEVICE_LOST : EC_ERRORABORT;
+            keptParam = keptCode == EC_DEVICE_LOST ? 0 : p1;
+            kept = result = true;
+            break;
+        case EC_DISPLAY_CHANGED: {
+            if (code) *code = c;
+            if (param) *param = p1;
+            IPin* mine = m_rendererInput.Get();
+            bool ours = false;
+            if (p2 == 0) ours = mine && reinterpret_cast<IPin*>(p1) == mine;
+            else
+                for (LONG_PTR i = 0; i < p2 && !ours; ++i) ours = mine && reinterpret_cast<IPin**>(p1)[i] == mine;
+            if (ours) result = true;
+            break;
+        }
+        default: break;
+        }
+        m_events->FreeEventParams(c, p1, p2);
+    }
+    if (kept) {
+        if (code) *code = keptCode;
+        if (param) *param = keptParam;
+    }
+    return result;
+}
+
+// ---- renderer changes ----------------------------------------------------------------------------
+
+HRESULT CM2TPlayerGraph::ReconnectRenderer()
+{
+    if (!m_graph) return E_NOINTERFACE;
+    if (m_pDisplay) return S_OK;
+    Stop();
+    Sleep(10);
+    HRESULT hr;
+    if (m_metaRenderer) {
+        ComPtr<IPin> metaIn;
+        hr = GetConnectedInputPin(m_metaRenderer.Get(), &metaIn);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get input of meta renderer"));
+        hr = m_graph->Reconnect(metaIn.Get());
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to reconnect meta renderer"));
+    }
+    ComPtr<IPin> upstream;
+    hr = m_rendererInput ? m_rendererInput->ConnectedTo(&upstream) : E_FAIL;
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get pre-input of video renderer"));
+    hr = m_graph->Disconnect(upstream.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 1"));
+    hr = m_graph->Disconnect(m_rendererInput.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 2"));
+    m_rendererInput = nullptr;
+    hr = m_graph->RemoveFilter(m_videoRenderer.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to remove renderer"));
+    ReleaseWindowOne(false);
+    m_videoRenderer = nullptr;
+    hr = CreateRenderer(&m_videoRenderer, m_rendererKind);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not re-add renderer"));
+    hr = ConfigureRenderer(m_videoRenderer.Get(), true, m_rendererKind);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reset video renderer"));
+    hr = ConnectPinToFilterDirect(m_graph.Get(), upstream.Get(), m_videoRenderer.Get(), nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reconnect video to renderer"));
+    hr = upstream->ConnectedTo(&m_rendererInput);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get renderer pin"));
+    if (IsWindowed(m_rendererKind) && FAILED(hr = ConfigureWindowed(m_videoRenderer.Get(), true))) return hr;
+    return SetAspectMode(m_videoRenderer.Get(), true, m_forceAspect ? 0 : 1);
+}
+
+HRESULT CM2TPlayerGraph::ChangeRenderer(int32_t kind)
+{
+    if (!m_graph) return E_NOINTERFACE;
+    if (kind > 5) return E_FAIL;
+    bool newKindStays = true;
+    Stop();
+    Sleep(10);
+    ComPtr<IPin> upstream;
+    HRESULT hr = m_rendererInput ? m_rendererInput->ConnectedTo(&upstream) : E_FAIL;
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get pre-input of video renderer"));
+    hr = m_graph->Disconnect(upstream.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 1"));
+    hr = m_graph->Disconnect(m_rendererInput.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 2"));
+    m_rendererInput = nullptr;
+    hr = m_graph->RemoveFilter(m_videoRenderer.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to remove renderer"));
+    ReleaseWindowOne(true);
+    m_videoRenderer = nullptr;
+
+    if (m_ownDecoder) {
+        // The program's own decoder is made anew for the new renderer.
+        ComPtr<IPin> decoderIn, readerPin;
+        hr = GetConnectedInputPin(m_decoder.Get(), &decoderIn);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get intel in - 1"));
+        hr = decoderIn->ConnectedTo(&readerPin);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get intel in - 2"));
+        hr = m_graph->Disconnect(readerPin.Get());
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect intel - 1"));
+        hr = m_graph->Disconnect(decoderIn.Get());
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect intel - 2"));
+        hr = m_graph->RemoveFilter(m_decoder.Get());
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect intel - 3"));
+        m_decoderOutput = nullptr;
+        m_decoder = nullptr;
+        hr = CreateOwnCodecFilter(CLSID_OwnMpeg2Decoder, m_decoder);
+        if (FAILED(hr) || !m_decoder) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Failed to recreate intel - 1"));
+        hr = m_graph->AddFilter(m_decoder.Get(), QStringLiteral("MPEG Decoder"));
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to recreate intel - 2"));
+        hr = ConnectPinToFilterDirect(m_graph.Get(), readerPin.Get(), m_decoder.Get(), nullptr);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reconnect intel - 1"));
+        hr = FindUnconnectedPin(m_decoder.Get(), PINDIR_OUTPUT, &m_decoderOutput);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reconnect intel - 2"));
+        upstream = m_decoderOutput;
+    }
+
+    const int32_t previous = m_rendererKind;
+    hr = CreateRenderer(&m_videoRenderer, kind);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add new renderer"));
+    hr = ConfigureRenderer(m_videoRenderer.Get(), true, kind);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not change video renderer"));
+    hr = ConnectPinToFilterDirect(m_graph.Get(), upstream.Get(), m_videoRenderer.Get(), nullptr);
+    if (hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES) {
+        newKindStays = false;
+        m_graph->RemoveFilter(m_videoRenderer.Get());
+        m_videoRenderer = nullptr;
+        ReleaseWindowOne(true);
+        hr = CreateRenderer(&m_videoRenderer, previous);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add prev renderer"));
+        hr = ConfigureRenderer(m_videoRenderer.Get(), true, previous);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not change prev video renderer"));
+        hr = ConnectPinToFilterDirect(m_graph.Get(), upstream.Get(), m_videoRenderer.Get(), nullptr);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reconnect prev renderer"));
+        kind = previous;
+    } else if (FAILED(hr)) {
+        return Fail(hr, QStringLiteral("Could not connect new renderer"));
+    }
+    hr = upstream->ConnectedTo(&m_rendererInput);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get renderer pin"));
+    m_rendererKind = kind;
+    if (IsWindowed(kind) && FAILED(hr = ConfigureWindowed(m_videoRenderer.Get(), true))) return hr;
+    SetAspectMode(m_videoRenderer.Get(), true, m_forceAspect ? 0 : 1);
+    // Fallen back: the previous kind is in place and the panel's branch untouched.
+    if (!newKindStays) return S_FALSE;
+
+    // The panel's renderer follows the new kind.
+    if (m_overlayFilter) CGraphHolder::RemoveDownstream(m_graph.Get(), m_overlayFilter.Get());
+    m_pMetaDisplay = nullptr;
+    m_pMetaWc9 = nullptr;
+    m_pMetaWc7 = nullptr;
+    m_metaRenderer = nullptr;
+    m_pMetaBasicVideo = nullptr;
+    if (m_pMetaVideoWindow) GiveBackWindow(m_pMetaVideoWindow.Get(), m_hwndMeta);
+    m_pMetaVideoWindow = nullptr;
+    if (!m_overlayFilter) return S_OK;
+    hr = CreateRenderer(&m_metaRenderer, kind);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not re-add Meta renderer"));
+    hr = ConfigureRenderer(m_metaRenderer.Get(), false, kind);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not initialise Meta renderer"));
+    if (IsVmr7(kind)) {
+        if (auto d = m_metaRenderer.As<IVMRDeinterlaceControl>()) d->SetDeinterlaceMode(0xFFFFFFFF, &GUID_NULL);
+    } else if (kind == 2 || kind == 4) {
+        if (auto d = m_metaRenderer.As<IVMRDeinterlaceControl9>()) d->SetDeinterlaceMode(0xFFFFFFFF, &GUID_NULL);
+    }
+    ComPtr<IBaseFilter> csc;
+    hr = CoCreateInstance(CLSID_Colour, csc);
+    if (FAILED(hr) || !csc) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Color Space Converter"));
+    hr = m_graph->AddFilter(csc.Get(), QStringLiteral("Color Space Converter"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Color Space Converter"));
+    ComPtr<IPin> cscOut;
+    hr = FindUnconnectedPin(csc.Get(), PINDIR_OUTPUT, &cscOut);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get Color Space Converter input"));
+    hr = ConnectFilters(m_graph.Get(), m_overlayFilter.Get(), m_metaRenderer.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect meta to renderer"));
+    if (!IsPinConnected(cscOut.Get())) m_graph->RemoveFilter(csc.Get());
+    if (IsWindowed(kind) && FAILED(hr = ConfigureWindowed(m_metaRenderer.Get(), false))) return hr;
+    return SetAspectMode(m_metaRenderer.Get(), false, 1);
+}
+
+// ---- display -------------------------------------------------------------------------------------
+
+void CM2TPlayerGraph::Letterbox(const RECT& dst, LONG sourceW, LONG sourceH, LONG displayW, RECT* out) const
+{
+    *out = dst;
+    const LONG W = dst.right - dst.left, H = dst.bottom - dst.top;
+    if (displayW <= 0 || sourceH <= 0) return;
+    const LONG fit = LONG(int64_t(W) * sourceH / displayW);
+    if (fit <= H) {
+        out->top = (H - fit) / 2;
+        out->bottom = out->top + fit;
+    } else {
+        const LONG w = LONG(int64_t(H) * displayW / sourceH);
+        out->left = (W - w) / 2;
+        out->right = out->left + w;
+    }
+    (void)sourceW;
+}
+
+HRESULT CM2TPlayerGraph::SetVideoPosition(RECT* destination, const RECT& source)
+{
+    if (!destination) return E_POINTER;
+    RECT dst = *destination;
+    const LONG sw = source.right - source.left, sh = source.bottom - source.top;
+    if (m_forceAspect || m_pVideoWindow) {
+        LONG display = sw;
+        if (m_forceAspect) {
+            const LONG h = sh == 1088 ? 1080 : sh;
+            display = m_forcedAspect == 1 ? h * 4 / 3 : h * 16 / 9;
+        }
+        Letterbox(*destination, sw, sh, display, &dst);
+    }
+    HRESULT hr = S_OK;
+    if (m_pDisplay) hr = m_pDisplay->SetVideoPosition(nullptr, &dst);
+    else if (m_pWc9) hr = m_pWc9->SetVideoPosition(&source, &dst);
+    else if (m_pWc7) hr = m_pWc7->SetVideoPosition(&source, &dst);
+    else if (m_pVideoWindow) {
+        hr = m_pVideoWindow->SetWindowPosition(dst.left, dst.top, dst.right - dst.left, dst.bottom - dst.top);
+        long visible = OAFALSE;
+        m_pVideoWindow->get_Visible(&visible);
+        if (visible == OAFALSE) {
+            if (auto* w = qobject_cast<QWidget*>(m_hwndVideo)) w->hide();
+            m_pVideoWindow->put_Visible(OATRUE);
+        }
+    }
+    m_videoRect = *destination;
+    m_sourceRect = source;
+    return hr;
+}
+
+HRESULT CM2TPlayerGraph::SetMetaPosition(int32_t offset, const RECT& panel, RECT* destination)
+{
+    if (!destination) return E_POINTER;
+    HRESULT hr = S_OK;
+    if (m_pMetaDisplay) hr = m_pMetaDisplay->SetVideoPosition(nullptr, destination);
+    else if (m_pMetaWc9) hr = m_pMetaWc9->SetVideoPosition(&panel, destination);
+    else if (m_pMetaWc7) hr = m_pMetaWc7->SetVideoPosition(&panel, destination);
+    else if (m_pMetaVideoWindow) {
+        const LONG pw = panel.right - panel.left, ph = panel.bottom - panel.top;
+        const LONG W = destination->right - destination->left, H = destination->bottom - destination->top;
+        RECT r = *destination;
+        if (pw > 0 && ph > 0) {
+            const LONG fit = LONG(int64_t(W) * ph / pw);
+            if (fit <= H) {
+                r.top = (H - fit) / 2 + offset;
+                r.bottom = r.top + fit;
+            } else {
+                r.top += offset;
+                r.bottom += offset;
+                const LONG w = LONG(int64_t(r.bottom - r.top) * pw / ph);
+                r.left = (W - w) / 2;
+                r.right = r.left + w;
+            }
+        }
+        hr = m_pMetaVideoWindow->SetWindowPosition(r.left, r.top, r.right - r.left, r.bottom - r.top);
+        long visible = OAFALSE;
+        m_pMetaVideoWindow->get_Visible(&visible);
+        if (visible == OAFALSE) {
+            if (auto* w = qobject_cast<QWidget*>(m_hwndMeta)) w->hide();
+            m_pMetaVideoWindow->put_Visible(OATRUE);
+        }
+    }
+    m_metaRect = *destination;
+    return hr;
+}
+
+HRESULT CM2TPlayerGraph::GetCurrentImage(BITMAPINFOHEADER* header, BYTE** image)
+{
+    if (!header || !image) return E_POINTER;
+    *header = BITMAPINFOHEADER{};
+    *image = nullptr;
+    if (m_pDisplay) {
+        DWORD mode = 0;
+        const bool fit = SUCCEEDED(m_pDisplay->GetAspectRatioMode(&mode)) && mode != 0;
+        if (fit) {
+            const LONG sw = m_sourceRect.right - m_sourceRect.left, sh = m_sourceRect.bottom - m_sourceRect.top;
+            RECT dst;
+            Letterbox(m_videoRect, sw, sh, sw, &dst);
+            m_pDisplay->SetVideoPosition(nullptr, &dst);
+        }
+        header->biSize = 40;
+        DWORD size = 0;
+        LONGLONG time = 0;
+        const HRESULT hr = m_pDisplay->GetCurrentImage(header, image, &size, &time);
+        if (fit) m_pDisplay->SetVideoPosition(nullptr, &m_videoRect);
+        return hr;
+    }
+    if (m_pWc9) return m_pWc9->GetCurrentImage(image);
+    if (m_pWc7) return m_pWc7->GetCurrentImage(image);
+    return E_FAIL;
+}

@@ -1,0 +1,128 @@
+#pragma once
+// CM2TPlayerGraph: plays one HDV file (1080-line or 720-line) in the main window. One reader with the
+// pins "Video", "Audio" and "Meta"; the chosen MPEG-2 decoder into the video renderer of window 1; the
+// MPEG audio decoder into the audio renderer, which is the graph's clock; the metadata overlay into a
+// second renderer of the same kind in window 2. Positions are the reader's byte positions; the main
+// window's slider positions map onto them through the slider range. User-interface thread only.
+#include <QString>
+
+#include "foundation/GraphHolder.h"
+#include "platform/graph/GraphInterfaces.h"
+
+class M2TDemultiplexor;
+class CM2TVideoMetaTrans;
+
+class CM2TPlayerGraph : public CGraphHolder {
+public:
+    CM2TPlayerGraph();
+    ~CM2TPlayerGraph();
+
+    // ---- set by the main window before Build (and the display values again after an options change)
+    bool m_frameNumberFlag = false;
+    int32_t m_dropNotation = 0;
+    bool m_hasVideo = true, m_hasAudio = true, m_hasMeta = true, m_is720 = false;
+    int32_t m_forcedAspect = 2; // 1 = 4:3, other = 16:9
+    bool m_forceAspect = false;
+    int32_t m_sliderRange = 2000;
+    void SetNotifyWindow(HWND window, UINT message)
+    {
+        m_notifyWindow = window;
+        m_notifyMessage = message;
+    }
+    void SetMetaSource(int32_t kind);
+    void SetTimeShift(bool enable, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
+                      int32_t seconds);
+    void SetDateFormat(int32_t dateFormat, int32_t centuryThreshold);
+    // Writes the display values (date format, threshold, drop-frame notation, frame-number flag) into
+    // the overlay when it exists.
+    void PassDisplaySettings();
+
+    HRESULT Build(const QString& decoderName, const QString& path, int32_t rendererKind, const GUID& decoder,
+                  int32_t panelWidth, int32_t panelHeight);
+    HRESULT CreateRenderer(ComPtr<IBaseFilter>* renderer, int32_t kind);
+    void ResolveMetaSource();
+
+    // ---- transport
+    HRESULT GetCapabilities(DWORD* capabilities);
+    HRESULT Run();
+    HRESULT Pause();
+    HRESULT PauseAndSyncDemux();
+    void Stop();
+    HRESULT SetPosition(int64_t position);
+    // Slider positions (0 to the slider range).
+    HRESULT SeekToFrame(uint32_t sliderPosition);
+    HRESULT GetCurrentFrame(uint32_t* sliderPosition);
+    HRESULT GetDemuxFrame(uint32_t* sliderPosition);
+    HRESULT StepFrame(bool forward);
+    HRESULT StepGop(bool forward);
+    HRESULT Recue();
+    // Drains the events; true when one of them matters to the main window (code and parameter out).
+    bool GetGraphEvent(long* code, LONG_PTR* param);
+
+    // ---- renderers and display
+    HRESULT ReconnectRenderer();
+    // S_FALSE when the decoder cannot feed the new kind and the previous one was put back.
+    HRESULT ChangeRenderer(int32_t kind);
+    HRESULT SetVideoPosition(RECT* destination, const RECT& source);
+    HRESULT SetMetaPosition(int32_t offset, const RECT& panel, RECT* destination);
+    // The picture on screen: with the enhanced renderer *header is filled and *image holds the bits; with a
+    // mixing renderer *image holds header and bits. Free with CoTaskMemFree.
+    HRESULT GetCurrentImage(BITMAPINFOHEADER* header, BYTE** image);
+
+    // ---- what the main window and tests read
+    const QString& ErrorText() const { return m_errorText; }
+    int64_t Duration() const { return m_duration; }
+    int32_t RendererKind() const { return m_rendererKind; }
+    M2TDemultiplexor* Reader() const { return m_reader; }
+    CM2TVideoMetaTrans* Overlay() const { return m_overlay; }
+    IGraphBuilder* Graph() const { return m_graph.Get(); }
+    IMediaControl* Control() const { return m_control.Get(); }
+    IBaseFilter* VideoRenderer() const { return m_videoRenderer.Get(); }
+    IBaseFilter* MetaRenderer() const { return m_metaRenderer.Get(); }
+    IBaseFilter* Decoder() const { return m_decoder.Get(); }
+    bool HasVideoRenderer() const { return m_pDisplay || m_pWc9 || m_pWc7 || m_pVideoWindow; }
+    // The graph state with a 500 ms limit: 0 stopped, 1 paused, 2 running; -1 when it cannot be read.
+    int State() const;
+
+private:
+    HRESULT Fail(HRESULT hr, const QString& text);
+    HRESULT ConfigureRenderer(IBaseFilter* renderer, bool primary, int32_t kind);
+    HRESULT ConfigureWindowed(IBaseFilter* renderer, bool primary);
+    HRESULT SetAspectMode(IBaseFilter* renderer, bool primary, DWORD mode);
+    HRESULT CreateDecoder(const QString& name, const GUID& clsid);
+    void ReleaseWindowOne(bool withDisplay);
+    void GiveBackWindow(IVideoWindow* vw, HWND window);
+    HRESULT WaitForState(bool pausing, OAFilterState* state);
+    HRESULT PauseAndWait(const QString& stateText, bool diagnose);
+    void Letterbox(const RECT& dst, LONG sourceW, LONG sourceH, LONG displayW, RECT* out) const;
+    int64_t ToPosition(uint32_t slider) const;
+    uint32_t ToSlider(int64_t position) const;
+
+    QString m_filePath;
+    int32_t m_dateFormat = 1;
+    int32_t m_centuryThreshold = 90;
+    ComPtr<IGraphBuilder> m_graph;
+    ComPtr<IMediaControl> m_control;
+    ComPtr<IMediaEventEx> m_events;
+    ComPtr<IMediaSeeking> m_seeking;
+    ComPtr<IBaseFilter> m_videoRenderer, m_metaRenderer, m_audioRenderer, m_overlayFilter;
+    int32_t m_rendererKind = 0;
+    ComPtr<IBaseFilter> m_decoder;
+    ComPtr<IPin> m_decoderOutput, m_rendererInput;
+    ComPtr<IBaseFilter> m_readerFilter;
+    M2TDemultiplexor* m_reader = nullptr;   // the graph holds it
+    CM2TVideoMetaTrans* m_overlay = nullptr; // the graph holds it
+    GUID m_decoderClsid{};
+    QString m_decoderName;
+    HWND m_notifyWindow = nullptr;
+    UINT m_notifyMessage = 0;
+    bool m_ownDecoder = false;
+    int32_t m_metaSource = 2;
+    bool m_dateFound = true;
+    int64_t m_recordingDate = 0; // file time of the file, 100 ns since 1601
+    bool m_timeShiftOn = false;
+    int32_t m_timeShift[6] = {};
+    RECT m_videoRect{}, m_metaRect{}, m_sourceRect{};
+    int64_t m_duration = 0;
+    QString m_errorText;
+};

@@ -1,0 +1,128 @@
+#pragma once
+// Running the DV jobs as their owner does (build, run, poll, completion, stop, finish), and the
+// independent views of their outputs: FFmpeg's packets and decoding, and DIF blocks compared by kind.
+#include <QElapsedTimer>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/GraphJob.h"
+#include "platform/WindowMessages.h"
+#include "tests/common/TestSupport.h"
+#include "tests/platform/avi/AviTestUtil.h"
+#include "tests/platform/dv/DvTestUtil.h"
+
+namespace jobtest {
+
+using vokt::test::Frame;
+
+// A window the jobs post their message to (the frame writer reports only with one set).
+class OwnerWindow : public QObject, public CMessageTarget {
+public:
+    OwnerWindow() : CMessageTarget(this) {}
+    bool event(QEvent* e) override { return DispatchWindowMessage(e) || QObject::event(e); }
+
+protected:
+    LRESULT OnWindowMessage(UINT, WPARAM, LPARAM) override { return 0; }
+};
+
+struct Outcome {
+    long code = 0;
+    LONG_PTR param = 0;
+    int completionEvents = 0; // completion, abort and error events seen until the job was stopped
+    int errorAborts = 0;      // the error aborts among them
+    HRESULT stop = S_OK;
+};
+
+// Runs a built job until its completion event (or the time-out), then stops it; the owner's order.
+inline Outcome RunJob(CGraphJob& job, int timeoutMs = 60000)
+{
+    Outcome o;
+    EXPECT_TRUE(SUCCEEDED(job.Run())) << job.GetErrorText().toStdString();
+    QElapsedTimer t;
+    t.start();
+    bool done = false;
+    while (!done && t.elapsed() < timeoutMs) {
+        long code = 0;
+        LONG_PTR p = 0;
+        if (job.GetCompletionEvent(&code, &p)) {
+            done = true;
+            ++o.completionEvents;
+            o.errorAborts += code == EC_ERRORABORT;
+            o.code = code;
+            o.param = p;
+        } else {
+            QThread::msleep(5);
+        }
+    }
+    EXPECT_TRUE(done) << "the job did not complete";
+    // Anything more that was already on its way before the stop.
+    QThread::msleep(50);
+    long code = 0;
+    LONG_PTR p = 0;
+    while (job.GetCompletionEvent(&code, &p)) {
+        ++o.completionEvents;
+        o.errorAborts += code == EC_ERRORABORT;
+    }
+    o.stop = job.Stop();
+    return o;
+}
+
+inline std::string Quote(const std::string& p) { return "'" + p + "'"; }
+
+// The video packets of a file as FFmpeg's demuxer gives them (whole DV frames for DV in AVI of either
+// type and for raw DV), split into frames of the size given.
+inline std::vector<Frame> FfmpegVideoFrames(const std::string& path, size_t frameSize, const std::string& dir)
+{
+    const std::string out = dir + "/video.raw";
+    vokt::test::RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(path) + " -map 0:v:0 -c copy -f rawvideo " +
+                           Quote(out));
+    const auto all = vokt::test::ReadAll(out);
+    std::vector<Frame> frames;
+    for (size_t at = 0; at + frameSize <= all.size(); at += frameSize)
+        frames.emplace_back(all.begin() + at, all.begin() + at + frameSize);
+    return frames;
+}
+
+// The kind of DIF block at a byte offset of a frame.
+enum class Dif { Header, Subcode, Vaux, Audio, Video };
+inline Dif DifKind(size_t offset)
+{
+    const size_t block = (offset % 12000) / 80;
+    if (block == 0) return Dif::Header;
+    if (block <= 2) return Dif::Subcode;
+    if (block <= 5) return Dif::Vaux;
+    if ((block - 6) % 16 == 0) return Dif::Audio;
+    return Dif::Video;
+}
+
+// True when every subcode, VAUX and video block of the frames is the same; the first difference otherwise.
+inline bool SameCameraAndVideoBlocks(const Frame& a, const Frame& b, std::string* where = nullptr)
+{
+    if (a.size() != b.size()) {
+        if (where) *where = "sizes differ";
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        const Dif k = DifKind(i);
+        if ((k == Dif::Subcode || k == Dif::Vaux || k == Dif::Video) && a[i] != b[i]) {
+            if (where) *where = "byte " + std::to_string(i);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Packet counts per stream and the stream kinds, as ffprobe reads them.
+inline std::string FfprobeStreams(const std::string& path)
+{
+    return vokt::test::RunCommand("ffprobe -v error -count_packets -show_entries "
+                                  "stream=codec_type,codec_name,nb_read_packets -of compact=nk=1:p=0 " +
+                                  Quote(path) + " 2>&1");
+}
+
+inline bool FileExistsOnDisk(const std::string& p) { return QFile::exists(QString::fromStdString(p)); }
+
+} // namespace jobtest

@@ -1,0 +1,415 @@
+// The HDV player graph on the test media: both variants play to one completion with every picture
+// decoded and a panel for each, the panel texts equal the camera values the media maker put in, seeks
+// land on the frame the GOP interpolation gives (checked by PSNR against ffmpeg's decode of it), steps
+// both ways, joined recordings, 192-byte slots, damaged files, and renderer changes.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QImage>
+#include <cmath>
+#include <set>
+
+#include "foundation/PinHelpers.h"
+#include "hdv/HdvCameraValues.h"
+#include "hdv/M2TDemultiplexor720.h"
+#include "platform/graph/FilterCatalogue.h"
+#include "platform/graph/FilterGraph.h"
+#include "platform/graph/RecordingSink.h"
+#include "tests/foundation/QStringPrinter.h"
+#include "tests/hdv/FussyDecoder.h"
+#include "tests/hdv/HdvTestPackets.h"
+#include "tests/hdv/player/PlayerTestSupport.h"
+
+using namespace hdvtest;
+using vokt::test::Media;
+using vokt::test::ScratchDir;
+
+namespace {
+
+using Overlay = CM2TVideoMetaTrans;
+
+// The overlay, recording the texts of every panel it draws by sample time.
+template <typename Base>
+class RecordingOverlay : public Base {
+public:
+    HRESULT Transform(IMediaSample* in, IMediaSample* out) override
+    {
+        const HRESULT hr = Base::Transform(in, out);
+        if (hr == S_OK) {
+            std::lock_guard lk(m_lock);
+            m_panels.emplace(Base::LastSampleStart(), Base::LastTexts());
+        }
+        return hr;
+    }
+    std::multimap<REFERENCE_TIME, Overlay::Texts> Panels()
+    {
+        std::lock_guard lk(m_lock);
+        return m_panels;
+    }
+
+private:
+    std::mutex m_lock;
+    std::multimap<REFERENCE_TIME, Overlay::Texts> m_panels;
+};
+
+struct Recorded {
+    std::vector<REFERENCE_TIME> video; // decoded pictures' start times, in order
+    std::multimap<REFERENCE_TIME, Overlay::Texts> panels;
+};
+
+// Plays the file without a clock: reader, the MPEG-2 decoder into a recording sink, the recording
+// overlay into another.
+Recorded PlayRecorded(const std::string& path, bool is720, const int32_t* shift = nullptr)
+{
+    Recorded r;
+    ComPtr<IGraphBuilder> graph;
+    EXPECT_EQ(CreateFilterGraph(&graph), S_OK);
+    graph.As<IMediaFilter>()->SetSyncSource(nullptr);
+    ComPtr<M2TDemultiplexor> demux(is720 ? new M2TDemultiplexor720 : new M2TDemultiplexor);
+    int32_t reason = -1;
+    demux->Load(QString::fromStdString(path), &reason);
+    EXPECT_EQ(reason, 0);
+    graph->AddFilter(demux.Get(), "M2T Reader");
+    ComPtr<IBaseFilter> decoder;
+    EXPECT_EQ(CoCreateInstance(CLSID_CMPEG2VidDecoderDS, decoder), S_OK);
+    graph->AddFilter(decoder.Get(), "MPEG Decoder");
+    EXPECT_EQ(ConnectFiltersDirect(graph.Get(), demux.Get(), decoder.Get()), S_OK);
+    HRESULT hr = S_OK;
+    ComPtr<CRecordingSink> videoSink(new CRecordingSink(&hr));
+    videoSink->SetCaptureBytes(0);
+    graph->AddFilter(videoSink.Get(), "video");
+    EXPECT_EQ(ConnectFilters(graph.Get(), decoder.Get(), videoSink.Get()), S_OK);
+    ComPtr<IPin> audio;
+    FindUnconnectedPin(demux.Get(), PINDIR_OUTPUT, &audio); // the audio pin stays unconnected
+    Overlay* overlay = is720 ? static_cast<Overlay*>(new RecordingOverlay<CM2TVideoMetaTrans720>)
+                             : new RecordingOverlay<CM2TVideoMetaTrans>;
+    ComPtr<IBaseFilter> overlayFilter(overlay);
+    overlay->m_panelWidth = 700;
+    overlay->m_panelHeight = 100;
+    overlay->m_metaSourceKind = 2;
+    overlay->m_sourceAvailable = true;
+    overlay->UpdateLayout();
+    if (shift) overlay->SetTimeShift(true, shift[0], shift[1], shift[2], shift[3], shift[4], shift[5]);
+    graph->AddFilter(overlayFilter.Get(), "M2T Metadata");
+    EXPECT_EQ(graph->ConnectDirect(demux->GetPin(2), overlay->GetPin(0), nullptr), S_OK);
+    ComPtr<CRecordingSink> panelSink(new CRecordingSink(&hr));
+    panelSink->SetCaptureBytes(0);
+    graph->AddFilter(panelSink.Get(), "panel");
+    EXPECT_EQ(ConnectFilters(graph.Get(), overlayFilter.Get(), panelSink.Get()), S_OK);
+    auto control = graph.As<IMediaControl>();
+    EXPECT_EQ(control->Run(), S_OK);
+    EXPECT_TRUE(videoSink->WaitForEndOfStream(120000));
+    EXPECT_TRUE(panelSink->WaitForEndOfStream(20000));
+    control->Stop();
+    for (const auto& s : videoSink->Samples())
+        if (s.hasTime) r.video.push_back(s.start);
+    if (auto* rec = dynamic_cast<RecordingOverlay<CM2TVideoMetaTrans>*>(overlay)) r.panels = rec->Panels();
+    if (auto* rec = dynamic_cast<RecordingOverlay<CM2TVideoMetaTrans720>*>(overlay)) r.panels = rec->Panels();
+    return r;
+}
+
+// The texts every panel of the test media shows for the camera.
+void ExpectCameraTexts(const Overlay::Texts& t, const char* what)
+{
+    EXPECT_EQ(t[Overlay::UserBits], "78:56:34:12") << what;
+    EXPECT_EQ(t[Overlay::Iris], "f2.0") << what;
+    EXPECT_EQ(t[Overlay::Gain], "12dB") << what;
+    EXPECT_EQ(t[Overlay::Exposure], "IRIS") << what;
+    EXPECT_EQ(t[Overlay::WhiteBalance], "SUNLGT") << what;
+    EXPECT_EQ(t[Overlay::FocusMode], "MANL") << what;
+    EXPECT_EQ(t[Overlay::Focus], "20") << what;
+    EXPECT_EQ(t[Overlay::Stabiliser], "~ON") << what;
+    EXPECT_EQ(t[Overlay::Shutter], "60") << what;
+    EXPECT_EQ(t[Overlay::Label], "EMB") << what;
+}
+
+// A panel at exactly the time whose texts satisfy `match`.
+template <typename F>
+bool HasPanel(const Recorded& r, REFERENCE_TIME t, F&& match)
+{
+    auto [a, b] = r.panels.equal_range(t);
+    for (auto it = a; it != b; ++it)
+        if (match(it->second)) return true;
+    return false;
+}
+
+} // namespace
+
+TEST(M2TPlayerPanels, EveryPictureOf1080HasItsPanelWithTheCameraValues)
+{
+    const std::string path = Media("hdv1080.m2t");
+    const auto frames = ProbeFrames(path);
+    const Recorded r = PlayRecorded(path, false);
+    ASSERT_EQ(int64_t(r.video.size()), ProbeFrameCount(path)) << "decoded pictures";
+    std::set<int64_t> anchors;
+    for (size_t d = 0; d < frames.size(); ++d)
+        if (frames[d].type != 'B') anchors.insert(int64_t(d));
+    for (REFERENCE_TIME t : r.video) {
+        const int64_t d = (t * 9 + 1500000) / 3003000; // frames of 1001/30000 s
+        ASSERT_LT(size_t(d), frames.size());
+        // The payload of an anchor a describes a - 2 to a; its recording time is 23:59:30 + a / 30 s.
+        const bool found = HasPanel(r, t, [&](const Overlay::Texts& x) {
+            if (x[Overlay::Timecode] != Timecode1080(d) || x[Overlay::RecDate] != "31/12/2009") return false;
+            for (int64_t a = d; a <= d + 2; ++a) {
+                if (!anchors.count(a)) continue;
+                const char letter = a == d ? frames[size_t(d)].type : 'B';
+                if (x[Overlay::RecTime] == QString::asprintf("23:59:%02d", int(30 + a / 30)) &&
+                    x[Overlay::Clock] == hdv::PtsClockText(frames[size_t(d)].pts, letter == 'I' ? 1 : letter == 'P' ? 3 : 2, false))
+                    return true;
+            }
+            return false;
+        });
+        ASSERT_TRUE(found) << "frame " << d << " at " << t;
+        auto it = r.panels.find(t);
+        ExpectCameraTexts(it->second, "1080");
+    }
+}
+
+TEST(M2TPlayerPanels, EveryPictureOf720HasItsPanelWithTheCameraValues)
+{
+    const std::string path = Media("hdv720.m2t");
+    const auto frames = ProbeFrames(path);
+    const Recorded r = PlayRecorded(path, true);
+    ASSERT_EQ(int64_t(r.video.size()), ProbeFrameCount(path));
+    int64_t anchor = 0;
+    for (REFERENCE_TIME t : r.video) {
+        const int64_t f = (t * 9 + 750000) / 1501000;
+        ASSERT_LT(size_t(f), frames.size());
+        if (frames[size_t(f)].type != 'B') anchor = f;
+        const int64_t k = f - anchor;
+        // Three samples per anchor at its time and the two after; the first two are marked B and carry
+        // the stamps of the two pictures before the anchor.
+        const int type = k < 2 ? 2 : (frames[size_t(anchor)].type == 'I' ? 1 : 3);
+        const QString clock = hdv::PtsClockText(frames[size_t(anchor)].pts + (k - 2) * 1501, type, false);
+        // The decoder times the B pictures of this stream from the frame rate, up to a few hundred
+        // 100-ns units away from their stamps: the panel is the one nearest the picture.
+        auto it = r.panels.lower_bound(t - 1000);
+        ASSERT_TRUE(it != r.panels.end() && it->first <= t + 1000) << "frame " << f << " at " << t;
+        const Overlay::Texts& x = it->second;
+        EXPECT_EQ(x[Overlay::Timecode], Timecode720(f)) << f;
+        EXPECT_EQ(x[Overlay::RecDate], "31/01/2010") << f;
+        EXPECT_EQ(x[Overlay::RecTime], "12:34:56") << f;
+        // The three samples of an anchor stand for it and the two pictures after it: the rule holds
+        // where anchors come every third picture.
+        if (size_t(f) + 3 < frames.size()) {
+            EXPECT_EQ(x[Overlay::Clock], clock) << f;
+        }
+        ExpectCameraTexts(x, "720");
+    }
+}
+
+TEST(M2TPlayerPanels, ShiftedTimeJoinedRecordingsAnd192ByteSlots)
+{
+    const int32_t shift[6] = {0, 0, 0, 0, 0, 45};
+    const Recorded shifted = PlayRecorded(Media("hdv1080_short.m2t"), false, shift);
+    ASSERT_FALSE(shifted.video.empty());
+    ASSERT_TRUE(HasPanel(shifted, 0, [](const Overlay::Texts& x) {
+        return x[Overlay::RecDate] == "01/01/2010" && x[Overlay::RecTime] == "00:00:15" &&
+               x[Overlay::Label] == QString::fromUtf8("EMB\u00B1");
+    }));
+
+    const Recorded joined = PlayRecorded(Media("hdv1080_joined.m2t"), false);
+    EXPECT_EQ(int64_t(joined.video.size()), ProbeFrameCount(Media("hdv1080_joined.m2t")));
+    for (size_t i = 1; i < joined.video.size(); ++i)
+        EXPECT_LE(joined.video[i] - joined.video[i - 1], 3 * 333667) << "after picture " << i;
+
+    const Recorded slots192 = PlayRecorded(Media("hdv1080_192.m2t"), false);
+    const Recorded slots188 = PlayRecorded(Media("hdv1080_short.m2t"), false);
+    EXPECT_EQ(slots192.video, slots188.video);
+    ASSERT_EQ(slots192.panels.size(), slots188.panels.size());
+    auto a = slots192.panels.begin();
+    for (auto b = slots188.panels.begin(); b != slots188.panels.end(); ++a, ++b) {
+        EXPECT_EQ(a->first, b->first);
+        EXPECT_EQ(a->second, b->second);
+    }
+}
+
+// ---- the player graph itself ---------------------------------------------------------------------
+
+class M2TPlayToEnd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(M2TPlayToEnd, OneCompletionEveryPictureAndItsPanel)
+{
+    const std::string file = GetParam();
+    const bool is720 = file.find("720") != std::string::npos;
+    const std::string path = Media(file);
+    Player p(is720);
+    ASSERT_EQ(p.Build(path), S_OK) << p.graph.ErrorText().toStdString();
+    EXPECT_EQ(p.graph.Duration(), QFile(QString::fromStdString(path)).size());
+    ASSERT_EQ(p.graph.Pause(), S_OK) << p.graph.ErrorText().toStdString();
+    // The pause re-cues the picture on screen; the run presents every picture from there.
+    const int64_t cued = p.VideoRenderer()->FramesPresented();
+    ASSERT_EQ(p.graph.Run(), S_OK) << p.graph.ErrorText().toStdString();
+    EXPECT_EQ(p.WaitForCompletion(60000), 1);
+    const int64_t frames = ProbeFrameCount(path);
+    EXPECT_EQ(p.VideoRenderer()->FramesPresented() - cued, frames);
+    EXPECT_GE(p.MetaRenderer()->FramesPresented(), frames);
+    ASSERT_EQ(p.graph.PauseAndSyncDemux(), S_OK);
+    uint32_t slider = 0;
+    ASSERT_EQ(p.graph.GetDemuxFrame(&slider), S_OK);
+    EXPECT_GT(slider, 1900u);
+    p.graph.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, M2TPlayToEnd, ::testing::Values("hdv1080.m2t", "hdv720.m2t", "hdv1080_cut.m2t"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             return n.substr(0, n.find('.'));
+                         });
+
+TEST(M2TPlayerGraph, GarbageCameraDataStillPlaysEveryPicture)
+{
+    const std::string path = Media("hdv1080_garbage.m2t");
+    Player p;
+    ASSERT_EQ(p.Build(path), S_OK) << p.graph.ErrorText().toStdString();
+    // No panel can be cued from camera data that never matches a picture: the graph runs at once.
+    ASSERT_EQ(p.graph.Run(), S_OK);
+    EXPECT_EQ(p.WaitForCompletion(30000), 1);
+    EXPECT_EQ(p.VideoRenderer()->FramesPresented(), ProbeFrameCount(path));
+}
+
+TEST(M2TPlayerGraph, FilesThatCannotLoad)
+{
+    struct Case {
+        const char* file;
+        bool is720;
+        const char* text;
+    } cases[] = {
+        {"hdv_head.m2t", false, "Could not load M2T file (reason 2)"},
+        {"hdv_random.m2t", false, "Could not load M2T file (reason 3)"},
+        {"hdv_random.m2t", true, "Could not load M2T720 file (reason 3)"},
+    };
+    for (const auto& c : cases) {
+        Player p(c.is720);
+        EXPECT_EQ(p.Build(Media(c.file)), E_FAIL) << c.file;
+        EXPECT_EQ(p.graph.ErrorText(), c.text);
+    }
+    Player none;
+    none.graph.m_hasVideo = none.graph.m_hasAudio = false;
+    EXPECT_EQ(none.Build(Media("hdv1080.m2t")), E_FAIL);
+}
+
+namespace {
+
+// Decodes one picture with ffmpeg as 32-bit BGRA, by way of NV12 as the player's decoder hands it over.
+QImage FfmpegFrame(const std::string& path, int64_t n, int width, int height)
+{
+    const std::string out = ScratchDir("ffmpeg_frame") + "/frame.raw";
+    vokt::test::RunCommand("ffmpeg -nostdin -loglevel error -y -i '" + path + "' -vf 'select=eq(n\\," +
+                           std::to_string(n) + "),format=nv12' -vsync 0 -frames:v 1 -f rawvideo -pix_fmt bgra '" + out + "'");
+    const Bytes raw = ReadFile(out);
+    if (raw.size() != size_t(width) * height * 4) return {};
+    QImage img(raw.data(), width, height, width * 4, QImage::Format_RGB32);
+    return img.copy();
+}
+
+double Psnr(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size() || a.isNull()) return 0;
+    double sum = 0;
+    const int64_t n = int64_t(a.width()) * a.height() * 3;
+    for (int y = 0; y < a.height(); ++y) {
+        const QRgb* pa = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+        const QRgb* pb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x) {
+            const int d[3] = {qRed(pa[x]) - qRed(pb[x]), qGreen(pa[x]) - qGreen(pb[x]), qBlue(pa[x]) - qBlue(pb[x])};
+            sum += d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        }
+    }
+    const double mse = sum / double(n);
+    return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+} // namespace
+
+TEST(M2TPlayerGraph, SeekLandsOnTheInterpolatedFrame)
+{
+    const std::string path = Media("hdv1080.m2t");
+    const auto packets = ProbeVideoPackets(path);
+    const auto frames = ProbeFrames(path);
+    std::vector<ProbePacket> keys;
+    for (const auto& p : packets)
+        if (p.key) keys.push_back(p);
+    Player p;
+    ASSERT_EQ(p.Build(path), S_OK) << p.graph.ErrorText().toStdString();
+    ASSERT_EQ(p.graph.Pause(), S_OK);
+    const int64_t duration = p.graph.Duration();
+    for (uint32_t slider : {700u, 1234u, 1999u}) {
+        const int64_t position = duration * slider / 2000 / 188 * 188;
+        size_t g = 0;
+        while (g + 1 < keys.size() && keys[g + 1].pos <= position) ++g;
+        const int64_t first = (keys[g].pts - frames[0].pts) / 3003;
+        int64_t expect = first;
+        if (g + 1 < keys.size()) expect += std::min<int64_t>(14, (position - keys[g].pos) * 15 / (keys[g + 1].pos - keys[g].pos));
+        const int64_t before = p.VideoRenderer()->FramesPresented();
+        ASSERT_EQ(p.graph.SeekToFrame(slider), S_OK);
+        ASSERT_EQ(p.WaitForTimecode(Timecode1080(expect)), Timecode1080(expect)) << "slider " << slider;
+        // The picture cued after the seek: a new one, at the segment's time 0.
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 5000 &&
+               (p.VideoRenderer()->FramesPresented() <= before || p.VideoRenderer()->CurrentImageTime() != 0))
+            Pump(10);
+        const QImage shown = p.VideoRenderer()->CurrentImage().convertToFormat(QImage::Format_RGB32);
+        const QImage ref = FfmpegFrame(path, expect, 1440, 1080);
+        ASSERT_FALSE(ref.isNull());
+        EXPECT_GE(Psnr(shown, ref), 45.0) << "frame " << expect;
+    }
+    p.graph.Stop();
+}
+
+TEST(M2TPlayerGraph, FrameAndGopStepsBothWays)
+{
+    Player p;
+    ASSERT_EQ(p.Build(Media("hdv1080_short.m2t")), S_OK) << p.graph.ErrorText().toStdString();
+    ASSERT_EQ(p.graph.Pause(), S_OK);
+    ASSERT_EQ(p.WaitForTimecode(Timecode1080(0)), Timecode1080(0));
+    struct Step {
+        bool gop, forward;
+        int64_t frame;
+    } steps[] = {{false, false, 0}, {false, true, 1}, {false, true, 2}, {true, true, 15}, {false, false, 14},
+                 {true, false, 0},  {true, true, 15}, {true, true, 30}, {true, false, 15}, {false, true, 16},
+                 {true, false, 15}};
+    for (const auto& s : steps) {
+        ASSERT_EQ(s.gop ? p.graph.StepGop(s.forward) : p.graph.StepFrame(s.forward), S_OK);
+        EXPECT_EQ(p.WaitForTimecode(Timecode1080(s.frame)), Timecode1080(s.frame))
+            << (s.gop ? "GOP " : "frame ") << (s.forward ? "forward" : "back");
+    }
+    // From the last group a GOP step forward changes nothing.
+    uint32_t before = 0, after = 0;
+    for (int i = 0; i < 10; ++i) p.graph.StepGop(true);
+    p.graph.GetDemuxFrame(&before);
+    Pump(300);
+    const QString shown = p.PanelTimecode();
+    p.graph.StepGop(true);
+    p.graph.GetDemuxFrame(&after);
+    EXPECT_EQ(after, before);
+    Pump(300);
+    EXPECT_EQ(p.PanelTimecode(), shown);
+    p.graph.Stop();
+}
+
+// ---- renderer changes ----------------------------------------------------------------------------
+
+
+TEST(M2TPlayerGraph, ChangeRendererFallsBackWhenTheDecoderRefusesTheNewKind)
+{
+    ASSERT_TRUE(RegisterFussyDecoder());
+    Player p;
+    ASSERT_EQ(p.Build(Media("hdv1080_short.m2t"), 2, CLSID_FussyDecoder), S_OK) << p.graph.ErrorText().toStdString();
+    ASSERT_EQ(p.graph.Pause(), S_OK) << p.graph.ErrorText().toStdString();
+    IBaseFilter* metaBefore = p.graph.MetaRenderer();
+    EXPECT_EQ(p.graph.ChangeRenderer(5), S_FALSE) << p.graph.ErrorText().toStdString();
+    EXPECT_EQ(p.graph.RendererKind(), 2);
+    EXPECT_EQ(p.graph.MetaRenderer(), metaBefore) << "the panel's branch is untouched";
+    EXPECT_TRUE(p.graph.m_pWc9) << "the windowless control of the kind kept";
+    // A kind it accepts replaces both renderers.
+    EXPECT_EQ(p.graph.ChangeRenderer(1), S_OK) << p.graph.ErrorText().toStdString();
+    EXPECT_EQ(p.graph.RendererKind(), 1);
+    EXPECT_NE(p.graph.MetaRenderer(), metaBefore);
+    EXPECT_TRUE(p.graph.m_pWc7 && p.graph.m_pMetaWc7);
+    ASSERT_EQ(p.graph.Pause(), S_OK) << p.graph.ErrorText().toStdString();
+    EXPECT_EQ(p.graph.ReconnectRenderer(), S_OK) << p.graph.ErrorText().toStdString();
+    EXPECT_EQ(p.graph.RendererKind(), 1);
+    p.graph.Stop();
+}
