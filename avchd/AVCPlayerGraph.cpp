@@ -333,7 +333,8 @@ HRESULT CAVCPlayerGraph::BuildMeta(int32_t panelWidth, int32_t panelHeight)
     PassDisplaySettings();
     HRESULT hr = m_graph->AddFilter(m_overlayFilter.Get(), QStringLiteral("AVC Metadata"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Meta filter"));
-    hr = ConnectFiltersDirect(m_graph.Get(), m_demuxFilter.Get(), m_overlayFilter.Get());
+    // The Meta pin itself: with the sound off the Audio pin is still the first unconnected output.
+    hr = ConnectPinToFilterDirect(m_graph.Get(), m_demux->GetPin(2), m_overlayFilter.Get(), nullptr);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to Meta filter"));
     hr = CreateRenderer(&m_metaRenderer, m_rendererKind);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Meta renderer"));

@@ -101,28 +101,49 @@ int PlayChild(int argc, char** argv, const std::string& path, bool clock)
         std::fprintf(stderr, "build failed: %s\n", graph.ErrorText().toUtf8().constData());
         return 1;
     }
-    if (!clock) ComPtr<IGraphBuilder>(graph.Graph()).As<IMediaFilter>()->SetSyncSource(nullptr);
+    auto filter = ComPtr<IGraphBuilder>(graph.Graph()).As<IMediaFilter>();
+    if (!clock) filter->SetSyncSource(nullptr);
     auto* renderer = dynamic_cast<vokt::render::CVideoRendererBase*>(graph.VideoRenderer());
     const AVCClipIndex& ix = graph.Demux()->Index();
-    const double period = double(ix.frameDuration) / 90.0; // ms
-    if (!renderer || FAILED(graph.Pause()) || FAILED(graph.Run())) {
-        std::fprintf(stderr, "could not start: %s\n", graph.ErrorText().toUtf8().constData());
+    const REFERENCE_TIME period = REFERENCE_TIME(ix.frameDuration) * 1000 / 9; // 100 ns
+    if (!renderer || FAILED(graph.Pause())) {
+        std::fprintf(stderr, "could not pause: %s\n", graph.ErrorText().toUtf8().constData());
         return 1;
     }
-    // Frame n is due n periods after the first frame showed; one first seen more than a period after
-    // that is late (2 ms polling).
+    OAFilterState state = 0;
+    for (int i = 0; i < 1000 && (renderer->FramesPresented() < 1 || graph.GetState(&state) != S_OK); ++i)
+        QThread::msleep(10);
+    // Lateness is read as the renderer reads it: the graph clock against the shown picture's time. The
+    // run's start is taken just before Run, a little early, so a picture counts, if anything, later
+    // than it was.
+    ComPtr<IReferenceClock> refClock;
+    filter->GetSyncSource(&refClock);
+    REFERENCE_TIME runStart = 0;
+    if (refClock) refClock->GetTime(&runStart);
+    const int64_t cued = renderer->FramesPresented();
+    if (FAILED(graph.Run())) {
+        std::fprintf(stderr, "could not run: %s\n", graph.ErrorText().toUtf8().constData());
+        return 1;
+    }
     QElapsedTimer wall;
     wall.start();
-    double first = -1;
-    int64_t seen = 0, late = 0;
+    int64_t seen = cued, late = 0;
+    REFERENCE_TIME worst = 0;
     bool complete = false;
     while (!complete && wall.elapsed() < 3600000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         const int64_t now = renderer->FramesPresented();
-        const double t = double(wall.elapsed());
-        if (now > 0 && first < 0) first = t;
-        for (int64_t n = seen; n < now; ++n)
-            if (clock && t - (first + double(n) * period) > period) ++late;
+        if (now > seen && refClock) {
+            REFERENCE_TIME t = 0;
+            refClock->GetTime(&t);
+            const REFERENCE_TIME shownAt = renderer->CurrentImageTime();
+            // Pictures shown since the last look are counted as shown now (the latest one exactly).
+            for (int64_t n = now; n > seen; --n) {
+                const REFERENCE_TIME lateBy = (t - runStart) - (shownAt - (now - n) * period);
+                worst = std::max(worst, lateBy);
+                if (lateBy > period) ++late;
+            }
+        }
         seen = now;
         long code = 0;
         LONG_PTR p = 0;
@@ -131,8 +152,9 @@ int PlayChild(int argc, char** argv, const std::string& path, bool clock)
     }
     const int64_t panels = graph.Overlay() ? graph.Overlay()->PicturesDrawn() : 0;
     graph.Stop();
-    std::printf("%lld %lld %lld %lld %.3f\n", static_cast<long long>(seen), static_cast<long long>(panels),
-                static_cast<long long>(late), static_cast<long long>(PeakRssKiB()), double(wall.elapsed()) / 1000);
+    std::printf("%lld %lld %lld %lld %.3f %.1f\n", static_cast<long long>(seen), static_cast<long long>(panels),
+                static_cast<long long>(late), static_cast<long long>(PeakRssKiB()), double(wall.elapsed()) / 1000,
+                double(worst) / 10000);
     return complete ? 0 : 2;
 }
 
@@ -226,7 +248,7 @@ int main(int argc, char** argv)
         const fs::path part = dir / "avchd_60s.part.m2ts";
         if (Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i "
                   "sine=sample_rate=48000 -t 60 -c:v libx264 -preset veryfast -profile:v high -level 4.0 "
-                  "-pix_fmt yuv420p -g 25 -bf 2 -b:v 16M -maxrate 24M -bufsize 8M -c:a ac3 -b:a 256k -ac 2 -f mpegts "
+                  "-pix_fmt yuv420p -g 25 -bf 2 -b:v 10M -maxrate 15M -bufsize 8M -c:a ac3 -b:a 256k -ac 2 -f mpegts "
                   "-mpegts_m2ts_mode 1 -streamid 0:0x1011 -streamid 1:0x1100 '" +
                   part.string() + "'") != 0)
             return 1;
@@ -242,6 +264,12 @@ int main(int argc, char** argv)
     }
     const std::string me = "'" + self.string() + "' ";
     const std::string one = "'" + minute.string() + "'", ten = "'" + tenMinutes.string() + "'";
+
+    // The pictures of the minute, as FFmpeg counts them.
+    const Timed counted = RunTimed("ffprobe -v error -select_streams v -count_packets -show_entries "
+                                   "stream=nb_read_packets -of csv=p=0 " + one);
+    const long long pictures = std::atoll(counted.out.c_str());
+    std::printf("the 1-minute clip holds %lld pictures\n", pictures);
 
     std::vector<double> openRatio1, openRatio10, playRatio, rssOurs, rssFfmpeg, rssVsFfmpeg;
     bool allShown = true;
@@ -262,11 +290,12 @@ int main(int argc, char** argv)
         const Timed play = RunTimed(me + "play " + one + " clock");
         const Timed paced = RunTimed("ffmpeg -nostdin -v error -re -i " + one + " -f null -");
         long long shown = 0, panels = 0, late = 0, peak = 0;
-        double seconds = 0;
-        std::sscanf(play.out.c_str(), "%lld %lld %lld %lld %lf", &shown, &panels, &late, &peak, &seconds);
-        std::printf("  play 1 min: %lld frames shown, %lld panels, %lld late, %.2f s; ffmpeg -re %.2f s\n", shown,
-                    panels, late, play.seconds, paced.seconds);
-        if (play.rc != 0 || shown != 1500 || late != 0) allShown = false;
+        double seconds = 0, worst = 0;
+        std::sscanf(play.out.c_str(), "%lld %lld %lld %lld %lf %lf", &shown, &panels, &late, &peak, &seconds, &worst);
+        std::printf("  play 1 min: %lld of %lld frames shown, %lld panels, %lld late (worst %.1f ms), %.2f s; "
+                    "ffmpeg -re %.2f s\n",
+                    shown, pictures, panels, late, worst, play.seconds, paced.seconds);
+        if (play.rc != 0 || shown != pictures || panels < pictures || late != 0) allShown = false;
         playRatio.push_back(play.seconds / paced.seconds);
         // Peak memory decoding without a clock: 1 against 10 minutes, and FFmpeg on the same files.
         long long peaks[2] = {0, 0};

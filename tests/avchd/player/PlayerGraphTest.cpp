@@ -182,6 +182,26 @@ TEST(AVCPlayerGraph, PlaysEveryPictureOnce)
     }
 }
 
+// With the sound off the panel is still fed from the Meta pin (not from the Audio pin, which stays
+// unconnected) and the clip plays to its end on the system clock.
+TEST(AVCPlayerGraph, SoundOffStillShowsThePanelOfEveryPicture)
+{
+    const std::string path = Media("avchd_mdpm.m2ts");
+    AvchdPlayer p;
+    p.graph.m_audioOn = false;
+    ASSERT_EQ(p.Build(path), S_OK) << p.graph.ErrorText().toStdString();
+    EXPECT_EQ(p.AudioRenderer(), nullptr);
+    ASSERT_NE(p.graph.Overlay(), nullptr);
+    ASSERT_EQ(p.graph.Pause(), S_OK);
+    ASSERT_TRUE(p.WaitForVideoFrames(1, 10000));
+    Pump(200);
+    const int64_t drawnBefore = p.graph.Overlay()->PicturesDrawn();
+    ASSERT_EQ(p.graph.Run(), S_OK);
+    EXPECT_EQ(p.WaitForCompletion(60000), 1);
+    EXPECT_EQ(p.graph.Overlay()->PicturesDrawn() - drawnBefore, ProbeFrameCount(path) - 1);
+    p.graph.Stop();
+}
+
 TEST(AVCPlayerGraph, PanelShowsWhatExiftoolReadsOfEveryPicture)
 {
     struct Case {
