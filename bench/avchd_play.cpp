@@ -4,9 +4,10 @@
 // - opening: the bytes the index scans read (start, end, one group of pictures) for a 1-minute clip and
 //   a 10-minute one (ten copies joined), timed against `ffprobe -show_streams` (both whole processes);
 // - peak memory while the whole clip is decoded without a clock, 1 against 10 minutes, next to
-//   `ffmpeg -f null`'s peak on the same files.
+//   `ffmpeg -f null`'s peak on the 1-minute clip.
 // Rounds alternate our side and FFmpeg's; min and median ratios are printed.
-//   bench_avchd_play                     all of it (clips made with ffmpeg in bench-media/, kept)
+//   bench_avchd_play [rounds]            all of it, 3 rounds or more (clips made with ffmpeg in
+//                                        bench-media/, kept)
 //   bench_avchd_play open FILE           one index scan: prints the bytes read
 //   bench_avchd_play play FILE clock|fast  one playback: prints frames shown, late, and peak memory
 #include <QApplication>
@@ -238,6 +239,8 @@ int main(int argc, char** argv)
     if (argc >= 3 && std::string(argv[1]) == "open") return OpenChild(argv[2]);
     if (argc >= 4 && std::string(argv[1]) == "play") return PlayChild(argc, argv, argv[2], std::string(argv[3]) == "clock");
 
+    setvbuf(stdout, nullptr, _IOLBF, 0); // each line as it comes: a long run may be cut short
+    const int rounds = argc >= 2 ? std::max(3, std::atoi(argv[1])) : 3;
     UseTwoCores();
     const fs::path self = fs::read_symlink("/proc/self/exe");
     const fs::path dir = self.parent_path() / "bench-media";
@@ -271,9 +274,9 @@ int main(int argc, char** argv)
     const long long pictures = std::atoll(counted.out.c_str());
     std::printf("the 1-minute clip holds %lld pictures\n", pictures);
 
-    std::vector<double> openRatio1, openRatio10, playRatio, rssOurs, rssFfmpeg, rssVsFfmpeg;
+    std::vector<double> openRatio1, openRatio10, playRatio, rssOurs, rssVsFfmpeg;
     bool allShown = true;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         std::printf("round %d\n", round + 1);
         // Opening: our index scans against ffprobe, the short and the long clip.
         for (const auto& [file, ratios] : {std::pair{one, &openRatio1}, std::pair{ten, &openRatio10}}) {
@@ -299,27 +302,30 @@ int main(int argc, char** argv)
         playRatio.push_back(play.seconds / paced.seconds);
         // Peak memory decoding without a clock: 1 against 10 minutes, and FFmpeg on the same files.
         long long peaks[2] = {0, 0};
-        long ffPeaks[2] = {0, 0};
+        long ffPeaks[1] = {0};
+        // FFmpeg's decode of the ten minutes is left out: its memory is flat by design, and on two busy
+        // cores it would double the run.
         for (int k = 0; k < 2; ++k) {
             const std::string& file = k == 0 ? one : ten;
             const Timed fast = RunTimed(me + "play " + file + " fast");
-            const Timed ff = RunTimed("ffmpeg -nostdin -v error -i " + file + " -map 0:v -f null -");
             std::sscanf(fast.out.c_str(), "%lld %lld %lld %lld %lf", &shown, &panels, &late, &peaks[k], &seconds);
-            ffPeaks[k] = ff.peakKiB;
-            std::printf("  decode %-6s: %lld frames in %.2f s, peak %lld KiB; ffmpeg %.2f s, peak %ld KiB\n",
-                        k == 0 ? "1 min" : "10 min", shown, fast.seconds, peaks[k], ff.seconds, ff.peakKiB);
+            std::printf("  decode %-6s: %lld frames in %.2f s, peak %lld KiB\n", k == 0 ? "1 min" : "10 min", shown,
+                        fast.seconds, peaks[k]);
+            if (k == 0) {
+                const Timed ff = RunTimed("ffmpeg -nostdin -v error -i " + file + " -map 0:v -f null -");
+                ffPeaks[0] = ff.peakKiB;
+                std::printf("  decode 1 min : ffmpeg %.2f s, peak %ld KiB\n", ff.seconds, ff.peakKiB);
+                rssVsFfmpeg.push_back(double(peaks[0]) / double(ffPeaks[0]));
+            }
         }
         rssOurs.push_back(double(peaks[1]) / double(peaks[0]));
-        rssFfmpeg.push_back(double(ffPeaks[1]) / double(ffPeaks[0]));
-        rssVsFfmpeg.push_back(double(peaks[1]) / double(ffPeaks[1]));
     }
     std::printf("\n");
     PrintRatios("open 1 min, ours / ffprobe (time)", openRatio1);
     PrintRatios("open 10 min, ours / ffprobe (time)", openRatio10);
     PrintRatios("play 1 min, ours / ffmpeg -re (time)", playRatio);
     PrintRatios("peak memory 10 min / 1 min, ours", rssOurs);
-    PrintRatios("peak memory 10 min / 1 min, ffmpeg", rssFfmpeg);
-    PrintRatios("peak memory 10 min, ours / ffmpeg", rssVsFfmpeg);
+    PrintRatios("peak memory 1 min, ours / ffmpeg", rssVsFfmpeg);
     const bool flat = Median(rssOurs) <= 1.10;
     std::printf("every frame shown, none late: %s; memory independent of length (within 10 %%): %s\n",
                 allShown ? "yes" : "no", flat ? "yes" : "no");
