@@ -153,7 +153,9 @@ int PlayChild(int argc, char** argv, const std::string& path, bool clock)
     }
     const int64_t panels = graph.Overlay() ? graph.Overlay()->PicturesDrawn() : 0;
     graph.Stop();
-    std::printf("%lld %lld %lld %lld %.3f %.1f\n", static_cast<long long>(seen), static_cast<long long>(panels),
+    // The pause shows the first picture (twice, as it re-seeks); the run shows each of the others once.
+    const int64_t pictures = cued > 0 ? seen - cued + 1 : seen;
+    std::printf("%lld %lld %lld %lld %.3f %.1f\n", static_cast<long long>(pictures), static_cast<long long>(panels),
                 static_cast<long long>(late), static_cast<long long>(PeakRssKiB()), double(wall.elapsed()) / 1000,
                 double(worst) / 10000);
     return complete ? 0 : 2;
