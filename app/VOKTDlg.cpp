@@ -25,6 +25,7 @@ extern "C" {
 #include "controls/ResourceImages.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/Timecode.h"
+#include "platform/codecs/CodecIds.h"
 #include "options/DecoderSelect.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/MessageBoxService.h"
@@ -34,9 +35,7 @@ namespace {
 
 CVOKTDlg* g_mainDlg = nullptr;
 
-// The program's own QuickSync decoders and the decoders of other makers it knows by class.
-constexpr GUID CLSID_OwnMpeg2Decoder = MakeGuid(0xDD0B47B2, 0xBE12, 0x11E1, 0x94, 0x04, 0x57, 0xDE, 0x61, 0x88, 0x70, 0x9B);
-constexpr GUID CLSID_OwnAvcDecoder = MakeGuid(0xC1659742, 0xBE12, 0x11E1, 0x9B, 0x94, 0x1D, 0xDE, 0x61, 0x88, 0x70, 0x9B);
+// Decoders of other makers the program knows by class.
 constexpr GUID CLSID_FfdshowVideo = MakeGuid(0x04FE9017, 0xF873, 0x410E, 0x87, 0x1E, 0xAB, 0x91, 0x66, 0x1A, 0x4E, 0xF7);
 constexpr GUID CLSID_AC3Filter = MakeGuid(0xA753A1EC, 0x973E, 0x4718, 0xAF, 0x8E, 0xA3, 0xF5, 0x54, 0xD4, 0x5C, 0x44);
 constexpr GUID CLSID_LavAudio = MakeGuid(0xE8E73B6B, 0x4CB3, 0x44A4, 0xBE, 0x99, 0x4F, 0x7B, 0xCB, 0x96, 0xE4, 0x91);
@@ -139,6 +138,7 @@ CVOKTDlg::~CVOKTDlg()
     m_metaWnd->SetGraphHolder(nullptr);
     DeleteDVGraph();
     DeleteMP4Graph();
+    DeleteAVCGraph();
     DeleteM2TGraph();
     DeletePSGraph();
     qApp->removeEventFilter(this);
@@ -480,6 +480,23 @@ void CVOKTDlg::AutoSelectDecoders()
         } else if (!(name = RegisteredClassName(CLSID_LavAudio)).isEmpty()) {
             SelectDecoder(s.Ac3A, CLSID_LavAudio, name, "Ac3AGuid", "Ac3AName");
         }
+    }
+    // The program always has FFmpeg's decoders: every kind still without a choice gets the catalogue's
+    // one, saved as any choice is, without a message.
+    struct Fallback {
+        CodecChoice* choice;
+        GUID clsid;
+        const char* guidValue;
+        const char* nameValue;
+    };
+    for (const Fallback& f : {Fallback{&s.Mpeg2, CLSID_CMPEG2VidDecoderDS, "Mpeg2Guid", "Mpeg2Name"},
+                              Fallback{&s.AvcV, CLSID_FfmpegH264Decoder, "AvcVGuid", "AvcVName"},
+                              Fallback{&s.Mpeg4V, CLSID_FfmpegMpeg4Decoder, "Mpeg4VGuid", "Mpeg4VName"},
+                              Fallback{&s.Ac3A, CLSID_FfmpegAc3Decoder, "Ac3AGuid", "Ac3AName"},
+                              Fallback{&s.AacA, CLSID_FfmpegAacDecoder, "AacAGuid", "AacAName"}}) {
+        if (f.choice->IsSelected()) continue;
+        const QString name = RegisteredClassName(f.clsid);
+        if (!name.isEmpty()) SelectDecoder(*f.choice, f.clsid, name, f.guidValue, f.nameValue);
     }
 }
 

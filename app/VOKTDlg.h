@@ -18,6 +18,7 @@
 
 class CDVPlayerGraph;
 class CMP4PlayerGraph;
+class CAVCPlayerGraph;
 class CM2TPlayerGraph;
 class CPSPlayerGraph;
 class CGraphHolder;
@@ -134,6 +135,15 @@ bool ProbeHdvTransportBytes(std::span<const uint8_t> bytes, bool& video, bool& a
 
 // Dispatches only the queued paint requests of the thread (used while a slow open or job runs).
 void PumpPaintMessages();
+// Shows the wait cursor until the scope ends.
+class CWaitCursor {
+public:
+    CWaitCursor();
+    ~CWaitCursor();
+    CWaitCursor(const CWaitCursor&) = delete;
+    CWaitCursor& operator=(const CWaitCursor&) = delete;
+};
+
 // The native size of the picture the secondary (metadata) renderer of a player shows.
 bool MetaNativeSize(const CGraphHolder& holder, LONG& width, LONG& height);
 
@@ -291,6 +301,8 @@ public:
     CMP4PlayerGraph* MP4Graph() const { return m_pMP4Graph; }
     bool CheckMpeg4Decoder();
     bool CheckAacDecoder();
+    // ---- AVCHD: the player graph of the open clip, null when none
+    CAVCPlayerGraph* AVCGraph() const { return m_pAVCGraph; }
 
     // ---- speaker volume and mute
     CSpeakerMixer* Mixer() const { return m_mixer.get(); }
@@ -440,6 +452,9 @@ protected:
     void DeleteDVGraph();
     HRESULT CreateDVGraph();
     void FitToDVVideo();
+    // Takes the video size (when read), the native picture and panel sizes of a new player, then fits
+    // the window to the video or lays it out.
+    void FitToPlayerVideo(CGraphHolder& graph, bool sized, LONG width, LONG height);
     void DropQueuedInput();
     LRESULT OnGraphNotifyDV();
     // ---- MPEG-2 program-stream family (app/VOKTDlgPS.cpp)
@@ -482,6 +497,8 @@ protected:
     void FitToMP4Video();
     LRESULT OnGraphNotifyMP4();
     void OnScrubTick();
+    // Seeks the open player to a position slider value.
+    void SeekPlayer(int64_t sliderValue);
     // The graph state with a 500 ms limit: 0 stopped, 1 paused, 2 running; -1 when it cannot be read.
     int DVGraphState() const;
 
@@ -504,6 +521,30 @@ protected:
     bool ResetRendererM2T(int renderer);
     bool event(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
+
+    // ---- AVCHD (app/VOKTDlgAVC.cpp)
+    HRESULT CreateAVCGraph();
+    void DeleteAVCGraph();
+    bool HasActiveAVCGraph() const;
+    // The AVCHD graph's state with its 500 ms limit: 0 stopped, 1 paused, 2 running; -1 unreadable.
+    int AVCGraphState() const;
+    void HandAVCDisplaySettings();
+    void FitToAVCVideo();
+    void PlaceAVCRenderers();
+    void PlayAVC();
+    void PauseAVC();
+    void StopAVC();
+    // One frame (or one group of pictures) in the direction given; the first step while playing pauses.
+    void StepAVC(bool gop, bool forward);
+    void UpdateSliderAVC();
+    void ScrubAVC(int code);
+    LRESULT OnGraphNotifyAVC();
+    void RecueAVC();
+    bool ResetRendererAVC(int renderer);
+    // After a renderer change or reconnection: back to the frame shown, paused. False on failure (the
+    // file is then closed and the failure shown).
+    bool ReturnToAVCFrame(HRESULT hr);
+
     void closeEvent(QCloseEvent* e) override;
     void moveEvent(QMoveEvent* e) override;
     void dragEnterEvent(QDragEnterEvent* e) override;
@@ -553,6 +594,8 @@ private:
     CDVPlayerGraph* m_pDVGraph = nullptr; // owned
     // ---- MP4/MOV family
     CMP4PlayerGraph* m_pMP4Graph = nullptr; // owned
+    // AVCHD
+    CAVCPlayerGraph* m_pAVCGraph = nullptr; // owned
     // ---- HDV
     CM2TPlayerGraph* m_pM2TGraph = nullptr; // owned
     // ---- MPEG-2 program-stream family

@@ -80,6 +80,7 @@ void CVOKTDlg::ReleasePlayerGraphs()
     m_metaWnd->SetGraphHolder(nullptr);
     DeleteDVGraph();
     DeleteMP4Graph();
+    DeleteAVCGraph();
     DeleteM2TGraph();
     DeletePSGraph();
     m_videoWnd->update();

@@ -18,13 +18,6 @@
 
 namespace {
 
-// Shows the wait cursor until the scope ends.
-class CWaitCursor {
-public:
-    CWaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~CWaitCursor() { QGuiApplication::restoreOverrideCursor(); }
-};
-
 void SetSlider(CNiceSliderCtrl* slider, uint32_t value) { slider->setValue(int(std::min<uint32_t>(value, INT_MAX))); }
 
 } // namespace

@@ -59,14 +59,10 @@ const QString kNoAc3Text = QStringLiteral(
     "decoder installed, and you will need to install one before proceeding.\r\n\r\nFor more details, see the "
     "\"Options - Audio Decoders\" help topic.");
 
-// Shows the wait cursor until the scope ends.
-class CWaitCursor {
-public:
-    CWaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~CWaitCursor() { QGuiApplication::restoreOverrideCursor(); }
-};
-
 } // namespace
+
+CWaitCursor::CWaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+CWaitCursor::~CWaitCursor() { QGuiApplication::restoreOverrideCursor(); }
 
 // A player family whose graph this program cannot build yet: the build fails as a build failure does.
 int FamilyNotAvailable(CVOKTDlg* dlg, const QString& family)
@@ -309,19 +305,24 @@ bool MetaNativeSize(const CGraphHolder& h, LONG& width, LONG& height)
 
 void CVOKTDlg::FitToDVVideo()
 {
-    CDVPlayerGraph* g = m_pDVGraph;
     LONG height = 0, width = 0;
-    if (SUCCEEDED(g->GetVideoSize(&height, &width))) {
+    const bool sized = SUCCEEDED(m_pDVGraph->GetVideoSize(&height, &width));
+    FitToPlayerVideo(*m_pDVGraph, sized, width, height);
+}
+
+void CVOKTDlg::FitToPlayerVideo(CGraphHolder& g, bool sized, LONG width, LONG height)
+{
+    if (sized) {
         m_videoWidth = int(width);
         m_videoHeight = int(height);
     }
     LONG nativeW = 0, nativeH = 0;
-    if (SUCCEEDED(g->GetNativeVideoSize(&nativeW, &nativeH))) {
+    if (SUCCEEDED(g.GetNativeVideoSize(&nativeW, &nativeH))) {
         m_nativeVideoWidth = int(nativeW);
         m_nativeVideoHeight = int(nativeH);
     }
     LONG panelW = 0, panelH = 0;
-    if (MetaNativeSize(*g, panelW, panelH) && panelW > 0 && panelH > 0) {
+    if (MetaNativeSize(g, panelW, panelH) && panelW > 0 && panelH > 0) {
         m_metaPanelWidth = int(panelW);
         m_metaPanelHeight = int(panelH);
     }
@@ -384,16 +385,6 @@ int CVOKTDlg::RebuildDVPlayer()
     }
     UpdateSliderPosition();
     return 0;
-}
-
-int CVOKTDlg::OpenAVCFile(bool, GraphKind kind, DVFileType type, uint32_t streamCode, bool location)
-{
-    if (!CheckAvcDecoder() || !CheckAc3Decoder()) return 0;
-    CWaitCursor wait;
-    BeginOpen(kind, type, streamCode, location, false);
-    m_metaPanelWidth = 700;
-    m_metaPanelHeight = 100;
-    return FamilyNotAvailable(this, QStringLiteral("AVCHD"));
 }
 
 bool CVOKTDlg::ProbeHdvTransportStream(const QString& path, bool& video, bool& audio, bool& aux, bool& is720)

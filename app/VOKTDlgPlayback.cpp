@@ -11,6 +11,7 @@
 #include "app/VRWindow.h"
 #include "controls/HoverButton.h"
 #include "controls/NiceSliderCtrl.h"
+#include "avchd/AVCPlayerGraph.h"
 #include "dv/DVPlayerGraph.h"
 #include "hdv/M2TPlayerGraph.h"
 #include "foundation/ErrorTexts.h"
@@ -29,6 +30,7 @@ LRESULT CVOKTDlg::OnPlayerMessage(UINT msg, WPARAM wParam, LPARAM lParam)
     case MM_MIXM_CONTROL_CHANGE: return OnMixerControlChange(HMIXER(wParam), uint32_t(lParam));
     case WM_GRAPHNOTIFY_DV: return OnGraphNotifyDV();
     case WM_GRAPHNOTIFY_MP4: return OnGraphNotifyMP4();
+    case WM_GRAPHNOTIFY_AVC: return OnGraphNotifyAVC();
     case WM_GRAPHNOTIFY_M2T: return OnGraphNotifyM2T();
     case WM_GRAPHNOTIFY_PS: return OnGraphNotifyPS();
     default: return 0; // the other families' notifications come with their players
@@ -123,6 +125,7 @@ LRESULT CVOKTDlg::OnMixerControlChange(HMIXER mixer, uint32_t controlId)
 bool CVOKTDlg::HasActiveGraph() const
 {
     if (HasActiveMP4Graph()) return true;
+    if (m_pAVCGraph) return HasActiveAVCGraph();
     const CDVPlayerGraph* g = m_pDVGraph;
     if (HasActiveM2TGraph()) return true;
     if (HasActivePSGraph()) return true;
@@ -148,6 +151,7 @@ void CVOKTDlg::PlaceVideoRenderers()
 {
     if (m_pMP4Graph) return PlaceMP4Renderers();
     if (!HasActiveGraph()) return;
+    if (m_pAVCGraph) return PlaceAVCRenderers();
     if (m_pM2TGraph) return PlaceM2TRenderers();
     if (m_pPSGraph) return PlacePSRenderers();
     const RECT native{0, 0, m_nativeVideoWidth > 0 ? m_nativeVideoWidth : m_videoWidth,
@@ -163,6 +167,7 @@ void CVOKTDlg::UpdateSliderPosition()
 {
     if (m_pMP4Graph) return UpdateSliderMP4();
     if (!HasActiveGraph()) return;
+    if (m_pAVCGraph) return UpdateSliderAVC();
     if (m_pM2TGraph) return UpdateSliderM2T();
     if (m_pPSGraph) return UpdateSliderPS();
     int64_t frame = 0;
@@ -174,6 +179,7 @@ void CVOKTDlg::Play()
 {
     if (m_pMP4Graph) return PlayMP4();
     if (!HasActiveGraph()) return;
+    if (m_pAVCGraph) return PlayAVC();
     if (m_pM2TGraph) return PlayM2T();
     if (m_pPSGraph) return PlayPS();
     if (FAILED(m_pDVGraph->Run())) {
@@ -189,6 +195,7 @@ void CVOKTDlg::Pause()
 {
     if (m_pMP4Graph) return PauseMP4();
     if (!HasActiveGraph()) return;
+    if (m_pAVCGraph) return PauseAVC();
     if (m_pM2TGraph) return PauseM2T();
     if (m_pPSGraph) return PausePS();
     if (FAILED(m_pDVGraph->Pause())) return;
@@ -202,6 +209,7 @@ void CVOKTDlg::Stop()
 {
     if (m_pMP4Graph) return StopMP4();
     if (!HasActiveGraph()) return;
+    if (m_pAVCGraph) return StopAVC();
     if (m_pM2TGraph) return StopM2T();
     if (m_pPSGraph) return StopPS();
     // The graph is left paused at its start, never stopped.
@@ -215,6 +223,7 @@ void CVOKTDlg::StepFrames(int64_t count)
 {
     if (m_pMP4Graph) return StepFramesMP4(count);
     if (!m_controlsReady || !HasActiveGraph()) return;
+    if (m_pAVCGraph) return StepAVC(false, count >= 0);
     if (m_pM2TGraph) return StepM2T(false, count >= 0);
     if (m_pPSGraph) return StepPS(false, count >= 0);
     m_pDVGraph->StepFrames(count);
@@ -227,6 +236,7 @@ void CVOKTDlg::JumpTime(int64_t seconds)
 {
     if (m_pMP4Graph) return JumpTimeMP4(seconds);
     if (!m_controlsReady || !HasActiveGraph()) return;
+    if (m_pAVCGraph) return StepAVC(true, seconds >= 0);
     if (m_pM2TGraph) return StepM2T(true, seconds >= 0);
     if (m_pPSGraph) return StepPS(true, seconds >= 0);
     m_pDVGraph->JumpSeconds(int32_t(std::clamp<int64_t>(seconds, INT32_MIN, INT32_MAX)));
@@ -287,6 +297,7 @@ void CVOKTDlg::OnHScroll(int code, int, QObject* scrollBar)
 {
     if (scrollBar != m_positionSlider || (code != TB_THUMBTRACK && code != TB_ENDTRACK) || !HasActiveGraph()) return;
     if (m_pMP4Graph) return OnHScrollMP4(code);
+    if (m_pAVCGraph) return ScrubAVC(code);
     if (m_pM2TGraph) return OnHScrollM2T(code);
     if (m_pPSGraph) return OnHScrollPS(code);
     if (m_scrubIdle) {
@@ -316,10 +327,7 @@ void CVOKTDlg::OnScrubTick()
     if (m_pMP4Graph) return OnScrubTickMP4();
     if (m_pPSGraph) return OnScrubTickPS();
     const int64_t v = m_positionSlider->value();
-    if (m_scrubTicks > 0 || v != m_lastScrubPosition) {
-        if (m_pM2TGraph) m_pM2TGraph->SeekToFrame(uint32_t(v));
-        else m_pDVGraph->SeekToFrame(v);
-    }
+    if (m_scrubTicks > 0 || v != m_lastScrubPosition) SeekPlayer(v);
     if (m_scrubTicks > 0 && v != m_lastScrubPosition) {
         StartScrubTimer();
         m_scrubTicks = 0;
@@ -328,15 +336,24 @@ void CVOKTDlg::OnScrubTick()
     m_lastScrubPosition = v;
 }
 
+void CVOKTDlg::SeekPlayer(int64_t v)
+{
+    if (m_pAVCGraph) m_pAVCGraph->SeekToFrame(int32_t(std::clamp<int64_t>(v, 0, INT32_MAX)));
+    else if (m_pM2TGraph) m_pM2TGraph->SeekToFrame(uint32_t(std::clamp<int64_t>(v, 0, UINT32_MAX)));
+    else if (m_pDVGraph) m_pDVGraph->SeekToFrame(v);
+}
+
 void CVOKTDlg::Recue()
 {
     if (m_pMP4Graph) RecueMP4();
+    if (m_pAVCGraph) RecueAVC();
     if (m_pM2TGraph) RecueM2T();
 }
 
 bool CVOKTDlg::ResetRenderer(int renderer)
 {
     if (m_pMP4Graph) return ResetRendererMP4(renderer);
+    if (m_pAVCGraph) return ResetRendererAVC(renderer);
     if (m_pM2TGraph) return ResetRendererM2T(renderer);
     return true;
 }

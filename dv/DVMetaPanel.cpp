@@ -17,8 +17,6 @@ constexpr std::array<int, 61> kIrisTable{
 // Font faces standing in for the ones the panel was designed with, metric-compatible.
 constexpr const char* kItemFace = "Liberation Mono";
 constexpr const char* kSmallFace = "Liberation Sans";
-// Cell height to character height of those faces (ascent plus descent over the em).
-constexpr double kCellToEm = 1.1328;
 
 constexpr int64_t kFileTimeToUnixSeconds = 11644473600LL;
 
@@ -61,7 +59,6 @@ void CDVMetaPanel::SetTimeShift(int32_t years, int32_t months, int32_t days, int
 }
 
 namespace {
-int PixelSize(int32_t h) { return h > 0 ? std::max(1, int(h / kCellToEm + 0.5)) : std::max(1, -h); }
 bool OnUiThread()
 {
     return !QCoreApplication::instance() || QThread::currentThread() == QCoreApplication::instance()->thread();
@@ -70,11 +67,7 @@ bool OnUiThread()
 
 std::shared_ptr<const CGlyphSet> CDVMetaPanel::GlyphsFor(bool small, int32_t fontHeight)
 {
-    QFont font(small ? kSmallFace : kItemFace);
-    font.setPixelSize(PixelSize(fontHeight));
-    font.setWeight(QFont::Bold);
-    font.setStyleStrategy(QFont::PreferAntialias);
-    return GetGlyphSet(font);
+    return GetGlyphSet(PanelFont(QString::fromLatin1(small ? kSmallFace : kItemFace), fontHeight));
 }
 
 void CDVMetaPanel::PrepareGlyphs()

@@ -21,8 +21,8 @@ namespace {
 
 constexpr int64_t kFileTimeEpochOffset = 116444736000000000LL; // 1601 to 1970 in 100 ns
 
-bool IsWindowed(int32_t kind) { return kind == 3 || kind == 4; }
-bool IsVmr7(int32_t kind) { return kind == 1 || kind == 3; }
+bool IsWindowed(int32_t kind) { return IsWindowedRenderer(kind); }
+bool IsVmr7(int32_t kind) { return IsVmr7Renderer(kind); }
 
 int64_t FileTimeOf(const QDateTime& t) { return t.toMSecsSinceEpoch() * 10000 + kFileTimeEpochOffset; }
 
@@ -49,12 +49,7 @@ CDVPlayerGraph::~CDVPlayerGraph()
     m_graph = nullptr;
 }
 
-void CDVPlayerGraph::GiveBackWindow(IVideoWindow* vw, HWND window)
-{
-    if (auto* w = qobject_cast<QWidget*>(window)) w->show();
-    vw->put_Visible(OAFALSE);
-    vw->put_Owner(nullptr);
-}
+void CDVPlayerGraph::GiveBackWindow(IVideoWindow* vw, HWND window) { GiveBackRendererWindow(vw, window); }
 
 HRESULT CDVPlayerGraph::Fail(HRESULT hr, const QString& text)
 {
@@ -120,84 +115,24 @@ void CDVPlayerGraph::ResolveMetaSource()
 
 HRESULT CDVPlayerGraph::CreateRenderer(ComPtr<IBaseFilter>* renderer, int32_t kind)
 {
-    if (!renderer) return E_POINTER;
-    CLSID clsid;
-    QString name;
-    if (IsVmr7(kind)) {
-        clsid = CLSID_VideoMixingRenderer;
-        name = QStringLiteral("Video Mixing Renderer 7");
-    } else if (kind == 5) {
-        clsid = CLSID_EnhancedVideoRenderer;
-        name = QStringLiteral("EVR");
-    } else {
-        clsid = CLSID_VideoMixingRenderer9;
-        name = QStringLiteral("Video Mixing Renderer 9");
-    }
-    ComPtr<IBaseFilter> f;
-    HRESULT hr = CoCreateInstance(clsid, f);
-    if (FAILED(hr)) return hr;
-    if (!f) return E_FAIL;
-    hr = m_graph->AddFilter(f.Get(), name);
-    if (FAILED(hr)) return hr;
-    *renderer = f;
-    return S_OK;
+    return CreateRendererOfKind(m_graph.Get(), kind, renderer);
 }
 
 HRESULT CDVPlayerGraph::ConfigureRenderer(IBaseFilter* renderer, bool primary)
 {
-    if (!renderer) return E_POINTER;
-    const HWND window = primary ? m_hwndVideo : m_hwndMeta;
-    switch (m_rendererKind) {
-    case 1: return ConfigureVmr7Windowless(renderer, window, primary ? &m_pWc7 : &m_pMetaWc7);
-    case 3: return ConfigureVMR7Windowed(renderer);
-    case 4: return ConfigureVmr9(renderer);
-    case 5: return ConfigureEvrWindowless(window, renderer, primary ? &m_pDisplay : &m_pMetaDisplay);
-    default: return ConfigureVmr9Windowless(renderer, window, primary ? &m_pWc9 : &m_pMetaWc9);
-    }
+    return ConfigureRendererOfKind(*this, renderer, m_rendererKind, primary);
 }
 
 HRESULT CDVPlayerGraph::ConfigureWindowed(IBaseFilter* renderer, bool primary)
 {
-    const QString pre = primary ? QString() : QStringLiteral("meta ");
-    auto vw = ComPtr<IBaseFilter>(renderer).As<IVideoWindow>();
-    if (!vw) return Fail(E_NOINTERFACE, QStringLiteral("Could not get %1IVideoWindow").arg(pre));
-    vw->put_Visible(OAFALSE);
-    vw->put_AutoShow(OAFALSE);
-    HRESULT hr = vw->put_Owner(m_notifyWindow);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set %1IVideoWindow owner").arg(pre));
-    hr = vw->put_WindowStyle(WS_CHILD | WS_CLIPSIBLINGS);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set %1IVideoWindow style").arg(pre));
-    long w = 0, h = 0;
-    if (auto* widget = qobject_cast<QWidget*>(m_notifyWindow)) {
-        w = widget->width();
-        h = widget->height();
-    }
-    vw->SetWindowPosition(0, 0, w, h);
-    auto bv = ComPtr<IBaseFilter>(renderer).As<IBasicVideo>();
-    if (!bv) return Fail(E_NOINTERFACE, QStringLiteral("Could not get %1IBasicVideo").arg(pre));
-    if (primary) {
-        m_pVideoWindow = vw;
-        m_pBasicVideo = bv;
-    } else {
-        m_pMetaVideoWindow = vw;
-        m_pMetaBasicVideo = bv;
-    }
-    return S_OK;
+    QString error;
+    const HRESULT hr = SetUpWindowedRenderer(*this, renderer, primary, m_notifyWindow, &error);
+    return FAILED(hr) ? Fail(hr, error) : hr;
 }
 
 HRESULT CDVPlayerGraph::SetRendererAspect(IBaseFilter* renderer, bool primary, DWORD mode)
 {
-    ComPtr<IBaseFilter> r(renderer);
-    if (m_rendererKind == 5) {
-        IMFVideoDisplayControl* d = primary ? m_pDisplay.Get() : m_pMetaDisplay.Get();
-        return d ? d->SetAspectRatioMode(mode) : E_FAIL;
-    }
-    if (IsVmr7(m_rendererKind)) {
-        auto a = r.As<IVMRAspectRatioControl>();
-        return a ? a->SetAspectRatioMode(mode) : E_NOINTERFACE;
-    }
-    auto a = r.As<IVMRAspectRatioControl9>();
-    return a ? a->SetAspectRatioMode(mode) : E_NOINTERFACE;
+    return SetRendererAspectMode(*this, renderer, m_rendererKind, primary, mode);
 }
 
 HRESULT CDVPlayerGraph::SetAspectModes()
@@ -452,11 +387,7 @@ HRESULT CDVPlayerGraph::Build(const QString& fileName, uint64_t deviceId, DVFile
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Meta renderer"));
     hr = ConfigureRenderer(m_metaRenderer.Get(), false);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not initialise Meta renderer"));
-    if (IsVmr7(rendererKind)) {
-        if (auto d = m_metaRenderer.As<IVMRDeinterlaceControl>()) d->SetDeinterlaceMode(0xFFFFFFFF, &GUID_NULL);
-    } else if (rendererKind != 5) {
-        if (auto d = m_metaRenderer.As<IVMRDeinterlaceControl9>()) d->SetDeinterlaceMode(0xFFFFFFFF, &GUID_NULL);
-    }
+    TurnOffDeinterlacing(m_metaRenderer.Get(), rendererKind);
 
     ComPtr<IBaseFilter> csc;
     hr = CoCreateInstance(CLSID_Colour, csc);
@@ -699,73 +630,14 @@ HRESULT CDVPlayerGraph::RefreshFrame()
 
 bool CDVPlayerGraph::GetGraphEvent(long* code, LONG_PTR* param)
 {
-    if (!m_mediaEvent) return false;
-    bool result = false;
-    bool keptError = false;
-    long keptCode = 0;
-    LONG_PTR keptParam = 0;
-    long c = 0;
-    LONG_PTR p1 = 0, p2 = 0;
-    while (SUCCEEDED(m_mediaEvent->GetEvent(&c, &p1, &p2, 0))) {
-        switch (c) {
-        case EC_COMPLETE:
-        case EC_USERABORT:
-            if (code) *code = c;
-            if (param) *param = p1;
-            result = true;
-            break;
-        case EC_ERRORABORT:
-            if ((uint32_t(p1) & 0xFFFF) == 1617) {
-                keptCode = EC_DEVICE_LOST;
-                keptParam = 0;
-            } else {
-                keptCode = EC_ERRORABORT;
-                keptParam = p1;
-            }
-            if (code) *code = keptCode;
-            if (param) *param = keptParam;
-            keptError = true;
-            result = true;
-            break;
-        case EC_DISPLAY_CHANGED: {
-            if (code) *code = c;
-            if (param) *param = p1;
-            bool ours = false;
-            IPin* mine = m_videoRendererPin.Get();
-            if (p2 == 0) ours = mine && reinterpret_cast<IPin*>(p1) == mine;
-            else
-                for (LONG_PTR i = 0; i < p2 && !ours; ++i) ours = mine && reinterpret_cast<IPin**>(p1)[i] == mine;
-            if (ours) result = true;
-            break;
-        }
-        default: break;
-        }
-        m_mediaEvent->FreeEventParams(c, p1, p2);
-    }
-    if (keptError) {
-        if (code) *code = keptCode;
-        if (param) *param = keptParam;
-    }
-    return result;
+    return DrainPlayerGraphEvents(m_mediaEvent.Get(), m_videoRendererPin.Get(), code, param);
 }
 
 // ---- display -------------------------------------------------------------------------------------
 
-void CDVPlayerGraph::FitRect(LONG nativeW, LONG nativeH, LONG displayW, RECT* window, RECT* out) const
+void CDVPlayerGraph::FitRect(LONG, LONG nativeH, LONG displayW, RECT* window, RECT* out) const
 {
-    const LONG ww = window->right - window->left, wh = window->bottom - window->top;
-    *out = *window;
-    if (displayW <= 0 || nativeH <= 0) return;
-    const LONG scaledH = LONG(int64_t(ww) * nativeH / displayW);
-    if (scaledH <= wh) {
-        out->top = window->top + (wh - scaledH) / 2;
-        out->bottom = out->top + scaledH;
-    } else {
-        const LONG scaledW = LONG(int64_t(wh) * displayW / nativeH);
-        out->left = window->left + (ww - scaledW) / 2;
-        out->right = out->left + scaledW;
-    }
-    (void)nativeW;
+    *out = LetterboxRect(displayW, nativeH, *window);
 }
 
 HRESULT CDVPlayerGraph::SetVideoPosition(const RECT& native, RECT* window)
@@ -802,35 +674,7 @@ HRESULT CDVPlayerGraph::SetVideoPosition(const RECT& native, RECT* window)
 HRESULT CDVPlayerGraph::SetMetaVideoPosition(int32_t offset, const RECT& panel, RECT* window)
 {
     if (!window) return E_POINTER;
-    HRESULT hr = S_OK;
-    if (m_pMetaDisplay) hr = m_pMetaDisplay->SetVideoPosition(nullptr, window);
-    else if (m_pMetaWc9) hr = m_pMetaWc9->SetVideoPosition(&panel, window);
-    else if (m_pMetaWc7) hr = m_pMetaWc7->SetVideoPosition(&panel, window);
-    else if (m_pMetaVideoWindow) {
-        const LONG pw = panel.right - panel.left, ph = panel.bottom - panel.top;
-        const LONG ww = window->right - window->left, wh = window->bottom - window->top;
-        RECT r = *window;
-        if (pw > 0 && ph > 0) {
-            const LONG scaledH = LONG(int64_t(ww) * ph / pw);
-            if (wh < scaledH) {
-                r.top += offset;
-                r.bottom += offset;
-                const LONG w = LONG(int64_t(wh) * pw / ph);
-                r.left = window->left + (ww - w) / 2;
-                r.right = r.left + w;
-            } else {
-                r.top = window->top + (wh - scaledH) / 2 + offset;
-                r.bottom = r.top + scaledH;
-            }
-        }
-        hr = m_pMetaVideoWindow->SetWindowPosition(r.left, r.top, r.right - r.left, r.bottom - r.top);
-        long visible = OAFALSE;
-        m_pMetaVideoWindow->get_Visible(&visible);
-        if (visible == OAFALSE) {
-            if (auto* w = qobject_cast<QWidget*>(m_hwndMeta)) w->hide();
-            m_pMetaVideoWindow->put_Visible(OATRUE);
-        }
-    }
+    const HRESULT hr = PlaceMetaRenderer(*this, offset, panel, window);
     m_metaRect = *window;
     return hr;
 }

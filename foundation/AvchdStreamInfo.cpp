@@ -45,15 +45,7 @@ size_t NextStartCode(std::span<const uint8_t> b, size_t from, size_t end)
     return end;
 }
 
-struct HrdState {
-    bool delaysPresent = false;
-    int cpbRemovalDelayLengthMinus1 = 23;
-    int dpbOutputDelayLengthMinus1 = 23;
-    int timeOffsetLength = 24;
-    bool picStructPresent = false;
-};
-
-bool ReadHrd(BitReader& r, HrdState& hrd)
+bool ReadHrd(BitReader& r, AvcSpsTiming& hrd)
 {
     // cpb_cnt_minus1 can read as the largest 32-bit value: compared before the one is added.
     const int32_t cpbCountMinus1 = BitReader::ReadUE(r);
@@ -72,11 +64,10 @@ bool ReadHrd(BitReader& r, HrdState& hrd)
     return !r.overrun;
 }
 
-// VUI fields up to pic_struct_present_flag. False leaves `info` as it was.
-bool ReadVui(BitReader& r, TsAvcStreamInfo& info, HrdState& hrd)
+// VUI fields up to pic_struct_present_flag. False leaves `out` as it was.
+bool ReadVui(BitReader& r, AvcSpsTiming& out)
 {
-    TsAvcStreamInfo v = info;
-    HrdState h = hrd;
+    AvcSpsTiming v = out;
     if (BitReader::ReadBits(1, r)) { // aspect_ratio_info_present_flag
         const int idc = static_cast<int>(BitReader::ReadBits(8, r));
         if (idc >= 1 && idc <= 16) {
@@ -101,26 +92,26 @@ bool ReadVui(BitReader& r, TsAvcStreamInfo& info, HrdState& hrd)
         const uint32_t scale = BitReader::ReadBits(32, r);
         BitReader::ReadBits(1, r); // fixed_frame_rate_flag
         if (units > 0x3FFFFFFF || scale > 0x7FFFFFFF) return false;
+        v.timingPresent = true;
         v.timeScale = static_cast<int>(scale);
         v.twoTicks = static_cast<int>(2 * units);
     }
     const bool nal = BitReader::ReadBits(1, r) != 0;
-    if (nal && !ReadHrd(r, h)) return false;
+    if (nal && !ReadHrd(r, v)) return false;
     const bool vcl = BitReader::ReadBits(1, r) != 0;
-    if (vcl && !ReadHrd(r, h)) return false;
+    if (vcl && !ReadHrd(r, v)) return false;
     if (nal || vcl) {
-        h.delaysPresent = true;
+        v.delaysPresent = true;
         BitReader::ReadBits(1, r); // low_delay_hrd_flag
     }
-    h.picStructPresent = BitReader::ReadBits(1, r) != 0;
+    v.picStructPresent = BitReader::ReadBits(1, r) != 0;
     if (r.overrun) return false;
-    info = v;
-    hrd = h;
+    out = v;
     return true;
 }
 
 // Picture timing SEI: frame repetition and, for field-coded streams, the scan type.
-void ReadPictureTiming(std::span<const uint8_t> payload, const HrdState& hrd, TsAvcStreamInfo& info)
+void ReadPictureTiming(std::span<const uint8_t> payload, const AvcSpsTiming& hrd, TsAvcStreamInfo& info)
 {
     BitReader r = BitReader::Start(payload, false);
     if (hrd.delaysPresent) {
@@ -300,6 +291,21 @@ std::string AvcProfileLevelText(int profile_idc, int constraint_flags, int level
     return text;
 }
 
+bool ReadAvcSpsTiming(std::span<const uint8_t> rbsp, AvcSpsTiming& out)
+{
+    out = AvcSpsTiming{};
+    BitReader r = BitReader::Start(rbsp, false);
+    if (!ReadSpsThroughFrameMbsOnly(r, out.sps)) return false;
+    out.scan = out.sps.frame_mbs_only_flag ? 0 : 2;
+    if (!out.sps.frame_mbs_only_flag && BitReader::ReadBits(1, r)) out.scan = 1; // mb_adaptive_frame_field_flag
+    BitReader::ReadBits(1, r);                                                     // direct_8x8_inference_flag
+    if (BitReader::ReadBits(1, r)) {                                               // frame_cropping_flag
+        for (int i = 0; i < 4; ++i) BitReader::ReadUE(r);
+    }
+    if (BitReader::ReadBits(1, r) && !r.overrun) ReadVui(r, out); // a damaged VUI keeps the defaults
+    return true;
+}
+
 bool DecodeTsAvcSpsAndSei(std::span<const uint8_t> gathered, size_t spsPos, TsAvcStreamInfo& info)
 {
     const size_t size = gathered.size();
@@ -309,28 +315,22 @@ bool DecodeTsAvcSpsAndSei(std::span<const uint8_t> gathered, size_t spsPos, TsAv
 
     std::vector<uint8_t> rbsp(spsEnd - (spsPos + 5));
     rbsp.resize(RemoveEmulationPrevention(gathered.data() + spsPos + 5, rbsp.size(), rbsp.data()));
-    BitReader r = BitReader::Start(rbsp, false);
-    SpsFields sps;
-    if (!ReadSpsThroughFrameMbsOnly(r, sps)) return false;
+    AvcSpsTiming hrd;
+    if (!ReadAvcSpsTiming(rbsp, hrd)) return false;
+    const SpsFields& sps = hrd.sps;
     info.profileLevel = AvcProfileLevelText(sps.profile_idc, sps.constraint_flags, sps.level_idc);
     info.width = sps.Width();
     info.height = sps.Height();
-    info.scan = sps.frame_mbs_only_flag ? 0 : 2;
-    if (!sps.frame_mbs_only_flag && BitReader::ReadBits(1, r)) info.scan = 1; // mb_adaptive_frame_field_flag
-    BitReader::ReadBits(1, r);                                                 // direct_8x8_inference_flag
-    if (BitReader::ReadBits(1, r)) {                                           // frame_cropping_flag
-        for (int i = 0; i < 4; ++i) BitReader::ReadUE(r);
-    }
-    info.sarNum = info.sarDen = 1;
-    info.timeScale = 0;
-    info.twoTicks = 1;
+    info.scan = hrd.scan;
+    info.sarNum = hrd.sarNum;
+    info.sarDen = hrd.sarDen;
+    info.timeScale = hrd.timeScale;
+    info.twoTicks = hrd.twoTicks;
     info.repeat = 1;
     info.mdpmFound = false;
     info.date.year = -1;
     info.date.hour = -1;
     info.date.timeZone = kNoTimeZone;
-    HrdState hrd;
-    if (BitReader::ReadBits(1, r) && !r.overrun) ReadVui(r, info, hrd); // a damaged VUI keeps the defaults
 
     // SEI walk up to the first slice.
     const size_t end = size > 8 ? size - 8 : 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/FileAccess.h"
+#include "foundation/H264ParamSets.h"
 #include "foundation/Mdpm.h"
 
 // ---- Transport-stream packets (also used by the stream probes) ----
@@ -55,6 +56,27 @@ std::span<const uint8_t> TsPayload(const uint8_t* p);
 std::span<const uint8_t> TsPesData(const uint8_t* p);
 // The 33-bit PCR base of a packet that carries one in its adaptation field.
 uint64_t TsPcrBase(const uint8_t* p);
+
+// ---- Sequence parameter sets ----
+
+// What an SPS says beyond its picture size, as the AVCHD readers take it.
+struct AvcSpsTiming {
+    SpsFields sps;
+    int scan = 0; // 0 frames only, 1 frame/field adaptive macroblocks, 2 field pictures
+    int sarNum = 1, sarDen = 1;
+    bool timingPresent = false; // timeScale and twoTicks come from the VUI
+    int timeScale = 0;
+    int twoTicks = 1; // 2 x num_units_in_tick
+    bool picStructPresent = false;
+    // The HRD field lengths the picture timing SEI is read with.
+    bool delaysPresent = false;
+    int cpbRemovalDelayLengthMinus1 = 23;
+    int dpbOutputDelayLengthMinus1 = 23;
+    int timeOffsetLength = 24;
+};
+// Reads an SPS RBSP (after the NAL header byte, emulation prevention removed). False when the set
+// does not reach frame_mbs_only_flag; a damaged VUI leaves the VUI fields at their defaults.
+bool ReadAvcSpsTiming(std::span<const uint8_t> rbsp, AvcSpsTiming& out);
 
 // ---- The stream summary ----
 

@@ -129,6 +129,13 @@ void QueueAndRelease(CDemuxOutputPin* pin)
 }
 } // namespace
 
+HRESULT SendPendingSample(CDemuxOutputPin* pin)
+{
+    if (!pin->m_pOutputQueue || !pin->m_pPending || pin->m_pPending->GetActualDataLength() <= 0) return S_FALSE;
+    QueueAndRelease(pin);
+    return S_OK;
+}
+
 HRESULT DeliverPinData(CDemuxOutputPin* pin, const BYTE* data, LONG length, const REFERENCE_TIME* start,
                        bool newSegment)
 {

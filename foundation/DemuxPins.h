@@ -80,6 +80,10 @@ HRESULT CreatePinOutputQueue(CDemuxOutputPin* pin, LONG batchSize = 10, LONG lis
 // Destroys a pin's output queue; the caller clears its member (a unique_ptr reset does both).
 void DeleteOutputQueue(std::unique_ptr<COutputQueue>& queue);
 
+// Worker thread: queues the pin's pending sample now when it holds data (a unit known to be complete need
+// not wait for the next timed delivery). S_FALSE when there was nothing to send or no queue.
+HRESULT SendPendingSample(CDemuxOutputPin* pin);
+
 // Worker thread: copies the bytes into delivery buffers and queues each full one. A start time stamps the
 // first new buffer (start, start + 1; preroll when negative and MarkPreroll is on; one second later when
 // TimesAsIs is off) after the pending buffer is queued; newSegment marks that buffer as a discontinuity

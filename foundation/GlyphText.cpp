@@ -56,6 +56,16 @@ bool CGlyphSet::Covers(const QString& text) const
     return std::all_of(text.begin(), text.end(), [&](QChar qc) { return m_glyphs.count(qc.unicode()) > 0; });
 }
 
+QFont PanelFont(const QString& face, int logicalHeight)
+{
+    constexpr double kCellToEm = 1.1328;
+    QFont font(face);
+    font.setPixelSize(logicalHeight > 0 ? std::max(1, int(logicalHeight / kCellToEm + 0.5)) : std::max(1, -logicalHeight));
+    font.setWeight(QFont::Bold);
+    font.setStyleStrategy(QFont::PreferAntialias);
+    return font;
+}
+
 std::shared_ptr<const CGlyphSet> GetGlyphSet(const QFont& font, const QString& extraCharacters)
 {
     static std::mutex lock;

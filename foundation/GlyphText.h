@@ -38,6 +38,11 @@ private:
 // streaming threads later only find.
 std::shared_ptr<const CGlyphSet> GetGlyphSet(const QFont& font, const QString& extraCharacters = QString());
 
+// A bold, antialiased font sized as a logical font height: a positive height is the cell height (ascent
+// plus descent; 1.1328 em for the Liberation faces that stand in for Arial and Courier New), a negative
+// height the character height in pixels.
+QFont PanelFont(const QString& face, int logicalHeight);
+
 enum class GlyphPaint {
     OverBlack, // the cell's pixels become colour x coverage (text on an opaque black panel)
     Blend,     // colour blended over the image by coverage; the image's alpha is kept

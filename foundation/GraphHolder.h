@@ -2,6 +2,9 @@
 // CGraphHolder: the leading part of every player graph and job object: the windows its renderers draw
 // into and the renderer control interfaces of each window. Plus the renderer set-up helpers every
 // family's player graph shares. User-interface thread only.
+#include <QString>
+
+#include "platform/graph/FormatBlocks.h"
 #include "platform/graph/GraphInterfaces.h"
 #include "platform/render/RendererInterfaces.h"
 
@@ -47,3 +50,33 @@ HRESULT ConfigureVMR7Windowed(IBaseFilter* renderer);
 HRESULT ConfigureVmr9(IBaseFilter* renderer);
 // Kind 5: the enhanced renderer's display control, drawing into the window.
 HRESULT ConfigureEvrWindowless(HWND window, IBaseFilter* renderer, ComPtr<IMFVideoDisplayControl>* control);
+
+// ---- The renderer steps every family's player graph takes the same way. Renderer kinds: 1 VMR-7
+// windowless, 2 VMR-9 windowless, 3 VMR-7 windowed, 4 VMR-9 windowed, 5 EVR.
+inline bool IsWindowedRenderer(int kind) { return kind == 3 || kind == 4; }
+inline bool IsVmr7Renderer(int kind) { return kind == 1 || kind == 3; }
+// Creates the renderer of the kind and adds it to the graph under its name ("Video Mixing Renderer 7",
+// "EVR", "Video Mixing Renderer 9").
+HRESULT CreateRendererOfKind(IGraphBuilder* graph, int kind, ComPtr<IBaseFilter>* renderer);
+// Sets the renderer up for window 1 (primary) or window 2 of the holder, keeping its control there.
+HRESULT ConfigureRendererOfKind(CGraphHolder& holder, IBaseFilter* renderer, int kind, bool primary);
+// A windowed renderer: hidden, no auto-show, owned by the owner window with the child style, sized to
+// it; its window and video interfaces are kept in the holder. On failure *error names the step ("Could
+// not get IVideoWindow", "Could not set meta IVideoWindow owner", ...).
+HRESULT SetUpWindowedRenderer(CGraphHolder& holder, IBaseFilter* renderer, bool primary, HWND owner, QString* error);
+// Hands the window back from a windowed renderer: the host window shown, the renderer's hidden and un-owned.
+void GiveBackRendererWindow(IVideoWindow* videoWindow, HWND host);
+// The aspect-ratio mode (0 none, 1 keep the picture's shape) of the renderer of window 1 or 2.
+HRESULT SetRendererAspectMode(CGraphHolder& holder, IBaseFilter* renderer, int kind, bool primary, DWORD mode);
+// Turns deinterlacing off on a mixing renderer (the metadata panel is no video).
+void TurnOffDeinterlacing(IBaseFilter* renderer, int kind);
+// Places the renderer of window 2 in the window rectangle for a panel picture of the panel rectangle; a
+// windowed renderer keeps the panel's shape, centred, moved down by the offset, and is made visible.
+HRESULT PlaceMetaRenderer(CGraphHolder& holder, int32_t offset, const RECT& panel, RECT* window);
+// The part of the window a picture of the given display width and height fills, centred, keeping its shape.
+RECT LetterboxRect(LONG displayWidth, LONG height, const RECT& window);
+// Takes every pending event; true when one matters to the main window: end of stream or user abort
+// (code and first parameter), an error abort (one whose result names a removed device becomes
+// EC_DEVICE_LOST with 0; an error outranks every other event of the drain), or a display change that
+// names the video renderer's pin.
+bool DrainPlayerGraphEvents(IMediaEventEx* events, IPin* rendererPin, long* code, LONG_PTR* param);

@@ -35,6 +35,8 @@ HRESULT CDecoderCore::Open(const DecoderSetup &setup)
             ctx->framerate = setup.frameRate;
         if (setup.lowres > 0)
             ctx->lowres = std::min(setup.lowres, int(codec->max_lowres));
+        if (setup.keepCodedSize)
+            ctx->apply_cropping = 0;
     } else if (codec->type == AVMEDIA_TYPE_AUDIO) {
         ctx->sample_rate = setup.sampleRate;
         if (setup.channels > 0)

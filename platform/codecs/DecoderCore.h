@@ -24,6 +24,7 @@ struct DecoderSetup {
     int threads = 0;            // 0: DefaultCodecThreads()
     int lowres = 0;             // decode at 1/2^lowres size, where the decoder can
     AVRational frameRate{0, 1}; // hint for frames that carry no time
+    bool keepCodedSize = false; // frames keep the whole coded picture (no cropping to the display size)
 };
 
 // One decoded frame as handed to the caller. start/stop are valid only when hasTime.

@@ -133,6 +133,10 @@ HRESULT CVideoDecoderFilter::StartStreaming()
     // The DV decoder itself decodes at half, quarter or eighth size, far faster than scaling afterwards.
     if (s.codec == AV_CODEC_ID_DVVIDEO)
         s.lowres = DvLowres(m_display);
+    // A connection that states the coded H.264 picture (1088 lines for 1080) gets it whole: the rows
+    // below the display area are shown, not the picture stretched over them.
+    if (s.codec == AV_CODEC_ID_H264 && s.height > 0 && s.height % 16 == 0)
+        s.keepCodedSize = true;
     HRESULT hr = m_core.Open(s);
     if (FAILED(hr))
         return hr;

@@ -83,6 +83,8 @@ HRESULT CAudioRendererInputPin::Receive(IMediaSample *pSample)
 
 HRESULT CAudioRendererInputPin::EndOfStream()
 {
+    // Under the filter lock: an end of stream racing a stop must not start a waiter the stop never joins.
+    CAutoLock lock(m_pLock);
     HRESULT hr = CheckStreaming();
     if (hr != S_OK)
         return hr;
@@ -93,7 +95,9 @@ HRESULT CAudioRendererInputPin::EndOfStream()
 
 HRESULT CAudioRendererInputPin::BeginFlush()
 {
-    // Refuse new samples first, then release a Receive waiting for room in the queue.
+    // Refuse new samples first, then release a Receive waiting for room in the queue. The filter lock
+    // keeps the completion waiter to one thread at a time (an end of stream may be arriving).
+    CAutoLock lock(m_pLock);
     HRESULT hr = CRenderedInputPin::BeginFlush();
     m_renderer->StopWaiter(false);
     {

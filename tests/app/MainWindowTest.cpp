@@ -20,6 +20,7 @@
 #include "controls/HoverButton.h"
 #include "controls/NiceSliderCtrl.h"
 #include "platform/MessageBoxService.h"
+#include "platform/codecs/CodecIds.h"
 #include "platform/ProfileStore.h"
 #include "tests/common/TestSupport.h"
 
@@ -101,12 +102,18 @@ TEST(MainWindow, FirstStartWithAnEmptyConfigurationChoosesDefaultsAndDecoders)
     EXPECT_EQ(s.CentThresh, 90);
     EXPECT_EQ(s.BurnCompName, "Uncompressed");
 
-    // The program's own MPEG-2 and AVC decoders are chosen, each with its message; the rest stay unset.
+    // The program's own MPEG-2 and AVC decoders are chosen, each with its message; the other kinds get
+    // the catalogue's FFmpeg decoders without one.
     EXPECT_EQ(s.Mpeg2.clsid.ToString(), "{DD0B47B2-BE12-11E1-9404-57DE6188709B}");
     EXPECT_EQ(s.Mpeg2.name, "Intel QuickSync MPEG-2 Video Decoder");
     EXPECT_EQ(s.AvcV.clsid.ToString(), "{C1659742-BE12-11E1-9B94-1DDE6188709B}");
     EXPECT_EQ(s.AvcV.name, "Intel QuickSync AVC/H.264 Video Decoder");
-    for (const CodecChoice* c : {&s.Mpeg4V, &s.Ac3A, &s.AacA}) EXPECT_EQ(c->name, "Not selected");
+    EXPECT_EQ(s.Mpeg4V.name, "FFmpeg MPEG-4 Part 2 Video Decoder");
+    EXPECT_EQ(s.Ac3A.name, "FFmpeg AC-3 Audio Decoder");
+    EXPECT_EQ(s.AacA.name, "FFmpeg AAC Audio Decoder");
+    EXPECT_EQ(s.Ac3A.clsid, CLSID_FfmpegAc3Decoder);
+    EXPECT_EQ(f.profile.GetProfileString(kOptionsSection, "Mpeg4VGuid"), CLSID_FfmpegMpeg4Decoder.ToString());
+    EXPECT_EQ(f.profile.GetProfileString(kOptionsSection, "AacAName"), "FFmpeg AAC Audio Decoder");
     EXPECT_EQ(Captions(f.boxes), (std::vector<std::string>{"Intel MPEG-2 Video Decoder has been selected",
                                                            "Intel AVC/H.264 Video Decoder has been selected"}));
     for (const auto& r : f.boxes.Requests()) {

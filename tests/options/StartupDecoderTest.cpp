@@ -78,8 +78,10 @@ TEST(StartupDecoderChoice, ThePlatformDecoderIsTestedAtItsGenerations)
         ASSERT_TRUE(s.ok);
         EXPECT_EQ(s.dlg->OsGeneration(), c.generation);
         const AppSettings &settings = s.dlg->Settings();
-        EXPECT_EQ(settings.Mpeg2.clsid == CLSID_CMPEG2VidDecoderDS, c.mpeg2);
-        EXPECT_EQ(settings.AvcV.clsid == CLSID_CMPEG2VidDecoderDS, c.avc);
+        // Where the platform's step does not choose, the closing fallback gives each kind the catalogue's
+        // FFmpeg decoder, silently; for MPEG-2 that is the same class.
+        EXPECT_EQ(settings.Mpeg2.clsid, CLSID_CMPEG2VidDecoderDS);
+        EXPECT_EQ(settings.AvcV.clsid, c.avc ? CLSID_CMPEG2VidDecoderDS : CLSID_FfmpegH264Decoder);
         EXPECT_EQ(s.Shown("An MPEG-2 Video Decoder has been selected"), c.mpeg2);
         EXPECT_EQ(s.Shown("An AVC/H.264 Video Decoder has been selected"), c.avc);
         EXPECT_TRUE(s.Shown("Intel MPEG-2 Video Decoder is unavailable"));

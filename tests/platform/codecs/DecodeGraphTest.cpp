@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <thread>
 
 #include "platform/codecs/CodecInterfaces.h"
@@ -285,4 +286,70 @@ TEST(codecsDecodeGraph, StoppedMidPictureTheNextRunDecodes)
         ASSERT_GE(sink->SampleCount(), before + 2) << "round " << round;
         g.control->Stop();
     }
+}
+
+// A decoder stopped while one of its samples is still on the way downstream: that sample fails because
+// of the stop, and the decoder must take samples again once the graph starts anew (a player stops its
+// graph to change the renderer, and the sound must come back).
+TEST(codecsDecodeGraph, DecoderStoppedMidSampleDecodesAfterRestart)
+{
+    // Holds its first sample until released, then refuses it as a stopped renderer would.
+    class CStallingSink : public CFrameKeeperSink
+    {
+    public:
+        HRESULT DoRenderSample(IMediaSample *s) override
+        {
+            std::unique_lock lk(m_stallLock);
+            if (!m_stalled) {
+                m_stalled = true;
+                m_cv.notify_all();
+                m_cv.wait(lk, [&] { return m_released; });
+                return VFW_E_WRONG_STATE;
+            }
+            lk.unlock();
+            return CFrameKeeperSink::DoRenderSample(s);
+        }
+        bool WaitStalled()
+        {
+            std::unique_lock lk(m_stallLock);
+            return m_cv.wait_for(lk, std::chrono::seconds(20), [&] { return m_stalled; });
+        }
+        void Unstall()
+        {
+            std::lock_guard lk(m_stallLock);
+            m_released = true;
+            m_cv.notify_all();
+        }
+
+    private:
+        std::mutex m_stallLock;
+        std::condition_variable m_cv;
+        bool m_stalled = false, m_released = false;
+    };
+
+    TestGraph g;
+    g.NoClock();
+    auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
+    ASSERT_TRUE(source->Open(Media("avchd.m2ts"), AVMEDIA_TYPE_AUDIO));
+    auto decoder = Create(CLSID_FfmpegAc3Decoder);
+    auto sink = ComPtr<CStallingSink>(new CStallingSink());
+    g.graph->AddFilter(source.Get(), "Source");
+    g.graph->AddFilter(decoder.Get(), "Audio Decoder");
+    g.graph->AddFilter(sink.Get(), "Sink");
+    ASSERT_EQ(g.Direct(source.Get(), decoder.Get()), S_OK);
+    ASSERT_EQ(g.Direct(decoder.Get(), sink.Get()), S_OK);
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    ASSERT_TRUE(sink->WaitStalled());
+    // The stop waits for the sample on its way; the sample fails once the decoder's pins are inactive.
+    std::thread stopper([&] { decoder->Stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sink->Unstall();
+    stopper.join();
+    g.control->Stop();
+    sink->Clear();
+
+    auto codes = g.RunToCompletion(20000);
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.back(), EC_COMPLETE);
+    EXPECT_GT(sink->SampleCount(), 10u);
 }

@@ -110,6 +110,50 @@ TEST(renderAudioRenderer, PlaysDvdLpcm)
     EXPECT_NEAR(double(r->FramesPlayed()), 2.0 * 48000, 0.05 * 48000);
 }
 
+// An end of stream arriving on a streaming thread while the graph stops the renderer (a player stops to
+// change its video renderer while the source is finishing): every stop returns, however the two meet.
+TEST(renderAudioRenderer, EndOfStreamRacingAStopLetsTheStopFinish)
+{
+    TestGraph g;
+    auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
+    ASSERT_TRUE(source->Open(Media("h264_aac.mp4"), AVMEDIA_TYPE_AUDIO));
+    auto decoder = Create(CLSID_FfmpegAacDecoder);
+    auto renderer = Create(CLSID_DSoundRender);
+    g.graph->AddFilter(source.Get(), "Source");
+    g.graph->AddFilter(decoder.Get(), "Audio Decoder");
+    g.graph->AddFilter(renderer.Get(), "");
+    ASSERT_EQ(g.Direct(source.Get(), decoder.Get()), S_OK);
+    ASSERT_EQ(g.Direct(decoder.Get(), renderer.Get()), S_OK);
+    ComPtr<IPin> input = g.Pin(renderer.Get(), PINDIR_INPUT);
+    ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+    OAFilterState st;
+    ASSERT_EQ(g.control->GetState(5000, &st), S_OK);
+
+    // The stops run on a thread of their own so that a stop that never returns fails the test.
+    std::atomic<int> rounds{0};
+    std::thread driver([&] {
+        for (int i = 0; i < 300; ++i) {
+            std::thread eos([&] { input->EndOfStream(); });
+            renderer->Stop();
+            eos.join();
+            renderer->Pause();
+            input->EndOfStream(); // a waiter of its own for the next stop to end
+            ++rounds;
+        }
+        renderer->Stop();
+    });
+    QElapsedTimer t;
+    t.start();
+    while (rounds < 300 && t.elapsed() < 60000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (rounds < 300) {
+        driver.detach();
+        FAIL() << "a stop did not return after " << rounds << " rounds";
+    }
+    driver.join();
+    g.control->Stop();
+}
+
 // Ends of stream arriving while the input flushes over and over (a seek racing the end of a short
 // stream): a flush never waits for ever on a completion waiter that an end of stream started under it.
 TEST(renderAudioRenderer, AnEndOfStreamRacingAFlushLeavesNoWaiterBehind)

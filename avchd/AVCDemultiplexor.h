@@ -1,0 +1,134 @@
+#pragma once
+// AVCDemultiplexor ("AVC Reader"): the source and demultiplexer of the AVCHD player. It opens an
+// .MTS/.M2TS clip itself, delivers its H.264 video, AC-3 or LPCM audio and one camera record per picture
+// ("Video", "Audio", "Meta") from a worker thread through each pin's own queue, repairs the time stamps of
+// joined recordings, and positions by byte offsets counted from the first packet (its media time), by
+// group of pictures and frame.
+#include <memory>
+#include <vector>
+
+#include "avchd/AVCClipIndex.h"
+#include "avchd/AVCMetaBuilder.h"
+#include "foundation/DemuxPins.h"
+#include "platform/graph/BaseFilter.h"
+
+inline constexpr CLSID CLSID_AVCDemultiplexor =
+    MakeGuid(0x0AAF4B8B, 0xEC71, 0x4056, 0x94, 0x9F, 0x9E, 0xEA, 0x25, 0x22, 0x17, 0x03);
+
+class AVCDemultiplexor;
+
+class AVCDemuxOutputPin : public CDemuxOutputPin, public IMediaSeeking {
+public:
+    AVCDemuxOutputPin(AVCDemultiplexor* filter, CCritSec* lock, HRESULT* phr, const QString& name);
+
+    // The video pin learns from the decoder's class whether it wants preroll marks.
+    HRESULT CompleteConnect(IPin* pReceivePin) override;
+
+    // IMediaSeeking: the first pin asked serves it; the others decline.
+    HRESULT GetCapabilities(DWORD* caps) override;
+    HRESULT CheckCapabilities(DWORD* caps) override;
+    HRESULT IsFormatSupported(const GUID* format) override;
+    HRESULT QueryPreferredFormat(GUID* format) override;
+    HRESULT GetTimeFormat(GUID* format) override;
+    HRESULT IsUsingTimeFormat(const GUID* format) override;
+    HRESULT SetTimeFormat(const GUID* format) override;
+    HRESULT GetDuration(LONGLONG* duration) override;
+    HRESULT GetStopPosition(LONGLONG* stop) override;
+    HRESULT GetCurrentPosition(LONGLONG* current) override;
+    HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
+                              const GUID* sourceFormat) override;
+    HRESULT SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) override;
+    HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
+    HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
+    HRESULT SetRate(double rate) override;
+    HRESULT GetRate(double* rate) override;
+    HRESULT GetPreroll(LONGLONG* preroll) override;
+
+private:
+    AVCDemultiplexor* m_demux;
+};
+
+class AVCDemultiplexor : public CBaseFilter, public CDemuxPinOwner {
+public:
+    AVCDemultiplexor();
+    ~AVCDemultiplexor() override;
+
+    // Opens and indexes the file; S_OK always, the outcome in *reason (0 success).
+    HRESULT Load(const QString& fileName, int32_t* reason);
+
+    int GetPinCount() override;
+    CBasePin* GetPin(int n) override;
+    HRESULT Stop() override;
+    HRESULT Pause() override;
+    HRESULT Run(REFERENCE_TIME tStart) override;
+
+    // ---- positioning (user-interface thread)
+    HRESULT Reposition(LONGLONG start, LONGLONG stop, double rate);
+    // Re-delivers from the group of the position, showing the given frame of it.
+    HRESULT SeekToTime(LONGLONG position, int frameIndex);
+    HRESULT StepFrame(bool forward);
+    HRESULT StepGop(bool forward);
+    // After the end of the stream: the last frame of the file becomes the current one (no re-delivery).
+    HRESULT SyncToLastFrame();
+    // The byte position of the current frame: the worker's block while it streams, or, after a step,
+    // the frame's place within its group.
+    HRESULT GetFramePosition(LONGLONG* position);
+
+    // ---- what the player graph reads after Load
+    const AVCClipIndex& Index() const { return m_index; }
+    bool HasCameraMetadata() const { return m_index.hasMdpm; }
+    uint64_t FileStartPts() const { return m_index.fileStartPts; }
+    int AudioKind() const { return m_index.audio.kind; }
+    LONGLONG GopPosition() const { return m_gopPosition; }
+    int FrameIndex() const { return m_frameIndex; }
+    LONGLONG DataSize() const { return m_index.dataSize; }
+    AVCDemuxOutputPin* VideoPin() const { return m_video.get(); }
+    AVCDemuxOutputPin* AudioPin() const { return m_audio.get(); }
+    AVCDemuxOutputPin* MetaPin() const { return m_meta.get(); }
+
+protected:
+    DWORD ThreadProc() override;
+
+private:
+    friend class AVCDemuxOutputPin;
+    bool IsSeekingMaster(AVCDemuxOutputPin* pin);
+    void ReleaseSeekingMaster(AVCDemuxOutputPin* pin);
+    HRESULT SetPositionsOn(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags);
+    void BuildMediaTypes();
+    void Halt();
+    void Restart();
+    // Sets the group and frame of a position (the first group when the file cannot be read there).
+    void Locate(LONGLONG position);
+    void Close();
+    // Worker: the Meta record of the access unit whose first bytes are the video pin's pending sample.
+    void BuildMetaForUnit();
+    void DeliverMeta(const uint8_t* data, size_t length, REFERENCE_TIME time, bool discontinuity);
+    void EndOfStreamAll();
+
+    CCritSec m_csFilter;
+    UniqueFileHandle m_file;
+    std::unique_ptr<IAVCByteSource> m_source;
+    std::unique_ptr<CAVCClipScanner> m_scanner;
+    AVCClipIndex m_index;
+    std::unique_ptr<AVCDemuxOutputPin> m_video, m_audio, m_meta;
+    AVCDemuxOutputPin* m_seekingMaster = nullptr; // guarded by m_seekLock
+
+    // Positions: written by the positioning operations while no worker runs, read by the worker.
+    LONGLONG m_gopPosition = 0;
+    LONGLONG m_endPosition = 0;
+    int m_frameIndex = 0;
+    int m_gopFrames = 1;
+    LONGLONG m_gopEnd = 0;
+    uint64_t m_segmentStartPts = 0;
+    bool m_stepped = false;
+    std::atomic<LONGLONG> m_blockPosition{0}; // the block the worker reads
+
+    // Worker state.
+    std::vector<uint8_t> m_work;
+    CAVCMetaBuilder m_metaBuilder;
+    AVCMetaTiming m_timing;
+    int64_t m_ptsOffset = 0;
+    uint64_t m_unitStreamPts = 0;
+    int64_t m_unitCorrectedPts = 0;
+    int64_t m_unitPosition = 0;
+};

@@ -1,0 +1,141 @@
+#pragma once
+// CAVCPlayerGraph: plays one AVCHD clip in the main window: the clip's own demultiplexer ("AVC Reader"),
+// the chosen H.264 decoder and the video renderer of window 1; AC-3 through the chosen decoder or LPCM
+// through the byte swap to the audio renderer (the graph's clock); the camera records through the panel
+// overlay to a second renderer in window 2. Positions are the demultiplexer's byte positions, which the
+// main window's position bar maps linearly. User-interface thread only.
+#include <QString>
+
+#include <array>
+
+#include "avchd/AVCVideoMetaTrans.h"
+#include "foundation/GraphHolder.h"
+#include "foundation/MetaStore.h"
+#include "platform/graph/GraphInterfaces.h"
+
+class AVCDemultiplexor;
+
+class CAVCPlayerGraph : public CGraphHolder {
+public:
+    CAVCPlayerGraph();
+    ~CAVCPlayerGraph();
+
+    // ---- set by the creator before Build (display settings also later, then passed on)
+    int32_t m_dateFormat = 1;
+    int32_t m_dropNotation = 0;
+    bool m_gpsDecimal = false, m_gpsImperial = false;
+    int32_t m_panelLayout = 0; // the GPS layout of the panel when not 0
+    bool m_forceAspect = false;
+    int32_t m_forcedAspect = 2; // 1 4:3, 2 16:9
+    HWND m_notifyWindow = nullptr;
+    UINT m_notifyMessage = 0;
+    bool m_videoOn = true, m_audioOn = true, m_metaOn = true;
+    int32_t m_barRange = 2000;
+
+    // The recording-date source (a MetaSourceKind) and the shift of every date shown.
+    void SetMetaSource(int32_t kind);
+    void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
+                      int32_t seconds);
+    // Hands the display settings above to the overlay and lays its panel out again.
+    void PassDisplaySettings();
+
+    // Builds the graph for the clip. Each decoder choice is a class id and its display name.
+    HRESULT Build(const QString& fileName, int32_t rendererKind, const GUID& avcDecoder, const QString& avcName,
+                  const GUID& ac3Decoder, const QString& ac3Name, int32_t panelWidth, int32_t panelHeight);
+    HRESULT CreateRenderer(ComPtr<IBaseFilter>* renderer, int32_t kind);
+
+    // ---- playback control (positions in bar steps unless said)
+    HRESULT GetState(OAFilterState* state);
+    HRESULT Run();
+    HRESULT Pause();
+    // After the end of the stream: paused, and the demultiplexer's current frame is the last one.
+    HRESULT PauseAndSyncDemux();
+    void Stop();
+    HRESULT GetCapabilities(DWORD* capabilities);
+    // The bar position of the picture on screen.
+    HRESULT GetCurrentFrame(int32_t* bar);
+    // The bar position of the demultiplexer's current frame.
+    HRESULT GetDemuxFrame(int32_t* bar);
+    HRESULT SetPosition(LONGLONG bytePosition);
+    HRESULT SeekToFrame(int32_t bar);
+    HRESULT StepFrame(bool forward);
+    HRESULT StepGop(bool forward);
+    // Drains the events; true when one matters (code and parameter out): 1, 2, 3, 22, or 31 in place
+    // of an error abort that names a removed device.
+    bool GetGraphEvent(long* code, LONG_PTR* param);
+
+    // ---- display
+    HRESULT SetVideoPosition(RECT* destination, const RECT& source);
+    HRESULT SetMetaVideoPosition(int32_t offset, const RECT& source, RECT* destination);
+    HRESULT GetVideoSize(LONG* width, LONG* height);
+    // The camera values of the picture shown first after the last seek: false without the overlay.
+    bool CopyCurrentMeta(uint64_t* pts, uint32_t* flags, MdpmTagTable* table, AVCSystemTime* time);
+    // The picture on screen (see CDVPlayerGraph::GetCurrentImage); free with CoTaskMemFree.
+    HRESULT GetCurrentImage(BITMAPINFOHEADER* header, BYTE** image);
+    HRESULT ReconnectRenderer();
+    // S_FALSE when the decoder cannot feed the new kind and the previous one was put back.
+    HRESULT ChangeRenderer(int32_t kind);
+
+    // ---- read by the main window and tests
+    const QString& ErrorText() const { return m_errorText; }
+    LONGLONG Duration() const { return m_duration; }
+    int32_t Width() const { return m_width; }
+    int32_t Height() const { return m_height; }
+    int32_t RendererKind() const { return m_rendererKind; }
+    int32_t MetaSourceKind() const { return m_metaSourceKind; }
+    bool DateFound() const { return m_dateFound; }
+    int64_t BaseTime() const { return m_baseTime; }
+    AVCDemultiplexor* Demux() const { return m_demux; }
+    CAVCVideoMetaTrans* Overlay() const { return m_overlay; }
+    IGraphBuilder* Graph() const { return m_graph.Get(); }
+    IBaseFilter* VideoRenderer() const { return m_videoRenderer.Get(); }
+    IBaseFilter* MetaRenderer() const { return m_metaRenderer.Get(); }
+    IBaseFilter* VideoDecoder() const { return m_videoDecoder.Get(); }
+
+    // Recording dates outside the stream (each sets the base time when it answers true).
+    bool ReadPlaylistDate(const QString& fileName);
+    bool ReadFileCreatedDate(const QString& fileName);
+    bool ReadFileModifiedDate(const QString& fileName);
+    void ResolveMetaSource();
+
+private:
+    HRESULT Fail(HRESULT hr, const QString& text);
+    HRESULT ConfigureFor(IBaseFilter* renderer, bool primary);
+    HRESULT SetUpWindowed(IBaseFilter* renderer, bool primary);
+    HRESULT SetAspectModes();
+    HRESULT StepDemux(bool gop, bool forward);
+    HRESULT CreateVideoDecoder(const GUID& clsid, const QString& name);
+    HRESULT BuildAudio(const GUID& ac3Decoder, const QString& ac3Name);
+    HRESULT BuildMeta(int32_t panelWidth, int32_t panelHeight);
+    HRESULT ConnectMetaRenderer();
+    HRESULT RemoveVideoRenderer(ComPtr<IPin>* preInput);
+    void ReleaseWindowInterfaces(bool primary);
+    void PassMetaSource();
+    // Waits at most twice for the state; ends early on S_OK (and VFW_S_CANT_CUE when cueAccepted).
+    HRESULT WaitForState(bool cueAccepted, OAFilterState* state);
+    LONGLONG BarToBytes(int64_t bar) const;
+    int32_t BytesToBar(int64_t bytes) const;
+
+    QString m_fileName;
+    int32_t m_metaSourceKind = 9;
+    bool m_dateFound = true;
+    int64_t m_baseTime = 0; // FILETIME of the resolved date
+    bool m_timeShiftOn = false;
+    std::array<int32_t, 6> m_timeShift{};
+    ComPtr<IGraphBuilder> m_graph;
+    ComPtr<IMediaControl> m_mediaControl;
+    ComPtr<IMediaEventEx> m_mediaEvent;
+    ComPtr<IMediaSeeking> m_mediaSeeking;
+    ComPtr<IBaseFilter> m_videoRenderer, m_metaRenderer, m_overlayFilter, m_demuxFilter;
+    int32_t m_rendererKind = 5;
+    ComPtr<IBaseFilter> m_videoDecoder;
+    GUID m_decoderClsid{};
+    ComPtr<IPin> m_rendererPin, m_decoderOutput;
+    AVCDemultiplexor* m_demux = nullptr;   // the graph keeps it
+    CAVCVideoMetaTrans* m_overlay = nullptr; // the graph keeps it
+    bool m_ownDecoder = false;
+    RECT m_videoRect{}, m_metaRect{}, m_sourceRect{};
+    LONGLONG m_duration = 0;
+    int32_t m_width = 0, m_height = 0, m_timeScale = 30000, m_tickCount = 1001;
+    QString m_errorText;
+};

@@ -1,0 +1,161 @@
+#pragma once
+// The AVCHD player graph in a test: two windows, the FFmpeg decoders of the catalogue, and helpers to
+// wait for events and read the renderers.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QImage>
+#include <QWidget>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "avchd/AVCDemultiplexor.h"
+#include "avchd/AVCPlayerGraph.h"
+#include "avchd/AVCVideoMetaTrans.h"
+#include "platform/codecs/CodecIds.h"
+#include "platform/render/AudioRenderer.h"
+#include "platform/render/VideoRenderer.h"
+#include "tests/avchd/AvchdTestMedia.h"
+#include "tests/common/TestSupport.h"
+
+namespace avchdtest {
+
+constexpr UINT kNotifyMessage = WM_APP + 3;
+
+inline void Pump(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+}
+
+struct PlayerWindows {
+    QWidget owner;
+    QWidget* video;
+    QWidget* meta;
+    PlayerWindows()
+    {
+        owner.resize(1000, 760);
+        video = new QWidget(&owner);
+        video->setGeometry(0, 0, 960, 544);
+        meta = new QWidget(&owner);
+        meta->setGeometry(0, 560, 960, 137);
+        owner.show();
+    }
+};
+
+struct AvchdPlayer {
+    PlayerWindows w;
+    CAVCPlayerGraph graph;
+    AvchdPlayer()
+    {
+        graph.m_hwndVideo = w.video;
+        graph.m_hwndMeta = w.meta;
+        graph.m_hwndOwner = &w.owner;
+        graph.m_notifyWindow = &w.owner;
+        graph.m_notifyMessage = kNotifyMessage;
+    }
+    // With the decoders a fresh install chooses: the program's own AVC decoder and FFmpeg's AC-3 decoder.
+    HRESULT Build(const std::string& path, int kind = 2, int32_t metaSource = 9)
+    {
+        graph.SetMetaSource(metaSource);
+        return graph.Build(QString::fromStdString(path), kind, CLSID_OwnAvcDecoder,
+                           QStringLiteral("Intel QuickSync AVC/H.264 Video Decoder"), CLSID_FfmpegAc3Decoder,
+                           QStringLiteral("FFmpeg AC-3 Audio Decoder"), 700, 100);
+    }
+    vokt::render::CVideoRendererBase* VideoRenderer() const
+    {
+        return dynamic_cast<vokt::render::CVideoRendererBase*>(graph.VideoRenderer());
+    }
+    vokt::render::CVideoRendererBase* MetaRenderer() const
+    {
+        return dynamic_cast<vokt::render::CVideoRendererBase*>(graph.MetaRenderer());
+    }
+    vokt::render::CAudioRenderer* AudioRenderer() const
+    {
+        ComPtr<IBaseFilter> f;
+        ComPtr<IEnumFilters> e;
+        if (FAILED(graph.Graph()->EnumFilters(&e))) return nullptr;
+        ULONG got = 0;
+        while (e->Next(1, &f, &got) == S_OK && got == 1) {
+            if (auto* a = dynamic_cast<vokt::render::CAudioRenderer*>(f.Get())) return a;
+            f = nullptr;
+        }
+        return nullptr;
+    }
+    // Drains events until the first EC_COMPLETE and a settling time after it; the completions seen
+    // (error aborts counted apart).
+    int WaitForCompletion(int ms, int settleMs = 500, int* aborts = nullptr)
+    {
+        int completes = 0;
+        QElapsedTimer t;
+        t.start();
+        int64_t since = -1;
+        while (t.elapsed() < ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            long code = 0;
+            LONG_PTR p = 0;
+            if (graph.GetGraphEvent(&code, &p)) {
+                if (code == EC_COMPLETE) {
+                    ++completes;
+                    if (since < 0) since = t.elapsed();
+                } else if (code == EC_ERRORABORT && aborts) {
+                    ++*aborts;
+                }
+            }
+            if (since >= 0 && t.elapsed() - since > settleMs) break;
+            QThread::msleep(5);
+        }
+        return completes;
+    }
+    // Waits until the video renderer presented n frames (or the time runs out).
+    // Until both the picture window and the panel window have shown n frames and the graph is settled
+    // (a pause re-delivers the picture on screen: its second showing is awaited too).
+    bool WaitForVideoFrames(int64_t n, int ms)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            OAFilterState state = 0;
+            if (VideoRenderer() && VideoRenderer()->FramesPresented() >= n &&
+                (!MetaRenderer() || MetaRenderer()->FramesPresented() >= n) && graph.GetState(&state) == S_OK)
+                return true;
+            Pump(10);
+        }
+        return false;
+    }
+};
+
+// The frame FFmpeg decodes at display position n, converted to BGRA the way the renderer converts.
+inline std::vector<uint8_t> FfmpegFrame(const std::string& path, int n)
+{
+    const std::string out = vokt::test::ScratchDir("avc_ref") + "/frame.bgra";
+    vokt::test::RunCommand("ffmpeg -v error -y -i '" + path + "' -vf \"select=eq(n\\," + std::to_string(n) +
+                           "),format=nv12,scale=flags=bicubic,format=bgra\" -frames:v 1 -f rawvideo '" + out + "'");
+    return ReadAll(out);
+}
+
+// PSNR of the top 1080 rows of the renderer's picture against FFmpeg's 1920 x 1080 frame.
+inline double Psnr(const QImage& shown, const std::vector<uint8_t>& ref)
+{
+    if (shown.width() != 1920 || shown.height() < 1080 || ref.size() != size_t(1920) * 1080 * 4) return 0;
+    double sum = 0;
+    for (int y = 0; y < 1080; ++y) {
+        const uint8_t* a = shown.constScanLine(y);
+        const uint8_t* b = ref.data() + size_t(y) * 1920 * 4;
+        for (int x = 0; x < 1920 * 4; ++x) {
+            if (x % 4 == 3) continue;
+            const double d = double(a[x]) - double(b[x]);
+            sum += d * d;
+        }
+    }
+    const double mse = sum / (1920.0 * 1080 * 3);
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+} // namespace avchdtest

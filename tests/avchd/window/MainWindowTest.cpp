@@ -1,0 +1,370 @@
+// AVCHD clips in the main window, offscreen, on a fresh profile: every open road plays the clip with no
+// box, the transport and the position slider drive the clip's player, the end of the clip pauses on its
+// last picture, and the player's events (an error, a removed device, a display change) and the settings
+// pushed into an open clip take their roads.
+#include <QAction>
+#include <QDropEvent>
+#include <QImage>
+#include <QMimeData>
+#include <QRegularExpression>
+#include <QTest>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/RecentFileList.h"
+#include "app/VOKTDlg.h"
+#include "app/VRWindow.h"
+#include "controls/HoverButton.h"
+#include "controls/NiceSliderCtrl.h"
+#include "foundation/ErrorTexts.h"
+#include "platform/MessageBoxService.h"
+#include "platform/ProfileStore.h"
+#include "tests/app/FileDialogAnswer.h"
+#include "tests/avchd/player/AvchdPlayerSupport.h"
+#include "tests/foundation/QStringPrinter.h"
+
+using namespace avchdtest;
+using vokt::test::Media;
+
+namespace {
+
+class WindowDlg : public CVOKTDlg {
+public:
+    using CVOKTDlg::CVOKTDlg;
+    using CVOKTDlg::OnHScroll;
+    using CVOKTDlg::OnTimer;
+    void Drop(const QString& path)
+    {
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(path)});
+        QDropEvent e(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        dropEvent(&e);
+    }
+};
+
+// A main window on a profile of its own (nothing chosen yet), on a screen of the given size.
+struct Fixture {
+    Fixture(const std::string& name, const QStringList& args = {}, QSize screen = QSize(1600, 1000))
+        : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini"),
+          versionKnown(QueryOsVersion()), dlg(std::make_unique<WindowDlg>(profile, args))
+    {
+        dlg->SetScreenSizeForLayout(screen);
+        dlg->OnInitDialog();
+        dlg->show();
+        // The start-up chose the decoders: only the notes of the program's own ones were shown.
+        for (const auto& r : boxes.Requests()) initBoxes.push_back(r.caption);
+        boxes.Clear();
+    }
+    bool Open(const char* file)
+    {
+        dlg->SetRequestedPath(QString::fromStdString(Media(file)));
+        return dlg->OpenMediaFileFrom(true) == 0 && dlg->AVCGraph();
+    }
+    CAVCPlayerGraph* Graph() const { return dlg->AVCGraph(); }
+    int State() const
+    {
+        OAFilterState s = -1;
+        return Graph() && SUCCEEDED(Graph()->GetState(&s)) ? int(s) : -1;
+    }
+    vokt::render::CVideoRendererBase* Renderer() const
+    {
+        return dynamic_cast<vokt::render::CVideoRendererBase*>(Graph()->VideoRenderer());
+    }
+    // Raises events through the graph's own sink, as its filters raise them, and lets the message arrive.
+    void Raise(long code, LONG_PTR p1, LONG_PTR p2 = 0)
+    {
+        ComPtr<IMediaEventSink> sink = ComPtr<IGraphBuilder>(Graph()->Graph()).As<IMediaEventSink>();
+        ASSERT_TRUE(sink);
+        sink->Notify(code, p1, p2);
+        QCoreApplication::sendPostedEvents();
+        QTest::qWait(50);
+    }
+    void Command(int id) { dlg->CommandAction(id)->trigger(); }
+    int Slider() const { return dlg->PositionSlider()->value(); }
+    QStringList Recent()
+    {
+        CRecentFileList list(profile);
+        list.ReadList();
+        return list.Files();
+    }
+    QString dir;
+    CProfileStore profile;
+    bool versionKnown;
+    CMessageBoxRecorder boxes;
+    std::vector<QString> initBoxes;
+    std::unique_ptr<WindowDlg> dlg;
+};
+
+QString MediaPath(const char* name) { return QString::fromStdString(Media(name)); }
+
+} // namespace
+
+TEST(AvchdWindow, EveryRoadPlaysTheClipOnAFreshProfile)
+{
+    struct Road {
+        const char* name;
+        bool listed;
+        std::function<void(Fixture&, const QString&)> open;
+    };
+    const Road roads[] = {
+        {"File>Open", true,
+         [](Fixture& f, const QString& p) {
+             vokt::test::ChooseInNextFileDialog(p);
+             f.Command(ID_FILE_OPEN);
+         }},
+        {"drop", true, [](Fixture& f, const QString& p) { f.dlg->Drop(p); }},
+    };
+    const QString path = MediaPath("avchd_mdpm.m2ts");
+    for (const Road& r : roads) {
+        SCOPED_TRACE(r.name);
+        Fixture f(std::string("avcwin-") + r.name);
+        EXPECT_EQ(f.initBoxes, (std::vector<QString>{"Intel MPEG-2 Video Decoder has been selected",
+                                                      "Intel AVC/H.264 Video Decoder has been selected"}));
+        EXPECT_EQ(f.dlg->Settings().Ac3A.name, "FFmpeg AC-3 Audio Decoder");
+        r.open(f, path);
+        ASSERT_NE(f.Graph(), nullptr);
+        EXPECT_TRUE(f.boxes.Requests().empty());
+        EXPECT_EQ(f.dlg->GetGraphKind(), GraphKindAvchd);
+        EXPECT_TRUE(f.dlg->HasLocation()) << "the clip carries GPS";
+        EXPECT_EQ(f.State(), State_Running);
+        EXPECT_TRUE(f.dlg->IsPlaying());
+        EXPECT_TRUE(f.dlg->Button(BtnPlay)->DownState());
+        EXPECT_EQ(f.dlg->TimerId(IDT_OPENSETTLE), IDT_OPENSETTLE);
+        EXPECT_EQ(f.dlg->PositionSlider()->maximum(), 2000);
+        EXPECT_EQ(f.Graph()->m_barRange, 2000);
+        EXPECT_EQ(f.dlg->VideoWindow()->GraphHolder(), f.Graph());
+        EXPECT_EQ(f.dlg->MetaWindow()->GraphHolder(), f.Graph());
+        EXPECT_EQ(f.dlg->windowTitle(), "avchd_mdpm.m2ts (no reel) - VOKT Pro");
+        EXPECT_EQ(f.Recent(), r.listed ? QStringList{path} : QStringList{});
+        // The window keeps the picture's 16:9 shape; wider than the 700 x 100 panel, the panel keeps its height.
+        const double shape = double(f.dlg->VideoWindow()->width()) / f.dlg->VideoWindow()->height();
+        EXPECT_NEAR(shape, 16.0 / 9, 0.05);
+        EXPECT_GT(f.dlg->MetaWindow()->width(), 700);
+        EXPECT_EQ(f.dlg->MetaWindow()->height(), 100);
+        // The position timer moves the slider while it plays.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return f.Slider() > 0; }, 5000));
+    }
+
+    // The command line opens without adding to the list; a wide screen gives one slider step per pixel.
+    Fixture cmd("avcwin-cmdline", {path}, QSize(2560, 1400));
+    QCoreApplication::processEvents();
+    ASSERT_NE(cmd.Graph(), nullptr);
+    EXPECT_TRUE(cmd.boxes.Requests().empty());
+    EXPECT_TRUE(cmd.dlg->IsPlaying());
+    EXPECT_EQ(cmd.dlg->PositionSlider()->maximum(), 2560);
+    EXPECT_EQ(cmd.Graph()->m_barRange, 2560);
+    EXPECT_TRUE(cmd.Recent().isEmpty());
+}
+
+TEST(AvchdWindow, TransportStepsScrubAndTheEndOfTheClip)
+{
+    Fixture f("avcwin-transport");
+    ASSERT_TRUE(f.Open("avchd_mdpm.m2ts"));
+    CAVCPlayerGraph* g = f.Graph();
+    AVCDemultiplexor* demux = g->Demux();
+
+    f.Command(ID_PLAY_PAUSE); // playing: pauses
+    EXPECT_EQ(f.State(), State_Paused);
+    EXPECT_FALSE(f.dlg->IsPlaying());
+    EXPECT_TRUE(f.dlg->Button(BtnPause)->DownState());
+    EXPECT_EQ(f.dlg->TimerId(IDT_OPENSETTLE), 0u);
+
+    f.Command(ID_PLAY_STOP); // paused at the start, nothing latched
+    EXPECT_EQ(f.State(), State_Paused);
+    EXPECT_EQ(f.Slider(), 0);
+    EXPECT_EQ(demux->FrameIndex(), 0);
+    EXPECT_FALSE(f.dlg->Button(BtnPlay)->DownState());
+    EXPECT_FALSE(f.dlg->Button(BtnPause)->DownState());
+
+    // Frame steps: a step back at the start stays put; forward steps move the demultiplexer one frame
+    // each and the slider never against the step.
+    f.Command(ID_BACK_FRAME);
+    EXPECT_EQ(demux->FrameIndex(), 0);
+    EXPECT_EQ(f.Slider(), 0);
+    for (int i = 1; i <= 3; ++i) {
+        const int before = f.Slider();
+        f.Command(ID_FWD_FRAME);
+        EXPECT_EQ(demux->FrameIndex(), i);
+        EXPECT_GE(f.Slider(), before);
+        EXPECT_TRUE(f.dlg->Button(BtnPause)->DownState());
+    }
+    // Shift+Right (the I-frame command) and Ctrl+Right both go one group of pictures on, up to the last
+    // group, where a step on stays put; Ctrl+Left goes back one group.
+    EXPECT_FALSE(f.dlg->IsCommandEnabled(ID_FWD_MIN));
+    std::vector<LONGLONG> gops{demux->GopPosition()};
+    f.Command(ID_FWD_SEC);
+    EXPECT_EQ(demux->FrameIndex(), 0);
+    for (int i = 0; i < 10 && demux->GopPosition() != gops.back(); ++i) {
+        gops.push_back(demux->GopPosition());
+        f.dlg->HandleKeyDown(Qt::Key_Right, Qt::ControlModifier);
+    }
+    ASSERT_GE(gops.size(), 3u);
+    for (size_t i = 1; i < gops.size(); ++i) EXPECT_LT(gops[i - 1], gops[i]);
+    const size_t last = gops.size() - 1;
+    EXPECT_EQ(demux->GopPosition(), gops[last]) << "at the last group a step on stays put";
+    int32_t endBar = 0;
+    g->GetDemuxFrame(&endBar);
+    EXPECT_EQ(f.Slider(), endBar);
+    f.dlg->HandleKeyDown(Qt::Key_Left, Qt::ControlModifier);
+    EXPECT_EQ(demux->GopPosition(), gops[last - 1]);
+    f.dlg->HandleKeyDown(Qt::Key_Left, Qt::ShiftModifier);
+    EXPECT_EQ(demux->GopPosition(), gops[last - 2]);
+    int32_t backBar = 0;
+    g->GetDemuxFrame(&backBar);
+    EXPECT_LT(backBar, endBar);
+    EXPECT_EQ(f.Slider(), backBar);
+
+    // The first step while playing only pauses.
+    f.Command(ID_PLAY_PAUSE);
+    ASSERT_EQ(f.State(), State_Running);
+    f.Command(ID_FWD_FRAME);
+    EXPECT_EQ(f.State(), State_Paused);
+    EXPECT_FALSE(f.dlg->IsPlaying());
+    EXPECT_TRUE(f.dlg->Button(BtnPause)->DownState());
+
+    // A drag while paused seeks and stays paused; the picture shown is at the thumb.
+    CNiceSliderCtrl* s = f.dlg->PositionSlider();
+    s->setValue(1000);
+    f.dlg->OnHScroll(TB_THUMBTRACK, 1000, s);
+    EXPECT_EQ(f.dlg->TimerPeriod(IDT_SCRUB), 250);
+    s->setValue(1200);
+    f.dlg->OnTimer(IDT_SCRUB);
+    f.dlg->OnHScroll(TB_ENDTRACK, 1200, s);
+    EXPECT_EQ(f.dlg->TimerId(IDT_SCRUB), 0u);
+    EXPECT_EQ(f.State(), State_Paused);
+    EXPECT_EQ(f.Slider(), 1200);
+    Pump(300);
+    int32_t shown = -1;
+    ASSERT_EQ(g->GetCurrentFrame(&shown), S_OK);
+    EXPECT_NEAR(shown, 1200, 2000 / 6) << "within the group that holds the thumb's position";
+
+    // A drag that began while playing plays on when released.
+    f.Command(ID_PLAY_PAUSE);
+    ASSERT_EQ(f.State(), State_Running);
+    s->setValue(300);
+    f.dlg->OnHScroll(TB_ENDTRACK, 300, s);
+    EXPECT_EQ(f.State(), State_Running);
+    EXPECT_TRUE(f.dlg->IsPlaying());
+
+    // The end of the clip pauses on its last picture with the slider at its end.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.dlg->IsPlaying(); }, 15000));
+    EXPECT_EQ(f.State(), State_Paused);
+    EXPECT_EQ(f.Slider(), s->maximum());
+    EXPECT_EQ(f.dlg->TimerId(IDT_POSITION), 0u);
+    EXPECT_TRUE(f.dlg->Button(BtnPause)->DownState());
+    EXPECT_TRUE(f.boxes.Requests().empty());
+    Pump(300);
+    const std::string path = Media("avchd_mdpm.m2ts");
+    EXPECT_GE(Psnr(f.Renderer()->CurrentImage(), FfmpegFrame(path, ProbeFrameCount(path) - 1)), 45.0);
+    int32_t demuxAt = 0;
+    g->GetDemuxFrame(&demuxAt);
+    EXPECT_GT(demuxAt, s->maximum() * 9 / 10) << "the demultiplexer stands on the last frame";
+
+    // Pictures of both windows, kept for a look.
+    const QString dir = QString::fromStdString(vokt::test::ScratchDir("avcwin-pictures"));
+    const QImage video = f.dlg->VideoWindow()->grab().toImage();
+    const QImage panel = f.dlg->MetaWindow()->grab().toImage();
+    EXPECT_TRUE(video.save(dir + "/video-window.png"));
+    EXPECT_TRUE(panel.save(dir + "/panel-window.png"));
+    int lit = 0;
+    for (int y = 0; y < panel.height(); ++y)
+        for (int x = 0; x < panel.width(); ++x) lit += qRed(panel.pixel(x, y)) > 128;
+    EXPECT_GT(lit, 200) << "the panel shows its text";
+
+    f.Command(ID_FILE_CLOSE);
+    EXPECT_EQ(f.Graph(), nullptr);
+    EXPECT_EQ(f.dlg->GetGraphKind(), GraphKindNone);
+    EXPECT_EQ(f.Slider(), 0);
+    EXPECT_FALSE(f.dlg->PositionSlider()->isEnabled());
+    EXPECT_EQ(f.dlg->VideoWindow()->GraphHolder(), nullptr);
+}
+
+TEST(AvchdWindow, PlayerEventsTakeTheirRoads)
+{
+    Fixture f("avcwin-events");
+    ASSERT_TRUE(f.Open("avchd_mdpm.m2ts"));
+
+    // A removed device (its error abort) is an end of stream: paused at the end, the clip stays open.
+    f.Raise(EC_ERRORABORT, LONG_PTR(HRESULT(0x80070651)));
+    ASSERT_NE(f.Graph(), nullptr);
+    EXPECT_TRUE(f.boxes.Requests().empty());
+    EXPECT_EQ(f.State(), State_Paused);
+    EXPECT_FALSE(f.dlg->IsPlaying());
+    EXPECT_EQ(f.Slider(), f.dlg->PositionSlider()->maximum());
+
+    // A display change naming the video renderer: reconnected and paused on the frame shown.
+    f.Command(ID_PLAY_STOP);
+    f.Command(ID_FWD_SEC);
+    const int at = f.Slider();
+    ComPtr<IEnumPins> pins;
+    ComPtr<IPin> rendererPin;
+    ULONG got = 0;
+    ASSERT_EQ(f.Graph()->VideoRenderer()->EnumPins(&pins), S_OK);
+    pins->Next(1, &rendererPin, &got);
+    f.Raise(EC_DISPLAY_CHANGED, reinterpret_cast<LONG_PTR>(rendererPin.Get()));
+    ASSERT_NE(f.Graph(), nullptr);
+    EXPECT_TRUE(f.boxes.Requests().empty());
+    EXPECT_EQ(f.State(), State_Paused);
+    EXPECT_NEAR(f.Slider(), at, 2000 / 6);
+
+    // An error abort closes the clip, then says so.
+    f.Raise(EC_ERRORABORT, LONG_PTR(HRESULT(0x8007001F)));
+    EXPECT_EQ(f.Graph(), nullptr);
+    EXPECT_EQ(f.dlg->GetGraphKind(), GraphKindNone);
+    ASSERT_EQ(f.boxes.Requests().size(), 1u);
+    EXPECT_EQ(f.boxes.Requests()[0].caption, "Error!");
+    EXPECT_TRUE(f.boxes.Requests()[0].text.startsWith("Failed while attempting to play AVCHD file\n\n"));
+    EXPECT_EQ(f.boxes.Requests()[0].Icon(), UINT(MB_ICONERROR));
+
+    // A notification that arrives after the clip was closed changes nothing.
+    PostMessage(f.dlg.get(), WM_GRAPHNOTIFY_AVC, 0, 0);
+    QTest::qWait(50);
+    EXPECT_EQ(f.boxes.Requests().size(), 1u);
+    EXPECT_EQ(f.dlg->GetGraphKind(), GraphKindNone);
+}
+
+TEST(AvchdWindow, SettingsReachTheOpenClipsPlayer)
+{
+    Fixture f("avcwin-settings");
+    ASSERT_TRUE(f.Open("avchd_mdpm.m2ts"));
+    f.Command(ID_PLAY_STOP);
+    f.Command(ID_FWD_SEC);
+    Pump(300);
+    CAVCVideoMetaTrans* overlay = f.Graph()->Overlay();
+    ASSERT_NE(overlay, nullptr);
+    const int at = f.Slider();
+    EXPECT_TRUE(QRegularExpression("^\\d\\d/\\d\\d/\\d{4}$")
+                    .match(overlay->LastTexts()[CAVCVideoMetaTrans::CellDate])
+                    .hasMatch());
+
+    // Display settings: handed over and the paused picture drawn again with them.
+    f.dlg->Settings().DateFormat = 3;
+    f.dlg->Settings().GPSFormat = 1;
+    const int64_t drawn = overlay->PicturesDrawn();
+    f.dlg->Recue();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return overlay->PicturesDrawn() > drawn; }, 5000));
+    Pump(200);
+    EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d$")
+                    .match(overlay->LastTexts()[CAVCVideoMetaTrans::CellDate])
+                    .hasMatch())
+        << overlay->LastTexts()[CAVCVideoMetaTrans::CellDate].toStdString();
+    EXPECT_TRUE(overlay->m_gpsDecimal);
+    EXPECT_EQ(f.State(), State_Paused);
+    EXPECT_TRUE(f.boxes.Requests().empty());
+
+    // A new renderer: the player changes it and stays on the frame, paused.
+    for (int kind : {2, 4, 5}) {
+        SCOPED_TRACE(kind);
+        f.dlg->Settings().Renderer = kind;
+        EXPECT_TRUE(f.dlg->ResetRenderer(kind));
+        ASSERT_NE(f.Graph(), nullptr);
+        EXPECT_EQ(f.Graph()->RendererKind(), kind);
+        EXPECT_EQ(f.State(), State_Paused);
+        EXPECT_NEAR(f.Slider(), at, 2000 / 6);
+        EXPECT_TRUE(f.boxes.Requests().empty());
+    }
+}

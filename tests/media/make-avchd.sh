@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# AVCHD clips with camera metadata (MDPM) in every picture, laid out as camcorders write them:
+# 1080-line H.264 with B-frames, PCR on PID 0x1001, AC-3 or LPCM audio, 192-, 188- and 204-byte
+# packets, a joined clip whose time stamps jump, and clips carrying the camera fixtures' records.
+# Run by make-test-media.sh in the media folder.
+set -euo pipefail
+out=${1:?usage: make-avchd.sh OUTDIR}
+cd "$out"
+here=$(cd "$(dirname "$0")" && pwd)
+clip=(python3 "$here/avchd_clip.py")
+FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
+fixtures=${VOKT_FIXTURES:-$here/../../../shared/fixtures}
+# The clips are remade when this script changes, so it names the helper's version.
+helper_sha1=552197bc92df83206d852e0df5848e61d8dab451
+[ "$(sha1sum "$here/avchd_clip.py" | cut -d' ' -f1)" = "$helper_sha1" ] ||
+  { echo "avchd_clip.py changed: put its sha1 into make-avchd.sh" >&2; exit 1; }
+
+# Sources: H.264 High with access-unit delimiters that name the picture type, no SEI of the
+# encoder's own (the MDPM SEI goes in front of the first slice), GOPs of 12 with two B-frames.
+src() { # name seconds audio-codec [extra audio options]
+  "${FF[@]}" -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i sine=frequency=1000:sample_rate=48000 -t "$2" \
+    -c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 \
+    -x264-params aud=1:8x8dct=1 -bsf:v filter_units=remove_types=6 -c:a "$3" "${@:4}" -ac 2 \
+    -f mpegts -streamid 0:0x1011 -streamid 1:0x1100 "$1"
+}
+src avchd_src_ac3.ts 3 ac3 -b:a 256k &
+src avchd_src_lpcm.ts 2 pcm_bluray &
+src avchd_src_short.ts 1 ac3 -b:a 192k &
+wait
+
+"${clip[@]}" avchd_src_ac3.ts avchd_mdpm.m2ts &
+"${clip[@]}" avchd_src_ac3.ts avchd_mdpm.ts --packet 188 &
+"${clip[@]}" avchd_src_ac3.ts avchd_mdpm_204.ts --packet 204 --junk 5 &
+"${clip[@]}" avchd_src_lpcm.ts avchd_mdpm_lpcm.m2ts --start '2024-02-28 23:59:59' --zone 0x2a &
+"${clip[@]}" avchd_src_ac3.ts avchd_nomdpm.m2ts --mdpm none &
+# Two recordings joined: the second one's clock starts far from where the first one ended (and,
+# in the second file, exactly three frames after the first one's last picture).
+"${clip[@]}" avchd_src_short.ts join_a.m2ts --start '2024-06-01 10:00:00' --pts-base 900000 &
+"${clip[@]}" avchd_src_short.ts join_b.m2ts --start '2024-06-01 10:05:00' --pts-base 45000000 --gps-base -33 &
+"${clip[@]}" avchd_src_short.ts join_c.m2ts --start '2024-06-01 10:00:01' --pts-base $((900000 + 24 * 3600 + 3 * 3600)) &
+wait
+cat join_a.m2ts join_b.m2ts > avchd_joined.m2ts
+cat join_a.m2ts join_c.m2ts > avchd_joined3.m2ts
+python3 - join_a.m2ts.json join_b.m2ts.json avchd_joined.m2ts.json join_a.m2ts.json join_c.m2ts.json avchd_joined3.m2ts.json <<'PY'
+import json, sys
+a = sys.argv[1:]
+for k in (0, 3):
+    one, two = json.load(open(a[k])), json.load(open(a[k + 1]))
+    one["frames"] += two["frames"]
+    json.dump(one, open(a[k + 2], "w"))
+PY
+rm -f join_*.m2ts join_*.json
+
+# Clips whose every picture carries the MDPM record of a camera fixture (when the fixtures are here).
+for f in canon_fxp_7packets.mts panasonic_hmc151_42packets.MTS; do
+  if [ -f "$fixtures/avchd/$f" ]; then
+    "${clip[@]}" avchd_src_short.ts "avchd_fixture_${f%%_*}.m2ts" --mdpm "$fixtures/avchd/$f"
+  fi
+done
+
+for f in avchd_mdpm.m2ts avchd_mdpm.ts avchd_mdpm_lpcm.m2ts avchd_nomdpm.m2ts avchd_joined.m2ts avchd_joined3.m2ts; do
+  ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
+done
+rm -f avchd_src_lpcm.ts
