@@ -63,7 +63,8 @@ int CVOKTDlg::OpenAVCFile(bool fromList, GraphKind kind, DVFileType type, uint32
 
     std::this_thread::yield();
     g->SeekToFrame(0);
-    if (QWidget* map = MapWindow(); map && g->Overlay()) g->Overlay()->SetMapWindow(map);
+    // An open map window gets the clip, and the overlay its points.
+    GiveMapTheOpenFile();
     if (SUCCEEDED(g->Run())) {
         ShowPlayingState();
         StartPositionTimer();

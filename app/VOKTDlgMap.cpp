@@ -3,6 +3,8 @@
 #include "app/BrowserMapOpener.h"
 #include "app/ProgressWnd.h"
 #include "app/VOKTDlg.h"
+#include "avchd/AVCPlayerGraph.h"
+#include "avchd/AVCVideoMetaTrans.h"
 #include "foundation/ErrorTexts.h"
 #include "map/MapDialog.h"
 #include "map/MapToken.h"
@@ -182,6 +184,8 @@ void CVOKTDlg::OnMapClosed()
 
 void CVOKTDlg::AttachMapToPlayer(QWidget *map)
 {
+    if (m_pAVCGraph && m_pAVCGraph->Overlay())
+        m_pAVCGraph->Overlay()->SetMapWindow(map);
     if (m_pMP4Graph)
         AttachMapToMP4(map);
     if (m_pPSGraph)
@@ -191,6 +195,8 @@ void CVOKTDlg::AttachMapToPlayer(QWidget *map)
 bool CVOKTDlg::GetPlayerGpsPositionText(QString &text)
 {
     text.clear();
+    if (m_pAVCGraph)
+        return m_pAVCGraph->Overlay() && m_pAVCGraph->Overlay()->GetGpsPositionText(text);
     if (m_pMP4Graph)
         return GetGpsPositionTextMP4(text);
     if (m_pPSGraph)

@@ -33,12 +33,6 @@ const QString kModParagraph = QStringLiteral(
     "file which must be present in the same folder as the MOD file. Make sure you always copy the MOI files aswell as "
     "the MOD files from your camera.");
 
-class CWaitCursor {
-public:
-    CWaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~CWaitCursor() { QGuiApplication::restoreOverrideCursor(); }
-};
-
 int SliderValue(int64_t v) { return int(std::clamp<int64_t>(v, 0, INT_MAX)); }
 
 } // namespace
