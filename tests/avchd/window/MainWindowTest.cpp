@@ -15,12 +15,15 @@
 #include <memory>
 #include <vector>
 
+#include "app/BrowserMapOpener.h"
 #include "app/RecentFileList.h"
 #include "app/VOKTDlg.h"
 #include "app/VRWindow.h"
 #include "controls/HoverButton.h"
 #include "controls/NiceSliderCtrl.h"
 #include "foundation/ErrorTexts.h"
+#include "map/MapToken.h"
+#include "tests/map/MapTestSupport.h"
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
 #include "tests/app/FileDialogAnswer.h"
@@ -37,6 +40,7 @@ public:
     using CVOKTDlg::CVOKTDlg;
     using CVOKTDlg::OnHScroll;
     using CVOKTDlg::OnTimer;
+    using CVOKTDlg::MapDialog;
     void Drop(const QString& path)
     {
         QMimeData mime;
@@ -367,4 +371,65 @@ TEST(AvchdWindow, SettingsReachTheOpenClipsPlayer)
         EXPECT_NEAR(f.Slider(), at, 2000 / 6);
         EXPECT_TRUE(f.boxes.Requests().empty());
     }
+}
+
+TEST(AvchdWindow, TheMapGetsTheClipAndItsPositionsAndBrowserMapTheOneAtThePlaybackPoint)
+{
+    // The page host is a fake: nothing starts the page renderer, whoever runs the test.
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    FakeBrowser* fake = nullptr;
+    CMapDialog::SetBrowserFactoryForTest([&fake] {
+        auto b = std::make_unique<FakeBrowser>();
+        b->readyAtOnce = true;
+        fake = b.get();
+        return std::unique_ptr<SimpleBrowserVOKT>(std::move(b));
+    });
+    std::vector<QUrl> opened;
+    SetBrowserMapOpener([&](const QUrl& u) {
+        opened.push_back(u);
+        return true;
+    });
+    struct Reset {
+        ~Reset()
+        {
+            CMapDialog::SetBrowserFactoryForTest(nullptr);
+            SetBrowserMapOpener(nullptr);
+        }
+    } reset;
+
+    Fixture f("avcwin-map");
+    ASSERT_TRUE(StoreMapToken(QStringLiteral("pk.eyJ1IjoidGVzdHVzZXIiLCJhIjoiY2xhYmNkZWZnMDAwMTJxcGcxMjM0NTY3OCJ9."
+                                             "AbCdEfGhIjKlMnOpQrStU"),
+                              nullptr, f.profile));
+    f.boxes.Clear();
+    ASSERT_TRUE(f.Open("avchd_mdpm.m2ts"));
+    f.Command(ID_DISPLAY_MAP);
+    ASSERT_NE(f.dlg->MapDialog(), nullptr);
+    ASSERT_NE(fake, nullptr);
+    EXPECT_TRUE(fake->Names().contains("qH")) << fake->Names().join(" ").toStdString();
+    QStringList position;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (const auto& c : fake->calls)
+                if (c.function == "qI") position = c.args;
+            return !position.isEmpty();
+        },
+        10000))
+        << "no position reached the map";
+    EXPECT_TRUE(QRegularExpression("^-?\\d+\\.\\d{5}$").match(position[0]).hasMatch()) << position[0].toStdString();
+
+    f.Command(ID_PLAY_PAUSE); // playing: pauses
+    f.Command(ID_BROWSER_MAP);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(QRegularExpression("ll=-?\\d+\\.\\d{5},-?\\d+\\.\\d{5}&q=").match(opened[0].toString()).hasMatch())
+        << opened[0].toString().toStdString();
+
+    // Closing the map stops the points.
+    f.dlg->MapDialog()->OnClose();
+    EXPECT_EQ(f.dlg->MapDialog(), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(f.Graph()->Overlay());
+    f.Command(ID_PLAY_PAUSE); // paused: plays on, with nothing to post to
+    QTest::qWait(300);
+    EXPECT_TRUE(f.dlg->IsPlaying());
 }
