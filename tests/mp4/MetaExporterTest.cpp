@@ -14,6 +14,7 @@
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/ExifTestWriter.h"
 #include "tests/foundation/QStringPrinter.h"
+#include "tests/mp4/Mp4TestFiles.h"
 
 using namespace vokt::test;
 
@@ -264,6 +265,74 @@ print('segments', len(list(root.iter(ns + 'trkseg'))))
     EXPECT_EQ(lines[8], "  </trk>");
     EXPECT_EQ(lines[9], "</gpx>");
     EXPECT_EQ(RunCommand("python3 " + Quote(script) + " " + Quote(out3)), "segments 0\n");
+}
+
+TEST(MP4MetaExporter, GpxSegmentsGapsAndRepeatedFixes)
+{
+    using namespace mp4test;
+    auto text = [](const std::string &t) {
+        Bytes b;
+        Put16(b, uint32_t(t.size()));
+        PutStr(b, t);
+        return b;
+    };
+    MovieLayout shape;
+    TrackLayout nmea;
+    nmea.sampleEntry = Box("text", Bytes(40, 0));
+    nmea.samples = {
+        text("$GPRMC,100000.00,A,3351.600,S,15112.600,E,010.0,090.0,150715,,*00"),
+        text("$GPRMC,100000.00,A,3351.600,S,15112.600,E,010.0,090.0,150715,,*00"), // the same fix time
+        text("$GPGGA,100001.00,3351.601,S,15112.601,E,1,08,0.9,12.5,M,,,,*00"),    // no date: left out
+        text("$GPRMC,100002.00,A,,,,,,,150715,,*00"), // no position: a gap
+        text("$GPGGA,100003.00,3351.603,S,15112.603,E,1,08,0.9,12.5,M,,,,*00\r\n"
+             "$GPRMC,100003.00,A,3351.603,S,15112.603,E,010.0,090.0,150715,,*00"),
+    };
+    shape.tracks = {VideoTrack(5), nmea};
+    const QString dir = QString::fromStdString(ScratchDir("mp4export_gpxgaps"));
+    const QString input = dir + "/nmea.mov";
+    {
+        const Bytes file = MakeMovieFile(shape);
+        QFile f(input);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char *>(file.data()), qint64(file.size()));
+    }
+    Options o;
+    o.mode = kMP4ExportGpx;
+    const QString out = dir + "/gaps.gpx";
+    ASSERT_EQ(Export(input, out, o), 0);
+    const QStringList lines = Lines(out);
+    const QStringList expected = {
+        "    <trkseg>",
+        "      <trkpt lat=\"-33.860000\" lon=\"151.210000\">",
+        "        <time>2015-07-15T10:00:00.000Z</time>",
+        "        <course>90.0</course>",
+        "        <speed>5.14</speed>",
+        "      </trkpt>",
+        "    </trkseg>",
+        "    <trkseg>",
+        "      <trkpt lat=\"-33.860050\" lon=\"151.210052\">",
+        "        <ele>12.50</ele>",
+        "        <time>2015-07-15T10:00:03.000Z</time>",
+        "        <course>90.0</course>",
+        "        <speed>5.14</speed>",
+        "      </trkpt>",
+        "    </trkseg>",
+        "  </trk>",
+        "</gpx>",
+    };
+    ASSERT_EQ(lines.size(), 8 + expected.size());
+    EXPECT_EQ(lines.mid(8), expected);
+
+    // The same movie as CSV: -33.86 and 151.21 degrees in the columns' degrees, minutes and seconds; a movie
+    // without a recording time dates its rows from the epoch of file times.
+    Options csv;
+    csv.mode = kMP4ExportCsvAllFrames;
+    const QString out2 = dir + "/gaps.csv";
+    ASSERT_EQ(Export(input, out2, csv), 0);
+    const QStringList rows = Lines(out2);
+    ASSERT_EQ(rows.size(), 5);
+    EXPECT_EQ(rows[0], "0,,,1601-01-01,00:00:00,,,,,,,,,33 51 36.0 S,151 12 36.0 E,,,18.5,km/h,90.0,T");
+    EXPECT_EQ(rows[3], "3,,,1601-01-01,00:00:00,,,,,,,,,,,,,,,,") << "a fix without a position has no columns";
 }
 
 TEST(MP4MetaExporter, ThmDatedExportCarriesTheCameraValues)
