@@ -1,6 +1,5 @@
 #include "mp4/MP4LayerTrans.h"
 
-#include <QFontMetrics>
 #include <QPainter>
 #include <QTransform>
 #include <algorithm>
@@ -12,42 +11,6 @@
 
 namespace
 {
-
-// The faces the settings name, by the metric-compatible faces installed here.
-QString InstalledFace(const QString &face)
-{
-    if (face.compare(QLatin1String("Courier New"), Qt::CaseInsensitive) == 0)
-        return QStringLiteral("Liberation Mono");
-    if (face.compare(QLatin1String("Arial"), Qt::CaseInsensitive) == 0)
-        return QStringLiteral("Liberation Sans");
-    if (face.compare(QLatin1String("Times New Roman"), Qt::CaseInsensitive) == 0)
-        return QStringLiteral("Liberation Serif");
-    return face;
-}
-
-QFont MakeFont(const QString &face, int height, bool bold, bool italic)
-{
-    QFont f(InstalledFace(face));
-    f.setPixelSize(std::max(1, height));
-    f.setWeight(bold ? QFont::Bold : QFont::Normal);
-    f.setItalic(italic);
-    f.setStyleStrategy(QFont::PreferAntialias);
-    return f;
-}
-
-int EightWidth(const CGlyphSet &set)
-{
-    const CGlyph *g = set.Find(u'8');
-    return g ? g->advance : 0;
-}
-
-// The font again with the width of "8" made `width` pixels.
-QFont WithCellWidth(QFont f, int width, int natural)
-{
-    if (natural > 0 && width > 0 && width != natural)
-        f.setStretch(std::clamp(int(100.0 * width / natural + 0.5), 1, 4000));
-    return f;
-}
 
 void RowToImage(const uint8_t *src, QRgb *dst, int width, int bpp)
 {
@@ -127,66 +90,33 @@ bool CMP4LayerTrans::SetUpDrawing(int W, int H)
         py /= g;
         ScaleTo32Bits(px, py);
     }
-    QString extra = o.customText + o.dateTemplate + o.timeTemplate;
-    for (int slot = 0; slot < 42; ++slot)
-        extra += o.formatter.LocaleString(slot);
-
-    if (o.FixedLayout()) {
-        o.UseFixedLayout();
-        const int v = o.TitleSafePercent();
-        const int h = MP4FixedTextHeight(H);
-        QFont font = MakeFont(QStringLiteral("Courier New"), h, true, false);
-        m_glyphs = GetGlyphSet(font, extra);
-        int cw = EightWidth(*m_glyphs);
-        int cw2 = cw, Ws = 0;
-        MP4FixedSafeWidth(W, H, v, cw, o.area43, uint32_t(px), uint32_t(py), &cw2, &Ws);
-        if (cw2 != cw) {
-            m_glyphs = GetGlyphSet(WithCellWidth(font, cw2, cw), extra);
-            cw = EightWidth(*m_glyphs);
+    // The logo at its height, corrected for the pixel aspect and turned with the video.
+    m_logo = QImage();
+    if (!o.FixedLayout() && o.logo && !o.logo->IsNull()) {
+        const int lw0 = o.logo->GetWidth(), lh0 = o.logo->GetHeight();
+        int hl = o.logoHeight == 0 ? lh0 : int((int64_t(H) * o.logoHeight + 500) / 1000);
+        int wl = o.logoHeight == 0 ? lw0 : int(int64_t(lw0) * hl / std::max(lh0, 1));
+        if (px != py || hl != lh0) {
+            if (m_rotation == 90 || m_rotation == 270)
+                hl = int(int64_t(hl) * int64_t(py) / int64_t(px));
+            else
+                wl = int(int64_t(wl) * int64_t(py) / int64_t(px));
         }
-        m_layout = MP4FixedLayout(o, W, H, v, h, cw, m_glyphs->lineHeight, Ws);
-    } else {
-        int h = MP4AdvancedTextHeight(H, o.fontSize);
-        const bool bold = o.fontStyle & 1, italic = o.fontStyle & 2;
-        QFont font = MakeFont(o.fontFace, h, bold, italic);
-        m_glyphs = GetGlyphSet(font, extra);
-        int cw = EightWidth(*m_glyphs);
-        if (px != py) {
-            const int cw2 = int((py * uint64_t(cw) + px / 2) / px);
-            if (cw2 != cw) {
-                if (m_rotation == 90) {
-                    h = int((py * uint64_t(h) + px / 2) / px);
-                    m_glyphs = GetGlyphSet(MakeFont(o.fontFace, h, bold, italic), extra);
-                } else {
-                    m_glyphs = GetGlyphSet(WithCellWidth(font, cw2, cw), extra);
-                }
-                cw = EightWidth(*m_glyphs);
-            }
+        if (wl > 0 && hl > 0) {
+            QImage scaled(wl, hl, QImage::Format_ARGB32_Premultiplied);
+            scaled.fill(Qt::transparent);
+            const std::vector<RGBQUAD> palette = o.logo->Palette();
+            if (!scaled.isNull() &&
+                DrawBitmapScaled(scaled, wl, hl, o.logo->Image(), lw0, lh0, palette, o.logo->GetTransparentColor()))
+                m_logo = m_rotation ? scaled.transformed(QTransform().rotate(-m_rotation)) : scaled;
         }
-        // The logo at its height, corrected for the pixel aspect and turned with the video.
-        m_logo = QImage();
-        if (o.logo && !o.logo->IsNull()) {
-            const int lw0 = o.logo->GetWidth(), lh0 = o.logo->GetHeight();
-            int hl = o.logoHeight == 0 ? lh0 : int((int64_t(H) * o.logoHeight + 500) / 1000);
-            int wl = o.logoHeight == 0 ? lw0 : int(int64_t(lw0) * hl / std::max(lh0, 1));
-            if (px != py || hl != lh0) {
-                if (m_rotation == 90 || m_rotation == 270)
-                    hl = int(int64_t(hl) * int64_t(py) / int64_t(px));
-                else
-                    wl = int(int64_t(wl) * int64_t(py) / int64_t(px));
-            }
-            if (wl > 0 && hl > 0) {
-                QImage scaled(wl, hl, QImage::Format_ARGB32_Premultiplied);
-                scaled.fill(Qt::transparent);
-                const std::vector<RGBQUAD> palette = o.logo->Palette();
-                if (!scaled.isNull() &&
-                    DrawBitmapScaled(scaled, wl, hl, o.logo->Image(), lw0, lh0, palette, o.logo->GetTransparentColor()))
-                    m_logo = m_rotation ? scaled.transformed(QTransform().rotate(-m_rotation)) : scaled;
-            }
-        }
-        m_layout = MP4AdvancedLayout(o, W, H, h, cw, m_glyphs->lineHeight, m_rotation, uint32_t(px), uint32_t(py),
-                                     m_logo.width(), m_logo.height());
     }
+    MP4ItemDrawing drawing;
+    if (!MP4BuildItemDrawing(o, W, H, uint32_t(px), uint32_t(py), m_rotation, m_logo.width(), m_logo.height(),
+                             &drawing))
+        return false;
+    m_glyphs = drawing.glyphs;
+    m_layout = drawing.layout;
     const int rows = m_layout.lastRow - m_layout.firstRow;
     if (!m_glyphs || rows <= 0)
         return false;

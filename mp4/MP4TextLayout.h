@@ -6,6 +6,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "foundation/GlyphText.h"
 
 #include "mp4/MP4BurnItems.h"
 
@@ -58,3 +61,14 @@ MP4BandBytes MP4BandOfRows(int W, int H, int bytesPerPixel, int firstRow, int la
 
 // The order in which the items are drawn (timecode and user bits never are).
 extern const std::array<int, 17> kMP4DrawOrder;
+
+// The glyphs and layout a filter draws with: the font made (bold "Courier New" at 55 thousandths of the
+// height for the fixed layouts, the option's face, size and style for the advanced one), corrected for the
+// pixel aspect, measured, and the layout made from its cell. Renders glyphs: call on the owner's thread
+// where possible. False when no glyphs could be made.
+struct MP4ItemDrawing {
+    std::shared_ptr<const CGlyphSet> glyphs;
+    MP4Layout layout;
+};
+bool MP4BuildItemDrawing(MP4DrawingOptions &o, int W, int H, uint32_t px, uint32_t py, int rotation, int logoWidth,
+                         int logoHeight, MP4ItemDrawing *out);
