@@ -144,6 +144,11 @@ void CMP4AlphaTrans::ComputeCrop()
         right = W;
         bottom = H;
     }
+    // Even sizes, which every compressor takes: one more column or row, inside the frame where possible.
+    if ((right - left) % 2)
+        right < W ? ++right : left > 0 ? --left : --right;
+    if ((bottom - top) % 2)
+        bottom < H ? ++bottom : top > 0 ? --top : --bottom;
     m_cropLeft = left;
     m_cropTop = top;
     m_outWidth = right - left;

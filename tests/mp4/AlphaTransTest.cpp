@@ -100,16 +100,16 @@ TEST(MP4AlphaTrans, ItemsAtTheOpacityOnATransparentFrame)
 TEST(MP4AlphaTrans, CropToTheItems)
 {
     // Fixed layout, rec date and time only: from column 2 to column 3 and from line 3 to line 1, 4 rows and
-    // columns of margin.
+    // columns of margin, made even for the compressors.
     ComPtr<CMP4AlphaTrans> f = Filter();
     ComPtr<CMP4AlphaTrans> full = Filter();
     full->DrawRecord(nullptr, Date(), 0);
     const MP4Layout grid = full->Layout();
     f->CropToItems();
     EXPECT_EQ(f->CropLeft(), grid.column[2] - 4);
-    EXPECT_EQ(f->OutputWidth(), grid.column[3] - grid.column[2] + 8);
+    EXPECT_EQ(f->OutputWidth(), (grid.column[3] - grid.column[2] + 8 + 1) & ~1);
     EXPECT_EQ(f->CropTop(), grid.line[3] - 4);
-    EXPECT_EQ(f->OutputHeight(), grid.line[1] - grid.line[3] + 8);
+    EXPECT_EQ(f->OutputHeight(), (grid.line[1] - grid.line[3] + 8 + 1) & ~1);
     const QImage img = f->DrawRecord(nullptr, Date(), 0);
     EXPECT_EQ(img.size(), QSize(f->OutputWidth(), f->OutputHeight()));
     EXPECT_GT(Count(img, 255).full, 0);
