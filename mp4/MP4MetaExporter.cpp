@@ -247,7 +247,8 @@ bool CMP4MetaExporter::Run()
     m_segmentOpen = false;
     m_havePreviousFix = false;
     m_lastSubtitleSecond = -1;
-    m_gps = m_previousGps = GpsState{};
+    m_gps = m_previousGps = m_fix = GpsState{};
+    m_fixSample = -2;
     SetProgress(0);
     return Export() && Flush();
 }
@@ -352,16 +353,23 @@ bool CMP4MetaExporter::WriteRecord(int64_t time)
     m_gps = GpsState{};
     CMP4Track *text = m_reader->GetTextTrack();
     if (m_reader->GetMovie() && m_reader->GetVideoTrack() && text && text->IsNmeaTrack() && text->GetTimeTable()) {
+        // Frames share a text sample for as long as it lasts: it is read once.
         const int32_t s = text->GetTimeTable()->GetSampleAtTime(time);
-        NmeaFix fix;
-        if (s >= 0 && SUCCEEDED(text->ParseNmeaSample(s, &fix))) {
-            const bool valid[5] = {fix.hasLatitude, fix.hasLongitude, fix.hasAltitude, fix.hasSpeed, fix.hasCourse};
-            const float value[5] = {fix.latitude, fix.longitude, fix.altitude, fix.speed, fix.course};
-            for (int k = 0; k < 5; ++k) {
-                m_gps.valid[k] = valid[k];
-                m_gps.value[k] = value[k];
+        if (s != m_fixSample) {
+            m_fixSample = s;
+            m_fix = GpsState{};
+            NmeaFix fix;
+            if (s >= 0 && SUCCEEDED(text->ParseNmeaSample(s, &fix))) {
+                const bool valid[5] = {fix.hasLatitude, fix.hasLongitude, fix.hasAltitude, fix.hasSpeed,
+                                       fix.hasCourse};
+                const float value[5] = {fix.latitude, fix.longitude, fix.altitude, fix.speed, fix.course};
+                for (int k = 0; k < 5; ++k) {
+                    m_fix.valid[k] = valid[k];
+                    m_fix.value[k] = value[k];
+                }
             }
         }
+        m_gps = m_fix;
     }
 
     // The record's date: the side file's or the file system's base plus the frame's offset, or the movie's

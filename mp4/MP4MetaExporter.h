@@ -132,6 +132,8 @@ private:
     int64_t m_recordTime = 0, m_previousRecordTime = 0;
     int32_t m_lastSubtitleSecond = -1;
     GpsState m_gps, m_previousGps;
+    GpsState m_fix;          // of the text sample last read
+    int32_t m_fixSample = -2; // its index (-1: none at that time)
     int64_t m_subtitleCounter = 0;
     QString m_pending[5]; // number line, start line, text lines 1 to 3
     int m_pendingLines = 0;
