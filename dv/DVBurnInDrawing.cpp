@@ -7,55 +7,11 @@
 #include <cstring>
 
 #include "dv/DVBurnInGraph.h"
+#include "foundation/BurnInCanvas.h"
 #include "foundation/GlyphText.h"
 #include "platform/graph/FormatBlocks.h"
 
 namespace {
-
-// The faces the settings name, by the metric-compatible faces installed here.
-QString InstalledFace(const QString& face)
-{
-    if (face.compare(QLatin1String("Courier New"), Qt::CaseInsensitive) == 0) return QStringLiteral("Liberation Mono");
-    if (face.compare(QLatin1String("Arial"), Qt::CaseInsensitive) == 0) return QStringLiteral("Liberation Sans");
-    if (face.compare(QLatin1String("Times New Roman"), Qt::CaseInsensitive) == 0) return QStringLiteral("Liberation Serif");
-    return face;
-}
-
-// A font of a character height (the em) in pixels; owner's thread.
-QFont FontOfCharHeight(const QString& face, int charHeight, bool bold, bool italic)
-{
-    QFont f(InstalledFace(face));
-    f.setPixelSize(std::max(1, charHeight));
-    f.setWeight(bold ? QFont::Bold : QFont::Normal);
-    f.setItalic(italic);
-    f.setStyleStrategy(QFont::PreferAntialias);
-    return f;
-}
-
-// A font whose cell (ascent plus descent) is the height given; owner's thread.
-QFont FontOfCellHeight(const QString& face, int cellHeight, bool bold)
-{
-    QFont probe = FontOfCharHeight(face, 100, bold, false);
-    const QFontMetrics fm(probe);
-    const double cellPerEm = std::max(1, fm.ascent() + fm.descent()) / 100.0;
-    return FontOfCharHeight(face, int(cellHeight / cellPerEm + 0.5), bold, false);
-}
-
-// The font again with the glyph width given (GDI's average character width); owner's thread.
-QFont WithCharWidth(QFont f, int width, const QString& extra)
-{
-    const auto natural = GetGlyphSet(f, extra);
-    const CGlyph* eight = natural->Find(u'8');
-    if (!eight || eight->advance <= 0 || eight->advance == width) return f;
-    f.setStretch(std::clamp(int(100.0 * width / eight->advance + 0.5), 1, 4000));
-    return f;
-}
-
-int CharWidth(const CGlyphSet& set)
-{
-    const CGlyph* g = set.Find(u'8');
-    return g ? g->advance : 0;
-}
 
 // Rows of the picture between the frame's memory (3 or 4 bytes per pixel) and the 32-bit drawing surface.
 void RowToDib(const uint8_t* src, QRgb* dst, int width, int bpp)
@@ -155,19 +111,19 @@ void CDVBurnInGraph::PrepareGlyphs(int width, int height)
     // Fixed layouts: the cell-height font, and for widescreen frames the narrowed one.
     const QFont fixed = FontOfCellHeight(QStringLiteral("Courier New"), m_blockPercent == 90 ? 30 : 28, true);
     m_fixedSets[0] = GetGlyphSet(fixed);
-    const int cw = CharWidth(*m_fixedSets[0]), ch = m_fixedSets[0]->lineHeight;
-    m_fixedSets[1] = GetGlyphSet(WithCharWidth(FontOfCharHeight(QStringLiteral("Courier New"), ch, true, false),
+    const int cw = GlyphCharWidth(*m_fixedSets[0]), ch = m_fixedSets[0]->lineHeight;
+    m_fixedSets[1] = GetGlyphSet(FontWithCharWidth(FontOfCharHeight(QStringLiteral("Courier New"), ch, true, false),
                                                (3 * cw + 2) / 4, QString()));
     // The free layout: the user's font, at the glyph width of the frame's pixel shape (4:3 and 16:9).
     const QString extra = LogoAndCustomCharacters();
     m_charHeight = (height * m_fontSize + 500) / 1000;
     const QFont free = FontOfCharHeight(m_fontFace, m_charHeight, m_fontStyle & 1, m_fontStyle & 2);
     const auto base = GetGlyphSet(free, extra);
-    const int fcw = CharWidth(*base);
+    const int fcw = GlyphCharWidth(*base);
     for (int wide = 0; wide < 2; ++wide) {
         const int dw = wide ? height * 16 / 9 : height * 4 / 3;
         const int r = dw > 0 ? (width * fcw + dw / 2) / dw : fcw;
-        m_freeSets[size_t(wide)] = r == fcw ? base : GetGlyphSet(WithCharWidth(free, r, extra), extra);
+        m_freeSets[size_t(wide)] = r == fcw ? base : GetGlyphSet(FontWithCharWidth(free, r, extra), extra);
     }
 }
 
@@ -206,7 +162,7 @@ bool CDVBurnInGraph::CreateFixedLayoutObjects(int H, int W)
     if (!m_glyphs) return false;
     m_dib = QImage(W, H, QImage::Format_RGB32);
     if (m_dib.isNull()) return false;
-    const int cw = CharWidth(*m_glyphs), ch = m_glyphs->lineHeight;
+    const int cw = GlyphCharWidth(*m_glyphs), ch = m_glyphs->lineHeight;
     m_outline = 2;
     m_fixed = CalcFixedLayout(W, H, m_blockPercent, cw, ch, wide && m_narrowWide);
     m_padding = m_fixed.padding;

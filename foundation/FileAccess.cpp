@@ -355,6 +355,20 @@ bool IsSameFile(const QString& a, const QString& b)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool ReadFileTime(const QString& path, bool creation, int64_t* fileTime)
+{
+    const FileHandle h = OpenFileForRead(path);
+    if (!h) return false;
+    struct statx sx {};
+    const unsigned mask = creation ? STATX_BTIME : STATX_MTIME;
+    const int rc = ::statx(FileDescriptor(h), "", AT_EMPTY_PATH, mask, &sx);
+    CloseFileHandle(h);
+    if (rc != 0 || !(sx.stx_mask & mask)) return false;
+    const struct statx_timestamp& t = creation ? sx.stx_btime : sx.stx_mtime;
+    if (fileTime) *fileTime = (int64_t(t.tv_sec) + 11644473600LL) * 10000000 + int64_t(t.tv_nsec) / 100;
+    return true;
+}
+
 QString GetFolderPart(const QString& path)
 {
     qsizetype i = LastSeparator(path);

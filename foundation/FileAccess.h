@@ -89,6 +89,10 @@ bool SetFileWriteTime(const QString& path, int year, int month, int day, int hou
 // jobs refuse to write an output that is their own input.
 bool IsSameFile(const QString& a, const QString& b);
 
+// The file's creation (birth) or last-write time as a file time (100 ns since 1601, UTC). The file is
+// opened for reading first; false when that fails or the file system keeps no such time.
+bool ReadFileTime(const QString& path, bool creation, int64_t* fileTime);
+
 // Path parts; "/" and "\" both separate.
 // The path before its last separator (the separator excluded); empty without a separator.
 QString GetFolderPart(const QString& path);

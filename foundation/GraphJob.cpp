@@ -14,8 +14,8 @@ void CGraphJob::Teardown()
     if (m_mediaControl) {
         m_mediaControl->Stop();
         OAFilterState fs = 0;
-        while (m_mediaControl->GetState(5000, &fs) == VFW_S_STATE_INTERMEDIATE) {
-        }
+        for (int polls = 1; m_mediaControl->GetState(5000, &fs) == VFW_S_STATE_INTERMEDIATE; ++polls)
+            if (m_stopPollLimit > 0 && polls >= m_stopPollLimit) break;
     }
     m_mediaSeeking = nullptr;
     m_mediaEvent = nullptr;
@@ -25,7 +25,7 @@ void CGraphJob::Teardown()
 
 HRESULT CGraphJob::Fail(HRESULT hr, const QString& text)
 {
-    m_errorText = text.left(127);
+    m_errorText = text.left(m_errorTextLimit);
     return hr;
 }
 
@@ -43,11 +43,11 @@ HRESULT CGraphJob::CreateGraph()
     return S_OK;
 }
 
-HRESULT CGraphJob::SetNotifyAndNoClock(bool clockFirst)
+HRESULT CGraphJob::SetNotifyAndNoClock(bool clockFirst, LONG_PTR instance)
 {
     auto filter = m_graph.As<IMediaFilter>();
     if (clockFirst && filter) filter->SetSyncSource(nullptr);
-    HRESULT hr = m_mediaEvent->SetNotifyWindow(m_notifyWindow, long(m_notifyMessage), 0);
+    HRESULT hr = m_mediaEvent->SetNotifyWindow(m_notifyWindow, long(m_notifyMessage), instance);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set notify hwnd"));
     if (!clockFirst) {
         hr = filter ? filter->SetSyncSource(nullptr) : E_NOINTERFACE;
@@ -98,7 +98,11 @@ HRESULT CGraphJob::Stop()
     HRESULT hr = m_mediaControl->Stop();
     OAFilterState fs = 0;
     HRESULT st;
-    while ((st = m_mediaControl->GetState(5000, &fs)) == VFW_S_STATE_INTERMEDIATE) {
+    for (int polls = 1; (st = m_mediaControl->GetState(5000, &fs)) == VFW_S_STATE_INTERMEDIATE; ++polls) {
+        if (m_stopPollLimit > 0 && polls >= m_stopPollLimit) {
+            st = E_FAIL;
+            break;
+        }
     }
     if (SUCCEEDED(hr) && FAILED(st)) hr = st;
     if (FAILED(hr)) return Fail(hr, m_stopFailText);

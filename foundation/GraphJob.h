@@ -44,8 +44,8 @@ public:
 protected:
     // Creates the graph manager and takes its control, event and seeking faces (failure texts included).
     HRESULT CreateGraph();
-    // Registers the owner's window and message (instance 0) and removes the clock.
-    HRESULT SetNotifyAndNoClock(bool clockFirst);
+    // Registers the owner's window and message (the instance arrives as lParam) and removes the clock.
+    HRESULT SetNotifyAndNoClock(bool clockFirst, LONG_PTR instance = 0);
     // Keeps the text (at most 127 characters) and returns hr.
     HRESULT Fail(HRESULT hr, const QString& text);
     // Adds a filter made by class id under the name, with the two failure texts.
@@ -68,4 +68,9 @@ protected:
     ComPtr<IMediaSeeking> m_mediaSeeking;
     bool m_built = false;
     REFERENCE_TIME m_duration = 0;
+    // How often Stop and the teardown ask while the stop is intermediate (0: until it is complete). A
+    // bounded Stop that runs out fails with its stop text.
+    int m_stopPollLimit = 0;
+    // The longest error text kept (characters).
+    int m_errorTextLimit = 127;
 };

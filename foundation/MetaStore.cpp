@@ -120,6 +120,16 @@ CMetaStore::Slot* CMetaStore::FindSlot(REFERENCE_TIME time)
     return answer->second.get();
 }
 
+CMetaStore::Slot* CMetaStore::FindSlotAtOrAfter(REFERENCE_TIME from)
+{
+    std::lock_guard lk(m_lock);
+    if (!m_enabled || m_records.empty()) return nullptr;
+    auto it = m_records.lower_bound(static_cast<uint64_t>(from));
+    if (it == m_records.end()) return nullptr;
+    m_records.erase(m_records.begin(), it);
+    return it->second.get();
+}
+
 void CMetaStore::Clear()
 {
     std::map<uint64_t, std::unique_ptr<Slot>> doomed;

@@ -103,6 +103,12 @@ public:
     // copied; when its start time is already present the earlier record is kept and false is returned.
     template <class R> bool Add(const R& record);
     template <class R> bool Find(REFERENCE_TIME time, const R** record);
+    // The same with the key given apart from the record.
+    template <class R> bool AddKeyed(REFERENCE_TIME key, const R& record);
+    // The other rule of finding: the oldest record whose start time is not below `from` (compared
+    // unsigned); every older record is freed, the one found stays until the next find or Clear. False
+    // when disabled, empty, or every record is older (nothing is freed then).
+    template <class R> bool FindAtOrAfter(REFERENCE_TIME from, const R** record);
 
     // Disables the store and frees every record; afterwards adds are ignored and finds answer false.
     void Clear();
@@ -120,6 +126,7 @@ private:
 
     bool Insert(REFERENCE_TIME start, std::unique_ptr<Slot> slot);
     Slot* FindSlot(REFERENCE_TIME time);
+    Slot* FindSlotAtOrAfter(REFERENCE_TIME from);
 
     mutable std::mutex m_lock;
     bool m_enabled = true;                               // guarded by m_lock
@@ -148,6 +155,22 @@ template <class R> bool CMetaStore::Add(const R& record)
     return Insert(record.startTime, std::make_unique<TypedSlot<R>>(record));
 }
 
+template <class R> bool CMetaStore::AddKeyed(REFERENCE_TIME key, const R& record)
+{
+    {
+        std::lock_guard lk(m_lock);
+        if (!m_enabled) return false;
+    }
+    return Insert(key, std::make_unique<TypedSlot<R>>(record));
+}
+template <class R> bool CMetaStore::FindAtOrAfter(REFERENCE_TIME from, const R** record)
+{
+    if (record) *record = nullptr;
+    auto* typed = dynamic_cast<TypedSlot<R>*>(FindSlotAtOrAfter(from));
+    if (!typed || !record) return false;
+    *record = &typed->record;
+    return true;
+}
 template <class R> bool CMetaStore::Find(REFERENCE_TIME time, const R** record)
 {
     if (record) *record = nullptr;

@@ -1,6 +1,7 @@
 #include "platform/codecs/Mpeg2PsEncoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 extern "C" {
@@ -28,6 +29,21 @@ bool IsPalRate(REFERENCE_TIME frameTime)
     return frameTime >= 390000 && frameTime <= 410000;
 }
 
+// MPEG-2 codes only eight frame rates; a frame time a little off one of them (333666 for 29.97) takes
+// the nearest, anything else is passed on as it is.
+AVRational Mpeg2FrameRate(REFERENCE_TIME frameTime)
+{
+    if (frameTime <= 0)
+        return AVRational{25, 1};
+    static const AVRational kRates[] = {{24000, 1001}, {24, 1}, {25, 1}, {30000, 1001},
+                                        {30, 1},       {50, 1}, {60000, 1001}, {60, 1}};
+    const double fps = 1e7 / double(frameTime);
+    for (const AVRational& r : kRates)
+        if (std::abs(fps / av_q2d(r) - 1.0) < 0.0002)
+            return r;
+    return av_d2q(fps, 1001 * 60);
+}
+
 } // namespace
 
 // ---- Pins ------------------------------------------------------------------------------------------
@@ -53,6 +69,7 @@ HRESULT CPsInputPin::CheckMediaType(const CMediaType *pmt)
 
 HRESULT CPsInputPin::Receive(IMediaSample *pSample)
 {
+    std::lock_guard receiving(m_receiveLock);
     HRESULT hr = CBaseInputPin::Receive(pSample);
     if (hr != S_OK)
         return hr;
@@ -66,6 +83,7 @@ HRESULT CPsInputPin::Receive(IMediaSample *pSample)
 
 HRESULT CPsInputPin::EndOfStream()
 {
+    std::lock_guard receiving(m_receiveLock);
     HRESULT hr = CheckStreaming();
     if (hr != S_OK)
         return hr;
@@ -167,6 +185,9 @@ HRESULT CMpeg2PsEncoder::Stop()
 {
     CAutoLock lock(&m_csFilter);
     HRESULT hr = CBaseFilter::Stop();
+    // A streaming thread still inside the encoders finishes its sample before they are closed; the
+    // stopped pins refuse the next one.
+    std::scoped_lock receiving(m_video->m_receiveLock, m_audio->m_receiveLock);
     StopStreaming();
     return hr;
 }
@@ -195,7 +216,7 @@ HRESULT CMpeg2PsEncoder::StartStreaming()
     } else {
         v.width = d.width;
         v.height = d.height;
-        v.frameRate = d.avgTimePerFrame > 0 ? av_d2q(1e7 / double(d.avgTimePerFrame), 1001 * 60) : AVRational{25, 1};
+        v.frameRate = Mpeg2FrameRate(d.avgTimePerFrame);
         v.gopSize = 15;
         v.bufferSize = int(std::min<uint64_t>(uint64_t(m_maxBitRate) / 2, 9781248));
     }

@@ -61,6 +61,9 @@ public:
     HRESULT EndFlush() override;
     bool IsVideo() const { return m_video; }
 
+    // Held while a sample or the end of the stream is encoded: Stop takes it before closing the encoders.
+    std::mutex m_receiveLock;
+
 private:
     CMpeg2PsEncoder *m_enc;
     bool m_video;

@@ -1,0 +1,225 @@
+// The HDV jobs against the ffmpeg commands a user would otherwise run, on the same large 1080 input in the
+// page cache: the burn-in to MPG against `ffmpeg -vf drawtext -c:v mpeg2video` at the same bit rate, the
+// burn-in to AVI through the Motion JPEG compressor against drawtext with `-c:v mjpeg`, the audio
+// extraction against `ffmpeg -vn -c:a pcm_s16le` and the metadata export against `cat F > /dev/null`.
+// Both sides run as whole processes (this program runs a job when called with --job), alternating, three
+// rounds each; the min and median ratios are printed (above 1: ours is faster). The peak resident size of
+// each job is compared between a small and a large input (four times the size).
+//
+// Usage: bench_hdv_jobs [work folder] [large size in MiB, default 2048]   (needs about 3x that free)
+//        bench_hdv_jobs --job KIND IN OUT
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QThread>
+#include <algorithm>
+#include <cstdio>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <vector>
+
+#include "hdv/M2TAudioGraph.h"
+#include "hdv/M2TBurnInGraph.h"
+#include "hdv/M2TMetaExporter.h"
+#include "platform/codecs/CodecIds.h"
+
+extern char** environ;
+
+namespace {
+
+struct Run {
+    double seconds = -1;
+    long peakKb = 0;
+};
+
+Run Spawn(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    QElapsedTimer t;
+    t.start();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
+    int status = 0;
+    rusage use{};
+    if (wait4(pid, &status, 0, &use) != pid) return {};
+    Run r;
+    r.seconds = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? double(t.nsecsElapsed()) / 1e9 : -1;
+    r.peakKb = use.ru_maxrss;
+    return r;
+}
+
+template <class Job>
+int Finish(Job& job, HRESULT build)
+{
+    if (FAILED(build)) {
+        std::fprintf(stderr, "build failed: %s\n", qPrintable(job.GetErrorText()));
+        return 1;
+    }
+    if (FAILED(job.Run())) return 1;
+    long code = 0;
+    LONG_PTR p = 0;
+    while (!job.GetGraphEvent(&code, &p)) QThread::msleep(2);
+    return code == EC_COMPLETE && SUCCEEDED(job.Stop()) ? 0 : 1;
+}
+
+int RunJob(const QString& kind, const QString& in, const QString& out)
+{
+    if (kind == "mpg" || kind == "mjpeg") {
+        CM2TBurnInGraph job;
+        job.m_itemMask = 0x77FF;
+        job.SetTextLevels(80, 40, 0, false);
+        return Finish(job, job.Build(QStringLiteral("DTV-DVD Video Decoder"),
+                                     kind == "mjpeg" ? QStringLiteral("Motion JPEG Compressor") : QStringLiteral("Uncompressed"),
+                                     in, out, CLSID_CMPEG2VidDecoderDS, kind == "mpg" ? kBurnMpg : kBurnAvi, false, true));
+    }
+    if (kind == "wav") {
+        CM2TAudioGraph job;
+        return Finish(job, job.Build(out, false, in));
+    }
+    if (kind == "csv") {
+        CM2TMetaExporter job;
+        job.Open(in);
+        CNewOutputFile file;
+        if (!file.Create(out)) return 1;
+        job.SetOutput(std::move(file));
+        if (!job.Start(nullptr, 0)) return 1;
+        while (job.IsRunning()) QThread::msleep(2);
+        return job.Stage() == kStageNone ? 0 : 1;
+    }
+    return 2;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::string ShellQuote(const std::vector<std::string>& args)
+{
+    std::string s;
+    for (const auto& a : args) {
+        if (!s.empty()) s += ' ';
+        s += '\'';
+        for (char ch : a) {
+            if (ch == '\'') s += "'\\''";
+            else s += ch;
+        }
+        s += '\'';
+    }
+    return s;
+}
+
+struct Comparison {
+    const char* name;
+    const char* kind;
+    QString ours;
+    std::vector<std::string> other; // the command line the user would run otherwise
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    if (argc == 5 && std::string(argv[1]) == "--job")
+        return RunJob(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
+
+    const QString media = qEnvironmentVariable("VOKT_TEST_MEDIA", "build/test/test-media");
+    const QString source = media + "/hdv1080.m2t";
+    if (!QFile::exists(source)) {
+        std::fprintf(stderr, "cannot read %s (make the test media first)\n", qPrintable(source));
+        return 1;
+    }
+    const QString work = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath() + "/bench-hdv-jobs";
+    const qint64 largeMiB = argc > 2 ? QString::fromLocal8Bit(argv[2]).toLongLong() : 2048;
+    QDir().mkpath(work);
+    const std::string self = QCoreApplication::applicationFilePath().toStdString();
+    auto path = [&](const char* name) { return work + "/" + name; };
+    auto s = [](const QString& q) { return q.toStdString(); };
+
+    // Inputs: the camera test file repeated (each repeat is a new recording on the stream clock, as when
+    // a tape is captured in pieces) to the large size and to a quarter of it.
+    const QByteArray clip = [&] {
+        QFile f(source);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    auto make = [&](const QString& p, qint64 atLeast) {
+        if (QFile(p).size() >= atLeast) return true;
+        QFile f(p);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+        for (qint64 n = 0; n < atLeast; n += clip.size())
+            if (f.write(clip) != clip.size()) return false;
+        return true;
+    };
+    const QString large = path("large.m2t"), small = path("small.m2t");
+    if (!make(large, largeMiB << 20) || !make(small, (largeMiB << 20) / 4)) {
+        std::fprintf(stderr, "cannot make the inputs in %s\n", qPrintable(work));
+        return 1;
+    }
+    const std::string font = "/usr/share/fonts/truetype/liberation/LiberationMono-Bold.ttf";
+    const std::string drawtext = "drawtext=fontfile=" + font +
+                                 ":text='%{pts\\:hms}':x=40:y=900:fontsize=50:fontcolor=white:borderw=3";
+    const std::string in = s(large);
+    const std::vector<Comparison> comparisons = {
+        {"burn-in to MPG", "mpg", path("ours.mpg"),
+         {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-map", "0:v", "-map", "0:a", "-vf", drawtext, "-c:v",
+          "mpeg2video", "-b:v", "9300000", "-maxrate", "9300000", "-bufsize", "9781248", "-c:a", "mp2", "-f", "vob",
+          s(path("ff.mpg"))}},
+        {"burn-in to MJPEG AVI", "mjpeg", path("ours.avi"),
+         {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-map", "0:v", "-map", "0:a", "-vf", drawtext, "-c:v",
+          "mjpeg", "-c:a", "pcm_s16le", s(path("ff.avi"))}},
+        {"audio to WAV", "wav", path("ours.wav"),
+         {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-vn", "-c:a", "pcm_s16le", s(path("ff.wav"))}},
+        {"metadata to CSV", "csv", path("ours.csv"), {"sh", "-c", "cat \"$0\" > /dev/null", in}},
+    };
+
+    bool ok = true;
+    for (const Comparison& c : comparisons) {
+        Spawn({"sh", "-c", "cat '" + in + "' > /dev/null"}); // into the page cache
+        std::vector<double> ratios;
+        double best = 1e9, bestOther = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            const Run o = Spawn({self, "--job", c.kind, in, s(c.ours)});
+            QFile::remove(c.ours);
+            // Our outputs are on the disk when a job ends; the other side's are made durable the same way.
+            const bool writes = c.other.front() == "ffmpeg";
+            const Run f = Spawn({"sh", "-c", ShellQuote(c.other) + (writes ? " && sync -d '" + c.other.back() + "'" : "")});
+            if (writes) QFile::remove(QString::fromStdString(c.other.back()));
+            if (o.seconds < 0 || f.seconds < 0) {
+                std::fprintf(stderr, "%s: a run failed (ours %.1f, other %.1f)\n", c.name, o.seconds, f.seconds);
+                ok = false;
+                break;
+            }
+            ratios.push_back(f.seconds / o.seconds);
+            best = std::min(best, o.seconds);
+            bestOther = std::min(bestOther, f.seconds);
+        }
+        if (ratios.empty()) continue;
+        const double lo = *std::min_element(ratios.begin(), ratios.end()), med = Median(ratios);
+        std::printf("%-22s ours %7.2f s  other %7.2f s  ratio min %.2f median %.2f %s\n", c.name, best, bestOther, lo,
+                    med, med >= 1.0 ? "" : "(below the floor)");
+        std::fflush(stdout);
+        ok = ok && med >= 1.0;
+    }
+
+    // Peak memory against the input length.
+    for (const Comparison& c : comparisons) {
+        const Run a = Spawn({self, "--job", c.kind, s(small), s(c.ours)});
+        QFile::remove(c.ours);
+        const Run b = Spawn({self, "--job", c.kind, in, s(c.ours)});
+        QFile::remove(c.ours);
+        const double grow = a.peakKb > 0 ? double(b.peakKb) / a.peakKb : 0;
+        std::printf("peak RSS %-6s %5lld MiB input %5ld MB, %5lld MiB input %5ld MB (x%.2f) %s\n", c.kind,
+                    largeMiB / 4, a.peakKb / 1024, largeMiB, b.peakKb / 1024, grow,
+                    grow <= 1.10 ? "" : "(grows with the input)");
+        ok = ok && grow <= 1.10 && a.seconds > 0 && b.seconds > 0;
+    }
+    return ok ? 0 : 2;
+}

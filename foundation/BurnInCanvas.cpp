@@ -1,0 +1,214 @@
+#include "foundation/BurnInCanvas.h"
+
+#include <QFontMetrics>
+#include <QPainter>
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/Images.h"
+#include "foundation/Timecode.h"
+
+// ---- Fonts ---------------------------------------------------------------------------------------
+
+QString InstalledFace(const QString& face)
+{
+    if (face.compare(QLatin1String("Courier New"), Qt::CaseInsensitive) == 0) return QStringLiteral("Liberation Mono");
+    if (face.compare(QLatin1String("Arial"), Qt::CaseInsensitive) == 0) return QStringLiteral("Liberation Sans");
+    if (face.compare(QLatin1String("Times New Roman"), Qt::CaseInsensitive) == 0) return QStringLiteral("Liberation Serif");
+    return face;
+}
+
+QFont FontOfCharHeight(const QString& face, int charHeight, bool bold, bool italic)
+{
+    QFont f(InstalledFace(face));
+    f.setPixelSize(std::max(1, charHeight));
+    f.setWeight(bold ? QFont::Bold : QFont::Normal);
+    f.setItalic(italic);
+    f.setStyleStrategy(QFont::PreferAntialias);
+    return f;
+}
+
+QFont FontOfCellHeight(const QString& face, int cellHeight, bool bold)
+{
+    const QFont probe = FontOfCharHeight(face, 100, bold, false);
+    const QFontMetrics fm(probe);
+    const double cellPerEm = std::max(1, fm.ascent() + fm.descent()) / 100.0;
+    return FontOfCharHeight(face, int(cellHeight / cellPerEm + 0.5), bold, false);
+}
+
+QFont FontWithCharWidth(QFont f, int width, const QString& extra)
+{
+    const auto natural = GetGlyphSet(f, extra);
+    const int eight = GlyphCharWidth(*natural);
+    if (eight <= 0 || eight == width || width <= 0) return f;
+    f.setStretch(std::clamp(int(100.0 * width / eight + 0.5), 1, 4000));
+    return f;
+}
+
+int GlyphCharWidth(const CGlyphSet& set)
+{
+    const CGlyph* g = set.Find(u'8');
+    return g ? g->advance : 0;
+}
+
+// ---- Layout arithmetic ---------------------------------------------------------------------------
+
+PixelAspect ReducePixelAspect(uint64_t x, uint64_t y)
+{
+    if (x == 0 || y == 0) return {};
+    const uint64_t g = Gcd64(x, y);
+    x /= g;
+    y /= g;
+    ScaleTo32Bits(x, y);
+    return {uint32_t(std::max<uint64_t>(x, 1)), uint32_t(std::max<uint64_t>(y, 1))};
+}
+
+PixelAspect ScaledPixelAspect(uint32_t px, uint32_t py, int sw, int sh, int dw, int dh)
+{
+    if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return {px, py};
+    return ReducePixelAspect(uint64_t(px) * uint64_t(sw) * uint64_t(dh), uint64_t(py) * uint64_t(dw) * uint64_t(sh));
+}
+
+uint32_t EncoderPixelAspect(PixelAspect a)
+{
+    uint64_t x = a.x, y = a.y;
+    while (x > 0xFFFF || y > 0xFFFF) {
+        x >>= 1;
+        y >>= 1;
+    }
+    return uint32_t(std::max<uint64_t>(x, 1) << 16 | std::max<uint64_t>(y, 1));
+}
+
+std::array<int, 6> TitleSafeColumns(int W, int cw, int A)
+{
+    const int l = (W - 43 * cw) / 2;
+    const int m = (W - A) / 2;
+    const int o = m > l ? (2 * (m - l) + 3) / 4 : -((2 * (l - m)) / 4);
+    return {m, 11 * cw + m + 6, 13 * cw + m - o, 25 * cw + m - 2 * o, 31 * cw + m - 3 * o, 37 * cw + m - 4 * o};
+}
+
+int PercentLeft(int width, int x) { return (width * x + 50) / 100; }
+
+int PercentTop(int height, int y, int itemHeight) { return height - (height * y + 50) / 100 - itemHeight; }
+
+std::array<std::array<int, 2>, 8> OutlineOffsets(int t)
+{
+    return {{{-2, -t}, {-2, t}, {2, -t}, {2, t}, {0, -t}, {0, t}, {-2, 0}, {2, 0}}};
+}
+
+// ---- The band canvas -----------------------------------------------------------------------------
+
+FrameRows BottomUpRows(uint8_t* bits, int width, int height, long stride, int bpp)
+{
+    FrameRows f;
+    f.width = width;
+    f.height = height;
+    f.bytesPerPixel = bpp;
+    f.stride = -stride;
+    f.top = bits + stride * (height - 1);
+    return f;
+}
+
+bool CBurnInCanvas::Create(int width, BandRows band)
+{
+    m_band = band;
+    m_image = QImage();
+    // An empty band is a canvas that draws nothing.
+    if (band.Empty()) return true;
+    if (width <= 0) return false;
+    m_image = QImage(width, band.Height(), QImage::Format_ARGB32);
+    return !m_image.isNull();
+}
+
+void CBurnInCanvas::Load(const FrameRows& f)
+{
+    if (m_image.isNull()) return;
+    const int w = std::min(f.width, m_image.width());
+    for (int y = m_band.top; y < m_band.bottom && y < f.height; ++y) {
+        const uint8_t* src = f.Row(y);
+        auto* dst = reinterpret_cast<QRgb*>(m_image.scanLine(y - m_band.top));
+        if (f.bytesPerPixel == 4) {
+            for (int x = 0; x < w; ++x, src += 4) dst[x] = qRgba(src[2], src[1], src[0], src[3]);
+        } else {
+            for (int x = 0; x < w; ++x, src += 3) dst[x] = qRgb(src[2], src[1], src[0]);
+        }
+    }
+}
+
+void CBurnInCanvas::Store(const FrameRows& f, int transparency)
+{
+    if (m_image.isNull()) return;
+    const int w = std::min(f.width, m_image.width());
+    const int bpp = f.bytesPerPixel;
+    std::vector<uint8_t> row(size_t(w) * size_t(bpp));
+    for (int y = m_band.top; y < m_band.bottom && y < f.height; ++y) {
+        uint8_t* frame = f.Row(y);
+        const auto* src = reinterpret_cast<const QRgb*>(m_image.constScanLine(y - m_band.top));
+        uint8_t* dst = transparency == 0 ? frame : row.data();
+        if (transparency != 0) std::memcpy(row.data(), frame, row.size());
+        for (int x = 0; x < w; ++x, dst += bpp) {
+            dst[0] = uint8_t(qBlue(src[x]));
+            dst[1] = uint8_t(qGreen(src[x]));
+            dst[2] = uint8_t(qRed(src[x]));
+        }
+        if (transparency != 0) BlendRow(row.data(), frame, row.size(), bpp, transparency);
+    }
+}
+
+void CBurnInCanvas::Fill(QRgb colour)
+{
+    if (!m_image.isNull()) m_image.fill(colour);
+}
+
+void CBurnInCanvas::FillBox(int left, int top, int right, int bottom, QRgb colour)
+{
+    if (m_image.isNull()) return;
+    left = std::max(left, 0);
+    right = std::min(right, m_image.width());
+    top = std::max(top, m_band.top);
+    bottom = std::min(bottom, m_band.bottom);
+    for (int y = top; y < bottom; ++y) {
+        auto* p = reinterpret_cast<QRgb*>(m_image.scanLine(y - m_band.top));
+        std::fill(p + std::min(left, right), p + right, colour);
+    }
+}
+
+void CBurnInCanvas::Text(int x, int y, const QString& text, QColor colour, const CGlyphSet& glyphs)
+{
+    if (m_image.isNull() || text.isEmpty()) return;
+    DrawGlyphText(m_image, x, y - m_band.top, text, colour, glyphs, GlyphPaint::Blend);
+}
+
+void CBurnInCanvas::Image(const CImage& image, int x, int y)
+{
+    if (m_image.isNull() || image.IsNull()) return;
+    QPainter p(&m_image);
+    image.Draw(p, x, y - m_band.top);
+}
+
+void DrawTextsOnce(CBurnInCanvas& canvas, const std::vector<BurnInText>& texts, const CGlyphSet& glyphs,
+                   QColor colour, int dx, int dy, const QColor* box, int margin)
+{
+    for (const BurnInText& t : texts) {
+        if (t.text.isEmpty()) continue;
+        const int x = t.x + dx, y = t.y + dy;
+        if (box) {
+            const int w = glyphs.TextWidth(t.text);
+            canvas.FillBox(x - margin, y, x + w + margin, y + glyphs.lineHeight, box->rgb());
+        }
+        canvas.Text(x, y, t.text, colour, glyphs);
+    }
+}
+
+void DrawOutlinedTexts(CBurnInCanvas& canvas, const std::vector<BurnInText>& texts, const CGlyphSet& glyphs,
+                       int textLevel, int outlineLevel, bool background, int margin, int outlineOffset)
+{
+    const QColor outline(outlineLevel, outlineLevel, outlineLevel);
+    const QColor text(textLevel, textLevel, textLevel);
+    if (background) {
+        DrawTextsOnce(canvas, texts, glyphs, text, 0, 0, &outline, margin);
+        return;
+    }
+    for (const auto& o : OutlineOffsets(outlineOffset)) DrawTextsOnce(canvas, texts, glyphs, outline, o[0], o[1], nullptr, 0);
+    DrawTextsOnce(canvas, texts, glyphs, text, 0, 0, nullptr, 0);
+}

@@ -1,0 +1,121 @@
+#pragma once
+// What every family's burn-in layer and transparent overlay share when they draw metadata into pictures:
+// the faces the settings name, fonts of a character height and width, the layout arithmetic (title-safe
+// columns, percent positions, pixel aspects) and the band canvas: the rows of a frame that hold drawn
+// pixels, copied out of the frame, drawn into with pre-rendered glyphs (outlines or background boxes) and
+// copied or blended back. Fonts and glyphs are made on the user-interface thread; a canvas is drawn on
+// from the streaming thread that owns it.
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QString>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "foundation/GlyphText.h"
+
+class CImage;
+
+// ---- Fonts ---------------------------------------------------------------------------------------
+
+// The installed face that stands for a face the settings name (Courier New, Arial, Times New Roman are
+// metric-compatible Liberation faces here).
+QString InstalledFace(const QString& face);
+// A font whose character height (the em, a negative height in the settings' terms) is the pixels given.
+QFont FontOfCharHeight(const QString& face, int charHeight, bool bold, bool italic);
+// A font whose cell (ascent plus descent) is the height given.
+QFont FontOfCellHeight(const QString& face, int cellHeight, bool bold);
+// The font again with the width of "8" made the pixels given (the character width a font is asked for).
+QFont FontWithCharWidth(QFont font, int width, const QString& extraCharacters = QString());
+// The advance of "8" in the set (the measured character width), 0 for an empty set.
+int GlyphCharWidth(const CGlyphSet& set);
+
+// ---- Layout arithmetic ---------------------------------------------------------------------------
+
+// x : y reduced by their greatest common divisor, then halved together until each fits in 32 bits.
+struct PixelAspect {
+    uint32_t x = 1, y = 1;
+};
+PixelAspect ReducePixelAspect(uint64_t x, uint64_t y);
+// The pixel aspect of pictures scaled from src to dst whose source pixels had aspect px : py.
+PixelAspect ScaledPixelAspect(uint32_t px, uint32_t py, int srcWidth, int srcHeight, int dstWidth, int dstHeight);
+// The pixel aspect as the MPEG-2 encoder takes it: x << 16 | y, both terms halved together until each
+// fits in 16 bits (a ratio that does not reduce far enough loses precision, never its terms).
+uint32_t EncoderPixelAspect(PixelAspect a);
+
+// The left edges of the six columns of the fixed grid: a 43-character line centred in the frame and a
+// text area of width A centred in it; cw is the character width.
+std::array<int, 6> TitleSafeColumns(int width, int charWidth, int textAreaWidth);
+// A position given in percent of the frame: x from the left, y from the bottom to the item's lower edge;
+// the result is the item's top edge for an item `itemHeight` pixels high.
+int PercentLeft(int width, int xPercent);
+int PercentTop(int height, int yPercent, int itemHeight);
+
+// Rows [top, bottom) of a frame, top-down, clamped to [0, height]; empty when top >= bottom.
+struct BandRows {
+    int top = 0, bottom = 0;
+    bool Empty() const { return bottom <= top; }
+    int Height() const { return bottom > top ? bottom - top : 0; }
+};
+
+// The eight offsets (dx, dy) of the outline passes, t being the outline offset.
+std::array<std::array<int, 2>, 8> OutlineOffsets(int t);
+
+// ---- The band canvas -----------------------------------------------------------------------------
+
+// A frame's rows in memory: width, height, the top row and the signed distance between rows
+// (negative for bottom-up pictures), bytes per pixel 3 or 4.
+struct FrameRows {
+    uint8_t* top = nullptr;
+    long stride = 0;
+    int width = 0, height = 0, bytesPerPixel = 3;
+    uint8_t* Row(int y) const { return top + stride * y; }
+};
+// The rows of a bottom-up picture of `height` rows of `stride` bytes starting at `bits`.
+FrameRows BottomUpRows(uint8_t* bits, int width, int height, long stride, int bytesPerPixel);
+
+class CBurnInCanvas {
+public:
+    // A canvas for the band rows of frames `width` pixels wide. False when it cannot be made.
+    bool Create(int width, BandRows band);
+    void Release() { m_image = QImage(); }
+    bool IsNull() const { return m_image.isNull(); }
+    const BandRows& Band() const { return m_band; }
+    QImage& Image() { return m_image; }
+    const QImage& Image() const { return m_image; }
+
+    // Frame to canvas and back over the band rows; storing blends with BlendRow when transparency is
+    // not 0 (pixels the drawing did not change stay exactly as they were).
+    void Load(const FrameRows& frame);
+    void Store(const FrameRows& frame, int transparency);
+    // Every band pixel set to the colour (alpha included).
+    void Fill(QRgb colour);
+
+    // Drawing, in frame coordinates (top-down, y the top of the text cell). Text blends its glyphs
+    // into the canvas; boxes and images are clipped to the band.
+    void FillBox(int left, int top, int right, int bottom, QRgb colour);
+    void Text(int x, int y, const QString& text, QColor colour, const CGlyphSet& glyphs);
+    void Image(const CImage& image, int x, int y);
+
+private:
+    BandRows m_band;
+    QImage m_image; // ARGB32, width x band height; row 0 is the band's top row
+};
+
+// One text the layouts draw: top-left corner and the text.
+struct BurnInText {
+    int x = 0, y = 0;
+    QString text;
+};
+// Every non-empty text once, offset by (dx, dy); with a box colour, the text's box (margin pixels to the
+// left and right, the cell's height) is filled first.
+void DrawTextsOnce(CBurnInCanvas& canvas, const std::vector<BurnInText>& texts, const CGlyphSet& glyphs,
+                   QColor colour, int dx, int dy, const QColor* boxColour, int margin);
+// The drawing of a set of texts as the layers do it: with the background flag, a box in the outline grey
+// behind each text (margin pixels to the left and right, the cell's height) and the texts in the text
+// grey; without it, the texts eight times in the outline grey at the outline offsets, then once in the
+// text grey. Empty texts draw nothing.
+void DrawOutlinedTexts(CBurnInCanvas& canvas, const std::vector<BurnInText>& texts, const CGlyphSet& glyphs,
+                       int textLevel, int outlineLevel, bool background, int margin, int outlineOffset = 2);

@@ -1,0 +1,444 @@
+#include "foundation/BurnInOutput.h"
+
+#include <new>
+
+#include "foundation/AsfMuxFilter.h"
+#include "foundation/CodecUtils.h"
+#include "foundation/CopyTransform.h"
+#include "foundation/ErrorTexts.h"
+#include "foundation/PSHackerTrans.h"
+#include "foundation/PinHelpers.h"
+#include "foundation/PreResizerDMOTrans.h"
+#include "platform/avi/AviMuxFilter.h"
+#include "platform/avi/MediaPropertyBag.h"
+#include "platform/codecs/CodecIds.h"
+#include "platform/codecs/DmoInterfaces.h"
+#include "platform/codecs/Mpeg2PsEncoder.h"
+#include "platform/graph/FilterCatalogue.h"
+#include "platform/graph/FormatBlocks.h"
+
+namespace {
+
+constexpr HRESULT kVc1EncoderMissing = HRESULT(0xC00D0BC4);
+
+bool IsConnectionCode(HRESULT hr) { return hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES; }
+
+bool UsesCompressor(const QString& name) { return !name.isEmpty() && name != QLatin1String("Uncompressed"); }
+
+} // namespace
+
+CBurnInOutputStage::CBurnInOutputStage(CGraphJob& job, IGraphBuilder* graph, const BurnInOutputSettings& settings,
+                                       const BurnInOutputTexts& texts)
+    : m_job(job), m_graph(graph), m_s(settings), m_texts(texts)
+{
+}
+
+HRESULT CBurnInOutputStage::Fail(HRESULT hr, const QString& text)
+{
+    m_job.SetError(text);
+    return hr;
+}
+
+bool CBurnInOutputStage::Resizing() const
+{
+    switch (m_s.outputType) {
+    case kBurnAvi: return m_s.aviResize && (m_s.aviWidth != m_s.decodedWidth || m_s.aviHeight != m_s.decodedHeight);
+    case kBurnMpg:
+    case kBurnMpgDvd:
+        return m_s.mpgResize && (m_s.mpgWidth != m_s.decodedWidth || m_s.mpgHeight != m_s.decodedHeight);
+    default: return false;
+    }
+}
+
+int CBurnInOutputStage::LayerWidth() const
+{
+    if (!Resizing()) return m_s.decodedWidth;
+    return (m_s.outputType == kBurnAvi ? m_s.aviWidth : m_s.mpgWidth) / 4 * 4;
+}
+
+int CBurnInOutputStage::LayerHeight() const
+{
+    if (!Resizing()) return m_s.decodedHeight;
+    return (m_s.outputType == kBurnAvi ? m_s.aviHeight : m_s.mpgHeight) / 4 * 4;
+}
+
+PixelAspect CBurnInOutputStage::EncoderAspect() const
+{
+    if (m_s.mpgResize && (m_s.mpgWidth != m_s.decodedWidth || m_s.mpgHeight != m_s.decodedHeight))
+        return ScaledPixelAspect(m_s.sourceAspect.x, m_s.sourceAspect.y, m_s.decodedWidth, m_s.decodedHeight,
+                                 m_s.mpgWidth, m_s.mpgHeight);
+    return m_s.sourceAspect;
+}
+
+HRESULT CBurnInOutputStage::CreateDmo(REFCLSID clsid, ComPtr<IBaseFilter>* filter)
+{
+    ComPtr<IBaseFilter> f;
+    HRESULT hr = CoCreateInstance(clsid, f);
+    if (hr == REGDB_E_CLASSNOTREG) hr = CoCreateInstance(clsid, f);
+    if (hr == E_NOINTERFACE) {
+        // A media object, not a filter: the wrapper hosts it.
+        hr = CoCreateInstance(CLSID_DMOWrapperFilter, f);
+        if (SUCCEEDED(hr) && f) {
+            auto init = f.As<IDMOWrapperFilter>();
+            hr = init ? init->Init(clsid, DMOCATEGORY_VIDEO_EFFECT) : E_NOINTERFACE;
+        }
+    }
+    if (FAILED(hr) || !f) return FAILED(hr) ? hr : E_FAIL;
+    *filter = f;
+    return S_OK;
+}
+
+HRESULT CBurnInOutputStage::DetachLayerInput(IBaseFilter* layer, ComPtr<IPin>* upstream, ComPtr<IPin>* layerInput)
+{
+    HRESULT hr = GetConnectedInputPin(layer, layerInput);
+    ComPtr<IPin> peer;
+    if (SUCCEEDED(hr)) hr = (*layerInput)->ConnectedTo(&peer);
+    if (FAILED(hr) || !peer) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Failed to get layer connection"));
+    hr = m_graph->Disconnect(layerInput->Get());
+    if (SUCCEEDED(hr)) hr = m_graph->Disconnect(peer.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect layer"));
+    *upstream = peer;
+    return S_OK;
+}
+
+HRESULT CBurnInOutputStage::BuildStageBeforeLayer(IBaseFilter* layer)
+{
+    const bool avi = m_s.outputType == kBurnAvi;
+    const bool mpg = m_s.outputType == kBurnMpg || m_s.outputType == kBurnMpgDvd;
+    if ((avi || mpg) && Resizing()) {
+        if (!m_s.vista) {
+            const QString kind = avi ? QStringLiteral("AVI") : QStringLiteral("MPG");
+            return Fail(E_FAIL, QStringLiteral("Resizing of the %1 output file type uses components that are only "
+                                               "available on Windows Vista and later versions of Windows. Your "
+                                               "computer appears to be running an earlier version of Windows, so "
+                                               "resizing is not currently available for the %1 output file type.")
+                                    .arg(kind));
+        }
+        ComPtr<IPin> upstream, layerInput;
+        HRESULT hr = DetachLayerInput(layer, &upstream, &layerInput);
+        if (FAILED(hr)) return hr;
+        const int w = avi ? m_s.aviWidth : m_s.mpgWidth, h = avi ? m_s.aviHeight : m_s.mpgHeight;
+        return InsertResizer(upstream, layerInput, m_s.decodedWidth, m_s.decodedHeight, w, h, m_s.scanType == 1);
+    }
+    if (!avi) return S_OK;
+
+    // AVI without resizing: 1088-line pictures are trimmed to 1080 by a copy in front of the layer.
+    ComPtr<IPin> layerInput;
+    CMediaType connection;
+    HRESULT hr = GetConnectedInputPin(layer, &layerInput);
+    if (SUCCEEDED(hr)) hr = layerInput->ConnectionMediaType(&connection);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get layer input media type"));
+    BITMAPINFOHEADER bmi;
+    if ((connection.formattype != FORMAT_VideoInfo && connection.formattype != FORMAT_VideoInfo2) ||
+        !GetBitmapInfoHeader(connection, bmi) || bmi.biHeight != 1088)
+        return S_OK;
+    ComPtr<IPin> upstream;
+    hr = DetachLayerInput(layer, &upstream, &layerInput);
+    if (FAILED(hr)) return hr;
+    auto* copy = new (std::nothrow) CCopyTransform("Copy");
+    if (!copy) return Fail(E_FAIL, QStringLiteral("Could not create CopyTrans"));
+    ComPtr<IBaseFilter> hold(copy);
+    hr = m_graph->AddFilter(copy, QStringLiteral("Copy"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add CopyTrans"));
+    ComPtr<IPin> copyIn;
+    hr = FindUnconnectedPin(copy, PINDIR_INPUT, &copyIn);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get CopyTrans pin"));
+    hr = m_graph->ConnectDirect(upstream.Get(), copyIn.Get(), &connection);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect CopyTrans output"));
+    hr = ConnectFiltersDirect(m_graph, copy, layer);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect video from CopyTrans"));
+    return S_OK;
+}
+
+HRESULT CBurnInOutputStage::InsertResizer(ComPtr<IPin> upstream, ComPtr<IPin> downstream, int sw, int sh, int dw,
+                                          int dh, bool interlaced)
+{
+    ComPtr<IBaseFilter> resizer;
+    HRESULT hr = CreateDmo(CLSID_CResizerDMO, &resizer);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not create resizer"));
+    hr = m_graph->AddFilter(resizer.Get(), QStringLiteral("Resizer"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Resizer"));
+    ComPtr<IPin> resizerIn, resizerOut;
+    hr = FindUnconnectedPin(resizer.Get(), PINDIR_INPUT, &resizerIn);
+    if (SUCCEEDED(hr)) hr = FindUnconnectedPin(resizer.Get(), PINDIR_OUTPUT, &resizerOut);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get Resizer pin"));
+    auto props = resizer.As<IWMResizerProps>();
+    if (!props) return Fail(E_NOINTERFACE, QStringLiteral("Could not query Resizer properties"));
+    hr = props->SetInterlaceMode(interlaced ? 1 : 0);
+    if (SUCCEEDED(hr)) hr = props->SetResizerQuality(1);
+    if (sh == 1088) sh = 1080;
+    if (SUCCEEDED(hr)) hr = props->SetFullCropRegion(0, 0, sw, sh, 0, 0, dw, dh);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not configure Resizer"));
+    if (auto store = resizer.As<IPropertyStore>()) {
+        const LONG values[4] = {0, 0, dw, dh};
+        for (DWORD i = 0; i < 4; ++i) {
+            PROPVARIANT v;
+            v.vt = PROPVT_I4;
+            v.lVal = values[i];
+            store->SetValue(PROPERTYKEY{kResizerPropertySet, 19 + i}, v);
+        }
+    }
+
+    HRESULT created = S_OK;
+    auto* pre = new (std::nothrow) CPreResizerDMOTrans(&created);
+    if (!pre) return Fail(E_FAIL, QStringLiteral("Could not create the pre-resizer"));
+    ComPtr<IBaseFilter> preHold(pre);
+    if (m_s.frameDuration > 0) pre->SetFrameRate(LONG(m_s.frameDuration), 10000000);
+    hr = m_graph->AddFilter(pre, QStringLiteral("Pre-resizer"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add pre-resizer"));
+    hr = ConnectPinToFilterDirect(m_graph, upstream.Get(), pre, nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect pre-resizer input"));
+    hr = ConnectFiltersDirect(m_graph, pre, resizer.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect Resizer input"));
+
+    CMediaType in;
+    hr = resizerIn->ConnectionMediaType(&in);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get Resizer media type"));
+    if (in.formattype != FORMAT_VideoInfo) return Fail(E_FAIL, QStringLiteral("Unexpected Resizer input type"));
+    VIDEOINFOHEADER v;
+    if (!ReadVideoInfoHeader({in.pbFormat, in.cbFormat}, v))
+        return Fail(E_FAIL, QStringLiteral("Unexpected Resizer input type"));
+    const int w = dw / 4 * 4, h = dh / 4 * 4;
+    v.bmiHeader.biWidth = w;
+    v.bmiHeader.biHeight = h;
+    v.bmiHeader.biSizeImage = DWORD(w) * DWORD(h) * 3;
+    v.rcSource = RECT{};
+    v.rcTarget = RECT{};
+    CMediaType out = in;
+    SetVideoInfoFormat(out, v);
+    out.lSampleSize = ULONG(w) * ULONG(h) * 3;
+    auto object = resizer.As<IMediaObject>();
+    if (!object) return Fail(E_NOINTERFACE, QStringLiteral("Could not query Resizer media object"));
+    hr = object->SetOutputType(0, &out, DMO_SET_TYPEF_CLEAR);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set Resizer output type"));
+
+    auto* copy = new (std::nothrow) CCopyTransform("Copy");
+    if (!copy) return Fail(E_FAIL, QStringLiteral("Could not create Copytrans"));
+    ComPtr<IBaseFilter> copyHold(copy);
+    hr = m_graph->AddFilter(copy, QStringLiteral("Copy"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Copytrans"));
+    ComPtr<IPin> copyIn, copyOut;
+    hr = FindUnconnectedPin(copy, PINDIR_INPUT, &copyIn);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get Resizer pin"));
+    hr = m_graph->ConnectDirect(resizerOut.Get(), copyIn.Get(), &out);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect Resizer output"));
+    hr = FindUnconnectedPin(copy, PINDIR_OUTPUT, &copyOut);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get Resizer pin"));
+    hr = m_graph->ConnectDirect(copyOut.Get(), downstream.Get(), nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect Resizer output"));
+    return S_OK;
+}
+
+HRESULT CBurnInOutputStage::BuildOutputChain(IBaseFilter* layer)
+{
+    switch (m_s.outputType) {
+    case kBurnWmv: return BuildWmv(layer);
+    case kBurnMpg:
+    case kBurnMpgDvd: return BuildMpg(layer);
+    default: return BuildAvi(layer);
+    }
+}
+
+HRESULT CBurnInOutputStage::BuildWmv(IBaseFilter* layer)
+{
+    ComPtr<IBaseFilter> writer;
+    HRESULT hr = CreateAsfMuxFilter(&writer);
+    if (FAILED(hr) || !writer) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create WMWriter"));
+    hr = m_graph->AddFilter(writer.Get(), QStringLiteral("WMWriter"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add WMWriter"));
+    auto config = writer.As<IAsfMuxFilter>();
+    if (!config) return Fail(E_NOINTERFACE, QStringLiteral("Could not get WMWriter config"));
+    m_mux = writer;
+    config->SetAspectRatio(BYTE(m_s.sourceAspect.x), BYTE(m_s.sourceAspect.y));
+    if (m_s.scanType == 1) {
+        if (m_s.wmvDeinterlace) config->SetDeinterlacing(1);
+        else config->SetInterlacing(1, 1);
+    }
+    if (m_s.wmvResize && (m_s.wmvWidth != m_s.decodedWidth || m_s.wmvHeight != m_s.decodedHeight))
+        config->SetOutputSize(m_s.wmvWidth, m_s.wmvHeight, m_s.wmvResizeFlag ? 1 : 0);
+    config->SetQuality(m_s.wmvQuality);
+    config->SetEndOnFirstStream(FALSE);
+    config->SetInterleaving(TRUE);
+    hr = config->AddFileSink(m_s.outputPath, TRUE, nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set WMWriter output"));
+    hr = ConnectFiltersDirect(m_graph, layer, writer.Get());
+    if (hr == kVc1EncoderMissing) return Fail(E_FAIL, GetVc1EncoderMissingText());
+    if (FAILED(hr)) return Fail(hr, m_texts.wmvConnect);
+    return S_OK;
+}
+
+HRESULT CBurnInOutputStage::BuildAvi(IBaseFilter* layer)
+{
+    ComPtr<IBaseFilter> mux;
+    HRESULT hr = CoCreateInstance(CLSID_AviDest, mux);
+    if (FAILED(hr) || !mux) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create AVI Mux"));
+    hr = m_graph->AddFilter(mux.Get(), QStringLiteral("AVI Mux"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AVI Mux"));
+    m_mux = mux;
+    if (!UsesCompressor(m_s.compressorName)) {
+        hr = ConnectFiltersDirect(m_graph, layer, mux.Get());
+        if (FAILED(hr)) return Fail(hr, m_texts.uncompressedToAvi);
+        return S_OK;
+    }
+    ComPtr<IBaseFilter> compressor;
+    if (!FindVideoCompressorByName(m_s.compressorName, &compressor) || !compressor)
+        return Fail(E_FAIL, QStringLiteral("Could not create AVI Compressor"));
+    hr = m_graph->AddFilter(compressor.Get(), QStringLiteral("Compressor"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AVI Compressor"));
+    ComPtr<IPin> layerOut, compressorIn;
+    hr = FindUnconnectedPin(layer, PINDIR_OUTPUT, &layerOut);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get layer output"));
+    hr = FindUnconnectedPin(compressor.Get(), PINDIR_INPUT, &compressorIn);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get AVI Compressor input"));
+    hr = ConnectPinToFilterDirect(m_graph, layerOut.Get(), compressor.Get(), nullptr);
+    if (IsConnectionCode(hr)) return Fail(E_FAIL, m_texts.compressorRefuses.arg(m_s.compressorName));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect meta layer to Compressor"));
+    hr = ConnectFiltersDirect(m_graph, compressor.Get(), mux.Get());
+    if (FAILED(hr)) return Fail(hr, m_texts.compressorToMux);
+    return S_OK;
+}
+
+HRESULT CBurnInOutputStage::ConfigureEncoder(IBaseFilter* encoder)
+{
+    auto api = ComPtr<IBaseFilter>(encoder).As<ICodecAPI>();
+    if (!api) return E_NOINTERFACE;
+    const bool dvd = m_s.outputType == kBurnMpgDvd;
+    HRESULT hr = S_OK;
+    if (dvd) {
+        VARIANT v;
+        v.vt = VT_BSTR;
+        v.bstrVal = CODECAPI_GUID_AVEncCommonFormatDVD_V.ToString();
+        hr = api->SetValue(&CODECAPI_AVEncCommonFormatConstraint, &v);
+    }
+    uint32_t rate = dvd ? m_s.dvdBitRate : m_s.mpgBitRate;
+    VARIANT v;
+    v.vt = VT_UI4;
+    v.ulVal = EncoderPixelAspect(EncoderAspect());
+    hr = api->SetValue(&CODECAPI_AVEncVideoPixelAspectRatio, &v);
+    v.ulVal = m_s.scanType == 1 ? 1 : 2;
+    hr = api->SetValue(&CODECAPI_AVEncVideoForceSourceScanType, &v);
+    VARIANT lo, hi, step;
+    if (SUCCEEDED(api->GetParameterRange(&CODECAPI_AVEncCommonMeanBitRate, &lo, &hi, &step))) {
+        if (rate < lo.ulVal) rate = lo.ulVal;
+        else if (rate > hi.ulVal) rate = hi.ulVal;
+    }
+    v.ulVal = rate;
+    hr = api->SetValue(&CODECAPI_AVEncCommonMaxBitRate, &v);
+    hr = api->SetValue(&CODECAPI_AVEncCommonMeanBitRate, &v);
+    v.ulVal = 224000;
+    hr = api->SetValue(&CODECAPI_AudioBitRate, &v);
+    VARIANT b;
+    b.vt = VT_BOOL;
+    b.boolVal = false;
+    hr = api->SetValue(&CODECAPI_AudioFlag, &b);
+    return hr;
+}
+
+HRESULT CBurnInOutputStage::BuildMpg(IBaseFilter* layer)
+{
+    ComPtr<IBaseFilter> encoder;
+    HRESULT hr = CoCreateInstance(CLSID_Mpeg2Encoder, encoder);
+    if (hr == REGDB_E_CLASSNOTREG) return Fail(E_FAIL, GetMpeg2EncoderMissingText());
+    if (FAILED(hr) || !encoder) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create PS Mux"));
+    hr = m_graph->AddFilter(encoder.Get(), QStringLiteral("PS Mux"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add PS Mux"));
+    m_mux = encoder;
+    hr = ConfigureEncoder(encoder.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to configure PS mux"));
+    hr = ConnectFiltersDirect(m_graph, layer, encoder.Get());
+    if (SUCCEEDED(hr)) return S_OK;
+    if (!IsConnectionCode(hr)) return Fail(hr, QStringLiteral("Could not connect video to PS mux"));
+    ComPtr<IBaseFilter> converter;
+    hr = CreateDmo(CLSID_CColorConvertDMO, &converter);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not create color converter"));
+    hr = m_graph->AddFilter(converter.Get(), QStringLiteral("Color Convert"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add color converter"));
+    auto props = converter.As<IWMColorConvProps>();
+    if (!props) return Fail(E_NOINTERFACE, QStringLiteral("Could not query color converter properties"));
+    hr = props->SetMode(m_s.scanType == 1 ? 2 : 0);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not configure color converter"));
+    hr = ConnectFiltersDirect(m_graph, layer, converter.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to color converter"));
+    hr = ConnectFiltersDirect(m_graph, converter.Get(), encoder.Get());
+    if (FAILED(hr)) return Fail(hr, m_texts.converterToEncoder);
+    return S_OK;
+}
+
+HRESULT CBurnInOutputStage::ConnectAudio(IPin* audioPin, REFCLSID decoderClass)
+{
+    ComPtr<IBaseFilter> decoder;
+    HRESULT hr = CoCreateInstance(decoderClass, decoder);
+    if (FAILED(hr) || !decoder) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Audio decoder"));
+    hr = m_graph->AddFilter(decoder.Get(), QString());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Audio decoder"));
+    hr = ConnectPinToFilterDirect(m_graph, audioPin, decoder.Get(), nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to audio decoder"));
+    hr = ConnectFiltersDirect(m_graph, decoder.Get(), m_mux.Get());
+    if (FAILED(hr)) return Fail(hr, m_texts.audioToMux);
+    return S_OK;
+}
+
+HRESULT CBurnInOutputStage::AddFileWriter()
+{
+    if (m_s.outputType == kBurnWmv) return S_OK; // the WMV writer writes its file itself
+    ComPtr<IBaseFilter> writer;
+    HRESULT hr = CoCreateInstance(CLSID_FileWriter, writer);
+    if (FAILED(hr) || !writer) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create the file writer"));
+    hr = m_graph->AddFilter(writer.Get(), m_s.outputPath);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add the file writer"));
+    auto sink = writer.As<IFileSinkFilter2>();
+    hr = sink ? sink->SetFileName(m_s.outputPath, nullptr) : E_NOINTERFACE;
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set the output file name"));
+    hr = sink->SetMode(AM_FILE_OVERWRITE);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not configure file writer"));
+    if (m_s.outputType == kBurnAvi) {
+        hr = ConnectFiltersDirect(m_graph, m_mux.Get(), writer.Get());
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect avi mux to file writer"));
+        return S_OK;
+    }
+    HRESULT created = S_OK;
+    auto* psh = new (std::nothrow) CPSHackerTrans(&created);
+    if (!psh || FAILED(created)) {
+        delete psh;
+        return Fail(E_FAIL, QStringLiteral("Could not create the PSH Filter"));
+    }
+    ComPtr<IBaseFilter> pshHold(psh);
+    hr = m_graph->AddFilter(psh, QStringLiteral("PSH"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add PSH filter"));
+    hr = ConnectFiltersDirect(m_graph, m_mux.Get(), psh);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to PSH filter"));
+    hr = ConnectFiltersDirect(m_graph, psh, writer.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect PSH to file writer"));
+    return S_OK;
+}
+
+void CBurnInOutputStage::SetInterleaving()
+{
+    if (m_s.outputType != kBurnAvi || !m_mux) return;
+    if (auto config = m_mux.As<IConfigInterleaving>()) {
+        const REFERENCE_TIME interleave = 1000000, preroll = 0;
+        config->put_Interleaving(&interleave, &preroll);
+        config->put_Mode(INTERLEAVE_FULL);
+    }
+}
+
+HRESULT CBurnInOutputStage::ReserveInfoPlaceholder()
+{
+    QString text;
+    try {
+        text = QString(87, QLatin1Char('*'));
+    } catch (const std::bad_alloc&) {
+        return Fail(E_FAIL, QStringLiteral("Could not allocate property bag buffer"));
+    }
+    auto persist = m_mux.As<IPersistMediaPropertyBag>();
+    if (!persist) return Fail(E_NOINTERFACE, QStringLiteral("Could not query IPersistMediaPropertyBag"));
+    ComPtr<IMediaPropertyBag> bag;
+    HRESULT hr = CreateMediaPropertyBag(&bag);
+    if (FAILED(hr) || !bag) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create property bag"));
+    VARIANT v;
+    v.vt = VT_BSTR;
+    v.bstrVal = text;
+    bag->Write(QStringLiteral("INFO/VoKt"), &v);
+    persist->Load(bag.Get(), nullptr);
+    return S_OK;
+}

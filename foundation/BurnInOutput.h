@@ -1,0 +1,97 @@
+#pragma once
+// The output half of a burn-in graph, as every family builds it after its layer: the stage in front of
+// the layer (pre-resizer, resizer and copy for a resized output, or a copy that trims 1088-line pictures
+// for AVI), the chain of the output type (WMV writer; AVI Mux with an optional compressor; the MPEG-2
+// encoder with an optional colour converter for MPG and MPG for DVD), the audio connection, the file
+// writer ("PSH" in front of it for MPG), the AVI interleaving and the RIFF INFO placeholder the owner
+// fills after the run. Each failing step stores its text in the job's error text and returns its result.
+// User-interface thread, while the job builds its graph.
+#include <QString>
+
+#include "foundation/BurnInCanvas.h"
+#include "foundation/GraphJob.h"
+
+enum BurnInOutputType : int32_t { kBurnAvi = 0, kBurnWmv = 1, kBurnMpg = 2, kBurnMpgDvd = 3 };
+
+struct BurnInOutputSettings {
+    int32_t outputType = kBurnAvi;
+    QString outputPath;
+    QString compressorName; // AVI: a compressor's friendly name, or "Uncompressed"/empty for none
+    bool includeAudio = false;
+    int decodedWidth = 0, decodedHeight = 0;
+    PixelAspect sourceAspect;
+    int32_t scanType = 1; // 1 interlaced, 2 progressive
+    REFERENCE_TIME frameDuration = 0;
+    bool vista = true; // resizing AVI and MPG outputs needs the platform's resizer
+    bool wmvResize = false;
+    int wmvWidth = 0, wmvHeight = 0;
+    bool wmvResizeFlag = true;
+    bool aviResize = false;
+    int aviWidth = 0, aviHeight = 0;
+    bool mpgResize = false;
+    int mpgWidth = 0, mpgHeight = 0;
+    bool wmvDeinterlace = false;
+    uint32_t wmvQuality = 24;
+    uint32_t mpgBitRate = 9300000, dvdBitRate = 9300000;
+};
+
+// The texts in which the families' output stages differ (the defaults are the HDV job's).
+struct BurnInOutputTexts {
+    QString wmvConnect = QStringLiteral("Could not connect uncompressed video to WMV Mux");
+    QString compressorToMux = QStringLiteral("Could not connect compressor to AVI Mux");
+    QString uncompressedToAvi = QStringLiteral("Could not connect uncompressed video to AVI Mux");
+    QString converterToEncoder = QStringLiteral("Could not connect from color converter");
+    QString audioToMux = QStringLiteral("Could not connect audio to mux");
+    // A compressor that refuses the layer's pictures; %1 is its name.
+    QString compressorRefuses = QStringLiteral(
+        "Your selected Compressor filter does not support the input media type necessary for burning-in:\r\n\r\n"
+        "Name:\t%1\r\n\r\nPlease select another compression filter in the \"AVI output settings\" of the menu "
+        "Tools>Options>Burn-in>Output");
+};
+
+class CBurnInOutputStage {
+public:
+    CBurnInOutputStage(CGraphJob& job, IGraphBuilder* graph, const BurnInOutputSettings& settings,
+                       const BurnInOutputTexts& texts = BurnInOutputTexts());
+
+    // The size of the pictures the layer receives (the resized size, else the decoded one).
+    bool Resizing() const;
+    int LayerWidth() const;
+    int LayerHeight() const;
+    // The pixel aspect the MPEG-2 encoder is given.
+    PixelAspect EncoderAspect() const;
+
+    // Step 1: between the upstream filter and the layer (resizer chain or 1088-line copy).
+    HRESULT BuildStageBeforeLayer(IBaseFilter* layer);
+    // Step 2: the chain of the output type after the layer.
+    HRESULT BuildOutputChain(IBaseFilter* layer);
+    // Step 3: the demultiplexer's audio pin through a decoder of the class given to the multiplexer.
+    HRESULT ConnectAudio(IPin* audioPin, REFCLSID decoder);
+    // Step 4: the file writer (types 0, 2, 3; "PSH" in front of it for MPG).
+    HRESULT AddFileWriter();
+    // Step 5: AVI with audio: interleaving every 100 ms, full mode.
+    void SetInterleaving();
+    // The AVI Mux's RIFF INFO placeholder: "INFO/VoKt" of 87 asterisks (a 108-byte LIST INFO chunk).
+    HRESULT ReserveInfoPlaceholder();
+
+    // The resizing stage between two pins the caller disconnected (it takes both references).
+    HRESULT InsertResizer(ComPtr<IPin> upstream, ComPtr<IPin> downstream, int srcWidth, int srcHeight, int dstWidth,
+                          int dstHeight, bool interlaced);
+
+    IBaseFilter* Mux() const { return m_mux.Get(); }
+
+private:
+    HRESULT Fail(HRESULT hr, const QString& text);
+    HRESULT CreateDmo(REFCLSID clsid, ComPtr<IBaseFilter>* filter);
+    HRESULT BuildWmv(IBaseFilter* layer);
+    HRESULT BuildAvi(IBaseFilter* layer);
+    HRESULT BuildMpg(IBaseFilter* layer);
+    HRESULT ConfigureEncoder(IBaseFilter* encoder);
+    HRESULT DetachLayerInput(IBaseFilter* layer, ComPtr<IPin>* upstream, ComPtr<IPin>* layerInput);
+
+    CGraphJob& m_job;
+    IGraphBuilder* m_graph;
+    BurnInOutputSettings m_s;
+    BurnInOutputTexts m_texts;
+    ComPtr<IBaseFilter> m_mux; // WMWriter, AVI Mux or PS Mux
+};

@@ -1,0 +1,217 @@
+#include "hdv/M2TAlphaGraph.h"
+
+#include <new>
+
+#include "foundation/BurnInOutput.h"
+#include "foundation/FileAccess.h"
+#include "foundation/PinHelpers.h"
+#include "hdv/M2TBurnInGraph.h"
+#include "hdv/M2TJobPins.h"
+#include "hdv/M2TStream.h"
+#include "platform/codecs/CodecIds.h"
+
+CM2TAlphaGraph::CM2TAlphaGraph()
+{
+    m_runFailText = QStringLiteral("Could not run filter graph");
+    m_stopFailText = QStringLiteral("Could not stop graph");
+    m_stopPollLimit = 10;
+    m_errorTextLimit = 311;
+}
+
+CM2TAlphaGraph::~CM2TAlphaGraph()
+{
+    Teardown();
+    m_alpha = nullptr;
+    m_source = nullptr;
+    m_source720 = nullptr;
+}
+
+void CM2TAlphaGraph::FrameRatePair(int32_t code, int64_t* numerator, int64_t* denominator)
+{
+    switch (code) {
+    case 1: *numerator = 1001, *denominator = 24000; return;
+    case 2: *numerator = 1, *denominator = 24; return;
+    case 3: *numerator = 1, *denominator = 25; return;
+    case 5: *numerator = 1, *denominator = 30; return;
+    case 6: *numerator = 1, *denominator = 50; return;
+    case 7: *numerator = 1001, *denominator = 60000; return;
+    case 8: *numerator = 1, *denominator = 60; return;
+    default: *numerator = 1001, *denominator = 30000; return;
+    }
+}
+
+void CM2TAlphaGraph::SetResize(int32_t width, int32_t height, bool on)
+{
+    if (width < 16 || height < 16) {
+        m_resize = false;
+        return;
+    }
+    m_resize = on;
+    m_width = width / 4 * 4;
+    m_height = height / 4 * 4;
+}
+
+void CM2TAlphaGraph::SetSceneDisplay(uint32_t on, uint32_t count, uint32_t inFrames)
+{
+    m_sceneOn = std::min<uint32_t>(on, 1);
+    m_sceneCount = std::min<uint32_t>(count, 999);
+    m_countInFrames = std::min<uint32_t>(inFrames, 1);
+}
+
+void CM2TAlphaGraph::SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background)
+{
+    m_textLevel = std::min<uint32_t>(text * 235 / 100, 235);
+    m_outlineLevel = std::min<uint32_t>(outline * 235 / 100, 235);
+    m_transparency = transparency;
+    m_background = background;
+}
+
+void CM2TAlphaGraph::SetCustomText(bool on, const QString& text, uint32_t packedPosition)
+{
+    m_customTextOn = on;
+    m_customText = text;
+    m_customTextPosition = packedPosition;
+}
+
+void CM2TAlphaGraph::SetFont(const QString& face, int32_t height, uint32_t style)
+{
+    m_fontFace = face;
+    m_fontHeight = height;
+    m_fontStyle = style;
+}
+
+void CM2TAlphaGraph::SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours,
+                                  int32_t minutes, int32_t seconds)
+{
+    m_timeShiftOn = on;
+    const int32_t s[6] = {years, months, days, hours, minutes, seconds};
+    std::copy(s, s + 6, m_shift);
+}
+
+void CM2TAlphaGraph::SetDateFormat(const QString& templ)
+{
+    m_customDate = templ;
+    m_customDateOn = true;
+}
+
+void CM2TAlphaGraph::SetTimeFormat(const QString& templ)
+{
+    m_customTime = templ;
+    m_customTimeOn = true;
+}
+
+HRESULT CM2TAlphaGraph::GetCurrentPosition(LONGLONG* position)
+{
+    if (!position) return E_POINTER;
+    if (!m_alpha) return E_FAIL;
+    *position = m_alpha->LatestTime();
+    return S_OK;
+}
+
+HRESULT CM2TAlphaGraph::GetDuration(LONGLONG* duration)
+{
+    if (!duration) return E_POINTER;
+    if (!m_source && !m_source720) return E_NOTIMPL;
+    *duration = m_duration;
+    return S_OK;
+}
+
+HRESULT CM2TAlphaGraph::Build(const QString& compressorName, const QString& output, const QString& input, bool is720,
+                              bool includeAudio, bool crop)
+{
+    // The input itself as the output would be truncated before it is read.
+    if (IsSameFile(input, output))
+        return Fail(E_INVALIDARG, QStringLiteral("Could not create output file - the output file is the input file"));
+    m_input = input;
+    m_output = output;
+    HRESULT hr = CreateGraph();
+    if (FAILED(hr)) return hr;
+    if (!m_graph.As<IMediaEventSink>()) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Event Sink object"));
+
+    M2TJobSource js;
+    int32_t reason = 0;
+    if (!CreateM2TJobSource(is720, false, input, &js, &reason))
+        return Fail(E_FAIL, QStringLiteral("Could not create the M2T reader"));
+    m_source = js.source1080;
+    m_source720 = js.source720;
+    if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load M2T file (reason %d)", reason));
+    CM2TSourcePinBase* pin = js.pin;
+    m_duration = pin->BlockSize() > 0 ? int64_t(uint64_t(pin->FileSize()) / uint64_t(pin->BlockSize())) : 0;
+    int64_t numerator = 1001, denominator = 30000;
+    FrameRatePair(pin->FrameRateCode(), &numerator, &denominator);
+    m_dateSource = ResolveFileDateSource(m_dateSource, input, &m_fileDate);
+    hr = m_graph->AddFilter(js.filter.Get(), QStringLiteral("M2T reader"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add source"));
+
+    ComPtr<IBaseFilter> demux;
+    hr = AddStockFilter(CLSID_MPEG2Demultiplexer, QStringLiteral("A1 Filter"), &demux,
+                        QStringLiteral("Could not create A1 filter"), QStringLiteral("Could not add A1 filter"));
+    if (FAILED(hr)) return hr;
+    auto demuxer = demux.As<IMpeg2Demultiplexer>();
+    if (!demuxer) return Fail(E_NOINTERFACE, QStringLiteral("Could not query A1 filter"));
+    hr = ConnectFiltersDirect(m_graph.Get(), js.filter.Get(), demux.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from source"));
+    const hdv::HdvPids pids = is720 ? hdv::kPids720 : hdv::kPids1080;
+    static const char* const kVerb[] = {"", "create", "query", "assign"};
+    ComPtr<IPin> auxPin;
+    int step = 0;
+    hr = CreateM2TDemuxPin(demuxer.Get(), M2TAuxPinType(), QStringLiteral("Vaux"), pids.aux, &auxPin, &step);
+    if (step != 0) return Fail(hr, QStringLiteral("Could not %1 aux pin").arg(QLatin1String(kVerb[step])));
+
+    auto* alpha = new (std::nothrow) CM2TAlphaTrans();
+    if (!alpha) return Fail(E_FAIL, QStringLiteral("Could not create the M2T layer"));
+    m_alpha = ComPtr<CM2TAlphaTrans>(alpha);
+    alpha->SetSceneDisplay(m_sceneOn, m_sceneCount, m_countInFrames);
+    alpha->m_is720 = is720;
+    if (is720) alpha->m_pixelX = alpha->m_pixelY = 1;
+    m_aspectX = 16;
+    m_aspectY = 9;
+    const int decodedWidth = is720 ? 1280 : 1440, decodedHeight = is720 ? 720 : 1080;
+    alpha->SetOutputSize(m_resize ? m_width : decodedWidth, m_resize ? m_height : decodedHeight);
+    alpha->SetTextLevels(m_textLevel, m_outlineLevel, m_transparency, m_background);
+    alpha->SetPositions(m_layoutMode, m_positions, m_area43);
+    alpha->SetItems(m_itemMask, m_progressAsFrameNumber);
+    alpha->SetCustomText(input, m_customTextOn, m_customTextPosition, m_customText);
+    alpha->SetFont(m_fontFace, m_fontHeight, m_fontStyle);
+    alpha->SetSourceSize(decodedHeight, decodedWidth);
+    alpha->SetDateFields(m_dateFormat, m_centuryThreshold, m_dropNotation);
+    if (m_localeOn) alpha->SetLocale(m_lcid);
+    if (m_customDateOn) alpha->SetDateFormat(m_customDate);
+    if (m_customTimeOn) alpha->SetTimeFormat(m_customTime);
+    alpha->SetFrameRate(numerator, denominator);
+    alpha->PrepareGlyphs();
+    if (crop) alpha->CropToItems();
+    alpha->SetMetaSource(m_dateSource);
+    alpha->m_fileDate = m_fileDate;
+    alpha->SetTimeShift(m_timeShiftOn, m_shift[0], m_shift[1], m_shift[2], m_shift[3], m_shift[4], m_shift[5]);
+    hr = m_graph->AddFilter(alpha, QStringLiteral("M2T Alpha"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add M2T alpha"));
+    hr = ConnectPinToFilterDirect(m_graph.Get(), auxPin.Get(), alpha, nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to alpha"));
+
+    BurnInOutputSettings s;
+    s.outputType = kBurnAvi;
+    s.outputPath = output;
+    s.compressorName = compressorName;
+    s.includeAudio = includeAudio;
+    BurnInOutputTexts texts;
+    texts.compressorToMux = QStringLiteral("Could not connect compressor to AVI mux");
+    texts.audioToMux = QStringLiteral("Could not connect audio to AVI mux");
+    texts.compressorRefuses = QStringLiteral(
+        "Your selected AVI Compressor does not support the alpha channel that is necessary for creating "
+        "transparent metadata frames:\r\n\r\nName:\t%1\r\n\r\nPlease select another \"AVI Compressor\" in the "
+        "Tools>Options>Burn-in>Output menu.");
+    CBurnInOutputStage stage(*this, m_graph.Get(), s, texts);
+    if (FAILED(hr = stage.BuildOutputChain(alpha))) return hr;
+    if (includeAudio) {
+        ComPtr<IPin> audioPin;
+        hr = CreateM2TDemuxPin(demuxer.Get(), M2TAudioPinType(), QStringLiteral("Audio"), pids.audio, &audioPin, &step);
+        if (step != 0) return Fail(hr, QStringLiteral("Could not %1 audio pin").arg(QLatin1String(kVerb[step])));
+        if (FAILED(hr = stage.ConnectAudio(audioPin.Get(), CLSID_CMpegAudioCodec))) return hr;
+    }
+    if (FAILED(hr = stage.AddFileWriter())) return hr;
+    if (FAILED(hr = SetNotifyAndNoClock(false))) return hr;
+    if (FAILED(hr = stage.ReserveInfoPlaceholder())) return hr;
+    m_built = true;
+    return S_OK;
+}

@@ -1,0 +1,126 @@
+#pragma once
+// "M2T Alpha": turns every auxiliary sample of the "Vaux" path into one ARGB32 picture that is transparent
+// except for the selected metadata items, drawn as text with an outline or a background box at the
+// overlay's opacity. The samples are decoded here into a DV pack table (no store); layouts and texts are
+// the burn-in layer's. The output may be cropped to the rectangle that holds the items.
+#include <QRect>
+#include <atomic>
+#include <span>
+
+#include "dv/DVPacks.h"
+#include "hdv/M2TBurnInDrawing.h"
+#include "platform/graph/FormatBlocks.h"
+#include "platform/graph/TransformFilter.h"
+
+inline constexpr CLSID CLSID_M2TAlphaTrans =
+    MakeGuid(0xAE0A5F00, 0xD848, 0x11DE, 0x92, 0xD9, 0x75, 0xB3, 0x56, 0xD8, 0x95, 0x93);
+
+namespace hdv {
+
+// The decoding of one sample into the pack table and the per-sample values the overlay keeps.
+struct AlphaSampleState {
+    dv::DVPackTable table;
+    int selector = 0; // list selector, kept from sample to sample
+    ::FrameRateCode rateCode = 4;
+    double linePeriod = 0.000029546;
+    int pictureType = 0;
+    uint64_t latestTime = 0;
+};
+// 1080: the pack list, then the list the selector chooses (whose entries replace earlier ones).
+void DecodeAux(std::span<const uint8_t> data, AlphaSampleState& s);
+void DecodeSelectedList(std::span<const uint8_t> data, AlphaSampleState& s);
+// 720: the header and DV packs (0x92 and 0x93 are rewritten in the sample as 0x62 and 0x63).
+void DecodeAux720(std::span<uint8_t> data, AlphaSampleState& s);
+
+} // namespace hdv
+
+class CM2TAlphaTrans : public CTransformFilter {
+public:
+    CM2TAlphaTrans();
+    ~CM2TAlphaTrans() override;
+
+    // ---- setters (user-interface thread)
+    void SetSceneDisplay(uint32_t on, uint32_t count, uint32_t countInFrames) { m_draw.SetSceneDisplay(on, count, countInFrames); }
+    // Levels clamped to 235; the opacity of the drawn pixels is (100 - transparency) x 255 / 100.
+    void SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background);
+    void SetPositions(int32_t mode, const uint8_t* positions, bool area43) { m_draw.SetPositions(mode, positions, area43); }
+    void SetItems(uint32_t mask, bool frameNumber) { m_draw.SetItems(mask, frameNumber); }
+    void SetCustomText(const QString& path, bool on, uint32_t packed, const QString& text)
+    {
+        m_draw.SetCustomText(path, on, packed, text);
+    }
+    void SetFont(const QString& face, int32_t height, uint32_t style) { m_draw.SetFont(face, height, style); }
+    void SetSourceSize(int32_t height, int32_t width);
+    // The frame duration of numerator / denominator seconds; a scene count in seconds becomes frames.
+    void SetFrameRate(int64_t numerator, int64_t denominator);
+    void SetTimeShift(bool on, int32_t y, int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s)
+    {
+        m_draw.SetTimeShift(on, y, mo, d, h, mi, s);
+    }
+    void SetDateFormat(const QString& templ) { m_draw.SetDateFormat(templ); }
+    void SetTimeFormat(const QString& templ) { m_draw.SetTimeFormat(templ); }
+    void SetLocale(LCID lcid) { m_draw.SetLocale(lcid); }
+    // Shrinks the output to the rectangle that holds the selected items.
+    void CropToItems();
+
+    // ---- fields the job writes
+    bool m_is720 = false;
+    uint32_t m_pixelX = 4, m_pixelY = 3;
+    // The output size; also the working size until CropToItems.
+    void SetOutputSize(int32_t width, int32_t height);
+    void SetDateFields(int32_t dateFormat, int32_t centuryThreshold, int32_t dropNotation)
+    {
+        m_draw.dateFormat = dateFormat;
+        m_draw.centuryThreshold = centuryThreshold;
+        m_draw.dropNotation = dropNotation;
+    }
+    void SetMetaSource(int32_t kind) { m_draw.metaSource = kind; }
+    int64_t m_fileDate = 0;
+    // Renders the glyphs the first sample will need on the calling (user-interface) thread.
+    void PrepareGlyphs();
+
+    // ---- read while the job runs
+    int64_t LatestTime() const { return int64_t(m_latestTime.load(std::memory_order_relaxed)); }
+    int64_t SkippedFrameCount() const { return m_skipped.load(std::memory_order_relaxed); }
+    int32_t OutputWidth() const { return m_outputWidth; }
+    int32_t OutputHeight() const { return m_outputHeight; }
+    uint8_t AlphaLevel() const { return m_alpha; }
+    REFERENCE_TIME FrameDuration() const { return m_frameDuration; }
+    uint32_t SceneCount() const { return m_draw.sceneCount; }
+    PixelAspect Aspect() const { return {m_pixelX, m_pixelY}; }
+    const hdv::CM2TBurnInDrawing& Drawing() const { return m_draw; }
+
+    HRESULT CheckInputType(const CMediaType* mtIn) override;
+    HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) override;
+    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override;
+    HRESULT GetMediaType(int iPosition, CMediaType* pmt) override;
+    HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt) override;
+    // Streaming thread of the "Vaux" path.
+    HRESULT Transform(IMediaSample* in, IMediaSample* out) override;
+
+private:
+    bool PreparePlanes();
+    // The rectangle of the selected items in the prepared layout (left, top, right, bottom).
+    QRect ItemRectangle() const;
+    void WriteFrame(uint8_t* out) const;
+
+    hdv::CM2TBurnInDrawing m_draw;
+    hdv::AlphaSampleState m_sample;
+    CBurnInCanvas m_colour, m_mask;
+    uint8_t m_alpha = 255;
+    REFERENCE_TIME m_frameDuration = 333666;
+    int32_t m_outputWidth = 0, m_outputHeight = 0;
+    int32_t m_workWidth = 0, m_workHeight = 0;
+    int32_t m_sourceWidth = 0, m_sourceHeight = 0;
+    bool m_crop = false;
+    QRect m_cropRect;
+    bool m_ready = false;
+    VIDEOINFOHEADER m_outputHeader;
+    int64_t m_frameCounter = -1;
+    REFERENCE_TIME m_lastStart = INT64_MIN;
+    bool m_anyFrame = false;
+    std::atomic<int64_t> m_skipped{0};
+    std::atomic<uint64_t> m_latestTime{0};
+    hdv::FrameDateTime m_date;
+    int64_t m_fileDateBase = 0;
+};

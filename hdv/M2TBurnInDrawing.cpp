@@ -1,0 +1,322 @@
+#include "hdv/M2TBurnInDrawing.h"
+
+#include <algorithm>
+
+#include "foundation/Images.h"
+
+namespace hdv {
+
+CM2TBurnInDrawing::CM2TBurnInDrawing()
+{
+    itemOn.fill(true);
+    for (int i = 0; i < kItemCount; ++i) {
+        posX[size_t(i)] = kBurnInItems[size_t(i)].defaultX;
+        posY[size_t(i)] = kBurnInItems[size_t(i)].defaultY;
+    }
+    posX[kItemCustomText] = kCustomTextDefaultX;
+    posY[kItemCustomText] = kCustomTextDefaultY;
+    posX[kItemLogo] = kLogoDefaultX;
+    posY[kItemLogo] = kLogoDefaultY;
+}
+
+CM2TBurnInDrawing::~CM2TBurnInDrawing() = default;
+
+void CM2TBurnInDrawing::SetSceneDisplay(uint32_t on, uint32_t count, uint32_t inFrames)
+{
+    sceneOn = std::min<uint32_t>(on, 1);
+    sceneCount = std::min<uint32_t>(count, 999);
+    countInFrames = std::min<uint32_t>(inFrames, 1);
+}
+
+void CM2TBurnInDrawing::SetTextLevels(uint32_t text, uint32_t outline, int32_t transp, bool box)
+{
+    textLevel = std::min<uint32_t>(text, 235);
+    outlineLevel = std::min<uint32_t>(outline, 235);
+    transparency = transp;
+    background = box;
+}
+
+void CM2TBurnInDrawing::SetPositions(int32_t mode, const uint8_t* positions, bool area)
+{
+    advanced = mode == 0;
+    titleSafe = mode == 0 ? 0 : mode == 1 ? 80 : 90;
+    area43 = area;
+    if (!positions) return;
+    for (int i = 0; i < kItemCount; ++i) {
+        const int bit = kBurnInItems[size_t(i)].maskBit;
+        posX[size_t(i)] = positions[2 * bit];
+        posY[size_t(i)] = positions[2 * bit + 1];
+    }
+}
+
+void CM2TBurnInDrawing::SetItems(uint32_t mask, bool frameNumber)
+{
+    for (int i = 0; i < kItemCount; ++i) itemOn[size_t(i)] = (mask >> kBurnInItems[size_t(i)].maskBit) & 1;
+    progressAsFrameNumber = frameNumber;
+}
+
+void CM2TBurnInDrawing::SetCustomText(const QString& sourcePath, bool on, uint32_t packed, const QString& text)
+{
+    nameParts.SetPath(sourcePath);
+    customText = text;
+    customTextOn = on && !text.isEmpty();
+    posX[kItemCustomText] = int((packed >> 8) & 0xFF);
+    posY[kItemCustomText] = int(packed & 0xFF);
+}
+
+void CM2TBurnInDrawing::SetFont(const QString& face, int32_t height, uint32_t style)
+{
+    fontFace = face;
+    fontHeight = height;
+    fontStyle = style;
+}
+
+void CM2TBurnInDrawing::SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours,
+                                     int32_t minutes, int32_t seconds)
+{
+    const int32_t s[6] = {years, months, days, hours, minutes, seconds};
+    std::copy(s, s + 6, shift);
+    timeShiftOn = on && std::any_of(s, s + 6, [](int32_t v) { return v != 0; });
+}
+
+void CM2TBurnInDrawing::SetDateFormat(const QString& templ)
+{
+    dateTemplate = templ;
+    customDateOn = true;
+}
+
+void CM2TBurnInDrawing::SetTimeFormat(const QString& templ)
+{
+    timeTemplate = templ;
+    customTimeOn = true;
+}
+
+void CM2TBurnInDrawing::SetLocale(LCID lcid)
+{
+    formatter.SetLocale(lcid);
+    rightToLeft = IsRightToLeftLocale(lcid);
+}
+
+void CM2TBurnInDrawing::SetLogo(const CImage* image, uint32_t packed, int32_t height, int32_t transp)
+{
+    logo = image;
+    posX[kItemLogo] = int((packed >> 8) & 0xFF);
+    posY[kItemLogo] = int(packed & 0xFF);
+    logoHeight = height;
+    logoTransparency = transp;
+}
+
+BurnInTextSettings CM2TBurnInDrawing::TextSettings() const
+{
+    BurnInTextSettings s;
+    s.sourceKind = metaSource;
+    s.dropNotation = dropNotation;
+    s.dateFormat = dateFormat;
+    s.frameNumber = progressAsFrameNumber;
+    s.customDate = customDateOn;
+    s.customTime = customTimeOn;
+    s.dateTemplate = dateTemplate;
+    s.timeTemplate = timeTemplate;
+    return s;
+}
+
+QString CM2TBurnInDrawing::ExtraCharacters() const
+{
+    QString extra;
+    if (customTextOn) extra += ExpandFileNameTemplate(customText, nameParts);
+    if (customDateOn || customTimeOn)
+        for (int slot = 0; slot < 42; ++slot) extra += formatter.LocaleString(slot);
+    QString unique;
+    for (QChar c : extra)
+        if (c.unicode() > 0xFF && !unique.contains(c)) unique += c;
+    return unique;
+}
+
+void CM2TBurnInDrawing::Release()
+{
+    m_glyphs.reset();
+    m_scaledLogo.reset();
+    m_band = {};
+}
+
+const CImage* CM2TBurnInDrawing::DrawnLogo() const
+{
+    if (!logo) return nullptr;
+    return m_scaledLogo ? m_scaledLogo.get() : logo;
+}
+
+int CM2TBurnInDrawing::ScaleLogo(int H)
+{
+    m_scaledLogo.reset();
+    if (!logo || logo->IsNull()) return 0;
+    const int ownW = logo->GetWidth(), ownH = logo->GetHeight();
+    int P = ownH;
+    int64_t w = ownW;
+    if (logoHeight != 0) {
+        P = (H * logoHeight + 500) / 1000;
+        w = ownH > 0 ? int64_t(ownW) * P / ownH : ownW;
+    }
+    w = m_aspect.x > 0 ? w * m_aspect.y / m_aspect.x : w;
+    if (m_aspect.x == m_aspect.y && P == ownH) return P;
+    const bool alpha = logo->GetBPP() == 32 || logo->GetTransparentColor() >= 0;
+    QImage scaled(int(std::max<int64_t>(w, 1)), std::max(P, 1),
+                  alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_BGR888);
+    if (scaled.isNull()) return ownH; // the unscaled image at its own size
+    scaled.fill(Qt::transparent);
+    const auto palette = logo->GetBPP() <= 8 ? logo->Palette() : std::vector<RGBQUAD>();
+    if (!DrawBitmapScaled(scaled, scaled.width(), scaled.height(), logo->Image(), ownW, ownH, palette,
+                          logo->GetTransparentColor()))
+        return ownH;
+    m_scaledLogo = std::make_unique<CImage>(std::move(scaled));
+    return P;
+}
+
+bool CM2TBurnInDrawing::Prepare(int W, int H, PixelAspect a, bool withLogo)
+{
+    Release();
+    if (W <= 0 || H <= 0) return false;
+    m_width = W;
+    m_height = H;
+    m_aspect = a;
+    const uint64_t x = std::max<uint32_t>(a.x, 1), y = std::max<uint32_t>(a.y, 1);
+    const bool square = x == y;
+    if (!advanced) {
+        customDateOn = customTimeOn = false;
+        customTextOn = false;
+    }
+    const QString extra = ExtraCharacters();
+
+    QFont font;
+    if (advanced) {
+        m_fontPixels = (H * fontHeight + 500) / 1000;
+        font = FontOfCharHeight(fontFace, m_fontPixels, fontStyle & 1, fontStyle & 2);
+    } else {
+        m_fontPixels = (55 * H + 500) / 1000;
+        font = FontOfCharHeight(QStringLiteral("Courier New"), m_fontPixels, true, false);
+    }
+    auto glyphs = GetGlyphSet(font, extra);
+    if (!glyphs || glyphs->lineHeight <= 0) return false;
+    int cw = GlyphCharWidth(*glyphs);
+
+    // The character width for the frame's pixel shape and, in the fixed layouts, the text area.
+    const int p = titleSafe;
+    int corrected = cw;
+    int A = 0;
+    if (advanced) {
+        if (!square) corrected = int((y * uint64_t(cw) + x / 2) / x);
+    } else if (square) {
+        if (area43) {
+            corrected = int((int64_t(3) * W / 2 + int64_t(4) * cw * H) / (int64_t(3) * W));
+            A = (4 * p * H + 150) / 300;
+        } else {
+            A = (p * W + 50) / 100;
+        }
+    } else if (area43) {
+        corrected = int((uint64_t(4) * uint64_t(cw) * uint64_t(H) * y * y) / (uint64_t(3) * uint64_t(W) * x * x));
+        A = int((150 * int64_t(x) + int64_t(4) * p * int64_t(y) * H) / (300 * int64_t(x)));
+    } else {
+        corrected = int((y * uint64_t(cw) + x / 2) / x);
+        A = (p * W + 50) / 100;
+    }
+    if (corrected != cw && corrected > 0) {
+        glyphs = GetGlyphSet(FontWithCharWidth(font, corrected, extra), extra);
+        if (!glyphs || glyphs->lineHeight <= 0) return false;
+        cw = GlyphCharWidth(*glyphs);
+    }
+    m_glyphs = glyphs;
+    m_cw = cw;
+    m_ch = glyphs->lineHeight;
+    m_margin = m_ch / 6;
+    m_textArea = A;
+
+    const int h = m_fontPixels;
+    int top = H, bottom = 0;
+    auto include = [&](int t, int b) {
+        top = std::min(top, t);
+        bottom = std::max(bottom, b);
+    };
+    if (advanced) {
+        for (int i = 0; i <= kItemCustomText; ++i) {
+            m_x[size_t(i)] = PercentLeft(W, posX[size_t(i)]);
+            m_y[size_t(i)] = PercentTop(H, posY[size_t(i)], h);
+            const bool on = i < kItemCount ? itemOn[size_t(i)] : customTextOn;
+            if (on) include(m_y[size_t(i)], m_y[size_t(i)] + 2 + m_ch + 2);
+        }
+    } else {
+        m_columns = TitleSafeColumns(W, cw, A);
+        m_rows[2] = H * (p + (100 - p) / 2) / 100 - m_ch;
+        m_rows[1] = m_rows[2] - h;
+        m_rows[0] = m_rows[1] - h;
+        for (int i = 0; i < kItemCount; ++i) {
+            m_x[size_t(i)] = m_columns[size_t(kBurnInItems[size_t(i)].column)];
+            m_y[size_t(i)] = m_rows[size_t(kBurnInItems[size_t(i)].row)];
+        }
+        include(m_rows[0], m_rows[2] + 2 + m_ch + 2);
+    }
+    // The logo keeps its own place in either layout; the band grows to hold it.
+    if (withLogo && logo) {
+        m_logoHeight = ScaleLogo(H);
+        m_x[kItemLogo] = PercentLeft(W, posX[kItemLogo]);
+        m_y[kItemLogo] = PercentTop(H, posY[kItemLogo], m_logoHeight);
+        include(m_y[kItemLogo], m_y[kItemLogo] + m_logoHeight);
+    }
+    if (top >= bottom) {
+        m_band = {};
+    } else {
+        m_band.top = std::max(top - 4, 0);
+        m_band.bottom = std::min(bottom, H);
+        if (m_band.top >= m_band.bottom) m_band = {0, H};
+    }
+    return true;
+}
+
+void CM2TBurnInDrawing::Offset(int dx, int dy)
+{
+    for (int i = 0; i < kItemSlots; ++i) {
+        m_x[size_t(i)] -= dx;
+        m_y[size_t(i)] -= dy;
+    }
+    for (int& c : m_columns) c -= dx;
+    for (int& r : m_rows) r -= dy;
+}
+
+void CM2TBurnInDrawing::FormatItems(const FramePacks& packs, int64_t frameCounter, const FrameDateTime& date,
+                                    double linePeriod, bool overlay, const QString* stillProgress)
+{
+    const BurnInTextSettings s = TextSettings();
+    auto on = [&](int i) { return itemOn[size_t(i)]; };
+    for (int i = 0; i < kItemSlots; ++i)
+        if (i != kItemFileProgress || !stillProgress) m_texts[size_t(i)].clear();
+    if (on(kItemTimecode)) m_texts[kItemTimecode] = BurnInTimecodeText(packs, s);
+    if (on(kItemUserBits)) m_texts[kItemUserBits] = BurnInUserBitsText(packs, s);
+    if (on(kItemFileProgress)) {
+        if (stillProgress) {
+            if (!stillProgress->isNull()) m_texts[kItemFileProgress] = *stillProgress;
+        } else {
+            m_texts[kItemFileProgress] = BurnInProgressText(frameCounter, packs.rateCode, s, overlay);
+        }
+    }
+    if (on(kItemFrameType)) m_texts[kItemFrameType] = BurnInFrameTypeText(packs.pictureType, overlay);
+    if (on(kItemRecDate)) m_texts[kItemRecDate] = BurnInRecDateText(packs, date, s, formatter);
+    if (on(kItemRecTime)) m_texts[kItemRecTime] = BurnInRecTimeText(packs, date, s, formatter);
+    if (on(kItemShutter)) m_texts[kItemShutter] = BurnInShutterText(packs, s, m_shutter, linePeriod);
+    for (BurnInItem i : {kItemIris, kItemStabiliser, kItemGain, kItemExposure, kItemFocusMode, kItemFocusDistance,
+                         kItemWhiteBalance})
+        if (on(i)) m_texts[size_t(i)] = BurnInCameraText(i, packs, s);
+    if (customTextOn) m_texts[kItemCustomText] = ExpandFileNameTemplate(customText, nameParts);
+}
+
+std::vector<BurnInText> CM2TBurnInDrawing::PlacedTexts() const
+{
+    std::vector<BurnInText> out;
+    for (int i = 0; i < kItemCount; ++i)
+        if (itemOn[size_t(i)] && !m_texts[size_t(i)].isEmpty())
+            out.push_back({m_x[size_t(i)], m_y[size_t(i)], m_texts[size_t(i)]});
+    // Laid out right to left, the date and time go out at the mirror image of the mirrored position: the
+    // same pixels as left to right.
+    if (advanced && customTextOn && !m_texts[kItemCustomText].isEmpty())
+        out.push_back({m_x[kItemCustomText], m_y[kItemCustomText], m_texts[kItemCustomText]});
+    return out;
+}
+
+} // namespace hdv

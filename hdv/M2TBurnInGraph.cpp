@@ -1,0 +1,471 @@
+#include "hdv/M2TBurnInGraph.h"
+
+#include <new>
+
+#include "foundation/CodecUtils.h"
+#include "foundation/CpuFeatures.h"
+#include "foundation/ErrorTexts.h"
+#include "foundation/FileAccess.h"
+#include "foundation/PinHelpers.h"
+#include "foundation/YUY2toRGB.h"
+#include "hdv/M2TJobPins.h"
+#include "hdv/M2TStream.h"
+#include "platform/codecs/CodecIds.h"
+#include "platform/codecs/DmoInterfaces.h"
+#include "platform/graph/FilterCatalogue.h"
+#include "platform/graph/FormatBlocks.h"
+#include "platform/graph/NullRenderer.h"
+#include "platform/mpeg2/Mpeg2Demultiplexer.h"
+
+namespace {
+
+bool IsConnectionCode(HRESULT hr) { return hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES; }
+
+int32_t RoundDownTo4(int32_t v) { return v / 4 * 4; }
+
+} // namespace
+
+int32_t ResolveFileDateSource(int32_t source, const QString& input, int64_t* fileDate)
+{
+    if (source == 2) return 2;
+    if ((source == 7 || source == 8) && ReadFileTime(input, source == 7, fileDate)) return source;
+    return 1;
+}
+
+CM2TBurnInGraph::CM2TBurnInGraph()
+{
+    m_runFailText = QStringLiteral("Could not run filter graph");
+    m_stopFailText = QStringLiteral("Could not stop graph");
+    m_stopPollLimit = 10;
+    m_errorTextLimit = 1024;
+    m_fontFace = QStringLiteral("Courier New");
+}
+
+CM2TBurnInGraph::~CM2TBurnInGraph()
+{
+    // The graph goes first: its streaming threads use the store and the logo.
+    Teardown();
+    m_eventSink = nullptr;
+    m_layer = nullptr;
+    m_source = nullptr;
+    m_source720 = nullptr;
+    m_store.Clear();
+}
+
+REFERENCE_TIME CM2TBurnInGraph::FrameDurationOfCode(int32_t code)
+{
+    static constexpr REFERENCE_TIME kDurations[9] = {333666, 417083, 416666, 400000, 333666,
+                                                     333333, 200000, 166833, 166666};
+    return code >= 1 && code <= 8 ? kDurations[code] : 333666;
+}
+
+DWORD CM2TBurnInGraph::SetLogoImage(const QString& path, bool on, uint32_t packedPosition, int32_t height,
+                                    int32_t transparency)
+{
+    m_logo.reset();
+    if (path.isEmpty() || !on) return 0;
+    m_logo = LoadOverlayImage(path);
+    if (!m_logo) {
+        const DWORD e = GetLastError();
+        return e ? e : DWORD(ERROR_INVALID_FUNCTION);
+    }
+    m_logoPosition = packedPosition;
+    m_logoHeight = height;
+    m_logoTransparency = transparency;
+    return 0;
+}
+
+void CM2TBurnInGraph::SetWmvResize(int32_t w, int32_t h, bool on)
+{
+    if (w < 16 || h < 16) {
+        m_wmvResize = false;
+        return;
+    }
+    m_wmvResize = on;
+    m_wmvWidth = RoundDownTo4(w);
+    m_wmvHeight = RoundDownTo4(h);
+    m_wmvResizeFlag = true;
+}
+
+void CM2TBurnInGraph::SetAviResize(int32_t w, int32_t h, bool on)
+{
+    if (w < 16 || h < 16) {
+        m_aviResize = false;
+        return;
+    }
+    m_aviResize = on;
+    m_aviWidth = RoundDownTo4(w);
+    m_aviHeight = RoundDownTo4(h);
+}
+
+void CM2TBurnInGraph::SetMpgResize(int32_t w, int32_t h, bool on)
+{
+    if (w < 16 || h < 16) {
+        m_mpgResize = false;
+        return;
+    }
+    m_mpgResize = on;
+    m_mpgWidth = RoundDownTo4(w);
+    m_mpgHeight = RoundDownTo4(h);
+}
+
+void CM2TBurnInGraph::SetSceneDisplay(uint32_t on, uint32_t count, uint32_t inFrames)
+{
+    m_sceneOn = std::min<uint32_t>(on, 1);
+    m_sceneCount = std::min<uint32_t>(count, 999);
+    m_countInFrames = std::min<uint32_t>(inFrames, 1);
+}
+
+void CM2TBurnInGraph::SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background)
+{
+    m_textLevel = std::min<uint32_t>(text * 235 / 100, 235);
+    m_outlineLevel = std::min<uint32_t>(outline * 235 / 100, 235);
+    m_transparency = transparency;
+    m_background = background;
+}
+
+void CM2TBurnInGraph::SetCustomText(bool on, const QString& text, uint32_t packedPosition)
+{
+    m_customTextOn = on;
+    m_customText = text;
+    m_customTextPosition = packedPosition;
+}
+
+void CM2TBurnInGraph::SetFont(const QString& face, int32_t height, uint32_t style)
+{
+    m_fontFace = face;
+    m_fontHeight = height;
+    m_fontStyle = style;
+}
+
+void CM2TBurnInGraph::SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours,
+                                   int32_t minutes, int32_t seconds)
+{
+    m_timeShiftOn = on;
+    const int32_t s[6] = {years, months, days, hours, minutes, seconds};
+    std::copy(s, s + 6, m_shift);
+}
+
+void CM2TBurnInGraph::SetDateFormat(const QString& templ)
+{
+    m_customDate = templ;
+    m_customDateOn = true;
+}
+
+void CM2TBurnInGraph::SetTimeFormat(const QString& templ)
+{
+    m_customTime = templ;
+    m_customTimeOn = true;
+}
+
+HRESULT CM2TBurnInGraph::AddSource(const QString& input, bool is720)
+{
+    M2TJobSource js;
+    int32_t reason = 0;
+    if (!CreateM2TJobSource(is720, false, input, &js, &reason))
+        return Fail(E_FAIL, QStringLiteral("Could not create the M2T reader"));
+    m_source = js.source1080;
+    m_source720 = js.source720;
+    if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load M2T file (reason %d)", reason));
+    CM2TSourcePinBase* pin = js.pin;
+    m_blockSize = pin->BlockSize();
+    m_blockCount = m_blockSize > 0 ? int64_t(uint64_t(pin->FileSize()) / uint64_t(m_blockSize)) : 0;
+    m_duration = m_blockCount;
+    const int32_t scan = pin->ScanType();
+    m_scanType = scan == 1 || scan == 2 ? scan : (is720 ? 2 : 1);
+    // A code outside 1..8 counts as 29.97 pictures a second in both variants: never a duration of 0.
+    m_frameDuration = FrameDurationOfCode(pin->FrameRateCode());
+    m_metaSource = ResolveFileDateSource(m_metaSource, input, &m_fileDate);
+    m_graph->AddFilter(js.filter.Get(), QStringLiteral("M2T reader"));
+    return S_OK;
+}
+
+HRESULT CM2TBurnInGraph::CreateDecoder(const QString& name, REFCLSID clsid, ComPtr<IBaseFilter>* decoder)
+{
+    HRESULT hr;
+    if (clsid == CLSID_OwnMpeg2Decoder) {
+        hr = CreateOwnCodecFilter(clsid, *decoder);
+        if (FAILED(hr) || !*decoder)
+            return Fail(FAILED(hr) ? hr : E_FAIL,
+                        QStringLiteral("Failed to load Intel QuickSync video decoder. Try reinstalling VOKT Pro."));
+    } else {
+        hr = CoCreateInstance(clsid, *decoder);
+        if (FAILED(hr) || !*decoder)
+            return Fail(FAILED(hr) ? hr : E_FAIL,
+                        QStringLiteral("Could not load the third-party MPEG-2 video decoder::\r\n\r\nName:\t%1\r\n"
+                                       "GUID:\t%2\r\n\r\nThe decoder's registration with Windows seems to be damaged. "
+                                       "If this problem persists, please try uninstalling and then reinstalling the "
+                                       "decoder. If that does not work then you may have to reinstall Windows to fix "
+                                       "its registration mechanism.")
+                            .arg(name, clsid.ToString()));
+    }
+    hr = m_graph->AddFilter(decoder->Get(), QStringLiteral("MPEG Decoder Filter"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add third-party Decoder filter"));
+    return S_OK;
+}
+
+void CM2TBurnInGraph::ConfigureLayer(CM2TLayerTrans* layer, const QString& input, bool is720)
+{
+    layer->SetSceneDisplay(m_sceneOn, m_sceneCount, m_countInFrames);
+    layer->m_frameDuration = m_frameDuration;
+    if (m_countInFrames == 0) layer->ConvertSceneDuration();
+    layer->m_store = &m_store;
+    layer->SetTextLevels(m_textLevel, m_outlineLevel, m_transparency, m_background);
+    layer->SetPositions(m_layoutMode, m_positions, m_area43);
+    layer->SetItems(m_itemMask, m_progressAsFrameNumber);
+    layer->SetCustomText(input, m_customTextOn, m_customTextPosition, m_customText);
+    layer->SetFont(m_fontFace, m_fontHeight, m_fontStyle);
+    m_aspectX = 16;
+    m_aspectY = 9;
+    layer->m_pixelX = is720 ? 1 : 4;
+    layer->m_pixelY = is720 ? 1 : 3;
+    layer->m_sourceWidth = is720 ? 1280 : 1440;
+    layer->m_sourceHeight = is720 ? 720 : 1080;
+    layer->SetDateFields(m_dateFormat, m_centuryThreshold, m_dropNotation);
+    if (m_localeOn) layer->SetLocale(m_lcid);
+    if (m_customDateOn) layer->SetDateFormat(m_customDate);
+    if (m_customTimeOn) layer->SetTimeFormat(m_customTime);
+    layer->SetMetaSource(m_metaSource);
+    layer->m_fileDate = m_fileDate;
+    layer->SetTimeShift(m_timeShiftOn, m_shift[0], m_shift[1], m_shift[2], m_shift[3], m_shift[4], m_shift[5]);
+    layer->SetLogo(m_logo.get(), m_logoPosition, m_logoHeight, m_logoTransparency);
+}
+
+HRESULT CM2TBurnInGraph::ConnectDecoderToLayer(IBaseFilter* decoder, const QString& nameGuid, REFCLSID clsid)
+{
+    HRESULT hr = ConnectFiltersDirect(m_graph.Get(), decoder, m_layer.Get());
+    if (!IsConnectionCode(hr)) return S_OK; // any other failure is found by the decoder check
+    bool mmx = false, sse = false;
+    DetectCpuMmxSse(&mmx, &sse);
+    if (!mmx) return Fail(E_FAIL, QStringLiteral("Color Space Conversion failed - MMX support required"));
+    auto* csc = new (std::nothrow) CYUY2toRGB();
+    if (!csc) return Fail(E_FAIL, QStringLiteral("Could not create CSC"));
+    ComPtr<IBaseFilter> hold(csc);
+    csc->SetUpstreamDecoder(clsid);
+    hr = m_graph->AddFilter(csc, QStringLiteral("CSC"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add CSC"));
+    hr = ConnectFiltersDirect(m_graph.Get(), decoder, csc);
+    if (IsConnectionCode(hr)) {
+        csc->m_bNV12Input = true;
+        hr = ConnectFiltersDirect(m_graph.Get(), decoder, csc);
+    }
+    if (IsConnectionCode(hr))
+        return Fail(E_FAIL, QStringLiteral("Your selected third-party MPEG-2 Decoder filter does not seem to provide\r\n"
+                                           "the features necessary for burning-in:%1\r\n\r\nPlease select another "
+                                           "\"MPEG-2 Video Decoder\" in the Tools>Options menu.")
+                                .arg(nameGuid));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect third-party MPEG-2 decoder to meta layer"));
+    hr = ConnectFiltersDirect(m_graph.Get(), csc, m_layer.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect third-party MPEG-2 decoder to meta layer 1"));
+    return S_OK;
+}
+
+HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compressorName, const QString& input,
+                               const QString& output, REFCLSID decoderClass, int32_t outputType, bool is720,
+                               bool includeAudio)
+{
+    // The input itself as the output would be truncated before it is read.
+    if (IsSameFile(input, output))
+        return Fail(E_INVALIDARG, QStringLiteral("Could not create output file - the output file is the input file"));
+    int major = 0, minor = 0;
+    const bool vista = GetClassicOsVersion(major, minor) && major >= 6;
+    m_input = input;
+    m_output = output;
+    HRESULT hr = CreateGraph();
+    if (FAILED(hr)) return hr;
+    m_eventSink = m_graph.As<IMediaEventSink>();
+    if (!m_eventSink) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Event Sink object"));
+    if (FAILED(hr = AddSource(input, is720))) return hr;
+    CM2TSourcePinBase* pin = is720 ? static_cast<CM2TSourcePinBase*>(m_source720->Pin())
+                                   : static_cast<CM2TSourcePinBase*>(m_source->Pin());
+    ComPtr<IBaseFilter> source = is720 ? ComPtr<IBaseFilter>(m_source720.Get()) : ComPtr<IBaseFilter>(m_source.Get());
+    const hdv::HdvPids pids = is720 ? hdv::kPids720 : hdv::kPids1080;
+
+    ComPtr<IBaseFilter> demux;
+    hr = AddStockFilter(CLSID_MPEG2Demultiplexer, QStringLiteral("A1 Filter"), &demux,
+                        QStringLiteral("Could not create A1 filter"), QStringLiteral("Could not add A1 filter"));
+    if (FAILED(hr)) return hr;
+    auto demuxer = demux.As<IMpeg2Demultiplexer>();
+    if (!demuxer) return Fail(E_NOINTERFACE, QStringLiteral("Could not query A1 filter"));
+
+    // A DVD gets the size of its television system.
+    if (outputType == kBurnMpgDvd) {
+        const REFERENCE_TIME d = m_frameDuration;
+        if (d == 333666 || d == 333667 || (d >= 166832 && d <= 166834)) {
+            m_mpgResize = true;
+            m_mpgWidth = 720;
+            m_mpgHeight = 480;
+        } else if (d == 400000 || d == 200000) {
+            m_mpgResize = true;
+            m_mpgWidth = 720;
+            m_mpgHeight = 576;
+        }
+    }
+    auto makePin = [&](const CMediaType& mt, const QString& name, uint16_t pid, const QString& what,
+                       ComPtr<IPin>* pinOut) -> HRESULT {
+        int step = 0;
+        const HRESULT r = CreateM2TDemuxPin(demuxer.Get(), mt, name, pid, pinOut, &step);
+        if (step == 0) return S_OK;
+        static const char* const kVerb[] = {"", "create", "query", "assign"};
+        return Fail(r, QStringLiteral("Could not %1 %2 pin").arg(QLatin1String(kVerb[step]), what));
+    };
+    ComPtr<IPin> videoPin, audioPin, auxPin;
+    hr = makePin(M2TVideoPinType(is720, pin->SequenceHeader()), QStringLiteral("Video"), pids.video,
+                 QStringLiteral("video"), &videoPin);
+    if (FAILED(hr)) return hr;
+    hr = ConnectFiltersDirect(m_graph.Get(), source.Get(), demux.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from source filter"));
+    if (includeAudio) {
+        hr = makePin(M2TAudioPinType(), QStringLiteral("Audio"), pids.audio, QStringLiteral("audio"), &audioPin);
+        if (FAILED(hr)) return hr;
+    }
+    hr = makePin(M2TAuxPinType(), QStringLiteral("Vaux"), pids.aux, QStringLiteral("aux"), &auxPin);
+    if (FAILED(hr)) return hr;
+
+    const QString nameGuid = QStringLiteral("\r\n\r\nName:\t%1\r\nGUID:\t%2").arg(decoderName, decoderClass.ToString());
+    ComPtr<IBaseFilter> decoder;
+    if (FAILED(hr = CreateDecoder(decoderName, decoderClass, &decoder))) return hr;
+    hr = ConnectPinToFilterDirect(m_graph.Get(), videoPin.Get(), decoder.Get(), nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to third-party Decoder filter:") + nameGuid);
+    ComPtr<IPin> decoderOut;
+    hr = FindUnconnectedPin(decoder.Get(), PINDIR_OUTPUT, &decoderOut);
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not find an output pin for third-party MPEG-2 Decoder filter:") + nameGuid);
+
+    auto* layer = new (std::nothrow) CM2TLayerTrans();
+    if (!layer) return Fail(E_FAIL, QStringLiteral("Could not create the M2T layer"));
+    m_layer = ComPtr<CM2TLayerTrans>(layer);
+    ConfigureLayer(layer, input, is720);
+    hr = m_graph->AddFilter(layer, QStringLiteral("M2T layer"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add M2T layer"));
+    ComPtr<IPin> layerIn;
+    hr = FindUnconnectedPin(layer, PINDIR_INPUT, &layerIn);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get layer input"));
+    if (FAILED(hr = ConnectDecoderToLayer(decoder.Get(), nameGuid, decoderClass))) return hr;
+
+    BurnInOutputSettings s;
+    s.outputType = outputType;
+    s.outputPath = output;
+    s.compressorName = compressorName;
+    s.includeAudio = includeAudio;
+    s.decodedWidth = is720 ? 1280 : 1440;
+    s.decodedHeight = is720 ? 720 : 1080;
+    s.sourceAspect = is720 ? PixelAspect{1, 1} : PixelAspect{4, 3};
+    s.scanType = m_scanType;
+    s.frameDuration = m_frameDuration;
+    s.vista = vista;
+    s.wmvResize = m_wmvResize;
+    s.wmvWidth = m_wmvWidth;
+    s.wmvHeight = m_wmvHeight;
+    s.wmvResizeFlag = m_wmvResizeFlag;
+    s.aviResize = m_aviResize;
+    s.aviWidth = m_aviWidth;
+    s.aviHeight = m_aviHeight;
+    s.mpgResize = m_mpgResize;
+    s.mpgWidth = m_mpgWidth;
+    s.mpgHeight = m_mpgHeight;
+    s.wmvDeinterlace = m_wmvDeinterlace;
+    s.wmvQuality = m_wmvQuality;
+    s.mpgBitRate = m_mpgBitRate;
+    s.dvdBitRate = m_dvdBitRate;
+    CBurnInOutputStage stage(*this, m_graph.Get(), s);
+    // The glyphs of the frame sizes the layer will see, rendered here rather than on its streaming thread.
+    layer->PrepareGlyphs(stage.LayerWidth(), stage.LayerHeight());
+    if (!stage.Resizing() && !is720) layer->PrepareGlyphs(1440, 1088);
+    if (FAILED(hr = stage.BuildStageBeforeLayer(layer))) return hr;
+    if (FAILED(hr = stage.BuildOutputChain(layer))) return hr;
+    if (includeAudio && FAILED(hr = stage.ConnectAudio(audioPin.Get(), CLSID_CMpegAudioCodec))) return hr;
+    if (FAILED(hr = stage.AddFileWriter())) return hr;
+    if (includeAudio) stage.SetInterleaving();
+
+    // The decoder must be connected on both sides.
+    ComPtr<IPin> peer;
+    hr = videoPin->ConnectedTo(&peer);
+    if (SUCCEEDED(hr)) {
+        peer = nullptr;
+        hr = decoderOut->ConnectedTo(&peer);
+    }
+    if (FAILED(hr))
+        return Fail(hr == VFW_E_NOT_CONNECTED ? E_FAIL : hr,
+                    QStringLiteral("Third-party MPEG-2 Decoder filter is not compatible with the burn-in tool:") +
+                        nameGuid);
+
+    auto* grabber = new (std::nothrow) CM2TGrabberTrans();
+    if (!grabber) return E_FAIL;
+    ComPtr<IBaseFilter> grabberHold(grabber);
+    grabber->m_store = &m_store;
+    grabber->m_is720 = is720;
+    hr = m_graph->AddFilter(grabber, QStringLiteral("M2T grab"));
+    if (FAILED(hr)) return hr;
+    hr = ConnectPinToFilterDirect(m_graph.Get(), auxPin.Get(), grabber, nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to Meta Reader"));
+    ComPtr<IBaseFilter> null;
+    hr = AddStockFilter(CLSID_NullRenderer, QStringLiteral("Null Renderer"), &null,
+                        QStringLiteral("Could not create null renderer"), QStringLiteral("Could not add null renderer"));
+    if (FAILED(hr)) return hr;
+    hr = ConnectFiltersDirect(m_graph.Get(), grabber, null.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect Meta Reader to renderer"));
+
+    if (FAILED(hr = SetNotifyAndNoClock(false))) return hr;
+    if (outputType == kBurnWmv) m_mediaControl->Pause();
+    if (outputType == kBurnAvi && FAILED(hr = stage.ReserveInfoPlaceholder())) return hr;
+    m_built = true;
+    return S_OK;
+}
+
+bool CM2TBurnInGraph::GetGraphEvent(long* code, LONG_PTR* param)
+{
+    if (!m_mediaEvent) return false;
+    long c = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    while (SUCCEEDED(m_mediaEvent->GetEvent(&c, &p1, &p2, 0))) {
+        m_mediaEvent->FreeEventParams(c, p1, p2);
+        if (c == EC_COMPLETE || c == EC_USERABORT || c == EC_ERRORABORT || c == EC_USER + 1) {
+            if (code) *code = c;
+            if (param) *param = p1;
+            return true;
+        }
+    }
+    return false;
+}
+
+HRESULT CM2TBurnInGraph::GetCurrentPosition(LONGLONG* position)
+{
+    if (!position) return E_POINTER;
+    if (!m_layer) return E_FAIL;
+    *position = m_layer->ProgressTime();
+    return S_OK;
+}
+
+int64_t CM2TBurnInGraph::GetSkippedFrameCount() const { return m_layer ? m_layer->SkippedFrameCount() : 0; }
+
+bool CM2TBurnInGraph::HadInputErrors() const { return m_source && m_source->Pin()->TimeStampCorrection() != 0; }
+
+HRESULT CM2TBurnInGraph::CreateLayerFilter(int bitsPerPixel, const dv::DVPackTable& mainTable,
+                                           const dv::DVPackTable& frameTable, uint8_t* bits, bool shortAux,
+                                           int32_t rateCode, const uint8_t* sampleHeader,
+                                           const hdv::CivilDateTime& dateTime, const QString& input, int32_t width,
+                                           int32_t height)
+{
+    auto* layer = new (std::nothrow) CM2TLayerTrans();
+    if (!layer) return Fail(E_FAIL, QStringLiteral("Could not create the M2T layer"));
+    ComPtr<CM2TLayerTrans> hold(layer);
+    layer->SetSceneDisplay(m_sceneOn, m_sceneCount, m_countInFrames);
+    layer->SetTextLevels(m_textLevel, m_outlineLevel, m_transparency, m_background);
+    layer->SetPositions(m_layoutMode, m_positions, m_area43);
+    layer->SetItems(m_itemMask, m_progressAsFrameNumber);
+    layer->SetCustomText(input, m_customTextOn, m_customTextPosition, m_customText);
+    layer->SetFont(m_fontFace, m_fontHeight, m_fontStyle);
+    layer->m_pixelX = layer->m_pixelY = 1;
+    layer->m_sourceWidth = width;
+    layer->m_sourceHeight = height;
+    layer->SetDateFields(m_dateFormat, m_centuryThreshold, m_dropNotation);
+    if (m_localeOn) layer->SetLocale(m_lcid);
+    if (m_customDateOn) layer->SetDateFormat(m_customDate);
+    if (m_customTimeOn) layer->SetTimeFormat(m_customTime);
+    layer->SetMetaSource(m_metaSource);
+    layer->m_fileDate = 0;
+    layer->SetLogo(m_logo.get(), m_logoPosition, m_logoHeight, m_logoTransparency);
+    layer->RenderStill(bitsPerPixel, mainTable, frameTable, bits, shortAux, rateCode, sampleHeader, dateTime);
+    return S_OK;
+}

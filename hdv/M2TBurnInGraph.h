@@ -1,0 +1,147 @@
+#pragma once
+// CM2TBurnInGraph: re-encodes an HDV transport stream (1080 or 720 lines) with the camera metadata, a
+// custom text and a logo drawn into every picture, into AVI (uncompressed or through a compressor), WMV,
+// MPG or MPG for DVD. The graph: "M2T reader" (CM2TSource or CM2TSource720) into the platform's MPEG-2
+// demultiplexer ("A1 Filter") with the pins "Video", "Audio" (when audio is included) and "Vaux"; the
+// video through the configured MPEG-2 decoder (and "CSC" when the decoder cannot give RGB24), the
+// resizing stage, "M2T layer" and the output chain of the type; "Vaux" through "M2T grab" into the
+// job's store and a null renderer; the audio through the MPEG audio decoder into the multiplexer. It runs
+// without a clock. The owner builds, runs, polls and stops it on its thread; the store is the only
+// state the streaming threads share.
+#include <QString>
+#include <memory>
+
+#include "foundation/BurnInOutput.h"
+#include "foundation/GraphJob.h"
+#include "foundation/Images.h"
+#include "hdv/M2TLayerTrans.h"
+#include "hdv/M2TMetaStore.h"
+#include "hdv/M2TSource.h"
+
+class CM2TBurnInGraph : public CGraphJob {
+public:
+    CM2TBurnInGraph();
+    ~CM2TBurnInGraph() override;
+
+    // ---- setters (owner, before Build)
+    // 0, or the system error of a logo that cannot be loaded (the job then holds no logo).
+    DWORD SetLogoImage(const QString& path, bool on, uint32_t packedPosition, int32_t height, int32_t transparency);
+    void SetWmvResize(int32_t width, int32_t height, bool on);
+    void SetAviResize(int32_t width, int32_t height, bool on);
+    void SetMpgResize(int32_t width, int32_t height, bool on);
+    void SetSceneDisplay(uint32_t on, uint32_t count, uint32_t countInFrames);
+    void SetTextLevels(uint32_t textPercent, uint32_t outlinePercent, int32_t transparency, bool background);
+    void SetCustomText(bool on, const QString& text, uint32_t packedPosition);
+    void SetFont(const QString& face, int32_t height, uint32_t style);
+    void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
+                      int32_t seconds);
+    void SetDateFormat(const QString& templ);
+    void SetTimeFormat(const QString& templ);
+
+    // ---- fields the owner writes before Build
+    bool m_localeOn = false;
+    LCID m_lcid = 0;
+    bool m_progressAsFrameNumber = false;
+    int32_t m_dateFormat = 1;
+    int32_t m_centuryThreshold = 90;
+    int32_t m_dropNotation = 0;
+    int32_t m_metaSource = 2; // Build replaces it by the source it could use
+    bool m_wmvDeinterlace = false;
+    uint32_t m_wmvQuality = 24;
+    uint32_t m_mpgBitRate = 9300000;
+    uint32_t m_dvdBitRate = 9300000;
+    int32_t m_layoutMode = 2;
+    bool m_area43 = false;
+    uint32_t m_itemMask = 0;
+    const uint8_t* m_positions = nullptr; // the owner's 64-byte record
+
+    // Builds the graph; S_OK, or the failing step's result with its text in the error text.
+    HRESULT Build(const QString& decoderName, const QString& compressorName, const QString& input,
+                  const QString& output, REFCLSID decoder, int32_t outputType, bool is720, bool includeAudio);
+    // The first graph event that ends the run: complete (1), user abort (2), error abort (3) or the
+    // program's own failure event 0x8001; false when none is waiting.
+    bool GetGraphEvent(long* code, LONG_PTR* param);
+    // The block of the last picture drawn (E_FAIL before the layer exists).
+    HRESULT GetCurrentPosition(LONGLONG* position);
+    // Frames the layer dropped for time stamps that ran backwards.
+    int64_t GetSkippedFrameCount() const;
+    // The 1080 source repaired jumps in its time stamps.
+    bool HadInputErrors() const;
+    bool IncompatibleDecoder() const { return m_layer && m_layer->IncompatibleDecoder(); }
+
+    // The burn-in preview: draws the items of the player's frame into the caller's picture.
+    HRESULT CreateLayerFilter(int bitsPerPixel, const dv::DVPackTable& mainTable, const dv::DVPackTable& frameTable,
+                              uint8_t* bits, bool shortAux, int32_t rateCode, const uint8_t* sampleHeader,
+                              const hdv::CivilDateTime& dateTime, const QString& input, int32_t width, int32_t height);
+
+    // ---- values the owner reads
+    int64_t BlockSize() const { return m_blockSize; }
+    int64_t BlockCount() const { return m_blockCount; }
+    int32_t DisplayAspectX() const { return m_aspectX; }
+    int32_t DisplayAspectY() const { return m_aspectY; }
+    int32_t ScanType() const { return m_scanType; }
+    REFERENCE_TIME FrameDuration() const { return m_frameDuration; }
+    int64_t FileDate() const { return m_fileDate; }
+    // What tests read.
+    CM2TLayerTrans* Layer() const { return m_layer.Get(); }
+    CM2TMetaStore& Store() { return m_store; }
+    int32_t MpgWidth() const { return m_mpgWidth; }
+    int32_t MpgHeight() const { return m_mpgHeight; }
+    bool MpgResize() const { return m_mpgResize; }
+    int32_t AviWidth() const { return m_aviWidth; }
+    int32_t AviHeight() const { return m_aviHeight; }
+    bool AviResize() const { return m_aviResize; }
+    uint32_t SceneCount() const { return m_sceneCount; }
+    uint32_t TextLevel() const { return m_textLevel; }
+    uint32_t OutlineLevel() const { return m_outlineLevel; }
+
+    // The frame duration (100 ns) of an MPEG-2 frame_rate_code; 333666 for codes outside 1..8.
+    static REFERENCE_TIME FrameDurationOfCode(int32_t code);
+
+private:
+    HRESULT AddSource(const QString& input, bool is720);
+    HRESULT CreateDecoder(const QString& name, REFCLSID clsid, ComPtr<IBaseFilter>* decoder);
+    void ConfigureLayer(CM2TLayerTrans* layer, const QString& input, bool is720);
+    HRESULT ConnectDecoderToLayer(IBaseFilter* decoder, const QString& nameGuid, REFCLSID clsid);
+
+    CM2TMetaStore m_store;
+    ComPtr<IMediaEventSink> m_eventSink;
+    ComPtr<CM2TSource> m_source;
+    ComPtr<CM2TSource720> m_source720;
+    ComPtr<CM2TLayerTrans> m_layer;
+    std::unique_ptr<CImage> m_logo;
+
+    int32_t m_aspectX = 1, m_aspectY = 1;
+    int32_t m_scanType = 1;
+    REFERENCE_TIME m_frameDuration = 0;
+    int64_t m_blockSize = 0, m_blockCount = 0;
+    QString m_input, m_output;
+    bool m_customDateOn = false, m_customTimeOn = false;
+    QString m_customDate, m_customTime;
+    bool m_customTextOn = false;
+    QString m_customText;
+    uint32_t m_customTextPosition = 0;
+    uint32_t m_logoPosition = 0;
+    int32_t m_logoHeight = 0, m_logoTransparency = 0;
+    int64_t m_fileDate = 0;
+    bool m_timeShiftOn = false;
+    int32_t m_shift[6] = {};
+    bool m_wmvResize = false;
+    int32_t m_wmvWidth = 0, m_wmvHeight = 0;
+    bool m_wmvResizeFlag = true;
+    bool m_aviResize = false;
+    int32_t m_aviWidth = 0, m_aviHeight = 0;
+    bool m_mpgResize = false;
+    int32_t m_mpgWidth = 0, m_mpgHeight = 0;
+    uint32_t m_sceneOn = 0, m_sceneCount = 5, m_countInFrames = 0;
+    uint32_t m_textLevel = 188, m_outlineLevel = 94;
+    int32_t m_transparency = 0;
+    bool m_background = false;
+    QString m_fontFace;
+    int32_t m_fontHeight = 50;
+    uint32_t m_fontStyle = 0;
+};
+
+// The file time a metadata source 7 or 8 asks for; the source becomes 1 (none) when it cannot be read,
+// and every other source but 2 becomes 1.
+int32_t ResolveFileDateSource(int32_t source, const QString& input, int64_t* fileDate);

@@ -1,0 +1,29 @@
+#pragma once
+// What the three HDV jobs build alike: the push source of the file's variant, loaded, and the output pins
+// of the platform's MPEG-2 demultiplexer with their media types and packet identifiers.
+#include <QString>
+#include <vector>
+
+#include "hdv/M2TSource.h"
+#include "platform/mpeg2/Mpeg2Demultiplexer.h"
+
+// The source of one job: one of the two variants, with its pin.
+struct M2TJobSource {
+    ComPtr<CM2TSource> source1080;
+    ComPtr<CM2TSource720> source720;
+    CM2TSourcePinBase* pin = nullptr;
+    ComPtr<IBaseFilter> filter;
+};
+// Creates the source of the variant (false when it cannot be made) and loads the file (*reason, 0 on
+// success). The 1080 source takes its program map from after the first audio packet with audioGate.
+bool CreateM2TJobSource(bool is720, bool audioGate, const QString& path, M2TJobSource* out, int32_t* reason);
+
+// The types of the demultiplexer's "Video", "Audio" and "Vaux" pins.
+CMediaType M2TVideoPinType(bool is720, const std::vector<uint8_t>& sequenceHeader);
+CMediaType M2TAudioPinType();
+CMediaType M2TAuxPinType();
+
+// Creates a pin of the type and maps the PID to it as elementary-stream content. On failure *step says
+// which call failed (1 create, 2 query the map, 3 map) and the call's result is returned.
+HRESULT CreateM2TDemuxPin(IMpeg2Demultiplexer* demux, const CMediaType& type, const QString& name, uint16_t pid,
+                          ComPtr<IPin>* pin, int* step);

@@ -1,0 +1,203 @@
+#include "hdv/M2TLayerTrans.h"
+
+#include <climits>
+#include <cstring>
+
+#include "platform/graph/FormatBlocks.h"
+
+using namespace hdv;
+
+namespace {
+
+Pack SlotPack(const uint8_t* slot) { return slot[0] == 0xFF ? nullptr : slot; }
+
+} // namespace
+
+CM2TLayerTrans::CM2TLayerTrans() : CTransInPlaceFilter("CM2TLayerTrans", nullptr, CLSID_M2TLayerTrans, nullptr, true)
+{
+}
+
+CM2TLayerTrans::~CM2TLayerTrans() = default;
+
+void CM2TLayerTrans::ConvertSceneDuration()
+{
+    if (m_frameDuration <= 0) return;
+    m_draw.sceneCount =
+        uint32_t((int64_t(m_draw.sceneCount) * 10000000 + m_frameDuration / 2) / m_frameDuration);
+}
+
+void CM2TLayerTrans::PrepareGlyphs(int width, int height)
+{
+    if (width <= 0 || height <= 0) return;
+    // The same arithmetic as the first frame's, so the fonts it asks for are in the cache then.
+    CM2TBurnInDrawing probe;
+    probe.advanced = m_draw.advanced;
+    probe.titleSafe = m_draw.titleSafe;
+    probe.area43 = m_draw.area43;
+    probe.fontFace = m_draw.fontFace;
+    probe.fontHeight = m_draw.fontHeight;
+    probe.fontStyle = m_draw.fontStyle;
+    probe.customTextOn = m_draw.customTextOn;
+    probe.customText = m_draw.customText;
+    probe.nameParts = m_draw.nameParts;
+    probe.customDateOn = m_draw.customDateOn;
+    probe.customTimeOn = m_draw.customTimeOn;
+    probe.formatter.SetLocale(m_draw.formatter.Locale());
+    const int sh = m_sourceHeight == 1080 && height == 1088 ? 1088 : m_sourceHeight;
+    PixelAspect a{m_pixelX, m_pixelY};
+    if (m_sourceWidth > 0 && (m_sourceWidth != width || sh != height))
+        a = ScaledPixelAspect(m_pixelX, m_pixelY, m_sourceWidth, sh, width, height);
+    probe.Prepare(width, height, a, false);
+}
+
+HRESULT CM2TLayerTrans::CheckInputType(const CMediaType* mt)
+{
+    if (!mt) return E_POINTER;
+    if (mt->majortype != MEDIATYPE_Video || mt->subtype != MEDIASUBTYPE_RGB24 || !mt->pbFormat ||
+        mt->formattype != FORMAT_VideoInfo || mt->cbFormat < 88)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    VIDEOINFOHEADER v;
+    if (!ReadVideoInfoHeader({mt->pbFormat, mt->cbFormat}, v) || v.bmiHeader.biHeight <= 0 || v.bmiHeader.biWidth <= 0)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    // The type that passes through carries the job's frame rate.
+    if (m_frameDuration > 0) {
+        REFERENCE_TIME d = m_frameDuration;
+        std::memcpy(const_cast<BYTE*>(mt->pbFormat) + 40, &d, sizeof d);
+    }
+    m_height = int(v.bmiHeader.biHeight);
+    const int bits = v.bmiHeader.biBitCount;
+    m_stride = (bits != 0 && bits % 8 == 0) ? ((long(bits / 8) * v.bmiHeader.biWidth + 3) & ~3L) : v.bmiHeader.biWidth;
+    m_width = int(m_stride / 3);
+    return S_OK;
+}
+
+bool CM2TLayerTrans::PrepareSurface(bool still)
+{
+    int sw = m_sourceWidth, sh = m_sourceHeight;
+    if (sw == 0 || sh == 0) {
+        sw = m_width;
+        sh = m_height;
+        m_sourceWidth = sw;
+        m_sourceHeight = sh;
+    }
+    if (sh == 1080 && m_height == 1088) sh = 1088;
+    m_aspect = {m_pixelX, m_pixelY};
+    if (!still && (sw != m_width || sh != m_height))
+        m_aspect = ScaledPixelAspect(m_pixelX, m_pixelY, sw, sh, m_width, m_height);
+    if (!m_draw.Prepare(m_width, m_height, m_aspect, true)) return false;
+    if (!m_canvas.Create(m_width, m_draw.Band())) {
+        m_draw.Release();
+        return false;
+    }
+    m_prepared = true;
+    return true;
+}
+
+void CM2TLayerTrans::WorkOutDate(const M2TMetaRecord* r, REFERENCE_TIME start)
+{
+    const int32_t source = m_draw.metaSource;
+    if (source == 7 || source == 8) {
+        if (m_frameCounter == 0) m_fileDateBase = m_fileDate - start;
+        m_date.FromFileTime(m_fileDateBase + start);
+    } else {
+        m_date.FromPacks(r ? SlotPack(r->RecDate) : nullptr, r ? SlotPack(r->RecTime) : nullptr,
+                         m_draw.centuryThreshold);
+    }
+    if (m_draw.timeShiftOn && (m_date.dateValid || m_date.timeValid)) m_date.Shift(m_draw.shift);
+}
+
+void CM2TLayerTrans::DrawFrame(const M2TMetaRecord& r, const FrameRows& frame)
+{
+    const FramePacks packs = FramePacksOf(r);
+    const double period = LinePeriodOf(r.RateCode, r.ShortAux == 1);
+    QString still;
+    if (m_still && !StillProgressText(r.SampleTime, &still)) still = QString();
+    m_canvas.Load(frame);
+    if (const CImage* logo = m_draw.DrawnLogo()) {
+        m_canvas.Image(*logo, m_draw.ItemX(kItemLogo), m_draw.ItemY(kItemLogo));
+        m_canvas.Store(frame, m_draw.logoTransparency);
+        if (m_draw.logoTransparency != 0) m_canvas.Load(frame);
+    }
+    m_draw.FormatItems(packs, m_frameCounter, m_date, period, false, m_still ? &still : nullptr);
+    if (const CGlyphSet* g = m_draw.Glyphs())
+        DrawOutlinedTexts(m_canvas, m_draw.PlacedTexts(), *g, int(m_draw.textLevel), int(m_draw.outlineLevel),
+                          m_draw.background, m_draw.Margin());
+    m_canvas.Store(frame, m_draw.transparency);
+}
+
+HRESULT CM2TLayerTrans::Transform(IMediaSample* sample)
+{
+    if (!sample) return E_POINTER;
+    ++m_frameCounter;
+    if (!m_prepared) PrepareSurface(false);
+
+    REFERENCE_TIME start = 0, stop = 0;
+    sample->GetTime(&start, &stop);
+    if (m_frameCounter == 0 && start == 0 && stop < 10) {
+        // The decoder upstream does not stamp its frames: nothing can be matched to them.
+        m_incompatible = true;
+        NotifyEvent(EC_ERRORABORT, 0, 0);
+        return S_OK;
+    }
+    if (start < m_lastStart) {
+        m_skipped.fetch_add(1, std::memory_order_relaxed);
+        return S_FALSE;
+    }
+    m_lastStart = start;
+
+    const M2TMetaRecord* record = nullptr;
+    if (m_store && !m_store->FindRecord(start, &record)) record = nullptr;
+    WorkOutDate(record, start);
+    if (!record) return S_OK;
+    m_progressTime.store(int64_t(record->PackTime), std::memory_order_relaxed);
+    if (m_draw.sceneOn && m_frameCounter >= int64_t(m_draw.sceneCount)) return S_OK;
+    if (!m_prepared || m_draw.Band().Empty()) return S_OK;
+
+    BYTE* data = nullptr;
+    if (FAILED(sample->GetPointer(&data)) || !data) return S_OK;
+    // Only a sample that holds the whole picture is drawn into.
+    if (int64_t(m_stride) * m_height > sample->GetSize()) return S_OK;
+    DrawFrame(*record, BottomUpRows(data, m_width, m_height, m_stride, 3));
+    if (m_onDrawn) m_onDrawn(start, m_draw.Texts());
+    return S_OK;
+}
+
+int CM2TLayerTrans::RenderStill(int bitsPerPixel, const dv::DVPackTable& mainTable, const dv::DVPackTable& frameTable,
+                                uint8_t* bits, bool shortAux, int32_t rateCode, const uint8_t* header,
+                                const CivilDateTime& dateTime)
+{
+    const int bpp = bitsPerPixel / 8;
+    if (!bits || !header || (bpp != 3 && bpp != 4) || m_sourceWidth <= 0 || m_sourceHeight <= 0) return 0;
+    m_width = m_sourceWidth;
+    m_height = m_sourceHeight;
+    m_stride = (long(bpp) * m_width + 3) & ~3L;
+    m_still = true;
+    m_date.value = dateTime;
+    m_date.dateValid = m_date.timeValid = true;
+    if (!m_prepared && !PrepareSurface(true)) return 0;
+
+    M2TMetaRecord r = M2TMetaRecord::Empty();
+    std::memcpy(&r.SampleTime, header, 8);
+    r.ShortAux = shortAux ? 1 : 0;
+    r.RateCode = rateCode;
+    r.PictureType = header[33];
+    auto copy = [](uint8_t* slot, const dv::DVPackTable& t, uint8_t id) {
+        if (t.Has(id)) std::memcpy(slot, t.Pack(id).data(), 5);
+    };
+    copy(r.TimeCode, mainTable, 0x13);
+    copy(r.BinaryGroup, mainTable, 0x14);
+    copy(r.RecDate, mainTable, 0x62);
+    copy(r.RecTime, mainTable, 0x63);
+    copy(r.Camera1, mainTable, 0x70);
+    copy(r.Camera2, mainTable, 0x71);
+    copy(r.Shutter, mainTable, 0x7F);
+    copy(r.FrameCamera1, frameTable, 0x70);
+    copy(r.FrameCamera2, frameTable, 0x71);
+    copy(r.FrameShutter, frameTable, 0x7F);
+    if (!m_draw.Band().Empty()) {
+        FrameRows f = BottomUpRows(bits, m_width, m_height, m_stride, bpp);
+        if (bpp == 4) f.bytesPerPixel = 4;
+        DrawFrame(r, f);
+    }
+    return 0;
+}

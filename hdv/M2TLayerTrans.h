@@ -1,0 +1,115 @@
+#pragma once
+// "M2T layer": draws the camera metadata of the HDV burn-in job into each decoded bottom-up RGB24 frame,
+// in place. For each frame it finds the frame's record in the job's CM2TMetaStore, works out the
+// recording date and time (from the record or from a file date), formats the selected items, a custom
+// text and a logo, and draws them into the band of rows that holds them, with an outline or a background
+// box, blended or copied back into the frame. Frames whose time runs backwards are dropped and counted;
+// a decoder that does not stamp its frames is reported. RenderStill burns one still for the preview.
+#include <atomic>
+#include <functional>
+
+#include "dv/DVPacks.h"
+#include "hdv/M2TBurnInDrawing.h"
+#include "hdv/M2TMetaStore.h"
+#include "platform/graph/TransInPlaceFilter.h"
+
+inline constexpr CLSID CLSID_M2TLayerTrans =
+    MakeGuid(0xED4DC852, 0x41F2, 0x11DD, 0xB4, 0x27, 0x6E, 0x98, 0x56, 0xD8, 0x95, 0x93);
+
+class CM2TLayerTrans : public CTransInPlaceFilter {
+public:
+    CM2TLayerTrans();
+    ~CM2TLayerTrans() override;
+
+    // ---- setters (user-interface thread, before the graph runs)
+    void SetSceneDisplay(uint32_t on, uint32_t count, uint32_t countInFrames) { m_draw.SetSceneDisplay(on, count, countInFrames); }
+    void SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background)
+    {
+        m_draw.SetTextLevels(text, outline, transparency, background);
+    }
+    void SetPositions(int32_t mode, const uint8_t* positions, bool area43) { m_draw.SetPositions(mode, positions, area43); }
+    void SetItems(uint32_t mask, bool progressAsFrameNumber) { m_draw.SetItems(mask, progressAsFrameNumber); }
+    void SetCustomText(const QString& path, bool on, uint32_t packed, const QString& text)
+    {
+        m_draw.SetCustomText(path, on, packed, text);
+    }
+    void SetFont(const QString& face, int32_t height, uint32_t style) { m_draw.SetFont(face, height, style); }
+    void SetLogo(const CImage* logo, uint32_t packed, int32_t height, int32_t transparency)
+    {
+        m_draw.SetLogo(logo, packed, height, transparency);
+    }
+    void SetTimeShift(bool on, int32_t y, int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s)
+    {
+        m_draw.SetTimeShift(on, y, mo, d, h, mi, s);
+    }
+    void SetDateFormat(const QString& templ) { m_draw.SetDateFormat(templ); }
+    void SetTimeFormat(const QString& templ) { m_draw.SetTimeFormat(templ); }
+    void SetLocale(LCID lcid) { m_draw.SetLocale(lcid); }
+    // The scene count from seconds to frames at the frame duration (which must not be 0).
+    void ConvertSceneDuration();
+    // Renders, on the calling (user-interface) thread, the glyphs a working frame of that size needs, so
+    // that the streaming thread only finds them.
+    void PrepareGlyphs(int width, int height);
+
+    // ---- fields the job writes (before the graph runs)
+    int64_t m_frameDuration = 0;            // 100 ns; also written into the accepted type
+    CM2TMetaStore* m_store = nullptr;       // not owned
+    uint32_t m_pixelX = 4, m_pixelY = 3;    // the source pixels
+    int32_t m_sourceWidth = 0, m_sourceHeight = 0;
+    int64_t m_fileDate = 0;                 // FILETIME for sources 7 and 8
+    void SetDateFields(int32_t dateFormat, int32_t centuryThreshold, int32_t dropNotation)
+    {
+        m_draw.dateFormat = dateFormat;
+        m_draw.centuryThreshold = centuryThreshold;
+        m_draw.dropNotation = dropNotation;
+    }
+    void SetMetaSource(int32_t kind) { m_draw.metaSource = kind; }
+
+    // ---- read while or after the job runs
+    int64_t ProgressTime() const { return m_progressTime.load(std::memory_order_relaxed); }
+    int64_t SkippedFrameCount() const { return m_skipped.load(std::memory_order_relaxed); }
+    bool IncompatibleDecoder() const { return m_incompatible.load(); }
+
+    HRESULT CheckInputType(const CMediaType* mtIn) override;
+    // Streaming thread of the video path.
+    HRESULT Transform(IMediaSample* pSample) override;
+
+    // Burns the items into one still (bottom-up, bitsPerPixel 24 or 32) from the player's tables: the
+    // main table, the frame table, the player's sample header (time at 0, picture type at 33) and the date
+    // and time the player shows. User-interface thread. Returns 0.
+    int RenderStill(int bitsPerPixel, const dv::DVPackTable& mainTable, const dv::DVPackTable& frameTable,
+                    uint8_t* bits, bool shortAux, int32_t rateCode, const uint8_t* sampleHeader,
+                    const hdv::CivilDateTime& dateTime);
+
+    // Tests: called on the streaming thread with the texts of every frame drawn (its start time).
+    std::function<void(REFERENCE_TIME start, const std::array<QString, hdv::kItemSlots>& texts)> m_onDrawn;
+
+    // What tests read.
+    const hdv::CM2TBurnInDrawing& Drawing() const { return m_draw; }
+    hdv::CM2TBurnInDrawing& Drawing() { return m_draw; }
+    int WorkingWidth() const { return m_width; }
+    int WorkingHeight() const { return m_height; }
+    PixelAspect WorkingAspect() const { return m_aspect; }
+
+private:
+    bool PrepareSurface(bool still);
+    // Steps 10 to 12: line period, pack selection, compositing into the frame.
+    void DrawFrame(const M2TMetaRecord& r, const FrameRows& frame);
+    void WorkOutDate(const M2TMetaRecord* r, REFERENCE_TIME start);
+
+    hdv::CM2TBurnInDrawing m_draw;
+    CBurnInCanvas m_canvas;
+    int m_width = 0, m_height = 0;
+    long m_stride = 0;
+    int m_bytesPerPixel = 3;
+    PixelAspect m_aspect;
+    bool m_prepared = false;
+    bool m_still = false;
+    int64_t m_frameCounter = -1;
+    REFERENCE_TIME m_lastStart = INT64_MIN;
+    std::atomic<int64_t> m_skipped{0};
+    std::atomic<int64_t> m_progressTime{0};
+    std::atomic<bool> m_incompatible{false};
+    hdv::FrameDateTime m_date;
+    int64_t m_fileDateBase = 0;
+};

@@ -1,0 +1,503 @@
+#include "hdv/M2TMetaExporter.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/FileAccess.h"
+#include "hdv/M2TAlphaGraph.h"
+#include "hdv/M2TPushStream.h"
+#include "hdv/M2TStream.h"
+
+using namespace hdv;
+
+namespace {
+
+constexpr size_t kSlotsPerRead = 4096;
+// Pictures are written once the decoding has gone this many frames past them: every packet that
+// describes them has been read by then.
+constexpr int kSettleFrames = 8;
+constexpr size_t kMaxAnchors = 1024;
+constexpr size_t kMaxWaiting = 64;
+constexpr size_t kTextChunk = 64 * 1024;
+
+int64_t Signed33(int64_t a, int64_t b)
+{
+    int64_t d = (a - b) & kTimeStampMask;
+    if (d >= (int64_t(1) << 32)) d -= kTimeStampWrap;
+    return d;
+}
+
+
+} // namespace
+
+CM2TExporterBase::CM2TExporterBase(bool is720) : m_is720(is720) {}
+
+CM2TExporterBase::~CM2TExporterBase() { Halt(); }
+
+void CM2TExporterBase::SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours,
+                                    int32_t minutes, int32_t seconds)
+{
+    const int32_t s[6] = {years, months, days, hours, minutes, seconds};
+    std::copy(s, s + 6, m_shift);
+    m_timeShiftOn = on && std::any_of(s, s + 6, [](int32_t v) { return v != 0; });
+}
+
+int64_t CM2TExporterBase::Unwrap(int64_t v33) const
+{
+    if (m_reference < 0) return v33 & kTimeStampMask;
+    return m_reference + Signed33(v33, m_reference & kTimeStampMask);
+}
+
+void CM2TExporterBase::AddRecord(int64_t pts33, const M2TMetaRecord& record)
+{
+    m_records.try_emplace(Unwrap(pts33), record);
+}
+
+bool CM2TExporterBase::Write(const QString& text)
+{
+    m_text += text.toUtf8();
+    return m_text.size() < qsizetype(kTextChunk) || FlushText();
+}
+
+bool CM2TExporterBase::FlushText()
+{
+    if (m_text.isEmpty()) return true;
+    const bool ok = WriteOutput(m_text.constData(), size_t(m_text.size()));
+    m_text.clear();
+    return ok;
+}
+
+bool CM2TExporterBase::Run()
+{
+    if (m_dateSource != 2) m_dateSource = ResolveFileDate(m_dateSource);
+    if (m_format != kM2TExportSubtitles && m_header && !Write(CsvRow(CameraCsvColumns()))) return false;
+    if (!Scan()) return false;
+    if (Cancelled()) return true;
+    if (!Flush(true)) return false;
+    if (m_format == kM2TExportSubtitles && !Write(m_cues.End(RowTime(m_rows, 1000)))) return false;
+    return FlushText();
+}
+
+// From the exact frame rate: 59.94 pictures a second are 1501.5 ticks of 90 kHz each, and a whole tick
+// would make long files' cues drift.
+int64_t CM2TExporterBase::RowTime(int64_t rows, int64_t unitsPerSecond) const
+{
+    int64_t numerator = 1001, denominator = 30000;
+    if (m_is720) CM2TAlphaGraph::FrameRatePair(m_mpegRateCode, &numerator, &denominator);
+    else if (m_mpegRateCode == 3) numerator = 1, denominator = 25;
+    return rows * numerator * unitsPerSecond / denominator;
+}
+
+int32_t CM2TExporterBase::ResolveFileDate(int32_t source)
+{
+    if ((source == 7 || source == 8) && ReadFileTime(m_inputPath, source == 7, &m_fileDate)) return source;
+    return 1;
+}
+
+bool CM2TExporterBase::Scan()
+{
+    const FileHandle h = OpenFileForRead(m_inputPath);
+    if (!h) return Fail(kStageOpen, GetLastError());
+    UniqueFileHandle hold(h);
+    std::vector<uint8_t> first(kFirstReadBytes);
+    const DWORD got = ReadFileBytes(first.data(), h, DWORD(first.size()));
+    if (g_bFileReadError) return Fail(kStageRead, GetLastError());
+    const auto framing = got == first.size() ? DetectPacketSize(first) : std::nullopt;
+    if (!framing || framing->syncOffset + kTsPacketSize > framing->packetSize) return Fail(kStageFormat);
+    const uint32_t slot = framing->packetSize, offset = framing->syncOffset;
+    const uint16_t video = m_is720 ? kPids720.video : kPids1080.video;
+    const uint16_t aux = m_is720 ? kPids720.aux : kPids1080.aux;
+    if (SeekFile(FILE_BEGIN, h, 0) != 0) return Fail(kStageRead, GetLastError());
+
+    std::vector<uint8_t> buffer(size_t(slot) * kSlotsPerRead);
+    size_t carry = 0;
+    int64_t packets = 0;
+    for (;;) {
+        if (Cancelled()) return true;
+        const DWORD n = ReadFileBytes(buffer.data() + carry, h, DWORD(buffer.size() - carry));
+        if (g_bFileReadError) return Fail(kStageRead, GetLastError());
+        if (n == 0) break;
+        const size_t have = carry + n;
+        const size_t whole = have / slot;
+        for (size_t i = 0; i < whole; ++i) {
+            const uint8_t* p = buffer.data() + i * slot + offset;
+            if (p[0] != 0x47) continue;
+            const uint16_t pid = uint16_t(((p[1] & 0x1F) << 8) | p[2]);
+            if (pid == video) {
+                if (p[1] & 0x40) OnPicture(p);
+            } else if (pid == aux && m_started) {
+                OnAux(p);
+            }
+        }
+        packets += int64_t(whole);
+        SetProgress(packets);
+        carry = have - whole * slot;
+        if (carry) std::memmove(buffer.data(), buffer.data() + whole * slot, carry);
+        if (!Flush(false)) return false;
+    }
+    return true;
+}
+
+void CM2TExporterBase::OnPicture(const uint8_t* p)
+{
+    const TsPacket packet{std::span<const uint8_t>(p, kTsPacketSize)};
+    const auto payload = packet.Payload();
+    const PesHeader pes = ReadPesHeader(payload);
+    if (!pes.valid || !pes.hasPts) return;
+    const auto gop = GopStartOffset(packet, m_is720 ? kPids720.video : kPids1080.video);
+    if (!m_started) {
+        // Pictures before the first GOP start cannot be shown.
+        if (!gop) return;
+        m_started = true;
+        m_firstPts = pes.pts;
+        if (const auto seq = ParseSequenceHeader(packet, *gop)) {
+            m_mpegRateCode = seq->frameRateCode;
+            if (m_is720) {
+                if (const int32_t d = FrameDuration720(seq->frameRateCode)) m_frameDuration = d;
+            } else {
+                m_frameDuration = seq->frameRateCode == 3 ? 3600 : 3003;
+            }
+        }
+        const size_t es = packet.PayloadOffset() + pes.esOffset;
+        const auto bits = es < kTsPacketSize ? ReadGopTimeCode(packet.bytes.subspan(es)) : std::nullopt;
+        // A GOP header beyond the first packet: the camera's closed first GOP.
+        m_firstClosed = !bits || ((*bits >> 6) & 1);
+    }
+    // The leading pictures of an open first GOP have nothing to be predicted from: decoders drop them.
+    if (!m_firstClosed && Signed33(pes.pts, m_firstPts) < 0) return;
+    const int64_t decode = Unwrap(pes.hasDts ? pes.dts : pes.pts);
+    m_pictures.insert(Unwrap(pes.pts));
+    m_reference = std::max(m_reference, decode);
+    OnVideoStart(p, pes.pts, pes.hasDts ? std::optional<int64_t>(pes.dts) : std::nullopt, gop.has_value());
+}
+
+bool CM2TExporterBase::Flush(bool all)
+{
+    const int64_t settled = m_reference - int64_t(kSettleFrames) * m_frameDuration;
+    while (!m_pictures.empty() && (all || *m_pictures.begin() < settled)) {
+        const int64_t t = *m_pictures.begin();
+        m_pictures.erase(m_pictures.begin());
+        // The record nearest the picture within half a frame: the copies of fractional rates are a tick
+        // off the pictures' own time stamps.
+        const int64_t half = m_frameDuration / 2;
+        auto r = m_records.lower_bound(t - half);
+        if (r != m_records.end() && r->first > t + half) r = m_records.end();
+        if (r != m_records.end()) {
+            auto next = std::next(r);
+            if (next != m_records.end() && next->first <= t + half && next->first - t < t - r->first) r = next;
+        }
+        if (!EmitRow(r == m_records.end() ? nullptr : &r->second)) return false;
+        m_records.erase(m_records.begin(), r == m_records.end() ? m_records.upper_bound(t) : std::next(r));
+    }
+    // Records of pictures that never came.
+    while (!m_records.empty() && m_records.begin()->first < settled &&
+           (m_pictures.empty() || m_records.begin()->first < *m_pictures.begin()))
+        m_records.erase(m_records.begin());
+    return true;
+}
+
+BurnInTextSettings CM2TExporterBase::TextSettings() const
+{
+    BurnInTextSettings s;
+    s.sourceKind = m_dateSource;
+    s.dropNotation = m_dropNotation;
+    s.dateFormat = m_dateFormat;
+    s.frameNumber = m_progressAsFrameNumber;
+    return s;
+}
+
+FrameDateTime CM2TExporterBase::DateOf(const M2TMetaRecord* r)
+{
+    if (m_dateSource == 7 || m_dateSource == 8) {
+        m_date.FromFileTime(m_fileDate + RowTime(m_rows, 10000000));
+    } else if (m_dateSource == 2) {
+        auto slot = [](const uint8_t* s) -> Pack { return s[0] == 0xFF ? nullptr : s; };
+        m_date.FromPacks(r ? slot(r->RecDate) : nullptr, r ? slot(r->RecTime) : nullptr, m_centuryThreshold);
+    } else {
+        m_date.dateValid = m_date.timeValid = false;
+    }
+    FrameDateTime d = m_date;
+    if (m_timeShiftOn && (d.dateValid || d.timeValid)) d.Shift(m_shift);
+    return d;
+}
+
+bool CM2TExporterBase::EmitRow(const M2TMetaRecord* record)
+{
+    FramePacks packs;
+    if (record) {
+        packs = FramePacksOf(*record);
+        m_lastRate = record->RateCode;
+    } else {
+        packs.rateCode = m_lastRate;
+    }
+    const FrameDateTime date = DateOf(record);
+    const bool ok = m_format == kM2TExportSubtitles ? EmitCue(packs, date) : EmitCsv(record, packs, date);
+    ++m_rows;
+    return ok;
+}
+
+namespace {
+
+// The texts of one row's items.
+struct RowTexts {
+    QString progress, timecode, userBits, date, time, shutter, iris, stabiliser, gain, exposure, whiteBalance, focus,
+        focusMode;
+};
+
+int64_t CivilSeconds(const FrameDateTime& d)
+{
+    CivilTime c;
+    c.year = d.value.date.year;
+    c.month = d.value.date.month;
+    c.day = d.value.date.day;
+    c.hour = d.value.clock.hour;
+    c.minute = d.value.clock.minute;
+    c.second = d.value.clock.second;
+    return NormaliseCivilTime(c);
+}
+
+} // namespace
+
+bool CM2TExporterBase::EmitCsv(const M2TMetaRecord* record, const FramePacks& packs, const FrameDateTime& date)
+{
+    const BurnInTextSettings s = TextSettings();
+    const ::FrameRateCode rate = packs.rateCode;
+    const QString progress = m_progressAsFrameNumber ? QString::number(m_rows)
+                                                     : BurnInProgressText(m_rows, rate, s, true);
+    const bool dated = date.dateValid && (m_dateSource == 2 || m_dateSource == 7 || m_dateSource == 8);
+    const bool timed = date.timeValid && (m_dateSource == 2 || m_dateSource == 7 || m_dateSource == 8);
+    const QString dateText = dated ? DateText(date.value.date, m_dateFormat) : QString();
+    const QString timeText = timed ? TimeText(date.value.clock) : QString();
+    if (m_dateSource != 2) {
+        // Dated from the file: every picture, with its progress, date and time only.
+        QStringList f(13);
+        f[0] = progress;
+        f[3] = dateText;
+        f[4] = timeText;
+        return Write(CsvRow(f));
+    }
+    RowTexts t;
+    t.progress = progress;
+    t.timecode = BurnInTimecodeText(packs, s);
+    t.userBits = BurnInUserBitsText(packs, s);
+    t.date = dateText;
+    t.time = timeText;
+    const double period = record ? LinePeriodOf(record->RateCode, record->ShortAux == 1) : 0.000063492;
+    t.shutter = BurnInShutterText(packs, s, m_shutter, m_is720 ? 0.000029546 : period);
+    t.iris = BurnInCameraText(kItemIris, packs, s);
+    t.stabiliser = BurnInCameraText(kItemStabiliser, packs, s);
+    t.gain = BurnInCameraText(kItemGain, packs, s);
+    t.exposure = BurnInCameraText(kItemExposure, packs, s);
+    t.whiteBalance = BurnInCameraText(kItemWhiteBalance, packs, s);
+    t.focus = BurnInCameraText(kItemFocusDistance, packs, s);
+    t.focusMode = BurnInCameraText(kItemFocusMode, packs, s);
+
+    int64_t tcFrames = -1;
+    if (packs.timecode && !(packs.timecode[1] == 0xFF && packs.timecode[2] == 0xFF)) {
+        const TimecodeDigits d = ReadTimecodeBytes(packs.timecode + 1);
+        tcFrames = TimecodeToFrames(d.hours, d.minutes, d.seconds, d.frames, rate);
+    }
+    bool write = m_format == kM2TExportAll || !m_prev.any;
+    if (!write) {
+        bool dateBreak = date.dateValid != m_prev.date.dateValid || date.timeValid != m_prev.date.timeValid;
+        if (!dateBreak && date.dateValid && date.timeValid) {
+            const int64_t step = CivilSeconds(date) - CivilSeconds(m_prev.date);
+            dateBreak = step < 0 || step > 1;
+        }
+        bool timecodeBreak = (tcFrames < 0) != (m_prev.timecodeFrames < 0);
+        if (!timecodeBreak && tcFrames >= 0) timecodeBreak = (m_prev.timecodeFrames + 1) % FramesPerDay(rate) != tcFrames;
+        const bool shutter = t.shutter != m_prev.shutter, iris = t.iris != m_prev.iris, gain = t.gain != m_prev.gain;
+        const bool exposure = t.exposure != m_prev.exposure, stabiliser = t.stabiliser != m_prev.stabiliser;
+        const bool wb = t.whiteBalance != m_prev.whiteBalance, focus = t.focus != m_prev.focus;
+        const bool user = t.userBits != m_prev.userBits;
+        if (m_format == kM2TExportChanges) {
+            write = dateBreak || timecodeBreak || shutter || iris || gain || exposure || stabiliser || wb || focus || user;
+        } else {
+            const uint32_t m = m_sceneMask;
+            write = ((m & 0x10) && dateBreak) || ((m & 0x01) && timecodeBreak) || ((m & 0x40) && (shutter || wb)) ||
+                    ((m & 0x80) && iris) || ((m & 0x100) && stabiliser) || ((m & 0x200) && gain) ||
+                    ((m & 0x400) && exposure) || ((m & 0x4000) && focus) || ((m & 0x02) && user);
+        }
+    }
+    if (write &&
+        !Write(CsvRow({t.progress, t.timecode, t.userBits, t.date, t.time, t.shutter, t.iris, t.stabiliser, t.gain,
+                       t.exposure, t.whiteBalance, t.focus, t.focusMode})))
+        return false;
+    m_prev.any = true;
+    m_prev.date = date;
+    m_prev.timecodeFrames = tcFrames;
+    m_prev.shutter = t.shutter;
+    m_prev.iris = t.iris;
+    m_prev.gain = t.gain;
+    m_prev.exposure = t.exposure;
+    m_prev.stabiliser = t.stabiliser;
+    m_prev.whiteBalance = t.whiteBalance;
+    m_prev.focus = t.focus;
+    m_prev.userBits = t.userBits;
+    return true;
+}
+
+bool CM2TExporterBase::EmitCue(const FramePacks& packs, const FrameDateTime& date)
+{
+    const BurnInTextSettings s = TextSettings();
+    SubtitleItems items;
+    const bool fileDated = m_dateSource == 7 || m_dateSource == 8;
+    if (date.dateValid && (m_dateSource == 2 || fileDated)) items.date = DateText(date.value.date, m_dateFormat);
+    if (date.timeValid && (m_dateSource == 2 || fileDated)) items.time = TimeText(date.value.clock);
+    items.progress = m_progressAsFrameNumber ? QString::number(m_rows) : BurnInProgressText(m_rows, packs.rateCode, s, true);
+    bool begin = !m_prev.any;
+    if (m_dateSource == 2) {
+        if (!begin) {
+            begin = date.dateValid != m_prev.date.dateValid || date.timeValid != m_prev.date.timeValid;
+            if (!begin && (date.dateValid || date.timeValid))
+                begin = CivilSeconds(date) != CivilSeconds(m_prev.date);
+        }
+    } else if (fileDated && !begin) {
+        begin = CivilSeconds(date) != CivilSeconds(m_prev.date);
+    }
+    m_prev.any = true;
+    m_prev.date = date;
+    if (!begin) return true;
+    QString lines;
+    if (m_dateSource == 2) {
+        items.timecode = BurnInTimecodeText(packs, s);
+        items.userBits = BurnInUserBitsText(packs, s);
+        items.shutter = BurnInShutterText(packs, s, m_shutter, m_is720 ? 0.000029546 : 0.000063492);
+        items.iris = BurnInCameraText(kItemIris, packs, s);
+        items.gain = BurnInCameraText(kItemGain, packs, s);
+        items.exposure = BurnInCameraText(kItemExposure, packs, s);
+        items.whiteBalance = BurnInCameraText(kItemWhiteBalance, packs, s);
+        items.focus = BurnInCameraText(kItemFocusDistance, packs, s);
+        items.focusMode = BurnInCameraText(kItemFocusMode, packs, s);
+        items.stabiliser = BurnInCameraText(kItemStabiliser, packs, s);
+        lines = SubtitleCueText(m_subtitleLayout, items, m_gpsDecimal);
+    } else {
+        lines = SubtitleBaseDateCueText(m_subtitleLayout, items);
+    }
+    return Write(m_cues.Begin(RowTime(m_rows, 1000), lines));
+}
+
+// ---- 1080 ---------------------------------------------------------------------------------------
+
+void CM2TMetaExporter::OnVideoStart(const uint8_t*, int64_t pts, std::optional<int64_t> dts, bool)
+{
+    if (!dts) return;
+    m_anchors[Unwrap(*dts)] = Unwrap(pts);
+    while (m_anchors.size() > kMaxAnchors) m_anchors.erase(m_anchors.begin());
+    // Packets that came before their anchor.
+    while (!m_waiting.empty()) {
+        auto first = m_waiting.begin();
+        auto anchor = m_anchors.lower_bound(first->first);
+        if (anchor == m_anchors.end()) break;
+        if (anchor->first == first->first) Place(first->second.data(), first->second.size(), anchor->second);
+        m_waiting.erase(first);
+    }
+}
+
+void CM2TMetaExporter::OnAux(const uint8_t* p)
+{
+    const TsPacket packet{std::span<const uint8_t>(p, kTsPacketSize)};
+    const auto data = AuxPayload1080(packet.Payload());
+    if (data.empty() || data[0] == 0xFE || data[0] == 0xFF) return;
+    const auto fp = FindFramePack(data);
+    if (!fp) return;
+    const int64_t t = Unwrap(FramePackTime(data.data() + *fp));
+    auto it = m_anchors.lower_bound(t);
+    if (it == m_anchors.end() || (it->first != t && it == m_anchors.begin())) {
+        m_waiting.try_emplace(t, data.begin(), data.end());
+        while (m_waiting.size() > kMaxWaiting) m_waiting.erase(std::prev(m_waiting.end()));
+        return;
+    }
+    if (it->first != t) it = std::prev(it);
+    Place(data.data(), data.size(), it->second);
+}
+
+bool CM2TMetaExporter::Place(const uint8_t* data, size_t length, int64_t anchorPts)
+{
+    std::vector<uint8_t> copy(data, data + length);
+    const auto at = FindFramePack(copy);
+    if (!at) return false;
+    uint8_t* pack = copy.data() + *at;
+    const ::FrameRateCode r = FramePackRate(pack);
+    const TimecodeDigits tc = ReadTimecodeBytes(pack + 31);
+    const int64_t f = TimecodeToFrames(tc.hours, tc.minutes, tc.seconds, tc.frames, r);
+    const bool present = (pack[30] & 0x01) && (pack[34] & 0x30) != 0x30;
+    const int cameraType = pack[6] & 0x0F;
+    int32_t rate = 0;
+    // One packet describes the two B pictures shown before its anchor and the anchor: each copy selects
+    // its own pack list and carries the time code of its picture.
+    for (int k = 0; k <= 2; ++k) {
+        pack[6] = uint8_t((k << 4) | (k < 2 ? 2 : cameraType));
+        if (k >= 1 && present) {
+            int32_t h, m, s, fr;
+            FramesToTimecode(r, f + k, h, m, s, fr);
+            WriteCopyTimecode(copy, *at, h, m, s, fr);
+        }
+        M2TMetaRecord rec = M2TMetaRecord::Empty();
+        ParseAuxPacks(copy, rec, rate);
+        AddRecord(anchorPts - (2 - k) * int64_t(FrameDuration()), rec);
+    }
+    return true;
+}
+
+// ---- 720 ----------------------------------------------------------------------------------------
+
+void CM2T720MetaExporter::OnVideoStart(const uint8_t* p, int64_t pts, std::optional<int64_t> dts, bool gopStart)
+{
+    if (!dts) return;
+    if (!gopStart) {
+        Copies(pts, false);
+        return;
+    }
+    const TsPacket packet{std::span<const uint8_t>(p, kTsPacketSize)};
+    const PesHeader pes = ReadPesHeader(packet.Payload());
+    const size_t es = packet.PayloadOffset() + pes.esOffset;
+    if (es >= kTsPacketSize) return;
+    if (const auto bits = ReadGopTimeCode(packet.bytes.subspan(es))) {
+        m_gopBits = *bits;
+        m_basePts = pts;
+    }
+}
+
+void CM2T720MetaExporter::OnAux(const uint8_t* p)
+{
+    // The sample the push source makes of the packet: an 11-byte header, then the camera's DV packs.
+    m_sample.assign(170, 0xFF);
+    m_sample[0] = uint8_t(0x40 | (((m_gopBits >> 6) & 1) ? 0x10 : 0) | (MpegRateCode() & 0x0F));
+    m_sample[10] = uint8_t(p[11] & 0x07);
+    std::memcpy(m_sample.data() + 11, p + 12, 159);
+    m_timecodePack = -1;
+    for (int i = 0; i < 31; ++i) {
+        uint8_t* pack = m_sample.data() + 11 + 5 * i;
+        if (pack[0] != 0x13 && pack[0] != 0xFF) continue;
+        if (pack[1] == 0xFF && pack[2] == 0xFF) FillTimecodeFromGop(pack, m_gopBits);
+        const TimecodeDigits tc = ReadTimecodeBytes(pack + 1);
+        m_timecodePack = int(pack - m_sample.data());
+        m_dropFrame = (pack[1] & 0x40) != 0;
+        m_tcRate = TimecodeRate720(MpegRateCode(), m_dropFrame, m_tcRate);
+        m_frameCount = TimecodeToFrames(tc.hours, tc.minutes, tc.seconds, tc.frames, m_tcRate);
+        break;
+    }
+    Copies(m_basePts, true);
+}
+
+void CM2T720MetaExporter::Copies(int64_t pts, bool gopStart)
+{
+    if (m_sample.empty()) return;
+    for (int k = 0; k < 3; ++k) {
+        const int type = k < 2 ? 2 : (gopStart ? 1 : 3);
+        m_sample[0] = uint8_t((m_sample[0] & 0x3F) | (type << 6));
+        if (m_timecodePack >= 0) {
+            int32_t h, m, s, f;
+            FramesToTimecode(m_tcRate, m_frameCount, h, m, s, f);
+            uint8_t* pack = m_sample.data() + m_timecodePack;
+            WriteTimecodeBytes(pack + 1, h, m, s, f);
+            if (m_dropFrame) pack[1] |= 0x40;
+        }
+        std::vector<uint8_t> copy = m_sample;
+        M2TMetaRecord rec = M2TMetaRecord::Empty();
+        ParseAuxPacks720(copy, rec);
+        AddRecord(pts - 2 * int64_t(FrameDuration()) + k * int64_t(FrameDuration()), rec);
+        ++m_frameCount;
+    }
+}

@@ -1,0 +1,143 @@
+#pragma once
+// The HDV metadata exporters: CM2TMetaExporter (1080-line files) and CM2T720MetaExporter (720-line files)
+// read the file on a thread of their own and write one CSV row per picture (all pictures, at any change
+// or discontinuity, or at each scene change) or SRT subtitles in six layouts. They read the pictures'
+// time stamps and the auxiliary packets only: each packet's values go to the pictures it describes, as
+// the jobs' push source gives them to the burn-in. The windows read the running flag and the packets
+// done for progress, the error pair after the done message, and cancel by deleting the exporter.
+#include <QString>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "foundation/ExportWorker.h"
+#include "foundation/MetaExportText.h"
+#include "foundation/TimeFormatter.h"
+#include "hdv/M2TBurnInTexts.h"
+#include "hdv/M2TMetaStore.h"
+
+// What the export writes: CSV rows for every picture (0), at any change or discontinuity (1) or at each
+// scene change (2), or SRT subtitles (3).
+enum M2TExportFormat : int32_t { kM2TExportAll = 0, kM2TExportChanges = 1, kM2TExportScenes = 2, kM2TExportSubtitles = 3 };
+
+class CM2TExporterBase : public CExportWorker {
+public:
+    ~CM2TExporterBase() override;
+
+    // The input file (opened by the thread: a failure is stage 1).
+    void Open(const QString& path) { m_inputPath = path; }
+
+    // ---- options, set before Start
+    int32_t m_format = kM2TExportAll;      // ExpOp, or subtitles
+    int32_t m_subtitleLayout = 0;          // ExpSubOp
+    bool m_header = true;                  // ExpH
+    uint32_t m_sceneMask = 0x10;           // SceneDetect
+    bool m_gpsDecimal = false;
+    int32_t m_dateFormat = 1, m_centuryThreshold = 90, m_dropNotation = 0;
+    bool m_progressAsFrameNumber = false;
+    int32_t m_dateSource = 2;              // 2 embedded, 7 and 8 the file's times, others none
+    void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
+                      int32_t seconds);
+
+    // Packets read so far; the windows show it divided by 256 (read blocks) while the export runs.
+    int64_t PacketsDone() const { return Progress(); }
+    // Rows and cues written (after the done message).
+    int64_t RowsWritten() const { return m_rows; }
+    uint64_t CuesWritten() const { return m_cues.Count(); }
+
+protected:
+    explicit CM2TExporterBase(bool is720);
+    bool Run() override;
+
+    // The variant's auxiliary packets and anchors.
+    virtual void OnVideoStart(const uint8_t* packet, int64_t pts, std::optional<int64_t> dts, bool gopStart) = 0;
+    virtual void OnAux(const uint8_t* packet) = 0;
+
+    // A record for the picture shown at the 33-bit time (the first one given stays).
+    void AddRecord(int64_t pts33, const M2TMetaRecord& record);
+    int64_t Unwrap(int64_t v33) const;
+    int32_t FrameDuration() const { return m_frameDuration; }
+    int32_t MpegRateCode() const { return m_mpegRateCode; }
+    // The start of a row's picture in units of the given rate.
+    int64_t RowTime(int64_t rows, int64_t unitsPerSecond) const;
+
+private:
+    bool Scan();
+    // The file time of a source 7 or 8; 1 (no date) when it cannot be read, and for every other source.
+    int32_t ResolveFileDate(int32_t source);
+    void OnPicture(const uint8_t* packet);
+    bool Flush(bool all);
+    bool EmitRow(const M2TMetaRecord* record);
+    bool EmitCsv(const M2TMetaRecord* record, const hdv::FramePacks& packs, const hdv::FrameDateTime& date);
+    bool EmitCue(const hdv::FramePacks& packs, const hdv::FrameDateTime& date);
+    hdv::FrameDateTime DateOf(const M2TMetaRecord* record);
+    hdv::BurnInTextSettings TextSettings() const;
+    bool Write(const QString& text);
+    bool FlushText();
+
+    const bool m_is720;
+    QString m_inputPath;
+    bool m_timeShiftOn = false;
+    int32_t m_shift[6] = {};
+    int64_t m_fileDate = 0;
+    int32_t m_frameDuration = 3003;
+    int32_t m_mpegRateCode = 0;
+    ::FrameRateCode m_lastRate = 0; // of the latest record, for pictures without one
+
+    // Pictures and records by unwrapped time, until every picture before them has a row.
+    std::set<int64_t> m_pictures;
+    std::map<int64_t, M2TMetaRecord> m_records;
+    int64_t m_reference = -1; // the latest decode time, unwrapped
+    bool m_started = false;   // the first GOP start was read
+    bool m_firstClosed = false;
+    int64_t m_firstPts = 0;
+
+    // Rows.
+    int64_t m_rows = 0;
+    hdv::FrameDateTime m_date;
+    hdv::CShutterCache m_shutter;
+    struct Previous {
+        bool any = false;
+        hdv::FrameDateTime date;
+        QString timecode, userBits, shutter, iris, gain, exposure, stabiliser, whiteBalance, focus;
+        int64_t timecodeFrames = -1;
+    } m_prev;
+    CSubtitleCues m_cues;
+    bool m_cueOpen = false;
+    QByteArray m_text;
+};
+
+class CM2TMetaExporter : public CM2TExporterBase {
+public:
+    CM2TMetaExporter() : CM2TExporterBase(false) {}
+    ~CM2TMetaExporter() override { Halt(); }
+
+protected:
+    void OnVideoStart(const uint8_t* packet, int64_t pts, std::optional<int64_t> dts, bool gopStart) override;
+    void OnAux(const uint8_t* packet) override;
+
+private:
+    bool Place(const uint8_t* data, size_t length, int64_t t);
+    std::map<int64_t, int64_t> m_anchors;                 // DTS -> PTS, unwrapped
+    std::map<int64_t, std::vector<uint8_t>> m_waiting;    // auxiliary data waiting for its anchor
+};
+
+class CM2T720MetaExporter : public CM2TExporterBase {
+public:
+    CM2T720MetaExporter() : CM2TExporterBase(true) {}
+    ~CM2T720MetaExporter() override { Halt(); }
+
+protected:
+    void OnVideoStart(const uint8_t* packet, int64_t pts, std::optional<int64_t> dts, bool gopStart) override;
+    void OnAux(const uint8_t* packet) override;
+
+private:
+    void Copies(int64_t pts, bool gopStart);
+    std::vector<uint8_t> m_sample; // the latest auxiliary packet as a 720 sample; empty before the first
+    int m_timecodePack = -1;       // offset of the time code pack in the sample
+    bool m_dropFrame = false;
+    ::FrameRateCode m_tcRate = 4;
+    int64_t m_frameCount = 0;
+    int64_t m_basePts = 0;
+    uint32_t m_gopBits = 0;
+};

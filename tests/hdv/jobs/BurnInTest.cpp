@@ -1,0 +1,263 @@
+// The HDV burn-in job on the test media: every output type for both variants, with and without audio and
+// resizing, checked by FFmpeg (codec, size, frame count, a clean decode, the RIFF INFO placeholder); the
+// values drawn on every frame against the values the media maker put in; and the pixels outside the
+// band of drawn rows, against the same job run with nothing selected.
+#include <QFile>
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include "hdv/M2TBurnInGraph.h"
+#include "platform/codecs/CodecIds.h"
+#include "tests/foundation/QStringPrinter.h"
+#include "tests/hdv/HdvOracle.h"
+#include "tests/hdv/HdvTestPackets.h"
+#include "tests/hdv/jobs/HdvJobSupport.h"
+
+using namespace hdvjobs;
+using vokt::test::Media;
+using hdvtest::ReadFile;
+using vokt::test::RunCommand;
+using vokt::test::ScratchDir;
+
+namespace {
+
+using Texts = std::array<QString, hdv::kItemSlots>;
+
+struct BurnSpec {
+    const char* media;
+    bool is720;
+    int32_t type;
+    bool audio;
+    const char* compressor = "Uncompressed";
+    int resizeWidth = 0, resizeHeight = 0;
+};
+
+struct BurnResult {
+    HRESULT build = E_FAIL;
+    QString error;
+    Outcome outcome;
+    int64_t skipped = 0;
+    bool inputErrors = false;
+    BandRows band;
+    std::map<REFERENCE_TIME, Texts> drawn; // by frame start time
+    LONGLONG position = 0;
+    int64_t blockCount = 0;
+};
+
+template <class Setup>
+BurnResult Burn(const BurnSpec& spec, const std::string& output, uint32_t mask, Setup setup)
+{
+    OwnerWindow window;
+    BurnResult r;
+    std::mutex lock;
+    {
+        CM2TBurnInGraph job;
+        job.SetNotifyWindow(&window, WM_APP + 6);
+        job.m_itemMask = mask;
+        job.SetTextLevels(80, 40, 0, false);
+        if (spec.resizeWidth) {
+            job.SetAviResize(spec.resizeWidth, spec.resizeHeight, true);
+            job.SetMpgResize(spec.resizeWidth, spec.resizeHeight, true);
+            job.SetWmvResize(spec.resizeWidth, spec.resizeHeight, true);
+        }
+        setup(job);
+        r.build = job.Build(QStringLiteral("DTV-DVD Video Decoder"), QString::fromLatin1(spec.compressor),
+                            Q(Media(spec.media)), Q(output), CLSID_CMPEG2VidDecoderDS, spec.type, spec.is720,
+                            spec.audio);
+        r.error = job.GetErrorText();
+        if (FAILED(r.build)) return r;
+        job.Layer()->m_onDrawn = [&](REFERENCE_TIME start, const Texts& t) {
+            std::lock_guard lk(lock);
+            r.drawn[start] = t;
+        };
+        r.outcome = RunJob(job);
+        r.skipped = job.GetSkippedFrameCount();
+        r.inputErrors = job.HadInputErrors();
+        r.band = job.Layer()->Drawing().Band();
+        job.GetCurrentPosition(&r.position);
+        r.blockCount = job.BlockCount();
+        job.Layer()->m_onDrawn = nullptr;
+    }
+    return r;
+}
+BurnResult Burn(const BurnSpec& spec, const std::string& output, uint32_t mask = 0x77FF)
+{
+    return Burn(spec, output, mask, [](CM2TBurnInGraph&) {});
+}
+
+// The RIFF INFO placeholder: LIST (100 bytes) INFO, chunk "VoKt" of 88 bytes: 87 asterisks and a zero.
+bool HasInfoPlaceholder(const std::string& path)
+{
+    const auto b = ReadFile(path, 1 << 16); // the headers
+    const std::string s(b.begin(), b.end());
+    const size_t at = s.find("INFOVoKt");
+    if (at == std::string::npos || at < 8) return false;
+    auto le32 = [&](size_t i) { return uint32_t(uint8_t(s[i])) | uint32_t(uint8_t(s[i + 1])) << 8 | uint32_t(uint8_t(s[i + 2])) << 16 | uint32_t(uint8_t(s[i + 3])) << 24; };
+    if (s.compare(at - 8, 4, "LIST") != 0 || le32(at - 4) != 100 || le32(at + 8) != 88) return false;
+    return s.compare(at + 12, 87, std::string(87, '*')) == 0 && s[at + 12 + 87] == 0;
+}
+
+// The display types of the source's pictures ("IBBP..."), from ffprobe.
+std::string PictureTypes(const std::string& path)
+{
+    std::string out = RunCommand("ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 " +
+                                 Quote(path) + " | tr -d ',\\n'");
+    return out;
+}
+
+} // namespace
+
+struct OutputCase {
+    const char* name;
+    BurnSpec spec;
+    const char* codec;
+    int width, height;
+    const char* sar; // "" when not checked (square pixels may be left unmarked)
+    const char* streams;
+};
+
+// The DVD multiplexer writes its navigation packs as a data stream of their own.
+const OutputCase kOutputCases[] = {
+    {"Avi1080Audio", {"hdv1080_short.m2t", false, kBurnAvi, true}, "rawvideo", 1440, 1080, "", "video,audio"},
+    {"Avi1080Mjpeg", {"hdv1080_short.m2t", false, kBurnAvi, false, "Motion JPEG Compressor"}, "mjpeg", 1440, 1080, "", "video"},
+    {"Avi1080Resized", {"hdv1080_short.m2t", false, kBurnAvi, false, "Uncompressed", 960, 540}, "rawvideo", 960, 540, "", "video"},
+    {"Wmv1080Audio", {"hdv1080_short.m2t", false, kBurnWmv, true}, "wmv2", 1440, 1080, "4:3", "video,audio"},
+    {"Wmv1080Resized", {"hdv1080_short.m2t", false, kBurnWmv, false, "Uncompressed", 960, 540}, "wmv2", 960, 540, "", "video"},
+    {"Mpg1080Audio", {"hdv1080_short.m2t", false, kBurnMpg, true}, "mpeg2video", 1440, 1080, "4:3", "video,audio"},
+    {"Mpg1080Resized", {"hdv1080_short.m2t", false, kBurnMpg, false, "Uncompressed", 960, 540}, "mpeg2video", 960, 540, "1:1", "video"},
+    {"Dvd1080Audio", {"hdv1080_short.m2t", false, kBurnMpgDvd, true}, "mpeg2video", 720, 480, "32:27", "data,video,audio"},
+    {"Avi720Audio", {"hdv720.m2t", true, kBurnAvi, true}, "rawvideo", 1280, 720, "", "video,audio"},
+    {"Wmv720", {"hdv720.m2t", true, kBurnWmv, false}, "wmv2", 1280, 720, "", "video"},
+    {"Mpg720", {"hdv720.m2t", true, kBurnMpg, false}, "mpeg2video", 1280, 720, "1:1", "video"},
+    {"Dvd720Audio", {"hdv720.m2t", true, kBurnMpgDvd, true}, "mpeg2video", 720, 480, "", "data,video,audio"},
+};
+
+class HdvBurnInOutput : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(HdvBurnInOutput, FfmpegAgrees)
+{
+    const OutputCase& c = GetParam();
+    const std::string dir = ScratchDir(std::string("hdv_burn_") + c.name);
+    const std::string ext = c.spec.type == kBurnAvi ? ".avi" : c.spec.type == kBurnWmv ? ".wmv" : ".mpg";
+    const std::string out = dir + "/out" + ext;
+    const BurnResult r = Burn(c.spec, out);
+    ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
+    EXPECT_EQ(r.outcome.code, EC_COMPLETE);
+    EXPECT_EQ(r.outcome.errorAborts, 0);
+    EXPECT_EQ(r.skipped, 0);
+    EXPECT_FALSE(r.inputErrors);
+    // Progress ends on the last read block.
+    EXPECT_GT(r.position, 0);
+    EXPECT_LE(r.position, r.blockCount);
+    const StreamInfo s = ProbeVideo(out);
+    EXPECT_EQ(s.codec, c.codec);
+    EXPECT_EQ(s.width, c.width);
+    EXPECT_EQ(s.height, c.height);
+    EXPECT_EQ(s.frames, hdvtest::ProbeFrameCount(Media(c.spec.media)));
+    if (*c.sar) EXPECT_EQ(s.sar, c.sar);
+    EXPECT_EQ(StreamKinds(out), c.streams);
+    EXPECT_EQ(DecodeErrors(out), "");
+    if (c.spec.type == kBurnAvi) EXPECT_TRUE(HasInfoPlaceholder(out));
+    RemoveOutputs(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, HdvBurnInOutput, testing::ValuesIn(kOutputCases),
+                         [](const testing::TestParamInfo<OutputCase>& i) { return std::string(i.param.name); });
+
+TEST(HdvBurnIn, DrawnValuesFollowTheMedia)
+{
+    const std::string dir = ScratchDir("hdv_burn_values");
+    {
+        const BurnResult r = Burn({"hdv1080_short.m2t", false, kBurnAvi, false}, dir + "/a.avi");
+        ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
+        const std::string types = PictureTypes(Media("hdv1080_short.m2t"));
+        ASSERT_EQ(r.drawn.size(), types.size());
+        int f = 0;
+        for (const auto& [start, t] : r.drawn) {
+            // Each anchor's packet describes it and the B pictures shown before it: their recording
+            // seconds are the anchor's (30 + anchor / 30).
+            size_t anchor = size_t(f);
+            while (anchor < types.size() && types[anchor] == 'B') ++anchor;
+            EXPECT_EQ(t[hdv::kItemTimecode], hdvtest::Timecode1080(f)) << f;
+            EXPECT_EQ(t[hdv::kItemRecDate], QStringLiteral("31/12/2009")) << f;
+            EXPECT_EQ(t[hdv::kItemRecTime], QString::asprintf("23:59:%02d", 30 + int(anchor) / 30)) << f;
+            EXPECT_EQ(t[hdv::kItemUserBits], QStringLiteral("78:56:34:12")) << f;
+            // The camera values come from the list the frame pack selects, not from the decoy list 0x48.
+            EXPECT_EQ(t[hdv::kItemIris], QStringLiteral("f2.0")) << f;
+            EXPECT_EQ(t[hdv::kItemGain], QStringLiteral("12dB")) << f;
+            EXPECT_EQ(t[hdv::kItemStabiliser], QStringLiteral("~ON")) << f;
+            EXPECT_EQ(t[hdv::kItemFrameType], QString(QChar(types[size_t(f)]))) << f;
+            EXPECT_EQ(t[hdv::kItemFileProgress], QString::asprintf("00:00:%02d;%02d", f / 30, f % 30)) << f;
+            ++f;
+        }
+        QFile::remove(Q(dir + "/a.avi"));
+    }
+    {
+        // 720: the packet of each GOP carries the time code of the first picture it describes, two before
+        // the GOP's I picture; the copies count on from there, one picture each.
+        const BurnResult r = Burn({"hdv720.m2t", true, kBurnAvi, false}, dir + "/b.avi");
+        ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
+        ASSERT_EQ(int64_t(r.drawn.size()), hdvtest::ProbeFrameCount(Media("hdv720.m2t")));
+        int f = 0;
+        for (const auto& [start, t] : r.drawn) {
+            EXPECT_EQ(t[hdv::kItemTimecode], hdvtest::Timecode720(f + 2)) << f;
+            EXPECT_EQ(t[hdv::kItemRecDate], QStringLiteral("31/01/2010")) << f;
+            EXPECT_EQ(t[hdv::kItemRecTime], QStringLiteral("12:34:56")) << f;
+            EXPECT_EQ(t[hdv::kItemIris], QStringLiteral("f2.0")) << f;
+            ++f;
+        }
+        QFile::remove(Q(dir + "/b.avi"));
+    }
+    {
+        // The time stamp: recording date and time only.
+        const BurnResult r = Burn({"hdv1080_short.m2t", false, kBurnAvi, false}, dir + "/c.avi", 48);
+        ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
+        ASSERT_FALSE(r.drawn.empty());
+        for (const auto& [start, t] : r.drawn) {
+            for (int i = 0; i < hdv::kItemSlots; ++i) {
+                const bool dateOrTime = i == hdv::kItemRecDate || i == hdv::kItemRecTime;
+                EXPECT_EQ(t[size_t(i)].isEmpty(), !dateOrTime) << i;
+            }
+        }
+        QFile::remove(Q(dir + "/c.avi"));
+    }
+}
+
+TEST(HdvBurnIn, OnlyTheBandChanges)
+{
+    const std::string dir = ScratchDir("hdv_burn_band");
+    for (bool is720 : {false, true}) {
+        const BurnSpec spec{is720 ? "hdv720.m2t" : "hdv1080_short.m2t", is720, kBurnAvi, false};
+        const BurnResult drawn = Burn(spec, dir + "/drawn.avi", 0x77FF, [](CM2TBurnInGraph& j) { j.m_layoutMode = 2; });
+        const BurnResult plain = Burn(spec, dir + "/plain.avi", 0);
+        ASSERT_EQ(drawn.build, S_OK) << drawn.error.toStdString();
+        ASSERT_EQ(plain.build, S_OK) << plain.error.toStdString();
+        ASSERT_FALSE(drawn.band.Empty());
+        const int W = is720 ? 1280 : 1440, H = is720 ? 720 : 1080;
+        const size_t frame = size_t(W) * H * 3, row = size_t(W) * 3;
+        // The unburned rows by their hashes, then the burned decode row by row against them.
+        std::vector<size_t> plainRows;
+        auto rowHash = [&](const std::vector<uint8_t>& f, int y) {
+            return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(f.data()) + size_t(y) * row, row));
+        };
+        const int64_t plainFrames = ForEachDecodedFrame(dir + "/plain.avi", "rgb24", frame, [&](int64_t, const std::vector<uint8_t>& f) {
+            for (int y = 0; y < H; ++y) plainRows.push_back(rowHash(f, y));
+        });
+        size_t inBand = 0, outside = 0;
+        const int64_t drawnFrames = ForEachDecodedFrame(dir + "/drawn.avi", "rgb24", frame, [&](int64_t n, const std::vector<uint8_t>& f) {
+            for (int y = 0; y < H; ++y) {
+                const size_t at = size_t(n) * size_t(H) + size_t(y);
+                const bool same = at < plainRows.size() && plainRows[at] == rowHash(f, y);
+                if (y < drawn.band.top || y >= drawn.band.bottom) outside += !same;
+                else inBand += !same;
+            }
+        });
+        EXPECT_EQ(drawnFrames, plainFrames);
+        EXPECT_EQ(drawnFrames, hdvtest::ProbeFrameCount(Media(spec.media)));
+        EXPECT_EQ(outside, 0u);
+        RemoveOutputs(dir);
+        QDir().mkpath(Q(dir));
+        EXPECT_GT(inBand, 0u);
+    }
+}

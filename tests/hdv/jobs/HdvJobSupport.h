@@ -1,0 +1,150 @@
+#pragma once
+// Running the HDV jobs as their owners do (build, run, drain the events, stop) and what FFmpeg says about
+// their outputs.
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStringList>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "foundation/GraphJob.h"
+#include "platform/WindowMessages.h"
+#include "tests/common/TestSupport.h"
+
+namespace hdvjobs {
+
+inline QString Q(const std::string& s) { return QString::fromStdString(s); }
+inline std::string Quote(const std::string& p) { return "'" + p + "'"; }
+inline bool Exists(const std::string& p) { return QFile::exists(Q(p)); }
+
+// A window the jobs post their notification to.
+class OwnerWindow : public QObject, public CMessageTarget {
+public:
+    OwnerWindow() : CMessageTarget(this) {}
+    bool event(QEvent* e) override { return DispatchWindowMessage(e) || QObject::event(e); }
+
+protected:
+    LRESULT OnWindowMessage(UINT, WPARAM, LPARAM) override { return 0; }
+};
+
+struct Outcome {
+    long code = 0;
+    LONG_PTR param = 0;
+    int terminal = 0;    // terminal events seen until the job was stopped
+    int errorAborts = 0; // error aborts among them
+    HRESULT stop = S_OK;
+    bool timedOut = false;
+};
+
+// Runs a built job until its terminal event, then stops it: the owner's order. `getEvent` is the job's
+// GetGraphEvent.
+template <class Job>
+Outcome RunJob(Job& job, int timeoutMs = 120000)
+{
+    Outcome o;
+    const HRESULT run = job.Run();
+    EXPECT_TRUE(SUCCEEDED(run)) << job.GetErrorText().toStdString();
+    if (FAILED(run)) {
+        o.stop = job.Stop();
+        return o;
+    }
+    QElapsedTimer t;
+    t.start();
+    bool done = false;
+    while (!done && t.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        long code = 0;
+        LONG_PTR p = 0;
+        if (job.GetGraphEvent(&code, &p)) {
+            done = true;
+            ++o.terminal;
+            o.errorAborts += code == EC_ERRORABORT;
+            o.code = code;
+            o.param = p;
+        } else {
+            QThread::msleep(5);
+        }
+    }
+    o.timedOut = !done;
+    EXPECT_TRUE(done) << "the job did not end";
+    QThread::msleep(50);
+    long code = 0;
+    LONG_PTR p = 0;
+    while (job.GetGraphEvent(&code, &p)) {
+        ++o.terminal;
+        o.errorAborts += code == EC_ERRORABORT;
+    }
+    o.stop = job.Stop();
+    return o;
+}
+
+// ffprobe's view of one stream: codec, size, sample aspect, pixel format and frame count.
+struct StreamInfo {
+    std::string codec, pixfmt, sar;
+    int width = 0, height = 0;
+    int64_t frames = -1;
+};
+inline StreamInfo ProbeVideo(const std::string& path)
+{
+    StreamInfo s;
+    const std::string out = vokt::test::RunCommand(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+        "stream=codec_name,width,height,sample_aspect_ratio,pix_fmt,nb_read_frames -of default=nw=1 " +
+        Quote(path));
+    for (const QString& line : Q(out).split('\n', Qt::SkipEmptyParts)) {
+        const QString key = line.section('=', 0, 0), value = line.section('=', 1);
+        if (key == "codec_name") s.codec = value.toStdString();
+        else if (key == "width") s.width = value.toInt();
+        else if (key == "height") s.height = value.toInt();
+        else if (key == "sample_aspect_ratio") s.sar = value.toStdString();
+        else if (key == "pix_fmt") s.pixfmt = value.toStdString();
+        else if (key == "nb_read_frames") s.frames = value.toLongLong();
+    }
+    return s;
+}
+
+// The codec types of every stream, in order ("video,audio").
+inline std::string StreamKinds(const std::string& path)
+{
+    // Side data of a stream prints as empty lines of their own.
+    const std::string out = vokt::test::RunCommand("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " +
+                                                   Quote(path));
+    QStringList kinds = Q(out).split('\n', Qt::SkipEmptyParts);
+    for (QString& k : kinds) k = k.section(QLatin1Char(','), 0, 0).trimmed();
+    kinds.removeAll(QString());
+    return kinds.join(',').toStdString();
+}
+
+// Decodes the file's video with FFmpeg into raw frames of the pixel format and hands each to `frame`
+// (its index and bytes) without keeping them on disk; returns the count of whole frames.
+template <class OnFrame>
+int64_t ForEachDecodedFrame(const std::string& path, const char* pixfmt, size_t frameBytes, OnFrame frame)
+{
+    const std::string cmd = "ffmpeg -nostdin -v error -i " + Quote(path) + " -f rawvideo -pix_fmt " + pixfmt + " -";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) return -1;
+    std::vector<uint8_t> buffer(frameBytes);
+    int64_t n = 0;
+    while (std::fread(buffer.data(), 1, frameBytes, pipe) == frameBytes) frame(n++, buffer);
+    ::pclose(pipe);
+    return n;
+}
+
+// Removes what a test wrote (uncompressed video is large) once it has been checked.
+inline void RemoveOutputs(const std::string& dir)
+{
+    QDir(Q(dir)).removeRecursively();
+}
+
+// What a full decode of the file complains about (empty when FFmpeg decodes it cleanly).
+inline std::string DecodeErrors(const std::string& path)
+{
+    return vokt::test::RunCommand("ffmpeg -nostdin -v error -i " + Quote(path) + " -f null - 2>&1");
+}
+
+} // namespace hdvjobs

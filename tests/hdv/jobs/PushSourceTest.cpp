@@ -1,0 +1,582 @@
+// The HDV push source on streams built packet by packet and on the test media: load reasons and packet
+// framing, the first sample after a start or seek, the program tables, time-stamp and clock repair, the
+// copies of the auxiliary packets with their block numbers and time codes, the end of the file, and the
+// 720 variant's restaging.
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+#include "hdv/M2TSource.h"
+#include "tests/common/TestSupport.h"
+#include "tests/hdv/jobs/PushTestStreams.h"
+
+using namespace pushtest;
+using hdvtest::Bytes;
+using vokt::test::Media;
+
+namespace {
+
+constexpr int64_t D = 3003;
+constexpr int64_t kBase = 90000; // the PTS of display frame 0
+
+int64_t PtsOf(int d) { return kBase + d * D; }
+
+// A camera-style 1080 GOP in coding order: I (display 2) with its two leading B pictures, then two more
+// anchors with two B pictures each; every anchor followed by its auxiliary packet. `first` is the
+// display number of the GOP's first picture; `dts` runs on from the given value.
+void Gop1080(StreamWriter& w, int first, int64_t& dts, bool withAux = true, int64_t correctionJump = 0)
+{
+    struct P {
+        char type;
+        int d;
+    };
+    const P coding[] = {{'I', 2}, {'B', 0}, {'B', 1}, {'P', 5}, {'B', 3}, {'B', 4}, {'P', 8}, {'B', 6}, {'B', 7}};
+    bool gop = true;
+    for (const P& p : coding) {
+        const int64_t pts = PtsOf(first + p.d) + correctionJump;
+        if (p.type == 'B') {
+            w.Picture(pts, -1, false);
+            dts += D;
+            continue;
+        }
+        w.Clock(dts - 9000);
+        w.Picture(pts, dts, gop);
+        if (withAux) w.Aux1080(PackList1080(p.type == 'I' ? 1 : 3, dts));
+        w.Audio(pts);
+        gop = false;
+        dts += D;
+    }
+}
+
+// A 1080 stream of `gops` GOPs, padded with null packets to `slots` slots before the last GOP.
+Bytes Stream1080(int gops, size_t count = 300, bool lastWithAux = true)
+{
+    StreamWriter w(k1080);
+    w.Pat();
+    w.Pmt();
+    int64_t dts = kBase - D;
+    for (int g = 0; g < gops; ++g) {
+        if (g == gops - 1) w.PadTo(count);
+        Gop1080(w, 9 * g, dts, g < gops - 1 || lastWithAux);
+    }
+    w.Null(4);
+    return w.Bytes_();
+}
+
+// Fills until the stream ends; all packets in order.
+std::vector<Bytes> FillAll(hdv::CM2TPushStream& s, std::vector<Sample>* samples = nullptr)
+{
+    std::vector<Bytes> all;
+    for (int i = 0; i < 100; ++i) {
+        Sample smp = Fill(s);
+        if (smp.hr != S_OK) break;
+        auto p = smp.Packets(s.PacketSize(), s.PacketOffset());
+        all.insert(all.end(), p.begin(), p.end());
+        if (samples) samples->push_back(std::move(smp));
+    }
+    return all;
+}
+
+int FramePackAt(const Bytes& data)
+{
+    const auto fp = hdv::FindFramePack(data);
+    return fp ? int(*fp) : -1;
+}
+
+} // namespace
+
+TEST(HdvPushSource, LoadReasonsAndFraming)
+{
+    const Bytes good = Stream1080(3);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        int32_t reason;
+    };
+    Bytes random(61440);
+    for (size_t i = 0; i < random.size(); ++i) random[i] = uint8_t((i * 2654435761u) >> 13);
+    for (size_t i = 0; i < random.size(); i += 97) random[i] = 0x47 ^ 0x10;
+    Bytes noGop = good;
+    for (size_t at = 0; at + 188 <= noGop.size(); at += 188)
+        if (PidOf(Bytes(noGop.begin() + long(at), noGop.begin() + long(at) + 188)) == 0x810) noGop[at + 1] &= ~0x40;
+    Bytes noPat = good;
+    noPat[2] = 0x55; // the only PAT gets another PID
+    const Case cases[] = {
+        {"48,127 bytes", Bytes(good.begin(), good.begin() + 48127), 2},
+        {"no packet framing", random, 3},
+        {"no GOP start", noGop, 6},
+        {"no PAT", noPat, 7},
+        {"a single GOP", Stream1080(1), 8},
+        {"three GOPs", good, 0},
+    };
+    for (const Case& c : cases) {
+        hdv::CM2TPushStream1080 s;
+        EXPECT_EQ(Load(s, c.bytes), c.reason) << c.name;
+        EXPECT_EQ(s.Loaded(), c.reason == 0) << c.name;
+    }
+    hdv::CM2TPushStream1080 s;
+    EXPECT_EQ(s.Load(hdv::OpenM2TFile(QStringLiteral("/nonexistent/file.m2t"))), 1);
+
+    // A 720 file of a single GOP loads.
+    StreamWriter w(k720);
+    w.Pat();
+    w.Pmt();
+    w.Clock(0);
+    w.Picture(PtsOf(0), PtsOf(0) - D, true, 7);
+    w.PadTo(300);
+    hdv::CM2TPushStream720 s720;
+    EXPECT_EQ(Load(s720, w.Bytes_()), 0);
+
+    // Slot sizes: 188, the 192-byte slots with their prefix, and 204 found by the search. Packets that
+    // would run into the next slot are no framing.
+    struct Slots {
+        uint32_t slot, offset;
+        int32_t reason;
+        int64_t block;
+    };
+    for (const Slots& c : {Slots{188, 0, 0, 48128}, Slots{192, 4, 0, 49152}, Slots{204, 0, 0, 52224},
+                           Slots{204, 12, 0, 52224}, Slots{200, 30, 3, 0}}) {
+        // The 188-byte packets of the good stream laid out in the slots.
+        const size_t n = good.size() / 188;
+        Bytes bytes(std::max(n * c.slot, (n - 1) * c.slot + c.offset + 188), 0xA5);
+        for (size_t i = 0; i < good.size() / 188; ++i)
+            std::copy(good.begin() + long(188 * i), good.begin() + long(188 * i + 188),
+                      bytes.begin() + long(i * c.slot + c.offset));
+        hdv::CM2TPushStream1080 p;
+        const int32_t reason = Load(p, bytes);
+        EXPECT_EQ(reason, c.reason) << c.slot << "/" << c.offset;
+        if (reason != 0) continue;
+        EXPECT_EQ(p.PacketSize(), c.slot);
+        EXPECT_EQ(p.PacketOffset(), c.offset);
+        EXPECT_EQ(p.BlockSize(), c.block);
+        const MPEG2_TRANSPORT_STRIDE stride = p.Stride();
+        EXPECT_EQ(stride.dwOffset, c.offset);
+        EXPECT_EQ(stride.dwPacketLength, 188u);
+        EXPECT_EQ(stride.dwStride, c.slot);
+        // Appended slots carry their packet at the slot's packet offset like every other slot.
+        p.OnThreadCreate();
+        const auto all = FillAll(p);
+        EXPECT_FALSE(Copies(all, 0x811).empty());
+        for (const Bytes& pk : all) EXPECT_EQ(pk[0], 0x47);
+    }
+}
+
+TEST(HdvPushSource, TestMediaLoads)
+{
+    struct Case {
+        const char* file;
+        bool is720;
+        int32_t reason;
+        uint32_t packet;
+    };
+    for (const Case& c : {Case{"hdv1080_short.m2t", false, 0, 188}, Case{"hdv1080_192.m2t", false, 0, 192},
+                          Case{"hdv720.m2t", true, 0, 188}, Case{"hdv_head.m2t", false, 2, 0},
+                          Case{"hdv_random.m2t", false, 3, 0}}) {
+        std::unique_ptr<hdv::CM2TPushStream> s;
+        if (c.is720) s = std::make_unique<hdv::CM2TPushStream720>();
+        else s = std::make_unique<hdv::CM2TPushStream1080>();
+        EXPECT_EQ(s->Load(hdv::OpenM2TFile(QString::fromStdString(Media(c.file)))), c.reason) << c.file;
+        if (c.reason) continue;
+        EXPECT_EQ(s->PacketSize(), c.packet);
+        EXPECT_EQ(s->FrameRateCode(), c.is720 ? 7 : 4) << c.file;
+        EXPECT_EQ(s->FrameDuration(), c.is720 ? 1501 : 3003) << c.file;
+        EXPECT_FALSE(s->SequenceHeader().empty());
+        EXPECT_EQ(s->SequenceHeader()[3], 0xB3);
+    }
+}
+
+TEST(HdvPushSource, FirstSampleAfterStartAndSeek)
+{
+    const Bytes bytes = Stream1080(4, 300);
+    hdv::CM2TPushStream1080 s;
+    ASSERT_EQ(Load(s, bytes), 0);
+    s.OnThreadCreate();
+    s.MarkDiscontinuity();
+    Sample first = Fill(s);
+    ASSERT_EQ(first.hr, S_OK);
+    EXPECT_EQ(first.fill.start, 0);
+    EXPECT_TRUE(first.fill.discontinuity);
+    auto packets = first.Packets(188, 0);
+    // Six program-table slots: PAT, program map, clock reference, twice.
+    const uint16_t prefix[6] = {0, 0x81, 0x134, 0, 0x81, 0x134};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(PidOf(packets[size_t(i)]), prefix[i]) << i;
+    // The second sample continues without a prefix, its start time the bytes delivered before it.
+    Sample second = Fill(s);
+    ASSERT_EQ(second.hr, S_OK);
+    EXPECT_FALSE(second.fill.discontinuity);
+    EXPECT_EQ(second.fill.start, first.fill.length);
+
+    // A seek into the middle of a GOP: the prefix, null packets up to the block's first GOP start, the rest.
+    const int64_t block = s.BlockSize();
+    int gopIndex = -1;
+    for (uint32_t i = 0; block + 188 * (i + 1) <= int64_t(bytes.size()); ++i) {
+        const hdv::TsPacket pk{std::span<const uint8_t>(bytes.data() + block + 188 * i, 188)};
+        if (hdv::GopStartOffset(pk, 0x810)) {
+            gopIndex = int(i);
+            break;
+        }
+    }
+    ASSERT_GT(gopIndex, 0);
+    s.ChangeStart(block + 100);
+    s.MarkDiscontinuity();
+    Sample seek = Fill(s);
+    ASSERT_EQ(seek.hr, S_OK);
+    EXPECT_EQ(seek.fill.start, 0);
+    EXPECT_TRUE(seek.fill.discontinuity);
+    packets = seek.Packets(188, 0);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(PidOf(packets[size_t(i)]), prefix[i]) << i;
+    for (int i = 0; i < gopIndex; ++i) EXPECT_TRUE(IsNull(packets[size_t(6 + i)])) << i;
+    EXPECT_EQ(PidOf(packets[size_t(6 + gopIndex)]), 0x810);
+    // The block was read from the position rounded down to the block.
+    EXPECT_EQ(s.LastReadPosition(), std::min<int64_t>(2 * block, int64_t(bytes.size())));
+}
+
+TEST(HdvPushSource, AudioGateTakesTheProgramMapAfterTheFirstAudioPacket)
+{
+    StreamWriter w(k1080);
+    w.Pat();
+    w.Pmt(1);
+    w.Clock(0);
+    w.Audio(kBase);
+    w.Pmt(2);
+    int64_t dts = kBase - D;
+    Gop1080(w, 0, dts);
+    w.PadTo(300);
+    Gop1080(w, 9, dts);
+    Gop1080(w, 18, dts);
+    for (bool gate : {false, true}) {
+        hdv::CM2TPushStream1080 s;
+        s.m_audioGate = gate;
+        ASSERT_EQ(Load(s, w.Bytes_()), 0);
+        EXPECT_EQ(s.ProgramTables()[188 + 4 + 4], gate ? 2 : 1) << gate;
+    }
+}
+
+TEST(HdvPushSource, CopiesOfAnAuxiliaryPacket)
+{
+    hdv::CM2TPushStream1080 s;
+    ASSERT_EQ(Load(s, Stream1080(3)), 0);
+    s.OnThreadCreate();
+    const auto all = FillAll(s);
+    const auto copies = Copies(all, 0x811);
+    // The first anchor's packet, at the start of an open GOP, gives only its own picture (display 2); the
+    // two GOPs' other anchors give three pictures each: the two B pictures shown before them and themselves.
+    ASSERT_GE(copies.size(), 7u);
+    EXPECT_EQ(copies[0].pts, PtsOf(2));
+    struct Expect {
+        int d, copy, type;
+    };
+    const Expect e[] = {{3, 0, 2}, {4, 1, 2}, {5, 2, 3}};
+    for (int i = 0; i < 3; ++i) {
+        const Copy& c = copies[size_t(1 + i)];
+        EXPECT_EQ(c.pts, PtsOf(e[i].d)) << i;
+        const int fp = FramePackAt(c.data);
+        ASSERT_GE(fp, 0);
+        const uint8_t* pack = c.data.data() + fp;
+        EXPECT_EQ(pack[6] >> 4, e[i].copy);
+        EXPECT_EQ(pack[6] & 0x0F, e[i].type);
+        // The frame pack carries the read block of its anchor (the first block) instead of its time stamp.
+        EXPECT_EQ(hdv::FramePackTime(pack), 0);
+        // Bytes 2 to 4 and 7 to 8 hold the copy's own time.
+        const int64_t t = int64_t(pack[2]) | int64_t(pack[3]) << 8 | int64_t(pack[4]) << 16 | int64_t(pack[7]) << 24 |
+                          int64_t(pack[8] & 1) << 32;
+        EXPECT_EQ(t, PtsOf(e[i].d));
+        // Time codes t, t + 1, t + 2: the camera's 01:00:00;10 in copy 0.
+        const hdv::TimecodeDigits tc = hdv::ReadTimecodeBytes(pack + 31);
+        EXPECT_EQ(tc.frames, 10 + e[i].copy) << i;
+        EXPECT_TRUE(tc.dropFrame);
+    }
+    // Later anchors were read in later blocks: their copies carry those block numbers.
+    uint32_t lastBlock = 0;
+    for (const Copy& c : copies) {
+        const int fp = FramePackAt(c.data);
+        if (fp < 0) continue;
+        const auto b = uint32_t(hdv::FramePackTime(c.data.data() + fp));
+        EXPECT_GE(b, lastBlock);
+        lastBlock = b;
+    }
+    EXPECT_GE(lastBlock, 1u);
+}
+
+TEST(HdvPushSource, ClosedFirstGopShowsItsLeadingPictures)
+{
+    // The GOP header in the packet after the GOP start says "closed, 00:00:00:00": the two B pictures
+    // shown before the first I picture exist, and the first packet gives three copies.
+    StreamWriter w(k1080);
+    w.Pat();
+    w.Pmt();
+    w.Clock(0);
+    Bytes start = hdvtest::MakePes(0xE0, PtsOf(2), PtsOf(0) - D);
+    const Bytes seq{0, 0, 1, 0xB3, 0x5A, 0x04, 0x38, 0x34, 0xFF, 0xFF, 0xE0, 0x18, 0, 0, 1, 0xB5,
+                    0x14, 0x82, 0x00, 0x01, 0x00, 0x00};
+    Append(start, seq);
+    while (start.size() < 184 - 3) start.push_back(0xFF);
+    Append(start, Bytes{0, 0, 1});
+    w.Raw(hdvtest::Packet(0x810, true, start));
+    Bytes rest{0x47, 0x08, 0x10, 0x11, 0xB8, 0x00, 0x08, 0x00, 0x40};
+    rest.resize(188, 0x00);
+    w.Raw(rest);
+    w.Aux1080(PackList1080(1, PtsOf(0) - D));
+    w.Picture(PtsOf(0), -1, false);
+    w.Picture(PtsOf(1), -1, false);
+    int64_t dts = PtsOf(2) - D;
+    w.PadTo(300);
+    Gop1080(w, 3, dts);
+    Gop1080(w, 12, dts);
+    hdv::CM2TPushStream1080 s;
+    ASSERT_EQ(Load(s, w.Bytes_()), 0);
+    EXPECT_TRUE(s.FirstGopClosed());
+    EXPECT_EQ(s.FirstPts(), PtsOf(0));
+    s.OnThreadCreate();
+    const auto copies = Copies(FillAll(s), 0x811);
+    ASSERT_GE(copies.size(), 3u);
+    EXPECT_EQ(copies[0].pts, PtsOf(0));
+    EXPECT_EQ(copies[1].pts, PtsOf(1));
+    EXPECT_EQ(copies[2].pts, PtsOf(2));
+}
+
+TEST(HdvPushSource, AuxiliaryPacketBeforeItsAnchorWaits)
+{
+    StreamWriter w(k1080);
+    w.Pat();
+    w.Pmt();
+    w.Clock(0);
+    int64_t dts = kBase - D;
+    // The I picture's packet comes first; the P picture's packet comes before the P picture.
+    w.Picture(PtsOf(2), dts, true);
+    w.Aux1080(PackList1080(1, dts));
+    w.Aux1080(PackList1080(3, dts + 3 * D));
+    w.Picture(PtsOf(0), -1, false);
+    w.Picture(PtsOf(1), -1, false);
+    w.Picture(PtsOf(5), dts + 3 * D, false);
+    dts += 6 * D;
+    w.Picture(PtsOf(3), -1, false);
+    w.Picture(PtsOf(4), -1, false);
+    w.PadTo(300);
+    Gop1080(w, 9, dts);
+    Gop1080(w, 18, dts);
+    hdv::CM2TPushStream1080 s;
+    ASSERT_EQ(Load(s, w.Bytes_()), 0);
+    s.OnThreadCreate();
+    const auto copies = Copies(FillAll(s), 0x811);
+    ASSERT_GE(copies.size(), 4u);
+    EXPECT_EQ(copies[1].pts, PtsOf(3));
+    EXPECT_EQ(copies[3].pts, PtsOf(5));
+}
+
+TEST(HdvPushSource, TimeStampAndClockRepair)
+{
+    StreamWriter w(k1080);
+    w.Pat();
+    w.Pmt();
+    int64_t dts = kBase - D;
+    Gop1080(w, 0, dts);
+    // The next GOP jumps 10 frame durations ahead of where it belongs.
+    int64_t jumped = dts;
+    Gop1080(w, 9, jumped, true, 10 * D);
+    w.PadTo(300);
+    Gop1080(w, 18, dts);
+    Gop1080(w, 27, dts);
+    hdv::CM2TPushStream1080 s;
+    ASSERT_EQ(Load(s, w.Bytes_()), 0);
+    s.OnThreadCreate();
+    EXPECT_EQ(s.Correction(), 0);
+    const auto all = FillAll(s);
+    EXPECT_NE(s.Correction(), 0);
+    // The anchors run on four frame durations after the last corrected one; audio carries the correction.
+    std::vector<int64_t> anchors, audio;
+    for (const Bytes& p : all) {
+        const hdv::TsPacket t{std::span<const uint8_t>(p.data(), 188)};
+        if (!(p[1] & 0x40)) continue;
+        const hdv::PesHeader h = hdv::ReadPesHeader(t.Payload());
+        if (!h.valid) continue;
+        if (PidOf(p) == 0x810 && h.hasDts) anchors.push_back(h.pts);
+        if (PidOf(p) == 0x814) audio.push_back(h.pts);
+    }
+    ASSERT_GE(anchors.size(), 6u);
+    // First GOP: I at 2, P at 5, P at 8; the jumped GOP's I (display 11, ten frames late) follows the last
+    // corrected anchor by 4 frames.
+    EXPECT_EQ(anchors[3], anchors[2] + 4 * D);
+    EXPECT_EQ(anchors[4] - anchors[3], 3 * D);
+    EXPECT_EQ(audio[3], anchors[3]);
+}
+
+TEST(HdvPushSource, ClockReferenceRepair)
+{
+    // Clock references 20,000 ticks apart get the correction added; one that would not rise passes as the
+    // previous one plus 1.
+    hdv::CM2TPushStream1080 s;
+    StreamWriter w(k1080);
+    w.Pat();
+    w.Pmt();
+    w.Clock(1000);
+    int64_t dts = kBase - D;
+    w.Picture(PtsOf(2), dts, true);
+    w.Clock(21000);
+    w.Clock(21500);
+    w.Clock(2000);
+    w.Picture(PtsOf(5), dts + 3 * D, false);
+    w.PadTo(300);
+    dts += 6 * D;
+    Gop1080(w, 9, dts);
+    Gop1080(w, 18, dts);
+    ASSERT_EQ(Load(s, w.Bytes_()), 0);
+    s.OnThreadCreate();
+    std::vector<int64_t> clocks;
+    const auto all = FillAll(s);
+    for (size_t i = 6; i < all.size(); ++i) {
+        const Bytes& p = all[i];
+        if (PidOf(p) != 0x134) continue;
+        clocks.push_back(int64_t(p[6]) << 25 | int64_t(p[7]) << 17 | int64_t(p[8]) << 9 | int64_t(p[9]) << 1 |
+                         (p[10] >> 7));
+    }
+    // The first one (before the GOP start) is hidden; then a jump with no correction yet passes as it is,
+    // a small step passes, and one that would go back becomes the previous one plus 1.
+    ASSERT_GE(clocks.size(), 3u);
+    EXPECT_EQ(clocks[0], 21000);
+    EXPECT_EQ(clocks[1], 21500);
+    EXPECT_EQ(clocks[2], 21501);
+}
+
+TEST(HdvPushSource, EndOfFile)
+{
+    // Two anchors after the last auxiliary packet: six copies without data for their pictures and the
+    // end-of-file copy, whose first data byte is 0xFF.
+    hdv::CM2TPushStream1080 s;
+    StreamWriter w(k1080);
+    w.Pat();
+    w.Pmt();
+    int64_t dts = kBase - D;
+    Gop1080(w, 0, dts);
+    w.PadTo(300);
+    Gop1080(w, 9, dts);
+    // The last GOP: its I picture's packet, then two anchors without packets.
+    w.Clock(dts - 9000);
+    w.Picture(PtsOf(20), dts, true);
+    w.Aux1080(PackList1080(1, dts));
+    dts += 3 * D;
+    w.Picture(PtsOf(23), dts, false);
+    dts += D;
+    w.Picture(PtsOf(26), dts, false);
+    w.Null(2);
+    ASSERT_EQ(Load(s, w.Bytes_()), 0);
+    EXPECT_EQ(s.AnchorsAfterLastAux(), 2);
+    EXPECT_TRUE(s.HasEndTemplate());
+    s.OnThreadCreate();
+    std::vector<Sample> samples;
+    const auto all = FillAll(s, &samples);
+    const auto copies = Copies(all, 0x811);
+    ASSERT_GE(copies.size(), 7u);
+    for (size_t i = copies.size() - 7; i < copies.size(); ++i) {
+        const bool last = i == copies.size() - 1;
+        EXPECT_EQ(copies[i].data[0], last ? 0xFF : 0xFE) << i;
+        EXPECT_EQ(copies[i].pts, copies[i - 1].pts + D) << i;
+    }
+    // The last sample ends with the copies: the file's last GOP start is not repeated (see the stream).
+    const auto lastPackets = samples.back().Packets(188, 0);
+    EXPECT_EQ(PidOf(lastPackets.back()), 0x811);
+
+    // Without an end template (the last auxiliary packet has no room to restage) no copies are added.
+    StreamWriter n(k1080);
+    n.Pat();
+    n.Pmt();
+    int64_t d2 = kBase - D;
+    Gop1080(n, 0, d2);
+    n.PadTo(300);
+    n.Clock(d2 - 9000);
+    n.Picture(PtsOf(9), d2, true);
+    n.Aux1080(PackList1080(1, d2), 3);
+    d2 += 3 * D;
+    n.Picture(PtsOf(12), d2, false);
+    n.Null(2);
+    hdv::CM2TPushStream1080 t;
+    ASSERT_EQ(Load(t, n.Bytes_()), 0);
+    EXPECT_FALSE(t.HasEndTemplate());
+    t.OnThreadCreate();
+    for (const Copy& c : Copies(FillAll(t), 0x811)) EXPECT_NE(c.data[0], 0xFF);
+}
+
+TEST(HdvPushSource, AuxiliaryPacketsWithoutRoomAreDropped)
+{
+    // Adaptation fields of 3 bytes, none at all, and 8 bytes: only the last can be restaged.
+    for (int af : {3, -1, 8}) {
+        StreamWriter w(k1080);
+        w.Pat();
+        w.Pmt();
+        int64_t dts = kBase - D;
+        w.Clock(0);
+        w.Picture(PtsOf(2), dts, true);
+        w.Aux1080(PackList1080(1, dts), af);
+        w.PadTo(300);
+        dts += 3 * D;
+        Gop1080(w, 9, dts, false);
+        Gop1080(w, 18, dts, false);
+        hdv::CM2TPushStream1080 s;
+        ASSERT_EQ(Load(s, w.Bytes_()), 0);
+        s.OnThreadCreate();
+        const auto copies = Copies(FillAll(s), 0x811);
+        const bool restaged = !copies.empty() && copies[0].data[0] != 0xFE && copies[0].data[0] != 0xFF;
+        EXPECT_EQ(restaged, af == 8) << af;
+    }
+}
+
+TEST(HdvPushSource, Restaging720)
+{
+    // No time code pack but an end pack: the GOP header fills it (drop frame, 1:23:45, 12 pictures).
+    StreamWriter w(k720);
+    w.Pat();
+    w.Pmt();
+    w.Clock(0);
+    const uint32_t gop = 1u << 31 | 1u << 26 | 23u << 20 | 1u << 19 | 45u << 13 | 12u << 7 | 1u << 6;
+    // An anchor before any auxiliary packet makes no copies.
+    w.Picture(PtsOf(2), PtsOf(0) - 1501, true, 7, gop);
+    w.Picture(PtsOf(5), PtsOf(1) - 1501, false, 7);
+    // The closed GOP's two pictures shown before its I picture.
+    w.Picture(PtsOf(2) - 3002, -1, false, 7);
+    w.Picture(PtsOf(2) - 1501, -1, false, 7);
+    w.Aux720({Bytes{0x14, 0x12, 0x34, 0x56, 0x78}, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}});
+    w.PadTo(300);
+    w.Picture(PtsOf(8), PtsOf(3), true, 7, gop);
+    w.Aux720({Bytes{0x14, 0x12, 0x34, 0x56, 0x78}, Bytes{0x13, 0x40, 0x00, 0x00, 0x02}});
+    w.Null(2);
+    hdv::CM2TPushStream720 s;
+    ASSERT_EQ(Load(s, w.Bytes_()), 0);
+    s.OnThreadCreate();
+    const auto copies = Copies(FillAll(s), 0xF02);
+    ASSERT_GE(copies.size(), 1u);
+    const Bytes& first = copies[0].data;
+    ASSERT_GE(first.size(), 21u);
+    // Payload: header of 11 bytes, then the camera's packs; the end pack became the time code pack.
+    const Bytes expected{0x13, 0x52, 0x45, 0x23, 0x01};
+    EXPECT_EQ(Bytes(first.begin() + 16, first.begin() + 21), expected);
+    EXPECT_EQ(first[0] & 0x0F, 7);
+    EXPECT_EQ(first[0] & 0x10, 0x10); // closed GOP
+    // Copies follow the GOP start's time stamp: two B pictures before it, then it.
+    EXPECT_EQ(copies[0].pts, PtsOf(2) - 2 * 1501);
+}
+
+TEST(HdvPushSource, RateAndThePinsSeeking)
+{
+    hdv::CM2TPushStream1080 s;
+    ASSERT_EQ(Load(s, Stream1080(3)), 0);
+    s.OnThreadCreate();
+    const Sample a = Fill(s, 2.0);
+    const Sample b = Fill(s, 2.0);
+    ASSERT_EQ(b.hr, S_OK);
+    EXPECT_EQ(b.fill.start, a.fill.length / 2);
+    EXPECT_EQ(b.fill.stop - b.fill.start, b.fill.length / 2);
+
+    HRESULT hr = S_OK;
+    ComPtr<CM2TSource> source(new CM2TSource(&hr));
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_EQ(source->Pin()->SetRate(1.0), E_INVALIDARG);
+    EXPECT_EQ(source->Pin()->SetRate(0.5), E_INVALIDARG);
+    EXPECT_EQ(source->Pin()->SetRate(2.0), S_OK);
+    EXPECT_EQ(source->Pin()->Load(QString::fromStdString(Media("hdv1080_short.m2t"))), 0);
+    CMediaType mt;
+    ASSERT_EQ(source->Pin()->GetMediaType(&mt), S_OK);
+    EXPECT_EQ(mt.subtype, MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE);
+    EXPECT_EQ(mt.lSampleSize, 48128u);
+    LONGLONG duration = 0;
+    source->Pin()->GetDuration(&duration);
+    EXPECT_EQ(duration, QFileInfo(QString::fromStdString(Media("hdv1080_short.m2t"))).size());
+}
