@@ -8,6 +8,7 @@
 
 #include "foundation/CFormat.h"
 #include "foundation/FileAccess.h"
+#include "foundation/MetaExportText.h"
 #include "foundation/ThmExif.h"
 #include "mp4/MP4RawReader.h"
 #include "mp4/SampleTables.h"
@@ -95,9 +96,7 @@ QString Pad(const QString &s, int width)
 
 QString MP4SubtitleTime(int64_t n, uint32_t numerator, uint32_t denominator)
 {
-    const int64_t t = numerator ? n * int64_t(denominator) * 1000 / int64_t(numerator) : 0;
-    return CFormat("%02d:%02d:%02d,%03d", int(t / 3600000 % 24), int(t / 60000 % 60), int(t / 1000 % 60),
-                   int(t % 1000));
+    return SrtTime(numerator ? n * int64_t(denominator) * 1000 / int64_t(numerator) : 0);
 }
 
 FrameRateCode MP4ExportRateCode(int64_t d)

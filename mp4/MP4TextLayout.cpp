@@ -3,6 +3,8 @@
 #include <QFont>
 #include <algorithm>
 
+#include "foundation/BurnInCanvas.h"
+
 namespace
 {
 
@@ -15,42 +17,6 @@ constexpr Cell kCells[] = {{2, 1, 0},  {3, 1, 1},  {4, 3, 2},  {5, 2, 2},  {6, 3
 
 // Items whose rows bound the advanced layout's band.
 constexpr int kBandItems[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 9, 10, 13, 14, 19, 20, 21, 22, 23};
-
-// The faces the settings name, by the metric-compatible faces installed here.
-QString InstalledFace(const QString &face)
-{
-    if (face.compare(QLatin1String("Courier New"), Qt::CaseInsensitive) == 0)
-        return QStringLiteral("Liberation Mono");
-    if (face.compare(QLatin1String("Arial"), Qt::CaseInsensitive) == 0)
-        return QStringLiteral("Liberation Sans");
-    if (face.compare(QLatin1String("Times New Roman"), Qt::CaseInsensitive) == 0)
-        return QStringLiteral("Liberation Serif");
-    return face;
-}
-
-QFont MakeFont(const QString &face, int height, bool bold, bool italic)
-{
-    QFont f(InstalledFace(face));
-    f.setPixelSize(std::max(1, height));
-    f.setWeight(bold ? QFont::Bold : QFont::Normal);
-    f.setItalic(italic);
-    f.setStyleStrategy(QFont::PreferAntialias);
-    return f;
-}
-
-int EightWidth(const CGlyphSet &set)
-{
-    const CGlyph *g = set.Find(u'8');
-    return g ? g->advance : 0;
-}
-
-// The font again with the width of "8" made `width` pixels.
-QFont WithCellWidth(QFont f, int width, int natural)
-{
-    if (natural > 0 && width > 0 && width != natural)
-        f.setStretch(std::clamp(int(100.0 * width / natural + 0.5), 1, 4000));
-    return f;
-}
 
 } // namespace
 
@@ -68,33 +34,33 @@ bool MP4BuildItemDrawing(MP4DrawingOptions &o, int W, int H, uint32_t px, uint32
         o.UseFixedLayout();
         const int v = o.TitleSafePercent();
         const int h = MP4FixedTextHeight(H);
-        const QFont font = MakeFont(QStringLiteral("Courier New"), h, true, false);
+        const QFont font = FontOfCharHeight(QStringLiteral("Courier New"), h, true, false);
         out->glyphs = GetGlyphSet(font, extra);
-        int cw = EightWidth(*out->glyphs);
+        int cw = GlyphCharWidth(*out->glyphs);
         int cw2 = cw, Ws = 0;
         MP4FixedSafeWidth(W, H, v, cw, o.area43, px, py, &cw2, &Ws);
         if (cw2 != cw) {
-            out->glyphs = GetGlyphSet(WithCellWidth(font, cw2, cw), extra);
-            cw = EightWidth(*out->glyphs);
+            out->glyphs = GetGlyphSet(FontWithCharWidth(font, cw2, extra), extra);
+            cw = GlyphCharWidth(*out->glyphs);
         }
         out->layout = MP4FixedLayout(o, W, H, v, h, cw, out->glyphs->lineHeight, Ws);
         return out->glyphs->lineHeight > 0;
     }
     int h = MP4AdvancedTextHeight(H, o.fontSize);
     const bool bold = o.fontStyle & 1, italic = o.fontStyle & 2;
-    const QFont font = MakeFont(o.fontFace, h, bold, italic);
+    const QFont font = FontOfCharHeight(o.fontFace, h, bold, italic);
     out->glyphs = GetGlyphSet(font, extra);
-    int cw = EightWidth(*out->glyphs);
+    int cw = GlyphCharWidth(*out->glyphs);
     if (px != py) {
         const int cw2 = int((uint64_t(py) * uint64_t(cw) + px / 2) / px);
         if (cw2 != cw) {
             if (rotation == 90) {
                 h = int((uint64_t(py) * uint64_t(h) + px / 2) / px);
-                out->glyphs = GetGlyphSet(MakeFont(o.fontFace, h, bold, italic), extra);
+                out->glyphs = GetGlyphSet(FontOfCharHeight(o.fontFace, h, bold, italic), extra);
             } else {
-                out->glyphs = GetGlyphSet(WithCellWidth(font, cw2, cw), extra);
+                out->glyphs = GetGlyphSet(FontWithCharWidth(font, cw2, extra), extra);
             }
-            cw = EightWidth(*out->glyphs);
+            cw = GlyphCharWidth(*out->glyphs);
         }
     }
     out->layout = MP4AdvancedLayout(o, W, H, h, cw, out->glyphs->lineHeight, rotation, px, py, logoWidth, logoHeight);
