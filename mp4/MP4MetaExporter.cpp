@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QTimeZone>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 
 #include "foundation/CFormat.h"
@@ -248,6 +249,8 @@ bool CMP4MetaExporter::Run()
     m_lastSubtitleSecond = -1;
     m_gps = m_previousGps = m_fix = GpsState{};
     m_fixSample = -2;
+    m_csvDateKey = INT64_MIN;
+    m_csvGpsKey = INT32_MIN;
     SetProgress(0);
     return Export() && Flush();
 }
@@ -504,28 +507,37 @@ bool CMP4MetaExporter::EmitCsvRow()
     else
         write = first || discontinuity || gpsChange;
     if (write) {
-        const QStringList columns = {PositionText(),
-                                     QString(),
-                                     QString(),
-                                     DateText(),
-                                     TimeText(),
-                                     QString(),
-                                     QString(),
-                                     QString(),
-                                     QString(),
-                                     QString(),
-                                     QString(),
-                                     QString(),
-                                     QString(),
-                                     LatitudeText(false),
+        // The date and the GPS columns change at most once a second and once per NMEA sample: made once.
+        if (m_csvDateKey != m_recordTime) {
+            m_csvDateKey = m_recordTime;
+            m_csvDate = (QStringLiteral(",,,") + DateText() + QLatin1Char(',') + TimeText() +
+                         QStringLiteral(",,,,,,,,,"))
+                            .toUtf8();
+        }
+        if (m_csvGpsKey != m_fixSample) {
+            m_csvGpsKey = m_fixSample;
+            const QStringList gps = {LatitudeText(false),
                                      LongitudeText(false),
                                      AltitudeText(false),
                                      m_gps.valid[kAlt] ? QString::fromLatin1(imperial ? "ft" : "m") : QString(),
                                      SpeedText(false),
-                                     m_gps.valid[kSpeed] ? QString::fromLatin1(imperial ? "mi/h" : "km/h") : QString(),
+                                     m_gps.valid[kSpeed] ? QString::fromLatin1(imperial ? "mi/h" : "km/h")
+                                                         : QString(),
                                      CourseText(false),
                                      m_gps.valid[kCourse] ? QStringLiteral("T") : QString()};
-        if (!Out(columns.join(QLatin1Char(','))))
+            m_csvGps = gps.join(QLatin1Char(',')).toUtf8();
+        }
+        if (frameCountDisplay) {
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, m_recordIndex).ptr;
+            m_buffer.append(digits, qsizetype(end - digits));
+        } else {
+            m_buffer += PositionText().toUtf8();
+        }
+        m_buffer += m_csvDate;
+        m_buffer += m_csvGps;
+        m_buffer += "\r\n";
+        if (m_buffer.size() >= kFlushSize && !Flush())
             return false;
     }
     m_previousRecordTime = m_recordTime;

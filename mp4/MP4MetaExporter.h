@@ -134,6 +134,11 @@ private:
     GpsState m_gps, m_previousGps;
     GpsState m_fix;          // of the text sample last read
     int32_t m_fixSample = -2; // its index (-1: none at that time)
+    // Parts of the CSV row made once per recording second and per NMEA sample.
+    int64_t m_csvDateKey = INT64_MIN;
+    QByteArray m_csvDate;
+    int32_t m_csvGpsKey = INT32_MIN;
+    QByteArray m_csvGps;
     int64_t m_subtitleCounter = 0;
     QString m_pending[5]; // number line, start line, text lines 1 to 3
     int m_pendingLines = 0;

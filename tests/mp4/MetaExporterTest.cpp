@@ -153,6 +153,24 @@ TEST(MP4MetaExporter, CsvOfEveryFrameMatchesFfprobeAndExiftool)
     EXPECT_EQ(later[4], "08:15:31");
 }
 
+TEST(MP4MetaExporter, CsvOfAPhoneMovie)
+{
+    VOKT_REQUIRE_FIXTURE(phone, "mp4/phone_keys_iso6709.mov");
+    const QString input = QString::fromStdString(phone);
+    const QString out = QString::fromStdString(ScratchDir("mp4export_phone")) + "/phone.csv";
+    Options o;
+    ASSERT_EQ(Export(input, out, o), 0);
+    const QStringList lines = Lines(out);
+    const int frames = std::stoi(RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                            "stream=nb_read_frames -of csv=p=0 " + Quote(input)));
+    ASSERT_EQ(lines.size(), frames);
+    // The phone's own recording time (its clock, with its zone beside it) is the movie's recording time.
+    const std::string date = RunCommand("exiftool -s3 -d '%Y-%m-%d,%H:%M:%S' -Keys:CreationDate " + Quote(input));
+    const QStringList first = lines[0].split(',');
+    ASSERT_EQ(first.size(), 21);
+    EXPECT_EQ((first[3] + "," + first[4]).toStdString(), date.substr(0, date.find('\n')));
+}
+
 TEST(MP4MetaExporter, RowRulesFollowGpsChangesAndDiscontinuities)
 {
     const QString input = MediaPath("nmea.mov");
