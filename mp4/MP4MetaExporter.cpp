@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QTimeZone>
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -249,8 +250,15 @@ bool CMP4MetaExporter::Run()
     m_lastSubtitleSecond = -1;
     m_gps = m_previousGps = m_fix = GpsState{};
     m_fixSample = -2;
+    // Whether the text track holds NMEA is asked once: the answer reads a sample.
+    CMP4Track *text = m_reader->GetTextTrack();
+    m_nmeaTrack = m_reader->GetMovie() && m_reader->GetVideoTrack() && text && text->GetTimeTable() &&
+                          text->GetSampleTable() && text->IsNmeaTrack()
+                      ? text
+                      : nullptr;
     m_csvDateKey = INT64_MIN;
     m_csvGpsKey = INT32_MIN;
+    m_dateSecond = INT64_MIN;
     SetProgress(0);
     return Export() && Flush();
 }
@@ -275,7 +283,7 @@ bool CMP4MetaExporter::Export()
 {
     CMP4Track *video = m_reader->GetVideoTrack();
     CMP4Track *text = m_reader->GetTextTrack();
-    const bool hasGps = text && text->IsNmeaTrack() && text->GetSampleTable();
+    const bool hasGps = text && text->GetSampleTable() && text->IsNmeaTrack();
     if (exportMode == kMP4ExportGpx) {
         const bool head =
             Out(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>")) && Out(QStringLiteral("<gpx")) &&
@@ -320,7 +328,10 @@ bool CMP4MetaExporter::Export()
                 return false;
             highest = t;
         }
-        m_reorder.emplace(t, true);
+        // Kept sorted and unique; a frame lands near the end, so the insert moves a few entries at most.
+        const auto at = std::lower_bound(m_reorder.begin(), m_reorder.end(), t);
+        if (at == m_reorder.end() || *at != t)
+            m_reorder.insert(at, t);
     }
     if (!WriteRecords())
         return false;
@@ -331,9 +342,10 @@ bool CMP4MetaExporter::Export()
 
 bool CMP4MetaExporter::WriteRecords()
 {
-    for (auto it = m_reorder.begin(); it != m_reorder.end(); it = m_reorder.erase(it))
-        if (!WriteRecord(it->first))
+    for (const int64_t t : m_reorder)
+        if (!WriteRecord(t))
             return false;
+    m_reorder.clear();
     return true;
 }
 
@@ -353,8 +365,8 @@ bool CMP4MetaExporter::WriteRecord(int64_t time)
 {
     // The fix of the NMEA sample covering the frame.
     m_gps = GpsState{};
-    CMP4Track *text = m_reader->GetTextTrack();
-    if (m_reader->GetMovie() && m_reader->GetVideoTrack() && text && text->IsNmeaTrack() && text->GetTimeTable()) {
+    CMP4Track *text = m_nmeaTrack;
+    if (text) {
         // Frames share a text sample for as long as it lasts: it is read once.
         const int32_t s = text->GetTimeTable()->GetSampleAtTime(time);
         if (s != m_fixSample) {
@@ -376,23 +388,25 @@ bool CMP4MetaExporter::WriteRecord(int64_t time)
 
     // The record's date: the side file's or the file system's base plus the frame's offset, or the movie's
     // recording time plus the frame's presentation time. Shifts are zone-free.
-    CivilTime c;
     const int k = dateSourceKind;
-    if (k == 6 || k == 7 || k == 8) {
-        const int64_t offset = m_recordIndex * int64_t(m_rateDen) * kFileTimeUnits / int64_t(m_rateNum);
-        const int64_t ft = int64_t(m_baseDate) + offset;
-        c = k == 6 ? CivilOfFileTime(ft) : LocalOfFileTime(ft);
-    } else {
-        c = CivilOfFileTime(int64_t(m_reader->GetCreationTime()) + time);
+    const bool dated = k == 6 || k == 7 || k == 8;
+    const int64_t ft = dated ? int64_t(m_baseDate) + m_recordIndex * int64_t(m_rateDen) * kFileTimeUnits /
+                                                         int64_t(m_rateNum)
+                             : int64_t(m_reader->GetCreationTime()) + time;
+    // Frames of one second share their date and time.
+    const int64_t second = FloorDiv(ft - kFileTime1970, kFileTimeUnits);
+    if (second != m_dateSecond) {
+        m_dateSecond = second;
+        CivilTime c = k == 7 || k == 8 ? LocalOfFileTime(ft) : CivilOfFileTime(ft);
+        ApplyShift(c);
+        m_recordTime = NormaliseCivilTime(c);
+        m_recordDate = ToDate(c);
     }
-    ApplyShift(c);
-    m_recordTime = NormaliseCivilTime(c);
-    m_recordDate = ToDate(c);
 
     const bool first = m_recordIndex == 0;
     bool ok;
     if (exportMode == kMP4ExportSrt) {
-        const bool starts = (k == 6 || k == 7 || k == 8) ? first || int32_t(m_recordDate.second) != m_lastSubtitleSecond
+        const bool starts = dated ? first || int32_t(m_recordDate.second) != m_lastSubtitleSecond
                                                          : first || m_recordTime != m_previousRecordTime;
         ok = EmitSubtitle(starts);
         m_previousRecordTime = m_recordTime;

@@ -8,7 +8,7 @@
 //     x.SetTimeShift(...); x.Start(window, message);          // wParam 0 done, 1 failed
 #include <QString>
 #include <cstdint>
-#include <map>
+#include <vector>
 #include <memory>
 
 #include "foundation/ExportWorker.h"
@@ -126,12 +126,14 @@ private:
     MP4CameraTexts m_camera;
 
     // Per run.
-    std::map<int64_t, bool> m_reorder; // presentation times waiting to be written
+    std::vector<int64_t> m_reorder; // presentation times waiting to be written, ascending
     int64_t m_recordIndex = 0;
     MP4DateTime m_recordDate;
     int64_t m_recordTime = 0, m_previousRecordTime = 0;
+    int64_t m_dateSecond = INT64_MIN; // the file-time second the record date was made for
     int32_t m_lastSubtitleSecond = -1;
     GpsState m_gps, m_previousGps;
+    CMP4Track *m_nmeaTrack = nullptr; // the text track when it holds NMEA sentences
     GpsState m_fix;          // of the text sample last read
     int32_t m_fixSample = -2; // its index (-1: none at that time)
     // Parts of the CSV row made once per recording second and per NMEA sample.
