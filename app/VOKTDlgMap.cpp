@@ -8,6 +8,7 @@
 #include "foundation/ErrorTexts.h"
 #include "map/MapDialog.h"
 #include "map/MapToken.h"
+#include "mp4/MP4MetaExporter.h"
 #include "platform/MessageBoxService.h"
 
 #include <QDesktopServices>
@@ -65,6 +66,32 @@ private:
     QPointer<CProgressWnd> m_wnd;
 };
 
+// "Get Track" of an MP4 or MOV file: the family's metadata exporter writing GPX.
+class CMP4MapTrackExporter : public IMapTrackExporter
+{
+public:
+    void SetExportKind(int kind) override { m_exporter.exportMode = kind; }
+    void SetOption(bool on) override { m_exporter.headerRow = on; }
+    bool OpenFile(const QString &path) override { return m_exporter.Open(path); }
+    int64_t Total() const override { return m_exporter.FrameCount(); }
+    void SetTimeShift(bool on, int years, int months, int days, int hours, int minutes, int seconds) override
+    {
+        m_exporter.SetTimeShift(on, years, months, days, hours, minutes, seconds);
+    }
+    CExportWorker &Worker() override { return m_exporter; }
+    HRESULT Result() const override { return m_exporter.Result(); }
+
+private:
+    CMP4MetaExporter m_exporter;
+};
+
+std::unique_ptr<IMapTrackExporter> CreateFamilyTrackExporter(int kind)
+{
+    if (kind == 7)
+        return std::make_unique<CMP4MapTrackExporter>();
+    return nullptr;
+}
+
 void InstallMapHooks()
 {
     static std::once_flag once;
@@ -72,6 +99,7 @@ void InstallMapHooks()
         SetMapExportProgressFactory([](QWidget *parent, const QString &caption) -> std::unique_ptr<IMapExportProgress> {
             return std::make_unique<CMapProgressWindow>(parent, caption);
         });
+        SetMapTrackExporterFactory(CreateFamilyTrackExporter);
     });
 }
 

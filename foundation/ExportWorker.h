@@ -49,6 +49,8 @@ public:
     // The output the work writes (created by the caller); committed when the work succeeds.
     void SetOutput(CNewOutputFile&& output) { m_output = std::move(output); }
     bool HasOutput() const { return m_output.IsOpen(); }
+    // The name the output gets when it is committed (empty without an output).
+    const QString& OutputPath() const { return m_output.FinalPath(); }
 
     // Starts the work; false when already running or the thread cannot start (stage 8, error kept).
     bool Start(HWND owner, UINT message);

@@ -1,0 +1,413 @@
+#include "mp4/MP4AlphaGraph.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QTimeZone>
+#include <new>
+
+#include "foundation/CodecUtils.h"
+#include "foundation/FileAccess.h"
+#include "foundation/PinHelpers.h"
+#include "foundation/ThmExif.h"
+#include "mp4/MP4AlphaTrans.h"
+#include "mp4/MP4MetaExporter.h"
+#include "mp4/MP4RawReader.h"
+#include "mp4/Mpeg4Demultiplexor.h"
+#include "mp4/SampleFormat.h"
+#include "platform/avi/AviMuxFilter.h"
+#include "platform/avi/MediaPropertyBag.h"
+#include "platform/graph/AsyncFileSource.h"
+#include "platform/graph/FilterCatalogue.h"
+
+namespace
+{
+
+constexpr int64_t kFileTime1970 = 116444736000000000LL;
+
+// The placeholder the owner later rewrites: an INFO entry "VoKt" of 87 asterisks.
+HRESULT LoadInfoPlaceholder(IBaseFilter *mux, QString *text)
+{
+    auto persist = ComPtr<IBaseFilter>(mux).As<IPersistMediaPropertyBag>();
+    if (!persist) {
+        *text = QStringLiteral("Could not query IPersistMediaPropertyBag");
+        return E_NOINTERFACE;
+    }
+    ComPtr<IMediaPropertyBag> bag;
+    HRESULT hr = CreateMediaPropertyBag(&bag);
+    if (FAILED(hr) || !bag) {
+        *text = QStringLiteral("Could not create property bag");
+        return FAILED(hr) ? hr : E_FAIL;
+    }
+    VARIANT v;
+    v.vt = VT_BSTR;
+    v.bstrVal = QString(87, QLatin1Char('*'));
+    hr = bag->Write(QStringLiteral("INFO/VoKt"), &v);
+    if (FAILED(hr)) {
+        *text = QStringLiteral("Could not allocate property bag string");
+        return hr;
+    }
+    return persist->Load(bag.Get(), nullptr);
+}
+
+QString DecoderLoadText(const QString &name, const GUID &clsid)
+{
+    return QStringLiteral("Could not load the third-party audio decoder::\r\n\r\nName:\t%1\r\nGUID:\t%2\r\n\r\nThe "
+                          "decoder's registration with Windows seems to be damaged. If this problem persists, "
+                          "please try uninstalling and then reinstalling the decoder. If that does not work then "
+                          "you may have to reinstall Windows to fix its registration mechanism.")
+        .arg(name, clsid.ToString());
+}
+
+} // namespace
+
+CMP4AlphaGraph::CMP4AlphaGraph()
+{
+    m_runFailText = QStringLiteral("Could not run filter graph");
+    m_stopFailText = QStringLiteral("Could not stop graph");
+}
+
+CMP4AlphaGraph::~CMP4AlphaGraph()
+{
+    Teardown();
+}
+
+void CMP4AlphaGraph::SetResize(int32_t width, int32_t height, bool enable)
+{
+    if (width < 16 || height < 16) {
+        m_resize = false;
+        return;
+    }
+    m_resize = enable;
+    m_resizeWidth = width & ~3;
+    m_resizeHeight = height & ~3;
+}
+
+void CMP4AlphaGraph::SetSceneDisplay(uint32_t on, uint32_t length, uint32_t inFrames)
+{
+    m_sceneOn = std::min(on, 1u);
+    m_sceneLength = std::min(length, 999u);
+    m_sceneInFrames = std::min(inFrames, 1u);
+}
+
+void CMP4AlphaGraph::SetTextLevels(uint32_t textPercent, uint32_t outlinePercent, uint32_t transparency, bool box)
+{
+    m_textLevel = std::min(uint32_t(uint64_t(textPercent) * 235 / 100), 235u);
+    m_outlineLevel = std::min(uint32_t(uint64_t(outlinePercent) * 235 / 100), 235u);
+    m_transparency = transparency;
+    m_box = box;
+}
+
+void CMP4AlphaGraph::SetCustomText(bool on, const QString &text, uint32_t position)
+{
+    m_customOn = on;
+    m_customText = text;
+    m_customPosition = position;
+}
+
+void CMP4AlphaGraph::SetFont(const QString &face, int32_t size, int32_t style)
+{
+    m_fontFace = face;
+    m_fontSize = size;
+    m_fontStyle = style;
+}
+
+void CMP4AlphaGraph::SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours,
+                                  int32_t minutes, int32_t seconds)
+{
+    m_shiftOn = on;
+    const int32_t v[6] = {years, months, days, hours, minutes, seconds};
+    std::copy(v, v + 6, m_shift);
+}
+
+void CMP4AlphaGraph::SetDateFormat(const QString &templ)
+{
+    m_dateTemplate = templ;
+    m_customDate = true;
+}
+
+void CMP4AlphaGraph::SetTimeFormat(const QString &templ)
+{
+    m_timeTemplate = templ;
+    m_customTime = true;
+}
+
+int64_t CMP4AlphaGraph::GetSkippedFrameCount() const
+{
+    return m_alpha ? m_alpha->SkippedRecords() : 0;
+}
+
+bool CMP4AlphaGraph::ReadThmDate(const QString &input)
+{
+    if (input.isEmpty())
+        return false;
+    m_thmPath = MP4ThmPath(input);
+    ExifInfo info;
+    ThmExifValues v;
+    const int ok = ReadThmExif(info, m_thmPath, v);
+    ClearExifInfo(info);
+    if (ok != 1)
+        return false;
+    const QDate date(v.year, v.month, v.day);
+    const QTime time(v.hour, v.minute, v.second);
+    if (!date.isValid() || !time.isValid() || v.year < 1601)
+        return false;
+    m_baseTime = uint64_t(QDateTime(date, time, QTimeZone::utc()).toMSecsSinceEpoch() * 10000 + kFileTime1970);
+    m_exif = MP4ExifValues{v.exposureTime, v.fNumber,         v.exposureMode, v.exposureProgram,
+                           v.gainControl,  v.subjectDistance, v.whiteBalance, v.lightSource};
+    return true;
+}
+
+HRESULT CMP4AlphaGraph::Build(const GUID &aacDecoder, const QString &aacName, const QString &input,
+                              const QString &output, const GUID &ac3Decoder, const QString &ac3Name,
+                              const QString &compressor, bool includeAudio, bool useAudioDecoder, bool cropToItems,
+                              int32_t *missingDecoder)
+{
+    if (missingDecoder)
+        *missingDecoder = 0;
+    if (IsSameFile(input, output))
+        return Fail(E_INVALIDARG, QStringLiteral("The output file is the input file"));
+    HRESULT hr = CreateGraph();
+    if (FAILED(hr))
+        return hr;
+
+    ComPtr<IBaseFilter> source;
+    hr = CoCreateInstance(CLSID_AsyncReader, source);
+    if (FAILED(hr) || !source)
+        return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create the file reader"));
+    if (FAILED(hr = m_graph->AddFilter(source.Get(), input)))
+        return Fail(hr, QStringLiteral("Could not add the file reader"));
+    auto load = source.As<IFileSourceFilter>();
+    hr = load ? load->Load(input, nullptr) : E_NOINTERFACE;
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not add source filter"));
+    HRESULT dhr = S_OK;
+    auto *demux = new (std::nothrow) Mpeg4Demultiplexor(&dhr);
+    if (!demux)
+        return Fail(E_FAIL, QStringLiteral("Could not create the MP4 Demux"));
+    ComPtr<IBaseFilter> demuxFilter(demux);
+    if (FAILED(hr = m_graph->AddFilter(demuxFilter.Get(), QStringLiteral("MP4 Demux"))))
+        return Fail(hr, QStringLiteral("Could not add MP4 Demux"));
+    if (FAILED(hr = ConnectFiltersDirect(m_graph.Get(), source.Get(), demuxFilter.Get())))
+        return Fail(hr, QStringLiteral("Could not connect from file reader"));
+    demux->MetaFlowControl = true;
+
+    // The date source actually used.
+    const uint64_t created = demux->GetCreationTime();
+    switch (dateSourceKind) {
+    case 3:
+        dateSourceKind = created ? 3 : 1;
+        m_baseTime = created;
+        break;
+    case 6:
+        if (!ReadThmDate(input))
+            dateSourceKind = 1;
+        break;
+    case 7:
+    case 8: {
+        const QFileInfo info(input);
+        const QDateTime t = dateSourceKind == 7 ? info.birthTime() : info.lastModified();
+        if (t.isValid())
+            m_baseTime = uint64_t(t.toUTC().toMSecsSinceEpoch() * 10000 + kFileTime1970);
+        else
+            dateSourceKind = 1;
+        break;
+    }
+    case 9:
+        if (ReadThmDate(input)) {
+            dateSourceKind = 6;
+        } else if (created) {
+            dateSourceKind = 3;
+            m_baseTime = created;
+        } else {
+            dateSourceKind = 1;
+        }
+        break;
+    default:
+        dateSourceKind = 1;
+        break;
+    }
+
+    int32_t width = 0, height = 0, ax = 0, ay = 0;
+    uint32_t num = 0, den = 0;
+    {
+        CMP4RawReader reader;
+        if (FAILED(hr = reader.OpenFile(input)))
+            return Fail(hr, QStringLiteral("Failed to open MP4 reader"));
+        QString codec, profile;
+        int64_t ms = 0, frames = 0;
+        int32_t rotation = 0, mode = 0, scan = 0;
+        hr = reader.GetVideoFormatInfo(&codec, &profile, &ms, &frames, &width, &height, &ax, &ay, &rotation, &num, &den,
+                                       &mode, &scan);
+        // No rate, no size: nothing to time or size the overlay frames by.
+        if (SUCCEEDED(hr) && (num == 0 || den == 0 || width <= 0 || height <= 0))
+            hr = E_FAIL;
+        if (FAILED(hr))
+            return Fail(hr, QStringLiteral("Failed to get MP4 info"));
+        if (ax <= 0 || ay <= 0)
+            ax = ay = 1;
+        // The coded size rounds up to whole macroblocks; the sample entry gives the picture's own size.
+        const CMP4SampleFormat *f = reader.GetVideoTrack() ? reader.GetVideoTrack()->GetFormat() : nullptr;
+        if (f && f->width > 0 && f->height > 0 && f->width <= width && f->height <= height) {
+            width = f->width;
+            height = f->height;
+        }
+        reader.GetDuration(&m_duration);
+        m_audioKind = reader.GetAudioKind();
+    }
+    if (height == 1088)
+        height = 1080;
+    else if (height == 2176)
+        height = 2160;
+    {
+        uint64_t x = uint64_t(width) * uint64_t(ax), y = uint64_t(height) * uint64_t(ay);
+        const uint64_t g = Gcd64(x, y);
+        x /= g;
+        y /= g;
+        ScaleTo32Bits(x, y);
+        m_aspectX = uint32_t(x);
+        m_aspectY = uint32_t(y);
+    }
+    const int outWidth = m_resize ? m_resizeWidth : width;
+    const int outHeight = m_resize ? m_resizeHeight : height;
+    if (includeAudio) {
+        const int k = m_audioKind;
+        if (useAudioDecoder) {
+            if (k == MP4_AUDIO_AAC && aacDecoder == GUID_NULL) {
+                if (missingDecoder)
+                    *missingDecoder = 4;
+                return E_FAIL;
+            }
+            if (k == MP4_AUDIO_AC3 && ac3Decoder == GUID_NULL) {
+                if (missingDecoder)
+                    *missingDecoder = 5;
+                return E_FAIL;
+            }
+        }
+        if (k != MP4_AUDIO_AAC && k != MP4_AUDIO_AC3 && k != MP4_AUDIO_PCM_LE && k != MP4_AUDIO_PCM_BE &&
+            k != MP4_AUDIO_NONE)
+            return Fail(E_FAIL, QStringLiteral("Unrecognised audio type. Must be AAC, AC-3 or LPCM"));
+    }
+
+    ComPtr<IPin> videoPin, audioPin;
+    if (FAILED(hr = FindVideoAudioOutputPins(demuxFilter.Get(), &videoPin, &audioPin, nullptr, nullptr)))
+        return Fail(hr, QStringLiteral("Failed to get source outputs"));
+    if (!videoPin)
+        return Fail(E_FAIL, QStringLiteral("No video track"));
+    if (!audioPin)
+        includeAudio = false;
+    ComPtr<IBaseFilter> sink;
+    if (FAILED(hr = AddStockFilter(CLSID_NullRenderer, QStringLiteral("Null Renderer"), &sink,
+                                   QStringLiteral("Could not create video sink"),
+                                   QStringLiteral("Could not add video sink"))))
+        return hr;
+    if (FAILED(hr = ConnectPinToFilterDirect(m_graph.Get(), videoPin.Get(), sink.Get(), nullptr)))
+        return Fail(hr, QStringLiteral("Could not connect to video sink"));
+
+    ComPtr<IPin> metaPin;
+    if (FAILED(hr = FindOutputPinByMajorType(demuxFilter.Get(), MEDIATYPE_Stream, &metaPin)))
+        return Fail(hr, QStringLiteral("Could not get meta output pin"));
+    auto *alpha = new (std::nothrow) CMP4AlphaTrans();
+    if (!alpha)
+        return Fail(E_FAIL, QStringLiteral("Could not create the MP4 layer"));
+    ComPtr<IBaseFilter> alphaFilter(alpha);
+    MP4DrawingOptions &o = alpha->Options();
+    o.SetSceneDisplay(m_sceneOn, m_sceneLength, m_sceneInFrames);
+    alpha->SetWorkingSize(outWidth, outHeight);
+    o.SetTextLevels(m_textLevel, m_outlineLevel, m_transparency, m_box);
+    o.SetFieldLayout(layout, itemPositions ? *itemPositions : DefaultMP4ItemPositions(), area43);
+    o.SetFieldMask(itemMask, progressAsFrameNumber);
+    o.SetCustomText(input, m_customOn, uint16_t(m_customPosition), m_customText);
+    o.SetFont(m_fontFace, m_fontSize, m_fontStyle);
+    o.SetFrameRate(int32_t(den), int32_t(num));
+    alpha->SetPixelAspect(uint32_t(ax), uint32_t(ay));
+    alpha->SetSourceSize(height, width);
+    o.dateOrder = dateOrder;
+    o.dropNotation = dropNotation;
+    o.dateSource = dateSourceKind;
+    o.baseTime = m_baseTime;
+    if (dateSourceKind == 6)
+        o.exif = m_exif;
+    o.SetTimeShift(m_shiftOn, m_shift[0], m_shift[1], m_shift[2], m_shift[3], m_shift[4], m_shift[5]);
+    if (localeOn)
+        o.SetLocale(locale);
+    if (m_customDate)
+        o.SetDateFormat(m_dateTemplate);
+    if (m_customTime)
+        o.SetTimeFormat(m_timeTemplate);
+    o.gpsDecimal = gpsDecimal;
+    o.gpsImperial = gpsImperial;
+    if (cropToItems)
+        alpha->CropToItems();
+    if (FAILED(hr = m_graph->AddFilter(alpha, QStringLiteral("MP4 Alpha"))))
+        return Fail(hr, QStringLiteral("Could not add MP4 alpha"));
+    m_alpha = alpha;
+    if (FAILED(hr = ConnectPinToFilterDirect(m_graph.Get(), metaPin.Get(), alpha, nullptr)))
+        return Fail(hr, QStringLiteral("Could not connect to alpha"));
+
+    ComPtr<IBaseFilter> mux;
+    if (FAILED(hr = AddStockFilter(CLSID_AviDest, QStringLiteral("AVI Mux"), &mux,
+                                   QStringLiteral("Could not create AVI Mux"), QStringLiteral("Could not add AVI Mux"))))
+        return hr;
+    if (!mux.As<IMediaSeeking>())
+        return Fail(E_NOINTERFACE, QStringLiteral("Could not get seeking i/f"));
+    if (compressor.isEmpty() || compressor == QLatin1String("Uncompressed")) {
+        if (FAILED(hr = ConnectFiltersDirect(m_graph.Get(), alpha, mux.Get())))
+            return Fail(hr, QStringLiteral("Could not connect uncompressed video to AVI Mux"));
+    } else {
+        ComPtr<IBaseFilter> codec;
+        if (!FindVideoCompressorByName(compressor, &codec) || !codec)
+            return Fail(E_FAIL, QStringLiteral("Could not create AVI Compressor"));
+        if (FAILED(hr = m_graph->AddFilter(codec.Get(), QStringLiteral("Compressor"))))
+            return Fail(hr, QStringLiteral("Could not add AVI Compressor"));
+        hr = ConnectFiltersDirect(m_graph.Get(), alpha, codec.Get());
+        if (hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES)
+            return Fail(E_FAIL, QStringLiteral("Your selected AVI Compressor does not support the alpha channel that "
+                                               "is necessary for creating transparent metadata frames:\r\n\r\nName:\t%1"
+                                               "\r\n\r\nPlease select another \"AVI Compressor\" in the "
+                                               "Tools>Options>Burn-in>Output menu.")
+                                    .arg(compressor));
+        if (FAILED(hr))
+            return Fail(hr, QStringLiteral("Could not connect meta layer to Compressor"));
+        if (FAILED(hr = ConnectFiltersDirect(m_graph.Get(), codec.Get(), mux.Get())))
+            return Fail(hr, QStringLiteral("Could not connect compressor to AVI mux"));
+    }
+
+    if (includeAudio) {
+        ComPtr<IPin> audioOut = audioPin;
+        const bool decode = useAudioDecoder && (m_audioKind == MP4_AUDIO_AAC || m_audioKind == MP4_AUDIO_AC3);
+        if (decode) {
+            const bool aac = m_audioKind == MP4_AUDIO_AAC;
+            const GUID clsid = aac ? aacDecoder : ac3Decoder;
+            ComPtr<IBaseFilter> decoder;
+            hr = CoCreateInstance(clsid, decoder);
+            if (FAILED(hr) || !decoder)
+                return Fail(FAILED(hr) ? hr : E_FAIL, DecoderLoadText(aac ? aacName : ac3Name, clsid));
+            if (FAILED(hr = m_graph->AddFilter(decoder.Get(), QStringLiteral("Audio Decoder"))))
+                return Fail(hr, QStringLiteral("Could not add audio decoder"));
+            if (FAILED(hr = ConnectPinToFilterDirect(m_graph.Get(), audioPin.Get(), decoder.Get(), nullptr)))
+                return Fail(hr, QStringLiteral("Could not connect to audio decoder"));
+            audioOut.Reset();
+            if (FAILED(hr = FindUnconnectedPin(decoder.Get(), PINDIR_OUTPUT, &audioOut)))
+                return Fail(hr, QStringLiteral("Could not find audio decoder output pin"));
+        }
+        if (FAILED(hr = ConnectPinToFilterDirect(m_graph.Get(), audioOut.Get(), mux.Get(), nullptr)))
+            return Fail(hr, QStringLiteral("Could not connect to mux"));
+    }
+
+    if (FAILED(hr = AddFileWriter(output, mux.Get(), QStringLiteral("Could not connect avi mux to file writer"))))
+        return hr;
+    if (includeAudio) {
+        if (auto il = mux.As<IConfigInterleaving>()) {
+            const REFERENCE_TIME period = 1000000, preroll = 0;
+            il->put_Interleaving(&period, &preroll);
+            il->put_Mode(m_audioKind == MP4_AUDIO_AAC && !useAudioDecoder ? INTERLEAVE_CAPTURE : INTERLEAVE_FULL);
+        }
+    }
+    if (FAILED(hr = SetNotifyAndNoClock(false)))
+        return hr;
+    QString text;
+    if (FAILED(hr = LoadInfoPlaceholder(mux.Get(), &text)))
+        return Fail(hr, text);
+    m_built = true;
+    return S_OK;
+}

@@ -1,0 +1,163 @@
+// Raw audio extraction from MP4/MOV: ADTS headers (HE-AAC as its AAC-LC core, oversize frames refused),
+// AAC and AC-3 streams byte-equal to FFmpeg's own copy, and the failures: a foreign or PCM input, a
+// truncated file, output = input and a full device.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <gtest/gtest.h>
+
+#include "mp4/MP4AudioExtractor.h"
+#include "mp4/MP4RawReader.h"
+#include "tests/common/TestSupport.h"
+
+using namespace vokt::test;
+
+namespace
+{
+
+constexpr UINT kDone = WM_APP + 0x79;
+
+class CReceiver : public QObject, public CMessageTarget
+{
+public:
+    CReceiver() : CMessageTarget(this) {}
+    bool event(QEvent *e) override { return DispatchWindowMessage(e) || QObject::event(e); }
+    std::vector<WPARAM> done;
+
+    bool WaitForDone(int ms)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (done.empty() && t.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return !done.empty();
+    }
+
+protected:
+    LRESULT OnWindowMessage(UINT msg, WPARAM wParam, LPARAM) override
+    {
+        if (msg == kDone)
+            done.push_back(wParam);
+        return 0;
+    }
+};
+
+std::string Quote(const std::string &s)
+{
+    return "'" + s + "'";
+}
+
+// Extracts to `out`: the completion's wParam, -1 when Open failed.
+int Extract(const std::string &input, const std::string &out, CMP4AudioExtractor &x)
+{
+    if (!x.Open(QString::fromStdString(input)))
+        return -1;
+    CNewOutputFile file;
+    if (!file.Create(QString::fromStdString(out)))
+        return -3;
+    x.SetOutput(std::move(file));
+    CReceiver r;
+    if (!x.Start(r.GetSafeHwnd(), kDone) || !r.WaitForDone(60000))
+        return -2;
+    return int(r.done.front());
+}
+
+} // namespace
+
+TEST(MP4AudioExtractor, AdtsHeaders)
+{
+    struct Case {
+        int32_t objectType, frequency, channels, payload;
+        bool ok;
+        std::array<uint8_t, 7> header;
+    };
+    const Case cases[] = {
+        {2, 3, 2, 371, true, {0xFF, 0xF1, 0x4C, 0x80, 0x2F, 0x5F, 0xFC}},
+        // HE-AAC and HE-AAC v2 carry the LC profile and the core rate (24 kHz here).
+        {5, 6, 2, 371, true, {0xFF, 0xF1, 0x58, 0x80, 0x2F, 0x5F, 0xFC}},
+        {29, 6, 1, 371, true, {0xFF, 0xF1, 0x58, 0x40, 0x2F, 0x5F, 0xFC}},
+        {2, 4, 7, 8184, true, {0xFF, 0xF1, 0x51, 0xC3, 0xFF, 0xFF, 0xFC}}, // the largest frame, channel bit 2 set
+        {2, 4, 2, 8185, false, {}},                                           // 8192 bytes do not fit 13 bits
+        {2, 15, 2, 100, false, {}},                                           // an explicit rate has no index
+        {42, 3, 2, 100, false, {}},
+    };
+    for (const Case &c : cases) {
+        std::array<uint8_t, 7> h{};
+        EXPECT_EQ(MakeAdtsHeader(c.objectType, c.frequency, c.channels, c.payload, &h), c.ok)
+            << c.objectType << " " << c.payload;
+        if (c.ok) {
+            EXPECT_EQ(h, c.header) << c.objectType << " " << c.payload;
+        }
+    }
+}
+
+TEST(MP4AudioExtractor, StreamsEqualFfmpegsCopy)
+{
+    const std::string dir = ScratchDir("mp4audio_copy");
+    struct Case {
+        const char *input, *format, *ext;
+        int32_t kind;
+    };
+    for (const Case &c : {Case{"h264_aac.mp4", "adts", "aac", MP4_AUDIO_AAC}, Case{"ac3.mp4", "ac3", "ac3", MP4_AUDIO_AC3},
+                          Case{"faststart.mp4", "adts", "aac", MP4_AUDIO_AAC}}) {
+        const std::string input = Media(c.input);
+        const std::string ours = dir + "/ours_" + c.input + "." + c.ext;
+        const std::string theirs = dir + "/theirs_" + c.input + "." + c.ext;
+        CMP4AudioExtractor x;
+        ASSERT_EQ(Extract(input, ours, x), 0) << c.input;
+        EXPECT_EQ(x.AudioKind(), c.kind);
+        EXPECT_EQ(x.Progress(), x.SampleCount());
+        int rc = 0;
+        RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(input) + " -map 0:a -c copy -f " + c.format + " " +
+                       Quote(theirs),
+                   &rc);
+        ASSERT_EQ(rc, 0);
+        RunCommand("cmp " + Quote(ours) + " " + Quote(theirs), &rc);
+        EXPECT_EQ(rc, 0) << c.input << " differs from FFmpeg's copy";
+        EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + Quote(ours) + " -f null - 2>&1"), "") << c.input;
+    }
+}
+
+TEST(MP4AudioExtractor, BadInputAndOutput)
+{
+    const std::string dir = ScratchDir("mp4audio_bad");
+    // No AAC or AC-3 sound: PCM goes through the WAV graph, a file of another kind is refused.
+    for (const char *name : {"twos.mov", "plain.mp4", "dv625.dv"}) {
+        CMP4AudioExtractor x;
+        const bool plain = std::string(name) == "plain.mp4";
+        EXPECT_EQ(x.Open(QString::fromStdString(Media(name))), plain) << name;
+        if (!plain) {
+            EXPECT_NE(x.Stage(), kStageNone) << name;
+        }
+    }
+    // A movie box that names samples past the end of a truncated file: a read failure, not zeros.
+    QFile whole(QString::fromStdString(Media("faststart.mp4")));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray bytes = whole.readAll();
+    const std::string truncated = dir + "/truncated.mp4";
+    {
+        QFile f(QString::fromStdString(truncated));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes.left(bytes.size() / 2));
+    }
+    CMP4AudioExtractor cut;
+    ASSERT_EQ(Extract(truncated, dir + "/truncated.aac", cut), 1);
+    EXPECT_EQ(cut.Stage(), kStageFormat);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(dir + "/truncated.aac")));
+
+    // The output is the input.
+    const std::string same = dir + "/same.mp4";
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(Media("h264_aac.mp4")), QString::fromStdString(same)));
+    CMP4AudioExtractor self;
+    const int result = Extract(same, same, self);
+    EXPECT_TRUE(result == -3 || (result == 1 && self.Stage() == kStageOpen)) << result;
+    int rc = 0;
+    RunCommand("cmp " + Quote(same) + " " + Quote(Media("h264_aac.mp4")), &rc);
+    EXPECT_EQ(rc, 0) << "the input was changed";
+
+    if (QFile::exists("/dev/full")) {
+        CMP4AudioExtractor full;
+        EXPECT_EQ(Extract(Media("h264_aac.mp4"), "/dev/full", full), 1);
+        EXPECT_EQ(full.Stage(), kStageWrite);
+    }
+}
