@@ -114,6 +114,8 @@ public:
     {
         if (Lost()) return HRESULT_FROM_WIN32(ERROR_DEVICE_REMOVED);
         if (!IsKnownMode(mode)) return E_INVALIDARG;
+        if (m_deck->m_config.commandDelayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_deck->m_config.commandDelayMs));
         m_deck->SetMode(mode);
         return S_OK;
     }

@@ -31,6 +31,7 @@ struct SimulatedDeckConfig {
     bool offersDvsd = true;           // false: a camera of another kind
     long initialMode = -1;            // -1: stop for a VCR, 0 for a camera
     double speed = 1.0;               // frames per frame time
+    int commandDelayMs = 0;           // how long a transport command takes
     bool loop = false;                // at the end of the tape, start again instead of stopping
     // Before the frame with this index (counted in frames delivered), this many frame times pass
     // without a frame.
