@@ -36,9 +36,9 @@ void AppSettings::ResetModifyMetadata()
     MdUb = 0;
     MdUb1 = MdUb2 = MdUb3 = MdUb4 = 0;
     MdNtsc = 0;
-    MdNtscDf = 0;
+    MdNtscDf = 1;
     MdWide = 0;
-    MdWideSel = 1;
+    MdWideSel = 0;
 }
 
 int DateFormatFromPicture(const QString& picture)

@@ -6,26 +6,13 @@
 #include <array>
 #include <cstdint>
 
+#include "options/CodecChoice.h"
 #include "platform/Guid.h"
 #include "platform/Types.h"
 
 class CProfileStore;
 
 inline const QString kOptionsSection = QStringLiteral("Options");
-inline const QString kNotSelected = QStringLiteral("Not selected");
-
-// A chosen decoder: its class identifier (all zero when none) and its display name.
-struct CodecChoice {
-    GUID clsid = GUID_NULL;
-    QString name = kNotSelected;
-
-    bool IsSelected() const { return !clsid.IsNull(); }
-    void Clear()
-    {
-        clsid = GUID_NULL;
-        name = kNotSelected;
-    }
-};
 
 // Renderer bits found at start-up.
 constexpr int kRendererMaskEvr = 1;
@@ -116,9 +103,9 @@ struct AppSettings {
     Flag MdUb = 0;
     int MdUb1 = 0, MdUb2 = 0, MdUb3 = 0, MdUb4 = 0;
     Flag MdNtsc = 0;
-    int MdNtscDf = 0;
+    int MdNtscDf = 1;  // 1 drop frame, 0 non-drop frame
     Flag MdWide = 0;
-    Flag MdWideSel = 1;
+    Flag MdWideSel = 0; // 0 16:9, 1 4:3
     int CapSTrig = 0, CapSH = 1, CapSM = 0, CapSS = 0, CapSNF = 10, CapAvi = 0;
     Flag CapSplit = 1, CapSlaveCam = 0, CapCurTod = 0;
     int ExpOp = 1;

@@ -81,6 +81,7 @@ struct DialogSetup {
     QString folder;      // start folder; empty for the dialog's own
     QString initialName; // proposed file name
     QString objectName;
+    bool wholePath = false; // the chosen path is kept whole, not cut to the path buffer's size
 };
 
 // The dialog with the extra "Reel name" box. The name is checked before the dialog may close.
@@ -196,7 +197,7 @@ HRESULT RunModern(QWidget* owner, const DialogSetup& s, QString& path, bool& sho
     QStringList out;
     shown = true;
     if (Run(dlg, s, out, typeIndex)) {
-        path = out.first().left(kPickerPathChars);
+        path = s.wholePath ? out.first() : out.first().left(kPickerPathChars);
         chosen = true;
     }
     return S_OK;
@@ -220,7 +221,7 @@ bool RunClassic(QWidget* owner, DialogSetup s, const QString& proposedPath, QStr
     QFileDialog dlg(owner);
     QStringList out;
     if (!Run(dlg, s, out, typeIndex)) return false;
-    path = out.first().left(kPickerPathChars);
+    path = s.wholePath ? out.first() : out.first().left(kPickerPathChars);
     name = GetFileNamePart(path);
     return true;
 }
@@ -414,6 +415,7 @@ HRESULT ShowLogoImageDialog(QWidget* owner, const QString& initialName, QString&
     s.initialName = initialName;
     s.folder = StartFolderFrom(path);
     s.objectName = QStringLiteral("logoImageDialog");
+    s.wholePath = true;
     return RunModern(owner, s, path, shown, chosen);
 }
 
@@ -462,6 +464,32 @@ bool ChooseMediaFileFor(QWidget* owner, QString& path, QString& name)
     s.defaultExt = QStringLiteral("avi");
     s.objectName = QStringLiteral("classicOpenDialog");
     return RunClassic(owner, s, QString(), path, name);
+}
+
+bool ChooseLogoImage(QWidget* owner, QString& path)
+{
+    bool shown = false, chosen = false;
+    QString buffer = path;
+    if (SUCCEEDED(ShowLogoImageDialog(owner, GetFileNamePart(path), buffer, shown, chosen))) {
+        if (chosen) path = buffer;
+        return chosen;
+    }
+    DialogSetup s;
+    s.title = QStringLiteral("Select Logo Image File");
+    s.types = {{"All files (*.*)", "*.*"},
+               {"All supported image files (*.bmp, *.jpg, *.jpeg, *.gif, *.tif, *.tiff, *.png)",
+                "*.bmp;*.jpg;*.jpeg;*.gif;*.tif;*.tiff;*.png"},
+               {"Bitmap files (*.bmp)", "*.bmp"},
+               {"JPEG (*.jpg, *.jpeg)", "*.jpg;*jpeg"},
+               {"GIF (*.gif)", "*.gif"},
+               {"TIFF (*.tif, *.tiff)", "*.tif;*.tiff"},
+               {"PNG (*.png)", "*.png"}};
+    s.typeIndex = 2;
+    s.defaultExt = QStringLiteral("png");
+    s.objectName = QStringLiteral("classicLogoDialog");
+    s.wholePath = true;
+    QString name;
+    return RunClassic(owner, s, path, path, name);
 }
 
 bool ChooseAspectFixOutput(QWidget* owner, QString& path, QString& name)

@@ -50,6 +50,8 @@ QString NameFilterFor(const QString& displayName, const QString& patterns);
 
 // ---- the choosers of the tools (the main window's File>Open chooser is CVOKTDlg::ChooseMediaFile).
 bool ChooseMediaFileFor(QWidget* owner, QString& path, QString& name);
+// A logo image for the burn-in, starting from `path`; the chosen path is kept whole.
+bool ChooseLogoImage(QWidget* owner, QString& path);
 bool ChooseAspectFixOutput(QWidget* owner, QString& path, QString& name);
 // graphKind of the open file; outputType the "BurnFType" setting.
 bool ChooseBurnInOutput(QWidget* owner, int graphKind, int outputType, QString& path, QString& name);

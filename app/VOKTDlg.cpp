@@ -132,6 +132,8 @@ CVOKTDlg::CVOKTDlg(CProfileStore& profile, const QStringList& args, QWidget* par
 
 CVOKTDlg::~CVOKTDlg()
 {
+    // A job still running ends first (its unfinished output goes).
+    for (auto& job : m_jobSlots) job.reset();
     // The player's threads stop before the windows it draws into go.
     m_videoWnd->SetGraphHolder(nullptr);
     m_metaWnd->SetGraphHolder(nullptr);
@@ -591,7 +593,14 @@ void CVOKTDlg::OnCommand(int id)
     case ID_PREV_SCENE: OnPrevScene(); break;
     case ID_DISPLAY_MAP: OnDisplayMap(); break;
     case ID_BROWSER_MAP: OnBrowserMap(); break;
+    case ID_TOOLS_OPTIONS: OnOptions(); break;
     case ID_PROPERTIES: OnProperties(); break;
+    case ID_SPLIT_DV: OnSplitDVFile(); break;
+    case ID_MODIFY_DV: OnModifyDVMetadata(); break;
+    case ID_DIRECT_MODIFY_DV: OnModifyDVMetadataDirect(); break;
+    case ID_CONVERT_TYPE1: OnConvertToType1(); break;
+    case ID_CONVERT_TYPE2: OnConvertToType2(); break;
+    case ID_CONVERT_RAW: OnConvertToRawDV(); break;
     default: break; // the tool commands come with their jobs
     }
 }
@@ -600,6 +609,8 @@ LRESULT CVOKTDlg::OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam)
 {
     switch (msg) {
     case WM_OPENCMDLINEFILE: OnOpenCmdLineFile(); return 0;
+    case WM_GRAPHJOB_DONE: OnGraphJobDone(wParam, lParam); return 0;
+    case WM_WORKERJOB_DONE: OnWorkerJobDone(wParam, lParam); return 0;
     case WM_OPENFILE:
         if (lParam) OnOpenFileMessage(*reinterpret_cast<const QString*>(lParam));
         return 0;

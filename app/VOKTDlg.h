@@ -10,6 +10,7 @@
 #include <span>
 
 #include "app/AppSettings.h"
+#include "app/MainJob.h"
 #include "app/SpeakerVolume.h"
 #include "app/WindowLayout.h"
 #include "dv/DVFile.h"
@@ -40,6 +41,9 @@ constexpr UINT WM_GRAPHNOTIFY_M2T = WM_APP + 2;
 constexpr UINT WM_GRAPHNOTIFY_AVC = WM_APP + 3;
 constexpr UINT WM_GRAPHNOTIFY_PS = WM_APP + 4;
 constexpr UINT WM_GRAPHNOTIFY_MP4 = WM_APP + 5;
+// The ends of background jobs: graph jobs and worker jobs.
+constexpr UINT WM_GRAPHJOB_DONE = WM_APP + 6;
+constexpr UINT WM_WORKERJOB_DONE = WM_APP + 7;
 
 // Timers of the main window.
 constexpr UINT IDT_POSITION = 1;
@@ -292,15 +296,67 @@ public:
 
     // After an options change: the display settings into the open player, which shows its paused frame
     // again; and a renderer change (false when the open player could not use the new kind).
-    void Recue();
-    bool ResetRenderer(int renderer);
+    virtual void Recue();
+    virtual bool ResetRenderer(int renderer);
 
     // ---- HDV (VOKTDlgM2T.cpp)
     CM2TPlayerGraph* M2TGraph() const { return m_pM2TGraph; }
 
+    // ---- Options and the tools' confirmation sheets (VOKTDlgOptions.cpp)
+    // Tools > Options: every option page in one sheet; after OK the changes reach the open file and are saved.
+    void OnOptions();
+    // The scene-break mask into the file model; the scene map and slider ticks of a scanned file follow.
+    void SetSceneDetect(int mask);
+    // The confirmation sheets of the tools: true after OK, with the settings copied back and saved.
+    // Burn-in to an output file (direct false) or into the open DV file itself (direct true, no Output page).
+    bool ConfirmBurnInSettings(bool timeStamp, bool direct);
+    // Metadata export (the Export Metadata page, with Scenes for DV files) or subtitle export.
+    bool ConfirmExportSettings(bool subtitles);
+    bool ConfirmSplitSheet();
+    bool ConfirmModifySheet();
+
     // The key handling of the window; true when the key was used or swallowed.
     bool HandleKeyDown(int key, Qt::KeyboardModifiers mods);
     bool HandleKeyUp(int key);
+
+    // ---- background jobs (VOKTDlgJobs.cpp): one slot per job kind, at most one job at a time
+    CMainJob* Job(JobSlot slot) const { return m_jobSlots[size_t(slot)].get(); }
+    void SetJob(JobSlot slot, std::unique_ptr<CMainJob> job) { m_jobSlots[size_t(slot)] = std::move(job); }
+    bool HasJob() const;
+    // The 100 % mark of the poll, in the unit of the running job's progress value.
+    void SetJobTotal(int64_t total) { m_jobTotal = total; }
+    int64_t JobTotal() const { return m_jobTotal; }
+    void OnJobPollTick();
+    void OnGraphJobDone(WPARAM wParam, LPARAM lParam);
+    void OnWorkerJobDone(WPARAM wParam, LPARAM lParam);
+    void KillJobPollTimer();
+    // Ends the progress window's modal state and deletes it.
+    void DestroyProgressWindow();
+    // A new modal progress window with the title and text.
+    CProgressWnd* OpenProgressWindow(const QString& title, const QString& text);
+    // The failing step, its result code's text, under the caption.
+    void ShowHResultError(const QString& text, HRESULT hr, const QString& caption);
+    // The DV player lets go of the open file for a job on it, and comes back in the same state.
+    void SuspendDVPlayer();
+    int ResumeDVPlayer();
+
+    // ---- the DV tools (VOKTDlgDVTools.cpp)
+    void OnSplitDVFile();
+    void OnModifyDVMetadata();
+    void OnModifyDVMetadataDirect();
+    void OnConvertToType1();
+    void OnConvertToType2();
+    void OnConvertToRawDV();
+    void ConvertAviType(int32_t target);
+    void ConvertRawDVToAvi(int32_t target);
+    void ConvertAviToRawDV();
+    bool HasModifyItems() const;
+    // The date and time at the end of a file name ("yy-mm-dd hh.mm.ss" or "yy-mm-dd"), as year (two
+    // digits), month, day, hours, minutes, seconds; false when it has neither or a value is out of range.
+    static bool DateTimeFromFileName(const QString& name, std::array<int32_t, 6>& values);
+    // The output paths of the running jobs.
+    QString JobOutputPath() const { return m_jobOutputPath; }
+    QString ModifyOutputPath() const { return m_modifyOutputPath; }
 
 signals:
     // A recent-file entry was chosen from the menu.
@@ -335,6 +391,13 @@ protected:
     virtual void OnTimer(UINT id);
     // Every menu command goes here.
     virtual void OnCommand(int id);
+
+    // The confirmation of the tools' settings before a run; true goes on with the settings as they are
+    // now (the sheets with the settings' pages replace these).
+    virtual bool ConfirmSplitSettings();
+    virtual bool ConfirmModifySettings(bool direct);
+    // Asks before an existing output is replaced; false ends the command.
+    bool ConfirmOverwrite(const QString& output);
 
     // Start-up steps kept apart because other parts of the program fill them.
     virtual void AutoSelectDecoders();
@@ -493,4 +556,8 @@ private:
     QSize m_screenOverride;
     QEventLoop* m_modalLoop = nullptr;
     int m_modalResult = 0;
+    // Background jobs.
+    std::array<std::unique_ptr<CMainJob>, kJobSlotCount> m_jobSlots;
+    int64_t m_jobTotal = 0;
+    QString m_burnInOutputPath, m_jobOutputPath, m_modifyOutputPath, m_splitBasePath;
 };

@@ -268,6 +268,7 @@ void CVOKTDlg::OnTimer(UINT id)
         if (TimerId(IDT_POSITION)) UpdateSliderPosition();
         break;
     case IDT_SCRUB: OnScrubTick(); break;
+    case IDT_JOBPOLL: OnJobPollTick(); break;
     case IDT_OPENSETTLE: StopOpenSettleTimer(); break; // one shot after an open
     default: break;
     }

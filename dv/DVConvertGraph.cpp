@@ -16,6 +16,8 @@ namespace {
 
 const QString kSameFileText = QStringLiteral("The output file is the input file");
 
+} // namespace
+
 // Opens the AVI input with the program's demultiplexer and adds it as "AVI Demux".
 HRESULT AddAviDemux(IGraphBuilder* graph, const QString& input, ComPtr<AVIDemultiplexor>* demux, QString* text)
 {
@@ -100,8 +102,8 @@ HRESULT AddAudioTrans(IGraphBuilder* graph, ComPtr<IBaseFilter>* trans, QString*
     return S_OK;
 }
 
-// The audio of a type-2 AVI through "Audio Trans" into the DV multiplexer.
-HRESULT ConnectAviAudioToDvMux(IGraphBuilder* graph, IBaseFilter* demux, IBaseFilter* dvMux, QString* text)
+HRESULT ConnectAviAudioToDvMux(IGraphBuilder* graph, IBaseFilter* demux, IBaseFilter* dvMux, QString* text,
+                               const QString& connectText)
 {
     ComPtr<IBaseFilter> trans;
     HRESULT hr = AddAudioTrans(graph, &trans, text);
@@ -110,7 +112,7 @@ HRESULT ConnectAviAudioToDvMux(IGraphBuilder* graph, IBaseFilter* demux, IBaseFi
     hr = FindOutputPinByMajorType(demux, MEDIATYPE_Audio, &audio);
     if (SUCCEEDED(hr)) hr = ConnectPinToFilter(graph, audio.Get(), trans.Get());
     if (FAILED(hr)) {
-        *text = QStringLiteral("Could not connect AVI splitter to Audio trans");
+        *text = connectText;
         return hr;
     }
     hr = ConnectFilters(graph, trans.Get(), dvMux);
@@ -120,8 +122,6 @@ HRESULT ConnectAviAudioToDvMux(IGraphBuilder* graph, IBaseFilter* demux, IBaseFi
     }
     return S_OK;
 }
-
-} // namespace
 
 HRESULT InsertSubtypeFilterIfNeeded(IGraphBuilder* graph, IBaseFilter* splitter, QString* errorText)
 {

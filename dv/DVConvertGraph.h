@@ -18,6 +18,18 @@
 
 class AVIDemultiplexor;
 
+// Graph pieces the DV jobs share; each failure leaves its text in *text.
+// Opens the AVI input with the program's demultiplexer and adds it as "AVI Demux".
+HRESULT AddAviDemux(IGraphBuilder* graph, const QString& input, ComPtr<AVIDemultiplexor>* demux, QString* text);
+// Loads one "INFO/VoKt" text into the AVI multiplexer, which writes it as a RIFF INFO entry.
+HRESULT LoadInfoText(IBaseFilter* mux, const QString& value, QString* text);
+// "DV TS" and "Audio Trans", added to the graph.
+HRESULT AddTimestampFix(IGraphBuilder* graph, ComPtr<IBaseFilter>* fix, QString* text);
+HRESULT AddAudioTrans(IGraphBuilder* graph, ComPtr<IBaseFilter>* trans, QString* text);
+// The audio of a type-2 AVI through "Audio Trans" into the DV multiplexer.
+HRESULT ConnectAviAudioToDvMux(IGraphBuilder* graph, IBaseFilter* demux, IBaseFilter* dvMux, QString* text,
+                               const QString& connectText = QStringLiteral("Could not connect AVI splitter to Audio trans"));
+
 // Adds the DV type adaptor between the splitter and its upstream pin when the connection's DV format
 // record says "no audio mode" (0xF), which the splitter cannot take. Texts as the conversion graphs use them.
 HRESULT InsertSubtypeFilterIfNeeded(IGraphBuilder* graph, IBaseFilter* splitter, QString* errorText);

@@ -115,6 +115,10 @@ struct DVMetadata {
 // Ordered frame numbers of one break kind or of the scenes.
 using DVSceneMap = std::set<int64_t>;
 
+// The 160-byte "Tdat" list editors read: the start timecode text in both timecode entries (at most 17
+// bytes) and the reel name in both reel entries (at most 39 bytes), each followed by zeros.
+std::array<uint8_t, 160> BuildTdatList(const std::string& timecode, const std::string& reel);
+
 class CDVFile {
 public:
     CDVFile();

@@ -24,8 +24,18 @@ std::string TimecodeText(int32_t h, int32_t m, int32_t s, int32_t f, bool drop)
     return t;
 }
 
-// The 160-byte "Tdat" list with the timecode in both timecode entries and empty reel names.
-std::array<uint8_t, kTdatSize> BuildTdat(const std::string& tc)
+// How many bytes of UTF-8 text fit in `max` bytes without cutting a character.
+size_t Utf8Fit(const std::string& s, size_t max)
+{
+    if (s.size() <= max) return s.size();
+    size_t n = max;
+    while (n > 0 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
+} // namespace
+
+std::array<uint8_t, 160> BuildTdatList(const std::string& tc, const std::string& reel)
 {
     std::array<uint8_t, kTdatSize> b{};
     PutFourCC(&b[0], "LIST");
@@ -33,16 +43,22 @@ std::array<uint8_t, kTdatSize> BuildTdat(const std::string& tc)
     PutFourCC(&b[8], "Tdat");
     PutFourCC(&b[12], "tc_O");
     PutLe32(&b[16], 18);
-    std::copy_n(tc.begin(), std::min<size_t>(tc.size(), 17), &b[20]);
+    std::copy_n(tc.begin(), Utf8Fit(tc, 17), &b[20]);
     PutFourCC(&b[38], "tc_A");
     PutLe32(&b[42], 18);
-    std::copy_n(tc.begin(), std::min<size_t>(tc.size(), 17), &b[46]);
+    std::copy_n(tc.begin(), Utf8Fit(tc, 17), &b[46]);
     PutFourCC(&b[64], "rn_O");
     PutLe32(&b[68], 40);
+    std::copy_n(reel.begin(), Utf8Fit(reel, 39), &b[72]);
     PutFourCC(&b[112], "rn_A");
     PutLe32(&b[116], 40);
+    std::copy_n(reel.begin(), Utf8Fit(reel, 39), &b[120]);
     return b;
 }
+
+namespace {
+
+std::array<uint8_t, kTdatSize> BuildTdat(const std::string& tc) { return BuildTdatList(tc, {}); }
 
 bool IsEditorChunk(const uint8_t* id)
 {

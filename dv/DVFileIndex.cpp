@@ -361,7 +361,7 @@ bool CDVFile::ReadHeaderBytes(uint8_t* buffer, int64_t& size)
 {
     m_lastError = DVERR_NONE;
     m_segmentCursor = 0;
-    if (m_fileType != DVFT_AVI_TYPE1 && m_fileType != DVFT_AVI_TYPE2) return false;
+    if (m_fileType != DVFT_AVI_TYPE1 && m_fileType != DVFT_AVI_TYPE2 && m_fileType != DVFT_DV_MOV) return false;
     if (m_index.empty()) return false;
     const auto first = std::find_if(m_index.begin(), m_index.end(), [](int64_t o) { return o != kMissingFrame; });
     if (first == m_index.end()) return false;
@@ -381,7 +381,7 @@ bool CDVFile::ReadHeaderBytes(uint8_t* buffer, int64_t& size)
 bool CDVFile::ReadNextSegment(uint8_t* buffer, int64_t& size)
 {
     m_lastError = DVERR_NONE;
-    if (m_fileType != DVFT_AVI_TYPE1 && m_fileType != DVFT_AVI_TYPE2) return false;
+    if (m_fileType != DVFT_AVI_TYPE1 && m_fileType != DVFT_AVI_TYPE2 && m_fileType != DVFT_DV_MOV) return false;
     const int64_t n = static_cast<int64_t>(m_index.size());
     while (m_segmentCursor < n && m_index[static_cast<size_t>(m_segmentCursor)] == kMissingFrame) ++m_segmentCursor;
     if (m_segmentCursor >= n) return false;
@@ -405,7 +405,7 @@ bool CDVFile::ReadNextSegment(uint8_t* buffer, int64_t& size)
 bool CDVFile::ReadTrailerBytes(uint8_t* buffer, int64_t& size)
 {
     m_lastError = DVERR_NONE;
-    if (m_fileType != DVFT_AVI_TYPE1 && m_fileType != DVFT_AVI_TYPE2) return false;
+    if (m_fileType != DVFT_AVI_TYPE1 && m_fileType != DVFT_AVI_TYPE2 && m_fileType != DVFT_DV_MOV) return false;
     const auto last = std::find_if(m_index.rbegin(), m_index.rend(), [](int64_t o) { return o != kMissingFrame; });
     if (last == m_index.rend()) return false;
     const int64_t from = *last + m_frameSize;

@@ -601,6 +601,19 @@ void MakeUniqueFileName(QString& path)
     path = candidate;
 }
 
+void MakeUniqueFileNameWithSuffix(QString& path, const QString& suffix)
+{
+    QString stem = path;
+    QString extension;
+    if (StripExtension(stem)) extension = path.mid(stem.size()); // with its dot
+    const QString named = NumberedName(stem, suffix, extension);
+    const QString base = named.left(named.size() - extension.size());
+    QString candidate = named;
+    for (int n = 1; FileExists(candidate) && n < std::numeric_limits<int>::max(); ++n)
+        candidate = NumberedName(base, QStringLiteral(" (%1)").arg(n), extension);
+    path = candidate;
+}
+
 void AbortSignalHandler(int signal)
 {
     AbortFaultCount.fetch_add(1);

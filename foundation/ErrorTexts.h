@@ -75,6 +75,10 @@ void InstallHelpButtonCallback();
 
 // Rewrites the path to the first of name.ext, name (1).ext, name (2).ext ... that does not exist.
 void MakeUniqueFileName(QString& path);
+// Puts the suffix before the path's extension (what follows the last '.' of the file name), shortening the
+// name so that it stays a valid file name, then rewrites it to the first of "name+suffix.ext",
+// "name+suffix (1).ext" ... that does not exist.
+void MakeUniqueFileNameWithSuffix(QString& path, const QString& suffix);
 
 // Aborts inside a probe of another maker's codec are counted and survived.
 extern std::atomic<int> AbortFaultCount;

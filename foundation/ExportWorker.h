@@ -82,6 +82,8 @@ protected:
     bool WriteOutputAt(uint64_t position, const void* data, size_t size);
     // UTF-8 of the text, appended.
     bool WriteOutputText(const QString& text);
+    // The output's descriptor (-1 without one), for reading back what was written.
+    int OutputDescriptor() const { return m_output.Fd(); }
 
     HWND m_owner = nullptr;
     UINT m_message = 0;

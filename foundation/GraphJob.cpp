@@ -43,11 +43,11 @@ HRESULT CGraphJob::CreateGraph()
     return S_OK;
 }
 
-HRESULT CGraphJob::SetNotifyAndNoClock(bool clockFirst)
+HRESULT CGraphJob::SetNotifyAndNoClock(bool clockFirst, LONG_PTR instance)
 {
     auto filter = m_graph.As<IMediaFilter>();
     if (clockFirst && filter) filter->SetSyncSource(nullptr);
-    HRESULT hr = m_mediaEvent->SetNotifyWindow(m_notifyWindow, long(m_notifyMessage), 0);
+    HRESULT hr = m_mediaEvent->SetNotifyWindow(m_notifyWindow, long(m_notifyMessage), instance);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set notify hwnd"));
     if (!clockFirst) {
         hr = filter ? filter->SetSyncSource(nullptr) : E_NOINTERFACE;

@@ -44,8 +44,8 @@ public:
 protected:
     // Creates the graph manager and takes its control, event and seeking faces (failure texts included).
     HRESULT CreateGraph();
-    // Registers the owner's window and message (instance 0) and removes the clock.
-    HRESULT SetNotifyAndNoClock(bool clockFirst);
+    // Registers the owner's window and message (the instance arrives as lParam) and removes the clock.
+    HRESULT SetNotifyAndNoClock(bool clockFirst, LONG_PTR instance = 0);
     // Keeps the text (at most 127 characters) and returns hr.
     HRESULT Fail(HRESULT hr, const QString& text);
     // Adds a filter made by class id under the name, with the two failure texts.

@@ -12,6 +12,7 @@
 #include "foundation/ErrorTexts.h"
 #include "foundation/PinHelpers.h"
 #include "options/DecoderTestSources.h"
+#include "options/UiThreadCall.h"
 #include "platform/MessageBoxService.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/CodecInterfaces.h"
@@ -458,49 +459,12 @@ void CDecoderScan::Report(const QString &text)
         false);
 }
 
-namespace
-{
-struct UiRequest {
-    std::mutex lock;
-    std::condition_variable done;
-    bool answered = false;     // guarded by lock
-    std::optional<int> answer; // guarded by lock
-};
-} // namespace
-
 std::optional<int> CDecoderScan::AskOnUiThread(const std::function<int(QWidget *owner)> &show, bool ownerRequired)
 {
-    auto gone = [this, ownerRequired] { return ownerRequired ? m_abandoned.load() : m_cancelled.load(); };
-    if (gone())
-        return std::nullopt;
-    QCoreApplication *app = QCoreApplication::instance();
-    if (!app)
-        return show(nullptr);
-
-    auto request = std::make_shared<UiRequest>();
+    // The dialog may go while the request waits in the queue; the scan itself lives as long as the request.
     std::shared_ptr<CDecoderScan> self = shared_from_this();
-    QMetaObject::invokeMethod(
-        app,
-        [self, request, show, ownerRequired] {
-            std::optional<int> answer;
-            // The dialog may have gone while the request waited in the queue; the scan still exists.
-            const bool skip = ownerRequired ? self->m_abandoned.load() : self->m_cancelled.load();
-            if (!skip)
-                answer = show(ownerRequired ? self->m_owner : nullptr);
-            std::lock_guard lk(request->lock);
-            request->answer = answer;
-            request->answered = true;
-            request->done.notify_all();
-        },
-        Qt::QueuedConnection);
-
-    // The user-interface thread may be waiting for this scan to end: give up the box when the scan is
-    // cancelled rather than wait for it.
-    std::unique_lock lk(request->lock);
-    while (!request->answered) {
-        request->done.wait_for(lk, std::chrono::milliseconds(50));
-        if (!request->answered && gone())
-            return std::nullopt;
-    }
-    return request->answer;
+    return CallOnUiThread([self, show, ownerRequired] { return show(ownerRequired ? self->m_owner : nullptr); },
+                          [self, ownerRequired] {
+                              return ownerRequired ? self->m_abandoned.load() : self->m_cancelled.load();
+                          });
 }

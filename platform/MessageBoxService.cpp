@@ -103,6 +103,8 @@ int CMessageBoxService::Show(const MessageBoxRequest& request)
     const int def = request.DefaultButton();
     for (const auto& b : ButtonsFor(request.Buttons())) {
         QAbstractButton* btn = box.addButton(b.std);
+        for (const auto& [id, text] : request.buttonTexts)
+            if (id == b.id) btn->setText(text);
         map.emplace_back(btn, b.id);
         if (b.id == def) box.setDefaultButton(static_cast<QPushButton*>(btn));
     }

@@ -2,6 +2,7 @@
 // Every message box of the program goes through here, so tests can answer them without a display.
 #include <QString>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "platform/Types.h"
@@ -45,6 +46,8 @@ struct MessageBoxRequest {
     UINT type = MB_OK;      // buttons, icon, default button and MB_HELP, as the MB_ flags
     DWORD helpTopic = 0;    // help topic id, 0 for none
     QString helpPage;       // help page name when the box names one directly
+    // Buttons shown with a text of their own instead of the standard one, by ID* code.
+    std::vector<std::pair<int, QString>> buttonTexts;
 
     UINT Buttons() const { return type & MB_TYPEMASK; }
     UINT Icon() const { return type & MB_ICONMASK; }

@@ -61,6 +61,7 @@ CNewOutputFile& CNewOutputFile::operator=(CNewOutputFile&& other) noexcept
     m_base = std::move(other.m_base);
     m_tempName = std::move(other.m_tempName);
     m_error = other.m_error;
+    m_unflushed = other.m_unflushed;
     other.m_fd = -1;
     other.Reset();
     return *this;
@@ -69,6 +70,7 @@ CNewOutputFile& CNewOutputFile::operator=(CNewOutputFile&& other) noexcept
 void CNewOutputFile::Reset()
 {
     m_fd = -1;
+    m_unflushed = 0;
     m_device = false;
     m_anonymous = false;
     m_target.clear();
@@ -170,6 +172,12 @@ bool CNewOutputFile::WriteAt(uint64_t position, const void* data, size_t size)
         p += n;
         size -= size_t(n);
         position += uint64_t(n);
+        m_unflushed += uint64_t(n);
+    }
+    // The disk starts on what is written while the job goes on, so Commit's flush has little left to wait for.
+    if (m_unflushed >= kWritebackBytes && !m_device) {
+        (void)::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        m_unflushed = 0;
     }
     return true;
 }

@@ -75,4 +75,6 @@ private:
     QByteArray m_base;        // its file name, native
     QByteArray m_tempName;    // the hidden name while one exists, native
     int m_error = 0;
+    uint64_t m_unflushed = 0; // bytes written since the disk was last asked to start on them
+    static constexpr uint64_t kWritebackBytes = 4 << 20;
 };

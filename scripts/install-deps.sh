@@ -8,7 +8,7 @@ PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libmfx-dev libasound2-dev
   libgtest-dev libgmock-dev
-  ffmpeg python3 fonts-liberation fontconfig imagemagick
+  ffmpeg python3 fonts-liberation fontconfig imagemagick mediainfo dvgrab
   libimage-exiftool-perl
   xvfb xauth x11-apps x11-utils
   libimage-exiftool-perl mediainfo

@@ -84,11 +84,11 @@ TEST(AppSettings, EmptyOptionsGiveTheDefaults)
     EXPECT_EQ(s.CapSplit, 1);
     EXPECT_EQ(s.ExpOp, 1);
     EXPECT_EQ(s.GPSMap, 1);
-    // The Modify DV Metadata group starts fresh.
+    // The Modify DV Metadata group starts fresh: both modes "Adjust by", "16:9" and "drop frame".
     EXPECT_EQ(s.MdTcMode, 2);
     EXPECT_EQ(s.MdDtMode, 2);
-    EXPECT_EQ(s.MdWideSel, 1);
-    EXPECT_EQ(s.MdNtscDf, 0);
+    EXPECT_EQ(s.MdWideSel, 0);
+    EXPECT_EQ(s.MdNtscDf, 1);
 }
 
 TEST(AppSettings, DateFormatFollowsTheLocalesShortDatePicture)

@@ -1,0 +1,294 @@
+// The DV splitter and the metadata modifier against what a user would otherwise run: the split of a large
+// DV AVI against `dvgrab -I FILE.dv -a -f raw` on the same frames as raw DV (floor 0.8), and the
+// modifier's copy against `cp` of the same file (floor 0.5). Both sides run as whole processes (this
+// program runs a job when called with --job), alternating, three rounds each, with the input in the page
+// cache; the min and median ratios are printed (above 1: ours is faster). Our outputs are flushed before
+// they get their names, so the other side is followed by `sync` in the same process tree.
+// The peak resident size of each job (its own VmHWM) is compared between a small and a large input
+// (within 10 %).
+//
+// Usage: bench_dv_split_modify [work folder] [large GiB] [small GiB]   (defaults: ./bench-dv-split, 2, 0.5;
+//        needs about 3.5 x large of free disk, and ffmpeg, dvgrab)
+//        bench_dv_split_modify --job split|modify IN OUT
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <algorithm>
+#include <cstdio>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <vector>
+
+#include "dv/DVMetaModifier.h"
+#include "dv/DVSplitter.h"
+#include "platform/WindowMessages.h"
+
+extern char** environ;
+
+namespace {
+
+struct Run {
+    double seconds = -1;
+    long peakKb = 0;
+};
+
+// Runs a command as a whole process: wall time and peak resident size.
+Run Spawn(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    QElapsedTimer t;
+    t.start();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
+    int status = 0;
+    rusage use{};
+    if (wait4(pid, &status, 0, &use) != pid) return {};
+    Run r;
+    r.seconds = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? double(t.nsecsElapsed()) / 1e9 : -1;
+    r.peakKb = use.ru_maxrss;
+    return r;
+}
+
+std::string Quoted(const std::string& s)
+{
+    std::string out = "'";
+    for (char ch : s) {
+        if (ch == '\'') out += "'\\''";
+        else out += ch;
+    }
+    return out + "'";
+}
+
+// The splitter's owner window: each notification goes to the splitter, as in the main window.
+class SplitOwner : public QObject, public CMessageTarget {
+public:
+    SplitOwner() : CMessageTarget(this) {}
+    bool event(QEvent* e) override { return DispatchWindowMessage(e) || QObject::event(e); }
+    CDVSplitter* splitter = nullptr;
+    bool done = false;
+    HRESULT failure = S_OK;
+
+protected:
+    LRESULT OnWindowMessage(UINT, WPARAM, LPARAM lParam) override
+    {
+        if (!splitter || done || FAILED(failure)) return 0;
+        bool d = false;
+        const HRESULT hr = splitter->OnGraphEvent(lParam, &d);
+        if (FAILED(hr)) failure = hr;
+        done = d;
+        return 0;
+    }
+};
+
+class WorkerOwner : public QObject, public CMessageTarget {
+public:
+    WorkerOwner() : CMessageTarget(this) {}
+    bool event(QEvent* e) override { return DispatchWindowMessage(e) || QObject::event(e); }
+    bool done = false;
+    bool ok = false;
+
+protected:
+    LRESULT OnWindowMessage(UINT, WPARAM wParam, LPARAM) override
+    {
+        done = true;
+        ok = wParam == 0;
+        return 0;
+    }
+};
+
+int RunSplit(const QString& in, const QString& base)
+{
+    SplitOwner owner;
+    CDVSplitter s;
+    owner.splitter = &s;
+    s.SetOptions(NameByTimecode, SplitOnDateTime, 1, 0, 90);
+    s.SetNotifyWindow(&owner, WM_APP + 6);
+    s.SetOutputPath(QStringLiteral("Tape"));
+    if (FAILED(s.Start(base, in)) || FAILED(s.RunSourceGraph())) {
+        std::fprintf(stderr, "split: %s\n", qPrintable(s.ErrorText()));
+        return 1;
+    }
+    while (!owner.done && SUCCEEDED(owner.failure)) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (!owner.done) std::fprintf(stderr, "split: %s\n", qPrintable(s.ErrorText()));
+    return owner.done ? 0 : 1;
+}
+
+int RunModify(const QString& in, const QString& out)
+{
+    WorkerOwner owner;
+    CDVMetaModifier m;
+    m.SetTimecode(true, CDVMetaModifier::kAdjustBy, 1, 0, 0, 0);
+    m.SetDateTime(true, CDVMetaModifier::kAdjustBy, 0, 0, 1, 0, 0, 0);
+    m.SetInputPath(in);
+    m.SetOutputPath(out);
+    m.SetNotifyWindow(&owner, WM_APP + 7);
+    if (!m.Open() || !m.Start()) {
+        std::fprintf(stderr, "modify: %s\n", qPrintable(m.GetErrorText()));
+        return 1;
+    }
+    while (!owner.done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (!owner.ok) std::fprintf(stderr, "modify: %s\n", qPrintable(m.GetErrorText()));
+    return owner.ok ? 0 : 1;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    if (argc == 5 && std::string(argv[1]) == "--job") {
+        const QString in = QString::fromLocal8Bit(argv[3]), out = QString::fromLocal8Bit(argv[4]);
+        const int rc = std::string(argv[2]) == "split" ? RunSplit(in, out)
+                       : std::string(argv[2]) == "modify" ? RunModify(in, out)
+                                                          : 2;
+        // The peak of this program's own memory (a spawned child's rusage also counts its parent's).
+        if (const QString hwm = qEnvironmentVariable("VOKT_BENCH_HWM"); !hwm.isEmpty()) {
+            QFile status(QStringLiteral("/proc/self/status")), out(hwm);
+            if (status.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                for (const QByteArray& line : status.readAll().split('\n'))
+                    if (line.startsWith("VmHWM:")) out.write(line.mid(6).trimmed());
+        }
+        return rc;
+    }
+
+    const QString work = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath() + "/bench-dv-split";
+    const double largeGiB = argc > 2 ? std::atof(argv[2]) : 2.0, smallGiB = argc > 3 ? std::atof(argv[3]) : 0.5;
+    QDir().mkpath(work);
+    const std::string self = QCoreApplication::applicationFilePath().toStdString();
+    auto s = [](const QString& q) { return q.toStdString(); };
+
+    // Inputs: two recordings of 24 s each, as a camcorder's scenes often run (the second from an earlier
+    // timecode, a new tape, and another date), in turn up to the size; as raw DV and as the type-2 AVI of
+    // the same frames (made by ffmpeg). The split cuts at every change of recording.
+    const QString pairPath = work + "/pair.dv";
+    if (!QFile::exists(pairPath)) {
+        const std::string scene = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i "
+                                  "sine=frequency=550:sample_rate=48000 -t 24 -target pal-dv ";
+        const std::string make = scene + "-metadata creation_time=2022-06-01T10:00:00 -timecode 10:00:00:00 " +
+                                 Quoted(s(work + "/a.dv")) + " && " + scene +
+                                 "-metadata creation_time=2022-07-15T18:30:00 -timecode 09:00:00:00 " +
+                                 Quoted(s(work + "/b.dv")) + " && cat " + Quoted(s(work + "/a.dv")) + " " +
+                                 Quoted(s(work + "/b.dv")) + " > " + Quoted(s(pairPath)) + ".part && mv " +
+                                 Quoted(s(pairPath)) + ".part " + Quoted(s(pairPath)) + " && rm " +
+                                 Quoted(s(work + "/a.dv")) + " " + Quoted(s(work + "/b.dv"));
+        if (Spawn({"sh", "-c", make}).seconds < 0) {
+            std::fprintf(stderr, "cannot make the recordings in %s\n", qPrintable(work));
+            return 1;
+        }
+    }
+    QByteArray clip = [&] {
+        QFile f(pairPath);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    auto makeRaw = [&](const QString& p, qint64 atLeast) {
+        if (QFile(p).size() >= atLeast) return true;
+        QFile f(p);
+        if (clip.isEmpty() || !f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+        for (qint64 n = 0; n < atLeast; n += clip.size())
+            if (f.write(clip) != clip.size()) return false;
+        return true;
+    };
+    auto makeType2 = [&](const QString& raw, const QString& p) {
+        return QFile::exists(p) || Spawn({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", s(raw), "-map", "0:v",
+                                          "-map", "0:a", "-c:v", "copy", "-c:a", "pcm_s16le", s(p)})
+                                           .seconds > 0;
+    };
+    const qint64 GiB = qint64(1) << 30;
+    const QString rawLarge = work + "/large.dv", aviLarge = work + "/large.avi";
+    const QString rawSmall = work + "/small.dv", aviSmall = work + "/small.avi";
+    if (!makeRaw(rawLarge, qint64(largeGiB * GiB)) || !makeType2(rawLarge, aviLarge) ||
+        !makeRaw(rawSmall, qint64(smallGiB * GiB)) || !makeType2(rawSmall, aviSmall)) {
+        std::fprintf(stderr, "cannot make the inputs in %s\n", qPrintable(work));
+        return 1;
+    }
+    // The small raw file is only a step to its AVI.
+    QFile::remove(rawSmall);
+    clip.clear();
+    const QString outDir = work + "/out";
+    auto clearOut = [&] {
+        QDir(outDir).removeRecursively();
+        QDir().mkpath(outDir);
+    };
+
+    struct Comparison {
+        const char* name;
+        double floor;
+        std::vector<std::string> ours;
+        std::string theirs; // a shell command
+    };
+    const std::vector<Comparison> comparisons = {
+        {"split vs dvgrab", 0.8, {self, "--job", "split", s(aviLarge), s(outDir + "/clip.avi")},
+         "cd " + Quoted(s(outDir)) + " && dvgrab -I " + Quoted(s(rawLarge)) + " -a -f raw clip- >/dev/null 2>&1 && sync"},
+        {"modify vs cp", 0.5, {self, "--job", "modify", s(aviLarge), s(outDir + "/copy-mod.avi")},
+         "cp " + Quoted(s(aviLarge)) + " " + Quoted(s(outDir + "/copy.avi")) + " && sync"},
+    };
+    std::printf("inputs: %.2f GiB type-2 AVI and the same frames as raw DV (%s)\n",
+                double(QFile(aviLarge).size()) / GiB, qPrintable(work));
+
+    bool ok = true;
+    for (const Comparison& c : comparisons) {
+        Spawn({"sh", "-c", "cat " + Quoted(s(aviLarge)) + " " + Quoted(s(rawLarge)) + " > /dev/null"});
+        std::vector<double> ratios;
+        double best = 1e9, bestTheirs = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            clearOut();
+            const Run o = Spawn(c.ours);
+            clearOut();
+            const Run t = Spawn({"sh", "-c", c.theirs});
+            if (o.seconds < 0 || t.seconds < 0) {
+                std::fprintf(stderr, "%s: a run failed (ours %.1f, theirs %.1f)\n", c.name, o.seconds, t.seconds);
+                ok = false;
+                break;
+            }
+            ratios.push_back(t.seconds / o.seconds);
+            best = std::min(best, o.seconds);
+            bestTheirs = std::min(bestTheirs, t.seconds);
+        }
+        clearOut();
+        if (ratios.empty()) continue;
+        const double lo = *std::min_element(ratios.begin(), ratios.end()), med = Median(ratios);
+        std::printf("%-16s ours %7.2f s  theirs %7.2f s  ratio min %.2f median %.2f  floor %.1f %s\n", c.name, best,
+                    bestTheirs, lo, med, c.floor, med >= c.floor ? "" : "(below the floor)");
+        std::fflush(stdout);
+        ok = ok && med >= c.floor;
+    }
+
+    // Peak memory against the input length.
+    for (const char* kind : {"split", "modify"}) {
+        const std::string target = std::string(kind) == "split" ? "/clip.avi" : "/copy-mod.avi";
+        const QString hwm = work + "/hwm";
+        qputenv("VOKT_BENCH_HWM", hwm.toLocal8Bit());
+        auto peak = [&](const QString& input) {
+            clearOut();
+            QFile::remove(hwm);
+            Run r = Spawn({self, "--job", kind, s(input), s(outDir) + target});
+            QFile f(hwm);
+            r.peakKb = f.open(QIODevice::ReadOnly) ? f.readAll().split(' ').front().toLong() : 0;
+            clearOut();
+            return r;
+        };
+        const Run small = peak(aviSmall), large = peak(aviLarge);
+        qunsetenv("VOKT_BENCH_HWM");
+        QFile::remove(hwm);
+        const double grow = small.peakKb > 0 ? double(large.peakKb) / small.peakKb : 0;
+        std::printf("peak RSS %-7s %.2f GiB %5ld MB, %.2f GiB %5ld MB (x%.2f) %s\n", kind, smallGiB,
+                    small.peakKb / 1024, largeGiB, large.peakKb / 1024, grow, grow <= 1.10 ? "" : "(grows with the input)");
+        std::fflush(stdout);
+        ok = ok && grow <= 1.10 && small.seconds > 0 && large.seconds > 0;
+    }
+    QDir(outDir).removeRecursively();
+    return ok ? 0 : 2;
+}
