@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "dv/DVFrameQueue.h"
+#include "dv/DVSplitRules.h"
 #include "foundation/FindCaptureDevice.h"
 #include "foundation/PinHelpers.h"
 #include "platform/codecs/CodecIds.h"
@@ -62,6 +63,7 @@ void TransportThreadProc(std::shared_ptr<CaptureTransportShared> t)
             if (t->window) PostMessage(t->window, t->modeMessage, 0, LPARAM(m));
         }
     };
+    readAndPost(); // the mode the deck is in before any change
     while (notify && !t->stop.IsSet()) {
         long value = 0;
         HRESULT hr;
@@ -97,20 +99,6 @@ void CommandThreadProc(std::shared_ptr<CaptureTransportShared> t)
     std::lock_guard lk(t->doneLock);
     t->commandRunning = false;
     t->doneCv.notify_all();
-}
-
-bool HasVauxSourcePack(const uint8_t* frame, int n)
-{
-    for (int s = 0; s < n; ++s) {
-        const uint8_t* seq = frame + s * 12000;
-        for (int block = 3; block <= 5; ++block)
-            for (int pack = 0; pack < 15; ++pack)
-                if (seq[80 * block + 3 + 5 * pack] == 0x60) return true;
-        for (int block = 1; block <= 2; ++block)
-            for (int sync = 0; sync < 6; ++sync)
-                if (seq[80 * block + 6 + 8 * sync] == 0x60) return true;
-    }
-    return false;
 }
 
 int32_t Bcd(uint8_t b, int tensBits) { return (b & 0x0F) + 10 * ((b >> 4) & ((1 << tensBits) - 1)); }
@@ -355,6 +343,7 @@ HRESULT CCaptureGraph::StartCapture()
 
 void CCaptureGraph::EndCapture()
 {
+    std::lock_guard frameLock(m_frameLock);
     if (!m_startPending) {
         {
             std::lock_guard lk(m_listLock);
@@ -811,7 +800,7 @@ HRESULT CCaptureGraph::OnFrame(IMediaSample* sample)
     const long length = sample->GetActualDataLength();
     const int n = int(length / 12000);
     BYTE* frame = nullptr;
-    if (n <= 0 || FAILED(sample->GetPointer(&frame)) || !frame || !HasVauxSourcePack(frame, n)) return 0;
+    if (n <= 0 || FAILED(sample->GetPointer(&frame)) || !frame || !FindVAUXSourcePack(frame, uint32_t(n))) return 0;
     ++m_validFrames;
     REFERENCE_TIME start = 0, stop = 0;
     sample->GetTime(&start, &stop);

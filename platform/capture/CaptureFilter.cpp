@@ -149,6 +149,8 @@ HRESULT CCaptureFilter::Run(REFERENCE_TIME tStart)
         std::lock_guard lk(m_timeLock);
         m_runClock = m_pClock;
         m_runStart = tStart;
+        m_haveOffset = false;
+        m_clockOffset = 0;
     }
     m_deliver = true;
     return S_OK;
@@ -201,13 +203,17 @@ void CCaptureFilter::OnFrame(const uint8_t* data, size_t length, int64_t deviceT
     if (!m_deliver || length != m_type.lSampleSize) return;
     REFERENCE_TIME start = 0;
     {
+        // The device's time moved onto the graph's clock. The distance between the two clocks is read
+        // with each frame and followed slowly, so the moment of reading does not show in the stamps.
         std::lock_guard lk(m_timeLock);
         REFERENCE_TIME clockNow = 0;
         const REFERENCE_TIME steadyNow = CSystemClock::Now();
-        if (m_runClock && SUCCEEDED(m_runClock->GetTime(&clockNow)))
-            start = deviceTime + (clockNow - steadyNow) - m_runStart;
-        else
-            start = deviceTime - m_runStart;
+        if (m_runClock && SUCCEEDED(m_runClock->GetTime(&clockNow))) {
+            const REFERENCE_TIME measured = clockNow - steadyNow;
+            m_clockOffset = m_haveOffset ? m_clockOffset + (measured - m_clockOffset) / 64 : measured;
+            m_haveOffset = true;
+        }
+        start = deviceTime + m_clockOffset - m_runStart;
     }
     const REFERENCE_TIME stop = start + m_frameDuration;
     if (m_capturePin->IsConnected() && SUCCEEDED(DeliverCopy(m_capturePin.get(), data, length, start, stop)))

@@ -96,6 +96,8 @@ private:
     std::mutex m_timeLock;
     ComPtr<IReferenceClock> m_runClock; // guarded by m_timeLock
     REFERENCE_TIME m_runStart = 0;      // guarded by m_timeLock
+    REFERENCE_TIME m_clockOffset = 0;   // graph clock minus steady clock; guarded by m_timeLock
+    bool m_haveOffset = false;          // guarded by m_timeLock
 
     // Preview hand-over: one frame at a time.
     std::mutex m_previewLock;

@@ -18,6 +18,7 @@ using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
 constexpr DWORD ERROR_BUSY = 170;
 constexpr int kWindFrames = 10;   // frames a wind moves per frame time
 constexpr int kSearchFrames = 5;  // frames the fastest play moves per frame time
+constexpr int kSpinUpFrames = 5;  // frame times from a standing tape to its first picture
 
 int64_t ToDeviceTime(Clock::time_point t) { return std::chrono::duration_cast<Ticks>(t.time_since_epoch()).count(); }
 
@@ -323,7 +324,8 @@ void CSimulatedDeck::Loop()
     auto next = Clock::now();
     std::vector<uint8_t> frame;
     int64_t repeatIndex = -1;
-    int repeatLeft = 0, gapLeft = 0;
+    int repeatLeft = 0, gapLeft = 0, spinUp = 0;
+    bool wasFlowing = false;
     std::set<int64_t> gapsTaken, repeatsTaken;
     for (;;) {
         int64_t index = -1;
@@ -333,6 +335,15 @@ void CSimulatedDeck::Loop()
             const int64_t delivered = m_delivered.load();
             const bool flowing = ModeDelivers(m_config.deviceType, m_mode) &&
                                  (m_tape || m_config.deviceType == ED_DEVTYPE_CAMERA);
+            // A deck takes a moment to bring the tape up to speed before its first picture.
+            if (flowing && !wasFlowing) spinUp = int(kSpinUpFrames * m_config.speed);
+            wasFlowing = flowing;
+            if (spinUp > 0) {
+                --spinUp;
+                next += std::chrono::duration_cast<Clock::duration>(
+                    Ticks(int64_t(double(m_frameDuration) / m_config.speed)));
+                continue;
+            }
             if (flowing && gapLeft == 0 && !gapsTaken.count(delivered)) {
                 if (auto g = m_config.gaps.find(delivered); g != m_config.gaps.end()) {
                     gapsTaken.insert(delivered);
@@ -346,6 +357,15 @@ void CSimulatedDeck::Loop()
                 --repeatLeft;
             } else if (m_config.deviceType == ED_DEVTYPE_VCR && !m_tape) {
                 index = -1;
+            } else if (m_position >= m_fileFrames || m_position < 0) {
+                // The end (or the start) of the tape, after its last picture went out.
+                if (m_config.loop) {
+                    m_position = 0;
+                } else {
+                    m_position = std::clamp<int64_t>(m_position, 0, m_fileFrames - 1);
+                    if (m_config.deviceType == ED_DEVTYPE_VCR) ChangeMode(ED_MODE_STOP);
+                    else index = m_position;
+                }
             } else {
                 switch (m_mode) {
                 case ED_MODE_FF:
@@ -367,15 +387,6 @@ void CSimulatedDeck::Loop()
                 default:
                     if (flowing) index = m_position++;
                     break;
-                }
-                if (m_position >= m_fileFrames || m_position < 0) {
-                    // The end (or the start) of the tape.
-                    if (m_config.loop) {
-                        m_position = 0;
-                    } else {
-                        m_position = std::clamp<int64_t>(m_position, 0, m_fileFrames - 1);
-                        if (m_config.deviceType == ED_DEVTYPE_VCR) ChangeMode(ED_MODE_STOP);
-                    }
                 }
                 if (index >= m_fileFrames) index = -1;
             }

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QWidget>
 #include <fstream>
 #include <thread>
 
@@ -70,12 +71,15 @@ SimulatedDeckConfig DeckOn(const char* media)
 // A graph built on the deck, reporting to the receiver.
 struct Rig {
     CReceiver window;
+    QWidget preview; // the window the preview renderer draws into
     QString error;
     CDVFrameQueue queue;
     std::unique_ptr<CCaptureGraph> graph = std::make_unique<CCaptureGraph>();
-    explicit Rig(int slots = 150)
+    explicit Rig(int slotCount = 150)
     {
-        EXPECT_TRUE(queue.Create(slots));
+        EXPECT_TRUE(queue.Create(slotCount));
+        preview.resize(360, 288);
+        graph->m_hwndVideo = &preview;
         graph->SetErrorTextBuffer(&error);
         graph->SetNotifyMessages(window.GetSafeHwnd(), kIds);
     }
@@ -184,7 +188,7 @@ TEST(CaptureGraph, ASecondCommandWhileOneRunsIsRefusedAsBusy)
     c.commandDelayMs = 300;
     ScopedDeck deck(c);
     Rig rig;
-    ASSERT_EQ(rig.Build(c.id), S_OK);
+    ASSERT_EQ(rig.Build(c.id), S_OK) << rig.error.toStdString();
     bool busy = false;
     EXPECT_TRUE(rig.graph->TransportCommand(ED_MODE_PLAY, &busy));
     EXPECT_FALSE(rig.graph->TransportCommand(ED_MODE_STOP, &busy));
@@ -202,7 +206,7 @@ TEST(CaptureGraph, CaptureQueuesTheTapesFramesWithAMarkerAtTheSceneBreak)
     c.speed = 4; // 150 frames in under 2 s
     ScopedDeck deck(c);
     Rig rig;
-    ASSERT_EQ(rig.Build(c.id), S_OK);
+    ASSERT_EQ(rig.Build(c.id), S_OK) << rig.error.toStdString();
     rig.graph->SetSplitRule(1, 0, 1);
     ASSERT_EQ(rig.graph->Run(), S_OK);
     ASSERT_EQ(rig.graph->StartCapture(), S_OK);
@@ -260,7 +264,7 @@ TEST(CaptureGraph, AGapOfThreeFrameTimesAddsTwoDroppedFrames)
     c.gaps = {{12, 2}};
     ScopedDeck deck(c);
     Rig rig;
-    ASSERT_EQ(rig.Build(c.id), S_OK);
+    ASSERT_EQ(rig.Build(c.id), S_OK) << rig.error.toStdString();
     deck->SetMode(ED_MODE_PLAY);
     ASSERT_EQ(rig.graph->Run(), S_OK);
     ASSERT_EQ(rig.graph->StartCapture(), S_OK);
@@ -279,7 +283,7 @@ TEST(CaptureGraph, StopWhilePausedEndsTheCaptureAndSaysSo)
 {
     ScopedDeck deck(DeckOn("dv625.dv"));
     Rig rig;
-    ASSERT_EQ(rig.Build(deck->Config().id), S_OK);
+    ASSERT_EQ(rig.Build(deck->Config().id), S_OK) << rig.error.toStdString();
     ASSERT_EQ(rig.graph->StartCapture(), S_OK);
     rig.graph->SetPaused(true);
     EXPECT_EQ(rig.graph->StopCapture(), E_FAIL);
@@ -294,7 +298,7 @@ TEST(CaptureGraph, DeviceLossIsCode31OnceEvenWithBothEventsQueued)
     c.loseAfterFrames = 5;
     ScopedDeck deck(c);
     Rig rig;
-    ASSERT_EQ(rig.Build(c.id), S_OK);
+    ASSERT_EQ(rig.Build(c.id), S_OK) << rig.error.toStdString();
     deck->SetMode(ED_MODE_PLAY);
     ASSERT_EQ(rig.graph->Run(), S_OK);
     ASSERT_TRUE(rig.window.WaitFor([&] { return rig.window.Count(kGraphEvent) >= 2; }, 5000));
@@ -319,7 +323,9 @@ TEST(CaptureGraph, DestructionIsPromptWithTheStreamingThreadBlockedOnAFullQueue)
     ASSERT_EQ(rig->graph->Run(), S_OK);
     ASSERT_EQ(rig->graph->StartCapture(), S_OK);
     // Nobody empties the queue: the fifth frame blocks the device's thread in Push.
-    ASSERT_TRUE(rig->window.WaitFor([&] { return deck->FramesDelivered() >= 6; }, 5000));
+    ASSERT_TRUE(rig->window.WaitFor([&] { return rig->queue.GetFilledCount() == 4; }, 5000));
+    rig->window.WaitFor([] { return false; }, 200);
+    EXPECT_EQ(deck->FramesDelivered(), 4);
     QElapsedTimer t;
     t.start();
     rig->graph.reset();
