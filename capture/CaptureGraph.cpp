@@ -291,10 +291,17 @@ HRESULT CCaptureGraph::Build(uint32_t deviceIdLow, uint32_t deviceIdHigh, CDVFra
 
     hr = m_mediaEvent->SetNotifyWindow(m_notifyWindow, long(m_ids[0]), 1);
     if (FAILED(hr)) return Fail(hr, "Could not set notify hwnd");
+    UseQueue(queue);
+    return S_OK;
+}
+
+void CCaptureGraph::UseQueue(CDVFrameQueue* queue)
+{
+    std::lock_guard lk(m_frameLock);
     m_queue = queue;
     m_queueSplitLimit = queue ? queue->SlotCount() * 99 / 100 : 0;
     m_built = true;
-    return S_OK;
+    if (!m_extTransport) m_transport->mode = ED_MODE_PLAY; // frames without a deck: as if it played
 }
 
 HRESULT CCaptureGraph::AddRenderer()
@@ -797,10 +804,11 @@ HRESULT CCaptureGraph::OnFrame(IMediaSample* sample)
 {
     if (!m_queue || !sample) return 0;
     std::lock_guard frameLock(m_frameLock);
-    const long length = sample->GetActualDataLength();
-    const int n = int(length / 12000);
+    // Only whole 525/60 or 625/50 frames: anything longer would not fit a queue slot.
+    const int n = int(sample->GetActualDataLength() / 12000);
+    const long length = long(n) * 12000;
     BYTE* frame = nullptr;
-    if (n <= 0 || FAILED(sample->GetPointer(&frame)) || !frame || !FindVAUXSourcePack(frame, uint32_t(n))) return 0;
+    if ((n != 10 && n != 12) || sample->GetSize() < length || FAILED(sample->GetPointer(&frame)) || !frame || !FindVAUXSourcePack(frame, uint32_t(n))) return 0;
     ++m_validFrames;
     REFERENCE_TIME start = 0, stop = 0;
     sample->GetTime(&start, &stop);

@@ -57,6 +57,8 @@ public:
     void SetDurationLimit(int64_t seconds) { m_durationLimitSeconds = seconds; }
 
     HRESULT Build(uint32_t deviceIdLow, uint32_t deviceIdHigh, CDVFrameQueue* queue);
+    // Frame processing without a device (Build does this itself): frames go to the queue.
+    void UseQueue(CDVFrameQueue* queue);
     HRESULT Run();
     HRESULT StartCapture();
     HRESULT StopCapture();
