@@ -266,3 +266,43 @@ TEST(CaptureEngine, LossOfTheDeviceKeepsEveryFrameReceivedInAFinishedFile)
     EXPECT_NE(log.find("End TC: 10:20:31:09\r\n"), std::string::npos) << log;
     EXPECT_NE(ReadAll(file).find("tc_O"), std::string::npos);
 }
+
+TEST(CaptureEngine, DateNamesAndTheReelLetterAfterTheTimecodeRunsBackwards)
+{
+    const std::string scratch = ScratchDir("capture_engine_backward");
+    const QString dir = QString::fromStdString(scratch);
+    // A later recording first, then an earlier one: the timecode jumps back at the join (a new tape).
+    const std::string tape = scratch + "/tape.dv";
+    int rc = -1;
+    RunCommand("cat '" + Media("dv625_b.dv") + "' '" + Media("dv625.dv") + "' > '" + tape + "'", &rc);
+    ASSERT_EQ(rc, 0);
+    SimulatedDeckConfig c;
+    c.file = QString::fromStdString(tape);
+    c.speed = 4;
+    ScopedDeck deck(c);
+    CWindow window;
+    CCaptureEngine engine;
+    QWidget preview;
+    engine.SetPreviewWindow(&preview);
+    window.engine = &engine;
+    engine.SetNotifyWindow(window.GetSafeHwnd());
+    engine.SetReelName(QStringLiteral("Tape1"));
+    engine.SetOptions(2, 3, 1, 1, 0, true, false, false, 90);
+    ASSERT_EQ(engine.CreateGraphs(uint32_t(c.id), uint32_t(c.id >> 32)), S_OK);
+    ASSERT_EQ(engine.StartCapture(dir + QStringLiteral("/Tape1")), S_OK);
+    deck->SetMode(ED_MODE_PLAY);
+    ASSERT_TRUE(window.WaitFor([&] { return deck->Mode() == ED_MODE_STOP && deck->Position() > 60; }, 15000));
+    engine.StopCapture();
+    ASSERT_TRUE(window.WaitFor([&] { return window.finished; }, 15000));
+    const QStringList files = AviFiles(dir);
+    ASSERT_EQ(files, (QStringList{QStringLiteral("Tape1 2024-05-18 14.30.15.avi"), QStringLiteral("Tape1 2024-05-19 09.05.00.avi")}));
+    auto reelOf = [&](const QString& name) {
+        const std::string bytes = ReadAll(dir + u'/' + name);
+        const size_t rn = bytes.find("rn_O");
+        return rn == std::string::npos ? std::string("?") : std::string(bytes.c_str() + rn + 8);
+    };
+    EXPECT_EQ(reelOf(files[1]), "Tape1");  // recorded first
+    EXPECT_EQ(reelOf(files[0]), "Tape1A"); // after the backward jump
+    EXPECT_EQ(FfprobeFrames(dir + u'/' + files[0]), 100);
+    EXPECT_EQ(FfprobeFrames(dir + u'/' + files[1]), 50);
+}
