@@ -348,7 +348,7 @@ HRESULT CCaptureEngine::PollGraphs(int which, bool* deviceRemoved, bool* capture
     lk.unlock();
     if (code == EC_ERRORABORT) {
         m_pendingNextFiles = 0;
-        m_errorText = QStringLiteral("Failed while writing output file");
+        m_writer->SetErrorText(QStringLiteral("Failed while writing output file")); // the writer adds " (source)"
         return FAILED(HRESULT(param)) ? HRESULT(param) : E_FAIL;
     }
     DVINFO info;

@@ -14,6 +14,7 @@
 #include "capture/CaptureEngine.h"
 #include "platform/WindowMessages.h"
 #include "platform/capture/SimulatedDeck.h"
+#include "tests/common/SmallDisk.h"
 #include "tests/common/TestSupport.h"
 
 using namespace vokt::capture;
@@ -305,4 +306,59 @@ TEST(CaptureEngine, DateNamesAndTheReelLetterAfterTheTimecodeRunsBackwards)
     EXPECT_EQ(reelOf(files[0]), "Tape1A"); // after the backward jump
     EXPECT_EQ(FfprobeFrames(dir + u'/' + files[0]), 100);
     EXPECT_EQ(FfprobeFrames(dir + u'/' + files[1]), 50);
+}
+
+TEST(CaptureEngine, AFullDiskEndsTheCaptureWithTheWritersFailureAndKeepsTheEarlierFile)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string scratch = ScratchDir("capture_engine_full"), disk = scratch + "/disk";
+    auto child = [&] {
+        // Room for the first file (100 frames, 14.4 MB) but not the second; where only a limit per
+        // file can be had, room for neither.
+        auto kind = vokt::test::MakeSmallDisk(disk, 17 * 1024 * 1024);
+        if (kind == vokt::test::SmallDisk::FileSizeLimit) kind = vokt::test::MakeSmallDisk(disk, 6 * 1024 * 1024);
+        if (kind == vokt::test::SmallDisk::None) std::_Exit(0);
+        SimulatedDeckConfig c;
+        c.file = QString::fromStdString(Media("dv625_scenes.dv"));
+        c.speed = 4;
+        auto deck = CSimulatedDeck::Install(c);
+        CWindow window;
+        QString error;
+        {
+            CCaptureEngine engine;
+            QWidget preview;
+            engine.SetPreviewWindow(&preview);
+            window.engine = &engine;
+            engine.SetNotifyWindow(window.GetSafeHwnd());
+            engine.SetOptions(2, 2, 1, 1, 0, true, false, false, 90);
+            if (engine.CreateGraphs(uint32_t(c.id), uint32_t(c.id >> 32)) != S_OK) std::_Exit(2);
+            if (engine.StartCapture(QString::fromStdString(disk + "/Tape1.avi")) != S_OK) std::_Exit(3);
+            deck->SetMode(ED_MODE_PLAY);
+            if (!window.WaitFor([&] { return FAILED(window.failure); }, 20000)) std::_Exit(4);
+            error = engine.ErrorText();
+            // As the window does after a failure: log it, end the log, delete the engine.
+            engine.LogError(error, window.failure);
+            engine.LogCaptureEnd();
+            window.engine = nullptr;
+        }
+        if (error != QStringLiteral("Failed while writing output file (source)")) std::_Exit(5);
+        const QString dir = QString::fromStdString(disk);
+        const QStringList avis = AviFiles(dir);
+        if (kind == vokt::test::SmallDisk::Tmpfs) {
+            if (avis.isEmpty() || avis[0] != QStringLiteral("Tape1 10.20.30.05.avi")) std::_Exit(6);
+            if (FfprobeFrames(dir + u'/' + avis[0]) != 100) std::_Exit(7);
+        }
+        // The failing file is either finished (readable up to its last frame) or gone.
+        for (const QString& a : avis) {
+            int rc = -1;
+            RunCommand("ffmpeg -v error -i '" + (dir + u'/' + a).toStdString() + "' -f null - 2>/dev/null", &rc);
+            if (rc != 0) std::_Exit(8);
+        }
+        if (ReadAll(dir + QStringLiteral("/Tape1.log")).find("Error: Failed while writing output file (source)") ==
+            std::string::npos)
+            std::_Exit(9);
+        deck->Remove();
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }

@@ -331,3 +331,30 @@ TEST(CaptureGraph, DestructionIsPromptWithTheStreamingThreadBlockedOnAFullQueue)
     rig->graph.reset();
     EXPECT_LT(t.elapsed(), 3000);
 }
+
+TEST(CaptureGraph, RepeatedBuildCaptureDestroyLeavesNoThreadBehind)
+{
+    SimulatedDeckConfig c = DeckOn("dv625.dv");
+    c.loop = true;
+    ScopedDeck deck(c);
+    deck->SetMode(ED_MODE_PLAY);
+    auto threads = [] {
+        std::ifstream s("/proc/self/status");
+        std::string line;
+        while (std::getline(s, line))
+            if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+        return 0;
+    };
+    int before = -1;
+    for (int i = 0; i < 50; ++i) {
+        Rig rig;
+        ASSERT_EQ(rig.Build(c.id), S_OK) << rig.error.toStdString();
+        ASSERT_EQ(rig.graph->Run(), S_OK);
+        ASSERT_EQ(rig.graph->StartCapture(), S_OK);
+        ASSERT_TRUE(rig.window.WaitFor([&] { return rig.queue.GetFilledCount() > 0; }, 5000)) << i;
+        rig.graph.reset();
+        // Threads the platform starts once (audio, the message queue) are there after the first round.
+        if (i == 0) before = threads();
+    }
+    EXPECT_TRUE(Rig().window.WaitFor([&] { return threads() <= before; }, 3000)) << threads() << " vs " << before;
+}
