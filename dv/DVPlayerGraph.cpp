@@ -8,7 +8,9 @@
 #include "dv/AviDemultiplexor.h"
 #include "dv/DVSource.h"
 #include "dv/DVVideoMetaTrans.h"
+#include "foundation/FindCaptureDevice.h"
 #include "foundation/PinHelpers.h"
+#include "platform/capture/CaptureInterfaces.h"
 #include "mp4/Mpeg4Demultiplexor.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/CodecInterfaces.h"
@@ -322,11 +324,43 @@ HRESULT CDVPlayerGraph::BuildMovSource(int32_t resolution, ComPtr<IPin>* metaOut
     return S_OK;
 }
 
-HRESULT CDVPlayerGraph::BuildDeviceSource(uint64_t, int32_t, ComPtr<IPin>*)
+HRESULT CDVPlayerGraph::BuildDeviceSource(uint64_t deviceId, int32_t resolution, ComPtr<IPin>* metaOut)
 {
-    // Live DV needs the capture devices, which this build does not have yet.
     m_live = true;
-    return Fail(E_FAIL, QStringLiteral("Could not find Capture Device"));
+    HRESULT hr = FindCaptureDeviceByID(uint32_t(deviceId), uint32_t(deviceId >> 32), &m_device);
+    if (FAILED(hr) || !m_device) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not find Capture Device"));
+    hr = m_graph->AddFilter(m_device.Get(), QStringLiteral("Capture"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Capture Device"));
+    ComPtr<IBaseFilter> tee, splitter, decoder;
+    hr = CoCreateInstance(CLSID_InfTee, tee);
+    if (FAILED(hr) || !tee) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Tee filter"));
+    hr = m_graph->AddFilter(tee.Get(), QStringLiteral("Infinite Pin Tee Filter"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Tee filter"));
+    ComPtr<ICaptureGraphBuilder2> builder;
+    hr = CreateCaptureGraphBuilder(&builder);
+    if (SUCCEEDED(hr)) hr = builder->SetFiltergraph(m_graph.Get());
+    if (SUCCEEDED(hr))
+        hr = builder->RenderStream(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Interleaved, m_device.Get(), nullptr, tee.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from Capture Device"));
+    // The frame time follows the device's frame size (a 625/50 frame is 144000 bytes).
+    ComPtr<IPin> preview;
+    CMediaType mt;
+    if (SUCCEEDED(GetConnectedInputPin(tee.Get(), &preview)) && SUCCEEDED(preview->ConnectionMediaType(&mt)))
+        m_frameDuration = mt.lSampleSize == 144000 ? 400000 : 333667;
+    hr = CoCreateInstance(CLSID_DVSplitter, splitter);
+    if (FAILED(hr) || !splitter) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create DV splitter"));
+    hr = m_graph->AddFilter(splitter.Get(), QStringLiteral("DV Splitter"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add DV splitter"));
+    if (FAILED(hr = AddDecoder(resolution, &decoder))) return hr;
+    hr = ConnectFilters(m_graph.Get(), tee.Get(), splitter.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect Tee to DV splitter"));
+    hr = ConnectFilters(m_graph.Get(), splitter.Get(), decoder.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect DV splitter to DV decoder"));
+    if (FAILED(hr = RenderSplitterAudio(splitter.Get()))) return hr;
+    if (FAILED(hr = ConnectDecoderToRenderer(decoder.Get(), "Could not get DV Decoder output"))) return hr;
+    hr = FindUnconnectedPin(tee.Get(), PINDIR_OUTPUT, metaOut);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get meta output"));
+    return S_OK;
 }
 
 HRESULT CDVPlayerGraph::Build(const QString& fileName, uint64_t deviceId, DVFileType fileType, int32_t rendererKind,

@@ -363,11 +363,12 @@ void CDVSplitter::FinishFile(const DVINFO* info)
     LogFileEnd();
 }
 
-bool CDVSplitter::WriteStartTimecode(const DVINFO* info)
+bool WriteDVStartTimecode(const QString& path, const DVINFO* info, int32_t hours, int32_t minutes, int32_t seconds,
+                          int32_t frames, bool dropFrame, const QString& reelName)
 {
     using namespace dv;
     CDVFile file;
-    if (file.Open(m_outputPath, true) == kNoFile) return false;
+    if (file.Open(path, true) == kNoFile) return false;
     if (file.m_fileType != DVFT_AVI_TYPE1 && file.m_fileType != DVFT_AVI_TYPE2) return false;
     bool ok = true;
     if (info && file.m_fileType == DVFT_AVI_TYPE1) {
@@ -384,11 +385,11 @@ bool CDVSplitter::WriteStartTimecode(const DVINFO* info)
     uint32_t size = 0;
     if (file.FindListChunk(size, "INFO", false) && size == 152) {
         const int64_t at = dvio::Seek(file.m_file, 0, dvio::Origin::Current) - 12;
-        const std::string tc = m_tcHours < 0 ? std::string()
-                                             : QString::asprintf(m_tcDrop ? "%02d;%02d;%02d;%02d" : "%02d:%02d:%02d:%02d",
-                                                                 m_tcHours, m_tcMinutes, m_tcSeconds, m_tcFrames)
-                                                   .toStdString();
-        const auto list = BuildTdatList(tc, m_reelName.toStdString());
+        const std::string tc = hours < 0 ? std::string()
+                                         : QString::asprintf(dropFrame ? "%02d;%02d;%02d;%02d" : "%02d:%02d:%02d:%02d",
+                                                             hours, minutes, seconds, frames)
+                                               .toStdString();
+        const auto list = BuildTdatList(tc, reelName.toStdString());
         ok = at >= 0 && dvio::Seek(file.m_file, at, dvio::Origin::Begin) == at &&
              dvio::Write(file.m_file, list.data(), uint32_t(list.size())) == list.size() && ok;
     }
@@ -396,17 +397,25 @@ bool CDVSplitter::WriteStartTimecode(const DVINFO* info)
     return ok;
 }
 
-void CDVSplitter::SetFileTimes()
+void SetDVFileTimes(const QString& path, int32_t centuryPivot)
 {
     CDVFile file;
-    file.m_centuryPivot = m_centuryPivot;
-    if (file.Open(m_outputPath, false) == kNoFile) return;
+    file.m_centuryPivot = centuryPivot;
+    if (file.Open(path, false) == kNoFile) return;
     int32_t y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
     uint8_t zone = 0;
     const bool found = file.GetRecordingDateTime(y, mo, d, h, mi, s, zone);
     file.Close();
-    if (found) SetFileWriteTime(m_outputPath, y, mo, d, h, mi, s);
+    if (found) SetFileWriteTime(path, y, mo, d, h, mi, s);
 }
+
+bool CDVSplitter::WriteStartTimecode(const DVINFO* info)
+{
+    return WriteDVStartTimecode(m_outputPath, info, m_tcHours, m_tcMinutes, m_tcSeconds, m_tcFrames, m_tcDrop != 0,
+                                m_reelName);
+}
+
+void CDVSplitter::SetFileTimes() { SetDVFileTimes(m_outputPath, m_centuryPivot); }
 
 // ---- log and batch list
 

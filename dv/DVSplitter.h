@@ -22,6 +22,13 @@
 
 class CDVFileWriterGraph;
 
+// Finishing a written DV AVI file: the writer's format record over a type-1 file's "strf" data, and the
+// "Tdat" list (start timecode, -1 hours for none, and reel name) over the placeholder INFO list.
+bool WriteDVStartTimecode(const QString& path, const DVINFO* info, int32_t hours, int32_t minutes, int32_t seconds,
+                          int32_t frames, bool dropFrame, const QString& reelName);
+// The recording date and time of the file's first frame becomes its last-write time.
+void SetDVFileTimes(const QString& path, int32_t centuryPivot);
+
 class CDVSplitter {
 public:
     CDVSplitter();

@@ -14,6 +14,7 @@ PACKAGES=(
   libimage-exiftool-perl mediainfo
   clang libclang-rt-14-dev
   qt6-webengine-dev libjs-leaflet poppler-utils libxml2-utils openssl
+  libraw1394-dev libavc1394-dev libiec61883-dev dvgrab
 )
 
 missing=()

@@ -19,6 +19,7 @@
 #include "dv/DVPlayerGraph.h"
 #include "dv/DVVideoMetaTrans.h"
 #include "foundation/PinHelpers.h"
+#include "platform/capture/SimulatedDeck.h"
 #include "platform/render/VideoRenderer.h"
 #include "tests/dv/player/PlayerTestSupport.h"
 
@@ -655,4 +656,34 @@ TEST(DVPlayerGraph, DvInsideMovTakesItsDateFromTheMovieHeader)
     EXPECT_EQ(u[CDVMetaPanel::Time], "--:--:--");
     EXPECT_EQ(u[CDVMetaPanel::Date], "--/--/----");
     none.graph.Stop();
+}
+
+TEST(DVPlayerGraph, WithoutAFileItPlaysTheDeviceAndItsPanelAndHasNoPositions)
+{
+    vokt::capture::SimulatedDeckConfig c;
+    c.file = QString::fromStdString(Media("dv625.dv"));
+    c.loop = true;
+    auto deck = vokt::capture::CSimulatedDeck::Install(c);
+    deck->SetMode(ED_MODE_PLAY);
+    {
+        Player p;
+        ASSERT_EQ(p.graph.Build(QString(), c.id, DVFT_RAW_DV, 2, 0, 1, 90, 0, false, 700, 100), S_OK);
+        ASSERT_EQ(p.graph.Run(), S_OK);
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 8000 && (p.VideoRenderer()->FramesPresented() < 10 || p.MetaRenderer()->FramesPresented() < 10))
+            Pump(20);
+        EXPECT_GE(p.VideoRenderer()->FramesPresented(), 10);
+        EXPECT_GE(p.MetaRenderer()->FramesPresented(), 10);
+        int64_t frame = 0;
+        EXPECT_EQ(p.graph.GetCurrentFrame(&frame), E_NOTIMPL);
+        EXPECT_EQ(p.graph.GetFrameCount(&frame), E_NOTIMPL);
+        EXPECT_EQ(p.graph.SeekToFrame(5), E_NOTIMPL);
+        p.graph.Stop();
+    }
+    {
+        Player p;
+        EXPECT_EQ(p.graph.Build(QString(), 0x42, DVFT_RAW_DV, 2, 0, 1, 90, 0, false, 700, 100), E_FAIL);
+    }
+    deck->Remove();
 }
