@@ -35,6 +35,7 @@ private:
 
     QString* m_ownerText = nullptr;
     CDVFrameQueue* m_queue = nullptr;
+    ComPtr<IBaseFilter> m_writer;
     DVINFO m_dvinfo;
     ComPtr<CPushSourceSplitter> m_source;
 };

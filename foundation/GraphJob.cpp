@@ -68,7 +68,8 @@ HRESULT CGraphJob::AddStockFilter(REFCLSID clsid, const QString& name, ComPtr<IB
     return S_OK;
 }
 
-HRESULT CGraphJob::AddFileWriter(const QString& output, IBaseFilter* upstream, const QString& connectText)
+HRESULT CGraphJob::AddFileWriter(const QString& output, IBaseFilter* upstream, const QString& connectText,
+                                 ComPtr<IBaseFilter>* added)
 {
     ComPtr<IBaseFilter> writer;
     HRESULT hr = AddStockFilter(CLSID_FileWriter, output, &writer, QStringLiteral("Could not create the file writer"),
@@ -81,6 +82,7 @@ HRESULT CGraphJob::AddFileWriter(const QString& output, IBaseFilter* upstream, c
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not configure file writer"));
     hr = ConnectFilters(m_graph.Get(), upstream, writer.Get());
     if (FAILED(hr)) return Fail(hr, connectText);
+    if (added) *added = writer;
     return S_OK;
 }
 

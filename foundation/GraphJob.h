@@ -52,7 +52,8 @@ protected:
     HRESULT AddStockFilter(REFCLSID clsid, const QString& name, ComPtr<IBaseFilter>* filter,
                            const QString& createText, const QString& addText);
     // The file writer on the output path in overwrite mode, fed by `upstream` (connectText on failure).
-    HRESULT AddFileWriter(const QString& output, IBaseFilter* upstream, const QString& connectText);
+    HRESULT AddFileWriter(const QString& output, IBaseFilter* upstream, const QString& connectText,
+                          ComPtr<IBaseFilter>* added = nullptr);
     // Stops the graph and releases the interfaces; derived destructors call it before they drop what
     // the streaming threads use. Safe to call twice.
     void Teardown();

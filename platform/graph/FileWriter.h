@@ -69,6 +69,9 @@ public:
     // Keeps what a run wrote before a stop (a capture cannot be recorded again): a stop before the end
     // commits too. A failed write still removes the file.
     void SetKeepIncomplete(bool keep);
+    // The run is given up before its end (a cancelled job): the file is removed, even when the end of the
+    // stream arrives after this.
+    void AbandonIncomplete();
 
 private:
     friend class CFileWriterInputPin;

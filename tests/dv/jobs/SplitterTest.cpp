@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QThread>
@@ -377,5 +378,37 @@ TEST(DVSplit, NamesReelsAndTheWriterGraphsTypes)
         w.SetOwnerText(&text);
         EXPECT_EQ(w.Build(QStringLiteral("/nowhere/x.avi"), &q, type), E_FAIL);
         EXPECT_EQ(text, "Illegal DV AVI file type (source)");
+    }
+}
+
+// A writer graph torn down before its stream ended (a cancelled split or copy): the abort of the queue ends
+// the stream like a last frame would, but the file must not take its name with the frames it has. One
+// that reached its end keeps them all.
+TEST(DVFileWriter, TornDownBeforeItsEndLeavesNoFileAndAfterItsEndAWholeOne)
+{
+    const auto frames = ReadDvFrames(Media("split_ab.dv"));
+    ASSERT_GE(frames.size(), 12u);
+    const QString dir = QString::fromStdString(ScratchDir("writer-teardown"));
+    for (const bool ended : {false, true}) {
+        SCOPED_TRACE(ended ? "ended" : "torn down");
+        const QString out = dir + (ended ? "/whole.avi" : "/cut.avi");
+        CDVFrameQueue q;
+        ASSERT_TRUE(q.Create(32));
+        q.SetFormat(uint32_t(frames[0].size()), 400000);
+        q.StartWriting();
+        for (size_t i = 0; i < 10; ++i) q.Push(CDVFrameQueue::Frame, frames[i].data(), 0);
+        if (ended) q.Push(CDVFrameQueue::EndOfStream, nullptr, 0);
+        {
+            auto writer = std::make_unique<CDVFileWriterGraph>();
+            ASSERT_EQ(writer->Build(out, &q, 2), S_OK);
+            ASSERT_TRUE(SUCCEEDED(writer->Run()));
+            // Every frame taken by the writer: the queue is empty then.
+            QElapsedTimer t;
+            t.start();
+            while (q.GetFilledCount() > 0 && t.elapsed() < 20000) QThread::msleep(5);
+            QThread::msleep(300);
+        }
+        EXPECT_EQ(QFile::exists(out), ended);
+        if (ended) EXPECT_EQ(vokt::test::FfprobePacketCounts(out.toStdString()).front(), 10);
     }
 }
