@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -15,50 +16,61 @@
 #include <unistd.h>
 #include <vector>
 
-namespace bench {
+extern char **environ;
+
+namespace bench
+{
 
 namespace fs = std::filesystem;
 
 // The DV inputs: at least 2 GiB.
 constexpr uint64_t kMinDvBytes = 2ull << 30;
 
-inline int Shell(const std::string& cmd)
+inline int Shell(const std::string &cmd)
 {
     const int rc = std::system(cmd.c_str());
-    if (rc != 0) std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
+    if (rc != 0)
+        std::fprintf(stderr, "command failed (%d): %s\n", rc, cmd.c_str());
     return rc;
 }
 
-inline std::string Quoted(const std::string& s)
+inline std::string Quoted(const std::string &s)
 {
     std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
 }
 
 // This benchmark's own program, which runs our side of a comparison as a process of its own.
-inline std::string SelfExe() { return fs::read_symlink("/proc/self/exe").string(); }
+inline std::string SelfExe()
+{
+    return fs::read_symlink("/proc/self/exe").string();
+}
 
 struct ProcessRun {
-    bool ok = false;     // started and exited with 0
-    double wall = 0;     // seconds from start to exit
-    double cpu = 0;      // user + system seconds of the process and its children
-    std::string output;  // its standard output
+    bool ok = false;    // started and exited with 0
+    double wall = 0;    // seconds from start to exit
+    double cpu = 0;     // user + system seconds of the process and its children
+    std::string output; // its standard output
 };
 
 // Runs a program to its end, from fork to exit, timed the same way whichever program it is.
-inline ProcessRun RunProcess(const std::vector<std::string>& args)
+inline ProcessRun RunProcess(const std::vector<std::string> &args)
 {
     ProcessRun r;
     int out[2];
-    if (args.empty() || pipe(out) != 0) return r;
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    if (args.empty() || pipe(out) != 0)
+        return r;
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     timespec t0{}, t1{};
     clock_gettime(CLOCK_MONOTONIC, &t0);
     const pid_t pid = fork();
-    if (pid < 0) return r;
+    if (pid < 0)
+        return r;
     if (pid == 0) {
         dup2(out[1], 1);
         close(out[0]);
@@ -68,22 +80,54 @@ inline ProcessRun RunProcess(const std::vector<std::string>& args)
     }
     close(out[1]);
     char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.output.append(buf, size_t(n));
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        r.output.append(buf, size_t(n));
     close(out[0]);
     int status = 0;
     rusage use{};
     wait4(pid, &status, 0, &use);
     clock_gettime(CLOCK_MONOTONIC, &t1);
     r.wall = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
-    auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    auto secs = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
     r.cpu = secs(use.ru_utime) + secs(use.ru_stime);
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return r;
 }
 
+// A job run as a whole process without copying this one first (posix_spawn), so its peak resident size
+// is its own: wall seconds (-1 when it failed) and the peak in KiB.
+struct SpawnRun {
+    double seconds = -1;
+    long peakKb = 0;
+};
+
+inline SpawnRun Spawn(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), ::environ) != 0)
+        return {};
+    int status = 0;
+    rusage use{};
+    if (wait4(pid, &status, 0, &use) != pid)
+        return {};
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    SpawnRun r;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        r.seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    r.peakKb = use.ru_maxrss;
+    return r;
+}
+
 inline double Median(std::vector<double> v)
 {
-    if (v.empty()) return 0;
+    if (v.empty())
+        return 0;
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -91,8 +135,8 @@ inline double Median(std::vector<double> v)
 
 // Prints the rounds of one comparison and the min and median of the ratios theirs / ours (above 1:
 // ours took less). Returns the median ratio.
-inline double PrintRatios(const char* what, const char* unit, const std::vector<double>& ours,
-                          const std::vector<double>& theirs, const char* theirName)
+inline double PrintRatios(const char *what, const char *unit, const std::vector<double> &ours,
+                          const std::vector<double> &theirs, const char *theirName)
 {
     std::vector<double> ratios;
     std::printf("%s\n", what);
@@ -108,16 +152,21 @@ inline double PrintRatios(const char* what, const char* unit, const std::vector<
 }
 
 // Reads a file once so every round finds it in the page cache.
-inline void WarmCache(const fs::path& file) { Shell("cat " + Quoted(file.string()) + " > /dev/null"); }
+inline void WarmCache(const fs::path &file)
+{
+    Shell("cat " + Quoted(file.string()) + " > /dev/null");
+}
 
 // A 25 fps 625/50 DV clip with audio, timecode and recording date, made by ffmpeg.
-inline bool MakeDvClip(const fs::path& clip, int seconds)
+inline bool MakeDvClip(const fs::path &clip, int seconds)
 {
-    if (fs::exists(clip)) return true;
+    if (fs::exists(clip))
+        return true;
     fs::create_directories(clip.parent_path());
     const fs::path part = clip.string() + ".part";
     if (Shell("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi "
-              "-i sine=frequency=440:sample_rate=48000 -t " + std::to_string(seconds) +
+              "-i sine=frequency=440:sample_rate=48000 -t " +
+              std::to_string(seconds) +
               " -target pal-dv -metadata creation_time=2024-05-18T14:30:15 -timecode 10:20:30:05 -f dv " +
               Quoted(part.string())) != 0)
         return false;
@@ -126,26 +175,31 @@ inline bool MakeDvClip(const fs::path& clip, int seconds)
 }
 
 // Raw DV of at least 2 GiB: a 20-second clip repeated (raw DV is a plain run of frames).
-inline bool MakeBigRawDv(const fs::path& dir, fs::path& rawDv)
+inline bool MakeBigRawDv(const fs::path &dir, fs::path &rawDv)
 {
     const fs::path clip = dir / "clip.dv";
     rawDv = dir / "big.dv";
-    if (!MakeDvClip(clip, 20)) return false;
-    if (fs::exists(rawDv) && fs::file_size(rawDv) >= kMinDvBytes) return true;
+    if (!MakeDvClip(clip, 20))
+        return false;
+    if (fs::exists(rawDv) && fs::file_size(rawDv) >= kMinDvBytes)
+        return true;
     const uint64_t copies = kMinDvBytes / fs::file_size(clip) + 1;
     std::string cmd = "cat";
-    for (uint64_t i = 0; i < copies; ++i) cmd += " " + Quoted(clip.string());
+    for (uint64_t i = 0; i < copies; ++i)
+        cmd += " " + Quoted(clip.string());
     const fs::path part = rawDv.string() + ".part";
-    if (Shell(cmd + " > " + Quoted(part.string())) != 0) return false;
+    if (Shell(cmd + " > " + Quoted(part.string())) != 0)
+        return false;
     fs::rename(part, rawDv);
     return true;
 }
 
 // A type-2 DV AVI of the raw DV ('dvsd' video and 16-bit PCM), as a user's editing tools write it.
-inline bool MakeBigType2Avi(const fs::path& rawDv, fs::path& avi)
+inline bool MakeBigType2Avi(const fs::path &rawDv, fs::path &avi)
 {
     avi = rawDv.parent_path() / "big.avi";
-    if (fs::exists(avi) && fs::file_size(avi) >= kMinDvBytes) return true;
+    if (fs::exists(avi) && fs::file_size(avi) >= kMinDvBytes)
+        return true;
     const fs::path part = rawDv.parent_path() / "big.part.avi";
     if (Shell("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + Quoted(rawDv.string()) +
               " -map 0:v -map 0:a -c:v copy -c:a pcm_s16le " + Quoted(part.string())) != 0)
@@ -156,20 +210,23 @@ inline bool MakeBigType2Avi(const fs::path& rawDv, fs::path& avi)
 
 // The folder benchmarks keep their inputs in: the first argument that is not an option, else
 // bench-media in the current folder.
-inline fs::path WorkFolder(int argc, char** argv)
+inline fs::path WorkFolder(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--rounds") ++i;
-        else if (argv[i][0] != '-') return fs::absolute(argv[i]);
+        if (std::string(argv[i]) == "--rounds")
+            ++i;
+        else if (argv[i][0] != '-')
+            return fs::absolute(argv[i]);
     }
     return fs::current_path() / "bench-media";
 }
 
 // The value of "--rounds N" (at least 3).
-inline int Rounds(int argc, char** argv)
+inline int Rounds(int argc, char **argv)
 {
     for (int i = 1; i + 1 < argc; ++i)
-        if (std::string(argv[i]) == "--rounds") return std::max(3, std::atoi(argv[i + 1]));
+        if (std::string(argv[i]) == "--rounds")
+            return std::max(3, std::atoi(argv[i + 1]));
     return 3;
 }
 

@@ -10,6 +10,8 @@
 // Usage: bench_dv_jobs [work folder]   (default: a folder in the current one; needs ~12 GB free)
 //        bench_dv_jobs --job KIND IN OUT
 #include <QGuiApplication>
+#include "BenchSupport.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -26,33 +28,10 @@
 #include "dv/DVBurnInGraph.h"
 #include "dv/DVConvertGraph.h"
 
-extern char** environ;
-
 namespace {
 
-struct Run {
-    double seconds = -1;
-    long peakKb = 0;
-};
-
-// Runs a command as a whole process: wall time and peak resident size.
-Run Spawn(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    QElapsedTimer t;
-    t.start();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
-    int status = 0;
-    rusage use{};
-    if (wait4(pid, &status, 0, &use) != pid) return {};
-    Run r;
-    r.seconds = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? double(t.nsecsElapsed()) / 1e9 : -1;
-    r.peakKb = use.ru_maxrss;
-    return r;
-}
+using Run = bench::SpawnRun;
+using bench::Spawn;
 
 // The owner's steps for one job, until its completion event.
 template <class Job>

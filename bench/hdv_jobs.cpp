@@ -8,6 +8,8 @@
 //
 // Usage: bench_hdv_jobs [work folder] [large size in MiB, default 2048]   (needs about 3x that free)
 //        bench_hdv_jobs --job KIND IN OUT
+#include "BenchSupport.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -26,32 +28,10 @@
 #include "hdv/M2TMetaExporter.h"
 #include "platform/codecs/CodecIds.h"
 
-extern char** environ;
-
 namespace {
 
-struct Run {
-    double seconds = -1;
-    long peakKb = 0;
-};
-
-Run Spawn(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    QElapsedTimer t;
-    t.start();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
-    int status = 0;
-    rusage use{};
-    if (wait4(pid, &status, 0, &use) != pid) return {};
-    Run r;
-    r.seconds = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? double(t.nsecsElapsed()) / 1e9 : -1;
-    r.peakKb = use.ru_maxrss;
-    return r;
-}
+using Run = bench::SpawnRun;
+using bench::Spawn;
 
 template <class Job>
 int Finish(Job& job, HRESULT build)

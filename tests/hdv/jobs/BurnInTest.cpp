@@ -24,7 +24,7 @@ namespace {
 
 using Texts = std::array<QString, hdv::kItemSlots>;
 
-struct BurnSpec {
+struct BurnCase {
     const char* media;
     bool is720;
     int32_t type;
@@ -46,7 +46,7 @@ struct BurnResult {
 };
 
 template <class Setup>
-BurnResult Burn(const BurnSpec& spec, const std::string& output, uint32_t mask, Setup setup)
+BurnResult Burn(const BurnCase& burn, const std::string& output, uint32_t mask, Setup setup)
 {
     OwnerWindow window;
     BurnResult r;
@@ -56,15 +56,15 @@ BurnResult Burn(const BurnSpec& spec, const std::string& output, uint32_t mask, 
         job.SetNotifyWindow(&window, WM_APP + 6);
         job.m_itemMask = mask;
         job.SetTextLevels(80, 40, 0, false);
-        if (spec.resizeWidth) {
-            job.SetAviResize(spec.resizeWidth, spec.resizeHeight, true);
-            job.SetMpgResize(spec.resizeWidth, spec.resizeHeight, true);
-            job.SetWmvResize(spec.resizeWidth, spec.resizeHeight, true);
+        if (burn.resizeWidth) {
+            job.SetAviResize(burn.resizeWidth, burn.resizeHeight, true);
+            job.SetMpgResize(burn.resizeWidth, burn.resizeHeight, true);
+            job.SetWmvResize(burn.resizeWidth, burn.resizeHeight, true);
         }
         setup(job);
-        r.build = job.Build(QStringLiteral("DTV-DVD Video Decoder"), QString::fromLatin1(spec.compressor),
-                            Q(Media(spec.media)), Q(output), CLSID_CMPEG2VidDecoderDS, spec.type, spec.is720,
-                            spec.audio);
+        r.build = job.Build(QStringLiteral("DTV-DVD Video Decoder"), QString::fromLatin1(burn.compressor),
+                            Q(Media(burn.media)), Q(output), CLSID_CMPEG2VidDecoderDS, burn.type, burn.is720,
+                            burn.audio);
         r.error = job.GetErrorText();
         if (FAILED(r.build)) return r;
         job.Layer()->m_onDrawn = [&](REFERENCE_TIME start, const Texts& t) {
@@ -81,9 +81,9 @@ BurnResult Burn(const BurnSpec& spec, const std::string& output, uint32_t mask, 
     }
     return r;
 }
-BurnResult Burn(const BurnSpec& spec, const std::string& output, uint32_t mask = 0x77FF)
+BurnResult Burn(const BurnCase& burn, const std::string& output, uint32_t mask = 0x77FF)
 {
-    return Burn(spec, output, mask, [](CM2TBurnInGraph&) {});
+    return Burn(burn, output, mask, [](CM2TBurnInGraph&) {});
 }
 
 // The RIFF INFO placeholder: LIST (100 bytes) INFO, chunk "VoKt" of 88 bytes: 87 asterisks and a zero.
@@ -110,7 +110,7 @@ std::string PictureTypes(const std::string& path)
 
 struct OutputCase {
     const char* name;
-    BurnSpec spec;
+    BurnCase burn;
     const char* codec;
     int width, height;
     const char* sar; // "" when not checked (square pixels may be left unmarked)
@@ -139,9 +139,9 @@ TEST_P(HdvBurnInOutput, FfmpegAgrees)
 {
     const OutputCase& c = GetParam();
     const std::string dir = ScratchDir(std::string("hdv_burn_") + c.name);
-    const std::string ext = c.spec.type == kBurnAvi ? ".avi" : c.spec.type == kBurnWmv ? ".wmv" : ".mpg";
+    const std::string ext = c.burn.type == kBurnAvi ? ".avi" : c.burn.type == kBurnWmv ? ".wmv" : ".mpg";
     const std::string out = dir + "/out" + ext;
-    const BurnResult r = Burn(c.spec, out);
+    const BurnResult r = Burn(c.burn, out);
     ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
     EXPECT_EQ(r.outcome.code, EC_COMPLETE);
     EXPECT_EQ(r.outcome.errorAborts, 0);
@@ -154,11 +154,11 @@ TEST_P(HdvBurnInOutput, FfmpegAgrees)
     EXPECT_EQ(s.codec, c.codec);
     EXPECT_EQ(s.width, c.width);
     EXPECT_EQ(s.height, c.height);
-    EXPECT_EQ(s.frames, hdvtest::ProbeFrameCount(Media(c.spec.media)));
+    EXPECT_EQ(s.frames, hdvtest::ProbeFrameCount(Media(c.burn.media)));
     if (*c.sar) EXPECT_EQ(s.sar, c.sar);
     EXPECT_EQ(StreamKinds(out), c.streams);
     EXPECT_EQ(DecodeErrors(out), "");
-    if (c.spec.type == kBurnAvi) EXPECT_TRUE(HasInfoPlaceholder(out));
+    if (c.burn.type == kBurnAvi) EXPECT_TRUE(HasInfoPlaceholder(out));
     RemoveOutputs(dir);
 }
 
@@ -228,9 +228,9 @@ TEST(HdvBurnIn, OnlyTheBandChanges)
 {
     const std::string dir = ScratchDir("hdv_burn_band");
     for (bool is720 : {false, true}) {
-        const BurnSpec spec{is720 ? "hdv720.m2t" : "hdv1080_short.m2t", is720, kBurnAvi, false};
-        const BurnResult drawn = Burn(spec, dir + "/drawn.avi", 0x77FF, [](CM2TBurnInGraph& j) { j.m_layoutMode = 2; });
-        const BurnResult plain = Burn(spec, dir + "/plain.avi", 0);
+        const BurnCase burn{is720 ? "hdv720.m2t" : "hdv1080_short.m2t", is720, kBurnAvi, false};
+        const BurnResult drawn = Burn(burn, dir + "/drawn.avi", 0x77FF, [](CM2TBurnInGraph& j) { j.m_layoutMode = 2; });
+        const BurnResult plain = Burn(burn, dir + "/plain.avi", 0);
         ASSERT_EQ(drawn.build, S_OK) << drawn.error.toStdString();
         ASSERT_EQ(plain.build, S_OK) << plain.error.toStdString();
         ASSERT_FALSE(drawn.band.Empty());
@@ -254,7 +254,7 @@ TEST(HdvBurnIn, OnlyTheBandChanges)
             }
         });
         EXPECT_EQ(drawnFrames, plainFrames);
-        EXPECT_EQ(drawnFrames, hdvtest::ProbeFrameCount(Media(spec.media)));
+        EXPECT_EQ(drawnFrames, hdvtest::ProbeFrameCount(Media(burn.media)));
         EXPECT_EQ(outside, 0u);
         RemoveOutputs(dir);
         QDir().mkpath(Q(dir));
