@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# AVCHD clips for the jobs (export, sound, job source): camera metadata in every picture, as
+# avchd_clip.py lays clips out, with AC-3 or stereo LPCM sound, and one clip behind two bytes of
+# junk (192-byte packets found by the stride search at offset 2).
+# Run by make-test-media.sh in the media folder.
+set -euo pipefail
+out=${1:?usage: make-avchdjobs.sh OUTDIR}
+here=$(cd "$(dirname "$0")" && pwd)
+cd "$out"
+clip=(python3 "$here/avchd_clip.py")
+FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
+
+src() { # name seconds audio-codec [extra audio options]
+  "${FF[@]}" -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i sine=frequency=1000:sample_rate=48000 -t "$2" \
+    -c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 \
+    -x264-params aud=1:8x8dct=1 -bsf:v filter_units=remove_types=6 -c:a "$3" "${@:4}" -ac 2 \
+    -f mpegts -streamid 0:0x1011 -streamid 1:0x1100 "$1"
+}
+src avchdjobs_src_ac3.ts 2 ac3 -b:a 192k &
+src avchdjobs_src_lpcm.ts 2 pcm_bluray &
+wait
+"${clip[@]}" avchdjobs_src_ac3.ts avchdjobs_ac3.m2ts --start '2024-03-31 01:59:58' &
+"${clip[@]}" avchdjobs_src_ac3.ts avchdjobs_junk2.m2ts --junk 2 &
+"${clip[@]}" avchdjobs_src_lpcm.ts avchdjobs_lpcm2.m2ts &
+wait
+rm -f avchdjobs_src_*.ts
+for f in avchdjobs_ac3.m2ts avchdjobs_junk2.m2ts avchdjobs_lpcm2.m2ts; do
+  ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
+done
