@@ -177,8 +177,12 @@ void CAVCAlphaTrans::DrawItems()
     // The boxes of the background option go into the alpha surface; the text into the colour surface.
     if (m_background) DrawTextsOnce(m_alpha, texts, *glyphs, opacity, 0, 0, &opacity, m_drawing.Margin());
     DrawTextsOnce(m_colour, texts, *glyphs, text, 0, 0, nullptr, 0);
-    if (!m_background)
+    if (!m_background) {
         for (const auto& o : OutlineOffsets(2)) DrawTextsOnce(m_alpha, texts, *glyphs, opacity, o[0], o[1], nullptr, 0);
+        // The glyphs themselves are as opaque as their halo: thin parts the offset copies miss would
+        // otherwise show through.
+        DrawTextsOnce(m_alpha, texts, *glyphs, opacity, 0, 0, nullptr, 0);
+    }
 }
 
 void CAVCAlphaTrans::WriteFrame(uint8_t* out) const

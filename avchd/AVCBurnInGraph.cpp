@@ -3,23 +3,7 @@
 #include <algorithm>
 #include <new>
 
-void SetJobResize(int32_t w, int32_t h, bool on, bool* flag, int32_t* storedWidth, int32_t* storedHeight)
-{
-    if (w < 16 || h < 16) {
-        *flag = false;
-        return;
-    }
-    *flag = on;
-    *storedWidth = w / 4 * 4;
-    *storedHeight = h / 4 * 4;
-}
-
-CAVCBurnInGraph::CAVCBurnInGraph()
-{
-    m_runFailText = QStringLiteral("Could not run filter graph");
-    m_stopFailText = QStringLiteral("Could not stop graph");
-    m_errorTextLimit = 4096;
-}
+CAVCBurnInGraph::CAVCBurnInGraph() = default;
 
 CAVCBurnInGraph::~CAVCBurnInGraph()
 {
@@ -55,55 +39,9 @@ void CAVCBurnInGraph::SetWmvResize(int32_t w, int32_t h, bool on)
     m_wmvKeepAspect = true;
 }
 
-void CAVCBurnInGraph::SetAviResize(int32_t w, int32_t h, bool on)
-{
-    SetJobResize(w, h, on, &m_aviResize, &m_aviWidth, &m_aviHeight);
-}
-
 void CAVCBurnInGraph::SetMpgResize(int32_t w, int32_t h, bool on)
 {
     SetJobResize(w, h, on, &m_mpgResize, &m_mpgWidth, &m_mpgHeight);
-}
-
-void CAVCBurnInGraph::SetSceneDisplay(uint32_t startOnly, uint32_t duration, uint32_t inFrames)
-{
-    m_sceneStartOnly = std::min<uint32_t>(startOnly, 1);
-    m_sceneDuration = std::min<uint32_t>(duration, 999);
-    m_sceneInFrames = std::min<uint32_t>(inFrames, 1);
-}
-
-void CAVCBurnInGraph::SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background)
-{
-    m_textLevel = std::min<uint32_t>(uint32_t(uint64_t(text) * 235 / 100), 235);
-    m_outlineLevel = std::min<uint32_t>(uint32_t(uint64_t(outline) * 235 / 100), 235);
-    m_transparency = transparency;
-    m_background = background;
-}
-
-void CAVCBurnInGraph::SetCustomText(bool on, uint32_t packedPosition, const QString& text)
-{
-    m_customTextOn = on;
-    m_customTextPosition = packedPosition;
-    m_customText = text;
-}
-
-void CAVCBurnInGraph::SetFont(const QString& face, int32_t height, uint32_t style)
-{
-    m_fontFace = face;
-    m_fontHeight = height;
-    m_fontStyle = style;
-}
-
-void CAVCBurnInGraph::SetDateFormat(const QString& format)
-{
-    m_customDate = format;
-    m_customDateOn = true;
-}
-
-void CAVCBurnInGraph::SetTimeFormat(const QString& format)
-{
-    m_customTime = format;
-    m_customTimeOn = true;
 }
 
 void CAVCBurnInGraph::ConfigureLayer(CAVCLayerTrans* layer, const QString& input, int64_t numerator,
@@ -113,18 +51,11 @@ void CAVCBurnInGraph::ConfigureLayer(CAVCLayerTrans* layer, const QString& input
     layer->SetFrameRate(numerator, denominator, halve);
     layer->m_store = &m_store;
     layer->SetTextLevels(m_textLevel, m_outlineLevel, m_transparency, m_background);
-    layer->SetLayout(m_layoutMode, m_positions, m_area43);
-    layer->SetItemMask(m_itemMask, m_progressAsFrameNumber);
-    layer->SetCustomText(input, m_customTextOn, m_customTextPosition, m_customText);
-    layer->SetFont(m_fontFace, m_fontHeight, m_fontStyle);
+    ApplyTextSettings(layer, input);
     layer->m_pixelX = m_sarX;
     layer->m_pixelY = m_sarY;
     layer->m_sourceWidth = m_width;
     layer->m_sourceHeight = m_height == 1088 ? 1080 : m_height;
-    layer->SetItemOptions(m_dateFormat, m_dropNotation, m_gpsDecimal, m_gpsImperial);
-    if (m_localeOn) layer->SetLocale(m_lcid);
-    if (m_customDateOn) layer->SetDateFormat(m_customDate);
-    if (m_customTimeOn) layer->SetTimeFormat(m_customTime);
     layer->SetVideoSubtype(MEDIASUBTYPE_RGB24);
     layer->SetMetaSource(m_date.kind, m_date.recordingDate);
     layer->SetTimeShift(m_date.timeShiftOn, m_date.shift[0], m_date.shift[1], m_date.shift[2], m_date.shift[3],
@@ -175,17 +106,10 @@ HRESULT CAVCBurnInGraph::RenderPreview(const QString& input, int64_t numerator, 
     layer->SetSceneDisplay(m_sceneStartOnly, m_sceneDuration, m_sceneInFrames);
     layer->SetFrameRate(numerator, denominator, false);
     layer->SetTextLevels(m_textLevel, m_outlineLevel, m_transparency, m_background);
-    layer->SetLayout(m_layoutMode, m_positions, m_area43);
-    layer->SetItemMask(m_itemMask, m_progressAsFrameNumber);
-    layer->SetCustomText(input, m_customTextOn, m_customTextPosition, m_customText);
-    layer->SetFont(m_fontFace, m_fontHeight, m_fontStyle);
+    ApplyTextSettings(layer, input);
     layer->m_pixelX = layer->m_pixelY = 1;
     layer->m_sourceWidth = width;
     layer->m_sourceHeight = height;
-    layer->SetItemOptions(m_dateFormat, m_dropNotation, m_gpsDecimal, m_gpsImperial);
-    if (m_localeOn) layer->SetLocale(m_lcid);
-    if (m_customDateOn) layer->SetDateFormat(m_customDate);
-    if (m_customTimeOn) layer->SetTimeFormat(m_customTime);
     layer->SetMetaSource(m_date.kind, 0);
     layer->SetLogoImage(m_logo.get(), m_logoPosition, m_logoHeight, m_logoTransparency);
     layer->RenderStill(bitsPerPixel, entries, bits, sourceHeight, pts, flags, date);

@@ -11,7 +11,7 @@
 #include <QString>
 #include <memory>
 
-#include "avchd/AVCDateSource.h"
+#include "avchd/AVCJobSettings.h"
 #include "avchd/AVCLayerTrans.h"
 #include "foundation/BurnInOutput.h"
 #include "options/CodecChoice.h"
@@ -22,7 +22,7 @@
 
 class CAVCSource;
 
-class CAVCBurnInGraph : public CGraphJob {
+class CAVCBurnInGraph : public CAVCJobSettings {
 public:
     CAVCBurnInGraph();
     ~CAVCBurnInGraph() override;
@@ -31,36 +31,13 @@ public:
     // 0, or the system error of a logo that cannot be loaded (the job then holds no logo).
     DWORD SetLogoImage(const QString& path, bool on, uint32_t packedPosition, int32_t height, int32_t transparency);
     void SetWmvResize(int32_t width, int32_t height, bool on);
-    void SetAviResize(int32_t width, int32_t height, bool on);
     void SetMpgResize(int32_t width, int32_t height, bool on);
-    void SetSceneDisplay(uint32_t startOnly, uint32_t duration, uint32_t inFrames);
-    void SetTextLevels(uint32_t textPercent, uint32_t outlinePercent, int32_t transparency, bool background);
-    void SetCustomText(bool on, uint32_t packedPosition, const QString& text);
-    void SetFont(const QString& face, int32_t height, uint32_t style);
-    void SetDateFormat(const QString& format);
-    void SetTimeFormat(const QString& format);
-    void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
-                      int32_t seconds)
-    {
-        m_date.SetTimeShift(on, years, months, days, hours, minutes, seconds);
-    }
 
     // ---- fields the owner writes before Build
-    AVCDateSource m_date; // kind: the user's choice; Build puts the kind used
-    bool m_localeOn = false;
-    LCID m_lcid = 0;
-    bool m_progressAsFrameNumber = false;
-    int32_t m_dateFormat = 1;
-    int32_t m_dropNotation = 0;
-    bool m_gpsDecimal = false, m_gpsImperial = false;
     bool m_wmvDeinterlace = false;
     uint32_t m_wmvQuality = 24;
     uint32_t m_mpgBitRate = 9300000;
     uint32_t m_dvdBitRate = 9300000;
-    int32_t m_layoutMode = 2;
-    bool m_area43 = false;
-    uint32_t m_itemMask = 0;
-    const uint8_t* m_positions = nullptr; // the owner's 64-byte array, valid until Build returns
 
     // Builds the graph; S_OK, or the failing step's result with its text in the error text. The job is
     // used once; after a failure the owner deletes it (and the output).
@@ -85,8 +62,6 @@ public:
                           uint64_t pts, uint8_t flags, const AVCRecDate& date);
 
     // ---- values the owner reads after the run ('vprp', conflict checks)
-    uint32_t PictureAspectX() const { return m_aspectX; }
-    uint32_t PictureAspectY() const { return m_aspectY; }
     bool Interlaced() const { return m_scanKind == 1; }
     GUID CompressorClass() const { return m_compressorClass; }
     REFERENCE_TIME FrameDuration() const { return m_frameDuration; }
@@ -94,17 +69,9 @@ public:
     // What tests read.
     CAVCLayerTrans* Layer() const { return m_layer.Get(); }
     CMetaStore& Store() { return m_store; }
-    bool AviResize() const { return m_aviResize; }
-    int32_t AviWidth() const { return m_aviWidth; }
-    int32_t AviHeight() const { return m_aviHeight; }
     bool MpgResize() const { return m_mpgResize; }
     int32_t MpgWidth() const { return m_mpgWidth; }
     int32_t MpgHeight() const { return m_mpgHeight; }
-    uint32_t SceneStartOnly() const { return m_sceneStartOnly; }
-    uint32_t SceneDuration() const { return m_sceneDuration; }
-    uint32_t SceneInFrames() const { return m_sceneInFrames; }
-    uint32_t TextLevel() const { return m_textLevel; }
-    uint32_t OutlineLevel() const { return m_outlineLevel; }
     bool HasLogo() const { return m_logo != nullptr; }
 
 private:
@@ -128,35 +95,16 @@ private:
 
     QString m_input, m_output;
     REFERENCE_TIME m_frameDuration = 0;
-    uint32_t m_aspectX = 1, m_aspectY = 1;
     int32_t m_scanKind = 0;
     GUID m_compressorClass = GUID_NULL;
-    bool m_customDateOn = false, m_customTimeOn = false;
-    QString m_customDate, m_customTime;
-    bool m_customTextOn = false;
-    uint32_t m_customTextPosition = 0;
-    QString m_customText;
     uint32_t m_logoPosition = 0;
     int32_t m_logoHeight = 0, m_logoTransparency = 0;
     bool m_wmvResize = false;
     int32_t m_wmvWidth = 0, m_wmvHeight = 0;
     bool m_wmvKeepAspect = true;
-    bool m_aviResize = false;
-    int32_t m_aviWidth = 0, m_aviHeight = 0;
     bool m_mpgResize = false;
     int32_t m_mpgWidth = 0, m_mpgHeight = 0;
-    uint32_t m_sceneStartOnly = 0, m_sceneDuration = 5, m_sceneInFrames = 0;
-    uint32_t m_textLevel = 188, m_outlineLevel = 94;
-    int32_t m_transparency = 0;
-    bool m_background = false;
-    QString m_fontFace = QStringLiteral("Courier New");
-    int32_t m_fontHeight = 50;
-    uint32_t m_fontStyle = 1;
     // The picture as Build works it out (1088 read as 1080) and the sample aspect.
     int32_t m_width = 1920, m_height = 1080;
     uint32_t m_sarX = 1, m_sarY = 1;
 };
-
-// The resize setters' rule: sizes below 16 switch resizing off and keep the stored size; otherwise the
-// flag is taken and both sizes are cut down to multiples of 4.
-void SetJobResize(int32_t width, int32_t height, bool on, bool* flag, int32_t* storedWidth, int32_t* storedHeight);

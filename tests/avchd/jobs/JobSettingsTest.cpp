@@ -181,8 +181,12 @@ TEST(AVCBurnInJob, RecordingDateSources)
     }
 
     // File times: the last write as the file system keeps it; a creation time where it keeps one.
-    QFile::setFileTime(clip1, QDateTime(QDate(2020, 2, 29), QTime(12, 0, 0), Qt::UTC),
-                       QFileDevice::FileModificationTime);
+    {
+        QFile f(clip1);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime(QDate(2020, 2, 29), QTime(12, 0, 0), Qt::UTC),
+                                  QFileDevice::FileModificationTime));
+    }
     AVCDateSource modified;
     modified.kind = 8;
     EXPECT_EQ(modified.Resolve(clip1, true), 8);

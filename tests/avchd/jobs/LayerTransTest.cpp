@@ -315,18 +315,21 @@ TEST(AVCLayer, DrawsOnlyInTheBandAndOnlyFramesWithRecords)
     logoPicture.fill(qRgba(255, 0, 0, 255));
     CImage logo(logoPicture);
     for (int preset : {0, 2}) {
-        Harness h((1u << ItemRecTime) | (1u << ItemRecDate) | (1u << ItemTimecode) | (1u << ItemIris), preset);
+        Harness h((1u << ItemRecTime) | (1u << ItemRecDate) | (1u << ItemTimecode) | (1u << ItemIris), preset, 0);
+        for (int i = 10; i < 20; ++i)
+            h.store.AddAVCRecord(MakeAVCMetaRecord(REFERENCE_TIME(i) * k25, uint64_t(i), 0, Entries(0)));
         h.layer->SetLogoImage(&logo, 10 << 8 | 50, 0, 0);
         h.layer->PrepareGlyphs(Harness::W, Harness::H);
+        // Before the first record: nothing is drawn, not even the logo.
         ASSERT_EQ(h.Feed(0, k25), S_OK);
+        EXPECT_TRUE(h.ChangedRows().empty()) << preset;
+        ASSERT_EQ(h.Feed(10 * k25, 11 * k25), S_OK);
         const auto rows = h.ChangedRows();
         ASSERT_FALSE(rows.empty()) << preset;
         const BandRows band = h.layer->Layout().Band();
         EXPECT_GE(rows.front(), band.top) << preset;
         EXPECT_LT(rows.back(), band.bottom) << preset;
         EXPECT_EQ(h.layer->Items().Text(ItemRecDate), QStringLiteral("31/12/2023"));
-        ASSERT_EQ(h.Feed(k25 / 2, k25 / 2 + k25), S_OK); // no record at this time
-        EXPECT_TRUE(h.ChangedRows().empty()) << preset;
     }
 }
 
