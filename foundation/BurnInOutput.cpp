@@ -154,20 +154,13 @@ HRESULT CBurnInOutputStage::BuildStageBeforeLayer(IBaseFilter* layer)
 
 HRESULT CBurnInOutputStage::InsertDecimator(IBaseFilter* layer)
 {
+    // The resizing stage at the pictures' own size, its copy dropping every other picture: a copy fed
+    // straight by the decoder is given pictures it cannot pass on.
     ComPtr<IPin> upstream, layerInput;
     HRESULT hr = DetachLayerInput(layer, &upstream, &layerInput);
     if (FAILED(hr)) return hr;
-    auto* decimate = new (std::nothrow) CCopyTransform("Decimate");
-    if (!decimate) return Fail(E_FAIL, QStringLiteral("Could not create Decimator"));
-    ComPtr<IBaseFilter> hold(decimate);
-    decimate->m_bDecimate = 1;
-    hr = m_graph->AddFilter(decimate, QStringLiteral("Decimate"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Decimator"));
-    hr = ConnectPinToFilterDirect(m_graph, upstream.Get(), decimate, nullptr);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect video to Decimator"));
-    hr = ConnectFiltersDirect(m_graph, decimate, layer);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect video from Decimator"));
-    return S_OK;
+    return InsertResizer(upstream, layerInput, m_s.decodedWidth, m_s.decodedHeight, m_s.decodedWidth,
+                         m_s.decodedHeight, m_s.scanType == 1, true);
 }
 
 HRESULT CBurnInOutputStage::InsertResizer(ComPtr<IPin> upstream, ComPtr<IPin> downstream, int sw, int sh, int dw,

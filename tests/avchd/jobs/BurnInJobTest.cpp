@@ -159,7 +159,7 @@ const OutputCase kOutputCases[] = {
      "dvd_nav_packet,mpeg2video,ac3", 25, true},
     {"Dvd2997i", {"avchdburn_2997i.m2ts", kBurnMpgDvd, true, true}, "mpeg2video", 720, 480,
      "dvd_nav_packet,mpeg2video,ac3", 29.97},
-    {"Dvd576p50Decimated", {"avchdburn_576p50.m2ts", kBurnMpgDvd, false}, "mpeg2video", 720, 576,
+    {"Dvd576p50Halved", {"avchdburn_576p50.m2ts", kBurnMpgDvd, false}, "mpeg2video", 720, 576,
      "dvd_nav_packet,mpeg2video", 25, true},
 };
 
