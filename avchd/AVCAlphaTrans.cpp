@@ -80,6 +80,10 @@ void CAVCAlphaTrans::CropToItems()
     if (m_cropBox.width() <= 0 || m_cropBox.height() <= 0) {
         m_crop = false;
         m_cropBox = {};
+    } else {
+        // Compressors take even sizes only: an odd box grows by a transparent column or row.
+        m_cropBox.setWidth(m_cropBox.width() + (m_cropBox.width() & 1));
+        m_cropBox.setHeight(m_cropBox.height() + (m_cropBox.height() & 1));
     }
     m_outputWidth = m_crop ? m_cropBox.width() : m_frameWidth;
     m_outputHeight = m_crop ? m_cropBox.height() : m_frameHeight;

@@ -153,15 +153,16 @@ TEST(AVCAlpha, ShortSamplesGiveTheEntriesThatFit)
 TEST(AVCAlpha, CropToTheSelectedItems)
 {
     {
-        // Fixed layout, file progress only: (c1 - c0 + 8) x (B + 8).
+        // Fixed layout, file progress only: (c1 - c0 + 8) x (B + 8), made even for the compressors.
         Harness h(1u << ItemFileProgress, 2);
         h.alpha->CropToItems();
         Harness full(1u << ItemFileProgress, 2);
         full.Ready();
         full.Feed(VauxSample(0), 0);
         const auto& c = full.alpha->Layout().Columns();
-        EXPECT_EQ(h.alpha->OutputWidth(), c[2] - c[0] + 8);
-        EXPECT_EQ(h.alpha->OutputHeight(), full.alpha->Layout().CellHeight() + 8);
+        const int w = c[2] - c[0] + 8, ht = full.alpha->Layout().CellHeight() + 8;
+        EXPECT_EQ(h.alpha->OutputWidth(), w + (w & 1));
+        EXPECT_EQ(h.alpha->OutputHeight(), ht + (ht & 1));
         h.Ready();
         ASSERT_EQ(h.Feed(VauxSample(0), 0), S_OK);
         EXPECT_EQ(h.Alphas().rbegin()->first, 255); // the cropped frame still shows the item

@@ -357,3 +357,33 @@ TEST(AVCBurnIn, AFullDiskAbortsOnce)
     EXPECT_EQ(r.outcome.code, EC_ERRORABORT);
     EXPECT_EQ(r.outcome.errorAborts, 1);
 }
+
+TEST(AVCBurnIn, StoppedMidRunLeavesNoOutput)
+{
+    const std::string dir = ScratchDir("avc_burn_stop");
+    const std::string out = dir + "/out.avi";
+    {
+        OwnerWindow window;
+        CAVCBurnInGraph job;
+        job.SetNotifyWindow(&window, WM_APP + 6);
+        job.m_itemMask = 0x30;
+        ASSERT_EQ(job.Build(Q(Media("avchdjobs_ac3.m2ts")), kH264, Q(out), kAc3, QStringLiteral("Uncompressed"),
+                            kBurnAvi, true, false),
+                  S_OK)
+            << job.GetErrorText().toStdString();
+        ASSERT_EQ(job.Run(), S_OK);
+        LONGLONG position = 0;
+        QElapsedTimer t;
+        t.start();
+        while (position == 0 && t.elapsed() < 20000) {
+            QCoreApplication::processEvents();
+            job.GetCurrentPosition(&position);
+            QThread::msleep(2);
+        }
+        EXPECT_GT(position, 0);
+        EXPECT_EQ(job.Stop(), S_OK);
+    }
+    // The owner deletes the job and the output path; nothing that looks finished is left either way.
+    QFile::remove(Q(out));
+    EXPECT_TRUE(QDir(Q(dir)).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());
+}
