@@ -134,7 +134,7 @@ void CAVCMetaGrabberTrans::Grab(const uint8_t* data, size_t length, const REFERE
     if (!start) return;
     // A sample shorter than its fixed fields reads as zero beyond its end.
     uint8_t head[14] = {};
-    std::memcpy(head, data, std::min(length, sizeof head));
+    if (length) std::memcpy(head, data, std::min(length, sizeof head));
     m_record.startTime = *start;
     m_record.progress = GetLE64(head);
     m_record.pictureType = head[12] & 0x0F;

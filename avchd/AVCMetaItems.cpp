@@ -121,6 +121,8 @@ AVCFrameRate AVCFrameRateOf(int64_t d, int height, AVCItemVariant variant)
     return r;
 }
 
+int AVCIrisTenths(int code) { return code >= 0 && code <= 60 ? kIrisTable[code] : 0; }
+
 QString FormatAVCTimecode(const MdpmTagTable& t, bool dropFrameRate, int dropNotation)
 {
     const MDPMEntry* e = Tag(t, 0x13);

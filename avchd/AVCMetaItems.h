@@ -60,6 +60,9 @@ struct ShutterCache {
 // integer digits ("%04.1f") on the player's panel.
 enum class GpsSecondsStyle { Burned, Panel };
 
+// The F-number times ten of an MDPM iris code 0 to 60 (0 for other codes).
+int AVCIrisTenths(int code);
+
 // ---- The items (empty text when the item has no value; the caller decides what the kind allows) ----
 QString FormatAVCTimecode(const MdpmTagTable& t, bool dropFrameRate, int dropNotation);
 QString FormatAVCUserBits(const MdpmTagTable& t);

@@ -657,7 +657,7 @@ void CAVCSourcePin::HandleVideo(uint8_t* p, int64_t position)
         data = TsPayload(p);
     }
     const size_t n = std::min(data.size(), m_collect.size() - m_collectFill);
-    std::memcpy(m_collect.data() + m_collectFill, data.data(), n);
+    if (n) std::memcpy(m_collect.data() + m_collectFill, data.data(), n);
     m_collectFill += n;
     if (++m_collectPackets >= kCollectPackets) {
         ProcessVideoPes();
