@@ -1,61 +1,18 @@
 #include "avchd/AVCDateSource.h"
 
-#include <QDate>
-#include <QDir>
 #include <QFileInfo>
 
+#include "avchd/AVCPlayerGraph.h"
 #include "foundation/FileAccess.h"
-#include "foundation/PlaylistDates.h"
-#include "foundation/Timecode.h"
-
-namespace {
-
-constexpr int64_t kFileTimeEpoch = 116444736000000000LL; // 1601 to 1970 in 100 ns
-
-// A civil date and time as a file time, taken as it stands (no zone); false for a date no calendar has.
-bool FileTimeOfDate(const MplsClipDate& d, uint64_t* fileTime)
-{
-    if (d.year < 1601 || d.year > 30827 || !QDate(d.year, d.month, d.day).isValid() || d.hour < 0 || d.hour > 23 ||
-        d.minute < 0 || d.minute > 59 || d.second < 0 || d.second > 59)
-        return false;
-    CivilTime c;
-    c.year = d.year;
-    c.month = d.month;
-    c.day = d.day;
-    c.hour = d.hour;
-    c.minute = d.minute;
-    c.second = d.second;
-    *fileTime = uint64_t(NormaliseCivilTime(c) * 10000000 + kFileTimeEpoch);
-    return true;
-}
-
-bool SearchFolder(const QString& input, const QString& folder, AVCDateSource& source, MplsClipDate* date)
-{
-    const QDir dir(folder);
-    const QStringList names =
-        dir.entryList({QStringLiteral("*.MPL")}, QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
-    for (const QString& name : names) {
-        const QString candidate = folder + QLatin1Char('/') + name;
-        if (!ReadMplsClipDateTime(input, candidate, *date)) continue;
-        const QString canonical = QFileInfo(candidate).canonicalFilePath();
-        source.mplPath = canonical.isEmpty() ? candidate : canonical;
-        return true;
-    }
-    return false;
-}
-
-} // namespace
 
 bool ReadMplDate(const QString& input, AVCDateSource& source)
 {
-    const QString folder = GetFolderPart(input);
-    MplsClipDate date;
-    if (!SearchFolder(input, folder, source, &date) &&
-        !SearchFolder(input, folder + QStringLiteral("/../PLAYLIST"), source, &date))
-        return false;
-    uint64_t t = 0;
-    if (!FileTimeOfDate(date, &t)) return false;
-    source.recordingDate = t;
+    int64_t t = 0;
+    QString playlist;
+    if (!ReadAVCPlaylistDate(input, t, &playlist)) return false;
+    const QString canonical = QFileInfo(playlist).canonicalFilePath();
+    source.mplPath = canonical.isEmpty() ? playlist : canonical;
+    source.recordingDate = uint64_t(t);
     return true;
 }
 

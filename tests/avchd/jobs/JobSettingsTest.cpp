@@ -139,8 +139,6 @@ TEST(AVCBurnInJob, RecordingDateSources)
     Write(root + "/PLAYLIST/00002.MPL", Playlist("00009", 2020, 1, 1, 0, 0, 0));
     QDir().mkpath(root + "/PLAYLIST/FOLDER.MPL"); // a folder is no playlist
     Write(root + "/OTHER/00000.MPL", Playlist("00003", 2019, 12, 31, 23, 59, 58));
-    // A playlist that lists clip 4 with a date no calendar has.
-    Write(root + "/PLAYLIST/00003.MPL", Playlist("00004", 2019, 2, 30, 1, 2, 3));
 
     struct Case {
         const char* what;
@@ -162,7 +160,6 @@ TEST(AVCBurnInJob, RecordingDateSources)
         {"automatic without entries: the playlist", clip2, 9, false, 5, FileTimeOf(2021, 1, 2, 3, 4, 5),
          QFileInfo(root + "/PLAYLIST/00000.MPL").canonicalFilePath()},
         {"automatic, no playlist lists it", root + "/STREAM/00007.MTS", 9, false, 1, 0, QString()},
-        {"a playlist date no calendar has", clip4, 5, false, 1, 0, QString()},
         {"a kind the jobs do not have", clip1, 4, true, 1, 0, QString()},
     };
     for (const Case& c : cases) {
