@@ -4,6 +4,7 @@
 // the drawn band against the same job with nothing selected; a record per frame; and the failures while
 // running.
 #include <QFile>
+#include <cmath>
 #include <QFileInfo>
 #include <QRect>
 #include <mutex>
@@ -43,6 +44,7 @@ struct BurnResult {
     LONGLONG position = 0, duration = 0;
     int32_t kind = 0;
     std::map<int, QRect> boxes; // item: its text box in the layout
+    QStringList filters;        // the names in the built graph
 };
 
 template <class Setup>
@@ -66,6 +68,17 @@ BurnResult Burn(const BurnCase& burn, const std::string& output, uint32_t mask, 
     r.error = job.GetErrorText();
     r.kind = job.m_date.kind;
     if (FAILED(r.build)) return r;
+    ComPtr<IEnumFilters> all;
+    if (SUCCEEDED(job.Graph()->EnumFilters(&all))) {
+        ComPtr<IBaseFilter> f;
+        ULONG got = 0;
+        while (all->Next(1, &f, &got) == S_OK && got == 1) {
+            FILTER_INFO info;
+            f->QueryFilterInfo(&info);
+            r.filters << info.achName;
+            f = nullptr;
+        }
+    }
     job.Layer()->m_onDrawn = [&](REFERENCE_TIME start, const CAVCMetaItems& items) {
         std::lock_guard lk(lock);
         auto& t = r.drawn[start];
@@ -177,6 +190,8 @@ TEST_P(AVCBurnInOutput, FfmpegAgrees)
     EXPECT_EQ(r.outcome.errorAborts, 0);
     EXPECT_EQ(r.skipped, 0u);
     EXPECT_EQ(r.kind, 2); // the clips carry the camera's entries
+    EXPECT_TRUE(r.filters.contains(QStringLiteral("AVC grab")));
+    EXPECT_FALSE(r.filters.contains(QStringLiteral("AVC Metadata")));
     // Progress ends near the clip's last block.
     EXPECT_GE(r.position, r.duration * 9 / 10);
     EXPECT_LE(r.position, r.duration + r.duration / 10 + 2);
@@ -340,6 +355,9 @@ TEST(AVCBurnIn, RecordsFromThePlaylistGoThroughTheVauxPath)
                               [](CAVCBurnInGraph& j) { j.m_date.kind = 5; });
     ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
     EXPECT_EQ(r.kind, 5);
+    EXPECT_FALSE(r.filters.contains(QStringLiteral("AVC grab"))) << r.filters.join(',').toStdString();
+    EXPECT_TRUE(r.filters.contains(QStringLiteral("AVC Metadata"))) << r.filters.join(',').toStdString();
+    EXPECT_TRUE(r.filters.contains(QStringLiteral("Null Renderer"))) << r.filters.join(',').toStdString();
     EXPECT_EQ(r.outcome.code, EC_COMPLETE);
     ASSERT_FALSE(r.drawn.empty());
     EXPECT_EQ(r.drawn.begin()->second[ItemRecDate], QStringLiteral("06/05/2022"));
@@ -386,4 +404,45 @@ TEST(AVCBurnIn, StoppedMidRunLeavesNoOutput)
     // The owner deletes the job and the output path; nothing that looks finished is left either way.
     QFile::remove(Q(out));
     EXPECT_TRUE(QDir(Q(dir)).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());
+}
+
+TEST(AVCBurnIn, H264OutsideTheBandIsTheVideoWithinCodecNoise)
+{
+    // Through x264 the rows outside the band differ from the job with nothing selected only by the
+    // encoder's noise: 40 dB or better.
+    const std::string dir = ScratchDir("avc_burn_x264");
+    const BurnCase burn{"avchdburn_576p50.m2ts", kBurnAvi, false, false, "H.264 Compressor (x264)"};
+    const BurnResult drawn = Burn(burn, dir + "/drawn.avi", (1u << ItemRecTime) | (1u << ItemRecDate));
+    const BurnResult plain = Burn(burn, dir + "/plain.avi", 0);
+    ASSERT_EQ(drawn.build, S_OK) << drawn.error.toStdString();
+    ASSERT_EQ(plain.build, S_OK) << plain.error.toStdString();
+    const int W = 720, H = 576;
+    const size_t frameBytes = size_t(W) * H * 3, row = size_t(W) * 3;
+    std::vector<std::vector<uint8_t>> plainFrames;
+    ForEachDecodedFrame(dir + "/plain.avi", "rgb24", frameBytes,
+                        [&](int64_t, const std::vector<uint8_t>& f) { plainFrames.push_back(f); });
+    double squares = 0, inBand = 0;
+    size_t samples = 0;
+    ForEachDecodedFrame(dir + "/drawn.avi", "rgb24", frameBytes, [&](int64_t n, const std::vector<uint8_t>& f) {
+        if (size_t(n) >= plainFrames.size()) return;
+        const auto& p = plainFrames[size_t(n)];
+        for (int y = 0; y < H; ++y) {
+            const bool band = y >= drawn.band.top && y < drawn.band.bottom;
+            for (size_t x = 0; x < row; ++x) {
+                const double d = double(f[size_t(y) * row + x]) - double(p[size_t(y) * row + x]);
+                if (band) {
+                    inBand += d * d;
+                } else {
+                    squares += d * d;
+                    ++samples;
+                }
+            }
+        }
+    });
+    ASSERT_GT(samples, 0u);
+    const double mse = squares / double(samples);
+    const double psnr = mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
+    EXPECT_GE(psnr, 40.0);
+    EXPECT_GT(inBand, squares); // the text is there
+    RemoveOutputs(dir);
 }
