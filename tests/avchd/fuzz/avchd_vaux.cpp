@@ -5,33 +5,24 @@
 #include <QGuiApplication>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "avchd/AVCAlphaTrans.h"
 #include "avchd/AVCGrabberTrans.h"
 #include "platform/graph/MediaSample.h"
 
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
-// Glyphs need a GUI application; one for the whole run, on the offscreen platform.
-void EnsureApplication()
-{
-    static std::unique_ptr<QGuiApplication> app;
-    if (app || QCoreApplication::instance()) return;
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "fuzz_avchd_vaux";
-    static char* argv[] = {name, nullptr};
-    app = std::make_unique<QGuiApplication>(argc, argv);
-}
-
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+int Run(const uint8_t* data, size_t size)
 {
     if (size < 1) return 0;
-    EnsureApplication();
     HRESULT hr = S_OK;
     ComPtr<CAVCAlphaTrans> alpha(new CAVCAlphaTrans());
     alpha->SetFrameGeometry(96, 64);
@@ -68,4 +59,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         at += n;
     }
     return 0;
+}
+
+
+// Glyphs need a GUI application: one on the offscreen platform for the life of the process, as in the
+// program (the leak check is told so).
+void EnsureApplication()
+{
+    static int argc = 1;
+    static char name[] = "fuzz_avchd_vaux";
+    static char* argv[] = {name, nullptr};
+    static const bool ready = [] {
+        if (QCoreApplication::instance()) return true;
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+        __lsan::ScopedDisabler lifelong;
+#endif
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        new QGuiApplication(argc, argv);
+        // The fonts of every setting the first byte can choose, made once (the font library keeps them).
+        for (int first = 0; first < 256; ++first) {
+            const uint8_t one[] = {uint8_t(first), 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0x19, 0x31, 0x23, 0x59, 0x50};
+            Run(one, sizeof one);
+        }
+        return true;
+    }();
+    (void)ready;
+}
+
+} // namespace
+
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    EnsureApplication();
+    return Run(data, size);
 }
