@@ -121,6 +121,8 @@ AVCFrameRate AVCFrameRateOf(int64_t d, int height, AVCItemVariant variant)
     return r;
 }
 
+int AVCIrisTenths(int code) { return code >= 0 && code <= 60 ? kIrisTable[code] : 0; }
+
 QString FormatAVCTimecode(const MdpmTagTable& t, bool dropFrameRate, int dropNotation)
 {
     const MDPMEntry* e = Tag(t, 0x13);
@@ -372,6 +374,11 @@ CAVCMetaItems::CAVCMetaItems(AVCItemVariant variant) : m_variant(variant)
 void CAVCMetaItems::ResolveDate(int64_t start)
 {
     m_dateValid = false;
+    if (m_hasStillDate) {
+        m_date = m_stillDate;
+        m_dateValid = true;
+        return;
+    }
     switch (m_metaSourceKind) {
     case 2: m_dateValid = DecodeAVCRecDate(*m_entries, m_date); break;
     case 5:

@@ -60,6 +60,9 @@ struct ShutterCache {
 // integer digits ("%04.1f") on the player's panel.
 enum class GpsSecondsStyle { Burned, Panel };
 
+// The F-number times ten of an MDPM iris code 0 to 60 (0 for other codes).
+int AVCIrisTenths(int code);
+
 // ---- The items (empty text when the item has no value; the caller decides what the kind allows) ----
 QString FormatAVCTimecode(const MdpmTagTable& t, bool dropFrameRate, int dropNotation);
 QString FormatAVCUserBits(const MdpmTagTable& t);
@@ -134,6 +137,14 @@ public:
     const AVCRecDate& RecDate() const { return m_date; }
     bool GpsValid() const { return m_gpsValid; }
     void ResetCounter() { m_counter = 0; }
+    // The burn-in filters count every sample they receive, drawn or not: the next frame's number.
+    void SetFrameCounter(uint64_t counter) { m_counter = counter; }
+    // A still picture shows the date and time it was given, whatever its source kind.
+    void SetStillDate(const AVCRecDate& date)
+    {
+        m_stillDate = date;
+        m_hasStillDate = true;
+    }
 
     // The item formatters on the current frame's values (each writes its text).
     void FormatTimecode();
@@ -172,6 +183,8 @@ private:
     bool m_firstFrame = true;
     AVCRecDate m_date;
     bool m_dateValid = false;
+    AVCRecDate m_stillDate;
+    bool m_hasStillDate = false;
     bool m_gpsValid = false;
     ShutterCache m_shutter;
     std::array<QString, ItemCount> m_texts;

@@ -137,7 +137,7 @@ void CAVCPlayerGraph::ResolveMetaSource()
     }
 }
 
-bool CAVCPlayerGraph::ReadPlaylistDate(const QString& fileName)
+bool ReadAVCPlaylistDate(const QString& fileName, int64_t& baseTime, QString* playlist)
 {
     // The clip's own folder first, then the PLAYLIST folder beside it (STREAM and PLAYLIST are siblings).
     const QString folder = GetFolderPart(fileName);
@@ -148,11 +148,17 @@ bool CAVCPlayerGraph::ReadPlaylistDate(const QString& fileName)
             if (!name.endsWith(QStringLiteral(".MPL"), Qt::CaseInsensitive)) continue;
             MplsClipDate date;
             if (!ReadMplsClipDateTime(fileName, d.filePath(name), date)) continue;
-            m_baseTime = FileTimeOfCivil(date.year, date.month, date.day, date.hour, date.minute, date.second);
+            baseTime = FileTimeOfCivil(date.year, date.month, date.day, date.hour, date.minute, date.second);
+            if (playlist) *playlist = QDir::cleanPath(d.filePath(name));
             return true;
         }
     }
     return false;
+}
+
+bool CAVCPlayerGraph::ReadPlaylistDate(const QString& fileName)
+{
+    return ReadAVCPlaylistDate(fileName, m_baseTime, nullptr);
 }
 
 bool CAVCPlayerGraph::ReadFileCreatedDate(const QString& fileName)

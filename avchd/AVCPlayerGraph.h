@@ -15,6 +15,10 @@
 
 class AVCDemultiplexor;
 
+// The recording date of a clip from the playlists beside it (its own folder, then the PLAYLIST folder next
+// to it) as a file time of the local civil date; the playlist that gave it (cleaned) into *playlist.
+bool ReadAVCPlaylistDate(const QString& fileName, int64_t& baseTime, QString* playlist);
+
 class CAVCPlayerGraph : public CGraphHolder {
 public:
     CAVCPlayerGraph();

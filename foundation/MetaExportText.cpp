@@ -18,6 +18,19 @@ QStringList CameraCsvColumns()
 
 QString CsvRow(const QStringList& fields) { return fields.join(QLatin1Char(',')) + QStringLiteral("\r\n"); }
 
+QString GpxTrackHeader()
+{
+    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+                          "<gpx\r\n"
+                          " version=\"1.0\"\r\n"
+                          " creator=\"VOKT Pro 6.3.5 - https://www.vokt-pro.example/\"\r\n"
+                          " xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\r\n"
+                          " xmlns=\"http://www.topografix.com/GPX/1/0\"\r\n"
+                          " xsi:schemaLocation=\"http://www.topografix.com/GPX/1/0 "
+                          "http://www.topografix.com/GPX/1/0/gpx.xsd\">\r\n"
+                          "  <trk>\r\n");
+}
+
 QString SrtTime(int64_t ms)
 {
     if (ms < 0) ms = 0;

@@ -13,6 +13,9 @@ QStringList CameraCsvColumns();
 // The fields joined by commas and ended with CR LF.
 QString CsvRow(const QStringList& fields);
 
+// The opening lines of a GPX 1.0 track file, each ended with CR LF, up to and including "  <trk>".
+QString GpxTrackHeader();
+
 // "%02d:%02d:%02d,%03d" of a time in milliseconds (hours modulo 24).
 QString SrtTime(int64_t ms);
 
