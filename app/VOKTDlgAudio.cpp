@@ -278,7 +278,7 @@ void CVOKTDlg::OnExtractAudio()
         KillJobPollTimer();
         SetJob(JobSlot::MP4AudioExtractor, nullptr);
         DestroyProgressWindow();
-        SetLastError(error);
+        SetLastErrorFromErrno(int(error));
         ShowLastErrorBox(this, QStringLiteral("Failed to run export"));
     }
 }

@@ -88,11 +88,10 @@ public:
             c.progressTo100 = true;
             return c;
         }
-        const uint32_t error = uint32_t(lParam);
-        return Ended([owner, error] {
-            SetLastError(error);
-            ShowLastErrorBox(owner, kExportFailure);
-        });
+        // The model reports its failing step; the system's reason stays on its thread.
+        int32_t stage = int32_t(lParam);
+        if (stage == kStageOpen || stage == kStageRead || stage == kStageWrite || stage == 3) stage = kStageGeneral;
+        return Ended([owner, stage] { ShowWorkerFailure(owner, kExportFailure, stage, 0, S_OK); });
     }
 
 private:
@@ -121,7 +120,8 @@ void ShowWorkerFailure(QWidget* owner, const QString& text, int32_t stage, uint3
     case kStageOpen:
     case kStageRead:
     case kStageWrite:
-        SetLastError(error);
+        // The workers keep the system's own error number.
+        SetLastErrorFromErrno(int(error));
         ShowLastErrorBox(owner, text);
         break;
     case kStageMemory: ErrorBox(owner, QStringLiteral("Out of memory.")); break;
