@@ -777,12 +777,12 @@ TEST(ToolCommands, HdvBurnInChecksComeBeforeAnyFile)
     AppSettings& s = f.dlg->Settings();
     const QString input = f.Open("hdv1080_short.m2t");
     const QString output = f.dir + "/hdv1080_short-burn.wmv";
-    // A 720 x 480 resize of a 25 fps file is questioned; No starts nothing.
+    // A 720 x 576 resize of a 29.97 fps file is questioned; No starts nothing.
     s.BurnFType = 1;
     s.BurnTBG = 0;
     s.BurnWmvResize = 1;
     s.BurnWmvResizeW = 720;
-    s.BurnWmvResizeH = 480;
+    s.BurnWmvResizeH = 576;
     f.boxes.SetAnswer(IDNO);
     vokt::test::ChooseInNextFileDialog(output);
     f.Command(ID_BURN_METADATA);
@@ -929,7 +929,7 @@ TEST(ToolCommands, SaveImageInEveryFormatForEveryFamily)
         QSize size;
     };
     const Media media[] = {{"dv625_type2.avi", {720, 576}},     {"dv625.dv", {720, 576}},
-                           {"hdv1080_short.m2t", {1920, 1080}},
+                           {"hdv1080_short.m2t", {1440, 1080}},
                            {"ps.vob", {720, 576}},              {"h264_aac.mp4", {1280, 720}}};
     static const char* const kFormats[] = {"BMP", "JPEG", "TIFF", "PNG"};
     static const char* const kExt[] = {"bmp", "jpg", "tif", "png"};
