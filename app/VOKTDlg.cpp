@@ -693,5 +693,6 @@ void CVOKTDlg::OnDropFiles(const QStringList& paths)
     if (!fi.exists() || fi.isDir()) return;
     m_pathToOpen = fi.absoluteFilePath();
     m_nameToOpen = fi.fileName();
-    if (OpenMediaFile(1) < 0) CloseFile();
+    // A dropped file joins the recent-file list like one chosen with File > Open.
+    if (OpenMediaFile(0) < 0) CloseFile();
 }

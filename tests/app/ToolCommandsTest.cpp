@@ -658,7 +658,12 @@ TEST(ToolCommands, DVBurnInRefusalsLeaveEveryFileAsItWas)
         EXPECT_FALSE(QFile::exists(cancelled));
         EXPECT_FALSE(f.dlg->HasJob());
     }
-    f.WaitForBox("Burn-in complete.", 100);
+    // A job that ended before the cancel reached it runs to its end.
+    for (QElapsedTimer w; !w.isValid() || (f.dlg->HasJob() && w.elapsed() < 60000);) {
+        if (!w.isValid()) w.start();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_FALSE(f.dlg->HasJob());
     EXPECT_EQ(ReadAll(S(input)), before);
 }
 
