@@ -1,5 +1,7 @@
 #include "app/FilePickers.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -549,6 +551,21 @@ bool ChooseAacOutput(QWidget* owner, QString& path, QString& name)
 {
     return ChooseSave(owner, {"AAC", "*.aac"}, {"AAC (*.aac)", "*.AAC"}, QStringLiteral("aac"),
                       QStringLiteral("Extract audio to AAC (ADTS) file"), path, name);
+}
+
+bool ChooseExportOutput(QWidget* owner, int kind, QString& path, QString& name)
+{
+    static const struct {
+        FileType modern, classic;
+        const char *ext, *title;
+    } kTypes[] = {
+        {{"CSV", "*.csv"}, {"CSV (*.csv)", "*.CSV"}, "csv", "Export metadata to CSV file"},
+        {{"SRT subtitles", "*.srt"}, {"SRT (*.srt)", "*.SRT"}, "srt", "Export subtitles to SRT file"},
+        {{"GPX track", "*.gpx"}, {"GPX (*.gpx)", "*.GPX"}, "gpx", "Export GPS track to GPX file"},
+    };
+    const auto& t = kTypes[std::clamp(kind, 0, 2)];
+    return ChooseSave(owner, t.modern, t.classic, QString::fromLatin1(t.ext), QString::fromLatin1(t.title), path,
+                      name);
 }
 
 bool ChooseModifyOutput(QWidget* owner, int graphKind, QString& path, QString& name)

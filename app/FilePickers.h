@@ -61,6 +61,8 @@ bool ChooseWavOutput(QWidget* owner, QString& path, QString& name);
 bool ChooseAc3Output(QWidget* owner, QString& path, QString& name);
 bool ChooseAacOutput(QWidget* owner, QString& path, QString& name);
 bool ChooseModifyOutput(QWidget* owner, int graphKind, QString& path, QString& name);
+// A metadata export: 0 CSV, 1 SRT subtitles, 2 GPX track.
+bool ChooseExportOutput(QWidget* owner, int kind, QString& path, QString& name);
 // typeIndex in and out as for ShowSaveImageDialog.
 bool ChooseImageOutput(QWidget* owner, const QString& title, int& typeIndex, QString& path, QString& name);
 // Offers CurrentReelName; the accepted reel name goes to SplitReelName.

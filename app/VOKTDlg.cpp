@@ -590,11 +590,7 @@ void CVOKTDlg::OnCommand(int id)
     case ID_OPEN_ACCEL: OnFileOpen(); break;
     case ID_FILE_CLOSE: CloseFile(); break;
     case ID_APP_EXIT: OnExit(); break;
-    case ID_APP_ABOUT: {
-        CAboutDlg about(this);
-        about.exec();
-        break;
-    }
+    case ID_APP_ABOUT: OnAbout(); break;
     case ID_PLAY_PAUSE:
         if (IsPlayerReady()) m_playing ? Pause() : Play();
         break;
@@ -619,6 +615,23 @@ void CVOKTDlg::OnCommand(int id)
     case ID_CONVERT_TYPE1: OnConvertToType1(); break;
     case ID_CONVERT_TYPE2: OnConvertToType2(); break;
     case ID_CONVERT_RAW: OnConvertToRawDV(); break;
+    case ID_BATCH: OnBatchProcessing(); break;
+    case ID_ONLINE_HELP: OnOnlineHelp(); break;
+    case ID_BURN_METADATA: OnBurnInMetadata(); break;
+    case ID_BURN_TIMESTAMP: OnBurnInTimeStamp(); break;
+    case ID_DIRECT_BURN_METADATA: OnBurnInMetadataDirect(); break;
+    case ID_DIRECT_BURN_TIMESTAMP: OnBurnInTimeStampDirect(); break;
+    case ID_EXPORT_METADATA:
+    case ID_EXPORT_SUBTITLES:
+    case ID_EXPORT_GPS: OnExportCommand(id); break;
+    case ID_EXTRACT_AUDIO: OnExtractAudio(); break;
+    case ID_FIX_ASPECT: OnFixAspectRatio(); break;
+    case ID_SAVE_IMAGE_TS: SaveImage(1); break;
+    case ID_SAVE_IMAGE_META: SaveImage(2); break;
+    case ID_SAVE_IMAGE_ONLY: SaveImage(3); break;
+    case ID_COPY_IMAGE_TS: CopyImage(1); break;
+    case ID_COPY_IMAGE_META: CopyImage(2); break;
+    case ID_COPY_IMAGE_ONLY: CopyImage(3); break;
     default: break; // the tool commands come with their jobs
     }
 }
@@ -664,12 +677,22 @@ void CVOKTDlg::dragEnterEvent(QDragEnterEvent* e)
 
 void CVOKTDlg::dropEvent(QDropEvent* e)
 {
-    const QList<QUrl> urls = e->mimeData()->urls();
-    if (urls.isEmpty() || !urls.first().isLocalFile()) return;
-    const QFileInfo fi(urls.first().toLocalFile());
-    if (fi.isDir()) return; // a folder is ignored
+    QStringList paths;
+    for (const QUrl& url : e->mimeData()->urls())
+        if (url.isLocalFile()) paths << url.toLocalFile();
+    if (paths.isEmpty()) return;
     e->acceptProposedAction();
+    OnDropFiles(paths);
+}
+
+void CVOKTDlg::OnDropFiles(const QStringList& paths)
+{
+    if (paths.isEmpty()) return;
+    // The whole path is kept, however long.
+    const QFileInfo fi(paths.first());
+    if (!fi.exists() || fi.isDir()) return;
     m_pathToOpen = fi.absoluteFilePath();
     m_nameToOpen = fi.fileName();
+    // A dropped file joins the recent-file list like one chosen with File > Open.
     if (OpenMediaFile(0) < 0) CloseFile();
 }

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -26,6 +27,7 @@ class CProfileStore;
 class CProgressWnd;
 class CMapDialog;
 class CVRWindow;
+struct BurnInRequest;
 class CHoverButton;
 class CNiceSliderCtrl;
 class QSlider;
@@ -148,6 +150,8 @@ public:
 bool MetaNativeSize(const CGraphHolder& holder, LONG& width, LONG& height);
 
 class CVOKTDlg;
+// Makes the batch window (a top-level window) for File > Batch Processing; null: not available.
+void SetBatchWindowFactory(std::function<QWidget*(CVOKTDlg&, AppSettings&)> factory);
 // The process-wide main window, set while one exists.
 CVOKTDlg* MainDlg();
 
@@ -381,6 +385,54 @@ public:
     QString JobOutputPath() const { return m_jobOutputPath; }
     QString ModifyOutputPath() const { return m_modifyOutputPath; }
 
+    // ---- checks before a tool starts, and the small commands (VOKTDlgChecks.cpp)
+    // True when no logo is burned in or its file is named; else the box (owner: null is this window).
+    bool CheckLogoImage(QWidget* owner = nullptr);
+    // False when the date and time are adjusted and the user declines to go on.
+    bool WarnAdjustedDateTime();
+    // False only when a standard-definition resize that does not suit the frame rate (average frame
+    // duration in 100 ns units) was declined.
+    bool CheckResizeDimensions(int width, int height, int64_t frameDuration);
+    // True for code 0; else the logo loader's error box and false.
+    bool ReportLogoError(DWORD code, const QString& path);
+    static QString LogoErrorText(DWORD code, const QString& path);
+    void SetTaskbarProgress(int64_t completed);
+    void OnAbout();
+    void OnOnlineHelp();
+    void OnBatchProcessing();
+    // The first of the dropped files is opened; a folder or an unreadable path is ignored.
+    void OnDropFiles(const QStringList& paths);
+    // ---- the tools (VOKTDlgBurnIn*.cpp, VOKTDlgExport.cpp)
+    void OnBurnInMetadata() { BurnIn(false); }
+    void OnBurnInTimeStamp() { BurnIn(true); }
+    void OnBurnInMetadataDirect() { BurnInDirect(false); }
+    void OnBurnInTimeStampDirect() { BurnInDirect(true); }
+    void BurnIn(bool timeStamp);
+    void BurnInDirect(bool timeStamp);
+    void OnExportCommand(int id);
+    void OnExtractAudio();
+    void OnFixAspectRatio();
+    // The frame on screen saved or copied: 1 with the time stamp, 2 with the metadata, 3 as it is.
+    void SaveImage(int mode);
+    void CopyImage(int mode);
+    // Draws the burned items (or the time stamp) of the frame on screen into its still picture (rows from
+    // the bottom up); true when drawn, and for the families whose stills are taken as they are.
+    bool BurnInStillFrame(bool timeStamp, uint8_t* bits, int width, int height, int bitCount);
+    bool BurnInStillFrameDV(bool timeStamp, uint8_t* bits, int width, int height, int bitCount);
+    // The burn-in set-up of each family (its own file): with a request it creates, configures, builds and
+    // starts the job (true when started); without one it answers whether the family has the job (false
+    // after saying it has not).
+    using BurnInStarter = bool (CVOKTDlg::*)(const BurnInRequest*);
+    static BurnInStarter BurnInStarterFor(GraphKind kind);
+    bool StartBurnInDV(const BurnInRequest* r);
+    bool StartBurnInDVMov(const BurnInRequest* r);
+    bool StartBurnInM2T(const BurnInRequest* r);
+    bool StartBurnInAVC(const BurnInRequest* r);
+    bool StartBurnInPS(const BurnInRequest* r);
+    bool StartBurnInMP4(const BurnInRequest* r);
+    QString BurnInOutputPath() const { return m_burnInOutputPath; }
+    QString ConversionOutputPath() const { return m_conversionOutputPath; }
+
 signals:
     // A recent-file entry was chosen from the menu.
     void RecentFileChosen(const QString& path);
@@ -419,6 +471,11 @@ protected:
     // with what the user confirmed.
     virtual bool ConfirmSplitSettings();
     virtual bool ConfirmModifySettings(bool direct);
+    // The burn-in and export confirmations (the option sheets by default).
+    virtual bool ConfirmBurnIn(bool timeStamp, bool direct) { return ConfirmBurnInSettings(timeStamp, direct); }
+    virtual bool ConfirmExport(bool subtitles) { return ConfirmExportSettings(subtitles); }
+    // Both scene steps.
+    void StepToScene(bool next);
     // Asks before an existing output is replaced; false ends the command.
     bool ConfirmOverwrite(const QString& output);
 
@@ -633,4 +690,5 @@ private:
     std::array<std::unique_ptr<CMainJob>, kJobSlotCount> m_jobSlots;
     int64_t m_jobTotal = 0;
     QString m_burnInOutputPath, m_jobOutputPath, m_modifyOutputPath, m_splitBasePath;
+    QString m_conversionOutputPath;
 };

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "app/FilePickers.h"
+#include "app/ProgressWnd.h"
 #include "app/VOKTDlg.h"
 #include "app/VRWindow.h"
 #include "controls/HoverButton.h"
@@ -245,40 +246,44 @@ void CVOKTDlg::JumpTime(int64_t seconds)
     UpdateSliderPosition();
 }
 
-namespace {
-// The scene break after (or before) the frame on screen; the file is scanned for its scenes first.
-bool FindScene(CDVFile& model, int64_t from, bool next, int64_t& to)
+void CVOKTDlg::StepToScene(bool next)
 {
-    if (!model.m_scanned && !model.ScanFrames(nullptr)) return false;
-    return next ? model.FindNextBreak(from, to) : model.FindPreviousBreak(from, to);
-}
-} // namespace
-
-void CVOKTDlg::OnNextScene()
-{
-    if (!m_controlsReady || !HasActiveGraph() || !m_pDVGraph) return;
-    const bool wasPlaying = m_playing;
+    if (!m_pDVGraph || !m_controlsReady || !HasActiveGraph()) return;
+    if (m_graphKind != GraphKindDVAvi && m_graphKind != GraphKindRawDV && m_graphKind != GraphKindDVInMp4) return;
+    const bool wasPlaying = DVGraphState() == State_Running;
     if (wasPlaying) Pause();
+
+    // The model reads the file beside the player; its index is built once per open.
+    bool index = m_DVFile.m_index.empty();
+    if (m_DVFile.m_file == kNoFile) {
+        m_DVFile.Open(m_openPath, false);
+        index = true;
+    }
+    if (index && !m_DVFile.BuildFrameIndex()) ShowLastErrorBox(this, QStringLiteral("Unable to index the AVI file"));
+
+    if (!m_DVFile.m_scanned) {
+        CProgressWnd* progress = OpenProgressWindow(QStringLiteral("Processing"),
+                                                    QStringLiteral("Scanning for scene changes ..."));
+        const bool scanned = m_DVFile.ScanFrames(progress);
+        if (ProgressWindow() == progress) DestroyProgressWindow();
+        if (!scanned) {
+            if (wasPlaying) Play();
+            return;
+        }
+        SetSceneTicks();
+    }
     int64_t frame = 0, target = 0;
     m_pDVGraph->GetCurrentFrame(&frame);
-    if (FindScene(m_DVFile, frame, true, target)) m_pDVGraph->SeekToFrame(target);
+    const bool found = next ? m_DVFile.FindNextBreak(frame, target) : m_DVFile.FindPreviousBreak(frame, target);
+    if (!found) target = next ? std::max<int64_t>(m_DVFile.m_frameCount - 1, 0) : 0;
+    m_pDVGraph->SeekToFrame(target);
     UpdateSliderPosition();
-    SetSceneTicks();
     if (wasPlaying) Play();
 }
 
-void CVOKTDlg::OnPrevScene()
-{
-    if (!m_controlsReady || !HasActiveGraph() || !m_pDVGraph) return;
-    const bool wasPlaying = m_playing;
-    if (wasPlaying) Pause();
-    int64_t frame = 0, target = 0;
-    m_pDVGraph->GetCurrentFrame(&frame);
-    if (FindScene(m_DVFile, frame, false, target)) m_pDVGraph->SeekToFrame(target);
-    UpdateSliderPosition();
-    SetSceneTicks();
-    if (wasPlaying) Play();
-}
+void CVOKTDlg::OnNextScene() { StepToScene(true); }
+
+void CVOKTDlg::OnPrevScene() { StepToScene(false); }
 
 void CVOKTDlg::OnTimer(UINT id)
 {

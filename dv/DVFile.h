@@ -204,6 +204,8 @@ public:
     // the destructor stops it and waits. False when an export is still running or no file is open.
     bool StartCsvExport(const QString& outPath, bool header, int32_t rowMode, HWND target, UINT message);
     bool IsExportRunning() const { return m_exportRunning.load(); }
+    // Stops a running export and waits for its thread (its file is removed and no end is posted).
+    void StopCsvExport();
     // Frames the running scan has reached; safe to read from another thread.
     int64_t GetScanPosition() const { return m_scanPosition.load(std::memory_order_relaxed); }
 

@@ -274,6 +274,14 @@ bool CDVFile::ExportCsv(const QString& outPath, bool header, int32_t rowMode, IS
     return ok;
 }
 
+void CDVFile::StopCsvExport()
+{
+    if (!m_exportWorker.joinable()) return;
+    m_stopRequest = true;
+    m_exportWorker.join();
+    m_stopRequest = false; // a later scan runs to its end
+}
+
 bool CDVFile::StartCsvExport(const QString& outPath, bool header, int32_t rowMode, HWND target, UINT message)
 {
     if (m_exportRunning || m_file == kNoFile) return false;
@@ -285,7 +293,7 @@ bool CDVFile::StartCsvExport(const QString& outPath, bool header, int32_t rowMod
             const bool ok = ExportCsv(outPath, header, rowMode, nullptr);
             const int32_t error = m_lastError;
             m_exportRunning = false;
-            PostMessage(target, message, ok ? 1 : 0, error);
+            if (!m_stopRequest) PostMessage(target, message, ok ? 1 : 0, error);
         });
     } catch (const std::system_error&) {
         m_exportRunning = false;

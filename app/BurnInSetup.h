@@ -1,0 +1,48 @@
+#pragma once
+// What the burn-in commands hand to the set-up of the open file's family, and the values the set-ups
+// derive from the settings.
+#include <QString>
+#include <cstdint>
+
+#include "app/VOKTDlg.h"
+
+// One burn-in the command has confirmed: every question is answered, the output chosen.
+struct BurnInRequest {
+    bool timeStamp = false;
+    bool inPlace = false;  // into the open file itself (no output path)
+    uint32_t mask = 0;     // the burned items: 0x30 for a time stamp
+    QString output;        // the output path (empty in place)
+    QString caption, text; // of the progress window
+};
+
+// The proposed output of a burn-in of the open file (by family and output type).
+QString BurnInOutputName(const QString& openPath, GraphKind kind, int outputType);
+// The box of a tool a family does not offer yet.
+void ShowToolNotAvailable(QWidget* owner, const QString& tool, GraphKind kind);
+
+// The video bit rates of the MPG outputs from their settings (units of 100,000 bit/s), clamped.
+constexpr uint32_t MpgBitRate(int setting)
+{
+    const int64_t r = int64_t(setting) * 100000;
+    return uint32_t(r < 1000000 ? 1000000 : r > 40000000 ? 40000000 : r);
+}
+constexpr uint32_t MpgDvdBitRate(int setting)
+{
+    const int64_t r = int64_t(setting) * 100000;
+    return uint32_t(r < 1000000 ? 1000000 : r > 9350000 ? 9350000 : r);
+}
+
+// The include-audio and audio-as-PCM flags of an output type (0 AVI, 1 WMV, 2 MPG, 3 MPG for DVD).
+struct BurnInAudio {
+    bool include = false, pcm = false;
+};
+BurnInAudio BurnInAudioFlags(const AppSettings& s, int outputType);
+// Whether the output type resizes, and to what; MPG for DVD has no resize of its own and never does.
+bool BurnInResize(const AppSettings& s, int outputType, int& width, int& height);
+
+// The failure of a worker job (exporter, stream copier) by its stage code, under the text; a result code
+// other than S_OK is shown instead.
+void ShowWorkerFailure(QWidget* owner, const QString& text, int32_t stage, uint32_t error, HRESULT hr);
+
+// The proposed output of Fix Aspect Ratio: "-16x9" or "-4x3" before the input's extension.
+QString AspectFixOutputName(const QString& openPath, bool wide);

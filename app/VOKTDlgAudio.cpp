@@ -1,0 +1,284 @@
+// Tools > Extract Audio: the output format follows the family and the kind of its audio (WAV, or the
+// AC-3 or AAC stream copied as it is), and the family's audio job writes it under a temporary name that
+// becomes the chosen one only when the job completes.
+#include <new>
+
+#include "app/BurnInSetup.h"
+#include "app/DVJobRows.h"
+#include "app/FilePickers.h"
+#include "app/VOKTDlg.h"
+#include "dv/DVAudioGraph.h"
+#include "foundation/ErrorTexts.h"
+#include "foundation/FileAccess.h"
+#include "foundation/LastError.h"
+#include "hdv/M2TAudioGraph.h"
+#include "mp4/MP4AudioExtractor.h"
+#include "mp4/MP4AudioGraph.h"
+#include "mp4/MP4RawReader.h"
+#include "platform/MessageBoxService.h"
+
+namespace {
+
+const QString kAudioFailure = QStringLiteral("Failed while extracting audio");
+
+CMainJob::Completion Ended(bool to100, std::function<void()> report)
+{
+    CMainJob::Completion c;
+    c.kind = CMainJob::Completion::Ended;
+    c.progressTo100 = to100;
+    c.report = std::move(report);
+    return c;
+}
+
+void InfoBox(QWidget* owner, const QString& text)
+{
+    CMessageBoxService::Show(owner, text, QString(), MB_OK | MB_ICONINFORMATION);
+}
+
+// An HDV or MP4 audio graph as a row: a WAV with no sample in it is removed and reported.
+template <class Graph> class CAudioGraphRow : public CMainJob {
+public:
+    CAudioGraphRow(CVOKTDlg& owner, std::unique_ptr<Graph> job, QString output)
+        : m_owner(&owner), m_job(std::move(job)), m_output(std::move(output))
+    {
+    }
+    HRESULT GetProgress(int64_t* value) override
+    {
+        LONGLONG p = 0;
+        const HRESULT hr = m_job ? m_job->GetCurrentPosition(&p) : E_FAIL;
+        if (SUCCEEDED(hr)) *value = p;
+        return hr;
+    }
+    bool LimitPercent() const override { return true; }
+    CancelReport Cancel() override
+    {
+        if (m_job) m_job->Stop();
+        return {};
+    }
+    bool IsGraphJob() const override { return true; }
+    Completion OnDone(WPARAM, LPARAM) override
+    {
+        long code = 0;
+        LONG_PTR param = 0;
+        if (!m_job || !m_job->GetCompletionEvent(&code, &param)) return {};
+        const HRESULT stop = m_job->Stop();
+        uint64_t bytes = 0;
+        if constexpr (std::is_same_v<Graph, CM2TAudioGraph>) bytes = m_job->AudioBytes();
+        else m_job->GetAudioBytesWritten(&bytes);
+        m_job.reset(); // the WAV file is named only when complete
+        CVOKTDlg* owner = m_owner;
+        if (code == EC_ERRORABORT || FAILED(stop) || code != EC_COMPLETE) {
+            const HRESULT hr = code == EC_ERRORABORT ? HRESULT(param) : FAILED(stop) ? stop : E_FAIL;
+            return Ended(true, [owner, hr] { ShowHResultBox(hr, owner, QStringLiteral("Error!"), kAudioFailure); });
+        }
+        if (bytes == 0) {
+            // The new, empty WAV file is ours to remove.
+            TruncateAndDeleteFile(m_output);
+            return Ended(true, [owner] {
+                CMessageBoxService::Show(owner, QStringLiteral("Audio extraction failed - no audio found."), QString(),
+                                         MB_OK | MB_ICONERROR);
+            });
+        }
+        return Ended(true, [owner] { InfoBox(owner, QStringLiteral("Audio extraction complete.")); });
+    }
+
+private:
+    CVOKTDlg* m_owner;
+    std::unique_ptr<Graph> m_job;
+    QString m_output;
+};
+
+// The MP4 stream copier as a row.
+class CAudioCopyRow : public CMainJob {
+public:
+    CAudioCopyRow(CVOKTDlg& owner, std::unique_ptr<CMP4AudioExtractor> x) : m_owner(&owner), m_x(std::move(x)) {}
+    bool IsRunning() const override { return m_x && m_x->IsRunning(); }
+    HRESULT GetProgress(int64_t* value) override
+    {
+        if (!m_x) return E_FAIL;
+        *value = m_x->Progress();
+        return S_OK;
+    }
+    bool LimitPercent() const override { return true; }
+    bool IsGraphJob() const override { return false; }
+    Completion OnDone(WPARAM wParam, LPARAM) override
+    {
+        const int32_t stage = m_x->Stage();
+        const uint32_t error = m_x->LastError();
+        m_x.reset();
+        QWidget* owner = m_owner;
+        if (wParam == 0) return Ended(false, [owner] { InfoBox(owner, QStringLiteral("Audio extraction complete.")); });
+        return Ended(false, [=] {
+            ShowWorkerFailure(owner, QStringLiteral("Failure while extracting audio"), stage, error, S_OK);
+        });
+    }
+
+private:
+    CVOKTDlg* m_owner;
+    std::unique_ptr<CMP4AudioExtractor> m_x;
+};
+
+} // namespace
+
+void CVOKTDlg::OnExtractAudio()
+{
+    const GraphKind kind = m_graphKind;
+    // DV in MOV has no audio job: nothing is asked and no file is touched.
+    if (kind == GraphKindNone || kind == GraphKindDVInMp4) return;
+    if (kind == GraphKindAvchd || kind == GraphKindMpeg2PS) {
+        ShowToolNotAvailable(this, QStringLiteral("Extract Audio"), kind);
+        return;
+    }
+    QString ext = QStringLiteral(".wav");
+    int32_t audioKind = 0;
+    if (kind == GraphKindMp4) {
+        CMP4RawReader reader;
+        if (FAILED(reader.OpenFile(m_openPath))) {
+            CMessageBoxService::Show(this, QStringLiteral("Failed to get audio type"), QStringLiteral("Error!"),
+                                     MB_OK | MB_ICONERROR);
+            return;
+        }
+        audioKind = reader.GetAudioKind();
+        switch (audioKind) {
+        case MP4_AUDIO_AC3: ext = QStringLiteral(".ac3"); break;
+        case MP4_AUDIO_AAC: ext = QStringLiteral(".aac"); break;
+        case MP4_AUDIO_PCM_LE:
+        case MP4_AUDIO_PCM_BE: break;
+        default: return;
+        }
+    }
+    QString path = m_openPath;
+    StripExtension(path);
+    path += ext;
+    QString name = GetFileNamePart(path);
+    const bool chosen = ext == QLatin1String(".ac3")   ? ChooseAc3Output(this, path, name)
+                        : ext == QLatin1String(".aac") ? ChooseAacOutput(this, path, name)
+                                                       : ChooseWavOutput(this, path, name);
+    if (!chosen || !ConfirmOverwrite(path)) return;
+    m_conversionOutputPath = path;
+    Pause();
+    const QString caption = QStringLiteral("Extracting");
+    auto fail = [this](const QString& text, HRESULT hr, const QString& boxCaption) {
+        ShowHResultError(text, hr, boxCaption);
+    };
+
+    if (kind == GraphKindDVAvi || kind == GraphKindRawDV) {
+        auto job = std::unique_ptr<CDVAudioGraph>(new (std::nothrow) CDVAudioGraph);
+        if (!job) return;
+        job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
+        const HRESULT hr = job->Build(path, m_openPath, m_fileType == DVFT_RAW_DV);
+        if (FAILED(hr)) {
+            if (job->NoAudio()) {
+                CMessageBoxService::Show(this, QStringLiteral("The source file does not have an audio stream"),
+                                         QStringLiteral("Error!"), MB_OK | MB_ICONERROR);
+            } else {
+                fail(job->GetErrorText(), hr, QStringLiteral("Error Building Filter Graph"));
+            }
+            return;
+        }
+        m_jobTotal = job->Duration();
+        if (m_jobTotal <= 0) {
+            CMessageBoxService::Show(this, QStringLiteral("Failed to get duration of file"), QStringLiteral("Error!"),
+                                     MB_OK | MB_ICONERROR);
+            return;
+        }
+        CDVAudioGraph* started = job.get();
+        SetJob(JobSlot::DVAudio, MakeDVAudioRow(*this, std::move(job)));
+        OpenProgressWindow(caption, QStringLiteral("Extracting audio from AVI file ...\n%1").arg(name));
+        StartJobPollTimer();
+        const HRESULT run = started->Run();
+        if (FAILED(run)) {
+            KillJobPollTimer();
+            SetJob(JobSlot::DVAudio, nullptr);
+            DestroyProgressWindow();
+            fail(QStringLiteral("Failed to run graph"), run, QStringLiteral("Error!"));
+        }
+        return;
+    }
+
+    if (kind == GraphKindHdv1080 || kind == GraphKindHdv720) {
+        auto job = std::unique_ptr<CM2TAudioGraph>(new (std::nothrow) CM2TAudioGraph);
+        if (!job) return;
+        job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
+        const HRESULT hr = job->Build(path, kind == GraphKindHdv720, m_openPath);
+        if (FAILED(hr)) return fail(job->GetErrorText(), hr, QStringLiteral("Error Building Filter Graph"));
+        LONGLONG duration = 0;
+        if (FAILED(job->GetDuration(&duration)) || duration <= 0) {
+            CMessageBoxService::Show(this, QStringLiteral("Failed to get duration of file"), QStringLiteral("Error!"),
+                                     MB_OK | MB_ICONERROR);
+            return;
+        }
+        m_jobTotal = duration;
+        CM2TAudioGraph* started = job.get();
+        SetJob(JobSlot::M2TAudio, std::make_unique<CAudioGraphRow<CM2TAudioGraph>>(*this, std::move(job), path));
+        OpenProgressWindow(caption, QStringLiteral("Extracting audio from M2T file ...\n%1").arg(name));
+        StartJobPollTimer();
+        const HRESULT run = started->Run();
+        if (FAILED(run)) {
+            KillJobPollTimer();
+            SetJob(JobSlot::M2TAudio, nullptr);
+            DestroyProgressWindow();
+            fail(QStringLiteral("Failed to run graph"), run, QStringLiteral("Error!"));
+        }
+        return;
+    }
+
+    // MP4/MOV: PCM through the audio graph, AC-3 and AAC copied as they are.
+    const QString text = QStringLiteral("Extracting audio from MP4/MOV file ...\n%1").arg(name);
+    if (audioKind == MP4_AUDIO_PCM_LE || audioKind == MP4_AUDIO_PCM_BE) {
+        auto job = std::unique_ptr<CMP4AudioGraph>(new (std::nothrow) CMP4AudioGraph);
+        if (!job) return;
+        job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
+        const HRESULT hr = job->Build(m_openPath, path);
+        if (FAILED(hr)) return fail(job->GetErrorText(), hr, QStringLiteral("Error Building Filter Graph"));
+        m_jobTotal = job->Duration();
+        if (m_jobTotal <= 0) {
+            CMessageBoxService::Show(this, QStringLiteral("Failed to get duration of file"), QStringLiteral("Error!"),
+                                     MB_OK | MB_ICONERROR);
+            return;
+        }
+        CMP4AudioGraph* started = job.get();
+        SetJob(JobSlot::MP4Audio, std::make_unique<CAudioGraphRow<CMP4AudioGraph>>(*this, std::move(job), path));
+        OpenProgressWindow(caption, text);
+        StartJobPollTimer();
+        const HRESULT run = started->Run();
+        if (FAILED(run)) {
+            KillJobPollTimer();
+            SetJob(JobSlot::MP4Audio, nullptr);
+            DestroyProgressWindow();
+            fail(QStringLiteral("Failed to run graph"), run, QStringLiteral("Error!"));
+        }
+        return;
+    }
+    auto x = std::unique_ptr<CMP4AudioExtractor>(new (std::nothrow) CMP4AudioExtractor);
+    if (!x) {
+        CMessageBoxService::Show(this, QStringLiteral("Failed to create audio extracter (memory)"),
+                                 QStringLiteral("Error!"), MB_OK | MB_ICONERROR);
+        return;
+    }
+    if (!x->Open(m_openPath)) {
+        ShowWorkerFailure(this, QStringLiteral("Failed to open the input file:\r\n\r\n%1").arg(m_openPath), x->Stage(),
+                          x->LastError(), S_OK);
+        return;
+    }
+    CNewOutputFile out;
+    if (!out.Create(path)) {
+        SetLastErrorFromErrno(out.Error());
+        ShowLastErrorBox(this, QStringLiteral("Unable to create audio extraction file"));
+        return;
+    }
+    x->SetOutput(std::move(out));
+    m_jobTotal = std::max<int64_t>(x->SampleCount(), 1);
+    CMP4AudioExtractor* started = x.get();
+    SetJob(JobSlot::MP4AudioExtractor, std::make_unique<CAudioCopyRow>(*this, std::move(x)));
+    OpenProgressWindow(caption, text);
+    StartJobPollTimer();
+    if (!started->Start(this, WM_WORKERJOB_DONE)) {
+        const uint32_t error = started->LastError();
+        KillJobPollTimer();
+        SetJob(JobSlot::MP4AudioExtractor, nullptr);
+        DestroyProgressWindow();
+        SetLastErrorFromErrno(int(error));
+        ShowLastErrorBox(this, QStringLiteral("Failed to run export"));
+    }
+}

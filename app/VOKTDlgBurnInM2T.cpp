@@ -1,0 +1,240 @@
+// The HDV family's burn-in: the burn-in job (through the MPEG-2 decoder into AVI, WMV, MPG or MPG for
+// DVD) or, for a transparent background into AVI, the overlay job; each configured from the settings,
+// built, checked and started, and ended by its row in the main window's job table.
+#include <new>
+
+#include "app/BurnInSetup.h"
+#include "app/VOKTDlg.h"
+#include "dv/DVFile.h"
+#include "foundation/ErrorTexts.h"
+#include "hdv/M2TAlphaGraph.h"
+#include "hdv/M2TBurnInGraph.h"
+#include "platform/MessageBoxService.h"
+
+namespace {
+
+const QString kHdvFailure = QStringLiteral("Failed while burning-in M2T file");
+
+QString GuidText(const GUID& g)
+{
+    return QString::asprintf("{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(g.Data1), g.Data2,
+                             g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+                             g.Data4[6], g.Data4[7]);
+}
+
+// The AVI output's 'vprp' placeholder gets the picture's display shape.
+void WriteVprp(const QString& output, int32_t aspectX, int32_t aspectY, bool twoFields)
+{
+    CDVFile file;
+    if (file.OpenAviForWrite(output) == kNoFile) return;
+    file.WriteVprpChunk(aspectX, aspectY, twoFields);
+    file.Close();
+}
+
+// The HDV burn-in (overlay false) or overlay job as a row of the job table.
+template <class Job> class CM2TRow : public CMainJob {
+public:
+    CM2TRow(CVOKTDlg& owner, std::unique_ptr<Job> job, bool overlay, int32_t outputType, QString output)
+        : m_owner(&owner), m_job(std::move(job)), m_overlay(overlay), m_outputType(outputType),
+          m_output(std::move(output))
+    {
+    }
+    HRESULT GetProgress(int64_t* value) override
+    {
+        LONGLONG p = 0;
+        const HRESULT hr = m_job ? m_job->GetCurrentPosition(&p) : E_FAIL;
+        if (SUCCEEDED(hr)) *value = p;
+        return hr;
+    }
+    bool LimitPercent() const override { return true; }
+    Stall StallBox() const override { return m_overlay ? Stall::Transparent : Stall::Mpeg2Help; }
+    QString StallText() const override
+    {
+        return QStringLiteral("Transparent burn-in operation timed out");
+    }
+    CancelReport Cancel() override
+    {
+        if (m_job) m_job->Stop();
+        return {};
+    }
+    bool IsGraphJob() const override { return true; }
+    Completion OnDone(WPARAM, LPARAM) override
+    {
+        long code = 0;
+        LONG_PTR param = 0;
+        if (!m_job || !m_job->GetGraphEvent(&code, &param)) return {};
+        const HRESULT stop = m_job->Stop();
+        const int64_t skipped = m_job->GetSkippedFrameCount();
+        const bool inputErrors = m_job->HadInputErrors();
+        bool incompatible = false;
+        if constexpr (std::is_same_v<Job, CM2TBurnInGraph>) incompatible = m_job->IncompatibleDecoder();
+        const int32_t ax = m_job->DisplayAspectX(), ay = m_job->DisplayAspectY();
+        bool twoFields = false;
+        if constexpr (std::is_same_v<Job, CM2TBurnInGraph>) twoFields = m_job->ScanType() == 1;
+        m_job.reset(); // a complete output has its name now; any other is gone
+        Completion c;
+        c.kind = Completion::Ended;
+        c.progressTo100 = true;
+        CVOKTDlg* owner = m_owner;
+        const bool overlay = m_overlay;
+        const bool avi = m_outputType == 0;
+        const QString output = m_output;
+        const bool failed = code == EC_ERRORABORT || (!overlay && code == 0x8001) || FAILED(stop);
+        c.report = [=] {
+            if (failed) {
+                if (code == 0x8001) {
+                    ShowGraphEventError(owner, kHdvFailure, code, param);
+                } else if (incompatible) {
+                    const CodecChoice& d = owner->Settings().Mpeg2;
+                    CMessageBoxService::Show(owner,
+                                             QStringLiteral("Third-party MPEG-2 Decoder filter is not compatible with "
+                                                            "the burn-in tool:\r\n\r\nName:\t%1\r\nGUID:\t%2")
+                                                 .arg(d.name, GuidText(d.clsid)),
+                                             QStringLiteral("Incompatible Video Decoder"), MB_OK | MB_ICONERROR);
+                } else {
+                    owner->ShowHResultError(kHdvFailure, code == EC_ERRORABORT ? HRESULT(param) : stop,
+                                            QStringLiteral("Error!"));
+                }
+                return;
+            }
+            if (avi) WriteVprp(output, ax, ay, overlay ? false : twoFields);
+            QString text = QStringLiteral("Burn-in complete.");
+            if (inputErrors)
+                text += overlay ? QStringLiteral("\r\n\r\nWarning: One or more timing discontinuities were "
+                                                 "encountered in the input file.")
+                                : QStringLiteral("\r\n\r\nWarning: One or more areas of spurious or corrupt data "
+                                                 "were encountered in the input file.");
+            if (skipped > 0)
+                text += QStringLiteral("\r\n\r\nWarning: %1 frames lost due to 3rd party decoder delivering "
+                                       "out-of-sequence timestamps.")
+                            .arg(skipped);
+            CMessageBoxService::Show(owner, text, QString(), MB_OK | MB_ICONINFORMATION);
+        };
+        return c;
+    }
+
+private:
+    CVOKTDlg* m_owner;
+    std::unique_ptr<Job> m_job;
+    bool m_overlay;
+    int32_t m_outputType;
+    QString m_output;
+};
+
+// The drawing values both HDV jobs take the same way.
+template <class Job> void SetDrawing(Job& job, const AppSettings& s, uint32_t mask)
+{
+    job.SetSceneDisplay(uint32_t(s.BurnMode), uint32_t(s.BurnD), uint32_t(s.BurnDU));
+    job.SetTextLevels(uint32_t(s.BurnTB), uint32_t(s.BurnOB), s.BurnTR, s.BurnOM == 1);
+    job.m_positions = s.BurnUPV.data();
+    job.m_layoutMode = s.BurnPT;
+    job.m_area43 = s.BurnTSNS != 0;
+    job.m_itemMask = mask;
+    job.m_progressAsFrameNumber = s.FPFrame != 0;
+    job.SetCustomText(s.BurnCustTOn != 0, s.BurnCustTT, uint32_t(s.BurnCustTPos));
+    job.SetFont(s.BurnUFN, s.BurnUFH, uint32_t(s.BurnUFP));
+    job.m_dateFormat = s.DateFormat;
+    job.m_centuryThreshold = s.CentThresh;
+    job.SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+    job.m_localeOn = true;
+    job.m_lcid = LCID(s.Lcid);
+    if (s.BurnCustI & 1) job.SetDateFormat(s.BurnCustRD);
+    if (s.BurnCustI & 2) job.SetTimeFormat(s.BurnCustRT);
+    job.m_dropNotation = s.DropNotn;
+}
+
+} // namespace
+
+bool CVOKTDlg::StartBurnInM2T(const BurnInRequest* r)
+{
+    if (!r) return true;
+    const AppSettings& s = m_Settings;
+    const bool is720 = m_graphKind == GraphKindHdv720;
+    const bool overlay = s.BurnTBG && s.BurnFType == 0;
+    const BurnInAudio audio = BurnInAudioFlags(s, s.BurnFType);
+    const QString caption = QStringLiteral("Error!");
+    auto startJob = [&](auto job, JobSlot slot, int64_t total, int32_t type, bool isOverlay) {
+        auto* started = job.get();
+        m_jobTotal = total;
+        SetJob(slot, std::make_unique<CM2TRow<std::remove_pointer_t<decltype(started)>>>(*this, std::move(job),
+                                                                                          isOverlay, type, r->output));
+        OpenProgressWindow(r->caption, r->text);
+        StartJobPollTimer();
+        const HRESULT hr = started->Run();
+        if (FAILED(hr)) {
+            KillJobPollTimer();
+            SetJob(slot, nullptr);
+            DestroyProgressWindow();
+            ShowHResultError(QStringLiteral("Failed to run graph"), hr, caption);
+            return false;
+        }
+        return true;
+    };
+
+    if (overlay) {
+        auto job = std::unique_ptr<CM2TAlphaGraph>(new (std::nothrow) CM2TAlphaGraph);
+        if (!job) {
+            CMessageBoxService::Show(this, QStringLiteral("Failed to create filter graph (memory)"), caption,
+                                     MB_OK | MB_ICONERROR);
+            return false;
+        }
+        job->SetResize(s.BurnAviResizeW, s.BurnAviResizeH, s.BurnAviResize != 0);
+        SetDrawing(*job, s, r->mask);
+        job->m_dateSource = s.MsHDV;
+        job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
+        HRESULT hr = job->Build(s.BurnCompName, r->output, m_openPath, is720, s.BurnIA != 0, s.BurnCR != 0);
+        if (FAILED(hr)) {
+            const QString text = job->GetErrorText();
+            job.reset();
+            ShowHResultError(text, hr, QStringLiteral("Error Building Filter Graph"));
+            return false;
+        }
+        LONGLONG duration = 0;
+        hr = job->GetDuration(&duration);
+        if (FAILED(hr) || duration <= 0) {
+            job.reset();
+            ShowHResultError(QStringLiteral("Failed to get duration of file"), FAILED(hr) ? hr : E_FAIL, caption);
+            return false;
+        }
+        return startJob(std::move(job), JobSlot::M2TAlpha, duration, 0, true);
+    }
+
+    if (!CheckMpeg2Decoder() || !CheckLogoImage()) return false;
+    auto job = std::unique_ptr<CM2TBurnInGraph>(new (std::nothrow) CM2TBurnInGraph);
+    if (!job) {
+        CMessageBoxService::Show(this, QStringLiteral("Failed to create filter graph (memory)"), caption,
+                                 MB_OK | MB_ICONERROR);
+        return false;
+    }
+    const DWORD logo = job->SetLogoImage(s.BurnLogoPath, s.BurnLogoOn != 0, uint32_t(s.BurnLogoPos), s.BurnLogoH,
+                                         s.BurnLogoTR);
+    if (!ReportLogoError(logo, s.BurnLogoPath)) return false;
+    job->SetWmvResize(s.BurnWmvResizeW, s.BurnWmvResizeH, s.BurnWmvResize != 0);
+    job->SetAviResize(s.BurnAviResizeW, s.BurnAviResizeH, s.BurnAviResize != 0);
+    job->m_wmvDeinterlace = s.BurnWmvDeint != 0;
+    job->m_wmvQuality = uint32_t(s.BurnWmvQual);
+    job->m_mpgBitRate = MpgBitRate(s.BurnMpgRate);
+    job->SetMpgResize(s.BurnMpgResizeW, s.BurnMpgResizeH, s.BurnMpgResize != 0);
+    job->m_dvdBitRate = MpgDvdBitRate(s.BurnMpgDvdRate);
+    SetDrawing(*job, s, r->mask);
+    job->m_metaSource = s.MsHDV;
+    job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
+    const HRESULT hr = job->Build(s.Mpeg2.name, s.BurnCompName, m_openPath, r->output, s.Mpeg2.clsid, s.BurnFType,
+                                  is720, audio.include);
+    if (FAILED(hr)) {
+        const QString text = job->GetErrorText();
+        job.reset();
+        ShowHResultError(text, hr, QStringLiteral("Error Building Filter Graph"));
+        return false;
+    }
+    const int64_t total = job->BlockCount();
+    if (total <= 0) {
+        job.reset();
+        ShowHResultError(QStringLiteral("Failed to get duration of file"), E_FAIL, caption);
+        return false;
+    }
+    int width = 0, height = 0;
+    if (BurnInResize(s, s.BurnFType, width, height) && !CheckResizeDimensions(width, height, job->FrameDuration()))
+        return false;
+    return startJob(std::move(job), JobSlot::M2TBurnIn, total, s.BurnFType, false);
+}

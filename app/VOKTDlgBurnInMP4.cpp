@@ -1,0 +1,16 @@
+// The MP4/MOV family's burn-in set-up. Its burn-in job is not part of this version yet, so the commands
+// say so before they ask anything.
+#include "app/BurnInSetup.h"
+#include "app/VOKTDlg.h"
+
+bool CVOKTDlg::StartBurnInMP4(const BurnInRequest*)
+{
+    ShowToolNotAvailable(this, QStringLiteral("Burn-in"), m_graphKind);
+    return false;
+}
+
+bool CVOKTDlg::StartBurnInDVMov(const BurnInRequest*)
+{
+    ShowToolNotAvailable(this, QStringLiteral("Burn-in"), m_graphKind);
+    return false;
+}

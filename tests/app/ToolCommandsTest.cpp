@@ -1,0 +1,1107 @@
+// The main window's tool commands, offscreen, with the boxes and dialogs answered as a user would: the
+// checks that come before a job, the scene steps, the window and help commands, dropping files, and the
+// burn-in into a new file and into the open DV file itself, run to their completion and checked with
+// ffprobe and cmp.
+#include <QAction>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPushButton>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <unistd.h>
+
+#include "app/BurnInSetup.h"
+#include "app/ProgressWnd.h"
+#include "app/VOKTDlg.h"
+#include "controls/NiceSliderCtrl.h"
+#include "dv/DVPlayerGraph.h"
+#include "foundation/ErrorTexts.h"
+#include "foundation/LastError.h"
+#include "platform/MessageBoxService.h"
+#include "platform/ProfileStore.h"
+#include "platform/codecs/CodecIds.h"
+#include "tests/app/FileDialogAnswer.h"
+#include "tests/common/SmallDisk.h"
+#include "tests/common/TestSupport.h"
+#include "tests/foundation/QStringPrinter.h"
+#include "tests/platform/avi/AviTestUtil.h"
+#include "tests/platform/dv/DvTestUtil.h"
+
+namespace {
+
+using vokt::test::Media;
+using vokt::test::ReadAll;
+using vokt::test::RunCommand;
+
+std::string S(const QString& q) { return q.toStdString(); }
+
+class ToolsDlg : public CVOKTDlg {
+public:
+    using CVOKTDlg::CVOKTDlg;
+    void SetKind(GraphKind kind) { m_graphKind = kind; }
+    using CVOKTDlg::OnCommand;
+    using CVOKTDlg::OnNextScene;
+    using CVOKTDlg::OnPrevScene;
+    std::vector<std::string> confirmed;
+    bool confirmAnswer = true;
+
+protected:
+    bool ConfirmBurnIn(bool timeStamp, bool direct) override
+    {
+        confirmed.push_back(std::string(direct ? "direct " : "") + (timeStamp ? "time stamp" : "metadata"));
+        return confirmAnswer;
+    }
+    bool ConfirmExport(bool subtitles) override
+    {
+        confirmed.push_back(subtitles ? "subtitles" : "export");
+        return confirmAnswer;
+    }
+};
+
+// Answers every box with one button, or a box of a given caption with its own, and keeps what was asked.
+class BoxAnswers {
+public:
+    explicit BoxAnswers(int answer) : m_answer(answer)
+    {
+        CMessageBoxService::SetResponder([this](const MessageBoxRequest& r) {
+            m_requests.push_back(r);
+            const auto it = m_byCaption.find(r.caption);
+            return it != m_byCaption.end() ? it->second : m_answer;
+        });
+    }
+    ~BoxAnswers() { CMessageBoxService::SetResponder({}); }
+    void SetAnswer(int answer) { m_answer = answer; }
+    void AnswerCaption(const QString& caption, int answer) { m_byCaption[caption] = answer; }
+    void ForgetCaptions() { m_byCaption.clear(); }
+    const std::vector<MessageBoxRequest>& Requests() const { return m_requests; }
+    void Clear() { m_requests.clear(); }
+
+private:
+    int m_answer;
+    std::map<QString, int> m_byCaption;
+    std::vector<MessageBoxRequest> m_requests;
+};
+
+// The catalogue's decoders for every kind, as a fresh install gets them.
+void ChooseDecoders(CProfileStore& profile)
+{
+    auto choose = [&](const char* guid, const char* nameKey, const CLSID& clsid, const char* label) {
+        profile.WriteProfileString(kOptionsSection, QString::fromLatin1(guid), QString::fromStdString(clsid.ToStdString()));
+        profile.WriteProfileString(kOptionsSection, QString::fromLatin1(nameKey), QString::fromLatin1(label));
+    };
+    choose("Mpeg2Guid", "Mpeg2Name", CLSID_CMPEG2VidDecoderDS, "MPEG-2 Video Decoder");
+    choose("AvcVGuid", "AvcVName", CLSID_FfmpegH264Decoder, "FFmpeg H.264");
+    choose("Mpeg4VGuid", "Mpeg4VName", CLSID_FfmpegMpeg4Decoder, "FFmpeg MPEG-4");
+    choose("AacAGuid", "AacAName", CLSID_FfmpegAacDecoder, "FFmpeg AAC");
+    choose("Ac3AGuid", "Ac3AName", CLSID_FfmpegAc3Decoder, "FFmpeg AC-3");
+}
+
+struct Fixture {
+    explicit Fixture(const std::string& name)
+        : dir(QDir(QString::fromStdString(vokt::test::ScratchDir(name))).absolutePath()), profile(dir + "/vokt-pro.ini"),
+          dlg((ChooseDecoders(profile), std::make_unique<ToolsDlg>(profile)))
+    {
+        QueryOsVersion();
+        dlg->SetScreenSizeForLayout(QSize(1600, 1000));
+        dlg->OnInitDialog();
+        dlg->show();
+        boxes.Clear();
+    }
+    QString Open(const std::string& media, const QString& as = {})
+    {
+        const QString path = dir + "/" + (as.isEmpty() ? QString::fromStdString(media) : as);
+        QFile::remove(path);
+        EXPECT_TRUE(QFile::copy(QString::fromStdString(Media(media)), path));
+        QFile(path).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        return OpenPath(path);
+    }
+    QString OpenPath(const QString& path)
+    {
+        dlg->SetRequestedPath(path);
+        EXPECT_EQ(dlg->OpenMediaFileFrom(false), 0);
+        EXPECT_TRUE(dlg->HasPlayer()) << path.toStdString();
+        boxes.Clear();
+        return path;
+    }
+    void Command(int id)
+    {
+        QAction* a = dlg->CommandAction(id);
+        ASSERT_NE(a, nullptr);
+        EXPECT_TRUE(a->isEnabled()) << id;
+        a->trigger();
+    }
+    bool WaitForBox(const QString& text, int ms = 60000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            for (const auto& r : boxes.Requests())
+                if (r.text == text) return true;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return false;
+    }
+    QStringList Texts() const
+    {
+        QStringList t;
+        for (const auto& r : boxes.Requests()) t << r.text;
+        return t;
+    }
+    int64_t Frame() const
+    {
+        int64_t frame = -1;
+        if (dlg->DVGraph()) dlg->DVGraph()->GetCurrentFrame(&frame);
+        return frame;
+    }
+    QString dir;
+    CProfileStore profile;
+    BoxAnswers boxes{IDYES};
+    std::unique_ptr<ToolsDlg> dlg;
+};
+
+// ffprobe's frame count, codec and size of the first video stream: "count,codec,WxH".
+std::string ProbeVideo(const QString& path)
+{
+    std::string out = RunCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                                 "stream=nb_read_frames,codec_name,width,height -of csv=p=0 '" +
+                                 S(path) + "'");
+    while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
+    // ffprobe writes codec, width, height, frames; the frame count goes first.
+    const size_t last = out.rfind(',');
+    if (last == std::string::npos) return out;
+    return out.substr(last + 1) + "," + out.substr(0, last);
+}
+
+// Counts the windows with a title that are shown while it lives.
+class ShowCounter : public QObject {
+public:
+    explicit ShowCounter(QString title) : m_title(std::move(title)) { qApp->installEventFilter(this); }
+    ~ShowCounter() override { qApp->removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        if (e->type() == QEvent::Show && o->isWidgetType() && static_cast<QWidget*>(o)->isWindow() &&
+            static_cast<QWidget*>(o)->windowTitle() == m_title)
+            ++count;
+        return false;
+    }
+
+private:
+    QString m_title;
+};
+
+} // namespace
+
+TEST(ToolChecks, LogoAdjustedDateResizeAndLogoErrorAskAndAnswerAsTheUserDoes)
+{
+    Fixture f("checks");
+    AppSettings& s = f.dlg->Settings();
+
+    // Logo: only a logo that is on and has no file stops the command.
+    s.BurnLogoOn = 0;
+    s.BurnLogoPath.clear();
+    EXPECT_TRUE(f.dlg->CheckLogoImage());
+    s.BurnLogoPath = "/some/logo.png";
+    s.BurnLogoOn = 1;
+    EXPECT_TRUE(f.dlg->CheckLogoImage());
+    EXPECT_TRUE(f.boxes.Requests().empty());
+    s.BurnLogoPath.clear();
+    EXPECT_FALSE(f.dlg->CheckLogoImage());
+    ASSERT_EQ(f.boxes.Requests().size(), 1u);
+    EXPECT_EQ(f.boxes.Requests()[0].caption, "No logo image file name");
+    EXPECT_EQ(f.boxes.Requests()[0].helpTopic, 1011u);
+    EXPECT_EQ(f.boxes.Requests()[0].Icon(), MB_ICONERROR);
+    f.boxes.Clear();
+
+    // Adjusted date and time: asked only when some offset is not 0; true only for Yes.
+    s.MsTAdj = 1;
+    s.MsTAdjYe = s.MsTAdjMo = s.MsTAdjDa = s.MsTAdjHo = s.MsTAdjMi = s.MsTAdjSe = 0;
+    EXPECT_TRUE(f.dlg->WarnAdjustedDateTime());
+    EXPECT_TRUE(f.boxes.Requests().empty());
+    s.MsTAdjSe = -1;
+    f.boxes.SetAnswer(IDNO);
+    EXPECT_FALSE(f.dlg->WarnAdjustedDateTime());
+    f.boxes.SetAnswer(IDYES);
+    EXPECT_TRUE(f.dlg->WarnAdjustedDateTime());
+    ASSERT_EQ(f.boxes.Requests().size(), 2u);
+    const MessageBoxRequest& q = f.boxes.Requests()[0];
+    EXPECT_EQ(q.caption, "Recording Date and Time is adjusted");
+    EXPECT_EQ(q.helpTopic, 1004u);
+    EXPECT_EQ(q.Buttons(), UINT(MB_YESNO));
+    EXPECT_EQ(q.DefaultButton(), IDNO);
+    EXPECT_TRUE(q.text.contains(QStringLiteral("Tools>Options>Metadata\u00A0Sources.\r\n\r\n")));
+    EXPECT_TRUE(q.text.endsWith("recording date and time ?"));
+    s.MsTAdj = 0;
+    f.boxes.Clear();
+
+    // Resize: the standard-definition sizes that do not suit the frame rate are questioned.
+    struct ResizeCase {
+        int width, height;
+        int64_t duration;
+        const char* height_in_text; // null: no question
+    };
+    const ResizeCase resize[] = {
+        {720, 576, 333666, "576"},  {720, 576, 333667, "576"},       {720, 480, 400000, "480"},
+        {720, 480, 333666, nullptr}, {720, 576, 400000, nullptr},    {704, 576, 333666, nullptr},
+        {704, 480, 400000, nullptr}, {720, 576, 333666 + (int64_t(1) << 32), nullptr},
+        {720, 480, 400000 - (int64_t(1) << 32), nullptr},
+    };
+    for (const ResizeCase& c : resize) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " + std::to_string(c.duration));
+        f.boxes.Clear();
+        f.boxes.SetAnswer(IDNO);
+        EXPECT_EQ(f.dlg->CheckResizeDimensions(c.width, c.height, c.duration), c.height_in_text == nullptr);
+        if (!c.height_in_text) {
+            EXPECT_TRUE(f.boxes.Requests().empty());
+            continue;
+        }
+        ASSERT_EQ(f.boxes.Requests().size(), 1u);
+        const MessageBoxRequest& r = f.boxes.Requests()[0];
+        EXPECT_EQ(r.caption, "Unexpected standard definition dimensions");
+        EXPECT_EQ(r.DefaultButton(), IDNO);
+        EXPECT_TRUE(r.text.contains(QStringLiteral("selected the height as %1 in").arg(c.height_in_text)));
+        EXPECT_TRUE(r.text.contains(c.duration == 400000 ? "For the frame rate of this file the correct"
+                                                         : "For the frame rate of this file, the correct"));
+        f.boxes.SetAnswer(IDYES);
+        EXPECT_TRUE(f.dlg->CheckResizeDimensions(c.width, c.height, c.duration));
+    }
+    f.boxes.Clear();
+
+    // The logo loader's codes.
+    const QString path = QStringLiteral("/pics/logo.bmp");
+    const struct {
+        DWORD code;
+        QString tail;
+    } logo[] = {
+        {1, " - unknown error returned from image reader"},
+        {222, " - the file type is not a supported png, gif, jpg or tiff file"},
+        {267, " - the pathname supplied is not a file"},
+        {2, " - " + GetLastErrorText(2)},
+    };
+    EXPECT_FALSE(GetLastErrorText(2).isEmpty());
+    for (const auto& c : logo) {
+        EXPECT_EQ(CVOKTDlg::LogoErrorText(c.code, path),
+                  "Could not open/read logo image file" + c.tail + "\r\n\r\n" + path);
+    }
+    EXPECT_TRUE(f.dlg->ReportLogoError(0, path));
+    EXPECT_TRUE(f.boxes.Requests().empty());
+    EXPECT_FALSE(f.dlg->ReportLogoError(222, path));
+    ASSERT_EQ(f.boxes.Requests().size(), 1u);
+    EXPECT_EQ(f.boxes.Requests()[0].caption, "Error opening logo image file");
+    EXPECT_EQ(f.boxes.Requests()[0].Icon(), MB_ICONERROR);
+}
+
+TEST(ToolChecks, BurnInValuesFromTheSettings)
+{
+    // Bit rates in units of 100,000 bit/s, clamped.
+    const struct {
+        int setting;
+        uint32_t mpg, dvd;
+    } rates[] = {{5, 1000000, 1000000}, {93, 9300000, 9300000}, {100, 10000000, 9350000}, {500, 40000000, 9350000},
+                 {-3, 1000000, 1000000}};
+    for (const auto& r : rates) {
+        EXPECT_EQ(MpgBitRate(r.setting), r.mpg) << r.setting;
+        EXPECT_EQ(MpgDvdBitRate(r.setting), r.dvd) << r.setting;
+    }
+    // Output names by family and output type.
+    const struct {
+        GraphKind kind;
+        int type;
+        const char* name;
+    } names[] = {
+        {GraphKindDVAvi, 2, "/v/clip-burn.avi"},    {GraphKindDVInMp4, 0, "/v/clip-burn.mov"},
+        {GraphKindHdv1080, 0, "/v/clip-burn.avi"},  {GraphKindAvchd, 1, "/v/clip-burn.wmv"},
+        {GraphKindMpeg2PS, 2, "/v/clip-burn.mpg"},  {GraphKindMp4, 3, "/v/clip-burn.mpg"},
+        {GraphKindHdv720, 7, "/v/clip-burn.wmv"},
+    };
+    for (const auto& n : names) EXPECT_EQ(BurnInOutputName("/v/clip.m2t", n.kind, n.type), n.name);
+    EXPECT_EQ(BurnInOutputName("/v.d/clip", GraphKindDVAvi, 0), "/v.d/clip-burn.avi");
+    // Fix Aspect Ratio keeps the input's extension as it is written.
+    EXPECT_EQ(AspectFixOutputName("/v/clip.MOD", true), "/v/clip-16x9.MOD");
+    EXPECT_EQ(AspectFixOutputName("/v/clip.mpg", false), "/v/clip-4x3.mpg");
+    EXPECT_EQ(AspectFixOutputName("/v.d/clip", true), "/v.d/clip-16x9");
+
+    // Audio flags and resize by output type; MPG for DVD never reads the WMV size.
+    AppSettings s;
+    s.BurnIA = 1;
+    s.BurnUAD = 0;
+    s.BurnWmvIA = 0;
+    s.BurnWmvUAD = 1;
+    s.BurnMpgIA = 1;
+    s.BurnMpgDvdIA = 0;
+    s.BurnWmvResize = 1;
+    s.BurnWmvResizeW = 720;
+    s.BurnWmvResizeH = 576;
+    s.BurnAviResize = 1;
+    s.BurnAviResizeW = 640;
+    s.BurnAviResizeH = 360;
+    const struct {
+        int type;
+        bool include, pcm, resize;
+        int width, height;
+    } outputs[] = {{0, true, false, true, 640, 360}, {1, false, true, true, 720, 576}, {2, true, true, false, 0, 0},
+                   {3, false, true, false, 0, 0}};
+    for (const auto& o : outputs) {
+        SCOPED_TRACE(o.type);
+        const BurnInAudio a = BurnInAudioFlags(s, o.type);
+        EXPECT_EQ(a.include, o.include);
+        EXPECT_EQ(a.pcm, o.pcm);
+        int w = 0, h = 0;
+        EXPECT_EQ(BurnInResize(s, o.type, w, h), o.resize);
+        if (o.resize) EXPECT_EQ(QSize(w, h), QSize(o.width, o.height));
+    }
+}
+
+TEST(ToolCommands, WindowAndHelpCommands)
+{
+    Fixture f("window-commands");
+    // Online Help asks for the introduction page; without the page the request is logged.
+    static QStringList logged;
+    logged.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+        logged << m;
+    });
+    SetHelpFolder(f.dir + "/no-help");
+    f.Command(ID_ONLINE_HELP);
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(logged.filter("Introduction.htm").size(), 1) << S(logged.join(" | "));
+
+    // Batch Processing: without its window the command says so; with it, a second command raises the first.
+    f.Command(ID_BATCH);
+    ASSERT_EQ(f.boxes.Requests().size(), 1u);
+    EXPECT_EQ(f.boxes.Requests()[0].caption, "Not available");
+    int made = 0;
+    SetBatchWindowFactory([&made](CVOKTDlg& owner, AppSettings& settings) -> QWidget* {
+        ++made;
+        EXPECT_EQ(&settings, &owner.Settings());
+        auto* w = new QWidget;
+        w->setWindowTitle("Batch");
+        return w;
+    });
+    f.Command(ID_BATCH);
+    ASSERT_NE(f.dlg->BatchWindow(), nullptr);
+    QPointer<QWidget> first = f.dlg->BatchWindow();
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_TRUE(first->isWindow());
+    first->hide();
+    f.Command(ID_BATCH);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(f.dlg->BatchWindow(), first.data());
+    EXPECT_TRUE(first->isVisible());
+    // Closing deletes it; the next command makes a new one.
+    first->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull());
+    EXPECT_EQ(f.dlg->BatchWindow(), nullptr);
+    f.Command(ID_BATCH);
+    EXPECT_EQ(made, 2);
+    delete f.dlg->BatchWindow();
+    SetBatchWindowFactory(nullptr);
+
+    // About runs its modal box.
+    bool shown = false;
+    QTimer::singleShot(0, [&shown] {
+        if (QWidget* w = QApplication::activeModalWidget()) {
+            shown = true;
+            w->close();
+        }
+    });
+    f.Command(ID_APP_ABOUT);
+    EXPECT_TRUE(shown);
+}
+
+TEST(ToolCommands, DroppingOpensTheFirstFileWhateverItsPathLength)
+{
+    Fixture f("drop");
+    // A folder is ignored, as is a path that is not there.
+    f.dlg->OnDropFiles({f.dir});
+    f.dlg->OnDropFiles({f.dir + "/missing.avi"});
+    EXPECT_FALSE(f.dlg->HasPlayer());
+    EXPECT_TRUE(f.boxes.Requests().empty());
+
+    // A path far beyond 260 characters opens whole; of three files only the first.
+    QString deep = f.dir;
+    for (int i = 0; i < 6; ++i) deep += "/" + QString(50, QChar('a' + i));
+    ASSERT_TRUE(QDir().mkpath(deep));
+    const QString first = deep + "/first.avi";
+    ASSERT_GT(first.size(), 300);
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(Media("dv625_type2.avi")), first));
+    const QString second = f.dir + "/second.avi";
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(Media("dv625_type2.avi")), second));
+    f.dlg->OnDropFiles({first, second, f.dir});
+    ASSERT_TRUE(f.dlg->HasPlayer()) << S(f.Texts().join(" | "));
+    EXPECT_EQ(f.dlg->OpenPath(), first);
+    EXPECT_EQ(f.dlg->OpenName(), "first.avi");
+}
+
+TEST(ToolCommands, SceneStepsScanOnceThenGoToTheBreaks)
+{
+    Fixture f("scenes");
+    f.Open("split_ab_type2.avi");
+    f.dlg->Settings().SceneDetect = 16;
+    ASSERT_NE(f.dlg->DVGraph(), nullptr);
+    ASSERT_FALSE(f.dlg->FileModel().m_scanned);
+    const int64_t last = 119; // two recordings of 60 frames
+
+    // Cancelling the scan: nothing moves and a playing file plays on.
+    f.dlg->OnCommand(ID_PLAY_PAUSE);
+    if (!f.dlg->IsPlaying()) f.dlg->OnCommand(ID_PLAY_PAUSE);
+    ASSERT_TRUE(f.dlg->IsPlaying());
+    QTimer::singleShot(0, [&f] {
+        if (CProgressWnd* p = f.dlg->ProgressWindow()) p->m_bCancelled = true;
+    });
+    f.dlg->OnNextScene();
+    EXPECT_FALSE(f.dlg->FileModel().m_scanned);
+    EXPECT_EQ(f.Texts(), QStringList{"Operation Cancelled"});
+    f.boxes.Clear();
+    EXPECT_TRUE(f.dlg->IsPlaying());
+    EXPECT_EQ(f.dlg->ProgressWindow(), nullptr);
+    f.dlg->OnCommand(ID_PLAY_PAUSE);
+    ASSERT_FALSE(f.dlg->IsPlaying());
+
+    ShowCounter processing(QStringLiteral("Processing"));
+    f.dlg->DVGraph()->SeekToFrame(5);
+    // Page Down: the first press scans under "Processing", then every step goes straight to the break.
+    ASSERT_TRUE(f.dlg->HandleKeyDown(Qt::Key_PageDown, Qt::NoModifier));
+    EXPECT_EQ(processing.count, 1);
+    EXPECT_TRUE(f.dlg->FileModel().m_scanned);
+    EXPECT_EQ(f.Frame(), 60);
+    EXPECT_EQ(f.dlg->PositionSlider()->value(), 60);
+    f.Command(ID_NEXT_SCENE);
+    EXPECT_EQ(f.Frame(), last) << "past the last break: the last frame";
+    f.Command(ID_PREV_SCENE);
+    EXPECT_EQ(f.Frame(), 60);
+    ASSERT_TRUE(f.dlg->HandleKeyDown(Qt::Key_PageUp, Qt::NoModifier));
+    EXPECT_EQ(f.Frame(), 0) << "before the first break: frame 0";
+    EXPECT_EQ(processing.count, 1);
+    EXPECT_TRUE(f.boxes.Requests().empty());
+    EXPECT_FALSE(f.dlg->IsPlaying());
+
+    // A playing file plays on from the break.
+    f.dlg->OnCommand(ID_PLAY_PAUSE);
+    ASSERT_TRUE(f.dlg->IsPlaying());
+    f.dlg->OnNextScene();
+    EXPECT_TRUE(f.dlg->IsPlaying());
+    EXPECT_EQ(processing.count, 1);
+}
+
+TEST(ToolCommands, FamiliesWithoutAJobSaySoBeforeAskingAnything)
+{
+    Fixture f("burn-unavailable");
+    f.Open("dv625_type2.avi");
+    for (GraphKind kind : {GraphKindAvchd, GraphKindMpeg2PS, GraphKindMp4, GraphKindDVInMp4}) {
+        SCOPED_TRACE(int(kind));
+        f.dlg->SetKind(kind);
+        f.dlg->BurnIn(false);
+        f.dlg->BurnIn(true);
+        ASSERT_EQ(f.boxes.Requests().size(), 2u);
+        EXPECT_EQ(f.boxes.Requests()[0].caption, "Not available");
+        EXPECT_TRUE(f.boxes.Requests()[0].text.startsWith("Burn-in is not available for "));
+        f.boxes.Clear();
+    }
+    f.dlg->SetKind(GraphKindDVInMp4);
+    f.dlg->BurnInDirect(false);
+    EXPECT_EQ(f.boxes.Requests().size(), 1u);
+    f.boxes.Clear();
+    // The same for audio extraction and the aspect-ratio fix of the families without their job.
+    for (GraphKind kind : {GraphKindAvchd, GraphKindMpeg2PS}) {
+        f.dlg->SetKind(kind);
+        f.dlg->OnExtractAudio();
+        f.dlg->OnFixAspectRatio();
+    }
+    ASSERT_EQ(f.boxes.Requests().size(), 3u) << S(f.Texts().join(" | "));
+    EXPECT_TRUE(f.boxes.Requests()[0].text.startsWith("Extract Audio is not available for AVCHD files"));
+    EXPECT_TRUE(f.boxes.Requests()[2].text.startsWith("Fix Aspect Ratio is not available for MPEG-2 PS files"));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    // Raw DV has no burn-in at all: nothing is said.
+    f.boxes.Clear();
+    f.dlg->SetKind(GraphKindRawDV);
+    f.dlg->BurnIn(false);
+    f.dlg->BurnInDirect(false);
+    EXPECT_TRUE(f.boxes.Requests().empty());
+    EXPECT_TRUE(f.dlg->confirmed.empty());
+    f.dlg->SetKind(GraphKindDVAvi);
+}
+
+TEST(ToolCommands, DVBurnInToAFileRunsToCompletion)
+{
+    Fixture f("burn-dv");
+    AppSettings& s = f.dlg->Settings();
+    s.BurnItem = 0x31;
+    const QString input = f.Open("dv625_type2.avi");
+    const std::string inputVideo = ProbeVideo(input);
+    ASSERT_EQ(inputVideo.substr(inputVideo.find(',') + 1), "dvvideo,720,576") << inputVideo;
+    for (const bool timeStamp : {false, true}) {
+        SCOPED_TRACE(timeStamp ? "time stamp" : "metadata");
+        const QString output = f.dir + "/dv625_type2-burn.avi";
+        QFile::remove(output);
+        // The proposed name is taken as it is.
+        vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
+            EXPECT_EQ(d->selectedFiles().value(0), output);
+            vokt::test::AcceptDialog(d);
+        });
+        f.Command(timeStamp ? ID_BURN_TIMESTAMP : ID_BURN_METADATA);
+        ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
+        EXPECT_EQ(f.dlg->ProgressWindow()->windowTitle(), timeStamp ? "Time Stamping" : "Burning-in");
+        ASSERT_TRUE(f.WaitForBox("Burn-in complete.")) << S(f.Texts().join(" | "));
+        EXPECT_EQ(f.dlg->ProgressWindow(), nullptr);
+        EXPECT_FALSE(f.dlg->HasJob());
+        EXPECT_EQ(ProbeVideo(output), inputVideo);
+        EXPECT_NE(ReadAll(S(output)), ReadAll(S(input))) << "the picture was drawn on";
+        EXPECT_EQ(vokt::test::FfmpegDecodeErrors(S(output)), "");
+        f.boxes.Clear();
+    }
+    EXPECT_EQ(f.dlg->confirmed, (std::vector<std::string>{"metadata", "time stamp"}));
+    EXPECT_EQ(s.BurnItem, 0x31) << "a time stamp leaves the items as they were";
+}
+
+TEST(ToolCommands, DVBurnInRefusalsLeaveEveryFileAsItWas)
+{
+    Fixture f("burn-refuse");
+    AppSettings& s = f.dlg->Settings();
+    const QString input = f.Open("dv625_type2.avi");
+    const auto before = ReadAll(S(input));
+    const QString existing = f.dir + "/kept.avi";
+    {
+        QFile k(existing);
+        ASSERT_TRUE(k.open(QIODevice::WriteOnly));
+        k.write("keep me");
+    }
+    const std::vector<uint8_t> kept = {'k', 'e', 'e', 'p', ' ', 'm', 'e'};
+
+    // No to the overwrite question.
+    f.boxes.SetAnswer(IDNO);
+    vokt::test::ChooseInNextFileDialog(existing);
+    f.Command(ID_BURN_METADATA);
+    ASSERT_EQ(f.boxes.Requests().size(), 1u);
+    EXPECT_EQ(f.boxes.Requests()[0].caption, "File Exists");
+    EXPECT_FALSE(f.dlg->HasJob());
+    EXPECT_EQ(ReadAll(S(existing)), kept);
+    f.boxes.Clear();
+
+    // Yes to overwriting, No to the adjusted date: the existing output is still there as it was.
+    s.MsTAdj = 1;
+    s.MsTAdjHo = 2;
+    f.boxes.SetAnswer(IDYES);
+    f.boxes.AnswerCaption("Recording Date and Time is adjusted", IDNO);
+    vokt::test::ChooseInNextFileDialog(existing);
+    f.Command(ID_BURN_TIMESTAMP);
+    f.boxes.ForgetCaptions();
+    ASSERT_EQ(f.boxes.Requests().size(), 2u) << S(f.Texts().join(" | "));
+    EXPECT_EQ(f.boxes.Requests()[0].caption, "File Exists");
+    EXPECT_FALSE(f.dlg->HasJob());
+    EXPECT_EQ(ReadAll(S(existing)), kept);
+    s.MsTAdj = 0;
+    f.boxes.Clear();
+
+    // A logo without a file: stopped after every question, nothing written.
+    s.BurnLogoOn = 1;
+    s.BurnLogoPath.clear();
+    vokt::test::ChooseInNextFileDialog(existing);
+    f.Command(ID_BURN_METADATA);
+    ASSERT_FALSE(f.boxes.Requests().empty());
+    EXPECT_EQ(f.boxes.Requests().back().caption, "No logo image file name");
+    EXPECT_EQ(ReadAll(S(existing)), kept);
+    s.BurnLogoOn = 0;
+    f.boxes.Clear();
+
+    // The open file as output: refused before the overwrite question.
+    vokt::test::ChooseInNextFileDialog(input);
+    f.Command(ID_BURN_METADATA);
+    ASSERT_EQ(f.boxes.Requests().size(), 1u);
+    EXPECT_TRUE(f.boxes.Requests()[0].text.startsWith("The output file is the input file."));
+    EXPECT_FALSE(f.dlg->HasJob());
+    f.boxes.Clear();
+
+    // The sheet cancelled: nothing asked, nothing chosen.
+    f.dlg->confirmAnswer = false;
+    f.Command(ID_BURN_METADATA);
+    EXPECT_TRUE(f.boxes.Requests().empty());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    f.dlg->confirmAnswer = true;
+
+    // An output on a full disk: the job's failure, and no file left under the name.
+    const QString full = f.dir + "/full.avi";
+    ASSERT_TRUE(QFile::link("/dev/full", full));
+    vokt::test::ChooseInNextFileDialog(full);
+    f.Command(ID_BURN_METADATA);
+    QElapsedTimer t;
+    t.start();
+    while (f.dlg->HasJob() && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_FALSE(f.dlg->HasJob());
+    ASSERT_FALSE(f.boxes.Requests().empty());
+    EXPECT_TRUE(f.boxes.Requests().back().text.startsWith("Failed while burning-in AVI file"))
+        << S(f.Texts().join(" | "));
+    EXPECT_TRUE(QFileInfo(full).isSymLink()) << "the link still names the device";
+    EXPECT_EQ(vokt::test::VisibleNames(f.dir).filter("full").size(), 1);
+    f.boxes.Clear();
+
+    // Cancel in the progress window: no output at all.
+    const QString cancelled = f.dir + "/cancelled.avi";
+    vokt::test::ChooseInNextFileDialog(cancelled);
+    f.Command(ID_BURN_METADATA);
+    ASSERT_NE(f.dlg->ProgressWindow(), nullptr);
+    f.dlg->ProgressWindow()->m_bCancelled = true;
+    f.dlg->OnJobPollTick();
+    if (f.Texts().contains("Operation Cancelled")) {
+        EXPECT_FALSE(QFile::exists(cancelled));
+        EXPECT_FALSE(f.dlg->HasJob());
+    }
+    // A job that ended before the cancel reached it runs to its end.
+    for (QElapsedTimer w; !w.isValid() || (f.dlg->HasJob() && w.elapsed() < 60000);) {
+        if (!w.isValid()) w.start();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_FALSE(f.dlg->HasJob());
+    EXPECT_EQ(ReadAll(S(input)), before);
+}
+
+TEST(ToolCommands, DirectDVBurnInChangesTheOpenFileOnlyWhenItCompletes)
+{
+    Fixture f("burn-direct");
+    AppSettings& s = f.dlg->Settings();
+    s.BurnItem = 0x31;
+    s.SceneDetect = 16;
+    const QString input = f.Open("dv625_type2.avi", "direct.avi");
+    const auto before = ReadAll(S(input));
+    f.dlg->OnCommand(ID_PLAY_PAUSE);
+    if (f.dlg->IsPlaying()) f.dlg->OnCommand(ID_PLAY_PAUSE);
+    f.dlg->DVGraph()->SeekToFrame(40);
+    ASSERT_EQ(f.Frame(), 40);
+
+    // No to the warning: "Operation Cancelled", nothing else, the settings not saved.
+    f.boxes.SetAnswer(IDNO);
+    f.Command(ID_DIRECT_BURN_TIMESTAMP);
+    ASSERT_EQ(f.boxes.Requests().size(), 2u);
+    EXPECT_EQ(f.boxes.Requests()[0].caption, "Make Direct Changes to Input File ?");
+    EXPECT_TRUE(f.boxes.Requests()[0].text.contains(QStringLiteral("use the menu Tools>Burn-In\u00A0Time\u00A0Stamp which")));
+    EXPECT_EQ(f.boxes.Requests()[0].DefaultButton(), IDNO);
+    EXPECT_EQ(f.boxes.Requests()[1].text, "Operation Cancelled");
+    EXPECT_EQ(f.boxes.Requests()[1].caption, "Cancelled");
+    EXPECT_TRUE(f.dlg->confirmed.empty());
+    EXPECT_EQ(ReadAll(S(input)), before);
+    f.boxes.SetAnswer(IDYES);
+    f.boxes.Clear();
+
+    // Another holder keeps the file from being written: the reason, and the player back at its frame.
+    {
+        CDVFile other;
+        ASSERT_NE(other.Open(input, false), kNoFile);
+        f.Command(ID_DIRECT_BURN_METADATA);
+        ASSERT_EQ(f.boxes.Requests().size(), 2u) << S(f.Texts().join(" | "));
+        EXPECT_TRUE(f.boxes.Requests()[1].text.startsWith("Unable to Write to input file\n\n") ||
+                    f.boxes.Requests()[1].text.startsWith("Unable to Write to input file\r\n\r\n"))
+            << S(f.boxes.Requests()[1].text);
+        EXPECT_FALSE(f.dlg->HasJob());
+        ASSERT_NE(f.dlg->DVGraph(), nullptr);
+        EXPECT_EQ(f.Frame(), 40);
+        EXPECT_EQ(ReadAll(S(input)), before);
+        f.boxes.Clear();
+    }
+
+    // The burn-in itself: same size, plays again at the same frame.
+    f.Command(ID_DIRECT_BURN_METADATA);
+    ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
+    EXPECT_EQ(f.dlg->DVGraph(), nullptr) << "the player let go of the file";
+    ASSERT_TRUE(f.WaitForBox("Burn-in complete.")) << S(f.Texts().join(" | "));
+    const auto after = ReadAll(S(input));
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_NE(after, before);
+    EXPECT_EQ(vokt::test::FfmpegDecodeErrors(S(input)), "");
+    ASSERT_NE(f.dlg->DVGraph(), nullptr) << "the file plays again";
+    EXPECT_EQ(f.Frame(), 40);
+    EXPECT_FALSE(f.dlg->FileModel().m_writeAccess);
+    EXPECT_EQ(f.dlg->confirmed, (std::vector<std::string>{"direct metadata", "direct metadata"}));
+}
+
+TEST(ToolCommands, HdvBurnInEveryOutputTypeFromTheMenu)
+{
+    Fixture f("burn-hdv");
+    AppSettings& s = f.dlg->Settings();
+    s.BurnItem = 0x31;
+    s.BurnCompName = "Uncompressed";
+    struct Case {
+        const char* media;
+        int type;
+        bool overlay;
+        const char* ext;
+        const char* codec;
+        const char* size;
+    };
+    const Case cases[] = {
+        {"hdv1080_short.m2t", 0, false, "avi", "rawvideo", "1440,1080"},
+        {"hdv1080_short.m2t", 1, false, "wmv", "wmv2", "1440,1080"},
+        {"hdv1080_short.m2t", 2, false, "mpg", "mpeg2video", "1440,1080"},
+        {"hdv1080_short.m2t", 3, false, "mpg", "mpeg2video", "720,480"},
+        {"hdv1080_short.m2t", 0, true, "avi", "rawvideo", "1440,1080"},
+        {"hdv720.m2t", 2, false, "mpg", "mpeg2video", "1280,720"},
+        {"hdv720.m2t", 0, true, "avi", "rawvideo", "1280,720"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.media) + " type " + std::to_string(c.type) + (c.overlay ? " overlay" : ""));
+        const QString input = f.Open(c.media);
+        const std::string in = ProbeVideo(input);
+        s.BurnFType = c.type;
+        s.BurnTBG = c.overlay;
+        QString output = input;
+        output.truncate(output.lastIndexOf('.'));
+        output += QStringLiteral("-burn.") + c.ext;
+        QFile::remove(output);
+        vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
+            EXPECT_EQ(d->selectedFiles().value(0), output);
+            vokt::test::AcceptDialog(d);
+        });
+        f.Command(ID_BURN_METADATA);
+        ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
+        ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << S(f.Texts().join(" | "));
+        EXPECT_FALSE(f.dlg->HasJob());
+        const std::string out = ProbeVideo(output);
+        EXPECT_EQ(out.substr(0, out.find(',')), in.substr(0, in.find(','))) << "frame count; " << out;
+        EXPECT_EQ(out.substr(out.find(',') + 1), std::string(c.codec) + "," + c.size);
+        QFile::remove(output);
+        f.boxes.Clear();
+    }
+    // The sheet offered for HDV: a file output with its Output page (the override records the request).
+    EXPECT_EQ(f.dlg->confirmed.size(), std::size(cases));
+}
+
+TEST(ToolCommands, HdvBurnInChecksComeBeforeAnyFile)
+{
+    Fixture f("burn-hdv-checks");
+    AppSettings& s = f.dlg->Settings();
+    const QString input = f.Open("hdv1080_short.m2t");
+    const QString output = f.dir + "/hdv1080_short-burn.wmv";
+    // A 720 x 576 resize of a 29.97 fps file is questioned; No starts nothing.
+    s.BurnFType = 1;
+    s.BurnTBG = 0;
+    s.BurnWmvResize = 1;
+    s.BurnWmvResizeW = 720;
+    s.BurnWmvResizeH = 576;
+    f.boxes.SetAnswer(IDNO);
+    vokt::test::ChooseInNextFileDialog(output);
+    f.Command(ID_BURN_METADATA);
+    ASSERT_FALSE(f.boxes.Requests().empty());
+    EXPECT_EQ(f.boxes.Requests().back().caption, "Unexpected standard definition dimensions") << S(f.Texts().join(" | "));
+    EXPECT_FALSE(f.dlg->HasJob());
+    EXPECT_FALSE(QFile::exists(output));
+    f.boxes.Clear();
+    f.boxes.SetAnswer(IDYES);
+    s.BurnWmvResize = 0;
+
+    // No MPEG-2 decoder: its box, nothing started; the overlay needs none.
+    s.Mpeg2.Clear();
+    vokt::test::ChooseInNextFileDialog(output);
+    f.Command(ID_BURN_METADATA);
+    ASSERT_EQ(f.boxes.Requests().size(), 1u) << S(f.Texts().join(" | "));
+    EXPECT_EQ(f.boxes.Requests()[0].caption, "No MPEG-2 video decoder configured");
+    EXPECT_FALSE(f.dlg->HasJob());
+    EXPECT_FALSE(QFile::exists(output));
+    EXPECT_EQ(ReadAll(S(input)), ReadAll(Media("hdv1080_short.m2t")));
+}
+
+TEST(ToolCommands, ExportsWriteTheirFileBesideTheMedia)
+{
+    Fixture f("export");
+    AppSettings& s = f.dlg->Settings();
+    s.ExpOp = 0;
+    s.ExpH = 1;
+    s.ExpSubOp = 0;
+    struct Case {
+        const char* media;
+        int command;
+        const char* ext;
+        std::function<void(const QString&)> check;
+    };
+    auto lines = [](const QString& p) {
+        return std::stoi(RunCommand("wc -l < '" + S(p) + "'"));
+    };
+    const Case cases[] = {
+        {"dv625_type2.avi", ID_EXPORT_METADATA, "csv",
+         [&](const QString& p) { EXPECT_EQ(lines(p), 101) << "a header and a row for each of the 100 frames"; }},
+        {"hdv1080_short.m2t", ID_EXPORT_METADATA, "csv", [&](const QString& p) { EXPECT_GT(lines(p), 1); }},
+        {"hdv1080_short.m2t", ID_EXPORT_SUBTITLES, "srt",
+         [&](const QString& p) {
+             EXPECT_NE(RunCommand("grep -c -- '-->' '" + S(p) + "'"), "0\n");
+         }},
+        {"nmea.mov", ID_EXPORT_GPS, "gpx",
+         [&](const QString& p) {
+             EXPECT_EQ(RunCommand("xmllint --noout '" + S(p) + "' 2>&1; echo $?"), "0\n");
+             EXPECT_NE(RunCommand("grep -c '<trkpt' '" + S(p) + "'"), "0\n");
+         }},
+        {"nmea.mov", ID_EXPORT_METADATA, "csv", [&](const QString& p) { EXPECT_GT(lines(p), 1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.media) + " " + c.ext);
+        const QString input = f.Open(c.media);
+        QString output = input;
+        output.truncate(output.lastIndexOf('.'));
+        output += QStringLiteral(".") + c.ext;
+        QFile::remove(output);
+        vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
+            EXPECT_EQ(d->selectedFiles().value(0), output);
+            vokt::test::AcceptDialog(d);
+        });
+        f.Command(c.command);
+        ASSERT_TRUE(f.WaitForBox("Export complete.")) << S(f.Texts().join(" | "));
+        EXPECT_FALSE(f.dlg->HasJob());
+        EXPECT_EQ(f.dlg->ProgressWindow(), nullptr);
+        ASSERT_TRUE(QFile::exists(output));
+        c.check(output);
+        f.boxes.Clear();
+    }
+
+    // What a family does not export yet is said so, nothing asked.
+    f.Open("dv625_type2.avi");
+    f.dlg->confirmed.clear();
+    f.dlg->OnExportCommand(ID_EXPORT_SUBTITLES);
+    ASSERT_EQ(f.boxes.Requests().size(), 1u);
+    EXPECT_EQ(f.boxes.Requests()[0].caption, "Not available");
+    EXPECT_TRUE(f.dlg->confirmed.empty());
+    f.boxes.Clear();
+
+    // An existing output kept on No; an output on a full disk fails and leaves nothing.
+    const QString kept = f.dir + "/kept.csv";
+    {
+        QFile k(kept);
+        ASSERT_TRUE(k.open(QIODevice::WriteOnly));
+        k.write("keep");
+    }
+    f.boxes.SetAnswer(IDNO);
+    vokt::test::ChooseInNextFileDialog(kept);
+    f.Command(ID_EXPORT_METADATA);
+    EXPECT_FALSE(f.dlg->HasJob());
+    EXPECT_EQ(ReadAll(S(kept)), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    f.boxes.SetAnswer(IDYES);
+    f.boxes.Clear();
+    f.Open("hdv1080_short.m2t");
+    const QString full = f.dir + "/full.csv";
+    ASSERT_TRUE(QFile::link("/dev/full", full));
+    vokt::test::ChooseInNextFileDialog(full);
+    f.Command(ID_EXPORT_METADATA);
+    ASSERT_TRUE(f.WaitForBox(QStringLiteral("Failure while exporting\n\n") + GetLastErrorText(Win32ErrorFromErrno(ENOSPC))))
+        << S(f.Texts().join(" | "));
+    EXPECT_FALSE(f.dlg->HasJob());
+}
+
+namespace {
+
+// ImageMagick's view of an image: "FORMAT WxH".
+std::string Identify(const QString& path)
+{
+    std::string out = RunCommand("identify -format '%m %wx%h' '" + S(path) + "' 2>/dev/null");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// Chooses the path and the filter (1 Bitmap ... 4 PNG) in the next save dialog.
+void ChooseImage(const QString& path, int type)
+{
+    vokt::test::AnswerNextFileDialog([path, type](QFileDialog* d) {
+        d->selectNameFilter(d->nameFilters().value(type - 1));
+        d->selectFile(path);
+        vokt::test::AcceptDialog(d);
+    });
+}
+
+// Pauses the open player on its first frames, as a user would before taking a picture.
+void PauseAt(Fixture& f, int64_t frame)
+{
+    if (f.dlg->IsPlaying()) f.dlg->OnCommand(ID_PLAY_PAUSE);
+    if (f.dlg->DVGraph()) f.dlg->DVGraph()->SeekToFrame(frame);
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+} // namespace
+
+TEST(ToolCommands, SaveImageInEveryFormatForEveryFamily)
+{
+    Fixture f("images");
+    // A screen the high-definition pictures fit on unscaled: the picture is taken as it is shown.
+    f.dlg->SetScreenSizeForLayout(QSize(2600, 1600));
+    struct Media {
+        const char* name;
+        QSize size;
+    };
+    const Media media[] = {{"dv625_type2.avi", {720, 576}},     {"dv625.dv", {720, 576}},
+                           {"hdv1080_short.m2t", {1440, 1080}},
+                           {"ps.vob", {720, 576}},              {"h264_aac.mp4", {1280, 720}}};
+    static const char* const kFormats[] = {"BMP", "JPEG", "TIFF", "PNG"};
+    static const char* const kExt[] = {"bmp", "jpg", "tif", "png"};
+    for (const Media& m : media) {
+        SCOPED_TRACE(m.name);
+        f.Open(m.name);
+        PauseAt(f, 10);
+        const QSize size = m.size;
+        for (int type = 1; type <= 4; ++type) {
+            const QString out = f.dir + "/still." + kExt[type - 1];
+            QFile::remove(out);
+            ChooseImage(out, type);
+            f.Command(ID_SAVE_IMAGE_ONLY);
+            ASSERT_EQ(f.Texts(), QStringList{"Image saved"}) << kFormats[type - 1];
+            EXPECT_EQ(f.profile.GetProfileInt(kOptionsSection, "ImgTyp", 0), uint32_t(type));
+            std::string seen = Identify(out);
+            if (seen.rfind("BMP3 ", 0) == 0) seen.erase(3, 1); // ImageMagick names the BMP version
+            EXPECT_EQ(seen, std::string(kFormats[type - 1]) + " " + std::to_string(size.width()) + "x" +
+                                std::to_string(size.height()));
+            f.boxes.Clear();
+        }
+    }
+}
+
+TEST(ToolCommands, StillImagesOfADVFrameMatchTheDecoderAndCarryTheBurnIn)
+{
+    Fixture f("images-dv");
+    AppSettings& s = f.dlg->Settings();
+    s.BurnItem = 0x31;
+    const QString input = f.Open("dv625_type2.avi");
+    PauseAt(f, 10);
+    ASSERT_EQ(f.Frame(), 10);
+    struct Mode {
+        int command;
+        const char* box;
+        const char* file;
+    };
+    const Mode modes[] = {{ID_SAVE_IMAGE_ONLY, "Image saved", "only.png"},
+                          {ID_SAVE_IMAGE_TS, "Image with Time Stamp saved", "ts.png"},
+                          {ID_SAVE_IMAGE_META, "Image with Metadata saved", "meta.png"}};
+    for (const Mode& m : modes) {
+        ChooseImage(f.dir + "/" + m.file, 4);
+        f.Command(m.command);
+        ASSERT_EQ(f.Texts(), QStringList{m.box});
+        f.boxes.Clear();
+    }
+    // The picture itself is ffmpeg's decoding of that frame; the burned ones differ from it.
+    const std::string ref = S(f.dir) + "/ref.png";
+    // The player gives the picture as it shows it: 4:3, letterboxed in the frame's 720 x 576.
+    RunCommand("ffmpeg -v error -y -i '" + S(input) +
+               "' -vf 'select=eq(n\\,10),scale=720:540,pad=720:576:0:18' -frames:v 1 '" + ref + "'");
+    auto psnr = [&](const std::string& a) {
+        const std::string out = RunCommand("ffmpeg -v info -i '" + a + "' -i '" + ref +
+                                           "' -lavfi psnr -f null - 2>&1 | grep -o 'average:[0-9.inf]*'");
+        return out.substr(out.find(':') + 1);
+    };
+    const std::string only = psnr(S(f.dir) + "/only.png");
+    EXPECT_TRUE(only == "inf\n" || std::stod(only) >= 35.0) << only;
+    for (const char* burned : {"/ts.png", "/meta.png"}) {
+        EXPECT_NE(ReadAll(S(f.dir) + burned), ReadAll(S(f.dir) + "/only.png")) << burned;
+        EXPECT_EQ(Identify(f.dir + burned), "PNG 720x576");
+        EXPECT_EQ(Identify(f.dir + "/only.png"), "PNG 720x576");
+    }
+
+    // The adjusted-date question comes with the time stamp; No saves nothing.
+    s.MsTAdj = 1;
+    s.MsTAdjDa = 1;
+    f.boxes.SetAnswer(IDNO);
+    ChooseImage(f.dir + "/declined.png", 4);
+    f.Command(ID_SAVE_IMAGE_TS);
+    ASSERT_EQ(f.boxes.Requests().size(), 1u);
+    EXPECT_EQ(f.boxes.Requests()[0].caption, "Recording Date and Time is adjusted");
+    EXPECT_FALSE(QFile::exists(f.dir + "/declined.png"));
+    f.boxes.SetAnswer(IDYES);
+    s.MsTAdj = 0;
+    f.boxes.Clear();
+
+    // A folder nothing can be written in: the type is remembered all the same.
+    struct LockedFolder {
+        QString path;
+        explicit LockedFolder(const QString& p) : path(p)
+        {
+            QDir().mkpath(path);
+            QFile(path).setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+            if (geteuid() == 0) RunCommand("chattr +i '" + S(path) + "' 2>/dev/null");
+        }
+        ~LockedFolder()
+        {
+            if (geteuid() == 0) RunCommand("chattr -i '" + S(path) + "' 2>/dev/null");
+            QFile(path).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+    } locked(f.dir + "/locked");
+    ChooseImage(locked.path + "/still.jpg", 2);
+    f.Command(ID_SAVE_IMAGE_ONLY);
+    ASSERT_EQ(f.boxes.Requests().size(), 1u) << S(f.Texts().join(" | "));
+    EXPECT_TRUE(f.boxes.Requests()[0].text.startsWith("Failed to create image file\n\n")) << S(f.Texts().join(" | "));
+    EXPECT_EQ(f.profile.GetProfileInt(kOptionsSection, "ImgTyp", 0), 2u);
+    f.boxes.Clear();
+
+    // Copy Image: the same picture on the clipboard (Ctrl+C carries the time stamp).
+    f.Command(ID_COPY_IMAGE_ONLY);
+    ASSERT_EQ(f.Texts(), QStringList{"Image copied to clipboard"});
+    const QImage copied = QGuiApplication::clipboard()->image();
+    EXPECT_EQ(copied.size(), QSize(720, 576));
+    EXPECT_EQ(copied.convertToFormat(QImage::Format_RGB888), QImage(f.dir + "/only.png").convertToFormat(QImage::Format_RGB888));
+    f.boxes.Clear();
+    ASSERT_TRUE(f.dlg->HandleKeyDown(Qt::Key_C, Qt::ControlModifier));
+    ASSERT_EQ(f.Texts(), QStringList{"Image with Time Stamp copied to clipboard"});
+    EXPECT_EQ(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB888),
+              QImage(f.dir + "/ts.png").convertToFormat(QImage::Format_RGB888));
+}
+
+TEST(ToolCommands, ExtractAudioWritesWhatFfmpegReads)
+{
+    Fixture f("audio");
+    struct Case {
+        const char* media;
+        const char* ext;
+        const char* codec;
+        bool sameAsCopy; // cmp-equal to ffmpeg's stream copy
+    };
+    const Case cases[] = {
+        {"dv625_type2.avi", "wav", "pcm_s16le", false},
+        {"hdv1080_short.m2t", "wav", "pcm_s16le", false}, {"h264_aac.mp4", "aac", "aac", true},
+        {"ac3.mp4", "ac3", "ac3", true}, {"mpeg2.mov", "wav", "pcm_s16le", false},
+    };
+    auto probe = [](const QString& p, const char* what) {
+        std::string out = RunCommand("ffprobe -v error -select_streams a:0 -show_entries " + std::string(what) +
+                                     " -of csv=p=0 '" + S(p) + "'");
+        out = out.substr(0, out.find('\n')); // a transport stream lists its programs' streams again
+        while (!out.empty() && out.back() == ',') out.pop_back();
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.media);
+        const QString input = f.Open(c.media);
+        QString output = input;
+        output.truncate(output.lastIndexOf('.'));
+        output += QStringLiteral(".") + c.ext;
+        QFile::remove(output);
+        vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
+            EXPECT_EQ(d->selectedFiles().value(0), output);
+            vokt::test::AcceptDialog(d);
+        });
+        f.Command(ID_EXTRACT_AUDIO);
+        ASSERT_TRUE(f.WaitForBox("Audio extraction complete.")) << S(f.Texts().join(" | "));
+        EXPECT_FALSE(f.dlg->HasJob());
+        EXPECT_EQ(probe(output, "stream=codec_name"), c.codec);
+        EXPECT_EQ(probe(output, "stream=sample_rate,channels"), probe(input, "stream=sample_rate,channels"));
+        if (c.sameAsCopy) {
+            const std::string ref = S(output) + ".ref";
+            RunCommand("ffmpeg -v error -y -i '" + S(input) + "' -map 0:a:0 -c copy -f " +
+                       (std::string(c.ext) == "aac" ? "adts" : "ac3") + " '" + ref + "'");
+            EXPECT_EQ(ReadAll(S(output)), ReadAll(ref));
+        } else {
+            // The samples are ffmpeg's own decoding of the source's audio.
+            auto md5 = [](const QString& p) {
+                return RunCommand("ffmpeg -v error -i '" + S(p) + "' -map 0:a:0 -c:a pcm_s16le -f s16le - | md5sum");
+            };
+            if (std::string(c.media).rfind("dv", 0) == 0) EXPECT_EQ(md5(output), md5(input));
+        }
+        f.boxes.Clear();
+    }
+    // DV in MOV: no job, no question, no file.
+    f.Open("dv625_dated.mov");
+    f.dlg->OnExtractAudio();
+    EXPECT_TRUE(f.boxes.Requests().empty());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_FALSE(f.dlg->HasJob());
+}
