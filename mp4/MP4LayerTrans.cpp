@@ -191,7 +191,8 @@ void CMP4LayerTrans::Composite(uint8_t *bits, const MP4MetaSample *sample, int64
         }
     }
     MP4DateTime rec = m_frameDate;
-    const MP4ItemTexts texts = FormatMP4Items(m_options, sample, rec, n, code, duration);
+    m_texts = FormatMP4Items(m_options, sample, rec, n, code, duration);
+    const MP4ItemTexts &texts = m_texts;
     const int out = int(m_options.outlineLevel), in = int(m_options.textLevel);
     if (!m_options.box) {
         static const int kOffsets[8][2] = {{-2, -1}, {-2, 1}, {2, -1}, {2, 1}, {0, -1}, {0, 1}, {-2, 0}, {2, 0}};
@@ -262,6 +263,8 @@ HRESULT CMP4LayerTrans::Transform(IMediaSample *sample)
         return S_OK;
     const MP4MetaSample meta = DecodeMP4MetaSample({record->sample, kMP4MetaSampleSize});
     Composite(bits, &meta, m_options.everySecondFrame ? n / 2 : n, MP4FrameRateCode(d), D);
+    if (m_onDrawn)
+        m_onDrawn(start, m_texts);
     return S_OK;
 }
 
