@@ -5,7 +5,7 @@
 // called with --job), alternating, three rounds each; the min and median ratios are printed (above 1: ours
 // is faster). The peak resident size of each job on the large movie is compared with that on a 60 s clip.
 //
-// Usage: bench_mp4_burn [work folder]   (needs about 2.5 GiB free; delete the folder afterwards)
+// Usage: bench_mp4_burn [work folder]   (needs about 2 GiB free; delete the folder afterwards)
 //        bench_mp4_burn --job KIND IN OUT
 #include "BenchSupport.h"
 
@@ -75,7 +75,7 @@ std::string ShellQuote(const std::vector<std::string> &args)
     return s;
 }
 
-// A 1080-line movie of `seconds` with sound and one $GPRMC cue a second; grain keeps the pictures costly.
+// A 720-line movie of `seconds` with sound and one $GPRMC cue a second; grain keeps the pictures costly.
 bool MakeClip(const std::string &dir, const std::string &clip, int seconds)
 {
     const std::string srt = dir + "/nmea_burn.srt";
@@ -92,9 +92,9 @@ bool MakeClip(const std::string &dir, const std::string &clip, int seconds)
         }
     }
     return bench::Shell("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
-                        "testsrc2=size=1920x1080:rate=25 -f lavfi -i sine=sample_rate=48000 -i " +
+                        "testsrc2=size=1280x720:rate=25 -f lavfi -i sine=sample_rate=48000 -i " +
                         bench::Quoted(srt) + " -t " + std::to_string(seconds) +
-                        " -map 0:v -map 1:a -map 2:s -vf noise=alls=10:allf=t -c:v libx264 -preset ultrafast -crf 12 "
+                        " -map 0:v -map 1:a -map 2:s -vf noise=alls=6:allf=t -c:v libx264 -preset ultrafast -crf 16 "
                         "-pix_fmt yuv420p -c:a aac -c:s mov_text -metadata creation_time=2023-06-12T12:00:00Z " +
                         bench::Quoted(clip)) == 0;
 }
@@ -125,7 +125,8 @@ int main(int argc, char **argv)
         return 1;
     if (QFile(QString::fromStdString(large)).size() <= oneGiB) {
         const qint64 clipBytes = QFile(QString::fromStdString(small)).size();
-        const int loops = clipBytes > 0 ? int(oneGiB / clipBytes) + 1 : 1;
+        // The clip played loops + 1 times: just over 1 GiB.
+        const int loops = clipBytes > 0 ? int((oneGiB + clipBytes - 1) / clipBytes) - 1 : 0;
         std::printf("making a movie over 1 GiB in %s ...\n", qPrintable(work));
         if (bench::Shell("ffmpeg -nostdin -hide_banner -loglevel error -y -stream_loop " + std::to_string(loops) +
                          " -i " + bench::Quoted(small) + " -map 0 -c copy " + bench::Quoted(large)) != 0)
@@ -136,7 +137,7 @@ int main(int argc, char **argv)
     const std::string self = QCoreApplication::applicationFilePath().toStdString();
     const std::string font = "/usr/share/fonts/truetype/liberation/LiberationMono-Bold.ttf";
     const std::string drawtext = "drawtext=fontfile=" + font +
-                                 ":text='%{pts\\:hms}':x=40:y=900:fontsize=50:fontcolor=white:borderw=3";
+                                 ":text='%{pts\\:hms}':x=40:y=600:fontsize=36:fontcolor=white:borderw=3";
     const std::vector<Comparison> comparisons = {
         {"burn-in to MPEG-4 AVI", "avi", QString::fromStdString(path("ours.avi")),
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", large, "-map", "0:v", "-map", "0:a", "-vf", drawtext,

@@ -18,3 +18,15 @@ wait
 for f in burn50.mp4 burn15.mp4 burn1080.mp4; do
   ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
 done
+
+# DV in MOV with two scenes of 135 frames each (the recording dates jump between them).
+"${FF[@]}" -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=sample_rate=48000 -t 5.4 -target pal-dv \
+  -metadata creation_time=2024-05-18T14:30:15 -timecode 10:00:00:00 burn_scene_a.dv &
+"${FF[@]}" -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=sample_rate=48000 -t 5.4 -target pal-dv \
+  -metadata creation_time=2024-05-20T09:00:00 -timecode 11:00:00:00 burn_scene_b.dv &
+wait
+cat burn_scene_a.dv burn_scene_b.dv > burn_scenes.dv
+"${FF[@]}" -i burn_scenes.dv -map 0:v -map 0:a -c:v copy -c:a pcm_s16le -metadata creation_time=2024-05-18T14:30:15Z \
+  dvscenes.mov
+rm -f burn_scene_a.dv burn_scene_b.dv burn_scenes.dv
+ffprobe -v error -show_format dvscenes.mov >/dev/null || { echo "ffprobe cannot read dvscenes.mov" >&2; exit 1; }
