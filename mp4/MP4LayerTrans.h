@@ -59,6 +59,8 @@ private:
     bool SetUpDrawing(int W, int H);
     void Composite(uint8_t *bits, const MP4MetaSample *sample, int64_t n, FrameRateCode code, int64_t duration);
     void DrawItems(QImage &band, const MP4ItemTexts &texts, int dx, int dy, QColor colour, bool box);
+    // boxMargin -1: no box.
+    void DrawTurned(QImage &band, int x, int y, const QString &text, QColor colour, int boxMargin, QColor boxColour);
 
     MP4DrawingOptions m_options{MP4DrawTarget::Layer};
     GUID m_subtype;
