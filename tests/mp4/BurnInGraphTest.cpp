@@ -466,6 +466,17 @@ TEST(MP4BurnIn, TruncatedInputNeverCompletes)
     RemoveOutputs(dir);
 }
 
+TEST(MP4BurnIn, FullDiskNeverCompletes)
+{
+    if (!QFile::exists(QStringLiteral("/dev/full")))
+        GTEST_SKIP() << "no /dev/full";
+    for (int32_t type : {kBurnAvi, kBurnMpg}) {
+        const BurnResult r = Burn({Media("meta.mov"), type}, "/dev/full");
+        ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
+        EXPECT_EQ(r.outcome.code, EC_ERRORABORT) << type;
+    }
+}
+
 TEST(MP4BurnIn, StoppedRunLeavesNoOutput)
 {
     const std::string dir = ScratchDir("mp4burn_cancel");

@@ -209,6 +209,14 @@ TEST(MP4DVBurnIn, MovieHeaderDateAndRefusedBuilds)
     const QDateTime created(QDate(2020, 9, 10), QTime(11, 12, 13), QTimeZone::utc());
     EXPECT_EQ(dated.texts[CDVBurnInGraph::kRecDate], created.toLocalTime().toString(QStringLiteral("dd/MM/yyyy")));
 
+    // A full device: the run ends in an error, never complete.
+    if (QFile::exists(QStringLiteral("/dev/full"))) {
+        const MovBurn full = Burn(Media("dv625.mov"), "/dev/full", [](CMP4DVBurnInGraph &) {});
+        ASSERT_EQ(full.build, S_OK) << full.error.toStdString();
+        EXPECT_EQ(full.outcome.code, EC_ERRORABORT);
+        EXPECT_FALSE(full.complete);
+    }
+
     struct Case {
         const char *name;
         std::string input, output;
