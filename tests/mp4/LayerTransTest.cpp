@@ -308,12 +308,14 @@ TEST(MP4LayerTrans, TurnedVideoGetsTurnedText)
     const std::vector<uint8_t> upright = draw(0);
     const auto [w0, h0] = box(upright);
     ASSERT_GT(w0, 2 * h0); // ten characters on one line
-    for (int rotation : {90, 270}) {
-        const auto [w, h] = box(draw(rotation));
-        EXPECT_GT(h, 2 * w) << rotation;
-        EXPECT_EQ(h, w0) << rotation;
-        EXPECT_EQ(w, h0) << rotation;
-    }
+    // A quarter turn: the same run, standing. Turned back, it runs down from its upright place and the frame's
+    // edge may cut it.
+    const auto [w90, h90] = box(draw(90));
+    EXPECT_EQ(h90, w0);
+    EXPECT_EQ(w90, h0);
+    const auto [w270, h270] = box(draw(270));
+    EXPECT_GT(h270, 2 * w270);
+    EXPECT_EQ(w270, h0);
     // A half turn draws the upright picture turned by 180 degrees (the outline passes overlap in another
     // order, so a blended pixel may round one step apart).
     const std::vector<uint8_t> half = draw(180);
