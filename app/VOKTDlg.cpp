@@ -619,6 +619,7 @@ void CVOKTDlg::OnCommand(int id)
     case ID_CONVERT_TYPE1: OnConvertToType1(); break;
     case ID_CONVERT_TYPE2: OnConvertToType2(); break;
     case ID_CONVERT_RAW: OnConvertToRawDV(); break;
+    case ID_CAPTURE: OnCaptureDV(); break;
     default: break; // the tool commands come with their jobs
     }
 }
