@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFile>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -24,7 +25,6 @@
 #include <sys/statvfs.h>
 
 #include "app/FilePickers.h"
-#include "app/ProcessGlobals.h"
 #include "app/VOKTDlg.h"
 #include "app/VRWindow.h"
 #include "capture/CaptureEngine.h"
@@ -44,9 +44,12 @@
 #include "platform/capture/CaptureInterfaces.h"
 #include "platform/capture/DeviceBackend.h"
 
+// The reel name of the capture-file dialog, kept for the whole run (app/ProcessGlobals.h, whose other
+// names clash with the pickers').
+QString& CaptureReelName();
+
 namespace {
 
-const QString kOptionsSection = QStringLiteral("Options");
 constexpr int kQuietAttempts = 4;
 constexpr int kBuildAttempts = 5;
 constexpr uint64_t kMinCaptureMb = 20;
@@ -156,6 +159,9 @@ bool CCaptureDialog::Create()
     BuildControls();
     OnInitDialog();
     show();
+    // The frame is known once the window is shown: the stored placement counts it.
+    m_createdSize = frameGeometry().size();
+    RestorePlacement();
     return true;
 }
 
@@ -305,8 +311,7 @@ void CCaptureDialog::BuildControls()
 void CCaptureDialog::OnInitDialog()
 {
     setWindowIcon(LoadResourceIcon(IDR_MAINFRAME));
-    m_createdSize = frameGeometry().size().isValid() && frameGeometry().height() >= height() ? frameGeometry().size()
-                                                                                            : size();
+    m_createdSize = size();
     m_createdClientHeight = height();
     m_createdPreviewHeight = m_preview->height();
     for (auto& [id, w] : m_items)
@@ -327,7 +332,6 @@ void CCaptureDialog::OnInitDialog()
         m_volume->setEnabled(false);
         m_muteButton->setEnabled(false);
     }
-    RestorePlacement();
     LayoutTransportButtons();
 
     // Arrivals and removals of capture devices come back as WM_DEVICECHANGE on this thread.
@@ -371,7 +375,7 @@ void CCaptureDialog::RestorePlacement()
             h = createdHeight;
         }
     }
-    const int frameExtra = m_createdSize.height() - m_createdClientHeight;
+    const int frameExtra = frameGeometry().height() - height();
     move(x, y);
     resize(width(), h - frameExtra);
     update();

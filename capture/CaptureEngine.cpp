@@ -188,13 +188,13 @@ void CCaptureEngine::AppendBatchRow(const CaptureSceneRecord& r)
         row.endTc[size_t(i)] = r.endTc[i];
     }
     row.dropFrame = m_startDrop;
-    if (r.recDate[0] >= 0 && r.recTime[0] >= 0) {
-        row.year = r.recDate[0];
-        row.month = r.recDate[1];
-        row.day = r.recDate[2];
-        row.hours = r.recTime[0];
-        row.minutes = r.recTime[1];
-        row.seconds = r.recTime[2];
+    if (m_startRec[0] >= 0 && m_startRec[3] >= 0) {
+        row.year = m_startRec[0];
+        row.month = m_startRec[1];
+        row.day = m_startRec[2];
+        row.hours = m_startRec[3];
+        row.minutes = m_startRec[4];
+        row.seconds = m_startRec[5];
     }
     AppendEditorBatchRow(m_list, m_listWritten, row, m_centuryThreshold);
 }
@@ -280,6 +280,9 @@ HRESULT CCaptureEngine::OpenNextFile()
     uint8_t flag = 0;
     m_queue->PeekTimecode(&m_startTc[0], &m_startTc[1], &m_startTc[2], &m_startTc[3], &drop, &flag);
     m_startDrop = drop != 0;
+    // The list gives the recording date and time of the file's first frame, as its file time does.
+    m_queue->PeekDateTime(&m_startRec[0], &m_startRec[1], &m_startRec[2], &m_startRec[3], &m_startRec[4],
+                          &m_startRec[5]);
     MakeFileName();
     Log(QStringLiteral("Capture file #%1 created\r\n").arg(m_fileCounter));
     SetField(m_fileNumberField, QString::number(m_fileCounter));

@@ -114,5 +114,6 @@ private:
     int32_t m_reelSuffix = 0;
     int32_t m_startTc[4] = {-1, 0, 0, 0};
     bool m_startDrop = false;
+    int32_t m_startRec[6] = {-1, 0, 0, -1, 0, 0}; // two-digit year, month, day, hours, minutes, seconds
 };
 
