@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QLocale>
@@ -28,6 +29,8 @@
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
 #include "platform/capture/SimulatedDeck.h"
+#include "app/FilePickers.h"
+#include "tests/app/FileDialogAnswer.h"
 #include "tests/common/FakeMixer.h"
 #include "tests/common/TestSupport.h"
 
@@ -544,6 +547,9 @@ TEST(CaptureWindow, PlayKeepsACaptureAndAnyOtherDeckCommandEndsIt)
     w->SetCapturePath(dir + QStringLiteral("/Tape1.avi"));
     w->OnCapture();
     ASSERT_TRUE(w->IsCapturing());
+    // The deck plays before the pending period is cut short (a stopped deck would end the capture).
+    ASSERT_TRUE(WaitFor([&] { return w->Engine()->Graph()->TransportMode() == ED_MODE_PLAY; }, 3000));
+    Settle(100);
     w->OnTimer(CCaptureDialog::kTimerPending);
     w->OnDeckPlay();
     Settle(300);
@@ -821,4 +827,37 @@ TEST(CaptureWindow, MainWindowOpensOneWindowMirrorsTheMixerAndKeepsThePlacement)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     SetMixerBackendFactory({});
+}
+
+TEST(CaptureWindow, BrowseSetsThePathTheFolderAndTheReelNameTheOlderDialogTakesAnEmptyOne)
+{
+    const QString dir = QString::fromStdString(ScratchDir("capture_window_browse"));
+    CMessageBoxRecorder boxes;
+    Window w;
+    for (const bool classic : {false, true}) {
+        SCOPED_TRACE(classic ? "older dialog" : "modern dialog");
+        SetModernFileDialogsAvailable(!classic);
+        CaptureReelName() = QStringLiteral("Old");
+        w->Item(CCaptureDialog::IDC_LOGFILE)->setProperty("text", QStringLiteral("stale"));
+        QString offered;
+        vokt::test::AnswerNextFileDialog([&](QFileDialog* d) {
+            auto* edit = d->findChild<QLineEdit*>(QStringLiteral("reelNameEdit"));
+            ASSERT_NE(edit, nullptr);
+            offered = edit->text();
+            edit->setText(classic ? QStringLiteral("  ") : QStringLiteral(" Tape 7 "));
+            d->selectFile(dir + QStringLiteral("/tape7.avi"));
+            vokt::test::AcceptDialog(d);
+        });
+        w->OnBrowse();
+        EXPECT_EQ(offered, QStringLiteral("Old"));
+        EXPECT_EQ(QFileInfo(w->CapturePath()).fileName(), QStringLiteral("tape7.avi"));
+        EXPECT_TRUE(w->CaptureFolder().endsWith(u'/'));
+        EXPECT_EQ(qobject_cast<QLineEdit*>(w->Item(CCaptureDialog::IDC_PATH))->text(), w->CapturePath());
+        EXPECT_EQ(CaptureReelName(), classic ? QString() : QStringLiteral("Tape 7"));
+        EXPECT_EQ(w.Text(CCaptureDialog::IDC_REEL), CaptureReelName());
+        EXPECT_EQ(w.Text(CCaptureDialog::IDC_LOGFILE), QString()) << "the engine's fields are emptied";
+        EXPECT_TRUE(boxes.Requests().empty());
+    }
+    SetModernFileDialogsAvailable(true);
+    CaptureReelName().clear();
 }
