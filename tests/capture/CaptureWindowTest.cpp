@@ -29,7 +29,6 @@
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
 #include "platform/capture/SimulatedDeck.h"
-#include "app/FilePickers.h"
 #include "tests/app/FileDialogAnswer.h"
 #include "tests/common/FakeMixer.h"
 #include "tests/common/TestSupport.h"
@@ -38,6 +37,9 @@ using namespace vokt::capture;
 using vokt::test::Media;
 using vokt::test::RunCommand;
 using vokt::test::ScratchDir;
+
+// From app/FilePickers.h, whose reel-name variables clash with app/ProcessGlobals.h.
+void SetModernFileDialogsAvailable(bool available);
 
 namespace {
 
