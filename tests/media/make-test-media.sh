@@ -2,9 +2,6 @@
 # Makes the project's test media with the ffmpeg command. Run once by the test set-up;
 # reused while the stamps match the scripts.
 set -euo pipefail
-# The recording dates ffmpeg writes follow the zone it runs in; tests that make the media themselves
-# run in a zone of their own, so the media are always made in UTC.
-export TZ=UTC
 out=${1:?usage: make-test-media.sh OUTDIR}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
