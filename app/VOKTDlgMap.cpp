@@ -1,6 +1,7 @@
 // The main window's map commands: the map window (track and playback position on the map page) and the
 // position in the desktop browser.
 #include "app/BrowserMapOpener.h"
+#include "app/MapTrackExporters.h"
 #include "app/ProgressWnd.h"
 #include "app/VOKTDlg.h"
 #include "avchd/AVCMetaExporter.h"
@@ -104,6 +105,8 @@ private:
     CAVCMetaExporter m_exporter;
 };
 
+} // namespace
+
 std::unique_ptr<IMapTrackExporter> CreateFamilyTrackExporter(int kind)
 {
     if (kind == 5)
@@ -112,6 +115,9 @@ std::unique_ptr<IMapTrackExporter> CreateFamilyTrackExporter(int kind)
         return std::make_unique<CMP4MapTrackExporter>();
     return nullptr;
 }
+
+namespace
+{
 
 void InstallMapHooks()
 {
