@@ -59,12 +59,20 @@ std::string Q(const std::string& s) { return "'" + s + "'"; }
 TEST(AvchdAudio, Ac3CopyEqualsFfmpeg)
 {
     const std::string dir = ScratchDir("avchd_audio_ac3");
-    for (const char* name : {"avchdjobs_ac3.m2ts", "avchdjobs_junk2.m2ts", "avchd_mdpm.ts"}) {
-        SCOPED_TRACE(name);
-        const std::string clip = Media(name), out = dir + "/out.ac3", ref = dir + "/ref.ac3";
+    // The last clip is cut two bytes into its first packet: the first whole packet is the second.
+    std::vector<uint8_t> cut = ReadAll(Media("avchdjobs_ac3.m2ts"));
+    cut.erase(cut.begin(), cut.begin() + 2);
+    WriteAll(dir + "/cut.m2ts", cut);
+    for (const std::string& clip : {Media("avchdjobs_ac3.m2ts"), Media("avchdjobs_junk2.m2ts"), Media("avchd_mdpm.ts"),
+                                    dir + "/cut.m2ts"}) {
+        SCOPED_TRACE(clip);
+        const std::string out = dir + "/out.ac3", ref = dir + "/ref.ac3";
         CAVCAudioExtractor x;
         ASSERT_EQ(Extract(clip, out, x), 0);
         EXPECT_EQ(x.Progress(), int64_t(x.PacketTotal()));
+        if (clip == dir + "/cut.m2ts") {
+            EXPECT_EQ(x.FirstPacketOffset(), 190);
+        }
         RunCommand("ffmpeg -nostdin -v error -y -i " + Q(clip) + " -map 0:a -c copy -f ac3 " + Q(ref));
         int rc = -1;
         RunCommand("cmp " + Q(out) + " " + Q(ref), &rc);
