@@ -374,6 +374,11 @@ CAVCMetaItems::CAVCMetaItems(AVCItemVariant variant) : m_variant(variant)
 void CAVCMetaItems::ResolveDate(int64_t start)
 {
     m_dateValid = false;
+    if (m_hasStillDate) {
+        m_date = m_stillDate;
+        m_dateValid = true;
+        return;
+    }
     switch (m_metaSourceKind) {
     case 2: m_dateValid = DecodeAVCRecDate(*m_entries, m_date); break;
     case 5:

@@ -137,6 +137,14 @@ public:
     const AVCRecDate& RecDate() const { return m_date; }
     bool GpsValid() const { return m_gpsValid; }
     void ResetCounter() { m_counter = 0; }
+    // The burn-in filters count every sample they receive, drawn or not: the next frame's number.
+    void SetFrameCounter(uint64_t counter) { m_counter = counter; }
+    // A still picture shows the date and time it was given, whatever its source kind.
+    void SetStillDate(const AVCRecDate& date)
+    {
+        m_stillDate = date;
+        m_hasStillDate = true;
+    }
 
     // The item formatters on the current frame's values (each writes its text).
     void FormatTimecode();
@@ -175,6 +183,8 @@ private:
     bool m_firstFrame = true;
     AVCRecDate m_date;
     bool m_dateValid = false;
+    AVCRecDate m_stillDate;
+    bool m_hasStillDate = false;
     bool m_gpsValid = false;
     ShutterCache m_shutter;
     std::array<QString, ItemCount> m_texts;

@@ -57,6 +57,9 @@ bool CDVFile::BuildFrameIndex()
         m_presentFrames = 0;
         return false;
     }
+    // No segment is longer than the file: a damaged index entry must not size a copy buffer beyond it
+    // (reading such a segment fails anyway).
+    m_largestSegment = std::min(m_largestSegment, m_fileSize);
     m_frameCount = static_cast<int64_t>(m_index.size());
     return true;
 }

@@ -87,6 +87,24 @@ std::array<int, 6> TitleSafeColumns(int W, int cw, int A)
     return {m, 11 * cw + m + 6, 13 * cw + m - o, 25 * cw + m - 2 * o, 31 * cw + m - 3 * o, 37 * cw + m - 4 * o};
 }
 
+TitleSafeArea FixedLayoutArea(int W, int H, int v, int cw, bool area43, PixelAspect a)
+{
+    const int64_t w = W, h = H, x = std::max<uint32_t>(a.x, 1), y = std::max<uint32_t>(a.y, 1);
+    TitleSafeArea r{cw, int((v * w + 50) / 100)};
+    if (x == y) {
+        if (area43 && W > 0) {
+            r.charWidth = int((3 * w / 2 + 4 * cw * h) / (3 * w));
+            r.width = int((4 * v * h + 150) / 300);
+        }
+    } else if (area43 && W > 0) {
+        r.charWidth = int((4 * cw * h * y * y) / (3 * w * x * x));
+        r.width = int((4 * v * y * h + 150 * x) / (300 * x));
+    } else {
+        r.charWidth = int((x / 2 + y * cw) / x);
+    }
+    return r;
+}
+
 int PercentLeft(int width, int x) { return (width * x + 50) / 100; }
 
 int PercentTop(int height, int y, int itemHeight) { return height - (height * y + 50) / 100 - itemHeight; }
@@ -184,6 +202,32 @@ void CBurnInCanvas::Image(const CImage& image, int x, int y)
     if (m_image.isNull() || image.IsNull()) return;
     QPainter p(&m_image);
     image.Draw(p, x, y - m_band.top);
+}
+
+std::unique_ptr<CImage> ScaleBurnInLogo(const CImage& logo, int H, int thousandths, PixelAspect a, int* height)
+{
+    const int ownW = logo.GetWidth(), ownH = logo.GetHeight();
+    *height = ownH;
+    if (logo.IsNull() || ownW <= 0 || ownH <= 0) return nullptr;
+    int L = ownH;
+    int64_t w = ownW;
+    if (thousandths != 0) {
+        L = int((int64_t(H) * thousandths + 500) / 1000);
+        w = int64_t(ownW) * L / ownH;
+    }
+    if (a.x > 0) w = w * a.y / a.x;
+    if (a.x == a.y && L == ownH) return nullptr;
+    const bool alpha = logo.GetBPP() == 32 || logo.GetTransparentColor() >= 0;
+    QImage scaled(int(std::clamp<int64_t>(w, 1, 1 << 15)), std::clamp(L, 1, 1 << 15),
+                  alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_BGR888);
+    if (scaled.isNull()) return nullptr; // drawn at its own size
+    scaled.fill(Qt::transparent);
+    const auto palette = logo.GetBPP() <= 8 ? logo.Palette() : std::vector<RGBQUAD>();
+    if (!DrawBitmapScaled(scaled, scaled.width(), scaled.height(), logo.Image(), ownW, ownH, palette,
+                          logo.GetTransparentColor()))
+        return nullptr;
+    *height = scaled.height();
+    return std::make_unique<CImage>(std::move(scaled));
 }
 
 void DrawTextsOnce(CBurnInCanvas& canvas, const std::vector<BurnInText>& texts, const CGlyphSet& glyphs,

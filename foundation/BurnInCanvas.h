@@ -48,6 +48,12 @@ uint32_t EncoderPixelAspect(PixelAspect a);
 // The left edges of the six columns of the fixed grid: a 43-character line centred in the frame and a
 // text area of width A centred in it; cw is the character width.
 std::array<int, 6> TitleSafeColumns(int width, int charWidth, int textAreaWidth);
+// The text area of the fixed grid for frames of W x H with pixel aspect x : y, v the title-safe percent,
+// and the character width its font must be made with (cw, the measured width of "8", when it serves).
+struct TitleSafeArea {
+    int charWidth = 0, width = 0;
+};
+TitleSafeArea FixedLayoutArea(int width, int height, int v, int cw, bool area43, PixelAspect aspect);
 // A position given in percent of the frame: x from the left, y from the bottom to the item's lower edge;
 // the result is the item's top edge for an item `itemHeight` pixels high.
 int PercentLeft(int width, int xPercent);
@@ -103,6 +109,12 @@ private:
     BandRows m_band;
     QImage m_image; // ARGB32, width x band height; row 0 is the band's top row
 };
+
+// The logo at `thousandths` of the frame height H (0: its own height), its width corrected for the pixel
+// aspect. Null when the logo's own image serves (square pixels at its own height) or no copy can be made;
+// *height gets the height the logo is placed with.
+std::unique_ptr<CImage> ScaleBurnInLogo(const CImage& logo, int frameHeight, int thousandths, PixelAspect aspect,
+                                        int* height);
 
 // One text the layouts draw: top-left corner and the text.
 struct BurnInText {

@@ -118,8 +118,10 @@ HRESULT CBurnInOutputStage::BuildStageBeforeLayer(IBaseFilter* layer)
         HRESULT hr = DetachLayerInput(layer, &upstream, &layerInput);
         if (FAILED(hr)) return hr;
         const int w = avi ? m_s.aviWidth : m_s.mpgWidth, h = avi ? m_s.aviHeight : m_s.mpgHeight;
-        return InsertResizer(upstream, layerInput, m_s.decodedWidth, m_s.decodedHeight, w, h, m_s.scanType == 1);
+        return InsertResizer(upstream, layerInput, m_s.decodedWidth, m_s.decodedHeight, w, h, m_s.scanType == 1,
+                             mpg && m_s.halveRate);
     }
+    if (mpg && m_s.halveRate) return InsertDecimator(layer);
     if (!avi) return S_OK;
 
     // AVI without resizing: 1088-line pictures are trimmed to 1080 by a copy in front of the layer.
@@ -150,8 +152,19 @@ HRESULT CBurnInOutputStage::BuildStageBeforeLayer(IBaseFilter* layer)
     return S_OK;
 }
 
+HRESULT CBurnInOutputStage::InsertDecimator(IBaseFilter* layer)
+{
+    // The resizing stage at the pictures' own size, its copy dropping every other picture: a copy fed
+    // straight by the decoder is given pictures it cannot pass on.
+    ComPtr<IPin> upstream, layerInput;
+    HRESULT hr = DetachLayerInput(layer, &upstream, &layerInput);
+    if (FAILED(hr)) return hr;
+    return InsertResizer(upstream, layerInput, m_s.decodedWidth, m_s.decodedHeight, m_s.decodedWidth,
+                         m_s.decodedHeight, m_s.scanType == 1, true);
+}
+
 HRESULT CBurnInOutputStage::InsertResizer(ComPtr<IPin> upstream, ComPtr<IPin> downstream, int sw, int sh, int dw,
-                                          int dh, bool interlaced)
+                                          int dh, bool interlaced, bool halveRate)
 {
     ComPtr<IBaseFilter> resizer;
     HRESULT hr = CreateDmo(CLSID_CResizerDMO, &resizer);
@@ -215,6 +228,7 @@ HRESULT CBurnInOutputStage::InsertResizer(ComPtr<IPin> upstream, ComPtr<IPin> do
     auto* copy = new (std::nothrow) CCopyTransform("Copy");
     if (!copy) return Fail(E_FAIL, QStringLiteral("Could not create Copytrans"));
     ComPtr<IBaseFilter> copyHold(copy);
+    if (halveRate) copy->m_bDecimate = 1;
     hr = m_graph->AddFilter(copy, QStringLiteral("Copy"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Copytrans"));
     ComPtr<IPin> copyIn, copyOut;
@@ -416,7 +430,7 @@ void CBurnInOutputStage::SetInterleaving()
 {
     if (m_s.outputType != kBurnAvi || !m_mux) return;
     if (auto config = m_mux.As<IConfigInterleaving>()) {
-        const REFERENCE_TIME interleave = 1000000, preroll = 0;
+        const REFERENCE_TIME interleave = m_s.interleave, preroll = 0;
         config->put_Interleaving(&interleave, &preroll);
         config->put_Mode(INTERLEAVE_FULL);
     }

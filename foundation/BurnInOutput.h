@@ -33,6 +33,11 @@ struct BurnInOutputSettings {
     bool wmvDeinterlace = false;
     uint32_t wmvQuality = 24;
     uint32_t mpgBitRate = 9300000, dvdBitRate = 9300000;
+    // MPG for DVD from 50 or 59.94 pictures a second: every other picture is dropped in front of the layer
+    // (by the resizing stage's copy, or by a "Decimate" copy when nothing is resized).
+    bool halveRate = false;
+    // The AVI Mux's interleave period with audio (100 ns).
+    REFERENCE_TIME interleave = 1000000;
 };
 
 // The texts in which the families' output stages differ (the defaults are the HDV job's).
@@ -76,9 +81,12 @@ public:
 
     // The resizing stage between two pins the caller disconnected (it takes both references).
     HRESULT InsertResizer(ComPtr<IPin> upstream, ComPtr<IPin> downstream, int srcWidth, int srcHeight, int dstWidth,
-                          int dstHeight, bool interlaced);
+                          int dstHeight, bool interlaced, bool halveRate = false);
 
     IBaseFilter* Mux() const { return m_mux.Get(); }
+    // A multiplexer the owner built itself (the transparent overlays' AVI Mux), for the file writer,
+    // interleaving and INFO placeholder steps.
+    void UseMux(IBaseFilter* mux) { m_mux = ComPtr<IBaseFilter>(mux); }
 
 private:
     HRESULT Fail(HRESULT hr, const QString& text);
@@ -88,6 +96,7 @@ private:
     HRESULT BuildMpg(IBaseFilter* layer);
     HRESULT ConfigureEncoder(IBaseFilter* encoder);
     HRESULT DetachLayerInput(IBaseFilter* layer, ComPtr<IPin>* upstream, ComPtr<IPin>* layerInput);
+    HRESULT InsertDecimator(IBaseFilter* layer);
 
     CGraphJob& m_job;
     IGraphBuilder* m_graph;

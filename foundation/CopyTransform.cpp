@@ -114,7 +114,8 @@ HRESULT CCopyTransform::CheckTransform(const CMediaType* mtIn, const CMediaType*
     if (m_bDecimate) {
         if (mtIn->formattype != FORMAT_VideoInfo || mtOut->formattype != FORMAT_VideoInfo) return E_FAIL;
         const REFERENCE_TIME in = GetAvgTimePerFrame(*mtIn), out = GetAvgTimePerFrame(*mtOut);
-        return out == 2 * in ? S_OK : E_FAIL;
+        // An upstream that states no rate (0) leaves the halved rate to downstream.
+        return out == 2 * in || in == 0 ? S_OK : E_FAIL;
     }
     if (mtIn->formattype == FORMAT_VideoInfo && mtOut->formattype == FORMAT_VideoInfo &&
         VideoInfoHeight(*mtIn) == kCodedHeight && VideoInfoHeight(*mtOut) == kShownHeight)

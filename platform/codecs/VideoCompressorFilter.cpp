@@ -73,6 +73,10 @@ HRESULT CVideoCompressorFilter::CheckInputType(const CMediaType *mt)
     // Most encoders want even sizes.
     if (l.width < 16 || l.height < 16 || (l.width & 1) || (l.height & 1))
         return VFW_E_TYPE_NOT_ACCEPTED;
+    // Pictures with an alpha channel only go to a compressor that keeps it: an overlay that lost its
+    // transparency would hide the video it is laid over.
+    if (mt->subtype == MEDIASUBTYPE_ARGB32 && m_info.alphaFourcc == 0)
+        return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
 }
 

@@ -207,6 +207,26 @@ TEST(DVFileIndexTest, SegmentCopyRebuildsTheFile)
     EXPECT_FALSE(raw.ReadHeaderBytes(buf.data(), size));
 }
 
+TEST(DVFileIndexTest, AnIndexEntryFarPastTheEndSizesNoBufferBeyondTheFile)
+{
+    // The copy jobs size their buffer by the largest segment: an entry 4 GB out must not make it 4 GB.
+    const std::string p = ScratchDir("dvindex_far") + "/far.avi";
+    auto b = avitest::Build(avitest::RawFrames(Media("dv625.dv"), 144000, 4));
+    avitest::Set32(b, b.size() - 16 + 8, 0xFFFFFF00u);
+    avitest::WriteAll(p, b);
+    CDVFile f;
+    ASSERT_NE(f.Open(Q(p), false), kNoFile);
+    ASSERT_TRUE(f.BuildFrameIndex());
+    EXPECT_LE(f.m_largestSegment, f.m_fileSize);
+    std::vector<uint8_t> buf(static_cast<size_t>(f.m_largestSegment));
+    int64_t size = 0;
+    ASSERT_TRUE(f.ReadHeaderBytes(buf.data(), size));
+    int segments = 0;
+    while (f.ReadNextSegment(buf.data(), size)) ++segments;
+    EXPECT_LT(segments, 4);
+    EXPECT_NE(f.m_lastError, DVERR_NONE) << "the broken entry ends the copy as a failure";
+}
+
 TEST(DVFileIndexTest, ScenesAtTheJoinOfTwoRecordings)
 {
     CDVFile f;

@@ -1,0 +1,213 @@
+#include "avchd/AVCAlphaGraph.h"
+
+#include <new>
+
+#include "avchd/AVCJobPins.h"
+#include "avchd/AVCSource.h"
+#include "foundation/AudioTransforms.h"
+#include "foundation/BurnInOutput.h"
+#include "foundation/CodecUtils.h"
+#include "foundation/FileAccess.h"
+#include "foundation/H264ParamSets.h"
+#include "foundation/PinHelpers.h"
+#include "foundation/Timecode.h"
+#include "platform/avi/AviMuxFilter.h"
+#include "platform/graph/FilterCatalogue.h"
+
+namespace {
+
+bool IsConnectionCode(HRESULT hr) { return hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES; }
+
+} // namespace
+
+CAVCAlphaGraph::CAVCAlphaGraph()
+{
+    m_errorTextLimit = 311;
+}
+
+CAVCAlphaGraph::~CAVCAlphaGraph()
+{
+    // The graph goes first: its streaming threads use the overlay.
+    Teardown();
+    m_overlay = nullptr;
+    m_reader = nullptr;
+    m_readerFilter = nullptr;
+}
+
+HRESULT CAVCAlphaGraph::GetCurrentPosition(LONGLONG* position)
+{
+    if (!position) return E_POINTER;
+    if (!m_overlay) return E_FAIL;
+    *position = LONGLONG(m_overlay->GetCurrentPosition());
+    return S_OK;
+}
+
+HRESULT CAVCAlphaGraph::GetDuration(LONGLONG* duration)
+{
+    if (!duration) return E_POINTER;
+    if (!m_reader) return E_NOTIMPL;
+    *duration = m_duration;
+    return S_OK;
+}
+
+HRESULT CAVCAlphaGraph::Build(const QString& input, const QString& output, const QString& compressorName,
+                              bool includeAudio, bool decodeAudio, bool crop, const CodecChoice& audioDecoder)
+{
+    // The input itself as the output would be truncated before it is read.
+    if (IsSameFile(input, output))
+        return Fail(E_INVALIDARG, QStringLiteral("Could not create output file - the output file is the input file"));
+    HRESULT hr = CreateGraph();
+    if (FAILED(hr)) return hr;
+    if (!m_graph.As<IMediaEventSink>()) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Event Sink object"));
+
+    auto* reader = new (std::nothrow) CAVCSource(&hr);
+    if (!reader) return Fail(E_FAIL, QStringLiteral("Could not create the AVC reader"));
+    m_readerFilter = ComPtr<IBaseFilter>(static_cast<IBaseFilter*>(reader));
+    if (FAILED(hr) || !reader->Pin()) return Fail(E_FAIL, QStringLiteral("Could not create the AVC reader"));
+    m_reader = reader;
+    CAVCSourcePin* pin = reader->Pin();
+    const int32_t reason = pin->Load(input);
+    if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load AVC file (reason %d)", int(reason)));
+    // The Vaux packets carry every picture's record here, whatever the date's source.
+    m_date.Resolve(input, pin->MdpmPresent());
+
+    const int64_t block = pin->BlockSize();
+    m_duration = block > 0 ? REFERENCE_TIME(uint64_t(pin->DataSize()) / uint64_t(block)) : 0;
+    const int64_t numerator = pin->FrameRateNumerator() > 0 ? pin->FrameRateNumerator() : 30000;
+    const int64_t denominator = pin->FrameRateDenominator() > 0 ? pin->FrameRateDenominator() : 1001;
+    int32_t sx = std::max(pin->SarX(), 1), sy = std::max(pin->SarY(), 1);
+    const int32_t g = Gcd(sx, sy);
+    if (g > 1) sx /= g, sy /= g;
+    int kind = kAVCAudioAc3, rate = 48000, bitRate = 0, bits = 0, channels = 2, frameSize = 0;
+    if (includeAudio) reader->GetAudioFormat(kind, rate, bitRate, bits, channels, frameSize);
+
+    m_graph->AddFilter(m_readerFilter.Get(), QStringLiteral("AVC reader"));
+    ComPtr<IBaseFilter> demuxFilter;
+    hr = AddStockFilter(CLSID_MPEG2Demultiplexer, QStringLiteral("A1 Filter"), &demuxFilter,
+                        QStringLiteral("Could not create A1 filter"), QStringLiteral("Could not add A1 filter"));
+    if (FAILED(hr)) return hr;
+    auto demux = demuxFilter.As<IMpeg2Demultiplexer>();
+    if (!demux) return Fail(E_NOINTERFACE, QStringLiteral("Could not query A1 filter"));
+
+    // The picture: the SPS's size (1088 counted as 1080), else 1920 x 1080.
+    uint8_t header[kAVCMaxSequenceHeader] = {};
+    const size_t headerLength = reader->GetSequenceHeader(header);
+    int profile = 0, level = 0, w = 0, h = 0;
+    if (headerLength == 0 || !ParseSpsPictureSize({header, headerLength}, profile, level, w, h)) w = 1920, h = 1080;
+    if (h == 1088) h = 1080;
+    {
+        uint32_t x = uint32_t(w) * uint32_t(sx), y = uint32_t(h) * uint32_t(sy);
+        const uint32_t d = GcdUnsigned(x, y);
+        if (d > 1) x /= d, y /= d;
+        m_aspectX = x;
+        m_aspectY = y;
+    }
+    const int outW = m_aviResize ? m_aviWidth : w, outH = m_aviResize ? m_aviHeight : h;
+
+    hr = ConnectFiltersDirect(m_graph.Get(), m_readerFilter.Get(), demuxFilter.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from source"));
+    ComPtr<IPin> vauxPin;
+    int step = 0;
+    hr = MakeDemuxPin(demux.Get(), VauxPinType(), QStringLiteral("Vaux"), 0x0811, &vauxPin, &step);
+    if (step) return Fail(hr, DemuxPinFailure(step, QStringLiteral("aux")));
+
+    auto* overlay = new (std::nothrow) CAVCAlphaTrans();
+    if (!overlay) return Fail(E_FAIL, QStringLiteral("Could not create the AVC layer"));
+    m_overlay = ComPtr<CAVCAlphaTrans>(overlay);
+    overlay->SetSceneDisplay(m_sceneStartOnly, m_sceneDuration, m_sceneInFrames);
+    overlay->SetFrameGeometry(outW, outH);
+    overlay->SetTextLevels(m_textLevel, m_outlineLevel, m_transparency, m_background);
+    ApplyTextSettings(overlay, input);
+    overlay->SetFrameRate(numerator, denominator);
+    overlay->m_pixelX = uint32_t(sx);
+    overlay->m_pixelY = uint32_t(sy);
+    overlay->SetSourceSize(w, h);
+    if (crop) overlay->CropToItems();
+    overlay->SetMetaSource(m_date.kind, m_date.recordingDate);
+    overlay->SetTimeShift(m_date.timeShiftOn, m_date.shift[0], m_date.shift[1], m_date.shift[2], m_date.shift[3],
+                          m_date.shift[4], m_date.shift[5]);
+    // The glyphs the first sample needs, rendered here rather than on the streaming thread.
+    overlay->PrepareGlyphs();
+    hr = m_graph->AddFilter(overlay, QStringLiteral("AVC Alpha"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AVC alpha"));
+    hr = ConnectPinToFilterDirect(m_graph.Get(), vauxPin.Get(), overlay, nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to alpha"));
+
+    ComPtr<IBaseFilter> mux;
+    hr = AddStockFilter(CLSID_AviDest, QStringLiteral("AVI Mux"), &mux, QStringLiteral("Could not create AVI Mux"),
+                        QStringLiteral("Could not add AVI Mux"));
+    if (FAILED(hr)) return hr;
+    if (!compressorName.isEmpty() && compressorName != QLatin1String("Uncompressed")) {
+        ComPtr<IBaseFilter> compressor;
+        if (!FindVideoCompressorByName(compressorName, &compressor) || !compressor)
+            return Fail(E_FAIL, QStringLiteral("Could not create AVI Compressor"));
+        hr = m_graph->AddFilter(compressor.Get(), QStringLiteral("Compressor"));
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AVI Compressor"));
+        hr = ConnectFiltersDirect(m_graph.Get(), overlay, compressor.Get());
+        if (IsConnectionCode(hr))
+            return Fail(E_FAIL, QStringLiteral("Your selected AVI Compressor does not support the alpha channel that "
+                                               "is necessary for creating transparent metadata frames:\r\n\r\nName:\t%1"
+                                               "\r\n\r\nPlease select another \"AVI Compressor\" in the "
+                                               "Tools>Options>Burn-in>Output menu.")
+                                    .arg(compressorName));
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect meta layer to Compressor"));
+        hr = ConnectFiltersDirect(m_graph.Get(), compressor.Get(), mux.Get());
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect compressor to AVI mux"));
+    } else {
+        hr = ConnectFiltersDirect(m_graph.Get(), overlay, mux.Get());
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect uncompressed video to AVI Mux"));
+    }
+
+    if (includeAudio) {
+        if (kind != kAVCAudioAc3 && kind != kAVCAudioLpcm) return Fail(E_FAIL, QStringLiteral("Unknown audio format"));
+        ComPtr<IPin> audioPin;
+        hr = MakeDemuxPin(demux.Get(), AudioPinType(kind, rate, bitRate, bits, channels, frameSize),
+                          QStringLiteral("Audio"), 0x1100, &audioPin, &step);
+        if (step) return Fail(hr, DemuxPinFailure(step, QStringLiteral("audio")));
+        if (kind == kAVCAudioAc3 && decodeAudio) {
+            ComPtr<IBaseFilter> decoder;
+            hr = CoCreateInstance(audioDecoder.clsid, decoder);
+            if (FAILED(hr) || !decoder)
+                return Fail(FAILED(hr) ? hr : E_FAIL,
+                            QStringLiteral("Could not load the third-party audio decoder::\r\n\r\nName:\t%1\r\nGUID:\t%2"
+                                           "\r\n\r\nThe decoder's registration with Windows seems to be damaged. If "
+                                           "this problem persists, please try uninstalling and then reinstalling the "
+                                           "decoder. If that does not work then you may have to reinstall Windows to "
+                                           "fix its registration mechanism.")
+                                .arg(audioDecoder.name, audioDecoder.clsid.ToString()));
+            hr = m_graph->AddFilter(decoder.Get(), QStringLiteral("Audio Decoder"));
+            if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add audio decoder"));
+            hr = ConnectPinToFilterDirect(m_graph.Get(), audioPin.Get(), decoder.Get(), nullptr);
+            if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to audio decoder"));
+            ComPtr<IPin> decoded;
+            hr = FindUnconnectedPin(decoder.Get(), PINDIR_OUTPUT, &decoded);
+            if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not find audio decoder output pin"));
+            hr = ConnectPinToFilterDirect(m_graph.Get(), decoded.Get(), mux.Get(), nullptr);
+            if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio decoder to AVI mux"));
+        } else {
+            auto* sizer = new (std::nothrow) CAudioSizerTrans();
+            if (!sizer) return Fail(E_FAIL, QStringLiteral("Could not create audio sizer"));
+            ComPtr<IBaseFilter> hold(sizer);
+            if (kind == kAVCAudioLpcm) sizer->m_bSwap = 1;
+            hr = m_graph->AddFilter(sizer, QStringLiteral("Audio Sizer"));
+            if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add audio sizer"));
+            hr = ConnectPinToFilterDirect(m_graph.Get(), audioPin.Get(), sizer, nullptr);
+            if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio to sizer"));
+            hr = ConnectFiltersDirect(m_graph.Get(), sizer, mux.Get());
+            if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio sizer to AVI mux"));
+        }
+    }
+
+    BurnInOutputSettings s;
+    s.outputType = kBurnAvi;
+    s.outputPath = output;
+    s.interleave = 10000000 * denominator / numerator < 222222 ? 500000 : 1000000;
+    CBurnInOutputStage stage(*this, m_graph.Get(), s);
+    stage.UseMux(mux.Get());
+    if (FAILED(hr = stage.AddFileWriter())) return hr;
+    if (includeAudio) stage.SetInterleaving();
+    if (FAILED(hr = SetNotifyAndNoClock(false))) return hr;
+    if (FAILED(hr = stage.ReserveInfoPlaceholder())) return hr;
+    m_built = true;
+    return S_OK;
+}

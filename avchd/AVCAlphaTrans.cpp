@@ -1,0 +1,265 @@
+#include "avchd/AVCAlphaTrans.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "avchd/AVCMetaRecords.h"
+
+CAVCAlphaTrans::CAVCAlphaTrans() : CTransformFilter("CAVCAlphaTrans", nullptr, CLSID_AVCAlphaTrans) {}
+
+CAVCAlphaTrans::~CAVCAlphaTrans() = default;
+
+void CAVCAlphaTrans::SetFrameRate(int64_t numerator, int64_t denominator)
+{
+    if (numerator == 0) numerator = 1;
+    if (denominator == 0) denominator = 1;
+    m_frameDuration = denominator * 10000000 / numerator;
+    if (m_countInFrames == 0)
+        m_sceneCount = uint32_t(std::clamp<int64_t>(int64_t(m_sceneCount) * numerator / denominator, 0, UINT32_MAX));
+    m_text.items.m_configuredDuration = m_frameDuration;
+}
+
+void CAVCAlphaTrans::SetSceneDisplay(uint32_t mode, uint32_t count, uint32_t countInFrames)
+{
+    m_sceneMode = std::min<uint32_t>(mode, 1);
+    m_sceneCount = std::min<uint32_t>(count, 999);
+    m_countInFrames = std::min<uint32_t>(countInFrames, 1);
+}
+
+void CAVCAlphaTrans::SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background)
+{
+    m_textLevel = std::min<uint32_t>(text, 235);
+    m_outlineLevel = std::min<uint32_t>(outline, 235);
+    m_opacity = uint8_t((100 - std::clamp(transparency, 0, 100)) * 255 / 100);
+    m_background = background;
+}
+
+void CAVCAlphaTrans::SetFrameGeometry(int32_t width, int32_t height)
+{
+    m_frameWidth = m_outputWidth = std::max(width, 0);
+    m_frameHeight = m_outputHeight = std::max(height, 0);
+}
+
+void CAVCAlphaTrans::SetSourceSize(int32_t width, int32_t height)
+{
+    m_sourceWidth = width;
+    m_sourceHeight = height;
+    if (width > 0 && height > 0 && (width != m_frameWidth || height != m_frameHeight)) {
+        const PixelAspect a = ScaledPixelAspect(m_pixelX, m_pixelY, width, height, m_frameWidth, m_frameHeight);
+        m_pixelX = a.x;
+        m_pixelY = a.y;
+    }
+}
+
+bool CAVCAlphaTrans::PrepareLayout(int width, int height)
+{
+    m_text.ApplyLayoutLimits();
+    return m_drawing.Prepare(m_text.layout, width, height, {m_pixelX, m_pixelY}, m_text.items.m_itemMask,
+                             m_text.customTextOn, nullptr, 0, m_text.ExtraCharacters());
+}
+
+void CAVCAlphaTrans::PrepareGlyphs()
+{
+    CAVCBurnInLayout probe;
+    probe.Prepare(m_text.layout, m_frameWidth, m_frameHeight, {m_pixelX, m_pixelY}, m_text.items.m_itemMask,
+                  m_text.customTextOn && m_text.layout.advanced, nullptr, 0, m_text.ExtraCharacters());
+}
+
+void CAVCAlphaTrans::CropToItems()
+{
+    m_crop = true;
+    m_cropBox = {};
+    if (PrepareLayout(m_frameWidth, m_frameHeight)) {
+        const CAVCMetaItems& items = m_text.items;
+        m_cropBox = m_drawing.CropBox(items.m_itemMask, m_text.customTextOn,
+                                      items.m_customDateSet || items.m_customTimeSet, !items.m_gpsDecimal);
+    }
+    m_drawing.Release();
+    // A box of no width or height keeps the whole frame.
+    if (m_cropBox.width() <= 0 || m_cropBox.height() <= 0) {
+        m_crop = false;
+        m_cropBox = {};
+    } else {
+        // Compressors take even sizes only: an odd box grows by a transparent column or row.
+        m_cropBox.setWidth(m_cropBox.width() + (m_cropBox.width() & 1));
+        m_cropBox.setHeight(m_cropBox.height() + (m_cropBox.height() & 1));
+    }
+    m_outputWidth = m_crop ? m_cropBox.width() : m_frameWidth;
+    m_outputHeight = m_crop ? m_cropBox.height() : m_frameHeight;
+}
+
+bool CAVCAlphaTrans::PrepareSurfaces()
+{
+    if (!PrepareLayout(m_frameWidth, m_frameHeight)) return false;
+    if (m_crop) m_drawing.Crop(m_cropBox);
+    if (!m_colour.Create(m_outputWidth, m_drawing.Band()) || !m_alpha.Create(m_outputWidth, m_drawing.Band())) {
+        m_drawing.Release();
+        m_colour.Release();
+        m_alpha.Release();
+        return false;
+    }
+    m_created = true;
+    return true;
+}
+
+HRESULT CAVCAlphaTrans::CheckInputType(const CMediaType* mt)
+{
+    if (!mt) return E_POINTER;
+    return mt->majortype == MEDIATYPE_Stream && mt->subtype == MEDIASUBTYPE_MPEG2_TRANSPORT ? S_OK : E_FAIL;
+}
+
+HRESULT CAVCAlphaTrans::CheckTransform(const CMediaType*, const CMediaType* out)
+{
+    if (!out || out->majortype != MEDIATYPE_Video || out->subtype != MEDIASUBTYPE_ARGB32 ||
+        out->formattype != FORMAT_VideoInfo || !out->pbFormat)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    BITMAPINFOHEADER b;
+    if (!GetBitmapInfoHeader(*out, b) || b.biWidth < m_outputWidth || b.biHeight != m_outputHeight)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    return S_OK;
+}
+
+HRESULT CAVCAlphaTrans::GetMediaType(int position, CMediaType* pmt)
+{
+    if (!pmt) return E_POINTER;
+    if (!InputPin() || !InputPin()->IsConnected()) return E_UNEXPECTED;
+    if (position < 0) return E_INVALIDARG;
+    if (position > 0) return VFW_S_NO_MORE_ITEMS;
+    const ULONG size = ULONG(m_outputWidth) * ULONG(m_outputHeight) * 4;
+    CMediaType mt;
+    mt.majortype = MEDIATYPE_Video;
+    mt.subtype = MEDIASUBTYPE_ARGB32;
+    mt.bFixedSizeSamples = TRUE;
+    mt.bTemporalCompression = FALSE;
+    mt.lSampleSize = size;
+    VIDEOINFOHEADER v{};
+    v.AvgTimePerFrame = m_frameDuration;
+    v.bmiHeader.biSize = 40;
+    v.bmiHeader.biWidth = m_outputWidth;
+    v.bmiHeader.biHeight = m_outputHeight;
+    v.bmiHeader.biPlanes = 1;
+    v.bmiHeader.biBitCount = 32;
+    v.bmiHeader.biCompression = BI_RGB;
+    v.bmiHeader.biSizeImage = size;
+    SetVideoInfoFormat(mt, v);
+    *pmt = mt;
+    return S_OK;
+}
+
+HRESULT CAVCAlphaTrans::SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt)
+{
+    if (!pmt) return E_POINTER;
+    if (direction == PINDIR_OUTPUT) ReadVideoInfoHeader({pmt->pbFormat, pmt->cbFormat}, m_outputHeader);
+    return S_OK;
+}
+
+HRESULT CAVCAlphaTrans::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props)
+{
+    if (!alloc || !props) return E_POINTER;
+    if (!InputPin() || !InputPin()->IsConnected()) return E_UNEXPECTED;
+    const BITMAPINFOHEADER& b = m_outputHeader.bmiHeader;
+    props->cBuffers = 4;
+    props->cbAlign = 1;
+    props->cbBuffer = long((int64_t(b.biBitCount) * b.biWidth + 31) / 32 * 4 * std::abs(int64_t(b.biHeight)));
+    ALLOCATOR_PROPERTIES actual;
+    const HRESULT hr = alloc->SetProperties(props, &actual);
+    if (FAILED(hr)) return hr;
+    return actual.cbBuffer < props->cbBuffer ? E_FAIL : S_OK;
+}
+
+void CAVCAlphaTrans::DrawItems()
+{
+    const uint8_t g = uint8_t(m_outlineLevel);
+    m_colour.Fill(qRgba(g, g, g, g));
+    m_alpha.Fill(qRgba(0, 0, 0, 0));
+    const CGlyphSet* glyphs = m_drawing.Glyphs();
+    if (!glyphs) return;
+    const auto texts = m_drawing.PlacedTexts(m_text.items, m_text.items.m_itemMask, m_text.customTextOn);
+    const QColor text{int(m_textLevel), int(m_textLevel), int(m_textLevel)};
+    const QColor opacity(m_opacity, m_opacity, m_opacity);
+    // The boxes of the background option go into the alpha surface; the text into the colour surface.
+    if (m_background) DrawTextsOnce(m_alpha, texts, *glyphs, opacity, 0, 0, &opacity, m_drawing.Margin());
+    DrawTextsOnce(m_colour, texts, *glyphs, text, 0, 0, nullptr, 0);
+    if (!m_background) {
+        for (const auto& o : OutlineOffsets(2)) DrawTextsOnce(m_alpha, texts, *glyphs, opacity, o[0], o[1], nullptr, 0);
+        // The glyphs themselves are as opaque as their halo: thin parts the offset copies miss would
+        // otherwise show through.
+        DrawTextsOnce(m_alpha, texts, *glyphs, opacity, 0, 0, nullptr, 0);
+    }
+}
+
+void CAVCAlphaTrans::WriteFrame(uint8_t* out) const
+{
+    const int W = m_outputWidth, H = m_outputHeight;
+    const size_t row = size_t(W) * 4;
+    const BandRows band = m_drawing.Band();
+    const uint8_t g = uint8_t(m_outlineLevel);
+    // Outside the band every pixel is the outline grey at alpha 0.
+    std::vector<uint8_t> blank(row);
+    for (size_t x = 0; x < row; x += 4) blank[x] = blank[x + 1] = blank[x + 2] = g;
+    for (int y = 0; y < H; ++y) {
+        uint8_t* dst = out + size_t(H - 1 - y) * row; // bottom-up
+        if (y < band.top || y >= band.bottom || m_colour.IsNull() || m_alpha.IsNull()) {
+            std::memcpy(dst, blank.data(), row);
+            continue;
+        }
+        const auto* c = reinterpret_cast<const QRgb*>(m_colour.Image().constScanLine(y - band.top));
+        const auto* a = reinterpret_cast<const QRgb*>(m_alpha.Image().constScanLine(y - band.top));
+        for (int x = 0; x < W; ++x, dst += 4) {
+            dst[0] = uint8_t(qBlue(c[x]));
+            dst[1] = uint8_t(qGreen(c[x]));
+            dst[2] = uint8_t(qRed(c[x]));
+            dst[3] = uint8_t(qBlue(a[x]));
+        }
+    }
+}
+
+HRESULT CAVCAlphaTrans::Transform(IMediaSample* in, IMediaSample* out)
+{
+    if (!in || !out) return E_POINTER;
+    BYTE* data = nullptr;
+    BYTE* dst = nullptr;
+    if (FAILED(in->GetPointer(&data)) || !data || FAILED(out->GetPointer(&dst)) || !dst) return E_POINTER;
+    const long length = std::max<long>(in->GetActualDataLength(), 0);
+    const long frameBytes = long(m_outputWidth) * 4 * m_outputHeight;
+    if (out->GetSize() < frameBytes) return E_FAIL;
+    ++m_frameCounter;
+    if (!m_created) PrepareSurfaces(); // a failure tries again with the next sample
+
+    REFERENCE_TIME start = 0, stop = 0;
+    in->GetTime(&start, &stop);
+    stop = int64_t(uint64_t(start) + uint64_t(m_frameDuration));
+    if (start < m_previousStart) {
+        m_skipped.fetch_add(1, std::memory_order_relaxed);
+        return S_FALSE;
+    }
+    m_previousStart = start;
+
+    AVCVauxSampleView view;
+    ReadAVCVauxSample({data, size_t(length)}, view, m_table);
+    // The closing sample at the end of the stream stands for no picture.
+    if (view.blockIndex == -1) return S_FALSE;
+    const uint64_t block = uint64_t(view.blockIndex);
+    if (block > m_highestBlock.load(std::memory_order_relaxed))
+        m_highestBlock.store(block, std::memory_order_relaxed);
+
+    out->SetTime(&start, &stop);
+    out->SetActualDataLength(frameBytes);
+    out->SetSyncPoint(TRUE);
+    if (m_sceneMode == 1 && m_frameCounter >= int64_t(m_sceneCount)) {
+        std::memset(dst, 0, size_t(frameBytes));
+        return S_OK;
+    }
+    // Without drawing surfaces nothing can be drawn: the frame is wholly transparent.
+    if (!m_created) {
+        std::memset(dst, 0, size_t(frameBytes));
+        return S_OK;
+    }
+    CAVCMetaItems& items = m_text.items;
+    items.SetFrameCounter(uint64_t(m_frameCounter));
+    items.FormatItems(m_table, view.flags & 0x0F, start, m_frameDuration, m_frameHeight);
+    if (!m_drawing.Band().Empty()) DrawItems();
+    WriteFrame(dst);
+    return S_OK;
+}

@@ -1,0 +1,109 @@
+#pragma once
+// "AVC Alpha": turns each Vaux sample of the AVCHD transparent-overlay job (one per picture) into one
+// bottom-up ARGB32 frame that is transparent except for the selected items and the custom text, drawn in
+// the text grey with an outline halo (or a background box) at the overlay's opacity, so an editor can lay
+// the frames over the untouched video. Layouts, fonts and item texts are the burn-in layer's. The output
+// can be cropped to the box around the selected items.
+#include <QRect>
+#include <atomic>
+
+#include "avchd/AVCBurnInLayout.h"
+#include "avchd/AVCMetaItems.h"
+#include "platform/graph/FormatBlocks.h"
+#include "platform/graph/TransformFilter.h"
+
+inline constexpr CLSID CLSID_AVCAlphaTrans =
+    MakeGuid(0x67AE8E0C, 0xCAE5, 0x11DE, 0xBF, 0x28, 0xB4, 0x58, 0x55, 0xD8, 0x95, 0x93);
+
+class CAVCAlphaTrans : public CTransformFilter {
+public:
+    CAVCAlphaTrans();
+    ~CAVCAlphaTrans() override;
+
+    // ---- setters (user-interface thread, before the graph runs)
+    void SetFrameRate(int64_t numerator, int64_t denominator);
+    void SetSceneDisplay(uint32_t mode, uint32_t count, uint32_t countInFrames);
+    // Levels clamped to 235; drawn pixels get the opacity (100 - transparency) x 255 / 100.
+    void SetTextLevels(uint32_t textLevel, uint32_t outlineLevel, int32_t transparency, bool background);
+    void SetLayout(int32_t preset, const uint8_t* positions, bool area43) { m_text.layout.SetLayout(preset, positions, area43); }
+    void SetItemMask(uint32_t mask, bool frameNumber) { m_text.SetItemMask(mask, frameNumber); }
+    void SetCustomText(const QString& path, bool on, uint32_t packed, const QString& text)
+    {
+        m_text.SetCustomText(path, on, packed, text);
+    }
+    void SetFont(const QString& face, int32_t height, uint32_t style) { m_text.SetFont(face, height, style); }
+    void SetDateFormat(const QString& format) { m_text.SetDateFormat(format); }
+    void SetTimeFormat(const QString& format) { m_text.SetTimeFormat(format); }
+    void SetLocale(LCID lcid) { m_text.SetLocale(lcid); }
+    void SetTimeShift(bool on, int32_t y, int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s)
+    {
+        m_text.SetTimeShift(on, y, mo, d, h, mi, s);
+    }
+    // The video's size (frame size, stride 4 x width, output size); the height chooses SD or HD.
+    void SetFrameGeometry(int32_t width, int32_t height);
+    // The size of the source pictures: when it differs from the frame size the pixel aspect is corrected.
+    // After SetFrameGeometry and the pixel aspect.
+    void SetSourceSize(int32_t width, int32_t height);
+    // Shrinks the output to the box around the selected items (the whole frame when they give none).
+    void CropToItems();
+    void SetMetaSource(int32_t kind, uint64_t baseTime) { m_text.SetMetaSource(kind, baseTime); }
+    void SetItemOptions(int32_t dateFormat, int32_t dropNotation, bool gpsDecimal, bool gpsImperial)
+    {
+        m_text.SetItemOptions(dateFormat, dropNotation, gpsDecimal, gpsImperial);
+    }
+    // Renders the glyphs the first sample will need on the calling thread.
+    void PrepareGlyphs();
+
+    uint32_t m_pixelX = 1, m_pixelY = 1; // assigned directly
+
+    // ---- read while or after the job runs (no lock)
+    uint64_t GetCurrentPosition() const { return m_highestBlock.load(std::memory_order_relaxed); }
+    uint64_t GetSkippedFrameCount() const { return m_skipped.load(std::memory_order_relaxed); }
+    int32_t OutputWidth() const { return m_outputWidth; }
+    int32_t OutputHeight() const { return m_outputHeight; }
+    uint8_t Opacity() const { return m_opacity; }
+    REFERENCE_TIME FrameDuration() const { return m_frameDuration; }
+    uint32_t SceneCount() const { return m_sceneCount; }
+    PixelAspect Aspect() const { return {m_pixelX, m_pixelY}; }
+    const CAVCBurnInLayout& Layout() const { return m_drawing; }
+    const CAVCMetaItems& Items() const { return m_text.items; }
+
+    HRESULT CheckInputType(const CMediaType* mtIn) override;
+    HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) override;
+    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override;
+    HRESULT GetMediaType(int position, CMediaType* pmt) override;
+    HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt) override;
+    // Streaming thread of the "Vaux" path.
+    HRESULT Transform(IMediaSample* in, IMediaSample* out) override;
+
+private:
+    bool PrepareLayout(int width, int height);
+    bool PrepareSurfaces();
+    void DrawItems();
+    void WriteFrame(uint8_t* out) const;
+
+    // settings
+    REFERENCE_TIME m_frameDuration = 333666;
+    uint32_t m_sceneMode = 0, m_sceneCount = 5, m_countInFrames = 0;
+    uint32_t m_textLevel = 235, m_outlineLevel = 0;
+    uint8_t m_opacity = 255;
+    bool m_background = false;
+    AVCTextSettings m_text{AVCItemVariant::Alpha};
+    int32_t m_frameWidth = 0, m_frameHeight = 0, m_sourceWidth = 0, m_sourceHeight = 0;
+    int32_t m_outputWidth = 0, m_outputHeight = 0;
+    bool m_crop = false;
+    QRect m_cropBox;
+
+    // stream state
+    VIDEOINFOHEADER m_outputHeader{};
+    int64_t m_frameCounter = -1;
+    REFERENCE_TIME m_previousStart = INT64_MIN;
+    std::atomic<uint64_t> m_skipped{0};
+    std::atomic<uint64_t> m_highestBlock{0};
+    MdpmTagTable m_table;
+
+    // drawing state
+    bool m_created = false;
+    CAVCBurnInLayout m_drawing;
+    CBurnInCanvas m_colour, m_alpha;
+};

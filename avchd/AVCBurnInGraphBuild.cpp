@@ -1,0 +1,491 @@
+// The graph of the AVCHD burn-in job, built in one call in a fixed order that stops at the first failure
+// with a text naming the step: the reader and demultiplexer, the audio path, the decoder, the metadata
+// grabber, the layer and the output stage shared with the other families.
+#include <QThread>
+#include <new>
+
+#include "avchd/AVCBurnInGraph.h"
+#include "avchd/AVCGrabberTrans.h"
+#include "avchd/AVCJobPins.h"
+#include "avchd/AVCSource.h"
+#include "foundation/AsfMuxFilter.h"
+#include "foundation/AudioTransforms.h"
+#include "foundation/CodecUtils.h"
+#include "foundation/CpuFeatures.h"
+#include "foundation/ErrorTexts.h"
+#include "foundation/FileAccess.h"
+#include "foundation/H264ParamSets.h"
+#include "foundation/PinHelpers.h"
+#include "foundation/Timecode.h"
+#include "foundation/YUY2toRGB.h"
+#include "platform/codecs/CodecIds.h"
+#include "platform/codecs/DmoInterfaces.h"
+#include "platform/graph/FormatBlocks.h"
+#include "platform/graph/FilterCatalogue.h"
+#include "platform/graph/NullRenderer.h"
+
+namespace {
+
+bool IsConnectionCode(HRESULT hr) { return hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES; }
+
+const QString kRegistrationDamaged = QStringLiteral(
+    "\r\n\r\nThe decoder's registration with Windows seems to be damaged. If this problem persists, please try "
+    "uninstalling and then reinstalling the decoder. If that does not work then you may have to reinstall Windows "
+    "to fix its registration mechanism.");
+
+QString NameGuid(const CodecChoice& c)
+{
+    return QStringLiteral("\r\n\r\nName:\t%1\r\nGUID:\t%2").arg(c.name, c.clsid.ToString());
+}
+
+constexpr REFERENCE_TIME kDvdRates[] = {333666, 333667, 400000, 166832, 166833, 166834, 200000};
+constexpr REFERENCE_TIME kMpgRates[] = {417083, 417084, 416666, 416667, 400000, 333666, 333667, 333333,
+                                        333334, 200000, 166832, 166833, 166834, 166666, 166667};
+
+template <size_t N> bool OneOf(REFERENCE_TIME d, const REFERENCE_TIME (&list)[N])
+{
+    return std::find(std::begin(list), std::end(list), d) != std::end(list);
+}
+
+CMediaType VideoPinType(int width, int height, uint32_t aspectX, uint32_t aspectY, int profile, int level,
+                        const std::vector<uint8_t>& sps)
+{
+    MPEG2VIDEOINFO v;
+    v.hdr.rcSource = {0, 0, width, height};
+    v.hdr.rcTarget = v.hdr.rcSource;
+    v.hdr.dwPictAspectRatioX = aspectX;
+    v.hdr.dwPictAspectRatioY = aspectY;
+    v.hdr.bmiHeader.biSize = 40;
+    v.hdr.bmiHeader.biWidth = width;
+    v.hdr.bmiHeader.biHeight = height;
+    v.hdr.bmiHeader.biCompression = MakeFourCC('h', '2', '6', '4');
+    v.cbSequenceHeader = DWORD(sps.size());
+    v.dwProfile = DWORD(profile);
+    v.dwLevel = DWORD(level);
+    v.sequenceHeader = sps;
+    CMediaType mt;
+    mt.majortype = MEDIATYPE_Video;
+    mt.subtype = MEDIASUBTYPE_H264;
+    mt.bFixedSizeSamples = FALSE;
+    mt.bTemporalCompression = TRUE;
+    mt.lSampleSize = 1;
+    SetMpeg2VideoFormat(mt, v);
+    return mt;
+}
+
+} // namespace
+
+struct CAVCBurnInGraph::StreamFacts {
+    CAVCSourcePin* pin = nullptr;
+    int64_t numerator = 30000, denominator = 1001;
+    int audioKind = kAVCAudioAc3, sampleRate = 48000, bitRate = 0, bits = 0, channels = 2, frameSize = 0;
+    bool dvdDouble = false;
+};
+
+HRESULT CAVCBurnInGraph::RewindSource()
+{
+    if (!m_reader || !m_readerSeeking) return E_FAIL;
+    int64_t position = 0;
+    int pictures = 0, leadingB = 0;
+    bool found = false;
+    m_reader->Pin()->FindGopStart(position, pictures, leadingB, found);
+    LONGLONG current = position;
+    return m_readerSeeking->SetPositions(&current, AM_SEEKING_AbsolutePositioning, nullptr,
+                                         AM_SEEKING_NoPositioning);
+}
+
+HRESULT CAVCBurnInGraph::CreateVideoDecoder(const CodecChoice& choice, ComPtr<IBaseFilter>* decoder)
+{
+    HRESULT hr;
+    if (choice.clsid == CLSID_OwnAvcDecoder) {
+        hr = CreateOwnCodecFilter(choice.clsid, *decoder);
+        if (FAILED(hr) || !*decoder)
+            return Fail(FAILED(hr) ? hr : E_FAIL,
+                        QStringLiteral("Failed to load Intel QuickSync video decoder. Try reinstalling VOKT Pro."));
+        return S_OK;
+    }
+    hr = CoCreateInstance(choice.clsid, *decoder);
+    if (hr == REGDB_E_CLASSNOTREG) hr = CoCreateInstance(choice.clsid, *decoder);
+    if (hr == E_NOINTERFACE) {
+        // A media object, not a filter: the wrapper hosts it.
+        hr = CoCreateInstance(CLSID_DMOWrapperFilter, *decoder);
+        if (SUCCEEDED(hr) && *decoder) {
+            auto init = decoder->As<IDMOWrapperFilter>();
+            hr = init ? init->Init(choice.clsid, DMOCATEGORY_VIDEO_DECODER) : E_NOINTERFACE;
+        }
+    }
+    if (FAILED(hr) || !*decoder)
+        return Fail(FAILED(hr) ? hr : E_FAIL,
+                    QStringLiteral("Could not load the third-party AVC video decoder::") + NameGuid(choice) +
+                        kRegistrationDamaged);
+    return S_OK;
+}
+
+HRESULT CAVCBurnInGraph::ConnectDecoderToLayer(IBaseFilter* decoder, const CodecChoice& choice)
+{
+    HRESULT hr = ConnectFiltersDirect(m_graph.Get(), decoder, m_layer.Get());
+    if (!IsConnectionCode(hr)) return S_OK; // any other failure is found by the decoder check
+    bool mmx = false, sse = false;
+    DetectCpuMmxSse(&mmx, &sse);
+    if (!mmx) return Fail(E_FAIL, QStringLiteral("Color Space Conversion failed - MMX support required"));
+    auto* csc = new (std::nothrow) CYUY2toRGB();
+    if (!csc) return Fail(E_FAIL, QStringLiteral("Could not create CSC"));
+    ComPtr<IBaseFilter> hold(csc);
+    csc->SetUpstreamDecoder(choice.clsid);
+    hr = m_graph->AddFilter(csc, QStringLiteral("CSC"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add CSC"));
+    hr = ConnectFiltersDirect(m_graph.Get(), decoder, csc);
+    if (IsConnectionCode(hr)) {
+        csc->m_bNV12Input = true;
+        hr = ConnectFiltersDirect(m_graph.Get(), decoder, csc);
+    }
+    if (IsConnectionCode(hr))
+        return Fail(E_FAIL, QStringLiteral("Your selected third-party AVC Video Decoder filter does not seem to provide "
+                                           "the features necessary for burning-in:") +
+                                NameGuid(choice) +
+                                QStringLiteral("\r\n\r\nPlease select another \"AVC Video Decoder\" in the "
+                                               "Tools>Options menu."));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect third-party AVC decoder to meta layer"));
+    hr = ConnectFiltersDirect(m_graph.Get(), csc, m_layer.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect third-party AVC decoder to meta layer 1"));
+    return S_OK;
+}
+
+HRESULT CAVCBurnInGraph::BuildInput(const QString& input, StreamFacts& f)
+{
+    HRESULT hr = S_OK;
+    auto* reader = new (std::nothrow) CAVCSource(&hr);
+    if (!reader) return Fail(E_FAIL, QStringLiteral("Could not create the AVC reader"));
+    m_readerFilter = ComPtr<IBaseFilter>(static_cast<IBaseFilter*>(reader));
+    if (FAILED(hr) || !reader->Pin()) return Fail(E_FAIL, QStringLiteral("Could not create the AVC reader"));
+    m_reader = reader;
+    CAVCSourcePin* pin = reader->Pin();
+    f.pin = pin;
+    const int32_t reason = pin->Load(input);
+    if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load AVC file (reason %d)", int(reason)));
+
+    // The camera's entries come from the compressed video when it carries them: no Vaux packets then.
+    if (m_date.Resolve(input, pin->MdpmPresent()) == 2) pin->SetVauxEnabled(false);
+
+    const int64_t block = pin->BlockSize();
+    m_duration = block > 0 ? REFERENCE_TIME(uint64_t(pin->DataSize()) / uint64_t(block)) : 0;
+    f.numerator = pin->FrameRateNumerator() > 0 ? pin->FrameRateNumerator() : 30000;
+    f.denominator = pin->FrameRateDenominator() > 0 ? pin->FrameRateDenominator() : 1001;
+    m_frameDuration = 10000000 * f.denominator / f.numerator;
+    int32_t sx = std::max(pin->SarX(), 1), sy = std::max(pin->SarY(), 1);
+    const int32_t g = Gcd(sx, sy);
+    if (g > 1) sx /= g, sy /= g;
+    m_sarX = uint32_t(sx);
+    m_sarY = uint32_t(sy);
+    m_scanKind = pin->ScanKind() >= 2 ? 0 : pin->ScanKind();
+    return S_OK;
+}
+
+HRESULT CAVCBurnInGraph::BuildAudio(IMpeg2Demultiplexer* demux, const StreamFacts& f, const CodecChoice& decoderChoice,
+                                    int32_t outputType, bool decodeAudio, ComPtr<IPin>* audioOut,
+                                    CMediaType* decodedType)
+{
+    if (f.audioKind != kAVCAudioAc3 && f.audioKind != kAVCAudioLpcm)
+        return Fail(E_FAIL, QStringLiteral("Unknown audio format"));
+    ComPtr<IPin> audioPin;
+    int step = 0;
+    HRESULT hr = MakeDemuxPin(demux, AudioPinType(f.audioKind, f.sampleRate, f.bitRate, f.bits, f.channels, f.frameSize),
+                              QStringLiteral("Audio"), 0x1100, &audioPin, &step);
+    if (step) {
+        return Fail(hr, DemuxPinFailure(step, QStringLiteral("audio")));
+    }
+    const bool mpg = outputType == kBurnMpg || outputType == kBurnMpgDvd;
+    if (f.audioKind == kAVCAudioAc3 && (decodeAudio || mpg)) {
+        ComPtr<IBaseFilter> decoder;
+        hr = CoCreateInstance(decoderChoice.clsid, decoder);
+        if (FAILED(hr) || !decoder)
+            return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not load the third-party audio decoder::") +
+                                                      NameGuid(decoderChoice) + kRegistrationDamaged);
+        hr = m_graph->AddFilter(decoder.Get(), QStringLiteral("Audio Decoder"));
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add audio decoder"));
+        hr = ConnectPinToFilterDirect(m_graph.Get(), audioPin.Get(), decoder.Get(), nullptr);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to audio decoder"));
+        hr = FindUnconnectedPin(decoder.Get(), PINDIR_OUTPUT, audioOut);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not find audio decoder output pin"));
+        // Only the WMV writer is told the decoded format; the other chains connect to the decoder as it is.
+        if (outputType != kBurnWmv) return S_OK;
+        ComPtr<IBaseFilter> null;
+        hr = AddStockFilter(CLSID_NullRenderer, QStringLiteral("Null Renderer"), &null,
+                            QStringLiteral("Could not create null renderer"), QStringLiteral("Could not add null renderer"));
+        if (FAILED(hr)) return hr;
+        hr = ConnectPinToFilterDirect(m_graph.Get(), audioOut->Get(), null.Get(), nullptr);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to audio decoder"));
+        OAFilterState state = State_Stopped;
+        m_mediaControl->Pause();
+        while (m_mediaControl->GetState(5000, &state) == VFW_S_STATE_INTERMEDIATE) {
+        }
+        QThread::msleep(20);
+        (*audioOut)->ConnectionMediaType(decodedType);
+        m_mediaControl->Stop();
+        while (m_mediaControl->GetState(5000, &state) == VFW_S_STATE_INTERMEDIATE) {
+        }
+        RewindSource();
+        ComPtr<IPin> peer;
+        hr = (*audioOut)->ConnectedTo(&peer);
+        if (FAILED(hr) || !peer) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not get mux connected pin"));
+        m_graph->Disconnect(audioOut->Get());
+        m_graph->Disconnect(peer.Get());
+        m_graph->RemoveFilter(null.Get());
+        return S_OK;
+    }
+    auto* sizer = new (std::nothrow) CAudioSizerTrans();
+    if (!sizer) return Fail(E_FAIL, QStringLiteral("Could not create audio sizer"));
+    ComPtr<IBaseFilter> hold(sizer);
+    if (f.audioKind == kAVCAudioLpcm) {
+        sizer->m_bSwap = 1;
+        if (mpg) sizer->m_bPack = 1;
+    }
+    hr = m_graph->AddFilter(sizer, QStringLiteral("Audio Sizer"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add audio sizer"));
+    hr = ConnectPinToFilterDirect(m_graph.Get(), audioPin.Get(), sizer, nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio to sizer"));
+    hr = FindUnconnectedPin(sizer, PINDIR_OUTPUT, audioOut);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get audio sizer output"));
+    return S_OK;
+}
+
+HRESULT CAVCBurnInGraph::Build(const QString& input, const CodecChoice& videoDecoder, const QString& output,
+                               const CodecChoice& audioDecoder, const QString& compressorName, int32_t outputType,
+                               bool includeAudio, bool decodeAudio)
+{
+    // The input itself as the output would be truncated before it is read.
+    if (IsSameFile(input, output))
+        return Fail(E_INVALIDARG, QStringLiteral("Could not create output file - the output file is the input file"));
+    m_input = input;
+    m_output = output;
+    int major = 0, minor = 0;
+    const bool vista = GetClassicOsVersion(major, minor) && major >= 6;
+    HRESULT hr = CreateGraph();
+    if (FAILED(hr)) return hr;
+    m_eventSink = m_graph.As<IMediaEventSink>();
+    if (!m_eventSink) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Event Sink object"));
+
+    StreamFacts f;
+    if (FAILED(hr = BuildInput(input, f))) return hr;
+    const bool mpg = outputType == kBurnMpg || outputType == kBurnMpgDvd;
+    const REFERENCE_TIME D = m_frameDuration;
+    const double rate = double(f.numerator) / double(f.denominator);
+    if (outputType == kBurnMpgDvd) {
+        if (!OneOf(D, kDvdRates))
+            return Fail(E_FAIL, QString::asprintf("The frame rate of the source video is %.3f which is not DVD compliant",
+                                                  rate));
+        f.dvdDouble = D <= 200000;
+    } else if (outputType == kBurnMpg && !OneOf(D, kMpgRates)) {
+        return Fail(E_FAIL, QString::asprintf("The frame rate of the source video is %.3f which is not compliant with "
+                                              "MPEG-2 table 6.4. The frame rate must be one of 23.976, 24, 25, "
+                                              "29.970, 30, 50, 59.940 or 60.",
+                                              rate));
+    }
+    if (includeAudio)
+        m_reader->GetAudioFormat(f.audioKind, f.sampleRate, f.bitRate, f.bits, f.channels, f.frameSize);
+
+    m_graph->AddFilter(m_readerFilter.Get(), QStringLiteral("AVC reader"));
+    ComPtr<IPin> readerPin;
+    hr = FindUnconnectedPin(m_readerFilter.Get(), PINDIR_OUTPUT, &readerPin);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get AVC reader pin"));
+    m_readerSeeking = readerPin.As<IMediaSeeking>();
+    if (!m_readerSeeking) return Fail(E_NOINTERFACE, QStringLiteral("Could not query IMediaSeeking"));
+    ComPtr<IBaseFilter> demuxFilter;
+    hr = AddStockFilter(CLSID_MPEG2Demultiplexer, QStringLiteral("A1 Filter"), &demuxFilter,
+                        QStringLiteral("Could not create A1 filter"), QStringLiteral("Could not add A1 filter"));
+    if (FAILED(hr)) return hr;
+    auto demux = demuxFilter.As<IMpeg2Demultiplexer>();
+    if (!demux) return Fail(E_NOINTERFACE, QStringLiteral("Could not query A1 filter"));
+    hr = ConnectFiltersDirect(m_graph.Get(), m_readerFilter.Get(), demuxFilter.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from source filter"));
+
+    ComPtr<IPin> audioOut;
+    CMediaType decodedAudio;
+    if (includeAudio && FAILED(hr = BuildAudio(demux.Get(), f, audioDecoder, outputType, decodeAudio, &audioOut,
+                                               &decodedAudio)))
+        return hr;
+
+    // The picture: the SPS's size (1088 counted as 1080), else 1920 x 1080.
+    uint8_t header[kAVCMaxSequenceHeader] = {};
+    const size_t headerLength = m_reader->GetSequenceHeader(header);
+    int profile = 77, level = 40;
+    int w = 0, h = 0;
+    if (headerLength == 0 || !ParseSpsPictureSize({header, headerLength}, profile, level, w, h)) {
+        w = 1920, h = 1080, profile = 77, level = 40;
+    }
+    if (h == 1088) h = 1080;
+    m_width = w;
+    m_height = h;
+    {
+        uint32_t x = uint32_t(w) * m_sarX, y = uint32_t(h) * m_sarY;
+        const uint32_t g = GcdUnsigned(x, y);
+        if (g > 1) x /= g, y /= g;
+        m_aspectX = x;
+        m_aspectY = y;
+    }
+    // A DVD gets the size of its television system.
+    if (outputType == kBurnMpgDvd) {
+        const int dvdHeight = (D == 400000 || D == 200000) ? 576 : 480;
+        if (w != 720 || h != dvdHeight) {
+            m_mpgResize = true;
+            m_mpgWidth = 720;
+            m_mpgHeight = dvdHeight;
+        }
+    }
+    if (mpg && D <= 200000 && !f.dvdDouble) {
+        const bool resized = m_mpgResize && (m_mpgWidth != w || m_mpgHeight != h);
+        const int tw = resized ? m_mpgWidth : w, th = resized ? m_mpgHeight : h;
+        if (tw > 1280 || th > 720)
+            return Fail(E_FAIL, QString::asprintf("The MPEG-2 video encoding frame size is too large for this frame "
+                                                  "rate. The MPEG-2 encoder can only encode frame rates of %.3f if the "
+                                                  "target frame size is 1280x720 or smaller.\r\n\r\nTry selecting the "
+                                                  "menu Tools>Options>Burn-in>Output, then in the \"%s\" settings tick "
+                                                  "the \"Resize video\" checkbox and choose dimensions of 1280x720 or "
+                                                  "smaller.",
+                                                  rate, outputType == kBurnMpg ? "MPG" : "MPG for DVD"));
+    }
+
+    ComPtr<IPin> videoPin;
+    int step = 0;
+    const std::vector<uint8_t> sps(header, header + headerLength);
+    hr = MakeDemuxPin(demux.Get(), VideoPinType(w, h, m_aspectX, m_aspectY, profile, level, sps),
+                      QStringLiteral("Video"), 0x1011, &videoPin, &step);
+    if (step) {
+        return Fail(hr, DemuxPinFailure(step, QStringLiteral("video")));
+    }
+
+    ComPtr<IBaseFilter> decoder;
+    if (FAILED(hr = CreateVideoDecoder(videoDecoder, &decoder))) return hr;
+    hr = m_graph->AddFilter(decoder.Get(), QStringLiteral("AVC Decoder Filter"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add third-party Decoder filter"));
+    ComPtr<IPin> decoderIn;
+    hr = FindUnconnectedPin(decoder.Get(), PINDIR_INPUT, &decoderIn);
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not find an input pin for third-party AVC Decoder filter:") +
+                            NameGuid(videoDecoder));
+
+    const bool fromVaux = m_date.kind == 5 || m_date.kind == 7 || m_date.kind == 8;
+    const QString decoderConnect =
+        QStringLiteral("Could not connect to third-party AVC Video Decoder filter:") + NameGuid(videoDecoder);
+    if (!fromVaux) {
+        auto* grabber = new (std::nothrow) CAVCGrabberTrans();
+        if (!grabber) return Fail(E_FAIL, QStringLiteral("Could not create the AVC layer"));
+        ComPtr<IBaseFilter> hold(grabber);
+        grabber->SetBlockSize(uint64_t(f.pin->BlockSize()));
+        grabber->SetStore(&m_store);
+        hr = m_graph->AddFilter(grabber, QStringLiteral("AVC grab"));
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AVC reader"));
+        hr = ConnectPinToFilterDirect(m_graph.Get(), videoPin.Get(), grabber, nullptr);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to grabber"));
+        hr = ConnectFiltersDirect(m_graph.Get(), grabber, decoder.Get());
+        if (FAILED(hr)) return Fail(hr, decoderConnect);
+    } else {
+        hr = ConnectPinToFilterDirect(m_graph.Get(), videoPin.Get(), decoder.Get(), nullptr);
+        if (FAILED(hr)) return Fail(hr, decoderConnect);
+    }
+
+    ComPtr<IPin> decoderOut;
+    hr = FindUnconnectedPin(decoder.Get(), PINDIR_OUTPUT, &decoderOut);
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not find an output pin for third-party AVC Decoder filter:") +
+                            NameGuid(videoDecoder));
+    auto* layer = new (std::nothrow) CAVCLayerTrans();
+    if (!layer) return Fail(E_FAIL, QStringLiteral("Could not create the AVC layer"));
+    m_layer = ComPtr<CAVCLayerTrans>(layer);
+    ConfigureLayer(layer, input, f.numerator, f.denominator, f.dvdDouble);
+    hr = m_graph->AddFilter(layer, QStringLiteral("AVC layer"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AVC layer"));
+    ComPtr<IPin> layerIn;
+    hr = FindUnconnectedPin(layer, PINDIR_INPUT, &layerIn);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get layer input"));
+    if (FAILED(hr = ConnectDecoderToLayer(decoder.Get(), videoDecoder))) return hr;
+
+    BurnInOutputSettings s;
+    s.outputType = outputType;
+    s.outputPath = output;
+    s.compressorName = compressorName;
+    s.includeAudio = includeAudio;
+    s.decodedWidth = w;
+    s.decodedHeight = h;
+    s.sourceAspect = {m_sarX, m_sarY};
+    s.scanType = m_scanKind == 1 ? 1 : 2;
+    s.frameDuration = D;
+    s.vista = vista;
+    s.wmvResize = m_wmvResize;
+    s.wmvWidth = m_wmvWidth;
+    s.wmvHeight = m_wmvHeight;
+    s.wmvResizeFlag = m_wmvKeepAspect;
+    s.aviResize = m_aviResize;
+    s.aviWidth = m_aviWidth;
+    s.aviHeight = m_aviHeight;
+    s.mpgResize = m_mpgResize;
+    s.mpgWidth = m_mpgWidth;
+    s.mpgHeight = m_mpgHeight;
+    s.wmvDeinterlace = m_wmvDeinterlace;
+    s.wmvQuality = m_wmvQuality;
+    s.mpgBitRate = m_mpgBitRate;
+    s.dvdBitRate = m_dvdBitRate;
+    s.halveRate = f.dvdDouble;
+    s.interleave = D < 222222 ? 500000 : 1000000;
+    const BurnInOutputTexts texts{QStringLiteral("Could not connect uncompressed video to Mux"),
+                                  QStringLiteral("Could not connect compressor to AVI mux"),
+                                  QStringLiteral("Could not connect uncompressed video to Mux"),
+                                  QStringLiteral("The MPEG-2 multiplexer will not accept the media type of the "
+                                                 "source video"),
+                                  QStringLiteral("Could not connect to mux")};
+    CBurnInOutputStage stage(*this, m_graph.Get(), s, texts);
+    // The glyphs of the frame sizes the layer will see, rendered here rather than on its streaming thread.
+    layer->PrepareGlyphs(stage.LayerWidth(), stage.LayerHeight());
+    if (!stage.Resizing() && h == 1080) layer->PrepareGlyphs(w, 1088);
+    if (FAILED(hr = stage.BuildStageBeforeLayer(layer))) return hr;
+    if (FAILED(hr = stage.BuildOutputChain(layer))) return hr;
+    if (outputType == kBurnWmv && decodedAudio.majortype == MEDIATYPE_Audio) {
+        if (auto asf = ComPtr<IBaseFilter>(stage.Mux()).As<IAsfMuxFilter>()) asf->SetAudioFormat(&decodedAudio);
+    }
+    if (audioOut) {
+        hr = ConnectPinToFilterDirect(m_graph.Get(), audioOut.Get(), stage.Mux(), nullptr);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to mux"));
+    }
+    if (FAILED(hr = stage.AddFileWriter())) return hr;
+    if (audioOut) stage.SetInterleaving();
+
+    // The decoder must be connected on both sides.
+    ComPtr<IPin> peer;
+    hr = videoPin->ConnectedTo(&peer);
+    if (SUCCEEDED(hr)) {
+        peer = nullptr;
+        hr = decoderOut->ConnectedTo(&peer);
+    }
+    if (FAILED(hr))
+        return Fail(hr == VFW_E_NOT_CONNECTED ? E_FAIL : hr,
+                    QStringLiteral("Third-party AVC Video Decoder filter is not compatible with the burn-in tool:") +
+                        NameGuid(videoDecoder));
+
+    if (fromVaux) {
+        ComPtr<IPin> vauxPin;
+        hr = MakeDemuxPin(demux.Get(), VauxPinType(), QStringLiteral("Vaux"), 0x0811, &vauxPin, &step);
+        if (step) {
+            return Fail(hr, DemuxPinFailure(step, QStringLiteral("aux")));
+        }
+        auto* meta = new (std::nothrow) CAVCMetaGrabberTrans();
+        if (!meta) return Fail(E_FAIL, QStringLiteral("Could not create the Meta Filter"));
+        ComPtr<IBaseFilter> hold(meta);
+        meta->SetStore(&m_store);
+        hr = m_graph->AddFilter(meta, QStringLiteral("AVC Metadata"));
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Meta filter"));
+        hr = ConnectPinToFilterDirect(m_graph.Get(), vauxPin.Get(), meta, nullptr);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to Meta filter"));
+        ComPtr<IBaseFilter> null;
+        hr = AddStockFilter(CLSID_NullRenderer, QStringLiteral("Null Renderer"), &null,
+                            QStringLiteral("Could not create null renderer"), QStringLiteral("Could not add null renderer"));
+        if (FAILED(hr)) return hr;
+        hr = ConnectFiltersDirect(m_graph.Get(), meta, null.Get());
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to null renderer"));
+    }
+
+    if (FAILED(hr = SetNotifyAndNoClock(false))) return hr;
+    if (outputType == kBurnWmv) m_mediaControl->Pause();
+    if (outputType == kBurnAvi && FAILED(hr = stage.ReserveInfoPlaceholder())) return hr;
+    m_built = true;
+    return S_OK;
+}

@@ -1,0 +1,246 @@
+#include "avchd/AVCLayerTrans.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "platform/graph/FormatBlocks.h"
+
+namespace {
+
+// Time arithmetic that wraps instead of overflowing on stamps a decoder made up.
+int64_t Add(int64_t a, int64_t b) { return int64_t(uint64_t(a) + uint64_t(b)); }
+int64_t Sub(int64_t a, int64_t b) { return int64_t(uint64_t(a) - uint64_t(b)); }
+
+} // namespace
+
+CAVCLayerTrans::CAVCLayerTrans() : CTransInPlaceFilter("CAVCLayerTrans", nullptr, CLSID_AVCLayerTrans, nullptr, true)
+{
+}
+
+CAVCLayerTrans::~CAVCLayerTrans() = default;
+
+void CAVCLayerTrans::SetFrameRate(int64_t numerator, int64_t denominator, bool halve)
+{
+    if (numerator == 0) numerator = 1;
+    if (denominator == 0) denominator = 1;
+    m_frameDuration = denominator * 10000000 / numerator;
+    if (halve) m_frameDuration *= 2;
+    if (m_countInFrames == 0) {
+        int64_t frames = int64_t(m_sceneCount) * numerator / denominator;
+        if (halve) frames /= 2;
+        m_sceneCount = uint32_t(std::clamp<int64_t>(frames, 0, UINT32_MAX));
+    }
+    m_text.items.m_configuredDuration = m_frameDuration;
+}
+
+void CAVCLayerTrans::SetSceneDisplay(uint32_t mode, uint32_t count, uint32_t countInFrames)
+{
+    m_sceneMode = std::min<uint32_t>(mode, 1);
+    m_sceneCount = std::min<uint32_t>(count, 999);
+    m_countInFrames = std::min<uint32_t>(countInFrames, 1);
+}
+
+void CAVCLayerTrans::SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background)
+{
+    m_textLevel = std::min<uint32_t>(text, 235);
+    m_outlineLevel = std::min<uint32_t>(outline, 235);
+    m_transparency = std::clamp(transparency, 0, 100);
+    m_background = background;
+}
+
+void CAVCLayerTrans::SetLogoImage(const CImage* image, uint32_t packed, int32_t height, int32_t transparency)
+{
+    m_logo = image;
+    m_text.layout.logoX = int((packed >> 8) & 0xFF);
+    m_text.layout.logoY = int(packed & 0xFF);
+    m_logoHeight = height;
+    m_logoTransparency = std::clamp(transparency, 0, 100);
+}
+
+void CAVCLayerTrans::PrepareGlyphs(int width, int height)
+{
+    if (width <= 0 || height <= 0) return;
+    const int sh = m_sourceHeight == 1080 && height == 1088 ? 1088 : m_sourceHeight;
+    PixelAspect a{m_pixelX, m_pixelY};
+    if (m_sourceWidth > 0 && sh > 0 && (m_sourceWidth != width || sh != height))
+        a = ScaledPixelAspect(m_pixelX, m_pixelY, m_sourceWidth, sh, width, height);
+    CAVCBurnInLayout probe;
+    probe.Prepare(m_text.layout, width, height, a, m_text.items.m_itemMask, m_text.customTextOn && m_text.layout.advanced,
+                  m_logo, m_logoHeight, m_text.ExtraCharacters());
+}
+
+HRESULT CAVCLayerTrans::CheckInputType(const CMediaType* mt)
+{
+    if (!mt) return E_POINTER;
+    if (mt->majortype != MEDIATYPE_Video || mt->subtype != m_subtype || mt->formattype != FORMAT_VideoInfo ||
+        !mt->pbFormat || mt->cbFormat < 88)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    VIDEOINFOHEADER v;
+    if (!ReadVideoInfoHeader({mt->pbFormat, mt->cbFormat}, v) || v.bmiHeader.biHeight <= 0 || v.bmiHeader.biWidth <= 0)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    // The type that passes through carries the job's frame rate.
+    REFERENCE_TIME d = m_frameDuration;
+    std::memcpy(const_cast<BYTE*>(mt->pbFormat) + 40, &d, sizeof d);
+    const int bits = v.bmiHeader.biBitCount;
+    m_bytesPerPixel = bits != 0 && bits % 8 == 0 ? bits / 8 : 1;
+    m_stride = bits != 0 && bits % 8 == 0 ? (long(m_bytesPerPixel) * v.bmiHeader.biWidth + 3) & ~3L
+                                          : long(v.bmiHeader.biWidth);
+    m_width = int(m_stride / m_bytesPerPixel);
+    m_height = int(v.bmiHeader.biHeight);
+    m_forceOpaque = mt->subtype == MEDIASUBTYPE_ARGB32;
+    return S_OK;
+}
+
+bool CAVCLayerTrans::PrepareDrawing(bool still)
+{
+    if (!still && InputPin() && InputPin()->IsConnected()) {
+        const CMediaType& mt = InputPin()->CurrentMediaType();
+        VIDEOINFOHEADER v;
+        if (mt.majortype == MEDIATYPE_Video && mt.formattype == FORMAT_VideoInfo && mt.cbFormat >= 88 &&
+            ReadVideoInfoHeader({mt.pbFormat, mt.cbFormat}, v) && v.bmiHeader.biWidth > 0) {
+            const int bits = v.bmiHeader.biBitCount;
+            m_bytesPerPixel = bits != 0 && bits % 8 == 0 ? bits / 8 : 1;
+            m_stride = bits != 0 && bits % 8 == 0 ? (long(m_bytesPerPixel) * v.bmiHeader.biWidth + 3) & ~3L
+                                                  : long(v.bmiHeader.biWidth);
+            m_width = int(m_stride / m_bytesPerPixel);
+            m_height = int(std::abs(v.bmiHeader.biHeight));
+            m_forceOpaque = mt.subtype == MEDIASUBTYPE_ARGB32;
+        }
+    }
+    if (m_width <= 0 || m_height <= 0) return false;
+    if (m_sourceWidth <= 0 || m_sourceHeight <= 0) {
+        m_sourceWidth = m_width;
+        m_sourceHeight = m_height;
+    }
+    const int sh = m_sourceHeight == 1080 && m_height == 1088 ? 1088 : m_sourceHeight;
+    m_aspect = {m_pixelX, m_pixelY};
+    if (!still && (m_sourceWidth != m_width || sh != m_height))
+        m_aspect = ScaledPixelAspect(m_pixelX, m_pixelY, m_sourceWidth, sh, m_width, m_height);
+    m_text.ApplyLayoutLimits();
+    if (!m_drawing.Prepare(m_text.layout, m_width, m_height, m_aspect, m_text.items.m_itemMask, m_text.customTextOn,
+                           m_logo, m_logoHeight, m_text.ExtraCharacters()) ||
+        !m_canvas.Create(m_width, m_drawing.Band())) {
+        m_drawing.Release();
+        m_canvas.Release();
+        return false;
+    }
+    m_created = true;
+    return true;
+}
+
+void CAVCLayerTrans::Draw(const MdpmTagTable& entries, int pictureType, REFERENCE_TIME start, int64_t duration,
+                          uint8_t* bits, int bpp, std::optional<uint64_t> stillPts)
+{
+    const FrameRows frame = BottomUpRows(bits, m_width, m_height, m_stride, bpp);
+    m_canvas.Load(frame);
+    if (const CImage* logo = m_drawing.DrawnLogo()) {
+        m_canvas.Image(*logo, m_drawing.LogoX(), m_drawing.LogoY());
+        m_canvas.Store(frame, m_logoTransparency);
+        if (m_logoTransparency != 0) m_canvas.Load(frame);
+    }
+    CAVCMetaItems& items = m_text.items;
+    items.SetFrameCounter(uint64_t(std::max<int64_t>(m_frameCounter, 0)));
+    items.FormatItems(entries, pictureType, start, duration, stillPts ? m_stillHeight : m_height, stillPts);
+    if (const CGlyphSet* glyphs = m_drawing.Glyphs())
+        DrawOutlinedTexts(m_canvas, m_drawing.PlacedTexts(items, items.m_itemMask, m_text.customTextOn), *glyphs,
+                          int(m_textLevel), int(m_outlineLevel), m_background, m_drawing.Margin());
+    m_canvas.Store(frame, m_transparency);
+    if (bpp == 4 && m_forceOpaque && m_transparency == 0) {
+        const BandRows band = m_drawing.Band();
+        for (int y = band.top; y < band.bottom && y < m_height; ++y) {
+            uint8_t* row = frame.Row(y);
+            for (int x = 0; x < m_width; ++x) row[4 * x + 3] = 0xFF;
+        }
+    }
+}
+
+HRESULT CAVCLayerTrans::Transform(IMediaSample* sample)
+{
+    if (!sample) return E_POINTER;
+    if (!m_created) PrepareDrawing(false); // a failure tries again with the next frame
+    ++m_frameCounter;
+
+    REFERENCE_TIME start = 0, stop = 0;
+    sample->GetTime(&start, &stop);
+    const REFERENCE_TIME D = m_frameDuration;
+    bool changed = false;
+    if (m_frameCounter == 0 && start == 0) {
+        if (stop < 10) {
+            // Unstamped frames: nothing can be matched to them. The job reads the flag and the failure.
+            m_incompatible = true;
+            NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
+            return S_OK;
+        }
+        if (stop > Add(D, 2)) {
+            start = Sub(stop, D);
+            changed = true;
+        }
+    }
+    if (m_frameCounter == 0 && stop == Add(start, 1)) m_unitLength = true;
+    if (m_unitLength && stop == Add(start, 1)) {
+        stop = Add(start, D);
+        changed = true;
+    }
+    int64_t d = Sub(stop, start);
+    if (m_frameCounter <= 2 && d > 1 && d < D / 2 + 10) {
+        stop = Add(start, D);
+        d = D;
+        changed = true;
+    }
+    if (m_frameCounter >= 1 && m_previousStart != INT64_MIN && d > 1 &&
+        d < Sub(start, m_previousStart) / 2 + 10) {
+        stop = Add(start, D);
+        d = D;
+        changed = true;
+    }
+    if (changed) sample->SetTime(&start, &stop);
+    if (start < m_previousStart) {
+        m_skipped.fetch_add(1, std::memory_order_relaxed);
+        return S_FALSE;
+    }
+    m_previousStart = start;
+
+    const AVCMetaRecord* record = nullptr;
+    if (m_store && !m_store->FindAVCRecord(start, &record)) record = nullptr;
+    if (!record) {
+        // The dates of the file-time sources count from the first frame, drawn or not.
+        if (m_frameCounter == 0) {
+            m_table.Clear();
+            m_text.items.SetFrameCounter(0);
+            m_text.items.FormatItems(m_table, 15, start, D, m_height);
+        }
+        return S_OK;
+    }
+    uint64_t seen = m_progress.load(std::memory_order_relaxed);
+    if (record->progress > seen) m_progress.store(record->progress, std::memory_order_relaxed);
+    if (m_sceneMode == 1 && m_frameCounter >= int64_t(m_sceneCount)) return S_OK;
+    // Without drawing objects nothing is drawn or copied through them: the frame goes on unchanged.
+    if (!m_created || m_drawing.Band().Empty()) return S_OK;
+
+    BYTE* data = nullptr;
+    if (FAILED(sample->GetPointer(&data)) || !data) return S_OK;
+    if (int64_t(m_stride) * m_height > sample->GetSize()) return S_OK;
+    AVCMetaRecordToTable(*record, m_table);
+    Draw(m_table, record->pictureType, start, int64_t(int32_t(uint32_t(uint64_t(d)))), data, m_bytesPerPixel,
+         std::nullopt);
+    if (m_onDrawn) m_onDrawn(start, m_text.items);
+    return S_OK;
+}
+
+void CAVCLayerTrans::RenderStill(int bitsPerPixel, const MdpmTagTable& entries, uint8_t* bits, int frameHeight,
+                                 uint64_t pts, uint8_t flags, const AVCRecDate& date)
+{
+    const int bpp = bitsPerPixel / 8;
+    if (!bits || (bpp != 3 && bpp != 4) || m_sourceWidth <= 0 || m_sourceHeight <= 0) return;
+    m_bytesPerPixel = bpp;
+    m_width = m_sourceWidth;
+    m_height = m_sourceHeight;
+    m_stride = (long(bpp) * m_width + 3) & ~3L;
+    m_stillHeight = frameHeight;
+    m_text.items.SetStillDate(date);
+    if (!m_created && !PrepareDrawing(true)) return;
+    if (m_drawing.Band().Empty()) return;
+    m_frameCounter = 0;
+    Draw(entries, flags & 0x0F, 0, m_frameDuration, bits, bpp, pts);
+}

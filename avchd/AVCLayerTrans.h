@@ -1,0 +1,125 @@
+#pragma once
+// "AVC layer": draws the camera metadata of the AVCHD burn-in job into each decoded bottom-up RGB frame,
+// in place. Each frame's record is looked up in the job's CMetaStore by its start time; the selected
+// items, a custom text and a logo are drawn into the band of rows that holds them, with an outline or a
+// background box, copied or blended back into the frame. The filter also repairs the time stamps of
+// decoders that stamp short or unit-length frames, drops frames whose time runs backwards (and counts
+// them), and keeps the highest source block it has drawn for the job's progress. RenderStill draws one
+// still for the snapshot-with-burn-in command.
+#include <atomic>
+#include <functional>
+
+#include "avchd/AVCBurnInLayout.h"
+#include "avchd/AVCMetaItems.h"
+#include "foundation/MetaStore.h"
+#include "platform/graph/TransInPlaceFilter.h"
+
+inline constexpr CLSID CLSID_AVCLayerTrans =
+    MakeGuid(0xE6BAB83C, 0xEF5B, 0x11E0, 0xBE, 0x76, 0x02, 0x84, 0x48, 0x24, 0x01, 0x9B);
+
+class CAVCLayerTrans : public CTransInPlaceFilter {
+public:
+    CAVCLayerTrans();
+    ~CAVCLayerTrans() override;
+
+    // ---- setters (user-interface thread, before the graph runs)
+    void SetVideoSubtype(const GUID& subtype) { m_subtype = subtype; }
+    // Frame duration = denominator x 10^7 / numerator (doubled with the halving flag); a scene count in
+    // seconds becomes frames. Call after SetSceneDisplay.
+    void SetFrameRate(int64_t numerator, int64_t denominator, bool halve);
+    void SetSceneDisplay(uint32_t mode, uint32_t count, uint32_t countInFrames);
+    void SetTextLevels(uint32_t textLevel, uint32_t outlineLevel, int32_t transparency, bool background);
+    void SetLayout(int32_t preset, const uint8_t* positions, bool area43) { m_text.layout.SetLayout(preset, positions, area43); }
+    void SetItemMask(uint32_t mask, bool frameNumber) { m_text.SetItemMask(mask, frameNumber); }
+    void SetCustomText(const QString& path, bool on, uint32_t packed, const QString& text)
+    {
+        m_text.SetCustomText(path, on, packed, text);
+    }
+    void SetFont(const QString& face, int32_t height, uint32_t style) { m_text.SetFont(face, height, style); }
+    // The image stays the caller's.
+    void SetLogoImage(const CImage* image, uint32_t packedPosition, int32_t height, int32_t transparency);
+    void SetDateFormat(const QString& format) { m_text.SetDateFormat(format); }
+    void SetTimeFormat(const QString& format) { m_text.SetTimeFormat(format); }
+    void SetLocale(LCID lcid) { m_text.SetLocale(lcid); }
+    void SetMetaSource(int32_t kind, uint64_t baseTime) { m_text.SetMetaSource(kind, baseTime); }
+    void SetTimeShift(bool on, int32_t y, int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s)
+    {
+        m_text.SetTimeShift(on, y, mo, d, h, mi, s);
+    }
+    // Renders, on the calling thread, the glyphs frames of that size will need.
+    void PrepareGlyphs(int width, int height);
+
+    // ---- fields the job assigns directly
+    CMetaStore* m_store = nullptr; // not owned
+    uint32_t m_pixelX = 1, m_pixelY = 1;
+    int32_t m_sourceWidth = 0, m_sourceHeight = 0;
+    void SetItemOptions(int32_t dateFormat, int32_t dropNotation, bool gpsDecimal, bool gpsImperial)
+    {
+        m_text.SetItemOptions(dateFormat, dropNotation, gpsDecimal, gpsImperial);
+    }
+
+    // ---- read while or after the job runs (no lock)
+    uint64_t GetCurrentPosition() const { return m_progress.load(std::memory_order_relaxed); }
+    uint64_t GetSkippedFrameCount() const { return m_skipped.load(std::memory_order_relaxed); }
+    // The decoder upstream delivered unstamped frames: nothing could be matched to them.
+    bool IncompatibleDecoder() const { return m_incompatible.load(); }
+
+    HRESULT CheckInputType(const CMediaType* mtIn) override;
+    // Streaming thread of the video path.
+    HRESULT Transform(IMediaSample* sample) override;
+
+    // Draws the overlay into one bottom-up image of the source size (24 or 32 bits per pixel) from the
+    // frame's entries, presentation time stamp, flags byte (picture type in bits 0-3) and date.
+    void RenderStill(int bitsPerPixel, const MdpmTagTable& entries, uint8_t* bits, int frameHeight, uint64_t pts,
+                     uint8_t flags, const AVCRecDate& date);
+
+    // What tests read.
+    REFERENCE_TIME FrameDuration() const { return m_frameDuration; }
+    uint32_t SceneMode() const { return m_sceneMode; }
+    uint32_t SceneCount() const { return m_sceneCount; }
+    uint32_t TextLevel() const { return m_textLevel; }
+    uint32_t OutlineLevel() const { return m_outlineLevel; }
+    bool TimeShiftOn() const { return m_text.items.m_timeShiftOn; }
+    bool RightToLeft() const { return m_text.rightToLeft; }
+    bool CustomTextOn() const { return m_text.customTextOn; }
+    PixelAspect WorkingAspect() const { return m_aspect; }
+    const CAVCBurnInLayout& Layout() const { return m_drawing; }
+    const CAVCMetaItems& Items() const { return m_text.items; }
+    // Called on the streaming thread after each drawn frame with its start time.
+    std::function<void(REFERENCE_TIME start, const CAVCMetaItems& items)> m_onDrawn;
+
+private:
+    bool PrepareDrawing(bool still);
+    void Draw(const MdpmTagTable& entries, int pictureType, REFERENCE_TIME start, int64_t duration, uint8_t* bits,
+              int bytesPerPixel, std::optional<uint64_t> stillPts);
+
+    // settings
+    GUID m_subtype = MEDIASUBTYPE_RGB24;
+    REFERENCE_TIME m_frameDuration = 0;
+    uint32_t m_sceneMode = 0, m_sceneCount = 5, m_countInFrames = 0;
+    uint32_t m_textLevel = 235, m_outlineLevel = 0;
+    int32_t m_transparency = 0;
+    bool m_background = false;
+    AVCTextSettings m_text{AVCItemVariant::Layer};
+    const CImage* m_logo = nullptr;
+    int32_t m_logoHeight = 100, m_logoTransparency = 0;
+
+    // stream state
+    int m_width = 0, m_height = 0, m_bytesPerPixel = 3;
+    long m_stride = 0;
+    bool m_forceOpaque = false;
+    int64_t m_frameCounter = -1;
+    REFERENCE_TIME m_previousStart = INT64_MIN;
+    std::atomic<uint64_t> m_skipped{0};
+    std::atomic<uint64_t> m_progress{0};
+    std::atomic<bool> m_incompatible{false};
+    bool m_unitLength = false;
+    int m_stillHeight = 0;
+
+    // drawing state
+    bool m_created = false;
+    PixelAspect m_aspect;
+    CAVCBurnInLayout m_drawing;
+    CBurnInCanvas m_canvas;
+    MdpmTagTable m_table;
+};

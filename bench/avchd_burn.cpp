@@ -1,0 +1,145 @@
+// The AVCHD burn-in job against the ffmpeg commands a user would otherwise run, on a 1080 clip in the page
+// cache: the burn-in to AVI through the x264 compressor against `ffmpeg -vf drawtext -c:v libx264` with
+// the compressor's settings (preset veryfast, CRF 20, no B-frames on both sides), and the burn-in to MPG
+// against drawtext with `-c:v mpeg2video` at the same bit rate. Both sides run as whole processes (this
+// program runs a job when called with --job), alternating, three rounds each; the min and median ratios
+// are printed (above 1: ours is faster). The job's peak resident size is compared between a short and a
+// long clip.
+//
+// Usage: bench_avchd_burn [work folder] [seconds, default 60] [long seconds for the memory check, default 600]
+//        bench_avchd_burn --job KIND IN OUT
+#include "BenchSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QThread>
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "avchd/AVCBurnInGraph.h"
+#include "platform/codecs/CodecIds.h"
+
+namespace {
+
+using Run = bench::SpawnRun;
+using bench::Spawn;
+
+int RunJob(const QString& kind, const QString& in, const QString& out)
+{
+    CAVCBurnInGraph job;
+    job.m_itemMask = 0x77FF;
+    job.SetTextLevels(80, 40, 0, false);
+    const bool mpg = kind == "mpg";
+    const HRESULT build = job.Build(in, CodecChoice{CLSID_FfmpegH264Decoder, QStringLiteral("FFmpeg H.264 Video Decoder")},
+                                    out, CodecChoice{CLSID_FfmpegAc3Decoder, QStringLiteral("FFmpeg AC-3 Audio Decoder")},
+                                    mpg ? QStringLiteral("Uncompressed") : QStringLiteral("H.264 Compressor (x264)"),
+                                    mpg ? kBurnMpg : kBurnAvi, false, false);
+    if (FAILED(build)) {
+        std::fprintf(stderr, "build failed: %s\n", qPrintable(job.GetErrorText()));
+        return 1;
+    }
+    if (FAILED(job.Run())) return 1;
+    long code = 0;
+    LONG_PTR p = 0;
+    while (!job.GetGraphEvent(&code, &p)) QThread::msleep(2);
+    return code == EC_COMPLETE && SUCCEEDED(job.Stop()) ? 0 : 1;
+}
+
+// A 1080p25 AVCHD clip of the length with the camera's records, made by the test media's clip maker.
+bool MakeClip(const std::string& path, int seconds)
+{
+    if (QFile::exists(QString::fromStdString(path))) return true;
+    const std::string src = path + ".src.ts";
+    // The clip maker of the test media, beside this source in the tree.
+    const std::string maker =
+        (bench::fs::path(__FILE__).parent_path().parent_path() / "tests/media/avchd_clip.py").string();
+    const bool ok =
+        bench::Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t " +
+                     std::to_string(seconds) +
+                     " -c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 "
+                     "-x264-params aud=1:8x8dct=1 -bsf:v filter_units=remove_types=6 -f mpegts -streamid 0:0x1011 " +
+                     bench::Quoted(src)) == 0 &&
+        bench::Shell("python3 " + bench::Quoted(maker) + " " + bench::Quoted(src) + " " + bench::Quoted(path)) == 0;
+    QFile::remove(QString::fromStdString(src));
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    if (argc == 5 && std::string(argv[1]) == "--job")
+        return RunJob(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
+
+    const std::string work = argc > 1 ? argv[1] : (QDir::currentPath() + "/bench-avchd-burn").toStdString();
+    const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
+    const int longSeconds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 600;
+    QDir().mkpath(QString::fromStdString(work));
+    const std::string clip = work + "/clip" + std::to_string(seconds) + ".m2ts";
+    const std::string longClip = work + "/clip" + std::to_string(longSeconds) + ".m2ts";
+    if (!MakeClip(clip, seconds)) {
+        std::fprintf(stderr, "cannot make the clip in %s\n", work.c_str());
+        return 1;
+    }
+    const std::string self = QCoreApplication::applicationFilePath().toStdString();
+    const std::string font = "/usr/share/fonts/truetype/liberation/LiberationMono-Bold.ttf";
+    const std::string drawtext = "drawtext=fontfile=" + font +
+                                 ":text='%{pts\\:hms}':x=40:y=900:fontsize=50:fontcolor=white:borderw=3";
+    struct Comparison {
+        const char* name;
+        const char* kind;
+        std::string ours;
+        std::vector<std::string> other;
+    };
+    const std::vector<Comparison> comparisons = {
+        {"burn-in to H.264 AVI", "avi", work + "/ours.avi",
+         {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clip, "-map", "0:v", "-vf", drawtext, "-c:v", "libx264",
+          "-preset", "veryfast", "-crf", "20", "-bf", "0", "-pix_fmt", "yuv420p", work + "/ff.avi"}},
+        {"burn-in to MPG", "mpg", work + "/ours.mpg",
+         {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clip, "-map", "0:v", "-vf", drawtext, "-c:v", "mpeg2video",
+          "-b:v", "9300000", "-maxrate", "9300000", "-bufsize", "9781248", "-f", "vob", work + "/ff.mpg"}},
+    };
+    bool ok = true;
+    for (const Comparison& c : comparisons) {
+        Spawn({"sh", "-c", "cat " + bench::Quoted(clip) + " > /dev/null"}); // into the page cache
+        std::vector<double> ratios;
+        double best = 1e9, bestOther = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            const Run o = Spawn({self, "--job", c.kind, clip, c.ours});
+            QFile::remove(QString::fromStdString(c.ours));
+            const Run f = Spawn(c.other);
+            QFile::remove(QString::fromStdString(c.other.back()));
+            if (o.seconds < 0 || f.seconds < 0) {
+                std::fprintf(stderr, "%s: a run failed (ours %.1f, other %.1f)\n", c.name, o.seconds, f.seconds);
+                ok = false;
+                break;
+            }
+            ratios.push_back(f.seconds / o.seconds);
+            best = std::min(best, o.seconds);
+            bestOther = std::min(bestOther, f.seconds);
+        }
+        if (ratios.empty()) continue;
+        const double lo = *std::min_element(ratios.begin(), ratios.end()), med = bench::Median(ratios);
+        std::printf("%-22s ours %7.2f s  other %7.2f s  ratio min %.2f median %.2f %s\n", c.name, best, bestOther, lo,
+                    med, med >= 1.0 ? "" : "(below the floor)");
+        std::fflush(stdout);
+        ok = ok && med >= 1.0;
+    }
+
+    // Peak memory against the clip's length.
+    if (MakeClip(longClip, longSeconds)) {
+        const Run a = Spawn({self, "--job", "mpg", clip, work + "/ours.mpg"});
+        const Run b = Spawn({self, "--job", "mpg", longClip, work + "/ours.mpg"});
+        QFile::remove(QString::fromStdString(work + "/ours.mpg"));
+        const double grow = a.peakKb > 0 ? double(b.peakKb) / a.peakKb : 0;
+        std::printf("peak RSS %d s clip %ld MiB, %d s clip %ld MiB (x%.2f) %s\n", seconds, a.peakKb / 1024,
+                    longSeconds, b.peakKb / 1024, grow, grow <= 1.10 ? "" : "(grows with the clip)");
+        ok = ok && grow <= 1.10;
+    }
+    return ok ? 0 : 1;
+}
