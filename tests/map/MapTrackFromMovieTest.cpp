@@ -5,6 +5,7 @@
 #include "app/MapTrackExporters.h"
 #include "platform/ProfileStore.h"
 #include "tests/common/TestSupport.h"
+#include "tests/ps/PsTestMedia.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -113,4 +114,61 @@ TEST(MapTrackFromMovie, TheExportedNmeaTrackIsWhatThePageDraws)
     EXPECT_NEAR(b[1].toDouble(), *west, 1e-6);
     EXPECT_NEAR(b[2].toDouble(), *north, 1e-6);
     EXPECT_NEAR(b[3].toDouble(), *east, 1e-6);
+}
+
+TEST(MapTrackFromMovie, TheProgramStreamTrackIsWhatThePageDraws)
+{
+    // A camera file with a position in every GOP's record but every fifth: the exporter's GPX holds them.
+    const std::string dir = vokt::test::ScratchDir("map-ps");
+    const std::string media = dir + "/pal_ari.MOD";
+    std::filesystem::copy_file(pstest::Variant("pal_ari.MOD"), media);
+    CProfileStore profile(QString::fromStdString(dir + "/vokt-pro.ini"));
+    SetMapTileTemplateForTest(QStringLiteral("vokt-map://tiles/{z}/{x}/{y}.png?access_token={accessToken}"));
+    auto progress = std::make_shared<StubProgress::Log>();
+    SetMapExportProgressFactory(
+        [progress](QWidget *, const QString &) { return std::make_unique<StubProgress>(progress); });
+    SetMapTrackExporterFactory(CreateFamilyTrackExporter);
+    QPointer<CMapDialog> dlg = new CMapDialog(nullptr, profile, [] {});
+    struct Reset {
+        QPointer<CMapDialog> &d;
+        ~Reset()
+        {
+            delete d.data();
+            SetMapTileTemplateForTest(QString());
+            SetMapExportProgressFactory(nullptr);
+            SetMapTrackExporterFactory(nullptr);
+        }
+    } reset{dlg};
+
+    dlg->SetToken(QStringLiteral("secret-token-123"));
+    ASSERT_TRUE(dlg->Create());
+    dlg->show();
+    dlg->SetMediaFile(QString::fromStdString(media), 6, true, false);
+    ASSERT_TRUE(WaitFor([&] { return dlg->IsPageInitialised(); })) << "the page never took the file";
+
+    dlg->OnGetTrack();
+    ASSERT_TRUE(WaitFor([&] { return !dlg->IsExporting(); })) << "the export never ended";
+    const std::string gpx = media + ".gpx";
+    ASSERT_TRUE(std::filesystem::exists(gpx));
+    ASSERT_FALSE(progress->positions.empty());
+    EXPECT_EQ(progress->positions.back(), 100);
+
+    const std::vector<double> lats = TrackPointValues(gpx, "lat"), lons = TrackPointValues(gpx, "lon");
+    ASSERT_EQ(lats.size(), lons.size());
+    std::vector<double> wantLat, wantLon;
+    for (int g = 0; int(wantLat.size()) < int(lats.size()) && g < 100; ++g) {
+        const pstest::GopValues v = pstest::ValuesOfGop(g);
+        if (!v.gps) continue;
+        wantLat.push_back((48 + 7 / 60.0 + v.latSec100 / 360000.0) * (v.latRef == 'S' ? -1 : 1));
+        wantLon.push_back((11 + 31 / 60.0 + v.lonSec100 / 360000.0) * (v.lonRef == 'W' ? -1 : 1));
+    }
+    ASSERT_GE(lats.size(), 10u);
+    for (size_t i = 0; i < lats.size(); ++i) {
+        EXPECT_NEAR(lats[i], wantLat[i], 1e-6) << i;
+        EXPECT_NEAR(lons[i], wantLon[i], 1e-6) << i;
+    }
+
+    SimpleBrowser *browser = dlg->Browser();
+    ASSERT_TRUE(WaitFor([&] { return PageState(browser)["points"].toInt() > 0; })) << "no track on the page";
+    EXPECT_EQ(PageState(browser)["points"].toInt(), int(lats.size()));
 }
