@@ -237,6 +237,8 @@ bool CPSMetaExporter::Run()
 bool CPSMetaExporter::ExportPacks()
 {
     if (!m_file) return Fail(kStageOpen, ERROR_FILE_NOT_FOUND);
+    // The input as its own output would be destroyed by the rename.
+    if (IsSameFile(m_path, OutputPath())) return Fail(kStageOpen, ERROR_ACCESS_DENIED);
     CPSFileBytes bytes(m_file.get(), m_fileSize);
     std::vector<uint8_t> block;
     try {
