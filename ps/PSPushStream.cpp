@@ -633,7 +633,8 @@ void CPSPushStream::ProcessPack(uint8_t* pack, bool firstSample)
 {
     const Scr scr = ReadScr(pack);
     const int64_t cur = scr.Ticks27MHz();
-    if (cur < m_prevScr) m_scrOffset += m_scrStep + m_prevScr - cur;
+    // Kept modulo the clock's range (33-bit base), so that no number of breaks overflows it.
+    if (cur < m_prevScr) m_scrOffset = (m_scrOffset + m_scrStep + m_prevScr - cur) % (kPtsWrap * 300);
     if (m_scrOffset != 0) {
         const int64_t v = cur + m_scrOffset;
         WriteScr(pack, Scr{(v / 300) & kPtsMask, int32_t(v % 300)});

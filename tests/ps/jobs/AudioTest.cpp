@@ -147,3 +147,29 @@ TEST(PSAudio, RefusalsAndFailuresSayWhy)
 }
 
 } // namespace
+
+namespace {
+
+TEST(PSAudio, StoppedBeforeTheEndLeavesNoOutput)
+{
+    const std::string dir = ScratchDir("ps-audio-stop");
+    const auto one = ReadAll(Variant("pal_ari.MOD"));
+    std::vector<uint8_t> big;
+    for (int i = 0; i < 12; ++i) big.insert(big.end(), one.begin(), one.end());
+    ASSERT_TRUE(WriteAll(dir + "/long.MOD", big));
+    {
+        hdvjobs::OwnerWindow window;
+        CPSAudioGraph job;
+        job.SetNotifyWindow(&window, WM_APP + 13);
+        ASSERT_EQ(job.Build(Q(dir + "/long.MOD"), Q(dir + "/out.ac3")), S_OK) << job.GetErrorText().toStdString();
+        ASSERT_EQ(job.Run(), S_OK);
+        EXPECT_EQ(job.Stop(), S_OK);
+        long code = 0;
+        LONG_PTR p = 0;
+        // Whatever the graph said before the stop, it was not the end of the file.
+        if (job.GetGraphEvent(&code, &p)) EXPECT_NE(code, EC_COMPLETE);
+    }
+    EXPECT_EQ(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("long.MOD")});
+}
+
+} // namespace
