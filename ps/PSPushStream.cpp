@@ -741,7 +741,8 @@ HRESULT CPSPushStream::Fill(uint8_t* buffer, long size, double rate, int64_t sto
         AppendSynthetic(m_endPack.data());
     }
     // Each added pack runs on the clock of the pack before it (its own stuffing length stays).
-    for (int i = 0; i < m_synthetic; ++i) {
+    // (After a last read shorter than a pack the first one has none before it and keeps its own.)
+    for (int i = dataBytes ? 0 : 1; i < m_synthetic; ++i) {
         uint8_t* pack = m_write + size_t(i) * kPackSize;
         std::memcpy(pack, pack - kPackSize, 13);
     }
