@@ -11,6 +11,7 @@
 #include "map/MapDialog.h"
 #include "map/MapToken.h"
 #include "mp4/MP4MetaExporter.h"
+#include "ps/PSMetaExporter.h"
 #include "platform/MessageBoxService.h"
 
 #include <QDesktopServices>
@@ -105,6 +106,24 @@ private:
     CAVCMetaExporter m_exporter;
 };
 
+// "Get Track" of a program-stream file: the family's metadata exporter writing GPX.
+class CPSMapTrackExporter : public IMapTrackExporter
+{
+public:
+    void SetExportKind(int kind) override { m_exporter.exportKind = kind; }
+    void SetOption(bool on) override { m_exporter.headerRow = on; }
+    bool OpenFile(const QString &path) override { return m_exporter.Open(path); }
+    int64_t Total() const override { return m_exporter.TotalPacks(); }
+    void SetTimeShift(bool on, int years, int months, int days, int hours, int minutes, int seconds) override
+    {
+        m_exporter.SetTimeShift(on, years, months, days, hours, minutes, seconds);
+    }
+    CExportWorker &Worker() override { return m_exporter; }
+
+private:
+    CPSMetaExporter m_exporter;
+};
+
 } // namespace
 
 std::unique_ptr<IMapTrackExporter> CreateFamilyTrackExporter(int kind)
@@ -113,6 +132,8 @@ std::unique_ptr<IMapTrackExporter> CreateFamilyTrackExporter(int kind)
         return std::make_unique<CAVCMapTrackExporter>();
     if (kind == 7)
         return std::make_unique<CMP4MapTrackExporter>();
+    if (kind == 6)
+        return std::make_unique<CPSMapTrackExporter>();
     return nullptr;
 }
 

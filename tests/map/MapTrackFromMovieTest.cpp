@@ -5,6 +5,7 @@
 #include "app/MapTrackExporters.h"
 #include "platform/ProfileStore.h"
 #include "tests/common/TestSupport.h"
+#include "tests/ps/PsTestMedia.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -55,12 +56,13 @@ std::vector<double> TrackPointValues(const std::string &gpx, const char *attribu
 
 // Runs Get Track on a copy of the media file in the real map window; the GPX written, whose points and extent
 // the page must draw; checks of the family's own are left to the caller.
-void GetTrackOnThePage(const char *mediaName, int kind, std::string &gpx, std::vector<double> &lats,
+void GetTrackOnThePage(const std::string &source, int kind, std::string &gpx, std::vector<double> &lats,
                        std::vector<double> &lons)
 {
-    const std::string dir = vokt::test::ScratchDir(std::string("map-track-") + mediaName);
-    const std::string media = dir + "/" + mediaName;
-    std::filesystem::copy_file(vokt::test::Media(mediaName), media);
+    const std::string name = std::filesystem::path(source).filename().string();
+    const std::string dir = vokt::test::ScratchDir("map-track-" + name);
+    const std::string media = dir + "/" + name;
+    std::filesystem::copy_file(source, media);
     CProfileStore profile(QString::fromStdString(dir + "/vokt-pro.ini"));
     SetMapTileTemplateForTest(QStringLiteral("vokt-map://tiles/{z}/{x}/{y}.png?access_token={accessToken}"));
     auto progress = std::make_shared<StubProgress::Log>();
@@ -116,7 +118,7 @@ TEST(MapTrackFromMovie, TheExportedNmeaTrackIsWhatThePageDraws)
 {
     std::string gpx;
     std::vector<double> lats, lons;
-    GetTrackOnThePage("nmea_gga.mov", 7, gpx, lats, lons);
+    GetTrackOnThePage(vokt::test::Media("nmea_gga.mov"), 7, gpx, lats, lons);
     if (HasFatalFailure()) return;
     // The movie's two fixes (the cue without one adds no point): 33°45.123' S 151°12.456' E and
     // 0°0.5' S 0°1.25' W, one per frame of their cues.
@@ -134,11 +136,33 @@ TEST(MapTrackFromMovie, TheExportedAvchdTrackIsWhatThePageDraws)
 {
     std::string gpx;
     std::vector<double> lats, lons;
-    GetTrackOnThePage("avchdjobs_ac3.m2ts", 5, gpx, lats, lons);
+    GetTrackOnThePage(vokt::test::Media("avchdjobs_ac3.m2ts"), 5, gpx, lats, lons);
     if (HasFatalFailure()) return;
     EXPECT_GT(lats.size(), 1u);
     for (size_t i = 0; i < lats.size(); ++i) {
         EXPECT_NEAR(lats[i], 51.5, 0.1) << i;
         EXPECT_NEAR(lons[i], -2.13, 0.1) << i;
+    }
+}
+
+TEST(MapTrackFromMovie, TheProgramStreamTrackIsWhatThePageDraws)
+{
+    // A camera file with a position in every GOP's record but every fifth: the exporter's GPX holds them.
+    std::string gpx;
+    std::vector<double> lats, lons;
+    GetTrackOnThePage(pstest::Variant("pal_ari.MOD"), 6, gpx, lats, lons);
+    if (HasFatalFailure()) return;
+    std::vector<double> wantLat, wantLon;
+    for (int g = 0; int(wantLat.size()) < int(lats.size()) && g < 100; ++g) {
+        const pstest::GopValues v = pstest::ValuesOfGop(g);
+        if (!v.gps) continue;
+        wantLat.push_back((48 + 7 / 60.0 + v.latSec100 / 360000.0) * (v.latRef == 'S' ? -1 : 1));
+        wantLon.push_back((11 + 31 / 60.0 + v.lonSec100 / 360000.0) * (v.lonRef == 'W' ? -1 : 1));
+    }
+    ASSERT_GE(lats.size(), 10u);
+    ASSERT_EQ(wantLat.size(), lats.size());
+    for (size_t i = 0; i < lats.size(); ++i) {
+        EXPECT_NEAR(lats[i], wantLat[i], 1e-6) << i;
+        EXPECT_NEAR(lons[i], wantLon[i], 1e-6) << i;
     }
 }

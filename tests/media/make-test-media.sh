@@ -2,6 +2,9 @@
 # Makes the project's test media with the ffmpeg command. Run once by the test set-up;
 # reused while the stamps match the scripts.
 set -euo pipefail
+# The dates written into the media are the literal ones the tests expect, whoever runs the maker (a
+# test program sets its own time zone).
+export TZ=UTC
 out=${1:?usage: make-test-media.sh OUTDIR}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
