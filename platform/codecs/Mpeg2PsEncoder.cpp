@@ -360,7 +360,9 @@ HRESULT CMpeg2PsEncoder::ReceiveVideo(IMediaSample *s)
     s->GetPointer(&src);
     if (s->GetActualDataLength() < long(PictureSize(m_inLayout)))
         return S_OK;
-    if (av_frame_make_writable(m_vframe.get()) < 0)
+    // A picture the encoder still holds (B-frames wait for their reference) is left to it: the next one
+    // is converted into a new buffer rather than the held one copied first.
+    if (!av_frame_is_writable(m_vframe.get()) && !(m_vframe = m_venc.AllocFrame()))
         return E_OUTOFMEMORY;
     uint8_t *data[4];
     int lines[4];

@@ -231,7 +231,8 @@ HRESULT CVideoCompressorFilter::ProcessSample(IMediaSample *in)
     in->GetPointer(&src);
     if (in->GetActualDataLength() < long(PictureSize(m_inLayout)))
         return S_OK;
-    if (av_frame_make_writable(m_frame.get()) < 0)
+    // A picture the encoder still holds is left to it; the next one goes into a new buffer (not a copy).
+    if (!av_frame_is_writable(m_frame.get()) && !(m_frame = m_enc.AllocFrame()))
         return E_OUTOFMEMORY;
     uint8_t *data[4];
     int linesize[4];

@@ -37,6 +37,26 @@ int PlaneStride(AVPixelFormat fmt, int stride0, int p)
     return -((-stride0) >> d->log2_chroma_w);
 }
 
+// Whether converting the source read upside down gives exactly the rows of the upright conversion laid
+// down in reverse: no scaling, into packed RGB, and every output row made from rows that stay together
+// when flipped (no vertical chroma subsampling, or 4:2:0 planar converted two rows at a time).
+bool FlipsExactly(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, int dstW, int dstH)
+{
+    const AVPixFmtDescriptor *s = av_pix_fmt_desc_get(src);
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(dst);
+    if (!s || !d || srcW != dstW || srcH != dstH)
+        return false;
+    if (!(d->flags & AV_PIX_FMT_FLAG_RGB) || (d->flags & AV_PIX_FMT_FLAG_PLANAR) || d->comp[0].depth != 8)
+        return false;
+    if (s->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL))
+        return false;
+    if (s->log2_chroma_h == 0)
+        return true;
+    const bool direct = dst == AV_PIX_FMT_BGR24 || dst == AV_PIX_FMT_RGB24 || dst == AV_PIX_FMT_BGRA ||
+                        dst == AV_PIX_FMT_RGBA;
+    return direct && (src == AV_PIX_FMT_YUV420P || src == AV_PIX_FMT_YUVJ420P) && srcH % 2 == 0;
+}
+
 } // namespace
 
 bool MapPicture(uint8_t *buffer, const PictureLayout &layout, uint8_t *data[4], int linesize[4])
@@ -174,6 +194,23 @@ HRESULT CVideoConverter::Scale(const uint8_t *const srcData[4], const int srcLin
     // convert top-down into a scratch picture, then lay its rows down in reverse.
     if (dl[0] < 0 && av_pix_fmt_count_planes(dstFormat) == 1) {
         const int stride = -dl[0];
+        // Without scaling, the source read last row first and written top-down gives the same pixels
+        // when each output row comes from its own source row, or from an even pair sharing a chroma row
+        // (4:2:0 into RGB, converted two rows at a time): no scratch picture and no second copy.
+        if (FlipsExactly(srcFormat, srcWidth, srcHeight, dstFormat, dstWidth, dstHeight)) {
+            const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(srcFormat);
+            const uint8_t *fd[4] = {};
+            int fl[4] = {};
+            for (int p = 0; p < 4 && srcData[p]; ++p) {
+                const bool chroma = (p == 1 || p == 2) && !(d->flags & AV_PIX_FMT_FLAG_RGB);
+                const int rows = chroma ? -((-srcHeight) >> d->log2_chroma_h) : srcHeight;
+                fd[p] = srcData[p] + ptrdiff_t(srcLinesize[p]) * (rows - 1);
+                fl[p] = -srcLinesize[p];
+            }
+            uint8_t *td[4] = {dd[0] + ptrdiff_t(dl[0]) * (dstHeight - 1), nullptr, nullptr, nullptr};
+            int tl[4] = {stride, 0, 0, 0};
+            return sws_scale(m_sws.get(), fd, fl, 0, srcHeight, td, tl) > 0 ? S_OK : E_FAIL;
+        }
         m_scratch.resize(size_t(stride) * size_t(dstHeight));
         uint8_t *td[4] = {m_scratch.data(), nullptr, nullptr, nullptr};
         int tl[4] = {stride, 0, 0, 0};
