@@ -1,5 +1,6 @@
 #include "hdv/M2TMetaStore.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "hdv/M2TStream.h"
@@ -162,6 +163,31 @@ bool CM2TMetaStore::FindRecord(REFERENCE_TIME time, const M2TMetaRecord** record
     return FindAtOrAfter(REFERENCE_TIME(from), record);
 }
 
+void CM2TMetaStore::NoteAuxTime(REFERENCE_TIME start)
+{
+    {
+        std::lock_guard lk(m_auxLock);
+        m_auxNewest = std::max<int64_t>(m_auxNewest, start);
+    }
+    m_auxChanged.notify_all();
+}
+
+void CM2TMetaStore::NoteAuxEnd()
+{
+    {
+        std::lock_guard lk(m_auxLock);
+        m_auxEnded = true;
+    }
+    m_auxChanged.notify_all();
+}
+
+void CM2TMetaStore::WaitForAux(REFERENCE_TIME time, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lk(m_auxLock);
+    const auto reached = [&] { return m_auxEnded || m_auxGaveUp || m_auxNewest >= time; };
+    if (!m_auxChanged.wait_for(lk, timeout, reached)) m_auxGaveUp = true;
+}
+
 CM2TGrabberTrans::CM2TGrabberTrans() : CTransInPlaceFilter("CM2TGrabberTrans", nullptr, CLSID_M2TGrabberTrans, nullptr, true)
 {
 }
@@ -181,4 +207,10 @@ HRESULT CM2TGrabberTrans::Transform(IMediaSample* sample)
         else m_store->AddRecord(sample);
     }
     return S_OK;
+}
+
+HRESULT CM2TGrabberTrans::EndOfStream()
+{
+    if (m_store) m_store->NoteAuxEnd();
+    return CTransInPlaceFilter::EndOfStream();
 }

@@ -5,6 +5,10 @@
 // decoded frame. The store is the only link between the two streaming threads: every operation holds the
 // store's lock. The decoding itself (ParseAuxPacks, ParseAuxPacks720) is plain code over the sample bytes.
 #include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <span>
 
@@ -63,6 +67,14 @@ public:
 
     int32_t FrameRateCode() const { return m_frameRateCode.load(std::memory_order_relaxed); }
 
+    // The two streaming threads run apart, so a frame can reach the layer before the auxiliary sample of
+    // its time reached the store. The "Vaux" path notes how far it got (every sample, with data or not)
+    // and its end; the video path waits until that path reached the frame's time, ended, or `timeout`
+    // passed. After one wait ran out (a stream without auxiliary data) it never waits again.
+    void NoteAuxTime(REFERENCE_TIME start);
+    void NoteAuxEnd();
+    void WaitForAux(REFERENCE_TIME time, std::chrono::milliseconds timeout);
+
 private:
     template <class Sample> void Add(Sample* sample, bool is720)
     {
@@ -74,10 +86,17 @@ private:
         const long n = sample->GetActualDataLength();
         if (is720) AddRecord720(data, n > 0 ? size_t(n) : 0, start);
         else AddRecord(data, n > 0 ? size_t(n) : 0, start);
+        NoteAuxTime(start);
     }
 
     // Unknown until the first 1080 frame pack; 720 jobs never set it.
     std::atomic<int32_t> m_frameRateCode{0};
+
+    std::mutex m_auxLock;
+    std::condition_variable m_auxChanged;
+    int64_t m_auxNewest = INT64_MIN; // guarded by m_auxLock
+    bool m_auxEnded = false;         // guarded by m_auxLock
+    bool m_auxGaveUp = false;        // guarded by m_auxLock
 };
 
 class CM2TGrabberTrans : public CTransInPlaceFilter {
@@ -91,4 +110,5 @@ public:
     HRESULT CheckInputType(const CMediaType* mtIn) override;
     // Streaming thread: the sample goes to the store and on, whatever the store did.
     HRESULT Transform(IMediaSample* pSample) override;
+    HRESULT EndOfStream() override;
 };

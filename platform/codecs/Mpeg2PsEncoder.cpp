@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -93,7 +94,11 @@ HRESULT CPsInputPin::EndOfStream()
 HRESULT CPsInputPin::BeginFlush()
 {
     CBaseInputPin::BeginFlush();
-    return m_enc->m_output->IsConnected() ? m_enc->m_output->DeliverBeginFlush() : S_OK;
+    const HRESULT hr = m_enc->m_output->IsConnected() ? m_enc->m_output->DeliverBeginFlush() : S_OK;
+    // Pictures from before the flush are not encoded.
+    if (m_video)
+        m_enc->m_videoWorker.Discard();
+    return hr;
 }
 
 HRESULT CPsInputPin::EndFlush()
@@ -287,6 +292,8 @@ HRESULT CMpeg2PsEncoder::StartStreaming()
 
 void CMpeg2PsEncoder::StopStreaming()
 {
+    // The worker first: its packets take the mux lock.
+    m_videoWorker.Stop();
     std::lock_guard lk(m_muxLock);
     m_venc.Close();
     m_aenc.Close();
@@ -360,21 +367,28 @@ HRESULT CMpeg2PsEncoder::ReceiveVideo(IMediaSample *s)
     s->GetPointer(&src);
     if (s->GetActualDataLength() < long(PictureSize(m_inLayout)))
         return S_OK;
-    // A picture the encoder still holds (B-frames wait for their reference) is left to it: the next one
-    // is converted into a new buffer rather than the held one copied first.
-    if (!av_frame_is_writable(m_vframe.get()) && !(m_vframe = m_venc.AllocFrame()))
-        return E_OUTOFMEMORY;
-    uint8_t *data[4];
-    int lines[4];
-    MapPicture(src, m_inLayout, data, lines);
-    HRESULT hr =
-        m_vconvert.Convert(data, lines, m_inLayout.format, m_inLayout.width, m_inLayout.height, m_vframe.get());
-    if (FAILED(hr))
-        return hr;
+    // The worker converts and encodes the picture while this thread goes back for the next one; the
+    // sample stays held until then. Each picture gets a buffer of its own: the encoder holds pictures
+    // for its B-frames.
+    ComPtr<IMediaSample> held(s);
+    const PictureLayout layout = m_inLayout;
     REFERENCE_TIME a = 0, b = 0;
     bool timed = SUCCEEDED(s->GetTime(&a, &b));
-    return m_venc.Encode(m_vframe.get(), timed, a,
-                         [this](const EncodedPacket &p) { return WritePacket(p, m_videoStream); });
+    return m_videoWorker.Post([this, held, layout, timed, a] {
+        FramePtr frame = m_venc.AllocFrame();
+        if (!frame)
+            return E_OUTOFMEMORY;
+        BYTE *src = nullptr;
+        held->GetPointer(&src);
+        uint8_t *data[4];
+        int lines[4];
+        MapPicture(src, layout, data, lines);
+        HRESULT hr = m_vconvert.Convert(data, lines, layout.format, layout.width, layout.height, frame.get());
+        if (FAILED(hr))
+            return hr;
+        return m_venc.Encode(frame.get(), timed, a,
+                             [this](const EncodedPacket &p) { return WritePacket(p, m_videoStream); });
+    });
 }
 
 HRESULT CMpeg2PsEncoder::EncodeAudioFrames(bool flush)
@@ -437,6 +451,14 @@ HRESULT CMpeg2PsEncoder::ReceiveAudio(IMediaSample *s)
 HRESULT CMpeg2PsEncoder::EndOfStreamOn(CPsInputPin *pin)
 {
     if (pin->IsVideo()) {
+        // The pictures still with the worker go first; one that failed there fails the stream, as a
+        // failed Receive would have.
+        const HRESULT hr = m_videoWorker.Finish();
+        if (FAILED(hr)) {
+            m_videoWorker.Discard();
+            NotifyEvent(EC_ERRORABORT, hr, 0);
+            return hr;
+        }
         if (m_venc.IsOpen())
             m_venc.Drain([this](const EncodedPacket &p) { return WritePacket(p, m_videoStream); });
     } else if (m_aenc.IsOpen()) {

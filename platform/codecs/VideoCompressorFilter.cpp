@@ -2,6 +2,7 @@
 
 #include <QStringList>
 #include <algorithm>
+#include <memory>
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -187,6 +188,7 @@ EncoderSetup CVideoCompressorFilter::MakeSetup() const
 
 HRESULT CVideoCompressorFilter::StartStreaming()
 {
+    m_worker.Discard();
     HRESULT hr = m_enc.Open(MakeSetup());
     if (FAILED(hr))
         return hr;
@@ -196,6 +198,7 @@ HRESULT CVideoCompressorFilter::StartStreaming()
 
 HRESULT CVideoCompressorFilter::StopStreaming()
 {
+    m_worker.Stop();
     m_enc.Close();
     m_frame.reset();
     return S_OK;
@@ -204,6 +207,7 @@ HRESULT CVideoCompressorFilter::StopStreaming()
 void CVideoCompressorFilter::OnFlush()
 {
     // An encoder cannot be flushed: it starts again, so the next frame is a key frame.
+    m_worker.Discard();
     if (m_enc.IsOpen())
         StartStreaming();
 }
@@ -231,28 +235,43 @@ HRESULT CVideoCompressorFilter::ProcessSample(IMediaSample *in)
     in->GetPointer(&src);
     if (in->GetActualDataLength() < long(PictureSize(m_inLayout)))
         return S_OK;
-    // A picture the encoder still holds is left to it; the next one goes into a new buffer (not a copy).
-    if (!av_frame_is_writable(m_frame.get()) && !(m_frame = m_enc.AllocFrame()))
-        return E_OUTOFMEMORY;
-    uint8_t *data[4];
-    int linesize[4];
-    if (!MapPicture(src, m_inLayout, data, linesize))
-        return E_UNEXPECTED;
-    // Into the encoder's format (and size, for the DV encoder).
-    HRESULT hr =
-        m_convert.Convert(data, linesize, m_inLayout.format, m_inLayout.width, m_inLayout.height, m_frame.get());
-    if (FAILED(hr))
-        return hr;
+    // The worker converts and encodes the picture while this thread goes back for the next one; the
+    // sample stays held until then. Each picture gets a buffer of its own (the encoder may hold one).
+    ComPtr<IMediaSample> held(in);
+    const PictureLayout layout = m_inLayout;
     REFERENCE_TIME s = 0, e = 0;
     bool timed = SUCCEEDED(in->GetTime(&s, &e));
-    return m_enc.Encode(m_frame.get(), timed, s, [this](const EncodedPacket &p) { return DeliverPacket(p); });
+    return m_worker.Post([this, held, layout, timed, s] {
+        FramePtr frame = m_enc.AllocFrame();
+        if (!frame)
+            return E_OUTOFMEMORY;
+        BYTE *src = nullptr;
+        held->GetPointer(&src);
+        uint8_t *data[4];
+        int linesize[4];
+        if (!MapPicture(src, layout, data, linesize))
+            return E_UNEXPECTED;
+        // Into the encoder's format (and size, for the DV encoder).
+        HRESULT hr = m_convert.Convert(data, linesize, layout.format, layout.width, layout.height, frame.get());
+        if (FAILED(hr))
+            return hr;
+        return m_enc.Encode(frame.get(), timed, s, [this](const EncodedPacket &p) { return DeliverPacket(p); });
+    });
 }
 
 HRESULT CVideoCompressorFilter::ProcessEndOfStream()
 {
     if (!m_enc.IsOpen())
         return S_OK;
-    HRESULT hr = m_enc.Drain([this](const EncodedPacket &p) { return DeliverPacket(p); });
+    HRESULT hr = m_worker.Finish();
+    if (FAILED(hr)) {
+        // The last pictures failed after their Receive had returned: the stream is not whole.
+        if (!IsStopped())
+            NotifyEvent(EC_ERRORABORT, hr, 0);
+        StartStreaming();
+        return hr;
+    }
+    hr = m_enc.Drain([this](const EncodedPacket &p) { return DeliverPacket(p); });
     // Ready for another run of the graph.
     StartStreaming();
     return hr;
