@@ -96,8 +96,10 @@ HRESULT CPsInputPin::BeginFlush()
     CBaseInputPin::BeginFlush();
     const HRESULT hr = m_enc->m_output->IsConnected() ? m_enc->m_output->DeliverBeginFlush() : S_OK;
     // Pictures from before the flush are not encoded.
-    if (m_video)
+    if (m_video) {
+        m_enc->m_convertWorker.Discard();
         m_enc->m_videoWorker.Discard();
+    }
     return hr;
 }
 
@@ -292,7 +294,8 @@ HRESULT CMpeg2PsEncoder::StartStreaming()
 
 void CMpeg2PsEncoder::StopStreaming()
 {
-    // The worker first: its packets take the mux lock.
+    // The workers first (the converter posts to the encoder's): their packets take the mux lock.
+    m_convertWorker.Stop();
     m_videoWorker.Stop();
     std::lock_guard lk(m_muxLock);
     m_venc.Close();
@@ -374,8 +377,9 @@ HRESULT CMpeg2PsEncoder::ReceiveVideo(IMediaSample *s)
     const PictureLayout layout = m_inLayout;
     REFERENCE_TIME a = 0, b = 0;
     bool timed = SUCCEEDED(s->GetTime(&a, &b));
-    return m_videoWorker.Post([this, held, layout, timed, a] {
-        FramePtr frame = m_venc.AllocFrame();
+    // Two stages: conversion, then encoding, each on a worker of its own.
+    return m_convertWorker.Post([this, held, layout, timed, a] {
+        std::shared_ptr<AVFrame> frame(m_venc.AllocFrame().release(), FrameDeleter());
         if (!frame)
             return E_OUTOFMEMORY;
         BYTE *src = nullptr;
@@ -386,8 +390,10 @@ HRESULT CMpeg2PsEncoder::ReceiveVideo(IMediaSample *s)
         HRESULT hr = m_vconvert.Convert(data, lines, layout.format, layout.width, layout.height, frame.get());
         if (FAILED(hr))
             return hr;
-        return m_venc.Encode(frame.get(), timed, a,
-                             [this](const EncodedPacket &p) { return WritePacket(p, m_videoStream); });
+        return m_videoWorker.Post([this, frame, timed, a] {
+            return m_venc.Encode(frame.get(), timed, a,
+                                 [this](const EncodedPacket &p) { return WritePacket(p, m_videoStream); });
+        });
     });
 }
 
@@ -453,8 +459,11 @@ HRESULT CMpeg2PsEncoder::EndOfStreamOn(CPsInputPin *pin)
     if (pin->IsVideo()) {
         // The pictures still with the worker go first; one that failed there fails the stream, as a
         // failed Receive would have.
-        const HRESULT hr = m_videoWorker.Finish();
+        HRESULT hr = m_convertWorker.Finish();
+        if (SUCCEEDED(hr))
+            hr = m_videoWorker.Finish();
         if (FAILED(hr)) {
+            m_convertWorker.Discard();
             m_videoWorker.Discard();
             NotifyEvent(EC_ERRORABORT, hr, 0);
             return hr;

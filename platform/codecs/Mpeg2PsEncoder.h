@@ -133,7 +133,8 @@ private:
     CEncoderCore m_venc, m_aenc; // each on its own pin's streaming thread
     CVideoConverter m_vconvert;  // video thread
     FramePtr m_vframe;           // video thread: set while the video encoder is open
-    CEncodeWorker m_videoWorker; // encodes the converted pictures and writes their packets
+    CEncodeWorker m_convertWorker{1}; // converts the held samples into the encoder's pictures
+    CEncodeWorker m_videoWorker;      // encodes the converted pictures and writes their packets
     PictureLayout m_inLayout;
     CAudioResampler m_resample; // audio thread
     std::vector<uint8_t> m_pcm; // audio thread: converted, not yet encoded

@@ -188,6 +188,7 @@ EncoderSetup CVideoCompressorFilter::MakeSetup() const
 
 HRESULT CVideoCompressorFilter::StartStreaming()
 {
+    m_convertWorker.Discard();
     m_worker.Discard();
     HRESULT hr = m_enc.Open(MakeSetup());
     if (FAILED(hr))
@@ -198,6 +199,7 @@ HRESULT CVideoCompressorFilter::StartStreaming()
 
 HRESULT CVideoCompressorFilter::StopStreaming()
 {
+    m_convertWorker.Stop();
     m_worker.Stop();
     m_enc.Close();
     m_frame.reset();
@@ -207,6 +209,7 @@ HRESULT CVideoCompressorFilter::StopStreaming()
 void CVideoCompressorFilter::OnFlush()
 {
     // An encoder cannot be flushed: it starts again, so the next frame is a key frame.
+    m_convertWorker.Discard();
     m_worker.Discard();
     if (m_enc.IsOpen())
         StartStreaming();
@@ -241,8 +244,9 @@ HRESULT CVideoCompressorFilter::ProcessSample(IMediaSample *in)
     const PictureLayout layout = m_inLayout;
     REFERENCE_TIME s = 0, e = 0;
     bool timed = SUCCEEDED(in->GetTime(&s, &e));
-    return m_worker.Post([this, held, layout, timed, s] {
-        FramePtr frame = m_enc.AllocFrame();
+    // Two stages: conversion, then encoding, each on a worker of its own.
+    return m_convertWorker.Post([this, held, layout, timed, s] {
+        std::shared_ptr<AVFrame> frame(m_enc.AllocFrame().release(), FrameDeleter());
         if (!frame)
             return E_OUTOFMEMORY;
         BYTE *src = nullptr;
@@ -255,7 +259,9 @@ HRESULT CVideoCompressorFilter::ProcessSample(IMediaSample *in)
         HRESULT hr = m_convert.Convert(data, linesize, layout.format, layout.width, layout.height, frame.get());
         if (FAILED(hr))
             return hr;
-        return m_enc.Encode(frame.get(), timed, s, [this](const EncodedPacket &p) { return DeliverPacket(p); });
+        return m_worker.Post([this, frame, timed, s] {
+            return m_enc.Encode(frame.get(), timed, s, [this](const EncodedPacket &p) { return DeliverPacket(p); });
+        });
     });
 }
 
@@ -263,7 +269,9 @@ HRESULT CVideoCompressorFilter::ProcessEndOfStream()
 {
     if (!m_enc.IsOpen())
         return S_OK;
-    HRESULT hr = m_worker.Finish();
+    HRESULT hr = m_convertWorker.Finish();
+    if (SUCCEEDED(hr))
+        hr = m_worker.Finish();
     if (FAILED(hr)) {
         // The last pictures failed after their Receive had returned: the stream is not whole.
         if (!IsStopped())

@@ -58,7 +58,8 @@ protected:
     CEncoderCore m_enc;        // the worker while it runs, else the streaming thread
     CVideoConverter m_convert; // streaming thread
     FramePtr m_frame;          // streaming thread: set while the encoder is open
-    CEncodeWorker m_worker;    // encodes and delivers the converted pictures
+    CEncodeWorker m_convertWorker{1}; // converts the held samples into the encoder's pictures
+    CEncodeWorker m_worker;           // encodes and delivers the converted pictures
     long m_maxOutput = 0;
     std::vector<uint8_t> m_extradata; // the codec's private header, after the bitmap header
 };
