@@ -108,8 +108,11 @@ int main(int argc, char** argv)
 {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    if (argc == 5 && std::string(argv[1]) == "--job")
-        return RunJob(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
+    if (argc == 5 && std::string(argv[1]) == "--job") {
+        const int rc = RunJob(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
+        bench::ReportOwnPeak();
+        return rc;
+    }
 
     const QString media = qEnvironmentVariable("VOKT_TEST_MEDIA", "build/test/test-media");
     const QString source = media + "/hdv1080.m2t";
@@ -199,7 +202,7 @@ int main(int argc, char** argv)
         std::printf("peak RSS %-6s %5lld MiB input %5ld MB, %5lld MiB input %5ld MB (x%.2f) %s\n", c.kind,
                     largeMiB / 4, a.peakKb / 1024, largeMiB, b.peakKb / 1024, grow,
                     grow <= 1.10 ? "" : "(grows with the input)");
-        ok = ok && grow <= 1.10 && a.seconds > 0 && b.seconds > 0;
+        ok = ok && grow <= 1.10 && a.seconds > 0 && b.seconds > 0 && a.ownPeak && b.ownPeak;
     }
     return ok ? 0 : 2;
 }
