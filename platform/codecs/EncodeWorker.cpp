@@ -73,4 +73,16 @@ void CEncodeWorker::Run()
     }
 }
 
+std::shared_ptr<AVFrame> CPicturePool::Get(const CEncoderCore &encoder)
+{
+    for (const auto &f : m_frames)
+        if (f.use_count() == 1 && av_frame_is_writable(f.get()))
+            return f;
+    std::shared_ptr<AVFrame> f(encoder.AllocFrame().release(), FrameDeleter());
+    // A few in flight at most (the queues and the encoder's reordering); beyond that, not kept.
+    if (f && m_frames.size() < 8)
+        m_frames.push_back(f);
+    return f;
+}
+
 } // namespace vokt::codecs

@@ -6,10 +6,13 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/Types.h"
+#include "platform/codecs/EncoderCore.h"
 
 namespace vokt::codecs
 {
@@ -45,6 +48,18 @@ private:
     bool m_quit = false;      // guarded by m_lock
     HRESULT m_failure = S_OK; // guarded by m_lock
     std::thread m_thread;     // started and joined by the owner's threads, never concurrently
+};
+
+// The pictures handed to an encoder, reused once neither the encoder nor a queued task holds them: no
+// new buffer (and no new pages) per frame. Used from one thread; cleared when the encoder is reopened.
+class CPicturePool
+{
+public:
+    std::shared_ptr<AVFrame> Get(const CEncoderCore &encoder);
+    void Clear() { m_frames.clear(); }
+
+private:
+    std::vector<std::shared_ptr<AVFrame>> m_frames;
 };
 
 } // namespace vokt::codecs

@@ -297,6 +297,7 @@ void CMpeg2PsEncoder::StopStreaming()
     // The workers first (the converter posts to the encoder's): their packets take the mux lock.
     m_convertWorker.Stop();
     m_videoWorker.Stop();
+    m_pictures.Clear();
     std::lock_guard lk(m_muxLock);
     m_venc.Close();
     m_aenc.Close();
@@ -379,7 +380,7 @@ HRESULT CMpeg2PsEncoder::ReceiveVideo(IMediaSample *s)
     bool timed = SUCCEEDED(s->GetTime(&a, &b));
     // Two stages: conversion, then encoding, each on a worker of its own.
     return m_convertWorker.Post([this, held, layout, timed, a] {
-        std::shared_ptr<AVFrame> frame(m_venc.AllocFrame().release(), FrameDeleter());
+        std::shared_ptr<AVFrame> frame = m_pictures.Get(m_venc);
         if (!frame)
             return E_OUTOFMEMORY;
         BYTE *src = nullptr;

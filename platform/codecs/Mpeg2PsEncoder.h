@@ -135,6 +135,7 @@ private:
     FramePtr m_vframe;           // video thread: set while the video encoder is open
     CEncodeWorker m_convertWorker{1}; // converts the held samples into the encoder's pictures
     CEncodeWorker m_videoWorker;      // encodes the converted pictures and writes their packets
+    CPicturePool m_pictures;          // the converter's
     PictureLayout m_inLayout;
     CAudioResampler m_resample; // audio thread
     std::vector<uint8_t> m_pcm; // audio thread: converted, not yet encoded

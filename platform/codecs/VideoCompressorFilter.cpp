@@ -190,6 +190,7 @@ HRESULT CVideoCompressorFilter::StartStreaming()
 {
     m_convertWorker.Discard();
     m_worker.Discard();
+    m_pictures.Clear();
     HRESULT hr = m_enc.Open(MakeSetup());
     if (FAILED(hr))
         return hr;
@@ -201,6 +202,7 @@ HRESULT CVideoCompressorFilter::StopStreaming()
 {
     m_convertWorker.Stop();
     m_worker.Stop();
+    m_pictures.Clear();
     m_enc.Close();
     m_frame.reset();
     return S_OK;
@@ -246,7 +248,7 @@ HRESULT CVideoCompressorFilter::ProcessSample(IMediaSample *in)
     bool timed = SUCCEEDED(in->GetTime(&s, &e));
     // Two stages: conversion, then encoding, each on a worker of its own.
     return m_convertWorker.Post([this, held, layout, timed, s] {
-        std::shared_ptr<AVFrame> frame(m_enc.AllocFrame().release(), FrameDeleter());
+        std::shared_ptr<AVFrame> frame = m_pictures.Get(m_enc);
         if (!frame)
             return E_OUTOFMEMORY;
         BYTE *src = nullptr;

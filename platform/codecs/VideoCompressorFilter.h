@@ -60,6 +60,7 @@ protected:
     FramePtr m_frame;          // streaming thread: set while the encoder is open
     CEncodeWorker m_convertWorker{1}; // converts the held samples into the encoder's pictures
     CEncodeWorker m_worker;           // encodes and delivers the converted pictures
+    CPicturePool m_pictures;          // the converter's
     long m_maxOutput = 0;
     std::vector<uint8_t> m_extradata; // the codec's private header, after the bitmap header
 };
