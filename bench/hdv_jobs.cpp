@@ -100,6 +100,7 @@ struct Comparison {
     const char* kind;
     QString ours;
     std::vector<std::string> other; // the command line the user would run otherwise
+    bool informative = false;        // printed, not held to the floor
 };
 
 } // namespace
@@ -158,6 +159,17 @@ int main(int argc, char** argv)
         {"burn-in to MJPEG AVI", "mjpeg", path("ours.avi"),
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-map", "0:v", "-map", "0:a", "-vf", drawtext, "-c:v",
           "mjpeg", "-c:a", "pcm_s16le", s(path("ff.avi"))}},
+        // The same two with ffmpeg encoding as ours does (interlaced coding with field motion search, two
+        // B-frames, 15-frame groups; 4:2:2 JPEG): the cost of the output's settings apart from the pipeline.
+        {"MPG, same settings", "mpg", path("ours.mpg"),
+         {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-map", "0:v", "-map", "0:a", "-vf", drawtext, "-c:v",
+          "mpeg2video", "-b:v", "9300000", "-maxrate", "9300000", "-bufsize", "9781248", "-bf", "2", "-g", "15",
+          "-flags", "+ildct+ilme", "-top", "1", "-c:a", "mp2", "-f", "vob", s(path("ff.mpg"))},
+         true},
+        {"MJPEG, same settings", "mjpeg", path("ours.avi"),
+         {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-map", "0:v", "-map", "0:a", "-vf", drawtext, "-c:v",
+          "mjpeg", "-pix_fmt", "yuvj422p", "-c:a", "pcm_s16le", s(path("ff.avi"))},
+         true},
         {"audio to WAV", "wav", path("ours.wav"),
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-vn", "-c:a", "pcm_s16le", s(path("ff.wav"))}},
         {"metadata to CSV", "csv", path("ours.csv"), {"sh", "-c", "cat \"$0\" > /dev/null", in}},
@@ -187,13 +199,14 @@ int main(int argc, char** argv)
         if (ratios.empty()) continue;
         const double lo = *std::min_element(ratios.begin(), ratios.end()), med = Median(ratios);
         std::printf("%-22s ours %7.2f s  other %7.2f s  ratio min %.2f median %.2f %s\n", c.name, best, bestOther, lo,
-                    med, med >= 1.0 ? "" : "(below the floor)");
+                    med, med >= 1.0 || c.informative ? "" : "(below the floor)");
         std::fflush(stdout);
-        ok = ok && med >= 1.0;
+        ok = ok && (med >= 1.0 || c.informative);
     }
 
     // Peak memory against the input length.
     for (const Comparison& c : comparisons) {
+        if (c.informative) continue;
         const Run a = Spawn({self, "--job", c.kind, s(small), s(c.ours)});
         QFile::remove(c.ours);
         const Run b = Spawn({self, "--job", c.kind, in, s(c.ours)});
