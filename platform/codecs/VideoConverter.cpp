@@ -53,6 +53,9 @@ bool FlipsExactly(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, int 
         return false;
     if (s->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL))
         return false;
+    // Deeper sources are dithered by output row, and a flip changes the rows' numbers.
+    if (s->comp[0].depth != 8)
+        return false;
     if (s->log2_chroma_h == 0)
         return true;
     const bool direct = dst == AV_PIX_FMT_BGR24 || dst == AV_PIX_FMT_RGB24 || dst == AV_PIX_FMT_BGRA ||
@@ -71,6 +74,9 @@ bool RowsIndependent(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, i
         return false;
     constexpr uint64_t kOdd = AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL;
     if ((s->flags & kOdd) || (d->flags & kOdd))
+        return false;
+    // Dithering (of deeper sources, or into fewer bits) may carry from row to row.
+    if (s->comp[0].depth != 8 || d->comp[0].depth != 8)
         return false;
     if (s->log2_chroma_h == 0 && d->log2_chroma_h == 0)
         return true;
