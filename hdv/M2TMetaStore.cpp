@@ -134,8 +134,20 @@ void ParseAuxPacks720(std::span<uint8_t> data, M2TMetaRecord& r)
     }
 }
 
+namespace {
+
+// Notes the "Vaux" path's progress when an add returns, whichever way (after the record went in).
+struct AuxProgress {
+    CM2TMetaStore& store;
+    REFERENCE_TIME start;
+    ~AuxProgress() { store.NoteAuxTime(start); }
+};
+
+} // namespace
+
 void CM2TMetaStore::AddRecord(const uint8_t* data, size_t length, REFERENCE_TIME start)
 {
+    const AuxProgress progress{*this, start};
     if (!data || length == 0 || !IsEnabled()) return;
     // No camera data in this sample.
     if (data[0] == 0xFE || data[0] == 0xFF) return;
@@ -149,6 +161,7 @@ void CM2TMetaStore::AddRecord(const uint8_t* data, size_t length, REFERENCE_TIME
 
 void CM2TMetaStore::AddRecord720(uint8_t* data, size_t length, REFERENCE_TIME start)
 {
+    const AuxProgress progress{*this, start};
     if (!data || !IsEnabled()) return;
     M2TMetaRecord r = M2TMetaRecord::Empty();
     r.SampleTime = uint64_t(start);

@@ -54,7 +54,8 @@ class CM2TMetaStore : public CMetaStore {
 public:
     CM2TMetaStore() = default;
 
-    // Streaming thread of the "Vaux" path: one record per sample (none for a 1080 sample without data).
+    // Streaming thread of the "Vaux" path: one record per sample (none for a 1080 sample without data);
+    // either way the path's progress is noted once the record is in.
     void AddRecord(const uint8_t* data, size_t length, REFERENCE_TIME start);
     void AddRecord720(uint8_t* data, size_t length, REFERENCE_TIME start);
     template <class Sample> void AddRecord(Sample* sample) { Add(sample, false); }
@@ -86,7 +87,6 @@ private:
         const long n = sample->GetActualDataLength();
         if (is720) AddRecord720(data, n > 0 ? size_t(n) : 0, start);
         else AddRecord(data, n > 0 ? size_t(n) : 0, start);
-        NoteAuxTime(start);
     }
 
     // Unknown until the first 1080 frame pack; 720 jobs never set it.
