@@ -33,6 +33,9 @@ AVRational RateFromFrameTime(REFERENCE_TIME t)
     return av_d2q(1e7 / double(t), 65535);
 }
 
+// Pictures of at least this many pixels are converted and encoded on workers.
+constexpr int64_t kHandOverPixels = 1280 * 720;
+
 } // namespace
 
 const std::vector<CompressorInfo> &Compressors()
@@ -240,14 +243,15 @@ HRESULT CVideoCompressorFilter::ProcessSample(IMediaSample *in)
     in->GetPointer(&src);
     if (in->GetActualDataLength() < long(PictureSize(m_inLayout)))
         return S_OK;
-    // The worker converts and encodes the picture while this thread goes back for the next one; the
-    // sample stays held until then. Each picture gets a buffer of its own (the encoder may hold one).
+    // Large pictures: one worker converts and another encodes while this thread goes back for the next
+    // one; the sample stays held until then. Small ones (standard definition) cost less to do here than
+    // to hand over on a busy machine. Each picture gets a buffer of its own (the encoder may hold one).
     ComPtr<IMediaSample> held(in);
     const PictureLayout layout = m_inLayout;
     REFERENCE_TIME s = 0, e = 0;
     bool timed = SUCCEEDED(in->GetTime(&s, &e));
-    // Two stages: conversion, then encoding, each on a worker of its own.
-    return m_convertWorker.Post([this, held, layout, timed, s] {
+    const bool handOver = int64_t(layout.width) * layout.height >= kHandOverPixels;
+    auto convert = [this, held, layout, timed, s, handOver] {
         std::shared_ptr<AVFrame> frame = m_pictures.Get(m_enc);
         if (!frame)
             return E_OUTOFMEMORY;
@@ -261,10 +265,12 @@ HRESULT CVideoCompressorFilter::ProcessSample(IMediaSample *in)
         HRESULT hr = m_convert.Convert(data, linesize, layout.format, layout.width, layout.height, frame.get());
         if (FAILED(hr))
             return hr;
-        return m_worker.Post([this, frame, timed, s] {
+        auto encode = [this, frame, timed, s] {
             return m_enc.Encode(frame.get(), timed, s, [this](const EncodedPacket &p) { return DeliverPacket(p); });
-        });
-    });
+        };
+        return handOver ? m_worker.Post(encode) : encode();
+    };
+    return handOver ? m_convertWorker.Post(convert) : convert();
 }
 
 HRESULT CVideoCompressorFilter::ProcessEndOfStream()
