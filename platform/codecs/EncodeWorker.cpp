@@ -60,6 +60,7 @@ void CEncodeWorker::Run()
         Task task = std::move(m_tasks.front());
         m_tasks.pop_front();
         m_running = true;
+        m_changed.notify_all(); // room for a poster
         lk.unlock();
         const HRESULT hr = task();
         task = nullptr; // what it holds (a picture) goes before the next poster is woken
