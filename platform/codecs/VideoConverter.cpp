@@ -41,8 +41,8 @@ int PlaneStride(AVPixelFormat fmt, int stride0, int p)
 }
 
 // Whether converting the source read upside down gives exactly the rows of the upright conversion laid
-// down in reverse: no scaling, into packed RGB, and every output row made from rows that stay together
-// when flipped (no vertical chroma subsampling, or 4:2:0 planar converted two rows at a time).
+// down in reverse: no scaling, 4:2:0 planar into packed RGB, converted two rows at a time from one chroma
+// row (the general path is not row for row the same upside down, even without vertical subsampling).
 bool FlipsExactly(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, int dstW, int dstH)
 {
     const AVPixFmtDescriptor *s = av_pix_fmt_desc_get(src);
@@ -56,16 +56,15 @@ bool FlipsExactly(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, int 
     // Deeper sources are dithered by output row, and a flip changes the rows' numbers.
     if (s->comp[0].depth != 8)
         return false;
-    if (s->log2_chroma_h == 0)
-        return true;
     const bool direct = dst == AV_PIX_FMT_BGR24 || dst == AV_PIX_FMT_RGB24 || dst == AV_PIX_FMT_BGRA ||
                         dst == AV_PIX_FMT_RGBA;
     return direct && (src == AV_PIX_FMT_YUV420P || src == AV_PIX_FMT_YUVJ420P) && srcH % 2 == 0;
 }
 
 // Whether every output row of an unscaled conversion comes from its own source rows (or an even pair of
-// them, for 4:2:0 into RGB, done two rows at a time), so that bands of rows convert apart. Not so for
-// RGB into 4:2:0: its chroma rows are filtered across the band edges.
+// them, for 4:2:0 into RGB, done two rows at a time), so that bands of rows convert apart: only the
+// conversions checked to give the same bytes. Not so for RGB into 4:2:0: its chroma rows are filtered
+// across the band edges.
 bool RowsIndependent(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, int dstW, int dstH)
 {
     const AVPixFmtDescriptor *s = av_pix_fmt_desc_get(src);
@@ -78,7 +77,9 @@ bool RowsIndependent(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, i
     // Dithering (of deeper sources, or into fewer bits) may carry from row to row.
     if (s->comp[0].depth != 8 || d->comp[0].depth != 8)
         return false;
-    if (s->log2_chroma_h == 0 && d->log2_chroma_h == 0)
+    // RGB into YUV without vertical subsampling (the compressors' 4:2:2 and 4:4:4).
+    if ((s->flags & AV_PIX_FMT_FLAG_RGB) && !(d->flags & AV_PIX_FMT_FLAG_RGB) && s->log2_chroma_h == 0 &&
+        d->log2_chroma_h == 0)
         return true;
     if ((src == AV_PIX_FMT_YUV420P || src == AV_PIX_FMT_YUVJ420P) &&
         (dst == AV_PIX_FMT_BGR24 || dst == AV_PIX_FMT_RGB24 || dst == AV_PIX_FMT_BGRA || dst == AV_PIX_FMT_RGBA))
