@@ -35,6 +35,9 @@ fi
 rm -f "$out"/.stamp-*
 rm -f "$stamp"
 cd "$out"
+# Only what this run makes is checked at the end: the topics' deliberately damaged files may be here.
+marker="$out/.making"
+touch "$marker"
 FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
 
 # DV with real timecode and recording-date packs (raw DV is what the DV muxer writes them into).
@@ -131,8 +134,10 @@ wait
 "${FF[@]}" -i dv625.dv -t 1 -map 0:v -map 0:a -c:v copy -c:a pcm_alaw dv625_alaw.mov &
 wait
 
-for f in *.dv *.avi *.mov *.mp4 *.m2ts *.m2t *.vob *.mod *.mpg; do
+for f in $(find . -maxdepth 1 -newer "$marker" \( -name '*.dv' -o -name '*.avi' -o -name '*.mov' -o -name '*.mp4' \
+    -o -name '*.m2ts' -o -name '*.m2t' -o -name '*.vob' -o -name '*.mod' -o -name '*.mpg' \)); do
   ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
 done
+rm -f "$marker"
 echo "$me" > "$stamp"
 run_topics
