@@ -114,6 +114,8 @@ bool BurnFrameDate(int32_t source, int64_t sideFileTime, int64_t offset90k, cons
                    const int32_t (&shift)[6], RecordDate* date)
 {
     RecordDate d;
+    // The offset comes from the file: one beyond any recording's length counts as none.
+    if (offset90k < 0 || offset90k > (int64_t(1) << 40)) offset90k = 0;
     switch (source) {
     case MetaSourceMOI:
     case MetaSourceTHM: d = DateFromFileTime(sideFileTime + offset90k * 1000 / 9, false); break;
