@@ -118,8 +118,11 @@ HRESULT CBurnInOutputStage::BuildStageBeforeLayer(IBaseFilter* layer)
         HRESULT hr = DetachLayerInput(layer, &upstream, &layerInput);
         if (FAILED(hr)) return hr;
         const int w = avi ? m_s.aviWidth : m_s.mpgWidth, h = avi ? m_s.aviHeight : m_s.mpgHeight;
-        return InsertResizer(upstream, layerInput, m_s.decodedWidth, m_s.decodedHeight, w, h, m_s.scanType == 1);
+        hr = InsertResizer(upstream, layerInput, m_s.decodedWidth, m_s.decodedHeight, w, h, m_s.scanType == 1);
+        if (mpg) m_s.halfRate = false;
+        return hr;
     }
+    if (mpg && m_s.halfRate) return InsertDecimator(layer);
     if (!avi) return S_OK;
 
     // AVI without resizing: 1088-line pictures are trimmed to 1080 by a copy in front of the layer.
@@ -147,6 +150,25 @@ HRESULT CBurnInOutputStage::BuildStageBeforeLayer(IBaseFilter* layer)
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect CopyTrans output"));
     hr = ConnectFiltersDirect(m_graph, copy, layer);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect video from CopyTrans"));
+    return S_OK;
+}
+
+HRESULT CBurnInOutputStage::InsertDecimator(IBaseFilter* layer)
+{
+    ComPtr<IPin> upstream, layerInput;
+    HRESULT hr = DetachLayerInput(layer, &upstream, &layerInput);
+    if (FAILED(hr)) return hr;
+    auto* decimate = new (std::nothrow) CCopyTransform("Decimate");
+    if (!decimate) return Fail(E_FAIL, QStringLiteral("Could not create Decimator"));
+    ComPtr<IBaseFilter> hold(decimate);
+    hr = m_graph->AddFilter(decimate, QStringLiteral("Decimate"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Decimator"));
+    decimate->m_bDecimate = 1;
+    hr = ConnectPinToFilterDirect(m_graph, upstream.Get(), decimate, nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect video to Decimator"));
+    hr = ConnectFiltersDirect(m_graph, decimate, layer);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect video from Decimator"));
+    m_s.halfRate = false;
     return S_OK;
 }
 
@@ -184,6 +206,7 @@ HRESULT CBurnInOutputStage::InsertResizer(ComPtr<IPin> upstream, ComPtr<IPin> do
     if (!pre) return Fail(E_FAIL, QStringLiteral("Could not create the pre-resizer"));
     ComPtr<IBaseFilter> preHold(pre);
     if (m_s.frameDuration > 0) pre->SetFrameRate(LONG(m_s.frameDuration), 10000000);
+    pre->SetSubtype(m_s.layerSubtype);
     hr = m_graph->AddFilter(pre, QStringLiteral("Pre-resizer"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add pre-resizer"));
     hr = ConnectPinToFilterDirect(m_graph, upstream.Get(), pre, nullptr);
@@ -199,14 +222,15 @@ HRESULT CBurnInOutputStage::InsertResizer(ComPtr<IPin> upstream, ComPtr<IPin> do
     if (!ReadVideoInfoHeader({in.pbFormat, in.cbFormat}, v))
         return Fail(E_FAIL, QStringLiteral("Unexpected Resizer input type"));
     const int w = dw / 4 * 4, h = dh / 4 * 4;
+    const DWORD p = in.subtype == MEDIASUBTYPE_RGB24 ? 3 : 4;
     v.bmiHeader.biWidth = w;
     v.bmiHeader.biHeight = h;
-    v.bmiHeader.biSizeImage = DWORD(w) * DWORD(h) * 3;
+    v.bmiHeader.biSizeImage = DWORD(w) * DWORD(h) * p;
     v.rcSource = RECT{};
     v.rcTarget = RECT{};
     CMediaType out = in;
     SetVideoInfoFormat(out, v);
-    out.lSampleSize = ULONG(w) * ULONG(h) * 3;
+    out.lSampleSize = ULONG(w) * ULONG(h) * p;
     auto object = resizer.As<IMediaObject>();
     if (!object) return Fail(E_NOINTERFACE, QStringLiteral("Could not query Resizer media object"));
     hr = object->SetOutputType(0, &out, DMO_SET_TYPEF_CLEAR);
@@ -217,6 +241,7 @@ HRESULT CBurnInOutputStage::InsertResizer(ComPtr<IPin> upstream, ComPtr<IPin> do
     ComPtr<IBaseFilter> copyHold(copy);
     hr = m_graph->AddFilter(copy, QStringLiteral("Copy"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Copytrans"));
+    if (m_s.halfRate && m_s.outputType != kBurnAvi) copy->m_bDecimate = 1;
     ComPtr<IPin> copyIn, copyOut;
     hr = FindUnconnectedPin(copy, PINDIR_INPUT, &copyIn);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get Resizer pin"));
@@ -376,6 +401,82 @@ HRESULT CBurnInOutputStage::ConnectAudio(IPin* audioPin, REFCLSID decoderClass)
     hr = ConnectFiltersDirect(m_graph, decoder.Get(), m_mux.Get());
     if (FAILED(hr)) return Fail(hr, m_texts.audioToMux);
     return S_OK;
+}
+
+HRESULT CBurnInOutputStage::ConnectAudioOutput(IPin* audioOut, const CMediaType* audioType)
+{
+    HRESULT hr = ConnectPinToFilterDirect(m_graph, audioOut, m_mux.Get(), nullptr);
+    if (SUCCEEDED(hr)) return S_OK;
+    const bool mpg = m_s.outputType == kBurnMpg, dvd = m_s.outputType == kBurnMpgDvd;
+    if (!mpg && !dvd) return Fail(hr, QStringLiteral("Could not connect audio to mux"));
+    const QString refused =
+        dvd ? QStringLiteral("Audio type is not DVD compliant") : QStringLiteral("Audio type is not supported by the MPEG-2 encoder");
+    WAVEFORMATEX w;
+    const bool pcm16Stereo = audioType && audioType->subtype == MEDIASUBTYPE_PCM &&
+                             audioType->formattype == FORMAT_WaveFormatEx &&
+                             ReadWaveFormatEx({audioType->pbFormat, audioType->cbFormat}, w) && w.wFormatTag == 1 &&
+                             w.wBitsPerSample == 16 && w.nBlockAlign == 4;
+    if (!pcm16Stereo) return Fail(hr, refused);
+    if (!m_s.vista)
+        return Fail(hr, QStringLiteral("The audio type is not fully supported by the MPEG-2 encoder%1, but it may be "
+                                       "possible to resample it to a supported format. However, audio resampling uses "
+                                       "components that are only available on Windows Vista and later versions of "
+                                       "Windows. Your computer appears to be running an earlier version of Windows, so "
+                                       "audio resampling is not available to try. The audio connection to the MPEG-2 "
+                                       "encoder has therefore failed.")
+                            .arg(dvd ? QStringLiteral(" (using the \"MPG for DVD\" setting)") : QString()));
+    DWORD rate = 48000;
+    const DWORD r = w.nSamplesPerSec;
+    if (r == 48000 || (mpg && (r == 44100 || r == 32000 || r == 22050 || r == 16000))) rate = r;
+    ComPtr<IPin> encoderIn;
+    HRESULT found = FindUnconnectedPin(m_mux.Get(), PINDIR_INPUT, &encoderIn);
+    if (FAILED(found)) return Fail(found, QStringLiteral("Could not get audio mux input"));
+    hr = InsertResampler(audioOut, encoderIn.Get(), *audioType, rate);
+    if (FAILED(hr)) return Fail(hr, refused);
+    return S_OK;
+}
+
+HRESULT CBurnInOutputStage::InsertResampler(IPin* audioOut, IPin* encoderIn, const CMediaType& audioType, DWORD rate)
+{
+    if (audioType.subtype != MEDIASUBTYPE_PCM || audioType.formattype != FORMAT_WaveFormatEx) return E_UNEXPECTED;
+    ComPtr<IBaseFilter> resampler;
+    ComPtr<IBaseFilter> f;
+    HRESULT hr = CoCreateInstance(CLSID_CResamplerMediaObject, f);
+    if (hr == REGDB_E_CLASSNOTREG) hr = CoCreateInstance(CLSID_CResamplerMediaObject, f);
+    if (hr == E_NOINTERFACE) {
+        hr = CoCreateInstance(CLSID_DMOWrapperFilter, f);
+        if (SUCCEEDED(hr) && f) {
+            auto init = f.As<IDMOWrapperFilter>();
+            hr = init ? init->Init(CLSID_CResamplerMediaObject, DMOCATEGORY_AUDIO_EFFECT) : E_NOINTERFACE;
+        }
+    }
+    if (FAILED(hr) || !f) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Resampler"));
+    resampler = f;
+    hr = m_graph->AddFilter(resampler.Get(), QStringLiteral("Resampler"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Resampler"));
+    ComPtr<IPin> in, out;
+    hr = FindUnconnectedPin(resampler.Get(), PINDIR_INPUT, &in);
+    if (SUCCEEDED(hr)) hr = FindUnconnectedPin(resampler.Get(), PINDIR_OUTPUT, &out);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get Resampler pin"));
+    auto props = resampler.As<IWMResamplerProps>();
+    if (!props) return Fail(E_NOINTERFACE, QStringLiteral("Could not query Resampler properties"));
+    props->SetHalfFilterLength(50);
+    hr = ConnectPinToFilterDirect(m_graph, audioOut, resampler.Get(), nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect Resampler input"));
+    CMediaType type = audioType;
+    WAVEFORMATEX w;
+    if (rate != 0 && ReadWaveFormatEx({type.pbFormat, type.cbFormat}, w)) {
+        w.nSamplesPerSec = rate;
+        w.nAvgBytesPerSec = rate * w.nBlockAlign;
+        SetWaveFormat(type, w);
+    }
+    auto object = resampler.As<IMediaObject>();
+    if (!object) return Fail(E_NOINTERFACE, QStringLiteral("Could not query Resampler media object"));
+    hr = object->SetOutputType(0, &type, 0);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set Resampler output type"));
+    hr = m_graph->ConnectDirect(out.Get(), encoderIn, &type);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect Resampler output"));
+    return hr;
 }
 
 HRESULT CBurnInOutputStage::AddFileWriter()

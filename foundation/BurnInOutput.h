@@ -33,6 +33,10 @@ struct BurnInOutputSettings {
     bool wmvDeinterlace = false;
     uint32_t wmvQuality = 24;
     uint32_t mpgBitRate = 9300000, dvdBitRate = 9300000;
+    // MPG outputs of a 50 or 59.94 source for DVD: every second picture is dropped in front of the layer.
+    bool halfRate = false;
+    // The subtype the layer draws on (RGB24, or RGB32 for a compressor that wants it).
+    GUID layerSubtype = MEDIASUBTYPE_RGB24;
 };
 
 // The texts in which the families' output stages differ (the defaults are the HDV job's).
@@ -67,6 +71,12 @@ public:
     HRESULT BuildOutputChain(IBaseFilter* layer);
     // Step 3: the demultiplexer's audio pin through a decoder of the class given to the multiplexer.
     HRESULT ConnectAudio(IPin* audioPin, REFCLSID decoder);
+    // Step 3, for an audio branch the owner built: its output pin to the multiplexer. The MPEG-2 encoder
+    // gets 16-bit stereo PCM it refuses through a resampler (48 kHz, or a rate it takes); `audioType` is
+    // that PCM's type, null when the branch gives another kind.
+    HRESULT ConnectAudioOutput(IPin* audioOut, const CMediaType* audioType);
+    // The resampler between the audio output and the encoder's input, to the rate given (0: unchanged).
+    HRESULT InsertResampler(IPin* audioOut, IPin* encoderIn, const CMediaType& audioType, DWORD rate);
     // Step 4: the file writer (types 0, 2, 3; "PSH" in front of it for MPG).
     HRESULT AddFileWriter();
     // Step 5: AVI with audio: interleaving every 100 ms, full mode.
@@ -88,6 +98,7 @@ private:
     HRESULT BuildMpg(IBaseFilter* layer);
     HRESULT ConfigureEncoder(IBaseFilter* encoder);
     HRESULT DetachLayerInput(IBaseFilter* layer, ComPtr<IPin>* upstream, ComPtr<IPin>* layerInput);
+    HRESULT InsertDecimator(IBaseFilter* layer);
 
     CGraphJob& m_job;
     IGraphBuilder* m_graph;
