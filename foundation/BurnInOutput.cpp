@@ -155,8 +155,20 @@ HRESULT CBurnInOutputStage::BuildStageBeforeLayer(IBaseFilter* layer)
 
 HRESULT CBurnInOutputStage::InsertDecimator(IBaseFilter* layer)
 {
+    // The pictures keep the type the layer took.
     ComPtr<IPin> upstream, layerInput;
-    HRESULT hr = DetachLayerInput(layer, &upstream, &layerInput);
+    CMediaType connection;
+    HRESULT hr = GetConnectedInputPin(layer, &layerInput);
+    if (SUCCEEDED(hr)) hr = layerInput->ConnectionMediaType(&connection);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get layer connection"));
+    // At the source's rate: the layer wrote the halved one into the type it took.
+    VIDEOINFOHEADER v;
+    if (m_s.frameDuration > 0 && connection.formattype == FORMAT_VideoInfo &&
+        ReadVideoInfoHeader({connection.pbFormat, connection.cbFormat}, v)) {
+        v.AvgTimePerFrame = m_s.frameDuration;
+        WriteVideoInfoHeader(v, connection.pbFormat);
+    }
+    hr = DetachLayerInput(layer, &upstream, &layerInput);
     if (FAILED(hr)) return hr;
     auto* decimate = new (std::nothrow) CCopyTransform("Decimate");
     if (!decimate) return Fail(E_FAIL, QStringLiteral("Could not create Decimator"));
@@ -164,7 +176,7 @@ HRESULT CBurnInOutputStage::InsertDecimator(IBaseFilter* layer)
     hr = m_graph->AddFilter(decimate, QStringLiteral("Decimate"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Decimator"));
     decimate->m_bDecimate = 1;
-    hr = ConnectPinToFilterDirect(m_graph, upstream.Get(), decimate, nullptr);
+    hr = ConnectPinToFilterDirect(m_graph, upstream.Get(), decimate, &connection);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect video to Decimator"));
     hr = ConnectFiltersDirect(m_graph, decimate, layer);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect video from Decimator"));

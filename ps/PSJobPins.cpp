@@ -101,6 +101,8 @@ HRESULT CreateDemuxPin(IMpeg2Demultiplexer* demux, const CMediaType& type, const
     auto map = pin->As<IMPEG2StreamIdMap>();
     if (!map) return E_NOINTERFACE;
     *step = 3;
+    // Only private stream 1 has sub-streams; the others keep every packet.
+    if (stream != 0xBD) substream = SUBSTREAM_FILTER_VAL_NONE;
     hr = map->MapStreamId(stream, MPEG2_PROGRAM_ELEMENTARY_STREAM, substream, dataOffset);
     if (FAILED(hr)) return hr;
     *step = 0;
