@@ -152,7 +152,8 @@ HRESULT CPSLayerTrans::Transform(IMediaSample* sample)
     if (!m_store || !m_store->FindRecord(start, &record) || !record) return S_OK;
     uint64_t seen = m_position.load(std::memory_order_relaxed);
     const uint64_t position = record->sampleValueA;
-    if (position > seen) m_position.store(position, std::memory_order_relaxed);
+    // The closing record's block of -1 is no position.
+    if (position > seen && position != UINT64_MAX) m_position.store(position, std::memory_order_relaxed);
     if (m_draw.sceneMode == 1 && m_frameCounter >= int64_t(m_draw.sceneDuration)) return S_OK;
 
     BurnFrame frame;
