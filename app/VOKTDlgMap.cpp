@@ -1,6 +1,7 @@
 // The main window's map commands: the map window (track and playback position on the map page) and the
 // position in the desktop browser.
 #include "app/BrowserMapOpener.h"
+#include "app/MapTrackExporters.h"
 #include "app/ProgressWnd.h"
 #include "app/VOKTDlg.h"
 #include "avchd/AVCPlayerGraph.h"
@@ -85,12 +86,17 @@ private:
     CMP4MetaExporter m_exporter;
 };
 
+} // namespace
+
 std::unique_ptr<IMapTrackExporter> CreateFamilyTrackExporter(int kind)
 {
     if (kind == 7)
         return std::make_unique<CMP4MapTrackExporter>();
     return nullptr;
 }
+
+namespace
+{
 
 void InstallMapHooks()
 {
