@@ -4,35 +4,23 @@
 #include <cstring>
 
 #include "ps/PSPacks.h"
+#include "ps/PSPushStream.h"
 
 using namespace ps;
 
 namespace ps {
 
-namespace {
-
-constexpr size_t kPictureTypeAt = 25, kKindAt = 26, kRecordAt = 152;
-
-int64_t ReadLe64(const uint8_t* p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return int64_t(v);
-}
-
-} // namespace
-
 bool ReadFrameInfoSample(std::span<const uint8_t> s, FrameInfoSample& out)
 {
     out = {};
-    if (s.size() < kKindAt + 4) return false;
-    out.blockIndex = ReadLe64(s.data());
-    out.offset90k = ReadLe64(s.data() + 16);
-    out.pictureType = s[kPictureTypeAt];
-    const uint32_t kind = uint32_t(s[kKindAt]) | uint32_t(s[kKindAt + 1]) << 8 | uint32_t(s[kKindAt + 2]) << 16 |
-                          uint32_t(s[kKindAt + 3]) << 24;
-    // A record that does not lie whole inside the sample is none.
-    if (kind == 1 && s.size() >= kRecordAt + kAriRecordSize) out.record = s.data() + kRecordAt;
+    FrameInfo f;
+    if (!ReadFrameInfo(s, f)) return false;
+    out.blockIndex = f.blockIndex;
+    out.offset90k = f.relativePts;
+    out.pictureType = f.pictureType;
+    // The record follows at a fixed place; one that does not lie whole inside the sample is none.
+    constexpr size_t kRecordAt = kFrameInfoRecordAt - 18;
+    if (f.recordValid == 1 && s.size() >= kRecordAt + kAriRecordSize) out.record = s.data() + kRecordAt;
     return true;
 }
 
