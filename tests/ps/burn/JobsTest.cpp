@@ -418,3 +418,25 @@ TEST(PsOverlayJob, AlphaFramesAndCrop)
     }
     RemoveOutputs(dir);
 }
+
+TEST(PsBurnJob, PreviewDrawsOneRecordIntoTheCallersPicture)
+{
+    CPSBurnInGraph job;
+    job.m_itemMask = kStamp | 1u << 19;
+    job.m_dateSource = 2;
+    job.SetTextLevels(80, 40, 0, false);
+    const auto rec = pstest::RecordOf(pstest::ValuesOfGop(2));
+    std::vector<uint8_t> bits(size_t(720) * 480 * 4, 9);
+    // A picture smaller than its size says is left alone.
+    EXPECT_EQ(job.RenderPreview(bits.data(), bits.size() - 4, rec.data(), rec.size(), QStringLiteral("/v/c.MOD"), 720, 480,
+                                32, {}, 0, 1),
+              S_OK);
+    EXPECT_EQ(std::count(bits.begin(), bits.end(), 9), long(bits.size()));
+    EXPECT_EQ(job.RenderPreview(bits.data(), bits.size(), rec.data(), rec.size(), QStringLiteral("/v/c.MOD"), 720, 480, 32,
+                                {}, 0, 1),
+              S_OK);
+    EXPECT_LT(std::count(bits.begin(), bits.end(), 9), long(bits.size()));
+    ASSERT_NE(job.Layer(), nullptr);
+    EXPECT_EQ(job.Layer()->Drawing().Texts()[ps::kSlotRecTime], QStringLiteral("23:59:52"));
+    EXPECT_FALSE(job.Layer()->Drawing().Texts()[ps::kSlotLatitude].isEmpty());
+}
