@@ -109,6 +109,32 @@ int PercentLeft(int width, int x) { return (width * x + 50) / 100; }
 
 int PercentTop(int height, int y, int itemHeight) { return height - (height * y + 50) / 100 - itemHeight; }
 
+int ScaleBurnInLogo(const CImage* logo, int H, int heightSetting, PixelAspect aspect, std::unique_ptr<CImage>* scaled)
+{
+    scaled->reset();
+    if (!logo || logo->IsNull()) return 0;
+    const int ownW = logo->GetWidth(), ownH = logo->GetHeight();
+    int P = ownH;
+    int64_t w = ownW;
+    if (heightSetting != 0) {
+        P = (H * heightSetting + 500) / 1000;
+        w = ownH > 0 ? int64_t(ownW) * P / ownH : ownW;
+    }
+    w = aspect.x > 0 ? w * aspect.y / aspect.x : w;
+    if (aspect.x == aspect.y && P == ownH) return P;
+    const bool alpha = logo->GetBPP() == 32 || logo->GetTransparentColor() >= 0;
+    QImage copy(int(std::max<int64_t>(w, 1)), std::max(P, 1),
+                alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_BGR888);
+    if (copy.isNull()) return ownH; // the unscaled image at its own size
+    copy.fill(Qt::transparent);
+    const auto palette = logo->GetBPP() <= 8 ? logo->Palette() : std::vector<RGBQUAD>();
+    if (!DrawBitmapScaled(copy, copy.width(), copy.height(), logo->Image(), ownW, ownH, palette,
+                          logo->GetTransparentColor()))
+        return ownH;
+    *scaled = std::make_unique<CImage>(std::move(copy));
+    return P;
+}
+
 std::array<std::array<int, 2>, 8> OutlineOffsets(int t)
 {
     return {{{-2, -t}, {-2, t}, {2, -t}, {2, t}, {0, -t}, {0, t}, {-2, 0}, {2, 0}}};
@@ -228,6 +254,34 @@ std::unique_ptr<CImage> ScaleBurnInLogo(const CImage& logo, int H, int thousandt
         return nullptr;
     *height = scaled.height();
     return std::make_unique<CImage>(std::move(scaled));
+void WriteAlphaFrame(uint8_t* out, int W, int H, BandRows band, const CBurnInCanvas& colour, const CBurnInCanvas& mask,
+                     uint8_t g)
+{
+    const size_t row = size_t(W) * 4;
+    std::vector<uint8_t> blank(row);
+    for (int x = 0; x < W; ++x) {
+        blank[size_t(x) * 4] = blank[size_t(x) * 4 + 1] = blank[size_t(x) * 4 + 2] = g;
+        blank[size_t(x) * 4 + 3] = 0;
+    }
+    const bool drawn = !colour.IsNull() && !mask.IsNull();
+    const int w = drawn ? std::min({W, colour.Image().width(), mask.Image().width()}) : 0;
+    for (int y = 0; y < H; ++y) {
+        uint8_t* dst = out + size_t(H - 1 - y) * row; // bottom-up
+        if (!drawn || y < band.top || y >= band.bottom || y - band.top >= colour.Image().height() ||
+            y - band.top >= mask.Image().height()) {
+            std::memcpy(dst, blank.data(), row);
+            continue;
+        }
+        if (w < W) std::memcpy(dst, blank.data(), row);
+        const auto* c = reinterpret_cast<const QRgb*>(colour.Image().constScanLine(y - band.top));
+        const auto* m = reinterpret_cast<const QRgb*>(mask.Image().constScanLine(y - band.top));
+        for (int x = 0; x < w; ++x, dst += 4) {
+            dst[0] = uint8_t(qBlue(c[x]));
+            dst[1] = uint8_t(qGreen(c[x]));
+            dst[2] = uint8_t(qRed(c[x]));
+            dst[3] = uint8_t(qBlue(m[x]));
+        }
+    }
 }
 
 void DrawTextsOnce(CBurnInCanvas& canvas, const std::vector<BurnInText>& texts, const CGlyphSet& glyphs,

@@ -66,6 +66,13 @@ struct BandRows {
     int Height() const { return bottom > top ? bottom - top : 0; }
 };
 
+// A logo for a frame `frameHeight` high: heightSetting thousandths of it (0: the image's own height), its
+// width following, narrowed or widened for the pixel aspect. The scaled copy goes to *scaled (left null
+// when the image itself serves, or when no copy can be made: the image is then drawn at its own size).
+// Returns the height the logo is drawn at, 0 without an image.
+int ScaleBurnInLogo(const CImage* logo, int frameHeight, int heightSetting, PixelAspect aspect,
+                    std::unique_ptr<CImage>* scaled);
+
 // The eight offsets (dx, dy) of the outline passes, t being the outline offset.
 std::array<std::array<int, 2>, 8> OutlineOffsets(int t);
 
@@ -115,6 +122,10 @@ private:
 // *height gets the height the logo is placed with.
 std::unique_ptr<CImage> ScaleBurnInLogo(const CImage& logo, int frameHeight, int thousandths, PixelAspect aspect,
                                         int* height);
+// A transparent overlay's bottom-up ARGB32 frame of W x H: inside the band the colour canvas's colours
+// with the mask canvas's blue as alpha, elsewhere the grey given at alpha 0.
+void WriteAlphaFrame(uint8_t* out, int width, int height, BandRows band, const CBurnInCanvas& colour,
+                     const CBurnInCanvas& mask, uint8_t grey);
 
 // One text the layouts draw: top-left corner and the text.
 struct BurnInText {

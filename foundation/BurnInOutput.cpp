@@ -555,6 +555,82 @@ HRESULT CBurnInOutputStage::ConnectAudio(IPin* audioPin, REFCLSID decoderClass)
     return S_OK;
 }
 
+HRESULT CBurnInOutputStage::ConnectAudioToEncoder(IPin* audioOut, const CMediaType* audioType)
+{
+    HRESULT hr = ConnectPinToFilterDirect(m_graph, audioOut, m_mux.Get(), nullptr);
+    if (SUCCEEDED(hr)) return S_OK;
+    const bool mpg = m_s.outputType == kBurnMpg, dvd = m_s.outputType == kBurnMpgDvd;
+    if (!mpg && !dvd) return Fail(hr, QStringLiteral("Could not connect audio to mux"));
+    const QString refused =
+        dvd ? QStringLiteral("Audio type is not DVD compliant") : QStringLiteral("Audio type is not supported by the MPEG-2 encoder");
+    WAVEFORMATEX w;
+    const bool pcm16Stereo = audioType && audioType->subtype == MEDIASUBTYPE_PCM &&
+                             audioType->formattype == FORMAT_WaveFormatEx &&
+                             ReadWaveFormatEx({audioType->pbFormat, audioType->cbFormat}, w) && w.wFormatTag == 1 &&
+                             w.wBitsPerSample == 16 && w.nBlockAlign == 4;
+    if (!pcm16Stereo) return Fail(hr, refused);
+    if (!m_s.vista)
+        return Fail(hr, QStringLiteral("The audio type is not fully supported by the MPEG-2 encoder%1, but it may be "
+                                       "possible to resample it to a supported format. However, audio resampling uses "
+                                       "components that are only available on Windows Vista and later versions of "
+                                       "Windows. Your computer appears to be running an earlier version of Windows, so "
+                                       "audio resampling is not available to try. The audio connection to the MPEG-2 "
+                                       "encoder has therefore failed.")
+                            .arg(dvd ? QStringLiteral(" (using the \"MPG for DVD\" setting)") : QString()));
+    DWORD rate = 48000;
+    const DWORD r = w.nSamplesPerSec;
+    if (r == 48000 || (mpg && (r == 44100 || r == 32000 || r == 22050 || r == 16000))) rate = r;
+    ComPtr<IPin> encoderIn;
+    HRESULT found = FindUnconnectedPin(m_mux.Get(), PINDIR_INPUT, &encoderIn);
+    if (FAILED(found)) return Fail(found, QStringLiteral("Could not get audio mux input"));
+    hr = InsertResampler(audioOut, encoderIn.Get(), *audioType, rate);
+    if (FAILED(hr)) return Fail(hr, refused);
+    return S_OK;
+}
+
+HRESULT CBurnInOutputStage::InsertResampler(IPin* audioOut, IPin* encoderIn, const CMediaType& audioType, DWORD rate)
+{
+    if (audioType.subtype != MEDIASUBTYPE_PCM || audioType.formattype != FORMAT_WaveFormatEx) return E_UNEXPECTED;
+    ComPtr<IBaseFilter> resampler;
+    ComPtr<IBaseFilter> f;
+    HRESULT hr = CoCreateInstance(CLSID_CResamplerMediaObject, f);
+    if (hr == REGDB_E_CLASSNOTREG) hr = CoCreateInstance(CLSID_CResamplerMediaObject, f);
+    if (hr == E_NOINTERFACE) {
+        hr = CoCreateInstance(CLSID_DMOWrapperFilter, f);
+        if (SUCCEEDED(hr) && f) {
+            auto init = f.As<IDMOWrapperFilter>();
+            hr = init ? init->Init(CLSID_CResamplerMediaObject, DMOCATEGORY_AUDIO_EFFECT) : E_NOINTERFACE;
+        }
+    }
+    if (FAILED(hr) || !f) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Resampler"));
+    resampler = f;
+    hr = m_graph->AddFilter(resampler.Get(), QStringLiteral("Resampler"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Resampler"));
+    ComPtr<IPin> in, out;
+    hr = FindUnconnectedPin(resampler.Get(), PINDIR_INPUT, &in);
+    if (SUCCEEDED(hr)) hr = FindUnconnectedPin(resampler.Get(), PINDIR_OUTPUT, &out);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get Resampler pin"));
+    auto props = resampler.As<IWMResamplerProps>();
+    if (!props) return Fail(E_NOINTERFACE, QStringLiteral("Could not query Resampler properties"));
+    props->SetHalfFilterLength(50);
+    hr = ConnectPinToFilterDirect(m_graph, audioOut, resampler.Get(), nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect Resampler input"));
+    CMediaType type = audioType;
+    WAVEFORMATEX w;
+    if (rate != 0 && ReadWaveFormatEx({type.pbFormat, type.cbFormat}, w)) {
+        w.nSamplesPerSec = rate;
+        w.nAvgBytesPerSec = rate * w.nBlockAlign;
+        SetWaveFormat(type, w);
+    }
+    auto object = resampler.As<IMediaObject>();
+    if (!object) return Fail(E_NOINTERFACE, QStringLiteral("Could not query Resampler media object"));
+    hr = object->SetOutputType(0, &type, 0);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set Resampler output type"));
+    hr = m_graph->ConnectDirect(out.Get(), encoderIn, &type);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect Resampler output"));
+    return hr;
+}
+
 HRESULT CBurnInOutputStage::AddFileWriter()
 {
     if (m_s.outputType == kBurnWmv) return S_OK; // the WMV writer writes its file itself

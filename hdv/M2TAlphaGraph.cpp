@@ -40,66 +40,6 @@ void CM2TAlphaGraph::FrameRatePair(int32_t code, int64_t* numerator, int64_t* de
     }
 }
 
-void CM2TAlphaGraph::SetResize(int32_t width, int32_t height, bool on)
-{
-    if (width < 16 || height < 16) {
-        m_resize = false;
-        return;
-    }
-    m_resize = on;
-    m_width = width / 4 * 4;
-    m_height = height / 4 * 4;
-}
-
-void CM2TAlphaGraph::SetSceneDisplay(uint32_t on, uint32_t count, uint32_t inFrames)
-{
-    m_sceneOn = std::min<uint32_t>(on, 1);
-    m_sceneCount = std::min<uint32_t>(count, 999);
-    m_countInFrames = std::min<uint32_t>(inFrames, 1);
-}
-
-void CM2TAlphaGraph::SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background)
-{
-    m_textLevel = std::min<uint32_t>(text * 235 / 100, 235);
-    m_outlineLevel = std::min<uint32_t>(outline * 235 / 100, 235);
-    m_transparency = transparency;
-    m_background = background;
-}
-
-void CM2TAlphaGraph::SetCustomText(bool on, const QString& text, uint32_t packedPosition)
-{
-    m_customTextOn = on;
-    m_customText = text;
-    m_customTextPosition = packedPosition;
-}
-
-void CM2TAlphaGraph::SetFont(const QString& face, int32_t height, uint32_t style)
-{
-    m_fontFace = face;
-    m_fontHeight = height;
-    m_fontStyle = style;
-}
-
-void CM2TAlphaGraph::SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours,
-                                  int32_t minutes, int32_t seconds)
-{
-    m_timeShiftOn = on;
-    const int32_t s[6] = {years, months, days, hours, minutes, seconds};
-    std::copy(s, s + 6, m_shift);
-}
-
-void CM2TAlphaGraph::SetDateFormat(const QString& templ)
-{
-    m_customDate = templ;
-    m_customDateOn = true;
-}
-
-void CM2TAlphaGraph::SetTimeFormat(const QString& templ)
-{
-    m_customTime = templ;
-    m_customTimeOn = true;
-}
-
 HRESULT CM2TAlphaGraph::GetCurrentPosition(LONGLONG* position)
 {
     if (!position) return E_POINTER;
@@ -167,12 +107,12 @@ HRESULT CM2TAlphaGraph::Build(const QString& compressorName, const QString& outp
     m_aspectX = 16;
     m_aspectY = 9;
     const int decodedWidth = is720 ? 1280 : 1440, decodedHeight = is720 ? 720 : 1080;
-    alpha->SetOutputSize(m_resize ? m_width : decodedWidth, m_resize ? m_height : decodedHeight);
+    alpha->SetOutputSize(m_avi.on ? m_avi.width : decodedWidth, m_avi.on ? m_avi.height : decodedHeight);
     alpha->SetTextLevels(m_textLevel, m_outlineLevel, m_transparency, m_background);
     alpha->SetPositions(m_layoutMode, m_positions, m_area43);
     alpha->SetItems(m_itemMask, m_progressAsFrameNumber);
     alpha->SetCustomText(input, m_customTextOn, m_customTextPosition, m_customText);
-    alpha->SetFont(m_fontFace, m_fontHeight, m_fontStyle);
+    alpha->SetFont(m_fontFace, m_fontSize, m_fontStyle);
     alpha->SetSourceSize(decodedHeight, decodedWidth);
     alpha->SetDateFields(m_dateFormat, m_centuryThreshold, m_dropNotation);
     if (m_localeOn) alpha->SetLocale(m_lcid);

@@ -6,25 +6,18 @@
 // picture to "M2T Alpha", which draws one frame each. Run without a clock; owner's thread only.
 #include <QString>
 
+#include "foundation/BurnInJobOptions.h"
 #include "foundation/GraphJob.h"
 #include "hdv/M2TAlphaTrans.h"
 #include "hdv/M2TSource.h"
 
-class CM2TAlphaGraph : public CGraphJob {
+class CM2TAlphaGraph : public CGraphJob, public CBurnInJobOptions {
 public:
     CM2TAlphaGraph();
     ~CM2TAlphaGraph() override;
 
-    // ---- setters (creator, before Build)
-    void SetResize(int32_t width, int32_t height, bool on);
-    void SetSceneDisplay(uint32_t on, uint32_t count, uint32_t countInFrames);
-    void SetTextLevels(uint32_t textPercent, uint32_t outlinePercent, int32_t transparency, bool background);
-    void SetCustomText(bool on, const QString& text, uint32_t packedPosition);
-    void SetFont(const QString& face, int32_t height, uint32_t style);
-    void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
-                      int32_t seconds);
-    void SetDateFormat(const QString& templ);
-    void SetTimeFormat(const QString& templ);
+    // The overlay's size (the other options are CBurnInJobOptions').
+    void SetResize(int32_t width, int32_t height, bool on) { m_avi.Set(width, height, on); }
 
     // ---- fields the creator writes
     bool m_localeOn = false;
@@ -51,11 +44,9 @@ public:
     int32_t DisplayAspectY() const { return m_aspectY; }
     int64_t FileDate() const { return m_fileDate; }
     CM2TAlphaTrans* Filter() const { return m_alpha.Get(); }
-    bool ResizeOn() const { return m_resize; }
-    int32_t ResizeWidth() const { return m_width; }
-    int32_t ResizeHeight() const { return m_height; }
-    uint32_t TextLevel() const { return m_textLevel; }
-    uint32_t OutlineLevel() const { return m_outlineLevel; }
+    bool ResizeOn() const { return m_avi.on; }
+    int32_t ResizeWidth() const { return m_avi.width; }
+    int32_t ResizeHeight() const { return m_avi.height; }
 
     // The frame length (numerator, denominator in seconds) of an MPEG-2 frame_rate_code.
     static void FrameRatePair(int32_t code, int64_t* numerator, int64_t* denominator);
@@ -64,22 +55,6 @@ private:
     ComPtr<CM2TSource> m_source;
     ComPtr<CM2TSource720> m_source720;
     ComPtr<CM2TAlphaTrans> m_alpha;
-    bool m_resize = false;
-    int32_t m_width = 0, m_height = 0;
-    uint32_t m_sceneOn = 0, m_sceneCount = 5, m_countInFrames = 0;
-    uint32_t m_textLevel = 188, m_outlineLevel = 94;
-    int32_t m_transparency = 0;
-    bool m_background = false;
-    bool m_customTextOn = false;
-    QString m_customText;
-    uint32_t m_customTextPosition = 0;
-    QString m_fontFace = QStringLiteral("Courier New");
-    int32_t m_fontHeight = 50;
-    uint32_t m_fontStyle = 1;
-    bool m_timeShiftOn = false;
-    int32_t m_shift[6] = {};
-    bool m_customDateOn = false, m_customTimeOn = false;
-    QString m_customDate, m_customTime;
     int32_t m_aspectX = 1, m_aspectY = 1;
     int64_t m_fileDate = 0;
     QString m_input, m_output;

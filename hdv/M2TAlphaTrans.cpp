@@ -307,31 +307,7 @@ HRESULT CM2TAlphaTrans::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERT
 
 void CM2TAlphaTrans::WriteFrame(uint8_t* out) const
 {
-    const int W = m_outputWidth, H = m_outputHeight;
-    const size_t row = size_t(W) * 4;
-    const BandRows band = m_draw.Band();
-    const uint8_t g = uint8_t(m_draw.outlineLevel);
-    // Outside the band every pixel is the outline grey at opacity 0.
-    std::vector<uint8_t> blank(row);
-    for (int x = 0; x < W; ++x) {
-        blank[size_t(x) * 4] = blank[size_t(x) * 4 + 1] = blank[size_t(x) * 4 + 2] = g;
-        blank[size_t(x) * 4 + 3] = 0;
-    }
-    for (int y = 0; y < H; ++y) {
-        uint8_t* dst = out + size_t(H - 1 - y) * row; // bottom-up
-        if (y < band.top || y >= band.bottom || m_colour.IsNull()) {
-            std::memcpy(dst, blank.data(), row);
-            continue;
-        }
-        const auto* c = reinterpret_cast<const QRgb*>(m_colour.Image().constScanLine(y - band.top));
-        const auto* m = reinterpret_cast<const QRgb*>(m_mask.Image().constScanLine(y - band.top));
-        for (int x = 0; x < W; ++x, dst += 4) {
-            dst[0] = uint8_t(qBlue(c[x]));
-            dst[1] = uint8_t(qGreen(c[x]));
-            dst[2] = uint8_t(qRed(c[x]));
-            dst[3] = uint8_t(qBlue(m[x]));
-        }
-    }
+    WriteAlphaFrame(out, m_outputWidth, m_outputHeight, m_draw.Band(), m_colour, m_mask, uint8_t(m_draw.outlineLevel));
 }
 
 HRESULT CM2TAlphaTrans::Transform(IMediaSample* in, IMediaSample* out)

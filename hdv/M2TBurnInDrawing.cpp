@@ -145,31 +145,7 @@ const CImage* CM2TBurnInDrawing::DrawnLogo() const
     return m_scaledLogo ? m_scaledLogo.get() : logo;
 }
 
-int CM2TBurnInDrawing::ScaleLogo(int H)
-{
-    m_scaledLogo.reset();
-    if (!logo || logo->IsNull()) return 0;
-    const int ownW = logo->GetWidth(), ownH = logo->GetHeight();
-    int P = ownH;
-    int64_t w = ownW;
-    if (logoHeight != 0) {
-        P = (H * logoHeight + 500) / 1000;
-        w = ownH > 0 ? int64_t(ownW) * P / ownH : ownW;
-    }
-    w = m_aspect.x > 0 ? w * m_aspect.y / m_aspect.x : w;
-    if (m_aspect.x == m_aspect.y && P == ownH) return P;
-    const bool alpha = logo->GetBPP() == 32 || logo->GetTransparentColor() >= 0;
-    QImage scaled(int(std::max<int64_t>(w, 1)), std::max(P, 1),
-                  alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_BGR888);
-    if (scaled.isNull()) return ownH; // the unscaled image at its own size
-    scaled.fill(Qt::transparent);
-    const auto palette = logo->GetBPP() <= 8 ? logo->Palette() : std::vector<RGBQUAD>();
-    if (!DrawBitmapScaled(scaled, scaled.width(), scaled.height(), logo->Image(), ownW, ownH, palette,
-                          logo->GetTransparentColor()))
-        return ownH;
-    m_scaledLogo = std::make_unique<CImage>(std::move(scaled));
-    return P;
-}
+int CM2TBurnInDrawing::ScaleLogo(int H) { return ScaleBurnInLogo(logo, H, logoHeight, m_aspect, &m_scaledLogo); }
 
 bool CM2TBurnInDrawing::Prepare(int W, int H, PixelAspect a, bool withLogo)
 {

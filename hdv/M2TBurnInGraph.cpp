@@ -21,8 +21,6 @@ namespace {
 
 bool IsConnectionCode(HRESULT hr) { return hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES; }
 
-int32_t RoundDownTo4(int32_t v) { return v / 4 * 4; }
-
 } // namespace
 
 int32_t ResolveFileDateSource(int32_t source, const QString& input, int64_t* fileDate)
@@ -38,7 +36,7 @@ CM2TBurnInGraph::CM2TBurnInGraph()
     m_stopFailText = QStringLiteral("Could not stop graph");
     m_stopPollLimit = 10;
     m_errorTextLimit = 1024;
-    m_fontFace = QStringLiteral("Courier New");
+    m_fontStyle = 0;
 }
 
 CM2TBurnInGraph::~CM2TBurnInGraph()
@@ -57,105 +55,6 @@ REFERENCE_TIME CM2TBurnInGraph::FrameDurationOfCode(int32_t code)
     static constexpr REFERENCE_TIME kDurations[9] = {333666, 417083, 416666, 400000, 333666,
                                                      333333, 200000, 166833, 166666};
     return code >= 1 && code <= 8 ? kDurations[code] : 333666;
-}
-
-DWORD CM2TBurnInGraph::SetLogoImage(const QString& path, bool on, uint32_t packedPosition, int32_t height,
-                                    int32_t transparency)
-{
-    m_logo.reset();
-    if (path.isEmpty() || !on) return 0;
-    m_logo = LoadOverlayImage(path);
-    if (!m_logo) {
-        const DWORD e = GetLastError();
-        return e ? e : DWORD(ERROR_INVALID_FUNCTION);
-    }
-    m_logoPosition = packedPosition;
-    m_logoHeight = height;
-    m_logoTransparency = transparency;
-    return 0;
-}
-
-void CM2TBurnInGraph::SetWmvResize(int32_t w, int32_t h, bool on)
-{
-    if (w < 16 || h < 16) {
-        m_wmvResize = false;
-        return;
-    }
-    m_wmvResize = on;
-    m_wmvWidth = RoundDownTo4(w);
-    m_wmvHeight = RoundDownTo4(h);
-    m_wmvResizeFlag = true;
-}
-
-void CM2TBurnInGraph::SetAviResize(int32_t w, int32_t h, bool on)
-{
-    if (w < 16 || h < 16) {
-        m_aviResize = false;
-        return;
-    }
-    m_aviResize = on;
-    m_aviWidth = RoundDownTo4(w);
-    m_aviHeight = RoundDownTo4(h);
-}
-
-void CM2TBurnInGraph::SetMpgResize(int32_t w, int32_t h, bool on)
-{
-    if (w < 16 || h < 16) {
-        m_mpgResize = false;
-        return;
-    }
-    m_mpgResize = on;
-    m_mpgWidth = RoundDownTo4(w);
-    m_mpgHeight = RoundDownTo4(h);
-}
-
-void CM2TBurnInGraph::SetSceneDisplay(uint32_t on, uint32_t count, uint32_t inFrames)
-{
-    m_sceneOn = std::min<uint32_t>(on, 1);
-    m_sceneCount = std::min<uint32_t>(count, 999);
-    m_countInFrames = std::min<uint32_t>(inFrames, 1);
-}
-
-void CM2TBurnInGraph::SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background)
-{
-    m_textLevel = std::min<uint32_t>(text * 235 / 100, 235);
-    m_outlineLevel = std::min<uint32_t>(outline * 235 / 100, 235);
-    m_transparency = transparency;
-    m_background = background;
-}
-
-void CM2TBurnInGraph::SetCustomText(bool on, const QString& text, uint32_t packedPosition)
-{
-    m_customTextOn = on;
-    m_customText = text;
-    m_customTextPosition = packedPosition;
-}
-
-void CM2TBurnInGraph::SetFont(const QString& face, int32_t height, uint32_t style)
-{
-    m_fontFace = face;
-    m_fontHeight = height;
-    m_fontStyle = style;
-}
-
-void CM2TBurnInGraph::SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours,
-                                   int32_t minutes, int32_t seconds)
-{
-    m_timeShiftOn = on;
-    const int32_t s[6] = {years, months, days, hours, minutes, seconds};
-    std::copy(s, s + 6, m_shift);
-}
-
-void CM2TBurnInGraph::SetDateFormat(const QString& templ)
-{
-    m_customDate = templ;
-    m_customDateOn = true;
-}
-
-void CM2TBurnInGraph::SetTimeFormat(const QString& templ)
-{
-    m_customTime = templ;
-    m_customTimeOn = true;
 }
 
 HRESULT CM2TBurnInGraph::AddSource(const QString& input, bool is720)
@@ -214,7 +113,7 @@ void CM2TBurnInGraph::ConfigureLayer(CM2TLayerTrans* layer, const QString& input
     layer->SetPositions(m_layoutMode, m_positions, m_area43);
     layer->SetItems(m_itemMask, m_progressAsFrameNumber);
     layer->SetCustomText(input, m_customTextOn, m_customTextPosition, m_customText);
-    layer->SetFont(m_fontFace, m_fontHeight, m_fontStyle);
+    layer->SetFont(m_fontFace, m_fontSize, m_fontStyle);
     m_aspectX = 16;
     m_aspectY = 9;
     layer->m_pixelX = is720 ? 1 : 4;
@@ -292,13 +191,13 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
     if (outputType == kBurnMpgDvd) {
         const REFERENCE_TIME d = m_frameDuration;
         if (d == 333666 || d == 333667 || (d >= 166832 && d <= 166834)) {
-            m_mpgResize = true;
-            m_mpgWidth = 720;
-            m_mpgHeight = 480;
+            m_mpg.on = true;
+            m_mpg.width = 720;
+            m_mpg.height = 480;
         } else if (d == 400000 || d == 200000) {
-            m_mpgResize = true;
-            m_mpgWidth = 720;
-            m_mpgHeight = 576;
+            m_mpg.on = true;
+            m_mpg.width = 720;
+            m_mpg.height = 576;
         }
     }
     auto makePin = [&](const CMediaType& mt, const QString& name, uint16_t pid, const QString& what,
@@ -354,16 +253,16 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
     s.scanType = m_scanType;
     s.frameDuration = m_frameDuration;
     s.vista = vista;
-    s.wmvResize = m_wmvResize;
-    s.wmvWidth = m_wmvWidth;
-    s.wmvHeight = m_wmvHeight;
+    s.wmvResize = m_wmv.on;
+    s.wmvWidth = m_wmv.width;
+    s.wmvHeight = m_wmv.height;
     s.wmvResizeFlag = m_wmvResizeFlag;
-    s.aviResize = m_aviResize;
-    s.aviWidth = m_aviWidth;
-    s.aviHeight = m_aviHeight;
-    s.mpgResize = m_mpgResize;
-    s.mpgWidth = m_mpgWidth;
-    s.mpgHeight = m_mpgHeight;
+    s.aviResize = m_avi.on;
+    s.aviWidth = m_avi.width;
+    s.aviHeight = m_avi.height;
+    s.mpgResize = m_mpg.on;
+    s.mpgWidth = m_mpg.width;
+    s.mpgHeight = m_mpg.height;
     s.wmvDeinterlace = m_wmvDeinterlace;
     s.wmvQuality = m_wmvQuality;
     s.mpgBitRate = m_mpgBitRate;
@@ -455,7 +354,7 @@ HRESULT CM2TBurnInGraph::CreateLayerFilter(int bitsPerPixel, const dv::DVPackTab
     layer->SetPositions(m_layoutMode, m_positions, m_area43);
     layer->SetItems(m_itemMask, m_progressAsFrameNumber);
     layer->SetCustomText(input, m_customTextOn, m_customTextPosition, m_customText);
-    layer->SetFont(m_fontFace, m_fontHeight, m_fontStyle);
+    layer->SetFont(m_fontFace, m_fontSize, m_fontStyle);
     layer->m_pixelX = layer->m_pixelY = 1;
     layer->m_sourceWidth = width;
     layer->m_sourceHeight = height;

@@ -11,6 +11,7 @@
 #include <QString>
 #include <memory>
 
+#include "foundation/BurnInJobOptions.h"
 #include "foundation/BurnInOutput.h"
 #include "foundation/GraphJob.h"
 #include "foundation/Images.h"
@@ -18,25 +19,10 @@
 #include "hdv/M2TMetaStore.h"
 #include "hdv/M2TSource.h"
 
-class CM2TBurnInGraph : public CGraphJob {
+class CM2TBurnInGraph : public CGraphJob, public CBurnInJobOptions {
 public:
     CM2TBurnInGraph();
     ~CM2TBurnInGraph() override;
-
-    // ---- setters (owner, before Build)
-    // 0, or the system error of a logo that cannot be loaded (the job then holds no logo).
-    DWORD SetLogoImage(const QString& path, bool on, uint32_t packedPosition, int32_t height, int32_t transparency);
-    void SetWmvResize(int32_t width, int32_t height, bool on);
-    void SetAviResize(int32_t width, int32_t height, bool on);
-    void SetMpgResize(int32_t width, int32_t height, bool on);
-    void SetSceneDisplay(uint32_t on, uint32_t count, uint32_t countInFrames);
-    void SetTextLevels(uint32_t textPercent, uint32_t outlinePercent, int32_t transparency, bool background);
-    void SetCustomText(bool on, const QString& text, uint32_t packedPosition);
-    void SetFont(const QString& face, int32_t height, uint32_t style);
-    void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
-                      int32_t seconds);
-    void SetDateFormat(const QString& templ);
-    void SetTimeFormat(const QString& templ);
 
     // ---- fields the owner writes before Build
     bool m_localeOn = false;
@@ -85,15 +71,13 @@ public:
     // What tests read.
     CM2TLayerTrans* Layer() const { return m_layer.Get(); }
     CM2TMetaStore& Store() { return m_store; }
-    int32_t MpgWidth() const { return m_mpgWidth; }
-    int32_t MpgHeight() const { return m_mpgHeight; }
-    bool MpgResize() const { return m_mpgResize; }
-    int32_t AviWidth() const { return m_aviWidth; }
-    int32_t AviHeight() const { return m_aviHeight; }
-    bool AviResize() const { return m_aviResize; }
+    int32_t MpgWidth() const { return m_mpg.width; }
+    int32_t MpgHeight() const { return m_mpg.height; }
+    bool MpgResize() const { return m_mpg.on; }
+    int32_t AviWidth() const { return m_avi.width; }
+    int32_t AviHeight() const { return m_avi.height; }
+    bool AviResize() const { return m_avi.on; }
     uint32_t SceneCount() const { return m_sceneCount; }
-    uint32_t TextLevel() const { return m_textLevel; }
-    uint32_t OutlineLevel() const { return m_outlineLevel; }
 
     // The frame duration (100 ns) of an MPEG-2 frame_rate_code; 333666 for codes outside 1..8.
     static REFERENCE_TIME FrameDurationOfCode(int32_t code);
@@ -109,37 +93,13 @@ private:
     ComPtr<CM2TSource> m_source;
     ComPtr<CM2TSource720> m_source720;
     ComPtr<CM2TLayerTrans> m_layer;
-    std::unique_ptr<CImage> m_logo;
 
     int32_t m_aspectX = 1, m_aspectY = 1;
     int32_t m_scanType = 1;
     REFERENCE_TIME m_frameDuration = 0;
     int64_t m_blockSize = 0, m_blockCount = 0;
     QString m_input, m_output;
-    bool m_customDateOn = false, m_customTimeOn = false;
-    QString m_customDate, m_customTime;
-    bool m_customTextOn = false;
-    QString m_customText;
-    uint32_t m_customTextPosition = 0;
-    uint32_t m_logoPosition = 0;
-    int32_t m_logoHeight = 0, m_logoTransparency = 0;
     int64_t m_fileDate = 0;
-    bool m_timeShiftOn = false;
-    int32_t m_shift[6] = {};
-    bool m_wmvResize = false;
-    int32_t m_wmvWidth = 0, m_wmvHeight = 0;
-    bool m_wmvResizeFlag = true;
-    bool m_aviResize = false;
-    int32_t m_aviWidth = 0, m_aviHeight = 0;
-    bool m_mpgResize = false;
-    int32_t m_mpgWidth = 0, m_mpgHeight = 0;
-    uint32_t m_sceneOn = 0, m_sceneCount = 5, m_countInFrames = 0;
-    uint32_t m_textLevel = 188, m_outlineLevel = 94;
-    int32_t m_transparency = 0;
-    bool m_background = false;
-    QString m_fontFace;
-    int32_t m_fontHeight = 50;
-    uint32_t m_fontStyle = 0;
 };
 
 // The file time a metadata source 7 or 8 asks for; the source becomes 1 (none) when it cannot be read,

@@ -1,0 +1,168 @@
+#include "ps/PSAlphaGraph.h"
+
+#include <new>
+
+#include "foundation/BurnInOutput.h"
+#include "foundation/CFormat.h"
+#include "foundation/FileAccess.h"
+#include "foundation/PinHelpers.h"
+#include "platform/mpeg2/Mpeg2Demultiplexer.h"
+#include "ps/PSJobPins.h"
+#include "ps/PSSource.h"
+
+using namespace ps;
+
+CPSAlphaGraph::CPSAlphaGraph()
+{
+    m_runFailText = QStringLiteral("Could not run filter graph");
+    m_stopFailText = QStringLiteral("Could not stop graph");
+    m_stopPollLimit = 10;
+    m_errorTextLimit = 311;
+}
+
+CPSAlphaGraph::~CPSAlphaGraph()
+{
+    Teardown();
+    m_alpha = nullptr;
+    m_source = nullptr;
+}
+
+HRESULT CPSAlphaGraph::GetCurrentPosition(LONGLONG* position)
+{
+    if (!position) return E_POINTER;
+    if (!m_alpha) return E_FAIL;
+    *position = LONGLONG(m_alpha->LatestPosition());
+    return S_OK;
+}
+
+HRESULT CPSAlphaGraph::GetDuration(LONGLONG* duration)
+{
+    if (!duration) return E_POINTER;
+    if (!m_source) return E_NOTIMPL;
+    *duration = m_duration;
+    return S_OK;
+}
+
+HRESULT CPSAlphaGraph::Build(REFCLSID ac3Decoder, const QString& ac3Name, const QString& input, const QString& output,
+                             const QString& compressorName, bool includeAudio, bool decodeAc3, bool crop)
+{
+    // The input itself as the output would be truncated before it is read.
+    if (IsSameFile(input, output))
+        return Fail(E_INVALIDARG, QStringLiteral("Could not create output file - the output file is the input file"));
+    HRESULT hr = CreateGraph();
+    if (FAILED(hr)) return hr;
+    if (!m_graph.As<IMediaEventSink>()) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Event Sink object"));
+
+    HRESULT created = S_OK;
+    auto* source = new (std::nothrow) CPSSource(&created);
+    if (!source) return Fail(E_FAIL, QStringLiteral("Could not create the PS reader"));
+    m_source = ComPtr<CPSSource>(source);
+    if (FAILED(created) || !source->Pin()) return Fail(E_FAIL, QStringLiteral("Could not create the PS reader"));
+    const int32_t reason = source->Pin()->Load(input);
+    if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load PS file (reason %d)", reason));
+    const CPSPushStream& stream = source->Pin()->Stream();
+    m_duration = stream.BlockSize() > 0 ? stream.FileSize() / stream.BlockSize() : 0;
+    const int64_t rateNum = stream.RateNum() > 0 ? stream.RateNum() : 30000;
+    const int64_t rateDen = stream.RateDen() > 0 ? stream.RateDen() : 1001;
+    const PixelAspect par = ReducePixelAspect(uint64_t(std::max(stream.ParNum(), 1)), uint64_t(std::max(stream.ParDen(), 1)));
+
+    JobAudio audio;
+    if (includeAudio) {
+        int frameBytes = 0;
+        source->GetStreamInfo(&audio.kind, &audio.dataOffset, &audio.sampleRate, &audio.bitRate, &audio.bits,
+                              &audio.channels, &frameBytes);
+        if (audio.kind == kAudioLpcm && audio.bits != 16)
+            return Fail(E_FAIL, QString::asprintf("Audio is %d bit PCM. Only 16 bit PCM is currently supported.",
+                                                  audio.bits));
+    }
+    m_graph->AddFilter(source, QStringLiteral("PS reader"));
+    ComPtr<IBaseFilter> demux;
+    hr = AddStockFilter(CLSID_MPEG2Demultiplexer, QStringLiteral("A1 Filter"), &demux,
+                        QStringLiteral("Could not create A1 filter"), QStringLiteral("Could not add A1 filter"));
+    if (FAILED(hr)) return hr;
+    auto demuxer = demux.As<IMpeg2Demultiplexer>();
+    if (!demuxer) return Fail(E_NOINTERFACE, QStringLiteral("Could not query A1 filter"));
+
+    const int width = stream.Width(), height = stream.Height();
+    if (width < 1) return Fail(E_FAIL, QStringLiteral("Failed to get video resolution from seq header"));
+    const int H = height == 1088 ? 1080 : height;
+    const PixelAspect dar = ReducePixelAspect(uint64_t(width) * par.x, uint64_t(std::max(H, 1)) * par.y);
+    m_aspectX = int32_t(dar.x);
+    m_aspectY = int32_t(dar.y);
+    const int outWidth = m_avi.on ? m_avi.width : width, outHeight = m_avi.on ? m_avi.height : height;
+
+    hr = ConnectFiltersDirect(m_graph.Get(), source, demux.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from source"));
+    static const char* const kVerb[] = {"", "create", "query", "assign"};
+    int step = 0;
+    ComPtr<IPin> auxPin;
+    hr = CreateDemuxPin(demuxer.Get(), AuxPinType(), QStringLiteral("Vaux"), 0xBD, 0xFE, 4, &auxPin, &step);
+    if (step != 0) return Fail(hr, QStringLiteral("Could not %1 aux pin").arg(QLatin1String(kVerb[step])));
+
+    auto* alpha = new (std::nothrow) CPSAlphaTrans();
+    if (!alpha) return Fail(E_FAIL, QStringLiteral("Could not create the PS layer"));
+    m_alpha = ComPtr<CPSAlphaTrans>(alpha);
+    alpha->SetSceneDisplay(m_sceneOn, m_sceneCount, m_countInFrames);
+    alpha->SetOutputSize(outWidth, outHeight);
+    alpha->SetTextLevels(m_textLevel, m_outlineLevel, m_transparency, m_background);
+    alpha->SetPositions(m_positions, m_layoutKind, m_area43);
+    alpha->SetItems(m_itemMask, m_progressAsFrameNumber);
+    alpha->SetCustomText(input, m_customTextOn, m_customTextPosition, m_customText);
+    alpha->SetFont(m_fontFace, m_fontSize, m_fontStyle);
+    alpha->SetFrameRate(rateDen, rateNum);
+    alpha->SetPixelAspect(par.x, par.y);
+    alpha->SetOutputAspect(H, width);
+    if (m_localeOn) alpha->SetLocale(m_lcid);
+    if (m_customDateOn) alpha->SetDateFormat(m_customDate);
+    if (m_customTimeOn) alpha->SetTimeFormat(m_customTime);
+    alpha->SetTextOptions(m_dateFormat, m_dropNotation, m_decimalGps, m_imperial);
+    m_dateSource = ResolveJobDateSource(m_dateSource, stream.CameraRecords(), input, &m_dates);
+    alpha->SetDateSource(m_dateSource, m_dates.fileTime);
+    if (m_dateSource == MetaSourceTHM) alpha->SetThmValues(m_dates.thm);
+    alpha->SetTimeShift(m_timeShiftOn, m_shift[0], m_shift[1], m_shift[2], m_shift[3], m_shift[4], m_shift[5]);
+    if (crop) alpha->CropToItems();
+    // The glyphs the first sample needs, rendered here rather than on the streaming thread.
+    alpha->PrepareGlyphs();
+    hr = m_graph->AddFilter(alpha, QStringLiteral("PS Alpha"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add PS alpha"));
+    hr = ConnectPinToFilterDirect(m_graph.Get(), auxPin.Get(), alpha, nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to alpha"));
+
+    BurnInOutputSettings s;
+    s.outputType = kBurnAvi;
+    s.outputPath = output;
+    s.compressorName = compressorName;
+    s.includeAudio = includeAudio;
+    BurnInOutputTexts texts;
+    texts.compressorToMux = QStringLiteral("Could not connect compressor to AVI mux");
+    texts.compressorRefuses = QStringLiteral(
+        "Your selected AVI Compressor does not support the alpha channel that is necessary for creating "
+        "transparent metadata frames:\r\n\r\nName:\t%1\r\n\r\nPlease select another \"AVI Compressor\" in the "
+        "Tools>Options>Burn-in>Output menu.");
+    CBurnInOutputStage stage(*this, m_graph.Get(), s, texts);
+    if (FAILED(hr = stage.BuildOutputChain(alpha))) return hr;
+    if (includeAudio) {
+        CMediaType type;
+        uint8_t id = 0;
+        uint32_t sub = 0;
+        if (!AudioPinType(audio, &type, &id, &sub)) return Fail(E_FAIL, QStringLiteral("Unknown audio format"));
+        ComPtr<IPin> audioPin, branch;
+        hr = CreateDemuxPin(demuxer.Get(), type, QStringLiteral("Audio"), id, sub, audio.dataOffset, &audioPin, &step);
+        if (step != 0) return Fail(hr, QStringLiteral("Could not %1 audio pin").arg(QLatin1String(kVerb[step])));
+        const bool decoded = audio.kind == kAudioAc3 && decodeAc3;
+        hr = BuildAudioBranch(*this, m_graph.Get(), audioPin.Get(), audio.kind, decodeAc3, ac3Decoder, ac3Name, false,
+                              &branch);
+        if (FAILED(hr)) return hr;
+        hr = ConnectPinToFilterDirect(m_graph.Get(), branch.Get(), stage.Mux(), nullptr);
+        if (FAILED(hr))
+            return Fail(hr, decoded                     ? QStringLiteral("Could not connect audio decoder to AVI mux")
+                            : audio.kind == kAudioMpeg ? QStringLiteral("Could not connect MPEG audio to AVI mux")
+                                                        : QStringLiteral("Could not connect audio sizer to AVI mux"));
+    }
+    if (FAILED(hr = stage.AddFileWriter())) return hr;
+    if (includeAudio) stage.SetInterleaving();
+    if (FAILED(hr = SetNotifyAndNoClock(false))) return hr;
+    if (FAILED(hr = stage.ReserveInfoPlaceholder())) return hr;
+    m_built = true;
+    return S_OK;
+}

@@ -1,0 +1,316 @@
+#include "ps/PSAlphaTrans.h"
+
+#include <climits>
+#include <cstring>
+
+#include "ps/PSPacks.h"
+#include "ps/PSPushStream.h"
+
+using namespace ps;
+
+namespace ps {
+
+bool ReadFrameInfoSample(std::span<const uint8_t> s, FrameInfoSample& out)
+{
+    out = {};
+    FrameInfo f;
+    if (!ReadFrameInfo(s, f)) return false;
+    out.blockIndex = f.blockIndex;
+    out.offset90k = f.relativePts;
+    out.pictureType = f.pictureType;
+    // The record follows at a fixed place; one that does not lie whole inside the sample is none.
+    constexpr size_t kRecordAt = kFrameInfoRecordAt - 18;
+    if (f.recordValid == 1 && s.size() >= kRecordAt + kAriRecordSize) out.record = s.data() + kRecordAt;
+    return true;
+}
+
+QRect BurnItemsBox(const CPSBurnInDrawing& d)
+{
+    const int W = d.Width(), H = d.Height(), o = kOutlineOffset, cw = d.CharWidth(), ch = d.CellHeight();
+    auto on = [&](std::initializer_list<int> list) {
+        for (int s : list)
+            if (d.ItemOn(s)) return true;
+        return false;
+    };
+    int left = 0, top = 0, right = W, bottom = H;
+    if (!d.advanced) {
+        const auto& c = d.Columns();
+        const auto& r = d.Rows();
+        if (on({kSlotTimecode, kSlotUserBits, kSlotFileProgress, kSlotFrameType})) left = c[0];
+        else if (on({kSlotRecDate, kSlotRecTime, kSlotLatitude, kSlotLongitude, kSlotAltitude})) left = c[2];
+        else if (on({kSlotShutter, kSlotIris, kSlotExposure})) left = c[3];
+        else if (on({kSlotGain, kSlotFocusDistance, kSlotFocusMode, kSlotSpeed, kSlotTrack})) left = c[4];
+        else if (on({kSlotWhiteBalance, kSlotStabiliser})) left = c[5];
+        else left = c[0];
+        if (on({kSlotWhiteBalance, kSlotStabiliser})) right = c[5] + 12 * cw;
+        else if (on({kSlotGain, kSlotFocusDistance, kSlotFocusMode, kSlotSpeed, kSlotTrack})) right = c[5];
+        else if (on({kSlotShutter, kSlotIris, kSlotExposure, kSlotLatitude, kSlotLongitude})) right = c[4];
+        else if (on({kSlotRecDate, kSlotRecTime, kSlotAltitude})) right = c[3];
+        else right = c[2];
+        right = std::min(right, W);
+        if (on({kSlotLatitude, kSlotSpeed})) top = r[5];
+        else if (on({kSlotLongitude, kSlotTrack})) top = r[4];
+        else if (on({kSlotAltitude})) top = r[3];
+        else if (on({kSlotTimecode, kSlotRecTime, kSlotShutter, kSlotGain, kSlotWhiteBalance})) top = r[2];
+        else if (on({kSlotUserBits, kSlotRecDate, kSlotIris, kSlotFocusDistance, kSlotStabiliser})) top = r[1];
+        else if (on({kSlotFileProgress, kSlotFrameType, kSlotExposure, kSlotFocusMode})) top = r[0];
+        else top = r[5];
+        if (on({kSlotFileProgress, kSlotFrameType, kSlotFocusMode, kSlotExposure})) bottom = r[0] + ch;
+        else if (on({kSlotUserBits, kSlotRecDate, kSlotIris, kSlotFocusDistance, kSlotStabiliser})) bottom = r[0];
+        else if (on({kSlotTimecode, kSlotRecTime, kSlotShutter, kSlotGain, kSlotWhiteBalance})) bottom = r[1];
+        else if (on({kSlotAltitude})) bottom = r[2];
+        else if (on({kSlotLongitude, kSlotTrack})) bottom = r[3];
+        else bottom = r[4];
+        left -= o + 2;
+        right += o + 2;
+        top -= o + 2;
+        bottom += o + 2;
+    } else {
+        left = W;
+        int anchor = 0;
+        top = d.BaseRows()[2];
+        bottom = d.BaseRows()[0];
+        for (int i = 0; i <= kSlotCustomText; ++i) {
+            const bool sel = i == kSlotCustomText ? d.customTextOn : d.ItemOn(i);
+            if (!sel) continue;
+            left = std::min(left, d.SlotX(i));
+            top = std::min(top, d.SlotY(i));
+            bottom = std::max(bottom, d.SlotY(i));
+            if (i == kSlotCustomText) continue;
+            int x = d.SlotX(i);
+            if ((i == kSlotLatitude || i == kSlotLongitude) && !d.text.decimalGps) x += 7 * cw;
+            anchor = std::max(anchor, x);
+        }
+        left = std::max(left - (o + 6), 0);
+        if (d.text.customDate || d.text.customTime || d.customTextOn) right = W;
+        else right = std::min(anchor + o + 12 * cw + 2, W);
+        top = std::max(top - (o + 2), 0);
+        bottom = std::min(bottom + o + ch + 2, H);
+    }
+    // The box never leaves the frame.
+    left = std::clamp(left, 0, W);
+    right = std::clamp(right, 0, W);
+    top = std::clamp(top, 0, H);
+    bottom = std::clamp(bottom, 0, H);
+    if (right <= left || bottom <= top) return QRect(0, 0, W, H);
+    return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
+}
+
+} // namespace ps
+
+CPSAlphaTrans::CPSAlphaTrans() : CTransformFilter("CPSAlphaTrans", nullptr, CLSID_PSAlphaTrans) {}
+
+CPSAlphaTrans::~CPSAlphaTrans() = default;
+
+void CPSAlphaTrans::SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background)
+{
+    m_draw.SetTextLevels(text, outline, transparency, background);
+    m_alpha = uint8_t(std::clamp((100 - transparency) * 255 / 100, 0, 255));
+}
+
+void CPSAlphaTrans::SetOutputSize(int32_t width, int32_t height)
+{
+    m_outputWidth = m_layoutWidth = std::max(width, 0);
+    m_outputHeight = m_layoutHeight = std::max(height, 0);
+}
+
+void CPSAlphaTrans::SetOutputAspect(int32_t height, int32_t width)
+{
+    m_sourceWidth = width;
+    m_sourceHeight = height;
+    if (width > 0 && height > 0 && (width != m_layoutWidth || height != m_layoutHeight))
+        m_aspect = ScaledPixelAspect(m_aspect.x, m_aspect.y, width, height, m_layoutWidth, m_layoutHeight);
+}
+
+void CPSAlphaTrans::SetFrameRate(int64_t den, int64_t num)
+{
+    if (den == 0) den = 1;
+    if (num == 0) num = 1;
+    m_frameDuration = 10000000 * den / num;
+    if (m_draw.sceneUnit == 0) m_draw.sceneDuration = uint32_t(int64_t(m_draw.sceneDuration) * num / den);
+}
+
+void CPSAlphaTrans::PrepareGlyphs()
+{
+    CPSBurnInDrawing probe;
+    probe.advanced = m_draw.advanced;
+    probe.titleSafe = m_draw.titleSafe;
+    probe.area43 = m_draw.area43;
+    probe.fontFace = m_draw.fontFace;
+    probe.fontSize = m_draw.fontSize;
+    probe.fontStyle = m_draw.fontStyle;
+    probe.customTextOn = m_draw.customTextOn;
+    probe.customText = m_draw.customText;
+    probe.nameParts = m_draw.nameParts;
+    probe.text = m_draw.text;
+    probe.formatter.SetLocale(m_draw.formatter.Locale());
+    probe.Prepare(m_layoutWidth, m_layoutHeight, m_aspect, false);
+}
+
+void CPSAlphaTrans::CropToItems()
+{
+    m_crop = true;
+    if (!m_draw.Prepare(m_layoutWidth, m_layoutHeight, m_aspect, false)) return;
+    m_cropBox = BurnItemsBox(m_draw);
+    m_draw.Release();
+    m_outputWidth = m_cropBox.width();
+    m_outputHeight = m_cropBox.height();
+}
+
+bool CPSAlphaTrans::PreparePlanes()
+{
+    if (m_outputWidth <= 0 || m_outputHeight <= 0) return false;
+    if (!m_draw.Prepare(m_layoutWidth, m_layoutHeight, m_aspect, false)) return false;
+    if (m_crop) {
+        if (m_cropBox.isNull()) m_cropBox = BurnItemsBox(m_draw);
+        // The planes hold only the box: every position moves by its top-left corner.
+        m_draw.Offset(m_cropBox.left(), m_cropBox.top());
+        m_draw.SetBand({0, m_outputHeight});
+    }
+    BandRows band = m_draw.Band();
+    band.bottom = std::min(band.bottom, int(m_outputHeight));
+    m_draw.SetBand(band);
+    if (!m_colour.Create(m_outputWidth, band) || !m_mask.Create(m_outputWidth, band)) {
+        m_draw.Release();
+        return false;
+    }
+    m_ready = true;
+    return true;
+}
+
+HRESULT CPSAlphaTrans::CheckInputType(const CMediaType* mt)
+{
+    if (!mt) return E_POINTER;
+    return mt->majortype == MEDIATYPE_Stream && mt->subtype == MEDIASUBTYPE_None ? S_OK : E_FAIL;
+}
+
+HRESULT CPSAlphaTrans::CheckTransform(const CMediaType*, const CMediaType* out)
+{
+    if (!out || out->majortype != MEDIATYPE_Video || out->subtype != MEDIASUBTYPE_ARGB32 ||
+        out->formattype != FORMAT_VideoInfo || !out->pbFormat)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    BITMAPINFOHEADER b;
+    if (!GetBitmapInfoHeader(*out, b) || b.biWidth < m_outputWidth || b.biHeight != m_outputHeight)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    return S_OK;
+}
+
+HRESULT CPSAlphaTrans::GetMediaType(int position, CMediaType* pmt)
+{
+    if (!pmt) return E_POINTER;
+    if (!InputPin() || !InputPin()->IsConnected()) return E_UNEXPECTED;
+    if (position < 0) return E_INVALIDARG;
+    if (position > 0) return VFW_S_NO_MORE_ITEMS;
+    const ULONG size = ULONG(m_outputWidth) * ULONG(m_outputHeight) * 4;
+    CMediaType mt;
+    mt.majortype = MEDIATYPE_Video;
+    mt.subtype = MEDIASUBTYPE_ARGB32;
+    mt.bFixedSizeSamples = TRUE;
+    mt.bTemporalCompression = FALSE;
+    mt.lSampleSize = size;
+    VIDEOINFOHEADER v{};
+    v.AvgTimePerFrame = m_frameDuration;
+    v.bmiHeader.biSize = 40;
+    v.bmiHeader.biWidth = m_outputWidth;
+    v.bmiHeader.biHeight = m_outputHeight;
+    v.bmiHeader.biPlanes = 1;
+    v.bmiHeader.biBitCount = 32;
+    v.bmiHeader.biCompression = BI_RGB;
+    v.bmiHeader.biSizeImage = size;
+    SetVideoInfoFormat(mt, v);
+    *pmt = mt;
+    return S_OK;
+}
+
+HRESULT CPSAlphaTrans::SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt)
+{
+    if (!pmt) return E_POINTER;
+    if (direction == PINDIR_OUTPUT) ReadVideoInfoHeader({pmt->pbFormat, pmt->cbFormat}, m_outputHeader);
+    return S_OK;
+}
+
+HRESULT CPSAlphaTrans::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props)
+{
+    if (!alloc || !props) return E_POINTER;
+    if (!InputPin() || !InputPin()->IsConnected()) return E_UNEXPECTED;
+    const BITMAPINFOHEADER& b = m_outputHeader.bmiHeader;
+    props->cBuffers = 4;
+    props->cbAlign = 1;
+    props->cbBuffer = long((int64_t(b.biBitCount) * b.biWidth + 31) / 32 * 4 * std::abs(int64_t(b.biHeight)));
+    ALLOCATOR_PROPERTIES actual;
+    HRESULT hr = alloc->SetProperties(props, &actual);
+    if (FAILED(hr)) return hr;
+    return actual.cbBuffer < props->cbBuffer ? E_FAIL : S_OK;
+}
+
+HRESULT CPSAlphaTrans::Transform(IMediaSample* in, IMediaSample* out)
+{
+    if (!in || !out) return E_POINTER;
+    BYTE* data = nullptr;
+    BYTE* dst = nullptr;
+    if (FAILED(in->GetPointer(&data)) || !data || FAILED(out->GetPointer(&dst)) || !dst) return E_POINTER;
+    const long length = std::max<long>(in->GetActualDataLength(), 0);
+    const long frameBytes = long(m_outputWidth) * 4 * m_outputHeight;
+    if (out->GetSize() < frameBytes) return E_FAIL;
+    FrameInfoSample info;
+    if (!ReadFrameInfoSample(std::span<const uint8_t>(data, size_t(length)), info)) return S_FALSE;
+    // The closing sample at the end of the file stands for no picture.
+    if (info.blockIndex == -1) return S_FALSE;
+    ++m_frameCounter;
+    if (!m_ready) PreparePlanes();
+
+    REFERENCE_TIME start = 0, stop = 0;
+    in->GetTime(&start, &stop);
+    REFERENCE_TIME end = start + m_frameDuration;
+    if (start < m_lastStart) {
+        m_skipped.fetch_add(1, std::memory_order_relaxed);
+        return S_FALSE;
+    }
+    m_lastStart = start;
+    if (uint64_t(info.blockIndex) > m_position.load(std::memory_order_relaxed))
+        m_position.store(uint64_t(info.blockIndex), std::memory_order_relaxed);
+
+    out->SetTime(&start, &end);
+    out->SetActualDataLength(frameBytes);
+    out->SetSyncPoint(TRUE);
+    if (m_draw.sceneMode == 1 && m_frameCounter >= int64_t(m_draw.sceneDuration)) {
+        std::memset(dst, 0, size_t(frameBytes));
+        return S_OK;
+    }
+
+    BurnFrame frame;
+    frame.record = info.record;
+    frame.pictureType = info.pictureType;
+    frame.hasDate = BurnFrameDate(m_draw.text.sourceKind, m_sideFileTime, info.offset90k, info.record,
+                                  m_draw.timeShiftOn, m_draw.shift, &frame.date);
+    frame.streamDate = frame.hasDate && info.record && m_draw.text.sourceKind == MetaSourceEmbedded;
+    frame.progress = m_frameCounter;
+    const FrameRateCode code = FrameRateCodeFromPeriod(m_frameDuration);
+    frame.rateCode = code == 0 ? 4 : code;
+
+    const uint8_t grey = uint8_t(m_draw.outlineLevel);
+    if (m_ready && !m_colour.IsNull()) {
+        m_colour.Fill(qRgba(grey, grey, grey, grey));
+        m_mask.Fill(qRgba(0, 0, 0, 0));
+        const bool anything = frame.record || frame.hasDate || m_draw.ItemOn(kSlotFileProgress) ||
+                              m_draw.ItemOn(kSlotFrameType);
+        const CGlyphSet* glyphs = m_draw.Glyphs();
+        if (anything && glyphs) {
+            m_draw.FormatItems(frame);
+            const auto texts = m_draw.PlacedTexts();
+            const int t = int(m_draw.textLevel);
+            const QColor text(t, t, t), alpha(m_alpha, m_alpha, m_alpha);
+            DrawTextsOnce(m_colour, texts, *glyphs, text, 0, 0, nullptr, 0);
+            if (m_draw.background) {
+                DrawTextsOnce(m_mask, texts, *glyphs, alpha, 0, 0, &alpha, m_draw.Margin());
+            } else {
+                for (const auto& o : OutlineOffsets(kOutlineOffset))
+                    DrawTextsOnce(m_mask, texts, *glyphs, alpha, o[0], o[1], nullptr, 0);
+                // The text's own pixels are as opaque as its outline.
+                DrawTextsOnce(m_mask, texts, *glyphs, alpha, 0, 0, nullptr, 0);
+            }
+        }
+    }
+    WriteAlphaFrame(dst, m_outputWidth, m_outputHeight, m_draw.Band(), m_colour, m_mask, grey);
+    return S_OK;
+}

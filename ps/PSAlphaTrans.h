@@ -1,0 +1,126 @@
+#pragma once
+// "PS Alpha": turns every frame-information sample of the "Vaux" path into one ARGB32 picture that is
+// transparent except for the selected metadata items, drawn as grey text with an outline or a background
+// box at the overlay's opacity, for an editor to lay over the source video. Layout and texts are the
+// burn-in layer's; the output may be cropped to the box the selected items occupy.
+#include <QRect>
+#include <atomic>
+#include <span>
+
+#include "platform/graph/FormatBlocks.h"
+#include "platform/graph/TransformFilter.h"
+#include "ps/PSBurnInDrawing.h"
+
+inline constexpr CLSID CLSID_PSAlphaTrans =
+    MakeGuid(0x28DC456A, 0x239C, 0x11DF, 0x9D, 0x0F, 0x3A, 0xCD, 0x55, 0xD8, 0x95, 0x93);
+
+namespace ps {
+
+// The frame-information sample as the overlay reads it (block index, 90 kHz offset, picture type and
+// the camera record when the sample holds one whole).
+struct FrameInfoSample {
+    int64_t blockIndex = 0;
+    int64_t offset90k = 0;
+    int pictureType = 0;
+    const uint8_t* record = nullptr;
+};
+// False for a sample too short for the fixed fields.
+bool ReadFrameInfoSample(std::span<const uint8_t> sample, FrameInfoSample& out);
+
+// The box (left, top, right, bottom exclusive) that holds the selected items of a prepared drawing,
+// inside its frame.
+QRect BurnItemsBox(const CPSBurnInDrawing& d);
+
+} // namespace ps
+
+class CPSAlphaTrans : public CTransformFilter {
+public:
+    CPSAlphaTrans();
+    ~CPSAlphaTrans() override;
+
+    // ---- setters (user-interface thread)
+    // 0 counts as 1; a scene duration in seconds becomes frames (call after SetSceneDisplay).
+    void SetFrameRate(int64_t denominator, int64_t numerator);
+    void SetSceneDisplay(uint32_t mode, uint32_t duration, uint32_t unit) { m_draw.SetSceneDisplay(mode, duration, unit); }
+    // Levels clamped to 235; the opacity of the drawn pixels is (100 - transparency) x 255 / 100.
+    void SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background);
+    void SetPositions(const uint8_t* positions, int32_t layoutKind, bool area43)
+    {
+        m_draw.SetPositions(positions, layoutKind, area43);
+    }
+    void SetItems(uint32_t mask, bool frameNumber) { m_draw.SetItems(mask, frameNumber); }
+    void SetCustomText(const QString& path, bool on, uint32_t packed, const QString& text)
+    {
+        m_draw.SetCustomText(path, on, packed, text);
+    }
+    void SetFont(const QString& face, int32_t size, uint32_t style) { m_draw.SetFont(face, size, style); }
+    void SetDateFormat(const QString& templ) { m_draw.SetDateFormat(templ); }
+    void SetTimeFormat(const QString& templ) { m_draw.SetTimeFormat(templ); }
+    void SetLocale(LCID lcid) { m_draw.SetLocale(lcid); }
+    void SetThmValues(const ps::ThmValues& v) { m_draw.text.thm = v; }
+    void SetTimeShift(bool on, int32_t y, int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s)
+    {
+        m_draw.SetTimeShift(on, y, mo, d, h, mi, s);
+    }
+    void SetDateSource(int32_t kind, int64_t fileTime)
+    {
+        m_draw.text.sourceKind = kind;
+        m_sideFileTime = fileTime;
+    }
+    void SetTextOptions(int32_t dateFormat, int32_t dropNotation, bool decimalGps, bool imperial)
+    {
+        m_draw.text.dateFormat = dateFormat;
+        m_draw.text.dropNotation = dropNotation;
+        m_draw.text.decimalGps = decimalGps;
+        m_draw.text.imperial = imperial;
+    }
+    // Layout and output size (the job gives both the same).
+    void SetOutputSize(int32_t width, int32_t height);
+    void SetPixelAspect(uint32_t x, uint32_t y) { m_aspect = {std::max<uint32_t>(x, 1), std::max<uint32_t>(y, 1)}; }
+    // The size of the source pictures; a layout of another size gets the pixel aspect scaled to it.
+    void SetOutputAspect(int32_t sourceHeight, int32_t sourceWidth);
+    // Shrinks the output to the box of the selected items. Call last, after every other setting.
+    void CropToItems();
+    // Renders on the calling (user-interface) thread the glyphs the first sample will need.
+    void PrepareGlyphs();
+
+    // ---- read while the job runs
+    uint64_t LatestPosition() const { return m_position.load(std::memory_order_relaxed); }
+    int64_t SkippedFrameCount() const { return m_skipped.load(std::memory_order_relaxed); }
+    int32_t OutputWidth() const { return m_outputWidth; }
+    int32_t OutputHeight() const { return m_outputHeight; }
+    uint8_t AlphaLevel() const { return m_alpha; }
+    REFERENCE_TIME FrameDuration() const { return m_frameDuration; }
+    PixelAspect Aspect() const { return m_aspect; }
+    QRect CropBox() const { return m_cropBox; }
+    const ps::CPSBurnInDrawing& Drawing() const { return m_draw; }
+
+    HRESULT CheckInputType(const CMediaType* mtIn) override;
+    HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) override;
+    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override;
+    HRESULT GetMediaType(int iPosition, CMediaType* pmt) override;
+    HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt) override;
+    // Streaming thread of the "Vaux" path.
+    HRESULT Transform(IMediaSample* in, IMediaSample* out) override;
+
+private:
+    bool PreparePlanes();
+
+    ps::CPSBurnInDrawing m_draw;
+    CBurnInCanvas m_colour, m_mask;
+    uint8_t m_alpha = 255;
+    REFERENCE_TIME m_frameDuration = 333666;
+    int32_t m_layoutWidth = 0, m_layoutHeight = 0;
+    int32_t m_outputWidth = 0, m_outputHeight = 0;
+    int32_t m_sourceWidth = 0, m_sourceHeight = 0;
+    PixelAspect m_aspect;
+    int64_t m_sideFileTime = 0;
+    bool m_crop = false;
+    QRect m_cropBox;
+    bool m_ready = false;
+    VIDEOINFOHEADER m_outputHeader{};
+    int64_t m_frameCounter = -1;
+    REFERENCE_TIME m_lastStart = INT64_MIN;
+    std::atomic<int64_t> m_skipped{0};
+    std::atomic<uint64_t> m_position{0};
+};

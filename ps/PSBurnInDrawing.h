@@ -1,0 +1,183 @@
+#pragma once
+// What the program-stream burn-in layer and transparent overlay share: the item table (mask bit, slot,
+// default position, cell of the fixed grid), the two layouts (a six-row grid at the bottom of the 80 % or
+// 90 % title-safe area, or free positions), the fonts and glyphs they draw with, the band of rows that
+// can hold text, the frame's recording date and the text of every item. Configured on the user-interface
+// thread; Prepare and the per-frame calls run on the drawing filter's streaming thread (glyphs the
+// user-interface thread prepared are found in the cache).
+#include <QString>
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "foundation/BurnInCanvas.h"
+#include "foundation/MetaStore.h"
+#include "foundation/TimeFormatter.h"
+#include "foundation/Timecode.h"
+#include "ps/PSAriTexts.h"
+
+class CImage;
+
+namespace ps {
+
+// Slots: the index of an item's position.
+enum BurnSlot : int {
+    kSlotTimecode = 0,
+    kSlotUserBits = 1,
+    kSlotFileProgress = 2,
+    kSlotFrameType = 3,
+    kSlotRecTime = 4,
+    kSlotRecDate = 5,
+    kSlotShutter = 6,
+    kSlotIris = 7,
+    kSlotStabiliser = 8,
+    kSlotGain = 9,
+    kSlotExposure = 10,
+    kSlotFocusMode = 11,
+    kSlotFocusDistance = 12,
+    kSlotWhiteBalance = 13,
+    kSlotLatitude = 14,
+    kSlotLongitude = 15,
+    kSlotAltitude = 16,
+    kSlotSpeed = 17,
+    kSlotTrack = 18,
+    kSlotCustomText = 19,
+    kSlotLogo = 20,
+    kSlotCount = 21,
+};
+inline constexpr int kBurnItemCount = 19; // the metadata items, slots 0 to 18
+
+struct BurnItemInfo {
+    int maskBit;
+    int defaultX, defaultY; // percent
+    int row, column;        // cell of the fixed grid; row 0 is the lowest
+};
+extern const std::array<BurnItemInfo, kBurnItemCount> kBurnItems; // by slot
+inline constexpr int kCustomTextDefaultX = 5, kCustomTextDefaultY = 90, kLogoDefaultX = 10, kLogoDefaultY = 10;
+inline constexpr int kOutlineOffset = 2;
+
+// What one frame's texts read.
+struct BurnFrame {
+    const uint8_t* record = nullptr; // the 247-byte camera record, or null
+    int pictureType = 0;
+    bool hasDate = false;
+    RecordDate date;
+    bool streamDate = false; // the date is the record's (its zone offset reaches custom formats)
+    int64_t progress = 0;    // the frame index the progress shows
+    FrameRateCode rateCode = 4;
+};
+
+// The settings the texts read.
+struct BurnTextSettings {
+    int32_t sourceKind = 4; // MetaSourceKind as resolved by the job
+    bool frameNumber = false;
+    int32_t dateFormat = 1, dropNotation = 0;
+    bool decimalGps = false, imperial = false;
+    bool customDate = false, customTime = false;
+    QString dateTemplate, timeTemplate;
+    ThmValues thm;
+    TextUse use = TextUse::Layer; // Layer or Alpha
+};
+
+// The text of the item in `slot` (0 to 18) for the frame; empty when it has none.
+QString BurnItemText(int slot, const BurnFrame& f, const BurnTextSettings& s, CTimeFormatter& formatter);
+// The frame's recording date by source: 4 and 6 the side-file date plus the frame's 90 kHz offset, 7 and
+// 8 the same from universal to local time, any other the record's packed date (none without a record);
+// then the time shift, when on.
+bool BurnFrameDate(int32_t sourceKind, int64_t sideFileTime, int64_t offset90k, const uint8_t* record,
+                   bool shiftOn, const int32_t (&shift)[6], RecordDate* date);
+
+class CPSBurnInDrawing {
+public:
+    CPSBurnInDrawing();
+    ~CPSBurnInDrawing();
+
+    // ---- setters (the filters')
+    void SetSceneDisplay(uint32_t mode, uint32_t duration, uint32_t unit);
+    void SetTextLevels(uint32_t textLevel, uint32_t outlineLevel, int32_t transparency, bool background);
+    void SetPositions(const uint8_t* positions, int32_t layoutKind, bool area43);
+    void SetItems(uint32_t mask, bool progressAsFrameNumber);
+    void SetCustomText(const QString& sourcePath, bool on, uint32_t packedPosition, const QString& text);
+    void SetFont(const QString& face, int32_t size, uint32_t style);
+    void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
+                      int32_t seconds);
+    void SetDateFormat(const QString& templ);
+    void SetTimeFormat(const QString& templ);
+    void SetLocale(LCID lcid);
+    void SetLogo(const CImage* logo, uint32_t packedPosition, int32_t height, int32_t transparency);
+
+    // ---- settings
+    uint32_t sceneMode = 0, sceneDuration = 5, sceneUnit = 0;
+    uint32_t textLevel = 235, outlineLevel = 0;
+    int32_t transparency = 0;
+    bool background = false;
+    bool advanced = false;
+    int32_t titleSafe = 90;
+    bool area43 = false;
+    std::array<bool, kBurnItemCount> itemOn{};
+    bool customTextOn = false;
+    QString customText;
+    FileNameParts nameParts;
+    QString fontFace = QStringLiteral("Courier New");
+    int32_t fontSize = 50;
+    uint32_t fontStyle = 1;
+    std::array<int, kSlotCount> posX{}, posY{}; // percent
+    bool timeShiftOn = false;
+    int32_t shift[6] = {};
+    CTimeFormatter formatter;
+    bool rightToLeft = false;
+    BurnTextSettings text;
+    const CImage* logo = nullptr;
+    int32_t logoHeight = 100, logoTransparency = 0;
+
+    // ---- layout
+    // Fonts, positions and the band for frames of W x H with pixels x : y. A fixed layout switches the
+    // custom text and formats off first. False when no font can be had.
+    bool Prepare(int width, int height, PixelAspect aspect, bool withLogo);
+    bool Prepared() const { return m_glyphs != nullptr; }
+    void Release();
+    BandRows Band() const { return m_band; }
+    void SetBand(BandRows band) { m_band = band; }
+    int Width() const { return m_width; }
+    int Height() const { return m_height; }
+    int CharWidth() const { return m_cw; }
+    int CellHeight() const { return m_ch; }
+    int FontPixels() const { return m_fontPixels; }
+    int Margin() const { return m_ch / 6; }
+    int TitleSafeWidth() const { return m_safeWidth; }
+    const std::array<int, 6>& Columns() const { return m_columns; }
+    const std::array<int, 6>& Rows() const { return m_rows; }   // fixed layout, r0 the lowest
+    const std::array<int, 3>& BaseRows() const { return m_base; } // advanced layout, b0 the lowest
+    int SlotX(int slot) const { return m_x[size_t(slot)]; }
+    int SlotY(int slot) const { return m_y[size_t(slot)]; }
+    bool ItemOn(int slot) const { return slot < kBurnItemCount && itemOn[size_t(slot)]; }
+    // Moves every position by (-dx, -dy) (the overlay's crop).
+    void Offset(int dx, int dy);
+    const CGlyphSet* Glyphs() const { return m_glyphs.get(); }
+    const CImage* DrawnLogo() const;
+    int LogoPixelHeight() const { return m_logoHeight; }
+
+    // ---- one frame
+    void FormatItems(const BurnFrame& frame);
+    const std::array<QString, kSlotCount>& Texts() const { return m_texts; }
+    void SetText(int slot, const QString& t) { m_texts[size_t(slot)] = t; }
+    // The selected non-empty texts at their places (the custom text last).
+    std::vector<BurnInText> PlacedTexts() const;
+
+private:
+    QString ExtraCharacters() const;
+
+    int m_width = 0, m_height = 0;
+    PixelAspect m_aspect;
+    std::shared_ptr<const CGlyphSet> m_glyphs;
+    int m_cw = 0, m_ch = 0, m_fontPixels = 0, m_safeWidth = 0;
+    std::array<int, kSlotCount> m_x{}, m_y{};
+    std::array<int, 6> m_columns{}, m_rows{};
+    std::array<int, 3> m_base{};
+    BandRows m_band;
+    std::unique_ptr<CImage> m_scaledLogo;
+    int m_logoHeight = 0;
+    std::array<QString, kSlotCount> m_texts;
+};
+
+} // namespace ps

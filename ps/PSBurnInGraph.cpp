@@ -1,0 +1,460 @@
+#include "ps/PSBurnInGraph.h"
+
+#include <new>
+
+#include "foundation/CodecUtils.h"
+#include "foundation/CpuFeatures.h"
+#include "foundation/ErrorTexts.h"
+#include "foundation/FileAccess.h"
+#include "foundation/PinHelpers.h"
+#include "foundation/YUY2toRGB.h"
+#include "platform/codecs/CodecIds.h"
+#include "platform/graph/FilterCatalogue.h"
+#include "platform/graph/NullRenderer.h"
+#include "platform/mpeg2/Mpeg2Demultiplexer.h"
+#include "ps/PSGrabberTrans.h"
+#include "ps/PSJobPins.h"
+#include "ps/PSSource.h"
+
+using namespace ps;
+
+namespace {
+
+bool IsConnectionCode(HRESULT hr) { return hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES; }
+
+bool OneOf(REFERENCE_TIME d, std::initializer_list<REFERENCE_TIME> list)
+{
+    for (REFERENCE_TIME v : list)
+        if (d == v) return true;
+    return false;
+}
+
+} // namespace
+
+CPSBurnInGraph::CPSBurnInGraph()
+{
+    m_runFailText = QStringLiteral("Could not run filter graph");
+    m_stopFailText = QStringLiteral("Could not stop graph");
+    m_stopPollLimit = 10;
+    m_errorTextLimit = 1024;
+}
+
+CPSBurnInGraph::~CPSBurnInGraph()
+{
+    // The graph goes first: its streaming threads use the store and the logo.
+    Teardown();
+    m_eventSink = nullptr;
+    m_sourceSeeking = nullptr;
+    m_layer = nullptr;
+    m_source = nullptr;
+    m_store.Clear();
+}
+
+bool CPSBurnInGraph::GetGraphEvent(long* code, LONG_PTR* param)
+{
+    if (!m_mediaEvent) return false;
+    long c = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    while (SUCCEEDED(m_mediaEvent->GetEvent(&c, &p1, &p2, 0))) {
+        m_mediaEvent->FreeEventParams(c, p1, p2);
+        if (c == EC_COMPLETE || c == EC_USERABORT || c == EC_ERRORABORT || c == EC_USER + 1) {
+            if (code) *code = c;
+            if (param) *param = p1;
+            return true;
+        }
+    }
+    return false;
+}
+
+HRESULT CPSBurnInGraph::GetCurrentPosition(LONGLONG* position)
+{
+    if (!position) return E_POINTER;
+    if (!m_layer) return E_FAIL;
+    *position = LONGLONG(m_layer->LatestPosition());
+    return S_OK;
+}
+
+HRESULT CPSBurnInGraph::GetDuration(LONGLONG* duration)
+{
+    if (!duration) return E_POINTER;
+    if (!m_source) return E_NOTIMPL;
+    *duration = m_duration;
+    return S_OK;
+}
+
+HRESULT CPSBurnInGraph::CreateDecoder(const QString& name, REFCLSID clsid, ComPtr<IBaseFilter>* decoder)
+{
+    HRESULT hr;
+    if (clsid == CLSID_OwnMpeg2Decoder) {
+        hr = CreateOwnCodecFilter(clsid, *decoder);
+        if (FAILED(hr) || !*decoder)
+            return Fail(FAILED(hr) ? hr : E_FAIL,
+                        QStringLiteral("Failed to load Intel QuickSync video decoder. Try reinstalling VOKT Pro."));
+    } else {
+        hr = CoCreateInstance(clsid, *decoder);
+        if (hr == REGDB_E_CLASSNOTREG) hr = CoCreateInstance(clsid, *decoder);
+        if (FAILED(hr) || !*decoder)
+            return Fail(FAILED(hr) ? hr : E_FAIL,
+                        QStringLiteral("Could not load the third-party MPEG-2 video decoder::\r\n\r\nName:\t%1\r\n"
+                                       "GUID:\t%2\r\n\r\nThe decoder's registration with Windows seems to be damaged. "
+                                       "If this problem persists, please try uninstalling and then reinstalling the "
+                                       "decoder. If that does not work then you may have to reinstall Windows to fix "
+                                       "its registration mechanism.")
+                            .arg(name, clsid.ToString()));
+    }
+    hr = m_graph->AddFilter(decoder->Get(), QStringLiteral("MPEG Decoder Filter"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add 3rd party Decoder filter"));
+    return S_OK;
+}
+
+HRESULT CPSBurnInGraph::ConnectDecoderToLayer(IBaseFilter* decoder, const QString& nameGuid, REFCLSID clsid)
+{
+    HRESULT hr = ConnectFiltersDirect(m_graph.Get(), decoder, m_layer.Get());
+    if (!IsConnectionCode(hr)) return S_OK; // any other failure is found by the decoder check
+    bool mmx = false, sse = false;
+    DetectCpuMmxSse(&mmx, &sse);
+    if (!mmx) return Fail(E_FAIL, QStringLiteral("Color Space Conversion failed - MMX support required"));
+    auto* csc = new (std::nothrow) CYUY2toRGB();
+    if (!csc) return Fail(E_FAIL, QStringLiteral("Could not create CSC"));
+    ComPtr<IBaseFilter> hold(csc);
+    csc->SetUpstreamDecoder(clsid);
+    hr = m_graph->AddFilter(csc, QStringLiteral("CSC"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add CSC"));
+    hr = ConnectFiltersDirect(m_graph.Get(), decoder, csc);
+    if (IsConnectionCode(hr)) {
+        csc->m_bNV12Input = true;
+        hr = ConnectFiltersDirect(m_graph.Get(), decoder, csc);
+    }
+    if (IsConnectionCode(hr))
+        return Fail(E_FAIL, QStringLiteral("Your selected 3rd party MPEG-2 Decoder filter does not seem to provide the "
+                                           "features necessary for burning-in:%1\r\n\r\nPlease select another "
+                                           "\"MPEG-2 Video Decoder\" in the Tools>Options menu.")
+                                .arg(nameGuid));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect 3rd party MPEG-2 decoder to meta layer"));
+    hr = ConnectFiltersDirect(m_graph.Get(), csc, m_layer.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect 3rd party MPEG decoder to meta layer 1"));
+    return S_OK;
+}
+
+HRESULT CPSBurnInGraph::LearnDecodedAudioType(IPin* decoderOut, CMediaType* type)
+{
+    // The decoder's output type, as it connects to a renderer; the renderer is taken away again.
+    ComPtr<IBaseFilter> null;
+    HRESULT hr = AddStockFilter(CLSID_NullRenderer, QStringLiteral("Null Renderer"), &null,
+                                QStringLiteral("Could not create null renderer"),
+                                QStringLiteral("Could not add null renderer"));
+    if (FAILED(hr)) return hr;
+    hr = ConnectPinToFilterDirect(m_graph.Get(), decoderOut, null.Get(), nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to audio decoder"));
+    decoderOut->ConnectionMediaType(type);
+    ComPtr<IPin> peer;
+    hr = decoderOut->ConnectedTo(&peer);
+    if (FAILED(hr) || !peer) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not get mux connected pin"));
+    decoderOut->Disconnect();
+    peer->Disconnect();
+    m_graph->RemoveFilter(null.Get());
+    return S_OK;
+}
+
+void CPSBurnInGraph::ConfigureLayer(CPSLayerTrans* layer, const QString& input)
+{
+    layer->SetSceneDisplay(m_sceneOn, m_sceneCount, m_countInFrames);
+    // With halving in front of the layer it sees every picture it draws at the halved rate.
+    layer->SetFrameRate(m_halfRateAsked ? m_rateDen * 2 : m_rateDen, m_rateNum, false);
+    layer->m_store = &m_store;
+    layer->SetTextLevels(m_textLevel, m_outlineLevel, m_transparency, m_background);
+    layer->SetPositions(m_positions, m_layoutKind, m_area43);
+    layer->SetItems(m_itemMask, m_progressAsFrameNumber);
+    layer->SetCustomText(input, m_customTextOn, m_customTextPosition, m_customText);
+    layer->SetFont(m_fontFace, m_fontSize, m_fontStyle);
+    layer->m_pixelX = m_pixel.x;
+    layer->m_pixelY = m_pixel.y;
+    layer->m_sourceWidth = m_sourceWidth;
+    layer->m_sourceHeight = m_sourceHeight;
+    layer->SetTextOptions(m_dateFormat, m_dropNotation, m_decimalGps, m_imperial);
+    if (m_localeOn) layer->SetLocale(m_lcid);
+    if (m_customDateOn) layer->SetDateFormat(m_customDate);
+    if (m_customTimeOn) layer->SetTimeFormat(m_customTime);
+    layer->SetVideoSubtype(m_layerSubtype);
+    layer->SetDateSource(m_dateSource, m_dates.fileTime);
+    if (m_dateSource == MetaSourceTHM) layer->SetThmValues(m_dates.thm);
+    layer->SetTimeShift(m_timeShiftOn, m_shift[0], m_shift[1], m_shift[2], m_shift[3], m_shift[4], m_shift[5]);
+    layer->SetLogo(m_logoPosition, m_logo.get(), m_logoHeight, m_logoTransparency);
+}
+
+HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, const QString& input,
+                              const QString& output, REFCLSID decoderClass, const QString& ac3Name,
+                              const QString& compressorName, int32_t outputType, bool includeAudio, bool decodeAc3)
+{
+    // The input itself as the output would be truncated before it is read.
+    if (IsSameFile(input, output))
+        return Fail(E_INVALIDARG, QStringLiteral("Could not create output file - the output file is the input file"));
+    int major = 0, minor = 0;
+    const bool vista = GetClassicOsVersion(major, minor) && major >= 6;
+    HRESULT hr = CreateGraph();
+    if (FAILED(hr)) return hr;
+    m_eventSink = m_graph.As<IMediaEventSink>();
+    if (!m_eventSink) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Event Sink object"));
+
+    // ---- source
+    HRESULT created = S_OK;
+    auto* source = new (std::nothrow) CPSSource(&created);
+    if (!source) return Fail(E_FAIL, QStringLiteral("Could not create the PS reader"));
+    m_source = ComPtr<CPSSource>(source);
+    if (FAILED(created) || !source->Pin()) return Fail(E_FAIL, QStringLiteral("Could not create the PS reader"));
+    const int32_t reason = source->Pin()->Load(input);
+    if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load PS file (reason %d)", reason));
+    const CPSPushStream& stream = source->Pin()->Stream();
+    m_duration = stream.BlockSize() > 0 ? stream.FileSize() / stream.BlockSize() : 0;
+    m_rateNum = stream.RateNum() > 0 ? stream.RateNum() : 30000;
+    m_rateDen = stream.RateDen() > 0 ? stream.RateDen() : 1001;
+    m_frameDuration = m_rateDen * 10000000 / m_rateNum;
+    m_pixel = ReducePixelAspect(uint64_t(std::max(stream.ParNum(), 1)), uint64_t(std::max(stream.ParDen(), 1)));
+    m_interlaced = stream.ScanType() == 1;
+    const double rate = double(m_rateNum) / double(m_rateDen);
+    const REFERENCE_TIME d = m_frameDuration;
+    m_halfRateAsked = false;
+    if (outputType == kBurnMpgDvd) {
+        if (OneOf(d, {166832, 166833, 166834, 200000})) m_halfRateAsked = true;
+        else if (!OneOf(d, {333666, 333667, 400000}))
+            return Fail(E_FAIL, QString::asprintf("The frame rate of the source video is %.3f which is not DVD compliant",
+                                                  rate));
+    } else if (outputType == kBurnMpg &&
+               !OneOf(d, {417083, 417084, 416666, 416667, 400000, 333666, 333667, 333333, 333334, 200000, 166832,
+                          166833, 166834, 166666, 166667})) {
+        return Fail(E_FAIL, QString::asprintf("The frame rate of the source video is %.3f which is not compliant with "
+                                              "MPEG-2 table 6.4. The frame rate must be one of 23.976, 24, 25, 29.970, "
+                                              "30, 50, 59.940 or 60.",
+                                              rate));
+    }
+
+    JobAudio audio;
+    if (includeAudio) {
+        int frameBytes = 0;
+        source->GetStreamInfo(&audio.kind, &audio.dataOffset, &audio.sampleRate, &audio.bitRate, &audio.bits,
+                              &audio.channels, &frameBytes);
+        if (audio.kind == kAudioLpcm && audio.bits != 16)
+            return Fail(E_FAIL, QString::asprintf("Audio is %d bit PCM. Only 16 bit PCM is currently supported.",
+                                                  audio.bits));
+    }
+    m_graph->AddFilter(source, QStringLiteral("PS reader"));
+    ComPtr<IPin> sourceOut;
+    hr = FindUnconnectedPin(source, PINDIR_OUTPUT, &sourceOut);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get PS reader pin"));
+    m_sourceSeeking = sourceOut.As<IMediaSeeking>();
+    if (!m_sourceSeeking) return Fail(E_NOINTERFACE, QStringLiteral("Could not query IMediaSeeking"));
+
+    ComPtr<IBaseFilter> demux;
+    hr = AddStockFilter(CLSID_MPEG2Demultiplexer, QStringLiteral("A1 Filter"), &demux,
+                        QStringLiteral("Could not create A1 filter"), QStringLiteral("Could not add A1 filter"));
+    if (FAILED(hr)) return hr;
+    auto demuxer = demux.As<IMpeg2Demultiplexer>();
+    if (!demuxer) return Fail(E_NOINTERFACE, QStringLiteral("Could not query A1 filter"));
+    hr = ConnectFiltersDirect(m_graph.Get(), source, demux.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from PS reader"));
+
+    // ---- audio branch
+    static const char* const kVerb[] = {"", "create", "query", "assign"};
+    int step = 0;
+    ComPtr<IPin> audioOut;
+    CMediaType audioType;
+    bool haveAudioType = false;
+    const bool mpgType = outputType == kBurnMpg || outputType == kBurnMpgDvd;
+    if (includeAudio) {
+        CMediaType type;
+        uint8_t id = 0;
+        uint32_t sub = 0;
+        if (!AudioPinType(audio, &type, &id, &sub)) return Fail(E_FAIL, QStringLiteral("Unknown audio format"));
+        ComPtr<IPin> audioPin;
+        hr = CreateDemuxPin(demuxer.Get(), type, QStringLiteral("Audio"), id, sub, audio.dataOffset, &audioPin, &step);
+        if (step != 0) return Fail(hr, QStringLiteral("Could not %1 audio pin").arg(QLatin1String(kVerb[step])));
+        // The MPEG-2 encoder takes no AC-3: MPG outputs always decode it.
+        const bool decode = audio.kind == kAudioAc3 && (decodeAc3 || mpgType);
+        hr = BuildAudioBranch(*this, m_graph.Get(), audioPin.Get(), audio.kind, decode, ac3Decoder, ac3Name, mpgType,
+                              &audioOut);
+        if (FAILED(hr)) return hr;
+        if (decode) {
+            if (FAILED(hr = LearnDecodedAudioType(audioOut.Get(), &audioType))) return hr;
+            haveAudioType = audioType.majortype != GUID_NULL;
+        }
+    }
+
+    // ---- video pin
+    int width = 720, height = 480, profile = 4, level = 8;
+    if (!stream.SequenceHeader().empty()) {
+        width = stream.Width();
+        height = stream.Height();
+        profile = stream.Profile();
+        level = stream.Level();
+    }
+    m_sourceWidth = width;
+    m_sourceHeight = height == 1088 ? 1080 : height;
+    const PixelAspect dar =
+        ReducePixelAspect(uint64_t(std::max(width, 1)) * m_pixel.x, uint64_t(std::max(m_sourceHeight, 1)) * m_pixel.y);
+    m_aspectX = int32_t(dar.x);
+    m_aspectY = int32_t(dar.y);
+    if (outputType == kBurnMpgDvd) {
+        int dw = 0, dh = 0;
+        if (OneOf(d, {333666, 333667, 166832, 166833, 166834})) dw = 720, dh = 480;
+        else if (OneOf(d, {400000, 200000})) dw = 720, dh = 576;
+        if (dw && (dw != m_sourceWidth || dh != m_sourceHeight)) {
+            m_mpg.on = true;
+            m_mpg.width = dw;
+            m_mpg.height = dh;
+        }
+    }
+    if (mpgType && d <= 200000 && !m_halfRateAsked) {
+        const bool resized = m_mpg.on && (m_mpg.width != m_sourceWidth || m_mpg.height != m_sourceHeight);
+        const int ow = resized ? m_mpg.width : m_sourceWidth, oh = resized ? m_mpg.height : m_sourceHeight;
+        if (ow > 1280 || oh > 720)
+            return Fail(E_FAIL, QString::asprintf(
+                                    "The MPEG-2 video encoding frame size is too large for this frame rate. The MPEG-2 "
+                                    "encoder can only encode frame rates of %.3f if the target frame size is 1280x720 "
+                                    "or smaller.\r\n\r\nTry selecting the menu Tools>Options>Burn-in>Output, then in the "
+                                    "\"%s\" settings tick the \"Resize video\" checkbox and choose dimensions of "
+                                    "1280x720 or smaller.",
+                                    rate, outputType == kBurnMpg ? "MPG" : "MPG for DVD"));
+    }
+    ComPtr<IPin> videoPin;
+    hr = CreateDemuxPin(demuxer.Get(),
+                        VideoPinType(width, height, dar.x, dar.y, profile, level, stream.SequenceHeader()),
+                        QStringLiteral("Video"), 0xE0, 0, 0, &videoPin, &step);
+    if (step != 0) return Fail(hr, QStringLiteral("Could not %1 video pin").arg(QLatin1String(kVerb[step])));
+
+    // ---- decoder and layer
+    const QString nameGuid = QStringLiteral("\r\n\r\nName:\t%1\r\nGUID:\t%2").arg(decoderName, decoderClass.ToString());
+    ComPtr<IBaseFilter> decoder;
+    if (FAILED(hr = CreateDecoder(decoderName, decoderClass, &decoder))) return hr;
+    ComPtr<IPin> decoderIn, decoderOut;
+    hr = FindUnconnectedPin(decoder.Get(), PINDIR_INPUT, &decoderIn);
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not find an input pin for 3rd party MPEG Decoder filter:") + nameGuid);
+    hr = ConnectPinToFilterDirect(m_graph.Get(), videoPin.Get(), decoder.Get(), nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to 3rd party Decoder filter:") + nameGuid);
+    hr = FindUnconnectedPin(decoder.Get(), PINDIR_OUTPUT, &decoderOut);
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not find an output pin for 3rd party MPEG-2 Decoder filter:") + nameGuid);
+
+    auto* layer = new (std::nothrow) CPSLayerTrans();
+    if (!layer) return Fail(E_FAIL, QStringLiteral("Could not create the PS layer"));
+    m_layer = ComPtr<CPSLayerTrans>(layer);
+    m_layerSubtype = outputType == kBurnAvi && compressorName.compare(QLatin1String("Xvid MPEG-4 Codec"),
+                                                                      Qt::CaseInsensitive) == 0
+                         ? MEDIASUBTYPE_RGB32
+                         : MEDIASUBTYPE_RGB24;
+    m_dateSource = ResolveJobDateSource(m_dateSource, stream.CameraRecords(), input, &m_dates);
+    ConfigureLayer(layer, input);
+    hr = m_graph->AddFilter(layer, QStringLiteral("PS layer"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add PS layer"));
+    ComPtr<IPin> layerIn;
+    hr = FindUnconnectedPin(layer, PINDIR_INPUT, &layerIn);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get layer input"));
+    if (FAILED(hr = ConnectDecoderToLayer(decoder.Get(), nameGuid, decoderClass))) return hr;
+
+    // ---- output stage
+    BurnInOutputSettings s;
+    s.outputType = outputType;
+    s.outputPath = output;
+    s.compressorName = compressorName;
+    s.includeAudio = includeAudio;
+    s.decodedWidth = m_sourceWidth;
+    s.decodedHeight = m_sourceHeight;
+    s.sourceAspect = m_pixel;
+    s.scanType = m_interlaced ? 1 : 2;
+    s.frameDuration = m_frameDuration;
+    s.vista = vista;
+    s.wmvResize = m_wmv.on;
+    s.wmvWidth = m_wmv.width;
+    s.wmvHeight = m_wmv.height;
+    s.wmvResizeFlag = m_wmvResizeFlag;
+    s.aviResize = m_avi.on;
+    s.aviWidth = m_avi.width;
+    s.aviHeight = m_avi.height;
+    s.mpgResize = m_mpg.on;
+    s.mpgWidth = m_mpg.width;
+    s.mpgHeight = m_mpg.height;
+    s.wmvDeinterlace = m_wmvDeinterlace;
+    s.wmvQuality = m_wmvQuality;
+    s.mpgBitRate = m_mpgBitRate;
+    s.dvdBitRate = m_dvdBitRate;
+    s.halveRate = m_halfRateAsked;
+    s.subtype = m_layerSubtype;
+    BurnInOutputTexts texts;
+    texts.uncompressedToAvi = QStringLiteral("Could not connect uncompressed video to Mux");
+    texts.compressorToMux = QStringLiteral("Could not connect compressor to AVI mux");
+    CBurnInOutputStage stage(*this, m_graph.Get(), s, texts);
+    // The glyphs of the frame size the layer will see, rendered here rather than on its streaming thread.
+    layer->PrepareGlyphs(stage.LayerWidth(), stage.LayerHeight());
+    if (FAILED(hr = stage.BuildStageBeforeLayer(layer))) return hr;
+    if (FAILED(hr = stage.BuildOutputChain(layer))) return hr;
+
+    // ---- metadata branch
+    ComPtr<IPin> auxPin;
+    hr = CreateDemuxPin(demuxer.Get(), AuxPinType(), QStringLiteral("Vaux"), 0xBD, 0xFE, 4, &auxPin, &step);
+    if (step != 0) return Fail(hr, QStringLiteral("Could not %1 aux pin").arg(QLatin1String(kVerb[step])));
+    HRESULT grabbed = S_OK;
+    auto* grabber = new (std::nothrow) CPSGrabberTrans(&grabbed);
+    if (!grabber) return E_FAIL;
+    ComPtr<IBaseFilter> grabberHold(grabber);
+    grabber->SetStore(&m_store);
+    hr = m_graph->AddFilter(grabber, QStringLiteral("PS grab"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add PS grabber"));
+    hr = ConnectPinToFilterDirect(m_graph.Get(), auxPin.Get(), grabber, nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to grabber"));
+    ComPtr<IBaseFilter> null;
+    hr = AddStockFilter(CLSID_NullRenderer, QStringLiteral("Null Renderer"), &null,
+                        QStringLiteral("Could not create null renderer"), QStringLiteral("Could not add null renderer"));
+    if (FAILED(hr)) return hr;
+    hr = ConnectFiltersDirect(m_graph.Get(), grabber, null.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect grabber to renderer"));
+
+    if (includeAudio && FAILED(hr = stage.ConnectAudioToEncoder(audioOut.Get(), haveAudioType ? &audioType : nullptr)))
+        return hr;
+    if (FAILED(hr = stage.AddFileWriter())) return hr;
+    if (includeAudio) stage.SetInterleaving();
+
+    // The decoder must be connected on both sides.
+    ComPtr<IPin> peer;
+    hr = videoPin->ConnectedTo(&peer);
+    if (SUCCEEDED(hr)) {
+        peer = nullptr;
+        hr = decoderOut->ConnectedTo(&peer);
+    }
+    if (FAILED(hr))
+        return Fail(hr == VFW_E_NOT_CONNECTED ? E_FAIL : hr,
+                    QStringLiteral("3rd party MPEG-2 Decoder filter is not compatible with the burn-in tool:") + nameGuid);
+
+    if (FAILED(hr = SetNotifyAndNoClock(false))) return hr;
+    if (outputType == kBurnWmv) m_mediaControl->Pause();
+    if (outputType == kBurnAvi && FAILED(hr = stage.ReserveInfoPlaceholder())) return hr;
+    m_built = true;
+    return S_OK;
+}
+
+HRESULT CPSBurnInGraph::RenderPreview(uint8_t* bits, size_t bufferSize, const uint8_t* record, size_t recordLength,
+                                      const QString& input, int32_t width, int32_t height, int bitsPerPixel,
+                                      const ThmValues& thm, int64_t time90k, int pictureType)
+{
+    auto* layer = new (std::nothrow) CPSLayerTrans();
+    if (!layer) return Fail(E_FAIL, QStringLiteral("Could not create the PS layer"));
+    ComPtr<CPSLayerTrans> hold(layer);
+    m_layer = hold;
+    layer->SetSceneDisplay(m_sceneOn, m_sceneCount, m_countInFrames);
+    layer->SetTextLevels(m_textLevel, m_outlineLevel, m_transparency, m_background);
+    layer->SetPositions(m_positions, m_layoutKind, m_area43);
+    layer->SetItems(m_itemMask, m_progressAsFrameNumber);
+    layer->SetCustomText(input, m_customTextOn, m_customTextPosition, m_customText);
+    layer->SetFont(m_fontFace, m_fontSize, m_fontStyle);
+    layer->m_pixelX = layer->m_pixelY = 1;
+    layer->m_sourceWidth = width;
+    layer->m_sourceHeight = height;
+    layer->SetTextOptions(m_dateFormat, m_dropNotation, m_decimalGps, m_imperial);
+    if (m_localeOn) layer->SetLocale(m_lcid);
+    if (m_customDateOn) layer->SetDateFormat(m_customDate);
+    if (m_customTimeOn) layer->SetTimeFormat(m_customTime);
+    layer->SetDateSource(m_dateSource, 0);
+    if (m_dateSource == MetaSourceTHM) layer->SetThmValues(thm);
+    layer->SetLogo(m_logoPosition, m_logo.get(), m_logoHeight, m_logoTransparency);
+    layer->RenderStill(bitsPerPixel, record, recordLength, bits, bufferSize, time90k, pictureType);
+    return S_OK;
+}

@@ -1,0 +1,215 @@
+#include "ps/PSLayerTrans.h"
+
+#include <climits>
+#include <cstring>
+
+#include "platform/graph/FormatBlocks.h"
+#include "ps/PSPacks.h"
+
+using namespace ps;
+
+CPSLayerTrans::CPSLayerTrans() : CTransInPlaceFilter("CPSLayerTrans", nullptr, CLSID_PSLayerTrans, nullptr, true) {}
+
+CPSLayerTrans::~CPSLayerTrans() = default;
+
+void CPSLayerTrans::SetFrameRate(int64_t den, int64_t num, bool everyOther)
+{
+    if (den == 0) den = 1;
+    if (num == 0) num = 1;
+    m_frameDuration = 10000000 * den / num;
+    m_everyOther = everyOther;
+    if (m_draw.sceneUnit == 0) m_draw.sceneDuration = uint32_t(int64_t(m_draw.sceneDuration) * num / den);
+}
+
+void CPSLayerTrans::PrepareGlyphs(int width, int height)
+{
+    if (width <= 0 || height <= 0) return;
+    // The same arithmetic as the first frame's, so the fonts it asks for are in the cache then.
+    CPSBurnInDrawing probe;
+    probe.advanced = m_draw.advanced;
+    probe.titleSafe = m_draw.titleSafe;
+    probe.area43 = m_draw.area43;
+    probe.fontFace = m_draw.fontFace;
+    probe.fontSize = m_draw.fontSize;
+    probe.fontStyle = m_draw.fontStyle;
+    probe.customTextOn = m_draw.customTextOn;
+    probe.customText = m_draw.customText;
+    probe.nameParts = m_draw.nameParts;
+    probe.text = m_draw.text;
+    probe.formatter.SetLocale(m_draw.formatter.Locale());
+    int sh = m_sourceHeight == 1080 && height == 1088 ? 1088 : m_sourceHeight;
+    PixelAspect a{m_pixelX, m_pixelY};
+    if (m_sourceWidth > 0 && sh > 0 && (m_sourceWidth != width || sh != height))
+        a = ScaledPixelAspect(m_pixelX, m_pixelY, m_sourceWidth, sh, width, height);
+    probe.Prepare(width, height, a, false);
+}
+
+HRESULT CPSLayerTrans::CheckInputType(const CMediaType* mt)
+{
+    if (!mt) return E_POINTER;
+    if (mt->majortype != MEDIATYPE_Video || mt->subtype != m_subtype || !mt->pbFormat ||
+        mt->formattype != FORMAT_VideoInfo || mt->cbFormat < 88)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    VIDEOINFOHEADER v;
+    if (!ReadVideoInfoHeader({mt->pbFormat, mt->cbFormat}, v) || v.bmiHeader.biHeight <= 0 || v.bmiHeader.biWidth <= 0)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    // The type that passes through carries the job's frame rate.
+    if (m_frameDuration > 0) {
+        REFERENCE_TIME d = m_frameDuration;
+        std::memcpy(const_cast<BYTE*>(mt->pbFormat) + 40, &d, sizeof d);
+    }
+    m_height = int(v.bmiHeader.biHeight);
+    const int bits = v.bmiHeader.biBitCount;
+    if (bits != 0 && bits % 8 == 0) {
+        m_bytesPerPixel = bits / 8;
+        m_stride = (long(m_bytesPerPixel) * v.bmiHeader.biWidth + 3) & ~3L;
+    } else {
+        m_bytesPerPixel = 1;
+        m_stride = v.bmiHeader.biWidth;
+    }
+    m_width = int(m_stride / m_bytesPerPixel);
+    m_opaqueAlpha = mt->subtype == MEDIASUBTYPE_ARGB32;
+    return S_OK;
+}
+
+bool CPSLayerTrans::PrepareSurface(bool still)
+{
+    // Only 24- and 32-bit pictures are drawn into.
+    if (m_bytesPerPixel != 3 && m_bytesPerPixel != 4) return false;
+    if (m_sourceWidth == 0 || m_sourceHeight == 0) {
+        m_sourceWidth = m_width;
+        m_sourceHeight = m_height;
+    }
+    int sh = m_sourceHeight;
+    if (sh == 1080 && m_height == 1088) sh = 1088;
+    m_aspect = {std::max<uint32_t>(m_pixelX, 1), std::max<uint32_t>(m_pixelY, 1)};
+    if (!still && (m_sourceWidth != m_width || sh != m_height))
+        m_aspect = ScaledPixelAspect(m_aspect.x, m_aspect.y, m_sourceWidth, sh, m_width, m_height);
+    if (!m_draw.Prepare(m_width, m_height, m_aspect, true)) return false;
+    if (!m_canvas.Create(m_width, m_draw.Band())) {
+        m_draw.Release();
+        return false;
+    }
+    m_prepared = true;
+    return true;
+}
+
+void CPSLayerTrans::DrawFrame(const BurnFrame& frame, const FrameRows& rows, bool still, const QString& stillProgress)
+{
+    m_canvas.Load(rows);
+    if (const CImage* logo = m_draw.DrawnLogo()) {
+        m_canvas.Image(*logo, m_draw.SlotX(kSlotLogo), m_draw.SlotY(kSlotLogo));
+        m_canvas.Store(rows, m_draw.logoTransparency);
+        if (m_draw.logoTransparency != 0) m_canvas.Load(rows);
+    }
+    m_draw.FormatItems(frame);
+    if (still && m_draw.ItemOn(kSlotFileProgress)) m_draw.SetText(kSlotFileProgress, stillProgress);
+    const std::vector<BurnInText> placed = m_draw.PlacedTexts();
+    if (const CGlyphSet* g = m_draw.Glyphs())
+        DrawOutlinedTexts(m_canvas, placed, *g, int(m_draw.textLevel), int(m_draw.outlineLevel), m_draw.background,
+                          m_draw.Margin(), kOutlineOffset);
+    m_canvas.Store(rows, m_draw.transparency);
+    if (m_opaqueAlpha && rows.bytesPerPixel == 4 && !still) {
+        const BandRows band = m_draw.Band();
+        for (int y = band.top; y < band.bottom; ++y) {
+            uint8_t* p = rows.Row(y);
+            for (int x = 0; x < rows.width; ++x) p[4 * x + 3] = 255;
+        }
+    }
+}
+
+HRESULT CPSLayerTrans::Transform(IMediaSample* sample)
+{
+    if (!sample) return E_POINTER;
+    ++m_frameCounter;
+    if (!m_prepared) PrepareSurface(false);
+
+    REFERENCE_TIME start = 0, stop = 0;
+    sample->GetTime(&start, &stop);
+    if (m_frameCounter == 0 && start == 0) {
+        if (stop < 10) {
+            // The decoder upstream does not stamp its frames: nothing can be matched to them.
+            m_incompatible = true;
+            NotifyEvent(EC_ERRORABORT, 0, 0);
+            return S_OK;
+        }
+        if (stop > m_frameDuration + 2) {
+            start = stop - m_frameDuration;
+            sample->SetTime(&start, &stop);
+        }
+    }
+    if (stop == start + 1) {
+        stop = start + m_frameDuration;
+        sample->SetTime(&start, &stop);
+    }
+    if (start < m_lastStart) {
+        m_skipped.fetch_add(1, std::memory_order_relaxed);
+        return S_FALSE;
+    }
+    m_lastStart = start;
+
+    const MetaStoreRecord* record = nullptr;
+    if (!m_store || !m_store->FindRecord(start, &record) || !record) return S_OK;
+    uint64_t seen = m_position.load(std::memory_order_relaxed);
+    const uint64_t position = record->sampleValueA;
+    // The closing record's block of -1 is no position.
+    if (position > seen && position != UINT64_MAX) m_position.store(position, std::memory_order_relaxed);
+    if (m_draw.sceneMode == 1 && m_frameCounter >= int64_t(m_draw.sceneDuration)) return S_OK;
+
+    BurnFrame frame;
+    frame.record = record->kind == 1 ? record->payload : nullptr;
+    frame.pictureType = record->sampleFlags;
+    frame.hasDate = BurnFrameDate(m_draw.text.sourceKind, m_sideFileTime, int64_t(record->sampleValueB), frame.record,
+                                  m_draw.timeShiftOn, m_draw.shift, &frame.date);
+    frame.streamDate = frame.hasDate && frame.record && m_draw.text.sourceKind == MetaSourceEmbedded;
+    REFERENCE_TIME duration = stop - start;
+    frame.progress = m_frameCounter;
+    if (m_everyOther) {
+        if (m_frameCounter % 2 == 0) return S_OK;
+        duration *= 2;
+        frame.progress = m_frameCounter / 2;
+    }
+    const FrameRateCode code = FrameRateCodeFromPeriod(duration);
+    frame.rateCode = code == 0 ? 4 : code;
+
+    if (!m_prepared || m_draw.Band().Empty()) return S_OK;
+    BYTE* data = nullptr;
+    if (FAILED(sample->GetPointer(&data)) || !data) return S_OK;
+    // Only a sample that holds the whole picture is drawn into.
+    if (int64_t(m_stride) * m_height > sample->GetSize() || int64_t(m_stride) * m_height > sample->GetActualDataLength())
+        return S_OK;
+    DrawFrame(frame, BottomUpRows(data, m_width, m_height, m_stride, m_bytesPerPixel), false, QString());
+    if (m_onDrawn) m_onDrawn(start, m_draw.Texts());
+    return S_OK;
+}
+
+int CPSLayerTrans::RenderStill(int bitsPerPixel, const uint8_t* record, size_t recordLength, uint8_t* bits,
+                               size_t bufferSize, int64_t time90k, int pictureType)
+{
+    const int bpp = bitsPerPixel / 8;
+    if (!bits || (bpp != 3 && bpp != 4) || m_sourceWidth <= 0 || m_sourceHeight <= 0) return 0;
+    const long stride = (long(bpp) * m_sourceWidth + 3) & ~3L;
+    if (uint64_t(stride) * uint64_t(m_sourceHeight) > bufferSize) return 0;
+    if (!m_prepared || m_width != m_sourceWidth || m_height != m_sourceHeight || m_bytesPerPixel != bpp) {
+        m_width = m_sourceWidth;
+        m_height = m_sourceHeight;
+        m_bytesPerPixel = bpp;
+        m_stride = stride;
+        m_prepared = false;
+        if (!PrepareSurface(true)) return 0;
+    }
+    BurnFrame frame;
+    frame.record = record && recordLength >= kAriRecordSize ? record : nullptr;
+    frame.pictureType = pictureType;
+    frame.hasDate = BurnFrameDate(m_draw.text.sourceKind, m_sideFileTime, time90k & kPtsMask, frame.record,
+                                  m_draw.timeShiftOn, m_draw.shift, &frame.date);
+    frame.streamDate = frame.hasDate && frame.record && m_draw.text.sourceKind == MetaSourceEmbedded;
+    const FrameRateCode code = FrameRateCodeFromPeriod(m_frameDuration);
+    frame.rateCode = code == 0 ? 4 : code;
+    // The still shows its time where the frames show their progress.
+    const int64_t ms = ((time90k & kPtsMask) + 45) * 1000 / 90000;
+    const QString progress = QString::asprintf("%02d:%02d:%02d.%03d", int(ms / 3600000 % 24), int(ms / 60000 % 60),
+                                               int(ms / 1000 % 60), int(ms % 1000));
+    if (!m_draw.Band().Empty()) DrawFrame(frame, BottomUpRows(bits, m_width, m_height, m_stride, bpp), true, progress);
+    return 0;
+}

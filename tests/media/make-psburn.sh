@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Short program streams for the burn-in and overlay jobs: DVD-style (a navigation pack in front of GOPs,
+# where the tests put camera packs) at the rates and sizes the output rules turn on: 50 fps 576 lines,
+# 1080 lines at 29.97 and 59.94, 23.976, AC-3 at 32 kHz and 24-bit LPCM.
+set -euo pipefail
+out=${1:?usage: make-psburn.sh OUTDIR}
+cd "$out"
+FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
+dvd() { # name size rate seconds audio-options... [-- video-options...]
+  local name=$1 size=$2 rate=$3 secs=$4
+  shift 4
+  "${FF[@]}" -f lavfi -i "testsrc2=size=$size:rate=$rate" -f lavfi -i "sine=frequency=600:sample_rate=48000" \
+    -t "$secs" -c:v mpeg2video -b:v 4M -maxrate 9M -bufsize 1835k -g 12 "$@" \
+    -f dvd -muxrate 10080000 -packetsize 2048 "$name"
+}
+dvd psb_50p.MOD 720x576 50 2 -c:a ac3 -b:a 192k &
+dvd psb_1080i.MOD 1920x1080 30000/1001 1 -c:a ac3 -b:a 192k -flags +ilme+ildct -b:v 8M -maxrate 15M &
+dvd psb_1080p60.MOD 1920x1080 60000/1001 1 -c:a ac3 -b:a 192k -b:v 8M -maxrate 15M &
+dvd psb_24p.MOD 720x480 24000/1001 1 -c:a ac3 -b:a 192k &
+dvd psb_ac3_32k.MOD 720x576 25 2 -c:a ac3 -ar 32000 -b:a 128k &
+dvd psb_lpcm24.MOD 720x576 25 1 -c:a pcm_dvd -sample_fmt s32 -b:v 2M -maxrate 6M &
+wait
+for f in psb_*.MOD; do
+  ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
+done
