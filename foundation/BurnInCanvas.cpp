@@ -254,6 +254,8 @@ std::unique_ptr<CImage> ScaleBurnInLogo(const CImage& logo, int H, int thousandt
         return nullptr;
     *height = scaled.height();
     return std::make_unique<CImage>(std::move(scaled));
+}
+
 void WriteAlphaFrame(uint8_t* out, int W, int H, BandRows band, const CBurnInCanvas& colour, const CBurnInCanvas& mask,
                      uint8_t g)
 {
