@@ -4,7 +4,7 @@
 
 #include "foundation/LastError.h"
 
-void BurnInResize::Set(int32_t w, int32_t h, bool enable)
+void BurnInResizeBox::Set(int32_t w, int32_t h, bool enable)
 {
     if (w < 16 || h < 16) {
         on = false;

@@ -10,7 +10,7 @@
 #include "foundation/Images.h"
 #include "platform/Types.h"
 
-struct BurnInResize {
+struct BurnInResizeBox {
     bool on = false;
     int32_t width = 0, height = 0;
     // Below 16 in either dimension: off. Otherwise the flag, both sizes cut to multiples of 4.
@@ -39,7 +39,7 @@ public:
     uint32_t OutlineLevel() const { return m_outlineLevel; }
 
 protected:
-    BurnInResize m_wmv, m_avi, m_mpg;
+    BurnInResizeBox m_wmv, m_avi, m_mpg;
     bool m_wmvResizeFlag = true;
     uint32_t m_sceneOn = 0, m_sceneCount = 5, m_countInFrames = 0;
     uint32_t m_textLevel = 188, m_outlineLevel = 94;

@@ -69,7 +69,7 @@ public:
     CPSLayerTrans* Layer() const { return m_layer.Get(); }
     CMetaStore& Store() { return m_store; }
     bool HalfRate() const { return m_halfRateAsked; }
-    const BurnInResize& MpgSize() const { return m_mpg; }
+    const BurnInResizeBox& MpgSize() const { return m_mpg; }
 
 private:
     HRESULT CreateDecoder(const QString& name, REFCLSID clsid, ComPtr<IBaseFilter>* decoder);
