@@ -1,11 +1,27 @@
 # Helpers shared by every folder.
 
+# With gcc every library shares one precompiled header and every test program another, instead of a copy per
+# target (about 150 MB of disk and a compile each). Clang refuses a header built under other macros, so the
+# fuzz build keeps one per target.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(VOKT_SHARED_PCH ON)
+  add_library(vokt_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/PchAnchor.cpp)
+  target_link_libraries(vokt_pch PRIVATE Qt6::Core Qt6::Gui Qt6::Widgets)
+  target_precompile_headers(vokt_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/Precompiled.h)
+else()
+  set(VOKT_SHARED_PCH OFF)
+endif()
+
 # vokt_library(name SOURCES ... [DEPS ...])
 function(vokt_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-  target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/Precompiled.h)
+  if(VOKT_SHARED_PCH)
+    target_precompile_headers(${name} REUSE_FROM vokt_pch)
+  else()
+    target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/Precompiled.h)
+  endif()
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
@@ -18,7 +34,11 @@ function(vokt_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} vokt_testsupport GTest::gtest GTest::gmock)
-  target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/Precompiled.h <gtest/gtest.h>)
+  if(VOKT_SHARED_PCH)
+    target_precompile_headers(${name} REUSE_FROM vokt_pch_test)
+  else()
+    target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/Precompiled.h <gtest/gtest.h>)
+  endif()
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()

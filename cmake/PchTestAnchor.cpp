@@ -1,0 +1,2 @@
+// The one source of the program that builds the test programs' shared precompiled header.
+int main() { return 0; }
