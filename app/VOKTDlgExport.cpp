@@ -7,6 +7,7 @@
 #include "app/BurnInSetup.h"
 #include "app/FilePickers.h"
 #include "app/VOKTDlg.h"
+#include "avchd/AVCMetaExporter.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
 #include "foundation/LastError.h"
@@ -141,6 +142,7 @@ void CVOKTDlg::OnExportCommand(int id)
     case GraphKindRawDV: available = what == 0; break;
     case GraphKindHdv1080:
     case GraphKindHdv720: available = what != 2; break;
+    case GraphKindAvchd:
     case GraphKindMp4: available = true; break;
     default: break;
     }
@@ -163,6 +165,21 @@ void CVOKTDlg::OnExportCommand(int id)
     Pause();
     const QString caption = QStringLiteral("Exporting");
     const QString text = QStringLiteral("Exporting to file ...\n%1").arg(name);
+    // Starts an opened exporter under its row; a start that fails leaves no row and no output.
+    auto startWorker = [&](auto x, JobSlot slot) {
+        auto* started = x.get();
+        SetJob(slot, std::make_unique<CExportRow<std::remove_pointer_t<decltype(started)>>>(*this, std::move(x)));
+        OpenProgressWindow(caption, text);
+        StartJobPollTimer();
+        if (!started->Start(this, WM_WORKERJOB_DONE)) {
+            const int32_t stage = started->Stage();
+            const uint32_t error = started->LastError();
+            KillJobPollTimer();
+            SetJob(slot, nullptr);
+            DestroyProgressWindow();
+            ShowWorkerFailure(this, kExportFailure, stage, error, S_OK);
+        }
+    };
 
     if (kind == GraphKindDVAvi || kind == GraphKindRawDV) {
         CDVFile& model = m_DVFile;
@@ -209,18 +226,33 @@ void CVOKTDlg::OnExportCommand(int id)
         x->SetOutput(std::move(out));
         x->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
         m_jobTotal = std::max<int64_t>(x->FrameCount(), 1);
-        CMP4MetaExporter* started = x.get();
-        SetJob(JobSlot::MP4Export, std::make_unique<CExportRow<CMP4MetaExporter>>(*this, std::move(x)));
-        OpenProgressWindow(caption, text);
-        StartJobPollTimer();
-        if (!started->Start(this, WM_WORKERJOB_DONE)) {
-            const int32_t stage = started->Stage();
-            const uint32_t error = started->LastError();
-            KillJobPollTimer();
-            SetJob(JobSlot::MP4Export, nullptr);
-            DestroyProgressWindow();
-            ShowWorkerFailure(this, kExportFailure, stage, error, S_OK);
+        startWorker(std::move(x), JobSlot::MP4Export);
+        return;
+    }
+
+    if (kind == GraphKindAvchd) {
+        auto x = std::unique_ptr<CAVCMetaExporter>(new (std::nothrow) CAVCMetaExporter);
+        if (!x) return ErrorBox(this, QStringLiteral("Out of memory."));
+        x->format = what == 1 ? kAVCExportSrt : what == 2 ? kAVCExportGpx : s.ExpOp;
+        x->headerFlag = s.ExpH != 0;
+        x->subtitleLayout = s.ExpSubOp;
+        x->dateSource = s.MsMTS;
+        x->dateFormat = s.DateFormat;
+        x->gpsDecimal = s.GPSFormat != 0;
+        x->imperialUnits = s.GPSImp != 0;
+        x->dropFrameNotation = s.DropNotn;
+        x->frameNumbers = s.FPFrame != 0;
+        x->sceneMask = uint32_t(s.SceneDetect);
+        if (!x->Open(m_openPath)) {
+            ShowWorkerFailure(this, kExportFailure, x->Stage(), x->LastError(), S_OK);
+            return;
         }
+        if (!CreateOutput(this, path, out)) return;
+        x->SetOutput(std::move(out));
+        x->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+        // Progress counts transport packets.
+        m_jobTotal = std::max<int64_t>(x->TotalPackets(), 1);
+        startWorker(std::move(x), JobSlot::AVCExport);
         return;
     }
 
@@ -246,17 +278,6 @@ void CVOKTDlg::OnExportCommand(int id)
     x->SetOutput(std::move(out));
     // Progress counts transport packets.
     m_jobTotal = std::max<int64_t>(QFileInfo(m_openPath).size() / 188, 1);
-    CM2TExporterBase* started = x.get();
     const JobSlot slot = is720 ? JobSlot::M2T720Export : JobSlot::M2TExport;
-    SetJob(slot, std::make_unique<CExportRow<CM2TExporterBase>>(*this, std::move(x)));
-    OpenProgressWindow(caption, text);
-    StartJobPollTimer();
-    if (!started->Start(this, WM_WORKERJOB_DONE)) {
-        const int32_t stage = started->Stage();
-        const uint32_t error = started->LastError();
-        KillJobPollTimer();
-        SetJob(slot, nullptr);
-        DestroyProgressWindow();
-        ShowWorkerFailure(this, kExportFailure, stage, error, S_OK);
-    }
+    startWorker(std::move(x), slot);
 }

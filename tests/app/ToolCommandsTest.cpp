@@ -174,7 +174,8 @@ std::string ProbeVideo(const QString& path)
     std::string out = RunCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
                                  "stream=nb_read_frames,codec_name,width,height -of csv=p=0 '" +
                                  S(path) + "'");
-    while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
+    out = out.substr(0, out.find('\n')); // a transport stream lists its programs' streams again
+    while (!out.empty() && out.back() == ',') out.pop_back();
     // ffprobe writes codec, width, height, frames; the frame count goes first.
     const size_t last = out.rfind(',');
     if (last == std::string::npos) return out;
@@ -500,7 +501,7 @@ TEST(ToolCommands, FamiliesWithoutAJobSaySoBeforeAskingAnything)
 {
     Fixture f("burn-unavailable");
     f.Open("dv625_type2.avi");
-    for (GraphKind kind : {GraphKindAvchd, GraphKindMpeg2PS, GraphKindMp4, GraphKindDVInMp4}) {
+    for (GraphKind kind : {GraphKindMpeg2PS, GraphKindMp4, GraphKindDVInMp4}) {
         SCOPED_TRACE(int(kind));
         f.dlg->SetKind(kind);
         f.dlg->BurnIn(false);
@@ -810,6 +811,164 @@ TEST(ToolCommands, HdvBurnInChecksComeBeforeAnyFile)
     EXPECT_EQ(ReadAll(S(input)), ReadAll(Media("hdv1080_short.m2t")));
 }
 
+TEST(ToolCommands, AvchdBurnInEveryOutputTypeFromTheMenu)
+{
+    Fixture f("burn-avchd");
+    AppSettings& s = f.dlg->Settings();
+    s.BurnItem = 0x31;
+    s.BurnCompName = "Uncompressed";
+    struct Case {
+        int type;
+        bool overlay;
+        bool timeStamp;
+        const char* ext;
+        const char* codec;
+        const char* size;
+        int frameDivisor; // MPG for DVD takes 50 pictures a second down to 25
+    };
+    const Case cases[] = {
+        {0, false, false, "avi", "rawvideo", "720,576", 1}, {1, false, true, "wmv", "wmv2", "720,576", 1},
+        {2, false, false, "mpg", "mpeg2video", "720,576", 1}, {3, false, false, "mpg", "mpeg2video", "720,576", 2},
+        {0, true, false, "avi", "rawvideo", "720,576", 1},   {0, true, true, "avi", "rawvideo", "720,576", 1},
+    };
+    const QString input = f.Open("avchdburn_576p50.m2ts");
+    const std::string in = ProbeVideo(input);
+    const int inFrames = std::stoi(in.substr(0, in.find(',')));
+    ASSERT_GT(inFrames, 0) << in;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + (c.overlay ? " overlay" : "") + (c.timeStamp ? " time stamp" : ""));
+        s.BurnFType = c.type;
+        s.BurnTBG = c.overlay;
+        QString output = input;
+        output.truncate(output.lastIndexOf('.'));
+        output += QStringLiteral("-burn.") + c.ext;
+        QFile::remove(output);
+        vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
+            EXPECT_EQ(d->selectedFiles().value(0), output);
+            vokt::test::AcceptDialog(d);
+        });
+        f.Command(c.timeStamp ? ID_BURN_TIMESTAMP : ID_BURN_METADATA);
+        ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
+        ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << S(f.Texts().join(" | "));
+        EXPECT_FALSE(f.dlg->HasJob());
+        EXPECT_EQ(f.dlg->ProgressWindow(), nullptr);
+        const std::string out = ProbeVideo(output);
+        EXPECT_EQ(out.substr(0, out.find(',')), std::to_string(inFrames / c.frameDivisor)) << "frame count; " << out;
+        EXPECT_EQ(out.substr(out.find(',') + 1), std::string(c.codec) + "," + c.size);
+        EXPECT_EQ(RunCommand("ffmpeg -v error -i '" + S(output) + "' -f null - 2>&1 | head -c 1"), "");
+        QFile::remove(output);
+        f.boxes.Clear();
+    }
+    EXPECT_EQ(f.dlg->confirmed.size(), std::size(cases));
+    EXPECT_EQ(ReadAll(S(input)), ReadAll(Media("avchdburn_576p50.m2ts")));
+}
+
+TEST(ToolCommands, AvchdBurnInChecksComeBeforeAnyFile)
+{
+    Fixture f("burn-avchd-checks");
+    AppSettings& s = f.dlg->Settings();
+    const QString input = f.Open("avchdburn_576p50.m2ts");
+    const QString output = f.dir + "/avchdburn_576p50-burn.mpg";
+    s.BurnFType = 2;
+    s.BurnTBG = 1; // no overlay but into AVI
+
+    // An existing output kept on No to the overwrite question.
+    {
+        QFile k(output);
+        ASSERT_TRUE(k.open(QIODevice::WriteOnly));
+        k.write("keep");
+    }
+    f.boxes.SetAnswer(IDNO);
+    vokt::test::ChooseInNextFileDialog(output);
+    f.Command(ID_BURN_METADATA);
+    EXPECT_FALSE(f.dlg->HasJob());
+    EXPECT_EQ(ReadAll(S(output)), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    f.boxes.SetAnswer(IDYES);
+    f.boxes.Clear();
+    QFile::remove(output);
+
+    // A 720 x 480 resize of a 50 fps file is questioned; No starts nothing.
+    s.BurnMpgResize = 1;
+    s.BurnMpgResizeW = 720;
+    s.BurnMpgResizeH = 480;
+    f.boxes.SetAnswer(IDNO);
+    vokt::test::ChooseInNextFileDialog(output);
+    f.Command(ID_BURN_METADATA);
+    ASSERT_FALSE(f.boxes.Requests().empty());
+    EXPECT_EQ(f.boxes.Requests().back().caption, "Unexpected standard definition dimensions") << S(f.Texts().join(" | "));
+    EXPECT_FALSE(f.dlg->HasJob());
+    EXPECT_FALSE(QFile::exists(output));
+    f.boxes.SetAnswer(IDYES);
+    f.boxes.Clear();
+    s.BurnMpgResize = 0;
+
+    // No AVC decoder: its box, nothing started.
+    const CodecChoice avc = s.AvcV;
+    s.AvcV.Clear();
+    vokt::test::ChooseInNextFileDialog(output);
+    f.Command(ID_BURN_METADATA);
+    ASSERT_EQ(f.boxes.Requests().size(), 1u) << S(f.Texts().join(" | "));
+    EXPECT_EQ(f.boxes.Requests()[0].caption, "No AVC video decoder configured");
+    EXPECT_FALSE(f.dlg->HasJob());
+    EXPECT_FALSE(QFile::exists(output));
+    s.AvcV = avc;
+    f.boxes.Clear();
+
+    // The open file itself is refused as the output before anything is asked about it.
+    s.BurnFType = 0;
+    s.BurnTBG = 1;
+    vokt::test::ChooseInNextFileDialog(input);
+    f.Command(ID_BURN_METADATA);
+    EXPECT_FALSE(f.dlg->HasJob());
+    ASSERT_FALSE(f.boxes.Requests().empty());
+    EXPECT_TRUE(f.boxes.Requests().back().text.startsWith("The output file is the input file.")) << S(f.Texts().join(" | "));
+    for (const auto& r : f.boxes.Requests()) EXPECT_NE(r.caption, "File Exists");
+    f.boxes.Clear();
+
+    // Cancelling a running overlay leaves no output.
+    const QString overlay = f.dir + "/avchdburn_576p50-burn.avi";
+    vokt::test::ChooseInNextFileDialog(overlay);
+    f.Command(ID_BURN_METADATA);
+    ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
+    f.dlg->ProgressWindow()->m_bCancelled = true;
+    f.dlg->OnJobPollTick();
+    if (f.Texts().contains("Operation Cancelled")) {
+        EXPECT_FALSE(QFile::exists(overlay));
+        EXPECT_FALSE(f.dlg->HasJob());
+    }
+    // A job that ended before the cancel reached it runs to its end.
+    for (QElapsedTimer w; !w.isValid() || (f.dlg->HasJob() && w.elapsed() < 60000);) {
+        if (!w.isValid()) w.start();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_FALSE(f.dlg->HasJob());
+    if (f.Texts().contains("Operation Cancelled"))
+        EXPECT_EQ(QDir(f.dir).entryList(QDir::Files | QDir::Hidden).filter("burn"), QStringList{}) << "no partial output";
+    EXPECT_EQ(ReadAll(S(input)), ReadAll(Media("avchdburn_576p50.m2ts")));
+}
+
+TEST(ToolChecks, AvchdDecoderAndCompressorConflictOnlyForThatPairIntoAvi)
+{
+    const GUID quickSync = *GUID::Parse("{C1659742-BE12-11E1-9B94-1DDE6188709B}");
+    const GUID compressor = *GUID::Parse("{1C4F9736-ED6B-4303-8014-FCBEBFF0A0AA}");
+    struct Case {
+        HRESULT hr;
+        int type;
+        GUID decoder, compressor;
+        bool conflict;
+    } const cases[] = {
+        {E_FAIL, 0, quickSync, compressor, true},       {E_FAIL, 1, quickSync, compressor, false},
+        {E_OUTOFMEMORY, 0, quickSync, compressor, false}, {E_FAIL, 0, CLSID_FfmpegH264Decoder, compressor, false},
+        {E_FAIL, 0, quickSync, GUID_NULL, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsDecoderCompressorConflict(c.hr, c.type, c.decoder, c.compressor), c.conflict)
+            << c.type << " " << c.hr;
+    const QString text = DecoderCompressorConflictText("Dec", "Comp");
+    EXPECT_TRUE(text.startsWith("There is a known issue when trying to burn-in with the video decoder\n\n\tDec\n\nand "
+                                "the AVI compressor\n\n\tComp\n\nwhile a file is open in the player."));
+}
+
 TEST(ToolCommands, ExportsWriteTheirFileBesideTheMedia)
 {
     Fixture f("export");
@@ -840,6 +999,18 @@ TEST(ToolCommands, ExportsWriteTheirFileBesideTheMedia)
              EXPECT_NE(RunCommand("grep -c '<trkpt' '" + S(p) + "'"), "0\n");
          }},
         {"nmea.mov", ID_EXPORT_METADATA, "csv", [&](const QString& p) { EXPECT_GT(lines(p), 1); }},
+        {"avchd_mdpm.m2ts", ID_EXPORT_METADATA, "csv",
+         [&](const QString& p) { EXPECT_EQ(lines(p), 76) << "a header and a row for each of the 75 pictures"; }},
+        {"avchd_mdpm.m2ts", ID_EXPORT_SUBTITLES, "srt",
+         [&](const QString& p) {
+             EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + S(p) + "'"),
+                       "subrip\n");
+         }},
+        {"avchd_mdpm.m2ts", ID_EXPORT_GPS, "gpx",
+         [&](const QString& p) {
+             EXPECT_EQ(RunCommand("xmllint --noout '" + S(p) + "' 2>&1; echo $?"), "0\n");
+             EXPECT_NE(RunCommand("grep -c '<trkpt' '" + S(p) + "'"), "0\n");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.media) + " " + c.ext);
