@@ -233,8 +233,9 @@ void CDVBurnInGraph::DecodeVideoValues(const dv::DVPackTable& packs)
 
 void CDVBurnInGraph::MakeDateRecord(const dv::DVPackTable& packs)
 {
-    if (m_metaSourceKind == 7 || m_metaSourceKind == 8) m_date.FromFileTime(m_fileTime, m_currentFrame, m_fieldRate);
-    else m_date.FromPacks(packs, m_centuryThreshold);
+    if (m_metaSourceKind == 3 || m_metaSourceKind == 7 || m_metaSourceKind == 8)
+        m_date.FromFileTime(m_fileTime, m_currentFrame, m_fieldRate);
+    else m_date.FromPacks(packs, m_centuryThreshold, m_strictDates);
     if (m_timeShiftOn) m_date.Shift(m_timeShift);
 }
 
@@ -332,8 +333,10 @@ void CDVBurnInGraph::FormatItems()
     s.dateOrder = m_dateOrder;
     s.frameNumberDisplay = m_frameNumberDisplay;
     s.sourceKind = m_metaSourceKind;
-    const bool fileDates = m_metaSourceKind == 7 || m_metaSourceKind == 8;
+    const bool fileDates = m_metaSourceKind == 3 || m_metaSourceKind == 7 || m_metaSourceKind == 8;
     const bool embedded = m_metaSourceKind == 2;
+    // The packs' date and time as the date record judged them.
+    const bool dateOk = m_date.dateValid, timeOk = m_date.timeValid;
     for (auto& t : m_texts) t.clear();
     auto on = [&](int i) { return m_itemOn[size_t(i)] != 0; };
     if (on(kTimecode)) m_texts[kTimecode] = BurnInTimecodeText(p, s);
@@ -351,21 +354,21 @@ void CDVBurnInGraph::FormatItems()
     const DVDateTime& d = m_date.record;
     if (on(kRecDate)) {
         if (m_customDateOn) {
-            if (embedded && HasValidRecordingDate(p) && HasValidRecordingTime(p))
+            if (embedded && dateOk && timeOk)
                 m_texts[kRecDate] = BurnInCustomText(m_formatter, m_customDate, d, &p);
             else if (fileDates)
                 m_texts[kRecDate] = BurnInCustomText(m_formatter, m_customDate, d, nullptr);
-        } else if ((embedded && HasValidRecordingDate(p)) || fileDates) {
+        } else if ((embedded && dateOk) || fileDates) {
             m_texts[kRecDate] = BurnInDateText(d, m_dateOrder);
         }
     }
     if (on(kRecTime)) {
         if (m_customTimeOn) {
-            if (embedded && HasValidRecordingDate(p) && HasValidRecordingTime(p))
+            if (embedded && dateOk && timeOk)
                 m_texts[kRecTime] = BurnInCustomText(m_formatter, m_customTime, d, &p);
             else if (fileDates)
                 m_texts[kRecTime] = BurnInCustomText(m_formatter, m_customTime, d, nullptr);
-        } else if ((embedded && HasValidRecordingTime(p)) || fileDates) {
+        } else if ((embedded && timeOk) || fileDates) {
             m_texts[kRecTime] = BurnInTimeText(d);
         }
     }
@@ -473,6 +476,10 @@ int CDVBurnInGraph::RenderPreview(const QString& input, int bitsPerPixel, uint8_
     DecodeVideoValues(packs);
     m_textSettings.linePeriod = m_fieldRate == 50 ? 0.000064 : 0.000063492;
     m_date.record = date;
+    DVBurnInDate judged;
+    judged.FromPacks(packs, m_centuryThreshold, m_strictDates);
+    m_date.dateValid = judged.dateValid;
+    m_date.timeValid = judged.timeValid;
     const long stride = long(width) * bpp;
     DrawBand(bits + stride * (H - 1), -stride, bpp);
     m_entry.reset();

@@ -176,6 +176,19 @@ HRESULT CDVBurnInGraph::AddGrabber(const QString& name, const GUID& major, const
     return S_OK;
 }
 
+HRESULT CDVBurnInGraph::AddFrameSource(const QString& input, ComPtr<IBaseFilter>* source)
+{
+    auto* demux = new (std::nothrow) AVIDemultiplexor();
+    if (!demux) return Fail(E_FAIL, QStringLiteral("Could not create the AVI reader"));
+    *source = ComPtr<IBaseFilter>(demux);
+    int32_t reason = 0;
+    demux->OpenFile(input, &reason);
+    if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load AVI file (reason %d)", reason));
+    const HRESULT hr = m_graph->AddFilter(demux, QStringLiteral("AVI Demux"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AVI demux"));
+    return S_OK;
+}
+
 void CDVBurnInGraph::ReadSourceFileTime()
 {
     if (m_metaSourceKind == 2) return;
@@ -207,16 +220,19 @@ HRESULT CDVBurnInGraph::Build(const QString& output, const QString& input, CDVFi
     m_eventSink = m_graph.As<IMediaEventSink>();
     if (!m_eventSink) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Event Sink object"));
 
+    // The file model's handle (the output callback reads the frames through it).
+    m_file = file;
+    m_input = file->m_file;
+    if (!m_input) {
+        file->Open(input, false);
+        m_input = file->m_file;
+    }
+    if (!m_input) return Fail(E_FAIL, QStringLiteral("Could not read file - ") + GetLastErrorText(GetLastError()));
+
     // Source.
     ComPtr<IBaseFilter> source;
-    auto* demux = new (std::nothrow) AVIDemultiplexor();
-    if (!demux) return Fail(E_FAIL, QStringLiteral("Could not create the AVI reader"));
-    source = ComPtr<IBaseFilter>(demux);
-    int32_t reason = 0;
-    demux->OpenFile(input, &reason);
-    if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load AVI file (reason %d)", reason));
-    hr = m_graph->AddFilter(demux, QStringLiteral("AVI Demux"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AVI demux"));
+    hr = AddFrameSource(input, &source);
+    if (FAILED(hr)) return hr;
 
     // Metadata grabber; a type-2 file refuses the interleaved type and gives its video type instead.
     ComPtr<IBaseFilter> grabber, layer, out, decoder;
@@ -293,13 +309,6 @@ HRESULT CDVBurnInGraph::Build(const QString& output, const QString& input, CDVFi
     if (auto mf = m_graph.As<IMediaFilter>()) mf->SetSyncSource(nullptr);
 
     // Files.
-    m_file = file;
-    m_input = file->m_file;
-    if (!m_input) {
-        file->Open(input, false);
-        m_input = file->m_file;
-    }
-    if (!m_input) return Fail(E_FAIL, QStringLiteral("Could not read file - ") + GetLastErrorText(GetLastError()));
     file->BuildFrameIndex();
     m_textSettings.linePeriod = m_is625 ? 0.000064 : 0.000063492;
     m_lastFrameIndex = int32_t(file->m_frameCount - 1);
@@ -419,12 +428,18 @@ bool CDVBurnInGraph::CopyUpToFrame(int64_t n, uint32_t* sequences)
 {
     if (n > m_lastFrameIndex || n >= int64_t(m_file->m_index.size())) return false;
     const int64_t offset = m_file->m_index[size_t(n)];
-    if (offset == CDVFile::kMissingFrame || offset - 4 < m_copyPosition) return false;
+    // An AVI chunk carries its size before the frame; a movie's sample table holds it instead.
+    const bool sizeField = m_file->m_fileType == DVFT_AVI_TYPE1 || m_file->m_fileType == DVFT_AVI_TYPE2;
+    const int64_t head = sizeField ? 4 : 0;
+    if (offset == CDVFile::kMissingFrame || offset - head < m_copyPosition) return false;
     if (SeekFile(FILE_BEGIN, m_input, m_copyPosition) != m_copyPosition) return false;
-    if (!CopyBytes(offset - 4 - m_copyPosition)) return false;
-    uint8_t sizeField[4];
-    if (ReadFileBytes(sizeField, m_input, 4) != 4 || !WriteOut(sizeField, 4)) return false;
-    const uint32_t size = GetLE32(sizeField);
+    if (!CopyBytes(offset - head - m_copyPosition)) return false;
+    uint32_t size = m_frameSize;
+    if (sizeField) {
+        uint8_t field[4];
+        if (ReadFileBytes(field, m_input, 4) != 4 || !WriteOut(field, 4)) return false;
+        size = GetLE32(field);
+    }
     if (size != m_frameSize) {
         // Not a frame of the file's size: its bytes go through as they are, piece by piece.
         CopyBytes(size);
@@ -460,6 +475,13 @@ HRESULT CDVBurnInGraph::OnAviOut(IMediaSample* sample, REFERENCE_TIME start)
     const long length = std::clamp<long>(sample->GetActualDataLength(), 0, sample->GetSize());
     uint32_t sequences = 0;
     if (!m_writeFailed && CopyUpToFrame(n, &sequences)) {
+        if (entry->show && (!encoded || length < long(sequences) * 12000)) {
+            // The encoder gave fewer DIF sequences than the frame holds: writing would mix old and new
+            // blocks, so the job ends here with nothing more written.
+            m_writeFailed = true;
+            if (m_eventSink) m_eventSink->Notify(EC_ERRORABORT, E_FAIL, 0);
+            return S_OK;
+        }
         if (entry->show) CopyVideoBlocks(encoded, length, sequences);
         WriteOut(m_frame.data(), sequences * 12000);
     }

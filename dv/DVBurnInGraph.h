@@ -112,6 +112,18 @@ public:
     // The x at which a right-to-left date or time item goes out, and its box edges (left, right).
     static int RtlTextX(int frameWidth, int x, int textWidth, int xOffset);
 
+protected:
+    // The source of the input's DV frames, added to the graph (the AVI demultiplexer here; a family whose
+    // container differs gives its own). The file model is open when it is called.
+    virtual HRESULT AddFrameSource(const QString& input, ComPtr<IBaseFilter>* source);
+    // Resolves the date source kind: 2 stays, 7 and 8 read the input's file times, every other kind
+    // becomes 1 (none).
+    virtual void ReadSourceFileTime();
+    CDVFile* File() const { return m_file; }
+    void SetFileTime(int64_t fileTime) { m_fileTime = fileTime; }
+    // Dates and times with out-of-range fields count as absent.
+    bool m_strictDates = false;
+
 private:
     // Streaming-thread callbacks of the three grabbers: the sample and its stream start time.
     HRESULT OnMetaGrab(IMediaSample* sample, REFERENCE_TIME start);
@@ -124,7 +136,6 @@ private:
     HRESULT AddGrabber(const QString& name, const GUID& major, const GUID& subtype,
                        HRESULT (CDVBurnInGraph::*callback)(IMediaSample*, REFERENCE_TIME), ComPtr<IBaseFilter>* filter,
                        ComPtr<IVoktGrabberSample>* face, CMediaType* accepted);
-    void ReadSourceFileTime();
 
     // Output helpers (streaming thread); failures are reported as error aborts.
     bool CopyUpToFrame(int64_t n, uint32_t* sequences);

@@ -200,22 +200,33 @@ QString BurnInDateText(const DVDateTime& d, int32_t dateOrder)
 
 QString BurnInTimeText(const DVDateTime& d) { return QString::asprintf("%02d:%02d:%02d", d.wHour, d.wMinute, d.wSecond); }
 
-void DVBurnInDate::FromPacks(const DVPackTable& p, int32_t centuryThreshold)
+void DVBurnInDate::FromPacks(const DVPackTable& p, int32_t centuryThreshold, bool strictRanges)
 {
     dateValid = HasValidRecordingDate(p);
     if (dateValid) {
         const auto& d = p.Pack(dv::kPackRecDate);
         const int yy = (d[4] >> 4) * 10 + Low(d[4]);
-        lastYear = uint16_t(yy + (yy < centuryThreshold ? 2000 : 1900));
-        lastMonth = uint16_t(((d[3] >> 4) & 1) * 10 + Low(d[3]));
-        lastDay = uint16_t(((d[2] >> 4) & 3) * 10 + Low(d[2]));
+        const uint16_t month = uint16_t(((d[3] >> 4) & 1) * 10 + Low(d[3]));
+        const uint16_t day = uint16_t(((d[2] >> 4) & 3) * 10 + Low(d[2]));
+        if (strictRanges && (month == 0 || month > 12 || day == 0)) {
+            dateValid = false;
+        } else {
+            lastYear = uint16_t(yy + (yy < centuryThreshold ? 2000 : 1900));
+            lastMonth = month;
+            lastDay = day;
+        }
     }
     timeValid = HasValidRecordingTime(p);
     if (timeValid) {
         const auto& t = p.Pack(dv::kPackRecTime);
-        lastHour = uint16_t(((t[4] >> 4) & 3) * 10 + Low(t[4]));
-        lastMinute = uint16_t(((t[3] >> 4) & 7) * 10 + Low(t[3]));
-        lastSecond = uint16_t(((t[2] >> 4) & 7) * 10 + Low(t[2]));
+        const uint16_t hour = uint16_t(((t[4] >> 4) & 3) * 10 + Low(t[4]));
+        if (strictRanges && hour > 23) {
+            timeValid = false;
+        } else {
+            lastHour = hour;
+            lastMinute = uint16_t(((t[3] >> 4) & 7) * 10 + Low(t[3]));
+            lastSecond = uint16_t(((t[2] >> 4) & 7) * 10 + Low(t[2]));
+        }
     }
     record = DVDateTime();
     SetRecordFields(record, lastYear, lastMonth, lastDay, lastHour, lastMinute, lastSecond);

@@ -59,7 +59,8 @@ struct DVBurnInDate {
 
     // From the packs: the date and time fields that are valid become the last valid ones; the others
     // take the last valid values.
-    void FromPacks(const dv::DVPackTable& p, int32_t centuryThreshold);
+    // strictRanges: a month of 0 or over 12, a day of 0 or an hour over 23 counts as an absent pack.
+    void FromPacks(const dv::DVPackTable& p, int32_t centuryThreshold, bool strictRanges = false);
     // From a file time (100 ns since 1601) and the frame: UTC, then local time by the TZ database.
     void FromFileTime(int64_t fileTime, int64_t frame, int32_t fieldRate);
     // Adds the offsets with zone-free calendar arithmetic (no daylight-saving rule moves a camera's

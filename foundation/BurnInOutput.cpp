@@ -16,6 +16,7 @@
 #include "platform/codecs/Mpeg2PsEncoder.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FormatBlocks.h"
+#include "platform/MessageBoxService.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ PixelAspect CBurnInOutputStage::EncoderAspect() const
     return m_s.sourceAspect;
 }
 
-HRESULT CBurnInOutputStage::CreateDmo(REFCLSID clsid, ComPtr<IBaseFilter>* filter)
+HRESULT CBurnInOutputStage::CreateDmo(REFCLSID clsid, ComPtr<IBaseFilter>* filter, REFGUID category)
 {
     ComPtr<IBaseFilter> f;
     HRESULT hr = CoCreateInstance(clsid, f);
@@ -80,7 +81,7 @@ HRESULT CBurnInOutputStage::CreateDmo(REFCLSID clsid, ComPtr<IBaseFilter>* filte
         hr = CoCreateInstance(CLSID_DMOWrapperFilter, f);
         if (SUCCEEDED(hr) && f) {
             auto init = f.As<IDMOWrapperFilter>();
-            hr = init ? init->Init(clsid, DMOCATEGORY_VIDEO_EFFECT) : E_NOINTERFACE;
+            hr = init ? init->Init(clsid, category) : E_NOINTERFACE;
         }
     }
     if (FAILED(hr) || !f) return FAILED(hr) ? hr : E_FAIL;
@@ -197,6 +198,7 @@ HRESULT CBurnInOutputStage::InsertResizer(ComPtr<IPin> upstream, ComPtr<IPin> do
     if (!pre) return Fail(E_FAIL, QStringLiteral("Could not create the pre-resizer"));
     ComPtr<IBaseFilter> preHold(pre);
     if (m_s.frameDuration > 0) pre->SetFrameRate(LONG(m_s.frameDuration), 10000000);
+    pre->SetSubtype(m_s.subtype);
     hr = m_graph->AddFilter(pre, QStringLiteral("Pre-resizer"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add pre-resizer"));
     hr = ConnectPinToFilterDirect(m_graph, upstream.Get(), pre, nullptr);
@@ -212,14 +214,15 @@ HRESULT CBurnInOutputStage::InsertResizer(ComPtr<IPin> upstream, ComPtr<IPin> do
     if (!ReadVideoInfoHeader({in.pbFormat, in.cbFormat}, v))
         return Fail(E_FAIL, QStringLiteral("Unexpected Resizer input type"));
     const int w = dw / 4 * 4, h = dh / 4 * 4;
+    const DWORD bytes = m_s.subtype == MEDIASUBTYPE_RGB24 ? 3 : 4;
     v.bmiHeader.biWidth = w;
     v.bmiHeader.biHeight = h;
-    v.bmiHeader.biSizeImage = DWORD(w) * DWORD(h) * 3;
+    v.bmiHeader.biSizeImage = DWORD(w) * DWORD(h) * bytes;
     v.rcSource = RECT{};
     v.rcTarget = RECT{};
     CMediaType out = in;
     SetVideoInfoFormat(out, v);
-    out.lSampleSize = ULONG(w) * ULONG(h) * 3;
+    out.lSampleSize = ULONG(w) * ULONG(h) * bytes;
     auto object = resizer.As<IMediaObject>();
     if (!object) return Fail(E_NOINTERFACE, QStringLiteral("Could not query Resizer media object"));
     hr = object->SetOutputType(0, &out, DMO_SET_TYPEF_CLEAR);
@@ -275,9 +278,28 @@ HRESULT CBurnInOutputStage::BuildWmv(IBaseFilter* layer)
     config->SetInterleaving(TRUE);
     hr = config->AddFileSink(m_s.outputPath, TRUE, nullptr);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set WMWriter output"));
-    hr = ConnectFiltersDirect(m_graph, layer, writer.Get());
+    return ConnectThroughCopy(layer, writer.Get(), m_texts.wmvConnect);
+}
+
+HRESULT CBurnInOutputStage::ConnectThroughCopy(IBaseFilter* layer, IBaseFilter* mux, const QString& directText)
+{
+    if (!m_s.copyBeforeMux) {
+        const HRESULT hr = ConnectFiltersDirect(m_graph, layer, mux);
+        if (hr == kVc1EncoderMissing) return Fail(E_FAIL, GetVc1EncoderMissingText());
+        if (FAILED(hr)) return Fail(hr, directText);
+        return S_OK;
+    }
+    auto* copy = new (std::nothrow) CCopyTransform("Copy");
+    if (!copy) return Fail(E_FAIL, QStringLiteral("Could not create Copytrans"));
+    ComPtr<IBaseFilter> hold(copy);
+    HRESULT hr = m_graph->AddFilter(copy, QStringLiteral("Copy"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Copytrans"));
+    hr = ConnectFiltersDirect(m_graph, layer, copy);
     if (hr == kVc1EncoderMissing) return Fail(E_FAIL, GetVc1EncoderMissingText());
-    if (FAILED(hr)) return Fail(hr, m_texts.wmvConnect);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect uncompressed video to Copytrans"));
+    hr = ConnectFiltersDirect(m_graph, copy, mux);
+    if (hr == kVc1EncoderMissing) return Fail(E_FAIL, GetVc1EncoderMissingText());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect uncompressed Copytrans to Mux"));
     return S_OK;
 }
 
@@ -289,14 +311,13 @@ HRESULT CBurnInOutputStage::BuildAvi(IBaseFilter* layer)
     hr = m_graph->AddFilter(mux.Get(), QStringLiteral("AVI Mux"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AVI Mux"));
     m_mux = mux;
-    if (!UsesCompressor(m_s.compressorName)) {
-        hr = ConnectFiltersDirect(m_graph, layer, mux.Get());
-        if (FAILED(hr)) return Fail(hr, m_texts.uncompressedToAvi);
-        return S_OK;
-    }
+    if (!UsesCompressor(m_s.compressorName)) return ConnectThroughCopy(layer, mux.Get(), m_texts.uncompressedToAvi);
     ComPtr<IBaseFilter> compressor;
     if (!FindVideoCompressorByName(m_s.compressorName, &compressor) || !compressor)
         return Fail(E_FAIL, QStringLiteral("Could not create AVI Compressor"));
+    if (auto persist = compressor.As<IPersist>()) {
+        if (FAILED(persist->GetClassID(&m_compressorClass))) m_compressorClass = GUID_NULL;
+    }
     hr = m_graph->AddFilter(compressor.Get(), QStringLiteral("Compressor"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AVI Compressor"));
     ComPtr<IPin> layerOut, compressorIn;
@@ -359,9 +380,20 @@ HRESULT CBurnInOutputStage::BuildMpg(IBaseFilter* layer)
     m_mux = encoder;
     hr = ConfigureEncoder(encoder.Get());
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to configure PS mux"));
-    hr = ConnectFiltersDirect(m_graph, layer, encoder.Get());
+    ComPtr<IPin> encoderIn, changerOut;
+    CMediaType changed;
+    if (m_s.rateChangeCode != 0) {
+        FindUnconnectedPin(encoder.Get(), PINDIR_INPUT, &encoderIn);
+        hr = InsertFrameRateChanger(layer, encoderIn.Get(), &changerOut, &changed);
+        if (hr == S_FALSE) return E_FAIL; // the text is stored
+        if (FAILED(hr) && !IsConnectionCode(hr) && hr != VFW_E_TYPE_NOT_ACCEPTED)
+            return Fail(hr, QStringLiteral("Could not connect video to PS mux"));
+    } else {
+        hr = ConnectFiltersDirect(m_graph, layer, encoder.Get());
+    }
     if (SUCCEEDED(hr)) return S_OK;
-    if (!IsConnectionCode(hr)) return Fail(hr, QStringLiteral("Could not connect video to PS mux"));
+    if (!IsConnectionCode(hr) && hr != VFW_E_TYPE_NOT_ACCEPTED)
+        return Fail(hr, QStringLiteral("Could not connect video to PS mux"));
     ComPtr<IBaseFilter> converter;
     hr = CreateDmo(CLSID_CColorConvertDMO, &converter);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not create color converter"));
@@ -371,10 +403,141 @@ HRESULT CBurnInOutputStage::BuildMpg(IBaseFilter* layer)
     if (!props) return Fail(E_NOINTERFACE, QStringLiteral("Could not query color converter properties"));
     hr = props->SetMode(m_s.scanType == 1 ? 2 : 0);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not configure color converter"));
-    hr = ConnectFiltersDirect(m_graph, layer, converter.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to color converter"));
+    if (changerOut) {
+        ComPtr<IPin> converterIn;
+        hr = FindUnconnectedPin(converter.Get(), PINDIR_INPUT, &converterIn);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get color converter input"));
+        hr = m_graph->ConnectDirect(changerOut.Get(), converterIn.Get(), &changed);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect frame rate to color converter"));
+    } else {
+        hr = ConnectFiltersDirect(m_graph, layer, converter.Get());
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to color converter"));
+    }
     hr = ConnectFiltersDirect(m_graph, converter.Get(), encoder.Get());
     if (FAILED(hr)) return Fail(hr, m_texts.converterToEncoder);
+    return S_OK;
+}
+
+// The converter sits behind the layer; its output type carries the target rate. S_FALSE: failed with
+// the text stored; a failure code: the connection to the encoder failed (the caller decides).
+HRESULT CBurnInOutputStage::InsertFrameRateChanger(IBaseFilter* layer, IPin* encoderIn, ComPtr<IPin>* changerOut,
+                                                   CMediaType* type)
+{
+    const bool pal = m_s.rateChangeCode == 25;
+    const uint32_t num = pal ? 25 : 30000, den = pal ? 1 : 1001;
+    ComPtr<IBaseFilter> changer;
+    HRESULT hr = CreateDmo(CLSID_CFrameRateConvertDmo, &changer);
+    if (FAILED(hr)) return Fail(S_FALSE, QStringLiteral("Could not create frame rate changer"));
+    hr = m_graph->AddFilter(changer.Get(), QStringLiteral("FRChanger"));
+    if (FAILED(hr)) return Fail(S_FALSE, QStringLiteral("Could not add frame rate changer"));
+    ComPtr<IPin> in, out, layerOut;
+    hr = FindUnconnectedPin(changer.Get(), PINDIR_INPUT, &in);
+    if (SUCCEEDED(hr)) hr = FindUnconnectedPin(changer.Get(), PINDIR_OUTPUT, &out);
+    if (FAILED(hr)) return Fail(S_FALSE, QStringLiteral("Could not get frame rate pin"));
+    hr = FindUnconnectedPin(layer, PINDIR_OUTPUT, &layerOut);
+    if (SUCCEEDED(hr)) hr = m_graph->ConnectDirect(layerOut.Get(), in.Get(), nullptr);
+    if (FAILED(hr)) return Fail(S_FALSE, QStringLiteral("Could not connect frame rate input"));
+    CMediaType mt;
+    hr = in->ConnectionMediaType(&mt);
+    if (FAILED(hr)) return Fail(S_FALSE, QStringLiteral("Could not get frame rate media type"));
+    VIDEOINFOHEADER v;
+    if (mt.formattype != FORMAT_VideoInfo || !ReadVideoInfoHeader({mt.pbFormat, mt.cbFormat}, v))
+        return Fail(S_FALSE, QStringLiteral("Unexpected frame rate input type"));
+    auto object = changer.As<IMediaObject>();
+    if (!object) return Fail(S_FALSE, QStringLiteral("Could not query frame rate media object"));
+    v.AvgTimePerFrame = REFERENCE_TIME(10000000LL * den / num);
+    SetVideoInfoFormat(mt, v);
+    hr = object->SetOutputType(0, &mt, DMO_SET_TYPEF_CLEAR);
+    if (FAILED(hr)) return Fail(S_FALSE, QStringLiteral("Could not set frame rate output type"));
+    if (auto store = changer.As<IPropertyStore>()) {
+        PROPVARIANT p;
+        p.vt = PROPVT_UI8;
+        p.uhVal = (uint64_t(num) << 32) | den;
+        store->SetValue(PROPERTYKEY{kFrameRatePropertySet, 2}, p);
+    }
+    *changerOut = out;
+    *type = mt;
+    if (!encoderIn) return VFW_E_NOT_CONNECTED;
+    return m_graph->ConnectDirect(out.Get(), encoderIn, &mt);
+}
+
+HRESULT CBurnInOutputStage::ConnectAudioOutput(IPin* audioOut, const CMediaType* decoded)
+{
+    if (m_s.outputType == kBurnWmv && decoded) {
+        auto config = m_mux.As<IAsfMuxFilter>();
+        if (!config) return Fail(E_NOINTERFACE, QStringLiteral("Could not get WMWriter config"));
+        config->SetAudioFormat(decoded);
+    }
+    HRESULT hr = ConnectPinToFilterDirect(m_graph, audioOut, m_mux.Get(), nullptr);
+    if (SUCCEEDED(hr)) return S_OK;
+    if (m_s.outputType != kBurnMpg && m_s.outputType != kBurnMpgDvd) return Fail(hr, m_texts.audioToMux);
+    const bool dvd = m_s.outputType == kBurnMpgDvd;
+    const QString refused = dvd ? m_texts.dvdAudioRefused : m_texts.mpgAudioRefused;
+    WAVEFORMATEX w{};
+    const bool pcm = decoded && decoded->subtype == MEDIASUBTYPE_PCM && decoded->formattype == FORMAT_WaveFormatEx &&
+                     ReadWaveFormatEx({decoded->pbFormat, decoded->cbFormat}, w);
+    if (pcm && !dvd)
+        CMessageBoxService::Show(nullptr,
+                                 QString::asprintf("wFormatTag: 0x%X\nwBitsPerSample: %d\nnBlockAlign: %d\n"
+                                                   "nSamplesPerSec: %d\nnAvgBytesPerSec: %d\nnChannels: %d",
+                                                   unsigned(w.wFormatTag), int(w.wBitsPerSample), int(w.nBlockAlign),
+                                                   int(w.nSamplesPerSec), int(w.nAvgBytesPerSec), int(w.nChannels)),
+                                 QStringLiteral("Audio media info"), MB_OK);
+    if (!pcm || w.wFormatTag != 1 || w.wBitsPerSample != 16) return Fail(E_FAIL, refused);
+    if (!m_s.vista)
+        return Fail(E_FAIL,
+                    QStringLiteral("The audio type is not fully supported by the MPEG-2 encoder%1, but it may be "
+                                   "possible to resample it to a supported format. However, audio resampling uses "
+                                   "components that are only available on Windows Vista and later versions of "
+                                   "Windows. Your computer appears to be running an earlier version of Windows, so "
+                                   "audio resampling is not available to try. The audio connection to the MPEG-2 "
+                                   "encoder has therefore failed.")
+                        .arg(dvd ? QStringLiteral(" (using the \"MPG for DVD\" setting)") : QString()));
+    const uint32_t r = w.nSamplesPerSec;
+    uint32_t rate = 48000;
+    if (r == 48000 || (!dvd && (r == 44100 || r == 32000 || r == 22050 || r == 16000))) rate = 0;
+    const uint32_t channels = w.nChannels == 1 ? 2 : 0;
+    ComPtr<IPin> muxIn;
+    hr = FindUnconnectedPin(m_mux.Get(), PINDIR_INPUT, &muxIn);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get audio mux input"));
+    hr = InsertAudioResampler(audioOut, muxIn.Get(), rate, channels, *decoded);
+    if (FAILED(hr)) return Fail(hr, refused);
+    return S_OK;
+}
+
+HRESULT CBurnInOutputStage::InsertAudioResampler(IPin* audioOut, IPin* muxInput, uint32_t rate, uint32_t channels,
+                                                 const CMediaType& decoded)
+{
+    WAVEFORMATEX w{};
+    if (decoded.subtype != MEDIASUBTYPE_PCM || decoded.formattype != FORMAT_WaveFormatEx ||
+        !ReadWaveFormatEx({decoded.pbFormat, decoded.cbFormat}, w))
+        return E_UNEXPECTED;
+    ComPtr<IBaseFilter> resampler;
+    HRESULT hr = CreateDmo(CLSID_CResamplerMediaObject, &resampler, DMOCATEGORY_AUDIO_EFFECT);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not create Resampler"));
+    hr = m_graph->AddFilter(resampler.Get(), QStringLiteral("Resampler"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Resampler"));
+    ComPtr<IPin> in, out;
+    hr = FindUnconnectedPin(resampler.Get(), PINDIR_INPUT, &in);
+    if (SUCCEEDED(hr)) hr = FindUnconnectedPin(resampler.Get(), PINDIR_OUTPUT, &out);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get Resampler pin"));
+    auto props = resampler.As<IWMResamplerProps>();
+    if (!props) return Fail(E_NOINTERFACE, QStringLiteral("Could not query Resampler properties"));
+    props->SetHalfFilterLength(50);
+    hr = m_graph->ConnectDirect(audioOut, in.Get(), nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect Resampler input"));
+    if (rate) w.nSamplesPerSec = rate;
+    if (channels) w.nChannels = WORD(channels);
+    w.nBlockAlign = WORD(w.wBitsPerSample / 8 * w.nChannels);
+    w.nAvgBytesPerSec = DWORD(w.nBlockAlign) * w.nSamplesPerSec;
+    CMediaType type = decoded;
+    SetWaveFormat(type, w);
+    auto object = resampler.As<IMediaObject>();
+    if (!object) return Fail(E_NOINTERFACE, QStringLiteral("Could not query Resampler media object"));
+    hr = object->SetOutputType(0, &type, 0);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set Resampler output type"));
+    hr = m_graph->ConnectDirect(out.Get(), muxInput, &type);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect Resampler output"));
     return S_OK;
 }
 
@@ -432,7 +595,7 @@ void CBurnInOutputStage::SetInterleaving()
     if (auto config = m_mux.As<IConfigInterleaving>()) {
         const REFERENCE_TIME interleave = m_s.interleave, preroll = 0;
         config->put_Interleaving(&interleave, &preroll);
-        config->put_Mode(INTERLEAVE_FULL);
+        config->put_Mode(m_s.captureInterleave ? INTERLEAVE_CAPTURE : INTERLEAVE_FULL);
     }
 }
 

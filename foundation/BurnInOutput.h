@@ -10,6 +10,8 @@
 
 #include "foundation/BurnInCanvas.h"
 #include "foundation/GraphJob.h"
+#include "platform/codecs/DmoInterfaces.h"
+#include "platform/graph/MediaType.h"
 
 enum BurnInOutputType : int32_t { kBurnAvi = 0, kBurnWmv = 1, kBurnMpg = 2, kBurnMpgDvd = 3 };
 
@@ -33,11 +35,20 @@ struct BurnInOutputSettings {
     bool wmvDeinterlace = false;
     uint32_t wmvQuality = 24;
     uint32_t mpgBitRate = 9300000, dvdBitRate = 9300000;
+    // The layer's picture format (RGB24 or RGB32): the resizer's output and the pre-resizer follow it.
+    GUID subtype = MEDIASUBTYPE_RGB24;
     // MPG for DVD from 50 or 59.94 pictures a second: every other picture is dropped in front of the layer
     // (by the resizing stage's copy, or by a "Decimate" copy when nothing is resized).
     bool halveRate = false;
+    // MPG: a frame-rate converter between the layer and the encoder, to 25 (code 25) or 29.97 (code 29).
+    int32_t rateChangeCode = 0;
+    // A "Copy" between the layer and an uncompressed AVI or WMV multiplexer (decoders that hand out
+    // their own buffers).
+    bool copyBeforeMux = false;
     // The AVI Mux's interleave period with audio (100 ns).
     REFERENCE_TIME interleave = 1000000;
+    // AVI: AAC sound as stored is interleaved in capture mode.
+    bool captureInterleave = false;
 };
 
 // The texts in which the families' output stages differ (the defaults are the HDV job's).
@@ -47,6 +58,9 @@ struct BurnInOutputTexts {
     QString uncompressedToAvi = QStringLiteral("Could not connect uncompressed video to AVI Mux");
     QString converterToEncoder = QStringLiteral("Could not connect from color converter");
     QString audioToMux = QStringLiteral("Could not connect audio to mux");
+    // MPEG-2 encoder refusing decoded sound that no resampling makes acceptable.
+    QString mpgAudioRefused = QStringLiteral("Audio type is not supported by the MPEG-2 encoder");
+    QString dvdAudioRefused = QStringLiteral("Audio type is not DVD compliant");
     // A compressor that refuses the layer's pictures; %1 is its name.
     QString compressorRefuses = QStringLiteral(
         "Your selected Compressor filter does not support the input media type necessary for burning-in:\r\n\r\n"
@@ -72,6 +86,13 @@ public:
     HRESULT BuildOutputChain(IBaseFilter* layer);
     // Step 3: the demultiplexer's audio pin through a decoder of the class given to the multiplexer.
     HRESULT ConnectAudio(IPin* audioPin, REFCLSID decoder);
+    // Step 3, for an audio pin the job has already decoded (or takes as stored): straight into the
+    // multiplexer; the MPEG-2 encoder gets a resampler for 16-bit PCM it refuses. `decoded` is the PCM type
+    // the job's decoder delivers (null when the sound is not decoded).
+    HRESULT ConnectAudioOutput(IPin* audioOut, const CMediaType* decoded);
+    // Between an audio pin and the encoder's input: the resampler to a rate and channel count (0 keeps).
+    HRESULT InsertAudioResampler(IPin* audioOut, IPin* muxInput, uint32_t rate, uint32_t channels,
+                                 const CMediaType& decoded);
     // Step 4: the file writer (types 0, 2, 3; "PSH" in front of it for MPG).
     HRESULT AddFileWriter();
     // Step 5: AVI with audio: interleaving every 100 ms, full mode.
@@ -87,10 +108,14 @@ public:
     // A multiplexer the owner built itself (the transparent overlays' AVI Mux), for the file writer,
     // interleaving and INFO placeholder steps.
     void UseMux(IBaseFilter* mux) { m_mux = ComPtr<IBaseFilter>(mux); }
+    // The AVI compressor's class id (GUID_NULL without one).
+    GUID CompressorClassId() const { return m_compressorClass; }
 
 private:
     HRESULT Fail(HRESULT hr, const QString& text);
-    HRESULT CreateDmo(REFCLSID clsid, ComPtr<IBaseFilter>* filter);
+    HRESULT CreateDmo(REFCLSID clsid, ComPtr<IBaseFilter>* filter, REFGUID category = DMOCATEGORY_VIDEO_EFFECT);
+    HRESULT ConnectThroughCopy(IBaseFilter* layer, IBaseFilter* mux, const QString& directText);
+    HRESULT InsertFrameRateChanger(IBaseFilter* layer, IPin* encoderIn, ComPtr<IPin>* changerOut, CMediaType* type);
     HRESULT BuildWmv(IBaseFilter* layer);
     HRESULT BuildAvi(IBaseFilter* layer);
     HRESULT BuildMpg(IBaseFilter* layer);
@@ -103,4 +128,5 @@ private:
     BurnInOutputSettings m_s;
     BurnInOutputTexts m_texts;
     ComPtr<IBaseFilter> m_mux; // WMWriter, AVI Mux or PS Mux
+    GUID m_compressorClass = GUID_NULL;
 };

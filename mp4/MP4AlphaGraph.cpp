@@ -1,15 +1,12 @@
 #include "mp4/MP4AlphaGraph.h"
 
-#include <QDateTime>
-#include <QFileInfo>
-#include <QTimeZone>
 #include <new>
 
 #include "foundation/CodecUtils.h"
 #include "foundation/FileAccess.h"
 #include "foundation/PinHelpers.h"
-#include "foundation/ThmExif.h"
 #include "mp4/MP4AlphaTrans.h"
+#include "mp4/MP4DateSource.h"
 #include "mp4/MP4MetaExporter.h"
 #include "mp4/MP4RawReader.h"
 #include "mp4/Mpeg4Demultiplexor.h"
@@ -21,8 +18,6 @@
 
 namespace
 {
-
-constexpr int64_t kFileTime1970 = 116444736000000000LL;
 
 // The placeholder the owner later rewrites: an INFO entry "VoKt" of 87 asterisks.
 HRESULT LoadInfoPlaceholder(IBaseFilter *mux, QString *text)
@@ -136,27 +131,6 @@ int64_t CMP4AlphaGraph::GetSkippedFrameCount() const
     return m_alpha ? m_alpha->SkippedRecords() : 0;
 }
 
-bool CMP4AlphaGraph::ReadThmDate(const QString &input)
-{
-    if (input.isEmpty())
-        return false;
-    m_thmPath = MP4ThmPath(input);
-    ExifInfo info;
-    ThmExifValues v;
-    const int ok = ReadThmExif(info, m_thmPath, v);
-    ClearExifInfo(info);
-    if (ok != 1)
-        return false;
-    const QDate date(v.year, v.month, v.day);
-    const QTime time(v.hour, v.minute, v.second);
-    if (!date.isValid() || !time.isValid() || v.year < 1601)
-        return false;
-    m_baseTime = uint64_t(QDateTime(date, time, QTimeZone::utc()).toMSecsSinceEpoch() * 10000 + kFileTime1970);
-    m_exif = MP4ExifValues{v.exposureTime, v.fNumber,         v.exposureMode, v.exposureProgram,
-                           v.gainControl,  v.subjectDistance, v.whiteBalance, v.lightSource};
-    return true;
-}
-
 HRESULT CMP4AlphaGraph::Build(const GUID &aacDecoder, const QString &aacName, const QString &input,
                               const QString &output, const GUID &ac3Decoder, const QString &ac3Name,
                               const QString &compressor, bool includeAudio, bool useAudioDecoder, bool cropToItems,
@@ -191,41 +165,13 @@ HRESULT CMP4AlphaGraph::Build(const GUID &aacDecoder, const QString &aacName, co
         return Fail(hr, QStringLiteral("Could not connect from file reader"));
     demux->MetaFlowControl = true;
 
-    // The date source actually used.
-    const uint64_t created = demux->GetCreationTime();
-    switch (dateSourceKind) {
-    case 3:
-        dateSourceKind = created ? 3 : 1;
-        m_baseTime = created;
-        break;
-    case 6:
-        if (!ReadThmDate(input))
-            dateSourceKind = 1;
-        break;
-    case 7:
-    case 8: {
-        const QFileInfo info(input);
-        const QDateTime t = dateSourceKind == 7 ? info.birthTime() : info.lastModified();
-        if (t.isValid())
-            m_baseTime = uint64_t(t.toUTC().toMSecsSinceEpoch() * 10000 + kFileTime1970);
-        else
-            dateSourceKind = 1;
-        break;
-    }
-    case 9:
-        if (ReadThmDate(input)) {
-            dateSourceKind = 6;
-        } else if (created) {
-            dateSourceKind = 3;
-            m_baseTime = created;
-        } else {
-            dateSourceKind = 1;
-        }
-        break;
-    default:
-        dateSourceKind = 1;
-        break;
-    }
+    // The date source actually used; the overlay knows no other source than these.
+    const int32_t asked = dateSourceKind;
+    MP4DateSourceResult date = ResolveMP4DateSource(asked, input, demux->GetCreationTime());
+    dateSourceKind = (asked >= 6 && asked <= 9) || asked == 3 ? date.kind : 1;
+    m_baseTime = date.baseTime;
+    m_exif = date.exif;
+    m_thmPath = date.thmPath;
 
     int32_t width = 0, height = 0, ax = 0, ay = 0;
     uint32_t num = 0, den = 0;

@@ -54,8 +54,6 @@ public:
     CMP4AlphaTrans *AlphaFilter() const { return m_alpha; }
 
 private:
-    bool ReadThmDate(const QString &input);
-
     CMP4AlphaTrans *m_alpha = nullptr; // held by the graph
     int32_t m_audioKind = 1;
     uint32_t m_aspectX = 1, m_aspectY = 1;

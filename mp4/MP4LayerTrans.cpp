@@ -139,6 +139,10 @@ void CMP4LayerTrans::DrawItems(QImage &band, const MP4ItemTexts &texts, int dx, 
     auto run = [&](const MP4ItemPlace &at, const QString &text) {
         if (text.isEmpty())
             return;
+        if (m_rotation == 90 || m_rotation == 180 || m_rotation == 270) {
+            DrawTurned(band, at.x + dx, at.y + dy - top, text, colour, box ? margin : -1, boxColour);
+            return;
+        }
         const int x = at.x + dx, y = at.y + dy - top;
         if (box) {
             QPainter p(&band);
@@ -151,6 +155,50 @@ void CMP4LayerTrans::DrawItems(QImage &band, const MP4ItemTexts &texts, int dx, 
             run(m_layout.item[size_t(bit)], texts.item[size_t(bit)]);
     if (!m_options.FixedLayout() && m_options.customTextOn)
         run(m_layout.custom, texts.custom);
+}
+
+// A run turned with the video: (x, y) is the corner where the text begins, as the upright cell's top-left
+// corner turned counter-clockwise by the rotation. The band's pixels under the turned cell are taken into an
+// upright cell, the text is drawn there as usual and the cell goes back, so every pixel is blended once.
+void CMP4LayerTrans::DrawTurned(QImage &band, int x, int y, const QString &text, QColor colour, int boxMargin,
+                                QColor boxColour)
+{
+    const CGlyphSet &set = *m_glyphs;
+    const int pad = std::max(boxMargin, 0);
+    const int cw = set.TextWidth(text) + 2 * pad, ch = set.lineHeight;
+    if (cw <= 0 || ch <= 0)
+        return;
+    QImage cell(cw, ch, QImage::Format_RGB32);
+    if (cell.isNull())
+        return;
+    auto at = [&](int u, int v) {
+        switch (m_rotation) {
+        case 90: return QPoint(x + v, y - 1 - (u - pad));
+        case 180: return QPoint(x - 1 - (u - pad), y - 1 - v);
+        default: return QPoint(x - 1 - v, y + (u - pad));
+        }
+    };
+    const QRect inside = band.rect();
+    for (int v = 0; v < ch; ++v) {
+        QRgb *row = reinterpret_cast<QRgb *>(cell.scanLine(v));
+        for (int u = 0; u < cw; ++u) {
+            const QPoint p = at(u, v);
+            row[u] = inside.contains(p) ? reinterpret_cast<const QRgb *>(band.constScanLine(p.y()))[p.x()] : 0;
+        }
+    }
+    if (boxMargin >= 0) {
+        QPainter painter(&cell);
+        painter.fillRect(cell.rect(), boxColour);
+    }
+    DrawGlyphText(cell, pad, 0, text, colour, set, GlyphPaint::Blend);
+    for (int v = 0; v < ch; ++v) {
+        const QRgb *row = reinterpret_cast<const QRgb *>(cell.constScanLine(v));
+        for (int u = 0; u < cw; ++u) {
+            const QPoint p = at(u, v);
+            if (inside.contains(p))
+                reinterpret_cast<QRgb *>(band.scanLine(p.y()))[p.x()] = row[u];
+        }
+    }
 }
 
 void CMP4LayerTrans::Composite(uint8_t *bits, const MP4MetaSample *sample, int64_t n, FrameRateCode code,
@@ -191,7 +239,8 @@ void CMP4LayerTrans::Composite(uint8_t *bits, const MP4MetaSample *sample, int64
         }
     }
     MP4DateTime rec = m_frameDate;
-    const MP4ItemTexts texts = FormatMP4Items(m_options, sample, rec, n, code, duration);
+    m_texts = FormatMP4Items(m_options, sample, rec, n, code, duration);
+    const MP4ItemTexts &texts = m_texts;
     const int out = int(m_options.outlineLevel), in = int(m_options.textLevel);
     if (!m_options.box) {
         static const int kOffsets[8][2] = {{-2, -1}, {-2, 1}, {2, -1}, {2, 1}, {0, -1}, {0, 1}, {-2, 0}, {2, 0}};
@@ -262,6 +311,8 @@ HRESULT CMP4LayerTrans::Transform(IMediaSample *sample)
         return S_OK;
     const MP4MetaSample meta = DecodeMP4MetaSample({record->sample, kMP4MetaSampleSize});
     Composite(bits, &meta, m_options.everySecondFrame ? n / 2 : n, MP4FrameRateCode(d), D);
+    if (m_onDrawn)
+        m_onDrawn(start, m_texts);
     return S_OK;
 }
 

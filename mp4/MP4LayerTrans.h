@@ -7,6 +7,7 @@
 // Settings (options, sizes, store) are made on the owner's thread before the graph runs; PrepareDrawing
 // renders the glyphs there too, so the streaming thread only draws.
 #include <QImage>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -47,6 +48,8 @@ public:
     bool NoTimeStamps() const { return m_noTimeStamps; }
     int64_t FramesDrawn() const { return m_drawn; }
     const MP4Layout &Layout() const { return m_layout; }
+    // Tests: called on the streaming thread with each drawn frame's start time and texts.
+    std::function<void(REFERENCE_TIME start, const MP4ItemTexts &texts)> m_onDrawn;
 
     HRESULT CheckInputType(const CMediaType *mt) override;
     // Streaming thread.
@@ -56,6 +59,8 @@ private:
     bool SetUpDrawing(int W, int H);
     void Composite(uint8_t *bits, const MP4MetaSample *sample, int64_t n, FrameRateCode code, int64_t duration);
     void DrawItems(QImage &band, const MP4ItemTexts &texts, int dx, int dy, QColor colour, bool box);
+    // boxMargin -1: no box.
+    void DrawTurned(QImage &band, int x, int y, const QString &text, QColor colour, int boxMargin, QColor boxColour);
 
     MP4DrawingOptions m_options{MP4DrawTarget::Layer};
     GUID m_subtype;
@@ -85,4 +90,5 @@ private:
     bool m_noTimeStamps = false;
     int64_t m_drawn = 0;
     MP4DateTime m_frameDate;
+    MP4ItemTexts m_texts; // of the frame drawn last
 };

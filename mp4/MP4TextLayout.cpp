@@ -171,7 +171,9 @@ MP4Layout MP4AdvancedLayout(const MP4DrawingOptions &o, int W, int H, int h, int
     if (logo)
         L.logo = place(o.logoPosition, true);
 
-    if (rotation == 90) {
+    // Turned text runs across the rows (a quarter turn back runs down from the upright place): the band is
+    // the whole frame.
+    if (rotation == 90 || rotation == 270) {
         L.firstRow = 0;
         L.lastRow = H;
         return L;

@@ -269,3 +269,61 @@ TEST(MP4LayerTrans, ArgbFramesKeepAnOpaqueBandAndStillsAreDrawn)
     EXPECT_EQ(still->RenderStill(24, small.data(), small.size(), data, rec), 0);
     EXPECT_EQ(small, std::vector<uint8_t>(100, 7));
 }
+
+TEST(MP4LayerTrans, TurnedVideoGetsTurnedText)
+{
+    // The recording date alone, in the advanced layout, on a flat grey still of each rotation.
+    auto draw = [](int rotation) {
+        ComPtr<CMP4LayerTrans> still(new CMP4LayerTrans());
+        still->SetSourceSize(W, H);
+        still->SetRotation(rotation);
+        MP4DrawingOptions &o = still->Options();
+        o.SetFieldLayout(0, DefaultMP4ItemPositions(), false);
+        o.SetFieldMask(1u << kMP4ItemRecDate, false);
+        o.SetTextLevels(235, 0, 0, false);
+        o.dateSource = 3;
+        std::vector<uint8_t> pic(size_t(W) * H * 3, 0x60);
+        MP4MetaSample s;
+        uint8_t data[kMP4MetaSampleSize];
+        EncodeMP4MetaSample(s, data);
+        MP4DateTime rec;
+        rec.year = 2020;
+        rec.month = 2;
+        rec.day = 29;
+        still->RenderStill(24, pic.data(), pic.size(), data, rec);
+        return pic;
+    };
+    auto box = [](const std::vector<uint8_t> &pic) {
+        int x0 = W, y0 = H, x1 = -1, y1 = -1;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                if (pic[(size_t(y) * W + size_t(x)) * 3] != 0x60) {
+                    x0 = std::min(x0, x);
+                    x1 = std::max(x1, x);
+                    y0 = std::min(y0, y);
+                    y1 = std::max(y1, y);
+                }
+        return std::pair<int, int>{x1 - x0 + 1, y1 - y0 + 1};
+    };
+    const std::vector<uint8_t> upright = draw(0);
+    const auto [w0, h0] = box(upright);
+    ASSERT_GT(w0, 2 * h0); // ten characters on one line
+    // A quarter turn: the same run, standing. Turned back, it runs down from its upright place and the frame's
+    // edge may cut it.
+    const auto [w90, h90] = box(draw(90));
+    EXPECT_EQ(h90, w0);
+    EXPECT_EQ(w90, h0);
+    const auto [w270, h270] = box(draw(270));
+    EXPECT_GT(h270, 2 * w270);
+    EXPECT_EQ(w270, h0);
+    // A half turn draws the upright picture turned by 180 degrees (the outline passes overlap in another
+    // order, so a blended pixel may round one step apart).
+    const std::vector<uint8_t> half = draw(180);
+    size_t differ = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int c = 0; c < 3; ++c)
+                differ += std::abs(int(half[(size_t(y) * W + size_t(x)) * 3 + size_t(c)]) -
+                                   int(upright[(size_t(H - 1 - y) * W + size_t(W - 1 - x)) * 3 + size_t(c)])) > 2;
+    EXPECT_EQ(differ, 0u);
+}

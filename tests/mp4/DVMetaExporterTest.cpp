@@ -1,0 +1,137 @@
+// The DV-in-MOV metadata export worker: the DV table of a movie's DV track, one row per frame ffprobe
+// counts, with the recording date the media maker put into the packs; bad inputs and outputs fail with
+// their stage; deleting a running export posts nothing and leaves no table.
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include "mp4/MP4DVMetaExporter.h"
+#include "platform/WindowMessages.h"
+#include "tests/common/TestSupport.h"
+
+using namespace vokt::test;
+
+namespace
+{
+
+constexpr UINT kDone = WM_APP + 0x79;
+
+class CReceiver : public QObject, public CMessageTarget
+{
+public:
+    CReceiver() : CMessageTarget(this) {}
+    bool event(QEvent *e) override { return DispatchWindowMessage(e) || QObject::event(e); }
+    std::vector<WPARAM> done;
+
+    bool WaitForDone(int ms)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (done.empty() && t.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return !done.empty();
+    }
+
+protected:
+    LRESULT OnWindowMessage(UINT msg, WPARAM wParam, LPARAM) override
+    {
+        if (msg == kDone)
+            done.push_back(wParam);
+        return 0;
+    }
+};
+
+QString Q(const std::string &s)
+{
+    return QString::fromStdString(s);
+}
+
+QStringList Lines(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(f.readAll()).split(QStringLiteral("\r\n"));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+} // namespace
+
+TEST(MP4DVMetaExporter, TableOfEveryFrame)
+{
+    const std::string dir = ScratchDir("mp4dvexport");
+    const std::string input = Media("dv625.mov");
+    const QString out = Q(dir + "/dv625.csv");
+    CMP4DVMetaExporter x;
+    ASSERT_TRUE(x.Open(Q(input), out)) << x.Stage();
+    CReceiver r;
+    ASSERT_TRUE(x.Start(r.GetSafeHwnd(), kDone));
+    ASSERT_TRUE(r.WaitForDone(60000));
+    EXPECT_EQ(r.done, std::vector<WPARAM>{0});
+    const int64_t frames = std::stoll(RunCommand("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                                                 "stream=nb_read_packets -of csv=p=0 '" + input + "'"));
+    EXPECT_EQ(x.FrameCount(), frames);
+    EXPECT_EQ(x.Progress(), frames);
+    const QStringList lines = Lines(out);
+    ASSERT_EQ(lines.size(), frames + 1); // the header and one row a frame
+    // The recording the media maker gave the packs: 2024-05-18 14:30:15, two seconds of frames on.
+    EXPECT_TRUE(lines[1].contains(QStringLiteral("2024")) && lines[1].contains(QStringLiteral("14:30:15")))
+        << lines[1].toStdString();
+}
+
+TEST(MP4DVMetaExporter, BadInputOutputAndCancel)
+{
+    const std::string dir = ScratchDir("mp4dvexport_bad");
+    struct Case {
+        const char *name;
+        std::string input, output;
+        int32_t stage;
+    };
+    const std::string plain = Media("dv625.mov");
+    const Case cases[] = {
+        {"input as output", plain, plain, kStageOpen},
+        {"missing input", dir + "/none.mov", dir + "/a.csv", kStageOpen},
+        {"not DV", Media("h264_aac.mp4"), dir + "/b.csv", kStageFormat},
+        {"not a movie", Media("text.mp4"), dir + "/c.csv", kStageFormat},
+    };
+    for (const Case &c : cases) {
+        CMP4DVMetaExporter x;
+        EXPECT_FALSE(x.Open(Q(c.input), Q(c.output))) << c.name;
+        EXPECT_TRUE(x.Stage() == c.stage || (c.stage == kStageFormat && x.Stage() == kStageOpen))
+            << c.name << " " << x.Stage();
+        EXPECT_FALSE(QFile::exists(Q(c.output)) && c.output != c.input) << c.name;
+    }
+    // A full device: a write failure, never a success.
+    if (QFile::exists("/dev/full")) {
+        CMP4DVMetaExporter full;
+        ASSERT_TRUE(full.Open(Q(plain), QStringLiteral("/dev/full")));
+        CReceiver r;
+        ASSERT_TRUE(full.Start(r.GetSafeHwnd(), kDone));
+        ASSERT_TRUE(r.WaitForDone(60000));
+        EXPECT_EQ(r.done, std::vector<WPARAM>{1});
+        EXPECT_EQ(full.Stage(), kStageWrite);
+    }
+    // Deleting a running export: nothing posted after it, no table left under its name or a temporary one.
+    const QString out = Q(dir + "/cancel.csv");
+    CReceiver r;
+    {
+        auto x = std::make_unique<CMP4DVMetaExporter>();
+        ASSERT_TRUE(x->Open(Q(Media("dvscenes.mov")), out));
+        ASSERT_TRUE(x->Start(r.GetSafeHwnd(), kDone));
+        x.reset();
+    }
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 300)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    const QStringList left = QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("cancel"));
+    if (r.done.empty()) {
+        EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();
+    } else {
+        EXPECT_EQ(r.done, std::vector<WPARAM>{0});
+        EXPECT_EQ(left, QStringList{QStringLiteral("cancel.csv")});
+    }
+}
