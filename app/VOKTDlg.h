@@ -430,6 +430,8 @@ public:
     bool StartBurnInAVC(const BurnInRequest* r);
     bool StartBurnInPS(const BurnInRequest* r);
     bool StartBurnInMP4(const BurnInRequest* r);
+    bool StartDVFamilyBurnIn(const BurnInRequest& r, bool movie);
+    bool ReportMissingMp4Decoder(int32_t missing);
     QString BurnInOutputPath() const { return m_burnInOutputPath; }
     QString ConversionOutputPath() const { return m_conversionOutputPath; }
 

@@ -3,6 +3,7 @@
 // configured from the settings, built, checked and started, and ended by its row in the job table.
 #include <new>
 
+#include "app/BurnInJobRow.h"
 #include "app/BurnInSetup.h"
 #include "app/VOKTDlg.h"
 #include "avchd/AVCAlphaGraph.h"
@@ -19,87 +20,6 @@ const QString kAvcFailure = QStringLiteral("Failed while burning-in MTS/M2TS fil
 constexpr GUID kQuickSyncAvcDecoder = MakeGuid(0xC1659742, 0xBE12, 0x11E1, 0x9B, 0x94, 0x1D, 0xDE, 0x61, 0x88, 0x70, 0x9B);
 constexpr GUID kConflictingCompressor =
     MakeGuid(0x1C4F9736, 0xED6B, 0x4303, 0x80, 0x14, 0xFC, 0xBE, 0xBF, 0xF0, 0xA0, 0xAA);
-
-// The AVCHD burn-in or overlay job as a row of the job table.
-template <class Job> class CAVCRow : public CMainJob {
-public:
-    static constexpr bool kOverlay = std::is_same_v<Job, CAVCAlphaGraph>;
-    CAVCRow(CVOKTDlg& owner, std::unique_ptr<Job> job, int32_t outputType, QString output)
-        : m_owner(&owner), m_job(std::move(job)), m_outputType(outputType), m_output(std::move(output))
-    {
-    }
-    HRESULT GetProgress(int64_t* value) override
-    {
-        LONGLONG p = 0;
-        const HRESULT hr = m_job ? m_job->GetCurrentPosition(&p) : E_FAIL;
-        if (SUCCEEDED(hr)) *value = p;
-        return hr;
-    }
-    bool LimitPercent() const override { return true; }
-    Stall StallBox() const override { return kOverlay ? Stall::Transparent : Stall::AvcHelp; }
-    QString StallText() const override { return QStringLiteral("Transparent burn-in operation timed out"); }
-    CancelReport Cancel() override
-    {
-        if (m_job) m_job->Stop();
-        return {};
-    }
-    bool IsGraphJob() const override { return true; }
-    Completion OnDone(WPARAM, LPARAM) override
-    {
-        long code = 0;
-        LONG_PTR param = 0;
-        if (!m_job || !m_job->GetGraphEvent(&code, &param)) return {};
-        const HRESULT stop = m_job->Stop();
-        const uint64_t skipped = m_job->GetSkippedFrameCount();
-        bool incompatible = false, twoFields = false;
-        if constexpr (!kOverlay) {
-            incompatible = m_job->IncompatibleDecoder();
-            twoFields = m_job->Interlaced();
-        }
-        const int32_t ax = int32_t(m_job->PictureAspectX()), ay = int32_t(m_job->PictureAspectY());
-        m_job.reset(); // a complete output has its name now; any other is gone
-        Completion c;
-        c.kind = Completion::Ended;
-        c.progressTo100 = true;
-        CVOKTDlg* owner = m_owner;
-        const bool avi = m_outputType == 0;
-        const QString output = m_output;
-        const bool failed = code == EC_ERRORABORT || (!kOverlay && code == 0x8001) || FAILED(stop);
-        c.report = [=] {
-            if (failed) {
-                if (code == 0x8001) {
-                    ShowGraphEventError(owner, kAvcFailure, code, param);
-                } else if (incompatible) {
-                    const CodecChoice& d = owner->Settings().AvcV;
-                    CMessageBoxService::Show(owner,
-                                             QStringLiteral("Third-party AVC Video Decoder filter is not compatible "
-                                                            "with the burn-in tool:\r\n\r\nName:\t%1\r\nGUID:\t%2")
-                                                 .arg(d.name, d.clsid.ToString()),
-                                             QStringLiteral("Incompatible Video Decoder"), MB_OK | MB_ICONERROR);
-                } else {
-                    owner->ShowHResultError(kAvcFailure, code == EC_ERRORABORT ? HRESULT(param) : stop,
-                                            QStringLiteral("Error!"));
-                }
-                return;
-            }
-            if (avi) WriteBurnInVprp(output, ax, ay, twoFields);
-            QString text = QStringLiteral("Burn-in complete.");
-            if (skipped > 0)
-                text += (kOverlay ? QStringLiteral("\r\n\r\nWarning: %1 frames lost due to out-of-sequence timestamps.")
-                                  : QStringLiteral("\r\n\r\nWarning: %1 frames lost due to third-party decoder "
-                                                   "delivering out-of-sequence timestamps."))
-                            .arg(skipped);
-            CMessageBoxService::Show(owner, text, QString(), MB_OK | MB_ICONINFORMATION);
-        };
-        return c;
-    }
-
-private:
-    CVOKTDlg* m_owner;
-    std::unique_ptr<Job> m_job;
-    int32_t m_outputType;
-    QString m_output;
-};
 
 // The drawing values both AVCHD jobs take the same way.
 void SetAvcDrawing(CAVCJobSettings& job, const AppSettings& s, uint32_t mask)
@@ -153,8 +73,26 @@ bool CVOKTDlg::StartBurnInAVC(const BurnInRequest* r)
     auto startJob = [&](auto job, JobSlot slot, int64_t total, auto onRunFailure) {
         auto* started = job.get();
         m_jobTotal = total;
-        SetJob(slot, std::make_unique<CAVCRow<std::remove_pointer_t<decltype(started)>>>(*this, std::move(job),
-                                                                                          s.BurnFType, r->output));
+        using Job = std::remove_pointer_t<decltype(started)>;
+        BurnJobTexts texts;
+        texts.failure = kAvcFailure;
+        texts.incompatible = IncompatibleDecoderText(QStringLiteral("AVC Video"), s.AvcV);
+        texts.overlay = std::is_same_v<Job, CAVCAlphaGraph>;
+        texts.stall = CMainJob::Stall::AvcHelp;
+        auto event = [](Job& j, long* code, LONG_PTR* param) { return j.GetGraphEvent(code, param); };
+        auto read = [](Job& j) {
+            BurnJobFacts f;
+            f.skipped = j.GetSkippedFrameCount();
+            f.aspectX = int32_t(j.PictureAspectX());
+            f.aspectY = int32_t(j.PictureAspectY());
+            if constexpr (std::is_same_v<Job, CAVCBurnInGraph>) {
+                f.incompatible = j.IncompatibleDecoder();
+                f.twoFields = j.Interlaced();
+            }
+            return f;
+        };
+        SetJob(slot, std::make_unique<CBurnJobRow<Job>>(*this, std::move(job), s.BurnFType, r->output, texts, event,
+                                                        read));
         OpenProgressWindow(r->caption, r->text);
         StartJobPollTimer();
         const HRESULT hr = started->Run();

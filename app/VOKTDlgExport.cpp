@@ -12,6 +12,7 @@
 #include "foundation/FileAccess.h"
 #include "foundation/LastError.h"
 #include "hdv/M2TMetaExporter.h"
+#include "mp4/MP4DVMetaExporter.h"
 #include "mp4/MP4MetaExporter.h"
 #include "platform/MessageBoxService.h"
 
@@ -139,7 +140,8 @@ void CVOKTDlg::OnExportCommand(int id)
     bool available = false;
     switch (kind) {
     case GraphKindDVAvi:
-    case GraphKindRawDV: available = what == 0; break;
+    case GraphKindRawDV:
+    case GraphKindDVInMp4: available = what == 0; break;
     case GraphKindHdv1080:
     case GraphKindHdv720: available = what != 2; break;
     case GraphKindAvchd:
@@ -201,6 +203,20 @@ void CVOKTDlg::OnExportCommand(int id)
         SetJob(JobSlot::ExportWorker, std::make_unique<CDVCsvRow>(*this));
         OpenProgressWindow(caption, text);
         StartJobPollTimer();
+        return;
+    }
+
+    if (kind == GraphKindDVInMp4) {
+        auto x = std::unique_ptr<CMP4DVMetaExporter>(new (std::nothrow) CMP4DVMetaExporter);
+        if (!x) return ErrorBox(this, QStringLiteral("Out of memory."));
+        x->headerRow = s.ExpH != 0;
+        x->rowMode = s.ExpOp;
+        if (!x->Open(m_openPath, path)) {
+            ShowWorkerFailure(this, kExportFailure, x->Stage(), x->LastError(), S_OK);
+            return;
+        }
+        m_jobTotal = std::max<int64_t>(x->FrameCount(), 1);
+        startWorker(std::move(x), JobSlot::MP4Export);
         return;
     }
 

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
@@ -501,7 +502,7 @@ TEST(ToolCommands, FamiliesWithoutAJobSaySoBeforeAskingAnything)
 {
     Fixture f("burn-unavailable");
     f.Open("dv625_type2.avi");
-    for (GraphKind kind : {GraphKindMpeg2PS, GraphKindMp4, GraphKindDVInMp4}) {
+    for (GraphKind kind : {GraphKindMpeg2PS}) {
         SCOPED_TRACE(int(kind));
         f.dlg->SetKind(kind);
         f.dlg->BurnIn(false);
@@ -511,10 +512,6 @@ TEST(ToolCommands, FamiliesWithoutAJobSaySoBeforeAskingAnything)
         EXPECT_TRUE(f.boxes.Requests()[0].text.startsWith("Burn-in is not available for "));
         f.boxes.Clear();
     }
-    f.dlg->SetKind(GraphKindDVInMp4);
-    f.dlg->BurnInDirect(false);
-    EXPECT_EQ(f.boxes.Requests().size(), 1u);
-    f.boxes.Clear();
     // The same for audio extraction and the aspect-ratio fix of the families without their job.
     for (GraphKind kind : {GraphKindAvchd, GraphKindMpeg2PS}) {
         f.dlg->SetKind(kind);
@@ -947,6 +944,100 @@ TEST(ToolCommands, AvchdBurnInChecksComeBeforeAnyFile)
     EXPECT_EQ(ReadAll(S(input)), ReadAll(Media("avchdburn_576p50.m2ts")));
 }
 
+TEST(ToolCommands, Mp4BurnInEveryOutputTypeFromTheMenu)
+{
+    Fixture f("burn-mp4");
+    AppSettings& s = f.dlg->Settings();
+    s.BurnItem = 0x31;
+    s.BurnCompName = "Uncompressed";
+    struct Case {
+        const char* media;
+        int type;
+        bool overlay;
+        const char* ext;
+        const char* codec;
+        const char* size;
+        int frameDivisor; // MPG for DVD takes 50 pictures a second down to 25
+    };
+    const Case cases[] = {
+        {"burn15.mp4", 0, false, "avi", "rawvideo", "320,240", 1}, {"burn15.mp4", 1, false, "wmv", "wmv2", "320,240", 1},
+        {"burn15.mp4", 2, false, "mpg", "mpeg2video", "320,240", 1}, {"burn50.mp4", 3, false, "mpg", "mpeg2video", "720,576", 2},
+        {"burn15.mp4", 0, true, "avi", "rawvideo", "320,240", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.media) + " type " + std::to_string(c.type) + (c.overlay ? " overlay" : ""));
+        const QString input = f.Open(c.media);
+        const std::string in = ProbeVideo(input);
+        s.BurnFType = c.type;
+        s.BurnTBG = c.overlay;
+        QString output = input;
+        output.truncate(output.lastIndexOf('.'));
+        output += QStringLiteral("-burn.") + c.ext;
+        QFile::remove(output);
+        vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
+            EXPECT_EQ(d->selectedFiles().value(0), output);
+            vokt::test::AcceptDialog(d);
+        });
+        f.Command(ID_BURN_METADATA);
+        ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
+        ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << S(f.Texts().join(" | "));
+        EXPECT_FALSE(f.dlg->HasJob());
+        const std::string out = ProbeVideo(output);
+        EXPECT_EQ(out.substr(0, out.find(',')), std::to_string(std::stoi(in.substr(0, in.find(','))) / c.frameDivisor))
+            << "frame count; " << out;
+        EXPECT_EQ(out.substr(out.find(',') + 1), std::string(c.codec) + "," + c.size);
+        QFile::remove(output);
+        f.boxes.Clear();
+    }
+
+    // A decoder the file needs and the settings do not name: its box, nothing started, no output.
+    f.Open("burn15.mp4");
+    s.BurnFType = 2;
+    s.BurnTBG = 0;
+    const CodecChoice avc = s.AvcV;
+    s.AvcV.Clear();
+    const QString output = f.dir + "/burn15-burn.mpg";
+    vokt::test::ChooseInNextFileDialog(output);
+    f.Command(ID_BURN_METADATA);
+    ASSERT_FALSE(f.boxes.Requests().empty());
+    EXPECT_EQ(f.boxes.Requests().back().caption, "No AVC video decoder configured") << S(f.Texts().join(" | "));
+    EXPECT_FALSE(f.dlg->HasJob());
+    EXPECT_FALSE(QFile::exists(output));
+    s.AvcV = avc;
+}
+
+TEST(ToolCommands, DVInMovBurnInToAFileAndInPlace)
+{
+    Fixture f("burn-dvmov");
+    AppSettings& s = f.dlg->Settings();
+    s.BurnItem = 0x31;
+    const QString input = f.Open("dv625_dated.mov", "dvmov.mov");
+    const std::vector<uint8_t> before = ReadAll(S(input));
+    const std::string in = ProbeVideo(input);
+    const QString output = f.dir + "/dvmov-burn.mov";
+    vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
+        EXPECT_EQ(d->selectedFiles().value(0), output);
+        vokt::test::AcceptDialog(d);
+    });
+    f.Command(ID_BURN_METADATA);
+    ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << S(f.Texts().join(" | "));
+    EXPECT_FALSE(f.dlg->HasJob());
+    EXPECT_EQ(ProbeVideo(output), in);
+    EXPECT_EQ(QFileInfo(output).size(), QFileInfo(input).size()) << "only the pictures' blocks change";
+    EXPECT_NE(ReadAll(S(output)), before);
+    EXPECT_EQ(ReadAll(S(input)), before);
+    f.boxes.Clear();
+
+    // In place: the open file itself, the same size, the player back on it.
+    f.dlg->BurnInDirect(true);
+    ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << S(f.Texts().join(" | "));
+    EXPECT_FALSE(f.dlg->HasJob());
+    EXPECT_TRUE(f.dlg->HasPlayer());
+    EXPECT_EQ(QFileInfo(input).size(), qint64(before.size()));
+    EXPECT_NE(ReadAll(S(input)), before);
+    EXPECT_EQ(ProbeVideo(input), in);
+}
+
 TEST(ToolChecks, AvchdDecoderAndCompressorConflictOnlyForThatPairIntoAvi)
 {
     const GUID quickSync = *GUID::Parse("{C1659742-BE12-11E1-9B94-1DDE6188709B}");
@@ -999,6 +1090,7 @@ TEST(ToolCommands, ExportsWriteTheirFileBesideTheMedia)
              EXPECT_NE(RunCommand("grep -c '<trkpt' '" + S(p) + "'"), "0\n");
          }},
         {"nmea.mov", ID_EXPORT_METADATA, "csv", [&](const QString& p) { EXPECT_GT(lines(p), 1); }},
+        {"dv625_dated.mov", ID_EXPORT_METADATA, "csv", [&](const QString& p) { EXPECT_GT(lines(p), 1); }},
         {"avchd_mdpm.m2ts", ID_EXPORT_METADATA, "csv",
          [&](const QString& p) { EXPECT_EQ(lines(p), 76) << "a header and a row for each of the 75 pictures"; }},
         {"avchd_mdpm.m2ts", ID_EXPORT_SUBTITLES, "srt",
