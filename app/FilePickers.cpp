@@ -89,7 +89,9 @@ struct DialogSetup {
 // The dialog with the extra "Reel name" box. The name is checked before the dialog may close.
 class CReelNameFileDialog : public QFileDialog {
 public:
-    CReelNameFileDialog(QWidget* owner, const QString& reelName) : QFileDialog(owner)
+    // allowEmpty: the older capture-file dialog takes an empty reel name.
+    CReelNameFileDialog(QWidget* owner, const QString& reelName, bool allowEmpty = false)
+        : QFileDialog(owner), m_allowEmpty(allowEmpty)
     {
         setOption(QFileDialog::DontUseNativeDialog, true);
         auto* group = new QGroupBox(QStringLiteral("Reel name"), this);
@@ -109,7 +111,7 @@ public:
     void accept() override
     {
         const QString trimmed = m_edit->text().left(kReelNameChars).trimmed();
-        if (trimmed.isEmpty()) {
+        if (trimmed.isEmpty() && !m_allowEmpty) {
             QWidget* parent = parentWidget() ? parentWidget()->window() : nullptr;
             const QString caption = parent ? parent->windowTitle().left(30) : QString();
             CMessageBoxService::Show(this, QStringLiteral("A Reel Name must be supplied."), caption,
@@ -125,6 +127,7 @@ public:
 private:
     QLineEdit* m_edit = nullptr;
     QString m_reelName;
+    bool m_allowEmpty = false;
 };
 
 void Configure(QFileDialog& dlg, const DialogSetup& s)
@@ -636,5 +639,29 @@ bool ChooseSplitOutput(QWidget* owner, QString& path, QString& name)
     path = buffer;
     name = GetFileNamePart(path);
     SplitReelName = reel;
+    return true;
+}
+
+bool ChooseCaptureFileClassic(QWidget* owner, QString& reelName, QString& path)
+{
+    if (!CanShowDialogs()) return false;
+    DialogSetup s;
+    s.save = true;
+    s.native = false;
+    s.title = QStringLiteral("Set capture file name ...");
+    s.okLabel = QStringLiteral("&Set File");
+    s.types = {{"AVI (*.avi)", "*.AVI"}};
+    s.defaultExt = QStringLiteral("avi");
+    const QFileInfo proposed(path);
+    if (!path.isEmpty()) {
+        s.folder = proposed.absolutePath();
+        s.initialName = proposed.fileName();
+    }
+    s.objectName = QStringLiteral("classicCaptureDialog");
+    CReelNameFileDialog dlg(owner, reelName, true);
+    QStringList out;
+    if (!Run(dlg, s, out)) return false;
+    path = out.first().left(kPickerPathChars);
+    reelName = dlg.ReelName();
     return true;
 }

@@ -35,6 +35,8 @@ HRESULT ShowSaveImageDialog(QWidget* owner, const QString& title, const QString&
 // reelName: in and out, at most kReelNameChars characters; an empty one is refused by the dialog.
 HRESULT ShowSplitFileDialog(QWidget* owner, QString& reelName, QString& path, bool& shown, bool& chosen);
 HRESULT ShowCaptureFileDialog(QWidget* owner, QString& reelName, QString& path, bool& shown, bool& chosen);
+// The older capture-file dialog, where the modern one is missing: it accepts an empty reel name.
+bool ChooseCaptureFileClassic(QWidget* owner, QString& reelName, QString& path);
 HRESULT ShowBatchAddFilesDialog(QWidget* owner, QStringList& paths, bool& shown, bool& chosen);
 HRESULT ShowLogoImageDialog(QWidget* owner, const QString& initialName, QString& path, bool& shown,
                             bool& chosen);

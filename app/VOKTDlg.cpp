@@ -632,6 +632,7 @@ void CVOKTDlg::OnCommand(int id)
     case ID_COPY_IMAGE_TS: CopyImage(1); break;
     case ID_COPY_IMAGE_META: CopyImage(2); break;
     case ID_COPY_IMAGE_ONLY: CopyImage(3); break;
+    case ID_CAPTURE: OnCaptureDV(); break;
     default: break; // the tool commands come with their jobs
     }
 }

@@ -308,6 +308,14 @@ public:
     // ---- AVCHD: the player graph of the open clip, null when none
     CAVCPlayerGraph* AVCGraph() const { return m_pAVCGraph; }
 
+    // ---- File > Capture DV (app/VOKTDlgCapture.cpp): opens the capture window, or raises the open one.
+    void OnCaptureDV();
+    // The capture window's Mute button: the main window's flag, button and the mixer follow it.
+    void SetMuteFromCaptureWindow(int muted);
+    // The capture window's volume slider and Mute button follow the main window's.
+    void MirrorVolumeToCaptureWindow();
+    void MirrorMuteToCaptureWindow();
+
     // ---- speaker volume and mute
     CSpeakerMixer* Mixer() const { return m_mixer.get(); }
     int MuteState() const { return m_muteState; }

@@ -92,6 +92,7 @@ void CVOKTDlg::OnVolumeSliderChanged()
 {
     if (!m_mixer || !m_mixer->Handle()) return;
     m_mixer->MixerSetVolume(uint32_t(std::max(0, m_volumeSlider->value())));
+    MirrorVolumeToCaptureWindow();
 }
 
 void CVOKTDlg::OnMuteButton()
@@ -100,6 +101,7 @@ void CVOKTDlg::OnMuteButton()
     m_muteState = m_muteState ? 0 : 1;
     m_mixer->MixerSetMute(uint32_t(m_muteState));
     if ((m_muteState != 0) != m_buttons[BtnMute]->AlternateState()) m_buttons[BtnMute]->SetAlternateState(m_muteState);
+    MirrorMuteToCaptureWindow();
 }
 
 LRESULT CVOKTDlg::OnMixerControlChange(HMIXER mixer, uint32_t controlId)
@@ -110,12 +112,14 @@ LRESULT CVOKTDlg::OnMixerControlChange(HMIXER mixer, uint32_t controlId)
         if (m_mixer->MixerGetVolume(v)) {
             const QSignalBlocker block(m_volumeSlider); // the change came from the mixer: not written back
             m_volumeSlider->setValue(SliderValue(v));
+            MirrorVolumeToCaptureWindow();
         }
     } else if (controlId == m_mixer->MuteControlId()) {
         if (m_mixer->MixerGetMute(v)) {
             m_muteState = v ? 1 : 0;
             if ((m_muteState != 0) != m_buttons[BtnMute]->AlternateState())
                 m_buttons[BtnMute]->SetAlternateState(m_muteState);
+            MirrorMuteToCaptureWindow();
         }
     }
     return 0;

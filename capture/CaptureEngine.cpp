@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "dv/DVSplitter.h"
+#include "dv/EditorBatchList.h"
 #include "foundation/FileAccess.h"
 
 namespace {
@@ -35,13 +36,6 @@ QString BasePathOf(const QString& path)
     return path;
 }
 
-QString CsvField(const QString& v)
-{
-    if (!v.contains(u',') && !v.contains(u'"') && !v.contains(u'\n') && !v.contains(u'\r')) return v;
-    QString q = v;
-    q.replace(QStringLiteral("\""), QStringLiteral("\"\""));
-    return u'"' + q + u'"';
-}
 } // namespace
 
 CCaptureEngine::CCaptureEngine() = default;
@@ -170,8 +164,7 @@ void CCaptureEngine::Log(const QString& text)
 
 QString CCaptureEngine::TimecodeText(const int32_t tc[4]) const
 {
-    if (tc[0] < 0) return QStringLiteral("--:--:--:--");
-    return QString::asprintf(m_startDrop ? "%02d:%02d:%02d;%02d" : "%02d:%02d:%02d:%02d", tc[0], tc[1], tc[2], tc[3]);
+    return EditorTimecodeText({tc[0], tc[1], tc[2], tc[3]}, m_startDrop);
 }
 
 void CCaptureEngine::LogFileEnd(bool written)
@@ -187,19 +180,23 @@ void CCaptureEngine::LogFileEnd(bool written)
 
 void CCaptureEngine::AppendBatchRow(const CaptureSceneRecord& r)
 {
-    // One row per finished file: reel, start and end timecode, file name, recording date and time.
-    QString date, time;
-    if (r.recDate[0] >= 0 && r.recTime[0] >= 0) {
-        const int32_t year = r.recDate[0] < m_centuryThreshold ? 2000 + r.recDate[0] : 1900 + r.recDate[0];
-        date = QString::asprintf("%04d-%02d-%02d", year, r.recDate[1], r.recDate[2]);
-        time = QString::asprintf("%02d:%02d:%02d", r.recTime[0], r.recTime[1], r.recTime[2]);
+    EditorBatchRow row;
+    row.reel = m_reelName;
+    row.file = m_currentFile;
+    for (int i = 0; i < 4; ++i) {
+        row.startTc[size_t(i)] = m_startTc[i];
+        row.endTc[size_t(i)] = r.endTc[i];
     }
-    const QString row = QStringList{CsvField(m_reelName), TimecodeText(m_startTc), TimecodeText(r.endTc),
-                                    CsvField(m_currentFile), date, time}
-                            .join(u',') +
-                        QStringLiteral("\r\n");
-    const QByteArray utf8 = row.toUtf8();
-    if (m_list.WriteAt(m_listWritten, utf8.constData(), size_t(utf8.size()))) m_listWritten += uint64_t(utf8.size());
+    row.dropFrame = m_startDrop;
+    if (m_startRec[0] >= 0 && m_startRec[3] >= 0) {
+        row.year = m_startRec[0];
+        row.month = m_startRec[1];
+        row.day = m_startRec[2];
+        row.hours = m_startRec[3];
+        row.minutes = m_startRec[4];
+        row.seconds = m_startRec[5];
+    }
+    AppendEditorBatchRow(m_list, m_listWritten, row, m_centuryThreshold);
 }
 
 void CCaptureEngine::LogError(const QString& text, HRESULT hr)
@@ -283,6 +280,9 @@ HRESULT CCaptureEngine::OpenNextFile()
     uint8_t flag = 0;
     m_queue->PeekTimecode(&m_startTc[0], &m_startTc[1], &m_startTc[2], &m_startTc[3], &drop, &flag);
     m_startDrop = drop != 0;
+    // The list gives the recording date and time of the file's first frame, as its file time does.
+    m_queue->PeekDateTime(&m_startRec[0], &m_startRec[1], &m_startRec[2], &m_startRec[3], &m_startRec[4],
+                          &m_startRec[5]);
     MakeFileName();
     Log(QStringLiteral("Capture file #%1 created\r\n").arg(m_fileCounter));
     SetField(m_fileNumberField, QString::number(m_fileCounter));

@@ -42,6 +42,12 @@ public:
     void SetOptions(int32_t aviType, int32_t fileNaming, int32_t splitTrigger, int32_t threshold, int32_t prerollSeconds,
                     bool useSplitter, bool slaveToCamera, bool useCurrentDateTime, int32_t centuryThreshold);
     void SetDurationLimit(int64_t seconds) { m_durationLimit = seconds; }
+    // Takes effect at once, also in the running capture graph.
+    void SetUseCurrentDateTime(bool on)
+    {
+        m_useCurrentDateTime = on;
+        if (m_graph) m_graph->SetUseCurrentDateTime(on);
+    }
     void SetReelName(const QString& reel);
 
     HRESULT CreateGraphs(uint32_t deviceIdLow, uint32_t deviceIdHigh);
@@ -108,5 +114,6 @@ private:
     int32_t m_reelSuffix = 0;
     int32_t m_startTc[4] = {-1, 0, 0, 0};
     bool m_startDrop = false;
+    int32_t m_startRec[6] = {-1, 0, 0, -1, 0, 0}; // two-digit year, month, day, hours, minutes, seconds
 };
 

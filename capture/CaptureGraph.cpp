@@ -374,9 +374,11 @@ HRESULT CCaptureGraph::StopCapture()
     return wasCapturing ? S_OK : E_FAIL;
 }
 
-void CCaptureGraph::SetPaused(bool paused)
+bool CCaptureGraph::SetPaused(bool paused)
 {
-    if (m_built) m_capturing = !paused;
+    if (!m_built || m_capturing.load() != paused) return false;
+    m_capturing = !paused;
+    return true;
 }
 
 bool CCaptureGraph::TransportCommand(long mode, bool* busy)

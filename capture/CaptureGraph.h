@@ -63,7 +63,8 @@ public:
     HRESULT StartCapture();
     HRESULT StopCapture();
     void EndCapture();
-    void SetPaused(bool paused);
+    // Pause while writing, resume while paused; false (nothing changes) otherwise or before the build.
+    bool SetPaused(bool paused);
     void RequestSplit() { m_splitRequested = true; }
     bool IsCapturing() const { return m_capturing; }
     bool IsBuilt() const { return m_built; }

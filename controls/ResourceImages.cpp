@@ -5,7 +5,7 @@
 
 namespace {
 
-enum class Glyph { Play, Pause, Stop, Forward, Backward, NextScene, PrevScene, Speaker, SpeakerMuted };
+enum class Glyph { Play, Pause, Stop, Forward, Backward, NextScene, PrevScene, Speaker, SpeakerMuted, Wind, Rewind };
 
 constexpr int kCell = 22;
 
@@ -54,6 +54,14 @@ void DrawGlyph(QPainter& p, Glyph g, QRectF r, QColor ink)
         bar(x + w * 0.2, w * 0.08);
         tri(x + w * 0.28, x + w * 0.54, false);
         tri(x + w * 0.54, x + w * 0.8, false);
+        break;
+    case Glyph::Wind:
+        tri(x + w * 0.22, x + w * 0.5, true);
+        tri(x + w * 0.5, x + w * 0.78, true);
+        break;
+    case Glyph::Rewind:
+        tri(x + w * 0.22, x + w * 0.5, false);
+        tri(x + w * 0.5, x + w * 0.78, false);
         break;
     case Glyph::Speaker:
     case Glyph::SpeakerMuted: {
@@ -147,6 +155,10 @@ QImage LoadResourceImage(int id)
     case IDB_NEXTSCENE_STRIP: return Strip(Glyph::NextScene);
     case IDB_PREVSCENE_STRIP: return Strip(Glyph::PrevScene);
     case IDB_MUTE_STRIP: return Strip(Glyph::Speaker);
+    case IDB_WIND_STRIP: return Strip(Glyph::Wind);
+    case IDB_REWIND_STRIP: return Strip(Glyph::Rewind);
+    case IDI_WIND: case IDB_WIND_ALPHA: return Alpha(Glyph::Wind);
+    case IDI_REWIND: case IDB_REWIND_ALPHA: return Alpha(Glyph::Rewind);
     case IDI_PLAY: case IDB_PLAY_ALPHA: return Alpha(Glyph::Play);
     case IDI_PAUSE: case IDB_PAUSE_ALPHA: return Alpha(Glyph::Pause);
     case IDI_STOP: case IDB_STOP_ALPHA: return Alpha(Glyph::Stop);
@@ -172,6 +184,8 @@ QImage LoadStripForIcon(int iconId)
     case IDI_PREVSCENE: return Strip(Glyph::PrevScene);
     case IDI_MUTE: return Strip(Glyph::Speaker);
     case IDI_MUTED: return Strip(Glyph::SpeakerMuted);
+    case IDI_WIND: return Strip(Glyph::Wind);
+    case IDI_REWIND: return Strip(Glyph::Rewind);
     default: return {};
     }
 }

@@ -1,4 +1,5 @@
 #include "dv/DVSplitter.h"
+#include "dv/EditorBatchList.h"
 
 #include <QDate>
 #include <QLocale>
@@ -15,15 +16,6 @@ namespace {
 
 constexpr uint32_t kWaitSliceMs = 100;
 constexpr uint32_t kWaitTotalMs = 30000;
-
-// The CSV field, quoted when it holds a separator or a quote.
-QString CsvField(const QString& text)
-{
-    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"'))) return text;
-    QString q = text;
-    q.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-    return QLatin1Char('"') + q + QLatin1Char('"');
-}
 
 QString NowText(const char* what)
 {
@@ -421,8 +413,7 @@ void CDVSplitter::SetFileTimes() { SetDVFileTimes(m_outputPath, m_centuryPivot);
 
 QString CDVSplitter::TimecodeText(const std::array<int32_t, 4>& tc, bool drop) const
 {
-    if (tc[0] < 0) return QStringLiteral("--:--:--:--");
-    return QString::asprintf(drop ? "%02d:%02d:%02d;%02d" : "%02d:%02d:%02d:%02d", tc[0], tc[1], tc[2], tc[3]);
+    return EditorTimecodeText(tc, drop);
 }
 
 void CDVSplitter::Log(const QString& text)
@@ -435,8 +426,7 @@ void CDVSplitter::Log(const QString& text)
 void CDVSplitter::LogStart()
 {
     Log(QStringLiteral("\r\n") + NowText("Split started"));
-    const QByteArray header = "Tape Name,File Name,Start TC,End TC,Recorded Date,Recorded Time,User Bits\r\n";
-    if (m_list.WriteAt(0, header.constData(), size_t(header.size()))) m_listWritten = uint64_t(header.size());
+    m_listWritten = 0;
 }
 
 void CDVSplitter::LogEnd()
@@ -458,21 +448,21 @@ void CDVSplitter::LogFileEnd()
         }
         const bool drop = m_tcDrop != 0;
         Log(QStringLiteral("End TC: %1\r\n\r\n").arg(TimecodeText(r.endTimecode, drop)));
-        QString date, time, bits;
+        EditorBatchRow row;
+        row.reel = m_reelName;
+        row.file = m_outputPath;
+        row.startTc = r.startTimecode;
+        row.endTc = r.endTimecode;
+        row.dropFrame = drop;
         if (r.year >= 0) {
-            const int32_t year = r.year < m_centuryPivot ? 2000 + r.year : 1900 + r.year;
-            date = QString::asprintf("%04d-%02d-%02d", year, r.month, r.day);
-            time = QString::asprintf("%02d:%02d:%02d", r.hours, r.minutes, r.seconds);
+            row.year = r.year;
+            row.month = r.month;
+            row.day = r.day;
+            row.hours = r.hours;
+            row.minutes = r.minutes;
+            row.seconds = r.seconds;
         }
-        if (r.userBitsFound)
-            bits = QString::asprintf("%02X.%02X.%02X.%02X", r.userBits[0], r.userBits[1], r.userBits[2], r.userBits[3]);
-        const QString row = QStringList{CsvField(m_reelName), CsvField(m_outputPath),
-                                        TimecodeText(r.startTimecode, drop), TimecodeText(r.endTimecode, drop), date,
-                                        time, bits}
-                                .join(QLatin1Char(',')) +
-                            QStringLiteral("\r\n");
-        const QByteArray utf8 = row.toUtf8();
-        if (m_list.WriteAt(m_listWritten, utf8.constData(), size_t(utf8.size()))) m_listWritten += uint64_t(utf8.size());
+        AppendEditorBatchRow(m_list, m_listWritten, row, m_centuryPivot);
         break;
     }
 }

@@ -30,11 +30,9 @@ std::atomic<int> AbortFaultCount{0};
 
 namespace {
 
-constexpr HRESULT E_PENDING = MakeHResult(0x8000000A);
 constexpr DWORD ERROR_OUTOFMEMORY = 14;
 constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
 constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
-constexpr DWORD ERROR_DEVICE_REMOVED = 1617;
 
 // The newest generation: every path meant for newer systems is taken.
 constexpr int kReportedMajor = 10;

@@ -123,6 +123,9 @@ HRESULT CCaptureFilter::Pause()
         if (m_previewPin->IsConnected() && !m_previewThread.joinable())
             m_previewThread = std::thread([this] { PreviewLoop(); });
         hr = m_session->StartStreaming();
+        // A device another program holds answers as the platform's DV driver does; callers read
+        // E_INVALIDARG as "in use".
+        if (hr == HRESULT_FROM_WIN32(ERROR_BUSY)) hr = E_INVALIDARG;
         if (FAILED(hr)) {
             CBaseFilter::Stop();
             {

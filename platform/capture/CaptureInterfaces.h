@@ -100,9 +100,6 @@ constexpr long ED_FORMAT_SMPTE_30 = 4502;
 constexpr long ED_FORMAT_SMPTE_30DROP = 4503;
 constexpr long ED_FORMAT_SMPTE_25 = 4504;
 
-constexpr DWORD ERROR_DEVICE_REMOVED = 1617;
-constexpr HRESULT E_PENDING = MakeHResult(0x8000000A);
-
 struct TIMECODE {
     WORD wFrameRate = 0;  // ED_FORMAT_SMPTE_*
     WORD wFrameFract = 0;

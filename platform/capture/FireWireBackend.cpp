@@ -128,7 +128,7 @@ public:
         if (!m_frames || iec61883_dv_fb_start(m_frames, m_channel) < 0) {
             if (m_frames) iec61883_dv_fb_close(m_frames);
             m_frames = nullptr;
-            return HRESULT_FROM_WIN32(170); // held by another program
+            return HRESULT_FROM_WIN32(ERROR_BUSY); // held by another program
         }
         raw1394_busreset_notify(m_rx.h, RAW1394_NOTIFY_ON);
         raw1394_set_bus_reset_handler(m_rx.h, &CFireWireSession::BusReset);

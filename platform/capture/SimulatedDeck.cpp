@@ -15,7 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
 
-constexpr DWORD ERROR_BUSY = 170;
 constexpr int kWindFrames = 10;   // frames a wind moves per frame time
 constexpr int kSearchFrames = 5;  // frames the fastest play moves per frame time
 constexpr int kSpinUpFrames = 5;  // frame times from a standing tape to its first picture

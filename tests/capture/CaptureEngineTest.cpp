@@ -8,10 +8,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QWidget>
 #include <fstream>
+#include <sstream>
 
 #include "capture/CaptureEngine.h"
+#include "foundation/ErrorTexts.h"
 #include "platform/WindowMessages.h"
 #include "platform/capture/SimulatedDeck.h"
 #include "tests/common/SmallDisk.h"
@@ -118,8 +121,8 @@ TEST(CaptureEngine, TwoScenesBecomeTwoNamedFilesHoldingTheTapesFramesWithTheirCh
         c.speed = 4;
         ScopedDeck deck(c);
         CWindow window;
-        CCaptureEngine engine;
-    QWidget preview;
+        QWidget preview; // outlives the engine, whose renderer draws into it
+    CCaptureEngine engine;
     engine.SetPreviewWindow(&preview);
         window.engine = &engine;
         engine.SetNotifyWindow(window.GetSafeHwnd());
@@ -191,8 +194,8 @@ TEST(CaptureEngine, SequenceNamesSkipFilesOnDiskAndLogsAreMadeUniqueApart)
     c.speed = 4;
     ScopedDeck deck(c);
     CWindow window;
+    QWidget preview; // outlives the engine, whose renderer draws into it
     CCaptureEngine engine;
-    QWidget preview;
     engine.SetPreviewWindow(&preview);
     window.engine = &engine;
     engine.SetNotifyWindow(window.GetSafeHwnd());
@@ -216,8 +219,8 @@ TEST(CaptureEngine, ACaptureWithoutFramesLogsThatNoFileWasCreated)
     c.file = QString::fromStdString(Media("dv625.dv"));
     ScopedDeck deck(c);
     CWindow window;
+    QWidget preview; // outlives the engine, whose renderer draws into it
     CCaptureEngine engine;
-    QWidget preview;
     engine.SetPreviewWindow(&preview);
     engine.SetNotifyWindow(window.GetSafeHwnd());
     ASSERT_EQ(engine.CreateGraphs(uint32_t(c.id), uint32_t(c.id >> 32)), S_OK);
@@ -241,8 +244,8 @@ TEST(CaptureEngine, LossOfTheDeviceKeepsEveryFrameReceivedInAFinishedFile)
     c.loseAfterFrames = 30;
     ScopedDeck deck(c);
     CWindow window;
+    QWidget preview; // outlives the engine, whose renderer draws into it
     CCaptureEngine engine;
-    QWidget preview;
     engine.SetPreviewWindow(&preview);
     window.engine = &engine;
     engine.SetNotifyWindow(window.GetSafeHwnd());
@@ -282,8 +285,8 @@ TEST(CaptureEngine, DateNamesAndTheReelLetterAfterTheTimecodeRunsBackwards)
     c.speed = 4;
     ScopedDeck deck(c);
     CWindow window;
+    QWidget preview; // outlives the engine, whose renderer draws into it
     CCaptureEngine engine;
-    QWidget preview;
     engine.SetPreviewWindow(&preview);
     window.engine = &engine;
     engine.SetNotifyWindow(window.GetSafeHwnd());
@@ -325,8 +328,8 @@ TEST(CaptureEngine, AFullDiskEndsTheCaptureWithTheWritersFailureAndKeepsTheEarli
         CWindow window;
         QString error;
         {
+            QWidget preview; // outlives the engine, whose renderer draws into it
             CCaptureEngine engine;
-            QWidget preview;
             engine.SetPreviewWindow(&preview);
             window.engine = &engine;
             engine.SetNotifyWindow(window.GetSafeHwnd());
@@ -361,4 +364,147 @@ TEST(CaptureEngine, AFullDiskEndsTheCaptureWithTheWritersFailureAndKeepsTheEarli
         std::_Exit(0);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// The log with its dates and times masked and the capture folder named <dir>.
+std::string MaskedLog(const QString& path, const QString& dir)
+{
+    QString text = QString::fromUtf8(QByteArray::fromStdString(ReadAll(path)));
+    text.replace(QRegularExpression(QStringLiteral("(Capture (started|ended) on )[^\\r]* at [^\\r]*\\r\\n")),
+                 QStringLiteral("\\1<date> at <time>\r\n"));
+    text.replace(dir, QStringLiteral("<dir>"));
+    return text.toStdString();
+}
+
+// Runs one capture of the tape to its end, as the window does, and returns when its logs are closed.
+void CaptureTape(CWindow& window, CCaptureEngine& engine, CSimulatedDeck& deck, const QString& path)
+{
+    ASSERT_EQ(engine.StartCapture(path), S_OK);
+    deck.SetMode(ED_MODE_PLAY);
+    ASSERT_TRUE(window.WaitFor([&] { return deck.Mode() == ED_MODE_STOP && deck.Position() > 50; }, 20000));
+    engine.StopCapture();
+    ASSERT_TRUE(window.WaitFor([&] { return window.finished; }, 15000));
+    EXPECT_EQ(window.failure, S_OK);
+}
+
+} // namespace
+
+TEST(CaptureEngine, LogsMatchTheirGoldenCopies)
+{
+    const std::string scratch = ScratchDir("capture_engine_golden");
+    const QString dir = QString::fromStdString(scratch);
+    {
+        SCOPED_TRACE("files, and a segment that ended inside its pre-roll");
+        // Three recordings: the middle one (2 s) is shorter than the pre-roll; the third runs backwards.
+        const std::string tape = scratch + "/tape.dv";
+        int rc = -1;
+        RunCommand("cat '" + Media("dv625_scenes.dv") + "' '" + Media("dv625.dv") + "' > '" + tape + "'", &rc);
+        ASSERT_EQ(rc, 0);
+        SimulatedDeckConfig c;
+        c.file = QString::fromStdString(tape);
+        c.speed = 4;
+        ScopedDeck deck(c);
+        CWindow window;
+        QWidget preview; // outlives the engine, whose renderer draws into it
+        CCaptureEngine engine;
+        engine.SetPreviewWindow(&preview);
+        window.engine = &engine;
+        engine.SetNotifyWindow(window.GetSafeHwnd());
+        engine.SetReelName(QStringLiteral("Tape1"));
+        engine.SetOptions(2, 2, 1, 1, 2, true, false, false, 90);
+        ASSERT_EQ(engine.CreateGraphs(uint32_t(c.id), uint32_t(c.id >> 32)), S_OK);
+        const QString sub = dir + QStringLiteral("/files");
+        QDir().mkpath(sub);
+        CaptureTape(window, engine, *deck.deck, sub + QStringLiteral("/Tape1.avi"));
+        EXPECT_EQ(MaskedLog(sub + QStringLiteral("/Tape1.log"), sub),
+                  "\r\nCapture started on <date> at <time>\r\n\r\n"
+                  "Capture file #1 created\r\nFile name: <dir>/Tape1 10.20.32.05.avi\r\n"
+                  "Start TC: 10:20:32:05\r\nEnd TC: 10:20:34:04\r\n\r\n"
+                  "Frames discarded by preroll delay\r\nStart TC: 11:00:00:00\r\nEnd TC: 11:00:01:24\r\n\r\n"
+                  "Capture file #2 created\r\nFile name: <dir>/Tape1 10.20.32.05 (1).avi\r\n"
+                  "Start TC: 10:20:32:05\r\nEnd TC: 10:20:34:04\r\n\r\n"
+                  "Capture ended on <date> at <time>\r\n\r\n");
+        const std::string list = ReadAll(sub + QStringLiteral("/Tape1.csv"));
+        EXPECT_EQ(list, "Tape1,10:20:32:05,10:20:34:04," + sub.toStdString() + "/Tape1 10.20.32.05.avi,2024-05-18,14:30:17\r\n"
+                        "Tape1A,10:20:32:05,10:20:34:04," + sub.toStdString() + "/Tape1 10.20.32.05 (1).avi,2024-05-18,14:30:17\r\n");
+        const QStringList files = AviFiles(sub);
+        ASSERT_EQ(files.size(), 2);
+        for (const QString& f : files) EXPECT_EQ(FfprobeFrames(sub + u'/' + f), 50) << f.toStdString();
+    }
+    {
+        SCOPED_TRACE("no frames, with an error logged during the capture");
+        SimulatedDeckConfig c;
+        c.file = QString::fromStdString(Media("dv625.dv"));
+        ScopedDeck deck(c);
+        CWindow window;
+        QWidget preview; // outlives the engine, whose renderer draws into it
+        CCaptureEngine engine;
+        engine.SetPreviewWindow(&preview);
+        engine.SetNotifyWindow(window.GetSafeHwnd());
+        ASSERT_EQ(engine.CreateGraphs(uint32_t(c.id), uint32_t(c.id >> 32)), S_OK);
+        const QString sub = dir + QStringLiteral("/none");
+        QDir().mkpath(sub);
+        ASSERT_EQ(engine.StartCapture(sub + QStringLiteral("/Tape1.avi")), S_OK);
+        const HRESULT full = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+        engine.LogError(QStringLiteral("Failed while writing output file (source)"), full);
+        engine.LogError(QStringLiteral("Capture device has been removed"), S_OK);
+        engine.StopCapture();
+        EXPECT_EQ(MaskedLog(sub + QStringLiteral("/Tape1.log"), sub),
+                  "\r\nCapture started on <date> at <time>\r\n\r\n"
+                  "\r\nError: Failed while writing output file (source) - " + GetHResultText(full).toStdString() +
+                      "\r\n\r\n"
+                      "\r\nError: Capture device has been removed\r\n\r\n"
+                      "No capture files were created because no video frames were encountered\r\n\r\n"
+                      "Capture ended on <date> at <time>\r\n\r\n");
+        EXPECT_EQ(ReadAll(sub + QStringLiteral("/Tape1.csv")), "");
+    }
+}
+
+TEST(CaptureEngine, StampingTheCurrentDateAndTimeChangesOnlyTheRecordingDatePacks)
+{
+    const std::string scratch = ScratchDir("capture_engine_curtod");
+    const QString dir = QString::fromStdString(scratch);
+    SimulatedDeckConfig c;
+    c.file = QString::fromStdString(Media("dv625.dv"));
+    c.speed = 4;
+    ScopedDeck deck(c);
+    CWindow window;
+    QWidget preview; // outlives the engine, whose renderer draws into it
+    CCaptureEngine engine;
+    engine.SetPreviewWindow(&preview);
+    window.engine = &engine;
+    engine.SetNotifyWindow(window.GetSafeHwnd());
+    engine.SetOptions(2, 1, 1, 1, 0, true, false, true, 90);
+    ASSERT_EQ(engine.CreateGraphs(uint32_t(c.id), uint32_t(c.id >> 32)), S_OK);
+    CaptureTape(window, engine, *deck.deck, dir + QStringLiteral("/Tape1.avi"));
+    const QStringList files = AviFiles(dir);
+    ASSERT_EQ(files.size(), 1);
+    const QString file = dir + u'/' + files[0];
+    ASSERT_EQ(FfprobeFrames(file), 100);
+    const std::string captured = VideoOf(file, scratch);
+    const std::string source = FileFrames(Media("dv625.dv"), 0, 100);
+    ASSERT_EQ(captured.size(), source.size());
+    {
+        std::ofstream(scratch + "/source.dv", std::ios::binary).write(source.data(), std::streamsize(source.size()));
+    }
+    // Every byte cmp finds different lies in a recording date or time pack of the captured frame.
+    const std::string diff = RunCommand("cmp -l '" + scratch + "/video.dv' '" + scratch + "/source.dv'");
+    std::istringstream lines(diff);
+    std::string line;
+    size_t count = 0, outside = 0;
+    while (std::getline(lines, line)) {
+        const size_t offset = size_t(std::stoull(line)) - 1;
+        ++count;
+        const size_t block = offset / 80 * 80, at = offset % 80;
+        const int type = uint8_t(captured[block]) >> 5;
+        int id = -1;
+        if (type == 2 && at >= 3 && at < 78) id = uint8_t(captured[block + 3 + (at - 3) / 5 * 5]);
+        if (type == 1 && at >= 3 && at < 51 && (at - 3) % 8 >= 3) id = uint8_t(captured[block + 3 + (at - 3) / 8 * 8 + 3]);
+        if (type == 3 && at >= 3 && at < 8) id = uint8_t(captured[block + 3]);
+        if (id != 0x62 && id != 0x63 && id != 0x52 && id != 0x53) ++outside;
+    }
+    EXPECT_GT(count, 0u) << "the packs carry today's date";
+    EXPECT_EQ(outside, 0u) << diff.substr(0, 400);
 }

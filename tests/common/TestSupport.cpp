@@ -33,7 +33,8 @@ void PrepareEnvironment()
         // CTest makes the media once before every test; run alone, the program makes what is missing
         // (the maker returns at once when its stamps are current).
         int rc = 0;
-        const std::string out = RunCommand("bash '" VOKT_SOURCE_DIR "/tests/media/make-test-media.sh' '" +
+        // Made in UTC, as CTest makes them: the zone set above would move the DV recording dates.
+        const std::string out = RunCommand("TZ=UTC bash '" VOKT_SOURCE_DIR "/tests/media/make-test-media.sh' '" +
                                                MediaDir() + "' 2>&1",
                                            &rc);
         if (rc != 0) std::fprintf(stderr, "making the test media failed:\n%s", out.c_str());

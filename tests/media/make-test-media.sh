@@ -2,9 +2,6 @@
 # Makes the project's test media with the ffmpeg command. Run once by the test set-up;
 # reused while the stamps match the scripts.
 set -euo pipefail
-# Dates written into the media must not depend on who makes them: CTest, or a test program run by hand
-# (which sets its own zone for its expected texts).
-export TZ=UTC
 out=${1:?usage: make-test-media.sh OUTDIR}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)

@@ -174,11 +174,9 @@ TEST(DVSplit, ANewTapeSplitsIntoFilesNamedByTimecodeWithTheFramesOfTheirScenes)
                              "End TC: 10:00:02:09\r\n\r\n", "Split file #2 created\r\n", "Start TC: 09:00:00:00\r\n",
                              "End TC: 09:00:02:09\r\n\r\n", "Split ended on "})
         EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
-    const std::string list = Text(dir + "/clip.csv");
-    EXPECT_NE(list.find("Tape," + expected[0] + ",10:00:00:00,10:00:02:09,2022-06-01,10:00:00,"), std::string::npos)
-        << list;
-    EXPECT_NE(list.find("TapeA," + expected[1] + ",09:00:00:00,09:00:02:09,2022-07-15,18:30:00,"), std::string::npos)
-        << list;
+    // The editor's list as capture writes it: one row per file, no header.
+    EXPECT_EQ(Text(dir + "/clip.csv"), "Tape,10:00:00:00,10:00:02:09," + expected[0] + ",2022-06-01,10:00:00\r\n" +
+                                           "TapeA,09:00:00:00,09:00:02:09," + expected[1] + ",2022-07-15,18:30:00\r\n");
 
     // Again into the same folder: every name is taken, so each gets a number.
     const SplitResult again = Split(input, dir + "/clip.avi");
