@@ -8,6 +8,7 @@
 
 #include "app/BurnInSetup.h"
 #include "app/MainJob.h"
+#include "platform/graph/GraphInterfaces.h"
 #include "app/VOKTDlg.h"
 #include "foundation/ErrorTexts.h"
 #include "platform/MessageBoxService.h"

@@ -17,7 +17,7 @@ namespace {
 const QString kAvcFailure = QStringLiteral("Failed while burning-in MTS/M2TS file");
 
 // The decoder and compressor pair known not to run together while a file is open in the player.
-constexpr GUID kQuickSyncAvcDecoder = MakeGuid(0xC1659742, 0xBE12, 0x11E1, 0x9B, 0x94, 0x1D, 0xDE, 0x61, 0x88, 0x70, 0x9B);
+constexpr GUID kConflictingAvcDecoder = MakeGuid(0xC1659742, 0xBE12, 0x11E1, 0x9B, 0x94, 0x1D, 0xDE, 0x61, 0x88, 0x70, 0x9B);
 constexpr GUID kConflictingCompressor =
     MakeGuid(0x1C4F9736, 0xED6B, 0x4303, 0x80, 0x14, 0xFC, 0xBE, 0xBF, 0xF0, 0xA0, 0xAA);
 
@@ -59,7 +59,7 @@ QString DecoderCompressorConflictText(const QString& decoder, const QString& com
 
 bool IsDecoderCompressorConflict(HRESULT run, int outputType, const GUID& decoder, const GUID& compressor)
 {
-    return run == E_FAIL && outputType == 0 && decoder == kQuickSyncAvcDecoder && compressor == kConflictingCompressor;
+    return run == E_FAIL && outputType == 0 && decoder == kConflictingAvcDecoder && compressor == kConflictingCompressor;
 }
 
 bool CVOKTDlg::StartBurnInAVC(const BurnInRequest* r)

@@ -2,6 +2,7 @@
 // or MPG for DVD) or, for a transparent background into AVI, the overlay job that decodes no video; each
 // configured from the settings, built, checked and started, and ended by its row in the job table.
 #include <algorithm>
+#include <array>
 #include <new>
 
 #include "app/BurnInJobRow.h"
@@ -10,6 +11,8 @@
 #include "foundation/ErrorTexts.h"
 #include "mp4/MP4AlphaGraph.h"
 #include "mp4/MP4BurnInGraph.h"
+#include "mp4/MP4MetaSample.h"
+#include "mp4/MP4PlayerGraph.h"
 #include "platform/MessageBoxService.h"
 
 namespace {
@@ -217,4 +220,32 @@ bool CVOKTDlg::StartBurnInMP4(const BurnInRequest* r)
         break;
     }
     return startJob(std::move(job), JobSlot::MP4BurnIn, total, texts);
+}
+
+bool CVOKTDlg::BurnInStillFrameMP4(bool timeStamp, uint8_t* bits, int width, int height, int bitCount)
+{
+    if (!m_pMP4Graph || (bitCount != 24 && bitCount != 32)) return false;
+    MP4MetaSample record;
+    MP4DateTime date;
+    MP4ExifValues exif;
+    if (!m_pMP4Graph->GetFrameMetadata(&record, &date, &exif)) return false;
+    std::array<uint8_t, kMP4MetaSampleSize> sample{};
+    EncodeMP4MetaSample(record, sample.data());
+    auto job = std::unique_ptr<CMP4BurnInGraph>(new (std::nothrow) CMP4BurnInGraph);
+    if (!job) {
+        CMessageBoxService::Show(this, QStringLiteral("Failed to create filter graph (memory)"), QStringLiteral("Error!"),
+                                 MB_OK | MB_ICONERROR);
+        return false;
+    }
+    const AppSettings& s = m_Settings;
+    const DWORD logo = job->SetLogoImage(s.BurnLogoPath, s.BurnLogoOn != 0, uint32_t(s.BurnLogoPos), s.BurnLogoH,
+                                         s.BurnLogoTR);
+    if (!ReportLogoError(logo, s.BurnLogoPath)) return false;
+    const MP4ItemPositionTable positions = Mp4Positions(s);
+    SetMp4Drawing(*job, s, timeStamp ? 0x30u : uint32_t(s.BurnItem), positions);
+    // The date of the frame on screen is the player's: the source it settled on, not the setting.
+    job->metaSource = m_pMP4Graph->MetaSourceKind();
+    const size_t stride = (size_t(width) * size_t(bitCount / 8) + 3) & ~size_t(3);
+    return job->CreateLayerFilter(bits, stride * size_t(height), m_openPath, m_pMP4Graph->FrameDuration(), 0, width,
+                                  height, bitCount, sample.data(), exif, date) == S_OK;
 }

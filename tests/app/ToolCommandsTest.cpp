@@ -864,10 +864,10 @@ TEST(ToolCommands, AvchdBurnInChecksComeBeforeAnyFile)
 {
     Fixture f("burn-avchd-checks");
     AppSettings& s = f.dlg->Settings();
-    const QString input = f.Open("avchdburn_576p50.m2ts");
-    const QString output = f.dir + "/avchdburn_576p50-burn.mpg";
+    const QString input = f.Open("avchdjobs_ac3.m2ts");
+    const QString output = f.dir + "/avchdjobs_ac3-burn.mpg";
     s.BurnFType = 2;
-    s.BurnTBG = 1; // no overlay but into AVI
+    s.BurnTBG = 1; // a transparent background counts only into AVI: this is the burn-in job
 
     // An existing output kept on No to the overwrite question.
     {
@@ -884,7 +884,7 @@ TEST(ToolCommands, AvchdBurnInChecksComeBeforeAnyFile)
     f.boxes.Clear();
     QFile::remove(output);
 
-    // A 720 x 480 resize of a 50 fps file is questioned; No starts nothing.
+    // A 720 x 480 resize of a 25 fps file is questioned; No starts nothing.
     s.BurnMpgResize = 1;
     s.BurnMpgResizeW = 720;
     s.BurnMpgResizeH = 480;
@@ -923,7 +923,10 @@ TEST(ToolCommands, AvchdBurnInChecksComeBeforeAnyFile)
     f.boxes.Clear();
 
     // Cancelling a running overlay leaves no output.
-    const QString overlay = f.dir + "/avchdburn_576p50-burn.avi";
+    s.BurnAviResize = 1;
+    s.BurnAviResizeW = 320;
+    s.BurnAviResizeH = 176;
+    const QString overlay = f.dir + "/avchdjobs_ac3-burn.avi";
     vokt::test::ChooseInNextFileDialog(overlay);
     f.Command(ID_BURN_METADATA);
     ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
@@ -941,7 +944,7 @@ TEST(ToolCommands, AvchdBurnInChecksComeBeforeAnyFile)
     EXPECT_FALSE(f.dlg->HasJob());
     if (f.Texts().contains("Operation Cancelled"))
         EXPECT_EQ(QDir(f.dir).entryList(QDir::Files | QDir::Hidden).filter("burn"), QStringList{}) << "no partial output";
-    EXPECT_EQ(ReadAll(S(input)), ReadAll(Media("avchdburn_576p50.m2ts")));
+    EXPECT_EQ(ReadAll(S(input)), ReadAll(Media("avchdjobs_ac3.m2ts")));
 }
 
 TEST(ToolCommands, Mp4BurnInEveryOutputTypeFromTheMenu)
@@ -957,12 +960,12 @@ TEST(ToolCommands, Mp4BurnInEveryOutputTypeFromTheMenu)
         const char* ext;
         const char* codec;
         const char* size;
-        int frameDivisor; // MPG for DVD takes 50 pictures a second down to 25
+        int frames; // 0: the input's count; MPEG-2 takes 15 pictures a second up to 30, and a DVD 50 down to 25
     };
     const Case cases[] = {
-        {"burn15.mp4", 0, false, "avi", "rawvideo", "320,240", 1}, {"burn15.mp4", 1, false, "wmv", "wmv2", "320,240", 1},
-        {"burn15.mp4", 2, false, "mpg", "mpeg2video", "320,240", 1}, {"burn50.mp4", 3, false, "mpg", "mpeg2video", "720,576", 2},
-        {"burn15.mp4", 0, true, "avi", "rawvideo", "320,240", 1},
+        {"burn15.mp4", 0, false, "avi", "rawvideo", "320,240", 0}, {"burn15.mp4", 1, false, "wmv", "wmv2", "320,240", 0},
+        {"burn15.mp4", 2, false, "mpg", "mpeg2video", "320,240", 30}, {"burn50.mp4", 3, false, "mpg", "mpeg2video", "720,576", 25},
+        {"burn15.mp4", 0, true, "avi", "rawvideo", "320,240", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.media) + " type " + std::to_string(c.type) + (c.overlay ? " overlay" : ""));
@@ -983,7 +986,7 @@ TEST(ToolCommands, Mp4BurnInEveryOutputTypeFromTheMenu)
         ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << S(f.Texts().join(" | "));
         EXPECT_FALSE(f.dlg->HasJob());
         const std::string out = ProbeVideo(output);
-        EXPECT_EQ(out.substr(0, out.find(',')), std::to_string(std::stoi(in.substr(0, in.find(','))) / c.frameDivisor))
+        EXPECT_EQ(out.substr(0, out.find(',')), c.frames ? std::to_string(c.frames) : in.substr(0, in.find(',')))
             << "frame count; " << out;
         EXPECT_EQ(out.substr(out.find(',') + 1), std::string(c.codec) + "," + c.size);
         QFile::remove(output);
@@ -1040,7 +1043,7 @@ TEST(ToolCommands, DVInMovBurnInToAFileAndInPlace)
 
 TEST(ToolChecks, AvchdDecoderAndCompressorConflictOnlyForThatPairIntoAvi)
 {
-    const GUID quickSync = *GUID::Parse("{C1659742-BE12-11E1-9B94-1DDE6188709B}");
+    const GUID decoder = *GUID::Parse("{C1659742-BE12-11E1-9B94-1DDE6188709B}");
     const GUID compressor = *GUID::Parse("{1C4F9736-ED6B-4303-8014-FCBEBFF0A0AA}");
     struct Case {
         HRESULT hr;
@@ -1048,9 +1051,9 @@ TEST(ToolChecks, AvchdDecoderAndCompressorConflictOnlyForThatPairIntoAvi)
         GUID decoder, compressor;
         bool conflict;
     } const cases[] = {
-        {E_FAIL, 0, quickSync, compressor, true},       {E_FAIL, 1, quickSync, compressor, false},
-        {E_OUTOFMEMORY, 0, quickSync, compressor, false}, {E_FAIL, 0, CLSID_FfmpegH264Decoder, compressor, false},
-        {E_FAIL, 0, quickSync, GUID_NULL, false},
+        {E_FAIL, 0, decoder, compressor, true},       {E_FAIL, 1, decoder, compressor, false},
+        {E_OUTOFMEMORY, 0, decoder, compressor, false}, {E_FAIL, 0, CLSID_FfmpegH264Decoder, compressor, false},
+        {E_FAIL, 0, decoder, GUID_NULL, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(IsDecoderCompressorConflict(c.hr, c.type, c.decoder, c.compressor), c.conflict)
@@ -1304,6 +1307,37 @@ TEST(ToolCommands, StillImagesOfADVFrameMatchTheDecoderAndCarryTheBurnIn)
     EXPECT_EQ(copied.size(), QSize(720, 576));
     EXPECT_EQ(copied.convertToFormat(QImage::Format_RGB888), QImage(f.dir + "/only.png").convertToFormat(QImage::Format_RGB888));
     f.boxes.Clear();
+    ASSERT_TRUE(f.dlg->HandleKeyDown(Qt::Key_C, Qt::ControlModifier));
+    ASSERT_EQ(f.Texts(), QStringList{"Image with Time Stamp copied to clipboard"});
+    EXPECT_EQ(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB888),
+              QImage(f.dir + "/ts.png").convertToFormat(QImage::Format_RGB888));
+}
+
+TEST(ToolCommands, StillImagesOfAnMp4FrameCarryTheBurnIn)
+{
+    Fixture f("images-mp4");
+    AppSettings& s = f.dlg->Settings();
+    s.BurnItem = 0x34; // the frame's place in the file beside its date and time
+    f.Open("burn15.mp4");
+    PauseAt(f, 5);
+    struct Mode {
+        int command;
+        const char* box;
+        const char* file;
+    };
+    const Mode modes[] = {{ID_SAVE_IMAGE_ONLY, "Image saved", "only.png"},
+                          {ID_SAVE_IMAGE_TS, "Image with Time Stamp saved", "ts.png"},
+                          {ID_SAVE_IMAGE_META, "Image with Metadata saved", "meta.png"}};
+    for (const Mode& m : modes) {
+        ChooseImage(f.dir + "/" + m.file, 4);
+        f.Command(m.command);
+        ASSERT_EQ(f.Texts(), QStringList{m.box});
+        EXPECT_EQ(Identify(f.dir + "/" + m.file), "PNG 320x240");
+        f.boxes.Clear();
+    }
+    const std::vector<uint8_t> only = ReadAll(S(f.dir) + "/only.png");
+    EXPECT_NE(ReadAll(S(f.dir) + "/ts.png"), only);
+    EXPECT_NE(ReadAll(S(f.dir) + "/meta.png"), ReadAll(S(f.dir) + "/ts.png"));
     ASSERT_TRUE(f.dlg->HandleKeyDown(Qt::Key_C, Qt::ControlModifier));
     ASSERT_EQ(f.Texts(), QStringList{"Image with Time Stamp copied to clipboard"});
     EXPECT_EQ(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB888),
