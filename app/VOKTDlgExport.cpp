@@ -13,6 +13,7 @@
 #include "foundation/LastError.h"
 #include "hdv/M2TMetaExporter.h"
 #include "mp4/MP4DVMetaExporter.h"
+#include "ps/PSMetaExporter.h"
 #include "mp4/MP4MetaExporter.h"
 #include "platform/MessageBoxService.h"
 
@@ -145,6 +146,7 @@ void CVOKTDlg::OnExportCommand(int id)
     case GraphKindHdv1080:
     case GraphKindHdv720: available = what != 2; break;
     case GraphKindAvchd:
+    case GraphKindMpeg2PS:
     case GraphKindMp4: available = true; break;
     default: break;
     }
@@ -206,6 +208,33 @@ void CVOKTDlg::OnExportCommand(int id)
         return;
     }
 
+    CNewOutputFile out;
+    if (kind == GraphKindMpeg2PS) {
+        auto x = std::unique_ptr<CPSMetaExporter>(new (std::nothrow) CPSMetaExporter);
+        if (!x) return ErrorBox(this, QStringLiteral("Out of memory."));
+        x->exportKind = what == 1 ? kPSExportSubtitles : what == 2 ? kPSExportGpx : s.ExpOp;
+        x->headerRow = s.ExpH != 0;
+        x->subtitleStyle = s.ExpSubOp;
+        x->sceneMask = uint32_t(s.SceneDetect);
+        x->dateFormat = s.DateFormat;
+        x->gpsDecimal = s.GPSFormat != 0;
+        x->gpsImperial = s.GPSImp != 0;
+        x->dropNotation = s.DropNotn;
+        x->frameNumbers = s.FPFrame != 0;
+        x->dateSource = s.MsM2PS;
+        x->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+        if (!x->Open(m_openPath)) {
+            ShowWorkerFailure(this, kExportFailure, x->Stage(), x->LastError(), S_OK);
+            return;
+        }
+        if (!CreateOutput(this, path, out)) return;
+        x->SetOutput(std::move(out));
+        // Progress counts 2048-byte packs.
+        m_jobTotal = std::max<int64_t>(QFileInfo(m_openPath).size() / 2048, 1);
+        startWorker(std::move(x), JobSlot::PSExport);
+        return;
+    }
+
     if (kind == GraphKindDVInMp4) {
         auto x = std::unique_ptr<CMP4DVMetaExporter>(new (std::nothrow) CMP4DVMetaExporter);
         if (!x) return ErrorBox(this, QStringLiteral("Out of memory."));
@@ -220,7 +249,6 @@ void CVOKTDlg::OnExportCommand(int id)
         return;
     }
 
-    CNewOutputFile out;
     if (kind == GraphKindMp4) {
         auto x = std::unique_ptr<CMP4MetaExporter>(new (std::nothrow) CMP4MetaExporter);
         if (!x) return ErrorBox(this, QStringLiteral("Out of memory."));

@@ -4,12 +4,14 @@
 #include "app/MapTrackExporters.h"
 #include "app/ProgressWnd.h"
 #include "app/VOKTDlg.h"
+#include "avchd/AVCMetaExporter.h"
 #include "avchd/AVCPlayerGraph.h"
 #include "avchd/AVCVideoMetaTrans.h"
 #include "foundation/ErrorTexts.h"
 #include "map/MapDialog.h"
 #include "map/MapToken.h"
 #include "mp4/MP4MetaExporter.h"
+#include "ps/PSMetaExporter.h"
 #include "platform/MessageBoxService.h"
 
 #include <QDesktopServices>
@@ -86,12 +88,52 @@ private:
     CMP4MetaExporter m_exporter;
 };
 
+// "Get Track" of an AVCHD clip: the family's metadata exporter writing GPX; its total is in packets.
+class CAVCMapTrackExporter : public IMapTrackExporter
+{
+public:
+    void SetExportKind(int kind) override { m_exporter.format = kind; }
+    void SetOption(bool on) override { m_exporter.headerFlag = on; }
+    bool OpenFile(const QString &path) override { return m_exporter.Open(path); }
+    int64_t Total() const override { return m_exporter.TotalPackets(); }
+    void SetTimeShift(bool on, int years, int months, int days, int hours, int minutes, int seconds) override
+    {
+        m_exporter.SetTimeShift(on, years, months, days, hours, minutes, seconds);
+    }
+    CExportWorker &Worker() override { return m_exporter; }
+
+private:
+    CAVCMetaExporter m_exporter;
+};
+
+// "Get Track" of a program-stream file: the family's metadata exporter writing GPX.
+class CPSMapTrackExporter : public IMapTrackExporter
+{
+public:
+    void SetExportKind(int kind) override { m_exporter.exportKind = kind; }
+    void SetOption(bool on) override { m_exporter.headerRow = on; }
+    bool OpenFile(const QString &path) override { return m_exporter.Open(path); }
+    int64_t Total() const override { return m_exporter.TotalPacks(); }
+    void SetTimeShift(bool on, int years, int months, int days, int hours, int minutes, int seconds) override
+    {
+        m_exporter.SetTimeShift(on, years, months, days, hours, minutes, seconds);
+    }
+    CExportWorker &Worker() override { return m_exporter; }
+
+private:
+    CPSMetaExporter m_exporter;
+};
+
 } // namespace
 
 std::unique_ptr<IMapTrackExporter> CreateFamilyTrackExporter(int kind)
 {
+    if (kind == 5)
+        return std::make_unique<CAVCMapTrackExporter>();
     if (kind == 7)
         return std::make_unique<CMP4MapTrackExporter>();
+    if (kind == 6)
+        return std::make_unique<CPSMapTrackExporter>();
     return nullptr;
 }
 

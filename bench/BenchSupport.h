@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <spawn.h>
 #include <string>
@@ -94,11 +95,43 @@ inline ProcessRun RunProcess(const std::vector<std::string> &args)
     return r;
 }
 
-// A job run as a whole process without copying this one first (posix_spawn), so its peak resident size
-// is its own: wall seconds (-1 when it failed) and the peak in KiB.
+// The environment variable naming the file a job process writes its own peak resident size into.
+inline constexpr const char *kPeakFileVariable = "VOKT_BENCH_HWM";
+
+// This process's peak resident size in KiB (VmHWM), 0 when unknown.
+inline long OwnPeakKb()
+{
+    std::FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    long kb = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "VmHWM:", 6) == 0)
+            kb = std::atol(line + 6);
+    std::fclose(f);
+    return kb;
+}
+
+// A job process's last step: its own peak into the file the runner named (nothing when run by hand).
+inline void ReportOwnPeak()
+{
+    const char *path = std::getenv(kPeakFileVariable);
+    if (!path || !*path)
+        return;
+    if (std::FILE *f = std::fopen(path, "w")) {
+        std::fprintf(f, "%ld\n", OwnPeakKb());
+        std::fclose(f);
+    }
+}
+
+// A job run as a whole process: wall seconds (-1 when it failed) and the peak in KiB. The kernel's
+// figure for a child (wait4) starts from its parent's peak, so a job that reports its own (ReportOwnPeak)
+// is measured by that; any other program by the kernel's figure (ownPeak false).
 struct SpawnRun {
     double seconds = -1;
     long peakKb = 0;
+    bool ownPeak = false;
 };
 
 inline SpawnRun Spawn(const std::vector<std::string> &args)
@@ -107,20 +140,42 @@ inline SpawnRun Spawn(const std::vector<std::string> &args)
     for (const auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    // The child's environment: ours plus the name of its peak file.
+    char peakPath[] = "/tmp/vokt-bench-peak-XXXXXX";
+    const int fd = mkstemp(peakPath);
+    if (fd >= 0)
+        close(fd);
+    const std::string peakVariable = std::string(kPeakFileVariable) + "=" + (fd >= 0 ? peakPath : "");
+    std::vector<char *> envp;
+    for (char **e = ::environ; e && *e; ++e)
+        if (std::strncmp(*e, kPeakFileVariable, std::strlen(kPeakFileVariable)) != 0)
+            envp.push_back(*e);
+    envp.push_back(const_cast<char *>(peakVariable.c_str()));
+    envp.push_back(nullptr);
     timespec t0{}, t1{};
     clock_gettime(CLOCK_MONOTONIC, &t0);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), ::environ) != 0)
-        return {};
+    SpawnRun r;
     int status = 0;
     rusage use{};
-    if (wait4(pid, &status, 0, &use) != pid)
-        return {};
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    SpawnRun r;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        r.seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
-    r.peakKb = use.ru_maxrss;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0 &&
+        wait4(pid, &status, 0, &use) == pid) {
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            r.seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+        r.peakKb = use.ru_maxrss;
+    }
+    if (fd >= 0) {
+        if (std::FILE *f = std::fopen(peakPath, "r")) {
+            long kb = 0;
+            if (std::fscanf(f, "%ld", &kb) == 1 && kb > 0) {
+                r.peakKb = kb;
+                r.ownPeak = true;
+            }
+            std::fclose(f);
+        }
+        unlink(peakPath);
+    }
     return r;
 }
 

@@ -110,8 +110,11 @@ int main(int argc, char** argv)
 {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    if (argc == 5 && std::string(argv[1]) == "--job")
-        return RunJob(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
+    if (argc == 5 && std::string(argv[1]) == "--job") {
+        const int rc = RunJob(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
+        bench::ReportOwnPeak();
+        return rc;
+    }
 
     const QString media = qEnvironmentVariable("VOKT_TEST_MEDIA", "build/test/test-media");
     const QString source = media + "/dv625.dv";
@@ -247,7 +250,7 @@ int main(int argc, char** argv)
         const double grow = small.peakKb > 0 ? double(large.peakKb) / small.peakKb : 0;
         std::printf("peak RSS %-8s 0.5 GiB %5ld MB, 2 GiB %5ld MB (x%.2f) %s\n", kind, small.peakKb / 1024,
                     large.peakKb / 1024, grow, grow <= 1.10 ? "" : "(grows with the input)");
-        ok = ok && grow <= 1.10 && small.seconds > 0 && large.seconds > 0;
+        ok = ok && grow <= 1.10 && small.seconds > 0 && large.seconds > 0 && small.ownPeak && large.ownPeak;
     }
     return ok ? 0 : 2;
 }

@@ -100,6 +100,7 @@ struct Comparison {
     const char* kind;
     QString ours;
     std::vector<std::string> other; // the command line the user would run otherwise
+    bool informative = false;        // printed, not held to the floor
 };
 
 } // namespace
@@ -108,8 +109,11 @@ int main(int argc, char** argv)
 {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    if (argc == 5 && std::string(argv[1]) == "--job")
-        return RunJob(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
+    if (argc == 5 && std::string(argv[1]) == "--job") {
+        const int rc = RunJob(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
+        bench::ReportOwnPeak();
+        return rc;
+    }
 
     const QString media = qEnvironmentVariable("VOKT_TEST_MEDIA", "build/test/test-media");
     const QString source = media + "/hdv1080.m2t";
@@ -155,6 +159,17 @@ int main(int argc, char** argv)
         {"burn-in to MJPEG AVI", "mjpeg", path("ours.avi"),
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-map", "0:v", "-map", "0:a", "-vf", drawtext, "-c:v",
           "mjpeg", "-c:a", "pcm_s16le", s(path("ff.avi"))}},
+        // The same two with ffmpeg encoding as ours does (interlaced coding with field motion search, two
+        // B-frames, 15-frame groups; 4:2:2 JPEG): the cost of the output's settings apart from the pipeline.
+        {"MPG, same settings", "mpg", path("ours.mpg"),
+         {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-map", "0:v", "-map", "0:a", "-vf", drawtext, "-c:v",
+          "mpeg2video", "-b:v", "9300000", "-maxrate", "9300000", "-bufsize", "9781248", "-bf", "2", "-g", "15",
+          "-flags", "+ildct+ilme", "-top", "1", "-c:a", "mp2", "-f", "vob", s(path("ff.mpg"))},
+         true},
+        {"MJPEG, same settings", "mjpeg", path("ours.avi"),
+         {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-map", "0:v", "-map", "0:a", "-vf", drawtext, "-c:v",
+          "mjpeg", "-pix_fmt", "yuvj422p", "-c:a", "pcm_s16le", s(path("ff.avi"))},
+         true},
         {"audio to WAV", "wav", path("ours.wav"),
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-vn", "-c:a", "pcm_s16le", s(path("ff.wav"))}},
         {"metadata to CSV", "csv", path("ours.csv"), {"sh", "-c", "cat \"$0\" > /dev/null", in}},
@@ -184,13 +199,14 @@ int main(int argc, char** argv)
         if (ratios.empty()) continue;
         const double lo = *std::min_element(ratios.begin(), ratios.end()), med = Median(ratios);
         std::printf("%-22s ours %7.2f s  other %7.2f s  ratio min %.2f median %.2f %s\n", c.name, best, bestOther, lo,
-                    med, med >= 1.0 ? "" : "(below the floor)");
+                    med, med >= 1.0 || c.informative ? "" : "(below the floor)");
         std::fflush(stdout);
-        ok = ok && med >= 1.0;
+        ok = ok && (med >= 1.0 || c.informative);
     }
 
     // Peak memory against the input length.
     for (const Comparison& c : comparisons) {
+        if (c.informative) continue;
         const Run a = Spawn({self, "--job", c.kind, s(small), s(c.ours)});
         QFile::remove(c.ours);
         const Run b = Spawn({self, "--job", c.kind, in, s(c.ours)});
@@ -199,7 +215,7 @@ int main(int argc, char** argv)
         std::printf("peak RSS %-6s %5lld MiB input %5ld MB, %5lld MiB input %5ld MB (x%.2f) %s\n", c.kind,
                     largeMiB / 4, a.peakKb / 1024, largeMiB, b.peakKb / 1024, grow,
                     grow <= 1.10 ? "" : "(grows with the input)");
-        ok = ok && grow <= 1.10 && a.seconds > 0 && b.seconds > 0;
+        ok = ok && grow <= 1.10 && a.seconds > 0 && b.seconds > 0 && a.ownPeak && b.ownPeak;
     }
     return ok ? 0 : 2;
 }

@@ -172,9 +172,9 @@ QString BurnInFrameCounterText(int64_t frame, const DVBurnInTextSettings& s)
     if (s.rateCode != 0) {
         FramesToTimecode(s.rateCode, frame, h, m, sec, f);
     } else {
-        int64_t n = frame;
+        // Into one day, whatever the count: a count a day or more below zero wraps too.
+        int64_t n = frame % kDropFrameDay;
         if (n < 0) n += kDropFrameDay;
-        else if (n >= kDropFrameDay) n %= kDropFrameDay;
         const int64_t D = n / 17982, M = n - 17982 * D;
         n += 18 * D + 2 * ((M - 2) / 1798);
         const int64_t seconds = n / 30;

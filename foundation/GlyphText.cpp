@@ -3,6 +3,8 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 
 std::shared_ptr<const CGlyphSet> CGlyphSet::Render(const QFont& font, const QString& extraCharacters)
@@ -81,32 +83,58 @@ std::shared_ptr<const CGlyphSet> GetGlyphSet(const QFont& font, const QString& e
     return cache.emplace(key, std::move(set)).first->second;
 }
 
+namespace {
+
+// x / 255 for x in [0, 255 * 255], exactly, without a division (so that the row loops vectorise).
+inline uint32_t Div255(uint32_t x) { return (x + 1 + (x >> 8)) >> 8; }
+
+// One glyph cell onto the target rows, clipped. Blending with a coverage of 0 leaves a pixel as it was,
+// so the rows are worked through without a branch per pixel.
+template <GlyphPaint kPaint>
+void PaintGlyph(uchar* bits, qsizetype bpl, int W, int H, int x, int y, const QImage& coverage, uint32_t r,
+                uint32_t g, uint32_t b)
+{
+    const int c0 = std::max(0, -x), c1 = std::min(coverage.width(), W - x);
+    const int r0 = std::max(0, -y), r1 = std::min(coverage.height(), H - y);
+    if (c0 >= c1) return;
+    const uchar* cells = coverage.constBits();
+    const qsizetype cellLine = coverage.bytesPerLine();
+    for (int row = r0; row < r1; ++row) {
+        const uchar* cov = cells + row * cellLine;
+        auto* dst = reinterpret_cast<QRgb*>(bits + (y + row) * bpl) + x;
+        for (int col = c0; col < c1; ++col) {
+            const uint32_t v = cov[col];
+            if constexpr (kPaint == GlyphPaint::OverBlack) {
+                dst[col] = 0xFF000000u | Div255(r * v) << 16 | Div255(g * v) << 8 | Div255(b * v);
+            } else {
+                const uint32_t iv = 255 - v, px = dst[col];
+                dst[col] = (px & 0xFF000000u) | Div255(r * v + (px >> 16 & 0xFF) * iv) << 16 |
+                           Div255(g * v + (px >> 8 & 0xFF) * iv) << 8 | Div255(b * v + (px & 0xFF) * iv);
+            }
+        }
+    }
+}
+
+} // namespace
+
 int DrawGlyphText(QImage& target, int x, int y, const QString& text, QColor colour, const CGlyphSet& set,
                   GlyphPaint paint)
 {
     if (target.isNull() || target.depth() != 32) return x;
-    const int r = colour.red(), g = colour.green(), b = colour.blue();
+    const uint32_t r = uint32_t(colour.red()), g = uint32_t(colour.green()), b = uint32_t(colour.blue());
     const int W = target.width(), H = target.height();
+    uchar* bits = nullptr; // detached once, on the first glyph that reaches the target
+    const qsizetype bpl = target.bytesPerLine();
     for (QChar qc : text) {
         const CGlyph* gl = set.Find(qc.unicode());
         if (!gl) continue;
-        const int cw = gl->coverage.width(), ch = gl->coverage.height();
-        if (x < W && x + cw > 0) {
-            for (int row = std::max(0, -y); row < ch && y + row < H; ++row) {
-                const uchar* cov = gl->coverage.constScanLine(row);
-                auto* dst = reinterpret_cast<QRgb*>(target.scanLine(y + row));
-                for (int col = std::max(0, -x); col < cw && x + col < W; ++col) {
-                    const int v = cov[col];
-                    QRgb& px = dst[x + col];
-                    if (paint == GlyphPaint::OverBlack) {
-                        px = qRgb(r * v / 255, g * v / 255, b * v / 255);
-                    } else if (v) {
-                        const int iv = 255 - v;
-                        px = qRgba((r * v + qRed(px) * iv) / 255, (g * v + qGreen(px) * iv) / 255,
-                                   (b * v + qBlue(px) * iv) / 255, qAlpha(px));
-                    }
-                }
-            }
+        const int cw = gl->coverage.width();
+        if (x < W && x + cw > 0 && y < H && y + gl->coverage.height() > 0) {
+            if (!bits) bits = target.bits();
+            if (paint == GlyphPaint::OverBlack)
+                PaintGlyph<GlyphPaint::OverBlack>(bits, bpl, W, H, x, y, gl->coverage, r, g, b);
+            else
+                PaintGlyph<GlyphPaint::Blend>(bits, bpl, W, H, x, y, gl->coverage, r, g, b);
         }
         x += gl->advance;
     }

@@ -16,6 +16,26 @@ QStringList CameraCsvColumns()
             QStringLiteral("Focus Mode")};
 }
 
+QStringList GpsCsvColumns()
+{
+    return {QStringLiteral("GPS Latitude"),    QStringLiteral("GPS Longitude"), QStringLiteral("GPS Altitude"),
+            QStringLiteral("GPS Altitude Units"), QStringLiteral("GPS Speed"),  QStringLiteral("GPS Speed Units"),
+            QStringLiteral("GPS Track"),       QStringLiteral("GPS Track Ref")};
+}
+
+QStringList GpxHeaderLines()
+{
+    return {QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"),
+            QStringLiteral("<gpx"),
+            QStringLiteral(" version=\"1.0\""),
+            QStringLiteral(" creator=\"VOKT Pro 6.3.5 - https://www.vokt-pro.example/\""),
+            QStringLiteral(" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""),
+            QStringLiteral(" xmlns=\"http://www.topografix.com/GPX/1/0\""),
+            QStringLiteral(" xsi:schemaLocation=\"http://www.topografix.com/GPX/1/0 "
+                           "http://www.topografix.com/GPX/1/0/gpx.xsd\">"),
+            QStringLiteral("  <trk>")};
+}
+
 QString CsvRow(const QStringList& fields) { return fields.join(QLatin1Char(',')) + QStringLiteral("\r\n"); }
 
 QString GpxTrackHeader()

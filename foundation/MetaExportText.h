@@ -10,6 +10,11 @@
 // "File progress,Timecode,User Bits,Rec Date,Rec Time,Shutter Speed,Iris,Image Stabilizer,Gain (dB),
 // Exposure Mode,White Balance,Focus,Focus Mode", the camera columns every family's CSV starts with.
 QStringList CameraCsvColumns();
+// "GPS Latitude,GPS Longitude,GPS Altitude,GPS Altitude Units,GPS Speed,GPS Speed Units,GPS Track,GPS Track
+// Ref", the position columns after the camera columns.
+QStringList GpsCsvColumns();
+// The lines of a GPX 1.0 file up to and including the opening track element (without line ends).
+QStringList GpxHeaderLines();
 // The fields joined by commas and ended with CR LF.
 QString CsvRow(const QStringList& fields);
 

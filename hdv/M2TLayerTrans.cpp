@@ -1,5 +1,6 @@
 #include "hdv/M2TLayerTrans.h"
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -10,6 +11,9 @@ using namespace hdv;
 namespace {
 
 Pack SlotPack(const uint8_t* slot) { return slot[0] == 0xFF ? nullptr : slot; }
+
+// How far before a frame's time its auxiliary sample may lie and still be found (the store's 0.1 ms).
+constexpr REFERENCE_TIME kAuxSlack = 1000;
 
 } // namespace
 
@@ -146,7 +150,11 @@ HRESULT CM2TLayerTrans::Transform(IMediaSample* sample)
     m_lastStart = start;
 
     const M2TMetaRecord* record = nullptr;
-    if (m_store && !m_store->FindRecord(start, &record)) record = nullptr;
+    if (m_store) {
+        // The record of this frame may still be on its way from the "Vaux" path.
+        m_store->WaitForAux(start - kAuxSlack, std::chrono::milliseconds(250));
+        if (!m_store->FindRecord(start, &record)) record = nullptr;
+    }
     WorkOutDate(record, start);
     if (!record) return S_OK;
     m_progressTime.store(int64_t(record->PackTime), std::memory_order_relaxed);

@@ -1,5 +1,6 @@
 #include "hdv/M2TMetaStore.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "hdv/M2TStream.h"
@@ -133,8 +134,20 @@ void ParseAuxPacks720(std::span<uint8_t> data, M2TMetaRecord& r)
     }
 }
 
+namespace {
+
+// Notes the "Vaux" path's progress when an add returns, whichever way (after the record went in).
+struct AuxProgress {
+    CM2TMetaStore& store;
+    REFERENCE_TIME start;
+    ~AuxProgress() { store.NoteAuxTime(start); }
+};
+
+} // namespace
+
 void CM2TMetaStore::AddRecord(const uint8_t* data, size_t length, REFERENCE_TIME start)
 {
+    const AuxProgress progress{*this, start};
     if (!data || length == 0 || !IsEnabled()) return;
     // No camera data in this sample.
     if (data[0] == 0xFE || data[0] == 0xFF) return;
@@ -148,6 +161,7 @@ void CM2TMetaStore::AddRecord(const uint8_t* data, size_t length, REFERENCE_TIME
 
 void CM2TMetaStore::AddRecord720(uint8_t* data, size_t length, REFERENCE_TIME start)
 {
+    const AuxProgress progress{*this, start};
     if (!data || !IsEnabled()) return;
     M2TMetaRecord r = M2TMetaRecord::Empty();
     r.SampleTime = uint64_t(start);
@@ -160,6 +174,31 @@ bool CM2TMetaStore::FindRecord(REFERENCE_TIME time, const M2TMetaRecord** record
     uint64_t from = uint64_t(time);
     if (FrameRateCode() != 2) from = from > 1000 ? from - 1000 : 0;
     return FindAtOrAfter(REFERENCE_TIME(from), record);
+}
+
+void CM2TMetaStore::NoteAuxTime(REFERENCE_TIME start)
+{
+    {
+        std::lock_guard lk(m_auxLock);
+        m_auxNewest = std::max<int64_t>(m_auxNewest, start);
+    }
+    m_auxChanged.notify_all();
+}
+
+void CM2TMetaStore::NoteAuxEnd()
+{
+    {
+        std::lock_guard lk(m_auxLock);
+        m_auxEnded = true;
+    }
+    m_auxChanged.notify_all();
+}
+
+void CM2TMetaStore::WaitForAux(REFERENCE_TIME time, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lk(m_auxLock);
+    const auto reached = [&] { return m_auxEnded || m_auxGaveUp || m_auxNewest >= time; };
+    if (!m_auxChanged.wait_for(lk, timeout, reached)) m_auxGaveUp = true;
 }
 
 CM2TGrabberTrans::CM2TGrabberTrans() : CTransInPlaceFilter("CM2TGrabberTrans", nullptr, CLSID_M2TGrabberTrans, nullptr, true)
@@ -181,4 +220,10 @@ HRESULT CM2TGrabberTrans::Transform(IMediaSample* sample)
         else m_store->AddRecord(sample);
     }
     return S_OK;
+}
+
+HRESULT CM2TGrabberTrans::EndOfStream()
+{
+    if (m_store) m_store->NoteAuxEnd();
+    return CTransInPlaceFilter::EndOfStream();
 }

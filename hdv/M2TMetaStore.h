@@ -5,6 +5,10 @@
 // decoded frame. The store is the only link between the two streaming threads: every operation holds the
 // store's lock. The decoding itself (ParseAuxPacks, ParseAuxPacks720) is plain code over the sample bytes.
 #include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <span>
 
@@ -50,7 +54,8 @@ class CM2TMetaStore : public CMetaStore {
 public:
     CM2TMetaStore() = default;
 
-    // Streaming thread of the "Vaux" path: one record per sample (none for a 1080 sample without data).
+    // Streaming thread of the "Vaux" path: one record per sample (none for a 1080 sample without data);
+    // either way the path's progress is noted once the record is in.
     void AddRecord(const uint8_t* data, size_t length, REFERENCE_TIME start);
     void AddRecord720(uint8_t* data, size_t length, REFERENCE_TIME start);
     template <class Sample> void AddRecord(Sample* sample) { Add(sample, false); }
@@ -62,6 +67,14 @@ public:
     bool FindRecord(REFERENCE_TIME time, const M2TMetaRecord** record);
 
     int32_t FrameRateCode() const { return m_frameRateCode.load(std::memory_order_relaxed); }
+
+    // The two streaming threads run apart, so a frame can reach the layer before the auxiliary sample of
+    // its time reached the store. The "Vaux" path notes how far it got (every sample, with data or not)
+    // and its end; the video path waits until that path reached the frame's time, ended, or `timeout`
+    // passed. After one wait ran out (a stream without auxiliary data) it never waits again.
+    void NoteAuxTime(REFERENCE_TIME start);
+    void NoteAuxEnd();
+    void WaitForAux(REFERENCE_TIME time, std::chrono::milliseconds timeout);
 
 private:
     template <class Sample> void Add(Sample* sample, bool is720)
@@ -78,6 +91,12 @@ private:
 
     // Unknown until the first 1080 frame pack; 720 jobs never set it.
     std::atomic<int32_t> m_frameRateCode{0};
+
+    std::mutex m_auxLock;
+    std::condition_variable m_auxChanged;
+    int64_t m_auxNewest = INT64_MIN; // guarded by m_auxLock
+    bool m_auxEnded = false;         // guarded by m_auxLock
+    bool m_auxGaveUp = false;        // guarded by m_auxLock
 };
 
 class CM2TGrabberTrans : public CTransInPlaceFilter {
@@ -91,4 +110,5 @@ public:
     HRESULT CheckInputType(const CMediaType* mtIn) override;
     // Streaming thread: the sample goes to the store and on, whatever the store did.
     HRESULT Transform(IMediaSample* pSample) override;
+    HRESULT EndOfStream() override;
 };

@@ -285,15 +285,9 @@ bool CMP4MetaExporter::Export()
     CMP4Track *text = m_reader->GetTextTrack();
     const bool hasGps = text && text->GetSampleTable() && text->IsNmeaTrack();
     if (exportMode == kMP4ExportGpx) {
-        const bool head =
-            Out(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>")) && Out(QStringLiteral("<gpx")) &&
-            Out(QStringLiteral(" version=\"1.0\"")) &&
-            Out(QStringLiteral(" creator=\"VOKT Pro 6.3.5 - https://www.vokt-pro.example/\"")) &&
-            Out(QStringLiteral(" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"")) &&
-            Out(QStringLiteral(" xmlns=\"http://www.topografix.com/GPX/1/0\"")) &&
-            Out(QStringLiteral(" xsi:schemaLocation=\"http://www.topografix.com/GPX/1/0 "
-                               "http://www.topografix.com/GPX/1/0/gpx.xsd\">")) &&
-            Out(QStringLiteral("  <trk>"));
+        bool head = true;
+        for (const QString &line : GpxHeaderLines())
+            head = head && Out(line);
         if (!head)
             return false;
         const int32_t count = hasGps ? text->GetSampleTable()->GetSampleCount() : 0;
@@ -312,10 +306,7 @@ bool CMP4MetaExporter::Export()
     }
 
     if (exportMode != kMP4ExportSrt && headerRow &&
-        !Out(QStringLiteral("File progress,Timecode,User Bits,Rec Date,Rec Time,Shutter Speed,Iris,Image "
-                            "Stabilizer,Gain (dB),Exposure Mode,White Balance,Focus,Focus Mode,GPS Latitude,GPS "
-                            "Longitude,GPS Altitude,GPS Altitude Units,GPS Speed,GPS Speed Units,GPS Track,GPS "
-                            "Track Ref")))
+        !Out((CameraCsvColumns() + GpsCsvColumns()).join(QLatin1Char(','))))
         return false;
     CMP4SampleTimeTable *times = video ? video->GetTimeTable() : nullptr;
     int64_t highest = 0;

@@ -14,43 +14,10 @@ constexpr int64_t kFileTimeUnixOffset = 11644473600LL; // seconds from 1601 to 1
 uint32_t Be16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
 uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 
-// A rational of four bytes: present unless FF FF FF FF.
-bool RationalPresent(const uint8_t* p) { return !(p[0] == 0xFF && p[1] == 0xFF && p[2] == 0xFF && p[3] == 0xFF); }
-uint32_t RationalWhole(const uint8_t* p)
-{
-    const uint32_t d = Be16(p + 2);
-    return d ? Be16(p) / d : 0;
-}
-double RationalReal(const uint8_t* p)
-{
-    const uint32_t d = Be16(p + 2);
-    return d ? double(Be16(p)) / double(d) : 0.0;
-}
-
 bool Export(TextUse u) { return u == TextUse::Csv || u == TextUse::Subtitle; }
 
 // The panel's placeholder, nothing elsewhere.
 QString NoValue(TextUse u, const char* panel) { return u == TextUse::Panel ? QString::fromLatin1(panel) : QString(); }
-
-struct Coordinate {
-    char letter = 0;
-    uint32_t degrees = 0, minutes = 0;
-    double seconds = 0;
-};
-
-// Latitude at 96 (letter) and 98/102/106, longitude at 110 and 112/116/120.
-bool ReadCoordinate(const uint8_t* r, size_t letterAt, size_t valuesAt, Coordinate& c)
-{
-    if (!r || !HasGpsBlock(r) || r[letterAt] == 0xFF) return false;
-    for (int i = 0; i < 3; ++i)
-        if (!RationalPresent(r + valuesAt + 4 * i)) return false;
-    c.letter = char(r[letterAt]);
-    c.degrees = RationalWhole(r + valuesAt);
-    c.minutes = RationalWhole(r + valuesAt + 4);
-    c.seconds = RationalReal(r + valuesAt + 8);
-    if (c.seconds > 59.9) c.seconds = 59.9;
-    return true;
-}
 
 float Decimal(const Coordinate& c, char negative)
 {
@@ -75,6 +42,31 @@ QString FormatCoordinate(const uint8_t* r, TextUse use, bool decimal, size_t let
 QString Hex(uint8_t v) { return QString::asprintf("%02x?", v); }
 
 } // namespace
+
+bool RationalPresent(const uint8_t* p) { return !(p[0] == 0xFF && p[1] == 0xFF && p[2] == 0xFF && p[3] == 0xFF); }
+uint32_t RationalWhole(const uint8_t* p)
+{
+    const uint32_t d = Be16(p + 2);
+    return d ? Be16(p) / d : 0;
+}
+double RationalReal(const uint8_t* p)
+{
+    const uint32_t d = Be16(p + 2);
+    return d ? double(Be16(p)) / double(d) : 0.0;
+}
+
+bool ReadCoordinate(const uint8_t* r, size_t letterAt, size_t valuesAt, Coordinate& c)
+{
+    if (!r || !HasGpsBlock(r) || r[letterAt] == 0xFF) return false;
+    for (int i = 0; i < 3; ++i)
+        if (!RationalPresent(r + valuesAt + 4 * i)) return false;
+    c.letter = char(r[letterAt]);
+    c.degrees = RationalWhole(r + valuesAt);
+    c.minutes = RationalWhole(r + valuesAt + 4);
+    c.seconds = RationalReal(r + valuesAt + 8);
+    if (c.seconds > 59.9) c.seconds = 59.9;
+    return true;
+}
 
 RecordDate RecordDateOf(const uint8_t* r)
 {

@@ -19,6 +19,20 @@ struct RecordDate {
 };
 
 // ---- the record ----------------------------------------------------------------------------------
+// A rational of four bytes (16-bit numerator, 16-bit denominator): present unless FF FF FF FF; a zero
+// denominator reads as 0.
+bool RationalPresent(const uint8_t* rational);
+uint32_t RationalWhole(const uint8_t* rational);
+double RationalReal(const uint8_t* rational);
+// A GPS coordinate: latitude at 96 (letter) and 98/102/106, longitude at 110 and 112/116/120; seconds
+// clamped to 59.9. False without the GPS block, the letter or any of the three rationals.
+struct Coordinate {
+    char letter = 0;
+    uint32_t degrees = 0, minutes = 0;
+    double seconds = 0;
+};
+bool ReadCoordinate(const uint8_t* record, size_t letterAt, size_t valuesAt, Coordinate& c);
+// ---- ------------------------------------------------------------------------------
 // The packed recording date and time of record bytes 2..6.
 RecordDate RecordDateOf(const uint8_t* record);
 // The 12-bit two's-complement zone offset in minutes; false when byte 0 is 0xFF.

@@ -15,25 +15,6 @@ namespace {
 
 constexpr LONGLONG kNoStop = 0x07FFFFFFFFFFFFFFLL;
 
-// The demultiplexer's file through the file functions.
-class CFileSource : public IByteSource {
-public:
-    CFileSource(FileHandle file, int64_t size) : m_file(file), m_size(size) {}
-    int64_t Size() const override { return m_size; }
-    int64_t ReadAt(int64_t pos, uint8_t* buffer, size_t n) override
-    {
-        if (pos >= m_size) return 0;
-        n = size_t(std::min<int64_t>(int64_t(n), m_size - pos));
-        const DWORD got = ReadFileBytesAt(buffer, m_file, DWORD(n), pos);
-        if (g_bFileReadError) return -1;
-        return int64_t(got);
-    }
-
-private:
-    FileHandle m_file;
-    int64_t m_size;
-};
-
 int64_t FileSizeOf(FileHandle f)
 {
     const LONGLONG end = SeekFile(FILE_END, f, 0);
@@ -250,7 +231,7 @@ HRESULT PSDemultiplexor::Load(const QString& path, int32_t* reason)
         }
     }
     if (r == kLoadOk) {
-        CFileSource source(m_file.get(), size);
+        CPSFileBytes source(m_file.get(), size);
         PSIndexer indexer(source);
         m_info.fileSize = size;
         r = indexer.Load(m_info);
@@ -419,7 +400,7 @@ void PSDemultiplexor::Restart()
 bool PSDemultiplexor::Locate(LONGLONG position)
 {
     if (!m_file) return false;
-    CFileSource source(m_file.get(), m_info.fileSize);
+    CPSFileBytes source(m_file.get(), m_info.fileSize);
     PSIndexer indexer(source);
     GopInfo gop;
     int32_t index = 0;
@@ -554,7 +535,7 @@ size_t PSDemultiplexor::Lookahead(int64_t packPos, uint8_t* out, size_t n)
         std::memcpy(out, pack.data() + p.payload, take);
         return take;
     }
-    CFileSource source(m_file.get(), m_info.fileSize);
+    CPSFileBytes source(m_file.get(), m_info.fileSize);
     PSIndexer indexer(source);
     const int64_t last = m_blockPos + int64_t(m_block.size()) - int64_t(kPackSize);
     return indexer.NextVideoHead(std::max(packPos, last), out, n);
@@ -593,7 +574,7 @@ DWORD PSDemultiplexor::ThreadProc()
     // The camera pack in front of the start, so its record is there for the first picture.
     const int64_t startPack = start / int64_t(kPackSize) * int64_t(kPackSize);
     const int64_t lookBack = std::max<int64_t>(0, startPack - 3 * int64_t(kPackSize));
-    CFileSource source(m_file.get(), m_info.fileSize);
+    CPSFileBytes source(m_file.get(), m_info.fileSize);
     uint8_t back[3 * kPackSize];
     const int64_t backGot = source.ReadAt(lookBack, back, sizeof back);
     if (backGot <= 0) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/FileAccess.h"
 #include "foundation/StreamProbes.h"
 
 namespace ps {
@@ -50,6 +51,27 @@ template <class Next> std::vector<Picture> PicturesOf(std::span<const uint8_t> p
 }
 
 } // namespace
+
+// ---- byte sources ---------------------------------------------------------------------------------
+
+int64_t CPSFileBytes::ReadAt(int64_t pos, uint8_t* buffer, size_t n)
+{
+    if (pos < 0) return -1;
+    if (pos >= m_size) return 0;
+    n = size_t(std::min<int64_t>(int64_t(n), m_size - pos));
+    const DWORD got = ReadFileBytesAt(buffer, m_file, DWORD(n), pos);
+    if (g_bFileReadError) return -1;
+    return int64_t(got);
+}
+
+int64_t CPSMemoryBytes::ReadAt(int64_t pos, uint8_t* buffer, size_t n)
+{
+    if (pos < 0) return -1;
+    if (pos >= Size()) return 0;
+    const size_t take = std::min(n, m_bytes.size() - size_t(pos));
+    std::memcpy(buffer, m_bytes.data() + pos, take);
+    return int64_t(take);
+}
 
 // ---- PSIndexer -----------------------------------------------------------------------------------
 

@@ -11,6 +11,8 @@
 #include "platform/Types.h"
 #include "ps/PSPacks.h"
 
+struct FileHandleTag;
+
 namespace ps {
 
 // Random access to the bytes of a file.
@@ -20,6 +22,29 @@ public:
     virtual int64_t Size() const = 0;
     // Up to n bytes at pos; the count read, 0 at the end, -1 when the read failed.
     virtual int64_t ReadAt(int64_t pos, uint8_t* buffer, size_t n) = 0;
+};
+
+// The bytes of an open file (the handle is the caller's) through the file functions.
+class CPSFileBytes : public IByteSource {
+public:
+    CPSFileBytes(FileHandleTag* file, int64_t size) : m_file(file), m_size(size) {}
+    int64_t Size() const override { return m_size; }
+    int64_t ReadAt(int64_t pos, uint8_t* buffer, size_t n) override;
+
+private:
+    FileHandleTag* m_file;
+    int64_t m_size;
+};
+
+// Bytes held in memory (tests, fuzzing); the span must outlive the source.
+class CPSMemoryBytes : public IByteSource {
+public:
+    explicit CPSMemoryBytes(std::span<const uint8_t> bytes) : m_bytes(bytes) {}
+    int64_t Size() const override { return int64_t(m_bytes.size()); }
+    int64_t ReadAt(int64_t pos, uint8_t* buffer, size_t n) override;
+
+private:
+    std::span<const uint8_t> m_bytes;
 };
 
 // Audio kinds of the file.

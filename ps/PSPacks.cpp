@@ -145,6 +145,14 @@ bool ParseAc3SyncInfo(std::span<const uint8_t> f, Ac3Info& out)
     out.sampleRate = kRates[f[4] >> 6];
     const int rate = (f[4] & 0x3F) >> 1;
     out.bitRate = rate < 19 ? kAc3Rates[rate] : 0;
+    // Words per frame: 2 x rate at 48 kHz, 3 x rate at 32 kHz; at 44.1 kHz rounded down, an odd
+    // frmsizecod adding one word.
+    const int fscod = f[4] >> 6;
+    int words = 0;
+    if (out.bitRate && fscod == 0) words = 2 * out.bitRate;
+    else if (out.bitRate && fscod == 2) words = 3 * out.bitRate;
+    else if (out.bitRate && fscod == 1) words = out.bitRate * 96000 / 44100 + (f[4] & 1);
+    out.frameBytes = 2 * words;
     // acmod, then cmixlev, surmixlev and dsurmod where present, then lfeon (MSB-first from byte 6).
     const uint32_t bits = (uint32_t(f[6]) << 8) | f[7];
     const int acmod = int(bits >> 13);

@@ -87,6 +87,7 @@ struct Ac3Info {
     int sampleRate = 0;
     int bitRate = 0; // kbit/s
     int channels = 0;
+    int frameBytes = 0; // the sync frame's size; 0 for a reserved fscod or frmsizecod
 };
 // The syncinfo and bsi at a frame start (0B 77 ...); false without the sync bytes or enough bytes.
 bool ParseAc3SyncInfo(std::span<const uint8_t> frame, Ac3Info& out);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -93,7 +94,13 @@ HRESULT CPsInputPin::EndOfStream()
 HRESULT CPsInputPin::BeginFlush()
 {
     CBaseInputPin::BeginFlush();
-    return m_enc->m_output->IsConnected() ? m_enc->m_output->DeliverBeginFlush() : S_OK;
+    const HRESULT hr = m_enc->m_output->IsConnected() ? m_enc->m_output->DeliverBeginFlush() : S_OK;
+    // Pictures from before the flush are not encoded.
+    if (m_video) {
+        m_enc->m_convertWorker.Discard();
+        m_enc->m_videoWorker.Discard();
+    }
+    return hr;
 }
 
 HRESULT CPsInputPin::EndFlush()
@@ -287,6 +294,10 @@ HRESULT CMpeg2PsEncoder::StartStreaming()
 
 void CMpeg2PsEncoder::StopStreaming()
 {
+    // The workers first (the converter posts to the encoder's): their packets take the mux lock.
+    m_convertWorker.Stop();
+    m_videoWorker.Stop();
+    m_pictures.Clear();
     std::lock_guard lk(m_muxLock);
     m_venc.Close();
     m_aenc.Close();
@@ -360,19 +371,31 @@ HRESULT CMpeg2PsEncoder::ReceiveVideo(IMediaSample *s)
     s->GetPointer(&src);
     if (s->GetActualDataLength() < long(PictureSize(m_inLayout)))
         return S_OK;
-    if (av_frame_make_writable(m_vframe.get()) < 0)
-        return E_OUTOFMEMORY;
-    uint8_t *data[4];
-    int lines[4];
-    MapPicture(src, m_inLayout, data, lines);
-    HRESULT hr =
-        m_vconvert.Convert(data, lines, m_inLayout.format, m_inLayout.width, m_inLayout.height, m_vframe.get());
-    if (FAILED(hr))
-        return hr;
+    // The worker converts and encodes the picture while this thread goes back for the next one; the
+    // sample stays held until then. Each picture gets a buffer of its own: the encoder holds pictures
+    // for its B-frames.
+    ComPtr<IMediaSample> held(s);
+    const PictureLayout layout = m_inLayout;
     REFERENCE_TIME a = 0, b = 0;
     bool timed = SUCCEEDED(s->GetTime(&a, &b));
-    return m_venc.Encode(m_vframe.get(), timed, a,
-                         [this](const EncodedPacket &p) { return WritePacket(p, m_videoStream); });
+    // Two stages: conversion, then encoding, each on a worker of its own.
+    return m_convertWorker.Post([this, held, layout, timed, a] {
+        std::shared_ptr<AVFrame> frame = m_pictures.Get(m_venc);
+        if (!frame)
+            return E_OUTOFMEMORY;
+        BYTE *src = nullptr;
+        held->GetPointer(&src);
+        uint8_t *data[4];
+        int lines[4];
+        MapPicture(src, layout, data, lines);
+        HRESULT hr = m_vconvert.Convert(data, lines, layout.format, layout.width, layout.height, frame.get());
+        if (FAILED(hr))
+            return hr;
+        return m_videoWorker.Post([this, frame, timed, a] {
+            return m_venc.Encode(frame.get(), timed, a,
+                                 [this](const EncodedPacket &p) { return WritePacket(p, m_videoStream); });
+        });
+    });
 }
 
 HRESULT CMpeg2PsEncoder::EncodeAudioFrames(bool flush)
@@ -435,6 +458,17 @@ HRESULT CMpeg2PsEncoder::ReceiveAudio(IMediaSample *s)
 HRESULT CMpeg2PsEncoder::EndOfStreamOn(CPsInputPin *pin)
 {
     if (pin->IsVideo()) {
+        // The pictures still with the worker go first; one that failed there fails the stream, as a
+        // failed Receive would have.
+        HRESULT hr = m_convertWorker.Finish();
+        if (SUCCEEDED(hr))
+            hr = m_videoWorker.Finish();
+        if (FAILED(hr)) {
+            m_convertWorker.Discard();
+            m_videoWorker.Discard();
+            NotifyEvent(EC_ERRORABORT, hr, 0);
+            return hr;
+        }
         if (m_venc.IsOpen())
             m_venc.Drain([this](const EncodedPacket &p) { return WritePacket(p, m_videoStream); });
     } else if (m_aenc.IsOpen()) {

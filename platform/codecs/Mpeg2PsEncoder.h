@@ -10,6 +10,7 @@
 #include "platform/avi/MediaPropertyBag.h"
 #include "platform/codecs/AudioResampler.h"
 #include "platform/codecs/CodecMediaTypes.h"
+#include "platform/codecs/EncodeWorker.h"
 #include "platform/codecs/EncoderCore.h"
 #include "platform/codecs/VideoConverter.h"
 #include "platform/graph/BaseFilter.h"
@@ -131,7 +132,10 @@ private:
     int m_videoStream = -1, m_audioStream = -1;
     CEncoderCore m_venc, m_aenc; // each on its own pin's streaming thread
     CVideoConverter m_vconvert;  // video thread
-    FramePtr m_vframe;           // video thread
+    FramePtr m_vframe;           // video thread: set while the video encoder is open
+    CEncodeWorker m_convertWorker{1}; // converts the held samples into the encoder's pictures
+    CEncodeWorker m_videoWorker;      // encodes the converted pictures and writes their packets
+    CPicturePool m_pictures;          // the converter's
     PictureLayout m_inLayout;
     CAudioResampler m_resample; // audio thread
     std::vector<uint8_t> m_pcm; // audio thread: converted, not yet encoded

@@ -2,6 +2,7 @@
 
 #include <QStringList>
 #include <algorithm>
+#include <memory>
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -31,6 +32,9 @@ AVRational RateFromFrameTime(REFERENCE_TIME t)
         return {25, 1};
     return av_d2q(1e7 / double(t), 65535);
 }
+
+// Pictures of at least this many pixels are converted and encoded on workers.
+constexpr int64_t kHandOverPixels = 1280 * 720;
 
 } // namespace
 
@@ -191,6 +195,9 @@ EncoderSetup CVideoCompressorFilter::MakeSetup() const
 
 HRESULT CVideoCompressorFilter::StartStreaming()
 {
+    m_convertWorker.Discard();
+    m_worker.Discard();
+    m_pictures.Clear();
     HRESULT hr = m_enc.Open(MakeSetup());
     if (FAILED(hr))
         return hr;
@@ -200,6 +207,9 @@ HRESULT CVideoCompressorFilter::StartStreaming()
 
 HRESULT CVideoCompressorFilter::StopStreaming()
 {
+    m_convertWorker.Stop();
+    m_worker.Stop();
+    m_pictures.Clear();
     m_enc.Close();
     m_frame.reset();
     return S_OK;
@@ -208,6 +218,8 @@ HRESULT CVideoCompressorFilter::StopStreaming()
 void CVideoCompressorFilter::OnFlush()
 {
     // An encoder cannot be flushed: it starts again, so the next frame is a key frame.
+    m_convertWorker.Discard();
+    m_worker.Discard();
     if (m_enc.IsOpen())
         StartStreaming();
 }
@@ -235,27 +247,51 @@ HRESULT CVideoCompressorFilter::ProcessSample(IMediaSample *in)
     in->GetPointer(&src);
     if (in->GetActualDataLength() < long(PictureSize(m_inLayout)))
         return S_OK;
-    if (av_frame_make_writable(m_frame.get()) < 0)
-        return E_OUTOFMEMORY;
-    uint8_t *data[4];
-    int linesize[4];
-    if (!MapPicture(src, m_inLayout, data, linesize))
-        return E_UNEXPECTED;
-    // Into the encoder's format (and size, for the DV encoder).
-    HRESULT hr =
-        m_convert.Convert(data, linesize, m_inLayout.format, m_inLayout.width, m_inLayout.height, m_frame.get());
-    if (FAILED(hr))
-        return hr;
+    // Large pictures: one worker converts and another encodes while this thread goes back for the next
+    // one; the sample stays held until then. Small ones (standard definition) cost less to do here than
+    // to hand over on a busy machine. Each picture gets a buffer of its own (the encoder may hold one).
+    ComPtr<IMediaSample> held(in);
+    const PictureLayout layout = m_inLayout;
     REFERENCE_TIME s = 0, e = 0;
     bool timed = SUCCEEDED(in->GetTime(&s, &e));
-    return m_enc.Encode(m_frame.get(), timed, s, [this](const EncodedPacket &p) { return DeliverPacket(p); });
+    const bool handOver = int64_t(layout.width) * layout.height >= kHandOverPixels;
+    auto convert = [this, held, layout, timed, s, handOver] {
+        std::shared_ptr<AVFrame> frame = m_pictures.Get(m_enc);
+        if (!frame)
+            return E_OUTOFMEMORY;
+        BYTE *src = nullptr;
+        held->GetPointer(&src);
+        uint8_t *data[4];
+        int linesize[4];
+        if (!MapPicture(src, layout, data, linesize))
+            return E_UNEXPECTED;
+        // Into the encoder's format (and size, for the DV encoder).
+        HRESULT hr = m_convert.Convert(data, linesize, layout.format, layout.width, layout.height, frame.get());
+        if (FAILED(hr))
+            return hr;
+        auto encode = [this, frame, timed, s] {
+            return m_enc.Encode(frame.get(), timed, s, [this](const EncodedPacket &p) { return DeliverPacket(p); });
+        };
+        return handOver ? m_worker.Post(encode) : encode();
+    };
+    return handOver ? m_convertWorker.Post(convert) : convert();
 }
 
 HRESULT CVideoCompressorFilter::ProcessEndOfStream()
 {
     if (!m_enc.IsOpen())
         return S_OK;
-    HRESULT hr = m_enc.Drain([this](const EncodedPacket &p) { return DeliverPacket(p); });
+    HRESULT hr = m_convertWorker.Finish();
+    if (SUCCEEDED(hr))
+        hr = m_worker.Finish();
+    if (FAILED(hr)) {
+        // The last pictures failed after their Receive had returned: the stream is not whole.
+        if (!IsStopped())
+            NotifyEvent(EC_ERRORABORT, hr, 0);
+        StartStreaming();
+        return hr;
+    }
+    hr = m_enc.Drain([this](const EncodedPacket &p) { return DeliverPacket(p); });
     // Ready for another run of the graph.
     StartStreaming();
     return hr;

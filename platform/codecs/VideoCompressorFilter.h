@@ -4,6 +4,7 @@
 #include "platform/codecs/CodecFilter.h"
 #include "platform/codecs/CodecInterfaces.h"
 #include "platform/codecs/CodecMediaTypes.h"
+#include "platform/codecs/EncodeWorker.h"
 #include "platform/codecs/EncoderCore.h"
 #include "platform/codecs/VideoConverter.h"
 
@@ -54,9 +55,12 @@ protected:
     CompressorInfo m_info;
     PictureLayout m_inLayout;
     VideoDesc m_inDesc;
-    CEncoderCore m_enc;        // streaming thread
+    CEncoderCore m_enc;        // the worker while it runs, else the streaming thread
     CVideoConverter m_convert; // streaming thread
-    FramePtr m_frame;          // streaming thread
+    FramePtr m_frame;          // streaming thread: set while the encoder is open
+    CEncodeWorker m_convertWorker{1}; // converts the held samples into the encoder's pictures
+    CEncodeWorker m_worker;           // encodes and delivers the converted pictures
+    CPicturePool m_pictures;          // the converter's
     long m_maxOutput = 0;
     std::vector<uint8_t> m_extradata; // the codec's private header, after the bitmap header
 };

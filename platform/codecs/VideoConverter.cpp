@@ -1,6 +1,9 @@
 #include "platform/codecs/VideoConverter.h"
 
+#include <algorithm>
 #include <cstring>
+#include <future>
+#include <thread>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -35,6 +38,87 @@ int PlaneStride(AVPixelFormat fmt, int stride0, int p)
     if (fmt == AV_PIX_FMT_NV12 || fmt == AV_PIX_FMT_NV21)
         return stride0;
     return -((-stride0) >> d->log2_chroma_w);
+}
+
+// Whether converting the source read upside down gives exactly the rows of the upright conversion laid
+// down in reverse: no scaling, 4:2:0 planar into packed RGB, converted two rows at a time from one chroma
+// row (the general path is not row for row the same upside down, even without vertical subsampling).
+bool FlipsExactly(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, int dstW, int dstH)
+{
+    const AVPixFmtDescriptor *s = av_pix_fmt_desc_get(src);
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(dst);
+    if (!s || !d || srcW != dstW || srcH != dstH)
+        return false;
+    if (!(d->flags & AV_PIX_FMT_FLAG_RGB) || (d->flags & AV_PIX_FMT_FLAG_PLANAR) || d->comp[0].depth != 8)
+        return false;
+    if (s->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL))
+        return false;
+    // Deeper sources are dithered by output row, and a flip changes the rows' numbers.
+    if (s->comp[0].depth != 8)
+        return false;
+    const bool direct = dst == AV_PIX_FMT_BGR24 || dst == AV_PIX_FMT_RGB24 || dst == AV_PIX_FMT_BGRA ||
+                        dst == AV_PIX_FMT_RGBA;
+    return direct && (src == AV_PIX_FMT_YUV420P || src == AV_PIX_FMT_YUVJ420P) && srcH % 2 == 0;
+}
+
+// Whether every output row of an unscaled conversion comes from its own source rows (or an even pair of
+// them, for 4:2:0 into RGB, done two rows at a time), so that bands of rows convert apart: only the
+// conversions checked to give the same bytes. Not so for RGB into 4:2:0: its chroma rows are filtered
+// across the band edges.
+bool RowsIndependent(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, int dstW, int dstH)
+{
+    const AVPixFmtDescriptor *s = av_pix_fmt_desc_get(src);
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(dst);
+    if (!s || !d || srcW != dstW || srcH != dstH)
+        return false;
+    constexpr uint64_t kOdd = AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL;
+    if ((s->flags & kOdd) || (d->flags & kOdd))
+        return false;
+    // Dithering (of deeper sources, or into fewer bits) may carry from row to row.
+    if (s->comp[0].depth != 8 || d->comp[0].depth != 8)
+        return false;
+    // RGB into YUV without vertical subsampling (the compressors' 4:2:2 and 4:4:4).
+    if ((s->flags & AV_PIX_FMT_FLAG_RGB) && !(d->flags & AV_PIX_FMT_FLAG_RGB) && s->log2_chroma_h == 0 &&
+        d->log2_chroma_h == 0)
+        return true;
+    if ((src == AV_PIX_FMT_YUV420P || src == AV_PIX_FMT_YUVJ420P) &&
+        (dst == AV_PIX_FMT_BGR24 || dst == AV_PIX_FMT_RGB24 || dst == AV_PIX_FMT_BGRA || dst == AV_PIX_FMT_RGBA))
+        return srcH % 2 == 0;
+    return false;
+}
+
+// Moves plane pointers down `rows` rows of the picture (chroma rows by the format's subsampling).
+void DownRows(AVPixelFormat fmt, const uint8_t *const in[4], const int stride[4], int rows, const uint8_t *out[4])
+{
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(fmt);
+    for (int p = 0; p < 4; ++p) {
+        if (!in[p]) {
+            out[p] = nullptr;
+            continue;
+        }
+        const bool chroma = (p == 1 || p == 2) && !(d->flags & AV_PIX_FMT_FLAG_RGB);
+        out[p] = in[p] + ptrdiff_t(stride[p]) * (chroma ? rows >> d->log2_chroma_h : rows);
+    }
+}
+
+SwsContext *MakeContext(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, int dstW, int dstH, int threads)
+{
+    SwsContext *s = sws_alloc_context();
+    if (!s)
+        return nullptr;
+    av_opt_set_int(s, "srcw", srcW, 0);
+    av_opt_set_int(s, "srch", srcH, 0);
+    av_opt_set_int(s, "src_format", src, 0);
+    av_opt_set_int(s, "dstw", dstW, 0);
+    av_opt_set_int(s, "dsth", dstH, 0);
+    av_opt_set_int(s, "dst_format", dst, 0);
+    av_opt_set_int(s, "sws_flags", SWS_BICUBIC, 0);
+    av_opt_set_int(s, "threads", threads, 0);
+    if (sws_init_context(s, nullptr, nullptr) < 0) {
+        sws_freeContext(s);
+        return nullptr;
+    }
+    return s;
 }
 
 } // namespace
@@ -147,21 +231,28 @@ HRESULT CVideoConverter::Scale(const uint8_t *const srcData[4], const int srcLin
 
     if (!m_sws || srcFormat != m_srcFormat || srcWidth != m_srcW || srcHeight != m_srcH ||
         dstLayout.format != m_dstFormat || dstLayout.width != m_dstW || dstLayout.height != m_dstH) {
-        m_sws.reset(sws_alloc_context());
+        m_sws.reset(MakeContext(srcFormat, srcWidth, srcHeight, dstLayout.format, dstLayout.width, dstLayout.height,
+                                m_threads));
+        m_bands.clear();
+        m_bandTop.clear();
+        m_banded = false;
         if (!m_sws)
-            return E_OUTOFMEMORY;
-        SwsContext *s = m_sws.get();
-        av_opt_set_int(s, "srcw", srcWidth, 0);
-        av_opt_set_int(s, "srch", srcHeight, 0);
-        av_opt_set_int(s, "src_format", srcFormat, 0);
-        av_opt_set_int(s, "dstw", dstLayout.width, 0);
-        av_opt_set_int(s, "dsth", dstLayout.height, 0);
-        av_opt_set_int(s, "dst_format", dstLayout.format, 0);
-        av_opt_set_int(s, "sws_flags", SWS_BICUBIC, 0);
-        av_opt_set_int(s, "threads", m_threads, 0);
-        if (sws_init_context(s, nullptr, nullptr) < 0) {
-            m_sws.reset();
             return E_FAIL;
+        // Large pictures whose rows convert apart are done in bands of whole 16-row groups, side by side.
+        const int cores = int(std::thread::hardware_concurrency());
+        const int count = std::min({4, cores / 2, srcHeight / 128});
+        if (count > 1 && RowsIndependent(srcFormat, srcWidth, srcHeight, dstLayout.format, dstLayout.width,
+                                         dstLayout.height)) {
+            const int step = (srcHeight / count + 15) / 16 * 16;
+            for (int top = 0; top < srcHeight; top += step) {
+                const int rows = std::min(step, srcHeight - top);
+                m_bands.emplace_back(MakeContext(srcFormat, srcWidth, rows, dstLayout.format, dstLayout.width, rows, 1));
+                m_bandTop.push_back(top);
+                if (!m_bands.back())
+                    return E_FAIL;
+            }
+            m_bandTop.push_back(srcHeight);
+            m_banded = m_bands.size() > 1;
         }
         m_srcFormat = srcFormat;
         m_srcW = srcWidth;
@@ -174,6 +265,23 @@ HRESULT CVideoConverter::Scale(const uint8_t *const srcData[4], const int srcLin
     // convert top-down into a scratch picture, then lay its rows down in reverse.
     if (dl[0] < 0 && av_pix_fmt_count_planes(dstFormat) == 1) {
         const int stride = -dl[0];
+        // Without scaling, the source read last row first and written top-down gives the same pixels
+        // when each output row comes from its own source row, or from an even pair sharing a chroma row
+        // (4:2:0 into RGB, converted two rows at a time): no scratch picture and no second copy.
+        if (FlipsExactly(srcFormat, srcWidth, srcHeight, dstFormat, dstWidth, dstHeight)) {
+            const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(srcFormat);
+            const uint8_t *fd[4] = {};
+            int fl[4] = {};
+            for (int p = 0; p < 4 && srcData[p]; ++p) {
+                const bool chroma = (p == 1 || p == 2) && !(d->flags & AV_PIX_FMT_FLAG_RGB);
+                const int rows = chroma ? -((-srcHeight) >> d->log2_chroma_h) : srcHeight;
+                fd[p] = srcData[p] + ptrdiff_t(srcLinesize[p]) * (rows - 1);
+                fl[p] = -srcLinesize[p];
+            }
+            uint8_t *td[4] = {dd[0] + ptrdiff_t(dl[0]) * (dstHeight - 1), nullptr, nullptr, nullptr};
+            int tl[4] = {stride, 0, 0, 0};
+            return ScaleRows(fd, fl, td, tl);
+        }
         m_scratch.resize(size_t(stride) * size_t(dstHeight));
         uint8_t *td[4] = {m_scratch.data(), nullptr, nullptr, nullptr};
         int tl[4] = {stride, 0, 0, 0};
@@ -183,8 +291,31 @@ HRESULT CVideoConverter::Scale(const uint8_t *const srcData[4], const int srcLin
             std::memcpy(dd[0] + ptrdiff_t(y) * dl[0], m_scratch.data() + size_t(y) * size_t(stride), size_t(stride));
         return S_OK;
     }
-    int rows = sws_scale(m_sws.get(), srcData, srcLinesize, 0, srcHeight, dd, dl);
-    return rows > 0 ? S_OK : E_FAIL;
+    return ScaleRows(srcData, srcLinesize, dd, dl);
+}
+
+HRESULT CVideoConverter::ScaleRows(const uint8_t *const src[4], const int srcStride[4], uint8_t *const dst[4],
+                                   const int dstStride[4])
+{
+    if (!m_banded)
+        return sws_scale(m_sws.get(), src, srcStride, 0, m_srcH, dst, dstStride) > 0 ? S_OK : E_FAIL;
+    auto band = [&](size_t i) {
+        const int top = m_bandTop[i], rows = m_bandTop[i + 1] - top;
+        const uint8_t *s[4];
+        const uint8_t *d[4];
+        DownRows(m_srcFormat, src, srcStride, top, s);
+        DownRows(m_dstFormat, dst, dstStride, top, d);
+        uint8_t *dw[4] = {const_cast<uint8_t *>(d[0]), const_cast<uint8_t *>(d[1]), const_cast<uint8_t *>(d[2]),
+                          const_cast<uint8_t *>(d[3])};
+        return sws_scale(m_bands[i].get(), s, srcStride, 0, rows, dw, dstStride) > 0;
+    };
+    std::vector<std::future<bool>> others;
+    for (size_t i = 1; i < m_bands.size(); ++i)
+        others.push_back(std::async(std::launch::async, band, i));
+    bool ok = band(0);
+    for (auto &f : others)
+        ok = f.get() && ok;
+    return ok ? S_OK : E_FAIL;
 }
 
 } // namespace vokt::codecs

@@ -57,7 +57,15 @@ public:
     void SetThreads(int threads) { m_threads = threads; }
 
 private:
+    // Converts with the current set-up, in bands of rows side by side when every output row comes from
+    // its own source rows (the result is the same as in one piece).
+    HRESULT ScaleRows(const uint8_t *const src[4], const int srcStride[4], uint8_t *const dst[4],
+                      const int dstStride[4]);
+
     SwsPtr m_sws;
+    bool m_banded = false;
+    std::vector<SwsPtr> m_bands; // one context per band, for the band's rows
+    std::vector<int> m_bandTop;  // first row of each band, and the height at the end
     AVPixelFormat m_srcFormat = AV_PIX_FMT_NONE, m_dstFormat = AV_PIX_FMT_NONE;
     int m_srcW = 0, m_srcH = 0, m_dstW = 0, m_dstH = 0;
     int m_threads = 1;

@@ -2,14 +2,19 @@
 // window handed each file and detached when it closes, and the browser address.
 #include "app/BrowserMapOpener.h"
 #include "app/VOKTDlg.h"
+#include "foundation/ExportWorker.h"
+#include "map/MapTrackExport.h"
 #include "map/MapToken.h"
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
 #include "tests/common/TestSupport.h"
 #include "tests/map/MapTestSupport.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 
 #include <fstream>
 
@@ -226,4 +231,45 @@ TEST_F(MapCommands, BrowserMapOpensThePositionOrSaysWhyNot)
     ASSERT_EQ(boxes.Requests().size(), 1u);
     EXPECT_EQ(boxes.Requests()[0].text, "Failed to spawn the default web browser - error 0");
     EXPECT_EQ(boxes.Requests()[0].caption, "Error displaying browser map");
+}
+
+// Get Track's exporters, installed with the map window: an AVCHD clip and an MP4 movie each give a GPX track
+// through their family's exporter; a kind without one gives none.
+TEST_F(MapCommands, GetTrackExportersOfTheFamilies)
+{
+    ASSERT_TRUE(StoreMapToken(kToken, nullptr, *profile));
+    dlg->SetFile(GraphKindAvchd, media, true, false);
+    {
+        CMessageBoxRecorder quiet;
+        dlg->OnDisplayMap();
+    }
+    ASSERT_NE(dlg->MapDialog(), nullptr);
+    EXPECT_EQ(CreateMapTrackExporter(6), nullptr);
+    struct Case {
+        int kind;
+        const char *media;
+    } cases[] = {{5, "avchdjobs_ac3.m2ts"}, {7, "nmea.mov"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.media);
+        std::unique_ptr<IMapTrackExporter> x = CreateMapTrackExporter(c.kind);
+        ASSERT_NE(x, nullptr);
+        x->SetExportKind(IMapTrackExporter::kExportGpx);
+        x->SetOption(false);
+        ASSERT_TRUE(x->OpenFile(QString::fromStdString(vokt::test::Media(c.media))));
+        EXPECT_GT(x->Total(), 0);
+        const QString out = dir + "/track.gpx";
+        CNewOutputFile file;
+        ASSERT_TRUE(file.Create(out));
+        x->Worker().SetOutput(std::move(file));
+        ASSERT_TRUE(x->Worker().Start(nullptr, 0));
+        QElapsedTimer t;
+        t.start();
+        while (x->Worker().IsRunning() && t.elapsed() < 30000) QThread::msleep(5);
+        ASSERT_FALSE(x->Worker().IsRunning());
+        EXPECT_EQ(x->Worker().Stage(), kStageNone);
+        const std::string lint = vokt::test::RunCommand("xmllint --xpath 'count(//*[local-name()=\"trkpt\"])' '" +
+                                                        out.toStdString() + "' 2>&1");
+        EXPECT_GT(std::atoi(lint.c_str()), 0) << lint;
+        QFile::remove(out);
+    }
 }

@@ -2,6 +2,9 @@
 # Makes the project's test media with the ffmpeg command. Run once by the test set-up;
 # reused while the stamps match the scripts.
 set -euo pipefail
+# The dates written into the media are the literal ones the tests expect, whoever runs the maker (a
+# test program sets its own time zone).
+export TZ=UTC
 out=${1:?usage: make-test-media.sh OUTDIR}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
@@ -32,6 +35,9 @@ fi
 rm -f "$out"/.stamp-*
 rm -f "$stamp"
 cd "$out"
+# Only what this run makes is checked at the end: the topics' deliberately damaged files may be here.
+marker="$out/.making"
+touch "$marker"
 FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
 
 # DV with real timecode and recording-date packs (raw DV is what the DV muxer writes them into).
@@ -128,8 +134,10 @@ wait
 "${FF[@]}" -i dv625.dv -t 1 -map 0:v -map 0:a -c:v copy -c:a pcm_alaw dv625_alaw.mov &
 wait
 
-for f in *.dv *.avi *.mov *.mp4 *.m2ts *.m2t *.vob *.mod *.mpg; do
+for f in $(find . -maxdepth 1 -newer "$marker" \( -name '*.dv' -o -name '*.avi' -o -name '*.mov' -o -name '*.mp4' \
+    -o -name '*.m2ts' -o -name '*.m2t' -o -name '*.vob' -o -name '*.mod' -o -name '*.mpg' \)); do
   ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
 done
+rm -f "$marker"
 echo "$me" > "$stamp"
 run_topics

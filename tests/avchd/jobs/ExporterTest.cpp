@@ -436,9 +436,7 @@ TEST(AvchdExporter, GpxTrack)
         ASSERT_EQ(Export(clip, out, o), 0);
         EXPECT_EQ(RunCommand("xmllint --noout '" + out + "' 2>&1"), "");
         const std::string xsd = QFileInfo(QStringLiteral(__FILE__)).dir().filePath("../data/gpx10.xsd").toStdString();
-        if (QFile::exists(QString::fromStdString(xsd))) {
-            EXPECT_EQ(RunCommand("xmllint --noout --schema '" + xsd + "' '" + out + "' 2>&1"), out + " validates\n");
-        }
+        EXPECT_EQ(RunCommand("xmllint --noout --schema '" + xsd + "' '" + out + "' 2>&1"), out + " validates\n");
         const QStringList lines = Lines(out);
         int segments = 0;
         const auto want = ExpectedTrack(clip, &segments);
@@ -455,7 +453,20 @@ TEST(AvchdExporter, GpxTrack)
     // order, so the copy's own values are the reference).
     const std::string out = dir + "/gpstime.gpx";
     ASSERT_EQ(Export(gpsClip, out, o), 0);
-    EXPECT_EQ(RunCommand("xmllint --noout '" + out + "' 2>&1"), "");
+    const std::string xsd = QFileInfo(QStringLiteral(__FILE__)).dir().filePath("../data/gpx10.xsd").toStdString();
+    EXPECT_EQ(RunCommand("xmllint --noout --schema '" + xsd + "' '" + out + "' 2>&1"), out + " validates\n");
+    // The schema is no formality: a point out of range, or elements out of order, fail it.
+    for (const auto& [from, to] : {std::pair<QString, QString>{"lat=\"", "lat=\"9"}, {"<ele>", "<speed>1</speed><ele>"}}) {
+        QFile f(QString::fromStdString(out));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        QString text = QString::fromUtf8(f.readAll());
+        f.close();
+        text.replace(text.indexOf(from), from.size(), to);
+        const std::string bad = dir + "/bad.gpx";
+        const QByteArray utf8 = text.toUtf8();
+        WriteAll(bad, std::vector<uint8_t>(utf8.begin(), utf8.end()));
+        EXPECT_NE(RunCommand("xmllint --noout --schema '" + xsd + "' '" + bad + "' 2>&1"), bad + " validates\n");
+    }
     const QStringList lines = Lines(out);
     const auto got = ReadTrack(lines);
     // The pictures 11 to 20 split the track; a position, height and time repeated by many pictures is one point.

@@ -11,6 +11,8 @@
 #include "avchd/AVCSource.h"
 #include "tests/avchd/AvchdTestMedia.h"
 #include "tests/avchd/jobs/AvchdJobSupport.h"
+#include "tests/foundation/H264TestWriter.h"
+#include "tests/foundation/MdpmInjector.h"
 
 using namespace avchdjobs;
 using vokt::test::Media;
@@ -453,4 +455,52 @@ TEST(AvchdSource, SeekingAndRate)
     const Dump plain = DumpFrom(pin, 0);
     EXPECT_TRUE(VauxOf(Packets(plain.bytes, 0, 192)).empty());
     EXPECT_EQ(plain.bytes.size(), size_t(6 * 192) + size_t(pin->DataSize()) - size_t(0));
+}
+
+// Camera records of 40 entries: every Vaux packet carries the first 31, from the first I picture and after a
+// seek into the middle of a group (where the first pictures met are merged into an empty list).
+TEST(AvchdSource, ThirtyOneEntriesAtMost)
+{
+    using namespace vokt::test;
+    const std::string dir = ScratchDir("avchd_source_40");
+    std::vector<MdpmTestEntry> entries;
+    for (uint8_t k = 0; k < 40; ++k) entries.push_back({uint8_t(0x80 + k), uint8_t(k + 1), 2, 3, 4});
+    const auto sei = SeiNal({{5, MdpmPayload(entries)}});
+    WriteAll(dir + "/in.h264", InjectSeiBeforeFirstSlice(ReadAll(Media("avchd_high.h264")), sei));
+    int rc = -1;
+    RunCommand("ffmpeg -nostdin -v error -y -r 25 -f h264 -i '" + dir + "/in.h264' -f lavfi -i sine=sample_rate=48000 -t 2 "
+               "-map 0:v -map 1:a -c:v copy -c:a ac3 -f mpegts -mpegts_m2ts_mode 1 -mpegts_pmt_start_pid 0x100 "
+               "-streamid 0:0x1011 -streamid 1:0x1100 '" + dir + "/plain.m2ts' 2>&1",
+               &rc);
+    ASSERT_EQ(rc, 0);
+    const std::string clip = dir + "/clip40.m2ts";
+    WriteAll(clip, AddPcrPackets(ReadAll(dir + "/plain.m2ts")));
+    Loaded l = LoadPin(clip);
+    ASSERT_NE(l.pin, nullptr);
+    std::vector<Entry> want;
+    for (size_t k = 0; k < 31; ++k)
+        want.push_back({entries[k].tag, entries[k].d0, entries[k].d1, entries[k].d2, entries[k].d3});
+    const int64_t starts[] = {l.pin->FirstIPosition(), l.pin->DataSize() / 2 + 7 * 192};
+    for (int64_t start : starts) {
+        SCOPED_TRACE(start);
+        const Dump d = DumpFrom(l.pin, start);
+        const auto vaux = VauxOf(Packets(d.bytes, 0, 192));
+        ASSERT_GT(vaux.size(), 5u);
+        for (size_t i = 0; i < vaux.size(); ++i) EXPECT_EQ(vaux[i].entries, want) << i;
+    }
+}
+
+// A clip cut two bytes into its first 192-byte packet: the first whole packet is the second one, and the
+// source, the exporter and the copier all find it.
+TEST(AvchdSource, ClipCutInsideTheFirstPacket)
+{
+    const std::string dir = ScratchDir("avchd_source_cut");
+    std::vector<uint8_t> bytes = ReadAll(Media("avchdjobs_ac3.m2ts"));
+    bytes.erase(bytes.begin(), bytes.begin() + 2);
+    const std::string clip = dir + "/cut.m2ts";
+    WriteAll(clip, bytes);
+    Loaded l = LoadPin(clip);
+    EXPECT_EQ(l.pin->PacketStride(), 192);
+    EXPECT_EQ(l.pin->FirstPacketOffset(), 190);
+    EXPECT_EQ(l.pin->DataSize(), int64_t(bytes.size()) - 190);
 }

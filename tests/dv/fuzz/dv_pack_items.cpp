@@ -1,10 +1,11 @@
 // Fuzz target: the DV item texts the burn-in jobs draw (DV files and DV inside MOV) over any pack table:
 // timecode, user bits, camera values, audio, the frame counter, and the recording date kept across frames
 // with a time shift. The input fills packs one after another (an identifier and four bytes each); its first
-// bytes pick the settings.
+// bytes pick the settings, its last eight are also a frame count.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "dv/DVBurnInTexts.h"
 
@@ -30,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     s.dateOrder = (data[2] >> 1) % 4;
     s.frameNumberDisplay = data[2] & 0x80;
     s.linePeriod = (data[3] & 1) ? 0.000064 : 0.000063492;
+    // The last eight bytes are also a frame count of any value (counts far from zero wrap into the day).
+    if (size >= 12) {
+        int64_t count = 0;
+        std::memcpy(&count, data + size - 8, sizeof count);
+        Check(BurnInFrameCounterText(count, s).size() < 256);
+    }
     DVShutterCache cache;
     DVBurnInDate date;
     for (size_t at = 4, frame = 0; at < size; ++frame) {

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QImage>
 #include <QFile>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <sys/resource.h>
@@ -226,6 +227,9 @@ TEST(DVBurnInTexts, FrameCounterAndRecordingDates)
         {0, 0, false, 17982, "00:10:00;00"}, {0, 1, false, 17982, "00;10;00;00"}, {0, 0, false, -1, "23:59:59;29"},
         {2, 0, false, 90000, "01:00:00:00"}, {3, 0, false, 1800, "00:01:00:00"},  {4, 0, false, 1800, "00:01:00;02"},
         {2, 0, true, 17982, "      17982"},
+        // A count a day or more below zero wraps like -1 does (it gave negative fields, and overflowed).
+        {0, 0, false, -2589409, "23:59:59;29"}, {0, 0, false, INT64_MIN, "01:37:44;00"},
+        {0, 0, false, INT64_MAX, "22:22:15;29"},
     };
     for (const Row& r : rows) {
         s.rateCode = r.code;

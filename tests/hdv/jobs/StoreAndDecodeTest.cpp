@@ -2,7 +2,10 @@
 // auxiliary samples, on samples built byte by byte.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <thread>
 
 #include "hdv/M2TAlphaTrans.h"
 #include "hdv/M2TMetaStore.h"
@@ -189,6 +192,49 @@ TEST(HdvMetaStore, Grabber)
     g->m_is720 = true;
     EXPECT_EQ(g->Transform(none.s.Get()), S_OK);
     EXPECT_EQ(store.Count(), 2u);
+}
+
+// The layer's frame can arrive before the auxiliary sample of its time: it waits for the "Vaux" path to
+// reach that time (a sample with or without data), or to end, and stops waiting for good once a wait ran
+// out (a stream without auxiliary data must not cost a wait per frame).
+TEST(HdvMetaStore, TheVideoPathWaitsForTheAuxiliaryPath)
+{
+    using std::chrono::milliseconds;
+    using Clock = std::chrono::steady_clock;
+    ComPtr<CM2TGrabberTrans> g(new CM2TGrabberTrans());
+    CM2TMetaStore store;
+    g->m_store = &store;
+    Sample late(FramePack(0), 400000);
+    std::thread aux([&] {
+        std::this_thread::sleep_for(milliseconds(100));
+        g->Transform(late.s.Get());
+    });
+    auto t0 = Clock::now();
+    store.WaitForAux(400000 - 1000, milliseconds(20000));
+    const auto waited = Clock::now() - t0;
+    aux.join();
+    const M2TMetaRecord* r = nullptr;
+    EXPECT_TRUE(store.FindRecord(400000, &r)) << "the frame went on before its sample was stored";
+    EXPECT_LT(waited, milliseconds(15000));
+
+    Bytes empty{0xFF};
+    Sample none(empty, 800000);
+    g->Transform(none.s.Get()); // no record, but the path got that far
+    t0 = Clock::now();
+    store.WaitForAux(800000, milliseconds(20000));
+    EXPECT_LT(Clock::now() - t0, milliseconds(15000));
+    store.NoteAuxEnd();
+    t0 = Clock::now();
+    store.WaitForAux(INT64_MAX, milliseconds(20000));
+    EXPECT_LT(Clock::now() - t0, milliseconds(15000));
+
+    CM2TMetaStore silent; // no auxiliary samples at all
+    t0 = Clock::now();
+    silent.WaitForAux(0, milliseconds(50));
+    EXPECT_GE(Clock::now() - t0, milliseconds(45));
+    t0 = Clock::now();
+    for (REFERENCE_TIME t = 0; t < 10 * 400000; t += 400000) silent.WaitForAux(t, milliseconds(20000));
+    EXPECT_LT(Clock::now() - t0, milliseconds(15000));
 }
 
 TEST(HdvAlphaDecode, PackTableOfASample)

@@ -1,0 +1,247 @@
+#include "avchd/AVCAudioJobs.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "avchd/AVCPackets.h"
+#include "foundation/AudioTransforms.h"
+#include "foundation/AvchdStreamInfo.h"
+#include "foundation/LastError.h"
+#include "foundation/PinHelpers.h"
+#include "platform/mpeg2/Mpeg2Demultiplexer.h"
+
+namespace {
+
+constexpr int64_t kSmallestClip = 94000;
+constexpr size_t kFirstRead = 0xFFF9C;
+constexpr int kBlockPackets = 256;
+
+} // namespace
+
+// ---- the WAV graph of LPCM sound -------------------------------------------------------------------
+
+CAVCAudioGraph::CAVCAudioGraph()
+{
+    m_runFailText = QStringLiteral("Could not run filter graph");
+    m_stopFailText = QStringLiteral("Could not stop graph");
+    m_stopPollLimit = 10;
+    m_errorTextLimit = 255;
+}
+
+CAVCAudioGraph::~CAVCAudioGraph()
+{
+    Teardown();
+    m_wavDest = nullptr;
+    m_source = nullptr;
+}
+
+HRESULT CAVCAudioGraph::GetCurrentPosition(LONGLONG* position)
+{
+    if (!position) return E_POINTER;
+    *position = m_source && m_blockSize ? LONGLONG(uint64_t(m_source->Pin()->LastReadPosition()) / m_blockSize) : 0;
+    return S_OK;
+}
+
+HRESULT CAVCAudioGraph::GetDuration(LONGLONG* duration)
+{
+    if (!duration) return E_POINTER;
+    if (!m_source) return E_NOTIMPL;
+    *duration = LONGLONG(m_blocks);
+    return S_OK;
+}
+
+HRESULT CAVCAudioGraph::Build(const QString& input, const QString& output)
+{
+    // The input itself as the output would be truncated before it is read.
+    if (IsSameFile(input, output))
+        return Fail(E_INVALIDARG, QStringLiteral("Could not create output file - the output file is the input file"));
+    HRESULT hr = CreateGraph();
+    if (FAILED(hr)) return hr;
+    HRESULT created = S_OK;
+    auto* source = new (std::nothrow) CAVCSource(&created);
+    if (!source || FAILED(created)) {
+        delete source;
+        return Fail(E_FAIL, QStringLiteral("Could not create the AVC reader"));
+    }
+    m_source = ComPtr<CAVCSource>(source);
+    CAVCSourcePin* pin = source->Pin();
+    const int32_t reason = pin->Load(input);
+    if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load AVC file (reason %d)", int(reason)));
+    m_blockSize = uint64_t(pin->BlockSize());
+    m_blocks = m_blockSize ? uint64_t(pin->DataSize()) / m_blockSize : 0;
+    int kind = 0, rate = 0, bitRate = 0, bits = 0, channels = 0, frame = 0;
+    source->GetAudioFormat(kind, rate, bitRate, bits, channels, frame);
+    if (kind != kAVCAudioLpcm) return Fail(E_FAIL, QStringLiteral("Audio type is not LPCM"));
+    hr = m_graph->AddFilter(source, QStringLiteral("AVC reader"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AVC reader"));
+
+    ComPtr<IBaseFilter> demux;
+    hr = AddStockFilter(CLSID_MPEG2Demultiplexer, QStringLiteral("A1 Filter"), &demux,
+                        QStringLiteral("Could not create A1 filter"), QStringLiteral("Could not add A1 filter"));
+    if (FAILED(hr)) return hr;
+    hr = ConnectFiltersDirect(m_graph.Get(), source, demux.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from source filter"));
+    auto demuxer = demux.As<IMpeg2Demultiplexer>();
+    if (!demuxer) return Fail(E_NOINTERFACE, QStringLiteral("Could not query A1 filter"));
+
+    CMediaType mt(MEDIATYPE_Audio);
+    mt.subtype = MEDIASUBTYPE_PCM;
+    mt.bFixedSizeSamples = TRUE;
+    mt.lSampleSize = 0;
+    mt.formattype = FORMAT_WaveFormatEx;
+    WAVEFORMATEX wf{};
+    wf.wFormatTag = 1;
+    wf.nChannels = WORD(channels);
+    wf.nSamplesPerSec = DWORD(rate);
+    wf.wBitsPerSample = WORD(bits);
+    wf.nBlockAlign = WORD(bits * channels / 8);
+    wf.nAvgBytesPerSec = DWORD(rate) * wf.nBlockAlign;
+    wf.cbSize = 0;
+    uint8_t format[18];
+    WriteWaveFormatEx(wf, format);
+    mt.SetFormat(format, sizeof format);
+    ComPtr<IPin> audioPin;
+    hr = demuxer->CreateOutputPin(&mt, QStringLiteral("Audio"), &audioPin);
+    if (FAILED(hr) || !audioPin) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create audio pin"));
+    auto map = audioPin.As<IMPEG2PIDMap>();
+    if (!map) return Fail(E_NOINTERFACE, QStringLiteral("Could not query audio pin"));
+    const ULONG pid = kAvchdAudioPid;
+    hr = map->MapPID(1, &pid, MEDIA_ELEMENTARY_STREAM);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not assign audio pin"));
+
+    auto* sizer = new (std::nothrow) CAudioSizerTrans();
+    if (!sizer) return Fail(E_FAIL, QStringLiteral("Could not create audio sizer"));
+    ComPtr<IBaseFilter> sizerRef(sizer);
+    // The LPCM samples are big-endian.
+    sizer->m_bSwap = 1;
+    hr = m_graph->AddFilter(sizer, QStringLiteral("Audio Sizer"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add audio sizer"));
+    HRESULT wavHr = S_OK;
+    auto* wav = new (std::nothrow) CWavDestFilter(&wavHr);
+    if (!wav || FAILED(wavHr)) {
+        delete wav;
+        return Fail(E_FAIL, QStringLiteral("Could not create Wav dest"));
+    }
+    m_wavDest = ComPtr<CWavDestFilter>(wav);
+    wav->m_wFormatTag = 1;
+    hr = m_graph->AddFilter(wav, QStringLiteral("Wav Dest"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Wav dest"));
+    hr = ConnectPinToFilterDirect(m_graph.Get(), audioPin.Get(), sizer, nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio to sizer"));
+    hr = ConnectFiltersDirect(m_graph.Get(), sizer, wav);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio sizer to WAV"));
+    hr = AddFileWriter(output, wav, QStringLiteral("Could not connect WAV to file writer"));
+    if (FAILED(hr)) return hr;
+    if (FAILED(hr = SetNotifyAndNoClock(false))) return hr;
+    m_built = true;
+    return S_OK;
+}
+
+// ---- the raw AC-3 copier ---------------------------------------------------------------------------
+
+CAVCAudioExtractor::CAVCAudioExtractor() = default;
+
+CAVCAudioExtractor::~CAVCAudioExtractor() { Halt(); }
+
+bool CAVCAudioExtractor::Open(const QString& path)
+{
+    m_inputPath = path;
+    m_pid = kAvchdAudioPid;
+    auto fail = [this](int32_t stage, uint32_t error) {
+        m_in.reset();
+        m_buffer.clear();
+        m_buffer.shrink_to_fit();
+        return Fail(stage, error);
+    };
+    m_in.reset(OpenFileForRead(path));
+    if (!m_in) return Fail(kStageOpen, GetLastError());
+    const int64_t size = FileSizeOf(m_in.get());
+    if (size <= 93999) return fail(kStageFormat, 0);
+    try {
+        m_buffer.assign(kFirstRead, 0);
+    } catch (const std::bad_alloc&) {
+        return fail(kStageMemory, 0);
+    }
+    if (SeekFile(FILE_BEGIN, m_in.get(), 0) != 0) return fail(kStageRead, GetLastError());
+    const DWORD got = ReadFileBytes(m_buffer.data(), m_in.get(), DWORD(kFirstRead));
+    if (got < kTsAvcSmallestRead) return fail(g_bFileReadError ? kStageRead : kStageFormat, g_bFileReadError ? GetLastError() : 0);
+    AVCPacketLayout layout;
+    if (!DetectPacketSize(std::span<const uint8_t>(m_buffer.data(), got), layout) || layout.packetSize > 200)
+        return fail(kStageFormat, 0);
+    m_stride = layout.packetSize;
+    m_prefix = layout.prefix;
+    m_firstPacketOffset = layout.startOffset;
+    if (SeekFile(FILE_BEGIN, m_in.get(), m_firstPacketOffset) != m_firstPacketOffset)
+        return fail(kStageRead, GetLastError());
+    m_packetTotal = uint64_t(size - m_firstPacketOffset) / uint64_t(m_stride);
+    return true;
+}
+
+std::span<const uint8_t> CAVCAudioExtractor::AudioPayload(const uint8_t* p, int64_t& remaining)
+{
+    if (!(p[3] & 0x10)) return {};
+    size_t at = 4;
+    if (p[3] & 0x20) at += 1 + size_t(p[4]);
+    if (at >= 188) return {};
+    if (p[1] & 0x40) {
+        const uint8_t* pes = p + at;
+        if (at + 9 > 188 || pes[0] != 0 || pes[1] != 0 || pes[2] != 1) {
+            remaining = 0;
+            return {};
+        }
+        const int64_t length = int64_t(pes[4]) << 8 | pes[5];
+        const size_t header = 9 + size_t(pes[8]);
+        // The budget is the payload alone: PES_packet_length also counts the header after the length field.
+        remaining = length == 0 ? -1 : std::max<int64_t>(0, length - 3 - int64_t(pes[8]));
+        at += header;
+        if (at >= 188) return {};
+    }
+    size_t n = 188 - at;
+    if (remaining >= 0) {
+        n = size_t(std::min<int64_t>(int64_t(n), remaining));
+        remaining -= int64_t(n);
+    }
+    return {p + at, n};
+}
+
+bool CAVCAudioExtractor::Run()
+{
+    if (!m_in) return Fail(kStageOpen, ENOENT);
+    if (IsSameFile(m_inputPath, OutputPath())) return Fail(kStageOpen, EINVAL);
+    const size_t stride = size_t(m_stride);
+    try {
+        m_buffer.assign(stride * kBlockPackets, 0);
+    } catch (const std::bad_alloc&) {
+        return Fail(kStageMemory, 0);
+    }
+    int64_t remaining = 0;
+    int64_t done = 0;
+    bool ok = true;
+    for (;;) {
+        const DWORD got = ReadFileBytes(m_buffer.data(), m_in.get(), DWORD(m_buffer.size()));
+        if (got == 0) {
+            if (g_bFileReadError) ok = Fail(kStageRead, GetLastError());
+            break;
+        }
+        const size_t count = got / stride;
+        if (count == 0) break;
+        for (size_t k = 0; k < count && ok; ++k) {
+            if (Cancelled()) return false;
+            const uint8_t* p = m_buffer.data() + k * stride + size_t(m_prefix);
+            if (p[0] != 0x47) {
+                ok = Fail(kStageFormat, 0);
+                break;
+            }
+            if (TsPid(p) == m_pid) {
+                const auto payload = AudioPayload(p, remaining);
+                if (!payload.empty() && !WriteOutput(payload.data(), payload.size())) ok = false;
+            }
+            SetProgress(++done);
+        }
+        if (!ok) break;
+    }
+    m_in.reset();
+    m_buffer.clear();
+    return ok;
+}

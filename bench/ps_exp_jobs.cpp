@@ -1,0 +1,138 @@
+// The program-stream extraction, export and repair jobs against what a user would otherwise run, on a
+// DVD stream with camera records over 1 GiB in the page cache: the AC-3 extraction against
+// `ffmpeg -map 0:a -c copy -f ac3`, the aspect repair against `cat F > copy`, and the CSV and GPX exports
+// against `cat F > /dev/null`. Both sides run as whole processes (this program runs a job when called
+// with --job), alternating, three rounds; the min and median ratios are printed (above 1: ours is
+// faster). The peak resident size of each job on the large file is compared with its peak on the
+// 60-second clip (at most 32 MiB more).
+//
+// Usage: bench_ps_exp_jobs [work folder]      (needs about 2.5 GiB free; delete the folder afterwards)
+//        bench_ps_exp_jobs --job KIND IN OUT
+#include "BenchSupport.h"
+#include "PsBenchMedia.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ps/PSAspectFix.h"
+#include "ps/PSAudioGraph.h"
+#include "ps/PSMetaExporter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class Worker>
+int RunWorker(Worker& job, const QString& out)
+{
+    CNewOutputFile file;
+    if (!file.Create(out)) return 1;
+    job.SetOutput(std::move(file));
+    if (!job.Start(nullptr, 0)) return 1;
+    while (job.IsRunning()) QThread::msleep(2);
+    return job.Stage() == kStageNone ? 0 : 1;
+}
+
+int RunJob(const std::string& kind, const QString& in, const QString& out)
+{
+    if (kind == "ac3") {
+        CPSAudioGraph job;
+        if (FAILED(job.Build(in, out)) || FAILED(job.Run())) {
+            std::fprintf(stderr, "%s\n", qPrintable(job.GetErrorText()));
+            return 1;
+        }
+        long code = 0;
+        LONG_PTR p = 0;
+        while (!job.GetGraphEvent(&code, &p)) QThread::msleep(2);
+        return code == EC_COMPLETE && SUCCEEDED(job.Stop()) ? 0 : 1;
+    }
+    if (kind == "aspect") {
+        CPSAspectRatioFixer job;
+        if (!job.Open(in)) return 1;
+        return RunWorker(job, out);
+    }
+    if (kind == "csv" || kind == "gpx") {
+        CPSMetaExporter job;
+        job.exportKind = kind == "csv" ? kPSExportAllFrames : kPSExportGpx;
+        job.headerRow = true;
+        if (!job.Open(in)) return 1;
+        return RunWorker(job, out);
+    }
+    return 2;
+}
+
+struct Comparison {
+    const char* name;
+    const char* kind;
+    double floor;
+    std::vector<std::string> other; // the command a user would run otherwise; "{in}" and "{out}" replaced
+};
+
+std::vector<std::string> Fill(std::vector<std::string> args, const std::string& in, const std::string& out)
+{
+    for (auto& a : args) {
+        for (auto [key, value] : {std::pair<std::string, std::string>{"{in}", in}, {"{out}", out}})
+            for (size_t at; (at = a.find(key)) != std::string::npos;) a.replace(at, key.size(), value);
+    }
+    return args;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 5 && std::string(argv[1]) == "--job")
+        return RunJob(argv[2], QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
+
+    const fs::path work = bench::WorkFolder(argc, argv);
+    fs::path clip, big;
+    if (!psbench::MakeMedia(work, clip, big)) {
+        std::fprintf(stderr, "cannot make the inputs in %s\n", work.c_str());
+        return 1;
+    }
+    std::printf("large file %s (%.2f GiB)\n", big.c_str(), double(fs::file_size(big)) / double(1u << 30));
+    const std::string self = bench::SelfExe();
+    const std::string ours = (work / "ours.out").string(), theirs = (work / "theirs.out").string();
+    const std::vector<Comparison> comparisons = {
+        {"AC-3 extraction", "ac3", 1.0, {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", "{in}", "-map", "0:a", "-c", "copy", "-f", "ac3", "{out}"}},
+        {"aspect repair", "aspect", 0.5, {"sh", "-c", "cat \"$0\" > \"$1\"", "{in}", "{out}"}},
+        {"CSV export", "csv", 0.5, {"sh", "-c", "cat \"$0\" > /dev/null", "{in}"}},
+        {"GPX export", "gpx", 0.5, {"sh", "-c", "cat \"$0\" > /dev/null", "{in}"}},
+    };
+    bool ok = true;
+    for (const Comparison& c : comparisons) {
+        bench::WarmCache(big);
+        std::vector<double> a, b;
+        for (int round = 0; round < bench::Rounds(argc, argv); ++round) {
+            const bench::SpawnRun o = bench::Spawn({self, "--job", c.kind, big.string(), ours});
+            fs::remove(ours);
+            const bench::SpawnRun t = bench::Spawn(Fill(c.other, big.string(), theirs));
+            fs::remove(theirs);
+            if (o.seconds < 0 || t.seconds < 0) {
+                std::fprintf(stderr, "%s: a run failed\n", c.name);
+                ok = false;
+                break;
+            }
+            a.push_back(o.seconds);
+            b.push_back(t.seconds);
+        }
+        const double median = bench::PrintRatios(c.name, "s", a, b, c.other.front() == "sh" ? "cat" : "ffmpeg");
+        if (median < c.floor) std::printf("  below the floor of %.1f\n", c.floor);
+        ok = ok && median >= c.floor;
+    }
+    for (const Comparison& c : comparisons) {
+        const bench::SpawnRun small = bench::Spawn({self, "--job", c.kind, clip.string(), ours});
+        fs::remove(ours);
+        const bench::SpawnRun large = bench::Spawn({self, "--job", c.kind, big.string(), ours});
+        fs::remove(ours);
+        const long grow = (large.peakKb - small.peakKb) / 1024;
+        std::printf("peak RSS %-7s 60 s clip %4ld MiB, large file %4ld MiB (+%ld MiB)%s\n", c.kind, small.peakKb / 1024,
+                    large.peakKb / 1024, grow, grow <= 32 ? "" : "  above the 32 MiB allowance");
+        ok = ok && grow <= 32 && small.seconds > 0 && large.seconds > 0;
+    }
+    return ok ? 0 : 2;
+}

@@ -1,0 +1,528 @@
+#include "ps/PSMetaExporter.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "foundation/FileAccess.h"
+#include "foundation/LastError.h"
+#include "ps/PSDemuxCore.h"
+
+using namespace ps;
+
+namespace {
+
+constexpr size_t kReadSize = 0x18000; // 96 KB, 48 packs
+constexpr int64_t kSmallestRead = 0xA000;
+constexpr size_t kSequenceInPack = 120;
+constexpr size_t kProbeSequenceSearch = 48;
+constexpr qsizetype kOutChunk = 64 * 1024;
+constexpr int64_t kUnixFromFileTime = 11644473600LL;
+
+bool PackStart(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xBA; }
+
+// Byte ranges of the record values a change of which makes an "at any change" row.
+struct Range {
+    uint8_t at, size;
+};
+constexpr Range kIris[] = {{8, 2}};
+constexpr Range kShutter[] = {{10, 4}};
+constexpr Range kExposure[] = {{14, 1}};
+constexpr Range kGain[] = {{15, 1}};
+constexpr Range kWhiteBalance[] = {{24, 1}};
+constexpr Range kFocus[] = {{26, 1}, {28, 8}};
+constexpr Range kPosition[] = {{92, 1}, {96, 1}, {98, 12}, {110, 1}, {112, 12}, {124, 5},
+                               {149, 1}, {151, 4}, {155, 1}, {157, 4}};
+
+template <size_t N>
+bool Differs(const uint8_t* a, const uint8_t* b, const Range (&ranges)[N])
+{
+    for (const Range& r : ranges)
+        if (std::memcmp(a + r.at, b + r.at, r.size) != 0) return true;
+    return false;
+}
+
+
+} // namespace
+
+FrameRateCode PSExportRateCode(int64_t d)
+{
+    if (d == 417083 || d == 417084 || d == 416666 || d == 416667) return 1;
+    if (d >= 399999 && d <= 400001) return 2;
+    if (d == 333666 || d == 333667) return 4;
+    if (d == 333333 || d == 333334) return 3;
+    if (d == 208333 || d == 208334) return 5;
+    if (d >= 199999 && d <= 200001) return 6;
+    if (d >= 166832 && d <= 166834) return 8;
+    if (d == 166666 || d == 166667) return 7;
+    return 4;
+}
+
+PSGpsPoint DecodePSGps(const uint8_t* r, const std::optional<int>& zoneMinutes)
+{
+    PSGpsPoint g;
+    if (!r || !HasGpsBlock(r)) return g;
+    auto decimal = [](const Coordinate& c, char negative) {
+        const double v = double(c.degrees) + double(c.minutes) / 60.0 + c.seconds / 3600.0;
+        return c.letter == negative ? -v : v;
+    };
+    if ((g.hasLatitude = ReadCoordinate(r, 96, 98, g.lat))) g.latitude = decimal(g.lat, 'S');
+    if ((g.hasLongitude = ReadCoordinate(r, 110, 112, g.lon))) g.longitude = decimal(g.lon, 'W');
+    if (RationalPresent(r + 125)) g.altitude = RationalReal(r + 125) * (r[124] != 0 ? -1 : 1);
+    if (r[149] != 0xFF && RationalPresent(r + 151)) {
+        g.speedUnit = char(r[149]);
+        g.speed = RationalReal(r + 151);
+    }
+    if (r[155] != 0xFF && RationalPresent(r + 157)) {
+        g.directionRef = char(r[155]);
+        g.direction = RationalReal(r + 157);
+    }
+    if (RationalPresent(r + 129) && RationalPresent(r + 133) && RationalPresent(r + 137)) {
+        g.hours = int(RationalWhole(r + 129));
+        g.minutes = int(RationalWhole(r + 133));
+        g.seconds = std::min(59.9, RationalReal(r + 137));
+    }
+    // "YYYY:MM:DD" and a zero byte, else the recording date.
+    const uint8_t* t = r + 176;
+    bool text = t[4] == ':' && t[7] == ':' && r[186] == 0;
+    for (int i : {0, 1, 2, 3, 5, 6, 8, 9}) text = text && t[i] >= '0' && t[i] <= '9';
+    if (text) {
+        g.year = (t[0] - '0') * 1000 + (t[1] - '0') * 100 + (t[2] - '0') * 10 + (t[3] - '0');
+        g.month = (t[5] - '0') * 10 + (t[6] - '0');
+        g.day = (t[8] - '0') * 10 + (t[9] - '0');
+        g.hasDate = true;
+        return g;
+    }
+    const RecordDate local = RecordDateOf(r);
+    RecordDate date = local;
+    if (g.hours >= 0 && zoneMinutes) {
+        const double s = g.hours * 3600 + g.minutes * 60 + g.seconds + *zoneMinutes * 60;
+        const int32_t days[6] = {0, 0, s < 0 ? 1 : s >= 86400 ? -1 : 0, 0, 0, 0};
+        if (days[2] != 0) date = ShiftDate(RecordDate{local.year, local.month, local.day, 12, 0, 0, 0}, days);
+    }
+    g.year = date.year;
+    g.month = date.month;
+    g.day = date.day;
+    g.hasDate = true;
+    return g;
+}
+
+CPSMetaExporter::~CPSMetaExporter() { Halt(); }
+
+void CPSMetaExporter::SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours,
+                                   int32_t minutes, int32_t seconds)
+{
+    const int32_t s[6] = {years, months, days, hours, minutes, seconds};
+    std::copy(s, s + 6, m_shift);
+    m_shiftOn = on && std::any_of(s, s + 6, [](int32_t v) { return v != 0; });
+}
+
+bool CPSMetaExporter::Open(const QString& path)
+{
+    m_path = path;
+    UniqueFileHandle file(OpenFileForRead(path));
+    if (!file) return Fail(kStageOpen, GetLastError());
+    const LONGLONG size = SeekFile(FILE_END, file.get(), 0);
+    if (size < 0) return Fail(kStageRead, GetLastError());
+    if (size < int64_t(kBlockSize)) return Fail(kStageFormat);
+    m_fileSize = size;
+    std::vector<uint8_t> block;
+    try {
+        block.resize(kReadSize);
+    } catch (const std::bad_alloc&) {
+        return Fail(kStageMemory);
+    }
+    CPSFileBytes bytes(file.get(), size);
+    const int64_t got = bytes.ReadAt(0, block.data(), block.size());
+    if (got < 0) return Fail(kStageRead, GetLastError());
+    if (got < kSmallestRead) return Fail(kStageFormat);
+    if (!Probe(std::span<const uint8_t>(block.data(), size_t(got)))) return Fail(kStageFormat);
+    int kind = dateSource;
+    if (!ResolveDateSource(kind, m_hasRecords, path, m_dates)) kind = MetaSourceNone;
+    dateSource = kind;
+    const int64_t d = (int64_t(m_rateDen) * 10000000 + m_rateNum / 2) / m_rateNum;
+    m_rateCode = PSExportRateCode(d);
+    m_totalPacks = size / int64_t(kPackSize);
+    m_file = std::move(file);
+    return true;
+}
+
+bool CPSMetaExporter::Probe(std::span<const uint8_t> block)
+{
+    for (size_t at = 0; at + kPackSize <= block.size(); at += kPackSize) {
+        const auto pack = block.subspan(at, kPackSize);
+        if (!PackStart(pack.data())) return false;
+        PesPacket p;
+        if (FirstPacket(pack, p) != PacketStatus::Ok) continue;
+        const auto payload = pack.subspan(p.payload, p.PayloadSize());
+        if (p.streamId == kStreamPrivate1 && IsAriPayload(payload)) m_hasRecords = true;
+        if (p.streamId != kStreamVideo || !p.hasPts) continue;
+        const size_t sequence = FindStartCode(payload.first(std::min(payload.size(), kProbeSequenceSearch + 3)), 0xB3);
+        if (sequence == npos || sequence >= kProbeSequenceSearch || sequence + 8 > payload.size()) continue;
+        int num = 30000, den = 1001;
+        int64_t duration = 0;
+        if (!FrameRateOfCode(payload[sequence + 7] & 0x0F, num, den, duration)) num = 30000, den = 1001;
+        m_rateNum = num;
+        m_rateDen = den;
+        return true;
+    }
+    return false;
+}
+
+// ---- the run --------------------------------------------------------------------------------------
+
+bool CPSMetaExporter::Out(const QString& line)
+{
+    m_buffer += line.toUtf8();
+    m_buffer += "\r\n";
+    return m_buffer.size() < kOutChunk || FlushOut();
+}
+
+bool CPSMetaExporter::FlushOut()
+{
+    const bool ok = m_buffer.isEmpty() || WriteOutput(m_buffer.constData(), size_t(m_buffer.size()));
+    m_buffer.clear();
+    return ok;
+}
+
+int64_t CPSMetaExporter::FrameMs(int64_t frame) const { return frame * m_rateDen * 1000 / m_rateNum; }
+
+QString CPSMetaExporter::ProgressText(int64_t frame) const
+{
+    if (frameNumbers) return QString::number(frame);
+    int32_t h = 0, m = 0, s = 0, f = 0;
+    FramesToTimecode(m_rateCode, frame, h, m, s, f);
+    const bool dropCode = m_rateCode == 4 || m_rateCode == 8;
+    if (dropCode && dropNotation == 1) return QString::asprintf("%02d;%02d;%02d;%02d", h, m, s, f);
+    if (dropCode) return QString::asprintf("%02d:%02d:%02d;%02d", h, m, s, f);
+    return QString::asprintf("%02d:%02d:%02d:%02d", h, m, s, f);
+}
+
+bool CPSMetaExporter::Run()
+{
+    m_rows = 0;
+    m_pending = m_sinceAnchor = 0;
+    m_haveRecord = m_recordSinceAnchor = m_counting = m_skipLeadingB = false;
+    m_carried.fill(0xFF);
+    m_havePrevious = m_segmentOpen = m_havePreviousPoint = false;
+    m_cues = CSubtitleCues();
+    m_zone.reset();
+    m_buffer.clear();
+    SetProgress(0);
+
+    if (exportKind == kPSExportGpx) {
+        for (const QString& line : GpxHeaderLines())
+            if (!Out(line)) return false;
+    } else if (exportKind <= kPSExportScenes && headerRow) {
+        if (!Out((CameraCsvColumns() + GpsCsvColumns()).join(QLatin1Char(',')))) return false;
+    }
+    if (!ExportPacks()) return false;
+
+    if (exportKind == kPSExportGpx) {
+        if (m_segmentOpen && !Out(QStringLiteral("    </trkseg>"))) return false;
+        if (!Out(QStringLiteral("  </trk>")) || !Out(QStringLiteral("</gpx>"))) return false;
+    } else {
+        if (!(dateSource == MetaSourceEmbedded ? FlushStreamRows() : FlushTimedRows())) return false;
+        if (exportKind == kPSExportSubtitles) {
+            const QString last = m_cues.End(FrameMs(m_rows));
+            if (!last.isEmpty()) {
+                m_buffer += last.toUtf8();
+                if (m_buffer.size() >= kOutChunk && !FlushOut()) return false;
+            }
+        }
+    }
+    return FlushOut();
+}
+
+bool CPSMetaExporter::ExportPacks()
+{
+    if (!m_file) return Fail(kStageOpen, ERROR_FILE_NOT_FOUND);
+    // The input as its own output would be destroyed by the rename.
+    if (IsSameFile(m_path, OutputPath())) return Fail(kStageOpen, ERROR_ACCESS_DENIED);
+    CPSFileBytes bytes(m_file.get(), m_fileSize);
+    std::vector<uint8_t> block;
+    try {
+        block.resize(kReadSize);
+    } catch (const std::bad_alloc&) {
+        return Fail(kStageMemory);
+    }
+    int64_t packs = 0;
+    for (int64_t pos = 0;;) {
+        if (Cancelled()) return false;
+        const int64_t got = bytes.ReadAt(pos, block.data(), block.size());
+        if (got < 0) return Fail(kStageRead, GetLastError());
+        if (got == 0) break;
+        for (size_t at = 0; at + kPackSize <= size_t(got); at += kPackSize) {
+            const auto pack = std::span<const uint8_t>(block.data() + at, kPackSize);
+            if (!PackStart(pack.data())) return Fail(kStageFormat);
+            PesPacket p;
+            if (FirstPacket(pack, p) == PacketStatus::Ok) {
+                const auto payload = pack.subspan(p.payload, p.PayloadSize());
+                if (p.streamId == kStreamPrivate1 && IsAriPayload(payload)) {
+                    const auto record = AriRecordOf(payload);
+                    if (exportKind == kPSExportGpx) {
+                        if (!WriteGpxPoint(record.data())) return false;
+                    } else if (dateSource == MetaSourceEmbedded) {
+                        if (!FlushStreamRows()) return false;
+                        std::copy(record.begin(), record.end(), m_record.begin());
+                        m_haveRecord = true;
+                        m_recordSinceAnchor = true;
+                    }
+                } else if (p.streamId == kStreamVideo && exportKind != kPSExportGpx) {
+                    OnVideo(pack, p);
+                    if (Stage() != kStageNone) return false;
+                }
+            }
+            SetProgress(++packs);
+        }
+        pos += got;
+    }
+    return true;
+}
+
+void CPSMetaExporter::OnVideo(std::span<const uint8_t> pack, const PesPacket& p)
+{
+    const auto payload = pack.subspan(p.payload, p.PayloadSize());
+    // A start code begun in the previous video packet's last bytes counts here.
+    std::array<uint8_t, 2 * kPictureStraddle> joint;
+    joint.fill(0xFF);
+    std::copy(m_carried.begin(), m_carried.end(), joint.begin());
+    std::copy_n(payload.begin(), std::min(payload.size(), kPictureStraddle), joint.begin() + kPictureStraddle);
+    for (size_t i = 0; i < kPictureStraddle; ++i) {
+        const uint8_t* s = joint.data() + i;
+        if (s[0] == 0 && s[1] == 0 && s[2] == 1 && s[3] == 0 && payload.size() > i) OnPicture((s[5] >> 3) & 7, pack, p);
+    }
+    ForEachPictureStart(payload, {}, [&](const PictureStart& s) { OnPicture(s.type, pack, p); });
+    std::array<uint8_t, kPictureStraddle> next;
+    const size_t fromPayload = std::min(payload.size(), kPictureStraddle);
+    const size_t keep = kPictureStraddle - fromPayload;
+    std::copy(m_carried.end() - long(keep), m_carried.end(), next.begin());
+    std::copy(payload.end() - long(fromPayload), payload.end(), next.begin() + long(keep));
+    m_carried = next;
+}
+
+void CPSMetaExporter::OnPicture(int type, std::span<const uint8_t> pack, const PesPacket& p)
+{
+    if (!m_counting) {
+        if (type != kPictureI) return;
+        m_counting = true;
+        // The first GOP, when open, leads with B pictures whose references came before the file.
+        const auto payload = pack.subspan(p.payload, p.PayloadSize());
+        const size_t sequence = p.hasPts ? FindStartCode(payload, 0xB3) : npos;
+        if (sequence != npos && p.payload + sequence < kSequenceInPack) {
+            const size_t gop = FindStartCode(payload, 0xB8, sequence + 12);
+            if (gop != npos && gop + 8 <= payload.size()) m_skipLeadingB = (payload[gop + 7] & 0x40) == 0;
+        }
+    }
+    if (type == kPictureB) {
+        if (!m_skipLeadingB) ++m_pending;
+        ++m_sinceAnchor;
+        return;
+    }
+    if (type != kPictureI && type != kPictureP) return;
+    m_skipLeadingB = m_skipLeadingB && type == kPictureI && m_pending == 0 && m_sinceAnchor == 0;
+    if (!m_recordSinceAnchor && !(dateSource == MetaSourceEmbedded ? FlushStreamRows() : FlushTimedRows())) return;
+    m_recordSinceAnchor = false;
+    m_pending = 1;
+    m_sinceAnchor = 1;
+}
+
+bool CPSMetaExporter::FlushStreamRows()
+{
+    if (m_sinceAnchor < 1) return true;
+    Row row;
+    if (m_haveRecord) {
+        row.hasRecord = true;
+        row.record = m_record;
+        RecordDate date = RecordDateOf(m_record.data());
+        if (m_shiftOn) date = ShiftDate(date, m_shift);
+        int64_t ft = 0;
+        if (FileTimeFromDate(date, ft)) {
+            row.hasDate = true;
+            row.date = date;
+            row.seconds = ft / 10000000 - kUnixFromFileTime;
+        }
+    }
+    for (; m_pending > 0; --m_pending)
+        if (!EmitRow(row)) return false;
+    return true;
+}
+
+bool CPSMetaExporter::FlushTimedRows()
+{
+    for (; m_pending > 0; --m_pending) {
+        Row row;
+        if (dateSource != MetaSourceNone) {
+            const int64_t ft = m_dates.fileTime + m_rows * m_rateDen * 10000000 / m_rateNum;
+            const bool utc = dateSource == MetaSourceFileCreated || dateSource == MetaSourceFileModified;
+            RecordDate date = DateFromFileTime(ft, utc);
+            if (m_shiftOn) date = ShiftDate(date, m_shift);
+            int64_t back = 0;
+            if (FileTimeFromDate(date, back)) {
+                row.hasDate = true;
+                row.date = date;
+                row.seconds = back / 10000000 - kUnixFromFileTime;
+            }
+        }
+        if (!EmitRow(row)) return false;
+    }
+    return true;
+}
+
+bool CPSMetaExporter::EmitRow(const Row& row)
+{
+    const bool first = !m_havePrevious;
+    const Row& prev = m_previous;
+    const bool discontinuity = !first && (row.hasDate != prev.hasDate ||
+                                          (row.hasDate && (row.seconds < prev.seconds || row.seconds > prev.seconds + 1)));
+    bool write = true;
+    const bool embedded = dateSource == MetaSourceEmbedded;
+    if (exportKind == kPSExportChanges || exportKind == kPSExportScenes) {
+        if (!embedded) {
+            write = first;
+        } else if (!first) {
+            const uint8_t* a = row.record.data();
+            const uint8_t* b = prev.record.data();
+            const bool records = row.hasRecord && prev.hasRecord;
+            auto changed = [&](const auto& ranges) {
+                return row.hasRecord != prev.hasRecord || (records && Differs(a, b, ranges));
+            };
+            const bool stabiliser = row.hasRecord != prev.hasRecord || (records && ((a[27] ^ b[27]) & 1));
+            if (exportKind == kPSExportChanges) {
+                write = discontinuity || changed(kIris) || changed(kShutter) || changed(kGain) || changed(kExposure) ||
+                        stabiliser || changed(kWhiteBalance) || changed(kFocus) || changed(kPosition);
+            } else {
+                write = ((sceneMask & 0x10) && discontinuity) || ((sceneMask & 0x40) && changed(kShutter)) ||
+                        ((sceneMask & 0x80) && changed(kIris)) || ((sceneMask & 0x200) && changed(kGain)) ||
+                        ((sceneMask & 0x400) && changed(kExposure)) || ((sceneMask & 0x100) && stabiliser) ||
+                        ((sceneMask & 0x1000) && changed(kWhiteBalance)) || ((sceneMask & 0x4000) && changed(kFocus));
+            }
+        }
+    }
+    bool ok = true;
+    if (exportKind == kPSExportSubtitles) {
+        bool starts = first;
+        if (!first && embedded) starts = row.hasDate != prev.hasDate || row.seconds != prev.seconds;
+        else if (!first && dateSource != MetaSourceNone) starts = row.hasDate != prev.hasDate || row.seconds != prev.seconds;
+        ok = WriteSubtitleStep(row, starts);
+    } else if (write) {
+        ok = WriteCsv(row);
+    }
+    m_previous = row;
+    m_havePrevious = true;
+    ++m_rows;
+    return ok;
+}
+
+bool CPSMetaExporter::WriteCsv(const Row& row)
+{
+    QStringList f;
+    f.reserve(21);
+    f << ProgressText(m_rows) << QString() << QString();
+    f << FormatDateText(row.hasDate ? &row.date : nullptr, dateFormat, TextUse::Csv)
+      << FormatTimeText(row.hasDate ? &row.date : nullptr, TextUse::Csv);
+    const uint8_t* r = row.hasRecord ? row.record.data() : nullptr;
+    if (dateSource == MetaSourceEmbedded && r) {
+        QString altUnit, speedUnit, directionRef;
+        const QString altitude = FormatAltitude(r, TextUse::Csv, gpsImperial, &altUnit);
+        const QString speed = FormatSpeed(r, TextUse::Csv, gpsImperial, &speedUnit);
+        const QString direction = FormatDirection(r, TextUse::Csv, &directionRef);
+        f << FormatShutter(r, TextUse::Csv) << FormatIris(r, TextUse::Csv) << FormatStabiliser(r, TextUse::Csv)
+          << FormatGain(r, TextUse::Csv) << FormatExposureMode(r, TextUse::Csv) << FormatWhiteBalance(r, TextUse::Csv)
+          << FormatFocusDistance(r, TextUse::Csv) << FormatFocusMode(r, TextUse::Csv)
+          << FormatLatitude(r, TextUse::Csv, gpsDecimal) << FormatLongitude(r, TextUse::Csv, gpsDecimal) << altitude
+          << altUnit << speed << speedUnit << direction << directionRef;
+    } else if (dateSource == MetaSourceTHM) {
+        const ThmValues& t = m_dates.thm;
+        f << FormatThmShutter(t, TextUse::Csv) << FormatThmIris(t, TextUse::Csv) << QString()
+          << FormatThmGain(t, TextUse::Csv) << FormatThmExposure(t, TextUse::Csv)
+          << FormatThmWhiteBalance(t, TextUse::Csv) << FormatThmFocusDistance(t, TextUse::Csv) << QString();
+        for (int i = 0; i < 8; ++i) f << QString();
+    } else {
+        for (int i = 0; i < 16; ++i) f << QString();
+    }
+    m_buffer += CsvRow(f).toUtf8();
+    return m_buffer.size() < kOutChunk || FlushOut();
+}
+
+bool CPSMetaExporter::WriteSubtitleStep(const Row& row, bool startsEntry)
+{
+    if (!startsEntry) return true;
+    SubtitleItems items;
+    items.progress = ProgressText(m_rows);
+    items.date = FormatDateText(row.hasDate ? &row.date : nullptr, dateFormat, TextUse::Subtitle);
+    items.time = FormatTimeText(row.hasDate ? &row.date : nullptr, TextUse::Subtitle);
+    QString lines;
+    const uint8_t* r = row.hasRecord ? row.record.data() : nullptr;
+    if (dateSource == MetaSourceEmbedded) {
+        if (r) {
+            items.shutter = FormatShutter(r, TextUse::Subtitle);
+            items.iris = FormatIris(r, TextUse::Subtitle);
+            items.gain = FormatGain(r, TextUse::Subtitle);
+            items.exposure = FormatExposureMode(r, TextUse::Subtitle);
+            items.whiteBalance = FormatWhiteBalance(r, TextUse::Subtitle);
+            items.focus = FormatFocusDistance(r, TextUse::Subtitle);
+            items.focusMode = FormatFocusMode(r, TextUse::Subtitle);
+            items.stabiliser = FormatStabiliser(r, TextUse::Subtitle);
+            items.latitude = FormatLatitude(r, TextUse::Subtitle, gpsDecimal);
+            items.longitude = FormatLongitude(r, TextUse::Subtitle, gpsDecimal);
+            items.altitude = FormatAltitude(r, TextUse::Subtitle, gpsImperial);
+            items.speed = FormatSpeed(r, TextUse::Subtitle, gpsImperial);
+            items.track = FormatDirection(r, TextUse::Subtitle);
+        }
+        lines = SubtitleCueText(subtitleStyle, items, gpsDecimal);
+    } else if (dateSource == MetaSourceTHM && subtitleStyle == 0) {
+        const ThmValues& t = m_dates.thm;
+        items.shutter = FormatThmShutter(t, TextUse::Subtitle);
+        items.iris = FormatThmIris(t, TextUse::Subtitle);
+        items.gain = FormatThmGain(t, TextUse::Subtitle);
+        items.exposure = FormatThmExposure(t, TextUse::Subtitle);
+        items.whiteBalance = FormatThmWhiteBalance(t, TextUse::Subtitle);
+        items.focus = FormatThmFocusDistance(t, TextUse::Subtitle);
+        lines = SubtitleCueText(0, items, gpsDecimal);
+    } else {
+        lines = SubtitleBaseDateCueText(subtitleStyle, items);
+    }
+    m_buffer += m_cues.Begin(FrameMs(m_rows), lines).toUtf8();
+    return m_buffer.size() < kOutChunk || FlushOut();
+}
+
+bool CPSMetaExporter::WriteGpxPoint(const uint8_t* record)
+{
+    int zone = 0;
+    if (!m_zone && RecordZoneOf(record, zone)) m_zone = zone;
+    const PSGpsPoint g = DecodePSGps(record, m_zone);
+    const PSGpsPoint& p = m_previousPoint;
+    auto sameCoordinate = [](const ps::Coordinate& a, const ps::Coordinate& b) {
+        return a.degrees == b.degrees && a.minutes == b.minutes && a.seconds == b.seconds;
+    };
+    const bool same = m_havePreviousPoint && g.year == p.year && g.month == p.month && g.day == p.day &&
+                      g.hours == p.hours && g.minutes == p.minutes && std::floor(g.seconds) == std::floor(p.seconds) &&
+                      sameCoordinate(g.lat, p.lat) && sameCoordinate(g.lon, p.lon) && g.altitude == p.altitude;
+    m_previousPoint = g;
+    m_havePreviousPoint = true;
+    if (same) return true;
+    if (!g.hasLatitude || !g.hasLongitude) {
+        if (!m_segmentOpen) return true;
+        m_segmentOpen = false;
+        return Out(QStringLiteral("    </trkseg>"));
+    }
+    if (!m_segmentOpen) {
+        if (!Out(QStringLiteral("    <trkseg>"))) return false;
+        m_segmentOpen = true;
+    }
+    if (!Out(QString::asprintf("      <trkpt lat=\"%.6f\" lon=\"%.6f\">", g.latitude, g.longitude))) return false;
+    if (g.altitude > -1000000 && !Out(QString::asprintf("        <ele>%.2f</ele>", g.altitude))) return false;
+    if (g.hasDate && g.hours >= 0 && g.seconds > -1) {
+        // UTC stays UTC: the shift moves the civil fields.
+        RecordDate t{g.year, g.month, g.day, g.hours, g.minutes, int(std::floor(g.seconds)), 0};
+        if (m_shiftOn) t = ShiftDate(t, m_shift);
+        if (!Out(QString::asprintf("        <time>%d-%02d-%02dT%02d:%02d:%02dZ</time>", t.year, t.month, t.day, t.hour,
+                                   t.minute, t.second)))
+            return false;
+    }
+    if (g.directionRef == 'T' && !Out(QString::asprintf("        <course>%.1f</course>", g.direction))) return false;
+    if (g.speedUnit == 'K' && !Out(QString::asprintf("        <speed>%.2f</speed>", g.speed * 1000.0 / 3600.0)))
+        return false;
+    return Out(QStringLiteral("      </trkpt>"));
+}

@@ -1,0 +1,73 @@
+#pragma once
+// The push source of the program-stream jobs ("PS reader"): one pin "Out" that pushes the file, block
+// by block and reworked by its push stream (ps/PSPushStream.h), as an MPEG-2 program stream into the
+// platform's MPEG-2 demultiplexer. Positions, the duration and the sample times are byte counts of the
+// file.
+//
+// The job's thread calls Load once, before the filter joins the graph, and reads the loaded values; the
+// streaming thread fills. Every fill holds the pin lock, so a seek waits until the fill in hand is done.
+#include <QString>
+
+#include "platform/graph/SourceFilter.h"
+#include "platform/graph/SourceSeeking.h"
+#include "ps/PSPushStream.h"
+
+inline constexpr CLSID CLSID_PSSource =
+    MakeGuid(0xC6C61872, 0xFDE6, 0x11DE, 0x86, 0x9A, 0xAC, 0xF7, 0x55, 0xD8, 0x95, 0x93);
+
+class CPSSourcePin : public CSourceStream, public CSourceSeeking {
+public:
+    CPSSourcePin(HRESULT* phr, CSource* filter);
+
+    // Opens and indexes the file: 0, or a reason of ps::PushLoadReason.
+    int32_t Load(const QString& path);
+    // The block where the GOP holding the position starts, with its picture count and closed flag.
+    bool FindGopBlock(int64_t* position, int32_t* count, bool* closed);
+
+    // Read by the jobs after a successful Load (the job's thread).
+    const ps::CPSPushStream& Stream() const { return m_stream; }
+    int64_t FileSize() const { return m_stream.FileSize(); }
+    int64_t BlockSize() const { return m_stream.BlockSize(); }
+    // Under the pin lock, while the graph runs: for progress.
+    int64_t LastReadPosition();
+    CCritSec* PinLock() { return &m_pinLock; }
+
+    HRESULT GetMediaType(CMediaType* pmt) override;
+    using CSourceStream::GetMediaType;
+    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override;
+    // Streaming thread.
+    HRESULT OnThreadCreate() override;
+    HRESULT OnThreadStartPlay() override;
+    HRESULT FillBuffer(IMediaSample* sample) override;
+    // Rates of 1.0 and below are refused; a faster rate restarts the stream.
+    HRESULT SetRate(double rate) override;
+    // Quality messages are not handled.
+    HRESULT Notify(IBaseFilter*, Quality) { return E_NOTIMPL; }
+
+protected:
+    HRESULT ChangeStart() override;
+    HRESULT ChangeStop() override;
+    HRESULT ChangeRate() override { return S_OK; }
+    // Flush, stop the loop, end the flush and pause it again, so the next start plays anew.
+    void Restart();
+
+    CCritSec m_pinLock;
+    ps::CPSPushStream m_stream; // guarded by m_pinLock
+};
+
+class CPSSource : public CSource {
+public:
+    explicit CPSSource(HRESULT* phr = nullptr);
+    CPSSourcePin* Pin() const { return m_pin; }
+
+    // The audio of the loaded file: kind, skip, sample rate, bit rate, bits per sample, channels, AC-3
+    // frame size.
+    void GetStreamInfo(int* kind, int* skip, int* sampleRate, int* bitRate, int* bitsPerSample, int* channels,
+                       int* frameBytes) const;
+    // Copies the stored sequence header (the pin's SequenceHeader().size() bytes) when there is one.
+    void GetSequenceHeader(uint8_t* destination) const;
+
+private:
+    CPSSourcePin* m_pin = nullptr; // owned by the source's stream list
+    mutable CCritSec m_lock;
+};

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Program streams for the family's extraction and repair jobs: a 4:3 stream with sequence display
+# extensions, AC-3 at 32 kHz, and LPCM of 16 and 24 bits.
+set -euo pipefail
+out=${1:?usage: make-psexp.sh OUTDIR}
+cd "$out"
+FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
+V=(-f lavfi -i testsrc2=size=720x480:rate=30000/1001)
+"${FF[@]}" "${V[@]}" -f lavfi -i sine=frequency=600:sample_rate=48000 -t 3 -target ntsc-dvd -aspect 4:3 \
+  -seq_disp_ext always -f dvd psx_dispext.MOD &
+"${FF[@]}" -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=frequency=800:sample_rate=32000 -t 3 \
+  -target pal-dvd -aspect 16:9 -c:a ac3 -ar 32000 -b:a 192k -f dvd psx_ac3_32k.MOD &
+"${FF[@]}" "${V[@]}" -f lavfi -i sine=frequency=900:sample_rate=48000 -t 3 -target ntsc-dvd -aspect 4:3 -c:a pcm_dvd \
+  -f dvd psx_lpcm16.MOD &
+"${FF[@]}" "${V[@]}" -f lavfi -i sine=frequency=900:sample_rate=48000 -t 3 -target ntsc-dvd -aspect 4:3 -c:a pcm_dvd \
+  -sample_fmt s32 -f dvd psx_lpcm24.MOD &
+wait
+for f in psx_*.MOD; do
+  ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
+done

@@ -1,0 +1,338 @@
+// The program-stream metadata exporter on the camera test files: a CSV row per picture with the values
+// put into the records, the rows of the change and scene rules, SRT that FFmpeg reads, a GPX track that
+// Python's XML parser reads with the positions put in; failures, output = input and cancel.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+#include <cmath>
+#include <sstream>
+
+#include "platform/WindowMessages.h"
+#include "ps/PSMetaExporter.h"
+#include "tests/common/TestSupport.h"
+#include "tests/ps/PsProbe.h"
+#include "tests/ps/PsTestMedia.h"
+
+namespace {
+
+using namespace pstest;
+using vokt::test::RunCommand;
+using vokt::test::ScratchDir;
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+class DoneWindow : public QObject, public CMessageTarget {
+public:
+    DoneWindow() : CMessageTarget(this) {}
+    bool event(QEvent* e) override { return DispatchWindowMessage(e) || QObject::event(e); }
+    std::vector<WPARAM> done;
+
+protected:
+    LRESULT OnWindowMessage(UINT message, WPARAM w, LPARAM) override
+    {
+        if (message == WM_APP + 11) done.push_back(w);
+        return 0;
+    }
+};
+
+struct ExportRun {
+    bool opened = false;
+    int32_t stage = 0;
+    std::vector<WPARAM> done;
+    int64_t rows = 0;
+    QString text;
+};
+
+template <class Setup>
+ExportRun Export(const std::string& input, const std::string& output, Setup setup)
+{
+    ExportRun r;
+    DoneWindow window;
+    CPSMetaExporter x;
+    setup(x);
+    r.opened = x.Open(Q(input));
+    if (!r.opened) {
+        r.stage = x.Stage();
+        return r;
+    }
+    CNewOutputFile file;
+    EXPECT_TRUE(file.Create(Q(output))) << output;
+    x.SetOutput(std::move(file));
+    EXPECT_TRUE(x.Start(&window, WM_APP + 11));
+    QElapsedTimer t;
+    t.start();
+    while (window.done.empty() && t.elapsed() < 60000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(2);
+    }
+    r.done = window.done;
+    r.stage = x.Stage();
+    r.rows = x.RowsWritten();
+    QFile f(Q(output));
+    if (output != "/dev/full" && f.open(QIODevice::ReadOnly)) r.text = QString::fromUtf8(f.readAll());
+    return r;
+}
+
+QStringList Lines(const QString& text)
+{
+    QStringList l = text.split(QStringLiteral("\r\n"));
+    if (!l.isEmpty() && l.back().isEmpty()) l.pop_back();
+    return l;
+}
+
+// The display frames' coded GOPs: the camera pack in front of each GOP holds its frames' record.
+std::vector<int> GopOfFrames(const std::string& path) { return CodedGopOfDisplayFrames(ProbeVideoPackets(path)); }
+
+TEST(PSExport, CsvRowPerPictureWithTheRecordsValues)
+{
+    const std::string in = Variant("pal_ari.MOD");
+    const auto gops = GopOfFrames(in);
+    ASSERT_FALSE(gops.empty());
+    const ExportRun r = Export(in, ScratchDir("ps-export") + "/all.csv", [](CPSMetaExporter& x) {
+        x.headerRow = true;
+        x.gpsDecimal = true;
+    });
+    ASSERT_TRUE(r.opened);
+    EXPECT_EQ(r.done, std::vector<WPARAM>{0});
+    const QStringList lines = Lines(r.text);
+    ASSERT_EQ(lines.size(), qsizetype(gops.size() + 1));
+    EXPECT_FALSE(r.text.contains(QStringLiteral("\n\n")));
+    EXPECT_EQ(lines[0], QStringLiteral("File progress,Timecode,User Bits,Rec Date,Rec Time,Shutter Speed,Iris,Image "
+                                       "Stabilizer,Gain (dB),Exposure Mode,White Balance,Focus,Focus Mode,GPS "
+                                       "Latitude,GPS Longitude,GPS Altitude,GPS Altitude Units,GPS Speed,GPS Speed "
+                                       "Units,GPS Track,GPS Track Ref"));
+    for (size_t k = 0; k < gops.size(); ++k) {
+        SCOPED_TRACE(k);
+        const QStringList f = lines[qsizetype(k + 1)].split(QLatin1Char(','));
+        ASSERT_EQ(f.size(), 21);
+        const GopValues v = ValuesOfGop(gops[k]);
+        EXPECT_EQ(f[0], QString::number(k));
+        EXPECT_EQ(f[3], QString::asprintf("%04d-%02d-%02d", v.year, v.month, v.day));
+        EXPECT_EQ(f[4], QString::asprintf("%02d:%02d:%02d", v.hour, v.minute, v.second));
+        if (v.gps) {
+            const double lat = (48 + 7 / 60.0 + v.latSec100 / 360000.0) * (v.latRef == 'S' ? -1 : 1);
+            const double lon = (11 + 31 / 60.0 + v.lonSec100 / 360000.0) * (v.lonRef == 'W' ? -1 : 1);
+            EXPECT_NEAR(f[13].toDouble(), lat, 1e-5);
+            EXPECT_NEAR(f[14].toDouble(), lon, 1e-5);
+            EXPECT_EQ(f[15], v.altRef ? QStringLiteral("-519.5") : QStringLiteral("519.5"));
+            EXPECT_EQ(f[16], QStringLiteral("m"));
+            EXPECT_EQ(f[20], QString(QChar(v.dirRef)));
+        } else {
+            for (int c = 13; c < 21; ++c) EXPECT_TRUE(f[c].isEmpty()) << c;
+        }
+    }
+}
+
+// pal_ari.MOD with the shutter bytes of every record the same: only the other values change per GOP.
+std::string SteadyShutterFile()
+{
+    const std::string path = ScratchDir("ps-export-steady") + "/steady.MOD";
+    auto bytes = ReadAll(Variant("pal_ari.MOD"));
+    for (size_t at = 0; at + kPack <= bytes.size(); at += kPack) {
+        ps::PesPacket p;
+        const auto pack = std::span<uint8_t>(bytes).subspan(at, kPack);
+        if (!ps::IsAriPack(pack) || ps::FirstPacket(pack, p) != ps::PacketStatus::Ok) continue;
+        uint8_t* record = &bytes[at + p.payload + ps::kAriRecordOffset];
+        PutRational(record, 10, 1, 100);
+    }
+    EXPECT_TRUE(WriteAll(path, bytes));
+    return path;
+}
+
+TEST(PSExport, ChangeAndSceneRows)
+{
+    const std::string pal = Variant("pal_ari.MOD"), cat = Variant("ntsc_cat.MOD"), steady = SteadyShutterFile();
+    // The first display frame of each GOP, and of the second recording in the joined file.
+    auto gopStarts = [](const std::string& path) {
+        const auto gops = GopOfFrames(path);
+        std::vector<QString> starts;
+        for (size_t k = 0; k < gops.size(); ++k)
+            if (k == 0 || gops[k] != gops[k - 1]) starts.push_back(QString::number(k));
+        return starts;
+    };
+    const auto palStarts = gopStarts(pal);
+    // The joined file's second recording starts after the first one's frames.
+    const size_t secondStart = GopOfFrames(Variant("ntsc_ari.MOD")).size();
+
+    struct Case {
+        const char* what;
+        std::string file;
+        int32_t kind;
+        uint32_t mask;
+        std::vector<QString> rows;
+    } cases[] = {
+        {"changes", pal, kPSExportChanges, 0x10, palStarts},
+        {"scenes, discontinuities", cat, kPSExportScenes, 0x10, {QStringLiteral("0"), QString::number(secondStart)}},
+        {"scenes, white balance", steady, kPSExportScenes, 0x1000, palStarts},
+        {"scenes, shutter", steady, kPSExportScenes, 0x40, {QStringLiteral("0")}},
+        {"scenes, iris", steady, kPSExportScenes, 0x80, palStarts},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ExportRun r = Export(c.file, ScratchDir("ps-export-rows") + "/rows.csv", [&](CPSMetaExporter& x) {
+            x.exportKind = c.kind;
+            x.sceneMask = c.mask;
+        });
+        EXPECT_EQ(r.done, std::vector<WPARAM>{0});
+        std::vector<QString> first;
+        for (const QString& line : Lines(r.text)) first.push_back(line.section(QLatin1Char(','), 0, 0));
+        EXPECT_EQ(first, c.rows);
+    }
+}
+
+TEST(PSExport, SubtitlesFollowTheRecordingSecondAndFfmpegReadsThem)
+{
+    const std::string in = Variant("pal_ari.MOD");
+    const auto gops = GopOfFrames(in);
+    const std::string dir = ScratchDir("ps-export-srt");
+    for (int style = 0; style <= 5; ++style) {
+        SCOPED_TRACE(style);
+        const std::string out = dir + "/s" + std::to_string(style) + ".srt";
+        const ExportRun r = Export(in, out, [&](CPSMetaExporter& x) {
+            x.exportKind = kPSExportSubtitles;
+            x.subtitleStyle = style;
+        });
+        EXPECT_EQ(r.done, std::vector<WPARAM>{0});
+        // An entry per GOP (one recording second each), numbered from 1 in every export.
+        const int entries = *std::max_element(gops.begin(), gops.end()) + 1;
+        const QStringList lines = Lines(r.text);
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_EQ(lines[0], QStringLiteral("1"));
+        EXPECT_TRUE(r.text.contains(QStringLiteral("\r\n%1\r\n").arg(entries)));
+        EXPECT_FALSE(r.text.contains(QStringLiteral("\r\n%1\r\n00:").arg(entries + 1)));
+        int rc = -1;
+        const std::string err = RunCommand("ffmpeg -nostdin -v error -i '" + out + "' -map 0 -c:s ass -f null - 2>&1", &rc);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(err, "");
+        if (style == 3) {
+            const GopValues v = ValuesOfGop(0);
+            EXPECT_EQ(lines[2], QString::asprintf("%04d-%02d-%02d  %02d:%02d:%02d", v.year, v.month, v.day, v.hour,
+                                                  v.minute, v.second));
+        }
+    }
+}
+
+TEST(PSExport, GpxTrackOfThePositionsPutIn)
+{
+    const std::string in = Variant("pal_ari.MOD");
+    const std::string dir = ScratchDir("ps-export-gpx");
+    const std::string out = dir + "/track.gpx";
+    const ExportRun r = Export(in, out, [](CPSMetaExporter& x) { x.exportKind = kPSExportGpx; });
+    EXPECT_EQ(r.done, std::vector<WPARAM>{0});
+    // Python's XML parser: a GPX 1.0 document; print each segment's points.
+    const std::string script = R"(
+import sys, xml.etree.ElementTree as ET
+ns = '{http://www.topografix.com/GPX/1/0}'
+root = ET.parse(sys.argv[1]).getroot()
+assert root.tag == ns + 'gpx' and root.get('version') == '1.0'
+order = [ns + 'ele', ns + 'time', ns + 'course', ns + 'speed']
+for seg in root.iter(ns + 'trkseg'):
+    print('seg')
+    for p in seg.iter(ns + 'trkpt'):
+        tags = [c.tag for c in p]
+        assert tags == sorted(tags, key=order.index), tags
+        print(p.get('lat'), p.get('lon'), p.findtext(ns + 'time'), p.find(ns + 'course') is not None)
+)";
+    const std::string py = dir + "/check.py";
+    ASSERT_TRUE(WriteAll(py, std::vector<uint8_t>(script.begin(), script.end())));
+    int rc = -1;
+    std::istringstream parsed(RunCommand("python3 '" + py + "' '" + out + "' 2>&1", &rc));
+    ASSERT_EQ(rc, 0) << parsed.str();
+
+    // The GOPs' positions, a segment ending at each GOP without GPS.
+    const auto gops = GopOfFrames(in);
+    const int count = *std::max_element(gops.begin(), gops.end()) + 1;
+    std::ostringstream expected;
+    bool open = false;
+    for (int g = 0; g < count; ++g) {
+        const GopValues v = ValuesOfGop(g);
+        if (!v.gps) {
+            open = false;
+            continue;
+        }
+        if (!open) expected << "seg\n";
+        open = true;
+        const double lat = (48.0 + 7 / 60.0 + (v.latSec100 / 100.0) / 3600.0) * (v.latRef == 'S' ? -1 : 1);
+        const double lon = (11.0 + 31 / 60.0 + (v.lonSec100 / 100.0) / 3600.0) * (v.lonRef == 'W' ? -1 : 1);
+        expected << QString::asprintf("%.6f %.6f 2012-07-04T12:00:00Z %s\n", lat, lon,
+                                      v.dirRef == 'T' ? "True" : "False")
+                        .toStdString();
+    }
+    EXPECT_EQ(parsed.str(), expected.str());
+}
+
+TEST(PSExport, FailuresLeaveNothingAndOutputCannotBeTheInput)
+{
+    const std::string dir = ScratchDir("ps-export-fail");
+    const std::string pal = Variant("pal_ari.MOD");
+    std::vector<uint8_t> noise(200000);
+    uint32_t s = 7;
+    for (auto& b : noise) b = uint8_t((s = s * 1664525u + 1013904223u) >> 24);
+    ASSERT_TRUE(WriteAll(dir + "/noise.MOD", noise));
+    struct Case {
+        const char* what;
+        std::string input;
+        int32_t stage;
+    } opens[] = {
+        {"missing", dir + "/none.MOD", kStageOpen},
+        {"folder", dir, kStageOpen},
+        {"98,303 bytes", Variant("pal_98303.MOD"), kStageFormat},
+        {"not a program stream", dir + "/noise.MOD", kStageFormat},
+    };
+    for (const Case& c : opens) {
+        SCOPED_TRACE(c.what);
+        const ExportRun r = Export(c.input, dir + "/x.csv", [](CPSMetaExporter&) {});
+        EXPECT_FALSE(r.opened);
+        EXPECT_EQ(r.stage, c.stage);
+    }
+    const QByteArray before = [&] {
+        QFile f(Q(pal));
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    }();
+    // A full disk fails the run; the input stays as it was and may not be the output.
+    for (int32_t kind : {kPSExportAllFrames, kPSExportGpx, kPSExportSubtitles}) {
+        const ExportRun full = Export(pal, "/dev/full", [&](CPSMetaExporter& x) { x.exportKind = kind; });
+        EXPECT_EQ(full.done, std::vector<WPARAM>{1}) << kind;
+        EXPECT_EQ(full.stage, kStageWrite) << kind;
+    }
+    {
+        CPSMetaExporter x;
+        ASSERT_TRUE(x.Open(Q(pal)));
+        CNewOutputFile same;
+        EXPECT_FALSE(same.Create(Q(pal)));
+    }
+    QFile f(Q(pal));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), before);
+    EXPECT_EQ(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("noise.MOD")});
+}
+
+TEST(PSExport, DeletingARunningExporterPostsNothingAndLeavesNoOutput)
+{
+    const std::string dir = ScratchDir("ps-export-cancel");
+    // A long file: the export is still reading when it is deleted.
+    auto one = ReadAll(Variant("pal_ari.MOD"));
+    std::vector<uint8_t> big;
+    for (int i = 0; i < 12; ++i) big.insert(big.end(), one.begin(), one.end());
+    ASSERT_TRUE(WriteAll(dir + "/long.MOD", big));
+    DoneWindow window;
+    {
+        auto x = std::make_unique<CPSMetaExporter>();
+        ASSERT_TRUE(x->Open(Q(dir + "/long.MOD")));
+        CNewOutputFile out;
+        ASSERT_TRUE(out.Create(Q(dir + "/out.csv")));
+        x->SetOutput(std::move(out));
+        ASSERT_TRUE(x->Start(&window, WM_APP + 11));
+        EXPECT_TRUE(x->IsRunning());
+    }
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window.done.empty());
+    EXPECT_EQ(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("long.MOD")});
+}
+
+} // namespace
