@@ -14,12 +14,14 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <unistd.h>
 
+#include "app/AboutDlg.h"
 #include "app/BurnInSetup.h"
 #include "app/ProgressWnd.h"
 #include "app/VOKTDlg.h"
@@ -36,6 +38,7 @@
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/platform/avi/AviTestUtil.h"
 #include "tests/platform/dv/DvTestUtil.h"
+#include "tests/ps/PsTestMedia.h"
 
 namespace {
 
@@ -512,15 +515,13 @@ TEST(ToolCommands, FamiliesWithoutAJobSaySoBeforeAskingAnything)
         EXPECT_TRUE(f.boxes.Requests()[0].text.startsWith("Burn-in is not available for "));
         f.boxes.Clear();
     }
-    // The same for audio extraction and the aspect-ratio fix of the families without their job.
+    // Audio whose kind cannot be found in the stream: said so, nothing asked.
     for (GraphKind kind : {GraphKindAvchd, GraphKindMpeg2PS}) {
         f.dlg->SetKind(kind);
         f.dlg->OnExtractAudio();
-        f.dlg->OnFixAspectRatio();
     }
-    ASSERT_EQ(f.boxes.Requests().size(), 3u) << S(f.Texts().join(" | "));
-    EXPECT_TRUE(f.boxes.Requests()[0].text.startsWith("Extract Audio is not available for AVCHD files"));
-    EXPECT_TRUE(f.boxes.Requests()[2].text.startsWith("Fix Aspect Ratio is not available for MPEG-2 PS files"));
+    ASSERT_EQ(f.boxes.Requests().size(), 2u) << S(f.Texts().join(" | "));
+    for (const auto& r : f.boxes.Requests()) EXPECT_EQ(r.text, "Failed to get audio type");
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     // Raw DV has no burn-in at all: nothing is said.
     f.boxes.Clear();
@@ -1041,6 +1042,49 @@ TEST(ToolCommands, DVInMovBurnInToAFileAndInPlace)
     EXPECT_EQ(ProbeVideo(input), in);
 }
 
+TEST(ToolCommands, FixAspectRatioWritesACopyWithTheChosenShape)
+{
+    Fixture f("aspect");
+    const QString input = f.dir + "/clip.MOD";
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(pstest::Variant("pal_ari.MOD")), input));
+    QFile(input).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    f.OpenPath(input);
+    const std::vector<uint8_t> before = ReadAll(S(input));
+    auto dar = [](const QString& p) {
+        std::string out = RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=display_aspect_ratio "
+                                     "-of csv=p=0 '" + S(p) + "'");
+        out = out.substr(0, out.find('\n'));
+        while (!out.empty() && out.back() == ',') out.pop_back();
+        return out;
+    };
+    for (bool wide : {true, false}) {
+        SCOPED_TRACE(wide ? "16:9" : "4:3");
+        const QString output = f.dir + (wide ? "/clip-16x9.MOD" : "/clip-4x3.MOD");
+        auto* timer = new QTimer(qApp);
+        timer->setInterval(10);
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, wide] {
+            auto* d = qobject_cast<CAspectRatioSelect*>(QApplication::activeModalWidget());
+            if (!d) return;
+            timer->stop();
+            timer->deleteLater();
+            (wide ? d->WideButton() : d->NarrowButton())->click();
+            d->accept();
+        });
+        timer->start();
+        vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
+            EXPECT_EQ(d->selectedFiles().value(0), output);
+            vokt::test::AcceptDialog(d);
+        });
+        f.Command(ID_FIX_ASPECT);
+        ASSERT_TRUE(f.WaitForBox("Fix aspect ratio complete.")) << S(f.Texts().join(" | "));
+        EXPECT_FALSE(f.dlg->HasJob());
+        EXPECT_EQ(QFileInfo(output).size(), qint64(before.size()));
+        EXPECT_EQ(dar(output), wide ? "16:9" : "4:3");
+        f.boxes.Clear();
+    }
+    EXPECT_EQ(ReadAll(S(input)), before);
+}
+
 TEST(ToolChecks, AvchdDecoderAndCompressorConflictOnlyForThatPairIntoAvi)
 {
     const GUID decoder = *GUID::Parse("{C1659742-BE12-11E1-9B94-1DDE6188709B}");
@@ -1094,6 +1138,12 @@ TEST(ToolCommands, ExportsWriteTheirFileBesideTheMedia)
          }},
         {"nmea.mov", ID_EXPORT_METADATA, "csv", [&](const QString& p) { EXPECT_GT(lines(p), 1); }},
         {"dv625_dated.mov", ID_EXPORT_METADATA, "csv", [&](const QString& p) { EXPECT_GT(lines(p), 1); }},
+        {"ps-ari.MOD", ID_EXPORT_METADATA, "csv", [&](const QString& p) { EXPECT_GT(lines(p), 1); }},
+        {"ps-ari.MOD", ID_EXPORT_SUBTITLES, "srt",
+         [&](const QString& p) {
+             EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + S(p) + "'"),
+                       "subrip\n");
+         }},
         {"avchd_mdpm.m2ts", ID_EXPORT_METADATA, "csv",
          [&](const QString& p) { EXPECT_EQ(lines(p), 76) << "a header and a row for each of the 75 pictures"; }},
         {"avchd_mdpm.m2ts", ID_EXPORT_SUBTITLES, "srt",
@@ -1109,7 +1159,11 @@ TEST(ToolCommands, ExportsWriteTheirFileBesideTheMedia)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.media) + " " + c.ext);
-        const QString input = f.Open(c.media);
+        // The program stream with camera packs is made on first use.
+        const QString input = std::string(c.media) == "ps-ari.MOD"
+                                  ? (QFile::copy(QString::fromStdString(pstest::Variant("pal_ari.MOD")), f.dir + "/ps-ari.MOD"),
+                                     f.OpenPath(f.dir + "/ps-ari.MOD"))
+                                  : f.Open(c.media);
         QString output = input;
         output.truncate(output.lastIndexOf('.'));
         output += QStringLiteral(".") + c.ext;
@@ -1357,6 +1411,9 @@ TEST(ToolCommands, ExtractAudioWritesWhatFfmpegReads)
         {"dv625_type2.avi", "wav", "pcm_s16le", false},
         {"hdv1080_short.m2t", "wav", "pcm_s16le", false}, {"h264_aac.mp4", "aac", "aac", true},
         {"ac3.mp4", "ac3", "ac3", true}, {"mpeg2.mov", "wav", "pcm_s16le", false},
+        {"avchd_mdpm.m2ts", "ac3", "ac3", true}, {"avchd_mdpm_lpcm.m2ts", "wav", "pcm_s16le", false},
+        {"ps.vob", "ac3", "ac3", false}, {"ps_mp2.mod", "wav", "pcm_s16le", false},
+        {"ps_lpcm.mpg", "wav", "pcm_s16le", false},
     };
     auto probe = [](const QString& p, const char* what) {
         std::string out = RunCommand("ffprobe -v error -select_streams a:0 -show_entries " + std::string(what) +
