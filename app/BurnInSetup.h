@@ -44,5 +44,12 @@ bool BurnInResize(const AppSettings& s, int outputType, int& width, int& height)
 // other than S_OK is shown instead.
 void ShowWorkerFailure(QWidget* owner, const QString& text, int32_t stage, uint32_t error, HRESULT hr);
 
+// The AVI output's 'vprp' placeholder gets the picture's display shape.
+void WriteBurnInVprp(const QString& output, int32_t aspectX, int32_t aspectY, bool twoFields);
+
+// The AVCHD burn-in's known decoder and AVI compressor conflict: whether a failed run is it, and its text.
+bool IsDecoderCompressorConflict(HRESULT run, int outputType, const GUID& decoder, const GUID& compressor);
+QString DecoderCompressorConflictText(const QString& decoder, const QString& compressor);
+
 // The proposed output of Fix Aspect Ratio: "-16x9" or "-4x3" before the input's extension.
 QString AspectFixOutputName(const QString& openPath, bool wide);

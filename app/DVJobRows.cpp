@@ -170,8 +170,8 @@ public:
 
 class CBurnInRow : public CGraphRow<CDVBurnInGraph> {
 public:
-    CBurnInRow(CVOKTDlg& owner, std::unique_ptr<CDVBurnInGraph> job, bool inPlace)
-        : CGraphRow(owner, std::move(job)), m_inPlace(inPlace)
+    CBurnInRow(CVOKTDlg& owner, std::unique_ptr<CDVBurnInGraph> job, bool inPlace, bool movie)
+        : CGraphRow(owner, std::move(job)), m_inPlace(inPlace), m_movie(movie)
     {
     }
     CancelReport Cancel() override
@@ -192,8 +192,9 @@ public:
         m_job.reset();
         CVOKTDlg* owner = m_owner;
         const bool inPlace = m_inPlace;
-        return Ended(true, [owner, inPlace, complete, code, param, stop] {
-            const QString text = QStringLiteral("Failed while burning-in AVI file");
+        const QString text = m_movie ? QStringLiteral("Failed while burning-in MOV file")
+                                     : QStringLiteral("Failed while burning-in AVI file");
+        return Ended(true, [owner, inPlace, complete, code, param, stop, text] {
             if (code == EC_BAD_RESOLUTION) ShowGraphEventError(owner, text, code, param);
             else if (code == EC_ERRORABORT) owner->ShowHResultError(text, HRESULT(param), QStringLiteral("Error!"));
             else if (!complete) owner->ShowHResultError(text, FAILED(stop) ? stop : E_FAIL, QStringLiteral("Error!"));
@@ -205,6 +206,7 @@ public:
 
 private:
     bool m_inPlace;
+    bool m_movie;
 };
 
 class CSplitRow : public CMainJob {
@@ -323,9 +325,10 @@ std::unique_ptr<CMainJob> MakeDVAudioRow(CVOKTDlg& owner, std::unique_ptr<CDVAud
     return std::make_unique<CAudioRow>(owner, std::move(job));
 }
 
-std::unique_ptr<CMainJob> MakeDVBurnInRow(CVOKTDlg& owner, std::unique_ptr<CDVBurnInGraph> job, bool inPlace)
+std::unique_ptr<CMainJob> MakeDVBurnInRow(CVOKTDlg& owner, std::unique_ptr<CDVBurnInGraph> job, bool inPlace,
+                                          bool movie)
 {
-    return std::make_unique<CBurnInRow>(owner, std::move(job), inPlace);
+    return std::make_unique<CBurnInRow>(owner, std::move(job), inPlace, movie);
 }
 
 std::unique_ptr<CMainJob> MakeDVSplitRow(CVOKTDlg& owner, std::unique_ptr<CDVSplitter> job)

@@ -24,8 +24,10 @@ std::unique_ptr<CMainJob> MakeDVRawToAviRow(CVOKTDlg& owner, std::unique_ptr<CDV
 std::unique_ptr<CMainJob> MakeDVAviToRawRow(CVOKTDlg& owner, std::unique_ptr<CDVAviToRawGraph> job,
                                             CNewOutputFile&& file);
 std::unique_ptr<CMainJob> MakeDVAudioRow(CVOKTDlg& owner, std::unique_ptr<CDVAudioGraph> job);
-// inPlace: the "Direct File Processing" burn-in, after which the open file is loaded again.
-std::unique_ptr<CMainJob> MakeDVBurnInRow(CVOKTDlg& owner, std::unique_ptr<CDVBurnInGraph> job, bool inPlace);
+// inPlace: the "Direct File Processing" burn-in, after which the open file is loaded again. movie: DV in a
+// MOV/MP4 file (its own failure text).
+std::unique_ptr<CMainJob> MakeDVBurnInRow(CVOKTDlg& owner, std::unique_ptr<CDVBurnInGraph> job, bool inPlace,
+                                          bool movie = false);
 std::unique_ptr<CMainJob> MakeDVSplitRow(CVOKTDlg& owner, std::unique_ptr<CDVSplitter> job);
 // The modifier's in-place flag decides the row (a copy, or the input itself).
 std::unique_ptr<CMainJob> MakeDVModifyRow(CVOKTDlg& owner, std::unique_ptr<CDVMetaModifier> job);

@@ -427,6 +427,7 @@ public:
     // the bottom up); true when drawn, and for the families whose stills are taken as they are.
     bool BurnInStillFrame(bool timeStamp, uint8_t* bits, int width, int height, int bitCount);
     bool BurnInStillFrameDV(bool timeStamp, uint8_t* bits, int width, int height, int bitCount);
+    bool BurnInStillFrameMP4(bool timeStamp, uint8_t* bits, int width, int height, int bitCount);
     // The burn-in set-up of each family (its own file): with a request it creates, configures, builds and
     // starts the job (true when started); without one it answers whether the family has the job (false
     // after saying it has not).
@@ -438,6 +439,8 @@ public:
     bool StartBurnInAVC(const BurnInRequest* r);
     bool StartBurnInPS(const BurnInRequest* r);
     bool StartBurnInMP4(const BurnInRequest* r);
+    bool StartDVFamilyBurnIn(const BurnInRequest& r, bool movie);
+    bool ReportMissingMp4Decoder(int32_t missing);
     QString BurnInOutputPath() const { return m_burnInOutputPath; }
     QString ConversionOutputPath() const { return m_conversionOutputPath; }
 

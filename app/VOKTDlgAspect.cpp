@@ -1,9 +1,16 @@
 // Tools > Fix Aspect Ratio (MOD/MPEG-2 PS): a copy of the program stream with its picture shape signalled
-// as 16:9 or 4:3. The fixer of the program-stream family is not part of this version yet, so the command
-// says so before it asks anything.
+// as 16:9 or 4:3, written under a temporary name and named only when complete.
+#include <new>
+
+#include "app/AboutDlg.h"
 #include "app/BurnInSetup.h"
+#include "app/FilePickers.h"
 #include "app/VOKTDlg.h"
+#include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
+#include "foundation/LastError.h"
+#include "platform/MessageBoxService.h"
+#include "ps/PSAspectFix.h"
 
 QString AspectFixOutputName(const QString& openPath, bool wide)
 {
@@ -15,8 +22,96 @@ QString AspectFixOutputName(const QString& openPath, bool wide)
     return openPath.left(dot) + suffix + openPath.mid(dot);
 }
 
+namespace {
+
+// The fixer as a row of the job table.
+class CAspectFixRow : public CMainJob {
+public:
+    CAspectFixRow(CVOKTDlg& owner, std::unique_ptr<CPSAspectRatioFixer> x) : m_owner(&owner), m_x(std::move(x)) {}
+    bool IsRunning() const override { return m_x && m_x->IsRunning(); }
+    HRESULT GetProgress(int64_t* value) override
+    {
+        if (!m_x) return E_FAIL;
+        *value = m_x->Progress() / 48; // packs, counted as the length is
+        return S_OK;
+    }
+    bool LimitPercent() const override { return true; }
+    bool IsGraphJob() const override { return false; }
+    Completion OnDone(WPARAM wParam, LPARAM) override
+    {
+        const int32_t stage = m_x->Stage();
+        const uint32_t error = m_x->LastError();
+        m_x.reset(); // a complete copy has its name now; a failed one is gone
+        Completion c;
+        c.kind = Completion::Ended;
+        c.progressTo100 = wParam == 0;
+        QWidget* owner = m_owner;
+        if (wParam == 0)
+            c.report = [owner] {
+                CMessageBoxService::Show(owner, QStringLiteral("Fix aspect ratio complete."), QString(),
+                                         MB_OK | MB_ICONINFORMATION);
+            };
+        else
+            c.report = [=] { ShowWorkerFailure(owner, QStringLiteral("Failure while exporting"), stage, error, S_OK); };
+        return c;
+    }
+
+private:
+    CVOKTDlg* m_owner;
+    std::unique_ptr<CPSAspectRatioFixer> m_x;
+};
+
+} // namespace
+
 void CVOKTDlg::OnFixAspectRatio()
 {
     if (m_graphKind != GraphKindMpeg2PS) return;
-    ShowToolNotAvailable(this, QStringLiteral("Fix Aspect Ratio"), m_graphKind);
+    CAspectRatioSelect select(this);
+    if (select.exec() != QDialog::Accepted) return;
+    const bool wide = select.m_wide;
+    QString path = AspectFixOutputName(m_openPath, wide);
+    QString name = GetFileNamePart(path);
+    if (!ChooseAspectFixOutput(this, path, name)) return;
+    if (!ConfirmOverwrite(path)) return;
+    auto x = std::unique_ptr<CPSAspectRatioFixer>(new (std::nothrow) CPSAspectRatioFixer);
+    if (!x) {
+        CMessageBoxService::Show(this, QStringLiteral("Failed to create exporter (memory)"), QStringLiteral("Error!"),
+                                 MB_OK | MB_ICONERROR);
+        return;
+    }
+    const QString openFailure = QStringLiteral("Failed to open the input file:\r\n\r\n%1").arg(m_openPath);
+    if (!x->Open(m_openPath)) {
+        if (x->Stage() == kStageFormat)
+            CMessageBoxService::Show(this, QStringLiteral("parse error."), QStringLiteral("Error!"), MB_OK | MB_ICONERROR);
+        else
+            ShowWorkerFailure(this, openFailure, x->Stage(), x->LastError(), S_OK);
+        return;
+    }
+    CNewOutputFile out;
+    if (!out.Create(path)) {
+        SetLastErrorFromErrno(out.Error());
+        ShowLastErrorBox(this, QStringLiteral("Unable to create export file"));
+        return;
+    }
+    x->SetOutput(std::move(out));
+    x->m_wide = wide;
+    m_conversionOutputPath = path;
+    Pause();
+    m_jobTotal = x->TotalPacks() / 48;
+    if (m_jobTotal <= 0) {
+        // Fewer packs than one progress step still make a copy: count them one by one.
+        m_jobTotal = 1;
+    }
+    CPSAspectRatioFixer* started = x.get();
+    SetJob(JobSlot::PSAspectFix, std::make_unique<CAspectFixRow>(*this, std::move(x)));
+    OpenProgressWindow(QStringLiteral("Exporting"), QStringLiteral("Converting aspect ratio ...\n%1").arg(name));
+    StartJobPollTimer();
+    if (!started->Start(this, WM_WORKERJOB_DONE)) {
+        const uint32_t error = started->LastError();
+        KillJobPollTimer();
+        SetJob(JobSlot::PSAspectFix, nullptr);
+        DestroyProgressWindow();
+        SetLastErrorFromErrno(int(error));
+        ShowLastErrorBox(this, QStringLiteral("Failed to run aspect ratio convert"));
+    }
 }

@@ -11,11 +11,14 @@
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
 #include "foundation/LastError.h"
+#include "avchd/AVCAudioJobs.h"
+#include "foundation/StreamProbes.h"
 #include "hdv/M2TAudioGraph.h"
 #include "mp4/MP4AudioExtractor.h"
 #include "mp4/MP4AudioGraph.h"
 #include "mp4/MP4RawReader.h"
 #include "platform/MessageBoxService.h"
+#include "ps/PSAudioGraph.h"
 
 namespace {
 
@@ -63,8 +66,12 @@ public:
         if (!m_job || !m_job->GetCompletionEvent(&code, &param)) return {};
         const HRESULT stop = m_job->Stop();
         uint64_t bytes = 0;
-        if constexpr (std::is_same_v<Graph, CM2TAudioGraph>) bytes = m_job->AudioBytes();
-        else m_job->GetAudioBytesWritten(&bytes);
+        if constexpr (std::is_same_v<Graph, CM2TAudioGraph> || std::is_same_v<Graph, CAVCAudioGraph>)
+            bytes = m_job->AudioBytes();
+        else if constexpr (std::is_same_v<Graph, CPSAudioGraph>)
+            bytes = uint64_t(std::max(m_job->GetAudioBytesWritten(), 0));
+        else
+            m_job->GetAudioBytesWritten(&bytes);
         m_job.reset(); // the WAV file is named only when complete
         CVOKTDlg* owner = m_owner;
         if (code == EC_ERRORABORT || FAILED(stop) || code != EC_COMPLETE) {
@@ -88,15 +95,16 @@ private:
     QString m_output;
 };
 
-// The MP4 stream copier as a row.
-class CAudioCopyRow : public CMainJob {
+// A stream copier (MP4 AC-3/AAC, AVCHD AC-3) as a row.
+template <class Extractor> class CAudioCopyRow : public CMainJob {
 public:
-    CAudioCopyRow(CVOKTDlg& owner, std::unique_ptr<CMP4AudioExtractor> x) : m_owner(&owner), m_x(std::move(x)) {}
+    CAudioCopyRow(CVOKTDlg& owner, std::unique_ptr<Extractor> x) : m_owner(&owner), m_x(std::move(x)) {}
     bool IsRunning() const override { return m_x && m_x->IsRunning(); }
     HRESULT GetProgress(int64_t* value) override
     {
         if (!m_x) return E_FAIL;
         *value = m_x->Progress();
+        if constexpr (std::is_same_v<Extractor, CAVCAudioExtractor>) *value /= 256; // packets, as the length
         return S_OK;
     }
     bool LimitPercent() const override { return true; }
@@ -115,7 +123,7 @@ public:
 
 private:
     CVOKTDlg* m_owner;
-    std::unique_ptr<CMP4AudioExtractor> m_x;
+    std::unique_ptr<Extractor> m_x;
 };
 
 } // namespace
@@ -125,12 +133,21 @@ void CVOKTDlg::OnExtractAudio()
     const GraphKind kind = m_graphKind;
     // DV in MOV has no audio job: nothing is asked and no file is touched.
     if (kind == GraphKindNone || kind == GraphKindDVInMp4) return;
-    if (kind == GraphKindAvchd || kind == GraphKindMpeg2PS) {
-        ShowToolNotAvailable(this, QStringLiteral("Extract Audio"), kind);
-        return;
-    }
     QString ext = QStringLiteral(".wav");
     int32_t audioKind = 0;
+    if (kind == GraphKindAvchd || kind == GraphKindMpeg2PS) {
+        UniqueFileHandle file(OpenFileForRead(m_openPath));
+        int probed = 0;
+        if (!file || !(kind == GraphKindAvchd ? ProbeTsAudioKind(file.get(), probed)
+                                                : ProbePsAudioKind(file.get(), probed))) {
+            CMessageBoxService::Show(this, QStringLiteral("Failed to get audio type"), QStringLiteral("Error!"),
+                                     MB_OK | MB_ICONERROR);
+            return;
+        }
+        audioKind = probed;
+        if (probed == kAudioKindAc3) ext = QStringLiteral(".ac3");
+        else if (probed != kAudioKindLpcm && !(kind == GraphKindMpeg2PS && probed == kAudioKindMpeg)) return;
+    }
     if (kind == GraphKindMp4) {
         CMP4RawReader reader;
         if (FAILED(reader.OpenFile(m_openPath))) {
@@ -223,6 +240,78 @@ void CVOKTDlg::OnExtractAudio()
         return;
     }
 
+    // A graph job that writes a WAV file (or the program stream's AC-3) under its row.
+    auto runGraph = [&](auto job, JobSlot slot, const QString& text) {
+        using Graph = typename decltype(job)::element_type;
+        job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
+        const HRESULT hr = job->Build(m_openPath, path);
+        if (FAILED(hr)) return fail(job->GetErrorText(), hr, QStringLiteral("Error Building Filter Graph"));
+        LONGLONG duration = 0;
+        if (FAILED(job->GetDuration(&duration)) || duration <= 0) {
+            CMessageBoxService::Show(this, QStringLiteral("Failed to get duration of file"), QStringLiteral("Error!"),
+                                     MB_OK | MB_ICONERROR);
+            return;
+        }
+        m_jobTotal = duration;
+        Graph* started = job.get();
+        SetJob(slot, std::make_unique<CAudioGraphRow<Graph>>(*this, std::move(job), path));
+        OpenProgressWindow(caption, text);
+        StartJobPollTimer();
+        const HRESULT run = started->Run();
+        if (FAILED(run)) {
+            KillJobPollTimer();
+            SetJob(slot, nullptr);
+            DestroyProgressWindow();
+            fail(QStringLiteral("Failed to run graph"), run, QStringLiteral("Error!"));
+        }
+    };
+    if (kind == GraphKindMpeg2PS) {
+        auto job = std::unique_ptr<CPSAudioGraph>(new (std::nothrow) CPSAudioGraph);
+        if (!job) return;
+        return runGraph(std::move(job), JobSlot::PSAudio,
+                        QStringLiteral("Extracting audio from PS file ...\n%1").arg(name));
+    }
+    if (kind == GraphKindAvchd && audioKind == kAudioKindLpcm) {
+        auto job = std::unique_ptr<CAVCAudioGraph>(new (std::nothrow) CAVCAudioGraph);
+        if (!job) return;
+        return runGraph(std::move(job), JobSlot::AVCAudio,
+                        QStringLiteral("Extracting audio from M2TS file ...\n%1").arg(name));
+    }
+    if (kind == GraphKindAvchd) {
+        auto x = std::unique_ptr<CAVCAudioExtractor>(new (std::nothrow) CAVCAudioExtractor);
+        if (!x) {
+            CMessageBoxService::Show(this, QStringLiteral("Failed to create audio extracter (memory)"),
+                                     QStringLiteral("Error!"), MB_OK | MB_ICONERROR);
+            return;
+        }
+        if (!x->Open(m_openPath)) {
+            ShowWorkerFailure(this, QStringLiteral("Failed to open the input file:\r\n\r\n%1").arg(m_openPath),
+                              x->Stage(), x->LastError(), S_OK);
+            return;
+        }
+        CNewOutputFile out;
+        if (!out.Create(path)) {
+            SetLastErrorFromErrno(out.Error());
+            ShowLastErrorBox(this, QStringLiteral("Unable to create audio extraction file"));
+            return;
+        }
+        x->SetOutput(std::move(out));
+        m_jobTotal = std::max<int64_t>(int64_t(x->PacketTotal() / 256), 1);
+        CAVCAudioExtractor* started = x.get();
+        SetJob(JobSlot::AVCAudioExtractor, std::make_unique<CAudioCopyRow<CAVCAudioExtractor>>(*this, std::move(x)));
+        OpenProgressWindow(caption, QStringLiteral("Extracting audio from M2TS file ...\n%1").arg(name));
+        StartJobPollTimer();
+        if (!started->Start(this, WM_WORKERJOB_DONE)) {
+            const uint32_t error = started->LastError();
+            KillJobPollTimer();
+            SetJob(JobSlot::AVCAudioExtractor, nullptr);
+            DestroyProgressWindow();
+            SetLastErrorFromErrno(int(error));
+            ShowLastErrorBox(this, QStringLiteral("Failed to run export"));
+        }
+        return;
+    }
+
     // MP4/MOV: PCM through the audio graph, AC-3 and AAC copied as they are.
     const QString text = QStringLiteral("Extracting audio from MP4/MOV file ...\n%1").arg(name);
     if (audioKind == MP4_AUDIO_PCM_LE || audioKind == MP4_AUDIO_PCM_BE) {
@@ -270,7 +359,7 @@ void CVOKTDlg::OnExtractAudio()
     x->SetOutput(std::move(out));
     m_jobTotal = std::max<int64_t>(x->SampleCount(), 1);
     CMP4AudioExtractor* started = x.get();
-    SetJob(JobSlot::MP4AudioExtractor, std::make_unique<CAudioCopyRow>(*this, std::move(x)));
+    SetJob(JobSlot::MP4AudioExtractor, std::make_unique<CAudioCopyRow<CMP4AudioExtractor>>(*this, std::move(x)));
     OpenProgressWindow(caption, text);
     StartJobPollTimer();
     if (!started->Start(this, WM_WORKERJOB_DONE)) {

@@ -5,6 +5,7 @@
 #include "app/BurnInSetup.h"
 #include "app/FilePickers.h"
 #include "app/VOKTDlg.h"
+#include "dv/DVFile.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
 #include "platform/MessageBoxService.h"
@@ -148,6 +149,14 @@ void CVOKTDlg::BurnInDirect(bool timeStamp)
     if ((r.mask & 0x30u) && !WarnAdjustedDateTime()) return;
     if (!CheckLogoImage()) return;
     (this->*start)(&r);
+}
+
+void WriteBurnInVprp(const QString& output, int32_t aspectX, int32_t aspectY, bool twoFields)
+{
+    CDVFile file;
+    if (file.OpenAviForWrite(output) == kNoFile) return;
+    file.WriteVprpChunk(aspectX, aspectY, twoFields);
+    file.Close();
 }
 
 BurnInAudio BurnInAudioFlags(const AppSettings& s, int outputType)

@@ -1,10 +1,181 @@
-// The AVCHD family's burn-in set-up. Its burn-in job is not part of this version yet, so the commands
-// say so before they ask anything.
+// The AVCHD family's burn-in: the burn-in job (through the user's H.264 decoder into AVI, WMV, MPG or MPG
+// for DVD) or, for a transparent background into AVI, the overlay job that decodes no video; each
+// configured from the settings, built, checked and started, and ended by its row in the job table.
+#include <new>
+
+#include "app/BurnInJobRow.h"
 #include "app/BurnInSetup.h"
 #include "app/VOKTDlg.h"
+#include "avchd/AVCAlphaGraph.h"
+#include "avchd/AVCBurnInGraph.h"
+#include "foundation/ErrorTexts.h"
+#include "foundation/FileAccess.h"
+#include "platform/MessageBoxService.h"
 
-bool CVOKTDlg::StartBurnInAVC(const BurnInRequest*)
+namespace {
+
+const QString kAvcFailure = QStringLiteral("Failed while burning-in MTS/M2TS file");
+
+// The decoder and compressor pair known not to run together while a file is open in the player.
+constexpr GUID kConflictingAvcDecoder = MakeGuid(0xC1659742, 0xBE12, 0x11E1, 0x9B, 0x94, 0x1D, 0xDE, 0x61, 0x88, 0x70, 0x9B);
+constexpr GUID kConflictingCompressor =
+    MakeGuid(0x1C4F9736, 0xED6B, 0x4303, 0x80, 0x14, 0xFC, 0xBE, 0xBF, 0xF0, 0xA0, 0xAA);
+
+// The drawing values both AVCHD jobs take the same way.
+void SetAvcDrawing(CAVCJobSettings& job, const AppSettings& s, uint32_t mask)
 {
-    ShowToolNotAvailable(this, QStringLiteral("Burn-in"), m_graphKind);
-    return false;
+    job.SetSceneDisplay(uint32_t(s.BurnMode), uint32_t(s.BurnD), uint32_t(s.BurnDU));
+    job.SetTextLevels(uint32_t(s.BurnTB), uint32_t(s.BurnOB), s.BurnTR, s.BurnOM == 1);
+    job.m_positions = s.BurnUPV.data();
+    job.m_layoutMode = s.BurnPT;
+    job.m_area43 = s.BurnTSNS != 0;
+    job.m_itemMask = mask;
+    job.m_progressAsFrameNumber = s.FPFrame != 0;
+    job.SetCustomText(s.BurnCustTOn != 0, uint32_t(s.BurnCustTPos), s.BurnCustTT);
+    job.SetFont(s.BurnUFN, s.BurnUFH, uint32_t(s.BurnUFP));
+    job.m_dateFormat = s.DateFormat;
+    job.m_date.kind = s.MsMTS;
+    job.SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+    job.m_localeOn = true;
+    job.m_lcid = LCID(s.Lcid);
+    if (s.BurnCustI & 1) job.SetDateFormat(s.BurnCustRD);
+    if (s.BurnCustI & 2) job.SetTimeFormat(s.BurnCustRT);
+    job.m_dropNotation = s.DropNotn;
+    job.m_gpsDecimal = s.GPSFormat != 0;
+    job.m_gpsImperial = s.GPSImp != 0;
+}
+
+} // namespace
+
+QString DecoderCompressorConflictText(const QString& decoder, const QString& compressor)
+{
+    return QStringLiteral("There is a known issue when trying to burn-in with the video decoder\n\n\t%1\n\nand the AVI "
+                          "compressor\n\n\t%2\n\nwhile a file is open in the player. The easiest way to avoid this "
+                          "issue is to close any video file that is opened/playing, and then use File>Batch "
+                          "Processing to perform the burn-in. Alternatively, you could simply select a different "
+                          "video decoder or AVI compressor.")
+        .arg(decoder, compressor);
+}
+
+bool IsDecoderCompressorConflict(HRESULT run, int outputType, const GUID& decoder, const GUID& compressor)
+{
+    return run == E_FAIL && outputType == 0 && decoder == kConflictingAvcDecoder && compressor == kConflictingCompressor;
+}
+
+bool CVOKTDlg::StartBurnInAVC(const BurnInRequest* r)
+{
+    if (!r) return true;
+    const AppSettings& s = m_Settings;
+    const bool overlay = s.BurnTBG && s.BurnFType == 0;
+    const BurnInAudio audio = BurnInAudioFlags(s, s.BurnFType);
+    const QString caption = QStringLiteral("Error!");
+    // Starts a built job under its row; false (nothing left) when it does not run.
+    auto startJob = [&](auto job, JobSlot slot, int64_t total, auto onRunFailure) {
+        auto* started = job.get();
+        m_jobTotal = total;
+        using Job = std::remove_pointer_t<decltype(started)>;
+        BurnJobTexts texts;
+        texts.failure = kAvcFailure;
+        texts.incompatible = IncompatibleDecoderText(QStringLiteral("AVC Video"), s.AvcV);
+        texts.overlay = std::is_same_v<Job, CAVCAlphaGraph>;
+        texts.stall = CMainJob::Stall::AvcHelp;
+        auto event = [](Job& j, long* code, LONG_PTR* param) { return j.GetGraphEvent(code, param); };
+        auto read = [](Job& j) {
+            BurnJobFacts f;
+            f.skipped = j.GetSkippedFrameCount();
+            f.aspectX = int32_t(j.PictureAspectX());
+            f.aspectY = int32_t(j.PictureAspectY());
+            if constexpr (std::is_same_v<Job, CAVCBurnInGraph>) {
+                f.incompatible = j.IncompatibleDecoder();
+                f.twoFields = j.Interlaced();
+            }
+            return f;
+        };
+        SetJob(slot, std::make_unique<CBurnJobRow<Job>>(*this, std::move(job), s.BurnFType, r->output, texts, event,
+                                                        read));
+        OpenProgressWindow(r->caption, r->text);
+        StartJobPollTimer();
+        const HRESULT hr = started->Run();
+        if (FAILED(hr)) {
+            const bool conflict = onRunFailure(hr, *started);
+            KillJobPollTimer();
+            SetJob(slot, nullptr); // the unfinished output goes with the job
+            DestroyProgressWindow();
+            if (conflict)
+                CMessageBoxService::Show(this, DecoderCompressorConflictText(s.AvcV.name, s.BurnCompName),
+                                         QStringLiteral("Decoder and Compressor conflict"), MB_OK | MB_ICONERROR);
+            else
+                ShowHResultError(QStringLiteral("Failed to run graph"), hr, caption);
+            return false;
+        }
+        return true;
+    };
+    auto memoryFailure = [&] {
+        CMessageBoxService::Show(this, QStringLiteral("Failed to create filter graph (memory)"), caption,
+                                 MB_OK | MB_ICONERROR);
+        return false;
+    };
+
+    if (overlay) {
+        auto job = std::unique_ptr<CAVCAlphaGraph>(new (std::nothrow) CAVCAlphaGraph);
+        if (!job) return memoryFailure();
+        job->SetResize(s.BurnAviResizeW, s.BurnAviResizeH, s.BurnAviResize != 0);
+        SetAvcDrawing(*job, s, r->mask);
+        job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
+        HRESULT hr = job->Build(m_openPath, r->output, s.BurnCompName, s.BurnIA != 0, s.BurnUAD != 0, s.BurnCR != 0,
+                                s.Ac3A);
+        if (FAILED(hr)) {
+            const QString text = job->GetErrorText();
+            job.reset();
+            ShowHResultError(text, hr, QStringLiteral("Error Building Filter Graph"));
+            return false;
+        }
+        LONGLONG duration = 0;
+        hr = job->GetDuration(&duration);
+        if (FAILED(hr) || duration <= 0) {
+            job.reset();
+            ShowHResultError(QStringLiteral("Failed to get duration of file"), FAILED(hr) ? hr : E_FAIL, caption);
+            return false;
+        }
+        return startJob(std::move(job), JobSlot::AVCAlpha, duration, [](HRESULT, CAVCAlphaGraph&) { return false; });
+    }
+
+    if (!CheckAvcDecoder() || !CheckLogoImage()) return false;
+    auto job = std::unique_ptr<CAVCBurnInGraph>(new (std::nothrow) CAVCBurnInGraph);
+    if (!job) return memoryFailure();
+    const DWORD logo = job->SetLogoImage(s.BurnLogoPath, s.BurnLogoOn != 0, uint32_t(s.BurnLogoPos), s.BurnLogoH,
+                                         s.BurnLogoTR);
+    if (!ReportLogoError(logo, s.BurnLogoPath)) return false;
+    job->SetWmvResize(s.BurnWmvResizeW, s.BurnWmvResizeH, s.BurnWmvResize != 0);
+    job->SetAviResize(s.BurnAviResizeW, s.BurnAviResizeH, s.BurnAviResize != 0);
+    job->m_wmvDeinterlace = s.BurnWmvDeint != 0;
+    job->m_wmvQuality = uint32_t(s.BurnWmvQual);
+    job->m_mpgBitRate = MpgBitRate(s.BurnMpgRate);
+    job->SetMpgResize(s.BurnMpgResizeW, s.BurnMpgResizeH, s.BurnMpgResize != 0);
+    job->m_dvdBitRate = MpgDvdBitRate(s.BurnMpgDvdRate);
+    SetAvcDrawing(*job, s, r->mask);
+    job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
+    HRESULT hr = job->Build(m_openPath, s.AvcV, r->output, s.Ac3A, s.BurnCompName, s.BurnFType, audio.include,
+                            audio.pcm);
+    if (FAILED(hr)) {
+        const QString text = job->GetErrorText();
+        job.reset();
+        ShowHResultError(text, hr, QStringLiteral("Error Building Filter Graph"));
+        return false;
+    }
+    LONGLONG duration = 0;
+    hr = job->GetDuration(&duration);
+    if (FAILED(hr) || duration <= 0) {
+        job.reset();
+        ShowHResultError(QStringLiteral("Failed to get duration of file"), FAILED(hr) ? hr : E_FAIL, caption);
+        return false;
+    }
+    int width = 0, height = 0;
+    if (BurnInResize(s, s.BurnFType, width, height) && !CheckResizeDimensions(width, height, job->FrameDuration()))
+        return false;
+    const GUID decoder = s.AvcV.clsid;
+    const int type = s.BurnFType;
+    return startJob(std::move(job), JobSlot::AVCBurnIn, duration, [decoder, type](HRESULT hr, CAVCBurnInGraph& j) {
+        return IsDecoderCompressorConflict(hr, type, decoder, j.CompressorClass());
+    });
 }

@@ -9,6 +9,7 @@
 #include "app/VOKTDlg.h"
 #include "dv/DVBurnInGraph.h"
 #include "dv/DVPlayerGraph.h"
+#include "mp4/MP4DVBurnInGraph.h"
 #include "foundation/ErrorTexts.h"
 #include "platform/MessageBoxService.h"
 
@@ -45,16 +46,29 @@ bool ConfigureDVBurnIn(CVOKTDlg& dlg, CDVBurnInGraph& job, uint32_t mask, int32_
 
 bool CVOKTDlg::StartBurnInDV(const BurnInRequest* r)
 {
-    if (!r) return true;
-    const JobSlot slot = r->inPlace ? JobSlot::DVBurnInDirect : JobSlot::DVBurnIn;
+    return r ? StartDVFamilyBurnIn(*r, false) : true;
+}
+
+bool CVOKTDlg::StartBurnInDVMov(const BurnInRequest* r)
+{
+    return r ? StartDVFamilyBurnIn(*r, true) : true;
+}
+
+// DV AVI, or DV in a MOV/MP4 file (movie): the same job on the movie's frames.
+bool CVOKTDlg::StartDVFamilyBurnIn(const BurnInRequest& request, bool movie)
+{
+    const BurnInRequest* r = &request;
+    const JobSlot slot = movie ? (r->inPlace ? JobSlot::MP4DVBurnInDirect : JobSlot::MP4DVBurnIn)
+                               : (r->inPlace ? JobSlot::DVBurnInDirect : JobSlot::DVBurnIn);
     if (!r->inPlace && !CheckLogoImage()) return false;
-    auto job = std::unique_ptr<CDVBurnInGraph>(new (std::nothrow) CDVBurnInGraph);
+    auto job = std::unique_ptr<CDVBurnInGraph>(movie ? new (std::nothrow) CMP4DVBurnInGraph
+                                                     : new (std::nothrow) CDVBurnInGraph);
     if (!job) {
         CMessageBoxService::Show(this, QStringLiteral("Failed to create filter graph (memory)"), QStringLiteral("Error!"),
                                  MB_OK | MB_ICONERROR);
         return false;
     }
-    if (!ConfigureDVBurnIn(*this, *job, r->mask, m_Settings.MsDVAVI)) return false;
+    if (!ConfigureDVBurnIn(*this, *job, r->mask, movie ? m_Settings.MsDVMOV : m_Settings.MsDVAVI)) return false;
 
     // In place, the player lets go of the file; every failure from here on gives it back.
     auto giveBack = [this] {
@@ -91,7 +105,7 @@ bool CVOKTDlg::StartBurnInDV(const BurnInRequest* r)
         return false;
     }
     CDVBurnInGraph* started = job.get();
-    SetJob(slot, MakeDVBurnInRow(*this, std::move(job), r->inPlace));
+    SetJob(slot, MakeDVBurnInRow(*this, std::move(job), r->inPlace, movie));
     OpenProgressWindow(r->caption, r->text);
     StartJobPollTimer();
     // A job that never gets going is caught by the poll.

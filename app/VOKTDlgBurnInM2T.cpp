@@ -5,7 +5,6 @@
 
 #include "app/BurnInSetup.h"
 #include "app/VOKTDlg.h"
-#include "dv/DVFile.h"
 #include "foundation/ErrorTexts.h"
 #include "hdv/M2TAlphaGraph.h"
 #include "hdv/M2TBurnInGraph.h"
@@ -20,15 +19,6 @@ QString GuidText(const GUID& g)
     return QString::asprintf("{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(g.Data1), g.Data2,
                              g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
                              g.Data4[6], g.Data4[7]);
-}
-
-// The AVI output's 'vprp' placeholder gets the picture's display shape.
-void WriteVprp(const QString& output, int32_t aspectX, int32_t aspectY, bool twoFields)
-{
-    CDVFile file;
-    if (file.OpenAviForWrite(output) == kNoFile) return;
-    file.WriteVprpChunk(aspectX, aspectY, twoFields);
-    file.Close();
 }
 
 // The HDV burn-in (overlay false) or overlay job as a row of the job table.
@@ -97,7 +87,7 @@ public:
                 }
                 return;
             }
-            if (avi) WriteVprp(output, ax, ay, overlay ? false : twoFields);
+            if (avi) WriteBurnInVprp(output, ax, ay, overlay ? false : twoFields);
             QString text = QStringLiteral("Burn-in complete.");
             if (inputErrors)
                 text += overlay ? QStringLiteral("\r\n\r\nWarning: One or more timing discontinuities were "

@@ -1,16 +1,251 @@
-// The MP4/MOV family's burn-in set-up. Its burn-in job is not part of this version yet, so the commands
-// say so before they ask anything.
+// The MP4/MOV family's burn-in: the burn-in job (through the decoder of the file's video into AVI, WMV, MPG
+// or MPG for DVD) or, for a transparent background into AVI, the overlay job that decodes no video; each
+// configured from the settings, built, checked and started, and ended by its row in the job table.
+#include <algorithm>
+#include <array>
+#include <new>
+
+#include "app/BurnInJobRow.h"
 #include "app/BurnInSetup.h"
 #include "app/VOKTDlg.h"
+#include "foundation/ErrorTexts.h"
+#include "mp4/MP4AlphaGraph.h"
+#include "mp4/MP4BurnInGraph.h"
+#include "mp4/MP4MetaSample.h"
+#include "mp4/MP4PlayerGraph.h"
+#include "platform/MessageBoxService.h"
 
-bool CVOKTDlg::StartBurnInMP4(const BurnInRequest*)
+namespace {
+
+const QString kMp4Failure = QStringLiteral("Failed while burning-in MOV/MP4 file");
+
+// The item positions of the settings as the MP4 drawing takes them (one X and Y byte per item).
+MP4ItemPositionTable Mp4Positions(const AppSettings& s)
 {
-    ShowToolNotAvailable(this, QStringLiteral("Burn-in"), m_graphKind);
-    return false;
+    MP4ItemPositionTable t{};
+    std::copy_n(s.BurnUPV.begin(), t.size(), t.begin());
+    return t;
 }
 
-bool CVOKTDlg::StartBurnInDVMov(const BurnInRequest*)
+// The drawing values both MP4 jobs take the same way.
+template <class Job> void SetMp4Drawing(Job& job, const AppSettings& s, uint32_t mask, const MP4ItemPositionTable& t)
 {
-    ShowToolNotAvailable(this, QStringLiteral("Burn-in"), m_graphKind);
-    return false;
+    job.SetSceneDisplay(uint32_t(s.BurnMode), uint32_t(s.BurnD), uint32_t(s.BurnDU));
+    job.SetTextLevels(uint32_t(s.BurnTB), uint32_t(s.BurnOB), s.BurnTR, s.BurnOM == 1);
+    job.itemPositions = &t;
+    job.layout = s.BurnPT;
+    job.area43 = s.BurnTSNS != 0;
+    job.itemMask = mask;
+    job.progressAsFrameNumber = s.FPFrame != 0;
+    if constexpr (std::is_same_v<Job, CMP4AlphaGraph>) {
+        job.SetCustomText(s.BurnCustTOn != 0, s.BurnCustTT, uint32_t(s.BurnCustTPos));
+        job.dateSourceKind = s.MsMP4;
+    } else {
+        job.SetCustomText(s.BurnCustTOn != 0, uint32_t(s.BurnCustTPos), s.BurnCustTT);
+        job.metaSource = s.MsMP4;
+    }
+    job.SetFont(s.BurnUFN, s.BurnUFH, s.BurnUFP);
+    job.dateOrder = s.DateFormat;
+    job.SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+    job.localeOn = true;
+    job.locale = LCID(s.Lcid);
+    if (s.BurnCustI & 1) job.SetDateFormat(s.BurnCustRD);
+    if (s.BurnCustI & 2) job.SetTimeFormat(s.BurnCustRT);
+    job.dropNotation = s.DropNotn;
+    job.gpsDecimal = s.GPSFormat != 0;
+    job.gpsImperial = s.GPSImp != 0;
+}
+
+} // namespace
+
+// The decoder check a build names as missing (1 AVC, 2 MPEG-4, 3 MPEG-2, 4 AAC, 5 AC-3) shows its box.
+bool CVOKTDlg::ReportMissingMp4Decoder(int32_t missing)
+{
+    switch (missing) {
+    case 1: CheckAvcDecoder(); return true;
+    case 2: CheckMpeg4Decoder(); return true;
+    case 3: CheckMpeg2Decoder(); return true;
+    case 4: CheckAacDecoder(); return true;
+    case 5: CheckAc3Decoder(); return true;
+    default: return false;
+    }
+}
+
+bool CVOKTDlg::StartBurnInMP4(const BurnInRequest* r)
+{
+    if (!r) return true;
+    const AppSettings& s = m_Settings;
+    const bool overlay = s.BurnTBG && s.BurnFType == 0;
+    const BurnInAudio audio = BurnInAudioFlags(s, s.BurnFType);
+    const QString caption = QStringLiteral("Error!");
+    const MP4ItemPositionTable positions = Mp4Positions(s);
+    // A failed build: the missing decoder's box, or the job's own text.
+    auto buildFailed = [&](HRESULT hr, int32_t missing, const QString& text) {
+        if (hr == E_FAIL && ReportMissingMp4Decoder(missing)) return false;
+        ShowHResultError(text, hr, QStringLiteral("Error Building Filter Graph"));
+        return false;
+    };
+    auto noMetadata = [&] {
+        ShowHelpMessageBox(
+            MB_ICONERROR | MB_HELP, this, 1005,
+            QStringLiteral("A source of metadata could not be found for this file.\n\nNot all camcorders which "
+                           "create MP4 and MOV video files are capable of storing metadata, so you may have a "
+                           "camcorder that does not store metadata. Alternatively you may have selected an "
+                           "inappropriate \"Metadata Source\" in the menu Tools>Options>Metadata\u00A0Sources. "
+                           "Please see the \"Options - Metadata Sources\" help topic which describes how to choose "
+                           "a metadata source."),
+            QStringLiteral("Metadata not found for this file"));
+        return false;
+    };
+    auto startJob = [&](auto job, JobSlot slot, int64_t total, BurnJobTexts texts) {
+        auto* started = job.get();
+        using Job = std::remove_pointer_t<decltype(started)>;
+        m_jobTotal = total;
+        auto read = [](Job& j) {
+            BurnJobFacts f;
+            f.skipped = uint64_t(std::max<int64_t>(j.GetSkippedFrameCount(), 0));
+            if constexpr (std::is_same_v<Job, CMP4BurnInGraph>) {
+                f.aspectX = int32_t(j.DisplayAspectX());
+                f.aspectY = int32_t(j.DisplayAspectY());
+                f.twoFields = j.Interlaced() != 0;
+            } else {
+                f.aspectX = int32_t(j.AspectX());
+                f.aspectY = int32_t(j.AspectY());
+            }
+            return f;
+        };
+        auto event = [](Job& j, long* code, LONG_PTR* param) {
+            if constexpr (std::is_same_v<Job, CMP4BurnInGraph>) return j.GetGraphEvent(code, param);
+            else return j.GetCompletionEvent(code, param);
+        };
+        SetJob(slot, std::make_unique<CBurnJobRow<Job>>(*this, std::move(job), s.BurnFType, r->output,
+                                                        std::move(texts), event, read));
+        OpenProgressWindow(r->caption, r->text);
+        StartJobPollTimer();
+        const HRESULT hr = started->Run();
+        if (FAILED(hr)) {
+            KillJobPollTimer();
+            SetJob(slot, nullptr); // the unfinished output goes with the job
+            DestroyProgressWindow();
+            ShowHResultError(QStringLiteral("Failed to run graph"), hr, caption);
+            return false;
+        }
+        return true;
+    };
+    auto memoryFailure = [&] {
+        CMessageBoxService::Show(this, QStringLiteral("Failed to create filter graph (memory)"), caption,
+                                 MB_OK | MB_ICONERROR);
+        return false;
+    };
+    BurnJobTexts texts;
+    texts.failure = kMp4Failure;
+    texts.overlay = overlay;
+
+    if (overlay) {
+        auto job = std::unique_ptr<CMP4AlphaGraph>(new (std::nothrow) CMP4AlphaGraph);
+        if (!job) return memoryFailure();
+        job->SetResize(s.BurnAviResizeW, s.BurnAviResizeH, s.BurnAviResize != 0);
+        SetMp4Drawing(*job, s, r->mask, positions);
+        job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
+        int32_t missing = 0;
+        const HRESULT hr = job->Build(s.AacA.clsid, s.AacA.name, m_openPath, r->output, s.Ac3A.clsid, s.Ac3A.name,
+                                      s.BurnCompName, s.BurnIA != 0, s.BurnUAD != 0, s.BurnCR != 0, &missing);
+        if (FAILED(hr)) {
+            const QString text = job->GetErrorText();
+            job.reset();
+            return buildFailed(hr, missing, text);
+        }
+        if (job->dateSourceKind == 1) {
+            job.reset();
+            return noMetadata();
+        }
+        const int64_t total = job->Duration();
+        if (total <= 0) {
+            job.reset();
+            ShowHResultError(QStringLiteral("Failed to get duration of file"), E_FAIL, caption);
+            return false;
+        }
+        return startJob(std::move(job), JobSlot::MP4Alpha, total, texts);
+    }
+
+    if (!CheckLogoImage()) return false;
+    auto job = std::unique_ptr<CMP4BurnInGraph>(new (std::nothrow) CMP4BurnInGraph);
+    if (!job) return memoryFailure();
+    const DWORD logo = job->SetLogoImage(s.BurnLogoPath, s.BurnLogoOn != 0, uint32_t(s.BurnLogoPos), s.BurnLogoH,
+                                         s.BurnLogoTR);
+    if (!ReportLogoError(logo, s.BurnLogoPath)) return false;
+    job->SetWmvResize(s.BurnWmvResizeW, s.BurnWmvResizeH, s.BurnWmvResize != 0);
+    job->SetAviResize(s.BurnAviResizeW, s.BurnAviResizeH, s.BurnAviResize != 0);
+    job->wmvDeinterlace = s.BurnWmvDeint != 0;
+    job->wmvQuality = uint32_t(s.BurnWmvQual);
+    job->mpgBitRate = MpgBitRate(s.BurnMpgRate);
+    job->SetMpgResize(s.BurnMpgResizeW, s.BurnMpgResizeH, s.BurnMpgResize != 0);
+    job->dvdBitRate = MpgDvdBitRate(s.BurnMpgDvdRate);
+    SetMp4Drawing(*job, s, r->mask, positions);
+    job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
+    const MP4BurnDecoders decoders{s.AvcV, s.Mpeg4V, s.Mpeg2, s.AacA, s.Ac3A};
+    int32_t missing = 0;
+    const HRESULT hr = job->Build(m_openPath, r->output, decoders, s.BurnCompName, s.BurnFType, audio.include,
+                                  audio.pcm, &missing);
+    if (FAILED(hr)) {
+        const QString text = job->GetErrorText();
+        job.reset();
+        return buildFailed(hr, missing, text);
+    }
+    if (job->metaSource == 1) {
+        job.reset();
+        return noMetadata();
+    }
+    const int64_t total = job->Duration();
+    if (total <= 0) {
+        job.reset();
+        ShowHResultError(QStringLiteral("Failed to get duration of file"), E_FAIL, caption);
+        return false;
+    }
+    int width = 0, height = 0;
+    if (BurnInResize(s, s.BurnFType, width, height) && !CheckResizeDimensions(width, height, job->FrameDuration()))
+        return false;
+    switch (job->VideoKind()) {
+    case 1:
+        texts.incompatible = IncompatibleDecoderText(QStringLiteral("AVC Video"), s.AvcV);
+        texts.stall = CMainJob::Stall::AvcHelp;
+        break;
+    case 2:
+        texts.incompatible = IncompatibleDecoderText(QStringLiteral("MPEG-4 Video"), s.Mpeg4V);
+        texts.stall = CMainJob::Stall::Mpeg4Help;
+        break;
+    default:
+        texts.incompatible = IncompatibleDecoderText(QStringLiteral("MPEG-2 Video"), s.Mpeg2);
+        texts.stall = CMainJob::Stall::Mpeg2Help;
+        break;
+    }
+    return startJob(std::move(job), JobSlot::MP4BurnIn, total, texts);
+}
+
+bool CVOKTDlg::BurnInStillFrameMP4(bool timeStamp, uint8_t* bits, int width, int height, int bitCount)
+{
+    if (!m_pMP4Graph || (bitCount != 24 && bitCount != 32)) return false;
+    MP4MetaSample record;
+    MP4DateTime date;
+    MP4ExifValues exif;
+    if (!m_pMP4Graph->GetFrameMetadata(&record, &date, &exif)) return false;
+    std::array<uint8_t, kMP4MetaSampleSize> sample{};
+    EncodeMP4MetaSample(record, sample.data());
+    auto job = std::unique_ptr<CMP4BurnInGraph>(new (std::nothrow) CMP4BurnInGraph);
+    if (!job) {
+        CMessageBoxService::Show(this, QStringLiteral("Failed to create filter graph (memory)"), QStringLiteral("Error!"),
+                                 MB_OK | MB_ICONERROR);
+        return false;
+    }
+    const AppSettings& s = m_Settings;
+    const DWORD logo = job->SetLogoImage(s.BurnLogoPath, s.BurnLogoOn != 0, uint32_t(s.BurnLogoPos), s.BurnLogoH,
+                                         s.BurnLogoTR);
+    if (!ReportLogoError(logo, s.BurnLogoPath)) return false;
+    const MP4ItemPositionTable positions = Mp4Positions(s);
+    SetMp4Drawing(*job, s, timeStamp ? 0x30u : uint32_t(s.BurnItem), positions);
+    // The date of the frame on screen is the player's: the source it settled on, not the setting.
+    job->metaSource = m_pMP4Graph->MetaSourceKind();
+    const size_t stride = (size_t(width) * size_t(bitCount / 8) + 3) & ~size_t(3);
+    return job->CreateLayerFilter(bits, stride * size_t(height), m_openPath, m_pMP4Graph->FrameDuration(), 0, width,
+                                  height, bitCount, sample.data(), exif, date) == S_OK;
 }

@@ -7,10 +7,13 @@
 #include "app/BurnInSetup.h"
 #include "app/FilePickers.h"
 #include "app/VOKTDlg.h"
+#include "avchd/AVCMetaExporter.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
 #include "foundation/LastError.h"
 #include "hdv/M2TMetaExporter.h"
+#include "mp4/MP4DVMetaExporter.h"
+#include "ps/PSMetaExporter.h"
 #include "mp4/MP4MetaExporter.h"
 #include "platform/MessageBoxService.h"
 
@@ -138,9 +141,12 @@ void CVOKTDlg::OnExportCommand(int id)
     bool available = false;
     switch (kind) {
     case GraphKindDVAvi:
-    case GraphKindRawDV: available = what == 0; break;
+    case GraphKindRawDV:
+    case GraphKindDVInMp4: available = what == 0; break;
     case GraphKindHdv1080:
     case GraphKindHdv720: available = what != 2; break;
+    case GraphKindAvchd:
+    case GraphKindMpeg2PS:
     case GraphKindMp4: available = true; break;
     default: break;
     }
@@ -163,6 +169,21 @@ void CVOKTDlg::OnExportCommand(int id)
     Pause();
     const QString caption = QStringLiteral("Exporting");
     const QString text = QStringLiteral("Exporting to file ...\n%1").arg(name);
+    // Starts an opened exporter under its row; a start that fails leaves no row and no output.
+    auto startWorker = [&](auto x, JobSlot slot) {
+        auto* started = x.get();
+        SetJob(slot, std::make_unique<CExportRow<std::remove_pointer_t<decltype(started)>>>(*this, std::move(x)));
+        OpenProgressWindow(caption, text);
+        StartJobPollTimer();
+        if (!started->Start(this, WM_WORKERJOB_DONE)) {
+            const int32_t stage = started->Stage();
+            const uint32_t error = started->LastError();
+            KillJobPollTimer();
+            SetJob(slot, nullptr);
+            DestroyProgressWindow();
+            ShowWorkerFailure(this, kExportFailure, stage, error, S_OK);
+        }
+    };
 
     if (kind == GraphKindDVAvi || kind == GraphKindRawDV) {
         CDVFile& model = m_DVFile;
@@ -188,6 +209,46 @@ void CVOKTDlg::OnExportCommand(int id)
     }
 
     CNewOutputFile out;
+    if (kind == GraphKindMpeg2PS) {
+        auto x = std::unique_ptr<CPSMetaExporter>(new (std::nothrow) CPSMetaExporter);
+        if (!x) return ErrorBox(this, QStringLiteral("Out of memory."));
+        x->exportKind = what == 1 ? kPSExportSubtitles : what == 2 ? kPSExportGpx : s.ExpOp;
+        x->headerRow = s.ExpH != 0;
+        x->subtitleStyle = s.ExpSubOp;
+        x->sceneMask = uint32_t(s.SceneDetect);
+        x->dateFormat = s.DateFormat;
+        x->gpsDecimal = s.GPSFormat != 0;
+        x->gpsImperial = s.GPSImp != 0;
+        x->dropNotation = s.DropNotn;
+        x->frameNumbers = s.FPFrame != 0;
+        x->dateSource = s.MsM2PS;
+        x->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+        if (!x->Open(m_openPath)) {
+            ShowWorkerFailure(this, kExportFailure, x->Stage(), x->LastError(), S_OK);
+            return;
+        }
+        if (!CreateOutput(this, path, out)) return;
+        x->SetOutput(std::move(out));
+        // Progress counts 2048-byte packs.
+        m_jobTotal = std::max<int64_t>(QFileInfo(m_openPath).size() / 2048, 1);
+        startWorker(std::move(x), JobSlot::PSExport);
+        return;
+    }
+
+    if (kind == GraphKindDVInMp4) {
+        auto x = std::unique_ptr<CMP4DVMetaExporter>(new (std::nothrow) CMP4DVMetaExporter);
+        if (!x) return ErrorBox(this, QStringLiteral("Out of memory."));
+        x->headerRow = s.ExpH != 0;
+        x->rowMode = s.ExpOp;
+        if (!x->Open(m_openPath, path)) {
+            ShowWorkerFailure(this, kExportFailure, x->Stage(), x->LastError(), S_OK);
+            return;
+        }
+        m_jobTotal = std::max<int64_t>(x->FrameCount(), 1);
+        startWorker(std::move(x), JobSlot::MP4Export);
+        return;
+    }
+
     if (kind == GraphKindMp4) {
         auto x = std::unique_ptr<CMP4MetaExporter>(new (std::nothrow) CMP4MetaExporter);
         if (!x) return ErrorBox(this, QStringLiteral("Out of memory."));
@@ -209,18 +270,33 @@ void CVOKTDlg::OnExportCommand(int id)
         x->SetOutput(std::move(out));
         x->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
         m_jobTotal = std::max<int64_t>(x->FrameCount(), 1);
-        CMP4MetaExporter* started = x.get();
-        SetJob(JobSlot::MP4Export, std::make_unique<CExportRow<CMP4MetaExporter>>(*this, std::move(x)));
-        OpenProgressWindow(caption, text);
-        StartJobPollTimer();
-        if (!started->Start(this, WM_WORKERJOB_DONE)) {
-            const int32_t stage = started->Stage();
-            const uint32_t error = started->LastError();
-            KillJobPollTimer();
-            SetJob(JobSlot::MP4Export, nullptr);
-            DestroyProgressWindow();
-            ShowWorkerFailure(this, kExportFailure, stage, error, S_OK);
+        startWorker(std::move(x), JobSlot::MP4Export);
+        return;
+    }
+
+    if (kind == GraphKindAvchd) {
+        auto x = std::unique_ptr<CAVCMetaExporter>(new (std::nothrow) CAVCMetaExporter);
+        if (!x) return ErrorBox(this, QStringLiteral("Out of memory."));
+        x->format = what == 1 ? kAVCExportSrt : what == 2 ? kAVCExportGpx : s.ExpOp;
+        x->headerFlag = s.ExpH != 0;
+        x->subtitleLayout = s.ExpSubOp;
+        x->dateSource = s.MsMTS;
+        x->dateFormat = s.DateFormat;
+        x->gpsDecimal = s.GPSFormat != 0;
+        x->imperialUnits = s.GPSImp != 0;
+        x->dropFrameNotation = s.DropNotn;
+        x->frameNumbers = s.FPFrame != 0;
+        x->sceneMask = uint32_t(s.SceneDetect);
+        if (!x->Open(m_openPath)) {
+            ShowWorkerFailure(this, kExportFailure, x->Stage(), x->LastError(), S_OK);
+            return;
         }
+        if (!CreateOutput(this, path, out)) return;
+        x->SetOutput(std::move(out));
+        x->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+        // Progress counts transport packets.
+        m_jobTotal = std::max<int64_t>(x->TotalPackets(), 1);
+        startWorker(std::move(x), JobSlot::AVCExport);
         return;
     }
 
@@ -246,17 +322,6 @@ void CVOKTDlg::OnExportCommand(int id)
     x->SetOutput(std::move(out));
     // Progress counts transport packets.
     m_jobTotal = std::max<int64_t>(QFileInfo(m_openPath).size() / 188, 1);
-    CM2TExporterBase* started = x.get();
     const JobSlot slot = is720 ? JobSlot::M2T720Export : JobSlot::M2TExport;
-    SetJob(slot, std::make_unique<CExportRow<CM2TExporterBase>>(*this, std::move(x)));
-    OpenProgressWindow(caption, text);
-    StartJobPollTimer();
-    if (!started->Start(this, WM_WORKERJOB_DONE)) {
-        const int32_t stage = started->Stage();
-        const uint32_t error = started->LastError();
-        KillJobPollTimer();
-        SetJob(slot, nullptr);
-        DestroyProgressWindow();
-        ShowWorkerFailure(this, kExportFailure, stage, error, S_OK);
-    }
+    startWorker(std::move(x), slot);
 }

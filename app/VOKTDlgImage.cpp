@@ -89,7 +89,7 @@ bool TakeStill(CVOKTDlg& dlg, int mode, CapturedFrame& frame)
     frame.Locate();
     if (mode == 3) return true;
     const GraphKind kind = dlg.GetGraphKind();
-    if (kind != GraphKindDVAvi && kind != GraphKindRawDV && kind != GraphKindHdv720) {
+    if (kind != GraphKindDVAvi && kind != GraphKindRawDV && kind != GraphKindHdv720 && kind != GraphKindMp4) {
         ShowToolNotAvailable(&dlg, QStringLiteral("Burning into a still image"), kind);
         return false;
     }
@@ -165,5 +165,6 @@ bool CVOKTDlg::BurnInStillFrame(bool timeStamp, uint8_t* bits, int width, int he
     // Raw DV and 720-line HDV frames are taken as they are.
     if (m_graphKind == GraphKindRawDV || m_graphKind == GraphKindHdv720) return true;
     if (m_graphKind == GraphKindDVAvi) return BurnInStillFrameDV(timeStamp, bits, width, height, bitCount);
+    if (m_graphKind == GraphKindMp4) return BurnInStillFrameMP4(timeStamp, bits, width, height, bitCount);
     return false;
 }

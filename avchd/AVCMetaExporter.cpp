@@ -319,7 +319,8 @@ bool CAVCMetaExporter::Run()
 
 bool CAVCMetaExporter::Scan()
 {
-    if (format != kAVCExportSrt && headerFlag) {
+    // The header row belongs to the CSV tables only; a track or subtitles start with their own.
+    if (format != kAVCExportSrt && format != kAVCExportGpx && headerFlag) {
         QStringList columns = CameraCsvColumns();
         columns << QStringLiteral("GPS Latitude") << QStringLiteral("GPS Longitude") << QStringLiteral("GPS Altitude")
                 << QStringLiteral("GPS Altitude Units") << QStringLiteral("GPS Speed") << QStringLiteral("GPS Speed Units")

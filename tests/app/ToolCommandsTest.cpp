@@ -9,16 +9,19 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <unistd.h>
 
+#include "app/AboutDlg.h"
 #include "app/BurnInSetup.h"
 #include "app/ProgressWnd.h"
 #include "app/VOKTDlg.h"
@@ -35,6 +38,7 @@
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/platform/avi/AviTestUtil.h"
 #include "tests/platform/dv/DvTestUtil.h"
+#include "tests/ps/PsTestMedia.h"
 
 namespace {
 
@@ -174,7 +178,8 @@ std::string ProbeVideo(const QString& path)
     std::string out = RunCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
                                  "stream=nb_read_frames,codec_name,width,height -of csv=p=0 '" +
                                  S(path) + "'");
-    while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
+    out = out.substr(0, out.find('\n')); // a transport stream lists its programs' streams again
+    while (!out.empty() && out.back() == ',') out.pop_back();
     // ffprobe writes codec, width, height, frames; the frame count goes first.
     const size_t last = out.rfind(',');
     if (last == std::string::npos) return out;
@@ -500,7 +505,7 @@ TEST(ToolCommands, FamiliesWithoutAJobSaySoBeforeAskingAnything)
 {
     Fixture f("burn-unavailable");
     f.Open("dv625_type2.avi");
-    for (GraphKind kind : {GraphKindAvchd, GraphKindMpeg2PS, GraphKindMp4, GraphKindDVInMp4}) {
+    for (GraphKind kind : {GraphKindMpeg2PS}) {
         SCOPED_TRACE(int(kind));
         f.dlg->SetKind(kind);
         f.dlg->BurnIn(false);
@@ -510,19 +515,13 @@ TEST(ToolCommands, FamiliesWithoutAJobSaySoBeforeAskingAnything)
         EXPECT_TRUE(f.boxes.Requests()[0].text.startsWith("Burn-in is not available for "));
         f.boxes.Clear();
     }
-    f.dlg->SetKind(GraphKindDVInMp4);
-    f.dlg->BurnInDirect(false);
-    EXPECT_EQ(f.boxes.Requests().size(), 1u);
-    f.boxes.Clear();
-    // The same for audio extraction and the aspect-ratio fix of the families without their job.
+    // Audio whose kind cannot be found in the stream: said so, nothing asked.
     for (GraphKind kind : {GraphKindAvchd, GraphKindMpeg2PS}) {
         f.dlg->SetKind(kind);
         f.dlg->OnExtractAudio();
-        f.dlg->OnFixAspectRatio();
     }
-    ASSERT_EQ(f.boxes.Requests().size(), 3u) << S(f.Texts().join(" | "));
-    EXPECT_TRUE(f.boxes.Requests()[0].text.startsWith("Extract Audio is not available for AVCHD files"));
-    EXPECT_TRUE(f.boxes.Requests()[2].text.startsWith("Fix Aspect Ratio is not available for MPEG-2 PS files"));
+    ASSERT_EQ(f.boxes.Requests().size(), 2u) << S(f.Texts().join(" | "));
+    for (const auto& r : f.boxes.Requests()) EXPECT_EQ(r.text, "Failed to get audio type");
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     // Raw DV has no burn-in at all: nothing is said.
     f.boxes.Clear();
@@ -810,6 +809,304 @@ TEST(ToolCommands, HdvBurnInChecksComeBeforeAnyFile)
     EXPECT_EQ(ReadAll(S(input)), ReadAll(Media("hdv1080_short.m2t")));
 }
 
+TEST(ToolCommands, AvchdBurnInEveryOutputTypeFromTheMenu)
+{
+    Fixture f("burn-avchd");
+    AppSettings& s = f.dlg->Settings();
+    s.BurnItem = 0x31;
+    s.BurnCompName = "Uncompressed";
+    struct Case {
+        int type;
+        bool overlay;
+        bool timeStamp;
+        const char* ext;
+        const char* codec;
+        const char* size;
+        int frameDivisor; // MPG for DVD takes 50 pictures a second down to 25
+    };
+    const Case cases[] = {
+        {0, false, false, "avi", "rawvideo", "720,576", 1}, {1, false, true, "wmv", "wmv2", "720,576", 1},
+        {2, false, false, "mpg", "mpeg2video", "720,576", 1}, {3, false, false, "mpg", "mpeg2video", "720,576", 2},
+        {0, true, false, "avi", "rawvideo", "720,576", 1},   {0, true, true, "avi", "rawvideo", "720,576", 1},
+    };
+    const QString input = f.Open("avchdburn_576p50.m2ts");
+    const std::string in = ProbeVideo(input);
+    const int inFrames = std::stoi(in.substr(0, in.find(',')));
+    ASSERT_GT(inFrames, 0) << in;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + (c.overlay ? " overlay" : "") + (c.timeStamp ? " time stamp" : ""));
+        s.BurnFType = c.type;
+        s.BurnTBG = c.overlay;
+        QString output = input;
+        output.truncate(output.lastIndexOf('.'));
+        output += QStringLiteral("-burn.") + c.ext;
+        QFile::remove(output);
+        vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
+            EXPECT_EQ(d->selectedFiles().value(0), output);
+            vokt::test::AcceptDialog(d);
+        });
+        f.Command(c.timeStamp ? ID_BURN_TIMESTAMP : ID_BURN_METADATA);
+        ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
+        ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << S(f.Texts().join(" | "));
+        EXPECT_FALSE(f.dlg->HasJob());
+        EXPECT_EQ(f.dlg->ProgressWindow(), nullptr);
+        const std::string out = ProbeVideo(output);
+        EXPECT_EQ(out.substr(0, out.find(',')), std::to_string(inFrames / c.frameDivisor)) << "frame count; " << out;
+        EXPECT_EQ(out.substr(out.find(',') + 1), std::string(c.codec) + "," + c.size);
+        EXPECT_EQ(RunCommand("ffmpeg -v error -i '" + S(output) + "' -f null - 2>&1 | head -c 1"), "");
+        QFile::remove(output);
+        f.boxes.Clear();
+    }
+    EXPECT_EQ(f.dlg->confirmed.size(), std::size(cases));
+    EXPECT_EQ(ReadAll(S(input)), ReadAll(Media("avchdburn_576p50.m2ts")));
+}
+
+TEST(ToolCommands, AvchdBurnInChecksComeBeforeAnyFile)
+{
+    Fixture f("burn-avchd-checks");
+    AppSettings& s = f.dlg->Settings();
+    const QString input = f.Open("avchdjobs_ac3.m2ts");
+    const QString output = f.dir + "/avchdjobs_ac3-burn.mpg";
+    s.BurnFType = 2;
+    s.BurnTBG = 1; // a transparent background counts only into AVI: this is the burn-in job
+
+    // An existing output kept on No to the overwrite question.
+    {
+        QFile k(output);
+        ASSERT_TRUE(k.open(QIODevice::WriteOnly));
+        k.write("keep");
+    }
+    f.boxes.SetAnswer(IDNO);
+    vokt::test::ChooseInNextFileDialog(output);
+    f.Command(ID_BURN_METADATA);
+    EXPECT_FALSE(f.dlg->HasJob());
+    EXPECT_EQ(ReadAll(S(output)), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    f.boxes.SetAnswer(IDYES);
+    f.boxes.Clear();
+    QFile::remove(output);
+
+    // A 720 x 480 resize of a 25 fps file is questioned; No starts nothing.
+    s.BurnMpgResize = 1;
+    s.BurnMpgResizeW = 720;
+    s.BurnMpgResizeH = 480;
+    f.boxes.SetAnswer(IDNO);
+    vokt::test::ChooseInNextFileDialog(output);
+    f.Command(ID_BURN_METADATA);
+    ASSERT_FALSE(f.boxes.Requests().empty());
+    EXPECT_EQ(f.boxes.Requests().back().caption, "Unexpected standard definition dimensions") << S(f.Texts().join(" | "));
+    EXPECT_FALSE(f.dlg->HasJob());
+    EXPECT_FALSE(QFile::exists(output));
+    f.boxes.SetAnswer(IDYES);
+    f.boxes.Clear();
+    s.BurnMpgResize = 0;
+
+    // No AVC decoder: its box, nothing started.
+    const CodecChoice avc = s.AvcV;
+    s.AvcV.Clear();
+    vokt::test::ChooseInNextFileDialog(output);
+    f.Command(ID_BURN_METADATA);
+    ASSERT_EQ(f.boxes.Requests().size(), 1u) << S(f.Texts().join(" | "));
+    EXPECT_EQ(f.boxes.Requests()[0].caption, "No AVC video decoder configured");
+    EXPECT_FALSE(f.dlg->HasJob());
+    EXPECT_FALSE(QFile::exists(output));
+    s.AvcV = avc;
+    f.boxes.Clear();
+
+    // The open file itself is refused as the output before anything is asked about it.
+    s.BurnFType = 0;
+    s.BurnTBG = 1;
+    vokt::test::ChooseInNextFileDialog(input);
+    f.Command(ID_BURN_METADATA);
+    EXPECT_FALSE(f.dlg->HasJob());
+    ASSERT_FALSE(f.boxes.Requests().empty());
+    EXPECT_TRUE(f.boxes.Requests().back().text.startsWith("The output file is the input file.")) << S(f.Texts().join(" | "));
+    for (const auto& r : f.boxes.Requests()) EXPECT_NE(r.caption, "File Exists");
+    f.boxes.Clear();
+
+    // Cancelling a running overlay leaves no output.
+    s.BurnAviResize = 1;
+    s.BurnAviResizeW = 320;
+    s.BurnAviResizeH = 176;
+    const QString overlay = f.dir + "/avchdjobs_ac3-burn.avi";
+    vokt::test::ChooseInNextFileDialog(overlay);
+    f.Command(ID_BURN_METADATA);
+    ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
+    f.dlg->ProgressWindow()->m_bCancelled = true;
+    f.dlg->OnJobPollTick();
+    if (f.Texts().contains("Operation Cancelled")) {
+        EXPECT_FALSE(QFile::exists(overlay));
+        EXPECT_FALSE(f.dlg->HasJob());
+    }
+    // A job that ended before the cancel reached it runs to its end.
+    for (QElapsedTimer w; !w.isValid() || (f.dlg->HasJob() && w.elapsed() < 60000);) {
+        if (!w.isValid()) w.start();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_FALSE(f.dlg->HasJob());
+    if (f.Texts().contains("Operation Cancelled"))
+        EXPECT_EQ(QDir(f.dir).entryList(QDir::Files | QDir::Hidden).filter("burn"), QStringList{}) << "no partial output";
+    EXPECT_EQ(ReadAll(S(input)), ReadAll(Media("avchdjobs_ac3.m2ts")));
+}
+
+TEST(ToolCommands, Mp4BurnInEveryOutputTypeFromTheMenu)
+{
+    Fixture f("burn-mp4");
+    AppSettings& s = f.dlg->Settings();
+    s.BurnItem = 0x31;
+    s.BurnCompName = "Uncompressed";
+    struct Case {
+        const char* media;
+        int type;
+        bool overlay;
+        const char* ext;
+        const char* codec;
+        const char* size;
+        int frames; // 0: the input's count; MPEG-2 takes 15 pictures a second up to 30, and a DVD 50 down to 25
+    };
+    const Case cases[] = {
+        {"burn15.mp4", 0, false, "avi", "rawvideo", "320,240", 0}, {"burn15.mp4", 1, false, "wmv", "wmv2", "320,240", 0},
+        {"burn15.mp4", 2, false, "mpg", "mpeg2video", "320,240", 30}, {"burn50.mp4", 3, false, "mpg", "mpeg2video", "720,576", 25},
+        {"burn15.mp4", 0, true, "avi", "rawvideo", "320,240", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.media) + " type " + std::to_string(c.type) + (c.overlay ? " overlay" : ""));
+        const QString input = f.Open(c.media);
+        const std::string in = ProbeVideo(input);
+        s.BurnFType = c.type;
+        s.BurnTBG = c.overlay;
+        QString output = input;
+        output.truncate(output.lastIndexOf('.'));
+        output += QStringLiteral("-burn.") + c.ext;
+        QFile::remove(output);
+        vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
+            EXPECT_EQ(d->selectedFiles().value(0), output);
+            vokt::test::AcceptDialog(d);
+        });
+        f.Command(ID_BURN_METADATA);
+        ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
+        ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << S(f.Texts().join(" | "));
+        EXPECT_FALSE(f.dlg->HasJob());
+        const std::string out = ProbeVideo(output);
+        EXPECT_EQ(out.substr(0, out.find(',')), c.frames ? std::to_string(c.frames) : in.substr(0, in.find(',')))
+            << "frame count; " << out;
+        EXPECT_EQ(out.substr(out.find(',') + 1), std::string(c.codec) + "," + c.size);
+        QFile::remove(output);
+        f.boxes.Clear();
+    }
+
+    // A decoder the file needs and the settings do not name: its box, nothing started, no output.
+    f.Open("burn15.mp4");
+    s.BurnFType = 2;
+    s.BurnTBG = 0;
+    const CodecChoice avc = s.AvcV;
+    s.AvcV.Clear();
+    const QString output = f.dir + "/burn15-burn.mpg";
+    vokt::test::ChooseInNextFileDialog(output);
+    f.Command(ID_BURN_METADATA);
+    ASSERT_FALSE(f.boxes.Requests().empty());
+    EXPECT_EQ(f.boxes.Requests().back().caption, "No AVC video decoder configured") << S(f.Texts().join(" | "));
+    EXPECT_FALSE(f.dlg->HasJob());
+    EXPECT_FALSE(QFile::exists(output));
+    s.AvcV = avc;
+}
+
+TEST(ToolCommands, DVInMovBurnInToAFileAndInPlace)
+{
+    Fixture f("burn-dvmov");
+    AppSettings& s = f.dlg->Settings();
+    s.BurnItem = 0x31;
+    const QString input = f.Open("dv625_dated.mov", "dvmov.mov");
+    const std::vector<uint8_t> before = ReadAll(S(input));
+    const std::string in = ProbeVideo(input);
+    const QString output = f.dir + "/dvmov-burn.mov";
+    vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
+        EXPECT_EQ(d->selectedFiles().value(0), output);
+        vokt::test::AcceptDialog(d);
+    });
+    f.Command(ID_BURN_METADATA);
+    ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << S(f.Texts().join(" | "));
+    EXPECT_FALSE(f.dlg->HasJob());
+    EXPECT_EQ(ProbeVideo(output), in);
+    EXPECT_EQ(QFileInfo(output).size(), QFileInfo(input).size()) << "only the pictures' blocks change";
+    EXPECT_NE(ReadAll(S(output)), before);
+    EXPECT_EQ(ReadAll(S(input)), before);
+    f.boxes.Clear();
+
+    // In place: the open file itself, the same size, the player back on it.
+    f.dlg->BurnInDirect(true);
+    ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << S(f.Texts().join(" | "));
+    EXPECT_FALSE(f.dlg->HasJob());
+    EXPECT_TRUE(f.dlg->HasPlayer());
+    EXPECT_EQ(QFileInfo(input).size(), qint64(before.size()));
+    EXPECT_NE(ReadAll(S(input)), before);
+    EXPECT_EQ(ProbeVideo(input), in);
+}
+
+TEST(ToolCommands, FixAspectRatioWritesACopyWithTheChosenShape)
+{
+    Fixture f("aspect");
+    const QString input = f.dir + "/clip.MOD";
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(pstest::Variant("pal_ari.MOD")), input));
+    QFile(input).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    f.OpenPath(input);
+    const std::vector<uint8_t> before = ReadAll(S(input));
+    auto dar = [](const QString& p) {
+        std::string out = RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=display_aspect_ratio "
+                                     "-of csv=p=0 '" + S(p) + "'");
+        out = out.substr(0, out.find('\n'));
+        while (!out.empty() && out.back() == ',') out.pop_back();
+        return out;
+    };
+    for (bool wide : {true, false}) {
+        SCOPED_TRACE(wide ? "16:9" : "4:3");
+        const QString output = f.dir + (wide ? "/clip-16x9.MOD" : "/clip-4x3.MOD");
+        auto* timer = new QTimer(qApp);
+        timer->setInterval(10);
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, wide] {
+            auto* d = qobject_cast<CAspectRatioSelect*>(QApplication::activeModalWidget());
+            if (!d) return;
+            timer->stop();
+            timer->deleteLater();
+            (wide ? d->WideButton() : d->NarrowButton())->click();
+            d->accept();
+        });
+        timer->start();
+        vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
+            EXPECT_EQ(d->selectedFiles().value(0), output);
+            vokt::test::AcceptDialog(d);
+        });
+        f.Command(ID_FIX_ASPECT);
+        ASSERT_TRUE(f.WaitForBox("Fix aspect ratio complete.")) << S(f.Texts().join(" | "));
+        EXPECT_FALSE(f.dlg->HasJob());
+        EXPECT_EQ(QFileInfo(output).size(), qint64(before.size()));
+        EXPECT_EQ(dar(output), wide ? "16:9" : "4:3");
+        f.boxes.Clear();
+    }
+    EXPECT_EQ(ReadAll(S(input)), before);
+}
+
+TEST(ToolChecks, AvchdDecoderAndCompressorConflictOnlyForThatPairIntoAvi)
+{
+    const GUID decoder = *GUID::Parse("{C1659742-BE12-11E1-9B94-1DDE6188709B}");
+    const GUID compressor = *GUID::Parse("{1C4F9736-ED6B-4303-8014-FCBEBFF0A0AA}");
+    struct Case {
+        HRESULT hr;
+        int type;
+        GUID decoder, compressor;
+        bool conflict;
+    } const cases[] = {
+        {E_FAIL, 0, decoder, compressor, true},       {E_FAIL, 1, decoder, compressor, false},
+        {E_OUTOFMEMORY, 0, decoder, compressor, false}, {E_FAIL, 0, CLSID_FfmpegH264Decoder, compressor, false},
+        {E_FAIL, 0, decoder, GUID_NULL, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsDecoderCompressorConflict(c.hr, c.type, c.decoder, c.compressor), c.conflict)
+            << c.type << " " << c.hr;
+    const QString text = DecoderCompressorConflictText("Dec", "Comp");
+    EXPECT_TRUE(text.startsWith("There is a known issue when trying to burn-in with the video decoder\n\n\tDec\n\nand "
+                                "the AVI compressor\n\n\tComp\n\nwhile a file is open in the player."));
+}
+
 TEST(ToolCommands, ExportsWriteTheirFileBesideTheMedia)
 {
     Fixture f("export");
@@ -840,10 +1137,33 @@ TEST(ToolCommands, ExportsWriteTheirFileBesideTheMedia)
              EXPECT_NE(RunCommand("grep -c '<trkpt' '" + S(p) + "'"), "0\n");
          }},
         {"nmea.mov", ID_EXPORT_METADATA, "csv", [&](const QString& p) { EXPECT_GT(lines(p), 1); }},
+        {"dv625_dated.mov", ID_EXPORT_METADATA, "csv", [&](const QString& p) { EXPECT_GT(lines(p), 1); }},
+        {"ps-ari.MOD", ID_EXPORT_METADATA, "csv", [&](const QString& p) { EXPECT_GT(lines(p), 1); }},
+        {"ps-ari.MOD", ID_EXPORT_SUBTITLES, "srt",
+         [&](const QString& p) {
+             EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + S(p) + "'"),
+                       "subrip\n");
+         }},
+        {"avchd_mdpm.m2ts", ID_EXPORT_METADATA, "csv",
+         [&](const QString& p) { EXPECT_EQ(lines(p), 76) << "a header and a row for each of the 75 pictures"; }},
+        {"avchd_mdpm.m2ts", ID_EXPORT_SUBTITLES, "srt",
+         [&](const QString& p) {
+             EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + S(p) + "'"),
+                       "subrip\n");
+         }},
+        {"avchd_mdpm.m2ts", ID_EXPORT_GPS, "gpx",
+         [&](const QString& p) {
+             EXPECT_EQ(RunCommand("xmllint --noout '" + S(p) + "' 2>&1; echo $?"), "0\n");
+             EXPECT_NE(RunCommand("grep -c '<trkpt' '" + S(p) + "'"), "0\n");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.media) + " " + c.ext);
-        const QString input = f.Open(c.media);
+        // The program stream with camera packs is made on first use.
+        const QString input = std::string(c.media) == "ps-ari.MOD"
+                                  ? (QFile::copy(QString::fromStdString(pstest::Variant("pal_ari.MOD")), f.dir + "/ps-ari.MOD"),
+                                     f.OpenPath(f.dir + "/ps-ari.MOD"))
+                                  : f.Open(c.media);
         QString output = input;
         output.truncate(output.lastIndexOf('.'));
         output += QStringLiteral(".") + c.ext;
@@ -1047,6 +1367,37 @@ TEST(ToolCommands, StillImagesOfADVFrameMatchTheDecoderAndCarryTheBurnIn)
               QImage(f.dir + "/ts.png").convertToFormat(QImage::Format_RGB888));
 }
 
+TEST(ToolCommands, StillImagesOfAnMp4FrameCarryTheBurnIn)
+{
+    Fixture f("images-mp4");
+    AppSettings& s = f.dlg->Settings();
+    s.BurnItem = 0x34; // the frame's place in the file beside its date and time
+    f.Open("burn15.mp4");
+    PauseAt(f, 5);
+    struct Mode {
+        int command;
+        const char* box;
+        const char* file;
+    };
+    const Mode modes[] = {{ID_SAVE_IMAGE_ONLY, "Image saved", "only.png"},
+                          {ID_SAVE_IMAGE_TS, "Image with Time Stamp saved", "ts.png"},
+                          {ID_SAVE_IMAGE_META, "Image with Metadata saved", "meta.png"}};
+    for (const Mode& m : modes) {
+        ChooseImage(f.dir + "/" + m.file, 4);
+        f.Command(m.command);
+        ASSERT_EQ(f.Texts(), QStringList{m.box});
+        EXPECT_EQ(Identify(f.dir + "/" + m.file), "PNG 320x240");
+        f.boxes.Clear();
+    }
+    const std::vector<uint8_t> only = ReadAll(S(f.dir) + "/only.png");
+    EXPECT_NE(ReadAll(S(f.dir) + "/ts.png"), only);
+    EXPECT_NE(ReadAll(S(f.dir) + "/meta.png"), ReadAll(S(f.dir) + "/ts.png"));
+    ASSERT_TRUE(f.dlg->HandleKeyDown(Qt::Key_C, Qt::ControlModifier));
+    ASSERT_EQ(f.Texts(), QStringList{"Image with Time Stamp copied to clipboard"});
+    EXPECT_EQ(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB888),
+              QImage(f.dir + "/ts.png").convertToFormat(QImage::Format_RGB888));
+}
+
 TEST(ToolCommands, ExtractAudioWritesWhatFfmpegReads)
 {
     Fixture f("audio");
@@ -1060,6 +1411,9 @@ TEST(ToolCommands, ExtractAudioWritesWhatFfmpegReads)
         {"dv625_type2.avi", "wav", "pcm_s16le", false},
         {"hdv1080_short.m2t", "wav", "pcm_s16le", false}, {"h264_aac.mp4", "aac", "aac", true},
         {"ac3.mp4", "ac3", "ac3", true}, {"mpeg2.mov", "wav", "pcm_s16le", false},
+        {"avchd_mdpm.m2ts", "ac3", "ac3", true}, {"avchd_mdpm_lpcm.m2ts", "wav", "pcm_s16le", false},
+        {"ps.vob", "ac3", "ac3", false}, {"ps_mp2.mod", "wav", "pcm_s16le", false},
+        {"ps_lpcm.mpg", "wav", "pcm_s16le", false},
     };
     auto probe = [](const QString& p, const char* what) {
         std::string out = RunCommand("ffprobe -v error -select_streams a:0 -show_entries " + std::string(what) +

@@ -1,0 +1,115 @@
+#pragma once
+// The burn-in and transparent-overlay jobs of the AVCHD and MP4/MOV families as rows of the main window's
+// job table: polled by their position, stopped on a cancel, and ended by their graph's event with the
+// family's texts.
+#include <QString>
+#include <functional>
+#include <memory>
+
+#include "app/BurnInSetup.h"
+#include "app/MainJob.h"
+#include "platform/graph/GraphInterfaces.h"
+#include "app/VOKTDlg.h"
+#include "foundation/ErrorTexts.h"
+#include "platform/MessageBoxService.h"
+
+// What a row reads from its job once the graph has stopped.
+struct BurnJobFacts {
+    uint64_t skipped = 0;
+    bool incompatible = false; // the drawing filter found the decoder unusable
+    int32_t aspectX = 0, aspectY = 0;
+    bool twoFields = false;
+};
+
+// The family's texts and the kind of job.
+struct BurnJobTexts {
+    QString failure;      // "Failed while burning-in ... file"
+    QString incompatible; // the incompatible-decoder box
+    bool overlay = false;
+    CMainJob::Stall stall = CMainJob::Stall::None; // the box of a burn-in that never gets going
+};
+
+template <class Job> class CBurnJobRow : public CMainJob {
+public:
+    using Event = std::function<bool(Job&, long*, LONG_PTR*)>;
+    using Read = std::function<BurnJobFacts(Job&)>;
+    CBurnJobRow(CVOKTDlg& owner, std::unique_ptr<Job> job, int32_t outputType, QString output, BurnJobTexts texts,
+                Event event, Read read)
+        : m_owner(&owner), m_job(std::move(job)), m_outputType(outputType), m_output(std::move(output)),
+          m_texts(std::move(texts)), m_event(std::move(event)), m_read(std::move(read))
+    {
+    }
+    HRESULT GetProgress(int64_t* value) override
+    {
+        LONGLONG p = 0;
+        const HRESULT hr = m_job ? m_job->GetCurrentPosition(&p) : E_FAIL;
+        if (SUCCEEDED(hr)) *value = p;
+        return hr;
+    }
+    bool LimitPercent() const override { return true; }
+    Stall StallBox() const override { return m_texts.overlay ? Stall::Transparent : m_texts.stall; }
+    QString StallText() const override { return QStringLiteral("Transparent burn-in operation timed out"); }
+    CancelReport Cancel() override
+    {
+        if (m_job) m_job->Stop();
+        return {};
+    }
+    bool IsGraphJob() const override { return true; }
+    Completion OnDone(WPARAM, LPARAM) override
+    {
+        long code = 0;
+        LONG_PTR param = 0;
+        if (!m_job || !m_event(*m_job, &code, &param)) return {};
+        const HRESULT stop = m_job->Stop();
+        const BurnJobFacts facts = m_read(*m_job);
+        m_job.reset(); // a complete output has its name now; any other is gone
+        Completion c;
+        c.kind = Completion::Ended;
+        c.progressTo100 = true;
+        CVOKTDlg* owner = m_owner;
+        const bool avi = m_outputType == 0;
+        const QString output = m_output;
+        const BurnJobTexts texts = m_texts;
+        const bool failed = code == EC_ERRORABORT || (!texts.overlay && code == 0x8001) || FAILED(stop);
+        c.report = [=] {
+            if (failed) {
+                if (code == 0x8001) {
+                    ShowGraphEventError(owner, texts.failure, code, param);
+                } else if (facts.incompatible) {
+                    CMessageBoxService::Show(owner, texts.incompatible, QStringLiteral("Incompatible Video Decoder"),
+                                             MB_OK | MB_ICONERROR);
+                } else {
+                    owner->ShowHResultError(texts.failure, code == EC_ERRORABORT ? HRESULT(param) : stop,
+                                            QStringLiteral("Error!"));
+                }
+                return;
+            }
+            if (avi) WriteBurnInVprp(output, facts.aspectX, facts.aspectY, facts.twoFields);
+            QString text = QStringLiteral("Burn-in complete.");
+            if (facts.skipped > 0)
+                text += (texts.overlay
+                             ? QStringLiteral("\r\n\r\nWarning: %1 frames lost due to out-of-sequence timestamps.")
+                             : QStringLiteral("\r\n\r\nWarning: %1 frames lost due to third-party decoder "
+                                              "delivering out-of-sequence timestamps."))
+                            .arg(facts.skipped);
+            CMessageBoxService::Show(owner, text, QString(), MB_OK | MB_ICONINFORMATION);
+        };
+        return c;
+    }
+
+private:
+    CVOKTDlg* m_owner;
+    std::unique_ptr<Job> m_job;
+    int32_t m_outputType;
+    QString m_output;
+    BurnJobTexts m_texts;
+    Event m_event;
+    Read m_read;
+};
+
+// The incompatible-decoder text of a decoder kind ("AVC Video", "MPEG-2 Video", ...).
+inline QString IncompatibleDecoderText(const QString& kind, const CodecChoice& decoder)
+{
+    return QStringLiteral("Third-party %1 Decoder filter is not compatible with the burn-in tool:\r\n\r\nName:\t%2\r\nGUID:\t%3")
+        .arg(kind, decoder.name, decoder.clsid.ToString());
+}
