@@ -522,7 +522,7 @@ void CMapDialog::OnGetTrack()
             ReportExportFailure(QStringLiteral("Failure while exporting"), failed->Worker().Stage(),
                                 failed->Worker().LastError(), failed->Result(), false);
         } else {
-            SetLastError(failed->Worker().LastError());
+            SetLastErrorFromErrno(int(failed->Worker().LastError())); // the workers keep errno values
             ShowLastErrorBox(this, QStringLiteral("Failed to run export"));
         }
     }
@@ -572,7 +572,7 @@ void CMapDialog::ReportExportFailure(const QString &message, int32_t stage, uint
     case 1:
     case 2:
     case 4:
-        SetLastError(lastError);
+        SetLastErrorFromErrno(int(lastError)); // the workers keep errno values
         ShowLastErrorBox(this, message);
         return;
     case 5:

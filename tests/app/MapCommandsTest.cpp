@@ -234,7 +234,7 @@ TEST_F(MapCommands, BrowserMapOpensThePositionOrSaysWhyNot)
 }
 
 // Get Track's exporters, installed with the map window: an AVCHD clip and an MP4 movie each give a GPX track
-// through their family's exporter; a kind without one gives none.
+// through their family's exporter; a program stream has one too; a kind without one gives none.
 TEST_F(MapCommands, GetTrackExportersOfTheFamilies)
 {
     ASSERT_TRUE(StoreMapToken(kToken, nullptr, *profile));
@@ -244,7 +244,8 @@ TEST_F(MapCommands, GetTrackExportersOfTheFamilies)
         dlg->OnDisplayMap();
     }
     ASSERT_NE(dlg->MapDialog(), nullptr);
-    EXPECT_EQ(CreateMapTrackExporter(6), nullptr);
+    EXPECT_EQ(CreateMapTrackExporter(1), nullptr) << "DV has no track";
+    EXPECT_NE(CreateMapTrackExporter(6), nullptr) << "program streams have one";
     struct Case {
         int kind;
         const char *media;

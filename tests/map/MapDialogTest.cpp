@@ -2,6 +2,8 @@
 // time-outs, the GPX side file, Get Track with a stub exporter, placement and keys.
 #include "MapTestSupport.h"
 
+#include <cerrno>
+
 #include "foundation/MapGpsPoint.h"
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
@@ -373,6 +375,20 @@ TEST_F(MapDialogTest, GetTrackCancelAndFailuresLeaveNoTrackFile)
             EXPECT_EQ(boxes.Requests()[0].caption, "Error!") << c.what;
         }
     }
+    // A failed write names the system's reason, from the errno the worker kept.
+    boxes.Clear();
+    configure = [](StubExporter &e) {
+        e.runStage = 4;
+        e.runError = ENOSPC;
+    };
+    dlg->ClearMap();
+    dlg->SetMediaFile(media, 6, true, false);
+    dlg->OnGetTrack();
+    WaitExported();
+    ASSERT_EQ(boxes.Requests().size(), 1u);
+    EXPECT_TRUE(boxes.Requests()[0].text.contains("There is not enough space on the disk."))
+        << boxes.Requests()[0].text.toStdString();
+
     // Stage 6 at the end of a run appends "parse error" to the message.
     configure = [](StubExporter &e) { e.runStage = 6; };
     boxes.Clear();

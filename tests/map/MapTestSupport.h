@@ -99,6 +99,7 @@ public:
     QString opened;
     int openStage = 0;
     int runStage = 0;
+    int runError = 5; // the errno value a failed run keeps
     int64_t total = 1000;
     int points = 5;
     int64_t unit = 1;
@@ -126,7 +127,7 @@ protected:
                 return false;
         }
         if (runStage)
-            return Fail(runStage, 5);
+            return Fail(runStage, runError);
         if (result != S_OK)
             return Fail(kStageGeneral);
         return WriteOutputText(QStringLiteral("</trkseg></trk></gpx>\n"));
