@@ -33,7 +33,7 @@ struct JobResult {
     int outWidth = 0, outHeight = 0; // the overlay's frame size
 };
 
-struct AlphaSpec {
+struct AlphaCase {
     bool is720 = false;
     int32_t transparency = 0;
     bool audio = false;
@@ -41,7 +41,7 @@ struct AlphaSpec {
     uint32_t mask = 0x77FF;
 };
 
-JobResult RunAlpha(const AlphaSpec& s, const std::string& input, const std::string& output, bool run = true)
+JobResult RunAlpha(const AlphaCase& s, const std::string& input, const std::string& output, bool run = true)
 {
     OwnerWindow window;
     JobResult r;
@@ -205,8 +205,8 @@ TEST(HdvOverlay, CropToTheItems)
     // Time code and recording time: one row of the fixed layout.
     for (bool is720 : {false, true}) {
         const std::string out = dir + (is720 ? "/720.avi" : "/1080.avi");
-        AlphaSpec spec{is720, 0, false, true, 1u << 0 | 1u << 4};
-        const JobResult r = RunAlpha(spec, Media(MediaOf(is720)), out);
+        AlphaCase job{is720, 0, false, true, 1u << 0 | 1u << 4};
+        const JobResult r = RunAlpha(job, Media(MediaOf(is720)), out);
         ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
         EXPECT_EQ(r.outcome.code, EC_COMPLETE);
         const StreamInfo s = ProbeVideo(out);

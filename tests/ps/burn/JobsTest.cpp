@@ -50,7 +50,7 @@ std::string Entry(const std::string& path, const char* stream, const char* entry
     return s;
 }
 
-struct BurnSpec {
+struct BurnCase {
     std::string input;
     int32_t type = kBurnAvi;
     bool audio = false;
@@ -69,19 +69,19 @@ struct BurnResult {
     std::map<REFERENCE_TIME, Texts> drawn;
 };
 
-BurnResult Burn(const BurnSpec& spec, const std::string& output)
+BurnResult Burn(const BurnCase& request, const std::string& output)
 {
     OwnerWindow window;
     BurnResult r;
     std::mutex lock;
     CPSBurnInGraph job;
     job.SetNotifyWindow(&window, WM_APP + 6);
-    job.m_itemMask = spec.mask;
-    job.m_dateSource = spec.dateSource;
+    job.m_itemMask = request.mask;
+    job.m_dateSource = request.dateSource;
     job.SetTextLevels(80, 40, 0, false);
-    r.build = job.Build(QStringLiteral("DTV-DVD Video Decoder"), CLSID_FfmpegAc3Decoder, Q(spec.input), Q(output),
-                        CLSID_CMPEG2VidDecoderDS, QStringLiteral("AC-3 decoder"), QString::fromLatin1(spec.compressor),
-                        spec.type, spec.audio, false);
+    r.build = job.Build(QStringLiteral("DTV-DVD Video Decoder"), CLSID_FfmpegAc3Decoder, Q(request.input), Q(output),
+                        CLSID_CMPEG2VidDecoderDS, QStringLiteral("AC-3 decoder"), QString::fromLatin1(request.compressor),
+                        request.type, request.audio, false);
     r.error = job.GetErrorText();
     if (FAILED(r.build)) return r;
     job.Layer()->m_onDrawn = [&](REFERENCE_TIME start, const Texts& t) {
@@ -140,12 +140,12 @@ TEST_P(PsBurnOutput, FfmpegAgrees)
     const std::string input = WithRecords(c.media, dir);
     const std::string ext = c.type == kBurnAvi ? ".avi" : c.type == kBurnWmv ? ".wmv" : ".mpg";
     const std::string out = dir + "/out" + ext;
-    BurnSpec spec;
-    spec.input = input;
-    spec.type = c.type;
-    spec.audio = c.audio;
-    if (std::string(c.codec) == "mjpeg") spec.compressor = "Motion JPEG Compressor";
-    const BurnResult r = Burn(spec, out);
+    BurnCase request;
+    request.input = input;
+    request.type = c.type;
+    request.audio = c.audio;
+    if (std::string(c.codec) == "mjpeg") request.compressor = "Motion JPEG Compressor";
+    const BurnResult r = Burn(request, out);
     ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
     EXPECT_EQ(r.outcome.code, EC_COMPLETE);
     EXPECT_EQ(r.skipped, 0);
@@ -175,15 +175,15 @@ INSTANTIATE_TEST_SUITE_P(Types, PsBurnOutput, testing::ValuesIn(kPsOutputs),
 TEST(PsBurnJob, DatesFollowTheRecordsAndTheMoi)
 {
     const std::string dir = ScratchDir("ps_burn_dates");
-    BurnSpec spec{WithRecords("psb_ac3_32k.MOD", dir)};
-    spec.type = kBurnMpg;
+    BurnCase request{WithRecords("psb_ac3_32k.MOD", dir)};
+    request.type = kBurnMpg;
     {
         // The camera records: each GOP's record counts one second on from 23:59:50; pictures keep their
         // GOP's value, so the times shown never run back and are all records' times.
-        const BurnResult r = Burn(spec, dir + "/records.mpg");
+        const BurnResult r = Burn(request, dir + "/records.mpg");
         ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
         ASSERT_FALSE(r.drawn.empty());
-        EXPECT_LE(int64_t(r.drawn.size()), SourceFrames(spec.input));
+        EXPECT_LE(int64_t(r.drawn.size()), SourceFrames(request.input));
         QString last;
         for (const auto& [start, t] : r.drawn) {
             const QString time = t[ps::kSlotRecTime];
@@ -201,8 +201,8 @@ TEST(PsBurnJob, DatesFollowTheRecordsAndTheMoi)
         moi[6] = 2015 >> 8, moi[7] = 2015 & 0xFF, moi[8] = 6, moi[9] = 1, moi[10] = 12, moi[11] = 0;
         moi[12] = 58000 >> 8, moi[13] = 58000 & 0xFF;
         ASSERT_TRUE(pstest::WriteAll(dir + "/clip.MOI", moi));
-        spec.dateSource = 4;
-        const BurnResult r = Burn(spec, dir + "/moi.mpg");
+        request.dateSource = 4;
+        const BurnResult r = Burn(request, dir + "/moi.mpg");
         ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
         ASSERT_FALSE(r.drawn.empty());
         for (const auto& [start, t] : r.drawn) {
@@ -219,7 +219,7 @@ TEST(PsBurnJob, DatesFollowTheRecordsAndTheMoi)
     {
         // A .mpg name never reads a .MOI: the job reports no date source.
         const std::string mpg = dir + "/clip.mpg";
-        ASSERT_TRUE(QFile::copy(Q(spec.input), Q(mpg)));
+        ASSERT_TRUE(QFile::copy(Q(request.input), Q(mpg)));
         OwnerWindow window;
         CPSBurnInGraph job;
         job.SetNotifyWindow(&window, WM_APP + 6);
@@ -237,8 +237,8 @@ TEST(PsBurnJob, RowsOutsideTheBandAreTheUndrawnDecode)
 {
     const std::string dir = ScratchDir("ps_burn_band");
     const std::string input = WithRecords("psb_24p.MOD", dir);
-    BurnSpec drawn{input};
-    BurnSpec plain{input};
+    BurnCase drawn{input};
+    BurnCase plain{input};
     plain.mask = 0;
     const BurnResult a = Burn(drawn, dir + "/a.avi");
     const BurnResult b = Burn(plain, dir + "/b.avi");
@@ -279,16 +279,16 @@ TEST(PsBurnJob, RefusedSourcesAndRequests)
                           Case{"59.94 1080 to MPG", "psb_1080p60.MOD", kBurnMpg, false, "frame size is too large"},
                           Case{"24-bit LPCM", "psb_lpcm24.MOD", kBurnAvi, true, "Audio is 24 bit PCM."}}) {
         const std::string out = dir + "/refused.mpg";
-        BurnSpec spec{WithRecords(c.media, dir)};
-        spec.type = c.type;
-        spec.audio = c.audio;
-        const BurnResult r = Burn(spec, out);
+        BurnCase request{WithRecords(c.media, dir)};
+        request.type = c.type;
+        request.audio = c.audio;
+        const BurnResult r = Burn(request, out);
         EXPECT_TRUE(FAILED(r.build)) << c.name;
         EXPECT_TRUE(r.error.contains(QLatin1String(c.text))) << c.name << ": " << r.error.toStdString();
         EXPECT_FALSE(Exists(out)) << c.name;
     }
     // Without audio the 24-bit LPCM is never looked at.
-    BurnSpec quiet{WithRecords("psb_lpcm24.MOD", dir)};
+    BurnCase quiet{WithRecords("psb_lpcm24.MOD", dir)};
     const BurnResult q = Burn(quiet, dir + "/quiet.avi");
     EXPECT_EQ(q.build, S_OK) << q.error.toStdString();
 
@@ -346,9 +346,9 @@ TEST(PsBurnJob, FullDiskAndCancelLeaveNoOutput)
     }
     {
         // A full disk: the run ends with an error, never a finished file.
-        BurnSpec spec{input};
-        spec.type = kBurnMpg;
-        const BurnResult r = Burn(spec, "/dev/full");
+        BurnCase request{input};
+        request.type = kBurnMpg;
+        const BurnResult r = Burn(request, "/dev/full");
         if (SUCCEEDED(r.build)) EXPECT_NE(r.outcome.code, EC_COMPLETE);
     }
     RemoveOutputs(dir);
