@@ -1,4 +1,5 @@
 #include "ps/PSAlphaTrans.h"
+#include "foundation/OverlayOutput.h"
 
 #include <climits>
 #include <cstring>
@@ -186,13 +187,7 @@ HRESULT CPSAlphaTrans::CheckInputType(const CMediaType* mt)
 
 HRESULT CPSAlphaTrans::CheckTransform(const CMediaType*, const CMediaType* out)
 {
-    if (!out || out->majortype != MEDIATYPE_Video || out->subtype != MEDIASUBTYPE_ARGB32 ||
-        out->formattype != FORMAT_VideoInfo || !out->pbFormat)
-        return VFW_E_TYPE_NOT_ACCEPTED;
-    BITMAPINFOHEADER b;
-    if (!GetBitmapInfoHeader(*out, b) || b.biWidth < m_outputWidth || b.biHeight != m_outputHeight)
-        return VFW_E_TYPE_NOT_ACCEPTED;
-    return S_OK;
+    return CheckOverlayOutputType(out, m_outputWidth, m_outputHeight);
 }
 
 HRESULT CPSAlphaTrans::GetMediaType(int position, CMediaType* pmt)
@@ -201,24 +196,7 @@ HRESULT CPSAlphaTrans::GetMediaType(int position, CMediaType* pmt)
     if (!InputPin() || !InputPin()->IsConnected()) return E_UNEXPECTED;
     if (position < 0) return E_INVALIDARG;
     if (position > 0) return VFW_S_NO_MORE_ITEMS;
-    const ULONG size = ULONG(m_outputWidth) * ULONG(m_outputHeight) * 4;
-    CMediaType mt;
-    mt.majortype = MEDIATYPE_Video;
-    mt.subtype = MEDIASUBTYPE_ARGB32;
-    mt.bFixedSizeSamples = TRUE;
-    mt.bTemporalCompression = FALSE;
-    mt.lSampleSize = size;
-    VIDEOINFOHEADER v{};
-    v.AvgTimePerFrame = m_frameDuration;
-    v.bmiHeader.biSize = 40;
-    v.bmiHeader.biWidth = m_outputWidth;
-    v.bmiHeader.biHeight = m_outputHeight;
-    v.bmiHeader.biPlanes = 1;
-    v.bmiHeader.biBitCount = 32;
-    v.bmiHeader.biCompression = BI_RGB;
-    v.bmiHeader.biSizeImage = size;
-    SetVideoInfoFormat(mt, v);
-    *pmt = mt;
+    MakeOverlayOutputType(m_outputWidth, m_outputHeight, m_frameDuration, pmt);
     return S_OK;
 }
 
@@ -233,14 +211,7 @@ HRESULT CPSAlphaTrans::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTI
 {
     if (!alloc || !props) return E_POINTER;
     if (!InputPin() || !InputPin()->IsConnected()) return E_UNEXPECTED;
-    const BITMAPINFOHEADER& b = m_outputHeader.bmiHeader;
-    props->cBuffers = 4;
-    props->cbAlign = 1;
-    props->cbBuffer = long((int64_t(b.biBitCount) * b.biWidth + 31) / 32 * 4 * std::abs(int64_t(b.biHeight)));
-    ALLOCATOR_PROPERTIES actual;
-    HRESULT hr = alloc->SetProperties(props, &actual);
-    if (FAILED(hr)) return hr;
-    return actual.cbBuffer < props->cbBuffer ? E_FAIL : S_OK;
+    return DecideOverlayBuffers(alloc, props, m_outputHeader.bmiHeader);
 }
 
 HRESULT CPSAlphaTrans::Transform(IMediaSample* in, IMediaSample* out)

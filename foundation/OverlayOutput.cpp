@@ -1,0 +1,47 @@
+#include "foundation/OverlayOutput.h"
+
+#include <cstdlib>
+
+HRESULT CheckOverlayOutputType(const CMediaType* out, int width, int height)
+{
+    if (!out || out->majortype != MEDIATYPE_Video || out->subtype != MEDIASUBTYPE_ARGB32 ||
+        out->formattype != FORMAT_VideoInfo || !out->pbFormat)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    BITMAPINFOHEADER b;
+    if (!GetBitmapInfoHeader(*out, b) || b.biWidth < width || std::abs(b.biHeight) != height)
+        return VFW_E_TYPE_NOT_ACCEPTED;
+    return S_OK;
+}
+
+void MakeOverlayOutputType(int width, int height, REFERENCE_TIME frameDuration, CMediaType* pmt)
+{
+    const ULONG size = ULONG(width) * ULONG(height) * 4;
+    CMediaType mt;
+    mt.majortype = MEDIATYPE_Video;
+    mt.subtype = MEDIASUBTYPE_ARGB32;
+    mt.bFixedSizeSamples = TRUE;
+    mt.bTemporalCompression = FALSE;
+    mt.lSampleSize = size;
+    VIDEOINFOHEADER v{};
+    v.AvgTimePerFrame = frameDuration;
+    v.bmiHeader.biSize = 40;
+    v.bmiHeader.biWidth = width;
+    v.bmiHeader.biHeight = height;
+    v.bmiHeader.biPlanes = 1;
+    v.bmiHeader.biBitCount = 32;
+    v.bmiHeader.biCompression = BI_RGB;
+    v.bmiHeader.biSizeImage = size;
+    SetVideoInfoFormat(mt, v);
+    *pmt = mt;
+}
+
+HRESULT DecideOverlayBuffers(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props, const BITMAPINFOHEADER& b)
+{
+    props->cBuffers = 4;
+    props->cbAlign = 1;
+    props->cbBuffer = long((int64_t(b.biBitCount) * b.biWidth + 31) / 32 * 4 * std::abs(int64_t(b.biHeight)));
+    ALLOCATOR_PROPERTIES actual;
+    const HRESULT hr = alloc->SetProperties(props, &actual);
+    if (FAILED(hr)) return hr;
+    return actual.cbBuffer < props->cbBuffer ? E_FAIL : S_OK;
+}
