@@ -200,7 +200,7 @@ bool CAVCBurnInLayout::Prepare(const AVCLayoutSettings& s, int W, int H, PixelAs
     int L = 0;
     if (logo && !logo->IsNull()) {
         m_logo = logo;
-        m_scaledLogo = ScaleBurnInLogo(*logo, H, logoThousandths, a, &L);
+        L = ScaleBurnInLogo(logo, H, logoThousandths, a, &m_scaledLogo);
         m_logoX = PercentLeft(W, s.logoX);
         m_logoY = PercentTop(H, s.logoY, L);
     }

@@ -117,13 +117,14 @@ int ScaleBurnInLogo(const CImage* logo, int H, int heightSetting, PixelAspect as
     int P = ownH;
     int64_t w = ownW;
     if (heightSetting != 0) {
-        P = (H * heightSetting + 500) / 1000;
+        P = int((int64_t(H) * heightSetting + 500) / 1000);
         w = ownH > 0 ? int64_t(ownW) * P / ownH : ownW;
     }
     w = aspect.x > 0 ? w * aspect.y / aspect.x : w;
     if (aspect.x == aspect.y && P == ownH) return P;
     const bool alpha = logo->GetBPP() == 32 || logo->GetTransparentColor() >= 0;
-    QImage copy(int(std::max<int64_t>(w, 1)), std::max(P, 1),
+    // A size beyond any frame is clamped: a bad setting or aspect must not ask for gigabytes.
+    QImage copy(int(std::clamp<int64_t>(w, 1, 1 << 15)), std::clamp(P, 1, 1 << 15),
                 alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_BGR888);
     if (copy.isNull()) return ownH; // the unscaled image at its own size
     copy.fill(Qt::transparent);
@@ -228,32 +229,6 @@ void CBurnInCanvas::Image(const CImage& image, int x, int y)
     if (m_image.isNull() || image.IsNull()) return;
     QPainter p(&m_image);
     image.Draw(p, x, y - m_band.top);
-}
-
-std::unique_ptr<CImage> ScaleBurnInLogo(const CImage& logo, int H, int thousandths, PixelAspect a, int* height)
-{
-    const int ownW = logo.GetWidth(), ownH = logo.GetHeight();
-    *height = ownH;
-    if (logo.IsNull() || ownW <= 0 || ownH <= 0) return nullptr;
-    int L = ownH;
-    int64_t w = ownW;
-    if (thousandths != 0) {
-        L = int((int64_t(H) * thousandths + 500) / 1000);
-        w = int64_t(ownW) * L / ownH;
-    }
-    if (a.x > 0) w = w * a.y / a.x;
-    if (a.x == a.y && L == ownH) return nullptr;
-    const bool alpha = logo.GetBPP() == 32 || logo.GetTransparentColor() >= 0;
-    QImage scaled(int(std::clamp<int64_t>(w, 1, 1 << 15)), std::clamp(L, 1, 1 << 15),
-                  alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_BGR888);
-    if (scaled.isNull()) return nullptr; // drawn at its own size
-    scaled.fill(Qt::transparent);
-    const auto palette = logo.GetBPP() <= 8 ? logo.Palette() : std::vector<RGBQUAD>();
-    if (!DrawBitmapScaled(scaled, scaled.width(), scaled.height(), logo.Image(), ownW, ownH, palette,
-                          logo.GetTransparentColor()))
-        return nullptr;
-    *height = scaled.height();
-    return std::make_unique<CImage>(std::move(scaled));
 }
 
 void WriteAlphaFrame(uint8_t* out, int W, int H, BandRows band, const CBurnInCanvas& colour, const CBurnInCanvas& mask,

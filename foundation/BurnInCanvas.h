@@ -117,11 +117,6 @@ private:
     QImage m_image; // ARGB32, width x band height; row 0 is the band's top row
 };
 
-// The logo at `thousandths` of the frame height H (0: its own height), its width corrected for the pixel
-// aspect. Null when the logo's own image serves (square pixels at its own height) or no copy can be made;
-// *height gets the height the logo is placed with.
-std::unique_ptr<CImage> ScaleBurnInLogo(const CImage& logo, int frameHeight, int thousandths, PixelAspect aspect,
-                                        int* height);
 // A transparent overlay's bottom-up ARGB32 frame of W x H: inside the band the colour canvas's colours
 // with the mask canvas's blue as alpha, elsewhere the grey given at alpha 0.
 void WriteAlphaFrame(uint8_t* out, int width, int height, BandRows band, const CBurnInCanvas& colour,
