@@ -31,6 +31,18 @@ void ErrorBox(QWidget* owner, const QString& text)
     CMessageBoxService::Show(owner, text, QStringLiteral("Error!"), MB_OK | MB_ICONERROR);
 }
 
+// The DV file model keeps the system's reason as a Windows error number, not an errno.
+void ShowDVExportFailure(QWidget* owner, int32_t stage, uint32_t error)
+{
+    if ((stage == kStageOpen || stage == kStageRead || stage == kStageWrite) && error != 0) {
+        SetLastError(error);
+        ShowLastErrorBox(owner, kExportFailure);
+        return;
+    }
+    const bool system = stage == kStageOpen || stage == kStageRead || stage == kStageWrite;
+    ShowWorkerFailure(owner, kExportFailure, system ? kStageGeneral : stage, 0, S_OK);
+}
+
 CMainJob::Completion Ended(std::function<void()> report)
 {
     CMainJob::Completion c;
@@ -61,6 +73,8 @@ public:
         m_worker.reset(); // a complete output has its name now; a failed one is gone
         QWidget* owner = m_owner;
         if (wParam == 0) return Ended([owner] { InfoBox(owner, QStringLiteral("Export complete.")); });
+        if constexpr (std::is_same_v<Worker, CMP4DVMetaExporter>)
+            return Ended([=] { ShowDVExportFailure(owner, stage, error); });
         return Ended([=] { ShowWorkerFailure(owner, kExportFailure, stage, error, hr); });
     }
 
@@ -91,10 +105,10 @@ public:
             c.progressTo100 = true;
             return c;
         }
-        // The model reports its failing step; the system's reason stays on its thread.
-        int32_t stage = int32_t(lParam);
-        if (stage == kStageOpen || stage == kStageRead || stage == kStageWrite || stage == 3) stage = kStageGeneral;
-        return Ended([owner, stage] { ShowWorkerFailure(owner, kExportFailure, stage, 0, S_OK); });
+        // The model reports its failing step and keeps the system's reason.
+        const int32_t stage = int32_t(lParam);
+        const uint32_t error = m_owner->FileModel().ExportSystemError();
+        return Ended([owner, stage, error] { ShowDVExportFailure(owner, stage, error); });
     }
 
 private:
@@ -141,8 +155,8 @@ void CVOKTDlg::OnExportCommand(int id)
     bool available = false;
     switch (kind) {
     case GraphKindDVAvi:
-    case GraphKindRawDV:
-    case GraphKindDVInMp4: available = what == 0; break;
+    case GraphKindRawDV: available = what != 2; break; // DV carries no position
+    case GraphKindDVInMp4: available = true; break;
     case GraphKindHdv1080:
     case GraphKindHdv720: available = what != 2; break;
     case GraphKindAvchd:
@@ -196,9 +210,11 @@ void CVOKTDlg::OnExportCommand(int id)
         model.m_timeShiftOn = s.MsTAdj != 0;
         model.m_timeShift = {s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe};
         model.m_sceneMask = uint32_t(s.SceneDetect);
+        model.m_subtitleLayout = s.ExpSubOp;
         if (model.m_index.empty()) model.BuildFrameIndex();
         m_jobTotal = std::max<int64_t>(model.m_frameCount, 1);
-        if (!model.StartCsvExport(path, s.ExpH != 0, s.ExpOp, this, WM_WORKERJOB_DONE)) {
+        if (!model.StartCsvExport(path, s.ExpH != 0, what == 1 ? DVEXPORT_SUBTITLES : s.ExpOp, this,
+                                  WM_WORKERJOB_DONE)) {
             ShowLastErrorBox(this, kExportFailure);
             return;
         }
@@ -235,13 +251,21 @@ void CVOKTDlg::OnExportCommand(int id)
         return;
     }
 
-    if (kind == GraphKindDVInMp4) {
+    // DV in a movie: the DV packs give the table and the subtitles, the movie's GPS track the GPX track.
+    if (kind == GraphKindDVInMp4 && what != 2) {
         auto x = std::unique_ptr<CMP4DVMetaExporter>(new (std::nothrow) CMP4DVMetaExporter);
         if (!x) return ErrorBox(this, QStringLiteral("Out of memory."));
         x->headerRow = s.ExpH != 0;
-        x->rowMode = s.ExpOp;
+        x->rowMode = what == 1 ? DVEXPORT_SUBTITLES : s.ExpOp;
+        x->subtitleLayout = s.ExpSubOp;
+        x->dateFormat = s.DateFormat;
+        x->dropNotation = s.DropNotn;
+        x->frameNumbers = s.FPFrame != 0;
+        x->centuryPivot = s.CentThresh;
+        x->sceneMask = uint32_t(s.SceneDetect);
+        x->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
         if (!x->Open(m_openPath, path)) {
-            ShowWorkerFailure(this, kExportFailure, x->Stage(), x->LastError(), S_OK);
+            ShowDVExportFailure(this, x->Stage(), x->LastError());
             return;
         }
         m_jobTotal = std::max<int64_t>(x->FrameCount(), 1);
@@ -249,7 +273,7 @@ void CVOKTDlg::OnExportCommand(int id)
         return;
     }
 
-    if (kind == GraphKindMp4) {
+    if (kind == GraphKindMp4 || kind == GraphKindDVInMp4) {
         auto x = std::unique_ptr<CMP4MetaExporter>(new (std::nothrow) CMP4MetaExporter);
         if (!x) return ErrorBox(this, QStringLiteral("Out of memory."));
         x->exportMode = what == 1 ? kMP4ExportSrt : what == 2 ? kMP4ExportGpx : s.ExpOp;

@@ -14,6 +14,7 @@
 
 #include "dv/DVFileIo.h"
 #include "dv/DVPacks.h"
+#include "foundation/MetaExportText.h"
 #include "foundation/Timecode.h"
 #include "platform/Types.h"
 #include "platform/WindowMessages.h"
@@ -50,6 +51,9 @@ constexpr int32_t DVERR_WRITE = 4;
 constexpr int32_t DVERR_MEMORY = 5;
 constexpr int32_t DVERR_FORMAT = 6;
 constexpr int32_t DVERR_CANCELLED = 7;
+
+// The row mode of an export that writes SRT subtitles instead of CSV rows.
+constexpr int32_t DVEXPORT_SUBTITLES = 3;
 
 // Scene-break kinds (mask bits).
 constexpr uint32_t DVBREAK_TIMECODE = 0x1;
@@ -189,10 +193,11 @@ public:
     QString GetReelName();     // null QString when none
     int32_t WriteTdatTimecode(int32_t hours, int32_t minutes, int32_t seconds, int32_t frames, bool dropFrame);
 
-    // ---- CSV export
+    // ---- CSV and subtitle export
     bool WriteCsvRow(int64_t frame);
     bool WriteCsvTimeRow(int64_t frame);
-    // The export command: writes the header (optional) and the rows of a full scan to outPath. A failed or
+    // The export command: writes the header (optional) and the rows of a full scan to outPath; with row
+    // mode DVEXPORT_SUBTITLES an SRT file of cues in m_subtitleLayout instead (no header). A failed or
     // cancelled export removes the file it created; an output that is the input itself is refused.
     bool ExportCsv(const QString& outPath, bool header, int32_t rowMode, IScanProgress* progress);
     // Attaches an already open output for the rows of the next scan (null detaches); rows still
@@ -204,6 +209,8 @@ public:
     // the destructor stops it and waits. False when an export is still running or no file is open.
     bool StartCsvExport(const QString& outPath, bool header, int32_t rowMode, HWND target, UINT message);
     bool IsExportRunning() const { return m_exportRunning.load(); }
+    // The system's reason (a Windows error number) of the last failed export on the worker thread.
+    uint32_t ExportSystemError() const { return m_exportSystemError.load(); }
     // Stops a running export and waits for its thread (its file is removed and no end is posted).
     void StopCsvExport();
     // Frames the running scan has reached; safe to read from another thread.
@@ -231,7 +238,8 @@ public:
     std::vector<int64_t> m_index; // frame data offsets; kMissingFrame marks a missing frame
 
     // ---- settings the owner copies in
-    int32_t m_csvRowMode = 0;  // 0 every frame, 1 at any change, 2 at scene breaks
+    int32_t m_csvRowMode = 0;  // 0 every frame, 1 at any change, 2 at scene breaks, DVEXPORT_SUBTITLES
+    int32_t m_subtitleLayout = 0; // 0 camera items, 1 date above time, 2 time above date, 3/4 one line
     int32_t m_dateSource = 2;  // 2 embedded, 7 file created, 8 file modified, 1 none
     bool m_timeShiftOn = false;
     std::array<int32_t, 6> m_timeShift{}; // years, months, days, hours, minutes, seconds
@@ -280,6 +288,11 @@ private:
     bool CsvRowWanted(int64_t frame, uint32_t found) const;
     bool WriteCsvText(const std::string& row);
     bool ReadFileDateBase();
+    CivilTime FileDateOfFrame(int64_t frame) const;
+    std::array<std::string, 15> CsvFields(int64_t frame) const;
+    int64_t FrameMilliseconds(int64_t frame) const;
+    bool WriteSubtitleFrame(int64_t frame);
+    bool EndSubtitles(int64_t frames);
     bool FlushCsv();
     void ApplyShift(CivilTime& t) const;
     std::string FormatDate(int year, int month, int day) const;
@@ -299,10 +312,16 @@ private:
     int32_t m_tsBlockSize = 0;
     DVFileHandle m_csvOut = kNoFile;
     std::string m_csvBuffer;
+    // Subtitle export: the cue sequence and what the last frame's cue rule saw.
+    CSubtitleCues m_cues;
+    bool m_cueStarted = false;
+    bool m_cueTimeValid = false;
+    int64_t m_cueTime = 0;
     QString m_reelName;
     QString m_startTimecode;
     std::thread m_exportWorker;
     std::atomic<bool> m_stopRequest{false};
     std::atomic<bool> m_exportRunning{false};
+    std::atomic<uint32_t> m_exportSystemError{0};
     std::atomic<int64_t> m_scanPosition{0};
 };

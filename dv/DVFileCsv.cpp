@@ -141,11 +141,10 @@ bool CDVFile::AttachCsvOutput(DVFileHandle out)
     return ok;
 }
 
-bool CDVFile::WriteCsvRow(int64_t frame)
+std::array<std::string, 15> CDVFile::CsvFields(int64_t frame) const
 {
-    m_lastError = DVERR_NONE;
     const DVMetaValues& v = m_meta.cur;
-    std::string f[15];
+    std::array<std::string, 15> f;
     f[0] = FormatProgress(frame);
 
     if (m_packs.Has(kPackTimecode)) {
@@ -180,6 +179,13 @@ bool CDVFile::WriteCsvRow(int64_t frame)
     f[13] = Pick(kSampling, v.audioSampling);
     f[14] = Pick(kLock, v.audioLock);
 
+    return f;
+}
+
+bool CDVFile::WriteCsvRow(int64_t frame)
+{
+    m_lastError = DVERR_NONE;
+    const std::array<std::string, 15> f = CsvFields(frame);
     std::string row;
     row.reserve(128);
     for (int i = 0; i < 15; ++i) {
@@ -199,22 +205,28 @@ bool CDVFile::ReadFileDateBase()
     return true;
 }
 
+CivilTime CDVFile::FileDateOfFrame(int64_t frame) const
+{
+    // Without a known rate the frame size tells it.
+    const int64_t rate = m_nominalRate != 0 ? m_nominalRate : (m_frameSize == kFrameSize525 ? 30 : 25);
+    const int64_t delta = rate == 30 ? frame * 10010000 / 30 : frame * 10000000 / rate;
+    const int64_t t100 = m_fileDateBase + delta - kFileTimeUnixEpoch;
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(t100 / 10000, Qt::LocalTime);
+    CivilTime ct{local.date().year(), local.date().month(), local.date().day(),
+                 local.time().hour(), local.time().minute(), local.time().second()};
+    if (m_timeShiftOn) {
+        ApplyShift(ct);
+        NormaliseCivilTime(ct);
+    }
+    return ct;
+}
+
 bool CDVFile::WriteCsvTimeRow(int64_t frame)
 {
     m_lastError = DVERR_NONE;
     std::string date, time;
     if (m_dateSource != 1) {
-        // Without a known rate the frame size tells it.
-        const int64_t rate = m_nominalRate != 0 ? m_nominalRate : (m_frameSize == kFrameSize525 ? 30 : 25);
-        const int64_t delta = rate == 30 ? frame * 10010000 / 30 : frame * 10000000 / rate;
-        const int64_t t100 = m_fileDateBase + delta - kFileTimeUnixEpoch;
-        const QDateTime local = QDateTime::fromMSecsSinceEpoch(t100 / 10000, Qt::LocalTime);
-        CivilTime ct{local.date().year(), local.date().month(), local.date().day(),
-                     local.time().hour(), local.time().minute(), local.time().second()};
-        if (m_timeShiftOn) {
-            ApplyShift(ct);
-            NormaliseCivilTime(ct);
-        }
+        const CivilTime ct = FileDateOfFrame(frame);
         m_recDateTime.wYear = static_cast<uint16_t>(ct.year);
         m_recDateTime.wMonth = static_cast<uint16_t>(ct.month);
         m_recDateTime.wDay = static_cast<uint16_t>(ct.day);
@@ -226,6 +238,69 @@ bool CDVFile::WriteCsvTimeRow(int64_t frame)
                    static_cast<int>(ct.second));
     }
     return WriteCsvText(FormatProgress(frame) + ",,," + date + "," + time + ",,,,,,,,,,\r\n");
+}
+
+int64_t CDVFile::FrameMilliseconds(int64_t frame) const
+{
+    const int64_t rate = m_nominalRate != 0 ? m_nominalRate : (m_frameSize == kFrameSize525 ? 30 : 25);
+    return rate == 30 ? frame * 1001 * 1000 / 30000 : frame * 1000 / rate;
+}
+
+bool CDVFile::WriteSubtitleFrame(int64_t frame)
+{
+    m_lastError = DVERR_NONE;
+    QString lines;
+    if (m_dateSource == 2) {
+        // A cue for each recording second: a new one when the time changes or comes or goes.
+        const DVMetaValues& v = m_meta.cur;
+        const bool valid = v.recValid != 0;
+        const bool start = !m_cueStarted || valid != m_cueTimeValid || (valid && v.recTime != m_cueTime);
+        m_cueTimeValid = valid;
+        m_cueTime = v.recTime;
+        if (!start) return true;
+        const std::array<std::string, 15> f = CsvFields(frame);
+        auto q = [](const std::string& t) { return QString::fromStdString(t); };
+        SubtitleItems items;
+        items.progress = q(f[0]);
+        items.timecode = q(f[1]);
+        items.userBits = q(f[2]);
+        items.date = q(f[3]);
+        items.time = q(f[4]);
+        items.shutter = q(f[5]);
+        // Cues mark the iris and stabiliser values and give the gain its unit.
+        items.iris = f[6].empty() || f[6] == "<1" || f[6] == "CLOSE" ? q(f[6]) : QStringLiteral("f") + q(f[6]);
+        if (!f[7].empty()) items.stabiliser = QStringLiteral("~") + q(f[7]);
+        if (!f[8].empty()) items.gain = q(f[8]) + QStringLiteral("dB");
+        items.exposure = q(f[9]);
+        items.whiteBalance = q(f[10]);
+        items.focus = q(f[11]);
+        items.focusMode = q(f[12]);
+        lines = SubtitleCueText(m_subtitleLayout, items, true);
+    } else {
+        // Dated from the file: a cue for each second of that clock; undated, one cue for the clip.
+        SubtitleItems items;
+        items.progress = QString::fromStdString(FormatProgress(frame));
+        bool start = !m_cueStarted;
+        if (m_dateSource != 1) {
+            const CivilTime ct = FileDateOfFrame(frame);
+            start = start || ct.second != m_cueTime;
+            m_cueTime = ct.second;
+            items.date = QString::fromStdString(
+                FormatDate(static_cast<int>(ct.year), static_cast<int>(ct.month), static_cast<int>(ct.day)));
+            items.time = QString::fromStdString(Fmt("%02d:%02d:%02d", static_cast<int>(ct.hour),
+                                                    static_cast<int>(ct.minute), static_cast<int>(ct.second)));
+        }
+        if (!start) return true;
+        lines = SubtitleBaseDateCueText(m_subtitleLayout, items);
+    }
+    m_cueStarted = true;
+    return WriteCsvText(m_cues.Begin(FrameMilliseconds(frame), lines).toStdString());
+}
+
+bool CDVFile::EndSubtitles(int64_t frames)
+{
+    // The last cue runs to the end of the last frame.
+    return WriteCsvText(m_cues.End(FrameMilliseconds(frames)).toStdString());
 }
 
 bool CDVFile::ExportCsv(const QString& outPath, bool header, int32_t rowMode, IScanProgress* progress)
@@ -246,7 +321,7 @@ bool CDVFile::ExportCsv(const QString& outPath, bool header, int32_t rowMode, IS
     }
     const DVFileHandle out = FileHandleFromDescriptor(file.Fd());
     bool ok = true;
-    if (header) {
+    if (header && rowMode != DVEXPORT_SUBTITLES) {
         const std::string h = CsvHeader();
         ok = dvio::Write(out, h.data(), static_cast<uint32_t>(h.size())) == h.size();
         if (!ok) m_lastError = DVERR_WRITE;
@@ -257,6 +332,8 @@ bool CDVFile::ExportCsv(const QString& outPath, bool header, int32_t rowMode, IS
         m_csvRowMode = rowMode;
         m_csvOut = out;
         m_csvBuffer.clear();
+        m_cues = CSubtitleCues();
+        m_cueStarted = false;
         ClearBreakMaps(); // a finished scan would write nothing
         ok = ScanFrames(progress);
         if (ok) ok = FlushCsv();
@@ -292,6 +369,7 @@ bool CDVFile::StartCsvExport(const QString& outPath, bool header, int32_t rowMod
         m_exportWorker = std::thread([this, outPath, header, rowMode, target, message] {
             const bool ok = ExportCsv(outPath, header, rowMode, nullptr);
             const int32_t error = m_lastError;
+            m_exportSystemError = ok ? 0 : GetLastError();
             m_exportRunning = false;
             if (!m_stopRequest) PostMessage(target, message, ok ? 1 : 0, error);
         });

@@ -1,5 +1,7 @@
 // Frame index (AVI OpenDML and legacy indexes, raw DV, DV in MOV), segment copy, the frame scan and
 // the scene-break sets of the file model.
+#include <QCoreApplication>
+#include <QThread>
 #include <QWidget>
 #include <algorithm>
 #include <new>
@@ -561,7 +563,9 @@ bool CDVFile::ScanFrames(IScanProgress* progress)
                 for (size_t i = 0; i < kDVBreakKinds.size(); ++i)
                     if (found & kDVBreakKinds[i]) m_breaks[i].insert(n);
             }
-            if (m_csvOut != kNoFile && CsvRowWanted(n, found)) {
+            if (m_csvOut != kNoFile && m_csvRowMode == DVEXPORT_SUBTITLES) {
+                if (!WriteSubtitleFrame(n)) return false;
+            } else if (m_csvOut != kNoFile && CsvRowWanted(n, found)) {
                 csvOk = m_dateSource == 2 ? WriteCsvRow(n) : WriteCsvTimeRow(n);
                 if (!csvOk) return false;
             }
@@ -576,12 +580,16 @@ bool CDVFile::ScanFrames(IScanProgress* progress)
             if (n % 20 == 0) {
                 progress->PumpMessages();
                 if (progress->IsCancelled()) {
-                    MessageBoxRequest req;
-                    req.parent = qobject_cast<QWidget*>(m_ownerWindow);
-                    req.caption = QStringLiteral("Cancelled");
-                    req.text = QStringLiteral("Operation Cancelled");
-                    req.type = MB_OK | MB_ICONSTOP;
-                    CMessageBoxService::Show(req);
+                    // Said on the window's thread only: a worker's cancel is silent (and a box
+                    // cannot be shown from another thread).
+                    if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread()) {
+                        MessageBoxRequest req;
+                        req.parent = qobject_cast<QWidget*>(m_ownerWindow);
+                        req.caption = QStringLiteral("Cancelled");
+                        req.text = QStringLiteral("Operation Cancelled");
+                        req.type = MB_OK | MB_ICONSTOP;
+                        CMessageBoxService::Show(req);
+                    }
                     m_lastError = DVERR_CANCELLED;
                     FlushCsv();
                     return false;
@@ -594,6 +602,7 @@ bool CDVFile::ScanFrames(IScanProgress* progress)
             return false;
         }
     }
+    if (m_csvOut != kNoFile && m_csvRowMode == DVEXPORT_SUBTITLES && !EndSubtitles(count)) return false;
     if (m_csvOut != kNoFile && !FlushCsv()) return false;
     m_scanned = true;
     BuildBreakMaps();

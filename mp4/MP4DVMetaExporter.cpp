@@ -1,5 +1,6 @@
 #include "mp4/MP4DVMetaExporter.h"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -67,10 +68,24 @@ bool CMP4DVMetaExporter::Open(const QString &input, const QString &output)
     return true;
 }
 
+void CMP4DVMetaExporter::SetTimeShift(bool enabled, int32_t years, int32_t months, int32_t days, int32_t hours,
+                                      int32_t minutes, int32_t seconds)
+{
+    m_file.m_timeShift = {years, months, days, hours, minutes, seconds};
+    m_file.m_timeShiftOn =
+        enabled && std::any_of(m_file.m_timeShift.begin(), m_file.m_timeShift.end(), [](int32_t v) { return v != 0; });
+}
+
 bool CMP4DVMetaExporter::Run()
 {
     if (m_output.isEmpty())
         return Fail(kStageOpen, ERROR_INVALID_PARAMETER);
+    m_file.m_subtitleLayout = subtitleLayout;
+    m_file.m_dateFormat = dateFormat;
+    m_file.m_dropNotation = dropNotation;
+    m_file.m_progressAsFrame = frameNumbers;
+    m_file.m_centuryPivot = centuryPivot;
+    m_file.m_sceneMask = sceneMask;
     CWorkerScanProgress progress(
         m_file, [this](int64_t frames) { SetProgress(frames); }, [this] { return Cancelled(); });
     if (m_file.ExportCsv(m_output, headerRow, rowMode, &progress)) {

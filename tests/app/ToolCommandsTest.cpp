@@ -34,6 +34,7 @@
 #include "platform/codecs/CodecIds.h"
 #include "tests/app/FileDialogAnswer.h"
 #include "tests/common/SmallDisk.h"
+#include "tests/common/SrtCues.h"
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/platform/avi/AviTestUtil.h"
@@ -1123,9 +1124,30 @@ TEST(ToolCommands, ExportsWriteTheirFileBesideTheMedia)
     auto lines = [](const QString& p) {
         return std::stoi(RunCommand("wc -l < '" + S(p) + "'"));
     };
+    const std::string gpxSchema =
+        QFileInfo(QStringLiteral(__FILE__)).dir().filePath("../avchd/data/gpx10.xsd").toStdString();
+    auto srtOfDv625 = [](const QString& p) {
+        EXPECT_EQ(vokt::test::FfmpegReadErrors(S(p)), "");
+        const auto cues = vokt::test::ReadSrtCues(S(p));
+        ASSERT_EQ(cues.size(), 4u);
+        EXPECT_EQ(cues[3].start, 3000);
+        EXPECT_EQ(cues[3].end, 4000);
+        // The all-items layout: timecode and time of the cue's first frame in their columns.
+        EXPECT_EQ(cues[3].text.substr(0, 25), "10:20:33:05  14:30:18    ");
+    };
     const Case cases[] = {
         {"dv625_type2.avi", ID_EXPORT_METADATA, "csv",
          [&](const QString& p) { EXPECT_EQ(lines(p), 101) << "a header and a row for each of the 100 frames"; }},
+        // DV subtitles: a cue for each of the four recording seconds, from every kind of DV file.
+        {"dv625_type2.avi", ID_EXPORT_SUBTITLES, "srt", srtOfDv625},
+        {"dv625.dv", ID_EXPORT_SUBTITLES, "srt", srtOfDv625},
+        {"dv625_nmea.mov", ID_EXPORT_SUBTITLES, "srt", srtOfDv625},
+        {"dv625_nmea.mov", ID_EXPORT_GPS, "gpx",
+         [&](const QString& p) {
+             EXPECT_EQ(RunCommand("xmllint --noout --schema '" + gpxSchema + "' '" + S(p) + "' 2>&1"),
+                       S(p) + " validates\n");
+             EXPECT_EQ(RunCommand("grep -c '<trkpt' '" + S(p) + "'"), "3\n") << "one point for each NMEA fix";
+         }},
         {"hdv1080_short.m2t", ID_EXPORT_METADATA, "csv", [&](const QString& p) { EXPECT_GT(lines(p), 1); }},
         {"hdv1080_short.m2t", ID_EXPORT_SUBTITLES, "srt",
          [&](const QString& p) {
@@ -1172,7 +1194,14 @@ TEST(ToolCommands, ExportsWriteTheirFileBesideTheMedia)
             EXPECT_EQ(d->selectedFiles().value(0), output);
             vokt::test::AcceptDialog(d);
         });
-        f.Command(c.command);
+        // The menu offers no GPS track for DV in a movie (its map commands are off too); the command
+        // itself writes the movie's track.
+        if (c.command == ID_EXPORT_GPS && f.dlg->GetGraphKind() == GraphKindDVInMp4) {
+            EXPECT_FALSE(f.dlg->CommandAction(c.command)->isEnabled());
+            f.dlg->OnExportCommand(c.command);
+        } else {
+            f.Command(c.command);
+        }
         ASSERT_TRUE(f.WaitForBox("Export complete.")) << S(f.Texts().join(" | "));
         EXPECT_FALSE(f.dlg->HasJob());
         EXPECT_EQ(f.dlg->ProgressWindow(), nullptr);
@@ -1181,10 +1210,10 @@ TEST(ToolCommands, ExportsWriteTheirFileBesideTheMedia)
         f.boxes.Clear();
     }
 
-    // What a family does not export yet is said so, nothing asked.
+    // What a family cannot export is said so, nothing asked: DV carries no position.
     f.Open("dv625_type2.avi");
     f.dlg->confirmed.clear();
-    f.dlg->OnExportCommand(ID_EXPORT_SUBTITLES);
+    f.dlg->OnExportCommand(ID_EXPORT_GPS);
     ASSERT_EQ(f.boxes.Requests().size(), 1u);
     EXPECT_EQ(f.boxes.Requests()[0].caption, "Not available");
     EXPECT_TRUE(f.dlg->confirmed.empty());
@@ -1212,6 +1241,22 @@ TEST(ToolCommands, ExportsWriteTheirFileBesideTheMedia)
     ASSERT_TRUE(f.WaitForBox(QStringLiteral("Failure while exporting\n\n") + GetLastErrorText(Win32ErrorFromErrno(ENOSPC))))
         << S(f.Texts().join(" | "));
     EXPECT_FALSE(f.dlg->HasJob());
+    // The same for DV subtitles, through the file model and through the DV-in-MOV worker.
+    for (const char* media : {"dv625_type2.avi", "dv625_nmea.mov"}) {
+        SCOPED_TRACE(media);
+        f.boxes.Clear();
+        f.Open(media);
+        const QString fullSrt = f.dir + "/full.srt";
+        QFile::remove(fullSrt);
+        ASSERT_TRUE(QFile::link("/dev/full", fullSrt));
+        vokt::test::ChooseInNextFileDialog(fullSrt);
+        f.Command(ID_EXPORT_SUBTITLES);
+        ASSERT_TRUE(f.WaitForBox(QStringLiteral("Failure while exporting\n\n") +
+                                 GetLastErrorText(Win32ErrorFromErrno(ENOSPC))))
+            << S(f.Texts().join(" | "));
+        EXPECT_FALSE(f.dlg->HasJob());
+        EXPECT_TRUE(QDir(f.dir).entryList({QStringLiteral("*.part")}, QDir::Files | QDir::Hidden).isEmpty());
+    }
 }
 
 namespace {
