@@ -30,8 +30,8 @@ void CBurnInJobOptions::SetSceneDisplay(uint32_t on, uint32_t count, uint32_t in
 
 void CBurnInJobOptions::SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background)
 {
-    m_textLevel = std::min<uint32_t>(text * 235 / 100, 235);
-    m_outlineLevel = std::min<uint32_t>(outline * 235 / 100, 235);
+    m_textLevel = uint32_t(std::min<uint64_t>(uint64_t(text) * 235 / 100, 235));
+    m_outlineLevel = uint32_t(std::min<uint64_t>(uint64_t(outline) * 235 / 100, 235));
     m_transparency = transparency;
     m_background = background;
 }

@@ -577,58 +577,15 @@ HRESULT CBurnInOutputStage::ConnectAudioToEncoder(IPin* audioOut, const CMediaTy
                                        "audio resampling is not available to try. The audio connection to the MPEG-2 "
                                        "encoder has therefore failed.")
                             .arg(dvd ? QStringLiteral(" (using the \"MPG for DVD\" setting)") : QString()));
-    DWORD rate = 48000;
-    const DWORD r = w.nSamplesPerSec;
-    if (r == 48000 || (mpg && (r == 44100 || r == 32000 || r == 22050 || r == 16000))) rate = r;
+    uint32_t rate = 48000;
+    const uint32_t r = w.nSamplesPerSec;
+    if (r == 48000 || (mpg && (r == 44100 || r == 32000 || r == 22050 || r == 16000))) rate = 0;
     ComPtr<IPin> encoderIn;
     HRESULT found = FindUnconnectedPin(m_mux.Get(), PINDIR_INPUT, &encoderIn);
     if (FAILED(found)) return Fail(found, QStringLiteral("Could not get audio mux input"));
-    hr = InsertResampler(audioOut, encoderIn.Get(), *audioType, rate);
+    hr = InsertAudioResampler(audioOut, encoderIn.Get(), rate, 0, *audioType);
     if (FAILED(hr)) return Fail(hr, refused);
     return S_OK;
-}
-
-HRESULT CBurnInOutputStage::InsertResampler(IPin* audioOut, IPin* encoderIn, const CMediaType& audioType, DWORD rate)
-{
-    if (audioType.subtype != MEDIASUBTYPE_PCM || audioType.formattype != FORMAT_WaveFormatEx) return E_UNEXPECTED;
-    ComPtr<IBaseFilter> resampler;
-    ComPtr<IBaseFilter> f;
-    HRESULT hr = CoCreateInstance(CLSID_CResamplerMediaObject, f);
-    if (hr == REGDB_E_CLASSNOTREG) hr = CoCreateInstance(CLSID_CResamplerMediaObject, f);
-    if (hr == E_NOINTERFACE) {
-        hr = CoCreateInstance(CLSID_DMOWrapperFilter, f);
-        if (SUCCEEDED(hr) && f) {
-            auto init = f.As<IDMOWrapperFilter>();
-            hr = init ? init->Init(CLSID_CResamplerMediaObject, DMOCATEGORY_AUDIO_EFFECT) : E_NOINTERFACE;
-        }
-    }
-    if (FAILED(hr) || !f) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Resampler"));
-    resampler = f;
-    hr = m_graph->AddFilter(resampler.Get(), QStringLiteral("Resampler"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Resampler"));
-    ComPtr<IPin> in, out;
-    hr = FindUnconnectedPin(resampler.Get(), PINDIR_INPUT, &in);
-    if (SUCCEEDED(hr)) hr = FindUnconnectedPin(resampler.Get(), PINDIR_OUTPUT, &out);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get Resampler pin"));
-    auto props = resampler.As<IWMResamplerProps>();
-    if (!props) return Fail(E_NOINTERFACE, QStringLiteral("Could not query Resampler properties"));
-    props->SetHalfFilterLength(50);
-    hr = ConnectPinToFilterDirect(m_graph, audioOut, resampler.Get(), nullptr);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect Resampler input"));
-    CMediaType type = audioType;
-    WAVEFORMATEX w;
-    if (rate != 0 && ReadWaveFormatEx({type.pbFormat, type.cbFormat}, w)) {
-        w.nSamplesPerSec = rate;
-        w.nAvgBytesPerSec = rate * w.nBlockAlign;
-        SetWaveFormat(type, w);
-    }
-    auto object = resampler.As<IMediaObject>();
-    if (!object) return Fail(E_NOINTERFACE, QStringLiteral("Could not query Resampler media object"));
-    hr = object->SetOutputType(0, &type, 0);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set Resampler output type"));
-    hr = m_graph->ConnectDirect(out.Get(), encoderIn, &type);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect Resampler output"));
-    return hr;
 }
 
 HRESULT CBurnInOutputStage::AddFileWriter()

@@ -90,15 +90,14 @@ public:
     // multiplexer; the MPEG-2 encoder gets a resampler for 16-bit PCM it refuses. `decoded` is the PCM type
     // the job's decoder delivers (null when the sound is not decoded).
     HRESULT ConnectAudioOutput(IPin* audioOut, const CMediaType* decoded);
-    // Between an audio pin and the encoder's input: the resampler to a rate and channel count (0 keeps).
+    // Between an audio pin and the encoder's input (both audio roads): the resampler to a rate and channel
+    // count (0 keeps).
     HRESULT InsertAudioResampler(IPin* audioOut, IPin* muxInput, uint32_t rate, uint32_t channels,
                                  const CMediaType& decoded);
     // Step 3 as the program-stream job takes it, for an audio branch the owner built: its output pin to the
     // multiplexer; the MPEG-2 encoder gets 16-bit stereo PCM it refuses through a resampler (48 kHz, or a
     // rate it takes); `audioType` is that PCM's type, null when the branch gives another kind.
     HRESULT ConnectAudioToEncoder(IPin* audioOut, const CMediaType* audioType);
-    // The resampler between the audio output and the encoder's input, to the rate given (0: unchanged).
-    HRESULT InsertResampler(IPin* audioOut, IPin* encoderIn, const CMediaType& audioType, DWORD rate);
     // Step 4: the file writer (types 0, 2, 3; "PSH" in front of it for MPG).
     HRESULT AddFileWriter();
     // Step 5: AVI with audio: interleaving every 100 ms, full mode.
