@@ -481,6 +481,17 @@ HRESULT CAVCBurnInGraph::Build(const QString& input, const CodecChoice& videoDec
         if (FAILED(hr)) return hr;
         hr = ConnectFiltersDirect(m_graph.Get(), meta, null.Get());
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to null renderer"));
+        // The source writes a picture's Vaux packet after the picture (once the next I or P picture is
+        // read): the video waits in the demultiplexer until the packet of its time has gone out, the audio
+        // keeps its place in the stream behind it, and the layer waits for the store to take the packet.
+        ComPtr<IPin> audioPin;
+        if (includeAudio) demuxFilter->FindPin(QStringLiteral("Audio"), &audioPin);
+        for (IPin* paced : {videoPin.Get(), audioPin.Get()}) {
+            auto pacing = ComPtr<IPin>(paced).As<IMpeg2OutputPacing>();
+            if (paced && (!pacing || FAILED(pacing->PaceBehind(vauxPin.Get(), paced == videoPin.Get(), 0))))
+                return Fail(E_FAIL, QStringLiteral("Could not pace the demultiplexer's pins"));
+        }
+        layer->m_waitForRecords = true;
     }
 
     if (FAILED(hr = SetNotifyAndNoClock(false))) return hr;

@@ -129,6 +129,12 @@ HRESULT CAVCMetaGrabberTrans::Transform(IMediaSample* sample)
     return S_OK;
 }
 
+HRESULT CAVCMetaGrabberTrans::EndOfStream()
+{
+    if (m_store) m_store->NoteFeedEnd();
+    return CTransInPlaceFilter::EndOfStream();
+}
+
 void CAVCMetaGrabberTrans::Grab(const uint8_t* data, size_t length, const REFERENCE_TIME* start)
 {
     if (!start) return;

@@ -49,6 +49,8 @@ public:
     // Stream / MPEG2_TRANSPORT, the type the job gives its "Vaux" pin.
     HRESULT CheckInputType(const CMediaType* mt) override;
     HRESULT Transform(IMediaSample* sample) override;
+    // Tells the store no more records come, so the layer stops waiting for them.
+    HRESULT EndOfStream() override;
     // The same over one Vaux sample's bytes.
     void Grab(const uint8_t* data, size_t length, const REFERENCE_TIME* start);
 

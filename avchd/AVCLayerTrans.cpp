@@ -202,6 +202,7 @@ HRESULT CAVCLayerTrans::Transform(IMediaSample* sample)
     m_previousStart = start;
 
     const AVCMetaRecord* record = nullptr;
+    if (m_store && m_waitForRecords) m_store->WaitForTime(Sub(start, kRecordSlack), kRecordWait);
     if (m_store && !m_store->FindAVCRecord(start, &record)) record = nullptr;
     if (!record) {
         // The dates of the file-time sources count from the first frame, drawn or not.

@@ -51,6 +51,11 @@ public:
 
     // ---- fields the job assigns directly
     CMetaStore* m_store = nullptr; // not owned
+    // Records that come on a path of their own (the Vaux packets) may still be on their way to the store
+    // when a frame arrives: the frame waits for them, at most this long.
+    bool m_waitForRecords = false;
+    static constexpr REFERENCE_TIME kRecordSlack = 999;
+    static constexpr std::chrono::milliseconds kRecordWait{2000};
     uint32_t m_pixelX = 1, m_pixelY = 1;
     int32_t m_sourceWidth = 0, m_sourceHeight = 0;
     void SetItemOptions(int32_t dateFormat, int32_t dropNotation, bool gpsDecimal, bool gpsImperial)

@@ -275,6 +275,9 @@ HRESULT CBurnInOutputStage::BuildWmv(IBaseFilter* layer)
         config->SetOutputSize(m_s.wmvWidth, m_s.wmvHeight, m_s.wmvResizeFlag ? 1 : 0);
     config->SetQuality(m_s.wmvQuality);
     config->SetEndOnFirstStream(FALSE);
+    // Video never waits for the audio: it comes through the decoder late, and a video input waiting for
+    // audio the demultiplexer cannot reach past the full video queue stalls the graph.
+    config->SetVideoNoWait(1);
     config->SetInterleaving(TRUE);
     hr = config->AddFileSink(m_s.outputPath, TRUE, nullptr);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set WMWriter output"));

@@ -1,5 +1,6 @@
 #include "foundation/MetaStore.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -101,10 +102,36 @@ bool CMetaStore::FindRecord(REFERENCE_TIME time, const MetaStoreRecord** record)
 
 bool CMetaStore::Insert(REFERENCE_TIME start, std::unique_ptr<Slot> slot)
 {
-    std::lock_guard lk(m_lock);
-    if (!m_enabled) return false;
-    // An existing record with the same start time keeps its place.
-    return m_records.try_emplace(static_cast<uint64_t>(start), std::move(slot)).second;
+    bool added = false;
+    {
+        std::lock_guard lk(m_lock);
+        if (!m_enabled) return false;
+        // An existing record with the same start time keeps its place.
+        added = m_records.try_emplace(static_cast<uint64_t>(start), std::move(slot)).second;
+        m_newest = std::max(m_newest, start);
+    }
+    m_added.notify_all();
+    return added;
+}
+
+bool CMetaStore::WaitForTime(REFERENCE_TIME time, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lk(m_lock);
+    const auto reached = [&] { return !m_enabled || m_feedEnded || m_newest >= time; };
+    if (reached()) return true;
+    if (m_gaveUp) return false;
+    if (m_added.wait_for(lk, timeout, reached)) return true;
+    m_gaveUp = true;
+    return false;
+}
+
+void CMetaStore::NoteFeedEnd()
+{
+    {
+        std::lock_guard lk(m_lock);
+        m_feedEnded = true;
+    }
+    m_added.notify_all();
 }
 
 CMetaStore::Slot* CMetaStore::FindSlot(REFERENCE_TIME time)
@@ -133,9 +160,12 @@ CMetaStore::Slot* CMetaStore::FindSlotAtOrAfter(REFERENCE_TIME from)
 void CMetaStore::Clear()
 {
     std::map<uint64_t, std::unique_ptr<Slot>> doomed;
-    std::lock_guard lk(m_lock);
-    m_enabled = false;
-    doomed.swap(m_records);
+    {
+        std::lock_guard lk(m_lock);
+        m_enabled = false;
+        doomed.swap(m_records);
+    }
+    m_added.notify_all();
 }
 
 bool CMetaStore::IsEnabled() const

@@ -3,6 +3,8 @@
 // decoded metadata records to the drawing filter of the same job.
 #include <QString>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -110,6 +112,15 @@ public:
     // when disabled, empty, or every record is older (nothing is freed then).
     template <class R> bool FindAtOrAfter(REFERENCE_TIME from, const R** record);
 
+    // The feeding path's progress, for a drawing filter that must not run ahead of it. WaitForTime waits
+    // until a record at or after `time` has been added (also one refused as a duplicate), the feed ended,
+    // the store was cleared or `timeout` passed; true when the time was reached. After a wait that ran
+    // out, waits answer false at once: a feed that fell behind or stopped costs one timeout, not one per
+    // frame.
+    bool WaitForTime(REFERENCE_TIME time, std::chrono::milliseconds timeout);
+    // The feeding path delivered its last record.
+    void NoteFeedEnd();
+
     // Disables the store and frees every record; afterwards adds are ignored and finds answer false.
     void Clear();
     bool IsEnabled() const;
@@ -129,7 +140,11 @@ private:
     Slot* FindSlotAtOrAfter(REFERENCE_TIME from);
 
     mutable std::mutex m_lock;
+    std::condition_variable m_added;                     // an add, the feed's end or Clear
     bool m_enabled = true;                               // guarded by m_lock
+    REFERENCE_TIME m_newest = INT64_MIN;                 // the latest key added; guarded by m_lock
+    bool m_gaveUp = false;                               // a wait ran out; guarded by m_lock
+    bool m_feedEnded = false;                            // guarded by m_lock
     std::map<uint64_t, std::unique_ptr<Slot>> m_records; // guarded by m_lock; keys compared unsigned
 };
 

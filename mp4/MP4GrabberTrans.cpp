@@ -34,3 +34,10 @@ HRESULT CMP4GrabberTrans::Transform(IMediaSample *sample)
         m_store->AddMP4Record(m_record);
     return S_OK;
 }
+
+HRESULT CMP4GrabberTrans::EndOfStream()
+{
+    if (m_store)
+        m_store->NoteFeedEnd();
+    return CTransInPlaceFilter::EndOfStream();
+}

@@ -21,6 +21,8 @@ public:
     HRESULT CheckInputType(const CMediaType *mt) override;
     // Streaming thread of the "Meta" pin.
     HRESULT Transform(IMediaSample *sample) override;
+    // Tells the store no more records come, so the layer stops waiting for them.
+    HRESULT EndOfStream() override;
 
 private:
     CMetaStore *m_store = nullptr;

@@ -292,6 +292,8 @@ HRESULT CMP4LayerTrans::Transform(IMediaSample *sample)
     if (!SetUpDrawing(m_width, m_height))
         return S_OK;
     const MP4MetaRecord *record = nullptr;
+    if (m_store)
+        m_store->WaitForTime(start - kRecordSlack, kRecordWait);
     if (!m_store || !m_store->Find(start, &record) || !record)
         return S_OK;
     if (m_options.sceneOn && n >= int64_t(m_options.sceneLength))

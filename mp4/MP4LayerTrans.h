@@ -65,6 +65,10 @@ private:
     MP4DrawingOptions m_options{MP4DrawTarget::Layer};
     GUID m_subtype;
     CMetaStore *m_store = nullptr;
+    // The "Meta" pin's thread may still be storing a frame's record when the frame arrives: it waits for
+    // it, at most this long.
+    static constexpr REFERENCE_TIME kRecordSlack = 999;
+    static constexpr std::chrono::milliseconds kRecordWait{2000};
     int m_sourceWidth = 0, m_sourceHeight = 0;
     uint32_t m_px = 1, m_py = 1;
     int m_rotation = 0;

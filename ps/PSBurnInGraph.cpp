@@ -256,7 +256,7 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
     // ---- audio branch
     static const char* const kVerb[] = {"", "create", "query", "assign"};
     int step = 0;
-    ComPtr<IPin> audioOut;
+    ComPtr<IPin> audioOut, audioPin;
     CMediaType audioType;
     bool haveAudioType = false;
     const bool mpgType = outputType == kBurnMpg || outputType == kBurnMpgDvd;
@@ -265,7 +265,6 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
         uint8_t id = 0;
         uint32_t sub = 0;
         if (!AudioPinType(audio, &type, &id, &sub)) return Fail(E_FAIL, QStringLiteral("Unknown audio format"));
-        ComPtr<IPin> audioPin;
         hr = CreateDemuxPin(demuxer.Get(), type, QStringLiteral("Audio"), id, sub, audio.dataOffset, &audioPin, &step);
         if (step != 0) return Fail(hr, QStringLiteral("Could not %1 audio pin").arg(QLatin1String(kVerb[step])));
         // The MPEG-2 encoder takes no AC-3: MPG outputs always decode it.
@@ -392,6 +391,15 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
     ComPtr<IPin> auxPin;
     hr = CreateDemuxPin(demuxer.Get(), AuxPinType(), QStringLiteral("Vaux"), 0xBD, 0xFE, 4, &auxPin, &step);
     if (step != 0) return Fail(hr, QStringLiteral("Could not %1 aux pin").arg(QLatin1String(kVerb[step])));
+    // A picture's frame information comes after the picture in the stream (with the next I or P picture):
+    // the video waits in the demultiplexer until the frame information of its time has gone out, so no
+    // picture reaches the layer before its record; the audio keeps its place in the stream behind it, so
+    // the multiplexers see both as they did.
+    for (IPin* paced : {videoPin.Get(), audioPin.Get()}) {
+        auto pacing = ComPtr<IPin>(paced).As<IMpeg2OutputPacing>();
+        if (paced && (!pacing || FAILED(pacing->PaceBehind(auxPin.Get(), paced == videoPin.Get(), 0))))
+            return Fail(E_FAIL, QStringLiteral("Could not pace the demultiplexer's pins"));
+    }
     HRESULT grabbed = S_OK;
     auto* grabber = new (std::nothrow) CPSGrabberTrans(&grabbed);
     if (!grabber) return E_FAIL;

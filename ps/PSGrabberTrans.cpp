@@ -15,3 +15,9 @@ HRESULT CPSGrabberTrans::Transform(IMediaSample* sample)
     if (m_store) m_store->AddRecord(sample);
     return S_OK;
 }
+
+HRESULT CPSGrabberTrans::EndOfStream()
+{
+    if (m_store) m_store->NoteFeedEnd();
+    return CTransInPlaceFilter::EndOfStream();
+}

@@ -149,6 +149,9 @@ HRESULT CPSLayerTrans::Transform(IMediaSample* sample)
     m_lastStart = start;
 
     const MetaStoreRecord* record = nullptr;
+    // The demultiplexer lets no picture out before its frame information is on the way to the store;
+    // the grabber's thread may still be storing it.
+    if (m_store) m_store->WaitForTime(start - kRecordSlack, kRecordWait);
     if (!m_store || !m_store->FindRecord(start, &record) || !record) return S_OK;
     uint64_t seen = m_position.load(std::memory_order_relaxed);
     const uint64_t position = record->sampleValueA;

@@ -71,6 +71,9 @@ public:
 
     // ---- fields the job writes
     CMetaStore* m_store = nullptr; // not owned
+    // A record this much after a frame's start still belongs to it; the longest wait for one.
+    static constexpr REFERENCE_TIME kRecordSlack = 999;
+    static constexpr std::chrono::milliseconds kRecordWait{2000};
     uint32_t m_pixelX = 1, m_pixelY = 1;
     int32_t m_sourceWidth = 0, m_sourceHeight = 0;
 

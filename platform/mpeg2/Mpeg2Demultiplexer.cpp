@@ -88,6 +88,7 @@ HRESULT CMpeg2DemuxInputPin::EndOfStream()
     HRESULT hr = CheckStreaming();
     if (hr != S_OK) return hr;
     m_pDemux->m_core.Finish();
+    m_pDemux->ReleaseAllHeld();
     for (auto* out : m_pDemux->Outputs()) out->DeliverEndOfStream();
     return S_OK;
 }
@@ -106,6 +107,7 @@ HRESULT CMpeg2DemuxInputPin::EndFlush()
         m_pDemux->m_core.Reset();
         m_pDemux->m_origin.reset();
         std::fill(m_pDemux->m_discontinuity.begin(), m_pDemux->m_discontinuity.end(), true);
+        m_pDemux->DropHeld();
     }
     for (auto* out : m_pDemux->Outputs()) out->DeliverEndFlush();
     return CBaseInputPin::EndFlush();
@@ -115,6 +117,7 @@ HRESULT CMpeg2DemuxInputPin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tS
 {
     CAutoLock lock(&m_pDemux->m_receiveLock);
     CBasePin::NewSegment(tStart, tStop, dRate);
+    m_pDemux->ReleaseAllHeld();
     for (auto* out : m_pDemux->Outputs()) out->DeliverNewSegment(tStart, tStop, dRate);
     return S_OK;
 }
@@ -160,6 +163,10 @@ HRESULT CMpeg2DemuxOutputPin::Active()
 {
     HRESULT hr = CBaseOutputPin::Active();
     if (FAILED(hr)) return hr;
+    {
+        CAutoLock lock(&m_pDemux->m_receiveLock);
+        m_pDemux->DropHeld();
+    }
     hr = S_OK;
     m_queue = std::make_unique<COutputQueue>(m_Connected.Get(), &hr, FALSE, TRUE, 1, FALSE, 16);
     if (FAILED(hr)) m_queue.reset();
@@ -198,6 +205,25 @@ HRESULT CMpeg2DemuxOutputPin::MapStreamId(ULONG ulStreamId, DWORD content, ULONG
     std::optional<uint8_t> substream;
     if (ulSubstreamFilterValue != SUBSTREAM_FILTER_VAL_NONE) substream = uint8_t(ulSubstreamFilterValue);
     m_pDemux->m_core.MapStreamId(uint8_t(ulStreamId), substream, iDataOffset, m_index);
+    return S_OK;
+}
+
+HRESULT CMpeg2DemuxOutputPin::PaceBehind(IPin* pacer, BOOL timed, LONG maxBytes)
+{
+    if (maxBytes < 0) return E_INVALIDARG;
+    if (m_pDemux->IsActive()) return VFW_E_WRONG_STATE;
+    int index = -1;
+    if (pacer) {
+        for (auto* out : m_pDemux->Outputs())
+            if (static_cast<IPin*>(out) == pacer) index = out->m_index;
+        if (index < 0 || index == m_index) return E_INVALIDARG;
+    }
+    CAutoLock lock(&m_pDemux->m_receiveLock);
+    m_pDemux->DropHeld();
+    auto& p = m_pDemux->m_pacing[size_t(m_index)];
+    p.pacer = index;
+    p.timed = timed != FALSE;
+    p.maxBytes = maxBytes > 0 ? size_t(maxBytes) : size_t(16) << 20;
     return S_OK;
 }
 
@@ -320,6 +346,8 @@ HRESULT CMpeg2Demultiplexer::CreateOutputPin(const AM_MEDIA_TYPE* pMediaType, co
         std::lock_guard pins(m_pinsLock);
         m_outputs.push_back(pin);
         m_discontinuity.push_back(true);
+        m_pacing.emplace_back();
+        m_holds.emplace_back();
     }
     *ppIPin = pin;
     return S_OK;
@@ -337,6 +365,56 @@ void CMpeg2Demultiplexer::OnPayload(int output, const uint8_t* data, size_t leng
         stamp = &start;
     }
     const bool discontinuity = m_discontinuity[size_t(output)];
+    Pacing& pacing = m_pacing[size_t(output)];
+    if (pacing.pacer >= 0 && m_outputs[size_t(output)]->IsConnected()) {
+        if (stamp) pacing.lastStamp = start;
+        Held h;
+        h.output = output;
+        h.data.assign(data, data + length);
+        if (stamp) h.start = start;
+        h.discontinuity = discontinuity;
+        if (pacing.timed) h.key = pacing.lastStamp.value_or(INT64_MIN);
+        Hold& hold = m_holds[size_t(pacing.pacer)];
+        hold.bytes += length;
+        hold.held.push_back(std::move(h));
+        m_discontinuity[size_t(output)] = false;
+        ReleaseHeld(pacing.pacer, false);
+        return;
+    }
     if (m_outputs[size_t(output)]->DeliverPayload(data, length, stamp, discontinuity) == S_OK)
         m_discontinuity[size_t(output)] = false;
+    // What this output paces may follow now.
+    if (!stamp) return;
+    Hold& hold = m_holds[size_t(output)];
+    hold.pacerTime = std::max(hold.pacerTime.value_or(start), start);
+    if (!hold.held.empty()) ReleaseHeld(output, false);
+}
+
+void CMpeg2Demultiplexer::ReleaseHeld(int pacer, bool all)
+{
+    Hold& hold = m_holds[size_t(pacer)];
+    size_t bound = 0;
+    for (const Pacing& p : m_pacing)
+        if (p.pacer == pacer) bound = std::max(bound, p.maxBytes);
+    while (!hold.held.empty()) {
+        Held& h = hold.held.front();
+        const bool passed = !h.key || (hold.pacerTime && *h.key <= *hold.pacerTime);
+        if (!all && !passed && hold.bytes <= bound) break;
+        Held item = std::move(h);
+        hold.held.pop_front();
+        hold.bytes -= item.data.size();
+        m_outputs[size_t(item.output)]->DeliverPayload(item.data.data(), item.data.size(),
+                                                       item.start ? &*item.start : nullptr, item.discontinuity);
+    }
+}
+
+void CMpeg2Demultiplexer::ReleaseAllHeld()
+{
+    for (size_t i = 0; i < m_holds.size(); ++i) ReleaseHeld(int(i), true);
+}
+
+void CMpeg2Demultiplexer::DropHeld()
+{
+    for (Hold& hold : m_holds) hold = Hold{};
+    for (Pacing& p : m_pacing) p.lastStamp.reset();
 }

@@ -5,6 +5,7 @@
 // all pins from one time origin: the first clock reference (PCR or SCR) after the start or a flush, or the
 // first PTS when that comes first. Unmapped streams are dropped. Flushes, new segments and the end of
 // the stream pass to every output; each output delivers through a queue of its own.
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -44,6 +45,19 @@ struct IMPEG2StreamIdMap : public virtual IUnknown {
                                 int iDataOffset) = 0;
 };
 
+// The program's own extension for jobs whose pictures must never overtake their data (which the stream
+// carries after them). The outputs paced behind one pacing output share one hold, in stream order; a
+// timed output's payload leaves it only once the pacer has been handed a payload stamped at or after the
+// payload's own stamp (a payload without a stamp goes with the one before it), and the others keep their
+// place behind it, so the paced outputs stay in step with each other as the stream has them. The hold
+// also empties as far as it must to stay within its byte bound, and whole at the end of the stream or
+// a new segment; a flush drops it.
+struct IMpeg2OutputPacing : public virtual IUnknown {
+    // `pacer`: another output of the same demultiplexer, or null to stop pacing. maxBytes 0: 16 MiB (the
+    // largest given for one pacer holds). VFW_E_WRONG_STATE unless stopped.
+    virtual HRESULT PaceBehind(IPin* pacer, BOOL timed, LONG maxBytes) = 0;
+};
+
 class CMpeg2Demultiplexer;
 
 class CMpeg2DemuxInputPin : public CBaseInputPin {
@@ -63,7 +77,10 @@ private:
     CMpeg2Demultiplexer* m_pDemux;
 };
 
-class CMpeg2DemuxOutputPin : public CBaseOutputPin, public IMPEG2PIDMap, public IMPEG2StreamIdMap {
+class CMpeg2DemuxOutputPin : public CBaseOutputPin,
+                             public IMPEG2PIDMap,
+                             public IMPEG2StreamIdMap,
+                             public IMpeg2OutputPacing {
 public:
     CMpeg2DemuxOutputPin(CMpeg2Demultiplexer* pFilter, HRESULT* phr, const QString& name, const CMediaType& mt,
                          int index);
@@ -77,6 +94,7 @@ public:
     HRESULT MapPID(ULONG culPID, const ULONG* pulPID, MEDIA_SAMPLE_CONTENT MediaSampleContent) override;
     HRESULT MapStreamId(ULONG ulStreamId, DWORD MediaSampleContent, ULONG ulSubstreamFilterValue,
                         int iDataOffset) override;
+    HRESULT PaceBehind(IPin* pacer, BOOL timed, LONG maxBytes) override;
 
     // Streaming thread: the payload in as many samples as it needs, the first stamped.
     HRESULT DeliverPayload(const uint8_t* data, size_t length, const REFERENCE_TIME* start, bool discontinuity);
@@ -106,7 +124,31 @@ private:
     friend class CMpeg2DemuxInputPin;
     friend class CMpeg2DemuxOutputPin;
 
+    // A payload held back behind its pacer.
+    struct Held {
+        int output = 0;
+        std::vector<uint8_t> data;
+        std::optional<REFERENCE_TIME> start;
+        bool discontinuity = false;
+        std::optional<REFERENCE_TIME> key; // timed outputs: its stamp, or the stamp of the payload before it
+    };
+    struct Pacing { // per output
+        int pacer = -1; // output index; -1: not paced
+        bool timed = false;
+        size_t maxBytes = 0;
+        std::optional<REFERENCE_TIME> lastStamp;
+    };
+    struct Hold { // per pacing output
+        std::deque<Held> held;
+        size_t bytes = 0;
+        std::optional<REFERENCE_TIME> pacerTime; // the latest stamp handed to the pacer
+    };
+
     void OnPayload(int output, const uint8_t* data, size_t length, std::optional<int64_t> pts);
+    // Under m_receiveLock: delivers what the pacer's hold may let go (all of it with `all`).
+    void ReleaseHeld(int pacer, bool all);
+    void ReleaseAllHeld();
+    void DropHeld();
     std::vector<CMpeg2DemuxOutputPin*> Outputs();
 
     CCritSec m_lock;
@@ -117,4 +159,6 @@ private:
     CMpeg2DemuxCore m_core;                            // guarded by m_receiveLock
     std::optional<int64_t> m_origin;                   // 90 kHz; guarded by m_receiveLock
     std::vector<bool> m_discontinuity;                 // per output, the next sample after a flush
+    std::vector<Pacing> m_pacing;                      // per output; guarded by m_receiveLock
+    std::vector<Hold> m_holds;                         // per output as a pacer; guarded by m_receiveLock
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -208,6 +209,54 @@ TEST(MetaStore, GrabberAndDrawerOnTwoThreads)
     grabber.join();
     EXPECT_EQ(wrong, 0) << "frame " << wrong - 1;
     EXPECT_EQ(store.Count(), 1u);
+}
+
+// A drawer that must not run ahead of the grabber waits until a record at or after its frame's time is
+// in, the feed ends or the store is cleared; once a wait runs out it never waits again.
+TEST(MetaStore, DrawerWaitsForTheFeedToReachItsFrame)
+{
+    using namespace std::chrono_literals;
+    {
+        CMetaStore store;
+        AddAt(store, 0);
+        EXPECT_TRUE(store.WaitForTime(0, 0ms)); // already there
+        std::atomic<bool> reached{false};
+        std::thread drawer([&] {
+            reached = store.WaitForTime(800000, 20s);
+            // What woke it is in the store.
+            EXPECT_EQ(FoundAt(store, 800000), 800000);
+        });
+        AddAt(store, 400000);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_FALSE(reached.load());
+        AddAt(store, 800000);
+        drawer.join();
+        EXPECT_TRUE(reached.load());
+        // A record refused as a duplicate still shows the feed got there.
+        std::thread again([&] { EXPECT_TRUE(store.WaitForTime(1200000, 20s)); });
+        std::this_thread::sleep_for(10ms);
+        AddAt(store, 1200000);
+        EXPECT_FALSE(AddAt(store, 1200000));
+        again.join();
+    }
+    struct Case {
+        const char* name;
+        void (*end)(CMetaStore&);
+    };
+    for (const Case& c : {Case{"feed ended", [](CMetaStore& s) { s.NoteFeedEnd(); }},
+                          Case{"store cleared", [](CMetaStore& s) { s.Clear(); }}}) {
+        CMetaStore store;
+        std::thread drawer([&] { EXPECT_TRUE(store.WaitForTime(5000000, 20s)) << c.name; });
+        std::this_thread::sleep_for(10ms);
+        c.end(store);
+        drawer.join();
+    }
+    CMetaStore stalled;
+    AddAt(stalled, 0);
+    EXPECT_FALSE(stalled.WaitForTime(400000, 30ms));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stalled.WaitForTime(800000, 20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 }
 
 TEST(MetaSource, LogNamesAndOfferedChoices)

@@ -124,6 +124,19 @@ int64_t SourceFrames(const std::string& media)
                                        Quote(Media(media)) + " | head -1"));
 }
 
+// The picture types of a clip's pictures in display order, as FFmpeg decodes them.
+std::vector<QString> PictureTypes(const std::string& media)
+{
+    const QString out = QString::fromStdString(RunCommand(
+        "ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 " + Quote(Media(media))));
+    std::vector<QString> types;
+    for (QString line : out.split(QLatin1Char('\n'))) {
+        line.remove(QLatin1Char(',')).remove(QLatin1Char('\r'));
+        if (!line.isEmpty()) types.push_back(line);
+    }
+    return types;
+}
+
 double Number(const std::string& command)
 {
     try {
@@ -329,7 +342,8 @@ TEST(AVCBurnIn, OnlyTheBandChangesAndEachFrameGetsItsRecord)
 TEST(AVCBurnIn, RecordsFromThePlaylistGoThroughTheVauxPath)
 {
     // Kind 5 with a playlist that lists the clip: no "AVC grab", a "Vaux" pin into "AVC Metadata" and a null
-    // renderer; the drawn date is the playlist's.
+    // renderer; the drawn date is the playlist's. A picture's Vaux packet comes after the picture, yet every
+    // picture is drawn with its own: the picture type drawn is the picture's.
     const std::string dir = ScratchDir("avc_burn_mpl");
     const std::string clip = dir + "/00001.MTS";
     ASSERT_TRUE(QFile::copy(Q(Media("avchdjobs_lpcm2.m2ts")), Q(clip)));
@@ -351,7 +365,8 @@ TEST(AVCBurnIn, RecordsFromThePlaylistGoThroughTheVauxPath)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(reinterpret_cast<const char*>(b.data()), qint64(b.size()));
     }
-    const BurnResult r = Burn({clip.c_str(), kBurnAvi}, dir + "/out.avi", (1u << ItemRecDate) | (1u << ItemRecTime),
+    const BurnResult r = Burn({clip.c_str(), kBurnAvi, true}, dir + "/out.avi",
+                              (1u << ItemRecDate) | (1u << ItemRecTime) | (1u << ItemFrameType),
                               [](CAVCBurnInGraph& j) { j.m_date.kind = 5; });
     ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
     EXPECT_EQ(r.kind, 5);
@@ -363,7 +378,15 @@ TEST(AVCBurnIn, RecordsFromThePlaylistGoThroughTheVauxPath)
     EXPECT_EQ(r.drawn.begin()->second[ItemRecDate], QStringLiteral("06/05/2022"));
     EXPECT_EQ(r.drawn.begin()->second[ItemRecTime], QStringLiteral("07:08:09"));
     EXPECT_EQ(r.drawn.rbegin()->second[ItemRecTime], QStringLiteral("07:08:10")); // 2 s of pictures
-    EXPECT_EQ(int64_t(r.drawn.size()), SourceFrames("avchdjobs_lpcm2.m2ts"));
+    const std::vector<QString> types = PictureTypes("avchdjobs_lpcm2.m2ts");
+    ASSERT_EQ(r.drawn.size(), types.size());
+    size_t n = 0, wrong = 0;
+    for (const auto& [start, t] : r.drawn) {
+        if (t[ItemFrameType] != types[n] && ++wrong <= 5)
+            ADD_FAILURE() << "picture " << n << " drawn as " << t[ItemFrameType].toStdString() << ", is "
+                          << types[n].toStdString();
+        ++n;
+    }
     RemoveOutputs(dir);
 }
 

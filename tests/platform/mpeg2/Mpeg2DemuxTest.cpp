@@ -118,6 +118,9 @@ struct Mapping {
     ULONG streamId = 0;       // program
     ULONG substream = SUBSTREAM_FILTER_VAL_NONE;
     int dataOffset = 0;
+    int pacer = -1;     // the mapping whose pin paces this one
+    bool timed = true;  // waits for the pacer's time, or only keeps its place
+    LONG holdLimit = 0; // the pacing's byte bound
 };
 
 struct DemuxRun {
@@ -136,6 +139,7 @@ struct DemuxRun {
         EXPECT_EQ(src->FindPin("Out", &out), S_OK);
         EXPECT_EQ(demux->FindPin("MPEG-2 Stream", &in), S_OK);
         EXPECT_EQ(gb->ConnectDirect(out.Get(), in.Get(), nullptr), S_OK);
+        std::vector<ComPtr<IPin>> pins;
         for (const Mapping& m : maps) {
             CMediaType mt(m.major);
             ComPtr<IPin> pin;
@@ -155,7 +159,13 @@ struct DemuxRun {
             EXPECT_EQ(gb->ConnectDirect(pin.Get(), sinkIn.Get(), nullptr), S_OK);
             sinks.push_back(sink.Get());
             keep.push_back(sink);
+            pins.push_back(pin);
         }
+        for (size_t i = 0; i < maps.size(); ++i)
+            if (maps[i].pacer >= 0)
+                EXPECT_EQ(pins[i].As<IMpeg2OutputPacing>()->PaceBehind(pins[size_t(maps[i].pacer)].Get(),
+                                                                         maps[i].timed, maps[i].holdLimit),
+                          S_OK);
         gb.As<IMediaFilter>()->SetSyncSource(nullptr);
         EXPECT_EQ(gb.As<IMediaControl>()->Run(), S_OK);
         long code = 0;
@@ -241,6 +251,54 @@ TEST(Mpeg2Demultiplexer, ProgramStreamSubstreamsAndDataOffsets)
     EXPECT_EQ(none.sinks[0]->EndOfStreamCount(), 1);
 }
 
+// Paced outputs give the same bytes and stamps as unpaced ones: video held behind the audio, behind a
+// bound of one byte (nothing is held), and video with the audio keeping its place behind it, both held
+// behind a stream nobody writes (all of it goes out at the end of the stream).
+TEST(Mpeg2Demultiplexer, PacedOutputsKeepTheirBytesAndStamps)
+{
+    const std::string vob = Media("ps.vob");
+    const std::vector<uint8_t> video = FfmpegCopy(vob, "0:v", "mpeg2video");
+    const std::vector<uint8_t> audio = FfmpegCopy(vob, "0:a", "ac3");
+    const auto stamps = [](CKeepAllSink* sink) {
+        std::vector<REFERENCE_TIME> t;
+        for (const auto& s : sink->Samples())
+            if (s.hasTime) t.push_back(s.start);
+        return t;
+    };
+    const Mapping v{"Video", MEDIATYPE_Video, {}, 0xE0};
+    const Mapping a{"Audio", MEDIATYPE_Audio, {}, 0xBD, 0x80, 4};
+    const Mapping silent{"Vaux", MEDIATYPE_Stream, {}, 0xBD, 0xFE, 4};
+    DemuxRun plain(vob, StreamType(MEDIASUBTYPE_MPEG2_PROGRAM), 2048, {v, a});
+    const std::vector<REFERENCE_TIME> videoStamps = stamps(plain.sinks[0]), audioStamps = stamps(plain.sinks[1]);
+    ASSERT_GT(videoStamps.size(), 10u);
+    const auto paced = [](Mapping m, int pacer, bool timed, LONG bound) {
+        m.pacer = pacer;
+        m.timed = timed;
+        m.holdLimit = bound;
+        return m;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Mapping> maps; // video first; audio, when there, second
+    };
+    const Case cases[] = {
+        {"video behind the audio", {paced(v, 1, true, 0), a}},
+        {"bound of one byte", {paced(v, 1, true, 1), a}},
+        {"both behind a silent stream", {paced(v, 2, true, 0), paced(a, 2, false, 0), silent}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DemuxRun run(vob, StreamType(MEDIASUBTYPE_MPEG2_PROGRAM), 2048, c.maps);
+        EXPECT_EQ(run.sinks[0]->bytes, video);
+        EXPECT_EQ(run.sinks[1]->bytes, audio);
+        EXPECT_EQ(stamps(run.sinks[0]), videoStamps);
+        EXPECT_EQ(stamps(run.sinks[1]), audioStamps);
+        EXPECT_EQ(run.sinks[0]->EndOfStreamCount(), 1);
+        ASSERT_FALSE(run.sinks[0]->Samples().empty());
+        EXPECT_TRUE(run.sinks[0]->Samples()[0].discontinuity);
+    }
+}
+
 TEST(Mpeg2Demultiplexer, RefusesChangesWhileRunningAndBadMaps)
 {
     ComPtr<CMpeg2Demultiplexer> demux(new CMpeg2Demultiplexer());
@@ -251,6 +309,16 @@ TEST(Mpeg2Demultiplexer, RefusesChangesWhileRunningAndBadMaps)
     const ULONG bad = 0x2000;
     EXPECT_EQ(pin.As<IMPEG2PIDMap>()->MapPID(1, &bad, MEDIA_ELEMENTARY_STREAM), E_INVALIDARG);
     EXPECT_EQ(pin.As<IMPEG2StreamIdMap>()->MapStreamId(0xBD, MPEG2_PROGRAM_ELEMENTARY_STREAM, 0x123, 0), E_INVALIDARG);
+    // Pacing: another output of the same demultiplexer only.
+    auto pacing = pin.As<IMpeg2OutputPacing>();
+    ASSERT_TRUE(pacing);
+    EXPECT_EQ(pacing->PaceBehind(pin.Get(), TRUE, 0), E_INVALIDARG);
+    ComPtr<CMpeg2Demultiplexer> stranger(new CMpeg2Demultiplexer());
+    ComPtr<IPin> foreign;
+    ASSERT_EQ(stranger->CreateOutputPin(&mt, "Video", &foreign), S_OK);
+    EXPECT_EQ(pacing->PaceBehind(foreign.Get(), TRUE, 0), E_INVALIDARG);
+    EXPECT_EQ(pacing->PaceBehind(nullptr, TRUE, -1), E_INVALIDARG);
+    EXPECT_EQ(pacing->PaceBehind(nullptr, TRUE, 0), S_OK);
     CMediaType other(MEDIATYPE_Audio);
     EXPECT_EQ(static_cast<CMpeg2DemuxOutputPin*>(demux->GetPin(1))->CheckMediaType(&other), S_FALSE);
 }

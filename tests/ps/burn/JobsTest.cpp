@@ -162,15 +162,78 @@ TEST_P(PsBurnOutput, FfmpegAgrees)
     if (*c.audioRate) EXPECT_EQ(Entry(out, "a:0", "sample_rate"), c.audioRate);
     EXPECT_EQ(DecodeErrors(out), "");
     if (c.type == kBurnAvi) EXPECT_TRUE(HasInfoPlaceholder(out));
-    // The pictures drawn carry their records' times (the records count seconds from 23:59:50).
+    // Every picture drawn carries its record's time (the records count seconds from 23:59:50).
     ASSERT_FALSE(r.drawn.empty());
-    EXPECT_TRUE(r.drawn.begin()->second[ps::kSlotRecTime].startsWith(QLatin1String("23:59:5")));
+    EXPECT_EQ(r.drawn.begin()->second[ps::kSlotRecTime], QStringLiteral("23:59:50"));
     EXPECT_EQ(r.drawn.begin()->second[ps::kSlotRecDate], QStringLiteral("04/07/2012"));
     RemoveOutputs(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, PsBurnOutput, testing::ValuesIn(kPsOutputs),
                          [](const testing::TestParamInfo<PsOutputCase>& i) { return std::string(i.param.name); });
+
+// The picture types of a file's pictures in display order, as FFmpeg decodes them.
+std::vector<std::string> PictureTypes(const std::string& path)
+{
+    std::vector<std::string> types;
+    const std::string out = RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 " +
+                                       Quote(path));
+    std::string line;
+    for (char ch : out) {
+        if (ch != '\n') {
+            if (ch != ',') line += ch;
+            continue;
+        }
+        if (!line.empty()) types.push_back(line);
+        line.clear();
+    }
+    if (!line.empty()) types.push_back(line);
+    return types;
+}
+
+// Every picture is drawn, and with its own frame information: the picture type drawn is the picture's
+// own. The frame information of pictures comes after them in the stream, so a picture decoded before its
+// record reached the store was drawn with the one before it, or not at all. Audio and the multiplexers
+// that wait for one input or another take part, so the pacing that keeps the records ahead must not stall
+// them.
+TEST(PsBurnJob, EachPictureIsDrawnWithItsOwnRecord)
+{
+    struct Case {
+        const char* name;
+        const char* media;
+        int32_t type;
+        bool audio;
+    };
+    const std::string dir = ScratchDir("ps_burn_own_record");
+    for (const Case& c : {Case{"B pictures to AVI with audio", "psr_bframes.MOD", kBurnAvi, true},
+                          Case{"B pictures to WMV with audio", "psr_bframes.MOD", kBurnWmv, true},
+                          Case{"B pictures to MPG with audio", "psr_bframes.MOD", kBurnMpg, true},
+                          Case{"I and P pictures to MPG", "psb_ac3_32k.MOD", kBurnMpg, false}}) {
+        SCOPED_TRACE(c.name);
+        BurnCase request{WithRecords(c.media, dir)};
+        request.type = c.type;
+        request.audio = c.audio;
+        request.mask = 1u << ps::kSlotFrameType | kStamp;
+        const std::vector<std::string> types = PictureTypes(request.input);
+        ASSERT_GT(types.size(), 40u);
+        const std::string ext = c.type == kBurnAvi ? ".avi" : c.type == kBurnWmv ? ".wmv" : ".mpg";
+        const BurnResult r = Burn(request, dir + "/out" + ext);
+        ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
+        EXPECT_EQ(r.outcome.code, EC_COMPLETE);
+        ASSERT_EQ(r.drawn.size(), types.size());
+        size_t n = 0, wrong = 0;
+        for (const auto& [start, t] : r.drawn) {
+            if (t[ps::kSlotFrameType].toStdString() != types[n]) {
+                ++wrong;
+                ADD_FAILURE() << "picture " << n << " at " << start << " drawn as " << t[ps::kSlotFrameType].toStdString()
+                              << ", is " << types[n];
+            }
+            ++n;
+            if (wrong > 5) break;
+        }
+    }
+    RemoveOutputs(dir);
+}
 
 TEST(PsBurnJob, DatesFollowTheRecordsAndTheMoi)
 {
@@ -182,8 +245,7 @@ TEST(PsBurnJob, DatesFollowTheRecordsAndTheMoi)
         // GOP's value, so the times shown never run back and are all records' times.
         const BurnResult r = Burn(request, dir + "/records.mpg");
         ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
-        ASSERT_FALSE(r.drawn.empty());
-        EXPECT_LE(int64_t(r.drawn.size()), SourceFrames(request.input));
+        ASSERT_EQ(int64_t(r.drawn.size()), SourceFrames(request.input));
         QString last;
         for (const auto& [start, t] : r.drawn) {
             const QString time = t[ps::kSlotRecTime];
@@ -204,16 +266,15 @@ TEST(PsBurnJob, DatesFollowTheRecordsAndTheMoi)
         request.dateSource = 4;
         const BurnResult r = Burn(request, dir + "/moi.mpg");
         ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
-        ASSERT_FALSE(r.drawn.empty());
+        ASSERT_EQ(int64_t(r.drawn.size()), SourceFrames(request.input));
+        int n = 0;
         for (const auto& [start, t] : r.drawn) {
-            const int64_t n = start / 400000; // the picture's index at 25 per second
             EXPECT_EQ(t[ps::kSlotRecDate], QStringLiteral("01/06/2015")) << n;
             // Picture n shows 58 s plus its n / 25 s; the stream's clock may lead by up to two pictures.
-            const QString a = QTime(12, 0, 58).addSecs(int(n / 25)).toString(QStringLiteral("hh:mm:ss"));
-            const QString b = QTime(12, 0, 58).addSecs(int((n + 2) / 25)).toString(QStringLiteral("hh:mm:ss"));
-            // A picture decoded ahead of its frame information takes the record before it: never a later one.
-            EXPECT_LE(t[ps::kSlotRecTime], b) << n << " " << a.toStdString();
-            EXPECT_GE(t[ps::kSlotRecTime], QStringLiteral("12:00:58")) << n;
+            const QString a = QTime(12, 0, 58).addSecs(n / 25).toString(QStringLiteral("hh:mm:ss"));
+            const QString b = QTime(12, 0, 58).addSecs((n + 2) / 25).toString(QStringLiteral("hh:mm:ss"));
+            EXPECT_TRUE(t[ps::kSlotRecTime] == a || t[ps::kSlotRecTime] == b) << n << " " << t[ps::kSlotRecTime].toStdString();
+            ++n;
         }
     }
     {
@@ -261,7 +322,7 @@ TEST(PsBurnJob, RowsOutsideTheBandAreTheUndrawnDecode)
     });
     EXPECT_EQ(n, int64_t(frames.size()));
     EXPECT_EQ(outside, 0u);
-    EXPECT_GT(differing, 0u);
+    EXPECT_GT(differing, size_t(n)); // every picture has drawn rows
     RemoveOutputs(dir);
 }
 
