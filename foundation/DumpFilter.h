@@ -39,7 +39,7 @@ public:
     HRESULT SetFileName(const QString& fileName, const AM_MEDIA_TYPE* pmt) override;
     HRESULT GetCurFile(QString* pFileName, AM_MEDIA_TYPE* pmt) override;
 
-    // What the latest successful write put into the file (the owner tells from it whether anything came).
+    // The size of the latest payload taken for the file (the owner tells from it whether anything came).
     DWORD BytesOfLastWrite() const { return m_cbLastWrite; }
 
 private:

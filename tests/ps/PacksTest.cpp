@@ -401,9 +401,13 @@ TEST(PsVideo, StartCodeScansFindWhatAByteReadingFinds)
     using Found = std::vector<std::pair<size_t, int>>;
     for (size_t from = 0; from < 40; ++from) {
         for (size_t length = 0; from + length <= bytes.size(); ++length) {
-            const auto payload = std::span<const uint8_t>(bytes).subspan(from, length);
-            const auto next = std::span<const uint8_t>(bytes).subspan(
-                from + length, std::min<size_t>(kPictureStraddle, bytes.size() - from - length));
+            // Copies of their own size, so that the address checker sees any read past either.
+            const std::vector<uint8_t> payloadBytes(bytes.begin() + long(from), bytes.begin() + long(from + length));
+            const std::vector<uint8_t> nextBytes(
+                bytes.begin() + long(from + length),
+                bytes.begin() + long(from + length + std::min<size_t>(kPictureStraddle, bytes.size() - from - length)));
+            const auto payload = std::span<const uint8_t>(payloadBytes);
+            const auto next = std::span<const uint8_t>(nextBytes);
             auto at = [&](size_t i) -> int {
                 if (i < length) return payload[i];
                 return i - length < next.size() ? next[i - length] : -1;
