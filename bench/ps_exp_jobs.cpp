@@ -54,9 +54,14 @@ int RunJob(const std::string& kind, const QString& in, const QString& out)
         if (!job.Open(in)) return 1;
         return RunWorker(job, out);
     }
-    if (kind == "csv" || kind == "gpx") {
+    // The bench runs csv and gpx; the other kinds are there to compare outputs between builds.
+    const std::pair<const char*, int> exports[] = {{"csv", kPSExportAllFrames}, {"changes", kPSExportChanges},
+                                                   {"scenes", kPSExportScenes}, {"srt", kPSExportSubtitles},
+                                                   {"gpx", kPSExportGpx}};
+    for (auto [name, exportKind] : exports) {
+        if (kind != name) continue;
         CPSMetaExporter job;
-        job.exportKind = kind == "csv" ? kPSExportAllFrames : kPSExportGpx;
+        job.exportKind = exportKind;
         job.headerRow = true;
         if (!job.Open(in)) return 1;
         return RunWorker(job, out);
@@ -85,8 +90,11 @@ std::vector<std::string> Fill(std::vector<std::string> args, const std::string& 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    if (argc == 5 && std::string(argv[1]) == "--job")
-        return RunJob(argv[2], QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
+    if (argc == 5 && std::string(argv[1]) == "--job") {
+        const int rc = RunJob(argv[2], QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
+        bench::ReportOwnPeak();
+        return rc;
+    }
 
     const fs::path work = bench::WorkFolder(argc, argv);
     fs::path clip, big;

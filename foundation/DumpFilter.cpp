@@ -40,10 +40,16 @@ public:
         return m_pDump->Write(p, pSample->GetActualDataLength());
     }
 
-    // Streaming thread.
+    // Streaming thread. The bytes still held go to the file first: a stream whose last write failed has
+    // not completed.
     HRESULT EndOfStream() override
     {
         CAutoLock lock(&m_pDump->m_ReceiveLock);
+        const HRESULT written = m_pDump->WriteHeld();
+        if (FAILED(written)) {
+            m_pDump->NotifyEvent(EC_ERRORABORT, written, 0);
+            return written;
+        }
         const HRESULT hr = CRenderedInputPin::EndOfStream();
         if (hr == S_OK) m_pDump->EndOfStreamReached();
         return hr;
@@ -82,6 +88,7 @@ HRESULT CDump::OpenFile()
     if (m_fileName.isEmpty()) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
     if (!m_file.Create(m_fileName)) return HRESULT_FROM_WIN32(Win32ErrorFromErrno(m_file.Error()));
     m_position = 0;
+    m_held.clear();
     m_bComplete = false;
     return S_OK;
 }
@@ -92,6 +99,7 @@ void CDump::CloseFile()
     if (m_bComplete) m_file.Commit();
     else m_file.Discard();
     m_bComplete = false;
+    m_held.clear();
 }
 
 void CDump::EndOfStreamReached()
@@ -154,11 +162,25 @@ HRESULT CDump::Write(const BYTE* data, long length)
         m_cbLastWrite = 0;
         return S_OK;
     }
-    if (m_file.WriteAt(m_position, data, size_t(length))) {
-        m_position += uint64_t(length);
-        m_cbLastWrite = DWORD(length);
-        return S_OK;
-    }
+    // Payloads of a few kilobytes each are gathered, so that the file sees one write per many.
+    m_held.insert(m_held.end(), data, data + length);
+    m_position += uint64_t(length);
+    m_cbLastWrite = DWORD(length);
+    return m_held.size() >= kHeldBytes ? WriteHeldLocked() : S_OK;
+}
+
+HRESULT CDump::WriteHeld()
+{
+    CAutoLock lock(&m_Lock);
+    return WriteHeldLocked();
+}
+
+HRESULT CDump::WriteHeldLocked()
+{
+    if (m_held.empty() || !m_file.IsOpen()) return S_OK;
+    const bool ok = m_file.WriteAt(m_position - m_held.size(), m_held.data(), m_held.size());
+    m_held.clear();
+    if (ok) return S_OK;
     // A file with a gap in it is no output: it goes, and the final name keeps what it had.
     const int error = m_file.Error();
     m_file.Discard();

@@ -6,9 +6,11 @@
 // The file is written under a temporary name and takes its final name when the filter lets it go (a new
 // file name, or the filter's end) after a run that reached the end of its stream with every write done;
 // otherwise it is removed and whatever had the final name stays. Stopping and pausing again keep
-// appending to the same file. A failed write gives the output up at once.
+// appending to the same file. Payloads are written in runs of up to 128 KiB (and the rest at the end of
+// the stream); a failed write gives the output up at once.
 #include <QString>
 #include <atomic>
+#include <vector>
 
 #include "platform/NewOutputFile.h"
 #include "platform/graph/BasePin.h"
@@ -37,7 +39,7 @@ public:
     HRESULT SetFileName(const QString& fileName, const AM_MEDIA_TYPE* pmt) override;
     HRESULT GetCurFile(QString* pFileName, AM_MEDIA_TYPE* pmt) override;
 
-    // What the latest successful write put into the file (the owner tells from it whether anything came).
+    // The size of the latest payload taken for the file (the owner tells from it whether anything came).
     DWORD BytesOfLastWrite() const { return m_cbLastWrite; }
 
 private:
@@ -45,8 +47,11 @@ private:
     HRESULT OpenFile();  // under m_Lock
     // Gives the file its final name when its stream ended and every write succeeded, else removes it.
     void CloseFile();    // takes m_Lock
-    // Streaming thread: the bytes at the end of the file.
+    // Streaming thread: the bytes at the end of the file (held until a run is full).
     HRESULT Write(const BYTE* data, long length);
+    // Streaming thread: the held bytes into the file.
+    HRESULT WriteHeld();       // takes m_Lock
+    HRESULT WriteHeldLocked(); // under m_Lock
     void DiskFull();
     void EndOfStreamReached();
 
@@ -54,7 +59,9 @@ private:
     CCritSec m_ReceiveLock; // held while a sample is written
     CDumpInputPin* m_pPin = nullptr; // owned
     CNewOutputFile m_file;           // guarded by m_Lock
+    static constexpr size_t kHeldBytes = 128 * 1024;
     uint64_t m_position = 0;         // where the next payload goes; guarded by m_Lock
+    std::vector<uint8_t> m_held;     // the payloads before m_position not yet written; guarded by m_Lock
     bool m_bComplete = false;        // the stream ended after the latest write; guarded by m_Lock
     QString m_fileName;              // guarded by m_Lock
     bool m_bWriteError = false;      // the disk ran full; guarded by m_Lock

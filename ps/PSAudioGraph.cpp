@@ -115,6 +115,8 @@ HRESULT CPSAudioGraph::Build(const QString& source, const QString& output)
     m_source = ComPtr<CPSSource>(src);
     const int32_t reason = src->Pin()->Load(source);
     if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load PS file (reason %d)", reason));
+    // The audio needs no picture found in the video: the source's scan of every video byte is skipped.
+    src->Pin()->SetPictureTracking(false);
     m_blockSize = src->Pin()->BlockSize();
     m_duration = src->Pin()->FileSize() / m_blockSize;
     int kind = 0, skip = 0, rate = 0, bitRate = 0, bits = 0, channels = 0, frameBytes = 0;

@@ -1,6 +1,8 @@
 #include "ps/PSMetaExporter.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -187,15 +189,28 @@ bool CPSMetaExporter::FlushOut()
 
 int64_t CPSMetaExporter::FrameMs(int64_t frame) const { return frame * m_rateDen * 1000 / m_rateNum; }
 
+size_t CPSMetaExporter::ProgressChars(int64_t frame, char* out) const
+{
+    constexpr size_t kSize = 32;
+    int n = 0;
+    if (frameNumbers) {
+        n = std::snprintf(out, kSize, "%lld", static_cast<long long>(frame));
+    } else {
+        int32_t h = 0, m = 0, s = 0, f = 0;
+        FramesToTimecode(m_rateCode, frame, h, m, s, f);
+        const bool dropCode = m_rateCode == 4 || m_rateCode == 8;
+        const char* format = dropCode && dropNotation == 1 ? "%02d;%02d;%02d;%02d"
+                             : dropCode                  ? "%02d:%02d:%02d;%02d"
+                                                         : "%02d:%02d:%02d:%02d";
+        n = std::snprintf(out, kSize, format, h, m, s, f);
+    }
+    return n > 0 ? std::min(size_t(n), kSize - 1) : 0;
+}
+
 QString CPSMetaExporter::ProgressText(int64_t frame) const
 {
-    if (frameNumbers) return QString::number(frame);
-    int32_t h = 0, m = 0, s = 0, f = 0;
-    FramesToTimecode(m_rateCode, frame, h, m, s, f);
-    const bool dropCode = m_rateCode == 4 || m_rateCode == 8;
-    if (dropCode && dropNotation == 1) return QString::asprintf("%02d;%02d;%02d;%02d", h, m, s, f);
-    if (dropCode) return QString::asprintf("%02d:%02d:%02d;%02d", h, m, s, f);
-    return QString::asprintf("%02d:%02d:%02d:%02d", h, m, s, f);
+    char text[32];
+    return QString::fromLatin1(text, qsizetype(ProgressChars(frame, text)));
 }
 
 bool CPSMetaExporter::Run()
@@ -208,6 +223,7 @@ bool CPSMetaExporter::Run()
     m_cues = CSubtitleCues();
     m_zone.reset();
     m_buffer.clear();
+    m_csvTailValid = false;
     SetProgress(0);
 
     if (exportKind == kPSExportGpx) {
@@ -416,32 +432,44 @@ bool CPSMetaExporter::EmitRow(const Row& row)
 
 bool CPSMetaExporter::WriteCsv(const Row& row)
 {
-    QStringList f;
-    f.reserve(21);
-    f << ProgressText(m_rows) << QString() << QString();
-    f << FormatDateText(row.hasDate ? &row.date : nullptr, dateFormat, TextUse::Csv)
-      << FormatTimeText(row.hasDate ? &row.date : nullptr, TextUse::Csv);
-    const uint8_t* r = row.hasRecord ? row.record.data() : nullptr;
-    if (dateSource == MetaSourceEmbedded && r) {
-        QString altUnit, speedUnit, directionRef;
-        const QString altitude = FormatAltitude(r, TextUse::Csv, gpsImperial, &altUnit);
-        const QString speed = FormatSpeed(r, TextUse::Csv, gpsImperial, &speedUnit);
-        const QString direction = FormatDirection(r, TextUse::Csv, &directionRef);
-        f << FormatShutter(r, TextUse::Csv) << FormatIris(r, TextUse::Csv) << FormatStabiliser(r, TextUse::Csv)
-          << FormatGain(r, TextUse::Csv) << FormatExposureMode(r, TextUse::Csv) << FormatWhiteBalance(r, TextUse::Csv)
-          << FormatFocusDistance(r, TextUse::Csv) << FormatFocusMode(r, TextUse::Csv)
-          << FormatLatitude(r, TextUse::Csv, gpsDecimal) << FormatLongitude(r, TextUse::Csv, gpsDecimal) << altitude
-          << altUnit << speed << speedUnit << direction << directionRef;
-    } else if (dateSource == MetaSourceTHM) {
-        const ThmValues& t = m_dates.thm;
-        f << FormatThmShutter(t, TextUse::Csv) << FormatThmIris(t, TextUse::Csv) << QString()
-          << FormatThmGain(t, TextUse::Csv) << FormatThmExposure(t, TextUse::Csv)
-          << FormatThmWhiteBalance(t, TextUse::Csv) << FormatThmFocusDistance(t, TextUse::Csv) << QString();
-        for (int i = 0; i < 8; ++i) f << QString();
-    } else {
-        for (int i = 0; i < 16; ++i) f << QString();
+    const Row& kept = m_csvTailRow;
+    const bool same = m_csvTailValid && row.hasRecord == kept.hasRecord && row.hasDate == kept.hasDate &&
+                      (!row.hasRecord || row.record == kept.record) && (!row.hasDate || row.date == kept.date);
+    if (!same) {
+        QStringList f;
+        f.reserve(21);
+        f << QString() << QString() << QString(); // the progress column's place stays empty here
+        f << FormatDateText(row.hasDate ? &row.date : nullptr, dateFormat, TextUse::Csv)
+          << FormatTimeText(row.hasDate ? &row.date : nullptr, TextUse::Csv);
+        const uint8_t* r = row.hasRecord ? row.record.data() : nullptr;
+        if (dateSource == MetaSourceEmbedded && r) {
+            QString altUnit, speedUnit, directionRef;
+            const QString altitude = FormatAltitude(r, TextUse::Csv, gpsImperial, &altUnit);
+            const QString speed = FormatSpeed(r, TextUse::Csv, gpsImperial, &speedUnit);
+            const QString direction = FormatDirection(r, TextUse::Csv, &directionRef);
+            f << FormatShutter(r, TextUse::Csv) << FormatIris(r, TextUse::Csv) << FormatStabiliser(r, TextUse::Csv)
+              << FormatGain(r, TextUse::Csv) << FormatExposureMode(r, TextUse::Csv)
+              << FormatWhiteBalance(r, TextUse::Csv) << FormatFocusDistance(r, TextUse::Csv)
+              << FormatFocusMode(r, TextUse::Csv) << FormatLatitude(r, TextUse::Csv, gpsDecimal)
+              << FormatLongitude(r, TextUse::Csv, gpsDecimal) << altitude << altUnit << speed << speedUnit
+              << direction << directionRef;
+        } else if (dateSource == MetaSourceTHM) {
+            const ThmValues& t = m_dates.thm;
+            f << FormatThmShutter(t, TextUse::Csv) << FormatThmIris(t, TextUse::Csv) << QString()
+              << FormatThmGain(t, TextUse::Csv) << FormatThmExposure(t, TextUse::Csv)
+              << FormatThmWhiteBalance(t, TextUse::Csv) << FormatThmFocusDistance(t, TextUse::Csv) << QString();
+            for (int i = 0; i < 8; ++i) f << QString();
+        } else {
+            for (int i = 0; i < 16; ++i) f << QString();
+        }
+        // The row is the progress column followed by these.
+        m_csvTail = CsvRow(f).toUtf8();
+        m_csvTailRow = row;
+        m_csvTailValid = true;
     }
-    m_buffer += CsvRow(f).toUtf8();
+    char progress[32];
+    m_buffer.append(progress, qsizetype(ProgressChars(m_rows, progress)));
+    m_buffer += m_csvTail;
     return m_buffer.size() < kOutChunk || FlushOut();
 }
 

@@ -111,6 +111,8 @@ private:
     bool WriteSubtitleStep(const Row& row, bool startsEntry);
     bool WriteGpxPoint(const uint8_t* record);
     QString ProgressText(int64_t frame) const;
+    // The progress column into out (at least 32 bytes); its length.
+    size_t ProgressChars(int64_t frame, char* out) const;
     int64_t FrameMs(int64_t frame) const;
     bool Out(const QString& line);
     bool FlushOut();
@@ -143,4 +145,9 @@ private:
     bool m_havePreviousPoint = false;
     PSGpsPoint m_previousPoint;
     QByteArray m_buffer;
+    // The CSV columns after the progress one, kept while rows repeat the record and date they come from
+    // (the rows between two records, every frame's row in a long file).
+    bool m_csvTailValid = false;
+    Row m_csvTailRow;
+    QByteArray m_csvTail;
 };

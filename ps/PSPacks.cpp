@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace ps {
 
 namespace {
@@ -283,16 +287,64 @@ bool FixWideAspect(std::span<uint8_t> payload, size_t searchLimit)
     return ParseSequenceHeader(payload.subspan(at), info, true) && info.madeWide;
 }
 
+namespace {
+
+size_t FindStartPrefixBytes(const uint8_t* d, size_t i, size_t n)
+{
+    for (; i + 2 < n; ++i)
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return i;
+    return npos;
+}
+
+#if defined(__x86_64__)
+// Candidate positions a step: 00 at i, 00 at i + 1 and 01 at i + 2.
+size_t FindStartPrefixSse2(const uint8_t* d, size_t i, size_t n)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    for (; i + 18 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 2));
+        const __m128i hit =
+            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)), _mm_cmpeq_epi8(c, one));
+        if (const int mask = _mm_movemask_epi8(hit)) return i + size_t(__builtin_ctz(unsigned(mask)));
+    }
+    return FindStartPrefixBytes(d, i, n);
+}
+
+__attribute__((target("avx2"))) size_t FindStartPrefixAvx2(const uint8_t* d, size_t i, size_t n)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi8(1);
+    for (; i + 34 <= n; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 1));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 2));
+        const __m256i hit = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a, zero), _mm256_cmpeq_epi8(b, zero)),
+                                             _mm256_cmpeq_epi8(c, one));
+        if (const unsigned mask = unsigned(_mm256_movemask_epi8(hit))) return i + size_t(__builtin_ctz(mask));
+    }
+    return FindStartPrefixSse2(d, i, n);
+}
+#endif
+
+} // namespace
+
+size_t FindStartPrefix(const uint8_t* d, size_t from, size_t n)
+{
+#if defined(__x86_64__)
+    static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return avx2 ? FindStartPrefixAvx2(d, from, n) : FindStartPrefixSse2(d, from, n);
+#else
+    return FindStartPrefixBytes(d, from, n);
+#endif
+}
+
 size_t FindStartCode(std::span<const uint8_t> b, uint8_t code, size_t from)
 {
-    if (b.size() < 4) return npos;
-    for (size_t i = from; i + 3 < b.size(); ++i) {
-        if (b[i + 2] > 1) {
-            i += 2;
-            continue;
-        }
-        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == code) return i;
-    }
+    for (size_t i = from; i + 3 < b.size() && (i = FindStartPrefix(b.data(), i, b.size())) != npos; ++i)
+        if (i + 3 < b.size() && b[i + 3] == code) return i;
     return npos;
 }
 

@@ -3,6 +3,7 @@
 // packs, the one packet taken from each pack, the sub-streams of private stream 1, the parts of the
 // audio and video elementary streams the readers parse, time stamps, the camera record and the
 // "Meta" sample. Plain code over bounded spans: every length read from a pack is kept inside it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -122,6 +123,8 @@ bool FixWideAspect(std::span<uint8_t> payload, size_t searchLimit = SIZE_MAX);
 // Offset of the first 00 00 01 <code> in the bytes at or after `from`, or npos.
 size_t FindStartCode(std::span<const uint8_t> bytes, uint8_t code, size_t from = 0);
 inline constexpr size_t npos = SIZE_MAX;
+// Offset of the first 00 00 01 at or after `from` that lies wholly in the n bytes, or npos.
+size_t FindStartPrefix(const uint8_t* bytes, size_t from, size_t n);
 
 // Picture starts (00 00 01 00 and the coding type from the sixth byte) in a video payload. A start
 // code whose six bytes run past the payload is completed from `next`, the first bytes of the following
@@ -159,16 +162,33 @@ template <class F> size_t ForEachPictureStart(std::span<const uint8_t> payload, 
 {
     size_t found = 0;
     const size_t n = payload.size();
+    const uint8_t* d = payload.data();
     auto at = [&](size_t i) -> int {
-        if (i < n) return payload[i];
+        if (i < n) return d[i];
         const size_t j = i - n;
         return j < next.size() ? next[j] : -1;
     };
-    for (size_t i = 0; i < n; ++i) {
-        if (payload[i] != 0) continue;
+    // Start codes wholly in the payload first, many bytes at a time: this scan is most of the work of
+    // every job that walks the packs.
+    size_t from = 0; // no start code begins before this one (the last one's four bytes)
+    for (size_t i = 0; (i = FindStartPrefix(d, i, n)) != npos;) {
+        if (at(i + 3) != 0) {
+            ++i;
+            continue;
+        }
+        const int b5 = at(i + 5);
+        if (b5 < 0) return found; // the start code runs past what is known
+        f(PictureStart{i, (b5 >> 3) & 7});
+        ++found;
+        i += 4;
+        from = i;
+    }
+    // The last two positions, whose start code would end in `next`.
+    for (size_t i = std::max(from, n >= 2 ? n - 2 : 0); i < n; ++i) {
+        if (d[i] != 0) continue;
         if (at(i + 1) != 0 || at(i + 2) != 1 || at(i + 3) != 0) continue;
         const int b5 = at(i + 5);
-        if (b5 < 0) break; // the start code runs past what is known
+        if (b5 < 0) break;
         f(PictureStart{i, (b5 >> 3) & 7});
         ++found;
         i += 3;

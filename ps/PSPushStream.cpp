@@ -644,7 +644,10 @@ void CPSPushStream::ProcessPack(uint8_t* pack, bool firstSample)
     const auto span = std::span<const uint8_t>(pack, kPackSize);
     if (FirstPacket(span, p) != PacketStatus::Ok) return;
     switch (p.streamId) {
-    case kStreamVideo: OnVideo(pack, p, firstSample); break;
+    case kStreamVideo:
+        if (m_trackPictures) OnVideo(pack, p, firstSample);
+        else ShiftTimeStamps(pack, p);
+        break;
     case kStreamPrivate1:
         ShiftTimeStamps(pack, p);
         if (IsAriPayload(PayloadOf(span, p))) {

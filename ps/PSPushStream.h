@@ -88,6 +88,9 @@ public:
     void ChangeStart(int64_t start);
     // The next sample starts anew (each start of the streaming loop).
     void MarkDiscontinuity() { m_discontinuityNext = true; }
+    // Off: no picture is looked for, so no frame-information pack follows a block and a restart begins at
+    // the start again (a job that takes only the audio); the packs themselves are reworked as ever.
+    void SetPictureTracking(bool on) { m_trackPictures = on; }
     // Fills the sample: S_OK with its length and times, S_FALSE when nothing more comes.
     HRESULT Fill(uint8_t* buffer, long size, double rate, int64_t stopPosition, PushFill* out);
 
@@ -183,6 +186,7 @@ private:
     int64_t m_bytesAdded = 0;
     int32_t m_packIndex = -1;
     bool m_discontinuityNext = false;
+    bool m_trackPictures = true;
     bool m_startChanged = false;
     int64_t m_changedStart = 0;
     int64_t m_prevScr = 0, m_scrOffset = 0, m_scrStep = 0;

@@ -26,6 +26,12 @@ public:
 
     // Read by the jobs after a successful Load (the job's thread).
     const ps::CPSPushStream& Stream() const { return m_stream; }
+    // Before the graph runs: whether pictures are followed (see CPSPushStream::SetPictureTracking).
+    void SetPictureTracking(bool on)
+    {
+        CAutoLock lock(&m_pinLock);
+        m_stream.SetPictureTracking(on);
+    }
     int64_t FileSize() const { return m_stream.FileSize(); }
     int64_t BlockSize() const { return m_stream.BlockSize(); }
     // Under the pin lock, while the graph runs: for progress.

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <cstring>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -385,6 +386,50 @@ TEST(PsVideo, PictureStartsIncludingOneThatStraddlesIntoTheNextPayload)
     types.clear();
     EXPECT_EQ(ForEachPictureStart(std::span<const uint8_t>(b), std::span<const uint8_t>(c), collect), 1u);
     EXPECT_EQ(types, (std::vector<int>{kPictureP}));
+}
+
+// The scans step over many bytes at a time: on bytes dense with 00 and 01, at every length and start
+// around those steps, they find what a byte-by-byte reading finds, straddles into the next payload too.
+TEST(PsVideo, StartCodeScansFindWhatAByteReadingFinds)
+{
+    std::mt19937 rng(27);
+    std::vector<uint8_t> bytes(260);
+    for (auto& b : bytes) {
+        const unsigned r = rng() % 8;
+        b = r < 4 ? 0 : r < 6 ? 1 : uint8_t(rng());
+    }
+    using Found = std::vector<std::pair<size_t, int>>;
+    for (size_t from = 0; from < 40; ++from) {
+        for (size_t length = 0; from + length <= bytes.size(); ++length) {
+            // Copies of their own size, so that the address checker sees any read past either.
+            const std::vector<uint8_t> payloadBytes(bytes.begin() + long(from), bytes.begin() + long(from + length));
+            const std::vector<uint8_t> nextBytes(
+                bytes.begin() + long(from + length),
+                bytes.begin() + long(from + length + std::min<size_t>(kPictureStraddle, bytes.size() - from - length)));
+            const auto payload = std::span<const uint8_t>(payloadBytes);
+            const auto next = std::span<const uint8_t>(nextBytes);
+            auto at = [&](size_t i) -> int {
+                if (i < length) return payload[i];
+                return i - length < next.size() ? next[i - length] : -1;
+            };
+            Found want, got;
+            for (size_t i = 0; i < length; ++i) {
+                if (at(i) != 0 || at(i + 1) != 0 || at(i + 2) != 1 || at(i + 3) != 0) continue;
+                if (at(i + 5) < 0) break;
+                want.emplace_back(i, (at(i + 5) >> 3) & 7);
+                i += 3;
+            }
+            ForEachPictureStart(payload, next, [&](const PictureStart& s) { got.emplace_back(s.offset, s.type); });
+            ASSERT_EQ(got, want) << "start " << from << ", length " << length;
+            for (const uint8_t code : {0x00, 0x01, 0xB3}) {
+                size_t first = npos;
+                for (size_t i = 0; i + 3 < length && first == npos; ++i)
+                    if (payload[i] == 0 && payload[i + 1] == 0 && payload[i + 2] == 1 && payload[i + 3] == code)
+                        first = i;
+                ASSERT_EQ(FindStartCode(payload, code), first) << "start " << from << ", length " << length;
+            }
+        }
+    }
 }
 
 // Over whole files: the picture starts of the video packets (with their straddles) are ffprobe's frames,
