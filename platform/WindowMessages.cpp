@@ -1,5 +1,7 @@
 #include "platform/WindowMessages.h"
 
+#include "platform/EventHandover.h"
+
 #include <QCoreApplication>
 #include <map>
 #include <mutex>
@@ -117,6 +119,8 @@ CMessageTarget::~CMessageTarget()
     for (auto it = g_recordGenerations.begin(); it != g_recordGenerations.end();)
         it = it->first.first == m_self ? g_recordGenerations.erase(it) : std::next(it);
 }
+
+void TakeOverPostedEvent(const QEvent* e) { TakeOver(e); }
 
 bool CMessageTarget::DispatchWindowMessage(QEvent* e)
 {
