@@ -390,6 +390,8 @@ bool CCaptureGraph::SetPaused(bool paused)
     return true;
 }
 
+bool CCaptureGraph::TransportBusy() const { return m_transport->busy.load(); }
+
 bool CCaptureGraph::TransportCommand(long mode, bool* busy)
 {
     auto& t = *m_transport;
