@@ -3,6 +3,8 @@
 // and mute, layout and closing. The status fields and the deck live in CaptureDeckControl.cpp.
 #include "capture/CaptureDialog.h"
 
+#include "platform/EventHandover.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -907,6 +909,7 @@ void CCaptureDialog::keyPressEvent(QKeyEvent* e)
 
 bool CCaptureDialog::eventFilter(QObject* watched, QEvent* e)
 {
+    TakeOverPostedEvent(e);
     if (e->type() == QEvent::KeyPress || e->type() == QEvent::ShortcutOverride) {
         auto* w = qobject_cast<QWidget*>(watched);
         if (w && w->window() == this && !QApplication::activeModalWidget()) {

@@ -335,6 +335,15 @@ HRESULT CCaptureGraph::Run()
     if (!filter) return Fail(E_NOINTERFACE, "Could not get graph IMediaFilter");
     HRESULT hr = filter->Run(0);
     if (FAILED(hr)) return Fail(hr, "Could not run sink graph");
+    // The clock that dates frames is taken here, once the graph has chosen it, and not by the streaming
+    // thread: asking the graph from inside the grabber's callback takes the graph's lock under the
+    // grabber's, the opposite order of a Stop, which holds the graph's lock while it waits for the
+    // callback to end.
+    ComPtr<IReferenceClock> clock;
+    if (SUCCEEDED(filter->GetSyncSource(&clock))) {
+        std::lock_guard lk(m_frameLock);
+        m_clock = clock;
+    }
     return S_OK;
 }
 
@@ -380,6 +389,8 @@ bool CCaptureGraph::SetPaused(bool paused)
     m_capturing = !paused;
     return true;
 }
+
+bool CCaptureGraph::TransportBusy() const { return m_transport->busy.load(); }
 
 bool CCaptureGraph::TransportCommand(long mode, bool* busy)
 {
@@ -584,10 +595,7 @@ void CCaptureGraph::StampCurrentDateTime(uint8_t* frame, int n, REFERENCE_TIME s
 {
     m_rec[0] = m_rec[3] = -1;
     m_recValid = false;
-    if (!m_clock) {
-        auto mf = m_graph.As<IMediaFilter>();
-        if (!mf || FAILED(mf->GetSyncSource(&m_clock)) || !m_clock) return;
-    }
+    if (!m_clock) return; // not running yet
     REFERENCE_TIME now = 0;
     if (FAILED(m_clock->GetTime(&now))) return;
     const REFERENCE_TIME age = now - sampleStart;

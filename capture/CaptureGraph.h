@@ -71,6 +71,8 @@ public:
 
     // Starts the deck command on a thread of its own; false (busy) while one runs or the graph closes.
     bool TransportCommand(long mode, bool* busy);
+    // True while a deck command's thread runs (the next command would be refused as busy).
+    bool TransportBusy() const;
     HRESULT GetTapeFormat(int32_t* framePeriodMs, int32_t* system);
     HRESULT GetDeviceType(long* type);
     HRESULT GetDeviceTimecode(TIMECODE_SAMPLE* sample);
@@ -142,10 +144,12 @@ private:
     int64_t m_scenesPopped = 0;
     int32_t m_sceneCounter = -1;
 
-    // Rule (set on the user-interface thread before a capture starts).
+    // Rule (set on the user-interface thread before a capture starts; StartCapture's lock hands it over).
     bool m_trigger[4] = {true, false, false, false};
     int32_t m_frameThreshold = 1, m_secondsThreshold = 1, m_prerollSeconds = 0;
-    bool m_useSplitter = true, m_useCurrentDateTime = false, m_slaveToCamera = false;
+    bool m_useSplitter = true;
+    // Read with every frame, previews included, so set while frames arrive.
+    std::atomic<bool> m_useCurrentDateTime{false}, m_slaveToCamera{false};
     int64_t m_durationLimitSeconds = 0, m_durationLimitFrames = 0;
 
     // Flags: pause and split request are written by the user-interface thread without the frame lock.

@@ -1,11 +1,41 @@
 #include "platform/WindowMessages.h"
 
+#include "platform/EventHandover.h"
+
 #include <QCoreApplication>
 #include <map>
 #include <mutex>
 #include <unordered_set>
 
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+#if defined(__SANITIZE_THREAD__) || __has_feature(thread_sanitizer)
+#include <sanitizer/tsan_interface.h>
+#define VOKT_TSAN_BUILD 1
+#endif
+
 namespace {
+// Qt's event queue locks with futexes the thread sanitizer does not see, yet it orders everything the
+// poster did before posting before everything the receiver does with the event; said here so that the
+// sanitizer knows it too.
+inline void HandOver(const QEvent* e)
+{
+#ifdef VOKT_TSAN_BUILD
+    __tsan_release(const_cast<QEvent*>(e));
+#else
+    (void)e;
+#endif
+}
+inline void TakeOver(const QEvent* e)
+{
+#ifdef VOKT_TSAN_BUILD
+    __tsan_acquire(const_cast<QEvent*>(e));
+#else
+    (void)e;
+#endif
+}
+
 std::mutex g_targetsLock;
 std::unordered_set<QObject*> g_targets; // guarded by g_targetsLock
 // Withdrawal generation per target and message: a record message posted under an older generation
@@ -19,9 +49,23 @@ public:
           m_generation(generation)
     {
     }
+    // An event Qt drops undelivered is destroyed without being handled.
+    ~CRecordMessageEvent() override { TakeOver(this); }
     std::shared_ptr<void> m_record;
     const uint64_t m_generation;
 };
+
+class CPlainMessageEvent final : public CWindowMessageEvent {
+public:
+    using CWindowMessageEvent::CWindowMessageEvent;
+    ~CPlainMessageEvent() override { TakeOver(this); }
+};
+
+void Post(QObject* target, CWindowMessageEvent* e)
+{
+    HandOver(e);
+    QCoreApplication::postEvent(target, e);
+}
 } // namespace
 
 QEvent::Type CWindowMessageEvent::EventType()
@@ -36,7 +80,7 @@ bool PostMessage(HWND target, UINT msg, WPARAM wParam, LPARAM lParam)
     // Posting under the lock: a target cannot unregister (and so be destroyed) in between.
     std::lock_guard lk(g_targetsLock);
     if (!g_targets.count(target)) return false;
-    QCoreApplication::postEvent(target, new CWindowMessageEvent(msg, wParam, lParam));
+    Post(target, new CPlainMessageEvent(msg, wParam, lParam));
     return true;
 }
 
@@ -46,7 +90,7 @@ bool PostMessageWithRecord(HWND target, UINT msg, std::shared_ptr<void> record, 
     std::lock_guard lk(g_targetsLock);
     if (!g_targets.count(target)) return false;
     const uint64_t generation = g_recordGenerations[{target, msg}];
-    QCoreApplication::postEvent(target, new CRecordMessageEvent(msg, std::move(record), lParam, generation));
+    Post(target, new CRecordMessageEvent(msg, std::move(record), lParam, generation));
     return true;
 }
 
@@ -76,8 +120,11 @@ CMessageTarget::~CMessageTarget()
         it = it->first.first == m_self ? g_recordGenerations.erase(it) : std::next(it);
 }
 
+void TakeOverPostedEvent(const QEvent* e) { TakeOver(e); }
+
 bool CMessageTarget::DispatchWindowMessage(QEvent* e)
 {
+    TakeOver(e);
     if (e->type() != CWindowMessageEvent::EventType()) return false;
     auto* m = static_cast<CWindowMessageEvent*>(e);
     if (auto* r = dynamic_cast<CRecordMessageEvent*>(m)) {

@@ -492,8 +492,11 @@ TEST(CaptureWindow, DeckButtonsKeysAndTheLatchedDisplay)
         EXPECT_EQ(latched(), r.latched);
         EXPECT_TRUE(w->IsTransportPending());
         EXPECT_EQ(w->TimerId(CCaptureDialog::kTimerPending), CCaptureDialog::kTimerPending);
-        ASSERT_TRUE(WaitFor([&] { return deck->Mode() == r.mode && w->Engine()->Graph()->TransportMode() == r.mode; },
-                            3000));
+        // The command's thread ends just after the deck took the mode; the next command waits for that.
+        ASSERT_TRUE(WaitFor([&] {
+            return deck->Mode() == r.mode && w->Engine()->Graph()->TransportMode() == r.mode &&
+                   !w->Engine()->Graph()->TransportBusy();
+        }, 3000));
         // Reports during the pending period only move the modes along.
         w->OnTransportMode(ED_MODE_STOP);
         EXPECT_EQ(latched(), r.latched);
@@ -506,12 +509,17 @@ TEST(CaptureWindow, DeckButtonsKeysAndTheLatchedDisplay)
     }
     // Frame steps move the paused tape and keep the display.
     w->OnDeckPause();
-    ASSERT_TRUE(WaitFor([&] { return w->Engine()->Graph()->TransportMode() == ED_MODE_FREEZE; }, 3000));
+    auto idle = [&] { return !w->Engine()->Graph()->TransportBusy(); };
+    // A reverse search can leave the tape just before its start until the deck's next frame time.
+    ASSERT_TRUE(WaitFor([&] {
+        return w->Engine()->Graph()->TransportMode() == ED_MODE_FREEZE && idle() && deck->Position() >= 0;
+    }, 3000));
     settle();
     const int64_t at = deck->Position();
     EXPECT_TRUE(key(Qt::Key_Right));
     EXPECT_EQ(latched(), CCaptureDialog::IDC_DECKPAUSE);
-    ASSERT_TRUE(WaitFor([&] { return deck->Position() == at + 1; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return deck->Position() == at + 1 && idle(); }, 3000))
+        << deck->Position() << " from " << at << (idle() ? "" : ", busy") << ", mode " << deck->Mode();
     Settle(100);
     settle();
     EXPECT_TRUE(key(Qt::Key_Left));

@@ -134,6 +134,14 @@ TEST(AvchdAudio, RefusalsAndFailures)
         EXPECT_TRUE(ReadAll(copy) == bytes);
     }
     {
+        // 5.1 LPCM is not one of the frame layouts the source takes: refused before any output exists.
+        CAVCAudioGraph job;
+        EXPECT_EQ(job.Build(QString::fromStdString(Media("avchdjobs_lpcm6.m2ts")), QString::fromStdString(dir + "/six.wav")),
+                  E_FAIL);
+        EXPECT_EQ(job.GetErrorText(), "Could not load AVC file (reason 8)");
+        EXPECT_FALSE(QFile::exists(QString::fromStdString(dir + "/six.wav")));
+    }
+    {
         CAVCAudioGraph job;
         WriteAll(dir + "/tiny.m2ts", std::vector<uint8_t>(1000, 0x47));
         EXPECT_EQ(job.Build(QString::fromStdString(dir + "/tiny.m2ts"), QString::fromStdString(dir + "/x.wav")), E_FAIL);

@@ -255,7 +255,12 @@ TEST(AvchdExporter, SubtitlesReadByFfmpeg)
         const char* clip;
         int cues;
         const char* secondStart;
-    } cases[] = {{"avchdjobs_ac3.m2ts", 2, "1.000000"}, {"avchdjobs_2997.m2ts", 2, "1.001000"}};
+        const char* firstDate;
+    } cases[] = {{"avchdjobs_ac3.m2ts", 2, "1.000000", "2024-03-31  01:59:58"},
+                 {"avchdjobs_2997.m2ts", 2, "1.001000", "2024-07-04  12:00:00"},
+                 // 25 pictures a second without timing in the SPS: timed as 29.97, the date's step at
+                 // picture 25 comes at 25 x 1001 / 30 ms.
+                 {"avchdjobs_notiming.m2ts", 2, "0.834000", "2024-05-05  08:00:00"}};
     for (const Case& c : cases) {
         for (int layout = 0; layout <= 5; ++layout) {
             SCOPED_TRACE(std::string(c.clip) + " layout " + std::to_string(layout));
@@ -273,10 +278,7 @@ TEST(AvchdExporter, SubtitlesReadByFfmpeg)
             EXPECT_TRUE(rows[1].startsWith(QString::fromLatin1(c.secondStart) + ",")) << rows[1].toStdString();
             const QStringList lines = Lines(out);
             EXPECT_EQ(lines[0], "1");
-            if (layout == 3) {
-                EXPECT_EQ(lines[2], std::string(c.clip) == "avchdjobs_ac3.m2ts" ? "2024-03-31  01:59:58"
-                                                                                 : "2024-07-04  12:00:00");
-            }
+            if (layout == 3) EXPECT_EQ(lines[2], c.firstDate);
         }
     }
     // Without any date: one cue over the whole clip.

@@ -360,6 +360,9 @@ TEST(AvchdSource, RefusedClips)
         {"nopmt", rewritePids(0x100, 0x101), AVCSRC_NO_PROGRAM_TABLES},
         {"noaudio", rewritePids(0x1100, 0x1101), AVCSRC_NO_PROGRAM_TABLES},
         {"longpmt", longPmt, AVCSRC_NO_PROGRAM_TABLES},
+        // 5.1 LPCM: its frames announce 2,880 bytes, not the 960 of 48 kHz 16-bit stereo, so no audio
+        // header is taken and the clip is refused like one without sound.
+        {"lpcm51", ReadAll(Media("avchdjobs_lpcm6.m2ts")), AVCSRC_NO_PROGRAM_TABLES},
         {"nolastgop", noLastGop, AVCSRC_NO_LAST_GOP},
     };
     for (const Case& c : cases) {
@@ -488,6 +491,35 @@ TEST(AvchdSource, ThirtyOneEntriesAtMost)
         ASSERT_GT(vaux.size(), 5u);
         for (size_t i = 0; i < vaux.size(); ++i) EXPECT_EQ(vaux[i].entries, want) << i;
     }
+}
+
+// An SPS without timing information (FFmpeg's own reading of the clip confirms it when the clip is made):
+// the job source and the player's index both take 30000/1001, and the job source still delivers every
+// picture with its own record.
+TEST(AvchdSource, ParameterSetsWithoutTimingAreTakenAs2997)
+{
+    const std::string clip = Media("avchdjobs_notiming.m2ts");
+    const ClipRecords records = LoadClipRecords(clip);
+    ASSERT_EQ(records.frames.size(), 50u);
+    Loaded l = LoadPin(clip);
+    EXPECT_EQ(l.pin->FrameRateNumerator(), 30000);
+    EXPECT_EQ(l.pin->FrameRateDenominator(), 1001);
+    AVCClipIndex ix;
+    ASSERT_EQ(avchdtest::LoadClip(clip, ix), AVCLOAD_OK);
+    EXPECT_EQ(ix.frameDuration, 3003);
+
+    const Dump d = DumpFrom(l.pin, l.pin->FirstIPosition());
+    const auto vaux = VauxOf(Packets(d.bytes, 0, 192));
+    ASSERT_EQ(vaux.size(), records.frames.size() + 1); // and the closing packet
+    for (size_t i = 0; i < records.frames.size(); ++i) {
+        EXPECT_EQ(vaux[i].pts, records.frames[i].pts) << i;
+        std::vector<Entry> want = records.frames[i].entries;
+        if (want.size() > 31) want.resize(31);
+        EXPECT_EQ(vaux[i].entries, want) << i;
+    }
+    const std::string dump = WriteDump(d, "notiming.m2ts");
+    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i '" + dump + "' -map 0:v:0 -f null - 2>&1"), "");
+    EXPECT_EQ(avchdtest::ProbeFrameCount(dump), 50);
 }
 
 // A clip cut two bytes into its first 192-byte packet: the first whole packet is the second one, and the
