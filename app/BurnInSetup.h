@@ -19,6 +19,8 @@ struct BurnInRequest {
 QString BurnInOutputName(const QString& openPath, GraphKind kind, int outputType);
 // The box of a tool a family does not offer yet.
 void ShowToolNotAvailable(QWidget* owner, const QString& tool, GraphKind kind);
+// The box of a file whose family found no source of metadata; `files` names them ("MPEG-2 PS video files").
+void ShowMetadataNotFound(QWidget* owner, const QString& files);
 
 // The video bit rates of the MPG outputs from their settings (units of 100,000 bit/s), clamped.
 constexpr uint32_t MpgBitRate(int setting)
