@@ -134,18 +134,9 @@ bool CVOKTDlg::StartBurnInAVC(const BurnInRequest* r)
     }
 
     if (!CheckAvcDecoder() || !CheckLogoImage()) return false;
-    auto job = std::unique_ptr<CAVCBurnInGraph>(new (std::nothrow) CAVCBurnInGraph);
-    if (!job) return memoryFailure();
-    const DWORD logo = job->SetLogoImage(s.BurnLogoPath, s.BurnLogoOn != 0, uint32_t(s.BurnLogoPos), s.BurnLogoH,
-                                         s.BurnLogoTR);
-    if (!ReportLogoError(logo, s.BurnLogoPath)) return false;
-    job->SetWmvResize(s.BurnWmvResizeW, s.BurnWmvResizeH, s.BurnWmvResize != 0);
-    job->SetAviResize(s.BurnAviResizeW, s.BurnAviResizeH, s.BurnAviResize != 0);
-    job->m_wmvDeinterlace = s.BurnWmvDeint != 0;
-    job->m_wmvQuality = uint32_t(s.BurnWmvQual);
-    job->m_mpgBitRate = MpgBitRate(s.BurnMpgRate);
-    job->SetMpgResize(s.BurnMpgResizeW, s.BurnMpgResizeH, s.BurnMpgResize != 0);
-    job->m_dvdBitRate = MpgDvdBitRate(s.BurnMpgDvdRate);
+    auto job = NewBurnJobWithLogo<CAVCBurnInGraph>(*this);
+    if (!job) return false;
+    SetBurnOutputOptions(*job, s);
     SetAvcDrawing(*job, s, r->mask);
     job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
     HRESULT hr = job->Build(m_openPath, s.AvcV, r->output, s.Ac3A, s.BurnCompName, s.BurnFType, audio.include,
@@ -181,16 +172,9 @@ bool CVOKTDlg::BurnInStillFrameAVC(bool timeStamp, uint8_t* bits, int width, int
     MdpmTagTable table;
     AVCSystemTime time;
     if (!m_pAVCGraph->CopyCurrentMeta(&pts, &flags, &table, &time)) return false;
-    auto job = std::unique_ptr<CAVCBurnInGraph>(new (std::nothrow) CAVCBurnInGraph);
-    if (!job) {
-        CMessageBoxService::Show(this, QStringLiteral("Failed to create filter graph (memory)"),
-                                 QStringLiteral("Error!"), MB_OK | MB_ICONERROR);
-        return false;
-    }
+    auto job = NewBurnJobWithLogo<CAVCBurnInGraph>(*this);
+    if (!job) return false;
     const AppSettings& s = m_Settings;
-    const DWORD logo = job->SetLogoImage(s.BurnLogoPath, s.BurnLogoOn != 0, uint32_t(s.BurnLogoPos), s.BurnLogoH,
-                                         s.BurnLogoTR);
-    if (!ReportLogoError(logo, s.BurnLogoPath)) return false;
     SetAvcDrawing(*job, s, timeStamp ? 0x30u : uint32_t(s.BurnItem));
     // The date of the frame on screen is the player's: the source it settled on, not the setting.
     job->m_date.kind = m_pAVCGraph->MetaSourceKind();

@@ -147,11 +147,8 @@ bool CVOKTDlg::StartBurnInMP4(const BurnInRequest* r)
     }
 
     if (!CheckLogoImage()) return false;
-    auto job = std::unique_ptr<CMP4BurnInGraph>(new (std::nothrow) CMP4BurnInGraph);
-    if (!job) return memoryFailure();
-    const DWORD logo = job->SetLogoImage(s.BurnLogoPath, s.BurnLogoOn != 0, uint32_t(s.BurnLogoPos), s.BurnLogoH,
-                                         s.BurnLogoTR);
-    if (!ReportLogoError(logo, s.BurnLogoPath)) return false;
+    auto job = NewBurnJobWithLogo<CMP4BurnInGraph>(*this);
+    if (!job) return false;
     job->SetWmvResize(s.BurnWmvResizeW, s.BurnWmvResizeH, s.BurnWmvResize != 0);
     job->SetAviResize(s.BurnAviResizeW, s.BurnAviResizeH, s.BurnAviResize != 0);
     job->wmvDeinterlace = s.BurnWmvDeint != 0;
@@ -209,16 +206,9 @@ bool CVOKTDlg::BurnInStillFrameMP4(bool timeStamp, uint8_t* bits, int width, int
     if (!m_pMP4Graph->GetFrameMetadata(&record, &date, &exif)) return false;
     std::array<uint8_t, kMP4MetaSampleSize> sample{};
     EncodeMP4MetaSample(record, sample.data());
-    auto job = std::unique_ptr<CMP4BurnInGraph>(new (std::nothrow) CMP4BurnInGraph);
-    if (!job) {
-        CMessageBoxService::Show(this, QStringLiteral("Failed to create filter graph (memory)"), QStringLiteral("Error!"),
-                                 MB_OK | MB_ICONERROR);
-        return false;
-    }
+    auto job = NewBurnJobWithLogo<CMP4BurnInGraph>(*this);
+    if (!job) return false;
     const AppSettings& s = m_Settings;
-    const DWORD logo = job->SetLogoImage(s.BurnLogoPath, s.BurnLogoOn != 0, uint32_t(s.BurnLogoPos), s.BurnLogoH,
-                                         s.BurnLogoTR);
-    if (!ReportLogoError(logo, s.BurnLogoPath)) return false;
     const MP4ItemPositionTable positions = Mp4Positions(s);
     SetMp4Drawing(*job, s, timeStamp ? 0x30u : uint32_t(s.BurnItem), positions);
     // The date of the frame on screen is the player's: the source it settled on, not the setting.

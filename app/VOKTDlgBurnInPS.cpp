@@ -106,18 +106,9 @@ bool CVOKTDlg::StartBurnInPS(const BurnInRequest* r)
     }
 
     if (!CheckMpeg2Decoder() || !CheckLogoImage()) return false;
-    auto job = std::unique_ptr<CPSBurnInGraph>(new (std::nothrow) CPSBurnInGraph);
-    if (!job) return memoryFailure();
-    const DWORD logo = job->SetLogoImage(s.BurnLogoPath, s.BurnLogoOn != 0, uint32_t(s.BurnLogoPos), s.BurnLogoH,
-                                         s.BurnLogoTR);
-    if (!ReportLogoError(logo, s.BurnLogoPath)) return false;
-    job->SetWmvResize(s.BurnWmvResizeW, s.BurnWmvResizeH, s.BurnWmvResize != 0);
-    job->SetAviResize(s.BurnAviResizeW, s.BurnAviResizeH, s.BurnAviResize != 0);
-    job->m_wmvDeinterlace = s.BurnWmvDeint != 0;
-    job->m_wmvQuality = uint32_t(s.BurnWmvQual);
-    job->m_mpgBitRate = MpgBitRate(s.BurnMpgRate);
-    job->SetMpgResize(s.BurnMpgResizeW, s.BurnMpgResizeH, s.BurnMpgResize != 0);
-    job->m_dvdBitRate = MpgDvdBitRate(s.BurnMpgDvdRate);
+    auto job = NewBurnJobWithLogo<CPSBurnInGraph>(*this);
+    if (!job) return false;
+    SetBurnOutputOptions(*job, s);
     SetPsDrawing(*job, s, r->mask);
     job->m_dateSource = s.MsM2PS;
     job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
@@ -156,16 +147,9 @@ bool CVOKTDlg::BurnInStillFramePS(bool timeStamp, uint8_t* bits, int width, int 
     m_pPSGraph->Overlay()->CopyCurrentMeta(&header, &record, &date, &dated);
     ps::MetaHeader h;
     if (!ps::ReadMetaHeader(header, h)) return false; // no frame shown yet
-    auto job = std::unique_ptr<CPSBurnInGraph>(new (std::nothrow) CPSBurnInGraph);
-    if (!job) {
-        CMessageBoxService::Show(this, QStringLiteral("Failed to create filter graph (memory)"),
-                                 QStringLiteral("Error!"), MB_OK | MB_ICONERROR);
-        return false;
-    }
+    auto job = NewBurnJobWithLogo<CPSBurnInGraph>(*this);
+    if (!job) return false;
     const AppSettings& s = m_Settings;
-    const DWORD logo = job->SetLogoImage(s.BurnLogoPath, s.BurnLogoOn != 0, uint32_t(s.BurnLogoPos), s.BurnLogoH,
-                                         s.BurnLogoTR);
-    if (!ReportLogoError(logo, s.BurnLogoPath)) return false;
     SetPsDrawing(*job, s, timeStamp ? 0x30u : uint32_t(s.BurnItem));
     // The date of the frame on screen is the player's: the source it settled on, not the setting.
     job->m_dateSource = m_pPSGraph->MetaSourceKind();

@@ -1113,11 +1113,9 @@ TEST(ToolCommands, PsBurnInStopsBeforeAJobThatWouldFail)
 {
     Fixture f("burn-ps-checks");
     AppSettings& s = f.dlg->Settings();
-    s.BurnFType = 2;
-    s.BurnTBG = 0;
 
     // A stream without camera packs and no side file: no dates to draw, nothing left behind.
-    const QString bare = f.Open("psb_ac3_32k.MOD", "bare.MOD");
+    f.Open("psb_ac3_32k.MOD", "bare.MOD");
     for (const bool overlay : {false, true}) {
         SCOPED_TRACE(overlay ? "overlay" : "burn-in");
         s.BurnFType = overlay ? 0 : 2;
