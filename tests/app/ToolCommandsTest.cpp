@@ -1576,17 +1576,18 @@ TEST(ToolCommands, BurnedStillsOfEveryFamilyChangeOnlyTheItemBand)
     Fixture f("images-burned");
     f.dlg->SetScreenSizeForLayout(QSize(2600, 1600));
     AppSettings& s = f.dlg->Settings();
-    s.BurnItem = 0x31;
     struct Still {
         const char* media;
         const char* size;
+        int items; // the date and time, and one item more the file has
     };
-    const Still stills[] = {{"hdv1080_short.m2t", "1440x1080"},
-                            {"avchd_mdpm.m2ts", "1920x1080"},
-                            {"clip.MOD", "720x576"},
-                            {"dv625_dated.mov", "720x576"}};
+    const Still stills[] = {{"hdv1080_short.m2t", "1440x1080", 0x31},
+                            {"avchd_mdpm.m2ts", "1920x1080", 0x31},
+                            {"clip.MOD", "720x576", 0x34},
+                            {"dv625_dated.mov", "720x576", 0x31}};
     for (const Still& still : stills) {
         SCOPED_TRACE(still.media);
+        s.BurnItem = still.items;
         if (std::string(still.media) == "clip.MOD") f.OpenPath(PsWithRecords(f, "psb_ac3_32k.MOD", "clip.MOD"));
         else f.Open(still.media);
         if (f.dlg->DVGraph()) PauseAt(f, 10);
