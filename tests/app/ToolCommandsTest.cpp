@@ -1560,13 +1560,32 @@ std::pair<int, int> DifferingRows(const QString& a, const QString& b)
 void ScrubTo(Fixture& f, int value)
 {
     if (f.dlg->IsPlaying()) f.dlg->OnCommand(ID_PLAY_PAUSE);
+    // The picture on screen, as Copy Image takes it.
+    auto shown = [&f] {
+        f.dlg->CopyImage(3);
+        f.boxes.Clear();
+        return QGuiApplication::clipboard()->image();
+    };
+    const QImage before = shown();
     CNiceSliderCtrl* slider = f.dlg->PositionSlider();
     slider->setValue(value);
     f.dlg->OnHScroll(TB_THUMBTRACK, value, slider);
     f.dlg->OnHScroll(TB_ENDTRACK, value, slider);
+    // The seek lands when the picture has changed and then stays as it is.
+    QImage last = before;
+    int steady = 0;
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 1500) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    while (t.elapsed() < 20000 && steady < 3) {
+        for (QElapsedTimer pause; !pause.isValid() || pause.elapsed() < 100;) {
+            if (!pause.isValid()) pause.start();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        const QImage now = shown();
+        steady = now == last && now != before ? steady + 1 : 0;
+        last = now;
+    }
+    EXPECT_EQ(steady, 3) << "the picture did not settle after the seek";
 }
 
 } // namespace
