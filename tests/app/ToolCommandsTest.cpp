@@ -1598,12 +1598,13 @@ TEST(ToolCommands, BurnedStillsOfEveryFamilyChangeOnlyTheItemBand)
     struct Still {
         const char* media;
         const char* size;
-        int items; // the date and time, and one item more the file has
+        int items;           // the date and time, and one item more the file has
+        const char* decoded; // the file ffmpeg decodes the plain still from, when shown unscaled
     };
-    const Still stills[] = {{"hdv1080_short.m2t", "1440x1080", 0x31},
-                            {"avchd_mdpm.m2ts", "1920x1080", 0x31},
-                            {"clip.MOD", "720x576", 0x34},
-                            {"dv625_dated.mov", "720x576", 0x31}};
+    const Still stills[] = {{"hdv1080_short.m2t", "1440x1080", 0x31, ""},
+                            {"avchd_mdpm.m2ts", "1920x1080", 0x31, ""},
+                            {"clip.MOD", "720x576", 0x34, "psb_ac3_32k.MOD"},
+                            {"dv625_dated.mov", "720x576", 0x31, ""}};
     for (const Still& still : stills) {
         SCOPED_TRACE(still.media);
         s.BurnItem = still.items;
@@ -1628,8 +1629,16 @@ TEST(ToolCommands, BurnedStillsOfEveryFamilyChangeOnlyTheItemBand)
             EXPECT_EQ(Identify(path), std::string("PNG ") + still.size);
             f.boxes.Clear();
         }
-        // The items are drawn in a band of rows; every row outside it is the plain picture's.
+        // The plain still is one of the pictures ffmpeg decodes from the file.
         const QString only = f.dir + "/only.png";
+        if (*still.decoded) {
+            const std::string best = RunCommand(
+                "ffmpeg -v error -i '" + Media(still.decoded) + "' -loop 1 -i '" + S(only) +
+                "' -lavfi '[0:v][1:v]psnr=stats_file=-:shortest=1' -f null - 2>/dev/null | grep -o "
+                "'psnr_avg:[0-9.inf]*' | cut -d: -f2 | sort -g | tail -1");
+            EXPECT_TRUE(best == "inf\n" || std::stod("0" + best) >= 40.0) << best;
+        }
+        // The items are drawn in a band of rows; every row outside it is the plain picture's.
         const int height = QImage(only).height();
         for (const char* burned : {"/ts.png", "/meta.png"}) {
             SCOPED_TRACE(burned);
