@@ -1168,14 +1168,11 @@ TEST(ToolCommands, PsBurnInStopsBeforeAJobThatWouldFail)
         ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
         f.dlg->ProgressWindow()->m_bCancelled = true;
         f.dlg->OnJobPollTick();
-        const bool cancelledInTime = f.Texts().contains("Operation Cancelled");
-        // A job that ended before the cancel reached it runs to its end.
+        // The job's end is a posted message no event loop has run yet: the cancel always comes first.
+        EXPECT_TRUE(f.Texts().contains("Operation Cancelled")) << S(f.Texts().join(" | "));
         WaitForNoJob(f);
         EXPECT_FALSE(f.dlg->HasJob());
-        if (cancelledInTime) {
-            EXPECT_EQ(QDir(f.dir).entryList(QDir::Files | QDir::Hidden).filter("cancelled"), QStringList{});
-        }
-        QFile::remove(cancelled);
+        EXPECT_EQ(QDir(f.dir).entryList(QDir::Files | QDir::Hidden).filter("cancelled"), QStringList{});
         f.boxes.Clear();
     }
     EXPECT_EQ(ReadAll(S(input)), before);
