@@ -107,6 +107,33 @@ private:
     Read m_read;
 };
 
+// Puts a built job under its row in the slot, opens the progress window and runs the job; true when it
+// runs. A run that fails takes the row, its unfinished output and the window with it, then shows
+// `runFailureBox(hr, job)` when that gives a box (read while the job still exists), else "Failed to run
+// graph".
+template <class Job>
+bool StartBurnJob(CVOKTDlg& dlg, JobSlot slot, std::unique_ptr<Job> job, int64_t total, int32_t outputType,
+                  const BurnInRequest& r, BurnJobTexts texts, typename CBurnJobRow<Job>::Event event,
+                  typename CBurnJobRow<Job>::Read read,
+                  const std::function<std::function<void()>(HRESULT, Job&)>& runFailureBox = {})
+{
+    Job* started = job.get();
+    dlg.SetJobTotal(total);
+    dlg.SetJob(slot, std::make_unique<CBurnJobRow<Job>>(dlg, std::move(job), outputType, r.output, std::move(texts),
+                                                        std::move(event), std::move(read)));
+    dlg.OpenProgressWindow(r.caption, r.text);
+    dlg.StartJobPollTimer();
+    const HRESULT hr = started->Run();
+    if (SUCCEEDED(hr)) return true;
+    std::function<void()> box = runFailureBox ? runFailureBox(hr, *started) : nullptr;
+    dlg.KillJobPollTimer();
+    dlg.SetJob(slot, nullptr); // the unfinished output goes with the job
+    dlg.DestroyProgressWindow();
+    if (box) box();
+    else dlg.ShowHResultError(QStringLiteral("Failed to run graph"), hr, QStringLiteral("Error!"));
+    return false;
+}
+
 // The incompatible-decoder text of a decoder kind ("AVC Video", "MPEG-2 Video", ...).
 inline QString IncompatibleDecoderText(const QString& kind, const CodecChoice& decoder)
 {

@@ -3,8 +3,11 @@
 // derive from the settings.
 #include <QString>
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "app/VOKTDlg.h"
+#include "platform/MessageBoxService.h"
 
 // One burn-in the command has confirmed: every question is answered, the output chosen.
 struct BurnInRequest {
@@ -19,6 +22,8 @@ struct BurnInRequest {
 QString BurnInOutputName(const QString& openPath, GraphKind kind, int outputType);
 // The box of a tool a family does not offer yet.
 void ShowToolNotAvailable(QWidget* owner, const QString& tool, GraphKind kind);
+// The box of a file whose family found no source of metadata; `files` names them ("MPEG-2 PS video files").
+void ShowMetadataNotFound(QWidget* owner, const QString& files);
 
 // The video bit rates of the MPG outputs from their settings (units of 100,000 bit/s), clamped.
 constexpr uint32_t MpgBitRate(int setting)
@@ -53,3 +58,32 @@ QString DecoderCompressorConflictText(const QString& decoder, const QString& com
 
 // The proposed output of Fix Aspect Ratio: "-16x9" or "-4x3" before the input's extension.
 QString AspectFixOutputName(const QString& openPath, bool wide);
+
+// A burn-in job of the family with the logo of the settings loaded; null after the box of a failure
+// (memory, or a logo that cannot be loaded).
+template <class Job> std::unique_ptr<Job> NewBurnJobWithLogo(CVOKTDlg& dlg)
+{
+    auto job = std::unique_ptr<Job>(new (std::nothrow) Job);
+    if (!job) {
+        CMessageBoxService::Show(&dlg, QStringLiteral("Failed to create filter graph (memory)"),
+                                 QStringLiteral("Error!"), MB_OK | MB_ICONERROR);
+        return nullptr;
+    }
+    const AppSettings& s = dlg.Settings();
+    const DWORD logo = job->SetLogoImage(s.BurnLogoPath, s.BurnLogoOn != 0, uint32_t(s.BurnLogoPos), s.BurnLogoH,
+                                         s.BurnLogoTR);
+    if (!dlg.ReportLogoError(logo, s.BurnLogoPath)) return nullptr;
+    return job;
+}
+
+// The output settings of the HDV, AVCHD and program-stream burn-in jobs.
+template <class Job> void SetBurnOutputOptions(Job& job, const AppSettings& s)
+{
+    job.SetWmvResize(s.BurnWmvResizeW, s.BurnWmvResizeH, s.BurnWmvResize != 0);
+    job.SetAviResize(s.BurnAviResizeW, s.BurnAviResizeH, s.BurnAviResize != 0);
+    job.m_wmvDeinterlace = s.BurnWmvDeint != 0;
+    job.m_wmvQuality = uint32_t(s.BurnWmvQual);
+    job.m_mpgBitRate = MpgBitRate(s.BurnMpgRate);
+    job.SetMpgResize(s.BurnMpgResizeW, s.BurnMpgResizeH, s.BurnMpgResize != 0);
+    job.m_dvdBitRate = MpgDvdBitRate(s.BurnMpgDvdRate);
+}

@@ -428,6 +428,9 @@ public:
     bool BurnInStillFrame(bool timeStamp, uint8_t* bits, int width, int height, int bitCount);
     bool BurnInStillFrameDV(bool timeStamp, uint8_t* bits, int width, int height, int bitCount);
     bool BurnInStillFrameMP4(bool timeStamp, uint8_t* bits, int width, int height, int bitCount);
+    bool BurnInStillFrameM2T(bool timeStamp, uint8_t* bits, int width, int height, int bitCount);
+    bool BurnInStillFrameAVC(bool timeStamp, uint8_t* bits, int width, int height, int bitCount);
+    bool BurnInStillFramePS(bool timeStamp, uint8_t* bits, int width, int height, int bitCount);
     // The burn-in set-up of each family (its own file): with a request it creates, configures, builds and
     // starts the job (true when started); without one it answers whether the family has the job (false
     // after saying it has not).

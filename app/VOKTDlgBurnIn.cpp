@@ -39,6 +39,19 @@ void ShowToolNotAvailable(QWidget* owner, const QString& tool, GraphKind kind)
                              QStringLiteral("Not available"), MB_OK | MB_ICONINFORMATION);
 }
 
+void ShowMetadataNotFound(QWidget* owner, const QString& files)
+{
+    ShowHelpMessageBox(
+        MB_ICONERROR | MB_HELP, owner, 1005,
+        QStringLiteral("A source of metadata could not be found for this file.\n\nNot all camcorders which create %1 "
+                       "are capable of storing metadata, so you may have a camcorder that does not store metadata. "
+                       "Alternatively you may have selected an inappropriate \"Metadata Source\" in the menu "
+                       "Tools>Options>Metadata\u00A0Sources. Please see the \"Options - Metadata Sources\" help "
+                       "topic which describes how to choose a metadata source.")
+            .arg(files),
+        QStringLiteral("Metadata not found for this file"));
+}
+
 QString BurnInOutputName(const QString& openPath, GraphKind kind, int outputType)
 {
     QString path = openPath;

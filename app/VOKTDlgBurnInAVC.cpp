@@ -8,6 +8,9 @@
 #include "app/VOKTDlg.h"
 #include "avchd/AVCAlphaGraph.h"
 #include "avchd/AVCBurnInGraph.h"
+#include "avchd/AVCDemultiplexor.h"
+#include "avchd/AVCPlayerGraph.h"
+#include "avchd/AVCVideoMetaTrans.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
 #include "platform/MessageBoxService.h"
@@ -70,10 +73,8 @@ bool CVOKTDlg::StartBurnInAVC(const BurnInRequest* r)
     const BurnInAudio audio = BurnInAudioFlags(s, s.BurnFType);
     const QString caption = QStringLiteral("Error!");
     // Starts a built job under its row; false (nothing left) when it does not run.
-    auto startJob = [&](auto job, JobSlot slot, int64_t total, auto onRunFailure) {
-        auto* started = job.get();
-        m_jobTotal = total;
-        using Job = std::remove_pointer_t<decltype(started)>;
+    auto startJob = [&](auto job, JobSlot slot, int64_t total, auto isConflict) {
+        using Job = typename decltype(job)::element_type;
         BurnJobTexts texts;
         texts.failure = kAvcFailure;
         texts.incompatible = IncompatibleDecoderText(QStringLiteral("AVC Video"), s.AvcV);
@@ -91,24 +92,16 @@ bool CVOKTDlg::StartBurnInAVC(const BurnInRequest* r)
             }
             return f;
         };
-        SetJob(slot, std::make_unique<CBurnJobRow<Job>>(*this, std::move(job), s.BurnFType, r->output, texts, event,
-                                                        read));
-        OpenProgressWindow(r->caption, r->text);
-        StartJobPollTimer();
-        const HRESULT hr = started->Run();
-        if (FAILED(hr)) {
-            const bool conflict = onRunFailure(hr, *started);
-            KillJobPollTimer();
-            SetJob(slot, nullptr); // the unfinished output goes with the job
-            DestroyProgressWindow();
-            if (conflict)
-                CMessageBoxService::Show(this, DecoderCompressorConflictText(s.AvcV.name, s.BurnCompName),
+        auto conflictBox = [this, isConflict](HRESULT hr, Job& j) -> std::function<void()> {
+            if (!isConflict(hr, j)) return nullptr;
+            const AppSettings& settings = m_Settings;
+            return [this, decoder = settings.AvcV.name, compressor = settings.BurnCompName] {
+                CMessageBoxService::Show(this, DecoderCompressorConflictText(decoder, compressor),
                                          QStringLiteral("Decoder and Compressor conflict"), MB_OK | MB_ICONERROR);
-            else
-                ShowHResultError(QStringLiteral("Failed to run graph"), hr, caption);
-            return false;
-        }
-        return true;
+            };
+        };
+        return StartBurnJob<Job>(*this, slot, std::move(job), total, s.BurnFType, *r, std::move(texts), event, read,
+                                 conflictBox);
     };
     auto memoryFailure = [&] {
         CMessageBoxService::Show(this, QStringLiteral("Failed to create filter graph (memory)"), caption,
@@ -141,18 +134,9 @@ bool CVOKTDlg::StartBurnInAVC(const BurnInRequest* r)
     }
 
     if (!CheckAvcDecoder() || !CheckLogoImage()) return false;
-    auto job = std::unique_ptr<CAVCBurnInGraph>(new (std::nothrow) CAVCBurnInGraph);
-    if (!job) return memoryFailure();
-    const DWORD logo = job->SetLogoImage(s.BurnLogoPath, s.BurnLogoOn != 0, uint32_t(s.BurnLogoPos), s.BurnLogoH,
-                                         s.BurnLogoTR);
-    if (!ReportLogoError(logo, s.BurnLogoPath)) return false;
-    job->SetWmvResize(s.BurnWmvResizeW, s.BurnWmvResizeH, s.BurnWmvResize != 0);
-    job->SetAviResize(s.BurnAviResizeW, s.BurnAviResizeH, s.BurnAviResize != 0);
-    job->m_wmvDeinterlace = s.BurnWmvDeint != 0;
-    job->m_wmvQuality = uint32_t(s.BurnWmvQual);
-    job->m_mpgBitRate = MpgBitRate(s.BurnMpgRate);
-    job->SetMpgResize(s.BurnMpgResizeW, s.BurnMpgResizeH, s.BurnMpgResize != 0);
-    job->m_dvdBitRate = MpgDvdBitRate(s.BurnMpgDvdRate);
+    auto job = NewBurnJobWithLogo<CAVCBurnInGraph>(*this);
+    if (!job) return false;
+    SetBurnOutputOptions(*job, s);
     SetAvcDrawing(*job, s, r->mask);
     job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
     HRESULT hr = job->Build(m_openPath, s.AvcV, r->output, s.Ac3A, s.BurnCompName, s.BurnFType, audio.include,
@@ -178,4 +162,34 @@ bool CVOKTDlg::StartBurnInAVC(const BurnInRequest* r)
     return startJob(std::move(job), JobSlot::AVCBurnIn, duration, [decoder, type](HRESULT hr, CAVCBurnInGraph& j) {
         return IsDecoderCompressorConflict(hr, type, decoder, j.CompressorClass());
     });
+}
+
+bool CVOKTDlg::BurnInStillFrameAVC(bool timeStamp, uint8_t* bits, int width, int height, int bitCount)
+{
+    if (!m_pAVCGraph || (bitCount != 24 && bitCount != 32)) return false;
+    uint64_t pts = 0;
+    uint32_t flags = 0;
+    MdpmTagTable table;
+    AVCSystemTime time;
+    if (!m_pAVCGraph->CopyCurrentMeta(&pts, &flags, &table, &time)) return false;
+    auto job = NewBurnJobWithLogo<CAVCBurnInGraph>(*this);
+    if (!job) return false;
+    const AppSettings& s = m_Settings;
+    SetAvcDrawing(*job, s, timeStamp ? 0x30u : uint32_t(s.BurnItem));
+    // The date of the frame on screen is the player's: the source it settled on, not the setting.
+    job->m_date.kind = m_pAVCGraph->MetaSourceKind();
+    int64_t numerator = 30000, denominator = 1001;
+    if (const AVCDemultiplexor* demux = m_pAVCGraph->Demux()) {
+        const SpsTiming& t = demux->Index().timing;
+        if (t.timeScale > 0 && t.tickCount > 0) numerator = t.timeScale, denominator = t.tickCount;
+    }
+    AVCRecDate date;
+    date.year = time.wYear;
+    date.month = time.wMonth;
+    date.day = time.wDay;
+    date.hour = time.wHour;
+    date.minute = time.wMinute;
+    date.second = time.wSecond;
+    return job->RenderPreview(m_openPath, numerator, denominator, m_pAVCGraph->Height(), width, height, bitCount, bits,
+                              table, pts, uint8_t(flags), date) == S_OK;
 }

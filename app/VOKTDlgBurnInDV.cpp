@@ -120,13 +120,17 @@ bool CVOKTDlg::BurnInStillFrameDV(bool timeStamp, uint8_t* bits, int width, int 
     int64_t frame = 0;
     DVPackTable packs;
     if (!m_pDVGraph->GetCurrentPackTable(&date, &frame, &packs)) return false;
-    auto job = std::unique_ptr<CDVBurnInGraph>(new (std::nothrow) CDVBurnInGraph);
+    // DV in a MOV/MP4 file draws with the movie's job and its own date source setting.
+    const bool movie = m_graphKind == GraphKindDVInMp4;
+    auto job = std::unique_ptr<CDVBurnInGraph>(movie ? new (std::nothrow) CMP4DVBurnInGraph
+                                                     : new (std::nothrow) CDVBurnInGraph);
     if (!job) {
         CMessageBoxService::Show(this, QStringLiteral("Failed to create filter graph (memory)"), QStringLiteral("Error!"),
                                  MB_OK | MB_ICONERROR);
         return false;
     }
-    if (!ConfigureDVBurnIn(*this, *job, timeStamp ? 0x30u : uint32_t(m_Settings.BurnItem), m_Settings.MsDVAVI))
+    if (!ConfigureDVBurnIn(*this, *job, timeStamp ? 0x30u : uint32_t(m_Settings.BurnItem),
+                           movie ? m_Settings.MsDVMOV : m_Settings.MsDVAVI))
         return false;
     return job->RenderPreview(m_openPath, bitCount, bits, width, height, frame, packs, date) == 0;
 }

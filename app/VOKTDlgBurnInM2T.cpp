@@ -8,6 +8,8 @@
 #include "foundation/ErrorTexts.h"
 #include "hdv/M2TAlphaGraph.h"
 #include "hdv/M2TBurnInGraph.h"
+#include "hdv/M2TPlayerGraph.h"
+#include "hdv/M2TVideoMetaTrans.h"
 #include "platform/MessageBoxService.h"
 
 namespace {
@@ -190,22 +192,9 @@ bool CVOKTDlg::StartBurnInM2T(const BurnInRequest* r)
     }
 
     if (!CheckMpeg2Decoder() || !CheckLogoImage()) return false;
-    auto job = std::unique_ptr<CM2TBurnInGraph>(new (std::nothrow) CM2TBurnInGraph);
-    if (!job) {
-        CMessageBoxService::Show(this, QStringLiteral("Failed to create filter graph (memory)"), caption,
-                                 MB_OK | MB_ICONERROR);
-        return false;
-    }
-    const DWORD logo = job->SetLogoImage(s.BurnLogoPath, s.BurnLogoOn != 0, uint32_t(s.BurnLogoPos), s.BurnLogoH,
-                                         s.BurnLogoTR);
-    if (!ReportLogoError(logo, s.BurnLogoPath)) return false;
-    job->SetWmvResize(s.BurnWmvResizeW, s.BurnWmvResizeH, s.BurnWmvResize != 0);
-    job->SetAviResize(s.BurnAviResizeW, s.BurnAviResizeH, s.BurnAviResize != 0);
-    job->m_wmvDeinterlace = s.BurnWmvDeint != 0;
-    job->m_wmvQuality = uint32_t(s.BurnWmvQual);
-    job->m_mpgBitRate = MpgBitRate(s.BurnMpgRate);
-    job->SetMpgResize(s.BurnMpgResizeW, s.BurnMpgResizeH, s.BurnMpgResize != 0);
-    job->m_dvdBitRate = MpgDvdBitRate(s.BurnMpgDvdRate);
+    auto job = NewBurnJobWithLogo<CM2TBurnInGraph>(*this);
+    if (!job) return false;
+    SetBurnOutputOptions(*job, s);
     SetDrawing(*job, s, r->mask);
     job->m_metaSource = s.MsHDV;
     job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
@@ -227,4 +216,19 @@ bool CVOKTDlg::StartBurnInM2T(const BurnInRequest* r)
     if (BurnInResize(s, s.BurnFType, width, height) && !CheckResizeDimensions(width, height, job->FrameDuration()))
         return false;
     return startJob(std::move(job), JobSlot::M2TBurnIn, total, s.BurnFType, false);
+}
+
+bool CVOKTDlg::BurnInStillFrameM2T(bool timeStamp, uint8_t* bits, int width, int height, int bitCount)
+{
+    if (!m_pM2TGraph || !m_pM2TGraph->Overlay() || (bitCount != 24 && bitCount != 32)) return false;
+    CM2TVideoMetaTrans::CuedRecord cued;
+    if (!m_pM2TGraph->Overlay()->CopyCuedRecord(&cued)) return false;
+    auto job = NewBurnJobWithLogo<CM2TBurnInGraph>(*this);
+    if (!job) return false;
+    const AppSettings& s = m_Settings;
+    SetDrawing(*job, s, timeStamp ? 0x30u : uint32_t(s.BurnItem));
+    // The player's source, as the date on screen came from it.
+    job->m_metaSource = m_pM2TGraph->Overlay()->m_metaSourceKind;
+    return job->CreateLayerFilter(bitCount, cued.common, cued.frame, bits, cued.shortAux, int32_t(cued.rateCode),
+                                  cued.header.data(), cued.recorded, m_openPath, width, height) == S_OK;
 }

@@ -86,21 +86,11 @@ bool CVOKTDlg::StartBurnInMP4(const BurnInRequest* r)
         return false;
     };
     auto noMetadata = [&] {
-        ShowHelpMessageBox(
-            MB_ICONERROR | MB_HELP, this, 1005,
-            QStringLiteral("A source of metadata could not be found for this file.\n\nNot all camcorders which "
-                           "create MP4 and MOV video files are capable of storing metadata, so you may have a "
-                           "camcorder that does not store metadata. Alternatively you may have selected an "
-                           "inappropriate \"Metadata Source\" in the menu Tools>Options>Metadata\u00A0Sources. "
-                           "Please see the \"Options - Metadata Sources\" help topic which describes how to choose "
-                           "a metadata source."),
-            QStringLiteral("Metadata not found for this file"));
+        ShowMetadataNotFound(this, QStringLiteral("MP4 and MOV video files"));
         return false;
     };
     auto startJob = [&](auto job, JobSlot slot, int64_t total, BurnJobTexts texts) {
-        auto* started = job.get();
-        using Job = std::remove_pointer_t<decltype(started)>;
-        m_jobTotal = total;
+        using Job = typename decltype(job)::element_type;
         auto read = [](Job& j) {
             BurnJobFacts f;
             f.skipped = uint64_t(std::max<int64_t>(j.GetSkippedFrameCount(), 0));
@@ -118,19 +108,7 @@ bool CVOKTDlg::StartBurnInMP4(const BurnInRequest* r)
             if constexpr (std::is_same_v<Job, CMP4BurnInGraph>) return j.GetGraphEvent(code, param);
             else return j.GetCompletionEvent(code, param);
         };
-        SetJob(slot, std::make_unique<CBurnJobRow<Job>>(*this, std::move(job), s.BurnFType, r->output,
-                                                        std::move(texts), event, read));
-        OpenProgressWindow(r->caption, r->text);
-        StartJobPollTimer();
-        const HRESULT hr = started->Run();
-        if (FAILED(hr)) {
-            KillJobPollTimer();
-            SetJob(slot, nullptr); // the unfinished output goes with the job
-            DestroyProgressWindow();
-            ShowHResultError(QStringLiteral("Failed to run graph"), hr, caption);
-            return false;
-        }
-        return true;
+        return StartBurnJob<Job>(*this, slot, std::move(job), total, s.BurnFType, *r, std::move(texts), event, read);
     };
     auto memoryFailure = [&] {
         CMessageBoxService::Show(this, QStringLiteral("Failed to create filter graph (memory)"), caption,
@@ -169,11 +147,8 @@ bool CVOKTDlg::StartBurnInMP4(const BurnInRequest* r)
     }
 
     if (!CheckLogoImage()) return false;
-    auto job = std::unique_ptr<CMP4BurnInGraph>(new (std::nothrow) CMP4BurnInGraph);
-    if (!job) return memoryFailure();
-    const DWORD logo = job->SetLogoImage(s.BurnLogoPath, s.BurnLogoOn != 0, uint32_t(s.BurnLogoPos), s.BurnLogoH,
-                                         s.BurnLogoTR);
-    if (!ReportLogoError(logo, s.BurnLogoPath)) return false;
+    auto job = NewBurnJobWithLogo<CMP4BurnInGraph>(*this);
+    if (!job) return false;
     job->SetWmvResize(s.BurnWmvResizeW, s.BurnWmvResizeH, s.BurnWmvResize != 0);
     job->SetAviResize(s.BurnAviResizeW, s.BurnAviResizeH, s.BurnAviResize != 0);
     job->wmvDeinterlace = s.BurnWmvDeint != 0;
@@ -231,16 +206,9 @@ bool CVOKTDlg::BurnInStillFrameMP4(bool timeStamp, uint8_t* bits, int width, int
     if (!m_pMP4Graph->GetFrameMetadata(&record, &date, &exif)) return false;
     std::array<uint8_t, kMP4MetaSampleSize> sample{};
     EncodeMP4MetaSample(record, sample.data());
-    auto job = std::unique_ptr<CMP4BurnInGraph>(new (std::nothrow) CMP4BurnInGraph);
-    if (!job) {
-        CMessageBoxService::Show(this, QStringLiteral("Failed to create filter graph (memory)"), QStringLiteral("Error!"),
-                                 MB_OK | MB_ICONERROR);
-        return false;
-    }
+    auto job = NewBurnJobWithLogo<CMP4BurnInGraph>(*this);
+    if (!job) return false;
     const AppSettings& s = m_Settings;
-    const DWORD logo = job->SetLogoImage(s.BurnLogoPath, s.BurnLogoOn != 0, uint32_t(s.BurnLogoPos), s.BurnLogoH,
-                                         s.BurnLogoTR);
-    if (!ReportLogoError(logo, s.BurnLogoPath)) return false;
     const MP4ItemPositionTable positions = Mp4Positions(s);
     SetMp4Drawing(*job, s, timeStamp ? 0x30u : uint32_t(s.BurnItem), positions);
     // The date of the frame on screen is the player's: the source it settled on, not the setting.

@@ -1,10 +1,160 @@
-// The MPEG-2 PS family's burn-in set-up. Its burn-in job is not part of this version yet, so the commands
-// say so before they ask anything.
+// The MPEG-2 PS family's burn-in: the burn-in job (through the MPEG-2 decoder into AVI, WMV, MPG or MPG for
+// DVD) or, for a transparent background into AVI, the overlay job that decodes no video; each configured
+// from the settings, built, checked and started, and ended by its row in the job table. The same drawing
+// settings burn the frame on screen into a still image.
+#include <new>
+
+#include "app/BurnInJobRow.h"
 #include "app/BurnInSetup.h"
 #include "app/VOKTDlg.h"
+#include "foundation/ErrorTexts.h"
+#include "platform/MessageBoxService.h"
+#include "ps/PSAlphaGraph.h"
+#include "ps/PSBurnInGraph.h"
+#include "ps/PSPacks.h"
+#include "ps/PSPlayerGraph.h"
+#include "ps/PSVideoMetaTrans.h"
 
-bool CVOKTDlg::StartBurnInPS(const BurnInRequest*)
+namespace {
+
+const QString kPsFailure = QStringLiteral("Failed while burning-in PS file");
+
+// The drawing values both PS jobs take the same way (the date source is the caller's).
+template <class Job> void SetPsDrawing(Job& job, const AppSettings& s, uint32_t mask)
 {
-    ShowToolNotAvailable(this, QStringLiteral("Burn-in"), m_graphKind);
-    return false;
+    job.SetSceneDisplay(uint32_t(s.BurnMode), uint32_t(s.BurnD), uint32_t(s.BurnDU));
+    job.SetTextLevels(uint32_t(s.BurnTB), uint32_t(s.BurnOB), s.BurnTR, s.BurnOM == 1);
+    job.m_positions = s.BurnUPV.data();
+    job.m_layoutKind = s.BurnPT;
+    job.m_area43 = s.BurnTSNS != 0;
+    job.m_itemMask = mask;
+    job.m_progressAsFrameNumber = s.FPFrame != 0;
+    job.SetCustomText(s.BurnCustTOn != 0, s.BurnCustTT, uint32_t(s.BurnCustTPos));
+    job.SetFont(s.BurnUFN, s.BurnUFH, uint32_t(s.BurnUFP));
+    job.m_dateFormat = s.DateFormat;
+    job.SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+    job.m_localeOn = true;
+    job.m_lcid = LCID(s.Lcid);
+    if (s.BurnCustI & 1) job.SetDateFormat(s.BurnCustRD);
+    if (s.BurnCustI & 2) job.SetTimeFormat(s.BurnCustRT);
+    job.m_dropNotation = s.DropNotn;
+    job.m_decimalGps = s.GPSFormat != 0;
+    job.m_imperial = s.GPSImp != 0;
+}
+
+} // namespace
+
+bool CVOKTDlg::StartBurnInPS(const BurnInRequest* r)
+{
+    if (!r) return true;
+    const AppSettings& s = m_Settings;
+    const bool overlay = s.BurnTBG && s.BurnFType == 0;
+    const QString caption = QStringLiteral("Error!");
+    auto memoryFailure = [&] {
+        CMessageBoxService::Show(this, QStringLiteral("Failed to create filter graph (memory)"), caption,
+                                 MB_OK | MB_ICONERROR);
+        return false;
+    };
+    // After a good build: a source of dates must have been found and the length known; false after the
+    // box (the job and its unfinished output go together).
+    auto checkBuilt = [&](auto& job, LONGLONG* duration) {
+        if (job->m_dateSource == 1) {
+            job.reset();
+            ShowMetadataNotFound(this, QStringLiteral("MPEG-2 PS video files"));
+            return false;
+        }
+        const HRESULT hr = job->GetDuration(duration);
+        if (FAILED(hr) || *duration <= 0) {
+            job.reset();
+            ShowHResultError(QStringLiteral("Failed to get duration of file"), FAILED(hr) ? hr : E_FAIL, caption);
+            return false;
+        }
+        return true;
+    };
+    auto buildFailed = [&](auto& job, HRESULT hr) {
+        const QString text = job->GetErrorText();
+        job.reset();
+        ShowHResultError(text, hr, QStringLiteral("Error Building Filter Graph"));
+        return false;
+    };
+    BurnJobTexts texts;
+    texts.failure = kPsFailure;
+    texts.overlay = overlay;
+
+    if (overlay) {
+        auto job = std::unique_ptr<CPSAlphaGraph>(new (std::nothrow) CPSAlphaGraph);
+        if (!job) return memoryFailure();
+        job->SetResize(s.BurnAviResizeW, s.BurnAviResizeH, s.BurnAviResize != 0);
+        SetPsDrawing(*job, s, r->mask);
+        job->m_dateSource = s.MsM2PS;
+        job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
+        const HRESULT hr = job->Build(s.Ac3A.clsid, s.Ac3A.name, m_openPath, r->output, s.BurnCompName,
+                                      s.BurnIA != 0, s.BurnUAD != 0, s.BurnCR != 0);
+        if (FAILED(hr)) return buildFailed(job, hr);
+        LONGLONG duration = 0;
+        if (!checkBuilt(job, &duration)) return false;
+        auto read = [](CPSAlphaGraph& j) {
+            BurnJobFacts f;
+            f.skipped = uint64_t(std::max<int64_t>(j.GetSkippedFrameCount(), 0));
+            f.aspectX = j.DisplayAspectX();
+            f.aspectY = j.DisplayAspectY();
+            return f;
+        };
+        auto event = [](CPSAlphaGraph& j, long* code, LONG_PTR* param) { return j.GetGraphEvent(code, param); };
+        return StartBurnJob<CPSAlphaGraph>(*this, JobSlot::PSAlpha, std::move(job), duration, s.BurnFType, *r,
+                                           std::move(texts), event, read);
+    }
+
+    if (!CheckMpeg2Decoder() || !CheckLogoImage()) return false;
+    auto job = NewBurnJobWithLogo<CPSBurnInGraph>(*this);
+    if (!job) return false;
+    SetBurnOutputOptions(*job, s);
+    SetPsDrawing(*job, s, r->mask);
+    job->m_dateSource = s.MsM2PS;
+    job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
+    const BurnInAudio audio = BurnInAudioFlags(s, s.BurnFType);
+    const HRESULT hr = job->Build(s.Mpeg2.name, s.Ac3A.clsid, m_openPath, r->output, s.Mpeg2.clsid, s.Ac3A.name,
+                                  s.BurnCompName, s.BurnFType, audio.include, audio.pcm);
+    if (FAILED(hr)) return buildFailed(job, hr);
+    LONGLONG duration = 0;
+    if (!checkBuilt(job, &duration)) return false;
+    int width = 0, height = 0;
+    if (BurnInResize(s, s.BurnFType, width, height) && !CheckResizeDimensions(width, height, job->FrameDuration()))
+        return false;
+    texts.incompatible = IncompatibleDecoderText(QStringLiteral("MPEG-2"), s.Mpeg2);
+    texts.stall = CMainJob::Stall::Mpeg2Help;
+    auto read = [](CPSBurnInGraph& j) {
+        BurnJobFacts f;
+        f.skipped = uint64_t(std::max<int64_t>(j.GetSkippedFrameCount(), 0));
+        f.incompatible = j.IncompatibleDecoder();
+        f.aspectX = j.DisplayAspectX();
+        f.aspectY = j.DisplayAspectY();
+        f.twoFields = j.Interlaced();
+        return f;
+    };
+    auto event = [](CPSBurnInGraph& j, long* code, LONG_PTR* param) { return j.GetGraphEvent(code, param); };
+    return StartBurnJob<CPSBurnInGraph>(*this, JobSlot::PSBurnIn, std::move(job), duration, s.BurnFType, *r,
+                                        std::move(texts), event, read);
+}
+
+bool CVOKTDlg::BurnInStillFramePS(bool timeStamp, uint8_t* bits, int width, int height, int bitCount)
+{
+    if (!m_pPSGraph || !m_pPSGraph->Overlay() || (bitCount != 24 && bitCount != 32) || width <= 0 || height <= 0)
+        return false;
+    std::vector<uint8_t> header, record;
+    ps::RecordDate date;
+    bool dated = false;
+    m_pPSGraph->Overlay()->CopyCurrentMeta(&header, &record, &date, &dated);
+    ps::MetaHeader h;
+    if (!ps::ReadMetaHeader(header, h)) return false; // no frame shown yet
+    auto job = NewBurnJobWithLogo<CPSBurnInGraph>(*this);
+    if (!job) return false;
+    const AppSettings& s = m_Settings;
+    SetPsDrawing(*job, s, timeStamp ? 0x30u : uint32_t(s.BurnItem));
+    // The date of the frame on screen is the player's: the source it settled on, not the setting.
+    job->m_dateSource = m_pPSGraph->MetaSourceKind();
+    const size_t stride = (size_t(width) * size_t(bitCount / 8) + 3) & ~size_t(3);
+    return job->RenderPreview(bits, stride * size_t(height), record.empty() ? nullptr : record.data(), record.size(),
+                              m_openPath, width, height, bitCount, ps::ThmValues{}, h.relativePts,
+                              h.pictureType) == S_OK;
 }

@@ -43,6 +43,17 @@ struct CapturedFrame {
         if (colours == 0 && header.biBitCount <= 8) colours = 1u << header.biBitCount;
         bits = block + header.biSize + colours * 4;
     }
+    // Keeps the top `rows` rows of the picture: the rows below them are coding padding, not picture.
+    void CropToHeight(int32_t rows)
+    {
+        const int32_t height = header.biHeight < 0 ? -header.biHeight : header.biHeight;
+        if (!bits || rows <= 0 || rows >= height) return;
+        const size_t stride = (size_t(header.biWidth) * header.biBitCount / 8 + 3) & ~size_t(3);
+        // Bottom-up rows start with the picture's bottom row.
+        if (header.biHeight > 0) bits += stride * size_t(height - rows);
+        header.biHeight = header.biHeight < 0 ? -rows : rows;
+        if (header.biSizeImage != 0) header.biSizeImage = DWORD(stride * size_t(rows));
+    }
 };
 
 const char* const kModeNames[] = {"with Time Stamp", "with Metadata", ""};
@@ -67,14 +78,7 @@ HRESULT CaptureFrame(const CVOKTDlg& dlg, BITMAPINFOHEADER& header, BYTE*& block
 bool MetadataFound(CVOKTDlg& dlg)
 {
     if (!dlg.PSGraph() || dlg.PSGraph()->MetaSourceKind() != 1) return true;
-    ShowHelpMessageBox(
-        MB_ICONERROR | MB_HELP, &dlg, 1005,
-        QStringLiteral("A source of metadata could not be found for this file.\n\nNot all camcorders which create "
-                       "MPEG-2 PS video files are capable of storing metadata, so you may have a camcorder that "
-                       "does not store metadata. Alternatively you may have selected an inappropriate \"Metadata "
-                       "Source\" in the menu Tools>Options>Metadata\u00A0Sources. Please see the \"Options - "
-                       "Metadata Sources\" help topic which describes how to choose a metadata source."),
-        QStringLiteral("Metadata not found for this file"));
+    ShowMetadataNotFound(&dlg, QStringLiteral("MPEG-2 PS video files"));
     return false;
 }
 
@@ -87,12 +91,12 @@ bool TakeStill(CVOKTDlg& dlg, int mode, CapturedFrame& frame)
         return false;
     }
     frame.Locate();
-    if (mode == 3) return true;
-    const GraphKind kind = dlg.GetGraphKind();
-    if (kind != GraphKindDVAvi && kind != GraphKindRawDV && kind != GraphKindHdv720 && kind != GraphKindMp4) {
-        ShowToolNotAvailable(&dlg, QStringLiteral("Burning into a still image"), kind);
-        return false;
+    // 1080-line H.264 is coded as 1088 lines; the still is the picture as recorded.
+    if (dlg.AVCGraph()) {
+        const int32_t height = frame.header.biHeight < 0 ? -frame.header.biHeight : frame.header.biHeight;
+        if (height == 1088) frame.CropToHeight(1080);
     }
+    if (mode == 3) return true;
     const uint32_t mask = mode == 1 ? 0x30u : uint32_t(dlg.Settings().BurnItem);
     if ((mask & 0x30u) && !dlg.WarnAdjustedDateTime()) return false;
     if (!dlg.BurnInStillFrame(mode == 1, frame.bits, frame.header.biWidth, std::abs(frame.header.biHeight),
@@ -164,7 +168,13 @@ bool CVOKTDlg::BurnInStillFrame(bool timeStamp, uint8_t* bits, int width, int he
     if (m_Settings.BurnLogoOn && m_Settings.BurnLogoPath.isEmpty()) return CheckLogoImage();
     // Raw DV and 720-line HDV frames are taken as they are.
     if (m_graphKind == GraphKindRawDV || m_graphKind == GraphKindHdv720) return true;
-    if (m_graphKind == GraphKindDVAvi) return BurnInStillFrameDV(timeStamp, bits, width, height, bitCount);
-    if (m_graphKind == GraphKindMp4) return BurnInStillFrameMP4(timeStamp, bits, width, height, bitCount);
-    return false;
+    switch (m_graphKind) {
+    case GraphKindDVAvi:
+    case GraphKindDVInMp4: return BurnInStillFrameDV(timeStamp, bits, width, height, bitCount);
+    case GraphKindHdv1080: return BurnInStillFrameM2T(timeStamp, bits, width, height, bitCount);
+    case GraphKindAvchd: return BurnInStillFrameAVC(timeStamp, bits, width, height, bitCount);
+    case GraphKindMpeg2PS: return BurnInStillFramePS(timeStamp, bits, width, height, bitCount);
+    case GraphKindMp4: return BurnInStillFrameMP4(timeStamp, bits, width, height, bitCount);
+    default: return false;
+    }
 }

@@ -106,6 +106,16 @@ CM2TVideoMetaTrans::Texts CM2TVideoMetaTrans::LastTexts()
     return m_texts;
 }
 
+static_assert(sizeof(CM2TVideoMetaTrans::CuedRecord::header) == kMetaHeaderSize);
+
+bool CM2TVideoMetaTrans::CopyCuedRecord(CuedRecord* out)
+{
+    CAutoLock lock(&m_lock);
+    if (!m_cuedRecordSet || !out) return false;
+    *out = m_cuedRecord;
+    return true;
+}
+
 CM2TVideoMetaTrans::Texts CM2TVideoMetaTrans::CuedTexts()
 {
     CAutoLock lock(&m_lock);
@@ -276,6 +286,16 @@ HRESULT CM2TVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
     if (++m_panelsSinceFlush == 1) {
         m_cuedTexts = m_texts;
         m_cuedPosition = m_position;
+        m_cuedRecord.common = m_common;
+        m_cuedRecord.frame = m_frameTable;
+        if (src && length >= m_cuedRecord.header.size())
+            std::memcpy(m_cuedRecord.header.data(), src, m_cuedRecord.header.size());
+        else
+            m_cuedRecord.header.fill(0);
+        m_cuedRecord.shortAux = m_shortList;
+        m_cuedRecord.rateCode = m_frameRateCode;
+        m_cuedRecord.recorded = m_recorded;
+        m_cuedRecordSet = true;
     }
     ++m_panelsDrawn;
     return S_OK;

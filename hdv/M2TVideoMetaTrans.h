@@ -57,6 +57,16 @@ public:
     // seek or step, the panel on screen (later samples may already be drawn behind it).
     Texts CuedTexts();
     REFERENCE_TIME LastSampleStart();
+    // The record of the first panel drawn since the last flush or new segment (while paused, the frame
+    // on screen), as a still burn-in takes it: false before any.
+    struct CuedRecord {
+        dv::DVPackTable common, frame;
+        std::array<uint8_t, 53> header{}; // the sample's header: time at 0, picture type at 33
+        bool shortAux = false;
+        FrameRateCode rateCode = 4;
+        hdv::CivilDateTime recorded{{2000, 1, 1}, {0, 0, 0}};
+    };
+    bool CopyCuedRecord(CuedRecord* out);
     int64_t PanelsDrawn() const { return m_panelsDrawn; }
     struct Layout {
         int32_t fontHeight;
@@ -158,6 +168,8 @@ private:
     Texts m_texts;
     Texts m_cuedTexts;
     int64_t m_cuedPosition = 0;
+    CuedRecord m_cuedRecord;
+    bool m_cuedRecordSet = false;
     int64_t m_panelsSinceFlush = 0;
     REFERENCE_TIME m_lastStart = 0;
     std::atomic<int64_t> m_panelsDrawn{0};

@@ -17,6 +17,7 @@
 #include <QRadioButton>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <unistd.h>
@@ -54,6 +55,7 @@ public:
     using CVOKTDlg::CVOKTDlg;
     void SetKind(GraphKind kind) { m_graphKind = kind; }
     using CVOKTDlg::OnCommand;
+    using CVOKTDlg::OnHScroll;
     using CVOKTDlg::OnNextScene;
     using CVOKTDlg::OnPrevScene;
     std::vector<std::string> confirmed;
@@ -502,20 +504,10 @@ TEST(ToolCommands, SceneStepsScanOnceThenGoToTheBreaks)
     EXPECT_EQ(processing.count, 1);
 }
 
-TEST(ToolCommands, FamiliesWithoutAJobSaySoBeforeAskingAnything)
+TEST(ToolCommands, UnknownAudioAndRawDVBurnInAskNothing)
 {
     Fixture f("burn-unavailable");
     f.Open("dv625_type2.avi");
-    for (GraphKind kind : {GraphKindMpeg2PS}) {
-        SCOPED_TRACE(int(kind));
-        f.dlg->SetKind(kind);
-        f.dlg->BurnIn(false);
-        f.dlg->BurnIn(true);
-        ASSERT_EQ(f.boxes.Requests().size(), 2u);
-        EXPECT_EQ(f.boxes.Requests()[0].caption, "Not available");
-        EXPECT_TRUE(f.boxes.Requests()[0].text.startsWith("Burn-in is not available for "));
-        f.boxes.Clear();
-    }
     // Audio whose kind cannot be found in the stream: said so, nothing asked.
     for (GraphKind kind : {GraphKindAvchd, GraphKindMpeg2PS}) {
         f.dlg->SetKind(kind);
@@ -1043,6 +1035,150 @@ TEST(ToolCommands, DVInMovBurnInToAFileAndInPlace)
     EXPECT_EQ(ProbeVideo(input), in);
 }
 
+namespace {
+
+// A program stream of the media folder in the test's folder, with camera packs in its navigation packs.
+QString PsWithRecords(const Fixture& f, const std::string& media, const QString& name)
+{
+    std::vector<uint8_t> b = pstest::ReadAll(Media(media));
+    EXPECT_GT(pstest::InjectCameraPacks(b), 0) << media;
+    const QString path = f.dir + "/" + name;
+    EXPECT_TRUE(pstest::WriteAll(S(path), b));
+    return path;
+}
+
+// Waits for the running job to end, whatever it ends with.
+void WaitForNoJob(Fixture& f)
+{
+    QElapsedTimer t;
+    t.start();
+    while (f.dlg->HasJob() && t.elapsed() < 120000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+} // namespace
+
+TEST(ToolCommands, PsBurnInEveryOutputTypeFromTheMenu)
+{
+    Fixture f("burn-ps");
+    AppSettings& s = f.dlg->Settings();
+    s.BurnItem = 0x31;
+    s.BurnCompName = "Uncompressed";
+    // The AVI outputs are made smaller, which the size ffprobe reads shows.
+    s.BurnAviResize = 1;
+    s.BurnAviResizeW = 352;
+    s.BurnAviResizeH = 288;
+    struct Case {
+        int type;
+        bool overlay;
+        bool timeStamp;
+        const char* ext;
+        const char* codec;
+        const char* size;
+    };
+    const Case cases[] = {
+        {0, false, false, "avi", "rawvideo", "352,288"},   {1, false, true, "wmv", "wmv2", "720,576"},
+        {2, false, false, "mpg", "mpeg2video", "720,576"}, {3, false, false, "mpg", "mpeg2video", "720,576"},
+        {0, true, false, "avi", "rawvideo", "352,288"},    {0, true, true, "avi", "rawvideo", "352,288"},
+    };
+    const QString input = f.OpenPath(PsWithRecords(f, "psb_ac3_32k.MOD", "clip.MOD"));
+    const std::vector<uint8_t> before = ReadAll(S(input));
+    const std::string in = ProbeVideo(input);
+    ASSERT_GT(std::stoi(in.substr(0, in.find(','))), 0) << in;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("type " + std::to_string(c.type) + (c.overlay ? " overlay" : "") + (c.timeStamp ? " time stamp" : ""));
+        s.BurnFType = c.type;
+        s.BurnTBG = c.overlay;
+        const QString output = f.dir + "/clip-burn." + c.ext;
+        QFile::remove(output);
+        vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
+            EXPECT_EQ(d->selectedFiles().value(0), output);
+            vokt::test::AcceptDialog(d);
+        });
+        f.Command(c.timeStamp ? ID_BURN_TIMESTAMP : ID_BURN_METADATA);
+        ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
+        ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << S(f.Texts().join(" | "));
+        EXPECT_FALSE(f.dlg->HasJob());
+        EXPECT_EQ(f.dlg->ProgressWindow(), nullptr);
+        const std::string out = ProbeVideo(output);
+        EXPECT_EQ(out.substr(0, out.find(',')), in.substr(0, in.find(','))) << "frame count; " << out;
+        EXPECT_EQ(out.substr(out.find(',') + 1), std::string(c.codec) + "," + c.size);
+        EXPECT_EQ(vokt::test::FfmpegDecodeErrors(S(output)), "");
+        QFile::remove(output);
+        f.boxes.Clear();
+    }
+    EXPECT_EQ(f.dlg->confirmed.size(), std::size(cases));
+    EXPECT_EQ(ReadAll(S(input)), before);
+}
+
+TEST(ToolCommands, PsBurnInStopsBeforeAJobThatWouldFail)
+{
+    Fixture f("burn-ps-checks");
+    AppSettings& s = f.dlg->Settings();
+
+    // A stream without camera packs and no side file: no dates to draw, nothing left behind.
+    f.Open("psb_ac3_32k.MOD", "bare.MOD");
+    for (const bool overlay : {false, true}) {
+        SCOPED_TRACE(overlay ? "overlay" : "burn-in");
+        s.BurnFType = overlay ? 0 : 2;
+        s.BurnTBG = overlay;
+        const QString output = f.dir + (overlay ? "/bare-burn.avi" : "/bare-burn.mpg");
+        vokt::test::ChooseInNextFileDialog(output);
+        f.Command(ID_BURN_METADATA);
+        ASSERT_FALSE(f.boxes.Requests().empty());
+        EXPECT_EQ(f.boxes.Requests().back().caption, "Metadata not found for this file") << S(f.Texts().join(" | "));
+        EXPECT_TRUE(f.boxes.Requests().back().text.contains("MPEG-2 PS video files"));
+        EXPECT_FALSE(f.dlg->HasJob());
+        EXPECT_EQ(QDir(f.dir).entryList(QDir::Files | QDir::Hidden).filter("burn"), QStringList{});
+        f.boxes.Clear();
+    }
+    s.BurnFType = 2;
+    s.BurnTBG = 0;
+
+    const QString input = f.OpenPath(PsWithRecords(f, "psb_ac3_32k.MOD", "clip.MOD"));
+    const std::vector<uint8_t> before = ReadAll(S(input));
+    const QString output = f.dir + "/clip-burn.mpg";
+    // No MPEG-2 decoder: its box, nothing started; the overlay needs none.
+    const CodecChoice mpeg2 = s.Mpeg2;
+    s.Mpeg2.Clear();
+    vokt::test::ChooseInNextFileDialog(output);
+    f.Command(ID_BURN_METADATA);
+    ASSERT_EQ(f.boxes.Requests().size(), 1u) << S(f.Texts().join(" | "));
+    EXPECT_EQ(f.boxes.Requests()[0].caption, "No MPEG-2 video decoder configured");
+    EXPECT_FALSE(f.dlg->HasJob());
+    EXPECT_FALSE(QFile::exists(output));
+    s.Mpeg2 = mpeg2;
+    f.boxes.Clear();
+
+    // The open file itself as the output: refused before anything is asked about it.
+    vokt::test::ChooseInNextFileDialog(input);
+    f.Command(ID_BURN_METADATA);
+    EXPECT_FALSE(f.dlg->HasJob());
+    ASSERT_FALSE(f.boxes.Requests().empty());
+    EXPECT_TRUE(f.boxes.Requests().back().text.startsWith("The output file is the input file.")) << S(f.Texts().join(" | "));
+    for (const auto& r : f.boxes.Requests()) EXPECT_NE(r.caption, "File Exists");
+    f.boxes.Clear();
+
+    // Cancelling a running burn-in and a running overlay leaves no output.
+    for (const bool overlay : {false, true}) {
+        SCOPED_TRACE(overlay ? "overlay" : "burn-in");
+        s.BurnFType = overlay ? 0 : 2;
+        s.BurnTBG = overlay;
+        const QString cancelled = f.dir + (overlay ? "/cancelled.avi" : "/cancelled.mpg");
+        vokt::test::ChooseInNextFileDialog(cancelled);
+        f.Command(ID_BURN_METADATA);
+        ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
+        f.dlg->ProgressWindow()->m_bCancelled = true;
+        f.dlg->OnJobPollTick();
+        // The job's end is a posted message no event loop has run yet: the cancel always comes first.
+        EXPECT_TRUE(f.Texts().contains("Operation Cancelled")) << S(f.Texts().join(" | "));
+        WaitForNoJob(f);
+        EXPECT_FALSE(f.dlg->HasJob());
+        EXPECT_EQ(QDir(f.dir).entryList(QDir::Files | QDir::Hidden).filter("cancelled"), QStringList{});
+        f.boxes.Clear();
+    }
+    EXPECT_EQ(ReadAll(S(input)), before);
+}
+
 TEST(ToolCommands, FixAspectRatioWritesACopyWithTheChosenShape)
 {
     Fixture f("aspect");
@@ -1300,7 +1436,8 @@ TEST(ToolCommands, SaveImageInEveryFormatForEveryFamily)
     };
     const Media media[] = {{"dv625_type2.avi", {720, 576}},     {"dv625.dv", {720, 576}},
                            {"hdv1080_short.m2t", {1440, 1080}},
-                           {"ps.vob", {720, 576}},              {"h264_aac.mp4", {1280, 720}}};
+                           {"ps.vob", {720, 576}},              {"h264_aac.mp4", {1280, 720}},
+                           {"avchd_mdpm.m2ts", {1920, 1080}},   {"dv625_dated.mov", {720, 576}}};
     static const char* const kFormats[] = {"BMP", "JPEG", "TIFF", "PNG"};
     static const char* const kExt[] = {"bmp", "jpg", "tif", "png"};
     for (const Media& m : media) {
@@ -1441,6 +1578,124 @@ TEST(ToolCommands, StillImagesOfAnMp4FrameCarryTheBurnIn)
     ASSERT_EQ(f.Texts(), QStringList{"Image with Time Stamp copied to clipboard"});
     EXPECT_EQ(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB888),
               QImage(f.dir + "/ts.png").convertToFormat(QImage::Format_RGB888));
+}
+
+namespace {
+
+// The first and last rows (top down) in which two pictures of one size differ; {-1, -1} when none does.
+std::pair<int, int> DifferingRows(const QString& a, const QString& b)
+{
+    const QImage x = QImage(a).convertToFormat(QImage::Format_RGB888);
+    const QImage y = QImage(b).convertToFormat(QImage::Format_RGB888);
+    std::pair<int, int> rows{-1, -1};
+    if (x.isNull() || x.size() != y.size()) return {-2, -2};
+    for (int r = 0; r < x.height(); ++r) {
+        if (std::memcmp(x.constScanLine(r), y.constScanLine(r), size_t(x.width()) * 3) == 0) continue;
+        if (rows.first < 0) rows.first = r;
+        rows.second = r;
+    }
+    return rows;
+}
+
+// Puts the paused player on a picture through the slider, as a user would before taking a still: the
+// players keep the metadata of the first picture after a seek.
+void ScrubTo(Fixture& f, int value)
+{
+    if (f.dlg->IsPlaying()) f.dlg->OnCommand(ID_PLAY_PAUSE);
+    // The picture on screen, as Copy Image takes it.
+    auto shown = [&f] {
+        f.dlg->CopyImage(3);
+        f.boxes.Clear();
+        return QGuiApplication::clipboard()->image();
+    };
+    const QImage before = shown();
+    CNiceSliderCtrl* slider = f.dlg->PositionSlider();
+    slider->setValue(value);
+    f.dlg->OnHScroll(TB_THUMBTRACK, value, slider);
+    f.dlg->OnHScroll(TB_ENDTRACK, value, slider);
+    // The seek lands when the picture has changed and then stays as it is.
+    QImage last = before;
+    int steady = 0;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 20000 && steady < 3) {
+        for (QElapsedTimer pause; !pause.isValid() || pause.elapsed() < 100;) {
+            if (!pause.isValid()) pause.start();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        const QImage now = shown();
+        steady = now == last && now != before ? steady + 1 : 0;
+        last = now;
+    }
+    EXPECT_EQ(steady, 3) << "the picture did not settle after the seek";
+}
+
+} // namespace
+
+TEST(ToolCommands, BurnedStillsOfEveryFamilyChangeOnlyTheItemBand)
+{
+    Fixture f("images-burned");
+    f.dlg->SetScreenSizeForLayout(QSize(2600, 1600));
+    AppSettings& s = f.dlg->Settings();
+    struct Still {
+        const char* media;
+        const char* size;
+        int items;           // the date and time, and one item more the file has
+        const char* decoded; // the file ffmpeg decodes the plain still from, when shown unscaled
+    };
+    const Still stills[] = {{"hdv1080_short.m2t", "1440x1080", 0x31, ""},
+                            {"avchd_mdpm.m2ts", "1920x1080", 0x31, ""},
+                            {"clip.MOD", "720x576", 0x34, "psb_ac3_32k.MOD"},
+                            {"dv625_dated.mov", "720x576", 0x31, ""}};
+    for (const Still& still : stills) {
+        SCOPED_TRACE(still.media);
+        s.BurnItem = still.items;
+        if (std::string(still.media) == "clip.MOD") f.OpenPath(PsWithRecords(f, "psb_ac3_32k.MOD", "clip.MOD"));
+        else f.Open(still.media);
+        if (f.dlg->DVGraph()) PauseAt(f, 10);
+        else ScrubTo(f, 500);
+        struct Mode {
+            int command;
+            const char* box;
+            const char* file;
+        };
+        const Mode modes[] = {{ID_SAVE_IMAGE_ONLY, "Image saved", "only.png"},
+                              {ID_SAVE_IMAGE_TS, "Image with Time Stamp saved", "ts.png"},
+                              {ID_SAVE_IMAGE_META, "Image with Metadata saved", "meta.png"}};
+        for (const Mode& m : modes) {
+            const QString path = f.dir + "/" + m.file;
+            QFile::remove(path);
+            ChooseImage(path, 4);
+            f.Command(m.command);
+            ASSERT_EQ(f.Texts(), QStringList{m.box});
+            EXPECT_EQ(Identify(path), std::string("PNG ") + still.size);
+            f.boxes.Clear();
+        }
+        // The plain still is one of the pictures ffmpeg decodes from the file.
+        const QString only = f.dir + "/only.png";
+        if (*still.decoded) {
+            const std::string best = RunCommand(
+                "ffmpeg -v error -i '" + Media(still.decoded) + "' -loop 1 -i '" + S(only) +
+                "' -lavfi '[0:v][1:v]psnr=stats_file=-:shortest=1' -f null - 2>/dev/null | grep -o "
+                "'psnr_avg:[0-9.inf]*' | cut -d: -f2 | sort -g | tail -1");
+            EXPECT_TRUE(best == "inf\n" || std::stod("0" + best) >= 40.0) << best;
+        }
+        // The items are drawn in a band of rows; every row outside it is the plain picture's.
+        const int height = QImage(only).height();
+        for (const char* burned : {"/ts.png", "/meta.png"}) {
+            SCOPED_TRACE(burned);
+            const auto [first, last] = DifferingRows(only, f.dir + burned);
+            ASSERT_GE(first, 0) << "nothing was drawn";
+            EXPECT_LT(last - first + 1, height / 3) << "rows " << first << " to " << last;
+        }
+        EXPECT_NE(ReadAll(S(f.dir) + "/ts.png"), ReadAll(S(f.dir) + "/meta.png"));
+        // Copy Image with the time stamp (Ctrl+C) puts the same picture on the clipboard.
+        ASSERT_TRUE(f.dlg->HandleKeyDown(Qt::Key_C, Qt::ControlModifier));
+        ASSERT_EQ(f.Texts(), QStringList{"Image with Time Stamp copied to clipboard"});
+        EXPECT_EQ(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB888),
+                  QImage(f.dir + "/ts.png").convertToFormat(QImage::Format_RGB888));
+        f.boxes.Clear();
+    }
 }
 
 TEST(ToolCommands, ExtractAudioWritesWhatFfmpegReads)
