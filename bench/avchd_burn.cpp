@@ -2,9 +2,10 @@
 // cache: the burn-in to AVI through the x264 compressor against `ffmpeg -vf drawtext -c:v libx264` with
 // the compressor's settings (preset veryfast, CRF 20, no B-frames on both sides), and the burn-in to MPG
 // against drawtext with `-c:v mpeg2video` at the same bit rate. Both sides run as whole processes (this
-// program runs a job when called with --job), alternating, three rounds each; the min and median ratios
-// are printed (above 1: ours is faster). The job's peak resident size is compared between a short and a
-// long clip.
+// program runs a job when called with --job) and leave their output on the disk (ffmpeg's is followed
+// by `sync -d`, as ours is flushed before its rename), in alternating order, three rounds each; the min
+// and median ratios are printed (above 1: ours is faster). The job's peak resident size is compared
+// between a short and a long clip.
 //
 // Usage: bench_avchd_burn [work folder] [seconds, default 60] [long seconds for the memory check, default 600]
 //        bench_avchd_burn --job KIND IN OUT
@@ -27,7 +28,7 @@ namespace {
 using Run = bench::SpawnRun;
 using bench::Spawn;
 
-int RunJob(const QString& kind, const QString& in, const QString& out)
+int RunJobHere(const QString& kind, const QString& in, const QString& out)
 {
     CAVCBurnInGraph job;
     job.m_itemMask = 0x77FF;
@@ -46,6 +47,13 @@ int RunJob(const QString& kind, const QString& in, const QString& out)
     LONG_PTR p = 0;
     while (!job.GetGraphEvent(&code, &p)) QThread::msleep(2);
     return code == EC_COMPLETE && SUCCEEDED(job.Stop()) ? 0 : 1;
+}
+
+int RunJob(const QString& kind, const QString& in, const QString& out)
+{
+    const int rc = RunJobHere(kind, in, out);
+    bench::ReportOwnPeak();
+    return rc;
 }
 
 // A 1080p25 AVCHD clip of the length with the camera's records, made by the test media's clip maker.
@@ -110,9 +118,16 @@ int main(int argc, char** argv)
         std::vector<double> ratios;
         double best = 1e9, bestOther = 1e9;
         for (int round = 0; round < 3; ++round) {
-            const Run o = Spawn({self, "--job", c.kind, clip, c.ours});
+            Run o, f;
+            // Alternating order, so neither side always runs on the other's leftovers.
+            if (round % 2 == 0) {
+                o = Spawn({self, "--job", c.kind, clip, c.ours});
+                f = Spawn(bench::ThenSync(c.other, c.other.back()));
+            } else {
+                f = Spawn(bench::ThenSync(c.other, c.other.back()));
+                o = Spawn({self, "--job", c.kind, clip, c.ours});
+            }
             QFile::remove(QString::fromStdString(c.ours));
-            const Run f = Spawn(c.other);
             QFile::remove(QString::fromStdString(c.other.back()));
             if (o.seconds < 0 || f.seconds < 0) {
                 std::fprintf(stderr, "%s: a run failed (ours %.1f, other %.1f)\n", c.name, o.seconds, f.seconds);
@@ -122,6 +137,8 @@ int main(int argc, char** argv)
             ratios.push_back(f.seconds / o.seconds);
             best = std::min(best, o.seconds);
             bestOther = std::min(bestOther, f.seconds);
+            std::printf("%s round %d: ours %.2f s, ffmpeg %.2f s\n", c.name, round + 1, o.seconds, f.seconds);
+            std::fflush(stdout);
         }
         if (ratios.empty()) continue;
         const double lo = *std::min_element(ratios.begin(), ratios.end()), med = bench::Median(ratios);

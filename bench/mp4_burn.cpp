@@ -2,7 +2,7 @@
 // NMEA track, in the page cache: the burn-in to AVI through the MPEG-4 Part 2 compressor against
 // `ffmpeg -vf drawtext -c:v mpeg4` at the same quantiser, and the burn-in to MPG against drawtext with
 // `-c:v mpeg2video` at the same bit rate. Both sides run as whole processes (this program runs a job when
-// called with --job), alternating, three rounds each; the min and median ratios are printed (above 1: ours
+// called with --job), in alternating order, three rounds each; the min and median ratios are printed (above 1: ours
 // is faster). The peak resident size of each job on the large movie is compared with that on a 60 s clip.
 //
 // Usage: bench_mp4_burn [work folder]   (needs about 2 GiB free; delete the folder afterwards)
@@ -30,7 +30,7 @@ using Run = bench::SpawnRun;
 
 constexpr uint32_t kBitRate = 9300000;
 
-int RunJob(const QString &kind, const QString &in, const QString &out)
+int RunJobHere(const QString &kind, const QString &in, const QString &out)
 {
     CMP4BurnInGraph job;
     job.itemMask = (1u << kMP4ItemRecDate) | (1u << kMP4ItemRecTime) | (1u << kMP4ItemProgress) |
@@ -58,21 +58,17 @@ int RunJob(const QString &kind, const QString &in, const QString &out)
     return code == EC_COMPLETE && SUCCEEDED(job.Stop()) ? 0 : 1;
 }
 
+int RunJob(const QString &kind, const QString &in, const QString &out)
+{
+    const int rc = RunJobHere(kind, in, out);
+    bench::ReportOwnPeak();
+    return rc;
+}
+
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string ShellQuote(const std::vector<std::string> &args)
-{
-    std::string s;
-    for (const auto &a : args) {
-        if (!s.empty())
-            s += ' ';
-        s += bench::Quoted(a);
-    }
-    return s;
 }
 
 // A 720-line movie of `seconds` with sound and one $GPRMC cue a second; grain keeps the pictures costly.
@@ -155,10 +151,17 @@ int main(int argc, char **argv)
         double best = 1e9, bestOther = 1e9;
         long peakLarge = 0;
         for (int round = 0; round < 3; ++round) {
-            const Run o = Spawn({self, "--job", c.kind, large, c.ours.toStdString()});
-            QFile::remove(c.ours);
             // Our outputs are on the disk when a job ends; the other side's are made durable the same way.
-            const Run f = Spawn({"sh", "-c", ShellQuote(c.other) + " && sync -d " + bench::Quoted(c.other.back())});
+            // Alternating order, so neither side always runs on the other's leftovers.
+            Run o, f;
+            if (round % 2 == 0) {
+                o = Spawn({self, "--job", c.kind, large, c.ours.toStdString()});
+                f = Spawn(bench::ThenSync(c.other, c.other.back()));
+            } else {
+                f = Spawn(bench::ThenSync(c.other, c.other.back()));
+                o = Spawn({self, "--job", c.kind, large, c.ours.toStdString()});
+            }
+            QFile::remove(c.ours);
             QFile::remove(QString::fromStdString(c.other.back()));
             if (o.seconds < 0 || f.seconds < 0) {
                 std::fprintf(stderr, "%s: a run failed (ours %.1f, other %.1f)\n", c.name, o.seconds, f.seconds);
