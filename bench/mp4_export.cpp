@@ -1,15 +1,18 @@
 // The MP4 metadata export against the tool a user would otherwise run: CSV of every frame and the GPX track
 // of a movie over 1 GiB with an NMEA text track, in the page cache, against `exiftool -ee` reading the same
 // file into a file. Both sides run as whole processes (this program runs one export with --job), in
-// alternating order, for at least 3 rounds; every round, the min and the median ratio are printed (above 1:
-// ours is faster), and each export must be at least 20 times as fast in every round. Then the peak
-// memory of each export against the same export of a 60 s clip (within 32 MiB).
+// alternating order, for at least 3 rounds, on the movie and on a 1 s clip; every round, the min and the
+// median ratio are printed (above 1: ours is faster), of the whole processes and without start-up (the
+// time on the 1 s clip taken off each side's time on the movie), and each export must be at least 20
+// times as fast without start-up in every round. Then the peak memory of each export against the same
+// export of a 60 s clip (within 32 MiB).
 //
 // Usage: bench_mp4_export [work folder] [--rounds N]   (default: bench-media in the current folder, where
 //        the movies are made on first use and kept; about 1.5 GiB)
 //        bench_mp4_export --job csv|gpx IN OUT
 #include <QCoreApplication>
 #include <QString>
+#include <QThread>
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -24,16 +27,11 @@ namespace
 
 using namespace bench;
 
-class CSyncExporter : public CMP4MetaExporter
-{
-public:
-    using CMP4MetaExporter::Run;
-};
-
-// One export in this process, on this thread: the child side of a round.
+// One export in this process, on the worker's thread as the program runs it (the output is committed when
+// the export succeeds): the child side of a round.
 int RunJob(const std::string &kind, const QString &in, const QString &out)
 {
-    CSyncExporter x;
+    CMP4MetaExporter x;
     x.exportMode = kind == "gpx" ? kMP4ExportGpx : kMP4ExportCsvAllFrames;
     x.headerRow = true;
     x.dateSourceKind = 3;
@@ -43,9 +41,12 @@ int RunJob(const std::string &kind, const QString &in, const QString &out)
     if (!file.Create(out))
         return 3;
     x.SetOutput(std::move(file));
-    const bool ok = x.Run();
+    if (!x.Start(nullptr, 0))
+        return 4;
+    while (x.IsRunning())
+        QThread::usleep(500);
     ReportOwnPeak();
-    return ok ? 0 : 4;
+    return x.Stage() == kStageNone ? 0 : 10 + x.Stage();
 }
 
 // A movie of `seconds` with one $GPRMC cue a second.
@@ -93,7 +94,8 @@ int main(int argc, char **argv)
     fs::create_directories(dir);
     const uintmax_t oneGiB = uintmax_t(1) << 30;
     const fs::path small = dir / "mp4_export_60s.mov", big = dir / "mp4_export_big.mov";
-    if (!MakeClip(dir, small, 60))
+    const fs::path tiny = dir / "mp4_export_1s.mov";
+    if (!MakeClip(dir, small, 60) || !MakeClip(dir, tiny, 1))
         return 1;
     if (!fs::exists(big) || fs::file_size(big) <= oneGiB) {
         std::printf("making a movie over 1 GiB in %s ...\n", dir.c_str());
@@ -107,34 +109,43 @@ int main(int argc, char **argv)
     const std::string self = SelfExe();
     const std::string ours = (dir / "mp4_export_ours.out").string(), theirs = (dir / "mp4_export_exiftool.out").string();
     std::printf("file: %s, %.2f GiB, %d rounds\n", big.c_str(), double(fs::file_size(big)) / double(oneGiB), rounds);
-    bool ok = true;
+    bool pass = true;
     for (const char *kind : {"csv", "gpx"}) {
+        bool ok = true;
         WarmCache(big);
-        std::vector<double> a, b;
+        WarmCache(tiny);
+        // Whole processes on the large movie, and the same on the 1 s clip: the difference is each side's
+        // work on the movie without its start-up, measured the same way on both sides.
+        std::vector<double> a, b, aTiny, bTiny;
         long peakBig = 0;
         for (int r = 0; r < rounds && ok; ++r) {
-            auto runOurs = [&] {
-                const SpawnRun o = Spawn({self, "--job", kind, big.string(), ours});
+            auto runOurs = [&](const fs::path &in, std::vector<double> &times) {
+                const SpawnRun o = Spawn({self, "--job", kind, in.string(), ours});
                 fs::remove(ours);
                 ok = ok && o.seconds > 0;
-                a.push_back(o.seconds);
-                peakBig = std::max(peakBig, o.peakKb);
+                times.push_back(o.seconds);
+                if (in == big)
+                    peakBig = std::max(peakBig, o.peakKb);
             };
-            auto runTheirs = [&] {
+            auto runTheirs = [&](const fs::path &in, std::vector<double> &times) {
                 // Its text on the disk, as ours is when our export ends.
-                const SpawnRun t = Spawn(
-                    {"sh", "-c", "exiftool -ee \"$0\" > \"$1\" && sync -d \"$1\"", big.string(), theirs});
+                const SpawnRun t =
+                    Spawn({"sh", "-c", "exiftool -ee \"$0\" > \"$1\" && sync -d \"$1\"", in.string(), theirs});
                 fs::remove(theirs);
                 ok = ok && t.seconds > 0;
-                b.push_back(t.seconds);
+                times.push_back(t.seconds);
             };
             // Alternating order, so neither side always runs on the other's leftovers.
             if (r % 2 == 0) {
-                runOurs();
-                runTheirs();
+                runOurs(big, a);
+                runOurs(tiny, aTiny);
+                runTheirs(big, b);
+                runTheirs(tiny, bTiny);
             } else {
-                runTheirs();
-                runOurs();
+                runTheirs(tiny, bTiny);
+                runTheirs(big, b);
+                runOurs(tiny, aTiny);
+                runOurs(big, a);
             }
         }
         if (!ok) {
@@ -143,17 +154,26 @@ int main(int argc, char **argv)
         }
         const std::string what = std::string(kind) == "csv" ? "CSV of every frame against exiftool -ee"
                                                              : "GPX track against exiftool -ee";
-        PrintRatios(what.c_str(), "s", a, b, "exiftool");
+        PrintRatios((what + ", whole processes").c_str(), "s", a, b, "exiftool");
+        std::vector<double> aNet, bNet;
+        for (size_t i = 0; i < a.size(); ++i) {
+            // A floor of 1 ms keeps a difference lost in the noise from dividing by zero or less.
+            aNet.push_back(std::max(0.001, a[i] - aTiny[i]));
+            bNet.push_back(std::max(0.001, b[i] - bTiny[i]));
+        }
+        PrintRatios((what + ", without start-up (each side's time on a 1 s clip taken off)").c_str(), "s", aNet,
+                    bNet, "exiftool");
         double lowest = 1e9;
-        for (size_t i = 0; i < a.size(); ++i)
-            lowest = std::min(lowest, b[i] / a[i]);
+        for (size_t i = 0; i < aNet.size(); ++i)
+            lowest = std::min(lowest, bNet[i] / aNet[i]);
         std::printf("  %s\n", lowest >= 20 ? "at least 20x in every round" : "BELOW 20x in a round");
         const SpawnRun s = Spawn({self, "--job", kind, small.string(), ours});
         fs::remove(ours);
         const double growMiB = double(peakBig - s.peakKb) / 1024.0;
         std::printf("  peak resident: %.1f MiB, 60 s clip %.1f MiB, difference %.1f MiB%s\n", peakBig / 1024.0,
                     s.peakKb / 1024.0, growMiB, growMiB <= 32 ? "" : " (over 32 MiB)");
-        ok = ok && lowest >= 20 && growMiB <= 32 && s.seconds > 0;
+        pass = pass && lowest >= 20 && growMiB <= 32 && s.seconds > 0;
+        std::fflush(stdout);
     }
-    return ok ? 0 : 2;
+    return pass ? 0 : 2;
 }
