@@ -1,10 +1,11 @@
 // The AVCHD burn-in job against the ffmpeg commands a user would otherwise run, on a 1080 clip in the page
 // cache: the burn-in to AVI through the x264 compressor against `ffmpeg -vf drawtext -c:v libx264` with
 // the compressor's settings (preset veryfast, CRF 20, no B-frames on both sides), and the burn-in to MPG
-// against drawtext with `-c:v mpeg2video` at the same bit rate. Both sides run as whole processes (this
-// program runs a job when called with --job) and leave their output on the disk (ffmpeg's is followed
-// by `sync -d`, as ours is flushed before its rename), in alternating order, three rounds each; the min
-// and median ratios are printed (above 1: ours is faster). The job's peak resident size is compared
+// against drawtext with `-c:v mpeg2video` at the same bit rate and picture structure (groups of 15, two
+// B-frames). Both sides run as whole processes (this program runs a job when called with --job) and
+// leave their output on the disk (ffmpeg's is followed by `sync -d`, as ours is flushed before its
+// rename), in alternating order, three rounds each; the min and median ratios are printed (above 1:
+// ours is faster). The job's peak resident size is compared
 // between a short and a long clip.
 //
 // Usage: bench_avchd_burn [work folder] [seconds, default 60] [long seconds for the memory check, default 600]
@@ -110,7 +111,8 @@ int main(int argc, char** argv)
           "-preset", "veryfast", "-crf", "20", "-bf", "0", "-pix_fmt", "yuv420p", work + "/ff.avi"}},
         {"burn-in to MPG", "mpg", work + "/ours.mpg",
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clip, "-map", "0:v", "-vf", drawtext, "-c:v", "mpeg2video",
-          "-b:v", "9300000", "-maxrate", "9300000", "-bufsize", "9781248", "-f", "vob", work + "/ff.mpg"}},
+          "-b:v", "9300000", "-maxrate", "9300000", "-bufsize", "9781248", "-g", "15", "-bf", "2", "-f", "vob",
+          work + "/ff.mpg"}},
     };
     bool ok = true;
     for (const Comparison& c : comparisons) {

@@ -1,7 +1,8 @@
 // The MP4 burn-in job against the ffmpeg command a user would otherwise run, on a movie over 1 GiB with an
 // NMEA track, in the page cache: the burn-in to AVI through the MPEG-4 Part 2 compressor against
 // `ffmpeg -vf drawtext -c:v mpeg4` at the same quantiser, and the burn-in to MPG against drawtext with
-// `-c:v mpeg2video` at the same bit rate. Both sides run as whole processes (this program runs a job when
+// `-c:v mpeg2video` at the same bit rate; ffmpeg is given our encoders' picture structure (a key frame every
+// 250 pictures and no B-frames in AVI, groups of 15 with two B-frames in MPG), not its own defaults. Both sides run as whole processes (this program runs a job when
 // called with --job), in alternating order, three rounds each; the min and median ratios are printed (above 1: ours
 // is faster). The peak resident size of each job on the large movie is compared with that on a 60 s clip.
 //
@@ -137,11 +138,11 @@ int main(int argc, char **argv)
     const std::vector<Comparison> comparisons = {
         {"burn-in to MPEG-4 AVI", "avi", QString::fromStdString(path("ours.avi")),
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", large, "-map", "0:v", "-map", "0:a", "-vf", drawtext,
-          "-c:v", "mpeg4", "-q:v", "3", "-c:a", "pcm_s16le", path("ff.avi")}},
+          "-c:v", "mpeg4", "-q:v", "3", "-g", "250", "-bf", "0", "-c:a", "pcm_s16le", path("ff.avi")}},
         {"burn-in to MPG", "mpg", QString::fromStdString(path("ours.mpg")),
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", large, "-map", "0:v", "-map", "0:a", "-vf", drawtext,
           "-c:v", "mpeg2video", "-b:v", std::to_string(kBitRate), "-maxrate", std::to_string(kBitRate), "-bufsize",
-          "9781248", "-c:a", "mp2", "-b:a", "224k", "-f", "vob", path("ff.mpg")}},
+          "9781248", "-g", "15", "-bf", "2", "-c:a", "mp2", "-b:a", "224k", "-f", "vob", path("ff.mpg")}},
     };
 
     bool ok = true;
