@@ -57,23 +57,27 @@ int RunJob(const QString& kind, const QString& in, const QString& out)
     return rc;
 }
 
-// A 1080p25 AVCHD clip of the length with the camera's records, made by the test media's clip maker.
+// A 1080p25 AVCHD clip of the length with the camera's records and AC-3 sound (the clip reader needs the
+// sound a camera always records; the jobs leave it out), made by the test media's clip maker.
 bool MakeClip(const std::string& path, int seconds)
 {
     if (QFile::exists(QString::fromStdString(path))) return true;
-    const std::string src = path + ".src.ts";
+    const std::string src = path + ".src.ts", part = path + ".part";
     // The clip maker of the test media, beside this source in the tree.
     const std::string maker =
         (bench::fs::path(__FILE__).parent_path().parent_path() / "tests/media/avchd_clip.py").string();
     const bool ok =
-        bench::Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t " +
+        bench::Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i "
+                     "sine=frequency=1000:sample_rate=48000 -t " +
                      std::to_string(seconds) +
                      " -c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 "
-                     "-x264-params aud=1:8x8dct=1 -bsf:v filter_units=remove_types=6 -f mpegts -streamid 0:0x1011 " +
+                     "-x264-params aud=1:8x8dct=1 -bsf:v filter_units=remove_types=6 -c:a ac3 -b:a 256k -ac 2 "
+                     "-f mpegts -streamid 0:0x1011 -streamid 1:0x1100 " +
                      bench::Quoted(src)) == 0 &&
-        bench::Shell("python3 " + bench::Quoted(maker) + " " + bench::Quoted(src) + " " + bench::Quoted(path)) == 0;
+        bench::Shell("python3 " + bench::Quoted(maker) + " " + bench::Quoted(src) + " " + bench::Quoted(part)) == 0;
     QFile::remove(QString::fromStdString(src));
-    return ok;
+    QFile::remove(QString::fromStdString(part + ".json"));
+    return ok && QFile::rename(QString::fromStdString(part), QString::fromStdString(path));
 }
 
 } // namespace

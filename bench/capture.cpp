@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <QWidget>
 #include <cstdio>
 #include <string>
@@ -93,13 +94,17 @@ int Child(int argc, char** argv)
         if (FAILED(engine.StartCapture(out + QStringLiteral("/cap.avi")))) return 4;
         deck->SetMode(ED_MODE_PLAY);
         const int64_t want = deck->FileFrames() * loops;
+        // The window's event loop sleeps until a message or the tick comes, as the capture window's does; a
+        // loop that only polls would be timed as our capture's cost.
+        QTimer tick;
+        tick.start(20);
         while (deck->FramesDelivered() < want && SUCCEEDED(window.failure) && deck->Mode() == ED_MODE_PLAY)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         engine.StopCapture();
         QElapsedTimer t;
         t.start();
         while (!window.finished && SUCCEEDED(window.failure) && t.elapsed() < 120000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         if (FAILED(window.failure) || !window.finished) return 5;
         window.engine = nullptr;
     }
