@@ -24,8 +24,9 @@ namespace bench
 
 namespace fs = std::filesystem;
 
-// The DV inputs: at least 2 GiB.
+// The DV inputs: at least 2 GiB, and the short input of the memory checks, at least 0.5 GiB.
 constexpr uint64_t kMinDvBytes = 2ull << 30;
+constexpr uint64_t kShortDvBytes = 1ull << 29;
 
 inline int Shell(const std::string &cmd)
 {
@@ -43,56 +44,20 @@ inline std::string Quoted(const std::string &s)
     return q + "'";
 }
 
+// A command whose output is made durable before it ends, as our writers make theirs (they flush their
+// data to the disk before the final rename): `sh -c 'ARGS && sync -d OUT'`.
+inline std::vector<std::string> ThenSync(const std::vector<std::string> &args, const std::string &out)
+{
+    std::string cmd;
+    for (const auto &a : args)
+        cmd += (cmd.empty() ? "" : " ") + Quoted(a);
+    return {"sh", "-c", cmd + " && sync -d " + Quoted(out)};
+}
+
 // This benchmark's own program, which runs our side of a comparison as a process of its own.
 inline std::string SelfExe()
 {
     return fs::read_symlink("/proc/self/exe").string();
-}
-
-struct ProcessRun {
-    bool ok = false;    // started and exited with 0
-    double wall = 0;    // seconds from start to exit
-    double cpu = 0;     // user + system seconds of the process and its children
-    std::string output; // its standard output
-};
-
-// Runs a program to its end, from fork to exit, timed the same way whichever program it is.
-inline ProcessRun RunProcess(const std::vector<std::string> &args)
-{
-    ProcessRun r;
-    int out[2];
-    if (args.empty() || pipe(out) != 0)
-        return r;
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    timespec t0{}, t1{};
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    const pid_t pid = fork();
-    if (pid < 0)
-        return r;
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-        r.output.append(buf, size_t(n));
-    close(out[0]);
-    int status = 0;
-    rusage use{};
-    wait4(pid, &status, 0, &use);
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    r.wall = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
-    auto secs = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    r.cpu = secs(use.ru_utime) + secs(use.ru_stime);
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return r;
 }
 
 // The environment variable naming the file a job process writes its own peak resident size into.
@@ -125,6 +90,103 @@ inline void ReportOwnPeak()
     }
 }
 
+// The peak file of one child run: a temporary file named to the child through kPeakFileVariable, and
+// the environment that names it (ours with that one variable replaced).
+class ChildPeakFile
+{
+public:
+    ChildPeakFile()
+    {
+        char path[] = "/tmp/vokt-bench-peak-XXXXXX";
+        const int fd = mkstemp(path);
+        if (fd >= 0) {
+            close(fd);
+            m_path = path;
+        }
+        m_variable = std::string(kPeakFileVariable) + "=" + m_path;
+        for (char **e = ::environ; e && *e; ++e)
+            if (std::strncmp(*e, kPeakFileVariable, std::strlen(kPeakFileVariable)) != 0)
+                m_env.push_back(*e);
+        m_env.push_back(const_cast<char *>(m_variable.c_str()));
+        m_env.push_back(nullptr);
+    }
+    ~ChildPeakFile()
+    {
+        if (!m_path.empty())
+            unlink(m_path.c_str());
+    }
+    ChildPeakFile(const ChildPeakFile &) = delete;
+    ChildPeakFile &operator=(const ChildPeakFile &) = delete;
+    char **Environment() { return m_env.data(); }
+    // The peak the child wrote, in KiB; 0 when it wrote none.
+    long Read() const
+    {
+        long kb = 0;
+        if (std::FILE *f = m_path.empty() ? nullptr : std::fopen(m_path.c_str(), "r")) {
+            if (std::fscanf(f, "%ld", &kb) != 1 || kb < 0)
+                kb = 0;
+            std::fclose(f);
+        }
+        return kb;
+    }
+
+private:
+    std::string m_path, m_variable;
+    std::vector<char *> m_env;
+};
+
+struct ProcessRun {
+    bool ok = false;    // started and exited with 0
+    double wall = 0;    // seconds from start to exit
+    double cpu = 0;     // user + system seconds of the process and its children
+    std::string output; // its standard output
+    long peakKb = 0;    // its peak resident size: its own report (ReportOwnPeak), else the kernel's figure
+};
+
+// Runs a program to its end, from fork to exit, timed the same way whichever program it is.
+inline ProcessRun RunProcess(const std::vector<std::string> &args)
+{
+    ProcessRun r;
+    int out[2];
+    if (args.empty() || pipe(out) != 0)
+        return r;
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    ChildPeakFile peak;
+    char **envp = peak.Environment();
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    const pid_t pid = fork();
+    if (pid < 0)
+        return r;
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execvpe(argv[0], argv.data(), envp);
+        _exit(127);
+    }
+    close(out[1]);
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        r.output.append(buf, size_t(n));
+    close(out[0]);
+    int status = 0;
+    rusage use{};
+    wait4(pid, &status, 0, &use);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    r.wall = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    auto secs = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    r.cpu = secs(use.ru_utime) + secs(use.ru_stime);
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    r.peakKb = peak.Read();
+    if (r.peakKb == 0)
+        r.peakKb = use.ru_maxrss;
+    return r;
+}
+
 // A job run as a whole process: wall seconds (-1 when it failed) and the peak in KiB. The kernel's
 // figure for a child (wait4) starts from its parent's peak, so a job that reports its own (ReportOwnPeak)
 // is measured by that; any other program by the kernel's figure (ownPeak false).
@@ -140,41 +202,23 @@ inline SpawnRun Spawn(const std::vector<std::string> &args)
     for (const auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
-    // The child's environment: ours plus the name of its peak file.
-    char peakPath[] = "/tmp/vokt-bench-peak-XXXXXX";
-    const int fd = mkstemp(peakPath);
-    if (fd >= 0)
-        close(fd);
-    const std::string peakVariable = std::string(kPeakFileVariable) + "=" + (fd >= 0 ? peakPath : "");
-    std::vector<char *> envp;
-    for (char **e = ::environ; e && *e; ++e)
-        if (std::strncmp(*e, kPeakFileVariable, std::strlen(kPeakFileVariable)) != 0)
-            envp.push_back(*e);
-    envp.push_back(const_cast<char *>(peakVariable.c_str()));
-    envp.push_back(nullptr);
+    ChildPeakFile peak;
     timespec t0{}, t1{};
     clock_gettime(CLOCK_MONOTONIC, &t0);
     pid_t pid = 0;
     SpawnRun r;
     int status = 0;
     rusage use{};
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0 &&
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), peak.Environment()) == 0 &&
         wait4(pid, &status, 0, &use) == pid) {
         clock_gettime(CLOCK_MONOTONIC, &t1);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
             r.seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
         r.peakKb = use.ru_maxrss;
     }
-    if (fd >= 0) {
-        if (std::FILE *f = std::fopen(peakPath, "r")) {
-            long kb = 0;
-            if (std::fscanf(f, "%ld", &kb) == 1 && kb > 0) {
-                r.peakKb = kb;
-                r.ownPeak = true;
-            }
-            std::fclose(f);
-        }
-        unlink(peakPath);
+    if (const long kb = peak.Read(); kb > 0) {
+        r.peakKb = kb;
+        r.ownPeak = true;
     }
     return r;
 }
@@ -229,16 +273,17 @@ inline bool MakeDvClip(const fs::path &clip, int seconds)
     return true;
 }
 
-// Raw DV of at least 2 GiB: a 20-second clip repeated (raw DV is a plain run of frames).
-inline bool MakeBigRawDv(const fs::path &dir, fs::path &rawDv)
+// Raw DV of at least `minBytes` (2 GiB unless told): a 20-second clip repeated (raw DV is a plain run of
+// frames), named big.dv, or half.dv for the short input.
+inline bool MakeBigRawDv(const fs::path &dir, fs::path &rawDv, uint64_t minBytes = kMinDvBytes)
 {
     const fs::path clip = dir / "clip.dv";
-    rawDv = dir / "big.dv";
+    rawDv = dir / (minBytes >= kMinDvBytes ? "big.dv" : "half.dv");
     if (!MakeDvClip(clip, 20))
         return false;
-    if (fs::exists(rawDv) && fs::file_size(rawDv) >= kMinDvBytes)
+    if (fs::exists(rawDv) && fs::file_size(rawDv) >= minBytes)
         return true;
-    const uint64_t copies = kMinDvBytes / fs::file_size(clip) + 1;
+    const uint64_t copies = minBytes / fs::file_size(clip) + 1;
     std::string cmd = "cat";
     for (uint64_t i = 0; i < copies; ++i)
         cmd += " " + Quoted(clip.string());
@@ -249,13 +294,14 @@ inline bool MakeBigRawDv(const fs::path &dir, fs::path &rawDv)
     return true;
 }
 
-// A type-2 DV AVI of the raw DV ('dvsd' video and 16-bit PCM), as a user's editing tools write it.
+// A type-2 DV AVI of the raw DV ('dvsd' video and 16-bit PCM), as a user's editing tools write it; named
+// after the raw file (big.dv gives big.avi).
 inline bool MakeBigType2Avi(const fs::path &rawDv, fs::path &avi)
 {
-    avi = rawDv.parent_path() / "big.avi";
-    if (fs::exists(avi) && fs::file_size(avi) >= kMinDvBytes)
+    avi = rawDv.parent_path() / (rawDv.stem().string() + ".avi");
+    if (fs::exists(avi) && fs::file_size(avi) >= fs::file_size(rawDv))
         return true;
-    const fs::path part = rawDv.parent_path() / "big.part.avi";
+    const fs::path part = rawDv.parent_path() / (rawDv.stem().string() + ".part.avi");
     if (Shell("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + Quoted(rawDv.string()) +
               " -map 0:v -map 0:a -c:v copy -c:a pcm_s16le " + Quoted(part.string())) != 0)
         return false;

@@ -1,10 +1,12 @@
 // The AVCHD burn-in job against the ffmpeg commands a user would otherwise run, on a 1080 clip in the page
 // cache: the burn-in to AVI through the x264 compressor against `ffmpeg -vf drawtext -c:v libx264` with
 // the compressor's settings (preset veryfast, CRF 20, no B-frames on both sides), and the burn-in to MPG
-// against drawtext with `-c:v mpeg2video` at the same bit rate. Both sides run as whole processes (this
-// program runs a job when called with --job), alternating, three rounds each; the min and median ratios
-// are printed (above 1: ours is faster). The job's peak resident size is compared between a short and a
-// long clip.
+// against drawtext with `-c:v mpeg2video` at the same bit rate and picture structure (groups of 15, two
+// B-frames). Both sides run as whole processes (this program runs a job when called with --job) and
+// leave their output on the disk (ffmpeg's is followed by `sync -d`, as ours is flushed before its
+// rename), in alternating order, three rounds each; the min and median ratios are printed (above 1:
+// ours is faster). The job's peak resident size is compared
+// between a short and a long clip.
 //
 // Usage: bench_avchd_burn [work folder] [seconds, default 60] [long seconds for the memory check, default 600]
 //        bench_avchd_burn --job KIND IN OUT
@@ -27,7 +29,7 @@ namespace {
 using Run = bench::SpawnRun;
 using bench::Spawn;
 
-int RunJob(const QString& kind, const QString& in, const QString& out)
+int RunJobHere(const QString& kind, const QString& in, const QString& out)
 {
     CAVCBurnInGraph job;
     job.m_itemMask = 0x77FF;
@@ -48,23 +50,34 @@ int RunJob(const QString& kind, const QString& in, const QString& out)
     return code == EC_COMPLETE && SUCCEEDED(job.Stop()) ? 0 : 1;
 }
 
-// A 1080p25 AVCHD clip of the length with the camera's records, made by the test media's clip maker.
+int RunJob(const QString& kind, const QString& in, const QString& out)
+{
+    const int rc = RunJobHere(kind, in, out);
+    bench::ReportOwnPeak();
+    return rc;
+}
+
+// A 1080p25 AVCHD clip of the length with the camera's records and AC-3 sound (the clip reader needs the
+// sound a camera always records; the jobs leave it out), made by the test media's clip maker.
 bool MakeClip(const std::string& path, int seconds)
 {
     if (QFile::exists(QString::fromStdString(path))) return true;
-    const std::string src = path + ".src.ts";
+    const std::string src = path + ".src.ts", part = path + ".part";
     // The clip maker of the test media, beside this source in the tree.
     const std::string maker =
         (bench::fs::path(__FILE__).parent_path().parent_path() / "tests/media/avchd_clip.py").string();
     const bool ok =
-        bench::Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t " +
+        bench::Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i "
+                     "sine=frequency=1000:sample_rate=48000 -t " +
                      std::to_string(seconds) +
                      " -c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 "
-                     "-x264-params aud=1:8x8dct=1 -bsf:v filter_units=remove_types=6 -f mpegts -streamid 0:0x1011 " +
+                     "-x264-params aud=1:8x8dct=1 -bsf:v filter_units=remove_types=6 -c:a ac3 -b:a 256k -ac 2 "
+                     "-f mpegts -streamid 0:0x1011 -streamid 1:0x1100 " +
                      bench::Quoted(src)) == 0 &&
-        bench::Shell("python3 " + bench::Quoted(maker) + " " + bench::Quoted(src) + " " + bench::Quoted(path)) == 0;
+        bench::Shell("python3 " + bench::Quoted(maker) + " " + bench::Quoted(src) + " " + bench::Quoted(part)) == 0;
     QFile::remove(QString::fromStdString(src));
-    return ok;
+    QFile::remove(QString::fromStdString(part + ".json"));
+    return ok && QFile::rename(QString::fromStdString(part), QString::fromStdString(path));
 }
 
 } // namespace
@@ -102,7 +115,8 @@ int main(int argc, char** argv)
           "-preset", "veryfast", "-crf", "20", "-bf", "0", "-pix_fmt", "yuv420p", work + "/ff.avi"}},
         {"burn-in to MPG", "mpg", work + "/ours.mpg",
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clip, "-map", "0:v", "-vf", drawtext, "-c:v", "mpeg2video",
-          "-b:v", "9300000", "-maxrate", "9300000", "-bufsize", "9781248", "-f", "vob", work + "/ff.mpg"}},
+          "-b:v", "9300000", "-maxrate", "9300000", "-bufsize", "9781248", "-g", "15", "-bf", "2", "-f", "vob",
+          work + "/ff.mpg"}},
     };
     bool ok = true;
     for (const Comparison& c : comparisons) {
@@ -110,9 +124,16 @@ int main(int argc, char** argv)
         std::vector<double> ratios;
         double best = 1e9, bestOther = 1e9;
         for (int round = 0; round < 3; ++round) {
-            const Run o = Spawn({self, "--job", c.kind, clip, c.ours});
+            Run o, f;
+            // Alternating order, so neither side always runs on the other's leftovers.
+            if (round % 2 == 0) {
+                o = Spawn({self, "--job", c.kind, clip, c.ours});
+                f = Spawn(bench::ThenSync(c.other, c.other.back()));
+            } else {
+                f = Spawn(bench::ThenSync(c.other, c.other.back()));
+                o = Spawn({self, "--job", c.kind, clip, c.ours});
+            }
             QFile::remove(QString::fromStdString(c.ours));
-            const Run f = Spawn(c.other);
             QFile::remove(QString::fromStdString(c.other.back()));
             if (o.seconds < 0 || f.seconds < 0) {
                 std::fprintf(stderr, "%s: a run failed (ours %.1f, other %.1f)\n", c.name, o.seconds, f.seconds);
@@ -122,6 +143,8 @@ int main(int argc, char** argv)
             ratios.push_back(f.seconds / o.seconds);
             best = std::min(best, o.seconds);
             bestOther = std::min(bestOther, f.seconds);
+            std::printf("%s round %d: ours %.2f s, ffmpeg %.2f s\n", c.name, round + 1, o.seconds, f.seconds);
+            std::fflush(stdout);
         }
         if (ratios.empty()) continue;
         const double lo = *std::min_element(ratios.begin(), ratios.end()), med = bench::Median(ratios);

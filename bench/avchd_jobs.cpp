@@ -1,11 +1,12 @@
 // The AVCHD jobs against the tools a user would otherwise run, on a 1,500-frame 1080-line clip with camera
 // records in every picture, read from the page cache: the CSV export of every frame against `exiftool -ee`,
 // the AC-3 copy against `ffmpeg -c copy -f ac3`, the WAV extraction of an LPCM clip against
-// `ffmpeg -c:a pcm_s16le`. Both sides run as whole processes (this program runs a job with --job),
-// alternating, at least three rounds; min and median ratios. Then each job's peak memory on the clip and on
+// `ffmpeg -c:a pcm_s16le`. Both sides run as whole processes (this program runs a job with --job) and
+// leave their output on the disk (the other side is followed by `sync -d`), in alternating order, for at
+// least three rounds; min and median ratios. Then each job's peak memory on the clip and on
 // one ten times as long (the clip repeated), which must stay within 10 %.
 //
-//     bench_avchd_jobs [WORK_FOLDER] [--rounds N]      (run from the source tree: it uses avchd_clip.py)
+//     bench_avchd_jobs [WORK_FOLDER] [--rounds N]
 //     bench_avchd_jobs --job csv|ac3|wav IN OUT
 #include <QCoreApplication>
 #include <QString>
@@ -31,7 +32,7 @@ int WaitWorker(CExportWorker& w)
     return w.Stage() == kStageNone ? 0 : 10 + w.Stage();
 }
 
-int RunJob(const std::string& kind, const QString& in, const QString& out)
+int RunJobHere(const std::string& kind, const QString& in, const QString& out)
 {
     if (kind == "csv" || kind == "ac3") {
         std::unique_ptr<CExportWorker> w;
@@ -69,6 +70,13 @@ int RunJob(const std::string& kind, const QString& in, const QString& out)
 }
 
 // A clip of `seconds` at 25 fps, 1080 lines, with AC-3 or LPCM sound and camera records in every picture.
+int RunJob(const std::string& kind, const QString& in, const QString& out)
+{
+    const int rc = RunJobHere(kind, in, out);
+    bench::ReportOwnPeak();
+    return rc;
+}
+
 bool MakeClip(const fs::path& clip, int seconds, const char* audio)
 {
     if (fs::exists(clip)) return true;
@@ -81,7 +89,9 @@ bool MakeClip(const fs::path& clip, int seconds, const char* audio)
               " -ac 2 -f mpegts -streamid 0:0x1011 -streamid 1:0x1100 " + Quoted(src.string())) != 0)
         return false;
     const fs::path part = clip.string() + ".part";
-    const int rc = Shell("python3 tests/media/avchd_clip.py " + Quoted(src.string()) + " " + Quoted(part.string()));
+    // The clip maker of the test media, beside this source in the tree.
+    const fs::path maker = fs::path(__FILE__).parent_path().parent_path() / "tests/media/avchd_clip.py";
+    const int rc = Shell("python3 " + Quoted(maker.string()) + " " + Quoted(src.string()) + " " + Quoted(part.string()));
     fs::remove(src);
     fs::remove(part.string() + ".json");
     if (rc != 0) return false;
@@ -126,7 +136,7 @@ int main(int argc, char** argv)
     };
     const std::vector<Comparison> comparisons = {
         {"CSV of every frame against exiftool -ee", "csv", ac3, ac3Long,
-         {"sh", "-c", "exiftool -ee -n -j \"$0\" > \"$1\"", ac3.string(), theirs}, 20},
+         {"sh", "-c", "exiftool -ee -n -j \"$0\" > \"$1\" && sync -d \"$1\"", ac3.string(), theirs}, 20},
         {"AC-3 copy against ffmpeg -c copy -f ac3", "ac3", ac3, ac3Long,
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", ac3.string(), "-map", "0:a", "-c", "copy", "-f", "ac3", theirs},
          1.0},
@@ -139,9 +149,17 @@ int main(int argc, char** argv)
     for (const Comparison& c : comparisons) {
         bench::WarmCache(c.clip);
         std::vector<double> a, b;
+        const std::vector<std::string> other = c.other[0] == "sh" ? c.other : bench::ThenSync(c.other, theirs);
         for (int r = 0; r < rounds; ++r) {
-            const bench::SpawnRun o = bench::Spawn({self, "--job", c.kind, c.clip.string(), ours});
-            const bench::SpawnRun t = bench::Spawn(c.other);
+            bench::SpawnRun o, t;
+            // Alternating order, so neither side always runs on the other's leftovers.
+            if (r % 2 == 0) {
+                o = bench::Spawn({self, "--job", c.kind, c.clip.string(), ours});
+                t = bench::Spawn(other);
+            } else {
+                t = bench::Spawn(other);
+                o = bench::Spawn({self, "--job", c.kind, c.clip.string(), ours});
+            }
             fs::remove(ours);
             fs::remove(theirs);
             if (o.seconds < 0 || t.seconds < 0) {

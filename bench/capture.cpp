@@ -1,18 +1,20 @@
 // Capture from the simulated deck against what a user would otherwise run on the same DV. dvgrab
 // cannot read our simulated deck (it listens on a FireWire port, and the deck lives inside our
-// process), so its side is `dvgrab -I FILE.dv -f dv1`: the same raw DV into a type-1 AVI, from the file.
-// Our side captures the deck playing that file at the real frame rate into type-1 AVI files, with the
-// preview decoded and rendered, as a whole process. Printed: CPU seconds per captured minute of both,
+// process), so its side is `dvgrab -I FILE.dv -f dv1` (or `-f dv2`): the same raw DV into a type-1 (or
+// type-2) AVI, from the file. Our side captures the deck playing that file at the real frame rate into AVI
+// files of the same type, with the preview decoded and rendered, as a whole process. Both types run, each
+// for at least 3 rounds in alternating order. Printed: CPU seconds per captured minute of both,
 // their ratio (ours at most 6 times dvgrab's), our CPU seconds per captured second (at most 0.25), that
 // our code dropped no frame, and our peak resident size after 1 and after 10 minutes of tape (played
 // at 10 times the frame rate), which must stay within 10 %.
 //
 // Usage: bench_capture [work folder] [--rounds N] [--minutes M]   (defaults: ./bench-media, 3, 3; makes a
 //        M-minute DV clip of about 0.65 GB per 3 minutes in the work folder; needs ffmpeg, dvgrab)
-//        bench_capture --child FILE.dv OUTDIR SPEED LOOPS
+//        bench_capture --child FILE.dv OUTDIR SPEED LOOPS [AVI TYPE]
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <QWidget>
 #include <cstdio>
 #include <string>
@@ -56,7 +58,15 @@ protected:
     }
 };
 
-// One capture of the tape played `loops` times at `speed`; prints the frames delivered and written.
+// Frames in the video stream of an AVI, as ffprobe counts them; -1 when it cannot.
+long long ProbeFrames(const std::string& file)
+{
+    const bench::ProcessRun p = bench::RunProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets",
+                                                   "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", file});
+    return p.ok ? std::atoll(p.output.c_str()) : -1;
+}
+
+// One capture of the tape played `loops` times at `speed`; prints the frames delivered and dropped.
 int Child(int argc, char** argv)
 {
     if (argc < 6) return 2;
@@ -66,12 +76,12 @@ int Child(int argc, char** argv)
     c.file = QString::fromLocal8Bit(argv[2]);
     c.speed = std::atof(argv[4]);
     const int loops = std::atoi(argv[5]);
+    const int aviType = argc > 6 ? std::atoi(argv[6]) : 1;
     c.loop = loops > 1;
     auto deck = CSimulatedDeck::Install(c);
     const QString out = QString::fromLocal8Bit(argv[3]);
     QDir().mkpath(out);
     Window window;
-    uint64_t written = 0;
     {
         QWidget preview; // outlives the engine, whose renderer draws into it
         preview.resize(360, 288);
@@ -79,28 +89,29 @@ int Child(int argc, char** argv)
         engine.SetPreviewWindow(&preview);
         window.engine = &engine;
         engine.SetNotifyWindow(window.GetSafeHwnd());
-        engine.SetOptions(1, 1, 1, 1, 0, false, false, false, 90);
+        engine.SetOptions(aviType, 1, 1, 1, 0, false, false, false, 90);
         if (FAILED(engine.CreateGraphs(uint32_t(c.id), uint32_t(c.id >> 32)))) return 3;
         if (FAILED(engine.StartCapture(out + QStringLiteral("/cap.avi")))) return 4;
         deck->SetMode(ED_MODE_PLAY);
         const int64_t want = deck->FileFrames() * loops;
+        // The window's event loop sleeps until a message or the tick comes, as the capture window's does; a
+        // loop that only polls would be timed as our capture's cost.
+        QTimer tick;
+        tick.start(20);
         while (deck->FramesDelivered() < want && SUCCEEDED(window.failure) && deck->Mode() == ED_MODE_PLAY)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         engine.StopCapture();
         QElapsedTimer t;
         t.start();
         while (!window.finished && SUCCEEDED(window.failure) && t.elapsed() < 120000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         if (FAILED(window.failure) || !window.finished) return 5;
         window.engine = nullptr;
     }
-    for (const QFileInfo& f : QDir(out).entryInfoList({QStringLiteral("*.avi")}, QDir::Files)) {
-        // Frames of a type-1 file: its size less the headers, in whole 144000-byte frames (+ 8-byte chunk heads).
-        written += uint64_t(f.size()) / (144000 + 8);
-    }
-    std::printf("%lld %llu %llu\n", static_cast<long long>(deck->FramesDelivered()),
-                static_cast<unsigned long long>(written), static_cast<unsigned long long>(window.dropped));
+    std::printf("%lld %llu\n", static_cast<long long>(deck->FramesDelivered()),
+                static_cast<unsigned long long>(window.dropped));
     deck->Remove();
+    bench::ReportOwnPeak();
     return 0;
 }
 
@@ -120,38 +131,51 @@ int main(int argc, char** argv)
     const bench::fs::path outOurs = work / "capture-ours", outTheirs = work / "capture-dvgrab";
     const double capturedMinutes = double(minutes);
 
-    std::vector<double> ours, theirs;
-    bool allFrames = true;
-    for (int r = 0; r < rounds; ++r) {
+    bool allFrames = true, pass = true;
+    for (const int type : {1, 2}) {
+        std::vector<double> ours, theirs;
+        const std::string typeArg = std::to_string(type);
+        for (int r = 0; r < rounds; ++r) {
+            bench::Shell("rm -rf " + bench::Quoted(outOurs.string()) + " " + bench::Quoted(outTheirs.string()));
+            bench::fs::create_directories(outTheirs);
+            bench::WarmCache(clip);
+            auto runOurs = [&] {
+                const bench::ProcessRun a =
+                    bench::RunProcess({bench::SelfExe(), "--child", clip.string(), outOurs.string(), "1", "1", typeArg});
+                long long delivered = 0, written = 0;
+                unsigned long long dropped = 0;
+                if (!a.ok || std::sscanf(a.output.c_str(), "%lld %llu", &delivered, &dropped) != 2)
+                    return false;
+                for (const auto& f : bench::fs::directory_iterator(outOurs))
+                    if (f.path().extension() == ".avi") written += std::max(0ll, ProbeFrames(f.path().string()));
+                if (delivered != written || dropped != 0) allFrames = false;
+                std::printf("type %d round %d: deck delivered %lld frames, files hold %lld, dropped %llu, %.2f CPU s\n",
+                            type, r + 1, delivered, written, dropped, a.cpu);
+                ours.push_back(a.cpu / capturedMinutes);
+                return true;
+            };
+            auto runTheirs = [&] {
+                const bench::ProcessRun b = bench::RunProcess(
+                    {"dvgrab", "-I", clip.string(), "-f", "dv" + typeArg, "-s", "0", (outTheirs / "dg-").string()});
+                theirs.push_back(b.cpu / capturedMinutes);
+                return b.ok;
+            };
+            // Alternating order, so neither side always runs on the other's leftovers.
+            const bool ok = r % 2 == 0 ? runOurs() && runTheirs() : runTheirs() && runOurs();
+            std::fflush(stdout);
+            if (!ok) {
+                std::fprintf(stderr, "a capture failed (type %d, round %d)\n", type, r + 1);
+                return 1;
+            }
+        }
         bench::Shell("rm -rf " + bench::Quoted(outOurs.string()) + " " + bench::Quoted(outTheirs.string()));
-        bench::fs::create_directories(outTheirs);
-        bench::WarmCache(clip);
-        const bench::ProcessRun a = bench::RunProcess({bench::SelfExe(), "--child", clip.string(), outOurs.string(), "1", "1"});
-        long long delivered = 0;
-        unsigned long long written = 0, dropped = 0;
-        if (!a.ok || std::sscanf(a.output.c_str(), "%lld %llu %llu", &delivered, &written, &dropped) != 3) {
-            std::fprintf(stderr, "our capture failed\n");
-            return 1;
-        }
-        if (uint64_t(delivered) != written || dropped != 0) allFrames = false;
-        std::printf("round %d: deck delivered %lld frames, files hold %llu, dropped %llu\n", r + 1, delivered, written,
-                    dropped);
-        ours.push_back(a.cpu / capturedMinutes);
-        const bench::ProcessRun b = bench::RunProcess(
-            {"dvgrab", "-I", clip.string(), "-f", "dv1", "-s", "0", (outTheirs / "dg-").string()});
-        if (!b.ok) {
-            std::fprintf(stderr, "dvgrab failed\n");
-            return 1;
-        }
-        theirs.push_back(b.cpu / capturedMinutes);
+        const std::string what = "CPU seconds per captured minute (type-" + typeArg + " AVI, preview on)";
+        const double median = bench::PrintRatios(what.c_str(), "s", ours, theirs, "dvgrab -I");
+        const double perSecond = bench::Median(ours) / 60.0;
+        std::printf("  ours / dvgrab: %.2f (at most 6)\n", median > 0 ? 1.0 / median : 0.0);
+        std::printf("  ours: %.3f CPU seconds per captured second (at most 0.25)\n", perSecond);
+        pass = pass && median > 0 && 1.0 / median <= 6.0 && perSecond <= 0.25;
     }
-    bench::Shell("rm -rf " + bench::Quoted(outOurs.string()) + " " + bench::Quoted(outTheirs.string()));
-    std::vector<double> inverse;
-    const double median = bench::PrintRatios("CPU seconds per captured minute (type-1 AVI, preview on)", "s", ours,
-                                             theirs, "dvgrab -I");
-    const double perSecond = bench::Median(ours) / 60.0;
-    std::printf("ours / dvgrab: %.2f (at most 6)\n", median > 0 ? 1.0 / median : 0.0);
-    std::printf("ours: %.3f CPU seconds per captured second (at most 0.25)\n", perSecond);
     std::printf("frames: %s\n", allFrames ? "every frame the deck sent is in the files" : "FRAMES MISSING");
 
     // Peak memory after 1 and 10 minutes of tape, played at 10 times the frame rate.
@@ -168,7 +192,7 @@ int main(int argc, char** argv)
     const double growth = double(ten.peakKb) / double(one.peakKb);
     std::printf("peak resident: 1 minute %ld KiB, 10 minutes %ld KiB, ratio %.3f (within 1.10)\n", one.peakKb,
                 ten.peakKb, growth);
-    const bool pass = median > 0 && 1.0 / median <= 6.0 && perSecond <= 0.25 && allFrames && growth <= 1.10;
+    pass = pass && allFrames && growth <= 1.10;
     std::printf("%s\n", pass ? "PASS" : "FAIL");
     return pass ? 0 : 1;
 }

@@ -2,7 +2,8 @@
 // null renderer, no clock) against `ffmpeg -i FILE -an -f null -` (video only, as ours). Both sides run
 // as whole processes (ours is this program started again for one decode), in alternating order, for
 // at least 3 rounds, on a file in the page cache. Prints every round and the min and median ratios
-// ffmpeg / ours of the times (above 1: ours is faster).
+// ffmpeg / ours of the times (above 1: ours is faster), then our peak resident size on the 2 GiB file
+// against that on a 0.5 GiB one, which must stay within 10 %.
 //
 // Usage: bench_dv_decode [work folder] [--rounds N]   (default: bench-media in the current folder,
 // where the input is made on first use and kept)
@@ -153,6 +154,7 @@ int DecodeChild(const std::string &path)
             break;
     }
     control->Stop();
+    bench::ReportOwnPeak();
     std::printf("%ld\n", source->m_stream->Frames());
     return code == EC_COMPLETE ? 0 : 1;
 }
@@ -169,14 +171,14 @@ int main(int argc, char **argv)
 #endif
     const bench::fs::path dir = bench::WorkFolder(argc, argv);
     const int rounds = bench::Rounds(argc, argv);
-    bench::fs::path raw;
-    if (!bench::MakeBigRawDv(dir, raw)) {
+    bench::fs::path raw, shortRaw;
+    if (!bench::MakeBigRawDv(dir, raw) || !bench::MakeBigRawDv(dir, shortRaw, bench::kShortDvBytes)) {
         std::fprintf(stderr, "cannot make the input in %s\n", dir.c_str());
         return 1;
     }
     bench::WarmCache(raw);
     std::vector<double> ours, theirs;
-    long frames = 0;
+    long frames = 0, peakLong = 0;
     bool ok = true;
     for (int r = 0; r < rounds; ++r) {
         auto runOurs = [&] {
@@ -184,6 +186,7 @@ int main(int argc, char **argv)
             ok = ok && p.ok;
             frames = std::atol(p.output.c_str());
             ours.push_back(p.wall);
+            peakLong = std::max(peakLong, p.peakKb);
         };
         auto runTheirs = [&] {
             const auto p = bench::RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-i", raw.string(), "-an", "-f",
@@ -206,5 +209,11 @@ int main(int argc, char **argv)
     }
     std::printf("input: %.2f GiB, %ld frames\n", double(bench::fs::file_size(raw)) / (1 << 30), frames);
     bench::PrintRatios("DV decode (whole processes)", "s", ours, theirs, "ffmpeg");
-    return 0;
+    bench::WarmCache(shortRaw);
+    const auto shortRun = bench::RunProcess({bench::SelfExe(), "--child", shortRaw.string()});
+    const double growth = shortRun.peakKb > 0 ? double(peakLong) / double(shortRun.peakKb) : 0;
+    std::printf("  peak resident: %.2f GiB input %ld KiB, %.2f GiB input %ld KiB, ratio %.3f%s\n",
+                double(bench::fs::file_size(shortRaw)) / (1 << 30), shortRun.peakKb,
+                double(bench::fs::file_size(raw)) / (1 << 30), peakLong, growth, growth > 1.10 ? " (above 1.10)" : "");
+    return shortRun.ok ? 0 : 1;
 }

@@ -1,13 +1,14 @@
-// DV playback against the clock: a 60-second 625/50 file played through the DV player graph (decoded
+// DV playback against the clock: a 625/50 raw DV file of at least 2 GiB played through the DV player graph (decoded
 // video in one window, metadata panel in the other, audio through the audio renderer) with the graph's
 // clock, offscreen. A frame is late when it is shown more than one frame period after its time. For
 // comparison, in the same run, `ffmpeg -i FILE -f null -` decodes the same file; both sides run as
 // whole processes (ours is this program started again for one playback), in alternating order, for at
 // least 3 rounds. Prints every round (frames shown, late, play time) and the min and median ratios of
-// the CPU time ffmpeg / ours.
+// the CPU time ffmpeg / ours, then our peak resident size on that file against that on a 0.5 GiB one,
+// which must stay within 10 %.
 //
 // Usage: bench_dv_play [file.dv | work folder] [--rounds N]   (default: bench-media in the current
-// folder, where the 60-second file is made on first use and kept)
+// folder, where the inputs are made on first use and kept; a given file skips the memory check)
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QThread>
@@ -63,7 +64,9 @@ int PlayChild(const std::string& path)
     }
     int64_t seen = renderer->FramesPresented(), late = 0;
     bool complete = false;
-    while (!complete && wall.elapsed() < 600000) {
+    // Real time plus a minute for the start and the end.
+    const qint64 limit = qint64(double(frames) * period) + 60000;
+    while (!complete && wall.elapsed() < limit) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
         const int64_t now = renderer->FramesPresented();
         const double t = double(wall.nsecsElapsed()) / 1e6;
@@ -78,6 +81,7 @@ int PlayChild(const std::string& path)
     const int64_t shown = renderer->FramesPresented();
     const int64_t panels = graph.MetaFilter() ? graph.MetaFilter()->FramesDrawn() : 0;
     graph.Stop();
+    bench::ReportOwnPeak();
     std::printf("%lld %lld %lld %lld\n", static_cast<long long>(frames), static_cast<long long>(shown),
                 static_cast<long long>(late), static_cast<long long>(panels));
     return complete && shown == frames ? 0 : 2;
@@ -94,15 +98,15 @@ int main(int argc, char** argv)
     std::printf("note: built with sanitizers; build the Release configuration for meaningful numbers\n");
 #endif
     const bench::fs::path given = bench::WorkFolder(argc, argv);
-    bench::fs::path file = given;
-    if (!bench::fs::is_regular_file(given)) {
-        file = given / "play_60s.dv";
-        if (!bench::MakeDvClip(file, 60)) return 1;
-    }
+    bench::fs::path file = given, shortFile;
+    if (!bench::fs::is_regular_file(given) &&
+        (!bench::MakeBigRawDv(given, file) || !bench::MakeBigRawDv(given, shortFile, bench::kShortDvBytes)))
+        return 1;
     const int rounds = bench::Rounds(argc, argv);
     bench::WarmCache(file);
 
     std::vector<double> ours, theirs;
+    long peakLong = 0;
     bool ok = true;
     for (int r = 0; r < rounds; ++r) {
         auto runOurs = [&] {
@@ -111,8 +115,10 @@ int main(int argc, char** argv)
             std::sscanf(p.output.c_str(), "%lld %lld %lld %lld", &frames, &shown, &late, &panels);
             std::printf("round %d: %lld frames, %lld shown, %lld late, %lld panels, played in %.2f s, %.2f CPU s\n",
                         r + 1, frames, shown, late, panels, p.wall, p.cpu);
+            std::fflush(stdout);
             ok = ok && p.ok && late == 0;
             ours.push_back(p.cpu);
+            peakLong = std::max(peakLong, p.peakKb);
         };
         auto runTheirs = [&] {
             const auto p = bench::RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-f", "null",
@@ -131,5 +137,15 @@ int main(int argc, char** argv)
     }
     bench::PrintRatios("CPU time: our playback against ffmpeg's decode of the same file", "CPU s", ours, theirs,
                        "ffmpeg");
+    if (!shortFile.empty()) {
+        bench::WarmCache(shortFile);
+        const auto p = bench::RunProcess({bench::SelfExe(), "--child", shortFile.string()});
+        const double growth = p.peakKb > 0 ? double(peakLong) / double(p.peakKb) : 0;
+        std::printf("peak resident: %.2f GiB file %ld KiB, %.2f GiB file %ld KiB, ratio %.3f%s\n",
+                    double(bench::fs::file_size(shortFile)) / (1 << 30), p.peakKb,
+                    double(bench::fs::file_size(file)) / (1 << 30), peakLong, growth,
+                    growth > 1.10 ? " (above 1.10)" : "");
+        ok = ok && p.ok && growth <= 1.10;
+    }
     return ok ? 0 : 2;
 }

@@ -1,8 +1,9 @@
 // The MP4 burn-in job against the ffmpeg command a user would otherwise run, on a movie over 1 GiB with an
 // NMEA track, in the page cache: the burn-in to AVI through the MPEG-4 Part 2 compressor against
 // `ffmpeg -vf drawtext -c:v mpeg4` at the same quantiser, and the burn-in to MPG against drawtext with
-// `-c:v mpeg2video` at the same bit rate. Both sides run as whole processes (this program runs a job when
-// called with --job), alternating, three rounds each; the min and median ratios are printed (above 1: ours
+// `-c:v mpeg2video` at the same bit rate; ffmpeg is given our encoders' picture structure (a key frame every
+// 250 pictures and no B-frames in AVI, groups of 15 with two B-frames in MPG), not its own defaults. Both sides run as whole processes (this program runs a job when
+// called with --job), in alternating order, three rounds each; the min and median ratios are printed (above 1: ours
 // is faster). The peak resident size of each job on the large movie is compared with that on a 60 s clip.
 //
 // Usage: bench_mp4_burn [work folder]   (needs about 2 GiB free; delete the folder afterwards)
@@ -30,7 +31,7 @@ using Run = bench::SpawnRun;
 
 constexpr uint32_t kBitRate = 9300000;
 
-int RunJob(const QString &kind, const QString &in, const QString &out)
+int RunJobHere(const QString &kind, const QString &in, const QString &out)
 {
     CMP4BurnInGraph job;
     job.itemMask = (1u << kMP4ItemRecDate) | (1u << kMP4ItemRecTime) | (1u << kMP4ItemProgress) |
@@ -58,21 +59,17 @@ int RunJob(const QString &kind, const QString &in, const QString &out)
     return code == EC_COMPLETE && SUCCEEDED(job.Stop()) ? 0 : 1;
 }
 
+int RunJob(const QString &kind, const QString &in, const QString &out)
+{
+    const int rc = RunJobHere(kind, in, out);
+    bench::ReportOwnPeak();
+    return rc;
+}
+
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
-}
-
-std::string ShellQuote(const std::vector<std::string> &args)
-{
-    std::string s;
-    for (const auto &a : args) {
-        if (!s.empty())
-            s += ' ';
-        s += bench::Quoted(a);
-    }
-    return s;
 }
 
 // A 720-line movie of `seconds` with sound and one $GPRMC cue a second; grain keeps the pictures costly.
@@ -141,11 +138,11 @@ int main(int argc, char **argv)
     const std::vector<Comparison> comparisons = {
         {"burn-in to MPEG-4 AVI", "avi", QString::fromStdString(path("ours.avi")),
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", large, "-map", "0:v", "-map", "0:a", "-vf", drawtext,
-          "-c:v", "mpeg4", "-q:v", "3", "-c:a", "pcm_s16le", path("ff.avi")}},
+          "-c:v", "mpeg4", "-q:v", "3", "-g", "250", "-bf", "0", "-c:a", "pcm_s16le", path("ff.avi")}},
         {"burn-in to MPG", "mpg", QString::fromStdString(path("ours.mpg")),
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", large, "-map", "0:v", "-map", "0:a", "-vf", drawtext,
           "-c:v", "mpeg2video", "-b:v", std::to_string(kBitRate), "-maxrate", std::to_string(kBitRate), "-bufsize",
-          "9781248", "-c:a", "mp2", "-b:a", "224k", "-f", "vob", path("ff.mpg")}},
+          "9781248", "-g", "15", "-bf", "2", "-c:a", "mp2", "-b:a", "224k", "-f", "vob", path("ff.mpg")}},
     };
 
     bool ok = true;
@@ -155,10 +152,17 @@ int main(int argc, char **argv)
         double best = 1e9, bestOther = 1e9;
         long peakLarge = 0;
         for (int round = 0; round < 3; ++round) {
-            const Run o = Spawn({self, "--job", c.kind, large, c.ours.toStdString()});
-            QFile::remove(c.ours);
             // Our outputs are on the disk when a job ends; the other side's are made durable the same way.
-            const Run f = Spawn({"sh", "-c", ShellQuote(c.other) + " && sync -d " + bench::Quoted(c.other.back())});
+            // Alternating order, so neither side always runs on the other's leftovers.
+            Run o, f;
+            if (round % 2 == 0) {
+                o = Spawn({self, "--job", c.kind, large, c.ours.toStdString()});
+                f = Spawn(bench::ThenSync(c.other, c.other.back()));
+            } else {
+                f = Spawn(bench::ThenSync(c.other, c.other.back()));
+                o = Spawn({self, "--job", c.kind, large, c.ours.toStdString()});
+            }
+            QFile::remove(c.ours);
             QFile::remove(QString::fromStdString(c.other.back()));
             if (o.seconds < 0 || f.seconds < 0) {
                 std::fprintf(stderr, "%s: a run failed (ours %.1f, other %.1f)\n", c.name, o.seconds, f.seconds);

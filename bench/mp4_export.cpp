@@ -1,98 +1,59 @@
 // The MP4 metadata export against the tool a user would otherwise run: CSV of every frame and the GPX track
-// of a movie over 1 GiB with an NMEA text track, each export a process of its own (forked), against
-// `exiftool -ee` reading the same file, alternating for 3 rounds; min and median ratios, and the peak
-// memory of each export against the same export of a 60 s clip.
+// of a movie over 1 GiB with an NMEA text track, in the page cache, against `exiftool -ee` reading the same
+// file into a file. Both sides run as whole processes (this program runs one export with --job), in
+// alternating order, for at least 3 rounds, on the movie and on a 1 s clip; every round, the min and the
+// median ratio are printed (above 1: ours is faster), of the whole processes and without start-up (the
+// time on the 1 s clip taken off each side's time on the movie), and each export must be at least 20
+// times as fast without start-up in every round. Then the peak memory of each export against the same
+// export of a 60 s clip (within 32 MiB).
+//
+// Usage: bench_mp4_export [work folder] [--rounds N]   (default: bench-media in the current folder, where
+//        the movies are made on first use and kept; about 1.5 GiB)
+//        bench_mp4_export --job csv|gpx IN OUT
+#include <QCoreApplication>
 #include <QString>
+#include <QThread>
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "mp4/MP4MetaExporter.h"
-
-namespace fs = std::filesystem;
 
 namespace
 {
 
-class CSyncExporter : public CMP4MetaExporter
-{
-public:
-    using CMP4MetaExporter::Run;
-};
+using namespace bench;
 
-int Shell(const std::string &cmd)
+// One export in this process, on the worker's thread as the program runs it (the output is committed when
+// the export succeeds): the child side of a round.
+int RunJob(const std::string &kind, const QString &in, const QString &out)
 {
-    const int rc = std::system(cmd.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-struct Result {
-    double seconds = 0;
-    long peakKiB = 0;
-    bool ok = false;
-};
-
-// One export in a child process: its wall time and peak resident memory.
-Result ExportInChild(const fs::path &input, const fs::path &out, int mode)
-{
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        CSyncExporter x;
-        x.exportMode = mode;
-        x.headerRow = true;
-        x.dateSourceKind = 3;
-        if (!x.Open(QString::fromStdString(input.string())))
-            _exit(2);
-        CNewOutputFile file;
-        if (!file.Create(QString::fromStdString(out.string())))
-            _exit(3);
-        x.SetOutput(std::move(file));
-        _exit(x.Run() ? 0 : 4);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    Result r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.peakKiB = usage.ru_maxrss;
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return r;
-}
-
-Result ExiftoolInChild(const fs::path &input)
-{
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open("/dev/null", O_WRONLY);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        execlp("exiftool", "exiftool", "-ee", input.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    Result r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.peakKiB = usage.ru_maxrss;
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return r;
+    CMP4MetaExporter x;
+    x.exportMode = kind == "gpx" ? kMP4ExportGpx : kMP4ExportCsvAllFrames;
+    x.headerRow = true;
+    x.dateSourceKind = 3;
+    if (!x.Open(in))
+        return 2;
+    CNewOutputFile file;
+    if (!file.Create(out))
+        return 3;
+    x.SetOutput(std::move(file));
+    if (!x.Start(nullptr, 0))
+        return 4;
+    while (x.IsRunning())
+        QThread::usleep(500);
+    ReportOwnPeak();
+    return x.Stage() == kStageNone ? 0 : 10 + x.Stage();
 }
 
 // A movie of `seconds` with one $GPRMC cue a second.
 bool MakeClip(const fs::path &dir, const fs::path &clip, int seconds)
 {
+    if (fs::exists(clip))
+        return true;
     const fs::path srt = dir / "nmea_bench.srt";
     {
         std::ofstream s(srt);
@@ -106,60 +67,113 @@ bool MakeClip(const fs::path &dir, const fs::path &clip, int seconds)
             s << line;
         }
     }
-    const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
-    return Shell(ff + "-f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i sine=sample_rate=48000 -i '" +
-                 srt.string() + "' -t " + std::to_string(seconds) +
-                 " -map 0:v -map 1:a -map 2:s -c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p -c:a aac "
-                 "-c:s mov_text '" +
-                 clip.string() + "'") == 0;
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    const fs::path part = clip.parent_path() / ("part-" + clip.filename().string());
+    if (Shell("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi "
+              "-i sine=sample_rate=48000 -i " +
+              Quoted(srt.string()) + " -t " + std::to_string(seconds) +
+              " -map 0:v -map 1:a -map 2:s -c:v libx264 -preset ultrafast -qp 0 -pix_fmt yuv420p -c:a aac "
+              "-c:s mov_text " +
+              Quoted(part.string())) != 0)
+        return false;
+    fs::rename(part, clip);
+    return true;
 }
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
-    const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path() / "bench-media";
+    QCoreApplication app(argc, argv);
+    if (argc == 5 && std::string(argv[1]) == "--job")
+        return RunJob(argv[2], QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
+#if defined(__SANITIZE_ADDRESS__)
+    std::printf("note: built with sanitizers; build the Release configuration for meaningful numbers\n");
+#endif
+    const fs::path dir = WorkFolder(argc, argv);
+    const int rounds = Rounds(argc, argv);
     fs::create_directories(dir);
     const uintmax_t oneGiB = uintmax_t(1) << 30;
     const fs::path small = dir / "mp4_export_60s.mov", big = dir / "mp4_export_big.mov";
-    if (!fs::exists(small) && !MakeClip(dir, small, 60))
+    const fs::path tiny = dir / "mp4_export_1s.mov";
+    if (!MakeClip(dir, small, 60) || !MakeClip(dir, tiny, 1))
         return 1;
     if (!fs::exists(big) || fs::file_size(big) <= oneGiB) {
         std::printf("making a movie over 1 GiB in %s ...\n", dir.c_str());
         const int loops = int(oneGiB / fs::file_size(small)) + 1;
-        if (Shell("ffmpeg -nostdin -hide_banner -loglevel error -y -stream_loop " + std::to_string(loops) + " -i '" +
-                  small.string() + "' -map 0 -c copy '" + big.string() + "'") != 0)
+        const fs::path part = dir / "part-mp4_export_big.mov";
+        if (Shell("ffmpeg -nostdin -hide_banner -loglevel error -y -stream_loop " + std::to_string(loops) + " -i " +
+                  Quoted(small.string()) + " -map 0 -c copy " + Quoted(part.string())) != 0)
             return 1;
+        fs::rename(part, big);
     }
-    const fs::path out = dir / "mp4_export_out.txt";
-    std::printf("file: %s, %.2f GiB\n", big.c_str(), double(fs::file_size(big)) / double(oneGiB));
-    for (int mode : {kMP4ExportCsvAllFrames, kMP4ExportGpx}) {
-        std::vector<double> ratios;
-        long peakBig = 0, peakSmall = 0;
-        for (int round = 0; round < 3; ++round) {
-            const Result ours = ExportInChild(big, out, mode);
-            const Result theirs = ExiftoolInChild(big);
-            if (!ours.ok || !theirs.ok) {
-                std::printf("a run failed (ours %d, exiftool %d)\n", ours.ok, theirs.ok);
-                return 1;
+    const std::string self = SelfExe();
+    const std::string ours = (dir / "mp4_export_ours.out").string(), theirs = (dir / "mp4_export_exiftool.out").string();
+    std::printf("file: %s, %.2f GiB, %d rounds\n", big.c_str(), double(fs::file_size(big)) / double(oneGiB), rounds);
+    bool pass = true;
+    for (const char *kind : {"csv", "gpx"}) {
+        bool ok = true;
+        WarmCache(big);
+        WarmCache(tiny);
+        // Whole processes on the large movie, and the same on the 1 s clip: the difference is each side's
+        // work on the movie without its start-up, measured the same way on both sides.
+        std::vector<double> a, b, aTiny, bTiny;
+        long peakBig = 0;
+        for (int r = 0; r < rounds && ok; ++r) {
+            auto runOurs = [&](const fs::path &in, std::vector<double> &times) {
+                const SpawnRun o = Spawn({self, "--job", kind, in.string(), ours});
+                fs::remove(ours);
+                ok = ok && o.seconds > 0;
+                times.push_back(o.seconds);
+                if (in == big)
+                    peakBig = std::max(peakBig, o.peakKb);
+            };
+            auto runTheirs = [&](const fs::path &in, std::vector<double> &times) {
+                // Its text on the disk, as ours is when our export ends.
+                const SpawnRun t =
+                    Spawn({"sh", "-c", "exiftool -ee \"$0\" > \"$1\" && sync -d \"$1\"", in.string(), theirs});
+                fs::remove(theirs);
+                ok = ok && t.seconds > 0;
+                times.push_back(t.seconds);
+            };
+            // Alternating order, so neither side always runs on the other's leftovers.
+            if (r % 2 == 0) {
+                runOurs(big, a);
+                runOurs(tiny, aTiny);
+                runTheirs(big, b);
+                runTheirs(tiny, bTiny);
+            } else {
+                runTheirs(tiny, bTiny);
+                runTheirs(big, b);
+                runOurs(tiny, aTiny);
+                runOurs(big, a);
             }
-            ratios.push_back(theirs.seconds / ours.seconds);
-            peakBig = std::max(peakBig, ours.peakKiB);
-            std::printf("%s round %d: ours %.3f s, exiftool -ee %.3f s\n", mode == kMP4ExportGpx ? "GPX" : "CSV",
-                        round + 1, ours.seconds, theirs.seconds);
         }
-        peakSmall = ExportInChild(small, out, mode).peakKiB;
-        std::printf("%s: ratio exiftool / ours min %.1f median %.1f; peak RSS %.1f MiB (60 s clip %.1f MiB, "
-                    "difference %.1f MiB)\n",
-                    mode == kMP4ExportGpx ? "GPX" : "CSV", *std::min_element(ratios.begin(), ratios.end()),
-                    Median(ratios), peakBig / 1024.0, peakSmall / 1024.0, (peakBig - peakSmall) / 1024.0);
+        if (!ok) {
+            std::fprintf(stderr, "%s: a run failed\n", kind);
+            return 1;
+        }
+        const std::string what = std::string(kind) == "csv" ? "CSV of every frame against exiftool -ee"
+                                                             : "GPX track against exiftool -ee";
+        PrintRatios((what + ", whole processes").c_str(), "s", a, b, "exiftool");
+        std::vector<double> aNet, bNet;
+        for (size_t i = 0; i < a.size(); ++i) {
+            // A floor of 1 ms keeps a difference lost in the noise from dividing by zero or less.
+            aNet.push_back(std::max(0.001, a[i] - aTiny[i]));
+            bNet.push_back(std::max(0.001, b[i] - bTiny[i]));
+        }
+        PrintRatios((what + ", without start-up (each side's time on a 1 s clip taken off)").c_str(), "s", aNet,
+                    bNet, "exiftool");
+        double lowest = 1e9;
+        for (size_t i = 0; i < aNet.size(); ++i)
+            lowest = std::min(lowest, bNet[i] / aNet[i]);
+        std::printf("  %s\n", lowest >= 20 ? "at least 20x in every round" : "BELOW 20x in a round");
+        const SpawnRun s = Spawn({self, "--job", kind, small.string(), ours});
+        fs::remove(ours);
+        const double growMiB = double(peakBig - s.peakKb) / 1024.0;
+        std::printf("  peak resident: %.1f MiB, 60 s clip %.1f MiB, difference %.1f MiB%s\n", peakBig / 1024.0,
+                    s.peakKb / 1024.0, growMiB, growMiB <= 32 ? "" : " (over 32 MiB)");
+        pass = pass && lowest >= 20 && growMiB <= 32 && s.seconds > 0;
+        std::fflush(stdout);
     }
-    fs::remove(out);
-    return 0;
+    return pass ? 0 : 2;
 }

@@ -186,7 +186,7 @@ def synthetic_entries(start, index, rate_num, rate_den, zone_byte, gps_base):
         (0xC1, ord("KNK M"[k]), 0, 0, 0),
         (0xC2, *rational16(100 + 3 * index, 10)),
         (0xC3, ord("T" if k % 2 == 0 else "M"), 0, 0, 0),
-        (0xC4, *rational16(3150 - index, 10)),
+        (0xC4, *rational16((3150 - index) % 3600, 10)),  # the bearing turns past north on long clips
         (0xE0, 0x01, 0x03, 0x00, 0x01),
     ]
     return e

@@ -11,7 +11,7 @@ clip=(python3 "$here/avchd_clip.py")
 FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
 fixtures=${VOKT_FIXTURES:-$here/../../../shared/fixtures}
 # The clips are remade when this script changes, so it names the helper's version.
-helper_sha1=552197bc92df83206d852e0df5848e61d8dab451
+helper_sha1=8ba84e28e0f57a4af05ae5093288765cbf834788
 [ "$(sha1sum "$here/avchd_clip.py" | cut -d' ' -f1)" = "$helper_sha1" ] ||
   { echo "avchd_clip.py changed: put its sha1 into make-avchd.sh" >&2; exit 1; }
 
