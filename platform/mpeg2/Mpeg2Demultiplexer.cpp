@@ -175,10 +175,17 @@ HRESULT CMpeg2DemuxOutputPin::Active()
 
 HRESULT CMpeg2DemuxOutputPin::Inactive()
 {
-    if (m_queue) m_queue->Abort();
+    AbortQueue();
     const HRESULT hr = CBaseOutputPin::Inactive();
+    // The input's thread may be handing a payload to this queue right now: it goes only once that is done.
+    CAutoLock lock(&m_pDemux->m_receiveLock);
     m_queue.reset();
     return hr;
+}
+
+void CMpeg2DemuxOutputPin::AbortQueue()
+{
+    if (m_queue) m_queue->Abort();
 }
 
 HRESULT CMpeg2DemuxOutputPin::MapPID(ULONG culPID, const ULONG* pulPID, MEDIA_SAMPLE_CONTENT content)
@@ -325,6 +332,15 @@ std::vector<CMpeg2DemuxOutputPin*> CMpeg2Demultiplexer::Outputs()
 {
     std::lock_guard lock(m_pinsLock);
     return m_outputs;
+}
+
+HRESULT CMpeg2Demultiplexer::Stop()
+{
+    CAutoLock lock(&m_lock);
+    // Every queue lets go first, so a delivery blocked on any of them ends before the pins wait for it.
+    if (!IsStopped())
+        for (auto* out : Outputs()) out->AbortQueue();
+    return CBaseFilter::Stop();
 }
 
 HRESULT CMpeg2Demultiplexer::CreateOutputPin(const AM_MEDIA_TYPE* pMediaType, const QString& pinName,

@@ -102,6 +102,8 @@ public:
     HRESULT DeliverBeginFlush() override;
     HRESULT DeliverEndFlush() override;
     HRESULT DeliverNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
+    // Stopping: a delivery waiting on a full queue gives up.
+    void AbortQueue();
 
 private:
     CMpeg2Demultiplexer* m_pDemux;
@@ -117,6 +119,7 @@ public:
 
     int GetPinCount() override;
     CBasePin* GetPin(int n) override;
+    HRESULT Stop() override;
 
     HRESULT CreateOutputPin(const AM_MEDIA_TYPE* pMediaType, const QString& pinName, ComPtr<IPin>* ppIPin) override;
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "platform/graph/FilterGraph.h"
 #include "platform/graph/FormatBlocks.h"
@@ -128,7 +129,9 @@ struct DemuxRun {
     std::vector<CKeepAllSink*> sinks;
     std::vector<ComPtr<CKeepAllSink>> keep;
 
-    DemuxRun(const std::string& file, const CMediaType& inputType, size_t piece, const std::vector<Mapping>& maps)
+    // stopAfterMs < 0: runs to the end; otherwise stops that long after the start, mid-stream.
+    DemuxRun(const std::string& file, const CMediaType& inputType, size_t piece, const std::vector<Mapping>& maps,
+             int stopAfterMs = -1)
     {
         EXPECT_EQ(CreateFilterGraph(&gb), S_OK);
         ComPtr<CByteSource> src(new CByteSource(ReadAll(file), inputType, piece));
@@ -168,6 +171,11 @@ struct DemuxRun {
                           S_OK);
         gb.As<IMediaFilter>()->SetSyncSource(nullptr);
         EXPECT_EQ(gb.As<IMediaControl>()->Run(), S_OK);
+        if (stopAfterMs >= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(stopAfterMs));
+            EXPECT_EQ(gb.As<IMediaControl>()->Stop(), S_OK);
+            return;
+        }
         long code = 0;
         LONG_PTR p1, p2;
         auto events = gb.As<IMediaEventEx>();
@@ -229,6 +237,18 @@ TEST(Mpeg2Demultiplexer, TransportPayloadsEqualFfmpegsStreamCopyAtEveryStride)
             }
         EXPECT_GT(last, video[0].start);
         EXPECT_GT(timed, 30);
+    }
+}
+
+// A stop lands while the input's thread is handing payloads to the outputs' queues: every pin's queue must
+// outlive the delivery in progress (it was torn down under it).
+TEST(Mpeg2Demultiplexer, StopsWhileDelivering)
+{
+    const std::string file = Media("hdv.m2t");
+    for (int i = 0; i < 60; ++i) {
+        SCOPED_TRACE(i);
+        DemuxRun run(file, StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT), 188,
+                     {{"Video", MEDIATYPE_Video, {0x810}}, {"Audio", MEDIATYPE_Audio, {0x814}}}, i % 6);
     }
 }
 
