@@ -123,6 +123,9 @@ HRESULT CMP4PlayerGraph::AlignToFrame()
     int64_t target = f * m_frameDuration - 500;
     if (target < 0)
         target = 0;
+    // Already there (the first pause after building): a seek would decode the frame on screen again.
+    if (target == p)
+        return S_OK;
     hr = SeekTo(target);
     if (FAILED(hr))
         return Fail(hr, QStringLiteral("Could not set position"));

@@ -193,7 +193,8 @@ TEST(MP4PlayerBuild, GraphEventsAreDrainedWithAbortsFirst)
     EXPECT_EQ(p.graph.GetGraphEvent(&code, &param), 0) << "nothing left";
 }
 
-// The still of 1080-line H.264 (coded as 1088 lines) is the 1920 x 1080 picture FFmpeg decodes.
+// The still of 1080-line H.264 (coded as 1088 lines) is the 1920 x 1080 picture FFmpeg decodes; the first
+// pause shows it once.
 TEST(MP4PlayerBuild, StillOf1080LineVideoIsThePictureShown)
 {
     const std::string path = Media("burn1080.mp4");
@@ -209,6 +210,8 @@ TEST(MP4PlayerBuild, StillOf1080LineVideoIsThePictureShown)
         p.graph.SetVideoPosition(RECT{0, 0, w, h}, &dst);
         ASSERT_EQ(p.graph.Pause(), S_OK);
         ASSERT_EQ(p.ShownFrame(0), 0);
+        Pump(300);
+        EXPECT_EQ(p.VideoRenderer()->FramesPresented(), 1) << "the first pause is on a frame already: no second decode";
         BITMAPINFOHEADER header;
         BYTE* bits = nullptr;
         ASSERT_EQ(p.graph.GetCurrentImage(&header, &bits), S_OK);
