@@ -365,5 +365,11 @@ int32_t CAVCClipScanner::Load(AVCClipIndex& ix)
         ix.profile = profile;
         ix.level = level;
     }
+    ix.displayWidth = ix.width;
+    ix.displayHeight = ix.height;
+    if (ParseSpsDisplaySize(ix.parameterSets, width, height)) {
+        ix.displayWidth = width;
+        ix.displayHeight = height;
+    }
     return AVCLOAD_OK;
 }

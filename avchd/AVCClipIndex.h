@@ -98,6 +98,8 @@ struct AVCClipIndex {
     bool hasMdpm = false;
     std::vector<uint8_t> parameterSets; // SPS and PPS NAL units with their start codes
     int width = 1920, height = 1080, profile = 77, level = 40;
+    // The picture shown: the coded size less the SPS cropping (1080 of 1088 coded lines).
+    int displayWidth = 1920, displayHeight = 1080;
     SpsTiming timing;       // 30000 / 1001 unless the SPS says otherwise
     int frameDuration = 3003; // 90 kHz ticks
     AVCAudioFormat audio;

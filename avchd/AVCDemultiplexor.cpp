@@ -221,7 +221,8 @@ void AVCDemultiplexor::BuildMediaTypes()
 {
     const AVCClipIndex& ix = m_index;
     MPEG2VIDEOINFO v;
-    v.hdr.rcSource = {0, 0, ix.width, ix.height};
+    // The buffer holds the coded picture; the rectangles name the part shown, as the SPS crops it.
+    v.hdr.rcSource = {0, 0, ix.displayWidth, ix.displayHeight};
     v.hdr.rcTarget = v.hdr.rcSource;
     v.hdr.dwPictAspectRatioX = 16;
     v.hdr.dwPictAspectRatioY = 9;

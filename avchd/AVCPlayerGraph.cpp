@@ -15,6 +15,7 @@
 #include "foundation/PlaylistDates.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/DmoInterfaces.h"
+#include "platform/codecs/VideoDecoderFilter.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
 
@@ -243,6 +244,7 @@ HRESULT CAVCPlayerGraph::CreateVideoDecoder(const GUID& clsid, const QString& na
                                        "its registration mechanism.")
                             .arg(name, clsid.ToString()));
     }
+    vokt::codecs::UseFewDecoderThreads(m_videoDecoder.Get());
     hr = m_graph->AddFilter(m_videoDecoder.Get(), QStringLiteral("AVC Decoder"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add third-party AVC video decoder"));
     return S_OK;
@@ -805,6 +807,7 @@ HRESULT CAVCPlayerGraph::ChangeRenderer(int32_t kind)
         preInput = nullptr;
         hr = CreateOwnCodecFilter(m_decoderClsid, m_videoDecoder);
         if (FAILED(hr) || !m_videoDecoder) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Failed to recreate intel - 1"));
+        vokt::codecs::UseFewDecoderThreads(m_videoDecoder.Get());
         hr = m_graph->AddFilter(m_videoDecoder.Get(), QStringLiteral("AVC Decoder"));
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to recreate intel - 2"));
         hr = ConnectPinToFilterDirect(m_graph.Get(), demuxOut.Get(), m_videoDecoder.Get(), nullptr);

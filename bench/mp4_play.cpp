@@ -11,6 +11,8 @@
 //   bench_mp4_play --connect FILE       (child: connect the demultiplexer and exit)
 //   bench_mp4_play --build FILE         (child: build the player, pause on the first frame and exit)
 //   bench_mp4_play --play FILE SECONDS  (child: play from the start for the time or to the end, print stats)
+#include <sys/resource.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QThread>
@@ -22,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -65,6 +68,15 @@ int64_t ProcValue(const char *file, const std::string &key)
         std::getline(in, k);
     }
     return -1;
+}
+
+// CPU time of this process so far (user and system), seconds: on a busy machine the work done, apart
+// from the waiting for a processor that wall times include.
+double CpuSeconds()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double Median(std::vector<double> v)
@@ -235,19 +247,24 @@ int main(int argc, char **argv)
             return 1;
     }
     const double bigSize = double(fs::file_size(big));
-    std::printf("big file: %s, %.2f GiB\n", big.c_str(), bigSize / double(oneGiB));
+    double load[1] = {0};
+    getloadavg(load, 1);
+    std::printf("big file: %s, %.2f GiB; machine load %.1f on %u processors\n", big.c_str(), bigSize / double(oneGiB),
+                load[0], std::thread::hardware_concurrency());
 
     // 1 and 3: connect against the probe, alternating rounds.
     const int rounds = 5;
     std::vector<double> inRatio, procRatio, buildRatio, buildProcRatio, buildP;
-    std::vector<double> oursT, probeT, oursP, probeP, buildT, buildOnly;
+    std::vector<double> oursT, probeT, oursP, probeP, buildT, buildOnly, cpuRatio, buildCpu, probeCpu;
     int64_t connectBytes = 0, buildBytes = 0;
     int pins = 0;
     for (int i = 0; i < rounds; ++i) {
         auto t = Clock::now();
+        const double probeCpu0 = CpuSeconds();
         if (!ProbeLikeFfprobe(big.string()))
             return 1;
         const double probe = Since(t);
+        probeCpu.push_back(CpuSeconds() - probeCpu0);
         const int64_t before = ProcValue("/proc/self/io", "rchar");
         t = Clock::now();
         pins = ConnectDemux(big.string());
@@ -277,6 +294,7 @@ int main(int argc, char **argv)
             Windows w;
             CMP4PlayerGraph g;
             const int64_t b0 = ProcValue("/proc/self/io", "rchar");
+            const double cpu0 = CpuSeconds();
             t = Clock::now();
             if (FAILED(BuildPlayer(g, w, big.string()))) {
                 std::fprintf(stderr, "build failed: %s\n", g.ErrorText().toUtf8().constData());
@@ -288,6 +306,8 @@ int main(int argc, char **argv)
                 return 1;
             }
             const double built = Since(t);
+            buildCpu.push_back(CpuSeconds() - cpu0);
+            cpuRatio.push_back(probeCpu.back() / buildCpu.back());
             buildBytes = ProcValue("/proc/self/io", "rchar") - b0;
             buildT.push_back(built);
             buildRatio.push_back(probe / built);
@@ -313,6 +333,9 @@ int main(int argc, char **argv)
                 ms(buildOnly));
     std::printf("  ratio probe/build: min %.2f, median %.2f (want >= 1)\n",
                 *std::min_element(buildRatio.begin(), buildRatio.end()), Median(buildRatio));
+    std::printf("  processor time (the decoders' threads included): ours median %.1f ms, probe median %.1f ms, ratio "
+                "probe/ours min %.2f, median %.2f\n",
+                ms(buildCpu), ms(probeCpu), *std::min_element(cpuRatio.begin(), cpuRatio.end()), Median(cpuRatio));
     std::printf("  as whole processes: median %.1f ms, ratio ffprobe/ours min %.2f, median %.2f\n", ms(buildP),
                 *std::min_element(buildProcRatio.begin(), buildProcRatio.end()), Median(buildProcRatio));
     std::printf("bytes read: connect %lld (%.4f%% of the file), build to first frame %lld (%.4f%%) (want < 1%%)\n",

@@ -70,6 +70,47 @@ bool ReadSpsThroughFrameMbsOnly(BitReader& r, SpsFields& sps)
     return sps.pic_width_in_mbs_minus1 < 65536 && sps.pic_height_in_map_units_minus1 < 65536;
 }
 
+bool ReadSpsCropping(BitReader& r, SpsFields& sps)
+{
+    if (!sps.frame_mbs_only_flag) BitReader::ReadBits(1, r); // mb_adaptive_frame_field_flag
+    BitReader::ReadBits(1, r);                               // direct_8x8_inference_flag
+    sps.crop_left = sps.crop_right = sps.crop_top = sps.crop_bottom = 0;
+    if (BitReader::ReadBits(1, r)) {
+        sps.crop_left = BitReader::ReadUE(r);
+        sps.crop_right = BitReader::ReadUE(r);
+        sps.crop_top = BitReader::ReadUE(r);
+        sps.crop_bottom = BitReader::ReadUE(r);
+    }
+    return !r.overrun;
+}
+
+namespace {
+
+// Crop units: chroma samples across for 4:2:0 and 4:2:2, rows of chroma (and of fields) down.
+int CropUnitX(const SpsFields& s)
+{
+    return s.chroma_format_idc == 1 || s.chroma_format_idc == 2 ? 2 : 1;
+}
+
+int CropUnitY(const SpsFields& s)
+{
+    return (s.chroma_format_idc == 1 ? 2 : 1) * (2 - s.frame_mbs_only_flag);
+}
+
+} // namespace
+
+int SpsFields::DisplayWidth() const
+{
+    const int64_t cut = int64_t(CropUnitX(*this)) * (int64_t(crop_left) + crop_right);
+    return crop_left >= 0 && crop_right >= 0 && cut < Width() ? Width() - int(cut) : Width();
+}
+
+int SpsFields::DisplayHeight() const
+{
+    const int64_t cut = int64_t(CropUnitY(*this)) * (int64_t(crop_top) + crop_bottom);
+    return crop_top >= 0 && crop_bottom >= 0 && cut < Height() ? Height() - int(cut) : Height();
+}
+
 bool ParseSpsPictureSize(std::span<const uint8_t> nal, int& profile, int& level, int& width, int& height)
 {
     width = 0;
@@ -83,5 +124,19 @@ bool ParseSpsPictureSize(std::span<const uint8_t> nal, int& profile, int& level,
     level = sps.level_idc;
     width = sps.Width();
     height = sps.Height();
+    return true;
+}
+
+bool ParseSpsDisplaySize(std::span<const uint8_t> nal, int& width, int& height)
+{
+    width = 0;
+    height = 0;
+    if (nal.size() < 5 || nal[0] != 0 || nal[1] != 0 || nal[2] != 0 || nal[3] != 1 || (nal[4] & 0x1F) != 7)
+        return false;
+    BitReader r = BitReader::Start(nal.subspan(5), true);
+    SpsFields sps;
+    if (!ReadSpsThroughFrameMbsOnly(r, sps) || !ReadSpsCropping(r, sps)) return false;
+    width = sps.DisplayWidth();
+    height = sps.DisplayHeight();
     return true;
 }

@@ -147,6 +147,8 @@ private:
     void DropPending();
     void QueueAuxData(std::vector<uint8_t>& record);
     void DrainAuxQueue();
+    // The newest anchor, when no camera data matched it, gets its three Meta samples without data.
+    void DeliverEmptyMetaOfLastAnchor();
     int64_t Adjust(int64_t ts) const { return (ts + m_breakOffset) & hdv::kTimeStampMask; }
 
 protected:
@@ -187,6 +189,7 @@ protected:
     int64_t m_lastMetaPos = 0;
     struct AnchorTimes {
         int64_t adjustedPts, pts;
+        bool delivered = false; // its Meta samples went out, with camera data or without
     };
     std::map<int64_t, AnchorTimes> m_anchorMap;
     std::map<int64_t, int64_t> m_anchorPositionMap;

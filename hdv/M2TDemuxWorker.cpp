@@ -32,6 +32,7 @@ void M2TDemultiplexor::DropPending()
 
 void M2TDemultiplexor::DeliverEndOfStream()
 {
+    DeliverEmptyMetaOfLastAnchor();
     for (auto& p : m_pins)
         if (p && p->IsConnected()) p->DeliverEndOfStream();
     for (auto& p : m_pins)
@@ -161,12 +162,54 @@ void M2TDemultiplexor::ProcessAudio(const TsPacket& packet)
 
 // ---- 1080 auxiliary payloads -------------------------------------------------------------------
 
+namespace {
+
+// Anchors kept for camera data still to come; a stream whose data never matches keeps no more.
+constexpr size_t kKeptAnchors = 64;
+
+} // namespace
+
 void M2TDemultiplexor::OnAnchor(int64_t adjustedDts, int64_t adjustedPts, int64_t pts, int64_t slotPos,
                                 std::span<const uint8_t>)
 {
+    // The camera data of an anchor follows it before the next one: the previous anchor has none.
+    DeliverEmptyMetaOfLastAnchor();
     m_anchorMap[adjustedDts] = {adjustedPts, pts};
     m_anchorPositionMap[adjustedDts] = slotPos;
     DrainAuxQueue();
+    while (m_anchorMap.size() > kKeptAnchors) m_anchorMap.erase(m_anchorMap.begin());
+    while (m_anchorPositionMap.size() > kKeptAnchors) m_anchorPositionMap.erase(m_anchorPositionMap.begin());
+}
+
+void M2TDemultiplexor::DeliverEmptyMetaOfLastAnchor()
+{
+    // Without them the panel would never cue, and a paused player would wait for it for ever.
+    if (m_anchorMap.empty()) return;
+    const auto last = std::prev(m_anchorMap.end());
+    if (last->second.delivered) return;
+    last->second.delivered = true;
+    const int64_t previous = m_lastMetaPos;
+    int64_t position = m_lastMetaPos;
+    if (const auto pit = m_anchorPositionMap.find(last->first); pit != m_anchorPositionMap.end()) {
+        position = pit->second;
+        m_lastMetaPos = position;
+    }
+    std::vector<uint8_t> record(kMetaHeaderSize, 0);
+    M2TMetaSample h;
+    h.NoData = 1;
+    const int64_t duration = m_frameDuration;
+    int64_t P = last->second.adjustedPts - 2 * duration;
+    int64_t O = last->second.pts - 2 * duration;
+    for (int k = 0; k < 3; ++k) {
+        h.FramePos = uint64_t(position > previous ? previous + (position - previous) * (k + 1) / 3 : position);
+        h.FramePts = uint64_t(O & kTimeStampMask);
+        h.CopyIndex = uint32_t(k);
+        h.PictureType = k < 2 ? 2 : 1;
+        WriteMetaHeader(h, record.data());
+        DeliverMeta(record.data(), record.size(), P);
+        P += duration;
+        O += duration;
+    }
 }
 
 void M2TDemultiplexor::OnAuxPacket(const TsPacket& packet, int64_t slotPos)
@@ -205,6 +248,7 @@ void M2TDemultiplexor::QueueAuxData(std::vector<uint8_t>& record)
     }
     if (it->first != key) --it;
     int64_t P = it->second.adjustedPts, O = it->second.pts;
+    it->second.delivered = true;
     m_anchorMap.erase(m_anchorMap.begin(), it);
 
     const int64_t previous = m_lastMetaPos;

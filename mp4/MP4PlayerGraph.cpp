@@ -16,6 +16,7 @@
 #include "platform/MessageBoxService.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/DmoInterfaces.h"
+#include "platform/codecs/VideoDecoderFilter.h"
 #include "platform/graph/AsyncFileSource.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
@@ -418,7 +419,10 @@ HRESULT CMP4PlayerGraph::CreateVideoDecoder(const CLSID &clsid, ComPtr<IBaseFilt
 {
     if (clsid == CLSID_OwnAvcDecoder || clsid == CLSID_OwnMpeg2Decoder) {
         m_ownDecoder = true;
-        return CreateOwnCodecFilter(clsid, *decoder);
+        const HRESULT hr = CreateOwnCodecFilter(clsid, *decoder);
+        if (SUCCEEDED(hr) && *decoder)
+            vokt::codecs::UseFewDecoderThreads(decoder->Get());
+        return hr;
     }
     m_ownDecoder = false;
     HRESULT hr = CoCreateInstance(clsid, *decoder);
@@ -437,6 +441,8 @@ HRESULT CMP4PlayerGraph::CreateVideoDecoder(const CLSID &clsid, ComPtr<IBaseFilt
     }
     if (SUCCEEDED(hr) && !*decoder)
         hr = E_FAIL;
+    if (SUCCEEDED(hr))
+        vokt::codecs::UseFewDecoderThreads(decoder->Get());
     return hr;
 }
 

@@ -72,7 +72,9 @@ public:
     HRESULT Run();
     HRESULT Pause();
     HRESULT Stop();
-    HRESULT AlignToFrame();
+    // justCued: the graph has just cued from stopped, so the frame at the position is on screen as the
+    // settings now stand, and a seek to that same position would only decode it again.
+    HRESULT AlignToFrame(bool justCued = false);
     HRESULT StepFrames(int64_t n);
     HRESULT StepSeconds(int64_t seconds);
     HRESULT SeekToFrame(int64_t frame);

@@ -72,6 +72,8 @@ HRESULT CMP4PlayerGraph::Pause()
 {
     if (!m_mediaControl)
         return E_FAIL;
+    OAFilterState before = State_Stopped;
+    m_mediaControl->GetState(0, &before);
     HRESULT hr = m_mediaControl->Pause();
     std::this_thread::yield();
     if (FAILED(hr))
@@ -86,7 +88,7 @@ HRESULT CMP4PlayerGraph::Pause()
         return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Failed to get paused graph state"));
     if (fs != State_Paused)
         return Fail(E_FAIL, QStringLiteral("Failed to confirm pause"));
-    return AlignToFrame();
+    return AlignToFrame(before == State_Stopped);
 }
 
 HRESULT CMP4PlayerGraph::Stop()
@@ -106,7 +108,7 @@ HRESULT CMP4PlayerGraph::Stop()
     return hr;
 }
 
-HRESULT CMP4PlayerGraph::AlignToFrame()
+HRESULT CMP4PlayerGraph::AlignToFrame(bool justCued)
 {
     if (!m_mediaControl || !m_mediaSeeking || m_frameDuration <= 0)
         return E_FAIL;
@@ -123,6 +125,9 @@ HRESULT CMP4PlayerGraph::AlignToFrame()
     int64_t target = f * m_frameDuration - 500;
     if (target < 0)
         target = 0;
+    // Cued from stopped right there (the first pause after building): nothing to show anew.
+    if (justCued && target == p)
+        return S_OK;
     hr = SeekTo(target);
     if (FAILED(hr))
         return Fail(hr, QStringLiteral("Could not set position"));

@@ -1,5 +1,7 @@
 #include "platform/codecs/FfmpegUtil.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -41,6 +43,15 @@ int DefaultCodecThreads()
 {
     unsigned n = std::thread::hardware_concurrency();
     return static_cast<int>(std::clamp(n, 1u, 16u));
+}
+
+int AvailableProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 } // namespace vokt::codecs

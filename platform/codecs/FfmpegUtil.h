@@ -61,5 +61,7 @@ void QuietFfmpegLog();
 
 // Threads for a codec: the machine's cores, at most 16 (FFmpeg's own ceiling for most codecs).
 int DefaultCodecThreads();
+// The processors this process may run on (its affinity), at least 1.
+int AvailableProcessors();
 
 } // namespace vokt::codecs

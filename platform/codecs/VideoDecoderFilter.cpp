@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/codecs/CodecIds.h"
+#include "platform/codecs/FfmpegUtil.h"
 #include "platform/codecs/HardwareProbe.h"
 
 namespace vokt::codecs
@@ -137,6 +138,8 @@ HRESULT CVideoDecoderFilter::StartStreaming()
     // below the display area are shown, not the picture stretched over them.
     if (s.codec == AV_CODEC_ID_H264 && s.height > 0 && s.height % 16 == 0)
         s.keepCodedSize = true;
+    if (m_threads > 0)
+        s.threads = m_threads;
     HRESULT hr = m_core.Open(s);
     if (FAILED(hr))
         return hr;
@@ -302,6 +305,12 @@ HRESULT CreateMpeg4Decoder(ComPtr<IBaseFilter> *out)
     *out = ComPtr<IBaseFilter>(
         new CVideoDecoderFilter(CLSID_FfmpegMpeg4Decoder, "MPEG-4 Part 2 Video Decoder", {AV_CODEC_ID_MPEG4}));
     return S_OK;
+}
+
+void UseFewDecoderThreads(IBaseFilter *decoder)
+{
+    if (auto *d = dynamic_cast<CVideoDecoderFilter *>(decoder))
+        d->SetThreadCount(std::min(2, AvailableProcessors()));
 }
 
 } // namespace vokt::codecs

@@ -39,6 +39,8 @@ public:
 
     // Frames decoded since streaming started (for tests and diagnostics).
     int64_t FramesDecoded() const { return m_framesDecoded; }
+    // Decoding threads from the next start of streaming on (0: as many as the processors).
+    void SetThreadCount(int threads) { m_threads = threads; }
 
 private:
     HRESULT DeliverFrame(const DecodedFrame &f);
@@ -57,7 +59,13 @@ private:
     bool m_discontinuity = true; // streaming thread: the next output sample starts anew
     std::set<REFERENCE_TIME> m_prerollTimes; // streaming thread: start times of preroll input (not shown)
     int64_t m_framesDecoded = 0;
+    int m_threads = 0;
 };
+
+// For a player, whose paused first picture should come soon: every frame thread of a decoder holds back
+// one picture before the first comes out, so a player's decoder of ours keeps at most two. Other
+// decoders are left alone.
+void UseFewDecoderThreads(IBaseFilter *decoder);
 
 // Factories for the catalogue.
 HRESULT CreateDvDecoder(ComPtr<IBaseFilter> *out);

@@ -117,6 +117,8 @@ TEST(AVCClipLoad, IndexAgreesWithFfprobe)
         const bool small = c.file == std::string("avchd_lpcm2.m2ts");
         EXPECT_EQ(ix.width, small ? 320 : 1920) << c.file;
         EXPECT_EQ(ix.height, small ? 240 : 1088) << c.file;
+        EXPECT_EQ(ix.displayWidth, small ? 320 : 1920) << c.file;
+        EXPECT_EQ(ix.displayHeight, small ? 240 : 1080) << c.file;
         EXPECT_EQ(ix.frameDuration, 3600) << "25 frames a second from the VUI: " << c.file;
         EXPECT_EQ(ix.parameterSets.size() > 8 && ix.parameterSets[4] == 0x67, true) << c.file;
     }

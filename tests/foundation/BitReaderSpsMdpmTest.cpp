@@ -216,6 +216,70 @@ TEST(SpsPictureSize, X264HighProfileStream)
     EXPECT_EQ(height, 1088);
 }
 
+// The shown size of x264's parameter sets equals ffprobe's, whatever the cropping: 1080 lines coded
+// as 1088 progressive and interlaced (crop unit of 4 rows), 4:2:2 (2 rows), 4:4:4 and monochrome
+// (1 row), a width cropped too, and sizes coded without cropping.
+TEST(SpsDisplaySize, EqualsFfprobesSize)
+{
+    struct Case {
+        const char* size;
+        const char* options;
+    } cases[] = {
+        {"1920x1080", "-pix_fmt yuv420p"},
+        {"1920x1080", "-pix_fmt yuv420p -flags +ildct+ilme -x264-params tff=1"},
+        {"1440x1080", "-pix_fmt yuv420p -flags +ildct+ilme -x264-params bff=1"},
+        {"1280x720", "-pix_fmt yuv420p"},
+        {"718x478", "-pix_fmt yuv422p -flags +ildct+ilme -x264-params tff=1"},
+        {"202x94", "-pix_fmt yuv444p"},
+        {"202x94", "-pix_fmt gray"},
+    };
+    const std::string dir = ScratchDir("sps_display");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.size) + " " + c.options);
+        const std::string file = dir + "/clip.h264";
+        RunCommand(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=") + c.size +
+                   ":rate=25 -frames:v 1 -c:v libx264 -preset ultrafast " + c.options + " -f h264 '" + file + "'");
+        const std::string probe =
+            RunCommand("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + file + "'");
+        const auto raw = ReadAll(file);
+        size_t at = 0;
+        while (at + 5 < raw.size() && !(raw[at] == 0 && raw[at + 1] == 0 && raw[at + 2] == 0 && raw[at + 3] == 1 &&
+                                         (raw[at + 4] & 0x1F) == 7))
+            ++at;
+        ASSERT_LT(at + 5, raw.size());
+        int width = 0, height = 0;
+        ASSERT_TRUE(ParseSpsDisplaySize(std::span(raw).subspan(at), width, height));
+        EXPECT_EQ(std::to_string(width) + "," + std::to_string(height) + "\n", probe);
+        int profile = 0, level = 0, codedW = 0, codedH = 0;
+        ASSERT_TRUE(ParseSpsPictureSize(std::span(raw).subspan(at), profile, level, codedW, codedH));
+        EXPECT_EQ(codedW % 16 + codedH % 16, 0) << "the coded size is whole macroblocks";
+        EXPECT_LE(width, codedW);
+        EXPECT_LE(height, codedH);
+    }
+}
+
+TEST(SpsDisplaySize, CroppingOfNothingOrPastTheEnd)
+{
+    // A set cut right after frame_mbs_only_flag gives no display size; one cropping more than the
+    // picture keeps the coded size.
+    int width = 1, height = 1;
+    const auto good = SpsNal(SpsRecipe{});
+    int profile = 0, level = 0, codedW = 0, codedH = 0;
+    ASSERT_TRUE(ParseSpsPictureSize(good, profile, level, codedW, codedH));
+    ASSERT_TRUE(ParseSpsDisplaySize(good, width, height));
+    EXPECT_EQ(width, codedW);
+    EXPECT_EQ(height, codedH);
+    SpsFields sps;
+    sps.pic_width_in_mbs_minus1 = 119;
+    sps.pic_height_in_map_units_minus1 = 67;
+    sps.crop_bottom = 4;
+    EXPECT_EQ(sps.DisplayHeight(), 1080);
+    sps.crop_bottom = 544;
+    EXPECT_EQ(sps.DisplayHeight(), 1088) << "a cropping of every row is ignored";
+    sps.crop_right = 2000;
+    EXPECT_EQ(sps.DisplayWidth(), 1920);
+}
+
 TEST(MdpmFinder, FindsTheRecordAndItsEntries)
 {
     // Entries with zero runs force emulation-prevention bytes into the NAL.

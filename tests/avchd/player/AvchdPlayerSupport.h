@@ -140,10 +140,11 @@ inline std::vector<uint8_t> FfmpegFrame(const std::string& path, int n)
     return ReadAll(out);
 }
 
-// PSNR of the top 1080 rows of the renderer's picture against FFmpeg's 1920 x 1080 frame.
+// PSNR of a 1920 x 1080 picture against FFmpeg's frame; 0 for a picture of another size (the 1088
+// coded lines of 1080-line H.264 are not the picture).
 inline double Psnr(const QImage& shown, const std::vector<uint8_t>& ref)
 {
-    if (shown.width() != 1920 || shown.height() < 1080 || ref.size() != size_t(1920) * 1080 * 4) return 0;
+    if (shown.width() != 1920 || shown.height() != 1080 || ref.size() != size_t(1920) * 1080 * 4) return 0;
     double sum = 0;
     for (int y = 0; y < 1080; ++y) {
         const uint8_t* a = shown.constScanLine(y);

@@ -14,6 +14,7 @@
 #include "foundation/PinHelpers.h"
 #include "tests/avchd/AvchdTestMedia.h"
 #include "tests/avchd/player/AvchdPlayerSupport.h"
+#include "tests/common/StillImage.h"
 #include "tests/avchd/player/ExifOracle.h"
 #include "tests/foundation/QStringPrinter.h"
 
@@ -498,8 +499,8 @@ TEST(AVCPlayerGraph, RendererChangesAndPictures)
     EXPECT_EQ(p.graph.ReconnectRenderer(), S_OK) << "nothing to do with the enhanced renderer";
     LONG w = 0, h = 0;
     ASSERT_EQ(p.graph.GetVideoSize(&w, &h), S_OK);
-    EXPECT_EQ(h, 1088);
-    EXPECT_EQ(w, 1934) << "16:9 of 1088 lines";
+    EXPECT_EQ(h, 1080) << "the coded picture's 1088 lines less the SPS cropping";
+    EXPECT_EQ(w, 1920);
     for (int kind : {2, 4, 1, 3, 5}) {
         SCOPED_TRACE(kind);
         ASSERT_EQ(p.graph.ChangeRenderer(kind), S_OK) << p.graph.ErrorText().toStdString();
@@ -522,8 +523,8 @@ TEST(AVCPlayerGraph, RendererChangesAndPictures)
     EXPECT_EQ(dst.top, 0);
     EXPECT_EQ(dst.bottom, 900);
     p.graph.m_forceAspect = false;
-    RECT whole{0, 0, 1920, 1088};
-    p.graph.SetVideoPosition(&whole, RECT{0, 0, 1920, 1088});
+    RECT whole{0, 0, 1920, 1080};
+    p.graph.SetVideoPosition(&whole, RECT{0, 0, 1920, 1080});
 
     // Both windows' pictures, kept for a look.
     ASSERT_EQ(p.graph.Pause(), S_OK);
@@ -533,6 +534,7 @@ TEST(AVCPlayerGraph, RendererChangesAndPictures)
     BYTE* image = nullptr;
     ASSERT_EQ(p.graph.GetCurrentImage(&header, &image), S_OK);
     EXPECT_EQ(header.biWidth, 1920);
+    EXPECT_EQ(header.biHeight, 1080);
     CoTaskMemFree(image);
     const std::string dir = ScratchDir("avc_pictures");
     EXPECT_TRUE(p.VideoRenderer()->CurrentImage().save(QString::fromStdString(dir + "/video.png")));
@@ -546,6 +548,46 @@ TEST(AVCPlayerGraph, RendererChangesAndPictures)
         for (int x = 0; x < panel.width(); ++x) red += qRed(panel.pixel(x, y)) > 200 && qGreen(panel.pixel(x, y)) < 80;
     EXPECT_GT(red, 500);
     p.graph.Stop();
+}
+
+namespace {
+
+QImage Still(CAVCPlayerGraph& graph)
+{
+    BITMAPINFOHEADER header;
+    BYTE* image = nullptr;
+    if (graph.GetCurrentImage(&header, &image) != S_OK) return {};
+    return vokt::test::StillImage(header, image);
+}
+
+} // namespace
+
+// A still of 1080-line H.264 is the 1920 x 1080 picture FFmpeg decodes, with every renderer that gives
+// one, not the 1088 coded lines.
+TEST(AVCPlayerGraph, StillIsThePictureShown)
+{
+    const std::string path = Media("avchd_mdpm.m2ts");
+    for (int kind : {2, 1, 5}) {
+        SCOPED_TRACE(kind);
+        AvchdPlayer p;
+        ASSERT_EQ(p.Build(path, kind), S_OK) << p.graph.ErrorText().toStdString();
+        const uint64_t firstPts = p.graph.Demux()->FileStartPts();
+        p.graph.m_barRange = 2000;
+        LONG w = 0, h = 0;
+        ASSERT_EQ(p.graph.GetVideoSize(&w, &h), S_OK);
+        EXPECT_EQ(w, 1920);
+        EXPECT_EQ(h, 1080);
+        RECT dst{0, 0, w, h};
+        p.graph.SetVideoPosition(&dst, RECT{0, 0, w, h});
+        ASSERT_EQ(p.graph.Pause(), S_OK);
+        ASSERT_TRUE(p.WaitForVideoFrames(1, 10000));
+        const Shown shown = AfterStep(p, firstPts, [&] { return p.graph.SeekToFrame(1000); });
+        ASSERT_GT(shown.index, 0);
+        const QImage still = Still(p.graph);
+        ASSERT_EQ(still.size(), QSize(1920, 1080));
+        EXPECT_GE(Psnr(still, FfmpegFrame(path, shown.index)), 45.0) << "frame " << shown.index;
+        p.graph.Stop();
+    }
 }
 
 TEST(AVCPlayerGraph, EventsOfTheGraph)

@@ -1,4 +1,5 @@
-// Bit reader, SPS parser, MDPM finder and the SEI walk of the stream summary on arbitrary bytes.
+// Bit reader, SPS parsers (coded and shown size), MDPM finder and the SEI walk of the stream summary
+// on arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -46,6 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     int profile = 0, level = 0, width = 0, height = 0;
     ParseSpsPictureSize(bytes, profile, level, width, height);
+    int shownWidth = 0, shownHeight = 0;
+    if (ParseSpsDisplaySize(bytes, shownWidth, shownHeight) &&
+        (shownWidth <= 0 || shownHeight <= 0 || (ParseSpsPictureSize(bytes, profile, level, width, height) &&
+                                                 (shownWidth > width || shownHeight > height))))
+        __builtin_trap();
 
     // The finder as a NAL walk over the data.
     const uint8_t* cursor = data;

@@ -281,6 +281,29 @@ TEST(M2TDemux, DamagedFilesEndTheirStream)
         EXPECT_EQ(d.video->EndOfStreamCount(), 1) << file;
         EXPECT_GT(d.video->SampleCount(), 0u) << file;
     }
+    // Camera data that never matches: every anchor still gets its three samples, marked as without data,
+    // at the times and positions of its pictures.
+    const std::string garbage = Media("hdv1080_garbage.m2t");
+    const auto packets = ProbeVideoPackets(garbage);
+    std::vector<const ProbePacket*> anchors;
+    for (const auto& p : packets)
+        if (p.dts >= 0 && p.dts != p.pts) anchors.push_back(&p);
+    DemuxGraph d;
+    ASSERT_EQ(d.Load(garbage), 0);
+    d.Connect();
+    d.PlayToEnd();
+    EXPECT_EQ(d.meta->EndOfStreamCount(), 1);
+    const auto ms = MetaSamples(*d.meta);
+    ASSERT_EQ(ms.size(), 3 * anchors.size());
+    for (size_t i = 0; i < ms.size(); ++i) {
+        EXPECT_EQ(ms[i].h.NoData, 1u) << i;
+        EXPECT_EQ(ms[i].h.CopyIndex, uint32_t(i % 3)) << i;
+        EXPECT_TRUE(ms[i].data.empty()) << i;
+        if (i % 3 == 2) {
+            EXPECT_EQ(int64_t(ms[i].h.FramePos), anchors[i / 3]->pos) << i;
+            EXPECT_EQ(int64_t(ms[i].h.FramePts), anchors[i / 3]->pts) << i;
+        }
+    }
 }
 
 TEST(M2TDemux, LocateGopInterpolatesTheFrameInsideTheGroup)

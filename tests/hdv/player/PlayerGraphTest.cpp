@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QImage>
+#include <QRegularExpression>
 #include <cmath>
 #include <set>
 
@@ -15,6 +16,7 @@
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
 #include "platform/graph/RecordingSink.h"
+#include "tests/common/StillImage.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/hdv/FussyDecoder.h"
 #include "tests/hdv/HdvTestPackets.h"
@@ -251,22 +253,13 @@ TEST_P(M2TPlayToEnd, OneCompletionEveryPictureAndItsPanel)
     p.graph.Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, M2TPlayToEnd, ::testing::Values("hdv1080.m2t", "hdv720.m2t", "hdv1080_cut.m2t"),
+// The garbage file's camera data never matches a picture: it pauses and plays all the same.
+INSTANTIATE_TEST_SUITE_P(Files, M2TPlayToEnd,
+                         ::testing::Values("hdv1080.m2t", "hdv720.m2t", "hdv1080_cut.m2t", "hdv1080_garbage.m2t"),
                          [](const auto& info) {
                              std::string n = info.param;
                              return n.substr(0, n.find('.'));
                          });
-
-TEST(M2TPlayerGraph, GarbageCameraDataStillPlaysEveryPicture)
-{
-    const std::string path = Media("hdv1080_garbage.m2t");
-    Player p;
-    ASSERT_EQ(p.Build(path), S_OK) << p.graph.ErrorText().toStdString();
-    // No panel can be cued from camera data that never matches a picture: the graph runs at once.
-    ASSERT_EQ(p.graph.Run(), S_OK);
-    EXPECT_EQ(p.WaitForCompletion(30000), 1);
-    EXPECT_EQ(p.VideoRenderer()->FramesPresented(), ProbeFrameCount(path));
-}
 
 TEST(M2TPlayerGraph, FilesThatCannotLoad)
 {
@@ -386,6 +379,52 @@ TEST(M2TPlayerGraph, FrameAndGopStepsBothWays)
     EXPECT_EQ(after, before);
     Pump(300);
     EXPECT_EQ(p.PanelTimecode(), shown);
+    p.graph.Stop();
+}
+
+// Camera data that never matches a picture: the panel shows no value, yet the player pauses on the first
+// picture and steps both ways to the pictures FFmpeg decodes.
+TEST(M2TPlayerGraph, GarbageCameraDataPausesAndStepsWithAnEmptyPanel)
+{
+    const std::string path = Media("hdv1080_garbage.m2t");
+    Player p;
+    ASSERT_EQ(p.Build(path), S_OK) << p.graph.ErrorText().toStdString();
+    ASSERT_EQ(p.graph.Pause(), S_OK) << p.graph.ErrorText().toStdString();
+    struct Step {
+        int op; // 0 none (the pause), 1 frame, 2 group
+        bool forward;
+        int64_t frame;
+    } steps[] = {{0, true, 0}, {1, true, 1}, {1, true, 2}, {2, true, 15}, {1, false, 14}, {2, false, 0}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(::testing::Message() << "op " << s.op << (s.forward ? " forward" : " back"));
+        const int64_t before = p.VideoRenderer()->FramesPresented();
+        const int64_t panels = p.MetaRenderer()->FramesPresented();
+        if (s.op != 0) {
+            const HRESULT hr = s.op == 1 ? p.graph.StepFrame(s.forward) : p.graph.StepGop(s.forward);
+            ASSERT_EQ(hr, S_OK) << p.graph.ErrorText().toStdString();
+        }
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 5000 && (s.op != 0 && (p.VideoRenderer()->FramesPresented() <= before ||
+                                                    p.MetaRenderer()->FramesPresented() <= panels)))
+            Pump(10);
+        Pump(100);
+        OAFilterState state = 0;
+        EXPECT_EQ(ComPtr<IGraphBuilder>(p.graph.Graph()).As<IMediaControl>()->GetState(2000, &state), S_OK)
+            << "both renderers cued";
+        EXPECT_EQ(state, State_Paused);
+        // The still the save-image command takes: the 1440 x 1080 picture FFmpeg decodes.
+        BITMAPINFOHEADER header;
+        BYTE* image = nullptr;
+        ASSERT_EQ(p.graph.GetCurrentImage(&header, &image), S_OK);
+        const QImage shown = vokt::test::StillImage(header, image);
+        ASSERT_EQ(shown.size(), QSize(1440, 1080));
+        EXPECT_GE(Psnr(shown, FfmpegFrame(path, s.frame, 1440, 1080)), 45.0) << "frame " << s.frame;
+        // The panel of a picture without camera data: every item's placeholder, no value.
+        const Overlay::Texts texts = p.graph.Overlay()->CuedTexts();
+        EXPECT_EQ(texts[Overlay::Timecode], "--:--:--:--");
+        for (const QString& text : texts) EXPECT_FALSE(text.contains(QRegularExpression("[0-9]"))) << text.toStdString();
+    }
     p.graph.Stop();
 }
 

@@ -146,10 +146,10 @@ inline std::vector<uint8_t> ReferenceFrame(const std::string& path, int64_t n, c
     return std::vector<uint8_t>(out.begin(), out.end());
 }
 
-// PSNR of the picture the player's video renderer shows against FFmpeg's frame n of the file.
-inline double PictureMatch(Player& p, const std::string& path, int64_t n)
+// PSNR of a picture (any size: the reference is scaled to it) against FFmpeg's frame n of the file
+// decoded by way of the player's renderer input format.
+inline double ImageMatch(Player& p, const QImage& shown, const std::string& path, int64_t n)
 {
-    const QImage shown = p.VideoRenderer()->CurrentImage();
     if (shown.isNull()) return 0;
     CMediaType mt;
     ComPtr<IPin> in;
@@ -165,6 +165,12 @@ inline double PictureMatch(Player& p, const std::string& path, int64_t n)
     for (size_t i = 0; i < got.size(); ++i) se += (double(got[i]) - ref[i]) * (double(got[i]) - ref[i]);
     if (se == 0) return 100;
     return 10 * std::log10(255.0 * 255.0 * double(got.size()) / se);
+}
+
+// PSNR of the picture the player's video renderer shows against FFmpeg's frame n of the file.
+inline double PictureMatch(Player& p, const std::string& path, int64_t n)
+{
+    return ImageMatch(p, p.VideoRenderer()->CurrentImage(), path, n);
 }
 
 // The file source and the demultiplexer in a graph without a clock, sinks and filters added on request.

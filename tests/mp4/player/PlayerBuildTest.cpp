@@ -8,6 +8,7 @@
 
 #include "foundation/PinHelpers.h"
 #include "mp4/MP4RawReader.h"
+#include "tests/common/StillImage.h"
 #include "tests/foundation/ExifTestWriter.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/mp4/player/MP4PlayerTestSupport.h"
@@ -190,6 +191,35 @@ TEST(MP4PlayerBuild, GraphEventsAreDrainedWithAbortsFirst)
     EXPECT_EQ(p.graph.GetGraphEvent(&code, &param), 1);
     EXPECT_EQ(code, EC_DISPLAY_CHANGED);
     EXPECT_EQ(p.graph.GetGraphEvent(&code, &param), 0) << "nothing left";
+}
+
+// The still of 1080-line H.264 (coded as 1088 lines) is the 1920 x 1080 picture FFmpeg decodes; the first
+// pause shows it once.
+TEST(MP4PlayerBuild, StillOf1080LineVideoIsThePictureShown)
+{
+    const std::string path = Media("burn1080.mp4");
+    for (int kind : {2, 5}) {
+        SCOPED_TRACE(kind);
+        Player p;
+        ASSERT_EQ(p.Build(path, kind), S_OK) << p.graph.ErrorText().toStdString();
+        LONG w = 0, h = 0;
+        ASSERT_EQ(p.graph.GetNativeVideoSize(&w, &h), S_OK);
+        EXPECT_EQ(w, 1920);
+        EXPECT_EQ(h, 1080);
+        RECT dst{0, 0, w, h};
+        p.graph.SetVideoPosition(RECT{0, 0, w, h}, &dst);
+        ASSERT_EQ(p.graph.Pause(), S_OK);
+        ASSERT_EQ(p.ShownFrame(0), 0);
+        Pump(300);
+        EXPECT_EQ(p.VideoRenderer()->FramesPresented(), 1) << "the first pause is on a frame already: no second decode";
+        BITMAPINFOHEADER header;
+        BYTE* bits = nullptr;
+        ASSERT_EQ(p.graph.GetCurrentImage(&header, &bits), S_OK);
+        const QImage still = vokt::test::StillImage(header, bits);
+        ASSERT_EQ(still.size(), QSize(1920, 1080));
+        EXPECT_GE(ImageMatch(p, still, path, 0), 45.0);
+        p.graph.Stop();
+    }
 }
 
 TEST(MP4PlayerBuild, EveryRendererKindWithItsPanelWidth)
