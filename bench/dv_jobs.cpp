@@ -7,8 +7,11 @@
 // ffmpeg side is followed by `sync -d` of its output in the same process tree, and both write durably.
 // The peak resident size of each job is compared between a 0.5 GiB and a 2 GiB input.
 //
-// Usage: bench_dv_jobs [work folder]   (default: a folder in the current one; needs ~12 GB free)
+// Usage: bench_dv_jobs [options] [work folder]   (default: a folder in the current one; needs ~12 GB free)
 //        bench_dv_jobs --job KIND IN OUT
+// Options: --only KIND[,KIND...] runs only those comparisons and peak checks (t1to2, t2to1, raw2t1,
+//          raw2t2, t1toraw, t2toraw, wavraw, wavavi, burn);
+//          --ours PROGRAM runs our side with another build's bench_dv_jobs (to compare builds).
 #include <QGuiApplication>
 #include "BenchSupport.h"
 
@@ -122,9 +125,21 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot read %s (make the test media first)\n", qPrintable(source));
         return 1;
     }
-    const QString work = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath() + "/bench-dv-jobs";
+    QString work = QDir::currentPath() + "/bench-dv-jobs";
+    QStringList only;
+    std::string self = QCoreApplication::applicationFilePath().toStdString();
+    const std::string maker = self; // makes the type-1 inputs
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if ((a == "--only" || a == "--ours") && i + 1 < argc) {
+            if (a == "--only") only = QString::fromLocal8Bit(argv[++i]).split(',', Qt::SkipEmptyParts);
+            else self = argv[++i];
+        } else {
+            work = QString::fromLocal8Bit(argv[i]);
+        }
+    }
+    auto wanted = [&](const char* kind) { return only.isEmpty() || only.contains(QString(kind)); };
     QDir().mkpath(work);
-    const std::string self = QCoreApplication::applicationFilePath().toStdString();
     auto path = [&](const char* name) { return work + "/" + name; };
     auto s = [](const QString& q) { return q.toStdString(); };
 
@@ -148,7 +163,7 @@ int main(int argc, char** argv)
                                            .seconds > 0;
     };
     auto makeType1 = [&](const QString& raw, const QString& p) {
-        return QFile::exists(p) || Spawn({self, "--job", "raw2t1", s(raw), s(p)}).seconds > 0;
+        return QFile::exists(p) || Spawn({maker, "--job", "raw2t1", s(raw), s(p)}).seconds > 0;
     };
     const qint64 GiB = qint64(1) << 30;
     struct Size {
@@ -196,6 +211,10 @@ int main(int argc, char** argv)
                            {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", s(burnIn), "-vf", drawtext, "-c:v",
                             "dvvideo", "-c:a", "copy", s(path("ff_burn.avi"))}});
 
+    comparisons.erase(std::remove_if(comparisons.begin(), comparisons.end(),
+                                     [&](const Comparison& c) { return !wanted(c.kind); }),
+                      comparisons.end());
+
     bool ok = true;
     for (const Comparison& c : comparisons) {
         // The input into the page cache first.
@@ -237,6 +256,7 @@ int main(int argc, char** argv)
 
     // Peak memory against the input length.
     for (const char* kind : {"t1to2", "t2to1", "raw2t1", "raw2t2", "t1toraw", "t2toraw", "wavraw", "wavavi", "burn"}) {
+        if (!wanted(kind)) continue;
         const bool raw = QString(kind).startsWith("raw") || QString(kind) == "wavraw";
         const bool t1 = QString(kind).startsWith("t1");
         auto input = [&](const char* z) {

@@ -6,8 +6,16 @@
 // rounds each; the min and median ratios are printed (above 1: ours is faster). The peak resident size of
 // each job is compared between a small and a large input (four times the size).
 //
-// Usage: bench_hdv_jobs [work folder] [large size in MiB, default 2048]   (needs about 3x that free)
+// The floors compare against ffmpeg encoding with our encoders' settings (MPEG-2: interlaced coding with
+// field motion search for the interlaced source, two B-frames, 15-frame groups, the same rate and buffer;
+// Motion JPEG: 4:2:2 at quantiser 3), since those settings decide most of the cost; ffmpeg with its own
+// defaults is printed beside them for information.
+//
+// Usage: bench_hdv_jobs [options] [work folder] [large size in MiB, default 2048]   (needs about 3x that free)
 //        bench_hdv_jobs --job KIND IN OUT
+// Options: --only KIND[,KIND...] runs only those comparisons (mpg, mjpeg, wav, csv; with "defaults" also
+//          the informative ones of those kinds);
+//          --ours PROGRAM runs our side with another build's bench_hdv_jobs (to compare builds).
 #include "BenchSupport.h"
 
 #include <QDir>
@@ -121,10 +129,21 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot read %s (make the test media first)\n", qPrintable(source));
         return 1;
     }
-    const QString work = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath() + "/bench-hdv-jobs";
-    const qint64 largeMiB = argc > 2 ? QString::fromLocal8Bit(argv[2]).toLongLong() : 2048;
+    std::vector<QString> positional;
+    QStringList only;
+    std::string self = QCoreApplication::applicationFilePath().toStdString();
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if ((a == "--only" || a == "--ours") && i + 1 < argc) {
+            if (a == "--only") only = QString::fromLocal8Bit(argv[++i]).split(',', Qt::SkipEmptyParts);
+            else self = argv[++i];
+        } else {
+            positional.push_back(QString::fromLocal8Bit(argv[i]));
+        }
+    }
+    const QString work = positional.size() > 0 ? positional[0] : QDir::currentPath() + "/bench-hdv-jobs";
+    const qint64 largeMiB = positional.size() > 1 ? positional[1].toLongLong() : 2048;
     QDir().mkpath(work);
-    const std::string self = QCoreApplication::applicationFilePath().toStdString();
     auto path = [&](const char* name) { return work + "/" + name; };
     auto s = [](const QString& q) { return q.toStdString(); };
 
@@ -151,29 +170,40 @@ int main(int argc, char** argv)
     const std::string drawtext = "drawtext=fontfile=" + font +
                                  ":text='%{pts\\:hms}':x=40:y=900:fontsize=50:fontcolor=white:borderw=3";
     const std::string in = s(large);
-    const std::vector<Comparison> comparisons = {
+    std::vector<Comparison> comparisons = {
+        // ffmpeg with our encoders' settings: the interlaced source coded interlaced with field motion
+        // search, two B-frames, 15-frame groups, the rate, buffer and audio rate ours uses; 4:2:2 JPEG at
+        // quantiser 3.
         {"burn-in to MPG", "mpg", path("ours.mpg"),
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-map", "0:v", "-map", "0:a", "-vf", drawtext, "-c:v",
-          "mpeg2video", "-b:v", "9300000", "-maxrate", "9300000", "-bufsize", "9781248", "-c:a", "mp2", "-f", "vob",
-          s(path("ff.mpg"))}},
+          "mpeg2video", "-b:v", "9300000", "-maxrate", "9300000", "-bufsize", "4650000", "-bf", "2", "-g", "15",
+          "-flags", "+ildct+ilme", "-top", "1", "-c:a", "mp2", "-b:a", "224k", "-f", "vob", s(path("ff.mpg"))}},
         {"burn-in to MJPEG AVI", "mjpeg", path("ours.avi"),
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-map", "0:v", "-map", "0:a", "-vf", drawtext, "-c:v",
-          "mjpeg", "-c:a", "pcm_s16le", s(path("ff.avi"))}},
-        // The same two with ffmpeg encoding as ours does (interlaced coding with field motion search, two
-        // B-frames, 15-frame groups; 4:2:2 JPEG): the cost of the output's settings apart from the pipeline.
-        {"MPG, same settings", "mpg", path("ours.mpg"),
+          "mjpeg", "-q:v", "3", "-pix_fmt", "yuvj422p", "-c:a", "pcm_s16le", s(path("ff.avi"))}},
+        // The same two with ffmpeg's own defaults (progressive coding, no B-frames; Motion JPEG at its
+        // default rate, far below our quality): for information.
+        {"MPG, ffmpeg defaults", "mpg", path("ours.mpg"),
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-map", "0:v", "-map", "0:a", "-vf", drawtext, "-c:v",
-          "mpeg2video", "-b:v", "9300000", "-maxrate", "9300000", "-bufsize", "9781248", "-bf", "2", "-g", "15",
-          "-flags", "+ildct+ilme", "-top", "1", "-c:a", "mp2", "-f", "vob", s(path("ff.mpg"))},
+          "mpeg2video", "-b:v", "9300000", "-maxrate", "9300000", "-bufsize", "9781248", "-c:a", "mp2", "-f", "vob",
+          s(path("ff.mpg"))},
          true},
-        {"MJPEG, same settings", "mjpeg", path("ours.avi"),
+        {"MJPEG, ffmpeg defaults", "mjpeg", path("ours.avi"),
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-map", "0:v", "-map", "0:a", "-vf", drawtext, "-c:v",
-          "mjpeg", "-pix_fmt", "yuvj422p", "-c:a", "pcm_s16le", s(path("ff.avi"))},
+          "mjpeg", "-c:a", "pcm_s16le", s(path("ff.avi"))},
          true},
         {"audio to WAV", "wav", path("ours.wav"),
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-vn", "-c:a", "pcm_s16le", s(path("ff.wav"))}},
         {"metadata to CSV", "csv", path("ours.csv"), {"sh", "-c", "cat \"$0\" > /dev/null", in}},
     };
+
+    if (!only.isEmpty())
+        comparisons.erase(std::remove_if(comparisons.begin(), comparisons.end(),
+                                         [&](const Comparison& c) {
+                                             return !only.contains(QString(c.kind)) ||
+                                                    (c.informative && !only.contains("defaults"));
+                                         }),
+                          comparisons.end());
 
     bool ok = true;
     for (const Comparison& c : comparisons) {

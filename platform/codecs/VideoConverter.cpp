@@ -87,6 +87,15 @@ bool RowsIndependent(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, i
     return false;
 }
 
+// Whether converting a picture costs enough to be worth banding: packed RGB of at least 1280 x 720 into
+// another format goes through swscale's general path (several milliseconds a picture), where 4:2:0 into
+// RGB has a quick one.
+bool SlowConversion(AVPixelFormat src, int width, int height)
+{
+    const AVPixFmtDescriptor *s = av_pix_fmt_desc_get(src);
+    return s && (s->flags & AV_PIX_FMT_FLAG_RGB) && int64_t(width) * height >= 1280 * 720;
+}
+
 // Moves plane pointers down `rows` rows of the picture (chroma rows by the format's subsampling).
 void DownRows(AVPixelFormat fmt, const uint8_t *const in[4], const int stride[4], int rows, const uint8_t *out[4])
 {
@@ -238,9 +247,13 @@ HRESULT CVideoConverter::Scale(const uint8_t *const srcData[4], const int srcLin
         m_banded = false;
         if (!m_sws)
             return E_FAIL;
-        // Large pictures whose rows convert apart are done in bands of whole 16-row groups, side by side.
+        // Slow conversions of large pictures whose rows convert apart are done in bands of whole 16-row
+        // groups, side by side. A quick one is done in one piece: handing bands to threads that wait for a
+        // busy machine's cores costs more than it saves.
         const int cores = int(std::thread::hardware_concurrency());
-        const int count = std::min({4, cores / 2, srcHeight / 128});
+        const int count = SlowConversion(srcFormat, srcWidth, srcHeight)
+                              ? std::min({4, cores / 2, srcHeight / 128})
+                              : 1;
         if (count > 1 && RowsIndependent(srcFormat, srcWidth, srcHeight, dstLayout.format, dstLayout.width,
                                          dstLayout.height)) {
             const int step = (srcHeight / count + 15) / 16 * 16;

@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
 #include "platform/codecs/AudioResampler.h"
@@ -252,6 +253,47 @@ TEST(codecsVideoConverter, RoundTripsThroughRgbWithinQuantisation)
     ASSERT_EQ(a.Convert(src.data(), yuy2, td.data(), topDown), S_OK);
     int stride = NaturalStride(AV_PIX_FMT_BGR24, w);
     EXPECT_TRUE(std::equal(td.begin(), td.begin() + stride, mid.end() - stride));
+}
+
+TEST(codecsVideoConverter, ConvertsLikeOneSwscalePassWhateverItBands)
+{
+    // The converter may split a picture into bands of rows converted side by side (the slow RGB input
+    // path of large pictures) or convert it in one piece; either way every byte must equal one swscale
+    // pass over the whole picture, or the burn-in outputs would change with the machine's core count.
+    struct Case {
+        AVPixelFormat src;
+        bool bottomUp;
+        AVPixelFormat dst;
+        int w, h;
+    } cases[] = {
+        {AV_PIX_FMT_BGR24, true, AV_PIX_FMT_YUVJ422P, 1440, 1080}, // the Motion JPEG compressor
+        {AV_PIX_FMT_BGR24, true, AV_PIX_FMT_YUV422P, 1280, 720},   // HuffYUV
+        {AV_PIX_FMT_BGRA, false, AV_PIX_FMT_YUV444P, 1920, 1088},
+        {AV_PIX_FMT_BGR24, true, AV_PIX_FMT_YUV420P, 1440, 1080},  // the MPEG-2 encoder
+        {AV_PIX_FMT_BGR24, true, AV_PIX_FMT_YUV411P, 720, 480},    // the 525/60 DV encoder
+        {AV_PIX_FMT_YUV420P, false, AV_PIX_FMT_BGR24, 1440, 1080}, // decoders into the layers
+    };
+    std::mt19937 rng(7);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(av_get_pix_fmt_name(c.src)) + " -> " + av_get_pix_fmt_name(c.dst));
+        PictureLayout in{c.src, c.w, c.h, 0, c.bottomUp}, out{c.dst, c.w, c.h};
+        std::vector<uint8_t> src(PictureSize(in)), ours(PictureSize(out)), theirs(PictureSize(out));
+        for (auto &b : src)
+            b = uint8_t(rng());
+        CVideoConverter conv;
+        ASSERT_EQ(conv.Convert(src.data(), in, ours.data(), out), S_OK);
+        ASSERT_EQ(conv.Convert(src.data(), in, ours.data(), out), S_OK); // the set-up kept for the next picture
+
+        uint8_t *sd[4], *dd[4];
+        int sl[4], dl[4];
+        ASSERT_TRUE(MapPicture(src.data(), in, sd, sl));
+        ASSERT_TRUE(MapPicture(theirs.data(), out, dd, dl));
+        SwsContext *sws = sws_getContext(c.w, c.h, c.src, c.w, c.h, c.dst, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        ASSERT_NE(sws, nullptr);
+        EXPECT_GT(sws_scale(sws, sd, sl, 0, c.h, dd, dl), 0);
+        sws_freeContext(sws);
+        EXPECT_TRUE(ours == theirs);
+    }
 }
 
 TEST(codecsAudioResampler, ConvertsRateAndChannelsKeepingDuration)
