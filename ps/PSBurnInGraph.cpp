@@ -12,6 +12,7 @@
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/NullRenderer.h"
 #include "platform/mpeg2/Mpeg2Demultiplexer.h"
+#include "ps/PSDateSources.h"
 #include "ps/PSGrabberTrans.h"
 #include "ps/PSJobPins.h"
 #include "ps/PSSource.h"
@@ -460,8 +461,14 @@ HRESULT CPSBurnInGraph::RenderPreview(uint8_t* bits, size_t bufferSize, const ui
     if (m_localeOn) layer->SetLocale(m_lcid);
     if (m_customDateOn) layer->SetDateFormat(m_customDate);
     if (m_customTimeOn) layer->SetTimeFormat(m_customTime);
-    layer->SetDateSource(m_dateSource, 0);
-    if (m_dateSource == MetaSourceTHM) layer->SetThmValues(thm);
+    // A side-file date is read as the job reads it; the still showed the zero time instead.
+    PSDateSource dates;
+    int kind = m_dateSource;
+    const bool sideFile = (kind == 4 || kind == 6 || kind == 7 || kind == 8) &&
+                          ResolveDateSource(kind, record != nullptr, input, dates);
+    layer->SetDateSource(m_dateSource, dates.fileTime);
+    if (m_dateSource == MetaSourceTHM) layer->SetThmValues(sideFile ? dates.thm : thm);
+    layer->SetTimeShift(m_timeShiftOn, m_shift[0], m_shift[1], m_shift[2], m_shift[3], m_shift[4], m_shift[5]);
     layer->SetLogo(m_logoPosition, m_logo.get(), m_logoHeight, m_logoTransparency);
     layer->RenderStill(bitsPerPixel, record, recordLength, bits, bufferSize, time90k, pictureType);
     return S_OK;

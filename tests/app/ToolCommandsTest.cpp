@@ -1698,6 +1698,57 @@ TEST(ToolCommands, BurnedStillsOfEveryFamilyChangeOnlyTheItemBand)
     }
 }
 
+// A program-stream still dated from its .MOI draws that date, shifted when the shift is on: the same
+// frame under another .MOI date, or with the shift, draws another picture.
+TEST(ToolCommands, ProgramStreamStillTakesItsSideFileDateAndShift)
+{
+    Fixture f("images-moi");
+    f.dlg->SetScreenSizeForLayout(QSize(2600, 1600));
+    AppSettings& s = f.dlg->Settings();
+    s.MsM2PS = 4;
+    s.BurnItem = 0x30;
+    s.MsTAdj = 0;
+    const QString clip = PsWithRecords(f, "psb_ac3_32k.MOD", "clip.MOD");
+    auto writeMoi = [&](int year) {
+        std::vector<uint8_t> b(243, 0);
+        b[0] = 'V';
+        b[1] = '6';
+        b[6] = uint8_t(year >> 8);
+        b[7] = uint8_t(year);
+        b[8] = 2;   // month
+        b[9] = 3;   // day
+        b[10] = 10; // hour
+        b[11] = 20; // minute
+        ASSERT_TRUE(pstest::WriteAll(S(f.dir) + "/clip.MOI", b));
+    };
+    auto still = [&](int command, const char* name) {
+        const QString path = f.dir + "/" + name;
+        QFile::remove(path);
+        ChooseImage(path, 4);
+        f.Command(command);
+        f.boxes.Clear();
+        return ReadAll(S(path));
+    };
+    writeMoi(2001);
+    f.OpenPath(clip);
+    ScrubTo(f, 500);
+    const auto plain2001 = still(ID_SAVE_IMAGE_ONLY, "plain1.png");
+    const auto meta2001 = still(ID_SAVE_IMAGE_META, "meta1.png");
+    s.MsTAdj = 1;
+    s.MsTAdjYe = 1;
+    const auto shifted = still(ID_SAVE_IMAGE_META, "shifted.png");
+    EXPECT_TRUE(shifted != meta2001) << "the shift was not drawn";
+
+    s.MsTAdj = 0;
+    writeMoi(2002);
+    f.OpenPath(clip);
+    ScrubTo(f, 500);
+    ASSERT_TRUE(still(ID_SAVE_IMAGE_ONLY, "plain2.png") == plain2001) << "not the same frame";
+    const auto meta2002 = still(ID_SAVE_IMAGE_META, "meta2.png");
+    EXPECT_TRUE(meta2002 != meta2001) << "the .MOI date was not drawn";
+    EXPECT_TRUE(meta2002 == shifted) << "2001 shifted by a year is 2002";
+}
+
 TEST(ToolCommands, ExtractAudioWritesWhatFfmpegReads)
 {
     Fixture f("audio");
