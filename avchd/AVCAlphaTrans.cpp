@@ -7,7 +7,7 @@
 
 #include "avchd/AVCMetaRecords.h"
 
-CAVCAlphaTrans::CAVCAlphaTrans() : CTransformFilter("CAVCAlphaTrans", nullptr, CLSID_AVCAlphaTrans) {}
+CAVCAlphaTrans::CAVCAlphaTrans() : COverlayTransformFilter("CAVCAlphaTrans", nullptr, CLSID_AVCAlphaTrans) {}
 
 CAVCAlphaTrans::~CAVCAlphaTrans() = default;
 
@@ -108,35 +108,6 @@ HRESULT CAVCAlphaTrans::CheckInputType(const CMediaType* mt)
 {
     if (!mt) return E_POINTER;
     return mt->majortype == MEDIATYPE_Stream && mt->subtype == MEDIASUBTYPE_MPEG2_TRANSPORT ? S_OK : E_FAIL;
-}
-
-HRESULT CAVCAlphaTrans::CheckTransform(const CMediaType*, const CMediaType* out)
-{
-    return CheckOverlayOutputType(out, m_outputWidth, m_outputHeight);
-}
-
-HRESULT CAVCAlphaTrans::GetMediaType(int position, CMediaType* pmt)
-{
-    if (!pmt) return E_POINTER;
-    if (!InputPin() || !InputPin()->IsConnected()) return E_UNEXPECTED;
-    if (position < 0) return E_INVALIDARG;
-    if (position > 0) return VFW_S_NO_MORE_ITEMS;
-    MakeOverlayOutputType(m_outputWidth, m_outputHeight, m_frameDuration, pmt);
-    return S_OK;
-}
-
-HRESULT CAVCAlphaTrans::SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt)
-{
-    if (!pmt) return E_POINTER;
-    if (direction == PINDIR_OUTPUT) ReadVideoInfoHeader({pmt->pbFormat, pmt->cbFormat}, m_outputHeader);
-    return S_OK;
-}
-
-HRESULT CAVCAlphaTrans::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props)
-{
-    if (!alloc || !props) return E_POINTER;
-    if (!InputPin() || !InputPin()->IsConnected()) return E_UNEXPECTED;
-    return DecideOverlayBuffers(alloc, props, m_outputHeader.bmiHeader);
 }
 
 void CAVCAlphaTrans::DrawItems()

@@ -4,6 +4,7 @@
 // the text grey with an outline halo (or a background box) at the overlay's opacity, so an editor can lay
 // the frames over the untouched video. Layouts, fonts and item texts are the burn-in layer's. The output
 // can be cropped to the box around the selected items.
+#include "foundation/OverlayOutput.h"
 #include <QRect>
 #include <atomic>
 
@@ -15,7 +16,7 @@
 inline constexpr CLSID CLSID_AVCAlphaTrans =
     MakeGuid(0x67AE8E0C, 0xCAE5, 0x11DE, 0xBF, 0x28, 0xB4, 0x58, 0x55, 0xD8, 0x95, 0x93);
 
-class CAVCAlphaTrans : public CTransformFilter {
+class CAVCAlphaTrans : public COverlayTransformFilter {
 public:
     CAVCAlphaTrans();
     ~CAVCAlphaTrans() override;
@@ -59,20 +60,13 @@ public:
     // ---- read while or after the job runs (no lock)
     uint64_t GetCurrentPosition() const { return m_highestBlock.load(std::memory_order_relaxed); }
     uint64_t GetSkippedFrameCount() const { return m_skipped.load(std::memory_order_relaxed); }
-    int32_t OutputWidth() const { return m_outputWidth; }
-    int32_t OutputHeight() const { return m_outputHeight; }
     uint8_t Opacity() const { return m_opacity; }
-    REFERENCE_TIME FrameDuration() const { return m_frameDuration; }
     uint32_t SceneCount() const { return m_sceneCount; }
     PixelAspect Aspect() const { return {m_pixelX, m_pixelY}; }
     const CAVCBurnInLayout& Layout() const { return m_drawing; }
     const CAVCMetaItems& Items() const { return m_text.items; }
 
     HRESULT CheckInputType(const CMediaType* mtIn) override;
-    HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) override;
-    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override;
-    HRESULT GetMediaType(int position, CMediaType* pmt) override;
-    HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt) override;
     // Streaming thread of the "Vaux" path.
     HRESULT Transform(IMediaSample* in, IMediaSample* out) override;
 
@@ -83,19 +77,16 @@ private:
     void WriteFrame(uint8_t* out) const;
 
     // settings
-    REFERENCE_TIME m_frameDuration = 333666;
     uint32_t m_sceneMode = 0, m_sceneCount = 5, m_countInFrames = 0;
     uint32_t m_textLevel = 235, m_outlineLevel = 0;
     uint8_t m_opacity = 255;
     bool m_background = false;
     AVCTextSettings m_text{AVCItemVariant::Alpha};
     int32_t m_frameWidth = 0, m_frameHeight = 0, m_sourceWidth = 0, m_sourceHeight = 0;
-    int32_t m_outputWidth = 0, m_outputHeight = 0;
     bool m_crop = false;
     QRect m_cropBox;
 
     // stream state
-    VIDEOINFOHEADER m_outputHeader{};
     int64_t m_frameCounter = -1;
     REFERENCE_TIME m_previousStart = INT64_MIN;
     std::atomic<uint64_t> m_skipped{0};

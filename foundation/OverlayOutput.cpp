@@ -45,3 +45,32 @@ HRESULT DecideOverlayBuffers(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props, 
     if (FAILED(hr)) return hr;
     return actual.cbBuffer < props->cbBuffer ? E_FAIL : S_OK;
 }
+
+HRESULT COverlayTransformFilter::CheckTransform(const CMediaType*, const CMediaType* out)
+{
+    return CheckOverlayOutputType(out, m_outputWidth, m_outputHeight);
+}
+
+HRESULT COverlayTransformFilter::GetMediaType(int position, CMediaType* pmt)
+{
+    if (!pmt) return E_POINTER;
+    if (!InputPin() || !InputPin()->IsConnected()) return E_UNEXPECTED;
+    if (position < 0) return E_INVALIDARG;
+    if (position > 0) return VFW_S_NO_MORE_ITEMS;
+    MakeOverlayOutputType(m_outputWidth, m_outputHeight, m_frameDuration, pmt);
+    return S_OK;
+}
+
+HRESULT COverlayTransformFilter::SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt)
+{
+    if (!pmt) return E_POINTER;
+    if (direction == PINDIR_OUTPUT) ReadVideoInfoHeader({pmt->pbFormat, pmt->cbFormat}, m_outputHeader);
+    return S_OK;
+}
+
+HRESULT COverlayTransformFilter::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props)
+{
+    if (!alloc || !props) return E_POINTER;
+    if (!InputPin() || !InputPin()->IsConnected()) return E_UNEXPECTED;
+    return DecideOverlayBuffers(alloc, props, m_outputHeader.bmiHeader);
+}

@@ -108,7 +108,7 @@ Pack TablePack(const dv::DVPackTable& t, uint8_t id) { return t.Has(id) ? t.Pack
 
 } // namespace
 
-CM2TAlphaTrans::CM2TAlphaTrans() : CTransformFilter("CM2TAlphaTrans", nullptr, CLSID_M2TAlphaTrans)
+CM2TAlphaTrans::CM2TAlphaTrans() : COverlayTransformFilter("CM2TAlphaTrans", nullptr, CLSID_M2TAlphaTrans)
 {
     m_draw.fontStyle = 1;
 }
@@ -245,35 +245,6 @@ HRESULT CM2TAlphaTrans::CheckInputType(const CMediaType* mt)
 {
     if (!mt) return E_POINTER;
     return mt->majortype == MEDIATYPE_Stream && mt->subtype == MEDIASUBTYPE_MPEG2_TRANSPORT ? S_OK : E_FAIL;
-}
-
-HRESULT CM2TAlphaTrans::CheckTransform(const CMediaType*, const CMediaType* out)
-{
-    return CheckOverlayOutputType(out, m_outputWidth, m_outputHeight);
-}
-
-HRESULT CM2TAlphaTrans::GetMediaType(int position, CMediaType* pmt)
-{
-    if (!pmt) return E_POINTER;
-    if (!InputPin() || !InputPin()->IsConnected()) return E_UNEXPECTED;
-    if (position < 0) return E_INVALIDARG;
-    if (position > 0) return VFW_S_NO_MORE_ITEMS;
-    MakeOverlayOutputType(m_outputWidth, m_outputHeight, m_frameDuration, pmt);
-    return S_OK;
-}
-
-HRESULT CM2TAlphaTrans::SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt)
-{
-    if (!pmt) return E_POINTER;
-    if (direction == PINDIR_OUTPUT) ReadVideoInfoHeader({pmt->pbFormat, pmt->cbFormat}, m_outputHeader);
-    return S_OK;
-}
-
-HRESULT CM2TAlphaTrans::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props)
-{
-    if (!alloc || !props) return E_POINTER;
-    if (!InputPin() || !InputPin()->IsConnected()) return E_UNEXPECTED;
-    return DecideOverlayBuffers(alloc, props, m_outputHeader.bmiHeader);
 }
 
 void CM2TAlphaTrans::WriteFrame(uint8_t* out) const

@@ -3,6 +3,7 @@
 // except for the selected metadata items, drawn as text with an outline or a background box at the
 // overlay's opacity. The samples are decoded here into a DV pack table (no store); layouts and texts are
 // the burn-in layer's. The output may be cropped to the rectangle that holds the items.
+#include "foundation/OverlayOutput.h"
 #include <QRect>
 #include <atomic>
 #include <span>
@@ -34,7 +35,7 @@ void DecodeAux720(std::span<uint8_t> data, AlphaSampleState& s);
 
 } // namespace hdv
 
-class CM2TAlphaTrans : public CTransformFilter {
+class CM2TAlphaTrans : public COverlayTransformFilter {
 public:
     CM2TAlphaTrans();
     ~CM2TAlphaTrans() override;
@@ -82,19 +83,12 @@ public:
     // ---- read while the job runs
     int64_t LatestTime() const { return int64_t(m_latestTime.load(std::memory_order_relaxed)); }
     int64_t SkippedFrameCount() const { return m_skipped.load(std::memory_order_relaxed); }
-    int32_t OutputWidth() const { return m_outputWidth; }
-    int32_t OutputHeight() const { return m_outputHeight; }
     uint8_t AlphaLevel() const { return m_alpha; }
-    REFERENCE_TIME FrameDuration() const { return m_frameDuration; }
     uint32_t SceneCount() const { return m_draw.sceneCount; }
     PixelAspect Aspect() const { return {m_pixelX, m_pixelY}; }
     const hdv::CM2TBurnInDrawing& Drawing() const { return m_draw; }
 
     HRESULT CheckInputType(const CMediaType* mtIn) override;
-    HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) override;
-    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override;
-    HRESULT GetMediaType(int iPosition, CMediaType* pmt) override;
-    HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt) override;
     // Streaming thread of the "Vaux" path.
     HRESULT Transform(IMediaSample* in, IMediaSample* out) override;
 
@@ -108,14 +102,11 @@ private:
     hdv::AlphaSampleState m_sample;
     CBurnInCanvas m_colour, m_mask;
     uint8_t m_alpha = 255;
-    REFERENCE_TIME m_frameDuration = 333666;
-    int32_t m_outputWidth = 0, m_outputHeight = 0;
     int32_t m_workWidth = 0, m_workHeight = 0;
     int32_t m_sourceWidth = 0, m_sourceHeight = 0;
     bool m_crop = false;
     QRect m_cropRect;
     bool m_ready = false;
-    VIDEOINFOHEADER m_outputHeader;
     int64_t m_frameCounter = -1;
     REFERENCE_TIME m_lastStart = INT64_MIN;
     bool m_anyFrame = false;

@@ -99,7 +99,7 @@ QRect BurnItemsBox(const CPSBurnInDrawing& d)
 
 } // namespace ps
 
-CPSAlphaTrans::CPSAlphaTrans() : CTransformFilter("CPSAlphaTrans", nullptr, CLSID_PSAlphaTrans) {}
+CPSAlphaTrans::CPSAlphaTrans() : COverlayTransformFilter("CPSAlphaTrans", nullptr, CLSID_PSAlphaTrans) {}
 
 CPSAlphaTrans::~CPSAlphaTrans() = default;
 
@@ -183,35 +183,6 @@ HRESULT CPSAlphaTrans::CheckInputType(const CMediaType* mt)
 {
     if (!mt) return E_POINTER;
     return mt->majortype == MEDIATYPE_Stream && mt->subtype == MEDIASUBTYPE_None ? S_OK : E_FAIL;
-}
-
-HRESULT CPSAlphaTrans::CheckTransform(const CMediaType*, const CMediaType* out)
-{
-    return CheckOverlayOutputType(out, m_outputWidth, m_outputHeight);
-}
-
-HRESULT CPSAlphaTrans::GetMediaType(int position, CMediaType* pmt)
-{
-    if (!pmt) return E_POINTER;
-    if (!InputPin() || !InputPin()->IsConnected()) return E_UNEXPECTED;
-    if (position < 0) return E_INVALIDARG;
-    if (position > 0) return VFW_S_NO_MORE_ITEMS;
-    MakeOverlayOutputType(m_outputWidth, m_outputHeight, m_frameDuration, pmt);
-    return S_OK;
-}
-
-HRESULT CPSAlphaTrans::SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt)
-{
-    if (!pmt) return E_POINTER;
-    if (direction == PINDIR_OUTPUT) ReadVideoInfoHeader({pmt->pbFormat, pmt->cbFormat}, m_outputHeader);
-    return S_OK;
-}
-
-HRESULT CPSAlphaTrans::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props)
-{
-    if (!alloc || !props) return E_POINTER;
-    if (!InputPin() || !InputPin()->IsConnected()) return E_UNEXPECTED;
-    return DecideOverlayBuffers(alloc, props, m_outputHeader.bmiHeader);
 }
 
 HRESULT CPSAlphaTrans::Transform(IMediaSample* in, IMediaSample* out)

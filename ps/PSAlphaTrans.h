@@ -3,6 +3,7 @@
 // transparent except for the selected metadata items, drawn as grey text with an outline or a background
 // box at the overlay's opacity, for an editor to lay over the source video. Layout and texts are the
 // burn-in layer's; the output may be cropped to the box the selected items occupy.
+#include "foundation/OverlayOutput.h"
 #include <QRect>
 #include <atomic>
 #include <span>
@@ -33,7 +34,7 @@ QRect BurnItemsBox(const CPSBurnInDrawing& d);
 
 } // namespace ps
 
-class CPSAlphaTrans : public CTransformFilter {
+class CPSAlphaTrans : public COverlayTransformFilter {
 public:
     CPSAlphaTrans();
     ~CPSAlphaTrans() override;
@@ -87,19 +88,12 @@ public:
     // ---- read while the job runs
     uint64_t LatestPosition() const { return m_position.load(std::memory_order_relaxed); }
     int64_t SkippedFrameCount() const { return m_skipped.load(std::memory_order_relaxed); }
-    int32_t OutputWidth() const { return m_outputWidth; }
-    int32_t OutputHeight() const { return m_outputHeight; }
     uint8_t AlphaLevel() const { return m_alpha; }
-    REFERENCE_TIME FrameDuration() const { return m_frameDuration; }
     PixelAspect Aspect() const { return m_aspect; }
     QRect CropBox() const { return m_cropBox; }
     const ps::CPSBurnInDrawing& Drawing() const { return m_draw; }
 
     HRESULT CheckInputType(const CMediaType* mtIn) override;
-    HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) override;
-    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override;
-    HRESULT GetMediaType(int iPosition, CMediaType* pmt) override;
-    HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt) override;
     // Streaming thread of the "Vaux" path.
     HRESULT Transform(IMediaSample* in, IMediaSample* out) override;
 
@@ -109,16 +103,13 @@ private:
     ps::CPSBurnInDrawing m_draw;
     CBurnInCanvas m_colour, m_mask;
     uint8_t m_alpha = 255;
-    REFERENCE_TIME m_frameDuration = 333666;
     int32_t m_layoutWidth = 0, m_layoutHeight = 0;
-    int32_t m_outputWidth = 0, m_outputHeight = 0;
     int32_t m_sourceWidth = 0, m_sourceHeight = 0;
     PixelAspect m_aspect;
     int64_t m_sideFileTime = 0;
     bool m_crop = false;
     QRect m_cropBox;
     bool m_ready = false;
-    VIDEOINFOHEADER m_outputHeader{};
     int64_t m_frameCounter = -1;
     REFERENCE_TIME m_lastStart = INT64_MIN;
     std::atomic<int64_t> m_skipped{0};
