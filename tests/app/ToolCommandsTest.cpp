@@ -717,6 +717,31 @@ TEST(ToolCommands, DirectDVBurnInChangesTheOpenFileOnlyWhenItCompletes)
     EXPECT_EQ(f.dlg->confirmed, (std::vector<std::string>{"direct metadata", "direct metadata"}));
 }
 
+namespace {
+
+// The name the burn-in commands propose: the input's with "-burn" and the output type's extension.
+QString BurnOutputBeside(QString input, const char* ext)
+{
+    input.truncate(input.lastIndexOf('.'));
+    return input + QStringLiteral("-burn.") + ext;
+}
+
+// Runs a burn-in command on the open file into `output` (the name its file dialog must propose) and
+// waits for it to complete.
+void BurnFromMenu(Fixture& f, int command, const QString& output)
+{
+    QFile::remove(output);
+    vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
+        EXPECT_EQ(d->selectedFiles().value(0), output);
+        vokt::test::AcceptDialog(d);
+    });
+    f.Command(command);
+    ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
+    ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << S(f.Texts().join(" | "));
+}
+
+} // namespace
+
 TEST(ToolCommands, HdvBurnInEveryOutputTypeFromTheMenu)
 {
     Fixture f("burn-hdv");
@@ -746,17 +771,8 @@ TEST(ToolCommands, HdvBurnInEveryOutputTypeFromTheMenu)
         const std::string in = ProbeVideo(input);
         s.BurnFType = c.type;
         s.BurnTBG = c.overlay;
-        QString output = input;
-        output.truncate(output.lastIndexOf('.'));
-        output += QStringLiteral("-burn.") + c.ext;
-        QFile::remove(output);
-        vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
-            EXPECT_EQ(d->selectedFiles().value(0), output);
-            vokt::test::AcceptDialog(d);
-        });
-        f.Command(ID_BURN_METADATA);
-        ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
-        ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << S(f.Texts().join(" | "));
+        const QString output = BurnOutputBeside(input, c.ext);
+        ASSERT_NO_FATAL_FAILURE(BurnFromMenu(f, ID_BURN_METADATA, output));
         EXPECT_FALSE(f.dlg->HasJob());
         const std::string out = ProbeVideo(output);
         EXPECT_EQ(out.substr(0, out.find(',')), in.substr(0, in.find(','))) << "frame count; " << out;
@@ -830,17 +846,8 @@ TEST(ToolCommands, AvchdBurnInEveryOutputTypeFromTheMenu)
         SCOPED_TRACE("type " + std::to_string(c.type) + (c.overlay ? " overlay" : "") + (c.timeStamp ? " time stamp" : ""));
         s.BurnFType = c.type;
         s.BurnTBG = c.overlay;
-        QString output = input;
-        output.truncate(output.lastIndexOf('.'));
-        output += QStringLiteral("-burn.") + c.ext;
-        QFile::remove(output);
-        vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
-            EXPECT_EQ(d->selectedFiles().value(0), output);
-            vokt::test::AcceptDialog(d);
-        });
-        f.Command(c.timeStamp ? ID_BURN_TIMESTAMP : ID_BURN_METADATA);
-        ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
-        ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << S(f.Texts().join(" | "));
+        const QString output = BurnOutputBeside(input, c.ext);
+        ASSERT_NO_FATAL_FAILURE(BurnFromMenu(f, c.timeStamp ? ID_BURN_TIMESTAMP : ID_BURN_METADATA, output));
         EXPECT_FALSE(f.dlg->HasJob());
         EXPECT_EQ(f.dlg->ProgressWindow(), nullptr);
         const std::string out = ProbeVideo(output);
@@ -967,17 +974,8 @@ TEST(ToolCommands, Mp4BurnInEveryOutputTypeFromTheMenu)
         const std::string in = ProbeVideo(input);
         s.BurnFType = c.type;
         s.BurnTBG = c.overlay;
-        QString output = input;
-        output.truncate(output.lastIndexOf('.'));
-        output += QStringLiteral("-burn.") + c.ext;
-        QFile::remove(output);
-        vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
-            EXPECT_EQ(d->selectedFiles().value(0), output);
-            vokt::test::AcceptDialog(d);
-        });
-        f.Command(ID_BURN_METADATA);
-        ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
-        ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << S(f.Texts().join(" | "));
+        const QString output = BurnOutputBeside(input, c.ext);
+        ASSERT_NO_FATAL_FAILURE(BurnFromMenu(f, ID_BURN_METADATA, output));
         EXPECT_FALSE(f.dlg->HasJob());
         const std::string out = ProbeVideo(output);
         EXPECT_EQ(out.substr(0, out.find(',')), c.frames ? std::to_string(c.frames) : in.substr(0, in.find(',')))
@@ -1089,14 +1087,7 @@ TEST(ToolCommands, PsBurnInEveryOutputTypeFromTheMenu)
         s.BurnFType = c.type;
         s.BurnTBG = c.overlay;
         const QString output = f.dir + "/clip-burn." + c.ext;
-        QFile::remove(output);
-        vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
-            EXPECT_EQ(d->selectedFiles().value(0), output);
-            vokt::test::AcceptDialog(d);
-        });
-        f.Command(c.timeStamp ? ID_BURN_TIMESTAMP : ID_BURN_METADATA);
-        ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
-        ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << S(f.Texts().join(" | "));
+        ASSERT_NO_FATAL_FAILURE(BurnFromMenu(f, c.timeStamp ? ID_BURN_TIMESTAMP : ID_BURN_METADATA, output));
         EXPECT_FALSE(f.dlg->HasJob());
         EXPECT_EQ(f.dlg->ProgressWindow(), nullptr);
         const std::string out = ProbeVideo(output);
