@@ -9,6 +9,9 @@
 #include "app/VOKTDlg.h"
 #include "platform/MessageBoxService.h"
 
+class CBurnInJobOptions;
+class CBurnInItemOptions;
+
 // One burn-in the command has confirmed: every question is answered, the output chosen.
 struct BurnInRequest {
     bool timeStamp = false;
@@ -44,6 +47,13 @@ struct BurnInAudio {
 BurnInAudio BurnInAudioFlags(const AppSettings& s, int outputType);
 // Whether the output type resizes, and to what; MPG for DVD has no resize of its own and never does.
 bool BurnInResize(const AppSettings& s, int outputType, int& width, int& height);
+
+// The drawing options every family's burn-in and overlay jobs take through the same setters: scene
+// display, levels, custom text, font, time shift and the custom date and time formats.
+void SetBurnDrawingOptions(CBurnInJobOptions& job, const AppSettings& s);
+// Those and the item fields of the HDV and program-stream jobs; `mask`: the items drawn. The date source
+// and a family's own fields are the caller's.
+void SetBurnItemOptions(CBurnInItemOptions& job, const AppSettings& s, uint32_t mask);
 
 // The failure of a worker job (exporter, stream copier) by its stage code, under the text; a result code
 // other than S_OK is shown instead.

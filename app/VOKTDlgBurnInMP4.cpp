@@ -30,27 +30,19 @@ MP4ItemPositionTable Mp4Positions(const AppSettings& s)
 // The drawing values both MP4 jobs take the same way.
 template <class Job> void SetMp4Drawing(Job& job, const AppSettings& s, uint32_t mask, const MP4ItemPositionTable& t)
 {
-    job.SetSceneDisplay(uint32_t(s.BurnMode), uint32_t(s.BurnD), uint32_t(s.BurnDU));
-    job.SetTextLevels(uint32_t(s.BurnTB), uint32_t(s.BurnOB), s.BurnTR, s.BurnOM == 1);
+    SetBurnDrawingOptions(job, s);
     job.itemPositions = &t;
     job.layout = s.BurnPT;
     job.area43 = s.BurnTSNS != 0;
     job.itemMask = mask;
     job.progressAsFrameNumber = s.FPFrame != 0;
-    if constexpr (std::is_same_v<Job, CMP4AlphaGraph>) {
-        job.SetCustomText(s.BurnCustTOn != 0, s.BurnCustTT, uint32_t(s.BurnCustTPos));
+    if constexpr (std::is_same_v<Job, CMP4AlphaGraph>)
         job.dateSourceKind = s.MsMP4;
-    } else {
-        job.SetCustomText(s.BurnCustTOn != 0, uint32_t(s.BurnCustTPos), s.BurnCustTT);
+    else
         job.metaSource = s.MsMP4;
-    }
-    job.SetFont(s.BurnUFN, s.BurnUFH, s.BurnUFP);
     job.dateOrder = s.DateFormat;
-    job.SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
     job.localeOn = true;
     job.locale = LCID(s.Lcid);
-    if (s.BurnCustI & 1) job.SetDateFormat(s.BurnCustRD);
-    if (s.BurnCustI & 2) job.SetTimeFormat(s.BurnCustRT);
     job.dropNotation = s.DropNotn;
     job.gpsDecimal = s.GPSFormat != 0;
     job.gpsImperial = s.GPSImp != 0;

@@ -22,22 +22,7 @@ const QString kPsFailure = QStringLiteral("Failed while burning-in PS file");
 // The drawing values both PS jobs take the same way (the date source is the caller's).
 template <class Job> void SetPsDrawing(Job& job, const AppSettings& s, uint32_t mask)
 {
-    job.SetSceneDisplay(uint32_t(s.BurnMode), uint32_t(s.BurnD), uint32_t(s.BurnDU));
-    job.SetTextLevels(uint32_t(s.BurnTB), uint32_t(s.BurnOB), s.BurnTR, s.BurnOM == 1);
-    job.m_positions = s.BurnUPV.data();
-    job.m_layoutKind = s.BurnPT;
-    job.m_area43 = s.BurnTSNS != 0;
-    job.m_itemMask = mask;
-    job.m_progressAsFrameNumber = s.FPFrame != 0;
-    job.SetCustomText(s.BurnCustTOn != 0, s.BurnCustTT, uint32_t(s.BurnCustTPos));
-    job.SetFont(s.BurnUFN, s.BurnUFH, uint32_t(s.BurnUFP));
-    job.m_dateFormat = s.DateFormat;
-    job.SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
-    job.m_localeOn = true;
-    job.m_lcid = LCID(s.Lcid);
-    if (s.BurnCustI & 1) job.SetDateFormat(s.BurnCustRD);
-    if (s.BurnCustI & 2) job.SetTimeFormat(s.BurnCustRT);
-    job.m_dropNotation = s.DropNotn;
+    SetBurnItemOptions(job, s, mask);
     job.m_decimalGps = s.GPSFormat != 0;
     job.m_imperial = s.GPSImp != 0;
 }

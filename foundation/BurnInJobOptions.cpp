@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/BurnInOutput.h"
 #include "foundation/LastError.h"
 
 void BurnInResizeBox::Set(int32_t w, int32_t h, bool enable)
@@ -84,4 +85,18 @@ DWORD CBurnInJobOptions::SetLogoImage(const QString& path, bool on, uint32_t pac
     m_logoHeight = height;
     m_logoTransparency = transparency;
     return 0;
+}
+
+void CBurnInJobOptions::PutResizes(BurnInOutputSettings& s) const
+{
+    s.wmvResize = m_wmv.on;
+    s.wmvWidth = m_wmv.width;
+    s.wmvHeight = m_wmv.height;
+    s.wmvResizeFlag = m_wmvResizeFlag;
+    s.aviResize = m_avi.on;
+    s.aviWidth = m_avi.width;
+    s.aviHeight = m_avi.height;
+    s.mpgResize = m_mpg.on;
+    s.mpgWidth = m_mpg.width;
+    s.mpgHeight = m_mpg.height;
 }

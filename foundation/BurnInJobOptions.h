@@ -8,7 +8,10 @@
 #include <memory>
 
 #include "foundation/Images.h"
+#include "foundation/LocaleIds.h"
 #include "platform/Types.h"
+
+struct BurnInOutputSettings;
 
 struct BurnInResizeBox {
     bool on = false;
@@ -38,6 +41,9 @@ public:
     uint32_t TextLevel() const { return m_textLevel; }
     uint32_t OutlineLevel() const { return m_outlineLevel; }
 
+    // The three output sizes as the output stage takes them.
+    void PutResizes(BurnInOutputSettings& s) const;
+
 protected:
     BurnInResizeBox m_wmv, m_avi, m_mpg;
     bool m_wmvResizeFlag = true;
@@ -58,4 +64,45 @@ protected:
     std::unique_ptr<CImage> m_logo;
     uint32_t m_logoPosition = 0;
     int32_t m_logoHeight = 0, m_logoTransparency = 0;
+};
+
+// The options above with the item settings the owner writes as fields (the HDV and program-stream jobs),
+// and their handing to a drawing filter: the burn-in layer, the overlay filter or the still's layer.
+class CBurnInItemOptions : public CBurnInJobOptions {
+public:
+    bool m_localeOn = false;
+    LCID m_lcid = 0;
+    bool m_progressAsFrameNumber = false;
+    int32_t m_dateFormat = 1, m_dropNotation = 0;
+    int32_t m_layoutMode = 2;
+    bool m_area43 = false;
+    uint32_t m_itemMask = 0;
+    const uint8_t* m_positions = nullptr; // the owner's 64-byte record
+
+protected:
+    // Levels, layout and positions, items, custom text and font. The positions go before the custom text,
+    // whose position they would overwrite; the families' filters take the layout and the positions in
+    // either order.
+    template <class Filter> void ApplyItemTexts(Filter* f, const QString& input) const
+    {
+        f->SetTextLevels(m_textLevel, m_outlineLevel, m_transparency, m_background);
+        if constexpr (requires { f->SetPositions(m_layoutMode, m_positions, m_area43); })
+            f->SetPositions(m_layoutMode, m_positions, m_area43);
+        else
+            f->SetPositions(m_positions, m_layoutMode, m_area43);
+        f->SetItems(m_itemMask, m_progressAsFrameNumber);
+        f->SetCustomText(input, m_customTextOn, m_customTextPosition, m_customText);
+        f->SetFont(m_fontFace, m_fontSize, m_fontStyle);
+    }
+    // The locale and the custom date and time formats, where the owner set them.
+    template <class Filter> void ApplyItemFormats(Filter* f) const
+    {
+        if (m_localeOn) f->SetLocale(m_lcid);
+        if (m_customDateOn) f->SetDateFormat(m_customDate);
+        if (m_customTimeOn) f->SetTimeFormat(m_customTime);
+    }
+    template <class Filter> void ApplyTimeShift(Filter* f) const
+    {
+        f->SetTimeShift(m_timeShiftOn, m_shift[0], m_shift[1], m_shift[2], m_shift[3], m_shift[4], m_shift[5]);
+    }
 };

@@ -11,23 +11,16 @@
 #include "hdv/M2TAlphaTrans.h"
 #include "hdv/M2TSource.h"
 
-class CM2TAlphaGraph : public CGraphJob, public CBurnInJobOptions {
+class CM2TAlphaGraph : public CGraphJob, public CBurnInItemOptions {
 public:
     CM2TAlphaGraph();
     ~CM2TAlphaGraph() override;
 
-    // The overlay's size (the other options are CBurnInJobOptions').
+    // The overlay's size (the other options are CBurnInItemOptions').
     void SetResize(int32_t width, int32_t height, bool on) { m_avi.Set(width, height, on); }
 
-    // ---- fields the creator writes
-    bool m_localeOn = false;
-    LCID m_lcid = 0;
-    const uint8_t* m_positions = nullptr;
-    int32_t m_layoutMode = 2;
-    bool m_area43 = false;
-    uint32_t m_itemMask = 0;
-    bool m_progressAsFrameNumber = false;
-    int32_t m_dateFormat = 1, m_centuryThreshold = 90, m_dropNotation = 0;
+    // ---- fields the creator writes (beside CBurnInItemOptions')
+    int32_t m_centuryThreshold = 90;
     int32_t m_dateSource = 2; // Build replaces it by the source it could use
 
     HRESULT Build(const QString& compressorName, const QString& output, const QString& input, bool is720,

@@ -6,6 +6,7 @@
 #include "foundation/CpuFeatures.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
+#include "foundation/Mpeg2DecoderStage.h"
 #include "foundation/PinHelpers.h"
 #include "foundation/YUY2toRGB.h"
 #include "hdv/M2TJobPins.h"
@@ -19,7 +20,21 @@
 
 namespace {
 
-bool IsConnectionCode(HRESULT hr) { return hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES; }
+// The decoder's texts of this family.
+Mpeg2DecoderTexts DecoderTexts()
+{
+    Mpeg2DecoderTexts t;
+    t.add = QStringLiteral("Could not add third-party Decoder filter");
+    t.connectInput = QStringLiteral("Could not connect to third-party Decoder filter:");
+    t.findOutput = QStringLiteral("Could not find an output pin for third-party MPEG-2 Decoder filter:");
+    t.unsuitable = QStringLiteral("Your selected third-party MPEG-2 Decoder filter does not seem to provide\r\n"
+                                  "the features necessary for burning-in:%1\r\n\r\nPlease select another "
+                                  "\"MPEG-2 Video Decoder\" in the Tools>Options menu.");
+    t.toConverter = QStringLiteral("Could not connect third-party MPEG-2 decoder to meta layer");
+    t.converterToLayer = QStringLiteral("Could not connect third-party MPEG-2 decoder to meta layer 1");
+    t.incompatible = QStringLiteral("Third-party MPEG-2 Decoder filter is not compatible with the burn-in tool:");
+    return t;
+}
 
 } // namespace
 
@@ -79,41 +94,13 @@ HRESULT CM2TBurnInGraph::AddSource(const QString& input, bool is720)
     return S_OK;
 }
 
-HRESULT CM2TBurnInGraph::CreateDecoder(const QString& name, REFCLSID clsid, ComPtr<IBaseFilter>* decoder)
-{
-    HRESULT hr;
-    if (clsid == CLSID_OwnMpeg2Decoder) {
-        hr = CreateOwnCodecFilter(clsid, *decoder);
-        if (FAILED(hr) || !*decoder)
-            return Fail(FAILED(hr) ? hr : E_FAIL,
-                        QStringLiteral("Failed to load Intel QuickSync video decoder. Try reinstalling VOKT Pro."));
-    } else {
-        hr = CoCreateInstance(clsid, *decoder);
-        if (FAILED(hr) || !*decoder)
-            return Fail(FAILED(hr) ? hr : E_FAIL,
-                        QStringLiteral("Could not load the third-party MPEG-2 video decoder::\r\n\r\nName:\t%1\r\n"
-                                       "GUID:\t%2\r\n\r\nThe decoder's registration with Windows seems to be damaged. "
-                                       "If this problem persists, please try uninstalling and then reinstalling the "
-                                       "decoder. If that does not work then you may have to reinstall Windows to fix "
-                                       "its registration mechanism.")
-                            .arg(name, clsid.ToString()));
-    }
-    hr = m_graph->AddFilter(decoder->Get(), QStringLiteral("MPEG Decoder Filter"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add third-party Decoder filter"));
-    return S_OK;
-}
-
 void CM2TBurnInGraph::ConfigureLayer(CM2TLayerTrans* layer, const QString& input, bool is720)
 {
     layer->SetSceneDisplay(m_sceneOn, m_sceneCount, m_countInFrames);
     layer->m_frameDuration = m_frameDuration;
     if (m_countInFrames == 0) layer->ConvertSceneDuration();
     layer->m_store = &m_store;
-    layer->SetTextLevels(m_textLevel, m_outlineLevel, m_transparency, m_background);
-    layer->SetPositions(m_layoutMode, m_positions, m_area43);
-    layer->SetItems(m_itemMask, m_progressAsFrameNumber);
-    layer->SetCustomText(input, m_customTextOn, m_customTextPosition, m_customText);
-    layer->SetFont(m_fontFace, m_fontSize, m_fontStyle);
+    ApplyItemTexts(layer, input);
     m_aspectX = 16;
     m_aspectY = 9;
     layer->m_pixelX = is720 ? 1 : 4;
@@ -121,42 +108,11 @@ void CM2TBurnInGraph::ConfigureLayer(CM2TLayerTrans* layer, const QString& input
     layer->m_sourceWidth = is720 ? 1280 : 1440;
     layer->m_sourceHeight = is720 ? 720 : 1080;
     layer->SetDateFields(m_dateFormat, m_centuryThreshold, m_dropNotation);
-    if (m_localeOn) layer->SetLocale(m_lcid);
-    if (m_customDateOn) layer->SetDateFormat(m_customDate);
-    if (m_customTimeOn) layer->SetTimeFormat(m_customTime);
+    ApplyItemFormats(layer);
     layer->SetMetaSource(m_metaSource);
     layer->m_fileDate = m_fileDate;
-    layer->SetTimeShift(m_timeShiftOn, m_shift[0], m_shift[1], m_shift[2], m_shift[3], m_shift[4], m_shift[5]);
+    ApplyTimeShift(layer);
     layer->SetLogo(m_logo.get(), m_logoPosition, m_logoHeight, m_logoTransparency);
-}
-
-HRESULT CM2TBurnInGraph::ConnectDecoderToLayer(IBaseFilter* decoder, const QString& nameGuid, REFCLSID clsid)
-{
-    HRESULT hr = ConnectFiltersDirect(m_graph.Get(), decoder, m_layer.Get());
-    if (!IsConnectionCode(hr)) return S_OK; // any other failure is found by the decoder check
-    bool mmx = false, sse = false;
-    DetectCpuMmxSse(&mmx, &sse);
-    if (!mmx) return Fail(E_FAIL, QStringLiteral("Color Space Conversion failed - MMX support required"));
-    auto* csc = new (std::nothrow) CYUY2toRGB();
-    if (!csc) return Fail(E_FAIL, QStringLiteral("Could not create CSC"));
-    ComPtr<IBaseFilter> hold(csc);
-    csc->SetUpstreamDecoder(clsid);
-    hr = m_graph->AddFilter(csc, QStringLiteral("CSC"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add CSC"));
-    hr = ConnectFiltersDirect(m_graph.Get(), decoder, csc);
-    if (IsConnectionCode(hr)) {
-        csc->m_bNV12Input = true;
-        hr = ConnectFiltersDirect(m_graph.Get(), decoder, csc);
-    }
-    if (IsConnectionCode(hr))
-        return Fail(E_FAIL, QStringLiteral("Your selected third-party MPEG-2 Decoder filter does not seem to provide\r\n"
-                                           "the features necessary for burning-in:%1\r\n\r\nPlease select another "
-                                           "\"MPEG-2 Video Decoder\" in the Tools>Options menu.")
-                                .arg(nameGuid));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect third-party MPEG-2 decoder to meta layer"));
-    hr = ConnectFiltersDirect(m_graph.Get(), csc, m_layer.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect third-party MPEG-2 decoder to meta layer 1"));
-    return S_OK;
 }
 
 HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compressorName, const QString& input,
@@ -221,15 +177,10 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
     hr = makePin(M2TAuxPinType(), QStringLiteral("Vaux"), pids.aux, QStringLiteral("aux"), &auxPin);
     if (FAILED(hr)) return hr;
 
-    const QString nameGuid = QStringLiteral("\r\n\r\nName:\t%1\r\nGUID:\t%2").arg(decoderName, decoderClass.ToString());
-    ComPtr<IBaseFilter> decoder;
-    if (FAILED(hr = CreateDecoder(decoderName, decoderClass, &decoder))) return hr;
-    hr = ConnectPinToFilterDirect(m_graph.Get(), videoPin.Get(), decoder.Get(), nullptr);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to third-party Decoder filter:") + nameGuid);
-    ComPtr<IPin> decoderOut;
-    hr = FindUnconnectedPin(decoder.Get(), PINDIR_OUTPUT, &decoderOut);
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not find an output pin for third-party MPEG-2 Decoder filter:") + nameGuid);
+    CMpeg2DecoderStage decoder(
+        m_graph.Get(), [this](HRESULT r, const QString& text) { return Fail(r, text); }, DecoderTexts(), decoderName,
+        decoderClass);
+    if (FAILED(hr = decoder.AddAndConnect(videoPin.Get()))) return hr;
 
     auto* layer = new (std::nothrow) CM2TLayerTrans();
     if (!layer) return Fail(E_FAIL, QStringLiteral("Could not create the M2T layer"));
@@ -240,7 +191,7 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
     ComPtr<IPin> layerIn;
     hr = FindUnconnectedPin(layer, PINDIR_INPUT, &layerIn);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get layer input"));
-    if (FAILED(hr = ConnectDecoderToLayer(decoder.Get(), nameGuid, decoderClass))) return hr;
+    if (FAILED(hr = decoder.ConnectToLayer(layer))) return hr;
 
     BurnInOutputSettings s;
     s.outputType = outputType;
@@ -253,16 +204,7 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
     s.scanType = m_scanType;
     s.frameDuration = m_frameDuration;
     s.vista = vista;
-    s.wmvResize = m_wmv.on;
-    s.wmvWidth = m_wmv.width;
-    s.wmvHeight = m_wmv.height;
-    s.wmvResizeFlag = m_wmvResizeFlag;
-    s.aviResize = m_avi.on;
-    s.aviWidth = m_avi.width;
-    s.aviHeight = m_avi.height;
-    s.mpgResize = m_mpg.on;
-    s.mpgWidth = m_mpg.width;
-    s.mpgHeight = m_mpg.height;
+    PutResizes(s);
     s.wmvDeinterlace = m_wmvDeinterlace;
     s.wmvQuality = m_wmvQuality;
     s.mpgBitRate = m_mpgBitRate;
@@ -277,17 +219,7 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
     if (FAILED(hr = stage.AddFileWriter())) return hr;
     if (includeAudio) stage.SetInterleaving();
 
-    // The decoder must be connected on both sides.
-    ComPtr<IPin> peer;
-    hr = videoPin->ConnectedTo(&peer);
-    if (SUCCEEDED(hr)) {
-        peer = nullptr;
-        hr = decoderOut->ConnectedTo(&peer);
-    }
-    if (FAILED(hr))
-        return Fail(hr == VFW_E_NOT_CONNECTED ? E_FAIL : hr,
-                    QStringLiteral("Third-party MPEG-2 Decoder filter is not compatible with the burn-in tool:") +
-                        nameGuid);
+    if (FAILED(hr = decoder.CheckConnected(videoPin.Get()))) return hr;
 
     auto* grabber = new (std::nothrow) CM2TGrabberTrans();
     if (!grabber) return E_FAIL;
@@ -314,18 +246,7 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
 
 bool CM2TBurnInGraph::GetGraphEvent(long* code, LONG_PTR* param)
 {
-    if (!m_mediaEvent) return false;
-    long c = 0;
-    LONG_PTR p1 = 0, p2 = 0;
-    while (SUCCEEDED(m_mediaEvent->GetEvent(&c, &p1, &p2, 0))) {
-        m_mediaEvent->FreeEventParams(c, p1, p2);
-        if (c == EC_COMPLETE || c == EC_USERABORT || c == EC_ERRORABORT || c == EC_USER + 1) {
-            if (code) *code = c;
-            if (param) *param = p1;
-            return true;
-        }
-    }
-    return false;
+    return TakeBurnInEndEvent(m_mediaEvent.Get(), code, param);
 }
 
 HRESULT CM2TBurnInGraph::GetCurrentPosition(LONGLONG* position)
@@ -350,18 +271,12 @@ HRESULT CM2TBurnInGraph::CreateLayerFilter(int bitsPerPixel, const dv::DVPackTab
     if (!layer) return Fail(E_FAIL, QStringLiteral("Could not create the M2T layer"));
     ComPtr<CM2TLayerTrans> hold(layer);
     layer->SetSceneDisplay(m_sceneOn, m_sceneCount, m_countInFrames);
-    layer->SetTextLevels(m_textLevel, m_outlineLevel, m_transparency, m_background);
-    layer->SetPositions(m_layoutMode, m_positions, m_area43);
-    layer->SetItems(m_itemMask, m_progressAsFrameNumber);
-    layer->SetCustomText(input, m_customTextOn, m_customTextPosition, m_customText);
-    layer->SetFont(m_fontFace, m_fontSize, m_fontStyle);
+    ApplyItemTexts(layer, input);
     layer->m_pixelX = layer->m_pixelY = 1;
     layer->m_sourceWidth = width;
     layer->m_sourceHeight = height;
     layer->SetDateFields(m_dateFormat, m_centuryThreshold, m_dropNotation);
-    if (m_localeOn) layer->SetLocale(m_lcid);
-    if (m_customDateOn) layer->SetDateFormat(m_customDate);
-    if (m_customTimeOn) layer->SetTimeFormat(m_customTime);
+    ApplyItemFormats(layer);
     layer->SetMetaSource(m_metaSource);
     layer->m_fileDate = 0;
     layer->SetLogo(m_logo.get(), m_logoPosition, m_logoHeight, m_logoTransparency);

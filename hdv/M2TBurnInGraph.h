@@ -19,27 +19,18 @@
 #include "hdv/M2TMetaStore.h"
 #include "hdv/M2TSource.h"
 
-class CM2TBurnInGraph : public CGraphJob, public CBurnInJobOptions {
+class CM2TBurnInGraph : public CGraphJob, public CBurnInItemOptions {
 public:
     CM2TBurnInGraph();
     ~CM2TBurnInGraph() override;
 
-    // ---- fields the owner writes before Build
-    bool m_localeOn = false;
-    LCID m_lcid = 0;
-    bool m_progressAsFrameNumber = false;
-    int32_t m_dateFormat = 1;
+    // ---- fields the owner writes before Build (beside CBurnInItemOptions')
     int32_t m_centuryThreshold = 90;
-    int32_t m_dropNotation = 0;
     int32_t m_metaSource = 2; // Build replaces it by the source it could use
     bool m_wmvDeinterlace = false;
     uint32_t m_wmvQuality = 24;
     uint32_t m_mpgBitRate = 9300000;
     uint32_t m_dvdBitRate = 9300000;
-    int32_t m_layoutMode = 2;
-    bool m_area43 = false;
-    uint32_t m_itemMask = 0;
-    const uint8_t* m_positions = nullptr; // the owner's 64-byte record
 
     // Builds the graph; S_OK, or the failing step's result with its text in the error text.
     HRESULT Build(const QString& decoderName, const QString& compressorName, const QString& input,
@@ -84,9 +75,7 @@ public:
 
 private:
     HRESULT AddSource(const QString& input, bool is720);
-    HRESULT CreateDecoder(const QString& name, REFCLSID clsid, ComPtr<IBaseFilter>* decoder);
     void ConfigureLayer(CM2TLayerTrans* layer, const QString& input, bool is720);
-    HRESULT ConnectDecoderToLayer(IBaseFilter* decoder, const QString& nameGuid, REFCLSID clsid);
 
     CM2TMetaStore m_store;
     ComPtr<IMediaEventSink> m_eventSink;

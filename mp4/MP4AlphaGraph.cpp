@@ -66,66 +66,6 @@ CMP4AlphaGraph::~CMP4AlphaGraph()
     Teardown();
 }
 
-void CMP4AlphaGraph::SetResize(int32_t width, int32_t height, bool enable)
-{
-    if (width < 16 || height < 16) {
-        m_resize = false;
-        return;
-    }
-    m_resize = enable;
-    m_resizeWidth = width & ~3;
-    m_resizeHeight = height & ~3;
-}
-
-void CMP4AlphaGraph::SetSceneDisplay(uint32_t on, uint32_t length, uint32_t inFrames)
-{
-    m_sceneOn = std::min(on, 1u);
-    m_sceneLength = std::min(length, 999u);
-    m_sceneInFrames = std::min(inFrames, 1u);
-}
-
-void CMP4AlphaGraph::SetTextLevels(uint32_t textPercent, uint32_t outlinePercent, uint32_t transparency, bool box)
-{
-    m_textLevel = std::min(uint32_t(uint64_t(textPercent) * 235 / 100), 235u);
-    m_outlineLevel = std::min(uint32_t(uint64_t(outlinePercent) * 235 / 100), 235u);
-    m_transparency = transparency;
-    m_box = box;
-}
-
-void CMP4AlphaGraph::SetCustomText(bool on, const QString &text, uint32_t position)
-{
-    m_customOn = on;
-    m_customText = text;
-    m_customPosition = position;
-}
-
-void CMP4AlphaGraph::SetFont(const QString &face, int32_t size, int32_t style)
-{
-    m_fontFace = face;
-    m_fontSize = size;
-    m_fontStyle = style;
-}
-
-void CMP4AlphaGraph::SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours,
-                                  int32_t minutes, int32_t seconds)
-{
-    m_shiftOn = on;
-    const int32_t v[6] = {years, months, days, hours, minutes, seconds};
-    std::copy(v, v + 6, m_shift);
-}
-
-void CMP4AlphaGraph::SetDateFormat(const QString &templ)
-{
-    m_dateTemplate = templ;
-    m_customDate = true;
-}
-
-void CMP4AlphaGraph::SetTimeFormat(const QString &templ)
-{
-    m_timeTemplate = templ;
-    m_customTime = true;
-}
-
 int64_t CMP4AlphaGraph::GetSkippedFrameCount() const
 {
     return m_alpha ? m_alpha->SkippedRecords() : 0;
@@ -213,8 +153,8 @@ HRESULT CMP4AlphaGraph::Build(const GUID &aacDecoder, const QString &aacName, co
         m_aspectX = uint32_t(x);
         m_aspectY = uint32_t(y);
     }
-    const int outWidth = m_resize ? m_resizeWidth : width;
-    const int outHeight = m_resize ? m_resizeHeight : height;
+    const int outWidth = m_avi.on ? m_avi.width : width;
+    const int outHeight = m_avi.on ? m_avi.height : height;
     if (includeAudio) {
         const int k = m_audioKind;
         if (useAudioDecoder) {
@@ -257,13 +197,13 @@ HRESULT CMP4AlphaGraph::Build(const GUID &aacDecoder, const QString &aacName, co
         return Fail(E_FAIL, QStringLiteral("Could not create the MP4 layer"));
     ComPtr<IBaseFilter> alphaFilter(alpha);
     MP4DrawingOptions &o = alpha->Options();
-    o.SetSceneDisplay(m_sceneOn, m_sceneLength, m_sceneInFrames);
+    o.SetSceneDisplay(m_sceneOn, m_sceneCount, m_countInFrames);
     alpha->SetWorkingSize(outWidth, outHeight);
-    o.SetTextLevels(m_textLevel, m_outlineLevel, m_transparency, m_box);
+    o.SetTextLevels(m_textLevel, m_outlineLevel, uint32_t(m_transparency), m_background);
     o.SetFieldLayout(layout, itemPositions ? *itemPositions : DefaultMP4ItemPositions(), area43);
     o.SetFieldMask(itemMask, progressAsFrameNumber);
-    o.SetCustomText(input, m_customOn, uint16_t(m_customPosition), m_customText);
-    o.SetFont(m_fontFace, m_fontSize, m_fontStyle);
+    o.SetCustomText(input, m_customTextOn, uint16_t(m_customTextPosition), m_customText);
+    o.SetFont(m_fontFace, m_fontSize, int32_t(m_fontStyle));
     o.SetFrameRate(int32_t(den), int32_t(num));
     alpha->SetPixelAspect(uint32_t(ax), uint32_t(ay));
     alpha->SetSourceSize(height, width);
@@ -273,13 +213,13 @@ HRESULT CMP4AlphaGraph::Build(const GUID &aacDecoder, const QString &aacName, co
     o.baseTime = m_baseTime;
     if (dateSourceKind == 6)
         o.exif = m_exif;
-    o.SetTimeShift(m_shiftOn, m_shift[0], m_shift[1], m_shift[2], m_shift[3], m_shift[4], m_shift[5]);
+    o.SetTimeShift(m_timeShiftOn, m_shift[0], m_shift[1], m_shift[2], m_shift[3], m_shift[4], m_shift[5]);
     if (localeOn)
         o.SetLocale(locale);
-    if (m_customDate)
-        o.SetDateFormat(m_dateTemplate);
-    if (m_customTime)
-        o.SetTimeFormat(m_timeTemplate);
+    if (m_customDateOn)
+        o.SetDateFormat(m_customDate);
+    if (m_customTimeOn)
+        o.SetTimeFormat(m_customTime);
     o.gpsDecimal = gpsDecimal;
     o.gpsImperial = gpsImperial;
     if (cropToItems)

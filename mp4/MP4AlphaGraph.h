@@ -4,28 +4,20 @@
 // optionally with the input's sound; the video is not decoded (its pin feeds a null renderer).
 #include <QString>
 
+#include "foundation/BurnInJobOptions.h"
 #include "foundation/GraphJob.h"
 #include "mp4/MP4BurnItems.h"
 
 class CMP4AlphaTrans;
 
-class CMP4AlphaGraph : public CGraphJob
+class CMP4AlphaGraph : public CGraphJob, public CBurnInJobOptions
 {
 public:
     CMP4AlphaGraph();
     ~CMP4AlphaGraph() override;
 
-    // Below 16 in either direction: no resize; otherwise each rounded down to a multiple of 4.
-    void SetResize(int32_t width, int32_t height, bool enable);
-    void SetSceneDisplay(uint32_t on, uint32_t length, uint32_t inFrames);
-    // Levels in percent of 235.
-    void SetTextLevels(uint32_t textPercent, uint32_t outlinePercent, uint32_t transparency, bool box);
-    void SetCustomText(bool on, const QString &text, uint32_t position);
-    void SetFont(const QString &face, int32_t size, int32_t style);
-    void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
-                      int32_t seconds);
-    void SetDateFormat(const QString &templ);
-    void SetTimeFormat(const QString &templ);
+    // The overlay's size (the other options are CBurnInJobOptions').
+    void SetResize(int32_t width, int32_t height, bool enable) { m_avi.Set(width, height, enable); }
 
     // missingDecoder: 4 when AAC sound needs a decoder and none is chosen, 5 for AC-3 (E_FAIL, no text).
     HRESULT Build(const GUID &aacDecoder, const QString &aacName, const QString &input, const QString &output,
@@ -57,20 +49,6 @@ private:
     CMP4AlphaTrans *m_alpha = nullptr; // held by the graph
     int32_t m_audioKind = 1;
     uint32_t m_aspectX = 1, m_aspectY = 1;
-    bool m_resize = false;
-    int32_t m_resizeWidth = 0, m_resizeHeight = 0;
-    uint32_t m_sceneOn = 0, m_sceneLength = 5, m_sceneInFrames = 0;
-    uint32_t m_textLevel = 188, m_outlineLevel = 94, m_transparency = 0;
-    bool m_box = false;
-    bool m_customOn = false;
-    QString m_customText;
-    uint32_t m_customPosition = 0;
-    QString m_fontFace = QStringLiteral("Courier New");
-    int32_t m_fontSize = 50, m_fontStyle = 1;
-    bool m_shiftOn = false;
-    int32_t m_shift[6] = {};
-    bool m_customDate = false, m_customTime = false;
-    QString m_dateTemplate, m_timeTemplate;
     QString m_thmPath;
     uint64_t m_baseTime = 0;
     MP4ExifValues m_exif;

@@ -9,6 +9,7 @@
 #include "foundation/CpuFeatures.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
+#include "foundation/Mpeg2DecoderStage.h"
 #include "foundation/PinHelpers.h"
 #include "foundation/Timecode.h"
 #include "foundation/YUY2toRGB.h"
@@ -34,11 +35,6 @@ constexpr CLSID kCopyingAviDecoder = MakeGuid(0x5C122C6D, 0x8FCC, 0x46F9, 0xAA, 
 bool IsConnectionCode(HRESULT hr)
 {
     return hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES;
-}
-
-int32_t RoundDownTo4(int32_t v)
-{
-    return v / 4 * 4;
 }
 
 const char *KindName(int32_t videoKind)
@@ -150,105 +146,6 @@ CMP4BurnInGraph::~CMP4BurnInGraph()
     m_store.Clear();
 }
 
-DWORD CMP4BurnInGraph::SetLogoImage(const QString &path, bool on, uint32_t position, int32_t height,
-                                    int32_t transparency)
-{
-    m_logo.reset();
-    if (path.isEmpty() || !on)
-        return 0;
-    m_logo = LoadOverlayImage(path);
-    if (!m_logo) {
-        const DWORD e = GetLastError();
-        return e ? e : DWORD(ERROR_INVALID_FUNCTION);
-    }
-    m_logoPosition = position;
-    m_logoHeight = height;
-    m_logoTransparency = transparency;
-    return 0;
-}
-
-void CMP4BurnInGraph::SetWmvResize(int32_t w, int32_t h, bool on)
-{
-    if (w < 16 || h < 16) {
-        m_wmvResize = false;
-        return;
-    }
-    m_wmvResize = on;
-    m_wmvWidth = RoundDownTo4(w);
-    m_wmvHeight = RoundDownTo4(h);
-}
-
-void CMP4BurnInGraph::SetAviResize(int32_t w, int32_t h, bool on)
-{
-    if (w < 16 || h < 16) {
-        m_aviResize = false;
-        return;
-    }
-    m_aviResize = on;
-    m_aviWidth = RoundDownTo4(w);
-    m_aviHeight = RoundDownTo4(h);
-}
-
-void CMP4BurnInGraph::SetMpgResize(int32_t w, int32_t h, bool on)
-{
-    if (w < 16 || h < 16) {
-        m_mpgResize = false;
-        return;
-    }
-    m_mpgResize = on;
-    m_mpgWidth = RoundDownTo4(w);
-    m_mpgHeight = RoundDownTo4(h);
-}
-
-void CMP4BurnInGraph::SetSceneDisplay(uint32_t mode, uint32_t length, uint32_t unit)
-{
-    m_sceneMode = std::min(mode, 1u);
-    m_sceneLength = std::min(length, 999u);
-    m_sceneUnit = std::min(unit, 1u);
-}
-
-void CMP4BurnInGraph::SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool box)
-{
-    m_textLevel = std::min(uint32_t(uint64_t(text) * 235 / 100), 235u);
-    m_outlineLevel = std::min(uint32_t(uint64_t(outline) * 235 / 100), 235u);
-    m_transparency = transparency;
-    m_box = box;
-}
-
-void CMP4BurnInGraph::SetFont(const QString &face, int32_t size, int32_t style)
-{
-    m_fontFace = face;
-    m_fontSize = size;
-    m_fontStyle = style;
-}
-
-void CMP4BurnInGraph::SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours,
-                                   int32_t minutes, int32_t seconds)
-{
-    m_shiftOn = on;
-    const int32_t v[6] = {years, months, days, hours, minutes, seconds};
-    std::copy(v, v + 6, m_shift);
-}
-
-void CMP4BurnInGraph::SetDateFormat(const QString &templ)
-{
-    m_dateTemplate = templ;
-    m_customDate = true;
-}
-
-void CMP4BurnInGraph::SetTimeFormat(const QString &templ)
-{
-    m_timeTemplate = templ;
-    m_customTime = true;
-}
-
-void CMP4BurnInGraph::SetCustomText(bool on, uint32_t position, const QString &text)
-{
-    m_customOn = on;
-    m_customPosition = position;
-    m_customText = text;
-}
-
 QString CMP4BurnInGraph::DecoderText(const char *templ, const CodecChoice &choice) const
 {
     return QString::fromLatin1(templ).arg(QLatin1String(KindName(m_videoKind)), choice.name, choice.clsid.ToString());
@@ -257,17 +154,17 @@ QString CMP4BurnInGraph::DecoderText(const char *templ, const CodecChoice &choic
 void CMP4BurnInGraph::ConfigureLayer(CMP4LayerTrans *layer, const QString &input, bool preview)
 {
     MP4DrawingOptions &o = layer->Options();
-    o.SetSceneDisplay(m_sceneMode, m_sceneLength, m_sceneUnit);
+    o.SetSceneDisplay(m_sceneOn, m_sceneCount, m_countInFrames);
     if (!preview) {
         // A stream halved in front of the layer reaches it at half the rate.
         o.SetFrameRate(int32_t(m_rates.den * (m_rates.halve ? 2 : 1)), int32_t(m_rates.num));
         layer->SetStore(&m_store);
     }
-    o.SetTextLevels(m_textLevel, m_outlineLevel, uint32_t(std::max(m_transparency, 0)), m_box);
+    o.SetTextLevels(m_textLevel, m_outlineLevel, uint32_t(std::max(m_transparency, 0)), m_background);
     o.SetFieldLayout(layout, itemPositions ? *itemPositions : DefaultMP4ItemPositions(), area43);
     o.SetFieldMask(itemMask, progressAsFrameNumber);
-    o.SetCustomText(input, m_customOn, uint16_t(m_customPosition), m_customText);
-    o.SetFont(m_fontFace, m_fontSize, m_fontStyle);
+    o.SetCustomText(input, m_customTextOn, uint16_t(m_customTextPosition), m_customText);
+    o.SetFont(m_fontFace, m_fontSize, int32_t(m_fontStyle));
     layer->SetPixelAspect(preview ? 1 : m_pixelX, preview ? 1 : m_pixelY);
     layer->SetRotation(m_rotation);
     layer->SetSourceSize(m_width, m_height);
@@ -278,14 +175,14 @@ void CMP4BurnInGraph::ConfigureLayer(CMP4LayerTrans *layer, const QString &input
     if (metaSource == 6)
         o.exif = m_exif;
     if (!preview)
-        o.SetTimeShift(m_shiftOn, m_shift[0], m_shift[1], m_shift[2], m_shift[3], m_shift[4], m_shift[5]);
+        o.SetTimeShift(m_timeShiftOn, m_shift[0], m_shift[1], m_shift[2], m_shift[3], m_shift[4], m_shift[5]);
     o.SetLogoImage(m_logo.get(), uint16_t(m_logoPosition), m_logoHeight, m_logoTransparency);
     if (localeOn)
         o.SetLocale(locale);
-    if (m_customDate)
-        o.SetDateFormat(m_dateTemplate);
-    if (m_customTime)
-        o.SetTimeFormat(m_timeTemplate);
+    if (m_customDateOn)
+        o.SetDateFormat(m_customDate);
+    if (m_customTimeOn)
+        o.SetTimeFormat(m_customTime);
     o.gpsDecimal = gpsDecimal;
     o.gpsImperial = gpsImperial;
     if (!preview)
@@ -542,13 +439,13 @@ HRESULT CMP4BurnInGraph::Build(const QString &input, const QString &output, cons
     if (outputType == kBurnMpgDvd) {
         const int32_t h = MP4BurnDvdHeight(m_rates);
         if (h && !(m_width == 720 && m_height == h)) {
-            m_mpgResize = true;
-            m_mpgWidth = 720;
-            m_mpgHeight = h;
+            m_mpg.on = true;
+            m_mpg.width = 720;
+            m_mpg.height = h;
         }
     }
     if ((outputType == kBurnMpg || outputType == kBurnMpgDvd) && m_rates.duration <= 200000 && !m_rates.halve) {
-        const int32_t w = m_mpgResize ? m_mpgWidth : m_width, h = m_mpgResize ? m_mpgHeight : m_height;
+        const int32_t w = m_mpg.on ? m_mpg.width : m_width, h = m_mpg.on ? m_mpg.height : m_height;
         if (w > 1280 || h > 720)
             return Fail(E_FAIL,
                         QString::asprintf(
@@ -648,16 +545,7 @@ HRESULT CMP4BurnInGraph::Build(const QString &input, const QString &output, cons
     s.scanType = m_interlaced == 1 ? 1 : 2;
     s.frameDuration = m_frameDuration;
     s.vista = vista;
-    s.wmvResize = m_wmvResize;
-    s.wmvWidth = m_wmvWidth;
-    s.wmvHeight = m_wmvHeight;
-    s.wmvResizeFlag = true;
-    s.aviResize = m_aviResize;
-    s.aviWidth = m_aviWidth;
-    s.aviHeight = m_aviHeight;
-    s.mpgResize = m_mpgResize;
-    s.mpgWidth = m_mpgWidth;
-    s.mpgHeight = m_mpgHeight;
+    PutResizes(s);
     s.wmvDeinterlace = wmvDeinterlace;
     s.wmvQuality = wmvQuality;
     s.mpgBitRate = mpgBitRate;
@@ -745,21 +633,7 @@ HRESULT CMP4BurnInGraph::Build(const QString &input, const QString &output, cons
 
 bool CMP4BurnInGraph::GetGraphEvent(long *code, LONG_PTR *param)
 {
-    if (!m_mediaEvent)
-        return false;
-    long c = 0;
-    LONG_PTR p1 = 0, p2 = 0;
-    while (SUCCEEDED(m_mediaEvent->GetEvent(&c, &p1, &p2, 0))) {
-        m_mediaEvent->FreeEventParams(c, p1, p2);
-        if (c == EC_COMPLETE || c == EC_USERABORT || c == EC_ERRORABORT || c == EC_USER + 1) {
-            if (code)
-                *code = c;
-            if (param)
-                *param = p1;
-            return true;
-        }
-    }
-    return false;
+    return TakeBurnInEndEvent(m_mediaEvent.Get(), code, param);
 }
 
 HRESULT CMP4BurnInGraph::GetCurrentPosition(LONGLONG *position)

@@ -10,6 +10,7 @@
 #include <QString>
 #include <memory>
 
+#include "foundation/BurnInJobOptions.h"
 #include "foundation/BurnInOutput.h"
 #include "foundation/GraphJob.h"
 #include "foundation/Images.h"
@@ -38,26 +39,17 @@ bool MP4BurnRateRules(int32_t outputType, uint32_t num, uint32_t den, bool vista
 // The DVD picture height a rate gets (0: none).
 int32_t MP4BurnDvdHeight(const MP4BurnRates& rates);
 
-class CMP4BurnInGraph : public CGraphJob {
+class CMP4BurnInGraph : public CGraphJob, public CBurnInJobOptions {
 public:
     CMP4BurnInGraph();
     ~CMP4BurnInGraph() override;
 
-    // ---- setters (owner, before Build)
-    // 0, or the system error of a logo that cannot be loaded (the job then holds no logo).
-    DWORD SetLogoImage(const QString& path, bool on, uint32_t position, int32_t height, int32_t transparency);
-    // Below 16 in either direction: off, sizes kept; else the sizes rounded down to multiples of 4.
-    void SetWmvResize(int32_t width, int32_t height, bool on);
-    void SetAviResize(int32_t width, int32_t height, bool on);
-    void SetMpgResize(int32_t width, int32_t height, bool on);
-    void SetSceneDisplay(uint32_t mode, uint32_t length, uint32_t unit);
-    void SetTextLevels(uint32_t textPercent, uint32_t outlinePercent, int32_t transparency, bool box);
-    void SetFont(const QString& face, int32_t size, int32_t style);
-    void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
-                      int32_t seconds);
-    void SetDateFormat(const QString& templ);
-    void SetTimeFormat(const QString& templ);
-    void SetCustomText(bool on, uint32_t position, const QString& text);
+    // ---- setters (owner, before Build): CBurnInJobOptions', and the custom text with its position first
+    using CBurnInJobOptions::SetCustomText;
+    void SetCustomText(bool on, uint32_t position, const QString& text)
+    {
+        CBurnInJobOptions::SetCustomText(on, text, position);
+    }
 
     // ---- fields the owner writes before Build
     bool localeOn = false;
@@ -108,20 +100,18 @@ public:
     CMP4LayerTrans* Layer() const { return m_layer; }
     CMetaStore& Store() { return m_store; }
     const QString& ThmPath() const { return m_thmPath; }
-    bool MpgResize() const { return m_mpgResize; }
-    int32_t MpgWidth() const { return m_mpgWidth; }
-    int32_t MpgHeight() const { return m_mpgHeight; }
-    bool AviResize() const { return m_aviResize; }
-    int32_t AviWidth() const { return m_aviWidth; }
-    int32_t AviHeight() const { return m_aviHeight; }
-    bool WmvResize() const { return m_wmvResize; }
-    int32_t WmvWidth() const { return m_wmvWidth; }
-    int32_t WmvHeight() const { return m_wmvHeight; }
-    uint32_t SceneMode() const { return m_sceneMode; }
-    uint32_t SceneLength() const { return m_sceneLength; }
-    uint32_t SceneUnit() const { return m_sceneUnit; }
-    uint32_t TextLevel() const { return m_textLevel; }
-    uint32_t OutlineLevel() const { return m_outlineLevel; }
+    bool MpgResize() const { return m_mpg.on; }
+    int32_t MpgWidth() const { return m_mpg.width; }
+    int32_t MpgHeight() const { return m_mpg.height; }
+    bool AviResize() const { return m_avi.on; }
+    int32_t AviWidth() const { return m_avi.width; }
+    int32_t AviHeight() const { return m_avi.height; }
+    bool WmvResize() const { return m_wmv.on; }
+    int32_t WmvWidth() const { return m_wmv.width; }
+    int32_t WmvHeight() const { return m_wmv.height; }
+    uint32_t SceneMode() const { return m_sceneOn; }
+    uint32_t SceneLength() const { return m_sceneCount; }
+    uint32_t SceneUnit() const { return m_countInFrames; }
 
 private:
     HRESULT CreateVideoDecoder(const CodecChoice& choice, ComPtr<IBaseFilter>* decoder);
@@ -134,7 +124,6 @@ private:
     CMetaStore m_store;
     CMP4LayerTrans* m_layer = nullptr; // held by the graph (or by CreateLayerFilter while it draws)
     ComPtr<IMediaSeeking> m_muxSeeking;
-    std::unique_ptr<CImage> m_logo;
     GUID m_compressorClass = GUID_NULL;
 
     int32_t m_audioKind = 1, m_videoKind = 0, m_interlaced = 0;
@@ -148,22 +137,4 @@ private:
     MP4ExifValues m_exif;
     QString m_thmPath;
     GUID m_subtype;
-
-    bool m_customDate = false, m_customTime = false;
-    QString m_dateTemplate, m_timeTemplate;
-    bool m_customOn = false;
-    uint32_t m_customPosition = 0;
-    QString m_customText;
-    uint32_t m_logoPosition = 0;
-    int32_t m_logoHeight = 0, m_logoTransparency = 0;
-    bool m_shiftOn = false;
-    int32_t m_shift[6] = {};
-    bool m_wmvResize = false, m_aviResize = false, m_mpgResize = false;
-    int32_t m_wmvWidth = 0, m_wmvHeight = 0, m_aviWidth = 0, m_aviHeight = 0, m_mpgWidth = 0, m_mpgHeight = 0;
-    uint32_t m_sceneMode = 0, m_sceneLength = 5, m_sceneUnit = 0;
-    uint32_t m_textLevel = 188, m_outlineLevel = 94;
-    int32_t m_transparency = 0;
-    bool m_box = false;
-    QString m_fontFace = QStringLiteral("Courier New");
-    int32_t m_fontSize = 50, m_fontStyle = 1;
 };

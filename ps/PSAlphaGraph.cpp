@@ -104,22 +104,16 @@ HRESULT CPSAlphaGraph::Build(REFCLSID ac3Decoder, const QString& ac3Name, const 
     m_alpha = ComPtr<CPSAlphaTrans>(alpha);
     alpha->SetSceneDisplay(m_sceneOn, m_sceneCount, m_countInFrames);
     alpha->SetOutputSize(outWidth, outHeight);
-    alpha->SetTextLevels(m_textLevel, m_outlineLevel, m_transparency, m_background);
-    alpha->SetPositions(m_positions, m_layoutKind, m_area43);
-    alpha->SetItems(m_itemMask, m_progressAsFrameNumber);
-    alpha->SetCustomText(input, m_customTextOn, m_customTextPosition, m_customText);
-    alpha->SetFont(m_fontFace, m_fontSize, m_fontStyle);
+    ApplyItemTexts(alpha, input);
     alpha->SetFrameRate(rateDen, rateNum);
     alpha->SetPixelAspect(par.x, par.y);
     alpha->SetOutputAspect(H, width);
-    if (m_localeOn) alpha->SetLocale(m_lcid);
-    if (m_customDateOn) alpha->SetDateFormat(m_customDate);
-    if (m_customTimeOn) alpha->SetTimeFormat(m_customTime);
+    ApplyItemFormats(alpha);
     alpha->SetTextOptions(m_dateFormat, m_dropNotation, m_decimalGps, m_imperial);
     m_dateSource = ResolveJobDateSource(m_dateSource, stream.CameraRecords(), input, &m_dates);
     alpha->SetDateSource(m_dateSource, m_dates.fileTime);
     if (m_dateSource == MetaSourceTHM) alpha->SetThmValues(m_dates.thm);
-    alpha->SetTimeShift(m_timeShiftOn, m_shift[0], m_shift[1], m_shift[2], m_shift[3], m_shift[4], m_shift[5]);
+    ApplyTimeShift(alpha);
     if (crop) alpha->CropToItems();
     // The glyphs the first sample needs, rendered here rather than on the streaming thread.
     alpha->PrepareGlyphs();

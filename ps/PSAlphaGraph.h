@@ -13,24 +13,16 @@
 
 class CPSSource;
 
-class CPSAlphaGraph : public CGraphJob, public CBurnInJobOptions {
+class CPSAlphaGraph : public CGraphJob, public CBurnInItemOptions {
 public:
     CPSAlphaGraph();
     ~CPSAlphaGraph() override;
 
-    // The overlay's size (the other options are CBurnInJobOptions').
+    // The overlay's size (the other options are CBurnInItemOptions').
     void SetResize(int32_t width, int32_t height, bool on) { m_avi.Set(width, height, on); }
 
-    // ---- fields the creator writes
-    const uint8_t* m_positions = nullptr; // the 64-byte position block
-    int32_t m_layoutKind = 2;
-    bool m_area43 = false;
-    uint32_t m_itemMask = 0;
-    bool m_progressAsFrameNumber = false;
-    int32_t m_dateFormat = 1, m_dropNotation = 0;
+    // ---- fields the creator writes (beside CBurnInItemOptions')
     bool m_decimalGps = false, m_imperial = false;
-    bool m_localeOn = false;
-    LCID m_lcid = 0;
     int32_t m_dateSource = 4; // Build replaces it by the source it could use
 
     HRESULT Build(REFCLSID ac3Decoder, const QString& ac3Name, const QString& input, const QString& output,

@@ -6,6 +6,7 @@
 #include "foundation/CpuFeatures.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
+#include "foundation/Mpeg2DecoderStage.h"
 #include "foundation/PinHelpers.h"
 #include "foundation/YUY2toRGB.h"
 #include "platform/codecs/CodecIds.h"
@@ -21,7 +22,23 @@ using namespace ps;
 
 namespace {
 
-bool IsConnectionCode(HRESULT hr) { return hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES; }
+// The decoder's texts of this family.
+Mpeg2DecoderTexts DecoderTexts()
+{
+    Mpeg2DecoderTexts t;
+    t.add = QStringLiteral("Could not add 3rd party Decoder filter");
+    t.findInput = QStringLiteral("Could not find an input pin for 3rd party MPEG Decoder filter:");
+    t.connectInput = QStringLiteral("Could not connect to 3rd party Decoder filter:");
+    t.findOutput = QStringLiteral("Could not find an output pin for 3rd party MPEG-2 Decoder filter:");
+    t.unsuitable = QStringLiteral("Your selected 3rd party MPEG-2 Decoder filter does not seem to provide the "
+                                  "features necessary for burning-in:%1\r\n\r\nPlease select another "
+                                  "\"MPEG-2 Video Decoder\" in the Tools>Options menu.");
+    t.toConverter = QStringLiteral("Could not connect 3rd party MPEG-2 decoder to meta layer");
+    t.converterToLayer = QStringLiteral("Could not connect 3rd party MPEG decoder to meta layer 1");
+    t.incompatible = QStringLiteral("3rd party MPEG-2 Decoder filter is not compatible with the burn-in tool:");
+    t.retryUnregistered = true;
+    return t;
+}
 
 bool OneOf(REFERENCE_TIME d, std::initializer_list<REFERENCE_TIME> list)
 {
@@ -53,18 +70,7 @@ CPSBurnInGraph::~CPSBurnInGraph()
 
 bool CPSBurnInGraph::GetGraphEvent(long* code, LONG_PTR* param)
 {
-    if (!m_mediaEvent) return false;
-    long c = 0;
-    LONG_PTR p1 = 0, p2 = 0;
-    while (SUCCEEDED(m_mediaEvent->GetEvent(&c, &p1, &p2, 0))) {
-        m_mediaEvent->FreeEventParams(c, p1, p2);
-        if (c == EC_COMPLETE || c == EC_USERABORT || c == EC_ERRORABORT || c == EC_USER + 1) {
-            if (code) *code = c;
-            if (param) *param = p1;
-            return true;
-        }
-    }
-    return false;
+    return TakeBurnInEndEvent(m_mediaEvent.Get(), code, param);
 }
 
 HRESULT CPSBurnInGraph::GetCurrentPosition(LONGLONG* position)
@@ -80,60 +86,6 @@ HRESULT CPSBurnInGraph::GetDuration(LONGLONG* duration)
     if (!duration) return E_POINTER;
     if (!m_source) return E_NOTIMPL;
     *duration = m_duration;
-    return S_OK;
-}
-
-HRESULT CPSBurnInGraph::CreateDecoder(const QString& name, REFCLSID clsid, ComPtr<IBaseFilter>* decoder)
-{
-    HRESULT hr;
-    if (clsid == CLSID_OwnMpeg2Decoder) {
-        hr = CreateOwnCodecFilter(clsid, *decoder);
-        if (FAILED(hr) || !*decoder)
-            return Fail(FAILED(hr) ? hr : E_FAIL,
-                        QStringLiteral("Failed to load Intel QuickSync video decoder. Try reinstalling VOKT Pro."));
-    } else {
-        hr = CoCreateInstance(clsid, *decoder);
-        if (hr == REGDB_E_CLASSNOTREG) hr = CoCreateInstance(clsid, *decoder);
-        if (FAILED(hr) || !*decoder)
-            return Fail(FAILED(hr) ? hr : E_FAIL,
-                        QStringLiteral("Could not load the third-party MPEG-2 video decoder::\r\n\r\nName:\t%1\r\n"
-                                       "GUID:\t%2\r\n\r\nThe decoder's registration with Windows seems to be damaged. "
-                                       "If this problem persists, please try uninstalling and then reinstalling the "
-                                       "decoder. If that does not work then you may have to reinstall Windows to fix "
-                                       "its registration mechanism.")
-                            .arg(name, clsid.ToString()));
-    }
-    hr = m_graph->AddFilter(decoder->Get(), QStringLiteral("MPEG Decoder Filter"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add 3rd party Decoder filter"));
-    return S_OK;
-}
-
-HRESULT CPSBurnInGraph::ConnectDecoderToLayer(IBaseFilter* decoder, const QString& nameGuid, REFCLSID clsid)
-{
-    HRESULT hr = ConnectFiltersDirect(m_graph.Get(), decoder, m_layer.Get());
-    if (!IsConnectionCode(hr)) return S_OK; // any other failure is found by the decoder check
-    bool mmx = false, sse = false;
-    DetectCpuMmxSse(&mmx, &sse);
-    if (!mmx) return Fail(E_FAIL, QStringLiteral("Color Space Conversion failed - MMX support required"));
-    auto* csc = new (std::nothrow) CYUY2toRGB();
-    if (!csc) return Fail(E_FAIL, QStringLiteral("Could not create CSC"));
-    ComPtr<IBaseFilter> hold(csc);
-    csc->SetUpstreamDecoder(clsid);
-    hr = m_graph->AddFilter(csc, QStringLiteral("CSC"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add CSC"));
-    hr = ConnectFiltersDirect(m_graph.Get(), decoder, csc);
-    if (IsConnectionCode(hr)) {
-        csc->m_bNV12Input = true;
-        hr = ConnectFiltersDirect(m_graph.Get(), decoder, csc);
-    }
-    if (IsConnectionCode(hr))
-        return Fail(E_FAIL, QStringLiteral("Your selected 3rd party MPEG-2 Decoder filter does not seem to provide the "
-                                           "features necessary for burning-in:%1\r\n\r\nPlease select another "
-                                           "\"MPEG-2 Video Decoder\" in the Tools>Options menu.")
-                                .arg(nameGuid));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect 3rd party MPEG-2 decoder to meta layer"));
-    hr = ConnectFiltersDirect(m_graph.Get(), csc, m_layer.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect 3rd party MPEG decoder to meta layer 1"));
     return S_OK;
 }
 
@@ -163,23 +115,17 @@ void CPSBurnInGraph::ConfigureLayer(CPSLayerTrans* layer, const QString& input)
     // With halving in front of the layer it sees every picture it draws at the halved rate.
     layer->SetFrameRate(m_halfRateAsked ? m_rateDen * 2 : m_rateDen, m_rateNum, false);
     layer->m_store = &m_store;
-    layer->SetTextLevels(m_textLevel, m_outlineLevel, m_transparency, m_background);
-    layer->SetPositions(m_positions, m_layoutKind, m_area43);
-    layer->SetItems(m_itemMask, m_progressAsFrameNumber);
-    layer->SetCustomText(input, m_customTextOn, m_customTextPosition, m_customText);
-    layer->SetFont(m_fontFace, m_fontSize, m_fontStyle);
+    ApplyItemTexts(layer, input);
     layer->m_pixelX = m_pixel.x;
     layer->m_pixelY = m_pixel.y;
     layer->m_sourceWidth = m_sourceWidth;
     layer->m_sourceHeight = m_sourceHeight;
     layer->SetTextOptions(m_dateFormat, m_dropNotation, m_decimalGps, m_imperial);
-    if (m_localeOn) layer->SetLocale(m_lcid);
-    if (m_customDateOn) layer->SetDateFormat(m_customDate);
-    if (m_customTimeOn) layer->SetTimeFormat(m_customTime);
+    ApplyItemFormats(layer);
     layer->SetVideoSubtype(m_layerSubtype);
     layer->SetDateSource(m_dateSource, m_dates.fileTime);
     if (m_dateSource == MetaSourceTHM) layer->SetThmValues(m_dates.thm);
-    layer->SetTimeShift(m_timeShiftOn, m_shift[0], m_shift[1], m_shift[2], m_shift[3], m_shift[4], m_shift[5]);
+    ApplyTimeShift(layer);
     layer->SetLogo(m_logoPosition, m_logo.get(), m_logoHeight, m_logoTransparency);
 }
 
@@ -322,18 +268,10 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
     if (step != 0) return Fail(hr, QStringLiteral("Could not %1 video pin").arg(QLatin1String(kVerb[step])));
 
     // ---- decoder and layer
-    const QString nameGuid = QStringLiteral("\r\n\r\nName:\t%1\r\nGUID:\t%2").arg(decoderName, decoderClass.ToString());
-    ComPtr<IBaseFilter> decoder;
-    if (FAILED(hr = CreateDecoder(decoderName, decoderClass, &decoder))) return hr;
-    ComPtr<IPin> decoderIn, decoderOut;
-    hr = FindUnconnectedPin(decoder.Get(), PINDIR_INPUT, &decoderIn);
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not find an input pin for 3rd party MPEG Decoder filter:") + nameGuid);
-    hr = ConnectPinToFilterDirect(m_graph.Get(), videoPin.Get(), decoder.Get(), nullptr);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to 3rd party Decoder filter:") + nameGuid);
-    hr = FindUnconnectedPin(decoder.Get(), PINDIR_OUTPUT, &decoderOut);
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not find an output pin for 3rd party MPEG-2 Decoder filter:") + nameGuid);
+    CMpeg2DecoderStage decoder(
+        m_graph.Get(), [this](HRESULT r, const QString& text) { return Fail(r, text); }, DecoderTexts(), decoderName,
+        decoderClass);
+    if (FAILED(hr = decoder.AddAndConnect(videoPin.Get()))) return hr;
 
     auto* layer = new (std::nothrow) CPSLayerTrans();
     if (!layer) return Fail(E_FAIL, QStringLiteral("Could not create the PS layer"));
@@ -349,7 +287,7 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
     ComPtr<IPin> layerIn;
     hr = FindUnconnectedPin(layer, PINDIR_INPUT, &layerIn);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get layer input"));
-    if (FAILED(hr = ConnectDecoderToLayer(decoder.Get(), nameGuid, decoderClass))) return hr;
+    if (FAILED(hr = decoder.ConnectToLayer(layer))) return hr;
 
     // ---- output stage
     BurnInOutputSettings s;
@@ -363,16 +301,7 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
     s.scanType = m_interlaced ? 1 : 2;
     s.frameDuration = m_frameDuration;
     s.vista = vista;
-    s.wmvResize = m_wmv.on;
-    s.wmvWidth = m_wmv.width;
-    s.wmvHeight = m_wmv.height;
-    s.wmvResizeFlag = m_wmvResizeFlag;
-    s.aviResize = m_avi.on;
-    s.aviWidth = m_avi.width;
-    s.aviHeight = m_avi.height;
-    s.mpgResize = m_mpg.on;
-    s.mpgWidth = m_mpg.width;
-    s.mpgHeight = m_mpg.height;
+    PutResizes(s);
     s.wmvDeinterlace = m_wmvDeinterlace;
     s.wmvQuality = m_wmvQuality;
     s.mpgBitRate = m_mpgBitRate;
@@ -422,16 +351,7 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
     if (FAILED(hr = stage.AddFileWriter())) return hr;
     if (includeAudio) stage.SetInterleaving();
 
-    // The decoder must be connected on both sides.
-    ComPtr<IPin> peer;
-    hr = videoPin->ConnectedTo(&peer);
-    if (SUCCEEDED(hr)) {
-        peer = nullptr;
-        hr = decoderOut->ConnectedTo(&peer);
-    }
-    if (FAILED(hr))
-        return Fail(hr == VFW_E_NOT_CONNECTED ? E_FAIL : hr,
-                    QStringLiteral("3rd party MPEG-2 Decoder filter is not compatible with the burn-in tool:") + nameGuid);
+    if (FAILED(hr = decoder.CheckConnected(videoPin.Get()))) return hr;
 
     if (FAILED(hr = SetNotifyAndNoClock(false))) return hr;
     if (outputType == kBurnWmv) m_mediaControl->Pause();
@@ -449,18 +369,12 @@ HRESULT CPSBurnInGraph::RenderPreview(uint8_t* bits, size_t bufferSize, const ui
     ComPtr<CPSLayerTrans> hold(layer);
     m_layer = hold;
     layer->SetSceneDisplay(m_sceneOn, m_sceneCount, m_countInFrames);
-    layer->SetTextLevels(m_textLevel, m_outlineLevel, m_transparency, m_background);
-    layer->SetPositions(m_positions, m_layoutKind, m_area43);
-    layer->SetItems(m_itemMask, m_progressAsFrameNumber);
-    layer->SetCustomText(input, m_customTextOn, m_customTextPosition, m_customText);
-    layer->SetFont(m_fontFace, m_fontSize, m_fontStyle);
+    ApplyItemTexts(layer, input);
     layer->m_pixelX = layer->m_pixelY = 1;
     layer->m_sourceWidth = width;
     layer->m_sourceHeight = height;
     layer->SetTextOptions(m_dateFormat, m_dropNotation, m_decimalGps, m_imperial);
-    if (m_localeOn) layer->SetLocale(m_lcid);
-    if (m_customDateOn) layer->SetDateFormat(m_customDate);
-    if (m_customTimeOn) layer->SetTimeFormat(m_customTime);
+    ApplyItemFormats(layer);
     // A side-file date is read as the job reads it; the still showed the zero time instead.
     PSDateSource dates;
     int kind = m_dateSource;
@@ -468,7 +382,7 @@ HRESULT CPSBurnInGraph::RenderPreview(uint8_t* bits, size_t bufferSize, const ui
                           ResolveDateSource(kind, record != nullptr, input, dates);
     layer->SetDateSource(m_dateSource, dates.fileTime);
     if (m_dateSource == MetaSourceTHM) layer->SetThmValues(sideFile ? dates.thm : thm);
-    layer->SetTimeShift(m_timeShiftOn, m_shift[0], m_shift[1], m_shift[2], m_shift[3], m_shift[4], m_shift[5]);
+    ApplyTimeShift(layer);
     layer->SetLogo(m_logoPosition, m_logo.get(), m_logoHeight, m_logoTransparency);
     layer->RenderStill(bitsPerPixel, record, recordLength, bits, bufferSize, time90k, pictureType);
     return S_OK;

@@ -20,27 +20,19 @@
 
 class CPSSource;
 
-class CPSBurnInGraph : public CGraphJob, public CBurnInJobOptions {
+class CPSBurnInGraph : public CGraphJob, public CBurnInItemOptions {
 public:
     CPSBurnInGraph();
     ~CPSBurnInGraph() override;
 
     // The setters of the drawing and output options are CBurnInJobOptions'.
 
-    // ---- fields the owner writes before Build
-    bool m_localeOn = false;
-    LCID m_lcid = 0;
-    bool m_progressAsFrameNumber = false;
-    int32_t m_dateFormat = 1, m_dropNotation = 0;
+    // ---- fields the owner writes before Build (beside CBurnInItemOptions')
     bool m_decimalGps = false, m_imperial = false;
     int32_t m_dateSource = 4; // Build replaces it by the source it could use
     bool m_wmvDeinterlace = false;
     uint32_t m_wmvQuality = 24;
     uint32_t m_mpgBitRate = 9300000, m_dvdBitRate = 9300000;
-    int32_t m_layoutKind = 2;
-    bool m_area43 = false;
-    uint32_t m_itemMask = 0;
-    const uint8_t* m_positions = nullptr; // the owner's 64-byte record
 
     // Builds the graph; S_OK, or the failing step's result with its text in the error text.
     HRESULT Build(const QString& decoderName, REFCLSID ac3Decoder, const QString& input, const QString& output,
@@ -72,8 +64,6 @@ public:
     const BurnInResizeBox& MpgSize() const { return m_mpg; }
 
 private:
-    HRESULT CreateDecoder(const QString& name, REFCLSID clsid, ComPtr<IBaseFilter>* decoder);
-    HRESULT ConnectDecoderToLayer(IBaseFilter* decoder, const QString& nameGuid, REFCLSID clsid);
     HRESULT LearnDecodedAudioType(IPin* decoderOut, CMediaType* type);
     void ConfigureLayer(CPSLayerTrans* layer, const QString& input);
 

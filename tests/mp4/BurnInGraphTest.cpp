@@ -535,3 +535,30 @@ TEST(MP4BurnIn, PreviewDrawsIntoTheStillOnly)
     for (uint8_t b : shortStill)
         ASSERT_EQ(b, 0x40);
 }
+
+// The custom text set with its position first (as the burn-in's owners name it) or last (as every other
+// job takes it) draws the same still; at another position, another one.
+TEST(MP4BurnIn, CustomTextSetEitherWayDrawsTheSame)
+{
+    const int W = 320, H = 240;
+    const std::vector<uint8_t> sample(80, 0);
+    auto draw = [&](const std::function<void(CMP4BurnInGraph &)> &set) {
+        CMP4BurnInGraph job;
+        job.metaSource = 3;
+        job.SetTextLevels(100, 0, 0, false);
+        set(job);
+        std::vector<uint8_t> still(size_t(W) * H * 3, 0x40);
+        EXPECT_EQ(job.CreateLayerFilter(still.data(), still.size(), QStringLiteral("/x/clip.mp4"), 400000, 0, W, H,
+                                        24, sample.data(), MP4ExifValues{}, MP4DateTime{}),
+                  S_OK);
+        return still;
+    };
+    const uint32_t at = 10u << 8 | 20, elsewhere = 10u << 8 | 70;
+    const auto none = draw([](CMP4BurnInGraph &) {});
+    const auto first = draw([&](CMP4BurnInGraph &j) { j.SetCustomText(true, at, QStringLiteral("Holiday")); });
+    const auto last = draw([&](CMP4BurnInGraph &j) { j.SetCustomText(true, QStringLiteral("Holiday"), at); });
+    const auto moved = draw([&](CMP4BurnInGraph &j) { j.SetCustomText(true, elsewhere, QStringLiteral("Holiday")); });
+    EXPECT_NE(first, none);
+    EXPECT_EQ(first, last);
+    EXPECT_NE(first, moved);
+}
