@@ -51,7 +51,3 @@ private:
     ComPtr<IPin> m_output;
 };
 
-// Takes waiting graph events, without waiting, until one ends a burn-in run: complete, user abort, error
-// abort or the program's own failure event 0x8001 (true, with its code and first parameter); false when
-// none is waiting or there are no events.
-bool TakeBurnInEndEvent(IMediaEventEx* events, long* code, LONG_PTR* param);

@@ -45,14 +45,7 @@ int32_t ResolveFileDateSource(int32_t source, const QString& input, int64_t* fil
     return 1;
 }
 
-CM2TBurnInGraph::CM2TBurnInGraph()
-{
-    m_runFailText = QStringLiteral("Could not run filter graph");
-    m_stopFailText = QStringLiteral("Could not stop graph");
-    m_stopPollLimit = 10;
-    m_errorTextLimit = 1024;
-    m_fontStyle = 0;
-}
+CM2TBurnInGraph::CM2TBurnInGraph() { m_fontStyle = 0; }
 
 CM2TBurnInGraph::~CM2TBurnInGraph()
 {
@@ -119,17 +112,10 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
                                const QString& output, REFCLSID decoderClass, int32_t outputType, bool is720,
                                bool includeAudio)
 {
-    // The input itself as the output would be truncated before it is read.
-    if (IsSameFile(input, output))
-        return Fail(E_INVALIDARG, QStringLiteral("Could not create output file - the output file is the input file"));
-    int major = 0, minor = 0;
-    const bool vista = GetClassicOsVersion(major, minor) && major >= 6;
+    HRESULT hr = BeginBuild(input, output);
+    if (FAILED(hr)) return hr;
     m_input = input;
     m_output = output;
-    HRESULT hr = CreateGraph();
-    if (FAILED(hr)) return hr;
-    m_eventSink = m_graph.As<IMediaEventSink>();
-    if (!m_eventSink) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Event Sink object"));
     if (FAILED(hr = AddSource(input, is720))) return hr;
     CM2TSourcePinBase* pin = is720 ? static_cast<CM2TSourcePinBase*>(m_source720->Pin())
                                    : static_cast<CM2TSourcePinBase*>(m_source->Pin());
@@ -193,22 +179,12 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get layer input"));
     if (FAILED(hr = decoder.ConnectToLayer(layer))) return hr;
 
-    BurnInOutputSettings s;
-    s.outputType = outputType;
-    s.outputPath = output;
-    s.compressorName = compressorName;
-    s.includeAudio = includeAudio;
+    BurnInOutputSettings s = OutputSettings(outputType, output, compressorName, includeAudio);
     s.decodedWidth = is720 ? 1280 : 1440;
     s.decodedHeight = is720 ? 720 : 1080;
     s.sourceAspect = is720 ? PixelAspect{1, 1} : PixelAspect{4, 3};
     s.scanType = m_scanType;
     s.frameDuration = m_frameDuration;
-    s.vista = vista;
-    PutResizes(s);
-    s.wmvDeinterlace = m_wmvDeinterlace;
-    s.wmvQuality = m_wmvQuality;
-    s.mpgBitRate = m_mpgBitRate;
-    s.dvdBitRate = m_dvdBitRate;
     CBurnInOutputStage stage(*this, m_graph.Get(), s);
     // The glyphs of the frame sizes the layer will see, rendered here rather than on its streaming thread.
     layer->PrepareGlyphs(stage.LayerWidth(), stage.LayerHeight());
@@ -226,27 +202,11 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
     ComPtr<IBaseFilter> grabberHold(grabber);
     grabber->m_store = &m_store;
     grabber->m_is720 = is720;
-    hr = m_graph->AddFilter(grabber, QStringLiteral("M2T grab"));
+    hr = AddGrabberSink(grabber, QStringLiteral("M2T grab"), auxPin.Get(), QString(),
+                        QStringLiteral("Could not connect to Meta Reader"),
+                        QStringLiteral("Could not connect Meta Reader to renderer"));
     if (FAILED(hr)) return hr;
-    hr = ConnectPinToFilterDirect(m_graph.Get(), auxPin.Get(), grabber, nullptr);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to Meta Reader"));
-    ComPtr<IBaseFilter> null;
-    hr = AddStockFilter(CLSID_NullRenderer, QStringLiteral("Null Renderer"), &null,
-                        QStringLiteral("Could not create null renderer"), QStringLiteral("Could not add null renderer"));
-    if (FAILED(hr)) return hr;
-    hr = ConnectFiltersDirect(m_graph.Get(), grabber, null.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect Meta Reader to renderer"));
-
-    if (FAILED(hr = SetNotifyAndNoClock(false))) return hr;
-    if (outputType == kBurnWmv) m_mediaControl->Pause();
-    if (outputType == kBurnAvi && FAILED(hr = stage.ReserveInfoPlaceholder())) return hr;
-    m_built = true;
-    return S_OK;
-}
-
-bool CM2TBurnInGraph::GetGraphEvent(long* code, LONG_PTR* param)
-{
-    return TakeBurnInEndEvent(m_mediaEvent.Get(), code, param);
+    return FinishBuild(outputType, stage);
 }
 
 HRESULT CM2TBurnInGraph::GetCurrentPosition(LONGLONG* position)

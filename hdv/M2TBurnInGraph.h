@@ -11,33 +11,24 @@
 #include <QString>
 #include <memory>
 
-#include "foundation/BurnInJobOptions.h"
-#include "foundation/BurnInOutput.h"
-#include "foundation/GraphJob.h"
 #include "foundation/Images.h"
+#include "foundation/Mpeg2BurnInJob.h"
 #include "hdv/M2TLayerTrans.h"
 #include "hdv/M2TMetaStore.h"
 #include "hdv/M2TSource.h"
 
-class CM2TBurnInGraph : public CGraphJob, public CBurnInItemOptions {
+class CM2TBurnInGraph : public CMpeg2BurnInJob {
 public:
     CM2TBurnInGraph();
     ~CM2TBurnInGraph() override;
 
-    // ---- fields the owner writes before Build (beside CBurnInItemOptions')
+    // ---- fields the owner writes before Build (beside CMpeg2BurnInJob's)
     int32_t m_centuryThreshold = 90;
     int32_t m_metaSource = 2; // Build replaces it by the source it could use
-    bool m_wmvDeinterlace = false;
-    uint32_t m_wmvQuality = 24;
-    uint32_t m_mpgBitRate = 9300000;
-    uint32_t m_dvdBitRate = 9300000;
 
     // Builds the graph; S_OK, or the failing step's result with its text in the error text.
     HRESULT Build(const QString& decoderName, const QString& compressorName, const QString& input,
                   const QString& output, REFCLSID decoder, int32_t outputType, bool is720, bool includeAudio);
-    // The first graph event that ends the run: complete (1), user abort (2), error abort (3) or the
-    // program's own failure event 0x8001; false when none is waiting.
-    bool GetGraphEvent(long* code, LONG_PTR* param);
     // The block of the last picture drawn (E_FAIL before the layer exists).
     HRESULT GetCurrentPosition(LONGLONG* position);
     // Frames the layer dropped for time stamps that ran backwards.
@@ -78,7 +69,6 @@ private:
     void ConfigureLayer(CM2TLayerTrans* layer, const QString& input, bool is720);
 
     CM2TMetaStore m_store;
-    ComPtr<IMediaEventSink> m_eventSink;
     ComPtr<CM2TSource> m_source;
     ComPtr<CM2TSource720> m_source720;
     ComPtr<CM2TLayerTrans> m_layer;

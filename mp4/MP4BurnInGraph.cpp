@@ -5,11 +5,11 @@
 #include <new>
 
 #include "foundation/AudioTrans.h"
+#include "foundation/BurnInEndEvent.h"
 #include "foundation/CodecUtils.h"
 #include "foundation/CpuFeatures.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
-#include "foundation/Mpeg2DecoderStage.h"
 #include "foundation/PinHelpers.h"
 #include "foundation/Timecode.h"
 #include "foundation/YUY2toRGB.h"

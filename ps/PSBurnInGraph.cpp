@@ -49,13 +49,7 @@ bool OneOf(REFERENCE_TIME d, std::initializer_list<REFERENCE_TIME> list)
 
 } // namespace
 
-CPSBurnInGraph::CPSBurnInGraph()
-{
-    m_runFailText = QStringLiteral("Could not run filter graph");
-    m_stopFailText = QStringLiteral("Could not stop graph");
-    m_stopPollLimit = 10;
-    m_errorTextLimit = 1024;
-}
+CPSBurnInGraph::CPSBurnInGraph() = default;
 
 CPSBurnInGraph::~CPSBurnInGraph()
 {
@@ -66,11 +60,6 @@ CPSBurnInGraph::~CPSBurnInGraph()
     m_layer = nullptr;
     m_source = nullptr;
     m_store.Clear();
-}
-
-bool CPSBurnInGraph::GetGraphEvent(long* code, LONG_PTR* param)
-{
-    return TakeBurnInEndEvent(m_mediaEvent.Get(), code, param);
 }
 
 HRESULT CPSBurnInGraph::GetCurrentPosition(LONGLONG* position)
@@ -133,15 +122,8 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
                               const QString& output, REFCLSID decoderClass, const QString& ac3Name,
                               const QString& compressorName, int32_t outputType, bool includeAudio, bool decodeAc3)
 {
-    // The input itself as the output would be truncated before it is read.
-    if (IsSameFile(input, output))
-        return Fail(E_INVALIDARG, QStringLiteral("Could not create output file - the output file is the input file"));
-    int major = 0, minor = 0;
-    const bool vista = GetClassicOsVersion(major, minor) && major >= 6;
-    HRESULT hr = CreateGraph();
+    HRESULT hr = BeginBuild(input, output);
     if (FAILED(hr)) return hr;
-    m_eventSink = m_graph.As<IMediaEventSink>();
-    if (!m_eventSink) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Event Sink object"));
 
     // ---- source
     HRESULT created = S_OK;
@@ -290,22 +272,12 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
     if (FAILED(hr = decoder.ConnectToLayer(layer))) return hr;
 
     // ---- output stage
-    BurnInOutputSettings s;
-    s.outputType = outputType;
-    s.outputPath = output;
-    s.compressorName = compressorName;
-    s.includeAudio = includeAudio;
+    BurnInOutputSettings s = OutputSettings(outputType, output, compressorName, includeAudio);
     s.decodedWidth = m_sourceWidth;
     s.decodedHeight = m_sourceHeight;
     s.sourceAspect = m_pixel;
     s.scanType = m_interlaced ? 1 : 2;
     s.frameDuration = m_frameDuration;
-    s.vista = vista;
-    PutResizes(s);
-    s.wmvDeinterlace = m_wmvDeinterlace;
-    s.wmvQuality = m_wmvQuality;
-    s.mpgBitRate = m_mpgBitRate;
-    s.dvdBitRate = m_dvdBitRate;
     s.halveRate = m_halfRateAsked;
     s.subtype = m_layerSubtype;
     BurnInOutputTexts texts;
@@ -335,16 +307,10 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
     if (!grabber) return E_FAIL;
     ComPtr<IBaseFilter> grabberHold(grabber);
     grabber->SetStore(&m_store);
-    hr = m_graph->AddFilter(grabber, QStringLiteral("PS grab"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add PS grabber"));
-    hr = ConnectPinToFilterDirect(m_graph.Get(), auxPin.Get(), grabber, nullptr);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to grabber"));
-    ComPtr<IBaseFilter> null;
-    hr = AddStockFilter(CLSID_NullRenderer, QStringLiteral("Null Renderer"), &null,
-                        QStringLiteral("Could not create null renderer"), QStringLiteral("Could not add null renderer"));
+    hr = AddGrabberSink(grabber, QStringLiteral("PS grab"), auxPin.Get(), QStringLiteral("Could not add PS grabber"),
+                        QStringLiteral("Could not connect to grabber"),
+                        QStringLiteral("Could not connect grabber to renderer"));
     if (FAILED(hr)) return hr;
-    hr = ConnectFiltersDirect(m_graph.Get(), grabber, null.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect grabber to renderer"));
 
     if (includeAudio && FAILED(hr = stage.ConnectAudioToEncoder(audioOut.Get(), haveAudioType ? &audioType : nullptr)))
         return hr;
@@ -352,12 +318,7 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
     if (includeAudio) stage.SetInterleaving();
 
     if (FAILED(hr = decoder.CheckConnected(videoPin.Get()))) return hr;
-
-    if (FAILED(hr = SetNotifyAndNoClock(false))) return hr;
-    if (outputType == kBurnWmv) m_mediaControl->Pause();
-    if (outputType == kBurnAvi && FAILED(hr = stage.ReserveInfoPlaceholder())) return hr;
-    m_built = true;
-    return S_OK;
+    return FinishBuild(outputType, stage);
 }
 
 HRESULT CPSBurnInGraph::RenderPreview(uint8_t* bits, size_t bufferSize, const uint8_t* record, size_t recordLength,

@@ -10,36 +10,29 @@
 #include <QString>
 #include <memory>
 
-#include "foundation/BurnInJobOptions.h"
-#include "foundation/BurnInOutput.h"
-#include "foundation/GraphJob.h"
 #include "foundation/Images.h"
 #include "foundation/MetaStore.h"
+#include "foundation/Mpeg2BurnInJob.h"
 #include "ps/PSDateSources.h"
 #include "ps/PSLayerTrans.h"
 
 class CPSSource;
 
-class CPSBurnInGraph : public CGraphJob, public CBurnInItemOptions {
+class CPSBurnInGraph : public CMpeg2BurnInJob {
 public:
     CPSBurnInGraph();
     ~CPSBurnInGraph() override;
 
     // The setters of the drawing and output options are CBurnInJobOptions'.
 
-    // ---- fields the owner writes before Build (beside CBurnInItemOptions')
+    // ---- fields the owner writes before Build (beside CMpeg2BurnInJob's)
     bool m_decimalGps = false, m_imperial = false;
     int32_t m_dateSource = 4; // Build replaces it by the source it could use
-    bool m_wmvDeinterlace = false;
-    uint32_t m_wmvQuality = 24;
-    uint32_t m_mpgBitRate = 9300000, m_dvdBitRate = 9300000;
 
     // Builds the graph; S_OK, or the failing step's result with its text in the error text.
     HRESULT Build(const QString& decoderName, REFCLSID ac3Decoder, const QString& input, const QString& output,
                   REFCLSID decoder, const QString& ac3Name, const QString& compressorName, int32_t outputType,
                   bool includeAudio, bool decodeAc3);
-    // The first graph event that ends the run: complete, user abort, error abort or the converter's 0x8001.
-    bool GetGraphEvent(long* code, LONG_PTR* param);
     // The read block of the last picture drawn (E_FAIL before the layer exists).
     HRESULT GetCurrentPosition(LONGLONG* position);
     HRESULT GetDuration(LONGLONG* duration);
@@ -68,7 +61,6 @@ private:
     void ConfigureLayer(CPSLayerTrans* layer, const QString& input);
 
     CMetaStore m_store;
-    ComPtr<IMediaEventSink> m_eventSink;
     ComPtr<CPSSource> m_source;
     ComPtr<IMediaSeeking> m_sourceSeeking;
     ComPtr<CPSLayerTrans> m_layer;

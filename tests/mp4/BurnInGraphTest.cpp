@@ -542,14 +542,20 @@ TEST(MP4BurnIn, CustomTextSetEitherWayDrawsTheSame)
 {
     const int W = 320, H = 240;
     const std::vector<uint8_t> sample(80, 0);
+    MP4DateTime rec;
+    rec.year = 2021;
+    rec.month = 6;
+    rec.day = 12;
     auto draw = [&](const std::function<void(CMP4BurnInGraph &)> &set) {
         CMP4BurnInGraph job;
+        job.itemMask = 1u << kMP4ItemRecDate;
+        job.layout = 0; // free positions: the custom text is drawn where it is put
         job.metaSource = 3;
         job.SetTextLevels(100, 0, 0, false);
         set(job);
         std::vector<uint8_t> still(size_t(W) * H * 3, 0x40);
         EXPECT_EQ(job.CreateLayerFilter(still.data(), still.size(), QStringLiteral("/x/clip.mp4"), 400000, 0, W, H,
-                                        24, sample.data(), MP4ExifValues{}, MP4DateTime{}),
+                                        24, sample.data(), MP4ExifValues{}, rec),
                   S_OK);
         return still;
     };
