@@ -270,14 +270,9 @@ TEST(HdvBurnIn, ADecoderNobodyServesIsNamed)
     const std::string out = dir + "/gone.avi";
     CM2TBurnInGraph job;
     const HRESULT hr = job.Build(QStringLiteral("Gone"), QStringLiteral("Uncompressed"), Q(Media("hdv1080_short.m2t")),
-                                 Q(out), MakeGuid(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11), kBurnAvi, false, false);
+                                 Q(out), kGoneDecoder, kBurnAvi, false, false);
     EXPECT_TRUE(FAILED(hr));
-    EXPECT_EQ(job.GetErrorText(),
-              QStringLiteral("Could not load the third-party MPEG-2 video decoder::\r\n\r\nName:\tGone\r\nGUID:\t"
-                             "{00000001-0002-0003-0405-060708090A0B}\r\n\r\nThe decoder's registration with Windows "
-                             "seems to be damaged. If this problem persists, please try uninstalling and then "
-                             "reinstalling the decoder. If that does not work then you may have to reinstall Windows "
-                             "to fix its registration mechanism."));
+    EXPECT_EQ(job.GetErrorText(), GoneDecoderText());
     EXPECT_FALSE(Exists(out));
     RemoveOutputs(dir);
 }

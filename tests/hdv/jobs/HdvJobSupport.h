@@ -22,6 +22,17 @@ inline QString Q(const std::string& s) { return QString::fromStdString(s); }
 inline std::string Quote(const std::string& p) { return "'" + p + "'"; }
 inline bool Exists(const std::string& p) { return QFile::exists(Q(p)); }
 
+// What the MPEG-2 burn-ins say of the decoder class {00000001-0002-0003-0405-060708090A0B} named "Gone".
+inline const GUID kGoneDecoder = MakeGuid(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
+inline QString GoneDecoderText()
+{
+    return QStringLiteral("Could not load the third-party MPEG-2 video decoder::\r\n\r\nName:\tGone\r\nGUID:\t"
+                          "{00000001-0002-0003-0405-060708090A0B}\r\n\r\nThe decoder's registration with Windows "
+                          "seems to be damaged. If this problem persists, please try uninstalling and then "
+                          "reinstalling the decoder. If that does not work then you may have to reinstall Windows "
+                          "to fix its registration mechanism.");
+}
+
 // A window the jobs post their notification to.
 class OwnerWindow : public QObject, public CMessageTarget {
 public:

@@ -390,15 +390,10 @@ TEST(PsBurnJob, ADecoderNobodyServesIsNamed)
     const std::string input = WithRecords("psb_24p.MOD", dir), out = dir + "/gone.avi";
     CPSBurnInGraph job;
     const HRESULT hr = job.Build(QStringLiteral("Gone"), CLSID_FfmpegAc3Decoder, Q(input), Q(out),
-                                 MakeGuid(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11), QStringLiteral("AC-3 decoder"),
+                                 kGoneDecoder, QStringLiteral("AC-3 decoder"),
                                  QStringLiteral("Uncompressed"), kBurnAvi, false, false);
     EXPECT_TRUE(FAILED(hr));
-    EXPECT_EQ(job.GetErrorText(),
-              QStringLiteral("Could not load the third-party MPEG-2 video decoder::\r\n\r\nName:\tGone\r\nGUID:\t"
-                             "{00000001-0002-0003-0405-060708090A0B}\r\n\r\nThe decoder's registration with Windows "
-                             "seems to be damaged. If this problem persists, please try uninstalling and then "
-                             "reinstalling the decoder. If that does not work then you may have to reinstall Windows "
-                             "to fix its registration mechanism."));
+    EXPECT_EQ(job.GetErrorText(), GoneDecoderText());
     EXPECT_FALSE(Exists(out));
     RemoveOutputs(dir);
 }
