@@ -4,6 +4,7 @@
 
 #include "foundation/BurnInOutput.h"
 #include "foundation/FileAccess.h"
+#include "foundation/OverlayJobOutput.h"
 #include "foundation/PinHelpers.h"
 #include "hdv/M2TBurnInGraph.h"
 #include "hdv/M2TJobPins.h"
@@ -123,19 +124,9 @@ HRESULT CM2TAlphaGraph::Build(const QString& compressorName, const QString& outp
     hr = ConnectPinToFilterDirect(m_graph.Get(), auxPin.Get(), alpha, nullptr);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to alpha"));
 
-    BurnInOutputSettings s;
-    s.outputType = kBurnAvi;
-    s.outputPath = output;
-    s.compressorName = compressorName;
-    s.includeAudio = includeAudio;
-    BurnInOutputTexts texts;
-    texts.compressorToMux = QStringLiteral("Could not connect compressor to AVI mux");
+    BurnInOutputTexts texts = OverlayOutputTexts();
     texts.audioToMux = QStringLiteral("Could not connect audio to AVI mux");
-    texts.compressorRefuses = QStringLiteral(
-        "Your selected AVI Compressor does not support the alpha channel that is necessary for creating "
-        "transparent metadata frames:\r\n\r\nName:\t%1\r\n\r\nPlease select another \"AVI Compressor\" in the "
-        "Tools>Options>Burn-in>Output menu.");
-    CBurnInOutputStage stage(*this, m_graph.Get(), s, texts);
+    CBurnInOutputStage stage(*this, m_graph.Get(), OverlayOutputSettings(output, compressorName, includeAudio), texts);
     if (FAILED(hr = stage.BuildOutputChain(alpha))) return hr;
     if (includeAudio) {
         ComPtr<IPin> audioPin;

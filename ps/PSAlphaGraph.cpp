@@ -5,6 +5,7 @@
 #include "foundation/BurnInOutput.h"
 #include "foundation/CFormat.h"
 #include "foundation/FileAccess.h"
+#include "foundation/OverlayJobOutput.h"
 #include "foundation/PinHelpers.h"
 #include "platform/mpeg2/Mpeg2Demultiplexer.h"
 #include "ps/PSJobPins.h"
@@ -122,18 +123,8 @@ HRESULT CPSAlphaGraph::Build(REFCLSID ac3Decoder, const QString& ac3Name, const 
     hr = ConnectPinToFilterDirect(m_graph.Get(), auxPin.Get(), alpha, nullptr);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to alpha"));
 
-    BurnInOutputSettings s;
-    s.outputType = kBurnAvi;
-    s.outputPath = output;
-    s.compressorName = compressorName;
-    s.includeAudio = includeAudio;
-    BurnInOutputTexts texts;
-    texts.compressorToMux = QStringLiteral("Could not connect compressor to AVI mux");
-    texts.compressorRefuses = QStringLiteral(
-        "Your selected AVI Compressor does not support the alpha channel that is necessary for creating "
-        "transparent metadata frames:\r\n\r\nName:\t%1\r\n\r\nPlease select another \"AVI Compressor\" in the "
-        "Tools>Options>Burn-in>Output menu.");
-    CBurnInOutputStage stage(*this, m_graph.Get(), s, texts);
+    CBurnInOutputStage stage(*this, m_graph.Get(), OverlayOutputSettings(output, compressorName, includeAudio),
+                             OverlayOutputTexts());
     if (FAILED(hr = stage.BuildOutputChain(alpha))) return hr;
     if (includeAudio) {
         CMediaType type;

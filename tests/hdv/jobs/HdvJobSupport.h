@@ -32,6 +32,14 @@ inline QString GoneDecoderText()
                           "reinstalling the decoder. If that does not work then you may have to reinstall Windows "
                           "to fix its registration mechanism.");
 }
+// What the HDV and program-stream overlays say of an AVI compressor that drops the alpha channel.
+inline QString NoAlphaCompressorText(const QString& name)
+{
+    return QStringLiteral("Your selected AVI Compressor does not support the alpha channel that is necessary for "
+                          "creating transparent metadata frames:\r\n\r\nName:\t%1\r\n\r\nPlease select another "
+                          "\"AVI Compressor\" in the Tools>Options>Burn-in>Output menu.")
+        .arg(name);
+}
 
 // A window the jobs post their notification to.
 class OwnerWindow : public QObject, public CMessageTarget {

@@ -220,6 +220,20 @@ TEST(HdvOverlay, CropToTheItems)
     }
 }
 
+// A compressor that drops the alpha channel is refused by its name, and no output is left.
+TEST(HdvOverlay, ACompressorWithoutAlphaIsRefused)
+{
+    const std::string dir = ScratchDir("hdv_overlay_no_alpha");
+    const std::string out = dir + "/x264.avi";
+    const QString x264 = QStringLiteral("H.264 Compressor (x264)");
+    CM2TAlphaGraph job;
+    job.m_itemMask = 0x30;
+    EXPECT_TRUE(FAILED(job.Build(x264, Q(out), Q(Media(MediaOf(false))), false, false, false)));
+    EXPECT_EQ(job.GetErrorText(), NoAlphaCompressorText(x264));
+    EXPECT_FALSE(Exists(out));
+    RemoveOutputs(dir);
+}
+
 TEST(HdvAudio, WavEqualsFfmpegOfTheSameFrames)
 {
     const std::string dir = ScratchDir("hdv_audio");

@@ -431,6 +431,20 @@ TEST(PsBurnJob, FullDiskAndCancelLeaveNoOutput)
     RemoveOutputs(dir);
 }
 
+// A compressor that drops the alpha channel is refused by its name, and no output is left.
+TEST(PsOverlayJob, ACompressorWithoutAlphaIsRefused)
+{
+    const std::string dir = ScratchDir("ps_overlay_no_alpha");
+    const std::string input = WithRecords("psb_24p.MOD", dir), out = dir + "/x264.avi";
+    const QString x264 = QStringLiteral("H.264 Compressor (x264)");
+    CPSAlphaGraph job;
+    job.m_itemMask = kStamp;
+    EXPECT_TRUE(FAILED(job.Build(CLSID_FfmpegAc3Decoder, QString(), Q(input), Q(out), x264, false, false, false)));
+    EXPECT_EQ(job.GetErrorText(), NoAlphaCompressorText(x264));
+    EXPECT_FALSE(Exists(out));
+    RemoveOutputs(dir);
+}
+
 TEST(PsOverlayJob, AlphaFramesAndCrop)
 {
     const std::string dir = ScratchDir("ps_overlay");
