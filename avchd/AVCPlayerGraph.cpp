@@ -10,6 +10,7 @@
 #include "avchd/AVCVideoMetaTrans.h"
 #include "foundation/AudioTransforms.h"
 #include "foundation/CodecUtils.h"
+#include "foundation/EvrStill.h"
 #include "foundation/FileAccess.h"
 #include "foundation/PinHelpers.h"
 #include "foundation/PlaylistDates.h"
@@ -695,20 +696,10 @@ HRESULT CAVCPlayerGraph::GetCurrentImage(BITMAPINFOHEADER* header, BYTE** image)
     *header = BITMAPINFOHEADER{};
     *image = nullptr;
     if (m_pDisplay) {
-        DWORD mode = 0;
-        m_pDisplay->GetAspectRatioMode(&mode);
-        if (mode != 0) {
-            // The grab is letterboxed for the source inside the video rectangle, then put back.
-            const RECT fit = LetterboxRect(m_sourceRect.right - m_sourceRect.left,
-                                           m_sourceRect.bottom - m_sourceRect.top, m_videoRect);
-            m_pDisplay->SetVideoPosition(nullptr, &fit);
-        }
-        header->biSize = 40;
-        DWORD size = 0;
-        LONGLONG when = 0;
-        const HRESULT hr = m_pDisplay->GetCurrentImage(header, image, &size, &when);
-        if (mode != 0) m_pDisplay->SetVideoPosition(nullptr, &m_videoRect);
-        return hr;
+        // The grab is letterboxed for the source inside the video rectangle, then put back.
+        const RECT fit =
+            LetterboxRect(m_sourceRect.right - m_sourceRect.left, m_sourceRect.bottom - m_sourceRect.top, m_videoRect);
+        return GrabEvrStill(m_pDisplay.Get(), fit, m_videoRect, header, image);
     }
     if (m_pWc9) return m_pWc9->GetCurrentImage(image);
     if (m_pWc7) return m_pWc7->GetCurrentImage(image);

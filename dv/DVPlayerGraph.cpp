@@ -8,6 +8,7 @@
 #include "dv/AviDemultiplexor.h"
 #include "dv/DVSource.h"
 #include "dv/DVVideoMetaTrans.h"
+#include "foundation/EvrStill.h"
 #include "foundation/FindCaptureDevice.h"
 #include "foundation/PinHelpers.h"
 #include "platform/capture/CaptureInterfaces.h"
@@ -787,21 +788,10 @@ HRESULT CDVPlayerGraph::GetCurrentImage(BYTE** image, BITMAPINFOHEADER* header)
     *header = BITMAPINFOHEADER{};
     *image = nullptr;
     if (m_pDisplay) {
-        header->biSize = 40;
-        DWORD mode = 0;
-        m_pDisplay->GetAspectRatioMode(&mode);
-        const bool fit = mode != 0;
-        if (fit) {
-            RECT dst;
-            FitRect(m_nativeRect.right - m_nativeRect.left, m_nativeRect.bottom - m_nativeRect.top,
-                    m_nativeRect.right - m_nativeRect.left, &m_videoRect, &dst);
-            m_pDisplay->SetVideoPosition(nullptr, &dst);
-        }
-        DWORD size = 0;
-        LONGLONG time = 0;
-        HRESULT hr = m_pDisplay->GetCurrentImage(header, image, &size, &time);
-        if (fit) m_pDisplay->SetVideoPosition(nullptr, &m_videoRect);
-        return hr;
+        RECT dst;
+        FitRect(m_nativeRect.right - m_nativeRect.left, m_nativeRect.bottom - m_nativeRect.top,
+                m_nativeRect.right - m_nativeRect.left, &m_videoRect, &dst);
+        return GrabEvrStill(m_pDisplay.Get(), dst, m_videoRect, header, image);
     }
     if (m_pWc9) return m_pWc9->GetCurrentImage(image);
     if (m_pWc7) return m_pWc7->GetCurrentImage(image);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/CodecUtils.h"
+#include "foundation/EvrStill.h"
 #include "foundation/PinHelpers.h"
 #include "hdv/M2TDemultiplexor.h"
 #include "hdv/M2TDemultiplexor720.h"
@@ -879,20 +880,10 @@ HRESULT CM2TPlayerGraph::GetCurrentImage(BITMAPINFOHEADER* header, BYTE** image)
     *header = BITMAPINFOHEADER{};
     *image = nullptr;
     if (m_pDisplay) {
-        DWORD mode = 0;
-        const bool fit = SUCCEEDED(m_pDisplay->GetAspectRatioMode(&mode)) && mode != 0;
-        if (fit) {
-            const LONG sw = m_sourceRect.right - m_sourceRect.left, sh = m_sourceRect.bottom - m_sourceRect.top;
-            RECT dst;
-            Letterbox(m_videoRect, sw, sh, sw, &dst);
-            m_pDisplay->SetVideoPosition(nullptr, &dst);
-        }
-        header->biSize = 40;
-        DWORD size = 0;
-        LONGLONG time = 0;
-        const HRESULT hr = m_pDisplay->GetCurrentImage(header, image, &size, &time);
-        if (fit) m_pDisplay->SetVideoPosition(nullptr, &m_videoRect);
-        return hr;
+        const LONG sw = m_sourceRect.right - m_sourceRect.left, sh = m_sourceRect.bottom - m_sourceRect.top;
+        RECT dst;
+        Letterbox(m_videoRect, sw, sh, sw, &dst);
+        return GrabEvrStill(m_pDisplay.Get(), dst, m_videoRect, header, image);
     }
     if (m_pWc9) return m_pWc9->GetCurrentImage(image);
     if (m_pWc7) return m_pWc7->GetCurrentImage(image);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/CodecUtils.h"
+#include "foundation/EvrStill.h"
 #include "foundation/PinHelpers.h"
 #include "mp4/MP4PlayerGraph.h"
 #include "mp4/MP4VideoMetaTrans.h"
@@ -155,21 +156,10 @@ HRESULT CMP4PlayerGraph::GetCurrentImage(BITMAPINFOHEADER *header, BYTE **bits)
     *bits = nullptr;
     if (m_pDisplay) {
         // Letterboxed, the picture alone is asked for: the destination is fitted to it for the snapshot.
-        DWORD mode = MFVideoARMode_None;
-        const bool fit = SUCCEEDED(m_pDisplay->GetAspectRatioMode(&mode)) && mode != MFVideoARMode_None;
-        if (fit) {
-            RECT picture;
-            FitToPicture(m_videoDestination, m_videoSource.right - m_videoSource.left,
-                         m_videoSource.bottom - m_videoSource.top, &picture);
-            m_pDisplay->SetVideoPosition(nullptr, &picture);
-        }
-        header->biSize = 40;
-        DWORD size = 0;
-        LONGLONG time = 0;
-        HRESULT hr = m_pDisplay->GetCurrentImage(header, bits, &size, &time);
-        if (fit)
-            m_pDisplay->SetVideoPosition(nullptr, &m_videoDestination);
-        return hr;
+        RECT picture;
+        FitToPicture(m_videoDestination, m_videoSource.right - m_videoSource.left,
+                     m_videoSource.bottom - m_videoSource.top, &picture);
+        return GrabEvrStill(m_pDisplay.Get(), picture, m_videoDestination, header, bits);
     }
     if (m_pWc9)
         return m_pWc9->GetCurrentImage(bits);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/CodecUtils.h"
+#include "foundation/EvrStill.h"
 #include "foundation/PinHelpers.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/DmoInterfaces.h"
@@ -746,32 +747,22 @@ HRESULT CPSPlayerGraph::GetCurrentImage(BITMAPINFOHEADER* header, BYTE** bits)
     *header = BITMAPINFOHEADER{};
     *bits = nullptr;
     if (m_pDisplay) {
-        DWORD mode = 0;
-        const bool fit = SUCCEEDED(m_pDisplay->GetAspectRatioMode(&mode)) && mode != 0;
-        if (fit) {
-            // The picture's own rectangle inside the destination, for the grab.
-            RECT r = m_videoDestination;
-            const LONG sw = m_videoSource.right - m_videoSource.left, sh = m_videoSource.bottom - m_videoSource.top;
-            const LONG dw = r.right - r.left, dh = r.bottom - r.top;
-            if (sw > 0 && sh > 0) {
-                const LONG h = LONG(int64_t(dw) * sh / sw);
-                if (h <= dh) {
-                    r.top = (dh - h) / 2;
-                    r.bottom = r.top + h;
-                } else {
-                    const LONG w = LONG(int64_t(dh) * sw / sh);
-                    r.left = (dw - w) / 2;
-                    r.right = r.left + w;
-                }
+        // The picture's own rectangle inside the destination, for the grab.
+        RECT r = m_videoDestination;
+        const LONG sw = m_videoSource.right - m_videoSource.left, sh = m_videoSource.bottom - m_videoSource.top;
+        const LONG dw = r.right - r.left, dh = r.bottom - r.top;
+        if (sw > 0 && sh > 0) {
+            const LONG h = LONG(int64_t(dw) * sh / sw);
+            if (h <= dh) {
+                r.top = (dh - h) / 2;
+                r.bottom = r.top + h;
+            } else {
+                const LONG w = LONG(int64_t(dh) * sw / sh);
+                r.left = (dw - w) / 2;
+                r.right = r.left + w;
             }
-            m_pDisplay->SetVideoPosition(nullptr, &r);
         }
-        header->biSize = 40;
-        DWORD size = 0;
-        LONGLONG time = 0;
-        const HRESULT hr = m_pDisplay->GetCurrentImage(header, bits, &size, &time);
-        if (fit) m_pDisplay->SetVideoPosition(nullptr, &m_videoDestination);
-        return hr;
+        return GrabEvrStill(m_pDisplay.Get(), r, m_videoDestination, header, bits);
     }
     if (m_pWc9) return m_pWc9->GetCurrentImage(bits);
     if (m_pWc7) return m_pWc7->GetCurrentImage(bits);

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <unistd.h>
 
 #include "app/AboutDlg.h"
@@ -1396,6 +1397,23 @@ std::string Identify(const QString& path)
     return out;
 }
 
+// The frame of a file that ffmpeg decodes closest to a picture: {frame number, PSNR in dB (99 for equal)}.
+std::pair<int, double> NearestFrame(const std::string& media, const QString& picture)
+{
+    const std::string stats = RunCommand("ffmpeg -v error -i '" + media + "' -loop 1 -i '" + S(picture) +
+                                         "' -lavfi '[0:v][1:v]psnr=stats_file=-:shortest=1' -f null - 2>/dev/null");
+    std::pair<int, double> best{-1, -1.0};
+    std::istringstream lines(stats);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t n = line.find("n:"), p = line.find("psnr_avg:");
+        if (n == std::string::npos || p == std::string::npos) continue;
+        const std::string value = line.substr(p + 9, line.find(' ', p) - p - 9);
+        const double db = value == "inf" ? 99.0 : std::stod(value);
+        if (db > best.second) best = {std::stoi(line.substr(n + 2)) - 1, db};
+    }
+    return best;
+}
+
 // Chooses the path and the filter (1 Bitmap ... 4 PNG) in the next save dialog.
 void ChooseImage(const QString& path, int type)
 {
@@ -1455,6 +1473,7 @@ TEST(ToolCommands, SaveImageInEveryFormatForEveryFamily)
 TEST(ToolCommands, StillImagesOfADVFrameMatchTheDecoderAndCarryTheBurnIn)
 {
     Fixture f("images-dv");
+    f.dlg->SetScreenSizeForLayout(QSize(2600, 1600));
     AppSettings& s = f.dlg->Settings();
     s.BurnItem = 0x31;
     const QString input = f.Open("dv625_type2.avi");
@@ -1474,18 +1493,11 @@ TEST(ToolCommands, StillImagesOfADVFrameMatchTheDecoderAndCarryTheBurnIn)
         ASSERT_EQ(f.Texts(), QStringList{m.box});
         f.boxes.Clear();
     }
-    // The picture itself is ffmpeg's decoding of that frame; the burned ones differ from it.
-    const std::string ref = S(f.dir) + "/ref.png";
-    // The player gives the picture as it shows it: 4:3, letterboxed in the frame's 720 x 576.
-    RunCommand("ffmpeg -v error -y -i '" + S(input) +
-               "' -vf 'select=eq(n\\,10),scale=720:540,pad=720:576:0:18' -frames:v 1 '" + ref + "'");
-    auto psnr = [&](const std::string& a) {
-        const std::string out = RunCommand("ffmpeg -v info -i '" + a + "' -i '" + ref +
-                                           "' -lavfi psnr -f null - 2>&1 | grep -o 'average:[0-9.inf]*'");
-        return out.substr(out.find(':') + 1);
-    };
-    const std::string only = psnr(S(f.dir) + "/only.png");
-    EXPECT_TRUE(only == "inf\n" || std::stod(only) >= 35.0) << only;
+    // The picture itself is ffmpeg's decoding of that frame, the whole frame at its own 720 x 576 (not
+    // the 4:3 picture letterboxed inside it); the burned ones differ from it.
+    const auto [frame, db] = NearestFrame(S(input), f.dir + "/only.png");
+    EXPECT_EQ(frame, 10);
+    EXPECT_GE(db, 40.0);
     for (const char* burned : {"/ts.png", "/meta.png"}) {
         EXPECT_NE(ReadAll(S(f.dir) + burned), ReadAll(S(f.dir) + "/only.png")) << burned;
         EXPECT_EQ(Identify(f.dir + burned), "PNG 720x576");
@@ -1588,23 +1600,17 @@ std::pair<int, int> DifferingRows(const QString& a, const QString& b)
     return rows;
 }
 
-// Puts the paused player on a picture through the slider, as a user would before taking a still: the
-// players keep the metadata of the first picture after a seek.
-void ScrubTo(Fixture& f, int value)
+// The picture on screen, as Copy Image takes it.
+QImage ShownPicture(Fixture& f)
 {
-    if (f.dlg->IsPlaying()) f.dlg->OnCommand(ID_PLAY_PAUSE);
-    // The picture on screen, as Copy Image takes it.
-    auto shown = [&f] {
-        f.dlg->CopyImage(3);
-        f.boxes.Clear();
-        return QGuiApplication::clipboard()->image();
-    };
-    const QImage before = shown();
-    CNiceSliderCtrl* slider = f.dlg->PositionSlider();
-    slider->setValue(value);
-    f.dlg->OnHScroll(TB_THUMBTRACK, value, slider);
-    f.dlg->OnHScroll(TB_ENDTRACK, value, slider);
-    // The seek lands when the picture has changed and then stays as it is.
+    f.dlg->CopyImage(3);
+    f.boxes.Clear();
+    return QGuiApplication::clipboard()->image();
+}
+
+// Waits until the picture on screen stays as it is (and, with mustChange, is no longer `before`).
+bool WaitForSteadyPicture(Fixture& f, const QImage& before, bool mustChange)
+{
     QImage last = before;
     int steady = 0;
     QElapsedTimer t;
@@ -1614,11 +1620,25 @@ void ScrubTo(Fixture& f, int value)
             if (!pause.isValid()) pause.start();
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         }
-        const QImage now = shown();
-        steady = now == last && now != before ? steady + 1 : 0;
+        const QImage now = ShownPicture(f);
+        steady = now == last && (!mustChange || now != before) ? steady + 1 : 0;
         last = now;
     }
-    EXPECT_EQ(steady, 3) << "the picture did not settle after the seek";
+    return steady == 3;
+}
+
+// Puts the paused player on a picture through the slider, as a user would before taking a still: the
+// players keep the metadata of the first picture after a seek.
+void ScrubTo(Fixture& f, int value)
+{
+    if (f.dlg->IsPlaying()) f.dlg->OnCommand(ID_PLAY_PAUSE);
+    const QImage before = ShownPicture(f);
+    CNiceSliderCtrl* slider = f.dlg->PositionSlider();
+    slider->setValue(value);
+    f.dlg->OnHScroll(TB_THUMBTRACK, value, slider);
+    f.dlg->OnHScroll(TB_ENDTRACK, value, slider);
+    // The seek lands when the picture has changed and then stays as it is.
+    EXPECT_TRUE(WaitForSteadyPicture(f, before, true)) << "the picture did not settle after the seek";
 }
 
 } // namespace
@@ -1738,6 +1758,49 @@ TEST(ToolCommands, ProgramStreamStillTakesItsSideFileDateAndShift)
     const auto meta2002 = still(ID_SAVE_IMAGE_META, "meta2.png");
     EXPECT_TRUE(meta2002 != meta2001) << "the .MOI date was not drawn";
     EXPECT_TRUE(meta2002 == shifted) << "2001 shifted by a year is 2002";
+}
+
+// A still taken after pausing a playing file is the picture on screen: the frame ffmpeg decodes, whole,
+// at the frame's own size (no bars around an anamorphic or a 1088-line frame).
+TEST(ToolCommands, StillAfterPausingPlaybackIsTheWholeFrameOnScreen)
+{
+    Fixture f("images-paused");
+    f.dlg->SetScreenSizeForLayout(QSize(2600, 1600));
+    struct Still {
+        const char* media;
+        const char* size;
+        const char* decoded; // the file ffmpeg decodes
+    };
+    const Still stills[] = {{"dv625_type2.avi", "720x576", "dv625_type2.avi"},
+                            {"dv625_nmea.mov", "720x576", "dv625_nmea.mov"},
+                            {"hdv1080_short.m2t", "1440x1080", "hdv1080_short.m2t"},
+                            {"avchd_mdpm.m2ts", "1920x1080", "avchd_mdpm.m2ts"},
+                            {"clip.MOD", "720x576", "psb_ac3_32k.MOD"},
+                            {"h264_aac.mp4", "1280x720", "h264_aac.mp4"}};
+    for (const Still& still : stills) {
+        SCOPED_TRACE(still.media);
+        if (std::string(still.media) == "clip.MOD") f.OpenPath(PsWithRecords(f, "psb_ac3_32k.MOD", "clip.MOD"));
+        else f.Open(still.media);
+        // Opening plays from the start: pause a third of the way in.
+        CNiceSliderCtrl* slider = f.dlg->PositionSlider();
+        ASSERT_TRUE(f.dlg->IsPlaying());
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 20000 && slider->value() < slider->maximum() / 3)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        f.Command(ID_PLAY_PAUSE);
+        ASSERT_FALSE(f.dlg->IsPlaying());
+        ASSERT_TRUE(WaitForSteadyPicture(f, QImage(), false));
+        const QString only = f.dir + "/" + still.media + ".png";
+        ChooseImage(only, 4);
+        f.Command(ID_SAVE_IMAGE_ONLY);
+        ASSERT_EQ(f.Texts(), QStringList{"Image saved"});
+        f.boxes.Clear();
+        EXPECT_EQ(Identify(only), std::string("PNG ") + still.size);
+        const auto [frame, db] = NearestFrame(Media(still.decoded), only);
+        EXPECT_GE(db, 40.0) << "frame " << frame;
+        EXPECT_GT(frame, 3);
+    }
 }
 
 TEST(ToolCommands, ExtractAudioWritesWhatFfmpegReads)
