@@ -2,7 +2,8 @@
 // page cache: the burn-in to MPG against `ffmpeg -vf drawtext -c:v mpeg2video` at the same bit rate, the
 // burn-in to AVI through the Motion JPEG compressor against drawtext with `-c:v mjpeg`, the audio
 // extraction against `ffmpeg -vn -c:a pcm_s16le` and the metadata export against `cat F > /dev/null`.
-// Both sides run as whole processes (this program runs a job when called with --job), in alternating
+// Both sides run as whole processes (this program runs a job when called with --job; the export runs in
+// bench_hdv_export_job, built beside it without the codec filters), in alternating
 // order, three rounds each; every round and the min and median ratios are printed (above 1: ours is
 // faster) with the machine's load before and after. The peak resident size of
 // each job is compared between a small and a large input (four times the size).
@@ -36,7 +37,7 @@
 
 #include "hdv/M2TAudioGraph.h"
 #include "hdv/M2TBurnInGraph.h"
-#include "hdv/M2TMetaExporter.h"
+#include "HdvExportJob.h"
 #include "platform/codecs/CodecIds.h"
 
 namespace {
@@ -72,16 +73,7 @@ int RunJob(const QString& kind, const QString& in, const QString& out)
         CM2TAudioGraph job;
         return Finish(job, job.Build(out, false, in));
     }
-    if (kind == "csv") {
-        CM2TMetaExporter job;
-        job.Open(in);
-        CNewOutputFile file;
-        if (!file.Create(out)) return 1;
-        job.SetOutput(std::move(file));
-        if (!job.Start(nullptr, 0)) return 1;
-        while (job.IsRunning()) QThread::msleep(2);
-        return job.Stage() == kStageNone ? 0 : 1;
-    }
+    if (kind == "csv") return bench::RunHdvExport(in, out);
     return 2;
 }
 
@@ -135,6 +127,14 @@ int main(int argc, char** argv)
     QStringList only;
     int rounds = 3;
     std::string self = QCoreApplication::applicationFilePath().toStdString();
+    // The export runs in the program built for it beside this one, without the codec filters; without
+    // that program, in this one.
+    std::string exportJob = (QCoreApplication::applicationDirPath() + "/bench_hdv_export_job").toStdString();
+    if (!QFile::exists(QString::fromStdString(exportJob))) exportJob.clear();
+    auto jobCommand = [&](const char* kind, const std::string& input, const std::string& output) {
+        return std::string(kind) == "csv" && !exportJob.empty() ? std::vector<std::string>{exportJob, input, output}
+                                                                : std::vector<std::string>{self, "--job", kind, input, output};
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if ((a == "--only" || a == "--ours" || a == "--rounds") && i + 1 < argc) {
@@ -219,7 +219,7 @@ int main(int argc, char** argv)
         std::vector<double> ourCpu, otherCpu;
         for (int round = 0; round < rounds && !failed; ++round) {
             auto runOurs = [&] {
-                const Run o = Spawn({self, "--job", c.kind, in, s(c.ours)});
+                const Run o = Spawn(jobCommand(c.kind, in, s(c.ours)));
                 QFile::remove(c.ours);
                 ours.push_back(o.seconds);
                 ourCpu.push_back(o.cpu);
@@ -260,9 +260,9 @@ int main(int argc, char** argv)
     // Peak memory against the input length.
     for (const Comparison& c : comparisons) {
         if (c.informative) continue;
-        const Run a = Spawn({self, "--job", c.kind, s(small), s(c.ours)});
+        const Run a = Spawn(jobCommand(c.kind, s(small), s(c.ours)));
         QFile::remove(c.ours);
-        const Run b = Spawn({self, "--job", c.kind, in, s(c.ours)});
+        const Run b = Spawn(jobCommand(c.kind, in, s(c.ours)));
         QFile::remove(c.ours);
         const double grow = a.peakKb > 0 ? double(b.peakKb) / a.peakKb : 0;
         std::printf("peak RSS %-6s %5lld MiB input %5ld MB, %5lld MiB input %5ld MB (x%.2f) %s, %s\n", c.kind,

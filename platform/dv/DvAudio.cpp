@@ -295,20 +295,21 @@ bool EncodeAudio(std::span<uint8_t> frame, const int16_t* stereo, int samples, i
             for (int k = 0; k < kAudioBlocksPerSequence; ++k)
                 std::memset(&frame[AudioBlockOffset(s, k) + 8], 0, kDifBlockSize - 8);
     }
+    const SampleOffsets& places = OffsetsOf(half);
+    uint8_t* f = frame.data();
     for (int n = 0; n < samples; ++n) {
-        const Place p = PlaceOf(n, half);
         if (!twelve) {
             for (int ch = 0; ch < 2; ++ch) {
                 int16_t v = stereo[2 * n + ch];
                 if (v == -32768) v = -32767; // 0x8000 marks an error sample
-                uint8_t* b = &frame[AudioBlockOffset(p.seq + ch * half, p.block) + 8 + 2 * size_t(p.step)];
+                uint8_t* b = f + size_t(ch * half) * kDifSequenceSize + places.at16[size_t(n)];
                 b[0] = uint8_t(uint16_t(v) >> 8);
                 b[1] = uint8_t(v);
             }
         } else {
             const uint16_t l = Compress12(stereo[2 * n]);
             const uint16_t r = Compress12(stereo[2 * n + 1]);
-            uint8_t* b = &frame[AudioBlockOffset(p.seq, p.block) + 8 + 3 * size_t(p.step)];
+            uint8_t* b = f + places.at12[size_t(n)];
             b[0] = uint8_t(l >> 4);
             b[1] = uint8_t(r >> 4);
             b[2] = uint8_t(((l & 0xF) << 4) | (r & 0xF));
