@@ -2,8 +2,8 @@
 // of a movie over 1 GiB with an NMEA text track, in the page cache, against `exiftool -ee` reading the same
 // file into a file. Both sides run as whole processes (this program runs one export with --job), in
 // alternating order, for at least 3 rounds, on the movie and on a 1 s clip; every round, the min and the
-// median ratio are printed (above 1: ours is faster), of the whole processes and without start-up (the
-// time on the 1 s clip taken off each side's time on the movie), and each export must be at least 20
+// median ratio are printed (above 1: ours is faster), of the whole processes and without start-up (each
+// side's fastest time on the 1 s clip taken off its times on the movie), and each export must be at least 20
 // times as fast without start-up (median of the rounds). Then the peak memory of each export against the
 // same export of a 60 s clip (within 32 MiB). This program is linked without the codec filters
 // (bench/CMakeLists.txt): the export uses none, so its process starts up only what it uses.
@@ -158,14 +158,19 @@ int main(int argc, char **argv)
                                                              : "GPX track against exiftool -ee";
         PrintRatios((what + ", whole processes (" + load + " before, " + LoadText() + " after)").c_str(), "s", a, b,
                     "exiftool");
+        // Each side's start-up is its fastest run on the 1 s clip: on a shared machine a run is only ever
+        // slowed down, and a paired round's clip run can be slower than its movie run.
+        const double aStart = *std::min_element(aTiny.begin(), aTiny.end());
+        const double bStart = *std::min_element(bTiny.begin(), bTiny.end());
+        std::printf("  start-up (fastest run on the 1 s clip): ours %.3f s, exiftool %.3f s\n", aStart, bStart);
         std::vector<double> aNet, bNet;
         for (size_t i = 0; i < a.size(); ++i) {
             // A floor of 1 ms keeps a difference lost in the noise from dividing by zero or less.
-            aNet.push_back(std::max(0.001, a[i] - aTiny[i]));
-            bNet.push_back(std::max(0.001, b[i] - bTiny[i]));
+            aNet.push_back(std::max(0.001, a[i] - aStart));
+            bNet.push_back(std::max(0.001, b[i] - bStart));
         }
-        PrintRatios((what + ", without start-up (each side's time on a 1 s clip taken off)").c_str(), "s", aNet,
-                    bNet, "exiftool");
+        PrintRatios((what + ", without start-up (each side's start-up taken off)").c_str(), "s", aNet, bNet,
+                    "exiftool");
         // The floor is held to the median, as the other benches' floors are: a difference of two runs of a
         // few milliseconds each is at the mercy of one late disk flush on a shared machine.
         double lowest = 1e9;
