@@ -2,15 +2,18 @@
 // page cache: the conversions against `ffmpeg -c copy` (to .avi, or -f dv for AVI to raw), audio
 // extraction against `ffmpeg -vn -c:a pcm_s16le`, and the burn-in against `ffmpeg -vf drawtext -c:v
 // dvvideo -c:a copy`. Both sides run as whole processes (this program runs a job when called with
-// --job), alternating, three rounds each; the min and median ratios are printed (above 1: ours is faster).
+// --job), in alternating order, three rounds each; every round and the min and median ratios are printed
+// (above 1: ours is faster) with the machine's load before and after.
 // Our outputs are on the disk when a job ends (a new file is flushed before it gets its name), so the
 // ffmpeg side is followed by `sync -d` of its output in the same process tree, and both write durably.
 // The peak resident size of each job is compared between a 0.5 GiB and a 2 GiB input.
 //
-// Usage: bench_dv_jobs [options] [work folder]   (default: a folder in the current one; needs ~12 GB free)
+// Usage: bench_dv_jobs [options] [work folder]   (default: a folder in the current one; needs ~12 GB free
+//        for every comparison, ~7 GB for one kind of input: run the kinds one at a time with --only)
 //        bench_dv_jobs --job KIND IN OUT
 // Options: --only KIND[,KIND...] runs only those comparisons and peak checks (t1to2, t2to1, raw2t1,
 //          raw2t2, t1toraw, t2toraw, wavraw, wavavi, burn);
+//          --rounds N runs N rounds of each comparison (at least 3, the default);
 //          --ours PROGRAM runs our side with another build's bench_dv_jobs (to compare builds).
 #include <QGuiApplication>
 #include "BenchSupport.h"
@@ -21,6 +24,7 @@
 #include <QThread>
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -93,12 +97,6 @@ int RunJob(const QString& kind, const QString& in, const QString& out)
     return 2;
 }
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 struct Comparison {
     const char* name;
     const char* kind;
@@ -112,12 +110,16 @@ struct Comparison {
 int main(int argc, char** argv)
 {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
     if (argc == 5 && std::string(argv[1]) == "--job") {
+        // Only the burn-in draws text, which needs the GUI application; the conversions and the audio
+        // extraction start up no more than the core, like any command-line tool.
+        std::unique_ptr<QCoreApplication> jobApp(std::string(argv[2]) == "burn" ? new QGuiApplication(argc, argv)
+                                                                                : new QCoreApplication(argc, argv));
         const int rc = RunJob(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
         bench::ReportOwnPeak();
         return rc;
     }
+    QGuiApplication app(argc, argv);
 
     const QString media = qEnvironmentVariable("VOKT_TEST_MEDIA", "build/test/test-media");
     const QString source = media + "/dv625.dv";
@@ -127,12 +129,14 @@ int main(int argc, char** argv)
     }
     QString work = QDir::currentPath() + "/bench-dv-jobs";
     QStringList only;
+    int rounds = 3;
     std::string self = QCoreApplication::applicationFilePath().toStdString();
     const std::string maker = self; // makes the type-1 inputs
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if ((a == "--only" || a == "--ours") && i + 1 < argc) {
+        if ((a == "--only" || a == "--ours" || a == "--rounds") && i + 1 < argc) {
             if (a == "--only") only = QString::fromLocal8Bit(argv[++i]).split(',', Qt::SkipEmptyParts);
+            else if (a == "--rounds") rounds = std::max(3, std::atoi(argv[++i]));
             else self = argv[++i];
         } else {
             work = QString::fromLocal8Bit(argv[i]);
@@ -165,18 +169,27 @@ int main(int argc, char** argv)
     auto makeType1 = [&](const QString& raw, const QString& p) {
         return QFile::exists(p) || Spawn({maker, "--job", "raw2t1", s(raw), s(p)}).seconds > 0;
     };
+    // Only the inputs the chosen comparisons read are made, and a raw file made only to derive an AVI is
+    // deleted again, so one run of one kind keeps a single 2 GiB input on the disk.
+    const bool wantRaw = wanted("raw2t1") || wanted("raw2t2") || wanted("wavraw");
+    const bool wantT1 = wanted("t1to2") || wanted("t1toraw");
+    const bool wantT2 = wanted("t2to1") || wanted("t2toraw") || wanted("wavavi") || wanted("burn"); // burn: peak check
     const qint64 GiB = qint64(1) << 30;
     struct Size {
         const char* tag;
         qint64 bytes;
+        bool raw, t1, t2;
     };
-    for (const Size& z : {Size{"2g", 2 * GiB}, Size{"512m", GiB / 2}, Size{"1g", GiB}}) {
-        const QString raw = work + "/raw" + z.tag + ".dv";
-        if (!makeRaw(raw, z.bytes) || !makeType2(raw, work + "/t2_" + z.tag + ".avi") ||
-            !makeType1(raw, work + "/t1_" + z.tag + ".avi")) {
+    for (const Size& z : {Size{"2g", 2 * GiB, wantRaw, wantT1, wantT2}, Size{"512m", GiB / 2, wantRaw, wantT1, wantT2},
+                          Size{"1g", GiB, false, false, wanted("burn")}}) {
+        const QString raw = work + "/raw" + z.tag + ".dv", t1 = work + "/t1_" + z.tag + ".avi",
+                      t2 = work + "/t2_" + z.tag + ".avi";
+        const bool needRaw = z.raw || (z.t1 && !QFile::exists(t1)) || (z.t2 && !QFile::exists(t2));
+        if ((needRaw && !makeRaw(raw, z.bytes)) || (z.t2 && !makeType2(raw, t2)) || (z.t1 && !makeType1(raw, t1))) {
             std::fprintf(stderr, "cannot make the %s inputs in %s\n", z.tag, qPrintable(work));
             return 1;
         }
+        if (!z.raw) QFile::remove(raw);
     }
     const QString font = "/usr/share/fonts/truetype/liberation/LiberationMono-Bold.ttf";
     const std::string drawtext = "drawtext=fontfile=" + s(font) +
@@ -219,37 +232,57 @@ int main(int argc, char** argv)
     for (const Comparison& c : comparisons) {
         // The input into the page cache first.
         Spawn({"sh", "-c", "cat '" + s(c.input) + "' > /dev/null"});
-        std::vector<double> ratios;
-        Run best{1e9, 0}, bestFf{1e9, 0};
-        for (int round = 0; round < 3; ++round) {
-            const Run o = Spawn({self, "--job", c.kind, s(c.input), s(c.ours)});
-            QFile::remove(c.ours);
-            std::string durable;
-            for (const auto& a : c.ffmpeg) {
-                if (!durable.empty()) durable += ' ';
-                durable += '\'';
-                for (char ch : a) {
-                    if (ch == '\'') durable += "'\\''";
-                    else durable += ch;
-                }
-                durable += '\'';
+        std::vector<double> ours, theirs;
+        long peakKb = 0;
+        std::string durable;
+        for (const auto& a : c.ffmpeg) {
+            if (!durable.empty()) durable += ' ';
+            durable += '\'';
+            for (char ch : a) {
+                if (ch == '\'') durable += "'\\''";
+                else durable += ch;
             }
-            const Run f = Spawn({"sh", "-c", durable + " && sync -d '" + c.ffmpeg.back() + "'"});
-            QFile::remove(QString::fromStdString(c.ffmpeg.back()));
-            if (o.seconds < 0 || f.seconds < 0) {
-                std::fprintf(stderr, "%s: a run failed (ours %.1f, ffmpeg %.1f)\n", c.name, o.seconds, f.seconds);
-                ok = false;
-                break;
-            }
-            ratios.push_back(f.seconds / o.seconds);
-            best.seconds = std::min(best.seconds, o.seconds);
-            bestFf.seconds = std::min(bestFf.seconds, f.seconds);
-            best.peakKb = std::max(best.peakKb, o.peakKb);
+            durable += '\'';
         }
-        if (ratios.empty()) continue;
-        const double lo = *std::min_element(ratios.begin(), ratios.end()), med = Median(ratios);
-        std::printf("%-18s ours %7.2f s  ffmpeg %7.2f s  ratio min %.2f median %.2f  ours peak %ld MB %s\n", c.name,
-                    best.seconds, bestFf.seconds, lo, med, best.peakKb / 1024, med >= 1.0 ? "" : "(below the floor)");
+        const std::string load = bench::LoadText();
+        bool failed = false;
+        std::vector<double> ourCpu, theirCpu;
+        for (int round = 0; round < rounds && !failed; ++round) {
+            auto runOurs = [&] {
+                const Run o = Spawn({self, "--job", c.kind, s(c.input), s(c.ours)});
+                QFile::remove(c.ours);
+                ours.push_back(o.seconds);
+                ourCpu.push_back(o.cpu);
+                peakKb = std::max(peakKb, o.peakKb);
+                failed = failed || o.seconds < 0;
+            };
+            auto runTheirs = [&] {
+                const Run f = Spawn({"sh", "-c", durable + " && sync -d '" + c.ffmpeg.back() + "'"});
+                QFile::remove(QString::fromStdString(c.ffmpeg.back()));
+                theirs.push_back(f.seconds);
+                theirCpu.push_back(f.cpu);
+                failed = failed || f.seconds < 0;
+            };
+            // Alternating order, so neither side always runs on the other's leftovers.
+            if (round % 2 == 0) {
+                runOurs();
+                runTheirs();
+            } else {
+                runTheirs();
+                runOurs();
+            }
+        }
+        if (failed) {
+            std::fprintf(stderr, "%s: a run failed\n", c.name);
+            ok = false;
+            continue;
+        }
+        const std::string title = std::string(c.name) + " (" + load + " before, " + bench::LoadText() + " after)";
+        const double med = bench::PrintRatios(title.c_str(), "s", ours, theirs, "ffmpeg");
+        // The processor time beside the wall time: the disk is shared, and a conversion waits on it.
+        std::printf("  processor time, median: ours %.3f s, ffmpeg %.3f s\n", bench::Median(ourCpu),
+                    bench::Median(theirCpu));
+        std::printf("  ours peak %ld MB %s\n", peakKb / 1024, med >= 1.0 ? "" : "(below the floor)");
         std::fflush(stdout);
         ok = ok && med >= 1.0;
     }
@@ -268,8 +301,8 @@ int main(int argc, char** argv)
         const Run large = Spawn({self, "--job", kind, s(input("2g")), s(out)});
         QFile::remove(out);
         const double grow = small.peakKb > 0 ? double(large.peakKb) / small.peakKb : 0;
-        std::printf("peak RSS %-8s 0.5 GiB %5ld MB, 2 GiB %5ld MB (x%.2f) %s\n", kind, small.peakKb / 1024,
-                    large.peakKb / 1024, grow, grow <= 1.10 ? "" : "(grows with the input)");
+        std::printf("peak RSS %-8s 0.5 GiB %5ld MB, 2 GiB %5ld MB (x%.2f) %s, %s\n", kind, small.peakKb / 1024,
+                    large.peakKb / 1024, grow, grow <= 1.10 ? "" : "(grows with the input)", bench::LoadText().c_str());
         ok = ok && grow <= 1.10 && small.seconds > 0 && large.seconds > 0 && small.ownPeak && large.ownPeak;
     }
     return ok ? 0 : 2;

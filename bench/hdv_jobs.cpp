@@ -2,8 +2,10 @@
 // page cache: the burn-in to MPG against `ffmpeg -vf drawtext -c:v mpeg2video` at the same bit rate, the
 // burn-in to AVI through the Motion JPEG compressor against drawtext with `-c:v mjpeg`, the audio
 // extraction against `ffmpeg -vn -c:a pcm_s16le` and the metadata export against `cat F > /dev/null`.
-// Both sides run as whole processes (this program runs a job when called with --job), alternating, three
-// rounds each; the min and median ratios are printed (above 1: ours is faster). The peak resident size of
+// Both sides run as whole processes (this program runs a job when called with --job; the export runs in
+// bench_hdv_export_job, built beside it without the codec filters), in alternating
+// order, three rounds each; every round and the min and median ratios are printed (above 1: ours is
+// faster) with the machine's load before and after. The peak resident size of
 // each job is compared between a small and a large input (four times the size).
 //
 // The floors compare against ffmpeg encoding with our encoders' settings (MPEG-2: interlaced coding with
@@ -15,6 +17,7 @@
 //        bench_hdv_jobs --job KIND IN OUT
 // Options: --only KIND[,KIND...] runs only those comparisons (mpg, mjpeg, wav, csv; with "defaults" also
 //          the informative ones of those kinds);
+//          --rounds N runs N rounds of each comparison (at least 3, the default);
 //          --ours PROGRAM runs our side with another build's bench_hdv_jobs (to compare builds).
 #include "BenchSupport.h"
 
@@ -25,6 +28,7 @@
 #include <QThread>
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -33,7 +37,7 @@
 
 #include "hdv/M2TAudioGraph.h"
 #include "hdv/M2TBurnInGraph.h"
-#include "hdv/M2TMetaExporter.h"
+#include "HdvExportJob.h"
 #include "platform/codecs/CodecIds.h"
 
 namespace {
@@ -69,23 +73,8 @@ int RunJob(const QString& kind, const QString& in, const QString& out)
         CM2TAudioGraph job;
         return Finish(job, job.Build(out, false, in));
     }
-    if (kind == "csv") {
-        CM2TMetaExporter job;
-        job.Open(in);
-        CNewOutputFile file;
-        if (!file.Create(out)) return 1;
-        job.SetOutput(std::move(file));
-        if (!job.Start(nullptr, 0)) return 1;
-        while (job.IsRunning()) QThread::msleep(2);
-        return job.Stage() == kStageNone ? 0 : 1;
-    }
+    if (kind == "csv") return bench::RunHdvExport(in, out);
     return 2;
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 std::string ShellQuote(const std::vector<std::string>& args)
@@ -116,12 +105,17 @@ struct Comparison {
 int main(int argc, char** argv)
 {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
     if (argc == 5 && std::string(argv[1]) == "--job") {
+        // Only the burn-ins draw text, which needs the GUI application; the audio extraction and the
+        // export start up no more than the core, like any command-line tool.
+        const std::string kind = argv[2];
+        std::unique_ptr<QCoreApplication> jobApp(kind == "wav" || kind == "csv" ? new QCoreApplication(argc, argv)
+                                                                                : new QGuiApplication(argc, argv));
         const int rc = RunJob(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
         bench::ReportOwnPeak();
         return rc;
     }
+    QGuiApplication app(argc, argv);
 
     const QString media = qEnvironmentVariable("VOKT_TEST_MEDIA", "build/test/test-media");
     const QString source = media + "/hdv1080.m2t";
@@ -131,11 +125,21 @@ int main(int argc, char** argv)
     }
     std::vector<QString> positional;
     QStringList only;
+    int rounds = 3;
     std::string self = QCoreApplication::applicationFilePath().toStdString();
+    // The export runs in the program built for it beside this one, without the codec filters; without
+    // that program, in this one.
+    std::string exportJob = (QCoreApplication::applicationDirPath() + "/bench_hdv_export_job").toStdString();
+    if (!QFile::exists(QString::fromStdString(exportJob))) exportJob.clear();
+    auto jobCommand = [&](const char* kind, const std::string& input, const std::string& output) {
+        return std::string(kind) == "csv" && !exportJob.empty() ? std::vector<std::string>{exportJob, input, output}
+                                                                : std::vector<std::string>{self, "--job", kind, input, output};
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if ((a == "--only" || a == "--ours") && i + 1 < argc) {
+        if ((a == "--only" || a == "--ours" || a == "--rounds") && i + 1 < argc) {
             if (a == "--only") only = QString::fromLocal8Bit(argv[++i]).split(',', Qt::SkipEmptyParts);
+            else if (a == "--rounds") rounds = std::max(3, std::atoi(argv[++i]));
             else self = argv[++i];
         } else {
             positional.push_back(QString::fromLocal8Bit(argv[i]));
@@ -208,28 +212,47 @@ int main(int argc, char** argv)
     bool ok = true;
     for (const Comparison& c : comparisons) {
         Spawn({"sh", "-c", "cat '" + in + "' > /dev/null"}); // into the page cache
-        std::vector<double> ratios;
-        double best = 1e9, bestOther = 1e9;
-        for (int round = 0; round < 3; ++round) {
-            const Run o = Spawn({self, "--job", c.kind, in, s(c.ours)});
-            QFile::remove(c.ours);
+        std::vector<double> ours, others;
+        const std::string load = bench::LoadText();
+        const bool writes = c.other.front() == "ffmpeg";
+        bool failed = false;
+        std::vector<double> ourCpu, otherCpu;
+        for (int round = 0; round < rounds && !failed; ++round) {
+            auto runOurs = [&] {
+                const Run o = Spawn(jobCommand(c.kind, in, s(c.ours)));
+                QFile::remove(c.ours);
+                ours.push_back(o.seconds);
+                ourCpu.push_back(o.cpu);
+                failed = failed || o.seconds < 0;
+            };
             // Our outputs are on the disk when a job ends; the other side's are made durable the same way.
-            const bool writes = c.other.front() == "ffmpeg";
-            const Run f = Spawn({"sh", "-c", ShellQuote(c.other) + (writes ? " && sync -d '" + c.other.back() + "'" : "")});
-            if (writes) QFile::remove(QString::fromStdString(c.other.back()));
-            if (o.seconds < 0 || f.seconds < 0) {
-                std::fprintf(stderr, "%s: a run failed (ours %.1f, other %.1f)\n", c.name, o.seconds, f.seconds);
-                ok = false;
-                break;
+            auto runOther = [&] {
+                const Run f =
+                    Spawn({"sh", "-c", ShellQuote(c.other) + (writes ? " && sync -d '" + c.other.back() + "'" : "")});
+                if (writes) QFile::remove(QString::fromStdString(c.other.back()));
+                others.push_back(f.seconds);
+                otherCpu.push_back(f.cpu);
+                failed = failed || f.seconds < 0;
+            };
+            // Alternating order, so neither side always runs on the other's leftovers.
+            if (round % 2 == 0) {
+                runOurs();
+                runOther();
+            } else {
+                runOther();
+                runOurs();
             }
-            ratios.push_back(f.seconds / o.seconds);
-            best = std::min(best, o.seconds);
-            bestOther = std::min(bestOther, f.seconds);
         }
-        if (ratios.empty()) continue;
-        const double lo = *std::min_element(ratios.begin(), ratios.end()), med = Median(ratios);
-        std::printf("%-22s ours %7.2f s  other %7.2f s  ratio min %.2f median %.2f %s\n", c.name, best, bestOther, lo,
-                    med, med >= 1.0 || c.informative ? "" : "(below the floor)");
+        if (failed) {
+            std::fprintf(stderr, "%s: a run failed\n", c.name);
+            ok = false;
+            continue;
+        }
+        const std::string title = std::string(c.name) + " (" + load + " before, " + bench::LoadText() + " after)";
+        const double med = bench::PrintRatios(title.c_str(), "s", ours, others, c.other.front() == "ffmpeg" ? "ffmpeg" : "cat");
+        std::printf("  processor time, median: ours %.3f s, other %.3f s\n", bench::Median(ourCpu),
+                    bench::Median(otherCpu));
+        if (!(med >= 1.0 || c.informative)) std::printf("  (below the floor)\n");
         std::fflush(stdout);
         ok = ok && (med >= 1.0 || c.informative);
     }
@@ -237,14 +260,14 @@ int main(int argc, char** argv)
     // Peak memory against the input length.
     for (const Comparison& c : comparisons) {
         if (c.informative) continue;
-        const Run a = Spawn({self, "--job", c.kind, s(small), s(c.ours)});
+        const Run a = Spawn(jobCommand(c.kind, s(small), s(c.ours)));
         QFile::remove(c.ours);
-        const Run b = Spawn({self, "--job", c.kind, in, s(c.ours)});
+        const Run b = Spawn(jobCommand(c.kind, in, s(c.ours)));
         QFile::remove(c.ours);
         const double grow = a.peakKb > 0 ? double(b.peakKb) / a.peakKb : 0;
-        std::printf("peak RSS %-6s %5lld MiB input %5ld MB, %5lld MiB input %5ld MB (x%.2f) %s\n", c.kind,
+        std::printf("peak RSS %-6s %5lld MiB input %5ld MB, %5lld MiB input %5ld MB (x%.2f) %s, %s\n", c.kind,
                     largeMiB / 4, a.peakKb / 1024, largeMiB, b.peakKb / 1024, grow,
-                    grow <= 1.10 ? "" : "(grows with the input)");
+                    grow <= 1.10 ? "" : "(grows with the input)", bench::LoadText().c_str());
         ok = ok && grow <= 1.10 && a.seconds > 0 && b.seconds > 0 && a.ownPeak && b.ownPeak;
     }
     return ok ? 0 : 2;

@@ -27,20 +27,6 @@ CM2TAlphaGraph::~CM2TAlphaGraph()
     m_source720 = nullptr;
 }
 
-void CM2TAlphaGraph::FrameRatePair(int32_t code, int64_t* numerator, int64_t* denominator)
-{
-    switch (code) {
-    case 1: *numerator = 1001, *denominator = 24000; return;
-    case 2: *numerator = 1, *denominator = 24; return;
-    case 3: *numerator = 1, *denominator = 25; return;
-    case 5: *numerator = 1, *denominator = 30; return;
-    case 6: *numerator = 1, *denominator = 50; return;
-    case 7: *numerator = 1001, *denominator = 60000; return;
-    case 8: *numerator = 1, *denominator = 60; return;
-    default: *numerator = 1001, *denominator = 30000; return;
-    }
-}
-
 HRESULT CM2TAlphaGraph::GetCurrentPosition(LONGLONG* position)
 {
     if (!position) return E_POINTER;

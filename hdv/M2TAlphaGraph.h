@@ -41,8 +41,21 @@ public:
     int32_t ResizeWidth() const { return m_avi.width; }
     int32_t ResizeHeight() const { return m_avi.height; }
 
-    // The frame length (numerator, denominator in seconds) of an MPEG-2 frame_rate_code.
-    static void FrameRatePair(int32_t code, int64_t* numerator, int64_t* denominator);
+    // The frame length (numerator, denominator in seconds) of an MPEG-2 frame_rate_code. Defined here so
+    // the metadata exporters, which use it too, do not link the overlay job and the codecs it needs.
+    static void FrameRatePair(int32_t code, int64_t* numerator, int64_t* denominator)
+    {
+        switch (code) {
+        case 1: *numerator = 1001, *denominator = 24000; return;
+        case 2: *numerator = 1, *denominator = 24; return;
+        case 3: *numerator = 1, *denominator = 25; return;
+        case 5: *numerator = 1, *denominator = 30; return;
+        case 6: *numerator = 1, *denominator = 50; return;
+        case 7: *numerator = 1001, *denominator = 60000; return;
+        case 8: *numerator = 1, *denominator = 60; return;
+        default: *numerator = 1001, *denominator = 30000; return;
+        }
+    }
 
 private:
     ComPtr<CM2TSource> m_source;

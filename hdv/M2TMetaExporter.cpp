@@ -1,9 +1,17 @@
 #include "hdv/M2TMetaExporter.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <unistd.h>
 
 #include "foundation/FileAccess.h"
+#include "foundation/LastError.h"
 #include "hdv/M2TAlphaGraph.h"
 #include "hdv/M2TPushStream.h"
 #include "hdv/M2TStream.h"
@@ -27,6 +35,147 @@ int64_t Signed33(int64_t a, int64_t b)
     return d;
 }
 
+
+// The file read in chunks by a few threads at once, each chunk reduced to the packets the export looks
+// at (video packets that start a PES packet, auxiliary packets), which the export then takes chunk by
+// chunk in file order, as from a single reader. Copying the file out of the page cache is most of the
+// work, and it is shared out this way; at most a few chunks are read ahead of the export.
+class CChunkReaders
+{
+public:
+    enum Kind : uint8_t { kPicture = 1, kAux = 2 };
+    struct Chunk {
+        int error = 0;           // errno of a failed read
+        size_t bytes = 0;        // read; short only at the end of the file
+        std::vector<uint8_t> kinds;
+        std::vector<uint8_t> packets; // kTsPacketSize bytes each, in file order
+    };
+
+    CChunkReaders(int fd, size_t chunkBytes, uint32_t slot, uint32_t offset, uint16_t video, uint16_t aux)
+        : m_fd(fd), m_chunkBytes(chunkBytes), m_slot(slot), m_offset(offset), m_video(video), m_aux(aux),
+          m_threadCount(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads)),
+          m_ahead(2 * int64_t(m_threadCount) + 2)
+    {
+        for (unsigned i = 0; i < m_threadCount; ++i) {
+            try {
+                m_threads.emplace_back([this] { ReadLoop(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+    ~CChunkReaders()
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        for (auto& t : m_threads) t.join();
+    }
+    CChunkReaders(const CChunkReaders&) = delete;
+    CChunkReaders& operator=(const CChunkReaders&) = delete;
+
+    // False when no thread could start (the threads list is complete once the constructor returns).
+    bool Started() const { return !m_threads.empty(); }
+
+    // Chunk k (taken in order from 0), once a thread has read it.
+    Chunk Take(int64_t k)
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [&] { return m_done.count(k) != 0; });
+        Chunk c = std::move(m_done[k]);
+        m_done.erase(k);
+        m_taken = k + 1;
+        lock.unlock();
+        m_changed.notify_all();
+        return c;
+    }
+
+private:
+    static constexpr unsigned kMaxThreads = 4;
+    static constexpr size_t kPiecePackets = 512; // whole packets, so no packet straddles two pieces
+
+    void ReadLoop()
+    {
+        std::vector<uint8_t> buffer;
+        for (;;) {
+            int64_t k;
+            {
+                std::unique_lock lock(m_lock);
+                m_changed.wait(lock, [&] {
+                    return m_stop || m_next > m_last || m_next < m_taken + m_ahead;
+                });
+                if (m_stop || m_next > m_last) return;
+                k = m_next++;
+            }
+            Chunk c;
+            try {
+                Read(k, buffer, c);
+            } catch (const std::bad_alloc&) {
+                c = Chunk();
+                c.error = ENOMEM;
+            }
+            {
+                std::lock_guard lock(m_lock);
+                // Nothing after a chunk that ends the file or fails is needed.
+                if (c.error || c.bytes < m_chunkBytes) m_last = std::min(m_last, k);
+                m_done.emplace(k, std::move(c));
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    // Reads chunk k a piece at a time into a buffer small enough to stay in the processor's cache, as
+    // the copy out of the page cache and the scan after it then cost least.
+    void Read(int64_t k, std::vector<uint8_t>& buffer, Chunk& c) const
+    {
+        const size_t piece = size_t(m_slot) * kPiecePackets;
+        buffer.resize(piece);
+        const off_t start = off_t(k) * off_t(m_chunkBytes);
+        while (c.bytes < m_chunkBytes) {
+            size_t got = 0;
+            const size_t want = std::min(piece, m_chunkBytes - c.bytes);
+            while (got < want) {
+                const ssize_t n = ::pread(m_fd, buffer.data() + got, want - got, start + off_t(c.bytes + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    c.error = errno;
+                    return;
+                }
+                if (n == 0) break;
+                got += size_t(n);
+            }
+            c.bytes += got;
+            const size_t whole = got / m_slot;
+            for (size_t i = 0; i < whole; ++i) {
+                const uint8_t* p = buffer.data() + i * m_slot + m_offset;
+                if (p[0] != 0x47) continue;
+                const uint16_t pid = uint16_t(((p[1] & 0x1F) << 8) | p[2]);
+                const bool picture = pid == m_video && (p[1] & 0x40);
+                if (!picture && pid != m_aux) continue;
+                c.kinds.push_back(picture ? kPicture : kAux);
+                c.packets.insert(c.packets.end(), p, p + kTsPacketSize);
+            }
+            if (got < want) break; // the end of the file
+        }
+    }
+
+    const int m_fd;
+    const size_t m_chunkBytes;
+    const uint32_t m_slot, m_offset;
+    const uint16_t m_video, m_aux;
+    const unsigned m_threadCount;
+    const int64_t m_ahead; // chunks read ahead of the export at most
+    std::vector<std::thread> m_threads;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_stop = false;
+    int64_t m_next = 0;               // the next chunk to read
+    int64_t m_taken = 0;              // chunks the export has taken
+    int64_t m_last = INT64_MAX;       // the chunk that ends the file, once read
+    std::map<int64_t, Chunk> m_done;  // read, not taken yet
+};
 
 } // namespace
 
@@ -107,33 +256,27 @@ bool CM2TExporterBase::Scan()
     const uint32_t slot = framing->packetSize, offset = framing->syncOffset;
     const uint16_t video = m_is720 ? kPids720.video : kPids1080.video;
     const uint16_t aux = m_is720 ? kPids720.aux : kPids1080.aux;
-    if (SeekFile(FILE_BEGIN, h, 0) != 0) return Fail(kStageRead, GetLastError());
 
-    std::vector<uint8_t> buffer(size_t(slot) * kSlotsPerRead);
-    size_t carry = 0;
+    const size_t chunkBytes = size_t(slot) * kSlotsPerRead;
+    CChunkReaders readers(FileDescriptor(h), chunkBytes, slot, offset, video, aux);
+    if (!readers.Started()) return Fail(kStageThread, EAGAIN);
     int64_t packets = 0;
-    for (;;) {
+    for (int64_t k = 0;; ++k) {
         if (Cancelled()) return true;
-        const DWORD n = ReadFileBytes(buffer.data() + carry, h, DWORD(buffer.size() - carry));
-        if (g_bFileReadError) return Fail(kStageRead, GetLastError());
-        if (n == 0) break;
-        const size_t have = carry + n;
-        const size_t whole = have / slot;
-        for (size_t i = 0; i < whole; ++i) {
-            const uint8_t* p = buffer.data() + i * slot + offset;
-            if (p[0] != 0x47) continue;
-            const uint16_t pid = uint16_t(((p[1] & 0x1F) << 8) | p[2]);
-            if (pid == video) {
-                if (p[1] & 0x40) OnPicture(p);
-            } else if (pid == aux && m_started) {
-                OnAux(p);
-            }
+        const CChunkReaders::Chunk chunk = readers.Take(k);
+        if (chunk.error == ENOMEM) return Fail(kStageMemory, ENOMEM);
+        if (chunk.error) return Fail(kStageRead, Win32ErrorFromErrno(chunk.error));
+        if (chunk.bytes == 0) break;
+        for (size_t i = 0; i < chunk.kinds.size(); ++i) {
+            const uint8_t* p = chunk.packets.data() + i * kTsPacketSize;
+            if (chunk.kinds[i] == CChunkReaders::kPicture) OnPicture(p);
+            else if (m_started) OnAux(p);
         }
-        packets += int64_t(whole);
+        // Rows are settled after each chunk, as a single reader reading a chunk at a time settles them.
+        packets += int64_t(chunk.bytes / slot);
         SetProgress(packets);
-        carry = have - whole * slot;
-        if (carry) std::memmove(buffer.data(), buffer.data() + whole * slot, carry);
         if (!Flush(false)) return false;
+        if (chunk.bytes < chunkBytes) break;
     }
     return true;
 }

@@ -303,15 +303,19 @@ int64_t CMP4SampleTimeTable::GetSampleDuration(int32_t index, bool *found)
     return 0;
 }
 
-int64_t CMP4SampleTimeTable::GetCompositionOffset(int32_t index) const
+int64_t CMP4SampleTimeTable::GetCompositionOffset(int32_t index)
 {
     if (m_cttsCount == 0 || index < 0)
         return 0;
-    int64_t sum = 0;
-    for (int32_t e = 0; e < m_cttsCount; ++e) {
-        sum += m_cttsPayload.U32(8 + size_t(e) * 8);
-        if (sum > index)
-            return mp4::ToRefTime(m_cttsPayload.S32(8 + size_t(e) * 8 + 4), m_timeScale);
+    if (index < m_cttsFirst) {
+        m_cttsEntry = 0;
+        m_cttsFirst = 0;
+    }
+    for (; m_cttsEntry < m_cttsCount; ++m_cttsEntry) {
+        const int64_t count = m_cttsPayload.U32(8 + size_t(m_cttsEntry) * 8);
+        if (m_cttsFirst + count > index)
+            return mp4::ToRefTime(m_cttsPayload.S32(8 + size_t(m_cttsEntry) * 8 + 4), m_timeScale);
+        m_cttsFirst += count;
     }
     return 0;
 }

@@ -67,7 +67,8 @@ public:
     int64_t GetSampleTime(int32_t index);
     int64_t GetSampleDuration(int32_t index, bool *found);
     int32_t GetSampleAtTime(int64_t time);
-    int64_t GetCompositionOffset(int32_t index) const;
+    // Walks on from the last entry it returned, so a pass over the samples in order is linear.
+    int64_t GetCompositionOffset(int32_t index);
     // Total duration in 100 ns, start offset not included.
     int64_t GetTotalDuration() const;
     int32_t GetMediaTimeScale() const { return m_timeScale; }
@@ -89,5 +90,7 @@ private:
     int64_t m_cursorFirst = 0;
     int32_t m_cursorEntry = 0;
     int64_t m_cursorTime = 0;
+    int32_t m_cttsEntry = 0;  // the composition-offset entry the last call stopped at
+    int64_t m_cttsFirst = 0;  // the first sample it covers
     int64_t m_totalDuration = 0; // media time-scale units
 };

@@ -175,25 +175,57 @@ const CompressTable& Table()
 
 uint16_t Compress12(int16_t value) { return Table().code[uint16_t(value)]; }
 
+namespace {
+
+// Where each sample of the first channel (16-bit) or first pair (12-bit) lies in a frame, worked out once
+// per system: the shuffle's divisions cost more than the decoding itself. The other channel or pair is
+// the same place `half` sequences on.
+struct SampleOffsets {
+    static constexpr int kMaxSamples = 1944; // the most a frame of either system carries
+    std::array<uint32_t, kMaxSamples> at16{}, at12{};
+    explicit SampleOffsets(int half)
+    {
+        for (int n = 0; n < kMaxSamples; ++n) {
+            const Place p = PlaceOf(n, half);
+            at16[size_t(n)] = uint32_t(AudioBlockOffset(p.seq, p.block) + 8 + 2 * size_t(p.step));
+            at12[size_t(n)] = uint32_t(AudioBlockOffset(p.seq, p.block) + 8 + 3 * size_t(p.step));
+        }
+    }
+};
+
+const SampleOffsets& OffsetsOf(int half)
+{
+    static const SampleOffsets five(5), six(6);
+    return half == 5 ? five : six;
+}
+
+} // namespace
+
 bool DecodeAudio(std::span<const uint8_t> frame, const DvAudioFormat& format, int pair, std::vector<int16_t>& out)
 {
     if (!format.valid || pair < 0 || pair >= format.pairs) return false;
     const int sequences = SequenceCount(frame.size());
     if (sequences == 0 || sequences != format.sequences) return false;
     const int half = sequences / 2;
+    const int samples = std::clamp(format.samples, 0, SampleOffsets::kMaxSamples);
     const size_t base = out.size();
-    out.resize(base + size_t(format.samples) * 2);
+    out.resize(base + size_t(samples) * 2);
     int16_t* pcm = out.data() + base;
-    for (int n = 0; n < format.samples; ++n) {
-        const Place p = PlaceOf(n, half);
-        if (format.bits == 16) {
-            for (int ch = 0; ch < 2; ++ch) {
-                const uint8_t* b = &frame[AudioBlockOffset(p.seq + ch * half, p.block) + 8 + 2 * size_t(p.step)];
-                const uint16_t v = uint16_t((b[0] << 8) | b[1]);
-                pcm[2 * n + ch] = v == 0x8000 ? 0 : int16_t(v);
-            }
-        } else {
-            const uint8_t* b = &frame[AudioBlockOffset(p.seq + pair * half, p.block) + 8 + 3 * size_t(p.step)];
+    const SampleOffsets& places = OffsetsOf(half);
+    const uint8_t* f = frame.data();
+    if (format.bits == 16) {
+        const uint8_t* other = f + size_t(half) * kDifSequenceSize;
+        for (int n = 0; n < samples; ++n) {
+            const uint32_t at = places.at16[size_t(n)];
+            const uint16_t l = uint16_t((f[at] << 8) | f[at + 1]);
+            const uint16_t r = uint16_t((other[at] << 8) | other[at + 1]);
+            pcm[2 * n] = l == 0x8000 ? 0 : int16_t(l);
+            pcm[2 * n + 1] = r == 0x8000 ? 0 : int16_t(r);
+        }
+    } else {
+        const uint8_t* p = f + size_t(pair) * size_t(half) * kDifSequenceSize;
+        for (int n = 0; n < samples; ++n) {
+            const uint8_t* b = p + places.at12[size_t(n)];
             const uint16_t l = uint16_t((b[0] << 4) | (b[2] >> 4));
             const uint16_t r = uint16_t((b[1] << 4) | (b[2] & 0x0F));
             pcm[2 * n] = l == 0x800 ? 0 : Expand12(l);
@@ -263,20 +295,21 @@ bool EncodeAudio(std::span<uint8_t> frame, const int16_t* stereo, int samples, i
             for (int k = 0; k < kAudioBlocksPerSequence; ++k)
                 std::memset(&frame[AudioBlockOffset(s, k) + 8], 0, kDifBlockSize - 8);
     }
+    const SampleOffsets& places = OffsetsOf(half);
+    uint8_t* f = frame.data();
     for (int n = 0; n < samples; ++n) {
-        const Place p = PlaceOf(n, half);
         if (!twelve) {
             for (int ch = 0; ch < 2; ++ch) {
                 int16_t v = stereo[2 * n + ch];
                 if (v == -32768) v = -32767; // 0x8000 marks an error sample
-                uint8_t* b = &frame[AudioBlockOffset(p.seq + ch * half, p.block) + 8 + 2 * size_t(p.step)];
+                uint8_t* b = f + size_t(ch * half) * kDifSequenceSize + places.at16[size_t(n)];
                 b[0] = uint8_t(uint16_t(v) >> 8);
                 b[1] = uint8_t(v);
             }
         } else {
             const uint16_t l = Compress12(stereo[2 * n]);
             const uint16_t r = Compress12(stereo[2 * n + 1]);
-            uint8_t* b = &frame[AudioBlockOffset(p.seq, p.block) + 8 + 3 * size_t(p.step)];
+            uint8_t* b = f + places.at12[size_t(n)];
             b[0] = uint8_t(l >> 4);
             b[1] = uint8_t(r >> 4);
             b[2] = uint8_t(((l & 0xF) << 4) | (r & 0xF));
