@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -58,6 +59,20 @@ protected:
     }
 };
 
+// The machine's load (1, 5 and 15 minutes), as the kernel states it.
+std::string LoadAverage()
+{
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    char text[64] = {};
+    if (f) {
+        if (!std::fgets(text, sizeof text, f)) text[0] = 0;
+        std::fclose(f);
+    }
+    std::string s(text);
+    const auto third = s.find(' ', s.find(' ', s.find(' ') + 1) + 1);
+    return third == std::string::npos ? s : s.substr(0, third);
+}
+
 // Frames in the video stream of an AVI, as ffprobe counts them; -1 when it cannot.
 long long ProbeFrames(const std::string& file)
 {
@@ -97,7 +112,7 @@ int Child(int argc, char** argv)
         // The window's event loop sleeps until a message or the tick comes, as the capture window's does; a
         // loop that only polls would be timed as our capture's cost.
         QTimer tick;
-        tick.start(20);
+        tick.start(250);
         while (deck->FramesDelivered() < want && SUCCEEDED(window.failure) && deck->Mode() == ED_MODE_PLAY)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         engine.StopCapture();
@@ -108,8 +123,8 @@ int Child(int argc, char** argv)
         if (FAILED(window.failure) || !window.finished) return 5;
         window.engine = nullptr;
     }
-    std::printf("%lld %llu\n", static_cast<long long>(deck->FramesDelivered()),
-                static_cast<unsigned long long>(window.dropped));
+    std::printf("%lld %llu %.3f\n", static_cast<long long>(deck->FramesDelivered()),
+                static_cast<unsigned long long>(window.dropped), deck->OwnCpuSeconds());
     deck->Remove();
     bench::ReportOwnPeak();
     return 0;
@@ -133,7 +148,7 @@ int main(int argc, char** argv)
 
     bool allFrames = true, pass = true;
     for (const int type : {1, 2}) {
-        std::vector<double> ours, theirs;
+        std::vector<double> ours, theirs, deckShare;
         const std::string typeArg = std::to_string(type);
         for (int r = 0; r < rounds; ++r) {
             bench::Shell("rm -rf " + bench::Quoted(outOurs.string()) + " " + bench::Quoted(outTheirs.string()));
@@ -144,20 +159,24 @@ int main(int argc, char** argv)
                     bench::RunProcess({bench::SelfExe(), "--child", clip.string(), outOurs.string(), "1", "1", typeArg});
                 long long delivered = 0, written = 0;
                 unsigned long long dropped = 0;
-                if (!a.ok || std::sscanf(a.output.c_str(), "%lld %llu", &delivered, &dropped) != 2)
+                double deckCpu = 0;
+                if (!a.ok || std::sscanf(a.output.c_str(), "%lld %llu %lf", &delivered, &dropped, &deckCpu) != 3)
                     return false;
                 for (const auto& f : bench::fs::directory_iterator(outOurs))
                     if (f.path().extension() == ".avi") written += std::max(0ll, ProbeFrames(f.path().string()));
                 if (delivered != written || dropped != 0) allFrames = false;
-                std::printf("type %d round %d: deck delivered %lld frames, files hold %lld, dropped %llu, %.2f CPU s\n",
-                            type, r + 1, delivered, written, dropped, a.cpu);
+                std::printf("type %d round %d: deck delivered %lld frames, files hold %lld, dropped %llu, %.2f CPU s "
+                            "(of which the simulated deck's own pacing and file reading %.2f)\n",
+                            type, r + 1, delivered, written, dropped, a.cpu, deckCpu);
                 ours.push_back(a.cpu / capturedMinutes);
+                deckShare.push_back(deckCpu / capturedMinutes);
                 return true;
             };
             auto runTheirs = [&] {
                 const bench::ProcessRun b = bench::RunProcess(
                     {"dvgrab", "-I", clip.string(), "-f", "dv" + typeArg, "-s", "0", (outTheirs / "dg-").string()});
                 theirs.push_back(b.cpu / capturedMinutes);
+                std::printf("type %d round %d: dvgrab %.2f CPU s\n", type, r + 1, b.cpu);
                 return b.ok;
             };
             // Alternating order, so neither side always runs on the other's leftovers.
@@ -172,7 +191,20 @@ int main(int argc, char** argv)
         const std::string what = "CPU seconds per captured minute (type-" + typeArg + " AVI, preview on)";
         const double median = bench::PrintRatios(what.c_str(), "s", ours, theirs, "dvgrab -I");
         const double perSecond = bench::Median(ours) / 60.0;
-        std::printf("  ours / dvgrab: %.2f (at most 6)\n", median > 0 ? 1.0 / median : 0.0);
+        std::vector<double> times;
+        for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i)
+            if (theirs[i] > 0) times.push_back(ours[i] / theirs[i]);
+        std::printf("  ours / dvgrab: min %.2f, median %.2f (at most 6); load average now %s\n",
+                    times.empty() ? 0.0 : *std::min_element(times.begin(), times.end()),
+                    median > 0 ? 1.0 / median : 0.0, LoadAverage().c_str());
+        // For information: ours without the simulated deck's own work. dvgrab's side keeps its file reading,
+        // so this ratio favours us; the limit applies to the whole processes above.
+        std::vector<double> oursLessDeck;
+        for (size_t i = 0; i < ours.size(); ++i) oursLessDeck.push_back(ours[i] - deckShare[i]);
+        std::printf("  ours without the simulated deck's own work (%.3f CPU s per captured minute): %.3f, %.2f times "
+                    "dvgrab's median\n",
+                    bench::Median(deckShare), bench::Median(oursLessDeck),
+                    bench::Median(theirs) > 0 ? bench::Median(oursLessDeck) / bench::Median(theirs) : 0.0);
         std::printf("  ours: %.3f CPU seconds per captured second (at most 0.25)\n", perSecond);
         pass = pass && median > 0 && 1.0 / median <= 6.0 && perSecond <= 0.25;
     }

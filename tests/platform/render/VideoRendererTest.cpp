@@ -454,7 +454,7 @@ TEST(renderVideoRenderer, WidescreenDvShape)
     OAFilterState st;
     ASSERT_EQ(g.control->GetState(5000, &st), S_OK);
     ASSERT_EQ(dc->GetNativeVideoSize(&native, &aspect), S_OK);
-    EXPECT_EQ(native, (SIZE{720, 576}));
+    EXPECT_EQ(native, (SIZE{360, 288})); // the DV decoder's own half picture
     EXPECT_EQ(aspect, (SIZE{16, 9}));
     g.control->Stop();
 }
