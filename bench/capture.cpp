@@ -4,7 +4,9 @@
 // type-2) AVI, from the file. Our side captures the deck playing that file at the real frame rate into AVI
 // files of the same type, with the preview decoded and rendered, as a whole process. Both types run, each
 // for at least 3 rounds in alternating order. Printed: CPU seconds per captured minute of both,
-// their ratio (ours at most 6 times dvgrab's), our CPU seconds per captured second (at most 0.25), that
+// their ratio (ours at most 6 times dvgrab's; min and median), the same without the simulated deck's own
+// work, ffmpeg's decoding of the same video at the preview's size (the floor of any preview that shows
+// every frame), our CPU seconds per captured second (at most 0.25), that
 // our code dropped no frame, and our peak resident size after 1 and after 10 minutes of tape (played
 // at 10 times the frame rate), which must stay within 10 %.
 //
@@ -148,7 +150,7 @@ int main(int argc, char** argv)
 
     bool allFrames = true, pass = true;
     for (const int type : {1, 2}) {
-        std::vector<double> ours, theirs, deckShare;
+        std::vector<double> ours, theirs, deckShare, decodeOnly;
         const std::string typeArg = std::to_string(type);
         for (int r = 0; r < rounds; ++r) {
             bench::Shell("rm -rf " + bench::Quoted(outOurs.string()) + " " + bench::Quoted(outTheirs.string()));
@@ -176,8 +178,15 @@ int main(int argc, char** argv)
                 const bench::ProcessRun b = bench::RunProcess(
                     {"dvgrab", "-I", clip.string(), "-f", "dv" + typeArg, "-s", "0", (outTheirs / "dg-").string()});
                 theirs.push_back(b.cpu / capturedMinutes);
-                std::printf("type %d round %d: dvgrab %.2f CPU s\n", type, r + 1, b.cpu);
-                return b.ok;
+                // The floor of any preview that shows every frame: FFmpeg's own decoding of the same video at
+                // half size on one thread, as the preview decodes it, and nothing else.
+                const bench::ProcessRun f = bench::RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1",
+                                                               "-lowres", "1", "-i", clip.string(), "-an", "-f", "null",
+                                                               "-"});
+                decodeOnly.push_back(f.cpu / capturedMinutes);
+                std::printf("type %d round %d: dvgrab %.2f CPU s, ffmpeg's half-size decoding alone %.2f CPU s\n", type,
+                            r + 1, b.cpu, f.cpu);
+                return b.ok && f.ok;
             };
             // Alternating order, so neither side always runs on the other's leftovers.
             const bool ok = r % 2 == 0 ? runOurs() && runTheirs() : runTheirs() && runOurs();
@@ -197,6 +206,10 @@ int main(int argc, char** argv)
         std::printf("  ours / dvgrab: min %.2f, median %.2f (at most 6); load average now %s\n",
                     times.empty() ? 0.0 : *std::min_element(times.begin(), times.end()),
                     median > 0 ? 1.0 / median : 0.0, LoadAverage().c_str());
+        std::printf("  for scale: the preview's decoding alone (ffmpeg, half size, one thread) costs %.3f CPU s per "
+                    "captured minute, %.2f times dvgrab's median\n",
+                    bench::Median(decodeOnly),
+                    bench::Median(theirs) > 0 ? bench::Median(decodeOnly) / bench::Median(theirs) : 0.0);
         // For information: ours without the simulated deck's own work. dvgrab's side keeps its file reading,
         // so this ratio favours us; the limit applies to the whole processes above.
         std::vector<double> oursLessDeck;

@@ -588,7 +588,7 @@ TEST(CaptureWindow, PreviewShowsTheDecksPictureAtHalfSize)
     CCaptureGraph* graph = w->Engine()->Graph();
     ASSERT_TRUE(graph->m_pWc9);
     BYTE* dib = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return SUCCEEDED(graph->m_pWc9->GetCurrentImage(&dib)); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return dib || SUCCEEDED(graph->m_pWc9->GetCurrentImage(&dib)); }, 5000));
     LONG width = 0, height = 0, arX = 0, arY = 0;
     EXPECT_EQ(graph->m_pWc9->GetNativeVideoSize(&width, &height, &arX, &arY), S_OK);
     EXPECT_EQ(width, 360);
@@ -606,18 +606,23 @@ TEST(CaptureWindow, PreviewShowsTheDecksPictureAtHalfSize)
     }
     CoTaskMemFree(dib);
     const auto ref = vokt::test::FfmpegFrame(media, frame, "bgr24", 360, 288, "-lowres 1");
-    EXPECT_GE(vokt::test::Psnr(ours, ref), 35.0);
-    // A frame of another picture (the tape's last) is far from it: the comparison tells pictures apart.
+    const double same = vokt::test::Psnr(ours, ref);
+    EXPECT_GE(same, 35.0);
+    // Another picture of the tape (its last) is far from it: the comparison tells pictures apart.
     const auto other = vokt::test::FfmpegFrame(media, deck->FileFrames() - 1, "bgr24", 360, 288, "-lowres 1");
-    EXPECT_LT(vokt::test::Psnr(ours, other), 30.0);
+    EXPECT_LT(vokt::test::Psnr(ours, other), same - 10.0);
 
     // The preview window shows the picture, not its black background.
     QWidget* preview = w->Item(CCaptureDialog::IDC_PREVIEW);
     ASSERT_NE(preview, nullptr);
-    ASSERT_TRUE(WaitFor([&] {
+    auto lit = [&] {
         const QImage shown = preview->grab().toImage();
-        return !shown.isNull() && qGray(shown.pixel(shown.width() / 2, shown.height() / 2)) > 16;
-    }, 5000));
+        int bright = 0;
+        for (int y = 0; y < shown.height(); y += 4)
+            for (int x = 0; x < shown.width(); x += 4) bright += qGray(shown.pixel(x, y)) > 64 ? 1 : 0;
+        return bright > 100;
+    };
+    EXPECT_TRUE(WaitFor(lit, 5000));
     deck->SetMode(ED_MODE_STOP);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/codecs/CodecIds.h"
+#include "platform/codecs/CodecInterfaces.h"
 #include "platform/render/RendererInterfaces.h"
 #include "platform/render/VideoRenderer.h"
 #include "tests/common/TestSupport.h"
@@ -205,6 +206,7 @@ TEST(renderVideoRenderer, ClipPlaysInRealTimeToOneComplete)
     auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
     ASSERT_TRUE(source->Open(path, AVMEDIA_TYPE_VIDEO));
     auto decoder = Create(CLSID_DVVideoCodec);
+    ASSERT_EQ(decoder.As<IIPDVDec>()->put_IPDisplay(DVRESOLUTION_FULL), S_OK); // the whole picture
     auto renderer = Create(CLSID_VideoMixingRenderer9);
     Configure(RendererKind_Vmr9Windowless, renderer.Get(), &window);
     g.graph->AddFilter(source.Get(), "Source");
