@@ -200,26 +200,31 @@ int main(int argc, char** argv)
         const std::string what = "CPU seconds per captured minute (type-" + typeArg + " AVI, preview on)";
         const double median = bench::PrintRatios(what.c_str(), "s", ours, theirs, "dvgrab -I");
         const double perSecond = bench::Median(ours) / 60.0;
-        std::vector<double> times;
-        for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i)
-            if (theirs[i] > 0) times.push_back(ours[i] / theirs[i]);
-        std::printf("  ours / dvgrab: min %.2f, median %.2f (at most 6); load average now %s\n",
-                    times.empty() ? 0.0 : *std::min_element(times.begin(), times.end()),
-                    median > 0 ? 1.0 / median : 0.0, LoadAverage().c_str());
-        std::printf("  for scale: the preview's decoding alone (ffmpeg, half size, one thread) costs %.3f CPU s per "
-                    "captured minute, %.2f times dvgrab's median\n",
-                    bench::Median(decodeOnly),
-                    bench::Median(theirs) > 0 ? bench::Median(decodeOnly) / bench::Median(theirs) : 0.0);
+        // Per-round ratios to dvgrab's CPU: min and median.
+        auto timesDvgrab = [&](const std::vector<double>& side) {
+            std::vector<double> t;
+            for (size_t i = 0; i < side.size() && i < theirs.size(); ++i)
+                if (theirs[i] > 0) t.push_back(side[i] / theirs[i]);
+            std::sort(t.begin(), t.end());
+            return std::pair{t.empty() ? 0.0 : t.front(), bench::Median(t)};
+        };
+        const auto oursTimes = timesDvgrab(ours);
+        std::printf("  ours / dvgrab: min %.2f, median %.2f (at most 6); load average now %s\n", oursTimes.first,
+                    oursTimes.second, LoadAverage().c_str());
+        const auto floorTimes = timesDvgrab(decodeOnly);
+        std::printf("  for scale: the preview's decoding alone (ffmpeg, half size, one thread): %.3f CPU s per captured "
+                    "minute, min %.2f, median %.2f times dvgrab\n",
+                    bench::Median(decodeOnly), floorTimes.first, floorTimes.second);
         // For information: ours without the simulated deck's own work. dvgrab's side keeps its file reading,
         // so this ratio favours us; the limit applies to the whole processes above.
         std::vector<double> oursLessDeck;
         for (size_t i = 0; i < ours.size(); ++i) oursLessDeck.push_back(ours[i] - deckShare[i]);
-        std::printf("  ours without the simulated deck's own work (%.3f CPU s per captured minute): %.3f, %.2f times "
-                    "dvgrab's median\n",
-                    bench::Median(deckShare), bench::Median(oursLessDeck),
-                    bench::Median(theirs) > 0 ? bench::Median(oursLessDeck) / bench::Median(theirs) : 0.0);
+        const auto lessDeckTimes = timesDvgrab(oursLessDeck);
+        std::printf("  ours without the simulated deck's own work (%.3f CPU s per captured minute): %.3f, min %.2f, "
+                    "median %.2f times dvgrab\n",
+                    bench::Median(deckShare), bench::Median(oursLessDeck), lessDeckTimes.first, lessDeckTimes.second);
         std::printf("  ours: %.3f CPU seconds per captured second (at most 0.25)\n", perSecond);
-        pass = pass && median > 0 && 1.0 / median <= 6.0 && perSecond <= 0.25;
+        pass = pass && median > 0 && oursTimes.second <= 6.0 && perSecond <= 0.25;
     }
     std::printf("frames: %s\n", allFrames ? "every frame the deck sent is in the files" : "FRAMES MISSING");
 
