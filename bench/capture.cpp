@@ -27,6 +27,7 @@
 #include "capture/CaptureEngine.h"
 #include "platform/WindowMessages.h"
 #include "platform/capture/SimulatedDeck.h"
+#include "platform/render/VideoRenderer.h"
 
 using namespace vokt::capture;
 
@@ -99,6 +100,7 @@ int Child(int argc, char** argv)
     const QString out = QString::fromLocal8Bit(argv[3]);
     QDir().mkpath(out);
     Window window;
+    int64_t previewed = 0;
     {
         QWidget preview; // outlives the engine, whose renderer draws into it
         preview.resize(360, 288);
@@ -124,9 +126,14 @@ int Child(int argc, char** argv)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         if (FAILED(window.failure) || !window.finished) return 5;
         window.engine = nullptr;
+        // The preview skips a picture while the one before is still on its way: on a busy machine it shows
+        // (and costs) less, which the printed count tells.
+        auto* renderer = dynamic_cast<vokt::render::CVideoRendererBase*>(engine.Graph()->m_pWc9.Get());
+        previewed = renderer ? renderer->FramesPresented() : -1;
     }
-    std::printf("%lld %llu %.3f\n", static_cast<long long>(deck->FramesDelivered()),
-                static_cast<unsigned long long>(window.dropped), deck->OwnCpuSeconds());
+    std::printf("%lld %llu %.3f %lld\n", static_cast<long long>(deck->FramesDelivered()),
+                static_cast<unsigned long long>(window.dropped), deck->OwnCpuSeconds(),
+                static_cast<long long>(previewed));
     deck->Remove();
     bench::ReportOwnPeak();
     return 0;
@@ -162,14 +169,16 @@ int main(int argc, char** argv)
                 long long delivered = 0, written = 0;
                 unsigned long long dropped = 0;
                 double deckCpu = 0;
-                if (!a.ok || std::sscanf(a.output.c_str(), "%lld %llu %lf", &delivered, &dropped, &deckCpu) != 3)
+                long long previewed = 0;
+                if (!a.ok || std::sscanf(a.output.c_str(), "%lld %llu %lf %lld", &delivered, &dropped, &deckCpu,
+                                         &previewed) != 4)
                     return false;
                 for (const auto& f : bench::fs::directory_iterator(outOurs))
                     if (f.path().extension() == ".avi") written += std::max(0ll, ProbeFrames(f.path().string()));
                 if (delivered != written || dropped != 0) allFrames = false;
-                std::printf("type %d round %d: deck delivered %lld frames, files hold %lld, dropped %llu, %.2f CPU s "
-                            "(of which the simulated deck's own pacing and file reading %.2f)\n",
-                            type, r + 1, delivered, written, dropped, a.cpu, deckCpu);
+                std::printf("type %d round %d: deck delivered %lld frames, files hold %lld, dropped %llu, preview showed "
+                            "%lld, %.2f CPU s (of which the simulated deck's own pacing and file reading %.2f)\n",
+                            type, r + 1, delivered, written, dropped, previewed, a.cpu, deckCpu);
                 ours.push_back(a.cpu / capturedMinutes);
                 deckShare.push_back(deckCpu / capturedMinutes);
                 return true;
