@@ -4,7 +4,9 @@
 // type-2) AVI, from the file. Our side captures the deck playing that file at the real frame rate into AVI
 // files of the same type, with the preview decoded and rendered, as a whole process. Both types run, each
 // for at least 3 rounds in alternating order. Printed: CPU seconds per captured minute of both,
-// their ratio (ours at most 6 times dvgrab's), our CPU seconds per captured second (at most 0.25), that
+// their ratio (ours at most 6 times dvgrab's; min and median), the same without the simulated deck's own
+// work, ffmpeg's decoding of the same video at the preview's size (the floor of any preview that shows
+// every frame), our CPU seconds per captured second (at most 0.25), that
 // our code dropped no frame, and our peak resident size after 1 and after 10 minutes of tape (played
 // at 10 times the frame rate), which must stay within 10 %.
 //
@@ -16,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "capture/CaptureEngine.h"
 #include "platform/WindowMessages.h"
 #include "platform/capture/SimulatedDeck.h"
+#include "platform/render/VideoRenderer.h"
 
 using namespace vokt::capture;
 
@@ -58,6 +62,20 @@ protected:
     }
 };
 
+// The machine's load (1, 5 and 15 minutes), as the kernel states it.
+std::string LoadAverage()
+{
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    char text[64] = {};
+    if (f) {
+        if (!std::fgets(text, sizeof text, f)) text[0] = 0;
+        std::fclose(f);
+    }
+    std::string s(text);
+    const auto third = s.find(' ', s.find(' ', s.find(' ') + 1) + 1);
+    return third == std::string::npos ? s : s.substr(0, third);
+}
+
 // Frames in the video stream of an AVI, as ffprobe counts them; -1 when it cannot.
 long long ProbeFrames(const std::string& file)
 {
@@ -82,6 +100,7 @@ int Child(int argc, char** argv)
     const QString out = QString::fromLocal8Bit(argv[3]);
     QDir().mkpath(out);
     Window window;
+    int64_t previewed = 0;
     {
         QWidget preview; // outlives the engine, whose renderer draws into it
         preview.resize(360, 288);
@@ -97,7 +116,7 @@ int Child(int argc, char** argv)
         // The window's event loop sleeps until a message or the tick comes, as the capture window's does; a
         // loop that only polls would be timed as our capture's cost.
         QTimer tick;
-        tick.start(20);
+        tick.start(250);
         while (deck->FramesDelivered() < want && SUCCEEDED(window.failure) && deck->Mode() == ED_MODE_PLAY)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         engine.StopCapture();
@@ -107,9 +126,14 @@ int Child(int argc, char** argv)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         if (FAILED(window.failure) || !window.finished) return 5;
         window.engine = nullptr;
+        // The preview skips a picture while the one before is still on its way: on a busy machine it shows
+        // (and costs) less, which the printed count tells.
+        auto* renderer = dynamic_cast<vokt::render::CVideoRendererBase*>(engine.Graph()->m_pWc9.Get());
+        previewed = renderer ? renderer->FramesPresented() : -1;
     }
-    std::printf("%lld %llu\n", static_cast<long long>(deck->FramesDelivered()),
-                static_cast<unsigned long long>(window.dropped));
+    std::printf("%lld %llu %.3f %lld\n", static_cast<long long>(deck->FramesDelivered()),
+                static_cast<unsigned long long>(window.dropped), deck->OwnCpuSeconds(),
+                static_cast<long long>(previewed));
     deck->Remove();
     bench::ReportOwnPeak();
     return 0;
@@ -133,7 +157,7 @@ int main(int argc, char** argv)
 
     bool allFrames = true, pass = true;
     for (const int type : {1, 2}) {
-        std::vector<double> ours, theirs;
+        std::vector<double> ours, theirs, deckShare, decodeOnly;
         const std::string typeArg = std::to_string(type);
         for (int r = 0; r < rounds; ++r) {
             bench::Shell("rm -rf " + bench::Quoted(outOurs.string()) + " " + bench::Quoted(outTheirs.string()));
@@ -144,21 +168,34 @@ int main(int argc, char** argv)
                     bench::RunProcess({bench::SelfExe(), "--child", clip.string(), outOurs.string(), "1", "1", typeArg});
                 long long delivered = 0, written = 0;
                 unsigned long long dropped = 0;
-                if (!a.ok || std::sscanf(a.output.c_str(), "%lld %llu", &delivered, &dropped) != 2)
+                double deckCpu = 0;
+                long long previewed = 0;
+                if (!a.ok || std::sscanf(a.output.c_str(), "%lld %llu %lf %lld", &delivered, &dropped, &deckCpu,
+                                         &previewed) != 4)
                     return false;
                 for (const auto& f : bench::fs::directory_iterator(outOurs))
                     if (f.path().extension() == ".avi") written += std::max(0ll, ProbeFrames(f.path().string()));
                 if (delivered != written || dropped != 0) allFrames = false;
-                std::printf("type %d round %d: deck delivered %lld frames, files hold %lld, dropped %llu, %.2f CPU s\n",
-                            type, r + 1, delivered, written, dropped, a.cpu);
+                std::printf("type %d round %d: deck delivered %lld frames, files hold %lld, dropped %llu, preview showed "
+                            "%lld, %.2f CPU s (of which the simulated deck's own pacing and file reading %.2f)\n",
+                            type, r + 1, delivered, written, dropped, previewed, a.cpu, deckCpu);
                 ours.push_back(a.cpu / capturedMinutes);
+                deckShare.push_back(deckCpu / capturedMinutes);
                 return true;
             };
             auto runTheirs = [&] {
                 const bench::ProcessRun b = bench::RunProcess(
                     {"dvgrab", "-I", clip.string(), "-f", "dv" + typeArg, "-s", "0", (outTheirs / "dg-").string()});
                 theirs.push_back(b.cpu / capturedMinutes);
-                return b.ok;
+                // The floor of any preview that shows every frame: FFmpeg's own decoding of the same video at
+                // half size on one thread, as the preview decodes it, and nothing else.
+                const bench::ProcessRun f = bench::RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1",
+                                                               "-lowres", "1", "-i", clip.string(), "-an", "-f", "null",
+                                                               "-"});
+                decodeOnly.push_back(f.cpu / capturedMinutes);
+                std::printf("type %d round %d: dvgrab %.2f CPU s, ffmpeg's half-size decoding alone %.2f CPU s\n", type,
+                            r + 1, b.cpu, f.cpu);
+                return b.ok && f.ok;
             };
             // Alternating order, so neither side always runs on the other's leftovers.
             const bool ok = r % 2 == 0 ? runOurs() && runTheirs() : runTheirs() && runOurs();
@@ -172,9 +209,31 @@ int main(int argc, char** argv)
         const std::string what = "CPU seconds per captured minute (type-" + typeArg + " AVI, preview on)";
         const double median = bench::PrintRatios(what.c_str(), "s", ours, theirs, "dvgrab -I");
         const double perSecond = bench::Median(ours) / 60.0;
-        std::printf("  ours / dvgrab: %.2f (at most 6)\n", median > 0 ? 1.0 / median : 0.0);
+        // Per-round ratios to dvgrab's CPU: min and median.
+        auto timesDvgrab = [&](const std::vector<double>& side) {
+            std::vector<double> t;
+            for (size_t i = 0; i < side.size() && i < theirs.size(); ++i)
+                if (theirs[i] > 0) t.push_back(side[i] / theirs[i]);
+            std::sort(t.begin(), t.end());
+            return std::pair{t.empty() ? 0.0 : t.front(), bench::Median(t)};
+        };
+        const auto oursTimes = timesDvgrab(ours);
+        std::printf("  ours / dvgrab: min %.2f, median %.2f (at most 6); load average now %s\n", oursTimes.first,
+                    oursTimes.second, LoadAverage().c_str());
+        const auto floorTimes = timesDvgrab(decodeOnly);
+        std::printf("  for scale: the preview's decoding alone (ffmpeg, half size, one thread): %.3f CPU s per captured "
+                    "minute, min %.2f, median %.2f times dvgrab\n",
+                    bench::Median(decodeOnly), floorTimes.first, floorTimes.second);
+        // For information: ours without the simulated deck's own work. dvgrab's side keeps its file reading,
+        // so this ratio favours us; the limit applies to the whole processes above.
+        std::vector<double> oursLessDeck;
+        for (size_t i = 0; i < ours.size(); ++i) oursLessDeck.push_back(ours[i] - deckShare[i]);
+        const auto lessDeckTimes = timesDvgrab(oursLessDeck);
+        std::printf("  ours without the simulated deck's own work (%.3f CPU s per captured minute): %.3f, min %.2f, "
+                    "median %.2f times dvgrab\n",
+                    bench::Median(deckShare), bench::Median(oursLessDeck), lessDeckTimes.first, lessDeckTimes.second);
         std::printf("  ours: %.3f CPU seconds per captured second (at most 0.25)\n", perSecond);
-        pass = pass && median > 0 && 1.0 / median <= 6.0 && perSecond <= 0.25;
+        pass = pass && median > 0 && oursTimes.second <= 6.0 && perSecond <= 0.25;
     }
     std::printf("frames: %s\n", allFrames ? "every frame the deck sent is in the files" : "FRAMES MISSING");
 

@@ -17,6 +17,7 @@
 #include "bench/BenchSupport.h"
 
 #include "platform/codecs/CodecIds.h"
+#include "platform/codecs/CodecInterfaces.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
 #include "platform/graph/FormatBlocks.h"
@@ -118,6 +119,11 @@ int DecodeChild(const std::string &path)
     ComPtr<IBaseFilter> decoder, sink;
     if (FAILED(CoCreateInstance(CLSID_DVVideoCodec, decoder)) || FAILED(CoCreateInstance(CLSID_NullRenderer, sink))) {
         std::fprintf(stderr, "decoder or null renderer missing\n");
+        return 1;
+    }
+    // The whole picture, as ffmpeg decodes it (the decoder gives half pictures unless told).
+    if (auto dv = decoder.As<IIPDVDec>(); !dv || FAILED(dv->put_IPDisplay(DVRESOLUTION_FULL))) {
+        std::fprintf(stderr, "cannot set the DV decoder's resolution\n");
         return 1;
     }
     graph->AddFilter(source.Get(), "DV Source");

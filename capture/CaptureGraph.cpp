@@ -10,6 +10,7 @@
 #include "foundation/FindCaptureDevice.h"
 #include "foundation/PinHelpers.h"
 #include "platform/codecs/CodecIds.h"
+#include "platform/codecs/VideoDecoderFilter.h"
 #include "platform/dv/DvFilters.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
@@ -283,7 +284,17 @@ HRESULT CCaptureGraph::Build(uint32_t deviceIdLow, uint32_t deviceIdHigh, CDVFra
     if (FAILED(hr)) return Fail(hr, "Could not connect preview to splitter");
     hr = ConnectFiltersDirect(m_graph.Get(), splitter.Get(), decoder.Get());
     if (FAILED(hr)) return Fail(hr, "Could not connect preview to DV decoder");
-    hr = ConnectFiltersDirect(m_graph.Get(), decoder.Get(), m_renderer.Get());
+    // The preview's half picture takes the decoder about a millisecond: one thread does it for less CPU
+    // than waking a thread per core for each frame.
+    if (auto* d = dynamic_cast<vokt::codecs::CVideoDecoderFilter*>(decoder.Get())) d->SetThreadCount(1);
+    // The renderer draws RGB: taken from the decoder as such, the picture is converted once, on the
+    // decoder's fast path, instead of to another YUV layout first and to RGB in the renderer.
+    CMediaType rgb(MEDIATYPE_Video);
+    rgb.subtype = MEDIASUBTYPE_RGB32;
+    ComPtr<IPin> decoderOut;
+    hr = FindUnconnectedPin(decoder.Get(), PINDIR_OUTPUT, &decoderOut);
+    if (SUCCEEDED(hr)) hr = ConnectPinToFilterDirect(m_graph.Get(), decoderOut.Get(), m_renderer.Get(), &rgb);
+    if (FAILED(hr)) hr = ConnectFiltersDirect(m_graph.Get(), decoder.Get(), m_renderer.Get());
     if (FAILED(hr)) hr = ConnectFilters(m_graph.Get(), decoder.Get(), m_renderer.Get());
     if (FAILED(hr)) return Fail(hr, "Could not connect preview to renderer");
     hr = m_builder->RenderStream(nullptr, &MEDIATYPE_Audio, splitter.Get(), nullptr, nullptr);

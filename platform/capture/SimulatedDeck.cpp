@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <set>
 
 #include "platform/dv/DvAudio.h"
@@ -18,6 +19,13 @@ using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
 constexpr int kWindFrames = 10;   // frames a wind moves per frame time
 constexpr int kSearchFrames = 5;  // frames the fastest play moves per frame time
 constexpr int kSpinUpFrames = 5;  // frame times from a standing tape to its first picture
+
+int64_t ThreadCpuNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 int64_t ToDeviceTime(Clock::time_point t) { return std::chrono::duration_cast<Ticks>(t.time_since_epoch()).count(); }
 
@@ -219,11 +227,16 @@ HRESULT CSimulatedDeck::Open(uint64_t id, std::unique_ptr<IDeviceSession>* sessi
 
 bool CSimulatedDeck::ReadFrame(int64_t index, std::vector<uint8_t>& out)
 {
-    if (m_frameSize == 0 || index < 0 || index >= m_fileFrames) return false;
     QFile f(m_config.file);
-    if (!f.open(QIODevice::ReadOnly) || !f.seek(index * qint64(m_frameSize))) return false;
+    return f.open(QIODevice::ReadOnly | QIODevice::Unbuffered) && ReadFrame(f, index, out);
+}
+
+bool CSimulatedDeck::ReadFrame(QFile& tape, int64_t index, std::vector<uint8_t>& out)
+{
+    if (m_frameSize == 0 || index < 0 || index >= m_fileFrames) return false;
+    if (!tape.seek(index * qint64(m_frameSize))) return false;
     out.resize(m_frameSize);
-    return f.read(reinterpret_cast<char*>(out.data()), qint64(m_frameSize)) == qint64(m_frameSize);
+    return tape.read(reinterpret_cast<char*>(out.data()), qint64(m_frameSize)) == qint64(m_frameSize);
 }
 
 HRESULT CSimulatedDeck::StartStream(IDeviceEvents* events)
@@ -326,6 +339,16 @@ void CSimulatedDeck::Loop()
     int repeatLeft = 0, gapLeft = 0, spinUp = 0;
     bool wasFlowing = false;
     std::set<int64_t> gapsTaken, repeatsTaken;
+    // The tape stays open while it streams: opening the file for every frame cost more than reading it.
+    QFile tape(m_config.file);
+    const bool open = tape.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    // The deck's own work (pacing, reading, its bookkeeping), without the time the frames spend in the
+    // receiving filter, so a measurement can tell the two apart.
+    struct OwnCpu {
+        std::atomic<int64_t>& total;
+        int64_t start = ThreadCpuNs(), callbacks = 0;
+        ~OwnCpu() { total += ThreadCpuNs() - start - callbacks; }
+    } own{m_ownCpuNs};
     for (;;) {
         int64_t index = -1;
         {
@@ -392,7 +415,7 @@ void CSimulatedDeck::Loop()
         }
         const int64_t deviceTime = ToDeviceTime(next);
         next += period;
-        if (index < 0 || !ReadFrame(index, frame)) continue;
+        if (index < 0 || !open || !ReadFrame(tape, index, frame)) continue;
         {
             std::lock_guard cb(m_callbackLock);
             IDeviceEvents* events;
@@ -402,7 +425,11 @@ void CSimulatedDeck::Loop()
                 m_timecodePack = FindTimecodePack(frame.data(), frame.size());
                 events = m_events;
             }
-            if (events) events->OnFrame(frame.data(), frame.size(), deviceTime);
+            if (events) {
+                const int64_t before = ThreadCpuNs();
+                events->OnFrame(frame.data(), frame.size(), deviceTime);
+                own.callbacks += ThreadCpuNs() - before;
+            }
         }
         const int64_t delivered = ++m_delivered;
         if (repeatLeft == 0 && !repeatsTaken.count(delivered - 1)) {

@@ -3,6 +3,7 @@
 // driven by the transport modes like a deck (or a camcorder in camera mode), with conditions a test
 // can inject. Only tests, or the VOKT_SIMULATED_DV environment variable (the raw DV file's path), put
 // one into the device list.
+#include <QFile>
 #include <QString>
 #include <atomic>
 #include <condition_variable>
@@ -65,11 +66,15 @@ public:
     int64_t Position();               // index of the next file frame
     int64_t FramesDelivered() const { return m_delivered.load(); }
     int64_t FileFrames() const { return m_fileFrames; }
+    // CPU seconds the deck's streaming thread spent on its own work (pacing, reading the file), not
+    // counting the time the frames spent in the receiving filter; updated when a stream ends.
+    double OwnCpuSeconds() const { return double(m_ownCpuNs.load()) / 1e9; }
     const SimulatedDeckConfig& Config() const { return m_config; }
 
 private:
     friend class CSimulatedSession;
     bool ReadFrame(int64_t index, std::vector<uint8_t>& out);
+    bool ReadFrame(QFile& tape, int64_t index, std::vector<uint8_t>& out);
     HRESULT StartStream(IDeviceEvents* events);
     void StopStream();
     void Loop();
@@ -93,6 +98,7 @@ private:
     std::array<uint8_t, 5> m_timecodePack{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}; // guarded by m_lock
     std::thread m_thread;
     std::atomic<int64_t> m_delivered{0};
+    std::atomic<int64_t> m_ownCpuNs{0};
     std::mutex m_callbackLock; // held while a frame callback runs
 };
 

@@ -31,7 +31,7 @@ public:
     HRESULT ProcessEndOfStream() override;
     void OnFlush() override;
 
-    // IIPDVDec (DV only: other decoders keep full resolution)
+    // IIPDVDec (DV only: other decoders keep full resolution; DV starts at half)
     HRESULT get_IPDisplay(int *displayPix) override;
     HRESULT put_IPDisplay(int displayPix) override;
     // IQuickSyncInfo
@@ -50,7 +50,8 @@ private:
 
     std::set<AVCodecID> m_codecs;
     bool m_quickSync;
-    int m_display = DVRESOLUTION_FULL; // guarded by m_csFilter
+    // Half until told otherwise, as the system's DV decoder: a graph that wants the full picture says so.
+    int m_display = DVRESOLUTION_HALF; // guarded by m_csFilter
     DecoderSetup m_setup;              // set with the input type
     VideoDesc m_inDesc;
     PictureLayout m_outLayout;   // set with the output type

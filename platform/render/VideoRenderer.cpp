@@ -23,6 +23,24 @@ namespace
 // Pictures shown this much after their time are reported upstream as late.
 constexpr REFERENCE_TIME kLateReport = 200000;
 
+// RGB32 into the image: the rows are copied in display order and made opaque, where swscale would take
+// its slow general path for this pair of formats.
+bool CopyRgb32(const BYTE *src, const PictureLayout &in, QImage &img)
+{
+    uint8_t *data[4];
+    int linesize[4];
+    if (in.format != AV_PIX_FMT_BGR0 || in.width != img.width() || in.height != img.height() ||
+        !vokt::codecs::MapPicture(const_cast<BYTE *>(src), in, data, linesize))
+        return false;
+    for (int y = 0; y < in.height; ++y) {
+        auto *row = reinterpret_cast<uint32_t *>(img.scanLine(y));
+        std::memcpy(row, data[0] + ptrdiff_t(y) * linesize[0], size_t(in.width) * 4);
+        for (int x = 0; x < in.width; ++x)
+            row[x] |= 0xFF000000u;
+    }
+    return true;
+}
+
 // Keeps the renderer's widget covering its parent (the clipping window) as the parent is resized.
 class CFillParent : public QObject
 {
@@ -289,7 +307,7 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
     if (img.isNull())
         return E_OUTOFMEMORY;
     PictureLayout out{AV_PIX_FMT_BGRA, in.width, in.height, int(img.bytesPerLine()), false};
-    if (FAILED(m_convert.Convert(src, in, img.bits(), out)))
+    if (!CopyRgb32(src, in, img) && FAILED(m_convert.Convert(src, in, img.bits(), out)))
         return S_OK;
 
     REFERENCE_TIME start = 0, stop = 0;

@@ -32,6 +32,7 @@
 #include "tests/app/FileDialogAnswer.h"
 #include "tests/common/FakeMixer.h"
 #include "tests/common/TestSupport.h"
+#include "tests/platform/codecs/MediaReader.h"
 
 using namespace vokt::capture;
 using vokt::test::Media;
@@ -569,6 +570,60 @@ TEST(CaptureWindow, PlayKeepsACaptureAndAnyOtherDeckCommandEndsIt)
     ASSERT_TRUE(WaitFor([&] { return !w->IsCapturing(); }, 5000));
     EXPECT_EQ(w->TimerId(CCaptureDialog::kTimerNoFrames), 0);
     ASSERT_TRUE(WaitFor([&] { return deck->Mode() == ED_MODE_FF; }, 3000));
+}
+
+// The preview shows the deck's picture, decoded at half size (as the system's DV decoder does unless a
+// graph asks for more): the renderer's picture is FFmpeg's own half-size decoding of the frame the deck
+// holds, and the preview window draws it.
+TEST(CaptureWindow, PreviewShowsTheDecksPictureAtHalfSize)
+{
+    const std::string media = Media("dv625.dv");
+    ScopedDeck deck(Deck());
+    Window w;
+    ASSERT_NE(w->Engine(), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return w->IsVcr(); }, 3000));
+    // The deck's own pause shows one picture again and again.
+    deck->SetMode(ED_MODE_FREEZE);
+    const int64_t frame = deck->Position();
+    CCaptureGraph* graph = w->Engine()->Graph();
+    ASSERT_TRUE(graph->m_pWc9);
+    BYTE* dib = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return dib || SUCCEEDED(graph->m_pWc9->GetCurrentImage(&dib)); }, 5000));
+    LONG width = 0, height = 0, arX = 0, arY = 0;
+    EXPECT_EQ(graph->m_pWc9->GetNativeVideoSize(&width, &height, &arX, &arY), S_OK);
+    EXPECT_EQ(width, 360);
+    EXPECT_EQ(height, 288);
+    BITMAPINFOHEADER bih;
+    ASSERT_TRUE(ReadBitmapInfoHeader({dib, kBitmapInfoHeaderSize}, bih));
+    ASSERT_EQ(bih.biWidth, 360);
+    ASSERT_EQ(bih.biHeight, 288);
+    ASSERT_EQ(bih.biBitCount, 32);
+    // Bottom-up rows of BGRX; FFmpeg's picture is top-down BGRA.
+    std::vector<uint8_t> ours;
+    for (int y = 287; y >= 0; --y) {
+        const BYTE* row = dib + kBitmapInfoHeaderSize + size_t(y) * 360 * 4;
+        for (int x = 0; x < 360; ++x) ours.insert(ours.end(), {row[4 * x], row[4 * x + 1], row[4 * x + 2]});
+    }
+    CoTaskMemFree(dib);
+    const auto ref = vokt::test::FfmpegFrame(media, frame, "bgr24", 360, 288, "-lowres 1");
+    const double same = vokt::test::Psnr(ours, ref);
+    EXPECT_GE(same, 35.0);
+    // Another picture of the tape (its last) is far from it: the comparison tells pictures apart.
+    const auto other = vokt::test::FfmpegFrame(media, deck->FileFrames() - 1, "bgr24", 360, 288, "-lowres 1");
+    EXPECT_LT(vokt::test::Psnr(ours, other), same - 10.0);
+
+    // The preview window shows the picture, not its black background.
+    QWidget* preview = w->Item(CCaptureDialog::IDC_PREVIEW);
+    ASSERT_NE(preview, nullptr);
+    auto lit = [&] {
+        const QImage shown = preview->grab().toImage();
+        int bright = 0;
+        for (int y = 0; y < shown.height(); y += 4)
+            for (int x = 0; x < shown.width(); x += 4) bright += qGray(shown.pixel(x, y)) > 64 ? 1 : 0;
+        return bright > 100;
+    };
+    EXPECT_TRUE(WaitFor(lit, 5000));
+    deck->SetMode(ED_MODE_STOP);
 }
 
 TEST(CaptureWindow, TapeAndCameraShowInModeSignalAndTheDeckButtons)

@@ -24,6 +24,13 @@ struct VideoCase {
     size_t frameToCheck;
 };
 
+// The DV decoder gives half pictures unless told: these comparisons want the whole one.
+void FullDvPicture(IBaseFilter *decoder)
+{
+    if (auto dv = ComPtr<IBaseFilter>(decoder).As<IIPDVDec>())
+        ASSERT_EQ(dv->put_IPDisplay(DVRESOLUTION_FULL), S_OK);
+}
+
 // Decodes the whole file's video into YUY2 without a clock.
 void DecodeAndCompare(const VideoCase &c)
 {
@@ -34,6 +41,7 @@ void DecodeAndCompare(const VideoCase &c)
     auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
     ASSERT_TRUE(source->Open(path, AVMEDIA_TYPE_VIDEO));
     auto decoder = Create(c.decoder);
+    FullDvPicture(decoder.Get());
     auto sink = ComPtr<CFrameKeeperSink>(new CFrameKeeperSink({c.frameToCheck}));
     sink->SetAcceptedType(Pattern(MEDIATYPE_Video, MEDIASUBTYPE_YUY2, FORMAT_VideoInfo2));
     ASSERT_EQ(g.graph->AddFilter(source.Get(), "Source"), S_OK);
@@ -99,6 +107,7 @@ TEST(codecsDecodeGraph, SeekDeliversTheFrameAskedFor)
         auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
         ASSERT_TRUE(source->Open(path, AVMEDIA_TYPE_VIDEO));
         auto decoder = Create(c.decoder);
+        FullDvPicture(decoder.Get());
         auto sink = ComPtr<CFrameKeeperSink>(new CFrameKeeperSink({0}));
         sink->SetAcceptedType(Pattern(MEDIATYPE_Video, MEDIASUBTYPE_YUY2, FORMAT_VideoInfo2));
         g.graph->AddFilter(source.Get(), "Source");
@@ -127,13 +136,18 @@ TEST(codecsDecodeGraph, SeekDeliversTheFrameAskedFor)
     }
 }
 
-// DV display resolutions: half, quarter and DC pictures, decoded by the DV decoder itself.
+// DV display resolutions: half (also when nothing is set), quarter and DC pictures, decoded by the DV
+// decoder itself.
 TEST(codecsDecodeGraph, DvDisplayResolutions)
 {
     struct Case {
-        int display, width, height, lowres;
-    } cases[] = {{DVRESOLUTION_HALF, 360, 288, 1}, {DVRESOLUTION_QUARTER, 180, 144, 1}, {DVRESOLUTION_DC, 88, 72, 1}};
+        int display, width, height, lowres; // display 0: left as the decoder starts
+    } cases[] = {{0, 360, 288, 1},
+                 {DVRESOLUTION_HALF, 360, 288, 1},
+                 {DVRESOLUTION_QUARTER, 180, 144, 1},
+                 {DVRESOLUTION_DC, 88, 72, 1}};
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.display);
         TestGraph g;
         g.NoClock();
         auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
@@ -141,7 +155,13 @@ TEST(codecsDecodeGraph, DvDisplayResolutions)
         auto decoder = Create(CLSID_DVVideoCodec);
         auto dv = decoder.As<IIPDVDec>();
         ASSERT_TRUE(dv);
-        ASSERT_EQ(dv->put_IPDisplay(c.display), S_OK);
+        if (c.display) {
+            ASSERT_EQ(dv->put_IPDisplay(c.display), S_OK);
+        } else {
+            int display = 0;
+            ASSERT_EQ(dv->get_IPDisplay(&display), S_OK);
+            EXPECT_EQ(display, DVRESOLUTION_HALF);
+        }
         auto sink = ComPtr<CFrameKeeperSink>(new CFrameKeeperSink({5}));
         sink->SetAcceptedType(Pattern(MEDIATYPE_Video, MEDIASUBTYPE_RGB24, FORMAT_VideoInfo));
         g.graph->AddFilter(source.Get(), "Source");

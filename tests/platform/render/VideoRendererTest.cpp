@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/codecs/CodecIds.h"
+#include "platform/codecs/CodecInterfaces.h"
 #include "platform/render/RendererInterfaces.h"
 #include "platform/render/VideoRenderer.h"
 #include "tests/common/TestSupport.h"
@@ -205,6 +206,7 @@ TEST(renderVideoRenderer, ClipPlaysInRealTimeToOneComplete)
     auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
     ASSERT_TRUE(source->Open(path, AVMEDIA_TYPE_VIDEO));
     auto decoder = Create(CLSID_DVVideoCodec);
+    ASSERT_EQ(decoder.As<IIPDVDec>()->put_IPDisplay(DVRESOLUTION_FULL), S_OK); // the whole picture
     auto renderer = Create(CLSID_VideoMixingRenderer9);
     Configure(RendererKind_Vmr9Windowless, renderer.Get(), &window);
     g.graph->AddFilter(source.Get(), "Source");
@@ -454,7 +456,7 @@ TEST(renderVideoRenderer, WidescreenDvShape)
     OAFilterState st;
     ASSERT_EQ(g.control->GetState(5000, &st), S_OK);
     ASSERT_EQ(dc->GetNativeVideoSize(&native, &aspect), S_OK);
-    EXPECT_EQ(native, (SIZE{720, 576}));
+    EXPECT_EQ(native, (SIZE{360, 288})); // the DV decoder's own half picture
     EXPECT_EQ(aspect, (SIZE{16, 9}));
     g.control->Stop();
 }
