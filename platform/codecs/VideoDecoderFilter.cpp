@@ -260,9 +260,8 @@ HRESULT CVideoDecoderFilter::ProcessSample(IMediaSample *in)
     const bool preroll = in->IsPreroll() == S_OK;
     if (t && preroll)
         m_prerollTimes.insert(*t);
-    // Only a whole picture that starts the stream anew, shown while paused, can cue on its own.
-    const bool cue = m_cueNext && t && !preroll && n > 0 && in->IsSyncPoint() == S_OK && !m_setup.useParser &&
-                     State() == State_Paused;
+    // Only a key picture that starts the stream anew, shown while paused, cues on its own.
+    const bool cue = m_cueNext && t && !preroll && n > 0 && in->IsSyncPoint() == S_OK && State() == State_Paused;
     if (m_cueNext && n > 0)
         m_cueNext = false;
     if (cue)

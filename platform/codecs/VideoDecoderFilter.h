@@ -47,7 +47,8 @@ public:
     // Cueing a paused graph from a start or a seek, the first picture comes out after its own packet (the
     // decoder is drained for it and given the packet again once it is shown), not after the pictures a
     // decoder holds back for reordering and for its threads; from a start it is decoded on the streaming
-    // thread alone, the decoder's threads starting after it. Set before streaming starts.
+    // thread alone, the decoder's threads starting after it. Only for input whose samples each hold one
+    // whole picture (a movie's samples, not a stream's packets). Set before streaming starts.
     void SetCueAtOnce(bool on) { m_cueAtOnce = on; }
 
 private:

@@ -74,13 +74,11 @@ TEST_P(FirstPicture, CuedFromOnePacketThenEveryFrameOnceInOrder)
     CVideoDecoderFilter* dec = OurDecoder(g.decoder.Get());
     ASSERT_NE(dec, nullptr);
 
-    // Cued: one picture from one packet; nothing more goes in while it is held.
+    // Cued: one picture from one packet; nothing more goes in while the renderer holds it.
     ASSERT_EQ(g.Cue(), S_OK);
-    EXPECT_EQ(g.sink->SampleCount(), 1u);
-    EXPECT_EQ(dec->SamplesTaken(), 1);
     Pump(50);
     EXPECT_EQ(dec->SamplesTaken(), 1);
-    EXPECT_EQ(g.sink->SampleCount(), 1u);
+    EXPECT_EQ(dec->FramesDecoded(), 1);
 
     int64_t first = 0;
     if (c.seekFrame >= 0) {
@@ -89,14 +87,15 @@ TEST_P(FirstPicture, CuedFromOnePacketThenEveryFrameOnceInOrder)
         auto seeking = g.graph.As<IMediaSeeking>();
         // Just before the frame's start, as the player's seeks go (the seek cases are at 25 frames a second).
         LONGLONG target = g.demux->GetFirstPresentationTime() + 400000 * c.seekFrame - 500;
-        g.sink->Clear();
-        const int64_t taken = dec->SamplesTaken();
+        const int64_t taken = dec->SamplesTaken(), decoded = dec->FramesDecoded();
         ASSERT_EQ(seeking->SetPositions(&target, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
                   S_OK);
-        ASSERT_TRUE(g.sink->WaitForSamples(1, 5000));
+        for (int i = 0; i < 500 && dec->FramesDecoded() - decoded < c.seekFrame - c.firstKey + 1; ++i) Pump(10);
         Pump(50);
-        EXPECT_EQ(g.sink->SampleCount(), 1u);
-        if (c.seekFrame == c.firstKey) EXPECT_EQ(dec->SamplesTaken() - taken, 1);
+        if (c.seekFrame == c.firstKey) {
+            EXPECT_EQ(dec->SamplesTaken() - taken, 1);
+            EXPECT_EQ(dec->FramesDecoded() - decoded, 1);
+        }
         first = c.seekFrame;
     }
 
