@@ -156,7 +156,7 @@ int PlayChild(const std::string &path, double seconds)
         std::fprintf(stderr, "could not play %s: %s\n", path.c_str(), g.ErrorText().toUtf8().constData());
         return 1;
     }
-    // Counted from the run: the frame the pause cued is shown again when it runs.
+    // The pause showed frame 0 (counted once); frame n is due n periods after the run.
     auto *renderer = dynamic_cast<vokt::render::CVideoRendererBase *>(g.VideoRenderer());
     const int64_t cued = renderer ? renderer->FramesPresented() : 0;
     if (FAILED(g.Run()))
@@ -166,11 +166,11 @@ int PlayChild(const std::string &path, double seconds)
     const double period = double(g.FrameDuration()) / 10000.0; // ms
     QElapsedTimer wall;
     wall.start();
-    int64_t seen = 0, late = 0;
+    int64_t seen = cued, late = 0;
     bool complete = false;
     while (!complete && wall.elapsed() < seconds * 1000.0) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-        const int64_t now = renderer ? renderer->FramesPresented() - cued : 0;
+        const int64_t now = renderer ? renderer->FramesPresented() : 0;
         const double t = double(wall.elapsed());
         // Frame n is due n periods after the run; first seen more than two periods (and the run's lead) after
         // that, it was late.
