@@ -12,7 +12,8 @@
 //   bench_mp4_play --connect FILE       (child: connect the demultiplexer and exit)
 //   bench_mp4_play --build FILE         (child: build the player, pause on the first frame and exit)
 //   bench_mp4_play --play FILE SECONDS  (child: play from the start for the time or to the end, print stats)
-//   bench_mp4_play --build-rounds FILE N (builds and pauses N times in one process: for a profiler)
+//   bench_mp4_play --build-rounds FILE N (builds and pauses N times in one process, with the processor time
+//                                         of each thread that ran: for a profiler)
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,10 +231,21 @@ int main(int argc, char **argv)
         return SUCCEEDED(BuildPlayer(g, w, argv[2])) && g.Pause() == S_OK ? 0 : 1;
     }
     if (argc == 4 && std::string(argv[1]) == "--build-rounds") {
+        auto threads = [] {
+            std::map<std::string, double> m;
+            for (const auto &e : fs::directory_iterator("/proc/self/task")) {
+                std::ifstream in(e.path() / "schedstat");
+                double ns = 0;
+                in >> ns;
+                m[e.path().filename().string()] = ns / 1e6;
+            }
+            return m;
+        };
         std::vector<double> cpu, wall, buildCpu;
         for (int i = 0; i < std::atoi(argv[3]); ++i) {
             Windows w;
             CMP4PlayerGraph g;
+            const auto before = threads();
             const double c0 = CpuSeconds();
             const auto t = Clock::now();
             if (FAILED(BuildPlayer(g, w, argv[2])))
@@ -244,6 +257,15 @@ int main(int argc, char **argv)
             }
             wall.push_back(Since(t));
             cpu.push_back(CpuSeconds() - c0);
+            // Where the processor time went: each thread that ran, by its id (the main thread is the
+            // process id; new ids are the threads the round started).
+            std::printf("round %d, ms by thread:", i + 1);
+            for (const auto &[tid, ms] : threads()) {
+                const double was = before.count(tid) ? before.at(tid) : 0;
+                if (ms - was > 0.05)
+                    std::printf(" %s%s %.2f", tid.c_str(), before.count(tid) ? "" : "(new)", ms - was);
+            }
+            std::printf("\n");
             g.Stop();
         }
         std::printf("build to the paused first frame: processor median %.1f ms (the build %.1f ms), wall median "
