@@ -3,7 +3,8 @@
 //     (`ffprobe -show_format` is avformat_open_input + avformat_find_stream_info): timed in-process on both
 //     sides, and as whole processes (this program in its connect mode against ffprobe); alternating rounds,
 //     min and median ratios;
-//  2. the same file built to the paused first frame, against the same probe, in-process and as processes;
+//  2. the same file built to the paused first frame, against the same probe, in-process (wall and processor
+//     time, both sides) and as processes, with the packets the video decoder took for it;
 //  3. the bytes read by the connect and by the build (/proc/self/io), as a share of the file;
 //  4. a 60 s 1080p H.264/AAC file played on two cores against the clock: frames shown, frames late, time;
 //  5. peak RSS of a process playing the big file against one playing the 60 s clip of the same encoding.
@@ -11,6 +12,8 @@
 //   bench_mp4_play --connect FILE       (child: connect the demultiplexer and exit)
 //   bench_mp4_play --build FILE         (child: build the player, pause on the first frame and exit)
 //   bench_mp4_play --play FILE SECONDS  (child: play from the start for the time or to the end, print stats)
+//   bench_mp4_play --build-rounds FILE N (builds and pauses N times in one process, with the processor time
+//                                         of each thread that ran: for a profiler)
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +39,7 @@ extern "C" {
 #include "mp4/MP4PlayerGraph.h"
 #include "mp4/Mpeg4Demultiplexor.h"
 #include "platform/codecs/CodecIds.h"
+#include "platform/codecs/VideoDecoderFilter.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
 #include "platform/render/VideoRenderer.h"
@@ -153,7 +158,7 @@ int PlayChild(const std::string &path, double seconds)
         std::fprintf(stderr, "could not play %s: %s\n", path.c_str(), g.ErrorText().toUtf8().constData());
         return 1;
     }
-    // Counted from the run: the frame the pause cued is shown again when it runs.
+    // The pause showed frame 0 (counted once); frame n is due n periods after the run.
     auto *renderer = dynamic_cast<vokt::render::CVideoRendererBase *>(g.VideoRenderer());
     const int64_t cued = renderer ? renderer->FramesPresented() : 0;
     if (FAILED(g.Run()))
@@ -163,11 +168,11 @@ int PlayChild(const std::string &path, double seconds)
     const double period = double(g.FrameDuration()) / 10000.0; // ms
     QElapsedTimer wall;
     wall.start();
-    int64_t seen = 0, late = 0;
+    int64_t seen = cued, late = 0;
     bool complete = false;
     while (!complete && wall.elapsed() < seconds * 1000.0) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-        const int64_t now = renderer ? renderer->FramesPresented() - cued : 0;
+        const int64_t now = renderer ? renderer->FramesPresented() : 0;
         const double t = double(wall.elapsed());
         // Frame n is due n periods after the run; first seen more than two periods (and the run's lead) after
         // that, it was late.
@@ -225,6 +230,49 @@ int main(int argc, char **argv)
         CMP4PlayerGraph g;
         return SUCCEEDED(BuildPlayer(g, w, argv[2])) && g.Pause() == S_OK ? 0 : 1;
     }
+    if (argc == 4 && std::string(argv[1]) == "--build-rounds") {
+        auto threads = [] {
+            std::map<std::string, double> m;
+            for (const auto &e : fs::directory_iterator("/proc/self/task")) {
+                std::ifstream in(e.path() / "schedstat");
+                double ns = 0;
+                in >> ns;
+                m[e.path().filename().string()] = ns / 1e6;
+            }
+            return m;
+        };
+        std::vector<double> cpu, wall, buildCpu;
+        for (int i = 0; i < std::atoi(argv[3]); ++i) {
+            Windows w;
+            CMP4PlayerGraph g;
+            const auto before = threads();
+            const double c0 = CpuSeconds();
+            const auto t = Clock::now();
+            if (FAILED(BuildPlayer(g, w, argv[2])))
+                return 1;
+            buildCpu.push_back(CpuSeconds() - c0);
+            if (const HRESULT hr = g.Pause(); hr != S_OK) {
+                std::fprintf(stderr, "pause: %08x %s\n", unsigned(hr), g.ErrorText().toUtf8().constData());
+                return 1;
+            }
+            wall.push_back(Since(t));
+            cpu.push_back(CpuSeconds() - c0);
+            // Where the processor time went: each thread that ran, by its id (the main thread is the
+            // process id; new ids are the threads the round started).
+            std::printf("round %d, ms by thread:", i + 1);
+            for (const auto &[tid, ms] : threads()) {
+                const double was = before.count(tid) ? before.at(tid) : 0;
+                if (ms - was > 0.05)
+                    std::printf(" %s%s %.2f", tid.c_str(), before.count(tid) ? "" : "(new)", ms - was);
+            }
+            std::printf("\n");
+            g.Stop();
+        }
+        std::printf("build to the paused first frame: processor median %.1f ms (the build %.1f ms), wall median "
+                    "%.1f ms\n",
+                    Median(cpu) * 1000, Median(buildCpu) * 1000, Median(wall) * 1000);
+        return 0;
+    }
 
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const fs::path dir = fs::path(self).parent_path() / "bench-media";
@@ -253,10 +301,10 @@ int main(int argc, char **argv)
                 load[0], std::thread::hardware_concurrency());
 
     // 1 and 3: connect against the probe, alternating rounds.
-    const int rounds = 5;
+    const int rounds = 7;
     std::vector<double> inRatio, procRatio, buildRatio, buildProcRatio, buildP;
     std::vector<double> oursT, probeT, oursP, probeP, buildT, buildOnly, cpuRatio, buildCpu, probeCpu;
-    int64_t connectBytes = 0, buildBytes = 0;
+    int64_t connectBytes = 0, buildBytes = 0, packets = -1;
     int pins = 0;
     for (int i = 0; i < rounds; ++i) {
         auto t = Clock::now();
@@ -307,6 +355,8 @@ int main(int argc, char **argv)
             }
             const double built = Since(t);
             buildCpu.push_back(CpuSeconds() - cpu0);
+            if (auto *dec = dynamic_cast<vokt::codecs::CVideoDecoderFilter *>(g.VideoDecoder()))
+                packets = dec->SamplesTaken();
             cpuRatio.push_back(probeCpu.back() / buildCpu.back());
             buildBytes = ProcValue("/proc/self/io", "rchar") - b0;
             buildT.push_back(built);
@@ -329,15 +379,21 @@ int main(int argc, char **argv)
                 ms(probeP));
     std::printf("  ratio ffprobe/ours: min %.2f, median %.2f\n", *std::min_element(procRatio.begin(), procRatio.end()),
                 Median(procRatio));
-    std::printf("build to the paused first frame: median %.1f ms (the build %.1f ms, the pause the rest)\n", ms(buildT),
-                ms(buildOnly));
-    std::printf("  ratio probe/build: min %.2f, median %.2f (want >= 1)\n",
-                *std::min_element(buildRatio.begin(), buildRatio.end()), Median(buildRatio));
-    std::printf("  processor time (the decoders' threads included): ours median %.1f ms, probe median %.1f ms, ratio "
-                "probe/ours min %.2f, median %.2f\n",
-                ms(buildCpu), ms(probeCpu), *std::min_element(cpuRatio.begin(), cpuRatio.end()), Median(cpuRatio));
-    std::printf("  as whole processes: median %.1f ms, ratio ffprobe/ours min %.2f, median %.2f\n", ms(buildP),
-                *std::min_element(buildProcRatio.begin(), buildProcRatio.end()), Median(buildProcRatio));
+    auto lo = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
+    std::printf("build to the paused first frame, %d rounds (the build alone: median %.1f ms; video packets "
+                "decoded for the picture: %lld):\n",
+                rounds, ms(buildOnly), static_cast<long long>(packets));
+    std::printf("  wall:      ours min %.1f, median %.1f ms; probe min %.1f, median %.1f ms; ratio probe/ours min "
+                "%.2f, median %.2f (want >= 1)\n",
+                lo(buildT) * 1000, ms(buildT), lo(probeT) * 1000, ms(probeT), lo(buildRatio), Median(buildRatio));
+    std::printf("  processor (every thread): ours min %.1f, median %.1f ms; probe min %.1f, median %.1f ms; ratio "
+                "probe/ours min %.2f, median %.2f (want >= 1)\n",
+                lo(buildCpu) * 1000, ms(buildCpu), lo(probeCpu) * 1000, ms(probeCpu), lo(cpuRatio),
+                Median(cpuRatio));
+    std::printf("  whole processes, wall: ours min %.1f, median %.1f ms; ffprobe min %.1f, median %.1f ms; ratio "
+                "ffprobe/ours min %.2f, median %.2f (want >= 1)\n",
+                lo(buildP) * 1000, ms(buildP), lo(probeP) * 1000, ms(probeP), lo(buildProcRatio),
+                Median(buildProcRatio));
     std::printf("bytes read: connect %lld (%.4f%% of the file), build to first frame %lld (%.4f%%) (want < 1%%)\n",
                 static_cast<long long>(connectBytes), 100.0 * double(connectBytes) / bigSize,
                 static_cast<long long>(buildBytes), 100.0 * double(buildBytes) / bigSize);

@@ -15,6 +15,7 @@
 #include "mp4/Mpeg4Demultiplexor.h"
 #include "platform/MessageBoxService.h"
 #include "platform/codecs/CodecIds.h"
+#include "platform/codecs/CodecMediaTypes.h"
 #include "platform/codecs/DmoInterfaces.h"
 #include "platform/codecs/VideoDecoderFilter.h"
 #include "platform/graph/AsyncFileSource.h"
@@ -391,6 +392,30 @@ void CMP4PlayerGraph::SwitchDeinterlacingOff(IBaseFilter *renderer)
     }
 }
 
+// The decoder to a video renderer. Our decoders hand 4:2:0 pictures over planar as they decode them when
+// asked: the renderer turns that into its RGB picture by swscale's quick path, several times faster than
+// from the semi-planar type they offer first. Any other decoder connects in a type the two agree on.
+HRESULT CMP4PlayerGraph::ConnectDecoderToRenderer(IPin *decoderOut)
+{
+    ComPtr<IEnumMediaTypes> e;
+    AM_MEDIA_TYPE *first = nullptr;
+    ULONG got = 0;
+    if (SUCCEEDED(decoderOut->EnumMediaTypes(&e)) && e && SUCCEEDED(e->Reset()) &&
+        e->Next(1, &first, &got) == S_OK && got == 1 && first) {
+        const CMediaType offered(*first);
+        DeleteMediaType(first);
+        vokt::codecs::VideoDesc desc;
+        if (offered.majortype == MEDIATYPE_Video && offered.subtype == MEDIASUBTYPE_NV12 &&
+            vokt::codecs::VideoDescFromMediaType(offered, &desc)) {
+            const CMediaType planar =
+                vokt::codecs::MakeVideoType(MEDIASUBTYPE_I420, desc, offered.formattype == FORMAT_VideoInfo2);
+            if (SUCCEEDED(ConnectPinToFilterDirect(m_graph.Get(), decoderOut, m_videoRenderer.Get(), &planar)))
+                return S_OK;
+        }
+    }
+    return ConnectPinToFilterDirect(m_graph.Get(), decoderOut, m_videoRenderer.Get(), nullptr);
+}
+
 // The overlay to a new panel renderer, through the colour space converter when it must.
 HRESULT CMP4PlayerGraph::ConnectPanel(const char *connectText)
 {
@@ -420,8 +445,10 @@ HRESULT CMP4PlayerGraph::CreateVideoDecoder(const CLSID &clsid, ComPtr<IBaseFilt
     if (clsid == CLSID_OwnAvcDecoder || clsid == CLSID_OwnMpeg2Decoder) {
         m_ownDecoder = true;
         const HRESULT hr = CreateOwnCodecFilter(clsid, *decoder);
-        if (SUCCEEDED(hr) && *decoder)
+        if (SUCCEEDED(hr) && *decoder) {
             vokt::codecs::UseFewDecoderThreads(decoder->Get());
+            vokt::codecs::CueDecoderAtOnce(decoder->Get());
+        }
         return hr;
     }
     m_ownDecoder = false;
@@ -441,8 +468,10 @@ HRESULT CMP4PlayerGraph::CreateVideoDecoder(const CLSID &clsid, ComPtr<IBaseFilt
     }
     if (SUCCEEDED(hr) && !*decoder)
         hr = E_FAIL;
-    if (SUCCEEDED(hr))
+    if (SUCCEEDED(hr)) {
         vokt::codecs::UseFewDecoderThreads(decoder->Get());
+        vokt::codecs::CueDecoderAtOnce(decoder->Get());
+    }
     return hr;
 }
 
@@ -548,6 +577,9 @@ HRESULT CMP4PlayerGraph::Build(const QString &path, int32_t rendererKind, const 
             QStringLiteral("Microsoft decoder warning"), MB_OK | MB_ICONEXCLAMATION);
 
     m_demux->LateFrameMode = 1;
+    // One picture read ahead: its record closes the previous picture's, so the panel has the record of a
+    // picture by the time the decoder shows it, even when the decoder shows it after its own packet.
+    m_demux->VideoDelayDepth = 1;
     m_firstFrameTime = m_demux->GetFirstPresentationTime();
 
     hr = CreateVideoDecoder(clsid, &m_videoDecoder);
@@ -591,7 +623,7 @@ HRESULT CMP4PlayerGraph::Build(const QString &path, int32_t rendererKind, const 
         return Fail(hr, QStringLiteral("Could not find an output pin for third-party %1 video decoder "
                                        "filter:\r\n\r\nName:\t%2\r\nGUID:\t%3")
                             .arg(kind, name, guid));
-    hr = ConnectPinToFilterDirect(m_graph.Get(), m_decoderOutput.Get(), m_videoRenderer.Get(), nullptr);
+    hr = ConnectDecoderToRenderer(m_decoderOutput.Get());
     if (hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES) {
         if (IsVmr7(rendererKind))
             return Fail(E_FAIL,

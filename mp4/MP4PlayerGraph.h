@@ -128,6 +128,7 @@ private:
     HRESULT SetAspectMode(IBaseFilter *renderer, bool video, DWORD mode);
     void SwitchDeinterlacingOff(IBaseFilter *renderer);
     HRESULT CreateVideoDecoder(const CLSID &clsid, ComPtr<IBaseFilter> *decoder);
+    HRESULT ConnectDecoderToRenderer(IPin *decoderOut);
     HRESULT ConnectPanel(const char *connectText);
     void ResolveMetaDate();
     bool ReadThmDate();

@@ -12,6 +12,7 @@
 #include "mp4/MP4VideoMetaTrans.h"
 #include "mp4/Mpeg4Demultiplexor.h"
 #include "platform/codecs/CodecIds.h"
+#include "platform/codecs/VideoDecoderFilter.h"
 
 namespace
 {
@@ -215,7 +216,7 @@ HRESULT CMP4PlayerGraph::ReconnectRenderer()
     hr = ConfigureRenderer(m_videoRenderer.Get(), true);
     if (FAILED(hr))
         return Fail(hr, QStringLiteral("Could not reset video renderer"));
-    hr = ConnectPinToFilterDirect(m_graph.Get(), upstream.Get(), m_videoRenderer.Get(), nullptr);
+    hr = ConnectDecoderToRenderer(upstream.Get());
     if (FAILED(hr))
         return Fail(hr, QStringLiteral("Could not reconnect video to renderer"));
     hr = upstream->ConnectedTo(&m_rendererInput);
@@ -276,6 +277,8 @@ HRESULT CMP4PlayerGraph::ChangeRenderer(int32_t kind)
         hr = CreateOwnCodecFilter(m_videoKind == 3 ? CLSID_OwnMpeg2Decoder : CLSID_OwnAvcDecoder, m_videoDecoder);
         if (FAILED(hr))
             return Fail(hr, QStringLiteral("Failed to recreate intel - 1"));
+        vokt::codecs::UseFewDecoderThreads(m_videoDecoder.Get());
+        vokt::codecs::CueDecoderAtOnce(m_videoDecoder.Get());
         hr = m_graph->AddFilter(m_videoDecoder.Get(), QStringLiteral("AVC Decoder"));
         if (FAILED(hr))
             return Fail(hr, QStringLiteral("Failed to recreate intel - 2"));
@@ -296,7 +299,7 @@ HRESULT CMP4PlayerGraph::ChangeRenderer(int32_t kind)
     hr = ConfigureRenderer(m_videoRenderer.Get(), true);
     if (FAILED(hr))
         return Fail(hr, QStringLiteral("Could not change video renderer"));
-    hr = ConnectPinToFilterDirect(m_graph.Get(), upstream.Get(), m_videoRenderer.Get(), nullptr);
+    hr = ConnectDecoderToRenderer(upstream.Get());
     bool fellBack = false;
     if (hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES) {
         // The new kind cannot take the decoder's output: the previous kind stays.
@@ -309,7 +312,7 @@ HRESULT CMP4PlayerGraph::ChangeRenderer(int32_t kind)
         hr = ConfigureRenderer(m_videoRenderer.Get(), true);
         if (FAILED(hr))
             return Fail(hr, QStringLiteral("Could not change prev video renderer"));
-        hr = ConnectPinToFilterDirect(m_graph.Get(), upstream.Get(), m_videoRenderer.Get(), nullptr);
+        hr = ConnectDecoderToRenderer(upstream.Get());
         if (FAILED(hr))
             return Fail(hr, QStringLiteral("Could not reconnect prev renderer"));
         fellBack = true;

@@ -140,13 +140,26 @@ HRESULT CVideoDecoderFilter::StartStreaming()
         s.keepCodedSize = true;
     if (m_threads > 0)
         s.threads = m_threads;
+    m_streamSetup = s;
+    // A cue decodes one picture: on this thread, without starting the decoder's own threads, until
+    // it is out (see CueAtOnce).
+    if (m_cueAtOnce)
+        s.threads = 1;
     HRESULT hr = m_core.Open(s);
     if (FAILED(hr))
         return hr;
     m_discontinuity = true;
     m_framesDecoded = 0;
+    m_samplesTaken = 0;
     m_prerollTimes.clear();
+    m_cueNext = m_cueAtOnce;
+    m_dropShown = false;
     return S_OK;
+}
+
+bool CVideoDecoderFilter::FullyThreaded() const
+{
+    return m_core.Setup().threads == m_streamSetup.threads;
 }
 
 HRESULT CVideoDecoderFilter::StopStreaming()
@@ -160,6 +173,8 @@ void CVideoDecoderFilter::OnFlush()
     m_core.Flush();
     m_prerollTimes.clear();
     m_discontinuity = true;
+    m_cueNext = m_cueAtOnce;
+    m_dropShown = false;
 }
 
 HRESULT CVideoDecoderFilter::DeliverFrame(const DecodedFrame &f)
@@ -171,6 +186,12 @@ HRESULT CVideoDecoderFilter::DeliverFrame(const DecodedFrame &f)
         return S_OK;
     if (f.hasTime && m_prerollTimes.erase(f.start))
         return S_OK;
+    // The cue's picture again, from the packet given anew after the cue.
+    if (m_dropShown) {
+        if (f.hasTime && f.start <= m_shownUntil)
+            return S_OK;
+        m_dropShown = false;
+    }
     OutputStamp st;
     st.hasTime = f.hasTime;
     st.start = f.start;
@@ -233,12 +254,61 @@ HRESULT CVideoDecoderFilter::ProcessSample(IMediaSample *in)
     bool disc = in->IsDiscontinuity() == S_OK;
     if (!m_core.IsOpen())
         return E_UNEXPECTED;
+    if (n > 0)
+        ++m_samplesTaken;
     // The picture that begins in a preroll sample carries its time; it is decoded but not delivered.
-    if (t && in->IsPreroll() == S_OK)
+    const bool preroll = in->IsPreroll() == S_OK;
+    if (t && preroll)
         m_prerollTimes.insert(*t);
+    // Only a key picture that starts the stream anew, shown while paused, cues on its own.
+    const bool cue = m_cueNext && t && !preroll && n > 0 && in->IsSyncPoint() == S_OK && State() == State_Paused;
+    if (m_cueNext && n > 0)
+        m_cueNext = false;
+    if (cue)
+        return CueAtOnce(p, size_t(n), *t, disc);
+    // Past the cue, the decoder decodes with all its threads: opened anew before its first packet.
+    if (!FullyThreaded()) {
+        if (FAILED(m_core.Open(m_streamSetup)))
+            return E_FAIL;
+    }
     HRESULT hr =
         m_core.Decode(p, size_t(std::max(0L, n)), t, disc, [this](const DecodedFrame &f) { return DeliverFrame(f); });
     // A refused delivery (flushing, stopping) is not an error of ours.
+    return hr == S_FALSE ? S_OK : hr;
+}
+
+HRESULT CVideoDecoderFilter::CueAtOnce(const uint8_t *data, size_t size, REFERENCE_TIME start, bool discontinuity)
+{
+    const int64_t before = m_framesDecoded.load();
+    bool shown = false;
+    REFERENCE_TIME shownUntil = 0;
+    auto cueSink = [&](const DecodedFrame &f) {
+        if (f.hasTime) {
+            shownUntil = shown ? std::max(shownUntil, f.start) : f.start;
+            shown = true;
+        }
+        return DeliverFrame(f);
+    };
+    HRESULT hr = m_core.Decode(data, size, start, discontinuity, cueSink);
+    // Drained, the decoder hands the picture out now (the renderer keeps it while paused), then holds
+    // nothing.
+    const bool drained = SUCCEEDED(hr) && m_framesDecoded == before;
+    if (drained)
+        hr = m_core.Drain(cueSink);
+    // A flush or stop released the picture: the stream starts anew without this packet.
+    if (m_pInput->IsFlushing() || State() == State_Stopped)
+        return S_OK;
+    if (FAILED(hr))
+        return hr;
+    if (!drained && FullyThreaded())
+        return S_OK;
+    // Running on: a decoder with all its threads gets the packet again as the reference of what follows;
+    // what it decodes from it was shown already.
+    if (!FullyThreaded() && FAILED(m_core.Open(m_streamSetup)))
+        return E_FAIL;
+    m_dropShown = shown;
+    m_shownUntil = shownUntil;
+    hr = m_core.Decode(data, size, start, true, [this](const DecodedFrame &f) { return DeliverFrame(f); });
     return hr == S_FALSE ? S_OK : hr;
 }
 
@@ -311,6 +381,12 @@ void UseFewDecoderThreads(IBaseFilter *decoder)
 {
     if (auto *d = dynamic_cast<CVideoDecoderFilter *>(decoder))
         d->SetThreadCount(std::min(2, AvailableProcessors()));
+}
+
+void CueDecoderAtOnce(IBaseFilter *decoder)
+{
+    if (auto *d = dynamic_cast<CVideoDecoderFilter *>(decoder))
+        d->SetCueAtOnce(true);
 }
 
 } // namespace vokt::codecs

@@ -2,6 +2,7 @@
 // Video decoder filters over libavcodec: DV ("DV Decoder", with its display resolution), MPEG-2, H.264
 // and MPEG-4 Part 2. Output: NV12, YUY2, UYVY, RGB32 or RGB24 in VideoInfo2 or VideoInfo, at the size of
 // the connection (frames of another size are scaled to it).
+#include <atomic>
 #include <set>
 
 #include "platform/codecs/CodecFilter.h"
@@ -39,11 +40,23 @@ public:
 
     // Frames decoded since streaming started (for tests and diagnostics).
     int64_t FramesDecoded() const { return m_framesDecoded; }
+    // Input samples taken since streaming started (for tests and diagnostics).
+    int64_t SamplesTaken() const { return m_samplesTaken; }
     // Decoding threads from the next start of streaming on (0: as many as the processors).
     void SetThreadCount(int threads) { m_threads = threads; }
+    // Cueing a paused graph from a start or a seek, the first picture comes out after its own packet (the
+    // decoder is drained for it and given the packet again once it is shown), not after the pictures a
+    // decoder holds back for reordering and for its threads; from a start it is decoded on the streaming
+    // thread alone, the decoder's threads starting after it. Only for input whose samples each hold one
+    // whole picture (a movie's samples, not a stream's packets). Set before streaming starts.
+    void SetCueAtOnce(bool on) { m_cueAtOnce = on; }
 
 private:
     HRESULT DeliverFrame(const DecodedFrame &f);
+    // The first packet of a cue, decoded and drained on its own (see SetCueAtOnce).
+    HRESULT CueAtOnce(const uint8_t *data, size_t size, REFERENCE_TIME start, bool discontinuity);
+    // Whether the decoder runs with the threads it streams with (not the cue's one).
+    bool FullyThreaded() const;
     VideoDesc OutputDesc() const;
     // True (with the new type) when the frame's display shape differs from the output type's.
     bool AspectChanged(const AVFrame *frame, CMediaType *changed);
@@ -53,20 +66,28 @@ private:
     // Half until told otherwise, as the system's DV decoder: a graph that wants the full picture says so.
     int m_display = DVRESOLUTION_HALF; // guarded by m_csFilter
     DecoderSetup m_setup;              // set with the input type
+    DecoderSetup m_streamSetup;        // streaming thread: what the decoder streams with
     VideoDesc m_inDesc;
     PictureLayout m_outLayout;   // set with the output type
     CDecoderCore m_core;         // streaming thread (receive lock)
     CVideoConverter m_convert;   // streaming thread
     bool m_discontinuity = true; // streaming thread: the next output sample starts anew
     std::set<REFERENCE_TIME> m_prerollTimes; // streaming thread: start times of preroll input (not shown)
-    int64_t m_framesDecoded = 0;
+    std::atomic<int64_t> m_framesDecoded{0};
+    std::atomic<int64_t> m_samplesTaken{0};
     int m_threads = 0;
+    bool m_cueAtOnce = false;
+    bool m_cueNext = false;        // streaming thread: the next input is the first since a start or flush
+    bool m_dropShown = false;      // streaming thread: pictures up to m_shownUntil were shown by a cue
+    REFERENCE_TIME m_shownUntil = 0;
 };
 
 // For a player, whose paused first picture should come soon: every frame thread of a decoder holds back
 // one picture before the first comes out, so a player's decoder of ours keeps at most two. Other
 // decoders are left alone.
 void UseFewDecoderThreads(IBaseFilter *decoder);
+// For a player: a decoder of ours cues a paused graph with the first picture as soon as it is decoded.
+void CueDecoderAtOnce(IBaseFilter *decoder);
 
 // Factories for the catalogue.
 HRESULT CreateDvDecoder(ComPtr<IBaseFilter> *out);

@@ -155,7 +155,10 @@ inline double ImageMatch(Player& p, const QImage& shown, const std::string& path
     ComPtr<IPin> in;
     GetConnectedInputPin(p.graph.VideoRenderer(), &in);
     if (in) in->ConnectionMediaType(&mt);
-    const char* via = mt.subtype == MEDIASUBTYPE_NV12 ? "nv12" : mt.subtype == MEDIASUBTYPE_YUY2 ? "yuyv422" : "bgra";
+    const char* via = mt.subtype == MEDIASUBTYPE_NV12   ? "nv12"
+                      : mt.subtype == MEDIASUBTYPE_I420 ? "yuv420p"
+                      : mt.subtype == MEDIASUBTYPE_YUY2 ? "yuyv422"
+                                                        : "bgra";
     const std::vector<uint8_t> ref = ReferenceFrame(path, n, via, shown.width(), shown.height());
     std::vector<uint8_t> got(size_t(shown.width()) * shown.height() * 4);
     for (int y = 0; y < shown.height(); ++y)
