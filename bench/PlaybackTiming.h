@@ -31,6 +31,7 @@ public:
         if (m_thread.joinable())
             m_thread.join();
     }
+    // Read after Stop.
     int64_t Stalls() const { return m_stalls; }
     double WorstMs() const { return double(m_worst.count()) / 1000.0; }
 
@@ -73,9 +74,9 @@ inline int64_t PrintTimeliness(const char *what, vokt::render::CVideoRendererBas
 
 inline void PrintStalls(const CStallProbe &probe, double periodMs)
 {
-    std::printf("  machine: a sleeping thread on the same cores woke more than one period late %lld times "
-                "(worst %.1f ms)\n",
-                static_cast<long long>(probe.Stalls()), probe.WorstMs());
+    std::printf("  machine: a sleeping thread on the same cores woke more than one period (%.1f ms) late %lld "
+                "times (worst %.1f ms)\n",
+                periodMs, static_cast<long long>(probe.Stalls()), probe.WorstMs());
 }
 
 } // namespace bench
