@@ -7,6 +7,7 @@
 
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/VideoDecoderFilter.h"
+#include "platform/graph/SystemClock.h"
 #include "platform/render/RendererInterfaces.h"
 #include "platform/render/VideoRenderer.h"
 #include "tests/common/TestSupport.h"
@@ -277,8 +278,10 @@ struct DvClipGraph {
     vokt::render::CVideoRendererBase *base = nullptr;
     vokt::codecs::CVideoDecoderFilter *dec = nullptr;
 
-    DvClipGraph()
+    explicit DvClipGraph(ComPtr<IReferenceClock> clock = nullptr)
     {
+        if (clock)
+            g.graph.As<IMediaFilter>()->SetSyncSource(clock.Get());
         window.resize(720, 576);
         window.show();
         auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
@@ -316,27 +319,51 @@ struct DvClipGraph {
     }
 };
 
+// A clock at an eighth of real speed: the pictures fall due 320 ms apart, so how far the decoder gets
+// ahead of the screen does not depend on how busy the machine is.
+class CSlowClock : public CUnknown, public IReferenceClock
+{
+public:
+    HRESULT GetTime(REFERENCE_TIME *t) override
+    {
+        *t = m_base + (CSystemClock::Now() - m_base) / 8;
+        return S_OK;
+    }
+
+private:
+    const REFERENCE_TIME m_base = CSystemClock::Now();
+};
+
 // Running against the clock, the decoder works ahead of the pictures' times instead of being held to
 // each picture's period, while every picture still waits for its own time: none early, each once, and
 // the end of the stream is reported only once the last one has been shown.
 TEST(renderVideoRenderer, PicturesAreDecodedAheadAndShownAtTheirTimes)
 {
+    {
+        DvClipGraph c(ComPtr<IReferenceClock>(new CSlowClock()));
+        ASSERT_TRUE(c.base && c.dec);
+        ASSERT_TRUE(SUCCEEDED(c.g.control->Run()));
+        // The decoder counts a picture before it hands it on; held to each picture's time it would be at
+        // most one ahead of the screen.
+        QElapsedTimer t;
+        t.start();
+        int64_t ahead = 0, shown = 0;
+        while (t.elapsed() < 5000 && ahead < 6) {
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            shown = c.base->FramesPresented();
+            ahead = c.dec->FramesDecoded() - shown;
+        }
+        EXPECT_GE(ahead, 6);
+        // Nothing was shown before its time to get there.
+        EXPECT_LE(shown, 1 + t.elapsed() / 320 + 1);
+    }
     DvClipGraph c;
-    ASSERT_TRUE(c.base && c.dec);
+    ASSERT_TRUE(c.base);
     QElapsedTimer t;
     t.start();
     ASSERT_TRUE(SUCCEEDED(c.g.control->Run()));
-    int64_t mostAhead = 0;
     qint64 completedAt = -1;
-    int completes = 0;
-    while (t.elapsed() < 8000 && completes == 0) {
-        // The decoder counts a picture before it hands it on; held to the picture's time it is at most one
-        // ahead of the screen.
-        const int64_t shown = c.base->FramesPresented();
-        mostAhead = std::max(mostAhead, c.dec->FramesDecoded() - shown);
-        completes = c.Completes(t, t.elapsed() + 5, &completedAt);
-    }
-    EXPECT_GE(mostAhead, 5);
+    const int completes = c.Completes(t, 8000, &completedAt);
     ASSERT_EQ(completes, 1);
     // The 50th picture is due 1.96 s after the run; the end comes after it, never before.
     EXPECT_GE(completedAt, 1900);
