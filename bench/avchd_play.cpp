@@ -32,6 +32,7 @@
 #include "avchd/AVCDemultiplexor.h"
 #include "avchd/AVCPlayerGraph.h"
 #include "avchd/AVCVideoMetaTrans.h"
+#include "bench/PlaybackTiming.h"
 #include "foundation/FileAccess.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/render/VideoRenderer.h"
@@ -122,6 +123,7 @@ int PlayChild(int argc, char** argv, const std::string& path, bool clock)
     REFERENCE_TIME runStart = 0;
     if (refClock) refClock->GetTime(&runStart);
     const int64_t cued = renderer->FramesPresented();
+    bench::CStallProbe probe{std::chrono::microseconds(period / 10)};
     if (FAILED(graph.Run())) {
         std::fprintf(stderr, "could not run: %s\n", graph.ErrorText().toUtf8().constData());
         return 1;
@@ -151,13 +153,25 @@ int PlayChild(int argc, char** argv, const std::string& path, bool clock)
         if (graph.GetGraphEvent(&code, &p) && (code == EC_COMPLETE || code == EC_ERRORABORT)) complete = true;
         QThread::msleep(2);
     }
+    probe.Stop();
     const int64_t panels = graph.Overlay() ? graph.Overlay()->PicturesDrawn() : 0;
+    // The renderers' own account of the run, read before the stop clears it.
+    auto* panelRenderer = dynamic_cast<vokt::render::CVideoRendererBase*>(graph.MetaRenderer());
+    const auto videoTimes = renderer->PresentationTimeliness();
+    const auto panelTimes = panelRenderer ? panelRenderer->PresentationTimeliness()
+                                          : vokt::render::CVideoRendererBase::Timeliness{};
+    const int64_t presentedLate = videoTimes.LaterThan(period);
     graph.Stop();
     // The pause shows the first picture (twice, as it re-seeks); the run shows each of the others once.
+    // First line: pictures, panels, late as seen here, peak KiB, seconds, worst ms as seen here, late as
+    // the renderer presented them, its worst ms, the panels' late and worst ms, the machine's stalls and
+    // worst ms.
     const int64_t pictures = cued > 0 ? seen - cued + 1 : seen;
-    std::printf("%lld %lld %lld %lld %.3f %.1f\n", static_cast<long long>(pictures), static_cast<long long>(panels),
-                static_cast<long long>(late), static_cast<long long>(PeakRssKiB()), double(wall.elapsed()) / 1000,
-                double(worst) / 10000);
+    std::printf("%lld %lld %lld %lld %.3f %.1f %lld %.1f %lld %.1f %lld %.1f\n", static_cast<long long>(pictures),
+                static_cast<long long>(panels), static_cast<long long>(late), static_cast<long long>(PeakRssKiB()),
+                double(wall.elapsed()) / 1000, double(worst) / 10000, static_cast<long long>(presentedLate),
+                double(videoTimes.worst) / 10000, static_cast<long long>(panelTimes.LaterThan(period)),
+                double(panelTimes.worst) / 10000, static_cast<long long>(probe.Stalls()), probe.WorstMs());
     return complete ? 0 : 2;
 }
 
@@ -294,13 +308,20 @@ int main(int argc, char** argv)
         // Playing the minute against the clock, and FFmpeg pacing it.
         const Timed play = RunTimed(me + "play " + one + " clock");
         const Timed paced = RunTimed("ffmpeg -nostdin -v error -re -i " + one + " -f null -");
-        long long shown = 0, panels = 0, late = 0, peak = 0;
-        double seconds = 0, worst = 0;
-        std::sscanf(play.out.c_str(), "%lld %lld %lld %lld %lf %lf", &shown, &panels, &late, &peak, &seconds, &worst);
-        std::printf("  play 1 min: %lld of %lld frames shown, %lld panels, %lld late (worst %.1f ms), %.2f s; "
-                    "ffmpeg -re %.2f s\n",
-                    shown, pictures, panels, late, worst, play.seconds, paced.seconds);
-        if (play.rc != 0 || shown != pictures || panels < pictures || late != 0) allShown = false;
+        long long shown = 0, panels = 0, late = 0, peak = 0, presentedLate = -1, panelsLate = -1, stalls = 0;
+        double seconds = 0, worst = 0, presentedWorst = 0, panelsWorst = 0, stallWorst = 0;
+        std::sscanf(play.out.c_str(), "%lld %lld %lld %lld %lf %lf %lld %lf %lld %lf %lld %lf", &shown, &panels, &late,
+                    &peak, &seconds, &worst, &presentedLate, &presentedWorst, &panelsLate, &panelsWorst, &stalls,
+                    &stallWorst);
+        std::printf("  play 1 min: %lld of %lld frames shown, %lld panels, %.2f s; ffmpeg -re %.2f s\n"
+                    "    late by more than one period as presented (renderer, graph clock): %lld pictures (worst %.1f "
+                    "ms), %lld panels (worst %.1f ms)\n"
+                    "    late as seen by the window thread's poll: %lld (worst %.1f ms)\n"
+                    "    the machine: a sleeping thread woke more than one period late %lld times (worst %.1f ms)\n",
+                    shown, pictures, panels, play.seconds, paced.seconds, presentedLate, presentedWorst, panelsLate,
+                    panelsWorst, late, worst, stalls, stallWorst);
+        if (play.rc != 0 || shown != pictures || panels < pictures || presentedLate != 0 || panelsLate != 0)
+            allShown = false;
         playRatio.push_back(play.seconds / paced.seconds);
         // Peak memory decoding without a clock: 1 against 10 minutes, and FFmpeg on the same files.
         long long peaks[2] = {0, 0};

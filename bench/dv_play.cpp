@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/PlaybackTiming.h"
 #include "dv/DVPlayerGraph.h"
 #include "dv/DVVideoMetaTrans.h"
 #include "platform/render/VideoRenderer.h"
@@ -58,6 +59,7 @@ int PlayChild(const std::string& path)
     const double period = double(graph.FrameDuration()) / 10000.0; // ms
     QElapsedTimer wall;
     wall.start();
+    bench::CStallProbe probe{std::chrono::microseconds(int64_t(period * 1000))};
     if (FAILED(graph.Run())) {
         std::fprintf(stderr, "could not run: %s\n", graph.ErrorText().toUtf8().constData());
         return 1;
@@ -78,12 +80,23 @@ int PlayChild(const std::string& path)
         if (graph.GetGraphEvent(&code, &p) && code == EC_COMPLETE) complete = true;
         QThread::msleep(1);
     }
+    probe.Stop();
     const int64_t shown = renderer->FramesPresented();
     const int64_t panels = graph.MetaFilter() ? graph.MetaFilter()->FramesDrawn() : 0;
+    // The renderers' own account, read before the stop clears it.
+    auto* panelRenderer = dynamic_cast<vokt::render::CVideoRendererBase*>(graph.MetaRenderer());
+    const auto videoTimes = renderer->PresentationTimeliness();
+    const auto panelTimes =
+        panelRenderer ? panelRenderer->PresentationTimeliness() : vokt::render::CVideoRendererBase::Timeliness{};
+    const auto periodTime = REFERENCE_TIME(period * 10000);
     graph.Stop();
     bench::ReportOwnPeak();
-    std::printf("%lld %lld %lld %lld\n", static_cast<long long>(frames), static_cast<long long>(shown),
-                static_cast<long long>(late), static_cast<long long>(panels));
+    // frames shown late(poll) panels late(presented) worst-ms panels-late panels-worst-ms stalls stall-worst-ms
+    std::printf("%lld %lld %lld %lld %lld %.1f %lld %.1f %lld %.1f\n", static_cast<long long>(frames),
+                static_cast<long long>(shown), static_cast<long long>(late), static_cast<long long>(panels),
+                static_cast<long long>(videoTimes.LaterThan(periodTime)), double(videoTimes.worst) / 10000,
+                static_cast<long long>(panelTimes.LaterThan(periodTime)), double(panelTimes.worst) / 10000,
+                static_cast<long long>(probe.Stalls()), probe.WorstMs());
     return complete && shown == frames ? 0 : 2;
 }
 
@@ -111,12 +124,19 @@ int main(int argc, char** argv)
     for (int r = 0; r < rounds; ++r) {
         auto runOurs = [&] {
             const auto p = bench::RunProcess({bench::SelfExe(), "--child", file.string()});
-            long long frames = 0, shown = 0, late = 0, panels = 0;
-            std::sscanf(p.output.c_str(), "%lld %lld %lld %lld", &frames, &shown, &late, &panels);
-            std::printf("round %d: %lld frames, %lld shown, %lld late, %lld panels, played in %.2f s, %.2f CPU s\n",
-                        r + 1, frames, shown, late, panels, p.wall, p.cpu);
+            long long frames = 0, shown = 0, late = 0, panels = 0, presentedLate = -1, panelsLate = -1, stalls = 0;
+            double worst = 0, panelsWorst = 0, stallWorst = 0;
+            std::sscanf(p.output.c_str(), "%lld %lld %lld %lld %lld %lf %lld %lf %lld %lf", &frames, &shown, &late,
+                        &panels, &presentedLate, &worst, &panelsLate, &panelsWorst, &stalls, &stallWorst);
+            std::printf("round %d: %lld frames, %lld shown, %lld panels, played in %.2f s, %.2f CPU s\n"
+                        "  late by more than one period as presented (renderer, graph clock): %lld pictures (worst "
+                        "%.1f ms), %lld panels (worst %.1f ms)\n"
+                        "  late as seen by the window thread's poll: %lld\n"
+                        "  the machine: a sleeping thread woke more than one period late %lld times (worst %.1f ms)\n",
+                        r + 1, frames, shown, panels, p.wall, p.cpu, presentedLate, worst, panelsLate, panelsWorst,
+                        late, stalls, stallWorst);
             std::fflush(stdout);
-            ok = ok && p.ok && late == 0;
+            ok = ok && p.ok && presentedLate == 0 && panelsLate == 0;
             ours.push_back(p.cpu);
             peakLong = std::max(peakLong, p.peakKb);
         };

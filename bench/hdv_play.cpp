@@ -30,6 +30,7 @@
 #include "hdv/M2TDemultiplexor.h"
 #include "hdv/M2TPlayerGraph.h"
 #include "hdv/M2TVideoMetaTrans.h"
+#include "bench/PlaybackTiming.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
@@ -165,8 +166,9 @@ int Playback(const std::string& path, int argc, char** argv)
         return 1;
     }
     const int64_t cued = renderer->FramesPresented();
-    if (FAILED(graph.Run())) return 1;
     const double period = 1001.0 / 30.0; // ms
+    bench::CStallProbe probe{std::chrono::microseconds(int64_t(period * 1000))};
+    if (FAILED(graph.Run())) return 1;
     QElapsedTimer wall;
     wall.start();
     int64_t seen = 0, late = 0;
@@ -193,14 +195,20 @@ int Playback(const std::string& path, int argc, char** argv)
         QThread::msleep(5);
     }
     const double seconds = double(wall.elapsed()) / 1000.0;
-    const int64_t panels = graph.MetaRenderer()
-                               ? dynamic_cast<vokt::render::CVideoRendererBase*>(graph.MetaRenderer())->FramesPresented()
-                               : 0;
+    probe.Stop();
+    auto* panelRenderer = dynamic_cast<vokt::render::CVideoRendererBase*>(graph.MetaRenderer());
+    const int64_t panels = panelRenderer ? panelRenderer->FramesPresented() : 0;
+    std::printf("playback   60 s file: %lld frames shown, %lld panels, %.2f s, %s\n", static_cast<long long>(seen),
+                static_cast<long long>(panels), seconds, complete ? "completed" : "NOT completed");
+    const int64_t presentedLate = bench::PrintTimeliness("pictures as presented", renderer, period);
+    const int64_t panelsLate = bench::PrintTimeliness("panels as presented", panelRenderer, period);
+    std::printf("  as seen by the window thread's poll: %lld more than two periods and 100 ms late (worst %.0f ms)\n",
+                static_cast<long long>(late), worst);
+    bench::PrintStalls(probe, period);
     graph.Stop();
-    std::printf("playback   60 s file: %lld frames shown, %lld panels, %lld late (worst %.0f ms), %.2f s, %s  [%s]\n",
-                static_cast<long long>(seen), static_cast<long long>(panels), static_cast<long long>(late), worst, seconds,
-                complete ? "completed" : "NOT completed", complete && late == 0 ? "PASS" : "FAIL");
-    return complete && late == 0 ? 0 : 2;
+    const bool pass = complete && presentedLate == 0 && panelsLate == 0;
+    std::printf("  [%s]\n", pass ? "PASS" : "FAIL");
+    return pass ? 0 : 2;
 }
 
 } // namespace

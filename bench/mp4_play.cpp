@@ -42,6 +42,7 @@ extern "C" {
 #include "platform/codecs/VideoDecoderFilter.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
+#include "bench/PlaybackTiming.h"
 #include "platform/render/VideoRenderer.h"
 
 namespace fs = std::filesystem;
@@ -166,6 +167,7 @@ int PlayChild(const std::string &path, double seconds)
     int64_t count = 0;
     g.GetFrameCount(&count);
     const double period = double(g.FrameDuration()) / 10000.0; // ms
+    bench::CStallProbe probe{std::chrono::microseconds(int64_t(period * 1000))};
     QElapsedTimer wall;
     wall.start();
     int64_t seen = cued, late = 0;
@@ -187,17 +189,23 @@ int PlayChild(const std::string &path, double seconds)
         QThread::msleep(5);
     }
     const double played = double(wall.elapsed()) / 1000.0;
+    probe.Stop();
+    // The renderer's own account, read before the stop clears it.
+    const auto times = renderer ? renderer->PresentationTimeliness() : vokt::render::CVideoRendererBase::Timeliness{};
     g.Stop();
-    std::printf("frames %lld shown %lld late %lld complete %d seconds %.3f period_ms %.4f hwm_kib %lld\n",
+    std::printf("frames %lld shown %lld late %lld complete %d seconds %.3f period_ms %.4f hwm_kib %lld "
+                "presented_late %lld worst_ms %.1f stalls %lld stall_worst_ms %.1f\n",
                 static_cast<long long>(count), static_cast<long long>(seen), static_cast<long long>(late),
-                complete ? 1 : 0, played, period, static_cast<long long>(ProcValue("/proc/self/status", "VmHWM")));
+                complete ? 1 : 0, played, period, static_cast<long long>(ProcValue("/proc/self/status", "VmHWM")),
+                static_cast<long long>(times.LaterThan(REFERENCE_TIME(period * 10000))), double(times.worst) / 10000,
+                static_cast<long long>(probe.Stalls()), probe.WorstMs());
     return 0;
 }
 
 struct PlayResult {
-    long long frames = 0, shown = 0, late = 0, hwm = 0;
+    long long frames = 0, shown = 0, late = 0, hwm = 0, presentedLate = -1, stalls = 0;
     int complete = 0;
-    double seconds = 0, period = 0;
+    double seconds = 0, period = 0, worst = 0, stallWorst = 0;
     bool ok = false;
 };
 
@@ -208,8 +216,11 @@ PlayResult PlayInChild(const std::string &self, const std::string &path, double 
     FILE *p = popen(cmd.c_str(), "r");
     if (!p)
         return r;
-    r.ok = std::fscanf(p, "frames %lld shown %lld late %lld complete %d seconds %lf period_ms %lf hwm_kib %lld",
-                       &r.frames, &r.shown, &r.late, &r.complete, &r.seconds, &r.period, &r.hwm) == 7;
+    r.ok = std::fscanf(p,
+                       "frames %lld shown %lld late %lld complete %d seconds %lf period_ms %lf hwm_kib %lld "
+                       "presented_late %lld worst_ms %lf stalls %lld stall_worst_ms %lf",
+                       &r.frames, &r.shown, &r.late, &r.complete, &r.seconds, &r.period, &r.hwm, &r.presentedLate,
+                       &r.worst, &r.stalls, &r.stallWorst) == 11;
     pclose(p);
     return r;
 }
@@ -403,10 +414,12 @@ int main(int argc, char **argv)
     if (!rt.ok)
         return 1;
     const double fileSeconds = double(rt.frames) * rt.period / 1000.0;
-    std::printf("\n60 s 1080p on 2 cores: %lld of %lld frames shown, %lld late, completed %s, %.2f s for %.2f s "
-                "(ratio %.3f)\n",
-                rt.shown, rt.frames, rt.late, rt.complete ? "yes" : "no", rt.seconds, fileSeconds,
-                rt.seconds / fileSeconds);
+    std::printf("\n60 s 1080p on 2 cores: %lld of %lld frames shown, completed %s, %.2f s for %.2f s (ratio %.3f)\n"
+                "  late by more than one period as presented (renderer, graph clock): %lld (worst %.1f ms)\n"
+                "  late as seen by the window thread's poll (two periods and 100 ms): %lld\n"
+                "  the machine: a sleeping thread woke more than one period late %lld times (worst %.1f ms)\n",
+                rt.shown, rt.frames, rt.complete ? "yes" : "no", rt.seconds, fileSeconds, rt.seconds / fileSeconds,
+                rt.presentedLate, rt.worst, rt.late, rt.stalls, rt.stallWorst);
 
     // 5: peak RSS, 20 s of each, in fresh processes.
     const PlayResult small = PlayInChild(self, clip.string(), 20, "");

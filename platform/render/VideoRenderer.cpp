@@ -110,7 +110,8 @@ HRESULT CVideoRendererInputPin::EndOfStream()
     HRESULT hr = CheckStreaming();
     if (hr != S_OK)
         return hr;
-    m_renderer->OnEndOfStream();
+    if (m_renderer->OnEndOfStream() != S_OK)
+        return S_OK; // flushed or stopped before the last pictures were shown
     return CRenderedInputPin::EndOfStream();
 }
 
@@ -135,7 +136,9 @@ HRESULT CVideoRendererInputPin::Active()
         m_renderer->m_flushing = false;
         m_renderer->m_presented = 0;
         m_renderer->m_havePosition = false;
+        m_renderer->m_timeliness = {};
     }
+    m_renderer->StartPresenting();
     return CRenderedInputPin::Active();
 }
 
@@ -145,7 +148,7 @@ HRESULT CVideoRendererInputPin::Inactive()
         std::lock_guard lk(m_renderer->m_lock);
         m_renderer->m_flushing = true; // releases a Receive waiting for its time
     }
-    m_renderer->m_cv.notify_all();
+    m_renderer->StopPresenting();
     return CRenderedInputPin::Inactive();
 }
 
@@ -166,6 +169,7 @@ CVideoRendererBase::CVideoRendererBase(const char *name, REFCLSID clsid)
 
 CVideoRendererBase::~CVideoRendererBase()
 {
+    StopPresenting();
     m_alive.reset();
     QPointer<CVideoWidget> w = m_widget;
     if (w) {
@@ -244,7 +248,7 @@ HRESULT CVideoRendererBase::Pause()
         m_eos = false;
     }
     HRESULT hr = CBaseFilter::Pause();
-    m_cv.notify_all();
+    WakeAll();
     return hr;
 }
 
@@ -252,8 +256,11 @@ HRESULT CVideoRendererBase::SetSyncSource(IReferenceClock *pClock)
 {
     CAutoLock lock(&m_csFilter);
     HRESULT hr = CBaseFilter::SetSyncSource(pClock);
-    std::lock_guard lk(m_lock);
-    m_clock = pClock;
+    {
+        std::lock_guard lk(m_lock);
+        m_clock = pClock;
+    }
+    m_cv.notify_all();
     return hr;
 }
 
@@ -265,15 +272,25 @@ HRESULT CVideoRendererBase::Run(REFERENCE_TIME tStart)
         m_runStart = tStart;
     }
     HRESULT hr = CBaseFilter::Run(tStart);
-    m_cv.notify_all();
+    WakeAll();
     return hr;
+}
+
+void CVideoRendererBase::WakeAll()
+{
+    // The filter state changes outside m_lock: taking it once makes sure a thread that read the old
+    // state is waiting by now, so the notification reaches it.
+    {
+        std::lock_guard lk(m_lock);
+    }
+    m_cv.notify_all();
 }
 
 HRESULT CVideoRendererBase::Stop()
 {
     CAutoLock lock(&m_csFilter);
     HRESULT hr = CBaseFilter::Stop();
-    m_cv.notify_all();
+    WakeAll();
     return hr;
 }
 
@@ -311,21 +328,8 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
         return S_OK;
 
     REFERENCE_TIME start = 0, stop = 0;
-    bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
-    bool shown = false;
-    const REFERENCE_TIME segment = m_pInput->CurrentStartTime();
-    auto present = [&] {
-        m_current = img;
-        m_currentTime = timed ? start : 0;
-        if (timed) {
-            m_position = segment + start;
-            m_havePosition = true;
-        }
-        ++m_presented;
-        shown = true;
-        if (CVideoWidget *w = m_widget.data())
-            w->Present(img);
-    };
+    const bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
+    Picture pic{std::move(img), timed, start, stop, m_pInput->CurrentStartTime()};
 
     std::unique_lock lk(m_lock);
     for (;;) {
@@ -335,35 +339,121 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
         if (st == State_Stopped)
             return VFW_E_WRONG_STATE;
         if (st == State_Paused) {
-            // The first frame after pausing is shown and held until the graph runs.
+            // The first picture after pausing is shown and held until the graph runs, so nothing upstream
+            // moves on while paused.
             if (!m_cued) {
-                present();
+                // Paused while pictures were waiting for their times (after a seek while running): the
+                // first of them is the one to show, the others keep their order.
+                if (!m_ahead.empty()) {
+                    PresentLocked(m_ahead.front());
+                    m_ahead.pop_front();
+                } else {
+                    PresentLocked(pic);
+                }
                 m_cued = true;
                 m_cv.notify_all();
             }
             m_cv.wait(lk);
             continue;
         }
-        // Running: wait for the sample's time on the clock, if there is a clock and a time.
-        REFERENCE_TIME late = 0;
-        if (timed && m_clock) {
-            REFERENCE_TIME now = 0;
-            m_clock->GetTime(&now);
-            REFERENCE_TIME due = m_runStart + start;
-            if (due > now) {
-                auto wait = std::chrono::microseconds(std::min<REFERENCE_TIME>((due - now) / 10, 20000));
-                m_cv.wait_for(lk, wait);
+        if (pic.shown)
+            return S_OK; // the cue: running goes on from the next picture
+        if (!timed || !m_clock) {
+            // No time to keep: shown at once, after whatever is still waiting for its time.
+            if (!m_ahead.empty()) {
+                m_cv.wait(lk);
                 continue;
             }
-            late = now - due;
+            PresentLocked(pic);
+            return S_OK;
         }
-        if (!shown)
-            present();
+        // Running against the clock: the picture joins the ones the presenting thread shows at their
+        // times, so decoding and converting run ahead of the clock instead of in the picture's period.
+        if (m_ahead.empty() ||
+            (m_ahead.size() < AheadLimitLocked(pic.image) && pic.start - m_ahead.front().start <= kAheadTime)) {
+            m_ahead.push_back(std::move(pic));
+            m_cv.notify_all();
+            return S_OK;
+        }
+        m_cv.wait(lk);
+    }
+}
+
+size_t CVideoRendererBase::AheadLimitLocked(const QImage &img) const
+{
+    // About a quarter of a second of high-definition pictures at 25 per second, more of small ones.
+    const size_t bytes = std::max<size_t>(1, size_t(img.sizeInBytes()));
+    return std::clamp<size_t>(kAheadBytes / bytes, kAheadMin, kAheadMax);
+}
+
+void CVideoRendererBase::PresentLocked(Picture &pic)
+{
+    m_current = pic.image;
+    m_currentTime = pic.timed ? pic.start : 0;
+    if (pic.timed) {
+        m_position = pic.segment + pic.start;
+        m_havePosition = true;
+    }
+    ++m_presented;
+    pic.shown = true;
+    if (CVideoWidget *w = m_widget.data())
+        w->Present(pic.image);
+}
+
+void CVideoRendererBase::StartPresenting()
+{
+    std::lock_guard lk(m_lock);
+    if (m_presenter.joinable())
+        return;
+    m_presenterQuit = false;
+    m_presenter = std::thread([this] { PresentAhead(); });
+}
+
+void CVideoRendererBase::StopPresenting()
+{
+    {
+        std::lock_guard lk(m_lock);
+        m_presenterQuit = true;
+        m_ahead.clear();
+    }
+    m_cv.notify_all();
+    if (m_presenter.joinable() && m_presenter.get_id() != std::this_thread::get_id())
+        m_presenter.join();
+}
+
+void CVideoRendererBase::PresentAhead()
+{
+    std::unique_lock lk(m_lock);
+    while (!m_presenterQuit) {
+        if (m_ahead.empty() || m_flushing || m_State != State_Running) {
+            m_cv.wait(lk);
+            continue;
+        }
+        Picture &pic = m_ahead.front();
+        // Without a clock (taken away while running) the pictures go at once.
+        REFERENCE_TIME now = 0;
+        const REFERENCE_TIME due = m_runStart + pic.start;
+        if (!m_clock || FAILED(m_clock->GetTime(&now)))
+            now = due;
+        if (now < due) {
+            // Sleep until the picture's time; a state change, a flush or a new clock wakes it earlier, and
+            // a long wait re-reads the clock (the audio clock is pulled towards the sound).
+            m_cv.wait_for(lk, std::chrono::microseconds(std::min<REFERENCE_TIME>((due - now) / 10, 50000)));
+            continue;
+        }
+        const REFERENCE_TIME late = now - due;
+        const REFERENCE_TIME start = pic.start;
+        PresentLocked(pic);
+        m_ahead.pop_front();
+        ++m_timeliness.shown;
+        ++m_timeliness.byMs[size_t(std::min<REFERENCE_TIME>(late / 10000, 1000))];
+        m_timeliness.worst = std::max(m_timeliness.worst, late);
+        m_cv.notify_all(); // room ahead, or the end of the stream may go on
         lk.unlock();
         // Late pictures are reported upstream, where a source may skip frames to catch up.
         if (late > kLateReport)
             ReportLate(late, start);
-        return S_OK;
+        lk.lock();
     }
 }
 
@@ -397,7 +487,11 @@ HRESULT CVideoRendererBase::GetCurrentPosition(LONGLONG *pCurrent)
 HRESULT CVideoRendererBase::OnEndOfStream()
 {
     {
-        std::lock_guard lk(m_lock);
+        std::unique_lock lk(m_lock);
+        // The stream ends once the pictures still waiting for their times have been shown.
+        m_cv.wait(lk, [this] { return m_ahead.empty() || m_flushing || m_State == State_Stopped; });
+        if (m_flushing || m_State == State_Stopped)
+            return S_FALSE;
         m_eos = true;
         m_cued = true;
     }
@@ -410,6 +504,7 @@ void CVideoRendererBase::BeginFlushing()
     {
         std::lock_guard lk(m_lock);
         m_flushing = true;
+        m_ahead.clear();
     }
     m_cv.notify_all();
 }
@@ -440,6 +535,22 @@ int64_t CVideoRendererBase::FramesPresented() const
 {
     std::lock_guard lk(m_lock);
     return m_presented;
+}
+
+CVideoRendererBase::Timeliness CVideoRendererBase::PresentationTimeliness() const
+{
+    std::lock_guard lk(m_lock);
+    return m_timeliness;
+}
+
+int64_t CVideoRendererBase::Timeliness::LaterThan(REFERENCE_TIME t) const
+{
+    // A bucket of whole milliseconds counts when any of it lies beyond t (so none is missed).
+    int64_t n = 0;
+    for (size_t ms = 0; ms < byMs.size(); ++ms)
+        if (REFERENCE_TIME(ms + 1) * 10000 > t)
+            n += byMs[ms];
+    return n;
 }
 
 QWidget *CVideoRendererBase::VideoWidget() const

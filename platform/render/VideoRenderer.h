@@ -6,9 +6,12 @@
 #include <QImage>
 #include <QPointer>
 #include <QRect>
+#include <array>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/codecs/CodecMediaTypes.h"
 #include "platform/codecs/VideoConverter.h"
@@ -70,6 +73,17 @@ public:
     REFERENCE_TIME CurrentImageTime() const;
     // Frames presented since the last stop (tests, diagnostics).
     int64_t FramesPresented() const;
+    // Of the pictures shown at their times while running since the last stop: how many, how late they
+    // came by the clock (in whole milliseconds, the last bucket holding a second and more) and the
+    // latest any came (benchmarks, diagnostics).
+    struct Timeliness {
+        int64_t shown = 0;
+        REFERENCE_TIME worst = 0;
+        std::array<int64_t, 1001> byMs{};
+        // Pictures shown more than t after their time.
+        int64_t LaterThan(REFERENCE_TIME t) const;
+    };
+    Timeliness PresentationTimeliness() const;
     // The widget the renderer draws into (null until it has a window).
     QWidget *VideoWidget() const;
 
@@ -78,8 +92,30 @@ public:
 
 protected:
     friend class CVideoRendererInputPin;
-    // Streaming thread.
+    // A converted picture and its times.
+    struct Picture {
+        QImage image;
+        bool timed = false;
+        REFERENCE_TIME start = 0, stop = 0;
+        REFERENCE_TIME segment = 0; // the segment start, for the media position
+        bool shown = false;
+    };
+    // Pictures converted ahead of their times: within 64 MiB (seven 1080-line pictures), and spanning at
+    // most 0.4 s, so what the panel filters upstream last drew stays near the picture on screen.
+    static constexpr size_t kAheadBytes = 64u << 20, kAheadMin = 2, kAheadMax = 12;
+    static constexpr REFERENCE_TIME kAheadTime = 4000000;
+
+    // Streaming thread: converts the sample, then while paused shows the first picture and holds the
+    // rest; while running hands it to the presenting thread, waiting only while that one is full.
     HRESULT RenderSample(IMediaSample *sample);
+    size_t AheadLimitLocked(const QImage &img) const;
+    void PresentLocked(Picture &pic);
+    // The presenting thread (from Active to Inactive): sleeps until the first waiting picture's time on
+    // the clock and shows it.
+    void StartPresenting();
+    void StopPresenting();
+    void PresentAhead();
+    void WakeAll();
     HRESULT OnEndOfStream();
     // Streaming thread, no lock held: a quality message to the upstream pin.
     void ReportLate(REFERENCE_TIME late, REFERENCE_TIME timeStamp);
@@ -131,6 +167,10 @@ protected:
     int64_t m_presented = 0;                 // guarded by m_lock
     ComPtr<IReferenceClock> m_clock;         // guarded by m_lock: the filter's clock, for the streaming thread
     REFERENCE_TIME m_runStart = 0;           // guarded by m_lock: clock time of stream time 0
+    std::deque<Picture> m_ahead;             // guarded by m_lock: converted, waiting for their times
+    bool m_presenterQuit = false;            // guarded by m_lock
+    std::thread m_presenter;                 // started and joined by Active/Inactive (and the destructor)
+    Timeliness m_timeliness;                 // guarded by m_lock
 };
 
 // Mixing renderer 7 (kinds 1 and 3) and 9 (kinds 2 and 4): windowless control, aspect-ratio and

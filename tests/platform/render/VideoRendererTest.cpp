@@ -7,6 +7,8 @@
 
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/CodecInterfaces.h"
+#include "platform/codecs/VideoDecoderFilter.h"
+#include "platform/graph/SystemClock.h"
 #include "platform/render/RendererInterfaces.h"
 #include "platform/render/VideoRenderer.h"
 #include "tests/common/TestSupport.h"
@@ -268,6 +270,183 @@ TEST(renderVideoRenderer, ClipPlaysInRealTimeToOneComplete)
         p = end;
     }
     EXPECT_GE(Psnr(Bgr(last), refBytes), 45.0);
+}
+
+// A DV clip (2 s, 50 frames) from its file through the DV decoder into a renderer of kind 2, paused.
+struct DvClipGraph {
+    QWidget window;
+    TestGraph g;
+    ComPtr<IBaseFilter> decoder, renderer;
+    vokt::render::CVideoRendererBase *base = nullptr;
+    vokt::codecs::CVideoDecoderFilter *dec = nullptr;
+
+    explicit DvClipGraph(ComPtr<IReferenceClock> clock = nullptr)
+    {
+        if (clock)
+            g.graph.As<IMediaFilter>()->SetSyncSource(clock.Get());
+        window.resize(720, 576);
+        window.show();
+        auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
+        EXPECT_TRUE(source->Open(Media("dv625_b.dv"), AVMEDIA_TYPE_VIDEO));
+        decoder = Create(CLSID_DVVideoCodec);
+        renderer = Create(CLSID_VideoMixingRenderer9);
+        Configure(RendererKind_Vmr9Windowless, renderer.Get(), &window);
+        g.graph->AddFilter(source.Get(), "Source");
+        g.graph->AddFilter(decoder.Get(), "DV Decoder");
+        g.graph->AddFilter(renderer.Get(), "Video Mixing Renderer 9");
+        EXPECT_EQ(g.Direct(source.Get(), decoder.Get()), S_OK);
+        EXPECT_EQ(g.graph->Connect(g.Pin(decoder.Get(), PINDIR_OUTPUT).Get(), g.Pin(renderer.Get(), PINDIR_INPUT).Get()),
+                  S_OK);
+        base = dynamic_cast<vokt::render::CVideoRendererBase *>(renderer.Get());
+        dec = dynamic_cast<vokt::codecs::CVideoDecoderFilter *>(decoder.Get());
+        EXPECT_TRUE(SUCCEEDED(g.control->Pause()));
+        OAFilterState st;
+        EXPECT_EQ(g.control->GetState(5000, &st), S_OK);
+    }
+    // Takes the graph's events until EC_COMPLETE or the time-out; the completes seen.
+    int Completes(QElapsedTimer &t, qint64 until, qint64 *completedAt)
+    {
+        int completes = 0;
+        while (t.elapsed() < until && completes == 0) {
+            long code = 0;
+            LONG_PTR p1 = 0, p2 = 0;
+            while (g.events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+                g.events->FreeEventParams(code, p1, p2);
+                if (code == EC_COMPLETE && completes++ == 0)
+                    *completedAt = t.elapsed();
+            }
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        return completes;
+    }
+};
+
+// A clock at an eighth of real speed: the pictures fall due 320 ms apart, so how far the decoder gets
+// ahead of the screen does not depend on how busy the machine is.
+class CSlowClock : public CUnknown, public IReferenceClock
+{
+public:
+    HRESULT GetTime(REFERENCE_TIME *t) override
+    {
+        *t = m_base + (CSystemClock::Now() - m_base) / 8;
+        return S_OK;
+    }
+
+private:
+    const REFERENCE_TIME m_base = CSystemClock::Now();
+};
+
+// Running against the clock, the decoder works ahead of the pictures' times instead of being held to
+// each picture's period, while every picture still waits for its own time: none early, each once, and
+// the end of the stream is reported only once the last one has been shown.
+TEST(renderVideoRenderer, PicturesAreDecodedAheadAndShownAtTheirTimes)
+{
+    {
+        DvClipGraph c(ComPtr<IReferenceClock>(new CSlowClock()));
+        ASSERT_TRUE(c.base && c.dec);
+        ASSERT_TRUE(SUCCEEDED(c.g.control->Run()));
+        // The decoder counts a picture before it hands it on; held to each picture's time it would be at
+        // most one ahead of the screen.
+        QElapsedTimer t;
+        t.start();
+        int64_t ahead = 0, shown = 0;
+        while (t.elapsed() < 5000 && ahead < 6) {
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            shown = c.base->FramesPresented();
+            ahead = c.dec->FramesDecoded() - shown;
+        }
+        EXPECT_GE(ahead, 6);
+        // Nothing was shown before its time to get there.
+        EXPECT_LE(shown, 1 + t.elapsed() / 320 + 1);
+    }
+    DvClipGraph c;
+    ASSERT_TRUE(c.base);
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(SUCCEEDED(c.g.control->Run()));
+    qint64 completedAt = -1;
+    const int completes = c.Completes(t, 8000, &completedAt);
+    ASSERT_EQ(completes, 1);
+    // The 50th picture is due 1.96 s after the run; the end comes after it, never before.
+    EXPECT_GE(completedAt, 1900);
+    EXPECT_EQ(c.base->FramesPresented(), 50);
+    EXPECT_EQ(c.base->CurrentImageTime(), 49 * 400000);
+    const auto times = c.base->PresentationTimeliness();
+    EXPECT_EQ(times.shown, 49); // the first was shown by the pause
+    int64_t counted = 0;
+    for (int64_t n : times.byMs)
+        counted += n;
+    EXPECT_EQ(counted, 49);
+    EXPECT_GE(times.worst, 0);
+    // Nothing more arrives after the end.
+    QApplication::processEvents(QEventLoop::AllEvents, 200);
+    long code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    while (c.g.events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+        c.g.events->FreeEventParams(code, p1, p2);
+        EXPECT_NE(code, EC_COMPLETE);
+    }
+}
+
+// Pausing a running graph shows none of the pictures already waiting for their times until it runs
+// again; then each is shown once, and a seek while paused drops them: the picture shown is the new
+// position's.
+TEST(renderVideoRenderer, PauseHoldsAndSeekDropsThePicturesWaiting)
+{
+    {
+        DvClipGraph c;
+        ASSERT_TRUE(c.base);
+        QElapsedTimer t;
+        t.start();
+        ASSERT_TRUE(SUCCEEDED(c.g.control->Run()));
+        while (t.elapsed() < 5000 && c.base->FramesPresented() < 10)
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        ASSERT_TRUE(SUCCEEDED(c.g.control->Pause()));
+        OAFilterState st;
+        ASSERT_EQ(c.g.control->GetState(5000, &st), S_OK);
+        const int64_t atPause = c.base->FramesPresented();
+        const REFERENCE_TIME imageAtPause = c.base->CurrentImageTime();
+        QElapsedTimer held;
+        held.start();
+        while (held.elapsed() < 400)
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        EXPECT_EQ(c.base->FramesPresented(), atPause);
+        EXPECT_EQ(c.base->CurrentImageTime(), imageAtPause);
+        // Running again goes on from the picture after the one on screen, to one complete, each once.
+        ASSERT_TRUE(SUCCEEDED(c.g.control->Run()));
+        qint64 completedAt = -1;
+        EXPECT_EQ(c.Completes(t, t.elapsed() + 8000, &completedAt), 1);
+        EXPECT_EQ(c.base->FramesPresented(), 50);
+        EXPECT_EQ(c.base->CurrentImageTime(), 49 * 400000);
+    }
+    {
+        DvClipGraph c;
+        ASSERT_TRUE(c.base);
+        QElapsedTimer t;
+        t.start();
+        ASSERT_TRUE(SUCCEEDED(c.g.control->Run()));
+        while (t.elapsed() < 5000 && c.base->FramesPresented() < 5)
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        ASSERT_TRUE(SUCCEEDED(c.g.control->Pause()));
+        OAFilterState st;
+        ASSERT_EQ(c.g.control->GetState(5000, &st), S_OK);
+        // Back to frame 2 while paused: the pictures that were waiting are gone, frame 2 is cued.
+        LONGLONG to = 2 * 400000;
+        ASSERT_EQ(c.g.seeking->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
+                  S_OK);
+        ASSERT_EQ(c.g.control->GetState(5000, &st), S_OK);
+        EXPECT_EQ(c.base->CurrentImageTime(), 0); // the new segment starts at the seek position
+        LONGLONG pos = -1;
+        ASSERT_EQ(c.base->GetCurrentPosition(&pos), S_OK);
+        EXPECT_EQ(pos, to);
+        ASSERT_TRUE(SUCCEEDED(c.g.control->Run()));
+        qint64 completedAt = -1;
+        const qint64 ranAt = t.elapsed();
+        EXPECT_EQ(c.Completes(t, t.elapsed() + 8000, &completedAt), 1);
+        // Frames 3 to 49 at their times after the new run.
+        EXPECT_GE(completedAt - ranAt, 1800);
+        EXPECT_EQ(c.base->CurrentImageTime(), 47 * 400000);
+    }
 }
 
 // With the graph stopped the renderer can be taken out and another kind put in its place.
