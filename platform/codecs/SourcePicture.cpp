@@ -195,9 +195,17 @@ HRESULT CSampleConverter::Convert(IMediaSample *sample, const PictureLayout &lay
     BYTE *p = nullptr;
     if (!sample || FAILED(sample->GetPointer(&p)) || !p)
         return E_POINTER;
+    return Convert(p, size_t(std::max(0L, sample->GetActualDataLength())), GetSampleAttachment(sample), layout, dst);
+}
+
+HRESULT CSampleConverter::Convert(const uint8_t *picture, size_t length, const SampleAttachmentPtr &attachment,
+                                  const PictureLayout &layout, AVFrame *dst)
+{
+    if (!picture)
+        return E_POINTER;
     m_usedSource = false;
-    if (auto src = std::dynamic_pointer_cast<const CSourcePicture>(GetSampleAttachment(sample))) {
-        if (size_t(sample->GetActualDataLength()) >= PictureSize(layout) && ConvertChangedRows(*src, p, layout, dst)) {
+    if (auto src = std::dynamic_pointer_cast<const CSourcePicture>(attachment)) {
+        if (length >= PictureSize(layout) && ConvertChangedRows(*src, picture, layout, dst)) {
             m_usedSource = true;
             return S_OK;
         }
@@ -205,7 +213,7 @@ HRESULT CSampleConverter::Convert(IMediaSample *sample, const PictureLayout &lay
     m_rowsConverted = layout.height;
     uint8_t *data[4];
     int lines[4];
-    if (!MapPicture(p, layout, data, lines))
+    if (!MapPicture(const_cast<uint8_t *>(picture), layout, data, lines))
         return E_UNEXPECTED;
     return m_whole.Convert(data, lines, layout.format, layout.width, layout.height, dst);
 }

@@ -62,6 +62,9 @@ class CSampleConverter
 public:
     // Converts the sample's picture (laid out as `layout`) into dst, its format and size.
     HRESULT Convert(IMediaSample *sample, const PictureLayout &layout, AVFrame *dst);
+    // The same for a picture copied out of its sample, with the sample's attachment.
+    HRESULT Convert(const uint8_t *picture, size_t length, const SampleAttachmentPtr &attachment,
+                    const PictureLayout &layout, AVFrame *dst);
 
     // What the last Convert did: rows converted from RGB (all of them when the source was not used), and
     // whether the source picture was used.
