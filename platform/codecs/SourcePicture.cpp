@@ -130,16 +130,26 @@ bool CSampleConverter::ConvertChangedRows(const CSourcePicture &src, const uint8
                                           const PictureLayout &layout, AVFrame *dst)
 {
     const AVFrame *from = src.Frame();
-    if (!SameLayout(src.Layout(), layout) || from->format != dst->format || from->width != dst->width ||
-        from->height != dst->height || dst->width != layout.width || dst->height != layout.height ||
-        !CopyableYuv(AVPixelFormat(dst->format)))
+    if (!SameLayout(src.Layout(), layout) || from->width != dst->width || from->height != dst->height ||
+        dst->width != layout.width || dst->height != layout.height || !CopyableYuv(AVPixelFormat(dst->format)) ||
+        !CopyableYuv(AVPixelFormat(from->format)))
         return false;
+    // Another YUV format (4:2:0 into the full-range 4:2:2 of Motion JPEG): the source converts into it
+    // far more cheaply than the RGB does, so the whole source is converted and the drawn rows then
+    // converted over it from RGB.
+    const bool sameFormat = from->format == dst->format;
     const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(dst->format));
+    const AVPixFmtDescriptor *fd = av_pix_fmt_desc_get(AVPixelFormat(from->format));
     // Rows go in groups that share chroma rows, in both fields of an interlaced picture: four rows for
     // 4:2:0, one row without vertical subsampling.
-    const int group = d->log2_chroma_h ? 2 << d->log2_chroma_h : 1;
+    const int shift = std::max(d->log2_chroma_h, fd->log2_chroma_h);
+    const int group = shift ? 2 << shift : 1;
     const int height = layout.height;
     if (height % group != 0)
+        return false;
+    if (!sameFormat && FAILED(m_sourceToTarget.Scale(from->data, from->linesize, AVPixelFormat(from->format),
+                                                     from->width, from->height, dst->data, dst->linesize,
+                                                     AVPixelFormat(dst->format), dst->width, dst->height)))
         return false;
     uint8_t *data[4];
     int lines[4];
@@ -173,7 +183,7 @@ bool CSampleConverter::ConvertChangedRows(const CSourcePicture &src, const uint8
         for (int r = y; r < y + group && !drawn; ++r)
             drawn = changed(r);
         if (drawn && runTop < 0) {
-            if (y > copyTop)
+            if (y > copyTop && sameFormat)
                 CopyRows(from, dst, copyTop, y);
             runTop = y;
         } else if (!drawn && runTop >= 0) {
@@ -185,7 +195,7 @@ bool CSampleConverter::ConvertChangedRows(const CSourcePicture &src, const uint8
     }
     if (runTop >= 0)
         return convertRun(runTop, height);
-    if (height > copyTop)
+    if (height > copyTop && sameFormat)
         CopyRows(from, dst, copyTop, height);
     return true;
 }

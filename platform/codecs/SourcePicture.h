@@ -57,6 +57,8 @@ private:
 bool WorthAttaching(const AVFrame *frame, const PictureLayout &layout);
 
 // An encoder's conversion of its input samples into its pictures. Streaming or worker thread, one at a time.
+// Rows the sample shows as they were made come from the source picture: copied when the encoder wants its
+// format, converted from it when the encoder wants another YUV format of the same size.
 class CSampleConverter
 {
 public:
@@ -78,6 +80,7 @@ private:
                             AVFrame *dst);
 
     CVideoConverter m_whole;
+    CVideoConverter m_sourceToTarget; // the source into another YUV format
     std::map<int, std::unique_ptr<CVideoConverter>> m_bands; // by band height
     int m_rowsConverted = 0;
     bool m_usedSource = false;

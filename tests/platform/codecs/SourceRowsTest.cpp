@@ -2,7 +2,8 @@
 // pictures back. Where the encoder wants the decoded picture's own format and size, the rows outside the
 // band come straight from the decoded picture: ffmpeg's decoding of our output equals ffmpeg's decoding of
 // the source there, bit for bit (a lossless encoder shows it). The band is still drawn, and chains where the
-// source cannot be used (another pixel format, a picture the resizer made) still encode the whole picture.
+// source cannot be used (a picture the resizer made) still encode the whole picture. An encoder wanting
+// another YUV format gets the undrawn rows converted from the decoded picture.
 #include <QFile>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -61,6 +62,10 @@ private:
     bool m_drop;
 };
 
+// The undrawn rows: the source's decoding bit for bit; the source's decoding converted into the encoder's
+// format; converted to RGB and back.
+enum { kExact, kConverted, kRoundTrip };
+
 struct Case {
     const char *name;
     const char *make;   // ffmpeg arguments after the input that make the source
@@ -70,7 +75,7 @@ struct Case {
     const char *pixFmt; // the source's (and for an exact case, the encoder's) pixel format
     int width, height;
     int chromaShift;    // vertical chroma subsampling of pixFmt
-    bool exact;         // undrawn rows equal the source's decoding bit for bit
+    int expect;         // what the undrawn rows are (below)
     bool dropSource;
 };
 
@@ -198,13 +203,17 @@ void Check(const Case &c)
                 const size_t at = lumaBytes + size_t(p) * chromaWidth * size_t(chromaRows) + size_t(y) * chromaWidth;
                 compare(at, chromaWidth);
             }
-        if (c.exact) {
+        const double psnr = squares > 0 ? 10 * std::log10(255.0 * 255.0 * samples / squares) : 100;
+        if (c.expect == kExact) {
             ASSERT_EQ(sameRows, rows) << "undrawn rows differ from the decoded source";
+        } else if (c.expect == kConverted) {
+            // The source's own conversion (ours and ffmpeg's may round apart).
+            EXPECT_GE(psnr, 50.0);
         } else {
             // Converted there and back: close, not equal.
             EXPECT_LT(sameRows, rows);
-            const double psnr = squares > 0 ? 10 * std::log10(255.0 * 255.0 * samples / squares) : 100;
             EXPECT_GE(psnr, 35.0);
+            EXPECT_LT(psnr, 50.0);
         }
     }
 }
@@ -216,16 +225,16 @@ TEST(codecsSourceRows, UndrawnRowsComeFromTheDecodedPicture)
     const Case cases[] = {
         // MPEG-2 4:2:0 (interlaced coding) into a lossless 4:2:0 encoder: four-row groups.
         {"mpeg2_ffv1", "-frames:v 8 -c:v mpeg2video -q:v 4 -flags +ilme+ildct -pix_fmt yuv420p -f vob", "src.vob",
-         CLSID_CMPEG2VidDecoderDS, CLSID_Ffv1Compressor, "yuv420p", 720, 576, 1, true, false},
+         CLSID_CMPEG2VidDecoderDS, CLSID_Ffv1Compressor, "yuv420p", 720, 576, 1, kExact, false},
         // H.264 4:2:2 into a lossless 4:2:2 encoder: single rows.
         {"h264_422_huffyuv", "-frames:v 6 -c:v libx264 -preset ultrafast -pix_fmt yuv422p -f matroska", "src.mkv",
-         CLSID_FfmpegH264Decoder, CLSID_HuffyuvCompressor, "yuv422p", 640, 360, 0, true, false},
-        // Another pixel format (4:2:0 into 4:2:2): the whole picture is converted from RGB.
+         CLSID_FfmpegH264Decoder, CLSID_HuffyuvCompressor, "yuv422p", 640, 360, 0, kExact, false},
+        // Another YUV format (4:2:0 into 4:2:2): the undrawn rows are converted from the source.
         {"mpeg2_huffyuv", "-frames:v 4 -c:v mpeg2video -q:v 4 -pix_fmt yuv420p -f vob", "src.vob",
-         CLSID_CMPEG2VidDecoderDS, CLSID_HuffyuvCompressor, "yuv422p", 720, 576, 0, false, false},
+         CLSID_CMPEG2VidDecoderDS, CLSID_HuffyuvCompressor, "yuv422p", 720, 576, 0, kConverted, false},
         // The decoded picture taken off, as behind the resizer: the whole picture is converted.
         {"mpeg2_ffv1_resized", "-frames:v 4 -c:v mpeg2video -q:v 4 -pix_fmt yuv420p -f vob", "src.vob",
-         CLSID_CMPEG2VidDecoderDS, CLSID_Ffv1Compressor, "yuv420p", 720, 576, 1, false, true},
+         CLSID_CMPEG2VidDecoderDS, CLSID_Ffv1Compressor, "yuv420p", 720, 576, 1, kRoundTrip, true},
     };
     for (const Case &c : cases)
         Check(c);
@@ -258,7 +267,7 @@ TEST(codecsSourceRows, LossyEncodersGetTheDecodedSource)
         ASSERT_EQ(rc, 0);
         RunCommand("ffmpeg -nostdin -v error -y -i '" + src + "' " + c.reencode + " '" + dir + "/theirs.dv'", &rc);
         ASSERT_EQ(rc, 0);
-        Case plain{c.name, "", c.file, c.decoder, c.encoder, c.pixFmt, c.width, c.height, 0, true, false};
+        Case plain{c.name, "", c.file, c.decoder, c.encoder, c.pixFmt, c.width, c.height, 0, kExact, false};
         ASSERT_NO_FATAL_FAILURE(Burn(plain, src, dir + "/plain.avi", 0, 0));
         const auto ours = DecodeAll(dir + "/plain.avi", c.pixFmt, dir + "/plain.yuv");
         const auto theirs = DecodeAll(dir + "/theirs.dv", c.pixFmt, dir + "/theirs.yuv");
@@ -274,7 +283,7 @@ TEST(codecsSourceRows, LossyEncodersGetTheDecodedSource)
 TEST(codecsSourceRows, MpegTwoProgramStreamKeepsTheBandAndTheRest)
 {
     const Case c{"mpeg2_ps", "-frames:v 8 -c:v mpeg2video -q:v 2 -pix_fmt yuv420p -f vob", "src.vob",
-                 CLSID_CMPEG2VidDecoderDS, CLSID_Mpeg2Encoder, "yuv420p", 720, 576, 1, false, false};
+                 CLSID_CMPEG2VidDecoderDS, CLSID_Mpeg2Encoder, "yuv420p", 720, 576, 1, kRoundTrip, false};
     const std::string dir = ScratchDir("source_rows_ps");
     const std::string src = dir + "/src.vob";
     int rc = -1;
