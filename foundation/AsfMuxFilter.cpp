@@ -689,6 +689,8 @@ HRESULT CAsfMuxFilter::WriteInputSample(WORD input, IMediaSample* sample)
     if (maxLength < DWORD(length)) return VFW_E_BUFFER_OVERFLOW;
     if (length) std::memcpy(dst, data, size_t(length));
     buffer->SetLength(DWORD(length));
+    // The picture an RGB sample was made from goes with its copy to the video encoder.
+    if (!pin->m_bAudio) SetBufferAttachment(buffer.Get(), GetSampleAttachment(sample));
 
     if (!pin->m_bAudio || !m_bHasVideo) m_rtLastSample = start;
     if (pin->m_bRaw) return m_pWriterAdvanced->WriteStreamSample(input, QWORD(start), 0, 0, flags, buffer.Get());

@@ -182,6 +182,9 @@ HRESULT CCopyTransform::Transform(IMediaSample* pIn, IMediaSample* pOut)
             const long rows = long(kCodedHeight - kShownHeight);
             const long skip = long(DibImageSize(inHdr.biWidth, 1, inHdr.biBitCount)) * rows;
             if (skip > 0 && actual - skip >= length) offset = skip;
+            // The picture's source, if one came along, for the rows kept.
+            if (const SampleAttachmentPtr source = GetSampleAttachment(pIn))
+                SetSampleAttachment(pOut, offset ? source->KeepTopRows(int(kShownHeight)) : nullptr);
         }
         std::memcpy(dst, src + offset, size_t(length));
     }

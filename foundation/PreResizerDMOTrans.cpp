@@ -106,5 +106,7 @@ HRESULT CPreResizerDMOTrans::Transform(IMediaSample* pSample)
         pSample->SetMediaType(nullptr);
         DeleteMediaType(carried);
     }
+    // The resizer makes another picture: the decoded one that came along no longer describes it.
+    SetSampleAttachment(pSample, nullptr);
     return S_OK;
 }

@@ -238,6 +238,8 @@ HRESULT CCodecFilter::DeliverOutput(const OutputStamp &stamp, const std::functio
     out->SetDiscontinuity(stamp.discontinuity ? TRUE : FALSE);
     out->SetPreroll(stamp.preroll ? TRUE : FALSE);
     out->SetMediaType(stamp.type);
+    if (stamp.attachment)
+        SetSampleAttachment(out.Get(), *stamp.attachment);
     return m_pOutput->Deliver(out.Get());
 }
 

@@ -108,6 +108,8 @@ protected:
         bool discontinuity = false;
         bool preroll = false;
         const CMediaType *type = nullptr; // a type change carried on the sample
+        // Read after fill() returned: what is attached to the sample (the picture it was made from).
+        const SampleAttachmentPtr *attachment = nullptr;
     };
     HRESULT DeliverOutput(const OutputStamp &stamp, const std::function<long(BYTE *buffer, long size)> &fill);
     // End of stream downstream, and an error abort with the code.

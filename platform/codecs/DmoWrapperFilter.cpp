@@ -412,6 +412,9 @@ HRESULT CDmoWrapperFilter::ProcessFrameRate(IMediaSample *in)
     in->GetPointer(&src);
     if (in->GetActualDataLength() < long(PictureSize(m_inLayout)))
         return S_OK;
+    const bool sameLayout = m_inLayout.format == m_outLayout.format && m_inLayout.width == m_outLayout.width &&
+                            m_inLayout.height == m_outLayout.height && m_inLayout.bottomUp == m_outLayout.bottomUp;
+    const SampleAttachmentPtr carried = sameLayout ? GetSampleAttachment(in) : nullptr;
     if (!m_haveNext) {
         m_nextFrame = s <= 0 ? 0 : (s + m_frameRateTime - 1) / m_frameRateTime;
         m_haveNext = true;
@@ -426,6 +429,8 @@ HRESULT CDmoWrapperFilter::ProcessFrameRate(IMediaSample *in)
         st.hasTime = true;
         st.start = t;
         st.stop = t + m_frameRateTime;
+        // A picture shown again as it came keeps what came with it (the decoded picture it was made from).
+        st.attachment = &carried;
         HRESULT hr = DeliverOutput(st, [&](BYTE *buf, long size) -> long {
             long need = long(PictureSize(m_outLayout));
             if (size < need || FAILED(m_convert.Convert(src, m_inLayout, buf, m_outLayout)))

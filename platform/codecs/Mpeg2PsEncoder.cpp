@@ -383,12 +383,7 @@ HRESULT CMpeg2PsEncoder::ReceiveVideo(IMediaSample *s)
         std::shared_ptr<AVFrame> frame = m_pictures.Get(m_venc);
         if (!frame)
             return E_OUTOFMEMORY;
-        BYTE *src = nullptr;
-        held->GetPointer(&src);
-        uint8_t *data[4];
-        int lines[4];
-        MapPicture(src, layout, data, lines);
-        HRESULT hr = m_vconvert.Convert(data, lines, layout.format, layout.width, layout.height, frame.get());
+        HRESULT hr = m_vconvert.Convert(held.Get(), layout, frame.get());
         if (FAILED(hr))
             return hr;
         return m_videoWorker.Post([this, frame, timed, a] {

@@ -12,6 +12,7 @@
 #include "platform/codecs/CodecMediaTypes.h"
 #include "platform/codecs/EncodeWorker.h"
 #include "platform/codecs/EncoderCore.h"
+#include "platform/codecs/SourcePicture.h"
 #include "platform/codecs/VideoConverter.h"
 #include "platform/graph/BaseFilter.h"
 #include "platform/graph/BasePin.h"
@@ -131,7 +132,7 @@ private:
     int64_t m_written = 0;
     int m_videoStream = -1, m_audioStream = -1;
     CEncoderCore m_venc, m_aenc; // each on its own pin's streaming thread
-    CVideoConverter m_vconvert;  // video thread
+    CSampleConverter m_vconvert; // the converting worker
     FramePtr m_vframe;           // video thread: set while the video encoder is open
     CEncodeWorker m_convertWorker{1}; // converts the held samples into the encoder's pictures
     CEncodeWorker m_videoWorker;      // encodes the converted pictures and writes their packets

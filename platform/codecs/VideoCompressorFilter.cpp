@@ -259,14 +259,8 @@ HRESULT CVideoCompressorFilter::ProcessSample(IMediaSample *in)
         std::shared_ptr<AVFrame> frame = m_pictures.Get(m_enc);
         if (!frame)
             return E_OUTOFMEMORY;
-        BYTE *src = nullptr;
-        held->GetPointer(&src);
-        uint8_t *data[4];
-        int linesize[4];
-        if (!MapPicture(src, layout, data, linesize))
-            return E_UNEXPECTED;
         // Into the encoder's format (and size, for the DV encoder).
-        HRESULT hr = m_convert.Convert(data, linesize, layout.format, layout.width, layout.height, frame.get());
+        HRESULT hr = m_convert.Convert(held.Get(), layout, frame.get());
         if (FAILED(hr))
             return hr;
         auto encode = [this, frame, timed, s] {

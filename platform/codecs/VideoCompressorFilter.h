@@ -6,6 +6,7 @@
 #include "platform/codecs/CodecMediaTypes.h"
 #include "platform/codecs/EncodeWorker.h"
 #include "platform/codecs/EncoderCore.h"
+#include "platform/codecs/SourcePicture.h"
 #include "platform/codecs/VideoConverter.h"
 
 namespace vokt::codecs
@@ -56,7 +57,7 @@ protected:
     PictureLayout m_inLayout;
     VideoDesc m_inDesc;
     CEncoderCore m_enc;        // the worker while it runs, else the streaming thread
-    CVideoConverter m_convert; // streaming thread
+    CSampleConverter m_convert; // streaming thread, or the converting worker
     FramePtr m_frame;          // streaming thread: set while the encoder is open
     CEncodeWorker m_convertWorker{1}; // converts the held samples into the encoder's pictures
     CEncodeWorker m_worker;           // encodes and delivers the converted pictures

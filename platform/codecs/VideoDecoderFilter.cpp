@@ -6,6 +6,7 @@
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/FfmpegUtil.h"
 #include "platform/codecs/HardwareProbe.h"
+#include "platform/codecs/SourcePicture.h"
 
 namespace vokt::codecs
 {
@@ -205,12 +206,19 @@ HRESULT CVideoDecoderFilter::DeliverFrame(const DecodedFrame &f)
         st.type = &changed;
     m_discontinuity = false;
     PictureLayout layout = m_outLayout;
+    // RGB for a drawing filter: the decoded picture goes along, so the encoder behind it can take the
+    // rows that were not drawn on from it instead of converting them back.
+    SampleAttachmentPtr source;
+    st.attachment = &source;
+    const bool attach = WorthAttaching(f.frame, layout);
     return DeliverOutput(st, [&](BYTE *buf, long size) -> long {
         long need = long(PictureSize(layout));
         if (size < need)
             return -1;
         if (FAILED(m_convert.Convert(f.frame, buf, layout)))
             return -1;
+        if (attach)
+            source = CSourcePicture::Make(f.frame, buf, layout, m_rowCopies);
         return need;
     });
 }

@@ -9,6 +9,7 @@
 #include "platform/codecs/CodecInterfaces.h"
 #include "platform/codecs/CodecMediaTypes.h"
 #include "platform/codecs/DecoderCore.h"
+#include "platform/codecs/SourcePicture.h"
 #include "platform/codecs/VideoConverter.h"
 
 namespace vokt::codecs
@@ -71,6 +72,7 @@ private:
     PictureLayout m_outLayout;   // set with the output type
     CDecoderCore m_core;         // streaming thread (receive lock)
     CVideoConverter m_convert;   // streaming thread
+    CRowCopyPool m_rowCopies;    // the RGB rows as made, attached to the samples
     bool m_discontinuity = true; // streaming thread: the next output sample starts anew
     std::set<REFERENCE_TIME> m_prerollTimes; // streaming thread: start times of preroll input (not shown)
     std::atomic<int64_t> m_framesDecoded{0};

@@ -18,6 +18,7 @@ extern "C" {
 #include "platform/codecs/CodecMediaTypes.h"
 #include "platform/codecs/EncoderCore.h"
 #include "platform/codecs/TimeBase.h"
+#include "platform/codecs/SourcePicture.h"
 #include "platform/codecs/VideoConverter.h"
 
 using namespace vokt::codecs;
@@ -49,6 +50,8 @@ public:
         *l = m_length;
         return S_OK;
     }
+
+    SampleAttachmentPtr m_attachment;
 
 private:
     std::vector<BYTE> m_data;
@@ -708,7 +711,7 @@ private:
         CMediaType props;
         int muxStream = -1;
         std::unique_ptr<CEncoderCore> enc;
-        std::unique_ptr<CVideoConverter> convert;
+        std::unique_ptr<CSampleConverter> convert;
         std::unique_ptr<CAudioResampler> resample;
         FramePtr frame;
         PictureLayout layout;
@@ -901,7 +904,7 @@ HRESULT CWriter::BeginWriting()
             auto a = m_aspect.find(st.m_number);
             if (a != m_aspect.end() && a->second.num > 0 && a->second.den > 0)
                 s.sampleAspect = a->second;
-            in.convert = std::make_unique<CVideoConverter>();
+            in.convert = std::make_unique<CSampleConverter>();
         } else {
             WAVEFORMATEX w;
             ReadWaveFormatEx({st.m_mt.pbFormat, st.m_mt.cbFormat}, w);
@@ -1033,10 +1036,7 @@ HRESULT CWriter::WriteSample(DWORD input, QWORD time, DWORD, INSSBuffer *sample)
             return NS_E_INVALID_INPUT_FORMAT;
         if (av_frame_make_writable(in.frame.get()) < 0)
             return E_OUTOFMEMORY;
-        uint8_t *d[4];
-        int l[4];
-        MapPicture(p, in.layout, d, l);
-        HRESULT hr = in.convert->Convert(d, l, in.layout.format, in.layout.width, in.layout.height, in.frame.get());
+        HRESULT hr = in.convert->Convert(p, n, GetBufferAttachment(sample), in.layout, in.frame.get());
         if (FAILED(hr))
             return hr;
         return in.enc->Encode(in.frame.get(), true, REFERENCE_TIME(time),
@@ -1162,6 +1162,18 @@ void CWriter::Reset()
 ComPtr<INSSBuffer> CreateNSSBuffer(DWORD size)
 {
     return ComPtr<INSSBuffer>(new CNSSBuffer(size));
+}
+
+void SetBufferAttachment(INSSBuffer *buffer, SampleAttachmentPtr attachment)
+{
+    if (auto *b = dynamic_cast<CNSSBuffer *>(buffer))
+        b->m_attachment = std::move(attachment);
+}
+
+SampleAttachmentPtr GetBufferAttachment(INSSBuffer *buffer)
+{
+    auto *b = dynamic_cast<CNSSBuffer *>(buffer);
+    return b ? b->m_attachment : nullptr;
 }
 
 HRESULT WMCreateProfileManager(ComPtr<IWMProfileManager> *manager)

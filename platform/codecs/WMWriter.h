@@ -14,6 +14,7 @@
 #include "platform/Guid.h"
 #include "platform/RefCounted.h"
 #include "platform/Types.h"
+#include "platform/graph/MediaSample.h"
 #include "platform/graph/MediaType.h"
 
 using WM_MEDIA_TYPE = AM_MEDIA_TYPE;
@@ -183,3 +184,7 @@ HRESULT WMCreateWriterFileSink(ComPtr<IWMWriterFileSink> *sink);
 HRESULT WMCreateWriterNetworkSink(ComPtr<IWMWriterSink> *sink);
 // A buffer of the size (for sinks and samples).
 ComPtr<INSSBuffer> CreateNSSBuffer(DWORD size);
+// What the media sample a buffer was filled from carried (the picture an RGB sample was made from), for
+// the video encoder; buffers of CreateNSSBuffer only.
+void SetBufferAttachment(INSSBuffer *buffer, SampleAttachmentPtr attachment);
+SampleAttachmentPtr GetBufferAttachment(INSSBuffer *buffer);

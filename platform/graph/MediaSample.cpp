@@ -37,6 +37,25 @@ void CMediaSample::ResetProperties()
     m_lActual = 0;
     m_bMediaTimeValid = false;
     m_pMediaType.reset();
+    m_attachment.reset();
+}
+
+SampleAttachmentPtr CSampleAttachment::KeepTopRows(int) const { return nullptr; }
+
+SampleAttachmentPtr GetSampleAttachment(IMediaSample* sample)
+{
+    auto* s = dynamic_cast<CMediaSample*>(sample);
+    return s ? s->Attachment() : nullptr;
+}
+
+void SetSampleAttachment(IMediaSample* sample, SampleAttachmentPtr attachment)
+{
+    if (auto* s = dynamic_cast<CMediaSample*>(sample)) s->SetAttachment(std::move(attachment));
+}
+
+void CarrySampleAttachment(IMediaSample* from, IMediaSample* to)
+{
+    if (from != to) SetSampleAttachment(to, GetSampleAttachment(from));
 }
 
 HRESULT CMediaSample::SetPointer(BYTE* buffer, long length)

@@ -9,6 +9,23 @@
 
 class CBaseAllocator;
 
+// What a filter hangs on a sample for the filters further down (the picture an RGB sample was converted
+// from). Immutable once attached: samples that show the same picture share it.
+class CSampleAttachment {
+public:
+    virtual ~CSampleAttachment() = default;
+    // The attachment for the picture's top `rows` rows, or none when it cannot describe them (a copy
+    // that trims the rows below the display area keeps what still fits).
+    virtual std::shared_ptr<const CSampleAttachment> KeepTopRows(int rows) const;
+};
+using SampleAttachmentPtr = std::shared_ptr<const CSampleAttachment>;
+
+// The attachment of a sample (none for samples of other kinds), set and carried over by filters that make
+// a sample showing the same picture.
+SampleAttachmentPtr GetSampleAttachment(IMediaSample* sample);
+void SetSampleAttachment(IMediaSample* sample, SampleAttachmentPtr attachment);
+void CarrySampleAttachment(IMediaSample* from, IMediaSample* to);
+
 // A buffer with its times and flags. Owned by its allocator: when the last reference goes, the
 // sample returns to the allocator's free list instead of being deleted.
 class CMediaSample : public IMediaSample2 {
@@ -40,8 +57,11 @@ public:
 
     // Points the sample at (other) memory; the allocator's business.
     HRESULT SetPointer(BYTE* buffer, long length);
-    // Clears times, flags, type and length (when the sample returns to its allocator).
+    // Clears times, flags, type, length and attachment (when the sample returns to its allocator).
     void ResetProperties();
+
+    const SampleAttachmentPtr& Attachment() const { return m_attachment; }
+    void SetAttachment(SampleAttachmentPtr a) { m_attachment = std::move(a); }
 
     // For the allocator's lists.
     CMediaSample* m_pNext = nullptr;
@@ -61,6 +81,7 @@ protected:
     LONGLONG m_MediaEnd = 0; // offset from m_MediaStart (media times may be byte positions)
     bool m_bMediaTimeValid = false;
     std::unique_ptr<CMediaType> m_pMediaType;
+    SampleAttachmentPtr m_attachment;
     std::atomic<ULONG> m_cRef{0};
 };
 

@@ -207,6 +207,7 @@ ComPtr<IMediaSample> CTransInPlaceFilter::Copy(IMediaSample* pSource)
     if (props->dwSampleFlags & AM_SAMPLE_TYPECHANGED) dest->SetMediaType(props->pMediaType);
     LONGLONG ms = 0, me = 0;
     if (pSource->GetMediaTime(&ms, &me) == S_OK) dest->SetMediaTime(&ms, &me);
+    CarrySampleAttachment(pSource, dest.Get());
     return dest;
 }
 

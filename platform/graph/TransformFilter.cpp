@@ -276,6 +276,9 @@ HRESULT CTransformFilter::InitializeOutputSample(IMediaSample* pSample, ComPtr<I
     out->SetPreroll((props->dwSampleFlags & AM_SAMPLE_PREROLL) != 0);
     LONGLONG ms = 0, me = 0;
     if (pSample->GetMediaTime(&ms, &me) == S_OK) out->SetMediaTime(&ms, &me);
+    // The picture's source goes along: an encoder further down compares the rows with the ones made from
+    // it, so a transform that changes them is still encoded right.
+    CarrySampleAttachment(pSample, out.Get());
     *ppOutSample = out;
     return S_OK;
 }

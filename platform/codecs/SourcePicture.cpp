@@ -1,0 +1,231 @@
+#include "platform/codecs/SourcePicture.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace vokt::codecs
+{
+
+namespace
+{
+
+bool SameLayout(const PictureLayout &a, const PictureLayout &b)
+{
+    const int sa = a.stride > 0 ? a.stride : NaturalStride(a.format, a.width);
+    const int sb = b.stride > 0 ? b.stride : NaturalStride(b.format, b.width);
+    return a.format == b.format && a.width == b.width && a.height == b.height && sa == sb &&
+           a.bottomUp == b.bottomUp && a.swapUV == b.swapUV;
+}
+
+// 8-bit planar or semi-planar YUV, whose rows can be copied plane by plane.
+bool CopyableYuv(AVPixelFormat fmt)
+{
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(fmt);
+    if (!d || (d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM |
+                           AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BE)))
+        return false;
+    return (d->flags & AV_PIX_FMT_FLAG_PLANAR) && d->comp[0].depth == 8 && d->nb_components >= 3;
+}
+
+// Copies the source's luma rows [top, bottom) and their chroma rows into dst (same format and size).
+void CopyRows(const AVFrame *src, AVFrame *dst, int top, int bottom)
+{
+    const auto fmt = AVPixelFormat(dst->format);
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(fmt);
+    const int planes = av_pix_fmt_count_planes(fmt);
+    for (int p = 0; p < planes; ++p) {
+        const bool chroma = p == 1 || p == 2;
+        const int shift = chroma ? d->log2_chroma_h : 0;
+        const int from = top >> shift, to = -((-bottom) >> shift);
+        const int bytes = av_image_get_linesize(fmt, dst->width, p);
+        if (bytes <= 0)
+            continue;
+        for (int y = from; y < to; ++y)
+            std::memcpy(dst->data[p] + ptrdiff_t(y) * dst->linesize[p], src->data[p] + ptrdiff_t(y) * src->linesize[p],
+                        size_t(bytes));
+    }
+}
+
+} // namespace
+
+std::shared_ptr<std::vector<uint8_t>> CRowCopyPool::Get(size_t size)
+{
+    std::unique_ptr<std::vector<uint8_t>> buffer;
+    {
+        std::lock_guard lk(m_state->lock);
+        if (!m_state->free.empty()) {
+            buffer = std::move(m_state->free.back());
+            m_state->free.pop_back();
+        }
+    }
+    if (!buffer)
+        buffer = std::make_unique<std::vector<uint8_t>>();
+    buffer->resize(size);
+    std::weak_ptr<State> home = m_state;
+    return std::shared_ptr<std::vector<uint8_t>>(buffer.release(), [home](std::vector<uint8_t> *b) {
+        if (auto state = home.lock()) {
+            std::lock_guard lk(state->lock);
+            // A few pictures are in flight at a time; more spare buffers only hold memory.
+            if (state->free.size() < 8) {
+                state->free.emplace_back(b);
+                return;
+            }
+        }
+        delete b;
+    });
+}
+
+bool WorthAttaching(const AVFrame *frame, const PictureLayout &layout)
+{
+    return frame && layout.format == AV_PIX_FMT_BGR24 && frame->width == layout.width &&
+           frame->height == layout.height && CopyableYuv(AVPixelFormat(frame->format));
+}
+
+std::shared_ptr<const CSourcePicture> CSourcePicture::Make(const AVFrame *frame, const uint8_t *rgb,
+                                                           const PictureLayout &layout, CRowCopyPool &pool)
+{
+    const size_t size = PictureSize(layout);
+    if (!frame || !rgb || size == 0)
+        return nullptr;
+    AVFrame *ref = av_frame_clone(frame);
+    if (!ref)
+        return nullptr;
+    auto p = std::make_shared<CSourcePicture>();
+    p->m_frame = std::shared_ptr<AVFrame>(ref, [](AVFrame *f) { av_frame_free(&f); });
+    p->m_store = pool.Get(size);
+    std::memcpy(p->m_store->data(), rgb, size);
+    p->m_bytes = p->m_store->data();
+    p->m_layout = layout;
+    return p;
+}
+
+SampleAttachmentPtr CSourcePicture::KeepTopRows(int rows) const
+{
+    if (rows <= 0 || rows > m_layout.height || rows > m_frame->height)
+        return nullptr;
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(m_frame->format));
+    if (!d || rows % (1 << d->log2_chroma_h) != 0)
+        return nullptr;
+    AVFrame *ref = av_frame_clone(m_frame.get());
+    if (!ref)
+        return nullptr;
+    ref->height = rows;
+    auto p = std::make_shared<CSourcePicture>();
+    p->m_frame = std::shared_ptr<AVFrame>(ref, [](AVFrame *f) { av_frame_free(&f); });
+    p->m_store = m_store;
+    p->m_layout = m_layout;
+    p->m_layout.height = rows;
+    const int stride = m_layout.stride > 0 ? m_layout.stride : NaturalStride(m_layout.format, m_layout.width);
+    // Bottom-up rows keep the picture's top at the end of the buffer.
+    p->m_bytes = m_bytes + (m_layout.bottomUp ? size_t(stride) * size_t(m_layout.height - rows) : 0);
+    return p;
+}
+
+bool CSampleConverter::ConvertChangedRows(const CSourcePicture &src, const uint8_t *sample,
+                                          const PictureLayout &layout, AVFrame *dst)
+{
+    const AVFrame *from = src.Frame();
+    if (!SameLayout(src.Layout(), layout) || from->width != dst->width || from->height != dst->height ||
+        dst->width != layout.width || dst->height != layout.height || !CopyableYuv(AVPixelFormat(dst->format)) ||
+        !CopyableYuv(AVPixelFormat(from->format)))
+        return false;
+    // Another YUV format (4:2:0 into the full-range 4:2:2 of Motion JPEG): the source converts into it
+    // far more cheaply than the RGB does, so the whole source is converted and the drawn rows then
+    // converted over it from RGB.
+    const bool sameFormat = from->format == dst->format;
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(dst->format));
+    const AVPixFmtDescriptor *fd = av_pix_fmt_desc_get(AVPixelFormat(from->format));
+    // Rows go in groups that share chroma rows, in both fields of an interlaced picture: four rows for
+    // 4:2:0, one row without vertical subsampling.
+    const int shift = std::max(d->log2_chroma_h, fd->log2_chroma_h);
+    const int group = shift ? 2 << shift : 1;
+    const int height = layout.height;
+    if (height % group != 0)
+        return false;
+    if (!sameFormat && FAILED(m_sourceToTarget.Scale(from->data, from->linesize, AVPixelFormat(from->format),
+                                                     from->width, from->height, dst->data, dst->linesize,
+                                                     AVPixelFormat(dst->format), dst->width, dst->height)))
+        return false;
+    uint8_t *data[4];
+    int lines[4];
+    if (!MapPicture(const_cast<uint8_t *>(sample), layout, data, lines))
+        return false;
+    const int stride = layout.stride > 0 ? layout.stride : NaturalStride(layout.format, layout.width);
+    const size_t rowBytes = size_t(av_image_get_linesize(layout.format, layout.width, 0));
+    const uint8_t *made = src.Bytes();
+    auto changed = [&](int y) {
+        const size_t at = size_t(layout.bottomUp ? height - 1 - y : y) * size_t(stride);
+        return std::memcmp(sample + at, made + at, rowBytes) != 0;
+    };
+    m_rowsConverted = 0;
+    int runTop = -1; // first row of the run of changed groups being gathered
+    auto convertRun = [&](int top, int bottom) {
+        const int rows = bottom - top;
+        auto &band = m_bands[rows];
+        if (!band)
+            band = std::make_unique<CVideoConverter>();
+        const uint8_t *s[4] = {data[0] + ptrdiff_t(lines[0]) * top, nullptr, nullptr, nullptr};
+        const int sl[4] = {lines[0], 0, 0, 0};
+        uint8_t *o[4] = {dst->data[0], dst->data[1], dst->data[2], dst->data[3]};
+        OffsetPlanes(AVPixelFormat(dst->format), o, dst->linesize, 0, top);
+        m_rowsConverted += rows;
+        return SUCCEEDED(band->Scale(s, sl, layout.format, layout.width, rows, o, dst->linesize,
+                                     AVPixelFormat(dst->format), dst->width, rows));
+    };
+    int copyTop = 0; // first row of the run of unchanged groups being gathered
+    for (int y = 0; y < height; y += group) {
+        bool drawn = false;
+        for (int r = y; r < y + group && !drawn; ++r)
+            drawn = changed(r);
+        if (drawn && runTop < 0) {
+            if (y > copyTop && sameFormat)
+                CopyRows(from, dst, copyTop, y);
+            runTop = y;
+        } else if (!drawn && runTop >= 0) {
+            if (!convertRun(runTop, y))
+                return false;
+            runTop = -1;
+            copyTop = y;
+        }
+    }
+    if (runTop >= 0)
+        return convertRun(runTop, height);
+    if (height > copyTop && sameFormat)
+        CopyRows(from, dst, copyTop, height);
+    return true;
+}
+
+HRESULT CSampleConverter::Convert(IMediaSample *sample, const PictureLayout &layout, AVFrame *dst)
+{
+    BYTE *p = nullptr;
+    if (!sample || FAILED(sample->GetPointer(&p)) || !p)
+        return E_POINTER;
+    return Convert(p, size_t(std::max(0L, sample->GetActualDataLength())), GetSampleAttachment(sample), layout, dst);
+}
+
+HRESULT CSampleConverter::Convert(const uint8_t *picture, size_t length, const SampleAttachmentPtr &attachment,
+                                  const PictureLayout &layout, AVFrame *dst)
+{
+    if (!picture)
+        return E_POINTER;
+    m_usedSource = false;
+    if (auto src = std::dynamic_pointer_cast<const CSourcePicture>(attachment)) {
+        if (length >= PictureSize(layout) && ConvertChangedRows(*src, picture, layout, dst)) {
+            m_usedSource = true;
+            return S_OK;
+        }
+    }
+    m_rowsConverted = layout.height;
+    uint8_t *data[4];
+    int lines[4];
+    if (!MapPicture(const_cast<uint8_t *>(picture), layout, data, lines))
+        return E_UNEXPECTED;
+    return m_whole.Convert(data, lines, layout.format, layout.width, layout.height, dst);
+}
+
+} // namespace vokt::codecs
