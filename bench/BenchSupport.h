@@ -192,6 +192,7 @@ inline ProcessRun RunProcess(const std::vector<std::string> &args)
 // is measured by that; any other program by the kernel's figure (ownPeak false).
 struct SpawnRun {
     double seconds = -1;
+    double cpu = -1; // user + system seconds of the process and its children (-1 when it failed)
     long peakKb = 0;
     bool ownPeak = false;
 };
@@ -212,8 +213,11 @@ inline SpawnRun Spawn(const std::vector<std::string> &args)
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), peak.Environment()) == 0 &&
         wait4(pid, &status, 0, &use) == pid) {
         clock_gettime(CLOCK_MONOTONIC, &t1);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
             r.seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+            auto secs = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+            r.cpu = secs(use.ru_utime) + secs(use.ru_stime);
+        }
         r.peakKb = use.ru_maxrss;
     }
     if (const long kb = peak.Read(); kb > 0) {

@@ -107,8 +107,10 @@ int main(int argc, char** argv)
     std::printf("large file %s (%.2f GiB)\n", big.c_str(), double(fs::file_size(big)) / double(1u << 30));
     const std::string self = bench::SelfExe();
     const std::string ours = (work / "ours.out").string(), theirs = (work / "theirs.out").string();
+    // ffmpeg is kept quiet below fatal errors: it reports every join of the looped input as a time stamp
+    // going backwards (a failed run still shows in its exit status).
     const std::vector<Comparison> comparisons = {
-        {"AC-3 extraction", "ac3", 1.0, true, {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", "{in}", "-map", "0:a", "-c", "copy", "-f", "ac3", "{out}"}},
+        {"AC-3 extraction", "ac3", 1.0, true, {"ffmpeg", "-nostdin", "-v", "fatal", "-y", "-i", "{in}", "-map", "0:a", "-c", "copy", "-f", "ac3", "{out}"}},
         {"aspect repair", "aspect", 0.5, true, {"sh", "-c", "cat \"$0\" > \"$1\"", "{in}", "{out}"}},
         {"CSV export", "csv", 0.5, false, {"sh", "-c", "cat \"$0\" > /dev/null", "{in}"}},
         {"GPX export", "gpx", 0.5, false, {"sh", "-c", "cat \"$0\" > /dev/null", "{in}"}},
@@ -116,7 +118,7 @@ int main(int argc, char** argv)
     bool ok = true;
     for (const Comparison& c : comparisons) {
         bench::WarmCache(big);
-        std::vector<double> a, b;
+        std::vector<double> a, b, cpuA, cpuB;
         for (int round = 0; round < bench::Rounds(argc, argv); ++round) {
             const bench::SpawnRun o = bench::Spawn({self, "--job", c.kind, big.string(), ours});
             fs::remove(ours);
@@ -133,8 +135,18 @@ int main(int argc, char** argv)
             }
             a.push_back(o.seconds);
             b.push_back(t.seconds);
+            cpuA.push_back(o.cpu);
+            cpuB.push_back(t.cpu);
         }
         const double median = bench::PrintRatios(c.name, "s", a, b, c.other.front() == "sh" ? "cat" : "ffmpeg");
+        // The processor time of both sides (user and system), which the machine's load changes less than
+        // the wall time: a ratio below the floor here is work, not waiting.
+        std::vector<double> cpuRatios;
+        for (size_t i = 0; i < cpuA.size(); ++i) cpuRatios.push_back(cpuA[i] > 0 ? cpuB[i] / cpuA[i] : 0);
+        if (!cpuRatios.empty())
+            std::printf("  cpu time ratio: min %.2f, median %.2f (ours median %.3f s)\n",
+                        *std::min_element(cpuRatios.begin(), cpuRatios.end()), bench::Median(cpuRatios),
+                        bench::Median(cpuA));
         double lowest = median;
         for (size_t i = 0; i < a.size(); ++i) lowest = std::min(lowest, b[i] / a[i]);
         if (lowest < c.floor) std::printf("  below the floor of %.1f\n", c.floor);

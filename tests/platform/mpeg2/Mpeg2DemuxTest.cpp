@@ -26,6 +26,9 @@ std::vector<uint8_t> ReadAll(const std::string& path)
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
+// The thread the source pushes its bytes on (one source runs at a time).
+std::atomic<std::thread::id> sourceThread;
+
 constexpr CLSID CLSID_TestStreamSource = MakeGuid(0x7E57D101, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
 
 // Pushes a file's bytes, in pieces of a fixed odd size, with the given stream type.
@@ -80,9 +83,6 @@ private:
     };
     std::unique_ptr<Pin> m_pin;
 };
-
-// The thread the source pushes its bytes on (one source runs at a time).
-std::atomic<std::thread::id> sourceThread;
 
 class CKeepAllSink : public CRecordingSink {
 public:
