@@ -192,9 +192,9 @@ inline ProcessRun RunProcess(const std::vector<std::string> &args)
 // is measured by that; any other program by the kernel's figure (ownPeak false).
 struct SpawnRun {
     double seconds = -1;
-    double cpu = -1; // user + system seconds of the process and its children (-1 when it failed)
     long peakKb = 0;
     bool ownPeak = false;
+    double cpu = 0; // user + system seconds of the process and the children it waited for
 };
 
 inline SpawnRun Spawn(const std::vector<std::string> &args)
@@ -213,12 +213,11 @@ inline SpawnRun Spawn(const std::vector<std::string> &args)
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), peak.Environment()) == 0 &&
         wait4(pid, &status, 0, &use) == pid) {
         clock_gettime(CLOCK_MONOTONIC, &t1);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
             r.seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
-            auto secs = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-            r.cpu = secs(use.ru_utime) + secs(use.ru_stime);
-        }
         r.peakKb = use.ru_maxrss;
+        r.cpu = double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
     }
     if (const long kb = peak.Read(); kb > 0) {
         r.peakKb = kb;
@@ -252,6 +251,18 @@ inline double PrintRatios(const char *what, const char *unit, const std::vector<
     std::printf("  ratio (%s / ours): min %.2f, median %.2f\n", theirName,
                 ratios.empty() ? 0.0 : *std::min_element(ratios.begin(), ratios.end()), median);
     return median;
+}
+
+// The machine's load averages (1, 5 and 15 minutes) as "load 1.23 2.34 3.45", printed beside every number
+// because the machine's processors are shared.
+inline std::string LoadText()
+{
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3)
+        return "load unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "load %.2f %.2f %.2f", load[0], load[1], load[2]);
+    return text;
 }
 
 // Reads a file once so every round finds it in the page cache.
