@@ -1,18 +1,21 @@
 // The program-stream burn-in and overlay jobs against the ffmpeg commands a user would otherwise run, on
-// the same large 720x576 AC-3 input with camera records in the page cache: the burn-in to MPG against
-// `ffmpeg -vf drawtext -c:v mpeg2video` at the same bit rate, the burn-in to AVI through the MPEG-4 Part 2
-// compressor against drawtext with `-c:v mpeg4`, and the transparent overlay through Ut Video against
-// drawtext on a transparent picture of the same size, rate and length with `-c:v utvideo`. Both sides
-// run as whole processes (this program runs a job when called with --job), alternating, three rounds
-// each; the min and median ratios are printed (above 1: ours is faster). The peak resident size of each
-// job on the large input is compared with that on a 60 s clip.
+// the large 720x576 AC-3 DVD stream with camera records the other program-stream benches use (made once in
+// the work folder, in the page cache): the burn-in to MPG against `ffmpeg -vf drawtext -c:v mpeg2video`
+// with our encoder's settings (rate, maximum, buffer, GOP, B pictures, interlacing) and MP2 sound at our
+// rate, the burn-in to AVI through the MPEG-4 Part 2 compressor against drawtext with `-c:v mpeg4` at our
+// compressor's fixed quantiser and GOP with the AC-3 copied as ours copies it, and the transparent overlay
+// through Ut Video against drawtext on a transparent picture of the same size, rate and frame count with
+// `-c:v utvideo`. ffmpeg draws as many lines of text as our layer does. Both sides run as whole processes
+// (this program runs a job when called with --job) and make their output durable before they end,
+// alternating, three rounds unless told more; the min and median ratios are printed (above 1: ours is
+// faster; the floor of 1.0 holds only when both do). The peak resident size of each job on the large
+// input (the largest of its rounds) is compared with that on the 60 s clip.
 //
-// Usage: bench_ps_burn [work folder] [large size in MiB, default 1024]   (needs about 3x that free)
+// Usage: bench_ps_burn [work folder] [--rounds N]   (needs about 3.5 GiB free; delete the folder afterwards)
 //        bench_ps_burn --job KIND IN OUT
 #include "BenchSupport.h"
+#include "PsBenchMedia.h"
 
-#include <QDir>
-#include <QFile>
 #include <QGuiApplication>
 #include <QThread>
 #include <algorithm>
@@ -23,12 +26,10 @@
 #include "platform/codecs/CodecIds.h"
 #include "ps/PSAlphaGraph.h"
 #include "ps/PSBurnInGraph.h"
-#include "tests/ps/PsInjector.h"
 
 namespace {
 
-using Run = bench::SpawnRun;
-using bench::Spawn;
+namespace fs = std::filesystem;
 
 template <class Job>
 int Finish(Job& job, HRESULT build)
@@ -69,27 +70,30 @@ int RunJob(const QString& kind, const QString& in, const QString& out)
     return 2;
 }
 
-std::string ShellQuote(const std::vector<std::string>& args)
-{
-    std::string s;
-    for (const auto& a : args) {
-        if (!s.empty()) s += ' ';
-        s += '\'';
-        for (char ch : a) {
-            if (ch == '\'') s += "'\\''";
-            else s += ch;
-        }
-        s += '\'';
-    }
-    return s;
-}
-
 struct Comparison {
     const char* name;
     const char* kind;
-    QString ours;
-    std::vector<std::string> other;
+    std::string ours;
+    std::vector<std::string> other; // the output last
 };
+
+// The number of video frames ffprobe counts in the file (0 when it cannot).
+long CountFrames(const fs::path& file)
+{
+    const bench::ProcessRun r = bench::RunProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets",
+                                                   "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0",
+                                                   file.string()});
+    return r.ok ? std::atol(r.output.c_str()) : 0;
+}
+
+// Whether ffprobe finds the first frame interlaced (ours then encodes MPEG-2 interlaced too).
+bool Interlaced(const fs::path& file)
+{
+    const bench::ProcessRun r =
+        bench::RunProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1",
+                           "-show_entries", "frame=interlaced_frame", "-of", "csv=p=0", file.string()});
+    return r.ok && std::atoi(r.output.c_str()) == 1;
+}
 
 } // namespace
 
@@ -97,95 +101,90 @@ int main(int argc, char** argv)
 {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    if (argc == 5 && std::string(argv[1]) == "--job")
-        return RunJob(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
+    if (argc == 5 && std::string(argv[1]) == "--job") {
+        const int rc =
+            RunJob(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
+        bench::ReportOwnPeak();
+        return rc;
+    }
 
-    const QString media = qEnvironmentVariable("VOKT_TEST_MEDIA", "build/test/test-media");
-    const QString source = media + "/ps_pal.MOD";
-    std::vector<uint8_t> clip = pstest::ReadAll(source.toStdString());
-    if (clip.empty() || pstest::InjectCameraPacks(clip) == 0) {
-        std::fprintf(stderr, "cannot read %s (make the test media first)\n", qPrintable(source));
+    const fs::path work = bench::WorkFolder(argc, argv);
+    fs::path clip, big;
+    if (!psbench::MakeMedia(work, clip, big)) {
+        std::fprintf(stderr, "cannot make the inputs in %s\n", work.c_str());
         return 1;
     }
-    const QString work = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath() + "/bench-ps-burn";
-    const qint64 largeMiB = argc > 2 ? QString::fromLocal8Bit(argv[2]).toLongLong() : 1024;
-    QDir().mkpath(work);
-    const std::string self = QCoreApplication::applicationFilePath().toStdString();
-    auto path = [&](const char* name) { return work + "/" + name; };
-    auto s = [](const QString& q) { return q.toStdString(); };
-
-    // The 10 s camera clip repeated (each repeat a new recording, as cameras split long takes): to the
-    // large size, and six times for the 60 s clip.
-    auto make = [&](const QString& p, qint64 atLeast) {
-        if (QFile(p).size() >= atLeast) return true;
-        QFile f(p);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-        for (qint64 n = 0; n < atLeast; n += qint64(clip.size()))
-            if (f.write(reinterpret_cast<const char*>(clip.data()), qint64(clip.size())) != qint64(clip.size())) return false;
-        return true;
-    };
-    const QString large = path("large.MOD"), minute = path("minute.MOD");
-    if (!make(large, largeMiB << 20) || !make(minute, qint64(clip.size()) * 6)) {
-        std::fprintf(stderr, "cannot make the inputs in %s\n", qPrintable(work));
+    const long frames = CountFrames(big);
+    const bool interlaced = Interlaced(big);
+    if (frames <= 0) {
+        std::fprintf(stderr, "ffprobe cannot count the frames of %s\n", big.c_str());
         return 1;
     }
-    const double seconds = 10.0 * double(QFile(large).size() / qint64(clip.size()) + (QFile(large).size() % qint64(clip.size()) ? 1 : 0));
+    std::printf("large file %s (%.2f GiB, %ld frames, %s)\n", big.c_str(),
+                double(fs::file_size(big)) / double(1u << 30), frames, interlaced ? "interlaced" : "progressive");
+    const std::string self = bench::SelfExe();
+    auto path = [&](const char* name) { return (work / name).string(); };
+
+    // Our layer draws the camera values, the time stamp and the position in six lines of about 25
+    // characters at the foot of the picture: so does ffmpeg.
     const std::string font = "/usr/share/fonts/truetype/liberation/LiberationMono-Bold.ttf";
-    const std::string drawtext = "drawtext=fontfile=" + font +
-                                 ":text='%{pts\\:hms}':x=40:y=480:fontsize=26:fontcolor=white:borderw=2";
-    const std::string in = s(large);
+    std::string drawtext;
+    for (int line = 0; line < 6; ++line)
+        drawtext += std::string(line ? "," : "") + "drawtext=fontfile=" + font +
+                    ":text='%{pts\\:hms} f10 6dB CANDLE':x=40:y=" + std::to_string(370 + 29 * line) +
+                    ":fontsize=26:fontcolor=white:borderw=2";
+    const std::string in = big.string();
+    // Our MPEG-2 encoder: the mean and maximum rate of the job, a buffer of half the maximum, 15-picture GOPs
+    // with two B pictures, interlaced coding for an interlaced source; MP2 sound at 224 kbit/s, 48 kHz stereo.
+    std::vector<std::string> mpg = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-map", "0:v", "-map", "0:a",
+                                    "-vf", drawtext, "-c:v", "mpeg2video", "-b:v", "9300000", "-maxrate", "9300000",
+                                    "-bufsize", "4650000", "-g", "15", "-bf", "2"};
+    if (interlaced) mpg.insert(mpg.end(), {"-flags", "+ildct+ilme"});
+    mpg.insert(mpg.end(), {"-c:a", "mp2", "-b:a", "224k", "-ar", "48000", "-ac", "2", "-f", "vob", path("ff.mpg")});
     const std::vector<Comparison> comparisons = {
-        {"burn-in to MPG", "mpg", path("ours.mpg"),
-         {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-map", "0:v", "-map", "0:a", "-vf", drawtext, "-c:v",
-          "mpeg2video", "-b:v", "9300000", "-maxrate", "9300000", "-bufsize", "9781248", "-c:a", "mp2", "-b:a", "224k",
-          "-f", "vob", s(path("ff.mpg"))}},
+        {"burn-in to MPG", "mpg", path("ours.mpg"), mpg},
+        // Our compressor: fixed quantiser 3, a key frame every 250, no B pictures; the AC-3 kept as it is.
         {"burn-in to MPEG-4 AVI", "mp4v", path("ours.avi"),
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", in, "-map", "0:v", "-map", "0:a", "-vf", drawtext, "-c:v",
-          "mpeg4", "-c:a", "copy", s(path("ff.avi"))}},
+          "mpeg4", "-q:v", "3", "-g", "250", "-bf", "0", "-c:a", "copy", path("ff.avi")}},
         {"overlay to Ut Video", "alpha", path("ours_alpha.avi"),
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-          "color=c=black@0.0:s=720x576:r=25:d=" + std::to_string(seconds) + ",format=bgra," + drawtext, "-c:v",
-          "utvideo", s(path("ff_alpha.avi"))}},
+          "color=c=black@0.0:s=720x576:r=25,format=bgra," + drawtext, "-frames:v", std::to_string(frames), "-c:v",
+          "utvideo", path("ff_alpha.avi")}},
     };
 
     bool ok = true;
     for (const Comparison& c : comparisons) {
-        Spawn({"sh", "-c", "cat '" + in + "' > /dev/null"}); // into the page cache
-        std::vector<double> ratios;
-        double best = 1e9, bestOther = 1e9;
-        for (int round = 0; round < 3; ++round) {
-            const Run o = Spawn({self, "--job", c.kind, in, s(c.ours)});
-            QFile::remove(c.ours);
-            const Run f = Spawn({"sh", "-c", ShellQuote(c.other) + " && sync -d '" + c.other.back() + "'"});
-            QFile::remove(QString::fromStdString(c.other.back()));
+        bench::WarmCache(big);
+        std::vector<double> ours, theirs;
+        long peakKb = 0;
+        for (int round = 0; round < bench::Rounds(argc, argv); ++round) {
+            const bench::SpawnRun o = bench::Spawn({self, "--job", c.kind, in, c.ours});
+            peakKb = std::max(peakKb, o.peakKb);
+            fs::remove(c.ours);
+            const bench::SpawnRun f = bench::Spawn(bench::ThenSync(c.other, c.other.back()));
+            fs::remove(c.other.back());
             if (o.seconds < 0 || f.seconds < 0) {
                 std::fprintf(stderr, "%s: a run failed (ours %.1f, other %.1f)\n", c.name, o.seconds, f.seconds);
                 ok = false;
                 break;
             }
-            ratios.push_back(f.seconds / o.seconds);
-            best = std::min(best, o.seconds);
-            bestOther = std::min(bestOther, f.seconds);
+            ours.push_back(o.seconds);
+            theirs.push_back(f.seconds);
         }
-        if (ratios.empty()) continue;
-        const double lo = *std::min_element(ratios.begin(), ratios.end()), med = bench::Median(ratios);
-        std::printf("%-22s ours %7.2f s  other %7.2f s  ratio min %.2f median %.2f %s\n", c.name, best, bestOther, lo,
-                    med, med >= 1.0 ? "" : "(below the floor)");
+        if (ours.empty()) continue;
+        const double median = bench::PrintRatios(c.name, "s", ours, theirs, "ffmpeg");
+        double minRatio = median;
+        for (size_t i = 0; i < ours.size(); ++i) minRatio = std::min(minRatio, theirs[i] / ours[i]);
+        if (minRatio < 1.0) std::printf("  below the floor of 1.0\n");
+        // Peak memory: the large input's (the largest of the rounds) against the 60 s clip's.
+        const bench::SpawnRun small = bench::Spawn({self, "--job", c.kind, clip.string(), c.ours});
+        fs::remove(c.ours);
+        const long grow = (peakKb - small.peakKb) / 1024;
+        std::printf("  peak RSS: 60 s clip %ld MiB, large file %ld MiB (+%ld MiB)%s\n", small.peakKb / 1024,
+                    peakKb / 1024, grow, grow <= 32 ? "" : "  above the 32 MiB allowance");
         std::fflush(stdout);
-        ok = ok && med >= 1.0;
-    }
-
-    // Peak memory: the large input against the 60 s clip.
-    for (const Comparison& c : comparisons) {
-        const Run a = Spawn({self, "--job", c.kind, s(minute), s(c.ours)});
-        QFile::remove(c.ours);
-        const Run b = Spawn({self, "--job", c.kind, in, s(c.ours)});
-        QFile::remove(c.ours);
-        const long grow = (b.peakKb - a.peakKb) / 1024;
-        std::printf("peak RSS %-6s 60 s clip %5ld MiB, %5lld MiB input %5ld MiB (+%ld MiB) %s\n", c.kind,
-                    a.peakKb / 1024, largeMiB, b.peakKb / 1024, grow, grow <= 32 ? "" : "(grows with the input)");
-        std::fflush(stdout);
-        ok = ok && grow <= 32 && a.seconds > 0 && b.seconds > 0;
+        ok = ok && minRatio >= 1.0 && grow <= 32 && small.seconds > 0;
     }
     return ok ? 0 : 2;
 }

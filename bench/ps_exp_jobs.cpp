@@ -2,11 +2,12 @@
 // DVD stream with camera records over 1 GiB in the page cache: the AC-3 extraction against
 // `ffmpeg -map 0:a -c copy -f ac3`, the aspect repair against `cat F > copy`, and the CSV and GPX exports
 // against `cat F > /dev/null`. Both sides run as whole processes (this program runs a job when called
-// with --job), alternating, three rounds; the min and median ratios are printed (above 1: ours is
-// faster). The peak resident size of each job on the large file is compared with its peak on the
-// 60-second clip (at most 32 MiB more).
+// with --job) and a side that writes a file makes it durable before it ends, as our jobs do; alternating,
+// three rounds unless told more; the min and median ratios are printed (above 1: ours is faster), and
+// the floor holds only when both do. The peak resident size of each job on the large file is compared
+// with its peak on the 60-second clip (at most 32 MiB more).
 //
-// Usage: bench_ps_exp_jobs [work folder]      (needs about 2.5 GiB free; delete the folder afterwards)
+// Usage: bench_ps_exp_jobs [work folder] [--rounds N]   (needs about 2.5 GiB free; delete the folder afterwards)
 //        bench_ps_exp_jobs --job KIND IN OUT
 #include "BenchSupport.h"
 #include "PsBenchMedia.h"
@@ -73,6 +74,7 @@ struct Comparison {
     const char* name;
     const char* kind;
     double floor;
+    bool writes; // the other side writes {out}
     std::vector<std::string> other; // the command a user would run otherwise; "{in}" and "{out}" replaced
 };
 
@@ -105,20 +107,26 @@ int main(int argc, char** argv)
     std::printf("large file %s (%.2f GiB)\n", big.c_str(), double(fs::file_size(big)) / double(1u << 30));
     const std::string self = bench::SelfExe();
     const std::string ours = (work / "ours.out").string(), theirs = (work / "theirs.out").string();
+    // ffmpeg is kept quiet below fatal errors: it reports every join of the looped input as a time stamp
+    // going backwards (a failed run still shows in its exit status).
     const std::vector<Comparison> comparisons = {
-        {"AC-3 extraction", "ac3", 1.0, {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", "{in}", "-map", "0:a", "-c", "copy", "-f", "ac3", "{out}"}},
-        {"aspect repair", "aspect", 0.5, {"sh", "-c", "cat \"$0\" > \"$1\"", "{in}", "{out}"}},
-        {"CSV export", "csv", 0.5, {"sh", "-c", "cat \"$0\" > /dev/null", "{in}"}},
-        {"GPX export", "gpx", 0.5, {"sh", "-c", "cat \"$0\" > /dev/null", "{in}"}},
+        {"AC-3 extraction", "ac3", 1.0, true, {"ffmpeg", "-nostdin", "-v", "fatal", "-y", "-i", "{in}", "-map", "0:a", "-c", "copy", "-f", "ac3", "{out}"}},
+        {"aspect repair", "aspect", 0.5, true, {"sh", "-c", "cat \"$0\" > \"$1\"", "{in}", "{out}"}},
+        {"CSV export", "csv", 0.5, false, {"sh", "-c", "cat \"$0\" > /dev/null", "{in}"}},
+        {"GPX export", "gpx", 0.5, false, {"sh", "-c", "cat \"$0\" > /dev/null", "{in}"}},
     };
     bool ok = true;
     for (const Comparison& c : comparisons) {
         bench::WarmCache(big);
-        std::vector<double> a, b;
+        std::vector<double> a, b, cpuA, cpuB;
         for (int round = 0; round < bench::Rounds(argc, argv); ++round) {
             const bench::SpawnRun o = bench::Spawn({self, "--job", c.kind, big.string(), ours});
             fs::remove(ours);
-            const bench::SpawnRun t = bench::Spawn(Fill(c.other, big.string(), theirs));
+            // Our jobs' outputs are on the disk when they end (their files are synced before the final
+            // rename): so are the other side's.
+            std::vector<std::string> other = Fill(c.other, big.string(), theirs);
+            if (c.writes) other = bench::ThenSync(other, theirs);
+            const bench::SpawnRun t = bench::Spawn(other);
             fs::remove(theirs);
             if (o.seconds < 0 || t.seconds < 0) {
                 std::fprintf(stderr, "%s: a run failed\n", c.name);
@@ -127,10 +135,22 @@ int main(int argc, char** argv)
             }
             a.push_back(o.seconds);
             b.push_back(t.seconds);
+            cpuA.push_back(o.cpu);
+            cpuB.push_back(t.cpu);
         }
         const double median = bench::PrintRatios(c.name, "s", a, b, c.other.front() == "sh" ? "cat" : "ffmpeg");
-        if (median < c.floor) std::printf("  below the floor of %.1f\n", c.floor);
-        ok = ok && median >= c.floor;
+        // The processor time of both sides (user and system), which the machine's load changes less than
+        // the wall time: a ratio below the floor here is work, not waiting.
+        std::vector<double> cpuRatios;
+        for (size_t i = 0; i < cpuA.size(); ++i) cpuRatios.push_back(cpuA[i] > 0 ? cpuB[i] / cpuA[i] : 0);
+        if (!cpuRatios.empty())
+            std::printf("  cpu time ratio: min %.2f, median %.2f (ours median %.3f s)\n",
+                        *std::min_element(cpuRatios.begin(), cpuRatios.end()), bench::Median(cpuRatios),
+                        bench::Median(cpuA));
+        double lowest = median;
+        for (size_t i = 0; i < a.size(); ++i) lowest = std::min(lowest, b[i] / a[i]);
+        if (lowest < c.floor) std::printf("  below the floor of %.1f\n", c.floor);
+        ok = ok && lowest >= c.floor;
     }
     for (const Comparison& c : comparisons) {
         const bench::SpawnRun small = bench::Spawn({self, "--job", c.kind, clip.string(), ours});

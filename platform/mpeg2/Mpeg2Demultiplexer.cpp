@@ -168,7 +168,9 @@ HRESULT CMpeg2DemuxOutputPin::Active()
         m_pDemux->DropHeld();
     }
     hr = S_OK;
-    m_queue = std::make_unique<COutputQueue>(m_Connected.Get(), &hr, FALSE, TRUE, 1, FALSE, 16);
+    // As the stock demultiplexer's queues: a thread of its own only where the downstream pin may block. One
+    // that never does (a writer) takes its payloads on the input's thread, which saves a hand-over per sample.
+    m_queue = std::make_unique<COutputQueue>(m_Connected.Get(), &hr, TRUE, TRUE, 1, FALSE, 16);
     if (FAILED(hr)) m_queue.reset();
     return hr;
 }

@@ -4,7 +4,8 @@
 // carrying the PES payloads of the PIDs or stream ids mapped to it. Every payload is stamped from its PTS,
 // all pins from one time origin: the first clock reference (PCR or SCR) after the start or a flush, or the
 // first PTS when that comes first. Unmapped streams are dropped. Flushes, new segments and the end of
-// the stream pass to every output; each output delivers through a queue of its own.
+// the stream pass to every output; each output delivers through a queue with a thread of its own when its
+// downstream pin may block (ReceiveCanBlock, asked when it goes active), else straight on the input's thread.
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -109,7 +110,7 @@ private:
     CMpeg2Demultiplexer* m_pDemux;
     const CMediaType m_type;
     const int m_index;
-    std::unique_ptr<COutputQueue> m_queue; // exists while active and connected
+    std::unique_ptr<COutputQueue> m_queue; // exists while active and connected; direct when nothing blocks
 };
 
 class CMpeg2Demultiplexer : public CBaseFilter, public IMpeg2Demultiplexer {

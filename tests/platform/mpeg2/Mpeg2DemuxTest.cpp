@@ -2,6 +2,7 @@
 // streams, fed in odd-sized pieces by a push source; ffmpeg's stream copy is the oracle for the bytes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -24,6 +25,9 @@ std::vector<uint8_t> ReadAll(const std::string& path)
     std::ifstream f(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
 }
+
+// The thread the source pushes its bytes on (one source runs at a time).
+std::atomic<std::thread::id> sourceThread;
 
 constexpr CLSID CLSID_TestStreamSource = MakeGuid(0x7E57D101, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
 
@@ -60,6 +64,7 @@ private:
         }
         HRESULT FillBuffer(IMediaSample* s) override
         {
+            sourceThread = std::this_thread::get_id();
             if (m_pos >= m_bytes.size()) return S_FALSE;
             const size_t n = std::min(m_piece, m_bytes.size() - m_pos);
             BYTE* p = nullptr;
@@ -89,11 +94,63 @@ public:
         {
             std::lock_guard lk(m_lock);
             bytes.insert(bytes.end(), p, p + s->GetActualDataLength());
+            if (std::this_thread::get_id() == sourceThread.load()) ++onSourceThread;
         }
         return CRecordingSink::DoRenderSample(s);
     }
     std::mutex m_lock;
     std::vector<uint8_t> bytes;
+    int onSourceThread = 0; // samples taken on the source's thread
+};
+
+// A writer's input as the dump writer has it: it says it never blocks, so an output feeding it has no
+// queue thread. Keeps the bytes and counts the samples that came on the source's thread.
+class CWriterSink : public CBaseFilter {
+public:
+    CWriterSink() : CBaseFilter("writer sink", nullptr, &m_filterLock, CLSID_TestStreamSource)
+    {
+        HRESULT hr = S_OK;
+        m_pin = std::make_unique<Pin>(this, &hr);
+    }
+    int GetPinCount() override { return 1; }
+    CBasePin* GetPin(int n) override { return n == 0 ? m_pin.get() : nullptr; }
+
+    std::mutex m_lock;
+    std::vector<uint8_t> bytes;
+    int samples = 0, onSourceThread = 0, endOfStreams = 0;
+
+private:
+    class Pin : public CRenderedInputPin {
+    public:
+        Pin(CWriterSink* f, HRESULT* phr) : CRenderedInputPin("writer", f, &f->m_filterLock, phr, "In"), m_sink(f) {}
+        HRESULT CheckMediaType(const CMediaType*) override { return S_OK; }
+        HRESULT ReceiveCanBlock() override { return S_FALSE; }
+        HRESULT Receive(IMediaSample* s) override
+        {
+            const HRESULT hr = CRenderedInputPin::Receive(s);
+            if (hr != S_OK) return hr;
+            BYTE* p = nullptr;
+            s->GetPointer(&p);
+            std::lock_guard lk(m_sink->m_lock);
+            m_sink->bytes.insert(m_sink->bytes.end(), p, p + s->GetActualDataLength());
+            ++m_sink->samples;
+            if (std::this_thread::get_id() == sourceThread.load()) ++m_sink->onSourceThread;
+            return S_OK;
+        }
+        HRESULT EndOfStream() override
+        {
+            {
+                std::lock_guard lk(m_sink->m_lock);
+                ++m_sink->endOfStreams;
+            }
+            return CRenderedInputPin::EndOfStream();
+        }
+
+    private:
+        CWriterSink* m_sink;
+    };
+    CCritSec m_filterLock;
+    std::unique_ptr<Pin> m_pin;
 };
 
 CMediaType StreamType(const GUID& subtype, uint32_t offset = 0, uint32_t stride = 188)
@@ -122,12 +179,14 @@ struct Mapping {
     int pacer = -1;     // the mapping whose pin paces this one
     bool timed = true;  // waits for the pacer's time, or only keeps its place
     LONG holdLimit = 0; // the pacing's byte bound
+    bool writer = false; // into a CWriterSink (never blocks) rather than a renderer
 };
 
 struct DemuxRun {
     ComPtr<IGraphBuilder> gb;
-    std::vector<CKeepAllSink*> sinks;
-    std::vector<ComPtr<CKeepAllSink>> keep;
+    std::vector<CKeepAllSink*> sinks;     // per mapping; null for a writer's
+    std::vector<CWriterSink*> writers;    // per mapping; null for a renderer's
+    std::vector<ComPtr<IBaseFilter>> keep;
 
     // stopAfterMs < 0: runs to the end; otherwise stops that long after the start, mid-stream.
     DemuxRun(const std::string& file, const CMediaType& inputType, size_t piece, const std::vector<Mapping>& maps,
@@ -155,12 +214,22 @@ struct DemuxRun {
                 EXPECT_EQ(map->MapStreamId(m.streamId, MPEG2_PROGRAM_ELEMENTARY_STREAM, m.substream, m.dataOffset),
                           S_OK);
             }
-            ComPtr<CKeepAllSink> sink(new CKeepAllSink());
+            ComPtr<IBaseFilter> sink;
+            if (m.writer) {
+                auto* w = new CWriterSink();
+                sink = ComPtr<IBaseFilter>(w);
+                writers.push_back(w);
+                sinks.push_back(nullptr);
+            } else {
+                auto* r = new CKeepAllSink();
+                sink = ComPtr<IBaseFilter>(r);
+                sinks.push_back(r);
+                writers.push_back(nullptr);
+            }
             EXPECT_EQ(gb->AddFilter(sink.Get(), m.name), S_OK);
             ComPtr<IPin> sinkIn;
             EXPECT_EQ(sink->FindPin("In", &sinkIn), S_OK);
             EXPECT_EQ(gb->ConnectDirect(pin.Get(), sinkIn.Get(), nullptr), S_OK);
-            sinks.push_back(sink.Get());
             keep.push_back(sink);
             pins.push_back(pin);
         }
@@ -240,15 +309,60 @@ TEST(Mpeg2Demultiplexer, TransportPayloadsEqualFfmpegsStreamCopyAtEveryStride)
     }
 }
 
-// A stop lands while the input's thread is handing payloads to the outputs' queues: every pin's queue must
-// outlive the delivery in progress (it was torn down under it).
+// A stop lands while the input's thread is handing payloads to the outputs' queues, or straight to a
+// writer: every pin's queue must outlive the delivery in progress (it was torn down under it).
 TEST(Mpeg2Demultiplexer, StopsWhileDelivering)
 {
     const std::string file = Media("hdv.m2t");
     for (int i = 0; i < 60; ++i) {
         SCOPED_TRACE(i);
-        DemuxRun run(file, StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT), 188,
-                     {{"Video", MEDIATYPE_Video, {0x810}}, {"Audio", MEDIATYPE_Audio, {0x814}}}, i % 6);
+        Mapping audio{"Audio", MEDIATYPE_Audio, {0x814}};
+        audio.writer = i % 2 == 1;
+        DemuxRun run(file, StreamType(MEDIASUBTYPE_MPEG2_TRANSPORT), 188, {{"Video", MEDIATYPE_Video, {0x810}}, audio},
+                     i % 6);
+    }
+}
+
+// An output whose downstream never blocks (a writer) is handed its payloads on the input's thread; one
+// feeding a renderer, which may block, through its queue's thread. Either way the bytes, the end of the
+// stream and the pacing stay as they were: the writer as the pacer, and behind a silent pacer in step
+// with a queued output.
+TEST(Mpeg2Demultiplexer, WritersTakeTheirPayloadsOnTheInputsThread)
+{
+    const std::string vob = Media("ps.vob");
+    const std::vector<uint8_t> video = FfmpegCopy(vob, "0:v", "mpeg2video");
+    const std::vector<uint8_t> audio = FfmpegCopy(vob, "0:a", "ac3");
+    Mapping v{"Video", MEDIATYPE_Video, {}, 0xE0};
+    Mapping a{"Audio", MEDIATYPE_Audio, {}, 0xBD, 0x80, 4};
+    a.writer = true;
+    const Mapping silent{"Vaux", MEDIATYPE_Stream, {}, 0xBD, 0xFE, 4};
+    const auto paced = [](Mapping m, int pacer, bool timed) {
+        m.pacer = pacer;
+        m.timed = timed;
+        return m;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Mapping> maps; // video first, audio second
+    };
+    const Case cases[] = {
+        {"unpaced", {v, a}},
+        {"video held behind the writer", {paced(v, 1, true), a}},
+        {"the writer in step behind a silent stream", {paced(v, 2, true), paced(a, 2, false), silent}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DemuxRun run(vob, StreamType(MEDIASUBTYPE_MPEG2_PROGRAM), 2048, c.maps);
+        CWriterSink* w = run.writers[1];
+        ASSERT_TRUE(w);
+        std::lock_guard lk(w->m_lock);
+        EXPECT_EQ(w->bytes, audio);
+        EXPECT_EQ(w->endOfStreams, 1);
+        EXPECT_GT(w->samples, 10);
+        EXPECT_EQ(w->onSourceThread, w->samples);
+        EXPECT_EQ(run.sinks[0]->bytes, video);
+        EXPECT_EQ(run.sinks[0]->onSourceThread, 0);
+        EXPECT_EQ(run.sinks[0]->EndOfStreamCount(), 1);
     }
 }
 
