@@ -10,6 +10,7 @@
 
 #include "platform/avi/AviMuxFilter.h"
 #include "platform/codecs/CodecIds.h"
+#include "platform/codecs/CodecInterfaces.h"
 #include "platform/codecs/CodecMediaTypes.h"
 #include "platform/codecs/Mpeg2PsEncoder.h"
 #include "platform/graph/TransInPlaceFilter.h"
@@ -109,6 +110,9 @@ void Burn(const Case &c, const std::string &src, const std::string &out, int top
     auto painter = ComPtr<CBandPainter>(new CBandPainter(top, bottom, c.dropSource));
     auto encoder = Create(c.encoder);
     ASSERT_TRUE(decoder && encoder);
+    // The burn-in chains ask the DV decoder for full size; its own default is half.
+    if (auto dv = decoder.As<IIPDVDec>())
+        ASSERT_EQ(dv->put_IPDisplay(DVRESOLUTION_FULL), S_OK);
     const bool ps = c.encoder == CLSID_Mpeg2Encoder;
     ComPtr<IBaseFilter> mux = ps ? nullptr : Create(CLSID_AviDest);
     ComPtr<IBaseFilter> writer = Create(CLSID_FileWriter);
