@@ -226,6 +226,20 @@ inline SpawnRun Spawn(const std::vector<std::string> &args)
     return r;
 }
 
+// Runs one round's two sides, ours first in even rounds, so neither side always runs on the other's
+// leftovers (page cache, disk flushes, processor frequency).
+template <class Ours, class Theirs>
+void InAlternateOrder(int round, Ours &&ours, Theirs &&theirs)
+{
+    if (round % 2 == 0) {
+        ours();
+        theirs();
+    } else {
+        theirs();
+        ours();
+    }
+}
+
 inline double Median(std::vector<double> v)
 {
     if (v.empty())

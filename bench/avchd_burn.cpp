@@ -125,14 +125,10 @@ int main(int argc, char** argv)
         double best = 1e9, bestOther = 1e9;
         for (int round = 0; round < 3; ++round) {
             Run o, f;
-            // Alternating order, so neither side always runs on the other's leftovers.
-            if (round % 2 == 0) {
-                o = Spawn({self, "--job", c.kind, clip, c.ours});
-                f = Spawn(bench::ThenSync(c.other, c.other.back()));
-            } else {
-                f = Spawn(bench::ThenSync(c.other, c.other.back()));
-                o = Spawn({self, "--job", c.kind, clip, c.ours});
-            }
+            bench::InAlternateOrder(
+                round,
+                [&] { o = Spawn({self, "--job", c.kind, clip, c.ours}); },
+                [&] { f = Spawn(bench::ThenSync(c.other, c.other.back())); });
             QFile::remove(QString::fromStdString(c.ours));
             QFile::remove(QString::fromStdString(c.other.back()));
             if (o.seconds < 0 || f.seconds < 0) {

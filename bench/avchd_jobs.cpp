@@ -152,14 +152,10 @@ int main(int argc, char** argv)
         const std::vector<std::string> other = c.other[0] == "sh" ? c.other : bench::ThenSync(c.other, theirs);
         for (int r = 0; r < rounds; ++r) {
             bench::SpawnRun o, t;
-            // Alternating order, so neither side always runs on the other's leftovers.
-            if (r % 2 == 0) {
-                o = bench::Spawn({self, "--job", c.kind, c.clip.string(), ours});
-                t = bench::Spawn(other);
-            } else {
-                t = bench::Spawn(other);
-                o = bench::Spawn({self, "--job", c.kind, c.clip.string(), ours});
-            }
+            bench::InAlternateOrder(
+                r,
+                [&] { o = bench::Spawn({self, "--job", c.kind, c.clip.string(), ours}); },
+                [&] { t = bench::Spawn(other); });
             fs::remove(ours);
             fs::remove(theirs);
             if (o.seconds < 0 || t.seconds < 0) {

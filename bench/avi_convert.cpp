@@ -100,14 +100,7 @@ int main(int argc, char** argv)
                 ok = ok && p.ok;
                 theirTimes.push_back(p.wall);
             };
-            // Alternating order, so neither side always runs on the other's leftovers.
-            if (r % 2 == 0) {
-                runOurs();
-                runTheirs();
-            } else {
-                runTheirs();
-                runOurs();
-            }
+            bench::InAlternateOrder(r, runOurs, runTheirs);
         }
         if (!ok) {
             std::fprintf(stderr, "%s: a conversion failed\n", job.name);

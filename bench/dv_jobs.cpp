@@ -263,14 +263,7 @@ int main(int argc, char** argv)
                 theirCpu.push_back(f.cpu);
                 failed = failed || f.seconds < 0;
             };
-            // Alternating order, so neither side always runs on the other's leftovers.
-            if (round % 2 == 0) {
-                runOurs();
-                runTheirs();
-            } else {
-                runTheirs();
-                runOurs();
-            }
+            bench::InAlternateOrder(round, runOurs, runTheirs);
         }
         if (failed) {
             std::fprintf(stderr, "%s: a run failed\n", c.name);

@@ -146,14 +146,7 @@ int main(int argc, char** argv)
             ok = ok && p.ok;
             theirs.push_back(p.cpu);
         };
-        // Alternating order, so neither side always runs on the other's leftovers.
-        if (r % 2 == 0) {
-            runOurs();
-            runTheirs();
-        } else {
-            runTheirs();
-            runOurs();
-        }
+        bench::InAlternateOrder(r, runOurs, runTheirs);
     }
     bench::PrintRatios("CPU time: our playback against ffmpeg's decode of the same file", "CPU s", ours, theirs,
                        "ffmpeg");

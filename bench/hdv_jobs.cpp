@@ -234,14 +234,7 @@ int main(int argc, char** argv)
                 otherCpu.push_back(f.cpu);
                 failed = failed || f.seconds < 0;
             };
-            // Alternating order, so neither side always runs on the other's leftovers.
-            if (round % 2 == 0) {
-                runOurs();
-                runOther();
-            } else {
-                runOther();
-                runOurs();
-            }
+            bench::InAlternateOrder(round, runOurs, runOther);
         }
         if (failed) {
             std::fprintf(stderr, "%s: a run failed\n", c.name);

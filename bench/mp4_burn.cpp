@@ -153,15 +153,11 @@ int main(int argc, char **argv)
         long peakLarge = 0;
         for (int round = 0; round < 3; ++round) {
             // Our outputs are on the disk when a job ends; the other side's are made durable the same way.
-            // Alternating order, so neither side always runs on the other's leftovers.
             Run o, f;
-            if (round % 2 == 0) {
-                o = Spawn({self, "--job", c.kind, large, c.ours.toStdString()});
-                f = Spawn(bench::ThenSync(c.other, c.other.back()));
-            } else {
-                f = Spawn(bench::ThenSync(c.other, c.other.back()));
-                o = Spawn({self, "--job", c.kind, large, c.ours.toStdString()});
-            }
+            bench::InAlternateOrder(
+                round,
+                [&] { o = Spawn({self, "--job", c.kind, large, c.ours.toStdString()}); },
+                [&] { f = Spawn(bench::ThenSync(c.other, c.other.back())); });
             QFile::remove(c.ours);
             QFile::remove(QString::fromStdString(c.other.back()));
             if (o.seconds < 0 || f.seconds < 0) {
