@@ -1,14 +1,15 @@
 // The program-stream extraction, export and repair jobs against what a user would otherwise run, on a
 // DVD stream with camera records over 1 GiB in the page cache: the AC-3 extraction against
 // `ffmpeg -map 0:a -c copy -f ac3`, the aspect repair against `cat F > copy`, and the CSV and GPX exports
-// against `cat F > /dev/null`. Both sides run as whole processes (this program runs a job when called
-// with --job) and a side that writes a file makes it durable before it ends, as our jobs do; alternating,
-// three rounds unless told more; the min and median ratios are printed (above 1: ours is faster), and
-// the floor holds only when both do. The peak resident size of each job on the large file is compared
+// against `cat F > /dev/null`. Both sides run as whole processes (this program runs the AC-3 job when
+// called with --job; bench_ps_export_job, which starts up without the graph's filters, runs the others)
+// and a side that writes a file makes it durable before it ends, as our jobs do; in alternating order,
+// three rounds unless told more, with the machine's load; the min and median ratios are printed (above
+// 1: ours is faster), and the floor holds only when both do. The peak resident size of each job on the large file is compared
 // with its peak on the 60-second clip (at most 32 MiB more).
 //
 // Usage: bench_ps_exp_jobs [work folder] [--rounds N]   (needs about 2.5 GiB free; delete the folder afterwards)
-//        bench_ps_exp_jobs --job KIND IN OUT
+//        bench_ps_exp_jobs --job KIND IN OUT   (KIND: ac3, or any kind of bench_ps_export_job)
 #include "BenchSupport.h"
 #include "PsBenchMedia.h"
 
@@ -18,24 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "ps/PSAspectFix.h"
+#include "PsExportJob.h"
 #include "ps/PSAudioGraph.h"
-#include "ps/PSMetaExporter.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class Worker>
-int RunWorker(Worker& job, const QString& out)
-{
-    CNewOutputFile file;
-    if (!file.Create(out)) return 1;
-    job.SetOutput(std::move(file));
-    if (!job.Start(nullptr, 0)) return 1;
-    while (job.IsRunning()) QThread::msleep(2);
-    return job.Stage() == kStageNone ? 0 : 1;
-}
 
 int RunJob(const std::string& kind, const QString& in, const QString& out)
 {
@@ -47,27 +36,10 @@ int RunJob(const std::string& kind, const QString& in, const QString& out)
         }
         long code = 0;
         LONG_PTR p = 0;
-        while (!job.GetGraphEvent(&code, &p)) QThread::msleep(2);
+        while (!job.GetGraphEvent(&code, &p)) QThread::usleep(500);
         return code == EC_COMPLETE && SUCCEEDED(job.Stop()) ? 0 : 1;
     }
-    if (kind == "aspect") {
-        CPSAspectRatioFixer job;
-        if (!job.Open(in)) return 1;
-        return RunWorker(job, out);
-    }
-    // The bench runs csv and gpx; the other kinds are there to compare outputs between builds.
-    const std::pair<const char*, int> exports[] = {{"csv", kPSExportAllFrames}, {"changes", kPSExportChanges},
-                                                   {"scenes", kPSExportScenes}, {"srt", kPSExportSubtitles},
-                                                   {"gpx", kPSExportGpx}};
-    for (auto [name, exportKind] : exports) {
-        if (kind != name) continue;
-        CPSMetaExporter job;
-        job.exportKind = exportKind;
-        job.headerRow = true;
-        if (!job.Open(in)) return 1;
-        return RunWorker(job, out);
-    }
-    return 2;
+    return bench::RunPsFileJob(kind, in, out);
 }
 
 struct Comparison {
@@ -107,6 +79,12 @@ int main(int argc, char** argv)
     std::printf("large file %s (%.2f GiB)\n", big.c_str(), double(fs::file_size(big)) / double(1u << 30));
     const std::string self = bench::SelfExe();
     const std::string ours = (work / "ours.out").string(), theirs = (work / "theirs.out").string();
+    // The jobs that read the file themselves run in a program that starts up only what they use.
+    const std::string fileJobs = (fs::path(self).parent_path() / "bench_ps_export_job").string();
+    auto ourSide = [&](const Comparison& c, const fs::path& in) -> std::vector<std::string> {
+        if (std::string(c.kind) == "ac3") return {self, "--job", c.kind, in.string(), ours};
+        return {fileJobs, c.kind, in.string(), ours};
+    };
     // ffmpeg is kept quiet below fatal errors: it reports every join of the looped input as a time stamp
     // going backwards (a failed run still shows in its exit status).
     const std::vector<Comparison> comparisons = {
@@ -118,16 +96,24 @@ int main(int argc, char** argv)
     bool ok = true;
     for (const Comparison& c : comparisons) {
         bench::WarmCache(big);
+        const std::string loadBefore = bench::LoadText();
         std::vector<double> a, b, cpuA, cpuB;
         for (int round = 0; round < bench::Rounds(argc, argv); ++round) {
-            const bench::SpawnRun o = bench::Spawn({self, "--job", c.kind, big.string(), ours});
-            fs::remove(ours);
+            bench::SpawnRun o, t;
             // Our jobs' outputs are on the disk when they end (their files are synced before the final
             // rename): so are the other side's.
             std::vector<std::string> other = Fill(c.other, big.string(), theirs);
             if (c.writes) other = bench::ThenSync(other, theirs);
-            const bench::SpawnRun t = bench::Spawn(other);
-            fs::remove(theirs);
+            bench::InAlternateOrder(
+                round,
+                [&] {
+                    o = bench::Spawn(ourSide(c, big));
+                    fs::remove(ours);
+                },
+                [&] {
+                    t = bench::Spawn(other);
+                    fs::remove(theirs);
+                });
             if (o.seconds < 0 || t.seconds < 0) {
                 std::fprintf(stderr, "%s: a run failed\n", c.name);
                 ok = false;
@@ -138,7 +124,8 @@ int main(int argc, char** argv)
             cpuA.push_back(o.cpu);
             cpuB.push_back(t.cpu);
         }
-        const double median = bench::PrintRatios(c.name, "s", a, b, c.other.front() == "sh" ? "cat" : "ffmpeg");
+        const std::string title = std::string(c.name) + " (" + loadBefore + " before, " + bench::LoadText() + " after)";
+        const double median = bench::PrintRatios(title.c_str(), "s", a, b, c.other.front() == "sh" ? "cat" : "ffmpeg");
         // The processor time of both sides (user and system), which the machine's load changes less than
         // the wall time: a ratio below the floor here is work, not waiting.
         std::vector<double> cpuRatios;
@@ -153,9 +140,9 @@ int main(int argc, char** argv)
         ok = ok && lowest >= c.floor;
     }
     for (const Comparison& c : comparisons) {
-        const bench::SpawnRun small = bench::Spawn({self, "--job", c.kind, clip.string(), ours});
+        const bench::SpawnRun small = bench::Spawn(ourSide(c, clip));
         fs::remove(ours);
-        const bench::SpawnRun large = bench::Spawn({self, "--job", c.kind, big.string(), ours});
+        const bench::SpawnRun large = bench::Spawn(ourSide(c, big));
         fs::remove(ours);
         const long grow = (large.peakKb - small.peakKb) / 1024;
         std::printf("peak RSS %-7s 60 s clip %4ld MiB, large file %4ld MiB (+%ld MiB)%s\n", c.kind, small.peakKb / 1024,

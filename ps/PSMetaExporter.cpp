@@ -15,6 +15,9 @@ using namespace ps;
 namespace {
 
 constexpr size_t kReadSize = 0x18000; // 96 KB, 48 packs
+// The run reads 512 packs at a time: fewer calls, and the block stays in the processor's cache while
+// the packs are walked.
+constexpr size_t kRunReadSize = 512 * kPackSize;
 constexpr int64_t kSmallestRead = 0xA000;
 constexpr size_t kSequenceInPack = 120;
 constexpr size_t kProbeSequenceSearch = 48;
@@ -258,7 +261,7 @@ bool CPSMetaExporter::ExportPacks()
     CPSFileBytes bytes(m_file.get(), m_fileSize);
     std::vector<uint8_t> block;
     try {
-        block.resize(kReadSize);
+        block.resize(kRunReadSize);
     } catch (const std::bad_alloc&) {
         return Fail(kStageMemory);
     }

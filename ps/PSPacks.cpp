@@ -297,48 +297,104 @@ size_t FindStartPrefixBytes(const uint8_t* d, size_t i, size_t n)
 }
 
 #if defined(__x86_64__)
-// Candidate positions a step: 00 at i, 00 at i + 1 and 01 at i + 2.
-size_t FindStartPrefixSse2(const uint8_t* d, size_t i, size_t n)
+// 64 bytes a step, from the masks of the step's 00 bytes and, only where two 00 bytes meet, its 01 bytes
+// (pairs of 00 are rare in coded pictures; 01 bytes are not). A prefix ends in a 01 byte with the two
+// bytes before it 00, those two reaching back into the previous step: `behind` holds that step's last
+// two zero bits (none before `from`, where no prefix may begin).
+// Every prefix of the bytes in order into out (at most max); returns how many.
+// Inlined into each caller, so that an AVX2 caller's matches are inlined into it too.
+template <uint64_t (*Match)(const uint8_t*, char)>
+[[gnu::always_inline]] inline size_t CollectPrefixes(const uint8_t* d, size_t from, size_t n, size_t* out, size_t max)
 {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi8(1);
-    for (; i + 18 <= n; i += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 2));
-        const __m128i hit =
-            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)), _mm_cmpeq_epi8(c, one));
-        if (const int mask = _mm_movemask_epi8(hit)) return i + size_t(__builtin_ctz(unsigned(mask)));
+    size_t count = 0;
+    uint64_t behind = 0;
+    size_t i = from;
+    for (; i + 64 <= n; i += 64) {
+        const uint64_t zeros = Match(d + i, 0);
+        const uint64_t oneBack = (zeros << 1) | (behind >> 1); // bit q: the byte before q is 00
+        if ((zeros & oneBack) || behind == 3) {
+            for (uint64_t hits = Match(d + i, 1) & oneBack & ((zeros << 2) | behind); hits; hits &= hits - 1) {
+                out[count++] = i + size_t(__builtin_ctzll(hits)) - 2;
+                if (count == max) return count;
+            }
+        }
+        behind = zeros >> 62;
     }
-    return FindStartPrefixBytes(d, i, n);
+    if (i == n) return count;
+    if (i == from) {
+        // Fewer than 64 bytes in all: a byte at a time.
+        for (size_t at = from; count < max && (at = FindStartPrefixBytes(d, at, n)) != npos; at += 3) out[count++] = at;
+        return count;
+    }
+    // The rest as one more step over the last 64 bytes, which overlaps the steps taken: only its 01
+    // bytes from i on count (so from its second byte on, whose 00 before lies in the steps).
+    const size_t j = n - 64;
+    const uint64_t zeros = Match(d + j, 0);
+    const uint64_t oneBack = (zeros << 1) | (d[j - 1] == 0 ? 1u : 0u);
+    const uint64_t twoBack = (zeros << 2) | (d[j - 1] == 0 ? 2u : 0u);
+    for (uint64_t hits = Match(d + j, 1) & oneBack & twoBack & (~uint64_t(0) << (i - j)); hits && count < max;
+         hits &= hits - 1)
+        out[count++] = j + size_t(__builtin_ctzll(hits)) - 2;
+    return count;
 }
 
-__attribute__((target("avx2"))) size_t FindStartPrefixAvx2(const uint8_t* d, size_t i, size_t n)
+// The mask of the 64 bytes equal to v.
+inline uint64_t MatchSse2(const uint8_t* p, char v)
 {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i one = _mm256_set1_epi8(1);
-    for (; i + 34 <= n; i += 32) {
-        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
-        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 1));
-        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 2));
-        const __m256i hit = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a, zero), _mm256_cmpeq_epi8(b, zero)),
-                                             _mm256_cmpeq_epi8(c, one));
-        if (const unsigned mask = unsigned(_mm256_movemask_epi8(hit))) return i + size_t(__builtin_ctz(mask));
-    }
-    return FindStartPrefixSse2(d, i, n);
+    const __m128i x = _mm_set1_epi8(v);
+    auto bits = [&](int k) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(b, x)))) << (16 * k);
+    };
+    return bits(0) | bits(1) | bits(2) | bits(3);
+}
+
+__attribute__((target("avx2"))) inline uint64_t MatchAvx2(const uint8_t* p, char v)
+{
+    const __m256i x = _mm256_set1_epi8(v);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    return uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, x)))) |
+           uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, x)))) << 32;
+}
+
+size_t CollectPrefixesSse2(const uint8_t* d, size_t from, size_t n, size_t* out, size_t max)
+{
+    return CollectPrefixes<MatchSse2>(d, from, n, out, max);
+}
+
+__attribute__((target("avx2"))) size_t CollectPrefixesAvx2(const uint8_t* d, size_t from, size_t n, size_t* out,
+                                                            size_t max)
+{
+    return CollectPrefixes<MatchAvx2>(d, from, n, out, max);
 }
 #endif
 
 } // namespace
 
-size_t FindStartPrefix(const uint8_t* d, size_t from, size_t n)
+size_t FindStartPrefixesUsing(int kind, const uint8_t* d, size_t from, size_t n, size_t* out, size_t max)
 {
+    if (max == 0) return 0;
 #if defined(__x86_64__)
     static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return avx2 ? FindStartPrefixAvx2(d, from, n) : FindStartPrefixSse2(d, from, n);
-#else
-    return FindStartPrefixBytes(d, from, n);
+    if (kind == 2 && avx2) return CollectPrefixesAvx2(d, from, n, out, max);
+    if (kind >= 1) return CollectPrefixesSse2(d, from, n, out, max);
 #endif
+    size_t count = 0;
+    for (size_t at = from; count < max && (at = FindStartPrefixBytes(d, at, n)) != npos; at += 3) out[count++] = at;
+    return count;
+}
+
+size_t FindStartPrefixes(const uint8_t* d, size_t from, size_t n, size_t* out, size_t max)
+{
+    return FindStartPrefixesUsing(2, d, from, n, out, max);
+}
+
+size_t FindStartPrefix(const uint8_t* d, size_t from, size_t n)
+{
+    size_t at = npos;
+    FindStartPrefixes(d, from, n, &at, 1);
+    return at;
 }
 
 size_t FindStartCode(std::span<const uint8_t> b, uint8_t code, size_t from)

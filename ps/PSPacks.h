@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 
 namespace ps {
@@ -125,6 +126,13 @@ size_t FindStartCode(std::span<const uint8_t> bytes, uint8_t code, size_t from =
 inline constexpr size_t npos = SIZE_MAX;
 // Offset of the first 00 00 01 at or after `from` that lies wholly in the n bytes, or npos.
 size_t FindStartPrefix(const uint8_t* bytes, size_t from, size_t n);
+// Every 00 00 01 at or after `from` that lies wholly in the n bytes, in order, into out (at most max of
+// them: the caller goes on from the last one plus 3); returns how many. One pass over the bytes, however
+// many there are.
+size_t FindStartPrefixes(const uint8_t* bytes, size_t from, size_t n, size_t* out, size_t max);
+// The same with a chosen implementation, so that tests reach each: 0 a byte at a time, 1 SSE2, 2 AVX2
+// (where the processor has it; else SSE2). The others take the fastest the processor runs.
+size_t FindStartPrefixesUsing(int kind, const uint8_t* bytes, size_t from, size_t n, size_t* out, size_t max);
 
 // Picture starts (00 00 01 00 and the coding type from the sixth byte) in a video payload. A start
 // code whose six bytes run past the payload is completed from `next`, the first bytes of the following
@@ -168,20 +176,23 @@ template <class F> size_t ForEachPictureStart(std::span<const uint8_t> payload, 
         const size_t j = i - n;
         return j < next.size() ? next[j] : -1;
     };
-    // Start codes wholly in the payload first, many bytes at a time: this scan is most of the work of
-    // every job that walks the packs.
+    // Start codes wholly in the payload first, found in one pass: this scan is most of the work of every
+    // job that walks the packs.
     size_t from = 0; // no start code begins before this one (the last one's four bytes)
-    for (size_t i = 0; (i = FindStartPrefix(d, i, n)) != npos;) {
-        if (at(i + 3) != 0) {
-            ++i;
-            continue;
+    size_t prefixes[32];
+    for (size_t scan = 0;;) {
+        const size_t count = FindStartPrefixes(d, scan, n, prefixes, std::size(prefixes));
+        for (size_t k = 0; k < count; ++k) {
+            const size_t i = prefixes[k];
+            if (i < from || at(i + 3) != 0) continue;
+            const int b5 = at(i + 5);
+            if (b5 < 0) return found; // the start code runs past what is known
+            f(PictureStart{i, (b5 >> 3) & 7});
+            ++found;
+            from = i + 4;
         }
-        const int b5 = at(i + 5);
-        if (b5 < 0) return found; // the start code runs past what is known
-        f(PictureStart{i, (b5 >> 3) & 7});
-        ++found;
-        i += 4;
-        from = i;
+        if (count < std::size(prefixes)) break;
+        scan = prefixes[count - 1] + 3;
     }
     // The last two positions, whose start code would end in `next`.
     for (size_t i = std::max(from, n >= 2 ? n - 2 : 0); i < n; ++i) {

@@ -432,6 +432,53 @@ TEST(PsVideo, StartCodeScansFindWhatAByteReadingFinds)
     }
 }
 
+// Each implementation of the prefix scan (byte, SSE2, AVX2) against a byte reading, all prefixes and the
+// first alone: one prefix planted at every place around the 64-byte steps in bytes free of 00 and 01
+// (the steps that skip), decoys of a lone 00 or 00 01 beside it, and bytes dense with 00 and 01; every
+// start and end around the steps.
+TEST(PsVideo, EveryPrefixScanFindsWhatAByteReadingFinds)
+{
+    auto reference = [](const std::vector<uint8_t>& b, size_t from, size_t n) {
+        std::vector<size_t> all;
+        for (size_t i = from; i + 2 < n; ++i)
+            if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) all.push_back(i);
+        return all;
+    };
+    std::mt19937 rng(16);
+    std::vector<std::vector<uint8_t>> cases;
+    for (size_t at = 0; at + 3 <= 200; ++at) {
+        for (const std::vector<uint8_t>& plant : {std::vector<uint8_t>{0, 0, 1}, std::vector<uint8_t>{0, 1, 0, 0, 1},
+                                                  std::vector<uint8_t>{0, 5, 0, 0, 0, 1}, std::vector<uint8_t>{0, 1}}) {
+            std::vector<uint8_t> b(200);
+            for (auto& x : b) x = uint8_t(2 + rng() % 254);
+            for (size_t k = 0; k < plant.size() && at + k < b.size(); ++k) b[at + k] = plant[k];
+            cases.push_back(std::move(b));
+        }
+    }
+    for (int i = 0; i < 20; ++i) {
+        std::vector<uint8_t> b(200);
+        for (auto& x : b) x = rng() % 3 == 0 ? uint8_t(rng()) : uint8_t(rng() % 2);
+        cases.push_back(std::move(b));
+    }
+    for (const int kind : {0, 1, 2}) {
+        for (const auto& b : cases) {
+            for (size_t from : {size_t(0), size_t(1), size_t(2), size_t(63), size_t(64), size_t(65), size_t(130)}) {
+                for (size_t n = from; n <= b.size(); ++n) {
+                    // A copy of its own size, so that the address checker sees any read past the end.
+                    const std::vector<uint8_t> bytes(b.begin(), b.begin() + long(n));
+                    const std::vector<size_t> want = reference(b, from, n);
+                    std::vector<size_t> got(want.size() + 1);
+                    got.resize(FindStartPrefixesUsing(kind, bytes.data(), from, n, got.data(), got.size()));
+                    size_t first = npos;
+                    FindStartPrefixesUsing(kind, bytes.data(), from, n, &first, 1);
+                    ASSERT_TRUE(got == want && first == (want.empty() ? npos : want[0]))
+                        << "kind " << kind << ", start " << from << ", end " << n;
+                }
+            }
+        }
+    }
+}
+
 // Over whole files: the picture starts of the video packets (with their straddles) are ffprobe's frames,
 // and the GOP-start packs are its key frames.
 TEST(PsVideo, PicturesAndGopStartsOfTheDvdFilesMatchFfprobe)
