@@ -1,6 +1,7 @@
 #include "ps/PSMetaExporter.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -9,14 +10,14 @@
 #include "foundation/FileAccess.h"
 #include "foundation/LastError.h"
 #include "ps/PSDemuxCore.h"
+#include "ps/PSFileChunks.h"
 
 using namespace ps;
 
 namespace {
 
 constexpr size_t kReadSize = 0x18000; // 96 KB, 48 packs
-// The run reads 512 packs at a time: fewer calls, and the block stays in the processor's cache while
-// the packs are walked.
+// The run reads 512 packs at a time, a few chunks at once ahead of the walk.
 constexpr size_t kRunReadSize = 512 * kPackSize;
 constexpr int64_t kSmallestRead = 0xA000;
 constexpr size_t kSequenceInPack = 120;
@@ -258,20 +259,16 @@ bool CPSMetaExporter::ExportPacks()
     if (!m_file) return Fail(kStageOpen, ERROR_FILE_NOT_FOUND);
     // The input as its own output would be destroyed by the rename.
     if (IsSameFile(m_path, OutputPath())) return Fail(kStageOpen, ERROR_ACCESS_DENIED);
-    CPSFileBytes bytes(m_file.get(), m_fileSize);
-    std::vector<uint8_t> block;
-    try {
-        block.resize(kRunReadSize);
-    } catch (const std::bad_alloc&) {
-        return Fail(kStageMemory);
-    }
+    CPSFileChunks chunks(FileDescriptor(m_file.get()), m_fileSize, kRunReadSize);
     int64_t packs = 0;
-    for (int64_t pos = 0;;) {
+    for (CPSFileChunks::Chunk chunk;;) {
         if (Cancelled()) return false;
-        const int64_t got = bytes.ReadAt(pos, block.data(), block.size());
-        if (got < 0) return Fail(kStageRead, GetLastError());
+        if (!chunks.Next(chunk))
+            return chunk.error == ENOMEM ? Fail(kStageMemory) : Fail(kStageRead, Win32ErrorFromErrno(chunk.error));
+        const std::vector<uint8_t>& block = chunk.bytes;
+        const size_t got = block.size();
         if (got == 0) break;
-        for (size_t at = 0; at + kPackSize <= size_t(got); at += kPackSize) {
+        for (size_t at = 0; at + kPackSize <= got; at += kPackSize) {
             const auto pack = std::span<const uint8_t>(block.data() + at, kPackSize);
             if (!PackStart(pack.data())) return Fail(kStageFormat);
             PesPacket p;
@@ -294,7 +291,6 @@ bool CPSMetaExporter::ExportPacks()
             }
             SetProgress(++packs);
         }
-        pos += got;
     }
     return true;
 }

@@ -1,0 +1,119 @@
+#include "ps/PSFileChunks.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <system_error>
+#include <unistd.h>
+
+namespace ps {
+
+CPSFileChunks::CPSFileChunks(int fd, int64_t fileSize, size_t chunkBytes)
+    : m_fd(fd), m_fileSize(std::max<int64_t>(fileSize, 0)), m_chunkBytes(std::max<size_t>(chunkBytes, 1)),
+      m_chunkCount((m_fileSize + int64_t(m_chunkBytes) - 1) / int64_t(m_chunkBytes))
+{
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    m_ahead = 2 * int64_t(threads) + 2;
+    // A file of a chunk or two gains nothing from threads.
+    if (m_chunkCount < 3) return;
+    for (unsigned i = 0; i < threads; ++i) {
+        try {
+            m_threads.emplace_back([this] { ReadLoop(); });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+}
+
+CPSFileChunks::~CPSFileChunks()
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_stop = true;
+    }
+    m_changed.notify_all();
+    for (auto& t : m_threads) t.join();
+}
+
+bool CPSFileChunks::Next(Chunk& c)
+{
+    std::unique_lock lock(m_lock);
+    if (c.bytes.capacity() > 0) m_free.push_back(std::move(c.bytes));
+    c.bytes = {};
+    c.error = 0;
+    if (m_taken >= m_chunkCount) return true;
+    const int64_t k = m_taken++;
+    if (m_threads.empty()) {
+        if (!m_free.empty()) {
+            c.bytes = std::move(m_free.back());
+            m_free.pop_back();
+        }
+        lock.unlock();
+        Read(k, c);
+    } else {
+        m_changed.wait(lock, [&] { return m_done.count(k) != 0; });
+        c = std::move(m_done[k]);
+        m_done.erase(k);
+        lock.unlock();
+        m_changed.notify_all();
+    }
+    // A file that became shorter ends with this chunk.
+    const int64_t expected = std::min<int64_t>(int64_t(m_chunkBytes), m_fileSize - k * int64_t(m_chunkBytes));
+    if (c.error == 0 && int64_t(c.bytes.size()) < expected) {
+        lock.lock();
+        m_taken = m_chunkCount;
+    }
+    return c.error == 0;
+}
+
+void CPSFileChunks::ReadLoop()
+{
+    for (;;) {
+        int64_t k;
+        Chunk c;
+        {
+            std::unique_lock lock(m_lock);
+            m_changed.wait(lock, [&] { return m_stop || m_next >= m_chunkCount || m_next < m_taken + m_ahead; });
+            if (m_stop || m_next >= m_chunkCount) return;
+            k = m_next++;
+            if (!m_free.empty()) {
+                c.bytes = std::move(m_free.back());
+                m_free.pop_back();
+            }
+        }
+        Read(k, c);
+        {
+            std::lock_guard lock(m_lock);
+            m_done.emplace(k, std::move(c));
+        }
+        m_changed.notify_all();
+    }
+}
+
+void CPSFileChunks::Read(int64_t k, Chunk& c) const
+{
+    const int64_t start = k * int64_t(m_chunkBytes);
+    const size_t want = size_t(std::min<int64_t>(int64_t(m_chunkBytes), m_fileSize - start));
+    try {
+        // A buffer used before already has the size: growing one is the only fill.
+        if (c.bytes.size() != want) c.bytes.resize(want);
+    } catch (const std::bad_alloc&) {
+        c.bytes = {};
+        c.error = ENOMEM;
+        return;
+    }
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::pread(m_fd, c.bytes.data() + got, want - got, off_t(start + int64_t(got)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            c.error = errno;
+            return;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    c.bytes.resize(got);
+}
+
+} // namespace ps
