@@ -3,11 +3,11 @@
 // repair) as the program-stream job bench runs them: on the job's own thread, its output committed when
 // the job succeeds. Returns 0 on success, 2 for an unknown kind.
 #include <QString>
-#include <QThread>
 
 #include <string>
 #include <utility>
 
+#include "bench/WorkerDone.h"
 #include "ps/PSAspectFix.h"
 #include "ps/PSMetaExporter.h"
 
@@ -21,11 +21,8 @@ int RunPsWorker(Worker &job, const QString &out)
     if (!file.Create(out))
         return 1;
     job.SetOutput(std::move(file));
-    if (!job.Start(nullptr, 0))
-        return 1;
-    while (job.IsRunning())
-        QThread::usleep(500);
-    return job.Stage() == kStageNone ? 0 : 1;
+    WorkerDoneTarget done;
+    return done.Run(job) && job.Stage() == kStageNone ? 0 : 1;
 }
 
 inline int RunPsFileJob(const std::string &kind, const QString &in, const QString &out)

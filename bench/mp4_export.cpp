@@ -13,7 +13,6 @@
 //        bench_mp4_export --job csv|gpx IN OUT
 #include <QCoreApplication>
 #include <QString>
-#include <QThread>
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/WorkerDone.h"
 #include "mp4/MP4MetaExporter.h"
 
 namespace
@@ -42,12 +42,10 @@ int RunJob(const std::string &kind, const QString &in, const QString &out)
     if (!file.Create(out))
         return 3;
     x.SetOutput(std::move(file));
-    if (!x.Start(nullptr, 0))
-        return 4;
-    while (x.IsRunning())
-        QThread::usleep(500);
+    WorkerDoneTarget done;
+    const bool ok = done.Run(x);
     ReportOwnPeak();
-    return x.Stage() == kStageNone ? 0 : 10 + x.Stage();
+    return ok && x.Stage() == kStageNone ? 0 : 10 + x.Stage();
 }
 
 // A movie of `seconds` with one $GPRMC cue a second.

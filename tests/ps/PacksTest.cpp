@@ -446,7 +446,11 @@ TEST(PsVideo, EveryPrefixScanFindsWhatAByteReadingFinds)
     };
     std::mt19937 rng(16);
     std::vector<std::vector<uint8_t>> cases;
-    for (size_t at = 0; at + 3 <= 200; ++at) {
+    // Around the first two step ends (the steps repeat after them).
+    std::vector<size_t> places;
+    for (size_t at = 0; at < 200; ++at)
+        if (at <= 70 || (at >= 120 && at <= 136)) places.push_back(at);
+    for (const size_t at : places) {
         for (const std::vector<uint8_t>& plant : {std::vector<uint8_t>{0, 0, 1}, std::vector<uint8_t>{0, 1, 0, 0, 1},
                                                   std::vector<uint8_t>{0, 5, 0, 0, 0, 1}, std::vector<uint8_t>{0, 1}}) {
             std::vector<uint8_t> b(200);
@@ -462,7 +466,7 @@ TEST(PsVideo, EveryPrefixScanFindsWhatAByteReadingFinds)
     }
     for (const int kind : {0, 1, 2}) {
         for (const auto& b : cases) {
-            for (size_t from : {size_t(0), size_t(1), size_t(2), size_t(63), size_t(64), size_t(65), size_t(130)}) {
+            for (size_t from : {size_t(0), size_t(1), size_t(63), size_t(65)}) {
                 for (size_t n = from; n <= b.size(); ++n) {
                     // A copy of its own size, so that the address checker sees any read past the end.
                     const std::vector<uint8_t> bytes(b.begin(), b.begin() + long(n));

@@ -1,0 +1,133 @@
+// The chunks of a file read by a few threads and handed out in file order: the bytes equal the file's
+// at every size around the chunks, a failed read is reported, a file shortened while it is read ends
+// where it ends now, and an owner that stops early is not held up by the threads.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ps/PSFileChunks.h"
+#include "tests/common/TestSupport.h"
+
+using ps::CPSFileChunks;
+using vokt::test::ScratchDir;
+
+namespace {
+
+constexpr size_t kChunk = 4096;
+
+std::vector<uint8_t> Pattern(size_t n)
+{
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t((i * 131 + i / 4096) & 0xFF);
+    return b;
+}
+
+void Write(const std::string& path, const std::vector<uint8_t>& b)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// Every chunk up to the end, concatenated; false when a read failed (error set).
+bool ReadAllChunks(CPSFileChunks& chunks, std::vector<uint8_t>& all, int& error, size_t& shortChunks)
+{
+    for (CPSFileChunks::Chunk c;;) {
+        if (!chunks.Next(c)) {
+            error = c.error;
+            return false;
+        }
+        if (c.bytes.empty()) return true;
+        if (c.bytes.size() < kChunk) ++shortChunks;
+        all.insert(all.end(), c.bytes.begin(), c.bytes.end());
+    }
+}
+
+} // namespace
+
+TEST(PsFileChunks, BytesInFileOrderAtEverySizeAroundTheChunks)
+{
+    const std::string path = ScratchDir("ps-chunks") + "/file.bin";
+    // Fewer than three chunks are read by the caller itself; more by the threads, past the read-ahead
+    // window of at most ten chunks.
+    for (const size_t size : {size_t(0), size_t(1), kChunk - 1, kChunk, 2 * kChunk + 7, 3 * kChunk, 40 * kChunk + 1,
+                              64 * kChunk}) {
+        const auto bytes = Pattern(size);
+        Write(path, bytes);
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        {
+            CPSFileChunks chunks(fd, int64_t(size), kChunk);
+            std::vector<uint8_t> all;
+            int error = 0;
+            size_t shortChunks = 0;
+            EXPECT_TRUE(ReadAllChunks(chunks, all, error, shortChunks)) << size;
+            EXPECT_TRUE(all == bytes) << size;
+            EXPECT_EQ(shortChunks, size % kChunk ? 1u : 0u) << size;
+            // The end stays the end.
+            CPSFileChunks::Chunk c;
+            EXPECT_TRUE(chunks.Next(c) && c.bytes.empty()) << size;
+        }
+        ::close(fd);
+    }
+}
+
+TEST(PsFileChunks, FailedReadShortenedFileAndEarlyStop)
+{
+    const std::string path = ScratchDir("ps-chunks-edges") + "/file.bin";
+    const auto bytes = Pattern(40 * kChunk);
+    Write(path, bytes);
+
+    // A descriptor that cannot be read: the first chunk fails with the system's error.
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        {
+            CPSFileChunks chunks(fd, int64_t(bytes.size()), kChunk);
+            CPSFileChunks::Chunk c;
+            EXPECT_FALSE(chunks.Next(c));
+            EXPECT_EQ(c.error, EBADF);
+        }
+        ::close(fd);
+    }
+
+    // Shortened to 20.5 chunks after the first was taken (the threads are then at most ten chunks
+    // ahead): the bytes end where the file now ends.
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        {
+            CPSFileChunks chunks(fd, int64_t(bytes.size()), kChunk);
+            CPSFileChunks::Chunk first;
+            ASSERT_TRUE(chunks.Next(first));
+            ASSERT_EQ(first.bytes.size(), kChunk);
+            const size_t now = 20 * kChunk + kChunk / 2;
+            ASSERT_EQ(::truncate(path.c_str(), off_t(now)), 0);
+            std::vector<uint8_t> all(first.bytes.begin(), first.bytes.end());
+            int error = 0;
+            size_t shortChunks = 0;
+            EXPECT_TRUE(ReadAllChunks(chunks, all, error, shortChunks));
+            EXPECT_TRUE(all == std::vector<uint8_t>(bytes.begin(), bytes.begin() + long(now)));
+            EXPECT_EQ(shortChunks, 1u);
+        }
+        ::close(fd);
+    }
+
+    // An owner that takes one chunk of many and goes: the threads waiting to read ahead end with it.
+    {
+        Write(path, bytes);
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        for (int i = 0; i < 20; ++i) {
+            CPSFileChunks chunks(fd, int64_t(bytes.size()), kChunk);
+            CPSFileChunks::Chunk c;
+            ASSERT_TRUE(chunks.Next(c));
+            EXPECT_TRUE(std::equal(c.bytes.begin(), c.bytes.end(), bytes.begin()));
+        }
+        ::close(fd);
+    }
+}
