@@ -8,9 +8,10 @@
 
 namespace ps {
 
-CPSFileChunks::CPSFileChunks(int fd, int64_t fileSize, size_t chunkBytes)
-    : m_fd(fd), m_fileSize(std::max<int64_t>(fileSize, 0)), m_chunkBytes(std::max<size_t>(chunkBytes, 1)),
-      m_chunkCount((m_fileSize + int64_t(m_chunkBytes) - 1) / int64_t(m_chunkBytes))
+CPSFileChunks::CPSFileChunks(int fd, int64_t fileSize, size_t chunkBytes, int64_t start)
+    : m_fd(fd), m_start(std::clamp<int64_t>(start, 0, std::max<int64_t>(fileSize, 0))),
+      m_fileSize(std::max<int64_t>(fileSize, 0)), m_chunkBytes(std::max<size_t>(chunkBytes, 1)),
+      m_chunkCount((m_fileSize - m_start + int64_t(m_chunkBytes) - 1) / int64_t(m_chunkBytes))
 {
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
     m_ahead = 2 * int64_t(threads) + 2;
@@ -58,7 +59,8 @@ bool CPSFileChunks::Next(Chunk& c)
         m_changed.notify_all();
     }
     // A file that became shorter ends with this chunk.
-    const int64_t expected = std::min<int64_t>(int64_t(m_chunkBytes), m_fileSize - k * int64_t(m_chunkBytes));
+    const int64_t expected =
+        std::min<int64_t>(int64_t(m_chunkBytes), m_fileSize - m_start - k * int64_t(m_chunkBytes));
     if (c.error == 0 && int64_t(c.bytes.size()) < expected) {
         lock.lock();
         m_taken = m_chunkCount;
@@ -92,7 +94,7 @@ void CPSFileChunks::ReadLoop()
 
 void CPSFileChunks::Read(int64_t k, Chunk& c) const
 {
-    const int64_t start = k * int64_t(m_chunkBytes);
+    const int64_t start = m_start + k * int64_t(m_chunkBytes);
     const size_t want = size_t(std::min<int64_t>(int64_t(m_chunkBytes), m_fileSize - start));
     try {
         // A buffer used before already has the size: growing one is the only fill.

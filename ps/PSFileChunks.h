@@ -25,7 +25,8 @@ public:
     };
 
     // fd is read with pread only (its position is not used) and must stay open while this object lives.
-    CPSFileChunks(int fd, int64_t fileSize, size_t chunkBytes);
+    // The chunks cover the file from `start` (0 unless given) to fileSize.
+    CPSFileChunks(int fd, int64_t fileSize, size_t chunkBytes, int64_t start = 0);
     ~CPSFileChunks();
     CPSFileChunks(const CPSFileChunks&) = delete;
     CPSFileChunks& operator=(const CPSFileChunks&) = delete;
@@ -41,6 +42,7 @@ private:
     void Read(int64_t k, Chunk& c) const;
 
     const int m_fd;
+    const int64_t m_start;
     const int64_t m_fileSize;
     const size_t m_chunkBytes;
     const int64_t m_chunkCount;

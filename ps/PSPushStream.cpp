@@ -6,7 +6,9 @@
 #include <numeric>
 
 #include "foundation/FileAccess.h"
+#include "foundation/LastError.h"
 #include "foundation/StreamProbes.h"
+#include "ps/PSFileChunks.h"
 
 namespace ps {
 
@@ -21,15 +23,61 @@ constexpr int64_t kFullBlockSpan = 2062643;
 constexpr size_t kEndPacketLength = 64; // the end pack's video packet: PES_packet_length
 constexpr size_t kEndPaddingAt = 70;    // where the padding packet follows, from the packet start
 
+// The file the push stream reads. Once two reads in a row continue each other (the fills of a run,
+// block after block), the reads after them come from chunks a few threads read ahead (ps/PSFileChunks.h),
+// so the streaming thread no longer waits for the copy out of the page cache; any other read (the
+// scans of the load, a seek) goes to the file itself and drops what was read ahead.
 class COwnedFileBytes : public IByteSource {
 public:
     COwnedFileBytes(UniqueFileHandle file, int64_t size) : m_file(std::move(file)), m_bytes(m_file.get(), size) {}
     int64_t Size() const override { return m_bytes.Size(); }
-    int64_t ReadAt(int64_t pos, uint8_t* buffer, size_t n) override { return m_bytes.ReadAt(pos, buffer, n); }
+    int64_t ReadAt(int64_t pos, uint8_t* buffer, size_t n) override
+    {
+        if (m_ahead && pos == m_next) return ReadAhead(pos, buffer, n);
+        m_ahead.reset();
+        const int64_t got = m_bytes.ReadAt(pos, buffer, n);
+        if (got > 0 && pos == m_next && n >= kBlockSize) {
+            // The second read in a row: what follows it is read ahead from here on.
+            m_ahead = std::make_unique<CPSFileChunks>(FileDescriptor(m_file.get()), Size(), kAheadChunk, pos + got);
+            m_chunk = {};
+            m_used = 0;
+        }
+        m_next = got > 0 ? pos + got : -1;
+        return got;
+    }
 
 private:
+    static constexpr size_t kAheadChunk = 4 * kBlockSize;
+
+    int64_t ReadAhead(int64_t pos, uint8_t* buffer, size_t n)
+    {
+        size_t got = 0;
+        while (got < n) {
+            if (m_used == m_chunk.bytes.size()) {
+                if (!m_ahead->Next(m_chunk)) {
+                    SetLastError(Win32ErrorFromErrno(m_chunk.error));
+                    m_ahead.reset();
+                    m_next = -1;
+                    return -1;
+                }
+                m_used = 0;
+                if (m_chunk.bytes.empty()) break; // the end of the file
+            }
+            const size_t take = std::min(n - got, m_chunk.bytes.size() - m_used);
+            std::memcpy(buffer + got, m_chunk.bytes.data() + m_used, take);
+            m_used += take;
+            got += take;
+        }
+        m_next = pos + int64_t(got);
+        return int64_t(got);
+    }
+
     UniqueFileHandle m_file;
     CPSFileBytes m_bytes;
+    int64_t m_next = -1; // where the last read ended
+    std::unique_ptr<CPSFileChunks> m_ahead;
+    CPSFileChunks::Chunk m_chunk; // the chunk being read from, m_used bytes of it taken
+    size_t m_used = 0;
 };
 
 void PutLe(uint8_t* p, uint64_t v, int bytes)
