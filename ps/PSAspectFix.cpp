@@ -1,18 +1,15 @@
 #include "ps/PSAspectFix.h"
 
-#include <cerrno>
 #include <new>
 #include <vector>
 
 #include "foundation/LastError.h"
 #include "ps/PSDemuxCore.h"
-#include "ps/PSFileChunks.h"
 #include "ps/PSPacks.h"
 
 namespace {
 
 constexpr size_t kReadSize = 0x18000;
-constexpr size_t kRunReadSize = 512 * ps::kPackSize; // a chunk of the run
 constexpr int64_t kSmallestRead = 0xA000;
 constexpr size_t kSequenceSearch = 120;
 constexpr size_t kWalkEnd = 2037; // an extension start at or past this leaves no 11 bytes in the pack
@@ -119,22 +116,26 @@ bool CPSAspectRatioFixer::Run()
     if (!m_file) return Fail(kStageOpen, ERROR_FILE_NOT_FOUND);
     // The input as its own output would be destroyed by the rename.
     if (IsSameFile(m_path, OutputPath())) return Fail(kStageOpen, ERROR_ACCESS_DENIED);
-    // The file is read a few chunks at once ahead of the rewrite and the write.
-    ps::CPSFileChunks chunks(FileDescriptor(m_file.get()), m_fileSize, kRunReadSize);
+    std::vector<uint8_t> block;
+    try {
+        block.resize(kReadSize);
+    } catch (const std::bad_alloc&) {
+        return Fail(kStageMemory);
+    }
+    ps::CPSFileBytes bytes(m_file.get(), m_fileSize);
     int64_t packs = 0;
-    for (ps::CPSFileChunks::Chunk chunk;;) {
+    for (int64_t pos = 0;;) {
         if (Cancelled()) return false;
-        if (!chunks.Next(chunk))
-            return chunk.error == ENOMEM ? Fail(kStageMemory) : Fail(kStageRead, Win32ErrorFromErrno(chunk.error));
-        std::vector<uint8_t>& block = chunk.bytes;
-        const size_t got = block.size();
+        const int64_t got = bytes.ReadAt(pos, block.data(), block.size());
+        if (got < 0) return Fail(kStageRead, GetLastError());
         if (got == 0) return true;
-        for (size_t at = 0; at + ps::kPackSize <= got; at += ps::kPackSize) {
+        for (size_t at = 0; at + ps::kPackSize <= size_t(got); at += ps::kPackSize) {
             if (!ps::FixPackAspect(std::span<uint8_t, 2048>(block.data() + at, 2048), m_wide))
                 return Fail(kStageFormat);
             SetProgress(++packs);
             if (Cancelled()) return false;
         }
-        if (!WriteOutput(block.data(), got)) return false;
+        if (!WriteOutput(block.data(), size_t(got))) return false;
+        pos += got;
     }
 }
