@@ -20,6 +20,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QThread>
 #include <algorithm>
@@ -34,15 +35,31 @@
 #include "dv/DVAudioGraph.h"
 #include "dv/DVBurnInGraph.h"
 #include "dv/DVConvertGraph.h"
+#include "platform/WindowMessages.h"
 
 namespace {
 
 using Run = bench::SpawnRun;
 using bench::Spawn;
 
-// The owner's steps for one job, until its completion event.
+// The window a job's graph tells of its events, as the main window is told: the owner waits in an event
+// loop and takes the events when told, instead of waking to poll.
+class EventTarget : public QObject, public CMessageTarget {
+public:
+    static constexpr UINT kMessage = WM_APP + 2;
+    EventTarget() : CMessageTarget(this) {}
+    bool event(QEvent* e) override { return DispatchWindowMessage(e) || QObject::event(e); }
+    LRESULT OnWindowMessage(UINT, WPARAM, LPARAM) override
+    {
+        loop.quit();
+        return 0;
+    }
+    QEventLoop loop;
+};
+
+// The owner's steps for one job built with `target` as its window (else polled), until its completion event.
 template <class Job>
-int Finish(Job& job, HRESULT build)
+int Finish(Job& job, HRESULT build, EventTarget* target = nullptr)
 {
     if (FAILED(build)) {
         std::fprintf(stderr, "build failed: %s\n", qPrintable(job.GetErrorText()));
@@ -51,19 +68,25 @@ int Finish(Job& job, HRESULT build)
     if (FAILED(job.Run())) return 1;
     long code = 0;
     LONG_PTR p = 0;
-    while (!job.GetCompletionEvent(&code, &p)) QThread::msleep(2);
+    while (!job.GetCompletionEvent(&code, &p)) {
+        if (target) target->loop.exec();
+        else QThread::msleep(2);
+    }
     return code == EC_COMPLETE && SUCCEEDED(job.Stop()) ? 0 : 1;
 }
 
 int RunJob(const QString& kind, const QString& in, const QString& out)
 {
+    EventTarget target;
     if (kind == "t1to2" || kind == "t2to1") {
         CDVConvertGraph job;
-        return Finish(job, job.Build(in, out, kind == "t1to2" ? 2 : 1, 0));
+        job.SetNotifyWindow(&target, EventTarget::kMessage);
+        return Finish(job, job.Build(in, out, kind == "t1to2" ? 2 : 1, 0), &target);
     }
     if (kind == "raw2t1" || kind == "raw2t2") {
         CDVRawToAviGraph job;
-        const int rc = Finish(job, job.Build(in, out, kind == "raw2t1" ? 1 : 2));
+        job.SetNotifyWindow(&target, EventTarget::kMessage);
+        const int rc = Finish(job, job.Build(in, out, kind == "raw2t1" ? 1 : 2), &target);
         return rc ? rc : (CDVRawToAviGraph::FinishOutput(EC_COMPLETE, out), 0);
     }
     if (kind == "t1toraw" || kind == "t2toraw") {
@@ -72,14 +95,16 @@ int RunJob(const QString& kind, const QString& in, const QString& out)
         int rc;
         {
             CDVAviToRawGraph job;
-            rc = Finish(job, job.Build(in, h, kind == "t1toraw" ? 1 : 2));
+            job.SetNotifyWindow(&target, EventTarget::kMessage);
+            rc = Finish(job, job.Build(in, h, kind == "t1toraw" ? 1 : 2), &target);
         }
         CDVAviToRawGraph::FinishOutput(rc ? EC_ERRORABORT : EC_COMPLETE, file);
         return rc;
     }
     if (kind == "wavraw" || kind == "wavavi") {
         CDVAudioGraph job;
-        return Finish(job, job.Build(out, in, kind == "wavraw"));
+        job.SetNotifyWindow(&target, EventTarget::kMessage);
+        return Finish(job, job.Build(out, in, kind == "wavraw"), &target);
     }
     if (kind == "burn") {
         CDVFile file;
