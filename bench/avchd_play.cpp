@@ -122,6 +122,7 @@ int PlayChild(int argc, char** argv, const std::string& path, bool clock)
     filter->GetSyncSource(&refClock);
     REFERENCE_TIME runStart = 0;
     if (refClock) refClock->GetTime(&runStart);
+    const REFERENCE_TIME clockMinusSteady = runStart - bench::CStallProbe::SteadyNow();
     const int64_t cued = renderer->FramesPresented();
     bench::CStallProbe probe{std::chrono::microseconds(period / 10)};
     if (FAILED(graph.Run())) {
@@ -161,17 +162,23 @@ int PlayChild(int argc, char** argv, const std::string& path, bool clock)
     const auto panelTimes = panelRenderer ? panelRenderer->PresentationTimeliness()
                                           : vokt::render::CVideoRendererBase::Timeliness{};
     const int64_t presentedLate = videoTimes.LaterThan(period);
+    const auto videoAccount = bench::AccountForLate(videoTimes, probe, period, clockMinusSteady, "video");
+    const auto panelAccount = bench::AccountForLate(panelTimes, probe, period, clockMinusSteady, "panel");
     graph.Stop();
     // The pause shows the first picture (twice, as it re-seeks); the run shows each of the others once.
     // First line: pictures, panels, late as seen here, peak KiB, seconds, worst ms as seen here, late as
     // the renderer presented them, its worst ms, the panels' late and worst ms, the machine's stalls and
-    // worst ms.
+    // worst ms; of the late pictures, those handed over after their time and those shown late, and those
+    // the machine's stalls do not account for (pictures, then panels).
     const int64_t pictures = cued > 0 ? seen - cued + 1 : seen;
-    std::printf("%lld %lld %lld %lld %.3f %.1f %lld %.1f %lld %.1f %lld %.1f\n", static_cast<long long>(pictures),
+    std::printf("%lld %lld %lld %lld %.3f %.1f %lld %.1f %lld %.1f %lld %.1f %lld %lld %lld %lld\n",
+                static_cast<long long>(pictures),
                 static_cast<long long>(panels), static_cast<long long>(late), static_cast<long long>(PeakRssKiB()),
                 double(wall.elapsed()) / 1000, double(worst) / 10000, static_cast<long long>(presentedLate),
                 double(videoTimes.worst) / 10000, static_cast<long long>(panelTimes.LaterThan(period)),
-                double(panelTimes.worst) / 10000, static_cast<long long>(probe.Stalls()), probe.WorstMs());
+                double(panelTimes.worst) / 10000, static_cast<long long>(probe.Stalls()), probe.WorstMs(),
+                static_cast<long long>(videoAccount.upstream), static_cast<long long>(videoAccount.presenter),
+                static_cast<long long>(videoAccount.unaccounted), static_cast<long long>(panelAccount.unaccounted));
     return complete ? 0 : 2;
 }
 
@@ -309,17 +316,21 @@ int main(int argc, char** argv)
         const Timed play = RunTimed(me + "play " + one + " clock");
         const Timed paced = RunTimed("ffmpeg -nostdin -v error -re -i " + one + " -f null -");
         long long shown = 0, panels = 0, late = 0, peak = 0, presentedLate = -1, panelsLate = -1, stalls = 0;
+        long long upstream = 0, presenter = 0, unaccounted = -1, panelsUnaccounted = -1;
         double seconds = 0, worst = 0, presentedWorst = 0, panelsWorst = 0, stallWorst = 0;
-        std::sscanf(play.out.c_str(), "%lld %lld %lld %lld %lf %lf %lld %lf %lld %lf %lld %lf", &shown, &panels, &late,
-                    &peak, &seconds, &worst, &presentedLate, &presentedWorst, &panelsLate, &panelsWorst, &stalls,
-                    &stallWorst);
+        std::sscanf(play.out.c_str(), "%lld %lld %lld %lld %lf %lf %lld %lf %lld %lf %lld %lf %lld %lld %lld %lld",
+                    &shown, &panels, &late, &peak, &seconds, &worst, &presentedLate, &presentedWorst, &panelsLate,
+                    &panelsWorst, &stalls, &stallWorst, &upstream, &presenter, &unaccounted, &panelsUnaccounted);
         std::printf("  play 1 min: %lld of %lld frames shown, %lld panels, %.2f s; ffmpeg -re %.2f s\n"
                     "    late by more than one period as presented (renderer, graph clock): %lld pictures (worst %.1f "
                     "ms), %lld panels (worst %.1f ms)\n"
                     "    late as seen by the window thread's poll: %lld (worst %.1f ms)\n"
-                    "    the machine: a sleeping thread woke more than one period late %lld times (worst %.1f ms)\n",
+                    "    the machine: a sleeping thread woke more than one period late %lld times (worst %.1f ms)\n"
+                    "    of the late pictures: %lld handed over after their time, %lld waiting in time; not accounted "
+                    "for by the machine's stalls: %lld pictures, %lld panels\n",
                     shown, pictures, panels, play.seconds, paced.seconds, presentedLate, presentedWorst, panelsLate,
-                    panelsWorst, late, worst, stalls, stallWorst);
+                    panelsWorst, late, worst, stalls, stallWorst, upstream, presenter, unaccounted,
+                    panelsUnaccounted);
         if (play.rc != 0 || shown != pictures || panels < pictures || presentedLate != 0 || panelsLate != 0)
             allShown = false;
         playRatio.push_back(play.seconds / paced.seconds);
