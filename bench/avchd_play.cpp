@@ -132,7 +132,7 @@ int PlayChild(int argc, char** argv, const std::string& path, bool clock)
     QElapsedTimer wall;
     wall.start();
     int64_t seen = cued, late = 0;
-    REFERENCE_TIME worst = 0;
+    REFERENCE_TIME worst = 0, driftLow = 0, driftHigh = 0;
     bool complete = false;
     while (!complete && wall.elapsed() < 3600000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
@@ -149,12 +149,22 @@ int PlayChild(int argc, char** argv, const std::string& path, bool clock)
             }
         }
         seen = now;
+        if (refClock) {
+            // How far the graph clock strays from the steady clock (an audio clock follows the sound).
+            REFERENCE_TIME c = 0;
+            refClock->GetTime(&c);
+            const REFERENCE_TIME drift = c - bench::CStallProbe::SteadyNow() - clockMinusSteady;
+            driftLow = std::min(driftLow, drift);
+            driftHigh = std::max(driftHigh, drift);
+        }
         long code = 0;
         LONG_PTR p = 0;
         if (graph.GetGraphEvent(&code, &p) && (code == EC_COMPLETE || code == EC_ERRORABORT)) complete = true;
         QThread::msleep(2);
     }
     probe.Stop();
+    std::fprintf(stderr, "graph clock against the steady clock: %+.1f to %+.1f ms\n", double(driftLow) / 1e4,
+                 double(driftHigh) / 1e4);
     const int64_t panels = graph.Overlay() ? graph.Overlay()->PicturesDrawn() : 0;
     // The renderers' own account of the run, read before the stop clears it.
     auto* panelRenderer = dynamic_cast<vokt::render::CVideoRendererBase*>(graph.MetaRenderer());
