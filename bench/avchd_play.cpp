@@ -3,8 +3,9 @@
 //   shown, none late; timed against `ffmpeg -re` pacing the same clip (both whole processes);
 // - opening: the bytes the index scans read (start, end, one group of pictures) for a 1-minute clip and
 //   a 10-minute one (ten copies joined), timed against `ffprobe -show_streams` (both whole processes);
-// - peak memory while the whole clip is decoded without a clock, 1 against 10 minutes, next to
-//   `ffmpeg -f null`'s peak on the 1-minute clip.
+// - decoding the whole 1-minute clip without a clock (picture and panel shown as they come), timed
+//   against `ffmpeg -f null` and against FFmpeg turning the same decode into 32-bit RGB (both whole
+//   processes); peak memory while decoding, 1 against 10 minutes, next to `ffmpeg -f null`'s peak.
 // Rounds alternate our side and FFmpeg's; min and median ratios are printed.
 //   bench_avchd_play [rounds]            all of it, 3 rounds or more (clips made with ffmpeg in
 //                                        bench-media/, kept)
@@ -307,7 +308,7 @@ int main(int argc, char** argv)
     const long long pictures = std::atoll(counted.out.c_str());
     std::printf("the 1-minute clip holds %lld pictures\n", pictures);
 
-    std::vector<double> openRatio1, openRatio10, playRatio, rssOurs, rssVsFfmpeg;
+    std::vector<double> openRatio1, openRatio10, playRatio, rssOurs, rssVsFfmpeg, decodeRatio, decodeRgbRatio;
     bool allShown = true;
     for (int round = 0; round < rounds; ++round) {
         std::printf("round %d\n", round + 1);
@@ -349,25 +350,40 @@ int main(int argc, char** argv)
         long ffPeaks[1] = {0};
         // FFmpeg's decode of the ten minutes is left out: its memory is flat by design, and on two busy
         // cores it would double the run.
-        for (int k = 0; k < 2; ++k) {
-            const std::string& file = k == 0 ? one : ten;
-            const Timed fast = RunTimed(me + "play " + file + " fast");
-            std::sscanf(fast.out.c_str(), "%lld %lld %lld %lld %lf", &shown, &panels, &late, &peaks[k], &seconds);
-            std::printf("  decode %-6s: %lld frames in %.2f s, peak %lld KiB\n", k == 0 ? "1 min" : "10 min", shown,
-                        fast.seconds, peaks[k]);
-            if (k == 0) {
-                const Timed ff = RunTimed("ffmpeg -nostdin -v error -i " + file + " -map 0:v -f null -");
-                ffPeaks[0] = ff.peakKiB;
-                std::printf("  decode 1 min : ffmpeg %.2f s, peak %ld KiB\n", ff.seconds, ff.peakKiB);
-                rssVsFfmpeg.push_back(double(peaks[0]) / double(ffPeaks[0]));
-            }
+        // The minute decoded by us and by FFmpeg (as it is, and into RGB32 as ours is for the screen), the
+        // order alternating by round; then our ten minutes.
+        Timed fast, ff, ffRgb;
+        const auto oursOne = [&] { fast = RunTimed(me + "play " + one + " fast"); };
+        const auto theirsOne = [&] {
+            ff = RunTimed("ffmpeg -nostdin -v error -i " + one + " -map 0:v -f null -");
+            ffRgb = RunTimed("ffmpeg -nostdin -v error -i " + one + " -map 0:v -pix_fmt bgra -f null -");
+        };
+        if (round % 2 == 0) {
+            oursOne();
+            theirsOne();
+        } else {
+            theirsOne();
+            oursOne();
         }
+        std::sscanf(fast.out.c_str(), "%lld %lld %lld %lld %lf", &shown, &panels, &late, &peaks[0], &seconds);
+        std::printf("  decode 1 min : %lld frames in %.2f s, peak %lld KiB\n", shown, fast.seconds, peaks[0]);
+        ffPeaks[0] = ff.peakKiB;
+        std::printf("  decode 1 min : ffmpeg %.2f s, peak %ld KiB; into RGB32 %.2f s\n", ff.seconds, ff.peakKiB,
+                    ffRgb.seconds);
+        rssVsFfmpeg.push_back(double(peaks[0]) / double(ffPeaks[0]));
+        decodeRatio.push_back(fast.seconds / ff.seconds);
+        decodeRgbRatio.push_back(fast.seconds / ffRgb.seconds);
+        const Timed tenFast = RunTimed(me + "play " + ten + " fast");
+        std::sscanf(tenFast.out.c_str(), "%lld %lld %lld %lld %lf", &shown, &panels, &late, &peaks[1], &seconds);
+        std::printf("  decode 10 min: %lld frames in %.2f s, peak %lld KiB\n", shown, tenFast.seconds, peaks[1]);
         rssOurs.push_back(double(peaks[1]) / double(peaks[0]));
     }
     std::printf("\n");
     PrintRatios("open 1 min, ours / ffprobe (time)", openRatio1);
     PrintRatios("open 10 min, ours / ffprobe (time)", openRatio10);
     PrintRatios("play 1 min, ours / ffmpeg -re (time)", playRatio);
+    PrintRatios("decode 1 min, ours / ffmpeg -f null (time)", decodeRatio);
+    PrintRatios("decode 1 min, ours / ffmpeg into RGB32 (time)", decodeRgbRatio);
     PrintRatios("peak memory 10 min / 1 min, ours", rssOurs);
     PrintRatios("peak memory 1 min, ours / ffmpeg", rssVsFfmpeg);
     const bool flat = Median(rssOurs) <= 1.10;
