@@ -301,6 +301,8 @@ TEST(codecsVideoConverter, InterleavedChromaIntoRgbGivesThePlanarPicturesPixels)
     // A renderer turns the decoders' NV12 into RGB for every picture shown. The converter takes it through
     // planar chroma: the bytes must equal swscale's own two steps (semi-planar to planar, planar to RGB),
     // whatever the size, chroma order or row order, and stay the same picture as swscale's direct path.
+    // (Widths are multiples of 32: this swscale's own semi-planar to planar step crashes on some others,
+    // 720 among them; the converter lays the chroma out itself.)
     struct Case {
         AVPixelFormat src;
         AVPixelFormat dst;
@@ -308,9 +310,9 @@ TEST(codecsVideoConverter, InterleavedChromaIntoRgbGivesThePlanarPicturesPixels)
         int w, h;
     } cases[] = {
         {AV_PIX_FMT_NV12, AV_PIX_FMT_BGRA, false, 1920, 1088}, // the AVCHD decode, coded rows kept
-        {AV_PIX_FMT_NV12, AV_PIX_FMT_BGR24, true, 720, 576},   // a bitmap of the picture
+        {AV_PIX_FMT_NV12, AV_PIX_FMT_BGR24, true, 704, 576},   // a bitmap of the picture
         {AV_PIX_FMT_NV21, AV_PIX_FMT_BGRA, false, 640, 360},
-        {AV_PIX_FMT_NV12, AV_PIX_FMT_BGRA, false, 722, 481},   // an odd number of rows
+        {AV_PIX_FMT_NV12, AV_PIX_FMT_BGRA, false, 736, 481},   // an odd number of rows
     };
     std::mt19937 rng(11);
     for (const Case &c : cases) {
