@@ -90,12 +90,14 @@ bool RowsIndependent(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, i
 // Whether converting a picture costs enough to be worth banding: packed RGB of at least 1280 x 720 into
 // another format goes through swscale's general path (several milliseconds a picture), where 4:2:0 into
 // RGB has a quick one.
-// Interleaved 4:2:0 chroma into packed 8-bit RGB of the same size.
+// Interleaved 4:2:0 chroma into packed 8-bit RGB or planar 4:2:0 of the same size.
 bool SemiPlanarIntoRgb(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, int dstW, int dstH)
 {
     const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(dst);
-    return (src == AV_PIX_FMT_NV12 || src == AV_PIX_FMT_NV21) && d && (d->flags & AV_PIX_FMT_FLAG_RGB) &&
-           !(d->flags & AV_PIX_FMT_FLAG_PLANAR) && d->comp[0].depth == 8 && srcW == dstW && srcH == dstH;
+    if ((src != AV_PIX_FMT_NV12 && src != AV_PIX_FMT_NV21) || !d || srcW != dstW || srcH != dstH)
+        return false;
+    return dst == AV_PIX_FMT_YUV420P ||
+           ((d->flags & AV_PIX_FMT_FLAG_RGB) && !(d->flags & AV_PIX_FMT_FLAG_PLANAR) && d->comp[0].depth == 8);
 }
 
 bool SlowConversion(AVPixelFormat src, int width, int height)
@@ -246,7 +248,8 @@ HRESULT CVideoConverter::Scale(const uint8_t *const srcData[4], const int srcLin
         return E_INVALIDARG;
     // swscale has no quick path from interleaved chroma into RGB: at 1080 lines its general path costs
     // about eight times the planar one. The chroma is laid out planar first (exact), then converted
-    // quickly, with the same pixels the planar picture gives.
+    // quickly, with the same pixels the planar picture gives. Into planar 4:2:0 that is the whole
+    // conversion (swscale's own crashes on some widths, 720 among them).
     if (SemiPlanarIntoRgb(srcFormat, srcWidth, srcHeight, dstFormat, dstWidth, dstHeight)) {
         const uint8_t *planes[4] = {};
         int strides[4] = {};

@@ -369,6 +369,34 @@ TEST(codecsVideoConverter, InterleavedChromaIntoRgbGivesThePlanarPicturesPixels)
     }
 }
 
+TEST(codecsVideoConverter, InterleavedChromaIntoPlanarIsTheSameBytesLaidOut)
+{
+    // NV12 and NV21 of a PAL width into I420 and YV12: the luma as it was, each chroma plane the bytes of
+    // its own kind (this swscale's own path for it crashes at 720).
+    for (const AVPixelFormat src : {AV_PIX_FMT_NV12, AV_PIX_FMT_NV21})
+        for (const bool yv12 : {false, true}) {
+            const int w = 720, h = 576, cw = w / 2, ch = h / 2;
+            PictureLayout in{src, w, h}, out{AV_PIX_FMT_YUV420P, w, h, 0, false, yv12};
+            std::vector<uint8_t> pic(PictureSize(in)), got(PictureSize(out));
+            std::mt19937 rng(3);
+            for (auto &b : pic)
+                b = uint8_t(rng());
+            CVideoConverter conv;
+            ASSERT_EQ(conv.Convert(pic.data(), in, got.data(), out), S_OK);
+            EXPECT_TRUE(std::equal(pic.begin(), pic.begin() + w * h, got.begin()));
+            const uint8_t *uv = pic.data() + w * h;
+            const uint8_t *first = got.data() + w * h, *second = first + cw * ch; // U then V; V then U for YV12
+            const int uAt = src == AV_PIX_FMT_NV12 ? 0 : 1;
+            int wrong = 0;
+            for (int i = 0; i < cw * ch; ++i) {
+                const uint8_t u = uv[2 * i + uAt], v = uv[2 * i + 1 - uAt];
+                wrong += (yv12 ? second[i] : first[i]) != u;
+                wrong += (yv12 ? first[i] : second[i]) != v;
+            }
+            EXPECT_EQ(wrong, 0) << av_get_pix_fmt_name(src) << (yv12 ? " into YV12" : " into I420");
+        }
+}
+
 TEST(codecsAudioResampler, ConvertsRateAndChannelsKeepingDuration)
 {
     CAudioResampler r;
