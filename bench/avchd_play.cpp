@@ -3,8 +3,9 @@
 //   shown, none late; timed against `ffmpeg -re` pacing the same clip (both whole processes);
 // - opening: the bytes the index scans read (start, end, one group of pictures) for a 1-minute clip and
 //   a 10-minute one (ten copies joined), timed against `ffprobe -show_streams` (both whole processes);
-// - peak memory while the whole clip is decoded without a clock, 1 against 10 minutes, next to
-//   `ffmpeg -f null`'s peak on the 1-minute clip.
+// - decoding the whole 1-minute clip without a clock (picture and panel shown as they come), timed
+//   against `ffmpeg -f null` and against FFmpeg turning the same decode into 32-bit RGB (both whole
+//   processes); peak memory while decoding, 1 against 10 minutes, next to `ffmpeg -f null`'s peak.
 // Rounds alternate our side and FFmpeg's; min and median ratios are printed.
 //   bench_avchd_play [rounds]            all of it, 3 rounds or more (clips made with ffmpeg in
 //                                        bench-media/, kept)
@@ -122,6 +123,7 @@ int PlayChild(int argc, char** argv, const std::string& path, bool clock)
     filter->GetSyncSource(&refClock);
     REFERENCE_TIME runStart = 0;
     if (refClock) refClock->GetTime(&runStart);
+    const REFERENCE_TIME clockMinusSteady = runStart - bench::CStallProbe::SteadyNow();
     const int64_t cued = renderer->FramesPresented();
     bench::CStallProbe probe{std::chrono::microseconds(period / 10)};
     if (FAILED(graph.Run())) {
@@ -131,7 +133,7 @@ int PlayChild(int argc, char** argv, const std::string& path, bool clock)
     QElapsedTimer wall;
     wall.start();
     int64_t seen = cued, late = 0;
-    REFERENCE_TIME worst = 0;
+    REFERENCE_TIME worst = 0, driftLow = 0, driftHigh = 0;
     bool complete = false;
     while (!complete && wall.elapsed() < 3600000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
@@ -148,12 +150,22 @@ int PlayChild(int argc, char** argv, const std::string& path, bool clock)
             }
         }
         seen = now;
+        if (refClock) {
+            // How far the graph clock strays from the steady clock (an audio clock follows the sound).
+            REFERENCE_TIME c = 0;
+            refClock->GetTime(&c);
+            const REFERENCE_TIME drift = c - bench::CStallProbe::SteadyNow() - clockMinusSteady;
+            driftLow = std::min(driftLow, drift);
+            driftHigh = std::max(driftHigh, drift);
+        }
         long code = 0;
         LONG_PTR p = 0;
         if (graph.GetGraphEvent(&code, &p) && (code == EC_COMPLETE || code == EC_ERRORABORT)) complete = true;
         QThread::msleep(2);
     }
     probe.Stop();
+    std::fprintf(stderr, "graph clock against the steady clock: %+.1f to %+.1f ms\n", double(driftLow) / 1e4,
+                 double(driftHigh) / 1e4);
     const int64_t panels = graph.Overlay() ? graph.Overlay()->PicturesDrawn() : 0;
     // The renderers' own account of the run, read before the stop clears it.
     auto* panelRenderer = dynamic_cast<vokt::render::CVideoRendererBase*>(graph.MetaRenderer());
@@ -161,17 +173,23 @@ int PlayChild(int argc, char** argv, const std::string& path, bool clock)
     const auto panelTimes = panelRenderer ? panelRenderer->PresentationTimeliness()
                                           : vokt::render::CVideoRendererBase::Timeliness{};
     const int64_t presentedLate = videoTimes.LaterThan(period);
+    const auto videoAccount = bench::AccountForLate(videoTimes, probe, period, clockMinusSteady, "video");
+    const auto panelAccount = bench::AccountForLate(panelTimes, probe, period, clockMinusSteady, "panel");
     graph.Stop();
     // The pause shows the first picture (twice, as it re-seeks); the run shows each of the others once.
     // First line: pictures, panels, late as seen here, peak KiB, seconds, worst ms as seen here, late as
     // the renderer presented them, its worst ms, the panels' late and worst ms, the machine's stalls and
-    // worst ms.
+    // worst ms; of the late pictures, those handed over after their time and those shown late, and those
+    // the machine's stalls do not account for (pictures, then panels).
     const int64_t pictures = cued > 0 ? seen - cued + 1 : seen;
-    std::printf("%lld %lld %lld %lld %.3f %.1f %lld %.1f %lld %.1f %lld %.1f\n", static_cast<long long>(pictures),
+    std::printf("%lld %lld %lld %lld %.3f %.1f %lld %.1f %lld %.1f %lld %.1f %lld %lld %lld %lld\n",
+                static_cast<long long>(pictures),
                 static_cast<long long>(panels), static_cast<long long>(late), static_cast<long long>(PeakRssKiB()),
                 double(wall.elapsed()) / 1000, double(worst) / 10000, static_cast<long long>(presentedLate),
                 double(videoTimes.worst) / 10000, static_cast<long long>(panelTimes.LaterThan(period)),
-                double(panelTimes.worst) / 10000, static_cast<long long>(probe.Stalls()), probe.WorstMs());
+                double(panelTimes.worst) / 10000, static_cast<long long>(probe.Stalls()), probe.WorstMs(),
+                static_cast<long long>(videoAccount.upstream), static_cast<long long>(videoAccount.presenter),
+                static_cast<long long>(videoAccount.unaccounted), static_cast<long long>(panelAccount.unaccounted));
     return complete ? 0 : 2;
 }
 
@@ -290,7 +308,7 @@ int main(int argc, char** argv)
     const long long pictures = std::atoll(counted.out.c_str());
     std::printf("the 1-minute clip holds %lld pictures\n", pictures);
 
-    std::vector<double> openRatio1, openRatio10, playRatio, rssOurs, rssVsFfmpeg;
+    std::vector<double> openRatio1, openRatio10, playRatio, rssOurs, rssVsFfmpeg, decodeRatio, decodeRgbRatio;
     bool allShown = true;
     for (int round = 0; round < rounds; ++round) {
         std::printf("round %d\n", round + 1);
@@ -309,17 +327,21 @@ int main(int argc, char** argv)
         const Timed play = RunTimed(me + "play " + one + " clock");
         const Timed paced = RunTimed("ffmpeg -nostdin -v error -re -i " + one + " -f null -");
         long long shown = 0, panels = 0, late = 0, peak = 0, presentedLate = -1, panelsLate = -1, stalls = 0;
+        long long upstream = 0, presenter = 0, unaccounted = -1, panelsUnaccounted = -1;
         double seconds = 0, worst = 0, presentedWorst = 0, panelsWorst = 0, stallWorst = 0;
-        std::sscanf(play.out.c_str(), "%lld %lld %lld %lld %lf %lf %lld %lf %lld %lf %lld %lf", &shown, &panels, &late,
-                    &peak, &seconds, &worst, &presentedLate, &presentedWorst, &panelsLate, &panelsWorst, &stalls,
-                    &stallWorst);
+        std::sscanf(play.out.c_str(), "%lld %lld %lld %lld %lf %lf %lld %lf %lld %lf %lld %lf %lld %lld %lld %lld",
+                    &shown, &panels, &late, &peak, &seconds, &worst, &presentedLate, &presentedWorst, &panelsLate,
+                    &panelsWorst, &stalls, &stallWorst, &upstream, &presenter, &unaccounted, &panelsUnaccounted);
         std::printf("  play 1 min: %lld of %lld frames shown, %lld panels, %.2f s; ffmpeg -re %.2f s\n"
                     "    late by more than one period as presented (renderer, graph clock): %lld pictures (worst %.1f "
                     "ms), %lld panels (worst %.1f ms)\n"
                     "    late as seen by the window thread's poll: %lld (worst %.1f ms)\n"
-                    "    the machine: a sleeping thread woke more than one period late %lld times (worst %.1f ms)\n",
+                    "    the machine: a sleeping thread woke more than one period late %lld times (worst %.1f ms)\n"
+                    "    of the late pictures: %lld handed over after their time, %lld waiting in time; not accounted "
+                    "for by the machine's stalls: %lld pictures, %lld panels\n",
                     shown, pictures, panels, play.seconds, paced.seconds, presentedLate, presentedWorst, panelsLate,
-                    panelsWorst, late, worst, stalls, stallWorst);
+                    panelsWorst, late, worst, stalls, stallWorst, upstream, presenter, unaccounted,
+                    panelsUnaccounted);
         if (play.rc != 0 || shown != pictures || panels < pictures || presentedLate != 0 || panelsLate != 0)
             allShown = false;
         playRatio.push_back(play.seconds / paced.seconds);
@@ -328,25 +350,40 @@ int main(int argc, char** argv)
         long ffPeaks[1] = {0};
         // FFmpeg's decode of the ten minutes is left out: its memory is flat by design, and on two busy
         // cores it would double the run.
-        for (int k = 0; k < 2; ++k) {
-            const std::string& file = k == 0 ? one : ten;
-            const Timed fast = RunTimed(me + "play " + file + " fast");
-            std::sscanf(fast.out.c_str(), "%lld %lld %lld %lld %lf", &shown, &panels, &late, &peaks[k], &seconds);
-            std::printf("  decode %-6s: %lld frames in %.2f s, peak %lld KiB\n", k == 0 ? "1 min" : "10 min", shown,
-                        fast.seconds, peaks[k]);
-            if (k == 0) {
-                const Timed ff = RunTimed("ffmpeg -nostdin -v error -i " + file + " -map 0:v -f null -");
-                ffPeaks[0] = ff.peakKiB;
-                std::printf("  decode 1 min : ffmpeg %.2f s, peak %ld KiB\n", ff.seconds, ff.peakKiB);
-                rssVsFfmpeg.push_back(double(peaks[0]) / double(ffPeaks[0]));
-            }
+        // The minute decoded by us and by FFmpeg (as it is, and into RGB32 as ours is for the screen), the
+        // order alternating by round; then our ten minutes.
+        Timed fast, ff, ffRgb;
+        const auto oursOne = [&] { fast = RunTimed(me + "play " + one + " fast"); };
+        const auto theirsOne = [&] {
+            ff = RunTimed("ffmpeg -nostdin -v error -i " + one + " -map 0:v -f null -");
+            ffRgb = RunTimed("ffmpeg -nostdin -v error -i " + one + " -map 0:v -pix_fmt bgra -f null -");
+        };
+        if (round % 2 == 0) {
+            oursOne();
+            theirsOne();
+        } else {
+            theirsOne();
+            oursOne();
         }
+        std::sscanf(fast.out.c_str(), "%lld %lld %lld %lld %lf", &shown, &panels, &late, &peaks[0], &seconds);
+        std::printf("  decode 1 min : %lld frames in %.2f s, peak %lld KiB\n", shown, fast.seconds, peaks[0]);
+        ffPeaks[0] = ff.peakKiB;
+        std::printf("  decode 1 min : ffmpeg %.2f s, peak %ld KiB; into RGB32 %.2f s\n", ff.seconds, ff.peakKiB,
+                    ffRgb.seconds);
+        rssVsFfmpeg.push_back(double(peaks[0]) / double(ffPeaks[0]));
+        decodeRatio.push_back(fast.seconds / ff.seconds);
+        decodeRgbRatio.push_back(fast.seconds / ffRgb.seconds);
+        const Timed tenFast = RunTimed(me + "play " + ten + " fast");
+        std::sscanf(tenFast.out.c_str(), "%lld %lld %lld %lld %lf", &shown, &panels, &late, &peaks[1], &seconds);
+        std::printf("  decode 10 min: %lld frames in %.2f s, peak %lld KiB\n", shown, tenFast.seconds, peaks[1]);
         rssOurs.push_back(double(peaks[1]) / double(peaks[0]));
     }
     std::printf("\n");
     PrintRatios("open 1 min, ours / ffprobe (time)", openRatio1);
     PrintRatios("open 10 min, ours / ffprobe (time)", openRatio10);
     PrintRatios("play 1 min, ours / ffmpeg -re (time)", playRatio);
+    PrintRatios("decode 1 min, ours / ffmpeg -f null (time)", decodeRatio);
+    PrintRatios("decode 1 min, ours / ffmpeg into RGB32 (time)", decodeRgbRatio);
     PrintRatios("peak memory 10 min / 1 min, ours", rssOurs);
     PrintRatios("peak memory 1 min, ours / ffmpeg", rssVsFfmpeg);
     const bool flat = Median(rssOurs) <= 1.10;

@@ -168,6 +168,11 @@ int Playback(const std::string& path, int argc, char** argv)
     const int64_t cued = renderer->FramesPresented();
     const double period = 1001.0 / 30.0; // ms
     bench::CStallProbe probe{std::chrono::microseconds(int64_t(period * 1000))};
+    ComPtr<IReferenceClock> refClock;
+    ComPtr<IGraphBuilder>(graph.Graph()).As<IMediaFilter>()->GetSyncSource(&refClock);
+    REFERENCE_TIME clockNow = 0;
+    if (refClock) refClock->GetTime(&clockNow);
+    const REFERENCE_TIME clockMinusSteady = clockNow - bench::CStallProbe::SteadyNow();
     if (FAILED(graph.Run())) return 1;
     QElapsedTimer wall;
     wall.start();
@@ -205,6 +210,16 @@ int Playback(const std::string& path, int argc, char** argv)
     std::printf("  as seen by the window thread's poll: %lld more than two periods and 100 ms late (worst %.0f ms)\n",
                 static_cast<long long>(late), worst);
     bench::PrintStalls(probe, period);
+    const REFERENCE_TIME periodRt = REFERENCE_TIME(period * 10000.0);
+    const auto videoAccount =
+        bench::AccountForLate(renderer->PresentationTimeliness(), probe, periodRt, clockMinusSteady, "video");
+    const auto panelAccount = panelRenderer ? bench::AccountForLate(panelRenderer->PresentationTimeliness(), probe,
+                                                                    periodRt, clockMinusSteady, "panel")
+                                            : bench::LateAccount{};
+    std::printf("  of the late pictures: %lld handed over after their time, %lld waiting in time; not accounted for "
+                "by the machine's stalls: %lld pictures, %lld panels\n",
+                static_cast<long long>(videoAccount.upstream), static_cast<long long>(videoAccount.presenter),
+                static_cast<long long>(videoAccount.unaccounted), static_cast<long long>(panelAccount.unaccounted));
     graph.Stop();
     const bool pass = complete && presentedLate == 0 && panelsLate == 0;
     std::printf("  [%s]\n", pass ? "PASS" : "FAIL");

@@ -90,6 +90,16 @@ bool RowsIndependent(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, i
 // Whether converting a picture costs enough to be worth banding: packed RGB of at least 1280 x 720 into
 // another format goes through swscale's general path (several milliseconds a picture), where 4:2:0 into
 // RGB has a quick one.
+// Interleaved 4:2:0 chroma into packed 8-bit RGB or planar 4:2:0 of the same size.
+bool SemiPlanarIntoRgb(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, int dstW, int dstH)
+{
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(dst);
+    if ((src != AV_PIX_FMT_NV12 && src != AV_PIX_FMT_NV21) || !d || srcW != dstW || srcH != dstH)
+        return false;
+    return dst == AV_PIX_FMT_YUV420P ||
+           ((d->flags & AV_PIX_FMT_FLAG_RGB) && !(d->flags & AV_PIX_FMT_FLAG_PLANAR) && d->comp[0].depth == 8);
+}
+
 bool SlowConversion(AVPixelFormat src, int width, int height)
 {
     const AVPixFmtDescriptor *s = av_pix_fmt_desc_get(src);
@@ -236,6 +246,17 @@ HRESULT CVideoConverter::Scale(const uint8_t *const srcData[4], const int srcLin
 {
     if (srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0)
         return E_INVALIDARG;
+    // swscale has no quick path from interleaved chroma into RGB: at 1080 lines its general path costs
+    // about eight times the planar one. The chroma is laid out planar first (exact), then converted
+    // quickly, with the same pixels the planar picture gives. Into planar 4:2:0 that is the whole
+    // conversion (swscale's own crashes on some widths, 720 among them).
+    if (SemiPlanarIntoRgb(srcFormat, srcWidth, srcHeight, dstFormat, dstWidth, dstHeight)) {
+        const uint8_t *planes[4] = {};
+        int strides[4] = {};
+        Deinterleave(srcData, srcLinesize, srcFormat == AV_PIX_FMT_NV21, srcWidth, srcHeight, planes, strides);
+        return Scale(planes, strides, AV_PIX_FMT_YUV420P, srcWidth, srcHeight, dd, dl, dstFormat, dstWidth,
+                     dstHeight);
+    }
     PictureLayout dstLayout{dstFormat, dstWidth, dstHeight};
 
     if (!m_sws || srcFormat != m_srcFormat || srcWidth != m_srcW || srcHeight != m_srcH ||
@@ -305,6 +326,31 @@ HRESULT CVideoConverter::Scale(const uint8_t *const srcData[4], const int srcLin
         return S_OK;
     }
     return ScaleRows(srcData, srcLinesize, dd, dl);
+}
+
+void CVideoConverter::Deinterleave(const uint8_t *const src[4], const int srcStride[4], bool vFirst, int width,
+                                   int height, const uint8_t *planes[4], int strides[4])
+{
+    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+    m_chroma.resize(size_t(cw) * size_t(ch) * 2);
+    uint8_t *u = m_chroma.data(), *v = u + size_t(cw) * size_t(ch);
+    for (int y = 0; y < ch; ++y) {
+        const uint8_t *in = src[1] + ptrdiff_t(y) * srcStride[1];
+        uint8_t *ou = u + size_t(y) * size_t(cw), *ov = v + size_t(y) * size_t(cw);
+        if (vFirst)
+            std::swap(ou, ov);
+        for (int x = 0; x < cw; ++x) {
+            ou[x] = in[2 * x];
+            ov[x] = in[2 * x + 1];
+        }
+    }
+    planes[0] = src[0];
+    strides[0] = srcStride[0];
+    planes[1] = u;
+    planes[2] = v;
+    strides[1] = strides[2] = cw;
+    planes[3] = nullptr;
+    strides[3] = 0;
 }
 
 HRESULT CVideoConverter::ScaleRows(const uint8_t *const src[4], const int srcStride[4], uint8_t *const dst[4],

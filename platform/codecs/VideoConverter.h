@@ -61,6 +61,10 @@ private:
     // its own source rows (the result is the same as in one piece).
     HRESULT ScaleRows(const uint8_t *const src[4], const int srcStride[4], uint8_t *const dst[4],
                       const int dstStride[4]);
+    // The interleaved chroma of NV12 (NV21 when vFirst) as two planes in m_chroma; the luma stays where
+    // it is.
+    void Deinterleave(const uint8_t *const src[4], const int srcStride[4], bool vFirst, int width, int height,
+                      const uint8_t *planes[4], int strides[4]);
 
     SwsPtr m_sws;
     bool m_banded = false;
@@ -70,6 +74,7 @@ private:
     int m_srcW = 0, m_srcH = 0, m_dstW = 0, m_dstH = 0;
     int m_threads = 1;
     std::vector<uint8_t> m_scratch;
+    std::vector<uint8_t> m_chroma; // planar chroma of a semi-planar source
 };
 
 } // namespace vokt::codecs

@@ -371,6 +371,8 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
         // times, so decoding and converting run ahead of the clock instead of in the picture's period.
         if (m_ahead.empty() ||
             (m_ahead.size() < AheadLimitLocked(pic.image) && pic.start - m_ahead.front().start <= kAheadTime)) {
+            if (FAILED(m_clock->GetTime(&pic.queuedAt)))
+                pic.queuedAt = 0;
             m_ahead.push_back(std::move(pic));
             m_cv.notify_all();
             return S_OK;
@@ -443,6 +445,8 @@ void CVideoRendererBase::PresentAhead()
         }
         const REFERENCE_TIME late = now - due;
         const REFERENCE_TIME start = pic.start;
+        if (late > Timeliness::kLateNoted && m_timeliness.late.size() < Timeliness::kLateKept)
+            m_timeliness.late.push_back({due, now, pic.queuedAt});
         PresentLocked(pic);
         m_ahead.pop_front();
         ++m_timeliness.shown;

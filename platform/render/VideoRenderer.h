@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/codecs/CodecMediaTypes.h"
 #include "platform/codecs/VideoConverter.h"
@@ -80,6 +81,15 @@ public:
         int64_t shown = 0;
         REFERENCE_TIME worst = 0;
         std::array<int64_t, 1001> byMs{};
+        // The first pictures shown more than kLateNoted after their times: when they were due and shown, and
+        // when the streaming thread handed them over (all on the clock), so a picture that came late from
+        // upstream can be told from one the presenting thread showed late.
+        struct Late {
+            REFERENCE_TIME due = 0, shownAt = 0, queuedAt = 0;
+        };
+        static constexpr REFERENCE_TIME kLateNoted = 200000;
+        static constexpr size_t kLateKept = 512;
+        std::vector<Late> late;
         // Pictures shown more than t after their time.
         int64_t LaterThan(REFERENCE_TIME t) const;
     };
@@ -99,6 +109,7 @@ protected:
         REFERENCE_TIME start = 0, stop = 0;
         REFERENCE_TIME segment = 0; // the segment start, for the media position
         bool shown = false;
+        REFERENCE_TIME queuedAt = 0; // clock time it was handed to the presenting thread
     };
     // Pictures converted ahead of their times: within 64 MiB (seven 1080-line pictures), and spanning at
     // most 0.4 s, so what the panel filters upstream last drew stays near the picture on screen.

@@ -136,7 +136,7 @@ inline std::vector<uint8_t> FfmpegFrame(const std::string& path, int n)
 {
     const std::string out = vokt::test::ScratchDir("avc_ref") + "/frame.bgra";
     vokt::test::RunCommand("ffmpeg -v error -y -i '" + path + "' -vf \"select=eq(n\\," + std::to_string(n) +
-                           "),format=nv12,scale=flags=bicubic,format=bgra\" -frames:v 1 -f rawvideo '" + out + "'");
+                           "),format=yuv420p,scale=flags=bicubic,format=bgra\" -frames:v 1 -f rawvideo '" + out + "'");
     return ReadAll(out);
 }
 

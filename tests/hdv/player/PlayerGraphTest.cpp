@@ -284,12 +284,13 @@ TEST(M2TPlayerGraph, FilesThatCannotLoad)
 
 namespace {
 
-// Decodes one picture with ffmpeg as 32-bit BGRA, by way of NV12 as the player's decoder hands it over.
+// Decodes one picture with ffmpeg as 32-bit BGRA, converted from the planar picture as the renderer
+// converts the NV12 the player's decoder hands it (its chroma laid out planar again, exactly).
 QImage FfmpegFrame(const std::string& path, int64_t n, int width, int height)
 {
     const std::string out = ScratchDir("ffmpeg_frame") + "/frame.raw";
     vokt::test::RunCommand("ffmpeg -nostdin -loglevel error -y -i '" + path + "' -vf 'select=eq(n\\," +
-                           std::to_string(n) + "),format=nv12' -vsync 0 -frames:v 1 -f rawvideo -pix_fmt bgra '" + out + "'");
+                           std::to_string(n) + "),format=yuv420p' -vsync 0 -frames:v 1 -f rawvideo -pix_fmt bgra '" + out + "'");
     const Bytes raw = ReadFile(out);
     if (raw.size() != size_t(width) * height * 4) return {};
     QImage img(raw.data(), width, height, width * 4, QImage::Format_RGB32);

@@ -155,7 +155,8 @@ inline double ImageMatch(Player& p, const QImage& shown, const std::string& path
     ComPtr<IPin> in;
     GetConnectedInputPin(p.graph.VideoRenderer(), &in);
     if (in) in->ConnectionMediaType(&mt);
-    const char* via = mt.subtype == MEDIASUBTYPE_NV12   ? "nv12"
+    // NV12 is converted as the planar picture it comes from (the renderer lays its chroma out planar).
+    const char* via = mt.subtype == MEDIASUBTYPE_NV12   ? "yuv420p"
                       : mt.subtype == MEDIASUBTYPE_I420 ? "yuv420p"
                       : mt.subtype == MEDIASUBTYPE_YUY2 ? "yuyv422"
                                                         : "bgra";

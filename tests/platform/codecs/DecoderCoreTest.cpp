@@ -296,6 +296,107 @@ TEST(codecsVideoConverter, ConvertsLikeOneSwscalePassWhateverItBands)
     }
 }
 
+TEST(codecsVideoConverter, InterleavedChromaIntoRgbGivesThePlanarPicturesPixels)
+{
+    // A renderer turns the decoders' NV12 into RGB for every picture shown. The converter takes it through
+    // planar chroma: the bytes must equal swscale's own two steps (semi-planar to planar, planar to RGB),
+    // whatever the size, chroma order or row order, and stay the same picture as swscale's direct path.
+    // (Widths are multiples of 32: this swscale's own semi-planar to planar step crashes on some others,
+    // 720 among them; the converter lays the chroma out itself.)
+    struct Case {
+        AVPixelFormat src;
+        AVPixelFormat dst;
+        bool bottomUp;
+        int w, h;
+    } cases[] = {
+        {AV_PIX_FMT_NV12, AV_PIX_FMT_BGRA, false, 1920, 1088}, // the AVCHD decode, coded rows kept
+        {AV_PIX_FMT_NV12, AV_PIX_FMT_BGR24, true, 704, 576},   // a bitmap of the picture
+        {AV_PIX_FMT_NV21, AV_PIX_FMT_BGRA, false, 640, 360},
+        {AV_PIX_FMT_NV12, AV_PIX_FMT_BGRA, false, 736, 481},   // an odd number of rows
+    };
+    std::mt19937 rng(11);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(av_get_pix_fmt_name(c.src)) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+        PictureLayout in{c.src, c.w, c.h}, out{c.dst, c.w, c.h, 0, c.bottomUp};
+        // Smooth ramps with a little noise (each chroma byte its own ramp), so swscale's direct path, which
+        // filters the chroma, stays near the planar one.
+        std::vector<uint8_t> src(PictureSize(in));
+        uint8_t *sd[4], *dd[4];
+        int sl[4], dl[4];
+        ASSERT_TRUE(MapPicture(src.data(), in, sd, sl));
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x)
+                sd[0][y * sl[0] + x] = uint8_t(16 + x * 150 / c.w + y * 60 / c.h + (rng() & 3));
+        for (int y = 0; y < (c.h + 1) / 2; ++y)
+            for (int x = 0; x < c.w; ++x)
+                sd[1][y * sl[1] + x] = uint8_t(x % 2 ? 60 + y * 120 / c.h : 200 - x * 120 / c.w);
+        std::vector<uint8_t> ours(PictureSize(out));
+        CVideoConverter conv;
+        ASSERT_EQ(conv.Convert(src.data(), in, ours.data(), out), S_OK);
+
+        PictureLayout planar{AV_PIX_FMT_YUV420P, c.w, c.h};
+        std::vector<uint8_t> mid(PictureSize(planar)), theirs(PictureSize(out)), direct(PictureSize(out));
+        uint8_t *md[4];
+        int ml[4];
+        ASSERT_TRUE(MapPicture(mid.data(), planar, md, ml));
+        SwsContext *split = sws_getContext(c.w, c.h, c.src, c.w, c.h, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr,
+                                           nullptr, nullptr);
+        SwsContext *rgb = sws_getContext(c.w, c.h, AV_PIX_FMT_YUV420P, c.w, c.h, c.dst, SWS_BICUBIC, nullptr,
+                                         nullptr, nullptr);
+        SwsContext *whole = sws_getContext(c.w, c.h, c.src, c.w, c.h, c.dst, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(split && rgb && whole);
+        EXPECT_GT(sws_scale(split, sd, sl, 0, c.h, md, ml), 0);
+        // The oracle writes top-down; a bottom-up layout is compared row by row reversed.
+        PictureLayout topDown = out;
+        topDown.bottomUp = false;
+        ASSERT_TRUE(MapPicture(theirs.data(), topDown, dd, dl));
+        EXPECT_GT(sws_scale(rgb, md, ml, 0, c.h, dd, dl), 0);
+        ASSERT_TRUE(MapPicture(direct.data(), topDown, dd, dl));
+        EXPECT_GT(sws_scale(whole, sd, sl, 0, c.h, dd, dl), 0);
+        sws_freeContext(split);
+        sws_freeContext(rgb);
+        sws_freeContext(whole);
+        if (c.bottomUp) {
+            const size_t stride = size_t(NaturalStride(c.dst, c.w));
+            std::vector<uint8_t> flipped(ours.size());
+            for (int y = 0; y < c.h; ++y)
+                std::copy_n(ours.begin() + ptrdiff_t(size_t(c.h - 1 - y) * stride), stride,
+                            flipped.begin() + ptrdiff_t(size_t(y) * stride));
+            ours.swap(flipped);
+        }
+        EXPECT_TRUE(ours == theirs);
+        EXPECT_GT(vokt::test::Psnr(ours, direct), 40.0);
+    }
+}
+
+TEST(codecsVideoConverter, InterleavedChromaIntoPlanarIsTheSameBytesLaidOut)
+{
+    // NV12 and NV21 of a PAL width into I420 and YV12: the luma as it was, each chroma plane the bytes of
+    // its own kind (this swscale's own path for it crashes at 720).
+    for (const AVPixelFormat src : {AV_PIX_FMT_NV12, AV_PIX_FMT_NV21})
+        for (const bool yv12 : {false, true}) {
+            const int w = 720, h = 576, cw = w / 2, ch = h / 2;
+            PictureLayout in{src, w, h}, out{AV_PIX_FMT_YUV420P, w, h, 0, false, yv12};
+            std::vector<uint8_t> pic(PictureSize(in)), got(PictureSize(out));
+            std::mt19937 rng(3);
+            for (auto &b : pic)
+                b = uint8_t(rng());
+            CVideoConverter conv;
+            ASSERT_EQ(conv.Convert(pic.data(), in, got.data(), out), S_OK);
+            EXPECT_TRUE(std::equal(pic.begin(), pic.begin() + w * h, got.begin()));
+            const uint8_t *uv = pic.data() + w * h;
+            const uint8_t *first = got.data() + w * h, *second = first + cw * ch; // U then V; V then U for YV12
+            const int uAt = src == AV_PIX_FMT_NV12 ? 0 : 1;
+            int wrong = 0;
+            for (int i = 0; i < cw * ch; ++i) {
+                const uint8_t u = uv[2 * i + uAt], v = uv[2 * i + 1 - uAt];
+                wrong += (yv12 ? second[i] : first[i]) != u;
+                wrong += (yv12 ? first[i] : second[i]) != v;
+            }
+            EXPECT_EQ(wrong, 0) << av_get_pix_fmt_name(src) << (yv12 ? " into YV12" : " into I420");
+        }
+}
+
 TEST(codecsAudioResampler, ConvertsRateAndChannelsKeepingDuration)
 {
     CAudioResampler r;

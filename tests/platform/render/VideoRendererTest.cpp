@@ -250,15 +250,15 @@ TEST(renderVideoRenderer, ClipPlaysInRealTimeToOneComplete)
     int w = 0, h = 0;
     auto last = CurrentImage(RendererKind_Vmr9Windowless, renderer.Get(), &w, &h);
     ASSERT_EQ(w, 720);
-    // The decoder handed the renderer NV12, which the renderer turned into RGB: FFmpeg's frame through
-    // the same two conversions.
+    // The decoder handed the renderer NV12, whose chroma the renderer lays out planar again (exactly) before
+    // turning it into RGB: FFmpeg's planar frame as FFmpeg turns it into RGB.
     CMediaType mt;
     ASSERT_EQ(g.Pin(decoder.Get(), PINDIR_OUTPUT)->ConnectionMediaType(&mt), S_OK);
     ASSERT_EQ(mt.subtype, MEDIASUBTYPE_NV12);
-    const std::string nv12 = ScratchDir("clip") + "/frame49.nv12";
+    const std::string planar = ScratchDir("clip") + "/frame49.yuv";
     RunCommand("ffmpeg -nostdin -v error -y -i '" + path +
-               "' -vf \"select=eq(n\\,49)\" -frames:v 1 -pix_fmt nv12 -f rawvideo '" + nv12 + "'");
-    std::string ref = RunCommand("ffmpeg -nostdin -v error -f rawvideo -pix_fmt nv12 -s 720x576 -i '" + nv12 +
+               "' -vf \"select=eq(n\\,49)\" -frames:v 1 -pix_fmt yuv420p -f rawvideo '" + planar + "'");
+    std::string ref = RunCommand("ffmpeg -nostdin -v error -f rawvideo -pix_fmt yuv420p -s 720x576 -i '" + planar +
                                  "' -pix_fmt bgr24 -f rawvideo - | od -An -v -tu1 -w1");
     std::vector<uint8_t> refBytes;
     for (const char *p = ref.c_str(); *p;) {
@@ -378,6 +378,18 @@ TEST(renderVideoRenderer, PicturesAreDecodedAheadAndShownAtTheirTimes)
         counted += n;
     EXPECT_EQ(counted, 49);
     EXPECT_GE(times.worst, 0);
+    // A busy machine may show some late: each noted with its own times, and every one that late noted.
+    int64_t from20 = 0, from21 = 0;
+    for (size_t ms = 20; ms < times.byMs.size(); ++ms)
+        (ms == 20 ? from20 : from21) += times.byMs[ms];
+    from20 += from21;
+    EXPECT_LE(int64_t(times.late.size()), from20);
+    EXPECT_GE(int64_t(times.late.size()), from21);
+    for (const auto &l : times.late) {
+        EXPECT_GT(l.shownAt - l.due, vokt::render::CVideoRendererBase::Timeliness::kLateNoted);
+        EXPECT_GT(l.queuedAt, 0);
+        EXPECT_LE(l.queuedAt, l.shownAt);
+    }
     // Nothing more arrives after the end.
     QApplication::processEvents(QEventLoop::AllEvents, 200);
     long code = 0;

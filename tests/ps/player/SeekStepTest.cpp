@@ -19,12 +19,13 @@ namespace {
 
 using Oracle = pstest::FileOracle;
 
-// FFmpeg's picture of the display frame, BGRA, through NV12 as the decoder hands it to the renderer.
+// FFmpeg's picture of the display frame, BGRA, converted from the planar picture as the renderer converts
+// the NV12 the decoder hands it (its chroma laid out planar again, exactly).
 QImage FfmpegFrame(const std::string& path, int index, int w, int h)
 {
     const std::string out = ScratchDir("ffmpeg_frame") + "/frame.raw";
     RunCommand("ffmpeg -nostdin -v error -y -i '" + path + "' -vf 'select=eq(n\\," + std::to_string(index) +
-               "),format=nv12' -vsync passthrough -frames:v 1 -pix_fmt bgra -f rawvideo '" + out + "'");
+               "),format=yuv420p' -vsync passthrough -frames:v 1 -pix_fmt bgra -f rawvideo '" + out + "'");
     const auto bytes = ReadAll(out);
     QImage img(w, h, QImage::Format_RGB32);
     if (bytes.size() != size_t(w) * size_t(h) * 4) return QImage();
