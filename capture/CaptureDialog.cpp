@@ -647,8 +647,12 @@ void CCaptureDialog::OnCapture()
         return;
     }
     ApplyOptionsToEngine();
-    if (m_isVcr && m_mode != ED_MODE_PLAY) OnDeckPlay();
+    // The capture is armed before the deck is started: a deck that spins up faster than the capture
+    // starts (its log and list opened on a busy disk) would otherwise lose its first frames. A capture
+    // that fails to start leaves the deck alone.
+    const bool startDeck = m_isVcr && m_mode != ED_MODE_PLAY;
     if (!m_engine || FAILED(m_engine->StartCapture(m_capturePath))) return;
+    if (startDeck) OnDeckPlay();
     ResetWatchdog();
     StartTimer(kTimerNoFrames);
     m_pause->setText(QStringLiteral("Pause"));

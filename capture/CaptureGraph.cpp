@@ -300,6 +300,12 @@ HRESULT CCaptureGraph::Build(uint32_t deviceIdLow, uint32_t deviceIdHigh, CDVFra
     hr = m_builder->RenderStream(nullptr, &MEDIATYPE_Audio, splitter.Get(), nullptr, nullptr);
     if (FAILED(hr)) return Fail(hr, "Could not render preview audio");
 
+    // The graph's clock dates the frames as they arrive; the preview shows each picture as soon as it is
+    // decoded. A picture dated on arrival is already due when it reaches the renderer, so against a clock
+    // it would only be handed to the renderer's presenting thread and back, a wake-up per frame.
+    m_graph->SetDefaultSyncSource();
+    m_renderer->SetSyncSource(nullptr);
+
     hr = m_mediaEvent->SetNotifyWindow(m_notifyWindow, long(m_ids[0]), 1);
     if (FAILED(hr)) return Fail(hr, "Could not set notify hwnd");
     UseQueue(queue);
@@ -848,11 +854,19 @@ HRESULT CCaptureGraph::OnFrame(IMediaSample* sample)
         InsertTimecode(frame, n);
         ReadTimecode(frame, n);
     }
-    if (m_rec[0] < 0 || m_rec[3] < 0)
-        PostToWindow(5, WPARAM(-1), LPARAM(-1));
-    else
-        PostToWindow(5, WPARAM(m_rec[0] * 65536 + m_rec[1] * 256 + m_rec[2]),
-                     LPARAM(m_rec[3] * 65536 + m_rec[4] * 256 + m_rec[5]));
+    {
+        // The window shows only a change, so a frame that repeats the last value posts it again only once
+        // a second (the window may have blanked its field meanwhile), not a wake-up per frame.
+        const bool missing = m_rec[0] < 0 || m_rec[3] < 0;
+        const WPARAM time = missing ? WPARAM(-1) : WPARAM(m_rec[0] * 65536 + m_rec[1] * 256 + m_rec[2]);
+        const LPARAM date = missing ? LPARAM(-1) : LPARAM(m_rec[3] * 65536 + m_rec[4] * 256 + m_rec[5]);
+        if (time != m_postedRecTime || date != m_postedRecDate || ++m_framesSinceRecPost >= m_fps) {
+            PostToWindow(5, time, date);
+            m_postedRecTime = time;
+            m_postedRecDate = date;
+            m_framesSinceRecPost = 0;
+        }
+    }
     if (m_tc[0] < 0 && (mode == ED_MODE_RECORD_FREEZE || mode == ED_MODE_RECORD_STROBE)) return 0;
     if (m_slaveToCamera && (mode == ED_MODE_RECORD || mode == ED_MODE_RECORD_STROBE || mode == ED_MODE_RECORD_FREEZE) &&
         !IsTimecodeAdvancing())

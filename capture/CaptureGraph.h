@@ -164,6 +164,10 @@ private:
     int64_t m_prerollFrames = 0, m_prerollCountdown = 0, m_modeSkip = 0;
     FrameRateCode m_rateCode = 3;
     int32_t m_fps = 30;
+    // The recording date and time last posted to the window, and the frames since.
+    WPARAM m_postedRecTime = WPARAM(-2);
+    LPARAM m_postedRecDate = LPARAM(-2);
+    int32_t m_framesSinceRecPost = 0;
 
     // This frame's decoded values and the current / previous pairs.
     int32_t m_tc[4] = {-1, -1, -1, -1};

@@ -14,6 +14,9 @@ Pack SlotPack(const uint8_t* slot) { return slot[0] == 0xFF ? nullptr : slot; }
 
 // How far before a frame's time its auxiliary sample may lie and still be found (the store's 0.1 ms).
 constexpr REFERENCE_TIME kAuxSlack = 1000;
+// How long a frame waits for its auxiliary sample: the path normally keeps up within milliseconds, but a
+// loaded machine can hold its thread back for longer than a quarter second.
+constexpr std::chrono::milliseconds kAuxWait{1000};
 
 } // namespace
 
@@ -152,7 +155,7 @@ HRESULT CM2TLayerTrans::Transform(IMediaSample* sample)
     const M2TMetaRecord* record = nullptr;
     if (m_store) {
         // The record of this frame may still be on its way from the "Vaux" path.
-        m_store->WaitForAux(start - kAuxSlack, std::chrono::milliseconds(250));
+        m_store->WaitForAux(start - kAuxSlack, kAuxWait);
         if (!m_store->FindRecord(start, &record)) record = nullptr;
     }
     WorkOutDate(record, start);

@@ -181,6 +181,7 @@ void CM2TMetaStore::NoteAuxTime(REFERENCE_TIME start)
     {
         std::lock_guard lk(m_auxLock);
         m_auxNewest = std::max<int64_t>(m_auxNewest, start);
+        m_auxGaveUp = false;
     }
     m_auxChanged.notify_all();
 }

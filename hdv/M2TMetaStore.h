@@ -71,7 +71,9 @@ public:
     // The two streaming threads run apart, so a frame can reach the layer before the auxiliary sample of
     // its time reached the store. The "Vaux" path notes how far it got (every sample, with data or not)
     // and its end; the video path waits until that path reached the frame's time, ended, or `timeout`
-    // passed. After one wait ran out (a stream without auxiliary data) it never waits again.
+    // passed. After a wait ran out (a stream without auxiliary data) it waits no more until the path
+    // moves again: a path that fell behind on a busy machine is waited for again once it goes on, so
+    // the frames after it are not drawn ahead of their records.
     void NoteAuxTime(REFERENCE_TIME start);
     void NoteAuxEnd();
     void WaitForAux(REFERENCE_TIME time, std::chrono::milliseconds timeout);

@@ -93,12 +93,20 @@ CCaptureFilter::~CCaptureFilter()
     m_deliver = false;
     if (m_streaming.exchange(false) && m_session) m_session->StopStreaming();
     if (m_session) m_session->SetEventSink(nullptr);
+    EndPreview();
+}
+
+void CCaptureFilter::EndPreview()
+{
     {
         std::lock_guard lk(m_previewLock);
         m_previewExit = true;
     }
     m_previewCv.notify_all();
     if (m_previewThread.joinable()) m_previewThread.join();
+    // A frame still waiting goes back to its allocator, which cannot finish decommitting without it.
+    std::lock_guard lk(m_previewLock);
+    m_previewSample = nullptr;
 }
 
 CBasePin* CCaptureFilter::GetPin(int n)
@@ -118,7 +126,8 @@ HRESULT CCaptureFilter::Pause()
         {
             std::lock_guard lk(m_previewLock);
             m_previewExit = false;
-            m_previewFull = false;
+            m_previewBusy = false;
+            m_previewSample = nullptr;
         }
         if (m_previewPin->IsConnected() && !m_previewThread.joinable())
             m_previewThread = std::thread([this] { PreviewLoop(); });
@@ -128,12 +137,7 @@ HRESULT CCaptureFilter::Pause()
         if (hr == HRESULT_FROM_WIN32(ERROR_BUSY)) hr = E_INVALIDARG;
         if (FAILED(hr)) {
             CBaseFilter::Stop();
-            {
-                std::lock_guard lk(m_previewLock);
-                m_previewExit = true;
-            }
-            m_previewCv.notify_all();
-            if (m_previewThread.joinable()) m_previewThread.join();
+            EndPreview();
             return hr;
         }
         m_streaming = true;
@@ -169,12 +173,7 @@ HRESULT CCaptureFilter::Stop()
         hr = CBaseFilter::Stop();
     }
     if (m_streaming.exchange(false)) m_session->StopStreaming();
-    {
-        std::lock_guard lk(m_previewLock);
-        m_previewExit = true;
-    }
-    m_previewCv.notify_all();
-    if (m_previewThread.joinable()) m_previewThread.join();
+    EndPreview();
     return hr;
 }
 
@@ -185,20 +184,21 @@ HRESULT CCaptureFilter::GetState(DWORD, FILTER_STATE* State)
     return m_State == State_Paused ? VFW_S_CANT_CUE : S_OK;
 }
 
-HRESULT CCaptureFilter::DeliverCopy(CCaptureOutputPin* pin, const uint8_t* data, size_t length, REFERENCE_TIME start,
-                                    REFERENCE_TIME stop)
+HRESULT CCaptureFilter::FillSample(CCaptureOutputPin* pin, const uint8_t* data, size_t length, REFERENCE_TIME start,
+                                   REFERENCE_TIME stop, DWORD flags, ComPtr<IMediaSample>* out)
 {
     ComPtr<IMediaSample> sample;
-    HRESULT hr = pin->GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
+    HRESULT hr = pin->GetDeliveryBuffer(&sample, nullptr, nullptr, flags);
     if (FAILED(hr)) return hr;
     BYTE* p = nullptr;
     sample->GetPointer(&p);
-    if (long(length) > sample->GetSize()) return VFW_E_BUFFER_OVERFLOW;
+    if (!p || long(length) > sample->GetSize()) return VFW_E_BUFFER_OVERFLOW;
     std::memcpy(p, data, length);
     sample->SetActualDataLength(long(length));
     sample->SetTime(&start, &stop);
     sample->SetSyncPoint(TRUE);
-    return pin->Deliver(sample.Get());
+    *out = std::move(sample);
+    return S_OK;
 }
 
 void CCaptureFilter::OnFrame(const uint8_t* data, size_t length, int64_t deviceTime)
@@ -219,17 +219,26 @@ void CCaptureFilter::OnFrame(const uint8_t* data, size_t length, int64_t deviceT
         start = deviceTime + m_clockOffset - m_runStart;
     }
     const REFERENCE_TIME stop = start + m_frameDuration;
-    if (m_capturePin->IsConnected() && SUCCEEDED(DeliverCopy(m_capturePin.get(), data, length, start, stop)))
-        ++m_delivered;
+    if (m_capturePin->IsConnected()) {
+        ComPtr<IMediaSample> sample;
+        if (SUCCEEDED(FillSample(m_capturePin.get(), data, length, start, stop, 0, &sample)) &&
+            SUCCEEDED(m_capturePin->Deliver(sample.Get())))
+            ++m_delivered;
+    }
     if (m_previewPin->IsConnected()) {
-        std::lock_guard lk(m_previewLock);
-        if (!m_previewFull && !m_previewExit) {
-            m_previewFrame.assign(data, data + length);
-            m_previewStart = start;
-            m_previewStop = stop;
-            m_previewFull = true;
-            m_previewCv.notify_one();
+        // Only this thread hands frames over: a free hand-over found here stays free until it is filled.
+        {
+            std::lock_guard lk(m_previewLock);
+            if (m_previewBusy || m_previewSample || m_previewExit) return;
         }
+        // The preview's own sample, when one is free without waiting: the device thread never waits on
+        // the preview.
+        ComPtr<IMediaSample> sample;
+        if (FAILED(FillSample(m_previewPin.get(), data, length, start, stop, AM_GBF_NOWAIT, &sample))) return;
+        std::lock_guard lk(m_previewLock);
+        if (m_previewExit) return;
+        m_previewSample = std::move(sample);
+        m_previewCv.notify_one();
     }
 }
 
@@ -237,13 +246,15 @@ void CCaptureFilter::PreviewLoop()
 {
     std::unique_lock lk(m_previewLock);
     for (;;) {
-        m_previewCv.wait(lk, [&] { return m_previewFull || m_previewExit; });
+        m_previewCv.wait(lk, [&] { return m_previewSample || m_previewExit; });
         if (m_previewExit) return;
-        const REFERENCE_TIME start = m_previewStart, stop = m_previewStop;
+        ComPtr<IMediaSample> sample = std::move(m_previewSample);
+        m_previewBusy = true;
         lk.unlock();
-        if (m_deliver) DeliverCopy(m_previewPin.get(), m_previewFrame.data(), m_previewFrame.size(), start, stop);
+        if (m_deliver) m_previewPin->Deliver(sample.Get());
+        sample = nullptr;
         lk.lock();
-        m_previewFull = false;
+        m_previewBusy = false;
     }
 }
 

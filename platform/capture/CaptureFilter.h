@@ -78,8 +78,10 @@ private:
     void OnDeviceLost(bool asErrorAbort, bool asDeviceLost) override;
     HRESULT Removed() const;
     void PreviewLoop();
-    HRESULT DeliverCopy(CCaptureOutputPin* pin, const uint8_t* data, size_t length, REFERENCE_TIME start,
-                        REFERENCE_TIME stop);
+    // A sample of the pin's allocator holding a copy of the frame; flags as GetDeliveryBuffer takes them.
+    HRESULT FillSample(CCaptureOutputPin* pin, const uint8_t* data, size_t length, REFERENCE_TIME start,
+                       REFERENCE_TIME stop, DWORD flags, ComPtr<IMediaSample>* out);
+    void EndPreview();
 
     CCritSec m_filterLock;
     DeviceDescriptor m_device;
@@ -99,12 +101,11 @@ private:
     REFERENCE_TIME m_clockOffset = 0;   // graph clock minus steady clock; guarded by m_timeLock
     bool m_haveOffset = false;          // guarded by m_timeLock
 
-    // Preview hand-over: one frame at a time.
+    // Preview hand-over: one frame at a time, copied once, straight into the preview pin's own sample.
     std::mutex m_previewLock;
     std::condition_variable m_previewCv;
-    std::vector<uint8_t> m_previewFrame;     // guarded by m_previewLock
-    REFERENCE_TIME m_previewStart = 0, m_previewStop = 0; // guarded by m_previewLock
-    bool m_previewFull = false, m_previewExit = false;   // guarded by m_previewLock
+    ComPtr<IMediaSample> m_previewSample;              // guarded by m_previewLock; the frame waiting
+    bool m_previewBusy = false, m_previewExit = false; // guarded by m_previewLock
     std::thread m_previewThread;
 };
 

@@ -2,10 +2,12 @@
 
 #include <QFile>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <set>
+#include <unistd.h>
 
 #include "platform/dv/DvAudio.h"
 #include "platform/dv/DvInfo.h"
@@ -234,9 +236,17 @@ bool CSimulatedDeck::ReadFrame(int64_t index, std::vector<uint8_t>& out)
 bool CSimulatedDeck::ReadFrame(QFile& tape, int64_t index, std::vector<uint8_t>& out)
 {
     if (m_frameSize == 0 || index < 0 || index >= m_fileFrames) return false;
-    if (!tape.seek(index * qint64(m_frameSize))) return false;
     out.resize(m_frameSize);
-    return tape.read(reinterpret_cast<char*>(out.data()), qint64(m_frameSize)) == qint64(m_frameSize);
+    // One positioned read per frame: a seek and a read through the file object cost three system calls.
+    const int fd = tape.handle();
+    size_t got = 0;
+    while (fd >= 0 && got < m_frameSize) {
+        const ssize_t n = ::pread(fd, out.data() + got, m_frameSize - got, off_t(index * int64_t(m_frameSize) + int64_t(got)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += size_t(n);
+    }
+    return got == m_frameSize;
 }
 
 HRESULT CSimulatedDeck::StartStream(IDeviceEvents* events)

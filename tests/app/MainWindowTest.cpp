@@ -403,12 +403,17 @@ TEST(MainWindow, TimersRunWithTheirIdsAndPeriods)
     d.StartPositionTimer();
     d.StartPositionTimer();
     QTest::qWait(550);
+    // A wait whose thread was held back past its end returns without handling the tick that came due
+    // meanwhile: wait on for one.
+    QTest::qWaitFor([&] { return !d.ticks.empty(); }, 5000);
     d.StopPositionTimer();
+    const qint64 spent = d.clock.elapsed();
     EXPECT_EQ(d.TimerId(IDT_POSITION), 0u);
-    // A loaded machine may deliver late ticks back to back, so only the count is checked: two timers
-    // would give about ten ticks here.
+    // A loaded machine may deliver late ticks back to back, so only the count is checked, against the
+    // time that really passed: one timer ticks at most once per period (a coarse one up to 5 % early),
+    // two would tick twice as often.
     ASSERT_GE(d.ticks.size(), 1u);
-    EXPECT_LE(d.ticks.size(), 6u) << "a restart must not leave two timers running";
+    EXPECT_LE(d.ticks.size(), size_t(spent / 90 + 1)) << "a restart must not leave two timers running";
     for (const auto& tick : d.ticks) EXPECT_EQ(tick.first, IDT_POSITION);
     const size_t seen = d.ticks.size();
     QTest::qWait(250);
@@ -418,6 +423,7 @@ TEST(MainWindow, TimersRunWithTheirIdsAndPeriods)
     d.clock.restart();
     d.StartJobPollTimer();
     QTest::qWait(450);
+    QTest::qWaitFor([&] { return !d.ticks.empty(); }, 5000);
     d.StopJobPollTimer();
     ASSERT_GE(d.ticks.size(), 1u);
     EXPECT_EQ(d.ticks.front().first, IDT_JOBPOLL);

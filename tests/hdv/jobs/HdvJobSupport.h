@@ -67,7 +67,8 @@ Outcome RunJob(Job& job, int timeoutMs = 120000)
 {
     Outcome o;
     const HRESULT run = job.Run();
-    EXPECT_TRUE(SUCCEEDED(run)) << job.GetErrorText().toStdString();
+    EXPECT_TRUE(SUCCEEDED(run)) << job.GetErrorText().toStdString() << " (0x" << std::hex << uint32_t(run) << std::dec
+                                << ")";
     if (FAILED(run)) {
         o.stop = job.Stop();
         return o;
