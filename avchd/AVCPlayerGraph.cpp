@@ -682,7 +682,11 @@ HRESULT CAVCPlayerGraph::GetVideoSize(LONG* width, LONG* height)
 bool CAVCPlayerGraph::CopyCurrentMeta(uint64_t* pts, uint32_t* flags, MdpmTagTable* table, AVCSystemTime* time)
 {
     if (!m_overlay) return false;
-    const AVCMetaSnapshot s = m_overlay->Snapshot();
+    AVCMetaSnapshot s;
+    // The picture taken last, else the first picture after the last seek.
+    const int64_t ticks = m_demux && m_demux->Index().frameDuration > 0 ? int64_t(m_demux->Index().frameDuration) : 3600;
+    const REFERENCE_TIME half = ticks * 1000 / 9 / 2;
+    if (!m_stillKnown || !m_overlay->SnapshotAt(m_stillPosition, half, kStillRecordWait, &s)) s = m_overlay->Snapshot();
     if (pts) *pts = s.pts;
     if (flags) *flags = s.flags;
     if (table) *table = s.table;
@@ -690,20 +694,25 @@ bool CAVCPlayerGraph::CopyCurrentMeta(uint64_t* pts, uint32_t* flags, MdpmTagTab
     return true;
 }
 
+uint64_t CAVCPlayerGraph::ClipStartPts() const { return m_demux ? m_demux->FileStartPts() : 0; }
+
 HRESULT CAVCPlayerGraph::GetCurrentImage(BITMAPINFOHEADER* header, BYTE** image)
 {
     if (!image || !header) return E_POINTER;
     *header = BITMAPINFOHEADER{};
     *image = nullptr;
-    if (m_pDisplay) {
-        // The grab is letterboxed for the source inside the video rectangle, then put back.
-        const RECT fit =
-            LetterboxRect(m_sourceRect.right - m_sourceRect.left, m_sourceRect.bottom - m_sourceRect.top, m_videoRect);
-        return GrabEvrStill(m_pDisplay.Get(), fit, m_videoRect, header, image);
-    }
-    if (m_pWc9) return m_pWc9->GetCurrentImage(image);
-    if (m_pWc7) return m_pWc7->GetCurrentImage(image);
-    return E_FAIL;
+    auto grab = [&]() -> HRESULT {
+        if (m_pDisplay) {
+            // The grab is letterboxed for the source inside the video rectangle, then put back.
+            const RECT fit = LetterboxRect(m_sourceRect.right - m_sourceRect.left,
+                                           m_sourceRect.bottom - m_sourceRect.top, m_videoRect);
+            return GrabEvrStill(m_pDisplay.Get(), fit, m_videoRect, header, image);
+        }
+        if (m_pWc9) return m_pWc9->GetCurrentImage(image);
+        if (m_pWc7) return m_pWc7->GetCurrentImage(image);
+        return E_FAIL;
+    };
+    return GrabShownPicture(m_videoRenderer.Get(), image, grab, &m_stillPosition, &m_stillKnown);
 }
 
 void CAVCPlayerGraph::ReleaseWindowInterfaces(bool primary)

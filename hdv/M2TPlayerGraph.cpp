@@ -7,6 +7,7 @@
 
 #include "foundation/CodecUtils.h"
 #include "foundation/EvrStill.h"
+#include "foundation/ShownRecords.h"
 #include "foundation/PinHelpers.h"
 #include "hdv/M2TDemultiplexor.h"
 #include "hdv/M2TDemultiplexor720.h"
@@ -879,13 +880,24 @@ HRESULT CM2TPlayerGraph::GetCurrentImage(BITMAPINFOHEADER* header, BYTE** image)
     if (!header || !image) return E_POINTER;
     *header = BITMAPINFOHEADER{};
     *image = nullptr;
-    if (m_pDisplay) {
-        const LONG sw = m_sourceRect.right - m_sourceRect.left, sh = m_sourceRect.bottom - m_sourceRect.top;
-        RECT dst;
-        Letterbox(m_videoRect, sw, sh, sw, &dst);
-        return GrabEvrStill(m_pDisplay.Get(), dst, m_videoRect, header, image);
-    }
-    if (m_pWc9) return m_pWc9->GetCurrentImage(image);
-    if (m_pWc7) return m_pWc7->GetCurrentImage(image);
-    return E_FAIL;
+    auto grab = [&]() -> HRESULT {
+        if (m_pDisplay) {
+            const LONG sw = m_sourceRect.right - m_sourceRect.left, sh = m_sourceRect.bottom - m_sourceRect.top;
+            RECT dst;
+            Letterbox(m_videoRect, sw, sh, sw, &dst);
+            return GrabEvrStill(m_pDisplay.Get(), dst, m_videoRect, header, image);
+        }
+        if (m_pWc9) return m_pWc9->GetCurrentImage(image);
+        if (m_pWc7) return m_pWc7->GetCurrentImage(image);
+        return E_FAIL;
+    };
+    return GrabShownPicture(m_videoRenderer.Get(), image, grab, &m_stillPosition, &m_stillKnown);
+}
+
+bool CM2TPlayerGraph::CopyStillRecord(CM2TVideoMetaTrans::CuedRecord* out)
+{
+    if (!m_overlay) return false;
+    if (m_stillKnown && m_overlay->CopyRecordAt(m_stillPosition, kStillRecordTolerance, kStillRecordWait, out))
+        return true;
+    return m_overlay->CopyCuedRecord(out);
 }

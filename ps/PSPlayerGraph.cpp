@@ -7,6 +7,7 @@
 
 #include "foundation/CodecUtils.h"
 #include "foundation/EvrStill.h"
+#include "foundation/ShownRecords.h"
 #include "foundation/PinHelpers.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/DmoInterfaces.h"
@@ -746,27 +747,40 @@ HRESULT CPSPlayerGraph::GetCurrentImage(BITMAPINFOHEADER* header, BYTE** bits)
     if (!header || !bits) return E_POINTER;
     *header = BITMAPINFOHEADER{};
     *bits = nullptr;
-    if (m_pDisplay) {
-        // The picture's own rectangle inside the destination, for the grab.
-        RECT r = m_videoDestination;
-        const LONG sw = m_videoSource.right - m_videoSource.left, sh = m_videoSource.bottom - m_videoSource.top;
-        const LONG dw = r.right - r.left, dh = r.bottom - r.top;
-        if (sw > 0 && sh > 0) {
-            const LONG h = LONG(int64_t(dw) * sh / sw);
-            if (h <= dh) {
-                r.top = (dh - h) / 2;
-                r.bottom = r.top + h;
-            } else {
-                const LONG w = LONG(int64_t(dh) * sw / sh);
-                r.left = (dw - w) / 2;
-                r.right = r.left + w;
+    auto grab = [&]() -> HRESULT {
+        if (m_pDisplay) {
+            // The picture's own rectangle inside the destination, for the grab.
+            RECT r = m_videoDestination;
+            const LONG sw = m_videoSource.right - m_videoSource.left, sh = m_videoSource.bottom - m_videoSource.top;
+            const LONG dw = r.right - r.left, dh = r.bottom - r.top;
+            if (sw > 0 && sh > 0) {
+                const LONG h = LONG(int64_t(dw) * sh / sw);
+                if (h <= dh) {
+                    r.top = (dh - h) / 2;
+                    r.bottom = r.top + h;
+                } else {
+                    const LONG w = LONG(int64_t(dh) * sw / sh);
+                    r.left = (dw - w) / 2;
+                    r.right = r.left + w;
+                }
             }
+            return GrabEvrStill(m_pDisplay.Get(), r, m_videoDestination, header, bits);
         }
-        return GrabEvrStill(m_pDisplay.Get(), r, m_videoDestination, header, bits);
-    }
-    if (m_pWc9) return m_pWc9->GetCurrentImage(bits);
-    if (m_pWc7) return m_pWc7->GetCurrentImage(bits);
-    return E_FAIL;
+        if (m_pWc9) return m_pWc9->GetCurrentImage(bits);
+        if (m_pWc7) return m_pWc7->GetCurrentImage(bits);
+        return E_FAIL;
+    };
+    return GrabShownPicture(m_videoRenderer.Get(), bits, grab, &m_stillPosition, &m_stillKnown);
+}
+
+void CPSPlayerGraph::CopyStillMeta(std::vector<uint8_t>* header, std::vector<uint8_t>* record, ps::RecordDate* date,
+                                   bool* dated)
+{
+    if (!m_overlay) return;
+    if (m_stillKnown &&
+        m_overlay->CopyMetaAt(m_stillPosition, kStillRecordTolerance, kStillRecordWait, header, record, date, dated))
+        return;
+    m_overlay->CopyCurrentMeta(header, record, date, dated);
 }
 
 HRESULT CPSPlayerGraph::ReconnectRenderer()
