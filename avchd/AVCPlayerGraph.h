@@ -112,6 +112,10 @@ private:
     HRESULT SetUpWindowed(IBaseFilter* renderer, bool primary);
     HRESULT SetAspectModes();
     HRESULT StepDemux(bool gop, bool forward);
+    // The demultiplexer's byte position of the picture the video renderer shows, from the overlay's record
+    // of it: false when the renderer shows none or its record did not come.
+    bool ShownPicturePosition(int64_t* position);
+    REFERENCE_TIME HalfFrame() const;
     HRESULT CreateVideoDecoder(const GUID& clsid, const QString& name);
     HRESULT BuildAudio(const GUID& ac3Decoder, const QString& ac3Name);
     HRESULT BuildMeta(int32_t panelWidth, int32_t panelHeight);

@@ -36,6 +36,7 @@ struct AVCMetaSnapshot {
     uint64_t pts = 0;
     uint32_t flags = 0;
     AVCSystemTime time;
+    uint64_t position = 0; // the demultiplexer's byte position of the picture
 };
 
 class CAVCVideoMetaTrans : public CTransformFilter {

@@ -476,11 +476,21 @@ HRESULT CM2TPlayerGraph::PauseAndWait(const QString& stateText, bool diagnose)
 HRESULT CM2TPlayerGraph::Pause()
 {
     if (!m_control) return E_NOINTERFACE;
+    // The position due by the clock: what is on screen when the renderer keeps up.
     int64_t position = 0;
-    if (m_overlay && m_overlay->GetCurrentSampleTime(&position) != S_OK) position = 0;
+    const bool due = m_overlay && m_overlay->GetCurrentSampleTime(&position) == S_OK;
     HRESULT hr = PauseAndWait(QStringLiteral("Failed to get paused graph state"), true);
     if (FAILED(hr) || hr != S_OK) return hr;
-    SetPosition(position);
+    // The reader delivers again from the frame the renderer holds, else the one due by the clock; neither
+    // known (the panel has not caught up yet), it stays where it is rather than going back to the start.
+    const auto seeking = ComPtr<IBaseFilter>(m_videoRenderer).As<IMediaSeeking>();
+    LONGLONG at = 0;
+    CM2TVideoMetaTrans::CuedRecord shown;
+    if (m_overlay && seeking && seeking->GetCurrentPosition(&at) == S_OK &&
+        m_overlay->CopyRecordAt(at, kStillRecordTolerance, kStillRecordWait, &shown))
+        SetPosition(shown.position);
+    else if (due)
+        SetPosition(position);
     return S_OK;
 }
 

@@ -292,6 +292,7 @@ HRESULT CM2TVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
     record.shortAux = m_shortList;
     record.rateCode = m_frameRateCode;
     record.recorded = m_recorded;
+    record.position = m_position;
     m_shown.Add(InputPin()->CurrentStartTime() + start, record);
     if (++m_panelsSinceFlush == 1) {
         m_cuedTexts = m_texts;

@@ -67,6 +67,7 @@ public:
         bool shortAux = false;
         FrameRateCode rateCode = 4;
         hdv::CivilDateTime recorded{{2000, 1, 1}, {0, 0, 0}};
+        int64_t position = 0; // the file position of the frame
     };
     bool CopyCuedRecord(CuedRecord* out);
     // The record of the frame at a media position (segment start + sample start), waiting at most `wait`

@@ -15,6 +15,7 @@
 #include "platform/graph/FilterGraph.h"
 #include "platform/graph/FormatBlocks.h"
 #include "ps/PSDemultiplexor.h"
+#include "ps/PSPacks.h"
 #include "ps/PSVideoMetaTrans.h"
 
 namespace {
@@ -533,14 +534,25 @@ HRESULT CPSPlayerGraph::WaitPaused()
 HRESULT CPSPlayerGraph::Pause()
 {
     if (!m_mediaControl) return E_NOINTERFACE;
-    // The frame on screen becomes the paused picture.
+    // The frame on screen becomes the paused picture: the one the renderer holds, else the one due by the
+    // clock. Neither known (the panel has not caught up yet), the demultiplexer stays where it is: the
+    // clock's time is no file position.
     LONGLONG at = 0;
-    if (m_overlay) m_overlay->GetCurrentSampleTime(&at);
+    const bool due = m_overlay && m_overlay->GetCurrentSampleTime(&at) == S_OK;
     HRESULT hr = m_mediaControl->Pause();
     std::this_thread::yield();
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not pause filter graph"));
     if (FAILED(hr = WaitPaused())) return hr;
-    SetPosition(at);
+    const auto seeking = ComPtr<IBaseFilter>(m_videoRenderer).As<IMediaSeeking>();
+    LONGLONG shownAt = 0;
+    std::vector<uint8_t> header;
+    ps::MetaHeader h;
+    if (m_overlay && seeking && seeking->GetCurrentPosition(&shownAt) == S_OK &&
+        m_overlay->CopyMetaAt(shownAt, kStillRecordTolerance, kStillRecordWait, &header, nullptr, nullptr, nullptr) &&
+        ps::ReadMetaHeader(header, h))
+        SetPosition(h.estimatedPosition);
+    else if (due)
+        SetPosition(at);
     return S_OK;
 }
 
