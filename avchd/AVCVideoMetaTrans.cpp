@@ -385,7 +385,7 @@ HRESULT CAVCVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
             m_pts = view.pts;
             m_flags = view.flags;
             ComputeDateTime();
-            m_shown.Add(InputPin()->CurrentStartTime() + start, AVCMetaSnapshot{m_table, m_pts, m_flags, m_time, m_position});
+            m_shown.Add((InputPin() ? InputPin()->CurrentStartTime() : 0) + start, AVCMetaSnapshot{m_table, m_pts, m_flags, m_time, m_position});
             m_table = table;
             m_pts = pts;
             m_flags = flags;
@@ -409,7 +409,7 @@ HRESULT CAVCVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
     }
     if (timed) {
         m_positions[start] = m_position;
-        m_shown.Add(InputPin()->CurrentStartTime() + start, AVCMetaSnapshot{m_table, m_pts, m_flags, m_time, m_position});
+        m_shown.Add((InputPin() ? InputPin()->CurrentStartTime() : 0) + start, AVCMetaSnapshot{m_table, m_pts, m_flags, m_time, m_position});
     }
 
     const Texts texts = CellTexts(m_table, m_pts, m_flags, m_time, m_haveTime);

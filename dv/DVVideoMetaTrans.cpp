@@ -165,7 +165,7 @@ HRESULT CDvMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
     info.stop = te;
     m_panel.ProcessFrame(data, size_t(std::max(0L, len)), wholeFrames, info);
     if (info.hasTime)
-        m_shown.Add(InputPin()->CurrentStartTime() + ts,
+        m_shown.Add((InputPin() ? InputPin()->CurrentStartTime() : 0) + ts,
                     CDVMetaPanel::Snapshot{m_panel.m_packs, m_panel.m_date, m_panel.m_frameNumber});
 
     BYTE* dst = nullptr;

@@ -293,7 +293,7 @@ HRESULT CM2TVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
     record.rateCode = m_frameRateCode;
     record.recorded = m_recorded;
     record.position = m_position;
-    m_shown.Add(InputPin()->CurrentStartTime() + start, record);
+    m_shown.Add((InputPin() ? InputPin()->CurrentStartTime() : 0) + start, record);
     if (++m_panelsSinceFlush == 1) {
         m_cuedTexts = m_texts;
         m_cuedPosition = m_position;

@@ -432,7 +432,7 @@ HRESULT CMP4VideoMetaTrans::Transform(IMediaSample *in, IMediaSample *out)
         m_keptDate = m_frameDate;
         m_haveKept = true;
     }
-    m_shown.Add(InputPin()->CurrentStartTime() + start, Kept{m_current, m_frameDate});
+    m_shown.Add((InputPin() ? InputPin()->CurrentStartTime() : 0) + start, Kept{m_current, m_frameDate});
     if (!m_ready || m_bitmap.width() != m_bufferWidth || m_bitmap.height() != s.panelHeight)
         m_ready = CreateDrawingObjects(m_bufferWidth, s.panelHeight);
     const size_t rowBytes = size_t(std::max(0, m_bufferWidth)) * 4;

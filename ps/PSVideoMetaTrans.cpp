@@ -178,7 +178,7 @@ HRESULT CPSVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
         m_snapRecord = kept.record;
         m_snapDate = kept.date;
     }
-    m_shown.Add(InputPin()->CurrentStartTime() + start, kept);
+    m_shown.Add((InputPin() ? InputPin()->CurrentStartTime() : 0) + start, kept);
     m_positions[start] = header.estimatedPosition;
     REFERENCE_TIME end = start + m_panel.FrameDuration();
     out->SetTime(&start, &end);
