@@ -190,6 +190,8 @@ bool CVOKTDlg::BurnInStillFrameAVC(bool timeStamp, uint8_t* bits, int width, int
     date.hour = time.wHour;
     date.minute = time.wMinute;
     date.second = time.wSecond;
+    // File progress is the picture's time from the clip's start, as the job draws it.
+    const uint64_t fromStart = (pts - m_pAVCGraph->ClipStartPts()) & ((uint64_t{1} << 33) - 1);
     return job->RenderPreview(m_openPath, numerator, denominator, m_pAVCGraph->Height(), width, height, bitCount, bits,
-                              table, pts, uint8_t(flags), date) == S_OK;
+                              table, fromStart, uint8_t(flags), date) == S_OK;
 }

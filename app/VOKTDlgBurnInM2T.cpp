@@ -207,7 +207,7 @@ bool CVOKTDlg::BurnInStillFrameM2T(bool timeStamp, uint8_t* bits, int width, int
 {
     if (!m_pM2TGraph || !m_pM2TGraph->Overlay() || (bitCount != 24 && bitCount != 32)) return false;
     CM2TVideoMetaTrans::CuedRecord cued;
-    if (!m_pM2TGraph->Overlay()->CopyCuedRecord(&cued)) return false;
+    if (!m_pM2TGraph->CopyStillRecord(&cued)) return false;
     auto job = NewBurnJobWithLogo<CM2TBurnInGraph>(*this);
     if (!job) return false;
     const AppSettings& s = m_Settings;

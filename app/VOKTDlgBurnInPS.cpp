@@ -129,7 +129,7 @@ bool CVOKTDlg::BurnInStillFramePS(bool timeStamp, uint8_t* bits, int width, int 
     std::vector<uint8_t> header, record;
     ps::RecordDate date;
     bool dated = false;
-    m_pPSGraph->Overlay()->CopyCurrentMeta(&header, &record, &date, &dated);
+    m_pPSGraph->CopyStillMeta(&header, &record, &date, &dated);
     ps::MetaHeader h;
     if (!ps::ReadMetaHeader(header, h)) return false; // no frame shown yet
     auto job = NewBurnJobWithLogo<CPSBurnInGraph>(*this);

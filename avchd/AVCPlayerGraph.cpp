@@ -477,8 +477,9 @@ HRESULT CAVCPlayerGraph::Run()
 HRESULT CAVCPlayerGraph::Pause()
 {
     if (!m_mediaControl) return E_FAIL;
+    // The position due by the clock: what is on screen when the renderer keeps up.
     int64_t onScreen = 0;
-    if (m_overlay && m_overlay->GetCurrentPosition(&onScreen) != S_OK) onScreen = 0;
+    const bool due = m_overlay && m_overlay->GetCurrentPosition(&onScreen) == S_OK;
     HRESULT hr = m_mediaControl->Pause();
     SleepMs(0);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not pause filter graph"));
@@ -486,9 +487,31 @@ HRESULT CAVCPlayerGraph::Pause()
     hr = WaitForState(true, &state);
     if (hr != S_OK && hr != VFW_S_CANT_CUE) return Fail(hr, QStringLiteral("Failed to get paused graph state"));
     if (state != State_Paused) return Fail(E_FAIL, QStringLiteral("Failed to confirm pause"));
-    // The demultiplexer delivers again from the group of the picture on screen, which stays shown.
-    SetPosition(onScreen);
+    // The demultiplexer delivers again from the group of the picture on screen, which stays shown: the
+    // picture the renderer holds, else the one due by the clock. Neither known (the panel has not caught
+    // up yet), the demultiplexer stays where it is rather than going back to the start.
+    int64_t shown = 0;
+    if (ShownPicturePosition(&shown)) SetPosition(shown);
+    else if (due) SetPosition(onScreen);
     return S_OK;
+}
+
+bool CAVCPlayerGraph::ShownPicturePosition(int64_t* position)
+{
+    const auto seeking = ComPtr<IBaseFilter>(m_videoRenderer).As<IMediaSeeking>();
+    LONGLONG at = 0;
+    AVCMetaSnapshot s;
+    if (!m_overlay || !seeking || seeking->GetCurrentPosition(&at) != S_OK ||
+        !m_overlay->SnapshotAt(at, HalfFrame(), kStillRecordWait, &s))
+        return false;
+    *position = int64_t(s.position);
+    return true;
+}
+
+REFERENCE_TIME CAVCPlayerGraph::HalfFrame() const
+{
+    const int64_t ticks = m_demux && m_demux->Index().frameDuration > 0 ? int64_t(m_demux->Index().frameDuration) : 3600;
+    return ticks * 1000 / 9 / 2;
 }
 
 HRESULT CAVCPlayerGraph::PauseAndSyncDemux()
@@ -682,7 +705,10 @@ HRESULT CAVCPlayerGraph::GetVideoSize(LONG* width, LONG* height)
 bool CAVCPlayerGraph::CopyCurrentMeta(uint64_t* pts, uint32_t* flags, MdpmTagTable* table, AVCSystemTime* time)
 {
     if (!m_overlay) return false;
-    const AVCMetaSnapshot s = m_overlay->Snapshot();
+    AVCMetaSnapshot s;
+    // The picture taken last, else the first picture after the last seek.
+    if (!m_stillKnown || !m_overlay->SnapshotAt(m_stillPosition, HalfFrame(), kStillRecordWait, &s))
+        s = m_overlay->Snapshot();
     if (pts) *pts = s.pts;
     if (flags) *flags = s.flags;
     if (table) *table = s.table;
@@ -690,20 +716,25 @@ bool CAVCPlayerGraph::CopyCurrentMeta(uint64_t* pts, uint32_t* flags, MdpmTagTab
     return true;
 }
 
+uint64_t CAVCPlayerGraph::ClipStartPts() const { return m_demux ? m_demux->FileStartPts() : 0; }
+
 HRESULT CAVCPlayerGraph::GetCurrentImage(BITMAPINFOHEADER* header, BYTE** image)
 {
     if (!image || !header) return E_POINTER;
     *header = BITMAPINFOHEADER{};
     *image = nullptr;
-    if (m_pDisplay) {
-        // The grab is letterboxed for the source inside the video rectangle, then put back.
-        const RECT fit =
-            LetterboxRect(m_sourceRect.right - m_sourceRect.left, m_sourceRect.bottom - m_sourceRect.top, m_videoRect);
-        return GrabEvrStill(m_pDisplay.Get(), fit, m_videoRect, header, image);
-    }
-    if (m_pWc9) return m_pWc9->GetCurrentImage(image);
-    if (m_pWc7) return m_pWc7->GetCurrentImage(image);
-    return E_FAIL;
+    auto grab = [&]() -> HRESULT {
+        if (m_pDisplay) {
+            // The grab is letterboxed for the source inside the video rectangle, then put back.
+            const RECT fit = LetterboxRect(m_sourceRect.right - m_sourceRect.left,
+                                           m_sourceRect.bottom - m_sourceRect.top, m_videoRect);
+            return GrabEvrStill(m_pDisplay.Get(), fit, m_videoRect, header, image);
+        }
+        if (m_pWc9) return m_pWc9->GetCurrentImage(image);
+        if (m_pWc7) return m_pWc7->GetCurrentImage(image);
+        return E_FAIL;
+    };
+    return GrabShownPicture(m_videoRenderer.Get(), image, grab, &m_stillPosition, &m_stillKnown);
 }
 
 void CAVCPlayerGraph::ReleaseWindowInterfaces(bool primary)

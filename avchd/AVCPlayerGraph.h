@@ -72,8 +72,12 @@ public:
     HRESULT SetVideoPosition(RECT* destination, const RECT& source);
     HRESULT SetMetaVideoPosition(int32_t offset, const RECT& source, RECT* destination);
     HRESULT GetVideoSize(LONG* width, LONG* height);
-    // The camera values of the picture shown first after the last seek: false without the overlay.
+    // The camera values of the picture GetCurrentImage took last (before any, of the picture shown first
+    // after the last seek): false without the overlay. *pts is the stream's own time of the picture.
     bool CopyCurrentMeta(uint64_t* pts, uint32_t* flags, MdpmTagTable* table, AVCSystemTime* time);
+    // The stream's time (90 kHz) of the clip's first picture: a picture's time from the clip's start is its
+    // own less this one.
+    uint64_t ClipStartPts() const;
     // The picture on screen (see CDVPlayerGraph::GetCurrentImage); free with CoTaskMemFree.
     HRESULT GetCurrentImage(BITMAPINFOHEADER* header, BYTE** image);
     HRESULT ReconnectRenderer();
@@ -108,6 +112,10 @@ private:
     HRESULT SetUpWindowed(IBaseFilter* renderer, bool primary);
     HRESULT SetAspectModes();
     HRESULT StepDemux(bool gop, bool forward);
+    // The demultiplexer's byte position of the picture the video renderer shows, from the overlay's record
+    // of it: false when the renderer shows none or its record did not come.
+    bool ShownPicturePosition(int64_t* position);
+    REFERENCE_TIME HalfFrame() const;
     HRESULT CreateVideoDecoder(const GUID& clsid, const QString& name);
     HRESULT BuildAudio(const GUID& ac3Decoder, const QString& ac3Name);
     HRESULT BuildMeta(int32_t panelWidth, int32_t panelHeight);
@@ -142,4 +150,7 @@ private:
     LONGLONG m_duration = 0;
     int32_t m_width = 0, m_height = 0, m_timeScale = 30000, m_tickCount = 1001;
     QString m_errorText;
+    // The media position of the picture GetCurrentImage took last, when the renderer told it.
+    REFERENCE_TIME m_stillPosition = 0;
+    bool m_stillKnown = false;
 };

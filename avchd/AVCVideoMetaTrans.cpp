@@ -236,6 +236,7 @@ void CAVCVideoMetaTrans::ResetPictures()
 {
     m_count = 0;
     m_positions.clear();
+    m_shown.Clear();
 }
 
 HRESULT CAVCVideoMetaTrans::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate)
@@ -371,7 +372,28 @@ HRESULT CAVCVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
     if (sample.size() >= 16) m_position = GetLE64(sample.data() + kMetaOffPosition);
     REFERENCE_TIME start = 0, stop = 0;
     const bool timed = SUCCEEDED(in->GetTime(&start, &stop));
-    if ((timed && start < 0) || in->IsPreroll() == S_OK) return S_FALSE;
+    if ((timed && start < 0) || in->IsPreroll() == S_OK) {
+        // Not drawn, but kept: the picture shown after a seek may be one before the target.
+        if (timed) {
+            const MdpmTagTable table = m_table;
+            const uint64_t pts = m_pts;
+            const uint32_t flags = m_flags;
+            const AVCSystemTime time = m_time;
+            const bool haveTime = m_haveTime;
+            AVCMetaSampleView view;
+            ReadAVCMetaSample(sample, view, m_table);
+            m_pts = view.pts;
+            m_flags = view.flags;
+            ComputeDateTime();
+            m_shown.Add((InputPin() ? InputPin()->CurrentStartTime() : 0) + start, AVCMetaSnapshot{m_table, m_pts, m_flags, m_time, m_position});
+            m_table = table;
+            m_pts = pts;
+            m_flags = flags;
+            m_time = time;
+            m_haveTime = haveTime;
+        }
+        return S_FALSE;
+    }
 
     ++m_count;
     AVCMetaSampleView view;
@@ -385,7 +407,10 @@ HRESULT CAVCVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
         m_snapshot.flags = m_flags;
         m_snapshot.time = m_time;
     }
-    if (timed) m_positions[start] = m_position;
+    if (timed) {
+        m_positions[start] = m_position;
+        m_shown.Add((InputPin() ? InputPin()->CurrentStartTime() : 0) + start, AVCMetaSnapshot{m_table, m_pts, m_flags, m_time, m_position});
+    }
 
     const Texts texts = CellTexts(m_table, m_pts, m_flags, m_time, m_haveTime);
     std::lock_guard mapLock(m_mapLock);

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "avchd/AVCMetaRecords.h"
 #include "foundation/GlyphText.h"
 #include "foundation/MapGpsPoint.h"
+#include "foundation/ShownRecords.h"
 #include "platform/WindowMessages.h"
 #include "platform/graph/TransformFilter.h"
 
@@ -34,6 +36,7 @@ struct AVCMetaSnapshot {
     uint64_t pts = 0;
     uint32_t flags = 0;
     AVCSystemTime time;
+    uint64_t position = 0; // the demultiplexer's byte position of the picture
 };
 
 class CAVCVideoMetaTrans : public CTransformFilter {
@@ -82,6 +85,13 @@ public:
     // "%.5f,%.5f" of the current latitude and longitude; false when the picture has no whole position.
     bool GetGpsPositionText(QString& text);
     AVCMetaSnapshot Snapshot();
+    // The metadata of the picture at a media position (segment start + sample start), waiting at most
+    // `wait` for it to arrive; false when no picture that early was seen since the last flush.
+    bool SnapshotAt(REFERENCE_TIME position, REFERENCE_TIME tolerance, std::chrono::milliseconds wait,
+                    AVCMetaSnapshot* out)
+    {
+        return m_shown.Find(position, tolerance, wait, out);
+    }
     void SetPictureObserver(PictureObserver observer);
 
     // Read by tests: the layout and the texts of the last picture drawn.
@@ -137,6 +147,7 @@ private:
     bool m_haveTime = false;
     int64_t m_count = 0;
     AVCMetaSnapshot m_snapshot;
+    CShownRecords<AVCMetaSnapshot> m_shown; // its own lock
     std::map<REFERENCE_TIME, uint64_t> m_positions;
     std::vector<uint8_t> m_outputFormat; // the agreed output type's VIDEOINFOHEADER
     QImage m_dib;

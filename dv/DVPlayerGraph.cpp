@@ -520,7 +520,10 @@ HRESULT CDVPlayerGraph::GetFrameCount(int64_t* count)
 bool CDVPlayerGraph::GetCurrentPackTable(DVDateTime* date, int64_t* frame, DVPackTable* table)
 {
     if (!m_metaTrans) return false;
-    const auto s = m_metaTrans->GetSnapshot();
+    CDVMetaPanel::Snapshot s;
+    // The frame of the picture taken last, else the first frame after the last seek.
+    if (!m_stillKnown || !m_metaTrans->SnapshotAt(m_stillPosition, m_halfFrame, kStillRecordWait, &s))
+        s = m_metaTrans->GetSnapshot();
     if (date) *date = s.date;
     if (frame) *frame = s.frame;
     if (table) *table = s.packs;
@@ -787,13 +790,16 @@ HRESULT CDVPlayerGraph::GetCurrentImage(BYTE** image, BITMAPINFOHEADER* header)
     if (!image || !header) return E_POINTER;
     *header = BITMAPINFOHEADER{};
     *image = nullptr;
-    if (m_pDisplay) {
-        RECT dst;
-        FitRect(m_nativeRect.right - m_nativeRect.left, m_nativeRect.bottom - m_nativeRect.top,
-                m_nativeRect.right - m_nativeRect.left, &m_videoRect, &dst);
-        return GrabEvrStill(m_pDisplay.Get(), dst, m_videoRect, header, image);
-    }
-    if (m_pWc9) return m_pWc9->GetCurrentImage(image);
-    if (m_pWc7) return m_pWc7->GetCurrentImage(image);
-    return E_FAIL;
+    auto grab = [&]() -> HRESULT {
+        if (m_pDisplay) {
+            RECT dst;
+            FitRect(m_nativeRect.right - m_nativeRect.left, m_nativeRect.bottom - m_nativeRect.top,
+                    m_nativeRect.right - m_nativeRect.left, &m_videoRect, &dst);
+            return GrabEvrStill(m_pDisplay.Get(), dst, m_videoRect, header, image);
+        }
+        if (m_pWc9) return m_pWc9->GetCurrentImage(image);
+        if (m_pWc7) return m_pWc7->GetCurrentImage(image);
+        return E_FAIL;
+    };
+    return GrabShownPicture(m_videoRenderer.Get(), image, grab, &m_stillPosition, &m_stillKnown);
 }

@@ -44,6 +44,8 @@ public:
     // ---- positions (frame numbers from 0)
     HRESULT GetCurrentFrame(int64_t* frame);
     HRESULT GetFrameCount(int64_t* count);
+    // The metadata of the picture GetCurrentImage took last (before any, of the first frame after the last
+    // seek).
     bool GetCurrentPackTable(DVDateTime* date, int64_t* frame, DVPackTable* table);
 
     // ---- transport
@@ -64,7 +66,8 @@ public:
     HRESULT GetVideoSize(LONG* height, LONG* width);
     HRESULT ReconnectRenderer();
     // The picture on screen: with the enhanced renderer *header is filled and *image holds the bits; with a
-    // mixing renderer *image holds header and bits. Free with CoTaskMemFree.
+    // mixing renderer *image holds header and bits. Free with CoTaskMemFree. Right after a seek it waits
+    // for the new position's picture.
     HRESULT GetCurrentImage(BYTE** image, BITMAPINFOHEADER* header);
 
     // ---- what tests and the main window read
@@ -136,4 +139,7 @@ private:
     std::array<int32_t, 6> m_timeShift{};
     int64_t m_movFirstDuration = 0, m_movSampleCount = 0;
     QString m_errorText;
+    // The media position of the picture GetCurrentImage took last, when the renderer told it.
+    REFERENCE_TIME m_stillPosition = 0;
+    bool m_stillKnown = false;
 };

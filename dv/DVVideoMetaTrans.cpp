@@ -164,6 +164,9 @@ HRESULT CDvMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
     info.start = ts;
     info.stop = te;
     m_panel.ProcessFrame(data, size_t(std::max(0L, len)), wholeFrames, info);
+    if (info.hasTime)
+        m_shown.Add((InputPin() ? InputPin()->CurrentStartTime() : 0) + ts,
+                    CDVMetaPanel::Snapshot{m_panel.m_packs, m_panel.m_date, m_panel.m_frameNumber});
 
     BYTE* dst = nullptr;
     out->GetPointer(&dst);
@@ -186,11 +189,13 @@ HRESULT CDvMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
 HRESULT CDvMetaTrans::EndFlush()
 {
     m_panel.ResetFrameCount();
+    m_shown.Clear();
     return CTransformFilter::EndFlush();
 }
 
 HRESULT CDvMetaTrans::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate)
 {
     m_panel.ResetFrameCount();
+    m_shown.Clear();
     return CTransformFilter::NewSegment(tStart, tStop, dRate);
 }

@@ -7,6 +7,7 @@
 
 #include "foundation/CodecUtils.h"
 #include "foundation/EvrStill.h"
+#include "foundation/ShownRecords.h"
 #include "foundation/PinHelpers.h"
 #include "hdv/M2TDemultiplexor.h"
 #include "hdv/M2TDemultiplexor720.h"
@@ -475,11 +476,21 @@ HRESULT CM2TPlayerGraph::PauseAndWait(const QString& stateText, bool diagnose)
 HRESULT CM2TPlayerGraph::Pause()
 {
     if (!m_control) return E_NOINTERFACE;
+    // The position due by the clock: what is on screen when the renderer keeps up.
     int64_t position = 0;
-    if (m_overlay && m_overlay->GetCurrentSampleTime(&position) != S_OK) position = 0;
+    const bool due = m_overlay && m_overlay->GetCurrentSampleTime(&position) == S_OK;
     HRESULT hr = PauseAndWait(QStringLiteral("Failed to get paused graph state"), true);
     if (FAILED(hr) || hr != S_OK) return hr;
-    SetPosition(position);
+    // The reader delivers again from the frame the renderer holds, else the one due by the clock; neither
+    // known (the panel has not caught up yet), it stays where it is rather than going back to the start.
+    const auto seeking = ComPtr<IBaseFilter>(m_videoRenderer).As<IMediaSeeking>();
+    LONGLONG at = 0;
+    CM2TVideoMetaTrans::CuedRecord shown;
+    if (m_overlay && seeking && seeking->GetCurrentPosition(&at) == S_OK &&
+        m_overlay->CopyRecordAt(at, kStillRecordTolerance, kStillRecordWait, &shown))
+        SetPosition(shown.position);
+    else if (due)
+        SetPosition(position);
     return S_OK;
 }
 
@@ -879,13 +890,24 @@ HRESULT CM2TPlayerGraph::GetCurrentImage(BITMAPINFOHEADER* header, BYTE** image)
     if (!header || !image) return E_POINTER;
     *header = BITMAPINFOHEADER{};
     *image = nullptr;
-    if (m_pDisplay) {
-        const LONG sw = m_sourceRect.right - m_sourceRect.left, sh = m_sourceRect.bottom - m_sourceRect.top;
-        RECT dst;
-        Letterbox(m_videoRect, sw, sh, sw, &dst);
-        return GrabEvrStill(m_pDisplay.Get(), dst, m_videoRect, header, image);
-    }
-    if (m_pWc9) return m_pWc9->GetCurrentImage(image);
-    if (m_pWc7) return m_pWc7->GetCurrentImage(image);
-    return E_FAIL;
+    auto grab = [&]() -> HRESULT {
+        if (m_pDisplay) {
+            const LONG sw = m_sourceRect.right - m_sourceRect.left, sh = m_sourceRect.bottom - m_sourceRect.top;
+            RECT dst;
+            Letterbox(m_videoRect, sw, sh, sw, &dst);
+            return GrabEvrStill(m_pDisplay.Get(), dst, m_videoRect, header, image);
+        }
+        if (m_pWc9) return m_pWc9->GetCurrentImage(image);
+        if (m_pWc7) return m_pWc7->GetCurrentImage(image);
+        return E_FAIL;
+    };
+    return GrabShownPicture(m_videoRenderer.Get(), image, grab, &m_stillPosition, &m_stillKnown);
+}
+
+bool CM2TPlayerGraph::CopyStillRecord(CM2TVideoMetaTrans::CuedRecord* out)
+{
+    if (!m_overlay) return false;
+    if (m_stillKnown && m_overlay->CopyRecordAt(m_stillPosition, kStillRecordTolerance, kStillRecordWait, out))
+        return true;
+    return m_overlay->CopyCuedRecord(out);
 }

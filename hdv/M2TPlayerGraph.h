@@ -7,10 +7,10 @@
 #include <QString>
 
 #include "foundation/GraphHolder.h"
+#include "hdv/M2TVideoMetaTrans.h"
 #include "platform/graph/GraphInterfaces.h"
 
 class M2TDemultiplexor;
-class CM2TVideoMetaTrans;
 
 class CM2TPlayerGraph : public CGraphHolder {
 public:
@@ -66,8 +66,12 @@ public:
     HRESULT SetVideoPosition(RECT* destination, const RECT& source);
     HRESULT SetMetaPosition(int32_t offset, const RECT& panel, RECT* destination);
     // The picture on screen: with the enhanced renderer *header is filled and *image holds the bits; with a
-    // mixing renderer *image holds header and bits. Free with CoTaskMemFree.
+    // mixing renderer *image holds header and bits. Free with CoTaskMemFree. Right after a seek it waits
+    // for the new position's picture.
     HRESULT GetCurrentImage(BITMAPINFOHEADER* header, BYTE** image);
+    // The record of the picture GetCurrentImage took last (before any, of the first frame after the last
+    // seek): false without one.
+    bool CopyStillRecord(CM2TVideoMetaTrans::CuedRecord* out);
 
     // ---- what the main window and tests read
     const QString& ErrorText() const { return m_errorText; }
@@ -125,4 +129,7 @@ private:
     RECT m_videoRect{}, m_metaRect{}, m_sourceRect{};
     int64_t m_duration = 0;
     QString m_errorText;
+    // The media position of the picture GetCurrentImage took last, when the renderer told it.
+    REFERENCE_TIME m_stillPosition = 0;
+    bool m_stillKnown = false;
 };

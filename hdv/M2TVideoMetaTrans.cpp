@@ -224,6 +224,7 @@ HRESULT CM2TVideoMetaTrans::EndFlush()
         m_timeMap.clear();
         m_panelsSinceFlush = 0;
     }
+    m_shown.Clear();
     return CTransformFilter::EndFlush();
 }
 
@@ -234,6 +235,7 @@ HRESULT CM2TVideoMetaTrans::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tSt
         m_timeMap.clear();
         m_panelsSinceFlush = 0;
     }
+    m_shown.Clear();
     return CTransformFilter::NewSegment(tStart, tStop, dRate);
 }
 
@@ -283,18 +285,19 @@ HRESULT CM2TVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
     }
     out->SetActualDataLength(long(std::min(need, capacity)));
     m_lastStart = start;
+    CuedRecord record;
+    record.common = m_common;
+    record.frame = m_frameTable;
+    if (src && length >= record.header.size()) std::memcpy(record.header.data(), src, record.header.size());
+    record.shortAux = m_shortList;
+    record.rateCode = m_frameRateCode;
+    record.recorded = m_recorded;
+    record.position = m_position;
+    m_shown.Add((InputPin() ? InputPin()->CurrentStartTime() : 0) + start, record);
     if (++m_panelsSinceFlush == 1) {
         m_cuedTexts = m_texts;
         m_cuedPosition = m_position;
-        m_cuedRecord.common = m_common;
-        m_cuedRecord.frame = m_frameTable;
-        if (src && length >= m_cuedRecord.header.size())
-            std::memcpy(m_cuedRecord.header.data(), src, m_cuedRecord.header.size());
-        else
-            m_cuedRecord.header.fill(0);
-        m_cuedRecord.shortAux = m_shortList;
-        m_cuedRecord.rateCode = m_frameRateCode;
-        m_cuedRecord.recorded = m_recorded;
+        m_cuedRecord = record;
         m_cuedRecordSet = true;
     }
     ++m_panelsDrawn;

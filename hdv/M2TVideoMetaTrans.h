@@ -6,11 +6,13 @@
 // CM2TVideoMetaTrans720 reads the 720-line samples.
 #include <QImage>
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 
 #include "dv/DVPacks.h"
 #include "foundation/GlyphText.h"
+#include "foundation/ShownRecords.h"
 #include "foundation/Timecode.h"
 #include "hdv/HdvCameraValues.h"
 #include "platform/graph/FormatBlocks.h"
@@ -65,8 +67,16 @@ public:
         bool shortAux = false;
         FrameRateCode rateCode = 4;
         hdv::CivilDateTime recorded{{2000, 1, 1}, {0, 0, 0}};
+        int64_t position = 0; // the file position of the frame
     };
     bool CopyCuedRecord(CuedRecord* out);
+    // The record of the frame at a media position (segment start + sample start), waiting at most `wait`
+    // for it to arrive; false when no frame that early was drawn since the last flush.
+    bool CopyRecordAt(REFERENCE_TIME position, REFERENCE_TIME tolerance, std::chrono::milliseconds wait,
+                      CuedRecord* out)
+    {
+        return m_shown.Find(position, tolerance, wait, out);
+    }
     int64_t PanelsDrawn() const { return m_panelsDrawn; }
     struct Layout {
         int32_t fontHeight;
@@ -170,6 +180,7 @@ private:
     int64_t m_cuedPosition = 0;
     CuedRecord m_cuedRecord;
     bool m_cuedRecordSet = false;
+    CShownRecords<CuedRecord> m_shown; // its own lock
     int64_t m_panelsSinceFlush = 0;
     REFERENCE_TIME m_lastStart = 0;
     std::atomic<int64_t> m_panelsDrawn{0};

@@ -8,6 +8,7 @@
 
 #include "foundation/CodecUtils.h"
 #include "foundation/MetaStore.h"
+#include "foundation/ShownRecords.h"
 #include "foundation/PinHelpers.h"
 #include "foundation/ThmExif.h"
 #include "foundation/Timecode.h"
@@ -828,7 +829,10 @@ bool CMP4PlayerGraph::GetFrameMetadata(MP4MetaSample *record, MP4DateTime *date,
 {
     if (!m_overlay)
         return false;
-    m_overlay->GetKeptRecord(record, date);
+    // The picture taken last, else the first frame after the last seek.
+    const REFERENCE_TIME half = m_frameDuration > 0 ? m_frameDuration / 2 : kStillRecordTolerance;
+    if (!m_stillKnown || !m_overlay->GetRecordAt(m_stillPosition, half, kStillRecordWait, record, date))
+        m_overlay->GetKeptRecord(record, date);
     if (exif)
         *exif = m_exif;
     return true;

@@ -61,8 +61,8 @@ public:
     // Creates the renderer of the kind and adds it to the graph.
     HRESULT AddRenderer(ComPtr<IBaseFilter> *renderer, int32_t kind);
 
-    // The record of the frame on screen (kept by the overlay after the last seek), its recording date and
-    // the .THM camera values; false without an overlay.
+    // The record of the picture GetCurrentImage took last (before any, the one the overlay kept after the
+    // last seek), its recording date and the .THM camera values; false without an overlay.
     bool GetFrameMetadata(MP4MetaSample *record, MP4DateTime *date, MP4ExifValues *exif);
 
     // ---- transport
@@ -87,7 +87,8 @@ public:
     void SetMetaPosition(const RECT &source, RECT *destination, int32_t offset);
     HRESULT GetNativeVideoSize(LONG *width, LONG *height);
     // The picture on screen: with the enhanced renderer *header is filled and *bits holds the pixels; with a
-    // mixing renderer *bits holds a packed DIB. Free with CoTaskMemFree.
+    // mixing renderer *bits holds a packed DIB. Free with CoTaskMemFree. Right after a seek it waits for the
+    // new position's picture.
     HRESULT GetCurrentImage(BITMAPINFOHEADER *header, BYTE **bits);
     HRESULT ReconnectRenderer();
     HRESULT ChangeRenderer(int32_t kind);
@@ -173,4 +174,7 @@ private:
     MP4ExifValues m_exif;
     int64_t m_duration = 0;
     QString m_lastError;
+    // The media position of the picture GetCurrentImage took last, when the renderer told it.
+    REFERENCE_TIME m_stillPosition = 0;
+    bool m_stillKnown = false;
 };

@@ -155,18 +155,21 @@ HRESULT CMP4PlayerGraph::GetCurrentImage(BITMAPINFOHEADER *header, BYTE **bits)
         return E_POINTER;
     *header = BITMAPINFOHEADER{};
     *bits = nullptr;
-    if (m_pDisplay) {
-        // Letterboxed, the picture alone is asked for: the destination is fitted to it for the snapshot.
-        RECT picture;
-        FitToPicture(m_videoDestination, m_videoSource.right - m_videoSource.left,
-                     m_videoSource.bottom - m_videoSource.top, &picture);
-        return GrabEvrStill(m_pDisplay.Get(), picture, m_videoDestination, header, bits);
-    }
-    if (m_pWc9)
-        return m_pWc9->GetCurrentImage(bits);
-    if (m_pWc7)
-        return m_pWc7->GetCurrentImage(bits);
-    return E_FAIL;
+    auto grab = [&]() -> HRESULT {
+        if (m_pDisplay) {
+            // Letterboxed, the picture alone is asked for: the destination is fitted to it for the snapshot.
+            RECT picture;
+            FitToPicture(m_videoDestination, m_videoSource.right - m_videoSource.left,
+                         m_videoSource.bottom - m_videoSource.top, &picture);
+            return GrabEvrStill(m_pDisplay.Get(), picture, m_videoDestination, header, bits);
+        }
+        if (m_pWc9)
+            return m_pWc9->GetCurrentImage(bits);
+        if (m_pWc7)
+            return m_pWc7->GetCurrentImage(bits);
+        return E_FAIL;
+    };
+    return GrabShownPicture(m_videoRenderer.Get(), bits, grab, &m_stillPosition, &m_stillKnown);
 }
 
 void CMP4PlayerGraph::RemoveVideoRenderer()

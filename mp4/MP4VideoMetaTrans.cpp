@@ -191,6 +191,19 @@ bool CMP4VideoMetaTrans::GetKeptRecord(MP4MetaSample *record, MP4DateTime *date)
     return m_haveKept;
 }
 
+bool CMP4VideoMetaTrans::GetRecordAt(REFERENCE_TIME position, REFERENCE_TIME tolerance, std::chrono::milliseconds wait,
+                                     MP4MetaSample *record, MP4DateTime *date)
+{
+    Kept kept;
+    if (!m_shown.Find(position, tolerance, wait, &kept))
+        return false;
+    if (record)
+        *record = kept.record;
+    if (date)
+        *date = kept.date;
+    return true;
+}
+
 void CMP4VideoMetaTrans::SetMapWindow(HWND window)
 {
     // The transform lock before the map lock, as the streaming thread takes them.
@@ -345,6 +358,7 @@ HRESULT CMP4VideoMetaTrans::EndFlush()
         CAutoLock lock(&m_transformLock);
         m_frameCounter = 0;
     }
+    m_shown.Clear();
     return CTransformFilter::EndFlush();
 }
 
@@ -354,6 +368,7 @@ HRESULT CMP4VideoMetaTrans::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tSt
         CAutoLock lock(&m_transformLock);
         m_frameCounter = 0;
     }
+    m_shown.Clear();
     return CTransformFilter::NewSegment(tStart, tStop, dRate);
 }
 
@@ -417,6 +432,7 @@ HRESULT CMP4VideoMetaTrans::Transform(IMediaSample *in, IMediaSample *out)
         m_keptDate = m_frameDate;
         m_haveKept = true;
     }
+    m_shown.Add((InputPin() ? InputPin()->CurrentStartTime() : 0) + start, Kept{m_current, m_frameDate});
     if (!m_ready || m_bitmap.width() != m_bufferWidth || m_bitmap.height() != s.panelHeight)
         m_ready = CreateDrawingObjects(m_bufferWidth, s.panelHeight);
     const size_t rowBytes = size_t(std::max(0, m_bufferWidth)) * 4;

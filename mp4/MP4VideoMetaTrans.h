@@ -6,11 +6,13 @@
 #include <QImage>
 #include <QString>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "foundation/GlyphText.h"
+#include "foundation/ShownRecords.h"
 #include "mp4/MP4PanelItems.h"
 #include "platform/WindowMessages.h"
 #include "platform/graph/FormatBlocks.h"
@@ -49,6 +51,10 @@ public:
     bool GetGpsPositionText(QString *text);
     // The record and date of the first frame drawn since the last start, flush or new segment.
     bool GetKeptRecord(MP4MetaSample *record, MP4DateTime *date);
+    // The record and date of the frame at a media position (segment start + sample start), waiting at most
+    // `wait` for it to arrive; false (nothing copied) when no frame that early was drawn since the last flush.
+    bool GetRecordAt(REFERENCE_TIME position, REFERENCE_TIME tolerance, std::chrono::milliseconds wait,
+                     MP4MetaSample *record, MP4DateTime *date);
 
     // ---- what tests read
     struct Layout {
@@ -104,6 +110,11 @@ private:
     MP4MetaSample m_kept;
     MP4DateTime m_frameDate, m_keptDate;
     bool m_haveKept = false;
+    struct Kept {
+        MP4MetaSample record;
+        MP4DateTime date;
+    };
+    CShownRecords<Kept> m_shown; // its own lock
     uint64_t m_frameCounter = 0;
     int32_t m_bufferWidth = 700;
     bool m_ready = false;

@@ -7,6 +7,7 @@
 
 #include "foundation/CodecUtils.h"
 #include "foundation/EvrStill.h"
+#include "foundation/ShownRecords.h"
 #include "foundation/PinHelpers.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/DmoInterfaces.h"
@@ -14,6 +15,7 @@
 #include "platform/graph/FilterGraph.h"
 #include "platform/graph/FormatBlocks.h"
 #include "ps/PSDemultiplexor.h"
+#include "ps/PSPacks.h"
 #include "ps/PSVideoMetaTrans.h"
 
 namespace {
@@ -532,14 +534,25 @@ HRESULT CPSPlayerGraph::WaitPaused()
 HRESULT CPSPlayerGraph::Pause()
 {
     if (!m_mediaControl) return E_NOINTERFACE;
-    // The frame on screen becomes the paused picture.
+    // The frame on screen becomes the paused picture: the one the renderer holds, else the one due by the
+    // clock. Neither known (the panel has not caught up yet), the demultiplexer stays where it is: the
+    // clock's time is no file position.
     LONGLONG at = 0;
-    if (m_overlay) m_overlay->GetCurrentSampleTime(&at);
+    const bool due = m_overlay && m_overlay->GetCurrentSampleTime(&at) == S_OK;
     HRESULT hr = m_mediaControl->Pause();
     std::this_thread::yield();
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not pause filter graph"));
     if (FAILED(hr = WaitPaused())) return hr;
-    SetPosition(at);
+    const auto seeking = ComPtr<IBaseFilter>(m_videoRenderer).As<IMediaSeeking>();
+    LONGLONG shownAt = 0;
+    std::vector<uint8_t> header;
+    ps::MetaHeader h;
+    if (m_overlay && seeking && seeking->GetCurrentPosition(&shownAt) == S_OK &&
+        m_overlay->CopyMetaAt(shownAt, kStillRecordTolerance, kStillRecordWait, &header, nullptr, nullptr, nullptr) &&
+        ps::ReadMetaHeader(header, h))
+        SetPosition(h.estimatedPosition);
+    else if (due)
+        SetPosition(at);
     return S_OK;
 }
 
@@ -746,27 +759,40 @@ HRESULT CPSPlayerGraph::GetCurrentImage(BITMAPINFOHEADER* header, BYTE** bits)
     if (!header || !bits) return E_POINTER;
     *header = BITMAPINFOHEADER{};
     *bits = nullptr;
-    if (m_pDisplay) {
-        // The picture's own rectangle inside the destination, for the grab.
-        RECT r = m_videoDestination;
-        const LONG sw = m_videoSource.right - m_videoSource.left, sh = m_videoSource.bottom - m_videoSource.top;
-        const LONG dw = r.right - r.left, dh = r.bottom - r.top;
-        if (sw > 0 && sh > 0) {
-            const LONG h = LONG(int64_t(dw) * sh / sw);
-            if (h <= dh) {
-                r.top = (dh - h) / 2;
-                r.bottom = r.top + h;
-            } else {
-                const LONG w = LONG(int64_t(dh) * sw / sh);
-                r.left = (dw - w) / 2;
-                r.right = r.left + w;
+    auto grab = [&]() -> HRESULT {
+        if (m_pDisplay) {
+            // The picture's own rectangle inside the destination, for the grab.
+            RECT r = m_videoDestination;
+            const LONG sw = m_videoSource.right - m_videoSource.left, sh = m_videoSource.bottom - m_videoSource.top;
+            const LONG dw = r.right - r.left, dh = r.bottom - r.top;
+            if (sw > 0 && sh > 0) {
+                const LONG h = LONG(int64_t(dw) * sh / sw);
+                if (h <= dh) {
+                    r.top = (dh - h) / 2;
+                    r.bottom = r.top + h;
+                } else {
+                    const LONG w = LONG(int64_t(dh) * sw / sh);
+                    r.left = (dw - w) / 2;
+                    r.right = r.left + w;
+                }
             }
+            return GrabEvrStill(m_pDisplay.Get(), r, m_videoDestination, header, bits);
         }
-        return GrabEvrStill(m_pDisplay.Get(), r, m_videoDestination, header, bits);
-    }
-    if (m_pWc9) return m_pWc9->GetCurrentImage(bits);
-    if (m_pWc7) return m_pWc7->GetCurrentImage(bits);
-    return E_FAIL;
+        if (m_pWc9) return m_pWc9->GetCurrentImage(bits);
+        if (m_pWc7) return m_pWc7->GetCurrentImage(bits);
+        return E_FAIL;
+    };
+    return GrabShownPicture(m_videoRenderer.Get(), bits, grab, &m_stillPosition, &m_stillKnown);
+}
+
+void CPSPlayerGraph::CopyStillMeta(std::vector<uint8_t>* header, std::vector<uint8_t>* record, ps::RecordDate* date,
+                                   bool* dated)
+{
+    if (!m_overlay) return;
+    if (m_stillKnown &&
+        m_overlay->CopyMetaAt(m_stillPosition, kStillRecordTolerance, kStillRecordWait, header, record, date, dated))
+        return;
+    m_overlay->CopyCurrentMeta(header, record, date, dated);
 }
 
 HRESULT CPSPlayerGraph::ReconnectRenderer()

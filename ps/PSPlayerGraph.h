@@ -5,6 +5,7 @@
 // slider: 0 to the position scale), which map onto the demultiplexer's byte positions. User-interface
 // thread only.
 #include <QString>
+#include <vector>
 
 #include "foundation/GraphHolder.h"
 #include "platform/graph/GraphInterfaces.h"
@@ -78,8 +79,13 @@ public:
     HRESULT ChangeRenderer(int32_t kind);
     HRESULT CreateRenderer(ComPtr<IBaseFilter>* renderer, int32_t kind);
     // With the enhanced renderer *header is filled and *bits holds the picture; with a windowless mixing
-    // renderer *bits holds header and picture. Free with CoTaskMemFree.
+    // renderer *bits holds header and picture. Free with CoTaskMemFree. Right after a seek it waits for the
+    // new position's picture.
     HRESULT GetCurrentImage(BITMAPINFOHEADER* header, BYTE** bits);
+    // The 64-byte header, record and date of the picture GetCurrentImage took last (before any, of the
+    // first frame after the last seek); nothing without the overlay.
+    void CopyStillMeta(std::vector<uint8_t>* header, std::vector<uint8_t>* record, ps::RecordDate* date,
+                       bool* dated);
 
     // ---- what tests and the main window read
     const QString& ErrorText() const { return m_errorText; }
@@ -141,4 +147,7 @@ private:
     RECT m_videoDestination{}, m_metaDestination{}, m_videoSource{};
     REFERENCE_TIME m_duration = 0;
     QString m_errorText;
+    // The media position of the picture GetCurrentImage took last, when the renderer told it.
+    REFERENCE_TIME m_stillPosition = 0;
+    bool m_stillKnown = false;
 };

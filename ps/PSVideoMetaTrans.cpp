@@ -128,6 +128,7 @@ void CPSVideoMetaTrans::Reset()
     std::lock_guard lk(m_lock);
     m_frameCounter = 0;
     m_positions.clear();
+    m_shown.Clear();
 }
 
 HRESULT CPSVideoMetaTrans::StopStreaming()
@@ -170,11 +171,14 @@ HRESULT CPSVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
     ++m_frameCounter;
     m_panel.StoreRecord(header, sample);
     m_panel.DeriveDate(header);
+    Kept kept{std::vector<uint8_t>(sample.begin(), sample.begin() + long(kMetaHeaderSize)), m_panel.Record(),
+              m_panel.Date()};
     if (m_frameCounter == 1) {
-        m_snapHeader.assign(sample.begin(), sample.begin() + long(kMetaHeaderSize));
-        m_snapRecord = m_panel.Record();
-        m_snapDate = m_panel.Date();
+        m_snapHeader = kept.header;
+        m_snapRecord = kept.record;
+        m_snapDate = kept.date;
     }
+    m_shown.Add((InputPin() ? InputPin()->CurrentStartTime() : 0) + start, kept);
     m_positions[start] = header.estimatedPosition;
     REFERENCE_TIME end = start + m_panel.FrameDuration();
     out->SetTime(&start, &end);
@@ -311,4 +315,17 @@ void CPSVideoMetaTrans::CopyCurrentMeta(std::vector<uint8_t>* header, std::vecto
     if (record) *record = m_snapRecord;
     if (date) *date = m_snapDate.value_or(RecordDate{});
     if (dated) *dated = m_snapDate.has_value();
+}
+
+bool CPSVideoMetaTrans::CopyMetaAt(REFERENCE_TIME position, REFERENCE_TIME tolerance, std::chrono::milliseconds wait,
+                                   std::vector<uint8_t>* header, std::vector<uint8_t>* record, RecordDate* date,
+                                   bool* dated)
+{
+    Kept kept;
+    if (!m_shown.Find(position, tolerance, wait, &kept)) return false;
+    if (header) *header = std::move(kept.header);
+    if (record) *record = std::move(kept.record);
+    if (date) *date = kept.date.value_or(RecordDate{});
+    if (dated) *dated = kept.date.has_value();
+    return true;
 }

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "foundation/MapGpsPoint.h"
+#include "foundation/ShownRecords.h"
 #include "platform/graph/TransformFilter.h"
 #include "ps/PSMetaPanel.h"
 
@@ -45,6 +47,10 @@ public:
     // The first frame after a start, seek or flush: its 64-byte header, record and date.
     void CopyCurrentMeta(std::vector<uint8_t>* header, std::vector<uint8_t>* record, ps::RecordDate* date,
                          bool* dated);
+    // The same of the frame at a media position (segment start + sample start), waiting at most `wait` for
+    // it to arrive; false (nothing copied) when no frame that early was drawn since the last flush.
+    bool CopyMetaAt(REFERENCE_TIME position, REFERENCE_TIME tolerance, std::chrono::milliseconds wait,
+                    std::vector<uint8_t>* header, std::vector<uint8_t>* record, ps::RecordDate* date, bool* dated);
 
     // What each drawn panel said (tests watch it); called on the streaming thread under the filter lock.
     struct PanelFrame {
@@ -81,6 +87,11 @@ private:
     std::map<REFERENCE_TIME, int64_t> m_positions;    // guarded by m_lock
     LONGLONG m_lastPosition = 0;                      // guarded by m_lock
     std::function<void(const PanelFrame&)> m_observer;
+    struct Kept {
+        std::vector<uint8_t> header, record;
+        std::optional<ps::RecordDate> date;
+    };
+    CShownRecords<Kept> m_shown; // its own lock
     std::atomic<int64_t> m_framesDrawn{0};
 
     std::unique_ptr<MapGpsPoint> m_point; // guarded by m_pointLock

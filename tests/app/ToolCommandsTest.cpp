@@ -17,6 +17,8 @@
 #include <QRadioButton>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -27,8 +29,13 @@
 #include "app/BurnInSetup.h"
 #include "app/ProgressWnd.h"
 #include "app/VOKTDlg.h"
+#include "avchd/AVCPlayerGraph.h"
 #include "controls/NiceSliderCtrl.h"
 #include "dv/DVPlayerGraph.h"
+#include "hdv/M2TPlayerGraph.h"
+#include "mp4/MP4PlayerGraph.h"
+#include "ps/PSPacks.h"
+#include "ps/PSPlayerGraph.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/LastError.h"
 #include "platform/MessageBoxService.h"
@@ -1800,6 +1807,271 @@ TEST(ToolCommands, StillAfterPausingPlaybackIsTheWholeFrameOnScreen)
         const auto [frame, db] = NearestFrame(Media(still.decoded), only);
         EXPECT_GE(db, 40.0) << "frame " << frame;
         EXPECT_GT(frame, 3);
+    }
+}
+
+namespace {
+
+// Every picture ffmpeg decodes from a file, each once and in the order ffprobe lists them, small: to tell
+// which one a picture on screen is.
+class DecodedFrames {
+public:
+    explicit DecodedFrames(const std::string& media)
+    {
+        m_bytes = RunCommand("ffmpeg -v error -i '" + media + "' -vf scale=" + std::to_string(kWidth) + ":" +
+                             std::to_string(kHeight) + ":flags=area -fps_mode passthrough -pix_fmt rgb24 -f rawvideo -");
+    }
+    size_t Count() const { return m_bytes.size() / kFrame; }
+    // The frame most like the picture, and how alike (PSNR, dB).
+    std::pair<int, double> Nearest(const QImage& picture) const
+    {
+        const QImage small = picture.convertToFormat(QImage::Format_RGB888)
+                                 .scaled(kWidth, kHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        std::pair<int, double> best{-1, -1.0};
+        for (size_t n = 0; n < Count(); ++n) {
+            const auto* f = reinterpret_cast<const uint8_t*>(m_bytes.data()) + n * kFrame;
+            double sum = 0;
+            for (int y = 0; y < kHeight; ++y) {
+                const uint8_t* row = small.constScanLine(y);
+                for (int x = 0; x < kWidth * 3; ++x) {
+                    const double d = double(row[x]) - f[size_t(y) * kWidth * 3 + size_t(x)];
+                    sum += d * d;
+                }
+            }
+            const double mse = sum / double(kFrame);
+            const double db = mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+            if (db > best.second) best = {int(n), db};
+        }
+        return best;
+    }
+
+private:
+    static constexpr int kWidth = 320, kHeight = 180;
+    static constexpr size_t kFrame = size_t(kWidth) * kHeight * 3;
+    std::string m_bytes;
+};
+
+} // namespace
+
+namespace {
+
+// ffprobe's presentation times of the video frames in the order ffmpeg decodes them, 90 kHz.
+std::vector<int64_t> ProbeFrameTimes(const std::string& media)
+{
+    std::vector<int64_t> times;
+    std::istringstream lines(RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 '" +
+                                        media + "'"));
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && (line.back() == ',' || line.back() == '\r')) line.pop_back();
+        if (!line.empty()) times.push_back(std::llround(std::stod(line) * 90000.0));
+    }
+    return times;
+}
+
+int64_t Bcd(uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
+
+// The frame of the file, as ffmpeg counts them, that the record the last still was drawn with belongs
+// to: found by the record's own time among ffprobe's frame times (a DV record by its time code against
+// the file's first one); -1 when it names none.
+int RecordedFrame(Fixture& f, const std::string& media)
+{
+    auto byTime = [&](int64_t ticks, int64_t slack) {
+        const std::vector<int64_t> times = ProbeFrameTimes(media);
+        for (size_t i = 0; i < times.size(); ++i)
+            if (std::llabs(times[i] - ticks) <= slack) return int(i);
+        return -1;
+    };
+    constexpr int64_t k33 = (int64_t{1} << 33) - 1;
+    if (CDVPlayerGraph* g = f.dlg->DVGraph()) {
+        DVPackTable packs;
+        if (!g->GetCurrentPackTable(nullptr, nullptr, &packs) || !packs.Has(dv::kPackTimecode)) return -1;
+        const auto& tc = packs.Pack(dv::kPackTimecode);
+        const int64_t at = ((Bcd(tc[4] & 0x3F) * 60 + Bcd(tc[3] & 0x7F)) * 60 + Bcd(tc[2] & 0x7F)) * 25 + Bcd(tc[1] & 0x3F);
+        std::string first = RunCommand("ffprobe -v error -show_entries stream_tags=timecode:format_tags=timecode -of "
+                                       "default=nw=1:nk=1 '" + media + "' | head -1");
+        int h = 0, m = 0, sec = 0, fr = 0;
+        if (std::sscanf(first.c_str(), "%d:%d:%d:%d", &h, &m, &sec, &fr) != 4) return -2;
+        return int(at - (((h * 60 + m) * 60 + sec) * 25 + fr));
+    }
+    if (CAVCPlayerGraph* g = f.dlg->AVCGraph()) {
+        uint64_t pts = 0;
+        return g->CopyCurrentMeta(&pts, nullptr, nullptr, nullptr) ? byTime(int64_t(pts) & k33, 45) : -1;
+    }
+    if (CM2TPlayerGraph* g = f.dlg->M2TGraph()) {
+        CM2TVideoMetaTrans::CuedRecord r;
+        if (!g->CopyStillRecord(&r)) return -1;
+        uint64_t pts = 0;
+        for (int i = 7; i >= 0; --i) pts = pts << 8 | r.header[size_t(i)];
+        return byTime(int64_t(pts) & k33, 45);
+    }
+    if (CPSPlayerGraph* g = f.dlg->PSGraph()) {
+        std::vector<uint8_t> header;
+        g->CopyStillMeta(&header, nullptr, nullptr, nullptr);
+        ps::MetaHeader h;
+        return ps::ReadMetaHeader(header, h) ? byTime(h.storedPts & k33, 45) : -1;
+    }
+    if (CMP4PlayerGraph* g = f.dlg->MP4Graph()) {
+        // The movie's own times are not moved by its edit list as ffprobe's are: the record's frame number.
+        MP4MetaSample record;
+        return g->GetFrameMetadata(&record, nullptr, nullptr) ? int(record.frameNumber) : -1;
+    }
+    return -1;
+}
+
+} // namespace
+
+// A still with metadata drawn into it carries the record of the picture it shows, also when it is taken
+// at once after a pause or a seek, before the player has settled: the picture is the frame ffmpeg
+// decodes, and the record's own time is that frame's time as ffprobe reads it.
+TEST(ToolCommands, BurnedStillDrawsTheRecordOfThePictureItShows)
+{
+    Fixture f("images-record");
+    f.dlg->SetScreenSizeForLayout(QSize(2600, 1600));
+    AppSettings& s = f.dlg->Settings();
+    struct Still {
+        const char* media;
+        const char* decoded; // the file ffmpeg decodes
+        int items;
+    };
+    const Still stills[] = {{"dv625_type2.avi", "dv625_type2.avi", 0x31}, {"dv625_nmea.mov", "dv625_nmea.mov", 0x31},
+                            {"hdv1080_short.m2t", "hdv1080_short.m2t", 0x31},
+                            {"avchd_mdpm.m2ts", "avchd_mdpm.m2ts", 0x31},
+                            {"clip.MOD", "psb_ac3_32k.MOD", 0x34}, {"h264_aac.mp4", "h264_aac.mp4", 0x31}};
+    for (const Still& still : stills) {
+        SCOPED_TRACE(still.media);
+        const DecodedFrames decoded(Media(still.decoded));
+        s.BurnItem = still.items;
+        if (std::string(still.media) == "clip.MOD") f.OpenPath(PsWithRecords(f, "psb_ac3_32k.MOD", "clip.MOD"));
+        else f.Open(still.media);
+        CNiceSliderCtrl* slider = f.dlg->PositionSlider();
+        // A still at once after pausing the playing file, then one at once after moving the paused
+        // player with the slider.
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "after pausing" : "after a seek");
+            if (round == 0) {
+                ASSERT_TRUE(f.dlg->IsPlaying());
+                QElapsedTimer t;
+                t.start();
+                while (t.elapsed() < 20000 && slider->value() < slider->maximum() / 3)
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                f.Command(ID_PLAY_PAUSE);
+            } else {
+                const int value = slider->maximum() * 2 / 3;
+                slider->setValue(value);
+                f.dlg->OnHScroll(TB_THUMBTRACK, value, slider);
+                f.dlg->OnHScroll(TB_ENDTRACK, value, slider);
+            }
+            ASSERT_FALSE(f.dlg->IsPlaying());
+            const QString burned = f.dir + "/record.png", plain = f.dir + "/plain.png";
+            QFile::remove(burned);
+            QFile::remove(plain);
+            ChooseImage(burned, 4);
+            f.Command(ID_SAVE_IMAGE_META);
+            ASSERT_EQ(f.Texts(), QStringList{"Image with Metadata saved"});
+            f.boxes.Clear();
+            const int recorded = RecordedFrame(f, Media(still.decoded));
+            ChooseImage(plain, 4);
+            f.Command(ID_SAVE_IMAGE_ONLY);
+            ASSERT_EQ(f.Texts(), QStringList{"Image saved"});
+            f.boxes.Clear();
+            // The same picture, the items drawn in a band of it.
+            const auto [first, last] = DifferingRows(plain, burned);
+            ASSERT_GE(first, 0) << "nothing was drawn";
+            EXPECT_LT(last - first + 1, QImage(plain).height() / 3) << "rows " << first << " to " << last;
+            const auto [frame, db] = decoded.Nearest(QImage(plain));
+            EXPECT_GE(db, 25.0) << "frame " << frame;
+            EXPECT_EQ(recorded, frame);
+        }
+    }
+}
+
+// An AVCHD still draws "File progress" as the time from the clip's start, whatever the stream's own
+// clock says: the same frame of two clips that differ only in their stream times draws the same still,
+// and that time is ffprobe's time of the frame less the clip's start.
+TEST(ToolCommands, AvchdStillFileProgressCountsFromTheClipStart)
+{
+    Fixture f("images-progress");
+    f.dlg->SetScreenSizeForLayout(QSize(2600, 1600));
+    f.dlg->Settings().BurnItem = 0x4; // "File progress" alone
+    QImage drawn[2];
+    int frames[2] = {-1, -1};
+    const char* const clips[] = {"avchd_mdpm.m2ts", "avchd_mdpm_late.m2ts"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(clips[i]);
+        f.Open(clips[i]);
+        ScrubTo(f, f.dlg->PositionSlider()->maximum() / 2);
+        const QString burned = f.dir + "/progress.png", plain = f.dir + "/plain.png";
+        QFile::remove(burned);
+        QFile::remove(plain);
+        ChooseImage(burned, 4);
+        f.Command(ID_SAVE_IMAGE_META);
+        ASSERT_EQ(f.Texts(), QStringList{"Image with Metadata saved"});
+        f.boxes.Clear();
+        ChooseImage(plain, 4);
+        f.Command(ID_SAVE_IMAGE_ONLY);
+        f.boxes.Clear();
+        const auto [frame, db] = DecodedFrames(Media(clips[i])).Nearest(QImage(plain));
+        EXPECT_GE(db, 25.0) << "frame " << frame;
+        ASSERT_GT(frame, 0);
+        frames[i] = frame;
+        drawn[i] = QImage(burned).convertToFormat(QImage::Format_RGB888);
+        ASSERT_GE(DifferingRows(plain, burned).first, 0) << "nothing was drawn";
+        uint64_t pts = 0;
+        ASSERT_TRUE(f.dlg->AVCGraph()->CopyCurrentMeta(&pts, nullptr, nullptr, nullptr));
+        const std::vector<int64_t> times = ProbeFrameTimes(Media(clips[i]));
+        ASSERT_LT(size_t(frame), times.size());
+        EXPECT_EQ(int64_t(pts - f.dlg->AVCGraph()->ClipStartPts()), times[size_t(frame)] - times[0]);
+    }
+    ASSERT_EQ(frames[0], frames[1]);
+    EXPECT_TRUE(drawn[0] == drawn[1]) << "the stills of frame " << frames[0] << " draw different times";
+}
+
+
+// A frame step after pausing the playing file moves the picture exactly one frame, forward and back:
+// the frames are told apart by ffmpeg's own decoding.
+TEST(ToolCommands, StepAfterPauseMovesOneFrame)
+{
+    Fixture f("step-after-pause");
+    f.dlg->SetScreenSizeForLayout(QSize(2600, 1600));
+    struct Kind {
+        const char* media;
+        const char* decoded;
+    };
+    const Kind kinds[] = {{"dv625_type2.avi", "dv625_type2.avi"}, {"dv625.dv", "dv625.dv"},
+                          {"dv625_nmea.mov", "dv625_nmea.mov"},   {"clip.MOD", "psb_ac3_32k.MOD"},
+                          {"h264_aac.mp4", "h264_aac.mp4"}};
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.media);
+        const DecodedFrames decoded(Media(kind.decoded));
+        ASSERT_GT(decoded.Count(), 10u);
+        if (std::string(kind.media) == "clip.MOD") f.OpenPath(PsWithRecords(f, "psb_ac3_32k.MOD", "clip.MOD"));
+        else f.Open(kind.media);
+        CNiceSliderCtrl* slider = f.dlg->PositionSlider();
+        ASSERT_TRUE(f.dlg->IsPlaying());
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 20000 && slider->value() < slider->maximum() / 3)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        f.Command(ID_PLAY_PAUSE);
+        ASSERT_FALSE(f.dlg->IsPlaying());
+        ASSERT_TRUE(WaitForSteadyPicture(f, QImage(), false));
+        auto shown = [&] {
+            const auto [frame, db] = decoded.Nearest(ShownPicture(f));
+            EXPECT_GE(db, 25.0) << "frame " << frame;
+            return frame;
+        };
+        int frame = shown();
+        for (const int key : {Qt::Key_Right, Qt::Key_Right, Qt::Key_Left}) {
+            const int sign = key == Qt::Key_Right ? 1 : -1;
+            SCOPED_TRACE(sign > 0 ? "forward from frame " + std::to_string(frame)
+                                  : "back from frame " + std::to_string(frame));
+            const QImage before = ShownPicture(f);
+            ASSERT_TRUE(f.dlg->HandleKeyDown(key, Qt::NoModifier));
+            EXPECT_TRUE(WaitForSteadyPicture(f, before, true)) << "the step did not move";
+            const int now = shown();
+            EXPECT_EQ(now, frame + sign);
+            frame = now;
+        }
     }
 }
 
