@@ -261,15 +261,14 @@ COutlinedTextStamps::~COutlinedTextStamps() = default;
 void COutlinedTextStamps::Clear()
 {
     m_stamps.clear();
-    m_used.clear();
     m_glyphs = nullptr;
 }
 
 std::shared_ptr<const COutlinedTextStamps::Stamp> COutlinedTextStamps::Find(const QString& text, const CGlyphSet& glyphs)
 {
-    if (auto it = m_used.find(text); it != m_used.end()) return it->second;
-    std::shared_ptr<const Stamp> found;
-    if (auto it = m_stamps.find(text); it != m_stamps.end()) found = it->second;
+    Kept& kept = m_stamps[text];
+    kept.drawn = m_draws;
+    std::shared_ptr<const Stamp>& found = kept.stamp;
     if (!found) {
         // The text's coverage: glyph cells side by side (a cell is its advance wide, so none overlap).
         const int w = glyphs.TextWidth(text), h = glyphs.lineHeight;
@@ -322,6 +321,8 @@ std::shared_ptr<const COutlinedTextStamps::Stamp> COutlinedTextStamps::Find(cons
         auto stamp = std::make_shared<Stamp>();
         stamp->left = stamp->top = INT_MAX;
         stamp->right = stamp->bottom = INT_MIN;
+        stamp->pixels.reserve(area / 2);
+        stamp->ops.reserve(area / 2);
         for (int by = 0; by < bh; ++by)
             for (int bx = 0; bx < bw; ++bx) {
                 const size_t i = size_t(by) * size_t(bw) + size_t(bx);
@@ -343,7 +344,6 @@ std::shared_ptr<const COutlinedTextStamps::Stamp> COutlinedTextStamps::Find(cons
             }
         found = std::move(stamp);
     }
-    m_used.emplace(text, found);
     return found;
 }
 
@@ -361,6 +361,12 @@ bool COutlinedTextStamps::Draw(QImage& target, int yOrigin, const std::vector<Bu
         m_outlineLevel = outlineLevel;
         m_offsets = offsets;
     }
+    // Texts not drawn for a while are let go.
+    constexpr uint64_t kKeepDraws = 16;
+    ++m_draws;
+    if (m_stamps.size() > 64)
+        for (auto it = m_stamps.begin(); it != m_stamps.end();)
+            it = m_draws - it->second.drawn > kKeepDraws ? m_stamps.erase(it) : std::next(it);
     struct Placed {
         const Stamp* stamp;
         int x, y;
@@ -377,15 +383,10 @@ bool COutlinedTextStamps::Draw(QImage& target, int yOrigin, const std::vector<Bu
             if (p.x + s.left < q.x + q.stamp->right && q.x + q.stamp->left < p.x + s.right &&
                 p.y + s.top < q.y + q.stamp->bottom && q.y + q.stamp->top < p.y + s.bottom) {
                 // Overlapping texts blend in pass order, one over the other: drawn pass by pass.
-                m_stamps.swap(m_used);
-                m_used.clear();
                 return false;
             }
         placed.push_back(p);
     }
-    // What this frame drew is kept for the next; texts no longer drawn are let go.
-    m_stamps.swap(m_used);
-    m_used.clear();
     const int W = target.width(), H = target.height();
     uchar* bits = nullptr;
     const qsizetype bpl = target.bytesPerLine();

@@ -100,8 +100,9 @@ struct BurnInText {
 // in another, every pass blending the glyphs' coverage) with the passes worked out once per text: each
 // pixel a text reaches keeps only the passes that change it, from the last one that covers it fully.
 // The result is the passes' own, bit for bit, as long as no two texts reach the same pixel; Draw then
-// declines and the caller draws pass by pass. A text's working is kept while the text is drawn, so a
-// text that stays the same from frame to frame costs one blend per pixel it changes.
+// declines and the caller draws pass by pass. A text's working is kept while the text is drawn (and for
+// a few frames after, for values that come and go, such as picture types), so a text that stays the
+// same from frame to frame costs one blend per pixel it changes.
 class COutlinedTextStamps {
 public:
     using Offsets = std::array<std::array<int, 2>, 8>;
@@ -124,7 +125,12 @@ private:
     const CGlyphSet* m_glyphs = nullptr;
     int m_lineHeight = 0, m_textLevel = -1, m_outlineLevel = -1;
     Offsets m_offsets{};
-    std::unordered_map<QString, std::shared_ptr<const Stamp>> m_stamps, m_used;
+    struct Kept {
+        std::shared_ptr<const Stamp> stamp;
+        uint64_t drawn = 0; // the Draw that last used it
+    };
+    std::unordered_map<QString, Kept> m_stamps;
+    uint64_t m_draws = 0;
     // Working space of a stamp being made, per pixel of its box: passes noted, the grey of the last full
     // cover (-1: none), the passes after it.
     std::vector<uint8_t> m_count;
