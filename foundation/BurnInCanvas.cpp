@@ -351,6 +351,9 @@ bool COutlinedTextStamps::Draw(QImage& target, int yOrigin, const std::vector<Bu
                                const CGlyphSet& glyphs, int textLevel, int outlineLevel, const Offsets& offsets)
 {
     if (target.isNull() || target.depth() != 32) return false;
+    // The greys as the passes take them, through QColor.
+    textLevel = QColor(textLevel, textLevel, textLevel).red();
+    outlineLevel = QColor(outlineLevel, outlineLevel, outlineLevel).red();
     // Stamps are only good for what they were made with.
     if (m_glyphs != &glyphs || m_lineHeight != glyphs.lineHeight || m_textLevel != textLevel ||
         m_outlineLevel != outlineLevel || m_offsets != offsets) {
