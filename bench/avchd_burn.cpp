@@ -4,11 +4,12 @@
 // against drawtext with `-c:v mpeg2video` at the same bit rate and picture structure (groups of 15, two
 // B-frames). Both sides run as whole processes (this program runs a job when called with --job) and
 // leave their output on the disk (ffmpeg's is followed by `sync -d`, as ours is flushed before its
-// rename), in alternating order, three rounds each; the min and median ratios are printed (above 1:
+// rename), in alternating order, three rounds each unless told more; the min and median ratios are printed (above 1:
 // ours is faster). The job's peak resident size is compared
 // between a short and a long clip.
 //
 // Usage: bench_avchd_burn [work folder] [seconds, default 60] [long seconds for the memory check, default 600]
+//                         [--rounds N]
 //        bench_avchd_burn --job KIND IN OUT
 #include "BenchSupport.h"
 
@@ -89,9 +90,16 @@ int main(int argc, char** argv)
     if (argc == 5 && std::string(argv[1]) == "--job")
         return RunJob(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
 
-    const std::string work = argc > 1 ? argv[1] : (QDir::currentPath() + "/bench-avchd-burn").toStdString();
-    const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 60;
-    const int longSeconds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 600;
+    // Positional arguments, "--rounds N" left out.
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--rounds") ++i;
+        else args.emplace_back(argv[i]);
+    }
+    const std::string work = args.size() > 0 ? args[0] : (QDir::currentPath() + "/bench-avchd-burn").toStdString();
+    const int seconds = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 60;
+    const int longSeconds = args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 600;
+    const int rounds = bench::Rounds(argc, argv);
     QDir().mkpath(QString::fromStdString(work));
     const std::string clip = work + "/clip" + std::to_string(seconds) + ".m2ts";
     const std::string longClip = work + "/clip" + std::to_string(longSeconds) + ".m2ts";
@@ -123,7 +131,7 @@ int main(int argc, char** argv)
         Spawn({"sh", "-c", "cat " + bench::Quoted(clip) + " > /dev/null"}); // into the page cache
         std::vector<double> ratios;
         double best = 1e9, bestOther = 1e9;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             Run o, f;
             bench::InAlternateOrder(
                 round,

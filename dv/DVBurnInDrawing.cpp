@@ -385,11 +385,35 @@ void CDVBurnInGraph::FormatAndDrawItems()
         else DrawItemsFixed(dx, dy, c);
     };
     if (!m_box) {
-        const int s = m_outline;
-        const int offsets[8][2] = {{-2, -s}, {-2, s}, {2, -s}, {2, s}, {0, -s}, {0, s}, {-2, 0}, {2, 0}};
+        const auto offsets = OutlineOffsets(m_outline);
+        if (DrawOutlinedOnce(offsets)) return;
         for (const auto& o : offsets) drawAll(o[0], o[1], background);
     }
     drawAll(0, 0, text);
+}
+
+bool CDVBurnInGraph::DrawOutlinedOnce(const std::array<std::array<int, 2>, 8>& offsets)
+{
+    if (!m_glyphs) return false;
+    // Where each pass would draw: the texts of every outline pass must be those of the text pass moved
+    // by the pass's offset, for the stamps to stand for the passes.
+    auto collect = [&](int dx, int dy) {
+        std::vector<BurnInText> texts;
+        m_collect = &texts;
+        if (m_freeLayout) DrawItemsFree(dx, dy, QColor());
+        else DrawItemsFixed(dx, dy, QColor());
+        m_collect = nullptr;
+        return texts;
+    };
+    const std::vector<BurnInText> texts = collect(0, 0);
+    for (const auto& o : offsets) {
+        const std::vector<BurnInText> moved = collect(o[0], o[1]);
+        if (moved.size() != texts.size()) return false;
+        for (size_t i = 0; i < texts.size(); ++i)
+            if (moved[i].x != texts[i].x + o[0] || moved[i].y != texts[i].y + o[1] || moved[i].text != texts[i].text)
+                return false;
+    }
+    return m_stamps.Draw(m_dib, 0, texts, *m_glyphs, m_textLevel, m_backgroundLevel, offsets);
 }
 
 void CDVBurnInGraph::DrawItemsFixed(int dx, int dy, QColor colour)
@@ -428,6 +452,10 @@ void CDVBurnInGraph::DrawItemsFree(int dx, int dy, QColor colour)
 void CDVBurnInGraph::DrawText(int y, int x, const QString& text, QColor colour)
 {
     if (!m_glyphs) return;
+    if (m_collect) {
+        m_collect->push_back({x, y, text});
+        return;
+    }
     if (m_box) {
         const int w = m_glyphs->TextWidth(text);
         const QColor bg(m_backgroundLevel, m_backgroundLevel, m_backgroundLevel);

@@ -19,6 +19,7 @@
 #include "dv/DVBurnInTexts.h"
 #include "dv/DVFile.h"
 #include "dv/DVMetaBuffer.h"
+#include "foundation/BurnInCanvas.h"
 #include "foundation/GraphJob.h"
 #include "foundation/Images.h"
 #include "foundation/SampleGrabber.h"
@@ -156,6 +157,8 @@ private:
     void DrawItemsFixed(int dx, int dy, QColor colour);
     void DrawItemsFree(int dx, int dy, QColor colour);
     void DrawText(int y, int x, const QString& text, QColor colour);
+    // The outline passes and the text pass drawn at once from the kept stamps; false when they cannot be.
+    bool DrawOutlinedOnce(const std::array<std::array<int, 2>, 8>& offsets);
     void DrawBand(uint8_t* firstRow, long stride, int bytesPerPixel);
     bool Widescreen() const;
     QString LogoAndCustomCharacters() const;
@@ -213,6 +216,8 @@ private:
     bool m_ready = false;
     QImage m_dib; // the frame-sized drawing surface (32-bit)
     std::shared_ptr<const CGlyphSet> m_glyphs;
+    COutlinedTextStamps m_stamps;                // the outlined texts, kept from frame to frame
+    std::vector<BurnInText>* m_collect = nullptr; // set: DrawText notes the texts instead of drawing them
     std::array<std::shared_ptr<const CGlyphSet>, 2> m_fixedSets, m_freeSets; // [normal, widescreen]
     int m_width = 0, m_height = 0, m_bandTop = 0, m_bandBottom = 0;
     int m_outline = 2, m_padding = 0, m_charHeight = 0, m_logoPixelHeight = 0;

@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "foundation/Images.h"
@@ -158,6 +159,7 @@ bool CBurnInCanvas::Create(int width, BandRows band)
 {
     m_band = band;
     m_image = QImage();
+    m_stamps->Clear();
     // An empty band is a canvas that draws nothing.
     if (band.Empty()) return true;
     if (width <= 0) return false;
@@ -231,6 +233,189 @@ void CBurnInCanvas::Image(const CImage& image, int x, int y)
     image.Draw(p, x, y - m_band.top);
 }
 
+// ---- Outlined texts, worked out once -------------------------------------------------------------
+
+namespace {
+
+// x / 255 for x in [0, 255 * 255], exactly, as the glyph blending computes it.
+inline uint32_t Div255(uint32_t x) { return (x + 1 + (x >> 8)) >> 8; }
+
+} // namespace
+
+struct COutlinedTextStamps::Stamp {
+    // A pixel the text changes, relative to the text's corner: its grey after the last pass that covers
+    // it fully (when one does), then the passes after that, ops[first .. first + count).
+    struct Pixel {
+        int16_t x = 0, y = 0;
+        uint8_t base = 0, hasBase = 0, count = 0;
+        uint32_t first = 0;
+    };
+    std::vector<Pixel> pixels; // row by row
+    std::vector<uint16_t> ops; // grey << 8 | coverage
+    int left = 0, top = 0, right = 0, bottom = 0; // the pixels' bounds, [left, right) x [top, bottom)
+};
+
+COutlinedTextStamps::COutlinedTextStamps() = default;
+COutlinedTextStamps::~COutlinedTextStamps() = default;
+
+void COutlinedTextStamps::Clear()
+{
+    m_stamps.clear();
+    m_glyphs = nullptr;
+}
+
+std::shared_ptr<const COutlinedTextStamps::Stamp> COutlinedTextStamps::Find(const QString& text, const CGlyphSet& glyphs)
+{
+    Kept& kept = m_stamps[text];
+    kept.drawn = m_draws;
+    std::shared_ptr<const Stamp>& found = kept.stamp;
+    if (!found) {
+        // The text's coverage: glyph cells side by side (a cell is its advance wide, so none overlap).
+        const int w = glyphs.TextWidth(text), h = glyphs.lineHeight;
+        std::vector<uint8_t> cover(size_t(std::max(w, 0)) * size_t(std::max(h, 0)));
+        int x = 0;
+        for (QChar qc : text) {
+            const CGlyph* g = glyphs.Find(qc.unicode());
+            if (!g) continue;
+            const QImage& c = g->coverage;
+            for (int y = 0; y < std::min(h, c.height()); ++y)
+                std::memcpy(cover.data() + size_t(y) * size_t(w) + size_t(x), c.constScanLine(y),
+                            size_t(std::min(c.width(), w - x)));
+            x += g->advance;
+        }
+        int minDx = 0, maxDx = 0, minDy = 0, maxDy = 0;
+        for (const auto& o : m_offsets) {
+            minDx = std::min(minDx, o[0]);
+            maxDx = std::max(maxDx, o[0]);
+            minDy = std::min(minDy, o[1]);
+            maxDy = std::max(maxDy, o[1]);
+        }
+        // Pass by pass over the covered pixels only, each pass's effect noted on the pixel it reaches:
+        // a full cover sets the pixel whatever it was (the passes before it no longer matter), a partial
+        // one is kept in order, none leaves the pixel as it is.
+        const int bw = w + maxDx - minDx, bh = h + maxDy - minDy;
+        const size_t area = size_t(std::max(bw, 0)) * size_t(std::max(bh, 0));
+        m_count.assign(area, 0);
+        m_base.assign(area, -1);
+        if (m_ops.size() < area * 9) m_ops.resize(area * 9);
+        const uint32_t outline = uint32_t(m_outlineLevel), fill = uint32_t(m_textLevel);
+        for (int pass = 0; pass < 9; ++pass) {
+            const int dx = pass < 8 ? m_offsets[size_t(pass)][0] : 0, dy = pass < 8 ? m_offsets[size_t(pass)][1] : 0;
+            const uint32_t grey = pass < 8 ? outline : fill;
+            for (int cy = 0; cy < h; ++cy) {
+                const uint8_t* row = cover.data() + size_t(cy) * size_t(w);
+                const size_t at = size_t(cy + dy - minDy) * size_t(bw) + size_t(dx - minDx);
+                for (int cx = 0; cx < w; ++cx) {
+                    const uint32_t v = row[cx];
+                    if (v == 0) continue;
+                    const size_t i = at + size_t(cx);
+                    if (v == 255) {
+                        m_base[i] = int16_t(grey);
+                        m_count[i] = 0;
+                    } else {
+                        m_ops[i * 9 + m_count[i]++] = uint16_t(grey << 8 | v);
+                    }
+                }
+            }
+        }
+        auto stamp = std::make_shared<Stamp>();
+        stamp->left = stamp->top = INT_MAX;
+        stamp->right = stamp->bottom = INT_MIN;
+        stamp->pixels.reserve(area / 2);
+        stamp->ops.reserve(area / 2);
+        for (int by = 0; by < bh; ++by)
+            for (int bx = 0; bx < bw; ++bx) {
+                const size_t i = size_t(by) * size_t(bw) + size_t(bx);
+                if (m_base[i] < 0 && m_count[i] == 0) continue;
+                Stamp::Pixel p;
+                const int px = bx + minDx, py = by + minDy;
+                p.x = int16_t(px);
+                p.y = int16_t(py);
+                p.hasBase = m_base[i] >= 0;
+                p.base = uint8_t(std::max<int16_t>(m_base[i], 0));
+                p.count = m_count[i];
+                p.first = uint32_t(stamp->ops.size());
+                stamp->ops.insert(stamp->ops.end(), m_ops.begin() + ptrdiff_t(i * 9), m_ops.begin() + ptrdiff_t(i * 9 + p.count));
+                stamp->pixels.push_back(p);
+                stamp->left = std::min(stamp->left, px);
+                stamp->right = std::max(stamp->right, px + 1);
+                stamp->top = std::min(stamp->top, py);
+                stamp->bottom = std::max(stamp->bottom, py + 1);
+            }
+        found = std::move(stamp);
+    }
+    return found;
+}
+
+bool COutlinedTextStamps::Draw(QImage& target, int yOrigin, const std::vector<BurnInText>& texts,
+                               const CGlyphSet& glyphs, int textLevel, int outlineLevel, const Offsets& offsets)
+{
+    if (target.isNull() || target.depth() != 32) return false;
+    // The greys as the passes take them, through QColor.
+    textLevel = QColor(textLevel, textLevel, textLevel).red();
+    outlineLevel = QColor(outlineLevel, outlineLevel, outlineLevel).red();
+    // Stamps are only good for what they were made with.
+    if (m_glyphs != &glyphs || m_lineHeight != glyphs.lineHeight || m_textLevel != textLevel ||
+        m_outlineLevel != outlineLevel || m_offsets != offsets) {
+        Clear();
+        m_glyphs = &glyphs;
+        m_lineHeight = glyphs.lineHeight;
+        m_textLevel = textLevel;
+        m_outlineLevel = outlineLevel;
+        m_offsets = offsets;
+    }
+    // Texts not drawn for a while are let go.
+    constexpr uint64_t kKeepDraws = 16;
+    ++m_draws;
+    if (m_stamps.size() > 64)
+        for (auto it = m_stamps.begin(); it != m_stamps.end();)
+            it = m_draws - it->second.drawn > kKeepDraws ? m_stamps.erase(it) : std::next(it);
+    struct Placed {
+        const Stamp* stamp;
+        int x, y;
+    };
+    std::vector<Placed> placed;
+    std::vector<std::shared_ptr<const Stamp>> hold;
+    for (const BurnInText& t : texts) {
+        if (t.text.isEmpty()) continue;
+        hold.push_back(Find(t.text, glyphs));
+        const Stamp& s = *hold.back();
+        if (s.pixels.empty()) continue;
+        const Placed p{&s, t.x, t.y - yOrigin};
+        for (const Placed& q : placed)
+            if (p.x + s.left < q.x + q.stamp->right && q.x + q.stamp->left < p.x + s.right &&
+                p.y + s.top < q.y + q.stamp->bottom && q.y + q.stamp->top < p.y + s.bottom) {
+                // Overlapping texts blend in pass order, one over the other: drawn pass by pass.
+                return false;
+            }
+        placed.push_back(p);
+    }
+    const int W = target.width(), H = target.height();
+    uchar* bits = nullptr;
+    const qsizetype bpl = target.bytesPerLine();
+    for (const Placed& p : placed) {
+        const Stamp& s = *p.stamp;
+        if (p.x + s.right <= 0 || p.x + s.left >= W || p.y + s.bottom <= 0 || p.y + s.top >= H) continue;
+        if (!bits) bits = target.bits();
+        for (const Stamp::Pixel& px : s.pixels) {
+            const int x = p.x + px.x, y = p.y + px.y;
+            if (x < 0 || x >= W || y < 0 || y >= H) continue;
+            auto* dst = reinterpret_cast<QRgb*>(bits + qsizetype(y) * bpl) + x;
+            const uint32_t was = *dst;
+            uint32_t r = was >> 16 & 0xFF, g = was >> 8 & 0xFF, b = was & 0xFF;
+            if (px.hasBase) r = g = b = px.base;
+            for (const uint16_t* op = s.ops.data() + px.first, *end = op + px.count; op < end; ++op) {
+                const uint32_t grey = *op >> 8, v = *op & 0xFF, iv = 255 - v;
+                r = Div255(grey * v + r * iv);
+                g = Div255(grey * v + g * iv);
+                b = Div255(grey * v + b * iv);
+            }
+            *dst = (was & 0xFF000000u) | r << 16 | g << 8 | b;
+        }
+    }
+    return true;
+}
+
 void WriteAlphaFrame(uint8_t* out, int W, int H, BandRows band, const CBurnInCanvas& colour, const CBurnInCanvas& mask,
                      uint8_t g)
 {
@@ -284,6 +469,9 @@ void DrawOutlinedTexts(CBurnInCanvas& canvas, const std::vector<BurnInText>& tex
         DrawTextsOnce(canvas, texts, glyphs, text, 0, 0, &outline, margin);
         return;
     }
-    for (const auto& o : OutlineOffsets(outlineOffset)) DrawTextsOnce(canvas, texts, glyphs, outline, o[0], o[1], nullptr, 0);
+    if (canvas.IsNull()) return;
+    const auto offsets = OutlineOffsets(outlineOffset);
+    if (canvas.Stamps().Draw(canvas.Image(), canvas.Band().top, texts, glyphs, textLevel, outlineLevel, offsets)) return;
+    for (const auto& o : offsets) DrawTextsOnce(canvas, texts, glyphs, outline, o[0], o[1], nullptr, 0);
     DrawTextsOnce(canvas, texts, glyphs, text, 0, 0, nullptr, 0);
 }

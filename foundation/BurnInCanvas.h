@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/GlyphText.h"
@@ -89,11 +90,63 @@ struct FrameRows {
 // The rows of a bottom-up picture of `height` rows of `stride` bytes starting at `bits`.
 FrameRows BottomUpRows(uint8_t* bits, int width, int height, long stride, int bytesPerPixel);
 
+// One text the layouts draw: top-left corner and the text.
+struct BurnInText {
+    int x = 0, y = 0;
+    QString text;
+};
+
+// The outlined drawing of texts (eight outline passes at the offsets given in one grey, then the text
+// in another, every pass blending the glyphs' coverage) with the passes worked out once per text: each
+// pixel a text reaches keeps only the passes that change it, from the last one that covers it fully.
+// The result is the passes' own, bit for bit, as long as no two texts reach the same pixel; Draw then
+// declines and the caller draws pass by pass. A text's working is kept while the text is drawn (and for
+// a few frames after, for values that come and go, such as picture types), so a text that stays the
+// same from frame to frame costs one blend per pixel it changes.
+class COutlinedTextStamps {
+public:
+    using Offsets = std::array<std::array<int, 2>, 8>;
+    COutlinedTextStamps();
+    ~COutlinedTextStamps();
+    COutlinedTextStamps(const COutlinedTextStamps&) = delete;
+    COutlinedTextStamps& operator=(const COutlinedTextStamps&) = delete;
+
+    // Draws the non-empty texts, their y less yOrigin, onto a 32-bit image, keeping its alpha. False,
+    // with nothing drawn, when two texts would reach the same pixel or the image is not 32-bit.
+    bool Draw(QImage& target, int yOrigin, const std::vector<BurnInText>& texts, const CGlyphSet& glyphs,
+              int textLevel, int outlineLevel, const Offsets& offsets);
+    void Clear();
+
+private:
+    struct Stamp;
+    std::shared_ptr<const Stamp> Find(const QString& text, const CGlyphSet& glyphs);
+
+    // What the kept stamps were made with.
+    const CGlyphSet* m_glyphs = nullptr;
+    int m_lineHeight = 0, m_textLevel = -1, m_outlineLevel = -1;
+    Offsets m_offsets{};
+    struct Kept {
+        std::shared_ptr<const Stamp> stamp;
+        uint64_t drawn = 0; // the Draw that last used it
+    };
+    std::unordered_map<QString, Kept> m_stamps;
+    uint64_t m_draws = 0;
+    // Working space of a stamp being made, per pixel of its box: passes noted, the grey of the last full
+    // cover (-1: none), the passes after it.
+    std::vector<uint8_t> m_count;
+    std::vector<int16_t> m_base;
+    std::vector<uint16_t> m_ops;
+};
+
 class CBurnInCanvas {
 public:
     // A canvas for the band rows of frames `width` pixels wide. False when it cannot be made.
     bool Create(int width, BandRows band);
-    void Release() { m_image = QImage(); }
+    void Release()
+    {
+        m_image = QImage();
+        m_stamps->Clear();
+    }
     bool IsNull() const { return m_image.isNull(); }
     const BandRows& Band() const { return m_band; }
     QImage& Image() { return m_image; }
@@ -111,10 +164,13 @@ public:
     void FillBox(int left, int top, int right, int bottom, QRgb colour);
     void Text(int x, int y, const QString& text, QColor colour, const CGlyphSet& glyphs);
     void Image(const CImage& image, int x, int y);
+    // The outlined texts drawn on this canvas, kept from frame to frame.
+    COutlinedTextStamps& Stamps() { return *m_stamps; }
 
 private:
     BandRows m_band;
     QImage m_image; // ARGB32, width x band height; row 0 is the band's top row
+    std::unique_ptr<COutlinedTextStamps> m_stamps = std::make_unique<COutlinedTextStamps>();
 };
 
 // A transparent overlay's bottom-up ARGB32 frame of W x H: inside the band the colour canvas's colours
@@ -122,11 +178,6 @@ private:
 void WriteAlphaFrame(uint8_t* out, int width, int height, BandRows band, const CBurnInCanvas& colour,
                      const CBurnInCanvas& mask, uint8_t grey);
 
-// One text the layouts draw: top-left corner and the text.
-struct BurnInText {
-    int x = 0, y = 0;
-    QString text;
-};
 // Every non-empty text once, offset by (dx, dy); with a box colour, the text's box (margin pixels to the
 // left and right, the cell's height) is filled first.
 void DrawTextsOnce(CBurnInCanvas& canvas, const std::vector<BurnInText>& texts, const CGlyphSet& glyphs,

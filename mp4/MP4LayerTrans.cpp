@@ -157,6 +157,24 @@ void CMP4LayerTrans::DrawItems(QImage &band, const MP4ItemTexts &texts, int dx, 
         run(m_layout.custom, texts.custom);
 }
 
+std::vector<BurnInText> CMP4LayerTrans::PlacedTexts(const MP4ItemTexts &texts) const
+{
+    std::vector<BurnInText> placed;
+    if (m_rotation == 90 || m_rotation == 180 || m_rotation == 270)
+        return placed;
+    const int top = m_layout.firstRow;
+    auto add = [&](const MP4ItemPlace &at, const QString &text) {
+        if (!text.isEmpty())
+            placed.push_back({at.x, at.y - top, text});
+    };
+    for (int bit : kMP4DrawOrder)
+        if (m_options.ItemOn(bit))
+            add(m_layout.item[size_t(bit)], texts.item[size_t(bit)]);
+    if (!m_options.FixedLayout() && m_options.customTextOn)
+        add(m_layout.custom, texts.custom);
+    return placed;
+}
+
 // A run turned with the video: (x, y) is the corner where the text begins, as the upright cell's top-left
 // corner turned counter-clockwise by the rotation. The band's pixels under the turned cell are taken into an
 // upright cell, the text is drawn there as usual and the cell goes back, so every pixel is blended once.
@@ -242,12 +260,15 @@ void CMP4LayerTrans::Composite(uint8_t *bits, const MP4MetaSample *sample, int64
     m_texts = FormatMP4Items(m_options, sample, rec, n, code, duration);
     const MP4ItemTexts &texts = m_texts;
     const int out = int(m_options.outlineLevel), in = int(m_options.textLevel);
-    if (!m_options.box) {
-        static const int kOffsets[8][2] = {{-2, -1}, {-2, 1}, {2, -1}, {2, 1}, {0, -1}, {0, 1}, {-2, 0}, {2, 0}};
-        for (const auto &d : kOffsets)
-            DrawItems(m_band, texts, d[0], d[1] * kMP4OutlineOffset, QColor(out, out, out), false);
+    const bool turned = m_rotation == 90 || m_rotation == 180 || m_rotation == 270;
+    if (m_options.box || turned ||
+        !m_stamps.Draw(m_band, 0, PlacedTexts(texts), *m_glyphs, in, out, OutlineOffsets(kMP4OutlineOffset))) {
+        if (!m_options.box) {
+            for (const auto &d : OutlineOffsets(kMP4OutlineOffset))
+                DrawItems(m_band, texts, d[0], d[1], QColor(out, out, out), false);
+        }
+        DrawItems(m_band, texts, 0, 0, QColor(in, in, in), m_options.box);
     }
-    DrawItems(m_band, texts, 0, 0, QColor(in, in, in), m_options.box);
     blendBack(int(m_options.transparency), m_argb);
     ++m_drawn;
 }

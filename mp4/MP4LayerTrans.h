@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/BurnInCanvas.h"
 #include "foundation/GlyphText.h"
 #include "foundation/MetaStore.h"
 #include "mp4/MP4BurnItems.h"
@@ -61,6 +62,8 @@ private:
     void DrawItems(QImage &band, const MP4ItemTexts &texts, int dx, int dy, QColor colour, bool box);
     // boxMargin -1: no box.
     void DrawTurned(QImage &band, int x, int y, const QString &text, QColor colour, int boxMargin, QColor boxColour);
+    // The upright texts DrawItems draws, at their places in the band (empty when the text is turned).
+    std::vector<BurnInText> PlacedTexts(const MP4ItemTexts &texts) const;
 
     MP4DrawingOptions m_options{MP4DrawTarget::Layer};
     GUID m_subtype;
@@ -84,6 +87,7 @@ private:
     std::shared_ptr<const CGlyphSet> m_glyphs;
     QImage m_logo; // scaled and turned, premultiplied
     QImage m_band; // the band's rows, top-down, RGB32
+    COutlinedTextStamps m_stamps; // the outlined texts, kept from frame to frame
     std::vector<uint8_t> m_drawnBytes;
 
     // Per stream.

@@ -1,5 +1,7 @@
 #include "platform/codecs/EncoderCore.h"
 
+#include <algorithm>
+
 extern "C" {
 #include <libavutil/opt.h>
 }
@@ -40,7 +42,10 @@ HRESULT CEncoderCore::Open(const EncoderSetup &setup)
             ctx->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
             ctx->field_order = setup.topFieldFirst ? AV_FIELD_TT : AV_FIELD_BB;
         }
-        ctx->thread_count = setup.threads > 0 ? setup.threads : DefaultCodecThreads();
+        // 0 leaves the choice to the codec, as the ffmpeg command does ("-threads auto"): slice or frame
+        // threads as the encoder supports them, one more than the processors we may run on, or the
+        // library's own count (x264's one and a half per processor).
+        ctx->thread_count = std::max(setup.threads, 0);
     } else {
         ctx->sample_rate = setup.sampleRate;
         ctx->sample_fmt = setup.sampleFormat;

@@ -29,7 +29,7 @@ struct EncoderSetup {
     int64_t bitRate = 0, maxRate = 0, minRate = 0;
     int bufferSize = 0;
     int qscale = 0;            // fixed quantiser (1..31) for the MPEG-family encoders, 0 = rate control
-    int threads = 0;           // 0: DefaultCodecThreads() for video, 1 for audio
+    int threads = 0;           // 0: the codec's own choice for video, 1 for audio
     bool globalHeader = false; // parameter sets in extradata (containers that want them there)
     std::vector<std::pair<std::string, std::string>> options; // encoder private options
 };

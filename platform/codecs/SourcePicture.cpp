@@ -51,7 +51,61 @@ void CopyRows(const AVFrame *src, AVFrame *dst, int top, int bottom)
     }
 }
 
+// Row y (top-down) of a picture laid out as `layout` in memory at `bytes`.
+const uint8_t *RowAt(const uint8_t *bytes, const PictureLayout &layout, int y)
+{
+    const int stride = layout.stride > 0 ? layout.stride : NaturalStride(layout.format, layout.width);
+    return bytes + size_t(layout.bottomUp ? layout.height - 1 - y : y) * size_t(stride);
+}
+
+inline uint64_t Rotl(uint64_t v, int r)
+{
+    return (v << r) | (v >> (64 - r));
+}
+
+inline uint64_t Load64(const uint8_t *p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+constexpr uint64_t kMix1 = 0x9E3779B185EBCA87ull, kMix2 = 0xC2B2AE3D27D4EB4Full;
+
+inline uint64_t Mix(uint64_t h, uint64_t v)
+{
+    return Rotl((h ^ v) * kMix1, 29) * kMix2;
+}
+
 } // namespace
+
+uint64_t RowChecksum(const uint8_t *p, size_t n)
+{
+    // Two running sums per lane of eight 64-bit words, the second summing the first with its high half
+    // folded down (so that changes in the high bits alone cannot cancel by position): adds, shifts and
+    // exclusive ors that vectorise, so the row is read at memory speed. One changed word always shows;
+    // more go unnoticed only when their differences cancel in both sums of a lane.
+    constexpr int kLanes = 8;
+    uint64_t s1[kLanes] = {}, s2[kLanes] = {};
+    size_t i = 0;
+    for (; i + 8 * kLanes <= n; i += 8 * kLanes)
+        for (int l = 0; l < kLanes; ++l) {
+            s1[l] += Load64(p + i + 8 * size_t(l));
+            s2[l] += s1[l] ^ (s1[l] >> 31);
+        }
+    uint64_t h = uint64_t(n);
+    for (int l = 0; l < kLanes; ++l)
+        h = Mix(Mix(h, s1[l]), s2[l]);
+    for (; i + 8 <= n; i += 8)
+        h = Mix(h, Load64(p + i));
+    if (i < n) {
+        uint64_t last = 0;
+        std::memcpy(&last, p + i, n - i);
+        h = Mix(h, last);
+    }
+    h ^= h >> 32;
+    return h;
+}
 
 std::shared_ptr<std::vector<uint8_t>> CRowCopyPool::Get(size_t size)
 {
@@ -89,17 +143,20 @@ bool WorthAttaching(const AVFrame *frame, const PictureLayout &layout)
 std::shared_ptr<const CSourcePicture> CSourcePicture::Make(const AVFrame *frame, const uint8_t *rgb,
                                                            const PictureLayout &layout, CRowCopyPool &pool)
 {
-    const size_t size = PictureSize(layout);
-    if (!frame || !rgb || size == 0)
+    if (!frame || !rgb || PictureSize(layout) == 0)
         return nullptr;
     AVFrame *ref = av_frame_clone(frame);
     if (!ref)
         return nullptr;
     auto p = std::make_shared<CSourcePicture>();
     p->m_frame = std::shared_ptr<AVFrame>(ref, [](AVFrame *f) { av_frame_free(&f); });
-    p->m_store = pool.Get(size);
-    std::memcpy(p->m_store->data(), rgb, size);
-    p->m_bytes = p->m_store->data();
+    p->m_store = pool.Get(size_t(layout.height) * sizeof(uint64_t));
+    // The buffer comes from operator new, aligned for any scalar.
+    auto *sums = reinterpret_cast<uint64_t *>(p->m_store->data());
+    const size_t rowBytes = size_t(av_image_get_linesize(layout.format, layout.width, 0));
+    for (int y = 0; y < layout.height; ++y)
+        sums[y] = RowChecksum(RowAt(rgb, layout, y), rowBytes);
+    p->m_sums = sums;
     p->m_layout = layout;
     return p;
 }
@@ -118,11 +175,9 @@ SampleAttachmentPtr CSourcePicture::KeepTopRows(int rows) const
     auto p = std::make_shared<CSourcePicture>();
     p->m_frame = std::shared_ptr<AVFrame>(ref, [](AVFrame *f) { av_frame_free(&f); });
     p->m_store = m_store;
+    p->m_sums = m_sums; // top-down: the top rows' sums come first
     p->m_layout = m_layout;
     p->m_layout.height = rows;
-    const int stride = m_layout.stride > 0 ? m_layout.stride : NaturalStride(m_layout.format, m_layout.width);
-    // Bottom-up rows keep the picture's top at the end of the buffer.
-    p->m_bytes = m_bytes + (m_layout.bottomUp ? size_t(stride) * size_t(m_layout.height - rows) : 0);
     return p;
 }
 
@@ -155,13 +210,8 @@ bool CSampleConverter::ConvertChangedRows(const CSourcePicture &src, const uint8
     int lines[4];
     if (!MapPicture(const_cast<uint8_t *>(sample), layout, data, lines))
         return false;
-    const int stride = layout.stride > 0 ? layout.stride : NaturalStride(layout.format, layout.width);
     const size_t rowBytes = size_t(av_image_get_linesize(layout.format, layout.width, 0));
-    const uint8_t *made = src.Bytes();
-    auto changed = [&](int y) {
-        const size_t at = size_t(layout.bottomUp ? height - 1 - y : y) * size_t(stride);
-        return std::memcmp(sample + at, made + at, rowBytes) != 0;
-    };
+    auto changed = [&](int y) { return RowChecksum(RowAt(sample, layout, y), rowBytes) != src.MadeRowSum(y); };
     m_rowsConverted = 0;
     int runTop = -1; // first row of the run of changed groups being gathered
     auto convertRun = [&](int top, int bottom) {

@@ -3,7 +3,9 @@
 // a burn-in chain. The drawing filters take RGB and change only the rows they draw on; an encoder that
 // wants the source's own pixel format and size takes every row the drawing left alone straight from the
 // source picture, and converts only the rows that changed. Those rows then equal the decode exactly, and
-// most of the RGB to YUV conversion is saved.
+// most of the RGB to YUV conversion is saved. A row counts as changed when its checksum differs from the
+// one taken as it was made: the checksums cost one read of the picture on each side, where a copy of the
+// rows as made cost a copy and a compare.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +18,7 @@
 namespace vokt::codecs
 {
 
-// Buffers for the RGB copies, reused once no sample holds them. Any thread.
+// Buffers for the rows' checksums, reused once no sample holds them. Any thread.
 class CRowCopyPool
 {
 public:
@@ -34,7 +36,7 @@ class CSourcePicture final : public CSampleAttachment
 {
 public:
     // frame: the source (referenced, not copied); rgb: the sample's bytes as converted from it, laid out
-    // as `layout`. Null when the frame cannot be referenced.
+    // as `layout` (their rows' checksums are kept). Null when the frame cannot be referenced.
     static std::shared_ptr<const CSourcePicture> Make(const AVFrame *frame, const uint8_t *rgb,
                                                       const PictureLayout &layout, CRowCopyPool &pool);
 
@@ -42,15 +44,19 @@ public:
 
     const AVFrame *Frame() const { return m_frame.get(); }
     const PictureLayout &Layout() const { return m_layout; }
-    // The RGB bytes as made, in the sample's memory order.
-    const uint8_t *Bytes() const { return m_bytes; }
+    // The checksum of the picture's row y (top-down) as it was made.
+    uint64_t MadeRowSum(int y) const { return m_sums[size_t(y)]; }
 
 private:
     std::shared_ptr<AVFrame> m_frame;
-    std::shared_ptr<std::vector<uint8_t>> m_store;
-    const uint8_t *m_bytes = nullptr;
+    std::shared_ptr<std::vector<uint8_t>> m_store; // holds m_sums
+    const uint64_t *m_sums = nullptr;               // one per row, top-down
     PictureLayout m_layout;
 };
+
+// The checksum a row's bytes are compared by (64 bits: a changed row passing for unchanged is not a
+// practical concern).
+uint64_t RowChecksum(const uint8_t *row, size_t bytes);
 
 // Whether a converter whose output is `layout` should attach its source: RGB24, the drawing filters'
 // type, from an 8-bit YUV picture of the same size (other outputs feed renderers, which gain nothing).

@@ -33,9 +33,6 @@ AVRational RateFromFrameTime(REFERENCE_TIME t)
     return av_d2q(1e7 / double(t), 65535);
 }
 
-// Pictures of at least this many pixels are converted and encoded on workers.
-constexpr int64_t kHandOverPixels = 1280 * 720;
-
 } // namespace
 
 const std::vector<CompressorInfo> &Compressors()
@@ -247,15 +244,15 @@ HRESULT CVideoCompressorFilter::ProcessSample(IMediaSample *in)
     in->GetPointer(&src);
     if (in->GetActualDataLength() < long(PictureSize(m_inLayout)))
         return S_OK;
-    // Large pictures: one worker converts and another encodes while this thread goes back for the next
-    // one; the sample stays held until then. Small ones (standard definition) cost less to do here than
-    // to hand over on a busy machine. Each picture gets a buffer of its own (the encoder may hold one).
+    // One worker converts and another encodes while this thread goes back for the next picture; the
+    // sample stays held until then. Even for standard-definition pictures this pays: done here, the
+    // decoding upstream waits for every slice of the encoding. Each picture gets a buffer of its own
+    // (the encoder may hold one).
     ComPtr<IMediaSample> held(in);
     const PictureLayout layout = m_inLayout;
     REFERENCE_TIME s = 0, e = 0;
     bool timed = SUCCEEDED(in->GetTime(&s, &e));
-    const bool handOver = int64_t(layout.width) * layout.height >= kHandOverPixels;
-    auto convert = [this, held, layout, timed, s, handOver] {
+    return m_convertWorker.Post([this, held, layout, timed, s] {
         std::shared_ptr<AVFrame> frame = m_pictures.Get(m_enc);
         if (!frame)
             return E_OUTOFMEMORY;
@@ -266,9 +263,8 @@ HRESULT CVideoCompressorFilter::ProcessSample(IMediaSample *in)
         auto encode = [this, frame, timed, s] {
             return m_enc.Encode(frame.get(), timed, s, [this](const EncodedPacket &p) { return DeliverPacket(p); });
         };
-        return handOver ? m_worker.Post(encode) : encode();
-    };
-    return handOver ? m_convertWorker.Post(convert) : convert();
+        return m_worker.Post(encode);
+    });
 }
 
 HRESULT CVideoCompressorFilter::ProcessEndOfStream()

@@ -13,6 +13,7 @@
 #include "platform/codecs/CodecInterfaces.h"
 #include "platform/codecs/CodecMediaTypes.h"
 #include "platform/codecs/Mpeg2PsEncoder.h"
+#include "platform/codecs/SourcePicture.h"
 #include "platform/graph/TransInPlaceFilter.h"
 #include "tests/common/TestSupport.h"
 #include "tests/platform/codecs/GraphTestSupport.h"
@@ -305,5 +306,34 @@ TEST(codecsSourceRows, MpegTwoProgramStreamKeepsTheBandAndTheRest)
         EXPECT_GE(int(ours[f * frame + 220 * 720 + 360]), 225) << f;
         // Outside the band the picture is the source's, up to the encoder's own loss.
         EXPECT_GE(Psnr(ours.data() + f * frame, theirs.data() + f * frame, 180 * 720), 30.0) << f;
+    }
+}
+
+// The checksum that finds the drawn rows notices a change of any one byte, in the blocks it sums and in the
+// tail after them, and changes that cancel in a plain sum: the same step up and down in one lane, or in the
+// high bits only, blocks apart.
+TEST(codecsSourceRows, RowChecksumSeesEveryChange)
+{
+    for (const size_t width : {size_t(7), size_t(720 * 3), size_t(1917 * 3)}) {
+        std::vector<uint8_t> row(width);
+        for (size_t i = 0; i < width; ++i)
+            row[i] = uint8_t(i * 37 + 11);
+        const uint64_t made = RowChecksum(row.data(), width);
+        for (size_t i = 0; i < width; ++i)
+            for (const uint8_t step : {uint8_t(1), uint8_t(0x80)}) {
+                row[i] ^= step;
+                ASSERT_NE(RowChecksum(row.data(), width), made) << width << " bytes, byte " << i;
+                row[i] ^= step;
+            }
+        if (width < 256)
+            continue;
+        // Byte 7 of two words of the same lane, 64 and 128 bytes apart, one up and one down.
+        for (const size_t apart : {size_t(64), size_t(128)})
+            for (const int step : {1, 0x80}) {
+                std::vector<uint8_t> changed = row;
+                changed[7] = uint8_t(changed[7] + step);
+                changed[7 + apart] = uint8_t(changed[7 + apart] - step);
+                EXPECT_NE(RowChecksum(changed.data(), width), made) << width << " bytes, " << apart << " apart";
+            }
     }
 }

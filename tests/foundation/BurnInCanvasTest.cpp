@@ -1,0 +1,111 @@
+#include <QFont>
+#include <QImage>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "foundation/BurnInCanvas.h"
+#include "foundation/GlyphText.h"
+
+namespace {
+
+// A band with noise in it, as video would be, alpha included, so that every blend shows.
+QImage NoiseBand(int w, int h, uint32_t seed)
+{
+    QImage img(w, h, QImage::Format_ARGB32);
+    std::mt19937 rng(seed);
+    for (int y = 0; y < h; ++y) {
+        auto* row = reinterpret_cast<QRgb*>(img.scanLine(y));
+        for (int x = 0; x < w; ++x) row[x] = rng();
+    }
+    return img;
+}
+
+// The outlined drawing pass by pass, every text in every pass, as it was drawn before the stamps.
+void DrawPassByPass(CBurnInCanvas& canvas, const std::vector<BurnInText>& texts, const CGlyphSet& glyphs, int textLevel,
+                    int outlineLevel, int offset)
+{
+    const QColor outline(outlineLevel, outlineLevel, outlineLevel), text(textLevel, textLevel, textLevel);
+    for (const auto& o : OutlineOffsets(offset)) DrawTextsOnce(canvas, texts, glyphs, outline, o[0], o[1], nullptr, 0);
+    DrawTextsOnce(canvas, texts, glyphs, text, 0, 0, nullptr, 0);
+}
+
+std::shared_ptr<const CGlyphSet> Glyphs()
+{
+    return GetGlyphSet(FontOfCharHeight(QStringLiteral("Courier New"), 24, true, false));
+}
+
+TEST(BurnInCanvas, OutlinedTextsEqualTheirPassesBitForBit)
+{
+    const auto glyphs = Glyphs();
+    ASSERT_TRUE(glyphs);
+    const int lh = glyphs->lineHeight;
+    const BandRows band{100, 100 + 3 * lh + 12};
+    struct Case {
+        const char* name;
+        std::vector<BurnInText> texts;
+        int offset;
+        bool apart; // no two texts reach the same pixel: drawn from the stamps
+    };
+    const Case cases[] = {
+        {"lines apart", {{40, 104, "2026/12/13 10:42:07"}, {40, 104 + lh + 6, "F2.8 1/250 +6dB"}}, 2, true},
+        {"clipped at every edge", {{-7, 98, "LEFT TOP gjpqy"}, {300, 100 + 2 * lh + 20, "RIGHT BOTTOM Wg"}}, 2, true},
+        {"empty and repeated", {{10, 110, ""}, {10, 110 + lh + 5, "00:00:01:12"}, {200, 110, "00:00:01:12"}}, 3, true},
+        {"accents and a missing glyph", {{20, 106, "\u00C9t\u00E9 \u00B0 \u4E2D"}}, 2, true},
+        // Lines closer than their outlines reach: the later text's outline blends over the earlier one.
+        {"overlapping", {{40, 104, "gjpqy gjpqy"}, {42, 104 + lh - 3, "ABCDEF"}}, 2, false},
+    };
+    for (const Case& c : cases) {
+        COutlinedTextStamps stamps;
+        QImage probe = NoiseBand(420, band.Height(), 3);
+        EXPECT_EQ(stamps.Draw(probe, band.top, c.texts, *glyphs, 230, 40, OutlineOffsets(c.offset)), c.apart) << c.name;
+        for (bool background : {false, true}) {
+            CBurnInCanvas stamped, passes;
+            ASSERT_TRUE(stamped.Create(420, band));
+            ASSERT_TRUE(passes.Create(420, band));
+            stamped.Image() = NoiseBand(420, band.Height(), 7);
+            passes.Image() = stamped.Image().copy();
+            // Twice on the same canvas: the second draw comes from the kept stamps.
+            for (int frame = 0; frame < 2; ++frame) {
+                DrawOutlinedTexts(stamped, c.texts, *glyphs, 230, 40, background, 3, c.offset);
+                if (background) {
+                    const QColor grey(40, 40, 40);
+                    DrawTextsOnce(passes, c.texts, *glyphs, QColor(230, 230, 230), 0, 0, &grey, 3);
+                } else {
+                    DrawPassByPass(passes, c.texts, *glyphs, 230, 40, c.offset);
+                }
+                ASSERT_EQ(stamped.Image(), passes.Image()) << c.name << (background ? " (boxes)" : "") << " frame " << frame;
+            }
+        }
+    }
+}
+
+TEST(BurnInCanvas, OutlinedTextsFollowChangesOfTextAndLevels)
+{
+    const auto glyphs = Glyphs();
+    ASSERT_TRUE(glyphs);
+    const BandRows band{0, glyphs->lineHeight + 8};
+    CBurnInCanvas stamped;
+    ASSERT_TRUE(stamped.Create(300, band));
+    // A clock that ticks, then new levels and a wider outline: each frame equals its own passes.
+    const struct {
+        const char* text;
+        int textLevel, outlineLevel, offset;
+    } frames[] = {{"10:42:07", 230, 40, 2}, {"10:42:08", 230, 40, 2}, {"10:42:07", 230, 40, 2},
+                  {"10:42:07", 180, 90, 2}, {"10:42:07", 180, 90, 3}, {"10:42:07", 230, 40, 2}};
+    uint32_t seed = 1;
+    for (const auto& f : frames) {
+        const std::vector<BurnInText> texts = {{12, 4, f.text}};
+        stamped.Image() = NoiseBand(300, band.Height(), seed++);
+        CBurnInCanvas passes;
+        ASSERT_TRUE(passes.Create(300, band));
+        passes.Image() = stamped.Image().copy();
+        DrawOutlinedTexts(stamped, texts, *glyphs, f.textLevel, f.outlineLevel, false, 0, f.offset);
+        DrawPassByPass(passes, texts, *glyphs, f.textLevel, f.outlineLevel, f.offset);
+        EXPECT_EQ(stamped.Image(), passes.Image()) << f.text << " " << f.textLevel << "/" << f.outlineLevel << " +" << f.offset;
+    }
+}
+
+} // namespace
