@@ -9,6 +9,7 @@
 
 #include "platform/codecs/CodecIds.h"
 #include "platform/render/GuiThread.h"
+#include "platform/render/PictureMemory.h"
 
 namespace vokt::render
 {
@@ -103,6 +104,17 @@ HRESULT CVideoRendererInputPin::Receive(IMediaSample *pSample)
         m_renderer->SetInputType(&mt);
     }
     return m_renderer->RenderSample(pSample);
+}
+
+HRESULT CVideoRendererInputPin::GetAllocator(ComPtr<IMemAllocator> *ppAllocator)
+{
+    if (!ppAllocator)
+        return E_POINTER;
+    CAutoLock lock(m_pLock);
+    if (!m_pAllocator)
+        m_pAllocator = ComPtr<IMemAllocator>(new CPictureAllocator());
+    *ppAllocator = m_pAllocator;
+    return S_OK;
 }
 
 HRESULT CVideoRendererInputPin::EndOfStream()
@@ -320,7 +332,7 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
     }
     if (sample->GetActualDataLength() < long(vokt::codecs::PictureSize(in)))
         return S_OK;
-    QImage img(in.width, in.height, QImage::Format_RGB32);
+    QImage img = CPictureMemory::Image(in.width, in.height);
     if (img.isNull())
         return E_OUTOFMEMORY;
     PictureLayout out{AV_PIX_FMT_BGRA, in.width, in.height, int(img.bytesPerLine()), false};

@@ -42,6 +42,8 @@ public:
     HRESULT Inactive() override;
     HRESULT Run(REFERENCE_TIME tStart) override;
     HRESULT ReceiveCanBlock() override { return S_OK; }
+    // Offers an allocator of recycled picture memory (PictureMemory.h).
+    HRESULT GetAllocator(ComPtr<IMemAllocator> *ppAllocator) override;
 
 private:
     CVideoRendererBase *m_renderer;
