@@ -258,6 +258,15 @@ HRESULT CVideoRendererBase::Pause()
         std::lock_guard lk(m_lock);
         m_cued = false;
         m_eos = false;
+    } else if (m_State == State_Running) {
+        // Paused before any picture since a flush was shown: the first of those waiting for their times
+        // is shown now and held, as it would be when the next sample arrived; upstream may send none
+        // while paused (a panel whose records follow the paused video).
+        std::lock_guard lk(m_lock);
+        if (!m_cued && !m_flushing && !m_ahead.empty()) {
+            PresentLocked(m_ahead.front());
+            m_ahead.pop_front();
+        }
     }
     HRESULT hr = CBaseFilter::Pause();
     WakeAll();
@@ -400,6 +409,9 @@ size_t CVideoRendererBase::AheadLimitLocked(const QImage &img) const
 
 void CVideoRendererBase::PresentLocked(Picture &pic)
 {
+    // A picture on screen since the last flush: pausing from running has its picture at once, where it
+    // would wait for a sample that a paused upstream may never send.
+    m_cued = true;
     m_current = pic.image;
     m_currentTime = pic.timed ? pic.start : 0;
     if (pic.timed) {
