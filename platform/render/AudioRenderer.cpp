@@ -18,9 +18,6 @@ namespace
 
 constexpr REFERENCE_TIME kGapTolerance = 400000; // 40 ms: smaller gaps between samples are not filled
 constexpr REFERENCE_TIME kMaxSilence = 50000000; // 5 s: larger gaps are taken as a jump, not filled
-// While paused, audio is taken up to this much and the next sample waits for the run: enough for the device
-// to start on, where taking more would only decode and hold what plays later anyway.
-constexpr REFERENCE_TIME kPausedCue = 1000000; // 0.1 s
 
 bool LpcmFormat(const CMediaType &mt, int *rate, int *channels, int *bits)
 {
@@ -244,12 +241,6 @@ bool CAudioRenderer::UnpackLpcm(const BYTE *p, long n, std::vector<uint8_t> &out
 
 HRESULT CAudioRenderer::RenderSample(IMediaSample *sample)
 {
-    {
-        std::unique_lock lk(m_lock);
-        m_cv.wait(lk, [this] { return m_running || m_stopping || !CuedWhilePausedLocked(); });
-        if (m_stopping)
-            return S_OK; // flushed or stopped while waiting: the sample goes with the rest
-    }
     BYTE *p = nullptr;
     sample->GetPointer(&p);
     long n = sample->GetActualDataLength();
@@ -324,11 +315,6 @@ HRESULT CAudioRenderer::RenderSample(IMediaSample *sample)
         return S_OK;
     m_output.Write(m_pcm.data(), m_pcm.size());
     return S_OK;
-}
-
-bool CAudioRenderer::CuedWhilePausedLocked() const
-{
-    return m_haveBase && m_haveNext && m_next - m_audioBase >= kPausedCue;
 }
 
 void CAudioRenderer::OnEndOfStream()

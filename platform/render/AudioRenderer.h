@@ -75,9 +75,7 @@ public:
 private:
     friend class CAudioRendererInputPin;
     HRESULT SetInputType(const CMediaType *mt);
-    // Streaming thread: while paused, waits (before taking the sample) once the cue's audio is written.
     HRESULT RenderSample(IMediaSample *sample);
-    bool CuedWhilePausedLocked() const;
     void OnEndOfStream();
     void CompletionWaiter();
     void StopWaiter(bool clearAbort);

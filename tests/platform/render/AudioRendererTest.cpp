@@ -4,7 +4,6 @@
 #include <QElapsedTimer>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -65,60 +64,6 @@ TEST(renderAudioRenderer, PlaysDecodedAudioInRealTimeAsTheClock)
     EXPECT_NEAR(double(last - c0) / 10000.0, double(t.elapsed()), 150.0);
     auto *r = dynamic_cast<vokt::render::CAudioRenderer *>(renderer.Get());
     EXPECT_NEAR(double(r->FramesPlayed()), 2.0 * 48000, 0.06 * 48000);
-}
-
-// Paused, the renderer takes a tenth of a second of audio to start the device on and holds the next
-// sample until the graph runs: nothing upstream decodes ahead while paused, before or after a seek. Run,
-// the whole rest plays, to one EC_COMPLETE.
-TEST(renderAudioRenderer, PausedItTakesTheCueAndHoldsTheRestUntilItRuns)
-{
-    const std::string path = Media("h264_aac.mp4"); // 2 s of AAC, 1024 samples a packet at 48 kHz
-    TestGraph g;
-    auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
-    ASSERT_TRUE(source->Open(path, AVMEDIA_TYPE_AUDIO));
-    auto decoder = Create(CLSID_FfmpegAacDecoder);
-    auto renderer = Create(CLSID_DSoundRender);
-    g.graph->AddFilter(source.Get(), "Source");
-    g.graph->AddFilter(decoder.Get(), "Audio Decoder");
-    g.graph->AddFilter(renderer.Get(), "");
-    ASSERT_EQ(g.Direct(source.Get(), decoder.Get()), S_OK);
-    ASSERT_EQ(g.Direct(decoder.Get(), renderer.Get()), S_OK);
-    ASSERT_EQ(g.graph.As<IMediaFilter>()->SetSyncSource(renderer.As<IReferenceClock>().Get()), S_OK);
-
-    auto wait = [](int ms) {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < ms) {
-            QApplication::processEvents(QEventLoop::AllEvents, 10);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    };
-    // 0.1 s is five packets; with the one held and what the decoder holds, well under the 24 of half a
-    // second. Before them come the packets a seek sends ahead of its target, which play nothing.
-    auto heldWhilePaused = [&](int ahead) {
-        OAFilterState st;
-        EXPECT_EQ(g.control->GetState(5000, &st), S_OK);
-        wait(300);
-        const int taken = source->Delivered() - ahead;
-        EXPECT_GE(taken, 5);
-        EXPECT_LE(taken, 10);
-        wait(200);
-        EXPECT_EQ(source->Delivered() - ahead, taken);
-    };
-    ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
-    heldWhilePaused(0);
-    // A seek while held: the flush releases the waiting sample and the new position cues the same way
-    // (the source starts half a second early: 23 packets end before the target).
-    LONGLONG at = 10000000;
-    ASSERT_EQ(g.seeking->SetPositions(&at, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
-    heldWhilePaused(23);
-
-    const auto codes = g.RunToCompletion(10000);
-    ASSERT_FALSE(codes.empty());
-    EXPECT_EQ(codes.back(), EC_COMPLETE);
-    EXPECT_EQ(std::count(codes.begin(), codes.end(), EC_COMPLETE), 1);
-    auto *r = dynamic_cast<vokt::render::CAudioRenderer *>(renderer.Get());
-    EXPECT_NEAR(double(r->FramesPlayed()), 1.0 * 48000, 0.06 * 48000);
 }
 
 TEST(renderAudioRenderer, VolumeAndBalance)
