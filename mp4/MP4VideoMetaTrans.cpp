@@ -159,12 +159,29 @@ void CMP4VideoMetaTrans::UpdateLayout()
 {
     std::lock_guard lk(m_settingsLock);
     ComputeLayout(m_settings, &m_layout);
+    // Glyphs made already follow a new size at once; the first are made when streaming starts, for the
+    // size set by then (a set for a size never drawn costs as much as the one drawn).
+    if (m_mainGlyphs && OnUiThread())
+        MakeGlyphsLocked();
+}
+
+void CMP4VideoMetaTrans::MakeGlyphsLocked()
+{
     const int32_t main = m_layout.fontHeight, label = m_layout.fontHeight * 5 / 12;
-    // Rendered here, on the user-interface thread; a streaming thread only draws them.
-    if (OnUiThread() || !m_mainGlyphs) {
-        m_mainGlyphs = Glyphs(kMainFace, main);
-        m_labelGlyphs = Glyphs(kLabelFace, label);
-    }
+    if (m_mainGlyphs && m_glyphHeight == main)
+        return;
+    m_mainGlyphs = Glyphs(kMainFace, main);
+    m_labelGlyphs = Glyphs(kLabelFace, label);
+    m_glyphHeight = main;
+}
+
+HRESULT CMP4VideoMetaTrans::StartStreaming()
+{
+    // Called by the pause that starts the stream, on the thread that pauses the graph (the user
+    // interface's): the streaming thread then only draws the glyphs.
+    std::lock_guard lk(m_settingsLock);
+    MakeGlyphsLocked();
+    return S_OK;
 }
 
 CMP4VideoMetaTrans::Layout CMP4VideoMetaTrans::GetLayout()

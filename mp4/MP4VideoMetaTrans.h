@@ -42,7 +42,8 @@ public:
     // All six offsets 0 switch the shift off, whatever `on` says.
     void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
                       int32_t seconds);
-    // Recomputes the layout from the panel size and layout, and renders the text glyphs it needs.
+    // Recomputes the layout from the panel size and layout; glyphs already made are made anew for it
+    // (the first when streaming starts).
     void UpdateLayout();
 
     // ---- map window and position (user-interface thread)
@@ -76,6 +77,7 @@ public:
     HRESULT DecideBufferSize(IMemAllocator *alloc, ALLOCATOR_PROPERTIES *props) override;
     HRESULT GetMediaType(int iPosition, CMediaType *pmt) override;
     HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType *pmt) override;
+    HRESULT StartStreaming() override;
     HRESULT StopStreaming() override;
     // Streaming thread.
     HRESULT Transform(IMediaSample *in, IMediaSample *out) override;
@@ -103,6 +105,9 @@ private:
     Settings m_settings; // guarded by m_settingsLock
     Layout m_layout;     // guarded by m_settingsLock
     std::shared_ptr<const CGlyphSet> m_mainGlyphs, m_labelGlyphs; // guarded by m_settingsLock
+    int32_t m_glyphHeight = 0;                                    // guarded by m_settingsLock: theirs
+    // Renders the glyphs of the layout's font heights unless made already.
+    void MakeGlyphsLocked();
 
     // Drawing, on the streaming thread under the transform lock.
     CCritSec m_transformLock;

@@ -9,6 +9,7 @@
 
 #include "platform/codecs/CodecIds.h"
 #include "platform/render/GuiThread.h"
+#include "platform/render/PictureMemory.h"
 
 namespace vokt::render
 {
@@ -103,6 +104,17 @@ HRESULT CVideoRendererInputPin::Receive(IMediaSample *pSample)
         m_renderer->SetInputType(&mt);
     }
     return m_renderer->RenderSample(pSample);
+}
+
+HRESULT CVideoRendererInputPin::GetAllocator(ComPtr<IMemAllocator> *ppAllocator)
+{
+    if (!ppAllocator)
+        return E_POINTER;
+    CAutoLock lock(m_pLock);
+    if (!m_pAllocator)
+        m_pAllocator = ComPtr<IMemAllocator>(new CPictureAllocator());
+    *ppAllocator = m_pAllocator;
+    return S_OK;
 }
 
 HRESULT CVideoRendererInputPin::EndOfStream()
@@ -246,6 +258,15 @@ HRESULT CVideoRendererBase::Pause()
         std::lock_guard lk(m_lock);
         m_cued = false;
         m_eos = false;
+    } else if (m_State == State_Running) {
+        // Paused before any picture since a flush was shown: the first of those waiting for their times
+        // is shown now and held, as it would be when the next sample arrived; upstream may send none
+        // while paused (a panel whose records follow the paused video).
+        std::lock_guard lk(m_lock);
+        if (!m_cued && !m_flushing && !m_ahead.empty()) {
+            PresentLocked(m_ahead.front());
+            m_ahead.pop_front();
+        }
     }
     HRESULT hr = CBaseFilter::Pause();
     WakeAll();
@@ -320,7 +341,7 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
     }
     if (sample->GetActualDataLength() < long(vokt::codecs::PictureSize(in)))
         return S_OK;
-    QImage img(in.width, in.height, QImage::Format_RGB32);
+    QImage img = CPictureMemory::Image(in.width, in.height);
     if (img.isNull())
         return E_OUTOFMEMORY;
     PictureLayout out{AV_PIX_FMT_BGRA, in.width, in.height, int(img.bytesPerLine()), false};
@@ -390,6 +411,9 @@ size_t CVideoRendererBase::AheadLimitLocked(const QImage &img) const
 
 void CVideoRendererBase::PresentLocked(Picture &pic)
 {
+    // A picture on screen since the last flush: pausing from running has its picture at once, where it
+    // would wait for a sample that a paused upstream may never send.
+    m_cued = true;
     m_current = pic.image;
     m_currentTime = pic.timed ? pic.start : 0;
     if (pic.timed) {

@@ -43,6 +43,8 @@ public:
     HRESULT Inactive() override;
     HRESULT Run(REFERENCE_TIME tStart) override;
     HRESULT ReceiveCanBlock() override { return S_OK; }
+    // Offers an allocator of recycled picture memory (PictureMemory.h).
+    HRESULT GetAllocator(ComPtr<IMemAllocator> *ppAllocator) override;
 
 private:
     CVideoRendererBase *m_renderer;
@@ -172,7 +174,7 @@ protected:
     REFERENCE_TIME m_currentTime = 0;        // guarded by m_lock
     bool m_havePosition = false;             // guarded by m_lock
     REFERENCE_TIME m_position = 0;           // guarded by m_lock
-    bool m_cued = false;                     // guarded by m_lock: a frame or the end arrived since pausing
+    bool m_cued = false;                     // guarded by m_lock: a picture shown or the end reached since the last stop or flush
     bool m_flushing = false;                 // guarded by m_lock
     bool m_eos = false;                      // guarded by m_lock
     int64_t m_presented = 0;                 // guarded by m_lock

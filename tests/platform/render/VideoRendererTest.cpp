@@ -230,7 +230,11 @@ TEST(renderVideoRenderer, ClipPlaysInRealTimeToOneComplete)
     while (t.elapsed() < 6000 && (completedAt < 0 || t.elapsed() < completedAt + 500)) {
         long code = 0;
         LONG_PTR p1 = 0, p2 = 0;
-        while (g.events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+        // The first call waits for an event: a loop that never sleeps takes a processor from the threads
+        // under test, and on a busy machine makes the clip late itself.
+        long wait = 5;
+        while (g.events->GetEvent(&code, &p1, &p2, wait) == S_OK) {
+            wait = 0;
             g.events->FreeEventParams(code, p1, p2);
             if (code == EC_COMPLETE) {
                 ++completes;
@@ -238,7 +242,7 @@ TEST(renderVideoRenderer, ClipPlaysInRealTimeToOneComplete)
                     completedAt = t.elapsed();
             }
         }
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        QApplication::processEvents();
     }
     EXPECT_EQ(completes, 1);
     EXPECT_GE(target.posted, 1);

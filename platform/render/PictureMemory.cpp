@@ -1,0 +1,174 @@
+#include "platform/render/PictureMemory.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <new>
+
+namespace vokt::render
+{
+
+namespace
+{
+
+struct Block {
+    uint8_t *data;
+    size_t bytes;
+};
+
+struct Store {
+    std::mutex lock;
+    std::deque<Block> kept; // guarded by lock: the most recently given back last
+    size_t keptBytes = 0;   // guarded by lock
+};
+
+Store &TheStore()
+{
+    // Never destroyed: images may be let go by threads still running at exit.
+    static Store *s = new Store;
+    return *s;
+}
+
+size_t Rounded(size_t bytes)
+{
+    return (bytes + CPictureMemory::kAlignment - 1) / CPictureMemory::kAlignment * CPictureMemory::kAlignment;
+}
+
+struct ImageBlock {
+    uint8_t *data;
+    size_t bytes;
+};
+
+void ReleaseImageBlock(void *info)
+{
+    auto *b = static_cast<ImageBlock *>(info);
+    CPictureMemory::Give(b->data, b->bytes);
+    delete b;
+}
+
+} // namespace
+
+uint8_t *CPictureMemory::Take(size_t bytes)
+{
+    bytes = Rounded(bytes);
+    if (bytes == 0)
+        return nullptr;
+    {
+        Store &s = TheStore();
+        std::lock_guard lk(s.lock);
+        for (auto it = s.kept.rbegin(); it != s.kept.rend(); ++it) {
+            if (it->bytes == bytes) {
+                uint8_t *data = it->data;
+                s.keptBytes -= bytes;
+                s.kept.erase(std::next(it).base());
+                return data;
+            }
+        }
+    }
+    return static_cast<uint8_t *>(std::aligned_alloc(kAlignment, bytes));
+}
+
+void CPictureMemory::Give(uint8_t *block, size_t bytes)
+{
+    if (!block)
+        return;
+    bytes = Rounded(bytes);
+    if (bytes > kKeptBytes) {
+        std::free(block);
+        return;
+    }
+    Store &s = TheStore();
+    std::deque<Block> drop;
+    {
+        std::lock_guard lk(s.lock);
+        s.kept.push_back({block, bytes});
+        s.keptBytes += bytes;
+        // The oldest go first: sizes no longer in use fall out as the current ones come back.
+        while (s.keptBytes > kKeptBytes) {
+            drop.push_back(s.kept.front());
+            s.keptBytes -= s.kept.front().bytes;
+            s.kept.pop_front();
+        }
+    }
+    for (const Block &b : drop)
+        std::free(b.data);
+}
+
+QImage CPictureMemory::Image(int width, int height)
+{
+    if (width <= 0 || height <= 0)
+        return QImage();
+    const size_t line = size_t(width) * 4;
+    const size_t bytes = line * size_t(height);
+    auto *info = new (std::nothrow) ImageBlock{Take(bytes), bytes};
+    if (!info)
+        return QImage();
+    if (!info->data) {
+        delete info;
+        return QImage();
+    }
+    QImage img(info->data, width, height, qsizetype(line), QImage::Format_RGB32, ReleaseImageBlock, info);
+    if (img.isNull()) {
+        ReleaseImageBlock(info);
+        return QImage();
+    }
+    return img;
+}
+
+size_t CPictureMemory::KeptBytes()
+{
+    Store &s = TheStore();
+    std::lock_guard lk(s.lock);
+    return s.keptBytes;
+}
+
+CPictureAllocator::CPictureAllocator() : CMemAllocator("picture allocator") {}
+
+CPictureAllocator::~CPictureAllocator()
+{
+    CAutoLock lock(&m_Lock);
+    ReleaseBlock();
+}
+
+void CPictureAllocator::ReleaseBlock()
+{
+    DeleteFreeSamples();
+    CPictureMemory::Give(m_block, m_blockBytes);
+    m_block = nullptr;
+    m_blockBytes = 0;
+}
+
+HRESULT CPictureAllocator::Alloc()
+{
+    CAutoLock lock(&m_Lock);
+    HRESULT hr = CBaseAllocator::Alloc();
+    if (FAILED(hr))
+        return hr;
+    if (hr == S_FALSE)
+        return S_OK;
+    ReleaseBlock();
+    const long long span = static_cast<long long>(m_lSize) + m_lPrefix;
+    const long long total = span * m_lCount;
+    const size_t align = size_t(std::max(1L, m_lAlignment));
+    if (total <= 0 || total > (4ll << 30))
+        return E_OUTOFMEMORY;
+    const size_t bytes = size_t(total) + align;
+    m_block = CPictureMemory::Take(bytes);
+    if (!m_block)
+        return E_OUTOFMEMORY;
+    m_blockBytes = bytes;
+    BYTE *base = m_block;
+    const uintptr_t mis = reinterpret_cast<uintptr_t>(base + m_lPrefix) % align;
+    if (mis)
+        base += align - mis;
+    for (long i = 0; i < m_lCount; ++i) {
+        HRESULT shr = S_OK;
+        AddFree(new CMediaSample("Picture sample", this, &shr, base + i * span + m_lPrefix, m_lSize));
+        ++m_lAllocated;
+    }
+    m_bChanged = false;
+    return S_OK;
+}
+
+} // namespace vokt::render

@@ -1,0 +1,133 @@
+// Picture memory kept for the next picture: handed out again only once nothing holds it, within its bound,
+// to the renderers' pictures and to the samples their upstream filters write into.
+#include <QApplication>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/codecs/CodecIds.h"
+#include "platform/render/PictureMemory.h"
+#include "platform/render/RendererInterfaces.h"
+#include "platform/render/VideoRenderer.h"
+#include "tests/common/TestSupport.h"
+#include "tests/platform/codecs/GraphTestSupport.h"
+#include "tests/platform/codecs/PatternSource.h"
+
+using namespace vokt::test;
+using vokt::render::CPictureAllocator;
+using vokt::render::CPictureMemory;
+
+// A picture is written where it lies; its memory goes to the next picture of its size only when the last
+// copy of it is gone, never while a copy (the widget's, a caller's) still shows it.
+TEST(renderPictureMemory, AnImageIsReusedOnlyOnceItsLastCopyIsGone)
+{
+    const int w = 97, h = 13; // a size no other picture of the process has
+    QImage a = CPictureMemory::Image(w, h);
+    ASSERT_FALSE(a.isNull());
+    EXPECT_EQ(a.format(), QImage::Format_RGB32);
+    EXPECT_EQ(a.bytesPerLine(), w * 4);
+    const uchar *block = a.constBits();
+    EXPECT_EQ(a.bits(), block);
+    a.fill(Qt::red);
+    QImage held = a;
+    a = QImage();
+    QImage other = CPictureMemory::Image(w, h);
+    EXPECT_NE(other.constBits(), block);
+    EXPECT_EQ(held.pixel(w - 1, h - 1), qRgb(255, 0, 0));
+    held = QImage();
+    const QImage again = CPictureMemory::Image(w, h);
+    EXPECT_EQ(again.constBits(), block);
+    EXPECT_TRUE(CPictureMemory::Image(0, h).isNull());
+}
+
+// What the store keeps unused stays within its bound: the oldest blocks let go are freed first.
+TEST(renderPictureMemory, TheStoreKeepsNoMoreThanItsBound)
+{
+    const int w = 4096, h = 1024; // 16 MiB each
+    std::vector<QImage> pictures;
+    for (size_t kept = 0; kept <= CPictureMemory::kKeptBytes + (16u << 20); kept += 16u << 20)
+        pictures.push_back(CPictureMemory::Image(w, h));
+    for (const QImage &p : pictures)
+        ASSERT_FALSE(p.isNull());
+    const uchar *last = pictures.back().constBits();
+    pictures.clear();
+    EXPECT_LE(CPictureMemory::KeptBytes(), CPictureMemory::kKeptBytes);
+    EXPECT_GE(CPictureMemory::KeptBytes(), CPictureMemory::kKeptBytes - (16u << 20));
+    // The block let go last is among those kept.
+    EXPECT_EQ(CPictureMemory::Image(w, h).constBits(), last);
+}
+
+// The renderer's allocator: samples aligned as asked (after their prefix), and the memory of an allocator
+// gone goes to the next one of the same properties.
+TEST(renderPictureMemory, TheAllocatorsMemoryGoesToTheNextAllocator)
+{
+    auto samplePointer = [](long prefix) -> uintptr_t {
+        ComPtr<CPictureAllocator> alloc(new CPictureAllocator());
+        ALLOCATOR_PROPERTIES want{3, 100003, 128, prefix}, got{};
+        EXPECT_EQ(alloc->SetProperties(&want, &got), S_OK);
+        EXPECT_EQ(alloc->Commit(), S_OK);
+        ComPtr<IMediaSample> s;
+        EXPECT_EQ(alloc->GetBuffer(&s, nullptr, nullptr, 0), S_OK);
+        BYTE *p = nullptr;
+        s->GetPointer(&p);
+        EXPECT_GE(s->GetSize(), 100003);
+        std::fill(p - prefix, p + s->GetSize(), BYTE(0x7E)); // the prefix and the buffer are ours to write
+        s = nullptr;
+        alloc->Decommit();
+        return reinterpret_cast<uintptr_t>(p);
+    };
+    for (long prefix : {0L, 24L}) {
+        SCOPED_TRACE(prefix);
+        const uintptr_t first = samplePointer(prefix);
+        EXPECT_EQ(first % 128, 0u);
+        EXPECT_EQ(samplePointer(prefix), first);
+    }
+}
+
+// A renderer built after another one was released converts its first picture into the memory the first
+// let go, and the picture is right: nothing of the first renderer keeps its pictures alive.
+TEST(renderPictureMemory, TheNextRendererTakesTheMemoryTheLastLetGo)
+{
+    auto firstPicture = []() -> uintptr_t {
+        QWidget window;
+        window.resize(400, 300);
+        window.show();
+        TestGraph g;
+        g.NoClock();
+        auto source = ComPtr<CPatternSource>(new CPatternSource(MEDIASUBTYPE_RGB32, 322, 241, 4));
+        auto renderer = Create(CLSID_VideoMixingRenderer9);
+        auto cfg = renderer.As<IVMRFilterConfig9>();
+        EXPECT_EQ(cfg->SetRenderingMode(VMR9Mode_Windowless), S_OK);
+        EXPECT_EQ(renderer.As<IVMRWindowlessControl9>()->SetVideoClippingWindow(&window), S_OK);
+        g.graph->AddFilter(source.Get(), "Source");
+        g.graph->AddFilter(renderer.Get(), "Renderer");
+        EXPECT_EQ(g.Direct(source.Get(), renderer.Get()), S_OK);
+        EXPECT_TRUE(SUCCEEDED(g.control->Pause()));
+        OAFilterState st = 0;
+        EXPECT_EQ(g.control->GetState(5000, &st), S_OK);
+        QApplication::processEvents();
+        const QImage shown = dynamic_cast<vokt::render::CVideoRendererBase *>(renderer.Get())->CurrentImage();
+        EXPECT_EQ(shown.size(), QSize(322, 241));
+        const uintptr_t at = reinterpret_cast<uintptr_t>(shown.constBits());
+        // The pattern's frame 0 (bottom-up) against the picture (top-down), colour bytes only.
+        const auto frame = source->Frame(0);
+        int wrong = 0;
+        for (int y = 0; y < 241; ++y)
+            for (int x = 0; x < 322; ++x) {
+                const uint8_t *p = frame.data() + (size_t(240 - y) * 322 + x) * 4;
+                const QRgb px = shown.pixel(x, y);
+                wrong += qBlue(px) != p[0] || qGreen(px) != p[1] || qRed(px) != p[2];
+            }
+        EXPECT_EQ(wrong, 0);
+        g.control->Stop();
+        return at;
+    };
+    const size_t kept = CPictureMemory::KeptBytes();
+    const uintptr_t first = firstPicture();
+    QApplication::processEvents();
+    // The picture came back, and so did the block the source's samples were written into.
+    EXPECT_GE(CPictureMemory::KeptBytes(), kept + 2 * size_t(322 * 241 * 4));
+    EXPECT_EQ(firstPicture(), first);
+}
