@@ -7,11 +7,12 @@ out=${1:?usage: make-ps.sh OUTDIR}
 cd "$out"
 FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
 # The tests' variants (camera packs injected) are made again from the new files on first use.
+# A fixed thread count: the MPEG-2 encoder's slices follow it, so the files are the same on any machine.
 rm -rf ps-variants
 
-"${FF[@]}" -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=frequency=500:sample_rate=48000 -t 10 \
+"${FF[@]}" -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=frequency=500:sample_rate=48000 -t 10 -threads 8 \
   -target pal-dvd -aspect 4:3 -f dvd ps_pal.MOD &
-"${FF[@]}" -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=frequency=700:sample_rate=48000 -t 10 \
+"${FF[@]}" -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=frequency=700:sample_rate=48000 -t 10 -threads 8 \
   -target ntsc-dvd -bf 2 -aspect 16:9 -c:a mp2 -b:a 224k -f dvd ps_ntsc.MOD &
 "${FF[@]}" -f lavfi -i testsrc2=size=160x120:rate=1 -frames:v 1 ps_thumb.jpg &
 wait

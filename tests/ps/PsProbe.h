@@ -20,18 +20,22 @@ struct ProbePacket {
 
 inline std::vector<ProbePacket> ProbeVideoPackets(const std::string& path)
 {
+    // Taken from the decoded frames, not the packets: a muxer may leave a picture's PES without a PTS, and
+    // ffprobe then shows that packet with none, while the frame gets the time the decoder works out for it.
+    // The frames' packet positions put them back in coded order.
     std::vector<ProbePacket> out;
     std::istringstream in(vokt::test::RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
-                                                 "packet=pts,pos,flags -of csv=p=0 '" +
+                                                 "frame=key_frame,best_effort_timestamp,pkt_pos -of csv=p=0 '" +
                                                  path + "'"));
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream f(line);
-        std::string pts, pos, flags;
-        if (!std::getline(f, pts, ',') || !std::getline(f, pos, ',') || !std::getline(f, flags, ',')) continue;
-        if (pts == "N/A" || pos == "N/A") continue;
-        out.push_back({std::stoll(pts), std::stoll(pos), flags.find('K') != std::string::npos});
+        std::string key, pts, pos;
+        if (!std::getline(f, key, ',') || !std::getline(f, pts, ',') || !std::getline(f, pos, ',')) continue;
+        if (pts == "N/A" || pos == "N/A" || pts.empty() || pos.empty()) continue;
+        out.push_back({std::stoll(pts), std::stoll(pos), key == "1"});
     }
+    std::stable_sort(out.begin(), out.end(), [](const ProbePacket& a, const ProbePacket& b) { return a.pos < b.pos; });
     return out;
 }
 
