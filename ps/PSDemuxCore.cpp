@@ -388,6 +388,7 @@ void PSPackParser::Begin(int32_t frameIndex, int64_t gopFirstPts)
     m_frameIndex = frameIndex;
     m_gopFirstPts = gopFirstPts;
     m_prevRefPts = -1;
+    m_untimedRefs = 0;
     m_ptsOffset = 0;
     m_videoStarted = m_videoNewSegment = false;
     m_audioWaiting = true;
@@ -450,11 +451,16 @@ void PSPackParser::OnVideo(std::span<uint8_t> pack, const PesPacket& p, int64_t 
     if (p.ptsDtsFlags == 3) {
         const int64_t current = p.pts + m_ptsOffset;
         const int64_t jump = m_prevRefPts - current;
-        if (m_prevRefPts >= 0 && (jump > 3 * dur || -jump > 3 * dur)) m_ptsOffset += 3 * dur + jump;
+        // A reference picture whose PES had no PTS still took its frames: the gap it leaves is no break.
+        const int64_t limit = 3 * dur * (1 + int64_t(m_untimedRefs));
+        if (m_prevRefPts >= 0 && (jump > 3 * dur || -jump > limit)) m_ptsOffset += 3 * dur + jump;
     }
     Restamp(pack, p);
     const int64_t restamped = p.pts + m_ptsOffset;
-    if (p.ptsDtsFlags == 3) m_prevRefPts = restamped;
+    if (p.ptsDtsFlags == 3) {
+        m_prevRefPts = restamped;
+        m_untimedRefs = 0;
+    }
 
     const auto payload = pack.subspan(p.payload, p.PayloadSize());
     const auto pics = PicturesOf(std::span<const uint8_t>(payload), [&](uint8_t* o, size_t n) -> size_t {
@@ -463,6 +469,7 @@ void PSPackParser::OnVideo(std::span<uint8_t> pack, const PesPacket& p, int64_t 
     for (const Picture& pic : pics) {
         const bool ownPts = pic.ownPts && p.hasPts;
         if (pic.type == kPictureI || pic.type == kPictureP) {
+            if (!ownPts) ++m_untimedRefs;
             if (!m_recordJustLoaded) DeliverMetaRun(packPos);
             m_recordJustLoaded = false;
             const int32_t previous = m_runCount;

@@ -338,6 +338,41 @@ TEST(PsParser, WholeFileDeliversTheStreamsAsFfmpegExtractsThem)
     }
 }
 
+TEST(PsParser, AReferencePictureWithoutItsTimeStampIsNoRecordingBreak)
+{
+    // A muxer may leave a P picture's PES without PTS and DTS; the gap to the next timed reference
+    // picture then spans two runs of frames, and the times after it must not be pulled back.
+    const std::string path = Media("ps_ntsc.MOD");
+    auto file = ReadAll(path);
+    const auto pts = DisplayPts(ProbeVideoPackets(path)); // of the untouched file
+    int stripped = 0;
+    for (size_t at = file.size() / 2 / kPackSize * kPackSize; at + kPackSize <= file.size() && !stripped;
+         at += kPackSize) {
+        PesPacket p;
+        if (FirstPacket(std::span<const uint8_t>(file).subspan(at, kPackSize), p) != PacketStatus::Ok ||
+            p.streamId != kStreamVideo || p.ptsDtsFlags != 3)
+            continue;
+        const auto payload = std::span<const uint8_t>(file).subspan(at + p.payload, p.PayloadSize());
+        int first = 0;
+        ForEachPictureStart(payload, {}, [&](const PictureStart& ps) {
+            if (!first) first = ps.type;
+        });
+        if (first != kPictureP) continue;
+        file[at + p.start + 7] &= 0x3F;
+        std::fill(file.begin() + long(at + p.start + 9), file.begin() + long(at + p.payload), 0xFF);
+        ++stripped;
+    }
+    ASSERT_EQ(stripped, 1);
+    const PSStreamInfo info = Index(file);
+    Collector c = Parse(file, info, 0, info.firstGop.firstPts);
+    ASSERT_EQ(c.meta.size(), pts.size());
+    for (size_t n = 0; n < pts.size(); ++n) {
+        const MetaHeader h = HeaderOf(c.meta[n]);
+        EXPECT_EQ(h.relativePts, pts[n] - pts[0]) << "frame " << n;
+        EXPECT_EQ(c.meta[n].time, (pts[n] - info.firstGop.firstPts + 4) * 1000 / 9) << "frame " << n;
+    }
+}
+
 TEST(PsParser, CameraRecordsGoWithTheirGopsFrames)
 {
     for (const char* name : {"ntsc_ari.MOD", "ntsc_ari_gop3.MOD", "pal_ari_pts.MOD"}) {

@@ -184,7 +184,8 @@ std::vector<ProbeFrame> ProbeFrames(const std::string& path)
 {
     std::vector<ProbeFrame> out;
     std::istringstream in(vokt::test::RunCommand(
-        "ffprobe -v error -select_streams v:0 -show_entries frame=pts,pict_type -of csv=p=0 '" + path + "'"));
+        "ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp,pict_type -of csv=p=0 '" +
+        path + "'")); // the decoder's time for a picture whose PES had no PTS
     std::string line;
     while (std::getline(in, line)) {
         const auto comma = line.find(',');
