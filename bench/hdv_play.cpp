@@ -30,6 +30,7 @@
 #include "hdv/M2TDemultiplexor.h"
 #include "hdv/M2TPlayerGraph.h"
 #include "hdv/M2TVideoMetaTrans.h"
+#include "bench/BenchSupport.h"
 #include "bench/PlaybackTiming.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/graph/FilterCatalogue.h"
@@ -251,11 +252,16 @@ int main(int argc, char** argv)
     // 1. Throughput, both sides whole processes, alternating.
     std::vector<double> ratios;
     double oursBest = 1e9, ffBest = 1e9;
+    bench::WarmCache(one); // both sides read from the page cache, whichever runs first
     for (int r = 0; r < rounds; ++r) {
-        const Run ours = Measure({self, "--demux", one});
+        Run ours, ff;
         // The camera-data stream has a type ffmpeg does not know: -copy_unknown keeps it among the copied.
-        const Run ff = Measure({"ffmpeg", "-nostdin", "-v", "error", "-copy_unknown", "-i", one, "-map", "0", "-c",
-                                "copy", "-f", "null", "-"});
+        bench::InAlternateOrder(
+            r, [&] { ours = Measure({self, "--demux", one}); },
+            [&] {
+                ff = Measure({"ffmpeg", "-nostdin", "-v", "error", "-copy_unknown", "-i", one, "-map", "0", "-c",
+                              "copy", "-f", "null", "-"});
+            });
         if (ours.status != 0 || ff.status != 0) {
             std::fprintf(stderr, "a run failed (ours %d, ffmpeg %d)\n", ours.status, ff.status);
             return 1;
