@@ -33,6 +33,7 @@
 #include "avchd/AVCDemultiplexor.h"
 #include "avchd/AVCPlayerGraph.h"
 #include "avchd/AVCVideoMetaTrans.h"
+#include "bench/BenchSupport.h"
 #include "bench/PlaybackTiming.h"
 #include "foundation/FileAccess.h"
 #include "platform/codecs/CodecIds.h"
@@ -358,13 +359,7 @@ int main(int argc, char** argv)
             ff = RunTimed("ffmpeg -nostdin -v error -i " + one + " -map 0:v -f null -");
             ffRgb = RunTimed("ffmpeg -nostdin -v error -i " + one + " -map 0:v -pix_fmt bgra -f null -");
         };
-        if (round % 2 == 0) {
-            oursOne();
-            theirsOne();
-        } else {
-            theirsOne();
-            oursOne();
-        }
+        bench::InAlternateOrder(round, oursOne, theirsOne);
         std::sscanf(fast.out.c_str(), "%lld %lld %lld %lld %lf", &shown, &panels, &late, &peaks[0], &seconds);
         std::printf("  decode 1 min : %lld frames in %.2f s, peak %lld KiB\n", shown, fast.seconds, peaks[0]);
         ffPeaks[0] = ff.peakKiB;

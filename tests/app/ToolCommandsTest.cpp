@@ -2038,6 +2038,7 @@ TEST(ToolCommands, StepAfterPauseMovesOneFrame)
         const char* decoded;
     };
     const Kind kinds[] = {{"dv625_type2.avi", "dv625_type2.avi"}, {"dv625.dv", "dv625.dv"},
+                          {"dv525_type2.avi", "dv525_type2.avi"}, {"dv525.dv", "dv525.dv"},
                           {"dv625_nmea.mov", "dv625_nmea.mov"},   {"clip.MOD", "psb_ac3_32k.MOD"},
                           {"h264_aac.mp4", "h264_aac.mp4"}};
     for (const Kind& kind : kinds) {
