@@ -3,20 +3,32 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace ps {
 
-CPSFileChunks::CPSFileChunks(int fd, int64_t fileSize, size_t chunkBytes, int64_t start)
+CPSFileChunks::CPSFileChunks(int fd, int64_t fileSize, size_t chunkBytes, int64_t start, CachedReads cached)
     : m_fd(fd), m_start(std::clamp<int64_t>(start, 0, std::max<int64_t>(fileSize, 0))),
       m_fileSize(std::max<int64_t>(fileSize, 0)), m_chunkBytes(std::max<size_t>(chunkBytes, 1)),
       m_chunkCount((m_fileSize - m_start + int64_t(m_chunkBytes) - 1) / int64_t(m_chunkBytes))
 {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
-    m_ahead = 2 * int64_t(threads) + 2;
     // A file of a chunk or two gains nothing from threads.
     if (m_chunkCount < 3) return;
+    m_callerReadsCached = cached == CachedReads::Caller;
+    if (!m_callerReadsCached) StartThreads();
+}
+
+void CPSFileChunks::StartThreads()
+{
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    {
+        std::lock_guard lock(m_lock);
+        m_ahead = 2 * int64_t(threads) + 2;
+        m_next = m_taken;
+    }
+    m_threadsFrom = m_taken;
     for (unsigned i = 0; i < threads; ++i) {
         try {
             m_threads.emplace_back([this] { ReadLoop(); });
@@ -32,7 +44,7 @@ CPSFileChunks::~CPSFileChunks()
         std::lock_guard lock(m_lock);
         m_stop = true;
     }
-    m_changed.notify_all();
+    m_space.notify_all();
     for (auto& t : m_threads) t.join();
 }
 
@@ -50,13 +62,22 @@ bool CPSFileChunks::Next(Chunk& c)
             m_free.pop_back();
         }
         lock.unlock();
-        Read(k, c);
+        if (!m_callerReadsCached) {
+            Read(k, c);
+        } else if (!ReadCached(k, c)) {
+            // Past the page cache the reads wait for the device: the threads read ahead from here on.
+            m_callerReadsCached = false;
+            Read(k, c, c.bytes.size());
+            const int64_t start = m_start + k * int64_t(m_chunkBytes);
+            if (c.error == 0 && int64_t(c.bytes.size()) == std::min<int64_t>(int64_t(m_chunkBytes), m_fileSize - start))
+                StartThreads();
+        }
     } else {
-        m_changed.wait(lock, [&] { return m_done.count(k) != 0; });
+        m_readable.wait(lock, [&] { return m_done.count(k) != 0; });
         c = std::move(m_done[k]);
         m_done.erase(k);
         lock.unlock();
-        m_changed.notify_all();
+        m_space.notify_one();
     }
     // A file that became shorter ends with this chunk.
     const int64_t expected =
@@ -75,7 +96,7 @@ void CPSFileChunks::ReadLoop()
         Chunk c;
         {
             std::unique_lock lock(m_lock);
-            m_changed.wait(lock, [&] { return m_stop || m_next >= m_chunkCount || m_next < m_taken + m_ahead; });
+            m_space.wait(lock, [&] { return m_stop || m_next >= m_chunkCount || m_next < m_taken + m_ahead; });
             if (m_stop || m_next >= m_chunkCount) return;
             k = m_next++;
             if (!m_free.empty()) {
@@ -88,11 +109,37 @@ void CPSFileChunks::ReadLoop()
             std::lock_guard lock(m_lock);
             m_done.emplace(k, std::move(c));
         }
-        m_changed.notify_all();
+        m_readable.notify_one();
     }
 }
 
-void CPSFileChunks::Read(int64_t k, Chunk& c) const
+// Chunk k into c with reads that take only what the page cache holds: true when it holds the whole
+// chunk; otherwise c.bytes holds what came (the chunk's start) and the caller reads the rest.
+bool CPSFileChunks::ReadCached(int64_t k, Chunk& c) const
+{
+    const int64_t start = m_start + k * int64_t(m_chunkBytes);
+    const size_t want = size_t(std::min<int64_t>(int64_t(m_chunkBytes), m_fileSize - start));
+    try {
+        if (c.bytes.size() != want) c.bytes.resize(want);
+    } catch (const std::bad_alloc&) {
+        c.bytes = {};
+        c.error = ENOMEM;
+        return true;
+    }
+    size_t got = 0;
+    while (got < want) {
+        iovec v{c.bytes.data() + got, want - got};
+        const ssize_t n = ::preadv2(m_fd, &v, 1, off_t(start + int64_t(got)), RWF_NOWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break; // EAGAIN: not cached; other errors and the end: the plain read says
+        got += size_t(n);
+    }
+    c.bytes.resize(got);
+    return got == want;
+}
+
+// Chunk k into c, from byte `from` of the chunk on (the bytes before it are already in c).
+void CPSFileChunks::Read(int64_t k, Chunk& c, size_t from) const
 {
     const int64_t start = m_start + k * int64_t(m_chunkBytes);
     const size_t want = size_t(std::min<int64_t>(int64_t(m_chunkBytes), m_fileSize - start));
@@ -104,7 +151,7 @@ void CPSFileChunks::Read(int64_t k, Chunk& c) const
         c.error = ENOMEM;
         return;
     }
-    size_t got = 0;
+    size_t got = std::min(from, want);
     while (got < want) {
         const ssize_t n = ::pread(m_fd, c.bytes.data() + got, want - got, off_t(start + int64_t(got)));
         if (n < 0 && errno == EINTR) continue;

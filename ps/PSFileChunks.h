@@ -5,6 +5,11 @@
 // this way while the caller works on the chunk before. At most a few chunks are read ahead, in buffers
 // that are used again, so memory does not grow with the file.
 //
+// A caller that scans every byte itself can ask for the chunks found in the page cache to be read on its
+// own thread: the copy then leaves the bytes in that processor's cache for the scan, where bytes copied
+// by another thread come over from its cache at a third of the speed. The threads start at the first
+// chunk that is not all in the page cache and read the rest of the file.
+//
 //     CPSFileChunks chunks(fd, fileSize, 512 * kPackSize);
 //     for (CPSFileChunks::Chunk c; chunks.Next(c) && !c.bytes.empty();) walk(c.bytes);
 //     // Next false: c.error holds the errno of the failed read
@@ -26,7 +31,9 @@ public:
 
     // fd is read with pread only (its position is not used) and must stay open while this object lives.
     // The chunks cover the file from `start` (0 unless given) to fileSize.
-    CPSFileChunks(int fd, int64_t fileSize, size_t chunkBytes, int64_t start = 0);
+    enum class CachedReads { Threads, Caller };
+    CPSFileChunks(int fd, int64_t fileSize, size_t chunkBytes, int64_t start = 0,
+                  CachedReads cached = CachedReads::Threads);
     ~CPSFileChunks();
     CPSFileChunks(const CPSFileChunks&) = delete;
     CPSFileChunks& operator=(const CPSFileChunks&) = delete;
@@ -35,11 +42,16 @@ public:
     // read, with c.error set. Without threads (none could start) the calling thread reads.
     bool Next(Chunk& c);
 
+    // The chunk from which the threads read (-1 while none do): for tests.
+    int64_t ThreadsFrom() const { return m_threadsFrom; }
+
 private:
     static constexpr unsigned kMaxThreads = 4;
 
+    void StartThreads();
     void ReadLoop();
-    void Read(int64_t k, Chunk& c) const;
+    void Read(int64_t k, Chunk& c, size_t from = 0) const;
+    bool ReadCached(int64_t k, Chunk& c) const;
 
     const int m_fd;
     const int64_t m_start;
@@ -47,9 +59,12 @@ private:
     const size_t m_chunkBytes;
     const int64_t m_chunkCount;
     int64_t m_ahead = 1; // chunks read ahead of the caller at most
+    bool m_callerReadsCached = false;
+    int64_t m_threadsFrom = -1;
     std::vector<std::thread> m_threads;
     std::mutex m_lock;
-    std::condition_variable m_changed;
+    std::condition_variable m_readable; // a chunk was read (the caller waits on it)
+    std::condition_variable m_space;    // a chunk was taken or the owner stops (the threads wait on it)
     bool m_stop = false;
     int64_t m_next = 0;                  // the next chunk a thread reads
     int64_t m_taken = 0;                 // chunks handed out

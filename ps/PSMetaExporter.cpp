@@ -259,7 +259,8 @@ bool CPSMetaExporter::ExportPacks()
     if (!m_file) return Fail(kStageOpen, ERROR_FILE_NOT_FOUND);
     // The input as its own output would be destroyed by the rename.
     if (IsSameFile(m_path, OutputPath())) return Fail(kStageOpen, ERROR_ACCESS_DENIED);
-    CPSFileChunks chunks(FileDescriptor(m_file.get()), m_fileSize, kRunReadSize);
+    // The scan below reads every byte: chunks in the page cache are best copied on this thread.
+    CPSFileChunks chunks(FileDescriptor(m_file.get()), m_fileSize, kRunReadSize, 0, CPSFileChunks::CachedReads::Caller);
     int64_t packs = 0;
     for (CPSFileChunks::Chunk chunk;;) {
         if (Cancelled()) return false;

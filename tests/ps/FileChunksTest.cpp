@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +20,11 @@
 
 using ps::CPSFileChunks;
 using vokt::test::ScratchDir;
+using Cached = CPSFileChunks::CachedReads;
 
 namespace {
+
+constexpr Cached kBothModes[] = {Cached::Threads, Cached::Caller};
 
 constexpr size_t kChunk = 4096;
 
@@ -63,8 +67,8 @@ TEST(PsFileChunks, BytesInFileOrderAtEverySizeAroundTheChunks)
         Write(path, bytes);
         const int fd = ::open(path.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
-        {
-            CPSFileChunks chunks(fd, int64_t(size), kChunk);
+        for (const Cached mode : kBothModes) {
+            CPSFileChunks chunks(fd, int64_t(size), kChunk, 0, mode);
             std::vector<uint8_t> all;
             int error = 0;
             size_t shortChunks = 0;
@@ -74,6 +78,8 @@ TEST(PsFileChunks, BytesInFileOrderAtEverySizeAroundTheChunks)
             // The end stays the end.
             CPSFileChunks::Chunk c;
             EXPECT_TRUE(chunks.Next(c) && c.bytes.empty()) << size;
+            // A file in the page cache is read by the caller alone when it asks so.
+            EXPECT_EQ(chunks.ThreadsFrom(), mode == Cached::Caller || (size + kChunk - 1) / kChunk < 3 ? -1 : 0) << size;
         }
         ::close(fd);
     }
@@ -85,12 +91,15 @@ TEST(PsFileChunks, FailedReadShortenedFileAndEarlyStop)
     const auto bytes = Pattern(40 * kChunk);
     Write(path, bytes);
 
+    for (const Cached mode : kBothModes) {
+    SCOPED_TRACE(mode == Cached::Caller ? "cached chunks read by the caller" : "chunks read by the threads");
+    Write(path, bytes);
     // A descriptor that cannot be read: the first chunk fails with the system's error.
     {
         const int fd = ::open(path.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
         {
-            CPSFileChunks chunks(fd, int64_t(bytes.size()), kChunk);
+            CPSFileChunks chunks(fd, int64_t(bytes.size()), kChunk, 0, mode);
             CPSFileChunks::Chunk c;
             EXPECT_FALSE(chunks.Next(c));
             EXPECT_EQ(c.error, EBADF);
@@ -104,7 +113,7 @@ TEST(PsFileChunks, FailedReadShortenedFileAndEarlyStop)
         const int fd = ::open(path.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         {
-            CPSFileChunks chunks(fd, int64_t(bytes.size()), kChunk);
+            CPSFileChunks chunks(fd, int64_t(bytes.size()), kChunk, 0, mode);
             CPSFileChunks::Chunk first;
             ASSERT_TRUE(chunks.Next(first));
             ASSERT_EQ(first.bytes.size(), kChunk);
@@ -126,13 +135,54 @@ TEST(PsFileChunks, FailedReadShortenedFileAndEarlyStop)
         const int fd = ::open(path.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         for (int i = 0; i < 20; ++i) {
-            CPSFileChunks chunks(fd, int64_t(bytes.size()), kChunk);
+            CPSFileChunks chunks(fd, int64_t(bytes.size()), kChunk, 0, mode);
             CPSFileChunks::Chunk c;
             ASSERT_TRUE(chunks.Next(c));
             EXPECT_TRUE(std::equal(c.bytes.begin(), c.bytes.end(), bytes.begin()));
         }
         ::close(fd);
     }
+    }
+}
+
+// A caller that reads the cached chunks itself hands the rest of the file to the threads at the first
+// chunk not all in the page cache, here one whose second half was dropped from it; the bytes are the
+// file's either way.
+TEST(PsFileChunks, TheThreadsReadOnFromTheFirstChunkNotInThePageCache)
+{
+    const std::string path = ScratchDir("ps-chunks-cache") + "/file.bin";
+    constexpr size_t kBig = 64 * 1024; // whole pages, so that half a chunk can leave the cache
+    const auto bytes = Pattern(40 * kBig);
+    Write(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    for (const size_t k : {size_t(0), size_t(7)}) {
+        SCOPED_TRACE(k);
+        // Everything in the cache, then chunk k's second half and what follows out of it.
+        std::vector<uint8_t> sink(bytes.size());
+        ASSERT_EQ(::pread(fd, sink.data(), sink.size(), 0), ssize_t(sink.size()));
+        const off_t dropFrom = off_t(k * kBig + kBig / 2);
+        ASSERT_EQ(::posix_fadvise(fd, dropFrom, 0, POSIX_FADV_DONTNEED), 0);
+        // The page cache may keep the pages anyway (a file system that does not drop them): then
+        // there is nothing to see.
+        void* map = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        std::vector<unsigned char> resident(bytes.size() / size_t(::sysconf(_SC_PAGESIZE)));
+        ASSERT_EQ(::mincore(map, bytes.size(), resident.data()), 0);
+        ::munmap(map, bytes.size());
+        const size_t firstDropped = size_t(dropFrom) / size_t(::sysconf(_SC_PAGESIZE));
+        if (resident[firstDropped] & 1) GTEST_SKIP() << "the file system keeps dropped pages in the cache";
+
+        CPSFileChunks chunks(fd, int64_t(bytes.size()), kBig, 0, Cached::Caller);
+        std::vector<uint8_t> all;
+        int error = 0;
+        size_t shortChunks = 0;
+        EXPECT_TRUE(ReadAllChunks(chunks, all, error, shortChunks));
+        EXPECT_TRUE(all == bytes);
+        EXPECT_EQ(chunks.ThreadsFrom(), int64_t(k + 1));
+    }
+    ::close(fd);
 }
 
 // The push source's file: reads that follow each other come from the chunks read ahead, any other read
