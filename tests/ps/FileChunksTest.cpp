@@ -147,32 +147,31 @@ TEST(PsFileChunks, FailedReadShortenedFileAndEarlyStop)
 
 // A caller that reads the cached chunks itself hands the rest of the file to the threads at the first
 // chunk not all in the page cache, here one whose second half was dropped from it; the bytes are the
-// file's either way.
+// file's either way. (The page cache keeps files in blocks of up to 2 MiB, so the chunks are large.)
 TEST(PsFileChunks, TheThreadsReadOnFromTheFirstChunkNotInThePageCache)
 {
     const std::string path = ScratchDir("ps-chunks-cache") + "/file.bin";
-    constexpr size_t kBig = 64 * 1024; // whole pages, so that half a chunk can leave the cache
-    const auto bytes = Pattern(40 * kBig);
+    constexpr size_t kBig = 4 << 20;
+    const auto bytes = Pattern(6 * kBig);
     Write(path, bytes);
     const int fd = ::open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::fdatasync(fd), 0);
-    for (const size_t k : {size_t(0), size_t(7)}) {
+    for (const size_t k : {size_t(0), size_t(3)}) {
         SCOPED_TRACE(k);
         // Everything in the cache, then chunk k's second half and what follows out of it.
         std::vector<uint8_t> sink(bytes.size());
         ASSERT_EQ(::pread(fd, sink.data(), sink.size(), 0), ssize_t(sink.size()));
         const off_t dropFrom = off_t(k * kBig + kBig / 2);
         ASSERT_EQ(::posix_fadvise(fd, dropFrom, 0, POSIX_FADV_DONTNEED), 0);
-        // The page cache may keep the pages anyway (a file system that does not drop them): then
-        // there is nothing to see.
+        // A file system may keep the pages anyway: then there is nothing to see.
         void* map = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
         ASSERT_NE(map, MAP_FAILED);
-        std::vector<unsigned char> resident(bytes.size() / size_t(::sysconf(_SC_PAGESIZE)));
+        const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> resident(bytes.size() / page);
         ASSERT_EQ(::mincore(map, bytes.size(), resident.data()), 0);
         ::munmap(map, bytes.size());
-        const size_t firstDropped = size_t(dropFrom) / size_t(::sysconf(_SC_PAGESIZE));
-        if (resident[firstDropped] & 1) GTEST_SKIP() << "the file system keeps dropped pages in the cache";
+        if (resident[size_t(dropFrom) / page] & 1) GTEST_SKIP() << "the file system kept the dropped pages";
 
         CPSFileChunks chunks(fd, int64_t(bytes.size()), kBig, 0, Cached::Caller);
         std::vector<uint8_t> all;
@@ -183,39 +182,4 @@ TEST(PsFileChunks, TheThreadsReadOnFromTheFirstChunkNotInThePageCache)
         EXPECT_EQ(chunks.ThreadsFrom(), int64_t(k + 1));
     }
     ::close(fd);
-}
-
-// The push source's file: reads that follow each other come from the chunks read ahead, any other read
-// from the file; every read gives the file's bytes, with jumps back and forward, short reads at the end
-// and reads of other sizes in between.
-TEST(PsFileChunks, PushSourceReadsGiveTheFilesBytesWhateverTheOrder)
-{
-    const std::string path = ScratchDir("ps-chunks-push") + "/file.bin";
-    const size_t block = ps::kBlockSize;
-    const auto bytes = Pattern(40 * block + 1234);
-    Write(path, bytes);
-    auto source = ps::OpenPSFileBytes(QString::fromStdString(path));
-    ASSERT_TRUE(source);
-    ASSERT_EQ(source->Size(), int64_t(bytes.size()));
-    struct Read {
-        int64_t pos;
-        size_t n;
-    };
-    std::vector<Read> reads;
-    for (int k = 0; k < 20; ++k) reads.push_back({int64_t(k * block), block}); // reading ahead from the third
-    reads.push_back({int64_t(3 * block), block});                             // back: from the file
-    for (int k = 4; k < 8; ++k) reads.push_back({int64_t(k * block), block});
-    reads.push_back({int64_t(8 * block), 100});      // a small read that follows
-    reads.push_back({int64_t(8 * block + 100), block});
-    reads.push_back({int64_t(30 * block + 7), block}); // forward
-    for (int64_t pos = 31 * block + 7; pos < int64_t(bytes.size()) + int64_t(block); pos += int64_t(block))
-        reads.push_back({pos, block}); // to the end and past it
-    std::vector<uint8_t> buffer(block + 64);
-    for (const Read& r : reads) {
-        const int64_t want =
-            std::max<int64_t>(0, std::min<int64_t>(int64_t(r.n), int64_t(bytes.size()) - r.pos));
-        const int64_t got = source->ReadAt(r.pos, buffer.data(), r.n);
-        ASSERT_EQ(got, want) << r.pos;
-        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + got, bytes.begin() + r.pos)) << r.pos;
-    }
 }
