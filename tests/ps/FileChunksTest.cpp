@@ -183,3 +183,38 @@ TEST(PsFileChunks, TheThreadsReadOnFromTheFirstChunkNotInThePageCache)
     }
     ::close(fd);
 }
+
+// The push source's file: reads that follow each other come from the chunks read ahead, any other read
+// from the file; every read gives the file's bytes, with jumps back and forward, short reads at the end
+// and reads of other sizes in between.
+TEST(PsFileChunks, PushSourceReadsGiveTheFilesBytesWhateverTheOrder)
+{
+    const std::string path = ScratchDir("ps-chunks-push") + "/file.bin";
+    const size_t block = ps::kBlockSize;
+    const auto bytes = Pattern(40 * block + 1234);
+    Write(path, bytes);
+    auto source = ps::OpenPSFileBytes(QString::fromStdString(path));
+    ASSERT_TRUE(source);
+    ASSERT_EQ(source->Size(), int64_t(bytes.size()));
+    struct Read {
+        int64_t pos;
+        size_t n;
+    };
+    std::vector<Read> reads;
+    for (int k = 0; k < 20; ++k) reads.push_back({int64_t(k * block), block}); // reading ahead from the third
+    reads.push_back({int64_t(3 * block), block});                             // back: from the file
+    for (int k = 4; k < 8; ++k) reads.push_back({int64_t(k * block), block});
+    reads.push_back({int64_t(8 * block), 100});      // a small read that follows
+    reads.push_back({int64_t(8 * block + 100), block});
+    reads.push_back({int64_t(30 * block + 7), block}); // forward
+    for (int64_t pos = 31 * block + 7; pos < int64_t(bytes.size()) + int64_t(block); pos += int64_t(block))
+        reads.push_back({pos, block}); // to the end and past it
+    std::vector<uint8_t> buffer(block + 64);
+    for (const Read& r : reads) {
+        const int64_t want =
+            std::max<int64_t>(0, std::min<int64_t>(int64_t(r.n), int64_t(bytes.size()) - r.pos));
+        const int64_t got = source->ReadAt(r.pos, buffer.data(), r.n);
+        ASSERT_EQ(got, want) << r.pos;
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + got, bytes.begin() + r.pos)) << r.pos;
+    }
+}
