@@ -24,9 +24,10 @@ constexpr size_t kEndPacketLength = 64; // the end pack's video packet: PES_pack
 constexpr size_t kEndPaddingAt = 70;    // where the padding packet follows, from the packet start
 
 // The file the push stream reads. Once two reads in a row continue each other (the fills of a run,
-// block after block), the reads after them come from chunks a few threads read ahead (ps/PSFileChunks.h),
-// so the streaming thread no longer waits for the copy out of the page cache; any other read (the
-// scans of the load, a seek) goes to the file itself and drops what was read ahead.
+// block after block), the reads after them come in chunks (ps/PSFileChunks.h): from the page cache on
+// this thread, whose copy of them then stays hot for the block copies, and from a few threads reading
+// ahead once the file is past the page cache, so the streaming thread does not wait for the device; any
+// other read (the scans of the load, a seek) goes to the file itself and drops what was read ahead.
 class COwnedFileBytes : public IByteSource {
 public:
     COwnedFileBytes(UniqueFileHandle file, int64_t size) : m_file(std::move(file)), m_bytes(m_file.get(), size) {}
@@ -38,7 +39,8 @@ public:
         const int64_t got = m_bytes.ReadAt(pos, buffer, n);
         if (got > 0 && pos == m_next && n >= kBlockSize) {
             // The second read in a row: what follows it is read ahead from here on.
-            m_ahead = std::make_unique<CPSFileChunks>(FileDescriptor(m_file.get()), Size(), kAheadChunk, pos + got);
+            m_ahead = std::make_unique<CPSFileChunks>(FileDescriptor(m_file.get()), Size(), kAheadChunk, pos + got,
+                                                     CPSFileChunks::CachedReads::Caller);
             m_chunk = {};
             m_used = 0;
         }
