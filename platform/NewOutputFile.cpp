@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <fcntl.h>
@@ -236,8 +237,15 @@ bool CNewOutputFile::WriteAt(uint64_t position, const void* data, size_t size)
     }
     // The disk starts on what is written while the job goes on.
     if (m_dirtyTo > m_dirtyFrom && m_dirtyTo - m_dirtyFrom >= kWritebackBytes && !m_device) {
-        if (!m_writeback) m_writeback = std::make_unique<WritebackThread>(m_fd);
-        m_writeback->Ask(m_dirtyFrom, m_dirtyTo);
+        if (!m_writeback) {
+            try {
+                m_writeback = std::make_unique<WritebackThread>(m_fd);
+            } catch (const std::exception&) {
+                // No thread to be had: the writer asks itself.
+                (void)::sync_file_range(m_fd, off_t(m_dirtyFrom), off_t(m_dirtyTo - m_dirtyFrom), SYNC_FILE_RANGE_WRITE);
+            }
+        }
+        if (m_writeback) m_writeback->Ask(m_dirtyFrom, m_dirtyTo);
         m_dirtyFrom = UINT64_MAX;
         m_dirtyTo = 0;
     }
