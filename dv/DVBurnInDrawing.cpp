@@ -3,6 +3,7 @@
 // RenderPreview); the streaming thread only draws them.
 #include <QFontMetrics>
 #include <QPainter>
+#include <QtEndian>
 #include <algorithm>
 #include <cstring>
 
@@ -14,13 +15,28 @@
 namespace {
 
 // Rows of the picture between the frame's memory (3 or 4 bytes per pixel) and the 32-bit drawing surface.
+// A pixel's blue, green and red bytes are in the surface's order already: each pixel moves as one 32-bit
+// word, except the last of a row, whose word would reach past the row.
 void RowToDib(const uint8_t* src, QRgb* dst, int width, int bpp)
 {
-    for (int x = 0; x < width; ++x, src += bpp) dst[x] = qRgb(src[2], src[1], src[0]);
+    int x = 0;
+    for (; x + 1 < width; ++x, src += bpp) {
+        uint32_t v;
+        std::memcpy(&v, src, 4);
+        dst[x] = QRgb(qFromLittleEndian(v) | 0xFF000000u);
+    }
+    for (; x < width; ++x, src += bpp) dst[x] = qRgb(src[2], src[1], src[0]);
 }
 void DibToRow(const QRgb* src, uint8_t* dst, int width, int bpp)
 {
-    for (int x = 0; x < width; ++x, dst += bpp) {
+    int x = 0;
+    // With 3 bytes per pixel each word's fourth byte is overwritten by the next pixel's first.
+    if (bpp == 3)
+        for (; x + 1 < width; ++x, dst += 3) {
+            const uint32_t v = qToLittleEndian(uint32_t(src[x]));
+            std::memcpy(dst, &v, 4);
+        }
+    for (; x < width; ++x, dst += bpp) {
         dst[0] = uint8_t(qBlue(src[x]));
         dst[1] = uint8_t(qGreen(src[x]));
         dst[2] = uint8_t(qRed(src[x]));

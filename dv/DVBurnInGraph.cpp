@@ -54,7 +54,6 @@ CDVBurnInGraph::~CDVBurnInGraph()
     for (auto* g : {&m_metaGrabber, &m_metaLayer, &m_aviOut})
         if (*g) (*g)->SetCallback(nullptr);
     ReleaseDrawingObjects();
-    m_output = nullptr;
     m_out.Discard(); // no-op after a commit
     m_metaBuffer.Clear();
 }
@@ -321,7 +320,7 @@ HRESULT CDVBurnInGraph::Build(const QString& output, const QString& input, CDVFi
     if (!m_out.Create(m_outputPath))
         return Fail(E_FAIL, QStringLiteral("Could not create output file - ") +
                                 GetLastErrorText(Win32ErrorFromErrno(m_out.Error())));
-    m_output = FileHandleFromDescriptor(m_out.Fd());
+    m_outPosition = 0;
     hr = m_mediaEvent->SetNotifyWindow(m_notifyWindow, long(m_notifyMessage), 0);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set notify hwnd"));
     if (!m_durationInFrames) m_displayDuration *= m_is625 ? 25 : 30;
@@ -405,7 +404,12 @@ void CDVBurnInGraph::ReportWriteFailure()
 bool CDVBurnInGraph::WriteOut(const void* data, DWORD count)
 {
     if (m_writeFailed) return false;
-    if (WriteFileBytes(count, data, m_output) == count) return true;
+    // Through the output file, which has the disk start on what is written as the job goes on.
+    if (m_out.WriteAt(m_outPosition, data, count)) {
+        m_outPosition += count;
+        return true;
+    }
+    SetLastErrorFromErrno(m_out.Error());
     ReportWriteFailure();
     return false;
 }
@@ -495,7 +499,7 @@ HRESULT CDVBurnInGraph::OnAviOut(IMediaSample* sample, REFERENCE_TIME start)
 
 void CDVBurnInGraph::CopyRemainingData()
 {
-    if (!m_input || !m_output || m_frame.empty()) return;
+    if (!m_input || !m_out.IsOpen() || m_frame.empty()) return;
     if (SeekFile(FILE_BEGIN, m_input, m_copyPosition) != m_copyPosition) return;
     for (;;) {
         const DWORD got = ReadFileBytes(m_frame.data(), m_input, m_copySize);
@@ -521,7 +525,6 @@ bool CDVBurnInGraph::FinishOutput(long code, HRESULT stopResult)
         CopyRemainingData();
         complete = !m_writeFailed;
     }
-    m_output = nullptr;
     if (!complete || !m_out.Commit()) {
         m_out.Discard();
         return false;

@@ -201,7 +201,7 @@ private:
     bool m_inPlace = false;
     FileHandle m_input = nullptr;  // the file model's
     CNewOutputFile m_out;          // the output, named only when complete
-    FileHandle m_output = nullptr; // its descriptor (owned by m_out)
+    uint64_t m_outPosition = 0;    // where the next bytes go (streaming thread)
     QString m_inputPath, m_outputPath;
     std::vector<uint8_t> m_frame;
     uint32_t m_frameSize = 0, m_copySize = 0;

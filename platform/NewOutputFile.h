@@ -27,10 +27,11 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 class CNewOutputFile {
 public:
-    CNewOutputFile() = default;
+    CNewOutputFile();
     ~CNewOutputFile();
     CNewOutputFile(const CNewOutputFile&) = delete;
     CNewOutputFile& operator=(const CNewOutputFile&) = delete;
@@ -75,6 +76,11 @@ private:
     QByteArray m_base;        // its file name, native
     QByteArray m_tempName;    // the hidden name while one exists, native
     int m_error = 0;
-    uint64_t m_unflushed = 0; // bytes written since the disk was last asked to start on them
-    static constexpr uint64_t kWritebackBytes = 4 << 20;
+    // The disk is asked to start on what was written every few MiB, so dirty pages stay few and Commit's
+    // flush has little left to wait for. The asking runs on a thread of the file's own (started at the
+    // first request, stopped before the descriptor closes): the writer never waits on it.
+    class WritebackThread;
+    std::unique_ptr<WritebackThread> m_writeback;
+    uint64_t m_dirtyFrom = UINT64_MAX, m_dirtyTo = 0; // the span written since the last request
+    static constexpr uint64_t kWritebackBytes = 8 << 20;
 };

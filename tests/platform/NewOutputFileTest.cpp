@@ -122,6 +122,40 @@ TEST_P(TemporaryStyles, DiscardAndDestructionLeaveWhatWasThere)
     EXPECT_EQ(AllNames(dir), QStringList{"kept.csv"});
 }
 
+// Outputs of many MiB have the disk started on them from a thread of the file's own while they are
+// written: moving the object midway, rewriting the start at the end (as a header is) and committing or
+// dropping it must still give the whole file, or leave the old one.
+TEST_P(TemporaryStyles, ALargeOutputStartedOnWhileWrittenCommitsWholeOrLeavesTheOldFile)
+{
+    const QString dir = Scratch("newoutput-large");
+    const QString path = dir + "/big.avi";
+    constexpr int kPieces = 40, kPiece = 1 << 20;
+    QByteArray expected(kPieces * kPiece, '\0');
+    for (int i = 0; i < kPieces; ++i) std::memset(expected.data() + qsizetype(i) * kPiece, 'a' + i % 26, kPiece);
+    std::memcpy(expected.data(), "RIFF", 4);
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "committed" : "dropped");
+        Write(path, "the old file");
+        CNewOutputFile first;
+        ASSERT_TRUE(first.Create(path));
+        CNewOutputFile out;
+        for (int i = 0; i < kPieces; ++i) {
+            if (i == kPieces / 2) out = std::move(first); // while the first half is being started on
+            CNewOutputFile& to = i < kPieces / 2 ? first : out;
+            ASSERT_TRUE(to.WriteAt(uint64_t(i) * kPiece, expected.constData() + qsizetype(i) * kPiece, kPiece));
+        }
+        ASSERT_TRUE(out.WriteAt(0, "RIFF", 4));
+        if (commit) {
+            ASSERT_TRUE(out.Commit()) << out.Error();
+            EXPECT_TRUE(Read(path) == expected);
+        } else {
+            out.Discard();
+            EXPECT_EQ(Read(path), "the old file");
+        }
+        EXPECT_EQ(AllNames(dir), QStringList{"big.avi"});
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(NewOutputFile, TemporaryStyles, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Named" : "Unnamed"; });
 
