@@ -4,9 +4,9 @@
 #include <chrono>
 
 namespace {
-// While samples flow, the thread collects what arrives over a short nap instead of being woken for each
-// one (a wake-up across processors costs more than delivering a sample); a queue left without work for a
-// few naps sleeps until it is signalled.
+// While samples flow densely, the thread collects what arrives over a short nap instead of being woken
+// for each one (a wake-up across processors costs more than delivering a sample); a queue left without
+// work for a few naps sleeps until it is signalled.
 constexpr auto kNap = std::chrono::milliseconds(1);
 constexpr int kIdleNaps = 3;
 } // namespace
@@ -105,8 +105,10 @@ void COutputQueue::ThreadProc()
             m_threadState = ThreadState::Awake;
         }
         if (m_bTerminate) return;
-        idleNaps = 0;
         TakeReadyLocked(taken);
+        // Samples that come one at a time are each woken for at once: the producer may be waiting for the
+        // very buffer this one holds. Napping pays only when they come faster than that.
+        idleNaps = taken.size() > 1 ? 0 : kIdleNaps;
         m_bBusy = true;
         const bool room = m_roomWaiters > 0;
         lk.unlock();

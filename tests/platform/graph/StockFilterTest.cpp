@@ -386,9 +386,11 @@ TEST(OutputQueue, AProducerWaitingForRoomIsReleasedAndNothingStaleFollows)
         ASSERT_EQ(src->Out()->Connect(sink->GetPin(0), nullptr), S_OK);
         IMemAllocator* alloc = src->Stream()->PeekAllocator();
         ASSERT_EQ(alloc->Commit(), S_OK);
-        auto makeSample = [&](long n) {
+        // A stopped sink decommits the allocator: a producer may meet that before the queue's answer.
+        auto makeSample = [&](long n, HRESULT* hr) {
             ComPtr<IMediaSample> s;
-            EXPECT_EQ(alloc->GetBuffer(&s, nullptr, nullptr, 0), S_OK);
+            *hr = alloc->GetBuffer(&s, nullptr, nullptr, 0);
+            if (FAILED(*hr)) return ComPtr<IMediaSample>();
             LONGLONG a = n, b = n + 1;
             s->SetMediaTime(&a, &b);
             s->SetActualDataLength(4);
@@ -404,7 +406,8 @@ TEST(OutputQueue, AProducerWaitingForRoomIsReleasedAndNothingStaleFollows)
             HRESULT last = S_OK;
             std::thread producer([&] {
                 for (long n = 0; n < 40; ++n) {
-                    ComPtr<IMediaSample> s = makeSample(n);
+                    ComPtr<IMediaSample> s = makeSample(n, &last);
+                    if (!s) break;
                     last = q.Receive(s.Get());
                     if (last != S_OK) break;
                     ++accepted;
@@ -435,7 +438,12 @@ TEST(OutputQueue, AProducerWaitingForRoomIsReleasedAndNothingStaleFollows)
                 q.EndFlush();
                 sink->Clear();
                 ASSERT_EQ(sink->Run(0), S_OK);
-                for (long n = 100; n < 105; ++n) ASSERT_EQ(q.Receive(makeSample(n).Get()), S_OK);
+                for (long n = 100; n < 105; ++n) {
+                    HRESULT got = S_OK;
+                    ComPtr<IMediaSample> s = makeSample(n, &got);
+                    ASSERT_TRUE(s) << std::hex << got;
+                    ASSERT_EQ(q.Receive(s.Get()), S_OK);
+                }
                 q.EOS();
                 ASSERT_TRUE(sink->WaitForEndOfStream(5000));
                 auto samples = sink->Samples();
