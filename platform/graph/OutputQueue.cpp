@@ -1,11 +1,21 @@
 #include "platform/graph/OutputQueue.h"
 
 #include <algorithm>
+#include <chrono>
+
+namespace {
+// While samples flow densely, the thread collects what arrives over a short nap instead of being woken
+// for each one (a wake-up across processors costs more than delivering a sample); a queue left without
+// work for a few naps sleeps until it is signalled.
+constexpr auto kNap = std::chrono::milliseconds(1);
+constexpr int kIdleNaps = 3;
+} // namespace
 
 COutputQueue::COutputQueue(IPin* pInputPin, HRESULT* phr, BOOL bAuto, BOOL bQueue, LONG lBatchSize, BOOL bBatchExact,
                            LONG lListSize, DWORD)
     : m_pPin(pInputPin), m_bQueue(bQueue != FALSE), m_lBatchSize(std::max<LONG>(1, lBatchSize)),
-      m_bBatchExact(bBatchExact != FALSE), m_bound(size_t(std::max<LONG>({lListSize, lBatchSize, 1})) * 4)
+      m_bBatchExact(bBatchExact != FALSE), m_bound(size_t(std::max<LONG>({lListSize, lBatchSize, 1})) * 4),
+      m_napWake(std::max<size_t>(1, m_bound / 2))
 {
     if (!pInputPin) {
         if (phr) *phr = E_POINTER;
@@ -25,68 +35,122 @@ COutputQueue::~COutputQueue()
     {
         std::lock_guard lk(m_lock);
         m_bTerminate = true;
+        m_bStopping.store(true, std::memory_order_release);
         m_items.clear();
+        m_controlItems = 0;
     }
-    m_cv.notify_all();
+    m_cvThread.notify_all();
+    m_cvRoom.notify_all();
+    m_cvIdle.notify_all();
     if (m_thread.joinable()) m_thread.join();
 }
 
 bool COutputQueue::ReadyLocked() const
 {
     if (m_items.empty()) return false;
-    if (!m_bBatchExact || m_bSendAnyway) return true;
     // An exact batch waits until it is full or a control item closes it.
-    LONG samples = 0;
-    for (const auto& i : m_items) {
-        if (i.kind != Kind::Sample) return true;
-        if (++samples >= m_lBatchSize) return true;
+    if (!m_bBatchExact || m_bSendAnyway || m_controlItems > 0) return true;
+    return m_items.size() >= size_t(m_lBatchSize);
+}
+
+bool COutputQueue::WakeThreadLocked()
+{
+    if (m_threadState == ThreadState::Awake || !(m_bTerminate || (!m_bFlushing && ReadyLocked()))) return false;
+    // A napping thread comes back by itself soon: it is woken early only when half the queue waits, so
+    // the producer does not wait for room.
+    if (m_threadState == ThreadState::Napping && !m_bTerminate && m_items.size() < m_napWake) return false;
+    // Set here, so the producers that follow before the thread runs do not signal it again.
+    m_threadState = ThreadState::Awake;
+    return true;
+}
+
+void COutputQueue::TakeReadyLocked(std::vector<Item>& taken)
+{
+    size_t n = m_items.size();
+    if (m_bBatchExact && !m_bSendAnyway) {
+        // Everything up to the last control item, then whole batches only.
+        size_t head = 0;
+        if (m_controlItems > 0)
+            for (size_t i = n; i-- > 0;)
+                if (m_items[i].kind != Kind::Sample) {
+                    head = i + 1;
+                    break;
+                }
+        n = head + (m_items.size() - head) / size_t(m_lBatchSize) * size_t(m_lBatchSize);
     }
-    return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (m_items.front().kind != Kind::Sample) --m_controlItems;
+        taken.push_back(std::move(m_items.front()));
+        m_items.pop_front();
+    }
+    if (m_items.empty()) m_bSendAnyway = false;
 }
 
 void COutputQueue::ThreadProc()
 {
+    std::vector<Item> taken;
+    int idleNaps = kIdleNaps;
     std::unique_lock lk(m_lock);
     for (;;) {
-        auto ready = [&] { return m_bTerminate || (!m_bFlushing && ReadyLocked()); };
-        // A producer that hands samples over one after another usually has the next one ready within
-        // microseconds: look a few times before going to sleep.
-        for (int spin = 0; spin < 64 && !ready(); ++spin) {
-            lk.unlock();
-            std::this_thread::yield();
-            lk.lock();
-        }
-        m_cv.wait(lk, ready);
-        if (m_bTerminate) return;
-        // Take one batch of samples, or one control item.
-        std::vector<ComPtr<IMediaSample>> batch;
-        Item control(Kind::Sample);
-        bool haveControl = false;
-        while (!m_items.empty() && LONG(batch.size()) < m_lBatchSize) {
-            if (m_items.front().kind != Kind::Sample) {
-                if (batch.empty()) {
-                    control = std::move(m_items.front());
-                    m_items.pop_front();
-                    haveControl = true;
-                }
-                break;
+        // Whatever the producer queued while the thread was delivering or napping goes out in one go.
+        while (!m_bTerminate && (m_bFlushing || !ReadyLocked())) {
+            if (idleNaps < kIdleNaps && !m_bFlushing) {
+                ++idleNaps;
+                m_threadState = ThreadState::Napping;
+                m_cvThread.wait_for(lk, kNap);
+            } else {
+                m_threadState = ThreadState::Asleep;
+                m_cvThread.wait(lk);
             }
-            batch.push_back(std::move(m_items.front().sample));
-            m_items.pop_front();
+            m_threadState = ThreadState::Awake;
         }
-        if (m_items.empty()) m_bSendAnyway = false;
+        if (m_bTerminate) return;
+        TakeReadyLocked(taken);
+        // Samples that come one at a time are each woken for at once: the producer may be waiting for the
+        // very buffer this one holds. Napping pays only when they come faster than that.
+        idleNaps = taken.size() > 1 ? 0 : kIdleNaps;
         m_bBusy = true;
+        const bool room = m_roomWaiters > 0;
         lk.unlock();
-        m_cv.notify_all(); // room in the queue
-        HRESULT hr = S_OK;
-        if (haveControl) DeliverDirect(control);
-        else hr = DeliverBatch(batch);
-        batch.clear();
+        if (room) m_cvRoom.notify_all();
+        Deliver(taken);
         lk.lock();
         m_bBusy = false;
-        if (FAILED(hr) && !m_bFlushing && SUCCEEDED(m_hr)) m_hr = hr;
-        m_cv.notify_all(); // idle
+        if (m_idleWaiters > 0) {
+            lk.unlock();
+            m_cvIdle.notify_all();
+            lk.lock();
+        }
     }
+}
+
+void COutputQueue::Deliver(std::vector<Item>& taken)
+{
+    std::vector<ComPtr<IMediaSample>> batch;
+    for (size_t i = 0; i < taken.size();) {
+        // A flush or a stop drops what the thread still holds, as it does what is queued.
+        if (Stopping()) break;
+        if (taken[i].kind != Kind::Sample) {
+            DeliverDirect(taken[i++]);
+            continue;
+        }
+        while (i < taken.size() && taken[i].kind == Kind::Sample && LONG(batch.size()) < m_lBatchSize)
+            batch.push_back(std::move(taken[i++].sample));
+        const HRESULT hr = DeliverBatch(batch);
+        batch.clear(); // the samples go back to their allocator now, not after the rest
+        if (FAILED(hr)) {
+            bool wake = false;
+            {
+                std::lock_guard lk(m_lock);
+                if (!m_bFlushing && SUCCEEDED(m_hr)) {
+                    m_hr = hr;
+                    wake = m_roomWaiters > 0; // a producer waiting for room gets the failure
+                }
+            }
+            if (wake) m_cvRoom.notify_all();
+        }
+    }
+    taken.clear();
 }
 
 HRESULT COutputQueue::DeliverBatch(std::vector<ComPtr<IMediaSample>>& batch)
@@ -101,17 +165,8 @@ HRESULT COutputQueue::DeliverBatch(std::vector<ComPtr<IMediaSample>>& batch)
 
 void COutputQueue::DeliverDirect(Item& item)
 {
-    switch (item.kind) {
-    case Kind::Sample:
-        m_pInputPin->Receive(item.sample.Get());
-        break;
-    case Kind::EndOfStream:
-        m_pPin->EndOfStream();
-        break;
-    case Kind::NewSegment:
-        m_pPin->NewSegment(item.tStart, item.tStop, item.rate);
-        break;
-    }
+    if (item.kind == Kind::EndOfStream) m_pPin->EndOfStream();
+    else if (item.kind == Kind::NewSegment) m_pPin->NewSegment(item.tStart, item.tStop, item.rate);
 }
 
 HRESULT COutputQueue::Receive(IMediaSample* pSample)
@@ -129,12 +184,18 @@ HRESULT COutputQueue::Receive(IMediaSample* pSample)
         return hr;
     }
     std::unique_lock lk(m_lock);
-    m_cv.wait(lk, [&] { return m_bFlushing || m_bTerminate || FAILED(m_hr) || m_items.size() < m_bound; });
+    while (!m_bFlushing && !m_bTerminate && SUCCEEDED(m_hr) && m_items.size() >= m_bound) {
+        ++m_roomWaiters;
+        m_cvRoom.wait(lk);
+        --m_roomWaiters;
+    }
     if (m_bFlushing || m_bTerminate) return S_FALSE;
     if (FAILED(m_hr)) return m_hr;
     m_items.emplace_back(Kind::Sample, ComPtr<IMediaSample>(pSample));
     // An exact batch not yet full stays put: waking the thread for it would only send it back to sleep.
-    if (ReadyLocked()) m_cv.notify_all();
+    const bool wake = WakeThreadLocked();
+    lk.unlock();
+    if (wake) m_cvThread.notify_one();
     return S_OK;
 }
 
@@ -151,16 +212,24 @@ HRESULT COutputQueue::ReceiveMultiple(IMediaSample** ppSamples, long nSamples, l
     return hr;
 }
 
+void COutputQueue::QueueControl(Item item)
+{
+    std::unique_lock lk(m_lock);
+    if (m_bFlushing || m_bTerminate) return;
+    m_items.push_back(std::move(item));
+    ++m_controlItems;
+    const bool wake = WakeThreadLocked();
+    lk.unlock();
+    if (wake) m_cvThread.notify_one();
+}
+
 void COutputQueue::EOS()
 {
     if (!m_bQueue) {
         m_pPin->EndOfStream();
         return;
     }
-    std::lock_guard lk(m_lock);
-    if (m_bFlushing || m_bTerminate) return;
-    m_items.emplace_back(Kind::EndOfStream);
-    m_cv.notify_all();
+    QueueControl(Item(Kind::EndOfStream));
 }
 
 void COutputQueue::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate)
@@ -169,14 +238,11 @@ void COutputQueue::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, doubl
         m_pPin->NewSegment(tStart, tStop, dRate);
         return;
     }
-    std::lock_guard lk(m_lock);
-    if (m_bFlushing || m_bTerminate) return;
     Item i(Kind::NewSegment);
     i.tStart = tStart;
     i.tStop = tStop;
     i.rate = dRate;
-    m_items.push_back(std::move(i));
-    m_cv.notify_all();
+    QueueControl(std::move(i));
 }
 
 void COutputQueue::BeginFlush()
@@ -185,11 +251,13 @@ void COutputQueue::BeginFlush()
     {
         std::lock_guard lk(m_lock);
         m_bFlushing = true;
+        m_bStopping.store(true, std::memory_order_release);
         dropped.swap(m_items);
+        m_controlItems = 0;
         m_bSendAnyway = false;
     }
-    m_cv.notify_all();
-    dropped.clear(); // releases the samples outside the lock
+    m_cvRoom.notify_all(); // a producer waiting for room returns
+    dropped.clear();       // releases the samples outside the lock
     // Downstream flushing releases a delivery blocked in Receive.
     m_pPin->BeginFlush();
 }
@@ -198,23 +266,28 @@ void COutputQueue::EndFlush()
 {
     {
         std::unique_lock lk(m_lock);
-        m_cv.wait(lk, [&] { return !m_bBusy || m_bTerminate; });
+        ++m_idleWaiters;
+        m_cvIdle.wait(lk, [&] { return !m_bBusy || m_bTerminate; });
+        --m_idleWaiters;
         m_items.clear();
+        m_controlItems = 0;
         m_hr = S_OK;
     }
     m_pPin->EndFlush();
     {
         std::lock_guard lk(m_lock);
         m_bFlushing = false;
+        m_bStopping.store(m_bTerminate, std::memory_order_release);
     }
-    m_cv.notify_all();
 }
 
 void COutputQueue::SendAnyway()
 {
-    std::lock_guard lk(m_lock);
+    std::unique_lock lk(m_lock);
     m_bSendAnyway = true;
-    m_cv.notify_all();
+    const bool wake = WakeThreadLocked();
+    lk.unlock();
+    if (wake) m_cvThread.notify_one();
 }
 
 void COutputQueue::Abort()
@@ -223,9 +296,13 @@ void COutputQueue::Abort()
     {
         std::lock_guard lk(m_lock);
         m_bTerminate = true;
+        m_bStopping.store(true, std::memory_order_release);
         dropped.swap(m_items);
+        m_controlItems = 0;
     }
-    m_cv.notify_all();
+    m_cvThread.notify_all();
+    m_cvRoom.notify_all();
+    m_cvIdle.notify_all();
 }
 
 void COutputQueue::Reset()

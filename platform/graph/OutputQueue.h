@@ -2,10 +2,12 @@
 // Delivers an output pin's samples, end-of-stream and new segments to the connected input pin from a
 // thread of its own (or directly, when the downstream pin never blocks and auto mode is on), so that
 // the producer never waits on a slow consumer beyond the queue's bound.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/graph/GraphInterfaces.h"
 
@@ -51,9 +53,18 @@ private:
     };
 
     void ThreadProc();
+    // Thread, lock held: moves every item ready to go into `taken`.
+    void TakeReadyLocked(std::vector<Item>& taken);
+    void Deliver(std::vector<Item>& taken);
+    // A control item.
     void DeliverDirect(Item& item);
     HRESULT DeliverBatch(std::vector<ComPtr<IMediaSample>>& batch);
     bool ReadyLocked() const;
+    // Lock held: whether the thread sleeps with something to do now (the caller signals it after
+    // unlocking, so the thread does not wake into a held lock).
+    bool WakeThreadLocked();
+    void QueueControl(Item item);
+    bool Stopping() const { return m_bStopping.load(std::memory_order_acquire); }
 
     ComPtr<IPin> m_pPin;
     ComPtr<IMemInputPin> m_pInputPin;
@@ -61,14 +72,27 @@ private:
     LONG m_lBatchSize;
     bool m_bBatchExact;
     size_t m_bound;
+    size_t m_napWake; // queued items that wake a napping thread early
 
+    // One condition each for the thread, the producers waiting for room and the callers waiting for the
+    // thread to go idle; each is signalled only while someone sleeps on it, so a hand-over to a thread
+    // that is awake anyway costs no system call. The thread naps (a timed wait) between deliveries while
+    // samples flow, and sleeps until signalled once they stop.
     std::mutex m_lock;
-    std::condition_variable m_cv;
-    std::deque<Item> m_items;     // guarded by m_lock
-    bool m_bFlushing = false;     // guarded by m_lock
-    bool m_bTerminate = false;    // guarded by m_lock
-    bool m_bSendAnyway = false;   // guarded by m_lock
-    bool m_bBusy = false;         // the thread is delivering; guarded by m_lock
-    HRESULT m_hr = S_OK;          // latest downstream failure; guarded by m_lock
+    std::condition_variable m_cvThread;
+    std::condition_variable m_cvRoom;
+    std::condition_variable m_cvIdle;
+    std::deque<Item> m_items;       // guarded by m_lock
+    size_t m_controlItems = 0;      // end-of-stream and new-segment items in m_items; guarded by m_lock
+    enum class ThreadState { Awake, Napping, Asleep };
+    ThreadState m_threadState = ThreadState::Awake; // guarded by m_lock
+    int m_roomWaiters = 0;          // guarded by m_lock
+    int m_idleWaiters = 0;          // guarded by m_lock
+    bool m_bFlushing = false;       // guarded by m_lock
+    bool m_bTerminate = false;      // guarded by m_lock
+    std::atomic<bool> m_bStopping{false}; // flushing or terminating: the thread drops what it holds
+    bool m_bSendAnyway = false;     // guarded by m_lock
+    bool m_bBusy = false;           // the thread is delivering; guarded by m_lock
+    HRESULT m_hr = S_OK;            // latest downstream failure; guarded by m_lock
     std::thread m_thread;
 };

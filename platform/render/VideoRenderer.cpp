@@ -404,7 +404,7 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
 
 size_t CVideoRendererBase::AheadLimitLocked(const QImage &img) const
 {
-    // About a quarter of a second of high-definition pictures at 25 per second, more of small ones.
+    // About 0.4 s of high-definition pictures at 25 per second, more of small ones.
     const size_t bytes = std::max<size_t>(1, size_t(img.sizeInBytes()));
     return std::clamp<size_t>(kAheadBytes / bytes, kAheadMin, kAheadMax);
 }

@@ -113,9 +113,11 @@ protected:
         bool shown = false;
         REFERENCE_TIME queuedAt = 0; // clock time it was handed to the presenting thread
     };
-    // Pictures converted ahead of their times: within 64 MiB (seven 1080-line pictures), and spanning at
-    // most 0.4 s, so what the panel filters upstream last drew stays near the picture on screen.
-    static constexpr size_t kAheadBytes = 64u << 20, kAheadMin = 2, kAheadMax = 12;
+    // Pictures converted ahead of their times: within 88 MiB (ten 1080-line pictures, 0.4 s at 25 per
+    // second, so a stall of a quarter second on the decoding side leaves time to catch up before the
+    // pictures run out), and spanning at most 0.4 s, so what the panel filters upstream last drew stays
+    // near the picture on screen.
+    static constexpr size_t kAheadBytes = 88u << 20, kAheadMin = 2, kAheadMax = 12;
     static constexpr REFERENCE_TIME kAheadTime = 4000000;
 
     // Streaming thread: converts the sample, then while paused shows the first picture and holds the

@@ -365,3 +365,96 @@ TEST(OutputQueue, BatchesInOrderAndAFlushReleasesABlockedProducer)
     src->Out()->Disconnect();
     sink->GetPin(0)->Disconnect();
 }
+
+TEST(OutputQueue, AProducerWaitingForRoomIsReleasedAndNothingStaleFollows)
+{
+    // The sink, paused, holds the thread's first delivery, so the queue fills and the producer waits for
+    // room. Each way of ending that wait releases the producer with its answer; after a flush, nothing
+    // queued (or already taken by the thread) before it reaches the sink.
+    enum class End { Flush, Abort, DownstreamStops };
+    struct Case {
+        End end;
+        const char* name;
+    };
+    for (const Case c : {Case{End::Flush, "flush"}, Case{End::Abort, "abort"},
+                         Case{End::DownstreamStops, "downstream stops"}}) {
+        SCOPED_TRACE(c.name);
+        SourceConfig cfg;
+        cfg.buffers = 64;
+        ComPtr<CTestSource> src(new CTestSource(cfg));
+        ComPtr<CRecordingSink> sink(new CRecordingSink());
+        ASSERT_EQ(src->Out()->Connect(sink->GetPin(0), nullptr), S_OK);
+        IMemAllocator* alloc = src->Stream()->PeekAllocator();
+        ASSERT_EQ(alloc->Commit(), S_OK);
+        // A stopped sink decommits the allocator: a producer may meet that before the queue's answer.
+        auto makeSample = [&](long n, HRESULT* hr) {
+            ComPtr<IMediaSample> s;
+            *hr = alloc->GetBuffer(&s, nullptr, nullptr, 0);
+            if (FAILED(*hr)) return ComPtr<IMediaSample>();
+            LONGLONG a = n, b = n + 1;
+            s->SetMediaTime(&a, &b);
+            s->SetActualDataLength(4);
+            return s;
+        };
+        ASSERT_EQ(sink->Pause(), S_OK);
+        {
+            HRESULT hr = S_OK;
+            COutputQueue q(sink->GetPin(0), &hr, FALSE, TRUE, 1, FALSE, 2);
+            ASSERT_EQ(hr, S_OK);
+            std::atomic<int> accepted{0};
+            std::atomic<bool> released{false};
+            HRESULT last = S_OK;
+            std::thread producer([&] {
+                for (long n = 0; n < 40; ++n) {
+                    ComPtr<IMediaSample> s = makeSample(n, &last);
+                    if (!s) break;
+                    last = q.Receive(s.Get());
+                    if (last != S_OK) break;
+                    ++accepted;
+                }
+                released = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_FALSE(released) << "the producer waits on the full queue";
+            switch (c.end) {
+            case End::Flush:
+                q.BeginFlush();
+                break;
+            case End::Abort:
+                q.Abort();
+                break;
+            case End::DownstreamStops:
+                sink->Stop();
+                break;
+            }
+            producer.join();
+            EXPECT_LT(accepted, 40);
+            if (c.end == End::DownstreamStops) {
+                EXPECT_TRUE(FAILED(last)) << std::hex << last;
+            } else {
+                EXPECT_EQ(last, S_FALSE);
+            }
+            if (c.end == End::Flush) {
+                q.EndFlush();
+                sink->Clear();
+                ASSERT_EQ(sink->Run(0), S_OK);
+                for (long n = 100; n < 105; ++n) {
+                    HRESULT got = S_OK;
+                    ComPtr<IMediaSample> s = makeSample(n, &got);
+                    ASSERT_TRUE(s) << std::hex << got;
+                    ASSERT_EQ(q.Receive(s.Get()), S_OK);
+                }
+                q.EOS();
+                ASSERT_TRUE(sink->WaitForEndOfStream(5000));
+                auto samples = sink->Samples();
+                ASSERT_EQ(samples.size(), 5u) << "only what was queued after the flush";
+                for (long n = 0; n < 5; ++n) EXPECT_EQ(samples[size_t(n)].mediaStart, 100 + n);
+            }
+            // Whatever the thread still delivers to a stopped sink fails at once, so the queue goes away.
+            sink->Stop();
+        }
+        alloc->Decommit();
+        src->Out()->Disconnect();
+        sink->GetPin(0)->Disconnect();
+    }
+}
