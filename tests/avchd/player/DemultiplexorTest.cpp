@@ -135,8 +135,8 @@ TEST(AVCDemux, PinsDeliverTheWholeClip)
             ASSERT_GE(m.data.size(), 53u);
             EXPECT_EQ(size_t(m.length), 53 + GetLE32(m.data.data() + kMetaOffMdpmLength));
             const uint64_t pts = GetLE64(m.data.data());
-            EXPECT_EQ(m.start, (int64_t(pts) - firstPts + 4) * 1000 / 9) << i;
-            EXPECT_EQ(m.start, int64_t(i) * 400000 + 444) << "display order at 25 frames a second: " << i;
+            EXPECT_EQ(m.start, (int64_t(pts) - firstPts) * 1000 / 9) << i;
+            EXPECT_EQ(m.start, int64_t(i) * 400000) << "display order at 25 frames a second: " << i;
             const uint64_t position = GetLE64(m.data.data() + kMetaOffPosition);
             EXPECT_GE(position, lastPosition) << i;
             lastPosition = position;
@@ -194,9 +194,11 @@ TEST(AVCDemux, SeekStartsAtTheGroupOfThePosition)
     ASSERT_TRUE(SUCCEEDED(g.control->Run()));
     ASSERT_TRUE(g.meta->WaitForEndOfStream(60000));
     const auto meta = g.meta->Samples();
-    // The group's frames: the one at the index at time 0 (+4 ticks), the earlier ones before it.
+    // The group's frames: the one at the index at time 0, the one before it ending there, so that a
+    // decoder dropping what ends before the segment start shows the frame at the index.
     ASSERT_GT(meta.size(), size_t(index));
-    EXPECT_EQ(meta[size_t(index)].start, 444);
+    EXPECT_EQ(meta[size_t(index)].start, 0);
+    EXPECT_EQ(meta[size_t(index) - 1].start, -400000);
     EXPECT_LT(meta[0].start, 0);
     EXPECT_EQ(meta.size(), pk.size() - 24) << "from the third group to the end";
     EXPECT_TRUE(meta.front().discontinuity);
