@@ -261,3 +261,43 @@ TEST(AVCDemux, CutAndUnreadableFiles)
     }
     EXPECT_TRUE(aborted);
 }
+
+// Pausing goes back to the picture on screen through its record: the record's position finds the group,
+// its PTS the frame. Every record of the clip finds its own picture again (the position alone lands up
+// to two frames early).
+TEST(AVCDemux, ARecordFindsItsPictureAgain)
+{
+    const std::string path = Media("avchd_mdpm.m2ts");
+    DemuxGraph g(path);
+    ASSERT_EQ(g.reason, 0);
+    g.PlayToEnd();
+    const auto meta = g.meta->Samples();
+    const auto pk = ProbeVideoPackets(path);
+    int64_t firstPts = INT64_MAX;
+    for (const auto& p : pk) firstPts = std::min(firstPts, p.pts);
+    ASSERT_TRUE(SUCCEEDED(g.control->Stop()));
+    ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+    ComPtr<IMediaSeeking> seeking = g.graph.As<IMediaSeeking>();
+    ASSERT_EQ(int(meta.size()), ProbeFrameCount(path));
+    // The last frames of the clip, after the last group's own, are beyond a step: the last one it reaches.
+    int reachable = -1;
+    for (const auto& k : pk)
+        if (k.key && k.pos == g.demux->Index().lastGopPosition)
+            reachable = int((k.pts - firstPts) / 3600) + g.demux->Index().lastGopFrames - 1;
+    ASSERT_GT(reachable, 60);
+    for (const auto& m : meta) {
+        const uint64_t pts = GetLE64(m.data.data());
+        const int frame = int((int64_t(pts) - firstPts) / 3600);
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        LONGLONG position = LONGLONG(GetLE64(m.data.data() + kMetaOffPosition));
+        g.demux->AimAtPicture(pts);
+        ASSERT_TRUE(SUCCEEDED(seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr,
+                                                    AM_SEEKING_NoPositioning)));
+        g.demux->AimAtPicture(std::nullopt);
+        int found = -1;
+        for (const auto& k : pk)
+            if (k.key && k.pos == g.demux->GopPosition())
+                found = int((k.pts - firstPts) / 3600) + g.demux->FrameIndex();
+        EXPECT_EQ(found, std::min(frame, reachable));
+    }
+}

@@ -378,6 +378,12 @@ TEST(AVCPlayerGraph, SeeksAndStepsShowTheFrameFfmpegDecodes)
                                         shown.index % 25));
             EXPECT_GE(Psnr(shown.image, FfmpegFrame(path, shown.index)), 45.0) << "frame " << shown.index;
             last = shown.index;
+            // Pausing re-seeks to the picture on screen, which stays.
+            if (d.clsid == CLSID_FfmpegH264Decoder) {
+                const Shown again = AfterStep(p, firstPts, [&] { return p.graph.Pause(); });
+                EXPECT_EQ(again.index, last) << "pausing moved the picture";
+                EXPECT_GE(Psnr(again.image, FfmpegFrame(path, last)), 45.0) << "frame " << last;
+            }
         }
         EXPECT_TRUE(inside) << "no seek fell inside a group";
         // The zone of the frame on screen, as exiftool reads it.
