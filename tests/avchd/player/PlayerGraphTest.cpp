@@ -9,6 +9,7 @@
 #include <QImage>
 
 #include <cmath>
+#include <map>
 #include <mutex>
 
 #include "foundation/PinHelpers.h"
@@ -319,6 +320,13 @@ TEST(AVCPlayerGraph, SeeksAndStepsShowTheFrameFfmpegDecodes)
     // Expected display index: a frame number, or the frame the demultiplexer aims at after a seek, or
     // the frame after the last one shown, or the last one again.
     constexpr int kTarget = -1, kNext = -2, kSame = -3;
+    // FFmpeg's frames, each decoded once for both decoders' rounds.
+    std::map<int, std::vector<uint8_t>> decoded;
+    auto reference = [&](int n) -> const std::vector<uint8_t>& {
+        auto it = decoded.find(n);
+        if (it == decoded.end()) it = decoded.emplace(n, FfmpegFrame(path, n)).first;
+        return it->second;
+    };
     struct Step {
         const char* what;
         int op; // 0 seek (bar), 1 frame step, 2 group step
@@ -376,13 +384,13 @@ TEST(AVCPlayerGraph, SeeksAndStepsShowTheFrameFfmpegDecodes)
                                         : shown.index < 50 ? "23:59:59"
                                                            : "00:00:00",
                                         shown.index % 25));
-            EXPECT_GE(Psnr(shown.image, FfmpegFrame(path, shown.index)), 45.0) << "frame " << shown.index;
+            EXPECT_GE(Psnr(shown.image, reference(shown.index)), 45.0) << "frame " << shown.index;
             last = shown.index;
             // Pausing re-seeks to the picture on screen, which stays.
             if (d.clsid == CLSID_FfmpegH264Decoder) {
                 const Shown again = AfterStep(p, firstPts, [&] { return p.graph.Pause(); });
                 EXPECT_EQ(again.index, last) << "pausing moved the picture";
-                EXPECT_GE(Psnr(again.image, FfmpegFrame(path, last)), 45.0) << "frame " << last;
+                EXPECT_GE(Psnr(again.image, reference(last)), 45.0) << "frame " << last;
             }
         }
         EXPECT_TRUE(inside) << "no seek fell inside a group";
