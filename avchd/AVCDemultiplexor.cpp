@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <tuple>
 
 #include "foundation/LastError.h"
 #include "foundation/PinHelpers.h"
@@ -409,10 +410,37 @@ void AVCDemultiplexor::Locate(LONGLONG position)
     m_gopEnd = w.gopEnd;
 }
 
+bool AVCDemultiplexor::LocatePicture(uint64_t pts)
+{
+    const auto located = std::tuple(m_gopPosition, m_segmentStartPts, m_frameIndex, m_gopFrames, m_gopEnd);
+    const int64_t duration = std::max<int64_t>(1, m_index.frameDuration);
+    // A record's position may lie in the group next to its picture's: look there too.
+    for (int tries = 0; tries < 3; ++tries) {
+        int64_t d = int64_t((pts - m_segmentStartPts) & kPtsMask);
+        if (d >= (int64_t{1} << 32)) d -= int64_t{1} << 33;
+        const int64_t index = (d >= 0 ? d + duration / 2 : d - duration / 2) / duration;
+        if (index >= 0 && index < m_gopFrames) {
+            m_frameIndex = int(index);
+            return true;
+        }
+        const bool last = m_gopEnd >= m_endPosition, first = m_gopPosition <= m_index.firstGopPosition;
+        // Past the frames a step reaches at either end of the file: the nearest one it reaches.
+        if ((index >= m_gopFrames && last) || (index < 0 && first)) {
+            m_frameIndex = index < 0 ? 0 : m_gopFrames - 1;
+            return true;
+        }
+        if (index >= m_gopFrames) Locate(m_gopEnd);
+        else Locate(m_gopPosition - m_index.layout.packetSize);
+    }
+    std::tie(m_gopPosition, m_segmentStartPts, m_frameIndex, m_gopFrames, m_gopEnd) = located;
+    return false;
+}
+
 HRESULT AVCDemultiplexor::Reposition(LONGLONG start, LONGLONG stop, double rate)
 {
     Halt();
     Locate(start);
+    if (m_aimPts) LocatePicture(*m_aimPts);
     {
         CAutoLock lock(&m_seekLock);
         m_rate = rate;

@@ -5,6 +5,7 @@
 // joined recordings, and positions by byte offsets counted from the first packet (its media time), by
 // group of pictures and frame.
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "avchd/AVCClipIndex.h"
@@ -66,6 +67,9 @@ public:
     HRESULT Reposition(LONGLONG start, LONGLONG stop, double rate);
     // Re-delivers from the group of the position, showing the given frame of it.
     HRESULT SeekToTime(LONGLONG position, int frameIndex);
+    // While set, a repositioning shows the picture of this stream PTS: the position (its record's)
+    // finds the group, the PTS the frame of it, which the position alone names only roughly.
+    void AimAtPicture(std::optional<uint64_t> pts) { m_aimPts = pts; }
     HRESULT StepFrame(bool forward);
     HRESULT StepGop(bool forward);
     // After the end of the stream: the last frame of the file becomes the current one (no re-delivery).
@@ -99,6 +103,9 @@ private:
     void Restart();
     // Sets the group and frame of a position (the first group when the file cannot be read there).
     void Locate(LONGLONG position);
+    // After Locate: the frame of a stream PTS in that group or the one next to it; false leaves the
+    // located frame.
+    bool LocatePicture(uint64_t pts);
     void Close();
     // Worker: the Meta record of the access unit whose first bytes are the video pin's pending sample.
     void BuildMetaForUnit();
@@ -121,6 +128,7 @@ private:
     LONGLONG m_gopEnd = 0;
     uint64_t m_segmentStartPts = 0;
     bool m_stepped = false;
+    std::optional<uint64_t> m_aimPts; // user-interface thread
     std::atomic<LONGLONG> m_blockPosition{0}; // the block the worker reads
 
     // Worker state.

@@ -16,8 +16,11 @@ constexpr size_t kWalkMargin = 48;
 
 REFERENCE_TIME AVCSampleTime(int64_t pts, const AVCMetaTiming& t)
 {
-    const int64_t ticks = pts - t.frameDuration * t.frameIndex - int64_t(t.segmentStartPts) + 4;
-    return ticks * 1000 / 9;
+    // Exact to the 100 ns below: the frame at the frame index starts at 0 and the one before it ends at
+    // or before 0, so a decoder dropping what ends before the segment start never shows it for the
+    // target. (Rounding toward zero, or a few ticks added, would let it reach past 0.)
+    const int64_t ticks = pts - t.frameDuration * t.frameIndex - int64_t(t.segmentStartPts);
+    return ticks >= 0 ? ticks * 1000 / 9 : -((-ticks * 1000 + 8) / 9);
 }
 
 CAVCMetaBuilder::CAVCMetaBuilder()

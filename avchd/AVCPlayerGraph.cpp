@@ -490,22 +490,23 @@ HRESULT CAVCPlayerGraph::Pause()
     // The demultiplexer delivers again from the group of the picture on screen, which stays shown: the
     // picture the renderer holds, else the one due by the clock. Neither known (the panel has not caught
     // up yet), the demultiplexer stays where it is rather than going back to the start.
-    int64_t shown = 0;
-    if (ShownPicturePosition(&shown)) SetPosition(shown);
-    else if (due) SetPosition(onScreen);
+    AVCMetaSnapshot shown;
+    if (ShownPicture(&shown) && m_demux) {
+        m_demux->AimAtPicture(shown.pts);
+        SetPosition(LONGLONG(shown.position));
+        m_demux->AimAtPicture(std::nullopt);
+    } else if (due) {
+        SetPosition(onScreen);
+    }
     return S_OK;
 }
 
-bool CAVCPlayerGraph::ShownPicturePosition(int64_t* position)
+bool CAVCPlayerGraph::ShownPicture(AVCMetaSnapshot* shown)
 {
     const auto seeking = ComPtr<IBaseFilter>(m_videoRenderer).As<IMediaSeeking>();
     LONGLONG at = 0;
-    AVCMetaSnapshot s;
-    if (!m_overlay || !seeking || seeking->GetCurrentPosition(&at) != S_OK ||
-        !m_overlay->SnapshotAt(at, HalfFrame(), kStillRecordWait, &s))
-        return false;
-    *position = int64_t(s.position);
-    return true;
+    return m_overlay && seeking && seeking->GetCurrentPosition(&at) == S_OK &&
+           m_overlay->SnapshotAt(at, HalfFrame(), kStillRecordWait, shown);
 }
 
 REFERENCE_TIME CAVCPlayerGraph::HalfFrame() const

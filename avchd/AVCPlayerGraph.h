@@ -114,7 +114,7 @@ private:
     HRESULT StepDemux(bool gop, bool forward);
     // The demultiplexer's byte position of the picture the video renderer shows, from the overlay's record
     // of it: false when the renderer shows none or its record did not come.
-    bool ShownPicturePosition(int64_t* position);
+    bool ShownPicture(AVCMetaSnapshot* shown);
     REFERENCE_TIME HalfFrame() const;
     HRESULT CreateVideoDecoder(const GUID& clsid, const QString& name);
     HRESULT BuildAudio(const GUID& ac3Decoder, const QString& ac3Name);

@@ -515,12 +515,38 @@ HRESULT M2TDemultiplexor::SeekToPosition(int64_t position, int32_t frameIndex)
     return S_OK;
 }
 
+bool M2TDemultiplexor::LocatePicture(uint64_t pts, GopInfo* g)
+{
+    const int64_t duration = std::max<int64_t>(1, m_frameDuration);
+    GopInfo at = *g;
+    // A record's position may lie in the group next to its picture's: look there too.
+    for (int tries = 0; tries < 3; ++tries) {
+        int64_t d = int64_t((pts - uint64_t(at.pts)) & uint64_t(kTimeStampMask));
+        if (d >= (int64_t{1} << 32)) d -= int64_t{1} << 33;
+        const int64_t index = (d >= 0 ? d + duration / 2 : d - duration / 2) / duration;
+        const bool last = at.start >= m_lastGopPos, first = at.start <= m_firstGopPos;
+        // Within the group, or past the frames a step reaches at either end of the file: the nearest.
+        if ((index >= 0 && index < at.frames) || (index >= at.frames && last) || (index < 0 && first)) {
+            at.frameIndex = int32_t(std::clamp<int64_t>(index, 0, std::max(0, at.frames - 1)));
+            *g = at;
+            return true;
+        }
+        GopInfo next;
+        if (!LocateGop(index >= at.frames ? at.next : at.start - m_packetSize, &next)) return false;
+        at = next;
+    }
+    return false;
+}
+
 HRESULT M2TDemultiplexor::Reposition(int64_t current, int64_t stop, double rate)
 {
     Halt();
     if (m_pins[0]) {
         GopInfo g;
-        if (LocateGop(std::min(current, m_endPos), &g)) ApplyGop(g);
+        if (LocateGop(std::min(current, m_endPos), &g)) {
+            if (m_aimPts) LocatePicture(*m_aimPts, &g);
+            ApplyGop(g);
+        }
         CAutoLock seekLock(&m_seekLock);
         m_stopPosition = stop;
         m_rate = rate;

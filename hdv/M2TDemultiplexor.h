@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "foundation/FileAccess.h"
@@ -46,6 +47,9 @@ public:
     HRESULT Load(const QString& path, int32_t* reason);
     HRESULT SeekToPosition(int64_t position, int32_t frameIndex);
     HRESULT Reposition(int64_t current, int64_t stop, double rate);
+    // While set, a repositioning shows the picture of this PTS: the position (its record's) finds the
+    // group, the PTS the frame of it, which the position alone names only roughly.
+    void AimAtPicture(std::optional<uint64_t> pts) { m_aimPts = pts; }
     HRESULT StepFrame(bool forward);
     HRESULT StepGop(bool forward);
     void SeekToLastFrame();
@@ -116,6 +120,7 @@ protected:
     }
     int64_t m_breakOffset = 0; // worker
     int32_t m_frameDuration = 3003;
+    std::optional<uint64_t> m_aimPts; // user-interface thread
 
 private:
     friend class M2TDemuxOutputPin;
@@ -136,6 +141,8 @@ private:
     ScanResult ScanGop(int64_t position);
     bool LocateGop(int64_t position, GopInfo* out);
     void ApplyGop(const GopInfo& g);
+    // The frame of a PTS in the located group or the one next to it; false leaves the group as located.
+    bool LocatePicture(uint64_t pts, GopInfo* g);
     // Stops the worker and flushes the pins; true when the filter was paused or running.
     void Halt();
     void Restart();

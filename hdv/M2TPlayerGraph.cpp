@@ -487,9 +487,11 @@ HRESULT CM2TPlayerGraph::Pause()
     LONGLONG at = 0;
     CM2TVideoMetaTrans::CuedRecord shown;
     if (m_overlay && seeking && seeking->GetCurrentPosition(&at) == S_OK &&
-        m_overlay->CopyRecordAt(at, kStillRecordTolerance, kStillRecordWait, &shown))
+        m_overlay->CopyRecordAt(at, kStillRecordTolerance, kStillRecordWait, &shown)) {
+        if (m_reader) m_reader->AimAtPicture(hdv::ReadMetaHeader(shown.header.data()).FramePts);
         SetPosition(shown.position);
-    else if (due)
+        if (m_reader) m_reader->AimAtPicture(std::nullopt);
+    } else if (due)
         SetPosition(position);
     return S_OK;
 }

@@ -2040,7 +2040,8 @@ TEST(ToolCommands, StepAfterPauseMovesOneFrame)
     const Kind kinds[] = {{"dv625_type2.avi", "dv625_type2.avi"}, {"dv625.dv", "dv625.dv"},
                           {"dv525_type2.avi", "dv525_type2.avi"}, {"dv525.dv", "dv525.dv"},
                           {"dv625_nmea.mov", "dv625_nmea.mov"},   {"clip.MOD", "psb_ac3_32k.MOD"},
-                          {"h264_aac.mp4", "h264_aac.mp4"}};
+                          {"h264_aac.mp4", "h264_aac.mp4"},       {"avchd_mdpm.m2ts", "avchd_mdpm.m2ts"},
+                          {"hdv1080_short.m2t", "hdv1080_short.m2t"}};
     for (const Kind& kind : kinds) {
         SCOPED_TRACE(kind.media);
         const DecodedFrames decoded(Media(kind.decoded));

@@ -1,12 +1,14 @@
-// The AVCHD camera records: list merging, the Meta sample reader, Vaux samples and packets, the
+// The AVCHD camera records: sample times, list merging, the Meta sample reader, Vaux samples and packets, the
 // 152-byte store record and the store's AVC lookups.
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "avchd/AVCMetaBuilder.h"
 #include "avchd/AVCMetaRecords.h"
 #include "avchd/AVCPackets.h"
 #include "foundation/MetaStore.h"
+#include "platform/codecs/TimeBase.h"
 
 namespace {
 
@@ -24,6 +26,39 @@ AVCMetaRecord Record(REFERENCE_TIME start)
 }
 
 } // namespace
+
+// A picture's sample time counts from the frame a seek or step aims at: that frame starts at 0 and the
+// one before it ends at or before 0 by the decoder's own frame duration, at every camera frame rate, so a
+// decoder that drops what ends before the segment start shows the target and not the frame before.
+TEST(AVCSampleTimes, TheTargetStartsWhereTheFrameBeforeItEnds)
+{
+    struct Rate {
+        int64_t ticks; // 90 kHz per frame
+        AVRational fps;
+    };
+    const Rate rates[] = {{3600, {25, 1}}, {3003, {30000, 1001}}, {1800, {50, 1}}, {3750, {24, 1}}};
+    for (const Rate& r : rates) {
+        const REFERENCE_TIME duration = vokt::codecs::FrameDurationFromRate(r.fps);
+        for (const int index : {0, 5}) {
+            SCOPED_TRACE(std::to_string(r.ticks) + " ticks, frame " + std::to_string(index));
+            AVCMetaTiming t;
+            t.frameDuration = r.ticks;
+            t.frameIndex = index;
+            t.segmentStartPts = 8589934000; // near the 33-bit wrap: the times are of the corrected PTS
+            const int64_t target = int64_t(t.segmentStartPts) + r.ticks * index;
+            EXPECT_EQ(AVCSampleTime(target, t), 0);
+            const REFERENCE_TIME before = AVCSampleTime(target - r.ticks, t);
+            EXPECT_LE(before + duration, 0) << "the frame before reaches into the target";
+            EXPECT_GT(before + duration, -100) << "the frame before ends where the target starts";
+            EXPECT_GE(AVCSampleTime(target + r.ticks, t), duration - 100);
+            EXPECT_LE(AVCSampleTime(target + r.ticks, t), duration);
+            // Time moves with the stream, a tick at a time.
+            EXPECT_EQ(AVCSampleTime(target + 9, t), 1000);
+            EXPECT_EQ(AVCSampleTime(target - 9, t), -1000);
+            EXPECT_EQ(AVCSampleTime(target - 1, t), -112);
+        }
+    }
+}
 
 TEST(AVCMdpmList, MergeAndWholeCopies)
 {

@@ -60,14 +60,16 @@ struct AvchdPlayer {
         graph.m_notifyWindow = &w.owner;
         graph.m_notifyMessage = kNotifyMessage;
     }
-    // With the decoders a fresh install chooses: the program's own AVC decoder and FFmpeg's AC-3 decoder.
+    // With the decoders a fresh install chooses: the program's own AVC decoder and FFmpeg's AC-3 decoder
+    // (another video decoder when the test sets one).
     HRESULT Build(const std::string& path, int kind = 2, int32_t metaSource = 9)
     {
         graph.SetMetaSource(metaSource);
-        return graph.Build(QString::fromStdString(path), kind, CLSID_OwnAvcDecoder,
-                           QStringLiteral("Intel QuickSync AVC/H.264 Video Decoder"), CLSID_FfmpegAc3Decoder,
+        return graph.Build(QString::fromStdString(path), kind, videoDecoder, videoDecoderName, CLSID_FfmpegAc3Decoder,
                            QStringLiteral("FFmpeg AC-3 Audio Decoder"), 700, 100);
     }
+    CLSID videoDecoder = CLSID_OwnAvcDecoder;
+    QString videoDecoderName = QStringLiteral("Intel QuickSync AVC/H.264 Video Decoder");
     vokt::render::CVideoRendererBase* VideoRenderer() const
     {
         return dynamic_cast<vokt::render::CVideoRendererBase*>(graph.VideoRenderer());

@@ -135,8 +135,8 @@ TEST(AVCDemux, PinsDeliverTheWholeClip)
             ASSERT_GE(m.data.size(), 53u);
             EXPECT_EQ(size_t(m.length), 53 + GetLE32(m.data.data() + kMetaOffMdpmLength));
             const uint64_t pts = GetLE64(m.data.data());
-            EXPECT_EQ(m.start, (int64_t(pts) - firstPts + 4) * 1000 / 9) << i;
-            EXPECT_EQ(m.start, int64_t(i) * 400000 + 444) << "display order at 25 frames a second: " << i;
+            EXPECT_EQ(m.start, (int64_t(pts) - firstPts) * 1000 / 9) << i;
+            EXPECT_EQ(m.start, int64_t(i) * 400000) << "display order at 25 frames a second: " << i;
             const uint64_t position = GetLE64(m.data.data() + kMetaOffPosition);
             EXPECT_GE(position, lastPosition) << i;
             lastPosition = position;
@@ -194,9 +194,11 @@ TEST(AVCDemux, SeekStartsAtTheGroupOfThePosition)
     ASSERT_TRUE(SUCCEEDED(g.control->Run()));
     ASSERT_TRUE(g.meta->WaitForEndOfStream(60000));
     const auto meta = g.meta->Samples();
-    // The group's frames: the one at the index at time 0 (+4 ticks), the earlier ones before it.
+    // The group's frames: the one at the index at time 0, the one before it ending there, so that a
+    // decoder dropping what ends before the segment start shows the frame at the index.
     ASSERT_GT(meta.size(), size_t(index));
-    EXPECT_EQ(meta[size_t(index)].start, 444);
+    EXPECT_EQ(meta[size_t(index)].start, 0);
+    EXPECT_EQ(meta[size_t(index) - 1].start, -400000);
     EXPECT_LT(meta[0].start, 0);
     EXPECT_EQ(meta.size(), pk.size() - 24) << "from the third group to the end";
     EXPECT_TRUE(meta.front().discontinuity);
@@ -258,4 +260,44 @@ TEST(AVCDemux, CutAndUnreadableFiles)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(aborted);
+}
+
+// Pausing goes back to the picture on screen through its record: the record's position finds the group,
+// its PTS the frame. Every record of the clip finds its own picture again (the position alone lands up
+// to two frames early).
+TEST(AVCDemux, ARecordFindsItsPictureAgain)
+{
+    const std::string path = Media("avchd_mdpm.m2ts");
+    DemuxGraph g(path);
+    ASSERT_EQ(g.reason, 0);
+    g.PlayToEnd();
+    const auto meta = g.meta->Samples();
+    const auto pk = ProbeVideoPackets(path);
+    int64_t firstPts = INT64_MAX;
+    for (const auto& p : pk) firstPts = std::min(firstPts, p.pts);
+    ASSERT_TRUE(SUCCEEDED(g.control->Stop()));
+    ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+    ComPtr<IMediaSeeking> seeking = g.graph.As<IMediaSeeking>();
+    ASSERT_EQ(int(meta.size()), ProbeFrameCount(path));
+    // The last frames of the clip, after the last group's own, are beyond a step: the last one it reaches.
+    int reachable = -1;
+    for (const auto& k : pk)
+        if (k.key && k.pos == g.demux->Index().lastGopPosition)
+            reachable = int((k.pts - firstPts) / 3600) + g.demux->Index().lastGopFrames - 1;
+    ASSERT_GT(reachable, 60);
+    for (const auto& m : meta) {
+        const uint64_t pts = GetLE64(m.data.data());
+        const int frame = int((int64_t(pts) - firstPts) / 3600);
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        LONGLONG position = LONGLONG(GetLE64(m.data.data() + kMetaOffPosition));
+        g.demux->AimAtPicture(pts);
+        ASSERT_TRUE(SUCCEEDED(seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr,
+                                                    AM_SEEKING_NoPositioning)));
+        g.demux->AimAtPicture(std::nullopt);
+        int found = -1;
+        for (const auto& k : pk)
+            if (k.key && k.pos == g.demux->GopPosition())
+                found = int((k.pts - firstPts) / 3600) + g.demux->FrameIndex();
+        EXPECT_EQ(found, std::min(frame, reachable));
+    }
 }

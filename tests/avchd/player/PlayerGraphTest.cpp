@@ -9,6 +9,7 @@
 #include <QImage>
 
 #include <cmath>
+#include <map>
 #include <mutex>
 
 #include "foundation/PinHelpers.h"
@@ -303,52 +304,103 @@ template <class Op> Shown AfterStep(AvchdPlayer& p, uint64_t firstPts, Op op)
 
 } // namespace
 
+// Every seek and step shows the frame it targets, whichever decoder decodes: one that is told which
+// samples lead up to the target (the program's own) and one that only sees their times (FFmpeg's), for
+// which the frame before the target must end where the target begins.
 TEST(AVCPlayerGraph, SeeksAndStepsShowTheFrameFfmpegDecodes)
 {
     const std::string path = Media("avchd_mdpm.m2ts");
-    AvchdPlayer p;
-    ASSERT_EQ(p.Build(path), S_OK) << p.graph.ErrorText().toStdString();
-    const uint64_t firstPts = p.graph.Demux()->FileStartPts();
-    p.graph.m_barRange = 2000;
+    const auto packets = ProbeVideoPackets(path);
+    struct Decoder {
+        CLSID clsid;
+        const char* name;
+    };
+    const Decoder decoders[] = {{CLSID_OwnAvcDecoder, "Intel QuickSync AVC/H.264 Video Decoder"},
+                                {CLSID_FfmpegH264Decoder, "FFmpeg H.264"}};
+    // Expected display index: a frame number, or the frame the demultiplexer aims at after a seek, or
+    // the frame after the last one shown, or the last one again.
+    constexpr int kTarget = -1, kNext = -2, kSame = -3;
+    // FFmpeg's frames, each decoded once for both decoders' rounds.
+    std::map<int, std::vector<uint8_t>> decoded;
+    auto reference = [&](int n) -> const std::vector<uint8_t>& {
+        auto it = decoded.find(n);
+        if (it == decoded.end()) it = decoded.emplace(n, FfmpegFrame(path, n)).first;
+        return it->second;
+    };
     struct Step {
         const char* what;
         int op; // 0 seek (bar), 1 frame step, 2 group step
         int value;
-        int expect; // display index; -1: only that it stays
+        int expect;
     } steps[] = {
-        {"pause", 0, 0, 0},          {"back at the first frame", 1, -1, 0}, {"group back at the start", 2, -1, 0},
+        {"pause", 0, 0, 0},           {"back at the first frame", 1, -1, 0}, {"group back at the start", 2, -1, 0},
         {"forward", 1, 1, 1},         {"forward", 1, 1, 2},                  {"back", 1, -1, 1},
-        {"next group", 2, 1, 12},     {"next group", 2, 1, 24},              {"back over the group", 1, -1, 23},
-        {"group start", 2, -1, 12},   {"previous group", 2, -1, 0},          {"to the middle", 0, 1000, -1},
-        {"to the end", 0, 2000, -1},  {"forward at the end", 1, 1, -1},
+        {"next group", 2, 1, 12},     {"forward from a group's start", 1, 1, 13},
+        {"back to the group's start", 1, -1, 12}, {"back over the group", 1, -1, 11},
+        {"forward over the group", 1, 1, 12},     {"next group", 2, 1, 24},
+        {"back over the group", 1, -1, 23},       {"group start", 2, -1, 12},
+        {"previous group", 2, -1, 0},             {"into a group", 0, 700, kTarget},
+        {"forward after the seek", 1, 1, kNext},  {"to the middle", 0, 1000, kTarget},
+        {"forward after the seek", 1, 1, kNext},  {"to the end", 0, 2000, kTarget},
+        {"forward at the end", 1, 1, kSame},
     };
-    ASSERT_EQ(p.graph.Pause(), S_OK);
-    ASSERT_TRUE(p.WaitForVideoFrames(1, 10000));
-    int last = -1;
-    for (const Step& s : steps) {
-        SCOPED_TRACE(s.what);
-        const Shown shown = AfterStep(p, firstPts, [&] {
-            if (s.op == 0) return p.graph.SeekToFrame(s.value);
-            if (s.op == 1) return p.graph.StepFrame(s.value > 0);
-            return p.graph.StepGop(s.value > 0);
-        });
-        if (s.expect >= 0) {
-            EXPECT_EQ(shown.index, s.expect);
-        } else if (s.op == 1) {
-            EXPECT_EQ(shown.index, last) << "steps at the end stay put";
+    for (const Decoder& d : decoders) {
+        SCOPED_TRACE(d.name);
+        AvchdPlayer p;
+        p.videoDecoder = d.clsid;
+        p.videoDecoderName = QString::fromLatin1(d.name);
+        ASSERT_EQ(p.Build(path), S_OK) << p.graph.ErrorText().toStdString();
+        const uint64_t firstPts = p.graph.Demux()->FileStartPts();
+        p.graph.m_barRange = 2000;
+        ASSERT_EQ(p.graph.Pause(), S_OK);
+        ASSERT_TRUE(p.WaitForVideoFrames(1, 10000));
+        int last = -1;
+        bool inside = false;
+        for (const Step& s : steps) {
+            SCOPED_TRACE(s.what);
+            const Shown shown = AfterStep(p, firstPts, [&] {
+                if (s.op == 0) return p.graph.SeekToFrame(s.value);
+                if (s.op == 1) return p.graph.StepFrame(s.value > 0);
+                return p.graph.StepGop(s.value > 0);
+            });
+            int expect = s.expect;
+            if (expect == kNext) expect = last + 1;
+            if (expect == kSame) expect = last;
+            if (expect == kTarget) {
+                // The group the demultiplexer starts from, as ffprobe places its key picture, and the
+                // frame of it that the seek's position falls on.
+                expect = -1;
+                for (const auto& k : packets)
+                    if (k.key && k.pos == p.graph.Demux()->GopPosition())
+                        expect = int((uint64_t(k.pts) - firstPts) / 3600) + p.graph.Demux()->FrameIndex();
+                ASSERT_GE(expect, 0) << "no key picture at " << p.graph.Demux()->GopPosition();
+                inside = inside || p.graph.Demux()->FrameIndex() > 0;
+            }
+            EXPECT_EQ(shown.index, expect);
+            // The panel names the frame on screen: its timecode is the frame's (23:59:58:00 is frame 0).
+            EXPECT_EQ(shown.timecode,
+                      QString::asprintf("%s:%02d",
+                                        shown.index < 25   ? "23:59:58"
+                                        : shown.index < 50 ? "23:59:59"
+                                                           : "00:00:00",
+                                        shown.index % 25));
+            EXPECT_GE(Psnr(shown.image, reference(shown.index)), 45.0) << "frame " << shown.index;
+            last = shown.index;
+            // Pausing re-seeks to the picture on screen, which stays.
+            if (d.clsid == CLSID_FfmpegH264Decoder) {
+                const Shown again = AfterStep(p, firstPts, [&] { return p.graph.Pause(); });
+                EXPECT_EQ(again.index, last) << "pausing moved the picture";
+                EXPECT_GE(Psnr(again.image, reference(last)), 45.0) << "frame " << last;
+            }
         }
-        // The panel names the frame on screen: its timecode is the frame's (23:59:58:00 is frame 0).
-        EXPECT_EQ(shown.timecode, QString::asprintf("%s:%02d", shown.index < 25 ? "23:59:58" : shown.index < 50 ? "23:59:59" : "00:00:00",
-                                                    shown.index % 25));
-        EXPECT_GE(Psnr(shown.image, FfmpegFrame(path, shown.index)), 45.0) << "frame " << shown.index;
-        last = shown.index;
+        EXPECT_TRUE(inside) << "no seek fell inside a group";
+        // The zone of the frame on screen, as exiftool reads it.
+        MdpmTagTable table;
+        ASSERT_TRUE(p.graph.CopyCurrentMeta(nullptr, nullptr, &table, nullptr));
+        EXPECT_EQ(AVCCameraTimeZone(table), 9 * 60 + 30);
+        EXPECT_TRUE(ExifFrames(path)[0].dateTime.endsWith("+09:30"));
+        p.graph.Stop();
     }
-    // The zone of the frame on screen, as exiftool reads it.
-    MdpmTagTable table;
-    ASSERT_TRUE(p.graph.CopyCurrentMeta(nullptr, nullptr, &table, nullptr));
-    EXPECT_EQ(AVCCameraTimeZone(table), 9 * 60 + 30);
-    EXPECT_TRUE(ExifFrames(path)[0].dateTime.endsWith("+09:30"));
-    p.graph.Stop();
 }
 
 TEST(AVCPlayerGraph, BadInputGetsItsReason)

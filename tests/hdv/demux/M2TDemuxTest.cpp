@@ -499,3 +499,41 @@ TEST(M2TDemux, AReadThatFailsBeforeTheEndStillEndsTheStream)
     EXPECT_EQ(d.video->EndOfStreamCount(), 1);
     EXPECT_EQ(d.meta->EndOfStreamCount(), 1);
 }
+
+// Pausing goes back to the picture on screen through its record: the record's position finds the group,
+// its PTS the frame (the position alone lands a frame or two off). Every picture's record finds it again.
+TEST(M2TDemux, ARecordFindsItsPictureAgain)
+{
+    const std::string path = Media("hdv1080.m2t");
+    const auto packets = ProbeVideoPackets(path);
+    const int64_t pts0 = FirstPts(packets);
+    DemuxGraph d;
+    ASSERT_EQ(d.Load(path), 0);
+    d.Connect();
+    d.PlayToEnd();
+    // Stopped, a seek only moves the positions.
+    ASSERT_EQ(d.g.control->Stop(), S_OK);
+    auto frameOfGop = [&] {
+        for (const auto& p : packets)
+            if (p.key && p.pos == d.demux->StartPosition()) return int((p.pts - pts0) / 3003) + d.demux->FrameIndex();
+        return -1;
+    };
+    // The file's last pictures, after the last group's own, are beyond a step: the last one it reaches.
+    int lastReachable = -1;
+    for (const auto& p : packets)
+        if (p.key && p.pos == d.demux->LastGopPosition())
+            lastReachable = int((p.pts - pts0) / 3003) + std::max(1, d.demux->FramesInLastGop()) - 1;
+    ASSERT_GT(lastReachable, 0);
+    int checked = 0;
+    for (const MetaView& m : MetaSamples(*d.meta)) {
+        if (m.start < 0) continue;
+        const int frame = int((int64_t(m.h.FramePts) - pts0) / 3003);
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        d.demux->AimAtPicture(m.h.FramePts);
+        ASSERT_EQ(d.demux->Reposition(int64_t(m.h.FramePos), d.demux->FileSize(), 1.0), S_OK);
+        d.demux->AimAtPicture(std::nullopt);
+        EXPECT_EQ(frameOfGop(), std::min(frame, lastReachable));
+        ++checked;
+    }
+    EXPECT_GE(checked, int(packets.size()));
+}

@@ -368,6 +368,12 @@ TEST(M2TPlayerGraph, FrameAndGopStepsBothWays)
         ASSERT_EQ(s.gop ? p.graph.StepGop(s.forward) : p.graph.StepFrame(s.forward), S_OK);
         EXPECT_EQ(p.WaitForTimecode(Timecode1080(s.frame)), Timecode1080(s.frame))
             << (s.gop ? "GOP " : "frame ") << (s.forward ? "forward" : "back");
+        // Pausing again re-seeks to the picture on screen, which stays.
+        const int64_t presented = p.VideoRenderer()->FramesPresented();
+        EXPECT_EQ(p.graph.Pause(), S_OK);
+        for (int i = 0; i < 500 && p.VideoRenderer()->FramesPresented() == presented; ++i) Pump(10);
+        Pump(200);
+        EXPECT_EQ(p.PanelTimecode(), Timecode1080(s.frame)) << "pausing moved the picture";
     }
     // From the last group a GOP step forward changes nothing.
     uint32_t before = 0, after = 0;
