@@ -146,6 +146,7 @@ public:
     int GetPinCount() override;
     CBasePin *GetPin(int n) override;
     HRESULT Run(REFERENCE_TIME tStart) override;
+    HRESULT Pause() override;
     HRESULT SetSyncSource(IReferenceClock *pClock) override;
 
     // FILETIME of the recording (the movie's recording date, else its creation time); 0 when unknown.
@@ -207,6 +208,9 @@ private:
     void WaitForMeta(DemuxOutputPin *pin);
     void WakeMeta();
     void ClearVideoDelayQueue();
+    // Audio thread: waits while the filter is paused, until it runs or the thread is told to stop.
+    void WaitWhilePaused(DemuxOutputPin *pin);
+    void WakePaused();
 
     CCritSec m_csFilter;
     std::unique_ptr<DemuxInputPin> m_input;
@@ -242,6 +246,10 @@ private:
     CEvent m_metaEvent{true, true};
 
     std::deque<ComPtr<IMediaSample>> m_videoDelay; // the video thread's, and the seek's while it is stopped
+
+    std::mutex m_pausedLock;
+    std::condition_variable m_pausedCv;
+    bool m_running = false; // guarded by m_pausedLock: set by Run, cleared by Pause
 
     std::mutex m_clockLock;
     ComPtr<IReferenceClock> m_clock; // guarded by m_clockLock

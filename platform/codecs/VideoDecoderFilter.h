@@ -56,6 +56,8 @@ private:
     HRESULT DeliverFrame(const DecodedFrame &f);
     // The first packet of a cue, decoded and drained on its own (see SetCueAtOnce).
     HRESULT CueAtOnce(const uint8_t *data, size_t size, REFERENCE_TIME start, bool discontinuity);
+    // Before the packet after a cue: the decoder with all its threads gets the cue's packet again.
+    HRESULT RedoCue();
     // Whether the decoder runs with the threads it streams with (not the cue's one).
     bool FullyThreaded() const;
     VideoDesc OutputDesc() const;
@@ -82,6 +84,12 @@ private:
     bool m_cueNext = false;        // streaming thread: the next input is the first since a start or flush
     bool m_dropShown = false;      // streaming thread: pictures up to m_shownUntil were shown by a cue
     REFERENCE_TIME m_shownUntil = 0;
+    // Streaming thread: the cue's packet, decoded again before the next one (see RedoCue).
+    std::vector<uint8_t> m_cuePacket;
+    REFERENCE_TIME m_cueStart = 0;
+    bool m_redoCue = false;
+    bool m_cueShown = false;
+    REFERENCE_TIME m_cueShownUntil = 0;
 };
 
 // For a player, whose paused first picture should come soon: every frame thread of a decoder holds back
