@@ -14,6 +14,7 @@
 //   bench_mp4_play --play FILE SECONDS  (child: play from the start for the time or to the end, print stats)
 //   bench_mp4_play --build-rounds FILE N (builds and pauses N times in one process, with the processor time
 //                                         of each thread that ran: for a profiler)
+//   bench_mp4_play --first-picture FILE N (part 2's processor times alone, N alternating rounds)
 #include <sys/resource.h>
 
 #include <QApplication>

@@ -705,6 +705,7 @@ DWORD DemuxOutputPin::ThreadProc()
                 sample = SplitAudio(sample, ts, full, chunk);
                 if (!sample) {
                     discontinuity = false;
+                    m_delivered += n;
                     v += n;
                     continue;
                 }
@@ -731,6 +732,7 @@ DWORD DemuxOutputPin::ThreadProc()
                 Deliver(sample.Get());
                 delivered = true;
             }
+            m_delivered += n;
         }
         v += n;
     }
@@ -774,8 +776,12 @@ DWORD DemuxOutputPin::MetaThreadProc()
         if (!m_demux->HasQueuedMeta())
             continue;
         ComPtr<IMediaSample> sample;
-        if (FAILED(GetDeliveryBuffer(&sample, nullptr, nullptr, 0)) || !sample)
+        if (FAILED(GetDeliveryBuffer(&sample, nullptr, nullptr, 0)) || !sample) {
+            // No buffers: the graph is stopping, downstream first. Waits for this thread's stop rather than
+            // asking again at once.
+            StopEvent().Wait(20);
             continue;
+        }
         if (m_demux->FillMetaSample(sample.Get()))
             Deliver(sample.Get());
     }

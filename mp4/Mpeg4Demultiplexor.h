@@ -100,6 +100,9 @@ public:
     HRESULT GetRate(double *rate) override;
     HRESULT GetPreroll(LONGLONG *preroll) override;
 
+    // Samples delivered since the pin was made (for tests and diagnostics).
+    int64_t SamplesDelivered() const { return m_delivered; }
+
     // Starts the delivery thread when the pin is connected and has none.
     void StartThread();
     // Stops the delivery thread and waits for it (unless called on it).
@@ -135,6 +138,7 @@ private:
     std::vector<uint8_t> m_chunkTail; // the delivery thread's
     std::mutex m_pinLock;
     REFERENCE_TIME m_lateness = 0; // guarded by m_pinLock
+    std::atomic<int64_t> m_delivered{0};
 };
 
 class Mpeg4Demultiplexor : public CBaseFilter

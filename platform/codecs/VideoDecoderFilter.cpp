@@ -151,6 +151,7 @@ HRESULT CVideoDecoderFilter::StartStreaming()
     HRESULT hr = m_core.Open(s);
     if (FAILED(hr))
         return hr;
+    m_opens = 1;
     m_discontinuity = true;
     m_framesDecoded = 0;
     m_samplesTaken = 0;
@@ -283,7 +284,7 @@ HRESULT CVideoDecoderFilter::ProcessSample(IMediaSample *in)
         // The renderer lets the cue's picture go when the graph runs or stops, before this filter's own
         // state follows (renderers change state first): decoding it again is for a run only, and a stop
         // does not wait for a second decoder to start and decode it.
-        for (int i = 0; i < 200 && State() == State_Paused; ++i)
+        for (int i = 0; i < 1000 && State() == State_Paused; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (State() == State_Stopped)
             return S_OK;
@@ -295,6 +296,7 @@ HRESULT CVideoDecoderFilter::ProcessSample(IMediaSample *in)
     if (!FullyThreaded()) {
         if (FAILED(m_core.Open(m_streamSetup)))
             return E_FAIL;
+        ++m_opens;
     }
     HRESULT hr =
         m_core.Decode(p, size_t(std::max(0L, n)), t, disc, [this](const DecodedFrame &f) { return DeliverFrame(f); });
@@ -341,8 +343,11 @@ HRESULT CVideoDecoderFilter::CueAtOnce(const uint8_t *data, size_t size, REFEREN
 HRESULT CVideoDecoderFilter::RedoCue()
 {
     m_redoCue = false;
-    if (!FullyThreaded() && FAILED(m_core.Open(m_streamSetup)))
-        return E_FAIL;
+    if (!FullyThreaded()) {
+        if (FAILED(m_core.Open(m_streamSetup)))
+            return E_FAIL;
+        ++m_opens;
+    }
     // What it decodes from the packet was shown already.
     m_dropShown = m_cueShown;
     m_shownUntil = m_cueShownUntil;

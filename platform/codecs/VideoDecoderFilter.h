@@ -43,6 +43,8 @@ public:
     int64_t FramesDecoded() const { return m_framesDecoded; }
     // Input samples taken since streaming started (for tests and diagnostics).
     int64_t SamplesTaken() const { return m_samplesTaken; }
+    // Times the decoder was opened since streaming started (for tests and diagnostics).
+    int64_t DecoderOpens() const { return m_opens; }
     // Decoding threads from the next start of streaming on (0: as many as the processors).
     void SetThreadCount(int threads) { m_threads = threads; }
     // Cueing a paused graph from a start or a seek, the first picture comes out after its own packet (the
@@ -79,6 +81,7 @@ private:
     std::set<REFERENCE_TIME> m_prerollTimes; // streaming thread: start times of preroll input (not shown)
     std::atomic<int64_t> m_framesDecoded{0};
     std::atomic<int64_t> m_samplesTaken{0};
+    std::atomic<int64_t> m_opens{0};
     int m_threads = 0;
     bool m_cueAtOnce = false;
     bool m_cueNext = false;        // streaming thread: the next input is the first since a start or flush
