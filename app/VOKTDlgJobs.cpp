@@ -129,7 +129,8 @@ void CVOKTDlg::OnJobPollTick()
         return;
     }
     if (m_jobTotal == 0) return;
-    int64_t percent = value * 100 / m_jobTotal;
+    // At or past the end: a graph that has just finished may report its stop position, the largest time.
+    int64_t percent = value >= m_jobTotal ? 100 : value * 100 / m_jobTotal;
     if (job->LimitPercent()) percent = std::min<int64_t>(percent, 100);
     progress->SetPos(int32_t(std::clamp<int64_t>(percent, INT32_MIN, INT32_MAX)));
 }

@@ -14,6 +14,7 @@
 //   bench_mp4_play --play FILE SECONDS  (child: play from the start for the time or to the end, print stats)
 //   bench_mp4_play --build-rounds FILE N (builds and pauses N times in one process, with the processor time
 //                                         of each thread that ran: for a profiler)
+//   bench_mp4_play --first-picture FILE N (part 2's processor times alone, N alternating rounds)
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -42,6 +43,7 @@ extern "C" {
 #include "platform/codecs/VideoDecoderFilter.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
+#include "bench/BenchSupport.h"
 #include "bench/PlaybackTiming.h"
 #include "platform/render/VideoRenderer.h"
 
@@ -240,6 +242,39 @@ int main(int argc, char **argv)
         Windows w;
         CMP4PlayerGraph g;
         return SUCCEEDED(BuildPlayer(g, w, argv[2])) && g.Pause() == S_OK ? 0 : 1;
+    }
+    if (argc == 4 && std::string(argv[1]) == "--first-picture") {
+        // Only the processor-time comparison of part 2, in alternating order, for quick reruns.
+        std::vector<double> ours, probe, ratio;
+        const int rounds = std::max(3, std::atoi(argv[3]));
+        for (int i = 0; i < rounds; ++i) {
+            bench::InAlternateOrder(
+                i,
+                [&] {
+                    Windows w;
+                    CMP4PlayerGraph g;
+                    const double c0 = CpuSeconds();
+                    if (FAILED(BuildPlayer(g, w, argv[2])) || g.Pause() != S_OK)
+                        std::exit(1);
+                    ours.push_back(CpuSeconds() - c0);
+                    g.Stop();
+                },
+                [&] {
+                    const double c0 = CpuSeconds();
+                    if (!ProbeLikeFfprobe(argv[2]))
+                        std::exit(1);
+                    probe.push_back(CpuSeconds() - c0);
+                });
+            ratio.push_back(probe.back() / ours.back());
+        }
+        double load[1] = {0};
+        getloadavg(load, 1);
+        std::printf("first paused picture, processor, %d rounds (load %.1f): ours min %.1f, median %.1f ms; probe "
+                    "min %.1f, median %.1f ms; ratio probe/ours min %.2f, median %.2f (want >= 1)\n",
+                    rounds, load[0], *std::min_element(ours.begin(), ours.end()) * 1000, Median(ours) * 1000,
+                    *std::min_element(probe.begin(), probe.end()) * 1000, Median(probe) * 1000,
+                    *std::min_element(ratio.begin(), ratio.end()), Median(ratio));
+        return 0;
     }
     if (argc == 4 && std::string(argv[1]) == "--build-rounds") {
         auto threads = [] {

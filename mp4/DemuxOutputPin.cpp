@@ -15,6 +15,9 @@ namespace
 const GUID kRleSubtype = FourCCGuid(MakeFourCC('r', 'l', 'e', ' '));
 
 // A time computed in floating point, truncated toward zero and kept inside the 64-bit range.
+// Audio delivered ahead of the start while the graph is paused.
+constexpr int64_t kPausedAudioAhead = 1000000;
+
 int64_t TruncTime(double t)
 {
     if (!(t == t))
@@ -83,6 +86,7 @@ void DemuxOutputPin::StopThread()
 {
     StopEvent().Set();
     m_demux->WakeMeta();
+    m_demux->WakePaused();
     thread::Stop();
 }
 
@@ -590,10 +594,19 @@ DWORD DemuxOutputPin::ThreadProc()
 
     ComPtr<IMediaSample> sample;
     bool endOfStream = false;
+    bool delivered = false;
     while (!StopRequested()) {
         if (v > last || v >= count) {
             endOfStream = true;
             break;
+        }
+        // Paused, the audio renderer is ready with its first sample; the rest of the audio waits for the
+        // run here, rather than being decoded only to wait in the renderer's queue. This pin delivers from
+        // its own thread, so the pictures go on meanwhile.
+        if (audio && delivered && times->GetSampleTime(v) - start >= kPausedAudioAhead) {
+            m_demux->WaitWhilePaused(this);
+            if (StopRequested())
+                break;
         }
         // Late skipping: from key frame to key frame while the pictures would be shown late.
         if (lateSkipping) {
@@ -692,6 +705,7 @@ DWORD DemuxOutputPin::ThreadProc()
                 sample = SplitAudio(sample, ts, full, chunk);
                 if (!sample) {
                     discontinuity = false;
+                    m_delivered += n;
                     v += n;
                     continue;
                 }
@@ -716,7 +730,9 @@ DWORD DemuxOutputPin::ThreadProc()
                     break;
             } else {
                 Deliver(sample.Get());
+                delivered = true;
             }
+            m_delivered += n;
         }
         v += n;
     }
@@ -760,8 +776,12 @@ DWORD DemuxOutputPin::MetaThreadProc()
         if (!m_demux->HasQueuedMeta())
             continue;
         ComPtr<IMediaSample> sample;
-        if (FAILED(GetDeliveryBuffer(&sample, nullptr, nullptr, 0)) || !sample)
+        if (FAILED(GetDeliveryBuffer(&sample, nullptr, nullptr, 0)) || !sample) {
+            // No buffers: the graph is stopping, downstream first. Waits for this thread's stop rather than
+            // asking again at once.
+            StopEvent().Wait(20);
             continue;
+        }
         if (m_demux->FillMetaSample(sample.Get()))
             Deliver(sample.Get());
     }

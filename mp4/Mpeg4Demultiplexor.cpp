@@ -189,7 +189,22 @@ HRESULT Mpeg4Demultiplexor::Run(REFERENCE_TIME tStart)
         std::lock_guard lk(m_clockLock);
         m_runStart = tStart;
     }
-    return CBaseFilter::Run(tStart);
+    const HRESULT hr = CBaseFilter::Run(tStart);
+    {
+        std::lock_guard lk(m_pausedLock);
+        m_running = true;
+    }
+    m_pausedCv.notify_all();
+    return hr;
+}
+
+HRESULT Mpeg4Demultiplexor::Pause()
+{
+    {
+        std::lock_guard lk(m_pausedLock);
+        m_running = false;
+    }
+    return CBaseFilter::Pause();
 }
 
 HRESULT Mpeg4Demultiplexor::SetSyncSource(IReferenceClock *pClock)
@@ -613,6 +628,20 @@ void Mpeg4Demultiplexor::WakeMeta()
         std::lock_guard lk(m_metaLock);
     }
     m_metaCv.notify_all();
+}
+
+void Mpeg4Demultiplexor::WaitWhilePaused(DemuxOutputPin *pin)
+{
+    std::unique_lock lk(m_pausedLock);
+    m_pausedCv.wait(lk, [&] { return m_running || pin->StopRequested(); });
+}
+
+void Mpeg4Demultiplexor::WakePaused()
+{
+    {
+        std::lock_guard lk(m_pausedLock);
+    }
+    m_pausedCv.notify_all();
 }
 
 void Mpeg4Demultiplexor::ClearVideoDelayQueue()

@@ -100,6 +100,9 @@ public:
     HRESULT GetRate(double *rate) override;
     HRESULT GetPreroll(LONGLONG *preroll) override;
 
+    // Samples delivered since the pin was made (for tests and diagnostics).
+    int64_t SamplesDelivered() const { return m_delivered; }
+
     // Starts the delivery thread when the pin is connected and has none.
     void StartThread();
     // Stops the delivery thread and waits for it (unless called on it).
@@ -135,6 +138,7 @@ private:
     std::vector<uint8_t> m_chunkTail; // the delivery thread's
     std::mutex m_pinLock;
     REFERENCE_TIME m_lateness = 0; // guarded by m_pinLock
+    std::atomic<int64_t> m_delivered{0};
 };
 
 class Mpeg4Demultiplexor : public CBaseFilter
@@ -146,6 +150,7 @@ public:
     int GetPinCount() override;
     CBasePin *GetPin(int n) override;
     HRESULT Run(REFERENCE_TIME tStart) override;
+    HRESULT Pause() override;
     HRESULT SetSyncSource(IReferenceClock *pClock) override;
 
     // FILETIME of the recording (the movie's recording date, else its creation time); 0 when unknown.
@@ -207,6 +212,9 @@ private:
     void WaitForMeta(DemuxOutputPin *pin);
     void WakeMeta();
     void ClearVideoDelayQueue();
+    // Audio thread: waits while the filter is paused, until it runs or the thread is told to stop.
+    void WaitWhilePaused(DemuxOutputPin *pin);
+    void WakePaused();
 
     CCritSec m_csFilter;
     std::unique_ptr<DemuxInputPin> m_input;
@@ -242,6 +250,10 @@ private:
     CEvent m_metaEvent{true, true};
 
     std::deque<ComPtr<IMediaSample>> m_videoDelay; // the video thread's, and the seek's while it is stopped
+
+    std::mutex m_pausedLock;
+    std::condition_variable m_pausedCv;
+    bool m_running = false; // guarded by m_pausedLock: set by Run, cleared by Pause
 
     std::mutex m_clockLock;
     ComPtr<IReferenceClock> m_clock; // guarded by m_clockLock

@@ -4,9 +4,82 @@
 #include <cstring>
 
 #include "platform/codecs/TimeBase.h"
+#include "platform/render/PictureMemory.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
 
 namespace vokt::codecs
 {
+
+namespace
+{
+
+// Beyond each plane, what libavcodec's own pool adds for reads past the end (16 + its stride alignment
+// less one, the alignment being at most 64).
+constexpr size_t kPlanePadding = 16 + 64 - 1;
+
+void GivePlaneBack(void *bytes, uint8_t *data)
+{
+    vokt::render::CPictureMemory::Give(data, reinterpret_cast<uintptr_t>(bytes));
+}
+
+// The planes of a decoded picture, laid out as libavcodec's own pool lays them out, in memory from the
+// process's picture store: a file opened after another decodes its first picture into pages already
+// mapped, where the pool would map and clear them anew for every decoder. Every pixel of a picture
+// is written by its decoding (pictures from missing references are not shown), so the memory is not
+// cleared first.
+int GetStoredPlanes(AVCodecContext *ctx, AVFrame *frame, int flags)
+{
+    const auto format = static_cast<AVPixelFormat>(frame->format);
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
+    constexpr uint64_t kOwnLayout = AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM;
+    if (!d || (d->flags & kOwnLayout) || !(ctx->codec->capabilities & AV_CODEC_CAP_DR1) || frame->width <= 0 ||
+        frame->height <= 0)
+        return avcodec_default_get_buffer2(ctx, frame, flags);
+    int w = frame->width, h = frame->height;
+    int align[AV_NUM_DATA_POINTERS] = {};
+    avcodec_align_dimensions2(ctx, &w, &h, align);
+    int linesize[4] = {};
+    for (;;) {
+        if (av_image_fill_linesizes(linesize, format, w) < 0)
+            return avcodec_default_get_buffer2(ctx, frame, flags);
+        bool unaligned = false;
+        for (int i = 0; i < 4; ++i)
+            unaligned |= align[i] > 0 && linesize[i] % align[i] != 0;
+        if (!unaligned)
+            break;
+        // Wider until every plane's rows are aligned (the lowest set bit of w doubles).
+        w += w & ~(w - 1);
+    }
+    size_t sizes[4] = {};
+    ptrdiff_t strides[4] = {linesize[0], linesize[1], linesize[2], linesize[3]};
+    if (av_image_fill_plane_sizes(sizes, format, h, strides) < 0)
+        return avcodec_default_get_buffer2(ctx, frame, flags);
+    for (int i = 0; i < 4; ++i) {
+        if (sizes[i] == 0)
+            continue;
+        const size_t bytes = sizes[i] + kPlanePadding;
+        uint8_t *block = vokt::render::CPictureMemory::Take(bytes);
+        frame->buf[i] = block ? av_buffer_create(block, bytes, GivePlaneBack,
+                                                 reinterpret_cast<void *>(uintptr_t(bytes)), 0)
+                              : nullptr;
+        if (!frame->buf[i]) {
+            vokt::render::CPictureMemory::Give(block, bytes);
+            for (int j = 0; j < i; ++j)
+                av_buffer_unref(&frame->buf[j]);
+            return AVERROR(ENOMEM);
+        }
+        frame->data[i] = frame->buf[i]->data;
+        frame->linesize[i] = linesize[i];
+    }
+    frame->extended_data = frame->data;
+    return 0;
+}
+
+} // namespace
 
 HRESULT CDecoderCore::Open(const DecoderSetup &setup)
 {
@@ -37,6 +110,7 @@ HRESULT CDecoderCore::Open(const DecoderSetup &setup)
             ctx->lowres = std::min(setup.lowres, int(codec->max_lowres));
         if (setup.keepCodedSize)
             ctx->apply_cropping = 0;
+        ctx->get_buffer2 = GetStoredPlanes;
     } else if (codec->type == AVMEDIA_TYPE_AUDIO) {
         ctx->sample_rate = setup.sampleRate;
         if (setup.channels > 0)

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
 
 extern "C" {
@@ -120,6 +122,66 @@ void DownRows(AVPixelFormat fmt, const uint8_t *const in[4], const int stride[4]
     }
 }
 
+// Contexts let go by converters, for the next converter of the same pictures: setting one up costs a
+// good part of converting a large picture, and every graph built (another file, a changed display) makes
+// its converters anew.
+struct ContextKey {
+    AVPixelFormat src, dst;
+    int srcW, srcH, dstW, dstH, threads;
+    bool operator==(const ContextKey &) const = default;
+};
+
+struct KeptContexts {
+    static constexpr size_t kMost = 16;
+    std::mutex lock;
+    std::deque<std::pair<ContextKey, SwsContext *>> kept; // guarded by lock: the most recent last
+};
+
+KeptContexts &TheKeptContexts()
+{
+    // Never destroyed: converters may be let go by threads still running at exit.
+    static KeptContexts *k = new KeptContexts;
+    return *k;
+}
+
+SwsContext *TakeKeptContext(const ContextKey &key)
+{
+    KeptContexts &k = TheKeptContexts();
+    std::lock_guard lk(k.lock);
+    for (auto it = k.kept.rbegin(); it != k.kept.rend(); ++it) {
+        if (it->first == key) {
+            SwsContext *s = it->second;
+            k.kept.erase(std::next(it).base());
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+void KeepContext(const ContextKey &key, SwsContext *s)
+{
+    if (!s)
+        return;
+    SwsContext *drop = nullptr;
+    {
+        KeptContexts &k = TheKeptContexts();
+        std::lock_guard lk(k.lock);
+        k.kept.emplace_back(key, s);
+        if (k.kept.size() > KeptContexts::kMost) {
+            drop = k.kept.front().second;
+            k.kept.pop_front();
+        }
+    }
+    sws_freeContext(drop);
+}
+
+// Whether a picture of the format is copied as it is by a conversion into the same format and size.
+bool CopiesAsItIs(AVPixelFormat fmt)
+{
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(fmt);
+    return d && !(d->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL));
+}
+
 SwsContext *MakeContext(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, int dstW, int dstH, int threads)
 {
     SwsContext *s = sws_alloc_context();
@@ -206,6 +268,11 @@ size_t PictureSize(const PictureLayout &layout)
     return total;
 }
 
+CVideoConverter::~CVideoConverter()
+{
+    KeepContext({m_srcFormat, m_dstFormat, m_srcW, m_srcH, m_dstW, m_dstH, m_threads}, m_sws.release());
+}
+
 HRESULT CVideoConverter::Convert(const AVFrame *src, uint8_t *dst, const PictureLayout &dstLayout)
 {
     return Convert(src->data, src->linesize, static_cast<AVPixelFormat>(src->format), src->width, src->height, dst,
@@ -257,12 +324,25 @@ HRESULT CVideoConverter::Scale(const uint8_t *const srcData[4], const int srcLin
         return Scale(planes, strides, AV_PIX_FMT_YUV420P, srcWidth, srcHeight, dd, dl, dstFormat, dstWidth,
                      dstHeight);
     }
+    // The same pictures: a copy, row by row (either side may lie last row first).
+    if (srcFormat == dstFormat && srcWidth == dstWidth && srcHeight == dstHeight && CopiesAsItIs(srcFormat)) {
+        uint8_t *to[4] = {dd[0], dd[1], dd[2], dd[3]};
+        int toLines[4] = {dl[0], dl[1], dl[2], dl[3]};
+        const uint8_t *from[4] = {srcData[0], srcData[1], srcData[2], srcData[3]};
+        av_image_copy(to, toLines, from, srcLinesize, srcFormat, srcWidth, srcHeight);
+        return S_OK;
+    }
     PictureLayout dstLayout{dstFormat, dstWidth, dstHeight};
 
     if (!m_sws || srcFormat != m_srcFormat || srcWidth != m_srcW || srcHeight != m_srcH ||
         dstLayout.format != m_dstFormat || dstLayout.width != m_dstW || dstLayout.height != m_dstH) {
-        m_sws.reset(MakeContext(srcFormat, srcWidth, srcHeight, dstLayout.format, dstLayout.width, dstLayout.height,
-                                m_threads));
+        KeepContext({m_srcFormat, m_dstFormat, m_srcW, m_srcH, m_dstW, m_dstH, m_threads}, m_sws.release());
+        const ContextKey key{srcFormat, dstLayout.format, srcWidth, srcHeight, dstLayout.width, dstLayout.height,
+                             m_threads};
+        SwsContext *kept = TakeKeptContext(key);
+        m_sws.reset(kept ? kept
+                         : MakeContext(srcFormat, srcWidth, srcHeight, dstLayout.format, dstLayout.width,
+                                       dstLayout.height, m_threads));
         m_bands.clear();
         m_bandTop.clear();
         m_banded = false;

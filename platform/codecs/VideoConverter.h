@@ -33,6 +33,7 @@ class CVideoConverter
 {
 public:
     CVideoConverter() = default;
+    ~CVideoConverter();
     CVideoConverter(const CVideoConverter &) = delete;
     CVideoConverter &operator=(const CVideoConverter &) = delete;
 

@@ -1,7 +1,9 @@
 #include "platform/codecs/VideoDecoderFilter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/FfmpegUtil.h"
@@ -149,12 +151,14 @@ HRESULT CVideoDecoderFilter::StartStreaming()
     HRESULT hr = m_core.Open(s);
     if (FAILED(hr))
         return hr;
+    m_opens = 1;
     m_discontinuity = true;
     m_framesDecoded = 0;
     m_samplesTaken = 0;
     m_prerollTimes.clear();
     m_cueNext = m_cueAtOnce;
     m_dropShown = false;
+    m_redoCue = false;
     return S_OK;
 }
 
@@ -176,6 +180,8 @@ void CVideoDecoderFilter::OnFlush()
     m_discontinuity = true;
     m_cueNext = m_cueAtOnce;
     m_dropShown = false;
+    m_redoCue = false;
+    m_cuePacket.clear();
 }
 
 HRESULT CVideoDecoderFilter::DeliverFrame(const DecodedFrame &f)
@@ -274,10 +280,23 @@ HRESULT CVideoDecoderFilter::ProcessSample(IMediaSample *in)
         m_cueNext = false;
     if (cue)
         return CueAtOnce(p, size_t(n), *t, disc);
+    if (m_redoCue) {
+        // The renderer lets the cue's picture go when the graph runs or stops, before this filter's own
+        // state follows (renderers change state first): decoding it again is for a run only, and a stop
+        // does not wait for a second decoder to start and decode it.
+        for (int i = 0; i < 1000 && State() == State_Paused; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (State() == State_Stopped)
+            return S_OK;
+        const HRESULT hr = RedoCue();
+        if (FAILED(hr))
+            return hr;
+    }
     // Past the cue, the decoder decodes with all its threads: opened anew before its first packet.
     if (!FullyThreaded()) {
         if (FAILED(m_core.Open(m_streamSetup)))
             return E_FAIL;
+        ++m_opens;
     }
     HRESULT hr =
         m_core.Decode(p, size_t(std::max(0L, n)), t, disc, [this](const DecodedFrame &f) { return DeliverFrame(f); });
@@ -310,18 +329,39 @@ HRESULT CVideoDecoderFilter::CueAtOnce(const uint8_t *data, size_t size, REFEREN
         return hr;
     if (!drained && FullyThreaded())
         return S_OK;
-    // Running on: a decoder with all its threads gets the packet again as the reference of what follows;
-    // what it decodes from it was shown already.
-    if (!FullyThreaded() && FAILED(m_core.Open(m_streamSetup)))
-        return E_FAIL;
-    m_dropShown = shown;
-    m_shownUntil = shownUntil;
-    hr = m_core.Decode(data, size, start, true, [this](const DecodedFrame &f) { return DeliverFrame(f); });
+    // Running on, a decoder with all its threads gets the packet again as the reference of what follows.
+    // That waits for the next packet: a stop or a seek while the picture is shown then costs no second
+    // decoder and no second decoding of it.
+    m_cuePacket.assign(data, data + size);
+    m_cueStart = start;
+    m_cueShown = shown;
+    m_cueShownUntil = shownUntil;
+    m_redoCue = true;
+    return S_OK;
+}
+
+HRESULT CVideoDecoderFilter::RedoCue()
+{
+    m_redoCue = false;
+    if (!FullyThreaded()) {
+        if (FAILED(m_core.Open(m_streamSetup)))
+            return E_FAIL;
+        ++m_opens;
+    }
+    // What it decodes from the packet was shown already.
+    m_dropShown = m_cueShown;
+    m_shownUntil = m_cueShownUntil;
+    const HRESULT hr = m_core.Decode(m_cuePacket.data(), m_cuePacket.size(), m_cueStart, true,
+                                     [this](const DecodedFrame &f) { return DeliverFrame(f); });
+    m_cuePacket.clear();
     return hr == S_FALSE ? S_OK : hr;
 }
 
 HRESULT CVideoDecoderFilter::ProcessEndOfStream()
 {
+    // The stream ends with the cue's picture, which is on screen already.
+    m_redoCue = false;
+    m_cuePacket.clear();
     if (!m_core.IsOpen())
         return S_OK;
     return m_core.Drain([this](const DecodedFrame &f) { return DeliverFrame(f); });

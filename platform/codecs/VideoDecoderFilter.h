@@ -43,6 +43,8 @@ public:
     int64_t FramesDecoded() const { return m_framesDecoded; }
     // Input samples taken since streaming started (for tests and diagnostics).
     int64_t SamplesTaken() const { return m_samplesTaken; }
+    // Times the decoder was opened since streaming started (for tests and diagnostics).
+    int64_t DecoderOpens() const { return m_opens; }
     // Decoding threads from the next start of streaming on (0: as many as the processors).
     void SetThreadCount(int threads) { m_threads = threads; }
     // Cueing a paused graph from a start or a seek, the first picture comes out after its own packet (the
@@ -56,6 +58,8 @@ private:
     HRESULT DeliverFrame(const DecodedFrame &f);
     // The first packet of a cue, decoded and drained on its own (see SetCueAtOnce).
     HRESULT CueAtOnce(const uint8_t *data, size_t size, REFERENCE_TIME start, bool discontinuity);
+    // Before the packet after a cue: the decoder with all its threads gets the cue's packet again.
+    HRESULT RedoCue();
     // Whether the decoder runs with the threads it streams with (not the cue's one).
     bool FullyThreaded() const;
     VideoDesc OutputDesc() const;
@@ -77,11 +81,18 @@ private:
     std::set<REFERENCE_TIME> m_prerollTimes; // streaming thread: start times of preroll input (not shown)
     std::atomic<int64_t> m_framesDecoded{0};
     std::atomic<int64_t> m_samplesTaken{0};
+    std::atomic<int64_t> m_opens{0};
     int m_threads = 0;
     bool m_cueAtOnce = false;
     bool m_cueNext = false;        // streaming thread: the next input is the first since a start or flush
     bool m_dropShown = false;      // streaming thread: pictures up to m_shownUntil were shown by a cue
     REFERENCE_TIME m_shownUntil = 0;
+    // Streaming thread: the cue's packet, decoded again before the next one (see RedoCue).
+    std::vector<uint8_t> m_cuePacket;
+    REFERENCE_TIME m_cueStart = 0;
+    bool m_redoCue = false;
+    bool m_cueShown = false;
+    REFERENCE_TIME m_cueShownUntil = 0;
 };
 
 // For a player, whose paused first picture should come soon: every frame thread of a decoder holds back

@@ -3,6 +3,8 @@
 // playing on from it shows every frame once, in order.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "foundation/PinHelpers.h"
 #include "platform/codecs/VideoDecoderFilter.h"
 #include "tests/mp4/player/MP4PlayerTestSupport.h"
@@ -138,4 +140,57 @@ TEST(MP4Player, PausedFirstFrameThenPlayShowsEveryFrameOnce)
     EXPECT_EQ(p.PanelRenderer()->FramesPresented(), frames);
     EXPECT_EQ(dec->FramesDecoded(), frames + 1); // frame 0 twice: for the cue, then as the reference
     p.graph.Stop();
+}
+
+// Paused on the first picture, the audio path has had what its renderer needs to be ready and waits for
+// the run there (its pin delivers from a thread of its own, so the pictures did not wait for it); run from
+// there, every audio sample of the file goes through once, to one completion. A stop while paused ends the
+// decoder as it was cued: its picture is decoded again only for a run.
+TEST(MP4Player, PausedAudioWaitsForTheRunAndAStopDecodesNothingAgain)
+{
+    const std::string path = Media("h264_aac.mp4");
+    int rc = 0;
+    const int64_t packets = std::atoll(
+        vokt::test::RunCommand("ffprobe -v error -select_streams a:0 -count_packets -show_entries "
+                               "stream=nb_read_packets -of csv=p=0 '" + path + "'", &rc)
+            .c_str());
+    ASSERT_EQ(rc, 0);
+    ASSERT_GT(packets, 50);
+
+    Player p;
+    ASSERT_EQ(p.Build(path), S_OK) << p.graph.ErrorText().toStdString();
+    ComPtr<IPin> video, audio;
+    GUID vt = GUID_NULL, at = GUID_NULL;
+    FindVideoAudioOutputPins(p.graph.Demultiplexor(), &video, &audio, &vt, &at);
+    auto* audioPin = dynamic_cast<DemuxOutputPin*>(audio.Get());
+    ASSERT_NE(audioPin, nullptr);
+    CVideoDecoderFilter* dec = OurDecoder(p.graph.VideoDecoder());
+    ASSERT_NE(dec, nullptr);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "paused, then stopped" : "paused, then run");
+        const int64_t before = audioPin->SamplesDelivered();
+        ASSERT_EQ(p.graph.Pause(), S_OK) << p.graph.ErrorText().toStdString();
+        Pump(300);
+        // A tenth of a second of 1024-sample frames at 48 kHz (and the encoder's priming frame before it),
+        // and no more while it stays paused.
+        const int64_t held = audioPin->SamplesDelivered() - before;
+        EXPECT_GE(held, 1);
+        EXPECT_LE(held, 7);
+        Pump(100);
+        EXPECT_EQ(audioPin->SamplesDelivered() - before, held);
+        EXPECT_EQ(dec->DecoderOpens(), 1);
+        EXPECT_EQ(dec->FramesDecoded(), 1);
+        if (round == 0) {
+            ASSERT_EQ(p.graph.Stop(), S_OK);
+            EXPECT_EQ(dec->DecoderOpens(), 1);
+            EXPECT_EQ(dec->FramesDecoded(), 1);
+            continue;
+        }
+        ASSERT_EQ(p.graph.Run(), S_OK) << p.graph.ErrorText().toStdString();
+        EXPECT_EQ(p.WaitForCompletion(30000), 1);
+        EXPECT_EQ(audioPin->SamplesDelivered() - before, packets);
+        EXPECT_EQ(dec->DecoderOpens(), 2); // the cue's, then the one that plays with its threads
+        p.graph.Stop();
+    }
 }

@@ -6,9 +6,13 @@
 #include <random>
 
 extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/md5.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
+
+#include <sstream>
 
 #include "platform/codecs/AudioResampler.h"
 #include "platform/codecs/DecoderCore.h"
@@ -204,6 +208,78 @@ TEST(codecsDecoderCore, UnknownCodecAndBrokenInput)
     EXPECT_EQ(dec.Drain(sink), S_OK);
 }
 
+namespace
+{
+
+// MD5 of a decoded picture as FFmpeg's framemd5 muxer hashes raw video: the visible planes packed.
+std::string PictureMd5(const AVFrame *f)
+{
+    const auto fmt = static_cast<AVPixelFormat>(f->format);
+    const int size = av_image_get_buffer_size(fmt, f->width, f->height, 1);
+    if (size <= 0)
+        return {};
+    std::vector<uint8_t> packed(size_t(size), 0);
+    av_image_copy_to_buffer(packed.data(), size, f->data, f->linesize, fmt, f->width, f->height, 1);
+    uint8_t sum[16];
+    av_md5_sum(sum, packed.data(), size);
+    char hex[33];
+    for (int i = 0; i < 16; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", sum[i]);
+    return hex;
+}
+
+// Every picture of the file's first video stream decoded through the core, as MD5 sums.
+std::vector<std::string> DecodedMd5s(const std::string &path)
+{
+    CMediaReader r;
+    EXPECT_TRUE(r.Open(path, AVMEDIA_TYPE_VIDEO));
+    CDecoderCore dec;
+    EXPECT_EQ(dec.Open(SetupFor(r, false)), S_OK);
+    std::vector<std::string> sums;
+    auto sink = [&](const DecodedFrame &f) {
+        sums.push_back(PictureMd5(f.frame));
+        return S_OK;
+    };
+    MediaPacket p;
+    while (r.Next(p))
+        EXPECT_EQ(dec.Decode(p.data.data(), p.data.size(), p.pts, false, sink), S_OK);
+    EXPECT_EQ(dec.Drain(sink), S_OK);
+    return sums;
+}
+
+} // namespace
+
+// The cores decode into picture memory kept from earlier pictures, not cleared: every picture must still be
+// exactly FFmpeg's, when the memory held another file's pictures of the same size just before.
+TEST(codecsDecoderCore, PicturesInReusedMemoryAreFfmpegs)
+{
+    const std::string dir = vokt::test::ScratchDir("decoder_reused_memory");
+    const std::string noise = dir + "/noise.mp4";
+    int rc = 0;
+    vokt::test::RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25,noise=alls=100:allf=t "
+                           "-t 0.4 -c:v libx264 -preset ultrafast -bf 2 -pix_fmt yuv420p '" +
+                               noise + "'",
+                           &rc);
+    ASSERT_EQ(rc, 0);
+    for (const char *name : {"h264_aac.mp4", "mpeg4.mp4"}) {
+        SCOPED_TRACE(name);
+        const std::string path = vokt::test::Media(name);
+        // FFmpeg's own pictures of the file.
+        std::vector<std::string> theirs;
+        std::istringstream lines(vokt::test::RunCommand("ffmpeg -nostdin -v error -i '" + path +
+                                                        "' -map 0:v:0 -f framemd5 -", &rc));
+        ASSERT_EQ(rc, 0);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] != '#')
+                theirs.push_back(line.substr(line.find_last_of(", ") + 1));
+        ASSERT_FALSE(theirs.empty());
+        // Another file's pictures first, then this one's, twice: the second time into its own last memory.
+        ASSERT_FALSE(DecodedMd5s(noise).empty());
+        EXPECT_EQ(DecodedMd5s(path), theirs);
+        EXPECT_EQ(DecodedMd5s(path), theirs);
+    }
+}
+
 TEST(codecsVideoConverter, LayoutsOfTheGraphFormats)
 {
     struct Case {
@@ -395,6 +471,75 @@ TEST(codecsVideoConverter, InterleavedChromaIntoPlanarIsTheSameBytesLaidOut)
             }
             EXPECT_EQ(wrong, 0) << av_get_pix_fmt_name(src) << (yv12 ? " into YV12" : " into I420");
         }
+}
+
+TEST(codecsVideoConverter, SamePicturesAreCopiedAndKeptSetUpsServeTheNext)
+{
+    // A picture into its own format and size is copied as it is (last row first where a layout says so);
+    // the decoders hand every picture on so. Set-ups let go by a converter serve the next converter of the
+    // same pictures, and only those: each conversion equals one swscale pass of its own.
+    struct Case {
+        AVPixelFormat fmt;
+        int w, h;
+        bool srcBottomUp, dstBottomUp, dstSwapUV;
+    } copies[] = {
+        {AV_PIX_FMT_YUV420P, 1920, 1088, false, false, false}, // a decoder into a renderer
+        {AV_PIX_FMT_YUV420P, 720, 576, false, false, true},    // into YV12
+        {AV_PIX_FMT_UYVY422, 720, 481, false, false, false},
+        {AV_PIX_FMT_BGRA, 640, 360, false, true, false},       // into a bitmap
+        {AV_PIX_FMT_BGR24, 702, 480, true, true, false},
+    };
+    std::mt19937 rng(5);
+    auto oracle = [](const uint8_t *src, const PictureLayout &in, uint8_t *dst, PictureLayout out) {
+        // swscale writes top-down; a bottom-up layout is laid down row by row reversed.
+        const bool flip = out.bottomUp;
+        out.bottomUp = false;
+        std::vector<uint8_t> top(PictureSize(out));
+        uint8_t *sd[4], *dd[4];
+        int sl[4], dl[4];
+        if (!MapPicture(const_cast<uint8_t *>(src), in, sd, sl) || !MapPicture(top.data(), out, dd, dl))
+            return false;
+        SwsContext *sws = sws_getContext(in.width, in.height, in.format, out.width, out.height, out.format, SWS_BICUBIC,
+                                         nullptr, nullptr, nullptr);
+        if (!sws)
+            return false;
+        const bool ok = sws_scale(sws, sd, sl, 0, in.height, dd, dl) > 0;
+        sws_freeContext(sws);
+        const size_t stride = size_t(NaturalStride(out.format, out.width));
+        for (int y = 0; y < out.height && flip; ++y)
+            std::copy_n(top.begin() + ptrdiff_t(size_t(y) * stride), stride,
+                        dst + size_t(out.height - 1 - y) * stride);
+        if (!flip)
+            std::copy(top.begin(), top.end(), dst);
+        return ok;
+    };
+    for (const Case &c : copies) {
+        SCOPED_TRACE(std::string(av_get_pix_fmt_name(c.fmt)) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+        PictureLayout in{c.fmt, c.w, c.h, 0, c.srcBottomUp}, out{c.fmt, c.w, c.h, 0, c.dstBottomUp, c.dstSwapUV};
+        std::vector<uint8_t> src(PictureSize(in)), ours(PictureSize(out), 0), theirs(PictureSize(out), 1);
+        for (auto &b : src)
+            b = uint8_t(rng());
+        CVideoConverter conv;
+        ASSERT_EQ(conv.Convert(src.data(), in, ours.data(), out), S_OK);
+        ASSERT_TRUE(oracle(src.data(), in, theirs.data(), out));
+        EXPECT_TRUE(ours == theirs);
+    }
+
+    // Three converters one after another, the second and third taking the set-ups the ones before let go.
+    struct Step {
+        int w, h;
+    } steps[] = {{64, 48}, {64, 48}, {32, 16}};
+    for (const Step &st : steps) {
+        SCOPED_TRACE(std::to_string(st.w) + "x" + std::to_string(st.h));
+        PictureLayout in{AV_PIX_FMT_YUV420P, st.w, st.h}, out{AV_PIX_FMT_BGRA, st.w, st.h};
+        std::vector<uint8_t> src(PictureSize(in)), ours(PictureSize(out)), theirs(PictureSize(out));
+        for (auto &b : src)
+            b = uint8_t(16 + rng() % 220);
+        CVideoConverter conv;
+        ASSERT_EQ(conv.Convert(src.data(), in, ours.data(), out), S_OK);
+        ASSERT_TRUE(oracle(src.data(), in, theirs.data(), out));
+        EXPECT_TRUE(ours == theirs);
+    }
 }
 
 TEST(codecsAudioResampler, ConvertsRateAndChannelsKeepingDuration)
