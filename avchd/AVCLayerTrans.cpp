@@ -222,6 +222,8 @@ HRESULT CAVCLayerTrans::Transform(IMediaSample* sample)
     BYTE* data = nullptr;
     if (FAILED(sample->GetPointer(&data)) || !data) return S_OK;
     if (int64_t(m_stride) * m_height > sample->GetSize()) return S_OK;
+    const BandRows band = m_drawing.Band();
+    if (const HRESULT made = vokt::codecs::MakeSampleRows(sample, band.top, band.bottom); FAILED(made)) return made;
     AVCMetaRecordToTable(*record, m_table);
     Draw(m_table, record->pictureType, start, int64_t(int32_t(uint32_t(uint64_t(d)))), data, m_bytesPerPixel,
          std::nullopt);

@@ -12,12 +12,13 @@
 #include "avchd/AVCBurnInLayout.h"
 #include "avchd/AVCMetaItems.h"
 #include "foundation/MetaStore.h"
+#include "platform/codecs/SourcePicture.h"
 #include "platform/graph/TransInPlaceFilter.h"
 
 inline constexpr CLSID CLSID_AVCLayerTrans =
     MakeGuid(0xE6BAB83C, 0xEF5B, 0x11E0, 0xBE, 0x76, 0x02, 0x84, 0x48, 0x24, 0x01, 0x9B);
 
-class CAVCLayerTrans : public CTransInPlaceFilter {
+class CAVCLayerTrans : public CTransInPlaceFilter, public vokt::codecs::IPendingRowsInput {
 public:
     CAVCLayerTrans();
     ~CAVCLayerTrans() override;
@@ -72,6 +73,8 @@ public:
     HRESULT CheckInputType(const CMediaType* mtIn) override;
     // Streaming thread of the video path.
     HRESULT Transform(IMediaSample* sample) override;
+    // The band's rows are made before they are drawn on; the filters behind answer for the rest.
+    bool TakesPendingRows() override { return vokt::codecs::DownstreamTakesPendingRows(m_pOutput); }
 
     // Draws the overlay into one bottom-up image of the source size (24 or 32 bits per pixel) from the
     // frame's entries, presentation time stamp, flags byte (picture type in bits 0-3) and date.

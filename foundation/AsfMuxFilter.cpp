@@ -679,6 +679,8 @@ HRESULT CAsfMuxFilter::WriteInputSample(WORD input, IMediaSample* sample)
     if (sample->IsSyncPoint() == S_OK || pin->m_bAudio) flags |= WM_SF_CLEANPOINT;
     if (sample->IsDiscontinuity() == S_OK) flags |= WM_SF_DISCONTINUITY;
 
+    // Samples written as they come are not converted: their rows are made first.
+    if (pin->m_bRaw && FAILED(hr = vokt::codecs::MakeAllSampleRows(sample))) return hr;
     ComPtr<INSSBuffer> buffer;
     hr = m_pWriter->AllocateSample(DWORD(length), &buffer);
     if (FAILED(hr)) return hr;

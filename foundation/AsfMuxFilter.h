@@ -9,6 +9,7 @@
 
 #include "foundation/AsfMuxSinks.h"
 #include "platform/Event.h"
+#include "platform/codecs/SourcePicture.h"
 #include "platform/codecs/WMWriter.h"
 #include "platform/graph/BasePin.h"
 
@@ -111,7 +112,11 @@ private:
     bool m_bRaw = false;                // written with WriteStreamSample
 };
 
-class CAsfMuxFilter : public VAsfMuxFilter, public IAsfMuxFilter, public IAMFilterMiscFlags, public IFileSinkFilter2 {
+class CAsfMuxFilter : public VAsfMuxFilter,
+                      public IAsfMuxFilter,
+                      public IAMFilterMiscFlags,
+                      public IFileSinkFilter2,
+                      public vokt::codecs::IPendingRowsInput {
 public:
     static constexpr int kMaxInputs = 63;
 
@@ -119,6 +124,8 @@ public:
 
     int GetPinCount() override;
     CBasePin* GetPin(int n) override;
+    // The writer's encoder takes rows never made from the picture's source.
+    bool TakesPendingRows() override { return true; }
 
     HRESULT GetInternalConnections(WORD input, ComPtr<IPin>* apPin, ULONG* nPin) override;
     HRESULT ConfigureInput(WORD input, const CMediaType* pmt) override;

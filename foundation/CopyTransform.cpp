@@ -182,11 +182,22 @@ HRESULT CCopyTransform::Transform(IMediaSample* pIn, IMediaSample* pOut)
             const long rows = long(kCodedHeight - kShownHeight);
             const long skip = long(DibImageSize(inHdr.biWidth, 1, inHdr.biBitCount)) * rows;
             if (skip > 0 && actual - skip >= length) offset = skip;
-            // The picture's source, if one came along, for the rows kept.
-            if (const SampleAttachmentPtr source = GetSampleAttachment(pIn))
-                SetSampleAttachment(pOut, offset ? source->KeepTopRows(int(kShownHeight)) : nullptr);
+            // The picture's source, if one came along, for the rows kept; a picture left whole has its rows
+            // made before they are copied, and goes on without it.
+            auto source = std::dynamic_pointer_cast<const vokt::codecs::CSourcePicture>(GetSampleAttachment(pIn));
+            if (source && (!offset || !source->MadeIn(src))) {
+                hr = vokt::codecs::MakeAllSampleRows(pIn);
+                if (FAILED(hr)) return hr;
+                source = std::dynamic_pointer_cast<const vokt::codecs::CSourcePicture>(GetSampleAttachment(pIn));
+            }
+            if (source) SetSampleAttachment(pOut, offset ? source->CopiedTo(dst, int(kShownHeight)) : nullptr);
+            else if (const SampleAttachmentPtr other = GetSampleAttachment(pIn))
+                SetSampleAttachment(pOut, offset ? other->KeepTopRows(int(kShownHeight)) : nullptr);
         }
-        std::memcpy(dst, src + offset, size_t(length));
+        // A picture none of whose rows is made yet has no bytes worth copying: the copy makes them.
+        auto carried = std::dynamic_pointer_cast<const vokt::codecs::CSourcePicture>(GetSampleAttachment(pOut));
+        if (!carried || !carried->MadeIn(dst) || !carried->NoneMade())
+            std::memcpy(dst, src + offset, size_t(length));
     }
 
     REFERENCE_TIME start = 0, stop = 0;

@@ -106,7 +106,10 @@ HRESULT CPreResizerDMOTrans::Transform(IMediaSample* pSample)
         pSample->SetMediaType(nullptr);
         DeleteMediaType(carried);
     }
-    // The resizer makes another picture: the decoded one that came along no longer describes it.
+    // The resizer makes another picture from every row: the decoded one that came along makes the rows
+    // still to make, and then no longer describes the picture.
+    const HRESULT hr = vokt::codecs::MakeAllSampleRows(pSample);
+    if (FAILED(hr)) return hr;
     SetSampleAttachment(pSample, nullptr);
     return S_OK;
 }

@@ -2,12 +2,13 @@
 // "Pre-resizer": sits before the platform's video resizer, accepts uncompressed bottom-up video of one
 // subtype, gives the connection a clean frame duration (snapped to the exact value of the common rates)
 // and removes type changes carried on samples, which the resizer does not handle.
+#include "platform/codecs/SourcePicture.h"
 #include "platform/graph/TransInPlaceFilter.h"
 
 inline constexpr CLSID CLSID_PreResizerDMOTrans =
     MakeGuid(0xE6BAB83C, 0xEF5B, 0x11E0, 0xBE, 0x76, 0x02, 0x84, 0x48, 0x24, 0x01, 0x9B);
 
-class CPreResizerDMOTrans : public CTransInPlaceFilter {
+class CPreResizerDMOTrans : public CTransInPlaceFilter, public vokt::codecs::IPendingRowsInput {
 public:
     explicit CPreResizerDMOTrans(HRESULT* phr = nullptr);
 
@@ -17,6 +18,8 @@ public:
     HRESULT CheckInputType(const CMediaType* mtIn) override;
     // Streaming thread.
     HRESULT Transform(IMediaSample* pSample) override;
+    // The resizer reads every row: they are all made here.
+    bool TakesPendingRows() override { return true; }
 
     // User-interface thread, before connecting. Default MEDIASUBTYPE_RGB24.
     void SetSubtype(REFGUID subtype) { m_subtype = subtype; }

@@ -168,6 +168,8 @@ HRESULT CM2TLayerTrans::Transform(IMediaSample* sample)
     if (FAILED(sample->GetPointer(&data)) || !data) return S_OK;
     // Only a sample that holds the whole picture is drawn into.
     if (int64_t(m_stride) * m_height > sample->GetSize()) return S_OK;
+    const BandRows band = m_draw.Band();
+    if (const HRESULT made = vokt::codecs::MakeSampleRows(sample, band.top, band.bottom); FAILED(made)) return made;
     DrawFrame(*record, BottomUpRows(data, m_width, m_height, m_stride, 3));
     if (m_onDrawn) m_onDrawn(start, m_draw.Texts());
     return S_OK;

@@ -11,12 +11,13 @@
 #include "dv/DVPacks.h"
 #include "hdv/M2TBurnInDrawing.h"
 #include "hdv/M2TMetaStore.h"
+#include "platform/codecs/SourcePicture.h"
 #include "platform/graph/TransInPlaceFilter.h"
 
 inline constexpr CLSID CLSID_M2TLayerTrans =
     MakeGuid(0xED4DC852, 0x41F2, 0x11DD, 0xB4, 0x27, 0x6E, 0x98, 0x56, 0xD8, 0x95, 0x93);
 
-class CM2TLayerTrans : public CTransInPlaceFilter {
+class CM2TLayerTrans : public CTransInPlaceFilter, public vokt::codecs::IPendingRowsInput {
 public:
     CM2TLayerTrans();
     ~CM2TLayerTrans() override;
@@ -73,6 +74,8 @@ public:
     HRESULT CheckInputType(const CMediaType* mtIn) override;
     // Streaming thread of the video path.
     HRESULT Transform(IMediaSample* pSample) override;
+    // The band's rows are made before they are drawn on; the filters behind answer for the rest.
+    bool TakesPendingRows() override { return vokt::codecs::DownstreamTakesPendingRows(m_pOutput); }
 
     // Burns the items into one still (bottom-up, bitsPerPixel 24 or 32) from the player's tables: the
     // main table, the frame table, the player's sample header (time at 0, picture type at 33) and the date

@@ -332,6 +332,8 @@ HRESULT CMP4LayerTrans::Transform(IMediaSample *sample)
     const size_t frameBytes = size_t(m_stride) * size_t(m_readyHeight);
     if (size_t(std::max<long>(sample->GetActualDataLength(), 0)) < frameBytes)
         return S_OK;
+    if (const HRESULT made = vokt::codecs::MakeSampleRows(sample, m_layout.firstRow, m_layout.lastRow); FAILED(made))
+        return made;
     const MP4MetaSample meta = DecodeMP4MetaSample({record->sample, kMP4MetaSampleSize});
     Composite(bits, &meta, m_options.everySecondFrame ? n / 2 : n, MP4FrameRateCode(d), D);
     if (m_onDrawn)

@@ -16,12 +16,13 @@
 #include "foundation/MetaStore.h"
 #include "mp4/MP4BurnItems.h"
 #include "mp4/MP4TextLayout.h"
+#include "platform/codecs/SourcePicture.h"
 #include "platform/graph/TransInPlaceFilter.h"
 
 inline constexpr CLSID CLSID_MP4LayerTrans =
     MakeGuid(0xFF6ABE20, 0xF6FC, 0x11DF, 0x84, 0x95, 0x0F, 0x3F, 0xDF, 0xD7, 0x20, 0x85);
 
-class CMP4LayerTrans : public CTransInPlaceFilter
+class CMP4LayerTrans : public CTransInPlaceFilter, public vokt::codecs::IPendingRowsInput
 {
 public:
     explicit CMP4LayerTrans(HRESULT *phr = nullptr);
@@ -55,6 +56,8 @@ public:
     HRESULT CheckInputType(const CMediaType *mt) override;
     // Streaming thread.
     HRESULT Transform(IMediaSample *sample) override;
+    // The band's rows are made before they are drawn on; the filters behind answer for the rest.
+    bool TakesPendingRows() override { return vokt::codecs::DownstreamTakesPendingRows(m_pOutput); }
 
 private:
     bool SetUpDrawing(int W, int H);

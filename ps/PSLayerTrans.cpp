@@ -181,6 +181,8 @@ HRESULT CPSLayerTrans::Transform(IMediaSample* sample)
     // Only a sample that holds the whole picture is drawn into.
     if (int64_t(m_stride) * m_height > sample->GetSize() || int64_t(m_stride) * m_height > sample->GetActualDataLength())
         return S_OK;
+    const BandRows band = m_draw.Band();
+    if (const HRESULT made = vokt::codecs::MakeSampleRows(sample, band.top, band.bottom); FAILED(made)) return made;
     DrawFrame(frame, BottomUpRows(data, m_width, m_height, m_stride, m_bytesPerPixel), false, QString());
     if (m_onDrawn) m_onDrawn(start, m_draw.Texts());
     return S_OK;

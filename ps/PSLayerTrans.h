@@ -10,13 +10,14 @@
 #include <functional>
 
 #include "foundation/MetaStore.h"
+#include "platform/codecs/SourcePicture.h"
 #include "platform/graph/TransInPlaceFilter.h"
 #include "ps/PSBurnInDrawing.h"
 
 inline constexpr CLSID CLSID_PSLayerTrans =
     MakeGuid(0x3C16CCBE, 0x1653, 0x11DF, 0xAD, 0x4D, 0x49, 0x4D, 0x56, 0xD8, 0x95, 0x93);
 
-class CPSLayerTrans : public CTransInPlaceFilter {
+class CPSLayerTrans : public CTransInPlaceFilter, public vokt::codecs::IPendingRowsInput {
 public:
     CPSLayerTrans();
     ~CPSLayerTrans() override;
@@ -87,6 +88,8 @@ public:
     HRESULT CheckInputType(const CMediaType* mtIn) override;
     // Streaming thread of the video path.
     HRESULT Transform(IMediaSample* pSample) override;
+    // The band's rows are made before they are drawn on; the filters behind answer for the rest.
+    bool TakesPendingRows() override { return vokt::codecs::DownstreamTakesPendingRows(m_pOutput); }
 
     // Burns the items into one bottom-up frame of the source size (bitsPerPixel 24 or 32) from a record
     // (or none), a 90 kHz time and a picture type. A buffer smaller than the frame is left alone.

@@ -80,7 +80,7 @@ public:
     HRESULT DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pProp) override;
 };
 
-class CMpeg2PsEncoder : public CBaseFilter, public ICodecAPI
+class CMpeg2PsEncoder : public CBaseFilter, public ICodecAPI, public IPendingRowsInput
 {
 public:
     CMpeg2PsEncoder();
@@ -95,6 +95,9 @@ public:
     HRESULT GetParameterRange(const GUID *api, VARIANT *min, VARIANT *max, VARIANT *step) override;
     HRESULT GetValue(const GUID *api, VARIANT *value) override;
     HRESULT SetValue(const GUID *api, VARIANT *value) override;
+
+    // The pictures' conversion takes rows never made from their source.
+    bool TakesPendingRows() override { return true; }
 
     // Bytes written so far (tests, diagnostics).
     int64_t BytesWritten() const { return m_written; }

@@ -1,6 +1,7 @@
 #include "platform/codecs/SourcePicture.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 extern "C" {
@@ -140,6 +141,55 @@ bool WorthAttaching(const AVFrame *frame, const PictureLayout &layout)
            frame->height == layout.height && CopyableYuv(AVPixelFormat(frame->format));
 }
 
+bool RowsMadeApart(const AVFrame *frame, const PictureLayout &layout)
+{
+    // swscale's quick 4:2:0 path converts two rows at a time from one chroma row; a band of such pairs
+    // gives the bytes of the whole conversion (read upside down too, for bottom-up pictures). It writes
+    // whole blocks of pixels: a row of another width runs over into the next row in memory, which may be
+    // one made and drawn on already.
+    return WorthAttaching(frame, layout) &&
+           (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P) && layout.height % 2 == 0 &&
+           layout.width % 16 == 0;
+}
+
+HRESULT CRowMaker::Make(const AVFrame *frame, uint8_t *rgb, const PictureLayout &layout, int top, int bottom)
+{
+    const int rows = bottom - top;
+    if (!frame || !rgb || top < 0 || rows <= 0 || top % 2 || rows % 2 || bottom > layout.height ||
+        bottom > frame->height)
+        return E_INVALIDARG;
+    uint8_t *d[4];
+    int l[4];
+    if (!MapPicture(rgb, layout, d, l))
+        return E_INVALIDARG;
+    OffsetPlanes(layout.format, d, l, 0, top);
+    const uint8_t *s[4] = {frame->data[0] + ptrdiff_t(frame->linesize[0]) * top,
+                           frame->data[1] + ptrdiff_t(frame->linesize[1]) * (top / 2),
+                           frame->data[2] + ptrdiff_t(frame->linesize[2]) * (top / 2), nullptr};
+    const int sl[4] = {frame->linesize[0], frame->linesize[1], frame->linesize[2], 0};
+    std::lock_guard lk(m_lock);
+    // A band's height rarely changes within a job; a few contexts are kept.
+    auto it = m_bands.find(rows);
+    if (it == m_bands.end()) {
+        if (m_bands.size() >= 8)
+            m_bands.clear();
+        it = m_bands.emplace(rows, std::make_unique<CVideoConverter>()).first;
+    }
+    return it->second->Scale(s, sl, AVPixelFormat(frame->format), frame->width, rows, d, l, layout.format,
+                             layout.width, rows);
+}
+
+namespace
+{
+
+// Room for one sum and one made flag per row.
+size_t StateBytes(int rows)
+{
+    return size_t(rows) * (sizeof(uint64_t) + 1);
+}
+
+} // namespace
+
 std::shared_ptr<const CSourcePicture> CSourcePicture::Make(const AVFrame *frame, const uint8_t *rgb,
                                                            const PictureLayout &layout, CRowCopyPool &pool)
 {
@@ -150,18 +200,116 @@ std::shared_ptr<const CSourcePicture> CSourcePicture::Make(const AVFrame *frame,
         return nullptr;
     auto p = std::make_shared<CSourcePicture>();
     p->m_frame = std::shared_ptr<AVFrame>(ref, [](AVFrame *f) { av_frame_free(&f); });
-    p->m_store = pool.Get(size_t(layout.height) * sizeof(uint64_t));
+    p->m_store = pool.Get(StateBytes(layout.height));
     // The buffer comes from operator new, aligned for any scalar.
     auto *sums = reinterpret_cast<uint64_t *>(p->m_store->data());
     const size_t rowBytes = size_t(av_image_get_linesize(layout.format, layout.width, 0));
     for (int y = 0; y < layout.height; ++y)
         sums[y] = RowChecksum(RowAt(rgb, layout, y), rowBytes);
     p->m_sums = sums;
+    p->m_made = reinterpret_cast<uint8_t *>(sums + layout.height);
+    std::memset(p->m_made, 1, size_t(layout.height));
     p->m_layout = layout;
+    p->m_rgb = const_cast<uint8_t *>(rgb);
     return p;
 }
 
-SampleAttachmentPtr CSourcePicture::KeepTopRows(int rows) const
+std::shared_ptr<const CSourcePicture> CSourcePicture::MakeUnconverted(const AVFrame *frame, uint8_t *rgb,
+                                                                      const PictureLayout &layout, CRowCopyPool &pool,
+                                                                      std::shared_ptr<CRowMaker> maker)
+{
+    if (!frame || !rgb || !maker || PictureSize(layout) == 0 || !RowsMadeApart(frame, layout))
+        return nullptr;
+    AVFrame *ref = av_frame_clone(frame);
+    if (!ref)
+        return nullptr;
+    auto p = std::make_shared<CSourcePicture>();
+    p->m_frame = std::shared_ptr<AVFrame>(ref, [](AVFrame *f) { av_frame_free(&f); });
+    p->m_store = pool.Get(StateBytes(layout.height));
+    p->m_sums = reinterpret_cast<uint64_t *>(p->m_store->data());
+    p->m_made = reinterpret_cast<uint8_t *>(p->m_sums + layout.height);
+    std::memset(p->m_made, 0, size_t(layout.height));
+    p->m_unmade = layout.height;
+    p->m_layout = layout;
+    p->m_rgb = rgb;
+    p->m_maker = std::move(maker);
+    return p;
+}
+
+bool CSourcePicture::RowMade(int y) const
+{
+    std::lock_guard lk(m_lock);
+    return y >= 0 && y < m_layout.height && m_made[y];
+}
+
+uint64_t CSourcePicture::MadeRowSum(int y) const
+{
+    std::lock_guard lk(m_lock);
+    return m_sums[size_t(y)];
+}
+
+bool CSourcePicture::Pending() const
+{
+    std::lock_guard lk(m_lock);
+    return m_unmade > 0;
+}
+
+bool CSourcePicture::NoneMade() const
+{
+    std::lock_guard lk(m_lock);
+    return m_unmade == m_layout.height;
+}
+
+HRESULT CSourcePicture::MakeLocked(uint8_t *rgb, int top, int bottom, bool mark) const
+{
+    // Whole groups of four rows, so that an encoder converting a drawn group finds every row of it made.
+    top = std::max(0, top & ~3);
+    bottom = std::min(m_layout.height, (std::min(bottom, m_layout.height) + 3) & ~3);
+    if (m_unmade == 0 || bottom <= top)
+        return S_OK;
+    if (!m_maker)
+        return E_UNEXPECTED;
+    const size_t rowBytes = size_t(av_image_get_linesize(m_layout.format, m_layout.width, 0));
+    int y = top;
+    while (y < bottom) {
+        if (m_made[y]) {
+            ++y;
+            continue;
+        }
+        int end = y;
+        while (end < bottom && !m_made[end])
+            ++end;
+        // Made rows come in even pairs, so a run of unmade ones starts and ends on a pair.
+        const int from = y & ~1, to = std::min(m_layout.height, (end + 1) & ~1);
+        HRESULT hr = m_maker->Make(m_frame.get(), rgb, m_layout, from, to);
+        if (FAILED(hr))
+            return hr;
+        if (mark)
+            for (int r = from; r < to; ++r) {
+                m_sums[r] = RowChecksum(RowAt(rgb, m_layout, r), rowBytes);
+                m_made[r] = 1;
+                --m_unmade;
+            }
+        y = to;
+    }
+    return S_OK;
+}
+
+HRESULT CSourcePicture::MakeRows(int top, int bottom) const
+{
+    std::lock_guard lk(m_lock);
+    return MakeLocked(m_rgb, top, bottom, true);
+}
+
+bool CSourcePicture::FillRows(uint8_t *picture, const PictureLayout &layout, int top, int bottom) const
+{
+    if (!SameLayout(layout, m_layout))
+        return false;
+    std::lock_guard lk(m_lock);
+    return SUCCEEDED(MakeLocked(picture, top, bottom, false));
+}
+
+std::shared_ptr<const CSourcePicture> CSourcePicture::CopiedTo(uint8_t *dst, int rows) const
 {
     if (rows <= 0 || rows > m_layout.height || rows > m_frame->height)
         return nullptr;
@@ -174,11 +322,76 @@ SampleAttachmentPtr CSourcePicture::KeepTopRows(int rows) const
     ref->height = rows;
     auto p = std::make_shared<CSourcePicture>();
     p->m_frame = std::shared_ptr<AVFrame>(ref, [](AVFrame *f) { av_frame_free(&f); });
-    p->m_store = m_store;
-    p->m_sums = m_sums; // top-down: the top rows' sums come first
     p->m_layout = m_layout;
     p->m_layout.height = rows;
+    p->m_rgb = dst;
+    p->m_maker = m_maker;
+    p->m_store = std::make_shared<std::vector<uint8_t>>(StateBytes(rows));
+    p->m_sums = reinterpret_cast<uint64_t *>(p->m_store->data());
+    p->m_made = reinterpret_cast<uint8_t *>(p->m_sums + rows);
+    std::lock_guard lk(m_lock);
+    // Top-down: the top rows' state comes first.
+    std::memcpy(p->m_sums, m_sums, size_t(rows) * sizeof(uint64_t));
+    std::memcpy(p->m_made, m_made, size_t(rows));
+    p->m_unmade = int(std::count(p->m_made, p->m_made + rows, uint8_t(0)));
     return p;
+}
+
+SampleAttachmentPtr CSourcePicture::KeepTopRows(int rows) const
+{
+    // Bottom-up rows move when the picture is cut: with rows still to make, they are made first, where
+    // they are.
+    if (Pending() && FAILED(MakeRows(0, m_layout.height)))
+        return nullptr;
+    return CopiedTo(m_rgb, rows);
+}
+
+SampleAttachmentPtr CSourcePicture::CarriedTo(const uint8_t *from, uint8_t *to) const
+{
+    if (!Pending())
+        return shared_from_this();
+    auto copy = CopiedTo(to, m_layout.height);
+    // A copy of bytes other than the ones the rows are made in (unexpected): which of its rows hold a
+    // picture is not known, so every row still to make is made there now.
+    if (copy && from != m_rgb && FAILED(copy->MakeRows(0, m_layout.height)))
+        return nullptr;
+    return copy;
+}
+
+bool DownstreamTakesPendingRows(IPin *output)
+{
+    ComPtr<IPin> peer;
+    if (!output || FAILED(output->ConnectedTo(&peer)) || !peer)
+        return false;
+    PIN_INFO info;
+    if (FAILED(peer->QueryPinInfo(&info)) || !info.pFilter)
+        return false;
+    auto *taker = dynamic_cast<IPendingRowsInput *>(info.pFilter.Get());
+    return taker && taker->TakesPendingRows();
+}
+
+HRESULT MakeSampleRows(IMediaSample *sample, int top, int bottom)
+{
+    auto src = std::dynamic_pointer_cast<const CSourcePicture>(GetSampleAttachment(sample));
+    if (!src || !src->Pending())
+        return S_OK;
+    BYTE *p = nullptr;
+    if (FAILED(sample->GetPointer(&p)) || !p)
+        return E_POINTER;
+    if (src->MadeIn(p))
+        return src->MakeRows(top, bottom);
+    // Bytes copied without their source's account of them (unexpected): every row still to make is made
+    // in them, and the sample gets a source that says so.
+    auto here = std::dynamic_pointer_cast<const CSourcePicture>(src->CarriedTo(nullptr, p));
+    if (!here)
+        return E_FAIL;
+    SetSampleAttachment(sample, here);
+    return S_OK;
+}
+
+HRESULT MakeAllSampleRows(IMediaSample *sample)
+{
+    return MakeSampleRows(sample, 0, INT_MAX);
 }
 
 bool CSampleConverter::ConvertChangedRows(const CSourcePicture &src, const uint8_t *sample,
@@ -211,11 +424,17 @@ bool CSampleConverter::ConvertChangedRows(const CSourcePicture &src, const uint8
     if (!MapPicture(const_cast<uint8_t *>(sample), layout, data, lines))
         return false;
     const size_t rowBytes = size_t(av_image_get_linesize(layout.format, layout.width, 0));
-    auto changed = [&](int y) { return RowChecksum(RowAt(sample, layout, y), rowBytes) != src.MadeRowSum(y); };
+    // A row never made was never drawn on: it is the source's.
+    auto changed = [&](int y) {
+        return src.RowMade(y) && RowChecksum(RowAt(sample, layout, y), rowBytes) != src.MadeRowSum(y);
+    };
     m_rowsConverted = 0;
     int runTop = -1; // first row of the run of changed groups being gathered
     auto convertRun = [&](int top, int bottom) {
         const int rows = bottom - top;
+        // Rows of a drawn group that were never made are made here first.
+        if (!src.FillRows(const_cast<uint8_t *>(sample), layout, top, bottom))
+            return false;
         auto &band = m_bands[rows];
         if (!band)
             band = std::make_unique<CVideoConverter>();
@@ -271,6 +490,11 @@ HRESULT CSampleConverter::Convert(const uint8_t *picture, size_t length, const S
         }
     }
     m_rowsConverted = layout.height;
+    // The whole picture is read: rows never made are made in it first.
+    if (auto src = std::dynamic_pointer_cast<const CSourcePicture>(attachment); src && src->Pending()) {
+        if (length < PictureSize(layout) || !src->FillRows(const_cast<uint8_t *>(picture), layout, 0, layout.height))
+            return E_UNEXPECTED;
+    }
     uint8_t *data[4];
     int lines[4];
     if (!MapPicture(const_cast<uint8_t *>(picture), layout, data, lines))

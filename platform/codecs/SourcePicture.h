@@ -6,6 +6,8 @@
 // most of the RGB to YUV conversion is saved. A row counts as changed when its checksum differs from the
 // one taken as it was made: the checksums cost one read of the picture on each side, where a copy of the
 // rows as made cost a copy and a compare.
+// Where every filter behind the decoder asks for the rows it reads, the decoder converts none: a drawing
+// filter has its band's rows made, and the encoder takes the rest from the source.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,19 @@ private:
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
+// Converts bands of rows of decoded pictures into RGB when a filter asks for them; shared by the pictures
+// one decoder attaches. Any thread.
+class CRowMaker
+{
+public:
+    // Rows [top, bottom) (top-down, even) of frame into rgb, laid out as `layout`.
+    HRESULT Make(const AVFrame *frame, uint8_t *rgb, const PictureLayout &layout, int top, int bottom);
+
+private:
+    std::mutex m_lock;
+    std::map<int, std::unique_ptr<CVideoConverter>> m_bands; // by band height
+};
+
 class CSourcePicture final : public CSampleAttachment
 {
 public:
@@ -39,20 +54,71 @@ public:
     // as `layout` (their rows' checksums are kept). Null when the frame cannot be referenced.
     static std::shared_ptr<const CSourcePicture> Make(const AVFrame *frame, const uint8_t *rgb,
                                                       const PictureLayout &layout, CRowCopyPool &pool);
+    // The same for a sample whose bytes at rgb are not converted yet: each row is made by MakeRows when a
+    // filter first asks for it (see RowsMadeApart and IPendingRowsInput).
+    static std::shared_ptr<const CSourcePicture> MakeUnconverted(const AVFrame *frame, uint8_t *rgb,
+                                                                 const PictureLayout &layout, CRowCopyPool &pool,
+                                                                 std::shared_ptr<CRowMaker> maker);
 
     SampleAttachmentPtr KeepTopRows(int rows) const override;
+    SampleAttachmentPtr CarriedTo(const uint8_t *from, uint8_t *to) const override;
 
     const AVFrame *Frame() const { return m_frame.get(); }
     const PictureLayout &Layout() const { return m_layout; }
-    // The checksum of the picture's row y (top-down) as it was made.
-    uint64_t MadeRowSum(int y) const { return m_sums[size_t(y)]; }
+    // Whether row y (top-down) was made, and its checksum as it was made.
+    bool RowMade(int y) const;
+    uint64_t MadeRowSum(int y) const;
+    // Whether some row is not made yet; whether none is.
+    bool Pending() const;
+    bool NoneMade() const;
+    // Whether the rows are made in the picture at p.
+    bool MadeIn(const uint8_t *p) const { return p == m_rgb; }
+
+    // Makes the rows [top, bottom) not made yet in the picture the rows are kept for (rounded out to
+    // whole groups sharing chroma rows).
+    HRESULT MakeRows(int top, int bottom) const;
+    // Converts the rows of [top, bottom) not made yet into another copy of the picture (an encoder's),
+    // laid out alike; nothing is marked. False when the layouts differ.
+    bool FillRows(uint8_t *picture, const PictureLayout &layout, int top, int bottom) const;
+    // The source of a copy of the picture's top `rows` rows at dst (same stride and row order): the rows
+    // made here count as made there.
+    std::shared_ptr<const CSourcePicture> CopiedTo(uint8_t *dst, int rows) const;
 
 private:
+    // Converts the unmade rows of [top, bottom) into rgb; marks them when mark.
+    HRESULT MakeLocked(uint8_t *rgb, int top, int bottom, bool mark) const;
+
     std::shared_ptr<AVFrame> m_frame;
-    std::shared_ptr<std::vector<uint8_t>> m_store; // holds m_sums
-    const uint64_t *m_sums = nullptr;               // one per row, top-down
     PictureLayout m_layout;
+    uint8_t *m_rgb = nullptr;            // where the rows are made
+    std::shared_ptr<CRowMaker> m_maker;  // null once every row is made
+    mutable std::mutex m_lock;
+    mutable std::shared_ptr<std::vector<uint8_t>> m_store; // the sums, then one made flag per row
+    mutable uint64_t *m_sums = nullptr;  // one per row, top-down
+    mutable uint8_t *m_made = nullptr;   // one per row, top-down
+    mutable int m_unmade = 0;
 };
+
+// Whether a picture's rows convert apart into RGB exactly as the whole picture does, so they can be made
+// when asked for (4:2:0, an even number of rows).
+bool RowsMadeApart(const AVFrame *frame, const PictureLayout &layout);
+
+// A filter that can be given RGB samples whose rows are not all made yet: it asks the sample's source
+// picture for the rows it reads or changes (MakeSampleRows) before touching them, and one that hands the
+// sample on answers for the filters behind it. A decoder converts only when every filter behind it can.
+class IPendingRowsInput
+{
+public:
+    virtual ~IPendingRowsInput() = default;
+    virtual bool TakesPendingRows() = 0;
+};
+// Whether the filter on the other end of an output pin takes such samples (false when not connected).
+bool DownstreamTakesPendingRows(IPin *output);
+
+// The rows [top, bottom) (top-down) of an RGB sample made, if its source picture has not made them yet;
+// S_OK for samples without one.
+HRESULT MakeSampleRows(IMediaSample *sample, int top, int bottom);
+HRESULT MakeAllSampleRows(IMediaSample *sample);
 
 // The checksum a row's bytes are compared by (64 bits: a changed row passing for unchanged is not a
 // practical concern).

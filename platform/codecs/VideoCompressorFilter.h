@@ -29,7 +29,7 @@ struct CompressorInfo {
 // The table of compressors.
 const std::vector<CompressorInfo> &Compressors();
 
-class CVideoCompressorFilter : public CCodecFilter
+class CVideoCompressorFilter : public CCodecFilter, public IPendingRowsInput
 {
 public:
     explicit CVideoCompressorFilter(const CompressorInfo &info);
@@ -44,6 +44,8 @@ public:
     HRESULT ProcessSample(IMediaSample *in) override;
     HRESULT ProcessEndOfStream() override;
     void OnFlush() override;
+    // The pictures' conversion takes rows never made from their source.
+    bool TakesPendingRows() override { return true; }
 
 protected:
     // Output picture size and encoder set-up for the connected input.

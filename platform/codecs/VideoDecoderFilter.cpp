@@ -152,6 +152,7 @@ HRESULT CVideoDecoderFilter::StartStreaming()
     if (FAILED(hr))
         return hr;
     m_opens = 1;
+    m_rowsOnDemand = DownstreamTakesPendingRows(m_pOutput.get());
     m_discontinuity = true;
     m_framesDecoded = 0;
     m_samplesTaken = 0;
@@ -217,10 +218,14 @@ HRESULT CVideoDecoderFilter::DeliverFrame(const DecodedFrame &f)
     SampleAttachmentPtr source;
     st.attachment = &source;
     const bool attach = WorthAttaching(f.frame, layout);
+    const bool later = m_rowsOnDemand && RowsMadeApart(f.frame, layout);
     return DeliverOutput(st, [&](BYTE *buf, long size) -> long {
         long need = long(PictureSize(layout));
         if (size < need)
             return -1;
+        // Behind us, the rows are made as they are asked for.
+        if (later && (source = CSourcePicture::MakeUnconverted(f.frame, buf, layout, m_rowCopies, m_rowMaker)))
+            return need;
         if (FAILED(m_convert.Convert(f.frame, buf, layout)))
             return -1;
         if (attach)

@@ -77,6 +77,8 @@ private:
     CDecoderCore m_core;         // streaming thread (receive lock)
     CVideoConverter m_convert;   // streaming thread
     CRowCopyPool m_rowCopies;    // the RGB rows as made, attached to the samples
+    std::shared_ptr<CRowMaker> m_rowMaker = std::make_shared<CRowMaker>();
+    bool m_rowsOnDemand = false; // streaming thread: every filter behind asks for the rows it reads
     bool m_discontinuity = true; // streaming thread: the next output sample starts anew
     std::set<REFERENCE_TIME> m_prerollTimes; // streaming thread: start times of preroll input (not shown)
     std::atomic<int64_t> m_framesDecoded{0};

@@ -53,9 +53,20 @@ void SetSampleAttachment(IMediaSample* sample, SampleAttachmentPtr attachment)
     if (auto* s = dynamic_cast<CMediaSample*>(sample)) s->SetAttachment(std::move(attachment));
 }
 
+SampleAttachmentPtr CSampleAttachment::CarriedTo(const uint8_t*, uint8_t*) const { return shared_from_this(); }
+
 void CarrySampleAttachment(IMediaSample* from, IMediaSample* to)
 {
-    if (from != to) SetSampleAttachment(to, GetSampleAttachment(from));
+    if (from == to) return;
+    SampleAttachmentPtr a = GetSampleAttachment(from);
+    if (a) {
+        BYTE* f = nullptr;
+        BYTE* t = nullptr;
+        from->GetPointer(&f);
+        to->GetPointer(&t);
+        a = a->CarriedTo(f, t);
+    }
+    SetSampleAttachment(to, std::move(a));
 }
 
 HRESULT CMediaSample::SetPointer(BYTE* buffer, long length)

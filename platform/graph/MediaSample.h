@@ -10,10 +10,13 @@
 class CBaseAllocator;
 
 // What a filter hangs on a sample for the filters further down (the picture an RGB sample was converted
-// from). Immutable once attached: samples that show the same picture share it.
-class CSampleAttachment {
+// from). Samples that show the same picture share it.
+class CSampleAttachment : public std::enable_shared_from_this<CSampleAttachment> {
 public:
     virtual ~CSampleAttachment() = default;
+    // The attachment for a copy of the sample's bytes at `from` into `to` (this one, unless it describes
+    // the bytes where they lie).
+    virtual std::shared_ptr<const CSampleAttachment> CarriedTo(const uint8_t* from, uint8_t* to) const;
     // The attachment for the picture's top `rows` rows, or none when it cannot describe them (a copy
     // that trims the rows below the display area keeps what still fits).
     virtual std::shared_ptr<const CSampleAttachment> KeepTopRows(int rows) const;

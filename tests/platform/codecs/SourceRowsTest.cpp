@@ -3,10 +3,17 @@
 // band come straight from the decoded picture: ffmpeg's decoding of our output equals ffmpeg's decoding of
 // the source there, bit for bit (a lossless encoder shows it). The band is still drawn, and chains where the
 // source cannot be used (a picture the resizer made) still encode the whole picture. An encoder wanting
-// another YUV format gets the undrawn rows converted from the decoded picture.
+// another YUV format gets the undrawn rows converted from the decoded picture. Where every filter behind the
+// decoder asks for the rows it reads, the decoder converts none and the rows asked for are made on demand:
+// what leaves the chain is the same, bit for bit.
 #include <QFile>
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
 
 #include "platform/avi/AviMuxFilter.h"
 #include "platform/codecs/CodecIds.h"
@@ -28,15 +35,21 @@ namespace
 constexpr CLSID CLSID_TestBandPainter = MakeGuid(0x3B1F0C52, 0x7A40, 0x4C1E, 0x9D, 0x21, 0x5E, 0x61, 0x0A, 0x93, 0x44, 0x17);
 
 // Paints picture rows [top, bottom) of RGB24 pictures white, as a drawing filter draws its band; with
-// dropSource it also takes the decoded picture off the sample, as the resizing stage does.
-class CBandPainter : public CTransInPlaceFilter
+// dropSource it also takes the decoded picture off the sample, as the resizing stage does. An asking
+// painter has the band's rows made first, as the layers do (all rows when it keeps the pictures, as a
+// filter reading whole pictures does); a keeping one keeps a copy of each picture as it leaves.
+class CBandPainter : public CTransInPlaceFilter, public IPendingRowsInput
 {
 public:
-    CBandPainter(int top, int bottom, bool dropSource)
+    CBandPainter(int top, int bottom, bool dropSource, bool ask = false, bool keep = false)
         : CTransInPlaceFilter("Band painter", nullptr, CLSID_TestBandPainter, nullptr, true), m_top(top),
-          m_bottom(bottom), m_drop(dropSource)
+          m_bottom(bottom), m_drop(dropSource), m_ask(ask), m_keep(keep)
     {
     }
+    bool TakesPendingRows() override { return m_ask && (m_keep || DownstreamTakesPendingRows(m_pOutput)); }
+    // Pictures that came with rows still to make.
+    int PendingSeen() const { return m_pendingSeen; }
+    const std::vector<std::vector<uint8_t>> &Kept() const { return m_kept; }
     HRESULT CheckInputType(const CMediaType *mt) override
     {
         return mt->majortype == MEDIATYPE_Video && mt->subtype == MEDIASUBTYPE_RGB24 ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
@@ -52,16 +65,24 @@ public:
         int lines[4];
         if (!MapPicture(p, l, data, lines))
             return E_UNEXPECTED;
+        if (auto src = std::dynamic_pointer_cast<const CSourcePicture>(GetSampleAttachment(s)); src && src->Pending())
+            ++m_pendingSeen;
+        if (m_ask && FAILED(m_keep ? MakeAllSampleRows(s) : MakeSampleRows(s, m_top, m_bottom)))
+            return E_FAIL;
         for (int y = m_top; y < m_bottom; ++y)
             std::memset(data[0] + ptrdiff_t(y) * lines[0], 0xFF, size_t(l.width) * 3);
         if (m_drop)
             SetSampleAttachment(s, nullptr);
+        if (m_keep)
+            m_kept.emplace_back(p, p + PictureSize(l));
         return S_OK;
     }
 
 private:
     int m_top, m_bottom;
-    bool m_drop;
+    bool m_drop, m_ask, m_keep;
+    int m_pendingSeen = 0;
+    std::vector<std::vector<uint8_t>> m_kept;
 };
 
 // The undrawn rows: the source's decoding bit for bit; the source's decoding converted into the encoder's
@@ -100,15 +121,19 @@ std::vector<uint8_t> DecodeAll(const std::string &in, const char *pixFmt, const 
     return rc == 0 ? ReadAll(out) : std::vector<uint8_t>();
 }
 
-// Runs source -> decoder -> painter -> encoder (-> AVI Mux) -> file.
-void Burn(const Case &c, const std::string &src, const std::string &out, int top, int bottom)
+// Runs source -> decoder -> painter -> encoder (-> AVI Mux) -> file. The painter asks for its rows when
+// ask; with painted, it is handed back.
+void Burn(const Case &c, const std::string &src, const std::string &out, int top, int bottom, bool ask = false,
+          ComPtr<CBandPainter> *painted = nullptr)
 {
     TestGraph g;
     g.NoClock();
     auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
     ASSERT_TRUE(source->Open(src, AVMEDIA_TYPE_VIDEO));
     auto decoder = Create(c.decoder);
-    auto painter = ComPtr<CBandPainter>(new CBandPainter(top, bottom, c.dropSource));
+    auto painter = ComPtr<CBandPainter>(new CBandPainter(top, bottom, c.dropSource, ask));
+    if (painted)
+        *painted = painter;
     auto encoder = Create(c.encoder);
     ASSERT_TRUE(decoder && encoder);
     // The burn-in chains ask the DV decoder for full size; its own default is half.
@@ -336,4 +361,243 @@ TEST(codecsSourceRows, RowChecksumSeesEveryChange)
                 EXPECT_NE(RowChecksum(changed.data(), width), made) << width << " bytes, " << apart << " apart";
             }
     }
+}
+
+namespace
+{
+
+// A 4:2:0 picture of busy, uneven content (every row and chroma row differs).
+FramePtr BusyPicture(AVPixelFormat format, int width, int height)
+{
+    FramePtr f = MakeFrame();
+    f->format = format;
+    f->width = width;
+    f->height = height;
+    if (av_frame_get_buffer(f.get(), 32) < 0)
+        return nullptr;
+    uint32_t seed = 12345;
+    for (int p = 0; p < 3; ++p) {
+        const int w = p ? (width + 1) / 2 : width, h = p ? (height + 1) / 2 : height;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                f->data[p][ptrdiff_t(y) * f->linesize[p] + x] = uint8_t((x * 7 + y * 13) / 3 + (seed >> 28));
+            }
+    }
+    return f;
+}
+
+// The rows of two pictures in one layout that hold pixels (not the padding at their ends), compared.
+bool SameRows(const uint8_t *a, const uint8_t *b, const PictureLayout &l, int top, int bottom)
+{
+    const size_t stride = size_t(NaturalStride(l.format, l.width)), bytes = size_t(l.width) * 3;
+    for (int y = top; y < bottom; ++y) {
+        const size_t at = stride * size_t(l.bottomUp ? l.height - 1 - y : y);
+        if (std::memcmp(a + at, b + at, bytes) != 0)
+            return false;
+    }
+    return true;
+}
+
+constexpr uint8_t kUnmade = 0xCD;
+
+bool RowUnmade(const uint8_t *p, const PictureLayout &l, int y)
+{
+    const size_t stride = size_t(NaturalStride(l.format, l.width));
+    const uint8_t *row = p + stride * size_t(l.bottomUp ? l.height - 1 - y : y);
+    return std::all_of(row, row + size_t(l.width) * 3, [](uint8_t v) { return v == kUnmade; });
+}
+
+} // namespace
+
+// Rows made when asked for are the whole conversion's rows, byte for byte, in groups of four around what
+// was asked and nowhere else; a cut copy of the picture (the 1088-line copy's top rows) goes on making
+// its rows in its own bytes. Widths whose rows the converter overruns (into the next row in memory) are
+// converted whole.
+TEST(codecsSourceRows, RowsMadeOnDemandAreTheWholeConversion)
+{
+    struct Size {
+        int width, height;
+        AVPixelFormat format;
+        bool apart;
+    };
+    const Size sizes[] = {{1920, 1088, AV_PIX_FMT_YUV420P, true}, {1440, 1080, AV_PIX_FMT_YUV420P, true},
+                          {720, 576, AV_PIX_FMT_YUVJ420P, true},  {704, 480, AV_PIX_FMT_YUV420P, true},
+                          {718, 480, AV_PIX_FMT_YUV420P, false},  {720, 481, AV_PIX_FMT_YUV420P, false},
+                          {720, 480, AV_PIX_FMT_YUV422P, false}};
+    for (const Size &z : sizes)
+        for (const bool bottomUp : {true, false}) {
+            SCOPED_TRACE(std::to_string(z.width) + "x" + std::to_string(z.height) + (bottomUp ? " bottom-up" : ""));
+            FramePtr frame = BusyPicture(z.format, z.width, z.height);
+            ASSERT_TRUE(frame);
+            PictureLayout l{AV_PIX_FMT_BGR24, z.width, z.height, 0, bottomUp};
+            ASSERT_EQ(RowsMadeApart(frame.get(), l), z.apart);
+            if (!z.apart)
+                continue;
+            std::vector<uint8_t> whole(PictureSize(l), kUnmade), made(PictureSize(l), kUnmade);
+            CVideoConverter converter;
+            ASSERT_EQ(converter.Convert(frame.get(), whole.data(), l), S_OK);
+            CRowCopyPool pool;
+            auto maker = std::make_shared<CRowMaker>();
+            auto src = CSourcePicture::MakeUnconverted(frame.get(), made.data(), l, pool, maker);
+            ASSERT_TRUE(src);
+            EXPECT_TRUE(src->Pending());
+            // Bands inside groups, across groups, overlapping made ones, at the bottom edge.
+            const std::pair<int, int> bands[] = {{101, 102}, {5, 42}, {30, 61}, {z.height - 3, z.height}};
+            std::vector<bool> asked(size_t(z.height), false);
+            for (const auto &[top, bottom] : bands) {
+                ASSERT_EQ(src->MakeRows(top, bottom), S_OK);
+                for (int y = top & ~3; y < std::min(z.height, (bottom + 3) & ~3); ++y)
+                    asked[size_t(y)] = true;
+            }
+            for (int y = 0; y < z.height; ++y) {
+                ASSERT_EQ(src->RowMade(y), asked[size_t(y)]) << "row " << y;
+                if (asked[size_t(y)])
+                    ASSERT_TRUE(SameRows(made.data(), whole.data(), l, y, y + 1)) << "row " << y;
+                else
+                    ASSERT_TRUE(RowUnmade(made.data(), l, y)) << "row " << y;
+            }
+            // The top rows copied (bottom-up: past the bottom rows in memory), then the rest made there.
+            const int keep = z.height - 8;
+            const size_t stride = size_t(NaturalStride(l.format, l.width));
+            const size_t skip = bottomUp ? stride * 8 : 0;
+            std::vector<uint8_t> cut(stride * size_t(keep), 0);
+            std::memcpy(cut.data(), made.data() + skip, cut.size());
+            auto cutSrc = src->CopiedTo(cut.data(), keep);
+            ASSERT_TRUE(cutSrc && cutSrc->Pending());
+            ASSERT_EQ(cutSrc->MakeRows(0, keep), S_OK);
+            EXPECT_FALSE(cutSrc->Pending());
+            PictureLayout cl = l;
+            cl.height = keep;
+            std::vector<uint8_t> wholeTop(stride * size_t(keep));
+            std::memcpy(wholeTop.data(), whole.data() + skip, wholeTop.size());
+            EXPECT_TRUE(SameRows(cut.data(), wholeTop.data(), cl, 0, keep));
+            // And all of the first picture.
+            ASSERT_EQ(src->MakeRows(0, z.height), S_OK);
+            EXPECT_FALSE(src->Pending());
+            EXPECT_TRUE(SameRows(made.data(), whole.data(), l, 0, z.height));
+        }
+}
+
+// What an encoder makes of a drawn picture whose other rows were never made equals what it makes of the
+// whole conversion with the same drawing, into the source's own format, another YUV format, another size
+// (the writer's resizing) and RGB (which reads every row).
+TEST(codecsSourceRows, EncodersGetTheSamePictureFromRowsMadeOnDemand)
+{
+    const int W = 1440, H = 1080, top = 601, bottom = 667;
+    FramePtr frame = BusyPicture(AV_PIX_FMT_YUV420P, W, H);
+    ASSERT_TRUE(frame);
+    const PictureLayout l{AV_PIX_FMT_BGR24, W, H, 0, true};
+    auto draw = [&](std::vector<uint8_t> &p) {
+        for (int y = top; y < bottom; ++y)
+            for (int x = 100; x < 900; ++x)
+                p[size_t(NaturalStride(l.format, W)) * size_t(H - 1 - y) + size_t(x) * 3 + size_t(x % 3)] ^= 0x5A;
+    };
+    struct Target {
+        const char *name;
+        AVPixelFormat format;
+        int width, height;
+    };
+    const Target targets[] = {{"same", AV_PIX_FMT_YUV420P, W, H},
+                              {"full-range 4:2:2", AV_PIX_FMT_YUVJ422P, W, H},
+                              {"resized", AV_PIX_FMT_YUV420P, 960, 540},
+                              {"rgb", AV_PIX_FMT_BGR0, W, H}};
+    for (const Target &t : targets) {
+        SCOPED_TRACE(t.name);
+        std::vector<uint8_t> whole(PictureSize(l), 0), lazy(PictureSize(l), kUnmade);
+        CVideoConverter converter;
+        ASSERT_EQ(converter.Convert(frame.get(), whole.data(), l), S_OK);
+        CRowCopyPool pool;
+        auto eager = CSourcePicture::Make(frame.get(), whole.data(), l, pool);
+        auto ondemand = CSourcePicture::MakeUnconverted(frame.get(), lazy.data(), l, pool, std::make_shared<CRowMaker>());
+        ASSERT_TRUE(eager && ondemand);
+        ASSERT_EQ(ondemand->MakeRows(top, bottom), S_OK);
+        draw(whole);
+        draw(lazy);
+        auto encode = [&](std::vector<uint8_t> &picture, const SampleAttachmentPtr &source, int *converted) {
+            FramePtr out = MakeFrame();
+            out->format = t.format;
+            out->width = t.width;
+            out->height = t.height;
+            EXPECT_GE(av_frame_get_buffer(out.get(), 32), 0);
+            CSampleConverter sc;
+            EXPECT_EQ(sc.Convert(picture.data(), picture.size(), source, l, out.get()), S_OK);
+            *converted = sc.RowsConverted();
+            std::vector<uint8_t> bytes(size_t(av_image_get_buffer_size(t.format, t.width, t.height, 1)));
+            av_image_copy_to_buffer(bytes.data(), int(bytes.size()), out->data, out->linesize, t.format, t.width,
+                                    t.height, 1);
+            return bytes;
+        };
+        int eagerRows = 0, lazyRows = 0;
+        const auto expected = encode(whole, eager, &eagerRows);
+        const auto got = encode(lazy, ondemand, &lazyRows);
+        EXPECT_TRUE(got == expected) << "differs from the whole conversion's";
+        EXPECT_EQ(lazyRows, eagerRows);
+    }
+}
+
+// In a graph: a painter asking for its band gets pictures with their rows still to make, and the encoded
+// result is bit for bit the one of a painter that does not ask (whose decoder converts every row); a
+// filter reading whole pictures that asks for every row gets the whole conversion.
+TEST(codecsSourceRows, AskingFiltersGetWhatTheWholeConversionGives)
+{
+    const Case c{"mpeg2_ffv1_asking", "-frames:v 6 -c:v mpeg2video -q:v 4 -flags +ilme+ildct -pix_fmt yuv420p -f vob",
+                 "src.vob", CLSID_CMPEG2VidDecoderDS, CLSID_Ffv1Compressor, "yuv420p", 720, 576, 1, kExact, false};
+    const std::string dir = ScratchDir("source_rows_asking");
+    const std::string src = dir + "/" + c.file;
+    int rc = -1;
+    RunCommand(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576 ") + c.make + " '" + src +
+                   "'",
+               &rc);
+    ASSERT_EQ(rc, 0);
+    ComPtr<CBandPainter> asking, plain;
+    ASSERT_NO_FATAL_FAILURE(Burn(c, src, dir + "/asking.avi", 203, 241, true, &asking));
+    ASSERT_NO_FATAL_FAILURE(Burn(c, src, dir + "/plain.avi", 203, 241, false, &plain));
+    EXPECT_EQ(asking->PendingSeen(), 6);
+    EXPECT_EQ(plain->PendingSeen(), 0);
+    const auto a = DecodeAll(dir + "/asking.avi", "yuv420p", dir + "/asking.yuv");
+    const auto b = DecodeAll(dir + "/plain.avi", "yuv420p", dir + "/plain.yuv");
+    ASSERT_GT(b.size(), 0u);
+    EXPECT_TRUE(a == b) << "the asking painter's output differs";
+
+    // Whole pictures: a keeping painter that asks for every row against one behind a converting decoder.
+    auto keep = [&](bool ask) {
+        TestGraph g;
+        g.NoClock();
+        auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
+        EXPECT_TRUE(source->Open(src, AVMEDIA_TYPE_VIDEO));
+        auto decoder = Create(c.decoder);
+        auto reader = ComPtr<CBandPainter>(new CBandPainter(0, 0, false, ask, true));
+        auto encoder = Create(c.encoder);
+        ComPtr<IBaseFilter> mux = Create(CLSID_AviDest);
+        ComPtr<IBaseFilter> writer = Create(CLSID_FileWriter);
+        writer.As<IFileSinkFilter2>()->SetFileName(QString::fromStdString(dir + "/kept.avi"), nullptr);
+        for (auto [f, name] : {std::pair<IBaseFilter *, const char *>{source.Get(), "Source"},
+                               {decoder.Get(), "Decoder"}, {reader.Get(), "Reader"}, {encoder.Get(), "Encoder"},
+                               {mux.Get(), "Mux"}, {writer.Get(), "Writer"}})
+            g.graph->AddFilter(f, name);
+        CMediaType rgb;
+        rgb.majortype = MEDIATYPE_Video;
+        EXPECT_EQ(g.Direct(source.Get(), decoder.Get()), S_OK);
+        ComPtr<IEnumMediaTypes> types;
+        g.Pin(decoder.Get(), PINDIR_OUTPUT)->EnumMediaTypes(&types);
+        AM_MEDIA_TYPE *t = nullptr;
+        ULONG got = 0;
+        while (types && rgb.subtype != MEDIASUBTYPE_RGB24 && types->Next(1, &t, &got) == S_OK) {
+            if (t->subtype == MEDIASUBTYPE_RGB24 && t->formattype == FORMAT_VideoInfo)
+                rgb = *t;
+            DeleteMediaType(t);
+        }
+        EXPECT_EQ(g.Direct(decoder.Get(), reader.Get(), &rgb), S_OK);
+        EXPECT_EQ(g.Direct(reader.Get(), encoder.Get()), S_OK);
+        EXPECT_EQ(g.Direct(encoder.Get(), mux.Get()), S_OK);
+        EXPECT_EQ(g.Direct(mux.Get(), writer.Get()), S_OK);
+        g.RunToCompletion();
+        EXPECT_EQ(reader->PendingSeen(), ask ? 6 : 0);
+        return reader->Kept();
+    };
+    const auto madeOnDemand = keep(true);
+    const auto converted = keep(false);
+    ASSERT_EQ(converted.size(), 6u);
+    EXPECT_TRUE(madeOnDemand == converted) << "whole pictures differ from the decoder's conversion";
 }
