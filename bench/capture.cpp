@@ -25,6 +25,7 @@
 
 #include "BenchSupport.h"
 #include "capture/CaptureEngine.h"
+#include "controls/DialogUnits.h"
 #include "platform/WindowMessages.h"
 #include "platform/capture/SimulatedDeck.h"
 #include "platform/render/VideoRenderer.h"
@@ -103,7 +104,8 @@ int Child(int argc, char** argv)
     int64_t previewed = 0;
     {
         QWidget preview; // outlives the engine, whose renderer draws into it
-        preview.resize(360, 288);
+        // As large as the capture window makes its preview.
+        preview.resize(DialogUnitsToPixels(QSize(461, 100), DialogTemplateFont()));
         CCaptureEngine engine;
         engine.SetPreviewWindow(&preview);
         window.engine = &engine;
@@ -130,6 +132,10 @@ int Child(int argc, char** argv)
         // (and costs) less, which the printed count tells.
         auto* renderer = dynamic_cast<vokt::render::CVideoRendererBase*>(engine.Graph()->m_pWc9.Get());
         previewed = renderer ? renderer->FramesPresented() : -1;
+        LONG w = 0, h = 0;
+        if (engine.Graph()->m_pWc9) engine.Graph()->m_pWc9->GetNativeVideoSize(&w, &h, nullptr, nullptr);
+        std::fprintf(stderr, "preview window %dx%d, pictures decoded at %ldx%ld\n", preview.width(), preview.height(),
+                     long(w), long(h));
     }
     std::printf("%lld %llu %.3f %lld\n", static_cast<long long>(deck->FramesDelivered()),
                 static_cast<unsigned long long>(window.dropped), deck->OwnCpuSeconds(),

@@ -51,6 +51,11 @@ public:
     // thread alone, the decoder's threads starting after it. Only for input whose samples each hold one
     // whole picture (a movie's samples, not a stream's packets). Set before streaming starts.
     void SetCueAtOnce(bool on) { m_cueAtOnce = on; }
+    // DV only: decode at the smallest of full, half and quarter size that still has `rows` rows (the
+    // height the picture is shown at, in device pixels), from the next picture on; the output follows
+    // with a type change, and a larger size comes back when the rows grow. Any thread. The first call
+    // comes before the output connects: its buffers then hold a full picture.
+    void FitDvPictureTo(int rows);
 
 private:
     HRESULT DeliverFrame(const DecodedFrame &f);
@@ -61,6 +66,8 @@ private:
     VideoDesc OutputDesc() const;
     // True (with the new type) when the frame's display shape differs from the output type's.
     bool AspectChanged(const AVFrame *frame, CMediaType *changed);
+    // Streaming thread: the decoder and the output type follow FitDvPictureTo.
+    HRESULT FollowDvFit();
 
     std::set<AVCodecID> m_codecs;
     bool m_quickSync;
@@ -82,6 +89,9 @@ private:
     bool m_cueNext = false;        // streaming thread: the next input is the first since a start or flush
     bool m_dropShown = false;      // streaming thread: pictures up to m_shownUntil were shown by a cue
     REFERENCE_TIME m_shownUntil = 0;
+    std::atomic<int> m_fitRows{0};  // 0: the connection's size
+    long m_bufferBytes = 0;         // what each output buffer holds
+    bool m_sizeChanged = false;     // streaming thread: the next output sample carries its new type
 };
 
 // For a player, whose paused first picture should come soon: every frame thread of a decoder holds back
