@@ -178,10 +178,9 @@ HRESULT CVideoDecoderFilter::FollowDvFit()
     const int rows = m_fitRows.load();
     if (rows <= 0 || m_setup.codec != AV_CODEC_ID_DVVIDEO || m_inDesc.height <= 0 || !m_pOutput->IsConnected())
         return S_OK;
-    // The DV decoder's own reduced sizes (quarter at most: an eighth is one pixel per block).
-    int lowres = 0;
-    while (lowres < 2 && (m_inDesc.height >> (lowres + 1)) >= rows)
-        ++lowres;
+    // Half or full: the quarter picture (180 wide) is no whole number of swscale's 8-pixel steps, and
+    // its quick conversion to RGB leaves the last columns unwritten.
+    const int lowres = (m_inDesc.height >> 1) >= rows ? 1 : 0;
     const int width = m_inDesc.width >> lowres, height = m_inDesc.height >> lowres;
     if (m_streamSetup.lowres == lowres && m_outLayout.width == width && m_outLayout.height == height)
         return S_OK;

@@ -51,10 +51,10 @@ public:
     // thread alone, the decoder's threads starting after it. Only for input whose samples each hold one
     // whole picture (a movie's samples, not a stream's packets). Set before streaming starts.
     void SetCueAtOnce(bool on) { m_cueAtOnce = on; }
-    // DV only: decode at the smallest of full, half and quarter size that still has `rows` rows (the
-    // height the picture is shown at, in device pixels), from the next picture on; the output follows
-    // with a type change, and a larger size comes back when the rows grow. Any thread. The first call
-    // comes before the output connects: its buffers then hold a full picture.
+    // DV only: decode at half size while that still has `rows` rows (the height the picture is shown
+    // at, in device pixels), at full size when it has fewer, from the next picture on; the output
+    // follows with a type change. Any thread. The first call comes before the output connects: its
+    // buffers then hold a full picture.
     void FitDvPictureTo(int rows);
 
 private:

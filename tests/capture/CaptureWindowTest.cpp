@@ -572,9 +572,9 @@ TEST(CaptureWindow, PlayKeepsACaptureAndAnyOtherDeckCommandEndsIt)
     ASSERT_TRUE(WaitFor([&] { return deck->Mode() == ED_MODE_FF; }, 3000));
 }
 
-// The preview shows the deck's picture decoded no larger than the window shows it: the renderer's
-// picture is FFmpeg's own decoding of the frame the deck holds, at the smallest of its reduced sizes that
-// has the rows the window shows, and follows the window as it shrinks and grows.
+// The preview shows the deck's picture at half size while the window shows no more rows than that has,
+// whole when it shows more: the renderer's picture is FFmpeg's own decoding of the frame the deck holds
+// at that size, and follows the window as it grows and shrinks.
 TEST(CaptureWindow, PreviewShowsTheDecksPictureAtTheSizeItIsShown)
 {
     const std::string media = Media("dv625.dv");
@@ -590,24 +590,30 @@ TEST(CaptureWindow, PreviewShowsTheDecksPictureAtTheSizeItIsShown)
     QWidget* preview = w->Item(CCaptureDialog::IDC_PREVIEW);
     ASSERT_NE(preview, nullptr);
     const int created = preview->height();
-    // The window as created shows more rows than a quarter picture has (the half one fills it); rows
-    // are the preview's height, its width (4:3 of it) being far larger.
+    // The window as created shows more rows than a quarter picture has, fewer than a half one, and
+    // cannot be made smaller; rows are the preview's height, its width (4:3 of it) being far larger.
     ASSERT_GT(created, 144);
     ASSERT_LE(created, 288);
     ASSERT_GE(preview->width() * 3 / 4, 400);
     struct Case {
         int rows;
+        bool byWindow;     // the window resized, or the preview alone as the window's resizing does
         int width, height; // of the decoded picture
         const char* lowres;
     };
     const Case cases[] = {
-        {created, 360, 288, "-lowres 1"}, {140, 180, 144, "-lowres 2"}, {144, 180, 144, "-lowres 2"},
-        {145, 360, 288, "-lowres 1"},     {400, 720, 576, ""},          {100, 180, 144, "-lowres 2"},
-        {created, 360, 288, "-lowres 1"},
+        {created, true, 360, 288, "-lowres 1"}, {400, true, 720, 576, ""},  {created, true, 360, 288, "-lowres 1"},
+        {289, false, 720, 576, ""},             {288, false, 360, 288, "-lowres 1"},
+        {100, false, 360, 288, "-lowres 1"}, // never the quarter picture
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "a preview " << c.rows << " rows high");
-        w->resize(w->width(), w->height() + c.rows - preview->height());
+        if (c.byWindow) {
+            w->resize(w->width(), w->height() + c.rows - preview->height());
+        } else {
+            preview->resize(preview->width(), c.rows);
+            graph->UpdateVideoPosition();
+        }
         ASSERT_TRUE(WaitFor([&] { return preview->height() == c.rows; }, 2000)) << preview->height();
         // The latest picture, once it has the new size.
         BYTE* dib = nullptr;
