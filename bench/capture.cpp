@@ -5,10 +5,11 @@
 // files of the same type, with the preview decoded and rendered, as a whole process. Both types run, each
 // for at least 3 rounds in alternating order. Printed: CPU seconds per captured minute of both,
 // their ratio (ours at most 6 times dvgrab's; min and median), the same without the simulated deck's own
-// work, ffmpeg's decoding of the same video at the preview's size (the floor of any preview that shows
-// every frame), our CPU seconds per captured second (at most 0.25), that
+// work, ffmpeg's decoding of the same video at the size the preview decodes it (the floor of any preview
+// that shows every frame), our CPU seconds per captured second (at most 0.25), that
 // our code dropped no frame, and our peak resident size after 1 and after 10 minutes of tape (played
-// at 10 times the frame rate), which must stay within 10 %.
+// at 10 times the frame rate), which must stay within 10 %. The preview window has the size the capture
+// window gives it.
 //
 // Usage: bench_capture [work folder] [--rounds N] [--minutes M]   (defaults: ./bench-media, 3, 3; makes a
 //        M-minute DV clip of about 0.65 GB per 3 minutes in the work folder; needs ffmpeg, dvgrab)
@@ -25,6 +26,7 @@
 
 #include "BenchSupport.h"
 #include "capture/CaptureEngine.h"
+#include "controls/DialogUnits.h"
 #include "platform/WindowMessages.h"
 #include "platform/capture/SimulatedDeck.h"
 #include "platform/render/VideoRenderer.h"
@@ -101,9 +103,11 @@ int Child(int argc, char** argv)
     QDir().mkpath(out);
     Window window;
     int64_t previewed = 0;
+    LONG decodedRows = 0;
     {
         QWidget preview; // outlives the engine, whose renderer draws into it
-        preview.resize(360, 288);
+        // As large as the capture window makes its preview.
+        preview.resize(DialogUnitsToPixels(QSize(461, 100), DialogTemplateFont()));
         CCaptureEngine engine;
         engine.SetPreviewWindow(&preview);
         window.engine = &engine;
@@ -130,10 +134,14 @@ int Child(int argc, char** argv)
         // (and costs) less, which the printed count tells.
         auto* renderer = dynamic_cast<vokt::render::CVideoRendererBase*>(engine.Graph()->m_pWc9.Get());
         previewed = renderer ? renderer->FramesPresented() : -1;
+        LONG w = 0;
+        if (engine.Graph()->m_pWc9) engine.Graph()->m_pWc9->GetNativeVideoSize(&w, &decodedRows, nullptr, nullptr);
+        std::fprintf(stderr, "preview window %dx%d, pictures decoded at %ldx%ld\n", preview.width(), preview.height(),
+                     long(w), long(decodedRows));
     }
-    std::printf("%lld %llu %.3f %lld\n", static_cast<long long>(deck->FramesDelivered()),
+    std::printf("%lld %llu %.3f %lld %ld\n", static_cast<long long>(deck->FramesDelivered()),
                 static_cast<unsigned long long>(window.dropped), deck->OwnCpuSeconds(),
-                static_cast<long long>(previewed));
+                static_cast<long long>(previewed), long(decodedRows));
     deck->Remove();
     bench::ReportOwnPeak();
     return 0;
@@ -156,6 +164,7 @@ int main(int argc, char** argv)
     const double capturedMinutes = double(minutes);
 
     bool allFrames = true, pass = true;
+    int floorLowres = 1;
     for (const int type : {1, 2}) {
         std::vector<double> ours, theirs, deckShare, decodeOnly;
         const std::string typeArg = std::to_string(type);
@@ -170,9 +179,12 @@ int main(int argc, char** argv)
                 unsigned long long dropped = 0;
                 double deckCpu = 0;
                 long long previewed = 0;
-                if (!a.ok || std::sscanf(a.output.c_str(), "%lld %llu %lf %lld", &delivered, &dropped, &deckCpu,
-                                         &previewed) != 4)
+                long rows = 0;
+                if (!a.ok || std::sscanf(a.output.c_str(), "%lld %llu %lf %lld %ld", &delivered, &dropped, &deckCpu,
+                                         &previewed, &rows) != 5)
                     return false;
+                // FFmpeg's floor below decodes at the preview's size: half or full.
+                floorLowres = rows > 288 ? 0 : 1;
                 for (const auto& f : bench::fs::directory_iterator(outOurs))
                     if (f.path().extension() == ".avi") written += std::max(0ll, ProbeFrames(f.path().string()));
                 if (delivered != written || dropped != 0) allFrames = false;
@@ -188,13 +200,13 @@ int main(int argc, char** argv)
                     {"dvgrab", "-I", clip.string(), "-f", "dv" + typeArg, "-s", "0", (outTheirs / "dg-").string()});
                 theirs.push_back(b.cpu / capturedMinutes);
                 // The floor of any preview that shows every frame: FFmpeg's own decoding of the same video at
-                // half size on one thread, as the preview decodes it, and nothing else.
-                const bench::ProcessRun f = bench::RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1",
-                                                               "-lowres", "1", "-i", clip.string(), "-an", "-f", "null",
-                                                               "-"});
+                // the preview's size on one thread, as the preview decodes it, and nothing else.
+                const bench::ProcessRun f =
+                    bench::RunProcess({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-lowres",
+                                       std::to_string(floorLowres), "-i", clip.string(), "-an", "-f", "null", "-"});
                 decodeOnly.push_back(f.cpu / capturedMinutes);
-                std::printf("type %d round %d: dvgrab %.2f CPU s, ffmpeg's half-size decoding alone %.2f CPU s\n", type,
-                            r + 1, b.cpu, f.cpu);
+                std::printf("type %d round %d: dvgrab %.2f CPU s, ffmpeg's decoding alone (lowres %d) %.2f CPU s\n",
+                            type, r + 1, b.cpu, floorLowres, f.cpu);
                 return b.ok && f.ok;
             };
             // Alternating order, so neither side always runs on the other's leftovers.
@@ -221,8 +233,8 @@ int main(int argc, char** argv)
         std::printf("  ours / dvgrab: min %.2f, median %.2f (at most 6); load average now %s\n", oursTimes.first,
                     oursTimes.second, LoadAverage().c_str());
         const auto floorTimes = timesDvgrab(decodeOnly);
-        std::printf("  for scale: the preview's decoding alone (ffmpeg, half size, one thread): %.3f CPU s per captured "
-                    "minute, min %.2f, median %.2f times dvgrab\n",
+        std::printf("  for scale: the preview's decoding alone (ffmpeg, at the preview's size, one thread): %.3f CPU s "
+                    "per captured minute, min %.2f, median %.2f times dvgrab\n",
                     bench::Median(decodeOnly), floorTimes.first, floorTimes.second);
         // For information: ours without the simulated deck's own work. dvgrab's side keeps its file reading,
         // so this ratio favours us; the limit applies to the whole processes above.

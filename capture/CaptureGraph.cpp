@@ -2,6 +2,7 @@
 
 #include <QWidget>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 
@@ -287,6 +288,8 @@ HRESULT CCaptureGraph::Build(uint32_t deviceIdLow, uint32_t deviceIdHigh, CDVFra
     // The preview's half picture takes the decoder about a millisecond: one thread does it for less CPU
     // than waking a thread per core for each frame.
     if (auto* d = dynamic_cast<vokt::codecs::CVideoDecoderFilter*>(decoder.Get())) d->SetThreadCount(1);
+    m_previewDecoder = decoder;
+    UpdateVideoPosition(); // the decoded size, before the decoder's output connects
     // The renderer draws RGB: taken from the decoder as such, the picture is converted once, on the
     // decoder's fast path, instead of to another YUV layout first and to RGB in the renderer.
     CMediaType rgb(MEDIATYPE_Video);
@@ -344,6 +347,13 @@ void CCaptureGraph::UpdateVideoPosition()
     RECT r{0, 0, w ? w->width() : 0, w ? w->height() : 0};
     if (m_pWc9) m_pWc9->SetVideoPosition(nullptr, &r);
     else if (m_pWc7) m_pWc7->SetVideoPosition(nullptr, &r);
+    // The rows a 4:3 picture takes in the window's device pixels (a 16:9 one takes fewer): decoding
+    // more only to scale it down costs the preview most of its time.
+    if (auto* d = dynamic_cast<vokt::codecs::CVideoDecoderFilter*>(m_previewDecoder.Get()); d && w) {
+        const qreal ratio = w->devicePixelRatioF();
+        const int rows = int(std::ceil(std::min(w->height() * ratio, w->width() * ratio * 3 / 4)));
+        d->FitDvPictureTo(rows);
+    }
 }
 
 HRESULT CCaptureGraph::Run()

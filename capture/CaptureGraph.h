@@ -79,6 +79,7 @@ public:
     bool HasTimecodeReader() const { return static_cast<bool>(m_timecodeReader); }
     bool GetGraphEvent(long* code, LONG_PTR* param);
     bool GetSynthTimecode(int32_t* h, int32_t* m, int32_t* s, int32_t* f, bool* dropFrame);
+    // The preview follows its window: the picture fills it, decoded no larger than it is shown.
     void UpdateVideoPosition();
     long TransportMode() const;
 
@@ -132,6 +133,7 @@ private:
     ComPtr<IBaseFilter> m_grabberFilter;
     ComPtr<IVoktGrabberSample> m_grabber;
     ComPtr<IBaseFilter> m_renderer;
+    ComPtr<IBaseFilter> m_previewDecoder;
 
     std::mutex m_listLock, m_displayLock;
     std::recursive_mutex m_frameLock;

@@ -120,6 +120,14 @@ HRESULT CVideoDecoderFilter::DecideBufferSize(IMemAllocator *alloc, ALLOCATOR_PR
     ALLOCATOR_PROPERTIES want = *prop;
     want.cBuffers = std::max<long>(want.cBuffers, 4);
     want.cbBuffer = std::max<long>(want.cbBuffer, long(PictureSize(l)));
+    // A DV picture that follows its shown size may come out whole later.
+    if (m_fitRows > 0 && m_setup.codec == AV_CODEC_ID_DVVIDEO) {
+        PictureLayout full = l;
+        full.width = m_inDesc.width;
+        full.height = m_inDesc.height;
+        full.stride = 0;
+        want.cbBuffer = std::max<long>(want.cbBuffer, long(PictureSize(full)));
+    }
     if (want.cbAlign <= 0)
         want.cbAlign = 1;
     ALLOCATOR_PROPERTIES actual;
@@ -128,6 +136,7 @@ HRESULT CVideoDecoderFilter::DecideBufferSize(IMemAllocator *alloc, ALLOCATOR_PR
         return hr;
     if (actual.cbBuffer < long(PictureSize(l)) || actual.cBuffers < 1)
         return E_FAIL;
+    m_bufferBytes = actual.cbBuffer;
     return S_OK;
 }
 
@@ -160,6 +169,47 @@ HRESULT CVideoDecoderFilter::StartStreaming()
     m_cueNext = m_cueAtOnce;
     m_dropShown = false;
     m_redoCue = false;
+    m_sizeChanged = false;
+    return S_OK;
+}
+
+void CVideoDecoderFilter::FitDvPictureTo(int rows)
+{
+    m_fitRows = std::max(1, rows);
+}
+
+HRESULT CVideoDecoderFilter::FollowDvFit()
+{
+    const int rows = m_fitRows.load();
+    if (rows <= 0 || m_setup.codec != AV_CODEC_ID_DVVIDEO || m_inDesc.height <= 0 || !m_pOutput->IsConnected())
+        return S_OK;
+    // Half or full: the quarter picture (180 wide) is no whole number of swscale's 8-pixel steps, and
+    // its quick conversion to RGB leaves the last columns unwritten.
+    const int lowres = (m_inDesc.height >> 1) >= rows ? 1 : 0;
+    const int width = m_inDesc.width >> lowres, height = m_inDesc.height >> lowres;
+    if (m_streamSetup.lowres == lowres && m_outLayout.width == width && m_outLayout.height == height)
+        return S_OK;
+    CMediaType &cur = m_pOutput->CurrentMediaType();
+    VideoDesc d;
+    if (!VideoDescFromMediaType(cur, &d))
+        return S_OK;
+    d.width = width;
+    d.height = height;
+    const CMediaType resized = MakeVideoType(cur.subtype, d, cur.formattype == FORMAT_VideoInfo2);
+    PictureLayout l;
+    if (!PictureLayoutFromMediaType(resized, &l, true) || long(PictureSize(l)) > m_bufferBytes)
+        return S_OK; // the buffers would not hold it: the size stays
+    m_streamSetup.lowres = lowres;
+    if (m_core.Setup().lowres != lowres) {
+        DecoderSetup s = m_streamSetup;
+        s.threads = m_core.Setup().threads;
+        const HRESULT hr = m_core.Open(s);
+        if (FAILED(hr))
+            return hr;
+    }
+    cur = resized;
+    m_outLayout = l;
+    m_sizeChanged = true;
     return S_OK;
 }
 
@@ -209,8 +259,10 @@ HRESULT CVideoDecoderFilter::DeliverFrame(const DecodedFrame &f)
     // The picture's shape as the stream states it (DV's 16:9 flag, MPEG aspect codes): a VideoInfo2
     // output follows it with a type change carried on the sample.
     CMediaType changed;
-    if (AspectChanged(f.frame, &changed))
+    if (AspectChanged(f.frame, &changed) || m_sizeChanged) {
+        changed = m_pOutput->CurrentMediaType();
         st.type = &changed;
+    }
     m_discontinuity = false;
     PictureLayout layout = m_outLayout;
     // RGB for a drawing filter: the decoded picture goes along, so the encoder behind it can take the
@@ -219,19 +271,27 @@ HRESULT CVideoDecoderFilter::DeliverFrame(const DecodedFrame &f)
     st.attachment = &source;
     const bool attach = WorthAttaching(f.frame, layout);
     const bool later = m_rowsOnDemand && RowsMadeApart(f.frame, layout);
-    return DeliverOutput(st, [&](BYTE *buf, long size) -> long {
+    bool filled = false;
+    const HRESULT hr = DeliverOutput(st, [&](BYTE *buf, long size) -> long {
         long need = long(PictureSize(layout));
         if (size < need)
             return -1;
         // Behind us, the rows are made as they are asked for.
-        if (later && (source = CSourcePicture::MakeUnconverted(f.frame, buf, layout, m_rowCopies, m_rowMaker)))
+        if (later && (source = CSourcePicture::MakeUnconverted(f.frame, buf, layout, m_rowCopies, m_rowMaker))) {
+            filled = true;
             return need;
+        }
         if (FAILED(m_convert.Convert(f.frame, buf, layout)))
             return -1;
         if (attach)
             source = CSourcePicture::Make(f.frame, buf, layout, m_rowCopies);
+        filled = true;
         return need;
     });
+    // A new size goes with the pictures until one of them is taken.
+    if (filled && hr == S_OK)
+        m_sizeChanged = false;
+    return hr;
 }
 
 bool CVideoDecoderFilter::AspectChanged(const AVFrame *frame, CMediaType *changed)
@@ -279,6 +339,8 @@ HRESULT CVideoDecoderFilter::ProcessSample(IMediaSample *in)
     const bool preroll = in->IsPreroll() == S_OK;
     if (t && preroll)
         m_prerollTimes.insert(*t);
+    if (FAILED(FollowDvFit()))
+        return E_FAIL;
     // Only a key picture that starts the stream anew, shown while paused, cues on its own.
     const bool cue = m_cueNext && t && !preroll && n > 0 && in->IsSyncPoint() == S_OK && State() == State_Paused;
     if (m_cueNext && n > 0)

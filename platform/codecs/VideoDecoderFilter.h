@@ -53,6 +53,11 @@ public:
     // thread alone, the decoder's threads starting after it. Only for input whose samples each hold one
     // whole picture (a movie's samples, not a stream's packets). Set before streaming starts.
     void SetCueAtOnce(bool on) { m_cueAtOnce = on; }
+    // DV only: decode at half size while that still has `rows` rows (the height the picture is shown
+    // at, in device pixels), at full size when it has fewer, from the next picture on; the output
+    // follows with a type change. Any thread. The first call comes before the output connects: its
+    // buffers then hold a full picture.
+    void FitDvPictureTo(int rows);
 
 private:
     HRESULT DeliverFrame(const DecodedFrame &f);
@@ -65,6 +70,8 @@ private:
     VideoDesc OutputDesc() const;
     // True (with the new type) when the frame's display shape differs from the output type's.
     bool AspectChanged(const AVFrame *frame, CMediaType *changed);
+    // Streaming thread: the decoder and the output type follow FitDvPictureTo.
+    HRESULT FollowDvFit();
 
     std::set<AVCodecID> m_codecs;
     bool m_quickSync;
@@ -95,6 +102,9 @@ private:
     bool m_redoCue = false;
     bool m_cueShown = false;
     REFERENCE_TIME m_cueShownUntil = 0;
+    std::atomic<int> m_fitRows{0};  // 0: the connection's size
+    long m_bufferBytes = 0;         // what each output buffer holds
+    bool m_sizeChanged = false;     // streaming thread: the next output sample carries its new type
 };
 
 // For a player, whose paused first picture should come soon: every frame thread of a decoder holds back

@@ -161,6 +161,23 @@ void CAudioOutput::AdvanceSilentClock()
         m_cv.notify_all();
 }
 
+std::chrono::microseconds CAudioOutput::TimeToPlay(int64_t frames) const
+{
+    // Caller holds m_lock. A device, or a state change while held, wakes the waiter itself: the bound
+    // only keeps a lost wake-up short.
+    constexpr std::chrono::microseconds kLongest(100000);
+    if (!m_silent || !m_playing || m_rate <= 0)
+        return kLongest;
+    // The silent clock wakes nobody: wait until it has played what is asked, not a poll.
+    const REFERENCE_TIME due = (frames * 10000000 + m_rate - 1) / m_rate - (SystemTimeNow() - m_silentBase);
+    return std::clamp(std::chrono::microseconds(due / 10 + 1), std::chrono::microseconds(1000), kLongest);
+}
+
+int64_t CAudioOutput::FramesQueuedLocked() const
+{
+    return int64_t(m_queue.size() / (size_t(std::max(1, m_channels)) * 2));
+}
+
 int64_t CAudioOutput::ReadForDevice(char *data, int64_t maxlen)
 {
     size_t bpf = size_t(std::max(1, m_channels)) * 2;
@@ -197,7 +214,8 @@ bool CAudioOutput::Write(const uint8_t *data, size_t size)
         AdvanceSilentClock();
         if (m_queue.size() < limit || m_queue.empty())
             break;
-        m_cv.wait_for(lk, std::chrono::milliseconds(5));
+        const size_t bpf = size_t(std::max(1, m_channels)) * 2;
+        m_cv.wait_for(lk, TimeToPlay(int64_t((m_queue.size() - limit) / bpf) + 1));
     }
     m_queue.insert(m_queue.end(), data, data + size);
     return true;
@@ -256,7 +274,7 @@ bool CAudioOutput::WaitDrained()
         AdvanceSilentClock();
         if (m_queue.empty())
             return true;
-        m_cv.wait_for(lk, std::chrono::milliseconds(5));
+        m_cv.wait_for(lk, TimeToPlay(FramesQueuedLocked()));
     }
 }
 
@@ -270,8 +288,7 @@ int64_t CAudioOutput::FramesPlayed() const
 int64_t CAudioOutput::FramesQueued() const
 {
     std::lock_guard lk(m_lock);
-    size_t bpf = size_t(std::max(1, m_channels)) * 2;
-    return int64_t(m_queue.size() / bpf);
+    return FramesQueuedLocked();
 }
 
 void CAudioOutput::SetVolume(long volume)

@@ -3,6 +3,7 @@
 // device, nowhere, at the pace of the system clock. Either way it tells how far playback has got.
 #include <QObject>
 #include <QPointer>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -63,6 +64,9 @@ private:
     // Device side: copies queued PCM out (silence when there is none), applying volume and balance.
     int64_t ReadForDevice(char *data, int64_t maxlen);
     void AdvanceSilentClock();
+    // Caller holds m_lock: how long a writer waits for `frames` more to be played.
+    std::chrono::microseconds TimeToPlay(int64_t frames) const;
+    int64_t FramesQueuedLocked() const;
 
     mutable std::mutex m_lock;
     std::condition_variable m_cv;

@@ -572,10 +572,10 @@ TEST(CaptureWindow, PlayKeepsACaptureAndAnyOtherDeckCommandEndsIt)
     ASSERT_TRUE(WaitFor([&] { return deck->Mode() == ED_MODE_FF; }, 3000));
 }
 
-// The preview shows the deck's picture, decoded at half size (as the system's DV decoder does unless a
-// graph asks for more): the renderer's picture is FFmpeg's own half-size decoding of the frame the deck
-// holds, and the preview window draws it.
-TEST(CaptureWindow, PreviewShowsTheDecksPictureAtHalfSize)
+// The preview shows the deck's picture at half size while the window shows no more rows than that has,
+// whole when it shows more: the renderer's picture is FFmpeg's own decoding of the frame the deck holds
+// at that size, and follows the window as it grows and shrinks.
+TEST(CaptureWindow, PreviewShowsTheDecksPictureAtTheSizeItIsShown)
 {
     const std::string media = Media("dv625.dv");
     ScopedDeck deck(Deck());
@@ -587,34 +587,70 @@ TEST(CaptureWindow, PreviewShowsTheDecksPictureAtHalfSize)
     const int64_t frame = deck->Position();
     CCaptureGraph* graph = w->Engine()->Graph();
     ASSERT_TRUE(graph->m_pWc9);
-    BYTE* dib = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return dib || SUCCEEDED(graph->m_pWc9->GetCurrentImage(&dib)); }, 5000));
-    LONG width = 0, height = 0, arX = 0, arY = 0;
-    EXPECT_EQ(graph->m_pWc9->GetNativeVideoSize(&width, &height, &arX, &arY), S_OK);
-    EXPECT_EQ(width, 360);
-    EXPECT_EQ(height, 288);
-    BITMAPINFOHEADER bih;
-    ASSERT_TRUE(ReadBitmapInfoHeader({dib, kBitmapInfoHeaderSize}, bih));
-    ASSERT_EQ(bih.biWidth, 360);
-    ASSERT_EQ(bih.biHeight, 288);
-    ASSERT_EQ(bih.biBitCount, 32);
-    // Bottom-up rows of BGRX; FFmpeg's picture is top-down BGRA.
-    std::vector<uint8_t> ours;
-    for (int y = 287; y >= 0; --y) {
-        const BYTE* row = dib + kBitmapInfoHeaderSize + size_t(y) * 360 * 4;
-        for (int x = 0; x < 360; ++x) ours.insert(ours.end(), {row[4 * x], row[4 * x + 1], row[4 * x + 2]});
-    }
-    CoTaskMemFree(dib);
-    const auto ref = vokt::test::FfmpegFrame(media, frame, "bgr24", 360, 288, "-lowres 1");
-    const double same = vokt::test::Psnr(ours, ref);
-    EXPECT_GE(same, 35.0);
-    // Another picture of the tape (its last) is far from it: the comparison tells pictures apart.
-    const auto other = vokt::test::FfmpegFrame(media, deck->FileFrames() - 1, "bgr24", 360, 288, "-lowres 1");
-    EXPECT_LT(vokt::test::Psnr(ours, other), same - 10.0);
-
-    // The preview window shows the picture, not its black background.
     QWidget* preview = w->Item(CCaptureDialog::IDC_PREVIEW);
     ASSERT_NE(preview, nullptr);
+    const int created = preview->height();
+    // The window as created shows more rows than a quarter picture has, fewer than a half one, and
+    // cannot be made smaller; rows are the preview's height, its width (4:3 of it) being far larger.
+    ASSERT_GT(created, 144);
+    ASSERT_LE(created, 288);
+    ASSERT_GE(preview->width() * 3 / 4, 400);
+    struct Case {
+        int rows;
+        bool byWindow;     // the window resized, or the preview alone as the window's resizing does
+        int width, height; // of the decoded picture
+        const char* lowres;
+    };
+    const Case cases[] = {
+        {created, true, 360, 288, "-lowres 1"}, {400, true, 720, 576, ""},  {created, true, 360, 288, "-lowres 1"},
+        {289, false, 720, 576, ""},             {288, false, 360, 288, "-lowres 1"},
+        {100, false, 360, 288, "-lowres 1"}, // never the quarter picture
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "a preview " << c.rows << " rows high");
+        if (c.byWindow) {
+            w->resize(w->width(), w->height() + c.rows - preview->height());
+        } else {
+            preview->resize(preview->width(), c.rows);
+            graph->UpdateVideoPosition();
+        }
+        ASSERT_TRUE(WaitFor([&] { return preview->height() == c.rows; }, 2000)) << preview->height();
+        // The latest picture, once it has the new size.
+        BYTE* dib = nullptr;
+        BITMAPINFOHEADER bih{};
+        const bool sized = WaitFor(
+            [&] {
+                CoTaskMemFree(dib);
+                dib = nullptr;
+                return SUCCEEDED(graph->m_pWc9->GetCurrentImage(&dib)) &&
+                       ReadBitmapInfoHeader({dib, kBitmapInfoHeaderSize}, bih) && bih.biWidth == c.width &&
+                       bih.biHeight == c.height;
+            },
+            5000);
+        ASSERT_TRUE(sized) << bih.biWidth << "x" << bih.biHeight;
+        LONG width = 0, height = 0, arX = 0, arY = 0;
+        EXPECT_EQ(graph->m_pWc9->GetNativeVideoSize(&width, &height, &arX, &arY), S_OK);
+        EXPECT_EQ(width, c.width);
+        EXPECT_EQ(height, c.height);
+        EXPECT_EQ(arX * 3, arY * 4) << "still a 4:3 picture";
+        ASSERT_EQ(bih.biBitCount, 32);
+        // Bottom-up rows of BGRX; FFmpeg's picture is top-down BGRA.
+        std::vector<uint8_t> ours;
+        for (int y = c.height - 1; y >= 0; --y) {
+            const BYTE* row = dib + kBitmapInfoHeaderSize + size_t(y) * size_t(c.width) * 4;
+            for (int x = 0; x < c.width; ++x) ours.insert(ours.end(), {row[4 * x], row[4 * x + 1], row[4 * x + 2]});
+        }
+        CoTaskMemFree(dib);
+        const auto ref = vokt::test::FfmpegFrame(media, frame, "bgr24", c.width, c.height, c.lowres);
+        const double same = vokt::test::Psnr(ours, ref);
+        EXPECT_GE(same, 35.0);
+        // Another picture of the tape (its last) is far from it: the comparison tells pictures apart.
+        const auto other =
+            vokt::test::FfmpegFrame(media, deck->FileFrames() - 1, "bgr24", c.width, c.height, c.lowres);
+        EXPECT_LT(vokt::test::Psnr(ours, other), same - 10.0);
+    }
+
+    // The preview window shows the picture, not its black background.
     auto lit = [&] {
         const QImage shown = preview->grab().toImage();
         int bright = 0;
