@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "dv/DVBurnInGraph.h"
+#include "platform/codecs/SourcePicture.h"
 #include "foundation/BurnInCanvas.h"
 #include "foundation/GlyphText.h"
 #include "platform/graph/FormatBlocks.h"
@@ -297,6 +298,11 @@ HRESULT CDVBurnInGraph::OnMetaLayer(IMediaSample* sample, REFERENCE_TIME start)
     m_textSettings.sourceKind = m_metaSourceKind;
     DecodeVideoValues(m_entry->packs);
     MakeDateRecord(m_entry->packs);
+    // The band's rows may not be made from the decoded picture yet.
+    if (const HRESULT made = vokt::codecs::MakeSampleRows(sample, m_bandTop, m_bandBottom); FAILED(made)) {
+        m_entry.reset();
+        return made;
+    }
     DrawBand(dib.firstRow, dib.stride, 3);
     m_entry.reset();
     return S_OK;

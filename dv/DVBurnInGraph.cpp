@@ -17,6 +17,7 @@
 #include "foundation/PinHelpers.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/CodecInterfaces.h"
+#include "platform/codecs/SourcePicture.h"
 #include "platform/dv/DvFilters.h"
 
 namespace {
@@ -150,13 +151,25 @@ void CDVBurnInGraph::SetTimeFormat(const QString& templ)
 
 // ---- building -----------------------------------------------------------------------------------
 
+namespace {
+
+// The layer reads and changes only its band's rows: the decoder may leave the other rows of the picture
+// to be made by the encoder behind it straight from the decoded picture, when the encoder can.
+class CBandLayerGrabber final : public CSampleGrabber, public vokt::codecs::IPendingRowsInput {
+public:
+    using CSampleGrabber::CSampleGrabber;
+    bool TakesPendingRows() override { return vokt::codecs::DownstreamTakesPendingRows(OutputPin()); }
+};
+
+} // namespace
+
 HRESULT CDVBurnInGraph::AddGrabber(const QString& name, const GUID& major, const GUID& subtype,
                                    HRESULT (CDVBurnInGraph::*callback)(IMediaSample*, REFERENCE_TIME),
                                    ComPtr<IBaseFilter>* filter,
-                                   ComPtr<IVoktGrabberSample>* face, CMediaType* accepted)
+                                   ComPtr<IVoktGrabberSample>* face, CMediaType* accepted, bool drawsBand)
 {
     HRESULT hr = S_OK;
-    auto* g = new (std::nothrow) CSampleGrabber(&hr);
+    CSampleGrabber* g = drawsBand ? new (std::nothrow) CBandLayerGrabber(&hr) : new (std::nothrow) CSampleGrabber(&hr);
     if (!g || FAILED(hr)) {
         delete g;
         return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Meta filter"));
@@ -269,7 +282,7 @@ HRESULT CDVBurnInGraph::Build(const QString& output, const QString& input, CDVFi
 
     // Metadata layer on the decoded picture.
     hr = AddGrabber(QStringLiteral("DV Meta Layer"), MEDIATYPE_Video, MEDIASUBTYPE_RGB24, &CDVBurnInGraph::OnMetaLayer,
-                    &layer, &m_metaLayer, &m_layerType);
+                    &layer, &m_metaLayer, &m_layerType, true);
     if (FAILED(hr)) return m_errorText.isEmpty() ? Fail(hr, QStringLiteral("Could not add Meta Layer")) : hr;
     // Encoding and writing run on the layer's own thread beside reading and decoding.
     if (auto* g = dynamic_cast<CSampleGrabber*>(layer.Get())) g->SetQueuedDelivery(true);

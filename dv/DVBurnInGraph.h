@@ -136,7 +136,7 @@ private:
 
     HRESULT AddGrabber(const QString& name, const GUID& major, const GUID& subtype,
                        HRESULT (CDVBurnInGraph::*callback)(IMediaSample*, REFERENCE_TIME), ComPtr<IBaseFilter>* filter,
-                       ComPtr<IVoktGrabberSample>* face, CMediaType* accepted);
+                       ComPtr<IVoktGrabberSample>* face, CMediaType* accepted, bool drawsBand = false);
 
     // Output helpers (streaming thread); failures are reported as error aborts.
     bool CopyUpToFrame(int64_t n, uint32_t* sequences);
