@@ -113,19 +113,30 @@ void CPSFileChunks::ReadLoop()
     }
 }
 
-// Chunk k into c with reads that take only what the page cache holds: true when it holds the whole
-// chunk; otherwise c.bytes holds what came (the chunk's start) and the caller reads the rest.
-bool CPSFileChunks::ReadCached(int64_t k, Chunk& c) const
+// c's buffer sized for chunk k, which starts at `start` and holds `want` bytes; false (c.error set)
+// when there is no memory for it.
+bool CPSFileChunks::Sized(int64_t k, Chunk& c, int64_t& start, size_t& want) const
 {
-    const int64_t start = m_start + k * int64_t(m_chunkBytes);
-    const size_t want = size_t(std::min<int64_t>(int64_t(m_chunkBytes), m_fileSize - start));
+    start = m_start + k * int64_t(m_chunkBytes);
+    want = size_t(std::min<int64_t>(int64_t(m_chunkBytes), m_fileSize - start));
     try {
+        // A buffer used before already has the size: growing one is the only fill.
         if (c.bytes.size() != want) c.bytes.resize(want);
     } catch (const std::bad_alloc&) {
         c.bytes = {};
         c.error = ENOMEM;
-        return true;
+        return false;
     }
+    return true;
+}
+
+// Chunk k into c with reads that take only what the page cache holds: true when it holds the whole
+// chunk; otherwise c.bytes holds what came (the chunk's start) and the caller reads the rest.
+bool CPSFileChunks::ReadCached(int64_t k, Chunk& c) const
+{
+    int64_t start;
+    size_t want;
+    if (!Sized(k, c, start, want)) return true;
     size_t got = 0;
     while (got < want) {
         iovec v{c.bytes.data() + got, want - got};
@@ -141,16 +152,9 @@ bool CPSFileChunks::ReadCached(int64_t k, Chunk& c) const
 // Chunk k into c, from byte `from` of the chunk on (the bytes before it are already in c).
 void CPSFileChunks::Read(int64_t k, Chunk& c, size_t from) const
 {
-    const int64_t start = m_start + k * int64_t(m_chunkBytes);
-    const size_t want = size_t(std::min<int64_t>(int64_t(m_chunkBytes), m_fileSize - start));
-    try {
-        // A buffer used before already has the size: growing one is the only fill.
-        if (c.bytes.size() != want) c.bytes.resize(want);
-    } catch (const std::bad_alloc&) {
-        c.bytes = {};
-        c.error = ENOMEM;
-        return;
-    }
+    int64_t start;
+    size_t want;
+    if (!Sized(k, c, start, want)) return;
     size_t got = std::min(from, want);
     while (got < want) {
         const ssize_t n = ::pread(m_fd, c.bytes.data() + got, want - got, off_t(start + int64_t(got)));

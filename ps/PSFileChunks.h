@@ -50,6 +50,7 @@ private:
 
     void StartThreads();
     void ReadLoop();
+    bool Sized(int64_t k, Chunk& c, int64_t& start, size_t& want) const;
     void Read(int64_t k, Chunk& c, size_t from = 0) const;
     bool ReadCached(int64_t k, Chunk& c) const;
 

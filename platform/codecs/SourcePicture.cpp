@@ -195,22 +195,31 @@ std::shared_ptr<const CSourcePicture> CSourcePicture::Make(const AVFrame *frame,
 {
     if (!frame || !rgb || PictureSize(layout) == 0)
         return nullptr;
+    auto p = Start(frame, layout, pool, const_cast<uint8_t *>(rgb));
+    if (!p)
+        return nullptr;
+    uint64_t *sums = p->m_sums;
+    const size_t rowBytes = size_t(av_image_get_linesize(layout.format, layout.width, 0));
+    for (int y = 0; y < layout.height; ++y)
+        sums[y] = RowChecksum(RowAt(rgb, layout, y), rowBytes);
+    std::memset(p->m_made, 1, size_t(layout.height));
+    return p;
+}
+
+std::shared_ptr<CSourcePicture> CSourcePicture::Start(const AVFrame *frame, const PictureLayout &layout,
+                                                      CRowCopyPool &pool, uint8_t *rgb)
+{
     AVFrame *ref = av_frame_clone(frame);
     if (!ref)
         return nullptr;
     auto p = std::make_shared<CSourcePicture>();
     p->m_frame = std::shared_ptr<AVFrame>(ref, [](AVFrame *f) { av_frame_free(&f); });
     p->m_store = pool.Get(StateBytes(layout.height));
-    // The buffer comes from operator new, aligned for any scalar.
-    auto *sums = reinterpret_cast<uint64_t *>(p->m_store->data());
-    const size_t rowBytes = size_t(av_image_get_linesize(layout.format, layout.width, 0));
-    for (int y = 0; y < layout.height; ++y)
-        sums[y] = RowChecksum(RowAt(rgb, layout, y), rowBytes);
-    p->m_sums = sums;
-    p->m_made = reinterpret_cast<uint8_t *>(sums + layout.height);
-    std::memset(p->m_made, 1, size_t(layout.height));
+    // The buffer comes from operator new, aligned for any scalar: the sums, then a flag per row.
+    p->m_sums = reinterpret_cast<uint64_t *>(p->m_store->data());
+    p->m_made = reinterpret_cast<uint8_t *>(p->m_sums + layout.height);
     p->m_layout = layout;
-    p->m_rgb = const_cast<uint8_t *>(rgb);
+    p->m_rgb = rgb;
     return p;
 }
 
@@ -220,18 +229,11 @@ std::shared_ptr<const CSourcePicture> CSourcePicture::MakeUnconverted(const AVFr
 {
     if (!frame || !rgb || !maker || PictureSize(layout) == 0 || !RowsMadeApart(frame, layout))
         return nullptr;
-    AVFrame *ref = av_frame_clone(frame);
-    if (!ref)
+    auto p = Start(frame, layout, pool, rgb);
+    if (!p)
         return nullptr;
-    auto p = std::make_shared<CSourcePicture>();
-    p->m_frame = std::shared_ptr<AVFrame>(ref, [](AVFrame *f) { av_frame_free(&f); });
-    p->m_store = pool.Get(StateBytes(layout.height));
-    p->m_sums = reinterpret_cast<uint64_t *>(p->m_store->data());
-    p->m_made = reinterpret_cast<uint8_t *>(p->m_sums + layout.height);
     std::memset(p->m_made, 0, size_t(layout.height));
     p->m_unmade = layout.height;
-    p->m_layout = layout;
-    p->m_rgb = rgb;
     p->m_maker = std::move(maker);
     return p;
 }

@@ -85,6 +85,9 @@ public:
     std::shared_ptr<const CSourcePicture> CopiedTo(uint8_t *dst, int rows) const;
 
 private:
+    // A picture of frame's rows for rgb, its state memory taken from pool, no row marked yet.
+    static std::shared_ptr<CSourcePicture> Start(const AVFrame *frame, const PictureLayout &layout, CRowCopyPool &pool,
+                                                 uint8_t *rgb);
     // Converts the unmade rows of [top, bottom) into rgb; marks them when mark.
     HRESULT MakeLocked(uint8_t *rgb, int top, int bottom, bool mark) const;
 

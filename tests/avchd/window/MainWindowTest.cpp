@@ -337,13 +337,15 @@ TEST(AvchdWindow, SettingsReachTheOpenClipsPlayer)
     ASSERT_TRUE(f.Open("avchd_mdpm.m2ts"));
     f.Command(ID_PLAY_STOP);
     f.Command(ID_FWD_SEC);
-    Pump(300);
     CAVCVideoMetaTrans* overlay = f.Graph()->Overlay();
     ASSERT_NE(overlay, nullptr);
+    // The paused picture after the jump is drawn with its date (later under load).
+    const QRegularExpression oldDate("^\\d\\d/\\d\\d/\\d{4}$");
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return oldDate.match(overlay->LastTexts()[CAVCVideoMetaTrans::CellDate]).hasMatch(); }, 5000))
+        << overlay->LastTexts()[CAVCVideoMetaTrans::CellDate].toStdString();
+    Pump(300);
     const int at = f.Slider();
-    EXPECT_TRUE(QRegularExpression("^\\d\\d/\\d\\d/\\d{4}$")
-                    .match(overlay->LastTexts()[CAVCVideoMetaTrans::CellDate])
-                    .hasMatch());
 
     // Display settings: handed over and the paused picture drawn again with them.
     f.dlg->Settings().DateFormat = 3;
