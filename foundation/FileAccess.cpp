@@ -172,6 +172,12 @@ int DaysInMonth(int y, int m)
 
 } // namespace
 
+ssize_t PreadFully(int fd, uint8_t* buffer, size_t count, int64_t position)
+{
+    const LONGLONG at = position;
+    return ReadFully(fd, buffer, count, &at);
+}
+
 int FileDescriptor(FileHandle h) { return h ? static_cast<int>(reinterpret_cast<intptr_t>(h) - 1) : -1; }
 
 FileHandle FileHandleFromDescriptor(int fd)

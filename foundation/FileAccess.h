@@ -60,6 +60,10 @@ DWORD ReadFileBytes(void* buffer, FileHandle h, DWORD count);
 // The same at an explicit position, leaving the file position alone (safe for threads sharing a handle).
 DWORD ReadFileBytesAt(void* buffer, FileHandle h, DWORD count, LONGLONG position);
 
+// Reads count bytes at position from a descriptor (retrying interrupted and short reads) until the count or
+// the end of the file: the bytes read, or -1 with errno set.
+ssize_t PreadFully(int fd, uint8_t* buffer, size_t count, int64_t position);
+
 // Moves the file position; returns the new position or -1 on failure.
 LONGLONG SeekFile(DWORD method, FileHandle h, LONGLONG distance);
 

@@ -134,18 +134,13 @@ private:
         buffer.resize(piece);
         const off_t start = off_t(k) * off_t(m_chunkBytes);
         while (c.bytes < m_chunkBytes) {
-            size_t got = 0;
             const size_t want = std::min(piece, m_chunkBytes - c.bytes);
-            while (got < want) {
-                const ssize_t n = ::pread(m_fd, buffer.data() + got, want - got, start + off_t(c.bytes + got));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    c.error = errno;
-                    return;
-                }
-                if (n == 0) break;
-                got += size_t(n);
+            const ssize_t n = PreadFully(m_fd, buffer.data(), want, int64_t(start) + int64_t(c.bytes));
+            if (n < 0) {
+                c.error = errno;
+                return;
             }
+            const size_t got = size_t(n);
             c.bytes += got;
             const size_t whole = got / m_slot;
             for (size_t i = 0; i < whole; ++i) {

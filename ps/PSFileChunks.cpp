@@ -1,5 +1,7 @@
 #include "ps/PSFileChunks.h"
 
+#include "foundation/FileAccess.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <new>
@@ -155,18 +157,13 @@ void CPSFileChunks::Read(int64_t k, Chunk& c, size_t from) const
     int64_t start;
     size_t want;
     if (!Sized(k, c, start, want)) return;
-    size_t got = std::min(from, want);
-    while (got < want) {
-        const ssize_t n = ::pread(m_fd, c.bytes.data() + got, want - got, off_t(start + int64_t(got)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            c.error = errno;
-            return;
-        }
-        if (n == 0) break;
-        got += size_t(n);
+    const size_t got = std::min(from, want);
+    const ssize_t n = PreadFully(m_fd, c.bytes.data() + got, want - got, start + int64_t(got));
+    if (n < 0) {
+        c.error = errno;
+        return;
     }
-    c.bytes.resize(got);
+    c.bytes.resize(got + size_t(n));
 }
 
 } // namespace ps
