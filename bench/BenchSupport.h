@@ -231,11 +231,18 @@ inline SpawnRun Spawn(const std::vector<std::string> &args)
 template <class Ours, class Theirs>
 void InAlternateOrder(int round, Ours &&ours, Theirs &&theirs)
 {
+    // Each side starts with the disk settled: what an earlier round wrote or deleted (a removed 1 GiB
+    // output's blocks, another program's dirty pages) is written back before the clock starts, not
+    // during whichever side happens to run next.
     if (round % 2 == 0) {
+        ::sync();
         ours();
+        ::sync();
         theirs();
     } else {
+        ::sync();
         theirs();
+        ::sync();
         ours();
     }
 }

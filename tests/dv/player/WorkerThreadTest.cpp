@@ -77,6 +77,9 @@ TEST(WorkerThread, FinishedBodyIsHeldUntilStopAndStopOnWorkerDoesNotWait)
     Counter self;
     self.stopSelf = true;
     self.Start();
-    for (int i = 0; i < 200 && self.IsHeld(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A busy machine may take a while to run the body; only a thread that never lets go fails.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (self.IsHeld() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(self.IsHeld());
 }
