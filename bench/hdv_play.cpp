@@ -133,12 +133,18 @@ double Median(std::vector<double> v)
 
 int Playback(const std::string& path, int argc, char** argv)
 {
-    // Two cores, as the slowest machine the program is tested on.
-    cpu_set_t set;
+    // Two cores, as the slowest machine the program is tested on: the first two this process may use.
+    cpu_set_t allowed, set;
     CPU_ZERO(&set);
-    CPU_SET(0, &set);
-    CPU_SET(1, &set);
-    sched_setaffinity(0, sizeof(set), &set);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        int taken = 0;
+        for (int c = 0; c < CPU_SETSIZE && taken < 2; ++c)
+            if (CPU_ISSET(c, &allowed)) {
+                CPU_SET(c, &set);
+                ++taken;
+            }
+        sched_setaffinity(0, sizeof(set), &set);
+    }
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QWidget owner;
