@@ -133,12 +133,18 @@ double Median(std::vector<double> v)
 
 int Playback(const std::string& path, int argc, char** argv)
 {
-    // Two cores, as the slowest machine the program is tested on.
-    cpu_set_t set;
+    // Two cores, as the slowest machine the program is tested on: the first two this process may use.
+    cpu_set_t allowed, set;
     CPU_ZERO(&set);
-    CPU_SET(0, &set);
-    CPU_SET(1, &set);
-    sched_setaffinity(0, sizeof(set), &set);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        int taken = 0;
+        for (int c = 0; c < CPU_SETSIZE && taken < 2; ++c)
+            if (CPU_ISSET(c, &allowed)) {
+                CPU_SET(c, &set);
+                ++taken;
+            }
+        sched_setaffinity(0, sizeof(set), &set);
+    }
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QWidget owner;
@@ -166,7 +172,15 @@ int Playback(const std::string& path, int argc, char** argv)
         std::fprintf(stderr, "could not pause: %s\n", graph.ErrorText().toUtf8().constData());
         return 1;
     }
+    // The pause goes back to the picture on screen: the graph is cued again once that picture is back,
+    // as it is long before a user presses play; a run started before that would count the refill as late.
+    auto control = ComPtr<IGraphBuilder>(graph.Graph()).As<IMediaControl>();
+    OAFilterState paused = 0;
+    for (int i = 0; i < 100 && control && control->GetState(100, &paused) != S_OK; ++i) {
+    }
     const int64_t cued = renderer->FramesPresented();
+    // The paused picture (the first) is on screen: the run shows the ones after it.
+    const int64_t first = cued > 0 ? 1 : 0;
     const double period = 1001.0 / 30.0; // ms
     bench::CStallProbe probe{std::chrono::microseconds(int64_t(period * 1000))};
     ComPtr<IReferenceClock> refClock;
@@ -187,7 +201,8 @@ int Playback(const std::string& path, int argc, char** argv)
         for (int64_t n = seen; n < now; ++n) {
             // Each join of two 300-picture recordings puts the next one three frame periods after the
             // last anchor (picture 299), two periods later than one picture after it.
-            const double due = double(n + 2 * (n / 300)) * period;
+            const int64_t k = n + first;
+            const double due = double(k + 2 * (k / 300)) * period;
             worst = std::max(worst, t - due);
             if (t - due > 2 * period + 100.0) { // 100 ms for the first frame's run lead
                 ++late;
@@ -204,7 +219,7 @@ int Playback(const std::string& path, int argc, char** argv)
     probe.Stop();
     auto* panelRenderer = dynamic_cast<vokt::render::CVideoRendererBase*>(graph.MetaRenderer());
     const int64_t panels = panelRenderer ? panelRenderer->FramesPresented() : 0;
-    std::printf("playback   60 s file: %lld frames shown, %lld panels, %.2f s, %s\n", static_cast<long long>(seen),
+    std::printf("playback   60 s file: %lld frames shown, %lld panels, %.2f s, %s\n", static_cast<long long>(seen + first),
                 static_cast<long long>(panels), seconds, complete ? "completed" : "NOT completed");
     const int64_t presentedLate = bench::PrintTimeliness("pictures as presented", renderer, period);
     const int64_t panelsLate = bench::PrintTimeliness("panels as presented", panelRenderer, period);
