@@ -1,8 +1,9 @@
 // Playing MP4 files through the player graph, against what a user would otherwise run, in one run:
 //  1. a file over 1 GiB: the demultiplexer connected with its pins made, against FFmpeg's probe of the file
-//     (`ffprobe -show_format` is avformat_open_input + avformat_find_stream_info): timed in-process on both
-//     sides, and as whole processes (this program in its connect mode against ffprobe); alternating rounds,
-//     min and median ratios;
+//     (`ffprobe -show_format` is avformat_open_input + avformat_find_stream_info + a decoder opened for each
+//     stream): timed in-process on both sides, and as whole processes (this program in its connect mode
+//     against ffprobe); alternating rounds, min and median ratios, after one unmeasured round of each
+//     in-process side;
 //  2. the same file built to the paused first frame, against the same probe, in-process (wall and processor
 //     time, both sides) and as processes, with the packets the video decoder took for it;
 //  3. the bytes read by the connect and by the build (/proc/self/io), as a share of the file;
@@ -33,6 +34,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
@@ -112,13 +114,32 @@ int ConnectDemux(const std::string &path)
     return demux->GetPinCount();
 }
 
-// What `ffprobe -show_format` does before it prints: open the file and find its stream information.
+// What `ffprobe -show_format` does before it prints: open the file, find its stream information, then open
+// a decoder for each stream with its default options (ffprobe does so whatever it is asked to show), and
+// free them all.
 bool ProbeLikeFfprobe(const std::string &path)
 {
     AVFormatContext *fmt = nullptr;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
         return false;
-    const bool ok = avformat_find_stream_info(fmt, nullptr) >= 0;
+    bool ok = avformat_find_stream_info(fmt, nullptr) >= 0;
+    std::vector<AVCodecContext *> decoders;
+    for (unsigned i = 0; ok && i < fmt->nb_streams; ++i) {
+        const AVStream *st = fmt->streams[i];
+        const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
+        if (!codec)
+            continue;
+        AVCodecContext *ctx = avcodec_alloc_context3(codec);
+        decoders.push_back(ctx);
+        ok = ctx && avcodec_parameters_to_context(ctx, st->codecpar) >= 0;
+        if (ok) {
+            ctx->pkt_timebase = st->time_base;
+            ctx->framerate = st->avg_frame_rate;
+            ok = avcodec_open2(ctx, codec, nullptr) >= 0;
+        }
+    }
+    for (AVCodecContext *ctx : decoders)
+        avcodec_free_context(&ctx);
     avformat_close_input(&fmt);
     return ok;
 }
@@ -150,6 +171,29 @@ HRESULT BuildPlayer(CMP4PlayerGraph &g, Windows &w, const std::string &path)
     int32_t missing = 0;
     return g.Build(QString::fromStdString(path), 5, {&kMpeg2, "MPEG-2"}, {&kAvc, "AVC"}, {&kMpeg4, "MPEG-4"},
                    {&kAac, "AAC"}, {&kAc3, "AC-3"}, 100, &missing);
+}
+
+// One unmeasured round of each in-process side before the measured ones: the process's one-time costs
+// (FFmpeg's codec tables, the fonts, the first pictures' memory) would otherwise all fall on the side that
+// happens to run first in the first round.
+// Prints the processor time each side took in it.
+bool WarmUp(const std::string &path)
+{
+    const double c0 = CpuSeconds();
+    if (!ProbeLikeFfprobe(path))
+        return false;
+    const double probe = CpuSeconds() - c0;
+    if (ConnectDemux(path) < 2)
+        return false;
+    Windows w;
+    CMP4PlayerGraph g;
+    const double c1 = CpuSeconds();
+    if (FAILED(BuildPlayer(g, w, path)) || g.Pause() != S_OK)
+        return false;
+    const double ours = CpuSeconds() - c1;
+    g.Stop();
+    std::printf("  warm-up round (not counted), processor: ours %.2f ms, probe %.2f ms\n", ours * 1000, probe * 1000);
+    return true;
 }
 
 // Child: plays from the start for `seconds` or to the end; prints one line of numbers.
@@ -247,6 +291,8 @@ int main(int argc, char **argv)
         // Only the processor-time comparison of part 2, in alternating order, for quick reruns.
         std::vector<double> ours, probe, ratio;
         const int rounds = std::max(3, std::atoi(argv[3]));
+        if (!WarmUp(argv[2]))
+            return 1;
         for (int i = 0; i < rounds; ++i) {
             bench::InAlternateOrder(
                 i,
@@ -266,6 +312,8 @@ int main(int argc, char **argv)
                     probe.push_back(CpuSeconds() - c0);
                 });
             ratio.push_back(probe.back() / ours.back());
+            std::printf("  round %d: ours %.2f ms, probe %.2f ms, ratio %.2f\n", i + 1, ours.back() * 1000,
+                        probe.back() * 1000, ratio.back());
         }
         double load[1] = {0};
         getloadavg(load, 1);
@@ -347,6 +395,8 @@ int main(int argc, char **argv)
                 load[0], std::thread::hardware_concurrency());
 
     // 1 and 3: connect against the probe, alternating rounds.
+    if (!WarmUp(big.string()))
+        return 1;
     const int rounds = 7;
     std::vector<double> inRatio, procRatio, buildRatio, buildProcRatio, buildP;
     std::vector<double> oursT, probeT, oursP, probeP, buildT, buildOnly, cpuRatio, buildCpu, probeCpu;

@@ -150,7 +150,7 @@ HRESULT CVideoRendererInputPin::Active()
         m_renderer->m_havePosition = false;
         m_renderer->m_timeliness = {};
     }
-    m_renderer->StartPresenting();
+    // The presenting thread starts with the first run: a paused picture is shown without it.
     return CRenderedInputPin::Active();
 }
 
@@ -292,6 +292,8 @@ HRESULT CVideoRendererBase::Run(REFERENCE_TIME tStart)
         std::lock_guard lk(m_lock);
         m_runStart = tStart;
     }
+    if (m_pInput->IsConnected())
+        StartPresenting();
     HRESULT hr = CBaseFilter::Run(tStart);
     WakeAll();
     return hr;

@@ -184,7 +184,7 @@ protected:
     REFERENCE_TIME m_runStart = 0;           // guarded by m_lock: clock time of stream time 0
     std::deque<Picture> m_ahead;             // guarded by m_lock: converted, waiting for their times
     bool m_presenterQuit = false;            // guarded by m_lock
-    std::thread m_presenter;                 // started and joined by Active/Inactive (and the destructor)
+    std::thread m_presenter;                 // started by Run, joined by Inactive (and the destructor)
     Timeliness m_timeliness;                 // guarded by m_lock
 };
 
