@@ -45,7 +45,9 @@ TEST(AVCSampleTimes, TheTargetStartsWhereTheFrameBeforeItEnds)
         const REFERENCE_TIME duration = vokt::codecs::FrameDurationFromRate(r.fps);
         for (const int phase : {0, 1, 2, 3}) {
             // The muxer's stamp of frame n: its exact time rounded to the nearest tick.
-            const auto stamp = [&](int64_t n) { return kBase + ((phase + n) * r.num * 2 + r.den) / (2 * r.den); };
+            const auto stamp = [&](int64_t n) {
+                return kBase + FrameGrid::FloorDiv((phase + n) * r.num * 2 + r.den, 2 * r.den);
+            };
             for (const int index : {0, 1, 5, 11}) {
                 SCOPED_TRACE(std::to_string(r.num) + "/" + std::to_string(r.den) + " ticks, phase " +
                              std::to_string(phase) + ", frame " + std::to_string(index));

@@ -396,8 +396,9 @@ void CheckSeeksAndSteps(const std::string& path)
             ASSERT_EQ(shown.index, expect);
             // The panel names the frame on screen: exiftool's timecode and altitude of that frame.
             const ExifFrame& e = *exifOf[size_t(shown.index)];
-            EXPECT_EQ(shown.timecode, e.timecode);
-            EXPECT_EQ(shown.altitude, QString::asprintf("%.1f m", e.altitude));
+            // (At 59.94 and 29.97 frames a second the panel marks the frames with the drop-frame ';'.)
+            EXPECT_EQ(QString(shown.timecode).replace(';', ':'), e.timecode);
+            EXPECT_EQ(shown.altitude, QString::asprintf("%.1f m", e.altitudeRef ? -e.altitude : e.altitude));
             EXPECT_GE(Psnr(shown.image, reference(shown.index)), 45.0) << "frame " << shown.index;
             last = shown.index;
             // Pausing re-seeks to the picture on screen, which stays.
