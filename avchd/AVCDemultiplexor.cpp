@@ -410,15 +410,20 @@ void AVCDemultiplexor::Locate(LONGLONG position)
     m_gopEnd = w.gopEnd;
 }
 
+FrameGrid AVCDemultiplexor::Grid() const
+{
+    return FrameGrid::Of(int64_t(m_index.timing.tickCount) * 90000, m_index.timing.timeScale);
+}
+
 bool AVCDemultiplexor::LocatePicture(uint64_t pts)
 {
     const auto located = std::tuple(m_gopPosition, m_segmentStartPts, m_frameIndex, m_gopFrames, m_gopEnd);
-    const int64_t duration = std::max<int64_t>(1, m_index.frameDuration);
+    const FrameGrid grid = Grid();
     // A record's position may lie in the group next to its picture's: look there too.
     for (int tries = 0; tries < 3; ++tries) {
         int64_t d = int64_t((pts - m_segmentStartPts) & kPtsMask);
         if (d >= (int64_t{1} << 32)) d -= int64_t{1} << 33;
-        const int64_t index = (d >= 0 ? d + duration / 2 : d - duration / 2) / duration;
+        const int64_t index = grid.FrameNumber(d);
         if (index >= 0 && index < m_gopFrames) {
             m_frameIndex = int(index);
             return true;
@@ -565,7 +570,7 @@ DWORD AVCDemultiplexor::ThreadProc()
         stop = m_stopPosition;
         rate = m_rate;
     }
-    m_timing.frameDuration = ix.frameDuration;
+    m_timing.grid = Grid();
     m_timing.frameIndex = m_frameIndex;
     m_timing.segmentStartPts = m_segmentStartPts;
     std::optional<int64_t> reference;
@@ -638,7 +643,7 @@ DWORD AVCDemultiplexor::ThreadProc()
                             ReadPesHeader(TsPayload(p), now);
                             if (picture == kPicI || picture == kPicP) reference = int64_t(*h.pts) + m_ptsOffset;
                             m_unitCorrectedPts = int64_t(*h.pts) + m_ptsOffset;
-                            time = AVCSampleTime(int64_t(now.pts.value_or(*h.pts)), m_timing);
+                            time = AVCPictureTime(int64_t(now.pts.value_or(*h.pts)), m_timing);
                         } else {
                             m_unitCorrectedPts += 1;
                         }

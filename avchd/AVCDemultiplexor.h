@@ -106,6 +106,8 @@ private:
     // After Locate: the frame of a stream PTS in that group or the one next to it; false leaves the
     // located frame.
     bool LocatePicture(uint64_t pts);
+    // The clip's frames on the 90 kHz clock, exact at every rate.
+    FrameGrid Grid() const;
     void Close();
     // Worker: the Meta record of the access unit whose first bytes are the video pin's pending sample.
     void BuildMetaForUnit();

@@ -19,8 +19,15 @@ REFERENCE_TIME AVCSampleTime(int64_t pts, const AVCMetaTiming& t)
     // Exact to the 100 ns below: the frame at the frame index starts at 0 and the one before it ends at
     // or before 0, so a decoder dropping what ends before the segment start never shows it for the
     // target. (Rounding toward zero, or a few ticks added, would let it reach past 0.)
-    const int64_t ticks = pts - t.frameDuration * t.frameIndex - int64_t(t.segmentStartPts);
-    return ticks >= 0 ? ticks * 1000 / 9 : -((-ticks * 1000 + 8) / 9);
+    return t.grid.TimeFrom(pts - int64_t(t.segmentStartPts), t.frameIndex);
+}
+
+REFERENCE_TIME AVCPictureTime(int64_t pts, const AVCMetaTiming& t)
+{
+    if (t.grid.WholeTicks()) return AVCSampleTime(pts, t);
+    // On the frame grid, rounded down: the frame before the target then ends at or before 0 by a
+    // decoder's frame duration, whichever way that is rounded to 100 ns.
+    return t.grid.FramesTime(t.FrameNumber(pts) - t.frameIndex);
 }
 
 CAVCMetaBuilder::CAVCMetaBuilder()
@@ -117,7 +124,7 @@ void CAVCMetaBuilder::FlushMeta(const AVCMetaTiming& timing, const Sink& sink)
     for (auto& [key, record] : m_pending) {
         ++i;
         SetMetaPosition(*record, uint64_t(m_positionBase + (last - m_positionBase) * i / n));
-        if (sink) sink(record->data(), MetaSampleLength(*record), AVCSampleTime(key, timing), m_discontinuity);
+        if (sink) sink(record->data(), MetaSampleLength(*record), AVCPictureTime(key, timing), m_discontinuity);
         m_discontinuity = false;
     }
     m_pending.clear();

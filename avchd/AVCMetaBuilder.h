@@ -10,13 +10,17 @@
 #include <span>
 
 #include "avchd/AVCMetaRecords.h"
+#include "foundation/FrameGrid.h"
 #include "platform/Types.h"
 
 // The segment the records are timed in.
 struct AVCMetaTiming {
-    int64_t frameDuration = 3003; // 90 kHz ticks
-    int64_t frameIndex = 0;       // the frame shown at stream time 0 within the group
+    FrameGrid grid;         // 3003 ticks a frame, or 3003 / 2 at 59.94 frames a second
+    int64_t frameIndex = 0; // the frame shown at stream time 0 within the group
     uint64_t segmentStartPts = 0;
+
+    // Display number within the group of a PTS, to the nearest frame.
+    int64_t FrameNumber(int64_t pts) const { return grid.FrameNumber(pts - int64_t(segmentStartPts)); }
 };
 
 class CAVCMetaBuilder {
@@ -52,3 +56,7 @@ private:
 
 // Sample time (100 ns) of a PTS in a segment: the frame at the frame index is shown at time 0.
 REFERENCE_TIME AVCSampleTime(int64_t pts, const AVCMetaTiming& timing);
+// Sample time of the picture of a PTS. Where a frame is no whole number of ticks the stamps wander by
+// a tick around the frame grid, which would let the frame before the target reach past time 0 by a
+// decoder's frame duration: such pictures are timed by their frame number instead.
+REFERENCE_TIME AVCPictureTime(int64_t pts, const AVCMetaTiming& timing);

@@ -511,8 +511,9 @@ bool CAVCPlayerGraph::ShownPicture(AVCMetaSnapshot* shown)
 
 REFERENCE_TIME CAVCPlayerGraph::HalfFrame() const
 {
-    const int64_t ticks = m_demux && m_demux->Index().frameDuration > 0 ? int64_t(m_demux->Index().frameDuration) : 3600;
-    return ticks * 1000 / 9 / 2;
+    // From the exact rate: a whole number of ticks is not exact at 59.94 and 23.976 frames a second.
+    const SpsTiming* t = m_demux && m_demux->Index().frameDuration > 0 ? &m_demux->Index().timing : nullptr;
+    return t && t->timeScale > 0 ? int64_t(t->tickCount) * 10000000 / t->timeScale / 2 : 200000;
 }
 
 HRESULT CAVCPlayerGraph::PauseAndSyncDemux()

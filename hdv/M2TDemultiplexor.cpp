@@ -265,7 +265,10 @@ bool M2TDemultiplexor::FindFirstSequenceHeader()
             const auto at = GopStartOffset(p, Pids().video);
             if (!at) continue;
             if (const auto seq = ParseSequenceHeader(p, *at)) {
-                if (const int32_t d = DurationOf(seq->frameRateCode)) m_frameDuration = d;
+                if (const int32_t d = DurationOf(seq->frameRateCode)) {
+                    m_frameDuration = d;
+                    m_grid = GridOf(seq->frameRateCode);
+                }
                 OnSequenceHeader(seq->frameRateCode);
                 m_sequenceHeader.assign(seq->bytes.begin(), seq->bytes.end());
             }
@@ -517,13 +520,12 @@ HRESULT M2TDemultiplexor::SeekToPosition(int64_t position, int32_t frameIndex)
 
 bool M2TDemultiplexor::LocatePicture(uint64_t pts, GopInfo* g)
 {
-    const int64_t duration = std::max<int64_t>(1, m_frameDuration);
     GopInfo at = *g;
     // A record's position may lie in the group next to its picture's: look there too.
     for (int tries = 0; tries < 3; ++tries) {
         int64_t d = int64_t((pts - uint64_t(at.pts)) & uint64_t(kTimeStampMask));
         if (d >= (int64_t{1} << 32)) d -= int64_t{1} << 33;
-        const int64_t index = (d >= 0 ? d + duration / 2 : d - duration / 2) / duration;
+        const int64_t index = m_grid.FrameNumber(d);
         const bool last = at.start >= m_lastGopPos, first = at.start <= m_firstGopPos;
         // Within the group, or past the frames a step reaches at either end of the file: the nearest.
         if ((index >= 0 && index < at.frames) || (index >= at.frames && last) || (index < 0 && first)) {

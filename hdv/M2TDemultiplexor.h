@@ -15,6 +15,7 @@
 
 #include "foundation/FileAccess.h"
 #include "foundation/DemuxPins.h"
+#include "foundation/FrameGrid.h"
 #include "hdv/M2TStream.h"
 #include "platform/graph/BaseFilter.h"
 #include "platform/graph/MediaType.h"
@@ -86,6 +87,8 @@ protected:
     // ---- variant hooks
     virtual const hdv::HdvPids& Pids() const { return hdv::kPids1080; }
     virtual int32_t DurationOf(int frameRateCode) const { return hdv::FrameDuration1080(frameRateCode); }
+    // The exact duration, where a frame is no whole number of ticks.
+    virtual FrameGrid GridOf(int frameRateCode) const { return FrameGrid::Of(DurationOf(frameRateCode)); }
     virtual void OnSequenceHeader(int) {}
     virtual int32_t PictureWidth() const { return 1440; }
     virtual int32_t PictureHeight() const { return 1080; }
@@ -113,6 +116,8 @@ protected:
     // Delivers a "Meta" sample of header and data at the given 90 kHz time (already adjusted).
     void DeliverMeta(const uint8_t* sample, size_t length, int64_t adjustedPts);
     REFERENCE_TIME SampleTime(int64_t adjustedPts) const;
+    // The time of a picture: on the frame grid where a frame is no whole number of ticks.
+    REFERENCE_TIME PictureTime(int64_t adjustedPts) const;
     M2TDemuxOutputPin* MetaPin() const { return m_pins[2].get(); }
     std::span<const uint8_t> IndexSlot(uint32_t i) const
     {
@@ -120,6 +125,7 @@ protected:
     }
     int64_t m_breakOffset = 0; // worker
     int32_t m_frameDuration = 3003;
+    FrameGrid m_grid = FrameGrid::Of(3003);
     std::optional<uint64_t> m_aimPts; // user-interface thread
 
 private:

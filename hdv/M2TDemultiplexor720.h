@@ -20,6 +20,11 @@ public:
 protected:
     const hdv::HdvPids& Pids() const override { return hdv::kPids720; }
     int32_t DurationOf(int code) const override { return hdv::FrameDuration720(code); }
+    // 23.976 and 59.94 frames a second: 3753.75 and 1501.5 ticks.
+    FrameGrid GridOf(int code) const override
+    {
+        return code == 1 ? FrameGrid::Of(15015, 4) : code == 7 ? FrameGrid::Of(3003, 2) : FrameGrid::Of(DurationOf(code));
+    }
     void OnSequenceHeader(int code) override;
     int32_t PictureWidth() const override { return 1280; }
     int32_t PictureHeight() const override { return 720; }

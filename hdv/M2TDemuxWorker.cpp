@@ -12,15 +12,22 @@ using namespace hdv;
 
 REFERENCE_TIME M2TDemultiplexor::SampleTime(int64_t adjustedPts) const
 {
-    const int64_t ticks = (adjustedPts - int64_t(m_frameDuration) * m_frameIndex - m_basePts) * 1000;
     // Times before the target round down, so that a picture before it ends at 0 at the latest and is
     // not taken for the picture on screen.
-    return ticks >= 0 ? ticks / 9 : -((-ticks + 8) / 9);
+    return m_grid.TimeFrom(adjustedPts - m_basePts, m_frameIndex);
+}
+
+REFERENCE_TIME M2TDemultiplexor::PictureTime(int64_t adjustedPts) const
+{
+    if (m_grid.WholeTicks()) return SampleTime(adjustedPts);
+    // The stamps wander by a tick around the exact frame times: the frame before the target would
+    // reach past 0 by a decoder's frame duration.
+    return m_grid.FramesTime(m_grid.FrameNumber(adjustedPts - m_basePts) - m_frameIndex);
 }
 
 void M2TDemultiplexor::DeliverMeta(const uint8_t* sample, size_t length, int64_t adjustedPts)
 {
-    const REFERENCE_TIME t = SampleTime(adjustedPts);
+    const REFERENCE_TIME t = PictureTime(adjustedPts);
     DeliverPinData(MetaPin(), sample, LONG(length), &t, false);
 }
 
@@ -119,7 +126,7 @@ void M2TDemultiplexor::ProcessVideo(const TsPacket& packet, int64_t slotPos)
         const int64_t adjustedPts = Adjust(pes.pts);
         if (anchor) m_prevAnchorPts = adjustedPts;
         if (pes.hasPts) {
-            time = SampleTime(adjustedPts);
+            time = PictureTime(adjustedPts);
             timed = true;
         }
         data = data.subspan(pes.esOffset);

@@ -29,33 +29,53 @@ AVCMetaRecord Record(REFERENCE_TIME start)
 
 // A picture's sample time counts from the frame a seek or step aims at: that frame starts at 0 and the
 // one before it ends at or before 0 by the decoder's own frame duration, at every camera frame rate, so a
-// decoder that drops what ends before the segment start shows the target and not the frame before.
+// decoder that drops what ends before the segment start shows the target and not the frame before. At
+// 59.94 and 23.976 frames a second the stamps are the exact frame times rounded to a tick, from a group
+// start anywhere on that grid.
 TEST(AVCSampleTimes, TheTargetStartsWhereTheFrameBeforeItEnds)
 {
     struct Rate {
-        int64_t ticks; // 90 kHz per frame
+        int64_t num, den; // 90 kHz ticks per frame: num / den
         AVRational fps;
     };
-    const Rate rates[] = {{3600, {25, 1}}, {3003, {30000, 1001}}, {1800, {50, 1}}, {3750, {24, 1}}};
+    const Rate rates[] = {{3600, 1, {25, 1}},         {3003, 1, {30000, 1001}}, {1800, 1, {50, 1}},
+                          {3750, 1, {24, 1}},         {3003, 2, {60000, 1001}}, {15015, 4, {24000, 1001}}};
+    constexpr int64_t kBase = 8589934000; // near the 33-bit wrap: the times are of the corrected PTS
     for (const Rate& r : rates) {
         const REFERENCE_TIME duration = vokt::codecs::FrameDurationFromRate(r.fps);
-        for (const int index : {0, 5}) {
-            SCOPED_TRACE(std::to_string(r.ticks) + " ticks, frame " + std::to_string(index));
-            AVCMetaTiming t;
-            t.frameDuration = r.ticks;
-            t.frameIndex = index;
-            t.segmentStartPts = 8589934000; // near the 33-bit wrap: the times are of the corrected PTS
-            const int64_t target = int64_t(t.segmentStartPts) + r.ticks * index;
-            EXPECT_EQ(AVCSampleTime(target, t), 0);
-            const REFERENCE_TIME before = AVCSampleTime(target - r.ticks, t);
-            EXPECT_LE(before + duration, 0) << "the frame before reaches into the target";
-            EXPECT_GT(before + duration, -100) << "the frame before ends where the target starts";
-            EXPECT_GE(AVCSampleTime(target + r.ticks, t), duration - 100);
-            EXPECT_LE(AVCSampleTime(target + r.ticks, t), duration);
-            // Time moves with the stream, a tick at a time.
-            EXPECT_EQ(AVCSampleTime(target + 9, t), 1000);
-            EXPECT_EQ(AVCSampleTime(target - 9, t), -1000);
-            EXPECT_EQ(AVCSampleTime(target - 1, t), -112);
+        for (const int phase : {0, 1, 2, 3}) {
+            // The muxer's stamp of frame n: its exact time rounded to the nearest tick.
+            const auto stamp = [&](int64_t n) {
+                return kBase + FrameGrid::FloorDiv((phase + n) * r.num * 2 + r.den, 2 * r.den);
+            };
+            for (const int index : {0, 1, 5, 11}) {
+                SCOPED_TRACE(std::to_string(r.num) + "/" + std::to_string(r.den) + " ticks, phase " +
+                             std::to_string(phase) + ", frame " + std::to_string(index));
+                AVCMetaTiming t;
+                t.grid = FrameGrid::Of(r.num, r.den);
+                t.frameIndex = index;
+                t.segmentStartPts = uint64_t(stamp(0));
+                const int64_t target = stamp(index);
+                EXPECT_EQ(t.FrameNumber(target), index);
+                EXPECT_EQ(t.FrameNumber(stamp(index - 1)), index - 1);
+                EXPECT_EQ(t.FrameNumber(stamp(index + 1)), index + 1);
+                EXPECT_EQ(AVCPictureTime(target, t), 0);
+                const REFERENCE_TIME before = AVCPictureTime(stamp(index - 1), t);
+                EXPECT_LE(before + duration, 0) << "the frame before reaches into the target";
+                EXPECT_GT(before + duration, -100) << "the frame before ends where the target starts";
+                EXPECT_GE(AVCPictureTime(stamp(index + 1), t), duration - 100);
+                EXPECT_LE(AVCPictureTime(stamp(index + 1), t), duration);
+                // Sound moves with the stream, a tick at a time, from the target's exact start.
+                const REFERENCE_TIME at = AVCSampleTime(target, t);
+                EXPECT_LE(std::abs(at), 112);
+                EXPECT_EQ(AVCSampleTime(target + 9, t), at + 1000);
+                EXPECT_EQ(AVCSampleTime(target - 9, t), at - 1000);
+                if (r.den == 1) {
+                    EXPECT_EQ(at, 0);
+                    EXPECT_EQ(AVCSampleTime(target - 1, t), -112);
+                    EXPECT_EQ(AVCPictureTime(target + 9, t), 1000) << "pictures are timed as stamped";
+                }
+            }
         }
     }
 }

@@ -142,22 +142,23 @@ inline std::vector<uint8_t> FfmpegFrame(const std::string& path, int n)
     return ReadAll(out);
 }
 
-// PSNR of a 1920 x 1080 picture against FFmpeg's frame; 0 for a picture of another size (the 1088
+// PSNR of a picture against FFmpeg's frame of the same size; 0 for a picture of another size (the 1088
 // coded lines of 1080-line H.264 are not the picture).
 inline double Psnr(const QImage& shown, const std::vector<uint8_t>& ref)
 {
-    if (shown.width() != 1920 || shown.height() != 1080 || ref.size() != size_t(1920) * 1080 * 4) return 0;
+    const int w = shown.width(), h = shown.height();
+    if (w <= 0 || ref.size() != size_t(w) * size_t(h) * 4) return 0;
     double sum = 0;
-    for (int y = 0; y < 1080; ++y) {
+    for (int y = 0; y < h; ++y) {
         const uint8_t* a = shown.constScanLine(y);
-        const uint8_t* b = ref.data() + size_t(y) * 1920 * 4;
-        for (int x = 0; x < 1920 * 4; ++x) {
+        const uint8_t* b = ref.data() + size_t(y) * size_t(w) * 4;
+        for (int x = 0; x < w * 4; ++x) {
             if (x % 4 == 3) continue;
             const double d = double(a[x]) - double(b[x]);
             sum += d * d;
         }
     }
-    const double mse = sum / (1920.0 * 1080 * 3);
+    const double mse = sum / (double(w) * h * 3);
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 

@@ -277,13 +277,23 @@ namespace {
 
 struct Shown {
     int index = -1;
-    QString timecode;
+    QString timecode, altitude;
     QImage image;
 };
 
+// Display order of a clip's pictures by PTS, as ffprobe lists them.
+std::map<int64_t, int> DisplayIndex(const std::vector<ProbePacket>& packets)
+{
+    std::map<int64_t, int> index;
+    for (const auto& k : packets) index[k.pts] = 0;
+    int n = 0;
+    for (auto& [pts, i] : index) i = n++;
+    return index;
+}
+
 // Runs a positioning step on the paused graph and waits for the picture it brings; the display index
-// of the panel's first picture after the step, and the video picture.
-template <class Op> Shown AfterStep(AvchdPlayer& p, uint64_t firstPts, Op op)
+// of the panel's first picture after the step, its texts and the video picture.
+template <class Op> Shown AfterStep(AvchdPlayer& p, const std::map<int64_t, int>& display, Op op)
 {
     const int64_t before = p.VideoRenderer()->FramesPresented();
     const int64_t drawn = p.graph.Overlay()->PicturesDrawn();
@@ -296,21 +306,29 @@ template <class Op> Shown AfterStep(AvchdPlayer& p, uint64_t firstPts, Op op)
     Shown s;
     uint64_t pts = 0;
     p.graph.CopyCurrentMeta(&pts, nullptr, nullptr, nullptr);
-    s.index = int((pts - firstPts) / 3600);
-    s.timecode = p.graph.Overlay()->LastTexts()[CAVCVideoMetaTrans::CellTimecode];
+    const auto it = display.find(int64_t(pts));
+    s.index = it == display.end() ? -1 : it->second;
+    const auto texts = p.graph.Overlay()->LastTexts();
+    s.timecode = texts[CAVCVideoMetaTrans::CellTimecode];
+    s.altitude = texts[CAVCVideoMetaTrans::CellAltitude];
     s.image = p.VideoRenderer()->CurrentImage();
     return s;
 }
 
-} // namespace
-
 // Every seek and step shows the frame it targets, whichever decoder decodes: one that is told which
 // samples lead up to the target (the program's own) and one that only sees their times (FFmpeg's), for
-// which the frame before the target must end where the target begins.
-TEST(AVCPlayerGraph, SeeksAndStepsShowTheFrameFfmpegDecodes)
+// which the frame before the target must end where the target begins. At 59.94 and 23.976 frames a
+// second the time stamps step by a tick more or less than the exact frame.
+void CheckSeeksAndSteps(const std::string& path)
 {
-    const std::string path = Media("avchd_mdpm.m2ts");
     const auto packets = ProbeVideoPackets(path);
+    const auto display = DisplayIndex(packets);
+    // exiftool reads the pictures in file order, as ffprobe lists their packets: each display index's
+    // timecode and altitude (which grows by a tenth of a metre a picture).
+    const auto exif = ExifFrames(path);
+    ASSERT_EQ(exif.size(), packets.size());
+    std::vector<const ExifFrame*> exifOf(packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) exifOf[size_t(display.at(packets[i].pts))] = &exif[i];
     struct Decoder {
         CLSID clsid;
         const char* name;
@@ -350,7 +368,6 @@ TEST(AVCPlayerGraph, SeeksAndStepsShowTheFrameFfmpegDecodes)
         p.videoDecoder = d.clsid;
         p.videoDecoderName = QString::fromLatin1(d.name);
         ASSERT_EQ(p.Build(path), S_OK) << p.graph.ErrorText().toStdString();
-        const uint64_t firstPts = p.graph.Demux()->FileStartPts();
         p.graph.m_barRange = 2000;
         ASSERT_EQ(p.graph.Pause(), S_OK);
         ASSERT_TRUE(p.WaitForVideoFrames(1, 10000));
@@ -358,7 +375,7 @@ TEST(AVCPlayerGraph, SeeksAndStepsShowTheFrameFfmpegDecodes)
         bool inside = false;
         for (const Step& s : steps) {
             SCOPED_TRACE(s.what);
-            const Shown shown = AfterStep(p, firstPts, [&] {
+            const Shown shown = AfterStep(p, display, [&] {
                 if (s.op == 0) return p.graph.SeekToFrame(s.value);
                 if (s.op == 1) return p.graph.StepFrame(s.value > 0);
                 return p.graph.StepGop(s.value > 0);
@@ -372,23 +389,21 @@ TEST(AVCPlayerGraph, SeeksAndStepsShowTheFrameFfmpegDecodes)
                 expect = -1;
                 for (const auto& k : packets)
                     if (k.key && k.pos == p.graph.Demux()->GopPosition())
-                        expect = int((uint64_t(k.pts) - firstPts) / 3600) + p.graph.Demux()->FrameIndex();
+                        expect = display.at(k.pts) + p.graph.Demux()->FrameIndex();
                 ASSERT_GE(expect, 0) << "no key picture at " << p.graph.Demux()->GopPosition();
                 inside = inside || p.graph.Demux()->FrameIndex() > 0;
             }
-            EXPECT_EQ(shown.index, expect);
-            // The panel names the frame on screen: its timecode is the frame's (23:59:58:00 is frame 0).
-            EXPECT_EQ(shown.timecode,
-                      QString::asprintf("%s:%02d",
-                                        shown.index < 25   ? "23:59:58"
-                                        : shown.index < 50 ? "23:59:59"
-                                                           : "00:00:00",
-                                        shown.index % 25));
+            ASSERT_EQ(shown.index, expect);
+            // The panel names the frame on screen: exiftool's timecode and altitude of that frame.
+            const ExifFrame& e = *exifOf[size_t(shown.index)];
+            // (At 59.94 and 29.97 frames a second the panel marks the frames with the drop-frame ';'.)
+            EXPECT_EQ(QString(shown.timecode).replace(';', ':'), e.timecode);
+            EXPECT_EQ(shown.altitude, QString::asprintf("%.1f m", e.altitudeRef ? -e.altitude : e.altitude));
             EXPECT_GE(Psnr(shown.image, reference(shown.index)), 45.0) << "frame " << shown.index;
             last = shown.index;
             // Pausing re-seeks to the picture on screen, which stays.
             if (d.clsid == CLSID_FfmpegH264Decoder) {
-                const Shown again = AfterStep(p, firstPts, [&] { return p.graph.Pause(); });
+                const Shown again = AfterStep(p, display, [&] { return p.graph.Pause(); });
                 EXPECT_EQ(again.index, last) << "pausing moved the picture";
                 EXPECT_GE(Psnr(again.image, reference(last)), 45.0) << "frame " << last;
             }
@@ -398,9 +413,24 @@ TEST(AVCPlayerGraph, SeeksAndStepsShowTheFrameFfmpegDecodes)
         MdpmTagTable table;
         ASSERT_TRUE(p.graph.CopyCurrentMeta(nullptr, nullptr, &table, nullptr));
         EXPECT_EQ(AVCCameraTimeZone(table), 9 * 60 + 30);
-        EXPECT_TRUE(ExifFrames(path)[0].dateTime.endsWith("+09:30"));
+        EXPECT_TRUE(exif[0].dateTime.endsWith("+09:30"));
         p.graph.Stop();
     }
+}
+
+} // namespace
+
+TEST(AVCPlayerGraph, SeeksAndStepsShowTheFrameFfmpegDecodes) { CheckSeeksAndSteps(Media("avchd_mdpm.m2ts")); }
+
+// Where a frame is no whole number of 90 kHz ticks.
+TEST(AVCPlayerGraph, SeeksAndStepsShowTheFrameFfmpegDecodesAt5994)
+{
+    CheckSeeksAndSteps(Media("avchdseek_5994.m2ts"));
+}
+
+TEST(AVCPlayerGraph, SeeksAndStepsShowTheFrameFfmpegDecodesAt23976)
+{
+    CheckSeeksAndSteps(Media("avchdseek_23976.m2ts"));
 }
 
 TEST(AVCPlayerGraph, BadInputGetsItsReason)
@@ -623,7 +653,7 @@ TEST(AVCPlayerGraph, StillIsThePictureShown)
         SCOPED_TRACE(kind);
         AvchdPlayer p;
         ASSERT_EQ(p.Build(path, kind), S_OK) << p.graph.ErrorText().toStdString();
-        const uint64_t firstPts = p.graph.Demux()->FileStartPts();
+        const auto display = DisplayIndex(ProbeVideoPackets(path));
         p.graph.m_barRange = 2000;
         LONG w = 0, h = 0;
         ASSERT_EQ(p.graph.GetVideoSize(&w, &h), S_OK);
@@ -633,7 +663,7 @@ TEST(AVCPlayerGraph, StillIsThePictureShown)
         p.graph.SetVideoPosition(&dst, RECT{0, 0, w, h});
         ASSERT_EQ(p.graph.Pause(), S_OK);
         ASSERT_TRUE(p.WaitForVideoFrames(1, 10000));
-        const Shown shown = AfterStep(p, firstPts, [&] { return p.graph.SeekToFrame(1000); });
+        const Shown shown = AfterStep(p, display, [&] { return p.graph.SeekToFrame(1000); });
         ASSERT_GT(shown.index, 0);
         const QImage still = Still(p.graph);
         ASSERT_EQ(still.size(), QSize(1920, 1080));

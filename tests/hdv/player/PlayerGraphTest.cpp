@@ -389,6 +389,63 @@ TEST(M2TPlayerGraph, FrameAndGopStepsBothWays)
     p.graph.Stop();
 }
 
+// At 59.94 frames a second a frame is 1501.5 ticks and the stamps wander by a tick around the exact
+// times: seeks and steps still show the picture FFmpeg decodes there, the panel names it, and a step
+// from it moves one picture, with either MPEG-2 decoder.
+TEST(M2TPlayerGraph, At5994SeeksAndStepsShowThePictureThePanelNames)
+{
+    const std::string path = Media("hdv720.m2t");
+    const int64_t count = ProbeFrameCount(path);
+    std::map<QString, int64_t> byTimecode;
+    for (int64_t f = 0; f < count; ++f) byTimecode[Timecode720(f)] = f;
+    std::map<int64_t, QImage> decoded;
+    auto reference = [&](int64_t n) -> const QImage& {
+        auto it = decoded.find(n);
+        if (it == decoded.end()) it = decoded.emplace(n, FfmpegFrame(path, n, 1280, 720)).first;
+        return it->second;
+    };
+    constexpr int64_t kSeek = -1, kNext = -2;
+    struct Step {
+        int op; // 0 seek (slider), 1 frame step, 2 group step
+        int value;
+        int64_t frame;
+    } steps[] = {{1, 1, 1},    {1, 1, 2},    {2, 1, 6},      {1, -1, 5},    {1, 1, 6},     {2, 1, 12},
+                 {1, 1, 13},   {2, -1, 12},  {1, -1, 11},    {2, -1, 6},    {2, -1, 0},    {0, 700, kSeek},
+                 {1, 1, kNext}, {0, 1234, kSeek}, {1, 1, kNext}, {1, -1, kNext}};
+    for (const GUID& decoder : {CLSID_CMPEG2VidDecoderDS, CLSID_OwnMpeg2Decoder}) {
+        SCOPED_TRACE(decoder == CLSID_OwnMpeg2Decoder ? "own decoder" : "DTV-DVD decoder");
+        Player p(true);
+        ASSERT_EQ(p.Build(path, 2, decoder), S_OK) << p.graph.ErrorText().toStdString();
+        ASSERT_EQ(p.graph.Pause(), S_OK);
+        ASSERT_EQ(p.WaitForTimecode(Timecode720(0)), Timecode720(0));
+        int64_t last = 0;
+        for (const auto& s : steps) {
+            SCOPED_TRACE(::testing::Message() << "op " << s.op << " " << s.value);
+            const int64_t before = p.VideoRenderer()->FramesPresented();
+            const int64_t panels = p.MetaRenderer()->FramesPresented();
+            const HRESULT hr = s.op == 0   ? p.graph.SeekToFrame(uint32_t(s.value))
+                               : s.op == 1 ? p.graph.StepFrame(s.value > 0)
+                                           : p.graph.StepGop(s.value > 0);
+            ASSERT_EQ(hr, S_OK) << p.graph.ErrorText().toStdString();
+            QElapsedTimer t;
+            t.start();
+            while (t.elapsed() < 5000 &&
+                   (p.VideoRenderer()->FramesPresented() <= before || p.MetaRenderer()->FramesPresented() <= panels))
+                Pump(10);
+            Pump(200);
+            const QString timecode = p.PanelTimecode();
+            ASSERT_TRUE(byTimecode.count(timecode)) << timecode.toStdString();
+            const int64_t shown = byTimecode[timecode];
+            const int64_t expect = s.frame == kNext ? last + s.value : s.frame == kSeek ? shown : s.frame;
+            EXPECT_EQ(shown, expect);
+            const QImage image = p.VideoRenderer()->CurrentImage().convertToFormat(QImage::Format_RGB32);
+            EXPECT_GE(Psnr(image, reference(shown)), 45.0) << "frame " << shown;
+            last = shown;
+        }
+        p.graph.Stop();
+    }
+}
+
 // Camera data that never matches a picture: the panel shows no value, yet the player pauses on the first
 // picture and steps both ways to the pictures FFmpeg decodes.
 TEST(M2TPlayerGraph, GarbageCameraDataPausesAndStepsWithAnEmptyPanel)
