@@ -10,6 +10,7 @@
 // names only when complete, so a failed or cancelled job leaves whatever had the name before. An
 // output that is the input itself is refused before anything is created.
 #include <QString>
+#include <memory>
 
 #include "dv/DVFile.h"
 #include "foundation/GraphJob.h"
@@ -88,5 +89,9 @@ private:
     ComPtr<IVoktGrabberSample> m_grabber;
     CMediaType m_grabberType;
     FileHandle m_output = nullptr; // the owner's
+    // Asks the disk to start on the frames as they are written, as new outputs do for their own
+    // writes, so the owner's final flush has little left to wait for; stopped with the job.
+    class WriteOut;
+    std::unique_ptr<WriteOut> m_writeOut;
     bool m_errorReported = false;  // streaming thread
 };

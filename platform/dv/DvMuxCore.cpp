@@ -8,6 +8,9 @@ namespace vokt::dv {
 
 namespace {
 constexpr int kMaxQueuedAudioSeconds = 4;
+// An audio feeder held back waits until this much is left, so it wakes once per stretch of frames
+// rather than once per frame.
+constexpr int kResumeAudioSeconds = 2;
 constexpr auto kShortWait = std::chrono::milliseconds(200);
 } // namespace
 
@@ -30,19 +33,27 @@ void DvMuxCore::Start()
     m_videoFlushing = m_audioFlushing = false;
     m_videoFed = m_audioFed = false;
     m_frameNumber = 0;
+    m_audioHolds = 0;
+}
+
+bool DvMuxCore::VideoFull() const
+{
+    return m_frames.size() >= kMaxQueuedFrames && m_rate != 0 && !m_audioEnded;
+}
+
+bool DvMuxCore::AudioFull(int seconds) const
+{
+    return !m_videoEnded && m_frames.empty() && m_pcm.size() - m_pcmRead >= size_t(seconds) * size_t(m_rate) * 2;
 }
 
 bool DvMuxCore::MustWaitVideo() const
 {
-    if (m_frames.size() < kMaxQueuedFrames || m_rate == 0 || m_audioEnded) return false;
-    return !(m_audioFed && m_audioFeeder == std::this_thread::get_id());
+    return VideoFull() && !(m_audioFed && m_audioFeeder == std::this_thread::get_id());
 }
 
-bool DvMuxCore::MustWaitAudio() const
+bool DvMuxCore::MustWaitAudio(int seconds) const
 {
-    if (m_videoEnded || !m_frames.empty()) return false;
-    if (m_pcm.size() - m_pcmRead < size_t(kMaxQueuedAudioSeconds) * size_t(m_rate) * 2) return false;
-    return !(m_videoFed && m_videoFeeder == std::this_thread::get_id());
+    return AudioFull(seconds) && !(m_videoFed && m_videoFeeder == std::this_thread::get_id());
 }
 
 bool DvMuxCore::PushVideo(DvMuxFrame&& frame)
@@ -53,13 +64,15 @@ bool DvMuxCore::PushVideo(DvMuxFrame&& frame)
     m_videoFed = true;
     const auto deadline = std::chrono::steady_clock::now() + kShortWait;
     while (MustWaitVideo()) {
+        m_videoWaiting = true;
         if (!m_audioFed) {
             if (m_cv.wait_until(lk, deadline) == std::cv_status::timeout) break;
         } else {
             m_cv.wait_for(lk, std::chrono::milliseconds(100));
         }
-        if (m_aborted || m_failed || m_videoFlushing) return false;
+        if (m_aborted || m_failed || m_videoFlushing) return m_videoWaiting = false;
     }
+    m_videoWaiting = false;
     m_frames.push_back(std::move(frame));
     return Drain(lk);
 }
@@ -72,14 +85,17 @@ bool DvMuxCore::PushAudio(const int16_t* samples, size_t sampleFrames)
     m_audioFeeder = std::this_thread::get_id();
     m_audioFed = true;
     const auto deadline = std::chrono::steady_clock::now() + kShortWait;
-    while (MustWaitAudio()) {
+    for (int limit = kMaxQueuedAudioSeconds; MustWaitAudio(limit); limit = kResumeAudioSeconds) {
+        if (!m_audioWaiting) ++m_audioHolds;
+        m_audioWaiting = true;
         if (!m_videoFed) {
             if (m_cv.wait_until(lk, deadline) == std::cv_status::timeout) break;
         } else {
             m_cv.wait_for(lk, std::chrono::milliseconds(100));
         }
-        if (m_aborted || m_failed || m_audioFlushing) return false;
+        if (m_aborted || m_failed || m_audioFlushing) return m_audioWaiting = false;
     }
+    m_audioWaiting = false;
     // Audio beyond the last frame has nowhere to go.
     if (m_videoEnded && m_frames.empty()) return true;
     if (m_pcmRead > 0 && m_pcmRead * 2 >= m_pcm.size()) {
@@ -123,7 +139,7 @@ bool DvMuxCore::Drain(std::unique_lock<std::mutex>& lk)
         DvMuxFrame out = std::move(f);
         m_frames.pop_front();
         ++m_frameNumber;
-        m_cv.notify_all();
+        WakeWaitingSide();
         // Deliver outside the state lock, in order.
         std::unique_lock outLock(m_outLock);
         lk.unlock();
@@ -140,8 +156,15 @@ bool DvMuxCore::Drain(std::unique_lock<std::mutex>& lk)
         outLock.unlock();
         lk.lock();
     }
-    m_cv.notify_all();
+    if (m_failed || m_aborted || m_endSent) m_cv.notify_all();
+    else WakeWaitingSide();
     return !m_failed && !m_aborted;
+}
+
+void DvMuxCore::WakeWaitingSide()
+{
+    // Only a side that can go on is woken: a wake for nothing costs both threads a switch.
+    if ((m_videoWaiting && !VideoFull()) || (m_audioWaiting && !AudioFull(kResumeAudioSeconds))) m_cv.notify_all();
 }
 
 void DvMuxCore::EndVideo()
@@ -212,6 +235,12 @@ int64_t DvMuxCore::FramesOut() const
 {
     std::lock_guard lk(m_lock);
     return m_frameNumber;
+}
+
+int64_t DvMuxCore::AudioHolds() const
+{
+    std::lock_guard lk(m_lock);
+    return m_audioHolds;
 }
 
 } // namespace vokt::dv

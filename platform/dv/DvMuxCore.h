@@ -68,13 +68,20 @@ public:
     void EndFlush(bool video);
     // Frames given to the output so far.
     int64_t FramesOut() const;
+    // Times an audio push was held back because the audio ran too far ahead of the frames.
+    int64_t AudioHolds() const;
     // Most frames held while they wait for their audio.
     static constexpr size_t kMaxQueuedFrames = 8;
 
 private:
     bool Drain(std::unique_lock<std::mutex>& lk);
+    // Whether a side is too far ahead of the other (audio: by `seconds` of samples, with no frame waiting).
+    bool VideoFull() const;
+    bool AudioFull(int seconds) const;
     bool MustWaitVideo() const;
-    bool MustWaitAudio() const;
+    bool MustWaitAudio(int seconds) const;
+    // Notifies when a waiting side may go on.
+    void WakeWaitingSide();
 
     Output m_output;
     std::function<void()> m_end;
@@ -89,9 +96,11 @@ private:
     size_t m_pcmRead = 0;            // guarded by m_lock
     bool m_videoEnded = false, m_audioEnded = false, m_aborted = false, m_failed = false;
     bool m_videoFlushing = false, m_audioFlushing = false; // guarded by m_lock
+    bool m_videoWaiting = false, m_audioWaiting = false;   // a push waits on m_cv; guarded by m_lock
     std::thread::id m_videoFeeder, m_audioFeeder;
     bool m_videoFed = false, m_audioFed = false;
     int64_t m_frameNumber = 0; // of the next frame to leave
+    int64_t m_audioHolds = 0;  // guarded by m_lock
 };
 
 } // namespace vokt::dv

@@ -233,3 +233,41 @@ TEST(DvMuxCore, EachInputFlushesItsOwnQueueAndEndsDuringAFlushAreDropped)
             EXPECT_TRUE(AudioOf({c.frames[before + i].data})[0] == audio[i]) << "frame " << i;
     }
 }
+
+// Audio fed far ahead of the frames on a thread of its own is held back, and let go again only once a
+// stretch of frames has taken their share: a feeder woken for every frame costs both threads a switch
+// per frame. Every frame still gets its own samples.
+TEST(DvMuxCore, AudioFarAheadIsHeldForAStretchOfFramesNotFrameByFrame)
+{
+    const auto source = ReadDvFrames(Media("dv525.dv"));
+    const auto sourceAudio = AudioOf(source);
+    const size_t count = 300; // 10 s at 29.97
+    Collected c;
+    auto core = MakeCore(c);
+    ASSERT_TRUE(core->SetAudioFormat(48000, 2));
+    core->Start();
+    // The frames' side is known to the core before the audio starts, so the audio cannot run off.
+    ASSERT_TRUE(core->PushVideo(Silenced(source[0], 0)));
+    std::thread a([&] {
+        for (size_t i = 0; i < count; ++i) {
+            const auto& pcm = sourceAudio[i % source.size()];
+            if (!core->PushAudio(pcm.data(), pcm.size() / 2)) break;
+        }
+        core->EndAudio();
+    });
+    std::thread v([&] {
+        // Frames only once the audio is held, so it is held at least once.
+        for (int n = 0; n < 500 && core->AudioHolds() == 0; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (size_t i = 1; i < count; ++i)
+            if (!core->PushVideo(Silenced(source[i % source.size()], int64_t(i)))) break;
+        core->EndVideo();
+    });
+    a.join();
+    v.join();
+    ASSERT_EQ(c.frames.size(), count);
+    for (size_t i = 0; i < count; ++i)
+        ASSERT_TRUE(AudioOf({c.frames[i].data})[0] == sourceAudio[i % source.size()]) << "frame " << i;
+    // Each hold ends only after two seconds of frames: at most one per two seconds, and the first.
+    EXPECT_GE(core->AudioHolds(), 1);
+    EXPECT_LE(core->AudioHolds(), 10 / 2 + 1);
+}
