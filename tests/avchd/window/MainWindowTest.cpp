@@ -345,7 +345,10 @@ TEST(AvchdWindow, SettingsReachTheOpenClipsPlayer)
         [&] { return oldDate.match(overlay->LastTexts()[CAVCVideoMetaTrans::CellDate]).hasMatch(); }, 5000))
         << overlay->LastTexts()[CAVCVideoMetaTrans::CellDate].toStdString();
     Pump(300);
-    const int at = f.Slider();
+    // The frame on screen, which a renderer change returns to. (The slider after a step shows where the
+    // demultiplexer went, which under load can still be a group away from the picture drawn.)
+    int32_t at = 0;
+    ASSERT_EQ(f.Graph()->GetCurrentFrame(&at), S_OK);
 
     // Display settings: handed over and the paused picture drawn again with them.
     f.dlg->Settings().DateFormat = 3;
