@@ -1,11 +1,7 @@
 #include "dv/DVConvertGraph.h"
 
-#include <condition_variable>
 #include <fcntl.h>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <sys/stat.h>
 
 #include "dv/AviDemultiplexor.h"
@@ -357,70 +353,6 @@ QString CDVRawToAviGraph::FinishOutput(long code, const QString& output)
 
 // ---- CDVAviToRawGraph ---------------------------------------------------------------------------
 
-// Every few MiB written in order, a thread of its own asks the disk to start on them; the streaming
-// thread never waits for the disk.
-class CDVAviToRawGraph::WriteOut {
-public:
-    WriteOut(int fd, uint64_t position) : m_fd(fd), m_position(position), m_asked(position) {}
-    ~WriteOut()
-    {
-        if (!m_thread.joinable()) return;
-        {
-            std::lock_guard lk(m_lock);
-            m_stop = true;
-        }
-        m_wake.notify_one();
-        m_thread.join();
-    }
-    // Streaming thread: `size` more bytes were written.
-    void Written(uint64_t size)
-    {
-        m_position += size;
-        if (m_position - m_asked < kBytes) return;
-        {
-            std::lock_guard lk(m_lock);
-            m_to = m_position;
-        }
-        m_asked = m_position;
-        if (!m_thread.joinable()) {
-            try {
-                m_thread = std::thread([this] { Run(); });
-            } catch (const std::system_error&) {
-                // No thread to be had: asked here, as nothing else would.
-                (void)::sync_file_range(m_fd, 0, off_t(m_position), SYNC_FILE_RANGE_WRITE);
-                return;
-            }
-        }
-        m_wake.notify_one();
-    }
-
-private:
-    void Run()
-    {
-        uint64_t from = 0;
-        std::unique_lock lk(m_lock);
-        for (;;) {
-            m_wake.wait(lk, [&] { return m_stop || m_to > from; });
-            if (m_stop) return;
-            const uint64_t to = m_to;
-            lk.unlock();
-            // Pages already on their way are skipped; this starts the rest without waiting for them.
-            (void)::sync_file_range(m_fd, off_t(from), off_t(to - from), SYNC_FILE_RANGE_WRITE);
-            from = to;
-            lk.lock();
-        }
-    }
-
-    static constexpr uint64_t kBytes = 8 << 20;
-    const int m_fd;
-    uint64_t m_position, m_asked; // streaming thread
-    std::mutex m_lock;
-    std::condition_variable m_wake;
-    uint64_t m_to = 0; // guarded by m_lock
-    bool m_stop = false;
-    std::thread m_thread;
-};
-
 CDVAviToRawGraph::CDVAviToRawGraph() = default;
 
 CDVAviToRawGraph::~CDVAviToRawGraph()
@@ -503,7 +435,8 @@ HRESULT CDVAviToRawGraph::Build(const QString& input, FileHandle output, int32_t
     const int fd = FileDescriptor(output);
     if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const LONGLONG at = SeekFile(FILE_CURRENT, output, 0);
-        m_writeOut = std::make_unique<WriteOut>(fd, at > 0 ? uint64_t(at) : 0);
+        m_writeOut = std::make_unique<CWriteBehind>(fd);
+        m_written = at > 0 ? uint64_t(at) : 0;
     }
     m_built = true;
     return S_OK;
@@ -518,7 +451,10 @@ HRESULT CDVAviToRawGraph::WriteFrame(IMediaSample* sample)
     if (!p || len <= 0) return S_OK;
     if (WriteFileBytes(DWORD(len), p, m_output) == DWORD(len)) {
         g_bFileWriteError = false;
-        if (m_writeOut) m_writeOut->Written(uint64_t(len));
+        if (m_writeOut) {
+            m_writeOut->Written(m_written, m_written + uint64_t(len));
+            m_written += uint64_t(len);
+        }
         return S_OK;
     }
     g_bFileWriteError = true;

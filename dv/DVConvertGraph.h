@@ -16,6 +16,7 @@
 #include "foundation/GraphJob.h"
 #include "foundation/SampleGrabber.h"
 #include "platform/NewOutputFile.h"
+#include "platform/WriteBehind.h"
 
 class AVIDemultiplexor;
 
@@ -91,7 +92,7 @@ private:
     FileHandle m_output = nullptr; // the owner's
     // Asks the disk to start on the frames as they are written, as new outputs do for their own
     // writes, so the owner's final flush has little left to wait for; stopped with the job.
-    class WriteOut;
-    std::unique_ptr<WriteOut> m_writeOut;
+    std::unique_ptr<CWriteBehind> m_writeOut;
+    uint64_t m_written = 0; // where the next frame goes
     bool m_errorReported = false;  // streaming thread
 };

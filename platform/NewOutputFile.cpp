@@ -47,55 +47,6 @@ QByteArray FolderOf(const QByteArray& path, QByteArray* base)
 
 } // namespace
 
-class CNewOutputFile::WritebackThread {
-public:
-    explicit WritebackThread(int fd) : m_fd(fd), m_thread([this] { Run(); }) {}
-    // Stops after the request in progress, if any; what is still asked for is left to the caller's flush.
-    ~WritebackThread()
-    {
-        {
-            std::lock_guard lk(m_lock);
-            m_stop = true;
-        }
-        m_wake.notify_one();
-        m_thread.join();
-    }
-    // Adds [from, to) to what the disk is to start on; requests not yet taken merge into one.
-    void Ask(uint64_t from, uint64_t to)
-    {
-        {
-            std::lock_guard lk(m_lock);
-            m_from = std::min(m_from, from);
-            m_to = std::max(m_to, to);
-        }
-        m_wake.notify_one();
-    }
-
-private:
-    void Run()
-    {
-        std::unique_lock lk(m_lock);
-        for (;;) {
-            m_wake.wait(lk, [this] { return m_stop || m_to > m_from; });
-            if (m_stop) return;
-            const uint64_t from = m_from, to = m_to;
-            m_from = UINT64_MAX;
-            m_to = 0;
-            lk.unlock();
-            // Pages already on their way are skipped; this starts the rest without waiting for them.
-            (void)::sync_file_range(m_fd, off_t(from), off_t(to - from), SYNC_FILE_RANGE_WRITE);
-            lk.lock();
-        }
-    }
-
-    const int m_fd;
-    std::mutex m_lock;
-    std::condition_variable m_wake;
-    uint64_t m_from = UINT64_MAX, m_to = 0;
-    bool m_stop = false;
-    std::thread m_thread; // last: starts once the members above are set
-};
-
 void CNewOutputFile::UseNamedTemporaryFiles(bool named) { g_namedOnly = named; }
 
 CNewOutputFile::CNewOutputFile() = default;
@@ -117,9 +68,7 @@ CNewOutputFile& CNewOutputFile::operator=(CNewOutputFile&& other) noexcept
     m_base = std::move(other.m_base);
     m_tempName = std::move(other.m_tempName);
     m_error = other.m_error;
-    m_writeback = std::move(other.m_writeback);
-    m_dirtyFrom = other.m_dirtyFrom;
-    m_dirtyTo = other.m_dirtyTo;
+    m_writeBehind = std::move(other.m_writeBehind);
     other.m_fd = -1;
     other.Reset();
     return *this;
@@ -127,10 +76,8 @@ CNewOutputFile& CNewOutputFile::operator=(CNewOutputFile&& other) noexcept
 
 void CNewOutputFile::Reset()
 {
-    m_writeback.reset();
+    m_writeBehind.reset();
     m_fd = -1;
-    m_dirtyFrom = UINT64_MAX;
-    m_dirtyTo = 0;
     m_device = false;
     m_anonymous = false;
     m_target.clear();
@@ -222,6 +169,7 @@ bool CNewOutputFile::WriteAt(uint64_t position, const void* data, size_t size)
 {
     if (m_fd < 0) return Fail(EBADF);
     const auto* p = static_cast<const uint8_t*>(data);
+    const uint64_t start = position;
     while (size > 0) {
         const ssize_t n = ::pwrite(m_fd, p, size, off_t(position));
         if (n < 0) {
@@ -229,25 +177,13 @@ bool CNewOutputFile::WriteAt(uint64_t position, const void* data, size_t size)
             return Fail(errno);
         }
         if (n == 0) return Fail(ENOSPC);
-        m_dirtyFrom = std::min(m_dirtyFrom, position);
         p += n;
         size -= size_t(n);
         position += uint64_t(n);
-        m_dirtyTo = std::max(m_dirtyTo, position);
     }
-    // The disk starts on what is written while the job goes on.
-    if (m_dirtyTo > m_dirtyFrom && m_dirtyTo - m_dirtyFrom >= kWritebackBytes && !m_device) {
-        if (!m_writeback) {
-            try {
-                m_writeback = std::make_unique<WritebackThread>(m_fd);
-            } catch (const std::exception&) {
-                // No thread to be had: the writer asks itself.
-                (void)::sync_file_range(m_fd, off_t(m_dirtyFrom), off_t(m_dirtyTo - m_dirtyFrom), SYNC_FILE_RANGE_WRITE);
-            }
-        }
-        if (m_writeback) m_writeback->Ask(m_dirtyFrom, m_dirtyTo);
-        m_dirtyFrom = UINT64_MAX;
-        m_dirtyTo = 0;
+    if (!m_device) {
+        if (!m_writeBehind) m_writeBehind = std::make_unique<CWriteBehind>(m_fd);
+        m_writeBehind->Written(start, position);
     }
     return true;
 }
@@ -255,7 +191,7 @@ bool CNewOutputFile::WriteAt(uint64_t position, const void* data, size_t size)
 bool CNewOutputFile::Commit()
 {
     if (m_fd < 0) return Fail(EBADF);
-    m_writeback.reset(); // before the descriptor is flushed and closed
+    m_writeBehind.reset(); // before the descriptor is flushed and closed
     if (m_device) {
         const int rc = ::close(m_fd);
         const int e = errno;
@@ -311,7 +247,7 @@ bool CNewOutputFile::Commit()
 
 void CNewOutputFile::Discard()
 {
-    m_writeback.reset(); // its descriptor closes here
+    m_writeBehind.reset(); // its descriptor closes here
     if (m_fd >= 0) ::close(m_fd);
     if (!m_tempName.isEmpty()) ::unlink(m_tempName.constData());
     Reset();

@@ -29,6 +29,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/WriteBehind.h"
+
 class CNewOutputFile {
 public:
     CNewOutputFile();
@@ -76,11 +78,7 @@ private:
     QByteArray m_base;        // its file name, native
     QByteArray m_tempName;    // the hidden name while one exists, native
     int m_error = 0;
-    // The disk is asked to start on what was written every few MiB, so dirty pages stay few and Commit's
-    // flush has little left to wait for. The asking runs on a thread of the file's own (started at the
-    // first request, stopped before the descriptor closes): the writer never waits on it.
-    class WritebackThread;
-    std::unique_ptr<WritebackThread> m_writeback;
-    uint64_t m_dirtyFrom = UINT64_MAX, m_dirtyTo = 0; // the span written since the last request
-    static constexpr uint64_t kWritebackBytes = 8 << 20;
+    // The disk starts on what is written while the job goes on, so Commit's flush has little left to
+    // wait for (made at the first write, stopped before the descriptor closes).
+    std::unique_ptr<CWriteBehind> m_writeBehind;
 };
