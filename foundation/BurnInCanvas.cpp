@@ -253,7 +253,40 @@ struct COutlinedTextStamps::Stamp {
     std::vector<Pixel> pixels; // row by row
     std::vector<uint16_t> ops; // grey << 8 | coverage
     int left = 0, top = 0, right = 0, bottom = 0; // the pixels' bounds, [left, right) x [top, bottom)
+    // The glyph cells it was worked out from, for texts that differ from it in a few glyphs (empty when
+    // a glyph's coverage is not its cell), and their width.
+    struct Cell {
+        int x = 0;
+        const CGlyph* glyph = nullptr;
+    };
+    std::vector<Cell> cells;
+    int coverWidth = 0;
 };
+
+namespace {
+
+// How far the passes reach from a text's cell: [minDx, maxDx] x [minDy, maxDy].
+struct PassReach {
+    int minDx = 0, maxDx = 0, minDy = 0, maxDy = 0;
+};
+
+PassReach ReachOf(const COutlinedTextStamps::Offsets& offsets)
+{
+    PassReach r;
+    for (const auto& o : offsets) {
+        r.minDx = std::min(r.minDx, o[0]);
+        r.maxDx = std::max(r.maxDx, o[0]);
+        r.minDy = std::min(r.minDy, o[1]);
+        r.maxDy = std::max(r.maxDy, o[1]);
+    }
+    return r;
+}
+
+// How many stamps made lately are kept to start new ones from: a layout has a few texts that change
+// from frame to frame (time code, progress, picture type).
+constexpr size_t kRecentStamps = 4;
+
+} // namespace
 
 COutlinedTextStamps::COutlinedTextStamps() = default;
 COutlinedTextStamps::~COutlinedTextStamps() = default;
@@ -261,90 +294,171 @@ COutlinedTextStamps::~COutlinedTextStamps() = default;
 void COutlinedTextStamps::Clear()
 {
     m_stamps.clear();
+    m_recent.clear();
     m_glyphs = nullptr;
+}
+
+void COutlinedTextStamps::WorkOut(int from, int to, Stamp& out)
+{
+    const int w = m_coverWidth, h = m_lineHeight;
+    const PassReach reach = ReachOf(m_offsets);
+    from = std::max(from, reach.minDx);
+    to = std::min(to, w + reach.maxDx);
+    if (to <= from || w <= 0 || h <= 0) return;
+    // Pass by pass over the covered pixels only, each pass's effect noted on the pixel it reaches: a full
+    // cover sets the pixel whatever it was (the passes before it no longer matter), a partial one is kept
+    // in order, none leaves the pixel as it is. A pixel depends only on the coverage its passes reach it
+    // from, so a range of columns comes out as it does within the whole text.
+    const int bw = to - from, bh = h + reach.maxDy - reach.minDy;
+    const size_t area = size_t(bw) * size_t(bh);
+    m_count.assign(area, 0);
+    m_base.assign(area, -1);
+    if (m_ops.size() < area * 9) m_ops.resize(area * 9);
+    const uint32_t outline = uint32_t(m_outlineLevel), fill = uint32_t(m_textLevel);
+    for (int pass = 0; pass < 9; ++pass) {
+        const int dx = pass < 8 ? m_offsets[size_t(pass)][0] : 0, dy = pass < 8 ? m_offsets[size_t(pass)][1] : 0;
+        const uint32_t grey = pass < 8 ? outline : fill;
+        const int cx0 = std::max(0, from - dx), cx1 = std::min(w, to - dx);
+        for (int cy = 0; cy < h; ++cy) {
+            const uint8_t* row = m_cover.data() + size_t(cy) * size_t(w);
+            const ptrdiff_t at = ptrdiff_t(cy + dy - reach.minDy) * bw + (dx - from);
+            for (int cx = cx0; cx < cx1; ++cx) {
+                const uint32_t v = row[cx];
+                if (v == 0) continue;
+                const size_t i = size_t(at + cx);
+                if (v == 255) {
+                    m_base[i] = int16_t(grey);
+                    m_count[i] = 0;
+                } else {
+                    m_ops[i * 9 + m_count[i]++] = uint16_t(grey << 8 | v);
+                }
+            }
+        }
+    }
+    for (int by = 0; by < bh; ++by)
+        for (int bx = 0; bx < bw; ++bx) {
+            const size_t i = size_t(by) * size_t(bw) + size_t(bx);
+            if (m_base[i] < 0 && m_count[i] == 0) continue;
+            Stamp::Pixel p;
+            p.x = int16_t(bx + from);
+            p.y = int16_t(by + reach.minDy);
+            p.hasBase = m_base[i] >= 0;
+            p.base = uint8_t(std::max<int16_t>(m_base[i], 0));
+            p.count = m_count[i];
+            p.first = uint32_t(out.ops.size());
+            out.ops.insert(out.ops.end(), m_ops.begin() + ptrdiff_t(i * 9), m_ops.begin() + ptrdiff_t(i * 9 + p.count));
+            out.pixels.push_back(p);
+        }
 }
 
 std::shared_ptr<const COutlinedTextStamps::Stamp> COutlinedTextStamps::Find(const QString& text, const CGlyphSet& glyphs)
 {
     Kept& kept = m_stamps[text];
     kept.drawn = m_draws;
-    std::shared_ptr<const Stamp>& found = kept.stamp;
-    if (!found) {
-        // The text's coverage: glyph cells side by side (a cell is its advance wide, so none overlap).
-        const int w = glyphs.TextWidth(text), h = glyphs.lineHeight;
-        std::vector<uint8_t> cover(size_t(std::max(w, 0)) * size_t(std::max(h, 0)));
-        int x = 0;
-        for (QChar qc : text) {
-            const CGlyph* g = glyphs.Find(qc.unicode());
-            if (!g) continue;
-            const QImage& c = g->coverage;
-            for (int y = 0; y < std::min(h, c.height()); ++y)
-                std::memcpy(cover.data() + size_t(y) * size_t(w) + size_t(x), c.constScanLine(y),
-                            size_t(std::min(c.width(), w - x)));
-            x += g->advance;
-        }
-        int minDx = 0, maxDx = 0, minDy = 0, maxDy = 0;
-        for (const auto& o : m_offsets) {
-            minDx = std::min(minDx, o[0]);
-            maxDx = std::max(maxDx, o[0]);
-            minDy = std::min(minDy, o[1]);
-            maxDy = std::max(maxDy, o[1]);
-        }
-        // Pass by pass over the covered pixels only, each pass's effect noted on the pixel it reaches:
-        // a full cover sets the pixel whatever it was (the passes before it no longer matter), a partial
-        // one is kept in order, none leaves the pixel as it is.
-        const int bw = w + maxDx - minDx, bh = h + maxDy - minDy;
-        const size_t area = size_t(std::max(bw, 0)) * size_t(std::max(bh, 0));
-        m_count.assign(area, 0);
-        m_base.assign(area, -1);
-        if (m_ops.size() < area * 9) m_ops.resize(area * 9);
-        const uint32_t outline = uint32_t(m_outlineLevel), fill = uint32_t(m_textLevel);
-        for (int pass = 0; pass < 9; ++pass) {
-            const int dx = pass < 8 ? m_offsets[size_t(pass)][0] : 0, dy = pass < 8 ? m_offsets[size_t(pass)][1] : 0;
-            const uint32_t grey = pass < 8 ? outline : fill;
-            for (int cy = 0; cy < h; ++cy) {
-                const uint8_t* row = cover.data() + size_t(cy) * size_t(w);
-                const size_t at = size_t(cy + dy - minDy) * size_t(bw) + size_t(dx - minDx);
-                for (int cx = 0; cx < w; ++cx) {
-                    const uint32_t v = row[cx];
-                    if (v == 0) continue;
-                    const size_t i = at + size_t(cx);
-                    if (v == 255) {
-                        m_base[i] = int16_t(grey);
-                        m_count[i] = 0;
-                    } else {
-                        m_ops[i * 9 + m_count[i]++] = uint16_t(grey << 8 | v);
-                    }
-                }
-            }
-        }
-        auto stamp = std::make_shared<Stamp>();
-        stamp->left = stamp->top = INT_MAX;
-        stamp->right = stamp->bottom = INT_MIN;
-        stamp->pixels.reserve(area / 2);
-        stamp->ops.reserve(area / 2);
-        for (int by = 0; by < bh; ++by)
-            for (int bx = 0; bx < bw; ++bx) {
-                const size_t i = size_t(by) * size_t(bw) + size_t(bx);
-                if (m_base[i] < 0 && m_count[i] == 0) continue;
-                Stamp::Pixel p;
-                const int px = bx + minDx, py = by + minDy;
-                p.x = int16_t(px);
-                p.y = int16_t(py);
-                p.hasBase = m_base[i] >= 0;
-                p.base = uint8_t(std::max<int16_t>(m_base[i], 0));
-                p.count = m_count[i];
-                p.first = uint32_t(stamp->ops.size());
-                stamp->ops.insert(stamp->ops.end(), m_ops.begin() + ptrdiff_t(i * 9), m_ops.begin() + ptrdiff_t(i * 9 + p.count));
-                stamp->pixels.push_back(p);
-                stamp->left = std::min(stamp->left, px);
-                stamp->right = std::max(stamp->right, px + 1);
-                stamp->top = std::min(stamp->top, py);
-                stamp->bottom = std::max(stamp->bottom, py + 1);
-            }
-        found = std::move(stamp);
+    if (kept.stamp) return kept.stamp;
+    auto stamp = std::make_shared<Stamp>();
+    // The text's coverage: glyph cells side by side (a cell is its advance wide, so none overlap).
+    const int w = std::max(glyphs.TextWidth(text), 0), h = std::max(glyphs.lineHeight, 0);
+    m_coverWidth = w;
+    m_cover.assign(size_t(w) * size_t(h), 0);
+    int x = 0;
+    bool cellsApart = true;
+    stamp->cells.reserve(size_t(text.size()));
+    for (QChar qc : text) {
+        const CGlyph* g = glyphs.Find(qc.unicode());
+        if (!g) continue;
+        const QImage& c = g->coverage;
+        cellsApart = cellsApart && c.width() == g->advance;
+        stamp->cells.push_back({x, g});
+        for (int y = 0; y < std::min(h, c.height()); ++y)
+            std::memcpy(m_cover.data() + size_t(y) * size_t(w) + size_t(x), c.constScanLine(y),
+                        size_t(std::max(0, std::min(c.width(), w - x))));
+        x += g->advance;
     }
-    return found;
+    if (!cellsApart) stamp->cells.clear(); // no basis for others
+    // A stamp made lately with its cells in the same places: only the columns of the cells whose glyph
+    // changed, and those their passes reach, are worked out again.
+    const Stamp* basis = nullptr;
+    int changedFrom = 0, changedTo = w;
+    for (const auto& recent : m_recent) {
+        if (recent->coverWidth != w || recent->cells.size() != stamp->cells.size() || stamp->cells.empty()) continue;
+        int lo = w, hi = 0;
+        bool aligned = true;
+        for (size_t i = 0; i < stamp->cells.size() && aligned; ++i) {
+            const Stamp::Cell& a = stamp->cells[i];
+            const Stamp::Cell& b = recent->cells[i];
+            aligned = a.x == b.x;
+            if (aligned && a.glyph != b.glyph) {
+                lo = std::min(lo, a.x);
+                hi = std::max(hi, a.x + a.glyph->advance);
+            }
+        }
+        if (!aligned) continue;
+        if (hi <= lo) lo = hi = 0; // the same glyphs
+        if (!basis || hi - lo < changedTo - changedFrom) {
+            basis = recent.get();
+            changedFrom = lo;
+            changedTo = hi;
+        }
+    }
+    const PassReach reach = ReachOf(m_offsets);
+    if (basis && changedTo - changedFrom < w) {
+        // The basis's pixels outside the columns worked out again, the new ones inside, row by row.
+        const int from = changedTo > changedFrom ? changedFrom + reach.minDx : 0;
+        const int to = changedTo > changedFrom ? changedTo + reach.maxDx : 0;
+        if (!m_part) m_part = std::make_unique<Stamp>();
+        m_part->pixels.clear();
+        m_part->ops.clear();
+        WorkOut(from, to, *m_part);
+        const auto& a = basis->pixels;
+        const auto& b = m_part->pixels;
+        stamp->pixels.reserve(a.size() + b.size());
+        stamp->ops.reserve(basis->ops.size() + m_part->ops.size());
+        // A run of pixels with their passes, which follow one another.
+        auto put = [&](const Stamp& src, size_t begin, size_t end) {
+            if (begin == end) return;
+            const uint32_t opsFrom = src.pixels[begin].first;
+            const uint32_t opsTo = src.pixels[end - 1].first + src.pixels[end - 1].count;
+            const uint32_t shift = uint32_t(stamp->ops.size()) - opsFrom;
+            stamp->ops.insert(stamp->ops.end(), src.ops.begin() + opsFrom, src.ops.begin() + opsTo);
+            const size_t at = stamp->pixels.size();
+            stamp->pixels.insert(stamp->pixels.end(), src.pixels.begin() + ptrdiff_t(begin), src.pixels.begin() + ptrdiff_t(end));
+            for (size_t k = at; k < stamp->pixels.size(); ++k) stamp->pixels[k].first += shift;
+        };
+        size_t i = 0, j = 0;
+        while (i < a.size() || j < b.size()) {
+            const int y = j == b.size() ? a[i].y : i == a.size() ? b[j].y : std::min(a[i].y, b[j].y);
+            size_t i1 = i;
+            while (i1 < a.size() && a[i1].y == y && a[i1].x < from) ++i1;
+            put(*basis, i, i1);
+            size_t i2 = i1;
+            while (i2 < a.size() && a[i2].y == y && a[i2].x < to) ++i2;
+            size_t j1 = j;
+            while (j1 < b.size() && b[j1].y == y) ++j1;
+            put(*m_part, j, j1);
+            size_t i3 = i2;
+            while (i3 < a.size() && a[i3].y == y) ++i3;
+            put(*basis, i2, i3);
+            i = i3;
+            j = j1;
+        }
+        ++m_partly;
+    } else {
+        WorkOut(INT_MIN / 2, INT_MAX / 2, *stamp);
+    }
+    stamp->left = stamp->top = INT_MAX;
+    stamp->right = stamp->bottom = INT_MIN;
+    for (const Stamp::Pixel& p : stamp->pixels) {
+        stamp->left = std::min(stamp->left, int(p.x));
+        stamp->right = std::max(stamp->right, p.x + 1);
+        stamp->top = std::min(stamp->top, int(p.y));
+        stamp->bottom = std::max(stamp->bottom, p.y + 1);
+    }
+    stamp->coverWidth = w;
+    if (m_recent.size() >= kRecentStamps) m_recent.erase(m_recent.begin());
+    m_recent.push_back(stamp);
+    kept.stamp = stamp;
+    return kept.stamp;
 }
 
 bool COutlinedTextStamps::Draw(QImage& target, int yOrigin, const std::vector<BurnInText>& texts,
@@ -397,18 +511,24 @@ bool COutlinedTextStamps::Draw(QImage& target, int yOrigin, const std::vector<Bu
         const Stamp& s = *p.stamp;
         if (p.x + s.right <= 0 || p.x + s.left >= W || p.y + s.bottom <= 0 || p.y + s.top >= H) continue;
         if (!bits) bits = target.bits();
+        const bool inside = p.x + s.left >= 0 && p.x + s.right <= W && p.y + s.top >= 0 && p.y + s.bottom <= H;
+        const uint16_t* ops = s.ops.data();
         for (const Stamp::Pixel& px : s.pixels) {
             const int x = p.x + px.x, y = p.y + px.y;
-            if (x < 0 || x >= W || y < 0 || y >= H) continue;
+            if (!inside && (x < 0 || x >= W || y < 0 || y >= H)) continue;
             auto* dst = reinterpret_cast<QRgb*>(bits + qsizetype(y) * bpl) + x;
             const uint32_t was = *dst;
+            if (px.count == 0) { // a full cover last: the grey itself
+                *dst = (was & 0xFF000000u) | uint32_t(px.base) * 0x010101u;
+                continue;
+            }
             uint32_t r = was >> 16 & 0xFF, g = was >> 8 & 0xFF, b = was & 0xFF;
             if (px.hasBase) r = g = b = px.base;
-            for (const uint16_t* op = s.ops.data() + px.first, *end = op + px.count; op < end; ++op) {
-                const uint32_t grey = *op >> 8, v = *op & 0xFF, iv = 255 - v;
-                r = Div255(grey * v + r * iv);
-                g = Div255(grey * v + g * iv);
-                b = Div255(grey * v + b * iv);
+            for (const uint16_t* op = ops + px.first, *end = op + px.count; op < end; ++op) {
+                const uint32_t grey = *op >> 8, v = *op & 0xFF, iv = 255 - v, add = grey * v;
+                r = Div255(add + r * iv);
+                g = Div255(add + g * iv);
+                b = Div255(add + b * iv);
             }
             *dst = (was & 0xFF000000u) | r << 16 | g << 8 | b;
         }

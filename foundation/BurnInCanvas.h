@@ -102,7 +102,8 @@ struct BurnInText {
 // The result is the passes' own, bit for bit, as long as no two texts reach the same pixel; Draw then
 // declines and the caller draws pass by pass. A text's working is kept while the text is drawn (and for
 // a few frames after, for values that come and go, such as picture types), so a text that stays the
-// same from frame to frame costs one blend per pixel it changes.
+// same from frame to frame costs one blend per pixel it changes. A new text as wide as one worked out
+// lately (a time code that ticks) is worked out again only over the columns its glyphs changed.
 class COutlinedTextStamps {
 public:
     using Offsets = std::array<std::array<int, 2>, 8>;
@@ -116,10 +117,15 @@ public:
     bool Draw(QImage& target, int yOrigin, const std::vector<BurnInText>& texts, const CGlyphSet& glyphs,
               int textLevel, int outlineLevel, const Offsets& offsets);
     void Clear();
+    // How many texts were worked out from another text's working rather than whole.
+    uint64_t PartlyWorkedOut() const { return m_partly; }
 
 private:
     struct Stamp;
     std::shared_ptr<const Stamp> Find(const QString& text, const CGlyphSet& glyphs);
+    // The pixels of columns [from, to) (relative to the text's corner) of the outlined drawing of the
+    // coverage in m_cover, row by row, appended to out's pixels and passes (its bounds left alone).
+    void WorkOut(int from, int to, Stamp& out);
 
     // What the kept stamps were made with.
     const CGlyphSet* m_glyphs = nullptr;
@@ -131,8 +137,15 @@ private:
     };
     std::unordered_map<QString, Kept> m_stamps;
     uint64_t m_draws = 0;
-    // Working space of a stamp being made, per pixel of its box: passes noted, the grey of the last full
-    // cover (-1: none), the passes after it.
+    // The stamps made last, for texts that differ from them in a few glyphs.
+    std::vector<std::shared_ptr<const Stamp>> m_recent;
+    std::unique_ptr<Stamp> m_part; // the changed columns of a stamp made from another
+    uint64_t m_partly = 0;
+    // Working space of a stamp being made: the text's coverage (m_coverWidth x lineHeight); per pixel of
+    // the columns worked out, the passes noted, the grey of the last full cover (-1: none), the passes
+    // after it.
+    std::vector<uint8_t> m_cover;
+    int m_coverWidth = 0;
     std::vector<uint8_t> m_count;
     std::vector<int16_t> m_base;
     std::vector<uint16_t> m_ops;

@@ -108,4 +108,56 @@ TEST(BurnInCanvas, OutlinedTextsFollowChangesOfTextAndLevels)
     }
 }
 
+
+TEST(BurnInCanvas, TextsWorkedOutFromOthersEqualTextsWorkedOutWhole)
+{
+    // Proportional glyphs too, so that a changed character can change the text's width or keep it.
+    for (const char* face : {"Courier New", "Arial"}) {
+        const auto glyphs = GetGlyphSet(FontOfCharHeight(QString::fromLatin1(face), 24, true, false), QStringLiteral("\u4E2D"));
+        ASSERT_TRUE(glyphs);
+        const int lh = glyphs->lineHeight;
+        const BandRows band{0, 2 * lh + 12};
+        // Frames of two lines, drawn one after the other on one canvas: each must equal the same frame
+        // drawn by stamps that never saw another text.
+        const struct {
+            const char* clock;
+            const char* other;
+        } frames[] = {
+            {"00:00:09:23", "F2.8"},          // first: worked out whole
+            {"00:00:09:24", "F2.8"},          // last digit
+            {"00:00:10:00", "F2.8"},          // digits far apart
+            {"00:00:10:00", ""},              // an empty text
+            {"00:01:10:00", "F4.0"},          // both lines change
+            {"00:01:10:0", "F4.0"},           // narrower
+            {"00:01:10:011", "F4.0"},         // wider
+            {"00;01;10;01", "F4.0"},          // the same width in a monospaced face, other glyphs
+            {"\u00C9t\u00E9 10:01", "F4.0"}, // accents
+            {"\u4E2D\u00E9 10:01", "F4.0"},  // a glyph outside Latin-1
+            {"\u4E2D\u00E9 10:02", "F4.1"},
+            {"\u0416\u00E9 10:02", "F4.1"}, // a character the set lacks (drawn as a space)
+            {"  \u00E9 10:02", "F4.1"},      // spaces in its place: the same coverage
+            {"11111111111", "F4.1"},          // narrow digits throughout
+            {"11111111112", "F4.1"},
+            {"21111111112", "F4.1"},          // both ends
+        };
+        for (int offset : {2, 3}) {
+            const auto offsets = OutlineOffsets(offset);
+            COutlinedTextStamps kept;
+            uint32_t seed = 11;
+            for (const auto& f : frames) {
+                const std::vector<BurnInText> texts = {{9, 4, QString::fromUtf8(f.clock)},
+                                                       {9, 4 + lh + 6, QString::fromUtf8(f.other)}};
+                QImage fast = NoiseBand(360, band.Height(), seed++);
+                QImage whole = fast.copy();
+                ASSERT_TRUE(kept.Draw(fast, band.top, texts, *glyphs, 230, 40, offsets));
+                COutlinedTextStamps fresh;
+                ASSERT_TRUE(fresh.Draw(whole, band.top, texts, *glyphs, 230, 40, offsets));
+                EXPECT_EQ(fast, whole) << face << " +" << offset << " " << f.clock << " / " << f.other;
+            }
+            // The ticks of the clock and the line below it came from earlier texts, not whole.
+            EXPECT_GE(kept.PartlyWorkedOut(), 6u) << face;
+        }
+    }
+}
+
 } // namespace
