@@ -170,9 +170,31 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot make the inputs in %s\n", qPrintable(work));
         return 1;
     }
-    const std::string font = "/usr/share/fonts/truetype/liberation/LiberationMono-Bold.ttf";
-    const std::string drawtext = "drawtext=fontfile=" + font +
-                                 ":text='%{pts\\:hms}':x=40:y=900:fontsize=50:fontcolor=white:borderw=3";
+    // ffmpeg draws what our band holds on the test file: the same face and size, greys and outline, the
+    // fourteen values in the same three rows and six columns, the time code and progress ticking and the
+    // picture type changing with every frame, so that both encoders code comparable pictures. (Our glyphs
+    // are narrowed for the source's wide pixels; ffmpeg's are not, so its text covers a little more.)
+    const std::string drawtext = [] {
+        const std::string style = "drawtext=fontfile=/usr/share/fonts/truetype/liberation/LiberationMono-Bold.ttf"
+                                  ":fontsize=59:fontcolor=0xBCBCBC:bordercolor=0x5E5E5E:borderw=2";
+        const int rows[3] = {841, 900, 959}, columns[6] = {72, 375, 456, 813, 1008, 1203};
+        const struct {
+            int row, column;
+            const char* text; // drawtext's options for the text
+        } items[] = {
+            {0, 0, "timecode='01\\:00\\:01;22':rate=30000/1001"}, {0, 2, "text='23\\:59\\:31'"},
+            {0, 3, "text='60'"}, {0, 4, "text='12dB'"}, {0, 5, "text='SUNLGT'"},
+            {1, 0, "text='78\\:56\\:34\\:12'"}, {1, 2, "text='31/12/2009'"}, {1, 3, "text='f2.0'"},
+            {1, 4, "text='20'"}, {1, 5, "text='~ON'"},
+            {2, 0, "timecode='00\\:00\\:00;00':rate=30000/1001"}, {2, 1, "text='%{pict_type}'"},
+            {2, 3, "text='IRIS'"}, {2, 4, "text='MANL'"},
+        };
+        std::string chain;
+        for (const auto& item : items)
+            chain += (chain.empty() ? "" : ",") + style + ":x=" + std::to_string(columns[item.column]) +
+                     ":y=" + std::to_string(rows[item.row]) + ":" + item.text;
+        return chain;
+    }();
     const std::string in = s(large);
     std::vector<Comparison> comparisons = {
         // ffmpeg with our encoders' settings: the interlaced source coded interlaced with field motion
