@@ -461,10 +461,62 @@ std::shared_ptr<const COutlinedTextStamps::Stamp> COutlinedTextStamps::Find(cons
     return kept.stamp;
 }
 
+namespace {
+
+// A stamp's pixels blended into rows of Bpp bytes a pixel (blue, green, red first; the fourth byte kept),
+// offset by (ox, oy) and clipped to W x H.
+template <int Bpp, class Pixel>
+void BlendStamp(const FrameRows& f, int ox, int oy, const std::vector<Pixel>& pixels, const uint16_t* ops,
+                bool inside)
+{
+    const int W = f.width, H = f.height;
+    for (const Pixel& px : pixels) {
+        const int x = ox + px.x, y = oy + px.y;
+        if (!inside && (x < 0 || x >= W || y < 0 || y >= H)) continue;
+        uint8_t* dst = f.Row(y) + ptrdiff_t(x) * Bpp;
+        uint32_t r, g, b;
+        if (px.count == 0) { // a full cover last: the grey itself
+            r = g = b = px.base;
+        } else {
+            if (px.hasBase) {
+                r = g = b = px.base;
+            } else {
+                b = dst[0];
+                g = dst[1];
+                r = dst[2];
+            }
+            for (const uint16_t* op = ops + px.first, *end = op + px.count; op < end; ++op) {
+                const uint32_t grey = *op >> 8, v = *op & 0xFF, iv = 255 - v, add = grey * v;
+                r = Div255(add + r * iv);
+                g = Div255(add + g * iv);
+                b = Div255(add + b * iv);
+            }
+        }
+        dst[0] = uint8_t(b);
+        dst[1] = uint8_t(g);
+        dst[2] = uint8_t(r);
+    }
+}
+
+} // namespace
+
 bool COutlinedTextStamps::Draw(QImage& target, int yOrigin, const std::vector<BurnInText>& texts,
                                const CGlyphSet& glyphs, int textLevel, int outlineLevel, const Offsets& offsets)
 {
     if (target.isNull() || target.depth() != 32) return false;
+    FrameRows rows;
+    rows.top = target.bits();
+    rows.stride = long(target.bytesPerLine());
+    rows.width = target.width();
+    rows.height = target.height();
+    rows.bytesPerPixel = 4;
+    return Draw(rows, yOrigin, texts, glyphs, textLevel, outlineLevel, offsets);
+}
+
+bool COutlinedTextStamps::Draw(const FrameRows& target, int yOrigin, const std::vector<BurnInText>& texts,
+                               const CGlyphSet& glyphs, int textLevel, int outlineLevel, const Offsets& offsets)
+{
+    if (!target.top || (target.bytesPerPixel != 3 && target.bytesPerPixel != 4)) return false;
     // The greys as the passes take them, through QColor.
     textLevel = QColor(textLevel, textLevel, textLevel).red();
     outlineLevel = QColor(outlineLevel, outlineLevel, outlineLevel).red();
@@ -504,34 +556,15 @@ bool COutlinedTextStamps::Draw(QImage& target, int yOrigin, const std::vector<Bu
             }
         placed.push_back(p);
     }
-    const int W = target.width(), H = target.height();
-    uchar* bits = nullptr;
-    const qsizetype bpl = target.bytesPerLine();
+    const int W = target.width, H = target.height;
     for (const Placed& p : placed) {
         const Stamp& s = *p.stamp;
         if (p.x + s.right <= 0 || p.x + s.left >= W || p.y + s.bottom <= 0 || p.y + s.top >= H) continue;
-        if (!bits) bits = target.bits();
         const bool inside = p.x + s.left >= 0 && p.x + s.right <= W && p.y + s.top >= 0 && p.y + s.bottom <= H;
-        const uint16_t* ops = s.ops.data();
-        for (const Stamp::Pixel& px : s.pixels) {
-            const int x = p.x + px.x, y = p.y + px.y;
-            if (!inside && (x < 0 || x >= W || y < 0 || y >= H)) continue;
-            auto* dst = reinterpret_cast<QRgb*>(bits + qsizetype(y) * bpl) + x;
-            const uint32_t was = *dst;
-            if (px.count == 0) { // a full cover last: the grey itself
-                *dst = (was & 0xFF000000u) | uint32_t(px.base) * 0x010101u;
-                continue;
-            }
-            uint32_t r = was >> 16 & 0xFF, g = was >> 8 & 0xFF, b = was & 0xFF;
-            if (px.hasBase) r = g = b = px.base;
-            for (const uint16_t* op = ops + px.first, *end = op + px.count; op < end; ++op) {
-                const uint32_t grey = *op >> 8, v = *op & 0xFF, iv = 255 - v, add = grey * v;
-                r = Div255(add + r * iv);
-                g = Div255(add + g * iv);
-                b = Div255(add + b * iv);
-            }
-            *dst = (was & 0xFF000000u) | r << 16 | g << 8 | b;
-        }
+        if (target.bytesPerPixel == 4)
+            BlendStamp<4>(target, p.x, p.y, s.pixels, s.ops.data(), inside);
+        else
+            BlendStamp<3>(target, p.x, p.y, s.pixels, s.ops.data(), inside);
     }
     return true;
 }

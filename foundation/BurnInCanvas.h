@@ -116,6 +116,10 @@ public:
     // with nothing drawn, when two texts would reach the same pixel or the image is not 32-bit.
     bool Draw(QImage& target, int yOrigin, const std::vector<BurnInText>& texts, const CGlyphSet& glyphs,
               int textLevel, int outlineLevel, const Offsets& offsets);
+    // The same straight onto a frame's rows (3 or 4 bytes a pixel; a fourth byte is kept), sparing a
+    // canvas's copy in and out when nothing else is drawn.
+    bool Draw(const FrameRows& target, int yOrigin, const std::vector<BurnInText>& texts, const CGlyphSet& glyphs,
+              int textLevel, int outlineLevel, const Offsets& offsets);
     void Clear();
     // How many texts were worked out from another text's working rather than whole.
     uint64_t PartlyWorkedOut() const { return m_partly; }

@@ -119,15 +119,29 @@ void CM2TLayerTrans::DrawFrame(const M2TMetaRecord& r, const FrameRows& frame)
     const double period = LinePeriodOf(r.RateCode, r.ShortAux == 1);
     QString still;
     if (m_still && !StillProgressText(r.SampleTime, &still)) still = QString();
+    m_draw.FormatItems(packs, m_frameCounter, m_date, period, false, m_still ? &still : nullptr);
+    const CGlyphSet* glyphs = m_draw.Glyphs();
+    // Outlined texts alone, opaque, go straight onto the frame's band rows: the canvas's copy in and out
+    // would give the same bytes.
+    if (glyphs && !m_canvas.IsNull() && !m_draw.DrawnLogo() && m_draw.transparency == 0 && !m_draw.background) {
+        const BandRows band = m_canvas.Band();
+        FrameRows rows = frame;
+        rows.top = frame.Row(band.top);
+        rows.width = std::min(frame.width, m_canvas.Image().width());
+        rows.height = std::min(band.bottom, frame.height) - band.top;
+        if (rows.height > 0 && m_canvas.Stamps().Draw(rows, band.top, m_draw.PlacedTexts(), *glyphs,
+                                                      int(m_draw.textLevel), int(m_draw.outlineLevel),
+                                                      OutlineOffsets(2)))
+            return;
+    }
     m_canvas.Load(frame);
     if (const CImage* logo = m_draw.DrawnLogo()) {
         m_canvas.Image(*logo, m_draw.ItemX(kItemLogo), m_draw.ItemY(kItemLogo));
         m_canvas.Store(frame, m_draw.logoTransparency);
         if (m_draw.logoTransparency != 0) m_canvas.Load(frame);
     }
-    m_draw.FormatItems(packs, m_frameCounter, m_date, period, false, m_still ? &still : nullptr);
-    if (const CGlyphSet* g = m_draw.Glyphs())
-        DrawOutlinedTexts(m_canvas, m_draw.PlacedTexts(), *g, int(m_draw.textLevel), int(m_draw.outlineLevel),
+    if (glyphs)
+        DrawOutlinedTexts(m_canvas, m_draw.PlacedTexts(), *glyphs, int(m_draw.textLevel), int(m_draw.outlineLevel),
                           m_draw.background, m_draw.Margin());
     m_canvas.Store(frame, m_draw.transparency);
 }

@@ -160,4 +160,42 @@ TEST(BurnInCanvas, TextsWorkedOutFromOthersEqualTextsWorkedOutWhole)
     }
 }
 
+
+TEST(BurnInCanvas, OutlinedTextsOnFrameRowsEqualTheCanvasCopiedInAndOut)
+{
+    const auto glyphs = Glyphs();
+    ASSERT_TRUE(glyphs);
+    const int lh = glyphs->lineHeight, W = 301, H = 3 * lh + 40;
+    const BandRows band{10, 10 + 2 * lh + 8};
+    // Texts across every edge of the band and the frame, on bottom-up frames of both pixel sizes.
+    const std::vector<BurnInText> texts = {{-9, 6, "01:00:01;22"},
+                                           {150, 12, "23:59:31"},
+                                           {40, 12 + lh + 2, "f2.0 \u00C9"},
+                                           {250, band.bottom - lh / 2, "MANL"}};
+    for (int bpp : {3, 4}) {
+        const long stride = (long(W) * bpp + 3) & ~3L;
+        std::vector<uint8_t> canvasFrame(size_t(stride) * H);
+        std::mt19937 rng{uint32_t(bpp)};
+        for (auto& b : canvasFrame) b = uint8_t(rng());
+        std::vector<uint8_t> direct = canvasFrame;
+        CBurnInCanvas canvas;
+        ASSERT_TRUE(canvas.Create(W, band));
+        // Two frames: the second from the kept stamps, with a ticking first text.
+        for (int frame = 0; frame < 2; ++frame) {
+            std::vector<BurnInText> drawn = texts;
+            if (frame == 1) drawn[0].text = "01:00:01;23";
+            const FrameRows f = BottomUpRows(canvasFrame.data(), W, H, stride, bpp);
+            canvas.Load(f);
+            DrawOutlinedTexts(canvas, drawn, *glyphs, 230, 40, false, 0);
+            canvas.Store(f, 0);
+            FrameRows rows = BottomUpRows(direct.data(), W, H, stride, bpp);
+            rows.top = rows.Row(band.top);
+            rows.height = band.Height();
+            COutlinedTextStamps stamps;
+            ASSERT_TRUE(stamps.Draw(rows, band.top, drawn, *glyphs, 230, 40, OutlineOffsets(2))) << bpp;
+            EXPECT_TRUE(direct == canvasFrame) << bpp << " bytes a pixel, frame " << frame;
+        }
+    }
+}
+
 } // namespace
