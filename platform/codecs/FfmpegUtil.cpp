@@ -41,8 +41,8 @@ void QuietFfmpegLog()
 
 int DefaultCodecThreads()
 {
-    unsigned n = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(n, 1u, 16u));
+    // The processors we may run on, not the machine's: threads beyond them only wait for each other.
+    return std::clamp(AvailableProcessors(), 1, 16);
 }
 
 int AvailableProcessors()

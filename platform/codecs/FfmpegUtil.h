@@ -59,9 +59,10 @@ HRESULT HResultFromAvError(int err);
 // FFmpeg's own console chatter down to errors (once per process; codec cores call it when they open).
 void QuietFfmpegLog();
 
-// Threads for a codec: the machine's cores, at most 16 (FFmpeg's own ceiling for most codecs).
+// Threads for a codec: the processors this thread may run on (its affinity), at most 16 (FFmpeg's own
+// ceiling for most codecs).
 int DefaultCodecThreads();
-// The processors this process may run on (its affinity), at least 1.
+// The processors the calling thread may run on (its affinity, inherited from the process), at least 1.
 int AvailableProcessors();
 
 } // namespace vokt::codecs

@@ -351,7 +351,7 @@ HRESULT CVideoConverter::Scale(const uint8_t *const srcData[4], const int srcLin
         // Slow conversions of large pictures whose rows convert apart are done in bands of whole 16-row
         // groups, side by side. A quick one is done in one piece: handing bands to threads that wait for a
         // busy machine's cores costs more than it saves.
-        const int cores = int(std::thread::hardware_concurrency());
+        const int cores = AvailableProcessors();
         const int count = SlowConversion(srcFormat, srcWidth, srcHeight)
                               ? std::min({4, cores / 2, srcHeight / 128})
                               : 1;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <sched.h>
+#include <thread>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -558,6 +560,51 @@ TEST(codecsAudioResampler, ConvertsRateAndChannelsKeepingDuration)
     const int16_t *s = reinterpret_cast<const int16_t *>(out.data());
     EXPECT_EQ(s[2000], s[2001]);
     EXPECT_EQ(r.Configure({AV_SAMPLE_FMT_S16, 0, 1}, {AV_SAMPLE_FMT_S16, 48000, 2}), E_INVALIDARG);
+}
+
+// Under a narrowed processor mask (taskset, a container's quota) the codecs start no more threads than the
+// processors they may use: more only wait for each other and for the rest of the graph.
+TEST(codecsThreads, FollowTheProcessorMask)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int available = CPU_COUNT(&allowed);
+    EXPECT_EQ(AvailableProcessors(), available);
+    for (int n = 1; n <= std::min(available, 2); ++n) {
+        // In a thread of its own, so that the narrowed mask ends with it.
+        std::thread t([&] {
+            cpu_set_t narrow;
+            CPU_ZERO(&narrow);
+            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
+                if (CPU_ISSET(cpu, &allowed)) {
+                    CPU_SET(cpu, &narrow);
+                    ++taken;
+                }
+            ASSERT_EQ(sched_setaffinity(0, sizeof narrow, &narrow), 0);
+            EXPECT_EQ(AvailableProcessors(), n);
+            EXPECT_EQ(DefaultCodecThreads(), n);
+            CDecoderCore dec;
+            DecoderSetup ds;
+            ds.codec = AV_CODEC_ID_DVVIDEO;
+            ds.width = 720;
+            ds.height = 576;
+            ASSERT_EQ(dec.Open(ds), S_OK);
+            EXPECT_EQ(dec.Context()->thread_count, n);
+            // The encoder's own choice: at most one more than the processors.
+            CEncoderCore enc;
+            EncoderSetup es;
+            es.encoder = "dvvideo";
+            es.width = 720;
+            es.height = 576;
+            es.pixelFormat = AV_PIX_FMT_YUV420P;
+            es.frameRate = {25, 1};
+            ASSERT_EQ(enc.Open(es), S_OK);
+            EXPECT_GE(enc.Context()->thread_count, 1);
+            EXPECT_LE(enc.Context()->thread_count, n + 1);
+        });
+        t.join();
+    }
 }
 
 TEST(codecsEncoderCore, EncodesAndDecodesBack)
