@@ -19,6 +19,7 @@
 #include "platform/codecs/VideoDecoderFilter.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
+#include "platform/render/VideoRenderer.h"
 
 namespace {
 
@@ -191,6 +192,9 @@ HRESULT CAVCPlayerGraph::CreateRenderer(ComPtr<IBaseFilter>* renderer, int32_t k
 
 HRESULT CAVCPlayerGraph::ConfigureFor(IBaseFilter* renderer, bool primary)
 {
+    // A run starts on pictures decoded while paused, not on a decoder that the paused picture held back.
+    auto* readied = primary ? dynamic_cast<vokt::render::CVideoRendererBase*>(renderer) : nullptr;
+    if (readied) readied->SetReadyWhilePaused(true);
     return ConfigureRendererOfKind(*this, renderer, m_rendererKind, primary);
 }
 

@@ -6,6 +6,10 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -124,6 +128,20 @@ private:
     static constexpr size_t kSpansKept = 100000;
     std::vector<Probe> m_probes; // sized before the threads start, never after
 };
+
+// A user presses play a moment after the paused picture is on screen, never in the same millisecond: the
+// paused graph gets that moment, with the window's events going on, before a run is timed. What the
+// graph readies while paused (the video renderer holds decoded pictures for the run) is then ready as it
+// would be for the user.
+inline void WaitAsAUserBeforePlay(int ms = 1000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(5);
+    }
+}
 
 // The late pictures of a renderer (more than one period), told apart by what held them: handed over by
 // the streaming thread only after their time (upstream: demultiplexer, decoder, conversion), or waiting in

@@ -114,9 +114,13 @@ int PlayChild(int argc, char** argv, const std::string& path, bool clock)
         std::fprintf(stderr, "could not pause: %s\n", graph.ErrorText().toUtf8().constData());
         return 1;
     }
+    // The pause goes back to the picture on screen (a seek): the run starts once that picture is back,
+    // and against the clock a user's moment later (the decode without a clock is timed whole).
     OAFilterState state = 0;
     for (int i = 0; i < 1000 && (renderer->FramesPresented() < 1 || graph.GetState(&state) != S_OK); ++i)
         QThread::msleep(10);
+    if (clock) bench::WaitAsAUserBeforePlay();
+    const auto ready = renderer->PicturesWaiting();
     // Lateness is read as the renderer reads it: the graph clock against the shown picture's time. The
     // run's start is taken just before Run, a little early, so a picture counts, if anything, later
     // than it was.
@@ -181,16 +185,17 @@ int PlayChild(int argc, char** argv, const std::string& path, bool clock)
     // First line: pictures, panels, late as seen here, peak KiB, seconds, worst ms as seen here, late as
     // the renderer presented them, its worst ms, the panels' late and worst ms, the machine's stalls and
     // worst ms; of the late pictures, those handed over after their time and those shown late, and those
-    // the machine's stalls do not account for (pictures, then panels).
+    // the machine's stalls do not account for (pictures, then panels); the pictures ready at the run.
     const int64_t pictures = cued > 0 ? seen - cued + 1 : seen;
-    std::printf("%lld %lld %lld %lld %.3f %.1f %lld %.1f %lld %.1f %lld %.1f %lld %lld %lld %lld\n",
+    std::printf("%lld %lld %lld %lld %.3f %.1f %lld %.1f %lld %.1f %lld %.1f %lld %lld %lld %lld %lld\n",
                 static_cast<long long>(pictures),
                 static_cast<long long>(panels), static_cast<long long>(late), static_cast<long long>(PeakRssKiB()),
                 double(wall.elapsed()) / 1000, double(worst) / 10000, static_cast<long long>(presentedLate),
                 double(videoTimes.worst) / 10000, static_cast<long long>(panelTimes.LaterThan(period)),
                 double(panelTimes.worst) / 10000, static_cast<long long>(probe.Stalls()), probe.WorstMs(),
                 static_cast<long long>(videoAccount.upstream), static_cast<long long>(videoAccount.presenter),
-                static_cast<long long>(videoAccount.unaccounted), static_cast<long long>(panelAccount.unaccounted));
+                static_cast<long long>(videoAccount.unaccounted), static_cast<long long>(panelAccount.unaccounted),
+                static_cast<long long>(ready));
     return complete ? 0 : 2;
 }
 
@@ -328,20 +333,23 @@ int main(int argc, char** argv)
         const Timed play = RunTimed(me + "play " + one + " clock");
         const Timed paced = RunTimed("ffmpeg -nostdin -v error -re -i " + one + " -f null -");
         long long shown = 0, panels = 0, late = 0, peak = 0, presentedLate = -1, panelsLate = -1, stalls = 0;
-        long long upstream = 0, presenter = 0, unaccounted = -1, panelsUnaccounted = -1;
+        long long upstream = 0, presenter = 0, unaccounted = -1, panelsUnaccounted = -1, ready = 0;
         double seconds = 0, worst = 0, presentedWorst = 0, panelsWorst = 0, stallWorst = 0;
-        std::sscanf(play.out.c_str(), "%lld %lld %lld %lld %lf %lf %lld %lf %lld %lf %lld %lf %lld %lld %lld %lld",
-                    &shown, &panels, &late, &peak, &seconds, &worst, &presentedLate, &presentedWorst, &panelsLate,
-                    &panelsWorst, &stalls, &stallWorst, &upstream, &presenter, &unaccounted, &panelsUnaccounted);
-        std::printf("  play 1 min: %lld of %lld frames shown, %lld panels, %.2f s; ffmpeg -re %.2f s\n"
+        std::sscanf(play.out.c_str(),
+                    "%lld %lld %lld %lld %lf %lf %lld %lf %lld %lf %lld %lf %lld %lld %lld %lld %lld", &shown,
+                    &panels, &late, &peak, &seconds, &worst, &presentedLate, &presentedWorst, &panelsLate,
+                    &panelsWorst, &stalls, &stallWorst, &upstream, &presenter, &unaccounted, &panelsUnaccounted,
+                    &ready);
+        std::printf("  play 1 min: %lld of %lld frames shown, %lld panels, %.2f s; ffmpeg -re %.2f s; %lld pictures "
+                    "ready at play\n"
                     "    late by more than one period as presented (renderer, graph clock): %lld pictures (worst %.1f "
                     "ms), %lld panels (worst %.1f ms)\n"
                     "    late as seen by the window thread's poll: %lld (worst %.1f ms)\n"
                     "    the machine: a sleeping thread woke more than one period late %lld times (worst %.1f ms)\n"
                     "    of the late pictures: %lld handed over after their time, %lld waiting in time; not accounted "
                     "for by the machine's stalls: %lld pictures, %lld panels\n",
-                    shown, pictures, panels, play.seconds, paced.seconds, presentedLate, presentedWorst, panelsLate,
-                    panelsWorst, late, worst, stalls, stallWorst, upstream, presenter, unaccounted,
+                    shown, pictures, panels, play.seconds, paced.seconds, ready, presentedLate, presentedWorst,
+                    panelsLate, panelsWorst, late, worst, stalls, stallWorst, upstream, presenter, unaccounted,
                     panelsUnaccounted);
         if (play.rc != 0 || shown != pictures || panels < pictures || presentedLate != 0 || panelsLate != 0)
             allShown = false;

@@ -178,6 +178,8 @@ int Playback(const std::string& path, int argc, char** argv)
     OAFilterState paused = 0;
     for (int i = 0; i < 100 && control && control->GetState(100, &paused) != S_OK; ++i) {
     }
+    bench::WaitAsAUserBeforePlay();
+    const auto ready = renderer->PicturesWaiting();
     const int64_t cued = renderer->FramesPresented();
     // The paused picture (the first) is on screen: the run shows the ones after it.
     const int64_t first = cued > 0 ? 1 : 0;
@@ -219,8 +221,9 @@ int Playback(const std::string& path, int argc, char** argv)
     probe.Stop();
     auto* panelRenderer = dynamic_cast<vokt::render::CVideoRendererBase*>(graph.MetaRenderer());
     const int64_t panels = panelRenderer ? panelRenderer->FramesPresented() : 0;
-    std::printf("playback   60 s file: %lld frames shown, %lld panels, %.2f s, %s\n", static_cast<long long>(seen + first),
-                static_cast<long long>(panels), seconds, complete ? "completed" : "NOT completed");
+    std::printf("playback   60 s file: %lld frames shown, %lld panels, %.2f s, %s; %lld pictures ready at play\n",
+                static_cast<long long>(seen + first), static_cast<long long>(panels), seconds,
+                complete ? "completed" : "NOT completed", static_cast<long long>(ready));
     const int64_t presentedLate = bench::PrintTimeliness("pictures as presented", renderer, period);
     const int64_t panelsLate = bench::PrintTimeliness("panels as presented", panelRenderer, period);
     std::printf("  as seen by the window thread's poll: %lld more than two periods and 100 ms late (worst %.0f ms)\n",

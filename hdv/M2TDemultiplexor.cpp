@@ -8,6 +8,13 @@
 
 using namespace hdv;
 
+namespace {
+
+// What the worker's file blocks are read ahead of it, at most.
+constexpr int64_t kReadAheadBytes = 8 << 20;
+
+} // namespace
+
 M2TDemultiplexor::M2TDemultiplexor() : CBaseFilter("M2TDemultiplexor", nullptr, &m_csFilter, CLSID_M2TDemultiplexor)
 {
     m_stopPosition = 0x07FFFFFFFFFFFFFFLL;
@@ -166,7 +173,10 @@ HRESULT M2TDemultiplexor::Load(const QString& path, int32_t* reason)
         return fail(5);
     }
     try {
-        m_workerBuffer.assign(m_blockSize, 0);
+        // About 2.5 s of a 1080 recording, so the worker rides out a disk that holds a read up for a second;
+        // a short file needs no more than itself.
+        const int64_t blocks = (m_fileSize + m_blockSize - 1) / m_blockSize;
+        m_readAhead.Reserve(m_blockSize, size_t(std::min<int64_t>(blocks, kReadAheadBytes / m_blockSize)));
     } catch (const std::bad_alloc&) {
         return fail(9);
     }

@@ -16,6 +16,7 @@
 #include "foundation/FileAccess.h"
 #include "foundation/DemuxPins.h"
 #include "foundation/FrameGrid.h"
+#include "hdv/M2TReadAhead.h"
 #include "hdv/M2TStream.h"
 #include "platform/graph/BaseFilter.h"
 #include "platform/graph/MediaType.h"
@@ -191,7 +192,7 @@ protected:
     std::atomic<bool> m_stepping{false};
     std::vector<uint8_t> m_sequenceHeader;
     std::vector<uint8_t> m_indexBuffer;
-    std::vector<uint8_t> m_workerBuffer;
+    CM2TReadAhead m_readAhead;
     std::atomic<int64_t> m_workerBlockPos{0};
 
     // Worker state of one run.

@@ -74,9 +74,15 @@ DWORD M2TDemultiplexor::ThreadProc()
     const HdvPids& pid = Pids();
     int64_t block = m_startPosition / m_blockSize * m_blockSize;
     uint32_t first = uint32_t((m_startPosition - block) / m_packetSize);
+    m_readAhead.Start(m_file.get(), block, m_fileSize);
+    struct StopReading {
+        CM2TReadAhead& r;
+        ~StopReading() { r.Stop(); }
+    } stopReading{m_readAhead};
     for (;;) {
         m_workerBlockPos = block;
-        const DWORD got = ReadFileBytesAt(m_workerBuffer.data(), m_file.get(), DWORD(m_blockSize), block);
+        const uint8_t* data = nullptr;
+        const DWORD got = m_readAhead.Next(&data);
         if (got == 0) {
             // A read that fails before the end still ends the stream, so the player reaches its end state.
             if (StopRequested()) DropPending();
@@ -89,7 +95,7 @@ DWORD M2TDemultiplexor::ThreadProc()
                 DropPending();
                 return 0;
             }
-            const auto slot = std::span<const uint8_t>(m_workerBuffer).subspan(size_t(i) * m_packetSize, m_packetSize);
+            const auto slot = std::span<const uint8_t>(data + size_t(i) * m_packetSize, m_packetSize);
             const TsPacket packet = PacketInSlot(slot, m_syncOffset);
             if (!packet.HasHeader()) continue;
             const uint16_t id = packet.Pid();

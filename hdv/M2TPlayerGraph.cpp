@@ -16,6 +16,7 @@
 #include "platform/codecs/DmoInterfaces.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
+#include "platform/render/VideoRenderer.h"
 
 namespace {
 
@@ -169,6 +170,9 @@ HRESULT CM2TPlayerGraph::ConfigureRenderer(IBaseFilter* renderer, bool primary, 
 {
     if (!renderer) return E_POINTER;
     const HWND window = primary ? m_hwndVideo : m_hwndMeta;
+    // A run starts on pictures decoded while paused, not on a decoder that the paused picture held back.
+    auto* readied = primary ? dynamic_cast<vokt::render::CVideoRendererBase*>(renderer) : nullptr;
+    if (readied) readied->SetReadyWhilePaused(true);
     switch (kind) {
     case 1: return ConfigureVmr7Windowless(renderer, window, primary ? &m_pWc7 : &m_pMetaWc7);
     case 2: return ConfigureVmr9Windowless(renderer, window, primary ? &m_pWc9 : &m_pMetaWc9);

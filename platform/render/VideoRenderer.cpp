@@ -376,6 +376,9 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
                 m_cued = true;
                 m_cv.notify_all();
             }
+            // Or, readied while paused, the pictures after it wait for the run as they would while running.
+            if (m_readyWhilePaused && (pic.shown || (timed && m_clock && QueueAheadLocked(pic))))
+                return S_OK;
             m_cv.wait(lk);
             continue;
         }
@@ -392,16 +395,28 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
         }
         // Running against the clock: the picture joins the ones the presenting thread shows at their
         // times, so decoding and converting run ahead of the clock instead of in the picture's period.
-        if (m_ahead.empty() ||
-            (m_ahead.size() < AheadLimitLocked(pic.image) && pic.start - m_ahead.front().start <= kAheadTime)) {
-            if (FAILED(m_clock->GetTime(&pic.queuedAt)))
-                pic.queuedAt = 0;
-            m_ahead.push_back(std::move(pic));
-            m_cv.notify_all();
+        if (QueueAheadLocked(pic))
             return S_OK;
-        }
         m_cv.wait(lk);
     }
+}
+
+bool CVideoRendererBase::QueueAheadLocked(Picture &pic)
+{
+    if (!m_ahead.empty() &&
+        (m_ahead.size() >= AheadLimitLocked(pic.image) || pic.start - m_ahead.front().start > kAheadTime))
+        return false;
+    if (FAILED(m_clock->GetTime(&pic.queuedAt)))
+        pic.queuedAt = 0;
+    m_ahead.push_back(std::move(pic));
+    m_cv.notify_all();
+    return true;
+}
+
+void CVideoRendererBase::SetReadyWhilePaused(bool on)
+{
+    std::lock_guard lk(m_lock);
+    m_readyWhilePaused = on;
 }
 
 size_t CVideoRendererBase::AheadLimitLocked(const QImage &img) const
@@ -565,6 +580,12 @@ int64_t CVideoRendererBase::FramesPresented() const
 {
     std::lock_guard lk(m_lock);
     return m_presented;
+}
+
+size_t CVideoRendererBase::PicturesWaiting() const
+{
+    std::lock_guard lk(m_lock);
+    return m_ahead.size();
 }
 
 CVideoRendererBase::Timeliness CVideoRendererBase::PresentationTimeliness() const

@@ -76,6 +76,8 @@ public:
     REFERENCE_TIME CurrentImageTime() const;
     // Frames presented since the last stop (tests, diagnostics).
     int64_t FramesPresented() const;
+    // Pictures converted and waiting for their times (diagnostics).
+    size_t PicturesWaiting() const;
     // Of the pictures shown at their times while running since the last stop: how many, how late they
     // came by the clock (in whole milliseconds, the last bucket holding a second and more) and the
     // latest any came (benchmarks, diagnostics).
@@ -101,6 +103,10 @@ public:
 
     // Tells the graph the display changed (also called by the widget when the screen changes).
     void RaiseDisplayChanged();
+    // While paused, the pictures after the one shown are converted and held for their times as far as
+    // a run holds them ahead, so a run starts with them ready rather than on a decoder that was held
+    // back; upstream then moves on while paused. Off: the paused picture holds upstream.
+    void SetReadyWhilePaused(bool on);
 
 protected:
     friend class CVideoRendererInputPin;
@@ -124,6 +130,8 @@ protected:
     // rest; while running hands it to the presenting thread, waiting only while that one is full.
     HRESULT RenderSample(IMediaSample *sample);
     size_t AheadLimitLocked(const QImage &img) const;
+    // Lock and clock held: the picture joins those waiting for their times, unless they are full.
+    bool QueueAheadLocked(Picture &pic);
     void PresentLocked(Picture &pic);
     // The presenting thread (from Active to Inactive): sleeps until the first waiting picture's time on
     // the clock and shows it.
@@ -184,6 +192,7 @@ protected:
     REFERENCE_TIME m_runStart = 0;           // guarded by m_lock: clock time of stream time 0
     std::deque<Picture> m_ahead;             // guarded by m_lock: converted, waiting for their times
     bool m_presenterQuit = false;            // guarded by m_lock
+    bool m_readyWhilePaused = false;         // guarded by m_lock
     std::thread m_presenter;                 // started by Run, joined by Inactive (and the destructor)
     Timeliness m_timeliness;                 // guarded by m_lock
 };

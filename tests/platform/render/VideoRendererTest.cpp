@@ -284,7 +284,7 @@ struct DvClipGraph {
     vokt::render::CVideoRendererBase *base = nullptr;
     vokt::codecs::CVideoDecoderFilter *dec = nullptr;
 
-    explicit DvClipGraph(ComPtr<IReferenceClock> clock = nullptr)
+    explicit DvClipGraph(ComPtr<IReferenceClock> clock = nullptr, bool readyWhilePaused = false)
     {
         if (clock)
             g.graph.As<IMediaFilter>()->SetSyncSource(clock.Get());
@@ -303,6 +303,8 @@ struct DvClipGraph {
                   S_OK);
         base = dynamic_cast<vokt::render::CVideoRendererBase *>(renderer.Get());
         dec = dynamic_cast<vokt::codecs::CVideoDecoderFilter *>(decoder.Get());
+        if (base && readyWhilePaused)
+            base->SetReadyWhilePaused(true);
         EXPECT_TRUE(SUCCEEDED(g.control->Pause()));
         OAFilterState st;
         EXPECT_EQ(g.control->GetState(5000, &st), S_OK);
@@ -462,6 +464,72 @@ TEST(renderVideoRenderer, PauseHoldsAndSeekDropsThePicturesWaiting)
         // Frames 3 to 49 at their times after the new run.
         EXPECT_GE(completedAt - ranAt, 1800);
         EXPECT_EQ(c.base->CurrentImageTime(), 47 * 400000);
+    }
+}
+
+// Readied while paused, the renderer lets the decoder go on past the paused picture: the pictures after it
+// wait converted for the run, none shown early, and the run shows each once at its time. From near the
+// end every remaining picture is readied and the end of the stream waits for the run (or a stop) rather
+// than completing while paused. Without it the paused picture holds the decoder.
+TEST(renderVideoRenderer, ReadiedWhilePausedTheRunStartsOnPicturesDecodedDuringThePause)
+{
+    {
+        DvClipGraph held;
+        ASSERT_TRUE(held.base);
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 500)
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        EXPECT_EQ(held.base->PicturesWaiting(), 0u);
+    }
+    const struct {
+        int seekTo;  // frame the paused graph is set to first (0: stays at the start)
+        bool stop;   // stops instead of running
+    } cases[] = {{0, false}, {2, false}, {45, false}, {45, true}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(testing::Message() << "from frame " << k.seekTo << (k.stop ? ", stopped" : ", run"));
+        DvClipGraph c(nullptr, true);
+        ASSERT_TRUE(c.base);
+        OAFilterState st;
+        int64_t cues = 1;
+        if (k.seekTo > 0) {
+            LONGLONG to = k.seekTo * 400000LL;
+            ASSERT_EQ(c.g.seeking->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr,
+                                                AM_SEEKING_NoPositioning),
+                      S_OK);
+            ASSERT_EQ(c.g.control->GetState(5000, &st), S_OK);
+            ++cues;
+        }
+        const size_t remaining = size_t(49 - k.seekTo);
+        const size_t wanted = std::min<size_t>(remaining, 6);
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 10000 && c.base->PicturesWaiting() < wanted)
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        ASSERT_GE(c.base->PicturesWaiting(), wanted);
+        EXPECT_LE(c.base->PicturesWaiting(), remaining);
+        // Still paused on the picture asked for, and no end reported while paused.
+        qint64 completedAt = -1;
+        EXPECT_EQ(c.Completes(t, t.elapsed() + 300, &completedAt), 0);
+        EXPECT_EQ(c.base->FramesPresented(), cues);
+        EXPECT_EQ(c.base->CurrentImageTime(), 0);
+        if (k.stop) {
+            QElapsedTimer stopping;
+            stopping.start();
+            ASSERT_TRUE(SUCCEEDED(c.g.control->Stop()));
+            EXPECT_LT(stopping.elapsed(), 2000);
+            EXPECT_EQ(c.base->PicturesWaiting(), 0u);
+            continue;
+        }
+        const qint64 ranAt = t.elapsed();
+        ASSERT_TRUE(SUCCEEDED(c.g.control->Run()));
+        ASSERT_EQ(c.Completes(t, t.elapsed() + 8000, &completedAt), 1);
+        // The last picture is due one period short of the remaining ones' span after the run; the end
+        // comes after it.
+        EXPECT_GE(completedAt - ranAt, qint64(remaining) * 40 - 40);
+        EXPECT_EQ(c.base->FramesPresented(), cues + int64_t(remaining));
+        EXPECT_EQ(c.base->CurrentImageTime(), REFERENCE_TIME(remaining) * 400000);
+        EXPECT_EQ(c.base->PresentationTimeliness().shown, int64_t(remaining));
     }
 }
 
