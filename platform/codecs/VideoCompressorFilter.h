@@ -24,6 +24,7 @@ struct CompressorInfo {
     bool temporal;       // inter-frame compression
     int qscale;          // fixed quantiser, 0 = encoder default
     const char *options; // encoder private options "k=v:k=v"
+    bool privateHeader;  // the encoder makes a header of its own (extradata) for the stream format
 };
 
 // The table of compressors.
