@@ -200,6 +200,7 @@ HRESULT CVideoCompressorFilter::StartStreaming()
     m_convertWorker.Discard();
     m_worker.Discard();
     m_pictures.Clear();
+    m_drained = false;
     HRESULT hr = m_enc.Open(MakeSetup());
     if (FAILED(hr))
         return hr;
@@ -214,6 +215,7 @@ HRESULT CVideoCompressorFilter::StopStreaming()
     m_pictures.Clear();
     m_enc.Close();
     m_frame.reset();
+    m_drained = false;
     return S_OK;
 }
 
@@ -243,6 +245,12 @@ HRESULT CVideoCompressorFilter::DeliverPacket(const EncodedPacket &p)
 
 HRESULT CVideoCompressorFilter::ProcessSample(IMediaSample *in)
 {
+    // Another run of the graph after the end of the stream: the drained encoder starts again.
+    if (m_drained) {
+        HRESULT hr = StartStreaming();
+        if (FAILED(hr))
+            return hr;
+    }
     if (!m_enc.IsOpen() || !m_frame)
         return E_UNEXPECTED;
     BYTE *src = nullptr;
@@ -274,7 +282,7 @@ HRESULT CVideoCompressorFilter::ProcessSample(IMediaSample *in)
 
 HRESULT CVideoCompressorFilter::ProcessEndOfStream()
 {
-    if (!m_enc.IsOpen())
+    if (!m_enc.IsOpen() || m_drained)
         return S_OK;
     HRESULT hr = m_convertWorker.Finish();
     if (SUCCEEDED(hr))
@@ -287,8 +295,9 @@ HRESULT CVideoCompressorFilter::ProcessEndOfStream()
         return hr;
     }
     hr = m_enc.Drain([this](const EncodedPacket &p) { return DeliverPacket(p); });
-    // Ready for another run of the graph.
-    StartStreaming();
+    // Opened again only if another run brings pictures: a job's graph stops here, and an open of x264
+    // at 1080 lines takes tens of milliseconds and starts its threads for nothing.
+    m_drained = true;
     return hr;
 }
 
