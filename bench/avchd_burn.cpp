@@ -4,8 +4,9 @@
 // against drawtext with `-c:v mpeg2video` at the same bit rate and picture structure (groups of 15, two
 // B-frames). Both sides run as whole processes (this program runs a job when called with --job) and
 // leave their output on the disk (ffmpeg's is followed by `sync -d`, as ours is flushed before its
-// rename), in alternating order, three rounds each unless told more; the min and median ratios are printed (above 1:
-// ours is faster). The job's peak resident size is compared
+// rename), in alternating order, three rounds each unless told more; the min and median ratios of wall and
+// processor time are printed (above 1: ours is faster). Our job waits for its end in the event loop, on the
+// message the graph posts, as the program's dialog does. The job's peak resident size is compared
 // between a short and a long clip.
 //
 // Usage: bench_avchd_burn [work folder] [seconds, default 60] [long seconds for the memory check, default 600]
@@ -14,15 +15,16 @@
 #include "BenchSupport.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
-#include <QThread>
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "avchd/AVCBurnInGraph.h"
+#include "platform/WindowMessages.h"
 #include "platform/codecs/CodecIds.h"
 
 namespace {
@@ -30,9 +32,44 @@ namespace {
 using Run = bench::SpawnRun;
 using bench::Spawn;
 
+constexpr UINT kJobMessage = WM_APP + 6;
+
+// The window the job's events are posted to, as the program's dialog gets them: the thread sleeps in its
+// event loop until the job posts, then reads the event that ended the run.
+class JobWindow : public QObject, public CMessageTarget {
+public:
+    explicit JobWindow(CAVCBurnInGraph& job) : CMessageTarget(this), m_job(job) {}
+    bool event(QEvent* e) override { return DispatchWindowMessage(e) || QObject::event(e); }
+    // Runs the event loop until the job's run has ended; its event code.
+    long Wait()
+    {
+        if (!m_ended) m_loop.exec();
+        return m_code;
+    }
+
+protected:
+    LRESULT OnWindowMessage(UINT message, WPARAM, LPARAM) override
+    {
+        LONG_PTR p = 0;
+        if (message == kJobMessage && !m_ended && m_job.GetGraphEvent(&m_code, &p)) {
+            m_ended = true;
+            m_loop.quit();
+        }
+        return 0;
+    }
+
+private:
+    CAVCBurnInGraph& m_job;
+    QEventLoop m_loop;
+    long m_code = 0;
+    bool m_ended = false;
+};
+
 int RunJobHere(const QString& kind, const QString& in, const QString& out)
 {
     CAVCBurnInGraph job;
+    JobWindow window(job);
+    job.SetNotifyWindow(&window, kJobMessage);
     job.m_itemMask = 0x77FF;
     job.SetTextLevels(80, 40, 0, false);
     const bool mpg = kind == "mpg";
@@ -45,10 +82,7 @@ int RunJobHere(const QString& kind, const QString& in, const QString& out)
         return 1;
     }
     if (FAILED(job.Run())) return 1;
-    long code = 0;
-    LONG_PTR p = 0;
-    while (!job.GetGraphEvent(&code, &p)) QThread::msleep(2);
-    return code == EC_COMPLETE && SUCCEEDED(job.Stop()) ? 0 : 1;
+    return window.Wait() == EC_COMPLETE && SUCCEEDED(job.Stop()) ? 0 : 1;
 }
 
 int RunJob(const QString& kind, const QString& in, const QString& out)
@@ -108,9 +142,30 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string self = QCoreApplication::applicationFilePath().toStdString();
-    const std::string font = "/usr/share/fonts/truetype/liberation/LiberationMono-Bold.ttf";
-    const std::string drawtext = "drawtext=fontfile=" + font +
-                                 ":text='%{pts\\:hms}':x=40:y=900:fontsize=50:fontcolor=white:borderw=3";
+    // ffmpeg draws what our band holds on this clip: the same face, size, greys and outline, the thirteen
+    // values in the same rows and columns, both time codes ticking and the picture type changing with every
+    // frame, so that both encoders code comparable pictures.
+    const std::string drawtext = [] {
+        const std::string style = "drawtext=fontfile=/usr/share/fonts/truetype/liberation/LiberationMono-Bold.ttf"
+                                  ":fontsize=58:fontcolor=0xBCBCBC:bordercolor=0x5E5E5E:borderw=2";
+        const int rows[3] = {847, 905, 968};
+        const struct {
+            int row, x;
+            const char* text; // drawtext's options for the text
+        } items[] = {
+            {0, 96, "timecode='00\\:00\\:00\\:00':rate=25"}, {0, 606, "text='00\\:00\\:08'"},
+            {0, 1081, "text='25'"}, {0, 1346, "text='9dB'"}, {0, 1609, "text='AWB'"},
+            {1, 606, "text='01/01/2024'"}, {1, 1081, "text='f2.4'"}, {1, 1347, "text='2.0'"},
+            {1, 1610, "text='~ON'"},
+            {2, 96, "timecode='00\\:00\\:00\\:00':rate=25"}, {2, 488, "text='%{pict_type}'"},
+            {2, 1080, "text='AUTO'"}, {2, 1346, "text='AUTO'"},
+        };
+        std::string chain;
+        for (const auto& item : items)
+            chain += (chain.empty() ? "" : ",") + style + ":x=" + std::to_string(item.x) +
+                     ":y=" + std::to_string(rows[item.row]) + ":" + item.text;
+        return chain;
+    }();
     struct Comparison {
         const char* name;
         const char* kind;
@@ -129,7 +184,7 @@ int main(int argc, char** argv)
     bool ok = true;
     for (const Comparison& c : comparisons) {
         Spawn({"sh", "-c", "cat " + bench::Quoted(clip) + " > /dev/null"}); // into the page cache
-        std::vector<double> ratios;
+        std::vector<double> ratios, cpuRatios;
         double best = 1e9, bestOther = 1e9;
         for (int round = 0; round < rounds; ++round) {
             Run o, f;
@@ -145,15 +200,20 @@ int main(int argc, char** argv)
                 break;
             }
             ratios.push_back(f.seconds / o.seconds);
+            if (o.cpu > 0) cpuRatios.push_back(f.cpu / o.cpu);
             best = std::min(best, o.seconds);
             bestOther = std::min(bestOther, f.seconds);
-            std::printf("%s round %d: ours %.2f s, ffmpeg %.2f s\n", c.name, round + 1, o.seconds, f.seconds);
+            std::printf("%s round %d: ours %.2f s (processor %.2f s), ffmpeg %.2f s (processor %.2f s)\n", c.name,
+                        round + 1, o.seconds, o.cpu, f.seconds, f.cpu);
             std::fflush(stdout);
         }
         if (ratios.empty()) continue;
         const double lo = *std::min_element(ratios.begin(), ratios.end()), med = bench::Median(ratios);
         std::printf("%-22s ours %7.2f s  other %7.2f s  ratio min %.2f median %.2f %s\n", c.name, best, bestOther, lo,
                     med, med >= 1.0 ? "" : "(below the floor)");
+        if (!cpuRatios.empty())
+            std::printf("%-22s processor-time ratio min %.2f median %.2f\n", c.name,
+                        *std::min_element(cpuRatios.begin(), cpuRatios.end()), bench::Median(cpuRatios));
         std::fflush(stdout);
         ok = ok && med >= 1.0;
     }

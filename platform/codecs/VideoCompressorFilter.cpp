@@ -39,17 +39,17 @@ const std::vector<CompressorInfo> &Compressors()
 {
     static const std::vector<CompressorInfo> table = {
         {CLSID_MjpegCompressor, "Motion JPEG Compressor", "mjpeg", FCC("MJPG"), AV_PIX_FMT_YUVJ422P, 0, AV_PIX_FMT_NONE,
-         false, 3, ""},
+         false, 3, "", false},
         {CLSID_Mpeg4Compressor, "MPEG-4 Part 2 Compressor", "mpeg4", FCC("FMP4"), AV_PIX_FMT_YUV420P, 0,
-         AV_PIX_FMT_NONE, true, 3, ""},
+         AV_PIX_FMT_NONE, true, 3, "", false},
         {CLSID_X264Compressor, "H.264 Compressor (x264)", "libx264", FCC("H264"), AV_PIX_FMT_YUV420P, 0,
-         AV_PIX_FMT_NONE, true, 0, "preset=veryfast:crf=20"},
+         AV_PIX_FMT_NONE, true, 0, "preset=veryfast:crf=20", false},
         {CLSID_HuffyuvCompressor, "HuffYUV Lossless Compressor", "huffyuv", FCC("HFYU"), AV_PIX_FMT_YUV422P, 0,
-         AV_PIX_FMT_NONE, false, 0, ""},
+         AV_PIX_FMT_NONE, false, 0, "", true},
         {CLSID_Ffv1Compressor, "FFV1 Lossless Compressor", "ffv1", FCC("FFV1"), AV_PIX_FMT_YUV420P, 0, AV_PIX_FMT_NONE,
-         false, 0, "slices=4"},
+         false, 0, "slices=4", true},
         {CLSID_UtVideoCompressor, "Ut Video Compressor", "utvideo", FCC("ULRG"), AV_PIX_FMT_GBRP, FCC("ULRA"),
-         AV_PIX_FMT_GBRAP, false, 0, ""},
+         AV_PIX_FMT_GBRAP, false, 0, "", true},
     };
     return table;
 }
@@ -85,9 +85,14 @@ HRESULT CVideoCompressorFilter::OnInputTypeSet(const CMediaType *mt)
 {
     if (!PictureLayoutFromMediaType(*mt, &m_inLayout) || !VideoDescFromMediaType(*mt, &m_inDesc))
         return VFW_E_TYPE_NOT_ACCEPTED;
-    // Codecs with a private header (FFV1, Ut Video) carry it after the bitmap header, as the AVI stream
-    // format keeps it: open the encoder once to learn it.
+    // Codecs with a private header (HuffYUV, FFV1, Ut Video) carry it after the bitmap header, as the AVI
+    // stream format keeps it: open the encoder once to learn it. The others are not opened before they
+    // stream: an open and close of x264 frees blocks so large that the allocator then serves the real
+    // open's frames from its heap instead of fresh mappings, where they get no huge pages and the encoding
+    // takes a page fault for every 4 KiB it first touches.
     m_extradata.clear();
+    if (!m_info.privateHeader)
+        return S_OK;
     CEncoderCore probe;
     if (FAILED(probe.Open(MakeSetup())))
         return VFW_E_TYPE_NOT_ACCEPTED;
@@ -195,6 +200,7 @@ HRESULT CVideoCompressorFilter::StartStreaming()
     m_convertWorker.Discard();
     m_worker.Discard();
     m_pictures.Clear();
+    m_drained = false;
     HRESULT hr = m_enc.Open(MakeSetup());
     if (FAILED(hr))
         return hr;
@@ -209,6 +215,7 @@ HRESULT CVideoCompressorFilter::StopStreaming()
     m_pictures.Clear();
     m_enc.Close();
     m_frame.reset();
+    m_drained = false;
     return S_OK;
 }
 
@@ -238,6 +245,12 @@ HRESULT CVideoCompressorFilter::DeliverPacket(const EncodedPacket &p)
 
 HRESULT CVideoCompressorFilter::ProcessSample(IMediaSample *in)
 {
+    // Another run of the graph after the end of the stream: the drained encoder starts again.
+    if (m_drained) {
+        HRESULT hr = StartStreaming();
+        if (FAILED(hr))
+            return hr;
+    }
     if (!m_enc.IsOpen() || !m_frame)
         return E_UNEXPECTED;
     BYTE *src = nullptr;
@@ -269,7 +282,7 @@ HRESULT CVideoCompressorFilter::ProcessSample(IMediaSample *in)
 
 HRESULT CVideoCompressorFilter::ProcessEndOfStream()
 {
-    if (!m_enc.IsOpen())
+    if (!m_enc.IsOpen() || m_drained)
         return S_OK;
     HRESULT hr = m_convertWorker.Finish();
     if (SUCCEEDED(hr))
@@ -282,8 +295,9 @@ HRESULT CVideoCompressorFilter::ProcessEndOfStream()
         return hr;
     }
     hr = m_enc.Drain([this](const EncodedPacket &p) { return DeliverPacket(p); });
-    // Ready for another run of the graph.
-    StartStreaming();
+    // Opened again only if another run brings pictures: a job's graph stops here, and an open of x264
+    // at 1080 lines takes tens of milliseconds and starts its threads for nothing.
+    m_drained = true;
     return hr;
 }
 
@@ -292,7 +306,7 @@ HRESULT CVideoCompressorFilter::ProcessEndOfStream()
 CDVEncoderFilter::CDVEncoderFilter()
     : CVideoCompressorFilter(CompressorInfo{CLSID_DVVideoEnc, "DV Video Encoder", "dvvideo",
                                             MakeFourCC('d', 'v', 's', 'd'), AV_PIX_FMT_YUV420P, 0, AV_PIX_FMT_NONE,
-                                            false, 0, ""})
+                                            false, 0, "", false})
 {
 }
 

@@ -24,6 +24,7 @@ struct CompressorInfo {
     bool temporal;       // inter-frame compression
     int qscale;          // fixed quantiser, 0 = encoder default
     const char *options; // encoder private options "k=v:k=v"
+    bool privateHeader;  // the encoder makes a header of its own (extradata) for the stream format
 };
 
 // The table of compressors.
@@ -66,6 +67,7 @@ protected:
     CPicturePool m_pictures;          // the converter's
     long m_maxOutput = 0;
     std::vector<uint8_t> m_extradata; // the codec's private header, after the bitmap header
+    bool m_drained = false;           // streaming thread: the encoder gave out its last packets
 };
 
 // The platform's DV encoder: NTSC or PAL dvsd frames, with the format chosen through IDVEnc.
