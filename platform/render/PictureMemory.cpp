@@ -100,7 +100,7 @@ QImage CPictureMemory::Image(int width, int height)
     if (width <= 0 || height <= 0)
         return QImage();
     const size_t line = size_t(width) * 4;
-    const size_t bytes = line * size_t(height);
+    const size_t bytes = line * size_t(height) + 64;
     auto *info = new (std::nothrow) ImageBlock{Take(bytes), bytes};
     if (!info)
         return QImage();
