@@ -5,11 +5,41 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace ps {
+
+namespace {
+
+// Readers for the processors this process may run on (taskset, a container's share), not all the
+// machine's, less the one the caller works on: more would only take turns with the caller.
+unsigned ReaderThreads(unsigned most)
+{
+    unsigned cpus = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = unsigned(CPU_COUNT(&set));
+    return std::clamp(cpus > 1 ? cpus - 1 : 1u, 1u, most);
+}
+
+// The bytes the device has read for this thread so far (0 where the system does not count them).
+int64_t DeviceReadBytes()
+{
+    rusage use{};
+    return ::getrusage(RUSAGE_THREAD, &use) == 0 ? int64_t(use.ru_inblock) * 512 : 0;
+}
+
+} // namespace
+
+bool CPSFileChunks::CountsDeviceReads()
+{
+    static const bool counts = ::access("/proc/self/io", R_OK) == 0;
+    return counts;
+}
 
 CPSFileChunks::CPSFileChunks(int fd, int64_t fileSize, size_t chunkBytes, int64_t start, CachedReads cached)
     : m_fd(fd), m_start(std::clamp<int64_t>(start, 0, std::max<int64_t>(fileSize, 0))),
@@ -24,7 +54,7 @@ CPSFileChunks::CPSFileChunks(int fd, int64_t fileSize, size_t chunkBytes, int64_
 
 void CPSFileChunks::StartThreads()
 {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    const unsigned threads = ReaderThreads(kMaxThreads);
     {
         std::lock_guard lock(m_lock);
         m_ahead = 2 * int64_t(threads) + 2;
@@ -66,13 +96,31 @@ bool CPSFileChunks::Next(Chunk& c)
         lock.unlock();
         if (!m_callerReadsCached) {
             Read(k, c);
-        } else if (!ReadCached(k, c)) {
-            // Past the page cache the reads wait for the device: the threads read ahead from here on.
-            m_callerReadsCached = false;
-            Read(k, c, c.bytes.size());
-            const int64_t start = m_start + k * int64_t(m_chunkBytes);
-            if (c.error == 0 && int64_t(c.bytes.size()) == std::min<int64_t>(int64_t(m_chunkBytes), m_fileSize - start))
-                StartThreads();
+        } else {
+            if (m_deviceReadsBefore < 0) m_deviceReadsBefore = DeviceReadBytes();
+            const int64_t before = m_lastRefused;
+            // A few pages of a file the page cache holds may have been dropped (those it read first go
+            // first), or one be locked for a moment: this thread reads the rest of a refused chunk.
+            if (!ReadCached(k, c)) {
+                Read(k, c, c.bytes.size());
+                m_lastRefused = k;
+            }
+            // Past the page cache the device reads megabytes for this thread (the page cache's
+            // read-ahead included), where dropped pages are kilobytes; where the system does not count
+            // them, two chunks refused in a row say so. The threads then read ahead from the next chunk
+            // on, unless this one ended the file.
+            if (m_lastRefused >= 0) {
+                const bool uncached = CountsDeviceReads()
+                                          ? DeviceReadBytes() - m_deviceReadsBefore >= kUncachedBytes
+                                          : m_lastRefused == k && before == k - 1;
+                const int64_t start = m_start + k * int64_t(m_chunkBytes);
+                const bool whole = c.error == 0 && int64_t(c.bytes.size()) ==
+                                                       std::min<int64_t>(int64_t(m_chunkBytes), m_fileSize - start);
+                if (uncached && whole && k + 1 < m_chunkCount) {
+                    m_callerReadsCached = false;
+                    StartThreads();
+                }
+            }
         }
     } else {
         m_readable.wait(lock, [&] { return m_done.count(k) != 0; });
@@ -139,9 +187,11 @@ bool CPSFileChunks::ReadCached(int64_t k, Chunk& c) const
     int64_t start;
     size_t want;
     if (!Sized(k, c, start, want)) return true;
+    const bool refused = std::find(m_refused.begin(), m_refused.end(), k) != m_refused.end();
+    const size_t until = refused ? want / 2 : want;
     size_t got = 0;
-    while (got < want) {
-        iovec v{c.bytes.data() + got, want - got};
+    while (got < until) {
+        iovec v{c.bytes.data() + got, until - got};
         const ssize_t n = ::preadv2(m_fd, &v, 1, off_t(start + int64_t(got)), RWF_NOWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break; // EAGAIN: not cached; other errors and the end: the plain read says

@@ -7,8 +7,10 @@
 //
 // A caller that scans every byte itself can ask for the chunks found in the page cache to be read on its
 // own thread: the copy then leaves the bytes in that processor's cache for the scan, where bytes copied
-// by another thread come over from its cache at a third of the speed. The threads start at the first
-// chunk that is not all in the page cache and read the rest of the file.
+// by another thread come over from its cache at a third of the speed. The page cache refuses a read now
+// and then in a file it holds (a few pages dropped, a page locked for a moment): the caller reads the
+// rest of such a chunk itself. Only once its reads have had the device read megabytes is the file taken
+// to be past the page cache: the threads start and read the rest of it.
 //
 //     CPSFileChunks chunks(fd, fileSize, 512 * kPackSize);
 //     for (CPSFileChunks::Chunk c; chunks.Next(c) && !c.bytes.empty();) walk(c.bytes);
@@ -44,9 +46,18 @@ public:
 
     // The chunk from which the threads read (-1 while none do): for tests.
     int64_t ThreadsFrom() const { return m_threadsFrom; }
+    // Tests: the page cache refuses these chunks' reads from their middle on, whatever it holds. Before
+    // the first Next.
+    void RefuseCachedReads(std::vector<int64_t> chunks) { m_refused = std::move(chunks); }
+    // Whether the system counts what the device reads for a thread; where it does not, two chunks in a
+    // row refused by the page cache make the file one past it.
+    static bool CountsDeviceReads();
 
 private:
     static constexpr unsigned kMaxThreads = 4;
+    // Read by the device for the caller's reads, this makes the file one the page cache does not hold
+    // (the pages it drops under pressure are kilobytes, a few MiB at most).
+    static constexpr int64_t kUncachedBytes = int64_t(4) << 20;
 
     void StartThreads();
     void ReadLoop();
@@ -61,6 +72,9 @@ private:
     const int64_t m_chunkCount;
     int64_t m_ahead = 1; // chunks read ahead of the caller at most
     bool m_callerReadsCached = false;
+    int64_t m_lastRefused = -1;       // the last chunk the page cache refused
+    int64_t m_deviceReadsBefore = -1; // the caller's device reads before its first read here
+    std::vector<int64_t> m_refused;
     int64_t m_threadsFrom = -1;
     std::vector<std::thread> m_threads;
     std::mutex m_lock;
