@@ -48,7 +48,7 @@ CPSFileChunks::CPSFileChunks(int fd, int64_t fileSize, size_t chunkBytes, int64_
 {
     // A file of a chunk or two gains nothing from threads.
     if (m_chunkCount < 3) return;
-    m_callerReadsCached = cached == CachedReads::Caller;
+    m_cachedMode = m_callerReadsCached = cached == CachedReads::Caller;
     if (!m_callerReadsCached) StartThreads();
 }
 
@@ -88,52 +88,70 @@ bool CPSFileChunks::Next(Chunk& c)
     c.error = 0;
     if (m_taken >= m_chunkCount) return true;
     const int64_t k = m_taken++;
-    if (m_threads.empty()) {
-        if (!m_free.empty()) {
-            c.bytes = std::move(m_free.back());
-            m_free.pop_back();
+    if (!m_threads.empty()) {
+        m_readable.wait(lock, [&] { return m_done.count(k) != 0 || (m_handBack && m_next <= k); });
+        if (m_done.count(k) != 0) {
+            c = std::move(m_done[k]);
+            m_done.erase(k);
+            lock.unlock();
+            m_space.notify_one();
+            return Finish(k, c);
         }
+        // The threads found the file in the page cache again and stopped before chunk k: the cached
+        // chunks are this thread's to read again.
         lock.unlock();
-        if (!m_callerReadsCached) {
-            Read(k, c);
-        } else {
-            if (m_deviceReadsBefore < 0) m_deviceReadsBefore = DeviceReadBytes();
-            const int64_t before = m_lastRefused;
-            // A few pages of a file the page cache holds may have been dropped (those it read first go
-            // first), or one be locked for a moment: this thread reads the rest of a refused chunk.
-            if (!ReadCached(k, c)) {
-                Read(k, c, c.bytes.size());
-                m_lastRefused = k;
-            }
-            // Past the page cache the device reads megabytes for this thread (the page cache's
-            // read-ahead included), where dropped pages are kilobytes; where the system does not count
-            // them, two chunks refused in a row say so. The threads then read ahead from the next chunk
-            // on, unless this one ended the file.
-            if (m_lastRefused >= 0) {
-                const bool uncached = CountsDeviceReads()
-                                          ? DeviceReadBytes() - m_deviceReadsBefore >= kUncachedBytes
-                                          : m_lastRefused == k && before == k - 1;
-                const int64_t start = m_start + k * int64_t(m_chunkBytes);
-                const bool whole = c.error == 0 && int64_t(c.bytes.size()) ==
-                                                       std::min<int64_t>(int64_t(m_chunkBytes), m_fileSize - start);
-                if (uncached && whole && k + 1 < m_chunkCount) {
-                    m_callerReadsCached = false;
-                    StartThreads();
-                }
-            }
-        }
-    } else {
-        m_readable.wait(lock, [&] { return m_done.count(k) != 0; });
-        c = std::move(m_done[k]);
-        m_done.erase(k);
-        lock.unlock();
-        m_space.notify_one();
+        for (auto& t : m_threads) t.join();
+        lock.lock();
+        m_threads.clear();
+        m_handBack = false;
+        m_cachedRun = 0;
+        m_callerReadsCached = true;
+        m_lastRefused = -1;
+        m_deviceReadsBefore = -1;
+        m_callerAgainFrom = k;
     }
-    // A file that became shorter ends with this chunk.
+    if (!m_free.empty()) {
+        c.bytes = std::move(m_free.back());
+        m_free.pop_back();
+    }
+    lock.unlock();
+    if (!m_callerReadsCached) {
+        Read(k, c);
+        return Finish(k, c);
+    }
+    if (m_deviceReadsBefore < 0) m_deviceReadsBefore = DeviceReadBytes();
+    const int64_t before = m_lastRefused;
+    // A few pages of a file the page cache holds may have been dropped (those it read first go first),
+    // or one be locked for a moment: this thread reads the rest of a refused chunk.
+    if (!ReadCached(k, c)) {
+        Read(k, c, c.bytes.size());
+        m_lastRefused = k;
+    }
+    // Past the page cache the device reads megabytes for this thread (the page cache's read-ahead
+    // included), where dropped pages are kilobytes; where the system does not count them, two chunks
+    // refused in a row say so. The threads then read ahead from the next chunk on, unless this one ended
+    // the file.
+    const int64_t start = m_start + k * int64_t(m_chunkBytes);
+    const bool whole =
+        c.error == 0 && int64_t(c.bytes.size()) == std::min<int64_t>(int64_t(m_chunkBytes), m_fileSize - start);
+    if (m_lastRefused >= 0 && whole && k + 1 < m_chunkCount) {
+        const bool uncached = CountsDeviceReads() ? DeviceReadBytes() - m_deviceReadsBefore >= kUncachedBytes
+                                                  : m_lastRefused == k && before == k - 1;
+        if (uncached) {
+            m_callerReadsCached = false;
+            StartThreads();
+        }
+    }
+    return Finish(k, c);
+}
+
+// Next's answer for chunk k in c: false for a failed read; a file that became shorter ends with it.
+bool CPSFileChunks::Finish(int64_t k, const Chunk& c)
+{
     const int64_t expected =
         std::min<int64_t>(int64_t(m_chunkBytes), m_fileSize - m_start - k * int64_t(m_chunkBytes));
     if (c.error == 0 && int64_t(c.bytes.size()) < expected) {
-        lock.lock();
+        std::lock_guard lock(m_lock);
         m_taken = m_chunkCount;
     }
     return c.error == 0;
@@ -146,20 +164,43 @@ void CPSFileChunks::ReadLoop()
         Chunk c;
         {
             std::unique_lock lock(m_lock);
-            m_space.wait(lock, [&] { return m_stop || m_next >= m_chunkCount || m_next < m_taken + m_ahead; });
-            if (m_stop || m_next >= m_chunkCount) return;
+            m_space.wait(lock, [&] {
+                return m_stop || m_handBack || m_next >= m_chunkCount || m_next < m_taken + m_ahead;
+            });
+            if (m_stop || m_handBack || m_next >= m_chunkCount) return;
             k = m_next++;
             if (!m_free.empty()) {
                 c.bytes = std::move(m_free.back());
                 m_free.pop_back();
             }
         }
-        Read(k, c);
+        // For a caller that reads cached chunks itself, a chunk counts as found in the page cache when
+        // it came whole without waiting and without the device reading for it.
+        bool cached = false;
+        if (m_cachedMode) {
+            const int64_t device = DeviceReadBytes();
+            cached = ReadCached(k, c);
+            if (!cached) Read(k, c, c.bytes.size());
+            cached = cached && c.error == 0 && DeviceReadBytes() == device;
+        } else {
+            Read(k, c);
+        }
+        bool handBack = false;
         {
             std::lock_guard lock(m_lock);
+            if (m_cachedMode) {
+                m_cachedRun = cached ? m_cachedRun + int64_t(c.bytes.size()) : 0;
+                handBack = m_cachedRun >= kCachedAgainBytes && CountsDeviceReads() && !m_handBack;
+                m_handBack = m_handBack || handBack;
+            }
             m_done.emplace(k, std::move(c));
         }
-        m_readable.notify_one();
+        if (handBack) {
+            m_space.notify_all();
+            m_readable.notify_all();
+        } else {
+            m_readable.notify_one();
+        }
     }
 }
 

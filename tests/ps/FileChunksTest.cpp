@@ -220,6 +220,43 @@ TEST(PsFileChunks, TheThreadsReadOnOnceTheFileIsPastThePageCache)
     ::close(fd);
 }
 
+// A file whose first part was dropped from the page cache, as the page cache drops the pages it read
+// longest ago first: the threads read that part, and once they have found tens of megabytes in a row in
+// the page cache the caller reads the rest itself again.
+TEST(PsFileChunks, TheCallerReadsAgainOnceTheThreadsFindTheRestInThePageCache)
+{
+    if (!CPSFileChunks::CountsDeviceReads()) GTEST_SKIP() << "the system does not count the device's reads";
+    const std::string path = ScratchDir("ps-chunks-cache-again") + "/file.bin";
+    constexpr size_t kMiB = 1 << 20;
+    const auto bytes = Pattern(64 * kMiB);
+    Write(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    std::vector<uint8_t> sink(bytes.size());
+    ASSERT_EQ(::pread(fd, sink.data(), sink.size(), 0), ssize_t(sink.size()));
+    ASSERT_EQ(::posix_fadvise(fd, 0, off_t(8 * kMiB), POSIX_FADV_DONTNEED), 0);
+    void* map = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    unsigned char first = 0;
+    ASSERT_EQ(::mincore(map, 1, &first), 0);
+    ::munmap(map, bytes.size());
+    if (first & 1) GTEST_SKIP() << "the file system kept the dropped pages";
+
+    CPSFileChunks chunks(fd, int64_t(bytes.size()), kMiB, 0, Cached::Caller);
+    std::vector<uint8_t> all;
+    int error = 0;
+    size_t shortChunks = 0;
+    EXPECT_TRUE(ReadAllChunks(chunks, all, error, shortChunks));
+    EXPECT_TRUE(all == bytes);
+    // Started within the dropped part, not again later.
+    EXPECT_GE(chunks.ThreadsFrom(), 1);
+    EXPECT_LE(chunks.ThreadsFrom(), 8);
+    EXPECT_GE(chunks.CallerAgainFrom(), chunks.ThreadsFrom() + 32);
+    EXPECT_LT(chunks.CallerAgainFrom(), 64);
+    ::close(fd);
+}
+
 // The push source's file: reads that follow each other come from the chunks read ahead, any other read
 // from the file; every read gives the file's bytes, with jumps back and forward, short reads at the end
 // and reads of other sizes in between.
