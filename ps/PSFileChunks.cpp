@@ -5,11 +5,41 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace ps {
+
+namespace {
+
+// Readers for the processors this process may run on (taskset, a container's share), not all the
+// machine's, less the one the caller works on: more would only take turns with the caller.
+unsigned ReaderThreads(unsigned most)
+{
+    unsigned cpus = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = unsigned(CPU_COUNT(&set));
+    return std::clamp(cpus > 1 ? cpus - 1 : 1u, 1u, most);
+}
+
+// The bytes the device has read for this thread so far (0 where the system does not count them).
+int64_t DeviceReadBytes()
+{
+    rusage use{};
+    return ::getrusage(RUSAGE_THREAD, &use) == 0 ? int64_t(use.ru_inblock) * 512 : 0;
+}
+
+} // namespace
+
+bool CPSFileChunks::CountsDeviceReads()
+{
+    static const bool counts = ::access("/proc/self/io", R_OK) == 0;
+    return counts;
+}
 
 CPSFileChunks::CPSFileChunks(int fd, int64_t fileSize, size_t chunkBytes, int64_t start, CachedReads cached)
     : m_fd(fd), m_start(std::clamp<int64_t>(start, 0, std::max<int64_t>(fileSize, 0))),
@@ -18,13 +48,13 @@ CPSFileChunks::CPSFileChunks(int fd, int64_t fileSize, size_t chunkBytes, int64_
 {
     // A file of a chunk or two gains nothing from threads.
     if (m_chunkCount < 3) return;
-    m_callerReadsCached = cached == CachedReads::Caller;
+    m_cachedMode = m_callerReadsCached = cached == CachedReads::Caller;
     if (!m_callerReadsCached) StartThreads();
 }
 
 void CPSFileChunks::StartThreads()
 {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    const unsigned threads = ReaderThreads(kMaxThreads);
     {
         std::lock_guard lock(m_lock);
         m_ahead = 2 * int64_t(threads) + 2;
@@ -58,34 +88,70 @@ bool CPSFileChunks::Next(Chunk& c)
     c.error = 0;
     if (m_taken >= m_chunkCount) return true;
     const int64_t k = m_taken++;
-    if (m_threads.empty()) {
-        if (!m_free.empty()) {
-            c.bytes = std::move(m_free.back());
-            m_free.pop_back();
+    if (!m_threads.empty()) {
+        m_readable.wait(lock, [&] { return m_done.count(k) != 0 || (m_handBack && m_next <= k); });
+        if (m_done.count(k) != 0) {
+            c = std::move(m_done[k]);
+            m_done.erase(k);
+            lock.unlock();
+            m_space.notify_one();
+            return Finish(k, c);
         }
+        // The threads found the file in the page cache again and stopped before chunk k: the cached
+        // chunks are this thread's to read again.
         lock.unlock();
-        if (!m_callerReadsCached) {
-            Read(k, c);
-        } else if (!ReadCached(k, c)) {
-            // Past the page cache the reads wait for the device: the threads read ahead from here on.
-            m_callerReadsCached = false;
-            Read(k, c, c.bytes.size());
-            const int64_t start = m_start + k * int64_t(m_chunkBytes);
-            if (c.error == 0 && int64_t(c.bytes.size()) == std::min<int64_t>(int64_t(m_chunkBytes), m_fileSize - start))
-                StartThreads();
-        }
-    } else {
-        m_readable.wait(lock, [&] { return m_done.count(k) != 0; });
-        c = std::move(m_done[k]);
-        m_done.erase(k);
-        lock.unlock();
-        m_space.notify_one();
+        for (auto& t : m_threads) t.join();
+        lock.lock();
+        m_threads.clear();
+        m_handBack = false;
+        m_cachedRun = 0;
+        m_callerReadsCached = true;
+        m_lastRefused = -1;
+        m_deviceReadsBefore = -1;
+        m_callerAgainFrom = k;
     }
-    // A file that became shorter ends with this chunk.
+    if (!m_free.empty()) {
+        c.bytes = std::move(m_free.back());
+        m_free.pop_back();
+    }
+    lock.unlock();
+    if (!m_callerReadsCached) {
+        Read(k, c);
+        return Finish(k, c);
+    }
+    if (m_deviceReadsBefore < 0) m_deviceReadsBefore = DeviceReadBytes();
+    const int64_t before = m_lastRefused;
+    // A few pages of a file the page cache holds may have been dropped (those it read first go first),
+    // or one be locked for a moment: this thread reads the rest of a refused chunk.
+    if (!ReadCached(k, c)) {
+        Read(k, c, c.bytes.size());
+        m_lastRefused = k;
+    }
+    // Past the page cache the device reads megabytes for this thread (the page cache's read-ahead
+    // included), where dropped pages are kilobytes; where the system does not count them, two chunks
+    // refused in a row say so. The threads then read ahead from the next chunk on, unless this one ended
+    // the file.
+    const int64_t start = m_start + k * int64_t(m_chunkBytes);
+    const bool whole =
+        c.error == 0 && int64_t(c.bytes.size()) == std::min<int64_t>(int64_t(m_chunkBytes), m_fileSize - start);
+    if (m_lastRefused >= 0 && whole && k + 1 < m_chunkCount) {
+        const bool uncached = CountsDeviceReads() ? DeviceReadBytes() - m_deviceReadsBefore >= kUncachedBytes
+                                                  : m_lastRefused == k && before == k - 1;
+        if (uncached) {
+            m_callerReadsCached = false;
+            StartThreads();
+        }
+    }
+    return Finish(k, c);
+}
+
+// Next's answer for chunk k in c: false for a failed read; a file that became shorter ends with it.
+bool CPSFileChunks::Finish(int64_t k, const Chunk& c)
+{
     const int64_t expected =
         std::min<int64_t>(int64_t(m_chunkBytes), m_fileSize - m_start - k * int64_t(m_chunkBytes));
     if (c.error == 0 && int64_t(c.bytes.size()) < expected) {
-        lock.lock();
+        std::lock_guard lock(m_lock);
         m_taken = m_chunkCount;
     }
     return c.error == 0;
@@ -98,20 +164,43 @@ void CPSFileChunks::ReadLoop()
         Chunk c;
         {
             std::unique_lock lock(m_lock);
-            m_space.wait(lock, [&] { return m_stop || m_next >= m_chunkCount || m_next < m_taken + m_ahead; });
-            if (m_stop || m_next >= m_chunkCount) return;
+            m_space.wait(lock, [&] {
+                return m_stop || m_handBack || m_next >= m_chunkCount || m_next < m_taken + m_ahead;
+            });
+            if (m_stop || m_handBack || m_next >= m_chunkCount) return;
             k = m_next++;
             if (!m_free.empty()) {
                 c.bytes = std::move(m_free.back());
                 m_free.pop_back();
             }
         }
-        Read(k, c);
+        // For a caller that reads cached chunks itself, a chunk counts as found in the page cache when
+        // it came whole without waiting and without the device reading for it.
+        bool cached = false;
+        if (m_cachedMode) {
+            const int64_t device = DeviceReadBytes();
+            cached = ReadCached(k, c);
+            if (!cached) Read(k, c, c.bytes.size());
+            cached = cached && c.error == 0 && DeviceReadBytes() == device;
+        } else {
+            Read(k, c);
+        }
+        bool handBack = false;
         {
             std::lock_guard lock(m_lock);
+            if (m_cachedMode) {
+                m_cachedRun = cached ? m_cachedRun + int64_t(c.bytes.size()) : 0;
+                handBack = m_cachedRun >= kCachedAgainBytes && CountsDeviceReads() && !m_handBack;
+                m_handBack = m_handBack || handBack;
+            }
             m_done.emplace(k, std::move(c));
         }
-        m_readable.notify_one();
+        if (handBack) {
+            m_space.notify_all();
+            m_readable.notify_all();
+        } else {
+            m_readable.notify_one();
+        }
     }
 }
 
@@ -139,9 +228,11 @@ bool CPSFileChunks::ReadCached(int64_t k, Chunk& c) const
     int64_t start;
     size_t want;
     if (!Sized(k, c, start, want)) return true;
+    const bool refused = std::find(m_refused.begin(), m_refused.end(), k) != m_refused.end();
+    const size_t until = refused ? want / 2 : want;
     size_t got = 0;
-    while (got < want) {
-        iovec v{c.bytes.data() + got, want - got};
+    while (got < until) {
+        iovec v{c.bytes.data() + got, until - got};
         const ssize_t n = ::preadv2(m_fd, &v, 1, off_t(start + int64_t(got)), RWF_NOWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break; // EAGAIN: not cached; other errors and the end: the plain read says

@@ -145,24 +145,59 @@ TEST(PsFileChunks, FailedReadShortenedFileAndEarlyStop)
     }
 }
 
-// A caller that reads the cached chunks itself hands the rest of the file to the threads at the first
-// chunk not all in the page cache, here one whose second half was dropped from it; the bytes are the
-// file's either way. (The page cache keeps files in blocks of up to 2 MiB, so the chunks are large.)
-TEST(PsFileChunks, TheThreadsReadOnFromTheFirstChunkNotInThePageCache)
+// A caller that reads the cached chunks itself reads the rest of a chunk the page cache refuses, as it
+// does now and then in a file it holds, and goes on reading the cached chunks; the bytes are the file's,
+// the short last chunk included. (Where the system does not count the device's reads, two refused chunks
+// in a row hand the rest of the file to the threads.)
+TEST(PsFileChunks, RefusedChunksOfACachedFileAreReadByTheCaller)
+{
+    const std::string path = ScratchDir("ps-chunks-refused") + "/file.bin";
+    constexpr size_t kMiB = 1 << 20;
+    const auto bytes = Pattern(40 * kMiB + 100); // 41 chunks
+    Write(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct Case {
+        std::vector<int64_t> refused;
+        int64_t threadsFromUncounted;
+    } const cases[] = {
+        {{5}, -1},      {{0}, -1},   {{40}, -1}, {{5, 9}, -1}, {{0, 1}, 2}, {{5, 6, 7}, 7},
+        {{39, 40}, -1}, // the second ends the file: nothing left to read ahead
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(::testing::PrintToString(t.refused));
+        CPSFileChunks chunks(fd, int64_t(bytes.size()), kMiB, 0, Cached::Caller);
+        chunks.RefuseCachedReads(t.refused);
+        std::vector<uint8_t> all;
+        int error = 0;
+        size_t shortChunks = 0;
+        EXPECT_TRUE(ReadAllChunks(chunks, all, error, shortChunks));
+        EXPECT_TRUE(all == bytes);
+        EXPECT_EQ(chunks.ThreadsFrom(), CPSFileChunks::CountsDeviceReads() ? -1 : t.threadsFromUncounted);
+    }
+    ::close(fd);
+}
+
+// A file whose pages from some point on were dropped from the page cache: the caller reads the cached
+// chunks itself and the first chunk not all in the cache, and the threads take over soon after, however
+// much the page cache reads ahead. (The page cache keeps files in blocks of up to 2 MiB, so the chunks
+// are large.)
+TEST(PsFileChunks, TheThreadsReadOnOnceTheFileIsPastThePageCache)
 {
     const std::string path = ScratchDir("ps-chunks-cache") + "/file.bin";
     constexpr size_t kBig = 4 << 20;
-    const auto bytes = Pattern(6 * kBig);
+    const auto bytes = Pattern(8 * kBig);
     Write(path, bytes);
     const int fd = ::open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::fdatasync(fd), 0);
+    // Dropped from: the start (nothing cached), the middle of chunk 3.
     for (const size_t k : {size_t(0), size_t(3)}) {
         SCOPED_TRACE(k);
-        // Everything in the cache, then chunk k's second half and what follows out of it.
+        // Everything in the cache, then what follows chunk k's first half (none of chunk 0) out of it.
         std::vector<uint8_t> sink(bytes.size());
         ASSERT_EQ(::pread(fd, sink.data(), sink.size(), 0), ssize_t(sink.size()));
-        const off_t dropFrom = off_t(k * kBig + kBig / 2);
+        const off_t dropFrom = off_t(k == 0 ? 0 : k * kBig + kBig / 2);
         ASSERT_EQ(::posix_fadvise(fd, dropFrom, 0, POSIX_FADV_DONTNEED), 0);
         // A file system may keep the pages anyway: then there is nothing to see.
         void* map = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
@@ -179,8 +214,46 @@ TEST(PsFileChunks, TheThreadsReadOnFromTheFirstChunkNotInThePageCache)
         size_t shortChunks = 0;
         EXPECT_TRUE(ReadAllChunks(chunks, all, error, shortChunks));
         EXPECT_TRUE(all == bytes);
-        EXPECT_EQ(chunks.ThreadsFrom(), int64_t(k + 1));
+        EXPECT_GE(chunks.ThreadsFrom(), int64_t(k + 1));
+        EXPECT_LE(chunks.ThreadsFrom(), int64_t(k + 3));
     }
+    ::close(fd);
+}
+
+// A file whose first part was dropped from the page cache, as the page cache drops the pages it read
+// longest ago first: the threads read that part, and once they have found tens of megabytes in a row in
+// the page cache the caller reads the rest itself again.
+TEST(PsFileChunks, TheCallerReadsAgainOnceTheThreadsFindTheRestInThePageCache)
+{
+    if (!CPSFileChunks::CountsDeviceReads()) GTEST_SKIP() << "the system does not count the device's reads";
+    const std::string path = ScratchDir("ps-chunks-cache-again") + "/file.bin";
+    constexpr size_t kMiB = 1 << 20;
+    const auto bytes = Pattern(64 * kMiB);
+    Write(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fdatasync(fd), 0);
+    std::vector<uint8_t> sink(bytes.size());
+    ASSERT_EQ(::pread(fd, sink.data(), sink.size(), 0), ssize_t(sink.size()));
+    ASSERT_EQ(::posix_fadvise(fd, 0, off_t(8 * kMiB), POSIX_FADV_DONTNEED), 0);
+    void* map = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    unsigned char first = 0;
+    ASSERT_EQ(::mincore(map, 1, &first), 0);
+    ::munmap(map, bytes.size());
+    if (first & 1) GTEST_SKIP() << "the file system kept the dropped pages";
+
+    CPSFileChunks chunks(fd, int64_t(bytes.size()), kMiB, 0, Cached::Caller);
+    std::vector<uint8_t> all;
+    int error = 0;
+    size_t shortChunks = 0;
+    EXPECT_TRUE(ReadAllChunks(chunks, all, error, shortChunks));
+    EXPECT_TRUE(all == bytes);
+    // Started within the dropped part, not again later.
+    EXPECT_GE(chunks.ThreadsFrom(), 1);
+    EXPECT_LE(chunks.ThreadsFrom(), 8);
+    EXPECT_GE(chunks.CallerAgainFrom(), chunks.ThreadsFrom() + 32);
+    EXPECT_LT(chunks.CallerAgainFrom(), 64);
     ::close(fd);
 }
 
