@@ -147,8 +147,7 @@ TEST(PsFileChunks, FailedReadShortenedFileAndEarlyStop)
 
 // A caller that reads the cached chunks itself reads the rest of a chunk the page cache refuses, as it
 // does now and then in a file it holds, and goes on reading the cached chunks; the bytes are the file's,
-// the short last chunk included. (Where the system does not count the device's reads, two refused chunks
-// in a row hand the rest of the file to the threads.)
+// the short last chunk included. Two refused chunks in a row hand the rest of the file to the threads.
 TEST(PsFileChunks, RefusedChunksOfACachedFileAreReadByTheCaller)
 {
     const std::string path = ScratchDir("ps-chunks-refused") + "/file.bin";
@@ -159,7 +158,7 @@ TEST(PsFileChunks, RefusedChunksOfACachedFileAreReadByTheCaller)
     ASSERT_GE(fd, 0);
     struct Case {
         std::vector<int64_t> refused;
-        int64_t threadsFromUncounted;
+        int64_t threadsFrom;
     } const cases[] = {
         {{5}, -1},      {{0}, -1},   {{40}, -1}, {{5, 9}, -1}, {{0, 1}, 2}, {{5, 6, 7}, 7},
         {{39, 40}, -1}, // the second ends the file: nothing left to read ahead
@@ -173,7 +172,7 @@ TEST(PsFileChunks, RefusedChunksOfACachedFileAreReadByTheCaller)
         size_t shortChunks = 0;
         EXPECT_TRUE(ReadAllChunks(chunks, all, error, shortChunks));
         EXPECT_TRUE(all == bytes);
-        EXPECT_EQ(chunks.ThreadsFrom(), CPSFileChunks::CountsDeviceReads() ? -1 : t.threadsFromUncounted);
+        EXPECT_EQ(chunks.ThreadsFrom(), t.threadsFrom);
     }
     ::close(fd);
 }
