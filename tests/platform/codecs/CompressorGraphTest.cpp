@@ -2,6 +2,8 @@
 // back as the expected codec; the DV encoder's frames decode back to the picture.
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -209,4 +211,51 @@ TEST(codecsCompressorGraph, DvEncoderFramesDecodeBack)
     EXPECT_EQ(dv->put_IFormatResolution(DVENCODERVIDEOFORMAT_PAL, DVENCODERFORMAT_DVHD, DVENCODERRESOLUTION_720x480,
                                         FALSE, nullptr),
               E_INVALIDARG);
+}
+
+// A compressor's graph run a second time (a job run again, a preview restarted) after its encoder was
+// drained at the end of the first: the encoder starts again, and the second run's frames are as whole as
+// the first's, a key frame first.
+TEST(codecsCompressorGraph, SecondRunAfterTheEndEncodesAgain)
+{
+    for (const CLSID &clsid : {CLSID_X264Compressor, CLSID_Mpeg4Compressor}) {
+        TestGraph g;
+        g.NoClock();
+        auto source = ComPtr<CPatternSource>(new CPatternSource(MEDIASUBTYPE_RGB24, 320, 240, kFrames));
+        auto comp = Create(clsid);
+        ASSERT_TRUE(comp);
+        std::vector<size_t> all(2 * kFrames);
+        std::iota(all.begin(), all.end(), size_t(0));
+        auto sink = ComPtr<CFrameKeeperSink>(new CFrameKeeperSink(all));
+        g.graph->AddFilter(source.Get(), "Source");
+        g.graph->AddFilter(comp.Get(), "Compressor");
+        g.graph->AddFilter(sink.Get(), "Sink");
+        ASSERT_EQ(g.Direct(source.Get(), comp.Get()), S_OK);
+        ASSERT_EQ(g.Direct(comp.Get(), sink.Get()), S_OK);
+        CMediaType type;
+        g.Pin(comp.Get(), PINDIR_OUTPUT)->ConnectionMediaType(&type);
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            const auto codes = g.RunToCompletion();
+            ASSERT_FALSE(codes.empty());
+            EXPECT_EQ(codes.back(), EC_COMPLETE);
+            ASSERT_EQ(g.control->Stop(), S_OK);
+        }
+        const auto samples = sink->Samples();
+        ASSERT_EQ(samples.size(), size_t(2 * kFrames));
+        // Each run's frames on their own make a stream FFmpeg decodes whole.
+        const std::string dir = ScratchDir("second-run");
+        for (int run = 0; run < 2; ++run) {
+            std::vector<std::vector<uint8_t>> frames;
+            for (size_t i = 0; i < size_t(kFrames); ++i)
+                frames.push_back(sink->Kept(size_t(run) * kFrames + i));
+            EXPECT_TRUE(samples[size_t(run) * kFrames].syncPoint);
+            const std::string path = dir + "/run" + std::to_string(run) + ".avi";
+            ASSERT_TRUE(WriteAvi(path, type, frames));
+            EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1"), "");
+            EXPECT_EQ(RunCommand("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
+                                 path + "'"),
+                      std::to_string(kFrames) + "\n");
+        }
+    }
 }
