@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,28 @@ bool ReadAllChunks(CPSFileChunks& chunks, std::vector<uint8_t>& all, int& error,
         if (c.bytes.size() < kChunk) ++shortChunks;
         all.insert(all.end(), c.bytes.begin(), c.bytes.end());
     }
+}
+
+// The share of the pages of [from, to) the page cache holds now.
+double ResidentShare(int fd, size_t fileSize, size_t from, size_t to)
+{
+    void* map = ::mmap(nullptr, fileSize, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return -1;
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((fileSize + page - 1) / page);
+    const bool ok = ::mincore(map, fileSize, resident.data()) == 0;
+    ::munmap(map, fileSize);
+    if (!ok) return -1;
+    size_t held = 0, all = 0;
+    for (size_t p = from / page; p < (to + page - 1) / page && p < resident.size(); ++p, ++all) held += resident[p] & 1;
+    return all ? double(held) / double(all) : 1.0;
+}
+
+// What the device has read for this process (all its threads), in bytes.
+int64_t ProcessDeviceReads()
+{
+    rusage use{};
+    return ::getrusage(RUSAGE_SELF, &use) == 0 ? int64_t(use.ru_inblock) * 512 : 0;
 }
 
 } // namespace
@@ -170,8 +193,12 @@ TEST(PsFileChunks, RefusedChunksOfACachedFileAreReadByTheCaller)
         std::vector<uint8_t> all;
         int error = 0;
         size_t shortChunks = 0;
+        const int64_t deviceBefore = ProcessDeviceReads();
         EXPECT_TRUE(ReadAllChunks(chunks, all, error, shortChunks));
         EXPECT_TRUE(all == bytes);
+        // Under memory pressure the page cache may drop the file while it is read: the device then reads
+        // megabytes, and the threads rightly take over.
+        if (ProcessDeviceReads() - deviceBefore >= (4 << 20)) continue;
         EXPECT_EQ(chunks.ThreadsFrom(), t.threadsFrom);
     }
     ::close(fd);
@@ -198,22 +225,25 @@ TEST(PsFileChunks, TheThreadsReadOnOnceTheFileIsPastThePageCache)
         ASSERT_EQ(::pread(fd, sink.data(), sink.size(), 0), ssize_t(sink.size()));
         const off_t dropFrom = off_t(k == 0 ? 0 : k * kBig + kBig / 2);
         ASSERT_EQ(::posix_fadvise(fd, dropFrom, 0, POSIX_FADV_DONTNEED), 0);
-        // A file system may keep the pages anyway: then there is nothing to see.
-        void* map = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
-        ASSERT_NE(map, MAP_FAILED);
-        const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-        std::vector<unsigned char> resident(bytes.size() / page);
-        ASSERT_EQ(::mincore(map, bytes.size(), resident.data()), 0);
-        ::munmap(map, bytes.size());
-        if (resident[size_t(dropFrom) / page] & 1) GTEST_SKIP() << "the file system kept the dropped pages";
+        // A file system may keep the pages anyway, the page cache keep some that were just in use, or
+        // memory pressure drop the rest: then there is nothing to see.
+        if (ResidentShare(fd, bytes.size(), size_t(dropFrom), bytes.size()) > 0.1 ||
+            ResidentShare(fd, bytes.size(), 0, size_t(dropFrom)) < 0.99)
+            GTEST_SKIP() << "the page cache did not drop exactly the part after chunk " << k;
 
         CPSFileChunks chunks(fd, int64_t(bytes.size()), kBig, 0, Cached::Caller);
         std::vector<uint8_t> all;
         int error = 0;
         size_t shortChunks = 0;
+        const int64_t deviceBefore = ProcessDeviceReads();
         EXPECT_TRUE(ReadAllChunks(chunks, all, error, shortChunks));
         EXPECT_TRUE(all == bytes);
-        EXPECT_GE(chunks.ThreadsFrom(), int64_t(k + 1));
+        const int64_t deviceRead = ProcessDeviceReads() - deviceBefore;
+        if (deviceRead > int64_t(bytes.size()) - dropFrom + 2 * int64_t(kBig))
+            GTEST_SKIP() << "the page cache dropped more of the file while it was read";
+        if (chunks.ThreadsFrom() < 0 && deviceRead < (4 << 20))
+            GTEST_SKIP() << "the device read only " << deviceRead << " bytes: the page cache held the file after all";
+        EXPECT_GE(chunks.ThreadsFrom(), int64_t(k + 1)) << deviceRead << " bytes read by the device";
         EXPECT_LE(chunks.ThreadsFrom(), int64_t(k + 3));
     }
     ::close(fd);
@@ -235,19 +265,18 @@ TEST(PsFileChunks, TheCallerReadsAgainOnceTheThreadsFindTheRestInThePageCache)
     std::vector<uint8_t> sink(bytes.size());
     ASSERT_EQ(::pread(fd, sink.data(), sink.size(), 0), ssize_t(sink.size()));
     ASSERT_EQ(::posix_fadvise(fd, 0, off_t(8 * kMiB), POSIX_FADV_DONTNEED), 0);
-    void* map = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
-    ASSERT_NE(map, MAP_FAILED);
-    unsigned char first = 0;
-    ASSERT_EQ(::mincore(map, 1, &first), 0);
-    ::munmap(map, bytes.size());
-    if (first & 1) GTEST_SKIP() << "the file system kept the dropped pages";
+    if (ResidentShare(fd, bytes.size(), 0, 8 * kMiB) > 0.1 || ResidentShare(fd, bytes.size(), 8 * kMiB, bytes.size()) < 0.99)
+        GTEST_SKIP() << "the page cache did not drop exactly the first part";
 
     CPSFileChunks chunks(fd, int64_t(bytes.size()), kMiB, 0, Cached::Caller);
     std::vector<uint8_t> all;
     int error = 0;
     size_t shortChunks = 0;
+    const int64_t deviceBefore = ProcessDeviceReads();
     EXPECT_TRUE(ReadAllChunks(chunks, all, error, shortChunks));
     EXPECT_TRUE(all == bytes);
+    if (ProcessDeviceReads() - deviceBefore > int64_t(16 * kMiB))
+        GTEST_SKIP() << "the page cache dropped more of the file while it was read";
     // Started within the dropped part, not again later.
     EXPECT_GE(chunks.ThreadsFrom(), 1);
     EXPECT_LE(chunks.ThreadsFrom(), 8);
