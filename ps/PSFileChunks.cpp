@@ -128,15 +128,17 @@ bool CPSFileChunks::Next(Chunk& c)
         m_lastRefused = k;
     }
     // Past the page cache the device reads megabytes for this thread (the page cache's read-ahead
-    // included), where dropped pages are kilobytes; where the system does not count them, two chunks
-    // refused in a row say so. The threads then read ahead from the next chunk on, unless this one ended
-    // the file.
+    // included), where dropped pages are kilobytes; two chunks refused in a row say so too (the count
+    // can fall short when the device's reads are merged with another reader's, and some systems keep
+    // none). The threads then read ahead from the next chunk on, unless this one ended the file; should
+    // the rest be cached after all, they hand the reads back.
     const int64_t start = m_start + k * int64_t(m_chunkBytes);
     const bool whole =
         c.error == 0 && int64_t(c.bytes.size()) == std::min<int64_t>(int64_t(m_chunkBytes), m_fileSize - start);
     if (m_lastRefused >= 0 && whole && k + 1 < m_chunkCount) {
-        const bool uncached = CountsDeviceReads() ? DeviceReadBytes() - m_deviceReadsBefore >= kUncachedBytes
-                                                  : m_lastRefused == k && before == k - 1;
+        const bool twoInARow = m_lastRefused == k && before == k - 1;
+        const bool uncached =
+            twoInARow || (CountsDeviceReads() && DeviceReadBytes() - m_deviceReadsBefore >= kUncachedBytes);
         if (uncached) {
             m_callerReadsCached = false;
             StartThreads();

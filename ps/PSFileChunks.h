@@ -9,10 +9,11 @@
 // own thread: the copy then leaves the bytes in that processor's cache for the scan, where bytes copied
 // by another thread come over from its cache at a third of the speed. The page cache refuses a read now
 // and then in a file it holds (a few pages dropped, a page locked for a moment): the caller reads the
-// rest of such a chunk itself. Only once its reads have had the device read megabytes is the file taken
-// to be past the page cache: the threads start and read on, and when they find tens of megabytes in a
-// row in the page cache again (a file whose first part was dropped from it, as the page cache drops the
-// pages read longest ago first), they stop and the caller reads again.
+// rest of such a chunk itself. Only once its reads have had the device read megabytes, or two chunks
+// in a row were refused, is the file taken to be past the page cache: the threads start and read on, and
+// when they find tens of megabytes in a row in the page cache again (a file whose first part was dropped
+// from it, as the page cache drops the pages read longest ago first), they stop and the caller reads
+// again.
 //
 //     CPSFileChunks chunks(fd, fileSize, 512 * kPackSize);
 //     for (CPSFileChunks::Chunk c; chunks.Next(c) && !c.bytes.empty();) walk(c.bytes);
@@ -53,8 +54,8 @@ public:
     // Tests: the page cache refuses these chunks' reads from their middle on, whatever it holds. Before
     // the first Next.
     void RefuseCachedReads(std::vector<int64_t> chunks) { m_refused = std::move(chunks); }
-    // Whether the system counts what the device reads for a thread; where it does not, two chunks in a
-    // row refused by the page cache make the file one past it.
+    // Whether the system counts what the device reads for a thread; two chunks in a row refused by the
+    // page cache make the file one past it in any case.
     static bool CountsDeviceReads();
 
 private:
