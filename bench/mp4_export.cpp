@@ -3,14 +3,15 @@
 // file into a file. Both sides run as whole processes (this program runs one export with --job), in
 // alternating order, for at least 3 rounds, on the movie and on a 1 s clip; every round, the min and the
 // median ratio are printed (above 1: ours is faster), of the whole processes and without start-up (each
-// side's fastest time on the 1 s clip taken off its times on the movie), and each export must be at least 20
-// times as fast without start-up (median of the rounds). Then the peak memory of each export against the
+// side's fastest time on the 1 s clip taken off its times on the movie), the latter also in processor time
+// (user + system, the child processes included), and each export must be at least 20 times as fast without
+// start-up (median of the rounds, by the clock). Then the peak memory of each export against the
 // same export of a 60 s clip (within 32 MiB). This program is linked without the codec filters
 // (bench/CMakeLists.txt): the export uses none, so its process starts up only what it uses.
 //
 // Usage: bench_mp4_export [work folder] [--rounds N]   (default: bench-media in the current folder, where
 //        the movies are made on first use and kept; about 1.5 GiB)
-//        bench_mp4_export --job csv|gpx IN OUT
+//        bench_mp4_export --job csv|changes|scenes|srt|gpx IN OUT   (one export; srt with the GPS layout)
 #include <QCoreApplication>
 #include <QString>
 #include <algorithm>
@@ -33,7 +34,12 @@ using namespace bench;
 int RunJob(const std::string &kind, const QString &in, const QString &out)
 {
     CMP4MetaExporter x;
-    x.exportMode = kind == "gpx" ? kMP4ExportGpx : kMP4ExportCsvAllFrames;
+    x.exportMode = kind == "gpx"       ? kMP4ExportGpx
+                   : kind == "srt"     ? kMP4ExportSrt
+                   : kind == "changes" ? kMP4ExportCsvChanges
+                   : kind == "scenes"  ? kMP4ExportCsvScenes
+                                       : kMP4ExportCsvAllFrames;
+    x.subtitleLayout = kSubtitleDateTimeGps;
     x.headerRow = true;
     x.dateSourceKind = 3;
     if (!x.Open(in))
@@ -116,36 +122,39 @@ int main(int argc, char **argv)
         // Whole processes on the large movie, and the same on the 1 s clip: the difference is each side's
         // work on the movie without its start-up, measured the same way on both sides.
         std::vector<double> a, b, aTiny, bTiny;
+        std::vector<double> aCpu, bCpu, aTinyCpu, bTinyCpu; // processor time (user + system) of the same runs
         long peakBig = 0;
         const std::string load = LoadText();
         for (int r = 0; r < rounds && ok; ++r) {
-            auto runOurs = [&](const fs::path &in, std::vector<double> &times) {
+            auto runOurs = [&](const fs::path &in, std::vector<double> &times, std::vector<double> &cpu) {
                 const SpawnRun o = Spawn({self, "--job", kind, in.string(), ours});
                 fs::remove(ours);
                 ok = ok && o.seconds > 0;
                 times.push_back(o.seconds);
+                cpu.push_back(o.cpu);
                 if (in == big)
                     peakBig = std::max(peakBig, o.peakKb);
             };
-            auto runTheirs = [&](const fs::path &in, std::vector<double> &times) {
+            auto runTheirs = [&](const fs::path &in, std::vector<double> &times, std::vector<double> &cpu) {
                 // Its text on the disk, as ours is when our export ends.
                 const SpawnRun t =
                     Spawn({"sh", "-c", "exiftool -ee \"$0\" > \"$1\" && sync -d \"$1\"", in.string(), theirs});
                 fs::remove(theirs);
                 ok = ok && t.seconds > 0;
                 times.push_back(t.seconds);
+                cpu.push_back(t.cpu);
             };
             // Alternating order, so neither side always runs on the other's leftovers.
             if (r % 2 == 0) {
-                runOurs(big, a);
-                runOurs(tiny, aTiny);
-                runTheirs(big, b);
-                runTheirs(tiny, bTiny);
+                runOurs(big, a, aCpu);
+                runOurs(tiny, aTiny, aTinyCpu);
+                runTheirs(big, b, bCpu);
+                runTheirs(tiny, bTiny, bTinyCpu);
             } else {
-                runTheirs(tiny, bTiny);
-                runTheirs(big, b);
-                runOurs(tiny, aTiny);
-                runOurs(big, a);
+                runTheirs(tiny, bTiny, bTinyCpu);
+                runTheirs(big, b, bCpu);
+                runOurs(tiny, aTiny, aTinyCpu);
+                runOurs(big, a, aCpu);
             }
         }
         if (!ok) {
@@ -169,6 +178,17 @@ int main(int argc, char **argv)
         }
         PrintRatios((what + ", without start-up (each side's start-up taken off)").c_str(), "s", aNet, bNet,
                     "exiftool");
+        // The same for processor time, which the other users of a shared machine disturb less than the clock.
+        const double aCpuStart = *std::min_element(aTinyCpu.begin(), aTinyCpu.end());
+        const double bCpuStart = *std::min_element(bTinyCpu.begin(), bTinyCpu.end());
+        std::vector<double> aCpuNet, bCpuNet;
+        for (size_t i = 0; i < aCpu.size(); ++i) {
+            aCpuNet.push_back(std::max(0.001, aCpu[i] - aCpuStart));
+            bCpuNet.push_back(std::max(0.001, bCpu[i] - bCpuStart));
+        }
+        std::printf("  processor-time start-up (least on the 1 s clip): ours %.3f s, exiftool %.3f s\n", aCpuStart,
+                    bCpuStart);
+        PrintRatios((what + ", processor time without start-up").c_str(), "s", aCpuNet, bCpuNet, "exiftool");
         // The floor is held to the median, as the other benches' floors are: a difference of two runs of a
         // few milliseconds each is at the mercy of one late disk flush on a shared machine.
         double lowest = 1e9;

@@ -3,10 +3,15 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QTimeZone>
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <locale.h>
 
 #include "foundation/CFormat.h"
 #include "foundation/FileAccess.h"
@@ -107,6 +112,30 @@ FrameRateCode MP4ExportRateCode(int64_t d)
     return code == 0 ? 4 : code;
 }
 
+void AppendFixed(std::string &out, double value, int decimals)
+{
+    char text[400];
+    if (!std::isfinite(value)) {
+        out += CFormat("%.*f", decimals, value).toStdString();
+        return;
+    }
+    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals).ptr;
+    out.append(text, size_t(end - text));
+}
+
+void AppendPadded(std::string &out, int32_t value, int width)
+{
+    char text[16];
+    const int64_t magnitude = value < 0 ? -int64_t(value) : int64_t(value);
+    const auto end = std::to_chars(text, text + sizeof text, magnitude).ptr;
+    const int digits = int(end - text);
+    if (value < 0)
+        out += '-';
+    for (int i = digits + (value < 0 ? 1 : 0); i < width; ++i)
+        out += '0';
+    out.append(text, size_t(digits));
+}
+
 QString MP4ThmPath(const QString &path)
 {
     const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
@@ -142,6 +171,9 @@ bool CMP4MetaExporter::Open(const QString &path)
         m_reader.reset();
         return Fail(kStageOpen);
     }
+    // The export reads the tables and one small text sample a second, spread over the whole movie: a file
+    // not all in the page cache must not be read ahead megabytes at a time between them.
+    m_reader->AdviseRandomReads();
     QString codec, profile;
     int64_t durationMs = 0, frames = 0;
     int32_t width = 0, height = 0, ax = 0, ay = 0, rotation = 0, mode = 0, scan = 0;
@@ -241,6 +273,7 @@ bool CMP4MetaExporter::Run()
     if (IsSameFile(m_inputPath, OutputPath()))
         return Fail(kStageOpen, EINVAL);
     m_buffer.clear();
+    m_buffer.reserve(size_t(kFlushSize) + 1024);
     m_reorder.clear();
     m_recordIndex = 0;
     m_subtitleCounter = 0;
@@ -265,18 +298,42 @@ bool CMP4MetaExporter::Run()
 
 bool CMP4MetaExporter::Out(const QString &line)
 {
-    m_buffer += line.toUtf8();
-    m_buffer += "\r\n";
-    return m_buffer.size() < kFlushSize || Flush();
+    const QByteArray utf8 = line.toUtf8();
+    m_buffer.append(utf8.constData(), size_t(utf8.size()));
+    m_buffer.append("\r\n", 2);
+    return m_buffer.size() < size_t(kFlushSize) || Flush();
 }
 
 bool CMP4MetaExporter::Flush()
 {
-    if (m_buffer.isEmpty())
+    if (m_buffer.empty())
         return true;
-    const bool ok = WriteOutput(m_buffer.constData(), size_t(m_buffer.size()));
-    m_buffer.clear();
+    const bool ok = WriteOutput(m_buffer.data(), m_buffer.size());
+    m_buffer.clear(); // keeps its room for the next block
     return ok;
+}
+
+bool CMP4MetaExporter::OutFormat(const char *format, ...)
+{
+    // As CFormat makes it (C locale, at most 255 characters), without the trip through a QString.
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    const locale_t previous = c ? uselocale(c) : locale_t(0);
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (c)
+        uselocale(previous);
+    if (n < 0)
+        return Out(QString());
+    const qsizetype length = qsizetype(std::strlen(text));
+    for (qsizetype i = 0; i < length; ++i)
+        if (uint8_t(text[i]) >= 0x80)
+            return Out(QString::fromLatin1(text, length));
+    m_buffer.append(text, size_t(length));
+    m_buffer.append("\r\n", 2);
+    return m_buffer.size() < size_t(kFlushSize) || Flush();
 }
 
 bool CMP4MetaExporter::Export()
@@ -496,53 +553,131 @@ QString CMP4MetaExporter::CourseText(bool subtitle) const
     return subtitle ? CFormat("%.1f", v) + kDegree + QStringLiteral(" T") : CFormat("%.1f", v);
 }
 
+void CMP4MetaExporter::AppendCsvDate(std::string &out) const
+{
+    // ",,," DateText() "," TimeText() ",,,,,,,,,"
+    const MP4DateTime &d = m_recordDate;
+    out += ",,,";
+    if (dateFormat == 1 || dateFormat == 2) {
+        AppendPadded(out, dateFormat == 1 ? d.day : d.month, 2);
+        out += '/';
+        AppendPadded(out, dateFormat == 1 ? d.month : d.day, 2);
+        out += '/';
+        AppendPadded(out, d.year, 4);
+    } else {
+        AppendPadded(out, d.year, 4);
+        out += '-';
+        AppendPadded(out, d.month, 2);
+        out += '-';
+        AppendPadded(out, d.day, 2);
+    }
+    out += ',';
+    AppendPadded(out, d.hour, 2);
+    out += ':';
+    AppendPadded(out, d.minute, 2);
+    out += ':';
+    AppendPadded(out, d.second, 2);
+    out += ",,,,,,,,,";
+}
+
+void CMP4MetaExporter::AppendCsvGps(std::string &out) const
+{
+    // LatitudeText, LongitudeText, AltitudeText, its unit, SpeedText, its unit, CourseText and "T", joined
+    // by commas.
+    for (const int item : {kLat, kLon}) {
+        if (!m_gps.valid[item]) {
+            out += ',';
+            continue;
+        }
+        const float v = m_gps.value[item];
+        if (decimalDegrees) {
+            AppendFixed(out, double(v / 3600.0f), 5);
+        } else {
+            int d = 0, m = 0;
+            float sec = 0;
+            Dms(v, &d, &m, &sec);
+            if (!std::isfinite(sec)) {
+                out += (item == kLat ? LatitudeText(false) : LongitudeText(false)).toStdString();
+            } else {
+                AppendPadded(out, d, 2);
+                out += ' ';
+                AppendPadded(out, m, 2);
+                out += ' ';
+                std::string seconds;
+                AppendFixed(seconds, double(sec), 1);
+                const size_t digitsAt = seconds[0] == '-' ? 1 : 0;
+                if (seconds.size() < 4)
+                    seconds.insert(digitsAt, 4 - seconds.size(), '0'); // "%04.1f"
+                out += seconds;
+                out += ' ';
+                out += item == kLat ? (v >= 0 ? 'N' : 'S') : (v >= 0 ? 'E' : 'W');
+            }
+        }
+        out += ',';
+    }
+    if (m_gps.valid[kAlt]) {
+        AppendFixed(out, imperial ? double(m_gps.value[kAlt]) * 3.28083989501 : double(m_gps.value[kAlt]), 1);
+        out += ',';
+        out += imperial ? "ft" : "m";
+    } else {
+        out += ',';
+    }
+    out += ',';
+    if (m_gps.valid[kSpeed]) {
+        AppendFixed(out, double(m_gps.value[kSpeed]) * (imperial ? 1.150779448 : 1.852), 1);
+        out += ',';
+        out += imperial ? "mi/h" : "km/h";
+    } else {
+        out += ',';
+    }
+    out += ',';
+    if (m_gps.valid[kCourse]) {
+        AppendFixed(out, double(m_gps.value[kCourse]), 1);
+        out += ",T";
+    } else {
+        out += ',';
+    }
+}
+
 bool CMP4MetaExporter::EmitCsvRow()
 {
     const bool first = m_recordIndex == 0;
     const bool discontinuity = m_recordTime < m_previousRecordTime || m_recordTime >= m_previousRecordTime + 2;
-    bool gpsChange = false;
-    for (int k = 0; k < 5; ++k)
-        gpsChange = gpsChange || m_gps.valid[k] != m_previousGps.valid[k] ||
-                    (m_gps.valid[k] && m_gps.value[k] != m_previousGps.value[k]);
     bool write;
-    if (exportMode == kMP4ExportCsvAllFrames)
+    if (exportMode == kMP4ExportCsvAllFrames) {
         write = true;
-    else if (exportMode == kMP4ExportCsvScenes)
+    } else if (exportMode == kMP4ExportCsvScenes) {
         write = first || (discontinuity && (sceneTriggerMask & 16));
-    else
+    } else {
+        bool gpsChange = false;
+        for (int k = 0; k < 5; ++k)
+            gpsChange = gpsChange || m_gps.valid[k] != m_previousGps.valid[k] ||
+                        (m_gps.valid[k] && m_gps.value[k] != m_previousGps.value[k]);
         write = first || discontinuity || gpsChange;
+    }
     if (write) {
         // The date and the GPS columns change at most once a second and once per NMEA sample: made once.
         if (m_csvDateKey != m_recordTime) {
             m_csvDateKey = m_recordTime;
-            m_csvDate = (QStringLiteral(",,,") + DateText() + QLatin1Char(',') + TimeText() +
-                         QStringLiteral(",,,,,,,,,"))
-                            .toUtf8();
+            m_csvDate.clear();
+            AppendCsvDate(m_csvDate);
         }
         if (m_csvGpsKey != m_fixSample) {
             m_csvGpsKey = m_fixSample;
-            const QStringList gps = {LatitudeText(false),
-                                     LongitudeText(false),
-                                     AltitudeText(false),
-                                     m_gps.valid[kAlt] ? QString::fromLatin1(imperial ? "ft" : "m") : QString(),
-                                     SpeedText(false),
-                                     m_gps.valid[kSpeed] ? QString::fromLatin1(imperial ? "mi/h" : "km/h")
-                                                         : QString(),
-                                     CourseText(false),
-                                     m_gps.valid[kCourse] ? QStringLiteral("T") : QString()};
-            m_csvGps = gps.join(QLatin1Char(',')).toUtf8();
+            m_csvGps.clear();
+            AppendCsvGps(m_csvGps);
         }
         if (frameCountDisplay) {
             char digits[24];
             const auto end = std::to_chars(digits, digits + sizeof digits, m_recordIndex).ptr;
-            m_buffer.append(digits, qsizetype(end - digits));
+            m_buffer.append(digits, size_t(end - digits));
         } else {
-            m_buffer += PositionText().toUtf8();
+            m_buffer += PositionText().toStdString();
         }
         m_buffer += m_csvDate;
         m_buffer += m_csvGps;
-        m_buffer += "\r\n";
-        if (m_buffer.size() >= kFlushSize && !Flush())
+        m_buffer.append("\r\n", 2);
+        if (m_buffer.size() >= size_t(kFlushSize) && !Flush())
             return false;
     }
     m_previousRecordTime = m_recordTime;
@@ -678,17 +813,17 @@ bool CMP4MetaExporter::WriteGpxPoint(const NmeaFix &fix)
             return false;
         m_segmentOpen = true;
     }
-    if (!Out(CFormat("      <trkpt lat=\"%.6f\" lon=\"%.6f\">", double(fix.latitude) / 3600.0,
-                     double(fix.longitude) / 3600.0)))
+    if (!OutFormat("      <trkpt lat=\"%.6f\" lon=\"%.6f\">", double(fix.latitude) / 3600.0,
+                   double(fix.longitude) / 3600.0))
         return false;
-    if (fix.hasAltitude && fix.altitude > -1000000.0f && !Out(CFormat("        <ele>%.2f</ele>", double(fix.altitude))))
+    if (fix.hasAltitude && fix.altitude > -1000000.0f && !OutFormat("        <ele>%.2f</ele>", double(fix.altitude)))
         return false;
-    if (!Out(CFormat("        <time>%d-%02d-%02dT%02d:%02d:%06.3fZ</time>", int(c.year), int(c.month), int(c.day),
-                     int(c.hour), int(c.minute), m_shiftOn ? seconds : double(fix.seconds))))
+    if (!OutFormat("        <time>%d-%02d-%02dT%02d:%02d:%06.3fZ</time>", int(c.year), int(c.month), int(c.day),
+                   int(c.hour), int(c.minute), m_shiftOn ? seconds : double(fix.seconds)))
         return false;
-    if (fix.hasCourse && !Out(CFormat("        <course>%.1f</course>", double(fix.course))))
+    if (fix.hasCourse && !OutFormat("        <course>%.1f</course>", double(fix.course)))
         return false;
-    if (fix.hasSpeed && !Out(CFormat("        <speed>%.2f</speed>", double(fix.speed) * 1852.0 / 3600.0)))
+    if (fix.hasSpeed && !OutFormat("        <speed>%.2f</speed>", double(fix.speed) * 1852.0 / 3600.0))
         return false;
-    return Out(QStringLiteral("      </trkpt>"));
+    return OutFormat("      </trkpt>");
 }

@@ -8,8 +8,9 @@
 //     x.SetTimeShift(...); x.Start(window, message);          // wParam 0 done, 1 failed
 #include <QString>
 #include <cstdint>
-#include <vector>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "foundation/ExportWorker.h"
 #include "foundation/Timecode.h"
@@ -44,6 +45,9 @@ QString MP4SubtitleTime(int64_t n, uint32_t numerator, uint32_t denominator);
 FrameRateCode MP4ExportRateCode(int64_t duration);
 // The .THM side file of a media path: the path up to its last '.' (or the whole path) and ".THM".
 QString MP4ThmPath(const QString &path);
+// printf's "%.*f" and "%0*d" in the C locale, appended: the CSV's numbers made without a trip through QString.
+void AppendFixed(std::string &out, double value, int decimals);
+void AppendPadded(std::string &out, int32_t value, int width);
 
 class CMP4MetaExporter : public CExportWorker
 {
@@ -106,10 +110,15 @@ private:
     QString AltitudeText(bool subtitle) const;
     QString SpeedText(bool subtitle) const;
     QString CourseText(bool subtitle) const;
+    // The CSV's date and time columns, and its GPS columns, as the texts above make them.
+    void AppendCsvDate(std::string &out) const;
+    void AppendCsvGps(std::string &out) const;
     void ApplyShift(CivilTime &c) const;
 
     // Buffered output; a failed write fails the run (stage 4).
     bool Out(const QString &line);
+    // A printf line in the C locale, as CFormat makes it, appended with its line end.
+    bool OutFormat(const char *format, ...) __attribute__((format(printf, 2, 3)));
     bool Flush();
 
     QString m_inputPath;
@@ -138,9 +147,9 @@ private:
     int32_t m_fixSample = -2; // its index (-1: none at that time)
     // Parts of the CSV row made once per recording second and per NMEA sample.
     int64_t m_csvDateKey = INT64_MIN;
-    QByteArray m_csvDate;
+    std::string m_csvDate;
     int32_t m_csvGpsKey = INT32_MIN;
-    QByteArray m_csvGps;
+    std::string m_csvGps;
     int64_t m_subtitleCounter = 0;
     QString m_pending[5]; // number line, start line, text lines 1 to 3
     int m_pendingLines = 0;
@@ -148,5 +157,5 @@ private:
     bool m_havePreviousFix = false;
     CivilTime m_previousFixTime;
     double m_previousFixSeconds = -1;
-    QByteArray m_buffer;
+    std::string m_buffer; // UTF-8 waiting to be written
 };

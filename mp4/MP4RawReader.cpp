@@ -4,6 +4,7 @@
 
 #include "platform/Guid.h"
 
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 
@@ -89,6 +90,12 @@ HRESULT CMP4RawReader::Open(FileHandle handle)
     }
     m_creationTime = m_movie->GetCreationFileTime();
     return S_OK;
+}
+
+void CMP4RawReader::AdviseRandomReads()
+{
+    if (m_handle)
+        (void)posix_fadvise(FileDescriptor(m_handle), 0, 0, POSIX_FADV_RANDOM);
 }
 
 HRESULT CMP4RawReader::ReadAt(int64_t offset, int32_t length, uint8_t *buffer)

@@ -32,6 +32,8 @@ public:
     HRESULT OpenFile(const QString &path);
     // Parses an open file; the caller keeps ownership of the handle.
     HRESULT Open(FileHandle handle);
+    // For a job that reads only small samples spread over the movie: the system reads no more than asked.
+    void AdviseRandomReads();
 
     HRESULT ReadAt(int64_t offset, int32_t length, uint8_t *buffer) override;
     int64_t GetLength() override;

@@ -146,4 +146,12 @@ namespace mp4
 // characters, always terminated; returns the position after the comma, the terminating zero when the text
 // ended, or where the buffer filled up; nullptr when position is already at the terminating zero.
 const char *NextCommaToken(const char *position, int32_t bufferSize, char *buffer);
+
+// The numeric fields of NMEA sentences, each with exactly the result of the C library's scanf format it
+// names in the C locale (plain decimal fields are parsed here, anything else by the library); true when
+// every conversion of the format succeeded.
+bool ScanNmeaTime(const char *field, int32_t *hours, int32_t *minutes, float *seconds);  // "%02d%02d%f"
+bool ScanNmeaAngle(const char *field, int32_t degreeDigits, float *degrees, float *minutes); // "%2f%f", "%3f%f"
+bool ScanNmeaNumber(const char *field, float *value);                                     // "%f"
+bool ScanNmeaDate(const char *field, int32_t *day, int32_t *month, int32_t *year);       // "%2d%2d%2d"
 } // namespace mp4

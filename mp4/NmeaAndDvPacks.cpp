@@ -1,6 +1,10 @@
 // GPS fixes from NMEA text samples, and the AAUX and VAUX packs of DV frames stored in a movie.
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <locale.h>
+#include <new>
 #include <vector>
 
 #include "mp4/Movie.h"
@@ -54,6 +58,69 @@ template <class F> void ForSubcodePacks(const uint8_t *frame, int32_t sequence, 
             f(Block(frame, sequence, b) + 6 + 8 * k);
 }
 
+// Exact powers of ten in a float.
+constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+
+// A field that is nothing but a plain decimal number (an optional sign, digits with at most one point, at
+// least one digit) small enough that one division of two exact floats rounds it as strtof does: digits
+// worth at most 2^24 and at most 10 after the point. Anything else is left to the C library.
+bool PlainDecimal(const char *p, float *out)
+{
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    uint32_t mantissa = 0;
+    int32_t digits = 0, decimals = -1;
+    for (;; ++p) {
+        if (*p >= '0' && *p <= '9') {
+            mantissa = mantissa * 10 + uint32_t(*p - '0');
+            if (mantissa > (1u << 24))
+                return false;
+            ++digits;
+            if (decimals >= 0)
+                ++decimals;
+        } else if (*p == '.' && decimals < 0) {
+            decimals = 0;
+        } else {
+            break;
+        }
+    }
+    if (*p != 0 || digits == 0 || decimals > 10)
+        return false;
+    float v = float(mantissa);
+    if (decimals > 0)
+        v /= kPow10[decimals];
+    *out = negative ? -v : v;
+    return true;
+}
+
+// sscanf in the C locale, whatever locale the program runs in: NMEA numbers have decimal points.
+__attribute__((format(scanf, 2, 3))) int ScanC(const char *text, const char *format, ...)
+{
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+    const locale_t previous = c ? uselocale(c) : locale_t(0);
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsscanf(text, format, args);
+    va_end(args);
+    if (c)
+        uselocale(previous);
+    return n;
+}
+
+bool LeadingDigits(const char *p, int32_t count)
+{
+    for (int32_t i = 0; i < count; ++i)
+        if (p[i] < '0' || p[i] > '9')
+            return false;
+    return true;
+}
+
+int32_t TwoDigits(const char *p)
+{
+    return (p[0] - '0') * 10 + (p[1] - '0');
+}
+
 uint32_t PackWord(const uint8_t *pack)
 {
     return uint32_t(pack[1]) | (uint32_t(pack[2]) << 8) | (uint32_t(pack[3]) << 16) | (uint32_t(pack[4]) << 24);
@@ -84,6 +151,57 @@ const char *NextCommaToken(const char *position, int32_t bufferSize, char *buffe
     return *position == ',' ? position + 1 : position;
 }
 
+bool ScanNmeaTime(const char *field, int32_t *hours, int32_t *minutes, float *seconds)
+{
+    if (LeadingDigits(field, 4) && PlainDecimal(field + 4, seconds)) {
+        *hours = TwoDigits(field);
+        *minutes = TwoDigits(field + 2);
+        return true;
+    }
+    int h, m;
+    float s;
+    if (ScanC(field, "%02d%02d%f", &h, &m, &s) != 3)
+        return false;
+    *hours = h;
+    *minutes = m;
+    *seconds = s;
+    return true;
+}
+
+bool ScanNmeaAngle(const char *field, int32_t degreeDigits, float *degrees, float *minutes)
+{
+    if ((degreeDigits == 2 || degreeDigits == 3) && LeadingDigits(field, degreeDigits) &&
+        PlainDecimal(field + degreeDigits, minutes)) {
+        const int32_t whole = degreeDigits == 2 ? TwoDigits(field) : TwoDigits(field) * 10 + (field[2] - '0');
+        *degrees = float(whole);
+        return true;
+    }
+    return degreeDigits == 3 ? ScanC(field, "%3f%f", degrees, minutes) == 2
+                             : ScanC(field, "%2f%f", degrees, minutes) == 2;
+}
+
+bool ScanNmeaNumber(const char *field, float *value)
+{
+    return PlainDecimal(field, value) || ScanC(field, "%f", value) == 1;
+}
+
+bool ScanNmeaDate(const char *field, int32_t *day, int32_t *month, int32_t *year)
+{
+    if (LeadingDigits(field, 6)) {
+        *day = TwoDigits(field);
+        *month = TwoDigits(field + 2);
+        *year = TwoDigits(field + 4);
+        return true;
+    }
+    int d, mo, y;
+    if (ScanC(field, "%2d%2d%2d", &d, &mo, &y) != 3)
+        return false;
+    *day = d;
+    *month = mo;
+    *year = y;
+    return true;
+}
+
 } // namespace mp4
 
 bool CMP4Track::IsNmeaTrack()
@@ -107,35 +225,43 @@ HRESULT CMP4Track::ParseNmeaSample(int32_t sampleIndex, NmeaFix *out)
     int32_t n = GetBufferSampleSize();
     if (n < 3)
         return E_FAIL;
-    std::vector<uint8_t> sample;
-    std::vector<char> field;
-    try {
-        sample.resize(size_t(n) + 1);
-        field.resize(size_t(n) + 1);
-    } catch (const std::bad_alloc &) {
-        return E_OUTOFMEMORY;
+    // The sample, then room for one field: on the stack for the usual short sentences.
+    char small[512];
+    std::vector<char> large;
+    char *sample = small;
+    const size_t need = 2 * (size_t(n) + 1);
+    if (need > sizeof small) {
+        try {
+            large.resize(need);
+        } catch (const std::bad_alloc &) {
+            return E_OUTOFMEMORY;
+        }
+        sample = large.data();
     }
     int32_t key = m_syncTable->GetKeyFrameAtOrBefore(sampleIndex);
     // Read only the sample's own bytes; the rest of the buffer stays zero.
-    int32_t size = std::min(n, m_sampleTable->GetSampleSize(key));
-    HRESULT hr = ReadSampleData(key, sample.data(), size);
+    int32_t size = std::max(0, std::min(n, m_sampleTable->GetSampleSize(key)));
+    HRESULT hr = ReadSampleData(key, reinterpret_cast<uint8_t *>(sample), size);
     if (FAILED(hr))
         return hr;
+    std::memset(sample + size, 0, size_t(n + 1 - size));
     int32_t length;
-    if (!LooksLikeNmea(sample.data(), n, &length))
+    if (!LooksLikeNmea(reinterpret_cast<const uint8_t *>(sample), n, &length))
         return E_FAIL;
-    // The text as lines: CR and LF become terminators.
-    std::string text(reinterpret_cast<const char *>(sample.data() + 2), size_t(length));
-    for (char &c : text)
-        if (c == '\r' || c == '\n')
-            c = 0;
+    // The text as lines: CR and LF become terminators (the text ends at sample[2 + length], inside the
+    // buffer since length <= n - 2).
+    char *text = sample + 2;
+    text[length] = 0;
+    for (int32_t i = 0; i < length; ++i)
+        if (text[i] == '\r' || text[i] == '\n')
+            text[i] = 0;
     NmeaFix fix;
-    char *buf = field.data();
-    int32_t cap = int32_t(field.size());
-    size_t start = 0;
-    while (start < text.size()) {
-        const char *line = text.c_str() + start;
-        size_t len = strlen(line);
+    char *buf = sample + n + 1;
+    const int32_t cap = n + 1;
+    int32_t start = 0;
+    while (start < length) {
+        const char *line = text + start;
+        const int32_t len = int32_t(strlen(line));
         start += len + 1;
         if (len == 0)
             continue;
@@ -149,16 +275,8 @@ HRESULT CMP4Track::ParseNmeaSample(int32_t sampleIndex, NmeaFix *out)
         if (strcmp(buf, "$GPRMC") == 0) {
             if (!next())
                 break;
-            {
-                int h, m;
-                float s;
-                if (sscanf(buf, "%02d%02d%f", &h, &m, &s) == 3) {
-                    fix.hasTime = true;
-                    fix.hours = h;
-                    fix.minutes = m;
-                    fix.seconds = s;
-                }
-            }
+            if (mp4::ScanNmeaTime(buf, &fix.hours, &fix.minutes, &fix.seconds))
+                fix.hasTime = true;
             if (!next())
                 break;
             if (strcmp(buf, "A") != 0) {
@@ -168,7 +286,7 @@ HRESULT CMP4Track::ParseNmeaSample(int32_t sampleIndex, NmeaFix *out)
             if (!next())
                 break;
             float deg, min;
-            bool lat = sscanf(buf, "%2f%f", &deg, &min) == 2;
+            bool lat = mp4::ScanNmeaAngle(buf, 2, &deg, &min);
             if (lat) {
                 fix.hasLatitude = true;
                 fix.latitude = deg * 3600 + min * 60;
@@ -179,7 +297,7 @@ HRESULT CMP4Track::ParseNmeaSample(int32_t sampleIndex, NmeaFix *out)
                 fix.latitude = -fix.latitude;
             if (!next())
                 break;
-            bool lon = sscanf(buf, "%3f%f", &deg, &min) == 2;
+            bool lon = mp4::ScanNmeaAngle(buf, 3, &deg, &min);
             if (lon) {
                 fix.hasLongitude = true;
                 fix.longitude = deg * 3600 + min * 60;
@@ -191,20 +309,20 @@ HRESULT CMP4Track::ParseNmeaSample(int32_t sampleIndex, NmeaFix *out)
             if (!next())
                 break;
             float v;
-            if (sscanf(buf, "%f", &v) == 1) {
+            if (mp4::ScanNmeaNumber(buf, &v)) {
                 fix.hasSpeed = true;
                 fix.speed = v;
             }
             if (!next())
                 break;
-            if (sscanf(buf, "%f", &v) == 1) {
+            if (mp4::ScanNmeaNumber(buf, &v)) {
                 fix.hasCourse = true;
                 fix.course = v;
             }
             if (!next())
                 break;
-            int d, mo, y;
-            if (sscanf(buf, "%2d%2d%2d", &d, &mo, &y) == 3) {
+            int32_t d, mo, y;
+            if (mp4::ScanNmeaDate(buf, &d, &mo, &y)) {
                 fix.hasDate = true;
                 fix.day = d;
                 fix.month = mo;
@@ -223,7 +341,7 @@ HRESULT CMP4Track::ParseNmeaSample(int32_t sampleIndex, NmeaFix *out)
             if (!ok)
                 break;
             float alt;
-            if (sscanf(buf, "%f", &alt) == 1) {
+            if (mp4::ScanNmeaNumber(buf, &alt)) {
                 fix.hasAltitude = true;
                 fix.altitude = alt;
             }

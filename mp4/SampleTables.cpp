@@ -258,6 +258,15 @@ int64_t CMP4SampleTimeTable::SttsDelta(int32_t e) const
     return mp4::ToRefTime(m_sttsPayload.U32(8 + size_t(e) * 8 + 4), m_timeScale);
 }
 
+int64_t CMP4SampleTimeTable::CursorDelta()
+{
+    if (m_deltaEntry != m_cursorEntry) {
+        m_deltaEntry = m_cursorEntry;
+        m_delta = SttsDelta(m_cursorEntry);
+    }
+    return m_delta;
+}
+
 void CMP4SampleTimeTable::ResetCursor()
 {
     m_cursorEntry = 0;
@@ -271,7 +280,7 @@ int64_t CMP4SampleTimeTable::GetSampleTime(int32_t index)
         ResetCursor();
     while (m_cursorEntry < m_sttsCount) {
         int64_t count = SttsCount(m_cursorEntry);
-        int64_t d = SttsDelta(m_cursorEntry);
+        int64_t d = CursorDelta();
         if (index < m_cursorFirst + count)
             return mp4::AddWrap(mp4::AddWrap(GetCompositionOffset(index), mp4::MulWrap(index - m_cursorFirst, d)),
                                 m_cursorTime);
@@ -288,7 +297,7 @@ int64_t CMP4SampleTimeTable::GetSampleDuration(int32_t index, bool *found)
         ResetCursor();
     while (m_cursorEntry < m_sttsCount) {
         int64_t count = SttsCount(m_cursorEntry);
-        int64_t d = SttsDelta(m_cursorEntry);
+        int64_t d = CursorDelta();
         if (index < m_cursorFirst + count) {
             if (found)
                 *found = true;
@@ -313,8 +322,13 @@ int64_t CMP4SampleTimeTable::GetCompositionOffset(int32_t index)
     }
     for (; m_cttsEntry < m_cttsCount; ++m_cttsEntry) {
         const int64_t count = m_cttsPayload.U32(8 + size_t(m_cttsEntry) * 8);
-        if (m_cttsFirst + count > index)
-            return mp4::ToRefTime(m_cttsPayload.S32(8 + size_t(m_cttsEntry) * 8 + 4), m_timeScale);
+        if (m_cttsFirst + count > index) {
+            if (m_offsetEntry != m_cttsEntry) {
+                m_offsetEntry = m_cttsEntry;
+                m_offset = mp4::ToRefTime(m_cttsPayload.S32(8 + size_t(m_cttsEntry) * 8 + 4), m_timeScale);
+            }
+            return m_offset;
+        }
         m_cttsFirst += count;
     }
     return 0;
@@ -329,7 +343,7 @@ int32_t CMP4SampleTimeTable::GetSampleAtTime(int64_t time)
     }
     while (m_cursorEntry < m_sttsCount) {
         int64_t count = SttsCount(m_cursorEntry);
-        int64_t d = SttsDelta(m_cursorEntry);
+        int64_t d = CursorDelta();
         if (d == 0)
             d = 1;
         int64_t span = mp4::MulWrap(count, d);

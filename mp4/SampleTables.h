@@ -77,6 +77,8 @@ public:
 private:
     uint32_t SttsCount(int32_t e) const { return m_sttsPayload.U32(8 + size_t(e) * 8); }
     int64_t SttsDelta(int32_t e) const; // in 100 ns
+    // SttsDelta of the cursor's entry, converted once per entry rather than once per call.
+    int64_t CursorDelta();
     void ResetCursor();
 
     int32_t m_timeScale = 0;
@@ -92,5 +94,9 @@ private:
     int64_t m_cursorTime = 0;
     int32_t m_cttsEntry = 0;  // the composition-offset entry the last call stopped at
     int64_t m_cttsFirst = 0;  // the first sample it covers
+    int32_t m_deltaEntry = -1;  // the entry m_delta was converted for
+    int64_t m_delta = 0;
+    int32_t m_offsetEntry = -1; // the composition-offset entry m_offset was converted for
+    int64_t m_offset = 0;
     int64_t m_totalDuration = 0; // media time-scale units
 };

@@ -10,6 +10,13 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/CFormat.h"
 #include "mp4/MP4MetaExporter.h"
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/ExifTestWriter.h"
@@ -120,6 +127,44 @@ TEST(MP4MetaExporter, RateCodesSubtitleTimesAndThmPaths)
     EXPECT_EQ(MP4ThmPath("D:\\clips.2015\\movie"), "D:\\clips.THM");
     EXPECT_EQ(MP4ThmPath("/v/MOV001.MP4"), "/v/MOV001.THM");
     EXPECT_EQ(MP4ThmPath("noext"), "noext.THM");
+}
+
+// The CSV's number texts against printf's (through CFormat) on the same values: ties, signs, carries into
+// a new digit, the largest floats, and many random ones.
+TEST(MP4MetaExporter, CsvNumbersArePrintfs)
+{
+    std::vector<double> values = {0.0, -0.0, 0.05, 0.15, 0.25, 0.35, 2.675, 1.005, 59.95, 59.94999, 99.95, 9.95,
+                                  -0.04, -0.05, -59.95, 0.125, 0.375, 1e-7, 123456.789, 48.11730194091797,
+                                  double(173222.28f) / 3600.0, double(3.4028235e38f), -double(3.4028235e38f),
+                                  double(3.4028235e38f) * 3.28083989501, 1e21, 0.5, 1.5, 2.5};
+    std::mt19937 random(7);
+    for (int i = 0; i < 20000; ++i) {
+        uint32_t bits = uint32_t(random());
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        if (std::isfinite(f))
+            values.push_back(double(f));
+        values.push_back(double(int32_t(random() % 2000001) - 1000000) / 1000.0 + double(random() % 1000) * 1e-7);
+    }
+    for (const double v : values) {
+        for (const int decimals : {1, 2, 5, 6}) {
+            std::string text;
+            AppendFixed(text, v, decimals);
+            ASSERT_EQ(text, CFormat("%.*f", decimals, v).toStdString()) << v << " " << decimals;
+        }
+    }
+    for (const double v : {std::nan(""), -std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        std::string text;
+        AppendFixed(text, v, 1);
+        EXPECT_EQ(text, CFormat("%.1f", v).toStdString());
+    }
+    for (const int32_t v : {0, 1, 9, 10, 99, 100, 999, 1000, 9999, 10000, 65535, -1, -9, -10, -999, INT32_MAX, INT32_MIN}) {
+        for (const int width : {2, 4}) {
+            std::string text;
+            AppendPadded(text, v, width);
+            EXPECT_EQ(text, CFormat("%0*d", width, v).toStdString()) << v << " " << width;
+        }
+    }
 }
 
 TEST(MP4MetaExporter, CsvOfEveryFrameMatchesFfprobeAndExiftool)

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <locale.h>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "mp4/MP4RawReader.h"
 #include "mp4/Movie.h"
 #include "tests/common/TestSupport.h"
@@ -126,6 +133,85 @@ TEST(mp4Nmea, NotNmeaText)
         EXPECT_EQ(m.Track()->ParseNmeaSample(0, &fix), E_FAIL);
         EXPECT_FALSE(fix.hasLatitude || fix.hasTime);
         EXPECT_FALSE(m.Track()->IsNmeaTrack());
+    }
+}
+
+// The field readers against the C library's scanf on the same text, value for value and bit for bit:
+// tricky fields by hand, then many made of digits, points, signs and the letters scanf treats specially.
+TEST(mp4Nmea, FieldReadersGiveScanfsResults)
+{
+    std::vector<std::string> fields = {
+        "", "-", "+", ".", "-.", "+.5", "-.5", "5.", "-0", "+0", "-0.0", "00", "0000.00000", "4807.038",
+        "01131.000", "4807.038123", "4807.0381234567", "01131.0001234567", "123519.00", "123519.", "123519",
+        "12351", "1235", "123", "235960.999", "022.4", "084.4", "-022.4", "+084.4", "230394", "23039", "2303945",
+        "230394.5", "16777216", "16777217", "16777215.5", "167772.17", "0.0000000001", "0.00000000001",
+        "99999999999999999999999", "123456789012345678901234567890.5", "1e5", "1E-3", "48e5", "4807e", "48.5",
+        "4.807", "48-07.5", "48+07", "1.2.3", "12..5", "4807.038Z", "4807.038 ", " 4807.038", "\t12", "0x1p3",
+        "0X10", "48x1", "inf", "-INF", "nan", "infinity", "3.4028236e38", "1e-50", "ab", "A", "N", "1,2", "-1235",
+        "12-35", "+1+2+3", "1 2 3", "999999", "000000", "0.1", "0.2", "0.3", "0.7", "2.675", "8388608.5",
+        "8388609.5", "16777216.0", "1677721.65"};
+    std::mt19937 random(20240613);
+    const std::string alphabet = "0123456789012345678901234567890123456789..+-eExXnN ";
+    for (int i = 0; i < 60000; ++i) {
+        std::string f;
+        const int length = int(random() % 14);
+        for (int k = 0; k < length; ++k)
+            f += alphabet[random() % alphabet.size()];
+        fields.push_back(f);
+    }
+    // Plain decimals of every length the fast readers take and a little over, where rounding is decided.
+    for (int i = 0; i < 60000; ++i) {
+        std::string f = i % 7 == 0 ? "-" : "";
+        const int whole = int(random() % 10), decimals = int(random() % 12);
+        for (int k = 0; k < whole; ++k)
+            f += char('0' + random() % 10);
+        f += '.';
+        for (int k = 0; k < decimals; ++k)
+            f += char('0' + random() % 10);
+        fields.push_back(f);
+    }
+    auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    // The readers answer as in the C locale, whatever the process's locale.
+    struct CNumbers {
+        locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+        locale_t previous = c ? uselocale(c) : locale_t(0);
+        ~CNumbers()
+        {
+            if (c) {
+                uselocale(previous);
+                freelocale(c);
+            }
+        }
+    } cNumbers;
+    ASSERT_NE(cNumbers.c, locale_t(0));
+    for (const std::string &f : fields) {
+        const char *c = f.c_str();
+        int h = 0, m = 0, d = 0, mo = 0, y = 0;
+        float a = 0, b = 0;
+        int32_t hh = 0, mm = 0, dd = 0, mmo = 0, yy = 0;
+        float aa = 0, bb = 0;
+        bool expected = sscanf(c, "%02d%02d%f", &h, &m, &a) == 3;
+        ASSERT_EQ(mp4::ScanNmeaTime(c, &hh, &mm, &aa), expected) << "time '" << f << "'";
+        if (expected) {
+            EXPECT_TRUE(hh == h && mm == m && same(aa, a)) << "time '" << f << "'";
+        }
+        for (int digits : {2, 3}) {
+            expected = sscanf(c, digits == 2 ? "%2f%f" : "%3f%f", &a, &b) == 2;
+            ASSERT_EQ(mp4::ScanNmeaAngle(c, digits, &aa, &bb), expected) << "angle " << digits << " '" << f << "'";
+            if (expected) {
+                EXPECT_TRUE(same(aa, a) && same(bb, b)) << "angle " << digits << " '" << f << "'";
+            }
+        }
+        expected = sscanf(c, "%f", &a) == 1;
+        ASSERT_EQ(mp4::ScanNmeaNumber(c, &aa), expected) << "number '" << f << "'";
+        if (expected) {
+            EXPECT_TRUE(same(aa, a)) << "number '" << f << "' " << aa << " " << a;
+        }
+        expected = sscanf(c, "%2d%2d%2d", &d, &mo, &y) == 3;
+        ASSERT_EQ(mp4::ScanNmeaDate(c, &dd, &mmo, &yy), expected) << "date '" << f << "'";
+        if (expected) {
+            EXPECT_TRUE(dd == d && mmo == mo && yy == y) << "date '" << f << "'";
+        }
     }
 }
 

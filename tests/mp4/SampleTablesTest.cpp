@@ -192,6 +192,27 @@ TEST(mp4SampleTables, TimesDurationsAndTheSampleAtATime)
     EXPECT_EQ(o.GetSampleTime(60), 10000000 + 60 * 333666);
 }
 
+// Entries of different durations, asked in any order: each answer uses its own entry's duration.
+TEST(mp4SampleTables, TimesAcrossEntriesInAnyOrder)
+{
+    Stbl s(Entries("stts", {{3, 1000}, {2, 3000}, {4, 500}}));
+    CMP4SampleTimeTable t;
+    ASSERT_TRUE(t.Parse(1000, 0, s.Get()));
+    const int64_t second = 10000000;
+    const int64_t starts[9] = {0, 1, 2, 3, 6, 9, 0, 0, 0};
+    for (int i : {7, 0, 4, 8, 3, 5, 1, 6, 2, 8, 0}) {
+        const int64_t expected = i < 5 ? starts[i] * second : 9 * second + (i - 5) * second / 2;
+        EXPECT_EQ(t.GetSampleTime(i), expected) << i;
+        bool found = false;
+        EXPECT_EQ(t.GetSampleDuration(i, &found), i < 3 ? second : i < 5 ? 3 * second : second / 2) << i;
+    }
+    const std::pair<int64_t, int32_t> atTimes[] = {{6 * second + second / 2, 4}, {9 * second + 7 * second / 10, 6},
+                                                  {2 * second + second / 2, 2}, {10 * second + second / 4, 7},
+                                                  {4 * second, 3},                {0, 0}};
+    for (const auto &[time, sample] : atTimes)
+        EXPECT_EQ(t.GetSampleAtTime(time), sample) << time;
+}
+
 // The tables agree with ffprobe on every sample of the test media, and times map back to samples.
 TEST(mp4SampleTables, AgreeWithFfprobeOnEverySample)
 {
