@@ -133,19 +133,36 @@ void CAVCLayerTrans::Draw(const MdpmTagTable& entries, int pictureType, REFERENC
                           uint8_t* bits, int bpp, std::optional<uint64_t> stillPts)
 {
     const FrameRows frame = BottomUpRows(bits, m_width, m_height, m_stride, bpp);
-    m_canvas.Load(frame);
-    if (const CImage* logo = m_drawing.DrawnLogo()) {
-        m_canvas.Image(*logo, m_drawing.LogoX(), m_drawing.LogoY());
-        m_canvas.Store(frame, m_logoTransparency);
-        if (m_logoTransparency != 0) m_canvas.Load(frame);
-    }
     CAVCMetaItems& items = m_text.items;
     items.SetFrameCounter(uint64_t(std::max<int64_t>(m_frameCounter, 0)));
     items.FormatItems(entries, pictureType, start, duration, stillPts ? m_stillHeight : m_height, stillPts);
-    if (const CGlyphSet* glyphs = m_drawing.Glyphs())
-        DrawOutlinedTexts(m_canvas, m_drawing.PlacedTexts(items, items.m_itemMask, m_text.customTextOn), *glyphs,
-                          int(m_textLevel), int(m_outlineLevel), m_background, m_drawing.Margin());
-    m_canvas.Store(frame, m_transparency);
+    const CGlyphSet* glyphs = m_drawing.Glyphs();
+    const std::vector<BurnInText> texts =
+        glyphs ? m_drawing.PlacedTexts(items, items.m_itemMask, m_text.customTextOn) : std::vector<BurnInText>();
+    // Outlined texts alone, opaque, go straight onto the frame's band rows: the canvas's copy in and out
+    // would give the same bytes, and costs more than the drawing itself on a full band.
+    bool drawn = false;
+    if (glyphs && !m_canvas.IsNull() && !m_drawing.DrawnLogo() && m_transparency == 0 && !m_background) {
+        const BandRows band = m_canvas.Band();
+        FrameRows rows = frame;
+        rows.top = frame.Row(band.top);
+        rows.width = std::min(frame.width, m_canvas.Image().width());
+        rows.height = std::min(band.bottom, frame.height) - band.top;
+        drawn = rows.height > 0 && m_canvas.Stamps().Draw(rows, band.top, texts, *glyphs, int(m_textLevel),
+                                                          int(m_outlineLevel), OutlineOffsets(2));
+    }
+    if (!drawn) {
+        m_canvas.Load(frame);
+        if (const CImage* logo = m_drawing.DrawnLogo()) {
+            m_canvas.Image(*logo, m_drawing.LogoX(), m_drawing.LogoY());
+            m_canvas.Store(frame, m_logoTransparency);
+            if (m_logoTransparency != 0) m_canvas.Load(frame);
+        }
+        if (glyphs)
+            DrawOutlinedTexts(m_canvas, texts, *glyphs, int(m_textLevel), int(m_outlineLevel), m_background,
+                              m_drawing.Margin());
+        m_canvas.Store(frame, m_transparency);
+    }
     if (bpp == 4 && m_forceOpaque && m_transparency == 0) {
         const BandRows band = m_drawing.Band();
         for (int y = band.top; y < band.bottom && y < m_height; ++y) {

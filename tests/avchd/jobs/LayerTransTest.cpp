@@ -84,11 +84,24 @@ struct Harness {
             if (bpp == 4) frame[i + 3] = 0x40;
         }
     }
+    // A picture whose every pixel differs from its neighbours, changing with the seed (opaque alpha).
+    void Pattern(int seed)
+    {
+        frame.resize(size_t(W) * H * size_t(bpp));
+        for (size_t i = 0; i < frame.size(); ++i)
+            frame[i] = bpp == 4 && i % 4 == 3 ? 0xFF : uint8_t(i * 7 + (i / (size_t(W) * bpp)) * 13 + size_t(seed) * 3);
+    }
     // One frame through the layer: its result and its times as delivered.
     HRESULT Feed(REFERENCE_TIME start, REFERENCE_TIME stop, REFERENCE_TIME* outStart = nullptr,
                  REFERENCE_TIME* outStop = nullptr)
     {
         Blank();
+        return FeedAsIs(start, stop, outStart, outStop);
+    }
+    // The frame as it is through the layer.
+    HRESULT FeedAsIs(REFERENCE_TIME start, REFERENCE_TIME stop, REFERENCE_TIME* outStart = nullptr,
+                     REFERENCE_TIME* outStop = nullptr)
+    {
         HRESULT hr = S_OK;
         ComPtr<IMediaSample> s(new CMediaSample("f", nullptr, &hr, frame.data(), long(frame.size())));
         s->SetActualDataLength(long(frame.size()));
@@ -395,6 +408,36 @@ TEST(AVCLayer, TransparencyBackgroundAndArgb)
         const uint8_t* row = a.frame.data() + size_t(Harness::H - 1 - band.top) * Harness::W * 4;
         EXPECT_EQ(row[3], t == 0 ? 0xFF : 0x40) << t;
         EXPECT_EQ(a.frame[3], 0x40); // outside the band
+    }
+}
+
+TEST(AVCLayer, TextsDrawnOntoTheFrameEqualTheCanvasDrawing)
+{
+    // Opaque outlined texts alone go straight onto the frame's rows; a fully transparent logo sends the
+    // same texts through the band canvas. Both give the same bytes on a busy picture, frame after frame
+    // (the time steps at frame 25), in both pixel formats.
+    const uint32_t mask = (1u << ItemRecTime) | (1u << ItemRecDate) | (1u << ItemTimecode) | (1u << ItemIris);
+    QImage clearPicture(16, 16, QImage::Format_ARGB32_Premultiplied);
+    clearPicture.fill(Qt::transparent);
+    CImage clear(clearPicture);
+    for (const GUID& subtype : {MEDIASUBTYPE_RGB24, MEDIASUBTYPE_ARGB32}) {
+        Harness straight(mask, 0, 40, subtype), canvas(mask, 0, 40, subtype);
+        canvas.layer->SetLogoImage(&clear, 50 << 8 | 10, 0, 0);
+        for (Harness* h : {&straight, &canvas}) {
+            // Small enough for the texts not to reach each other.
+            h->layer->SetFont(QStringLiteral("Courier New"), 24, 1);
+            h->layer->PrepareGlyphs(Harness::W, Harness::H);
+        }
+        for (int i = 0; i < 30; ++i) {
+            for (Harness* h : {&straight, &canvas}) {
+                h->Pattern(i);
+                ASSERT_EQ(h->FeedAsIs(REFERENCE_TIME(i) * k25, REFERENCE_TIME(i + 1) * k25), S_OK);
+            }
+            Harness untouched(mask, 0, 0, subtype);
+            untouched.Pattern(i);
+            ASSERT_NE(straight.frame, untouched.frame) << i;
+            ASSERT_EQ(straight.frame, canvas.frame) << i << (subtype == MEDIASUBTYPE_RGB24 ? " RGB24" : " ARGB32");
+        }
     }
 }
 
