@@ -315,16 +315,12 @@ bool CMP4MetaExporter::Flush()
 
 bool CMP4MetaExporter::OutFormat(const char *format, ...)
 {
-    // As CFormat makes it (C locale, at most 255 characters), without the trip through a QString.
-    static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
-    const locale_t previous = c ? uselocale(c) : locale_t(0);
+    // As CFormat makes it, without the trip through a QString.
     char text[256];
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(text, sizeof text, format, args);
+    const int n = CFormatInto(text, format, args);
     va_end(args);
-    if (c)
-        uselocale(previous);
     if (n < 0)
         return Out(QString());
     const qsizetype length = qsizetype(std::strlen(text));
