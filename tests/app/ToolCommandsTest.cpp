@@ -55,6 +55,7 @@ namespace {
 using vokt::test::Media;
 using vokt::test::ReadAll;
 using vokt::test::RunCommand;
+using vokt::test::SourcePath;
 
 std::string S(const QString& q) { return q.toStdString(); }
 
@@ -1259,8 +1260,7 @@ TEST(ToolCommands, ExportsWriteTheirFileBesideTheMedia)
     auto lines = [](const QString& p) {
         return std::stoi(RunCommand("wc -l < '" + S(p) + "'"));
     };
-    const std::string gpxSchema =
-        QFileInfo(QStringLiteral(__FILE__)).dir().filePath("../avchd/data/gpx10.xsd").toStdString();
+    const std::string gpxSchema = SourcePath("tests/avchd/data/gpx10.xsd");
     auto srtOfDv625 = [](const QString& p) {
         EXPECT_EQ(vokt::test::FfmpegReadErrors(S(p)), "");
         const auto cues = vokt::test::ReadSrtCues(S(p));

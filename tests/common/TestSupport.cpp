@@ -64,6 +64,11 @@ std::string Fixture(const std::string& relative)
     return fs::exists(p) ? p : std::string();
 }
 
+std::string SourcePath(const std::string& relative)
+{
+    return std::string(VOKT_SOURCE_DIR) + "/" + relative;
+}
+
 std::string ScratchDir(const std::string& name)
 {
     // Tests run in parallel processes: a folder per test keeps two tests using one name apart.

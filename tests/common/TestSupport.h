@@ -22,6 +22,8 @@ std::string FixturesDir();
 std::string Fixture(const std::string& relative);
 // A fresh empty folder in the build tree for one test's outputs (distinct per running test).
 std::string ScratchDir(const std::string& name);
+// A file of the source tree (test data kept beside the tests), whatever folder the test runs in.
+std::string SourcePath(const std::string& relative);
 // Runs a shell command and returns its standard output (exit code in *rc when given).
 std::string RunCommand(const std::string& cmd, int* rc = nullptr);
 

@@ -167,7 +167,7 @@ TEST(MP4DVMetaExporter, SubtitlesFromThePacksAndTrackFromTheNmeaText)
                                                                        {3003, 3970, "2024-01-01  01:00:01\r\n"}}));
     }
 
-    const std::string xsd = QFileInfo(QStringLiteral(__FILE__)).dir().filePath("../avchd/data/gpx10.xsd").toStdString();
+    const std::string xsd = SourcePath("tests/avchd/data/gpx10.xsd");
     // lat, lon, time of every point, as Python's XML reader sees them.
     auto points = [](const std::string &gpx) {
         return RunCommand("python3 -c \"import sys, xml.etree.ElementTree as E\n"

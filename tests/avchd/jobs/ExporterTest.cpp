@@ -437,7 +437,7 @@ TEST(AvchdExporter, GpxTrack)
         const std::string out = dir + "/track.gpx";
         ASSERT_EQ(Export(clip, out, o), 0);
         EXPECT_EQ(RunCommand("xmllint --noout '" + out + "' 2>&1"), "");
-        const std::string xsd = QFileInfo(QStringLiteral(__FILE__)).dir().filePath("../data/gpx10.xsd").toStdString();
+        const std::string xsd = SourcePath("tests/avchd/data/gpx10.xsd");
         EXPECT_EQ(RunCommand("xmllint --noout --schema '" + xsd + "' '" + out + "' 2>&1"), out + " validates\n");
         const QStringList lines = Lines(out);
         int segments = 0;
@@ -455,7 +455,7 @@ TEST(AvchdExporter, GpxTrack)
     // order, so the copy's own values are the reference).
     const std::string out = dir + "/gpstime.gpx";
     ASSERT_EQ(Export(gpsClip, out, o), 0);
-    const std::string xsd = QFileInfo(QStringLiteral(__FILE__)).dir().filePath("../data/gpx10.xsd").toStdString();
+    const std::string xsd = SourcePath("tests/avchd/data/gpx10.xsd");
     EXPECT_EQ(RunCommand("xmllint --noout --schema '" + xsd + "' '" + out + "' 2>&1"), out + " validates\n");
     // The schema is no formality: a point out of range, or elements out of order, fail it.
     for (const auto& [from, to] : {std::pair<QString, QString>{"lat=\"", "lat=\"9"}, {"<ele>", "<speed>1</speed><ele>"}}) {
