@@ -7,7 +7,8 @@
 //  2. the same file built to the paused first frame, against the same probe, in-process (wall and processor
 //     time, both sides) and as processes, with the packets the video decoder took for it;
 //  3. the bytes read by the connect and by the build (/proc/self/io), as a share of the file;
-//  4. a 60 s 1080p H.264/AAC file played on two cores against the clock: frames shown, frames late, time;
+//  4. a 60 s 1080p H.264/AAC file played on two cores (the first two the bench may use) against the clock:
+//     frames shown, frames late, time;
 //  5. peak RSS of a process playing the big file against one playing the 60 s clip of the same encoding.
 //   bench_mp4_play                      (the files are made with ffmpeg next to the program, once)
 //   bench_mp4_play --connect FILE       (child: connect the demultiplexer and exit)
@@ -16,6 +17,12 @@
 //   bench_mp4_play --build-rounds FILE N (builds and pauses N times in one process, with the processor time
 //                                         of each thread that ran: for a profiler)
 //   bench_mp4_play --first-picture FILE N (part 2's processor times alone, N alternating rounds)
+//   bench_mp4_play --process-split FILE N [OTHER] (whole processes, ours against ffprobe, N alternating
+//                                         rounds: where our process's time goes, from its start to its end;
+//                                         OTHER: another build of this bench, whose --build is timed too)
+//   bench_mp4_play --probe-rounds FILE N  (the in-process probe N times, with its processor time: the other
+//                                         side's profile)
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -87,6 +94,39 @@ double CpuSeconds()
     rusage u;
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// "taskset -c A,B " naming the first two processors this process may use (empty with fewer): a child
+// played on two cores stays on the ones the bench was given.
+std::string TwoOfOurProcessors()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return {};
+    std::string list;
+    int taken = 0;
+    for (int c = 0; c < CPU_SETSIZE && taken < 2; ++c)
+        if (CPU_ISSET(c, &allowed)) {
+            list += (taken++ ? "," : "") + std::to_string(c);
+        }
+    return taken == 2 ? "taskset -c " + list + " " : std::string();
+}
+
+// The monotonic clock, which every process shares, in nanoseconds.
+int64_t MonotonicNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Page faults of this process so far: on a virtual machine each costs more than many conversions of a row.
+long PageFaults()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt + u.ru_majflt;
 }
 
 double Median(std::vector<double> v)
@@ -275,6 +315,7 @@ PlayResult PlayInChild(const std::string &self, const std::string &path, double 
 
 int main(int argc, char **argv)
 {
+    const int64_t mainStart = MonotonicNs();
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     if (argc == 3 && std::string(argv[1]) == "--connect")
@@ -283,9 +324,76 @@ int main(int argc, char **argv)
     if (argc == 4 && std::string(argv[1]) == "--play")
         return PlayChild(argv[2], std::atof(argv[3]));
     if (argc == 3 && std::string(argv[1]) == "--build") {
+        // With VOKT_BENCH_SPLIT set, prints when each step ended (monotonic clock, ns) for --process-split.
+        const bool split = qEnvironmentVariableIsSet("VOKT_BENCH_SPLIT");
+        const int64_t app = MonotonicNs();
         Windows w;
         CMP4PlayerGraph g;
-        return SUCCEEDED(BuildPlayer(g, w, argv[2])) && g.Pause() == S_OK ? 0 : 1;
+        const int64_t windows = MonotonicNs();
+        const bool built = SUCCEEDED(BuildPlayer(g, w, argv[2]));
+        const int64_t build = MonotonicNs();
+        const bool paused = built && g.Pause() == S_OK;
+        if (split)
+            std::printf("main %lld app %lld windows %lld built %lld paused %lld\n", static_cast<long long>(mainStart),
+                        static_cast<long long>(app), static_cast<long long>(windows), static_cast<long long>(build),
+                        static_cast<long long>(MonotonicNs()));
+        std::fflush(stdout);
+        return paused ? 0 : 1;
+    }
+    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--process-split") {
+        // Where a whole process's time goes, against ffprobe's whole process, alternating rounds: from the
+        // start to main (loading and linking the libraries, static set-up), to the application object,
+        // the windows, the build, the pause, and from the paused picture to the end of the process.
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const int rounds = std::max(3, std::atoi(argv[3]));
+        std::vector<double> toMain, toApp, toWindows, toBuilt, toPaused, toEnd, whole, probe, other;
+        for (int i = 0; i < rounds; ++i) {
+            // Another build of this program (an earlier version's --build), timed whole after ffprobe.
+            if (argc == 5) {
+                const int64_t t0 = MonotonicNs();
+                if (Run("'" + std::string(argv[4]) + "' --build '" + argv[2] + "'") != 0)
+                    return 1;
+                other.push_back(double(MonotonicNs() - t0) / 1e6);
+            }
+            bench::InAlternateOrder(
+                i,
+                [&] {
+                    const int64_t t0 = MonotonicNs();
+                    FILE *p = popen(("VOKT_BENCH_SPLIT=1 '" + self + "' --build '" + argv[2] + "'").c_str(), "r");
+                    long long m = 0, a = 0, w = 0, b = 0, ps = 0;
+                    const bool ok = p && std::fscanf(p, "main %lld app %lld windows %lld built %lld paused %lld", &m,
+                                                     &a, &w, &b, &ps) == 5;
+                    const int rc = p ? pclose(p) : -1;
+                    const int64_t t1 = MonotonicNs();
+                    if (!ok || rc != 0)
+                        std::exit(1);
+                    toMain.push_back(double(m - t0) / 1e6);
+                    toApp.push_back(double(a - m) / 1e6);
+                    toWindows.push_back(double(w - a) / 1e6);
+                    toBuilt.push_back(double(b - w) / 1e6);
+                    toPaused.push_back(double(ps - b) / 1e6);
+                    toEnd.push_back(double(t1 - ps) / 1e6);
+                    whole.push_back(double(t1 - t0) / 1e6);
+                },
+                [&] {
+                    const int64_t t0 = MonotonicNs();
+                    if (Run("ffprobe -v error -show_format '" + std::string(argv[2]) + "' > /dev/null") != 0)
+                        std::exit(1);
+                    probe.push_back(double(MonotonicNs() - t0) / 1e6);
+                });
+        }
+        double load[1] = {0};
+        getloadavg(load, 1);
+        std::printf("whole processes, %d rounds (load %.1f), medians in ms: ours %.1f = to main %.1f + application "
+                    "%.1f + windows %.1f + build %.1f + pause %.1f + paused to exit %.1f; ffprobe %.1f; ratio "
+                    "ffprobe/ours %.2f (to the paused picture alone: %.2f)\n",
+                    rounds, load[0], Median(whole), Median(toMain), Median(toApp), Median(toWindows), Median(toBuilt),
+                    Median(toPaused), Median(toEnd), Median(probe), Median(probe) / Median(whole),
+                    Median(probe) / (Median(whole) - Median(toEnd)));
+        if (!other.empty())
+            std::printf("  %s --build, whole: median %.1f ms; ratio ffprobe/it %.2f\n", argv[4], Median(other),
+                        Median(probe) / Median(other));
+        return 0;
     }
     if (argc == 4 && std::string(argv[1]) == "--first-picture") {
         // Only the processor-time comparison of part 2, in alternating order, for quick reruns.
@@ -294,26 +402,31 @@ int main(int argc, char **argv)
         if (!WarmUp(argv[2]))
             return 1;
         for (int i = 0; i < rounds; ++i) {
+            long oursFaults = 0, probeFaults = 0;
             bench::InAlternateOrder(
                 i,
                 [&] {
                     Windows w;
                     CMP4PlayerGraph g;
+                    const long f0 = PageFaults();
                     const double c0 = CpuSeconds();
                     if (FAILED(BuildPlayer(g, w, argv[2])) || g.Pause() != S_OK)
                         std::exit(1);
                     ours.push_back(CpuSeconds() - c0);
+                    oursFaults = PageFaults() - f0;
                     g.Stop();
                 },
                 [&] {
+                    const long f0 = PageFaults();
                     const double c0 = CpuSeconds();
                     if (!ProbeLikeFfprobe(argv[2]))
                         std::exit(1);
                     probe.push_back(CpuSeconds() - c0);
+                    probeFaults = PageFaults() - f0;
                 });
             ratio.push_back(probe.back() / ours.back());
-            std::printf("  round %d: ours %.2f ms, probe %.2f ms, ratio %.2f\n", i + 1, ours.back() * 1000,
-                        probe.back() * 1000, ratio.back());
+            std::printf("  round %d: ours %.2f ms (%ld page faults), probe %.2f ms (%ld), ratio %.2f\n", i + 1,
+                        ours.back() * 1000, oursFaults, probe.back() * 1000, probeFaults, ratio.back());
         }
         double load[1] = {0};
         getloadavg(load, 1);
@@ -322,6 +435,18 @@ int main(int argc, char **argv)
                     rounds, load[0], *std::min_element(ours.begin(), ours.end()) * 1000, Median(ours) * 1000,
                     *std::min_element(probe.begin(), probe.end()) * 1000, Median(probe) * 1000,
                     *std::min_element(ratio.begin(), ratio.end()), Median(ratio));
+        return 0;
+    }
+    if (argc == 4 && std::string(argv[1]) == "--probe-rounds") {
+        std::vector<double> cpu;
+        for (int i = 0; i < std::atoi(argv[3]); ++i) {
+            const double c0 = CpuSeconds();
+            if (!ProbeLikeFfprobe(argv[2]))
+                return 1;
+            cpu.push_back(CpuSeconds() - c0);
+        }
+        std::printf("probe: processor median %.1f ms, min %.1f ms\n", Median(cpu) * 1000,
+                    *std::min_element(cpu.begin(), cpu.end()) * 1000);
         return 0;
     }
     if (argc == 4 && std::string(argv[1]) == "--build-rounds") {
@@ -340,6 +465,7 @@ int main(int argc, char **argv)
             Windows w;
             CMP4PlayerGraph g;
             const auto before = threads();
+            const long faults = PageFaults();
             const double c0 = CpuSeconds();
             const auto t = Clock::now();
             if (FAILED(BuildPlayer(g, w, argv[2])))
@@ -353,7 +479,7 @@ int main(int argc, char **argv)
             cpu.push_back(CpuSeconds() - c0);
             // Where the processor time went: each thread that ran, by its id (the main thread is the
             // process id; new ids are the threads the round started).
-            std::printf("round %d, ms by thread:", i + 1);
+            std::printf("round %d, %ld page faults, ms by thread:", i + 1, PageFaults() - faults);
             for (const auto &[tid, ms] : threads()) {
                 const double was = before.count(tid) ? before.at(tid) : 0;
                 if (ms - was > 0.05)
@@ -495,7 +621,7 @@ int main(int argc, char **argv)
                 static_cast<long long>(buildBytes), 100.0 * double(buildBytes) / bigSize);
 
     // 4: the 60 s clip on two cores, to the end.
-    const PlayResult rt = PlayInChild(self, clip.string(), 90, "taskset -c 0,1 ");
+    const PlayResult rt = PlayInChild(self, clip.string(), 90, TwoOfOurProcessors());
     if (!rt.ok)
         return 1;
     const double fileSeconds = double(rt.frames) * rt.period / 1000.0;
