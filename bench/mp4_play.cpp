@@ -213,26 +213,40 @@ HRESULT BuildPlayer(CMP4PlayerGraph &g, Windows &w, const std::string &path)
                    {&kAac, "AAC"}, {&kAc3, "AC-3"}, 100, &missing);
 }
 
-// One unmeasured round of each in-process side before the measured ones: the process's one-time costs
+// Unmeasured rounds of each in-process side before the measured ones: the process's one-time costs
 // (FFmpeg's codec tables, the fonts, the first pictures' memory) would otherwise all fall on the side that
-// happens to run first in the first round.
-// Prints the processor time each side took in it.
+// happens to run first in the first round. Memory is among them: the C library maps fresh pages for a
+// side's allocations until its thresholds have followed that side's sizes, which for our build takes a
+// few rounds, and a fresh page costs far more than the work written into it. So both sides warm up
+// alike, round by round, until a round of each took few page faults (at most five rounds).
+// Prints the processor time and page faults each side took in each.
 bool WarmUp(const std::string &path)
 {
-    const double c0 = CpuSeconds();
-    if (!ProbeLikeFfprobe(path))
-        return false;
-    const double probe = CpuSeconds() - c0;
-    if (ConnectDemux(path) < 2)
-        return false;
-    Windows w;
-    CMP4PlayerGraph g;
-    const double c1 = CpuSeconds();
-    if (FAILED(BuildPlayer(g, w, path)) || g.Pause() != S_OK)
-        return false;
-    const double ours = CpuSeconds() - c1;
-    g.Stop();
-    std::printf("  warm-up round (not counted), processor: ours %.2f ms, probe %.2f ms\n", ours * 1000, probe * 1000);
+    constexpr long kSettled = 64;
+    constexpr int kMostRounds = 5;
+    for (int round = 1; round <= kMostRounds; ++round) {
+        const long f0 = PageFaults();
+        const double c0 = CpuSeconds();
+        if (!ProbeLikeFfprobe(path))
+            return false;
+        const double probe = CpuSeconds() - c0;
+        const long probeFaults = PageFaults() - f0;
+        if (ConnectDemux(path) < 2)
+            return false;
+        Windows w;
+        CMP4PlayerGraph g;
+        const long f1 = PageFaults();
+        const double c1 = CpuSeconds();
+        if (FAILED(BuildPlayer(g, w, path)) || g.Pause() != S_OK)
+            return false;
+        const double ours = CpuSeconds() - c1;
+        const long oursFaults = PageFaults() - f1;
+        g.Stop();
+        std::printf("  warm-up round %d (not counted), processor: ours %.2f ms (%ld page faults), probe %.2f ms (%ld)\n",
+                    round, ours * 1000, oursFaults, probe * 1000, probeFaults);
+        if (oursFaults < kSettled && probeFaults < kSettled)
+            break;
+    }
     return true;
 }
 
