@@ -316,8 +316,8 @@ HRESULT CDVBurnInGraph::Build(const QString& output, const QString& input, CDVFi
                                           DVENCODERFORMAT_DVSD, 1000, FALSE, nullptr)
              : E_NOINTERFACE;
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set DV encoder format"));
-    // With a thread per processor each, the decoder's and the encoder's threads outnumber the processors
-    // twice over, and every picture's slices wait for one of them that was preempted.
+    // A thread per processor for each of them would keep twice as many threads busy as there are
+    // processors, handing pictures to each other between turns on the cores.
     const DVCodecThreads threads = SplitDVCodecThreads(vokt::codecs::AvailableProcessors());
     if (auto* d = dynamic_cast<vokt::codecs::CVideoDecoderFilter*>(decoder.Get())) d->SetThreadCount(threads.decoder);
     if (auto* e = dynamic_cast<vokt::codecs::CVideoCompressorFilter*>(encoder.Get())) e->SetThreadCount(threads.encoder);

@@ -46,9 +46,9 @@ struct DVFixedLayout {
 };
 DVFixedLayout CalcFixedLayout(int width, int height, int blockPercent, int cw, int ch, bool narrowWide);
 
-// The burn-in's decoder and encoder work at the same time, and each waits at every picture for its last
-// slice: they share the processors the job may run on (at least one thread each), the encoder, which has
-// twice the decoder's work, the larger part.
+// The burn-in's decoder and encoder run at the same time, each with threads of its own: they share the
+// processors the job may run on (at least one thread each), the encoder, which has about twice the
+// decoder's work, the larger part.
 struct DVCodecThreads {
     int decoder = 1, encoder = 1;
 };
