@@ -110,13 +110,14 @@ int RunJob(const QString& kind, const QString& in, const QString& out)
         CDVFile file;
         file.Open(in, false);
         CDVBurnInGraph job;
+        job.SetNotifyWindow(&target, EventTarget::kMessage);
         job.SetFieldLayout({}, 2, false);
         const HRESULT hr = job.Build(out, in, &file);
         if (FAILED(hr)) return Finish(job, hr);
         if (FAILED(job.Start())) return 1;
         long code = 0;
         LONG_PTR p = 0;
-        while (!job.GetCompletionEvent(&code, &p)) QThread::msleep(2);
+        while (!job.GetCompletionEvent(&code, &p)) target.loop.exec();
         return job.FinishOutput(code, job.Stop()) ? 0 : 1;
     }
     return 2;
