@@ -110,13 +110,14 @@ int RunJob(const QString& kind, const QString& in, const QString& out)
         CDVFile file;
         file.Open(in, false);
         CDVBurnInGraph job;
+        job.SetNotifyWindow(&target, EventTarget::kMessage);
         job.SetFieldLayout({}, 2, false);
         const HRESULT hr = job.Build(out, in, &file);
         if (FAILED(hr)) return Finish(job, hr);
         if (FAILED(job.Start())) return 1;
         long code = 0;
         LONG_PTR p = 0;
-        while (!job.GetCompletionEvent(&code, &p)) QThread::msleep(2);
+        while (!job.GetCompletionEvent(&code, &p)) target.loop.exec();
         return job.FinishOutput(code, job.Stop()) ? 0 : 1;
     }
     return 2;
@@ -216,10 +217,24 @@ int main(int argc, char** argv)
         }
         if (!z.raw) QFile::remove(raw);
     }
-    const QString font = "/usr/share/fonts/truetype/liberation/LiberationMono-Bold.ttf";
-    const std::string drawtext = "drawtext=fontfile=" + s(font) +
-                                 ":text='%{pts\\:hms}':x=36:y=480:fontsize=26:fontcolor=gray:borderw=2";
-
+    // ffmpeg draws what our band holds on the test clip with the default settings: the same face and size
+    // (Liberation Mono Bold at 27 pixels, our fixed layout's 30-row cell), greys and outline, the same
+    // values in the same rows and columns (drawtext puts the tops of the tallest glyphs at y: our cell
+    // rows 457, 487 and 517 plus 3), the time code ticking with every frame and the recording time with
+    // every second. The clip's packs hold no camera values, so our other items are empty.
+    const std::string drawtext = [] {
+        const int row[3] = {460, 490, 520}, column[5] = {36, 234, 416, 502, 588};
+        return bench::DrawtextChain(
+            "drawtext=fontfile=/usr/share/fonts/truetype/liberation/LiberationMono-Bold.ttf"
+            ":fontsize=27:fontcolor=0xBCBCBC:bordercolor=0x5E5E5E:borderw=2",
+            {
+                {column[0], row[0], "timecode='10\\:20\\:30\\:05':rate=25"},
+                {column[1], row[0], "text='%{pts\\:gmtime\\:1716042615\\:%T}'"},
+                {column[1], row[1], "text='%{pts\\:gmtime\\:1716042615\\:%d/%m/%Y}'"},
+                {column[4], row[2], "text='48/U'"},
+            });
+    }();
+    if (wanted("burn")) std::printf("ffmpeg draws: %s\n", drawtext.c_str());
     std::vector<Comparison> comparisons;
     for (const char* z : {"2g"}) {
         const QString raw = work + "/raw" + z + ".dv", t1 = work + "/t1_" + z + ".avi", t2 = work + "/t2_" + z + ".avi";

@@ -17,7 +17,10 @@
 #include "foundation/PinHelpers.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/CodecInterfaces.h"
+#include "platform/codecs/FfmpegUtil.h"
 #include "platform/codecs/SourcePicture.h"
+#include "platform/codecs/VideoCompressorFilter.h"
+#include "platform/codecs/VideoDecoderFilter.h"
 #include "platform/dv/DvFilters.h"
 
 namespace {
@@ -36,6 +39,14 @@ HRESULT LastErrorResult()
 }
 
 } // namespace
+
+DVCodecThreads SplitDVCodecThreads(int processors)
+{
+    DVCodecThreads t;
+    t.encoder = std::max(1, (2 * processors + 1) / 3);
+    t.decoder = std::max(1, processors - t.encoder);
+    return t;
+}
 
 CDVBurnInGraph::CDVBurnInGraph()
 {
@@ -305,6 +316,11 @@ HRESULT CDVBurnInGraph::Build(const QString& output, const QString& input, CDVFi
                                           DVENCODERFORMAT_DVSD, 1000, FALSE, nullptr)
              : E_NOINTERFACE;
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set DV encoder format"));
+    // A thread per processor for each of them would keep twice as many threads busy as there are
+    // processors, handing pictures to each other between turns on the cores.
+    const DVCodecThreads threads = SplitDVCodecThreads(vokt::codecs::AvailableProcessors());
+    if (auto* d = dynamic_cast<vokt::codecs::CVideoDecoderFilter*>(decoder.Get())) d->SetThreadCount(threads.decoder);
+    if (auto* e = dynamic_cast<vokt::codecs::CVideoCompressorFilter*>(encoder.Get())) e->SetThreadCount(threads.encoder);
     hr = ConnectFilters(m_graph.Get(), layer.Get(), encoder.Get());
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect DV layer to DV encoder"));
     hr = AddGrabber(QStringLiteral("DV AVI Out"), MEDIATYPE_Video, MEDIASUBTYPE_dvsd, &CDVBurnInGraph::OnAviOut, &out,

@@ -46,6 +46,14 @@ struct DVFixedLayout {
 };
 DVFixedLayout CalcFixedLayout(int width, int height, int blockPercent, int cw, int ch, bool narrowWide);
 
+// The burn-in's decoder and encoder run at the same time, each with threads of its own: they share the
+// processors the job may run on (at least one thread each), the encoder, which has about twice the
+// decoder's work, the larger part.
+struct DVCodecThreads {
+    int decoder = 1, encoder = 1;
+};
+DVCodecThreads SplitDVCodecThreads(int processors);
+
 class CDVBurnInGraph : public CGraphJob {
 public:
     // The fourteen items and the two placed things, by position-pair index.

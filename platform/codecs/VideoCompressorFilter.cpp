@@ -183,6 +183,7 @@ EncoderSetup CVideoCompressorFilter::MakeSetup() const
     s.pixelFormat = AlphaInput() ? m_info.alphaPixelFormat : m_info.pixelFormat;
     s.frameRate = RateFromFrameTime(m_inDesc.avgTimePerFrame);
     s.qscale = m_info.qscale;
+    s.threads = m_threads;
     // Frames leave in the order they came: AVI keeps no separate presentation order.
     s.maxBFrames = 0;
     if (m_info.temporal)
@@ -333,7 +334,7 @@ EncoderSetup CDVEncoderFilter::MakeSetup() const
     // 625/50 DV25 samples chroma 4:2:0, 525/60 4:1:1.
     s.pixelFormat = Pal() ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV411P;
     s.frameRate = Pal() ? AVRational{25, 1} : AVRational{30000, 1001};
-    s.threads = 0;
+    s.threads = m_threads;
     return s;
 }
 

@@ -47,6 +47,9 @@ public:
     void OnFlush() override;
     // The pictures' conversion takes rows never made from their source.
     bool TakesPendingRows() override { return true; }
+    // Encoding threads from the next start of streaming on (0: the codec's own choice). For a graph whose
+    // other filters keep processors busy while the encoder works.
+    void SetThreadCount(int threads) { m_threads = threads; }
 
 protected:
     // Output picture size and encoder set-up for the connected input.
@@ -68,6 +71,7 @@ protected:
     long m_maxOutput = 0;
     std::vector<uint8_t> m_extradata; // the codec's private header, after the bitmap header
     bool m_drained = false;           // streaming thread: the encoder gave out its last packets
+    int m_threads = 0;                // set while stopped
 };
 
 // The platform's DV encoder: NTSC or PAL dvsd frames, with the format chosen through IDVEnc.

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <sched.h>
 #include <sys/resource.h>
 #include <set>
 
@@ -375,6 +376,44 @@ TEST(DVBurnIn, NewFileDiffersOnlyInTheVideoBlocksOfFramesThatShowMetadata)
         EXPECT_GT(Psnr(before, after, bandBottom, 576), 38.0) << in;
         EXPECT_LT(Psnr(before, after, bandTop, bandBottom), 25.0) << in;
         EXPECT_GT(MaxDifference(before, after, bandTop, bandBottom), 100) << in;
+    }
+}
+
+// The decoder and the encoder share the processors the job may run on, and the burned bytes do not
+// depend on how many there are: the job on a narrowed mask writes what it writes on the whole one.
+TEST(DVBurnIn, CodecThreadsShareTheProcessorsAndLeaveTheBytesAlone)
+{
+    for (int p = 1; p <= 64; ++p) {
+        const DVCodecThreads t = SplitDVCodecThreads(p);
+        EXPECT_GE(t.decoder, 1) << p;
+        EXPECT_GE(t.encoder, t.decoder) << p;
+        EXPECT_EQ(t.decoder + t.encoder, std::max(p, 2)) << p;
+    }
+
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const std::string dir = ScratchDir("threads");
+    for (const std::string& in : {Media("dv625_type2.avi"), Media("dv525_type2.avi")}) {
+        const std::string whole = dir + "/whole.avi";
+        ASSERT_TRUE(Burn(in, whole, Fixed90).complete) << in;
+        for (int n = 1; n <= std::min(3, CPU_COUNT(&allowed) - 1); ++n) {
+            cpu_set_t narrow;
+            CPU_ZERO(&narrow);
+            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
+                if (CPU_ISSET(cpu, &allowed)) {
+                    CPU_SET(cpu, &narrow);
+                    ++taken;
+                }
+            // The graph's threads, started from this one, keep the narrowed mask; this thread gets its own back.
+            ASSERT_EQ(sched_setaffinity(0, sizeof narrow, &narrow), 0);
+            const std::string out = dir + "/narrow.avi";
+            const BurnRun r = Burn(in, out, Fixed90);
+            ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+            ASSERT_TRUE(r.complete) << in << " on " << n;
+            EXPECT_EQ(RunCommand("cmp " + Quote(whole) + " " + Quote(out) + " && echo same"), "same\n")
+                << in << " on " << n;
+        }
     }
 }
 
