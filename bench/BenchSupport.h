@@ -247,6 +247,22 @@ void InAlternateOrder(int round, Ours &&ours, Theirs &&theirs)
     }
 }
 
+// One text ffmpeg draws: its top-left corner and drawtext's options for the text.
+struct DrawtextItem {
+    int x, y;
+    const char *text;
+};
+
+// A chain of drawtext filters, one per item, each with the style's options (face, size, greys, outline).
+inline std::string DrawtextChain(const std::string &style, const std::vector<DrawtextItem> &items)
+{
+    std::string chain;
+    for (const DrawtextItem &item : items)
+        chain += (chain.empty() ? "" : ",") + style + ":x=" + std::to_string(item.x) + ":y=" + std::to_string(item.y) +
+                 ":" + item.text;
+    return chain;
+}
+
 inline double Median(std::vector<double> v)
 {
     if (v.empty())

@@ -146,25 +146,18 @@ int main(int argc, char** argv)
     // values in the same rows and columns, both time codes ticking and the picture type changing with every
     // frame, so that both encoders code comparable pictures.
     const std::string drawtext = [] {
-        const std::string style = "drawtext=fontfile=/usr/share/fonts/truetype/liberation/LiberationMono-Bold.ttf"
-                                  ":fontsize=58:fontcolor=0xBCBCBC:bordercolor=0x5E5E5E:borderw=2";
-        const int rows[3] = {847, 905, 968};
-        const struct {
-            int row, x;
-            const char* text; // drawtext's options for the text
-        } items[] = {
-            {0, 96, "timecode='00\\:00\\:00\\:00':rate=25"}, {0, 606, "text='00\\:00\\:08'"},
-            {0, 1081, "text='25'"}, {0, 1346, "text='9dB'"}, {0, 1609, "text='AWB'"},
-            {1, 606, "text='01/01/2024'"}, {1, 1081, "text='f2.4'"}, {1, 1347, "text='2.0'"},
-            {1, 1610, "text='~ON'"},
-            {2, 96, "timecode='00\\:00\\:00\\:00':rate=25"}, {2, 488, "text='%{pict_type}'"},
-            {2, 1080, "text='AUTO'"}, {2, 1346, "text='AUTO'"},
-        };
-        std::string chain;
-        for (const auto& item : items)
-            chain += (chain.empty() ? "" : ",") + style + ":x=" + std::to_string(item.x) +
-                     ":y=" + std::to_string(rows[item.row]) + ":" + item.text;
-        return chain;
+        const int row[3] = {847, 905, 968};
+        return bench::DrawtextChain(
+            "drawtext=fontfile=/usr/share/fonts/truetype/liberation/LiberationMono-Bold.ttf"
+            ":fontsize=58:fontcolor=0xBCBCBC:bordercolor=0x5E5E5E:borderw=2",
+            {
+                {96, row[0], "timecode='00\\:00\\:00\\:00':rate=25"}, {606, row[0], "text='00\\:00\\:08'"},
+                {1081, row[0], "text='25'"}, {1346, row[0], "text='9dB'"}, {1609, row[0], "text='AWB'"},
+                {606, row[1], "text='01/01/2024'"}, {1081, row[1], "text='f2.4'"}, {1347, row[1], "text='2.0'"},
+                {1610, row[1], "text='~ON'"},
+                {96, row[2], "timecode='00\\:00\\:00\\:00':rate=25"}, {488, row[2], "text='%{pict_type}'"},
+                {1080, row[2], "text='AUTO'"}, {1346, row[2], "text='AUTO'"},
+            });
     }();
     struct Comparison {
         const char* name;

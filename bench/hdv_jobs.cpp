@@ -175,25 +175,20 @@ int main(int argc, char** argv)
     // picture type changing with every frame, so that both encoders code comparable pictures. (Our glyphs
     // are narrowed for the source's wide pixels; ffmpeg's are not, so its text covers a little more.)
     const std::string drawtext = [] {
-        const std::string style = "drawtext=fontfile=/usr/share/fonts/truetype/liberation/LiberationMono-Bold.ttf"
-                                  ":fontsize=59:fontcolor=0xBCBCBC:bordercolor=0x5E5E5E:borderw=2";
-        const int rows[3] = {841, 900, 959}, columns[6] = {72, 375, 456, 813, 1008, 1203};
-        const struct {
-            int row, column;
-            const char* text; // drawtext's options for the text
-        } items[] = {
-            {0, 0, "timecode='01\\:00\\:01;22':rate=30000/1001"}, {0, 2, "text='23\\:59\\:31'"},
-            {0, 3, "text='60'"}, {0, 4, "text='12dB'"}, {0, 5, "text='SUNLGT'"},
-            {1, 0, "text='78\\:56\\:34\\:12'"}, {1, 2, "text='31/12/2009'"}, {1, 3, "text='f2.0'"},
-            {1, 4, "text='20'"}, {1, 5, "text='~ON'"},
-            {2, 0, "timecode='00\\:00\\:00;00':rate=30000/1001"}, {2, 1, "text='%{pict_type}'"},
-            {2, 3, "text='IRIS'"}, {2, 4, "text='MANL'"},
-        };
-        std::string chain;
-        for (const auto& item : items)
-            chain += (chain.empty() ? "" : ",") + style + ":x=" + std::to_string(columns[item.column]) +
-                     ":y=" + std::to_string(rows[item.row]) + ":" + item.text;
-        return chain;
+        const int row[3] = {841, 900, 959}, column[6] = {72, 375, 456, 813, 1008, 1203};
+        return bench::DrawtextChain(
+            "drawtext=fontfile=/usr/share/fonts/truetype/liberation/LiberationMono-Bold.ttf"
+            ":fontsize=59:fontcolor=0xBCBCBC:bordercolor=0x5E5E5E:borderw=2",
+            {
+                {column[0], row[0], "timecode='01\\:00\\:01;22':rate=30000/1001"},
+                {column[2], row[0], "text='23\\:59\\:31'"}, {column[3], row[0], "text='60'"},
+                {column[4], row[0], "text='12dB'"}, {column[5], row[0], "text='SUNLGT'"},
+                {column[0], row[1], "text='78\\:56\\:34\\:12'"}, {column[2], row[1], "text='31/12/2009'"},
+                {column[3], row[1], "text='f2.0'"}, {column[4], row[1], "text='20'"}, {column[5], row[1], "text='~ON'"},
+                {column[0], row[2], "timecode='00\\:00\\:00;00':rate=30000/1001"},
+                {column[1], row[2], "text='%{pict_type}'"}, {column[3], row[2], "text='IRIS'"},
+                {column[4], row[2], "text='MANL'"},
+            });
     }();
     const std::string in = s(large);
     std::vector<Comparison> comparisons = {
