@@ -380,12 +380,19 @@ HRESULT CMpeg2PsEncoder::ReceiveVideo(IMediaSample *s)
     bool timed = SUCCEEDED(s->GetTime(&a, &b));
     // Two stages: conversion, then encoding, each on a worker of its own.
     return m_convertWorker.Post([this, held, layout, timed, a] {
-        std::shared_ptr<AVFrame> frame = m_pictures.Get(m_venc);
-        if (!frame)
-            return E_OUTOFMEMORY;
-        HRESULT hr = m_vconvert.Convert(held.Get(), layout, frame.get());
-        if (FAILED(hr))
-            return hr;
+        // The decoded frame itself when the decoder has let it go (pictures it does not predict from).
+        const AVCodecContext *c = m_venc.Context();
+        std::shared_ptr<AVFrame> frame;
+        if (c)
+            frame = m_vconvert.ConvertInPlace(held.Get(), layout, c->pix_fmt, c->width, c->height);
+        if (!frame) {
+            frame = m_pictures.Get(m_venc);
+            if (!frame)
+                return E_OUTOFMEMORY;
+            HRESULT hr = m_vconvert.Convert(held.Get(), layout, frame.get());
+            if (FAILED(hr))
+                return hr;
+        }
         return m_videoWorker.Post([this, frame, timed, a] {
             return m_venc.Encode(frame.get(), timed, a,
                                  [this](const EncodedPacket &p) { return WritePacket(p, m_videoStream); });

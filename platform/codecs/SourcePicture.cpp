@@ -78,6 +78,30 @@ inline uint64_t Mix(uint64_t h, uint64_t v)
     return Rotl((h ^ v) * kMix1, 29) * kMix2;
 }
 
+// A reference to the frame's picture without the decoder's properties (picture type, key frame, ...),
+// which an encoder would take as orders. Null for frames with extended buffers (not pictures).
+AVFrame *BarePictureRef(const AVFrame *from)
+{
+    if (from->nb_extended_buf != 0)
+        return nullptr;
+    AVFrame *f = av_frame_alloc();
+    if (!f)
+        return nullptr;
+    f->format = from->format;
+    f->width = from->width;
+    f->height = from->height;
+    for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i) {
+        if (from->buf[i] && !(f->buf[i] = av_buffer_ref(from->buf[i]))) {
+            av_frame_free(&f);
+            return nullptr;
+        }
+        f->data[i] = from->data[i];
+        f->linesize[i] = from->linesize[i];
+    }
+    f->extended_data = f->data;
+    return f;
+}
+
 } // namespace
 
 uint64_t RowChecksum(const uint8_t *p, size_t n)
@@ -339,6 +363,35 @@ std::shared_ptr<const CSourcePicture> CSourcePicture::CopiedTo(uint8_t *dst, int
     return p;
 }
 
+std::shared_ptr<const CSourcePicture> CSourcePicture::OverFrame(const AVFrame *frame, int top, int bottom) const
+{
+    if (!frame || frame->format != m_frame->format || frame->width != m_frame->width ||
+        frame->height != m_frame->height)
+        return nullptr;
+    const int rows = m_layout.height;
+    auto p = std::make_shared<CSourcePicture>();
+    p->m_layout = m_layout;
+    p->m_rgb = m_rgb;
+    p->m_maker = m_maker;
+    p->m_store = std::make_shared<std::vector<uint8_t>>(StateBytes(rows));
+    p->m_sums = reinterpret_cast<uint64_t *>(p->m_store->data());
+    p->m_made = reinterpret_cast<uint8_t *>(p->m_sums + rows);
+    {
+        std::lock_guard lk(m_lock);
+        for (int y = std::max(0, top); y < std::min(rows, bottom); ++y)
+            if (m_made[y])
+                return nullptr;
+        std::memcpy(p->m_sums, m_sums, size_t(rows) * sizeof(uint64_t));
+        std::memcpy(p->m_made, m_made, size_t(rows));
+        p->m_unmade = m_unmade;
+    }
+    AVFrame *ref = av_frame_clone(frame);
+    if (!ref)
+        return nullptr;
+    p->m_frame = std::shared_ptr<AVFrame>(ref, [](AVFrame *f) { av_frame_free(&f); });
+    return p;
+}
+
 SampleAttachmentPtr CSourcePicture::KeepTopRows(int rows) const
 {
     // Bottom-up rows move when the picture is cut: with rows still to make, they are made first, where
@@ -396,27 +449,36 @@ HRESULT MakeAllSampleRows(IMediaSample *sample)
     return MakeSampleRows(sample, 0, INT_MAX);
 }
 
-bool CSampleConverter::ConvertChangedRows(const CSourcePicture &src, const uint8_t *sample,
-                                          const PictureLayout &layout, AVFrame *dst)
+bool CSampleConverter::Fits(const CSourcePicture &src, const PictureLayout &layout, const AVFrame *dst, int *group)
 {
     const AVFrame *from = src.Frame();
     if (!SameLayout(src.Layout(), layout) || from->width != dst->width || from->height != dst->height ||
         dst->width != layout.width || dst->height != layout.height || !CopyableYuv(AVPixelFormat(dst->format)) ||
         !CopyableYuv(AVPixelFormat(from->format)))
         return false;
-    // Another YUV format (4:2:0 into the full-range 4:2:2 of Motion JPEG): the source converts into it
-    // far more cheaply than the RGB does, so the whole source is converted and the drawn rows then
-    // converted over it from RGB.
-    const bool sameFormat = from->format == dst->format;
     const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(dst->format));
     const AVPixFmtDescriptor *fd = av_pix_fmt_desc_get(AVPixelFormat(from->format));
     // Rows go in groups that share chroma rows, in both fields of an interlaced picture: four rows for
     // 4:2:0, one row without vertical subsampling.
     const int shift = std::max(d->log2_chroma_h, fd->log2_chroma_h);
-    const int group = shift ? 2 << shift : 1;
-    const int height = layout.height;
-    if (height % group != 0)
+    *group = shift ? 2 << shift : 1;
+    return layout.height % *group == 0;
+}
+
+bool CSampleConverter::ConvertChangedRows(const CSourcePicture &src, const uint8_t *sample,
+                                          const PictureLayout &layout, AVFrame *dst)
+{
+    const AVFrame *from = src.Frame();
+    int group = 1;
+    if (!Fits(src, layout, dst, &group))
         return false;
+    // Another YUV format (4:2:0 into the full-range 4:2:2 of Motion JPEG): the source converts into it
+    // far more cheaply than the RGB does, so the whole source is converted and the drawn rows then
+    // converted over it from RGB.
+    const bool sameFormat = from->format == dst->format;
+    // Converting into the source frame itself: the rows left alone are there already.
+    const bool inPlace = sameFormat && dst->data[0] == from->data[0];
+    const int height = layout.height;
     if (!sameFormat && FAILED(m_sourceToTarget.Scale(from->data, from->linesize, AVPixelFormat(from->format),
                                                      from->width, from->height, dst->data, dst->linesize,
                                                      AVPixelFormat(dst->format), dst->width, dst->height)))
@@ -454,7 +516,7 @@ bool CSampleConverter::ConvertChangedRows(const CSourcePicture &src, const uint8
         for (int r = y; r < y + group && !drawn; ++r)
             drawn = changed(r);
         if (drawn && runTop < 0) {
-            if (y > copyTop && sameFormat)
+            if (y > copyTop && sameFormat && !inPlace)
                 CopyRows(from, dst, copyTop, y);
             runTop = y;
         } else if (!drawn && runTop >= 0) {
@@ -466,9 +528,43 @@ bool CSampleConverter::ConvertChangedRows(const CSourcePicture &src, const uint8
     }
     if (runTop >= 0)
         return convertRun(runTop, height);
-    if (height > copyTop && sameFormat)
+    if (height > copyTop && sameFormat && !inPlace)
         CopyRows(from, dst, copyTop, height);
     return true;
+}
+
+std::shared_ptr<AVFrame> CSampleConverter::ConvertInPlace(IMediaSample *sample, const PictureLayout &layout,
+                                                          AVPixelFormat format, int width, int height)
+{
+    BYTE *p = nullptr;
+    if (!sample || FAILED(sample->GetPointer(&p)) || !p)
+        return nullptr;
+    return ConvertInPlace(p, size_t(std::max(0L, sample->GetActualDataLength())), GetSampleAttachment(sample), layout,
+                          format, width, height);
+}
+
+std::shared_ptr<AVFrame> CSampleConverter::ConvertInPlace(const uint8_t *picture, size_t length,
+                                                          const SampleAttachmentPtr &attachment,
+                                                          const PictureLayout &layout, AVPixelFormat format, int width,
+                                                          int height)
+{
+    auto src = std::dynamic_pointer_cast<const CSourcePicture>(attachment);
+    if (!picture || !src || length < PictureSize(layout))
+        return nullptr;
+    AVFrame *from = const_cast<AVFrame *>(src->Frame());
+    int group = 1;
+    // The picture's own reference the only one left: no one else reads the frame, or can take it again.
+    if (from->format != format || from->width != width || from->height != height || !Fits(*src, layout, from, &group) ||
+        !av_frame_is_writable(from))
+        return nullptr;
+    std::shared_ptr<AVFrame> frame(BarePictureRef(from), [](AVFrame *f) { av_frame_free(&f); });
+    // A failure part way leaves drawn rows converted in the source; the caller's Convert takes them from
+    // the RGB again.
+    m_usedSource = false;
+    if (!frame || !ConvertChangedRows(*src, picture, layout, frame.get()))
+        return nullptr;
+    m_usedSource = true;
+    return frame;
 }
 
 HRESULT CSampleConverter::Convert(IMediaSample *sample, const PictureLayout &layout, AVFrame *dst)

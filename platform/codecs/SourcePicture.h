@@ -7,7 +7,9 @@
 // one taken as it was made: the checksums cost one read of the picture on each side, where a copy of the
 // rows as made cost a copy and a compare.
 // Where every filter behind the decoder asks for the rows it reads, the decoder converts none: a drawing
-// filter has its band's rows made, and the encoder takes the rest from the source.
+// filter has its band's rows made, and the encoder takes the rest from the source. A drawing filter may
+// also draw on a copy of the decoded picture and make that the source, leaving the RGB rows alone.
+// An encoder of the source's own format may take the decoded frame itself once the decoder lets it go.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +85,11 @@ public:
     // The source of a copy of the picture's top `rows` rows at dst (same stride and row order): the rows
     // made here count as made there.
     std::shared_ptr<const CSourcePicture> CopiedTo(uint8_t *dst, int rows) const;
+    // The same picture over another frame of the source's format and size (a copy of it drawn on), the
+    // rows' state carried over: rows made later come from that frame, and an encoder takes the rest
+    // from it. Null when it does not fit, or when a row of [top, bottom) was made already (its bytes
+    // would be the old frame's).
+    std::shared_ptr<const CSourcePicture> OverFrame(const AVFrame *frame, int top, int bottom) const;
 
 private:
     // A picture of frame's rows for rgb, its state memory taken from pool, no row marked yet.
@@ -143,6 +150,16 @@ public:
     HRESULT Convert(const uint8_t *picture, size_t length, const SampleAttachmentPtr &attachment,
                     const PictureLayout &layout, AVFrame *dst);
 
+    // The sample's source frame itself as the encoder's picture (format and size given), its drawn rows
+    // converted into it: the copy of the rows left alone is saved. Only when nothing else holds the frame
+    // (a decoder keeps the pictures it predicts from); null, with nothing written, when it cannot be.
+    // Otherwise the same bytes as Convert's.
+    std::shared_ptr<AVFrame> ConvertInPlace(IMediaSample *sample, const PictureLayout &layout, AVPixelFormat format,
+                                            int width, int height);
+    std::shared_ptr<AVFrame> ConvertInPlace(const uint8_t *picture, size_t length,
+                                            const SampleAttachmentPtr &attachment, const PictureLayout &layout,
+                                            AVPixelFormat format, int width, int height);
+
     // What the last Convert did: rows converted from RGB (all of them when the source was not used), and
     // whether the source picture was used.
     int RowsConverted() const { return m_rowsConverted; }
@@ -153,6 +170,8 @@ private:
     // source does not fit (nothing written).
     bool ConvertChangedRows(const CSourcePicture &src, const uint8_t *sample, const PictureLayout &layout,
                             AVFrame *dst);
+    // Whether the picture fits ConvertChangedRows into dst, and the rows that share chroma rows.
+    static bool Fits(const CSourcePicture &src, const PictureLayout &layout, const AVFrame *dst, int *group);
 
     CVideoConverter m_whole;
     CVideoConverter m_sourceToTarget; // the source into another YUV format

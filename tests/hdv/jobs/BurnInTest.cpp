@@ -3,6 +3,7 @@
 // values drawn on every frame against the values the media maker put in; and the pixels outside the
 // band of drawn rows, against the same job run with nothing selected.
 #include <QFile>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -43,6 +44,7 @@ struct BurnResult {
     std::map<REFERENCE_TIME, Texts> drawn; // by frame start time
     LONGLONG position = 0;
     int64_t blockCount = 0;
+    int64_t drawnOnDecoded = 0; // frames drawn on the decoded picture
 };
 
 template <class Setup>
@@ -77,6 +79,7 @@ BurnResult Burn(const BurnCase& burn, const std::string& output, uint32_t mask, 
         r.band = job.Layer()->Drawing().Band();
         job.GetCurrentPosition(&r.position);
         r.blockCount = job.BlockCount();
+        r.drawnOnDecoded = job.Layer()->DrawnOnDecodedPictures();
         job.Layer()->m_onDrawn = nullptr;
     }
     return r;
@@ -104,6 +107,14 @@ std::string PictureTypes(const std::string& path)
     std::string out = RunCommand("ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 " +
                                  Quote(path) + " | tr -d ',\\n'");
     return out;
+}
+
+// Peak signal to noise of b against a, 8-bit samples (99 when equal).
+double Psnr(const uint8_t* a, const uint8_t* b, size_t n)
+{
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
+    return sum == 0 || n == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(n) / sum);
 }
 
 } // namespace
@@ -260,6 +271,63 @@ TEST(HdvBurnIn, OnlyTheBandChanges)
         QDir().mkpath(Q(dir));
         EXPECT_GT(inBand, 0u);
     }
+}
+
+// Through the Motion JPEG compressor the texts are drawn on the decoded picture, not on RGB rows converted
+// back: the band looks like the RGB drawing of the uncompressed output (up to the codec's loss, far closer
+// than the same band unburned), and everything outside the band's rows (and the few around it that share
+// blocks and chroma with it) is the unburned output, bit for bit. Uncompressed output keeps drawing in RGB.
+TEST(HdvBurnIn, MotionJpegTextsAreDrawnOnTheDecodedPicture)
+{
+    const std::string dir = ScratchDir("hdv_burn_mjpeg_yuv");
+    const BurnCase mjpeg{"hdv1080_short.m2t", false, kBurnAvi, false, "Motion JPEG Compressor"};
+    const BurnCase raw{"hdv1080_short.m2t", false, kBurnAvi, false};
+    const BurnResult drawn = Burn(mjpeg, dir + "/drawn.avi");
+    const BurnResult plain = Burn(mjpeg, dir + "/plain.avi", 0);
+    const BurnResult rgb = Burn(raw, dir + "/rgb.avi");
+    for (const BurnResult* r : {&drawn, &plain, &rgb}) ASSERT_EQ(r->build, S_OK) << r->error.toStdString();
+    ASSERT_FALSE(drawn.drawn.empty());
+    EXPECT_EQ(drawn.drawnOnDecoded, int64_t(drawn.drawn.size()));
+    EXPECT_EQ(rgb.drawnOnDecoded, 0);
+    EXPECT_EQ(DecodeErrors(dir + "/drawn.avi"), "");
+    const int W = 1440, H = 1080;
+    const size_t plane = size_t(W) * H, frameBytes = plane * 2; // 4:2:2
+    const int top = std::max(0, (drawn.band.top - 8) & ~7), bottom = std::min(H, (drawn.band.bottom + 15) & ~7);
+    // The band's rows of every plane, and a hash of the picture outside them.
+    struct Frame {
+        std::vector<uint8_t> band;
+        size_t outside = 0;
+    };
+    auto read = [&](const std::string& path) {
+        std::vector<Frame> frames;
+        ForEachDecodedFrame(path, "yuvj422p", frameBytes, [&](int64_t, const std::vector<uint8_t>& f) {
+            Frame out;
+            std::string rest;
+            for (int p = 0; p < 3; ++p) {
+                const size_t width = p ? W / 2 : W, at = p ? plane + size_t(p - 1) * plane / 2 : 0;
+                for (int y = 0; y < H; ++y) {
+                    const auto* row = f.data() + at + size_t(y) * width;
+                    if (y >= drawn.band.top && y < drawn.band.bottom) out.band.insert(out.band.end(), row, row + width);
+                    if (y < top || y >= bottom) rest.append(reinterpret_cast<const char*>(row), width);
+                }
+            }
+            out.outside = std::hash<std::string>()(rest);
+            frames.push_back(std::move(out));
+        });
+        return frames;
+    };
+    const auto d = read(dir + "/drawn.avi"), p = read(dir + "/plain.avi"), r = read(dir + "/rgb.avi");
+    ASSERT_EQ(d.size(), drawn.drawn.size());
+    ASSERT_EQ(p.size(), d.size());
+    ASSERT_EQ(r.size(), d.size());
+    for (size_t f = 0; f < d.size(); ++f) {
+        EXPECT_EQ(d[f].outside, p[f].outside) << f;
+        const double looks = Psnr(d[f].band.data(), r[f].band.data(), d[f].band.size());
+        const double unburned = Psnr(p[f].band.data(), r[f].band.data(), p[f].band.size());
+        EXPECT_GE(looks, 30.0) << f;
+        EXPECT_GE(looks, unburned + 10.0) << f;
+    }
+    RemoveOutputs(dir);
 }
 
 // A decoder the settings name and no one serves: the build stops with its name and class in the text, and

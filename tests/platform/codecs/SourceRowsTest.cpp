@@ -536,6 +536,63 @@ TEST(codecsSourceRows, EncodersGetTheSamePictureFromRowsMadeOnDemand)
     }
 }
 
+// An encoder of the source's own format and size may take the decoded frame itself, the drawn rows
+// converted into it, once no one else holds the frame: the bytes it encodes are those of a copy, and none
+// of the decoder's picture properties (which an encoder takes as orders) go with it. While the decoder still
+// holds the frame, or for another format, nothing is written.
+TEST(codecsSourceRows, TheDecodedFrameIsTakenInPlaceOnlyWhenNoOneElseHoldsIt)
+{
+    const int W = 1440, H = 1080;
+    const PictureLayout l{AV_PIX_FMT_BGR24, W, H, 0, true};
+    const size_t stride = size_t(NaturalStride(l.format, W));
+    auto bytesOf = [](const AVFrame *f) {
+        std::vector<uint8_t> b(size_t(av_image_get_buffer_size(AVPixelFormat(f->format), f->width, f->height, 1)));
+        av_image_copy_to_buffer(b.data(), int(b.size()), f->data, f->linesize, AVPixelFormat(f->format), f->width,
+                                f->height, 1);
+        return b;
+    };
+    // Bands at the top, inside, and at the bottom edge, one of them not on a group boundary.
+    const std::pair<int, int> bands[] = {{0, 8}, {601, 667}, {H - 6, H}};
+    for (const auto &[top, bottom] : bands) {
+        SCOPED_TRACE(std::to_string(top) + "-" + std::to_string(bottom));
+        FramePtr frame = BusyPicture(AV_PIX_FMT_YUV420P, W, H);
+        ASSERT_TRUE(frame);
+        frame->pict_type = AV_PICTURE_TYPE_I;
+        std::vector<uint8_t> rgb(PictureSize(l), kUnmade);
+        CRowCopyPool pool;
+        auto src = CSourcePicture::MakeUnconverted(frame.get(), rgb.data(), l, pool, std::make_shared<CRowMaker>());
+        ASSERT_TRUE(src);
+        ASSERT_EQ(src->MakeRows(top, bottom), S_OK);
+        for (int y = top; y < bottom; ++y)
+            for (int x = 100; x < 900; ++x)
+                rgb[stride * size_t(H - 1 - y) + size_t(x) * 3 + size_t(x % 3)] ^= 0x5A;
+        const auto source = bytesOf(frame.get());
+        // The copy an encoder gets otherwise.
+        FramePtr copy = MakeFrame();
+        copy->format = AV_PIX_FMT_YUV420P;
+        copy->width = W;
+        copy->height = H;
+        ASSERT_GE(av_frame_get_buffer(copy.get(), 32), 0);
+        CSampleConverter sc;
+        ASSERT_EQ(sc.Convert(rgb.data(), rgb.size(), src, l, copy.get()), S_OK);
+        const auto expected = bytesOf(copy.get());
+        ASSERT_FALSE(expected == source);
+        // Still held (here, as by a decoder predicting from it), or wanted in another format or size.
+        EXPECT_FALSE(sc.ConvertInPlace(rgb.data(), rgb.size(), src, l, AV_PIX_FMT_YUV420P, W, H));
+        frame.reset();
+        EXPECT_FALSE(sc.ConvertInPlace(rgb.data(), rgb.size(), src, l, AV_PIX_FMT_YUVJ422P, W, H));
+        EXPECT_FALSE(sc.ConvertInPlace(rgb.data(), rgb.size(), src, l, AV_PIX_FMT_YUV420P, W, H - 8));
+        EXPECT_TRUE(bytesOf(src->Frame()) == source) << "written while not its own";
+        // Let go.
+        std::shared_ptr<AVFrame> taken = sc.ConvertInPlace(rgb.data(), rgb.size(), src, l, AV_PIX_FMT_YUV420P, W, H);
+        ASSERT_TRUE(taken);
+        EXPECT_TRUE(sc.UsedSource());
+        EXPECT_EQ(taken->data[0], src->Frame()->data[0]);
+        EXPECT_TRUE(bytesOf(taken.get()) == expected) << "not the bytes of the copy";
+        EXPECT_EQ(taken->pict_type, AV_PICTURE_TYPE_NONE);
+    }
+}
+
 // In a graph: a painter asking for its band gets pictures with their rows still to make, and the encoded
 // result is bit for bit the one of a painter that does not ask (whose decoder converts every row); a
 // filter reading whole pictures that asks for every row gets the whole conversion.
