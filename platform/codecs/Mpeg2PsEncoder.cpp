@@ -380,11 +380,12 @@ HRESULT CMpeg2PsEncoder::ReceiveVideo(IMediaSample *s)
     bool timed = SUCCEEDED(s->GetTime(&a, &b));
     // Two stages: conversion, then encoding, each on a worker of its own.
     return m_convertWorker.Post([this, held, layout, timed, a] {
-        // The decoded frame itself when the decoder has let it go (pictures it does not predict from).
+        // A picture nothing was drawn on in RGB goes to the encoder by reference, uncopied: the encoder
+        // only reads it.
         const AVCodecContext *c = m_venc.Context();
         std::shared_ptr<AVFrame> frame;
         if (c)
-            frame = m_vconvert.ConvertInPlace(held.Get(), layout, c->pix_fmt, c->width, c->height);
+            frame = m_vconvert.SourceAsIs(held.Get(), layout, c->pix_fmt, c->width, c->height);
         if (!frame) {
             frame = m_pictures.Get(m_venc);
             if (!frame)

@@ -449,36 +449,27 @@ HRESULT MakeAllSampleRows(IMediaSample *sample)
     return MakeSampleRows(sample, 0, INT_MAX);
 }
 
-bool CSampleConverter::Fits(const CSourcePicture &src, const PictureLayout &layout, const AVFrame *dst, int *group)
+bool CSampleConverter::ConvertChangedRows(const CSourcePicture &src, const uint8_t *sample,
+                                          const PictureLayout &layout, AVFrame *dst)
 {
     const AVFrame *from = src.Frame();
     if (!SameLayout(src.Layout(), layout) || from->width != dst->width || from->height != dst->height ||
         dst->width != layout.width || dst->height != layout.height || !CopyableYuv(AVPixelFormat(dst->format)) ||
         !CopyableYuv(AVPixelFormat(from->format)))
         return false;
+    // Another YUV format (4:2:0 into the full-range 4:2:2 of Motion JPEG): the source converts into it
+    // far more cheaply than the RGB does, so the whole source is converted and the drawn rows then
+    // converted over it from RGB.
+    const bool sameFormat = from->format == dst->format;
     const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(dst->format));
     const AVPixFmtDescriptor *fd = av_pix_fmt_desc_get(AVPixelFormat(from->format));
     // Rows go in groups that share chroma rows, in both fields of an interlaced picture: four rows for
     // 4:2:0, one row without vertical subsampling.
     const int shift = std::max(d->log2_chroma_h, fd->log2_chroma_h);
-    *group = shift ? 2 << shift : 1;
-    return layout.height % *group == 0;
-}
-
-bool CSampleConverter::ConvertChangedRows(const CSourcePicture &src, const uint8_t *sample,
-                                          const PictureLayout &layout, AVFrame *dst)
-{
-    const AVFrame *from = src.Frame();
-    int group = 1;
-    if (!Fits(src, layout, dst, &group))
-        return false;
-    // Another YUV format (4:2:0 into the full-range 4:2:2 of Motion JPEG): the source converts into it
-    // far more cheaply than the RGB does, so the whole source is converted and the drawn rows then
-    // converted over it from RGB.
-    const bool sameFormat = from->format == dst->format;
-    // Converting into the source frame itself: the rows left alone are there already.
-    const bool inPlace = sameFormat && dst->data[0] == from->data[0];
+    const int group = shift ? 2 << shift : 1;
     const int height = layout.height;
+    if (height % group != 0)
+        return false;
     if (!sameFormat && FAILED(m_sourceToTarget.Scale(from->data, from->linesize, AVPixelFormat(from->format),
                                                      from->width, from->height, dst->data, dst->linesize,
                                                      AVPixelFormat(dst->format), dst->width, dst->height)))
@@ -516,7 +507,7 @@ bool CSampleConverter::ConvertChangedRows(const CSourcePicture &src, const uint8
         for (int r = y; r < y + group && !drawn; ++r)
             drawn = changed(r);
         if (drawn && runTop < 0) {
-            if (y > copyTop && sameFormat && !inPlace)
+            if (y > copyTop && sameFormat)
                 CopyRows(from, dst, copyTop, y);
             runTop = y;
         } else if (!drawn && runTop >= 0) {
@@ -528,41 +519,32 @@ bool CSampleConverter::ConvertChangedRows(const CSourcePicture &src, const uint8
     }
     if (runTop >= 0)
         return convertRun(runTop, height);
-    if (height > copyTop && sameFormat && !inPlace)
+    if (height > copyTop && sameFormat)
         CopyRows(from, dst, copyTop, height);
     return true;
 }
 
-std::shared_ptr<AVFrame> CSampleConverter::ConvertInPlace(IMediaSample *sample, const PictureLayout &layout,
-                                                          AVPixelFormat format, int width, int height)
+std::shared_ptr<AVFrame> CSampleConverter::SourceAsIs(IMediaSample *sample, const PictureLayout &layout,
+                                                      AVPixelFormat format, int width, int height)
 {
-    BYTE *p = nullptr;
-    if (!sample || FAILED(sample->GetPointer(&p)) || !p)
-        return nullptr;
-    return ConvertInPlace(p, size_t(std::max(0L, sample->GetActualDataLength())), GetSampleAttachment(sample), layout,
-                          format, width, height);
+    return sample ? SourceAsIs(GetSampleAttachment(sample), layout, format, width, height) : nullptr;
 }
 
-std::shared_ptr<AVFrame> CSampleConverter::ConvertInPlace(const uint8_t *picture, size_t length,
-                                                          const SampleAttachmentPtr &attachment,
-                                                          const PictureLayout &layout, AVPixelFormat format, int width,
-                                                          int height)
+std::shared_ptr<AVFrame> CSampleConverter::SourceAsIs(const SampleAttachmentPtr &attachment,
+                                                      const PictureLayout &layout, AVPixelFormat format, int width,
+                                                      int height)
 {
     auto src = std::dynamic_pointer_cast<const CSourcePicture>(attachment);
-    if (!picture || !src || length < PictureSize(layout))
+    if (!src)
         return nullptr;
-    AVFrame *from = const_cast<AVFrame *>(src->Frame());
-    int group = 1;
-    // The picture's own reference the only one left: no one else reads the frame, or can take it again.
-    if (from->format != format || from->width != width || from->height != height || !Fits(*src, layout, from, &group) ||
-        !av_frame_is_writable(from))
+    const AVFrame *from = src->Frame();
+    if (from->format != format || from->width != width || from->height != height || layout.width != width ||
+        layout.height != height || !SameLayout(src->Layout(), layout) || !src->NoneMade())
         return nullptr;
     std::shared_ptr<AVFrame> frame(BarePictureRef(from), [](AVFrame *f) { av_frame_free(&f); });
-    // A failure part way leaves drawn rows converted in the source; the caller's Convert takes them from
-    // the RGB again.
-    m_usedSource = false;
-    if (!frame || !ConvertChangedRows(*src, picture, layout, frame.get()))
+    if (!frame)
         return nullptr;
+    m_rowsConverted = 0;
     m_usedSource = true;
     return frame;
 }

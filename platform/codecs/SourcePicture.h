@@ -8,8 +8,8 @@
 // rows as made cost a copy and a compare.
 // Where every filter behind the decoder asks for the rows it reads, the decoder converts none: a drawing
 // filter has its band's rows made, and the encoder takes the rest from the source. A drawing filter may
-// also draw on a copy of the decoded picture and make that the source, leaving the RGB rows alone.
-// An encoder of the source's own format may take the decoded frame itself once the decoder lets it go.
+// also draw on a copy of the decoded picture and make that the source, leaving the RGB rows alone; an
+// encoder of the source's own format then takes that picture as it is.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -149,16 +149,13 @@ public:
     // The same for a picture copied out of its sample, with the sample's attachment.
     HRESULT Convert(const uint8_t *picture, size_t length, const SampleAttachmentPtr &attachment,
                     const PictureLayout &layout, AVFrame *dst);
-
-    // The sample's source frame itself as the encoder's picture (format and size given), its drawn rows
-    // converted into it: the copy of the rows left alone is saved. Only when nothing else holds the frame
-    // (a decoder keeps the pictures it predicts from); null, with nothing written, when it cannot be.
-    // Otherwise the same bytes as Convert's.
-    std::shared_ptr<AVFrame> ConvertInPlace(IMediaSample *sample, const PictureLayout &layout, AVPixelFormat format,
-                                            int width, int height);
-    std::shared_ptr<AVFrame> ConvertInPlace(const uint8_t *picture, size_t length,
-                                            const SampleAttachmentPtr &attachment, const PictureLayout &layout,
-                                            AVPixelFormat format, int width, int height);
+    // The sample's source frame itself, by reference, as the encoder's picture (format and size given),
+    // when no row of the sample was made: nothing was drawn in RGB, so the source holds the picture
+    // (drawn on it, if at all). The encoder only reads it; null when that does not hold.
+    std::shared_ptr<AVFrame> SourceAsIs(IMediaSample *sample, const PictureLayout &layout, AVPixelFormat format,
+                                        int width, int height);
+    std::shared_ptr<AVFrame> SourceAsIs(const SampleAttachmentPtr &attachment, const PictureLayout &layout,
+                                        AVPixelFormat format, int width, int height);
 
     // What the last Convert did: rows converted from RGB (all of them when the source was not used), and
     // whether the source picture was used.
@@ -170,8 +167,6 @@ private:
     // source does not fit (nothing written).
     bool ConvertChangedRows(const CSourcePicture &src, const uint8_t *sample, const PictureLayout &layout,
                             AVFrame *dst);
-    // Whether the picture fits ConvertChangedRows into dst, and the rows that share chroma rows.
-    static bool Fits(const CSourcePicture &src, const PictureLayout &layout, const AVFrame *dst, int *group);
 
     CVideoConverter m_whole;
     CVideoConverter m_sourceToTarget; // the source into another YUV format

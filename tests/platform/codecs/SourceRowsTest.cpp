@@ -334,6 +334,29 @@ TEST(codecsSourceRows, MpegTwoProgramStreamKeepsTheBandAndTheRest)
     }
 }
 
+// With nothing drawn in RGB, the MPEG-2 encoder takes the decoded pictures as they are: its stream is, byte for
+// byte, the one it makes from copies of them (here, of a decoder that converted every row).
+TEST(codecsSourceRows, MpegTwoTakesUndrawnPicturesAsTheyAre)
+{
+    const Case c{"mpeg2_ps_as_is", "-frames:v 12 -c:v mpeg2video -q:v 2 -pix_fmt yuv420p -f vob", "src.vob",
+                 CLSID_CMPEG2VidDecoderDS, CLSID_Mpeg2Encoder, "yuv420p", 720, 576, 1, kExact, false};
+    const std::string dir = ScratchDir("source_rows_ps_as_is");
+    const std::string src = dir + "/src.vob";
+    int rc = -1;
+    RunCommand(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576 ") + c.make + " '" + src +
+                   "'",
+               &rc);
+    ASSERT_EQ(rc, 0);
+    ComPtr<CBandPainter> asking;
+    ASSERT_NO_FATAL_FAILURE(Burn(c, src, dir + "/as_is.mpg", 0, 0, true, &asking));
+    EXPECT_EQ(asking->PendingSeen(), 12) << "the decoder converted rows";
+    ASSERT_NO_FATAL_FAILURE(Burn(c, src, dir + "/copied.mpg", 0, 0, false));
+    const auto asIs = ReadAll(dir + "/as_is.mpg"), copied = ReadAll(dir + "/copied.mpg");
+    ASSERT_GT(copied.size(), 0u);
+    EXPECT_TRUE(asIs == copied) << "not the stream of the copies";
+    EXPECT_EQ(ProbeFrameCount(dir + "/as_is.mpg"), 12);
+}
+
 // The checksum that finds the drawn rows notices a change of any one byte, in the blocks it sums and in the
 // tail after them, and changes that cancel in a plain sum: the same step up and down in one lane, or in the
 // high bits only, blocks apart.
@@ -536,61 +559,54 @@ TEST(codecsSourceRows, EncodersGetTheSamePictureFromRowsMadeOnDemand)
     }
 }
 
-// An encoder of the source's own format and size may take the decoded frame itself, the drawn rows
-// converted into it, once no one else holds the frame: the bytes it encodes are those of a copy, and none
-// of the decoder's picture properties (which an encoder takes as orders) go with it. While the decoder still
-// holds the frame, or for another format, nothing is written.
-TEST(codecsSourceRows, TheDecodedFrameIsTakenInPlaceOnlyWhenNoOneElseHoldsIt)
+// While no row of a sample was made (nothing was drawn in RGB), an encoder of the source's own format and
+// size takes the decoded frame itself, by reference, without the decoder's picture properties (which an
+// encoder takes as orders). Once a row is made, for a source whose rows were all converted, for another
+// format, size or layout, or without a source, it gets nothing and converts as before.
+TEST(codecsSourceRows, TheSourceGoesAsItIsOnlyWhileNoRowIsMade)
 {
     const int W = 1440, H = 1080;
     const PictureLayout l{AV_PIX_FMT_BGR24, W, H, 0, true};
-    const size_t stride = size_t(NaturalStride(l.format, W));
-    auto bytesOf = [](const AVFrame *f) {
-        std::vector<uint8_t> b(size_t(av_image_get_buffer_size(AVPixelFormat(f->format), f->width, f->height, 1)));
-        av_image_copy_to_buffer(b.data(), int(b.size()), f->data, f->linesize, AVPixelFormat(f->format), f->width,
-                                f->height, 1);
-        return b;
+    FramePtr frame = BusyPicture(AV_PIX_FMT_YUV420P, W, H);
+    ASSERT_TRUE(frame);
+    frame->pict_type = AV_PICTURE_TYPE_I;
+    frame->top_field_first = 1;
+    std::vector<uint8_t> lazy(PictureSize(l), kUnmade), whole(PictureSize(l), 0);
+    CVideoConverter converter;
+    ASSERT_EQ(converter.Convert(frame.get(), whole.data(), l), S_OK);
+    CRowCopyPool pool;
+    auto src = CSourcePicture::MakeUnconverted(frame.get(), lazy.data(), l, pool, std::make_shared<CRowMaker>());
+    auto eager = CSourcePicture::Make(frame.get(), whole.data(), l, pool);
+    ASSERT_TRUE(src && eager);
+    struct Refused {
+        const char *name;
+        SampleAttachmentPtr source;
+        PictureLayout layout;
+        AVPixelFormat format;
+        int width, height;
     };
-    // Bands at the top, inside, and at the bottom edge, one of them not on a group boundary.
-    const std::pair<int, int> bands[] = {{0, 8}, {601, 667}, {H - 6, H}};
-    for (const auto &[top, bottom] : bands) {
-        SCOPED_TRACE(std::to_string(top) + "-" + std::to_string(bottom));
-        FramePtr frame = BusyPicture(AV_PIX_FMT_YUV420P, W, H);
-        ASSERT_TRUE(frame);
-        frame->pict_type = AV_PICTURE_TYPE_I;
-        std::vector<uint8_t> rgb(PictureSize(l), kUnmade);
-        CRowCopyPool pool;
-        auto src = CSourcePicture::MakeUnconverted(frame.get(), rgb.data(), l, pool, std::make_shared<CRowMaker>());
-        ASSERT_TRUE(src);
-        ASSERT_EQ(src->MakeRows(top, bottom), S_OK);
-        for (int y = top; y < bottom; ++y)
-            for (int x = 100; x < 900; ++x)
-                rgb[stride * size_t(H - 1 - y) + size_t(x) * 3 + size_t(x % 3)] ^= 0x5A;
-        const auto source = bytesOf(frame.get());
-        // The copy an encoder gets otherwise.
-        FramePtr copy = MakeFrame();
-        copy->format = AV_PIX_FMT_YUV420P;
-        copy->width = W;
-        copy->height = H;
-        ASSERT_GE(av_frame_get_buffer(copy.get(), 32), 0);
-        CSampleConverter sc;
-        ASSERT_EQ(sc.Convert(rgb.data(), rgb.size(), src, l, copy.get()), S_OK);
-        const auto expected = bytesOf(copy.get());
-        ASSERT_FALSE(expected == source);
-        // Still held (here, as by a decoder predicting from it), or wanted in another format or size.
-        EXPECT_FALSE(sc.ConvertInPlace(rgb.data(), rgb.size(), src, l, AV_PIX_FMT_YUV420P, W, H));
-        frame.reset();
-        EXPECT_FALSE(sc.ConvertInPlace(rgb.data(), rgb.size(), src, l, AV_PIX_FMT_YUVJ422P, W, H));
-        EXPECT_FALSE(sc.ConvertInPlace(rgb.data(), rgb.size(), src, l, AV_PIX_FMT_YUV420P, W, H - 8));
-        EXPECT_TRUE(bytesOf(src->Frame()) == source) << "written while not its own";
-        // Let go.
-        std::shared_ptr<AVFrame> taken = sc.ConvertInPlace(rgb.data(), rgb.size(), src, l, AV_PIX_FMT_YUV420P, W, H);
-        ASSERT_TRUE(taken);
-        EXPECT_TRUE(sc.UsedSource());
-        EXPECT_EQ(taken->data[0], src->Frame()->data[0]);
-        EXPECT_TRUE(bytesOf(taken.get()) == expected) << "not the bytes of the copy";
-        EXPECT_EQ(taken->pict_type, AV_PICTURE_TYPE_NONE);
+    const PictureLayout shorter{AV_PIX_FMT_BGR24, W, H - 8, 0, true};
+    const Refused refused[] = {{"another format", src, l, AV_PIX_FMT_YUVJ422P, W, H},
+                               {"another size", src, l, AV_PIX_FMT_YUV420P, W, H - 8},
+                               {"another layout", src, shorter, AV_PIX_FMT_YUV420P, W, H - 8},
+                               {"every row converted", eager, l, AV_PIX_FMT_YUV420P, W, H},
+                               {"no source", nullptr, l, AV_PIX_FMT_YUV420P, W, H}};
+    CSampleConverter sc;
+    for (const Refused &r : refused)
+        EXPECT_FALSE(sc.SourceAsIs(r.source, r.layout, r.format, r.width, r.height)) << r.name;
+    std::shared_ptr<AVFrame> taken = sc.SourceAsIs(src, l, AV_PIX_FMT_YUV420P, W, H);
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(sc.UsedSource());
+    EXPECT_EQ(sc.RowsConverted(), 0);
+    for (int p = 0; p < 3; ++p) {
+        EXPECT_EQ(taken->data[p], frame->data[p]) << p;
+        EXPECT_EQ(taken->linesize[p], frame->linesize[p]) << p;
     }
+    EXPECT_EQ(taken->pict_type, AV_PICTURE_TYPE_NONE);
+    EXPECT_EQ(taken->top_field_first, 0);
+    // One group of rows made, as a drawing filter has its band made: converted as before.
+    ASSERT_EQ(src->MakeRows(600, 604), S_OK);
+    EXPECT_FALSE(sc.SourceAsIs(src, l, AV_PIX_FMT_YUV420P, W, H));
 }
 
 // In a graph: a painter asking for its band gets pictures with their rows still to make, and the encoded
