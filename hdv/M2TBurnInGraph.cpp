@@ -209,7 +209,10 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
     if (!stage.Resizing() && !is720) layer->PrepareGlyphs(1440, 1088);
     if (FAILED(hr = stage.BuildStageBeforeLayer(layer))) return hr;
     if (FAILED(hr = stage.BuildOutputChain(layer))) return hr;
-    layer->SetDrawOnDecodedPicture(outputType == kBurnAvi && TakesOtherYuv(stage.CompressorClassId()));
+    // Texts go onto the decoded picture where the encoder takes YUV from it: the MPEG-2 encoder takes that
+    // picture as it is, without converting rows drawn in RGB back.
+    layer->SetDrawOnDecodedPicture(outputType == kBurnMpg ||
+                                   (outputType == kBurnAvi && TakesOtherYuv(stage.CompressorClassId())));
     if (includeAudio && FAILED(hr = stage.ConnectAudio(audioPin.Get(), CLSID_CMpegAudioCodec))) return hr;
     if (FAILED(hr = stage.AddFileWriter())) return hr;
     if (includeAudio) stage.SetInterleaving();

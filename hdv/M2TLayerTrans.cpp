@@ -158,8 +158,8 @@ bool CM2TLayerTrans::DrawOnDecodedPicture(IMediaSample* sample)
         copy->width = from->width;
         copy->height = from->height;
         if (av_frame_get_buffer(copy.get(), 0) < 0) return false;
-        // A few are in flight: the encoder's queue and the one it converts.
-        if (m_drawnPictures.size() < 8) m_drawnPictures.push_back(copy);
+        // A few are in flight: the samples on their way, the encoder's queues and the one it works on.
+        if (m_drawnPictures.size() < 16) m_drawnPictures.push_back(copy);
     }
     if (av_frame_copy(copy.get(), from) < 0) return false;
     // What a conversion could read of the picture's description (side data is not needed).

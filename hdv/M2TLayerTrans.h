@@ -3,8 +3,8 @@
 // in place. For each frame it finds the frame's record in the job's CM2TMetaStore, works out the
 // recording date and time (from the record or from a file date), formats the selected items, a custom
 // text and a logo, and draws them into the band of rows that holds them, with an outline or a background
-// box, blended or copied back into the frame; for an encoder that takes another YUV format, outlined texts
-// go onto a copy of the decoded picture instead. Frames whose time runs backwards are dropped and counted;
+// box, blended or copied back into the frame; for an encoder that takes YUV, outlined texts go onto a copy
+// of the decoded picture instead. Frames whose time runs backwards are dropped and counted;
 // a decoder that does not stamp its frames is reported. RenderStill burns one still for the preview.
 #include <atomic>
 #include <functional>
@@ -51,7 +51,8 @@ public:
     void SetLocale(LCID lcid) { m_draw.SetLocale(lcid); }
     // Outlined texts are drawn onto a copy of the decoded YUV picture, which the encoder behind then
     // takes, instead of onto the band's RGB rows (which that encoder would convert back): for encoders
-    // that take another YUV format than the decoder's, whose conversion from RGB is the dear one.
+    // that take YUV (the MPEG-2 encoder takes the picture as it is; Motion JPEG converts it far more
+    // cheaply than RGB rows).
     void SetDrawOnDecodedPicture(bool on) { m_drawOnDecoded = on; }
     // The scene count from seconds to frames at the frame duration (which must not be 0).
     void ConvertSceneDuration();

@@ -273,59 +273,80 @@ TEST(HdvBurnIn, OnlyTheBandChanges)
     }
 }
 
-// Through the Motion JPEG compressor the texts are drawn on the decoded picture, not on RGB rows converted
-// back: the band looks like the RGB drawing of the uncompressed output (up to the codec's loss, far closer
-// than the same band unburned), and everything outside the band's rows (and the few around it that share
-// blocks and chroma with it) is the unburned output, bit for bit. Uncompressed output keeps drawing in RGB.
-TEST(HdvBurnIn, MotionJpegTextsAreDrawnOnTheDecodedPicture)
+// Through the Motion JPEG compressor and the MPEG-2 encoder the texts are drawn on the decoded picture, not on
+// RGB rows converted back: the band looks like the RGB drawing of the uncompressed output (up to the codec's
+// loss, far closer than the same band unburned). Motion JPEG codes each picture alone, so everything outside the
+// band's rows (and the few around it that share blocks and chroma with it) is the unburned output, bit for bit.
+// Uncompressed output keeps drawing in RGB.
+TEST(HdvBurnIn, TextsForYuvEncodersAreDrawnOnTheDecodedPicture)
 {
-    const std::string dir = ScratchDir("hdv_burn_mjpeg_yuv");
-    const BurnCase mjpeg{"hdv1080_short.m2t", false, kBurnAvi, false, "Motion JPEG Compressor"};
+    struct YuvCase {
+        const char* name;
+        BurnCase burn;
+        const char* ext;
+        const char* pixFmt; // what the output is decoded to
+        int chromaShift;    // of pixFmt, vertical
+        bool exactOutside;  // the rows outside the band are the unburned output's
+    };
+    const YuvCase cases[] = {
+        {"mjpeg", {"hdv1080_short.m2t", false, kBurnAvi, false, "Motion JPEG Compressor"}, ".avi", "yuvj422p", 0, true},
+        {"mpg", {"hdv1080_short.m2t", false, kBurnMpg, false}, ".mpg", "yuv420p", 1, false},
+    };
+    const std::string dir = ScratchDir("hdv_burn_yuv");
     const BurnCase raw{"hdv1080_short.m2t", false, kBurnAvi, false};
-    const BurnResult drawn = Burn(mjpeg, dir + "/drawn.avi");
-    const BurnResult plain = Burn(mjpeg, dir + "/plain.avi", 0);
     const BurnResult rgb = Burn(raw, dir + "/rgb.avi");
-    for (const BurnResult* r : {&drawn, &plain, &rgb}) ASSERT_EQ(r->build, S_OK) << r->error.toStdString();
-    ASSERT_FALSE(drawn.drawn.empty());
-    EXPECT_EQ(drawn.drawnOnDecoded, int64_t(drawn.drawn.size()));
+    ASSERT_EQ(rgb.build, S_OK) << rgb.error.toStdString();
     EXPECT_EQ(rgb.drawnOnDecoded, 0);
-    EXPECT_EQ(DecodeErrors(dir + "/drawn.avi"), "");
-    const int W = 1440, H = 1080;
-    const size_t plane = size_t(W) * H, frameBytes = plane * 2; // 4:2:2
-    const int top = std::max(0, (drawn.band.top - 8) & ~7), bottom = std::min(H, (drawn.band.bottom + 15) & ~7);
-    // The band's rows of every plane, and a hash of the picture outside them.
-    struct Frame {
-        std::vector<uint8_t> band;
-        size_t outside = 0;
-    };
-    auto read = [&](const std::string& path) {
-        std::vector<Frame> frames;
-        ForEachDecodedFrame(path, "yuvj422p", frameBytes, [&](int64_t, const std::vector<uint8_t>& f) {
-            Frame out;
-            std::string rest;
-            for (int p = 0; p < 3; ++p) {
-                const size_t width = p ? W / 2 : W, at = p ? plane + size_t(p - 1) * plane / 2 : 0;
-                for (int y = 0; y < H; ++y) {
-                    const auto* row = f.data() + at + size_t(y) * width;
-                    if (y >= drawn.band.top && y < drawn.band.bottom) out.band.insert(out.band.end(), row, row + width);
-                    if (y < top || y >= bottom) rest.append(reinterpret_cast<const char*>(row), width);
+    for (const YuvCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string drawnOut = dir + "/drawn" + c.ext, plainOut = dir + "/plain" + c.ext;
+        const BurnResult drawn = Burn(c.burn, drawnOut);
+        const BurnResult plain = Burn(c.burn, plainOut, 0);
+        for (const BurnResult* r : {&drawn, &plain}) ASSERT_EQ(r->build, S_OK) << r->error.toStdString();
+        ASSERT_FALSE(drawn.drawn.empty());
+        EXPECT_EQ(drawn.drawnOnDecoded, int64_t(drawn.drawn.size()));
+        EXPECT_EQ(DecodeErrors(drawnOut), "");
+        const int W = 1440, H = 1080, CH = H >> c.chromaShift;
+        const size_t plane = size_t(W) * H, frameBytes = plane + 2 * size_t(W / 2) * CH;
+        const int top = std::max(0, (drawn.band.top - 8) & ~7), bottom = std::min(H, (drawn.band.bottom + 15) & ~7);
+        // The band's rows of every plane, and a hash of the picture outside them.
+        struct Frame {
+            std::vector<uint8_t> band;
+            size_t outside = 0;
+        };
+        auto read = [&](const std::string& path) {
+            std::vector<Frame> frames;
+            ForEachDecodedFrame(path, c.pixFmt, frameBytes, [&](int64_t, const std::vector<uint8_t>& f) {
+                Frame out;
+                std::string rest;
+                for (int p = 0; p < 3; ++p) {
+                    const int width = p ? W / 2 : W, rows = p ? CH : H, shift = p ? c.chromaShift : 0;
+                    const size_t at = p ? plane + size_t(p - 1) * size_t(W / 2) * CH : 0;
+                    for (int y = 0; y < rows; ++y) {
+                        const auto* row = f.data() + at + size_t(y) * size_t(width);
+                        const int picY = y << shift;
+                        if (picY >= drawn.band.top && picY < drawn.band.bottom) out.band.insert(out.band.end(), row, row + width);
+                        if (picY < top || picY >= bottom) rest.append(reinterpret_cast<const char*>(row), size_t(width));
+                    }
                 }
-            }
-            out.outside = std::hash<std::string>()(rest);
-            frames.push_back(std::move(out));
-        });
-        return frames;
-    };
-    const auto d = read(dir + "/drawn.avi"), p = read(dir + "/plain.avi"), r = read(dir + "/rgb.avi");
-    ASSERT_EQ(d.size(), drawn.drawn.size());
-    ASSERT_EQ(p.size(), d.size());
-    ASSERT_EQ(r.size(), d.size());
-    for (size_t f = 0; f < d.size(); ++f) {
-        EXPECT_EQ(d[f].outside, p[f].outside) << f;
-        const double looks = Psnr(d[f].band.data(), r[f].band.data(), d[f].band.size());
-        const double unburned = Psnr(p[f].band.data(), r[f].band.data(), p[f].band.size());
-        EXPECT_GE(looks, 30.0) << f;
-        EXPECT_GE(looks, unburned + 10.0) << f;
+                out.outside = std::hash<std::string>()(rest);
+                frames.push_back(std::move(out));
+            });
+            return frames;
+        };
+        const auto d = read(drawnOut), p = read(plainOut), r = read(dir + "/rgb.avi");
+        ASSERT_EQ(d.size(), drawn.drawn.size());
+        ASSERT_EQ(p.size(), d.size());
+        ASSERT_EQ(r.size(), d.size());
+        for (size_t f = 0; f < d.size(); ++f) {
+            if (c.exactOutside) EXPECT_EQ(d[f].outside, p[f].outside) << f;
+            const double looks = Psnr(d[f].band.data(), r[f].band.data(), d[f].band.size());
+            const double unburned = Psnr(p[f].band.data(), r[f].band.data(), p[f].band.size());
+            EXPECT_GE(looks, 30.0) << f;
+            EXPECT_GE(looks, unburned + 10.0) << f;
+        }
+        QFile::remove(Q(drawnOut));
+        QFile::remove(Q(plainOut));
     }
     RemoveOutputs(dir);
 }
