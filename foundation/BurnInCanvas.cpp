@@ -513,10 +513,10 @@ bool COutlinedTextStamps::Draw(QImage& target, int yOrigin, const std::vector<Bu
     return Draw(rows, yOrigin, texts, glyphs, textLevel, outlineLevel, offsets);
 }
 
-bool COutlinedTextStamps::Draw(const FrameRows& target, int yOrigin, const std::vector<BurnInText>& texts,
-                               const CGlyphSet& glyphs, int textLevel, int outlineLevel, const Offsets& offsets)
+bool COutlinedTextStamps::Place(int yOrigin, const std::vector<BurnInText>& texts, const CGlyphSet& glyphs,
+                                int textLevel, int outlineLevel, const Offsets& offsets, std::vector<Placed>& placed,
+                                std::vector<std::shared_ptr<const Stamp>>& hold)
 {
-    if (!target.top || (target.bytesPerPixel != 3 && target.bytesPerPixel != 4)) return false;
     // The greys as the passes take them, through QColor.
     textLevel = QColor(textLevel, textLevel, textLevel).red();
     outlineLevel = QColor(outlineLevel, outlineLevel, outlineLevel).red();
@@ -536,12 +536,7 @@ bool COutlinedTextStamps::Draw(const FrameRows& target, int yOrigin, const std::
     if (m_stamps.size() > 64)
         for (auto it = m_stamps.begin(); it != m_stamps.end();)
             it = m_draws - it->second.drawn > kKeepDraws ? m_stamps.erase(it) : std::next(it);
-    struct Placed {
-        const Stamp* stamp;
-        int x, y;
-    };
-    std::vector<Placed> placed;
-    std::vector<std::shared_ptr<const Stamp>> hold;
+    placed.clear();
     for (const BurnInText& t : texts) {
         if (t.text.isEmpty()) continue;
         hold.push_back(Find(t.text, glyphs));
@@ -556,6 +551,16 @@ bool COutlinedTextStamps::Draw(const FrameRows& target, int yOrigin, const std::
             }
         placed.push_back(p);
     }
+    return true;
+}
+
+bool COutlinedTextStamps::Draw(const FrameRows& target, int yOrigin, const std::vector<BurnInText>& texts,
+                               const CGlyphSet& glyphs, int textLevel, int outlineLevel, const Offsets& offsets)
+{
+    if (!target.top || (target.bytesPerPixel != 3 && target.bytesPerPixel != 4)) return false;
+    std::vector<Placed> placed;
+    std::vector<std::shared_ptr<const Stamp>> hold;
+    if (!Place(yOrigin, texts, glyphs, textLevel, outlineLevel, offsets, placed, hold)) return false;
     const int W = target.width, H = target.height;
     for (const Placed& p : placed) {
         const Stamp& s = *p.stamp;
@@ -565,6 +570,88 @@ bool COutlinedTextStamps::Draw(const FrameRows& target, int yOrigin, const std::
             BlendStamp<4>(target, p.x, p.y, s.pixels, s.ops.data(), inside);
         else
             BlendStamp<3>(target, p.x, p.y, s.pixels, s.ops.data(), inside);
+    }
+    return true;
+}
+
+namespace {
+
+// A stamp's pixels blended into a 4:2:0 picture at (ox, oy), clipped to its width and to rows
+// [f.top, f.bottom). The luma takes the passes with the greys' luma; the share of the picture a pixel
+// keeps through them is summed into cover (per chroma sample of the box [cx0, cx0 + cw) x [cy0, ...)),
+// for the chroma to be blended after.
+template <class Pixel>
+void BlendStampLuma(const YuvRows& f, int ox, int oy, const std::vector<Pixel>& pixels, const uint16_t* ops,
+                    const uint8_t (&luma)[256], int cx0, int cy0, int cw, uint16_t* cover)
+{
+    for (const Pixel& px : pixels) {
+        const int x = ox + px.x, y = oy + px.y;
+        if (x < 0 || x >= f.width || y < f.top || y >= f.bottom) continue;
+        uint8_t* dst = f.y + ptrdiff_t(y) * f.yStride + x;
+        uint32_t l, kept; // kept: how much of the picture's own value is left, 0-255
+        if (px.count == 0) {
+            l = luma[px.base];
+            kept = 0;
+        } else {
+            if (px.hasBase) {
+                l = luma[px.base];
+                kept = 0;
+            } else {
+                l = *dst;
+                kept = 255;
+            }
+            for (const uint16_t* op = ops + px.first, *end = op + px.count; op < end; ++op) {
+                const uint32_t v = *op & 0xFF, iv = 255 - v;
+                l = Div255(luma[*op >> 8] * v + l * iv);
+                kept = Div255(kept * iv);
+            }
+        }
+        *dst = uint8_t(l);
+        cover[(y / 2 - cy0) * cw + (x / 2 - cx0)] += uint16_t(255 - kept);
+    }
+}
+
+} // namespace
+
+bool COutlinedTextStamps::Draw(const YuvRows& target, const std::vector<BurnInText>& texts, const CGlyphSet& glyphs,
+                               int textLevel, int outlineLevel, const Offsets& offsets)
+{
+    if (!target.y || !target.u || !target.v) return false;
+    std::vector<Placed> placed;
+    std::vector<std::shared_ptr<const Stamp>> hold;
+    if (!Place(0, texts, glyphs, textLevel, outlineLevel, offsets, placed, hold)) return false;
+    uint8_t luma[256];
+    for (int g = 0; g < 256; ++g)
+        luma[g] = uint8_t(target.fullRange ? g : 16 + (219 * g + 127) / 255);
+    const int top = std::max(0, target.top), bottom = std::min(target.height, target.bottom);
+    YuvRows f = target;
+    f.top = top;
+    f.bottom = bottom;
+    const int cwAll = (target.width + 1) / 2;
+    for (const Placed& p : placed) {
+        const Stamp& s = *p.stamp;
+        const int left = std::max(0, p.x + s.left), right = std::min(target.width, p.x + s.right);
+        const int rowTop = std::max(top, p.y + s.top), rowBottom = std::min(bottom, p.y + s.bottom);
+        if (left >= right || rowTop >= rowBottom) continue;
+        const int cx0 = left / 2, cy0 = rowTop / 2;
+        const int cw = std::min(cwAll, (right + 1) / 2) - cx0, ch = (rowBottom + 1) / 2 - cy0;
+        m_chromaCover.assign(size_t(cw) * size_t(ch), 0);
+        BlendStampLuma(f, p.x, p.y, s.pixels, s.ops.data(), luma, cx0, cy0, cw, m_chromaCover.data());
+        // Each chroma sample is shared by a 2 x 2 block (less at an odd right or bottom edge): it moves
+        // towards grey by the block's mean cover.
+        for (int cy = 0; cy < ch; ++cy) {
+            const uint16_t* c = m_chromaCover.data() + size_t(cy) * size_t(cw);
+            uint8_t* u = target.u + ptrdiff_t(cy0 + cy) * target.cStride + cx0;
+            uint8_t* v = target.v + ptrdiff_t(cy0 + cy) * target.cStride + cx0;
+            const uint32_t rows = 2 * (cy0 + cy) + 1 < target.height ? 2 : 1;
+            for (int cx = 0; cx < cw; ++cx) {
+                if (c[cx] == 0) continue;
+                const uint32_t n = rows * (2 * (cx0 + cx) + 1 < target.width ? 2 : 1);
+                const uint32_t a = (uint32_t(c[cx]) + n / 2) / n, ia = 255 - a;
+                u[cx] = uint8_t(Div255(u[cx] * ia + 128 * a));
+                v[cx] = uint8_t(Div255(v[cx] * ia + 128 * a));
+            }
+        }
     }
     return true;
 }

@@ -90,6 +90,17 @@ struct FrameRows {
 // The rows of a bottom-up picture of `height` rows of `stride` bytes starting at `bits`.
 FrameRows BottomUpRows(uint8_t* bits, int width, int height, long stride, int bytesPerPixel);
 
+// An 8-bit 4:2:0 picture's planes, top-down, chroma rows shared by row pairs; drawing is kept to the
+// rows [top, bottom). fullRange: luma 0-255 (else 16-235).
+struct YuvRows {
+    uint8_t* y = nullptr;
+    uint8_t* u = nullptr;
+    uint8_t* v = nullptr;
+    long yStride = 0, cStride = 0;
+    int width = 0, height = 0, top = 0, bottom = 0;
+    bool fullRange = false;
+};
+
 // One text the layouts draw: top-left corner and the text.
 struct BurnInText {
     int x = 0, y = 0;
@@ -120,13 +131,27 @@ public:
     // canvas's copy in and out when nothing else is drawn.
     bool Draw(const FrameRows& target, int yOrigin, const std::vector<BurnInText>& texts, const CGlyphSet& glyphs,
               int textLevel, int outlineLevel, const Offsets& offsets);
+    // The same onto a decoded YUV picture, for an encoder that takes YUV: the greys blend into the luma,
+    // and each chroma sample moves towards grey by the mean cover of the pixels that share it. Not the
+    // RGB drawing's bytes, but the same look, without converting the rows to RGB and back.
+    bool Draw(const YuvRows& target, const std::vector<BurnInText>& texts, const CGlyphSet& glyphs, int textLevel,
+              int outlineLevel, const Offsets& offsets);
     void Clear();
     // How many texts were worked out from another text's working rather than whole.
     uint64_t PartlyWorkedOut() const { return m_partly; }
 
 private:
     struct Stamp;
+    struct Placed {
+        const Stamp* stamp;
+        int x, y;
+    };
     std::shared_ptr<const Stamp> Find(const QString& text, const CGlyphSet& glyphs);
+    // The non-empty texts' stamps and places (y less yOrigin), the stamps held in hold; false when two
+    // would reach the same pixel. The greys are taken as the passes take them.
+    bool Place(int yOrigin, const std::vector<BurnInText>& texts, const CGlyphSet& glyphs, int textLevel,
+               int outlineLevel, const Offsets& offsets, std::vector<Placed>& placed,
+               std::vector<std::shared_ptr<const Stamp>>& hold);
     // The pixels of columns [from, to) (relative to the text's corner) of the outlined drawing of the
     // coverage in m_cover, row by row, appended to out's pixels and passes (its bounds left alone).
     void WorkOut(int from, int to, Stamp& out);
@@ -153,6 +178,7 @@ private:
     std::vector<uint8_t> m_count;
     std::vector<int16_t> m_base;
     std::vector<uint16_t> m_ops;
+    std::vector<uint16_t> m_chromaCover; // a YUV drawing's cover sums per chroma sample
 };
 
 class CBurnInCanvas {

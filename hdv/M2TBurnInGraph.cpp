@@ -13,10 +13,15 @@
 #include "hdv/M2TStream.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/DmoInterfaces.h"
+#include "platform/codecs/VideoCompressorFilter.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FormatBlocks.h"
 #include "platform/graph/NullRenderer.h"
 #include "platform/mpeg2/Mpeg2Demultiplexer.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
 
 namespace {
 
@@ -34,6 +39,19 @@ Mpeg2DecoderTexts DecoderTexts()
     t.converterToLayer = QStringLiteral("Could not connect third-party MPEG-2 decoder to meta layer 1");
     t.incompatible = QStringLiteral("Third-party MPEG-2 Decoder filter is not compatible with the burn-in tool:");
     return t;
+}
+
+// Whether the AVI compressor takes a YUV format whose chroma is not 4:2:0 like the decoder's (Motion
+// JPEG, HuffYUV): it converts rows drawn in RGB by the general path, which costs far more than drawing
+// on the decoded picture.
+bool TakesOtherYuv(REFCLSID compressor)
+{
+    for (const auto& c : vokt::codecs::Compressors())
+        if (c.clsid == compressor) {
+            const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(c.pixelFormat);
+            return d && !(d->flags & AV_PIX_FMT_FLAG_RGB) && d->nb_components >= 3 && d->log2_chroma_h == 0;
+        }
+    return false;
 }
 
 } // namespace
@@ -191,6 +209,10 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
     if (!stage.Resizing() && !is720) layer->PrepareGlyphs(1440, 1088);
     if (FAILED(hr = stage.BuildStageBeforeLayer(layer))) return hr;
     if (FAILED(hr = stage.BuildOutputChain(layer))) return hr;
+    // Texts go onto the decoded picture where the encoder takes YUV from it: the MPEG-2 encoder takes that
+    // picture as it is, without converting rows drawn in RGB back.
+    layer->SetDrawOnDecodedPicture(outputType == kBurnMpg ||
+                                   (outputType == kBurnAvi && TakesOtherYuv(stage.CompressorClassId())));
     if (includeAudio && FAILED(hr = stage.ConnectAudio(audioPin.Get(), CLSID_CMpegAudioCodec))) return hr;
     if (FAILED(hr = stage.AddFileWriter())) return hr;
     if (includeAudio) stage.SetInterleaving();

@@ -3,10 +3,13 @@
 // in place. For each frame it finds the frame's record in the job's CM2TMetaStore, works out the
 // recording date and time (from the record or from a file date), formats the selected items, a custom
 // text and a logo, and draws them into the band of rows that holds them, with an outline or a background
-// box, blended or copied back into the frame. Frames whose time runs backwards are dropped and counted;
+// box, blended or copied back into the frame; for an encoder that takes YUV, outlined texts go onto a copy
+// of the decoded picture instead. Frames whose time runs backwards are dropped and counted;
 // a decoder that does not stamp its frames is reported. RenderStill burns one still for the preview.
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "dv/DVPacks.h"
 #include "hdv/M2TBurnInDrawing.h"
@@ -46,6 +49,11 @@ public:
     void SetDateFormat(const QString& templ) { m_draw.SetDateFormat(templ); }
     void SetTimeFormat(const QString& templ) { m_draw.SetTimeFormat(templ); }
     void SetLocale(LCID lcid) { m_draw.SetLocale(lcid); }
+    // Outlined texts are drawn onto a copy of the decoded YUV picture, which the encoder behind then
+    // takes, instead of onto the band's RGB rows (which that encoder would convert back): for encoders
+    // that take YUV (the MPEG-2 encoder takes the picture as it is; Motion JPEG converts it far more
+    // cheaply than RGB rows).
+    void SetDrawOnDecodedPicture(bool on) { m_drawOnDecoded = on; }
     // The scene count from seconds to frames at the frame duration (which must not be 0).
     void ConvertSceneDuration();
     // Renders, on the calling (user-interface) thread, the glyphs a working frame of that size needs, so
@@ -90,6 +98,8 @@ public:
     // What tests read.
     const hdv::CM2TBurnInDrawing& Drawing() const { return m_draw; }
     hdv::CM2TBurnInDrawing& Drawing() { return m_draw; }
+    // Frames whose texts were drawn on the decoded picture.
+    int64_t DrawnOnDecodedPictures() const { return m_drawnOnDecoded.load(std::memory_order_relaxed); }
     int WorkingWidth() const { return m_width; }
     int WorkingHeight() const { return m_height; }
     PixelAspect WorkingAspect() const { return m_aspect; }
@@ -98,6 +108,11 @@ private:
     bool PrepareSurface(bool still);
     // Steps 10 to 12: line period, pack selection, compositing into the frame.
     void DrawFrame(const M2TMetaRecord& r, const FrameRows& frame);
+    void FormatFrame(const M2TMetaRecord& r);
+    void DrawRows(const FrameRows& frame);
+    // The formatted texts drawn onto a copy of the sample's decoded picture, which becomes its source;
+    // false, with the sample unchanged, when that cannot be done.
+    bool DrawOnDecodedPicture(IMediaSample* sample);
     void WorkOutDate(const M2TMetaRecord* r, REFERENCE_TIME start);
 
     hdv::CM2TBurnInDrawing m_draw;
@@ -115,4 +130,8 @@ private:
     std::atomic<bool> m_incompatible{false};
     hdv::FrameDateTime m_date;
     int64_t m_fileDateBase = 0;
+    bool m_drawOnDecoded = false;
+    std::atomic<int64_t> m_drawnOnDecoded{0};
+    // Copies of decoded pictures drawn on, reused once no sample holds them.
+    std::vector<std::shared_ptr<AVFrame>> m_drawnPictures;
 };

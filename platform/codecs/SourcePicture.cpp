@@ -78,6 +78,30 @@ inline uint64_t Mix(uint64_t h, uint64_t v)
     return Rotl((h ^ v) * kMix1, 29) * kMix2;
 }
 
+// A reference to the frame's picture without the decoder's properties (picture type, key frame, ...),
+// which an encoder would take as orders. Null for frames with extended buffers (not pictures).
+AVFrame *BarePictureRef(const AVFrame *from)
+{
+    if (from->nb_extended_buf != 0)
+        return nullptr;
+    AVFrame *f = av_frame_alloc();
+    if (!f)
+        return nullptr;
+    f->format = from->format;
+    f->width = from->width;
+    f->height = from->height;
+    for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i) {
+        if (from->buf[i] && !(f->buf[i] = av_buffer_ref(from->buf[i]))) {
+            av_frame_free(&f);
+            return nullptr;
+        }
+        f->data[i] = from->data[i];
+        f->linesize[i] = from->linesize[i];
+    }
+    f->extended_data = f->data;
+    return f;
+}
+
 } // namespace
 
 uint64_t RowChecksum(const uint8_t *p, size_t n)
@@ -339,6 +363,35 @@ std::shared_ptr<const CSourcePicture> CSourcePicture::CopiedTo(uint8_t *dst, int
     return p;
 }
 
+std::shared_ptr<const CSourcePicture> CSourcePicture::OverFrame(const AVFrame *frame, int top, int bottom) const
+{
+    if (!frame || frame->format != m_frame->format || frame->width != m_frame->width ||
+        frame->height != m_frame->height)
+        return nullptr;
+    const int rows = m_layout.height;
+    auto p = std::make_shared<CSourcePicture>();
+    p->m_layout = m_layout;
+    p->m_rgb = m_rgb;
+    p->m_maker = m_maker;
+    p->m_store = std::make_shared<std::vector<uint8_t>>(StateBytes(rows));
+    p->m_sums = reinterpret_cast<uint64_t *>(p->m_store->data());
+    p->m_made = reinterpret_cast<uint8_t *>(p->m_sums + rows);
+    {
+        std::lock_guard lk(m_lock);
+        for (int y = std::max(0, top); y < std::min(rows, bottom); ++y)
+            if (m_made[y])
+                return nullptr;
+        std::memcpy(p->m_sums, m_sums, size_t(rows) * sizeof(uint64_t));
+        std::memcpy(p->m_made, m_made, size_t(rows));
+        p->m_unmade = m_unmade;
+    }
+    AVFrame *ref = av_frame_clone(frame);
+    if (!ref)
+        return nullptr;
+    p->m_frame = std::shared_ptr<AVFrame>(ref, [](AVFrame *f) { av_frame_free(&f); });
+    return p;
+}
+
 SampleAttachmentPtr CSourcePicture::KeepTopRows(int rows) const
 {
     // Bottom-up rows move when the picture is cut: with rows still to make, they are made first, where
@@ -469,6 +522,31 @@ bool CSampleConverter::ConvertChangedRows(const CSourcePicture &src, const uint8
     if (height > copyTop && sameFormat)
         CopyRows(from, dst, copyTop, height);
     return true;
+}
+
+std::shared_ptr<AVFrame> CSampleConverter::SourceAsIs(IMediaSample *sample, const PictureLayout &layout,
+                                                      AVPixelFormat format, int width, int height)
+{
+    return sample ? SourceAsIs(GetSampleAttachment(sample), layout, format, width, height) : nullptr;
+}
+
+std::shared_ptr<AVFrame> CSampleConverter::SourceAsIs(const SampleAttachmentPtr &attachment,
+                                                      const PictureLayout &layout, AVPixelFormat format, int width,
+                                                      int height)
+{
+    auto src = std::dynamic_pointer_cast<const CSourcePicture>(attachment);
+    if (!src)
+        return nullptr;
+    const AVFrame *from = src->Frame();
+    if (from->format != format || from->width != width || from->height != height || layout.width != width ||
+        layout.height != height || !SameLayout(src->Layout(), layout) || !src->NoneMade())
+        return nullptr;
+    std::shared_ptr<AVFrame> frame(BarePictureRef(from), [](AVFrame *f) { av_frame_free(&f); });
+    if (!frame)
+        return nullptr;
+    m_rowsConverted = 0;
+    m_usedSource = true;
+    return frame;
 }
 
 HRESULT CSampleConverter::Convert(IMediaSample *sample, const PictureLayout &layout, AVFrame *dst)

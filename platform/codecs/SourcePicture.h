@@ -7,7 +7,9 @@
 // one taken as it was made: the checksums cost one read of the picture on each side, where a copy of the
 // rows as made cost a copy and a compare.
 // Where every filter behind the decoder asks for the rows it reads, the decoder converts none: a drawing
-// filter has its band's rows made, and the encoder takes the rest from the source.
+// filter has its band's rows made, and the encoder takes the rest from the source. A drawing filter may
+// also draw on a copy of the decoded picture and make that the source, leaving the RGB rows alone; an
+// encoder of the source's own format then takes that picture as it is.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +85,11 @@ public:
     // The source of a copy of the picture's top `rows` rows at dst (same stride and row order): the rows
     // made here count as made there.
     std::shared_ptr<const CSourcePicture> CopiedTo(uint8_t *dst, int rows) const;
+    // The same picture over another frame of the source's format and size (a copy of it drawn on), the
+    // rows' state carried over: rows made later come from that frame, and an encoder takes the rest
+    // from it. Null when it does not fit, or when a row of [top, bottom) was made already (its bytes
+    // would be the old frame's).
+    std::shared_ptr<const CSourcePicture> OverFrame(const AVFrame *frame, int top, int bottom) const;
 
 private:
     // A picture of frame's rows for rgb, its state memory taken from pool, no row marked yet.
@@ -142,6 +149,13 @@ public:
     // The same for a picture copied out of its sample, with the sample's attachment.
     HRESULT Convert(const uint8_t *picture, size_t length, const SampleAttachmentPtr &attachment,
                     const PictureLayout &layout, AVFrame *dst);
+    // The sample's source frame itself, by reference, as the encoder's picture (format and size given),
+    // when no row of the sample was made: nothing was drawn in RGB, so the source holds the picture
+    // (drawn on it, if at all). The encoder only reads it; null when that does not hold.
+    std::shared_ptr<AVFrame> SourceAsIs(IMediaSample *sample, const PictureLayout &layout, AVPixelFormat format,
+                                        int width, int height);
+    std::shared_ptr<AVFrame> SourceAsIs(const SampleAttachmentPtr &attachment, const PictureLayout &layout,
+                                        AVPixelFormat format, int width, int height);
 
     // What the last Convert did: rows converted from RGB (all of them when the source was not used), and
     // whether the source picture was used.

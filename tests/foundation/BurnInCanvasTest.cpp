@@ -2,7 +2,10 @@
 #include <QImage>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -195,6 +198,125 @@ TEST(BurnInCanvas, OutlinedTextsOnFrameRowsEqualTheCanvasCopiedInAndOut)
             ASSERT_TRUE(stamps.Draw(rows, band.top, drawn, *glyphs, 230, 40, OutlineOffsets(2))) << bpp;
             EXPECT_TRUE(direct == canvasFrame) << bpp << " bytes a pixel, frame " << frame;
         }
+    }
+}
+
+// A picture's pixels in BT.601 terms, range-aware, for drawing the same texts in RGB to compare with.
+struct Yuv601 {
+    bool full;
+    void ToRgb(int y, int u, int v, uint8_t* bgr) const
+    {
+        const double l = full ? y : (y - 16) * 255.0 / 219.0, cb = (u - 128) * (full ? 1.0 : 255.0 / 224.0),
+                     cr = (v - 128) * (full ? 1.0 : 255.0 / 224.0);
+        const double rgb[3] = {l + 1.772 * cb, l - 0.344136 * cb - 0.714136 * cr, l + 1.402 * cr}; // b, g, r
+        for (int i = 0; i < 3; ++i) bgr[i] = uint8_t(std::clamp(std::lround(rgb[i]), 0L, 255L));
+    }
+    double Luma(const uint8_t* bgr) const
+    {
+        const double l = 0.299 * bgr[2] + 0.587 * bgr[1] + 0.114 * bgr[0];
+        return full ? l : 16 + l * 219.0 / 255.0;
+    }
+    double Cb(const uint8_t* bgr) const
+    {
+        return 128 + (-0.168736 * bgr[2] - 0.331264 * bgr[1] + 0.5 * bgr[0]) * (full ? 1.0 : 224.0 / 255.0);
+    }
+    double Cr(const uint8_t* bgr) const
+    {
+        return 128 + (0.5 * bgr[2] - 0.418688 * bgr[1] - 0.081312 * bgr[0]) * (full ? 1.0 : 224.0 / 255.0);
+    }
+};
+
+// Drawn on a 4:2:0 picture, the texts look as they do drawn on the picture's RGB and converted back (within
+// rounding; each chroma sample as the mean of the pixels sharing it), in either range, at odd band edges and
+// an odd width; every pixel and chroma sample the RGB drawing leaves alone, and every row outside the band,
+// keeps its exact value. Overlapping texts are declined with nothing drawn.
+TEST(BurnInCanvas, OutlinedTextsOnYuvLookLikeTheRgbDrawing)
+{
+    const auto glyphs = Glyphs();
+    ASSERT_TRUE(glyphs);
+    const int lh = glyphs->lineHeight, W = 301, H = 3 * lh + 40, CW = (W + 1) / 2, CH = (H + 1) / 2;
+    const BandRows band{11, 11 + 2 * lh + 9};
+    const std::vector<BurnInText> texts = {{-9, 6, "01:00:01;22"},
+                                           {150, 12, "23:59:31"},
+                                           {41, 13 + lh + 2, "f2.0 \u00C9"},
+                                           {251, band.bottom - lh / 2, "MANL"}};
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full range" : "limited range");
+        const Yuv601 m{full};
+        // Mid-grey noise with a little colour, inside the RGB gamut so that the RGB drawing does not clip.
+        std::mt19937 rng{full ? 5u : 6u};
+        std::vector<uint8_t> y(size_t(W) * H), u(size_t(CW) * CH), v(size_t(CW) * CH);
+        for (auto& b : y) b = uint8_t(70 + rng() % 110);
+        for (auto& b : u) b = uint8_t(118 + rng() % 20);
+        for (auto& b : v) b = uint8_t(118 + rng() % 20);
+        // The RGB drawing.
+        std::vector<uint8_t> rgb(size_t(W) * H * 3), drawnRgb;
+        for (int r = 0; r < H; ++r)
+            for (int x = 0; x < W; ++x)
+                m.ToRgb(y[size_t(r) * W + x], u[size_t(r / 2) * CW + x / 2], v[size_t(r / 2) * CW + x / 2],
+                        &rgb[(size_t(r) * W + x) * 3]);
+        drawnRgb = rgb;
+        FrameRows rows{drawnRgb.data() + size_t(band.top) * W * 3, long(W) * 3, W, band.Height(), 3};
+        COutlinedTextStamps rgbStamps;
+        ASSERT_TRUE(rgbStamps.Draw(rows, band.top, texts, *glyphs, 230, 40, OutlineOffsets(2)));
+        // The same on the planes, twice: the second from the kept stamps.
+        std::vector<uint8_t> dy, du, dv;
+        COutlinedTextStamps stamps;
+        for (int frame = 0; frame < 2; ++frame) {
+            dy = y, du = u, dv = v;
+            YuvRows p{dy.data(), du.data(), dv.data(), W, CW, W, H, band.top, band.bottom, full};
+            ASSERT_TRUE(stamps.Draw(p, texts, *glyphs, 230, 40, OutlineOffsets(2)));
+        }
+        // Near the pixels the RGB drawing changed (a blend too faint to change RGB can still move a
+        // value by one), the values follow the drawing; elsewhere, and in every row outside the band,
+        // they are exact.
+        std::vector<uint8_t> nearDrawn(size_t(W) * H, 0);
+        int changed = 0;
+        for (int r = 0; r < H; ++r)
+            for (int x = 0; x < W; ++x) {
+                if (std::memcmp(&rgb[(size_t(r) * W + x) * 3], &drawnRgb[(size_t(r) * W + x) * 3], 3) == 0) continue;
+                ++changed;
+                for (int ny = std::max(0, r - 3); ny < std::min(H, r + 4); ++ny)
+                    for (int nx = std::max(0, x - 3); nx < std::min(W, x + 4); ++nx) nearDrawn[size_t(ny) * W + nx] = 1;
+            }
+        EXPECT_GT(changed, 500);
+        for (int r = 0; r < H; ++r)
+            for (int x = 0; x < W; ++x) {
+                const size_t i = size_t(r) * W + x;
+                if (!nearDrawn[i] || r < band.top || r >= band.bottom)
+                    ASSERT_EQ(dy[i], y[i]) << "left alone: " << x << "," << r;
+                else
+                    ASSERT_NEAR(dy[i], m.Luma(&drawnRgb[i * 3]), 2.5) << x << "," << r;
+            }
+        for (int cy = 0; cy < CH; ++cy)
+            for (int cx = 0; cx < CW; ++cx) {
+                double cb = 0, cr = 0;
+                int n = 0;
+                bool near = false, inBand = false;
+                for (int r = 2 * cy; r < std::min(H, 2 * cy + 2); ++r)
+                    for (int x = 2 * cx; x < std::min(W, 2 * cx + 2); ++x) {
+                        const uint8_t* px = &drawnRgb[(size_t(r) * W + x) * 3];
+                        near = near || nearDrawn[size_t(r) * W + x];
+                        inBand = inBand || (r >= band.top && r < band.bottom);
+                        cb += m.Cb(px);
+                        cr += m.Cr(px);
+                        ++n;
+                    }
+                const size_t i = size_t(cy) * CW + cx;
+                if (!near || !inBand) {
+                    ASSERT_EQ(du[i], u[i]) << cx << "," << cy;
+                    ASSERT_EQ(dv[i], v[i]) << cx << "," << cy;
+                } else {
+                    ASSERT_NEAR(du[i], cb / n, 2.5) << cx << "," << cy;
+                    ASSERT_NEAR(dv[i], cr / n, 2.5) << cx << "," << cy;
+                }
+            }
+        // Texts that reach the same pixels: declined, the planes as they were.
+        std::vector<uint8_t> oy = y, ou = u, ov = v;
+        YuvRows p{oy.data(), ou.data(), ov.data(), W, CW, W, H, band.top, band.bottom, full};
+        EXPECT_FALSE(stamps.Draw(p, {{40, 14, "gjpqy gjpqy"}, {42, 14 + lh - 3, "ABCDEF"}}, *glyphs, 230, 40,
+                                 OutlineOffsets(2)));
+        EXPECT_TRUE(oy == y && ou == u && ov == v);
     }
 }
 

@@ -3,6 +3,7 @@
 // values drawn on every frame against the values the media maker put in; and the pixels outside the
 // band of drawn rows, against the same job run with nothing selected.
 #include <QFile>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -43,6 +44,7 @@ struct BurnResult {
     std::map<REFERENCE_TIME, Texts> drawn; // by frame start time
     LONGLONG position = 0;
     int64_t blockCount = 0;
+    int64_t drawnOnDecoded = 0; // frames drawn on the decoded picture
 };
 
 template <class Setup>
@@ -77,6 +79,7 @@ BurnResult Burn(const BurnCase& burn, const std::string& output, uint32_t mask, 
         r.band = job.Layer()->Drawing().Band();
         job.GetCurrentPosition(&r.position);
         r.blockCount = job.BlockCount();
+        r.drawnOnDecoded = job.Layer()->DrawnOnDecodedPictures();
         job.Layer()->m_onDrawn = nullptr;
     }
     return r;
@@ -104,6 +107,14 @@ std::string PictureTypes(const std::string& path)
     std::string out = RunCommand("ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 " +
                                  Quote(path) + " | tr -d ',\\n'");
     return out;
+}
+
+// Peak signal to noise of b against a, 8-bit samples (99 when equal).
+double Psnr(const uint8_t* a, const uint8_t* b, size_t n)
+{
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
+    return sum == 0 || n == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(n) / sum);
 }
 
 } // namespace
@@ -260,6 +271,84 @@ TEST(HdvBurnIn, OnlyTheBandChanges)
         QDir().mkpath(Q(dir));
         EXPECT_GT(inBand, 0u);
     }
+}
+
+// Through the Motion JPEG compressor and the MPEG-2 encoder the texts are drawn on the decoded picture, not on
+// RGB rows converted back: the band looks like the RGB drawing of the uncompressed output (up to the codec's
+// loss, far closer than the same band unburned). Motion JPEG codes each picture alone, so everything outside the
+// band's rows (and the few around it that share blocks and chroma with it) is the unburned output, bit for bit.
+// Uncompressed output keeps drawing in RGB.
+TEST(HdvBurnIn, TextsForYuvEncodersAreDrawnOnTheDecodedPicture)
+{
+    struct YuvCase {
+        const char* name;
+        BurnCase burn;
+        const char* ext;
+        const char* pixFmt; // what the output is decoded to
+        int chromaShift;    // of pixFmt, vertical
+        bool exactOutside;  // the rows outside the band are the unburned output's
+    };
+    const YuvCase cases[] = {
+        {"mjpeg", {"hdv1080_short.m2t", false, kBurnAvi, false, "Motion JPEG Compressor"}, ".avi", "yuvj422p", 0, true},
+        {"mpg", {"hdv1080_short.m2t", false, kBurnMpg, false}, ".mpg", "yuv420p", 1, false},
+    };
+    const std::string dir = ScratchDir("hdv_burn_yuv");
+    const BurnCase raw{"hdv1080_short.m2t", false, kBurnAvi, false};
+    const BurnResult rgb = Burn(raw, dir + "/rgb.avi");
+    ASSERT_EQ(rgb.build, S_OK) << rgb.error.toStdString();
+    EXPECT_EQ(rgb.drawnOnDecoded, 0);
+    for (const YuvCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string drawnOut = dir + "/drawn" + c.ext, plainOut = dir + "/plain" + c.ext;
+        const BurnResult drawn = Burn(c.burn, drawnOut);
+        const BurnResult plain = Burn(c.burn, plainOut, 0);
+        for (const BurnResult* r : {&drawn, &plain}) ASSERT_EQ(r->build, S_OK) << r->error.toStdString();
+        ASSERT_FALSE(drawn.drawn.empty());
+        EXPECT_EQ(drawn.drawnOnDecoded, int64_t(drawn.drawn.size()));
+        EXPECT_EQ(DecodeErrors(drawnOut), "");
+        const int W = 1440, H = 1080, CH = H >> c.chromaShift;
+        const size_t plane = size_t(W) * H, frameBytes = plane + 2 * size_t(W / 2) * CH;
+        const int top = std::max(0, (drawn.band.top - 8) & ~7), bottom = std::min(H, (drawn.band.bottom + 15) & ~7);
+        // The band's rows of every plane, and a hash of the picture outside them.
+        struct Frame {
+            std::vector<uint8_t> band;
+            size_t outside = 0;
+        };
+        auto read = [&](const std::string& path) {
+            std::vector<Frame> frames;
+            ForEachDecodedFrame(path, c.pixFmt, frameBytes, [&](int64_t, const std::vector<uint8_t>& f) {
+                Frame out;
+                std::string rest;
+                for (int p = 0; p < 3; ++p) {
+                    const int width = p ? W / 2 : W, rows = p ? CH : H, shift = p ? c.chromaShift : 0;
+                    const size_t at = p ? plane + size_t(p - 1) * size_t(W / 2) * CH : 0;
+                    for (int y = 0; y < rows; ++y) {
+                        const auto* row = f.data() + at + size_t(y) * size_t(width);
+                        const int picY = y << shift;
+                        if (picY >= drawn.band.top && picY < drawn.band.bottom) out.band.insert(out.band.end(), row, row + width);
+                        if (picY < top || picY >= bottom) rest.append(reinterpret_cast<const char*>(row), size_t(width));
+                    }
+                }
+                out.outside = std::hash<std::string>()(rest);
+                frames.push_back(std::move(out));
+            });
+            return frames;
+        };
+        const auto d = read(drawnOut), p = read(plainOut), r = read(dir + "/rgb.avi");
+        ASSERT_EQ(d.size(), drawn.drawn.size());
+        ASSERT_EQ(p.size(), d.size());
+        ASSERT_EQ(r.size(), d.size());
+        for (size_t f = 0; f < d.size(); ++f) {
+            if (c.exactOutside) EXPECT_EQ(d[f].outside, p[f].outside) << f;
+            const double looks = Psnr(d[f].band.data(), r[f].band.data(), d[f].band.size());
+            const double unburned = Psnr(p[f].band.data(), r[f].band.data(), p[f].band.size());
+            EXPECT_GE(looks, 30.0) << f;
+            EXPECT_GE(looks, unburned + 10.0) << f;
+        }
+        QFile::remove(Q(drawnOut));
+        QFile::remove(Q(plainOut));
+    }
+    RemoveOutputs(dir);
 }
 
 // A decoder the settings name and no one serves: the build stops with its name and class in the text, and

@@ -334,6 +334,29 @@ TEST(codecsSourceRows, MpegTwoProgramStreamKeepsTheBandAndTheRest)
     }
 }
 
+// With nothing drawn in RGB, the MPEG-2 encoder takes the decoded pictures as they are: its stream is, byte for
+// byte, the one it makes from copies of them (here, of a decoder that converted every row).
+TEST(codecsSourceRows, MpegTwoTakesUndrawnPicturesAsTheyAre)
+{
+    const Case c{"mpeg2_ps_as_is", "-frames:v 12 -c:v mpeg2video -q:v 2 -pix_fmt yuv420p -f vob", "src.vob",
+                 CLSID_CMPEG2VidDecoderDS, CLSID_Mpeg2Encoder, "yuv420p", 720, 576, 1, kExact, false};
+    const std::string dir = ScratchDir("source_rows_ps_as_is");
+    const std::string src = dir + "/src.vob";
+    int rc = -1;
+    RunCommand(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576 ") + c.make + " '" + src +
+                   "'",
+               &rc);
+    ASSERT_EQ(rc, 0);
+    ComPtr<CBandPainter> asking;
+    ASSERT_NO_FATAL_FAILURE(Burn(c, src, dir + "/as_is.mpg", 0, 0, true, &asking));
+    EXPECT_EQ(asking->PendingSeen(), 12) << "the decoder converted rows";
+    ASSERT_NO_FATAL_FAILURE(Burn(c, src, dir + "/copied.mpg", 0, 0, false));
+    const auto asIs = ReadAll(dir + "/as_is.mpg"), copied = ReadAll(dir + "/copied.mpg");
+    ASSERT_GT(copied.size(), 0u);
+    EXPECT_TRUE(asIs == copied) << "not the stream of the copies";
+    EXPECT_EQ(ProbeFrameCount(dir + "/as_is.mpg"), 12);
+}
+
 // The checksum that finds the drawn rows notices a change of any one byte, in the blocks it sums and in the
 // tail after them, and changes that cancel in a plain sum: the same step up and down in one lane, or in the
 // high bits only, blocks apart.
@@ -534,6 +557,56 @@ TEST(codecsSourceRows, EncodersGetTheSamePictureFromRowsMadeOnDemand)
         EXPECT_TRUE(got == expected) << "differs from the whole conversion's";
         EXPECT_EQ(lazyRows, eagerRows);
     }
+}
+
+// While no row of a sample was made (nothing was drawn in RGB), an encoder of the source's own format and
+// size takes the decoded frame itself, by reference, without the decoder's picture properties (which an
+// encoder takes as orders). Once a row is made, for a source whose rows were all converted, for another
+// format, size or layout, or without a source, it gets nothing and converts as before.
+TEST(codecsSourceRows, TheSourceGoesAsItIsOnlyWhileNoRowIsMade)
+{
+    const int W = 1440, H = 1080;
+    const PictureLayout l{AV_PIX_FMT_BGR24, W, H, 0, true};
+    FramePtr frame = BusyPicture(AV_PIX_FMT_YUV420P, W, H);
+    ASSERT_TRUE(frame);
+    frame->pict_type = AV_PICTURE_TYPE_I;
+    frame->top_field_first = 1;
+    std::vector<uint8_t> lazy(PictureSize(l), kUnmade), whole(PictureSize(l), 0);
+    CVideoConverter converter;
+    ASSERT_EQ(converter.Convert(frame.get(), whole.data(), l), S_OK);
+    CRowCopyPool pool;
+    auto src = CSourcePicture::MakeUnconverted(frame.get(), lazy.data(), l, pool, std::make_shared<CRowMaker>());
+    auto eager = CSourcePicture::Make(frame.get(), whole.data(), l, pool);
+    ASSERT_TRUE(src && eager);
+    struct Refused {
+        const char *name;
+        SampleAttachmentPtr source;
+        PictureLayout layout;
+        AVPixelFormat format;
+        int width, height;
+    };
+    const PictureLayout shorter{AV_PIX_FMT_BGR24, W, H - 8, 0, true};
+    const Refused refused[] = {{"another format", src, l, AV_PIX_FMT_YUVJ422P, W, H},
+                               {"another size", src, l, AV_PIX_FMT_YUV420P, W, H - 8},
+                               {"another layout", src, shorter, AV_PIX_FMT_YUV420P, W, H - 8},
+                               {"every row converted", eager, l, AV_PIX_FMT_YUV420P, W, H},
+                               {"no source", nullptr, l, AV_PIX_FMT_YUV420P, W, H}};
+    CSampleConverter sc;
+    for (const Refused &r : refused)
+        EXPECT_FALSE(sc.SourceAsIs(r.source, r.layout, r.format, r.width, r.height)) << r.name;
+    std::shared_ptr<AVFrame> taken = sc.SourceAsIs(src, l, AV_PIX_FMT_YUV420P, W, H);
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(sc.UsedSource());
+    EXPECT_EQ(sc.RowsConverted(), 0);
+    for (int p = 0; p < 3; ++p) {
+        EXPECT_EQ(taken->data[p], frame->data[p]) << p;
+        EXPECT_EQ(taken->linesize[p], frame->linesize[p]) << p;
+    }
+    EXPECT_EQ(taken->pict_type, AV_PICTURE_TYPE_NONE);
+    EXPECT_EQ(taken->top_field_first, 0);
+    // One group of rows made, as a drawing filter has its band made: converted as before.
+    ASSERT_EQ(src->MakeRows(600, 604), S_OK);
+    EXPECT_FALSE(sc.SourceAsIs(src, l, AV_PIX_FMT_YUV420P, W, H));
 }
 
 // In a graph: a painter asking for its band gets pictures with their rows still to make, and the encoded
