@@ -69,6 +69,18 @@ std::string SourcePath(const std::string& relative)
     return std::string(VOKT_SOURCE_DIR) + "/" + relative;
 }
 
+cpu_set_t FirstProcessors(const cpu_set_t& allowed, int n)
+{
+    cpu_set_t narrow;
+    CPU_ZERO(&narrow);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &narrow);
+            ++taken;
+        }
+    return narrow;
+}
+
 std::string ScratchDir(const std::string& name)
 {
     // Tests run in parallel processes: a folder per test keeps two tests using one name apart.

@@ -2,6 +2,7 @@
 // Shared helpers of the test programs: where test media and camera fixtures live.
 #include <QString>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string>
 
 namespace vokt::test {
@@ -26,6 +27,8 @@ std::string ScratchDir(const std::string& name);
 std::string SourcePath(const std::string& relative);
 // Runs a shell command and returns its standard output (exit code in *rc when given).
 std::string RunCommand(const std::string& cmd, int* rc = nullptr);
+// The first n processors of `allowed` (all of them when it has fewer), to narrow a thread's mask with.
+cpu_set_t FirstProcessors(const cpu_set_t& allowed, int n);
 
 } // namespace vokt::test
 

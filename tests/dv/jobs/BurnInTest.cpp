@@ -398,13 +398,7 @@ TEST(DVBurnIn, CodecThreadsShareTheProcessorsAndLeaveTheBytesAlone)
         const std::string whole = dir + "/whole.avi";
         ASSERT_TRUE(Burn(in, whole, Fixed90).complete) << in;
         for (int n = 1; n <= std::min(3, CPU_COUNT(&allowed) - 1); ++n) {
-            cpu_set_t narrow;
-            CPU_ZERO(&narrow);
-            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
-                if (CPU_ISSET(cpu, &allowed)) {
-                    CPU_SET(cpu, &narrow);
-                    ++taken;
-                }
+            const cpu_set_t narrow = vokt::test::FirstProcessors(allowed, n);
             // The graph's threads, started from this one, keep the narrowed mask; this thread gets its own back.
             ASSERT_EQ(sched_setaffinity(0, sizeof narrow, &narrow), 0);
             const std::string out = dir + "/narrow.avi";

@@ -574,13 +574,7 @@ TEST(codecsThreads, FollowTheProcessorMask)
     for (int n = 1; n <= std::min(available, 2); ++n) {
         // In a thread of its own, so that the narrowed mask ends with it.
         std::thread t([&] {
-            cpu_set_t narrow;
-            CPU_ZERO(&narrow);
-            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
-                if (CPU_ISSET(cpu, &allowed)) {
-                    CPU_SET(cpu, &narrow);
-                    ++taken;
-                }
+            const cpu_set_t narrow = vokt::test::FirstProcessors(allowed, n);
             ASSERT_EQ(sched_setaffinity(0, sizeof narrow, &narrow), 0);
             EXPECT_EQ(AvailableProcessors(), n);
             EXPECT_EQ(DefaultCodecThreads(), n);

@@ -111,6 +111,16 @@ std::vector<uint8_t> ReadAll(const std::string &path)
     return std::vector<uint8_t>(b.begin(), b.end());
 }
 
+// A test pattern of the case's size encoded with its ffmpeg options into src; whether ffmpeg succeeded.
+bool MakePatternSource(const Case &c, const std::string &src)
+{
+    int rc = -1;
+    RunCommand(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=") + std::to_string(c.width) + "x" +
+                   std::to_string(c.height) + " " + c.make + " '" + src + "'",
+               &rc);
+    return rc == 0;
+}
+
 // ffmpeg's decoding of every picture, as raw planes of pixFmt.
 std::vector<uint8_t> DecodeAll(const std::string &in, const char *pixFmt, const std::string &out)
 {
@@ -183,11 +193,7 @@ void Check(const Case &c)
     SCOPED_TRACE(c.name);
     const std::string dir = ScratchDir(std::string("source_rows_") + c.name);
     const std::string src = dir + "/" + c.file, out = dir + (c.encoder == CLSID_Mpeg2Encoder ? "/out.mpg" : "/out.avi");
-    int rc = -1;
-    RunCommand(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=") + std::to_string(c.width) + "x" +
-                   std::to_string(c.height) + " " + c.make + " '" + src + "'",
-               &rc);
-    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(MakePatternSource(c, src));
     // A band of whole four-row groups, and one that starts and ends inside groups.
     const int top = c.height / 3 + 2, bottom = top + 37;
     ASSERT_NO_FATAL_FAILURE(Burn(c, src, out, top, bottom));
@@ -316,11 +322,7 @@ TEST(codecsSourceRows, MpegTwoProgramStreamKeepsTheBandAndTheRest)
                  CLSID_CMPEG2VidDecoderDS, CLSID_Mpeg2Encoder, "yuv420p", 720, 576, 1, kRoundTrip, false};
     const std::string dir = ScratchDir("source_rows_ps");
     const std::string src = dir + "/src.vob";
-    int rc = -1;
-    RunCommand(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576 ") + c.make + " '" + src +
-                   "'",
-               &rc);
-    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(MakePatternSource(c, src));
     ASSERT_NO_FATAL_FAILURE(Burn(c, src, dir + "/out.mpg", 200, 240));
     const auto ours = DecodeAll(dir + "/out.mpg", "gray", dir + "/ours.y");
     const auto theirs = DecodeAll(src, "gray", dir + "/src.y");
@@ -342,11 +344,7 @@ TEST(codecsSourceRows, MpegTwoTakesUndrawnPicturesAsTheyAre)
                  CLSID_CMPEG2VidDecoderDS, CLSID_Mpeg2Encoder, "yuv420p", 720, 576, 1, kExact, false};
     const std::string dir = ScratchDir("source_rows_ps_as_is");
     const std::string src = dir + "/src.vob";
-    int rc = -1;
-    RunCommand(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576 ") + c.make + " '" + src +
-                   "'",
-               &rc);
-    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(MakePatternSource(c, src));
     ComPtr<CBandPainter> asking;
     ASSERT_NO_FATAL_FAILURE(Burn(c, src, dir + "/as_is.mpg", 0, 0, true, &asking));
     EXPECT_EQ(asking->PendingSeen(), 12) << "the decoder converted rows";
@@ -618,11 +616,7 @@ TEST(codecsSourceRows, AskingFiltersGetWhatTheWholeConversionGives)
                  "src.vob", CLSID_CMPEG2VidDecoderDS, CLSID_Ffv1Compressor, "yuv420p", 720, 576, 1, kExact, false};
     const std::string dir = ScratchDir("source_rows_asking");
     const std::string src = dir + "/" + c.file;
-    int rc = -1;
-    RunCommand(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576 ") + c.make + " '" + src +
-                   "'",
-               &rc);
-    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(MakePatternSource(c, src));
     ComPtr<CBandPainter> asking, plain;
     ASSERT_NO_FATAL_FAILURE(Burn(c, src, dir + "/asking.avi", 203, 241, true, &asking));
     ASSERT_NO_FATAL_FAILURE(Burn(c, src, dir + "/plain.avi", 203, 241, false, &plain));
