@@ -159,8 +159,8 @@ void CMP4VideoMetaTrans::UpdateLayout()
 {
     std::lock_guard lk(m_settingsLock);
     ComputeLayout(m_settings, &m_layout);
-    // Glyphs made already follow a new size at once; the first are made when streaming starts, for the
-    // size set by then (a set for a size never drawn costs as much as the one drawn).
+    // Glyphs made already follow a new size at once; the first are made for the first picture drawn, for
+    // the size set by then (a set for a size never drawn costs as much as the one drawn).
     if (m_mainGlyphs && OnUiThread())
         MakeGlyphsLocked();
 }
@@ -177,10 +177,9 @@ void CMP4VideoMetaTrans::MakeGlyphsLocked()
 
 HRESULT CMP4VideoMetaTrans::StartStreaming()
 {
-    // Called by the pause that starts the stream, on the thread that pauses the graph (the user
-    // interface's): the streaming thread then only draws the glyphs.
-    std::lock_guard lk(m_settingsLock);
-    MakeGlyphsLocked();
+    // The glyphs are made by the streaming thread for the first picture drawn, not here in the pause that
+    // starts the stream: in a new process their fonts take about as long to set up as the first video
+    // picture takes to decode, which then goes on at the same time.
     return S_OK;
 }
 
@@ -422,6 +421,8 @@ HRESULT CMP4VideoMetaTrans::Transform(IMediaSample *in, IMediaSample *out)
     Settings s;
     {
         std::lock_guard lk(m_settingsLock);
+        if (!m_mainGlyphs)
+            MakeGlyphsLocked();
         s = m_settings;
         m_drawLayout = m_layout;
         m_drawMain = m_mainGlyphs;

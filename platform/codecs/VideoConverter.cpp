@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <immintrin.h>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +12,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
 namespace vokt::codecs
@@ -202,6 +204,158 @@ SwsContext *MakeContext(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst
     return s;
 }
 
+// ---- 4:2:0 into BGRA, as swscale's quick path computes it, twice as fast ----------------------------
+// Every picture a player shows goes from planar 4:2:0 into BGRA. swscale's quick path for it works on 16
+// pixels at a time in 16-bit fixed point; the same arithmetic on 32 pixels at a time gives the same bytes
+// in about half the time. It is used only where one check per process against swscale itself, on a
+// picture of the values that matter, gave the same bytes (another swscale or processor keeps swscale).
+
+// swscale's fixed-point factors of one source range (BT.601, no picture adjustments).
+struct QuickFactors {
+    int16_t y, vr, ub, vg, ug, yOffset, uvOffset;
+};
+
+int16_t RoundToInt16(int64_t f)
+{
+    const int64_t r = (f + (1 << 15)) >> 16;
+    return int16_t(std::clamp<int64_t>(r, -0x8000, 0x7FFF));
+}
+
+QuickFactors FactorsFor(bool fullRange)
+{
+    const int *inv = sws_getCoefficients(SWS_CS_DEFAULT);
+    int64_t crv = inv[0], cbu = inv[1], cgu = -inv[2], cgv = -inv[3], cy = 1 << 16, oy = 0;
+    if (!fullRange) {
+        cy = cy * 255 / 219;
+        oy = 16 << 16;
+    } else {
+        crv = crv * 224 / 255;
+        cbu = cbu * 224 / 255;
+        cgu = cgu * 224 / 255;
+        cgv = cgv * 224 / 255;
+    }
+    return {RoundToInt16(cy * (1 << 13)),  RoundToInt16(crv * (1 << 13)), RoundToInt16(cbu * (1 << 13)),
+            RoundToInt16(cgv * (1 << 13)), RoundToInt16(cgu * (1 << 13)), RoundToInt16(oy * (1 << 3)),
+            0x400};
+}
+
+uint8_t Clamp8(int v)
+{
+    return uint8_t(std::clamp(v, 0, 255));
+}
+int16_t Sat16(int v)
+{
+    return int16_t(std::clamp(v, -0x8000, 0x7FFF));
+}
+int16_t MulHigh(int16_t a, int16_t b)
+{
+    return int16_t((int32_t(a) * int32_t(b)) >> 16);
+}
+
+// One row: luma `py`, its chroma rows `pu` and `pv`, `width` BGRA pixels into `out`.
+__attribute__((target("avx2"))) void QuickRow(const uint8_t *py, const uint8_t *pu, const uint8_t *pv, uint8_t *out,
+                                              int width, const QuickFactors &f)
+{
+    const __m256i yC = _mm256_set1_epi16(f.y), vrC = _mm256_set1_epi16(f.vr), ubC = _mm256_set1_epi16(f.ub),
+                  vgC = _mm256_set1_epi16(f.vg), ugC = _mm256_set1_epi16(f.ug), yO = _mm256_set1_epi16(f.yOffset),
+                  cO = _mm256_set1_epi16(f.uvOffset), low = _mm256_set1_epi16(0xFF), opaque = _mm256_set1_epi8(-1);
+    // Even pixels then odd ones, per 128-bit half, back into pixel order.
+    const __m256i order = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15, 0, 8, 1, 9, 2, 10,
+                                           3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(py + x));
+        __m256i u = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(pu + x / 2)));
+        __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(pv + x / 2)));
+        __m256i ye = _mm256_slli_epi16(_mm256_and_si256(y, low), 3);
+        __m256i yo = _mm256_slli_epi16(_mm256_srli_epi16(y, 8), 3);
+        u = _mm256_subs_epi16(_mm256_slli_epi16(u, 3), cO);
+        v = _mm256_subs_epi16(_mm256_slli_epi16(v, 3), cO);
+        ye = _mm256_mulhi_epi16(_mm256_sub_epi16(ye, yO), yC);
+        yo = _mm256_mulhi_epi16(_mm256_sub_epi16(yo, yO), yC);
+        const __m256i g = _mm256_adds_epi16(_mm256_mulhi_epi16(u, ugC), _mm256_mulhi_epi16(v, vgC));
+        const __m256i b = _mm256_mulhi_epi16(u, ubC), r = _mm256_mulhi_epi16(v, vrC);
+        const __m256i B =
+            _mm256_shuffle_epi8(_mm256_packus_epi16(_mm256_adds_epi16(ye, b), _mm256_adds_epi16(yo, b)), order);
+        const __m256i G =
+            _mm256_shuffle_epi8(_mm256_packus_epi16(_mm256_adds_epi16(ye, g), _mm256_adds_epi16(yo, g)), order);
+        const __m256i R =
+            _mm256_shuffle_epi8(_mm256_packus_epi16(_mm256_adds_epi16(ye, r), _mm256_adds_epi16(yo, r)), order);
+        const __m256i bgLow = _mm256_unpacklo_epi8(B, G), bgHigh = _mm256_unpackhi_epi8(B, G);
+        const __m256i raLow = _mm256_unpacklo_epi8(R, opaque), raHigh = _mm256_unpackhi_epi8(R, opaque);
+        const __m256i p0 = _mm256_unpacklo_epi16(bgLow, raLow), p1 = _mm256_unpackhi_epi16(bgLow, raLow);
+        const __m256i p2 = _mm256_unpacklo_epi16(bgHigh, raHigh), p3 = _mm256_unpackhi_epi16(bgHigh, raHigh);
+        auto *o = reinterpret_cast<__m256i *>(out + 4 * x);
+        _mm256_storeu_si256(o, _mm256_permute2x128_si256(p0, p1, 0x20));
+        _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(p2, p3, 0x20));
+        _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(p0, p1, 0x31));
+        _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(p2, p3, 0x31));
+    }
+    for (; x < width; ++x) {
+        const int16_t y = MulHigh(int16_t((py[x] << 3) - f.yOffset), f.y);
+        const int16_t u = Sat16((pu[x / 2] << 3) - f.uvOffset), v = Sat16((pv[x / 2] << 3) - f.uvOffset);
+        const int16_t g = Sat16(MulHigh(u, f.ug) + MulHigh(v, f.vg));
+        out[4 * x] = Clamp8(Sat16(y + MulHigh(u, f.ub)));
+        out[4 * x + 1] = Clamp8(Sat16(y + g));
+        out[4 * x + 2] = Clamp8(Sat16(y + MulHigh(v, f.vr)));
+        out[4 * x + 3] = 0xFF;
+    }
+}
+
+void QuickPicture(const uint8_t *const src[4], const int srcStride[4], uint8_t *dst, int dstStride, int width,
+                  int height, const QuickFactors &f)
+{
+    for (int y = 0; y < height; ++y)
+        QuickRow(src[0] + ptrdiff_t(y) * srcStride[0], src[1] + ptrdiff_t(y >> 1) * srcStride[1],
+                 src[2] + ptrdiff_t(y >> 1) * srcStride[2], dst + ptrdiff_t(y) * dstStride, width, f);
+}
+
+// Whether the quick conversion gives swscale's bytes for this source range: checked once per process, on
+// a picture of every luma value against chroma values from end to end.
+bool QuickMatchesSwscale(bool fullRange)
+{
+    static std::once_flag once[2];
+    static bool matches[2] = {};
+    std::call_once(once[fullRange], [fullRange] {
+        if (!__builtin_cpu_supports("avx2"))
+            return;
+        constexpr int w = 512, h = 64;
+        const AVPixelFormat fmt = fullRange ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+        std::vector<uint8_t> luma(size_t(w) * h), cb(size_t(w / 2) * (h / 2)), cr(cb.size());
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                luma[size_t(y) * w + size_t(x)] = uint8_t(x + y * 7);
+        for (int y = 0; y < h / 2; ++y)
+            for (int x = 0; x < w / 2; ++x) {
+                cb[size_t(y) * (w / 2) + size_t(x)] = uint8_t(x * 8 + y);
+                cr[size_t(y) * (w / 2) + size_t(x)] = uint8_t(255 - x * 5 - y * 8);
+            }
+        const uint8_t *planes[4] = {luma.data(), cb.data(), cr.data(), nullptr};
+        const int strides[4] = {w, w / 2, w / 2, 0};
+        std::vector<uint8_t> ours(size_t(w) * h * 4), theirs(ours.size(), 1);
+        SwsContext *s = MakeContext(fmt, w, h, AV_PIX_FMT_BGRA, w, h, 1);
+        if (!s)
+            return;
+        uint8_t *out[4] = {theirs.data(), nullptr, nullptr, nullptr};
+        const int outStride[4] = {w * 4, 0, 0, 0};
+        const bool converted = sws_scale(s, planes, strides, 0, h, out, outStride) == h;
+        sws_freeContext(s);
+        QuickPicture(planes, strides, ours.data(), w * 4, w, h, FactorsFor(fullRange));
+        matches[fullRange] = converted && ours == theirs;
+    });
+    return matches[fullRange];
+}
+
+// Whether a conversion goes the quick way: planar 4:2:0 of whole 16-pixel groups and an even number of
+// rows (what swscale's quick path converts exactly) into BGRA of the same size.
+bool GoesQuick(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, int dstW, int dstH)
+{
+    if ((src != AV_PIX_FMT_YUV420P && src != AV_PIX_FMT_YUVJ420P) || dst != AV_PIX_FMT_BGRA || srcW != dstW ||
+        srcH != dstH || srcW % 16 != 0 || srcH % 2 != 0)
+        return false;
+    return QuickMatchesSwscale(src == AV_PIX_FMT_YUVJ420P);
+}
+
 } // namespace
 
 bool MapPicture(uint8_t *buffer, const PictureLayout &layout, uint8_t *data[4], int linesize[4])
@@ -346,6 +500,7 @@ HRESULT CVideoConverter::Scale(const uint8_t *const srcData[4], const int srcLin
         m_bands.clear();
         m_bandTop.clear();
         m_banded = false;
+        m_quick = false;
         if (!m_sws)
             return E_FAIL;
         // Slow conversions of large pictures whose rows convert apart are done in bands of whole 16-row
@@ -368,6 +523,7 @@ HRESULT CVideoConverter::Scale(const uint8_t *const srcData[4], const int srcLin
             m_bandTop.push_back(srcHeight);
             m_banded = m_bands.size() > 1;
         }
+        m_quick = GoesQuick(srcFormat, srcWidth, srcHeight, dstLayout.format, dstLayout.width, dstLayout.height);
         m_srcFormat = srcFormat;
         m_srcW = srcWidth;
         m_srcH = srcHeight;
@@ -436,6 +592,11 @@ void CVideoConverter::Deinterleave(const uint8_t *const src[4], const int srcStr
 HRESULT CVideoConverter::ScaleRows(const uint8_t *const src[4], const int srcStride[4], uint8_t *const dst[4],
                                    const int dstStride[4])
 {
+    if (m_quick) {
+        QuickPicture(src, srcStride, dst[0], dstStride[0], m_srcW, m_srcH,
+                     FactorsFor(m_srcFormat == AV_PIX_FMT_YUVJ420P));
+        return S_OK;
+    }
     if (!m_banded)
         return sws_scale(m_sws.get(), src, srcStride, 0, m_srcH, dst, dstStride) > 0 ? S_OK : E_FAIL;
     auto band = [&](size_t i) {

@@ -69,6 +69,7 @@ private:
 
     SwsPtr m_sws;
     bool m_banded = false;
+    bool m_quick = false; // 4:2:0 into BGRA by our own code, with swscale's bytes
     std::vector<SwsPtr> m_bands; // one context per band, for the band's rows
     std::vector<int> m_bandTop;  // first row of each band, and the height at the end
     AVPixelFormat m_srcFormat = AV_PIX_FMT_NONE, m_dstFormat = AV_PIX_FMT_NONE;

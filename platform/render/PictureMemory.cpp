@@ -1,5 +1,7 @@
 #include "platform/render/PictureMemory.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
@@ -47,6 +49,51 @@ void ReleaseImageBlock(void *info)
     delete b;
 }
 
+// Blocks of a whole large picture are mapped by themselves on huge-page boundaries, asking for huge
+// pages, with their pages made present in one call: on a virtual machine the first touch of each fresh
+// small page costs a trap of several microseconds (in the host as well as here), which for a 1080-line
+// picture comes to more than decoding it.
+constexpr size_t kMappedFrom = size_t(1) << 20;
+constexpr size_t kHugePage = size_t(2) << 20;
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+size_t PageRounded(size_t bytes)
+{
+    const size_t page = 4096;
+    return (bytes + page - 1) / page * page;
+}
+
+uint8_t *NewBlock(size_t bytes)
+{
+    if (bytes < kMappedFrom)
+        return static_cast<uint8_t *>(std::aligned_alloc(CPictureMemory::kAlignment, bytes));
+    const size_t length = PageRounded(bytes);
+    void *p = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t block = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (block > start)
+        munmap(p, block - start);
+    if (const size_t tail = kHugePage - (block - start); tail > 0)
+        munmap(reinterpret_cast<void *>(block + length), tail);
+    // Either may be refused (huge pages off, an older kernel): the pages then come as before.
+    madvise(reinterpret_cast<void *>(block), length, MADV_HUGEPAGE);
+    madvise(reinterpret_cast<void *>(block), length, MADV_POPULATE_WRITE);
+    return reinterpret_cast<uint8_t *>(block);
+}
+
+void FreeBlock(uint8_t *block, size_t bytes)
+{
+    if (bytes < kMappedFrom)
+        std::free(block);
+    else
+        munmap(block, PageRounded(bytes));
+}
+
 } // namespace
 
 uint8_t *CPictureMemory::Take(size_t bytes)
@@ -66,7 +113,7 @@ uint8_t *CPictureMemory::Take(size_t bytes)
             }
         }
     }
-    return static_cast<uint8_t *>(std::aligned_alloc(kAlignment, bytes));
+    return NewBlock(bytes);
 }
 
 void CPictureMemory::Give(uint8_t *block, size_t bytes)
@@ -75,7 +122,7 @@ void CPictureMemory::Give(uint8_t *block, size_t bytes)
         return;
     bytes = Rounded(bytes);
     if (bytes > kKeptBytes) {
-        std::free(block);
+        FreeBlock(block, bytes);
         return;
     }
     Store &s = TheStore();
@@ -92,7 +139,7 @@ void CPictureMemory::Give(uint8_t *block, size_t bytes)
         }
     }
     for (const Block &b : drop)
-        std::free(b.data);
+        FreeBlock(b.data, b.bytes);
 }
 
 QImage CPictureMemory::Image(int width, int height)

@@ -544,6 +544,83 @@ TEST(codecsVideoConverter, SamePicturesAreCopiedAndKeptSetUpsServeTheNext)
     }
 }
 
+TEST(codecsVideoConverter, PlanarIntoBgraIsSwscalesOwnBytes)
+{
+    // Every picture a player shows goes from planar 4:2:0 into BGRA, by a conversion of our own where it
+    // gives swscale's bytes. First every luma value against every chroma pair, for both ranges: each 2x2
+    // block holds one chroma pair and four luma values.
+    for (const AVPixelFormat fmt : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P}) {
+        SCOPED_TRACE(av_get_pix_fmt_name(fmt));
+        const int w = 4096, h = 4096, cw = w / 2;
+        PictureLayout in{fmt, w, h}, out{AV_PIX_FMT_BGRA, w, h};
+        std::vector<uint8_t> src(PictureSize(in)), ours(PictureSize(out), 0), theirs(PictureSize(out), 1);
+        uint8_t *sd[4], *dd[4];
+        int sl[4], dl[4];
+        ASSERT_TRUE(MapPicture(src.data(), in, sd, sl));
+        for (int by = 0; by < h / 2; ++by)
+            for (int bx = 0; bx < cw; ++bx) {
+                sd[1][by * sl[1] + bx] = uint8_t(bx);
+                sd[2][by * sl[2] + bx] = uint8_t(by);
+                const int group = (bx >> 8) + (by >> 8) * 8; // 64 groups of four luma values
+                for (int q = 0; q < 4; ++q)
+                    sd[0][(2 * by + (q >> 1)) * sl[0] + 2 * bx + (q & 1)] = uint8_t(group * 4 + q);
+            }
+        CVideoConverter conv;
+        ASSERT_EQ(conv.Convert(src.data(), in, ours.data(), out), S_OK);
+        ASSERT_TRUE(MapPicture(theirs.data(), out, dd, dl));
+        SwsContext *sws = sws_getContext(w, h, fmt, w, h, AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        ASSERT_NE(sws, nullptr);
+        EXPECT_EQ(sws_scale(sws, sd, sl, 0, h, dd, dl), h);
+        sws_freeContext(sws);
+        EXPECT_TRUE(ours == theirs);
+    }
+
+    // Then pictures of the sizes met, and others: a width of 16-pixel groups but not 32, odd widths and
+    // rows (swscale's other paths), rows stored last first, a wider row than the picture, a second
+    // picture through the same set-up.
+    struct Case {
+        int w, h;
+        bool bottomUp;
+        int stride; // bytes per output row; 0 = natural
+    } cases[] = {
+        {1920, 1088, false, 0}, {1920, 1080, false, 0}, {1440, 1080, true, 0}, {720, 576, false, 0},
+        {720, 480, true, 0},    {1280, 720, false, 5184}, {1918, 1080, false, 0}, {719, 481, false, 0},
+        {704, 577, true, 0},    {48, 2, false, 0},
+    };
+    std::mt19937 rng(13);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (c.bottomUp ? " bottom-up" : ""));
+        PictureLayout in{AV_PIX_FMT_YUV420P, c.w, c.h}, out{AV_PIX_FMT_BGRA, c.w, c.h, c.stride, c.bottomUp};
+        PictureLayout topDown = out;
+        topDown.bottomUp = false;
+        std::vector<uint8_t> src(PictureSize(in)), ours(PictureSize(out), 0), theirs(PictureSize(out), 0);
+        CVideoConverter conv;
+        for (int picture = 0; picture < 2; ++picture) {
+            for (auto &b : src)
+                b = uint8_t(rng());
+            ASSERT_EQ(conv.Convert(src.data(), in, ours.data(), out), S_OK);
+            uint8_t *sd[4], *dd[4];
+            int sl[4], dl[4];
+            ASSERT_TRUE(MapPicture(src.data(), in, sd, sl));
+            ASSERT_TRUE(MapPicture(theirs.data(), topDown, dd, dl));
+            SwsContext *sws =
+                sws_getContext(c.w, c.h, in.format, c.w, c.h, out.format, SWS_BICUBIC, nullptr, nullptr, nullptr);
+            ASSERT_NE(sws, nullptr);
+            EXPECT_GT(sws_scale(sws, sd, sl, 0, c.h, dd, dl), 0);
+            sws_freeContext(sws);
+            if (c.bottomUp) {
+                const size_t stride = size_t(dl[0]);
+                std::vector<uint8_t> flipped(theirs.size());
+                for (int y = 0; y < c.h; ++y)
+                    std::copy_n(theirs.begin() + ptrdiff_t(size_t(y) * stride), stride,
+                                flipped.begin() + ptrdiff_t(size_t(c.h - 1 - y) * stride));
+                theirs.swap(flipped);
+            }
+            EXPECT_TRUE(ours == theirs) << "picture " << picture;
+        }
+    }
+}
+
 TEST(codecsAudioResampler, ConvertsRateAndChannelsKeepingDuration)
 {
     CAudioResampler r;

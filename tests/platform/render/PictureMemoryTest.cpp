@@ -59,6 +59,24 @@ TEST(renderPictureMemory, TheStoreKeepsNoMoreThanItsBound)
     EXPECT_EQ(CPictureMemory::Image(w, h).constBits(), last);
 }
 
+// Blocks of whole large pictures are mapped by themselves on huge-page boundaries: every byte is
+// theirs to write, and a block let go goes to the next picture of its size.
+TEST(renderPictureMemory, LargeBlocksLieOnHugePageBoundariesAndAreReused)
+{
+    for (const size_t bytes : {size_t(1) << 20, (size_t(3) << 20) + 123, size_t(1920) * 1088 * 4 + 64}) {
+        SCOPED_TRACE(bytes);
+        uint8_t *block = CPictureMemory::Take(bytes);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % (uintptr_t(2) << 20), 0u);
+        std::fill(block, block + bytes, uint8_t(0x5A));
+        EXPECT_EQ(block[bytes - 1], 0x5A);
+        CPictureMemory::Give(block, bytes);
+        uint8_t *again = CPictureMemory::Take(bytes);
+        EXPECT_EQ(again, block);
+        CPictureMemory::Give(again, bytes);
+    }
+}
+
 // The renderer's allocator: samples aligned as asked (after their prefix), and the memory of an allocator
 // gone goes to the next one of the same properties.
 TEST(renderPictureMemory, TheAllocatorsMemoryGoesToTheNextAllocator)
