@@ -409,12 +409,19 @@ std::shared_ptr<const CSourcePicture> CSourcePicture::OverFrame(const AVFrame *f
     return p;
 }
 
-AVFrame *CSourcePicture::SoleFrame(int top, int bottom) const
+bool CSourcePicture::AnyRowMade(int top, int bottom) const
 {
     std::lock_guard lk(m_lock);
     for (int y = std::max(0, top); y < std::min(m_layout.height, bottom); ++y)
         if (m_made[y])
-            return nullptr;
+            return true;
+    return false;
+}
+
+AVFrame *CSourcePicture::SoleFrame(int top, int bottom) const
+{
+    if (AnyRowMade(top, bottom))
+        return nullptr;
     // Every copy of this picture (carried, cut or drawn over) holds a reference of its own.
     return av_frame_is_writable(m_frame.get()) ? m_frame.get() : nullptr;
 }
@@ -427,7 +434,7 @@ bool CDrawnPictures::Draw(IMediaSample *sample, std::initializer_list<AVPixelFor
         return false;
     const AVFrame *from = src->Frame();
     if (std::find(formats.begin(), formats.end(), AVPixelFormat(from->format)) == formats.end() ||
-        from->width != width || from->height != height)
+        from->width != width || from->height != height || src->AnyRowMade(top, bottom))
         return false;
     if (ownFrame)
         if (AVFrame *own = src->SoleFrame(top, bottom)) {

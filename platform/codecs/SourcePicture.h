@@ -98,6 +98,8 @@ public:
     // of it) and no row of [top, bottom) was made from it yet; null otherwise. Rows made later come from
     // the drawing.
     AVFrame *SoleFrame(int top, int bottom) const;
+    // Whether some row of [top, bottom) was made.
+    bool AnyRowMade(int top, int bottom) const;
 
 private:
     // A picture of frame's rows for rgb, its state memory taken from pool, no row marked yet.
