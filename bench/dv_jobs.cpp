@@ -10,7 +10,7 @@
 //
 // Usage: bench_dv_jobs [options] [work folder]   (default: a folder in the current one; needs ~12 GB free
 //        for every comparison, ~7 GB for one kind of input: run the kinds one at a time with --only)
-//        bench_dv_jobs --job KIND IN OUT
+//        bench_dv_jobs --job KIND IN OUT   (KIND also burnrgb: the burn-in drawn in RGB, to compare outputs)
 // Options: --only KIND[,KIND...] runs only those comparisons and peak checks (t1to2, t2to1, raw2t1,
 //          raw2t2, t1toraw, t2toraw, wavraw, wavavi, burn);
 //          --rounds N runs N rounds of each comparison (at least 3, the default);
@@ -106,12 +106,13 @@ int RunJob(const QString& kind, const QString& in, const QString& out)
         job.SetNotifyWindow(&target, EventTarget::kMessage);
         return Finish(job, job.Build(out, in, kind == "wavraw"), &target);
     }
-    if (kind == "burn") {
+    if (kind == "burn" || kind == "burnrgb") {
         CDVFile file;
         file.Open(in, false);
         CDVBurnInGraph job;
         job.SetNotifyWindow(&target, EventTarget::kMessage);
         job.SetFieldLayout({}, 2, false);
+        job.SetDrawOnDecodedPicture(kind == "burn");
         const HRESULT hr = job.Build(out, in, &file);
         if (FAILED(hr)) return Finish(job, hr);
         if (FAILED(job.Start())) return 1;
@@ -139,7 +140,7 @@ int main(int argc, char** argv)
     if (argc == 5 && std::string(argv[1]) == "--job") {
         // Only the burn-in draws text, which needs the GUI application; the conversions and the audio
         // extraction start up no more than the core, like any command-line tool.
-        std::unique_ptr<QCoreApplication> jobApp(std::string(argv[2]) == "burn" ? new QGuiApplication(argc, argv)
+        std::unique_ptr<QCoreApplication> jobApp(std::string(argv[2]).rfind("burn", 0) == 0 ? new QGuiApplication(argc, argv)
                                                                                 : new QCoreApplication(argc, argv));
         const int rc = RunJob(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
         bench::ReportOwnPeak();

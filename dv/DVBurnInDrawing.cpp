@@ -298,6 +298,12 @@ HRESULT CDVBurnInGraph::OnMetaLayer(IMediaSample* sample, REFERENCE_TIME start)
     m_textSettings.sourceKind = m_metaSourceKind;
     DecodeVideoValues(m_entry->packs);
     MakeDateRecord(m_entry->packs);
+    // For the DV encoder behind, which takes the decoded picture as it is, the texts go straight onto
+    // that picture: the band's rows are never made in RGB, nor converted back.
+    if (m_drawOnDecoded && dib.width == m_width && dib.height == m_height && DrawOnDecodedPicture(sample)) {
+        m_entry.reset();
+        return S_OK;
+    }
     // The band's rows may not be made from the decoded picture yet.
     if (const HRESULT made = vokt::codecs::MakeSampleRows(sample, m_bandTop, m_bandBottom); FAILED(made)) {
         m_entry.reset();
@@ -414,28 +420,56 @@ void CDVBurnInGraph::FormatAndDrawItems()
     drawAll(0, 0, text);
 }
 
-bool CDVBurnInGraph::DrawOutlinedOnce(const std::array<std::array<int, 2>, 8>& offsets)
+bool CDVBurnInGraph::CollectOutlinedTexts(const std::array<std::array<int, 2>, 8>& offsets,
+                                          std::vector<BurnInText>* texts)
 {
     if (!m_glyphs) return false;
     // Where each pass would draw: the texts of every outline pass must be those of the text pass moved
     // by the pass's offset, for the stamps to stand for the passes.
     auto collect = [&](int dx, int dy) {
-        std::vector<BurnInText> texts;
-        m_collect = &texts;
+        std::vector<BurnInText> t;
+        m_collect = &t;
         if (m_freeLayout) DrawItemsFree(dx, dy, QColor());
         else DrawItemsFixed(dx, dy, QColor());
         m_collect = nullptr;
-        return texts;
+        return t;
     };
-    const std::vector<BurnInText> texts = collect(0, 0);
+    *texts = collect(0, 0);
     for (const auto& o : offsets) {
         const std::vector<BurnInText> moved = collect(o[0], o[1]);
-        if (moved.size() != texts.size()) return false;
-        for (size_t i = 0; i < texts.size(); ++i)
-            if (moved[i].x != texts[i].x + o[0] || moved[i].y != texts[i].y + o[1] || moved[i].text != texts[i].text)
-                return false;
+        if (moved.size() != texts->size()) return false;
+        for (size_t i = 0; i < texts->size(); ++i) {
+            const BurnInText& t = (*texts)[i];
+            if (moved[i].x != t.x + o[0] || moved[i].y != t.y + o[1] || moved[i].text != t.text) return false;
+        }
     }
-    return m_stamps.Draw(m_dib, 0, texts, *m_glyphs, m_textLevel, m_backgroundLevel, offsets);
+    return true;
+}
+
+bool CDVBurnInGraph::DrawOutlinedOnce(const std::array<std::array<int, 2>, 8>& offsets)
+{
+    std::vector<BurnInText> texts;
+    return CollectOutlinedTexts(offsets, &texts) &&
+           m_stamps.Draw(m_dib, 0, texts, *m_glyphs, m_textLevel, m_backgroundLevel, offsets);
+}
+
+bool CDVBurnInGraph::DrawOnDecodedPicture(IMediaSample* sample)
+{
+    // Outlined texts alone, opaque: a logo, boxes and blending are drawn in RGB.
+    if (!m_glyphs || m_logo || m_box || m_transparency != 0) return false;
+    FormatItems();
+    const auto offsets = OutlineOffsets(m_outline);
+    std::vector<BurnInText> texts;
+    if (!CollectOutlinedTexts(offsets, &texts)) return false;
+    // The decoder hands its picture over with the sample: it is drawn on where it is (a copy only when
+    // something else still holds it), and the encoder takes it from there.
+    return m_drawnPictures.Draw(sample, {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV411P}, m_width, m_height, m_bandTop,
+                                m_bandBottom, true, [&](AVFrame* picture) {
+                                    YuvRows rows;
+                                    return YuvRowsOf(picture, m_bandTop, m_bandBottom, &rows) &&
+                                           m_stamps.Draw(rows, texts, *m_glyphs, m_textLevel, m_backgroundLevel,
+                                                         offsets);
+                                });
 }
 
 void CDVBurnInGraph::DrawItemsFixed(int dx, int dy, QColor colour)

@@ -25,6 +25,7 @@
 #include "foundation/SampleGrabber.h"
 #include "foundation/TimeFormatter.h"
 #include "platform/NewOutputFile.h"
+#include "platform/codecs/SourcePicture.h"
 
 class CGlyphSet;
 
@@ -103,6 +104,10 @@ public:
         m_lastFrame = last;
     }
 
+    // Outlined texts alone (no logo, boxes or transparency) are drawn on the decoded YUV picture, which
+    // the encoder takes as it is, instead of on RGB rows made from it and converted back (the default).
+    void SetDrawOnDecodedPicture(bool on) { m_drawOnDecoded = on; }
+
     // Draws the items of one frame into a still laid out like the DIB (rows of width x bytes per pixel
     // from the bottom row up). Owner's thread, on a job that runs no graph. Returns 0.
     int RenderPreview(const QString& input, int bitsPerPixel, uint8_t* bits, int width, int height, int64_t frame,
@@ -118,6 +123,9 @@ public:
     int BandTop() const { return m_bandTop; }
     int BandBottom() const { return m_bandBottom; }
     const DVFixedLayout& FixedLayout() const { return m_fixed; }
+    // Frames whose texts were drawn on the decoded picture: in all, and where the decoder put it.
+    int64_t DrawnOnDecodedPictures() const { return m_drawnPictures.DrawnInPlace() + m_drawnPictures.DrawnOnCopies(); }
+    int64_t DrawnInPlace() const { return m_drawnPictures.DrawnInPlace(); }
     // The x at which a right-to-left date or time item goes out, and its box edges (left, right).
     static int RtlTextX(int frameWidth, int x, int textWidth, int xOffset);
 
@@ -167,6 +175,12 @@ private:
     void DrawText(int y, int x, const QString& text, QColor colour);
     // The outline passes and the text pass drawn at once from the kept stamps; false when they cannot be.
     bool DrawOutlinedOnce(const std::array<std::array<int, 2>, 8>& offsets);
+    // The texts every pass draws, those of the text pass (false when the outline passes' are not those
+    // moved by their offsets).
+    bool CollectOutlinedTexts(const std::array<std::array<int, 2>, 8>& offsets, std::vector<BurnInText>* texts);
+    // The formatted items drawn on the sample's decoded picture; false, with nothing drawn, when that
+    // cannot be done.
+    bool DrawOnDecodedPicture(IMediaSample* sample);
     void DrawBand(uint8_t* firstRow, long stride, int bytesPerPixel);
     bool Widescreen() const;
     QString LogoAndCustomCharacters() const;
@@ -225,6 +239,8 @@ private:
     QImage m_dib; // the frame-sized drawing surface (32-bit)
     std::shared_ptr<const CGlyphSet> m_glyphs;
     COutlinedTextStamps m_stamps;                // the outlined texts, kept from frame to frame
+    bool m_drawOnDecoded = true;
+    vokt::codecs::CDrawnPictures m_drawnPictures;
     std::vector<BurnInText>* m_collect = nullptr; // set: DrawText notes the texts instead of drawing them
     std::array<std::shared_ptr<const CGlyphSet>, 2> m_fixedSets, m_freeSets; // [normal, widescreen]
     int m_width = 0, m_height = 0, m_bandTop = 0, m_bandBottom = 0;

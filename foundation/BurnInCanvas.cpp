@@ -9,6 +9,10 @@
 #include "foundation/Images.h"
 #include "foundation/Timecode.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 // ---- Fonts ---------------------------------------------------------------------------------------
 
 QString InstalledFace(const QString& face)
@@ -576,11 +580,11 @@ bool COutlinedTextStamps::Draw(const FrameRows& target, int yOrigin, const std::
 
 namespace {
 
-// A stamp's pixels blended into a 4:2:0 picture at (ox, oy), clipped to its width and to rows
-// [f.top, f.bottom). The luma takes the passes with the greys' luma; the share of the picture a pixel
+// A stamp's pixels blended into a YUV picture at (ox, oy), clipped to its width and to rows
+// [f.top, f.bottom), a chroma sample shared by 1 << SX pixels of 1 << SY rows. The luma takes the passes with the greys' luma; the share of the picture a pixel
 // keeps through them is summed into cover (per chroma sample of the box [cx0, cx0 + cw) x [cy0, ...)),
 // for the chroma to be blended after.
-template <class Pixel>
+template <int SX, int SY, class Pixel>
 void BlendStampLuma(const YuvRows& f, int ox, int oy, const std::vector<Pixel>& pixels, const uint16_t* ops,
                     const uint8_t (&luma)[256], int cx0, int cy0, int cw, uint16_t* cover)
 {
@@ -607,7 +611,7 @@ void BlendStampLuma(const YuvRows& f, int ox, int oy, const std::vector<Pixel>& 
             }
         }
         *dst = uint8_t(l);
-        cover[(y / 2 - cy0) * cw + (x / 2 - cx0)] += uint16_t(255 - kept);
+        cover[((y >> SY) - cy0) * cw + ((x >> SX) - cx0)] += uint16_t(255 - kept);
     }
 }
 
@@ -616,7 +620,10 @@ void BlendStampLuma(const YuvRows& f, int ox, int oy, const std::vector<Pixel>& 
 bool COutlinedTextStamps::Draw(const YuvRows& target, const std::vector<BurnInText>& texts, const CGlyphSet& glyphs,
                                int textLevel, int outlineLevel, const Offsets& offsets)
 {
-    if (!target.y || !target.u || !target.v) return false;
+    // 4:2:0 and 4:1:1 only.
+    const bool shape420 = target.chromaShiftX == 1 && target.chromaShiftY == 1;
+    if (!target.y || !target.u || !target.v || (!shape420 && (target.chromaShiftX != 2 || target.chromaShiftY != 0)))
+        return false;
     std::vector<Placed> placed;
     std::vector<std::shared_ptr<const Stamp>> hold;
     if (!Place(0, texts, glyphs, textLevel, outlineLevel, offsets, placed, hold)) return false;
@@ -627,32 +634,62 @@ bool COutlinedTextStamps::Draw(const YuvRows& target, const std::vector<BurnInTe
     YuvRows f = target;
     f.top = top;
     f.bottom = bottom;
-    const int cwAll = (target.width + 1) / 2;
+    const int sx = target.chromaShiftX, sy = target.chromaShiftY, bw = 1 << sx, bh = 1 << sy;
+    const int cwAll = (target.width + bw - 1) >> sx;
     for (const Placed& p : placed) {
         const Stamp& s = *p.stamp;
         const int left = std::max(0, p.x + s.left), right = std::min(target.width, p.x + s.right);
         const int rowTop = std::max(top, p.y + s.top), rowBottom = std::min(bottom, p.y + s.bottom);
         if (left >= right || rowTop >= rowBottom) continue;
-        const int cx0 = left / 2, cy0 = rowTop / 2;
-        const int cw = std::min(cwAll, (right + 1) / 2) - cx0, ch = (rowBottom + 1) / 2 - cy0;
+        const int cx0 = left >> sx, cy0 = rowTop >> sy;
+        const int cw = std::min(cwAll, (right + bw - 1) >> sx) - cx0, ch = ((rowBottom + bh - 1) >> sy) - cy0;
         m_chromaCover.assign(size_t(cw) * size_t(ch), 0);
-        BlendStampLuma(f, p.x, p.y, s.pixels, s.ops.data(), luma, cx0, cy0, cw, m_chromaCover.data());
-        // Each chroma sample is shared by a 2 x 2 block (less at an odd right or bottom edge): it moves
+        if (sx == 1 && sy == 1)
+            BlendStampLuma<1, 1>(f, p.x, p.y, s.pixels, s.ops.data(), luma, cx0, cy0, cw, m_chromaCover.data());
+        else
+            BlendStampLuma<2, 0>(f, p.x, p.y, s.pixels, s.ops.data(), luma, cx0, cy0, cw, m_chromaCover.data());
+        // Each chroma sample is shared by a block of pixels (fewer at the right or bottom edge): it moves
         // towards grey by the block's mean cover.
         for (int cy = 0; cy < ch; ++cy) {
             const uint16_t* c = m_chromaCover.data() + size_t(cy) * size_t(cw);
             uint8_t* u = target.u + ptrdiff_t(cy0 + cy) * target.cStride + cx0;
             uint8_t* v = target.v + ptrdiff_t(cy0 + cy) * target.cStride + cx0;
-            const uint32_t rows = 2 * (cy0 + cy) + 1 < target.height ? 2 : 1;
+            const uint32_t rows = uint32_t(std::min(bh, target.height - ((cy0 + cy) << sy)));
             for (int cx = 0; cx < cw; ++cx) {
                 if (c[cx] == 0) continue;
-                const uint32_t n = rows * (2 * (cx0 + cx) + 1 < target.width ? 2 : 1);
+                const uint32_t n = rows * uint32_t(std::min(bw, target.width - ((cx0 + cx) << sx)));
                 const uint32_t a = (uint32_t(c[cx]) + n / 2) / n, ia = 255 - a;
                 u[cx] = uint8_t(Div255(u[cx] * ia + 128 * a));
                 v[cx] = uint8_t(Div255(v[cx] * ia + 128 * a));
             }
         }
     }
+    return true;
+}
+
+bool YuvRowsOf(AVFrame* frame, int top, int bottom, YuvRows* rows)
+{
+    if (!frame || !rows) return false;
+    const auto format = AVPixelFormat(frame->format);
+    int sx = 1, sy = 1;
+    if (format == AV_PIX_FMT_YUV411P) {
+        sx = 2;
+        sy = 0;
+    } else if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUVJ420P) {
+        return false;
+    }
+    rows->y = frame->data[0];
+    rows->u = frame->data[1];
+    rows->v = frame->data[2];
+    rows->yStride = frame->linesize[0];
+    rows->cStride = frame->linesize[1];
+    rows->width = frame->width;
+    rows->height = frame->height;
+    rows->top = top;
+    rows->bottom = std::min(bottom, frame->height);
+    rows->chromaShiftX = sx;
+    rows->chromaShiftY = sy;
+    rows->fullRange = format == AV_PIX_FMT_YUVJ420P || frame->color_range == AVCOL_RANGE_JPEG;
     return true;
 }
 

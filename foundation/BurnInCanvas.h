@@ -90,8 +90,9 @@ struct FrameRows {
 // The rows of a bottom-up picture of `height` rows of `stride` bytes starting at `bits`.
 FrameRows BottomUpRows(uint8_t* bits, int width, int height, long stride, int bytesPerPixel);
 
-// An 8-bit 4:2:0 picture's planes, top-down, chroma rows shared by row pairs; drawing is kept to the
-// rows [top, bottom). fullRange: luma 0-255 (else 16-235).
+// An 8-bit planar YUV picture's planes, top-down, a chroma sample shared by 1 << chromaShiftX pixels of
+// 1 << chromaShiftY rows (4:2:0: 1 and 1; 4:1:1: 2 and 0); drawing is kept to the rows [top, bottom).
+// fullRange: luma 0-255 (else 16-235).
 struct YuvRows {
     uint8_t* y = nullptr;
     uint8_t* u = nullptr;
@@ -99,7 +100,11 @@ struct YuvRows {
     long yStride = 0, cStride = 0;
     int width = 0, height = 0, top = 0, bottom = 0;
     bool fullRange = false;
+    int chromaShiftX = 1, chromaShiftY = 1;
 };
+struct AVFrame;
+// A decoded 8-bit 4:2:0 or 4:1:1 picture's planes, drawing kept to [top, bottom); false for other formats.
+bool YuvRowsOf(AVFrame* frame, int top, int bottom, YuvRows* rows);
 
 // One text the layouts draw: top-left corner and the text.
 struct BurnInText {
@@ -132,7 +137,8 @@ public:
     bool Draw(const FrameRows& target, int yOrigin, const std::vector<BurnInText>& texts, const CGlyphSet& glyphs,
               int textLevel, int outlineLevel, const Offsets& offsets);
     // The same onto a decoded YUV picture, for an encoder that takes YUV: the greys blend into the luma,
-    // and each chroma sample moves towards grey by the mean cover of the pixels that share it. Not the
+    // and each chroma sample moves towards grey by the mean cover of the pixels that share it (4 of a
+    // 2 x 2 block in 4:2:0, 4 of a row in 4:1:1). Not the
     // RGB drawing's bytes, but the same look, without converting the rows to RGB and back.
     bool Draw(const YuvRows& target, const std::vector<BurnInText>& texts, const CGlyphSet& glyphs, int textLevel,
               int outlineLevel, const Offsets& offsets);

@@ -138,57 +138,17 @@ bool CM2TLayerTrans::DrawOnDecodedPicture(IMediaSample* sample)
     const CGlyphSet* glyphs = m_draw.Glyphs();
     if (!glyphs || m_canvas.IsNull() || m_draw.DrawnLogo() || m_draw.transparency != 0 || m_draw.background)
         return false;
-    auto src = std::dynamic_pointer_cast<const vokt::codecs::CSourcePicture>(GetSampleAttachment(sample));
-    if (!src) return false;
-    const AVFrame* from = src->Frame();
-    if ((from->format != AV_PIX_FMT_YUV420P && from->format != AV_PIX_FMT_YUVJ420P) || from->width != m_width ||
-        from->height != m_height)
-        return false;
-    std::shared_ptr<AVFrame> copy;
-    for (const auto& f : m_drawnPictures)
-        if (f->format == from->format && f->width == from->width && f->height == from->height &&
-            av_frame_is_writable(f.get())) {
-            copy = f;
-            break;
-        }
-    if (!copy) {
-        copy = std::shared_ptr<AVFrame>(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
-        if (!copy) return false;
-        copy->format = from->format;
-        copy->width = from->width;
-        copy->height = from->height;
-        if (av_frame_get_buffer(copy.get(), 0) < 0) return false;
-        // A few are in flight: the samples on their way, the encoder's queues and the one it works on.
-        if (m_drawnPictures.size() < 16) m_drawnPictures.push_back(copy);
-    }
-    if (av_frame_copy(copy.get(), from) < 0) return false;
-    // What a conversion could read of the picture's description (side data is not needed).
-    copy->color_range = from->color_range;
-    copy->colorspace = from->colorspace;
-    copy->color_primaries = from->color_primaries;
-    copy->color_trc = from->color_trc;
-    copy->chroma_location = from->chroma_location;
-    copy->interlaced_frame = from->interlaced_frame;
-    copy->top_field_first = from->top_field_first;
-    copy->sample_aspect_ratio = from->sample_aspect_ratio;
     const BandRows band = m_draw.Band();
-    YuvRows rows;
-    rows.y = copy->data[0];
-    rows.u = copy->data[1];
-    rows.v = copy->data[2];
-    rows.yStride = copy->linesize[0];
-    rows.cStride = copy->linesize[1];
-    rows.width = std::min(m_width, m_canvas.Image().width());
-    rows.height = m_height;
-    rows.top = band.top;
-    rows.bottom = std::min(band.bottom, m_height);
-    rows.fullRange = from->format == AV_PIX_FMT_YUVJ420P || from->color_range == AVCOL_RANGE_JPEG;
-    if (!m_canvas.Stamps().Draw(rows, m_draw.PlacedTexts(), *glyphs, int(m_draw.textLevel), int(m_draw.outlineLevel),
-                                OutlineOffsets(2)))
-        return false;
-    auto drawn = src->OverFrame(copy.get(), rows.top, rows.bottom);
+    const bool drawn = m_drawnPictures.Draw(
+        sample, {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P}, m_width, m_height, band.top, band.bottom, false,
+        [&](AVFrame* picture) {
+            YuvRows rows;
+            if (!YuvRowsOf(picture, band.top, band.bottom, &rows)) return false;
+            rows.width = std::min(rows.width, m_canvas.Image().width());
+            return m_canvas.Stamps().Draw(rows, m_draw.PlacedTexts(), *glyphs, int(m_draw.textLevel),
+                                          int(m_draw.outlineLevel), OutlineOffsets(2));
+        });
     if (!drawn) return false;
-    SetSampleAttachment(sample, drawn);
     m_drawnOnDecoded.fetch_add(1, std::memory_order_relaxed);
     return true;
 }

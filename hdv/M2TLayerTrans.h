@@ -133,5 +133,5 @@ private:
     bool m_drawOnDecoded = false;
     std::atomic<int64_t> m_drawnOnDecoded{0};
     // Copies of decoded pictures drawn on, reused once no sample holds them.
-    std::vector<std::shared_ptr<AVFrame>> m_drawnPictures;
+    vokt::codecs::CDrawnPictures m_drawnPictures;
 };

@@ -176,6 +176,11 @@ bool RowsMadeApart(const AVFrame *frame, const PictureLayout &layout)
            layout.width % 16 == 0;
 }
 
+bool RowsMadeWhole(const AVFrame *frame, const PictureLayout &layout)
+{
+    return WorthAttaching(frame, layout) && frame->format == AV_PIX_FMT_YUV411P && layout.height % 2 == 0;
+}
+
 HRESULT CRowMaker::Make(const AVFrame *frame, uint8_t *rgb, const PictureLayout &layout, int top, int bottom)
 {
     const int rows = bottom - top;
@@ -231,11 +236,13 @@ std::shared_ptr<const CSourcePicture> CSourcePicture::Make(const AVFrame *frame,
 }
 
 std::shared_ptr<CSourcePicture> CSourcePicture::Start(const AVFrame *frame, const PictureLayout &layout,
-                                                      CRowCopyPool &pool, uint8_t *rgb)
+                                                      CRowCopyPool &pool, uint8_t *rgb, bool take)
 {
-    AVFrame *ref = av_frame_clone(frame);
+    AVFrame *ref = take ? av_frame_alloc() : av_frame_clone(frame);
     if (!ref)
         return nullptr;
+    if (take)
+        av_frame_move_ref(ref, const_cast<AVFrame *>(frame));
     auto p = std::make_shared<CSourcePicture>();
     p->m_frame = std::shared_ptr<AVFrame>(ref, [](AVFrame *f) { av_frame_free(&f); });
     p->m_store = pool.Get(StateBytes(layout.height));
@@ -247,18 +254,22 @@ std::shared_ptr<CSourcePicture> CSourcePicture::Start(const AVFrame *frame, cons
     return p;
 }
 
-std::shared_ptr<const CSourcePicture> CSourcePicture::MakeUnconverted(const AVFrame *frame, uint8_t *rgb,
+std::shared_ptr<const CSourcePicture> CSourcePicture::MakeUnconverted(AVFrame *frame, uint8_t *rgb,
                                                                       const PictureLayout &layout, CRowCopyPool &pool,
-                                                                      std::shared_ptr<CRowMaker> maker)
+                                                                      std::shared_ptr<CRowMaker> maker, bool take)
 {
-    if (!frame || !rgb || !maker || PictureSize(layout) == 0 || !RowsMadeApart(frame, layout))
+    if (!frame || !rgb || !maker || PictureSize(layout) == 0)
         return nullptr;
-    auto p = Start(frame, layout, pool, rgb);
+    const bool whole = !RowsMadeApart(frame, layout);
+    if (whole && !RowsMadeWhole(frame, layout))
+        return nullptr;
+    auto p = Start(frame, layout, pool, rgb, take);
     if (!p)
         return nullptr;
     std::memset(p->m_made, 0, size_t(layout.height));
     p->m_unmade = layout.height;
     p->m_maker = std::move(maker);
+    p->m_makeWhole = whole;
     return p;
 }
 
@@ -291,6 +302,10 @@ HRESULT CSourcePicture::MakeLocked(uint8_t *rgb, int top, int bottom, bool mark)
     // Whole groups of four rows, so that an encoder converting a drawn group finds every row of it made.
     top = std::max(0, top & ~3);
     bottom = std::min(m_layout.height, (std::min(bottom, m_layout.height) + 3) & ~3);
+    if (m_makeWhole && bottom > top) {
+        top = 0;
+        bottom = m_layout.height;
+    }
     if (m_unmade == 0 || bottom <= top)
         return S_OK;
     if (!m_maker)
@@ -352,6 +367,7 @@ std::shared_ptr<const CSourcePicture> CSourcePicture::CopiedTo(uint8_t *dst, int
     p->m_layout.height = rows;
     p->m_rgb = dst;
     p->m_maker = m_maker;
+    p->m_makeWhole = m_makeWhole;
     p->m_store = std::make_shared<std::vector<uint8_t>>(StateBytes(rows));
     p->m_sums = reinterpret_cast<uint64_t *>(p->m_store->data());
     p->m_made = reinterpret_cast<uint8_t *>(p->m_sums + rows);
@@ -373,6 +389,7 @@ std::shared_ptr<const CSourcePicture> CSourcePicture::OverFrame(const AVFrame *f
     p->m_layout = m_layout;
     p->m_rgb = m_rgb;
     p->m_maker = m_maker;
+    p->m_makeWhole = m_makeWhole;
     p->m_store = std::make_shared<std::vector<uint8_t>>(StateBytes(rows));
     p->m_sums = reinterpret_cast<uint64_t *>(p->m_store->data());
     p->m_made = reinterpret_cast<uint8_t *>(p->m_sums + rows);
@@ -390,6 +407,81 @@ std::shared_ptr<const CSourcePicture> CSourcePicture::OverFrame(const AVFrame *f
         return nullptr;
     p->m_frame = std::shared_ptr<AVFrame>(ref, [](AVFrame *f) { av_frame_free(&f); });
     return p;
+}
+
+bool CSourcePicture::AnyRowMade(int top, int bottom) const
+{
+    std::lock_guard lk(m_lock);
+    for (int y = std::max(0, top); y < std::min(m_layout.height, bottom); ++y)
+        if (m_made[y])
+            return true;
+    return false;
+}
+
+AVFrame *CSourcePicture::SoleFrame(int top, int bottom) const
+{
+    if (AnyRowMade(top, bottom))
+        return nullptr;
+    // Every copy of this picture (carried, cut or drawn over) holds a reference of its own.
+    return av_frame_is_writable(m_frame.get()) ? m_frame.get() : nullptr;
+}
+
+bool CDrawnPictures::Draw(IMediaSample *sample, std::initializer_list<AVPixelFormat> formats, int width, int height,
+                          int top, int bottom, bool ownFrame, const std::function<bool(AVFrame *)> &draw)
+{
+    auto src = std::dynamic_pointer_cast<const CSourcePicture>(GetSampleAttachment(sample));
+    if (!src)
+        return false;
+    const AVFrame *from = src->Frame();
+    if (std::find(formats.begin(), formats.end(), AVPixelFormat(from->format)) == formats.end() ||
+        from->width != width || from->height != height || src->AnyRowMade(top, bottom))
+        return false;
+    if (ownFrame)
+        if (AVFrame *own = src->SoleFrame(top, bottom)) {
+            if (!draw(own))
+                return false;
+            ++m_inPlace;
+            return true;
+        }
+    std::shared_ptr<AVFrame> copy;
+    for (const auto &f : m_copies)
+        if (f->format == from->format && f->width == from->width && f->height == from->height &&
+            av_frame_is_writable(f.get())) {
+            copy = f;
+            break;
+        }
+    if (!copy) {
+        copy = std::shared_ptr<AVFrame>(av_frame_alloc(), [](AVFrame *f) { av_frame_free(&f); });
+        if (!copy)
+            return false;
+        copy->format = from->format;
+        copy->width = from->width;
+        copy->height = from->height;
+        if (av_frame_get_buffer(copy.get(), 0) < 0)
+            return false;
+        // A few are in flight: the samples on their way, the encoder's queues and the one it works on.
+        if (m_copies.size() < 16)
+            m_copies.push_back(copy);
+    }
+    if (av_frame_copy(copy.get(), from) < 0)
+        return false;
+    // What a conversion could read of the picture's description (side data is not needed).
+    copy->color_range = from->color_range;
+    copy->colorspace = from->colorspace;
+    copy->color_primaries = from->color_primaries;
+    copy->color_trc = from->color_trc;
+    copy->chroma_location = from->chroma_location;
+    copy->interlaced_frame = from->interlaced_frame;
+    copy->top_field_first = from->top_field_first;
+    copy->sample_aspect_ratio = from->sample_aspect_ratio;
+    if (!draw(copy.get()))
+        return false;
+    auto drawn = src->OverFrame(copy.get(), top, bottom);
+    if (!drawn)
+        return false;
+    SetSampleAttachment(sample, drawn);
+    ++m_onCopies;
+    return true;
 }
 
 SampleAttachmentPtr CSourcePicture::KeepTopRows(int rows) const

@@ -10,6 +10,8 @@
 // filter has its band's rows made, and the encoder takes the rest from the source. A drawing filter may
 // also draw on a copy of the decoded picture and make that the source, leaving the RGB rows alone; an
 // encoder of the source's own format then takes that picture as it is.
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,10 +59,12 @@ public:
     static std::shared_ptr<const CSourcePicture> Make(const AVFrame *frame, const uint8_t *rgb,
                                                       const PictureLayout &layout, CRowCopyPool &pool);
     // The same for a sample whose bytes at rgb are not converted yet: each row is made by MakeRows when a
-    // filter first asks for it (see RowsMadeApart and IPendingRowsInput).
-    static std::shared_ptr<const CSourcePicture> MakeUnconverted(const AVFrame *frame, uint8_t *rgb,
+    // filter first asks for it (see RowsMadeApart, RowsMadeWhole and IPendingRowsInput). With take, the
+    // frame's reference moves into the picture (frame is left empty), so that a filter behind may draw on
+    // a picture nothing else holds.
+    static std::shared_ptr<const CSourcePicture> MakeUnconverted(AVFrame *frame, uint8_t *rgb,
                                                                  const PictureLayout &layout, CRowCopyPool &pool,
-                                                                 std::shared_ptr<CRowMaker> maker);
+                                                                 std::shared_ptr<CRowMaker> maker, bool take = false);
 
     SampleAttachmentPtr KeepTopRows(int rows) const override;
     SampleAttachmentPtr CarriedTo(const uint8_t *from, uint8_t *to) const override;
@@ -90,11 +94,17 @@ public:
     // from it. Null when it does not fit, or when a row of [top, bottom) was made already (its bytes
     // would be the old frame's).
     std::shared_ptr<const CSourcePicture> OverFrame(const AVFrame *frame, int top, int bottom) const;
+    // The source frame itself to draw on, when nothing but this picture holds it (the decoder has let go
+    // of it) and no row of [top, bottom) was made from it yet; null otherwise. Rows made later come from
+    // the drawing.
+    AVFrame *SoleFrame(int top, int bottom) const;
+    // Whether some row of [top, bottom) was made.
+    bool AnyRowMade(int top, int bottom) const;
 
 private:
     // A picture of frame's rows for rgb, its state memory taken from pool, no row marked yet.
     static std::shared_ptr<CSourcePicture> Start(const AVFrame *frame, const PictureLayout &layout, CRowCopyPool &pool,
-                                                 uint8_t *rgb);
+                                                 uint8_t *rgb, bool take = false);
     // Converts the unmade rows of [top, bottom) into rgb; marks them when mark.
     HRESULT MakeLocked(uint8_t *rgb, int top, int bottom, bool mark) const;
 
@@ -102,6 +112,7 @@ private:
     PictureLayout m_layout;
     uint8_t *m_rgb = nullptr;            // where the rows are made
     std::shared_ptr<CRowMaker> m_maker;  // null once every row is made
+    bool m_makeWhole = false;            // every row is made at the first ask (see RowsMadeWhole)
     mutable std::mutex m_lock;
     mutable std::shared_ptr<std::vector<uint8_t>> m_store; // the sums, then one made flag per row
     mutable uint64_t *m_sums = nullptr;  // one per row, top-down
@@ -109,9 +120,34 @@ private:
     mutable int m_unmade = 0;
 };
 
+// Decoded pictures that a drawing filter draws on for an encoder of their own format behind it, which takes
+// the drawn picture as it is (CSampleConverter::SourceAsIs). One filter's streaming thread.
+class CDrawnPictures
+{
+public:
+    // Calls draw with the picture to draw the sample's rows [top, bottom) on: the sample's source frame
+    // itself when ownFrame and nothing else holds it, else a copy of it (the copies are reused once no
+    // sample holds them). When draw returns true, the sample's source is the drawn picture. False, with
+    // the sample as it was, when its source is not one of the formats at width x height, a row of
+    // [top, bottom) was made from it already, or draw declines (having drawn nothing).
+    bool Draw(IMediaSample *sample, std::initializer_list<AVPixelFormat> formats, int width, int height, int top,
+              int bottom, bool ownFrame, const std::function<bool(AVFrame *)> &draw);
+    // Pictures drawn on the source frame itself, and on copies.
+    int64_t DrawnInPlace() const { return m_inPlace; }
+    int64_t DrawnOnCopies() const { return m_onCopies; }
+
+private:
+    std::vector<std::shared_ptr<AVFrame>> m_copies;
+    int64_t m_inPlace = 0, m_onCopies = 0;
+};
+
 // Whether a picture's rows convert apart into RGB exactly as the whole picture does, so they can be made
 // when asked for (4:2:0, an even number of rows).
 bool RowsMadeApart(const AVFrame *frame, const PictureLayout &layout);
+
+// Whether a picture's rows, which do not convert apart exactly (4:1:1: the scaler filters the chroma
+// across a band's edges), can still be made when first asked for, all of them at once.
+bool RowsMadeWhole(const AVFrame *frame, const PictureLayout &layout);
 
 // A filter that can be given RGB samples whose rows are not all made yet: it asks the sample's source
 // picture for the rows it reads or changes (MakeSampleRows) before touching them, and one that hands the

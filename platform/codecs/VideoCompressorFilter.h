@@ -72,6 +72,8 @@ protected:
     std::vector<uint8_t> m_extradata; // the codec's private header, after the bitmap header
     bool m_drained = false;           // streaming thread: the encoder gave out its last packets
     int m_threads = 0;                // set while stopped
+    // Takes a decoded picture of its own format and size as it is (see CSampleConverter::SourceAsIs).
+    bool m_takesSourceAsIs = false;
 };
 
 // The platform's DV encoder: NTSC or PAL dvsd frames, with the format chosen through IDVEnc.

@@ -270,14 +270,15 @@ HRESULT CVideoDecoderFilter::DeliverFrame(const DecodedFrame &f)
     SampleAttachmentPtr source;
     st.attachment = &source;
     const bool attach = WorthAttaching(f.frame, layout);
-    const bool later = m_rowsOnDemand && RowsMadeApart(f.frame, layout);
+    const bool later = m_rowsOnDemand && (RowsMadeApart(f.frame, layout) || RowsMadeWhole(f.frame, layout));
     bool filled = false;
     const HRESULT hr = DeliverOutput(st, [&](BYTE *buf, long size) -> long {
         long need = long(PictureSize(layout));
         if (size < need)
             return -1;
         // Behind us, the rows are made as they are asked for.
-        if (later && (source = CSourcePicture::MakeUnconverted(f.frame, buf, layout, m_rowCopies, m_rowMaker))) {
+        // The picture is not needed here after its delivery: its reference goes with the sample.
+        if (later && (source = CSourcePicture::MakeUnconverted(f.frame, buf, layout, m_rowCopies, m_rowMaker, true))) {
             filled = true;
             return need;
         }

@@ -226,22 +226,34 @@ struct Yuv601 {
     }
 };
 
-// Drawn on a 4:2:0 picture, the texts look as they do drawn on the picture's RGB and converted back (within
-// rounding; each chroma sample as the mean of the pixels sharing it), in either range, at odd band edges and
-// an odd width; every pixel and chroma sample the RGB drawing leaves alone, and every row outside the band,
-// keeps its exact value. Overlapping texts are declined with nothing drawn.
+// Drawn on a 4:2:0 or 4:1:1 picture, the texts look as they do drawn on the picture's RGB and converted back
+// (within rounding; each chroma sample as the mean of the pixels sharing it), in either range, at odd band
+// edges and an odd width; every pixel and chroma sample the RGB drawing leaves alone, and every row outside
+// the band, keeps its exact value. Overlapping texts are declined with nothing drawn.
 TEST(BurnInCanvas, OutlinedTextsOnYuvLookLikeTheRgbDrawing)
 {
     const auto glyphs = Glyphs();
     ASSERT_TRUE(glyphs);
-    const int lh = glyphs->lineHeight, W = 301, H = 3 * lh + 40, CW = (W + 1) / 2, CH = (H + 1) / 2;
+    const int lh = glyphs->lineHeight, W = 301, H = 3 * lh + 40;
     const BandRows band{11, 11 + 2 * lh + 9};
     const std::vector<BurnInText> texts = {{-9, 6, "01:00:01;22"},
                                            {150, 12, "23:59:31"},
                                            {41, 13 + lh + 2, "f2.0 \u00C9"},
                                            {251, band.bottom - lh / 2, "MANL"}};
-    for (const bool full : {false, true}) {
-        SCOPED_TRACE(full ? "full range" : "limited range");
+    struct Case {
+        const char* name;
+        int sx, sy; // chroma shared by 1 << sx pixels of 1 << sy rows
+        bool full;
+    };
+    const Case cases[] = {{"4:2:0 limited range", 1, 1, false},
+                          {"4:2:0 full range", 1, 1, true},
+                          {"4:1:1 limited range", 2, 0, false},
+                          {"4:1:1 full range", 2, 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool full = c.full;
+        const int sx = c.sx, sy = c.sy, bw = 1 << sx, bh = 1 << sy;
+        const int CW = (W + bw - 1) >> sx, CH = (H + bh - 1) >> sy;
         const Yuv601 m{full};
         // Mid-grey noise with a little colour, inside the RGB gamut so that the RGB drawing does not clip.
         std::mt19937 rng{full ? 5u : 6u};
@@ -253,8 +265,8 @@ TEST(BurnInCanvas, OutlinedTextsOnYuvLookLikeTheRgbDrawing)
         std::vector<uint8_t> rgb(size_t(W) * H * 3), drawnRgb;
         for (int r = 0; r < H; ++r)
             for (int x = 0; x < W; ++x)
-                m.ToRgb(y[size_t(r) * W + x], u[size_t(r / 2) * CW + x / 2], v[size_t(r / 2) * CW + x / 2],
-                        &rgb[(size_t(r) * W + x) * 3]);
+                m.ToRgb(y[size_t(r) * W + x], u[size_t(r >> sy) * CW + size_t(x >> sx)],
+                        v[size_t(r >> sy) * CW + size_t(x >> sx)], &rgb[(size_t(r) * W + x) * 3]);
         drawnRgb = rgb;
         FrameRows rows{drawnRgb.data() + size_t(band.top) * W * 3, long(W) * 3, W, band.Height(), 3};
         COutlinedTextStamps rgbStamps;
@@ -264,7 +276,7 @@ TEST(BurnInCanvas, OutlinedTextsOnYuvLookLikeTheRgbDrawing)
         COutlinedTextStamps stamps;
         for (int frame = 0; frame < 2; ++frame) {
             dy = y, du = u, dv = v;
-            YuvRows p{dy.data(), du.data(), dv.data(), W, CW, W, H, band.top, band.bottom, full};
+            YuvRows p{dy.data(), du.data(), dv.data(), W, CW, W, H, band.top, band.bottom, full, sx, sy};
             ASSERT_TRUE(stamps.Draw(p, texts, *glyphs, 230, 40, OutlineOffsets(2)));
         }
         // Near the pixels the RGB drawing changed (a blend too faint to change RGB can still move a
@@ -293,8 +305,8 @@ TEST(BurnInCanvas, OutlinedTextsOnYuvLookLikeTheRgbDrawing)
                 double cb = 0, cr = 0;
                 int n = 0;
                 bool near = false, inBand = false;
-                for (int r = 2 * cy; r < std::min(H, 2 * cy + 2); ++r)
-                    for (int x = 2 * cx; x < std::min(W, 2 * cx + 2); ++x) {
+                for (int r = cy << sy; r < std::min(H, (cy + 1) << sy); ++r)
+                    for (int x = cx << sx; x < std::min(W, (cx + 1) << sx); ++x) {
                         const uint8_t* px = &drawnRgb[(size_t(r) * W + x) * 3];
                         near = near || nearDrawn[size_t(r) * W + x];
                         inBand = inBand || (r >= band.top && r < band.bottom);
@@ -313,7 +325,7 @@ TEST(BurnInCanvas, OutlinedTextsOnYuvLookLikeTheRgbDrawing)
             }
         // Texts that reach the same pixels: declined, the planes as they were.
         std::vector<uint8_t> oy = y, ou = u, ov = v;
-        YuvRows p{oy.data(), ou.data(), ov.data(), W, CW, W, H, band.top, band.bottom, full};
+        YuvRows p{oy.data(), ou.data(), ov.data(), W, CW, W, H, band.top, band.bottom, full, sx, sy};
         EXPECT_FALSE(stamps.Draw(p, {{40, 14, "gjpqy gjpqy"}, {42, 14 + lh - 3, "ABCDEF"}}, *glyphs, 230, 40,
                                  OutlineOffsets(2)));
         EXPECT_TRUE(oy == y && ou == u && ov == v);

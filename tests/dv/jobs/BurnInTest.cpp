@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <sched.h>
 #include <sys/resource.h>
 #include <set>
@@ -453,12 +454,119 @@ TEST(DVBurnIn, InPlaceKeepsTheSizeAndEveryOtherByteAndMatchesTheNewFile)
     EXPECT_EQ(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden), (QStringList{"clip.avi", "copy.avi"}));
 }
 
+// Outlined texts alone go straight onto the decoded picture (where the decoder put it), which the DV encoder
+// takes as it is, in both frame systems (4:2:0 and 4:1:1 chroma): the output still differs from the input
+// only in video blocks, decodes cleanly, and its band is within 30 dB (PSNR) of the RGB drawing's and at
+// least 10 dB closer to it than the unburned band; outside the band it is the RGB drawing's, up to the DV
+// encoder's sharing of bits between the blocks of a segment. A logo or boxes keep the RGB drawing, byte for
+// byte.
+TEST(DVBurnIn, OutlinedTextsAreDrawnOnTheDecodedPicture)
+{
+    struct YuvCase {
+        const char* name;
+        const char* input;
+        std::function<void(CDVBurnInGraph&)> setup;
+        bool onDecoded;
+    };
+    const std::string logoDir = ScratchDir("yuv_logo");
+    QImage logo(60, 30, QImage::Format_ARGB32);
+    logo.fill(qRgba(0, 0, 255, 255));
+    ASSERT_TRUE(logo.save(Q(logoDir + "/logo.png")));
+    const YuvCase cases[] = {
+        {"625 fixed", "dv625_type2.avi", Fixed90, true},
+        {"525 fixed", "dv525_type2.avi", Fixed90, true},
+        {"625 free layout", "dv625_type2.avi",
+         [](CDVBurnInGraph& job) {
+             std::array<uint8_t, 32> pos{};
+             for (int i = 0; i < 16; ++i) {
+                 pos[size_t(2 * i)] = uint8_t(5 + (i % 4) * 22);
+                 pos[size_t(2 * i + 1)] = uint8_t(10 + (i / 4) * 8);
+             }
+             job.SetFieldLayout(pos, 0, false);
+             job.SetFieldMask(0x0031, false);
+             job.SetFont("Arial", 60, 1);
+             job.SetCustomText(0x0A5A, "@f", true);
+         },
+         true},
+        {"625 boxes", "dv625_type2.avi",
+         [](CDVBurnInGraph& job) {
+             Fixed90(job);
+             job.SetTextLevels(100, 0, 40, true);
+         },
+         false},
+        {"525 logo", "dv525_type2.avi",
+         [&](CDVBurnInGraph& job) {
+             Fixed90(job);
+             job.SetLogoImage(0x5A5A, Q(logoDir + "/logo.png"), true, 0, 0);
+         },
+         false},
+    };
+    const std::string dir = ScratchDir("yuv");
+    for (const YuvCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = Media(c.input), yuvOut = dir + "/yuv.avi", rgbOut = dir + "/rgb.avi";
+        int64_t onDecoded = -1, inPlace = -1, rgbOnDecoded = -1;
+        int top = 0, bottom = 0;
+        const BurnRun yuv = Burn(in, yuvOut, c.setup, [&](CDVBurnInGraph& job) {
+            onDecoded = job.DrawnOnDecodedPictures();
+            inPlace = job.DrawnInPlace();
+            top = job.BandTop();
+            bottom = job.BandBottom();
+        });
+        const BurnRun rgb = Burn(
+            in, rgbOut,
+            [&](CDVBurnInGraph& job) {
+                c.setup(job);
+                job.SetDrawOnDecodedPicture(false);
+            },
+            [&](CDVBurnInGraph& job) { rgbOnDecoded = job.DrawnOnDecodedPictures(); });
+        ASSERT_TRUE(yuv.complete && rgb.complete) << yuv.error.toStdString() << rgb.error.toStdString();
+        EXPECT_EQ(rgbOnDecoded, 0);
+        const size_t frames = FramePositions(in).size();
+        if (!c.onDecoded) {
+            EXPECT_EQ(onDecoded, 0);
+            EXPECT_EQ(RunCommand("cmp " + Quote(yuvOut) + " " + Quote(rgbOut) + " && echo same"), "same\n");
+            continue;
+        }
+        EXPECT_EQ(onDecoded, int64_t(frames));
+        EXPECT_EQ(inPlace, onDecoded) << "drawn on copies";
+        const Differences d = Compare(in, yuvOut);
+        EXPECT_TRUE(d.sameSize);
+        EXPECT_EQ(d.outsideVideoBlocks, 0u);
+        EXPECT_EQ(d.frames.size(), frames);
+        EXPECT_EQ(vokt::test::FfmpegDecodeErrors(yuvOut), "");
+        ASSERT_LT(top, bottom);
+        for (const int n : {0, int(frames) - 1}) {
+            SCOPED_TRACE(n);
+            const auto a = DecodedFrame(yuvOut, n, dir), b = DecodedFrame(rgbOut, n, dir), i = DecodedFrame(in, n, dir);
+            const int H = int(i.size() / 2160);
+            ASSERT_GE(H, 480);
+            ASSERT_EQ(a.size(), i.size());
+            ASSERT_EQ(b.size(), i.size());
+            const double looks = Psnr(a, b, top, bottom), unburned = Psnr(i, b, top, bottom);
+            EXPECT_GE(looks, 30.0);
+            EXPECT_GE(looks, unburned + 10.0) << looks << " against " << unburned;
+            EXPECT_GT(Psnr(a, b, 0, top), 45.0);
+            EXPECT_GT(Psnr(a, b, bottom, H), 45.0);
+        }
+    }
+    QFile::remove(Q(dir + "/yuv.avi"));
+    QFile::remove(Q(dir + "/rgb.avi"));
+}
+
+// The preview is drawn in RGB; the job draws on the decoded picture, or in RGB when told to: the preview's
+// band looks like either.
 TEST(DVBurnIn, PreviewDrawsTheBandTheJobDraws)
 {
     const std::string dir = ScratchDir("preview");
-    const std::string in = Media("dv625_type2.avi"), out = dir + "/burned.avi";
+    const std::string in = Media("dv625_type2.avi"), out = dir + "/burned.avi", rgbOut = dir + "/rgb.avi";
     ASSERT_TRUE(Burn(in, out, Fixed90).complete);
-    const auto input = DecodedFrame(in, 0, dir), burned = DecodedFrame(out, 0, dir);
+    ASSERT_TRUE(Burn(in, rgbOut, [](CDVBurnInGraph& job) {
+                    Fixed90(job);
+                    job.SetDrawOnDecodedPicture(false);
+                }).complete);
+    const auto input = DecodedFrame(in, 0, dir);
+    const std::vector<uint8_t> burnedFrames[] = {DecodedFrame(out, 0, dir), DecodedFrame(rgbOut, 0, dir)};
     ASSERT_EQ(input.size(), 720u * 576 * 3);
 
     // The still as the player hands it out: blue, green, red rows from the bottom up.
@@ -490,9 +598,11 @@ TEST(DVBurnIn, PreviewDrawsTheBandTheJobDraws)
     EXPECT_EQ(MaxDifference(preview, input, bottom, 576), 0);
     // In the band the preview is the burned frame, up to one DV generation of sharp text edges: far closer
     // to it than the undrawn frame is.
-    const double drawn = Psnr(preview, burned, top, bottom), undrawn = Psnr(input, burned, top, bottom);
-    EXPECT_GT(drawn, 24.0);
-    EXPECT_GT(drawn, undrawn + 10.0) << drawn << " against " << undrawn;
+    for (const auto& burned : burnedFrames) {
+        const double drawn = Psnr(preview, burned, top, bottom), undrawn = Psnr(input, burned, top, bottom);
+        EXPECT_GT(drawn, 24.0);
+        EXPECT_GT(drawn, undrawn + 10.0) << drawn << " against " << undrawn;
+    }
     EXPECT_EQ(job.Texts()[CDVBurnInGraph::kTimecode].toStdString(), "10:20:30:05");
     EXPECT_EQ(job.Texts()[CDVBurnInGraph::kRecDate].toStdString(), "18/05/2024");
     EXPECT_EQ(job.Texts()[CDVBurnInGraph::kRecTime].toStdString(), "14:30:15");

@@ -13,6 +13,7 @@
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "platform/avi/AviMuxFilter.h"
@@ -355,6 +356,34 @@ TEST(codecsSourceRows, MpegTwoTakesUndrawnPicturesAsTheyAre)
     EXPECT_EQ(ProbeFrameCount(dir + "/as_is.mpg"), 12);
 }
 
+// The DV encoder too takes the decoded pictures as they are when nothing was drawn in RGB (4:1:1 pictures
+// included, whose rows are made whole when asked for): its frames are, byte for byte, the ones it makes from
+// the decoder's converted pictures.
+TEST(codecsSourceRows, DVTakesUndrawnPicturesAsTheyAre)
+{
+    const Case cases[] = {
+        {"dv625_as_is", "-frames:v 6 -r 25 -c:v dvvideo -pix_fmt yuv420p -f dv", "src.dv", CLSID_DVVideoCodec,
+         CLSID_DVVideoEnc, "yuv420p", 720, 576, 1, kExact, false},
+        {"dv525_as_is", "-frames:v 6 -r 30000/1001 -c:v dvvideo -pix_fmt yuv411p -f dv", "src.dv", CLSID_DVVideoCodec,
+         CLSID_DVVideoEnc, "yuv411p", 720, 480, 0, kExact, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = ScratchDir(std::string("source_rows_") + c.name);
+        const std::string src = dir + "/" + c.file;
+        ASSERT_TRUE(MakePatternSource(c, src));
+        ComPtr<CBandPainter> asking, plain;
+        ASSERT_NO_FATAL_FAILURE(Burn(c, src, dir + "/as_is.avi", 0, 0, true, &asking));
+        EXPECT_EQ(asking->PendingSeen(), 6) << "the decoder converted rows";
+        ASSERT_NO_FATAL_FAILURE(Burn(c, src, dir + "/copied.avi", 0, 0, false, &plain));
+        EXPECT_EQ(plain->PendingSeen(), 0);
+        const auto asIs = ReadAll(dir + "/as_is.avi"), copied = ReadAll(dir + "/copied.avi");
+        ASSERT_GT(copied.size(), 0u);
+        EXPECT_TRUE(asIs == copied) << "not the frames of the copies";
+        EXPECT_EQ(ProbeFrameCount(dir + "/as_is.avi"), 6);
+    }
+}
+
 // The checksum that finds the drawn rows notices a change of any one byte, in the blocks it sums and in the
 // tail after them, and changes that cancel in a plain sum: the same step up and down in one lane, or in the
 // high bits only, blocks apart.
@@ -387,7 +416,7 @@ TEST(codecsSourceRows, RowChecksumSeesEveryChange)
 namespace
 {
 
-// A 4:2:0 picture of busy, uneven content (every row and chroma row differs).
+// A planar YUV picture of busy, uneven content (every row and chroma row differs).
 FramePtr BusyPicture(AVPixelFormat format, int width, int height)
 {
     FramePtr f = MakeFrame();
@@ -396,9 +425,11 @@ FramePtr BusyPicture(AVPixelFormat format, int width, int height)
     f->height = height;
     if (av_frame_get_buffer(f.get(), 32) < 0)
         return nullptr;
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
     uint32_t seed = 12345;
     for (int p = 0; p < 3; ++p) {
-        const int w = p ? (width + 1) / 2 : width, h = p ? (height + 1) / 2 : height;
+        const int w = p ? AV_CEIL_RSHIFT(width, d->log2_chroma_w) : width,
+                  h = p ? AV_CEIL_RSHIFT(height, d->log2_chroma_h) : height;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 seed = seed * 1664525u + 1013904223u;
@@ -434,18 +465,18 @@ bool RowUnmade(const uint8_t *p, const PictureLayout &l, int y)
 // Rows made when asked for are the whole conversion's rows, byte for byte, in groups of four around what
 // was asked and nowhere else; a cut copy of the picture (the 1088-line copy's top rows) goes on making
 // its rows in its own bytes. Widths whose rows the converter overruns (into the next row in memory) are
-// converted whole.
+// converted whole; a 4:1:1 picture, whose rows do not convert apart, is made whole at the first ask.
 TEST(codecsSourceRows, RowsMadeOnDemandAreTheWholeConversion)
 {
     struct Size {
         int width, height;
         AVPixelFormat format;
-        bool apart;
+        bool apart, whole;
     };
-    const Size sizes[] = {{1920, 1088, AV_PIX_FMT_YUV420P, true}, {1440, 1080, AV_PIX_FMT_YUV420P, true},
-                          {720, 576, AV_PIX_FMT_YUVJ420P, true},  {704, 480, AV_PIX_FMT_YUV420P, true},
-                          {718, 480, AV_PIX_FMT_YUV420P, false},  {720, 481, AV_PIX_FMT_YUV420P, false},
-                          {720, 480, AV_PIX_FMT_YUV422P, false}};
+    const Size sizes[] = {{1920, 1088, AV_PIX_FMT_YUV420P, true, false}, {1440, 1080, AV_PIX_FMT_YUV420P, true, false},
+                          {720, 576, AV_PIX_FMT_YUVJ420P, true, false},  {704, 480, AV_PIX_FMT_YUV420P, true, false},
+                          {718, 480, AV_PIX_FMT_YUV420P, false, false},  {720, 481, AV_PIX_FMT_YUV420P, false, false},
+                          {720, 480, AV_PIX_FMT_YUV422P, false, false},  {720, 480, AV_PIX_FMT_YUV411P, false, true}};
     for (const Size &z : sizes)
         for (const bool bottomUp : {true, false}) {
             SCOPED_TRACE(std::to_string(z.width) + "x" + std::to_string(z.height) + (bottomUp ? " bottom-up" : ""));
@@ -453,13 +484,24 @@ TEST(codecsSourceRows, RowsMadeOnDemandAreTheWholeConversion)
             ASSERT_TRUE(frame);
             PictureLayout l{AV_PIX_FMT_BGR24, z.width, z.height, 0, bottomUp};
             ASSERT_EQ(RowsMadeApart(frame.get(), l), z.apart);
-            if (!z.apart)
-                continue;
+            ASSERT_EQ(RowsMadeWhole(frame.get(), l), z.whole);
             std::vector<uint8_t> whole(PictureSize(l), kUnmade), made(PictureSize(l), kUnmade);
             CVideoConverter converter;
             ASSERT_EQ(converter.Convert(frame.get(), whole.data(), l), S_OK);
             CRowCopyPool pool;
             auto maker = std::make_shared<CRowMaker>();
+            if (z.whole) {
+                auto src = CSourcePicture::MakeUnconverted(frame.get(), made.data(), l, pool, maker);
+                ASSERT_TRUE(src && src->NoneMade());
+                ASSERT_EQ(src->MakeRows(101, 102), S_OK);
+                EXPECT_FALSE(src->Pending());
+                EXPECT_TRUE(SameRows(made.data(), whole.data(), l, 0, z.height));
+                continue;
+            }
+            if (!z.apart) {
+                EXPECT_FALSE(CSourcePicture::MakeUnconverted(frame.get(), made.data(), l, pool, maker));
+                continue;
+            }
             auto src = CSourcePicture::MakeUnconverted(frame.get(), made.data(), l, pool, maker);
             ASSERT_TRUE(src);
             EXPECT_TRUE(src->Pending());
