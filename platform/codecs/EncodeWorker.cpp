@@ -86,4 +86,21 @@ std::shared_ptr<AVFrame> CPicturePool::Get(const CEncoderCore &encoder)
     return f;
 }
 
+std::shared_ptr<AVFrame> CPicturePool::ForEncoder(const CEncoderCore &encoder, CSampleConverter &convert,
+                                                  IMediaSample *sample, const PictureLayout &layout, bool asIs,
+                                                  HRESULT *hr)
+{
+    *hr = S_OK;
+    if (const AVCodecContext *c = encoder.Context(); c && asIs)
+        if (auto frame = convert.SourceAsIs(sample, layout, c->pix_fmt, c->width, c->height))
+            return frame;
+    auto frame = Get(encoder);
+    if (!frame) {
+        *hr = E_OUTOFMEMORY;
+        return nullptr;
+    }
+    *hr = convert.Convert(sample, layout, frame.get());
+    return SUCCEEDED(*hr) ? frame : nullptr;
+}
+
 } // namespace vokt::codecs

@@ -13,6 +13,7 @@
 
 #include "platform/Types.h"
 #include "platform/codecs/EncoderCore.h"
+#include "platform/codecs/SourcePicture.h"
 
 namespace vokt::codecs
 {
@@ -56,6 +57,11 @@ class CPicturePool
 {
 public:
     std::shared_ptr<AVFrame> Get(const CEncoderCore &encoder);
+    // The encoder's picture of a sample: with asIs, a decoded picture nothing was drawn on in RGB by
+    // reference, uncopied (the encoder only reads it); else one of the pool's, converted into the
+    // encoder's format and size. Null, with *hr set, when it cannot be made.
+    std::shared_ptr<AVFrame> ForEncoder(const CEncoderCore &encoder, CSampleConverter &convert, IMediaSample *sample,
+                                        const PictureLayout &layout, bool asIs, HRESULT *hr);
     void Clear() { m_frames.clear(); }
 
 private:

@@ -380,20 +380,10 @@ HRESULT CMpeg2PsEncoder::ReceiveVideo(IMediaSample *s)
     bool timed = SUCCEEDED(s->GetTime(&a, &b));
     // Two stages: conversion, then encoding, each on a worker of its own.
     return m_convertWorker.Post([this, held, layout, timed, a] {
-        // A picture nothing was drawn on in RGB goes to the encoder by reference, uncopied: the encoder
-        // only reads it.
-        const AVCodecContext *c = m_venc.Context();
-        std::shared_ptr<AVFrame> frame;
-        if (c)
-            frame = m_vconvert.SourceAsIs(held.Get(), layout, c->pix_fmt, c->width, c->height);
-        if (!frame) {
-            frame = m_pictures.Get(m_venc);
-            if (!frame)
-                return E_OUTOFMEMORY;
-            HRESULT hr = m_vconvert.Convert(held.Get(), layout, frame.get());
-            if (FAILED(hr))
-                return hr;
-        }
+        HRESULT hr = S_OK;
+        std::shared_ptr<AVFrame> frame = m_pictures.ForEncoder(m_venc, m_vconvert, held.Get(), layout, true, &hr);
+        if (!frame)
+            return hr;
         return m_videoWorker.Post([this, frame, timed, a] {
             return m_venc.Encode(frame.get(), timed, a,
                                  [this](const EncodedPacket &p) { return WritePacket(p, m_videoStream); });

@@ -267,20 +267,12 @@ HRESULT CVideoCompressorFilter::ProcessSample(IMediaSample *in)
     REFERENCE_TIME s = 0, e = 0;
     bool timed = SUCCEEDED(in->GetTime(&s, &e));
     return m_convertWorker.Post([this, held, layout, timed, s] {
-        // A decoded picture nothing was drawn on in RGB goes to the encoder by reference, uncopied: the
-        // encoder only reads it.
-        std::shared_ptr<AVFrame> frame;
-        if (const AVCodecContext *c = m_enc.Context(); c && m_takesSourceAsIs)
-            frame = m_convert.SourceAsIs(held.Get(), layout, c->pix_fmt, c->width, c->height);
-        if (!frame) {
-            frame = m_pictures.Get(m_enc);
-            if (!frame)
-                return E_OUTOFMEMORY;
-            // Into the encoder's format (and size, for the DV encoder).
-            HRESULT hr = m_convert.Convert(held.Get(), layout, frame.get());
-            if (FAILED(hr))
-                return hr;
-        }
+        // Into the encoder's format (and size, for the DV encoder), or the decoded picture as it is.
+        HRESULT hr = S_OK;
+        std::shared_ptr<AVFrame> frame =
+            m_pictures.ForEncoder(m_enc, m_convert, held.Get(), layout, m_takesSourceAsIs, &hr);
+        if (!frame)
+            return hr;
         auto encode = [this, frame, timed, s] {
             return m_enc.Encode(frame.get(), timed, s, [this](const EncodedPacket &p) { return DeliverPacket(p); });
         };
