@@ -350,6 +350,20 @@ bool CSourcePicture::FillRows(uint8_t *picture, const PictureLayout &layout, int
     return SUCCEEDED(MakeLocked(picture, top, bottom, false));
 }
 
+std::shared_ptr<CSourcePicture> CSourcePicture::Sibling(uint8_t *rgb, int rows) const
+{
+    auto p = std::make_shared<CSourcePicture>();
+    p->m_layout = m_layout;
+    p->m_layout.height = rows;
+    p->m_rgb = rgb;
+    p->m_maker = m_maker;
+    p->m_makeWhole = m_makeWhole;
+    p->m_store = std::make_shared<std::vector<uint8_t>>(StateBytes(rows));
+    p->m_sums = reinterpret_cast<uint64_t *>(p->m_store->data());
+    p->m_made = reinterpret_cast<uint8_t *>(p->m_sums + rows);
+    return p;
+}
+
 std::shared_ptr<const CSourcePicture> CSourcePicture::CopiedTo(uint8_t *dst, int rows) const
 {
     if (rows <= 0 || rows > m_layout.height || rows > m_frame->height)
@@ -361,16 +375,8 @@ std::shared_ptr<const CSourcePicture> CSourcePicture::CopiedTo(uint8_t *dst, int
     if (!ref)
         return nullptr;
     ref->height = rows;
-    auto p = std::make_shared<CSourcePicture>();
+    auto p = Sibling(dst, rows);
     p->m_frame = std::shared_ptr<AVFrame>(ref, [](AVFrame *f) { av_frame_free(&f); });
-    p->m_layout = m_layout;
-    p->m_layout.height = rows;
-    p->m_rgb = dst;
-    p->m_maker = m_maker;
-    p->m_makeWhole = m_makeWhole;
-    p->m_store = std::make_shared<std::vector<uint8_t>>(StateBytes(rows));
-    p->m_sums = reinterpret_cast<uint64_t *>(p->m_store->data());
-    p->m_made = reinterpret_cast<uint8_t *>(p->m_sums + rows);
     std::lock_guard lk(m_lock);
     // Top-down: the top rows' state comes first.
     std::memcpy(p->m_sums, m_sums, size_t(rows) * sizeof(uint64_t));
@@ -385,14 +391,7 @@ std::shared_ptr<const CSourcePicture> CSourcePicture::OverFrame(const AVFrame *f
         frame->height != m_frame->height)
         return nullptr;
     const int rows = m_layout.height;
-    auto p = std::make_shared<CSourcePicture>();
-    p->m_layout = m_layout;
-    p->m_rgb = m_rgb;
-    p->m_maker = m_maker;
-    p->m_makeWhole = m_makeWhole;
-    p->m_store = std::make_shared<std::vector<uint8_t>>(StateBytes(rows));
-    p->m_sums = reinterpret_cast<uint64_t *>(p->m_store->data());
-    p->m_made = reinterpret_cast<uint8_t *>(p->m_sums + rows);
+    auto p = Sibling(m_rgb, rows);
     {
         std::lock_guard lk(m_lock);
         for (int y = std::max(0, top); y < std::min(rows, bottom); ++y)

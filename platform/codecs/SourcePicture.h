@@ -105,6 +105,9 @@ private:
     // A picture of frame's rows for rgb, its state memory taken from pool, no row marked yet.
     static std::shared_ptr<CSourcePicture> Start(const AVFrame *frame, const PictureLayout &layout, CRowCopyPool &pool,
                                                  uint8_t *rgb, bool take = false);
+    // A picture of the top rows, made as this one's are but into rgb, with state memory of its own (not
+    // yet set) and no frame.
+    std::shared_ptr<CSourcePicture> Sibling(uint8_t *rgb, int rows) const;
     // Converts the unmade rows of [top, bottom) into rgb; marks them when mark.
     HRESULT MakeLocked(uint8_t *rgb, int top, int bottom, bool mark) const;
 
