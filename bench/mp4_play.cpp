@@ -4,8 +4,9 @@
 //     stream): timed in-process on both sides, and as whole processes (this program in its connect mode
 //     against ffprobe); alternating rounds, min and median ratios, after one unmeasured round of each
 //     in-process side;
-//  2. the same file built to the paused first frame, against the same probe, in-process (wall and processor
-//     time, both sides) and as processes, with the packets the video decoder took for it;
+//  2. the same file built to the paused first frame, against the same probe: as processes in the rounds of 1,
+//     and in-process in rounds of its own, alternating which side goes first (wall and processor time of
+//     both sides), with the packets the video decoder took for it;
 //  3. the bytes read by the connect and by the build (/proc/self/io), as a share of the file;
 //  4. a 60 s 1080p H.264/AAC file played on two cores (the first two the bench may use) against the clock:
 //     frames shown, frames late, time;
@@ -16,7 +17,7 @@
 //   bench_mp4_play --play FILE SECONDS  (child: play from the start for the time or to the end, print stats)
 //   bench_mp4_play --build-rounds FILE N (builds and pauses N times in one process, with the processor time
 //                                         of each thread that ran: for a profiler)
-//   bench_mp4_play --first-picture FILE N (part 2's processor times alone, N alternating rounds)
+//   bench_mp4_play --first-picture FILE N (part 2 in-process alone, N alternating rounds)
 //   bench_mp4_play --process-split FILE N [OTHER] (whole processes, ours against ffprobe, N alternating
 //                                         rounds: where our process's time goes, from its start to its end;
 //                                         OTHER: another build of this bench, whose --build is timed too)
@@ -250,6 +251,88 @@ bool WarmUp(const std::string &path)
     return true;
 }
 
+// Part 2 in-process: built and paused on the first frame against the probe, in alternating order (each
+// side goes first in every other round, so neither always follows the other's use of the caches), wall
+// and processor time of every thread for both. Prints each round; false when a side failed.
+struct FirstPictureTimes {
+    std::vector<double> oursWall, oursCpu, probeWall, probeCpu;
+    int64_t packets = -1, bytes = 0;
+};
+
+bool FirstPictureRounds(const std::string &path, int rounds, FirstPictureTimes *out)
+{
+    for (int i = 0; i < rounds; ++i) {
+        long oursFaults = 0, probeFaults = 0;
+        bool ok = true;
+        bench::InAlternateOrder(
+            i,
+            [&] {
+                Windows w;
+                CMP4PlayerGraph g;
+                const int64_t b0 = ProcValue("/proc/self/io", "rchar");
+                const long f0 = PageFaults();
+                const double c0 = CpuSeconds();
+                const auto t = Clock::now();
+                if (FAILED(BuildPlayer(g, w, path)) || g.Pause() != S_OK) {
+                    std::fprintf(stderr, "build or pause failed: %s\n", g.ErrorText().toUtf8().constData());
+                    ok = false;
+                    return;
+                }
+                out->oursWall.push_back(Since(t));
+                out->oursCpu.push_back(CpuSeconds() - c0);
+                oursFaults = PageFaults() - f0;
+                out->bytes = ProcValue("/proc/self/io", "rchar") - b0;
+                if (auto *dec = dynamic_cast<vokt::codecs::CVideoDecoderFilter *>(g.VideoDecoder()))
+                    out->packets = dec->SamplesTaken();
+                g.Stop();
+            },
+            [&] {
+                const long f0 = PageFaults();
+                const double c0 = CpuSeconds();
+                const auto t = Clock::now();
+                if (!ProbeLikeFfprobe(path)) {
+                    ok = false;
+                    return;
+                }
+                out->probeWall.push_back(Since(t));
+                out->probeCpu.push_back(CpuSeconds() - c0);
+                probeFaults = PageFaults() - f0;
+            });
+        if (!ok)
+            return false;
+        std::printf("  round %d: wall ours %.2f ms, probe %.2f ms (ratio %.2f); processor ours %.2f ms (%ld page "
+                    "faults), probe %.2f ms (%ld) (ratio %.2f)\n",
+                    i + 1, out->oursWall.back() * 1000, out->probeWall.back() * 1000,
+                    out->probeWall.back() / out->oursWall.back(), out->oursCpu.back() * 1000, oursFaults,
+                    out->probeCpu.back() * 1000, probeFaults, out->probeCpu.back() / out->oursCpu.back());
+    }
+    return true;
+}
+
+// Min and median of the per-round ratios probe/ours.
+std::pair<double, double> RatioMinMedian(const std::vector<double> &probe, const std::vector<double> &ours)
+{
+    std::vector<double> r;
+    for (size_t i = 0; i < probe.size() && i < ours.size(); ++i)
+        r.push_back(probe[i] / ours[i]);
+    return {r.empty() ? 0 : *std::min_element(r.begin(), r.end()), Median(r)};
+}
+
+void PrintFirstPicture(const FirstPictureTimes &t)
+{
+    auto lo = [](const std::vector<double> &v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()) * 1000; };
+    const auto [wallMin, wallMedian] = RatioMinMedian(t.probeWall, t.oursWall);
+    const auto [cpuMin, cpuMedian] = RatioMinMedian(t.probeCpu, t.oursCpu);
+    std::printf("  wall:      ours min %.1f, median %.1f ms; probe min %.1f, median %.1f ms; ratio probe/ours min "
+                "%.2f, median %.2f (want >= 1)\n",
+                lo(t.oursWall), Median(t.oursWall) * 1000, lo(t.probeWall), Median(t.probeWall) * 1000, wallMin,
+                wallMedian);
+    std::printf("  processor (every thread): ours min %.1f, median %.1f ms; probe min %.1f, median %.1f ms; ratio "
+                "probe/ours min %.2f, median %.2f\n",
+                lo(t.oursCpu), Median(t.oursCpu) * 1000, lo(t.probeCpu), Median(t.probeCpu) * 1000, cpuMin,
+                cpuMedian);
+}
+
 // Child: plays from the start for `seconds` or to the end; prints one line of numbers.
 int PlayChild(const std::string &path, double seconds)
 {
@@ -410,45 +493,17 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc == 4 && std::string(argv[1]) == "--first-picture") {
-        // Only the processor-time comparison of part 2, in alternating order, for quick reruns.
-        std::vector<double> ours, probe, ratio;
+        // Part 2's in-process comparison alone, for quick reruns.
         const int rounds = std::max(3, std::atoi(argv[3]));
         if (!WarmUp(argv[2]))
             return 1;
-        for (int i = 0; i < rounds; ++i) {
-            long oursFaults = 0, probeFaults = 0;
-            bench::InAlternateOrder(
-                i,
-                [&] {
-                    Windows w;
-                    CMP4PlayerGraph g;
-                    const long f0 = PageFaults();
-                    const double c0 = CpuSeconds();
-                    if (FAILED(BuildPlayer(g, w, argv[2])) || g.Pause() != S_OK)
-                        std::exit(1);
-                    ours.push_back(CpuSeconds() - c0);
-                    oursFaults = PageFaults() - f0;
-                    g.Stop();
-                },
-                [&] {
-                    const long f0 = PageFaults();
-                    const double c0 = CpuSeconds();
-                    if (!ProbeLikeFfprobe(argv[2]))
-                        std::exit(1);
-                    probe.push_back(CpuSeconds() - c0);
-                    probeFaults = PageFaults() - f0;
-                });
-            ratio.push_back(probe.back() / ours.back());
-            std::printf("  round %d: ours %.2f ms (%ld page faults), probe %.2f ms (%ld), ratio %.2f\n", i + 1,
-                        ours.back() * 1000, oursFaults, probe.back() * 1000, probeFaults, ratio.back());
-        }
+        FirstPictureTimes t;
+        if (!FirstPictureRounds(argv[2], rounds, &t))
+            return 1;
         double load[1] = {0};
         getloadavg(load, 1);
-        std::printf("first paused picture, processor, %d rounds (load %.1f): ours min %.1f, median %.1f ms; probe "
-                    "min %.1f, median %.1f ms; ratio probe/ours min %.2f, median %.2f (want >= 1)\n",
-                    rounds, load[0], *std::min_element(ours.begin(), ours.end()) * 1000, Median(ours) * 1000,
-                    *std::min_element(probe.begin(), probe.end()) * 1000, Median(probe) * 1000,
-                    *std::min_element(ratio.begin(), ratio.end()), Median(ratio));
+        std::printf("first paused picture, %d rounds (load %.1f):\n", rounds, load[0]);
+        PrintFirstPicture(t);
         return 0;
     }
     if (argc == 4 && std::string(argv[1]) == "--probe-rounds") {
@@ -538,17 +593,15 @@ int main(int argc, char **argv)
     if (!WarmUp(big.string()))
         return 1;
     const int rounds = 7;
-    std::vector<double> inRatio, procRatio, buildRatio, buildProcRatio, buildP;
-    std::vector<double> oursT, probeT, oursP, probeP, buildT, buildOnly, cpuRatio, buildCpu, probeCpu;
-    int64_t connectBytes = 0, buildBytes = 0, packets = -1;
+    std::vector<double> inRatio, procRatio, buildProcRatio, buildP;
+    std::vector<double> oursT, probeT, oursP, probeP;
+    int64_t connectBytes = 0;
     int pins = 0;
     for (int i = 0; i < rounds; ++i) {
         auto t = Clock::now();
-        const double probeCpu0 = CpuSeconds();
         if (!ProbeLikeFfprobe(big.string()))
             return 1;
         const double probe = Since(t);
-        probeCpu.push_back(CpuSeconds() - probeCpu0);
         const int64_t before = ProcValue("/proc/self/io", "rchar");
         t = Clock::now();
         pins = ConnectDemux(big.string());
@@ -573,32 +626,7 @@ int main(int argc, char **argv)
         probeP.push_back(probeProc);
         procRatio.push_back(probeProc / oursProc);
 
-        // 2: built and paused on the first frame, against the in-process probe of the same round.
-        {
-            Windows w;
-            CMP4PlayerGraph g;
-            const int64_t b0 = ProcValue("/proc/self/io", "rchar");
-            const double cpu0 = CpuSeconds();
-            t = Clock::now();
-            if (FAILED(BuildPlayer(g, w, big.string()))) {
-                std::fprintf(stderr, "build failed: %s\n", g.ErrorText().toUtf8().constData());
-                return 1;
-            }
-            buildOnly.push_back(Since(t));
-            if (g.Pause() != S_OK) {
-                std::fprintf(stderr, "pause failed: %s\n", g.ErrorText().toUtf8().constData());
-                return 1;
-            }
-            const double built = Since(t);
-            buildCpu.push_back(CpuSeconds() - cpu0);
-            if (auto *dec = dynamic_cast<vokt::codecs::CVideoDecoderFilter *>(g.VideoDecoder()))
-                packets = dec->SamplesTaken();
-            cpuRatio.push_back(probeCpu.back() / buildCpu.back());
-            buildBytes = ProcValue("/proc/self/io", "rchar") - b0;
-            buildT.push_back(built);
-            buildRatio.push_back(probe / built);
-            g.Stop();
-        }
+        // 2, as whole processes (in-process below).
         t = Clock::now();
         if (Run("'" + self + "' --build '" + big.string() + "'") != 0)
             return 1;
@@ -616,20 +644,22 @@ int main(int argc, char **argv)
     std::printf("  ratio ffprobe/ours: min %.2f, median %.2f\n", *std::min_element(procRatio.begin(), procRatio.end()),
                 Median(procRatio));
     auto lo = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
-    std::printf("build to the paused first frame, %d rounds (the build alone: median %.1f ms; video packets "
-                "decoded for the picture: %lld):\n",
-                rounds, ms(buildOnly), static_cast<long long>(packets));
-    std::printf("  wall:      ours min %.1f, median %.1f ms; probe min %.1f, median %.1f ms; ratio probe/ours min "
-                "%.2f, median %.2f (want >= 1)\n",
-                lo(buildT) * 1000, ms(buildT), lo(probeT) * 1000, ms(probeT), lo(buildRatio), Median(buildRatio));
-    std::printf("  processor (every thread): ours min %.1f, median %.1f ms; probe min %.1f, median %.1f ms; ratio "
-                "probe/ours min %.2f, median %.2f (want >= 1)\n",
-                lo(buildCpu) * 1000, ms(buildCpu), lo(probeCpu) * 1000, ms(probeCpu), lo(cpuRatio),
-                Median(cpuRatio));
-    std::printf("  whole processes, wall: ours min %.1f, median %.1f ms; ffprobe min %.1f, median %.1f ms; ratio "
+    std::printf("build to the paused first frame, whole processes, wall: ours min %.1f, median %.1f ms; ffprobe min %.1f, median %.1f ms; ratio "
                 "ffprobe/ours min %.2f, median %.2f (want >= 1)\n",
                 lo(buildP) * 1000, ms(buildP), lo(probeP) * 1000, ms(probeP), lo(buildProcRatio),
                 Median(buildProcRatio));
+
+    // 2 in-process: its own alternating rounds, more of them than above: the side's times swing by a
+    // tenth from round to round, about the margin that counts here.
+    const int firstRounds = 15;
+    FirstPictureTimes first;
+    if (!FirstPictureRounds(big.string(), firstRounds, &first))
+        return 1;
+    std::printf("build to the paused first frame, in-process, %d rounds (video packets decoded for the picture: "
+                "%lld):\n",
+                firstRounds, static_cast<long long>(first.packets));
+    PrintFirstPicture(first);
+    const int64_t buildBytes = first.bytes;
     std::printf("bytes read: connect %lld (%.4f%% of the file), build to first frame %lld (%.4f%%) (want < 1%%)\n",
                 static_cast<long long>(connectBytes), 100.0 * double(connectBytes) / bigSize,
                 static_cast<long long>(buildBytes), 100.0 * double(buildBytes) / bigSize);

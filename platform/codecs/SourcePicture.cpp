@@ -181,6 +181,13 @@ bool RowsMadeWhole(const AVFrame *frame, const PictureLayout &layout)
     return WorthAttaching(frame, layout) && frame->format == AV_PIX_FMT_YUV411P && layout.height % 2 == 0;
 }
 
+bool RowsCopiedApart(const AVFrame *frame, const PictureLayout &layout)
+{
+    return frame && layout.format == frame->format &&
+           (layout.format == AV_PIX_FMT_YUV420P || layout.format == AV_PIX_FMT_YUVJ420P) &&
+           frame->width == layout.width && frame->height == layout.height && layout.height % 2 == 0;
+}
+
 HRESULT CRowMaker::Make(const AVFrame *frame, uint8_t *rgb, const PictureLayout &layout, int top, int bottom)
 {
     const int rows = bottom - top;
@@ -260,7 +267,7 @@ std::shared_ptr<const CSourcePicture> CSourcePicture::MakeUnconverted(AVFrame *f
 {
     if (!frame || !rgb || !maker || PictureSize(layout) == 0)
         return nullptr;
-    const bool whole = !RowsMadeApart(frame, layout);
+    const bool whole = !RowsMadeApart(frame, layout) && !RowsCopiedApart(frame, layout);
     if (whole && !RowsMadeWhole(frame, layout))
         return nullptr;
     auto p = Start(frame, layout, pool, rgb, take);
@@ -514,6 +521,17 @@ bool DownstreamTakesPendingRows(IPin *output)
         return false;
     auto *taker = dynamic_cast<IPendingRowsInput *>(info.pFilter.Get());
     return taker && taker->TakesPendingRows();
+}
+
+bool PeerTakesDecodedPictures(IPin *output)
+{
+    ComPtr<IPin> peer;
+    if (!output || FAILED(output->ConnectedTo(&peer)) || !peer)
+        return false;
+    PIN_INFO info;
+    if (FAILED(peer->QueryPinInfo(&info)) || !info.pFilter)
+        return false;
+    return dynamic_cast<IDecodedPictureInput *>(info.pFilter.Get()) != nullptr;
 }
 
 HRESULT MakeSampleRows(IMediaSample *sample, int top, int bottom)

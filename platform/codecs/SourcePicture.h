@@ -152,6 +152,10 @@ bool RowsMadeApart(const AVFrame *frame, const PictureLayout &layout);
 // across a band's edges), can still be made when first asked for, all of them at once.
 bool RowsMadeWhole(const AVFrame *frame, const PictureLayout &layout);
 
+// Whether a picture's rows are copied apart as they are, in its own format and size (8-bit 4:2:0,
+// an even number of rows): a sample of that layout can go on with its rows not made.
+bool RowsCopiedApart(const AVFrame *frame, const PictureLayout &layout);
+
 // A filter that can be given RGB samples whose rows are not all made yet: it asks the sample's source
 // picture for the rows it reads or changes (MakeSampleRows) before touching them, and one that hands the
 // sample on answers for the filters behind it. A decoder converts only when every filter behind it can.
@@ -163,6 +167,19 @@ public:
 };
 // Whether the filter on the other end of an output pin takes such samples (false when not connected).
 bool DownstreamTakesPendingRows(IPin *output);
+
+// A filter that converts each picture from the decoded picture its sample carries, when none of the
+// sample's rows were made (a renderer turning it into its own format): a decoder right in front of it
+// hands over pictures of the sample's own format without copying them in (see RowsCopiedApart). Other
+// samples it takes as any filter does, making their rows first (MakeAllSampleRows).
+class IDecodedPictureInput
+{
+public:
+    virtual ~IDecodedPictureInput() = default;
+};
+// Whether the filter on the other end of an output pin is one (false when not connected); only that
+// filter, not the ones behind it.
+bool PeerTakesDecodedPictures(IPin *output);
 
 // The rows [top, bottom) (top-down) of an RGB sample made, if its source picture has not made them yet;
 // S_OK for samples without one.

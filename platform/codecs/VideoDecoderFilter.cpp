@@ -162,6 +162,8 @@ HRESULT CVideoDecoderFilter::StartStreaming()
         return hr;
     m_opens = 1;
     m_rowsOnDemand = DownstreamTakesPendingRows(m_pOutput.get());
+    m_handsOver = PeerTakesDecodedPictures(m_pOutput.get());
+    m_handedOver = 0;
     m_discontinuity = true;
     m_framesDecoded = 0;
     m_samplesTaken = 0;
@@ -270,7 +272,9 @@ HRESULT CVideoDecoderFilter::DeliverFrame(const DecodedFrame &f)
     SampleAttachmentPtr source;
     st.attachment = &source;
     const bool attach = WorthAttaching(f.frame, layout);
-    const bool later = m_rowsOnDemand && (RowsMadeApart(f.frame, layout) || RowsMadeWhole(f.frame, layout));
+    // A picture of the sample's own format goes to a renderer as it is: the renderer converts from it.
+    const bool handOver = m_handsOver && RowsCopiedApart(f.frame, layout);
+    const bool later = handOver || (m_rowsOnDemand && (RowsMadeApart(f.frame, layout) || RowsMadeWhole(f.frame, layout)));
     bool filled = false;
     const HRESULT hr = DeliverOutput(st, [&](BYTE *buf, long size) -> long {
         long need = long(PictureSize(layout));
@@ -280,6 +284,7 @@ HRESULT CVideoDecoderFilter::DeliverFrame(const DecodedFrame &f)
         // The picture is not needed here after its delivery: its reference goes with the sample.
         if (later && (source = CSourcePicture::MakeUnconverted(f.frame, buf, layout, m_rowCopies, m_rowMaker, true))) {
             filled = true;
+            m_handedOver += handOver ? 1 : 0;
             return need;
         }
         if (FAILED(m_convert.Convert(f.frame, buf, layout)))

@@ -43,6 +43,9 @@ public:
     int64_t FramesDecoded() const { return m_framesDecoded; }
     // Input samples taken since streaming started (for tests and diagnostics).
     int64_t SamplesTaken() const { return m_samplesTaken; }
+    // Pictures handed to the filter behind as decoded, not copied into their samples (see
+    // IDecodedPictureInput), since streaming started.
+    int64_t PicturesHandedOver() const { return m_handedOver; }
     // Times the decoder was opened since streaming started (for tests and diagnostics).
     int64_t DecoderOpens() const { return m_opens; }
     // Decoding threads from the next start of streaming on (0: as many as the processors).
@@ -86,10 +89,12 @@ private:
     CRowCopyPool m_rowCopies;    // the RGB rows as made, attached to the samples
     std::shared_ptr<CRowMaker> m_rowMaker = std::make_shared<CRowMaker>();
     bool m_rowsOnDemand = false; // streaming thread: every filter behind asks for the rows it reads
+    bool m_handsOver = false;    // streaming thread: the filter behind converts from the decoded picture
     bool m_discontinuity = true; // streaming thread: the next output sample starts anew
     std::set<REFERENCE_TIME> m_prerollTimes; // streaming thread: start times of preroll input (not shown)
     std::atomic<int64_t> m_framesDecoded{0};
     std::atomic<int64_t> m_samplesTaken{0};
+    std::atomic<int64_t> m_handedOver{0};
     std::atomic<int64_t> m_opens{0};
     int m_threads = 0;
     bool m_cueAtOnce = false;

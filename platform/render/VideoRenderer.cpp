@@ -347,8 +347,20 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
     if (img.isNull())
         return E_OUTOFMEMORY;
     PictureLayout out{AV_PIX_FMT_BGRA, in.width, in.height, int(img.bytesPerLine()), false};
-    if (!CopyRgb32(src, in, img) && FAILED(m_convert.Convert(src, in, img.bits(), out)))
+    // A decoder in front hands its picture over as it is, the sample's bytes not made: converted from
+    // the picture itself.
+    if (auto source = std::dynamic_pointer_cast<const vokt::codecs::CSourcePicture>(GetSampleAttachment(sample));
+        source && source->Pending()) {
+        const AVFrame *frame = source->Frame();
+        if (!source->NoneMade() || !frame || !vokt::codecs::RowsCopiedApart(frame, in) ||
+            FAILED(m_convert.Convert(frame, img.bits(), out))) {
+            if (FAILED(vokt::codecs::MakeAllSampleRows(sample)) ||
+                (!CopyRgb32(src, in, img) && FAILED(m_convert.Convert(src, in, img.bits(), out))))
+                return S_OK;
+        }
+    } else if (!CopyRgb32(src, in, img) && FAILED(m_convert.Convert(src, in, img.bits(), out))) {
         return S_OK;
+    }
 
     REFERENCE_TIME start = 0, stop = 0;
     const bool timed = SUCCEEDED(sample->GetTime(&start, &stop));

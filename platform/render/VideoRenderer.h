@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/codecs/CodecMediaTypes.h"
+#include "platform/codecs/SourcePicture.h"
 #include "platform/codecs/VideoConverter.h"
 #include "platform/graph/BaseFilter.h"
 #include "platform/graph/BasePin.h"
@@ -50,7 +51,11 @@ private:
     CVideoRendererBase *m_renderer;
 };
 
-class CVideoRendererBase : public CBaseFilter, public CSeekingPassThru, public IAMFilterMiscFlags, public IRendererKind
+class CVideoRendererBase : public CBaseFilter,
+                           public CSeekingPassThru,
+                           public IAMFilterMiscFlags,
+                           public IRendererKind,
+                           public vokt::codecs::IDecodedPictureInput
 {
 public:
     CVideoRendererBase(const char *name, REFCLSID clsid);

@@ -13,6 +13,7 @@
 #include "platform/render/VideoRenderer.h"
 #include "tests/common/TestSupport.h"
 #include "tests/platform/codecs/GraphTestSupport.h"
+#include "tests/platform/codecs/MediaReader.h"
 #include "tests/platform/codecs/PatternSource.h"
 
 using namespace vokt::test;
@@ -326,6 +327,84 @@ struct DvClipGraph {
         return completes;
     }
 };
+
+// A 4:2:0 H.264 picture goes from the decoder to the renderer as it was decoded, not copied into the
+// sample first: the renderer converts it itself. What it shows, paused on the first picture and at the end
+// of the stream, is FFmpeg's decoding of that picture turned into RGB exactly.
+TEST(renderVideoRenderer, DecodedPicturesAreHandedOverAndShownExactly)
+{
+    const std::string path = Media("h264_aac.mp4"); // 1280x720, 50 frames, B-frames
+    QWidget window;
+    window.resize(1280, 720);
+    window.show();
+    TestGraph g;
+    g.NoClock();
+    auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
+    ASSERT_TRUE(source->Open(path, AVMEDIA_TYPE_VIDEO));
+    auto decoder = Create(CLSID_FfmpegH264Decoder);
+    auto renderer = Create(CLSID_VideoMixingRenderer9);
+    Configure(RendererKind_Vmr9Windowless, renderer.Get(), &window);
+    g.graph->AddFilter(source.Get(), "Source");
+    g.graph->AddFilter(decoder.Get(), "Video Decoder");
+    g.graph->AddFilter(renderer.Get(), "Video Mixing Renderer 9");
+    ASSERT_EQ(g.Direct(source.Get(), decoder.Get()), S_OK);
+    // Planar 4:2:0, as the MP4 player connects them.
+    CMediaType mt;
+    {
+        ComPtr<IEnumMediaTypes> e;
+        AM_MEDIA_TYPE *offered = nullptr;
+        ULONG got = 0;
+        ASSERT_EQ(g.Pin(decoder.Get(), PINDIR_OUTPUT)->EnumMediaTypes(&e), S_OK);
+        ASSERT_EQ(e->Next(1, &offered, &got), S_OK);
+        const CMediaType first(*offered);
+        DeleteMediaType(offered);
+        vokt::codecs::VideoDesc desc;
+        ASSERT_TRUE(vokt::codecs::VideoDescFromMediaType(first, &desc));
+        const CMediaType planar =
+            vokt::codecs::MakeVideoType(MEDIASUBTYPE_I420, desc, first.formattype == FORMAT_VideoInfo2);
+        ASSERT_EQ(g.Direct(decoder.Get(), renderer.Get(), &planar), S_OK);
+    }
+    ASSERT_EQ(g.Pin(decoder.Get(), PINDIR_OUTPUT)->ConnectionMediaType(&mt), S_OK);
+    vokt::codecs::PictureLayout in;
+    ASSERT_TRUE(vokt::codecs::PictureLayoutFromMediaType(mt, &in));
+    ASSERT_EQ(in.format, AV_PIX_FMT_YUV420P);
+    auto *dec = dynamic_cast<vokt::codecs::CVideoDecoderFilter *>(decoder.Get());
+    auto *base = dynamic_cast<vokt::render::CVideoRendererBase *>(renderer.Get());
+    ASSERT_TRUE(dec && base);
+
+    // FFmpeg's picture n as the renderer's own conversion turns it into BGRA.
+    auto expected = [&](int64_t n) {
+        std::vector<uint8_t> yuv = FfmpegFrame(path, n, "yuv420p", 1280, 720);
+        const vokt::codecs::PictureLayout planar{AV_PIX_FMT_YUV420P, 1280, 720, 1280, false};
+        std::vector<uint8_t> bgra(size_t(1280) * 720 * 4);
+        vokt::codecs::CVideoConverter convert;
+        EXPECT_EQ(yuv.size(), vokt::codecs::PictureSize(planar));
+        if (yuv.size() == vokt::codecs::PictureSize(planar)) {
+            EXPECT_EQ(convert.Convert(yuv.data(), planar, bgra.data(),
+                                      {AV_PIX_FMT_BGRA, 1280, 720, 1280 * 4, false}),
+                      S_OK);
+        }
+        return Bgr(bgra);
+    };
+    ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+    OAFilterState st;
+    ASSERT_EQ(g.control->GetState(5000, &st), S_OK);
+    int w = 0, h = 0;
+    auto first = Bgr(CurrentImage(RendererKind_Vmr9Windowless, renderer.Get(), &w, &h));
+    ASSERT_EQ(w, 1280);
+    EXPECT_TRUE(first == expected(0)) << "paused picture differs, PSNR " << Psnr(first, expected(0));
+    EXPECT_GE(dec->PicturesHandedOver(), 1);
+
+    auto codes = g.RunToCompletion();
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.back(), EC_COMPLETE);
+    EXPECT_EQ(base->FramesPresented(), 50);
+    // Running, every picture went over as decoded (the cue's picture was decoded again, not shown).
+    EXPECT_GE(dec->PicturesHandedOver(), 50);
+    auto last = Bgr(CurrentImage(RendererKind_Vmr9Windowless, renderer.Get(), &w, &h));
+    EXPECT_TRUE(last == expected(49)) << "last picture differs, PSNR " << Psnr(last, expected(49));
+    g.control->Stop();
+}
 
 // A clock at an eighth of real speed: the pictures fall due 320 ms apart, so how far the decoder gets
 // ahead of the screen does not depend on how busy the machine is.
