@@ -511,27 +511,34 @@ SampleAttachmentPtr CSourcePicture::CarriedTo(const uint8_t *from, uint8_t *to) 
     return copy;
 }
 
-bool DownstreamTakesPendingRows(IPin *output)
+namespace
+{
+
+// The filter on the other end of an output pin; null when not connected.
+ComPtr<IBaseFilter> PeerFilter(IPin *output)
 {
     ComPtr<IPin> peer;
     if (!output || FAILED(output->ConnectedTo(&peer)) || !peer)
-        return false;
+        return nullptr;
     PIN_INFO info;
-    if (FAILED(peer->QueryPinInfo(&info)) || !info.pFilter)
-        return false;
-    auto *taker = dynamic_cast<IPendingRowsInput *>(info.pFilter.Get());
+    if (FAILED(peer->QueryPinInfo(&info)))
+        return nullptr;
+    return info.pFilter;
+}
+
+} // namespace
+
+bool DownstreamTakesPendingRows(IPin *output)
+{
+    const ComPtr<IBaseFilter> peer = PeerFilter(output);
+    auto *taker = dynamic_cast<IPendingRowsInput *>(peer.Get());
     return taker && taker->TakesPendingRows();
 }
 
 bool PeerTakesDecodedPictures(IPin *output)
 {
-    ComPtr<IPin> peer;
-    if (!output || FAILED(output->ConnectedTo(&peer)) || !peer)
-        return false;
-    PIN_INFO info;
-    if (FAILED(peer->QueryPinInfo(&info)) || !info.pFilter)
-        return false;
-    return dynamic_cast<IDecodedPictureInput *>(info.pFilter.Get()) != nullptr;
+    const ComPtr<IBaseFilter> peer = PeerFilter(output);
+    return dynamic_cast<IDecodedPictureInput *>(peer.Get()) != nullptr;
 }
 
 HRESULT MakeSampleRows(IMediaSample *sample, int top, int bottom)
