@@ -358,6 +358,11 @@ bool GoesQuick(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, int dst
 
 } // namespace
 
+void CVideoConverter::Ready(AVPixelFormat src, AVPixelFormat dst, int width, int height)
+{
+    GoesQuick(src, width, height, dst, width, height);
+}
+
 bool MapPicture(uint8_t *buffer, const PictureLayout &layout, uint8_t *data[4], int linesize[4])
 {
     for (int i = 0; i < 4; ++i) {

@@ -54,6 +54,10 @@ public:
                   int srcHeight, uint8_t *const dstData[4], const int dstLinesize[4], AVPixelFormat dstFormat,
                   int dstWidth, int dstHeight);
 
+    // Does now what the first conversion of src into dst pictures of that size would do once per process
+    // (the quick conversion's check), so that the first picture does not wait for it. Any thread.
+    static void Ready(AVPixelFormat src, AVPixelFormat dst, int width, int height);
+
     // Threads swscale may use for one picture; set before the first conversion.
     void SetThreads(int threads) { m_threads = threads; }
 
