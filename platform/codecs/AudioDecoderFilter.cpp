@@ -32,6 +32,7 @@ HRESULT CAudioDecoderFilter::OnInputTypeSet(const CMediaType *mt)
     if (!DecoderSetupFromMediaType(*mt, &s))
         return VFW_E_TYPE_NOT_ACCEPTED;
     m_setup = std::move(s);
+    m_core.Prepare(m_setup);
     return S_OK;
 }
 

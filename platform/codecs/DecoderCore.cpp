@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "platform/codecs/TimeBase.h"
 #include "platform/render/PictureMemory.h"
@@ -81,8 +83,35 @@ int GetStoredPlanes(AVCodecContext *ctx, AVFrame *frame, int flags)
 
 } // namespace
 
+CDecoderCore::~CDecoderCore()
+{
+    if (m_preparing.joinable())
+        m_preparing.join();
+}
+
+void CDecoderCore::Prepare(const DecoderSetup &setup)
+{
+    static std::mutex lock;
+    static std::set<AVCodecID> prepared;
+    {
+        std::lock_guard lk(lock);
+        if (!prepared.insert(setup.codec).second)
+            return;
+    }
+    if (m_preparing.joinable())
+        m_preparing.join();
+    m_preparing = std::thread([setup] {
+        CDecoderCore first;
+        DecoderSetup s = setup;
+        s.threads = 1;
+        first.Open(s);
+    });
+}
+
 HRESULT CDecoderCore::Open(const DecoderSetup &setup)
 {
+    if (m_preparing.joinable())
+        m_preparing.join();
     Close();
     QuietFfmpegLog();
     const AVCodec *codec = avcodec_find_decoder(setup.codec);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/Types.h"
@@ -42,9 +43,14 @@ public:
     using FrameSink = std::function<HRESULT(const DecodedFrame &)>;
 
     CDecoderCore() = default;
+    ~CDecoderCore();
     CDecoderCore(const CDecoderCore &) = delete;
     CDecoderCore &operator=(const CDecoderCore &) = delete;
 
+    // The first decoder of a codec in a process makes the codec's tables as it opens, which can take
+    // longer than the rest of building a graph: the first setup of each codec is opened and closed on a
+    // thread of its own as soon as it is known, so that Open (which waits for it) finds them made.
+    void Prepare(const DecoderSetup &setup);
     HRESULT Open(const DecoderSetup &setup);
     void Close();
     bool IsOpen() const { return m_ctx != nullptr; }
@@ -80,6 +86,7 @@ private:
     REFERENCE_TIME m_lastStamp = 0;
     REFERENCE_TIME m_lastDuration = 0;
     int64_t m_framesOut = 0;
+    std::thread m_preparing; // Prepare's; joined by Open and the destructor
 };
 
 } // namespace vokt::codecs

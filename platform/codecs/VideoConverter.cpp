@@ -358,6 +358,16 @@ bool GoesQuick(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, int dst
 
 } // namespace
 
+void CVideoConverter::Ready(AVPixelFormat src, AVPixelFormat dst, int width, int height)
+{
+    GoesQuick(src, width, height, dst, width, height);
+    const ContextKey key{src, dst, width, height, width, height, kDefaultThreads};
+    if (SwsContext *kept = TakeKeptContext(key))
+        KeepContext(key, kept);
+    else
+        KeepContext(key, MakeContext(src, width, height, dst, width, height, kDefaultThreads));
+}
+
 bool MapPicture(uint8_t *buffer, const PictureLayout &layout, uint8_t *data[4], int linesize[4])
 {
     for (int i = 0; i < 4; ++i) {

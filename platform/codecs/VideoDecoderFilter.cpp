@@ -48,6 +48,7 @@ HRESULT CVideoDecoderFilter::OnInputTypeSet(const CMediaType *mt)
         return VFW_E_TYPE_NOT_ACCEPTED;
     m_setup = std::move(s);
     m_inDesc = d;
+    m_core.Prepare(m_setup);
     return S_OK;
 }
 

@@ -66,7 +66,7 @@ size_t PageRounded(size_t bytes)
     return (bytes + page - 1) / page * page;
 }
 
-uint8_t *NewBlock(size_t bytes)
+uint8_t *NewBlock(size_t bytes, bool present)
 {
     if (bytes < kMappedFrom)
         return static_cast<uint8_t *>(std::aligned_alloc(CPictureMemory::kAlignment, bytes));
@@ -82,7 +82,8 @@ uint8_t *NewBlock(size_t bytes)
         munmap(reinterpret_cast<void *>(block + length), tail);
     // Either may be refused (huge pages off, an older kernel): the pages then come as before.
     madvise(reinterpret_cast<void *>(block), length, MADV_HUGEPAGE);
-    madvise(reinterpret_cast<void *>(block), length, MADV_POPULATE_WRITE);
+    if (present)
+        madvise(reinterpret_cast<void *>(block), length, MADV_POPULATE_WRITE);
     return reinterpret_cast<uint8_t *>(block);
 }
 
@@ -96,7 +97,7 @@ void FreeBlock(uint8_t *block, size_t bytes)
 
 } // namespace
 
-uint8_t *CPictureMemory::Take(size_t bytes)
+uint8_t *CPictureMemory::Take(size_t bytes, bool present)
 {
     bytes = Rounded(bytes);
     if (bytes == 0)
@@ -113,7 +114,7 @@ uint8_t *CPictureMemory::Take(size_t bytes)
             }
         }
     }
-    return NewBlock(bytes);
+    return NewBlock(bytes, present);
 }
 
 void CPictureMemory::Give(uint8_t *block, size_t bytes)
@@ -201,7 +202,9 @@ HRESULT CPictureAllocator::Alloc()
     if (total <= 0 || total > (4ll << 30))
         return E_OUTOFMEMORY;
     const size_t bytes = size_t(total) + align;
-    m_block = CPictureMemory::Take(bytes);
+    // A decoder that hands its pictures over as decoded (IDecodedPictureInput) writes none of these
+    // samples: their pages come only if something is written into them.
+    m_block = CPictureMemory::Take(bytes, false);
     if (!m_block)
         return E_OUTOFMEMORY;
     m_blockBytes = bytes;

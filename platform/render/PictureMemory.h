@@ -21,8 +21,9 @@ public:
     static constexpr size_t kAlignment = 64;
 
     // A block of exactly `bytes` (rounded up to the alignment): a kept one of that size, else a new one.
-    // Null when there is no memory.
-    static uint8_t *Take(size_t bytes);
+    // A new large one has its pages made present at once unless `present` is false (memory that may
+    // never be written: its pages then come as they are first written). Null when there is no memory.
+    static uint8_t *Take(size_t bytes, bool present = true);
     // Hands a block from Take back (null does nothing).
     static void Give(uint8_t *block, size_t bytes);
 
@@ -35,7 +36,8 @@ public:
 };
 
 // The allocator a video renderer offers its upstream filter: the samples' memory comes from the picture
-// store and goes back to it, so the decoder writes its first picture into memory already mapped.
+// store and goes back to it, so a decoder that writes into it writes, after the first graph, into memory
+// already mapped.
 class CPictureAllocator : public CMemAllocator
 {
 public:

@@ -181,6 +181,8 @@ CVideoRendererBase::CVideoRendererBase(const char *name, REFCLSID clsid)
 
 CVideoRendererBase::~CVideoRendererBase()
 {
+    if (m_readying.joinable())
+        m_readying.join();
     StopPresenting();
     m_alive.reset();
     QPointer<CVideoWidget> w = m_widget;
@@ -226,16 +228,31 @@ HRESULT CVideoRendererBase::SetInputType(const CMediaType *mt)
     vokt::codecs::VideoDesc d;
     if (!PictureLayoutFromMediaType(*mt, &l) || !VideoDescFromMediaType(*mt, &d))
         return VFW_E_TYPE_NOT_ACCEPTED;
+    bool changed = false;
     {
         std::lock_guard lk(m_lock);
+        changed = l.format != m_inLayout.format || l.width != m_inLayout.width || l.height != m_inLayout.height;
         m_inLayout = l;
         m_inDesc = d;
     }
+    if (changed)
+        ReadyAhead(l);
     // Renderers are released on the interface thread, where this runs: a live token means a live renderer.
     PostToGuiThread([alive = std::weak_ptr<CVideoRendererBase*>(m_alive)] {
         if (auto self = alive.lock()) (*self)->ApplyPositions();
     });
     return S_OK;
+}
+
+void CVideoRendererBase::ReadyAhead(const PictureLayout &in)
+{
+    if (m_readying.joinable())
+        m_readying.join();
+    m_readying = std::thread([in] {
+        vokt::codecs::CVideoConverter::Ready(in.format, AV_PIX_FMT_BGRA, in.width, in.height);
+        // Made and let go: the store keeps its memory for the first picture.
+        CPictureMemory::Image(in.width, in.height);
+    });
 }
 
 QSize CVideoRendererBase::NativeSize() const

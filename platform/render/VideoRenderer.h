@@ -148,6 +148,10 @@ protected:
     // Streaming thread, no lock held: a quality message to the upstream pin.
     void ReportLate(REFERENCE_TIME late, REFERENCE_TIME timeStamp);
     void BeginFlushing();
+    // The first picture of an input layout waits for neither its image's memory nor the conversion's
+    // one-time set-up: both are readied on a thread of their own while the graph is still being built
+    // and the first picture decoded.
+    void ReadyAhead(const vokt::codecs::PictureLayout &in);
     void EndFlushing();
     HRESULT SetInputType(const CMediaType *mt);
     HRESULT CheckInputType(const CMediaType *mt);
@@ -199,6 +203,7 @@ protected:
     bool m_presenterQuit = false;            // guarded by m_lock
     bool m_readyWhilePaused = false;         // guarded by m_lock
     std::thread m_presenter;                 // started by Run, joined by Inactive (and the destructor)
+    std::thread m_readying;                  // ReadyAhead's; joined by the next and by the destructor
     Timeliness m_timeliness;                 // guarded by m_lock
 };
 

@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QWidget>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -75,6 +77,34 @@ TEST(renderPictureMemory, LargeBlocksLieOnHugePageBoundariesAndAreReused)
         EXPECT_EQ(again, block);
         CPictureMemory::Give(again, bytes);
     }
+}
+
+// A new large block is made present at once when it is to be written, and left alone when it may never
+// be (a renderer's samples, which a decoder handing its pictures over does not write): none of its pages
+// is resident until written. Sizes no other test takes, so the blocks are new.
+TEST(renderPictureMemory, ANewBlockIsMadePresentOnlyWhenAskedTo)
+{
+    auto residentPages = [](const uint8_t *block, size_t bytes) {
+        const size_t page = 4096;
+        const size_t pages = (bytes + page - 1) / page;
+        std::vector<unsigned char> in(pages);
+        EXPECT_EQ(mincore(const_cast<uint8_t *>(block), pages * page, in.data()), 0);
+        return size_t(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+    };
+    const size_t bytes = (size_t(5) << 20) + 4096 * 3;
+    uint8_t *untouched = CPictureMemory::Take(bytes, false);
+    ASSERT_NE(untouched, nullptr);
+    EXPECT_EQ(residentPages(untouched, bytes), 0u);
+    untouched[0] = 1;
+    EXPECT_GT(residentPages(untouched, bytes), 0u);
+    uint8_t *present = CPictureMemory::Take(bytes + 4096);
+    ASSERT_NE(present, nullptr);
+    // Kernels before 5.14 refuse the request: the pages then come as they are written.
+    if (residentPages(present, bytes + 4096) == 0)
+        GTEST_SKIP() << "the kernel does not make pages present on request";
+    EXPECT_EQ(residentPages(present, bytes + 4096), (bytes + 4096 + 4095) / 4096);
+    CPictureMemory::Give(untouched, bytes);
+    CPictureMemory::Give(present, bytes + 4096);
 }
 
 // The renderer's allocator: samples aligned as asked (after their prefix), and the memory of an allocator
