@@ -1,6 +1,7 @@
 #include "platform/codecs/VideoConverter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -312,11 +313,17 @@ void QuickPicture(const uint8_t *const src[4], const int srcStride[4], uint8_t *
 
 // Whether the quick conversion gives swscale's bytes for this source range: checked once per process, on
 // a picture of every luma value against chroma values from end to end.
+std::atomic<bool> g_quickChecked[2];
+
 bool QuickMatchesSwscale(bool fullRange)
 {
     static std::once_flag once[2];
     static bool matches[2] = {};
     std::call_once(once[fullRange], [fullRange] {
+        struct Checked {
+            bool range;
+            ~Checked() { g_quickChecked[range] = true; }
+        } checked{fullRange};
         if (!__builtin_cpu_supports("avx2"))
             return;
         constexpr int w = 512, h = 64;
@@ -348,12 +355,20 @@ bool QuickMatchesSwscale(bool fullRange)
 
 // Whether a conversion goes the quick way: planar 4:2:0 of whole 16-pixel groups and an even number of
 // rows (what swscale's quick path converts exactly) into BGRA of the same size.
+bool QuickCandidate(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, int dstW, int dstH)
+{
+    return (src == AV_PIX_FMT_YUV420P || src == AV_PIX_FMT_YUVJ420P) && dst == AV_PIX_FMT_BGRA && srcW == dstW &&
+           srcH == dstH && srcW % 16 == 0 && srcH % 2 == 0;
+}
+
+bool QuickChecked(bool fullRange)
+{
+    return g_quickChecked[fullRange];
+}
+
 bool GoesQuick(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, int dstW, int dstH)
 {
-    if ((src != AV_PIX_FMT_YUV420P && src != AV_PIX_FMT_YUVJ420P) || dst != AV_PIX_FMT_BGRA || srcW != dstW ||
-        srcH != dstH || srcW % 16 != 0 || srcH % 2 != 0)
-        return false;
-    return QuickMatchesSwscale(src == AV_PIX_FMT_YUVJ420P);
+    return QuickCandidate(src, srcW, srcH, dst, dstW, dstH) && QuickMatchesSwscale(src == AV_PIX_FMT_YUVJ420P);
 }
 
 } // namespace
@@ -361,11 +376,11 @@ bool GoesQuick(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, int dst
 void CVideoConverter::Ready(AVPixelFormat src, AVPixelFormat dst, int width, int height)
 {
     GoesQuick(src, width, height, dst, width, height);
-    const ContextKey key{src, dst, width, height, width, height, kDefaultThreads};
-    if (SwsContext *kept = TakeKeptContext(key))
-        KeepContext(key, kept);
-    else
-        KeepContext(key, MakeContext(src, width, height, dst, width, height, kDefaultThreads));
+}
+
+bool CVideoConverter::Readied(AVPixelFormat src, AVPixelFormat dst, int width, int height)
+{
+    return !QuickCandidate(src, width, height, dst, width, height) || QuickChecked(src == AV_PIX_FMT_YUVJ420P);
 }
 
 bool MapPicture(uint8_t *buffer, const PictureLayout &layout, uint8_t *data[4], int linesize[4])
@@ -498,26 +513,30 @@ HRESULT CVideoConverter::Scale(const uint8_t *const srcData[4], const int srcLin
     }
     PictureLayout dstLayout{dstFormat, dstWidth, dstHeight};
 
-    if (!m_sws || srcFormat != m_srcFormat || srcWidth != m_srcW || srcHeight != m_srcH ||
+    if ((!m_sws && !m_quick) || srcFormat != m_srcFormat || srcWidth != m_srcW || srcHeight != m_srcH ||
         dstLayout.format != m_dstFormat || dstLayout.width != m_dstW || dstLayout.height != m_dstH) {
         KeepContext({m_srcFormat, m_dstFormat, m_srcW, m_srcH, m_dstW, m_dstH, m_threads}, m_sws.release());
-        const ContextKey key{srcFormat, dstLayout.format, srcWidth, srcHeight, dstLayout.width, dstLayout.height,
-                             m_threads};
-        SwsContext *kept = TakeKeptContext(key);
-        m_sws.reset(kept ? kept
-                         : MakeContext(srcFormat, srcWidth, srcHeight, dstLayout.format, dstLayout.width,
-                                       dstLayout.height, m_threads));
         m_bands.clear();
         m_bandTop.clear();
         m_banded = false;
-        m_quick = false;
-        if (!m_sws)
-            return E_FAIL;
+        // The quick conversion needs no swscale context, which for a large picture takes longer to make than
+        // a conversion.
+        m_quick = GoesQuick(srcFormat, srcWidth, srcHeight, dstLayout.format, dstLayout.width, dstLayout.height);
+        if (!m_quick) {
+            const ContextKey key{srcFormat, dstLayout.format, srcWidth, srcHeight, dstLayout.width,
+                                 dstLayout.height, m_threads};
+            SwsContext *kept = TakeKeptContext(key);
+            m_sws.reset(kept ? kept
+                             : MakeContext(srcFormat, srcWidth, srcHeight, dstLayout.format, dstLayout.width,
+                                           dstLayout.height, m_threads));
+            if (!m_sws)
+                return E_FAIL;
+        }
         // Slow conversions of large pictures whose rows convert apart are done in bands of whole 16-row
         // groups, side by side. A quick one is done in one piece: handing bands to threads that wait for a
         // busy machine's cores costs more than it saves.
         const int cores = AvailableProcessors();
-        const int count = SlowConversion(srcFormat, srcWidth, srcHeight)
+        const int count = !m_quick && SlowConversion(srcFormat, srcWidth, srcHeight)
                               ? std::min({4, cores / 2, srcHeight / 128})
                               : 1;
         if (count > 1 && RowsIndependent(srcFormat, srcWidth, srcHeight, dstLayout.format, dstLayout.width,
@@ -533,7 +552,6 @@ HRESULT CVideoConverter::Scale(const uint8_t *const srcData[4], const int srcLin
             m_bandTop.push_back(srcHeight);
             m_banded = m_bands.size() > 1;
         }
-        m_quick = GoesQuick(srcFormat, srcWidth, srcHeight, dstLayout.format, dstLayout.width, dstLayout.height);
         m_srcFormat = srcFormat;
         m_srcW = srcWidth;
         m_srcH = srcHeight;
@@ -565,7 +583,7 @@ HRESULT CVideoConverter::Scale(const uint8_t *const srcData[4], const int srcLin
         m_scratch.resize(size_t(stride) * size_t(dstHeight));
         uint8_t *td[4] = {m_scratch.data(), nullptr, nullptr, nullptr};
         int tl[4] = {stride, 0, 0, 0};
-        if (sws_scale(m_sws.get(), srcData, srcLinesize, 0, srcHeight, td, tl) <= 0)
+        if (FAILED(ScaleRows(srcData, srcLinesize, td, tl)))
             return E_FAIL;
         for (int y = 0; y < dstHeight; ++y)
             std::memcpy(dd[0] + ptrdiff_t(y) * dl[0], m_scratch.data() + size_t(y) * size_t(stride), size_t(stride));

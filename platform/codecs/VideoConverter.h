@@ -54,10 +54,11 @@ public:
                   int srcHeight, uint8_t *const dstData[4], const int dstLinesize[4], AVPixelFormat dstFormat,
                   int dstWidth, int dstHeight);
 
-    // Does now what the first conversion of src into dst pictures of that size would set up (the quick
-    // conversion's check, once per process, and a swscale context, kept for the converter that takes it
-    // up), so that the first picture does not wait for it. Any thread.
+    // Does now what the first conversion of src into dst pictures of that size would do once per process
+    // (the quick conversion's check), so that the first picture does not wait for it; whether that is
+    // done. Any thread.
     static void Ready(AVPixelFormat src, AVPixelFormat dst, int width, int height);
+    static bool Readied(AVPixelFormat src, AVPixelFormat dst, int width, int height);
 
     // Threads swscale may use for one picture; set before the first conversion.
     void SetThreads(int threads) { m_threads = threads; }
@@ -79,8 +80,7 @@ private:
     std::vector<int> m_bandTop;  // first row of each band, and the height at the end
     AVPixelFormat m_srcFormat = AV_PIX_FMT_NONE, m_dstFormat = AV_PIX_FMT_NONE;
     int m_srcW = 0, m_srcH = 0, m_dstW = 0, m_dstH = 0;
-    static constexpr int kDefaultThreads = 1;
-    int m_threads = kDefaultThreads;
+    int m_threads = 1;
     std::vector<uint8_t> m_scratch;
     std::vector<uint8_t> m_chroma; // planar chroma of a semi-planar source
 };

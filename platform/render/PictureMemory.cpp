@@ -143,12 +143,33 @@ void CPictureMemory::Give(uint8_t *block, size_t bytes)
         FreeBlock(b.data, b.bytes);
 }
 
+namespace
+{
+
+// The block an image of that size takes.
+size_t ImageBytes(int width, int height)
+{
+    return size_t(width) * 4 * size_t(height) + 64;
+}
+
+} // namespace
+
+bool CPictureMemory::KeepsImage(int width, int height)
+{
+    if (width <= 0 || height <= 0)
+        return false;
+    const size_t bytes = Rounded(ImageBytes(width, height));
+    Store &s = TheStore();
+    std::lock_guard lk(s.lock);
+    return std::any_of(s.kept.begin(), s.kept.end(), [bytes](const Block &b) { return b.bytes == bytes; });
+}
+
 QImage CPictureMemory::Image(int width, int height)
 {
     if (width <= 0 || height <= 0)
         return QImage();
     const size_t line = size_t(width) * 4;
-    const size_t bytes = line * size_t(height) + 64;
+    const size_t bytes = ImageBytes(width, height);
     auto *info = new (std::nothrow) ImageBlock{Take(bytes), bytes};
     if (!info)
         return QImage();

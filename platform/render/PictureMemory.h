@@ -30,6 +30,8 @@ public:
     // An image of its own block (RGB32 rows), which goes back to the store when the last copy of the
     // image is gone. Null when there is no memory.
     static QImage Image(int width, int height);
+    // Whether the store keeps a block for such an image now.
+    static bool KeepsImage(int width, int height);
 
     // Bytes kept unused now (tests, diagnostics).
     static size_t KeptBytes();

@@ -248,6 +248,10 @@ void CVideoRendererBase::ReadyAhead(const PictureLayout &in)
 {
     if (m_readying.joinable())
         m_readying.join();
+    // After the first graph of a size there is nothing to ready.
+    if (vokt::codecs::CVideoConverter::Readied(in.format, AV_PIX_FMT_BGRA, in.width, in.height) &&
+        CPictureMemory::KeepsImage(in.width, in.height))
+        return;
     m_readying = std::thread([in] {
         vokt::codecs::CVideoConverter::Ready(in.format, AV_PIX_FMT_BGRA, in.width, in.height);
         // Made and let go: the store keeps its memory for the first picture.
