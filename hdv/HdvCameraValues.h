@@ -47,6 +47,10 @@ QString TimeText(const CivilClock& c);
 
 // The shutter value of pack 0x7F, or nothing when absent (bytes 3 and 4 both 0xFF, 0x7FFF, or 0).
 std::optional<uint32_t> ShutterValue(Pack p);
+// The seconds per line of the 720 player panel's shutter speed, whatever the frame rate: a 720 sample's
+// pack list is the long form.
+constexpr double kShutterUnit720 = 6.3492e-05;
+
 // Keeps the last shutter value and its speed, so the speed is looked up only when the value changes.
 class CShutterCache {
 public:

@@ -8,29 +8,7 @@
 
 using namespace hdv;
 
-namespace {
-
-uint8_t Bcd(int v) { return uint8_t(((v / 10) << 4) | (v % 10)); }
-
-// The FrameRateCode of time code arithmetic from the MPEG frame_rate_code and the drop-frame flag.
-FrameRateCode RateFromMpeg(int mpeg, bool drop, FrameRateCode current)
-{
-    switch (mpeg) {
-    case 1:
-    case 2: return 1;
-    case 3:
-    case 6: return 2;
-    case 4:
-    case 7: return drop ? 4 : 3;
-    case 5:
-    case 8: return 3;
-    default: return current;
-    }
-}
-
-} // namespace
-
-void M2TDemultiplexor720::OnSequenceHeader(int code) { m_mpegRateCode = code; }
+void M2TDemultiplexor720::OnSequenceHeader(int code) { m_meta.SetMpegRateCode(code); }
 
 void M2TDemultiplexor720::CheckVideoDecoder(M2TDemuxOutputPin* pin, IPin* receivePin)
 {
@@ -74,10 +52,9 @@ void M2TDemultiplexor720::OnAnchor(int64_t, int64_t adjustedPts, int64_t pts, in
 {
     if (StartsWithSequenceHeader(es)) {
         if (const auto bits = ReadGopTimeCode(es)) {
-            m_gopTimeCode = *bits;
+            m_meta.SetGop(*bits, slotPos);
             m_anchorAdjustedPts = adjustedPts;
             m_anchorPts = pts;
-            m_gopPos = slotPos;
         }
         // Its Meta samples follow the next auxiliary packet.
         return;
@@ -89,80 +66,14 @@ void M2TDemultiplexor720::OnAuxPacket(const TsPacket& packet, int64_t)
 {
     const auto data = AuxData720(packet);
     if (data.empty()) return;
-    ParseAux720(data);
+    m_meta.ParseAux(data);
     DeliverMetaTriple(m_anchorAdjustedPts, m_anchorPts, true);
-}
-
-void M2TDemultiplexor720::ParseAux720(std::span<const uint8_t> in)
-{
-    uint8_t* data = m_record.data() + kMetaHeaderSize;
-    std::fill(data, data + kAuxMax720, 0);
-    size_t length = std::min(in.size(), kAuxMax720 - 5);
-    std::memcpy(data, in.data(), length);
-    const size_t packs = PackCount720(length);
-    int tc = -1, end = -1;
-    for (size_t k = 0; k < packs; ++k) {
-        const uint8_t id = data[5 + 5 * k];
-        if (id == 0x13 && tc < 0) tc = int(5 + 5 * k);
-        if (id == 0xFF && end < 0) end = int(k);
-    }
-    if (tc < 0) {
-        // A pack of its own for the time code. It goes before the end marker, where readers that stop
-        // at the first 0xFF pack still find it; without a marker, after the last whole pack.
-        const size_t at = 5 + 5 * (end >= 0 ? size_t(end) : packs);
-        std::memmove(data + at + 5, data + at, length - std::min(length, at));
-        std::fill(data + at, data + at + 5, 0xFF);
-        length = std::max(length, at) + 5;
-        tc = int(at);
-    }
-    uint8_t* pack = data + tc;
-    if (pack[1] == 0xFF && pack[2] == 0xFF) {
-        const GopTimeCode g = DecodeGopTimeCode(m_gopTimeCode);
-        pack[0] = 0x13;
-        pack[1] = uint8_t((Bcd(g.pictures) & 0x3F) | (g.dropFrame ? 0x40 : 0));
-        pack[2] = uint8_t(Bcd(g.seconds) & 0x7F);
-        pack[3] = uint8_t(Bcd(g.minutes) & 0x7F);
-        pack[4] = uint8_t(Bcd(g.hours) & 0x7F);
-    }
-    const TimecodeDigits d = ReadTimecodeBytes(pack + 1);
-    m_timecodePack = tc;
-    m_dropFrame = d.dropFrame;
-    m_frameRateCode = RateFromMpeg(m_mpegRateCode, m_dropFrame, m_frameRateCode);
-    m_frameCount = TimecodeToFrames(d.hours, d.minutes, d.seconds, d.frames, m_frameRateCode);
-
-    M2TMetaSample h = ReadMetaHeader(m_record.data());
-    h.AuxLength = uint32_t(length);
-    h.ClosedGop = (m_gopTimeCode >> 6) & 1;
-    h.NoData = 0;
-    h.MpegRateCode = uint32_t(m_mpegRateCode);
-    h.PictureType = 1;
-    h.FramePos = uint64_t(m_gopPos);
-    h.Reserved45 = 0;
-    WriteMetaHeader(h, m_record.data());
 }
 
 void M2TDemultiplexor720::DeliverMetaTriple(int64_t P, int64_t O, bool gopFirst)
 {
     const int64_t duration = m_frameDuration;
-    O -= 2 * duration;
-    M2TMetaSample h = ReadMetaHeader(m_record.data());
-    for (int k = 0; k < 3; ++k) {
-        h.FramePos = uint64_t(m_gopPos);
-        h.FramePts = uint64_t(O & kTimeStampMask);
-        h.PictureType = k < 2 ? 2 : (gopFirst ? 1 : 3);
-        if (m_timecodePack >= 0) {
-            uint8_t* pack = m_record.data() + kMetaHeaderSize + m_timecodePack;
-            int32_t hh = 0, mm = 0, ss = 0, ff = 0;
-            FramesToTimecode(m_frameRateCode, m_frameCount, hh, mm, ss, ff);
-            pack[1] = uint8_t((pack[1] & 0xC0) | (Bcd(ff) & 0x3F) | (m_dropFrame ? 0x40 : 0));
-            pack[2] = uint8_t((pack[2] & 0x80) | (Bcd(ss) & 0x7F));
-            pack[3] = uint8_t((pack[3] & 0x80) | (Bcd(mm) & 0x7F));
-            pack[4] = uint8_t((pack[4] & 0x80) | (Bcd(hh) & 0x7F));
-        }
-        WriteMetaHeader(h, m_record.data());
-        DeliverMeta(m_record.data(), kMetaHeaderSize + h.AuxLength, P);
-        P += duration;
-        O += duration;
-        ++m_frameCount;
-    }
+    m_meta.Triple(O, gopFirst, duration, [&](int k, const uint8_t* sample, size_t length) {
+        DeliverMeta(sample, length, CMeta720::CopyTime(P, k, duration));
+    });
 }

@@ -8,6 +8,7 @@
 
 #include "foundation/Timecode.h"
 #include "hdv/M2TDemultiplexor.h"
+#include "hdv/M2TMeta720.h"
 
 class M2TDemultiplexor720 : public M2TDemultiplexor {
 public:
@@ -15,7 +16,7 @@ public:
 
     void CheckVideoDecoder(M2TDemuxOutputPin* pin, IPin* receivePin) override;
 
-    int32_t MpegRateCode() const { return m_mpegRateCode; }
+    int32_t MpegRateCode() const { return m_meta.MpegRateCode(); }
 
 protected:
     const hdv::HdvPids& Pids() const override { return hdv::kPids720; }
@@ -43,18 +44,9 @@ protected:
     void OnAuxPacket(const hdv::TsPacket& packet, int64_t slotPos) override;
 
 private:
-    void ParseAux720(std::span<const uint8_t> data);
     void DeliverMetaTriple(int64_t adjustedPts, int64_t pts, bool gopFirst);
 
-    int32_t m_mpegRateCode = 4;
-    FrameRateCode m_frameRateCode = 4;
-    bool m_dropFrame = false;
-    uint32_t m_gopTimeCode = 0;
-    int64_t m_gopPos = 0;
+    hdv::CMeta720 m_meta;
     int64_t m_anchorAdjustedPts = 0;
     int64_t m_anchorPts = 0;
-    // The Meta record: header, then up to 193 data bytes.
-    std::array<uint8_t, hdv::kMetaHeaderSize + hdv::kAuxMax720> m_record{};
-    int m_timecodePack = -1; // offset of pack 0x13 in the record's data, -1 until an auxiliary packet
-    int64_t m_frameCount = 0;
 };

@@ -382,6 +382,12 @@ struct RowTexts {
         focusMode;
 };
 
+QString WithoutPrefix(QString text, QChar prefix)
+{
+    if (text.startsWith(prefix)) text.remove(0, 1);
+    return text;
+}
+
 int64_t CivilSeconds(const FrameDateTime& d)
 {
     CivilTime c;
@@ -421,10 +427,12 @@ bool CM2TExporterBase::EmitCsv(const M2TMetaRecord* record, const FramePacks& pa
     t.date = dateText;
     t.time = timeText;
     const double period = record ? LinePeriodOf(record->RateCode, record->ShortAux == 1) : 0.000063492;
-    t.shutter = BurnInShutterText(packs, s, m_shutter, m_is720 ? 0.000029546 : period);
-    t.iris = BurnInCameraText(kItemIris, packs, s);
-    t.stabiliser = BurnInCameraText(kItemStabiliser, packs, s);
+    t.shutter = BurnInShutterText(packs, s, m_shutter, m_is720 ? kShutterUnit720 : period);
+    // Bare values, as every family's CSV has them: "2.0", "ON", "12" (the subtitles keep "f", "~", "dB").
+    t.iris = WithoutPrefix(BurnInCameraText(kItemIris, packs, s), QLatin1Char('f'));
+    t.stabiliser = WithoutPrefix(BurnInCameraText(kItemStabiliser, packs, s), QLatin1Char('~'));
     t.gain = BurnInCameraText(kItemGain, packs, s);
+    if (t.gain.endsWith(QLatin1String("dB"))) t.gain.chop(2);
     t.exposure = BurnInCameraText(kItemExposure, packs, s);
     t.whiteBalance = BurnInCameraText(kItemWhiteBalance, packs, s);
     t.focus = BurnInCameraText(kItemFocusDistance, packs, s);
@@ -500,7 +508,7 @@ bool CM2TExporterBase::EmitCue(const FramePacks& packs, const FrameDateTime& dat
     if (m_dateSource == 2) {
         items.timecode = BurnInTimecodeText(packs, s);
         items.userBits = BurnInUserBitsText(packs, s);
-        items.shutter = BurnInShutterText(packs, s, m_shutter, m_is720 ? 0.000029546 : 0.000063492);
+        items.shutter = BurnInShutterText(packs, s, m_shutter, m_is720 ? kShutterUnit720 : 0.000063492);
         items.iris = BurnInCameraText(kItemIris, packs, s);
         items.gain = BurnInCameraText(kItemGain, packs, s);
         items.exposure = BurnInCameraText(kItemExposure, packs, s);
@@ -591,51 +599,36 @@ void CM2T720MetaExporter::OnVideoStart(const uint8_t* p, int64_t pts, std::optio
     const PesHeader pes = ReadPesHeader(packet.Payload());
     const size_t es = packet.PayloadOffset() + pes.esOffset;
     if (es >= kTsPacketSize) return;
+    // The GOP start's copies follow its auxiliary packet.
     if (const auto bits = ReadGopTimeCode(packet.bytes.subspan(es))) {
-        m_gopBits = *bits;
+        m_meta.SetGop(*bits, 0);
         m_basePts = pts;
     }
 }
 
 void CM2T720MetaExporter::OnAux(const uint8_t* p)
 {
-    // The sample the push source makes of the packet: an 11-byte header, then the camera's DV packs.
-    m_sample.assign(170, 0xFF);
-    m_sample[0] = uint8_t(0x40 | (((m_gopBits >> 6) & 1) ? 0x10 : 0) | (MpegRateCode() & 0x0F));
-    m_sample[10] = uint8_t(p[11] & 0x07);
-    std::memcpy(m_sample.data() + 11, p + 12, 159);
-    m_timecodePack = -1;
-    for (int i = 0; i < 31; ++i) {
-        uint8_t* pack = m_sample.data() + 11 + 5 * i;
-        if (pack[0] != 0x13 && pack[0] != 0xFF) continue;
-        if (pack[1] == 0xFF && pack[2] == 0xFF) FillTimecodeFromGop(pack, m_gopBits);
-        const TimecodeDigits tc = ReadTimecodeBytes(pack + 1);
-        m_timecodePack = int(pack - m_sample.data());
-        m_dropFrame = (pack[1] & 0x40) != 0;
-        m_tcRate = TimecodeRate720(MpegRateCode(), m_dropFrame, m_tcRate);
-        m_frameCount = TimecodeToFrames(tc.hours, tc.minutes, tc.seconds, tc.frames, m_tcRate);
-        break;
-    }
+    const TsPacket packet{std::span<const uint8_t>(p, kTsPacketSize)};
+    const auto data = AuxData720(packet);
+    if (data.empty()) return;
+    m_meta.SetMpegRateCode(MpegRateCode());
+    m_meta.ParseAux(data);
+    m_haveRecord = true;
     Copies(m_basePts, true);
 }
 
 void CM2T720MetaExporter::Copies(int64_t pts, bool gopStart)
 {
-    if (m_sample.empty()) return;
-    for (int k = 0; k < 3; ++k) {
-        const int type = k < 2 ? 2 : (gopStart ? 1 : 3);
-        m_sample[0] = uint8_t((m_sample[0] & 0x3F) | (type << 6));
-        if (m_timecodePack >= 0) {
-            int32_t h, m, s, f;
-            FramesToTimecode(m_tcRate, m_frameCount, h, m, s, f);
-            uint8_t* pack = m_sample.data() + m_timecodePack;
-            WriteTimecodeBytes(pack + 1, h, m, s, f);
-            if (m_dropFrame) pack[1] |= 0x40;
-        }
-        std::vector<uint8_t> copy = m_sample;
+    if (!m_haveRecord) return;
+    const int64_t duration = FrameDuration();
+    m_meta.Triple(pts, gopStart, duration, [&](int k, const uint8_t* sample, size_t length) {
+        // The record as the jobs' store reads a 720 sample: an 11-byte header, then the DV packs.
+        const M2TMetaSample h = ReadMetaHeader(sample);
+        std::vector<uint8_t> copy(11, 0);
+        copy[0] = uint8_t((h.PictureType << 6) | (h.ClosedGop ? 0x10 : 0) | (h.MpegRateCode & 0x0F));
+        if (length > kMetaHeaderSize + 5) copy.insert(copy.end(), sample + kMetaHeaderSize + 5, sample + length);
         M2TMetaRecord rec = M2TMetaRecord::Empty();
         ParseAuxPacks720(copy, rec);
-        AddRecord(pts - 2 * int64_t(FrameDuration()) + k * int64_t(FrameDuration()), rec);
-        ++m_frameCount;
-    }
+        AddRecord(CMeta720::CopyTime(pts, k, duration), rec);
+    });
 }

@@ -14,6 +14,7 @@
 #include "foundation/MetaExportText.h"
 #include "foundation/TimeFormatter.h"
 #include "hdv/M2TBurnInTexts.h"
+#include "hdv/M2TMeta720.h"
 #include "hdv/M2TMetaStore.h"
 
 // What the export writes: CSV rows for every picture (0), at any change or discontinuity (1) or at each
@@ -132,12 +133,9 @@ protected:
     void OnAux(const uint8_t* packet) override;
 
 private:
+    // The anchor's three copies of the record, at the pictures the player's panel gives them.
     void Copies(int64_t pts, bool gopStart);
-    std::vector<uint8_t> m_sample; // the latest auxiliary packet as a 720 sample; empty before the first
-    int m_timecodePack = -1;       // offset of the time code pack in the sample
-    bool m_dropFrame = false;
-    ::FrameRateCode m_tcRate = 4;
-    int64_t m_frameCount = 0;
-    int64_t m_basePts = 0;
-    uint32_t m_gopBits = 0;
+    hdv::CMeta720 m_meta;
+    bool m_haveRecord = false; // an auxiliary packet was read
+    int64_t m_basePts = 0;     // the PTS of the last GOP start whose GOP header was read
 };

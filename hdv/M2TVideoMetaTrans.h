@@ -196,7 +196,7 @@ protected:
     void ParseSample(const uint8_t* data, size_t length) override;
     REFERENCE_TIME StopOf(REFERENCE_TIME start) const override { return start + m_frameDuration; }
     QString TimecodeText() override;
-    double ShutterUnit() const override { return 6.3492e-05; }
+    double ShutterUnit() const override { return hdv::kShutterUnit720; }
     QString ClockText() const override;
 
 private:

@@ -75,12 +75,22 @@ TEST(HdvCameraValues, ItemTextsFromTheirPacks)
 
 TEST(HdvCameraValues, RecordingDateAndTime)
 {
-    const uint8_t date[5] = {0x62, 0x49, 0x31, 0x12, 0x09};
-    auto d = DecodeRecDate(date, 90);
-    ASSERT_TRUE(d);
-    EXPECT_EQ(DateText(*d, 1), "31/12/2009");
-    EXPECT_EQ(DateText(*d, 2), "12/31/2009");
-    EXPECT_EQ(DateText(*d, 3), "2009-12-31");
+    struct Dated {
+        const char* what;
+        uint8_t pack[5];
+    } dated[] = {
+        {"as the test media write it", {0x62, 0x49, 0x31, 0x12, 0x09}},
+        // Cameras put the day of the week (0 Sunday) in the top three bits of the month byte, and set the
+        // top bits of the day byte: 2009-12-31 was a Thursday.
+        {"with the day of the week", {0x62, 0x49, 0xF1, 0x92, 0x09}},
+    };
+    for (const Dated& c : dated) {
+        const auto d = DecodeRecDate(c.pack, 90);
+        ASSERT_TRUE(d) << c.what;
+        EXPECT_EQ(DateText(*d, 1), "31/12/2009") << c.what;
+        EXPECT_EQ(DateText(*d, 2), "12/31/2009") << c.what;
+        EXPECT_EQ(DateText(*d, 3), "2009-12-31") << c.what;
+    }
     struct Century {
         uint8_t year;
         int threshold, expect;

@@ -103,15 +103,18 @@ TEST(HdvExport, CsvRowPerPicture)
             ASSERT_EQ(c.size(), 13) << f;
             EXPECT_EQ(c[0], QString::asprintf("00:00:%02d;%02d", f / (is720 ? 60 : 30), f % (is720 ? 60 : 30))) << f;
             EXPECT_EQ(c[2], QStringLiteral("78:56:34:12")) << f;
-            EXPECT_EQ(c[6], QStringLiteral("f2.0")) << f;
-            EXPECT_EQ(c[7], QStringLiteral("~ON")) << f;
-            EXPECT_EQ(c[8], QStringLiteral("12dB")) << f;
+            // Bare values, as the other families' CSV files write them.
+            EXPECT_EQ(c[6], QStringLiteral("2.0")) << f;
+            EXPECT_EQ(c[7], QStringLiteral("ON")) << f;
+            EXPECT_EQ(c[8], QStringLiteral("12")) << f;
             EXPECT_EQ(c[10], QStringLiteral("SUNLGT")) << f;
             if (is720) {
-                EXPECT_EQ(c[1], hdvtest::Timecode720(f + 2)) << f;
+                // A packet's values go to its GOP's first anchor and the two pictures shown after it.
+                EXPECT_EQ(c[1], hdvtest::Timecode720(f)) << f;
                 EXPECT_EQ(c[3], QStringLiteral("31/01/2010")) << f;
                 EXPECT_EQ(c[4], QStringLiteral("12:34:56")) << f;
-                EXPECT_EQ(c[5], QStringLiteral("125")) << f;
+                // As the player's panel reads the shutter pack (256 lines of its line period).
+                EXPECT_EQ(c[5], QStringLiteral("60")) << f;
             } else {
                 // B pictures carry the recording second of the anchor shown after them.
                 size_t anchor = size_t(f);
@@ -146,7 +149,7 @@ TEST(HdvExport, SubtitleCuesFollowTheRecordingTime)
             ASSERT_EQ(cues.size(), 1);
             EXPECT_EQ(lines[1], QStringLiteral("00:00:00,000 --> 00:00:04,004"));
             EXPECT_EQ(frames, 240);
-            EXPECT_EQ(lines[2], QStringLiteral("01:23:45:14  12:34:56    125   12dB  SUNLGT"));
+            EXPECT_EQ(lines[2], QStringLiteral("01:23:45:12  12:34:56    60    12dB  SUNLGT"));
             EXPECT_EQ(lines[3], QStringLiteral("78:56:34:12  31/01/2010  f2.0  20    ~ON   "));
         } else {
             // Seconds 30 and 31: the second cue starts at the first picture recorded in second 31.
