@@ -362,11 +362,13 @@ bool CMP4MetaExporter::Export()
         !Out((CameraCsvColumns() + GpsCsvColumns()).join(QLatin1Char(','))))
         return false;
     CMP4SampleTimeTable *times = video ? video->GetTimeTable() : nullptr;
+    // Frames are timed as the movie presents them: the edit list's start in the track comes off.
+    const int64_t shown = video ? video->GetEditMediaTime() : 0;
     int64_t highest = 0;
     for (int64_t i = 0; i < m_frameCount; ++i) {
         if (Cancelled())
             return false;
-        const int64_t t = times ? times->GetSampleTime(int32_t(i)) : 0;
+        const int64_t t = times ? mp4::SubWrap(times->GetSampleTime(int32_t(i)), shown) : 0;
         if (t > highest) {
             if (!WriteRecords())
                 return false;
@@ -412,7 +414,7 @@ bool CMP4MetaExporter::WriteRecord(int64_t time)
     CMP4Track *text = m_nmeaTrack;
     if (text) {
         // Frames share a text sample for as long as it lasts: it is read once.
-        const int32_t s = text->GetTimeTable()->GetSampleAtTime(time);
+        const int32_t s = text->GetTimeTable()->GetSampleAtTime(mp4::AddWrap(time, text->GetEditMediaTime()));
         if (s != m_fixSample) {
             m_fixSample = s;
             m_fix = GpsState{};

@@ -35,6 +35,24 @@ int64_t LeadingEmptyEdit(const mp4::ByteView &e)
     return firstMediaTime == -1 && secondMediaTime == 0 ? firstDuration : 0;
 }
 
+// Media time (track units) where the first edit that shows media starts: what the first frame shown is
+// presented at inside the track; 0 without one.
+int64_t FirstEditMediaTime(const mp4::ByteView &e)
+{
+    const bool wide = e.U8(0) == 1;
+    const size_t entry = wide ? 20 : 12;
+    const uint32_t count = e.U32(4);
+    for (uint32_t k = 0; k < count && k < 64; ++k) {
+        const size_t at = 8 + size_t(k) * entry;
+        if (!e.Has(at, entry))
+            return 0;
+        const int64_t mediaTime = wide ? int64_t(e.U64(at + 8)) : int64_t(e.S32(at + 4));
+        if (mediaTime != -1)
+            return mediaTime > 0 ? mediaTime : 0;
+    }
+    return 0;
+}
+
 struct Fixed16 {
     int32_t integer;
     uint16_t fraction;
@@ -150,15 +168,17 @@ CMP4Track::CMP4Track(int32_t index, Atom *trackBox, CMP4Movie *movie) : m_movie(
     mp4::ByteView t = tkhdBox.Payload();
     if (!t.Has(0, 4) || !(t.U8(3) & 1))
         return;
-    int64_t startOffset = 0;
+    int64_t startOffset = 0, editMediaTime = 0;
     if (Atom *edts = trackBox->FindChild(BoxType("edts"))) {
         if (Atom *elst = edts->FindChild(BoxType("elst"))) {
             LoadedBox e(elst);
             startOffset = mp4::ToRefTime(LeadingEmptyEdit(e.Payload()), movie->timeScale);
+            editMediaTime = FirstEditMediaTime(e.Payload());
         }
     }
     if (!ParseMedia(trackBox->FindChild(BoxType("mdia")), startOffset))
         return;
+    m_editMediaTime = mp4::ToRefTime(editMediaTime, m_mediaTimeScale);
     int32_t kind = Kind();
     const char *prefix = IsVideoKind(kind) ? "Video " : kind == MP4_KIND_TEXT ? "Text " : "Audio ";
     m_name = prefix + std::to_string(int64_t(index) + 1);

@@ -73,6 +73,9 @@ public:
     // The largest sample size, but no more than the file holds: what a buffer for one sample needs.
     int32_t GetBufferSampleSize() const;
     int32_t GetRotation() const { return m_rotation; }
+    // Where the edit list starts showing the track's media, in 100 ns: sample times less this are the
+    // times the frames are presented at in the movie (a B-picture stream's reorder delay edited out).
+    int64_t GetEditMediaTime() const { return m_editMediaTime; }
 
 private:
     bool ParseMedia(Atom *mdia, int64_t startOffset);
@@ -89,6 +92,7 @@ private:
     std::shared_ptr<CMP4SampleTimeTable> m_timeTable;
     bool m_pcmFrames = false;
     int32_t m_rotation = 0;
+    int64_t m_editMediaTime = 0;
 };
 
 class CMP4Movie

@@ -267,11 +267,53 @@ int64_t CMP4SampleTimeTable::CursorDelta()
     return m_delta;
 }
 
+namespace
+{
+
+__int128 FloorDiv128(__int128 a, __int128 b)
+{
+    __int128 q = a / b;
+    if ((a % b) != 0 && ((a < 0) != (b < 0)))
+        --q;
+    return q;
+}
+
+int64_t Saturate64(__int128 v)
+{
+    return v > INT64_MAX ? INT64_MAX : v < INT64_MIN ? INT64_MIN : int64_t(v);
+}
+
+} // namespace
+
+// Times are converted from media units one sample at a time: summing durations already rounded to 100 ns
+// would drift, and a frame starting on a whole second would land just before it.
+int64_t CMP4SampleTimeTable::UnitsToTime(__int128 units) const
+{
+    if (m_timeScale <= 0)
+        return m_startOffset;
+    return Saturate64(FloorDiv128(units * UNITS, m_timeScale) + m_startOffset);
+}
+
+// The latest media time whose 100 ns time is not after time.
+__int128 CMP4SampleTimeTable::TimeToUnits(int64_t time) const
+{
+    return FloorDiv128((__int128(time) - m_startOffset + 1) * m_timeScale - 1, UNITS);
+}
+
 void CMP4SampleTimeTable::ResetCursor()
 {
     m_cursorEntry = 0;
     m_cursorFirst = 0;
+    m_cursorUnits = 0;
     m_cursorTime = m_startOffset;
+}
+
+void CMP4SampleTimeTable::AdvanceCursor(int64_t count)
+{
+    m_cursorUnits = mp4::AddWrap(m_cursorUnits, mp4::MulWrap(count, m_sttsPayload.U32(8 + size_t(m_cursorEntry) * 8 + 4)));
+    m_cursorTime = UnitsToTime(m_cursorUnits);
+    m_cursorFirst += count;
+    ++m_cursorEntry;
 }
 
 int64_t CMP4SampleTimeTable::GetSampleTime(int32_t index)
@@ -280,13 +322,12 @@ int64_t CMP4SampleTimeTable::GetSampleTime(int32_t index)
         ResetCursor();
     while (m_cursorEntry < m_sttsCount) {
         int64_t count = SttsCount(m_cursorEntry);
-        int64_t d = CursorDelta();
-        if (index < m_cursorFirst + count)
-            return mp4::AddWrap(mp4::AddWrap(GetCompositionOffset(index), mp4::MulWrap(index - m_cursorFirst, d)),
-                                m_cursorTime);
-        m_cursorTime = mp4::AddWrap(m_cursorTime, mp4::MulWrap(count, d));
-        m_cursorFirst += count;
-        ++m_cursorEntry;
+        if (index < m_cursorFirst + count) {
+            const int64_t d = m_sttsPayload.U32(8 + size_t(m_cursorEntry) * 8 + 4);
+            return UnitsToTime(__int128(m_cursorUnits) + __int128(index - m_cursorFirst) * d +
+                               CompositionUnits(index));
+        }
+        AdvanceCursor(count);
     }
     return 0;
 }
@@ -303,9 +344,7 @@ int64_t CMP4SampleTimeTable::GetSampleDuration(int32_t index, bool *found)
                 *found = true;
             return d;
         }
-        m_cursorTime = mp4::AddWrap(m_cursorTime, mp4::MulWrap(count, d));
-        m_cursorFirst += count;
-        ++m_cursorEntry;
+        AdvanceCursor(count);
     }
     if (found)
         *found = false;
@@ -313,6 +352,11 @@ int64_t CMP4SampleTimeTable::GetSampleDuration(int32_t index, bool *found)
 }
 
 int64_t CMP4SampleTimeTable::GetCompositionOffset(int32_t index)
+{
+    return mp4::ToRefTime(CompositionUnits(index), m_timeScale);
+}
+
+int64_t CMP4SampleTimeTable::CompositionUnits(int32_t index)
 {
     if (m_cttsCount == 0 || index < 0)
         return 0;
@@ -322,13 +366,8 @@ int64_t CMP4SampleTimeTable::GetCompositionOffset(int32_t index)
     }
     for (; m_cttsEntry < m_cttsCount; ++m_cttsEntry) {
         const int64_t count = m_cttsPayload.U32(8 + size_t(m_cttsEntry) * 8);
-        if (m_cttsFirst + count > index) {
-            if (m_offsetEntry != m_cttsEntry) {
-                m_offsetEntry = m_cttsEntry;
-                m_offset = mp4::ToRefTime(m_cttsPayload.S32(8 + size_t(m_cttsEntry) * 8 + 4), m_timeScale);
-            }
-            return m_offset;
-        }
+        if (m_cttsFirst + count > index)
+            return m_cttsPayload.S32(8 + size_t(m_cttsEntry) * 8 + 4);
         m_cttsFirst += count;
     }
     return 0;
@@ -341,22 +380,22 @@ int32_t CMP4SampleTimeTable::GetSampleAtTime(int64_t time)
         if (time < m_startOffset)
             return 0;
     }
+    const __int128 target = TimeToUnits(time);
+    auto index = [](__int128 v) { return int32_t(Saturate64(v)); };
     while (m_cursorEntry < m_sttsCount) {
         int64_t count = SttsCount(m_cursorEntry);
-        int64_t d = CursorDelta();
+        int64_t d = m_sttsPayload.U32(8 + size_t(m_cursorEntry) * 8 + 4);
         if (d == 0)
             d = 1;
-        int64_t span = mp4::MulWrap(count, d);
+        const __int128 span = __int128(count) * d;
         int64_t next = m_cursorFirst + count;
-        int64_t comp = GetCompositionOffset(int32_t(std::min<int64_t>(next, INT32_MAX)));
-        int64_t end = mp4::AddWrap(mp4::AddWrap(m_cursorTime, span), comp);
-        if (time < end)
-            return int32_t(mp4::AddWrap(m_cursorFirst, mp4::SubWrap(time, m_cursorTime) / d));
+        const __int128 comp = CompositionUnits(int32_t(std::min<int64_t>(next, INT32_MAX)));
+        const __int128 end = __int128(m_cursorUnits) + span + comp;
+        if (target < end)
+            return index(m_cursorFirst + FloorDiv128(target - m_cursorUnits, d));
         if (m_cursorEntry == m_sttsCount - 1)
-            return int32_t(mp4::AddWrap(m_cursorFirst, mp4::SubWrap(mp4::AddWrap(span, comp), 1) / d));
-        m_cursorTime = mp4::AddWrap(m_cursorTime, span);
-        m_cursorFirst = next;
-        ++m_cursorEntry;
+            return index(m_cursorFirst + FloorDiv128(span + comp - 1, d));
+        AdvanceCursor(count);
     }
     return 0;
 }

@@ -80,6 +80,10 @@ private:
     // SttsDelta of the cursor's entry, converted once per entry rather than once per call.
     int64_t CursorDelta();
     void ResetCursor();
+    void AdvanceCursor(int64_t count); // past the cursor's entry of count samples
+    int64_t CompositionUnits(int32_t index);
+    int64_t UnitsToTime(__int128 units) const;
+    __int128 TimeToUnits(int64_t time) const;
 
     int32_t m_timeScale = 0;
     int64_t m_startOffset = 0;
@@ -91,12 +95,11 @@ private:
     int32_t m_cttsCount = 0;
     int64_t m_cursorFirst = 0;
     int32_t m_cursorEntry = 0;
-    int64_t m_cursorTime = 0;
+    int64_t m_cursorUnits = 0; // media time-scale units of the cursor's first sample
+    int64_t m_cursorTime = 0;  // the same in 100 ns, start offset included
     int32_t m_cttsEntry = 0;  // the composition-offset entry the last call stopped at
     int64_t m_cttsFirst = 0;  // the first sample it covers
     int32_t m_deltaEntry = -1;  // the entry m_delta was converted for
     int64_t m_delta = 0;
-    int32_t m_offsetEntry = -1; // the composition-offset entry m_offset was converted for
-    int64_t m_offset = 0;
     int64_t m_totalDuration = 0; // media time-scale units
 };

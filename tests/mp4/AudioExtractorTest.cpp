@@ -6,6 +6,11 @@
 #include <QFile>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <string>
+
 #include "mp4/MP4AudioExtractor.h"
 #include "mp4/MP4RawReader.h"
 #include "tests/common/TestSupport.h"
@@ -159,5 +164,85 @@ TEST(MP4AudioExtractor, BadInputAndOutput)
         CMP4AudioExtractor full;
         EXPECT_EQ(Extract(Media("h264_aac.mp4"), "/dev/full", full), 1);
         EXPECT_EQ(full.Stage(), kStageWrite);
+    }
+}
+
+namespace
+{
+
+// The first presentation time of a stream's packets or frames, as ffprobe reads them.
+double FirstTime(const std::string &path, const char *stream, const char *entry)
+{
+    std::istringstream in(RunCommand(std::string("ffprobe -v error -select_streams ") + stream + " -show_entries " +
+                                     entry + "=pts_time -of csv=p=0 " + Quote(path)));
+    double first = 1e9;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line != "N/A")
+            first = std::min(first, std::stod(line));
+    return first;
+}
+
+// A file decoded by ffmpeg to interleaved 32-bit float samples.
+std::string DecodedFloats(const std::string &path, const char *options = "")
+{
+    return RunCommand("ffmpeg -nostdin -v error -i " + Quote(path) + " " + options + " -map 0:a -f f32le -");
+}
+
+} // namespace
+
+// The extracted stream decodes to the very samples ffmpeg decodes from the movie itself, from the time of
+// the first picture on: nothing missing, nothing doubled, nothing reordered, whatever the codec, rate and
+// channels, and when the pictures start after the sound.
+TEST(MP4AudioExtractor, DecodesToFfmpegsSamplesFromTheFirstPicture)
+{
+    const std::string dir = ScratchDir("mp4audio_samples");
+    struct Case {
+        const char *name, *audio, *video, *ext;
+    };
+    const Case cases[] = {
+        {"aac48", "-c:a aac -b:a 128k -ar 48000 -ac 2", "", "aac"},
+        {"aac44mono", "-c:a aac -b:a 64k -ar 44100 -ac 1", "", "aac"},
+        {"ac3", "-c:a ac3 -b:a 192k -ar 48000 -ac 2", "", "ac3"},
+        {"late_video", "-c:a aac -b:a 128k -ar 48000 -ac 2", "-vf setpts=PTS+0.5/TB", "aac"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = dir + "/" + c.name + ".mp4";
+        int rc = 0;
+        RunCommand(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=3 -f lavfi -i "
+                               "sine=frequency=440:beep_factor=3:d=3.3 -map 0:v -map 1:a -c:v libx264 -preset ultrafast ") +
+                       c.video + " " + c.audio + " " + Quote(input) + " 2>&1",
+                   &rc);
+        ASSERT_EQ(rc, 0);
+        const std::string ours = dir + "/" + c.name + "." + c.ext;
+        CMP4AudioExtractor x;
+        ASSERT_EQ(Extract(input, ours, x), 0);
+
+        const int rate = std::stoi(RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate "
+                                              "-of csv=p=0 " + Quote(input)));
+        const int channels = std::stoi(RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=channels "
+                                                  "-of csv=p=0 " + Quote(input)));
+        const double picture = FirstTime(input, "v:0", "frame");
+        // Our stream starts with the movie's first packet (priming included); ffmpeg's decode of the movie
+        // starts with its first frame.
+        const double oursStart = FirstTime(input, "a:0", "packet"), theirsStart = FirstTime(input, "a:0", "frame");
+        ASSERT_LT(oursStart, 1e9);
+        ASSERT_LT(theirsStart, 1e9);
+        const std::string a = DecodedFloats(ours), b = DecodedFloats(input);
+        const size_t frame = size_t(channels) * 4;
+        const size_t ourFirst = size_t(std::llround((picture - oursStart) * rate)) * frame;
+        const size_t theirFirst = size_t(std::llround((picture - theirsStart) * rate)) * frame;
+        ASSERT_LT(ourFirst, a.size());
+        ASSERT_LT(theirFirst, b.size());
+        const size_t length = std::min(a.size() - ourFirst, b.size() - theirFirst);
+        // The sound lasts to 3.3 s: all of it after the first picture is compared.
+        EXPECT_GE(length, size_t((3.2 - picture) * rate) * frame);
+        size_t differ = length;
+        for (size_t i = 0; i < length; ++i)
+            if (a[ourFirst + i] != b[theirFirst + i]) {
+                differ = i;
+                break;
+            }
+        EXPECT_EQ(differ, length) << "first different sample " << differ / frame << " of " << length / frame;
     }
 }

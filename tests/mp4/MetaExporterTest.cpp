@@ -3,6 +3,8 @@
 // XML reader against the NMEA cues, a .THM-dated export, and the failures: truncated and foreign input,
 // output = input, a full device and a cancel.
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QTimeZone>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -10,14 +12,17 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/CFormat.h"
 #include "mp4/MP4MetaExporter.h"
+#include "tests/common/SrtCues.h"
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/ExifTestWriter.h"
 #include "tests/foundation/QStringPrinter.h"
@@ -196,6 +201,136 @@ TEST(MP4MetaExporter, CsvOfEveryFrameMatchesFfprobeAndExiftool)
     // Frame 25 is one second later.
     const QStringList later = lines[26].split(',');
     EXPECT_EQ(later[4], "08:15:31");
+}
+
+// Each row's recording time is the movie's recording time plus its own frame's presentation time, as
+// ffprobe reads the packets, in every frame rate; at 30 fps (time scale 15360) a frame starting on a whole
+// second carries that second. The subtitles change on the same frames.
+TEST(MP4MetaExporter, RowTimesAreTheFramesPresentationTimes)
+{
+    const QString dir = QString::fromStdString(ScratchDir("mp4export_pts"));
+    const QDateTime created(QDate(2021, 6, 12), QTime(8, 15, 30), QTimeZone::utc());
+    for (const char *rate : {"25", "30", "30000/1001", "50"}) {
+        SCOPED_TRACE(rate);
+        const QString input = dir + "/r" + QString(rate).replace('/', '_') + ".mp4";
+        int rc = 0;
+        RunCommand(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=") + rate +
+                       ":d=3.2 -c:v libx264 -preset ultrafast -bf 0 -metadata creation_time=2021-06-12T08:15:30Z " +
+                       Quote(input) + " 2>&1",
+                   &rc);
+        ASSERT_EQ(rc, 0);
+        // Presentation times as exact fractions of the stream's time base.
+        const std::string base = RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=time_base "
+                                            "-of csv=p=0 " + Quote(input));
+        const int64_t baseNum = std::stoll(base), baseDen = std::stoll(base.substr(base.find('/') + 1));
+        std::vector<int64_t> pts;
+        std::istringstream packets(RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pts "
+                                              "-of csv=p=0 " + Quote(input)));
+        for (std::string line; std::getline(packets, line);)
+            if (!line.empty())
+                pts.push_back(std::stoll(line));
+        std::sort(pts.begin(), pts.end());
+        ASSERT_GT(pts.size(), 75u);
+        auto secondOf = [&](size_t k) { return pts[k] * baseNum / baseDen; };
+        auto textOf = [&](size_t k) { return created.addSecs(secondOf(k)).toString("yyyy-MM-dd,HH:mm:ss"); };
+
+        Options o;
+        const QString csv = dir + "/rows.csv";
+        ASSERT_EQ(Export(input, csv, o), 0);
+        const QStringList lines = Lines(csv);
+        ASSERT_EQ(size_t(lines.size()), pts.size());
+        for (size_t k = 0; k < pts.size(); ++k) {
+            const QStringList c = lines[int(k)].split(',');
+            ASSERT_EQ(c.size(), 21);
+            EXPECT_EQ(c[0], QString::number(k));
+            EXPECT_EQ(c[3] + "," + c[4], textOf(k)) << "row " << k << ", pts " << pts[k];
+        }
+
+        o.mode = kMP4ExportSrt;
+        o.layout = 3;
+        const QString srt = dir + "/rows.srt";
+        ASSERT_EQ(Export(input, srt, o), 0);
+        const std::vector<SrtCue> cues = ReadSrtCues(srt.toStdString());
+        std::vector<size_t> starts; // the first frame of each recording second
+        for (size_t k = 0; k < pts.size(); ++k)
+            if (k == 0 || secondOf(k) != secondOf(k - 1))
+                starts.push_back(k);
+        ASSERT_EQ(cues.size(), starts.size());
+        for (size_t j = 0; j < starts.size(); ++j) {
+            // Subtitle times are whole milliseconds, cut.
+            EXPECT_EQ(cues[j].start, pts[starts[j]] * baseNum * 1000 / baseDen) << "cue " << j;
+            EXPECT_EQ(cues[j].text, textOf(starts[j]).replace(',', "  ").toStdString() + "\r\n") << "cue " << j;
+        }
+    }
+}
+
+// Row k of the every-frame CSV carries frame k's values (in presentation order, B-pictures included): the
+// GPS fix of the NMEA cue its presentation time falls in, as ffprobe reads the frames; each subtitle carries
+// the values of the frame it starts on.
+TEST(MP4MetaExporter, EachRowCarriesItsOwnFramesValues)
+{
+    const QString dir = QString::fromStdString(ScratchDir("mp4export_values"));
+    // Four cues of a second with a different fix each: latitude 48 0x' N, speed and course.
+    QString srt;
+    const int cueCount = 4;
+    for (int j = 0; j < cueCount; ++j) {
+        const QByteArray body = QString::asprintf("GPRMC,1200%02d.00,A,48%02d.000,N,01131.000,E,%05.1f,%05.1f,120623,003.1,W",
+                                                  j, 7 + j, 10.0 + j, 80.0 + j)
+                                    .toLatin1();
+        uint8_t sum = 0;
+        for (char ch : body)
+            sum ^= uint8_t(ch);
+        srt += QString::asprintf("%d\n00:00:%02d,000 --> 00:00:%02d,000\n$%s*%02X\n\n", j + 1, j, j + 1, body.constData(), sum);
+    }
+    {
+        QFile f(dir + "/fix.srt");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(srt.toLatin1());
+    }
+    const QString input = dir + "/fix.mov";
+    int rc = 0;
+    RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=30 -i " + Quote(dir + "/fix.srt") +
+                   " -t 4 -map 0:v -map 1:s -c:v libx264 -preset veryfast -bf 2 -g 12 -c:s mov_text "
+                   "-metadata creation_time=2023-06-12T12:00:00Z " + Quote(input) + " 2>&1",
+               &rc);
+    ASSERT_EQ(rc, 0);
+    std::vector<double> times;
+    std::istringstream frames(RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time "
+                                         "-of csv=p=0 " + Quote(input)));
+    for (std::string line; std::getline(frames, line);)
+        if (!line.empty())
+            times.push_back(std::stod(line));
+    ASSERT_EQ(times.size(), 120u);
+    auto cueOf = [&](size_t k) { return std::min(cueCount - 1, int(std::floor(times[k] + 1e-9))); };
+    auto latitude = [](int j) { return QString::asprintf("48 %02d 00.0 N", 7 + j); };
+
+    Options o;
+    const QString csv = dir + "/fix.csv";
+    ASSERT_EQ(Export(input, csv, o), 0);
+    const QStringList lines = Lines(csv);
+    ASSERT_EQ(size_t(lines.size()), times.size());
+    for (size_t k = 0; k < times.size(); ++k) {
+        const int j = cueOf(k);
+        EXPECT_TRUE(lines[int(k)].startsWith(QString::number(k) + ",")) << lines[int(k)].toStdString();
+        EXPECT_TRUE(lines[int(k)].endsWith("," + latitude(j) + ",11 31 00.0 E,,," +
+                                           QString::asprintf("%.1f,km/h,%.1f,T", (10.0 + j) * 1.852, 80.0 + j)))
+            << "row " << k << " at " << times[k] << ": " << lines[int(k)].toStdString();
+    }
+
+    o.mode = kMP4ExportSrt;
+    o.layout = 5;
+    const QString subtitles = dir + "/fix_out.srt";
+    ASSERT_EQ(Export(input, subtitles, o), 0);
+    const std::vector<SrtCue> cues = ReadSrtCues(subtitles.toStdString());
+    ASSERT_EQ(cues.size(), size_t(cueCount));
+    for (size_t c = 0; c < cues.size(); ++c) {
+        // The frame the subtitle starts on, by its start time.
+        size_t k = 0;
+        while (k + 1 < times.size() && std::llround(times[k] * 1000) < cues[c].start)
+            ++k;
+        EXPECT_NE(cues[c].text.find(QString::asprintf("48\u00B0 %02d' 00.0\" N", 7 + cueOf(k)).toStdString()), std::string::npos)
+            << "cue " << c << ": " << cues[c].text;
+    }
 }
 
 TEST(MP4MetaExporter, CsvOfAPhoneMovie)

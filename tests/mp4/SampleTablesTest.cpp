@@ -171,9 +171,10 @@ TEST(mp4SampleTables, TimesDurationsAndTheSampleAtATime)
     CMP4SampleTimeTable t;
     ASSERT_TRUE(t.Parse(30000, 0, s.Get()));
     bool found = false;
-    EXPECT_EQ(t.GetSampleDuration(0, &found), 333666); // 333 666.67 truncated once per entry delta
+    EXPECT_EQ(t.GetSampleDuration(0, &found), 333666); // 333 666.67 truncated
     EXPECT_TRUE(found);
-    EXPECT_EQ(t.GetSampleTime(10), 3336660);
+    // Times are each sample's own time in media units, converted once: no truncation adds up.
+    EXPECT_EQ(t.GetSampleTime(10), 3336666);
     EXPECT_EQ(t.GetSampleTime(0), 667333) << "composition offset of 2002 units";
     EXPECT_EQ(t.GetSampleTime(1), 333666 - 333666) << "a negative composition offset moves the sample back";
     EXPECT_EQ(t.GetTotalDuration(), 33366666);
@@ -184,12 +185,12 @@ TEST(mp4SampleTables, TimesDurationsAndTheSampleAtATime)
 
     CMP4SampleTimeTable o;
     ASSERT_TRUE(o.Parse(30000, 10000000, s.Get()));
-    EXPECT_EQ(o.GetSampleTime(10), 13336660);
+    EXPECT_EQ(o.GetSampleTime(10), 13336666);
     EXPECT_EQ(o.GetSampleAtTime(5000000), 0) << "before the start offset";
     // Going back resets the cursor to the start offset, so later times still include it.
     o.GetSampleTime(50);
     o.GetSampleDuration(0, &found);
-    EXPECT_EQ(o.GetSampleTime(60), 10000000 + 60 * 333666);
+    EXPECT_EQ(o.GetSampleTime(60), 10000000 + 60 * 1001 * 10000000LL / 30000);
 }
 
 // Entries of different durations, asked in any order: each answer uses its own entry's duration.
