@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "dv/DVFrameQueue.h"
+#include "dv/DVPacks.h"
 #include "dv/DVSplitRules.h"
 #include "foundation/FindCaptureDevice.h"
 #include "foundation/PinHelpers.h"
@@ -607,7 +608,7 @@ void CCaptureGraph::ReadRecDateTime(const uint8_t* frame, int n)
                 m_rec[1] = Bcd(p[3], 3);
                 m_rec[2] = Bcd(p[2], 3);
                 time = true;
-            } else if (!date && p[0] == 0x62 && (p[4] & 0x0F) < 10) {
+            } else if (!date && p[0] == dv::kPackRecDate && dv::RecDatePackValid(p)) {
                 m_rec[3] = Bcd(p[4], 4);
                 m_rec[4] = Bcd(p[3], 1);
                 m_rec[5] = Bcd(p[2], 2);

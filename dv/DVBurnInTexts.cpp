@@ -188,7 +188,10 @@ QString BurnInFrameCounterText(int64_t frame, const DVBurnInTextSettings& s)
     return QString::asprintf(fmt, h, m, sec, f);
 }
 
-bool HasValidRecordingDate(const DVPackTable& p) { return p.Has(dv::kPackRecDate) && Low(p.Pack(dv::kPackRecDate)[2]) <= 9; }
+bool HasValidRecordingDate(const DVPackTable& p)
+{
+    return p.Has(dv::kPackRecDate) && dv::RecDatePackValid(p.Pack(dv::kPackRecDate));
+}
 bool HasValidRecordingTime(const DVPackTable& p) { return p.Has(dv::kPackRecTime) && Low(p.Pack(dv::kPackRecTime)[4]) <= 9; }
 
 QString BurnInDateText(const DVDateTime& d, int32_t dateOrder)

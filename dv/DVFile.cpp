@@ -618,7 +618,7 @@ bool CDVFile::GetRecordingDateTime(int32_t& year, int32_t& month, int32_t& day, 
     const uint8_t* date = nullptr;
     const uint8_t* time = nullptr;
     auto look = [&](const uint8_t* p) {
-        if (p[0] == kPackRecDate && !date && RecDatePackValid({p[0], p[1], p[2], p[3], p[4]}))
+        if (p[0] == kPackRecDate && !date && RecDatePackValid(p))
             date = p;
         else if (p[0] == kPackRecTime && !time && (p[4] & 0x0F) < 10 && (p[3] & 0x0F) < 10 && (p[2] & 0x0F) < 10)
             time = p;

@@ -309,7 +309,7 @@ void CDVFrameQueue::PeekDateTime(int32_t* year, int32_t* month, int32_t* day, in
         const uint8_t* time = nullptr;
         auto look = [&](const uint8_t* p) {
             if (p[0] == dv::kPackRecTime && !time && (p[4] & 0x0F) < 10) time = p;
-            else if (p[0] == dv::kPackRecDate && !date && (p[4] & 0x0F) < 10) date = p;
+            else if (p[0] == dv::kPackRecDate && !date && dv::RecDatePackValid(p)) date = p;
             return !(date && time);
         };
         for (uint32_t q = 0; q < m_sequences && !(date && time); ++q) {

@@ -323,7 +323,7 @@ void CDVMetaModifier::RewriteDateTime(uint8_t* frame, uint32_t sequences)
         for (uint32_t s = 0; s < sequences && !(date && time); ++s) {
             uint8_t* seq = Sequence(frame, s);
             auto look = [&](const uint8_t* p) {
-                if (!date && p[0] == kPackRecDate && ValidUnits(p[4])) {
+                if (!date && p[0] == kPackRecDate && RecDatePackValid(p)) {
                     year = (p[4] >> 4) * 10 + (p[4] & 0x0F);
                     month = Bcd(p[3], 0x10);
                     day = Bcd(p[2], 0x30);

@@ -223,7 +223,7 @@ void CDVMetaPanel::DecodeDate()
         return;
     }
     bool dateValid = false, timeValid = false;
-    if (m_packs.Has(dv::kPackRecDate) && LowDigit(m_packs.Pack(dv::kPackRecDate)[2]) <= 9) {
+    if (m_packs.Has(dv::kPackRecDate) && dv::RecDatePackValid(m_packs.Pack(dv::kPackRecDate))) {
         const auto& p = m_packs.Pack(dv::kPackRecDate);
         const int yy = (p[4] >> 4) * 10 + (p[4] & 0x0F);
         m_lastYear = uint16_t(yy + (yy < m_centuryThreshold ? 2000 : 1900));
@@ -438,7 +438,7 @@ QString CDVMetaPanel::FormatDate() const
 {
     const int k = m_metaSourceKind;
     const bool ok = m_found && ((k == 2 && m_packs.Has(dv::kPackRecDate) &&
-                                 LowDigit(m_packs.Pack(dv::kPackRecDate)[2]) <= 9) ||
+                                 dv::RecDatePackValid(m_packs.Pack(dv::kPackRecDate))) ||
                                 k == 3 || k == 7 || k == 8);
     if (ok) {
         if (m_dateOrder == 1) return QString::asprintf("%02d/%02d/%04d", m_date.wDay, m_date.wMonth, m_date.wYear);

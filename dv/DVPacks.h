@@ -98,11 +98,15 @@ template <typename F> void ForEachAauxPack(const uint8_t* seq, F&& f)
 // Binary-coded decimal helpers: units nibble plus tens bits under a mask.
 constexpr int32_t Bcd(uint8_t v, uint8_t tensMask) { return (v & 0x0F) + 10 * ((v & tensMask) >> 4); }
 
-// The one rule for a recording date pack (0x62): every digit of the year, and the units of the month and
-// the day, decimal. A damaged pack gives no date at all rather than a date made of its bad digits.
-inline bool RecDatePackValid(const std::array<uint8_t, 5>& p)
+// The one rule for a recording date pack (0x62), for every reader of one: every digit of the year and
+// the units of the month and the day decimal, the month 1 to 12 and the day 1 to 31. A damaged pack
+// gives no date at all rather than a date made of its bad digits.
+inline bool RecDatePackValid(const uint8_t* p)
 {
-    return (p[4] >> 4) < 10 && (p[4] & 0x0F) < 10 && (p[3] & 0x0F) < 10 && (p[2] & 0x0F) < 10;
+    if ((p[4] >> 4) > 9 || (p[4] & 0x0F) > 9 || (p[3] & 0x0F) > 9 || (p[2] & 0x0F) > 9) return false;
+    const int32_t month = Bcd(p[3], 0x10), day = Bcd(p[2], 0x30);
+    return month >= 1 && month <= 12 && day >= 1 && day <= 31;
 }
+inline bool RecDatePackValid(const std::array<uint8_t, 5>& p) { return RecDatePackValid(p.data()); }
 
 } // namespace dv

@@ -61,7 +61,7 @@ SplitFrameValues ReadSplitFrameValues(const uint8_t* frame, uint32_t sequences, 
     const uint8_t* time = nullptr;
     ForEachSubcodeThenVaux(frame, sequences, [&](const uint8_t* p) {
         if (!time && p[0] == kPackRecTime && ValidUnits(p[4])) time = p;
-        else if (!date && p[0] == kPackRecDate && ValidUnits(p[4])) date = p;
+        else if (!date && p[0] == kPackRecDate && RecDatePackValid(p)) date = p;
         return !(date && time);
     });
     if (date && time) {
