@@ -62,6 +62,7 @@ CNewOutputFile& CNewOutputFile::operator=(CNewOutputFile&& other) noexcept
     m_fd = other.m_fd;
     m_device = other.m_device;
     m_anonymous = other.m_anonymous;
+    m_live = other.m_live;
     m_finalPath = std::move(other.m_finalPath);
     m_target = std::move(other.m_target);
     m_folder = std::move(other.m_folder);
@@ -80,6 +81,7 @@ void CNewOutputFile::Reset()
     m_fd = -1;
     m_device = false;
     m_anonymous = false;
+    m_live = false;
     m_target.clear();
     m_folder.clear();
     m_base.clear();
@@ -165,6 +167,33 @@ bool CNewOutputFile::Create(const QString& finalPath)
     return true;
 }
 
+bool CNewOutputFile::CreateLive(const QString& finalPath)
+{
+    Discard();
+    m_error = 0;
+    m_finalPath = finalPath;
+    if (finalPath.isEmpty()) return Fail(ENOENT);
+    const QByteArray target = QFile::encodeName(finalPath);
+    int fd;
+    do {
+        fd = ::open(target.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Fail(errno);
+    (void)LockFileExclusive(fd);
+    m_fd = fd;
+    m_live = true;
+    m_target = target;
+    m_folder = FolderOf(target, &m_base);
+    return true;
+}
+
+bool CNewOutputFile::Flush()
+{
+    if (m_fd < 0) return Fail(EBADF);
+    if (m_device || ::fdatasync(m_fd) == 0) return true;
+    return Fail(errno);
+}
+
 bool CNewOutputFile::WriteAt(uint64_t position, const void* data, size_t size)
 {
     if (m_fd < 0) return Fail(EBADF);
@@ -192,6 +221,15 @@ bool CNewOutputFile::Commit()
 {
     if (m_fd < 0) return Fail(EBADF);
     m_writeBehind.reset(); // before the descriptor is flushed and closed
+    if (m_live) {
+        const bool flushed = ::fdatasync(m_fd) == 0;
+        const int e = errno;
+        const int rc = ::close(m_fd);
+        const int ce = errno;
+        Reset();
+        if (!flushed) return Fail(e);
+        return rc == 0 || ce == EINTR ? true : Fail(ce);
+    }
     if (m_device) {
         const int rc = ::close(m_fd);
         const int e = errno;

@@ -21,6 +21,9 @@
 // FIFO, socket or block device is refused. A symbolic link is followed: the file it names is replaced.
 // A replaced file's permission bits carry over to the new one.
 //
+// A live recording (a capture from a camera, its log) is the exception: what arrives cannot be had
+// again, so CreateLive writes it under its own name from the first byte and keeps it whatever happens.
+//
 // Outputs of a graph go through the file writer (platform/graph/FileWriter.h), which commits when the
 // run reached its end and every write succeeded; the AVI writer through vokt::avi::FileByteSink. Files
 // changed in place (header stamps, chunk edits) are opened for writing and changed as they are.
@@ -42,6 +45,12 @@ public:
 
     // Opens the new file for writing and reading (an earlier one is discarded first). False with Error().
     bool Create(const QString& finalPath);
+    // Creates the file under its final name, which must name no file yet, and writes it there; Commit
+    // flushes and closes it, and Discard (or destruction) closes it and keeps what was written.
+    bool CreateLive(const QString& finalPath);
+    bool IsLive() const { return m_live; }
+    // Puts what was written on the disk; false with Error().
+    bool Flush();
     bool IsOpen() const { return m_fd >= 0; }
     // The descriptor to write through (read-write, blocking); -1 when not open. Owned by this object.
     int Fd() const { return m_fd; }
@@ -72,6 +81,7 @@ private:
     int m_fd = -1;
     bool m_device = false;
     bool m_anonymous = false; // created without a name (O_TMPFILE): linked in at commit
+    bool m_live = false;      // written under its final name, kept when discarded
     QString m_finalPath;      // as given
     QByteArray m_target;      // the name that is replaced (a followed link's target), native
     QByteArray m_folder;      // its folder, native

@@ -41,11 +41,26 @@ void AviMuxCore::Reset()
     m_failed = false;
 }
 
+void AviMuxCore::SetLiveIndex(bool on)
+{
+    std::lock_guard lk(m_lock);
+    if (!m_writer) m_live = on;
+}
+
+bool AviMuxCore::Refresh()
+{
+    std::lock_guard lk(m_lock);
+    if (!m_writer || m_failed || m_writer->Finished() || !m_writer->LiveIndex()) return !m_failed;
+    if (!m_writer->Refresh()) m_failed = true;
+    return !m_failed;
+}
+
 bool AviMuxCore::Start(ByteSink& sink, uint64_t riffLimit)
 {
     std::lock_guard lk(m_lock);
     if (m_streams.empty()) return false;
     m_writer = std::make_unique<AviWriter>(sink, riffLimit);
+    m_writer->SetLiveIndex(m_live);
     m_master = 0;
     for (size_t i = 0; i < m_streams.size(); ++i) {
         auto& s = m_streams[i];

@@ -34,6 +34,11 @@ public:
     InterleaveMode Mode() const { return m_mode; }
     REFERENCE_TIME Period() const { return m_period; }
     void Reset(); // forgets the streams and INFO entries
+    // Before Start: the file is kept readable while it grows (AviWriter's live index).
+    void SetLiveIndex(bool on);
+    // Any thread, with the live index: what was written so far becomes part of the file on the disk.
+    // False once the file failed.
+    bool Refresh();
 
     // Any time: new header values for a stream (see AviWriter::UpdateStream).
     bool UpdateStream(int stream, const AviStreamInfo& info);
@@ -85,6 +90,7 @@ private:
     REFERENCE_TIME m_groupEnd = 0;                 // full interleaving: end of the period being filled
     bool m_aborted = false;                        // guarded by m_lock
     bool m_failed = false;                         // guarded by m_lock
+    bool m_live = false;                           // guarded by m_lock
     int m_master = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/avi/AviMuxFilter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <numeric>
 
 #include "platform/dv/DvAudio.h"
@@ -13,6 +14,8 @@ namespace {
 
 constexpr int kMaxInputs = 16;
 constexpr long kSampleSinkBuffer = 1 << 20;
+// How far behind the arriving data a live recording's file on the disk may be.
+constexpr auto kLiveRefreshPeriod = std::chrono::seconds(1);
 
 // Frame duration (100 ns) as an AVI rate and scale; the NTSC-family durations get their exact
 // 1001-based fractions.
@@ -277,7 +280,46 @@ CAviMuxFilter::CAviMuxFilter(HRESULT* phr) : CBaseFilter("AVI Mux", nullptr, &m_
     if (phr && FAILED(hr)) *phr = hr;
 }
 
-CAviMuxFilter::~CAviMuxFilter() { m_core.Abort(); }
+CAviMuxFilter::~CAviMuxFilter()
+{
+    StopRefresher();
+    m_core.Abort();
+}
+
+void CAviMuxFilter::SetLiveRecording(bool on)
+{
+    CAutoLock lock(&m_filterLock);
+    if (IsStopped()) m_live = on;
+}
+
+void CAviMuxFilter::StartRefresher()
+{
+    StopRefresher();
+    {
+        std::lock_guard lk(m_refreshLock);
+        m_refreshStop = false;
+    }
+    m_refresher = std::thread([this] {
+        std::unique_lock lk(m_refreshLock);
+        while (!m_refreshCv.wait_for(lk, kLiveRefreshPeriod, [this] { return m_refreshStop; })) {
+            lk.unlock();
+            // A failure reaches the graph with the next sample or the end.
+            m_core.Refresh();
+            lk.lock();
+        }
+    });
+}
+
+void CAviMuxFilter::StopRefresher()
+{
+    if (!m_refresher.joinable()) return;
+    {
+        std::lock_guard lk(m_refreshLock);
+        m_refreshStop = true;
+    }
+    m_refreshCv.notify_all();
+    m_refresher.join();
+}
 
 int CAviMuxFilter::GetPinCount()
 {
@@ -343,6 +385,7 @@ HRESULT CAviMuxFilter::StartFile()
                                     ? InterleaveMode::Full
                                     : InterleaveMode::Capture;
     m_core.SetInterleave(mode, m_interleave);
+    m_core.SetLiveIndex(m_live);
     if (auto stream = ComPtr<IPin>(peer).As<IStream>())
         m_sink = std::make_unique<StreamSink>(stream);
     else
@@ -350,7 +393,9 @@ HRESULT CAviMuxFilter::StartFile()
     bool any = false;
     for (auto& p : m_inputs) any = any || p->m_stream >= 0;
     if (!any) return VFW_E_NOT_CONNECTED;
-    return m_core.Start(*m_sink) ? S_OK : E_FAIL;
+    if (!m_core.Start(*m_sink)) return E_FAIL;
+    if (m_live) StartRefresher();
+    return S_OK;
 }
 
 HRESULT CAviMuxFilter::Stop()
@@ -385,6 +430,7 @@ void CAviMuxFilter::FinishFile(bool deliverEnd)
         if (m_finished || !m_core.Started()) return;
         m_finished = true;
     }
+    StopRefresher();
     // A file that cannot be finished is a failure also when a stop finishes it.
     const bool ok = m_core.Finish();
     if (!ok) ReportFailure(SinkFailure());

@@ -4,8 +4,10 @@
 // writer's input) or, without one, as samples stamped with their byte positions. Configured through
 // IConfigInterleaving and IPersistMediaPropertyBag ("INFO/xxxx" properties become RIFF INFO chunks);
 // IMediaSeeking::GetCurrentPosition tells how far the file has got.
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/avi/AviMuxCore.h"
@@ -115,6 +117,10 @@ public:
     HRESULT GetRate(double* pdRate) override;
     HRESULT GetPreroll(LONGLONG* pllPreroll) override;
 
+    // While stopped: the file is a live recording, kept readable while it grows: from a thread of its
+    // own, every second, the index and the header take in what was written (AviWriter's live index).
+    void SetLiveRecording(bool on);
+
     // For tests: the INFO entries loaded, and the file's INFO list position once started.
     std::vector<std::pair<uint32_t, std::string>> InfoEntries();
     uint64_t InfoListOffset() const { return m_core.InfoListOffset(); }
@@ -130,6 +136,8 @@ private:
     HRESULT StartFile();
     void FinishFile(bool deliverEnd);
     void ReportFailure(HRESULT hr);
+    void StartRefresher();
+    void StopRefresher();
     // The write failure of the sink (E_FAIL when it gave none).
     HRESULT SinkFailure() const;
 
@@ -145,6 +153,11 @@ private:
     REFERENCE_TIME m_interleave = 10000000;
     REFERENCE_TIME m_preroll = 0;
     std::vector<std::pair<uint32_t, std::string>> m_info; // guarded by m_filterLock
+    bool m_live = false; // guarded by m_filterLock
+    std::thread m_refresher;
+    std::mutex m_refreshLock;
+    std::condition_variable m_refreshCv;
+    bool m_refreshStop = false; // guarded by m_refreshLock
 };
 
 } // namespace vokt::avi

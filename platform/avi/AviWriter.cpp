@@ -151,7 +151,7 @@ uint32_t AviWriter::HeaderListSize() const
     return size;
 }
 
-std::vector<uint8_t> AviWriter::BuildHeader() const
+std::vector<uint8_t> AviWriter::BuildHeader(bool superOnDiskOnly) const
 {
     const Stream* video = nullptr;
     for (const auto& s : m_streams) {
@@ -231,7 +231,7 @@ std::vector<uint8_t> AviWriter::BuildHeader() const
         o.U16(4); // longs per entry
         o.U8(0);  // sub-type
         o.U8(0);  // index of indexes
-        o.U32(uint32_t(s.super.size()));
+        o.U32(uint32_t(superOnDiskOnly ? std::min(s.superOnDisk, s.super.size()) : s.super.size()));
         o.U32(s.chunkId);
         o.Zeros(12);
         for (uint32_t i = 0; i < kSuperIndexEntries; ++i) {
@@ -305,11 +305,149 @@ bool AviWriter::OpenRiff()
     o.U32(kFccList);
     o.U32(0);
     o.U32(kFccMovi);
-    return Append(h.data(), h.size());
+    if (!Append(h.data(), h.size())) return false;
+    if (m_live)
+        for (auto& s : m_streams)
+            if (!ReserveRegion(s)) return false;
+    return true;
+}
+
+bool AviWriter::ReserveRegion(Stream& s)
+{
+    if (s.super.size() >= kSuperIndexEntries) {
+        m_failed = true;
+        return false;
+    }
+    const uint32_t size = kStdIndexHeader + 8 * kLiveIndexEntries;
+    std::vector<uint8_t> h;
+    h.reserve(8 + size);
+    Out o(h);
+    o.U32(s.indexId);
+    o.U32(size);
+    o.U16(2); // longs per entry
+    o.U8(0);  // sub-type
+    o.U8(1);  // index of chunks
+    o.U32(0); // entries in use: none yet
+    o.U32(s.chunkId);
+    o.U64(m_riffStart); // base offset
+    o.U32(0);
+    o.Zeros(8 * size_t(kLiveIndexEntries));
+    const uint64_t pos = m_pos;
+    if (!Append(h.data(), h.size())) return false;
+    s.super.push_back({pos, 8 + size, 0});
+    s.regions.push_back({pos, s.segment.size(), 0, s.super.size() - 1});
+    return true;
+}
+
+bool AviWriter::RegionFull(const Stream& s) const
+{
+    return !s.regions.empty() && s.segment.size() - s.regions.back().first >= kLiveIndexEntries;
+}
+
+// The entries not yet in their reserved chunks go there, then the chunks' entry counts: a count never
+// covers an entry that is not on the disk, nor an entry a chunk whose data is not.
+bool AviWriter::WriteRegionEntries(Stream& s)
+{
+    std::vector<uint8_t> e;
+    for (auto& r : s.regions) {
+        const size_t end = std::min(s.segment.size(), r.first + kLiveIndexEntries);
+        const uint32_t n = uint32_t(end - r.first);
+        if (n == r.onDisk) continue;
+        e.clear();
+        Out o(e);
+        uint64_t bytes = 0;
+        for (size_t i = r.first; i < end; ++i) {
+            const Entry& x = s.segment[i];
+            if (i >= r.first + r.onDisk) {
+                o.U32(uint32_t(x.dataPos - m_riffStart));
+                o.U32(x.size | (x.key ? 0u : 0x80000000u));
+            }
+            bytes += x.size;
+        }
+        if (!m_sink.WriteAt(r.pos + 8 + kStdIndexHeader + 8ull * r.onDisk, e.data(), e.size()))
+            return m_failed = true, false;
+        uint8_t v[4];
+        PatchLE32(v, n);
+        if (!m_sink.WriteAt(r.pos + 12, v, 4)) return m_failed = true, false;
+        r.onDisk = n;
+        s.super[r.super].duration = Ticks(s, n, bytes);
+    }
+    return true;
+}
+
+// The open RIFF's reserved chunks shrink to their entries, the rest of each becoming filler; one that
+// got no entry becomes filler as a whole and leaves the super index.
+bool AviWriter::CloseRegions(Stream& s)
+{
+    if (!WriteRegionEntries(s)) return false;
+    uint8_t v[8];
+    for (auto it = s.regions.rbegin(); it != s.regions.rend(); ++it) {
+        const Region& r = *it;
+        if (r.onDisk == 0) {
+            PatchLE32(v, kFccJunk);
+            if (!m_sink.WriteAt(r.pos, v, 4)) return m_failed = true, false;
+            if (r.super + 1 == s.super.size()) s.super.pop_back();
+            continue;
+        }
+        const uint32_t spare = 8 * (kLiveIndexEntries - r.onDisk);
+        if (spare >= 8) {
+            PatchLE32(v, kFccJunk);
+            PatchLE32(v + 4, spare - 8);
+            if (!m_sink.WriteAt(r.pos + 8 + kStdIndexHeader + 8ull * r.onDisk, v, 8)) return m_failed = true, false;
+            PatchLE32(v, kStdIndexHeader + 8 * r.onDisk);
+            if (!m_sink.WriteAt(r.pos + 4, v, 4)) return m_failed = true, false;
+        }
+        s.super[r.super].size = 8 + kStdIndexHeader + 8 * r.onDisk;
+    }
+    s.superOnDisk = std::min(s.superOnDisk, s.super.size());
+    s.regions.clear();
+    s.segment.clear();
+    return true;
+}
+
+bool AviWriter::Refresh()
+{
+    if (!m_live || !m_started || m_finished || m_failed) return false;
+    if (m_pos == m_refreshedPos) return true;
+    if (!FlushBuffer()) return false;
+    for (auto& s : m_streams)
+        if (!WriteRegionEntries(s)) return false;
+    const uint64_t moviSize = m_pos - (m_moviStart + 8);
+    const uint64_t riffSize = m_pos - (m_riffStart + 8);
+    uint8_t v[4];
+    PatchLE32(v, uint32_t(moviSize));
+    if (!m_sink.WriteAt(m_moviStart + 4, v, 4)) return m_failed = true, false;
+    if (m_riffCount > 1) {
+        PatchLE32(v, uint32_t(riffSize));
+        if (!m_sink.WriteAt(m_riffStart + 4, v, 4)) return m_failed = true, false;
+    }
+    if (!WriteHeader(m_riffCount == 1 ? uint32_t(riffSize) : m_firstRiffSize)) return false;
+    m_refreshedPos = m_pos;
+    return true;
+}
+
+// A live header that adds super index entries is written twice: first with the counts the disk
+// already has, so no count reaches the disk before the entry it covers.
+bool AviWriter::WriteHeader(uint32_t firstRiffSize)
+{
+    if (!FlushBuffer()) return false;
+    bool grown = false;
+    for (const auto& s : m_streams) grown = grown || s.superOnDisk != s.super.size();
+    for (const bool onDiskOnly : {true, false}) {
+        if (onDiskOnly && !(m_live && grown)) continue;
+        std::vector<uint8_t> header = BuildHeader(onDiskOnly);
+        if (header.size() != m_headerBytes) return m_failed = true, false;
+        PatchLE32(header.data() + 4, firstRiffSize);
+        if (!m_sink.WriteAt(0, header.data(), header.size())) return m_failed = true, false;
+    }
+    for (auto& s : m_streams) s.superOnDisk = s.super.size();
+    return true;
 }
 
 uint64_t AviWriter::PendingIndexBytes(uint32_t extraChunks) const
 {
+    // The live index has its room already; only the legacy index is still to come.
+    if (m_live) return m_riffCount == 1 ? 8 + 16 * (uint64_t(m_legacy.size()) + extraChunks) : 0;
     uint64_t bytes = 0;
     for (const auto& s : m_streams)
         if (!s.segment.empty()) bytes += 8 + kStdIndexHeader + 8 * uint64_t(s.segment.size());
@@ -321,8 +459,13 @@ uint64_t AviWriter::PendingIndexBytes(uint32_t extraChunks) const
 bool AviWriter::CloseRiff()
 {
     std::vector<uint8_t> tail;
+    if (m_live) {
+        if (!FlushBuffer()) return false;
+        for (auto& s : m_streams)
+            if (!CloseRegions(s)) return false;
+    }
     for (auto& s : m_streams) {
-        if (s.segment.empty()) continue;
+        if (m_live || s.segment.empty()) continue;
         if (s.super.size() >= kSuperIndexEntries) {
             m_failed = true;
             return false;
@@ -384,7 +527,9 @@ bool AviWriter::WriteChunk(int stream, const uint8_t* data, uint32_t size, bool 
     if (!m_started || m_finished || m_failed || stream < 0 || stream >= int(m_streams.size())) return false;
     if (size > m_riffLimit / 2 || size > 0x7FFFFFFFu) return false;
     const uint64_t chunkBytes = 8 + Even(size);
-    const uint64_t projected = (m_pos - m_riffStart) + chunkBytes + PendingIndexBytes(1);
+    const uint64_t regionBytes =
+        m_live && RegionFull(m_streams[size_t(stream)]) ? 8 + kStdIndexHeader + 8 * kLiveIndexEntries : 0;
+    const uint64_t projected = (m_pos - m_riffStart) + chunkBytes + regionBytes + PendingIndexBytes(1);
     bool riffHasData = false;
     for (const auto& s : m_streams) riffHasData = riffHasData || !s.segment.empty();
     if (projected > m_riffLimit && riffHasData) {
@@ -394,6 +539,7 @@ bool AviWriter::WriteChunk(int stream, const uint8_t* data, uint32_t size, bool 
     }
 
     Stream& s = m_streams[size_t(stream)];
+    if (m_live && RegionFull(s) && !ReserveRegion(s)) return false;
     uint8_t head[8];
     PatchLE32(head, s.chunkId);
     PatchLE32(head + 4, size);
@@ -420,12 +566,7 @@ bool AviWriter::Finish()
     m_finished = true;
     if (m_failed) return false;
     if (!CloseRiff()) return false;
-    std::vector<uint8_t> header = BuildHeader();
-    if (header.size() != m_headerBytes) return m_failed = true, false;
-    if (!FlushBuffer()) return false;
-    PatchLE32(header.data() + 4, m_firstRiffSize);
-    if (!m_sink.WriteAt(0, header.data(), header.size())) return m_failed = true, false;
-    return true;
+    return WriteHeader(m_firstRiffSize);
 }
 
 bool AviWriter::Append(const uint8_t* data, size_t size)

@@ -14,6 +14,13 @@
 //        LIST 'INFO'         top level of the first RIFF, right after the header list, then 'JUNK'
 //        LIST 'movi' ... 'idx1'
 //   RIFF 'AVIX' (LIST 'movi' ...) ...
+//
+// With the live index (a recording that may be cut off at any moment, a process killed included) each
+// 'movi' list starts with one standard index chunk per stream, reserved with room for many entries
+// (another is reserved behind the data when one fills up). Refresh puts the entries of what was written
+// into them and rewrites the RIFF and list sizes and the header, so the file on the disk stays a valid
+// AVI of every chunk written up to the last Refresh; the legacy 'idx1' comes when the first RIFF
+// closes. Each write of a refresh leaves the file valid, whatever write comes last.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,6 +55,8 @@ public:
     static constexpr uint64_t kDefaultRiffLimit = 1024ull * 1024 * 1024;
     // Super index entries reserved per stream: one per RIFF, so files up to about 256 GiB.
     static constexpr uint32_t kSuperIndexEntries = 256;
+    // Live index: entries of one reserved standard index chunk (a full RIFF of DV frames fits in one).
+    static constexpr uint32_t kLiveIndexEntries = 8192;
 
     explicit AviWriter(ByteSink& sink, uint64_t riffLimit = kDefaultRiffLimit);
     AviWriter(const AviWriter&) = delete;
@@ -63,6 +72,15 @@ public:
     // Replaces a stream's header values and format, before or after Start, when the header keeps its
     // size (the format the same length); the chunk identifier stays. False otherwise.
     bool UpdateStream(int stream, const AviStreamInfo& info);
+    // Before Start: keeps the file readable while it grows (see above).
+    void SetLiveIndex(bool on)
+    {
+        if (!m_started) m_live = on;
+    }
+    bool LiveIndex() const { return m_live; }
+    // Live index: everything written so far becomes part of the file on the disk. False on a write
+    // failure (or without the live index).
+    bool Refresh();
     // Writes the header room; false on a write failure or without streams.
     bool Start();
     // Appends one data chunk of a stream. False on a write failure or when the file is full.
@@ -94,6 +112,13 @@ private:
         uint32_t size;     // of that chunk, header included
         uint32_t duration; // in stream ticks
     };
+    // A reserved standard index chunk of the live index.
+    struct Region {
+        uint64_t pos = 0;     // of its chunk header
+        size_t first = 0;     // its first entry in the stream's segment
+        uint32_t onDisk = 0;  // entries written into it
+        size_t super = 0;     // its super index entry
+    };
     struct Stream {
         AviStreamInfo info;
         uint32_t chunkId = 0;
@@ -104,6 +129,8 @@ private:
         uint64_t firstRiffChunks = 0;
         std::vector<Entry> segment; // entries of the open RIFF
         std::vector<SuperEntry> super;
+        std::vector<Region> regions; // live index: those of the open RIFF
+        size_t superOnDisk = 0;      // live index: super index entries the header on the disk counts
     };
     struct LegacyEntry {
         uint32_t chunkId;
@@ -112,7 +139,12 @@ private:
         bool key;
     };
 
-    std::vector<uint8_t> BuildHeader() const;
+    std::vector<uint8_t> BuildHeader(bool superOnDiskOnly = false) const;
+    bool ReserveRegion(Stream& s);
+    bool RegionFull(const Stream& s) const;
+    bool WriteRegionEntries(Stream& s);
+    bool CloseRegions(Stream& s);
+    bool WriteHeader(uint32_t firstRiffSize);
     uint32_t StreamListSize(const Stream& s) const;
     uint32_t HeaderListSize() const;
     bool OpenRiff();
@@ -129,6 +161,8 @@ private:
     bool m_started = false;
     bool m_finished = false;
     bool m_failed = false;
+    bool m_live = false;
+    uint64_t m_refreshedPos = 0; // live index: the end of the file at the last refresh
     uint64_t m_pos = 0;          // end of the file (buffered bytes included)
     std::vector<uint8_t> m_buf;  // bytes from m_bufStart not yet written
     uint64_t m_bufStart = 0;

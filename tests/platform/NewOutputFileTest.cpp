@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -336,6 +337,42 @@ TEST(NewOutputFile, AKillAtAnyMomentLeavesTheOldOrTheWholeFile)
         EXPECT_TRUE(now == old || now == whole) << "round " << round << ": " << now.size() << " bytes";
         EXPECT_EQ(VisibleNames(dir), QStringList{"out.bin"});
     }
+}
+
+// A live recording has its name from its first byte, never replaces a file, and keeps what it got
+// however it ends: committed, discarded or left behind by a process killed while writing.
+TEST(NewOutputFile, ALiveFileIsNamedFromItsFirstByteAndAlwaysKept)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString dir = Scratch("newoutput-live");
+    {
+        const QString existing = dir + "/existing.bin";
+        Write(existing, "old");
+        CNewOutputFile out;
+        EXPECT_FALSE(out.CreateLive(existing));
+        EXPECT_EQ(out.Error(), EEXIST);
+        EXPECT_EQ(Read(existing), QByteArray("old"));
+    }
+    enum class End { Commit, Discard, Kill };
+    for (const End end : {End::Commit, End::Discard, End::Kill}) {
+        const QString path = dir + QString("/live%1.bin").arg(int(end));
+        auto write = [&] {
+            CNewOutputFile out;
+            if (!out.CreateLive(path) || !out.WriteAt(0, "first", 5)) return false;
+            if (Read(path) != QByteArray("first")) return false; // visible at once, under its name
+            if (!out.WriteAt(5, " second", 7) || !out.Flush()) return false;
+            if (end == End::Commit) return out.Commit();
+            if (end == End::Kill) ::kill(::getpid(), SIGKILL);
+            out.Discard();
+            return true;
+        };
+        if (end == End::Kill)
+            EXPECT_EXIT(write(), ::testing::KilledBySignal(SIGKILL), "");
+        else
+            EXPECT_TRUE(write());
+        EXPECT_EQ(Read(path), QByteArray("first second")) << int(end);
+    }
+    EXPECT_EQ(VisibleNames(dir), (QStringList{"existing.bin", "live0.bin", "live1.bin", "live2.bin"}));
 }
 
 TEST(OpenRegularFileForRead, NeverWaitsOnAFifoSocketOrDevice)
