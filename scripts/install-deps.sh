@@ -11,10 +11,9 @@ PACKAGES=(
   ffmpeg python3 fonts-liberation fontconfig imagemagick mediainfo dvgrab
   libimage-exiftool-perl
   xvfb xauth x11-apps x11-utils
-  libimage-exiftool-perl mediainfo
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev mold
   qt6-webengine-dev libjs-leaflet poppler-utils libxml2-utils openssl
-  libraw1394-dev libavc1394-dev libiec61883-dev dvgrab
+  libraw1394-dev libavc1394-dev libiec61883-dev
 )
 
 missing=()
@@ -29,7 +28,17 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then
+    SUDO="sudo"
+  else
+    # A minimal Debian has no sudo: say what root has to run rather than failing on a missing command.
+    echo "Missing packages: ${missing[*]}" >&2
+    echo "Run as root, then run this again:" >&2
+    echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+fi
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
