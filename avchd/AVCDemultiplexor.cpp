@@ -176,6 +176,7 @@ CBasePin* AVCDemultiplexor::GetPin(int n)
 HRESULT AVCDemultiplexor::Load(const QString& fileName, int32_t* reason)
 {
     auto fail = [&](int32_t r) {
+        m_loadFailure = QString::fromStdString(AVCLoadFailureText(r, AVCClipIndex{}));
         Close();
         if (reason) *reason = r;
         return S_OK;
@@ -194,7 +195,11 @@ HRESULT AVCDemultiplexor::Load(const QString& fileName, int32_t* reason)
     m_scanner = std::make_unique<CAVCClipScanner>(*m_source);
     AVCClipIndex index;
     const int32_t r = m_scanner->Load(index);
-    if (r != AVCLOAD_OK) return fail(r);
+    if (r != AVCLOAD_OK) {
+        const HRESULT hr = fail(r);
+        m_loadFailure = QString::fromStdString(AVCLoadFailureText(r, index));
+        return hr;
+    }
     try {
         m_work.assign(size_t(index.blockSize), 0);
     } catch (const std::bad_alloc&) {
@@ -613,7 +618,7 @@ DWORD AVCDemultiplexor::ThreadProc()
                 uint8_t* p = m_work.data() + at;
                 const uint16_t pid = TsPid(p);
                 const bool unitStart = TsUnitStart(p);
-                if (pid == kAvchdVideoPid) {
+                if (pid == ix.pids.video) {
                     std::span<const uint8_t> payload;
                     std::optional<REFERENCE_TIME> time;
                     bool discontinuity = false;
@@ -670,7 +675,7 @@ DWORD AVCDemultiplexor::ThreadProc()
                     }
                     DeliverPinData(m_video.get(), payload.data(), LONG(payload.size()), time ? &*time : nullptr,
                                    discontinuity);
-                } else if (pid == kAvchdAudioPid && started) {
+                } else if (pid == ix.pids.audio && started) {
                     std::span<const uint8_t> data;
                     if (unitStart) {
                         if (m_ptsOffset != 0) ShiftPesTimes(p, m_ptsOffset);
