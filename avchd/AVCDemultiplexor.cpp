@@ -581,6 +581,8 @@ DWORD AVCDemultiplexor::ThreadProc()
     std::optional<int64_t> reference;
     m_ptsOffset = 0;
     bool started = false, audioFirst = true, unitPending = false;
+    bool leading = false, skipUnit = false; // the first I-picture's leading B-pictures are not delivered
+    uint64_t startPts = 0;
     int64_t audioLeft = -1; // bytes of the current audio PES still to come (-1: length unknown)
     int unitPackets = 0;
     AVCDemuxOutputPin* pins[] = {m_video.get(), m_audio.get(), m_meta.get()};
@@ -653,12 +655,28 @@ DWORD AVCDemultiplexor::ThreadProc()
                             m_unitCorrectedPts += 1;
                         }
                         m_unitPosition = unitPosition;
+                        skipUnit = false;
                         if (!started && picture == kPicI) {
                             started = true;
                             discontinuity = true;
+                            leading = h.pts.has_value();
+                            startPts = h.pts.value_or(0);
+                        } else if (leading) {
+                            // B-pictures decoded after the I-picture but shown before it refer to the group
+                            // before, which is not delivered: they cannot be decoded, and their broken
+                            // pictures would hold the decoder's reordering. Neither they nor their records
+                            // go downstream.
+                            int64_t d = int64_t((h.pts.value_or(startPts) - startPts) & kPtsMask);
+                            if (d >= (int64_t{1} << 32)) d -= int64_t{1} << 33;
+                            if (picture == kPicB && d < 0) {
+                                skipUnit = true;
+                                continue;
+                            }
+                            leading = false;
                         }
                         payload = es;
                     } else {
+                        if (skipUnit) continue;
                         payload = TsPayload(p);
                     }
                     if (!started) continue;
