@@ -315,6 +315,8 @@ bool CAVCMetaExporter::Run()
     m_cues = CSubtitleCues{};
     m_segmentOpen = false;
     m_segments = 0;
+    m_seenI = m_leading = false;
+    m_firstIPts = 0;
     SetProgress(0);
     const bool ok = Scan() && Flush();
     m_in.reset();
@@ -437,6 +439,20 @@ void CAVCMetaExporter::ExamineUnit(int64_t pts)
     }
 
     if ((type == 0 || type == 1) && !FlushQueue()) return;
+    // The picture type as the slices tell it when the delimiter allows several; none without a delimiter.
+    const auto announced = AccessUnitPictureType(std::span<const uint8_t>(m_unit.data(), m_unit.size()));
+    const int picture = announced ? *announced : -1;
+    if (!m_seenI) {
+        if (picture != kPicI && picture >= 0) return;
+        m_seenI = true;
+        m_leading = picture == kPicI;
+        m_firstIPts = pts;
+    } else if (m_leading) {
+        int64_t d = (pts - m_firstIPts) & ((int64_t{1} << 33) - 1);
+        if (d >= int64_t{1} << 32) d -= int64_t{1} << 33;
+        if (picture == kPicB && d < 0) return;
+        m_leading = false;
+    }
     // A track point comes only from a picture that carried GPS entries; like the rows, the points
     // go out in display order.
     if (format == kAVCExportGpx && !gps) return;

@@ -168,5 +168,9 @@ private:
     CSubtitleCues m_cues;
     bool m_segmentOpen = false;
     int32_t m_segments = 0;
+    // Pictures FFmpeg cannot show have no row: those before the first I-picture, and the B-pictures
+    // decoded after it but shown before it (their reference is not in the file).
+    bool m_seenI = false, m_leading = false;
+    int64_t m_firstIPts = 0;
     QByteArray m_buffer;
 };

@@ -615,3 +615,44 @@ TEST(AvchdExporter, Failures)
         EXPECT_EQ(QDir(QString::fromStdString(dir)).entryList(QDir::Files | QDir::Hidden).filter(".tmp").size(), 0);
     }
 }
+
+// Row k of the every-picture table is frame k as FFmpeg shows the clip: its timecode, date and time are
+// those the clip maker wrote for that frame's PTS. A clip cut from a recording of open groups starts with
+// two B-pictures FFmpeg cannot show: they have no row.
+TEST(AvchdExporter, RowKIsFrameK)
+{
+    const std::string dir = ScratchDir("avchd_export_rowk");
+    for (const char* name : {"avchdgop_closed.m2ts", "avchdgop_open.m2ts"}) {
+        SCOPED_TRACE(name);
+        const std::string clip = Media(name);
+        std::vector<int64_t> shown; // the PTS of each frame FFmpeg decodes, in display order
+        for (const QString& line : QString::fromStdString(RunCommand(
+                                       "ffprobe -v error -select_streams v:0 -show_entries frame=pts -of csv=p=0 '" +
+                                       clip + "'"))
+                                       .split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            if (line.at(0).isDigit()) shown.push_back(line.section(QLatin1Char(','), 0, 0).toLongLong());
+        std::map<int64_t, const avchdjobs::ClipFrame*> recordOf;
+        const auto records = avchdjobs::LoadClipRecords(clip);
+        for (const auto& r : records.frames) recordOf[r.pts] = &r;
+        Options o;
+        o.header = false;
+        const std::string out = dir + "/rows.csv";
+        ASSERT_EQ(Export(clip, out, o), 0);
+        const QStringList lines = Lines(out);
+        ASSERT_EQ(size_t(lines.size()), shown.size());
+        auto bcd = [](uint8_t x) { return (x >> 4) * 10 + (x & 15); };
+        for (size_t k = 0; k < shown.size(); ++k) {
+            SCOPED_TRACE(k);
+            const QStringList c = lines[int(k)].split(QLatin1Char(','));
+            ASSERT_GE(c.size(), 5);
+            EXPECT_EQ(c[0], QString::number(k));
+            ASSERT_TRUE(recordOf.count(shown[k]));
+            for (const auto& e : recordOf[shown[k]]->entries) {
+                if (e[0] == 0x13)
+                    EXPECT_EQ(c[1], QString::asprintf("%02d:%02d:%02d:%02d", bcd(e[4] & 0x3F), bcd(e[3] & 0x7F),
+                                                      bcd(e[2] & 0x7F), bcd(e[1] & 0x3F)));
+                if (e[0] == 0x19) EXPECT_EQ(c[4], QString::asprintf("%02x:%02x:%02x", e[2], e[3], e[4]));
+            }
+        }
+    }
+}
