@@ -67,7 +67,7 @@ HRESULT CAVCAlphaGraph::Build(const QString& input, const QString& output, const
     m_reader = reader;
     CAVCSourcePin* pin = reader->Pin();
     const int32_t reason = pin->Load(input);
-    if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load AVC file (reason %d)", int(reason)));
+    if (reason != 0) return Fail(E_FAIL, pin->LoadFailureText(reason));
     // The Vaux packets carry every picture's record here, whatever the date's source.
     m_date.Resolve(input, pin->MdpmPresent());
 
@@ -162,7 +162,7 @@ HRESULT CAVCAlphaGraph::Build(const QString& input, const QString& output, const
         if (kind != kAVCAudioAc3 && kind != kAVCAudioLpcm) return Fail(E_FAIL, QStringLiteral("Unknown audio format"));
         ComPtr<IPin> audioPin;
         hr = MakeDemuxPin(demux.Get(), AudioPinType(kind, rate, bitRate, bits, channels, frameSize),
-                          QStringLiteral("Audio"), 0x1100, &audioPin, &step);
+                          QStringLiteral("Audio"), m_reader->Pin()->AudioPid(), &audioPin, &step);
         if (step) return Fail(hr, DemuxPinFailure(step, QStringLiteral("audio")));
         if (kind == kAVCAudioAc3 && decodeAudio) {
             ComPtr<IBaseFilter> decoder;

@@ -67,7 +67,7 @@ HRESULT CAVCAudioGraph::Build(const QString& input, const QString& output)
     m_source = ComPtr<CAVCSource>(source);
     CAVCSourcePin* pin = source->Pin();
     const int32_t reason = pin->Load(input);
-    if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load AVC file (reason %d)", int(reason)));
+    if (reason != 0) return Fail(E_FAIL, pin->LoadFailureText(reason));
     m_blockSize = uint64_t(pin->BlockSize());
     m_blocks = m_blockSize ? uint64_t(pin->DataSize()) / m_blockSize : 0;
     int kind = 0, rate = 0, bitRate = 0, bits = 0, channels = 0, frame = 0;
@@ -106,7 +106,7 @@ HRESULT CAVCAudioGraph::Build(const QString& input, const QString& output)
     if (FAILED(hr) || !audioPin) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create audio pin"));
     auto map = audioPin.As<IMPEG2PIDMap>();
     if (!map) return Fail(E_NOINTERFACE, QStringLiteral("Could not query audio pin"));
-    const ULONG pid = kAvchdAudioPid;
+    const ULONG pid = pin->AudioPid();
     hr = map->MapPID(1, &pid, MEDIA_ELEMENTARY_STREAM);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not assign audio pin"));
 
@@ -172,6 +172,13 @@ bool CAVCAudioExtractor::Open(const QString& path)
     m_stride = layout.packetSize;
     m_prefix = layout.prefix;
     m_firstPacketOffset = layout.startOffset;
+    // The sound is where the program tables say (the camera's PID without tables).
+    AVCStreamPids pids;
+    for (int64_t at = layout.startOffset + layout.prefix; at + 188 <= int64_t(got); at += layout.packetSize) {
+        const uint8_t* p = m_buffer.data() + at;
+        if (p[0] == 0x47 && ReadProgramTables(p, pids)) break;
+    }
+    m_pid = pids.audio;
     if (SeekFile(FILE_BEGIN, m_in.get(), m_firstPacketOffset) != m_firstPacketOffset)
         return fail(kStageRead, GetLastError());
     m_packetTotal = uint64_t(size - m_firstPacketOffset) / uint64_t(m_stride);

@@ -162,7 +162,7 @@ HRESULT CAVCBurnInGraph::BuildInput(const QString& input, StreamFacts& f)
     CAVCSourcePin* pin = reader->Pin();
     f.pin = pin;
     const int32_t reason = pin->Load(input);
-    if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load AVC file (reason %d)", int(reason)));
+    if (reason != 0) return Fail(E_FAIL, pin->LoadFailureText(reason));
 
     // The camera's entries come from the compressed video when it carries them: no Vaux packets then.
     if (m_date.Resolve(input, pin->MdpmPresent()) == 2) pin->SetVauxEnabled(false);
@@ -190,7 +190,7 @@ HRESULT CAVCBurnInGraph::BuildAudio(IMpeg2Demultiplexer* demux, const StreamFact
     ComPtr<IPin> audioPin;
     int step = 0;
     HRESULT hr = MakeDemuxPin(demux, AudioPinType(f.audioKind, f.sampleRate, f.bitRate, f.bits, f.channels, f.frameSize),
-                              QStringLiteral("Audio"), 0x1100, &audioPin, &step);
+                              QStringLiteral("Audio"), f.pin ? f.pin->AudioPid() : kAvchdAudioPid, &audioPin, &step);
     if (step) {
         return Fail(hr, DemuxPinFailure(step, QStringLiteral("audio")));
     }
@@ -349,7 +349,7 @@ HRESULT CAVCBurnInGraph::Build(const QString& input, const CodecChoice& videoDec
     int step = 0;
     const std::vector<uint8_t> sps(header, header + headerLength);
     hr = MakeDemuxPin(demux.Get(), VideoPinType(w, h, m_aspectX, m_aspectY, profile, level, sps),
-                      QStringLiteral("Video"), 0x1011, &videoPin, &step);
+                      QStringLiteral("Video"), f.pin ? f.pin->VideoPid() : kAvchdVideoPid, &videoPin, &step);
     if (step) {
         return Fail(hr, DemuxPinFailure(step, QStringLiteral("video")));
     }

@@ -1,6 +1,7 @@
 #include "avchd/AVCClipIndex.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -67,6 +68,35 @@ bool CAVCClipScanner::DetectPacketSize(AVCClipIndex& ix)
     return true;
 }
 
+std::string AVCLoadFailureText(int32_t reason, const AVCClipIndex& ix)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "Could not load AVC file (reason %d)", int(reason));
+    std::string out = text;
+    if (reason == AVCLOAD_NO_I_FRAME_OR_AUDIO) {
+        if (!ix.firstIFound) std::snprintf(text, sizeof text, ": no H.264 I-picture on PID 0x%04x", unsigned(ix.pids.video));
+        else std::snprintf(text, sizeof text, ": no AC-3 or LPCM sound on PID 0x%04x", unsigned(ix.pids.audio));
+        out += text;
+    }
+    return out;
+}
+
+void CAVCClipScanner::FindProgramStreams(AVCClipIndex& ix)
+{
+    constexpr int kTableBlocks = 64;
+    std::vector<uint8_t> block;
+    ix.pids = AVCStreamPids{};
+    for (int64_t pos = 0, n = 0; pos < ix.dataSize && n < kTableBlocks; pos += ix.blockSize, ++n) {
+        const size_t got = ReadBlock(ix, pos, block);
+        if (got == 0) return;
+        for (int64_t k = 0;; ++k) {
+            const uint8_t* p = PacketIn(ix, block, got, k);
+            if (!p) break;
+            if (p[0] == 0x47 && ReadProgramTables(p, ix.pids)) return;
+        }
+    }
+}
+
 bool CAVCClipScanner::FindFirstFrameAndAudio(AVCClipIndex& ix)
 {
     std::vector<uint8_t> block;
@@ -79,13 +109,14 @@ bool CAVCClipScanner::FindFirstFrameAndAudio(AVCClipIndex& ix)
             if (!p) break;
             if (p[0] != 0x47 || !TsUnitStart(p)) continue;
             const uint16_t pid = TsPid(p);
-            if (pid == kAvchdVideoPid && !video && IsIFrameStartPacket(p)) {
+            if (pid == ix.pids.video && !video && IsIFrameStartPacket(p, ix.pids.video)) {
                 ix.firstGopPosition = pos + k * ix.layout.packetSize;
                 PesHeader h;
                 PesData(p, &h);
                 if (h.pts) ix.fileStartPts = *h.pts;
                 video = true;
-            } else if (pid == kAvchdAudioPid && video && !audio) {
+                ix.firstIFound = true;
+            } else if (pid == ix.pids.audio && video && !audio) {
                 audio = ReadAudioHeader(PesData(p), ix.audio);
             }
             if (video && audio) return true;
@@ -116,7 +147,7 @@ AVCGopCount CAVCClipScanner::CountGopFrames(const AVCClipIndex& ix, int64_t posi
             if (!p) break;
             if (p[0] != 0x47) continue;
             const uint16_t pid = TsPid(p);
-            if (pid == kAvchdAudioPid) {
+            if (pid == ix.pids.audio) {
                 if (TsUnitStart(p)) {
                     audioPes = 1;
                     inAudio = true;
@@ -132,7 +163,7 @@ AVCGopCount CAVCClipScanner::CountGopFrames(const AVCClipIndex& ix, int64_t posi
                 c.maxAudioPesPackets = std::max(c.maxAudioPesPackets, audioPes);
                 continue;
             }
-            if (pid != kAvchdVideoPid) continue;
+            if (pid != ix.pids.video) continue;
             if (c.found) ++videoPackets;
             if (!TsUnitStart(p)) {
                 if (inVideo) c.maxVideoPesPackets = std::max(c.maxVideoPesPackets, ++videoPes);
@@ -241,7 +272,7 @@ bool CAVCClipScanner::ReadStreamTiming(AVCClipIndex& ix)
         for (int64_t k = 0;; ++k) {
             const uint8_t* p = PacketIn(ix, block, got, k);
             if (!p) break;
-            if (TsPid(p) != kAvchdVideoPid) continue;
+            if (TsPid(p) != ix.pids.video) continue;
             if (TsUnitStart(p)) {
                 if (gathering && scan()) goto found;
                 const auto es = PesData(p);
@@ -284,7 +315,7 @@ bool CAVCClipScanner::FindLastGop(AVCClipIndex& ix)
         if (got == 0) return false;
         for (int64_t k = int64_t(got) / ps; k-- > 0;) {
             const uint8_t* p = PacketIn(ix, block, got, k);
-            if (!p || TsPid(p) != kAvchdVideoPid || !TsUnitStart(p)) continue;
+            if (!p || TsPid(p) != ix.pids.video || !TsUnitStart(p)) continue;
             ++counted;
             PesHeader h;
             const auto type = AccessUnitPictureType(PesData(p, &h));
@@ -323,7 +354,7 @@ bool CAVCClipScanner::LocateGop(const AVCClipIndex& ix, int64_t position, AVCGop
         if (b != blockPos) k = int64_t(got) / ps - 1;
         for (; k >= 0; --k) {
             const uint8_t* p = PacketIn(ix, block, got, k);
-            if (p && p[0] == 0x47 && IsIFrameStartPacket(p)) {
+            if (p && p[0] == 0x47 && IsIFrameStartPacket(p, ix.pids.video)) {
                 gop = b + k * ps;
                 break;
             }
@@ -349,6 +380,7 @@ int32_t CAVCClipScanner::Load(AVCClipIndex& ix)
     ix.dataSize = size;
     if (!DetectPacketSize(ix)) return AVCLOAD_NO_PACKETS;
     ix.dataSize = size - ix.layout.startOffset;
+    FindProgramStreams(ix);
     if (!FindFirstFrameAndAudio(ix)) return AVCLOAD_NO_I_FRAME_OR_AUDIO;
     const AVCGopCount first = CountGopFrames(ix, 0);
     ix.firstGopPts = first.iPts;

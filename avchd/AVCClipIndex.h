@@ -6,6 +6,7 @@
 // target.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "avchd/AVCPackets.h"
@@ -88,6 +89,8 @@ struct AVCGopLocation {
 // What Load learns of a clip.
 struct AVCClipIndex {
     AVCPacketLayout layout;
+    AVCStreamPids pids; // as the program tables name them (the camera's PIDs when there are none)
+    bool firstIFound = false; // Load met an I-picture (with no sound after it the clip is refused)
     int64_t blockSize = 256 * 192;
     int64_t dataSize = 0; // file size less the start offset
     int64_t firstGopPosition = 0, firstGopEnd = 0, lastGopPosition = 0;
@@ -106,6 +109,9 @@ struct AVCClipIndex {
     int64_t audioBufferSize = 0;
 };
 
+// The text of a refusal by Load: its reason and, where a stream was not found, which.
+std::string AVCLoadFailureText(int32_t reason, const AVCClipIndex& index);
+
 class CAVCClipScanner {
 public:
     explicit CAVCClipScanner(IAVCByteSource& source) : m_source(source) {}
@@ -116,6 +122,8 @@ public:
 
     // The steps of Load, on the index being built.
     bool DetectPacketSize(AVCClipIndex& index);
+    // Follows the PAT to the program map in the first blocks; without tables the camera's PIDs stay.
+    void FindProgramStreams(AVCClipIndex& index);
     bool FindFirstFrameAndAudio(AVCClipIndex& index);
     bool ReadStreamTiming(AVCClipIndex& index);
     bool FindLastGop(AVCClipIndex& index);

@@ -176,6 +176,7 @@ CBasePin* AVCDemultiplexor::GetPin(int n)
 HRESULT AVCDemultiplexor::Load(const QString& fileName, int32_t* reason)
 {
     auto fail = [&](int32_t r) {
+        m_loadFailure = QString::fromStdString(AVCLoadFailureText(r, AVCClipIndex{}));
         Close();
         if (reason) *reason = r;
         return S_OK;
@@ -194,7 +195,11 @@ HRESULT AVCDemultiplexor::Load(const QString& fileName, int32_t* reason)
     m_scanner = std::make_unique<CAVCClipScanner>(*m_source);
     AVCClipIndex index;
     const int32_t r = m_scanner->Load(index);
-    if (r != AVCLOAD_OK) return fail(r);
+    if (r != AVCLOAD_OK) {
+        const HRESULT hr = fail(r);
+        m_loadFailure = QString::fromStdString(AVCLoadFailureText(r, index));
+        return hr;
+    }
     try {
         m_work.assign(size_t(index.blockSize), 0);
     } catch (const std::bad_alloc&) {
@@ -576,6 +581,8 @@ DWORD AVCDemultiplexor::ThreadProc()
     std::optional<int64_t> reference;
     m_ptsOffset = 0;
     bool started = false, audioFirst = true, unitPending = false;
+    bool leading = false, skipUnit = false; // the first I-picture's leading B-pictures are not delivered
+    uint64_t startPts = 0;
     int64_t audioLeft = -1; // bytes of the current audio PES still to come (-1: length unknown)
     int unitPackets = 0;
     AVCDemuxOutputPin* pins[] = {m_video.get(), m_audio.get(), m_meta.get()};
@@ -613,7 +620,7 @@ DWORD AVCDemultiplexor::ThreadProc()
                 uint8_t* p = m_work.data() + at;
                 const uint16_t pid = TsPid(p);
                 const bool unitStart = TsUnitStart(p);
-                if (pid == kAvchdVideoPid) {
+                if (pid == ix.pids.video) {
                     std::span<const uint8_t> payload;
                     std::optional<REFERENCE_TIME> time;
                     bool discontinuity = false;
@@ -648,12 +655,28 @@ DWORD AVCDemultiplexor::ThreadProc()
                             m_unitCorrectedPts += 1;
                         }
                         m_unitPosition = unitPosition;
+                        skipUnit = false;
                         if (!started && picture == kPicI) {
                             started = true;
                             discontinuity = true;
+                            leading = h.pts.has_value();
+                            startPts = h.pts.value_or(0);
+                        } else if (leading) {
+                            // B-pictures decoded after the I-picture but shown before it refer to the group
+                            // before, which is not delivered: they cannot be decoded, and their broken
+                            // pictures would hold the decoder's reordering. Neither they nor their records
+                            // go downstream.
+                            int64_t d = int64_t((h.pts.value_or(startPts) - startPts) & kPtsMask);
+                            if (d >= (int64_t{1} << 32)) d -= int64_t{1} << 33;
+                            if (picture == kPicB && d < 0) {
+                                skipUnit = true;
+                                continue;
+                            }
+                            leading = false;
                         }
                         payload = es;
                     } else {
+                        if (skipUnit) continue;
                         payload = TsPayload(p);
                     }
                     if (!started) continue;
@@ -670,7 +693,7 @@ DWORD AVCDemultiplexor::ThreadProc()
                     }
                     DeliverPinData(m_video.get(), payload.data(), LONG(payload.size()), time ? &*time : nullptr,
                                    discontinuity);
-                } else if (pid == kAvchdAudioPid && started) {
+                } else if (pid == ix.pids.audio && started) {
                     std::span<const uint8_t> data;
                     if (unitStart) {
                         if (m_ptsOffset != 0) ShiftPesTimes(p, m_ptsOffset);

@@ -56,6 +56,8 @@ public:
 
     // Opens and indexes the file; S_OK always, the outcome in *reason (0 success).
     HRESULT Load(const QString& fileName, int32_t* reason);
+    // The text of Load's last refusal: the reason and, where a stream was not found, which.
+    const QString& LoadFailureText() const { return m_loadFailure; }
 
     int GetPinCount() override;
     CBasePin* GetPin(int n) override;
@@ -115,6 +117,7 @@ private:
     void EndOfStreamAll();
 
     CCritSec m_csFilter;
+    QString m_loadFailure;
     UniqueFileHandle m_file;
     std::unique_ptr<IAVCByteSource> m_source;
     std::unique_ptr<CAVCClipScanner> m_scanner;

@@ -230,9 +230,16 @@ bool CAVCMetaExporter::Open(const QString& path)
     m_packetSize = layout.packetSize;
     m_prefix = layout.prefix;
     m_firstPacketOffset = layout.startOffset;
+    // The video is where the program tables say (the camera's PID without tables).
+    AVCStreamPids pids;
+    for (int64_t at = layout.startOffset + layout.prefix; at + 188 <= int64_t(got); at += layout.packetSize) {
+        const uint8_t* p = m_read.data() + at;
+        if (p[0] == 0x47 && ReadProgramTables(p, pids)) break;
+    }
+    m_videoPid = pids.video;
 
     TsAvcStreamInfo info;
-    if (!ReadTsAvcStreamInfo(m_in.get(), info)) return FailOpen(kStageFormat, 0);
+    if (!ReadTsAvcStreamInfo(m_in.get(), info, m_videoPid)) return FailOpen(kStageFormat, 0);
     m_height = info.height;
     m_embedded = info.mdpmFound;
     m_timeZone = info.date.timeZone == kNoTimeZone ? 0x7FFFFFFF : info.date.timeZone;
@@ -308,6 +315,8 @@ bool CAVCMetaExporter::Run()
     m_cues = CSubtitleCues{};
     m_segmentOpen = false;
     m_segments = 0;
+    m_seenI = m_leading = false;
+    m_firstIPts = 0;
     SetProgress(0);
     const bool ok = Scan() && Flush();
     m_in.reset();
@@ -352,7 +361,7 @@ bool CAVCMetaExporter::Scan()
             if (Cancelled()) return false;
             const uint8_t* p = m_read.data() + k * stride + size_t(m_prefix);
             if (p[0] != 0x47) return Fail(kStageFormat, 0);
-            if (TsPid(p) == kAvchdVideoPid) {
+            if (TsPid(p) == m_videoPid) {
                 if (TsUnitStart(p)) {
                     if (gathering && !examine()) return false;
                     const std::span<const uint8_t> pl = TsPayload(p);
@@ -382,6 +391,7 @@ bool CAVCMetaExporter::Scan()
     if (gathering && !examine()) return false;
 
     if (format == kAVCExportGpx) {
+        if (!FlushQueue()) return false;
         if (m_segmentOpen && !Out(QStringLiteral("    </trkseg>\r\n"))) return false;
         return Out(QStringLiteral("  </trk>\r\n</gpx>\r\n"));
     }
@@ -428,15 +438,24 @@ void CAVCMetaExporter::ExamineUnit(int64_t pts)
         pos = FindStartCode(bytes, header + 1);
     }
 
-    if (format == kAVCExportGpx) {
-        if (!gps) return;
-        DecodeTrackPoint();
-        bool failed = false;
-        WriteGpxPoint(failed);
-        m_prev = m_cur;
-        return;
-    }
     if ((type == 0 || type == 1) && !FlushQueue()) return;
+    // The picture type as the slices tell it when the delimiter allows several; none without a delimiter.
+    const auto announced = AccessUnitPictureType(std::span<const uint8_t>(m_unit.data(), m_unit.size()));
+    const int picture = announced ? *announced : -1;
+    if (!m_seenI) {
+        if (picture != kPicI && picture >= 0) return;
+        m_seenI = true;
+        m_leading = picture == kPicI;
+        m_firstIPts = pts;
+    } else if (m_leading) {
+        int64_t d = (pts - m_firstIPts) & ((int64_t{1} << 33) - 1);
+        if (d >= int64_t{1} << 32) d -= int64_t{1} << 33;
+        if (picture == kPicB && d < 0) return;
+        m_leading = false;
+    }
+    // A track point comes only from a picture that carried GPS entries; like the rows, the points
+    // go out in display order.
+    if (format == kAVCExportGpx && !gps) return;
     if (m_queue.size() >= kMaxQueued && !FlushQueue()) return;
     if (m_queue.count(pts)) return;
     try {
@@ -449,6 +468,13 @@ void CAVCMetaExporter::ExamineUnit(int64_t pts)
 bool CAVCMetaExporter::FlushQueue()
 {
     for (auto it = m_queue.begin(); it != m_queue.end(); it = m_queue.erase(it)) {
+        if (format == kAVCExportGpx) {
+            DecodeTrackPoint(*it->second);
+            bool failed = false;
+            WriteGpxPoint(failed);
+            m_prev = m_cur;
+            continue;
+        }
         const int64_t index = m_recordsWritten++;
         if (!EmitRecord(*it->second, index)) {
             m_queue.clear();
@@ -734,11 +760,11 @@ bool CAVCMetaExporter::WriteSubtitleCue(int64_t index, bool withRecord, bool fin
 
 // ---- GPX -------------------------------------------------------------------------------------------
 
-void CAVCMetaExporter::DecodeTrackPoint()
+void CAVCMetaExporter::DecodeTrackPoint(const MdpmTagTable& record)
 {
-    m_cur = DecodeAVCExportValues(m_table);
+    m_cur = DecodeAVCExportValues(record);
     AVCRecDate rec;
-    if (m_cur.gpsYear != -1 || !StreamDate(m_table, rec)) return;
+    if (m_cur.gpsYear != -1 || !StreamDate(record, rec)) return;
     CivilTime c;
     c.year = rec.year;
     c.month = rec.month;

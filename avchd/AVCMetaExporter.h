@@ -20,6 +20,7 @@
 
 #include "avchd/AVCMetaItems.h"
 #include "avchd/AVCMetaRecords.h"
+#include "foundation/AvchdStreamInfo.h"
 #include "foundation/ExportWorker.h"
 #include "foundation/FileAccess.h"
 #include "foundation/MetaExportText.h"
@@ -117,7 +118,7 @@ private:
     bool WriteCsvRow(int64_t index);
     bool WriteCsvRowBaseDate(int64_t index);
     bool WriteSubtitleCue(int64_t index, bool withRecord, bool final);
-    void DecodeTrackPoint();
+    void DecodeTrackPoint(const MdpmTagTable& record);
     bool WriteGpxPoint(bool& failed);
 
     QString ProgressText(int64_t index) const;
@@ -141,6 +142,7 @@ private:
     UniqueFileHandle m_in;
     std::vector<uint8_t> m_read, m_unit;
     int32_t m_packetSize = 188, m_prefix = 0;
+    uint16_t m_videoPid = kAvchdVideoPid;
     int64_t m_firstPacketOffset = 0;
     int32_t m_timeScale = 30000, m_unitsPerFrame = 1001, m_height = 1080;
     AVCFrameRate m_rate;
@@ -166,5 +168,9 @@ private:
     CSubtitleCues m_cues;
     bool m_segmentOpen = false;
     int32_t m_segments = 0;
+    // Pictures FFmpeg cannot show have no row: those before the first I-picture, and the B-pictures
+    // decoded after it but shown before it (their reference is not in the file).
+    bool m_seenI = false, m_leading = false;
+    int64_t m_firstIPts = 0;
     QByteArray m_buffer;
 };

@@ -132,9 +132,9 @@ void ShiftPesTimes(uint8_t* p, int64_t offset)
     if (h.dts) WritePesTime(base + h.dtsAt, *h.dts + uint64_t(offset));
 }
 
-bool IsIFrameStartPacket(const uint8_t* p)
+bool IsIFrameStartPacket(const uint8_t* p, uint16_t videoPid)
 {
-    if (TsPid(p) != kAvchdVideoPid || !TsUnitStart(p)) return false;
+    if (TsPid(p) != videoPid || !TsUnitStart(p)) return false;
     const std::span<const uint8_t> pl = TsPayload(p);
     PesHeader h;
     if (!ReadPesHeader(pl, h)) return false;
@@ -197,4 +197,62 @@ bool ReadAudioHeader(std::span<const uint8_t> es, AVCAudioFormat& f)
     if (es.size() >= 2 && es[0] == 0x0B && es[1] == 0x77) return ParseAc3Header(es, f);
     if (es.size() >= 2 && es[0] == 0x03 && es[1] == 0xC0) return ParseLpcmHeader(es, f);
     return false;
+}
+
+namespace {
+
+// The section a unit-start packet begins (after its pointer field), cut to its stated length less the
+// CRC; empty when the packet holds none of the table asked for.
+std::span<const uint8_t> SectionOf(const uint8_t* p, uint8_t tableId)
+{
+    if (!TsUnitStart(p)) return {};
+    const std::span<const uint8_t> pl = TsPayload(p);
+    if (pl.empty()) return {};
+    const size_t at = 1 + size_t(pl[0]);
+    if (at + 8 > pl.size() || pl[at] != tableId) return {};
+    const size_t length = size_t(pl[at + 1] & 0x0F) << 8 | pl[at + 2];
+    if (length < 9 || at + 3 + length > pl.size()) return {};
+    // Fixed fields after the length (5 bytes), then the body, then the CRC (4 bytes).
+    return pl.subspan(at, 3 + length - 4);
+}
+
+} // namespace
+
+bool ReadProgramTables(const uint8_t* p, AVCStreamPids& pids)
+{
+    if (pids.pmtFound) return true;
+    const uint16_t pid = TsPid(p);
+    if (pid == 0) {
+        const auto pat = SectionOf(p, 0x00);
+        for (size_t at = 8; at + 4 <= pat.size(); at += 4) {
+            const int program = pat[at] << 8 | pat[at + 1];
+            if (program == 0) continue; // the network PID
+            pids.pmt = uint16_t((pat[at + 2] & 0x1F) << 8 | pat[at + 3]);
+            pids.patFound = true;
+            break;
+        }
+        return false;
+    }
+    if (!pids.patFound || pid != pids.pmt) return false;
+    const auto pmt = SectionOf(p, 0x02);
+    if (pmt.size() < 12) return false;
+    pids.pcr = uint16_t((pmt[8] & 0x1F) << 8 | pmt[9]);
+    const size_t infoLength = size_t(pmt[10] & 0x0F) << 8 | pmt[11];
+    bool video = false, audio = false;
+    for (size_t at = 12 + infoLength; at + 5 <= pmt.size();) {
+        const uint8_t type = pmt[at];
+        const uint16_t es = uint16_t((pmt[at + 1] & 0x1F) << 8 | pmt[at + 2]);
+        at += 5 + (size_t(pmt[at + 3] & 0x0F) << 8 | pmt[at + 4]);
+        if (type == 0x1B && !video) {
+            pids.video = es;
+            video = true;
+        } else if ((type == 0x81 || type == 0x80) && !audio) {
+            pids.audio = es;
+            audio = true;
+        }
+    }
+    pids.videoFound = video;
+    pids.audioFound = audio;
+    pids.pmtFound = true;
+    return true;
 }

@@ -390,7 +390,7 @@ HRESULT CAVCPlayerGraph::Build(const QString& fileName, int32_t rendererKind, co
     m_demux = demux;
     int32_t reason = 0;
     demux->Load(fileName, &reason);
-    if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load AVC file (reason %d)", reason));
+    if (reason != 0) return Fail(E_FAIL, demux->LoadFailureText());
 
     ResolveMetaSource();
     const AVCClipIndex& ix = demux->Index();

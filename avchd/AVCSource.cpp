@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include <QStringList>
+
 #include "avchd/AVCMetaRecords.h"
 #include "foundation/Mdpm.h"
 #include "platform/graph/FormatBlocks.h"
@@ -17,7 +19,7 @@ constexpr size_t kCollectSize = 12 * 188;
 constexpr int kPsiBlocks = 50;
 constexpr int kLastGopBlocks = 256;
 constexpr int kPreScanBlocks = 50;
-constexpr uint16_t kPatPid = 0x0000, kPmtPid = 0x0100, kNullPid = 0x1FFF;
+constexpr uint16_t kPatPid = 0x0000, kNullPid = 0x1FFF;
 // Pictures waiting for their reference picture; a stream that never names one would otherwise grow
 // the queue with its length.
 constexpr size_t kMaxPending = 1024;
@@ -103,6 +105,7 @@ int32_t CAVCSourcePin::LoadSource(std::unique_ptr<IAVCByteSource> source)
 {
     m_source = std::move(source);
     m_ix = AVCClipIndex{};
+    m_missing.clear();
     m_audio = AVCAudioFormat{};
     m_audioBitRate = m_ac3FrameSize = 0;
     auto fail = [this](int32_t reason) {
@@ -115,6 +118,7 @@ int32_t CAVCSourcePin::LoadSource(std::unique_ptr<IAVCByteSource> source)
     if (!scanner.DetectPacketSize(m_ix)) return fail(AVCSRC_NO_PACKETS);
     m_ix.dataSize = size - m_ix.layout.startOffset;
     if (m_ix.dataSize < int64_t(m_ix.layout.packetSize)) return fail(AVCSRC_NO_PACKETS);
+    scanner.FindProgramStreams(m_ix);
     try {
         m_block.assign(size_t(m_ix.blockSize), 0);
     } catch (const std::bad_alloc&) {
@@ -168,7 +172,7 @@ bool CAVCSourcePin::FindFirstVideoAccessUnit()
         if (got == 0) return false;
         for (size_t k = 0; k < got / size_t(stride); ++k) {
             const uint8_t* p = m_block.data() + k * size_t(stride) + size_t(prefix);
-            if (p[0] != 0x47 || !IsIFrameStartPacket(p)) continue;
+            if (p[0] != 0x47 || !IsIFrameStartPacket(p, m_ix.pids.video)) continue;
             m_firstIBlock = pos;
             m_firstIIndex = int64_t(k);
             PesHeader h;
@@ -195,7 +199,7 @@ CAVCSourcePin::GopCounts CAVCSourcePin::MeasureGop(int64_t position)
         if (got == 0) break;
         for (; k < got / size_t(stride); ++k) {
             const uint8_t* p = block.data() + k * size_t(stride) + size_t(prefix);
-            if (p[0] != 0x47 || TsPid(p) != kAvchdVideoPid || !TsUnitStart(p)) continue;
+            if (p[0] != 0x47 || TsPid(p) != m_ix.pids.video || !TsUnitStart(p)) continue;
             const auto type = AccessUnitPictureType(PesEs(p));
             if (!type) continue;
             if (iCount == 0 && *type != kPicI) continue;
@@ -269,7 +273,17 @@ bool CAVCSourcePin::ParseAudioHeader(std::span<const uint8_t> es)
 bool CAVCSourcePin::CollectPsiPackets()
 {
     const int stride = m_ix.layout.packetSize, prefix = m_ix.layout.prefix;
-    bool pat = false, pmt = false, pcr = false, audio = false;
+    bool pat = false, pmt = false, pcr = PcrOnStream(), audio = false;
+    if (pcr) {
+        // The clock rides on an elementary stream: a null packet holds its place.
+        m_saved[2].assign(size_t(stride), 0);
+        uint8_t* p = m_saved[2].data() + prefix;
+        std::fill(p, p + 188, 0xFF);
+        p[0] = 0x47;
+        p[1] = 0x1F;
+        p[2] = 0xFF;
+        p[3] = 0x10;
+    }
     int64_t pos = 0;
     for (int b = 0; b < kPsiBlocks && pos < m_ix.dataSize; ++b, pos += m_ix.blockSize) {
         const size_t got = ReadBlockAt(pos, m_block.data(), m_block.size());
@@ -282,21 +296,37 @@ bool CAVCSourcePin::CollectPsiPackets()
             if (pid == kPatPid && !pat) {
                 m_saved[0].assign(slot, slot + stride);
                 pat = true;
-            } else if (pid == kPmtPid && !pmt) {
+            } else if (pid == m_ix.pids.pmt && !pmt) {
                 m_saved[1].assign(slot, slot + stride);
                 // A program map that cannot take the private stream makes the clip unusable.
                 if (!PatchPmt(m_saved[1].data() + prefix)) return false;
                 pmt = true;
-            } else if (pid == kAvchdPcrPid && !pcr) {
+            } else if (pid == m_ix.pids.pcr && !pcr) {
                 m_saved[2].assign(slot, slot + stride);
                 pcr = true;
-            } else if (pid == kAvchdAudioPid && !audio && TsUnitStart(p)) {
+            } else if (pid == m_ix.pids.audio && !audio && TsUnitStart(p)) {
                 audio = ParseAudioHeader(PesEs(p));
             }
             if (pat && pmt && pcr && audio) return true;
         }
     }
+    QStringList missing;
+    if (!pat) missing << QStringLiteral("no program association table");
+    if (!pmt) missing << QStringLiteral("no program map table on PID 0x%1").arg(m_ix.pids.pmt, 4, 16, QLatin1Char('0'));
+    if (!pcr) missing << QStringLiteral("no clock reference on PID 0x%1").arg(m_ix.pids.pcr, 4, 16, QLatin1Char('0'));
+    if (!audio)
+        missing << QStringLiteral("no AC-3 or LPCM sound on PID 0x%1").arg(m_ix.pids.audio, 4, 16, QLatin1Char('0'));
+    m_missing = missing.join(QStringLiteral(", "));
     return false;
+}
+
+QString CAVCSourcePin::LoadFailureText(int32_t reason) const
+{
+    QString text = QString::asprintf("Could not load AVC file (reason %d)", int(reason));
+    if (reason == AVCSRC_NO_PROGRAM_TABLES && !m_missing.isEmpty()) text += QStringLiteral(": ") + m_missing;
+    if (reason == AVCSRC_NO_I_PICTURE)
+        text += QStringLiteral(": no H.264 I-picture on PID 0x%1").arg(m_ix.pids.video, 4, 16, QLatin1Char('0'));
+    return text;
 }
 
 int64_t CAVCSourcePin::FindIPictureStart(int64_t blockPosition, bool last)
@@ -307,7 +337,7 @@ int64_t CAVCSourcePin::FindIPictureStart(int64_t blockPosition, bool last)
     for (size_t i = 0; i < packets; ++i) {
         const size_t k = last ? packets - 1 - i : i;
         const uint8_t* p = m_block.data() + k * size_t(stride) + size_t(prefix);
-        if (p[0] == 0x47 && IsIFrameStartPacket(p)) return blockPosition + int64_t(k) * stride;
+        if (p[0] == 0x47 && IsIFrameStartPacket(p, m_ix.pids.video)) return blockPosition + int64_t(k) * stride;
     }
     return -1;
 }
@@ -585,7 +615,7 @@ HRESULT CAVCSourcePin::SetRate(double rate)
 void CAVCSourcePin::PreScan(int64_t position)
 {
     const int stride = m_ix.layout.packetSize, prefix = m_ix.layout.prefix;
-    bool pcr = false, passed = false, haveMin = false;
+    bool pcr = PcrOnStream(), passed = false, haveMin = false;
     uint64_t minimum = 0;
     int64_t pos = position;
     for (int b = 0; b < kPreScanBlocks && pos < m_ix.dataSize; ++b, pos += m_ix.blockSize) {
@@ -596,10 +626,10 @@ void CAVCSourcePin::PreScan(int64_t position)
             const uint8_t* p = slot + prefix;
             if (p[0] != 0x47) continue;
             const uint16_t pid = TsPid(p);
-            if (pid == kAvchdPcrPid && !pcr) {
+            if (pid == m_ix.pids.pcr && !pcr) {
                 m_saved[2].assign(slot, slot + stride);
                 pcr = true;
-            } else if (pid == kAvchdVideoPid && TsUnitStart(p) && (b > 0 || int64_t(k) >= m_skip)) {
+            } else if (pid == m_ix.pids.video && TsUnitStart(p) && (b > 0 || int64_t(k) >= m_skip)) {
                 PesHeader h;
                 PesEs(p, &h);
                 if (h.pts) {
@@ -784,8 +814,8 @@ HRESULT CAVCSourcePin::ClosingPath(uint8_t* buffer, long size, AVCSourceFill& ou
         std::memset(m_writePos, 0, size_t(prefix));
         std::memcpy(m_writePos + prefix, close.data(), 188);
         m_writePos += stride;
-        close[1] = uint8_t((close[1] & 0xE0) | ((kAvchdVideoPid >> 8) & 0x1F));
-        close[2] = uint8_t(kAvchdVideoPid & 0xFF);
+        close[1] = uint8_t((close[1] & 0xE0) | ((m_ix.pids.video >> 8) & 0x1F));
+        close[2] = uint8_t(m_ix.pids.video & 0xFF);
         close[3] = uint8_t((close[3] & 0xF0) | ((m_lastVideoCc + 1) & 0x0F));
         std::memset(m_writePos, 0, size_t(prefix));
         std::memcpy(m_writePos + prefix, close.data(), 188);
@@ -833,7 +863,7 @@ HRESULT CAVCSourcePin::Fill(uint8_t* buffer, long size, AVCSourceFill& out)
             std::memcpy(buffer + (3 + i) * size_t(stride), m_saved[i].data(), size_t(stride));
         }
         const uint8_t* first = buffer + header + size_t(m_skip) * size_t(stride) + size_t(prefix);
-        if (m_skip < 0 || size_t(m_skip + 1) * size_t(stride) > got || first[0] != 0x47 || !IsIFrameStartPacket(first))
+        if (m_skip < 0 || size_t(m_skip + 1) * size_t(stride) > got || first[0] != 0x47 || !IsIFrameStartPacket(first, m_ix.pids.video))
             m_skip = 0;
         m_lastReadPos = pos;
     }
@@ -861,9 +891,9 @@ HRESULT CAVCSourcePin::Fill(uint8_t* buffer, long size, AVCSourceFill& out)
         uint8_t* p = data + k * size_t(stride) + size_t(prefix);
         if (p[0] != 0x47) continue;
         const uint16_t pid = TsPid(p);
-        if (pid == kAvchdVideoPid) {
+        if (pid == m_ix.pids.video) {
             if (m_vauxOn) HandleVideo(p, pos + int64_t(k) * stride);
-        } else if (pid == kAvchdAudioPid) {
+        } else if (pid == m_ix.pids.audio) {
             if (lpcm && TsUnitStart(p)) StripLpcmHeader(p, 4);
             if (m_audioBlank && TsUnitStart(p)) {
                 PesHeader h;

@@ -80,6 +80,12 @@ public:
     int ScanKind() const { return m_scanKind; }
     size_t SequenceHeaderLength() const { return m_ix.parameterSets.size(); }
     const std::vector<uint8_t>& SequenceHeader() const { return m_ix.parameterSets; }
+    // The text of a refusal by Load: its reason and, where the program tables or a stream were not
+    // found, which.
+    QString LoadFailureText(int32_t reason) const;
+    // The video and audio PIDs the clip's program tables name.
+    uint16_t VideoPid() const { return m_ix.pids.video; }
+    uint16_t AudioPid() const { return m_ix.pids.audio; }
     int64_t BlockSize() const { return m_ix.blockSize; }
     int64_t DataSize() const { return m_ix.dataSize; }
     int PacketStride() const { return m_ix.layout.packetSize; }
@@ -146,6 +152,9 @@ private:
     GopCounts MeasureGop(int64_t position);
     bool ReadStreamInfo();
     bool CollectPsiPackets();
+    // The program clock rides on the video or audio packets rather than on packets of its own.
+    QString m_missing; // what CollectPsiPackets did not find
+    bool PcrOnStream() const { return m_ix.pids.pcr == m_ix.pids.video || m_ix.pids.pcr == m_ix.pids.audio; }
     bool ParseAudioHeader(std::span<const uint8_t> es);
     bool FindLastGop();
     // The first I-picture access unit start in the block at blockPosition (last = the last one); -1 none.

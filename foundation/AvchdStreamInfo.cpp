@@ -208,7 +208,7 @@ uint64_t TsPcrBase(const uint8_t* p)
 }
 
 bool GatherTsAvcSps(std::span<const uint8_t> buf, const TsFraming& framing, std::vector<uint8_t>& gathered,
-                    size_t& spsPos, std::optional<uint64_t>& firstPcr)
+                    size_t& spsPos, std::optional<uint64_t>& firstPcr, uint16_t videoPid)
 {
     firstPcr.reset();
     for (size_t k = 0, n = framing.CountIn(buf); k < n; ++k) {
@@ -226,7 +226,7 @@ bool GatherTsAvcSps(std::span<const uint8_t> buf, const TsFraming& framing, std:
     for (size_t k = 0, n = framing.CountIn(buf); k < n; ++k) {
         const uint8_t* p = framing.Packet(buf, k);
         if (p[0] != 0x47) return false;
-        if (TsPid(p) != kAvchdVideoPid) continue;
+        if (TsPid(p) != videoPid) continue;
         if (TsUnitStart(p)) {
             const auto es = TsPesData(p);
             gathered.assign(es.begin(), es.end());
@@ -402,7 +402,7 @@ bool ReadFromStart(FileHandle file, size_t count, std::vector<uint8_t>& bytes)
 
 int64_t FileSizeOf(FileHandle file) { return SeekFile(FILE_END, file, 0); }
 
-bool ReadTsAvcStreamInfo(FileHandle file, TsAvcStreamInfo& info)
+bool ReadTsAvcStreamInfo(FileHandle file, TsAvcStreamInfo& info, uint16_t videoPid)
 {
     std::vector<uint8_t> window;
     if (!ReadFromStart(file, kTsAvcWindowSize, window) || window.size() < kTsAvcSmallestRead) return false;
@@ -411,7 +411,7 @@ bool ReadTsAvcStreamInfo(FileHandle file, TsAvcStreamInfo& info)
     std::vector<uint8_t> gathered;
     size_t spsPos = 0;
     std::optional<uint64_t> firstPcr;
-    if (!GatherTsAvcSps(window, framing, gathered, spsPos, firstPcr)) return false;
+    if (!GatherTsAvcSps(window, framing, gathered, spsPos, firstPcr, videoPid)) return false;
 
     if (firstPcr) {
         // The last packets of the file, as many as the window held.

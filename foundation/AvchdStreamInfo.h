@@ -95,7 +95,8 @@ struct TsAvcStreamInfo {
 
 // Reads the summary from an open file (the position is left where the last read ended). True
 // when the sequence parameter set was found and decoded; the MDPM and picture timing are optional.
-bool ReadTsAvcStreamInfo(FileHandle file, TsAvcStreamInfo& info);
+// The video is read from videoPid (a clip's program tables may name another PID than the camera's).
+bool ReadTsAvcStreamInfo(FileHandle file, TsAvcStreamInfo& info, uint16_t videoPid = kAvchdVideoPid);
 
 // Seeks to the start and reads up to `count` bytes. False on a failed seek, allocation or read; a
 // read that meets the end of the file is kept as far as it went.
@@ -107,7 +108,7 @@ int64_t FileSizeOf(FileHandle file);
 // Gathers the start of the video PES packets until 14 packets hold an SPS; `spsPos` is where its
 // 00 00 00 01 starts. Also reports the first PCR of the buffer. False on a lost sync byte or no SPS.
 bool GatherTsAvcSps(std::span<const uint8_t> buf, const TsFraming& framing, std::vector<uint8_t>& gathered,
-                    size_t& spsPos, std::optional<uint64_t>& firstPcr);
+                    size_t& spsPos, std::optional<uint64_t>& firstPcr, uint16_t videoPid = kAvchdVideoPid);
 // The PCR of the last PCR packet in the buffer, searched backwards.
 std::optional<uint64_t> FindLastPcr(std::span<const uint8_t> buf, const TsFraming& framing);
 // Milliseconds from the first to the last PCR, across one wrap of the 33-bit counter.

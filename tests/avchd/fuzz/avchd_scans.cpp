@@ -1,4 +1,4 @@
-// Opening scans, group location, the Meta record builder and the panel's sample reader on arbitrary
+// Opening scans, the program tables, group location, the Meta record builder and the panel's sample reader on arbitrary
 // bytes. The input, repeated up to the smallest clip size, is the clip; it is also cut into access
 // units for the record builder and read as a Meta sample.
 #include <cstddef>
@@ -28,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             scanner.CountGopFrames(ix, ix.dataSize / 2);
         }
     }
+
+    // The program tables: the input as transport packets.
+    AVCStreamPids pids;
+    for (size_t at = 0; at + kTsPacketSize <= size; at += kTsPacketSize) ReadProgramTables(data + at, pids);
 
     // Access units: the input cut at every byte 0xE7 (at least one unit, the whole input).
     CAVCMetaBuilder builder;

@@ -138,7 +138,7 @@ TEST(AvchdAudio, RefusalsAndFailures)
         CAVCAudioGraph job;
         EXPECT_EQ(job.Build(QString::fromStdString(Media("avchdjobs_lpcm6.m2ts")), QString::fromStdString(dir + "/six.wav")),
                   E_FAIL);
-        EXPECT_EQ(job.GetErrorText(), "Could not load AVC file (reason 8)");
+        EXPECT_EQ(job.GetErrorText(), "Could not load AVC file (reason 8): no AC-3 or LPCM sound on PID 0x1100");
         EXPECT_FALSE(QFile::exists(QString::fromStdString(dir + "/six.wav")));
     }
     {

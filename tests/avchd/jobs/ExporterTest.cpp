@@ -295,15 +295,17 @@ TEST(AvchdExporter, SubtitlesReadByFfmpeg)
 namespace {
 
 // A copy of a clip whose camera records carry a GPS time (hour 17, minute 5, a second that steps every
-// ten pictures in file order) in place of three other items, one position for every picture, and no
-// latitude in the pictures 11 to 20 in file order. Entries are found through the emulation prevention
-// bytes; only bytes without zeros are written, so no new escape is needed.
-std::vector<uint8_t> GpsTimeClip(std::vector<uint8_t> bytes)
+// ten pictures shown) in place of three other items, one position for every picture, and no latitude in
+// the pictures shown 11th to 20th. `shown` gives the display number of each picture in file order.
+// Entries are found through the emulation prevention bytes; only bytes without zeros are written, so no
+// new escape is needed.
+std::vector<uint8_t> GpsTimeClip(std::vector<uint8_t> bytes, const std::vector<int>& shown)
 {
-    int picture = 0;
+    size_t inFile = 0;
     for (size_t i = 0; i + 300 < bytes.size(); ++i) {
         if (std::memcmp(&bytes[i], "MDPM", 4) != 0) continue;
-        ++picture;
+        const int picture = 1 + (inFile < shown.size() ? shown[inFile] : int(inFile));
+        ++inFile;
         std::vector<size_t> at;
         int zeros = 0;
         for (size_t j = i + 4; at.size() < 1 + 5 * 40 && j < i + 300; ++j) {
@@ -362,8 +364,9 @@ std::vector<TrackPoint> ReadTrack(const QStringList& lines)
     return out;
 }
 
-// The track exiftool's view of every picture gives, in file order: a point whenever a picture's position or
-// GPS time differs from the picture before, a new segment after pictures without a position.
+// The track exiftool's view of every picture gives, in display order (exiftool lists the pictures in file
+// order, ffprobe gives each its PTS): a point whenever a picture's position or GPS time differs from the
+// picture before, a new segment after pictures without a position.
 std::vector<TrackPoint> ExpectedTrack(const std::string& clip, int* segments)
 {
     const std::string json = RunCommand("exiftool -ee -n -G3 -j '" + clip + "'");
@@ -375,12 +378,17 @@ std::vector<TrackPoint> ExpectedTrack(const std::string& clip, int* segments)
         const int index = group == QLatin1String("Main") ? 0 : group.startsWith(QLatin1String("Doc")) ? group.mid(3).toInt() : -1;
         if (index >= 0) docs[index][key.section(QLatin1Char(':'), 1)] = it.value();
     }
+    const auto packets = avchdtest::ProbeVideoPackets(clip);
+    EXPECT_EQ(docs.size(), packets.size());
+    std::map<int64_t, QJsonObject> shown;
+    for (auto& [index, d] : docs)
+        if (size_t(index) < packets.size()) shown[packets[size_t(index)].pts] = d;
     std::vector<TrackPoint> out;
     *segments = 0;
     bool open = false, first = true;
     TrackPoint prev;
     bool prevHas = false;
-    for (auto& [index, d] : docs) {
+    for (auto& [pts, d] : shown) {
         if (!d.contains(QStringLiteral("GPSVersionID"))) continue;
         const bool has = d.contains(QStringLiteral("GPSLatitude")) && d.contains(QStringLiteral("GPSLongitude"));
         TrackPoint p;
@@ -427,7 +435,16 @@ TEST(AvchdExporter, GpxTrack)
 {
     const std::string dir = ScratchDir("avchd_export_gpx");
     const std::string gpsClip = dir + "/gpstime.m2ts";
-    WriteAll(gpsClip, GpsTimeClip(ReadAll(Media("avchdjobs_ac3.m2ts"))));
+    std::vector<int> shown;
+    {
+        const auto packets = avchdtest::ProbeVideoPackets(Media("avchdjobs_ac3.m2ts"));
+        std::map<int64_t, int> order;
+        for (const auto& k : packets) order[k.pts] = 0;
+        int n = 0;
+        for (auto& [pts, i] : order) i = n++;
+        for (const auto& k : packets) shown.push_back(order[k.pts]);
+    }
+    WriteAll(gpsClip, GpsTimeClip(ReadAll(Media("avchdjobs_ac3.m2ts")), shown));
     Options o;
     o.format = kAVCExportGpx;
     o.header = false;
@@ -445,6 +462,9 @@ TEST(AvchdExporter, GpxTrack)
         const auto got = ReadTrack(lines);
         EXPECT_EQ(got, want);
         EXPECT_FALSE(got.empty());
+        // The clip's position moves north with every picture shown: the track never steps back, though
+        // the B-pictures come after the pictures they are shown before.
+        for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].lat.toDouble(), got[i - 1].lat.toDouble()) << i;
         EXPECT_EQ(lines.count(QStringLiteral("    <trkseg>")), segments);
         EXPECT_EQ(lines.count(QStringLiteral("    </trkseg>")), segments);
         const std::string count = RunCommand("xmllint --xpath 'count(//*[local-name()=\"trkpt\"])' '" + out + "'");
@@ -593,5 +613,46 @@ TEST(AvchdExporter, Failures)
         }
         QFile::remove(out);
         EXPECT_EQ(QDir(QString::fromStdString(dir)).entryList(QDir::Files | QDir::Hidden).filter(".tmp").size(), 0);
+    }
+}
+
+// Row k of the every-picture table is frame k as FFmpeg shows the clip: its timecode, date and time are
+// those the clip maker wrote for that frame's PTS. A clip cut from a recording of open groups starts with
+// two B-pictures FFmpeg cannot show: they have no row.
+TEST(AvchdExporter, RowKIsFrameK)
+{
+    const std::string dir = ScratchDir("avchd_export_rowk");
+    for (const char* name : {"avchdgop_closed.m2ts", "avchdgop_open.m2ts"}) {
+        SCOPED_TRACE(name);
+        const std::string clip = Media(name);
+        std::vector<int64_t> shown; // the PTS of each frame FFmpeg decodes, in display order
+        for (const QString& line : QString::fromStdString(RunCommand(
+                                       "ffprobe -v error -select_streams v:0 -show_entries frame=pts -of csv=p=0 '" +
+                                       clip + "'"))
+                                       .split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            if (line.at(0).isDigit()) shown.push_back(line.section(QLatin1Char(','), 0, 0).toLongLong());
+        std::map<int64_t, const avchdjobs::ClipFrame*> recordOf;
+        const auto records = avchdjobs::LoadClipRecords(clip);
+        for (const auto& r : records.frames) recordOf[r.pts] = &r;
+        Options o;
+        o.header = false;
+        const std::string out = dir + "/rows.csv";
+        ASSERT_EQ(Export(clip, out, o), 0);
+        const QStringList lines = Lines(out);
+        ASSERT_EQ(size_t(lines.size()), shown.size());
+        auto bcd = [](uint8_t x) { return (x >> 4) * 10 + (x & 15); };
+        for (size_t k = 0; k < shown.size(); ++k) {
+            SCOPED_TRACE(k);
+            const QStringList c = lines[int(k)].split(QLatin1Char(','));
+            ASSERT_GE(c.size(), 5);
+            EXPECT_EQ(c[0], QString::number(k));
+            ASSERT_TRUE(recordOf.count(shown[k]));
+            for (const auto& e : recordOf[shown[k]]->entries) {
+                if (e[0] == 0x13)
+                    EXPECT_EQ(c[1], QString::asprintf("%02d:%02d:%02d:%02d", bcd(e[4] & 0x3F), bcd(e[3] & 0x7F),
+                                                      bcd(e[2] & 0x7F), bcd(e[1] & 0x3F)));
+                if (e[0] == 0x19) EXPECT_EQ(c[4], QString::asprintf("%02x:%02x:%02x", e[2], e[3], e[4]));
+            }
+        }
     }
 }

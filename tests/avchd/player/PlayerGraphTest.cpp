@@ -442,9 +442,11 @@ TEST(AVCPlayerGraph, BadInputGetsItsReason)
         QString text;
     } cases[] = {
         {"a clip cut below the smallest size", CutCopy(clip, 49151, "short.m2ts"), "Could not load AVC file (reason 2)"},
-        {"an HDV stream", Media("hdv.m2t"), "Could not load AVC file (reason 8)"},
+        // A refusal names what is missing.
+        {"an HDV stream", Media("hdv.m2t"), "Could not load AVC file (reason 8): no H.264 I-picture on PID 0x1011"},
         // Six-channel LPCM: its payloads are not the 960 bytes of the stereo layout the cameras write.
-        {"six-channel LPCM", Media("avchd_lpcm6.m2ts"), "Could not load AVC file (reason 8)"},
+        {"six-channel LPCM", Media("avchd_lpcm6.m2ts"),
+         "Could not load AVC file (reason 8): no AC-3 or LPCM sound on PID 0x1100"},
         {"a missing file", ScratchDir("avc_missing") + "/none.MTS", "Could not load AVC file (reason 1)"},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,163 @@
+// Clips that FFmpeg multiplexes itself (its program map on PID 0x1000, the clock on the video packets, the
+// streams on the camera's PIDs or on FFmpeg's own): the player, the burn-in, the metadata export and the
+// sound extraction all follow the program tables, so that each of them takes the clip the player plays,
+// and FFmpeg reads what each of them wrote.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <gtest/gtest.h>
+
+#include "avchd/AVCAudioJobs.h"
+#include "avchd/AVCBurnInGraph.h"
+#include "avchd/AVCMetaExporter.h"
+#include "platform/codecs/CodecIds.h"
+#include "tests/avchd/player/AvchdPlayerSupport.h"
+#include "tests/hdv/jobs/HdvJobSupport.h"
+
+using vokt::test::RunCommand;
+using vokt::test::ScratchDir;
+
+namespace
+{
+
+constexpr UINT kDone = WM_APP + 0x7C;
+
+class CDoneReceiver : public QObject, public CMessageTarget
+{
+public:
+    CDoneReceiver() : CMessageTarget(this) {}
+    bool event(QEvent *e) override { return DispatchWindowMessage(e) || QObject::event(e); }
+    std::vector<WPARAM> done;
+    bool WaitForDone(int ms)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (done.empty() && t.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return !done.empty();
+    }
+
+protected:
+    LRESULT OnWindowMessage(UINT msg, WPARAM wParam, LPARAM) override
+    {
+        if (msg == kDone)
+            done.push_back(wParam);
+        return 0;
+    }
+};
+
+// A worker job (exporter or extractor) to its completion: its wParam, or -1 (no open), -2 (no end).
+template <class Job> int RunWorker(Job &job, const std::string &input, const std::string &output)
+{
+    if (!job.Open(QString::fromStdString(input)))
+        return -1;
+    CNewOutputFile file;
+    if (!file.Create(QString::fromStdString(output)))
+        return -3;
+    job.SetOutput(std::move(file));
+    CDoneReceiver r;
+    if (!job.Start(r.GetSafeHwnd(), kDone))
+        return -4;
+    if (!r.WaitForDone(60000))
+        return -2;
+    return int(r.done.front());
+}
+
+std::string Quote(const std::string &s)
+{
+    return "'" + s + "'";
+}
+
+} // namespace
+
+TEST(AvchdForeignPids, EveryJobTakesWhatThePlayerPlays)
+{
+    struct Case {
+        const char *name;
+        const char *options; // ffmpeg's PIDs and sound
+        bool lpcm;
+    } cases[] = {
+        {"camera PIDs, FFmpeg's program map", "-c:a ac3 -b:a 192k -streamid 0:0x1011 -streamid 1:0x1100", false},
+        {"FFmpeg's own PIDs", "-c:a ac3 -b:a 192k", false},
+        {"LPCM in FFmpeg's Blu-ray layout (the clock on the video)", "-c:a pcm_bluray -mpegts_m2ts_mode 1", true},
+    };
+    const std::string dir = ScratchDir("avchd_foreign_pids");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string clip = dir + "/clip.m2ts";
+        RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i "
+                   "sine=frequency=1000:sample_rate=48000 -t 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
+                   "-g 12 -bf 2 -ac 2 " +
+                   std::string(c.options) + " -f mpegts " + Quote(clip));
+        const int frames = avchdtest::ProbeFrameCount(clip);
+        ASSERT_EQ(frames, 50);
+
+        // The player plays it to its end.
+        {
+            avchdtest::AvchdPlayer p;
+            ASSERT_EQ(p.Build(clip), S_OK) << p.graph.ErrorText().toStdString();
+            ASSERT_EQ(p.graph.Pause(), S_OK);
+            ASSERT_TRUE(p.WaitForVideoFrames(1, 20000));
+            ASSERT_EQ(p.graph.Run(), S_OK);
+            EXPECT_EQ(p.WaitForCompletion(30000, 0), 1);
+            EXPECT_GE(p.VideoRenderer()->FramesPresented(), frames);
+            p.graph.Stop();
+        }
+        // The burn-in writes every frame.
+        {
+            const std::string out = dir + "/burnt.avi";
+            QFile::remove(QString::fromStdString(out));
+            // The job's output takes its name when the job is done with.
+            {
+                hdvjobs::OwnerWindow window;
+                CAVCBurnInGraph job;
+                job.SetNotifyWindow(&window, WM_APP + 6);
+                ASSERT_EQ(job.Build(QString::fromStdString(clip),
+                                    {CLSID_FfmpegH264Decoder, QStringLiteral("FFmpeg H.264 Video Decoder")},
+                                    QString::fromStdString(out),
+                                    {CLSID_FfmpegAc3Decoder, QStringLiteral("FFmpeg AC-3 Audio Decoder")},
+                                    QStringLiteral("Uncompressed"), kBurnAvi, true, true),
+                          S_OK)
+                    << job.GetErrorText().toStdString();
+                const hdvjobs::Outcome o = hdvjobs::RunJob(job);
+                EXPECT_EQ(o.code, EC_COMPLETE);
+            }
+            const hdvjobs::StreamInfo v = hdvjobs::ProbeVideo(out);
+            EXPECT_EQ(v.width, 640);
+            EXPECT_EQ(v.frames, frames);
+            EXPECT_EQ(hdvjobs::StreamKinds(out), "video,audio");
+            QFile::remove(QString::fromStdString(out));
+        }
+        // The export has a row for every frame.
+        {
+            const std::string out = dir + "/rows.csv";
+            CAVCMetaExporter x;
+            x.format = kAVCExportCsvAllFrames;
+            x.headerFlag = false;
+            ASSERT_EQ(RunWorker(x, clip, out), 0);
+            EXPECT_EQ(RunCommand("wc -l < " + Quote(out)), std::to_string(frames) + "\n");
+        }
+        // The sound: AC-3 copied as FFmpeg copies it, LPCM to a WAV file of FFmpeg's decode.
+        if (!c.lpcm) {
+            const std::string out = dir + "/sound.ac3", ref = dir + "/ref.ac3";
+            CAVCAudioExtractor x;
+            ASSERT_EQ(RunWorker(x, clip, out), 0);
+            RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(clip) + " -map 0:a -c copy -f ac3 " + Quote(ref));
+            int rc = -1;
+            RunCommand("cmp " + Quote(out) + " " + Quote(ref), &rc);
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + Quote(out)),
+                      "ac3\n");
+        } else {
+            const std::string out = dir + "/sound.wav";
+            {
+                CAVCAudioGraph job;
+                ASSERT_EQ(job.Build(QString::fromStdString(clip), QString::fromStdString(out)), S_OK)
+                    << job.GetErrorText().toStdString();
+                EXPECT_EQ(hdvjobs::RunJob(job).code, EC_COMPLETE);
+            }
+            EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,channels -of csv=p=0 " + Quote(out)),
+                      "pcm_s16le,2\n");
+        }
+    }
+}
