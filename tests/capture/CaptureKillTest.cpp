@@ -163,10 +163,11 @@ TEST(CaptureKill, KilledEarlyInTheFirstFileKeepsItsFramesItsLogAndItsList)
     const std::string scratch = ScratchDir("capture_kill_early");
     const QString dir = QString::fromStdString(scratch);
     const QString first = dir + QStringLiteral("/Tape1 10.20.30.05.avi");
-    // At the tape's speed the first scene lasts 4 s: the kill comes while it is being written, once
-    // the file on the disk shows a second of it.
+    // At half the tape's speed the first scene lasts 8 s: the kill comes while it is being written,
+    // once the file on the disk shows a second of it.
     int64_t seen = -1;
-    ASSERT_TRUE(CaptureAndKill(dir, 1.0, [&] { return (seen = Packets(first)) >= 25; }));
+    ASSERT_TRUE(CaptureAndKill(dir, 0.5, [&] { return (seen = Packets(first)) >= 25; }));
+    EXPECT_LT(seen, 100) << "the first file was complete before the kill";
 
     EXPECT_EQ(QDir(dir).entryList({QStringLiteral("*.avi")}, QDir::Files),
               QStringList{QFileInfo(first).fileName()});
