@@ -133,13 +133,13 @@ HRESULT CCaptureEngine::OpenLogFiles()
     CloseLogFiles();
     m_logName = m_basePath + QStringLiteral(".log");
     MakeUniqueFileNameWithSuffix(m_logName, QString());
-    if (!m_log.Create(m_logName)) {
+    if (!m_log.CreateLive(m_logName)) {
         m_errorText = QStringLiteral("Failed to create log file");
         return E_FAIL;
     }
     m_listName = m_basePath + QStringLiteral(".csv");
     MakeUniqueFileNameWithSuffix(m_listName, QString());
-    if (!m_list.Create(m_listName)) {
+    if (!m_list.CreateLive(m_listName)) {
         m_errorText = QStringLiteral("Failed to create Premiere batch list file");
         m_log.Discard();
         return E_FAIL;
@@ -176,6 +176,9 @@ void CCaptureEngine::LogFileEnd(bool written)
         Log(QStringLiteral("Frames discarded by preroll delay\r\nStart TC: %1\r\n").arg(TimecodeText(r.startTc)));
     Log(QStringLiteral("End TC: %1\r\n\r\n").arg(TimecodeText(r.endTc)));
     if (written) AppendBatchRow(r);
+    // A segment's end is on the disk before anything else happens.
+    m_log.Flush();
+    if (m_list.IsOpen()) m_list.Flush();
 }
 
 void CCaptureEngine::AppendBatchRow(const CaptureSceneRecord& r)
@@ -290,6 +293,7 @@ HRESULT CCaptureEngine::OpenNextFile()
     SetField(m_filePathField, m_currentFile);
     Log(QStringLiteral("Start TC: %1\r\n").arg(TimecodeText(m_startTc)));
     m_writer->SetNotifyWindow(m_window, WM_CAPTURE_GRAPHEVENT);
+    m_writer->SetLiveRecording(true);
     return m_writer->Build(m_currentFile, m_queue.get(), m_aviType);
 }
 

@@ -3,6 +3,8 @@
 // graph, the frame queue between the graph and the file writers, and the writer graph of the file
 // being written; it names, opens and finishes each capture file (stream format, start timecode and
 // reel name, file time), keeps the reel name, and writes the capture log and the editor batch list.
+// All three are written under their own names as the capture goes on, so a capture cut off (a killed
+// process, a lost power) keeps what it had received.
 // User-interface thread only.
 #include <QLabel>
 #include <QPointer>

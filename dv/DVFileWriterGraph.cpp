@@ -103,6 +103,14 @@ HRESULT CDVFileWriterGraph::BuildGraph(const QString &output, CDVFrameQueue *que
     hr = AddFileWriter(output, mux.Get(), QStringLiteral("Could not connect avi mux to file writer"), &m_writer);
     if (FAILED(hr))
         return hr;
+    if (m_live) {
+        auto *avi = dynamic_cast<vokt::avi::CAviMuxFilter *>(mux.Get());
+        auto *file = dynamic_cast<CFileWriter *>(m_writer.Get());
+        if (!avi || !file)
+            return Fail(E_NOINTERFACE, QStringLiteral("Could not configure file writer"));
+        avi->SetLiveRecording(true);
+        file->SetLiveRecording(true);
+    }
     if (FAILED(hr = SetNotifyAndNoClock(true, 2)))
         return hr;
 

@@ -2,7 +2,8 @@
 // CDVFileWriterGraph: writes one DV AVI file (type 1 or 2) from the frames waiting in a CDVFrameQueue
 // until the queue yields a split marker or the end (the splitter's and capture's "source graph"). The
 // owner builds one per output file, runs it, and after its completion deletes it and stamps the file.
-// The output is a new file given its name only when the run reached its end with every write done.
+// The output is a new file given its name only when the run reached its end with every write done;
+// a live recording (a capture) is written under its own name instead, kept readable as it grows.
 // Owner's thread only; the push source reads the queue on its own streaming thread.
 #include <QString>
 
@@ -21,6 +22,10 @@ public:
     void SetOwnerText(QString* text) { m_ownerText = text; }
     void SetErrorText(const QString& text);
 
+    // Before Build: the output is a live recording (the frames come from a camera and cannot be had
+    // again): written under its own name as they arrive, its index and header kept valid every second,
+    // and kept however the run ends.
+    void SetLiveRecording(bool live) { m_live = live; }
     // type: 1 or 2. Waits until the producer has queued a first entry.
     HRESULT Build(const QString& output, CDVFrameQueue* queue, int32_t type);
     HRESULT Run();
@@ -38,4 +43,5 @@ private:
     ComPtr<IBaseFilter> m_writer;
     DVINFO m_dvinfo;
     ComPtr<CPushSourceSplitter> m_source;
+    bool m_live = false;
 };

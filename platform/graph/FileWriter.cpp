@@ -236,6 +236,11 @@ HRESULT CFileWriter::OpenFile()
     m_failed = false;
     m_appendPos = 0;
     m_streamPos = 0;
+    if (m_live) {
+        if (!m_out.CreateLive(m_fileName))
+            return ErrnoResult(m_out.Error());
+        return S_OK;
+    }
     if (!m_out.Create(m_fileName))
         return ErrnoResult(m_out.Error());
     if (!(m_mode & AM_FILE_OVERWRITE) && !m_out.IsDevice() && !CopyExisting(m_fileName, m_out.Fd())) {
@@ -250,6 +255,13 @@ HRESULT CFileWriter::FinishLocked()
 {
     if (!m_out.IsOpen())
         return S_OK;
+    if (m_out.IsLive()) {
+        // Everything that arrived stays, also after a failure or a stop before the end.
+        const bool complete = m_ended && !m_failed;
+        if (!m_out.Commit())
+            return ErrnoResult(m_out.Error());
+        return complete ? S_OK : S_FALSE;
+    }
     if (m_failed || !(m_ended || m_keepIncomplete)) {
         m_out.Discard();
         return S_FALSE;
@@ -266,8 +278,14 @@ HRESULT CFileWriter::CloseFile()
 void CFileWriter::AbandonIncomplete()
 {
     std::lock_guard lk(m_fileLock);
-    if (!m_ended && !m_keepIncomplete)
+    if (!m_ended && !m_keepIncomplete && !m_out.IsLive())
         m_failed = true;
+}
+
+void CFileWriter::SetLiveRecording(bool live)
+{
+    std::lock_guard lk(m_fileLock);
+    m_live = live;
 }
 
 void CFileWriter::SetKeepIncomplete(bool keep)

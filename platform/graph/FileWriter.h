@@ -72,6 +72,9 @@ public:
     // The run is given up before its end (a cancelled job): the file is removed, even when the end of the
     // stream arrives after this.
     void AbandonIncomplete();
+    // While stopped: the next file is a live recording (platform/NewOutputFile.h, CreateLive), written
+    // under its own name, which must name no file yet, and kept however its run ends.
+    void SetLiveRecording(bool live);
 
 private:
     friend class CFileWriterInputPin;
@@ -90,6 +93,7 @@ private:
     bool m_ended = false;    // the stream reached its end with every write done; guarded by m_fileLock
     bool m_failed = false;   // a write or flush failed; guarded by m_fileLock
     bool m_keepIncomplete = false; // guarded by m_fileLock
+    bool m_live = false;     // guarded by m_fileLock
     LONGLONG m_appendPos = 0; // where untimed samples go; guarded by m_fileLock
     LONGLONG m_streamPos = 0; // the byte-stream face's position; guarded by m_fileLock
 };
