@@ -540,7 +540,8 @@ protected:
     void PlayPS();
     void PausePS();
     void StopPS();
-    void StepPS(bool gop, bool forward);
+    // A GOP step jumps a second; a minute or more is that span of frames.
+    void StepPS(bool gop, bool forward, int64_t seconds = 0);
     void UpdateSliderPS();
     void OnHScrollPS(int code);
     void OnScrubTickPS();

@@ -255,7 +255,7 @@ void CVOKTDlg::StopPS()
     m_playing = false;
 }
 
-void CVOKTDlg::StepPS(bool gop, bool forward)
+void CVOKTDlg::StepPS(bool gop, bool forward, int64_t seconds)
 {
     if (!m_controlsReady || !HasActivePSGraph()) return;
     StopOpenSettleTimer();
@@ -265,7 +265,9 @@ void CVOKTDlg::StepPS(bool gop, bool forward)
         return;
     }
     const uint32_t before = uint32_t(m_positionSlider->value());
-    if (gop) m_pPSGraph->StepGop(forward);
+    // A GOP is about a second; a minute spans many, and the first and last frames end it.
+    if (gop && (seconds >= 60 || seconds <= -60)) m_pPSGraph->StepSeconds(seconds);
+    else if (gop) m_pPSGraph->StepGop(forward);
     else m_pPSGraph->StepFrame(forward);
     int64_t now = 0;
     m_pPSGraph->GetDemuxFrame(&now);

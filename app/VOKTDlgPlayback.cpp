@@ -243,7 +243,7 @@ void CVOKTDlg::JumpTime(int64_t seconds)
     if (!m_controlsReady || !HasActiveGraph()) return;
     if (m_pAVCGraph) return StepAVC(true, seconds >= 0);
     if (m_pM2TGraph) return StepM2T(true, seconds >= 0);
-    if (m_pPSGraph) return StepPS(true, seconds >= 0);
+    if (m_pPSGraph) return StepPS(true, seconds >= 0, seconds);
     m_pDVGraph->JumpSeconds(int32_t(std::clamp<int64_t>(seconds, INT32_MIN, INT32_MAX)));
     StopPositionTimer();
     ShowPausedState();

@@ -448,6 +448,10 @@ HRESULT PSDemultiplexor::Repositioning(Move move, LONGLONG position, int32_t fra
             }
             m_stepping = true;
             break;
+        case Move::Frames:
+            MoveFrames(position);
+            m_stepping = true;
+            break;
         case Move::GopForward:
             if (m_gop.end < m_duration) Locate(m_gop.end);
             m_stepping = true;
@@ -488,6 +492,42 @@ HRESULT PSDemultiplexor::StepFrame(bool forward)
 HRESULT PSDemultiplexor::StepGop(bool forward)
 {
     return Repositioning(forward ? Move::GopForward : Move::GopBack, 0, 0);
+}
+
+HRESULT PSDemultiplexor::StepFrames(int64_t count)
+{
+    return Repositioning(Move::Frames, count, 0);
+}
+
+void PSDemultiplexor::MoveFrames(int64_t count)
+{
+    // GOP by GOP; a locate that fails leaves the place where the walk got to.
+    while (count > 0) {
+        const int64_t left = int64_t(m_gop.count) - 1 - m_frameIndex;
+        if (count <= left) {
+            m_frameIndex += int32_t(count);
+            return;
+        }
+        if (m_gop.end >= m_duration || !Locate(m_gop.end)) {
+            m_frameIndex = std::max(0, m_gop.count - 1);
+            return;
+        }
+        count -= left + 1;
+        m_frameIndex = 0;
+    }
+    while (count < 0) {
+        if (-count <= m_frameIndex) {
+            m_frameIndex += int32_t(count);
+            return;
+        }
+        const int64_t passed = int64_t(m_frameIndex) + 1;
+        if (m_startPosition <= m_info.firstGop.start || !Locate(m_startPosition - LONGLONG(kPackSize))) {
+            m_frameIndex = 0;
+            return;
+        }
+        count += passed;
+        m_frameIndex = std::max(0, m_gop.count - 1);
+    }
 }
 
 void PSDemultiplexor::SeekToLastFrame()

@@ -67,6 +67,9 @@ public:
     HRESULT Reposition(LONGLONG start, LONGLONG stop, double rate);
     HRESULT StepFrame(bool forward);
     HRESULT StepGop(bool forward);
+    // Moves by a number of frames in display order (negative: back), GOP by GOP, stopping at the first
+    // and the last frame of the file.
+    HRESULT StepFrames(int64_t count);
     // Makes the last frame of the last GOP current, without stopping or starting anything.
     void SeekToLastFrame();
     // The byte position reached: the worker's block, or after a step the stepped frame's place.
@@ -101,8 +104,9 @@ private:
     bool IsSeekingPin(PSDemuxOutputPin* pin);
     void ReleaseSeekingPin(PSDemuxOutputPin* pin);
 
-    enum class Move { Seek, Reposition, FrameForward, FrameBack, GopForward, GopBack };
+    enum class Move { Seek, Reposition, FrameForward, FrameBack, GopForward, GopBack, Frames };
     HRESULT Repositioning(Move move, LONGLONG position, int32_t frameIndex, LONGLONG stop = 0, double rate = 1.0);
+    void MoveFrames(int64_t count);
     void Halt();
     void Restart();
     bool Locate(LONGLONG position);

@@ -397,6 +397,8 @@ void PSPackParser::Begin(int32_t frameIndex, int64_t gopFirstPts)
     m_runCount = 0;
     m_runType = 0;
     m_runPts = m_runStoredPts = m_runPack = 0;
+    m_anchorKnown = m_bPtsKnown = false;
+    m_bPts = 0;
     m_recordJustLoaded = false;
     m_runEmitted = false;
     std::memset(m_meta, 0, kMetaHeaderSize);
@@ -466,8 +468,14 @@ void PSPackParser::OnVideo(std::span<uint8_t> pack, const PesPacket& p, int64_t 
     const auto pics = PicturesOf(std::span<const uint8_t>(payload), [&](uint8_t* o, size_t n) -> size_t {
         return next ? next(packPos, o, n) : 0;
     });
+    // The time of the packet's first picture: its own PTS, or, when the muxer left it out, the one it has
+    // in the run of pictures around it. An untimed picture would take its decoder's guess, which need not
+    // be the time a start in the middle of a GOP marks as before the target.
+    bool firstTimed = false;
+    int64_t firstPts = 0;
     for (const Picture& pic : pics) {
         const bool ownPts = pic.ownPts && p.hasPts;
+        bool known = false;
         if (pic.type == kPictureI || pic.type == kPictureP) {
             if (!ownPts) ++m_untimedRefs;
             if (!m_recordJustLoaded) DeliverMetaRun(packPos);
@@ -477,16 +485,31 @@ void PSPackParser::OnVideo(std::span<uint8_t> pack, const PesPacket& p, int64_t 
             m_runType = pic.type;
             m_runPack = packPos;
             m_runEmitted = false;
+            // The B pictures that follow are shown after the previous reference picture.
+            m_bPts = m_runPts;
+            m_bPtsKnown = m_anchorKnown;
             if (ownPts) {
                 m_runPts = restamped;
                 m_runStoredPts = p.pts;
+                m_anchorKnown = true;
             } else {
                 m_runPts += dur * previous;
                 m_runStoredPts += dur * previous;
             }
+            known = m_anchorKnown;
+            if (known && &pic == &pics.front()) firstPts = m_runPts;
         } else {
             ++m_runCount;
+            if (ownPts) {
+                m_bPts = restamped;
+                m_bPtsKnown = true;
+            } else {
+                m_bPts += dur;
+            }
+            known = m_bPtsKnown;
+            if (known && &pic == &pics.front()) firstPts = m_bPts;
         }
+        if (&pic == &pics.front()) firstTimed = known;
         if (pic.type == kPictureI) {
             FixWideAspect(payload, kSequenceSearch);
             if (!m_videoStarted) m_videoStarted = m_videoNewSegment = true;
@@ -494,8 +517,8 @@ void PSPackParser::OnVideo(std::span<uint8_t> pack, const PesPacket& p, int64_t 
     }
     if (!m_videoStarted) return; // video before the first I picture is dropped
     REFERENCE_TIME t = 0;
-    const bool timed = !pics.empty() && p.hasPts;
-    if (timed) t = TimeOf(restamped);
+    const bool timed = !pics.empty() && firstTimed;
+    if (timed) t = TimeOf(firstPts);
     m_sink.DeliverVideo(payload.data(), payload.size(), timed ? &t : nullptr, m_videoNewSegment);
     m_videoNewSegment = false;
 }

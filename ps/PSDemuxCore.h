@@ -174,6 +174,10 @@ private:
     int32_t m_runCount = 0;
     int32_t m_runType = 0;
     int64_t m_runPts = 0, m_runStoredPts = 0, m_runPack = 0;
+    // Whether m_runPts is a time (a reference picture with its own PTS was met), and the time of the last
+    // B picture (the previous reference picture's before the first of a run).
+    bool m_anchorKnown = false, m_bPtsKnown = false;
+    int64_t m_bPts = 0;
     bool m_recordJustLoaded = false;
     bool m_runEmitted = false;
     uint8_t m_meta[kMetaSampleSize] = {};

@@ -604,7 +604,7 @@ HRESULT CPSPlayerGraph::SeekToFrame(int64_t position)
     return hr;
 }
 
-HRESULT CPSPlayerGraph::Step(HRESULT (PSDemultiplexor::*move)(bool), bool forward)
+template <class Move> HRESULT CPSPlayerGraph::Step(Move move)
 {
     if (!m_demux) return E_UNEXPECTED;
     if (IsVmr7()) {
@@ -614,14 +614,29 @@ HRESULT CPSPlayerGraph::Step(HRESULT (PSDemultiplexor::*move)(bool), bool forwar
         Stop();
         m_demux->SeekToPosition(start, index);
     }
-    const HRESULT hr = (m_demux->*move)(forward);
+    const HRESULT hr = move();
     CuePausedVmr7();
     return hr;
 }
 
-HRESULT CPSPlayerGraph::StepFrame(bool forward) { return Step(&PSDemultiplexor::StepFrame, forward); }
+HRESULT CPSPlayerGraph::StepFrame(bool forward)
+{
+    return Step([&] { return m_demux->StepFrame(forward); });
+}
 
-HRESULT CPSPlayerGraph::StepGop(bool forward) { return Step(&PSDemultiplexor::StepGop, forward); }
+HRESULT CPSPlayerGraph::StepGop(bool forward)
+{
+    return Step([&] { return m_demux->StepGop(forward); });
+}
+
+HRESULT CPSPlayerGraph::StepSeconds(int64_t seconds)
+{
+    return Step([&] {
+        const ps::PSStreamInfo& info = m_demux->Info();
+        const int64_t frames = info.rateDen > 0 ? seconds * info.rateNum / info.rateDen : seconds * 25;
+        return m_demux->StepFrames(frames);
+    });
+}
 
 bool CPSPlayerGraph::GetGraphEvent(long* code, LONG_PTR* param)
 {

@@ -72,6 +72,8 @@ public:
     HRESULT SeekToFrame(int64_t position);
     HRESULT StepFrame(bool forward);
     HRESULT StepGop(bool forward);
+    // Moves by a span of time, frame-exactly in display order, stopping at the file's first and last frame.
+    HRESULT StepSeconds(int64_t seconds);
     // Drains the events; true when one matters to the window (code and parameter out).
     bool GetGraphEvent(long* code, LONG_PTR* param);
 
@@ -114,7 +116,7 @@ private:
     HRESULT AddAudioRenderer(ComPtr<IBaseFilter>* renderer);
     HRESULT WaitPaused();
     void CuePausedVmr7();
-    HRESULT Step(HRESULT (PSDemultiplexor::*move)(bool), bool forward);
+    template <class Move> HRESULT Step(Move move);
     void ReleaseWindow(bool primary);
     void FitRect(const RECT& source, LONG widthForAspect, RECT* destination) const;
     int64_t ToUnits(LONGLONG mediaTime) const;

@@ -218,12 +218,15 @@ TEST(PlaybackPS, StepsGopStepsAndTheSliderFollowTheFrames)
         {Qt::Key_Left, Qt::NoModifier, o.gops[0].firstPts}, // frame 0 stays
         {Qt::Key_Right, Qt::NoModifier, o.gops[0].firstPts + d1},
         {Qt::Key_Right, Qt::NoModifier, o.gops[0].firstPts + 2 * d1},
-        {Qt::Key_Right, Qt::ControlModifier, o.gops[1].firstPts},
+        {Qt::Key_Right, Qt::ShiftModifier, o.gops[1].firstPts},
         {Qt::Key_Right, Qt::ShiftModifier, o.gops[2].firstPts},
         {Qt::Key_Left, Qt::NoModifier, o.gops[2].firstPts - d1},
         {Qt::Key_Left, Qt::ShiftModifier, o.gops[1].firstPts},
         {Qt::Key_Right, Qt::NoModifier, o.gops[1].firstPts + d1},
-        {Qt::Key_Left, Qt::ControlModifier, o.gops[1].firstPts},
+        {Qt::Key_Left, Qt::ShiftModifier, o.gops[1].firstPts},
+        // A minute is more than the file: its first and its last frame.
+        {Qt::Key_Left, Qt::ControlModifier, o.gops[0].firstPts},
+        {Qt::Key_Right, Qt::ControlModifier, o.pts.back()},
         {Qt::Key_Left, Qt::ControlModifier, o.gops[0].firstPts},
     };
     for (const Step& s : steps) {

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QThread>
 #include <cmath>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "platform/WindowMessages.h"
 #include "ps/PSMetaExporter.h"
 #include "tests/common/TestSupport.h"
+#include "tests/ps/PsFrameOracle.h"
 #include "tests/ps/PsProbe.h"
 #include "tests/ps/PsTestMedia.h"
 
@@ -212,6 +214,60 @@ TEST(PSExport, SubtitlesFollowTheRecordingSecondAndFfmpegReadsThem)
             const GopValues v = ValuesOfGop(0);
             EXPECT_EQ(lines[2], QString::asprintf("%04d-%02d-%02d  %02d:%02d:%02d", v.year, v.month, v.day, v.hour,
                                                   v.minute, v.second));
+        }
+    }
+}
+
+// With B pictures the frames of a run leave the file in another order than they are shown, and the last
+// two frames of each GOP follow the next GOP's camera pack: row k and the subtitle that covers frame k
+// still carry frame k's record.
+TEST(PSExport, RowAndSubtitleOfFrameKCarryFrameKsRecord)
+{
+    for (const std::string& in : {Variant("pal_ari.MOD"), MakeShortClip(kNtscB)}) {
+        SCOPED_TRACE(in);
+        const auto packets = ProbeVideoPackets(in);
+        const auto gopOf = CodedGopOfDisplayFrames(packets);
+        const auto pts = DisplayPts(packets);
+        ASSERT_GT(gopOf.size(), 30u);
+        auto timeOf = [](int g) {
+            const GopValues v = ValuesOfGop(g);
+            return QString::asprintf("%02d:%02d:%02d", v.hour, v.minute, v.second);
+        };
+        const ExportRun csv = Export(in, ScratchDir("ps-export-order") + "/all.csv", [](CPSMetaExporter&) {});
+        EXPECT_EQ(csv.done, std::vector<WPARAM>{0});
+        const QStringList rows = Lines(csv.text);
+        ASSERT_EQ(rows.size(), qsizetype(gopOf.size()));
+        for (size_t k = 0; k < gopOf.size(); ++k) {
+            const QStringList f = rows[qsizetype(k)].split(QLatin1Char(','));
+            ASSERT_GT(f.size(), 4) << k;
+            EXPECT_EQ(f[0], QString::number(k));
+            EXPECT_EQ(f[4], timeOf(gopOf[k])) << "row " << k;
+        }
+
+        // A cue per recording second from the first frame of that second on.
+        const ExportRun srt = Export(in, ScratchDir("ps-export-order") + "/all.srt", [](CPSMetaExporter& x) {
+            x.exportKind = kPSExportSubtitles;
+            x.subtitleStyle = 3;
+        });
+        EXPECT_EQ(srt.done, std::vector<WPARAM>{0});
+        std::vector<std::pair<double, QString>> expected; // start (ms) and time text
+        for (size_t k = 0; k < gopOf.size(); ++k)
+            if (k == 0 || gopOf[k] != gopOf[k - 1])
+                expected.emplace_back(double(pts[k] - pts[0]) / 90.0, timeOf(gopOf[k]));
+        std::vector<std::pair<double, QString>> cues;
+        const QStringList lines = Lines(srt.text);
+        for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+            const QString& l = lines[i];
+            if (!l.contains(QStringLiteral(" --> "))) continue;
+            const QStringList hms = l.left(12).split(QRegularExpression(QStringLiteral("[:,]")));
+            ASSERT_EQ(hms.size(), 4) << l.toStdString();
+            const double ms = ((hms[0].toInt() * 60 + hms[1].toInt()) * 60 + hms[2].toInt()) * 1000.0 + hms[3].toInt();
+            cues.emplace_back(ms, lines[i + 1].right(8));
+        }
+        ASSERT_EQ(cues.size(), expected.size());
+        for (size_t c = 0; c < cues.size(); ++c) {
+            EXPECT_NEAR(cues[c].first, expected[c].first, 1.0) << "cue " << c;
+            EXPECT_EQ(cues[c].second, expected[c].second) << "cue " << c;
         }
     }
 }

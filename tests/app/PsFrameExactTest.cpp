@@ -1,0 +1,207 @@
+// The picture and the panel of a program stream in the main window name the same frame, and that frame
+// is the one each command should reach: pausing, Stop, every frame step forward and back across GOP
+// starts, a minute back from near the end, the slider at its end and playing to the end. Clips with and
+// without B pictures; the picture is identified against FFmpeg's decode of every frame, the panel by its
+// time-stamp line and the record of the frame's GOP.
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/VOKTDlg.h"
+#include "controls/NiceSliderCtrl.h"
+#include "platform/MessageBoxService.h"
+#include "platform/ProfileStore.h"
+#include "platform/codecs/CodecIds.h"
+#include "platform/render/VideoRenderer.h"
+#include "ps/PSPlayerGraph.h"
+#include "ps/PSVideoMetaTrans.h"
+#include "tests/common/TestSupport.h"
+#include "tests/foundation/QStringPrinter.h"
+#include "tests/ps/PsFrameOracle.h"
+
+using pstest::ClipOracle;
+using vokt::render::CVideoRendererBase;
+
+namespace {
+
+class Dlg : public CVOKTDlg {
+public:
+    using CVOKTDlg::CVOKTDlg;
+    using CVOKTDlg::OnHScroll;
+};
+
+struct Window {
+    explicit Window(const std::string& name)
+        : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini"),
+          dlg(std::make_unique<Dlg>(profile, QStringList{}))
+    {
+        dlg->SetScreenSizeForLayout(QSize(1600, 1000));
+        dlg->OnInitDialog();
+        dlg->Settings().Mpeg2 = CodecChoice{CLSID_CMPEG2VidDecoderDS, QStringLiteral("DTV-DVD Video Decoder")};
+        dlg->Settings().Ac3A = CodecChoice{CLSID_FfmpegAc3Decoder, QStringLiteral("FFmpeg AC-3 Audio Decoder")};
+        dlg->Settings().DateFormat = 3;
+        dlg->show();
+    }
+    ~Window()
+    {
+        if (dlg->PSGraph() && dlg->PSGraph()->Overlay()) dlg->PSGraph()->Overlay()->SetPanelObserver(nullptr);
+    }
+    bool Open(const std::string& path)
+    {
+        dlg->SetRequestedPath(QString::fromStdString(path));
+        if (dlg->OpenMediaFileFrom(true) != 0 || !dlg->PSGraph() || !dlg->PSGraph()->Overlay()) return false;
+        dlg->PSGraph()->Overlay()->SetPanelObserver([this](const CPSVideoMetaTrans::PanelFrame& f) {
+            std::lock_guard lk(lock);
+            panels.push_back(f);
+        });
+        return true;
+    }
+    CVideoRendererBase* Video() const { return dynamic_cast<CVideoRendererBase*>(dlg->PSGraph()->VideoRenderer()); }
+    CVideoRendererBase* Meta() const { return dynamic_cast<CVideoRendererBase*>(dlg->PSGraph()->MetaRenderer()); }
+
+    struct Shown {
+        bool ok = false;
+        QImage picture;
+        ps::PanelTexts texts;
+    };
+    // What the two renderers hold once both have shown a picture of the same time since `mark`.
+    struct Mark {
+        int64_t video, meta;
+    };
+    Mark Now()
+    {
+        std::lock_guard lk(lock);
+        panels.clear();
+        return {Video()->FramesPresented(), Meta()->FramesPresented()};
+    }
+    Shown WaitShown(const Mark& m, bool needNew = true)
+    {
+        Shown s;
+        QTest::qWaitFor(
+            [&] {
+                if (needNew && (Video()->FramesPresented() <= m.video || Meta()->FramesPresented() <= m.meta))
+                    return false;
+                // The same frame's time, give or take the rounding of its decoder (a tick or so).
+                const REFERENCE_TIME t = Meta()->CurrentImageTime();
+                if (std::llabs(Video()->CurrentImageTime() - t) > 1000) return false;
+                std::lock_guard lk(lock);
+                for (auto p = panels.rbegin(); p != panels.rend(); ++p) {
+                    if (p->start != t) continue;
+                    s.texts = p->texts;
+                    s.picture = Video()->CurrentImage();
+                    s.ok = true;
+                    return true;
+                }
+                return false;
+            },
+            15000);
+        return s;
+    }
+    // Runs a command and checks that picture and panel show frame n.
+    template <class Op> void Expect(const ClipOracle& o, int n, const std::string& what, Op op)
+    {
+        SCOPED_TRACE(what + ", frame " + std::to_string(n));
+        const Mark m = Now();
+        op();
+        const Shown s = WaitShown(m);
+        ASSERT_TRUE(s.ok) << "no picture with its panel came";
+        ExpectFrame(o, n, s);
+    }
+    static void ExpectFrame(const ClipOracle& o, int n, const Shown& s)
+    {
+        EXPECT_EQ(o.PictureIsNot(s.picture, n), "");
+        EXPECT_EQ(s.texts.pts, o.PtsLine(n));
+        EXPECT_EQ(s.texts.time, o.Time(n));
+        EXPECT_EQ(s.texts.date, o.Date(n));
+    }
+    void Key(int key, Qt::KeyboardModifiers mods = Qt::NoModifier) { dlg->HandleKeyDown(key, mods); }
+    void Slider(int v)
+    {
+        dlg->PositionSlider()->setValue(v);
+        dlg->OnHScroll(TB_THUMBTRACK, v, dlg->PositionSlider());
+        dlg->OnHScroll(TB_ENDTRACK, v, dlg->PositionSlider());
+    }
+
+    QString dir;
+    CProfileStore profile;
+    CMessageBoxRecorder boxes;
+    std::unique_ptr<Dlg> dlg;
+    std::mutex lock;
+    std::vector<CPSVideoMetaTrans::PanelFrame> panels; // guarded by lock
+};
+
+struct ClipCase {
+    const pstest::ShortClip* clip;
+    int width, height;
+};
+void PrintTo(const ClipCase& c, std::ostream* os) { *os << c.clip->name; }
+
+class PsFrameExact : public ::testing::TestWithParam<ClipCase> {};
+
+} // namespace
+
+TEST_P(PsFrameExact, PictureAndPanelShowTheFrameEveryCommandReaches)
+{
+    const ClipCase& c = GetParam();
+    const std::string path = pstest::MakeShortClip(*c.clip);
+    const ClipOracle o(path, c.width, c.height);
+    ASSERT_TRUE(o.Complete()) << o.pts.size() << " frames, " << o.type.size() << " types";
+    ASSERT_GE(o.gops.size(), 5u);
+    const int last = o.Frames() - 1;
+
+    Window w(std::string("ps-frame-exact-") + c.clip->name);
+    ASSERT_TRUE(w.Open(path));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.dlg->PositionSlider()->value() > 0; }, 10000));
+
+    // Paused while playing: whatever frame it is, picture and panel agree on it.
+    {
+        const Window::Mark m = w.Now();
+        w.dlg->CommandAction(ID_PLAY_PAUSE)->trigger();
+        ASSERT_FALSE(w.dlg->IsPlaying());
+        const Window::Shown s = w.WaitShown(m, false);
+        ASSERT_TRUE(s.ok);
+        int n = -1;
+        double best = 0;
+        for (int k = 0; k <= last; ++k) {
+            const double db = pstest::Psnr(s.picture, o.Picture(k));
+            if (db > best) best = db, n = k;
+        }
+        ASSERT_GE(best, 35.0);
+        SCOPED_TRACE("paused at frame " + std::to_string(n));
+        Window::ExpectFrame(o, n, s);
+    }
+
+    w.Expect(o, 0, "Stop", [&] { w.dlg->CommandAction(ID_PLAY_STOP)->trigger(); });
+    // Frame by frame across three GOP starts and back over the same frames.
+    for (int n = 1; n <= 50; ++n) {
+        w.Expect(o, n, "Right", [&] { w.Key(Qt::Key_Right); });
+        if (HasFatalFailure() || HasFailure()) return;
+    }
+    for (int n = 49; n >= 0; --n) {
+        w.Expect(o, n, "Left", [&] { w.Key(Qt::Key_Left); });
+        if (HasFatalFailure() || HasFailure()) return;
+    }
+
+    // The slider's end is the last frame; a minute back from near there is the first.
+    w.Expect(o, last, "slider at its end", [&] { w.Slider(w.dlg->PositionSlider()->maximum()); });
+    w.Expect(o, last - 1, "Left from the last frame", [&] { w.Key(Qt::Key_Left); });
+    w.Expect(o, 0, "Back 1 min", [&] { w.Key(Qt::Key_Left, Qt::ControlModifier); });
+
+    // From the last frame played to the end: paused on it, with its panel.
+    w.Expect(o, last, "slider at its end again", [&] { w.Slider(w.dlg->PositionSlider()->maximum()); });
+    {
+        const Window::Mark m = w.Now();
+        w.dlg->CommandAction(ID_PLAY_PAUSE)->trigger();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !w.dlg->IsPlaying(); }, 15000));
+        const Window::Shown s = w.WaitShown(m, false);
+        ASSERT_TRUE(s.ok);
+        SCOPED_TRACE("played to the end");
+        Window::ExpectFrame(o, last, s);
+        EXPECT_EQ(w.dlg->PositionSlider()->value(), w.dlg->PositionSlider()->maximum());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, PsFrameExact,
+                         ::testing::Values(ClipCase{&pstest::kPalIp, 720, 576}, ClipCase{&pstest::kNtscB, 720, 480}),
+                         [](const auto& info) { return std::string(info.param.clip == &pstest::kPalIp ? "PalIP" : "NtscB"); });

@@ -1,0 +1,182 @@
+#pragma once
+// Short program streams whose pictures name their own frame (testsrc2's counter), with camera packs in
+// front of every GOP, and what FFmpeg says of them: every picture in display order as the renderer
+// converts it, its time stamp, picture type and the GOP whose camera pack it follows. The oracle of the
+// frame-exactness tests: the picture on screen is frame n when it matches FFmpeg's frame n and not its
+// neighbours, and the panel names frame n when its time-stamp line and record are those of frame n.
+#include <QImage>
+#include <QString>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/common/TestSupport.h"
+#include "tests/ps/PsInjector.h"
+#include "tests/ps/PsProbe.h"
+
+namespace pstest {
+
+struct ShortClip {
+    const char* name;
+    const char* args; // the video part of the ffmpeg command
+};
+
+// 3 s with GOPs of 15: PAL with I and P pictures only, NTSC 16:9 with two B pictures between references
+// (open GOPs after the first, so the last two frames of a GOP are coded after the next GOP's I picture).
+inline const ShortClip kPalIp{"short_pal_ip.MOD",
+                              "-f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=frequency=500:sample_rate=48000 "
+                              "-t 3 -threads 4 -target pal-dvd -bf 0 -g 15 -aspect 4:3"};
+inline const ShortClip kNtscB{"short_ntsc_b.MOD",
+                              "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i "
+                              "sine=frequency=700:sample_rate=48000 -t 3 -threads 4 -target ntsc-dvd -bf 2 -g 15 "
+                              "-aspect 16:9"};
+
+// The clip with camera packs, made once in the media folder (beside its final name, then renamed).
+inline std::string MakeShortClip(const ShortClip& c)
+{
+    const std::string dir = vokt::test::MediaDir() + "/ps-variants";
+    const std::string path = dir + "/" + c.name;
+    if (access(path.c_str(), R_OK) == 0) return path;
+    vokt::test::RunCommand("mkdir -p '" + dir + "'");
+    const std::string raw = path + ".raw" + std::to_string(getpid()) + ".MOD";
+    int rc = -1;
+    vokt::test::RunCommand("ffmpeg -nostdin -v error -y " + std::string(c.args) + " -f dvd '" + raw + "'", &rc);
+    std::vector<uint8_t> b = ReadAll(raw);
+    std::remove(raw.c_str());
+    if (rc != 0 || b.empty()) {
+        ADD_FAILURE() << "ffmpeg could not make " << c.name;
+        return path;
+    }
+    InjectCameraPacks(b);
+    const std::string temp = path + ".part" + std::to_string(getpid());
+    if (!WriteAll(temp, b)) ADD_FAILURE() << "cannot write " << temp;
+    std::rename(temp.c_str(), path.c_str());
+    return path;
+}
+
+inline double Psnr(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size() || a.isNull()) return 0;
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const QRgb* pa = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+        const QRgb* pb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x) {
+            const int d[3] = {qRed(pa[x]) - qRed(pb[x]), qGreen(pa[x]) - qGreen(pb[x]), qBlue(pa[x]) - qBlue(pb[x])};
+            sum += d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        }
+    }
+    const double mse = sum / (3.0 * a.width() * a.height());
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+struct ClipOracle {
+    std::string path;
+    int width = 0, height = 0;
+    std::vector<int64_t> pts;   // display order
+    std::vector<char> type;     // 'I', 'P' or 'B', display order
+    std::vector<int> codedGop;  // the camera pack each frame follows
+    std::vector<ProbeGop> gops; // coded order
+    std::string rawPath;        // every picture, BGRA
+    int64_t dur = 0;
+
+    ClipOracle(const std::string& file, int w, int h) : path(file), width(w), height(h)
+    {
+        const auto packets = ProbeVideoPackets(path);
+        pts = DisplayPts(packets);
+        codedGop = CodedGopOfDisplayFrames(packets);
+        gops = GopsOf(packets);
+        dur = pts.size() > 1 ? pts[1] - pts[0] : 0;
+        std::vector<std::pair<int64_t, char>> types;
+        std::istringstream in(vokt::test::RunCommand(
+            "ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp,pict_type -of csv=p=0 '" +
+            path + "'"));
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto comma = line.find(',');
+            if (comma == std::string::npos) continue;
+            const std::string a = line.substr(0, comma), b = line.substr(comma + 1);
+            // Either order of the two columns.
+            const bool ptsFirst = !a.empty() && isdigit(uint8_t(a[0]));
+            const std::string p = ptsFirst ? a : b, t = ptsFirst ? b : a;
+            if (p.empty() || !isdigit(uint8_t(p[0])) || t.empty()) continue;
+            types.emplace_back(std::stoll(p), t[0]);
+        }
+        std::sort(types.begin(), types.end());
+        for (const auto& e : types) type.push_back(e.second);
+        // FFmpeg's pictures as the renderer converts the decoder's: through planar 4:2:0 into BGRA.
+        rawPath = vokt::test::ScratchDir("clip_oracle") + "/frames.raw";
+        vokt::test::RunCommand("ffmpeg -nostdin -v error -y -i '" + path +
+                               "' -vf format=yuv420p -vsync passthrough -pix_fmt bgra -f rawvideo '" + rawPath + "'");
+        frames = ReadAll(rawPath);
+    }
+    int Frames() const { return int(pts.size()); }
+    bool Complete() const
+    {
+        return !pts.empty() && type.size() == pts.size() && codedGop.size() == pts.size() &&
+               frames.size() == size_t(width) * size_t(height) * 4 * pts.size();
+    }
+    QImage Picture(int n) const
+    {
+        const size_t bytes = size_t(width) * size_t(height) * 4;
+        if (n < 0 || size_t(n + 1) * bytes > frames.size()) return QImage();
+        QImage img(width, height, QImage::Format_RGB32);
+        for (int y = 0; y < height; ++y)
+            std::memcpy(img.scanLine(y), frames.data() + size_t(n) * bytes + size_t(y) * size_t(width) * 4,
+                        size_t(width) * 4);
+        return img;
+    }
+    // Empty when `shown` is FFmpeg's frame n and no neighbour's; else what it matches.
+    std::string PictureIsNot(const QImage& shown, int n) const
+    {
+        const double at = Psnr(shown, Picture(n));
+        std::ostringstream why;
+        if (at < 35.0) why << "PSNR " << at << " dB against frame " << n;
+        for (int k : {n - 1, n + 1}) {
+            if (k < 0 || k >= Frames()) continue;
+            const double other = Psnr(shown, Picture(k));
+            if (other >= at) why << (why.tellp() ? "; " : "") << "frame " << k << " matches as well (" << other << " dB)";
+        }
+        if (why.tellp()) {
+            // Name the frame it is, to read the fault from the report.
+            int best = -1;
+            double bestDb = 0;
+            for (int k = std::max(0, n - 20); k < std::min(Frames(), n + 21); ++k) {
+                const double db = Psnr(shown, Picture(k));
+                if (db > bestDb) bestDb = db, best = k;
+            }
+            why << " (the picture is frame " << best << ", " << bestDb << " dB)";
+        }
+        return why.str();
+    }
+    // The panel's time-stamp line of frame n: the time since the first picture and the picture's type.
+    QString PtsLine(int n) const
+    {
+        const int64_t ms = (pts[size_t(n)] - pts[0] + 45) * 1000 / 90000;
+        return QString::asprintf("%02d:%02d:%02d.%03d%c", int(ms / 3600000 % 24), int(ms / 60000 % 60),
+                                 int(ms / 1000 % 60), int(ms % 1000), type[size_t(n)]);
+    }
+    // The recording time of frame n's record.
+    QString Time(int n) const
+    {
+        const GopValues v = ValuesOfGop(codedGop[size_t(n)]);
+        return QString::asprintf("%02d:%02d:%02d", v.hour, v.minute, v.second);
+    }
+    // Its date as date format 3 writes it.
+    QString Date(int n) const
+    {
+        const GopValues v = ValuesOfGop(codedGop[size_t(n)]);
+        return QString::asprintf("%04d-%02d-%02d", v.year, v.month, v.day);
+    }
+
+private:
+    std::vector<uint8_t> frames;
+};
+
+} // namespace pstest
