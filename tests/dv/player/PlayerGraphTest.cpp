@@ -390,18 +390,20 @@ TEST(DVPlayerGraph, DamagedAndTruncatedFilesFailWithTheirReason)
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
-        int reason;
+        const char* text;
     } cases[] = {
-        {"header_only.avi", std::vector<uint8_t>(good.begin(), good.begin() + 120), 3},
-        {"no_index.avi", std::vector<uint8_t>(good.begin(), good.begin() + 300000), 6},
-        {"not_avi.avi", std::vector<uint8_t>(raw[0].begin(), raw[0].end()), 4},
+        {"header_only.avi", std::vector<uint8_t>(good.begin(), good.begin() + 120), "Could not load AVI file (reason 3)"},
+        // Cut inside the first frame: no index and no whole frame.
+        {"no_index.avi", std::vector<uint8_t>(good.begin(), good.begin() + 30000),
+         "Could not load AVI file (reason 6): the file is incomplete (its index is missing)"},
+        {"not_avi.avi", std::vector<uint8_t>(raw[0].begin(), raw[0].end()), "Could not load AVI file (reason 4)"},
     };
     for (const auto& c : cases) {
         const std::string path = dir + "/" + c.name;
         WriteFile(path, c.bytes);
         Player p;
         EXPECT_EQ(p.Build(path, DVFT_AVI_TYPE1), E_FAIL) << c.name;
-        EXPECT_EQ(p.graph.ErrorText(), QString::asprintf("Could not load AVI file (reason %d)", c.reason)) << c.name;
+        EXPECT_EQ(p.graph.ErrorText().toStdString(), c.text) << c.name;
     }
     Player p;
     EXPECT_EQ(p.Build(dir + "/absent.avi", DVFT_AVI_TYPE2), E_FAIL);
