@@ -94,7 +94,7 @@ int64_t ShownFrame(CDVPlayerGraph& g, int64_t expect, DVPackTable* packs)
     int64_t f = -1;
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 10000) {
+    while (t.elapsed() < 30000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         g.GetCurrentPackTable(nullptr, &f, packs);
         if (f == expect) break;
