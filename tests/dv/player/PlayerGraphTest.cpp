@@ -15,6 +15,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <memory>
 
 #include "dv/DVFile.h"
 #include "dv/DVPlayerGraph.h"
@@ -743,10 +744,12 @@ struct FrameExactClip {
     static QString Date(int64_t n) { return n < kSceneB ? QStringLiteral("10/03/2019") : QStringLiteral("22/07/2021"); }
 };
 
+// Made once per process; again when the scratch folder of an earlier test run has been cleared.
 const FrameExactClip& Clip()
 {
-    static const FrameExactClip clip;
-    return clip;
+    static std::unique_ptr<FrameExactClip> clip;
+    if (!clip || !QFile::exists(QString::fromStdString(clip->decoded))) clip = std::make_unique<FrameExactClip>();
+    return *clip;
 }
 
 double Psnr(const QImage& shown, const QImage& ref)
