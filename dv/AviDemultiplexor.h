@@ -119,6 +119,8 @@ public:
     REFERENCE_TIME FileDuration() const { return m_duration; }
     LONGLONG VideoEntryCount() const { return m_file.VideoEntryCount(); }
     int32_t FileType() const { return m_file.FileType(); }
+    // The text for a failed open with the reason it gave.
+    QString OpenErrorText(int32_t reason) const { return AviOpenErrorText(reason, m_file.IndexMissing()); }
 
     AVIDemuxOutputPin* VideoPin() const { return m_video.get(); }
     AVIDemuxOutputPin* AudioPin() const { return m_audio.get(); }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "dv/AviMovieScan.h"
 #include "dv/Bytes.h"
 #include "platform/dv/DvAudio.h"
 #include "platform/dv/DvInfo.h"
@@ -60,6 +61,14 @@ double DvSystemRate(bool type1, const std::vector<uint8_t>& format)
 
 } // namespace
 
+QString AviOpenErrorText(int32_t reason, bool indexMissing)
+{
+    QString text = QString::asprintf("Could not load AVI file (reason %d)", reason);
+    if (reason == AVIOPEN_BAD_INDEX && indexMissing)
+        text += QStringLiteral(": the file is incomplete (its index is missing)");
+    return text;
+}
+
 CAviDemuxFile::~CAviDemuxFile() { Close(); }
 
 void CAviDemuxFile::Close()
@@ -95,6 +104,8 @@ HRESULT CAviDemuxFile::Open(const QString& path, int32_t* reason)
     m_audioFormat.clear();
     m_hasAudio = false;
     m_fileType = 0;
+    m_indexMissing = false;
+    m_indexPastEnd = false;
 
     m_file = OpenFileForRead(path);
     if (!m_file) {
@@ -241,7 +252,10 @@ bool CAviDemuxFile::ReadOpenDmlIndex(int stream, int64_t chunkSize, bool allowSu
     const bool video = stream == 0;
     if (chunkSize < 24) return false; // too small for its own header: a corrupt file
     uint8_t h[24];
-    if (ReadExact(h, 24)) return false;
+    if (int32_t r = ReadExact(h, 24)) {
+        if (r == AVIOPEN_SHORT_READ) m_indexPastEnd = true; // cut off with the end of the file
+        return false;
+    }
     const uint16_t longsPerEntry = Le16(h);
     const uint8_t indexType = h[3];
     const uint32_t inUse = Le32(h + 4);
@@ -258,11 +272,14 @@ bool CAviDemuxFile::ReadOpenDmlIndex(int stream, int64_t chunkSize, bool allowSu
         for (uint32_t i = 0; i < inUse; ++i) {
             const int64_t off = int64_t(Le64(&e[i * 16]));
             uint8_t ck[8];
+            if (off >= 0 && off + 8 > m_fileSize) m_indexPastEnd = true; // written at the end, cut off since
             if (off < 0 || off + 8 > m_fileSize || !SeekTo(off) || ReadExact(ck, 8)) return false;
             if (!SeekTo(off + 8) || !ReadOpenDmlIndex(stream, int64_t(Le32(ck + 4)), false)) return false;
         }
         return true;
     }
+    if (indexType == 1 && longsPerEntry == 2 && uint64_t(inUse) * 8 > room && at + int64_t(chunkSize) - 24 > m_fileSize)
+        m_indexPastEnd = true; // a standard index the end of the file cuts through
     if (indexType != 1 || longsPerEntry != 2 || uint64_t(inUse) * 8 > room) return false;
     return ReadStandardIndexEntries(s, video, inUse, Le64(h + 12));
 }
@@ -330,13 +347,24 @@ bool CAviDemuxFile::ReadIndex()
     int64_t pos = 164;
     int64_t listEnd = -1;
     bool walking = true;
+    bool odmlCut = false;
+    auto endsEarly = [this](int32_t r) {
+        if (r == AVIOPEN_SHORT_READ) m_indexMissing = true; // the file ends inside its header
+        return false;
+    };
     while (walking && found < 2) {
         uint8_t ck[12];
-        if (pos + 8 > m_fileSize || !SeekTo(pos) || ReadExact(ck, 8)) return false;
+        if (pos + 8 > m_fileSize) {
+            m_indexMissing = true; // the file ends inside its header
+            return false;
+        }
+        if (!SeekTo(pos)) return false;
+        if (int32_t r = ReadExact(ck, 8)) return endsEarly(r);
         const uint32_t size = Le32(ck + 4);
         if (IsFourCC(ck, "LIST")) {
-            if (size < 4) return false; // a list without room for its type: a corrupt file
-            if (ReadExact(ck + 8, 4)) return false;
+            if (int32_t r = ReadExact(ck + 8, 4)) return endsEarly(r);
+            // A list without room for its type is a corrupt file, but for a movie list never closed.
+            if (size < 4 && !(size == 0 && IsFourCC(ck + 8, "movi"))) return false;
             if (IsFourCC(ck + 8, "strl")) {
                 listEnd = pos + 8 + int64_t(PadEven(size));
                 pos += 12;
@@ -348,8 +376,17 @@ bool CAviDemuxFile::ReadIndex()
         } else if (IsFourCC(ck, "indx")) {
             const int stream = found++;
             if (stream < 2 && !(stream == 1 && !m_hasAudio)) {
-                if (!ReadOpenDmlIndex(stream, size, true)) return false;
                 AviStreamRecord& s = stream == 0 ? m_video : m_audio;
+                if (!ReadOpenDmlIndex(stream, size, true)) {
+                    if (!m_indexPastEnd) return false;
+                    odmlCut = true;
+                    break;
+                }
+                if (stream == 0 && s.table.empty()) {
+                    // A writer fills its super index in when it finishes: this one never did.
+                    odmlCut = true;
+                    break;
+                }
                 if (!CheckTable(s, 0) && !(stream == 1 && s.table.empty())) return false;
             }
             pos = listEnd > pos ? listEnd : pos + 8 + int64_t(PadEven(size));
@@ -357,9 +394,13 @@ bool CAviDemuxFile::ReadIndex()
             pos += 8 + int64_t(PadEven(size));
         }
     }
-    if (found > 0) {
+    if (found > 0 && !odmlCut) {
         FinishDurations();
         return !m_video.table.empty();
+    }
+    if (odmlCut) {
+        m_video.Reset();
+        m_audio.Reset();
     }
 
     // The legacy index after the movie list.
@@ -374,21 +415,58 @@ bool CAviDemuxFile::ReadIndex()
         if (got < 8) break;
         const uint32_t size = Le32(ck + 4);
         if (IsFourCC(ck, "LIST")) {
+            const DWORD typeGot = ReadFileBytes(ck + 8, m_file, 4);
+            if (g_bFileReadError) return false;
+            if (typeGot < 4) break;
+            if (IsFourCC(ck + 8, "movi")) {
+                movi = pos;
+                if (size == 0) break; // never closed: the list runs to the end of the file
+            }
             if (size < 4) return false;
-            if (ReadExact(ck + 8, 4)) return false;
-            if (IsFourCC(ck + 8, "movi")) movi = pos;
         } else if (IsFourCC(ck, "idx1")) {
             reached = true;
+            // An OpenDML index cut off with the end of the file leaves this one describing a part.
+            if (odmlCut) {
+                m_indexMissing = true;
+                return false;
+            }
             if (!ReadLegacyIndex(size)) return false;
             break;
         }
         pos += 8 + int64_t(PadEven(size));
     }
-    if (!reached) return false;
+    if (!reached) {
+        // No index at all: a copy or capture that stopped early. Its whole chunks still play.
+        if (movi == 0 || !IndexMovieList(movi)) {
+            m_indexMissing = true;
+            return false;
+        }
+        FinishDurations();
+        return true;
+    }
     if (!CheckTable(m_video, 0) && !CheckTable(m_video, movi)) return false;
     if (!m_audio.table.empty() && !CheckTable(m_audio, 0) && !CheckTable(m_audio, movi)) return false;
     FinishDurations();
     return true;
+}
+
+bool CAviDemuxFile::IndexMovieList(int64_t movi)
+{
+    m_video.Reset();
+    m_audio.Reset();
+    const dv::AviReadAt read = [this](int64_t at, uint8_t* buf, uint32_t n) {
+        return ReadFileBytesAt(buf, m_file, n, at) == n;
+    };
+    dv::ScanAviMovieList(read, movi, m_fileSize, [this](const dv::AviMovieChunk& c) {
+        if ((c.id & 0xF0FF) != 0x3030) return;
+        const int stream = (c.id >> 8) & 0x0F;
+        if (stream > 1 || (stream == 1 && !m_hasAudio)) return;
+        AviStreamRecord& s = stream == 0 ? m_video : m_audio;
+        if (s.chunkId == 0) s.chunkId = c.id;
+        AddEntry(s, stream == 0, c.size ? c.dataPos : AviStreamRecord::kNoData, c.size);
+    });
+    if (m_video.table.empty() || !CheckTable(m_video, 0)) return false;
+    return m_audio.table.empty() || CheckTable(m_audio, 0);
 }
 
 uint32_t CAviDemuxFile::VideoBufferSize() const

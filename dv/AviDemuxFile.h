@@ -64,6 +64,10 @@ public:
     // skipping `skip` bytes of it first. The bytes read, 0 on any failure. Serialised by the file lock.
     uint32_t ReadChunk(int64_t offset, uint8_t* buffer, uint32_t bufferSize, uint32_t skip);
 
+    // After a failed open: the file ends before its index (a copy or capture that stopped early) and no
+    // whole frame could be found in its movie list instead.
+    bool IndexMissing() const { return m_indexMissing; }
+
     int32_t FileType() const { return m_fileType; }
     bool HasAudio() const { return m_hasAudio; }
     double FrameRate() const { return m_frameRate; }
@@ -100,6 +104,7 @@ private:
     bool ReadLegacyIndex(uint32_t size);
     void AddEntry(AviStreamRecord& s, bool video, int64_t offset, uint32_t size);
     bool CheckTable(AviStreamRecord& s, int64_t base);
+    bool IndexMovieList(int64_t movi);
     void FinishDurations();
 
     FileHandle m_file = nullptr;
@@ -118,4 +123,9 @@ private:
     uint8_t m_header[164]{};
     uint32_t m_headerListSize = 0;
     uint32_t m_firstListSize = 0;
+    bool m_indexMissing = false;
+    bool m_indexPastEnd = false; // an OpenDML index that is empty or lies past the end of the file
 };
+
+// The player's and the jobs' text for a failed open.
+QString AviOpenErrorText(int32_t reason, bool indexMissing);

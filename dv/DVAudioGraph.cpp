@@ -21,7 +21,7 @@ HRESULT CDVAudioGraph::AddSource(const QString& input, bool rawDv, ComPtr<IBaseF
         ComPtr<IBaseFilter> hold(demux);
         int32_t reason = 0;
         demux->OpenFile(input, &reason);
-        if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load AVI file (reason %d)", reason));
+        if (reason != 0) return Fail(E_FAIL, demux->OpenErrorText(reason));
         hr = m_graph->AddFilter(demux, QStringLiteral("AVI Demux"));
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AVI demux"));
         m_duration = demux->FileDuration();

@@ -206,7 +206,7 @@ HRESULT CDVBurnInGraph::AddFrameSource(const QString& input, ComPtr<IBaseFilter>
     *source = ComPtr<IBaseFilter>(demux);
     int32_t reason = 0;
     demux->OpenFile(input, &reason);
-    if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load AVI file (reason %d)", reason));
+    if (reason != 0) return Fail(E_FAIL, demux->OpenErrorText(reason));
     const HRESULT hr = m_graph->AddFilter(demux, QStringLiteral("AVI Demux"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AVI demux"));
     return S_OK;

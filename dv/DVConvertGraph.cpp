@@ -32,7 +32,7 @@ HRESULT AddAviDemux(IGraphBuilder* graph, const QString& input, ComPtr<AVIDemult
     int32_t reason = 0;
     d->OpenFile(input, &reason);
     if (reason != 0) {
-        *text = QString::asprintf("Could not load AVI file (reason %d)", reason);
+        *text = d->OpenErrorText(reason);
         return E_FAIL;
     }
     HRESULT hr = graph->AddFilter(d, QStringLiteral("AVI Demux"));

@@ -164,6 +164,9 @@ public:
 
     // ---- frame index, segments, scan and breaks
     bool BuildFrameIndex();
+    // The AVI had no index (it stopped before its writer finished): its frames are the whole chunks of
+    // its movie list.
+    bool IndexedFromMovieList() const { return m_aviIndexFromMovieList; }
     // Positions m_file at the frame's data; a missing frame gives false with `missing` set.
     bool SeekToFrame(bool& missing, int64_t frame);
     bool ReadHeaderBytes(uint8_t* buffer, int64_t& size);
@@ -233,6 +236,8 @@ public:
     bool m_scanned = false;
     uint32_t m_videoChunkId = 0;
     int64_t m_movieListOffset = 0;
+    bool m_aviIndexPastEnd = false; // an OpenDML index that lies past the end of the file
+    bool m_aviIndexFromMovieList = false;
     double m_linePeriod = 0.000064;
     std::array<uint8_t, 164> m_header{};
     std::vector<int64_t> m_index; // frame data offsets; kMissingFrame marks a missing frame
@@ -278,6 +283,8 @@ private:
     bool BuildRawDvIndex();
     bool BuildMovIndex();
     bool ReadOpenDmlIndex(bool allowSuper);
+    bool ReadAviTopLevelIndex(bool openDmlCut);
+    bool IndexAviMovieList(int64_t movi);
     bool ReadIdx1Index(uint32_t size);
     bool ResolveIndexBase(int64_t base);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <new>
 
+#include "dv/AviMovieScan.h"
 #include "dv/Bytes.h"
 #include "dv/DVFile.h"
 #include "dv/DVFileMp4Probe.h"
@@ -70,6 +71,8 @@ bool CDVFile::BuildAviIndex()
 {
     m_index.clear();
     m_presentFrames = 0;
+    m_aviIndexPastEnd = false;
+    m_aviIndexFromMovieList = false;
     if (Seek(164) < 0) {
         m_lastError = DVERR_READ;
         return false;
@@ -85,46 +88,23 @@ bool CDVFile::BuildAviIndex()
         const uint8_t* ch = m_chunkHeader.data();
         const uint32_t size = Le32(ch + 4);
         if (IsFourCC(ch, "indx")) {
-            if (!ReadOpenDmlIndex(true) || m_index.empty() || !ResolveIndexBase(0)) return false;
+            const bool read = ReadOpenDmlIndex(true);
+            if (read && !m_index.empty()) {
+                if (!ResolveIndexBase(0)) return false;
+                break;
+            }
+            // A super index never filled in, or naming indexes the end of the file cut off: the
+            // file stopped before its writer finished.
+            if (!(read || m_aviIndexPastEnd)) return false;
+            m_index.clear();
+            m_presentFrames = 0;
+            m_lastError = DVERR_NONE;
+            if (!ReadAviTopLevelIndex(true)) return false;
             break;
         }
         if (IsFourCC(ch, "LIST")) {
             // Past the first stream list: the top-level chunks of the first RIFF hold the legacy index.
-            const int64_t headerEnd = static_cast<int64_t>(Le32(m_header.data() + 16)) + 20;
-            if (Seek(headerEnd) < 0) {
-                m_lastError = DVERR_READ;
-                return false;
-            }
-            int64_t at = headerEnd;
-            for (;;) {
-                if (!ReadExact(m_chunkHeader.data(), 8)) {
-                    if (m_lastError == DVERR_SHORT) m_lastError = DVERR_NONE;
-                    return false;
-                }
-                const uint32_t sz = Le32(ch + 4);
-                if (IsFourCC(ch, "idx1")) {
-                    if (!ReadIdx1Index(sz) || m_index.empty()) return false;
-                    if (!ResolveIndexBase(0) && !ResolveIndexBase(m_movieListOffset)) return false;
-                    break;
-                }
-                if (IsFourCC(ch, "LIST")) {
-                    if (sz < 4) {
-                        m_lastError = DVERR_FORMAT;
-                        return false;
-                    }
-                    uint8_t type[4];
-                    if (!ReadExact(type, 4)) return false;
-                    if (IsFourCC(type, "movi")) m_movieListOffset = at;
-                    at += 8 + static_cast<int64_t>(PadEven(sz));
-                } else {
-                    at += 8 + static_cast<int64_t>(PadEven(sz));
-                }
-                if (at >= m_fileSize || Seek(at) < 0) {
-                    if (at >= m_fileSize) return false; // no idx1
-                    m_lastError = DVERR_READ;
-                    return false;
-                }
-            }
+            if (!ReadAviTopLevelIndex(false)) return false;
             break;
         }
         pos += static_cast<int64_t>(PadEven(size));
@@ -145,10 +125,84 @@ bool CDVFile::BuildAviIndex()
     return true;
 }
 
+bool CDVFile::ReadAviTopLevelIndex(bool openDmlCut)
+{
+    const int64_t headerEnd = static_cast<int64_t>(Le32(m_header.data() + 16)) + 20;
+    if (Seek(headerEnd) < 0) {
+        m_lastError = DVERR_READ;
+        return false;
+    }
+    const uint8_t* ch = m_chunkHeader.data();
+    int64_t at = headerEnd;
+    int64_t movi = -1;
+    for (;;) {
+        if (!ReadExact(m_chunkHeader.data(), 8)) {
+            if (m_lastError != DVERR_SHORT) return false;
+            m_lastError = DVERR_NONE;
+            break;
+        }
+        const uint32_t sz = Le32(ch + 4);
+        if (IsFourCC(ch, "idx1")) {
+            // Beside an OpenDML index cut off by the end of the file, this one describes only a part.
+            if (openDmlCut) return false;
+            if (!ReadIdx1Index(sz) || m_index.empty()) return false;
+            return ResolveIndexBase(0) || ResolveIndexBase(m_movieListOffset);
+        }
+        if (IsFourCC(ch, "LIST")) {
+            uint8_t type[4];
+            if (!ReadExact(type, 4)) {
+                if (m_lastError != DVERR_SHORT) return false;
+                m_lastError = DVERR_NONE;
+                break;
+            }
+            if (IsFourCC(type, "movi")) {
+                m_movieListOffset = at;
+                movi = at;
+                if (sz == 0) break; // never closed: the list runs to the end of the file
+            }
+            if (sz < 4) {
+                m_lastError = DVERR_FORMAT;
+                return false;
+            }
+        }
+        at += 8 + static_cast<int64_t>(PadEven(sz));
+        if (at >= m_fileSize) break;
+        if (Seek(at) < 0) {
+            m_lastError = DVERR_READ;
+            return false;
+        }
+    }
+    // No index: a copy or capture that stopped early. Its whole frames are those of the movie list.
+    return movi >= 0 && IndexAviMovieList(movi);
+}
+
+bool CDVFile::IndexAviMovieList(int64_t movi)
+{
+    m_index.clear();
+    m_presentFrames = 0;
+    const dv::AviReadAt read = [this](int64_t at, uint8_t* buf, uint32_t n) {
+        return dvio::ReadAt(m_file, buf, n, at) == static_cast<int64_t>(n);
+    };
+    try {
+        ScanAviMovieList(read, movi, m_fileSize, [this](const AviMovieChunk& c) {
+            if (m_videoChunkId == 0 && (c.id & 0xFFFF) == 0x3030) m_videoChunkId = c.id;
+            if (c.id != m_videoChunkId) return;
+            m_index.push_back(c.size ? c.dataPos : kMissingFrame);
+            if (c.size) ++m_presentFrames;
+        });
+    } catch (const std::bad_alloc&) {
+        m_lastError = DVERR_MEMORY;
+        return false;
+    }
+    m_aviIndexFromMovieList = !m_index.empty() && ResolveIndexBase(0);
+    return m_aviIndexFromMovieList;
+}
+
 bool CDVFile::ReadOpenDmlIndex(bool allowSuper)
 {
     uint8_t h[24];
     if (!ReadExact(h, sizeof h)) {
+        if (m_lastError == DVERR_SHORT) m_aviIndexPastEnd = true; // cut off with the end of the file
         m_lastError = DVERR_READ;
         return false;
     }
@@ -173,6 +227,7 @@ bool CDVFile::ReadOpenDmlIndex(bool allowSuper)
             return false;
         }
         if (entries && !ReadExact(e.data(), static_cast<uint32_t>(e.size()))) {
+            if (m_lastError == DVERR_SHORT) m_aviIndexPastEnd = true; // the end of the file cuts through it
             m_lastError = DVERR_READ;
             return false;
         }
@@ -209,6 +264,7 @@ bool CDVFile::ReadOpenDmlIndex(bool allowSuper)
         for (uint32_t i = 0; i < entries; ++i) {
             const int64_t off = static_cast<int64_t>(Le64(&e[i * 16]));
             if (off < 0 || off + 8 >= m_fileSize || Seek(off + 8) < 0) {
+                if (off >= 0 && off + 8 >= m_fileSize) m_aviIndexPastEnd = true;
                 m_lastError = DVERR_READ;
                 return false;
             }

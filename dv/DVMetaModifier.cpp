@@ -176,7 +176,8 @@ bool CDVMetaModifier::Open()
         m_errorText = QStringLiteral("File type not supported");
         return Fail(kStageNone, 0);
     }
-    if (!m_file.BuildFrameIndex()) {
+    // A file that stopped before its index is only read, never rewritten: its copy could not be whole.
+    if (!m_file.BuildFrameIndex() || m_file.IndexedFromMovieList()) {
         FailFromModel(QStringLiteral("Failed to index input file"));
         m_file.Close();
         return false;

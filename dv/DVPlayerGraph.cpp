@@ -231,7 +231,7 @@ HRESULT CDVPlayerGraph::BuildAviSource(int32_t resolution, ComPtr<IPin>* metaOut
     ComPtr<IBaseFilter> hold(demux);
     int32_t reason = 0;
     demux->OpenFile(m_fileName, &reason);
-    if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load AVI file (reason %d)", reason));
+    if (reason != 0) return Fail(E_FAIL, demux->OpenErrorText(reason));
     HRESULT hr = m_graph->AddFilter(hold.Get(), QStringLiteral("AVI Demux"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AVI demux"));
     ComPtr<IPin> video;

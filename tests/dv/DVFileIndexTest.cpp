@@ -137,8 +137,6 @@ TEST(DVFileIndexTest, DamagedIndexesFailCleanly)
         std::function<void(std::vector<uint8_t>&)> damage;
     };
     const Case cases[] = {
-        // No index at all: the legacy walk reaches the end of the file.
-        {"noidx1", [](std::vector<uint8_t>& b) { b.erase(b.end() - (8 + 2 * 16), b.end()); }},
         // A top-level list claiming to be smaller than its own type.
         {"shortlist",
          [](std::vector<uint8_t>& b) {
@@ -170,6 +168,60 @@ TEST(DVFileIndexTest, DamagedIndexesFailCleanly)
         int32_t h, m, s, fr, d;
         EXPECT_FALSE(f.GetFrameTimecode(0, h, m, s, fr, d));
     }
+}
+
+// A file that stopped before its index (a copy or capture cut short) is indexed by its movie list's
+// whole chunks; one without a whole frame still fails.
+TEST(DVFileIndexTest, FilesCutBeforeTheirIndexGiveTheirWholeFrames)
+{
+    const std::string dir = ScratchDir("dvindex_cut");
+    const auto frames = avitest::RawFrames(Media("dv625.dv"), 144000, 3);
+    const auto good = avitest::Build(frames);
+    avitest::Options od;
+    od.openDml = true;
+    const auto odml = avitest::Build(frames, od);
+    const size_t movi = size_t(std::search(good.begin(), good.end(), "movi", "movi" + 4) - good.begin()) - 8;
+    const size_t ixAt = size_t(std::search(odml.begin(), odml.end(), "ix00", "ix00" + 4) - odml.begin());
+    auto cut = [](const std::vector<uint8_t>& b, size_t n) { return std::vector<uint8_t>(b.begin(), b.begin() + n); };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int64_t frames; // 0: refused
+    } cases[] = {
+        {"noidx1", cut(good, good.size() - (8 + 3 * 16)), 3},
+        {"cut_in_third_frame", cut(good, good.size() - 8 - 3 * 16 - 1000), 2},
+        {"movie_list_never_sized",
+         [&] {
+             auto b = cut(good, good.size() - 8 - 3 * 16 - 1000);
+             avitest::Set32(b, movi + 4, 0);
+             return b;
+         }(),
+         2},
+        {"opendml_cut_before_its_index", cut(odml, ixAt + 20), 3},
+        {"cut_in_first_frame", cut(good, movi + 12 + 8 + 1000), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = dir + "/" + c.name + ".avi";
+        avitest::WriteAll(p, c.bytes);
+        CDVFile f;
+        ASSERT_NE(f.Open(Q(p), false), kNoFile);
+        if (c.frames == 0) {
+            EXPECT_FALSE(f.BuildFrameIndex());
+            continue;
+        }
+        ASSERT_TRUE(f.BuildFrameIndex());
+        EXPECT_TRUE(f.IndexedFromMovieList());
+        EXPECT_EQ(f.m_frameCount, c.frames);
+        EXPECT_EQ(f.m_frameSize, 144000u);
+        for (int64_t n = 0; n < c.frames; ++n) EXPECT_TRUE(FrameAt(f, n) == frames[size_t(n)]) << "frame " << n;
+    }
+    // A whole file is indexed by its own index.
+    avitest::WriteAll(dir + "/whole.avi", good);
+    CDVFile f;
+    ASSERT_NE(f.Open(Q(dir + "/whole.avi"), false), kNoFile);
+    ASSERT_TRUE(f.BuildFrameIndex());
+    EXPECT_FALSE(f.IndexedFromMovieList());
 }
 
 TEST(DVFileIndexTest, SegmentCopyRebuildsTheFile)

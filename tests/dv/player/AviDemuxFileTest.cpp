@@ -139,8 +139,6 @@ TEST(AviDemuxFile, DamagedFilesFailWithTheirReason)
         {"short_header.avi", cut(good, 100), AVIOPEN_SHORT_READ, S_OK},
         {"zero_rate.avi", patched(good, 132, 0), AVIOPEN_BAD_STRUCTURE, E_FAIL},
         {"other_codec.avi", BuildDvAvi(frames, t2), AVIOPEN_BAD_STRUCTURE, E_FAIL},
-        {"no_index.avi", cut(good, good.size() - 3 * 16 - 8), AVIOPEN_BAD_INDEX, E_FAIL},
-        {"truncated_in_movie.avi", cut(good, 200000), AVIOPEN_BAD_INDEX, E_FAIL},
         {"huge_format.avi", patched(good, 168, 0x7FFFFFF0), AVIOPEN_BAD_STRUCTURE, E_FAIL},
         {"undersized_indx.avi", patched(odml, indx + 4, 20), AVIOPEN_BAD_INDEX, E_FAIL},
         {"indx_count_too_big.avi", patched(odml, indx + 8 + 4, 0x10000000), AVIOPEN_BAD_INDEX, E_FAIL},
@@ -150,7 +148,6 @@ TEST(AviDemuxFile, DamagedFilesFailWithTheirReason)
              b[ixAt + 8 + 3] = 0;
              return b;
          }(), AVIOPEN_BAD_INDEX, E_FAIL},
-        {"sub_index_past_end.avi", patched(odml, indx + 8 + 24, 0x7FFFFF00), AVIOPEN_BAD_INDEX, E_FAIL},
     };
     for (const auto& c : cases) {
         const std::string path = Save(dir, c.name, c.bytes);
@@ -159,11 +156,85 @@ TEST(AviDemuxFile, DamagedFilesFailWithTheirReason)
         EXPECT_EQ(f.Open(QString::fromStdString(path), &reason), c.hr) << c.name;
         EXPECT_EQ(reason, c.reason) << c.name;
         EXPECT_FALSE(f.IsOpen()) << c.name;
+        EXPECT_FALSE(f.IndexMissing()) << c.name;
     }
     CAviDemuxFile f;
     int32_t reason = -1;
     EXPECT_TRUE(FAILED(f.Open(QString::fromStdString(dir + "/absent.avi"), &reason)));
     EXPECT_EQ(reason, AVIOPEN_CANNOT_OPEN);
+}
+
+// Files that stop before their index (a copy or capture cut short): the whole chunks of the movie list
+// are the frames; a file with none, or cut inside its header, is refused as incomplete.
+TEST(AviDemuxFile, FilesThatStopBeforeTheirIndexKeepTheirWholeChunks)
+{
+    const auto frames = Frames625(3);
+    const std::string dir = ScratchDir("avi_demux_cut");
+    const auto good = BuildDvAvi(frames, avitest::Options{});
+    avitest::Options od;
+    od.openDml = true;
+    const auto odml = BuildDvAvi(frames, od);
+    auto patched = [](std::vector<uint8_t> b, size_t at, uint32_t v) {
+        avitest::Set32(b, at, v);
+        return b;
+    };
+    auto cut = [](const std::vector<uint8_t>& b, size_t n) { return std::vector<uint8_t>(b.begin(), b.begin() + n); };
+    auto find = [](const std::vector<uint8_t>& b, const char* id) {
+        return size_t(std::search(b.begin(), b.end(), id, id + 4) - b.begin());
+    };
+    const size_t movi = find(good, "movi") - 8;
+    const size_t indx = 164 + 8 + 32;
+    ASSERT_TRUE(odml[indx] == 'i' && odml[indx + 1] == 'n');
+    const size_t ixAt = avitest::Get32(odml, indx + 8 + 24);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int64_t frames;
+    } cases[] = {
+        {"no_idx1.avi", cut(good, good.size() - 3 * 16 - 8), 3},
+        {"cut_in_second_frame.avi", cut(good, 200000), 1},
+        {"movie_list_never_sized.avi", patched(cut(good, 300000), movi + 4, 0), 2},
+        {"sub_index_past_end.avi", patched(odml, indx + 8 + 24, 0x7FFFFF00), 3},
+        {"opendml_cut_before_its_index.avi", cut(odml, ixAt + 20), 3},
+        {"opendml_never_filled_in.avi", patched(odml, indx + 8 + 4, 0), 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Save(dir, c.name, c.bytes);
+        CAviDemuxFile f;
+        int32_t reason = -1;
+        ASSERT_EQ(f.Open(QString::fromStdString(path), &reason), S_OK);
+        EXPECT_EQ(reason, AVIOPEN_OK);
+        ASSERT_EQ(f.VideoEntryCount(), c.frames);
+        EXPECT_EQ(f.Duration(), c.frames * 400000);
+        std::vector<uint8_t> buf(144000);
+        int n = 0;
+        for (const auto& [time, offset] : f.Video().table) {
+            ASSERT_EQ(f.ReadChunk(offset, buf.data(), 144000, 0), 144000u) << "frame " << n;
+            EXPECT_EQ(buf, frames[n]) << "frame " << n;
+            ++n;
+        }
+    }
+    // Nothing whole to play: refused as incomplete.
+    struct Refused {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } refused[] = {
+        {"cut_in_first_frame.avi", cut(good, movi + 12 + 8 + 1000)},
+        {"cut_at_movie_list.avi", cut(good, movi + 6)},
+        {"cut_in_its_index.avi", cut(odml, indx + 8 + 10)},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        const std::string path = Save(dir, r.name, r.bytes);
+        CAviDemuxFile f;
+        int32_t reason = -1;
+        EXPECT_EQ(f.Open(QString::fromStdString(path), &reason), E_FAIL);
+        EXPECT_EQ(reason, AVIOPEN_BAD_INDEX);
+        EXPECT_TRUE(f.IndexMissing());
+        EXPECT_EQ(AviOpenErrorText(reason, f.IndexMissing()).toStdString(),
+                  "Could not load AVI file (reason 6): the file is incomplete (its index is missing)");
+    }
 }
 
 TEST(AviDemuxFile, AHeaderRateNoVideoHasGivesWayToTheDvSystemsRate)

@@ -13,7 +13,9 @@
 #include <QThread>
 #include <QWidget>
 #include <array>
+#include <cmath>
 #include <map>
+#include <memory>
 
 #include "dv/DVFile.h"
 #include "dv/DVPlayerGraph.h"
@@ -390,18 +392,20 @@ TEST(DVPlayerGraph, DamagedAndTruncatedFilesFailWithTheirReason)
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
-        int reason;
+        const char* text;
     } cases[] = {
-        {"header_only.avi", std::vector<uint8_t>(good.begin(), good.begin() + 120), 3},
-        {"no_index.avi", std::vector<uint8_t>(good.begin(), good.begin() + 300000), 6},
-        {"not_avi.avi", std::vector<uint8_t>(raw[0].begin(), raw[0].end()), 4},
+        {"header_only.avi", std::vector<uint8_t>(good.begin(), good.begin() + 120), "Could not load AVI file (reason 3)"},
+        // Cut inside the first frame: no index and no whole frame.
+        {"no_index.avi", std::vector<uint8_t>(good.begin(), good.begin() + 30000),
+         "Could not load AVI file (reason 6): the file is incomplete (its index is missing)"},
+        {"not_avi.avi", std::vector<uint8_t>(raw[0].begin(), raw[0].end()), "Could not load AVI file (reason 4)"},
     };
     for (const auto& c : cases) {
         const std::string path = dir + "/" + c.name;
         WriteFile(path, c.bytes);
         Player p;
         EXPECT_EQ(p.Build(path, DVFT_AVI_TYPE1), E_FAIL) << c.name;
-        EXPECT_EQ(p.graph.ErrorText(), QString::asprintf("Could not load AVI file (reason %d)", c.reason)) << c.name;
+        EXPECT_EQ(p.graph.ErrorText().toStdString(), c.text) << c.name;
     }
     Player p;
     EXPECT_EQ(p.Build(dir + "/absent.avi", DVFT_AVI_TYPE2), E_FAIL);
@@ -687,3 +691,171 @@ TEST(DVPlayerGraph, WithoutAFileItPlaysTheDeviceAndItsPanelAndHasNoPositions)
     }
     deck->Remove();
 }
+
+namespace {
+
+// Two recordings cut together (a scene break with a new date and timecode at frame kSceneB), made by
+// ffmpeg as raw DV and remuxed into a type-2 AVI and a MOV. FFmpeg's decode of every frame is the oracle
+// for the picture, the recording's own timecode and date for the panel.
+constexpr int64_t kSceneB = 40, kClipFrames = 75;
+
+struct FrameExactClip {
+    std::string dir, raw, avi, mov, decoded;
+    FrameExactClip()
+    {
+        dir = ScratchDir("player_frame_exact");
+        const std::string a = dir + "/a.dv", b = dir + "/b.dv";
+        auto make = [](const std::string& out, const char* seconds, const char* date, const char* tc) {
+            RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i "
+                       "sine=sample_rate=48000 -t " + std::string(seconds) +
+                       " -target pal-dv -metadata creation_time=" + date + " -timecode " + tc + " '" + out + "'");
+        };
+        make(a, "1.6", "2019-03-10T08:00:00", "01:00:00:00");
+        make(b, "1.4", "2021-07-22T16:45:10", "05:30:00:00");
+        raw = dir + "/clip.dv";
+        RunCommand("cat '" + a + "' '" + b + "' > '" + raw + "'");
+        avi = dir + "/clip.avi";
+        mov = dir + "/clip.mov";
+        for (const std::string& out : {avi, mov})
+            RunCommand("ffmpeg -nostdin -v error -y -i '" + raw + "' -map 0:v -map 0:a -c:v copy -c:a pcm_s16le '" +
+                       out + "'");
+        decoded = dir + "/frames.bgra";
+        RunCommand("ffmpeg -nostdin -v error -y -i '" + raw + "' -vf format=yuv420p -pix_fmt bgra -f rawvideo '" +
+                   decoded + "'");
+    }
+    // FFmpeg's picture of frame n.
+    QImage Frame(int64_t n) const
+    {
+        constexpr qint64 kBytes = 720 * 576 * 4;
+        QFile f(QString::fromStdString(decoded));
+        if (n < 0 || !f.open(QIODevice::ReadOnly) || !f.seek(n * kBytes)) return QImage();
+        const QByteArray b = f.read(kBytes);
+        if (b.size() != kBytes) return QImage();
+        QImage img(720, 576, QImage::Format_RGB32);
+        for (int y = 0; y < 576; ++y) std::memcpy(img.scanLine(y), b.constData() + y * 720 * 4, 720 * 4);
+        return img;
+    }
+    static QString Timecode(int64_t n)
+    {
+        const int64_t k = n < kSceneB ? n : n - kSceneB;
+        return QString::asprintf("%02d:%02lld:%02lld:%02lld", n < kSceneB ? 1 : 5, (n < kSceneB ? 0 : 30) + k / 1500,
+                                 (k / 25) % 60, k % 25);
+    }
+    static QString Date(int64_t n) { return n < kSceneB ? QStringLiteral("10/03/2019") : QStringLiteral("22/07/2021"); }
+};
+
+// Made once per process; again when the scratch folder of an earlier test run has been cleared.
+const FrameExactClip& Clip()
+{
+    static std::unique_ptr<FrameExactClip> clip;
+    if (!clip || !QFile::exists(QString::fromStdString(clip->decoded))) clip = std::make_unique<FrameExactClip>();
+    return *clip;
+}
+
+double Psnr(const QImage& shown, const QImage& ref)
+{
+    if (shown.isNull() || ref.isNull() || shown.size() != ref.size()) return 0;
+    const QImage a = shown.convertToFormat(QImage::Format_RGB32);
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const QRgb* pa = reinterpret_cast<const QRgb*>(a.constScanLine(y));
+        const QRgb* pb = reinterpret_cast<const QRgb*>(ref.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x) {
+            const int d[3] = {qRed(pa[x]) - qRed(pb[x]), qGreen(pa[x]) - qGreen(pb[x]), qBlue(pa[x]) - qBlue(pb[x])};
+            sum += d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        }
+    }
+    const double mse = sum / (3.0 * a.width() * a.height());
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Once the player rests on frame n: its picture is FFmpeg's frame n (and not a neighbour), its panel
+// names frame n.
+void ExpectShowing(Player& p, int64_t n)
+{
+    SCOPED_TRACE("frame " + std::to_string(n));
+    const QString tc = FrameExactClip::Timecode(n), date = FrameExactClip::Date(n);
+    int64_t frame = -1;
+    std::array<QString, CDVMetaPanel::ItemCount> texts;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 15000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        p.graph.GetCurrentPackTable(nullptr, &frame, nullptr);
+        texts = p.graph.MetaFilter()->LastTexts();
+        if (frame == n && texts[CDVMetaPanel::Timecode] == tc && p.Frame() == n &&
+            Psnr(p.VideoRenderer()->CurrentImage(), Clip().Frame(n)) >= 35.0)
+            break;
+        QThread::msleep(5);
+    }
+    EXPECT_EQ(frame, n);
+    EXPECT_EQ(p.Frame(), n);
+    EXPECT_EQ(texts[CDVMetaPanel::Timecode], tc);
+    EXPECT_EQ(texts[CDVMetaPanel::Date], date);
+    const QImage shown = p.VideoRenderer()->CurrentImage();
+    const double own = Psnr(shown, Clip().Frame(n));
+    EXPECT_GE(own, 35.0);
+    for (int64_t m : {n - 1, n + 1}) {
+        if (m >= 0 && m < kClipFrames) EXPECT_LT(Psnr(shown, Clip().Frame(m)), own) << "against frame " << m;
+    }
+}
+
+struct ExactCase {
+    const char* name;
+    int which; // 0 raw DV, 1 type-2 AVI, 2 DV in MOV
+};
+
+void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameExact : public ::testing::TestWithParam<ExactCase> {};
+
+} // namespace
+
+// Every DV container: opened, paused, stopped, then 50 Right steps across the scene break and 50 Left
+// steps back, a seek to the last frame and playing out to the end, the picture on screen is FFmpeg's
+// decode of the frame the player says it is on, and the panel gives that frame's timecode and date.
+TEST_P(FrameExact, EveryStepSeekAndTheEndShowTheirFrame)
+{
+    const ExactCase& c = GetParam();
+    const FrameExactClip& clip = Clip();
+    const std::string path = c.which == 0 ? clip.raw : (c.which == 1 ? clip.avi : clip.mov);
+    const DVFileType type = c.which == 0 ? DVFT_RAW_DV : (c.which == 1 ? DVFT_AVI_TYPE2 : DVFT_DV_MOV);
+    Player p;
+    ASSERT_EQ(p.Build(path, type), S_OK) << p.graph.ErrorText().toStdString();
+    int64_t count = 0;
+    ASSERT_EQ(p.graph.GetFrameCount(&count), S_OK);
+    ASSERT_EQ(count, kClipFrames);
+    ASSERT_EQ(p.graph.Pause(), S_OK) << p.graph.ErrorText().toStdString();
+    ASSERT_NE(p.graph.MetaFilter(), nullptr);
+    ExpectShowing(p, 0);
+    ASSERT_EQ(p.graph.Stop(), S_OK);
+    int64_t at = 0;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(p.graph.StepFrames(1), S_OK) << "Right " << i;
+        ExpectShowing(p, ++at);
+        if (HasFailure()) return;
+    }
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(p.graph.StepFrames(-1), S_OK) << "Left " << i;
+        ExpectShowing(p, --at);
+        if (HasFailure()) return;
+    }
+    ASSERT_EQ(p.graph.SeekToFrame(kClipFrames - 1), S_OK);
+    ExpectShowing(p, kClipFrames - 1);
+    // Played out from a few frames before the end: it comes to rest on the last frame.
+    ASSERT_EQ(p.graph.SeekToFrame(kClipFrames - 8), S_OK);
+    ExpectShowing(p, kClipFrames - 8);
+    ASSERT_EQ(p.graph.Run(), S_OK) << p.graph.ErrorText().toStdString();
+    EXPECT_EQ(p.WaitForCompletion(30000), 1);
+    const QImage last = p.VideoRenderer()->CurrentImage();
+    EXPECT_GE(Psnr(last, clip.Frame(kClipFrames - 1)), 35.0);
+    EXPECT_LT(Psnr(last, clip.Frame(kClipFrames - 2)), Psnr(last, clip.Frame(kClipFrames - 1)));
+    const auto texts = p.graph.MetaFilter()->LastTexts();
+    EXPECT_EQ(texts[CDVMetaPanel::Timecode], FrameExactClip::Timecode(kClipFrames - 1));
+    EXPECT_EQ(texts[CDVMetaPanel::Date], FrameExactClip::Date(kClipFrames - 1));
+    p.graph.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(DVPlayerGraph, FrameExact,
+                         ::testing::Values(ExactCase{"raw", 0}, ExactCase{"avi_type2", 1}, ExactCase{"mov", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
