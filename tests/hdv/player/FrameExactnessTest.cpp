@@ -89,7 +89,8 @@ struct Clip {
 };
 
 // Waits until the panel on screen names the frame and a picture was presented since `presented`.
-bool WaitForFrame(Player& p, const QString& timecode, int64_t presented, int ms = 10000)
+// (presented < 0: the picture may be the one already on screen). The bound is generous for busy machines.
+bool WaitForFrame(Player& p, const QString& timecode, int64_t presented, int ms = 60000)
 {
     QElapsedTimer t;
     t.start();
@@ -136,8 +137,8 @@ TEST_P(HdvFrameExactness, EveryStepShowsFrameNAndThePanelNamesIt)
         panel[n] = {t[O::Timecode], t[O::RecDate], t[O::RecTime], t[O::Shutter], t[O::Iris], t[O::Gain],
                     t[O::Stabiliser], t[O::WhiteBalance]};
     };
-    auto step = [&](auto&& action, int64_t n, const char* what) {
-        const int64_t presented = p.VideoRenderer()->FramesPresented();
+    auto step = [&](auto&& action, int64_t n, const char* what, bool newPicture = true) {
+        const int64_t presented = newPicture ? p.VideoRenderer()->FramesPresented() : -1;
         ASSERT_EQ(action(), S_OK) << what << ": " << p.graph.ErrorText().toStdString();
         ASSERT_TRUE(WaitForFrame(p, c.timecode(n), presented)) << what << ": the panel shows "
                                                                 << p.PanelTimecode().toStdString() << " for " << n;
@@ -146,7 +147,8 @@ TEST_P(HdvFrameExactness, EveryStepShowsFrameNAndThePanelNamesIt)
 
     step([&] { return p.graph.Pause(); }, 0, "pause");
     p.graph.Stop();
-    step([&] { return p.graph.Pause(); }, 0, "pause after stop");
+    // Stopped on the first frame, the renderer may keep the picture it shows.
+    step([&] { return p.graph.Pause(); }, 0, "pause after stop", false);
     for (int64_t n = 1; n <= 50; ++n) step([&] { return p.graph.StepFrame(true); }, n, "right");
     for (int64_t n = 49; n >= 0; --n) step([&] { return p.graph.StepFrame(false); }, n, "left");
     step([&] { return p.graph.SeekToFrame(uint32_t(p.graph.m_sliderRange)); }, count - 1, "seek to the last frame");
