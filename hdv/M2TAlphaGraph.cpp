@@ -61,7 +61,7 @@ HRESULT CM2TAlphaGraph::Build(const QString& compressorName, const QString& outp
         return Fail(E_FAIL, QStringLiteral("Could not create the M2T reader"));
     m_source = js.source1080;
     m_source720 = js.source720;
-    if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load M2T file (reason %d)", reason));
+    if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load M2T file (reason %d) - %s", reason, hdv::M2TLoadReasonText(reason)));
     CM2TSourcePinBase* pin = js.pin;
     m_duration = pin->BlockSize() > 0 ? int64_t(uint64_t(pin->FileSize()) / uint64_t(pin->BlockSize())) : 0;
     int64_t numerator = 1001, denominator = 30000;

@@ -55,10 +55,11 @@ HRESULT CM2TAudioGraph::Build(const QString& output, bool is720, const QString& 
     m_source = js.source1080;
     m_source720 = js.source720;
     if (reason != 0)
-        return Fail(E_FAIL, QString::asprintf(is720 ? "Could not load M2T 720 file (reason %d)"
-                                                    : "Could not load M2T file (reason %d)",
-                                              reason));
+        return Fail(E_FAIL, QString::asprintf(is720 ? "Could not load M2T 720 file (reason %d) - %s"
+                                                    : "Could not load M2T file (reason %d) - %s",
+                                              reason, hdv::M2TLoadReasonText(reason)));
     m_pin = js.pin;
+    m_pin->SetPrimeAudio(true);
     m_blockSize = js.pin->BlockSize();
     m_duration = m_blockSize > 0 ? int64_t(uint64_t(js.pin->FileSize()) / uint64_t(m_blockSize)) : 0;
     hr = m_graph->AddFilter(js.filter.Get(), QStringLiteral("M2T reader"));

@@ -9,6 +9,7 @@
 #include "foundation/EvrStill.h"
 #include "foundation/ShownRecords.h"
 #include "foundation/PinHelpers.h"
+#include "hdv/M2TStream.h"
 #include "hdv/M2TDemultiplexor.h"
 #include "hdv/M2TDemultiplexor720.h"
 #include "hdv/M2TVideoMetaTrans.h"
@@ -303,9 +304,9 @@ HRESULT CM2TPlayerGraph::Build(const QString& decoderName, const QString& path, 
     int32_t reason = 0;
     m_reader->Load(path, &reason);
     if (reason != 0)
-        return Fail(E_FAIL, QString::asprintf(m_is720 ? "Could not load M2T720 file (reason %d)"
-                                                      : "Could not load M2T file (reason %d)",
-                                              reason));
+        return Fail(E_FAIL, QString::asprintf(m_is720 ? "Could not load M2T720 file (reason %d) - %s"
+                                                      : "Could not load M2T file (reason %d) - %s",
+                                              reason, hdv::M2TLoadReasonText(reason)));
     hr = m_graph->AddFilter(m_readerFilter.Get(), QStringLiteral("M2T Reader"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add M2T reader"));
     {

@@ -10,8 +10,8 @@
 // Load reason codes:
 //   1 the file cannot be opened, 2 it has 48,127 bytes or fewer, 3 no packet framing in the first 48,128
 //   bytes (or a framing whose packets would not fit their slotCount), 4 the position cannot be moved to 0,
-//   5 no memory for the block buffer, 6 no GOP start in the whole file, 7 the program tables are not
-//   complete within the first 50 blocks, 8 the last GOP cannot be found within the last 256 blocks.
+//   5 no memory for the block buffer, 6 no GOP start in the whole file, 7 no memory for the program
+//   tables, 8 the last GOP cannot be found within the last 256 blocks.
 
 namespace hdv {
 
@@ -112,6 +112,31 @@ void PutTimeStamp(uint8_t* q, int64_t v)
     q[2] = uint8_t((((v >> 15) & 0x7F) << 1) | 1);
     q[3] = uint8_t(v >> 7);
     q[4] = uint8_t(((v & 0x7F) << 1) | 1);
+}
+
+// How long the MPEG audio of an audio PES plays, in 90 kHz ticks, from its length and the bit rate of
+// its first frame header; 0 when either is unknown (free format, an unbounded PES, no header).
+int64_t AudioPesDuration(const uint8_t* p, const PesAt& pes)
+{
+    const size_t off = PayloadOffset(p);
+    if (off + 9 > kPacket || pes.esAt + 4 > kPacket) return 0;
+    const int64_t length = int64_t(p[off + 4]) << 8 | p[off + 5];
+    const int64_t bytes = length - 3 - p[off + 8];
+    const uint8_t* h = p + pes.esAt;
+    if (length == 0 || bytes <= 0 || h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
+    const int version = (h[1] >> 3) & 3; // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+    const int layer = 3 - ((h[1] >> 1) & 3); // 0 Layer I, 1 Layer II, 2 Layer III
+    const int index = h[2] >> 4;
+    if (version == 1 || layer == 3 || index == 0 || index == 15) return 0;
+    static constexpr int16_t kKbps[5][15] = {
+        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448}, // MPEG-1 Layer I
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},    // MPEG-1 Layer II
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},     // MPEG-1 Layer III
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},    // MPEG-2 Layer I
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},         // MPEG-2 Layers II, III
+    };
+    const int row = version == 3 ? layer : layer == 0 ? 3 : 4;
+    return bytes * 8 * 90 / kKbps[row][index];
 }
 
 bool StartCodeAt(const uint8_t* p, size_t at, uint8_t code, size_t size = kPacket)
@@ -388,8 +413,44 @@ void CM2TPushStream::CheckFirstGop()
     m_input->Seek(back);
 }
 
+namespace {
+
+constexpr uint16_t kNoPid = 0x1FFF;
+
+// The clock reference of a packet as a packet of its own that carries nothing else, so that the copy in
+// front of a block adds no payload to the stream whose PID carries the clock (the video, in many files).
+void CopyClockReference(const uint8_t* p, uint8_t* out)
+{
+    if (((p[3] >> 4) & 3) == 2) {
+        std::memcpy(out, p, kPacket);
+        return;
+    }
+    std::memset(out, 0xFF, kPacket);
+    out[0] = 0x47;
+    out[1] = uint8_t(p[1] & 0x9F);
+    out[2] = p[2];
+    out[3] = uint8_t(0x20 | (p[3] & 0x0F));
+    out[4] = 183;
+    out[5] = 0x10;
+    std::memcpy(out + 6, p + 6, 6);
+}
+
+void MakeNullSlot(uint8_t* out)
+{
+    std::memset(out, 0xFF, kPacket);
+    out[0] = 0x47;
+    out[1] = 0x1F;
+    out[2] = 0xFF;
+    out[3] = 0x10;
+}
+
+} // namespace
+
 bool CM2TPushStream::FindPsiPackets()
 {
+    // The program tables as the file has them: the association table leads to the program map, the map
+    // names the PID that carries the clock. A table the file lacks leaves a null packet in its place: the
+    // demultiplexer finds the streams by the player's PIDs, and a file the player plays is not refused.
     m_tables.clear();
     m_input->Seek(0);
     try {
@@ -397,8 +458,10 @@ bool CM2TPushStream::FindPsiPackets()
     } catch (const std::bad_alloc&) {
         return false;
     }
-    bool pat = false, mapFinal = false, clock = false, audioSeen = false;
-    for (int b = 0; b < 50; ++b) {
+    for (int k = 0; k < 3; ++k) MakeNullSlot(m_tables.data() + size_t(k) * m_packetSize + m_packetOffset);
+    m_pids.programMap = m_pids.clock = kNoPid;
+    bool pat = false, map = false, mapFinal = false, clock = false, audioSeen = false;
+    for (int b = 0; b < 50 && !(pat && mapFinal && clock); ++b) {
         const uint32_t got = ReadFully(m_block.data(), uint32_t(m_blockSize));
         if (got == 0) break;
         const uint32_t slotCount = got / m_packetSize;
@@ -406,23 +469,30 @@ bool CM2TPushStream::FindPsiPackets()
             const uint8_t* p = Packet(m_block.data(), i);
             if (p[0] != 0x47) continue;
             const uint16_t pid = PidOf(p);
+            const TsPacket packet{std::span<const uint8_t>(p, kPacket)};
             if (pid == 0 && !pat) {
-                std::copy(p, p + kPacket, m_tables.begin() + m_packetOffset);
-                pat = true;
-            } else if (pid == m_pids.programMap && !mapFinal) {
-                std::copy(p, p + kPacket, m_tables.begin() + m_packetSize + m_packetOffset);
-                mapFinal = ProgramMapFinal(audioSeen);
-            } else if (pid == m_pids.clock && !clock) {
-                std::copy(p, p + kPacket, m_tables.begin() + 2 * m_packetSize + m_packetOffset);
-                clock = true;
-            } else if (pid == m_pids.audio) {
-                audioSeen = true;
+                if (const auto mapPid = ProgramMapPid(packet)) {
+                    std::copy(p, p + kPacket, m_tables.begin() + m_packetOffset);
+                    m_pids.programMap = *mapPid;
+                    pat = true;
+                }
+            } else if (pat && pid == m_pids.programMap && !mapFinal) {
+                if (const auto clockPid = ClockPid(packet)) {
+                    std::copy(p, p + kPacket, m_tables.begin() + m_packetSize + m_packetOffset);
+                    m_pids.clock = *clockPid;
+                    map = true;
+                    mapFinal = ProgramMapFinal(audioSeen);
+                }
             }
-            if (pat && mapFinal && clock) return true;
+            if (map && !clock && pid == m_pids.clock && CarriesClockReference(packet)) {
+                CopyClockReference(p, m_tables.data() + 2 * m_packetSize + m_packetOffset);
+                clock = true;
+            }
+            if (pid == m_pids.audio) audioSeen = true;
+            if (pat && mapFinal && clock) break;
         }
     }
-    m_tables.clear();
-    return false;
+    return true;
 }
 
 void CM2TPushStream::OnThreadCreate()
@@ -466,8 +536,15 @@ void CM2TPushStream::HandleAudio(uint8_t* p)
             if (pes.pts) PutTimeStamp(p + pes.ptsAt, pes.ptsValue + m_correction);
             if (pes.dts) PutTimeStamp(p + pes.dtsAt, pes.dtsValue + m_correction);
         }
-        if (m_audioHold && pes.valid && pes.pts && ((pes.ptsValue + m_correction) & kTimeStampMask) >= m_startPts)
-            m_audioHold = false;
+        // For the audio job every sample from the first picture's time on is kept, and one PES more before
+        // the one playing at that time: an MPEG audio decoder gives a frame's samples exactly only after a
+        // whole frame before it (its synthesis filter's memory), so the first samples kept decode as in the
+        // whole stream.
+        if (m_audioHold && pes.valid && pes.pts) {
+            const int64_t pts = (pes.ptsValue + m_correction) & kTimeStampMask;
+            const int64_t lead = m_primeAudio ? 2 * AudioPesDuration(p, pes) : 0;
+            if (Signed33(pts + lead, m_startPts) > 0 || pts == m_startPts) m_audioHold = false;
+        }
     }
     if (m_audioHold) MakeNull(p);
 }
@@ -501,8 +578,10 @@ HRESULT CM2TPushStream::Fill(uint8_t* buffer, long size, double rate, int64_t st
             const uint32_t got = ReadFully(buffer, room);
             if (got == 0) break;
             for (uint32_t i = 0; i < got / m_packetSize; ++i) {
-                if (PidOf(Packet(buffer, i)) == m_pids.clock) {
-                    std::memcpy(m_tables.data() + 2 * m_packetSize, buffer + size_t(i) * m_packetSize, m_packetSize);
+                const uint8_t* p = Packet(buffer, i);
+                if (m_pids.clock != kNoPid && PidOf(p) == m_pids.clock &&
+                    CarriesClockReference(TsPacket{std::span<const uint8_t>(p, kPacket)})) {
+                    CopyClockReference(p, m_tables.data() + 2 * m_packetSize + m_packetOffset);
                     found = true;
                     break;
                 }
@@ -692,31 +771,20 @@ bool CM2TPushStream1080::MakeEndTemplate()
 void CM2TPushStream1080::HandlePacket(uint8_t* p)
 {
     const uint16_t pid = PidOf(p);
-    switch (pid) {
-    case 0x000:
-    case 0x01E:
-    case 0x01F:
-    case 0x081:
-    case 0x815:
-        return;
-    case 0x134:
-        if (!m_streamFlag) MakeNull(p);
-        else HandleClock(p);
-        return;
-    case 0x810:
+    if (pid == m_pids.video) {
         HandleVideo(p);
         m_streamFlag = true;
-        return;
-    case 0x811:
+    } else if (pid == m_pids.aux) {
         HandleAux(p);
-        return;
-    case 0x814:
+    } else if (pid == m_pids.audio) {
         HandleAudio(p);
         m_streamFlag = true;
-        return;
-    default:
+    } else if (pid == m_pids.clock && pid != kNoPid) {
+        if (!m_streamFlag) MakeNull(p);
+        else HandleClock(p);
+    } else if (pid != 0x000 && pid != 0x01E && pid != 0x01F && pid != 0x081 && pid != 0x815 &&
+               pid != m_pids.programMap) {
         m_streamFlag = false;
-        return;
     }
 }
 

@@ -97,6 +97,11 @@ public:
     int64_t Correction() const { return m_correction; }
     uint32_t LastBlockNumber() const { return m_lastBlockNumber; }
 
+    // The audio job's stream: audio is kept from the PES before the one playing at the first picture's
+    // time, so that every sample from that time on decodes as in the whole stream. Jobs that write the
+    // pictures too keep the audio from the first picture's time only, to start the two together.
+    bool m_primeAudio = false;
+
 protected:
     struct Pids {
         uint16_t video, aux, audio, programMap, clock;
@@ -135,7 +140,9 @@ protected:
     // The position of the 33-bit value as a count that keeps growing across a wrap.
     static int64_t Signed33(int64_t a, int64_t b);
 
-    const Pids m_pids;
+    // Video, auxiliary and audio as the player has them; the program map and clock PIDs as the file's
+    // program tables say (0x1FFF: none found).
+    Pids m_pids;
     std::unique_ptr<IM2TInput> m_input;
     int64_t m_fileSize = 0;
     uint32_t m_packetOffset = 0;

@@ -154,6 +154,12 @@ CM2TSourcePin::CM2TSourcePin(HRESULT* phr, CSource* filter)
 {
 }
 
+void CM2TSourcePinBase::SetPrimeAudio(bool on)
+{
+    CAutoLock lock(&m_pinLock);
+    m_stream->m_primeAudio = on;
+}
+
 void CM2TSourcePin::SetAudioGate(bool on)
 {
     CAutoLock lock(&m_pinLock);

@@ -28,6 +28,8 @@ public:
     int32_t FrameRateCode() const { return m_stream->FrameRateCode(); }
     int32_t ScanType() const { return m_stream->ScanType(); }
     std::vector<uint8_t> SequenceHeader() const { return m_stream->SequenceHeader(); }
+    // The audio job's: audio kept from before the first picture's time (see CM2TPushStream::m_primeAudio).
+    void SetPrimeAudio(bool on);
     // Under the pin lock, while the graph runs.
     int64_t LastReadPosition();
     // After the run: non-zero when the stream's time stamps were repaired (1080).

@@ -152,6 +152,58 @@ std::optional<PacketFraming> DetectPacketSize(std::span<const uint8_t> b)
     return std::nullopt;
 }
 
+const char* M2TLoadReasonText(int32_t reason)
+{
+    switch (reason) {
+    case 1: return "the file cannot be opened";
+    case 2: return "the file is too short";
+    case 3: return "no transport packets at its start";
+    case 4: return "its start cannot be read";
+    case 5:
+    case 7:
+    case 9: return "not enough memory";
+    case 6: return "no sequence header with a GOP start";
+    case 8: return "no last GOP start near its end";
+    default: return "unknown";
+    }
+}
+
+std::span<const uint8_t> SectionIn(const TsPacket& packet, uint8_t tableId)
+{
+    if (!packet.HasHeader() || !packet.PayloadUnitStart() || !(packet.bytes[3] & 0x10)) return {};
+    const auto payload = packet.Payload();
+    if (payload.empty()) return {};
+    const size_t at = 1 + size_t(payload[0]);
+    if (at + 3 > payload.size() || payload[at] != tableId) return {};
+    const size_t length = 3 + (size_t(payload[at + 1] & 0x0F) << 8 | payload[at + 2]);
+    if (length > payload.size() - at) return {};
+    return payload.subspan(at, length);
+}
+
+std::optional<uint16_t> ProgramMapPid(const TsPacket& pat)
+{
+    const auto s = SectionIn(pat, 0x00);
+    // Programs from byte 8 to the CRC: number (2 bytes), PID (13 bits).
+    for (size_t i = 8; s.size() >= 4 && i + 4 <= s.size() - 4; i += 4) {
+        const uint16_t number = uint16_t(s[i] << 8 | s[i + 1]);
+        if (number != 0) return uint16_t((s[i + 2] & 0x1F) << 8 | s[i + 3]);
+    }
+    return std::nullopt;
+}
+
+std::optional<uint16_t> ClockPid(const TsPacket& pmt)
+{
+    const auto s = SectionIn(pmt, 0x02);
+    if (s.size() < 12) return std::nullopt;
+    return uint16_t((s[8] & 0x1F) << 8 | s[9]);
+}
+
+bool CarriesClockReference(const TsPacket& packet)
+{
+    const auto& b = packet.bytes;
+    return packet.HasHeader() && packet.HasAdaptationField() && b.size() >= 11 && b[4] >= 7 && (b[5] & 0x10);
+}
+
 std::span<const uint8_t> AuxPayload1080(std::span<const uint8_t> payload)
 {
     if (payload.size() < 6) return {};

@@ -102,6 +102,22 @@ struct PacketFraming {
 // nothing for fewer than 48,128 bytes or no framing.
 std::optional<PacketFraming> DetectPacketSize(std::span<const uint8_t> first);
 
+// What the loaders' reason code (the player's and the jobs' alike) says the file lacks, for the text
+// of a refusal.
+const char* M2TLoadReasonText(int32_t reason);
+
+// ---- program tables ----------------------------------------------------------------------------
+
+// The section that begins in a packet with payload_unit_start_indicator (after its pointer field), cut
+// to its section_length and to the packet; empty when the packet holds no whole section of that table.
+std::span<const uint8_t> SectionIn(const TsPacket& packet, uint8_t tableId);
+// The program map PID of the first program (number not 0) a program association packet lists.
+std::optional<uint16_t> ProgramMapPid(const TsPacket& pat);
+// The PCR_PID a program map packet names (0x1FFF: none).
+std::optional<uint16_t> ClockPid(const TsPacket& pmt);
+// True when the packet's adaptation field carries a program clock reference.
+bool CarriesClockReference(const TsPacket& packet);
+
 // ---- 1080 auxiliary data -----------------------------------------------------------------------
 
 // The auxiliary payload of a PID 0x811 packet: the data after the six-byte PES start (00 00 01 BD and

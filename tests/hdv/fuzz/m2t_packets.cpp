@@ -1,5 +1,6 @@
 // Fuzz target: packet framing of the first read, then every slot of it as a transport packet: the PES
-// header, the loaders' GOP-start test with its sequence header, and the worker's GOP time code search.
+// header, the program tables, the loaders' GOP-start test with its sequence header, and the worker's
+// GOP time code search.
 #include <cstdint>
 #include <span>
 
@@ -29,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
         sink = sink + int64_t(AuxPayload1080(payload).size()) + int64_t(AuxData720(p).size());
+        sink = sink + ProgramMapPid(p).value_or(0) + ClockPid(p).value_or(0) + CarriesClockReference(p);
     }
     return 0;
 }

@@ -10,11 +10,13 @@
 #include "hdv/M2TAlphaGraph.h"
 #include "hdv/M2TAudioGraph.h"
 #include "hdv/M2TBurnInGraph.h"
+#include "hdv/M2TMetaExporter.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "tests/hdv/HdvOracle.h"
 #include "tests/hdv/HdvTestPackets.h"
 #include "tests/hdv/jobs/HdvJobSupport.h"
+#include "tests/hdv/player/PlayerTestSupport.h"
 
 using namespace hdvjobs;
 using hdvtest::ReadFile;
@@ -118,24 +120,18 @@ std::vector<uint8_t> WavData(const std::string& path, uint16_t* tag)
     return std::vector<uint8_t>(b.begin() + long(data + 8), b.begin() + long(std::min<size_t>(data + 8 + size, b.size())));
 }
 
-// The audio frames the job leaves out: those that start before the first picture.
-int LeadingAudioFrames(const std::string& media)
+// The first time stamp ffprobe gives the stream's packets (90 kHz).
+int64_t FirstPacketPts(const std::string& media, const char* stream)
 {
-    auto times = [&](const char* stream) {
-        std::vector<double> t;
-        const QString out = Q(RunCommand("ffprobe -v error -select_streams " + std::string(stream) +
-                                         " -show_entries packet=pts_time -of csv=p=0 " + Quote(media)));
-        for (const QString& line : out.split('\n', Qt::SkipEmptyParts)) {
-            bool ok = false;
-            const double v = line.section(',', 0, 0).toDouble(&ok);
-            if (ok) t.push_back(v);
-        }
-        return t;
-    };
-    const std::vector<double> video = times("v"), audio = times("a");
-    if (video.empty()) return -1;
-    const double first = *std::min_element(video.begin(), video.end());
-    return int(std::count_if(audio.begin(), audio.end(), [&](double a) { return a < first; }));
+    const QString out = Q(RunCommand("ffprobe -v error -select_streams " + std::string(stream) +
+                                     " -show_entries packet=pts -of csv=p=0 " + Quote(media)));
+    int64_t first = INT64_MAX;
+    for (const QString& line : out.split('\n', Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const int64_t v = line.section(',', 0, 0).toLongLong(&ok);
+        if (ok) first = std::min(first, v);
+    }
+    return first;
 }
 
 // Takes a catalogue entry out for the life of the object.
@@ -234,22 +230,25 @@ TEST(HdvOverlay, ACompressorWithoutAlphaIsRefused)
     RemoveOutputs(dir);
 }
 
-TEST(HdvAudio, WavEqualsFfmpegOfTheSameFrames)
+TEST(HdvAudio, WavEqualsFfmpegsDecodeFromTheFirstPicturesTimeOn)
 {
     const std::string dir = ScratchDir("hdv_audio");
     for (bool is720 : {false, true}) {
         const std::string media = Media(MediaOf(is720));
-        const int skip = LeadingAudioFrames(media);
-        ASSERT_GE(skip, 0);
-        EXPECT_LE(skip, 2);
-        // FFmpeg's copy of the MPEG audio frames, from the first one the job keeps.
-        const std::string mp2 = dir + "/all.mp2", kept = dir + "/kept.mp2";
+        // Where the first picture falls in FFmpeg's decode of the whole audio stream, in bytes of 16-bit
+        // stereo, and in MPEG audio frames of 1152 samples.
+        const int64_t firstPicture = FirstPacketPts(media, "v"), firstAudio = FirstPacketPts(media, "a");
+        ASSERT_LT(firstPicture, INT64_MAX);
+        ASSERT_LT(firstAudio, INT64_MAX);
+        const int64_t lead = std::max<int64_t>(0, firstPicture - firstAudio) * 48000 / 90000;
+        const size_t leadBytes = size_t(lead) * 4, leadFrames = size_t(lead / 1152);
+        const std::string pcm = dir + "/ffmpeg.pcm", mp2 = dir + "/all.mp2";
+        RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(media) + " -map 0:a -f s16le -c:a pcm_s16le " + Quote(pcm));
         RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(media) + " -map 0:a -c copy -f mp2 " + Quote(mp2));
-        const auto all = ReadFile(mp2);
+        const auto whole = ReadFile(pcm), frames = ReadFile(mp2);
+        ASSERT_GT(whole.size(), leadBytes);
         const size_t frameBytes = 1152 * 384 / 8 / 48; // 384 kbit/s at 48 kHz
-        ASSERT_EQ(all.size() % frameBytes, 0u);
-        const std::vector<uint8_t> tail(all.begin() + long(skip * frameBytes), all.end());
-        hdvtest::WriteFile(kept, tail);
+        ASSERT_EQ(frames.size() % frameBytes, 0u);
         {
             const std::string out = dir + "/decoded.wav";
             uint16_t tag = 0;
@@ -258,18 +257,22 @@ TEST(HdvAudio, WavEqualsFfmpegOfTheSameFrames)
             EXPECT_EQ(r.outcome.code, EC_COMPLETE);
             const auto data = WavData(out, &tag);
             EXPECT_EQ(tag, 1);
-            const std::string pcm = dir + "/ffmpeg.pcm";
-            RunCommand("ffmpeg -nostdin -v error -y -f mp3 -i " + Quote(kept) + " -f s16le -c:a pcm_s16le " + Quote(pcm));
-            const auto expected = ReadFile(pcm);
-            ASSERT_FALSE(expected.empty());
-            EXPECT_EQ(data.size(), expected.size());
-            EXPECT_TRUE(data == expected);
+            // The WAV ends where FFmpeg's decode ends and starts no later than the first picture; from
+            // the first picture's time on the two agree sample for sample.
+            ASSERT_LE(data.size(), whole.size());
+            const size_t from = whole.size() - data.size();
+            EXPECT_LE(from, leadBytes) << is720;
+            ASSERT_EQ(from % 4, 0u);
+            EXPECT_TRUE(std::equal(data.begin() + long(leadBytes - std::min(from, leadBytes)), data.end(),
+                                   whole.begin() + long(std::max(from, leadBytes))))
+                << is720;
             EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " +
                                  Quote(out)),
                       "pcm_s16le,48000,2\n");
         }
         {
-            // Without an MPEG audio decoder the frames themselves go into the WAV file.
+            // Without an MPEG audio decoder the frames themselves go into the WAV file: FFmpeg's frames
+            // from at least the one playing at the first picture's time to the last.
             CatalogueHole hole(CLSID_CMpegAudioCodec);
             const std::string out = dir + "/frames.wav";
             uint16_t tag = 0, jobTag = 0;
@@ -279,8 +282,13 @@ TEST(HdvAudio, WavEqualsFfmpegOfTheSameFrames)
             const auto data = WavData(out, &tag);
             EXPECT_EQ(tag, 0x50);
             EXPECT_EQ(jobTag, 0x50);
-            hdvtest::WriteFile(dir + "/frames.mp2", data);
-            EXPECT_EQ(RunCommand("cmp " + Quote(dir + "/frames.mp2") + " " + Quote(kept) + " 2>&1"), "");
+            ASSERT_LE(data.size(), frames.size());
+            EXPECT_GE(data.size(), frames.size() - leadFrames * frameBytes);
+            EXPECT_EQ(data.size() % frameBytes, 0u);
+            const std::string tail = dir + "/tail.mp2", got = dir + "/frames.mp2";
+            hdvtest::WriteFile(tail, std::vector<uint8_t>(frames.end() - long(data.size()), frames.end()));
+            hdvtest::WriteFile(got, data);
+            EXPECT_EQ(RunCommand("cmp " + Quote(got) + " " + Quote(tail) + " 2>&1"), "");
         }
     }
 }
@@ -293,8 +301,8 @@ TEST(HdvJobsBadInput, LoadFailuresAndTheInputAsOutput)
         const char* text;
     };
     const Case cases[] = {
-        {"hdv_head.m2t", "Could not load M2T file (reason 2)"},
-        {"hdv_random.m2t", "Could not load M2T file (reason 3)"},
+        {"hdv_head.m2t", "Could not load M2T file (reason 2) - the file is too short"},
+        {"hdv_random.m2t", "Could not load M2T file (reason 3) - no transport packets at its start"},
     };
     for (const Case& c : cases) {
         const std::string in = Media(c.media);
@@ -322,6 +330,65 @@ TEST(HdvJobsBadInput, LoadFailuresAndTheInputAsOutput)
     }
     EXPECT_TRUE(ReadFile(in) == before);
     EXPECT_EQ(NamesIn(dir), QStringList{"in.m2t"});
+}
+
+// Files as FFmpeg writes them, with the program map on PID 0x81 or on FFmpeg's own 0x1000 and the clock
+// reference in the video packets: the player plays them, and so every job takes them.
+TEST(HdvJobsProgramTables, FilesThePlayerPlaysAreTakenByEveryJob)
+{
+    const std::string dir = ScratchDir("hdv_program_tables");
+    for (const int pmt : {0x81, 0x1000}) {
+        const std::string in = dir + QString::asprintf("/pmt%x.m2t", pmt).toStdString();
+        RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1440x1080:rate=30000/1001 -f lavfi -i "
+                   "sine=sample_rate=48000 -t 1 -c:v mpeg2video -b:v 25M -maxrate 25M -bufsize 9781248 -g 15 -bf 2 "
+                   "-flags +ilme+ildct -top 1 -aspect 16:9 -c:a mp2 -b:a 384k -f mpegts -streamid 0:0x810 "
+                   "-streamid 1:0x814 -mpegts_pmt_start_pid " + std::to_string(pmt) + " " + Quote(in));
+        // The file is as meant: its program map where asked, and no packet on the camcorders' clock PID.
+        const QString program = Q(RunCommand("ffprobe -v error -show_entries program=pmt_pid,pcr_pid -of csv=p=0 " +
+                                             Quote(in)));
+        ASSERT_TRUE(program.startsWith(QString::asprintf("%d,%d,", pmt, 0x810))) << program.toStdString();
+        const int64_t frames = hdvtest::ProbeFrameCount(in);
+        ASSERT_GT(frames, 20);
+        SCOPED_TRACE(pmt);
+        {
+            hdvtest::Player player;
+            EXPECT_EQ(player.Build(in), S_OK) << player.graph.ErrorText().toStdString();
+        }
+        const JobResult burn = RunBurn(false, in, dir + "/burn.avi");
+        ASSERT_EQ(burn.build, S_OK) << burn.error.toStdString();
+        EXPECT_EQ(burn.outcome.code, EC_COMPLETE);
+        EXPECT_EQ(ProbeVideo(dir + "/burn.avi").frames, frames);
+        EXPECT_EQ(StreamKinds(dir + "/burn.avi"), "video");
+
+        const JobResult audio = RunAudio(false, in, dir + "/audio.wav");
+        ASSERT_EQ(audio.build, S_OK) << audio.error.toStdString();
+        EXPECT_EQ(audio.outcome.code, EC_COMPLETE);
+        EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " +
+                             Quote(dir + "/audio.wav")),
+                  "pcm_s16le,48000,2\n");
+
+        // The export: one row per picture (the files carry no camera data) and the header row.
+        {
+            OwnerWindow window;
+            CM2TMetaExporter job;
+            job.Open(Q(in));
+            CNewOutputFile file;
+            ASSERT_TRUE(file.Create(Q(dir + "/export.csv")));
+            job.SetOutput(std::move(file));
+            ASSERT_TRUE(job.Start(&window, WM_APP + 9));
+            QElapsedTimer t;
+            t.start();
+            while (job.IsRunning() && t.elapsed() < 60000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                QThread::msleep(2);
+            }
+            EXPECT_FALSE(job.IsRunning());
+            EXPECT_EQ(job.Stage(), 0);
+            EXPECT_EQ(job.RowsWritten(), frames);
+        }
+        EXPECT_EQ(RunCommand("wc -l < " + Quote(dir + "/export.csv")), std::to_string(frames + 1) + "\n");
+        QFile::remove(Q(dir + "/burn.avi"));
+    }
 }
 
 TEST(HdvJobsBadInput, AFullDiskEndsEachJobWithOneErrorAbort)

@@ -104,7 +104,8 @@ TEST(HdvPushSource, LoadReasonsAndFraming)
         {"48,127 bytes", Bytes(good.begin(), good.begin() + 48127), 2},
         {"no packet framing", random, 3},
         {"no GOP start", noGop, 6},
-        {"no PAT", noPat, 7},
+        // The player finds the streams by their PIDs alone: a file without tables plays, and loads.
+        {"no PAT", noPat, 0},
         {"a single GOP", Stream1080(1), 8},
         {"three GOPs", good, 0},
     };

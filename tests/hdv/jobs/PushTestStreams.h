@@ -36,9 +36,20 @@ public:
         std::copy(packet188.begin(), packet188.end(), s.begin() + m_offset);
         Append(m_bytes, s);
     }
-    void Pat() { Raw(hdvtest::Packet(0, true, Bytes{0x00, 0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00})); }
-    // A program map; `tag` goes into its first payload byte after the pointer so tests can tell copies apart.
-    void Pmt(uint8_t tag = 0) { Raw(hdvtest::Packet(m_pids.pmt, true, Bytes{0x00, 0x02, 0xB0, 0x12, tag})); }
+    // The association table: program 1 on the program map's PID (the CRC is not read).
+    void Pat()
+    {
+        Raw(hdvtest::Packet(0, true, Bytes{0x00, 0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01,
+                                           uint8_t(0xE0 | (m_pids.pmt >> 8)), uint8_t(m_pids.pmt), 0, 0, 0, 0}));
+    }
+    // A program map naming the clock's PID; `tag` goes into its first payload byte after the section
+    // length so tests can tell copies apart.
+    void Pmt(uint8_t tag = 0)
+    {
+        Raw(hdvtest::Packet(m_pids.pmt, true,
+                            Bytes{0x00, 0x02, 0xB0, 0x12, tag, 0x01, 0xC1, 0x00, 0x00,
+                                  uint8_t(0xE0 | (m_pids.clock >> 8)), uint8_t(m_pids.clock), 0xF0, 0x00}));
+    }
     void Clock(int64_t base)
     {
         Bytes p{0x47, uint8_t(m_pids.clock >> 8), uint8_t(m_pids.clock), 0x20, 183, 0x10};

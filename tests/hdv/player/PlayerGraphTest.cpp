@@ -268,9 +268,9 @@ TEST(M2TPlayerGraph, FilesThatCannotLoad)
         bool is720;
         const char* text;
     } cases[] = {
-        {"hdv_head.m2t", false, "Could not load M2T file (reason 2)"},
-        {"hdv_random.m2t", false, "Could not load M2T file (reason 3)"},
-        {"hdv_random.m2t", true, "Could not load M2T720 file (reason 3)"},
+        {"hdv_head.m2t", false, "Could not load M2T file (reason 2) - the file is too short"},
+        {"hdv_random.m2t", false, "Could not load M2T file (reason 3) - no transport packets at its start"},
+        {"hdv_random.m2t", true, "Could not load M2T720 file (reason 3) - no transport packets at its start"},
     };
     for (const auto& c : cases) {
         Player p(c.is720);
