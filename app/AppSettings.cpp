@@ -2,6 +2,7 @@
 
 #include <QLocale>
 #include <algorithm>
+#include <optional>
 
 #include "foundation/LocaleIds.h"
 #include "platform/ProfileStore.h"
@@ -95,22 +96,75 @@ void ReadCodec(const OptionReader& r, const char* guidName, const char* nameName
     if (c.name.isEmpty()) c.name = kNotSelected;
 }
 
-// "Ms..." sources: 0, 1 and 10 or more take the default; negative values pass.
+// "Ms..." sources: codes 2 to 9; anything else takes the default.
 int MetaSource(const OptionReader& r, const char* name, int def)
 {
     int v = r.Int(name, def);
-    return (v == 0 || v == 1 || v >= 10) ? def : v;
+    return (v < 2 || v > 9) ? def : v;
 }
 
+// The pages take sizes of 100 to 1920 by 100 to 1080 in steps of 4 only, whether resizing is on or not.
 void ReadResize(const OptionReader& r, const char* name, int& w, int& h)
 {
     const uint32_t v = uint32_t(r.Int(name, 0x2D001E0));
     w = int(v >> 16);
     h = int(v & 0xFFFF);
     if (v > 0x780FFFFu) w = 1920;
-    if (h > 1080) h = 1080;
-    if (w < 16) w = 16;
-    if (h < 16) h = 16;
+    w = std::clamp(w, 100, 1920) & ~3;
+    h = std::clamp(h, 100, 1080) & ~3;
+}
+
+// Numbers whose page accepts only lo..hi. A page cannot be left while it shows a value it refuses, so a
+// damaged or hand-edited file must not reach it: a quantity is clamped into its range, a choice out of its
+// range becomes the choice its page would show for it.
+struct RangedSetting {
+    int AppSettings::*field;
+    int lo, hi;
+    std::optional<int> replacement; // none: clamped
+};
+
+const RangedSetting kRangedSettings[] = {
+    {&AppSettings::DvDecoderRes, 0, 1, 0},
+    {&AppSettings::DropNotn, 0, 1, 0},
+    {&AppSettings::ImgJpegQual, 0, 100, {}},
+    {&AppSettings::MsTAdjYe, -99, 99, {}},
+    {&AppSettings::MsTAdjMo, -11, 11, {}},
+    {&AppSettings::MsTAdjDa, -30, 30, {}},
+    {&AppSettings::MsTAdjHo, -23, 23, {}},
+    {&AppSettings::MsTAdjMi, -59, 59, {}},
+    {&AppSettings::MsTAdjSe, -59, 59, {}},
+    {&AppSettings::BurnMode, 0, 1, 0},
+    {&AppSettings::BurnD, 1, 999, {}},
+    {&AppSettings::BurnDU, 0, 1, 0},
+    {&AppSettings::BurnPT, 0, 2, 2},
+    {&AppSettings::BurnTB, 0, 100, {}},
+    {&AppSettings::BurnOB, 0, 100, {}},
+    {&AppSettings::BurnTR, 0, 99, {}},
+    {&AppSettings::BurnOM, 0, 1, 0},
+    {&AppSettings::BurnUFH, 10, 300, {}}, // text height in tenths of a percent
+    {&AppSettings::BurnUFP, 0, 3, 1},
+    {&AppSettings::BurnLogoH, 10, 999, {}}, // logo height in tenths of a percent
+    {&AppSettings::BurnLogoTR, 0, 99, {}},
+    {&AppSettings::BurnCustI, 0, 3, 0},
+    {&AppSettings::SplitSeq, 1, 4, 1},
+    {&AppSettings::SplitTrig, 1, 4, 1},
+    {&AppSettings::SplitTc, 1, 999, {}},
+    {&AppSettings::SplitTod, 1, 999, {}},
+    {&AppSettings::SplitDelay, 0, 10, {}},
+    {&AppSettings::CapSTrig, 0, 2, 0},
+    {&AppSettings::CapSH, 0, 23, {}},
+    {&AppSettings::CapSM, 0, 59, {}},
+    {&AppSettings::CapSS, 0, 59, {}},
+    {&AppSettings::CapSNF, 1, 99, {}},
+    {&AppSettings::ExpOp, 0, 2, 2},
+    {&AppSettings::ExpSubOp, 0, 5, 4},
+};
+
+// A packed position x << 8 | y, each a percentage 0..99.
+int PositionOrDefault(int packed, int def)
+{
+    const int x = (packed >> 8) & 0xFF, y = packed & 0xFF;
+    return (packed & ~0xFFFF) == 0 && x <= 99 && y <= 99 ? packed : def;
 }
 
 void RepairRenderer(int& renderer, int mask)
@@ -135,17 +189,17 @@ void LoadAppSettings(AppSettings& s, const CProfileStore& store, int rendererMas
     ReadCodec(r, "AacAGuid", "AacAName", s.AacA);
 
     s.DvDecoderRes = r.Int("DvDecoderRes", 0);
-    if (s.DvDecoderRes >= 2) s.DvDecoderRes = 0;
     s.DateFormat = r.Int("DateFormat", 0);
-    if (s.DateFormat == 0 || s.DateFormat > 3) s.DateFormat = DateFormatFromPicture(shortDatePicture);
-    s.CentThresh = r.Int("CentThresh", 90) % 100;
+    if (s.DateFormat < 1 || s.DateFormat > 3) s.DateFormat = DateFormatFromPicture(shortDatePicture);
+    s.CentThresh = r.Int("CentThresh", 90);
+    s.CentThresh = s.CentThresh < 0 ? 90 : s.CentThresh % 100;
     s.DropNotn = r.Int("DropNotn", 0);
-    if (s.DropNotn >= 2) s.DropNotn = 0;
     s.GPSFormat = r.FlagOf("GPSFormat", 0);
     s.GPSImp = r.FlagOf("GPSImp", 0);
     s.GPSMap = r.Int("GPSMap", 1) == 1 ? 1 : 2;
 
     s.Renderer = r.Int("Renderer", 5);
+    if (s.Renderer < 1 || s.Renderer > 5) s.Renderer = 5;
     RepairRenderer(s.Renderer, rendererMask);
     const int fdar = r.Int("RendererFDAR", 0);
     s.FdarForce = (fdar & 1) ? 1 : 0;
@@ -169,7 +223,7 @@ void LoadAppSettings(AppSettings& s, const CProfileStore& store, int rendererMas
     s.MsTAdjHo = r.Int("MsTAdjHo", 0);
     s.MsTAdjMi = r.Int("MsTAdjMi", 0);
     s.MsTAdjSe = r.Int("MsTAdjSe", 0);
-    s.DMode = r.Int("DMode", 0);
+    s.DMode = r.Int("DMode", 0) != 0 ? 1 : 0; // stored as a flag
     s.FPFrame = r.FlagOf("FPFrame", 0);
     s.SceneDetect = r.Int("SceneDetect", 16);
 
@@ -254,6 +308,15 @@ void LoadAppSettings(AppSettings& s, const CProfileStore& store, int rendererMas
     s.ExpOp = r.Int("ExpOp", 1);
     s.ExpSubOp = r.Int("ExpSubOp", 0);
     s.ExpH = r.FlagOf("ExpH", 0);
+
+    for (const RangedSetting& r : kRangedSettings) {
+        int& v = s.*r.field;
+        if (v < r.lo || v > r.hi) v = r.replacement ? *r.replacement : std::clamp(v, r.lo, r.hi);
+    }
+    // The Capture page refuses a duration of 00:00:00 even while the duration is not in use.
+    if (s.CapSH == 0 && s.CapSM == 0 && s.CapSS == 0) s.CapSH = 1;
+    s.BurnCustTPos = PositionOrDefault(s.BurnCustTPos, 0x55A);
+    s.BurnLogoPos = PositionOrDefault(s.BurnLogoPos, 0x54B);
 
     s.ResetModifyMetadata();
 }

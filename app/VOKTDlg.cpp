@@ -20,6 +20,7 @@ extern "C" {
 #include "app/AboutDlg.h"
 #include "app/ProgressWnd.h"
 #include "app/VRWindow.h"
+#include "controls/AccessibleNames.h"
 #include "controls/HoverButton.h"
 #include "controls/NiceSliderCtrl.h"
 #include "controls/ResourceImages.h"
@@ -264,6 +265,10 @@ void CVOKTDlg::BuildControls()
     m_volumeSlider->setFocusPolicy(Qt::NoFocus);
     m_volumeSlider->resize(80, 22);
     m_volumeSlider->setRange(0, 0);
+    // Neither slider shows a label: these are the names a screen reader gives them.
+    m_positionSlider->setAccessibleName(QStringLiteral("Position"));
+    m_volumeSlider->setAccessibleName(QStringLiteral("Volume"));
+    InstallControlNaming();
 
     connect(m_buttons[BtnPlay], &QAbstractButton::clicked, this, [this] { Play(); });
     connect(m_buttons[BtnPause], &QAbstractButton::clicked, this, [this] { Pause(); });

@@ -21,6 +21,8 @@ CNumSpinCtrl::CNumSpinCtrl(QWidget* parent) : QWidget(parent)
     m_up->setArrowType(Qt::UpArrow);
     m_down = new QToolButton(this);
     m_down->setArrowType(Qt::DownArrow);
+    m_up->setAccessibleName(QStringLiteral("Up"));
+    m_down->setAccessibleName(QStringLiteral("Down"));
     m_up->setAutoRepeat(true);
     m_down->setAutoRepeat(true);
     box->addWidget(m_up);

@@ -12,6 +12,8 @@ CUpDownEdit::CUpDownEdit(QWidget *parent) : QWidget(parent)
     m_down = new QToolButton(this);
     m_up->setArrowType(Qt::UpArrow);
     m_down->setArrowType(Qt::DownArrow);
+    m_up->setAccessibleName(QStringLiteral("Up"));
+    m_down->setAccessibleName(QStringLiteral("Down"));
     m_up->setAutoRepeat(true);
     m_down->setAutoRepeat(true);
     m_up->setFocusPolicy(Qt::NoFocus);

@@ -516,11 +516,13 @@ QString HelpPageForTopic(DWORD topic)
 
 bool ShowHelpTopic(const QString& page, QWidget* owner)
 {
-    Q_UNUSED(owner); // the browser is a window of its own
     const qsizetype hash = page.indexOf(u'#');
     const QString file = QDir(HelpFolder()).filePath(hash >= 0 ? page.left(hash) : page);
     if (page.isEmpty() || !QFileInfo(file).isFile()) {
+        // Saying nothing would leave the user pressing Help again and again.
         qInfo("help: page %s not found in %s", qPrintable(page), qPrintable(HelpFolder()));
+        CMessageBoxService::Show(owner, QStringLiteral("Help file not found"), QStringLiteral("Error"),
+                                 MB_OK | MB_ICONSTOP);
         return false;
     }
     QUrl url = QUrl::fromLocalFile(file);

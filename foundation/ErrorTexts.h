@@ -52,7 +52,7 @@ QString GetQuickSyncCpuText();
 QString GetQuickSyncCpuText(const QString& vendor, const QString& brand, uint32_t signature);
 
 // Help. Pages live in the "help" folder beside the executable (SetHelpFolder moves it). A page opens in the
-// desktop's browser; without a display, or when the page is missing, the request is logged instead.
+// desktop's browser; a missing page shows "Help file not found"; without a display the request is logged.
 QString HelpFolder();
 void SetHelpFolder(const QString& folder);
 // The window that owns help opened from message boxes (the main window), or none.

@@ -80,6 +80,7 @@ void CDecoderSelectDialog::BuildControls()
     m_decoderCombo = new QComboBox(this);
     m_decoderCombo->setEditable(false);
     m_decoderCombo->setMaxVisibleItems(4); // a drop-down of 48 units
+    m_decoderCombo->setAccessibleName(m_kind.caption); // no label stands before the list
     place(m_decoderCombo, 7, 17, w - 7 - 7 - 50 - 7, 12);
     m_propertiesButton = new QPushButton(QStringLiteral("Properties"), this);
     place(m_propertiesButton, w - 7 - 50, 17, 50, 12);

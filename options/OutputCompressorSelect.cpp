@@ -391,6 +391,7 @@ void COutputCompressorSelect::BuildControls()
     m_list = new QComboBox(this);
     m_list->setObjectName(QStringLiteral("1213"));
     m_list->setEditable(false);
+    m_list->setAccessibleName(windowTitle()); // no label stands before the list
     place(m_list, 7, 10, w - 7 - 7 - 50 - 7, 12);
     m_propertiesButton = new QPushButton(QStringLiteral("Properties"), this);
     m_propertiesButton->setObjectName(QStringLiteral("1225"));

@@ -1,5 +1,7 @@
 #include "options/PropertyPage.h"
 
+#include "controls/AccessibleNames.h"
+
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -27,6 +29,7 @@ CPropertyPage::CPropertyPage(int templateId, const QString &title, QSize templat
     setFont(DialogTemplateFont());
     setAutoFillBackground(false);
     hide();
+    InstallControlNaming(); // the page's boxes are named for screen readers when it is shown
 }
 
 CPropertyPage::~CPropertyPage() = default;

@@ -100,10 +100,9 @@ TEST(AppSettings, DateFormatFollowsTheLocalesShortDatePicture)
     Profile p("settings-dateformat");
     for (int stored : {0, 4, -1}) {
         p.store.WriteProfileInt(kOptionsSection, "DateFormat", DWORD(stored));
-        // Signed comparisons: a negative value is neither 0 nor above 3 and is kept.
+        // A negative value is out of range as much as 0 or 4 is.
         const AppSettings s = Load(p.store, kAllRenderers, 4, "M/d/yyyy");
-        if (stored == -1) EXPECT_EQ(s.DateFormat, -1);
-        else EXPECT_EQ(s.DateFormat, 2) << stored;
+        EXPECT_EQ(s.DateFormat, 2) << stored;
     }
     p.store.WriteProfileInt(kOptionsSection, "DateFormat", 3);
     EXPECT_EQ(Load(p.store).DateFormat, 3);
@@ -122,14 +121,14 @@ TEST(AppSettings, OutOfRangeValuesAreRepairedAtLoad)
         {"MsM2PS", 1, [](const AppSettings& s) { return s.MsM2PS; }, 9},
         {"MsM2PS", 10, [](const AppSettings& s) { return s.MsM2PS; }, 9},
         {"MsM2PS", 8, [](const AppSettings& s) { return s.MsM2PS; }, 8},
-        {"MsM2PS", -3, [](const AppSettings& s) { return s.MsM2PS; }, -3},
+        {"MsM2PS", -3, [](const AppSettings& s) { return s.MsM2PS; }, 9},
         {"MsDVAVI", 0, [](const AppSettings& s) { return s.MsDVAVI; }, 2},
         {"MsHDV", 12, [](const AppSettings& s) { return s.MsHDV; }, 2},
         {"MsMTS", 1, [](const AppSettings& s) { return s.MsMTS; }, 9},
         {"DvDecoderRes", 2, [](const AppSettings& s) { return s.DvDecoderRes; }, 0},
         {"DvDecoderRes", 1, [](const AppSettings& s) { return s.DvDecoderRes; }, 1},
         {"DropNotn", 5, [](const AppSettings& s) { return s.DropNotn; }, 0},
-        {"DropNotn", -2, [](const AppSettings& s) { return s.DropNotn; }, -2},
+        {"DropNotn", -2, [](const AppSettings& s) { return s.DropNotn; }, 0},
         {"GPSFormat", 7, [](const AppSettings& s) { return s.GPSFormat; }, 1},
         {"GPSMap", 3, [](const AppSettings& s) { return s.GPSMap; }, 2},
         {"ImgTyp", 7, [](const AppSettings& s) { return s.ImgTyp; }, 2},
@@ -144,8 +143,8 @@ TEST(AppSettings, OutOfRangeValuesAreRepairedAtLoad)
         {"CapSplit", 0, [](const AppSettings& s) { return s.CapSplit; }, 0},
         {"BurnWmvResizeD", int32_t((2048u << 16) | 1080), [](const AppSettings& s) { return s.BurnWmvResizeW; }, 1920},
         {"BurnWmvResizeD", int32_t((2048u << 16) | 1080), [](const AppSettings& s) { return s.BurnWmvResizeH; }, 1080},
-        {"BurnAviResizeD", (10 << 16) | 10, [](const AppSettings& s) { return s.BurnAviResizeW; }, 16},
-        {"BurnAviResizeD", (10 << 16) | 10, [](const AppSettings& s) { return s.BurnAviResizeH; }, 16},
+        {"BurnAviResizeD", (10 << 16) | 10, [](const AppSettings& s) { return s.BurnAviResizeW; }, 100},
+        {"BurnAviResizeD", (10 << 16) | 10, [](const AppSettings& s) { return s.BurnAviResizeH; }, 100},
         {"BurnMpgResizeD", (1280 << 16) | 2000, [](const AppSettings& s) { return s.BurnMpgResizeH; }, 1080},
         {"BurnMpgResizeD", (1280 << 16) | 2000, [](const AppSettings& s) { return s.BurnMpgResizeW; }, 1280},
         {"BurnCustT", 0x1055A, [](const AppSettings& s) { return s.BurnCustTOn; }, 1},
@@ -160,6 +159,84 @@ TEST(AppSettings, OutOfRangeValuesAreRepairedAtLoad)
         Profile p("settings-repair");
         p.store.WriteProfileInt(kOptionsSection, c.name, DWORD(c.stored));
         EXPECT_EQ(c.field(Load(p.store)), c.expected) << c.name << " stored as " << c.stored;
+    }
+}
+
+// A damaged file (every bit set, huge or negative numbers) never gives a value its page refuses: quantities
+// come back clamped into the page's range, choices as the choice the page would show.
+TEST(AppSettings, CorruptNumbersComeBackInsideTheirPagesRanges)
+{
+    constexpr int32_t kAllBits = -1; // 0xFFFFFFFF
+    struct Case {
+        const char* name;
+        int32_t stored;
+        int AppSettings::*field;
+        int expected;
+    };
+    const Case cases[] = {
+        {"BurnUFH", kAllBits, &AppSettings::BurnUFH, 10},      // text height 1.0 %
+        {"BurnUFH", 301, &AppSettings::BurnUFH, 300},          // 30.0 %
+        {"BurnUFH", 0, &AppSettings::BurnUFH, 10},
+        {"BurnLogoH", kAllBits, &AppSettings::BurnLogoH, 10},  // logo height 1.0 %
+        {"BurnLogoH", 5000, &AppSettings::BurnLogoH, 999},     // 99.9 %
+        {"BurnLogoTR", kAllBits, &AppSettings::BurnLogoTR, 0},
+        {"BurnUFP", kAllBits, &AppSettings::BurnUFP, 1},
+        {"BurnD", 0, &AppSettings::BurnD, 1},
+        {"BurnD", 100000, &AppSettings::BurnD, 999},
+        {"BurnTB", kAllBits, &AppSettings::BurnTB, 0},
+        {"BurnOB", 101, &AppSettings::BurnOB, 100},
+        {"BurnTR", 100, &AppSettings::BurnTR, 99},
+        {"BurnMode", kAllBits, &AppSettings::BurnMode, 0},
+        {"BurnDU", 2, &AppSettings::BurnDU, 0},
+        {"BurnPT", kAllBits, &AppSettings::BurnPT, 2},
+        {"BurnOM", 3, &AppSettings::BurnOM, 0},
+        {"BurnCustI", kAllBits, &AppSettings::BurnCustI, 0},
+        {"BurnCustT", kAllBits, &AppSettings::BurnCustTPos, 0x55A},
+        {"BurnCustT", 0x6400, &AppSettings::BurnCustTPos, 0x55A}, // x = 100
+        {"BurnLogoI", 0x0A64, &AppSettings::BurnLogoPos, 0x54B},  // y = 100
+        {"BurnLogoI", 0x0A63, &AppSettings::BurnLogoPos, 0x0A63},
+        {"CapSH", kAllBits, &AppSettings::CapSH, 1}, // 0, and with minutes and seconds 0 no duration at all
+        {"CapSH", 24, &AppSettings::CapSH, 23},
+        {"CapSM", 60, &AppSettings::CapSM, 59},
+        {"CapSS", kAllBits, &AppSettings::CapSS, 0},
+        {"CapSH", 0, &AppSettings::CapSH, 1}, // with minutes and seconds 0: no duration at all
+        {"CapSNF", 0, &AppSettings::CapSNF, 1},
+        {"CapSNF", kAllBits, &AppSettings::CapSNF, 1},
+        {"CapSTrig", kAllBits, &AppSettings::CapSTrig, 0},
+        {"SplitTc", kAllBits, &AppSettings::SplitTc, 1},
+        {"SplitTod", 1000, &AppSettings::SplitTod, 999},
+        {"SplitDelay", kAllBits, &AppSettings::SplitDelay, 0},
+        {"SplitSeq", kAllBits, &AppSettings::SplitSeq, 1},
+        {"SplitTrig", 5, &AppSettings::SplitTrig, 1},
+        {"ExpOp", kAllBits, &AppSettings::ExpOp, 2},
+        {"ExpSubOp", 6, &AppSettings::ExpSubOp, 4},
+        {"ImgJpegQual", kAllBits, &AppSettings::ImgJpegQual, 0},
+        {"ImgJpegQual", 101, &AppSettings::ImgJpegQual, 100},
+        {"MsTAdjYe", -100, &AppSettings::MsTAdjYe, -99},
+        {"MsTAdjMo", 12, &AppSettings::MsTAdjMo, 11},
+        {"MsTAdjDa", kAllBits, &AppSettings::MsTAdjDa, -1}, // -1 day is a valid adjustment
+        {"MsTAdjHo", 24, &AppSettings::MsTAdjHo, 23},
+        {"MsTAdjMi", -60, &AppSettings::MsTAdjMi, -59},
+        {"MsTAdjSe", 60, &AppSettings::MsTAdjSe, 59},
+        {"MsDVAVI", kAllBits, &AppSettings::MsDVAVI, 2},
+        {"DateFormat", kAllBits, &AppSettings::DateFormat, 1}, // from the picture "dd/MM/yyyy"
+        {"CentThresh", kAllBits, &AppSettings::CentThresh, 90},
+        {"DvDecoderRes", kAllBits, &AppSettings::DvDecoderRes, 0},
+        {"DropNotn", kAllBits, &AppSettings::DropNotn, 0},
+        {"Renderer", kAllBits, &AppSettings::Renderer, 5},
+        {"Renderer", 9, &AppSettings::Renderer, 5},
+        {"Renderer", 3, &AppSettings::Renderer, 3},
+        {"DMode", kAllBits, &AppSettings::DMode, 1},
+        {"BurnWmvResizeD", kAllBits, &AppSettings::BurnWmvResizeW, 1920},
+        {"BurnWmvResizeD", kAllBits, &AppSettings::BurnWmvResizeH, 1080},
+        {"BurnWmvResizeD", (723 << 16) | 481, &AppSettings::BurnWmvResizeW, 720}, // steps of 4
+        {"BurnWmvResizeD", (723 << 16) | 481, &AppSettings::BurnWmvResizeH, 480},
+        {"BurnMpgResizeD", 0, &AppSettings::BurnMpgResizeW, 100},
+    };
+    for (const Case& c : cases) {
+        Profile p("settings-corrupt");
+        p.store.WriteProfileInt(kOptionsSection, c.name, DWORD(c.stored));
+        EXPECT_EQ(Load(p.store).*c.field, c.expected) << c.name << " stored as " << c.stored;
     }
 }
 

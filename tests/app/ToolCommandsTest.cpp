@@ -383,7 +383,7 @@ TEST(ToolChecks, BurnInValuesFromTheSettings)
 TEST(ToolCommands, WindowAndHelpCommands)
 {
     Fixture f("window-commands");
-    // Online Help asks for the introduction page; without the page the request is logged.
+    // Online Help asks for the introduction page; without the page the request is logged and the user told.
     static QStringList logged;
     logged.clear();
     const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
@@ -393,6 +393,9 @@ TEST(ToolCommands, WindowAndHelpCommands)
     f.Command(ID_ONLINE_HELP);
     qInstallMessageHandler(previous);
     EXPECT_EQ(logged.filter("Introduction.htm").size(), 1) << S(logged.join(" | "));
+    ASSERT_EQ(f.boxes.Requests().size(), 1u);
+    EXPECT_EQ(f.boxes.Requests()[0].text, "Help file not found");
+    f.boxes.Clear();
 
     // Batch Processing: without its window the command says so; with it, a second command raises the first.
     f.Command(ID_BATCH);

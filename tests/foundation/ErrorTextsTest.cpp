@@ -165,7 +165,7 @@ TEST(ErrorTexts, HelpTopicsAndHelpButtons)
     EXPECT_EQ(box.parent, &mainWindow);
     EXPECT_EQ(box.caption, "No MPEG-2 video decoder configured");
 
-    // Pressing Help: without the page, the request is logged and no box appears.
+    // Pressing Help without the page: "Help file not found", owned by the main window, and logged.
     const QString folder = Scratch("et_help");
     SetHelpFolder(folder);
     InstallHelpButtonCallback();
@@ -175,7 +175,12 @@ TEST(ErrorTexts, HelpTopicsAndHelpButtons)
         CMessageBoxService::RequestHelp(box);
         EXPECT_TRUE(log.All().contains("Options_Video_Decoders.htm not found")) << log.All().toStdString();
     }
-    EXPECT_TRUE(boxes.Requests().empty());
+    ASSERT_EQ(boxes.Requests().size(), 1u);
+    EXPECT_EQ(boxes.Requests()[0].text, "Help file not found");
+    EXPECT_EQ(boxes.Requests()[0].caption, "Error");
+    EXPECT_EQ(boxes.Requests()[0].type, MB_OK | MB_ICONSTOP);
+    EXPECT_EQ(boxes.Requests()[0].parent, &mainWindow);
+    boxes.Clear();
     // With the page but no display (the offscreen platform), the page and its anchor are logged.
     Touch(folder + "/Options_Audio_Decoders.htm");
     {

@@ -803,16 +803,20 @@ void KeepHelp(QtMsgType, const QMessageLogContext &, const QString &text)
 
 TEST(DecoderSelectDialogs, HelpOpensTheKindsTopic)
 {
-    SetHelpFolder(QString::fromStdString(vokt::test::ScratchDir("decoder-help"))); // no pages: the request is logged
+    SetHelpFolder(QString::fromStdString(vokt::test::ScratchDir("decoder-help"))); // no pages: logged and said
     const QtMessageHandler previous = qInstallMessageHandler(KeepHelp);
     for (DecoderKind kind : kAllKinds) {
         const DecoderKindInfo &info = GetDecoderKindInfo(kind);
         SCOPED_TRACE(info.helpTopic.toStdString());
         g_help.clear();
+        CMessageBoxRecorder boxes;
         auto d = MakeDialog(kind);
         d->m_helpButton->click();
         QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
         QCoreApplication::sendEvent(d.get(), &f1);
+        ASSERT_EQ(boxes.Requests().size(), 2u);
+        for (const MessageBoxRequest &r : boxes.Requests())
+            EXPECT_EQ(r.text, "Help file not found");
         ASSERT_EQ(g_help.size(), 2);
         for (const QString &line : g_help)
             EXPECT_TRUE(line.contains(" " + info.helpTopic + " ")) << line.toStdString();

@@ -285,6 +285,43 @@ TEST(OptionPages, StoredValuesShowRepairedAndOkWritesThemPacked)
         EXPECT_FALSE(key.startsWith("Options/Md")) << key.toStdString();
 }
 
+// A settings file whose numbers are all bits set (or otherwise far out of range): every page opens on values
+// it accepts, so each can be left and OK ends the sheet without a single complaint.
+TEST(OptionPages, ACorruptSettingsFileTrapsNoPage)
+{
+    Profile p("option-pages-corrupt");
+    const char *allBits[] = {"BurnUFH",  "BurnLogoH", "BurnLogoTR", "BurnUFP",  "BurnD",    "BurnTB",   "BurnOB",
+                             "BurnTR",   "BurnMode",  "BurnDU",     "BurnPT",   "BurnOM",   "BurnCustI", "BurnCustT",
+                             "BurnLogoI", "CapSH",    "CapSM",      "CapSS",    "CapSNF",   "CapSTrig", "SplitTc",
+                             "SplitTod", "SplitDelay", "SplitSeq",  "SplitTrig", "ExpOp",   "ExpSubOp", "ImgJpegQual",
+                             "MsTAdj",   "MsTAdjYe",  "MsTAdjMo",   "MsTAdjDa", "MsTAdjHo", "MsTAdjMi", "MsTAdjSe",
+                             "CentThresh", "DateFormat", "DropNotn", "DvDecoderRes", "Renderer", "BurnWmvResizeD",
+                             "BurnAviResizeD", "BurnMpgResizeD", "BurnMpgRate", "BurnMpgDvdRate", "BurnWmvQual",
+                             "BurnFType", "BurnWmvResize", "BurnAviResize", "BurnMpgResize", "CapAvi"};
+    for (const char *name : allBits)
+        p.Dword(name, 0xFFFFFFFFu);
+    p.Dword("CapSTrig", 1); // the duration boxes enabled, with all-bits values in them
+    p.Dword("BurnPT", 0);   // the advanced layout: every appearance box in use
+    p.store->Flush();
+
+    Boxes boxes;
+    AppSettings s = p.Load();
+    Sheet sh(s, p.store.get());
+    const int pages = sh.sheet.GetPageCount();
+    for (int i = 0; i < pages; ++i) {
+        ASSERT_TRUE(sh.sheet.SetActivePage(i)) << "page " << i << " could not be opened";
+        const QString title = sh.sheet.GetPage(i)->Title();
+        EXPECT_TRUE(sh.sheet.SetActivePage((i + 1) % pages)) << "page " << title.toStdString() << " cannot be left";
+    }
+    // The text height shows inside its range, not as "-0.1".
+    ASSERT_TRUE(sh.sheet.SetActivePage(&sh.pages.appearance));
+    ExpectShown({&sh.pages.appearance, 1127, QString("1.0")});
+    sh.sheet.OkButton()->click();
+    EXPECT_EQ(sh.sheet.result(), QDialog::Accepted);
+    for (const MessageBoxRequest &r : boxes.shown)
+        ADD_FAILURE() << "box: " << r.text.toStdString();
+}
+
 TEST(OptionPages, CancelAfterEditsOnEveryPageLeavesTheFileByteForByte)
 {
     Profile p("option-pages-cancel");

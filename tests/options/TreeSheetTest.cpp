@@ -9,6 +9,8 @@
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
+#include "platform/MessageBoxService.h"
+
 #include <memory>
 #include <vector>
 
@@ -104,7 +106,8 @@ TEST(TreeSheet, OptionsTreeOrderCaptionAndHelpOfEveryPage)
     EXPECT_EQ(sheet.PageFrame()->GetCaptionText(), "Burn-in  >  Appearance");
 
     // Help opens the active page's topic; the Add-ons page accepts the request and opens nothing.
-    SetHelpFolder(QString::fromStdString(vokt::test::ScratchDir("sheet-help"))); // no pages: requests are logged
+    SetHelpFolder(QString::fromStdString(vokt::test::ScratchDir("sheet-help"))); // no pages: logged and said
+    CMessageBoxRecorder boxes;
     const QtMessageHandler previous = qInstallMessageHandler(KeepHelp);
     const std::vector<std::pair<CPropertyPage *, QString>> topics = {
         {&pages.general, "Options_General.htm"},
@@ -129,12 +132,16 @@ TEST(TreeSheet, OptionsTreeOrderCaptionAndHelpOfEveryPage)
         SCOPED_TRACE(page->Title().toStdString());
         ASSERT_TRUE(sheet.SetActivePage(page));
         g_help.clear();
+        boxes.Clear();
         sheet.HelpButton()->click();
         if (topic.isEmpty()) {
             EXPECT_TRUE(g_help.isEmpty());
+            EXPECT_TRUE(boxes.Requests().empty());
         } else {
             ASSERT_FALSE(g_help.isEmpty());
             EXPECT_TRUE(g_help.first().contains(topic)) << g_help.first().toStdString();
+            ASSERT_EQ(boxes.Requests().size(), 1u);
+            EXPECT_EQ(boxes.Requests()[0].text, "Help file not found");
         }
     }
     qInstallMessageHandler(previous);

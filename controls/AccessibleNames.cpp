@@ -1,0 +1,149 @@
+#include "controls/AccessibleNames.h"
+
+#include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
+#include <QEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QToolButton>
+#include <QPointer>
+
+#include "controls/Label.h"
+#include "controls/NumSpinCtrl.h"
+#include "controls/UpDownEdit.h"
+
+namespace
+{
+
+// Controls that a screen reader announces by name alone.
+bool NeedsName(QWidget *w)
+{
+    if (auto *b = qobject_cast<QAbstractButton *>(w))
+        return ShownTextForName(b->text()).isEmpty();
+    return qobject_cast<QAbstractSlider *>(w) || qobject_cast<QLineEdit *>(w) || qobject_cast<QComboBox *>(w) ||
+           qobject_cast<QAbstractSpinBox *>(w) || qobject_cast<CUpDownEdit *>(w) || qobject_cast<CNumSpinCtrl *>(w);
+}
+
+// The text a sibling offers as the label of what follows it.
+QString LabelText(QWidget *w)
+{
+    if (auto *l = qobject_cast<QLabel *>(w))
+        return ShownTextForName(l->text());
+    if (auto *l = qobject_cast<CLabel *>(w))
+        return ShownTextForName(l->Text());
+    // A check box or radio button leads into the box after it ("Start of file for [5]"); a push button does not.
+    if (auto *b = qobject_cast<QAbstractButton *>(w))
+        return b->isCheckable() ? ShownTextForName(b->text()) : QString();
+    if (auto *g = qobject_cast<QGroupBox *>(w))
+        return ShownTextForName(g->title());
+    return QString();
+}
+
+void NameChildren(QWidget *parent, const QString &inherited)
+{
+    QString before = inherited;
+    for (QObject *o : parent->children()) {
+        auto *w = qobject_cast<QWidget *>(o);
+        if (!w || w->isWindow())
+            continue;
+        if (NeedsName(w) && w->accessibleName().isEmpty()) {
+            QString name = ShownTextForName(w->toolTip());
+            if (name.isEmpty())
+                name = before;
+            if (!name.isEmpty())
+                w->setAccessibleName(name);
+        }
+        const QString own = LabelText(w);
+        // The parts of a composite control (the edit of an up-down box) take the composite's name; the
+        // controls inside a group box its title.
+        QString inner = w->accessibleName();
+        if (inner.isEmpty())
+            inner = qobject_cast<QGroupBox *>(w) && !own.isEmpty() ? own : before;
+        NameChildren(w, inner);
+        if (!own.isEmpty())
+            before = own;
+    }
+}
+
+// The labels with buddies name their buddies first: that is what they were set up to do.
+void NameBuddies(QWidget *root)
+{
+    for (QLabel *l : root->findChildren<QLabel *>()) {
+        QWidget *buddy = l->buddy();
+        if (buddy && buddy->accessibleName().isEmpty() && !ShownTextForName(l->text()).isEmpty())
+            buddy->setAccessibleName(ShownTextForName(l->text()));
+    }
+}
+
+class CNamingFilter : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        // A window being shown, or a part of a shown window shown later (a page of a sheet).
+        if (event->type() == QEvent::Show && watched->isWidgetType()) {
+            auto *w = static_cast<QWidget *>(watched);
+            if (w->isWindow() || (w->parentWidget() && w->parentWidget()->isVisible()))
+                NameUnnamedControls(w);
+        }
+        return false;
+    }
+};
+
+QPointer<CNamingFilter> g_filter;
+
+} // namespace
+
+QString ShownTextForName(const QString &text)
+{
+    QString t = text;
+    // "&&" shows one ampersand; a single one marks the mnemonic and is not read.
+    t.replace(QStringLiteral("&&"), QStringLiteral("\x01"));
+    t.remove(QLatin1Char('&'));
+    t.replace(QLatin1Char('\x01'), QLatin1Char('&'));
+    const qsizetype tab = t.indexOf(QLatin1Char('\t'));
+    if (tab >= 0)
+        t.truncate(tab);
+    t = t.simplified();
+    if (t.endsWith(QLatin1Char(':')))
+        t.chop(1);
+    return t.trimmed();
+}
+
+void NameUnnamedControls(QWidget *root)
+{
+    if (!root)
+        return;
+    NameBuddies(root);
+    // The button a menu bar shows when its menus do not fit has neither text nor tooltip.
+    QList<QMenuBar *> bars = root->findChildren<QMenuBar *>();
+    if (auto *bar = qobject_cast<QMenuBar *>(root))
+        bars << bar;
+    for (QMenuBar *bar : bars)
+        if (auto *more = bar->findChild<QToolButton *>(QStringLiteral("qt_menubar_ext_button"));
+            more && more->accessibleName().isEmpty())
+            more->setAccessibleName(QStringLiteral("More menus"));
+    if (NeedsName(root) && root->accessibleName().isEmpty() && !root->toolTip().isEmpty())
+        root->setAccessibleName(ShownTextForName(root->toolTip()));
+    NameChildren(root, root->accessibleName());
+}
+
+void InstallControlNaming()
+{
+    auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
+    if (!app || g_filter)
+        return;
+    g_filter = new CNamingFilter(app);
+    app->installEventFilter(g_filter);
+}
+
+// Every program and test that links the controls names its windows from the start.
+Q_COREAPP_STARTUP_FUNCTION(InstallControlNaming)

@@ -1,0 +1,129 @@
+// Help: every topic the program asks for (found by reading its sources, so a new topic cannot be forgotten)
+// has its page, with the anchor asked for, in the help folder the build puts beside the program; and Help or
+// F1 with a page missing says "Help file not found".
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "foundation/ErrorTexts.h"
+#include "options/OptionPages.h"
+#include "options/TreePropSheet.h"
+#include "platform/MessageBoxService.h"
+#include "tests/common/TestSupport.h"
+
+namespace {
+
+// Topic page -> anchors asked for (empty string: the page itself), from every string literal of the sources.
+std::map<QString, std::set<QString>> TopicsInSources()
+{
+    std::map<QString, std::set<QString>> topics;
+    const QRegularExpression literal(QStringLiteral("\"([A-Za-z0-9_-]+\\.htm)(?:#([A-Za-z0-9_-]+))?\""));
+    const QDir root(QString::fromStdString(vokt::test::SourcePath(".")));
+    int files = 0;
+    for (const char* folder : {"app", "options", "controls", "capture", "map", "foundation", "platform", "dv", "hdv",
+                               "avchd", "mp4", "ps"}) {
+        QDirIterator it(root.filePath(QLatin1String(folder)), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
+                        QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            if (!f.open(QIODevice::ReadOnly)) continue;
+            ++files;
+            const QString text = QString::fromUtf8(f.readAll());
+            for (auto m = literal.globalMatch(text); m.hasNext();) {
+                const auto match = m.next();
+                topics[match.captured(1)].insert(match.captured(2));
+            }
+        }
+    }
+    EXPECT_GT(files, 100) << "the sources were not found under " << root.path().toStdString();
+    return topics;
+}
+
+QString InstalledHelpFolder()
+{
+    const char* build = std::getenv("VOKT_BUILD_DIR");
+    return build ? QString::fromLocal8Bit(build) + QStringLiteral("/app/help") : QString();
+}
+
+QByteArray Bytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+TEST(HelpPages, EveryTopicTheProgramAsksForHasItsPageBesideTheProgram)
+{
+    const std::map<QString, std::set<QString>> topics = TopicsInSources();
+    // The pages and anchors the windows are known to use; more may come.
+    for (const char* known : {"Introduction.htm", "Options_Video_Decoders.htm", "Options_General.htm", "Capture_DV.htm",
+                              "Hardware_Acceleration.htm", "Options_Burn-in_Output.htm"})
+        EXPECT_TRUE(topics.count(known)) << known;
+    EXPECT_TRUE(topics.at("Options_Video_Decoders.htm").count("AVC"));
+
+    const QString folder = InstalledHelpFolder();
+    ASSERT_FALSE(folder.isEmpty());
+    const QDir sourcePages(QString::fromStdString(vokt::test::SourcePath("resources/help")));
+    for (const auto& [page, anchors] : topics) {
+        SCOPED_TRACE(page.toStdString());
+        const QString installed = QDir(folder).filePath(page);
+        const QByteArray html = Bytes(installed);
+        ASSERT_FALSE(html.isEmpty()) << installed.toStdString() << " is missing";
+        EXPECT_EQ(html, Bytes(sourcePages.filePath(page))) << "the installed page is not the shipped one";
+        EXPECT_TRUE(html.contains("<title>")) << "no title";
+        for (const QString& anchor : anchors) {
+            if (anchor.isEmpty()) continue;
+            EXPECT_TRUE(html.contains(QStringLiteral("id=\"%1\"").arg(anchor).toUtf8())) << "no anchor " << anchor.toStdString();
+        }
+        // Links between pages lead to pages that exist.
+        const QRegularExpression link(QStringLiteral("href=\"([^\"#]+\\.htm)"));
+        for (auto m = link.globalMatch(QString::fromUtf8(html)); m.hasNext();) {
+            const QString target = m.next().captured(1);
+            EXPECT_TRUE(QFile::exists(QDir(folder).filePath(target))) << "link to missing " << target.toStdString();
+        }
+    }
+
+    // With the shipped folder a page is found: no "not found" box (offscreen there is no browser to open).
+    SetHelpFolder(folder);
+    CMessageBoxRecorder boxes;
+    for (const auto& [page, anchors] : topics) ShowHelpTopic(page + QStringLiteral("#") + *anchors.rbegin(), nullptr);
+    EXPECT_TRUE(boxes.Requests().empty());
+    SetHelpFolder(QString());
+}
+
+TEST(HelpPages, AMissingPageSaysHelpFileNotFound)
+{
+    SetHelpFolder(QString::fromStdString(vokt::test::ScratchDir("help-missing")));
+    CMessageBoxRecorder boxes;
+
+    // The Options sheet's Help button and F1 on a page.
+    COptionsSheet sheet(QStringLiteral("Options"));
+    sheet.SetTreeMode();
+    OptionsPages pages;
+    AppSettings s;
+    pages.Load(s, 7, nullptr, QString());
+    pages.AddTo(sheet);
+    sheet.show();
+    ASSERT_TRUE(sheet.SetActivePage(&pages.general));
+    sheet.HelpButton()->click();
+    QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
+    QCoreApplication::sendEvent(&sheet, &f1);
+    ASSERT_EQ(boxes.Requests().size(), 2u);
+    for (const MessageBoxRequest& r : boxes.Requests()) {
+        EXPECT_EQ(r.text, "Help file not found");
+        EXPECT_EQ(r.caption, "Error");
+        EXPECT_EQ(r.type, UINT(MB_OK | MB_ICONSTOP));
+    }
+    sheet.CancelButton()->click();
+    SetHelpFolder(QString());
+}
