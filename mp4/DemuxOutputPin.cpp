@@ -568,7 +568,9 @@ DWORD DemuxOutputPin::ThreadProc()
     const int64_t total = times->GetTotalDuration();
     REFERENCE_TIME from = start >= total ? total - 1 : start;
     int32_t v = sync->GetKeyFrameAtOrBefore(times->GetSampleAtTime(from));
-    if (video && m_demux->m_openGop) {
+    // A key frame presented after the start (an open group, or a closed one whose pictures are reordered
+    // behind a composition delay) cannot lead to it: decoding starts at the group before.
+    if (video) {
         const int32_t firstKey = sync->IsKeyFrame(0) ? 0 : sync->GetNextKeyFrame(0);
         if (v > firstKey && times->GetSampleTime(v) > from + 2000)
             v = sync->GetKeyFrameAtOrBefore(v - 1);
@@ -711,7 +713,10 @@ DWORD DemuxOutputPin::ThreadProc()
                 }
             }
             if (video && m_demux->m_metaPin && !m_demux->m_seeking)
-                QueueMetaItem(sample.Get(), v, TruncTime(double(presentation) / rate), discontinuity);
+                // The record's time is the frame's time in the movie: the edit list's start in the track off.
+                QueueMetaItem(sample.Get(), v,
+                              TruncTime(double(mp4::SubWrap(presentation, m_demux->m_videoTrack ? m_demux->m_videoTrack->GetEditMediaTime() : 0)) / rate),
+                              discontinuity);
             discontinuity = false;
             if (video) {
                 HRESULT hr = S_OK;

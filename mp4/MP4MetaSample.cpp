@@ -6,6 +6,7 @@
 
 #include "foundation/BitReader.h"
 #include "mp4/Movie.h"
+#include "mp4/Mp4Bytes.h"
 
 namespace
 {
@@ -239,7 +240,7 @@ void FillMetaGps(CMP4Movie *movie, CMP4Track *nmeaTrack, int64_t frameTime, MP4M
         s.gpsPresent = 1;
         s.latitudeValid = s.longitudeValid = s.altitudeValid = s.courseValid = s.speedValid = s.timeValid =
             s.dateValid = 0;
-        const int32_t i = nmeaTrack->GetTimeTable()->GetSampleAtTime(frameTime);
+        const int32_t i = nmeaTrack->GetTimeTable()->GetSampleAtTime(mp4::AddWrap(frameTime, nmeaTrack->GetEditMediaTime()));
         NmeaFix fix;
         if (FAILED(nmeaTrack->ParseNmeaSample(i, &fix)))
             return;

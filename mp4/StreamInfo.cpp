@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/BitReader.h"
+#include "foundation/H264ParamSets.h"
 #include "mp4/MP4RawReader.h"
 
 using mp4::BoxType;
@@ -283,8 +284,10 @@ void CMP4RawReader::ParseH264(const uint8_t *data, int32_t length)
     bool set3 = (constraints & 0x10) != 0;
     levelIdc = int32_t(b.Read(8));
     b.ReadUE(); // seq_parameter_set_id
+    SpsFields crop; // what the cropping needs: chroma format, field coding and the offsets
     if (HasChromaFields(profileIdc)) {
         uint32_t chroma = b.ReadUE();
+        crop.chroma_format_idc = int(std::min<uint32_t>(chroma, 3));
         if (chroma == 3)
             b.Skip(1);
         b.ReadUE();
@@ -316,9 +319,14 @@ void CMP4RawReader::ParseH264(const uint8_t *data, int32_t length)
     uint32_t mbaff = frameMbsOnly ? 0 : b.Read(1);
     b.Skip(1); // direct_8x8_inference_flag
     if (b.Read(1)) {
-        for (int i = 0; i < 4; ++i)
-            b.ReadUE();
+        crop.crop_left = int(std::min<uint32_t>(b.ReadUE(), INT32_MAX));
+        crop.crop_right = int(std::min<uint32_t>(b.ReadUE(), INT32_MAX));
+        crop.crop_top = int(std::min<uint32_t>(b.ReadUE(), INT32_MAX));
+        crop.crop_bottom = int(std::min<uint32_t>(b.ReadUE(), INT32_MAX));
     }
+    // A set cut short has no cropping to trust.
+    if (b.Overrun())
+        crop.crop_left = crop.crop_right = crop.crop_top = crop.crop_bottom = 0;
     bool hrd = false, picStructPresent = false;
     int delayBits = 0;
     frameRateNum = 0;
@@ -387,8 +395,16 @@ void CMP4RawReader::ParseH264(const uint8_t *data, int32_t length)
          levelIdc == 9);
     profileText = QString::fromLatin1(name) +
                   (l1b ? QStringLiteral("@L1b") : QStringLiteral("@L%1.%2").arg(levelIdc / 10).arg(levelIdc % 10));
+    // The picture's own size: the coded macroblocks less the frame cropping, as a decoder delivers it.
+    crop.pic_width_in_mbs_minus1 = int(std::min<uint32_t>(widthMbs - 1, 65535));
+    crop.pic_height_in_map_units_minus1 = int(std::min<uint32_t>(heightUnits - 1, 65535));
+    crop.frame_mbs_only_flag = int(frameMbsOnly);
     width = int32_t(widthMbs * 16);
     height = int32_t((2 - frameMbsOnly) * heightUnits * 16);
+    if (widthMbs - 1 < 65536 && heightUnits - 1 < 65536) {
+        width = crop.DisplayWidth();
+        height = crop.DisplayHeight();
+    }
     scanType = frameMbsOnly ? 0 : mbaff ? 1 : 2;
 
     // The NAL units after the sequence set: look for the picture timing message.

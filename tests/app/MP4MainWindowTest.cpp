@@ -2,6 +2,9 @@
 // one alone, missing decoders say which, the transport moves on the frame grid, graph events, options
 // pushed into the open player, and the map window and browser map fed from the player's positions.
 #include <QAction>
+#include <QDateTime>
+#include <QImage>
+#include <QTimeZone>
 #include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "app/BrowserMapOpener.h"
 #include "app/RecentFileList.h"
@@ -21,6 +25,8 @@
 #include "controls/HoverButton.h"
 #include "controls/NiceSliderCtrl.h"
 #include "foundation/ErrorTexts.h"
+#include "foundation/PinHelpers.h"
+#include "foundation/Timecode.h"
 #include "map/MapToken.h"
 #include "mp4/MP4PlayerGraph.h"
 #include "mp4/MP4VideoMetaTrans.h"
@@ -526,4 +532,133 @@ TEST(MapMP4, TheMapFollowsTheMovieAndBrowserMapGivesThePositionOfTheFrame)
     ASSERT_EQ(opened.size(), 2u);
     const QString q = opened[1].toString().section("&q=", 1);
     EXPECT_TRUE(near(q.split(','), cue1)) << opened[1].toString().toStdString();
+}
+
+namespace {
+
+// FFmpeg's decoding of every frame of a file at a picture size, as 32-bit BGRA, through the renderer's
+// input format.
+std::vector<std::vector<uint8_t>> ReferenceFrames(const QString& path, const char* via, int w, int h)
+{
+    const std::string raw = vokt::test::RunCommand(
+        "ffmpeg -nostdin -v error -i '" + path.toStdString() + "' -vf \"format=" + via + ",scale=" +
+        std::to_string(w) + ":" + std::to_string(h) + "\" -pix_fmt bgra -f rawvideo -");
+    const size_t size = size_t(w) * size_t(h) * 4;
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t at = 0; size > 0 && at + size <= raw.size(); at += size)
+        frames.emplace_back(raw.begin() + long(at), raw.begin() + long(at + size));
+    return frames;
+}
+
+double Psnr(const QImage& shown, const std::vector<uint8_t>& ref)
+{
+    if (shown.isNull() || ref.size() != size_t(shown.width()) * size_t(shown.height()) * 4) return 0;
+    const QImage image = shown.convertToFormat(QImage::Format_RGB32);
+    double se = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const uint8_t* row = image.constScanLine(y);
+        const uint8_t* r = ref.data() + size_t(y) * size_t(image.width()) * 4;
+        for (int x = 0; x < image.width() * 4; ++x)
+            if (x % 4 != 3) se += (double(row[x]) - r[x]) * (double(row[x]) - r[x]);
+    }
+    if (se == 0) return 100;
+    return 10 * std::log10(255.0 * 255.0 * double(image.width()) * image.height() * 3 / se);
+}
+
+} // namespace
+
+// A made clip with B-pictures, stepped frame by frame across several groups both ways, sought to its last
+// frame and played to its end: each time the picture on screen is FFmpeg's decoding of the frame the
+// player names, and the panel names that frame: its timecode, its picture type as ffprobe reads it, and
+// its recording time (the movie's recording time plus the frame's presentation time).
+TEST(PlaybackMP4, EveryStepShowsTheFrameItNames)
+{
+    Fixture f("frames-mp4");
+    const QString path = f.dir + "/bframes.mp4";
+    int rc = 0;
+    vokt::test::RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=320x240:r=25:d=4 -c:v libx264 "
+                           "-preset veryfast -bf 2 -g 12 -sc_threshold 0 -pix_fmt yuv420p "
+                           "-metadata creation_time=2021-06-12T08:15:58Z '" + path.toStdString() + "' 2>&1",
+                           &rc);
+    ASSERT_EQ(rc, 0);
+    // ffprobe's frames in presentation order: picture type and presentation time.
+    struct Probed {
+        QString type;
+        double time;
+    };
+    std::vector<Probed> probed;
+    for (const QString& line : QString::fromStdString(vokt::test::RunCommand(
+                                   "ffprobe -v error -select_streams v:0 -show_entries frame=pict_type,pts_time -of "
+                                   "csv=p=0 '" + path.toStdString() + "'"))
+                                   .split('\n', Qt::SkipEmptyParts)) {
+        const QStringList c = line.split(',', Qt::SkipEmptyParts);
+        ASSERT_GE(c.size(), 2) << line.toStdString();
+        probed.push_back({c[1].trimmed(), c[0].toDouble()});
+    }
+    ASSERT_EQ(probed.size(), 100u);
+    ASSERT_TRUE(std::any_of(probed.begin(), probed.end(), [](const Probed& p) { return p.type == "B"; }));
+    const int64_t last = int64_t(probed.size()) - 1;
+
+    ASSERT_TRUE(f.Open(path));
+    f.boxes.Clear();
+    MovieDlg& d = *f.dlg;
+    Command(d, ID_PLAY_PAUSE);
+    Command(d, ID_PLAY_STOP);
+    ASSERT_EQ(f.State(), State_Paused);
+    ASSERT_EQ(f.ShownFrame(0), 0);
+
+    auto* renderer = dynamic_cast<vokt::render::CVideoRendererBase*>(f.Graph()->VideoRenderer());
+    ASSERT_NE(renderer, nullptr);
+    const QImage first = renderer->CurrentImage();
+    ASSERT_FALSE(first.isNull());
+    CMediaType mt;
+    ComPtr<IPin> in;
+    GetConnectedInputPin(f.Graph()->VideoRenderer(), &in);
+    ASSERT_TRUE(in);
+    in->ConnectionMediaType(&mt);
+    const char* via = mt.subtype == MEDIASUBTYPE_NV12 || mt.subtype == MEDIASUBTYPE_I420 ? "yuv420p"
+                      : mt.subtype == MEDIASUBTYPE_YUY2                                 ? "yuyv422"
+                                                                                        : "bgra";
+    const auto reference = ReferenceFrames(path, via, first.width(), first.height());
+    ASSERT_EQ(reference.size(), probed.size());
+
+    const QDateTime created(QDate(2021, 6, 12), QTime(8, 15, 58), QTimeZone::utc());
+    auto expectShown = [&](int64_t n, const char* how) {
+        SCOPED_TRACE(testing::Message() << how << ", frame " << n);
+        EXPECT_EQ(f.Frame(), n);
+        ASSERT_EQ(f.ShownFrame(n), n);
+        const QImage shown = renderer->CurrentImage();
+        const double match = Psnr(shown, reference[size_t(n)]);
+        EXPECT_GE(match, 35.0);
+        for (int64_t other : {n - 1, n + 1})
+            if (other >= 0 && other <= last) EXPECT_LT(Psnr(shown, reference[size_t(other)]), match) << other;
+        const std::vector<QString> texts = f.Graph()->Overlay()->LastTexts();
+        ASSERT_EQ(texts.size(), 14u);
+        int32_t h = 0, m = 0, s = 0, fr = 0;
+        FramesToTimecodeFps(25, false, n, h, m, s, fr);
+        EXPECT_EQ(texts.back(), QString::asprintf("%02d:%02d:%02d:%02d", h, m, s, fr) + probed[size_t(n)].type);
+        EXPECT_EQ(texts[3], created.addSecs(int64_t(std::floor(probed[size_t(n)].time + 1e-9))).toString("HH:mm:ss"));
+    };
+
+    expectShown(0, "stop");
+    for (int64_t n = 1; n <= 50; ++n) {
+        ASSERT_TRUE(d.HandleKeyDown(Qt::Key_Right, Qt::NoModifier));
+        expectShown(n, "right");
+    }
+    for (int64_t n = 49; n >= 0; --n) {
+        ASSERT_TRUE(d.HandleKeyDown(Qt::Key_Left, Qt::NoModifier));
+        expectShown(n, "left");
+    }
+    d.PositionSlider()->setValue(int(last));
+    d.OnHScroll(TB_ENDTRACK, int(last), d.PositionSlider());
+    expectShown(last, "seek to the last frame");
+
+    // Played from a group before the end: it stops on the last frame.
+    d.PositionSlider()->setValue(int(last - 20));
+    d.OnHScroll(TB_ENDTRACK, int(last - 20), d.PositionSlider());
+    expectShown(last - 20, "seek");
+    Command(d, ID_PLAY_PAUSE);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !d.IsPlaying(); }, 20000));
+    expectShown(last, "played to the end");
+    for (const auto& b : f.boxes.Requests()) ADD_FAILURE() << b.caption.toStdString() << ": " << b.text.toStdString();
 }

@@ -282,9 +282,8 @@ TEST(mp4RawReader, StreamInformationAgreesWithFfprobe)
         }
         int width = std::stoi(ff["width"]), height = std::stoi(ff["height"]);
         EXPECT_EQ(v.width, width);
-        // The picture is not cropped: H.264 heights are whole macroblocks (pairs of them when interlaced).
-        int unit = std::string(c.codec) == "H.264/AVC" ? (v.scan == 1 ? 32 : 16) : 1;
-        EXPECT_EQ(v.height, (height + unit - 1) / unit * unit);
+        // The picture's own size: an H.264 stream's cropping of its macroblocks applied.
+        EXPECT_EQ(v.height, height);
         EXPECT_NEAR(double(v.num) / v.den, Rate(ff["r_frame_rate"]), 1e-4);
         EXPECT_EQ(v.frames, std::stoll(ff["nb_frames"]));
         const std::string &order = ff["field_order"];

@@ -95,13 +95,9 @@ void ExpectRowsOfTheTools(const props::PropRows& rows, const std::string& path)
     const QString order = v.value("field_order").toString();
     if (order == "progressive" || order == "tt" || order == "bb")
         EXPECT_EQ(Value(rows, "Frame type:"), order == "progressive" ? "Progressive" : "Interlaced") << order.toStdString();
-    // H.264 sizes are the coded macroblock rows (no cropping; pairs of rows when coded as fields), 1088
-    // shown as 1080.
-    const int height = v.value("height").toInt(), unit = order == "progressive" ? 16 : 32;
-    const int coded = codec == "h264" ? (height + unit - 1) / unit * unit : height;
-    EXPECT_EQ(Value(rows, "Video size:"), QString("%1 x %2").arg(v.value("width").toInt()).arg(coded == 1088 ? 1080 : coded));
-    if (coded == height || coded == 1088)
-        EXPECT_EQ(Value(rows, "Display aspect ratio:"), v.value("display_aspect_ratio").toString().replace(':', " x "));
+    // The picture's own size (the stream's cropping applied), as ffprobe reads it, and the shape from it.
+    EXPECT_EQ(Value(rows, "Video size:"), QString("%1 x %2").arg(v.value("width").toInt()).arg(v.value("height").toInt()));
+    EXPECT_EQ(Value(rows, "Display aspect ratio:"), v.value("display_aspect_ratio").toString().replace(':', " x "));
     EXPECT_EQ(Value(rows, "Rotation:"), ExifTool(path, "Rotation", true) + " deg");
 
     if (a.isEmpty()) {
@@ -132,6 +128,36 @@ TEST(Mp4Pages, RowsMatchTheTools)
     EXPECT_TRUE(MediaInfo(Media("meta.mov"), "General;%creation_time%").endsWith("Z"));
     EXPECT_EQ(Value(Mp4Rows(Media("meta.mov")), "Time zone:"), "+00:00");
     EXPECT_EQ(Value(Mp4Rows(Media("h264_aac.mp4")), "Time zone:"), "");
+}
+
+// Sizes that are not whole macroblocks: the picture size and its shape are ffprobe's, not the coded size.
+TEST(Mp4Pages, PictureSizeIsTheCroppedSize)
+{
+    const std::string dir = ScratchDir("mp4sizes");
+    struct Size {
+        int width, height;
+        const char* aspect;
+    } const sizes[] = {{640, 360, "16 x 9"}, {854, 480, "427 x 240"}, {1920, 1080, "16 x 9"}, {1280, 720, "16 x 9"}};
+    for (const Size& z : sizes) {
+        SCOPED_TRACE(testing::Message() << z.width << "x" << z.height);
+        const std::string out = dir + QString("/s%1x%2.mp4").arg(z.width).arg(z.height).toStdString();
+        int rc = 0;
+        vokt::test::RunCommand(QString("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=%1x%2:r=25:d=0.2 "
+                                       "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -vf setsar=1 ")
+                                       .arg(z.width)
+                                       .arg(z.height)
+                                       .toStdString() +
+                                   Quote(out) + " 2>&1",
+                               &rc);
+        ASSERT_EQ(rc, 0);
+        const QJsonObject v = FfProbe(out).Stream("video");
+        ASSERT_EQ(v.value("width").toInt(), z.width);
+        ASSERT_EQ(v.value("height").toInt(), z.height);
+        const props::PropRows rows = Mp4Rows(out);
+        EXPECT_EQ(Value(rows, "Video size:"), QString("%1 x %2").arg(z.width).arg(z.height));
+        EXPECT_EQ(Value(rows, "Display aspect ratio:"), z.aspect);
+        EXPECT_EQ(Value(rows, "Display aspect ratio:"), v.value("display_aspect_ratio").toString().replace(':', " x "));
+    }
 }
 
 TEST(Mp4Pages, TimeZoneRotationAnd1088LinesInRemuxedCopies)
