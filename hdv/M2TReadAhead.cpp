@@ -89,3 +89,9 @@ void CM2TReadAhead::Read()
         if (m_done) return;
     }
 }
+
+bool CM2TReadAhead::ReaderWaitsForRoom()
+{
+    std::lock_guard lk(m_lock);
+    return m_readerWaits && m_filled == m_blocks;
+}

@@ -28,6 +28,8 @@ public:
     DWORD Next(const uint8_t** data);
     // Ends the thread, after the read it may be in.
     void Stop();
+    // True while the reading thread waits for a slot to be given back (every slot read ahead).
+    bool ReaderWaitsForRoom();
 
 private:
     void Read();

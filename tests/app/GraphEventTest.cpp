@@ -115,7 +115,7 @@ TEST(GraphEventDV, AbortsCloseTheFileAndSayWhy)
         ASSERT_TRUE(f.opened);
         ComPtr<IMediaEventSink> sink = f.Sink();
         for (const auto& [code, p1, p2] : c.events) sink->Notify(code, p1, p2);
-        QTest::qWait(50);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return f.dlg->DVGraph() == nullptr && !f.boxes.Requests().empty(); }, 20000));
         EXPECT_EQ(f.dlg->DVGraph(), nullptr);
         EXPECT_EQ(f.dlg->GetGraphKind(), GraphKindNone);
         EXPECT_EQ(f.dlg->windowTitle(), "VOKT Pro");
@@ -125,7 +125,7 @@ TEST(GraphEventDV, AbortsCloseTheFileAndSayWhy)
 
         // A notification that arrives after the close does nothing.
         PostMessage(f.dlg.get(), WM_GRAPHNOTIFY_DV, 0, 0);
-        QTest::qWait(20);
+        QCoreApplication::sendPostedEvents();
         EXPECT_EQ(f.boxes.Requests().size(), 1u);
     }
 }

@@ -394,7 +394,7 @@ TEST(GraphEventMP4, AnErrorAbortClosesTheFileAndADisplayChangeKeepsTheFrame)
         << f.boxes.Requests()[0].text.toStdString();
     // A notification after the close does nothing.
     PostMessage(f.dlg.get(), WM_GRAPHNOTIFY_MP4, 0, 0);
-    QTest::qWait(20);
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(f.boxes.Requests().size(), 1u);
 }
 
@@ -521,7 +521,9 @@ TEST(MapMP4, TheMapFollowsTheMovieAndBrowserMapGivesThePositionOfTheFrame)
     EXPECT_EQ(f.dlg->MapDialog(), nullptr);
     fake = nullptr;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QTest::qWait(300);
+    const int before = f.dlg->PositionSlider()->value();
+    // Until it has played on (or reached its end) without the window.
+    QTest::qWaitFor([&] { return f.dlg->PositionSlider()->value() > before || !f.dlg->IsPlaying(); }, 20000);
     ASSERT_NE(f.Graph(), nullptr);
     Command(*f.dlg, ID_PLAY_PAUSE);
     ASSERT_EQ(f.Graph()->SeekToFrame(10), S_OK);

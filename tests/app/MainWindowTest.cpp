@@ -402,10 +402,9 @@ TEST(MainWindow, TimersRunWithTheirIdsAndPeriods)
     d.clock.start();
     d.StartPositionTimer();
     d.StartPositionTimer();
-    QTest::qWait(550);
-    // A wait whose thread was held back past its end returns without handling the tick that came due
-    // meanwhile: wait on for one.
-    QTest::qWaitFor([&] { return !d.ticks.empty(); }, 5000);
+    // At least 550 ms to count in, and a tick (a wait whose thread was held back past its end returns
+    // without handling the tick that came due meanwhile).
+    QTest::qWaitFor([&] { return d.clock.elapsed() >= 550 && !d.ticks.empty(); }, 10000);
     d.StopPositionTimer();
     const qint64 spent = d.clock.elapsed();
     EXPECT_EQ(d.TimerId(IDT_POSITION), 0u);
@@ -416,13 +415,15 @@ TEST(MainWindow, TimersRunWithTheirIdsAndPeriods)
     EXPECT_LE(d.ticks.size(), size_t(spent / 90 + 1)) << "a restart must not leave two timers running";
     for (const auto& tick : d.ticks) EXPECT_EQ(tick.first, IDT_POSITION);
     const size_t seen = d.ticks.size();
-    QTest::qWait(250);
+    // A timer due later than two periods has fired: a timer left running would have ticked before it.
+    bool later = false;
+    QTimer::singleShot(250, [&] { later = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return later; }, 10000));
     EXPECT_EQ(d.ticks.size(), seen) << "no ticks after the stop";
 
     d.ticks.clear();
     d.clock.restart();
     d.StartJobPollTimer();
-    QTest::qWait(450);
     QTest::qWaitFor([&] { return !d.ticks.empty(); }, 5000);
     d.StopJobPollTimer();
     ASSERT_GE(d.ticks.size(), 1u);

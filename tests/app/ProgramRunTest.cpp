@@ -29,16 +29,39 @@ QString MediaFile(const QString& name)
     return (told.isEmpty() ? BuildDir() + "/test-media" : told) + "/" + name;
 }
 
-// Waits until the process prints a line on its standard output (Xvfb's -displayfd) or the time passes.
-QString ReadDisplayNumber(QProcess& p, int ms)
+// True when an X client can talk to the display.
+bool DisplayAnswers(const QString& display)
 {
-    QElapsedTimer t;
-    t.start();
-    QByteArray out;
-    while (t.elapsed() < ms) {
-        p.waitForReadyRead(100);
-        out += p.readAllStandardOutput();
-        if (out.contains('\n')) return QString::fromLatin1(out).trimmed();
+    QProcess info;
+    info.start("xwininfo", {"-root", "-display", display});
+    return info.waitForFinished(5000) && info.exitStatus() == QProcess::NormalExit && info.exitCode() == 0;
+}
+
+// Starts Xvfb on a display of its own and returns its name, or "" when none could be had. -displayfd
+// would pick the lowest free number without taking the display's lock file, so a server started for
+// :0 elsewhere could take the number over; instead the number is chosen far above the usual ones, and
+// the display is ours once its lock file names our server and the server answers.
+QString StartOwnDisplay(QProcess& server, const QString& xvfb)
+{
+    const int first = 3000 + int(QCoreApplication::applicationPid() % 20000);
+    for (int n = first; n < first + 64; ++n) {
+        const QString lock = QString("/tmp/.X%1-lock").arg(n);
+        if (QFile::exists(lock) || QFile::exists(QString("/tmp/.X11-unix/X%1").arg(n))) continue;
+        const QString display = ":" + QString::number(n);
+        server.start(xvfb, {display, "-screen", "0", "1024x768x24", "-br", "-nolisten", "tcp"});
+        if (!server.waitForStarted(10000)) return {};
+        QElapsedTimer t;
+        t.start();
+        while (server.state() == QProcess::Running && t.elapsed() < 60000) {
+            QFile f(lock);
+            if (f.open(QIODevice::ReadOnly) && f.readAll().trimmed().toLongLong() == server.processId() &&
+                DisplayAnswers(display))
+                return display;
+            server.waitForFinished(100);
+        }
+        // Another server got the number first (ours ended) or ours never answered: try the next one.
+        server.kill();
+        server.waitForFinished(5000);
     }
     return {};
 }
@@ -120,11 +143,8 @@ TEST(Program, StartsOnADisplayWithAClipAndShowsItsMainWindow)
     }
 
     QProcess server;
-    server.start(xvfb, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-br", "-nolisten", "tcp"});
-    ASSERT_TRUE(server.waitForStarted(5000));
-    const QString number = ReadDisplayNumber(server, 10000);
-    ASSERT_FALSE(number.isEmpty()) << "Xvfb reported no display";
-    const QString display = ":" + number;
+    const QString display = StartOwnDisplay(server, xvfb);
+    ASSERT_FALSE(display.isEmpty()) << "no display of our own could be started";
 
     QProcess app;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -147,18 +167,40 @@ TEST(Program, StartsOnADisplayWithAClipAndShowsItsMainWindow)
         shown = WindowListed(display, kTitle);
         if (!shown) QThread::msleep(200);
     }
+    // The screen is dumped until the window shows the picture and its control row (a window just
+    // mapped may not have painted yet), within a generous bound.
     QString shot;
     QRect window;
+    QImage screen;
+    int lit = 0;
+    QColor controls;
     if (shown) {
         window = WindowRect(display, kTitle);
-        QThread::msleep(500); // let it paint
         QDir().mkpath(BuildDir() + "/screenshots");
         shot = BuildDir() + "/screenshots/main-window.xwd";
-        QProcess grab;
-        grab.start(xwd, {"-root", "-display", display, "-out", shot});
-        grab.waitForFinished(10000);
+        QElapsedTimer painting;
+        painting.start();
+        for (;;) {
+            QProcess grab;
+            grab.start(xwd, {"-root", "-display", display, "-out", shot});
+            grab.waitForFinished(10000);
+            screen = ReadXwd(shot);
+            if (screen.size() == QSize(1024, 768) && window.isValid()) {
+                const QRect onScreen = window.intersected(screen.rect());
+                lit = 0;
+                const int row = onScreen.top() + onScreen.height() / 3;
+                for (int x = onScreen.left() + 10; x < onScreen.right() - 10; ++x)
+                    if (QColor(screen.pixel(x, row)).lightness() > 40) ++lit;
+                controls = QColor(screen.pixel(onScreen.right() - 2, onScreen.bottom() - 2));
+                if (lit > onScreen.width() / 4 && controls.lightness() > 128) break;
+            }
+            if (painting.elapsed() > 30000 || app.state() != QProcess::Running) break;
+            QThread::msleep(200);
+        }
     }
     const bool stillRunning = app.state() == QProcess::Running;
+    // Our own display was there for the whole check, whatever else ran on the machine.
+    const bool displayLasted = server.state() == QProcess::Running;
     app.terminate();
     if (!app.waitForFinished(5000)) app.kill();
     server.terminate();
@@ -166,21 +208,15 @@ TEST(Program, StartsOnADisplayWithAClipAndShowsItsMainWindow)
 
     EXPECT_TRUE(shown) << "the main window did not appear";
     EXPECT_TRUE(stillRunning) << "the program ended on its own";
+    EXPECT_TRUE(displayLasted) << "the display server ended during the check";
     ASSERT_FALSE(shot.isEmpty());
     // The dump shows the window: the clip's picture above, the control row in the window colour at the bottom.
-    const QImage screen = ReadXwd(shot);
     ASSERT_EQ(screen.size(), QSize(1024, 768));
     screen.save(BuildDir() + "/screenshots/main-window.png");
     ASSERT_TRUE(window.isValid());
     EXPECT_GE(window.width(), 280);
     EXPECT_GE(window.height(), 236);
-    const QRect onScreen = window.intersected(screen.rect());
-    int lit = 0;
-    const int row = onScreen.top() + onScreen.height() / 3;
-    for (int x = onScreen.left() + 10; x < onScreen.right() - 10; ++x)
-        if (QColor(screen.pixel(x, row)).lightness() > 40) ++lit;
-    EXPECT_GT(lit, onScreen.width() / 4) << "the clip plays in the video window";
-    const QColor controls(screen.pixel(onScreen.right() - 2, onScreen.bottom() - 2));
+    EXPECT_GT(lit, window.intersected(screen.rect()).width() / 4) << "the clip plays in the video window";
     EXPECT_GT(controls.lightness(), 128) << "the control row is painted";
     EXPECT_EQ(QColor(screen.pixel(1023, 767)), QColor(Qt::black)) << "nothing outside the window";
     // The program kept its settings private and wrote no fault report.

@@ -420,14 +420,14 @@ TEST(OpenPS, TheMapWindowGetsAPointOnAttachAndAtMostOneASecond)
     CMapReceiver map;
     f.dlg->SetMapWindow(&map);
     ASSERT_TRUE(f.Open(Variant("pal_ari.MOD")));
-    QTest::qWait(100);
-    ASSERT_GE(map.points.size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !map.points.empty(); }, 10000));
     const size_t atStart = map.points.size();
     QElapsedTimer t;
     t.start();
-    QTest::qWait(3000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return map.points.size() > atStart; }, 20000));
+    // A window of at least three seconds for the rate.
+    QTest::qWaitFor([&] { return t.elapsed() >= 3000; }, 3000);
     const qint64 seconds = t.elapsed() / 1000;
-    EXPECT_GT(map.points.size(), atStart);
     EXPECT_LE(qint64(map.points.size() - atStart), seconds + 1);
 
     // The browser map's position: the current record's latitude and longitude, as the points give them.

@@ -30,14 +30,10 @@ class ScratchCleaner : public ::testing::EmptyTestEventListener
 } // namespace
 
 // The map page's renderer library (and the font library it starts) keep objects of their own threads
-// alive past exit, and free some of their own objects with a mismatched size: not the program's faults.
+// alive past exit: not the program's faults.
 extern "C" const char *__lsan_default_suppressions()
 {
     return "leak:libQt6WebEngineCore.so\nleak:libfontconfig.so\n";
-}
-extern "C" const char *__asan_default_options()
-{
-    return "new_delete_type_mismatch=0";
 }
 
 int main(int argc, char **argv)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "controls/DragDropListCtrl.h"
+#include "tests/common/Waiting.h"
 
 namespace {
 
@@ -177,7 +178,7 @@ TEST(DragDropListCtrl, AutoScrollMovesTheMarkUpOneRowPerTick)
         EXPECT_EQ(marks[i], marks[i - 1] - 1);
         EXPECT_EQ(values[i], std::max(0, values[i - 1] - CDragDropListCtrl::kScrollStep));
     }
-    QTest::qWait(250); // at row 0 the mark stays
+    vokt::test::ProcessEventsPastTimers(250); // a scroll step came due meanwhile: at row 0 the mark stays
     EXPECT_EQ(s.list.DropRow(), 0);
     QTest::mouseRelease(vp, Qt::LeftButton, Qt::NoModifier, QPoint(20, -5));
     EXPECT_FALSE(s.list.IsAutoScrolling());

@@ -2,6 +2,7 @@
 // font list with its tip window, offscreen.
 #include "controls/FontPreviewCombo.h"
 #include "controls/Label.h"
+#include "tests/common/Waiting.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -84,7 +85,7 @@ TEST(Label, CentringBlinkingAndTransparency)
     label->SetTextBlink(false);
     EXPECT_FALSE(label->IsBlinking());
     for (int i = 0; i < 3; ++i) {
-        QTest::qWait(200);
+        vokt::test::ProcessEventsPastTimers(200); // a blink came due meanwhile
         EXPECT_GE(InkRows(label->grab().toImage(), QColor(0, 0, 255)).first, 0);
     }
 

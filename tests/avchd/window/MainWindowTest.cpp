@@ -326,7 +326,7 @@ TEST(AvchdWindow, PlayerEventsTakeTheirRoads)
 
     // A notification that arrives after the clip was closed changes nothing.
     PostMessage(f.dlg.get(), WM_GRAPHNOTIFY_AVC, 0, 0);
-    QTest::qWait(50);
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(f.boxes.Requests().size(), 1u);
     EXPECT_EQ(f.dlg->GetGraphKind(), GraphKindNone);
 }
@@ -435,6 +435,7 @@ TEST(AvchdWindow, TheMapGetsTheClipAndItsPositionsAndBrowserMapTheOneAtThePlayba
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_TRUE(f.Graph()->Overlay());
     f.Command(ID_PLAY_PAUSE); // paused: plays on, with nothing to post to
-    QTest::qWait(300);
+    const int before = f.Slider();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.Slider() > before || !f.dlg->IsPlaying(); }, 20000));
     EXPECT_TRUE(f.dlg->IsPlaying());
 }

@@ -6,6 +6,7 @@
 
 #include "dv/DVFrameQueue.h"
 #include "tests/dv/player/PlayerTestSupport.h"
+#include "tests/common/Waiting.h"
 
 namespace {
 
@@ -162,11 +163,14 @@ TEST(DVFrameQueue, AbortsWakeBlockedProducerAndConsumer)
     const auto f = MakeFrame(0, 0, 0, 0);
     for (int i = 0; i < 4; ++i) q.Push(CDVFrameQueue::Frame, f.data(), 0);
     std::atomic<bool> returned{false};
+    std::atomic<pid_t> producerId{0};
     std::thread producer([&] {
+        producerId = vokt::test::CurrentThreadId();
         q.Push(CDVFrameQueue::Frame, f.data(), 0); // the ring is full: blocks
         returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(vokt::test::WaitUntil([&] { return producerId != 0; }));
+    EXPECT_TRUE(vokt::test::WaitUntilThreadSleeps(producerId));
     EXPECT_FALSE(returned);
     q.AbortWriter();
     producer.join();
@@ -175,8 +179,14 @@ TEST(DVFrameQueue, AbortsWakeBlockedProducerAndConsumer)
     std::vector<uint8_t> out(144000);
     int32_t type = -1;
     for (int i = 0; i < 4; ++i) q.PopFrame(&type, out.data());
-    std::thread consumer([&] { q.PopFrame(&type, out.data()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::atomic<pid_t> consumerId{0};
+    std::thread consumer([&] {
+        consumerId = vokt::test::CurrentThreadId();
+        q.PopFrame(&type, out.data());
+    });
+    // Abort a reader that waits in the empty ring.
+    ASSERT_TRUE(vokt::test::WaitUntil([&] { return consumerId != 0; }));
+    EXPECT_TRUE(vokt::test::WaitUntilThreadSleeps(consumerId));
     q.AbortReader();
     consumer.join();
     EXPECT_EQ(type, CDVFrameQueue::EndOfStream);

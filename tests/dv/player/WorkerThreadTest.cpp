@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "foundation/WorkerThread.h"
+#include "tests/common/Waiting.h"
 
 namespace {
 
@@ -67,8 +68,7 @@ TEST(WorkerThread, FinishedBodyIsHeldUntilStopAndStopOnWorkerDoesNotWait)
     c.returnAtOnce = true;
     c.Start();
     ASSERT_TRUE(WaitForStarts(c, 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(c.IsHeld());
+    EXPECT_TRUE(vokt::test::WaitUntil([&] { return c.IsHeld(); }));
     c.Start(); // still held: no second body
     EXPECT_EQ(c.starts, 1);
     c.Stop();

@@ -117,7 +117,10 @@ TEST(M2TReadAhead, StartsAnewAndStopsWhileWaitingForRoom)
     // handed out.
     r.Start(f.get(), 0, int64_t(bytes.size()));
     ASSERT_EQ(r.Next(&data), block);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto waitFrom = std::chrono::steady_clock::now();
+    while (!r.ReaderWaitsForRoom() && std::chrono::steady_clock::now() - waitFrom < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(r.ReaderWaitsForRoom());
     const auto t0 = std::chrono::steady_clock::now();
     r.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));

@@ -70,47 +70,56 @@ TEST(AviDvGraph, SplitterOutputsFollowTheFormatRecord)
     }
 }
 
-// raw DV -> type 1 -> type 2 -> raw DV, each step a graph of its own.
-TEST(AviDvGraph, RoundTripKeepsCameraData)
-{
-    const std::string dir = ScratchDir("avidv_graph_roundtrip");
-    std::vector<std::string> sources = {Media("dv625.dv"), Media("dv525.dv"), Media("dv625_32k.dv"),
-                                        MakeTwelveBit625(dir)};
-    if (auto sony = Fixture("dv/sony_good_quality.dv"); !sony.empty())
-        sources.push_back(sony);
-    else
-        std::cout << "camera fixture dv/sony_good_quality.dv is absent; 525/60 12-bit case skipped\n";
-    for (const auto& source : sources) {
-        SCOPED_TRACE(source);
-        const auto original = ReadDvFrames(source);
-        const std::string t1 = dir + "/t1.avi", t2 = dir + "/t2.avi", back = dir + "/back.dv";
+// raw DV -> type 1 -> type 2 -> raw DV, each step a graph of its own; one source per row, so a row
+// fits its time limit on a busy machine.
+class AviDvRoundTrip : public ::testing::TestWithParam<const char*> {};
 
-        // Raw DV -> type 1 with the fixed 160-byte placeholder.
-        ASSERT_EQ(ConvertRawToType1(source, t1, std::string(139, '*')), S_OK);
-        // Type 1 -> type 2 through the DV splitter.
-        ASSERT_EQ(ConvertType1ToType2(t1, t2), S_OK);
-        for (const auto& avi : {t1, t2}) {
-            int rc = -1;
-            const auto counts = FfprobePacketCounts(avi, &rc);
-            EXPECT_EQ(rc, 0);
-            ASSERT_GE(counts.size(), 2u); // FFmpeg shows four-channel 12-bit audio as two streams
-            EXPECT_EQ(counts[0], long(original.size()));
-            EXPECT_EQ(FfmpegDecodeErrors(avi), "");
-        }
-        // Type 2 -> raw DV through the DV mux, recorded frame by frame.
-        std::vector<Frame> frames;
-        ASSERT_EQ(ConvertType2ToFrames(t2, &frames), S_OK);
-        ASSERT_EQ(frames.size(), original.size());
-        for (size_t i = 0; i < frames.size(); ++i) {
-            size_t diff = 0;
-            ASSERT_TRUE(CameraBytesEqual(frames[i], original[i], &diff)) << "frame " << i << " byte " << diff;
-        }
-        ASSERT_TRUE(WriteAll(back, Concat(frames)));
-        const auto expected = FfmpegPcm(source);
-        EXPECT_TRUE(FfmpegPcm(back) == expected);
-        EXPECT_TRUE(FfmpegPcm(t2) == expected);
+TEST_P(AviDvRoundTrip, RoundTripKeepsCameraData)
+{
+    const std::string name = GetParam();
+    const std::string dir = ScratchDir("avidv_graph_roundtrip_" + name);
+    std::string source;
+    if (name == "twelve_bit_625") {
+        source = MakeTwelveBit625(dir);
+    } else if (name == "camera_525_twelve_bit") {
+        VOKT_REQUIRE_FIXTURE(sony, "dv/sony_good_quality.dv");
+        source = sony;
+    } else {
+        source = Media(name + ".dv");
     }
+    ASSERT_FALSE(source.empty());
+    const auto original = ReadDvFrames(source);
+    const std::string t1 = dir + "/t1.avi", t2 = dir + "/t2.avi", back = dir + "/back.dv";
+
+    // Raw DV -> type 1 with the fixed 160-byte placeholder.
+    ASSERT_EQ(ConvertRawToType1(source, t1, std::string(139, '*')), S_OK);
+    // Type 1 -> type 2 through the DV splitter.
+    ASSERT_EQ(ConvertType1ToType2(t1, t2), S_OK);
+    for (const auto& avi : {t1, t2}) {
+        int rc = -1;
+        const auto counts = FfprobePacketCounts(avi, &rc);
+        EXPECT_EQ(rc, 0);
+        ASSERT_GE(counts.size(), 2u); // FFmpeg shows four-channel 12-bit audio as two streams
+        EXPECT_EQ(counts[0], long(original.size()));
+        EXPECT_EQ(FfmpegDecodeErrors(avi), "");
+    }
+    // Type 2 -> raw DV through the DV mux, recorded frame by frame.
+    std::vector<Frame> frames;
+    ASSERT_EQ(ConvertType2ToFrames(t2, &frames), S_OK);
+    ASSERT_EQ(frames.size(), original.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        size_t diff = 0;
+        ASSERT_TRUE(CameraBytesEqual(frames[i], original[i], &diff)) << "frame " << i << " byte " << diff;
+    }
+    ASSERT_TRUE(WriteAll(back, Concat(frames)));
+    const auto expected = FfmpegPcm(source);
+    EXPECT_TRUE(FfmpegPcm(back) == expected);
+    EXPECT_TRUE(FfmpegPcm(t2) == expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(AviDvGraph, AviDvRoundTrip,
+                         ::testing::Values("dv625", "dv525", "dv625_32k", "twelve_bit_625", "camera_525_twelve_bit"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // The property bag's INFO entry: a 160-byte list right after the header list, where the header
 // editors find it, with the text given.

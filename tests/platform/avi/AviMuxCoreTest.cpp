@@ -340,7 +340,7 @@ TEST(AviMuxCore, VideoStreamsFromMediaTypes)
     EXPECT_FALSE(avi::StreamInfoFromMediaType(bad, nullptr));
 }
 
-// A stream that is connected but never fed holds the others back once, briefly, not at every chunk.
+// A stream that is connected but never fed holds nobody back: each chunk of the other is written as it comes.
 TEST(AviMuxCore, SilentStreamDelaysOnlyOnce)
 {
     const Input in = LoadInput(100);
@@ -350,10 +350,13 @@ TEST(AviMuxCore, SilentStreamDelaysOnlyOnce)
     core.AddStream(DvVideoStream(in.frames[0]));
     core.AddStream(PcmStream(48000));
     ASSERT_TRUE(core.Start(sink));
-    QElapsedTimer t;
-    t.start();
-    for (const auto& f : in.frames) ASSERT_TRUE(core.Push(0, f.data(), uint32_t(f.size())));
-    EXPECT_LT(t.elapsed(), 2000);
+    // Every video chunk is in the file when its push returns, the audio stream never having come: no
+    // push waited for it (one that did would never return).
+    for (size_t i = 0; i < in.frames.size(); ++i) {
+        ASSERT_TRUE(core.Push(0, in.frames[i].data(), uint32_t(in.frames[i].size())));
+        ASSERT_EQ(core.ChunkCount(0), i + 1);
+        ASSERT_EQ(core.ChunkCount(1), 0u);
+    }
     core.EndStream(0);
     core.EndStream(1);
     ASSERT_TRUE(core.Finish());

@@ -6,6 +6,7 @@
 
 #include "platform/dv/DvMuxCore.h"
 #include "tests/platform/dv/DvTestUtil.h"
+#include "tests/common/Waiting.h"
 
 using namespace vokt;
 using namespace vokt::test;
@@ -177,12 +178,16 @@ TEST(DvMuxCore, AbortReleasesWaitingPush)
     });
     while (!fed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::atomic<bool> done{false};
+    std::atomic<pid_t> feeder{0};
     std::thread v([&] {
+        feeder = vokt::test::CurrentThreadId();
         for (const auto& f : frames)
             if (!core->PushVideo(FrameOf(f))) break;
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Until the video feeder blocks (it waits for the audio).
+    ASSERT_TRUE(vokt::test::WaitUntil([&] { return feeder != 0; }));
+    EXPECT_TRUE(vokt::test::WaitUntilThreadSleeps(feeder));
     EXPECT_FALSE(done.load());
     core->Abort();
     v.join();

@@ -18,6 +18,7 @@
 #include "platform/graph/NullRenderer.h"
 #include "platform/graph/RecordingSink.h"
 #include "platform/graph/SystemClock.h"
+#include "tests/common/Waiting.h"
 #include "tests/platform/graph/GraphTestFilters.h"
 
 using namespace graphtest;
@@ -285,11 +286,15 @@ TEST(GraphAllocators, GetBufferBlocksUntilASampleReturnsOrTheAllocatorIsDecommit
 
     // Decommit releases a waiter with VFW_E_NOT_COMMITTED.
     HRESULT waited = S_OK;
+    std::atomic<pid_t> waiterId{0};
     std::thread waiter([&] {
+        waiterId = vokt::test::CurrentThreadId();
         ComPtr<IMediaSample> x;
         waited = alloc->GetBuffer(&x, nullptr, nullptr, 0);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Until the waiter blocks in GetBuffer (nothing else it does sleeps).
+    ASSERT_TRUE(vokt::test::WaitUntil([&] { return waiterId != 0; }));
+    EXPECT_TRUE(vokt::test::WaitUntilThreadSleeps(waiterId));
     ASSERT_EQ(alloc->Decommit(), S_OK);
     waiter.join();
     EXPECT_EQ(waited, VFW_E_NOT_COMMITTED);
@@ -323,7 +328,7 @@ TEST(GraphState, PauseIsIntermediateUntilTheSourceCuesAndStopEndsEveryThread)
     EXPECT_EQ(g.mc->GetState(5000, &fs), S_OK);
     EXPECT_EQ(fs, State_Paused);
     // Cued: the first sample is held, not presented, and the source waits behind it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(vokt::test::WaitUntilThreadSleeps(src->Stream()->m_kernelThreadId));
     EXPECT_EQ(src->Stream()->m_delivered, 1);
     EXPECT_EQ(sink->SampleCount(), 0u);
 
@@ -494,13 +499,17 @@ TEST(GraphEvents, EveryRendererEndingGivesOneCompletePostedToTheWindow)
     ASSERT_EQ(g.mc->Run(), S_OK);
     ASSERT_TRUE(a->WaitForEndOfStream(5000));
     ASSERT_TRUE(b->WaitForEndOfStream(5000));
+    // Until the completion (the null renderer's end too) is there and every event reached the window
+    // as its message.
+    std::vector<Graph::GraphEvent> events;
     QElapsedTimer t;
     t.start();
-    while (window.messages.empty() && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    QCoreApplication::processEvents();
-
-    auto events = g.Drain(0);
+    while (t.elapsed() < 20000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        const auto more = g.Drain(0);
+        events.insert(events.end(), more.begin(), more.end());
+        if (CountEvents(events, EC_COMPLETE) >= 1 && window.messages.size() == events.size()) break;
+    }
     EXPECT_EQ(CountEvents(events, EC_COMPLETE), 1) << "three renderers, one completion";
     ASSERT_EQ(window.messages.size(), events.size());
     for (auto& [msg, l] : window.messages) {
@@ -738,8 +747,12 @@ TEST(GraphClock, AClockedGraphPresentsOnTimeAndAClocklessOneRunsFlatOut)
         ComPtr<IReferenceClock> got;
         EXPECT_EQ(g.mf->GetSyncSource(&got), S_OK);
         EXPECT_EQ(got, clock);
+        // Lateness the machine caused (our threads waiting for a processor) is allowed for; a late
+        // graph is not.
+        vokt::test::CMachineHold hold;
         ASSERT_EQ(g.mc->Run(), S_OK);
-        ASSERT_TRUE(g.WaitFor(EC_COMPLETE, 5000));
+        ASSERT_TRUE(g.WaitFor(EC_COMPLETE, 30000));
+        const REFERENCE_TIME held = hold.HeldMs() * MILLISECONDS;
         auto samples = sink->Samples();
         ASSERT_EQ(samples.size(), size_t(kFrames));
         REFERENCE_TIME totalLate = 0;
@@ -751,7 +764,7 @@ TEST(GraphClock, AClockedGraphPresentsOnTimeAndAClocklessOneRunsFlatOut)
         // On time: on average well within a frame of the due time (a loaded two-core CI machine running
         // sanitized tests in parallel wakes late now and then), and spread over the stream's duration
         // rather than delivered in a burst.
-        EXPECT_LT(totalLate / kFrames, 40 * MILLISECONDS);
+        EXPECT_LT(totalLate / kFrames, 40 * MILLISECONDS + held) << "held back " << held / MILLISECONDS << " ms";
         // Measured from the first sample's due time: a late first wake-up must not look like a burst.
         const REFERENCE_TIME firstDue = samples.front().streamStart + samples.front().start;
         EXPECT_GE(samples.back().arrival - firstDue, (kFrames - 1) * kFrame - MILLISECONDS);

@@ -11,6 +11,7 @@
 #include "platform/graph/SourceSeeking.h"
 #include "platform/graph/TransInPlaceFilter.h"
 #include "platform/graph/TransformFilter.h"
+#include "tests/common/Waiting.h"
 
 namespace graphtest {
 
@@ -89,6 +90,7 @@ public:
     HRESULT FillBuffer(IMediaSample* s) override
     {
         m_threadId = std::this_thread::get_id();
+        m_kernelThreadId = vokt::test::CurrentThreadId();
         long frame;
         REFERENCE_TIME segStart, stop;
         bool first;
@@ -135,6 +137,7 @@ public:
     HRESULT ChangeRate() override { return S_OK; }
 
     std::thread::id m_threadId;
+    std::atomic<pid_t> m_kernelThreadId{0}; // to see when the streaming thread blocks
     std::atomic<long> m_delivered{0};
 
 private:

@@ -15,6 +15,7 @@
 #include "tests/common/SmallDisk.h"
 #include "tests/common/TestSupport.h"
 #include "tests/platform/graph/GraphTestFilters.h"
+#include "tests/common/Waiting.h"
 
 using namespace graphtest;
 
@@ -344,7 +345,9 @@ TEST(OutputQueue, BatchesInOrderAndAFlushReleasesABlockedProducer)
         COutputQueue q(sink->GetPin(0), &hr, FALSE, TRUE, 1, FALSE, 2);
         std::atomic<int> accepted{0};
         std::atomic<bool> released{false};
+        std::atomic<pid_t> producerId{0};
         std::thread producer([&] {
+            producerId = vokt::test::CurrentThreadId();
             for (long n = 0; n < 40; ++n) {
                 ComPtr<IMediaSample> s = makeSample(n);
                 if (q.Receive(s.Get()) != S_OK) break;
@@ -352,7 +355,8 @@ TEST(OutputQueue, BatchesInOrderAndAFlushReleasesABlockedProducer)
             }
             released = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(vokt::test::WaitUntil([&] { return producerId != 0; }));
+        EXPECT_TRUE(vokt::test::WaitUntilThreadSleeps(producerId));
         EXPECT_FALSE(released) << "the producer waits on the full queue";
         EXPECT_LT(accepted, 40);
         q.BeginFlush();

@@ -11,6 +11,7 @@
 #include "platform/codecs/CodecIds.h"
 #include "platform/render/AudioRenderer.h"
 #include "tests/common/TestSupport.h"
+#include "tests/common/Waiting.h"
 #include "tests/platform/codecs/GraphTestSupport.h"
 
 using namespace vokt::test;
@@ -35,6 +36,9 @@ TEST(renderAudioRenderer, PlaysDecodedAudioInRealTimeAsTheClock)
     ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
     OAFilterState st;
     ASSERT_EQ(g.control->GetState(5000, &st), S_OK);
+    // Lateness the machine caused (threads of ours waiting for a processor) is allowed for on top of
+    // the bounds; a late program is not.
+    vokt::test::CMachineHold hold;
     QElapsedTimer t;
     t.start();
     REFERENCE_TIME c0 = 0;
@@ -43,7 +47,7 @@ TEST(renderAudioRenderer, PlaysDecodedAudioInRealTimeAsTheClock)
     int completes = 0;
     qint64 completedAt = -1;
     REFERENCE_TIME last = c0;
-    while (t.elapsed() < 6000 && (completedAt < 0 || t.elapsed() < completedAt + 400)) {
+    while (t.elapsed() < 6000 + hold.HeldMs() && (completedAt < 0 || t.elapsed() < completedAt + 400)) {
         long code = 0;
         LONG_PTR p1 = 0, p2 = 0;
         while (g.events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
@@ -57,11 +61,12 @@ TEST(renderAudioRenderer, PlaysDecodedAudioInRealTimeAsTheClock)
         last = now;
         QApplication::processEvents(QEventLoop::AllEvents, 10);
     }
+    const double held = double(hold.HeldMs());
     EXPECT_EQ(completes, 1);
     EXPECT_GE(completedAt, 1800);
-    EXPECT_LE(completedAt, 2700);
+    EXPECT_LE(completedAt, 2700 + held) << "held back " << held << " ms";
     // The clock ran at the pace of the wall clock.
-    EXPECT_NEAR(double(last - c0) / 10000.0, double(t.elapsed()), 150.0);
+    EXPECT_NEAR(double(last - c0) / 10000.0, double(t.elapsed()), 150.0 + held);
     auto *r = dynamic_cast<vokt::render::CAudioRenderer *>(renderer.Get());
     EXPECT_NEAR(double(r->FramesPlayed()), 2.0 * 48000, 0.06 * 48000);
 }

@@ -12,6 +12,7 @@
 #include "platform/render/RendererInterfaces.h"
 #include "platform/render/VideoRenderer.h"
 #include "tests/common/TestSupport.h"
+#include "tests/common/Waiting.h"
 #include "tests/platform/codecs/GraphTestSupport.h"
 #include "tests/platform/codecs/MediaReader.h"
 #include "tests/platform/codecs/PatternSource.h"
@@ -223,12 +224,15 @@ TEST(renderVideoRenderer, ClipPlaysInRealTimeToOneComplete)
     OAFilterState st;
     ASSERT_EQ(g.control->GetState(5000, &st), S_OK);
 
+    // Lateness the machine caused (threads of ours waiting for a processor) is allowed for on top of
+    // the bounds; a late program is not.
+    vokt::test::CMachineHold hold;
     QElapsedTimer t;
     t.start();
     ASSERT_TRUE(SUCCEEDED(g.control->Run()));
     int completes = 0;
     qint64 completedAt = -1;
-    while (t.elapsed() < 6000 && (completedAt < 0 || t.elapsed() < completedAt + 500)) {
+    while (t.elapsed() < 6000 + hold.HeldMs() && (completedAt < 0 || t.elapsed() < completedAt + 500)) {
         long code = 0;
         LONG_PTR p1 = 0, p2 = 0;
         // The first call waits for an event: a loop that never sleeps takes a processor from the threads
@@ -245,11 +249,12 @@ TEST(renderVideoRenderer, ClipPlaysInRealTimeToOneComplete)
         }
         QApplication::processEvents();
     }
+    const qint64 held = hold.HeldMs();
     EXPECT_EQ(completes, 1);
     EXPECT_GE(target.posted, 1);
-    // 50 frames at 25 per second: two seconds, not faster, hardly slower.
+    // 50 frames at 25 per second: two seconds, not faster, hardly slower than the machine let it.
     EXPECT_GE(completedAt, 1900);
-    EXPECT_LE(completedAt, 2600);
+    EXPECT_LE(completedAt, 2600 + held) << "held back " << held << " ms";
     auto *base = dynamic_cast<vokt::render::CVideoRendererBase *>(renderer.Get());
     EXPECT_EQ(base->FramesPresented(), 50);
     int w = 0, h = 0;

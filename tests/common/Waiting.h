@@ -1,0 +1,128 @@
+#pragma once
+// Waiting in tests without fixed sleeps: for a condition, for a thread to block, and for how long the
+// machine itself held this process back (so a real-time check can tell a busy machine from a late
+// program).
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <dirent.h>
+
+#include <QEventLoop>
+#include <QTimer>
+
+namespace vokt::test {
+
+// Polls `done` until it is true or `bound` has passed; returns its last value.
+template <class Pred>
+bool WaitUntil(Pred done, std::chrono::milliseconds bound = std::chrono::seconds(30))
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline pid_t CurrentThreadId() { return pid_t(::syscall(SYS_gettid)); }
+
+// The scheduler state letter of one of this process's threads ('R' running, 'S' asleep, ...), 0 once gone.
+inline char ThreadState(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) return 0;
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+// Waits until the thread sleeps in the kernel (blocked on a lock, a condition or I/O).
+inline bool WaitUntilThreadSleeps(pid_t tid, std::chrono::milliseconds bound = std::chrono::seconds(30))
+{
+    return WaitUntil([&] {
+        const char s = ThreadState(tid);
+        return s == 'S' || s == 'D';
+    }, bound);
+}
+
+// Handles events until a timer started now for `ms` has fired. Unlike a plain wait of that long, every
+// timer due before it has fired too by then (however long the machine held this thread back), so what
+// such a timer would have done has been done.
+inline void ProcessEventsPastTimers(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// How long the machine held this process back since it was made: the time its threads were ready to run
+// but waited for a processor (the kernel's per-thread run-queue delay, summed over the threads, which
+// bounds what any chain of hand-overs between them lost), plus time the hypervisor took from the
+// processors. Poll() while the threads under test run, so threads that end meanwhile are counted too.
+class CMachineHold
+{
+public:
+    CMachineHold() : m_steal0(StealTicks()) { Poll(true); }
+
+    void Poll() { Poll(false); }
+
+    // Milliseconds held back so far.
+    int64_t HeldMs()
+    {
+        Poll(false);
+        int64_t ns = 0;
+        for (const auto &[tid, t] : m_threads) ns += t.last - t.first;
+        const long hz = sysconf(_SC_CLK_TCK);
+        const long cpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+        const int64_t stealMs = hz > 0 ? (StealTicks() - m_steal0) * 1000 / hz / cpus : 0;
+        return ns / 1000000 + stealMs;
+    }
+
+private:
+    struct Thread {
+        int64_t first = 0, last = 0;
+    };
+
+    void Poll(bool atStart)
+    {
+        DIR *d = opendir("/proc/self/task");
+        if (!d) return;
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string tid = e->d_name;
+            std::ifstream f("/proc/self/task/" + tid + "/schedstat");
+            int64_t run = 0, wait = -1;
+            if (!(f >> run >> wait) || wait < 0) continue;
+            auto [it, added] = m_threads.try_emplace(tid);
+            // A thread that started after the first look waited only since it started.
+            if (added) it->second.first = atStart ? wait : 0;
+            it->second.last = wait;
+        }
+        closedir(d);
+    }
+
+    static int64_t StealTicks()
+    {
+        std::ifstream f("/proc/stat");
+        std::string cpu;
+        int64_t v[8] = {};
+        if (!(f >> cpu) || cpu != "cpu") return 0;
+        for (auto &x : v)
+            if (!(f >> x)) return 0;
+        return v[7];
+    }
+
+    int64_t m_steal0 = 0;
+    std::map<std::string, Thread> m_threads;
+};
+
+} // namespace vokt::test
