@@ -335,7 +335,7 @@ TEST(PlaybackPS, RecueAndRendererResetKeepThePausedFrame)
     Fixture f("recue-ps");
     ASSERT_TRUE(f.Open(path));
     Command(*f.dlg, ID_PLAY_STOP);
-    ASSERT_TRUE(f.dlg->HandleKeyDown(Qt::Key_Right, Qt::ControlModifier));
+    ASSERT_TRUE(f.dlg->HandleKeyDown(Qt::Key_Right, Qt::ShiftModifier));
     const Oracle o(path);
     ASSERT_EQ(f.Shown(o.gops[1].firstPts), o.gops[1].firstPts);
     f.dlg->Settings().DateFormat = 3;
