@@ -1,4 +1,5 @@
 #include "hdv/M2TMeta720.h"
+#include "hdv/M2TPushStream.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,22 +9,6 @@ namespace hdv {
 namespace {
 
 uint8_t Bcd(int v) { return uint8_t(((v / 10) << 4) | (v % 10)); }
-
-// The FrameRateCode of time code arithmetic from the MPEG frame_rate_code and the drop-frame flag.
-FrameRateCode RateFromMpeg(int mpeg, bool drop, FrameRateCode current)
-{
-    switch (mpeg) {
-    case 1:
-    case 2: return 1;
-    case 3:
-    case 6: return 2;
-    case 4:
-    case 7: return drop ? 4 : 3;
-    case 5:
-    case 8: return 3;
-    default: return current;
-    }
-}
 
 } // namespace
 
@@ -61,7 +46,7 @@ void CMeta720::ParseAux(std::span<const uint8_t> in)
     const TimecodeDigits d = ReadTimecodeBytes(pack + 1);
     m_timecodePack = tc;
     m_dropFrame = d.dropFrame;
-    m_frameRateCode = RateFromMpeg(m_mpegRateCode, m_dropFrame, m_frameRateCode);
+    m_frameRateCode = TimecodeRate720(m_mpegRateCode, m_dropFrame, m_frameRateCode);
     m_frameCount = TimecodeToFrames(d.hours, d.minutes, d.seconds, d.frames, m_frameRateCode);
 
     M2TMetaSample h = ReadMetaHeader(m_record.data());
