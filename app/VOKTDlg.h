@@ -10,7 +10,7 @@
 #include <memory>
 #include <span>
 
-#include "app/AppSettings.h"
+#include "options/AppSettings.h"
 #include "app/MainJob.h"
 #include "app/SpeakerVolume.h"
 #include "app/WindowLayout.h"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/AppSettings.h"
+#include "options/AppSettings.h"
 #include "platform/WindowMessages.h"
 
 class CCaptureEngine;

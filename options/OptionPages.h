@@ -4,7 +4,7 @@
 // capture window's) fills and reads its pages through these.
 #include <QString>
 
-#include "app/AppSettings.h"
+#include "options/AppSettings.h"
 
 class COptGeneral;
 class COptMetaSource;

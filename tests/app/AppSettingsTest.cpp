@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/AppSettings.h"
+#include "options/AppSettings.h"
 #include "platform/ProfileStore.h"
 #include "tests/common/TestSupport.h"
 

@@ -10,7 +10,7 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
-#include "app/AppSettings.h"
+#include "options/AppSettings.h"
 #include "platform/ProfileStore.h"
 #include "tests/common/TestSupport.h"
 

@@ -3,7 +3,7 @@
 #include <QSettings>
 #include <gtest/gtest.h>
 
-#include "app/AppSettings.h"
+#include "options/AppSettings.h"
 #include "platform/ProfileStore.h"
 #include "tests/common/TestSupport.h"
 #include "tests/options/DecoderTestSupport.h"

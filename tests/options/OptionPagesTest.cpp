@@ -20,7 +20,7 @@
 #include <functional>
 #include <variant>
 
-#include "app/AppSettings.h"
+#include "options/AppSettings.h"
 #include "controls/UpDownEdit.h"
 #include "options/OptionPages.h"
 #include "options/TreePropSheet.h"

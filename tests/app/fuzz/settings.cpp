@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <unistd.h>
 
-#include "app/AppSettings.h"
+#include "options/AppSettings.h"
 #include "app/RecentFileList.h"
 #include "platform/ProfileStore.h"
 
