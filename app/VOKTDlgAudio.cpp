@@ -14,6 +14,7 @@
 #include "avchd/AVCAudioJobs.h"
 #include "foundation/StreamProbes.h"
 #include "hdv/M2TAudioGraph.h"
+#include "jobs/DVJobs.h"
 #include "mp4/MP4AudioExtractor.h"
 #include "mp4/MP4AudioGraph.h"
 #include "mp4/MP4RawReader.h"
@@ -180,27 +181,23 @@ void CVOKTDlg::OnExtractAudio()
     };
 
     if (kind == GraphKindDVAvi || kind == GraphKindRawDV) {
-        auto job = std::unique_ptr<CDVAudioGraph>(new (std::nothrow) CDVAudioGraph);
-        if (!job) return;
-        job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
-        const HRESULT hr = job->Build(path, m_openPath, m_fileType == DVFT_RAW_DV);
-        if (FAILED(hr)) {
-            if (job->NoAudio()) {
+        JobSetup<CDVAudioGraph> setup =
+            SetUpDVAudio(m_openPath, path, m_fileType == DVFT_RAW_DV, {this, WM_GRAPHJOB_DONE});
+        if (!setup.Ready()) {
+            const SetupFailure& f = setup.failure;
+            if (f.step == SetupStep::NoAudio)
                 CMessageBoxService::Show(this, QStringLiteral("The source file does not have an audio stream"),
                                          QStringLiteral("Error!"), MB_OK | MB_ICONERROR);
-            } else {
-                fail(job->GetErrorText(), hr, QStringLiteral("Error Building Filter Graph"));
-            }
+            else if (f.step == SetupStep::Build)
+                fail(f.text, f.hr, QStringLiteral("Error Building Filter Graph"));
+            else if (f.step == SetupStep::NoLength)
+                CMessageBoxService::Show(this, QStringLiteral("Failed to get duration of file"),
+                                         QStringLiteral("Error!"), MB_OK | MB_ICONERROR);
             return;
         }
-        m_jobTotal = job->Duration();
-        if (m_jobTotal <= 0) {
-            CMessageBoxService::Show(this, QStringLiteral("Failed to get duration of file"), QStringLiteral("Error!"),
-                                     MB_OK | MB_ICONERROR);
-            return;
-        }
-        CDVAudioGraph* started = job.get();
-        SetJob(JobSlot::DVAudio, MakeDVAudioRow(*this, std::move(job)));
+        m_jobTotal = setup.length;
+        CDVAudioGraph* started = setup.job.get();
+        SetJob(JobSlot::DVAudio, MakeDVAudioRow(*this, std::move(setup.job)));
         OpenProgressWindow(caption, QStringLiteral("Extracting audio from AVI file ...\n%1").arg(name));
         StartJobPollTimer();
         const HRESULT run = started->Run();

@@ -12,6 +12,7 @@
 #include "foundation/FileAccess.h"
 #include "foundation/LastError.h"
 #include "hdv/M2TMetaExporter.h"
+#include "jobs/DVJobs.h"
 #include "mp4/MP4DVMetaExporter.h"
 #include "ps/PSMetaExporter.h"
 #include "mp4/MP4MetaExporter.h"
@@ -200,21 +201,8 @@ void CVOKTDlg::OnExportCommand(int id)
     };
 
     if (kind == GraphKindDVAvi || kind == GraphKindRawDV) {
-        CDVFile& model = m_DVFile;
-        if (model.m_file == kNoFile) model.Open(m_openPath, false);
-        model.m_dateFormat = s.DateFormat;
-        model.m_centuryPivot = s.CentThresh;
-        model.m_dropNotation = s.DropNotn;
-        model.m_progressAsFrame = s.FPFrame != 0;
-        model.m_dateSource = s.MsDVAVI;
-        model.m_timeShiftOn = s.MsTAdj != 0;
-        model.m_timeShift = {s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe};
-        model.m_sceneMask = uint32_t(s.SceneDetect);
-        model.m_subtitleLayout = s.ExpSubOp;
-        if (model.m_index.empty()) model.BuildFrameIndex();
-        m_jobTotal = std::max<int64_t>(model.m_frameCount, 1);
-        if (!model.StartCsvExport(path, s.ExpH != 0, what == 1 ? DVEXPORT_SUBTITLES : s.ExpOp, this,
-                                  WM_WORKERJOB_DONE)) {
+        m_jobTotal = std::max<int64_t>(SetUpDVExport(m_DVFile, s, m_openPath).length, 1);
+        if (!StartDVExport(m_DVFile, s, path, what == 1, {this, WM_WORKERJOB_DONE})) {
             ShowLastErrorBox(this, kExportFailure);
             return;
         }
