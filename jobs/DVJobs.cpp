@@ -8,25 +8,7 @@
 #include "foundation/FileAccess.h"
 #include "foundation/LastError.h"
 #include "foundation/Timecode.h"
-
-namespace {
-
-template <class Job> JobSetup<Job> BuildFailed(std::unique_ptr<Job>& job, HRESULT hr)
-{
-    auto r = SetupFailed<Job>(SetupStep::Build, hr, job->GetErrorText());
-    job.reset();
-    return r;
-}
-
-template <class Job> JobSetup<Job> ReadyWith(std::unique_ptr<Job> job, int64_t length)
-{
-    JobSetup<Job> r;
-    r.job = std::move(job);
-    r.length = length;
-    return r;
-}
-
-} // namespace
+#include "jobs/SetupHelpers.h"
 
 JobSetup<CDVConvertGraph> SetUpDVConvert(CDVFile& model, const QString& input, const QString& output, int32_t target,
                                          JobNotify notify)

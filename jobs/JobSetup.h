@@ -15,7 +15,8 @@ enum class SetupStep : int32_t {
     Create,       // the job object could not be allocated ("Failed to create filter graph (memory)")
     Logo,         // the logo image could not be loaded: `code` is the loader's result
     FileNameDate, // the DV metadata change takes its date from a file name that ends in none
-    Open,         // Open failed: a worker's `stage` and `code` (its errno); `text` the job's error text if it has one
+    Open,         // Open failed: a worker's `stage`, `code` (its errno) and `hr` (its result, else S_OK); `text`
+                  // the job's error text if it has one
     Build,        // Build failed: `hr` and `text` (the job's error text)
     NoAudio,      // the DV input has no audio stream (a failed Build)
     NoMetadata,   // a program-stream or MP4/MOV burn-in found no source of metadata
