@@ -62,6 +62,15 @@ template <class Job> Ran RunWorker(JobSetup<Job> setup, QObject& window)
     return {SetupStep::Ready, ok};
 }
 
+// The video frames FFmpeg decodes from a file's first video stream.
+std::string VideoFrames(const std::string& path)
+{
+    const std::string n = RunCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                                     "stream=nb_read_frames -of csv=p=0 " +
+                                     Quote(path) + " 2>&1");
+    return n.substr(0, n.find_first_of(",\n"));
+}
+
 std::string Probe(const std::string& path, const char* entries)
 {
     return RunCommand("ffprobe -v error -show_entries " + std::string(entries) + " -of csv=p=0 " + Quote(path) +
@@ -96,6 +105,7 @@ TEST(JobSetups, EachFamilysJobsRunToTheirEndFromTheSettings)
         std::function<Ran(const QString& in, const QString& out)> run;
         const char* entries; // what ffprobe shows of the output ("" for a text file)
         const char* expect;  // a line of ffprobe's answer, or the start of the text file
+        bool sameFrames = false; // a video output with every picture of the input's
     };
     CDVFile model;
     const Row rows[] = {
@@ -108,14 +118,14 @@ TEST(JobSetups, EachFamilysJobsRunToTheirEndFromTheSettings)
                                                          kConverted;
                                               });
          },
-         "stream=codec_name", "dvvideo"},
+         "stream=codec_name", "dvvideo", true},
         {"raw DV to AVI type 2", "dv625.dv", "t2.avi",
          [&](const QString& in, const QString& out) {
              return RunGraph<CDVRawToAviGraph>(SetUpDVRawToAvi(in, out, 2, notify), [&](const Outcome& o) {
                  return CDVRawToAviGraph::FinishOutput(o.code, out) == kConverted;
              });
          },
-         "stream=codec_name", "pcm_s16le"},
+         "stream=codec_name", "pcm_s16le", true},
         {"DV AVI to raw DV", "dv625_type2.avi", "raw.dv",
          [&](const QString& in, const QString& out) {
              DVAviToRawSetup setup = SetUpDVAviToRaw(in, out, 2, notify);
@@ -147,7 +157,7 @@ TEST(JobSetups, EachFamilysJobsRunToTheirEndFromTheSettings)
              setup.job.reset();
              return Ran{SetupStep::Ready, done};
          },
-         "stream=codec_name", "dvvideo"},
+         "stream=codec_name", "dvvideo", true},
         {"DV metadata change", "dv625_type2.avi", "mod.avi",
          [&](const QString& in, const QString& out) {
              AppSettings m = s;
@@ -155,7 +165,7 @@ TEST(JobSetups, EachFamilysJobsRunToTheirEndFromTheSettings)
              m.MdWideSel = 1;
              return RunWorker<CDVMetaModifier>(SetUpDVModify(m, in, out, {&window, WM_APP + 7}), window);
          },
-         "stream=codec_name", "dvvideo"},
+         "stream=codec_name", "dvvideo", true},
         {"HDV audio", "hdv.m2t", "hdv.wav",
          [&](const QString& in, const QString& out) { return RunGraph(SetUpM2TAudio(in, out, false, notify)); },
          "stream=codec_name", "pcm_s16le"},
@@ -202,11 +212,43 @@ TEST(JobSetups, EachFamilysJobsRunToTheirEndFromTheSettings)
              return RunWorker(SetUpMP4DVExport(s, in, out, ExportKind::Metadata), window);
          },
          "", ""},
+        {"DV in MOV burn-in", "dv625.mov", "burn.mov",
+         [&](const QString& in, const QString& out) {
+             model.Close();
+             model.Open(in, false);
+             auto setup = SetUpDVBurnIn(s, model, in, out, BurnInItemMask(s, false), true, notify);
+             if (!setup.Ready()) return Ran{setup.failure.step, false};
+             EXPECT_EQ(setup.job->Start(), S_OK);
+             Outcome o;
+             EXPECT_TRUE(vokt::test::WaitUntil([&] { return setup.job->GetCompletionEvent(&o.code, &o.param); },
+                                               std::chrono::seconds(240)));
+             o.stop = setup.job->Stop();
+             const bool done = setup.job->FinishOutput(o.code, o.stop);
+             setup.job.reset();
+             model.Close();
+             return Ran{SetupStep::Ready, done};
+         },
+         "stream=codec_name", "dvvideo", true},
+        {"HDV burn-in", "hdv1080_short.m2t", "hdv-burn.avi",
+         [&](const QString& in, const QString& out) {
+             return RunGraph(SetUpM2TBurnIn(s, in, out, BurnInItemMask(s, true), false, notify));
+         },
+         "stream=width,height", "352,288", true},
+        {"HDV overlay", "hdv1080_short.m2t", "hdv-overlay.avi",
+         [&](const QString& in, const QString& out) {
+             return RunGraph(SetUpM2TOverlay(s, in, out, BurnInItemMask(s, true), false, notify));
+         },
+         "stream=codec_type", "video", true},
+        {"MP4 overlay", "burn15.mp4", "mp4-overlay.avi",
+         [&](const QString& in, const QString& out) {
+             return RunGraph(SetUpMP4Overlay(s, in, out, BurnInItemMask(s, true), notify));
+         },
+         "stream=codec_type", "video", true},
         {"AVCHD overlay", "avchd_mdpm.m2ts", "overlay.avi",
          [&](const QString& in, const QString& out) {
              return RunGraph(SetUpAVCOverlay(s, in, out, BurnInItemMask(s, true), notify));
          },
-         "stream=codec_type", "video"},
+         "stream=codec_type", "video", true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -216,6 +258,7 @@ TEST(JobSetups, EachFamilysJobsRunToTheirEndFromTheSettings)
         ASSERT_EQ(ran.step, SetupStep::Ready);
         EXPECT_TRUE(ran.completed);
         ASSERT_TRUE(QFileInfo(Q(out)).size() > 0);
+        if (r.sameFrames) EXPECT_EQ(VideoFrames(out), VideoFrames(Media(r.input)));
         if (*r.entries) {
             EXPECT_NE(Probe(out, r.entries).find(r.expect), std::string::npos) << Probe(out, r.entries);
         } else {
