@@ -5,14 +5,14 @@
 #include <new>
 
 #include "app/BurnInSetup.h"
-#include "app/FilePickers.h"
+#include "controls/FilePickers.h"
 #include "app/VOKTDlg.h"
 #include "avchd/AVCMetaExporter.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
 #include "foundation/LastError.h"
 #include "hdv/M2TMetaExporter.h"
-#include "mp4/MP4DVMetaExporter.h"
+#include "dv/MP4DVMetaExporter.h"
 #include "ps/PSMetaExporter.h"
 #include "mp4/MP4MetaExporter.h"
 #include "platform/MessageBoxService.h"
