@@ -19,7 +19,7 @@ extern "C" {
 
 #include "app/AboutDlg.h"
 #include "app/ProgressWnd.h"
-#include "app/VRWindow.h"
+#include "controls/VRWindow.h"
 #include "controls/AccessibleNames.h"
 #include "controls/HoverButton.h"
 #include "controls/NiceSliderCtrl.h"

@@ -14,6 +14,8 @@
 #include "app/MainJob.h"
 #include "app/SpeakerVolume.h"
 #include "app/WindowLayout.h"
+#include "capture/CaptureOwner.h"
+#include "controls/PaintPump.h"
 #include "dv/DVFile.h"
 #include "platform/WindowMessages.h"
 
@@ -135,8 +137,6 @@ enum GraphKind : int {
 constexpr size_t kHdvProbeBytes = 2097152;
 bool ProbeHdvTransportBytes(std::span<const uint8_t> bytes, bool& video, bool& audio, bool& aux, bool& is720);
 
-// Dispatches only the queued paint requests of the thread (used while a slow open or job runs).
-void PumpPaintMessages();
 // Shows the wait cursor until the scope ends.
 class CWaitCursor {
 public:
@@ -155,7 +155,7 @@ void SetBatchWindowFactory(std::function<QWidget*(CVOKTDlg&, AppSettings&)> fact
 // The process-wide main window, set while one exists.
 CVOKTDlg* MainDlg();
 
-class CVOKTDlg : public QMainWindow, public CMessageTarget {
+class CVOKTDlg : public QMainWindow, public CMessageTarget, public ICaptureOwner {
     Q_OBJECT
 public:
     // args: the command-line arguments without the program name.
@@ -167,12 +167,12 @@ public:
     // Initialises, shows the window and runs until it closes. 0 when initialisation failed, else IDOK.
     int DoModal();
 
-    AppSettings& Settings() { return m_Settings; }
+    AppSettings& Settings() override { return m_Settings; }
     // The model of the open file (no file open while its handle is empty).
     CDVFile& FileModel() { return m_DVFile; }
-    CProfileStore& Profile() { return m_profile; }
+    CProfileStore& Profile() override { return m_profile; }
     void LoadSettings();
-    void SaveSettings();
+    void SaveSettings() override;
 
     // Screen size used to place the window; by default the primary screen's available area.
     void SetScreenSizeForLayout(QSize size) { m_screenOverride = size; }
@@ -312,13 +312,19 @@ public:
     void OnCaptureDV();
     // The capture window's Mute button: the main window's flag, button and the mixer follow it.
     void SetMuteFromCaptureWindow(int muted);
+    // What the capture window asks of its owner.
+    QObject* CaptureOwnerObject() override { return this; }
+    bool CaptureOwnerVolume(int& position) const override;
+    void SetVolumeFromCaptureWindow(int position) override;
+    void SetMuteFromCaptureWindowIfEnabled(int muted) override;
+    void CaptureWindowClosed(QWidget* window) override;
     // The capture window's volume slider and Mute button follow the main window's.
     void MirrorVolumeToCaptureWindow();
     void MirrorMuteToCaptureWindow();
 
     // ---- speaker volume and mute
     CSpeakerMixer* Mixer() const { return m_mixer.get(); }
-    int MuteState() const { return m_muteState; }
+    int MuteState() const override { return m_muteState; }
     void OnMuteButton();
     LRESULT OnMixerControlChange(HMIXER mixer, uint32_t controlId);
 

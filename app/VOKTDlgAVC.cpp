@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/VOKTDlg.h"
-#include "app/VRWindow.h"
+#include "controls/VRWindow.h"
 #include "avchd/AVCDemultiplexor.h"
 #include "avchd/AVCPlayerGraph.h"
 #include "controls/NiceSliderCtrl.h"

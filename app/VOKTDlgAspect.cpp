@@ -4,7 +4,7 @@
 
 #include "app/AboutDlg.h"
 #include "app/BurnInSetup.h"
-#include "app/FilePickers.h"
+#include "controls/FilePickers.h"
 #include "app/VOKTDlg.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"

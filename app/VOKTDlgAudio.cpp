@@ -5,7 +5,7 @@
 
 #include "app/BurnInSetup.h"
 #include "app/DVJobRows.h"
-#include "app/FilePickers.h"
+#include "controls/FilePickers.h"
 #include "app/VOKTDlg.h"
 #include "dv/DVAudioGraph.h"
 #include "foundation/ErrorTexts.h"

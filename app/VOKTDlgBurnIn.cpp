@@ -3,7 +3,7 @@
 // output, asks every question, and only then hands over to the set-up of the open file's family, which
 // builds and starts the job. An existing output is never deleted: a new one replaces it only when complete.
 #include "app/BurnInSetup.h"
-#include "app/FilePickers.h"
+#include "controls/FilePickers.h"
 #include "app/VOKTDlg.h"
 #include "dv/DVFile.h"
 #include "foundation/BurnInJobOptions.h"

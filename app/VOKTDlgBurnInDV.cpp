@@ -9,7 +9,7 @@
 #include "app/VOKTDlg.h"
 #include "dv/DVBurnInGraph.h"
 #include "dv/DVPlayerGraph.h"
-#include "mp4/MP4DVBurnInGraph.h"
+#include "dv/MP4DVBurnInGraph.h"
 #include "jobs/DVJobs.h"
 #include "foundation/ErrorTexts.h"
 #include "platform/MessageBoxService.h"

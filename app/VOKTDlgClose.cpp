@@ -5,7 +5,7 @@
 
 #include "app/ProgressWnd.h"
 #include "app/VOKTDlg.h"
-#include "app/VRWindow.h"
+#include "controls/VRWindow.h"
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
 

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "app/DVJobRows.h"
-#include "app/FilePickers.h"
+#include "controls/FilePickers.h"
 #include "app/ProgressWnd.h"
 #include "app/VOKTDlg.h"
 #include "dv/DVConvertGraph.h"

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "app/BurnInSetup.h"
-#include "app/FilePickers.h"
+#include "controls/FilePickers.h"
 #include "app/VOKTDlg.h"
 #include "avchd/AVCMetaExporter.h"
 #include "foundation/ErrorTexts.h"
@@ -14,7 +14,7 @@
 #include "hdv/M2TMetaExporter.h"
 #include "jobs/DVJobs.h"
 #include "jobs/ExportJobs.h"
-#include "mp4/MP4DVMetaExporter.h"
+#include "dv/MP4DVMetaExporter.h"
 #include "ps/PSMetaExporter.h"
 #include "mp4/MP4MetaExporter.h"
 #include "platform/MessageBoxService.h"

@@ -3,7 +3,7 @@
 #include <QApplication>
 
 #include "app/BurnInSetup.h"
-#include "app/FilePickers.h"
+#include "controls/FilePickers.h"
 #include "app/VOKTDlg.h"
 #include "avchd/AVCPlayerGraph.h"
 #include "dv/DVPlayerGraph.h"

@@ -7,7 +7,7 @@
 #include <QTimer>
 
 #include "app/VOKTDlg.h"
-#include "app/VRWindow.h"
+#include "controls/VRWindow.h"
 #include "controls/HoverButton.h"
 #include "controls/NiceSliderCtrl.h"
 

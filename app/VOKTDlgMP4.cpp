@@ -7,7 +7,7 @@
 #include <climits>
 
 #include "app/VOKTDlg.h"
-#include "app/VRWindow.h"
+#include "controls/VRWindow.h"
 #include "controls/NiceSliderCtrl.h"
 #include "foundation/ErrorTexts.h"
 #include "mp4/MP4PlayerGraph.h"

@@ -2,7 +2,7 @@
 #include <QAction>
 #include <QMenu>
 
-#include "app/FilePickers.h"
+#include "controls/FilePickers.h"
 #include "app/VOKTDlg.h"
 #include "controls/HoverButton.h"
 #include "controls/NiceSliderCtrl.h"

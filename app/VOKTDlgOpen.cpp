@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <climits>
 
-#include "app/FilePickers.h"
+#include "controls/FilePickers.h"
 #include "app/RecentFileList.h"
 #include "app/VOKTApp.h"
 #include "app/VOKTDlg.h"
-#include "app/VRWindow.h"
+#include "controls/VRWindow.h"
 #include "controls/NiceSliderCtrl.h"
 #include "dv/DVPlayerGraph.h"
 #include "foundation/ErrorTexts.h"
@@ -71,9 +71,6 @@ int FamilyNotAvailable(CVOKTDlg* dlg, const QString& family)
                    QStringLiteral("Playing %1 files is not available in this version").arg(family));
     return E_FAIL;
 }
-
-// Dispatches only the queued paint requests, so the window is drawn while a slow open runs.
-void PumpPaintMessages() { QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest); }
 
 void CVOKTDlg::SetRequestedPath(const QString& path)
 {

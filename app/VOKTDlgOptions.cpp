@@ -2,7 +2,7 @@
 // record, run in one sheet, and after OK copied back, applied to the open file and saved.
 #include <QGuiApplication>
 
-#include "app/FilePickers.h"
+#include "controls/FilePickers.h"
 #include "options/OptionPages.h"
 #include "app/VOKTDlg.h"
 #include "dv/DVPlayerGraph.h"

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <climits>
 
-#include "app/FilePickers.h"
+#include "controls/FilePickers.h"
 #include "app/ProgressWnd.h"
 #include "app/VOKTDlg.h"
-#include "app/VRWindow.h"
+#include "controls/VRWindow.h"
 #include "controls/HoverButton.h"
 #include "controls/NiceSliderCtrl.h"
 #include "avchd/AVCPlayerGraph.h"

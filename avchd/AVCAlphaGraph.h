@@ -7,7 +7,7 @@
 // decoder into the same multiplexer. Owner's thread only, like the burn-in job.
 #include "avchd/AVCAlphaTrans.h"
 #include "avchd/AVCJobSettings.h"
-#include "options/CodecChoice.h"
+#include "foundation/CodecChoice.h"
 
 class CAVCSource;
 

@@ -14,7 +14,7 @@
 #include "avchd/AVCJobSettings.h"
 #include "avchd/AVCLayerTrans.h"
 #include "foundation/BurnInOutput.h"
-#include "options/CodecChoice.h"
+#include "foundation/CodecChoice.h"
 #include "foundation/GraphJob.h"
 #include "foundation/Images.h"
 #include "foundation/MetaStore.h"

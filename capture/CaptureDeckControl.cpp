@@ -9,8 +9,8 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "app/VOKTDlg.h"
 #include "capture/CaptureDialog.h"
+#include "controls/PaintPump.h"
 #include "capture/CaptureEngine.h"
 #include "controls/HoverButton.h"
 #include "controls/NoFlickerStatic.h"

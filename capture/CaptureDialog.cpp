@@ -26,9 +26,10 @@
 
 #include <sys/statvfs.h>
 
-#include "app/FilePickers.h"
-#include "app/VOKTDlg.h"
-#include "app/VRWindow.h"
+#include "controls/FilePickers.h"
+#include "capture/CaptureOwner.h"
+#include "controls/PaintPump.h"
+#include "controls/VRWindow.h"
 #include "capture/CaptureEngine.h"
 #include "controls/DialogUnits.h"
 #include "controls/HoverButton.h"
@@ -118,9 +119,10 @@ bool CCaptureDialog::AvailableDiskSpace(const QString& folder, uint64_t* bytes)
     return f ? f(folder, bytes) : StatvfsFreeSpace(folder, bytes);
 }
 
-CCaptureDialog::CCaptureDialog(CVOKTDlg* mainWindow) : QDialog(nullptr), CMessageTarget(this), m_main(mainWindow)
+CCaptureDialog::CCaptureDialog(ICaptureOwner* owner)
+    : QDialog(nullptr), CMessageTarget(this), m_owner(owner), m_ownerAlive(owner ? owner->CaptureOwnerObject() : nullptr)
 {
-    if (mainWindow) m_settings = &mainWindow->Settings();
+    if (owner) m_settings = &owner->Settings();
     setWindowTitle(QStringLiteral("Capture DV"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setAttribute(Qt::WA_DeleteOnClose, false);
@@ -140,7 +142,7 @@ CCaptureDialog::~CCaptureDialog()
     qApp->removeEventFilter(this);
     if (m_deviceCookie) vokt::capture::UnsubscribeDeviceChanges(m_deviceCookie);
     m_engine.reset();
-    if (m_main && m_main->CaptureWindow() == this) m_main->SetCaptureWindow(nullptr);
+    if (Owner()) Owner()->CaptureWindowClosed(this);
 }
 
 QWidget* CCaptureDialog::Item(int id) const
@@ -326,8 +328,9 @@ void CCaptureDialog::OnInitDialog()
         m_volume->setEnabled(true);
         const QSignalBlocker block(m_volume);
         m_volume->setRange(m_volumeMin, m_volumeMax);
-        if (m_main && m_main->VolumeSlider()) m_volume->setValue(m_main->VolumeSlider()->value());
-        if (m_main) m_muted = m_main->MuteState();
+        int position = 0;
+        if (Owner() && Owner()->CaptureOwnerVolume(position)) m_volume->setValue(position);
+        if (Owner()) m_muted = Owner()->MuteState();
         m_muteButton->SetAlternateState(m_muted != 0);
         m_muteButton->setEnabled(true);
     } else {
@@ -355,8 +358,8 @@ void CCaptureDialog::OnInitDialog()
 
 void CCaptureDialog::RestorePlacement()
 {
-    if (!m_main) return;
-    CProfileStore& p = m_main->Profile();
+    if (!Owner()) return;
+    CProfileStore& p = Owner()->Profile();
     int x = int(p.GetProfileInt(kOptionsSection, QStringLiteral("RCWx"), DWORD(-1)));
     int y = int(p.GetProfileInt(kOptionsSection, QStringLiteral("RCWy"), DWORD(-1)));
     int h = int(p.GetProfileInt(kOptionsSection, QStringLiteral("RCWh"), DWORD(-1)));
@@ -429,7 +432,7 @@ void CCaptureDialog::ApplyOptionsToEngine()
 
 void CCaptureDialog::SaveSettings()
 {
-    if (m_main) m_main->SaveSettings();
+    if (Owner()) Owner()->SaveSettings();
 }
 
 bool CCaptureDialog::HasGraph() const { return m_engine && m_engine->Graph(); }
@@ -834,20 +837,14 @@ void CCaptureDialog::SetMuteState(int muted)
 
 void CCaptureDialog::OnVolumeMoved(int position)
 {
-    if (!m_main || !m_main->VolumeSlider() || !m_main->VolumeSlider()->isEnabled()) return;
-    {
-        const QSignalBlocker block(m_main->VolumeSlider());
-        m_main->VolumeSlider()->setValue(position);
-    }
-    if (m_main->Mixer()) m_main->Mixer()->MixerSetVolume(uint32_t(std::max(0, position)));
+    if (Owner()) Owner()->SetVolumeFromCaptureWindow(position);
 }
 
 void CCaptureDialog::OnMute()
 {
     m_muted = m_muted ? 0 : 1;
     m_muteButton->SetAlternateState(m_muted != 0);
-    if (m_main && m_main->Button(BtnMute) && m_main->Button(BtnMute)->isEnabled())
-        m_main->SetMuteFromCaptureWindow(m_muted);
+    if (Owner()) Owner()->SetMuteFromCaptureWindowIfEnabled(m_muted);
 }
 
 // ---- device changes
@@ -952,13 +949,13 @@ void CCaptureDialog::OnClose()
     }
     OnDeckStop();
     ResetCapture(true, QString(), S_OK);
-    if (m_main) {
+    if (Owner()) {
         const QRect r = frameGeometry();
-        CProfileStore& p = m_main->Profile();
+        CProfileStore& p = Owner()->Profile();
         p.WriteProfileInt(kOptionsSection, QStringLiteral("RCWx"), DWORD(r.left()));
         p.WriteProfileInt(kOptionsSection, QStringLiteral("RCWy"), DWORD(r.top()));
         p.WriteProfileInt(kOptionsSection, QStringLiteral("RCWh"), DWORD(r.height()));
-        if (m_main->CaptureWindow() == this) m_main->SetCaptureWindow(nullptr);
+        Owner()->CaptureWindowClosed(this);
     }
     hide();
     deleteLater();

@@ -20,7 +20,7 @@
 class CCaptureEngine;
 class CHoverButton;
 class CNoFlickerStatic;
-class CVOKTDlg;
+class ICaptureOwner;
 class CVRWindow;
 class QCheckBox;
 class QComboBox;
@@ -69,7 +69,7 @@ public:
     static bool AvailableDiskSpace(const QString& folder, uint64_t* bytes);
 
     // mainWindow: the owner of the settings, the mixer and the window pointer (may be null in tests).
-    explicit CCaptureDialog(CVOKTDlg* mainWindow);
+    explicit CCaptureDialog(ICaptureOwner* owner);
     ~CCaptureDialog() override;
 
     // Before Create: the settings record, and the volume range of the main window's mixer (maximum 0:
@@ -184,7 +184,10 @@ private:
     void SaveSettings();
     bool HasGraph() const;
 
-    QPointer<CVOKTDlg> m_main;
+    // Null once the owner's object is gone.
+    ICaptureOwner* Owner() const { return m_ownerAlive ? m_owner : nullptr; }
+    ICaptureOwner* m_owner = nullptr;
+    QPointer<QObject> m_ownerAlive;
     AppSettings* m_settings = nullptr;
     AppSettings m_ownSettings; // used when no record was given
     int m_volumeMin = 0, m_volumeMax = 0;

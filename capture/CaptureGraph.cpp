@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "dv/DVFrameQueue.h"
-#include "dv/DVPacks.h"
+#include "foundation/DVPacks.h"
 #include "dv/DVSplitRules.h"
 #include "foundation/FindCaptureDevice.h"
 #include "foundation/PinHelpers.h"

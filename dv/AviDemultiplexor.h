@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "dv/AviDemuxFile.h"
-#include "dv/DVPacks.h"
+#include "foundation/DVPacks.h"
 #include "foundation/Semaphore.h"
 #include "foundation/WorkerThread.h"
 #include "platform/graph/BasePin.h"

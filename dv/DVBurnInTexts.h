@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "dv/DVFile.h"
-#include "dv/DVPacks.h"
+#include "foundation/DVPacks.h"
 #include "foundation/Timecode.h"
 
 class CTimeFormatter;

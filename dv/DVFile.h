@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "dv/DVFileIo.h"
-#include "dv/DVPacks.h"
+#include "foundation/DVPacks.h"
 #include "foundation/MetaExportText.h"
 #include "foundation/Timecode.h"
 #include "platform/Types.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "dv/DVPacks.h"
+#include "foundation/DVPacks.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <span>
 
-#include "dv/DVPacks.h"
+#include "foundation/DVPacks.h"
 
 struct IMediaSample;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dv/Bytes.h"
-#include "dv/DVPacks.h"
+#include "foundation/DVPacks.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
 

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "dv/DVFile.h"
-#include "dv/DVPacks.h"
+#include "foundation/DVPacks.h"
 #include "foundation/GlyphText.h"
 #include "foundation/Timecode.h"
 

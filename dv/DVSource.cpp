@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "dv/DVPacks.h"
+#include "foundation/DVPacks.h"
 #include "foundation/FileAccess.h"
 
 namespace {

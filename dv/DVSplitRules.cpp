@@ -1,6 +1,6 @@
 #include "dv/DVSplitRules.h"
 
-#include "dv/DVPacks.h"
+#include "foundation/DVPacks.h"
 
 using namespace dv;
 

@@ -5,7 +5,7 @@
 
 #include "dv/AviDemultiplexor.h"
 #include "dv/DVConvertGraph.h"
-#include "dv/DVPacks.h"
+#include "foundation/DVPacks.h"
 #include "foundation/PinHelpers.h"
 #include "platform/dv/DvFilters.h"
 

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <span>
 
-#include "dv/DVPacks.h"
+#include "foundation/DVPacks.h"
 #include "hdv/M2TBurnInDrawing.h"
 #include "platform/graph/FormatBlocks.h"
 #include "platform/graph/TransformFilter.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "dv/DVPacks.h"
+#include "foundation/DVPacks.h"
 #include "hdv/M2TBurnInDrawing.h"
 #include "hdv/M2TMetaStore.h"
 #include "platform/codecs/SourcePicture.h"

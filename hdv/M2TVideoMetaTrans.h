@@ -10,7 +10,7 @@
 #include <map>
 #include <memory>
 
-#include "dv/DVPacks.h"
+#include "foundation/DVPacks.h"
 #include "foundation/GlyphText.h"
 #include "foundation/ShownRecords.h"
 #include "foundation/Timecode.h"

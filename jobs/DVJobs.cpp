@@ -4,7 +4,7 @@
 #include <new>
 
 #include "dv/DVFile.h"
-#include "mp4/MP4DVBurnInGraph.h"
+#include "dv/MP4DVBurnInGraph.h"
 #include "foundation/FileAccess.h"
 #include "foundation/LastError.h"
 #include "foundation/Timecode.h"

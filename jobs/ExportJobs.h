@@ -7,7 +7,7 @@
 #include "avchd/AVCMetaExporter.h"
 #include "hdv/M2TMetaExporter.h"
 #include "jobs/JobSetup.h"
-#include "mp4/MP4DVMetaExporter.h"
+#include "dv/MP4DVMetaExporter.h"
 #include "mp4/MP4MetaExporter.h"
 #include "options/AppSettings.h"
 #include "ps/PSMetaExporter.h"

@@ -16,7 +16,7 @@
 #include "foundation/Images.h"
 #include "foundation/MetaStore.h"
 #include "mp4/MP4BurnItems.h"
-#include "options/CodecChoice.h"
+#include "foundation/CodecChoice.h"
 
 class CMP4LayerTrans;
 

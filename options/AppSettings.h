@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "options/CodecChoice.h"
+#include "foundation/CodecChoice.h"
 #include "platform/Guid.h"
 #include "platform/Types.h"
 

@@ -2,7 +2,7 @@
 // The "Video Decoders" and "Audio Decoders" pages: the DV decoder's resolution and the decoder chosen for
 // each compressed format. The Select buttons open the decoder selection dialogs; a page keeps the value it
 // was given (committed) apart from the one chosen in it (edited) until the sheet closes with OK.
-#include "options/CodecChoice.h"
+#include "foundation/CodecChoice.h"
 #include "options/PropertyPage.h"
 
 class COptCodecs : public CPropertyPage

@@ -21,7 +21,7 @@
 #include "app/BrowserMapOpener.h"
 #include "app/RecentFileList.h"
 #include "app/VOKTDlg.h"
-#include "app/VRWindow.h"
+#include "controls/VRWindow.h"
 #include "controls/HoverButton.h"
 #include "controls/NiceSliderCtrl.h"
 #include "foundation/ErrorTexts.h"

@@ -15,7 +15,7 @@
 #include "app/ProgressWnd.h"
 #include "app/VOKTApp.h"
 #include "app/VOKTDlg.h"
-#include "app/VRWindow.h"
+#include "controls/VRWindow.h"
 #include "foundation/ErrorTexts.h"
 #include "controls/HoverButton.h"
 #include "controls/NiceSliderCtrl.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <set>
 
-#include "app/FilePickers.h"
+#include "controls/FilePickers.h"
 #include "app/VOKTDlg.h"
 #include "controls/HoverButton.h"
 #include "controls/NiceSliderCtrl.h"

@@ -5,7 +5,7 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
-#include "app/FilePickers.h"
+#include "controls/FilePickers.h"
 #include "platform/MessageBoxService.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/app/FileDialogAnswer.h"

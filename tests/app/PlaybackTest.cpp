@@ -11,7 +11,7 @@
 
 #include "app/RecentFileList.h"
 #include "app/VOKTDlg.h"
-#include "app/VRWindow.h"
+#include "controls/VRWindow.h"
 #include "controls/HoverButton.h"
 #include "controls/NiceSliderCtrl.h"
 #include "dv/DVPlayerGraph.h"

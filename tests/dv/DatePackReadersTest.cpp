@@ -10,7 +10,7 @@
 #include "dv/DVFile.h"
 #include "dv/DVFrameQueue.h"
 #include "dv/DVMetaPanel.h"
-#include "dv/DVPacks.h"
+#include "foundation/DVPacks.h"
 #include "dv/DVSplitRules.h"
 #include "tests/common/SrtCues.h"
 #include "tests/common/TestSupport.h"

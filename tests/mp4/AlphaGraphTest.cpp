@@ -5,7 +5,7 @@
 
 #include "mp4/MP4AlphaGraph.h"
 #include "mp4/MP4AlphaTrans.h"
-#include "tests/dv/jobs/JobTestSupport.h"
+#include "tests/common/JobTestSupport.h"
 
 using namespace jobtest;
 using vokt::test::Media;

@@ -3,7 +3,7 @@
 #include <QFile>
 
 #include "mp4/MP4AudioGraph.h"
-#include "tests/dv/jobs/JobTestSupport.h"
+#include "tests/common/JobTestSupport.h"
 
 using namespace jobtest;
 using vokt::test::Media;

@@ -9,7 +9,7 @@
 #include "app/properties/FilePropDV.h"
 #include "dv/DVConvertGraph.h"
 #include "dv/DVFile.h"
-#include "dv/DVPacks.h"
+#include "foundation/DVPacks.h"
 #include "tests/app/properties/PropTestSupport.h"
 #include "tests/dv/AviTestFiles.h"
 

@@ -4,7 +4,7 @@
 
 #include "dv/DVAudioGraph.h"
 #include "dv/DVConvertGraph.h"
-#include "tests/dv/jobs/JobTestSupport.h"
+#include "tests/common/JobTestSupport.h"
 
 using namespace jobtest;
 using vokt::test::Media;

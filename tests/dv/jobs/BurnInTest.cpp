@@ -16,7 +16,7 @@
 #include "dv/DVConvertGraph.h"
 #include "dv/DVMetaBuffer.h"
 #include "foundation/TimeFormatter.h"
-#include "tests/dv/jobs/JobTestSupport.h"
+#include "tests/common/JobTestSupport.h"
 #include "tests/dv/player/PlayerTestSupport.h"
 
 using namespace jobtest;

@@ -13,7 +13,7 @@
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
 #include "tests/platform/graph/GraphTestFilters.h"
-#include "tests/dv/jobs/JobTestSupport.h"
+#include "tests/common/JobTestSupport.h"
 
 using namespace jobtest;
 using vokt::test::Media;

@@ -6,11 +6,11 @@
 #include <set>
 
 #include "dv/DVMetaModifier.h"
-#include "dv/DVPacks.h"
+#include "foundation/DVPacks.h"
 #include "dv/DVSplitRules.h"
 #include "tests/common/SmallDisk.h"
 #include "tests/dv/AviTestFiles.h"
-#include "tests/dv/jobs/JobTestSupport.h"
+#include "tests/common/JobTestSupport.h"
 
 using namespace jobtest;
 using vokt::test::Frame;

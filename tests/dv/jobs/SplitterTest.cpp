@@ -14,7 +14,7 @@
 #include "dv/DVSplitter.h"
 #include "tests/common/SmallDisk.h"
 #include "tests/dv/AviTestFiles.h"
-#include "tests/dv/jobs/JobTestSupport.h"
+#include "tests/common/JobTestSupport.h"
 
 using namespace jobtest;
 using vokt::test::Frame;

@@ -11,12 +11,12 @@
 
 #include "dv/DVConvertGraph.h"
 #include "dv/DVFile.h"
-#include "dv/DVPacks.h"
+#include "foundation/DVPacks.h"
 #include "dv/DVPlayerGraph.h"
 #include "platform/avi/AviWriter.h"
 #include "platform/avi/ByteSink.h"
 #include "platform/dv/DvInfo.h"
-#include "tests/dv/jobs/JobTestSupport.h"
+#include "tests/common/JobTestSupport.h"
 
 using namespace jobtest;
 using vokt::test::ReadAll;

@@ -8,7 +8,7 @@
 
 #include <QFileInfo>
 
-#include "mp4/MP4DVMetaExporter.h"
+#include "dv/MP4DVMetaExporter.h"
 #include "mp4/MP4MetaExporter.h"
 #include "platform/MessageBoxService.h"
 #include "platform/NewOutputFile.h"

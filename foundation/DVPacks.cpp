@@ -1,4 +1,4 @@
-#include "dv/DVPacks.h"
+#include "foundation/DVPacks.h"
 
 namespace dv {
 

@@ -10,8 +10,8 @@
 #include <fstream>
 
 #include "dv/DVFile.h"
-#include "mp4/MP4DVBurnInGraph.h"
-#include "tests/dv/jobs/JobTestSupport.h"
+#include "dv/MP4DVBurnInGraph.h"
+#include "tests/common/JobTestSupport.h"
 
 using namespace jobtest;
 using vokt::test::Media;

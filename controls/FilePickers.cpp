@@ -1,4 +1,4 @@
-#include "app/FilePickers.h"
+#include "controls/FilePickers.h"
 
 #include <algorithm>
 

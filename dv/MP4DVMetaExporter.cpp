@@ -1,4 +1,4 @@
-#include "mp4/MP4DVMetaExporter.h"
+#include "dv/MP4DVMetaExporter.h"
 
 #include <algorithm>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "app/VRWindow.h"
+#include "controls/VRWindow.h"
 
 #include <QPainter>
 

@@ -1,4 +1,4 @@
-#include "mp4/MP4DVBurnInGraph.h"
+#include "dv/MP4DVBurnInGraph.h"
 
 #include <new>
 
