@@ -15,7 +15,7 @@
 #include "jobs/ExportJobs.h"
 #include "platform/codecs/CodecIds.h"
 #include "tests/common/Waiting.h"
-#include "tests/dv/jobs/JobTestSupport.h"
+#include "tests/common/JobTestSupport.h"
 
 using namespace jobtest;
 using vokt::test::Media;
