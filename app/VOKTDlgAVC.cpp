@@ -147,9 +147,9 @@ void CVOKTDlg::PlaceAVCRenderers()
 
 void CVOKTDlg::UpdateSliderAVC()
 {
-    int32_t bar = 0;
+    int64_t bar = 0;
     if (m_pAVCGraph->GetCurrentFrame(&bar) != S_OK) return;
-    m_positionSlider->setValue(std::clamp(bar, 0, m_positionSlider->maximum()));
+    m_positionSlider->setValue(int(std::clamp<int64_t>(bar, 0, m_positionSlider->maximum())));
 }
 
 void CVOKTDlg::PlayAVC()
@@ -241,7 +241,7 @@ void CVOKTDlg::ScrubAVC(int code)
 bool CVOKTDlg::ReturnToAVCFrame(HRESULT hr)
 {
     CAVCPlayerGraph* g = m_pAVCGraph;
-    int32_t frame = 0;
+    int64_t frame = 0;
     if (SUCCEEDED(hr)) {
         g->GetCurrentFrame(&frame);
         g->SeekToFrame(frame);
@@ -255,7 +255,7 @@ bool CVOKTDlg::ReturnToAVCFrame(HRESULT hr)
     }
     ShowPausedState();
     StopPositionTimer();
-    m_positionSlider->setValue(std::clamp(frame, 0, m_positionSlider->maximum()));
+    m_positionSlider->setValue(int(std::clamp<int64_t>(frame, 0, m_positionSlider->maximum())));
     LayoutControls();
     m_playing = false;
     return true;

@@ -18,7 +18,7 @@
 
 namespace {
 
-void SetSlider(CNiceSliderCtrl* slider, uint32_t value) { slider->setValue(int(std::min<uint32_t>(value, INT_MAX))); }
+void SetSlider(CNiceSliderCtrl* slider, int64_t value) { slider->setValue(int(std::clamp<int64_t>(value, 0, INT_MAX))); }
 
 } // namespace
 
@@ -178,7 +178,7 @@ void CVOKTDlg::PlaceM2TRenderers()
 
 void CVOKTDlg::UpdateSliderM2T()
 {
-    uint32_t frame = 0;
+    int64_t frame = 0;
     if (m_pM2TGraph->GetCurrentFrame(&frame) != S_OK) return;
     SetSlider(m_positionSlider, frame);
 }
@@ -233,7 +233,7 @@ void CVOKTDlg::StepM2T(bool gop, bool forward)
     uint32_t now = old;
     m_pM2TGraph->GetDemuxFrame(&now);
     // The slider never moves against the step.
-    SetSlider(m_positionSlider, forward ? std::max(old, now) : std::min(old, now));
+    SetSlider(m_positionSlider, int64_t(forward ? std::max(old, now) : std::min(old, now)));
     ShowPausedState();
 }
 
@@ -290,7 +290,7 @@ LRESULT CVOKTDlg::OnGraphNotifyM2T()
         // The renderer is rebuilt and the picture put back; playback does not resume.
         StopOpenSettleTimer();
         HRESULT hr = g->ReconnectRenderer();
-        uint32_t frame = 0;
+        int64_t frame = 0;
         if (SUCCEEDED(hr)) {
             g->GetCurrentFrame(&frame);
             g->SeekToFrame(frame);
@@ -357,7 +357,7 @@ bool CVOKTDlg::ResetRendererM2T(int renderer)
         const AppSettings& s = m_Settings;
         g->SetMetaSource(s.MsHDV);
         g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
-        uint32_t frame = 0;
+        int64_t frame = 0;
         g->GetCurrentFrame(&frame);
         g->SeekToFrame(frame);
         hr = g->Pause();

@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QWidget>
 
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "avchd/AVCDemultiplexor.h"
@@ -459,6 +461,13 @@ HRESULT CAVCPlayerGraph::GetState(OAFilterState* state)
     return m_mediaControl->GetState(500, state);
 }
 
+int CAVCPlayerGraph::State() const
+{
+    OAFilterState state = State_Stopped;
+    if (!m_mediaControl || FAILED(m_mediaControl->GetState(500, &state))) return -1;
+    return int(state);
+}
+
 HRESULT CAVCPlayerGraph::WaitForState(bool cueAccepted, OAFilterState* state)
 {
     HRESULT hr = E_FAIL;
@@ -534,12 +543,12 @@ HRESULT CAVCPlayerGraph::PauseAndSyncDemux()
     return S_OK;
 }
 
-void CAVCPlayerGraph::Stop()
+HRESULT CAVCPlayerGraph::Stop()
 {
-    if (!m_mediaControl) return;
+    if (!m_mediaControl) return E_FAIL;
     m_mediaControl->Stop();
     OAFilterState state = 0;
-    WaitForState(false, &state);
+    return WaitForState(false, &state);
 }
 
 HRESULT CAVCPlayerGraph::GetCapabilities(DWORD* capabilities)
@@ -559,7 +568,14 @@ int32_t CAVCPlayerGraph::BytesToBar(int64_t bytes) const
     return m_duration > 0 ? int32_t(int64_t(m_barRange) * bytes / m_duration) : 0;
 }
 
-HRESULT CAVCPlayerGraph::GetCurrentFrame(int32_t* bar)
+HRESULT CAVCPlayerGraph::GetFrameCount(int64_t* count)
+{
+    if (!count) return E_POINTER;
+    *count = int64_t(m_barRange) + 1;
+    return S_OK;
+}
+
+HRESULT CAVCPlayerGraph::GetCurrentFrame(int64_t* bar)
 {
     if (!bar) return E_POINTER;
     if (!m_overlay) return E_NOINTERFACE;
@@ -589,8 +605,9 @@ HRESULT CAVCPlayerGraph::SetPosition(LONGLONG position)
     return FAILED(hr) ? Fail(hr, QStringLiteral("Could not set position")) : hr;
 }
 
-HRESULT CAVCPlayerGraph::SeekToFrame(int32_t bar)
+HRESULT CAVCPlayerGraph::SeekToFrame(int64_t bar)
 {
+    bar = std::clamp<int64_t>(bar, 0, INT32_MAX);
     if (!m_mediaControl) return E_FAIL;
     const bool vmr7 = IsVmr7Renderer(m_rendererKind);
     OAFilterState state = 0;

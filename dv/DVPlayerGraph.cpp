@@ -530,7 +530,27 @@ bool CDVPlayerGraph::GetCurrentPackTable(DVDateTime* date, int64_t* frame, DVPac
     return true;
 }
 
+HRESULT CDVPlayerGraph::GetCapabilities(DWORD* capabilities)
+{
+    if (!capabilities) return E_POINTER;
+    return m_mediaSeeking ? m_mediaSeeking->GetCapabilities(capabilities) : E_NOINTERFACE;
+}
+
 // ---- transport -----------------------------------------------------------------------------------
+
+int CDVPlayerGraph::State() const
+{
+    OAFilterState state = State_Stopped;
+    if (!m_mediaControl || FAILED(m_mediaControl->GetState(500, &state))) return -1;
+    return int(state);
+}
+
+HRESULT CDVPlayerGraph::PauseAtEnd()
+{
+    const HRESULT hr = Pause();
+    if (SUCCEEDED(hr)) RefreshFrame();
+    return hr;
+}
 
 HRESULT CDVPlayerGraph::Run()
 {
@@ -783,6 +803,21 @@ HRESULT CDVPlayerGraph::ReconnectRenderer()
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get renderer pin"));
     if (IsWindowed(m_rendererKind) && FAILED(hr = ConfigureWindowed(m_videoRenderer.Get(), true))) return hr;
     return SetRendererAspect(m_videoRenderer.Get(), true, m_forceAspect ? 0 : 1);
+}
+
+HRESULT CDVPlayerGraph::ReconnectAndShowAgain(int64_t* frame)
+{
+    int64_t at = 0;
+    if (FAILED(GetCurrentFrame(&at))) at = 0;
+    HRESULT hr = ReconnectRenderer();
+    if (SUCCEEDED(hr)) {
+        hr = Pause();
+        SeekToFrame(at);
+        if (FAILED(GetCurrentFrame(&at))) at = -1;
+        RefreshFrame();
+    }
+    if (frame) *frame = at;
+    return hr;
 }
 
 HRESULT CDVPlayerGraph::GetCurrentImage(BYTE** image, BITMAPINFOHEADER* header)

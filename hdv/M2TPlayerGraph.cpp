@@ -2,7 +2,9 @@
 
 #include <QFileInfo>
 #include <QWidget>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "foundation/CodecUtils.h"
@@ -510,12 +512,12 @@ HRESULT CM2TPlayerGraph::PauseAndSyncDemux()
     return S_OK;
 }
 
-void CM2TPlayerGraph::Stop()
+HRESULT CM2TPlayerGraph::Stop()
 {
-    if (!m_control) return;
+    if (!m_control) return E_NOINTERFACE;
     m_control->Stop();
     OAFilterState s = 0;
-    WaitForState(false, &s);
+    return WaitForState(false, &s);
 }
 
 HRESULT CM2TPlayerGraph::SetPosition(int64_t position)
@@ -537,11 +539,12 @@ uint32_t CM2TPlayerGraph::ToSlider(int64_t position) const
     return m_duration > 0 ? uint32_t(position * m_sliderRange / m_duration) : 0;
 }
 
-HRESULT CM2TPlayerGraph::SeekToFrame(uint32_t sliderPosition)
+HRESULT CM2TPlayerGraph::SeekToFrame(int64_t sliderPosition)
 {
+    sliderPosition = std::clamp<int64_t>(sliderPosition, 0, UINT32_MAX);
     const bool vmr7 = IsVmr7(m_rendererKind);
     if (vmr7) Stop();
-    HRESULT hr = SetPosition(ToPosition(sliderPosition));
+    HRESULT hr = SetPosition(ToPosition(uint32_t(sliderPosition)));
     if (vmr7 && m_control) {
         m_control->Pause();
         OAFilterState s = 0;
@@ -550,7 +553,14 @@ HRESULT CM2TPlayerGraph::SeekToFrame(uint32_t sliderPosition)
     return hr;
 }
 
-HRESULT CM2TPlayerGraph::GetCurrentFrame(uint32_t* sliderPosition)
+HRESULT CM2TPlayerGraph::GetFrameCount(int64_t* count)
+{
+    if (!count) return E_POINTER;
+    *count = int64_t(m_sliderRange) + 1;
+    return S_OK;
+}
+
+HRESULT CM2TPlayerGraph::GetCurrentFrame(int64_t* sliderPosition)
 {
     if (!sliderPosition) return E_POINTER;
     if (!m_overlay) return E_NOINTERFACE;

@@ -6,7 +6,7 @@
 #include <QString>
 #include <array>
 
-#include "foundation/GraphHolder.h"
+#include "foundation/PlayerGraph.h"
 #include "mp4/MP4PanelItems.h"
 #include "platform/graph/GraphInterfaces.h"
 
@@ -31,11 +31,11 @@ struct MP4DecoderChoice {
     bool IsSet() const { return clsid && !clsid->IsNull(); }
 };
 
-class CMP4PlayerGraph : public CGraphHolder
+class CMP4PlayerGraph : public CPlayerGraph
 {
 public:
     CMP4PlayerGraph();
-    ~CMP4PlayerGraph();
+    ~CMP4PlayerGraph() override;
 
     // ---- settings, before Build (and again after an options change)
     void SetNotifyWindow(HWND window, UINT message)
@@ -66,21 +66,23 @@ public:
     bool GetFrameMetadata(MP4MetaSample *record, MP4DateTime *date, MP4ExifValues *exif);
 
     // ---- transport
-    HRESULT GetCurrentFrame(int64_t *frame);
-    HRESULT GetFrameCount(int64_t *count);
-    HRESULT GetCapabilities(DWORD *caps);
-    HRESULT Run();
-    HRESULT Pause();
-    HRESULT Stop();
+    HRESULT GetCurrentFrame(int64_t *frame) override;
+    HRESULT GetFrameCount(int64_t *count) override;
+    HRESULT GetCapabilities(DWORD *caps) override;
+    int State() const override;
+    HRESULT Run() override;
+    HRESULT Pause() override;
+    HRESULT Stop() override;
     // justCued: the graph has just cued from stopped, so the frame at the position is on screen as the
     // settings now stand, and a seek to that same position would only decode it again.
     HRESULT AlignToFrame(bool justCued = false);
     HRESULT StepFrames(int64_t n);
     HRESULT StepSeconds(int64_t seconds);
-    HRESULT SeekToFrame(int64_t frame);
+    HRESULT SeekToFrame(int64_t frame) override;
     HRESULT SeekToLastFrame();
-    // Drains the pending events; 1 when one of them is for the caller (code and parameter out).
-    int GetGraphEvent(long *code, LONG_PTR *param);
+    HRESULT PauseAtEnd() override { return SeekToLastFrame(); }
+    // Drains the pending events; true when one of them is for the caller (code and parameter out).
+    bool GetGraphEvent(long *code, LONG_PTR *param) override;
 
     // ---- renderers
     void SetVideoPosition(const RECT &source, RECT *destination);
@@ -90,11 +92,13 @@ public:
     // mixing renderer *bits holds a packed DIB. Free with CoTaskMemFree. Right after a seek it waits for the
     // new position's picture.
     HRESULT GetCurrentImage(BITMAPINFOHEADER *header, BYTE **bits);
-    HRESULT ReconnectRenderer();
+    HRESULT ReconnectRenderer() override;
+    // The new renderer is cued by a step of no frames, which puts the picture back on the frame grid.
+    HRESULT ReconnectAndShowAgain(int64_t *frame) override;
     HRESULT ChangeRenderer(int32_t kind);
 
     // ---- what the main window and tests read
-    const QString &ErrorText() const { return m_lastError; }
+    const QString &ErrorText() const override { return m_lastError; }
     IGraphBuilder *Graph() const { return m_graph.Get(); }
     IMediaControl *MediaControl() const { return m_mediaControl.Get(); }
     IMediaSeeking *MediaSeeking() const { return m_mediaSeeking.Get(); }

@@ -504,6 +504,20 @@ HRESULT CPSPlayerGraph::GetDemuxFrame(int64_t* position)
     return hr;
 }
 
+HRESULT CPSPlayerGraph::GetFrameCount(int64_t* count)
+{
+    if (!count) return E_POINTER;
+    *count = int64_t(m_positionScale) + 1;
+    return S_OK;
+}
+
+int CPSPlayerGraph::State() const
+{
+    OAFilterState state = State_Stopped;
+    if (!m_mediaControl || FAILED(m_mediaControl->GetState(500, &state))) return -1;
+    return int(state);
+}
+
 HRESULT CPSPlayerGraph::GetState(OAFilterState* state)
 {
     if (!state) return E_POINTER;
@@ -567,12 +581,12 @@ HRESULT CPSPlayerGraph::PauseAndSyncDemux()
     return S_OK;
 }
 
-void CPSPlayerGraph::Stop()
+HRESULT CPSPlayerGraph::Stop()
 {
-    if (!m_mediaControl) return;
+    if (!m_mediaControl) return E_NOINTERFACE;
     m_mediaControl->Stop();
     OAFilterState state = 0;
-    WaitState(m_mediaControl.Get(), &state, false);
+    return WaitState(m_mediaControl.Get(), &state, false);
 }
 
 HRESULT CPSPlayerGraph::SetPosition(REFERENCE_TIME t)

@@ -7,17 +7,17 @@
 #include <QString>
 #include <vector>
 
-#include "foundation/GraphHolder.h"
+#include "foundation/PlayerGraph.h"
 #include "platform/graph/GraphInterfaces.h"
 #include "ps/PSDateSources.h"
 
 class PSDemultiplexor;
 class CPSVideoMetaTrans;
 
-class CPSPlayerGraph : public CGraphHolder {
+class CPSPlayerGraph : public CPlayerGraph {
 public:
     CPSPlayerGraph();
-    ~CPSPlayerGraph();
+    ~CPSPlayerGraph() override;
 
     // ---- written by the main window before Build (and again after an options change)
     void SetNotifyWindow(HWND window, UINT message)
@@ -56,28 +56,31 @@ public:
 
     HRESULT SetVideoPosition(RECT* destination, const RECT& source);
     HRESULT SetVideoPositionAt(RECT* destination, const RECT& source, int32_t yOffset);
-    HRESULT GetCapabilities(DWORD* caps);
+    HRESULT GetCapabilities(DWORD* caps) override;
     // The frame on screen in position units; the overlay's answer (1: none due yet).
-    HRESULT GetCurrentFrame(int64_t* position);
+    HRESULT GetCurrentFrame(int64_t* position) override;
+    HRESULT GetFrameCount(int64_t* count) override;
     // The demultiplexer's position in position units.
     HRESULT GetDemuxFrame(int64_t* position);
     HRESULT GetState(OAFilterState* state);
+    int State() const override;
 
-    HRESULT Run();
-    HRESULT Pause();
+    HRESULT Run() override;
+    HRESULT Pause() override;
     // Pauses and makes the file's last frame the demultiplexer's position (after the end of the stream).
     HRESULT PauseAndSyncDemux();
-    void Stop();
+    HRESULT PauseAtEnd() override { return PauseAndSyncDemux(); }
+    HRESULT Stop() override;
     HRESULT SetPosition(REFERENCE_TIME time);
-    HRESULT SeekToFrame(int64_t position);
+    HRESULT SeekToFrame(int64_t position) override;
     HRESULT StepFrame(bool forward);
     HRESULT StepGop(bool forward);
     // Moves by a span of time, frame-exactly in display order, stopping at the file's first and last frame.
     HRESULT StepSeconds(int64_t seconds);
     // Drains the events; true when one matters to the window (code and parameter out).
-    bool GetGraphEvent(long* code, LONG_PTR* param);
+    bool GetGraphEvent(long* code, LONG_PTR* param) override;
 
-    HRESULT ReconnectRenderer();
+    HRESULT ReconnectRenderer() override;
     HRESULT ChangeRenderer(int32_t kind);
     HRESULT CreateRenderer(ComPtr<IBaseFilter>* renderer, int32_t kind);
     // With the enhanced renderer *header is filled and *bits holds the picture; with a windowless mixing
@@ -90,7 +93,7 @@ public:
                        bool* dated);
 
     // ---- what tests and the main window read
-    const QString& ErrorText() const { return m_errorText; }
+    const QString& ErrorText() const override { return m_errorText; }
     PSDemultiplexor* Demultiplexer() const { return m_demux; }
     CPSVideoMetaTrans* Overlay() const { return m_overlay; }
     IFilterGraph2* Graph() const { return m_graph.Get(); }
