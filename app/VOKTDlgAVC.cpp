@@ -96,8 +96,7 @@ HRESULT CVOKTDlg::CreateAVCGraph()
     g->m_hwndVideo = m_videoWnd;
     g->m_hwndMeta = m_metaWnd;
     g->m_hwndOwner = m_videoWnd->parentWidget();
-    g->m_notifyWindow = this;
-    g->m_notifyMessage = WM_GRAPHNOTIFY_AVC;
+    g->SetNotifyWindow(this, WM_GRAPHNOTIFY_AVC);
     g->m_videoOn = g->m_audioOn = g->m_metaOn = true;
     g->m_forceAspect = s.FdarForce != 0;
     g->m_forcedAspect = s.FdarMode;

@@ -31,8 +31,6 @@ public:
     int32_t m_panelLayout = 0; // the GPS layout of the panel when not 0
     bool m_forceAspect = false;
     int32_t m_forcedAspect = 2; // 1 4:3, 2 16:9
-    HWND m_notifyWindow = nullptr;
-    UINT m_notifyMessage = 0;
     bool m_videoOn = true, m_audioOn = true, m_metaOn = true;
     int32_t m_barRange = 2000;
 
@@ -88,7 +86,6 @@ public:
     HRESULT ChangeRenderer(int32_t kind);
 
     // ---- read by the main window and tests
-    const QString& ErrorText() const override { return m_errorText; }
     LONGLONG Duration() const { return m_duration; }
     int32_t Width() const { return m_width; }
     int32_t Height() const { return m_height; }
@@ -110,7 +107,6 @@ public:
     void ResolveMetaSource();
 
 private:
-    HRESULT Fail(HRESULT hr, const QString& text);
     HRESULT ConfigureFor(IBaseFilter* renderer, bool primary);
     HRESULT SetUpWindowed(IBaseFilter* renderer, bool primary);
     HRESULT SetAspectModes();
@@ -152,7 +148,6 @@ private:
     RECT m_videoRect{}, m_metaRect{}, m_sourceRect{};
     LONGLONG m_duration = 0;
     int32_t m_width = 0, m_height = 0, m_timeScale = 30000, m_tickCount = 1001;
-    QString m_errorText;
     // The media position of the picture GetCurrentImage took last, when the renderer told it.
     REFERENCE_TIME m_stillPosition = 0;
     bool m_stillKnown = false;

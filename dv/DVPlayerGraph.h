@@ -20,11 +20,6 @@ public:
     ~CDVPlayerGraph() override;
 
     // ---- set by the creator before Build
-    void SetNotifyWindow(HWND window, UINT message)
-    {
-        m_notifyWindow = window;
-        m_notifyMessage = message;
-    }
     void SetForcedAspect(bool on, int32_t aspect)
     {
         m_forceAspect = on;
@@ -77,7 +72,6 @@ public:
     HRESULT GetCurrentImage(BYTE** image, BITMAPINFOHEADER* header);
 
     // ---- what tests and the main window read
-    const QString& ErrorText() const override { return m_errorText; }
     REFERENCE_TIME FrameDuration() const { return m_frameDuration; }
     REFERENCE_TIME Duration() const { return m_duration; }
     bool Is625() const { return m_is625; }
@@ -92,6 +86,7 @@ public:
     static bool IsPcmAudioHeaderConsistent(IPin* pin);
 
 private:
+    // DV keeps its failure texts within 127 characters.
     HRESULT Fail(HRESULT hr, const QString& text);
     HRESULT ConfigureRenderer(IBaseFilter* renderer, bool primary);
     HRESULT ConfigureWindowed(IBaseFilter* renderer, bool primary);
@@ -128,8 +123,6 @@ private:
     ComPtr<IBaseFilter> m_movReader;
     CDvMetaTrans* m_metaTrans = nullptr; // the graph holds its reference
     ComPtr<IBaseFilter> m_metaHold;      // keeps the overlay alive while it is out of a graph
-    HWND m_notifyWindow = nullptr;
-    UINT m_notifyMessage = 0;
     RECT m_videoRect{}, m_nativeRect{}, m_metaRect{};
     bool m_live = false;
     REFERENCE_TIME m_frameDuration = 400000, m_halfFrame = 200000;
@@ -144,7 +137,6 @@ private:
     bool m_timeShiftOn = false;
     std::array<int32_t, 6> m_timeShift{};
     int64_t m_movFirstDuration = 0, m_movSampleCount = 0;
-    QString m_errorText;
     // The media position of the picture GetCurrentImage took last, when the renderer told it.
     REFERENCE_TIME m_stillPosition = 0;
     bool m_stillKnown = false;

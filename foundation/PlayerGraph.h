@@ -1,8 +1,8 @@
 #pragma once
-// CPlayerGraph: what the main window asks of every family's player graph. Positions are frame numbers
-// from 0 for DV and MP4/MOV, and steps of the position bar mapped linearly onto the file's bytes for
-// AVCHD, HDV and program streams (their bar range is set by the window after Build). User-interface
-// thread only.
+// CPlayerGraph: what the main window asks of every family's player graph, and the building and
+// renderer-swap steps the families' graphs share. Positions are frame numbers from 0 for DV and MP4/MOV,
+// and steps of the position bar mapped linearly onto the file's bytes for AVCHD, HDV and program streams
+// (their bar range is set by the window after Build). User-interface thread only.
 #include <QString>
 
 #include "foundation/GraphHolder.h"
@@ -11,6 +11,13 @@ class CPlayerGraph : public CGraphHolder {
 public:
     CPlayerGraph() = default;
     virtual ~CPlayerGraph() = default;
+
+    // Where the graph's events are posted; set before Build.
+    void SetNotifyWindow(HWND window, UINT message)
+    {
+        m_notifyWindow = window;
+        m_notifyMessage = message;
+    }
 
     // ---- transport
     virtual HRESULT Run() = 0;
@@ -35,7 +42,8 @@ public:
     // After a display change: a new renderer, and the picture that was on screen shown again, paused.
     // *position is where the window's slider goes (-1: leave it).
     virtual HRESULT ReconnectAndShowAgain(int64_t* position);
-    virtual const QString& ErrorText() const = 0;
+    // What the last failure was doing.
+    const QString& ErrorText() const { return m_errorText; }
 
     // A video renderer is in place and set up for the window.
     bool HasVideoRenderer() const { return m_pDisplay || m_pWc9 || m_pWc7 || m_pVideoWindow; }
@@ -43,4 +51,34 @@ public:
     // Seeks the picture on screen again and pauses, so a new renderer or new settings show it; *position
     // is where it is (0 when the graph cannot tell).
     HRESULT CueShownFrame(int64_t* position);
+
+protected:
+    HRESULT Fail(HRESULT hr, const QString& text)
+    {
+        m_errorText = text;
+        return hr;
+    }
+
+    // ---- building steps; each failure is named in ErrorText()
+    // The graph and its control, event and seeking interfaces. seekingText names a missing seeking interface.
+    HRESULT CreateGraph(ComPtr<IGraphBuilder>* graph, ComPtr<IMediaControl>* control, ComPtr<IMediaEventEx>* events,
+                        ComPtr<IMediaSeeking>* seeking,
+                        const QString& seekingText = QStringLiteral("Could not create the Media Event object"));
+    // The graph's events go to the notify window; a display change is left to the window, which rebuilds
+    // the renderer itself.
+    HRESULT SendEventsToWindow(IMediaEventEx* events);
+
+    // ---- renderer swap steps; each failure is named in ErrorText()
+    // The metadata renderer connects again, so that it takes up the new display.
+    HRESULT ReconnectMetaRenderer(IGraphBuilder* graph, IBaseFilter* metaRenderer);
+    // The video renderer is disconnected from what fed it (*upstream) and taken out of the graph.
+    HRESULT DetachVideoRenderer(IGraphBuilder* graph, IBaseFilter* renderer, ComPtr<IPin>* rendererInput,
+                                ComPtr<IPin>* upstream);
+    // A new video renderer is connected to what fed the old one; connectText names a failed connection.
+    HRESULT AttachVideoRenderer(IGraphBuilder* graph, IPin* upstream, IBaseFilter* renderer,
+                                ComPtr<IPin>* rendererInput, const QString& connectText);
+
+    QString m_errorText;
+    HWND m_notifyWindow = nullptr;
+    UINT m_notifyMessage = 0;
 };

@@ -70,12 +70,6 @@ CM2TPlayerGraph::~CM2TPlayerGraph()
     m_graph = nullptr;
 }
 
-HRESULT CM2TPlayerGraph::Fail(HRESULT hr, const QString& text)
-{
-    m_errorText = text;
-    return hr;
-}
-
 void CM2TPlayerGraph::GiveBackWindow(IVideoWindow* vw, HWND window)
 {
     if (auto* w = qobject_cast<QWidget*>(window)) w->show();
@@ -279,15 +273,9 @@ HRESULT CM2TPlayerGraph::Build(const QString& decoderName, const QString& path, 
     m_filePath = path;
     m_decoderName = decoderName;
     m_decoderClsid = decoder;
-    HRESULT hr = CreateFilterGraph(&m_graph);
-    if (FAILED(hr) || !m_graph)
-        return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create the Filter Graph Manager"));
-    m_control = m_graph.As<IMediaControl>();
-    if (!m_control) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Control object"));
-    m_events = m_graph.As<IMediaEventEx>();
-    if (!m_events) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Event object"));
-    m_seeking = m_graph.As<IMediaSeeking>();
-    if (!m_seeking) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Seek object"));
+    HRESULT hr = CreateGraph(&m_graph, &m_control, &m_events, &m_seeking,
+                             QStringLiteral("Could not create the Media Seek object"));
+    if (FAILED(hr)) return hr;
 
     if (m_hasVideo) {
         hr = CreateRenderer(&m_videoRenderer, rendererKind);
@@ -412,9 +400,7 @@ HRESULT CM2TPlayerGraph::Build(const QString& decoderName, const QString& path, 
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set aspect ratio mode"));
     }
 
-    hr = m_events->SetNotifyWindow(m_notifyWindow, long(m_notifyMessage), 0);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set notify hwnd"));
-    return m_events->CancelDefaultHandling(EC_DISPLAY_CHANGED);
+    return SendEventsToWindow(m_events.Get());
 }
 
 // ---- transport -----------------------------------------------------------------------------------
@@ -675,34 +661,20 @@ HRESULT CM2TPlayerGraph::ReconnectRenderer()
     if (m_pDisplay) return S_OK;
     Stop();
     Sleep(10);
-    HRESULT hr;
-    if (m_metaRenderer) {
-        ComPtr<IPin> metaIn;
-        hr = GetConnectedInputPin(m_metaRenderer.Get(), &metaIn);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get input of meta renderer"));
-        hr = m_graph->Reconnect(metaIn.Get());
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to reconnect meta renderer"));
-    }
+    HRESULT hr = S_OK;
+    if (m_metaRenderer && FAILED(hr = ReconnectMetaRenderer(m_graph.Get(), m_metaRenderer.Get()))) return hr;
     ComPtr<IPin> upstream;
-    hr = m_rendererInput ? m_rendererInput->ConnectedTo(&upstream) : E_FAIL;
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get pre-input of video renderer"));
-    hr = m_graph->Disconnect(upstream.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 1"));
-    hr = m_graph->Disconnect(m_rendererInput.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 2"));
-    m_rendererInput = nullptr;
-    hr = m_graph->RemoveFilter(m_videoRenderer.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to remove renderer"));
+    hr = DetachVideoRenderer(m_graph.Get(), m_videoRenderer.Get(), &m_rendererInput, &upstream);
+    if (FAILED(hr)) return hr;
     ReleaseWindowOne(false);
     m_videoRenderer = nullptr;
     hr = CreateRenderer(&m_videoRenderer, m_rendererKind);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not re-add renderer"));
     hr = ConfigureRenderer(m_videoRenderer.Get(), true, m_rendererKind);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reset video renderer"));
-    hr = ConnectPinToFilterDirect(m_graph.Get(), upstream.Get(), m_videoRenderer.Get(), nullptr);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reconnect video to renderer"));
-    hr = upstream->ConnectedTo(&m_rendererInput);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get renderer pin"));
+    hr = AttachVideoRenderer(m_graph.Get(), upstream.Get(), m_videoRenderer.Get(), &m_rendererInput,
+                             QStringLiteral("Could not reconnect video to renderer"));
+    if (FAILED(hr)) return hr;
     if (IsWindowed(m_rendererKind) && FAILED(hr = ConfigureWindowed(m_videoRenderer.Get(), true))) return hr;
     return SetAspectMode(m_videoRenderer.Get(), true, m_forceAspect ? 0 : 1);
 }
@@ -715,15 +687,8 @@ HRESULT CM2TPlayerGraph::ChangeRenderer(int32_t kind)
     Stop();
     Sleep(10);
     ComPtr<IPin> upstream;
-    HRESULT hr = m_rendererInput ? m_rendererInput->ConnectedTo(&upstream) : E_FAIL;
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get pre-input of video renderer"));
-    hr = m_graph->Disconnect(upstream.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 1"));
-    hr = m_graph->Disconnect(m_rendererInput.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 2"));
-    m_rendererInput = nullptr;
-    hr = m_graph->RemoveFilter(m_videoRenderer.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to remove renderer"));
+    HRESULT hr = DetachVideoRenderer(m_graph.Get(), m_videoRenderer.Get(), &m_rendererInput, &upstream);
+    if (FAILED(hr)) return hr;
     ReleaseWindowOne(true);
     m_videoRenderer = nullptr;
 

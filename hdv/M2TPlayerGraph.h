@@ -24,11 +24,6 @@ public:
     int32_t m_forcedAspect = 2; // 1 = 4:3, other = 16:9
     bool m_forceAspect = false;
     int32_t m_sliderRange = 2000;
-    void SetNotifyWindow(HWND window, UINT message)
-    {
-        m_notifyWindow = window;
-        m_notifyMessage = message;
-    }
     void SetMetaSource(int32_t kind);
     void SetTimeShift(bool enable, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
                       int32_t seconds);
@@ -76,7 +71,6 @@ public:
     bool CopyStillRecord(CM2TVideoMetaTrans::CuedRecord* out);
 
     // ---- what the main window and tests read
-    const QString& ErrorText() const override { return m_errorText; }
     int64_t Duration() const { return m_duration; }
     int32_t RendererKind() const { return m_rendererKind; }
     M2TDemultiplexor* Reader() const { return m_reader; }
@@ -89,7 +83,6 @@ public:
     int State() const override;
 
 private:
-    HRESULT Fail(HRESULT hr, const QString& text);
     HRESULT ConfigureRenderer(IBaseFilter* renderer, bool primary, int32_t kind);
     HRESULT ConfigureWindowed(IBaseFilter* renderer, bool primary);
     HRESULT SetAspectMode(IBaseFilter* renderer, bool primary, DWORD mode);
@@ -118,8 +111,6 @@ private:
     CM2TVideoMetaTrans* m_overlay = nullptr; // the graph holds it
     GUID m_decoderClsid{};
     QString m_decoderName;
-    HWND m_notifyWindow = nullptr;
-    UINT m_notifyMessage = 0;
     bool m_ownDecoder = false;
     int32_t m_metaSource = 2;
     bool m_dateFound = true;
@@ -128,7 +119,6 @@ private:
     int32_t m_timeShift[6] = {};
     RECT m_videoRect{}, m_metaRect{}, m_sourceRect{};
     int64_t m_duration = 0;
-    QString m_errorText;
     // The media position of the picture GetCurrentImage took last, when the renderer told it.
     REFERENCE_TIME m_stillPosition = 0;
     bool m_stillKnown = false;

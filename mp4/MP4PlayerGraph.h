@@ -38,11 +38,6 @@ public:
     ~CMP4PlayerGraph() override;
 
     // ---- settings, before Build (and again after an options change)
-    void SetNotifyWindow(HWND window, UINT message)
-    {
-        m_notifyWindow = window;
-        m_notifyMessage = message;
-    }
     void SetDisplayOptions(int32_t dateFormat, int32_t dropNotation, bool frameCount);
     void SetForcedAspect(bool force, int32_t aspect)
     {
@@ -98,7 +93,6 @@ public:
     HRESULT ChangeRenderer(int32_t kind);
 
     // ---- what the main window and tests read
-    const QString &ErrorText() const override { return m_lastError; }
     IGraphBuilder *Graph() const { return m_graph.Get(); }
     IMediaControl *MediaControl() const { return m_mediaControl.Get(); }
     IMediaSeeking *MediaSeeking() const { return m_mediaSeeking.Get(); }
@@ -126,7 +120,6 @@ public:
     static bool SecondsToFrames(int32_t frameRateCode, int64_t seconds, int64_t *frames);
 
 private:
-    HRESULT Fail(HRESULT hr, const QString &text);
     HRESULT ConfigureRenderer(IBaseFilter *renderer, bool video);
     HRESULT SetUpVideoWindow(IBaseFilter *renderer, bool video);
     void GiveBackWindow(ComPtr<IVideoWindow> &vw, HWND window);
@@ -158,8 +151,6 @@ private:
     ComPtr<IPin> m_rendererInput;
     Mpeg4Demultiplexor *m_demux = nullptr; // the graph holds it
     CMP4VideoMetaTrans *m_overlay = nullptr;
-    HWND m_notifyWindow = nullptr;
-    UINT m_notifyMessage = 0;
     RECT m_videoDestination{}, m_panelDestination{}, m_videoSource{};
     int64_t m_frameDuration = 0;
     int64_t m_halfFrame = 0;
@@ -177,7 +168,6 @@ private:
     uint64_t m_recordingDate = 0;
     MP4ExifValues m_exif;
     int64_t m_duration = 0;
-    QString m_lastError;
     // The media position of the picture GetCurrentImage took last, when the renderer told it.
     REFERENCE_TIME m_stillPosition = 0;
     bool m_stillKnown = false;

@@ -20,11 +20,6 @@ public:
     ~CPSPlayerGraph() override;
 
     // ---- written by the main window before Build (and again after an options change)
-    void SetNotifyWindow(HWND window, UINT message)
-    {
-        m_notifyWindow = window;
-        m_notifyMessage = message;
-    }
     bool m_buildVideo = true, m_buildAudio = true, m_buildMeta = true;
     bool m_fpFrame = false;
     int32_t m_dateFormat = 1;
@@ -93,7 +88,6 @@ public:
                        bool* dated);
 
     // ---- what tests and the main window read
-    const QString& ErrorText() const override { return m_errorText; }
     PSDemultiplexor* Demultiplexer() const { return m_demux; }
     CPSVideoMetaTrans* Overlay() const { return m_overlay; }
     IFilterGraph2* Graph() const { return m_graph.Get(); }
@@ -106,7 +100,6 @@ public:
     int64_t RecordingDate() const { return m_source.fileTime; }
 
 private:
-    HRESULT Fail(HRESULT hr, const QString& text);
     void ResolveMetaSource();
     void PassMetaSource();
     HRESULT ConfigureRenderer(IBaseFilter* renderer, bool primary, int32_t kind);
@@ -144,14 +137,11 @@ private:
     ComPtr<IPin> m_rendererPin, m_decoderOut;
     PSDemultiplexor* m_demux = nullptr;    // the graph keeps it alive
     CPSVideoMetaTrans* m_overlay = nullptr; // behind m_overlayFilter
-    HWND m_notifyWindow = nullptr;
-    UINT m_notifyMessage = 0;
     bool m_hardwareDecoder = false;
     CLSID m_decoderClsid{};
     QString m_decoderName;
     RECT m_videoDestination{}, m_metaDestination{}, m_videoSource{};
     REFERENCE_TIME m_duration = 0;
-    QString m_errorText;
     // The media position of the picture GetCurrentImage took last, when the renderer told it.
     REFERENCE_TIME m_stillPosition = 0;
     bool m_stillKnown = false;
