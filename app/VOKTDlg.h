@@ -23,6 +23,7 @@ class CDVPlayerGraph;
 class CMP4PlayerGraph;
 class CAVCPlayerGraph;
 class CM2TPlayerGraph;
+class CPlayerGraph;
 class CPSPlayerGraph;
 class CGraphHolder;
 class CProfileStore;
@@ -278,6 +279,8 @@ public:
 
     // ---- the player graph of the open file (DV family), null when none
     CDVPlayerGraph* DVGraph() const { return m_pDVGraph; }
+    // The player graph of the open file, whatever its family; null when none.
+    CPlayerGraph* Player() const;
     // True while a player graph with a renderer is open.
     bool HasActiveGraph() const;
     // Copies the player's current frame into the position slider.
@@ -533,7 +536,6 @@ protected:
     // the window to the video or lays it out.
     void FitToPlayerVideo(CGraphHolder& graph, bool sized, LONG width, LONG height);
     void DropQueuedInput();
-    LRESULT OnGraphNotifyDV();
     // ---- MPEG-2 program-stream family (app/VOKTDlgPS.cpp)
     HRESULT CreatePSGraph(int32_t* reason);
     void DeletePSGraph();
@@ -543,29 +545,16 @@ protected:
     void PassPSDisplaySettings();
     void FitToPSVideo();
     void PlacePSRenderers();
-    void PlayPS();
-    void PausePS();
-    void StopPS();
     // A GOP step jumps a second; a minute or more is that span of frames.
     void StepPS(bool gop, bool forward, int64_t seconds = 0);
-    void UpdateSliderPS();
-    void OnHScrollPS(int code);
-    void OnScrubTickPS();
-    LRESULT OnGraphNotifyPS();
     // ---- MP4/MOV family (app/VOKTDlgMP4.cpp)
     HRESULT CreateMP4Graph(int32_t* missing);
     void DeleteMP4Graph();
     bool HasActiveMP4Graph() const;
     int MP4GraphState() const;
-    void PlayMP4();
-    void PauseMP4();
-    void StopMP4();
     void StepFramesMP4(int64_t count);
     void JumpTimeMP4(int64_t seconds);
-    void UpdateSliderMP4();
     void PlaceMP4Renderers();
-    void OnHScrollMP4(int code);
-    void OnScrubTickMP4();
     void PassMP4DisplaySettings();
     void RecueMP4();
     bool ResetRendererMP4(int renderer);
@@ -573,28 +562,37 @@ protected:
     void AttachMapToMP4(QWidget* map);
     bool GetGpsPositionTextMP4(QString& text);
     void FitToMP4Video();
-    LRESULT OnGraphNotifyMP4();
     void OnScrubTick();
-    // Seeks the open player to a position slider value.
-    void SeekPlayer(int64_t sliderValue);
+    // The graph notifications of every family's player.
+    LRESULT OnGraphNotify(UINT message);
+    // What the families' players do differently in the shared transport of the window.
+    struct PlayerTraits {
+        UINT notifyMessage;
+        QString playFailText;   // the error box after an error abort
+        QString deviceLostText; // empty: a lost device ends playback as the end of the stream does
+        int scrubFirstMs, scrubFirstTicks;
+        bool scrubPausesAlways; // paused when a drag begins whatever the state, with no seek first
+        bool endSliderAtMax;    // after the end the slider goes to its maximum, else to the frame shown
+    };
+    const PlayerTraits& Traits() const;
+    void SetSliderPosition(int64_t position);
+    // After the renderer was rebuilt (hr its outcome): paused on the picture at the position (-1: the
+    // slider stays), else the file closed and the failure shown. False after a failure.
+    bool EndRendererReset(HRESULT hr, int64_t position);
+    // A new player: its windows, its first pause and whether it can seek. False (the failure shown) when
+    // it does not pause.
+    bool CueNewPlayer(CPlayerGraph* g, bool videoWindow = true, bool metaWindow = true);
     // The graph state with a 500 ms limit: 0 stopped, 1 paused, 2 running; -1 when it cannot be read.
     int DVGraphState() const;
 
     // ---- HDV (VOKTDlgM2T.cpp)
     HRESULT CreateM2TGraph(bool video, bool audio, bool aux, bool is720);
     void DeleteM2TGraph();
-    bool HasActiveM2TGraph() const;
     void FitToM2TVideo();
     void PassM2TDisplaySettings();
-    void PlayM2T();
-    void PauseM2T();
-    void StopM2T();
     // One frame or one group of pictures in the direction; the first step while playing only pauses.
     void StepM2T(bool gop, bool forward);
-    void UpdateSliderM2T();
     void PlaceM2TRenderers();
-    void OnHScrollM2T(int code);
-    LRESULT OnGraphNotifyM2T();
     void RecueM2T();
     bool ResetRendererM2T(int renderer);
     bool event(QEvent* e) override;
@@ -603,25 +601,15 @@ protected:
     // ---- AVCHD (app/VOKTDlgAVC.cpp)
     HRESULT CreateAVCGraph();
     void DeleteAVCGraph();
-    bool HasActiveAVCGraph() const;
     // The AVCHD graph's state with its 500 ms limit: 0 stopped, 1 paused, 2 running; -1 unreadable.
     int AVCGraphState() const;
     void HandAVCDisplaySettings();
     void FitToAVCVideo();
     void PlaceAVCRenderers();
-    void PlayAVC();
-    void PauseAVC();
-    void StopAVC();
     // One frame (or one group of pictures) in the direction given; the first step while playing pauses.
     void StepAVC(bool gop, bool forward);
-    void UpdateSliderAVC();
-    void ScrubAVC(int code);
-    LRESULT OnGraphNotifyAVC();
     void RecueAVC();
     bool ResetRendererAVC(int renderer);
-    // After a renderer change or reconnection: back to the frame shown, paused. False on failure (the
-    // file is then closed and the failure shown).
-    bool ReturnToAVCFrame(HRESULT hr);
 
     void closeEvent(QCloseEvent* e) override;
     void moveEvent(QMoveEvent* e) override;

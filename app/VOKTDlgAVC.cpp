@@ -35,21 +35,7 @@ int CVOKTDlg::OpenAVCFile(bool fromList, GraphKind kind, DVFileType type, uint32
         ShowHResultBox(hr, this, QStringLiteral("Error Building Filter Graph"), g->ErrorText());
         return E_FAIL;
     }
-    auto repaint = [g](CVRWindow* w) { g->RepaintVideo(w, nullptr, 0, 0); };
-    m_videoWnd->SetGraphHolder(g, repaint);
-    m_metaWnd->SetGraphHolder(g, repaint);
-
-    DWORD caps = 0;
-    g->GetCapabilities(&caps);
-    hr = g->Pause();
-    if (hr != S_OK) {
-        ShowHResultBox(hr, this, QStringLiteral("Error initially pausing filter graph"), g->ErrorText());
-        return E_FAIL;
-    }
-    m_playing = false;
-    caps = 0;
-    g->GetCapabilities(&caps);
-    m_canSeek = (caps & AM_SEEKING_CanSeekAbsolute) != 0;
+    if (!CueNewPlayer(g)) return E_FAIL;
     FitToAVCVideo();
 
     // The slider counts steps the graph maps onto the clip's bytes: at least one per screen pixel.
@@ -96,8 +82,7 @@ HRESULT CVOKTDlg::CreateAVCGraph()
     g->m_hwndVideo = m_videoWnd;
     g->m_hwndMeta = m_metaWnd;
     g->m_hwndOwner = m_videoWnd->parentWidget();
-    g->m_notifyWindow = this;
-    g->m_notifyMessage = WM_GRAPHNOTIFY_AVC;
+    g->SetNotifyWindow(this, WM_GRAPHNOTIFY_AVC);
     g->m_videoOn = g->m_audioOn = g->m_metaOn = true;
     g->m_forceAspect = s.FdarForce != 0;
     g->m_forcedAspect = s.FdarMode;
@@ -110,12 +95,6 @@ void CVOKTDlg::DeleteAVCGraph()
 {
     delete m_pAVCGraph;
     m_pAVCGraph = nullptr;
-}
-
-bool CVOKTDlg::HasActiveAVCGraph() const
-{
-    const CAVCPlayerGraph* g = m_pAVCGraph;
-    return g && (g->m_pDisplay || g->m_pWc9 || g->m_pWc7 || g->m_pVideoWindow);
 }
 
 int CVOKTDlg::AVCGraphState() const
@@ -145,50 +124,6 @@ void CVOKTDlg::PlaceAVCRenderers()
 
 // ---- transport
 
-void CVOKTDlg::UpdateSliderAVC()
-{
-    int32_t bar = 0;
-    if (m_pAVCGraph->GetCurrentFrame(&bar) != S_OK) return;
-    m_positionSlider->setValue(std::clamp(bar, 0, m_positionSlider->maximum()));
-}
-
-void CVOKTDlg::PlayAVC()
-{
-    StopOpenSettleTimer();
-    m_pAVCGraph->SeekToFrame(m_positionSlider->value());
-    if (FAILED(m_pAVCGraph->Run())) {
-        Pause();
-        return;
-    }
-    ShowPlayingState();
-    StartPositionTimer();
-    m_playing = true;
-}
-
-void CVOKTDlg::PauseAVC()
-{
-    // The display shows paused whatever the graph answers.
-    StopOpenSettleTimer();
-    ShowPausedState();
-    StopPositionTimer();
-    if (const int state = AVCGraphState(); state >= 0 && state != State_Running) return;
-    if (FAILED(m_pAVCGraph->Pause())) return;
-    UpdateSliderAVC();
-    m_playing = false;
-}
-
-void CVOKTDlg::StopAVC()
-{
-    // Stopping leaves the graph paused at its start.
-    StopOpenSettleTimer();
-    ShowStoppedState();
-    StopPositionTimer();
-    if (AVCGraphState() == State_Running) m_pAVCGraph->Pause();
-    m_pAVCGraph->SeekToFrame(0);
-    m_positionSlider->setValue(0);
-    m_playing = false;
-}
-
 void CVOKTDlg::StepAVC(bool gop, bool forward)
 {
     StopOpenSettleTimer();
@@ -208,89 +143,7 @@ void CVOKTDlg::StepAVC(bool gop, bool forward)
     ShowPausedState();
 }
 
-void CVOKTDlg::ScrubAVC(int code)
-{
-    CAVCPlayerGraph* g = m_pAVCGraph;
-    if (m_scrubIdle) {
-        // A drag begins: the graph is paused and follows the thumb.
-        StopPositionTimer();
-        StopOpenSettleTimer();
-        m_stateBeforeScrub = AVCGraphState();
-        if (m_stateBeforeScrub == State_Running) {
-            g->SeekToFrame(m_positionSlider->value());
-            g->Pause();
-        }
-        m_scrubIdle = false;
-        m_playing = false;
-        const int64_t v = m_positionSlider->value();
-        g->SeekToFrame(int32_t(v));
-        m_lastScrubPosition = v;
-        StartScrubTimer(250, 1);
-    }
-    if (code == TB_ENDTRACK) {
-        StopScrubTimer();
-        g->SeekToFrame(m_positionSlider->value());
-        if (m_stateBeforeScrub == State_Stopped) g->Stop();
-        else if (m_stateBeforeScrub == State_Running) Play();
-        m_scrubIdle = true;
-    }
-}
-
 // ---- graph notifications
-
-bool CVOKTDlg::ReturnToAVCFrame(HRESULT hr)
-{
-    CAVCPlayerGraph* g = m_pAVCGraph;
-    int32_t frame = 0;
-    if (SUCCEEDED(hr)) {
-        g->GetCurrentFrame(&frame);
-        g->SeekToFrame(frame);
-        hr = g->Pause();
-    }
-    if (FAILED(hr)) {
-        const QString text = g->ErrorText();
-        CloseFile();
-        ShowHResultBox(hr, this, QStringLiteral("Renderer reset failure"), text);
-        return false;
-    }
-    ShowPausedState();
-    StopPositionTimer();
-    m_positionSlider->setValue(std::clamp(frame, 0, m_positionSlider->maximum()));
-    LayoutControls();
-    m_playing = false;
-    return true;
-}
-
-LRESULT CVOKTDlg::OnGraphNotifyAVC()
-{
-    if (!m_pAVCGraph) return 0; // arrived after the clip was closed
-    long code = 0;
-    LONG_PTR param = 0;
-    if (!m_pAVCGraph->GetGraphEvent(&code, &param)) return 0;
-    switch (code) {
-    case EC_ERRORABORT:
-        StopOpenSettleTimer();
-        CloseFile();
-        ShowHResultBox(HRESULT(param), this, QStringLiteral("Error!"),
-                       QStringLiteral("Failed while attempting to play AVCHD file"));
-        break;
-    case EC_DISPLAY_CHANGED:
-        // The renderer is rebuilt and the picture put back; playback does not resume.
-        StopOpenSettleTimer();
-        ReturnToAVCFrame(m_pAVCGraph->ReconnectRenderer());
-        break;
-    default:
-        // End of stream, a removed device and the rest: paused on the last frame, the slider at its end.
-        StopOpenSettleTimer();
-        StopPositionTimer();
-        m_pAVCGraph->PauseAndSyncDemux();
-        m_positionSlider->setValue(m_positionSlider->maximum());
-        ShowPausedState();
-        m_playing = false;
-        break;
-    }
-    return 0;
-}
 
 // ---- settings pushed into the open clip's player
 
@@ -312,7 +165,7 @@ void CVOKTDlg::RecueAVC()
     }
     ShowPausedState();
     StopPositionTimer();
-    UpdateSliderAVC();
+    UpdateSliderPosition();
 }
 
 bool CVOKTDlg::ResetRendererAVC(int renderer)
@@ -322,7 +175,11 @@ bool CVOKTDlg::ResetRendererAVC(int renderer)
     g->m_forceAspect = m_Settings.FdarForce != 0;
     g->m_forcedAspect = m_Settings.FdarMode;
     HRESULT hr = g->ChangeRenderer(renderer);
-    if (SUCCEEDED(hr)) HandAVCDisplaySettings();
-    ReturnToAVCFrame(hr);
+    int64_t frame = 0;
+    if (SUCCEEDED(hr)) {
+        HandAVCDisplaySettings();
+        hr = g->CueShownFrame(&frame);
+    }
+    EndRendererReset(hr, frame);
     return true;
 }

@@ -16,12 +16,6 @@
 #include "hdv/M2TPlayerGraph.h"
 #include "platform/MessageBoxService.h"
 
-namespace {
-
-void SetSlider(CNiceSliderCtrl* slider, uint32_t value) { slider->setValue(int(std::min<uint32_t>(value, INT_MAX))); }
-
-} // namespace
-
 int CVOKTDlg::OpenM2TFile(bool fromList, GraphKind kind, DVFileType type, uint32_t streamCode)
 {
     bool video = false, audio = false, aux = false, is720 = false;
@@ -37,21 +31,7 @@ int CVOKTDlg::OpenM2TFile(bool fromList, GraphKind kind, DVFileType type, uint32
         ShowHResultBox(hr, this, QStringLiteral("Error Building Filter Graph"), g->ErrorText());
         return E_FAIL;
     }
-    auto repaint = [g](CVRWindow* w) { g->RepaintVideo(w, nullptr, 0, 0); };
-    if (video) m_videoWnd->SetGraphHolder(g, repaint);
-    if (aux) m_metaWnd->SetGraphHolder(g, repaint);
-
-    DWORD caps = 0;
-    g->GetCapabilities(&caps);
-    hr = g->Pause();
-    if (hr != S_OK) {
-        ShowHResultBox(hr, this, QStringLiteral("Error initially pausing filter graph"), g->ErrorText());
-        return E_FAIL;
-    }
-    m_playing = false;
-    caps = 0;
-    g->GetCapabilities(&caps);
-    m_canSeek = (caps & AM_SEEKING_CanSeekAbsolute) != 0;
+    if (!CueNewPlayer(g, video, aux)) return E_FAIL;
     FitToM2TVideo();
 
     const int range = std::max(2000, ScreenSize().width());
@@ -114,12 +94,6 @@ void CVOKTDlg::DeleteM2TGraph()
     m_pM2TGraph = nullptr;
 }
 
-bool CVOKTDlg::HasActiveM2TGraph() const
-{
-    const CM2TPlayerGraph* g = m_pM2TGraph;
-    return g && (g->m_pDisplay || g->m_pWc9 || g->m_pWc7 || g->m_pVideoWindow);
-}
-
 void CVOKTDlg::FitToM2TVideo()
 {
     CM2TPlayerGraph* g = m_pM2TGraph;
@@ -176,49 +150,6 @@ void CVOKTDlg::PlaceM2TRenderers()
 
 // ---- transport -----------------------------------------------------------------------------------
 
-void CVOKTDlg::UpdateSliderM2T()
-{
-    uint32_t frame = 0;
-    if (m_pM2TGraph->GetCurrentFrame(&frame) != S_OK) return;
-    SetSlider(m_positionSlider, frame);
-}
-
-void CVOKTDlg::PlayM2T()
-{
-    StopOpenSettleTimer();
-    m_pM2TGraph->SeekToFrame(uint32_t(std::max(0, m_positionSlider->value())));
-    if (FAILED(m_pM2TGraph->Run())) {
-        Pause();
-        return;
-    }
-    ShowPlayingState();
-    StartPositionTimer();
-    m_playing = true;
-}
-
-void CVOKTDlg::PauseM2T()
-{
-    StopOpenSettleTimer();
-    ShowPausedState();
-    StopPositionTimer();
-    const int state = m_pM2TGraph->State();
-    if (state >= 0 && state != State_Running) return;
-    if (FAILED(m_pM2TGraph->Pause())) return;
-    UpdateSliderM2T();
-    m_playing = false;
-}
-
-void CVOKTDlg::StopM2T()
-{
-    StopOpenSettleTimer();
-    ShowStoppedState();
-    StopPositionTimer();
-    if (m_pM2TGraph->State() == State_Running) m_pM2TGraph->Pause();
-    m_pM2TGraph->SeekToFrame(0);
-    m_positionSlider->setValue(0);
-    m_playing = false;
-}
-
 void CVOKTDlg::StepM2T(bool gop, bool forward)
 {
     StopOpenSettleTimer();
@@ -233,93 +164,11 @@ void CVOKTDlg::StepM2T(bool gop, bool forward)
     uint32_t now = old;
     m_pM2TGraph->GetDemuxFrame(&now);
     // The slider never moves against the step.
-    SetSlider(m_positionSlider, forward ? std::max(old, now) : std::min(old, now));
+    SetSliderPosition(forward ? std::max(old, now) : std::min(old, now));
     ShowPausedState();
 }
 
-void CVOKTDlg::OnHScrollM2T(int code)
-{
-    if (m_scrubIdle) {
-        // A drag begins: the graph is paused and follows the thumb.
-        StopPositionTimer();
-        StopOpenSettleTimer();
-        m_stateBeforeScrub = m_pM2TGraph->State();
-        if (m_stateBeforeScrub == State_Running) {
-            m_pM2TGraph->SeekToFrame(uint32_t(std::max(0, m_positionSlider->value())));
-            m_pM2TGraph->Pause();
-        }
-        m_scrubIdle = false;
-        m_playing = false;
-        const int64_t v = m_positionSlider->value();
-        m_pM2TGraph->SeekToFrame(uint32_t(std::max<int64_t>(0, v)));
-        m_lastScrubPosition = v;
-        StartScrubTimer(250, 1);
-    }
-    if (code == TB_ENDTRACK) {
-        StopScrubTimer();
-        m_pM2TGraph->SeekToFrame(uint32_t(std::max(0, m_positionSlider->value())));
-        if (m_stateBeforeScrub == State_Stopped) m_pM2TGraph->Stop();
-        else if (m_stateBeforeScrub == State_Running) Play();
-        m_scrubIdle = true;
-    }
-}
-
 // ---- graph events and options --------------------------------------------------------------------
-
-LRESULT CVOKTDlg::OnGraphNotifyM2T()
-{
-    CM2TPlayerGraph* g = m_pM2TGraph;
-    if (!g) return 0; // arrived after the file was closed
-    long code = 0;
-    LONG_PTR param = 0;
-    if (!g->GetGraphEvent(&code, &param)) return 0;
-    switch (code) {
-    case EC_DEVICE_LOST:
-        StopOpenSettleTimer();
-        CloseFile();
-        CMessageBoxService::Show(this, QStringLiteral("The currently used HDV device has been removed."),
-                                 QStringLiteral("Device removed or unplugged"), MB_OK | MB_ICONERROR);
-        break;
-    case EC_ERRORABORT:
-        StopOpenSettleTimer();
-        CloseFile();
-        ShowHResultBox(HRESULT(param), this, QStringLiteral("Error!"),
-                       QStringLiteral("Failed while attempting to play HDV file"));
-        break;
-    case EC_DISPLAY_CHANGED: {
-        // The renderer is rebuilt and the picture put back; playback does not resume.
-        StopOpenSettleTimer();
-        HRESULT hr = g->ReconnectRenderer();
-        uint32_t frame = 0;
-        if (SUCCEEDED(hr)) {
-            g->GetCurrentFrame(&frame);
-            g->SeekToFrame(frame);
-            hr = g->Pause();
-        }
-        if (FAILED(hr)) {
-            const QString text = g->ErrorText();
-            CloseFile();
-            ShowHResultBox(hr, this, QStringLiteral("Renderer reset failure"), text);
-            break;
-        }
-        ShowPausedState();
-        StopPositionTimer();
-        SetSlider(m_positionSlider, frame);
-        LayoutControls();
-        m_playing = false;
-        break;
-    }
-    default:
-        // The end of the stream and the rest: paused on the last frame, ready to play again.
-        StopOpenSettleTimer();
-        StopPositionTimer();
-        g->PauseAndSyncDemux();
-        m_positionSlider->setValue(m_positionSlider->maximum());
-        ShowPausedState();
-        break;
-    }
-    return 0;
-}
 
 void CVOKTDlg::RecueM2T()
 {
@@ -340,7 +189,7 @@ void CVOKTDlg::RecueM2T()
     }
     ShowPausedState();
     StopPositionTimer();
-    UpdateSliderM2T();
+    UpdateSliderPosition();
 }
 
 bool CVOKTDlg::ResetRendererM2T(int renderer)
@@ -350,28 +199,15 @@ bool CVOKTDlg::ResetRendererM2T(int renderer)
     g->m_forceAspect = m_Settings.FdarForce != 0;
     g->m_forcedAspect = m_Settings.FdarMode;
     HRESULT hr = g->ChangeRenderer(renderer);
-    bool answer = true;
+    // S_FALSE: the decoder cannot feed the kind asked for and the previous one is back.
+    const bool answer = hr != S_FALSE;
+    int64_t frame = 0;
     if (SUCCEEDED(hr)) {
-        answer = hr != S_FALSE;
         PassM2TDisplaySettings();
         const AppSettings& s = m_Settings;
         g->SetMetaSource(s.MsHDV);
         g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
-        uint32_t frame = 0;
-        g->GetCurrentFrame(&frame);
-        g->SeekToFrame(frame);
-        hr = g->Pause();
-        if (SUCCEEDED(hr)) {
-            ShowPausedState();
-            StopPositionTimer();
-            SetSlider(m_positionSlider, frame);
-            LayoutControls();
-            m_playing = false;
-            return answer;
-        }
+        hr = g->CueShownFrame(&frame);
     }
-    const QString text = g->ErrorText();
-    CloseFile();
-    ShowHResultBox(hr, this, QStringLiteral("Renderer reset failure"), text);
-    return true;
+    return EndRendererReset(hr, frame) ? answer : true;
 }

@@ -180,21 +180,7 @@ int CVOKTDlg::OpenMP4File(bool fromList, GraphKind kind, DVFileType type, uint32
         ShowHelpMessageBox(MB_ICONWARNING | MB_HELP, this, kMetadataSourcesTopic,
                            g->MetaSourceKind() == 3 ? kNoHeaderDateText : kNoSourceText,
                            QStringLiteral("Metadata not found for this file"));
-    auto repaint = [g](CVRWindow* w) { g->RepaintVideo(w, nullptr, 0, 0); };
-    m_videoWnd->SetGraphHolder(g, repaint);
-    m_metaWnd->SetGraphHolder(g, repaint);
-
-    DWORD caps = 0;
-    g->GetCapabilities(&caps);
-    hr = g->Pause();
-    if (hr != S_OK) {
-        ShowHResultBox(hr, this, QStringLiteral("Error initially pausing filter graph"), g->ErrorText());
-        return E_FAIL;
-    }
-    m_playing = false;
-    caps = 0;
-    g->GetCapabilities(&caps);
-    m_canSeek = (caps & AM_SEEKING_CanSeekAbsolute) != 0;
+    if (!CueNewPlayer(g)) return E_FAIL;
     FitToMP4Video();
 
     int64_t frames = 0;
@@ -224,14 +210,6 @@ int CVOKTDlg::OpenMP4File(bool fromList, GraphKind kind, DVFileType type, uint32
 
 // ---- transport -----------------------------------------------------------------------------------
 
-void CVOKTDlg::UpdateSliderMP4()
-{
-    if (!HasActiveMP4Graph()) return;
-    int64_t frame = 0;
-    if (FAILED(m_pMP4Graph->GetCurrentFrame(&frame))) return;
-    m_positionSlider->setValue(int(std::clamp<int64_t>(frame, 0, INT_MAX)));
-}
-
 void CVOKTDlg::PlaceMP4Renderers()
 {
     if (!HasActiveMP4Graph()) return;
@@ -246,46 +224,6 @@ void CVOKTDlg::PlaceMP4Renderers()
     m_pMP4Graph->SetMetaPosition(panel, &meta, 0);
 }
 
-void CVOKTDlg::PlayMP4()
-{
-    if (!HasActiveMP4Graph()) return;
-    StopOpenSettleTimer();
-    m_pMP4Graph->SeekToFrame(m_positionSlider->value());
-    if (FAILED(m_pMP4Graph->Run())) {
-        Pause();
-        return;
-    }
-    ShowPlayingState();
-    StartPositionTimer();
-    m_playing = true;
-}
-
-void CVOKTDlg::PauseMP4()
-{
-    if (!HasActiveMP4Graph()) return;
-    StopOpenSettleTimer();
-    ShowPausedState();
-    StopPositionTimer();
-    const int state = MP4GraphState();
-    if (state >= 0 && state != State_Running) return;
-    if (FAILED(m_pMP4Graph->Pause())) return;
-    UpdateSliderMP4();
-    m_playing = false;
-}
-
-void CVOKTDlg::StopMP4()
-{
-    if (!HasActiveMP4Graph()) return;
-    StopOpenSettleTimer();
-    ShowStoppedState();
-    StopPositionTimer();
-    // Left paused at its first frame, never stopped.
-    if (MP4GraphState() == State_Running) m_pMP4Graph->Pause();
-    m_pMP4Graph->SeekToFrame(0);
-    m_positionSlider->setValue(0);
-    m_playing = false;
-}
-
 void CVOKTDlg::StepFramesMP4(int64_t count)
 {
     if (!m_controlsReady || !HasActiveMP4Graph()) return;
@@ -297,7 +235,7 @@ void CVOKTDlg::StepFramesMP4(int64_t count)
     }
     m_pMP4Graph->StepFrames(count);
     ShowPausedState();
-    UpdateSliderMP4();
+    UpdateSliderPosition();
 }
 
 void CVOKTDlg::JumpTimeMP4(int64_t seconds)
@@ -310,94 +248,10 @@ void CVOKTDlg::JumpTimeMP4(int64_t seconds)
     }
     m_pMP4Graph->StepSeconds(seconds);
     ShowPausedState();
-    UpdateSliderMP4();
-}
-
-void CVOKTDlg::OnHScrollMP4(int code)
-{
-    CMP4PlayerGraph* g = m_pMP4Graph;
-    if (m_scrubIdle) {
-        // A drag begins: the graph is paused and follows the thumb.
-        StopPositionTimer();
-        StopOpenSettleTimer();
-        m_stateBeforeScrub = MP4GraphState();
-        if (m_stateBeforeScrub == State_Running) {
-            g->SeekToFrame(m_positionSlider->value());
-            g->Pause();
-        }
-        m_scrubIdle = false;
-        m_playing = false;
-        const int64_t v = m_positionSlider->value();
-        g->SeekToFrame(v);
-        m_lastScrubPosition = v;
-        StartScrubTimer(250, 1);
-    }
-    if (code == TB_ENDTRACK) {
-        StopScrubTimer();
-        g->SeekToFrame(m_positionSlider->value());
-        if (m_stateBeforeScrub == State_Stopped) g->Stop();
-        else if (m_stateBeforeScrub == State_Running) Play();
-        m_scrubIdle = true;
-    }
-}
-
-void CVOKTDlg::OnScrubTickMP4()
-{
-    const int64_t v = m_positionSlider->value();
-    if (m_scrubTicks > 0 || v != m_lastScrubPosition) m_pMP4Graph->SeekToFrame(v);
-    if (m_scrubTicks > 0 && v != m_lastScrubPosition) {
-        StartScrubTimer();
-        m_scrubTicks = 0;
-    }
-    if (m_scrubTicks > 0 && --m_scrubTicks == 0) StartScrubTimer();
-    m_lastScrubPosition = v;
+    UpdateSliderPosition();
 }
 
 // ---- graph notifications -------------------------------------------------------------------------
-
-LRESULT CVOKTDlg::OnGraphNotifyMP4()
-{
-    CMP4PlayerGraph* g = m_pMP4Graph;
-    if (!g) return 0; // arrived after the file was closed
-    long code = 0;
-    LONG_PTR param = 0;
-    if (g->GetGraphEvent(&code, &param) != 1) return 0;
-    switch (code) {
-    case EC_ERRORABORT:
-        CloseFile();
-        ShowHResultBox(HRESULT(param), this, QStringLiteral("Error!"),
-                       QStringLiteral("Failed while attempting to play MP4/MOV file"));
-        break;
-    case EC_DISPLAY_CHANGED: {
-        StopOpenSettleTimer();
-        HRESULT hr = g->ReconnectRenderer();
-        if (FAILED(hr)) {
-            const QString text = g->ErrorText();
-            CloseFile();
-            ShowHResultBox(hr, this, QStringLiteral("Renderer reset failure"), text);
-            break;
-        }
-        g->Pause();
-        g->StepFrames(0);
-        ShowPausedState();
-        StopPositionTimer();
-        UpdateSliderMP4();
-        LayoutControls();
-        m_playing = false;
-        break;
-    }
-    default:
-        // End of stream (a lost device counts as one): paused on the last frame, the slider at its end.
-        StopOpenSettleTimer();
-        StopPositionTimer();
-        g->SeekToLastFrame();
-        m_positionSlider->setValue(m_positionSlider->maximum());
-        ShowPausedState();
-        m_playing = false;
-        break;
-    }
-    return 0;
-}
 
 // ---- options changed while the file is open ------------------------------------------------------
 
@@ -421,7 +275,7 @@ void CVOKTDlg::RecueMP4()
     }
     ShowPausedState();
     StopPositionTimer();
-    UpdateSliderMP4();
+    UpdateSliderPosition();
 }
 
 bool CVOKTDlg::ResetRendererMP4(int renderer)
@@ -440,16 +294,8 @@ bool CVOKTDlg::ResetRendererMP4(int renderer)
         if (SUCCEEDED(hr)) hr = g->StepFrames(0);
         if (SUCCEEDED(hr)) hr = state == State_Running ? g->Pause() : g->AlignToFrame();
     }
-    if (FAILED(hr)) {
-        const QString text = g->ErrorText();
-        CloseFile();
-        ShowHResultBox(hr, this, QStringLiteral("Renderer reset failure"), text);
-        return true;
-    }
-    ShowPausedState();
-    StopPositionTimer();
-    UpdateSliderMP4();
-    LayoutControls();
-    m_playing = false;
+    int64_t frame = -1;
+    if (SUCCEEDED(hr) && FAILED(g->GetCurrentFrame(&frame))) frame = -1;
+    EndRendererReset(hr, frame);
     return true;
 }

@@ -215,22 +215,7 @@ int CVOKTDlg::OpenDVFile(bool fromList, GraphKind kind, DVFileType type, uint32_
         ShowHResultBox(hr, this, QStringLiteral("Error Building Filter Graph"), g->ErrorText());
         return E_FAIL;
     }
-    auto repaint = [g](CVRWindow* w) { g->RepaintVideo(w, nullptr, 0, 0); };
-    m_videoWnd->SetGraphHolder(g, repaint);
-    m_metaWnd->SetGraphHolder(g, repaint);
-
-    ComPtr<IMediaSeeking> seeking = ComPtr<IGraphBuilder>(g->Graph()).As<IMediaSeeking>();
-    DWORD caps = 0;
-    if (seeking) seeking->GetCapabilities(&caps);
-    hr = g->Pause();
-    if (hr != S_OK) {
-        ShowHResultBox(hr, this, QStringLiteral("Error initially pausing filter graph"), g->ErrorText());
-        return E_FAIL;
-    }
-    m_playing = false;
-    caps = 0;
-    if (seeking) seeking->GetCapabilities(&caps);
-    m_canSeek = (caps & AM_SEEKING_CanSeekAbsolute) != 0;
+    if (!CueNewPlayer(g)) return E_FAIL;
 
     FitToDVVideo();
 

@@ -33,8 +33,6 @@ const QString kModParagraph = QStringLiteral(
     "file which must be present in the same folder as the MOD file. Make sure you always copy the MOI files aswell as "
     "the MOD files from your camera.");
 
-int SliderValue(int64_t v) { return int(std::clamp<int64_t>(v, 0, INT_MAX)); }
-
 } // namespace
 
 // ---- the graph ---------------------------------------------------------------------------------------
@@ -163,21 +161,7 @@ int CVOKTDlg::OpenPSFile(bool fromList, GraphKind kind, DVFileType type, uint32_
         ShowHelpMessageBox(MB_ICONWARNING | MB_HELP, this, kMetadataSourcesTopic, text,
                            QStringLiteral("Metadata not found for this file"));
     }
-    auto repaint = [g](CVRWindow* w) { g->RepaintVideo(w, nullptr, 0, 0); };
-    m_videoWnd->SetGraphHolder(g, repaint);
-    m_metaWnd->SetGraphHolder(g, repaint);
-
-    DWORD caps = 0;
-    g->GetCapabilities(&caps);
-    hr = g->Pause();
-    if (hr != S_OK) {
-        ShowHResultBox(hr, this, QStringLiteral("Error initially pausing filter graph"), g->ErrorText());
-        return E_FAIL;
-    }
-    m_playing = false;
-    caps = 0;
-    g->GetCapabilities(&caps);
-    m_canSeek = (caps & AM_SEEKING_CanSeekAbsolute) != 0;
+    if (!CueNewPlayer(g)) return E_FAIL;
     FitToPSVideo();
 
     const int range = PSPositionRange();
@@ -215,46 +199,6 @@ bool CVOKTDlg::GetPSGpsPositionText(QString& text)
 
 // ---- transport ---------------------------------------------------------------------------------------
 
-void CVOKTDlg::PlayPS()
-{
-    if (!HasActivePSGraph()) return;
-    StopOpenSettleTimer();
-    m_pPSGraph->SeekToFrame(m_positionSlider->value());
-    if (FAILED(m_pPSGraph->Run())) {
-        Pause();
-        return;
-    }
-    ShowPlayingState();
-    StartPositionTimer();
-    m_playing = true;
-}
-
-void CVOKTDlg::PausePS()
-{
-    if (!HasActivePSGraph()) return;
-    StopOpenSettleTimer();
-    ShowPausedState();
-    StopPositionTimer();
-    const int state = PSGraphState();
-    if (state >= 0 && state != State_Running) return;
-    if (FAILED(m_pPSGraph->Pause())) return;
-    int64_t at = 0;
-    if (m_pPSGraph->GetCurrentFrame(&at) == S_OK) m_positionSlider->setValue(SliderValue(at));
-    m_playing = false;
-}
-
-void CVOKTDlg::StopPS()
-{
-    if (!HasActivePSGraph()) return;
-    StopOpenSettleTimer();
-    ShowStoppedState();
-    StopPositionTimer();
-    if (PSGraphState() == State_Running) m_pPSGraph->Pause();
-    m_pPSGraph->SeekToFrame(0);
-    m_positionSlider->setValue(0);
-    m_playing = false;
-}
-
 void CVOKTDlg::StepPS(bool gop, bool forward, int64_t seconds)
 {
     if (!m_controlsReady || !HasActivePSGraph()) return;
@@ -273,106 +217,11 @@ void CVOKTDlg::StepPS(bool gop, bool forward, int64_t seconds)
     m_pPSGraph->GetDemuxFrame(&now);
     // The slider never moves against the step.
     const uint32_t after = uint32_t(now);
-    m_positionSlider->setValue(SliderValue(forward ? std::max(before, after) : std::min(before, after)));
+    SetSliderPosition(forward ? std::max(before, after) : std::min(before, after));
     ShowPausedState();
 }
 
-void CVOKTDlg::UpdateSliderPS()
-{
-    if (!HasActivePSGraph()) return;
-    int64_t at = 0;
-    if (m_pPSGraph->GetCurrentFrame(&at) == S_OK) m_positionSlider->setValue(SliderValue(at));
-}
-
-void CVOKTDlg::OnHScrollPS(int code)
-{
-    CPSPlayerGraph* g = m_pPSGraph;
-    if (m_scrubIdle) {
-        StopPositionTimer();
-        StopOpenSettleTimer();
-        m_stateBeforeScrub = PSGraphState();
-        if (m_stateBeforeScrub == State_Running) {
-            g->SeekToFrame(m_positionSlider->value());
-            g->Pause();
-        }
-        m_scrubIdle = false;
-        m_playing = false;
-        const int64_t v = m_positionSlider->value();
-        g->SeekToFrame(v);
-        m_lastScrubPosition = v;
-        StartScrubTimer(250, 1);
-    }
-    if (code == TB_ENDTRACK) {
-        StopScrubTimer();
-        g->SeekToFrame(m_positionSlider->value());
-        if (m_stateBeforeScrub == State_Stopped) g->Stop();
-        else if (m_stateBeforeScrub == State_Running) Play();
-        m_scrubIdle = true;
-    }
-}
-
-void CVOKTDlg::OnScrubTickPS()
-{
-    const int64_t v = m_positionSlider->value();
-    if (m_scrubTicks > 0 || v != m_lastScrubPosition) m_pPSGraph->SeekToFrame(v);
-    if (m_scrubTicks > 0 && v != m_lastScrubPosition) {
-        StartScrubTimer();
-        m_scrubTicks = 0;
-    }
-    if (m_scrubTicks > 0 && --m_scrubTicks == 0) StartScrubTimer();
-    m_lastScrubPosition = v;
-}
-
 // ---- graph events ------------------------------------------------------------------------------------
-
-LRESULT CVOKTDlg::OnGraphNotifyPS()
-{
-    CPSPlayerGraph* g = m_pPSGraph;
-    if (!g) return 0; // arrived after the file was closed
-    long code = 0;
-    LONG_PTR param = 0;
-    if (!g->GetGraphEvent(&code, &param)) return 0;
-    switch (code) {
-    case EC_ERRORABORT:
-        StopOpenSettleTimer();
-        CloseFile();
-        ShowHResultBox(HRESULT(param), this, QStringLiteral("Error!"),
-                       QStringLiteral("Failed while attempting to play MPEG-2 PS file"));
-        break;
-    case EC_DISPLAY_CHANGED: {
-        // The renderer is rebuilt and the frame on screen shown again, paused.
-        StopOpenSettleTimer();
-        HRESULT hr = g->ReconnectRenderer();
-        int64_t frame = 0;
-        if (SUCCEEDED(hr)) {
-            g->GetCurrentFrame(&frame);
-            g->SeekToFrame(frame);
-            hr = g->Pause();
-        }
-        if (FAILED(hr)) {
-            const QString text = g->ErrorText();
-            CloseFile();
-            ShowHResultBox(hr, this, QStringLiteral("Renderer reset failure"), text);
-            break;
-        }
-        ShowPausedState();
-        StopPositionTimer();
-        m_positionSlider->setValue(SliderValue(frame));
-        LayoutControls();
-        m_playing = false;
-        break;
-    }
-    default:
-        // The end of the stream, a user abort or a lost device: paused on the last frame, slider at its end.
-        StopOpenSettleTimer();
-        StopPositionTimer();
-        g->PauseAndSyncDemux();
-        m_positionSlider->setValue(m_positionSlider->maximum());
-        ShowPausedState();
-        break;
-    }
-    return 0;
-}
 
 // ---- options while a file is open --------------------------------------------------------------------
 
@@ -398,7 +247,7 @@ void CVOKTDlg::RecuePS()
     }
     ShowPausedState();
     StopPositionTimer();
-    UpdateSliderPS();
+    UpdateSliderPosition();
 }
 
 bool CVOKTDlg::ResetRendererPS(int renderer)
@@ -414,20 +263,8 @@ bool CVOKTDlg::ResetRendererPS(int renderer)
         g->SetMetaSource(m_Settings.MsM2PS);
         const AppSettings& s = m_Settings;
         g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
-        g->GetCurrentFrame(&frame);
-        g->SeekToFrame(frame);
-        hr = g->Pause();
+        hr = g->CueShownFrame(&frame);
     }
-    if (FAILED(hr)) {
-        const QString text = g->ErrorText();
-        CloseFile();
-        ShowHResultBox(hr, this, QStringLiteral("Renderer reset failure"), text);
-        return true;
-    }
-    ShowPausedState();
-    StopPositionTimer();
-    m_positionSlider->setValue(SliderValue(frame));
-    LayoutControls();
-    m_playing = false;
+    EndRendererReset(hr, frame);
     return true;
 }

@@ -14,9 +14,11 @@
 #include "controls/NiceSliderCtrl.h"
 #include "avchd/AVCPlayerGraph.h"
 #include "dv/DVPlayerGraph.h"
-#include "hdv/M2TPlayerGraph.h"
 #include "foundation/ErrorTexts.h"
+#include "hdv/M2TPlayerGraph.h"
+#include "mp4/MP4PlayerGraph.h"
 #include "platform/MessageBoxService.h"
+#include "ps/PSPlayerGraph.h"
 
 namespace {
 int SliderValue(uint32_t v) { return int(std::min<uint32_t>(v, uint32_t(INT_MAX))); }
@@ -29,11 +31,11 @@ LRESULT CVOKTDlg::OnPlayerMessage(UINT msg, WPARAM wParam, LPARAM lParam)
         OnHScroll(int(wParam & 0xFFFF), int(wParam >> 16), reinterpret_cast<QObject*>(lParam));
         return 0;
     case MM_MIXM_CONTROL_CHANGE: return OnMixerControlChange(HMIXER(wParam), uint32_t(lParam));
-    case WM_GRAPHNOTIFY_DV: return OnGraphNotifyDV();
-    case WM_GRAPHNOTIFY_MP4: return OnGraphNotifyMP4();
-    case WM_GRAPHNOTIFY_AVC: return OnGraphNotifyAVC();
-    case WM_GRAPHNOTIFY_M2T: return OnGraphNotifyM2T();
-    case WM_GRAPHNOTIFY_PS: return OnGraphNotifyPS();
+    case WM_GRAPHNOTIFY_DV:
+    case WM_GRAPHNOTIFY_MP4:
+    case WM_GRAPHNOTIFY_AVC:
+    case WM_GRAPHNOTIFY_M2T:
+    case WM_GRAPHNOTIFY_PS: return OnGraphNotify(msg);
     default: return 0; // the other families' notifications come with their players
     }
 }
@@ -127,14 +129,81 @@ LRESULT CVOKTDlg::OnMixerControlChange(HMIXER mixer, uint32_t controlId)
 
 // ---- the player graph
 
+CPlayerGraph* CVOKTDlg::Player() const
+{
+    if (m_pMP4Graph) return m_pMP4Graph;
+    if (m_pAVCGraph) return m_pAVCGraph;
+    if (m_pM2TGraph) return m_pM2TGraph;
+    if (m_pPSGraph) return m_pPSGraph;
+    return m_pDVGraph;
+}
+
+const CVOKTDlg::PlayerTraits& CVOKTDlg::Traits() const
+{
+    // DV seeks are cheap and exact: a drag follows the thumb faster, and the slider shows the frame.
+    static const PlayerTraits dv{WM_GRAPHNOTIFY_DV, QStringLiteral("Failed while attempting to play file"),
+                                 QStringLiteral("The currently used DV device has been removed."), 100, 4, true,
+                                 false};
+    static const PlayerTraits mp4{WM_GRAPHNOTIFY_MP4, QStringLiteral("Failed while attempting to play MP4/MOV file"),
+                                  QString(), 250, 1, false, true};
+    static const PlayerTraits avc{WM_GRAPHNOTIFY_AVC, QStringLiteral("Failed while attempting to play AVCHD file"),
+                                  QString(), 250, 1, false, true};
+    static const PlayerTraits m2t{WM_GRAPHNOTIFY_M2T, QStringLiteral("Failed while attempting to play HDV file"),
+                                  QStringLiteral("The currently used HDV device has been removed."), 250, 1, false,
+                                  true};
+    static const PlayerTraits ps{WM_GRAPHNOTIFY_PS, QStringLiteral("Failed while attempting to play MPEG-2 PS file"),
+                                 QString(), 250, 1, false, true};
+    if (m_pMP4Graph) return mp4;
+    if (m_pAVCGraph) return avc;
+    if (m_pM2TGraph) return m2t;
+    if (m_pPSGraph) return ps;
+    return dv;
+}
+
 bool CVOKTDlg::HasActiveGraph() const
 {
-    if (HasActiveMP4Graph()) return true;
-    if (m_pAVCGraph) return HasActiveAVCGraph();
-    const CDVPlayerGraph* g = m_pDVGraph;
-    if (HasActiveM2TGraph()) return true;
-    if (HasActivePSGraph()) return true;
-    return g && (g->m_pDisplay || g->m_pWc9 || g->m_pWc7 || g->m_pVideoWindow);
+    const CPlayerGraph* g = Player();
+    return g && g->HasVideoRenderer();
+}
+
+void CVOKTDlg::SetSliderPosition(int64_t position)
+{
+    m_positionSlider->setValue(int(std::clamp<int64_t>(position, 0, INT_MAX)));
+}
+
+bool CVOKTDlg::CueNewPlayer(CPlayerGraph* g, bool videoWindow, bool metaWindow)
+{
+    auto repaint = [g](CVRWindow* w) { g->RepaintVideo(w, nullptr, 0, 0); };
+    if (videoWindow) m_videoWnd->SetGraphHolder(g, repaint);
+    if (metaWindow) m_metaWnd->SetGraphHolder(g, repaint);
+    DWORD caps = 0;
+    g->GetCapabilities(&caps);
+    const HRESULT hr = g->Pause();
+    if (hr != S_OK) {
+        ShowHResultBox(hr, this, QStringLiteral("Error initially pausing filter graph"), g->ErrorText());
+        return false;
+    }
+    m_playing = false;
+    caps = 0;
+    g->GetCapabilities(&caps);
+    m_canSeek = (caps & AM_SEEKING_CanSeekAbsolute) != 0;
+    return true;
+}
+
+bool CVOKTDlg::EndRendererReset(HRESULT hr, int64_t position)
+{
+    if (FAILED(hr)) {
+        const QString text = Player()->ErrorText();
+        CloseFile();
+        ShowHResultBox(hr, this, QStringLiteral("Renderer reset failure"), text);
+        return false;
+    }
+    ShowPausedState();
+    StopPositionTimer();
+    if (position >= 0) SetSliderPosition(position);
+    LayoutControls();
+    m_playing = false;
+    return true;
 }
 
 void CVOKTDlg::DeleteDVGraph()
@@ -170,24 +239,20 @@ void CVOKTDlg::PlaceVideoRenderers()
 
 void CVOKTDlg::UpdateSliderPosition()
 {
-    if (m_pMP4Graph) return UpdateSliderMP4();
     if (!HasActiveGraph()) return;
-    if (m_pAVCGraph) return UpdateSliderAVC();
-    if (m_pM2TGraph) return UpdateSliderM2T();
-    if (m_pPSGraph) return UpdateSliderPS();
     int64_t frame = 0;
-    if (FAILED(m_pDVGraph->GetCurrentFrame(&frame))) return;
-    m_positionSlider->setValue(int(std::clamp<int64_t>(frame, 0, INT_MAX)));
+    if (Player()->GetCurrentFrame(&frame) != S_OK) return;
+    SetSliderPosition(frame);
 }
 
 void CVOKTDlg::Play()
 {
-    if (m_pMP4Graph) return PlayMP4();
     if (!HasActiveGraph()) return;
-    if (m_pAVCGraph) return PlayAVC();
-    if (m_pM2TGraph) return PlayM2T();
-    if (m_pPSGraph) return PlayPS();
-    if (FAILED(m_pDVGraph->Run())) {
+    CPlayerGraph* g = Player();
+    StopOpenSettleTimer();
+    // A DV player is paused exactly where its slider is; the others start from the slider's position.
+    if (!m_pDVGraph) g->SeekToFrame(m_positionSlider->value());
+    if (FAILED(g->Run())) {
         Pause();
         return;
     }
@@ -198,30 +263,46 @@ void CVOKTDlg::Play()
 
 void CVOKTDlg::Pause()
 {
-    if (m_pMP4Graph) return PauseMP4();
     if (!HasActiveGraph()) return;
-    if (m_pAVCGraph) return PauseAVC();
-    if (m_pM2TGraph) return PauseM2T();
-    if (m_pPSGraph) return PausePS();
-    if (FAILED(m_pDVGraph->Pause())) return;
+    CPlayerGraph* g = Player();
+    if (m_pDVGraph) {
+        // DV draws the paused frame again; its slider follows the position timer.
+        if (FAILED(g->Pause())) return;
+        ShowPausedState();
+        m_pDVGraph->RefreshFrame();
+        StopPositionTimer();
+        m_playing = false;
+        return;
+    }
+    // The display shows paused whatever the graph answers.
+    StopOpenSettleTimer();
     ShowPausedState();
-    m_pDVGraph->RefreshFrame(); // draws the paused frame
     StopPositionTimer();
+    if (const int state = g->State(); state >= 0 && state != State_Running) return;
+    if (FAILED(g->Pause())) return;
+    UpdateSliderPosition();
     m_playing = false;
 }
 
 void CVOKTDlg::Stop()
 {
-    if (m_pMP4Graph) return StopMP4();
     if (!HasActiveGraph()) return;
-    if (m_pAVCGraph) return StopAVC();
-    if (m_pM2TGraph) return StopM2T();
-    if (m_pPSGraph) return StopPS();
+    CPlayerGraph* g = Player();
     // The graph is left paused at its start, never stopped.
-    Pause();
+    if (m_pDVGraph) {
+        Pause();
+        ShowStoppedState();
+        g->SeekToFrame(0);
+        UpdateSliderPosition();
+        return;
+    }
+    StopOpenSettleTimer();
     ShowStoppedState();
-    m_pDVGraph->SeekToFrame(0);
-    UpdateSliderPosition();
+    StopPositionTimer();
+    if (g->State() == State_Running) g->Pause();
+    g->SeekToFrame(0);
+    m_positionSlider->setValue(0);
+    m_playing = false;
 }
 
 void CVOKTDlg::StepFrames(int64_t count)
@@ -305,26 +386,30 @@ void CVOKTDlg::OnTimer(UINT id)
 void CVOKTDlg::OnHScroll(int code, int, QObject* scrollBar)
 {
     if (scrollBar != m_positionSlider || (code != TB_THUMBTRACK && code != TB_ENDTRACK) || !HasActiveGraph()) return;
-    if (m_pMP4Graph) return OnHScrollMP4(code);
-    if (m_pAVCGraph) return ScrubAVC(code);
-    if (m_pM2TGraph) return OnHScrollM2T(code);
-    if (m_pPSGraph) return OnHScrollPS(code);
+    CPlayerGraph* g = Player();
     if (m_scrubIdle) {
         // A drag begins: the graph is paused and follows the thumb.
+        const PlayerTraits& traits = Traits();
         StopPositionTimer();
-        m_stateBeforeScrub = DVGraphState();
-        m_pDVGraph->Pause();
+        StopOpenSettleTimer();
+        m_stateBeforeScrub = g->State();
+        if (traits.scrubPausesAlways) {
+            g->Pause();
+        } else if (m_stateBeforeScrub == State_Running) {
+            g->SeekToFrame(m_positionSlider->value());
+            g->Pause();
+        }
         m_scrubIdle = false;
         m_playing = false;
         const int64_t v = m_positionSlider->value();
-        m_pDVGraph->SeekToFrame(v);
+        g->SeekToFrame(v);
         m_lastScrubPosition = v;
-        StartScrubTimer(100, 4);
+        StartScrubTimer(traits.scrubFirstMs, traits.scrubFirstTicks);
     }
     if (code == TB_ENDTRACK) {
         StopScrubTimer();
-        m_pDVGraph->SeekToFrame(m_positionSlider->value());
-        if (m_stateBeforeScrub == State_Stopped) m_pDVGraph->Stop();
+        g->SeekToFrame(m_positionSlider->value());
+        if (m_stateBeforeScrub == State_Stopped) g->Stop();
         else if (m_stateBeforeScrub == State_Running) Play();
         m_scrubIdle = true;
     }
@@ -333,23 +418,15 @@ void CVOKTDlg::OnHScroll(int code, int, QObject* scrollBar)
 void CVOKTDlg::OnScrubTick()
 {
     if (!TimerId(IDT_SCRUB) || !HasActiveGraph()) return;
-    if (m_pMP4Graph) return OnScrubTickMP4();
-    if (m_pPSGraph) return OnScrubTickPS();
+    // The thumb is followed while it moves, and a few ticks after it rests.
     const int64_t v = m_positionSlider->value();
-    if (m_scrubTicks > 0 || v != m_lastScrubPosition) SeekPlayer(v);
+    if (m_scrubTicks > 0 || v != m_lastScrubPosition) Player()->SeekToFrame(v);
     if (m_scrubTicks > 0 && v != m_lastScrubPosition) {
         StartScrubTimer();
         m_scrubTicks = 0;
     }
     if (m_scrubTicks > 0 && --m_scrubTicks == 0) StartScrubTimer();
     m_lastScrubPosition = v;
-}
-
-void CVOKTDlg::SeekPlayer(int64_t v)
-{
-    if (m_pAVCGraph) m_pAVCGraph->SeekToFrame(int32_t(std::clamp<int64_t>(v, 0, INT32_MAX)));
-    else if (m_pM2TGraph) m_pM2TGraph->SeekToFrame(uint32_t(std::clamp<int64_t>(v, 0, UINT32_MAX)));
-    else if (m_pDVGraph) m_pDVGraph->SeekToFrame(v);
 }
 
 void CVOKTDlg::Recue()
@@ -367,25 +444,25 @@ bool CVOKTDlg::ResetRenderer(int renderer)
     return true;
 }
 
-LRESULT CVOKTDlg::OnGraphNotifyDV()
+LRESULT CVOKTDlg::OnGraphNotify(UINT message)
 {
-    if (!m_pDVGraph) return 0; // arrived after the file was closed
+    CPlayerGraph* g = Player();
+    const PlayerTraits& traits = Traits();
+    if (!g || message != traits.notifyMessage) return 0; // arrived after the file was closed
     long code = 0;
     LONG_PTR param = 0;
-    if (!m_pDVGraph->GetGraphEvent(&code, &param)) return 0;
-    switch (code) {
-    case EC_DEVICE_LOST:
+    if (!g->GetGraphEvent(&code, &param)) return 0;
+    StopOpenSettleTimer();
+    if (code == EC_DEVICE_LOST && !traits.deviceLostText.isEmpty()) {
         CloseFile();
-        CMessageBoxService::Show(this, QStringLiteral("The currently used DV device has been removed."),
-                                 QStringLiteral("Device removed or unplugged"), MB_OK | MB_ICONERROR);
-        break;
-    case EC_ERRORABORT:
+        CMessageBoxService::Show(this, traits.deviceLostText, QStringLiteral("Device removed or unplugged"),
+                                 MB_OK | MB_ICONERROR);
+    } else if (code == EC_ERRORABORT) {
         CloseFile();
-        ShowHResultBox(HRESULT(param), this, QStringLiteral("Error!"),
-                       QStringLiteral("Failed while attempting to play file"));
-        break;
-    case EC_DISPLAY_CHANGED: {
-        // The renderer is rebuilt and the picture put back; playback does not resume.
+        ShowHResultBox(HRESULT(param), this, QStringLiteral("Error!"), traits.playFailText);
+    } else if (code == EC_DISPLAY_CHANGED && m_pDVGraph) {
+        // DV takes the slider's value from the graph between the seek and the redraw, and only then
+        // shows the player paused.
         int64_t frame = 0;
         if (FAILED(m_pDVGraph->GetCurrentFrame(&frame))) frame = 0;
         HRESULT hr = m_pDVGraph->ReconnectRenderer();
@@ -396,24 +473,25 @@ LRESULT CVOKTDlg::OnGraphNotifyDV()
             m_pDVGraph->RefreshFrame();
             ShowPausedState();
         }
-        if (FAILED(hr)) {
-            const QString text = m_pDVGraph->ErrorText();
-            CloseFile();
-            ShowHResultBox(hr, this, QStringLiteral("Renderer reset failure"), text);
-            break;
-        }
-        StopPositionTimer();
-        LayoutControls();
-        m_playing = false;
-        break;
-    }
-    default:
-        // End of stream and the rest: paused on the last frame, ready to play again.
+        EndRendererReset(hr, -1);
+    } else if (code == EC_DISPLAY_CHANGED) {
+        // The renderer is rebuilt and the picture put back; playback does not resume.
+        int64_t frame = -1;
+        EndRendererReset(g->ReconnectAndShowAgain(&frame), frame);
+    } else if (m_pDVGraph) {
+        // DV: paused through the window's pause, on the frame at the end, drawn again.
         Pause();
         UpdateSliderPosition();
-        if (m_pDVGraph) m_pDVGraph->RefreshFrame();
+        m_pDVGraph->RefreshFrame();
         ShowPausedState();
-        break;
+    } else {
+        // End of stream and the rest: paused on the last frame, ready to play again.
+        StopPositionTimer();
+        g->PauseAtEnd();
+        if (traits.endSliderAtMax) m_positionSlider->setValue(m_positionSlider->maximum());
+        else UpdateSliderPosition();
+        ShowPausedState();
+        m_playing = false;
     }
     return 0;
 }

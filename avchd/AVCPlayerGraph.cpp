@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QWidget>
 
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "avchd/AVCDemultiplexor.h"
@@ -67,12 +69,6 @@ CAVCPlayerGraph::~CAVCPlayerGraph()
     m_mediaEvent = nullptr;
     m_mediaControl = nullptr;
     m_graph = nullptr;
-}
-
-HRESULT CAVCPlayerGraph::Fail(HRESULT hr, const QString& text)
-{
-    m_errorText = text;
-    return hr;
 }
 
 // ---- the recording date ------------------------------------------------------------------------
@@ -365,15 +361,9 @@ HRESULT CAVCPlayerGraph::Build(const QString& fileName, int32_t rendererKind, co
 {
     if (!m_videoOn && !m_audioOn) return E_FAIL;
     m_fileName = fileName;
-    HRESULT hr = CreateFilterGraph(&m_graph);
-    if (FAILED(hr) || !m_graph)
-        return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create the Filter Graph Manager"));
-    if (!(m_mediaControl = m_graph.As<IMediaControl>()))
-        return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Control object"));
-    if (!(m_mediaEvent = m_graph.As<IMediaEventEx>()))
-        return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Event object"));
-    if (!(m_mediaSeeking = m_graph.As<IMediaSeeking>()))
-        return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Seek object"));
+    HRESULT hr = CreateGraph(&m_graph, &m_mediaControl, &m_mediaEvent, &m_mediaSeeking,
+                             QStringLiteral("Could not create the Seek object"));
+    if (FAILED(hr)) return hr;
 
     m_rendererKind = rendererKind;
     if (m_videoOn) {
@@ -446,9 +436,7 @@ HRESULT CAVCPlayerGraph::Build(const QString& fileName, int32_t rendererKind, co
         hr = SetAspectModes();
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set aspect ratio mode"));
     }
-    hr = m_mediaEvent->SetNotifyWindow(m_notifyWindow, long(m_notifyMessage), 0);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set notify hwnd"));
-    return m_mediaEvent->CancelDefaultHandling(EC_DISPLAY_CHANGED);
+    return SendEventsToWindow(m_mediaEvent.Get());
 }
 
 // ---- playback control ------------------------------------------------------------------------------
@@ -457,6 +445,13 @@ HRESULT CAVCPlayerGraph::GetState(OAFilterState* state)
 {
     if (!m_mediaControl) return E_FAIL;
     return m_mediaControl->GetState(500, state);
+}
+
+int CAVCPlayerGraph::State() const
+{
+    OAFilterState state = State_Stopped;
+    if (!m_mediaControl || FAILED(m_mediaControl->GetState(500, &state))) return -1;
+    return int(state);
 }
 
 HRESULT CAVCPlayerGraph::WaitForState(bool cueAccepted, OAFilterState* state)
@@ -534,12 +529,12 @@ HRESULT CAVCPlayerGraph::PauseAndSyncDemux()
     return S_OK;
 }
 
-void CAVCPlayerGraph::Stop()
+HRESULT CAVCPlayerGraph::Stop()
 {
-    if (!m_mediaControl) return;
+    if (!m_mediaControl) return E_FAIL;
     m_mediaControl->Stop();
     OAFilterState state = 0;
-    WaitForState(false, &state);
+    return WaitForState(false, &state);
 }
 
 HRESULT CAVCPlayerGraph::GetCapabilities(DWORD* capabilities)
@@ -559,7 +554,14 @@ int32_t CAVCPlayerGraph::BytesToBar(int64_t bytes) const
     return m_duration > 0 ? int32_t(int64_t(m_barRange) * bytes / m_duration) : 0;
 }
 
-HRESULT CAVCPlayerGraph::GetCurrentFrame(int32_t* bar)
+HRESULT CAVCPlayerGraph::GetFrameCount(int64_t* count)
+{
+    if (!count) return E_POINTER;
+    *count = int64_t(m_barRange) + 1;
+    return S_OK;
+}
+
+HRESULT CAVCPlayerGraph::GetCurrentFrame(int64_t* bar)
 {
     if (!bar) return E_POINTER;
     if (!m_overlay) return E_NOINTERFACE;
@@ -589,8 +591,9 @@ HRESULT CAVCPlayerGraph::SetPosition(LONGLONG position)
     return FAILED(hr) ? Fail(hr, QStringLiteral("Could not set position")) : hr;
 }
 
-HRESULT CAVCPlayerGraph::SeekToFrame(int32_t bar)
+HRESULT CAVCPlayerGraph::SeekToFrame(int64_t bar)
 {
+    bar = std::clamp<int64_t>(bar, 0, INT32_MAX);
     if (!m_mediaControl) return E_FAIL;
     const bool vmr7 = IsVmr7Renderer(m_rendererKind);
     OAFilterState state = 0;
@@ -764,15 +767,8 @@ void CAVCPlayerGraph::ReleaseWindowInterfaces(bool primary)
 
 HRESULT CAVCPlayerGraph::RemoveVideoRenderer(ComPtr<IPin>* preInput)
 {
-    HRESULT hr = m_rendererPin ? m_rendererPin->ConnectedTo(preInput) : E_FAIL;
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get pre-input of video renderer"));
-    hr = m_graph->Disconnect(preInput->Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 1"));
-    hr = m_graph->Disconnect(m_rendererPin.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 2"));
-    m_rendererPin = nullptr;
-    hr = m_graph->RemoveFilter(m_videoRenderer.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to remove renderer"));
+    const HRESULT hr = DetachVideoRenderer(m_graph.Get(), m_videoRenderer.Get(), &m_rendererPin, preInput);
+    if (FAILED(hr)) return hr;
     ReleaseWindowInterfaces(true);
     m_videoRenderer = nullptr;
     return S_OK;
@@ -784,24 +780,18 @@ HRESULT CAVCPlayerGraph::ReconnectRenderer()
     if (m_rendererKind == 5) return S_OK;
     Stop();
     SleepMs(10);
-    if (m_metaRenderer) {
-        ComPtr<IPin> metaIn;
-        HRESULT hr = GetConnectedInputPin(m_metaRenderer.Get(), &metaIn);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get input of meta renderer"));
-        hr = m_graph->Reconnect(metaIn.Get());
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to reconnect meta renderer"));
-    }
+    HRESULT hr = S_OK;
+    if (m_metaRenderer && FAILED(hr = ReconnectMetaRenderer(m_graph.Get(), m_metaRenderer.Get()))) return hr;
     ComPtr<IPin> preInput;
-    HRESULT hr = RemoveVideoRenderer(&preInput);
+    hr = RemoveVideoRenderer(&preInput);
     if (FAILED(hr)) return hr;
     hr = CreateRenderer(&m_videoRenderer, m_rendererKind);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not re-add renderer"));
     hr = ConfigureFor(m_videoRenderer.Get(), true);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reset video renderer"));
-    hr = ConnectPinToFilterDirect(m_graph.Get(), preInput.Get(), m_videoRenderer.Get(), nullptr);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reconnect video to renderer"));
-    hr = preInput->ConnectedTo(&m_rendererPin);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get renderer pin"));
+    hr = AttachVideoRenderer(m_graph.Get(), preInput.Get(), m_videoRenderer.Get(), &m_rendererPin,
+                             QStringLiteral("Could not reconnect video to renderer"));
+    if (FAILED(hr)) return hr;
     if (IsWindowedRenderer(m_rendererKind) && FAILED(hr = SetUpWindowed(m_videoRenderer.Get(), true))) return hr;
     SetRendererAspectMode(*this, m_videoRenderer.Get(), m_rendererKind, true, m_forceAspect ? 0 : 1);
     return S_OK;

@@ -9,7 +9,7 @@
 #include <array>
 
 #include "avchd/AVCVideoMetaTrans.h"
-#include "foundation/GraphHolder.h"
+#include "foundation/PlayerGraph.h"
 #include "foundation/MetaStore.h"
 #include "platform/graph/GraphInterfaces.h"
 
@@ -19,10 +19,10 @@ class AVCDemultiplexor;
 // to it) as a file time of the local civil date; the playlist that gave it (cleaned) into *playlist.
 bool ReadAVCPlaylistDate(const QString& fileName, int64_t& baseTime, QString* playlist);
 
-class CAVCPlayerGraph : public CGraphHolder {
+class CAVCPlayerGraph : public CPlayerGraph {
 public:
     CAVCPlayerGraph();
-    ~CAVCPlayerGraph();
+    ~CAVCPlayerGraph() override;
 
     // ---- set by the creator before Build (display settings also later, then passed on)
     int32_t m_dateFormat = 1;
@@ -31,8 +31,6 @@ public:
     int32_t m_panelLayout = 0; // the GPS layout of the panel when not 0
     bool m_forceAspect = false;
     int32_t m_forcedAspect = 2; // 1 4:3, 2 16:9
-    HWND m_notifyWindow = nullptr;
-    UINT m_notifyMessage = 0;
     bool m_videoOn = true, m_audioOn = true, m_metaOn = true;
     int32_t m_barRange = 2000;
 
@@ -50,23 +48,26 @@ public:
 
     // ---- playback control (positions in bar steps unless said)
     HRESULT GetState(OAFilterState* state);
-    HRESULT Run();
-    HRESULT Pause();
+    int State() const override;
+    HRESULT Run() override;
+    HRESULT Pause() override;
     // After the end of the stream: paused, and the demultiplexer's current frame is the last one.
     HRESULT PauseAndSyncDemux();
-    void Stop();
-    HRESULT GetCapabilities(DWORD* capabilities);
+    HRESULT PauseAtEnd() override { return PauseAndSyncDemux(); }
+    HRESULT Stop() override;
+    HRESULT GetCapabilities(DWORD* capabilities) override;
     // The bar position of the picture on screen.
-    HRESULT GetCurrentFrame(int32_t* bar);
+    HRESULT GetCurrentFrame(int64_t* bar) override;
+    HRESULT GetFrameCount(int64_t* count) override;
     // The bar position of the demultiplexer's current frame.
     HRESULT GetDemuxFrame(int32_t* bar);
     HRESULT SetPosition(LONGLONG bytePosition);
-    HRESULT SeekToFrame(int32_t bar);
+    HRESULT SeekToFrame(int64_t bar) override;
     HRESULT StepFrame(bool forward);
     HRESULT StepGop(bool forward);
     // Drains the events; true when one matters (code and parameter out): 1, 2, 3, 22, or 31 in place
     // of an error abort that names a removed device.
-    bool GetGraphEvent(long* code, LONG_PTR* param);
+    bool GetGraphEvent(long* code, LONG_PTR* param) override;
 
     // ---- display
     HRESULT SetVideoPosition(RECT* destination, const RECT& source);
@@ -80,12 +81,11 @@ public:
     uint64_t ClipStartPts() const;
     // The picture on screen (see CDVPlayerGraph::GetCurrentImage); free with CoTaskMemFree.
     HRESULT GetCurrentImage(BITMAPINFOHEADER* header, BYTE** image);
-    HRESULT ReconnectRenderer();
+    HRESULT ReconnectRenderer() override;
     // S_FALSE when the decoder cannot feed the new kind and the previous one was put back.
     HRESULT ChangeRenderer(int32_t kind);
 
     // ---- read by the main window and tests
-    const QString& ErrorText() const { return m_errorText; }
     LONGLONG Duration() const { return m_duration; }
     int32_t Width() const { return m_width; }
     int32_t Height() const { return m_height; }
@@ -107,7 +107,6 @@ public:
     void ResolveMetaSource();
 
 private:
-    HRESULT Fail(HRESULT hr, const QString& text);
     HRESULT ConfigureFor(IBaseFilter* renderer, bool primary);
     HRESULT SetUpWindowed(IBaseFilter* renderer, bool primary);
     HRESULT SetAspectModes();
@@ -149,7 +148,6 @@ private:
     RECT m_videoRect{}, m_metaRect{}, m_sourceRect{};
     LONGLONG m_duration = 0;
     int32_t m_width = 0, m_height = 0, m_timeScale = 30000, m_tickCount = 1001;
-    QString m_errorText;
     // The media position of the picture GetCurrentImage took last, when the renderer told it.
     REFERENCE_TIME m_stillPosition = 0;
     bool m_stillKnown = false;

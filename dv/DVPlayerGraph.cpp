@@ -369,15 +369,8 @@ HRESULT CDVPlayerGraph::Build(const QString& fileName, uint64_t deviceId, DVFile
                               int32_t dropNotation, bool frameNumberDisplay, int32_t panelWidth, int32_t panelHeight)
 {
     m_fileName = fileName;
-    HRESULT hr = CreateFilterGraph(&m_graph);
-    if (FAILED(hr) || !m_graph)
-        return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create the Filter Graph Manager"));
-    m_mediaControl = m_graph.As<IMediaControl>();
-    if (!m_mediaControl) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Control object"));
-    m_mediaEvent = m_graph.As<IMediaEventEx>();
-    m_mediaSeeking = m_graph.As<IMediaSeeking>();
-    if (!m_mediaEvent || !m_mediaSeeking)
-        return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Event object"));
+    HRESULT hr = CreateGraph(&m_graph, &m_mediaControl, &m_mediaEvent, &m_mediaSeeking);
+    if (FAILED(hr)) return hr;
 
     m_rendererKind = rendererKind;
     hr = CreateRenderer(&m_videoRenderer, rendererKind);
@@ -442,6 +435,8 @@ HRESULT CDVPlayerGraph::Build(const QString& fileName, uint64_t deviceId, DVFile
     hr = SetAspectModes();
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set aspect ratio mode"));
 
+    // Unlike the other players, DV reads a file's positions after this whatever the display-change
+    // handling answers, so it does not end its build with SendEventsToWindow.
     hr = m_mediaEvent->SetNotifyWindow(m_notifyWindow, long(m_notifyMessage), 0);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set notify hwnd"));
     const HRESULT cancel = m_mediaEvent->CancelDefaultHandling(EC_DISPLAY_CHANGED);
@@ -530,7 +525,27 @@ bool CDVPlayerGraph::GetCurrentPackTable(DVDateTime* date, int64_t* frame, DVPac
     return true;
 }
 
+HRESULT CDVPlayerGraph::GetCapabilities(DWORD* capabilities)
+{
+    if (!capabilities) return E_POINTER;
+    return m_mediaSeeking ? m_mediaSeeking->GetCapabilities(capabilities) : E_NOINTERFACE;
+}
+
 // ---- transport -----------------------------------------------------------------------------------
+
+int CDVPlayerGraph::State() const
+{
+    OAFilterState state = State_Stopped;
+    if (!m_mediaControl || FAILED(m_mediaControl->GetState(500, &state))) return -1;
+    return int(state);
+}
+
+HRESULT CDVPlayerGraph::PauseAtEnd()
+{
+    const HRESULT hr = Pause();
+    if (SUCCEEDED(hr)) RefreshFrame();
+    return hr;
+}
 
 HRESULT CDVPlayerGraph::Run()
 {
@@ -750,23 +765,10 @@ HRESULT CDVPlayerGraph::ReconnectRenderer()
     HRESULT hr = m_mediaControl->Stop();
     if (FAILED(hr)) Fail(hr, QStringLiteral("Could not stop filter graph"));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (m_metaRenderer) {
-        ComPtr<IPin> metaIn;
-        hr = GetConnectedInputPin(m_metaRenderer.Get(), &metaIn);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get input of meta renderer"));
-        hr = m_graph->Reconnect(metaIn.Get());
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to reconnect meta renderer"));
-    }
+    if (m_metaRenderer && FAILED(hr = ReconnectMetaRenderer(m_graph.Get(), m_metaRenderer.Get()))) return hr;
     ComPtr<IPin> upstream;
-    hr = m_videoRendererPin ? m_videoRendererPin->ConnectedTo(&upstream) : E_FAIL;
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get pre-input of video renderer"));
-    hr = m_graph->Disconnect(upstream.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 1"));
-    hr = m_graph->Disconnect(m_videoRendererPin.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 2"));
-    m_videoRendererPin = nullptr;
-    hr = m_graph->RemoveFilter(m_videoRenderer.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to remove renderer"));
+    hr = DetachVideoRenderer(m_graph.Get(), m_videoRenderer.Get(), &m_videoRendererPin, &upstream);
+    if (FAILED(hr)) return hr;
     if (m_pVideoWindow) GiveBackWindow(m_pVideoWindow.Get(), m_hwndVideo);
     m_pVideoWindow = nullptr;
     m_pBasicVideo = nullptr;
@@ -777,12 +779,26 @@ HRESULT CDVPlayerGraph::ReconnectRenderer()
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not re-add renderer"));
     hr = ConfigureRenderer(m_videoRenderer.Get(), true);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reset video renderer"));
-    hr = ConnectPinToFilterDirect(m_graph.Get(), upstream.Get(), m_videoRenderer.Get(), nullptr);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reconnect video to renderer"));
-    hr = upstream->ConnectedTo(&m_videoRendererPin);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get renderer pin"));
+    hr = AttachVideoRenderer(m_graph.Get(), upstream.Get(), m_videoRenderer.Get(), &m_videoRendererPin,
+                             QStringLiteral("Could not reconnect video to renderer"));
+    if (FAILED(hr)) return hr;
     if (IsWindowed(m_rendererKind) && FAILED(hr = ConfigureWindowed(m_videoRenderer.Get(), true))) return hr;
     return SetRendererAspect(m_videoRenderer.Get(), true, m_forceAspect ? 0 : 1);
+}
+
+HRESULT CDVPlayerGraph::ReconnectAndShowAgain(int64_t* frame)
+{
+    int64_t at = 0;
+    if (FAILED(GetCurrentFrame(&at))) at = 0;
+    HRESULT hr = ReconnectRenderer();
+    if (SUCCEEDED(hr)) {
+        hr = Pause();
+        SeekToFrame(at);
+        if (FAILED(GetCurrentFrame(&at))) at = -1;
+        RefreshFrame();
+    }
+    if (frame) *frame = at;
+    return hr;
 }
 
 HRESULT CDVPlayerGraph::GetCurrentImage(BYTE** image, BITMAPINFOHEADER* header)

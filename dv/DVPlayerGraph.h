@@ -8,23 +8,18 @@
 
 #include "dv/DVFile.h"
 #include "dv/DVMetaPanel.h"
-#include "foundation/GraphHolder.h"
+#include "foundation/PlayerGraph.h"
 #include "platform/graph/GraphInterfaces.h"
 
 class CDvMetaTrans;
 class AVIDemultiplexor;
 
-class CDVPlayerGraph : public CGraphHolder {
+class CDVPlayerGraph : public CPlayerGraph {
 public:
     CDVPlayerGraph();
-    ~CDVPlayerGraph();
+    ~CDVPlayerGraph() override;
 
     // ---- set by the creator before Build
-    void SetNotifyWindow(HWND window, UINT message)
-    {
-        m_notifyWindow = window;
-        m_notifyMessage = message;
-    }
     void SetForcedAspect(bool on, int32_t aspect)
     {
         m_forceAspect = on;
@@ -42,36 +37,41 @@ public:
     HRESULT CreateRenderer(ComPtr<IBaseFilter>* renderer, int32_t kind);
 
     // ---- positions (frame numbers from 0)
-    HRESULT GetCurrentFrame(int64_t* frame);
-    HRESULT GetFrameCount(int64_t* count);
+    HRESULT GetCurrentFrame(int64_t* frame) override;
+    HRESULT GetFrameCount(int64_t* count) override;
+    HRESULT GetCapabilities(DWORD* capabilities) override;
+    int State() const override;
     // The metadata of the picture GetCurrentImage took last (before any, of the first frame after the last
     // seek).
     bool GetCurrentPackTable(DVDateTime* date, int64_t* frame, DVPackTable* table);
 
     // ---- transport
-    HRESULT Run();
-    HRESULT Pause();
-    HRESULT Stop();
+    HRESULT Run() override;
+    HRESULT Pause() override;
+    HRESULT Stop() override;
+    // Paused and the picture drawn again; the graph is already at its last frame.
+    HRESULT PauseAtEnd() override;
     HRESULT StepFrames(int64_t delta);
     HRESULT JumpSeconds(int32_t seconds);
     HRESULT SetPosition(REFERENCE_TIME time);
-    HRESULT SeekToFrame(int64_t frame);
+    HRESULT SeekToFrame(int64_t frame) override;
     HRESULT RefreshFrame();
     // Drains the pending events; true when one of them matters to the window (code and parameter out).
-    bool GetGraphEvent(long* code, LONG_PTR* param);
+    bool GetGraphEvent(long* code, LONG_PTR* param) override;
 
     // ---- display
     HRESULT SetVideoPosition(const RECT& native, RECT* window);
     HRESULT SetMetaVideoPosition(int32_t offset, const RECT& panel, RECT* window);
     HRESULT GetVideoSize(LONG* height, LONG* width);
-    HRESULT ReconnectRenderer();
+    HRESULT ReconnectRenderer() override;
+    // The position is read before the renderer goes, and the picture drawn again after the seek.
+    HRESULT ReconnectAndShowAgain(int64_t* frame) override;
     // The picture on screen: with the enhanced renderer *header is filled and *image holds the bits; with a
     // mixing renderer *image holds header and bits. Free with CoTaskMemFree. Right after a seek it waits
     // for the new position's picture.
     HRESULT GetCurrentImage(BYTE** image, BITMAPINFOHEADER* header);
 
     // ---- what tests and the main window read
-    const QString& ErrorText() const { return m_errorText; }
     REFERENCE_TIME FrameDuration() const { return m_frameDuration; }
     REFERENCE_TIME Duration() const { return m_duration; }
     bool Is625() const { return m_is625; }
@@ -86,6 +86,7 @@ public:
     static bool IsPcmAudioHeaderConsistent(IPin* pin);
 
 private:
+    // DV keeps its failure texts within 127 characters.
     HRESULT Fail(HRESULT hr, const QString& text);
     HRESULT ConfigureRenderer(IBaseFilter* renderer, bool primary);
     HRESULT ConfigureWindowed(IBaseFilter* renderer, bool primary);
@@ -122,8 +123,6 @@ private:
     ComPtr<IBaseFilter> m_movReader;
     CDvMetaTrans* m_metaTrans = nullptr; // the graph holds its reference
     ComPtr<IBaseFilter> m_metaHold;      // keeps the overlay alive while it is out of a graph
-    HWND m_notifyWindow = nullptr;
-    UINT m_notifyMessage = 0;
     RECT m_videoRect{}, m_nativeRect{}, m_metaRect{};
     bool m_live = false;
     REFERENCE_TIME m_frameDuration = 400000, m_halfFrame = 200000;
@@ -138,7 +137,6 @@ private:
     bool m_timeShiftOn = false;
     std::array<int32_t, 6> m_timeShift{};
     int64_t m_movFirstDuration = 0, m_movSampleCount = 0;
-    QString m_errorText;
     // The media position of the picture GetCurrentImage took last, when the renderer told it.
     REFERENCE_TIME m_stillPosition = 0;
     bool m_stillKnown = false;

@@ -2,7 +2,9 @@
 
 #include <QFileInfo>
 #include <QWidget>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "foundation/CodecUtils.h"
@@ -66,12 +68,6 @@ CM2TPlayerGraph::~CM2TPlayerGraph()
     m_events = nullptr;
     m_control = nullptr;
     m_graph = nullptr;
-}
-
-HRESULT CM2TPlayerGraph::Fail(HRESULT hr, const QString& text)
-{
-    m_errorText = text;
-    return hr;
 }
 
 void CM2TPlayerGraph::GiveBackWindow(IVideoWindow* vw, HWND window)
@@ -277,15 +273,9 @@ HRESULT CM2TPlayerGraph::Build(const QString& decoderName, const QString& path, 
     m_filePath = path;
     m_decoderName = decoderName;
     m_decoderClsid = decoder;
-    HRESULT hr = CreateFilterGraph(&m_graph);
-    if (FAILED(hr) || !m_graph)
-        return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create the Filter Graph Manager"));
-    m_control = m_graph.As<IMediaControl>();
-    if (!m_control) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Control object"));
-    m_events = m_graph.As<IMediaEventEx>();
-    if (!m_events) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Event object"));
-    m_seeking = m_graph.As<IMediaSeeking>();
-    if (!m_seeking) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Seek object"));
+    HRESULT hr = CreateGraph(&m_graph, &m_control, &m_events, &m_seeking,
+                             QStringLiteral("Could not create the Media Seek object"));
+    if (FAILED(hr)) return hr;
 
     if (m_hasVideo) {
         hr = CreateRenderer(&m_videoRenderer, rendererKind);
@@ -410,9 +400,7 @@ HRESULT CM2TPlayerGraph::Build(const QString& decoderName, const QString& path, 
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set aspect ratio mode"));
     }
 
-    hr = m_events->SetNotifyWindow(m_notifyWindow, long(m_notifyMessage), 0);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set notify hwnd"));
-    return m_events->CancelDefaultHandling(EC_DISPLAY_CHANGED);
+    return SendEventsToWindow(m_events.Get());
 }
 
 // ---- transport -----------------------------------------------------------------------------------
@@ -510,12 +498,12 @@ HRESULT CM2TPlayerGraph::PauseAndSyncDemux()
     return S_OK;
 }
 
-void CM2TPlayerGraph::Stop()
+HRESULT CM2TPlayerGraph::Stop()
 {
-    if (!m_control) return;
+    if (!m_control) return E_NOINTERFACE;
     m_control->Stop();
     OAFilterState s = 0;
-    WaitForState(false, &s);
+    return WaitForState(false, &s);
 }
 
 HRESULT CM2TPlayerGraph::SetPosition(int64_t position)
@@ -537,11 +525,12 @@ uint32_t CM2TPlayerGraph::ToSlider(int64_t position) const
     return m_duration > 0 ? uint32_t(position * m_sliderRange / m_duration) : 0;
 }
 
-HRESULT CM2TPlayerGraph::SeekToFrame(uint32_t sliderPosition)
+HRESULT CM2TPlayerGraph::SeekToFrame(int64_t sliderPosition)
 {
+    sliderPosition = std::clamp<int64_t>(sliderPosition, 0, UINT32_MAX);
     const bool vmr7 = IsVmr7(m_rendererKind);
     if (vmr7) Stop();
-    HRESULT hr = SetPosition(ToPosition(sliderPosition));
+    HRESULT hr = SetPosition(ToPosition(uint32_t(sliderPosition)));
     if (vmr7 && m_control) {
         m_control->Pause();
         OAFilterState s = 0;
@@ -550,7 +539,14 @@ HRESULT CM2TPlayerGraph::SeekToFrame(uint32_t sliderPosition)
     return hr;
 }
 
-HRESULT CM2TPlayerGraph::GetCurrentFrame(uint32_t* sliderPosition)
+HRESULT CM2TPlayerGraph::GetFrameCount(int64_t* count)
+{
+    if (!count) return E_POINTER;
+    *count = int64_t(m_sliderRange) + 1;
+    return S_OK;
+}
+
+HRESULT CM2TPlayerGraph::GetCurrentFrame(int64_t* sliderPosition)
 {
     if (!sliderPosition) return E_POINTER;
     if (!m_overlay) return E_NOINTERFACE;
@@ -665,34 +661,20 @@ HRESULT CM2TPlayerGraph::ReconnectRenderer()
     if (m_pDisplay) return S_OK;
     Stop();
     Sleep(10);
-    HRESULT hr;
-    if (m_metaRenderer) {
-        ComPtr<IPin> metaIn;
-        hr = GetConnectedInputPin(m_metaRenderer.Get(), &metaIn);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get input of meta renderer"));
-        hr = m_graph->Reconnect(metaIn.Get());
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to reconnect meta renderer"));
-    }
+    HRESULT hr = S_OK;
+    if (m_metaRenderer && FAILED(hr = ReconnectMetaRenderer(m_graph.Get(), m_metaRenderer.Get()))) return hr;
     ComPtr<IPin> upstream;
-    hr = m_rendererInput ? m_rendererInput->ConnectedTo(&upstream) : E_FAIL;
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get pre-input of video renderer"));
-    hr = m_graph->Disconnect(upstream.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 1"));
-    hr = m_graph->Disconnect(m_rendererInput.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 2"));
-    m_rendererInput = nullptr;
-    hr = m_graph->RemoveFilter(m_videoRenderer.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to remove renderer"));
+    hr = DetachVideoRenderer(m_graph.Get(), m_videoRenderer.Get(), &m_rendererInput, &upstream);
+    if (FAILED(hr)) return hr;
     ReleaseWindowOne(false);
     m_videoRenderer = nullptr;
     hr = CreateRenderer(&m_videoRenderer, m_rendererKind);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not re-add renderer"));
     hr = ConfigureRenderer(m_videoRenderer.Get(), true, m_rendererKind);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reset video renderer"));
-    hr = ConnectPinToFilterDirect(m_graph.Get(), upstream.Get(), m_videoRenderer.Get(), nullptr);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reconnect video to renderer"));
-    hr = upstream->ConnectedTo(&m_rendererInput);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get renderer pin"));
+    hr = AttachVideoRenderer(m_graph.Get(), upstream.Get(), m_videoRenderer.Get(), &m_rendererInput,
+                             QStringLiteral("Could not reconnect video to renderer"));
+    if (FAILED(hr)) return hr;
     if (IsWindowed(m_rendererKind) && FAILED(hr = ConfigureWindowed(m_videoRenderer.Get(), true))) return hr;
     return SetAspectMode(m_videoRenderer.Get(), true, m_forceAspect ? 0 : 1);
 }
@@ -705,15 +687,8 @@ HRESULT CM2TPlayerGraph::ChangeRenderer(int32_t kind)
     Stop();
     Sleep(10);
     ComPtr<IPin> upstream;
-    HRESULT hr = m_rendererInput ? m_rendererInput->ConnectedTo(&upstream) : E_FAIL;
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get pre-input of video renderer"));
-    hr = m_graph->Disconnect(upstream.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 1"));
-    hr = m_graph->Disconnect(m_rendererInput.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 2"));
-    m_rendererInput = nullptr;
-    hr = m_graph->RemoveFilter(m_videoRenderer.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to remove renderer"));
+    HRESULT hr = DetachVideoRenderer(m_graph.Get(), m_videoRenderer.Get(), &m_rendererInput, &upstream);
+    if (FAILED(hr)) return hr;
     ReleaseWindowOne(true);
     m_videoRenderer = nullptr;
 

@@ -6,16 +6,16 @@
 // window's slider positions map onto them through the slider range. User-interface thread only.
 #include <QString>
 
-#include "foundation/GraphHolder.h"
+#include "foundation/PlayerGraph.h"
 #include "hdv/M2TVideoMetaTrans.h"
 #include "platform/graph/GraphInterfaces.h"
 
 class M2TDemultiplexor;
 
-class CM2TPlayerGraph : public CGraphHolder {
+class CM2TPlayerGraph : public CPlayerGraph {
 public:
     CM2TPlayerGraph();
-    ~CM2TPlayerGraph();
+    ~CM2TPlayerGraph() override;
 
     // ---- set by the main window before Build (and the display values again after an options change)
     bool m_frameNumberFlag = false;
@@ -24,11 +24,6 @@ public:
     int32_t m_forcedAspect = 2; // 1 = 4:3, other = 16:9
     bool m_forceAspect = false;
     int32_t m_sliderRange = 2000;
-    void SetNotifyWindow(HWND window, UINT message)
-    {
-        m_notifyWindow = window;
-        m_notifyMessage = message;
-    }
     void SetMetaSource(int32_t kind);
     void SetTimeShift(bool enable, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
                       int32_t seconds);
@@ -43,24 +38,26 @@ public:
     void ResolveMetaSource();
 
     // ---- transport
-    HRESULT GetCapabilities(DWORD* capabilities);
-    HRESULT Run();
-    HRESULT Pause();
+    HRESULT GetCapabilities(DWORD* capabilities) override;
+    HRESULT Run() override;
+    HRESULT Pause() override;
     HRESULT PauseAndSyncDemux();
-    void Stop();
+    HRESULT PauseAtEnd() override { return PauseAndSyncDemux(); }
+    HRESULT Stop() override;
     HRESULT SetPosition(int64_t position);
     // Slider positions (0 to the slider range).
-    HRESULT SeekToFrame(uint32_t sliderPosition);
-    HRESULT GetCurrentFrame(uint32_t* sliderPosition);
+    HRESULT SeekToFrame(int64_t sliderPosition) override;
+    HRESULT GetCurrentFrame(int64_t* sliderPosition) override;
+    HRESULT GetFrameCount(int64_t* count) override;
     HRESULT GetDemuxFrame(uint32_t* sliderPosition);
     HRESULT StepFrame(bool forward);
     HRESULT StepGop(bool forward);
     HRESULT Recue();
     // Drains the events; true when one of them matters to the main window (code and parameter out).
-    bool GetGraphEvent(long* code, LONG_PTR* param);
+    bool GetGraphEvent(long* code, LONG_PTR* param) override;
 
     // ---- renderers and display
-    HRESULT ReconnectRenderer();
+    HRESULT ReconnectRenderer() override;
     // S_FALSE when the decoder cannot feed the new kind and the previous one was put back.
     HRESULT ChangeRenderer(int32_t kind);
     HRESULT SetVideoPosition(RECT* destination, const RECT& source);
@@ -74,7 +71,6 @@ public:
     bool CopyStillRecord(CM2TVideoMetaTrans::CuedRecord* out);
 
     // ---- what the main window and tests read
-    const QString& ErrorText() const { return m_errorText; }
     int64_t Duration() const { return m_duration; }
     int32_t RendererKind() const { return m_rendererKind; }
     M2TDemultiplexor* Reader() const { return m_reader; }
@@ -84,12 +80,9 @@ public:
     IBaseFilter* VideoRenderer() const { return m_videoRenderer.Get(); }
     IBaseFilter* MetaRenderer() const { return m_metaRenderer.Get(); }
     IBaseFilter* Decoder() const { return m_decoder.Get(); }
-    bool HasVideoRenderer() const { return m_pDisplay || m_pWc9 || m_pWc7 || m_pVideoWindow; }
-    // The graph state with a 500 ms limit: 0 stopped, 1 paused, 2 running; -1 when it cannot be read.
-    int State() const;
+    int State() const override;
 
 private:
-    HRESULT Fail(HRESULT hr, const QString& text);
     HRESULT ConfigureRenderer(IBaseFilter* renderer, bool primary, int32_t kind);
     HRESULT ConfigureWindowed(IBaseFilter* renderer, bool primary);
     HRESULT SetAspectMode(IBaseFilter* renderer, bool primary, DWORD mode);
@@ -118,8 +111,6 @@ private:
     CM2TVideoMetaTrans* m_overlay = nullptr; // the graph holds it
     GUID m_decoderClsid{};
     QString m_decoderName;
-    HWND m_notifyWindow = nullptr;
-    UINT m_notifyMessage = 0;
     bool m_ownDecoder = false;
     int32_t m_metaSource = 2;
     bool m_dateFound = true;
@@ -128,7 +119,6 @@ private:
     int32_t m_timeShift[6] = {};
     RECT m_videoRect{}, m_metaRect{}, m_sourceRect{};
     int64_t m_duration = 0;
-    QString m_errorText;
     // The media position of the picture GetCurrentImage took last, when the renderer told it.
     REFERENCE_TIME m_stillPosition = 0;
     bool m_stillKnown = false;

@@ -112,12 +112,6 @@ CMP4PlayerGraph::~CMP4PlayerGraph()
     m_demux = nullptr;
 }
 
-HRESULT CMP4PlayerGraph::Fail(HRESULT hr, const QString &text)
-{
-    m_lastError = text;
-    return hr;
-}
-
 void CMP4PlayerGraph::GiveBackWindow(ComPtr<IVideoWindow> &vw, HWND window)
 {
     if (auto *w = qobject_cast<QWidget *>(window))
@@ -484,16 +478,9 @@ HRESULT CMP4PlayerGraph::Build(const QString &path, int32_t rendererKind, const 
     m_path = path;
     if (missing)
         *missing = MissingDecoderNone;
-    HRESULT hr = CreateFilterGraph(&m_graph);
-    if (FAILED(hr) || !m_graph)
-        return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create the Filter Graph Manager"));
-    m_mediaControl = m_graph.As<IMediaControl>();
-    if (!m_mediaControl)
-        return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Control object"));
-    m_mediaEvent = m_graph.As<IMediaEventEx>();
-    m_mediaSeeking = m_graph.As<IMediaSeeking>();
-    if (!m_mediaEvent || !m_mediaSeeking)
-        return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Event object"));
+    HRESULT hr = CreateGraph(&m_graph, &m_mediaControl, &m_mediaEvent, &m_mediaSeeking);
+    if (FAILED(hr))
+        return hr;
 
     hr = AddRenderer(&m_videoRenderer, rendererKind);
     if (FAILED(hr))
@@ -791,10 +778,7 @@ HRESULT CMP4PlayerGraph::Build(const QString &path, int32_t rendererKind, const 
         hr = SetAspectMode(m_panelRenderer.Get(), false, 1);
     if (FAILED(hr))
         return Fail(hr, QStringLiteral("Could not set aspect ratio mode"));
-    hr = m_mediaEvent->SetNotifyWindow(m_notifyWindow, long(m_notifyMessage), 0);
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not set notify hwnd"));
-    return m_mediaEvent->CancelDefaultHandling(EC_DISPLAY_CHANGED);
+    return SendEventsToWindow(m_mediaEvent.Get());
 }
 
 int32_t CMP4PlayerGraph::PanelWidthFor(int32_t w, int32_t rendererKind)

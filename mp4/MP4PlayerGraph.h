@@ -6,7 +6,7 @@
 #include <QString>
 #include <array>
 
-#include "foundation/GraphHolder.h"
+#include "foundation/PlayerGraph.h"
 #include "mp4/MP4PanelItems.h"
 #include "platform/graph/GraphInterfaces.h"
 
@@ -31,18 +31,13 @@ struct MP4DecoderChoice {
     bool IsSet() const { return clsid && !clsid->IsNull(); }
 };
 
-class CMP4PlayerGraph : public CGraphHolder
+class CMP4PlayerGraph : public CPlayerGraph
 {
 public:
     CMP4PlayerGraph();
-    ~CMP4PlayerGraph();
+    ~CMP4PlayerGraph() override;
 
     // ---- settings, before Build (and again after an options change)
-    void SetNotifyWindow(HWND window, UINT message)
-    {
-        m_notifyWindow = window;
-        m_notifyMessage = message;
-    }
     void SetDisplayOptions(int32_t dateFormat, int32_t dropNotation, bool frameCount);
     void SetForcedAspect(bool force, int32_t aspect)
     {
@@ -66,21 +61,23 @@ public:
     bool GetFrameMetadata(MP4MetaSample *record, MP4DateTime *date, MP4ExifValues *exif);
 
     // ---- transport
-    HRESULT GetCurrentFrame(int64_t *frame);
-    HRESULT GetFrameCount(int64_t *count);
-    HRESULT GetCapabilities(DWORD *caps);
-    HRESULT Run();
-    HRESULT Pause();
-    HRESULT Stop();
+    HRESULT GetCurrentFrame(int64_t *frame) override;
+    HRESULT GetFrameCount(int64_t *count) override;
+    HRESULT GetCapabilities(DWORD *caps) override;
+    int State() const override;
+    HRESULT Run() override;
+    HRESULT Pause() override;
+    HRESULT Stop() override;
     // justCued: the graph has just cued from stopped, so the frame at the position is on screen as the
     // settings now stand, and a seek to that same position would only decode it again.
     HRESULT AlignToFrame(bool justCued = false);
     HRESULT StepFrames(int64_t n);
     HRESULT StepSeconds(int64_t seconds);
-    HRESULT SeekToFrame(int64_t frame);
+    HRESULT SeekToFrame(int64_t frame) override;
     HRESULT SeekToLastFrame();
-    // Drains the pending events; 1 when one of them is for the caller (code and parameter out).
-    int GetGraphEvent(long *code, LONG_PTR *param);
+    HRESULT PauseAtEnd() override { return SeekToLastFrame(); }
+    // Drains the pending events; true when one of them is for the caller (code and parameter out).
+    bool GetGraphEvent(long *code, LONG_PTR *param) override;
 
     // ---- renderers
     void SetVideoPosition(const RECT &source, RECT *destination);
@@ -90,11 +87,12 @@ public:
     // mixing renderer *bits holds a packed DIB. Free with CoTaskMemFree. Right after a seek it waits for the
     // new position's picture.
     HRESULT GetCurrentImage(BITMAPINFOHEADER *header, BYTE **bits);
-    HRESULT ReconnectRenderer();
+    HRESULT ReconnectRenderer() override;
+    // The new renderer is cued by a step of no frames, which puts the picture back on the frame grid.
+    HRESULT ReconnectAndShowAgain(int64_t *frame) override;
     HRESULT ChangeRenderer(int32_t kind);
 
     // ---- what the main window and tests read
-    const QString &ErrorText() const { return m_lastError; }
     IGraphBuilder *Graph() const { return m_graph.Get(); }
     IMediaControl *MediaControl() const { return m_mediaControl.Get(); }
     IMediaSeeking *MediaSeeking() const { return m_mediaSeeking.Get(); }
@@ -122,7 +120,6 @@ public:
     static bool SecondsToFrames(int32_t frameRateCode, int64_t seconds, int64_t *frames);
 
 private:
-    HRESULT Fail(HRESULT hr, const QString &text);
     HRESULT ConfigureRenderer(IBaseFilter *renderer, bool video);
     HRESULT SetUpVideoWindow(IBaseFilter *renderer, bool video);
     void GiveBackWindow(ComPtr<IVideoWindow> &vw, HWND window);
@@ -154,8 +151,6 @@ private:
     ComPtr<IPin> m_rendererInput;
     Mpeg4Demultiplexor *m_demux = nullptr; // the graph holds it
     CMP4VideoMetaTrans *m_overlay = nullptr;
-    HWND m_notifyWindow = nullptr;
-    UINT m_notifyMessage = 0;
     RECT m_videoDestination{}, m_panelDestination{}, m_videoSource{};
     int64_t m_frameDuration = 0;
     int64_t m_halfFrame = 0;
@@ -173,7 +168,6 @@ private:
     uint64_t m_recordingDate = 0;
     MP4ExifValues m_exif;
     int64_t m_duration = 0;
-    QString m_lastError;
     // The media position of the picture GetCurrentImage took last, when the renderer told it.
     REFERENCE_TIME m_stillPosition = 0;
     bool m_stillKnown = false;

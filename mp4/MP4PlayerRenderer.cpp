@@ -191,27 +191,14 @@ HRESULT CMP4PlayerGraph::ReconnectRenderer()
         return S_OK;
     Stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ComPtr<IPin> panelIn;
-    HRESULT hr = GetConnectedInputPin(m_panelRenderer.Get(), &panelIn);
+    // The panel's renderer is always there in an MP4 player.
+    HRESULT hr = ReconnectMetaRenderer(m_graph.Get(), m_panelRenderer.Get());
     if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Failed to get input of meta renderer"));
-    hr = m_graph->Reconnect(panelIn.Get());
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Failed to reconnect meta renderer"));
+        return hr;
     ComPtr<IPin> upstream;
-    hr = m_rendererInput ? m_rendererInput->ConnectedTo(&upstream) : E_FAIL;
+    hr = DetachVideoRenderer(m_graph.Get(), m_videoRenderer.Get(), &m_rendererInput, &upstream);
     if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Failed to get pre-input of video renderer"));
-    hr = m_graph->Disconnect(upstream.Get());
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Failed to disconnect renderer - 1"));
-    hr = m_graph->Disconnect(m_rendererInput.Get());
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Failed to disconnect renderer - 2"));
-    m_rendererInput = nullptr;
-    hr = m_graph->RemoveFilter(m_videoRenderer.Get());
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Failed to remove renderer"));
+        return hr;
     RemoveVideoRenderer();
     hr = AddRenderer(&m_videoRenderer, m_rendererKind);
     if (FAILED(hr))
@@ -241,19 +228,9 @@ HRESULT CMP4PlayerGraph::ChangeRenderer(int32_t kind)
     Stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ComPtr<IPin> upstream;
-    HRESULT hr = m_rendererInput ? m_rendererInput->ConnectedTo(&upstream) : E_FAIL;
+    HRESULT hr = DetachVideoRenderer(m_graph.Get(), m_videoRenderer.Get(), &m_rendererInput, &upstream);
     if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Failed to get pre-input of video renderer"));
-    hr = m_graph->Disconnect(upstream.Get());
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Failed to disconnect renderer - 1"));
-    hr = m_graph->Disconnect(m_rendererInput.Get());
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Failed to disconnect renderer - 2"));
-    m_rendererInput = nullptr;
-    hr = m_graph->RemoveFilter(m_videoRenderer.Get());
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Failed to remove renderer"));
+        return hr;
     RemoveVideoRenderer();
 
     if (m_ownDecoder) {

@@ -47,6 +47,29 @@ HRESULT CMP4PlayerGraph::GetCapabilities(DWORD *caps)
     return hr;
 }
 
+int CMP4PlayerGraph::State() const
+{
+    OAFilterState state = State_Stopped;
+    if (!m_mediaControl || FAILED(m_mediaControl->GetState(500, &state)))
+        return -1;
+    return int(state);
+}
+
+HRESULT CMP4PlayerGraph::ReconnectAndShowAgain(int64_t *frame)
+{
+    if (frame)
+        *frame = -1;
+    const HRESULT hr = ReconnectRenderer();
+    if (FAILED(hr))
+        return hr;
+    Pause();
+    StepFrames(0);
+    int64_t at = 0;
+    if (frame && SUCCEEDED(GetCurrentFrame(&at)))
+        *frame = at;
+    return S_OK;
+}
+
 HRESULT CMP4PlayerGraph::Run()
 {
     if (!m_mediaControl || !m_mediaSeeking)
@@ -223,10 +246,10 @@ HRESULT CMP4PlayerGraph::SeekToLastFrame()
     return hr;
 }
 
-int CMP4PlayerGraph::GetGraphEvent(long *code, LONG_PTR *param)
+bool CMP4PlayerGraph::GetGraphEvent(long *code, LONG_PTR *param)
 {
     if (!m_mediaEvent)
-        return 0;
+        return false;
     long codeStore = 0;
     LONG_PTR paramStore = 0;
     if (!code)
@@ -285,5 +308,5 @@ int CMP4PlayerGraph::GetGraphEvent(long *code, LONG_PTR *param)
         *code = abortCode;
         *param = abortParam;
     }
-    return result;
+    return result != 0;
 }

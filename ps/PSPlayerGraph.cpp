@@ -77,12 +77,6 @@ CPSPlayerGraph::~CPSPlayerGraph()
     m_graph = nullptr;
 }
 
-HRESULT CPSPlayerGraph::Fail(HRESULT hr, const QString& text)
-{
-    m_errorText = text;
-    return hr;
-}
-
 void CPSPlayerGraph::ReleaseWindow(bool primary)
 {
     ComPtr<IVideoWindow>& vw = primary ? m_pVideoWindow : m_pMetaVideoWindow;
@@ -390,15 +384,10 @@ HRESULT CPSPlayerGraph::Build(const QString& mpeg2Name, const QString& path, int
     m_path = path;
     if (reason) *reason = 0;
     ComPtr<IGraphBuilder> builder;
-    HRESULT hr = CreateFilterGraph(&builder);
-    m_graph = builder ? builder.As<IFilterGraph2>() : nullptr;
-    if (FAILED(hr) || !m_graph)
-        return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create the Filter Graph Manager"));
-    m_mediaControl = m_graph.As<IMediaControl>();
-    if (!m_mediaControl) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Control object"));
-    m_mediaEvent = m_graph.As<IMediaEventEx>();
-    m_mediaSeeking = m_graph.As<IMediaSeeking>();
-    if (!m_mediaEvent || !m_mediaSeeking) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Event object"));
+    HRESULT hr = CreateGraph(&builder, &m_mediaControl, &m_mediaEvent, &m_mediaSeeking);
+    if (FAILED(hr)) return hr;
+    m_graph = builder.As<IFilterGraph2>();
+    if (!m_graph) return Fail(E_FAIL, QStringLiteral("Could not create the Filter Graph Manager"));
 
     if (m_buildVideo) {
         hr = CreateRenderer(&m_videoRenderer, rendererKind);
@@ -459,9 +448,7 @@ HRESULT CPSPlayerGraph::Build(const QString& mpeg2Name, const QString& path, int
     hr = SetAspectMode(m_videoRenderer.Get(), true, m_forceAspect ? 0 : 1);
     if (SUCCEEDED(hr) && m_metaRenderer) hr = SetAspectMode(m_metaRenderer.Get(), false, 1);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set aspect ratio mode"));
-    hr = m_mediaEvent->SetNotifyWindow(m_notifyWindow, long(m_notifyMessage), 0);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set notify hwnd"));
-    return m_mediaEvent->CancelDefaultHandling(EC_DISPLAY_CHANGED);
+    return SendEventsToWindow(m_mediaEvent.Get());
 }
 
 // ---- positions ---------------------------------------------------------------------------------------
@@ -502,6 +489,20 @@ HRESULT CPSPlayerGraph::GetDemuxFrame(int64_t* position)
     const HRESULT hr = m_demux->GetCurrentPosition(&at);
     *position = ToUnits(at);
     return hr;
+}
+
+HRESULT CPSPlayerGraph::GetFrameCount(int64_t* count)
+{
+    if (!count) return E_POINTER;
+    *count = int64_t(m_positionScale) + 1;
+    return S_OK;
+}
+
+int CPSPlayerGraph::State() const
+{
+    OAFilterState state = State_Stopped;
+    if (!m_mediaControl || FAILED(m_mediaControl->GetState(500, &state))) return -1;
+    return int(state);
 }
 
 HRESULT CPSPlayerGraph::GetState(OAFilterState* state)
@@ -567,12 +568,12 @@ HRESULT CPSPlayerGraph::PauseAndSyncDemux()
     return S_OK;
 }
 
-void CPSPlayerGraph::Stop()
+HRESULT CPSPlayerGraph::Stop()
 {
-    if (!m_mediaControl) return;
+    if (!m_mediaControl) return E_NOINTERFACE;
     m_mediaControl->Stop();
     OAFilterState state = 0;
-    WaitState(m_mediaControl.Get(), &state, false);
+    return WaitState(m_mediaControl.Get(), &state, false);
 }
 
 HRESULT CPSPlayerGraph::SetPosition(REFERENCE_TIME t)
@@ -816,34 +817,21 @@ HRESULT CPSPlayerGraph::ReconnectRenderer()
     if (m_pDisplay) return S_OK;
     Stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ComPtr<IPin> metaIn;
-    HRESULT hr = m_metaRenderer ? GetConnectedInputPin(m_metaRenderer.Get(), &metaIn) : E_FAIL;
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get input of meta renderer"));
-    hr = m_graph->Reconnect(metaIn.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to reconnect meta renderer"));
+    // The panel's renderer is always there in a program stream's player.
+    HRESULT hr = ReconnectMetaRenderer(m_graph.Get(), m_metaRenderer.Get());
+    if (FAILED(hr)) return hr;
     ComPtr<IPin> upstream;
-    hr = m_rendererPin ? m_rendererPin->ConnectedTo(&upstream) : E_FAIL;
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get pre-input of video renderer"));
-    hr = m_graph->Disconnect(upstream.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 1"));
-    hr = m_graph->Disconnect(m_rendererPin.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 2"));
-    m_rendererPin = nullptr;
-    hr = m_graph->RemoveFilter(m_videoRenderer.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to remove renderer"));
+    hr = DetachVideoRenderer(m_graph.Get(), m_videoRenderer.Get(), &m_rendererPin, &upstream);
+    if (FAILED(hr)) return hr;
     ReleaseWindow(true);
     m_videoRenderer = nullptr;
     hr = CreateRenderer(&m_videoRenderer, m_rendererKind);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not re-add renderer"));
     hr = ConfigureRenderer(m_videoRenderer.Get(), true, m_rendererKind);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reset video renderer"));
-    hr = ConnectPinToFilterDirect(m_graph.Get(), upstream.Get(), m_videoRenderer.Get(), nullptr);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reconnect video to renderer"));
-    hr = upstream->ConnectedTo(&m_rendererPin);
-    if (FAILED(hr)) {
-        m_rendererPin = nullptr;
-        return Fail(hr, QStringLiteral("Could not get renderer pin"));
-    }
+    hr = AttachVideoRenderer(m_graph.Get(), upstream.Get(), m_videoRenderer.Get(), &m_rendererPin,
+                             QStringLiteral("Could not reconnect video to renderer"));
+    if (FAILED(hr)) return hr;
     if (IsWindowed(m_rendererKind) && FAILED(hr = ConfigureWindowed(m_videoRenderer.Get(), true))) return hr;
     return SetAspectMode(m_videoRenderer.Get(), true, m_forceAspect ? 0 : 1);
 }
@@ -855,15 +843,8 @@ HRESULT CPSPlayerGraph::ChangeRenderer(int32_t kind)
     Stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ComPtr<IPin> previous;
-    HRESULT hr = m_rendererPin ? m_rendererPin->ConnectedTo(&previous) : E_FAIL;
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get pre-input of video renderer"));
-    hr = m_graph->Disconnect(previous.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 1"));
-    hr = m_graph->Disconnect(m_rendererPin.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 2"));
-    m_rendererPin = nullptr;
-    hr = m_graph->RemoveFilter(m_videoRenderer.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to remove renderer"));
+    HRESULT hr = DetachVideoRenderer(m_graph.Get(), m_videoRenderer.Get(), &m_rendererPin, &previous);
+    if (FAILED(hr)) return hr;
     ReleaseWindow(true);
     m_videoRenderer = nullptr;
 

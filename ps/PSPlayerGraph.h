@@ -7,24 +7,19 @@
 #include <QString>
 #include <vector>
 
-#include "foundation/GraphHolder.h"
+#include "foundation/PlayerGraph.h"
 #include "platform/graph/GraphInterfaces.h"
 #include "ps/PSDateSources.h"
 
 class PSDemultiplexor;
 class CPSVideoMetaTrans;
 
-class CPSPlayerGraph : public CGraphHolder {
+class CPSPlayerGraph : public CPlayerGraph {
 public:
     CPSPlayerGraph();
-    ~CPSPlayerGraph();
+    ~CPSPlayerGraph() override;
 
     // ---- written by the main window before Build (and again after an options change)
-    void SetNotifyWindow(HWND window, UINT message)
-    {
-        m_notifyWindow = window;
-        m_notifyMessage = message;
-    }
     bool m_buildVideo = true, m_buildAudio = true, m_buildMeta = true;
     bool m_fpFrame = false;
     int32_t m_dateFormat = 1;
@@ -56,28 +51,31 @@ public:
 
     HRESULT SetVideoPosition(RECT* destination, const RECT& source);
     HRESULT SetVideoPositionAt(RECT* destination, const RECT& source, int32_t yOffset);
-    HRESULT GetCapabilities(DWORD* caps);
+    HRESULT GetCapabilities(DWORD* caps) override;
     // The frame on screen in position units; the overlay's answer (1: none due yet).
-    HRESULT GetCurrentFrame(int64_t* position);
+    HRESULT GetCurrentFrame(int64_t* position) override;
+    HRESULT GetFrameCount(int64_t* count) override;
     // The demultiplexer's position in position units.
     HRESULT GetDemuxFrame(int64_t* position);
     HRESULT GetState(OAFilterState* state);
+    int State() const override;
 
-    HRESULT Run();
-    HRESULT Pause();
+    HRESULT Run() override;
+    HRESULT Pause() override;
     // Pauses and makes the file's last frame the demultiplexer's position (after the end of the stream).
     HRESULT PauseAndSyncDemux();
-    void Stop();
+    HRESULT PauseAtEnd() override { return PauseAndSyncDemux(); }
+    HRESULT Stop() override;
     HRESULT SetPosition(REFERENCE_TIME time);
-    HRESULT SeekToFrame(int64_t position);
+    HRESULT SeekToFrame(int64_t position) override;
     HRESULT StepFrame(bool forward);
     HRESULT StepGop(bool forward);
     // Moves by a span of time, frame-exactly in display order, stopping at the file's first and last frame.
     HRESULT StepSeconds(int64_t seconds);
     // Drains the events; true when one matters to the window (code and parameter out).
-    bool GetGraphEvent(long* code, LONG_PTR* param);
+    bool GetGraphEvent(long* code, LONG_PTR* param) override;
 
-    HRESULT ReconnectRenderer();
+    HRESULT ReconnectRenderer() override;
     HRESULT ChangeRenderer(int32_t kind);
     HRESULT CreateRenderer(ComPtr<IBaseFilter>* renderer, int32_t kind);
     // With the enhanced renderer *header is filled and *bits holds the picture; with a windowless mixing
@@ -90,7 +88,6 @@ public:
                        bool* dated);
 
     // ---- what tests and the main window read
-    const QString& ErrorText() const { return m_errorText; }
     PSDemultiplexor* Demultiplexer() const { return m_demux; }
     CPSVideoMetaTrans* Overlay() const { return m_overlay; }
     IFilterGraph2* Graph() const { return m_graph.Get(); }
@@ -103,7 +100,6 @@ public:
     int64_t RecordingDate() const { return m_source.fileTime; }
 
 private:
-    HRESULT Fail(HRESULT hr, const QString& text);
     void ResolveMetaSource();
     void PassMetaSource();
     HRESULT ConfigureRenderer(IBaseFilter* renderer, bool primary, int32_t kind);
@@ -141,14 +137,11 @@ private:
     ComPtr<IPin> m_rendererPin, m_decoderOut;
     PSDemultiplexor* m_demux = nullptr;    // the graph keeps it alive
     CPSVideoMetaTrans* m_overlay = nullptr; // behind m_overlayFilter
-    HWND m_notifyWindow = nullptr;
-    UINT m_notifyMessage = 0;
     bool m_hardwareDecoder = false;
     CLSID m_decoderClsid{};
     QString m_decoderName;
     RECT m_videoDestination{}, m_metaDestination{}, m_videoSource{};
     REFERENCE_TIME m_duration = 0;
-    QString m_errorText;
     // The media position of the picture GetCurrentImage took last, when the renderer told it.
     REFERENCE_TIME m_stillPosition = 0;
     bool m_stillKnown = false;

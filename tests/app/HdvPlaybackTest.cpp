@@ -150,6 +150,7 @@ TEST(HdvWindow, TransportStepsAndTheEndOfTheStream)
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 15000 && f.dlg->IsPlaying()) Pump(20);
+    EXPECT_FALSE(f.dlg->IsPlaying()) << "the end of the stream leaves play/pause ready to play";
     Pump(300);
     EXPECT_EQ(f.Slider(), f.dlg->PositionSlider()->maximum());
     EXPECT_EQ(f.Graph()->State(), State_Paused);

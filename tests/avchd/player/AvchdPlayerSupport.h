@@ -57,8 +57,7 @@ struct AvchdPlayer {
         graph.m_hwndVideo = w.video;
         graph.m_hwndMeta = w.meta;
         graph.m_hwndOwner = &w.owner;
-        graph.m_notifyWindow = &w.owner;
-        graph.m_notifyMessage = kNotifyMessage;
+        graph.SetNotifyWindow(&w.owner, kNotifyMessage);
     }
     // With the decoders a fresh install chooses: the program's own AVC decoder and FFmpeg's AC-3 decoder
     // (another video decoder when the test sets one).

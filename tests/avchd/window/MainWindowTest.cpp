@@ -242,7 +242,7 @@ TEST(AvchdWindow, TransportStepsScrubAndTheEndOfTheClip)
     EXPECT_EQ(f.State(), State_Paused);
     EXPECT_EQ(f.Slider(), 1200);
     Pump(300);
-    int32_t shown = -1;
+    int64_t shown = -1;
     ASSERT_EQ(g->GetCurrentFrame(&shown), S_OK);
     EXPECT_NEAR(shown, 1200, 2000 / 6) << "within the group that holds the thumb's position";
 
@@ -347,7 +347,7 @@ TEST(AvchdWindow, SettingsReachTheOpenClipsPlayer)
     Pump(300);
     // The frame on screen, which a renderer change returns to. (The slider after a step shows where the
     // demultiplexer went, which under load can still be a group away from the picture drawn.)
-    int32_t at = 0;
+    int64_t at = 0;
     ASSERT_EQ(f.Graph()->GetCurrentFrame(&at), S_OK);
 
     // Display settings: handed over and the paused picture drawn again with them.

@@ -105,7 +105,7 @@ struct Player {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             long code = 0;
             LONG_PTR p = 0;
-            if (graph.GetGraphEvent(&code, &p) == 1 && code == EC_COMPLETE) {
+            if (graph.GetGraphEvent(&code, &p) && code == EC_COMPLETE) {
                 ++completes;
                 if (since < 0) since = t.elapsed();
             }

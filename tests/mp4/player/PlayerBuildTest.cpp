@@ -169,28 +169,28 @@ TEST(MP4PlayerBuild, GraphEventsAreDrainedWithAbortsFirst)
     long code = 0;
     LONG_PTR param = 0;
     sink->Notify(EC_ERRORABORT, LONG_PTR(HRESULT(0x80070651)), 0);
-    EXPECT_EQ(p.graph.GetGraphEvent(&code, &param), 1);
+    EXPECT_TRUE(p.graph.GetGraphEvent(&code, &param));
     EXPECT_EQ(code, EC_DEVICE_LOST);
     EXPECT_EQ(param, 0);
     sink->Notify(EC_ERRORABORT, LONG_PTR(E_FAIL), 0);
     sink->Notify(EC_COMPLETE, LONG_PTR(S_OK), 0);
-    EXPECT_EQ(p.graph.GetGraphEvent(&code, &param), 1);
+    EXPECT_TRUE(p.graph.GetGraphEvent(&code, &param));
     EXPECT_EQ(code, EC_ERRORABORT);
     EXPECT_EQ(param, LONG_PTR(E_FAIL));
     sink->Notify(EC_USERABORT, 0, 0);
-    EXPECT_EQ(p.graph.GetGraphEvent(&code, &param), 1);
+    EXPECT_TRUE(p.graph.GetGraphEvent(&code, &param));
     EXPECT_EQ(code, EC_USERABORT);
     // A display change counts only for the video renderer's input pin.
     ComPtr<IPin> panelIn, videoIn;
     ASSERT_EQ(GetConnectedInputPin(p.graph.PanelRenderer(), &panelIn), S_OK);
     ASSERT_EQ(GetConnectedInputPin(p.graph.VideoRenderer(), &videoIn), S_OK);
     sink->Notify(EC_DISPLAY_CHANGED, reinterpret_cast<LONG_PTR>(panelIn.Get()), 0);
-    EXPECT_EQ(p.graph.GetGraphEvent(&code, &param), 0);
+    EXPECT_FALSE(p.graph.GetGraphEvent(&code, &param));
     IPin* pins[2] = {panelIn.Get(), videoIn.Get()};
     sink->Notify(EC_DISPLAY_CHANGED, reinterpret_cast<LONG_PTR>(pins), 2);
-    EXPECT_EQ(p.graph.GetGraphEvent(&code, &param), 1);
+    EXPECT_TRUE(p.graph.GetGraphEvent(&code, &param));
     EXPECT_EQ(code, EC_DISPLAY_CHANGED);
-    EXPECT_EQ(p.graph.GetGraphEvent(&code, &param), 0) << "nothing left";
+    EXPECT_FALSE(p.graph.GetGraphEvent(&code, &param)) << "nothing left";
 }
 
 // The still of 1080-line H.264 (coded as 1088 lines) is the 1920 x 1080 picture FFmpeg decodes; the first

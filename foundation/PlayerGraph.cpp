@@ -1,0 +1,81 @@
+#include "foundation/PlayerGraph.h"
+
+#include "foundation/PinHelpers.h"
+#include "platform/graph/FilterGraph.h"
+
+HRESULT CPlayerGraph::CueShownFrame(int64_t* position)
+{
+    int64_t at = 0;
+    GetCurrentFrame(&at);
+    SeekToFrame(at);
+    if (position) *position = at;
+    return Pause();
+}
+
+HRESULT CPlayerGraph::ReconnectAndShowAgain(int64_t* position)
+{
+    if (position) *position = 0;
+    const HRESULT hr = ReconnectRenderer();
+    return SUCCEEDED(hr) ? CueShownFrame(position) : hr;
+}
+
+HRESULT CPlayerGraph::CreateGraph(ComPtr<IGraphBuilder>* graph, ComPtr<IMediaControl>* control,
+                                  ComPtr<IMediaEventEx>* events, ComPtr<IMediaSeeking>* seeking,
+                                  const QString& seekingText)
+{
+    HRESULT hr = CreateFilterGraph(graph);
+    if (FAILED(hr) || !*graph)
+        return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create the Filter Graph Manager"));
+    *control = graph->As<IMediaControl>();
+    if (!*control) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Control object"));
+    *events = graph->As<IMediaEventEx>();
+    if (!*events) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Media Event object"));
+    *seeking = graph->As<IMediaSeeking>();
+    if (!*seeking) return Fail(E_NOINTERFACE, seekingText);
+    return S_OK;
+}
+
+HRESULT CPlayerGraph::SendEventsToWindow(IMediaEventEx* events)
+{
+    const HRESULT hr = events->SetNotifyWindow(m_notifyWindow, long(m_notifyMessage), 0);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set notify hwnd"));
+    return events->CancelDefaultHandling(EC_DISPLAY_CHANGED);
+}
+
+HRESULT CPlayerGraph::ReconnectMetaRenderer(IGraphBuilder* graph, IBaseFilter* metaRenderer)
+{
+    ComPtr<IPin> input;
+    HRESULT hr = metaRenderer ? GetConnectedInputPin(metaRenderer, &input) : E_FAIL;
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get input of meta renderer"));
+    hr = graph->Reconnect(input.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to reconnect meta renderer"));
+    return hr;
+}
+
+HRESULT CPlayerGraph::DetachVideoRenderer(IGraphBuilder* graph, IBaseFilter* renderer, ComPtr<IPin>* rendererInput,
+                                          ComPtr<IPin>* upstream)
+{
+    HRESULT hr = *rendererInput ? (*rendererInput)->ConnectedTo(upstream) : E_FAIL;
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get pre-input of video renderer"));
+    hr = graph->Disconnect(upstream->Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 1"));
+    hr = graph->Disconnect(rendererInput->Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect renderer - 2"));
+    *rendererInput = nullptr;
+    hr = graph->RemoveFilter(renderer);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to remove renderer"));
+    return S_OK;
+}
+
+HRESULT CPlayerGraph::AttachVideoRenderer(IGraphBuilder* graph, IPin* upstream, IBaseFilter* renderer,
+                                          ComPtr<IPin>* rendererInput, const QString& connectText)
+{
+    HRESULT hr = ConnectPinToFilterDirect(graph, upstream, renderer, nullptr);
+    if (FAILED(hr)) return Fail(hr, connectText);
+    hr = upstream->ConnectedTo(rendererInput);
+    if (FAILED(hr)) {
+        *rendererInput = nullptr;
+        return Fail(hr, QStringLiteral("Could not get renderer pin"));
+    }
+    return S_OK;
+}

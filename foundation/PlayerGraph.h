@@ -1,0 +1,84 @@
+#pragma once
+// CPlayerGraph: what the main window asks of every family's player graph, and the building and
+// renderer-swap steps the families' graphs share. Positions are frame numbers from 0 for DV and MP4/MOV,
+// and steps of the position bar mapped linearly onto the file's bytes for AVCHD, HDV and program streams
+// (their bar range is set by the window after Build). User-interface thread only.
+#include <QString>
+
+#include "foundation/GraphHolder.h"
+
+class CPlayerGraph : public CGraphHolder {
+public:
+    CPlayerGraph() = default;
+    virtual ~CPlayerGraph() = default;
+
+    // Where the graph's events are posted; set before Build.
+    void SetNotifyWindow(HWND window, UINT message)
+    {
+        m_notifyWindow = window;
+        m_notifyMessage = message;
+    }
+
+    // ---- transport
+    virtual HRESULT Run() = 0;
+    virtual HRESULT Pause() = 0;
+    virtual HRESULT Stop() = 0;
+    virtual HRESULT SeekToFrame(int64_t position) = 0;
+    // The position of the picture on screen; anything but S_OK leaves the window's slider where it is.
+    virtual HRESULT GetCurrentFrame(int64_t* position) = 0;
+    // The number of positions: frames, or the bar's steps.
+    virtual HRESULT GetFrameCount(int64_t* count) = 0;
+    virtual HRESULT GetCapabilities(DWORD* capabilities) = 0;
+    // The graph state with a 500 ms limit: 0 stopped, 1 paused, 2 running; -1 when it cannot be read.
+    virtual int State() const = 0;
+    // After the end of the stream: paused on the last frame, ready to play again.
+    virtual HRESULT PauseAtEnd() = 0;
+
+    // ---- events and renderers
+    // Drains the pending events; true when one of them matters to the window (code and parameter out).
+    virtual bool GetGraphEvent(long* code, LONG_PTR* param) = 0;
+    // Takes the video renderer out and puts a new one of the same kind in its place.
+    virtual HRESULT ReconnectRenderer() = 0;
+    // After a display change: a new renderer, and the picture that was on screen shown again, paused.
+    // *position is where the window's slider goes (-1: leave it).
+    virtual HRESULT ReconnectAndShowAgain(int64_t* position);
+    // What the last failure was doing.
+    const QString& ErrorText() const { return m_errorText; }
+
+    // A video renderer is in place and set up for the window.
+    bool HasVideoRenderer() const { return m_pDisplay || m_pWc9 || m_pWc7 || m_pVideoWindow; }
+
+    // Seeks the picture on screen again and pauses, so a new renderer or new settings show it; *position
+    // is where it is (0 when the graph cannot tell).
+    HRESULT CueShownFrame(int64_t* position);
+
+protected:
+    HRESULT Fail(HRESULT hr, const QString& text)
+    {
+        m_errorText = text;
+        return hr;
+    }
+
+    // ---- building steps; each failure is named in ErrorText()
+    // The graph and its control, event and seeking interfaces. seekingText names a missing seeking interface.
+    HRESULT CreateGraph(ComPtr<IGraphBuilder>* graph, ComPtr<IMediaControl>* control, ComPtr<IMediaEventEx>* events,
+                        ComPtr<IMediaSeeking>* seeking,
+                        const QString& seekingText = QStringLiteral("Could not create the Media Event object"));
+    // The graph's events go to the notify window; a display change is left to the window, which rebuilds
+    // the renderer itself.
+    HRESULT SendEventsToWindow(IMediaEventEx* events);
+
+    // ---- renderer swap steps; each failure is named in ErrorText()
+    // The metadata renderer connects again, so that it takes up the new display.
+    HRESULT ReconnectMetaRenderer(IGraphBuilder* graph, IBaseFilter* metaRenderer);
+    // The video renderer is disconnected from what fed it (*upstream) and taken out of the graph.
+    HRESULT DetachVideoRenderer(IGraphBuilder* graph, IBaseFilter* renderer, ComPtr<IPin>* rendererInput,
+                                ComPtr<IPin>* upstream);
+    // A new video renderer is connected to what fed the old one; connectText names a failed connection.
+    HRESULT AttachVideoRenderer(IGraphBuilder* graph, IPin* upstream, IBaseFilter* renderer,
+                                ComPtr<IPin>* rendererInput, const QString& connectText);
+
+    QString m_errorText;
+    HWND m_notifyWindow = nullptr;
+    UINT m_notifyMessage = 0;
+};
