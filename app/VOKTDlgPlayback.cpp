@@ -434,6 +434,7 @@ void CVOKTDlg::Recue()
     if (m_pMP4Graph) RecueMP4();
     if (m_pAVCGraph) RecueAVC();
     if (m_pM2TGraph) RecueM2T();
+    if (m_pPSGraph) RecuePS();
 }
 
 bool CVOKTDlg::ResetRenderer(int renderer)
@@ -441,6 +442,7 @@ bool CVOKTDlg::ResetRenderer(int renderer)
     if (m_pMP4Graph) return ResetRendererMP4(renderer);
     if (m_pAVCGraph) return ResetRendererAVC(renderer);
     if (m_pM2TGraph) return ResetRendererM2T(renderer);
+    if (m_pPSGraph) return ResetRendererPS(renderer);
     return true;
 }
 

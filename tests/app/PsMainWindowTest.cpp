@@ -338,12 +338,13 @@ TEST(PlaybackPS, RecueAndRendererResetKeepThePausedFrame)
     ASSERT_TRUE(f.dlg->HandleKeyDown(Qt::Key_Right, Qt::ShiftModifier));
     const Oracle o(path);
     ASSERT_EQ(f.Shown(o.gops[1].firstPts), o.gops[1].firstPts);
+    // Through the entry points Tools > Options uses for every family.
     f.dlg->Settings().DateFormat = 3;
-    f.dlg->RecuePS();
+    f.dlg->Recue();
     EXPECT_EQ(f.Shown(o.gops[1].firstPts), o.gops[1].firstPts);
     EXPECT_EQ(f.dlg->PSGraph()->Overlay()->Panel().m_dateFormat, 3);
     EXPECT_EQ(f.State(), State_Paused);
-    EXPECT_TRUE(f.dlg->ResetRendererPS(2));
+    EXPECT_TRUE(f.dlg->ResetRenderer(2));
     ASSERT_NE(f.dlg->PSGraph(), nullptr);
     EXPECT_EQ(f.dlg->PSGraph()->RendererKind(), 2);
     EXPECT_EQ(f.State(), State_Paused);
