@@ -25,12 +25,24 @@ function(vokt_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# vokt_test(name SOURCES ... [DEPS ...] [LABELS ...])
-# One GoogleTest program; every test case becomes a CTest test that needs the test media.
+# vokt_long_test(name shards seconds): a test program that runs for long (its measured time in seconds) is
+# split into shards and started before the short ones, so that a parallel run does not end waiting on it.
+# A program that starts itself again for one case must not be split: the shard variables would reach the
+# child and could leave it no case to run.
+macro(vokt_long_test name shards seconds)
+  set(VOKT_TEST_SHARDS_${name} ${shards})
+  math(EXPR VOKT_TEST_COST_${name} "${seconds} / ${shards}")
+endmacro()
+
+# vokt_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+# One GoogleTest program, run by CTest as one test per shard (GoogleTest's own sharding: shard i of n runs
+# every n-th case), all needing the test media. Starting a sanitized Qt program costs about two seconds of
+# processor time, so it is paid once per shard rather than once per case; the program's output names
+# each case it runs and lists the failed ones at its end. TIMEOUT bounds a shard.
 function(vokt_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
+    set(A_TIMEOUT 1500)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} vokt_testsupport GTest::gtest GTest::gmock)
@@ -42,18 +54,31 @@ function(vokt_test name)
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
-  # Test discovery passes each element of a list property as its own argument, so a list-valued
-  # ENVIRONMENT would keep only its first variable; the environment is set by running the tests
-  # through env(1) instead.
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-    "/usr/bin/env;QT_QPA_PLATFORM=offscreen;TZ=Europe/Berlin;LC_ALL=C.UTF-8;LANG=C.UTF-8;VOKT_TEST_MEDIA=${VOKT_TEST_MEDIA_DIR};VOKT_FIXTURES=${VOKT_FIXTURES_DIR};VOKT_BUILD_DIR=${CMAKE_BINARY_DIR};ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES
+  set(env QT_QPA_PLATFORM=offscreen TZ=Europe/Berlin LC_ALL=C.UTF-8 LANG=C.UTF-8
+      VOKT_TEST_MEDIA=${VOKT_TEST_MEDIA_DIR} VOKT_FIXTURES=${VOKT_FIXTURES_DIR} VOKT_BUILD_DIR=${CMAKE_BINARY_DIR}
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1)
+  set(shards 1)
+  if(VOKT_TEST_SHARDS_${name})
+    set(shards ${VOKT_TEST_SHARDS_${name}})
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    set(test ${name})
+    set(test_env ${env})
+    if(shards GREATER 1)
+      set(test ${name}_${i})
+      list(APPEND test_env GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${i})
+    endif()
+    add_test(NAME ${test} COMMAND ${name})
+    set_tests_properties(${test} PROPERTIES
+      ENVIRONMENT "${test_env}"
       FIXTURES_REQUIRED test_media
       TIMEOUT ${A_TIMEOUT}
       LABELS "${A_LABELS}")
+    if(VOKT_TEST_COST_${name})
+      set_tests_properties(${test} PROPERTIES COST ${VOKT_TEST_COST_${name}})
+    endif()
+  endforeach()
 endfunction()
 
 # vokt_fuzz(name SOURCE file.cpp CORPUS dir DEPS ...)

@@ -6,7 +6,18 @@ cd "$(dirname "$0")/.."
 source scripts/cpu-time.sh
 bash scripts/install-deps.sh
 jobs=${VOKT_JOBS:-$(nproc)}
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Test -DVOKT_BUILD_TESTS=ON >/dev/null
-timed "build" cmake --build build/test -j "$jobs"
+# Without line tables (VOKT_DEBUG_INFO=OFF) the compile is a fifth cheaper; a sanitizer report still
+# names the functions.
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Test -DVOKT_BUILD_TESTS=ON -DVOKT_DEBUG_INFO=OFF >/dev/null
+# The test media are made beside the build: the maker waits on one ffmpeg after another for much of its
+# time, which the build's compiles fill. The tests' own set-up step then finds them made.
+media_log=build/test/make-test-media.log
+(TZ=UTC bash tests/media/make-test-media.sh build/test/test-media >"$media_log" 2>&1) &
+media=$!
+build_status=0
+timed "build" cmake --build build/test -j "$jobs" || build_status=$?
+timed "test media (made during the build)" wait "$media" ||
+  { tail -20 "$media_log" >&2; echo "making the test media failed; the tests' set-up tries again" >&2; }
+[ "$build_status" -eq 0 ] || exit "$build_status"
 cd build/test
 timed "tests" ctest --output-on-failure -j "$jobs" "$@"
