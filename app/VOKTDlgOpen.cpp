@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 #include "controls/FilePickers.h"
 #include "app/RecentFileList.h"
@@ -19,6 +20,7 @@
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
 #include "foundation/StreamProbes.h"
+#include "hdv/M2TStream.h"
 #include "mp4/MP4RawReader.h"
 #include "mp4/Movie.h"
 #include "platform/MessageBoxService.h"
@@ -401,9 +403,15 @@ bool ProbeHdvTransportBytes(std::span<const uint8_t> buf, bool& video, bool& aud
         if (at >= kFirstRead || buf[at] != 0x47) return false;
     }
 
+    // The program map may sit on a stream PID of the other variant (FFmpeg puts it on 0x1000): its
+    // packets are not that stream's.
+    std::optional<uint16_t> programMap;
     for (size_t at = first; at + packet <= buf.size(); at += packet) {
         if (buf[at] != 0x47) return false;
         const unsigned pid = ((buf[at + 1] & 0x1Fu) << 8) | buf[at + 2];
+        if (pid == 0 && !programMap)
+            programMap = hdv::ProgramMapPid(hdv::TsPacket{buf.subspan(at, std::min<size_t>(188, packet))});
+        if (programMap && pid == *programMap) continue;
         switch (pid) {
         case 0x0810: video = true; break;
         case 0x0814: audio = true; break;

@@ -42,19 +42,6 @@ std::optional<int> AccessUnitPictureType(std::span<const uint8_t> es);
 // picture. The sync byte is not tested.
 bool IsIFrameStartPacket(const uint8_t* p, uint16_t videoPid = kAvchdVideoPid);
 
-// ---- The program's streams ----
-
-// The streams of a clip as its program tables name them: the first program of the PAT, its PCR PID, its
-// first H.264 stream and its first AC-3 or LPCM stream. Camera clips carry their video on 0x1011 and
-// their sound on 0x1100 with the program map on 0x0100; other multiplexers choose other PIDs.
-struct AVCStreamPids {
-    uint16_t pmt = 0x0100, pcr = kAvchdPcrPid, video = kAvchdVideoPid, audio = kAvchdAudioPid;
-    bool patFound = false, pmtFound = false, videoFound = false, audioFound = false;
-};
-// Feeds one transport packet: a PAT section gives the program map PID, then that PID's section the
-// streams. True once the program map was read.
-bool ReadProgramTables(const uint8_t* p, AVCStreamPids& pids);
-
 // The PES header of a unit-start packet's payload: its time stamps and where the elementary bytes begin.
 struct PesHeader {
     std::optional<uint64_t> pts, dts; // 33-bit, 90 kHz

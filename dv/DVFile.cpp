@@ -312,7 +312,7 @@ bool CDVFile::ProbeTransportStream(bool hdv, bool& is720)
     }
     m_tsBlockSize = static_cast<int32_t>(256 * size);
 
-    bool video = false, flagA = false, flagB = false, audio = false;
+    bool video = false, audio = false;
     uint32_t videoPid = 0;
     for (int64_t pos = start; pos + 188 <= n && b[pos] == 0x47; pos += size) {
         const uint8_t* p = b + pos;
@@ -337,9 +337,9 @@ bool CDVFile::ProbeTransportStream(bool hdv, bool& is720)
                     }
                 }
             }
-            if (pid == 0x814 || pid == 0x1002) flagA = true;
-            if (pid == 0x811 || pid == 0xF02) flagB = true;
-            if (video && flagA && flagB) {
+            // A GOP start on a video PID is what the HDV readers need; the sound and the camera's
+            // auxiliary packets are optional to all of them.
+            if (video) {
                 is720 = videoPid == 0x1000;
                 return true;
             }

@@ -208,13 +208,13 @@ uint64_t TsPcrBase(const uint8_t* p)
 }
 
 bool GatherTsAvcSps(std::span<const uint8_t> buf, const TsFraming& framing, std::vector<uint8_t>& gathered,
-                    size_t& spsPos, std::optional<uint64_t>& firstPcr, uint16_t videoPid)
+                    size_t& spsPos, std::optional<uint64_t>& firstPcr, uint16_t videoPid, uint16_t pcrPid)
 {
     firstPcr.reset();
     for (size_t k = 0, n = framing.CountIn(buf); k < n; ++k) {
         const uint8_t* p = framing.Packet(buf, k);
         if (p[0] != 0x47) return false;
-        if (TsPid(p) == kAvchdPcrPid) {
+        if (TsPid(p) == pcrPid && TsHasPcr(p)) {
             firstPcr = TsPcrBase(p);
             break;
         }
@@ -252,11 +252,79 @@ bool GatherTsAvcSps(std::span<const uint8_t> buf, const TsFraming& framing, std:
     return false;
 }
 
-std::optional<uint64_t> FindLastPcr(std::span<const uint8_t> buf, const TsFraming& framing)
+namespace {
+
+// The section a unit-start packet begins (after its pointer field), cut to its stated length less the
+// CRC; empty when the packet holds none of the table asked for.
+std::span<const uint8_t> SectionOf(const uint8_t* p, uint8_t tableId)
+{
+    if (!TsUnitStart(p)) return {};
+    const std::span<const uint8_t> pl = TsPayload(p);
+    if (pl.empty()) return {};
+    const size_t at = 1 + size_t(pl[0]);
+    if (at + 8 > pl.size() || pl[at] != tableId) return {};
+    const size_t length = size_t(pl[at + 1] & 0x0F) << 8 | pl[at + 2];
+    if (length < 9 || at + 3 + length > pl.size()) return {};
+    // Fixed fields after the length (5 bytes), then the body, then the CRC (4 bytes).
+    return pl.subspan(at, 3 + length - 4);
+}
+
+} // namespace
+
+bool ReadProgramTables(const uint8_t* p, AVCStreamPids& pids)
+{
+    if (pids.pmtFound) return true;
+    const uint16_t pid = TsPid(p);
+    if (pid == 0) {
+        const auto pat = SectionOf(p, 0x00);
+        for (size_t at = 8; at + 4 <= pat.size(); at += 4) {
+            const int program = pat[at] << 8 | pat[at + 1];
+            if (program == 0) continue; // the network PID
+            pids.pmt = uint16_t((pat[at + 2] & 0x1F) << 8 | pat[at + 3]);
+            pids.patFound = true;
+            break;
+        }
+        return false;
+    }
+    if (!pids.patFound || pid != pids.pmt) return false;
+    const auto pmt = SectionOf(p, 0x02);
+    if (pmt.size() < 12) return false;
+    pids.pcr = uint16_t((pmt[8] & 0x1F) << 8 | pmt[9]);
+    const size_t infoLength = size_t(pmt[10] & 0x0F) << 8 | pmt[11];
+    bool video = false, audio = false;
+    for (size_t at = 12 + infoLength; at + 5 <= pmt.size();) {
+        const uint8_t type = pmt[at];
+        const uint16_t es = uint16_t((pmt[at + 1] & 0x1F) << 8 | pmt[at + 2]);
+        at += 5 + (size_t(pmt[at + 3] & 0x0F) << 8 | pmt[at + 4]);
+        if (type == 0x1B && !video) {
+            pids.video = es;
+            video = true;
+        } else if ((type == 0x81 || type == 0x80) && !audio) {
+            pids.audio = es;
+            audio = true;
+        }
+    }
+    pids.videoFound = video;
+    pids.audioFound = audio;
+    pids.pmtFound = true;
+    return true;
+}
+
+AVCStreamPids FindStreamPids(std::span<const uint8_t> buf, const TsFraming& framing)
+{
+    AVCStreamPids pids;
+    for (size_t k = 0, n = framing.CountIn(buf); k < n; ++k) {
+        const uint8_t* p = framing.Packet(buf, k);
+        if (p[0] == 0x47 && ReadProgramTables(p, pids)) break;
+    }
+    return pids;
+}
+
+std::optional<uint64_t> FindLastPcr(std::span<const uint8_t> buf, const TsFraming& framing, uint16_t pcrPid)
 {
     for (size_t k = framing.CountIn(buf); k-- > 0;) {
         const uint8_t* p = framing.Packet(buf, k);
-        if (TsPid(p) == kAvchdPcrPid) return TsPcrBase(p);
+        if (TsPid(p) == pcrPid && TsHasPcr(p)) return TsPcrBase(p);
     }
     return std::nullopt;
 }
@@ -411,7 +479,9 @@ bool ReadTsAvcStreamInfo(FileHandle file, TsAvcStreamInfo& info, uint16_t videoP
     std::vector<uint8_t> gathered;
     size_t spsPos = 0;
     std::optional<uint64_t> firstPcr;
-    if (!GatherTsAvcSps(window, framing, gathered, spsPos, firstPcr, videoPid)) return false;
+    const AVCStreamPids pids = FindStreamPids(window, framing);
+    if (!GatherTsAvcSps(window, framing, gathered, spsPos, firstPcr, videoPid ? videoPid : pids.video, pids.pcr))
+        return false;
 
     if (firstPcr) {
         // The last packets of the file, as many as the window held.
@@ -428,7 +498,7 @@ bool ReadTsAvcStreamInfo(FileHandle file, TsAvcStreamInfo& info, uint16_t videoP
         if (ReadFileBytes(window.data(), file, DWORD(tailBytes)) != tailBytes) return false;
         TsFraming tail = framing;
         tail.firstSync = 0;
-        const std::optional<uint64_t> lastPcr = FindLastPcr(window, tail);
+        const std::optional<uint64_t> lastPcr = FindLastPcr(window, tail, pids.pcr);
         info.duration = lastPcr ? PcrDurationMs(*firstPcr, *lastPcr) : 0;
     } else {
         info.duration = 0;

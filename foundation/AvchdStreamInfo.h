@@ -56,6 +56,23 @@ std::span<const uint8_t> TsPayload(const uint8_t* p);
 std::span<const uint8_t> TsPesData(const uint8_t* p);
 // The 33-bit PCR base of a packet that carries one in its adaptation field.
 uint64_t TsPcrBase(const uint8_t* p);
+// Whether the packet's adaptation field carries a PCR.
+inline bool TsHasPcr(const uint8_t* p) { return (p[3] & 0x20) && p[4] >= 7 && (p[5] & 0x10); }
+
+// ---- The program's streams ----
+
+// The streams of a clip as its program tables name them: the first program of the PAT, its PCR PID, its
+// first H.264 stream and its first AC-3 or LPCM stream. Camera clips carry their video on 0x1011 and
+// their sound on 0x1100 with the program map on 0x0100; other multiplexers choose other PIDs.
+struct AVCStreamPids {
+    uint16_t pmt = 0x0100, pcr = kAvchdPcrPid, video = kAvchdVideoPid, audio = kAvchdAudioPid;
+    bool patFound = false, pmtFound = false, videoFound = false, audioFound = false;
+};
+// Feeds one transport packet: a PAT section gives the program map PID, then that PID's section the
+// streams. True once the program map was read.
+bool ReadProgramTables(const uint8_t* p, AVCStreamPids& pids);
+// The streams the program tables among the packets of a buffer name (the camera's PIDs without tables).
+AVCStreamPids FindStreamPids(std::span<const uint8_t> buf, const TsFraming& framing);
 
 // ---- Sequence parameter sets ----
 
@@ -95,8 +112,9 @@ struct TsAvcStreamInfo {
 
 // Reads the summary from an open file (the position is left where the last read ended). True
 // when the sequence parameter set was found and decoded; the MDPM and picture timing are optional.
-// The video is read from videoPid (a clip's program tables may name another PID than the camera's).
-bool ReadTsAvcStreamInfo(FileHandle file, TsAvcStreamInfo& info, uint16_t videoPid = kAvchdVideoPid);
+// The video and the clock are where the program tables at the start of the file name them; a videoPid
+// other than 0 names the video's PID instead.
+bool ReadTsAvcStreamInfo(FileHandle file, TsAvcStreamInfo& info, uint16_t videoPid = 0);
 
 // Seeks to the start and reads up to `count` bytes. False on a failed seek, allocation or read; a
 // read that meets the end of the file is kept as far as it went.
@@ -106,11 +124,14 @@ int64_t FileSizeOf(FileHandle file);
 
 // The steps on bytes already read, for callers that hold the packets themselves.
 // Gathers the start of the video PES packets until 14 packets hold an SPS; `spsPos` is where its
-// 00 00 00 01 starts. Also reports the first PCR of the buffer. False on a lost sync byte or no SPS.
+// 00 00 00 01 starts. Also reports the first PCR (on pcrPid) of the buffer. False on a lost sync byte or
+// no SPS.
 bool GatherTsAvcSps(std::span<const uint8_t> buf, const TsFraming& framing, std::vector<uint8_t>& gathered,
-                    size_t& spsPos, std::optional<uint64_t>& firstPcr, uint16_t videoPid = kAvchdVideoPid);
-// The PCR of the last PCR packet in the buffer, searched backwards.
-std::optional<uint64_t> FindLastPcr(std::span<const uint8_t> buf, const TsFraming& framing);
+                    size_t& spsPos, std::optional<uint64_t>& firstPcr, uint16_t videoPid = kAvchdVideoPid,
+                    uint16_t pcrPid = kAvchdPcrPid);
+// The last PCR carried on pcrPid in the buffer, searched backwards.
+std::optional<uint64_t> FindLastPcr(std::span<const uint8_t> buf, const TsFraming& framing,
+                                    uint16_t pcrPid = kAvchdPcrPid);
 // Milliseconds from the first to the last PCR, across one wrap of the 33-bit counter.
 int64_t PcrDurationMs(uint64_t first, uint64_t last);
 // Decodes the SPS at spsPos and walks the SEI units after it for picture timing and MDPM.

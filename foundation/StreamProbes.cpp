@@ -79,14 +79,14 @@ bool PsWindowHasAriData(std::span<const uint8_t> window)
 }
 
 bool GatherTsVideoStart(std::span<const uint8_t> window, const TsFraming& framing, size_t maxPackets,
-                        std::vector<uint8_t>& gathered)
+                        std::vector<uint8_t>& gathered, uint16_t videoPid)
 {
     gathered.clear();
     size_t packets = 0;
     for (size_t k = 0, n = framing.CountIn(window); k < n && packets < maxPackets; ++k) {
         const uint8_t* p = framing.Packet(window, k);
         if (p[0] != 0x47) return false;
-        if (TsPid(p) != kAvchdVideoPid) continue;
+        if (TsPid(p) != videoPid) continue;
         if (TsUnitStart(p)) {
             const auto es = TsPesData(p);
             gathered.assign(es.begin(), es.end());
@@ -132,7 +132,8 @@ bool AvchdWindowHasGpsData(std::span<const uint8_t> window)
     TsFraming framing;
     if (!FrameTsPackets(window, framing)) return false;
     std::vector<uint8_t> gathered;
-    if (!GatherTsVideoStart(window, framing, kGpsGatherPackets, gathered) || gathered.empty()) return false;
+    const uint16_t video = FindStreamPids(window, framing).video;
+    if (!GatherTsVideoStart(window, framing, kGpsGatherPackets, gathered, video) || gathered.empty()) return false;
     std::vector<uint8_t> buffer;
     size_t offset = 0, length = 0;
     if (!FindMdpmInVideoStart(gathered, kGpsGatherTail, buffer, offset, length)) return false;
@@ -143,10 +144,11 @@ bool TsWindowAudioKind(std::span<const uint8_t> window, int& kind)
 {
     TsFraming framing;
     if (!FrameTsPackets(window, framing)) return false;
+    const uint16_t audio = FindStreamPids(window, framing).audio;
     for (size_t k = 0, n = framing.CountIn(window); k < n; ++k) {
         const uint8_t* p = framing.Packet(window, k);
         if (p[0] != 0x47) return false;
-        if (TsPid(p) != kAvchdAudioPid || !TsUnitStart(p)) continue;
+        if (TsPid(p) != audio || !TsUnitStart(p)) continue;
         const auto es = TsPesData(p);
         if (StartsWith(es, 0, {0x0B, 0x77})) {
             kind = kAudioKindAc3;

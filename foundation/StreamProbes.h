@@ -47,10 +47,10 @@ bool TsWindowMpegAudio(std::span<const uint8_t> window, MpegAudioParams& params)
 // Decodes a four-byte MPEG audio frame header.
 bool DecodeMpegAudioHeader(std::span<const uint8_t> header, MpegAudioParams& params);
 
-// The start of the video (PID 0x1011) from its first unit start, at most maxPackets packets of
+// The start of the video (on videoPid) from its first unit start, at most maxPackets packets of
 // that PID; a later unit start restarts the bytes but not the count. False on a lost sync byte.
 bool GatherTsVideoStart(std::span<const uint8_t> window, const TsFraming& framing, size_t maxPackets,
-                        std::vector<uint8_t>& gathered);
+                        std::vector<uint8_t>& gathered, uint16_t videoPid = kAvchdVideoPid);
 // Walks the NAL units of gathered video bytes (all but the last `tail`) over parameter sets and
 // delimiters up to the first other unit, and returns the first MDPM record of their SEI units.
 bool FindMdpmInVideoStart(std::span<const uint8_t> gathered, size_t tail, std::vector<uint8_t>& buffer,

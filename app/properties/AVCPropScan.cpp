@@ -97,10 +97,13 @@ bool ProbeAvcAudioPackets(std::span<const uint8_t> bytes, const AvcLayout& layou
     a = PropAudio();
     if (layout.packetSize < kPacket) return false;
     const size_t count = bytes.size() / layout.packetSize;
+    // The sound is where the program tables name it (the camera's PID before them or without them).
+    AVCStreamPids pids;
     for (size_t k = 0; k < count; ++k) {
         const uint8_t* p = bytes.data() + k * layout.packetSize + layout.syncOffset;
         if (p[0] != 0x47) return false;
-        if (TsPid(p) != kAvchdAudioPid || !TsUnitStart(p)) continue;
+        ReadProgramTables(p, pids);
+        if (TsPid(p) != pids.audio || !TsUnitStart(p)) continue;
         const std::span<const uint8_t> es = PesData(p);
         PropAudio found;
         if (es.size() >= 2 && es[0] == 0x0B && es[1] == 0x77 && DecodeAc3Frame(es, found)) {
@@ -120,8 +123,10 @@ CAvcGpsScanner::CAvcGpsScanner() { m_collect.reserve(kAvcGpsCollectPackets * kPa
 
 CAvcGpsScanner::Step CAvcGpsScanner::Packet(const uint8_t* p)
 {
+    ReadProgramTables(p, m_pids);
     const uint16_t pid = TsPid(p);
-    if (pid == kAvchdPcrPid) {
+    // The clock may ride on the video packets (then only some of them carry it).
+    if (pid == m_pids.pcr && TsHasPcr(p)) {
         uint64_t pcr = TsPcrBase(p);
         if (!m_havePcr) {
             m_havePcr = true;
@@ -130,9 +135,8 @@ CAvcGpsScanner::Step CAvcGpsScanner::Packet(const uint8_t* p)
             if (pcr < m_firstPcr) pcr += uint64_t(1) << 33;
             if (int64_t((pcr - m_firstPcr) / 90) > kAvcGpsPcrWindowMs) return Step::NoPage;
         }
-        return Step::Continue;
     }
-    if (pid != kAvchdVideoPid) return Step::Continue;
+    if (pid != m_pids.video) return Step::Continue;
     if (TsUnitStart(p)) {
         m_collect.clear();
         m_inPes = true;

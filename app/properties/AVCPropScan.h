@@ -8,6 +8,7 @@
 #include <span>
 
 #include "app/properties/PropText.h"
+#include "foundation/AvchdStreamInfo.h"
 
 namespace props {
 
@@ -69,6 +70,7 @@ public:
 private:
     Step Collected();
 
+    AVCStreamPids m_pids; // the camera's until the program tables say otherwise
     bool m_havePcr = false;
     uint64_t m_firstPcr = 0;
     bool m_inPes = false;

@@ -175,6 +175,8 @@ HRESULT CDecoderCore::Open(const DecoderSetup &setup)
     m_haveLastStamp = false;
     m_lastDuration = 0;
     m_framesOut = 0;
+    m_recovered = false;
+    m_haveFirstPts = false;
     return S_OK;
 }
 
@@ -256,11 +258,24 @@ HRESULT CDecoderCore::Drain(const FrameSink &sink)
         }
     }
     if (SUCCEEDED(hr)) {
+        // A decoder started at an I-picture of an open GOP withholds, at the end of the stream, the
+        // pictures decoded before that I-picture was output, although they refer only to it and to later
+        // pictures (FFmpeg's H.264 decoder does, and stops draining at the first one). The drain lets
+        // every picture out; those before the first picture given since the decoder started afresh (the
+        // leading pictures of an open GOP, whose references are not there) are still dropped here.
+        const int flags = m_ctx->flags;
+        m_draining = m_ctx->codec_type == AVMEDIA_TYPE_VIDEO && (m_recovered || m_haveFirstPts);
+        if (m_draining)
+            m_ctx->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
         avcodec_send_packet(m_ctx.get(), nullptr);
         hr = ReceiveAll(sink);
+        m_ctx->flags = flags;
+        m_draining = false;
     }
     // Ready for more input (a seek after the end starts the stream again).
     avcodec_flush_buffers(m_ctx.get());
+    m_recovered = false;
+    m_haveFirstPts = false;
     if (m_parser)
         m_parser.reset(av_parser_init(m_setup.codec));
     return hr;
@@ -277,10 +292,16 @@ void CDecoderCore::Flush()
     m_haveLastStamp = false;
     m_lastDuration = 0;
     m_framesOut = 0;
+    m_recovered = false;
+    m_haveFirstPts = false;
 }
 
 HRESULT CDecoderCore::SendPacket(AVPacket *pkt, const FrameSink &sink)
 {
+    if (!m_haveFirstPts && pkt->pts != AV_NOPTS_VALUE) {
+        m_firstPts = pkt->pts;
+        m_haveFirstPts = true;
+    }
     for (;;) {
         int err = avcodec_send_packet(m_ctx.get(), pkt);
         if (err == AVERROR(EAGAIN)) {
@@ -323,38 +344,49 @@ REFERENCE_TIME CDecoderCore::FrameDuration(const AVFrame *f) const
 HRESULT CDecoderCore::ReceiveAll(const FrameSink &sink)
 {
     for (;;) {
-        int err = avcodec_receive_frame(m_ctx.get(), m_frame.get());
-        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
-            return S_OK;
-        if (err < 0)
-            return err == AVERROR(ENOMEM) ? E_OUTOFMEMORY : S_OK;
-
-        DecodedFrame out;
-        out.frame = m_frame.get();
-        REFERENCE_TIME dur = FrameDuration(m_frame.get());
-        REFERENCE_TIME t = 0;
-        if (ToReferenceTime(m_frame->pts, m_ctx->pkt_timebase, &t)) {
-            if (m_haveLastStamp && t > m_lastStamp)
-                m_lastDuration = t - m_lastStamp;
-            m_lastStamp = t;
-            m_haveLastStamp = true;
-            out.hasTime = true;
-        } else if (m_haveNext) {
-            t = m_nextTime;
-            out.hasTime = true;
-        }
-        if (out.hasTime) {
-            out.start = t;
-            out.stop = t + (dur > 0 ? dur : 1);
-            m_nextTime = out.stop;
-            m_haveNext = true;
-        }
-        ++m_framesOut;
-        HRESULT hr = sink(out);
-        av_frame_unref(m_frame.get());
-        if (FAILED(hr))
-            return hr;
+        HRESULT hr = ReceiveOne(sink);
+        if (hr != S_OK)
+            return hr == S_FALSE ? S_OK : hr;
     }
+}
+
+HRESULT CDecoderCore::ReceiveOne(const FrameSink &sink)
+{
+    int err = avcodec_receive_frame(m_ctx.get(), m_frame.get());
+    if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
+        return S_FALSE;
+    if (err < 0)
+        return err == AVERROR(ENOMEM) ? E_OUTOFMEMORY : S_FALSE;
+    if (m_draining && m_haveFirstPts && m_frame->pts != AV_NOPTS_VALUE && m_frame->pts < m_firstPts) {
+        av_frame_unref(m_frame.get());
+        return S_OK;
+    }
+
+    DecodedFrame out;
+    out.frame = m_frame.get();
+    REFERENCE_TIME dur = FrameDuration(m_frame.get());
+    REFERENCE_TIME t = 0;
+    if (ToReferenceTime(m_frame->pts, m_ctx->pkt_timebase, &t)) {
+        if (m_haveLastStamp && t > m_lastStamp)
+            m_lastDuration = t - m_lastStamp;
+        m_lastStamp = t;
+        m_haveLastStamp = true;
+        out.hasTime = true;
+    } else if (m_haveNext) {
+        t = m_nextTime;
+        out.hasTime = true;
+    }
+    if (out.hasTime) {
+        out.start = t;
+        out.stop = t + (dur > 0 ? dur : 1);
+        m_nextTime = out.stop;
+        m_haveNext = true;
+    }
+    ++m_framesOut;
+    m_recovered = true;
+    HRESULT hr = sink(out);
+    av_frame_unref(m_frame.get());
+    return FAILED(hr) ? hr : S_OK;
 }
 
 } // namespace vokt::codecs

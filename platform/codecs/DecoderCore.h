@@ -73,6 +73,9 @@ public:
 private:
     HRESULT SendPacket(AVPacket *pkt, const FrameSink &sink);
     HRESULT ReceiveAll(const FrameSink &sink);
+    // One frame to the sink: S_OK when one was taken from the decoder (handed out, or dropped in a
+    // drain), S_FALSE when the decoder has none (or broken data), else the sink's failure or out-of-memory.
+    HRESULT ReceiveOne(const FrameSink &sink);
     REFERENCE_TIME FrameDuration(const AVFrame *f) const;
 
     DecoderSetup m_setup;
@@ -86,6 +89,10 @@ private:
     REFERENCE_TIME m_lastStamp = 0;
     REFERENCE_TIME m_lastDuration = 0;
     int64_t m_framesOut = 0;
+    bool m_recovered = false; // a frame was handed out since the decoder last started afresh
+    bool m_haveFirstPts = false; // m_firstPts is the time of the first packet given since then
+    int64_t m_firstPts = 0;
+    bool m_draining = false;
     std::thread m_preparing; // Prepare's; joined by Open and the destructor
 };
 

@@ -86,6 +86,17 @@ QByteArray TransportStream(int size, int count, std::initializer_list<unsigned> 
     return b;
 }
 
+// A program association packet naming `pmt` as the program map of program 1 (its CRC is not read).
+QByteArray ProgramAssociation(unsigned pmt)
+{
+    QByteArray b(188, char(0xFF));
+    const unsigned char head[] = {0x47, 0x40, 0x00, 0x10, 0x00, 0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00,
+                                  0x00, 0x01, static_cast<unsigned char>(0xE0 | (pmt >> 8)),
+                                  static_cast<unsigned char>(pmt & 0xFF), 0, 0, 0, 0};
+    for (size_t i = 0; i < sizeof head; ++i) b[qsizetype(i)] = char(head[i]);
+    return b;
+}
+
 // The test HDV stream with one audio packet turned into an auxiliary-pack packet, as cameras write them.
 QString CameraHdv(const QString& dir)
 {
@@ -191,6 +202,10 @@ TEST(OpenRoad, TheHdvProbeFindsTheStreamsAndThePacketLength)
          WriteFile(dir + "/720.m2t", QByteArray(4, 0) + TransportStream(192, 400, {0x1000, 0x1002, 0x0F02, 0})), true,
          true, true, true, true},
         {"aux only", WriteFile(dir + "/aux.m2t", TransportStream(188, 300, {0x0811})), true, false, false, true, false},
+        // FFmpeg's program map on 0x1000, the 720 video's PID, in front of 1080 streams.
+        {"program map on 0x1000",
+         WriteFile(dir + "/pmt1000.m2t", ProgramAssociation(0x1000) + TransportStream(188, 300, {0x1000, 0x0810, 0x0814})),
+         true, true, true, false, false},
         {"shorter than the first read", WriteFile(dir + "/short.m2t", TransportStream(188, 100, {0x0810})), false,
          false, false, false, false},
         {"no second sync byte", WriteFile(dir + "/nosync.m2t", QByteArray(60000, 0)), false, false, false, false,

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <tuple>
 #include <unistd.h>
 
 #include "app/AboutDlg.h"
@@ -143,7 +144,7 @@ struct Fixture {
     QString OpenPath(const QString& path)
     {
         dlg->SetRequestedPath(path);
-        EXPECT_EQ(dlg->OpenMediaFileFrom(false), 0);
+        EXPECT_EQ(dlg->OpenMediaFileFrom(false), 0) << [&] { QStringList t; for (const auto& r : boxes.Requests()) t << r.caption + ": " + r.text; return t.join(" | ").toStdString(); }();
         EXPECT_TRUE(dlg->HasPlayer()) << path.toStdString();
         boxes.Clear();
         return path;
@@ -828,6 +829,83 @@ TEST(ToolCommands, HdvBurnInChecksComeBeforeAnyFile)
     EXPECT_FALSE(f.dlg->HasJob());
     EXPECT_FALSE(QFile::exists(output));
     EXPECT_EQ(ReadAll(S(input)), ReadAll(Media("hdv1080_short.m2t")));
+}
+
+// HDV streams as FFmpeg writes them, without the camera's auxiliary packets: File>Open knows them by the
+// GOP start on a video PID, as the player and every job of the family do, and each job runs from the menu.
+TEST(ToolCommands, HdvWithoutCameraDataOpensAndEveryJobRuns)
+{
+    Fixture f("hdv-plain");
+    AppSettings& s = f.dlg->Settings();
+    s.BurnItem = 0x31;
+    s.BurnFType = 2;
+    s.BurnTBG = 0;
+    s.ExpOp = 0;
+    s.ExpH = 0;
+    struct Case {
+        const char* what;
+        const char* picture; // testsrc2's size and rate, or nothing for the test media's HDV stream
+        const char* video;   // the encoder's and the multiplexer's options
+        GraphKind kind;
+        const char* size;
+    };
+    const Case cases[] = {
+        {"1080, program map on 0x81", nullptr, nullptr, GraphKindHdv1080, "1440,1080"},
+        {"1080, FFmpeg's program map on 0x1000", "size=1440x1080:rate=30000/1001",
+         "-b:v 25M -maxrate 25M -minrate 25M -g 15 -streamid 0:0x810 -streamid 1:0x814", GraphKindHdv1080,
+         "1440,1080"},
+        {"720, no auxiliary packets", "size=1280x720:rate=60000/1001",
+         "-b:v 19M -maxrate 19M -minrate 19M -g 6 -streamid 0:0x1000 -streamid 1:0x1002 -mpegts_pmt_start_pid 0x6E",
+         GraphKindHdv720, "1280,720"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QString input;
+        if (!c.picture) {
+            input = f.Open("hdv.m2t");
+        } else {
+            input = f.dir + QStringLiteral("/plain%1.m2t").arg(&c - cases);
+            int rc = -1;
+            RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=" + std::string(c.picture) +
+                           " -f lavfi -i sine=sample_rate=48000 -t 2 -c:v mpeg2video -bufsize 9781248 -bf 2 -aspect 16:9 " +
+                           c.video + " -c:a mp2 -ac 2 -b:a 384k -f mpegts '" + S(input) + "'",
+                       &rc);
+            ASSERT_EQ(rc, 0);
+            ASSERT_GT(QFileInfo(input).size(), 3200000) << "past the probe's window";
+            f.OpenPath(input);
+        }
+        ASSERT_TRUE(f.dlg->HasPlayer());
+        EXPECT_EQ(f.dlg->GetGraphKind(), c.kind);
+        const std::string in = ProbeVideo(input);
+
+        const QString burnt = BurnOutputBeside(input, "mpg");
+        ASSERT_NO_FATAL_FAILURE(BurnFromMenu(f, ID_BURN_METADATA, burnt));
+        const std::string out = ProbeVideo(burnt);
+        EXPECT_EQ(out.substr(0, out.find(',')), in.substr(0, in.find(','))) << "frame count; " << out;
+        EXPECT_EQ(out.substr(out.find(',') + 1), std::string("mpeg2video,") + c.size);
+        QFile::remove(burnt);
+        f.boxes.Clear();
+
+        QString base = input;
+        base.truncate(base.lastIndexOf('.'));
+        for (const auto& [command, output, done] :
+             {std::tuple{ID_EXPORT_METADATA, base + ".csv", QStringLiteral("Export complete.")},
+              std::tuple{ID_EXTRACT_AUDIO, base + ".wav", QStringLiteral("Audio extraction complete.")}}) {
+            QFile::remove(output);
+            vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
+                EXPECT_EQ(d->selectedFiles().value(0), output);
+                vokt::test::AcceptDialog(d);
+            });
+            f.Command(command);
+            ASSERT_TRUE(f.WaitForBox(done)) << S(f.Texts().join(" | "));
+            EXPECT_FALSE(f.dlg->HasJob());
+            EXPECT_TRUE(QFile::exists(output));
+            f.boxes.Clear();
+        }
+        EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 '" +
+                             S(base) + ".wav'"),
+                  "pcm_s16le,48000,2\n");
+    }
 }
 
 TEST(ToolCommands, AvchdBurnInEveryOutputTypeFromTheMenu)

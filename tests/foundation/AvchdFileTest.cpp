@@ -8,6 +8,7 @@
 #include "foundation/AvchdStreamInfo.h"
 #include "foundation/FileAccess.h"
 #include "foundation/StreamProbes.h"
+#include "tests/avchd/ForeignPidClips.h"
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/MdpmInjector.h"
 
@@ -184,4 +185,38 @@ TEST(AvchdFile, ShortFilesAreRejected)
     }
     TsAvcStreamInfo info;
     EXPECT_FALSE(ReadTsAvcStreamInfo(nullptr, info));
+}
+
+TEST(AvchdFile, ClipsOfOtherMultiplexersAreReadThroughTheirProgramTables)
+{
+    // FFmpeg's program map on 0x1000, its clock on the video packets, the streams on the camera's PIDs
+    // or on its own: the summary, its duration and the sound's kind are those ffprobe reads.
+    const std::string dir = ScratchDir("avchd_file_foreign");
+    for (const avchdtest::ForeignPidLayout& layout : avchdtest::kForeignPidLayouts) {
+        SCOPED_TRACE(layout.name);
+        const std::string path = dir + "/clip.m2ts";
+        ASSERT_EQ(avchdtest::MakeForeignPidClip(path, layout), 0);
+        const auto ref = ProbeVideo(path);
+        OpenFile f(path);
+        ASSERT_TRUE(f.handle);
+        TsAvcStreamInfo info;
+        ASSERT_TRUE(ReadTsAvcStreamInfo(f.handle, info));
+        EXPECT_EQ(info.width, std::stoi(ref.at("width")));
+        EXPECT_EQ(info.height, 368);
+        EXPECT_NEAR(double(info.duration), std::stod(ref.at("duration")) * 1000, 120.0);
+        int kind = 0;
+        EXPECT_TRUE(ProbeTsAudioKind(f.handle, kind));
+        EXPECT_EQ(kind, layout.lpcm ? kAudioKindLpcm : kAudioKindAc3);
+    }
+    // Camera metadata on FFmpeg's video PID: the record and its GPS data are found.
+    SyntheticMdpm values;
+    const std::string path = MakeMdpmM2ts(dir, "mdpm.m2ts", values, false);
+    ASSERT_FALSE(path.empty());
+    OpenFile f(path);
+    TsAvcStreamInfo info;
+    ASSERT_TRUE(ReadTsAvcStreamInfo(f.handle, info));
+    EXPECT_TRUE(info.mdpmFound);
+    EXPECT_EQ(info.date.year, values.year);
+    EXPECT_NEAR(double(info.duration), 2000.0, 120.0);
+    EXPECT_TRUE(IsAvchdWithGpsData(f.handle));
 }

@@ -56,8 +56,40 @@ inline std::vector<uint8_t> InjectSeiBeforeFirstSlice(const std::vector<uint8_t>
     return out;
 }
 
+// CRC-32 of MPEG-2 sections (polynomial 0x04C11DB7, no reflection).
+inline uint32_t SectionCrc32(const uint8_t* data, size_t length)
+{
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < length; ++i) {
+        crc ^= uint32_t(data[i]) << 24;
+        for (int b = 0; b < 8; ++b) crc = (crc & 0x80000000) ? (crc << 1) ^ 0x04C11DB7 : crc << 1;
+    }
+    return crc;
+}
+
+// Names PID 0x1001 as the clock's in a packet that begins a program map section, as a camera's does.
+inline void NameCameraClockInProgramMap(uint8_t* p)
+{
+    if (!(p[1] & 0x40) || ((p[1] & 0x1F) == 0 && p[2] == 0) || !(p[3] & 0x10)) return;
+    const size_t payload = (p[3] & 0x20) ? 5 + size_t(p[4]) : 4;
+    if (payload >= 188) return;
+    const size_t at = payload + 1 + p[payload];
+    if (at + 12 > 188 || p[at] != 0x02) return;
+    const size_t length = size_t(p[at + 1] & 0x0F) << 8 | p[at + 2];
+    if (length < 13 || at + 3 + length > 188) return;
+    p[at + 8] = uint8_t((p[at + 8] & 0xE0) | 0x10);
+    p[at + 9] = 0x01;
+    const uint32_t crc = SectionCrc32(p + at, 3 + length - 4);
+    uint8_t* c = p + at + 3 + length - 4;
+    c[0] = uint8_t(crc >> 24);
+    c[1] = uint8_t(crc >> 16);
+    c[2] = uint8_t(crc >> 8);
+    c[3] = uint8_t(crc);
+}
+
 // Before every 192-byte packet that carries a PCR, a packet of PID 0x1001 with that PCR, its
-// 33-bit base moved by `shift` (modulo 2^33, so a shift can make the clock wrap).
+// 33-bit base moved by `shift` (modulo 2^33, so a shift can make the clock wrap); the program map
+// names PID 0x1001 as the clock's.
 inline std::vector<uint8_t> AddPcrPackets(const std::vector<uint8_t>& m2ts, uint64_t shift = 0)
 {
     std::vector<uint8_t> out;
@@ -88,6 +120,7 @@ inline std::vector<uint8_t> AddPcrPackets(const std::vector<uint8_t>& m2ts, uint
             out.insert(out.end(), pkt.begin(), pkt.end());
         }
         out.insert(out.end(), m2ts.begin() + long(i), m2ts.begin() + long(i) + 192);
+        NameCameraClockInProgramMap(out.data() + out.size() - 188);
     }
     return out;
 }
@@ -113,8 +146,10 @@ struct SyntheticMdpm {
 };
 
 // Writes dir/name: the raw High-profile test stream with MDPM in every access unit, as M2TS with
-// PCR packets. Returns the path, or "" when a step failed.
-inline std::string MakeMdpmM2ts(const std::string& dir, const std::string& name, const SyntheticMdpm& values)
+// PCR packets. Returns the path, or "" when a step failed. Without cameraPids the stream keeps FFmpeg's
+// own PIDs and its clock on the video packets.
+inline std::string MakeMdpmM2ts(const std::string& dir, const std::string& name, const SyntheticMdpm& values,
+                                bool cameraPids = true)
 {
     const auto raw = ReadAll(Media("avchd_high.h264"));
     if (raw.empty()) return {};
@@ -124,11 +159,12 @@ inline std::string MakeMdpmM2ts(const std::string& dir, const std::string& name,
     WriteAll(h264, InjectSeiBeforeFirstSlice(raw, sei));
     int rc = 0;
     RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -y -r 25 -f h264 -i '" + h264 +
-                   "' -c:v copy -f mpegts -mpegts_m2ts_mode 1 -streamid 0:0x1011 '" + plain + "' 2>&1",
+                   "' -c:v copy -f mpegts -mpegts_m2ts_mode 1 " + (cameraPids ? "-streamid 0:0x1011 '" : "'") +
+                   plain + "' 2>&1",
                &rc);
     if (rc != 0) return {};
     const std::string out = dir + "/" + name;
-    WriteAll(out, AddPcrPackets(ReadAll(plain)));
+    WriteAll(out, cameraPids ? AddPcrPackets(ReadAll(plain)) : ReadAll(plain));
     return out;
 }
 

@@ -12,8 +12,10 @@
 namespace proptest {
 
 // Writes dir/name: the raw High-profile stream with `entries` as MDPM in every access unit, in 192-byte
-// packets with clock references on PID 0x1001.
-inline std::string MdpmClip(const std::string& dir, const std::string& name, const std::vector<vokt::test::MdpmTestEntry>& entries)
+// packets with clock references on PID 0x1001 (or, without cameraPids, on FFmpeg's own PIDs with the clock on
+// the video packets).
+inline std::string MdpmClip(const std::string& dir, const std::string& name,
+                            const std::vector<vokt::test::MdpmTestEntry>& entries, bool cameraPids = true)
 {
     const Bytes raw = ReadBytes(vokt::test::Media("avchd_high.h264"));
     // The UUID the cameras write before "MDPM" (exiftool reads the record only behind it).
@@ -26,11 +28,12 @@ inline std::string MdpmClip(const std::string& dir, const std::string& name, con
     WriteBytes(h264, vokt::test::InjectSeiBeforeFirstSlice(raw, sei));
     int rc = 0;
     vokt::test::RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -y -r 25 -f h264 -i " + Quote(h264) +
-                               " -c:v copy -f mpegts -mpegts_m2ts_mode 1 -streamid 0:0x1011 " + Quote(plain) + " 2>&1",
+                               " -c:v copy -f mpegts -mpegts_m2ts_mode 1 " + (cameraPids ? "-streamid 0:0x1011 " : "") +
+                               Quote(plain) + " 2>&1",
                            &rc);
     if (rc != 0) return {};
     const std::string out = dir + "/" + name;
-    WriteBytes(out, vokt::test::AddPcrPackets(ReadBytes(plain)));
+    WriteBytes(out, cameraPids ? vokt::test::AddPcrPackets(ReadBytes(plain)) : ReadBytes(plain));
     return out;
 }
 

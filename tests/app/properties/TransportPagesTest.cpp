@@ -13,6 +13,7 @@
 #include "foundation/Timecode.h"
 #include "tests/app/properties/PropTestMedia.h"
 #include "tests/app/properties/PropTestSupport.h"
+#include "tests/avchd/ForeignPidClips.h"
 #include "tests/foundation/MdpmInjector.h"
 #include "tests/hdv/HdvTestPackets.h"
 
@@ -347,9 +348,8 @@ TEST(AvchdPages, RowsMatchFfprobe)
         ExpectVideoAndAudioOfFfprobe(p.general, path, false);
         EXPECT_EQ(Value(p.general, "Time zone:"), "");
         EXPECT_EQ(Value(p.general, "Camera:"), "");
-        // ffmpeg writes no clock references on PID 0x1001: no duration, no bit rate.
-        EXPECT_EQ(Value(p.general, "Duration:"), "");
-        EXPECT_EQ(Value(p.general, "Bitrate:"), "");
+        // ffmpeg's program map names its video PID as the clock's: the duration is the stream's.
+        EXPECT_EQ(Value(p.general, "Duration:"), WholeSeconds(FfProbe(path).format.value("duration").toString().toDouble()));
     }
     // Six channels are not the 960-byte stereo frames the probe takes: no audio values.
     const AvcPages six = AvcRows(lpcm6);
@@ -370,6 +370,29 @@ TEST(AvchdPages, RowsMatchFfprobe)
     FormatGroupedFloat(rate, float(FileSize(timed)) * 8.0f / float(whole) / 1000000.0f, 2);
     EXPECT_EQ(Value(t.general, "Bitrate:"), rate + " Mbps");
     ExpectVideoAndAudioOfFfprobe(t.general, timed, false);
+}
+
+TEST(AvchdPages, ClipsOfOtherMultiplexersFollowTheirProgramTables)
+{
+    const std::string dir = ScratchDir("avchdforeign");
+    for (const avchdtest::ForeignPidLayout& layout : avchdtest::kForeignPidLayouts) {
+        SCOPED_TRACE(layout.name);
+        const std::string clip = dir + "/clip.m2ts";
+        // A height of whole macroblocks: the page shows the coded size.
+        ASSERT_EQ(avchdtest::MakeForeignPidClip(clip, layout, "1280x720"), 0);
+        const AvcPages p = AvcRows(clip);
+        ASSERT_EQ(p.general.size(), 19u);
+        EXPECT_EQ(Value(p.general, "Audio format:"), layout.lpcm ? "LPCM" : "AC-3");
+        ExpectVideoAndAudioOfFfprobe(p.general, clip, false);
+        EXPECT_EQ(Value(p.general, "Duration:"), WholeSeconds(FfProbe(clip).format.value("duration").toString().toDouble()));
+    }
+    // Camera metadata on FFmpeg's video PID with the clock on the video packets: the fix and the camera.
+    const std::string gps = MdpmClip(dir, "gps.m2ts", GpsEntries(2, 2), false);
+    ASSERT_FALSE(gps.empty());
+    const AvcPages p = AvcRows(gps);
+    EXPECT_TRUE(p.page);
+    EXPECT_EQ(Value(p.general, "Camera:"), "Sony HDR-CX550V");
+    EXPECT_EQ(Value(p.geo, "Latitude:"), QString::fromUtf8("48\u00B0 7' 2.3\" N"));
 }
 
 TEST(AvchdPages, CameraMetadataAndGpsFix)

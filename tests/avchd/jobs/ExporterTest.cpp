@@ -21,6 +21,7 @@
 #include "platform/WindowMessages.h"
 #include "tests/avchd/AvchdTestMedia.h"
 #include "tests/avchd/jobs/AvchdJobSupport.h"
+#include "tests/common/SrtCues.h"
 #include "tests/foundation/QStringPrinter.h"
 
 using namespace vokt::test;
@@ -616,6 +617,40 @@ TEST(AvchdExporter, Failures)
     }
 }
 
+namespace {
+
+// The PTS of each frame FFmpeg decodes from a clip, in display order.
+std::vector<int64_t> ShownPts(const std::string& clip)
+{
+    std::vector<int64_t> shown;
+    for (const QString& line :
+         QString::fromStdString(
+             RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=pts -of csv=p=0 '" + clip + "'"))
+             .split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        if (line.at(0).isDigit()) shown.push_back(line.section(QLatin1Char(','), 0, 0).toLongLong());
+    return shown;
+}
+
+int FromBcd(uint8_t x) { return (x >> 4) * 10 + (x & 15); }
+
+// The timecode and the time texts of a clip maker's record.
+QString RecordTimecode(const avchdjobs::ClipFrame& r)
+{
+    for (const auto& e : r.entries)
+        if (e[0] == 0x13)
+            return QString::asprintf("%02d:%02d:%02d:%02d", FromBcd(e[4] & 0x3F), FromBcd(e[3] & 0x7F),
+                                     FromBcd(e[2] & 0x7F), FromBcd(e[1] & 0x3F));
+    return {};
+}
+QString RecordTime(const avchdjobs::ClipFrame& r)
+{
+    for (const auto& e : r.entries)
+        if (e[0] == 0x19) return QString::asprintf("%02x:%02x:%02x", e[2], e[3], e[4]);
+    return {};
+}
+
+} // namespace
+
 // Row k of the every-picture table is frame k as FFmpeg shows the clip: its timecode, date and time are
 // those the clip maker wrote for that frame's PTS. A clip cut from a recording of open groups starts with
 // two B-pictures FFmpeg cannot show: they have no row.
@@ -625,12 +660,7 @@ TEST(AvchdExporter, RowKIsFrameK)
     for (const char* name : {"avchdgop_closed.m2ts", "avchdgop_open.m2ts"}) {
         SCOPED_TRACE(name);
         const std::string clip = Media(name);
-        std::vector<int64_t> shown; // the PTS of each frame FFmpeg decodes, in display order
-        for (const QString& line : QString::fromStdString(RunCommand(
-                                       "ffprobe -v error -select_streams v:0 -show_entries frame=pts -of csv=p=0 '" +
-                                       clip + "'"))
-                                       .split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            if (line.at(0).isDigit()) shown.push_back(line.section(QLatin1Char(','), 0, 0).toLongLong());
+        const std::vector<int64_t> shown = ShownPts(clip);
         std::map<int64_t, const avchdjobs::ClipFrame*> recordOf;
         const auto records = avchdjobs::LoadClipRecords(clip);
         for (const auto& r : records.frames) recordOf[r.pts] = &r;
@@ -640,19 +670,52 @@ TEST(AvchdExporter, RowKIsFrameK)
         ASSERT_EQ(Export(clip, out, o), 0);
         const QStringList lines = Lines(out);
         ASSERT_EQ(size_t(lines.size()), shown.size());
-        auto bcd = [](uint8_t x) { return (x >> 4) * 10 + (x & 15); };
         for (size_t k = 0; k < shown.size(); ++k) {
             SCOPED_TRACE(k);
             const QStringList c = lines[int(k)].split(QLatin1Char(','));
             ASSERT_GE(c.size(), 5);
             EXPECT_EQ(c[0], QString::number(k));
             ASSERT_TRUE(recordOf.count(shown[k]));
-            for (const auto& e : recordOf[shown[k]]->entries) {
-                if (e[0] == 0x13)
-                    EXPECT_EQ(c[1], QString::asprintf("%02d:%02d:%02d:%02d", bcd(e[4] & 0x3F), bcd(e[3] & 0x7F),
-                                                      bcd(e[2] & 0x7F), bcd(e[1] & 0x3F)));
-                if (e[0] == 0x19) EXPECT_EQ(c[4], QString::asprintf("%02x:%02x:%02x", e[2], e[3], e[4]));
-            }
+            EXPECT_EQ(c[1], RecordTimecode(*recordOf[shown[k]]));
+            EXPECT_EQ(c[4], RecordTime(*recordOf[shown[k]]));
         }
+    }
+}
+
+// The subtitle file on the same clips: a cue begins at frame k's time exactly when the recording time of
+// frame k (as FFmpeg shows the clip) differs from frame k-1's, and it names frame k's timecode and time.
+TEST(AvchdExporter, SubtitleCueKNamesTheFrameItBeginsAt)
+{
+    const std::string dir = ScratchDir("avchd_export_cuek");
+    for (const char* name : {"avchdgop_closed.m2ts", "avchdgop_open.m2ts"}) {
+        SCOPED_TRACE(name);
+        const std::string clip = Media(name);
+        const std::vector<int64_t> shown = ShownPts(clip);
+        std::map<int64_t, const avchdjobs::ClipFrame*> recordOf;
+        const auto records = avchdjobs::LoadClipRecords(clip);
+        ASSERT_EQ(records.rateNum, 25 * records.rateDen) << "40 ms a frame";
+        for (const auto& r : records.frames) recordOf[r.pts] = &r;
+        std::vector<size_t> starts;
+        for (size_t k = 0; k < shown.size(); ++k) {
+            ASSERT_TRUE(recordOf.count(shown[k])) << k;
+            if (k == 0 || RecordTime(*recordOf[shown[k]]) != RecordTime(*recordOf[shown[k - 1]])) starts.push_back(k);
+        }
+        ASSERT_GE(starts.size(), 4u);
+        Options o;
+        o.format = kAVCExportSrt;
+        o.layout = 0; // timecode and time on the first line
+        const std::string out = dir + "/cues.srt";
+        ASSERT_EQ(Export(clip, out, o), 0);
+        const auto cues = vokt::test::ReadSrtCues(out);
+        ASSERT_EQ(cues.size(), starts.size());
+        for (size_t i = 0; i < cues.size(); ++i) {
+            const size_t k = starts[i];
+            SCOPED_TRACE("cue " + std::to_string(i) + ", frame " + std::to_string(k));
+            EXPECT_EQ(cues[i].start, int64_t(k) * 40);
+            const QString first = QString::fromStdString(cues[i].text).section(QStringLiteral("\r\n"), 0, 0);
+            EXPECT_EQ(first.left(13).trimmed(), RecordTimecode(*recordOf[shown[k]]));
+            EXPECT_EQ(first.mid(13, 12).trimmed(), RecordTime(*recordOf[shown[k]]));
+        }
+        EXPECT_EQ(cues.back().end, int64_t(shown.size()) * 40);
     }
 }

@@ -11,6 +11,7 @@
 #include "avchd/AVCBurnInGraph.h"
 #include "avchd/AVCMetaExporter.h"
 #include "platform/codecs/CodecIds.h"
+#include "tests/avchd/ForeignPidClips.h"
 #include "tests/avchd/player/AvchdPlayerSupport.h"
 #include "tests/hdv/jobs/HdvJobSupport.h"
 
@@ -72,23 +73,11 @@ std::string Quote(const std::string &s)
 
 TEST(AvchdForeignPids, EveryJobTakesWhatThePlayerPlays)
 {
-    struct Case {
-        const char *name;
-        const char *options; // ffmpeg's PIDs and sound
-        bool lpcm;
-    } cases[] = {
-        {"camera PIDs, FFmpeg's program map", "-c:a ac3 -b:a 192k -streamid 0:0x1011 -streamid 1:0x1100", false},
-        {"FFmpeg's own PIDs", "-c:a ac3 -b:a 192k", false},
-        {"LPCM in FFmpeg's Blu-ray layout (the clock on the video)", "-c:a pcm_bluray -mpegts_m2ts_mode 1", true},
-    };
     const std::string dir = ScratchDir("avchd_foreign_pids");
-    for (const Case &c : cases) {
+    for (const avchdtest::ForeignPidLayout &c : avchdtest::kForeignPidLayouts) {
         SCOPED_TRACE(c.name);
         const std::string clip = dir + "/clip.m2ts";
-        RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i "
-                   "sine=frequency=1000:sample_rate=48000 -t 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
-                   "-g 12 -bf 2 -ac 2 " +
-                   std::string(c.options) + " -f mpegts " + Quote(clip));
+        ASSERT_EQ(avchdtest::MakeForeignPidClip(clip, c), 0);
         const int frames = avchdtest::ProbeFrameCount(clip);
         ASSERT_EQ(frames, 50);
 

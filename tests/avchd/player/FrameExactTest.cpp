@@ -115,7 +115,7 @@ Shown Current(AvchdPlayer &p)
     return s;
 }
 
-void CheckFrameExact(const char *file, bool openGroups)
+void CheckFrameExact(const char *file)
 {
     SCOPED_TRACE(file);
     const std::string path = Media(file);
@@ -178,10 +178,8 @@ void CheckFrameExact(const char *file, bool openGroups)
             check(AfterOp(p, [&] { return p.graph.StepFrame(false); }), "left");
         }
         // A seek to the end: the frame the demultiplexer aims at in the last group (its key picture as
-        // ffprobe places it, and the frame of it). Not yet with open groups: there FFmpeg's decoder,
-        // started at the last group's I-picture, drops the P-picture decoded before that I-picture was
-        // output when the stream ends behind it, and shows the picture after the one named.
-        if (!openGroups) {
+        // ffprobe places it, and the frame of it).
+        {
             const Shown atEnd = AfterOp(p, [&] { return p.graph.SeekToFrame(p.graph.m_barRange); });
             expected = -1;
             for (const auto &k : packets)
@@ -210,11 +208,11 @@ void CheckFrameExact(const char *file, bool openGroups)
 
 TEST(AVCFrameExact, ClosedGroups)
 {
-    CheckFrameExact("avchdgop_closed.m2ts", false);
+    CheckFrameExact("avchdgop_closed.m2ts");
 }
 
 // Starting with two B-pictures whose reference is not in the file: they are not shown and not named.
 TEST(AVCFrameExact, OpenGroupsCutFromARecording)
 {
-    CheckFrameExact("avchdgop_open.m2ts", true);
+    CheckFrameExact("avchdgop_open.m2ts");
 }

@@ -695,23 +695,31 @@ TEST(DVPlayerGraph, WithoutAFileItPlaysTheDeviceAndItsPanelAndHasNoPositions)
 namespace {
 
 // Two recordings cut together (a scene break with a new date and timecode at frame kSceneB), made by
-// ffmpeg as raw DV and remuxed into a type-2 AVI and a MOV. FFmpeg's decode of every frame is the oracle
-// for the picture, the recording's own timecode and date for the panel.
+// ffmpeg as raw DV and remuxed into a type-2 AVI and a MOV, in either system. FFmpeg's decode of every
+// frame is the oracle for the picture, the recording's own timecode and date for the panel.
 constexpr int64_t kSceneB = 40, kClipFrames = 75;
 
 struct FrameExactClip {
+    bool ntsc;
+    int height, rate; // 525/60 counts its timecode in 30 frames a second, dropping none in the first minute
     std::string dir, raw, avi, mov, decoded;
-    FrameExactClip()
+    explicit FrameExactClip(bool ntsc_) : ntsc(ntsc_), height(ntsc_ ? 480 : 576), rate(ntsc_ ? 30 : 25)
     {
-        dir = ScratchDir("player_frame_exact");
+        dir = ScratchDir(ntsc ? "player_frame_exact_ntsc" : "player_frame_exact");
         const std::string a = dir + "/a.dv", b = dir + "/b.dv";
-        auto make = [](const std::string& out, const char* seconds, const char* date, const char* tc) {
-            RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i "
-                       "sine=sample_rate=48000 -t " + std::string(seconds) +
-                       " -target pal-dv -metadata creation_time=" + date + " -timecode " + tc + " '" + out + "'");
+        // 40 and 35 frames: 525/60 ends the pictures a little before their 40th and 35th frame time and
+        // gives more sound than they need (the muxer refuses a frame short of sound).
+        auto make = [&](const std::string& out, int64_t frames, const char* date, const char* tc) {
+            const std::string picture =
+                ntsc ? "testsrc2=size=720x480:rate=30000/1001:duration=" + std::to_string(frames * 1001 / 30000.0 - 0.0002) +
+                           " -f lavfi -i sine=sample_rate=48000:duration=2 -target ntsc-dv"
+                     : "testsrc2=size=720x576:rate=25 -f lavfi -i sine=sample_rate=48000 -t " +
+                           std::string(frames == kSceneB ? "1.6" : "1.4") + " -target pal-dv";
+            RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i " + picture + " -metadata creation_time=" + date +
+                       " -timecode '" + tc + "' '" + out + "'");
         };
-        make(a, "1.6", "2019-03-10T08:00:00", "01:00:00:00");
-        make(b, "1.4", "2021-07-22T16:45:10", "05:30:00:00");
+        make(a, kSceneB, "2019-03-10T08:00:00", ntsc ? "01:00:00;00" : "01:00:00:00");
+        make(b, kClipFrames - kSceneB, "2021-07-22T16:45:10", ntsc ? "05:30:00;00" : "05:30:00:00");
         raw = dir + "/clip.dv";
         RunCommand("cat '" + a + "' '" + b + "' > '" + raw + "'");
         avi = dir + "/clip.avi";
@@ -726,29 +734,30 @@ struct FrameExactClip {
     // FFmpeg's picture of frame n.
     QImage Frame(int64_t n) const
     {
-        constexpr qint64 kBytes = 720 * 576 * 4;
+        const qint64 bytes = 720 * qint64(height) * 4;
         QFile f(QString::fromStdString(decoded));
-        if (n < 0 || !f.open(QIODevice::ReadOnly) || !f.seek(n * kBytes)) return QImage();
-        const QByteArray b = f.read(kBytes);
-        if (b.size() != kBytes) return QImage();
-        QImage img(720, 576, QImage::Format_RGB32);
-        for (int y = 0; y < 576; ++y) std::memcpy(img.scanLine(y), b.constData() + y * 720 * 4, 720 * 4);
+        if (n < 0 || !f.open(QIODevice::ReadOnly) || !f.seek(n * bytes)) return QImage();
+        const QByteArray b = f.read(bytes);
+        if (b.size() != bytes) return QImage();
+        QImage img(720, height, QImage::Format_RGB32);
+        for (int y = 0; y < height; ++y) std::memcpy(img.scanLine(y), b.constData() + y * 720 * 4, 720 * 4);
         return img;
     }
-    static QString Timecode(int64_t n)
+    QString Timecode(int64_t n) const
     {
         const int64_t k = n < kSceneB ? n : n - kSceneB;
-        return QString::asprintf("%02d:%02lld:%02lld:%02lld", n < kSceneB ? 1 : 5, (n < kSceneB ? 0 : 30) + k / 1500,
-                                 (k / 25) % 60, k % 25);
+        return QString::asprintf(ntsc ? "%02d:%02lld:%02lld;%02lld" : "%02d:%02lld:%02lld:%02lld", n < kSceneB ? 1 : 5,
+                                 (n < kSceneB ? 0 : 30) + k / (60 * rate), (k / rate) % 60, k % rate);
     }
     static QString Date(int64_t n) { return n < kSceneB ? QStringLiteral("10/03/2019") : QStringLiteral("22/07/2021"); }
 };
 
-// Made once per process; again when the scratch folder of an earlier test run has been cleared.
-const FrameExactClip& Clip()
+// Made once per process and system; again when the scratch folder of an earlier test run has been cleared.
+const FrameExactClip& Clip(bool ntsc)
 {
-    static std::unique_ptr<FrameExactClip> clip;
-    if (!clip || !QFile::exists(QString::fromStdString(clip->decoded))) clip = std::make_unique<FrameExactClip>();
+    static std::unique_ptr<FrameExactClip> clips[2];
+    std::unique_ptr<FrameExactClip>& clip = clips[ntsc ? 1 : 0];
+    if (!clip || !QFile::exists(QString::fromStdString(clip->decoded))) clip = std::make_unique<FrameExactClip>(ntsc);
     return *clip;
 }
 
@@ -771,10 +780,10 @@ double Psnr(const QImage& shown, const QImage& ref)
 
 // Once the player rests on frame n: its picture is FFmpeg's frame n (and not a neighbour), its panel
 // names frame n.
-void ExpectShowing(Player& p, int64_t n)
+void ExpectShowing(Player& p, const FrameExactClip& clip, int64_t n)
 {
     SCOPED_TRACE("frame " + std::to_string(n));
-    const QString tc = FrameExactClip::Timecode(n), date = FrameExactClip::Date(n);
+    const QString tc = clip.Timecode(n), date = FrameExactClip::Date(n);
     int64_t frame = -1;
     std::array<QString, CDVMetaPanel::ItemCount> texts;
     QElapsedTimer t;
@@ -784,7 +793,7 @@ void ExpectShowing(Player& p, int64_t n)
         p.graph.GetCurrentPackTable(nullptr, &frame, nullptr);
         texts = p.graph.MetaFilter()->LastTexts();
         if (frame == n && texts[CDVMetaPanel::Timecode] == tc && p.Frame() == n &&
-            Psnr(p.VideoRenderer()->CurrentImage(), Clip().Frame(n)) >= 35.0)
+            Psnr(p.VideoRenderer()->CurrentImage(), clip.Frame(n)) >= 35.0)
             break;
         QThread::msleep(5);
     }
@@ -793,16 +802,17 @@ void ExpectShowing(Player& p, int64_t n)
     EXPECT_EQ(texts[CDVMetaPanel::Timecode], tc);
     EXPECT_EQ(texts[CDVMetaPanel::Date], date);
     const QImage shown = p.VideoRenderer()->CurrentImage();
-    const double own = Psnr(shown, Clip().Frame(n));
+    const double own = Psnr(shown, clip.Frame(n));
     EXPECT_GE(own, 35.0);
     for (int64_t m : {n - 1, n + 1}) {
-        if (m >= 0 && m < kClipFrames) EXPECT_LT(Psnr(shown, Clip().Frame(m)), own) << "against frame " << m;
+        if (m >= 0 && m < kClipFrames) EXPECT_LT(Psnr(shown, clip.Frame(m)), own) << "against frame " << m;
     }
 }
 
 struct ExactCase {
     const char* name;
     int which; // 0 raw DV, 1 type-2 AVI, 2 DV in MOV
+    bool ntsc = false;
 };
 
 void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
@@ -817,7 +827,7 @@ class FrameExact : public ::testing::TestWithParam<ExactCase> {};
 TEST_P(FrameExact, EveryStepSeekAndTheEndShowTheirFrame)
 {
     const ExactCase& c = GetParam();
-    const FrameExactClip& clip = Clip();
+    const FrameExactClip& clip = Clip(c.ntsc);
     const std::string path = c.which == 0 ? clip.raw : (c.which == 1 ? clip.avi : clip.mov);
     const DVFileType type = c.which == 0 ? DVFT_RAW_DV : (c.which == 1 ? DVFT_AVI_TYPE2 : DVFT_DV_MOV);
     Player p;
@@ -827,35 +837,36 @@ TEST_P(FrameExact, EveryStepSeekAndTheEndShowTheirFrame)
     ASSERT_EQ(count, kClipFrames);
     ASSERT_EQ(p.graph.Pause(), S_OK) << p.graph.ErrorText().toStdString();
     ASSERT_NE(p.graph.MetaFilter(), nullptr);
-    ExpectShowing(p, 0);
+    ExpectShowing(p, clip, 0);
     ASSERT_EQ(p.graph.Stop(), S_OK);
     int64_t at = 0;
     for (int i = 0; i < 50; ++i) {
         ASSERT_EQ(p.graph.StepFrames(1), S_OK) << "Right " << i;
-        ExpectShowing(p, ++at);
+        ExpectShowing(p, clip, ++at);
         if (HasFailure()) return;
     }
     for (int i = 0; i < 50; ++i) {
         ASSERT_EQ(p.graph.StepFrames(-1), S_OK) << "Left " << i;
-        ExpectShowing(p, --at);
+        ExpectShowing(p, clip, --at);
         if (HasFailure()) return;
     }
     ASSERT_EQ(p.graph.SeekToFrame(kClipFrames - 1), S_OK);
-    ExpectShowing(p, kClipFrames - 1);
+    ExpectShowing(p, clip, kClipFrames - 1);
     // Played out from a few frames before the end: it comes to rest on the last frame.
     ASSERT_EQ(p.graph.SeekToFrame(kClipFrames - 8), S_OK);
-    ExpectShowing(p, kClipFrames - 8);
+    ExpectShowing(p, clip, kClipFrames - 8);
     ASSERT_EQ(p.graph.Run(), S_OK) << p.graph.ErrorText().toStdString();
     EXPECT_EQ(p.WaitForCompletion(30000), 1);
     const QImage last = p.VideoRenderer()->CurrentImage();
     EXPECT_GE(Psnr(last, clip.Frame(kClipFrames - 1)), 35.0);
     EXPECT_LT(Psnr(last, clip.Frame(kClipFrames - 2)), Psnr(last, clip.Frame(kClipFrames - 1)));
     const auto texts = p.graph.MetaFilter()->LastTexts();
-    EXPECT_EQ(texts[CDVMetaPanel::Timecode], FrameExactClip::Timecode(kClipFrames - 1));
+    EXPECT_EQ(texts[CDVMetaPanel::Timecode], clip.Timecode(kClipFrames - 1));
     EXPECT_EQ(texts[CDVMetaPanel::Date], FrameExactClip::Date(kClipFrames - 1));
     p.graph.Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(DVPlayerGraph, FrameExact,
-                         ::testing::Values(ExactCase{"raw", 0}, ExactCase{"avi_type2", 1}, ExactCase{"mov", 2}),
+                         ::testing::Values(ExactCase{"raw", 0}, ExactCase{"avi_type2", 1}, ExactCase{"mov", 2},
+                                           ExactCase{"ntsc_raw", 0, true}, ExactCase{"ntsc_avi_type2", 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });

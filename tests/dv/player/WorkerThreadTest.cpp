@@ -49,11 +49,11 @@ TEST(WorkerThread, StartStopProtocol)
     c.Start();
     c.Start(); // a worker is held: nothing more
     ASSERT_TRUE(WaitForStarts(c, 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(c.starts, 1);
     EXPECT_FALSE(c.sawStopAtStart); // the event was reset for the new body
     c.Stop();
     EXPECT_FALSE(c.IsHeld());
+    // Stop has waited for the worker: a second body would have been counted by now.
+    EXPECT_EQ(c.starts, 1);
 
     c.Start(); // Start after Stop: a fresh thread
     ASSERT_TRUE(WaitForStarts(c, 2));

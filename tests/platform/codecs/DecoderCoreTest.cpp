@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <random>
 #include <sched.h>
@@ -184,6 +185,69 @@ TEST(codecsDecoderCore, FlushThenRestartAtKeyFrame)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(got.starts, expected);
     EXPECT_EQ(got.untimed, 0);
+}
+
+// A clip cut from a recording of open GOPs, decoded from one of its later I-pictures to its end, as the
+// player does after a seek near the end: the two B-pictures after that I-picture in decode order refer
+// to the GOP before it and are not shown; every picture from the I-picture on comes out, the last ones
+// from the drain at the end of the stream, with one decoding thread and with several.
+TEST(codecsDecoderCore, OpenGopTailFromAnIPictureComesOutWhole)
+{
+    const std::string path = vokt::test::Media("avchdgop_open.m2ts");
+    auto column = [](const std::string& out) {
+        std::vector<std::string> v;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+                v.push_back(line.substr(0, line.find_last_not_of(",") + 1));
+        return v;
+    };
+    // ffprobe's packets (pts) in file order and its pictures (pts,type) in display order.
+    const auto packets = column(vokt::test::RunCommand(
+        "ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 '" + path + "'"));
+    const auto frames = column(vokt::test::RunCommand(
+        "ffprobe -v error -select_streams v -show_entries frame=pts,pict_type -of csv=p=0 '" + path + "' 2>/dev/null"));
+    std::vector<size_t> iPictures; // packet indexes of the I-pictures after the first
+    for (const std::string& f : frames)
+        if (f.size() > 2 && f.compare(f.size() - 2, 2, ",I") == 0) {
+            const auto at = std::find(packets.begin(), packets.end(), f.substr(0, f.size() - 2));
+            ASSERT_NE(at, packets.end()) << f;
+            if (at != packets.begin())
+                iPictures.push_back(size_t(at - packets.begin()));
+        }
+    ASSERT_GE(iPictures.size(), 2u);
+    std::vector<MediaPacket> all;
+    {
+        CMediaReader r;
+        ASSERT_TRUE(r.Open(path, AVMEDIA_TYPE_VIDEO));
+        MediaPacket p;
+        while (r.Next(p))
+            all.push_back(p);
+    }
+    ASSERT_EQ(all.size(), packets.size());
+    for (size_t start : {iPictures.back(), iPictures[iPictures.size() - 2]}) {
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE("from packet " + std::to_string(start) + ", " + std::to_string(threads) + " threads");
+            CMediaReader r;
+            ASSERT_TRUE(r.Open(path, AVMEDIA_TYPE_VIDEO));
+            DecoderSetup setup = SetupFor(r, false);
+            setup.threads = threads;
+            CDecoderCore dec;
+            ASSERT_EQ(dec.Open(setup), S_OK);
+            Collected got;
+            auto sink = Collect(got);
+            std::vector<REFERENCE_TIME> expected;
+            for (size_t k = start; k < all.size(); ++k) {
+                ASSERT_EQ(dec.Decode(all[k].data.data(), all[k].data.size(), all[k].pts, false, sink), S_OK);
+                if (*all[k].pts >= *all[start].pts)
+                    expected.push_back(*all[k].pts);
+            }
+            ASSERT_EQ(dec.Drain(sink), S_OK);
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(got.starts, expected);
+            EXPECT_EQ(got.untimed, 0);
+        }
+    }
 }
 
 TEST(codecsDecoderCore, UnknownCodecAndBrokenInput)
