@@ -208,7 +208,11 @@ QString RemainingTimeText(int64_t r)
     if (h >= 1 && m == 59)
         return QStringLiteral("%1 Hour%2 %3 Min%4 Remaining").arg(h + 1).arg(plural(h + 1)).arg(0).arg(plural(0));
     if (h >= 1)
-        return QStringLiteral("%1 Hour%2 %3 Min%4 Remaining").arg(h).arg(plural(h)).arg(m + 1).arg(plural(m));
+        return QStringLiteral("%1 Hour%2 %3 Min%4 Remaining")
+            .arg(h)
+            .arg(plural(h))
+            .arg(m + 1)
+            .arg(m == 0 ? QString() : QStringLiteral("s"));
     if (m >= 1) return QStringLiteral("%1 Minutes Remaining").arg(m + 1);
     if (s >= 2) return QStringLiteral("%1 Seconds Remaining").arg((s + 3) / 5 * 5);
     return {};
