@@ -14,6 +14,8 @@
 #include "avchd/AVCAudioJobs.h"
 #include "foundation/StreamProbes.h"
 #include "hdv/M2TAudioGraph.h"
+#include "jobs/AudioJobs.h"
+#include "jobs/DVJobs.h"
 #include "mp4/MP4AudioExtractor.h"
 #include "mp4/MP4AudioGraph.h"
 #include "mp4/MP4RawReader.h"
@@ -135,34 +137,18 @@ void CVOKTDlg::OnExtractAudio()
     if (kind == GraphKindNone || kind == GraphKindDVInMp4) return;
     QString ext = QStringLiteral(".wav");
     int32_t audioKind = 0;
-    if (kind == GraphKindAvchd || kind == GraphKindMpeg2PS) {
-        UniqueFileHandle file(OpenFileForRead(m_openPath));
-        int probed = 0;
-        if (!file || !(kind == GraphKindAvchd ? ProbeTsAudioKind(file.get(), probed)
-                                                : ProbePsAudioKind(file.get(), probed))) {
+    if (kind == GraphKindAvchd || kind == GraphKindMpeg2PS || kind == GraphKindMp4) {
+        const AudioProbe probe = kind == GraphKindAvchd    ? ProbeTsAudio(m_openPath)
+                                 : kind == GraphKindMpeg2PS ? ProbePsAudio(m_openPath)
+                                                            : ProbeMp4Audio(m_openPath);
+        if (probe.result != AudioProbe::Ok) {
             CMessageBoxService::Show(this, QStringLiteral("Failed to get audio type"), QStringLiteral("Error!"),
                                      MB_OK | MB_ICONERROR);
             return;
         }
-        audioKind = probed;
-        if (probed == kAudioKindAc3) ext = QStringLiteral(".ac3");
-        else if (probed != kAudioKindLpcm && !(kind == GraphKindMpeg2PS && probed == kAudioKindMpeg)) return;
-    }
-    if (kind == GraphKindMp4) {
-        CMP4RawReader reader;
-        if (FAILED(reader.OpenFile(m_openPath))) {
-            CMessageBoxService::Show(this, QStringLiteral("Failed to get audio type"), QStringLiteral("Error!"),
-                                     MB_OK | MB_ICONERROR);
-            return;
-        }
-        audioKind = reader.GetAudioKind();
-        switch (audioKind) {
-        case MP4_AUDIO_AC3: ext = QStringLiteral(".ac3"); break;
-        case MP4_AUDIO_AAC: ext = QStringLiteral(".aac"); break;
-        case MP4_AUDIO_PCM_LE:
-        case MP4_AUDIO_PCM_BE: break;
-        default: return;
-        }
+        audioKind = probe.kind;
+        ext = AudioOutputExtension(kind == GraphKindAvchd ? 'A' : kind == GraphKindMpeg2PS ? 'P' : 'M', audioKind);
+        if (ext.isEmpty()) return; // no sound this tool can extract
     }
     QString path = m_openPath;
     StripExtension(path);
@@ -178,29 +164,43 @@ void CVOKTDlg::OnExtractAudio()
     auto fail = [this](const QString& text, HRESULT hr, const QString& boxCaption) {
         ShowHResultError(text, hr, boxCaption);
     };
-
-    if (kind == GraphKindDVAvi || kind == GraphKindRawDV) {
-        auto job = std::unique_ptr<CDVAudioGraph>(new (std::nothrow) CDVAudioGraph);
-        if (!job) return;
-        job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
-        const HRESULT hr = job->Build(path, m_openPath, m_fileType == DVFT_RAW_DV);
-        if (FAILED(hr)) {
-            if (job->NoAudio()) {
-                CMessageBoxService::Show(this, QStringLiteral("The source file does not have an audio stream"),
-                                         QStringLiteral("Error!"), MB_OK | MB_ICONERROR);
-            } else {
-                fail(job->GetErrorText(), hr, QStringLiteral("Error Building Filter Graph"));
-            }
-            return;
-        }
-        m_jobTotal = job->Duration();
-        if (m_jobTotal <= 0) {
+    // A graph that could not be set up: its box (none for one that could not be created).
+    auto setupFailed = [this, &fail](const SetupFailure& f) {
+        if (f.step == SetupStep::Build) fail(f.text, f.hr, QStringLiteral("Error Building Filter Graph"));
+        else if (f.step == SetupStep::NoLength)
             CMessageBoxService::Show(this, QStringLiteral("Failed to get duration of file"), QStringLiteral("Error!"),
                                      MB_OK | MB_ICONERROR);
+    };
+    // A stream copier that could not be set up: its box.
+    auto copyFailed = [this](const SetupFailure& f) {
+        if (f.step == SetupStep::Create)
+            CMessageBoxService::Show(this, QStringLiteral("Failed to create audio extracter (memory)"),
+                                     QStringLiteral("Error!"), MB_OK | MB_ICONERROR);
+        else if (f.step == SetupStep::Open)
+            ShowWorkerFailure(this, QStringLiteral("Failed to open the input file:\r\n\r\n%1").arg(m_openPath),
+                              f.stage, f.code, S_OK);
+        else
+            ShowLastErrorBox(this, QStringLiteral("Unable to create audio extraction file"));
+    };
+
+    if (kind == GraphKindDVAvi || kind == GraphKindRawDV) {
+        JobSetup<CDVAudioGraph> setup =
+            SetUpDVAudio(m_openPath, path, m_fileType == DVFT_RAW_DV, {this, WM_GRAPHJOB_DONE});
+        if (!setup.Ready()) {
+            const SetupFailure& f = setup.failure;
+            if (f.step == SetupStep::NoAudio)
+                CMessageBoxService::Show(this, QStringLiteral("The source file does not have an audio stream"),
+                                         QStringLiteral("Error!"), MB_OK | MB_ICONERROR);
+            else if (f.step == SetupStep::Build)
+                fail(f.text, f.hr, QStringLiteral("Error Building Filter Graph"));
+            else if (f.step == SetupStep::NoLength)
+                CMessageBoxService::Show(this, QStringLiteral("Failed to get duration of file"),
+                                         QStringLiteral("Error!"), MB_OK | MB_ICONERROR);
             return;
         }
-        CDVAudioGraph* started = job.get();
-        SetJob(JobSlot::DVAudio, MakeDVAudioRow(*this, std::move(job)));
+        m_jobTotal = setup.length;
+        CDVAudioGraph* started = setup.job.get();
+        SetJob(JobSlot::DVAudio, MakeDVAudioRow(*this, std::move(setup.job)));
         OpenProgressWindow(caption, QStringLiteral("Extracting audio from AVI file ...\n%1").arg(name));
         StartJobPollTimer();
         const HRESULT run = started->Run();
@@ -214,20 +214,12 @@ void CVOKTDlg::OnExtractAudio()
     }
 
     if (kind == GraphKindHdv1080 || kind == GraphKindHdv720) {
-        auto job = std::unique_ptr<CM2TAudioGraph>(new (std::nothrow) CM2TAudioGraph);
-        if (!job) return;
-        job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
-        const HRESULT hr = job->Build(path, kind == GraphKindHdv720, m_openPath);
-        if (FAILED(hr)) return fail(job->GetErrorText(), hr, QStringLiteral("Error Building Filter Graph"));
-        LONGLONG duration = 0;
-        if (FAILED(job->GetDuration(&duration)) || duration <= 0) {
-            CMessageBoxService::Show(this, QStringLiteral("Failed to get duration of file"), QStringLiteral("Error!"),
-                                     MB_OK | MB_ICONERROR);
-            return;
-        }
-        m_jobTotal = duration;
-        CM2TAudioGraph* started = job.get();
-        SetJob(JobSlot::M2TAudio, std::make_unique<CAudioGraphRow<CM2TAudioGraph>>(*this, std::move(job), path));
+        auto setup = SetUpM2TAudio(m_openPath, path, kind == GraphKindHdv720, {this, WM_GRAPHJOB_DONE});
+        if (!setup.Ready()) return setupFailed(setup.failure);
+        m_jobTotal = setup.length;
+        CM2TAudioGraph* started = setup.job.get();
+        SetJob(JobSlot::M2TAudio,
+               std::make_unique<CAudioGraphRow<CM2TAudioGraph>>(*this, std::move(setup.job), path));
         OpenProgressWindow(caption, QStringLiteral("Extracting audio from M2T file ...\n%1").arg(name));
         StartJobPollTimer();
         const HRESULT run = started->Run();
@@ -241,20 +233,12 @@ void CVOKTDlg::OnExtractAudio()
     }
 
     // A graph job that writes a WAV file (or the program stream's AC-3) under its row.
-    auto runGraph = [&](auto job, JobSlot slot, const QString& text) {
-        using Graph = typename decltype(job)::element_type;
-        job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
-        const HRESULT hr = job->Build(m_openPath, path);
-        if (FAILED(hr)) return fail(job->GetErrorText(), hr, QStringLiteral("Error Building Filter Graph"));
-        LONGLONG duration = 0;
-        if (FAILED(job->GetDuration(&duration)) || duration <= 0) {
-            CMessageBoxService::Show(this, QStringLiteral("Failed to get duration of file"), QStringLiteral("Error!"),
-                                     MB_OK | MB_ICONERROR);
-            return;
-        }
-        m_jobTotal = duration;
-        Graph* started = job.get();
-        SetJob(slot, std::make_unique<CAudioGraphRow<Graph>>(*this, std::move(job), path));
+    auto runGraph = [&](auto setup, JobSlot slot, const QString& text) {
+        using Graph = typename decltype(setup.job)::element_type;
+        if (!setup.Ready()) return setupFailed(setup.failure);
+        m_jobTotal = setup.length;
+        Graph* started = setup.job.get();
+        SetJob(slot, std::make_unique<CAudioGraphRow<Graph>>(*this, std::move(setup.job), path));
         OpenProgressWindow(caption, text);
         StartJobPollTimer();
         const HRESULT run = started->Run();
@@ -266,39 +250,20 @@ void CVOKTDlg::OnExtractAudio()
         }
     };
     if (kind == GraphKindMpeg2PS) {
-        auto job = std::unique_ptr<CPSAudioGraph>(new (std::nothrow) CPSAudioGraph);
-        if (!job) return;
-        return runGraph(std::move(job), JobSlot::PSAudio,
+        return runGraph(SetUpPSAudio(m_openPath, path, {this, WM_GRAPHJOB_DONE}), JobSlot::PSAudio,
                         QStringLiteral("Extracting audio from PS file ...\n%1").arg(name));
     }
     if (kind == GraphKindAvchd && audioKind == kAudioKindLpcm) {
-        auto job = std::unique_ptr<CAVCAudioGraph>(new (std::nothrow) CAVCAudioGraph);
-        if (!job) return;
-        return runGraph(std::move(job), JobSlot::AVCAudio,
+        return runGraph(SetUpAVCAudio(m_openPath, path, {this, WM_GRAPHJOB_DONE}), JobSlot::AVCAudio,
                         QStringLiteral("Extracting audio from M2TS file ...\n%1").arg(name));
     }
     if (kind == GraphKindAvchd) {
-        auto x = std::unique_ptr<CAVCAudioExtractor>(new (std::nothrow) CAVCAudioExtractor);
-        if (!x) {
-            CMessageBoxService::Show(this, QStringLiteral("Failed to create audio extracter (memory)"),
-                                     QStringLiteral("Error!"), MB_OK | MB_ICONERROR);
-            return;
-        }
-        if (!x->Open(m_openPath)) {
-            ShowWorkerFailure(this, QStringLiteral("Failed to open the input file:\r\n\r\n%1").arg(m_openPath),
-                              x->Stage(), x->LastError(), S_OK);
-            return;
-        }
-        CNewOutputFile out;
-        if (!out.Create(path)) {
-            SetLastErrorFromErrno(out.Error());
-            ShowLastErrorBox(this, QStringLiteral("Unable to create audio extraction file"));
-            return;
-        }
-        x->SetOutput(std::move(out));
-        m_jobTotal = std::max<int64_t>(int64_t(x->PacketTotal() / 256), 1);
-        CAVCAudioExtractor* started = x.get();
-        SetJob(JobSlot::AVCAudioExtractor, std::make_unique<CAudioCopyRow<CAVCAudioExtractor>>(*this, std::move(x)));
+        auto setup = SetUpAVCAudioCopy(m_openPath, path);
+        if (!setup.Ready()) return copyFailed(setup.failure);
+        m_jobTotal = std::max<int64_t>(setup.length, 1);
+        CAVCAudioExtractor* started = setup.job.get();
+        SetJob(JobSlot::AVCAudioExtractor,
+               std::make_unique<CAudioCopyRow<CAVCAudioExtractor>>(*this, std::move(setup.job)));
         OpenProgressWindow(caption, QStringLiteral("Extracting audio from M2TS file ...\n%1").arg(name));
         StartJobPollTimer();
         if (!started->Start(this, WM_WORKERJOB_DONE)) {
@@ -315,19 +280,12 @@ void CVOKTDlg::OnExtractAudio()
     // MP4/MOV: PCM through the audio graph, AC-3 and AAC copied as they are.
     const QString text = QStringLiteral("Extracting audio from MP4/MOV file ...\n%1").arg(name);
     if (audioKind == MP4_AUDIO_PCM_LE || audioKind == MP4_AUDIO_PCM_BE) {
-        auto job = std::unique_ptr<CMP4AudioGraph>(new (std::nothrow) CMP4AudioGraph);
-        if (!job) return;
-        job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
-        const HRESULT hr = job->Build(m_openPath, path);
-        if (FAILED(hr)) return fail(job->GetErrorText(), hr, QStringLiteral("Error Building Filter Graph"));
-        m_jobTotal = job->Duration();
-        if (m_jobTotal <= 0) {
-            CMessageBoxService::Show(this, QStringLiteral("Failed to get duration of file"), QStringLiteral("Error!"),
-                                     MB_OK | MB_ICONERROR);
-            return;
-        }
-        CMP4AudioGraph* started = job.get();
-        SetJob(JobSlot::MP4Audio, std::make_unique<CAudioGraphRow<CMP4AudioGraph>>(*this, std::move(job), path));
+        auto setup = SetUpMP4Audio(m_openPath, path, {this, WM_GRAPHJOB_DONE});
+        if (!setup.Ready()) return setupFailed(setup.failure);
+        m_jobTotal = setup.length;
+        CMP4AudioGraph* started = setup.job.get();
+        SetJob(JobSlot::MP4Audio,
+               std::make_unique<CAudioGraphRow<CMP4AudioGraph>>(*this, std::move(setup.job), path));
         OpenProgressWindow(caption, text);
         StartJobPollTimer();
         const HRESULT run = started->Run();
@@ -339,27 +297,12 @@ void CVOKTDlg::OnExtractAudio()
         }
         return;
     }
-    auto x = std::unique_ptr<CMP4AudioExtractor>(new (std::nothrow) CMP4AudioExtractor);
-    if (!x) {
-        CMessageBoxService::Show(this, QStringLiteral("Failed to create audio extracter (memory)"),
-                                 QStringLiteral("Error!"), MB_OK | MB_ICONERROR);
-        return;
-    }
-    if (!x->Open(m_openPath)) {
-        ShowWorkerFailure(this, QStringLiteral("Failed to open the input file:\r\n\r\n%1").arg(m_openPath), x->Stage(),
-                          x->LastError(), S_OK);
-        return;
-    }
-    CNewOutputFile out;
-    if (!out.Create(path)) {
-        SetLastErrorFromErrno(out.Error());
-        ShowLastErrorBox(this, QStringLiteral("Unable to create audio extraction file"));
-        return;
-    }
-    x->SetOutput(std::move(out));
-    m_jobTotal = std::max<int64_t>(x->SampleCount(), 1);
-    CMP4AudioExtractor* started = x.get();
-    SetJob(JobSlot::MP4AudioExtractor, std::make_unique<CAudioCopyRow<CMP4AudioExtractor>>(*this, std::move(x)));
+    auto setup = SetUpMP4AudioCopy(m_openPath, path);
+    if (!setup.Ready()) return copyFailed(setup.failure);
+    m_jobTotal = std::max<int64_t>(setup.length, 1);
+    CMP4AudioExtractor* started = setup.job.get();
+    SetJob(JobSlot::MP4AudioExtractor,
+           std::make_unique<CAudioCopyRow<CMP4AudioExtractor>>(*this, std::move(setup.job)));
     OpenProgressWindow(caption, text);
     StartJobPollTimer();
     if (!started->Start(this, WM_WORKERJOB_DONE)) {

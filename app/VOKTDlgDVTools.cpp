@@ -13,6 +13,7 @@
 #include "dv/DVConvertGraph.h"
 #include "dv/DVMetaModifier.h"
 #include "dv/DVSplitter.h"
+#include "jobs/DVJobs.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
 #include "foundation/LastError.h"
@@ -44,29 +45,11 @@ bool CVOKTDlg::ConfirmSplitSettings() { return ConfirmSplitSheet(); }
 
 bool CVOKTDlg::ConfirmModifySettings(bool) { return ConfirmModifySheet(); }
 
-bool CVOKTDlg::HasModifyItems() const
-{
-    const AppSettings& s = m_Settings;
-    return s.MdTc || s.MdDt || s.MdUb || s.MdWide || s.MdNtsc;
-}
+bool CVOKTDlg::HasModifyItems() const { return ::HasModifyItems(m_Settings); }
 
 bool CVOKTDlg::DateTimeFromFileName(const QString& name, std::array<int32_t, 6>& values)
 {
-    QString stem = name;
-    StripExtension(stem);
-    uint32_t v[6] = {};
-    bool found = false;
-    if (stem.size() >= 17 && ParseDateTimeText(stem.right(17), v[0], v[1], v[2], v[3], v[4], v[5]) == 6) {
-        found = true;
-    } else if (stem.size() >= 8 && ParseDateText(stem.right(8), v[0], v[1], v[2]) == 3) {
-        v[3] = v[4] = v[5] = 0;
-        found = true;
-    }
-    // A month or day of 0 is no date.
-    if (!found || v[0] > 99 || v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 59)
-        return false;
-    for (int i = 0; i < 6; ++i) values[size_t(i)] = int32_t(v[i]);
-    return true;
+    return ::DateTimeFromFileName(name, values);
 }
 
 bool CVOKTDlg::ConfirmOverwrite(const QString& output)
@@ -107,43 +90,32 @@ void CVOKTDlg::OnSplitDVFile()
     m_splitBasePath = path;
     Pause();
 
-    auto splitter = std::unique_ptr<CDVSplitter>(new (std::nothrow) CDVSplitter);
-    if (!splitter) {
-        ErrorBox(this, QStringLiteral("Failed to create filter graph (memory)"));
-        return;
+    QPointer<CProgressWnd> progress;
+    JobSetup<CDVSplitter> setup;
+    {
+        // The window shows from the start, as the split reports its scan into it.
+        progress = OpenProgressWindow(QStringLiteral("Splitting"), QStringLiteral("Splitting to Output File ..."));
+        setup = SetUpDVSplit(s, m_openPath, m_splitBasePath, SplitReelName, {this, WM_GRAPHJOB_DONE},
+                             [progress](const QString& text) {
+                                 if (progress) progress->SetText("%s", text.toUtf8().constData());
+                             });
     }
-    const int32_t threshold = s.SplitTrig == SplitOnTimecode ? s.SplitTc : s.SplitTrig == SplitOnDateTime ? s.SplitTod : 0;
-    splitter->SetOptions(s.SplitSeq, s.SplitTrig, threshold, s.SplitDelay, s.CentThresh);
-    splitter->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
-    QPointer<CProgressWnd> progress = OpenProgressWindow(QStringLiteral("Splitting"), QStringLiteral("Splitting to Output File ..."));
-    splitter->SetProgressText([progress](const QString& text) {
-        if (progress) progress->SetText("%s", text.toUtf8().constData());
-    });
-    splitter->SetOutputPath(SplitReelName);
-
-    HRESULT hr = splitter->Start(m_splitBasePath, m_openPath);
-    if (FAILED(hr)) {
-        const QString text = splitter->ErrorText();
-        const bool noFiles = splitter->NoSplitFiles();
-        splitter.reset();
+    if (!setup.Ready()) {
+        const SetupFailure& f = setup.failure;
         DestroyProgressWindow();
-        if (noFiles)
-            CMessageBoxService::Show(this, text, QStringLiteral("No split files created"), MB_OK | MB_ICONWARNING);
+        if (f.step == SetupStep::Create) ErrorBox(this, QStringLiteral("Failed to create filter graph (memory)"));
+        else if (f.step == SetupStep::NoLength) ErrorBox(this, QStringLiteral("Failed to get duration of file"));
+        else if (f.noSplitFiles)
+            CMessageBoxService::Show(this, f.text, QStringLiteral("No split files created"), MB_OK | MB_ICONWARNING);
         else
-            ShowHResultError(text, hr, QStringLiteral("Error Building Splitter"));
+            ShowHResultError(f.text, f.hr, QStringLiteral("Error Building Splitter"));
         return;
     }
-    m_jobTotal = splitter->GetFramesDone();
-    if (m_jobTotal == 0) {
-        splitter.reset();
-        DestroyProgressWindow();
-        ErrorBox(this, QStringLiteral("Failed to get duration of file"));
-        return;
-    }
-    CDVSplitter* job = splitter.get();
-    SetJob(JobSlot::DVSplit, MakeDVSplitRow(*this, std::move(splitter)));
+    m_jobTotal = setup.length;
+    CDVSplitter* job = setup.job.get();
+    SetJob(JobSlot::DVSplit, MakeDVSplitRow(*this, std::move(setup.job)));
     StartJobPollTimer();
-    hr = job->RunSourceGraph();
+    const HRESULT hr = job->RunSourceGraph();
     if (FAILED(hr)) {
         const QString text = job->ErrorText();
         KillJobPollTimer();
@@ -157,41 +129,35 @@ void CVOKTDlg::OnSplitDVFile()
 
 namespace {
 
-// The modifier with the settings of the Modify Metadata group; false when the file name holds no date.
-bool ConfigureModifier(CVOKTDlg& dlg, CDVMetaModifier& m)
+// The date of the Modify Metadata group is known before anything is asked; false after the box of a file
+// name without one.
+bool CheckModifyDate(CVOKTDlg& dlg)
 {
-    const AppSettings& s = dlg.Settings();
     std::array<int32_t, 6> dt{};
-    if (s.MdDt) {
-        if (s.MdDtMode == CDVMetaModifier::kFromFileName) {
-            if (!CVOKTDlg::DateTimeFromFileName(dlg.OpenName(), dt)) {
-                ShowHelpMessageBox(MB_ICONERROR | MB_HELP, &dlg, kModifyHelpTopic,
-                                   QStringLiteral("File name does not end with a recognized date/time format of\r\n"
-                                                  "\"yy-mm-dd hh.mm.ss\" or \"yy-mm-dd\"\r\n\r\n") +
-                                       dlg.OpenName(),
-                                   QStringLiteral("Error!"));
-                return false;
-            }
-        } else {
-            dt = {s.MdDtYe, s.MdDtMo, s.MdDtDa, s.MdDtHo, s.MdDtMi, s.MdDtSe};
-        }
-    }
-    m.SetTimecode(s.MdTc, s.MdTcMode, s.MdTcH, s.MdTcM, s.MdTcS, s.MdTcF);
-    m.SetDateTime(s.MdDt, s.MdDtMode, dt[0], dt[1], dt[2], dt[3], dt[4], dt[5]);
-    m.SetUserBits(s.MdUb, s.MdUb1, s.MdUb2, s.MdUb3, s.MdUb4);
-    m.SetWidescreen(s.MdWide, s.MdWideSel);
-    m.SetNtscTimecode(s.MdNtsc, s.MdNtscDf != 0);
-    m.SetNotifyWindow(&dlg, WM_WORKERJOB_DONE);
-    return true;
+    if (ModifyDateTime(dlg.Settings(), dlg.OpenPath(), dt)) return true;
+    ShowHelpMessageBox(MB_ICONERROR | MB_HELP, &dlg, kModifyHelpTopic,
+                       QStringLiteral("File name does not end with a recognized date/time format of\r\n"
+                                      "\"yy-mm-dd hh.mm.ss\" or \"yy-mm-dd\"\r\n\r\n") +
+                           dlg.OpenName(),
+                       QStringLiteral("Error!"));
+    return false;
 }
 
-void ShowModifierFailure(QWidget* owner, const CDVMetaModifier& m)
+// A modifier that could not be set up: its box (none for a job that could not be created).
+void ShowModifierFailure(CVOKTDlg& dlg, const SetupFailure& f)
 {
-    if (m.LastError() != 0) {
-        SetLastErrorFromErrno(int(m.LastError()));
-        ShowLastErrorBox(owner, m.GetErrorText());
-    } else {
-        ErrorBox(owner, m.GetErrorText());
+    switch (f.step) {
+    case SetupStep::Create: break;
+    case SetupStep::FileNameDate: CheckModifyDate(dlg); break;
+    case SetupStep::NoLength: ErrorBox(&dlg, QStringLiteral("Failed to get duration of file")); break;
+    default:
+        if (f.code != 0) {
+            SetLastErrorFromErrno(int(f.code));
+            ShowLastErrorBox(&dlg, f.text);
+        } else {
+            ErrorBox(&dlg, f.text);
+        }
+        break;
     }
 }
 
@@ -214,8 +180,7 @@ void CVOKTDlg::OnModifyDVMetadata()
         ShowNoModifyItems(this);
         return;
     }
-    auto modifier = std::unique_ptr<CDVMetaModifier>(new (std::nothrow) CDVMetaModifier);
-    if (!modifier || !ConfigureModifier(*this, *modifier)) return;
+    if (!CheckModifyDate(*this)) return;
     QString path, name;
     SuggestOutput(m_openPath, m_graphKind == GraphKindDVAvi ? QStringLiteral("-mod.avi") : QStringLiteral("-mod.mov"),
                   path, name);
@@ -223,22 +188,17 @@ void CVOKTDlg::OnModifyDVMetadata()
     if (!ConfirmOverwrite(path)) return;
     Pause();
     m_modifyOutputPath = path;
-    modifier->SetInputPath(m_openPath);
-    modifier->SetOutputPath(path);
-    if (!modifier->Open()) {
-        ShowModifierFailure(this, *modifier);
+    JobSetup<CDVMetaModifier> setup = SetUpDVModify(m_Settings, m_openPath, path, {this, WM_WORKERJOB_DONE});
+    if (!setup.Ready()) {
+        ShowModifierFailure(*this, setup.failure);
         return;
     }
-    m_jobTotal = modifier->FrameCount();
-    if (m_jobTotal == 0) {
-        ErrorBox(this, QStringLiteral("Failed to get duration of file"));
-        return;
-    }
+    m_jobTotal = setup.length;
     OpenProgressWindow(QStringLiteral("Modifying DV metadata"),
                        QStringLiteral("Modifying DV metadata to output file...\n%1").arg(GetFileNamePart(path)));
     StartJobPollTimer();
-    CDVMetaModifier* job = modifier.get();
-    SetJob(JobSlot::DVModify, MakeDVModifyRow(*this, std::move(modifier)));
+    CDVMetaModifier* job = setup.job.get();
+    SetJob(JobSlot::DVModify, MakeDVModifyRow(*this, std::move(setup.job)));
     if (!job->Start()) {
         const QString text = job->GetErrorText();
         KillJobPollTimer();
@@ -272,10 +232,7 @@ void CVOKTDlg::OnModifyDVMetadataDirect()
         ShowNoModifyItems(this);
         return;
     }
-    auto modifier = std::unique_ptr<CDVMetaModifier>(new (std::nothrow) CDVMetaModifier);
-    if (!modifier || !ConfigureModifier(*this, *modifier)) return;
-    modifier->SetInputPath(m_openPath);
-    modifier->SetInPlace();
+    if (!CheckModifyDate(*this)) return;
 
     // The player and the file model let go of the file while the job changes it.
     SuspendDVPlayer();
@@ -285,24 +242,18 @@ void CVOKTDlg::OnModifyDVMetadataDirect()
         if (m_DVFile.Open(m_openPath, false) != kNoFile) ResumeDVPlayer();
         QApplication::restoreOverrideCursor();
     };
-    if (!modifier->Open()) {
-        ShowModifierFailure(this, *modifier);
-        modifier.reset();
+    JobSetup<CDVMetaModifier> setup = SetUpDVModify(m_Settings, m_openPath, QString(), {this, WM_WORKERJOB_DONE});
+    if (!setup.Ready()) {
+        ShowModifierFailure(*this, setup.failure);
         giveBack();
         return;
     }
-    m_jobTotal = modifier->FrameCount();
-    if (m_jobTotal == 0) {
-        ErrorBox(this, QStringLiteral("Failed to get duration of file"));
-        modifier.reset();
-        giveBack();
-        return;
-    }
+    m_jobTotal = setup.length;
     OpenProgressWindow(QStringLiteral("Modifying DV metadata"),
                        QStringLiteral("Modifying DV metadata in the input file...\n%1").arg(m_openPath));
     StartJobPollTimer();
-    CDVMetaModifier* job = modifier.get();
-    SetJob(JobSlot::DVModifyDirect, MakeDVModifyRow(*this, std::move(modifier)));
+    CDVMetaModifier* job = setup.job.get();
+    SetJob(JobSlot::DVModifyDirect, MakeDVModifyRow(*this, std::move(setup.job)));
     if (!job->Start()) {
         const QString text = job->GetErrorText();
         KillJobPollTimer();
@@ -333,6 +284,21 @@ void CVOKTDlg::OnConvertToRawDV()
         ConvertAviToRawDV();
 }
 
+namespace {
+
+// A DV conversion that could not be set up: its box.
+void ShowConvertFailure(CVOKTDlg& dlg, const SetupFailure& f)
+{
+    switch (f.step) {
+    case SetupStep::Create: ErrorBox(&dlg, QStringLiteral("Failed to create filter graph (memory)")); break;
+    case SetupStep::Output: ShowLastErrorBox(&dlg, QStringLiteral("Unable to create output file")); break;
+    case SetupStep::Build: dlg.ShowHResultError(f.text, f.hr, QStringLiteral("Error Building Filter Graph")); break;
+    default: ErrorBox(&dlg, QStringLiteral("Failed to get duration of file")); break;
+    }
+}
+
+} // namespace
+
 void CVOKTDlg::ConvertAviType(int32_t target)
 {
     QString path, name;
@@ -340,33 +306,17 @@ void CVOKTDlg::ConvertAviType(int32_t target)
     if (!ChooseConvertAviOutput(this, target, path, name) || !ConfirmOverwrite(path)) return;
     Pause();
     m_jobOutputPath = path;
-    if (m_DVFile.m_file == kNoFile) m_DVFile.Open(m_openPath, false);
-    uint32_t chunks = 0;
-    const int32_t placeholder = m_DVFile.CollectMetadataChunks(chunks) ? int32_t(chunks) : 0;
-    auto graph = std::unique_ptr<CDVConvertGraph>(new (std::nothrow) CDVConvertGraph);
-    if (!graph) {
-        ErrorBox(this, QStringLiteral("Failed to create filter graph (memory)"));
-        return;
-    }
-    graph->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
-    HRESULT hr = graph->Build(m_openPath, path, target, placeholder);
-    if (FAILED(hr)) {
-        ShowHResultError(graph->GetErrorText(), hr, QStringLiteral("Error Building Filter Graph"));
-        return;
-    }
-    m_jobTotal = graph->Duration();
-    if (m_jobTotal == 0) {
-        ErrorBox(this, QStringLiteral("Failed to get duration of file"));
-        return;
-    }
+    JobSetup<CDVConvertGraph> setup = SetUpDVConvert(m_DVFile, m_openPath, path, target, {this, WM_GRAPHJOB_DONE});
+    if (!setup.Ready()) return ShowConvertFailure(*this, setup.failure);
+    m_jobTotal = setup.length;
     OpenProgressWindow(QStringLiteral("Converting"), QStringLiteral("Converting from AVI Type %1 to AVI Type %2 ...\n%3")
                                                          .arg(m_fileType)
                                                          .arg(target)
                                                          .arg(name));
     StartJobPollTimer();
-    CDVConvertGraph* job = graph.get();
-    SetJob(JobSlot::DVConvert, MakeDVConvertRow(*this, std::move(graph), path));
-    hr = job->Run();
+    CDVConvertGraph* job = setup.job.get();
+    SetJob(JobSlot::DVConvert, MakeDVConvertRow(*this, std::move(setup.job), path));
+    const HRESULT hr = job->Run();
     if (FAILED(hr)) {
         const QString text = job->GetErrorText();
         KillJobPollTimer();
@@ -383,28 +333,15 @@ void CVOKTDlg::ConvertRawDVToAvi(int32_t target)
     if (!ChooseConvertAviOutput(this, target, path, name) || !ConfirmOverwrite(path)) return;
     Pause();
     m_jobOutputPath = path;
-    auto graph = std::unique_ptr<CDVRawToAviGraph>(new (std::nothrow) CDVRawToAviGraph);
-    if (!graph) {
-        ErrorBox(this, QStringLiteral("Failed to create filter graph (memory)"));
-        return;
-    }
-    graph->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
-    HRESULT hr = graph->Build(m_openPath, path, target);
-    if (FAILED(hr)) {
-        ShowHResultError(graph->GetErrorText(), hr, QStringLiteral("Error Building Filter Graph"));
-        return;
-    }
-    m_jobTotal = graph->GetDuration();
-    if (m_jobTotal == 0) {
-        ErrorBox(this, QStringLiteral("Failed to get duration of file"));
-        return;
-    }
+    JobSetup<CDVRawToAviGraph> setup = SetUpDVRawToAvi(m_openPath, path, target, {this, WM_GRAPHJOB_DONE});
+    if (!setup.Ready()) return ShowConvertFailure(*this, setup.failure);
+    m_jobTotal = setup.length;
     OpenProgressWindow(QStringLiteral("Converting"),
                        QStringLiteral("Converting from Raw DV to AVI Type %1 ...\n%2").arg(target).arg(name));
     StartJobPollTimer();
-    CDVRawToAviGraph* job = graph.get();
-    SetJob(JobSlot::DVRawToAvi, MakeDVRawToAviRow(*this, std::move(graph), path));
-    hr = job->Run();
+    CDVRawToAviGraph* job = setup.job.get();
+    SetJob(JobSlot::DVRawToAvi, MakeDVRawToAviRow(*this, std::move(setup.job), path));
+    const HRESULT hr = job->Run();
     if (FAILED(hr)) {
         const QString text = job->GetErrorText();
         KillJobPollTimer();
@@ -421,36 +358,15 @@ void CVOKTDlg::ConvertAviToRawDV()
     if (!ChooseRawDvOutput(this, path, name) || !ConfirmOverwrite(path)) return;
     Pause();
     m_jobOutputPath = path;
-    CNewOutputFile file;
-    QString error;
-    const FileHandle out = CDVAviToRawGraph::CreateOutput(m_openPath, path, file, &error);
-    if (!out) {
-        ShowLastErrorBox(this, QStringLiteral("Unable to create output file"));
-        return;
-    }
-    auto graph = std::unique_ptr<CDVAviToRawGraph>(new (std::nothrow) CDVAviToRawGraph);
-    if (!graph) {
-        ErrorBox(this, QStringLiteral("Failed to create filter graph (memory)"));
-        return;
-    }
-    graph->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
-    HRESULT hr = graph->Build(m_openPath, out, m_fileType);
-    if (FAILED(hr)) {
-        // The unfinished raw file goes with `file`.
-        ShowHResultError(graph->GetErrorText(), hr, QStringLiteral("Error Building Filter Graph"));
-        return;
-    }
-    m_jobTotal = graph->Duration();
-    if (m_jobTotal == 0) {
-        ErrorBox(this, QStringLiteral("Failed to get duration of file"));
-        return;
-    }
+    DVAviToRawSetup setup = SetUpDVAviToRaw(m_openPath, path, m_fileType, {this, WM_GRAPHJOB_DONE});
+    if (!setup.Ready()) return ShowConvertFailure(*this, setup.failure);
+    m_jobTotal = setup.length;
     OpenProgressWindow(QStringLiteral("Converting"),
                        QStringLiteral("Converting from AVI Type %1 to Raw DV ...\n%2").arg(m_fileType).arg(name));
     StartJobPollTimer();
-    CDVAviToRawGraph* job = graph.get();
-    SetJob(JobSlot::DVAviToRaw, MakeDVAviToRawRow(*this, std::move(graph), std::move(file)));
-    hr = job->Run();
+    CDVAviToRawGraph* job = setup.job.get();
+    SetJob(JobSlot::DVAviToRaw, MakeDVAviToRawRow(*this, std::move(setup.job), std::move(setup.file)));
+    const HRESULT hr = job->Run();
     if (FAILED(hr)) {
         const QString text = job->GetErrorText();
         KillJobPollTimer();

@@ -12,6 +12,8 @@
 #include "foundation/FileAccess.h"
 #include "foundation/LastError.h"
 #include "hdv/M2TMetaExporter.h"
+#include "jobs/DVJobs.h"
+#include "jobs/ExportJobs.h"
 #include "mp4/MP4DVMetaExporter.h"
 #include "ps/PSMetaExporter.h"
 #include "mp4/MP4MetaExporter.h"
@@ -115,15 +117,6 @@ private:
     CVOKTDlg* m_owner;
 };
 
-// Creates the output beside its final name; false after the failure box.
-bool CreateOutput(QWidget* owner, const QString& path, CNewOutputFile& out)
-{
-    if (out.Create(path)) return true;
-    SetLastErrorFromErrno(out.Error());
-    ShowLastErrorBox(owner, QStringLiteral("Unable to create output file"));
-    return false;
-}
-
 } // namespace
 
 // The failure of a worker job by its stage code; `hr` (when not S_OK) is shown instead.
@@ -200,21 +193,8 @@ void CVOKTDlg::OnExportCommand(int id)
     };
 
     if (kind == GraphKindDVAvi || kind == GraphKindRawDV) {
-        CDVFile& model = m_DVFile;
-        if (model.m_file == kNoFile) model.Open(m_openPath, false);
-        model.m_dateFormat = s.DateFormat;
-        model.m_centuryPivot = s.CentThresh;
-        model.m_dropNotation = s.DropNotn;
-        model.m_progressAsFrame = s.FPFrame != 0;
-        model.m_dateSource = s.MsDVAVI;
-        model.m_timeShiftOn = s.MsTAdj != 0;
-        model.m_timeShift = {s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe};
-        model.m_sceneMask = uint32_t(s.SceneDetect);
-        model.m_subtitleLayout = s.ExpSubOp;
-        if (model.m_index.empty()) model.BuildFrameIndex();
-        m_jobTotal = std::max<int64_t>(model.m_frameCount, 1);
-        if (!model.StartCsvExport(path, s.ExpH != 0, what == 1 ? DVEXPORT_SUBTITLES : s.ExpOp, this,
-                                  WM_WORKERJOB_DONE)) {
+        m_jobTotal = std::max<int64_t>(SetUpDVExport(m_DVFile, s, m_openPath).length, 1);
+        if (!StartDVExport(m_DVFile, s, path, what == 1, {this, WM_WORKERJOB_DONE})) {
             ShowLastErrorBox(this, kExportFailure);
             return;
         }
@@ -224,128 +204,28 @@ void CVOKTDlg::OnExportCommand(int id)
         return;
     }
 
-    CNewOutputFile out;
-    if (kind == GraphKindMpeg2PS) {
-        auto x = std::unique_ptr<CPSMetaExporter>(new (std::nothrow) CPSMetaExporter);
-        if (!x) return ErrorBox(this, QStringLiteral("Out of memory."));
-        x->exportKind = what == 1 ? kPSExportSubtitles : what == 2 ? kPSExportGpx : s.ExpOp;
-        x->headerRow = s.ExpH != 0;
-        x->subtitleStyle = s.ExpSubOp;
-        x->sceneMask = uint32_t(s.SceneDetect);
-        x->dateFormat = s.DateFormat;
-        x->gpsDecimal = s.GPSFormat != 0;
-        x->gpsImperial = s.GPSImp != 0;
-        x->dropNotation = s.DropNotn;
-        x->frameNumbers = s.FPFrame != 0;
-        x->dateSource = s.MsM2PS;
-        x->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
-        if (!x->Open(m_openPath)) {
-            ShowWorkerFailure(this, kExportFailure, x->Stage(), x->LastError(), S_OK);
-            return;
-        }
-        if (!CreateOutput(this, path, out)) return;
-        x->SetOutput(std::move(out));
-        // Progress counts 2048-byte packs.
-        m_jobTotal = std::max<int64_t>(QFileInfo(m_openPath).size() / 2048, 1);
-        startWorker(std::move(x), JobSlot::PSExport);
-        return;
-    }
-
+    // An exporter that could not be set up: its box.
+    auto setupFailed = [this](const SetupFailure& f, bool dvPacks) {
+        if (f.step == SetupStep::Create) ErrorBox(this, QStringLiteral("Out of memory."));
+        else if (f.step == SetupStep::Output) ShowLastErrorBox(this, QStringLiteral("Unable to create output file"));
+        else if (dvPacks) ShowDVExportFailure(this, f.stage, f.code);
+        else ShowWorkerFailure(this, kExportFailure, f.stage, f.code, f.hr);
+    };
+    const ExportKind exportKind = ExportKind(what);
+    // Starts a set-up exporter; its length counts as at least one step.
+    auto start = [&](auto setup, JobSlot slot, bool dvPacks = false) {
+        if (!setup.Ready()) return setupFailed(setup.failure, dvPacks);
+        m_jobTotal = std::max<int64_t>(setup.length, 1);
+        startWorker(std::move(setup.job), slot);
+    };
+    if (kind == GraphKindMpeg2PS) return start(SetUpPSExport(s, m_openPath, path, exportKind), JobSlot::PSExport);
     // DV in a movie: the DV packs give the table and the subtitles, the movie's GPS track the GPX track.
-    if (kind == GraphKindDVInMp4 && what != 2) {
-        auto x = std::unique_ptr<CMP4DVMetaExporter>(new (std::nothrow) CMP4DVMetaExporter);
-        if (!x) return ErrorBox(this, QStringLiteral("Out of memory."));
-        x->headerRow = s.ExpH != 0;
-        x->rowMode = what == 1 ? DVEXPORT_SUBTITLES : s.ExpOp;
-        x->subtitleLayout = s.ExpSubOp;
-        x->dateFormat = s.DateFormat;
-        x->dropNotation = s.DropNotn;
-        x->frameNumbers = s.FPFrame != 0;
-        x->centuryPivot = s.CentThresh;
-        x->sceneMask = uint32_t(s.SceneDetect);
-        x->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
-        if (!x->Open(m_openPath, path)) {
-            ShowDVExportFailure(this, x->Stage(), x->LastError());
-            return;
-        }
-        m_jobTotal = std::max<int64_t>(x->FrameCount(), 1);
-        startWorker(std::move(x), JobSlot::MP4Export);
-        return;
-    }
-
-    if (kind == GraphKindMp4 || kind == GraphKindDVInMp4) {
-        auto x = std::unique_ptr<CMP4MetaExporter>(new (std::nothrow) CMP4MetaExporter);
-        if (!x) return ErrorBox(this, QStringLiteral("Out of memory."));
-        x->exportMode = what == 1 ? kMP4ExportSrt : what == 2 ? kMP4ExportGpx : s.ExpOp;
-        x->headerRow = s.ExpH != 0;
-        x->subtitleLayout = s.ExpSubOp;
-        x->dateFormat = s.DateFormat;
-        x->decimalDegrees = s.GPSFormat != 0;
-        x->imperial = s.GPSImp != 0;
-        x->dropNotation = s.DropNotn;
-        x->frameCountDisplay = s.FPFrame != 0;
-        x->sceneTriggerMask = uint32_t(s.SceneDetect);
-        x->dateSourceKind = s.MsMP4;
-        if (!x->Open(m_openPath)) {
-            ShowWorkerFailure(this, kExportFailure, x->Stage(), x->LastError(), x->Result());
-            return;
-        }
-        if (!CreateOutput(this, path, out)) return;
-        x->SetOutput(std::move(out));
-        x->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
-        m_jobTotal = std::max<int64_t>(x->FrameCount(), 1);
-        startWorker(std::move(x), JobSlot::MP4Export);
-        return;
-    }
-
-    if (kind == GraphKindAvchd) {
-        auto x = std::unique_ptr<CAVCMetaExporter>(new (std::nothrow) CAVCMetaExporter);
-        if (!x) return ErrorBox(this, QStringLiteral("Out of memory."));
-        x->format = what == 1 ? kAVCExportSrt : what == 2 ? kAVCExportGpx : s.ExpOp;
-        x->headerFlag = s.ExpH != 0;
-        x->subtitleLayout = s.ExpSubOp;
-        x->dateSource = s.MsMTS;
-        x->dateFormat = s.DateFormat;
-        x->gpsDecimal = s.GPSFormat != 0;
-        x->imperialUnits = s.GPSImp != 0;
-        x->dropFrameNotation = s.DropNotn;
-        x->frameNumbers = s.FPFrame != 0;
-        x->sceneMask = uint32_t(s.SceneDetect);
-        if (!x->Open(m_openPath)) {
-            ShowWorkerFailure(this, kExportFailure, x->Stage(), x->LastError(), S_OK);
-            return;
-        }
-        if (!CreateOutput(this, path, out)) return;
-        x->SetOutput(std::move(out));
-        x->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
-        // Progress counts transport packets.
-        m_jobTotal = std::max<int64_t>(x->TotalPackets(), 1);
-        startWorker(std::move(x), JobSlot::AVCExport);
-        return;
-    }
-
+    if (kind == GraphKindDVInMp4 && what != 2)
+        return start(SetUpMP4DVExport(s, m_openPath, path, exportKind), JobSlot::MP4Export, true);
+    if (kind == GraphKindMp4 || kind == GraphKindDVInMp4)
+        return start(SetUpMP4Export(s, m_openPath, path, exportKind), JobSlot::MP4Export);
+    if (kind == GraphKindAvchd) return start(SetUpAVCExport(s, m_openPath, path, exportKind), JobSlot::AVCExport);
     // HDV: 1080 or 720 lines.
     const bool is720 = kind == GraphKindHdv720;
-    std::unique_ptr<CM2TExporterBase> x;
-    if (is720) x.reset(new (std::nothrow) CM2T720MetaExporter);
-    else x.reset(new (std::nothrow) CM2TMetaExporter);
-    if (!x) return ErrorBox(this, QStringLiteral("Out of memory."));
-    x->m_format = what == 1 ? kM2TExportSubtitles : s.ExpOp;
-    x->m_subtitleLayout = s.ExpSubOp;
-    x->m_header = s.ExpH != 0;
-    x->m_sceneMask = uint32_t(s.SceneDetect);
-    x->m_gpsDecimal = s.GPSFormat != 0;
-    x->m_dateFormat = s.DateFormat;
-    x->m_centuryThreshold = s.CentThresh;
-    x->m_dropNotation = s.DropNotn;
-    x->m_progressAsFrameNumber = s.FPFrame != 0;
-    x->m_dateSource = s.MsHDV;
-    x->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
-    x->Open(m_openPath);
-    if (!CreateOutput(this, path, out)) return;
-    x->SetOutput(std::move(out));
-    // Progress counts transport packets.
-    m_jobTotal = std::max<int64_t>(QFileInfo(m_openPath).size() / 188, 1);
-    const JobSlot slot = is720 ? JobSlot::M2T720Export : JobSlot::M2TExport;
-    startWorker(std::move(x), slot);
+    start(SetUpM2TExport(s, m_openPath, path, exportKind, is720), is720 ? JobSlot::M2T720Export : JobSlot::M2TExport);
 }

@@ -1,0 +1,43 @@
+#pragma once
+// Burn-in and transparent overlay of the HDV, AVCHD, program-stream and MP4/MOV families (DV's is in
+// DVJobs.h): the job chosen by the output type, given the drawing and output settings, built and measured.
+// `mask` is BurnInItemMask's; the output type is the settings' BurnFType.
+#include <QString>
+
+#include "avchd/AVCAlphaGraph.h"
+#include "avchd/AVCBurnInGraph.h"
+#include "hdv/M2TAlphaGraph.h"
+#include "hdv/M2TBurnInGraph.h"
+#include "jobs/BurnInSettings.h"
+#include "jobs/JobSetup.h"
+#include "mp4/MP4AlphaGraph.h"
+#include "mp4/MP4BurnInGraph.h"
+#include "options/AppSettings.h"
+#include "ps/PSAlphaGraph.h"
+#include "ps/PSBurnInGraph.h"
+
+// A transparent background into AVI takes the family's overlay job instead of its burn-in job.
+bool BurnInUsesOverlay(const AppSettings& s);
+// The output's ending by output type: "-burn.avi", "-burn.mpg" or "-burn.wmv".
+QString BurnInSuffix(int outputType);
+
+// HDV: Logo with the loader's result; `length` in blocks.
+JobSetup<CM2TBurnInGraph> SetUpM2TBurnIn(const AppSettings& s, const QString& input, const QString& output,
+                                         uint32_t mask, bool is720, JobNotify notify);
+JobSetup<CM2TAlphaGraph> SetUpM2TOverlay(const AppSettings& s, const QString& input, const QString& output,
+                                         uint32_t mask, bool is720, JobNotify notify);
+// AVCHD.
+JobSetup<CAVCBurnInGraph> SetUpAVCBurnIn(const AppSettings& s, const QString& input, const QString& output,
+                                         uint32_t mask, JobNotify notify);
+JobSetup<CAVCAlphaGraph> SetUpAVCOverlay(const AppSettings& s, const QString& input, const QString& output,
+                                         uint32_t mask, JobNotify notify);
+// Program stream: NoMetadata when no source of dates is found.
+JobSetup<CPSBurnInGraph> SetUpPSBurnIn(const AppSettings& s, const QString& input, const QString& output,
+                                       uint32_t mask, JobNotify notify);
+JobSetup<CPSAlphaGraph> SetUpPSOverlay(const AppSettings& s, const QString& input, const QString& output,
+                                       uint32_t mask, JobNotify notify);
+// MP4/MOV: a failed Build names the missing decoder in `missingDecoder`; NoMetadata as for PS.
+JobSetup<CMP4BurnInGraph> SetUpMP4BurnIn(const AppSettings& s, const QString& input, const QString& output,
+                                         uint32_t mask, JobNotify notify);
+JobSetup<CMP4AlphaGraph> SetUpMP4Overlay(const AppSettings& s, const QString& input, const QString& output,
+                                         uint32_t mask, JobNotify notify);
