@@ -1,7 +1,522 @@
+// The job starters of a batch run. Each takes the job the single-file command would start, from the same
+// set-up (jobs/), and wraps it for the run control: its progress, its end and the log lines they mean.
 #include "batch/BatchWorkers.h"
 
+#include <functional>
+
+#include "batch/BatchDialog.h"
 #include "batch/BatchJob.h"
+#include "dv/DVFile.h"
+#include "foundation/ErrorTexts.h"
+#include "foundation/ExportWorker.h"
+#include "foundation/GraphJob.h"
+#include "foundation/StreamProbes.h"
+#include "jobs/AudioJobs.h"
+#include "jobs/DVJobs.h"
+#include "jobs/ExportJobs.h"
+#include "mp4/MP4RawReader.h"
+#include "options/AppSettings.h"
 
-bool HasBatchWorker(int, DVFileType) { return false; }
+namespace {
 
-void StartBatchWorker(const BatchWorkerContext&, BatchWorkerResult&) {}
+QString ErrorCodeText(uint32_t code)
+{
+    SetLastError(code);
+    return GetLastErrorText();
+}
+
+QString WithHr(const QString& text, HRESULT hr)
+{
+    return hr == E_FAIL || SUCCEEDED(hr) ? text : text + QStringLiteral(" (0x%1)").arg(uint32_t(hr), 8, 16, QChar('0'));
+}
+
+// The text of a failed set-up, as the log shows it.
+QString SetupFailureText(const SetupFailure& f)
+{
+    switch (f.step) {
+    case SetupStep::Create: return QStringLiteral("ERROR: Failed to create filter graph (memory)");
+    case SetupStep::Build: return WithHr(QStringLiteral("ERROR: Build failed - ") + f.text, f.hr);
+    case SetupStep::NoAudio: return QStringLiteral("File skipped - file does not have an audio stream");
+    case SetupStep::NoLength: return QStringLiteral("ERROR: Failed to get duration of file");
+    case SetupStep::Output:
+        return QStringLiteral("ERROR: Failed to open output file - ") + ErrorCodeText(f.code);
+    case SetupStep::Open: {
+        QString t = QStringLiteral("ERROR: Failed to open file");
+        if (f.stage == kStageMemory) return t + QStringLiteral(" - out of memory");
+        if (f.stage == kStageFormat) return t + QStringLiteral(" - parse error");
+        if (f.stage == kStageGeneral) return t;
+        if (FAILED(f.hr) && f.hr != E_FAIL) return t + QStringLiteral(" - ") + GetHResultText(f.hr);
+        return t + QStringLiteral(" - ") + ErrorCodeText(f.code);
+    }
+    default: return QStringLiteral("ERROR: ") + (f.text.isEmpty() ? QStringLiteral("Set-up failed") : f.text);
+    }
+}
+
+// A worker-thread job (exporters, raw audio copies): progress from its counter, end by its message.
+class CWorkerBatchJob : public CBatchJob {
+public:
+    using Done = std::function<void(bool ok, QStringList& lines)>;
+    CWorkerBatchJob(std::unique_ptr<CExportWorker> job, int64_t scale, QString failureWord, Done done)
+        : m_job(std::move(job)), m_scale(scale), m_failureWord(std::move(failureWord)), m_done(std::move(done))
+    {
+    }
+    bool IsWorker() const override { return true; }
+    bool IsRunning() const override { return m_job && m_job->IsRunning(); }
+    bool Position(int64_t& position) override
+    {
+        position = m_job->Progress() / m_scale;
+        return true;
+    }
+    bool InUnits() const override { return false; }
+    bool Finish(WPARAM wParam, LPARAM, bool& success, QStringList& lines) override
+    {
+        success = wParam == 0;
+        if (!success) {
+            const uint32_t code = m_job->LastError();
+            switch (m_job->Stage()) {
+            case kStageOpen: lines << QStringLiteral("ERROR: Failed to open file - ") + ErrorCodeText(code); break;
+            case kStageRead: lines << QStringLiteral("ERROR: Failed to read file - ") + ErrorCodeText(code); break;
+            case kStageWrite: lines << QStringLiteral("ERROR: Failed to write file - ") + ErrorCodeText(code); break;
+            case kStageMemory: lines << QStringLiteral("ERROR: Out of memory"); break;
+            case kStageFormat: lines << QStringLiteral("ERROR: Parse error"); break;
+            case kStageSilent: break;
+            default: lines << QStringLiteral("ERROR: ") + m_failureWord; break;
+            }
+        }
+        if (m_done) m_done(success, lines);
+        m_job.reset(); // a failed job's output never took its name
+        return true;
+    }
+
+    CExportWorker* Job() const { return m_job.get(); }
+
+private:
+    std::unique_ptr<CExportWorker> m_job;
+    int64_t m_scale;
+    QString m_failureWord;
+    Done m_done;
+};
+
+// A graph job: progress from the graph's position, end by its completion event.
+class CGraphBatchJob : public CBatchJob {
+public:
+    // Given the terminating event and the result of stopping; says whether the file succeeded and adds
+    // the lines. Runs after the job is stopped, before it is freed.
+    using Done = std::function<bool(CGraphJob& job, long code, LONG_PTR param, HRESULT stop, QStringList& lines)>;
+    CGraphBatchJob(std::unique_ptr<CGraphJob> job, Done done) : m_job(std::move(job)), m_done(std::move(done)) {}
+    ~CGraphBatchJob() override
+    {
+        if (m_job) m_job->Stop();
+    }
+    bool IsWorker() const override { return false; }
+    bool IsRunning() const override { return m_job != nullptr; }
+    bool Position(int64_t& position) override
+    {
+        LONGLONG p = 0;
+        if (FAILED(m_job->GetCurrentPosition(&p))) return false;
+        position = p;
+        return true;
+    }
+    bool InUnits() const override { return false; }
+    void Stop() override
+    {
+        if (m_job) m_job->Stop();
+    }
+    bool Finish(WPARAM, LPARAM, bool& success, QStringList& lines) override
+    {
+        long code = 0;
+        LONG_PTR param = 0;
+        if (!m_job->GetCompletionEvent(&code, &param)) return false;
+        const HRESULT stop = m_job->Stop();
+        success = m_done(*m_job, code, param, stop, lines);
+        m_job.reset(); // a complete output takes its name as the graph goes
+        return true;
+    }
+
+private:
+    std::unique_ptr<CGraphJob> m_job;
+    Done m_done;
+};
+
+QString ErrorAbortLine(long code, LONG_PTR param)
+{
+    if (code == EC_ERRORABORT) return QStringLiteral("ERROR: ") + GetHResultText(HRESULT(param));
+    return QStringLiteral("ERROR: ") + GetGraphEventText(code, param);
+}
+
+// The output path: the folder, the input's name, its extension replaced by the suffix; never a taken name.
+QString OutputPath(const BatchWorkerContext& c, const QString& suffix)
+{
+    QString path = CBatchDialog::MakeOutputPath(c.folder, c.input);
+    StripExtension(path);
+    path += suffix;
+    MakeUniqueFileName(path);
+    return path;
+}
+
+template <class Job>
+void Graph(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<Job>&& setup, const QString& output,
+           CGraphBatchJob::Done done, bool lengthRequired = true)
+{
+    if (!setup.Ready()) {
+        r.lines << SetupFailureText(setup.failure);
+        return;
+    }
+    if (lengthRequired && setup.length <= 0) {
+        r.lines << QStringLiteral("ERROR: Failed to get duration of file");
+        return;
+    }
+    r.lines << QStringLiteral("Output file: %1").arg(output);
+    Job* raw = setup.job.get();
+    const HRESULT hr = raw->Run();
+    if (FAILED(hr)) {
+        raw->Stop();
+        r.lines << WithHr(QStringLiteral("ERROR: Run failed - ") + raw->GetErrorText(), hr);
+        return;
+    }
+    r.outputPath = output;
+    r.jobLength = setup.length;
+    r.divisor = c.units > 0 ? setup.length / c.units : 0;
+    r.job = std::make_unique<CGraphBatchJob>(std::move(setup.job), std::move(done));
+}
+
+template <class Job>
+void Worker(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<Job>&& setup, const QString& output,
+            int64_t scale, const QString& failureWord, CWorkerBatchJob::Done done)
+{
+    if (!setup.Ready()) {
+        r.lines << SetupFailureText(setup.failure);
+        return;
+    }
+    if (setup.length <= 0) {
+        r.lines << QStringLiteral("ERROR: Failed to get duration of file");
+        return;
+    }
+    r.lines << QStringLiteral("Output file: %1").arg(output);
+    if (!setup.job->Start(c.window, WM_BATCH_WORKERJOB_DONE)) {
+        const uint32_t code = setup.job->LastError();
+        r.lines << QStringLiteral("ERROR: Failed to run exporter") +
+                       (code ? QStringLiteral(" - ") + ErrorCodeText(code) : QString());
+        return;
+    }
+    r.outputPath = output;
+    r.jobLength = setup.length;
+    r.divisor = c.units > 0 ? setup.length / c.units : 0;
+    r.job = std::make_unique<CWorkerBatchJob>(std::move(setup.job), scale, failureWord, std::move(done));
+}
+
+// ---- the DV file model's export runs on a thread of the model; the wrapper owns the model.
+class CDVExportBatchJob : public CBatchJob {
+public:
+    CDVExportBatchJob(std::unique_ptr<CDVFile> model, bool subtitles) : m_model(std::move(model)), m_subtitles(subtitles)
+    {
+    }
+    ~CDVExportBatchJob() override
+    {
+        if (m_model) m_model->StopCsvExport();
+    }
+    bool IsWorker() const override { return true; }
+    bool IsRunning() const override { return m_model && m_model->IsExportRunning(); }
+    bool Position(int64_t& position) override
+    {
+        position = m_model->GetScanPosition();
+        return true;
+    }
+    bool Finish(WPARAM wParam, LPARAM lParam, bool& success, QStringList& lines) override
+    {
+        // The model's export says 1 for success and gives the system's error with a failure.
+        success = wParam == 1;
+        if (success)
+            lines << (m_subtitles ? QStringLiteral("Subtitle export complete")
+                                  : QStringLiteral("Metadata export complete"));
+        else if (m_model->m_lastError == DVERR_FORMAT)
+            lines << QStringLiteral("ERROR: Failed to parse file");
+        else if (m_model->m_lastError == DVERR_WRITE)
+            lines << QStringLiteral("ERROR: Failed to write file - ") + ErrorCodeText(uint32_t(lParam));
+        else if (m_model->m_lastError == DVERR_READ)
+            lines << QStringLiteral("ERROR: Failed to read file - ") + ErrorCodeText(uint32_t(lParam));
+        else
+            lines << (m_subtitles ? QStringLiteral("ERROR: Failed to export subtitles")
+                                  : QStringLiteral("ERROR: Failed to export metadata"));
+        m_model->Close();
+        return true;
+    }
+
+private:
+    std::unique_ptr<CDVFile> m_model;
+    bool m_subtitles;
+};
+
+// ---- per operation
+
+void StartConvert(const BatchWorkerContext& c, BatchWorkerResult& r)
+{
+    const int target = c.op == BATCHOP_TO_DVAVI_TYPE1 ? 1 : 2;
+    const QString out = OutputPath(c, QStringLiteral("-conv.avi"));
+    const JobNotify notify{c.window, WM_BATCH_GRAPHJOB_DONE};
+    if (c.type == DVFT_RAW_DV) {
+        Graph(c, r, SetUpDVRawToAvi(c.input, out, target, notify), out,
+              [out](CGraphJob&, long code, LONG_PTR param, HRESULT, QStringList& lines) {
+                  const QString text = CDVRawToAviGraph::FinishOutput(code, out);
+                  const bool ok = code != EC_ERRORABORT && text == QStringLiteral("Conversion complete.");
+                  lines << (ok ? QStringLiteral("Conversion Complete") : ErrorAbortLine(code, param));
+                  return ok;
+              });
+        return;
+    }
+    // The input's model stays open until the output has the input's metadata chunks.
+    auto model = std::make_shared<CDVFile>();
+    Graph(c, r, SetUpDVConvert(*model, c.input, out, target, notify), out,
+          [out, model](CGraphJob&, long code, LONG_PTR param, HRESULT, QStringList& lines) {
+              const QString text = CDVConvertGraph::FinishOutput(code, out, *model);
+              model->Close();
+              const bool ok = code != EC_ERRORABORT && text == QStringLiteral("Conversion complete.");
+              lines << (ok ? QStringLiteral("Conversion Complete") : ErrorAbortLine(code, param));
+              return ok;
+          });
+}
+
+void StartAviToRaw(const BatchWorkerContext& c, BatchWorkerResult& r)
+{
+    const QString out = OutputPath(c, QStringLiteral("-conv.dv"));
+    DVAviToRawSetup setup = SetUpDVAviToRaw(c.input, out, c.type, {c.window, WM_BATCH_GRAPHJOB_DONE});
+    auto file = std::make_shared<CNewOutputFile>(std::move(setup.file));
+    JobSetup<CDVAviToRawGraph> graph;
+    graph.job = std::move(setup.job);
+    graph.length = setup.length;
+    graph.failure = setup.failure;
+    Graph(c, r, std::move(graph), out, [file](CGraphJob&, long code, LONG_PTR param, HRESULT, QStringList& lines) {
+        const bool ok = CDVAviToRawGraph::FinishOutput(code, *file) == QStringLiteral("Conversion complete.");
+        lines << (ok ? QStringLiteral("Conversion Complete")
+                     : code == EC_ERRORABORT ? ErrorAbortLine(code, param)
+                                             : QStringLiteral("ERROR: Failed to write file - ") + ErrorCodeText(file->Error()));
+        return ok;
+    });
+}
+
+// The audio graphs end the same way: no bytes written means no audio.
+template <class Job>
+CGraphBatchJob::Done AudioDone(std::function<uint64_t(Job&)> bytes)
+{
+    return [bytes](CGraphJob& job, long code, LONG_PTR param, HRESULT, QStringList& lines) {
+        if (code == EC_ERRORABORT) {
+            lines << ErrorAbortLine(code, param);
+            return false;
+        }
+        if (bytes && bytes(static_cast<Job&>(job)) == 0) {
+            lines << QStringLiteral("ERROR: Audio extraction failed - no audio found");
+            return false;
+        }
+        lines << QStringLiteral("Audio Extraction Complete");
+        return true;
+    };
+}
+
+void StartAudio(const BatchWorkerContext& c, BatchWorkerResult& r)
+{
+    const JobNotify notify{c.window, WM_BATCH_GRAPHJOB_DONE};
+    auto copyDone = [](bool ok, QStringList& lines) {
+        if (ok) lines << QStringLiteral("Audio Extraction Complete");
+    };
+    switch (c.type) {
+    case DVFT_AVI_TYPE1:
+    case DVFT_AVI_TYPE2:
+    case DVFT_RAW_DV: {
+        const QString out = OutputPath(c, QStringLiteral(".wav"));
+        Graph(c, r, SetUpDVAudio(c.input, out, c.type == DVFT_RAW_DV, notify), out,
+              [](CGraphJob&, long code, LONG_PTR param, HRESULT stop, QStringList& lines) {
+                  const bool ok = CDVAudioGraph::FinishOutput(code, stop);
+                  lines << (ok ? QStringLiteral("Audio Extraction Complete")
+                               : code == EC_ERRORABORT ? ErrorAbortLine(code, param)
+                                                       : QStringLiteral("ERROR: Failed to extract audio"));
+                  return ok;
+              });
+        return;
+    }
+    case DVFT_HDV2_1080:
+    case DVFT_HDV1_720: {
+        const QString out = OutputPath(c, QStringLiteral(".wav"));
+        Graph(c, r, SetUpM2TAudio(c.input, out, c.type == DVFT_HDV1_720, notify), out,
+              AudioDone<CM2TAudioGraph>([](CM2TAudioGraph& j) { return uint64_t(j.AudioBytes()); }), false);
+        return;
+    }
+    case DVFT_AVCHD: {
+        const AudioProbe probe = ProbeTsAudio(c.input);
+        if (probe.result == AudioProbe::OpenFailed) {
+            r.lines << QStringLiteral("ERROR: Failed to open input file - ") + ErrorCodeText(probe.code);
+            return;
+        }
+        if (probe.result != AudioProbe::Ok || AudioOutputExtension('A', probe.kind).isEmpty()) {
+            r.lines << QStringLiteral("ERROR: Failed to get audio type");
+            return;
+        }
+        const QString out = OutputPath(c, AudioOutputExtension('A', probe.kind));
+        if (probe.kind == kAudioKindAc3)
+            Worker(c, r, SetUpAVCAudioCopy(c.input, out), out, 256, QStringLiteral("Failed to extract audio"),
+                   copyDone);
+        else
+            Graph(c, r, SetUpAVCAudio(c.input, out, notify), out,
+                  AudioDone<CAVCAudioGraph>([](CAVCAudioGraph& j) { return uint64_t(j.AudioBytes()); }));
+        return;
+    }
+    case DVFT_MPEG2_PS: {
+        const AudioProbe probe = ProbePsAudio(c.input);
+        if (probe.result == AudioProbe::OpenFailed) {
+            r.lines << QStringLiteral("ERROR: Failed to open input file - ") + ErrorCodeText(probe.code);
+            return;
+        }
+        if (probe.result != AudioProbe::Ok) {
+            r.lines << QStringLiteral("ERROR: Failed to get audio type");
+            return;
+        }
+        const QString ext = probe.kind == kAudioKindAc3 ? QStringLiteral(".ac3") : QStringLiteral(".wav");
+        const QString out = OutputPath(c, ext);
+        Graph(c, r, SetUpPSAudio(c.input, out, notify), out,
+              AudioDone<CPSAudioGraph>([](CPSAudioGraph& j) { return uint64_t(std::max(0, j.GetAudioBytesWritten())); }));
+        return;
+    }
+    case DVFT_MP4_MOV: {
+        const AudioProbe probe = ProbeMp4Audio(c.input);
+        if (probe.result == AudioProbe::OpenFailed) {
+            r.lines << QStringLiteral("ERROR: Failed to open input file - ") + ErrorCodeText(probe.code);
+            return;
+        }
+        if (probe.result != AudioProbe::Ok) {
+            r.lines << QStringLiteral("ERROR: Failed to open reader");
+            return;
+        }
+        // No audio track, or a kind this program does not extract: nothing to do for this file.
+        if (probe.kind != MP4_AUDIO_AC3 && probe.kind != MP4_AUDIO_AAC && probe.kind != MP4_AUDIO_PCM_LE &&
+            probe.kind != MP4_AUDIO_PCM_BE)
+            return;
+        const QString out = OutputPath(c, AudioOutputExtension('M', probe.kind));
+        if (probe.kind == MP4_AUDIO_AC3 || probe.kind == MP4_AUDIO_AAC)
+            Worker(c, r, SetUpMP4AudioCopy(c.input, out), out, 1, QStringLiteral("Failed to extract audio"), copyDone);
+        else
+            Graph(c, r, SetUpMP4Audio(c.input, out, notify), out, AudioDone<CMP4AudioGraph>([](CMP4AudioGraph& j) {
+                      uint64_t bytes = 0;
+                      return SUCCEEDED(j.GetAudioBytesWritten(&bytes)) ? bytes : uint64_t(0);
+                  }));
+        return;
+    }
+    default: return;
+    }
+}
+
+void StartExport(const BatchWorkerContext& c, BatchWorkerResult& r)
+{
+    const ExportKind what = c.op == BATCHOP_EXPORT_SUBTITLES ? ExportKind::Subtitles
+                            : c.op == BATCHOP_EXPORT_GPS_TRACK ? ExportKind::GpsTrack
+                                                               : ExportKind::Metadata;
+    // The track goes beside the media file's name with ".gpx" added, as the map window names it.
+    QString out;
+    if (what == ExportKind::GpsTrack) {
+        out = CBatchDialog::MakeOutputPath(c.folder, c.input) + QStringLiteral(".gpx");
+        MakeUniqueFileName(out);
+    } else {
+        out = OutputPath(c, what == ExportKind::Subtitles ? QStringLiteral(".srt") : QStringLiteral(".csv"));
+    }
+    r.lines << (what == ExportKind::Subtitles ? QStringLiteral("Exporting subtitles ...")
+                : what == ExportKind::GpsTrack ? QStringLiteral("Exporting GPS track ...")
+                                               : QStringLiteral("Exporting metadata ..."));
+    const QString failure = what == ExportKind::Subtitles ? QStringLiteral("Failed to export subtitles")
+                                                          : QStringLiteral("Failed to export metadata");
+    const int op = c.op;
+    auto done = [op](bool ok, QStringList& lines) {
+        if (!ok) return;
+        lines << (op == BATCHOP_EXPORT_SUBTITLES ? QStringLiteral("Subtitle export complete")
+                  : op == BATCHOP_EXPORT_GPS_TRACK ? QStringLiteral("GPS Track export complete")
+                                                   : QStringLiteral("Metadata export complete"));
+    };
+    switch (c.type) {
+    case DVFT_AVI_TYPE1:
+    case DVFT_AVI_TYPE2:
+    case DVFT_RAW_DV: {
+        auto model = std::make_unique<CDVFile>();
+        const DVExportSetup setup = SetUpDVExport(*model, c.settings, c.input);
+        if (setup.length <= 0) {
+            r.lines << QStringLiteral("ERROR: Failed to open file - ") + GetLastErrorText();
+            return;
+        }
+        r.lines << QStringLiteral("Output file: %1").arg(out);
+        if (!StartDVExport(*model, c.settings, out, what == ExportKind::Subtitles,
+                           {c.window, WM_BATCH_WORKERJOB_DONE})) {
+            r.lines << QStringLiteral("ERROR: Failed to run exporter - ") + GetLastErrorText();
+            return;
+        }
+        r.outputPath = out;
+        r.jobLength = setup.length;
+        r.job = std::make_unique<CDVExportBatchJob>(std::move(model), what == ExportKind::Subtitles);
+        return;
+    }
+    case DVFT_HDV2_1080:
+    case DVFT_HDV1_720:
+        Worker(c, r, SetUpM2TExport(c.settings, c.input, out, what, c.type == DVFT_HDV1_720), out, 1, failure, done);
+        return;
+    case DVFT_AVCHD: {
+        CWorkerBatchJob::Done avcDone = [op](bool ok, QStringList& lines) {
+            if (!ok) return;
+            lines << (op == BATCHOP_EXPORT_SUBTITLES ? QStringLiteral("Subtitle export complete")
+                      : op == BATCHOP_EXPORT_GPS_TRACK ? QStringLiteral("GPS Track export complete")
+                                                       : QStringLiteral("Metadata export complete"));
+        };
+        auto setup = SetUpAVCExport(c.settings, c.input, out, what);
+        CAVCMetaExporter* job = setup.job.get();
+        if (op == BATCHOP_EXPORT_GPS_TRACK && job)
+            avcDone = [job](bool ok, QStringList& lines) {
+                if (!ok) return;
+                if (job->RecordsWritten() == 0) lines << QStringLiteral("WARNING: No GPS data found");
+                lines << QStringLiteral("GPS Track export complete");
+            };
+        Worker(c, r, std::move(setup), out, 1, failure, avcDone);
+        return;
+    }
+    case DVFT_MPEG2_PS: {
+        auto setup = SetUpPSExport(c.settings, c.input, out, what);
+        CPSMetaExporter* job = setup.job.get();
+        CWorkerBatchJob::Done psDone = done;
+        if (op == BATCHOP_EXPORT_GPS_TRACK && job)
+            psDone = [job](bool ok, QStringList& lines) {
+                if (!ok) return;
+                if (job->EntriesWritten() == 0 && job->RowsWritten() == 0)
+                    lines << QStringLiteral("WARNING: No GPS data found");
+                lines << QStringLiteral("GPS Track export complete");
+            };
+        Worker(c, r, std::move(setup), out, 1, failure, psDone);
+        return;
+    }
+    case DVFT_MP4_MOV: Worker(c, r, SetUpMP4Export(c.settings, c.input, out, what), out, 1, failure, done); return;
+    case DVFT_DV_MOV: Worker(c, r, SetUpMP4DVExport(c.settings, c.input, out, what), out, 1, failure, done); return;
+    default: return;
+    }
+}
+
+} // namespace
+
+bool HasBatchWorker(int op, DVFileType type)
+{
+    switch (op) {
+    case BATCHOP_TO_DVAVI_TYPE1:
+    case BATCHOP_TO_DVAVI_TYPE2: return type == DVFT_AVI_TYPE1 || type == DVFT_AVI_TYPE2 || type == DVFT_RAW_DV;
+    case BATCHOP_TO_RAW_DV: return type == DVFT_AVI_TYPE1 || type == DVFT_AVI_TYPE2;
+    case BATCHOP_EXTRACT_AUDIO: return type >= DVFT_AVI_TYPE1 && type <= DVFT_MP4_MOV;
+    case BATCHOP_EXPORT_METADATA:
+    case BATCHOP_EXPORT_SUBTITLES: return type >= DVFT_AVI_TYPE1 && type <= DVFT_DV_MOV;
+    case BATCHOP_EXPORT_GPS_TRACK: return type == DVFT_AVCHD || type == DVFT_MPEG2_PS;
+    default: return false;
+    }
+}
+
+void StartBatchWorker(const BatchWorkerContext& c, BatchWorkerResult& r)
+{
+    switch (c.op) {
+    case BATCHOP_TO_DVAVI_TYPE1:
+    case BATCHOP_TO_DVAVI_TYPE2: StartConvert(c, r); return;
+    case BATCHOP_TO_RAW_DV: StartAviToRaw(c, r); return;
+    case BATCHOP_EXTRACT_AUDIO: StartAudio(c, r); return;
+    case BATCHOP_EXPORT_METADATA:
+    case BATCHOP_EXPORT_SUBTITLES:
+    case BATCHOP_EXPORT_GPS_TRACK: StartExport(c, r); return;
+    default: return;
+    }
+}

@@ -435,7 +435,7 @@ TEST(BatchRun, EveryOperationAndFileTypeGetsItsLine)
             if (!opLine.isNull() && lines[1] == opLine) ++next;
             EXPECT_TRUE(lines[next].startsWith("ERROR: ") || lines[next].startsWith("Output file: ") ||
                         lines[next].startsWith("Metadata Source: ") || lines[next].startsWith("Fixing aspect") ||
-                        lines[next].startsWith("Output stem: "))
+                        lines[next].startsWith("Output stem: ") || lines[next].startsWith("Exporting "))
                 << type << " " << lines.join(" | ").toStdString();
             if (lines[next].startsWith("ERROR: ") && lines[next].contains("not available yet")) {
                 EXPECT_EQ(lines[next], "ERROR: " + ops[op] + " is not available yet for this file type");

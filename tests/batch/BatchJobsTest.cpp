@@ -1,0 +1,213 @@
+// Whole runs with real jobs: one file of each of the nine types through the operations whose starters
+// exist, the outputs checked with ffprobe, and abort leaving nothing half-written under a final name.
+#include <QDirIterator>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "options/TreePropSheet.h"
+#include "tests/batch/BatchTestOwner.h"
+#include "tests/foundation/QStringPrinter.h"
+#include "tests/platform/avi/AviTestUtil.h"
+#include "tests/platform/dv/DvTestUtil.h"
+
+using namespace vokt::test;
+
+namespace {
+
+struct JobsRun {
+    explicit JobsRun(const std::string& name) : dir(Scratch(name)), in(dir + "/in"), out(dir + "/out"),
+                                                owner(dir + "/vokt-pro.ini")
+    {
+        QDir().mkpath(in);
+        QDir().mkpath(out);
+        w = OpenBatchWindow(&owner);
+        boxes.SetAnswer(IDYES);
+        // Settings sheets are accepted as they open.
+        sheets.setInterval(10);
+        QObject::connect(&sheets, &QTimer::timeout, [] {
+            if (auto* s = qobject_cast<TreePropSheet::CTreePropSheet*>(QApplication::activeModalWidget()))
+                if (s->isVisible()) s->OkButton()->click();
+        });
+        sheets.start();
+    }
+    ~JobsRun()
+    {
+        if (w) {
+            if (w->IsRunning()) {
+                w->OnAbort();
+                WaitFor([&] { return !w->IsRunning(); });
+            }
+            w->OnClose();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+    void Start(int op)
+    {
+        ASSERT_TRUE(w->SelectOperation(op));
+        w->SetOutputFolder(out);
+        qobject_cast<QPushButton*>(w->Item(CBatchDialog::IDC_START))->click();
+        ASSERT_TRUE(WaitFor([&] { return !w->IsRunning(); }, 300000));
+    }
+    QString Log() const
+    {
+        QFile f(w->LogPath());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    QStringList Outputs() const
+    {
+        QStringList names = QDir(out).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+        names.removeIf([](const QString& n) { return n.startsWith("Batch-log"); });
+        return names;
+    }
+
+    QString dir, in, out;
+    BatchTestOwner owner;
+    QPointer<CBatchDialog> w;
+    CMessageBoxRecorder boxes;
+    QTimer sheets;
+};
+
+QStringList NineTypes(const QString& folder)
+{
+    const QString t1 = folder + "/clip-type1.avi";
+    EXPECT_TRUE(WriteDvAvi(t1.toStdString(), ReadDvFrames(Media("dv625.dv")), 1));
+    return {t1,
+            CopyMedia("dv625_type2.avi", folder),
+            CopyMedia("dv625.dv", folder),
+            CopyMedia("hdv1080.m2t", folder),
+            CopyMedia("hdv720.m2t", folder),
+            CopyMedia("avchd.m2ts", folder),
+            CopyMedia("ps.vob", folder),
+            CopyMedia("h264_aac.mp4", folder),
+            CopyMedia("dv625.mov", folder)};
+}
+
+std::string Probe(const QString& path, const std::string& entries)
+{
+    return RunCommand("ffprobe -v error -show_entries " + entries + " -of csv=p=0 '" + path.toStdString() + "' 2>&1");
+}
+
+// Each file's lines after its "Processing file" line, up to the next empty line.
+QStringList Block(const QString& log, const QString& file)
+{
+    const qsizetype at = log.indexOf(FormatLogLine("Processing file: " + file));
+    if (at < 0) return {};
+    const QString rest = log.mid(at + FormatLogLine("Processing file: " + file).size());
+    return rest.left(rest.indexOf("\r\n\r\n")).split("\r\n");
+}
+
+} // namespace
+
+TEST(BatchJobs, ExtractAudioFromEveryType)
+{
+    JobsRun r("batch-audio");
+    const QStringList files = NineTypes(r.in);
+    r.owner.choices = {files};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), 9);
+    r.Start(BATCHOP_EXTRACT_AUDIO);
+    const QString log = r.Log();
+    struct Expect {
+        QString output;
+        QString codec;
+    };
+    const Expect expect[] = {
+        {"clip-type1.wav", "pcm_s16le"}, {"dv625_type2.wav", "pcm_s16le"}, {"dv625.wav", "pcm_s16le"},
+        {"hdv1080.wav", "pcm_s16le"},    {"hdv720.wav", "pcm_s16le"},      {"avchd.ac3", "ac3"},
+        {"ps.ac3", "ac3"},               {"h264_aac.aac", "aac"},          {},
+    };
+    for (int i = 0; i < 9; ++i) {
+        SCOPED_TRACE(files[i].toStdString());
+        const QStringList lines = Block(log, files[i]);
+        ASSERT_FALSE(lines.isEmpty()) << log.toStdString();
+        if (i == 8) {
+            EXPECT_EQ(lines, QStringList{"File skipped - audio extraction from DV MOV file type not currently supported"});
+            continue;
+        }
+        EXPECT_EQ(lines.value(0), "Extracting audio ...");
+        EXPECT_EQ(lines.value(1), FormatLogLine("Output file: " + r.out + "/" + expect[i].output).chopped(2));
+        EXPECT_EQ(lines.last(), "Audio Extraction Complete") << lines.join(" | ").toStdString();
+        const QString path = r.out + "/" + expect[i].output;
+        EXPECT_EQ(Probe(path, "stream=codec_name"), expect[i].codec.toStdString() + "\n");
+    }
+    EXPECT_TRUE(log.contains("8 files successfully processed, 1 failed")) << log.toStdString();
+    // No temporary or partial files beside the outputs.
+    EXPECT_EQ(r.Outputs().size(), 8) << r.Outputs().join(" ").toStdString();
+}
+
+TEST(BatchJobs, ExportsAndConversionsOfEveryType)
+{
+    JobsRun r("batch-export");
+    const QStringList files = NineTypes(r.in);
+    r.owner.choices = {files};
+    r.w->OnAdd();
+    r.owner.settings.ExpH = 1;
+    r.Start(BATCHOP_EXPORT_METADATA);
+    QString log = r.Log();
+    const QStringList names{"clip-type1", "dv625_type2", "dv625", "hdv1080", "hdv720", "avchd", "ps", "h264_aac", "dv625"};
+    for (int i = 0; i < 9; ++i) {
+        SCOPED_TRACE(files[i].toStdString());
+        const QStringList lines = Block(log, files[i]);
+        ASSERT_GE(lines.size(), 3) << log.toStdString();
+        EXPECT_EQ(lines[0], "Exporting metadata ...");
+        EXPECT_TRUE(lines[1].startsWith("Output file: ")) << lines[1].toStdString();
+        EXPECT_EQ(lines.last(), "Metadata export complete") << lines.join(" | ").toStdString();
+    }
+    // The two raw DV names collide (dv625.dv and dv625.mov): the second is numbered, never replaced.
+    for (const QString& csv : QStringList{"clip-type1.csv", "dv625_type2.csv", "dv625.csv", "dv625 (1).csv", "hdv1080.csv",
+                               "hdv720.csv", "avchd.csv", "ps.csv", "h264_aac.csv"}) {
+        QFile f(r.out + "/" + csv);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << csv.toStdString();
+        EXPECT_GT(f.size(), 0) << csv.toStdString();
+    }
+    EXPECT_TRUE(log.contains("9 files successfully processed, 0 failed"));
+
+    // DV conversion to type 2: the type-1 file and the raw file convert, the type-2 file is skipped.
+    r.Start(BATCHOP_TO_DVAVI_TYPE2);
+    log = r.Log();
+    EXPECT_EQ(Block(log, files[1]), QStringList{"File skipped - conversion to same file type was requested"});
+    for (int i : {0, 2}) {
+        const QStringList lines = Block(log, files[i]);
+        EXPECT_EQ(lines.value(0), i == 0 ? "Converting from AVI Type 1 to AVI Type 2 ..."
+                                         : "Converting from Raw DV to AVI Type 2 ...");
+        EXPECT_EQ(lines.last(), "Conversion Complete") << lines.join(" | ").toStdString();
+    }
+    for (const QString& avi : QStringList{"clip-type1-conv.avi", "dv625-conv.avi"}) {
+        const QString path = r.out + "/" + avi;
+        EXPECT_EQ(Probe(path, "stream=codec_name"), "dvvideo\npcm_s16le\n") << avi.toStdString();
+        EXPECT_EQ(FfprobePacketCounts(path.toStdString()).front(), 100) << avi.toStdString();
+    }
+    EXPECT_TRUE(log.contains("2 files successfully processed, 7 failed"));
+}
+
+TEST(BatchJobs, AbortLeavesNoPartialOutput)
+{
+    JobsRun r("batch-abort");
+    // Several large inputs, so a job is running when Abort comes.
+    QStringList files;
+    for (int i = 0; i < 4; ++i) files << CopyMedia("hdv1080.m2t", r.in, QString("big%1.m2t").arg(i));
+    r.owner.choices = {files};
+    r.w->OnAdd();
+    ASSERT_TRUE(r.w->SelectOperation(BATCHOP_EXPORT_METADATA));
+    r.w->SetOutputFolder(r.out);
+    qobject_cast<QPushButton*>(r.w->Item(CBatchDialog::IDC_START))->click();
+    ASSERT_TRUE(WaitFor([&] { return r.w->IsRunning() && r.w->Item(CBatchDialog::IDC_ABORT)->isEnabled(); }));
+    qobject_cast<QPushButton*>(r.w->Item(CBatchDialog::IDC_ABORT))->click();
+    ASSERT_TRUE(WaitFor([&] { return !r.w->IsRunning(); }));
+    const QString log = r.Log();
+    EXPECT_TRUE(log.contains("Operation ABORTED by user!")) << log.toStdString();
+    const QStringList aborted = r.boxes.Requests().empty() ? QStringList() : QStringList{r.boxes.Requests().back().caption};
+    EXPECT_EQ(aborted, QStringList{"Aborted"});
+    const int done = int(log.count("Metadata export complete"));
+    EXPECT_EQ(r.boxes.Requests().back().text,
+              done == 0 ? QString("Operation Aborted")
+                        : QString("Operation Aborted\r\n\r\nIf necessary, please check the contents of the \"Output "
+                                  "log\" pane for details of any files that may have been successfully processed "
+                                  "before the abort occurred."));
+    // Only the finished exports are there, and nothing else (no temporary names).
+    EXPECT_EQ(r.Outputs().size(), done) << r.Outputs().join(" ").toStdString();
+    EXPECT_LT(done, 4);
+    for (const auto& box : r.boxes.Requests()) EXPECT_FALSE(box.text.contains("not processed")) << "no warning after an abort";
+}
