@@ -8,6 +8,7 @@
 
 #include "app/VOKTDlg.h"
 #include "jobs/BurnInSettings.h"
+#include "jobs/JobSetup.h"
 #include "platform/MessageBoxService.h"
 
 // One burn-in the command has confirmed: every question is answered, the output chosen.
@@ -25,6 +26,10 @@ QString BurnInOutputName(const QString& openPath, GraphKind kind, int outputType
 void ShowToolNotAvailable(QWidget* owner, const QString& tool, GraphKind kind);
 // The box of a file whose family found no source of metadata; `files` names them ("MPEG-2 PS video files").
 void ShowMetadataNotFound(QWidget* owner, const QString& files);
+
+// The box of a burn-in or overlay job that could not be set up; `files` names the family's files for a
+// missing source of metadata. Always false.
+bool ShowBurnInSetupFailure(CVOKTDlg& dlg, const SetupFailure& f, const QString& files = {});
 
 // The failure of a worker job (exporter, stream copier) by its stage code, under the text; a result code
 // other than S_OK is shown instead.

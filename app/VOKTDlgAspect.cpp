@@ -10,6 +10,7 @@
 #include "foundation/FileAccess.h"
 #include "foundation/LastError.h"
 #include "platform/MessageBoxService.h"
+#include "jobs/AspectJobs.h"
 #include "ps/PSAspectFix.h"
 
 QString AspectFixOutputName(const QString& openPath, bool wide)
@@ -73,35 +74,28 @@ void CVOKTDlg::OnFixAspectRatio()
     QString name = GetFileNamePart(path);
     if (!ChooseAspectFixOutput(this, path, name)) return;
     if (!ConfirmOverwrite(path)) return;
-    auto x = std::unique_ptr<CPSAspectRatioFixer>(new (std::nothrow) CPSAspectRatioFixer);
-    if (!x) {
-        CMessageBoxService::Show(this, QStringLiteral("Failed to create exporter (memory)"), QStringLiteral("Error!"),
-                                 MB_OK | MB_ICONERROR);
+    JobSetup<CPSAspectRatioFixer> setup = SetUpPSAspectFix(m_openPath, path, wide);
+    if (!setup.Ready()) {
+        const SetupFailure& f = setup.failure;
+        if (f.step == SetupStep::Create) {
+            CMessageBoxService::Show(this, QStringLiteral("Failed to create exporter (memory)"),
+                                     QStringLiteral("Error!"), MB_OK | MB_ICONERROR);
+        } else if (f.step == SetupStep::Output) {
+            ShowLastErrorBox(this, QStringLiteral("Unable to create export file"));
+        } else if (f.stage == kStageFormat) {
+            CMessageBoxService::Show(this, QStringLiteral("parse error."), QStringLiteral("Error!"),
+                                     MB_OK | MB_ICONERROR);
+        } else {
+            ShowWorkerFailure(this, QStringLiteral("Failed to open the input file:\r\n\r\n%1").arg(m_openPath),
+                              f.stage, f.code, S_OK);
+        }
         return;
     }
-    const QString openFailure = QStringLiteral("Failed to open the input file:\r\n\r\n%1").arg(m_openPath);
-    if (!x->Open(m_openPath)) {
-        if (x->Stage() == kStageFormat)
-            CMessageBoxService::Show(this, QStringLiteral("parse error."), QStringLiteral("Error!"), MB_OK | MB_ICONERROR);
-        else
-            ShowWorkerFailure(this, openFailure, x->Stage(), x->LastError(), S_OK);
-        return;
-    }
-    CNewOutputFile out;
-    if (!out.Create(path)) {
-        SetLastErrorFromErrno(out.Error());
-        ShowLastErrorBox(this, QStringLiteral("Unable to create export file"));
-        return;
-    }
-    x->SetOutput(std::move(out));
-    x->m_wide = wide;
     m_conversionOutputPath = path;
     Pause();
-    m_jobTotal = x->TotalPacks() / 48;
-    if (m_jobTotal <= 0) {
-        // Fewer packs than one progress step still make a copy: count them one by one.
-        m_jobTotal = 1;
-    }
+    // Fewer packs than one progress step still make a copy: count them one by one.
+    m_jobTotal = std::max<int64_t>(setup.length, 1);
+    auto x = std::move(setup.job);
     CPSAspectRatioFixer* started = x.get();
     SetJob(JobSlot::PSAspectFix, std::make_unique<CAspectFixRow>(*this, std::move(x)));
     OpenProgressWindow(QStringLiteral("Exporting"), QStringLiteral("Converting aspect ratio ...\n%1").arg(name));

@@ -172,3 +172,20 @@ void WriteBurnInVprp(const QString& output, int32_t aspectX, int32_t aspectY, bo
     file.WriteVprpChunk(aspectX, aspectY, twoFields);
     file.Close();
 }
+
+bool ShowBurnInSetupFailure(CVOKTDlg& dlg, const SetupFailure& f, const QString& files)
+{
+    switch (f.step) {
+    case SetupStep::Create:
+        CMessageBoxService::Show(&dlg, QStringLiteral("Failed to create filter graph (memory)"),
+                                 QStringLiteral("Error!"), MB_OK | MB_ICONERROR);
+        break;
+    case SetupStep::Logo: dlg.ReportLogoError(f.code, dlg.Settings().BurnLogoPath); break;
+    case SetupStep::Build: dlg.ShowHResultError(f.text, f.hr, QStringLiteral("Error Building Filter Graph")); break;
+    case SetupStep::NoMetadata: ShowMetadataNotFound(&dlg, files); break;
+    default:
+        dlg.ShowHResultError(QStringLiteral("Failed to get duration of file"), f.hr, QStringLiteral("Error!"));
+        break;
+    }
+    return false;
+}

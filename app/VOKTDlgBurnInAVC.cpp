@@ -11,6 +11,7 @@
 #include "avchd/AVCDemultiplexor.h"
 #include "avchd/AVCPlayerGraph.h"
 #include "avchd/AVCVideoMetaTrans.h"
+#include "jobs/BurnInJobs.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
 #include "platform/MessageBoxService.h"
@@ -23,30 +24,6 @@ const QString kAvcFailure = QStringLiteral("Failed while burning-in MTS/M2TS fil
 constexpr GUID kConflictingAvcDecoder = MakeGuid(0xC1659742, 0xBE12, 0x11E1, 0x9B, 0x94, 0x1D, 0xDE, 0x61, 0x88, 0x70, 0x9B);
 constexpr GUID kConflictingCompressor =
     MakeGuid(0x1C4F9736, 0xED6B, 0x4303, 0x80, 0x14, 0xFC, 0xBE, 0xBF, 0xF0, 0xA0, 0xAA);
-
-// The drawing values both AVCHD jobs take the same way.
-void SetAvcDrawing(CAVCJobSettings& job, const AppSettings& s, uint32_t mask)
-{
-    job.SetSceneDisplay(uint32_t(s.BurnMode), uint32_t(s.BurnD), uint32_t(s.BurnDU));
-    job.SetTextLevels(uint32_t(s.BurnTB), uint32_t(s.BurnOB), s.BurnTR, s.BurnOM == 1);
-    job.m_positions = s.BurnUPV.data();
-    job.m_layoutMode = s.BurnPT;
-    job.m_area43 = s.BurnTSNS != 0;
-    job.m_itemMask = mask;
-    job.m_progressAsFrameNumber = s.FPFrame != 0;
-    job.SetCustomText(s.BurnCustTOn != 0, uint32_t(s.BurnCustTPos), s.BurnCustTT);
-    job.SetFont(s.BurnUFN, s.BurnUFH, uint32_t(s.BurnUFP));
-    job.m_dateFormat = s.DateFormat;
-    job.m_date.kind = s.MsMTS;
-    job.SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
-    job.m_localeOn = true;
-    job.m_lcid = LCID(s.Lcid);
-    if (s.BurnCustI & 1) job.SetDateFormat(s.BurnCustRD);
-    if (s.BurnCustI & 2) job.SetTimeFormat(s.BurnCustRT);
-    job.m_dropNotation = s.DropNotn;
-    job.m_gpsDecimal = s.GPSFormat != 0;
-    job.m_gpsImperial = s.GPSImp != 0;
-}
 
 } // namespace
 
@@ -70,8 +47,6 @@ bool CVOKTDlg::StartBurnInAVC(const BurnInRequest* r)
     if (!r) return true;
     const AppSettings& s = m_Settings;
     const bool overlay = s.BurnTBG && s.BurnFType == 0;
-    const BurnInAudio audio = BurnInAudioFlags(s, s.BurnFType);
-    const QString caption = QStringLiteral("Error!");
     // Starts a built job under its row; false (nothing left) when it does not run.
     auto startJob = [&](auto job, JobSlot slot, int64_t total, auto isConflict) {
         using Job = typename decltype(job)::element_type;
@@ -103,65 +78,26 @@ bool CVOKTDlg::StartBurnInAVC(const BurnInRequest* r)
         return StartBurnJob<Job>(*this, slot, std::move(job), total, s.BurnFType, *r, std::move(texts), event, read,
                                  conflictBox);
     };
-    auto memoryFailure = [&] {
-        CMessageBoxService::Show(this, QStringLiteral("Failed to create filter graph (memory)"), caption,
-                                 MB_OK | MB_ICONERROR);
-        return false;
-    };
-
     if (overlay) {
-        auto job = std::unique_ptr<CAVCAlphaGraph>(new (std::nothrow) CAVCAlphaGraph);
-        if (!job) return memoryFailure();
-        job->SetResize(s.BurnAviResizeW, s.BurnAviResizeH, s.BurnAviResize != 0);
-        SetAvcDrawing(*job, s, r->mask);
-        job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
-        HRESULT hr = job->Build(m_openPath, r->output, s.BurnCompName, s.BurnIA != 0, s.BurnUAD != 0, s.BurnCR != 0,
-                                s.Ac3A);
-        if (FAILED(hr)) {
-            const QString text = job->GetErrorText();
-            job.reset();
-            ShowHResultError(text, hr, QStringLiteral("Error Building Filter Graph"));
-            return false;
-        }
-        LONGLONG duration = 0;
-        hr = job->GetDuration(&duration);
-        if (FAILED(hr) || duration <= 0) {
-            job.reset();
-            ShowHResultError(QStringLiteral("Failed to get duration of file"), FAILED(hr) ? hr : E_FAIL, caption);
-            return false;
-        }
-        return startJob(std::move(job), JobSlot::AVCAlpha, duration, [](HRESULT, CAVCAlphaGraph&) { return false; });
+        auto setup = SetUpAVCOverlay(s, m_openPath, r->output, r->mask, {this, WM_GRAPHJOB_DONE});
+        if (!setup.Ready()) return ShowBurnInSetupFailure(*this, setup.failure);
+        return startJob(std::move(setup.job), JobSlot::AVCAlpha, setup.length,
+                        [](HRESULT, CAVCAlphaGraph&) { return false; });
     }
 
     if (!CheckAvcDecoder() || !CheckLogoImage()) return false;
-    auto job = NewBurnJobWithLogo<CAVCBurnInGraph>(*this);
-    if (!job) return false;
-    SetBurnOutputOptions(*job, s);
-    SetAvcDrawing(*job, s, r->mask);
-    job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
-    HRESULT hr = job->Build(m_openPath, s.AvcV, r->output, s.Ac3A, s.BurnCompName, s.BurnFType, audio.include,
-                            audio.pcm);
-    if (FAILED(hr)) {
-        const QString text = job->GetErrorText();
-        job.reset();
-        ShowHResultError(text, hr, QStringLiteral("Error Building Filter Graph"));
-        return false;
-    }
-    LONGLONG duration = 0;
-    hr = job->GetDuration(&duration);
-    if (FAILED(hr) || duration <= 0) {
-        job.reset();
-        ShowHResultError(QStringLiteral("Failed to get duration of file"), FAILED(hr) ? hr : E_FAIL, caption);
-        return false;
-    }
+    auto setup = SetUpAVCBurnIn(s, m_openPath, r->output, r->mask, {this, WM_GRAPHJOB_DONE});
+    if (!setup.Ready()) return ShowBurnInSetupFailure(*this, setup.failure);
     int width = 0, height = 0;
-    if (BurnInResize(s, s.BurnFType, width, height) && !CheckResizeDimensions(width, height, job->FrameDuration()))
+    if (BurnInResize(s, s.BurnFType, width, height) &&
+        !CheckResizeDimensions(width, height, setup.job->FrameDuration()))
         return false;
     const GUID decoder = s.AvcV.clsid;
     const int type = s.BurnFType;
-    return startJob(std::move(job), JobSlot::AVCBurnIn, duration, [decoder, type](HRESULT hr, CAVCBurnInGraph& j) {
-        return IsDecoderCompressorConflict(hr, type, decoder, j.CompressorClass());
-    });
+    return startJob(std::move(setup.job), JobSlot::AVCBurnIn, setup.length,
+                    [decoder, type](HRESULT hr, CAVCBurnInGraph& j) {
+                        return IsDecoderCompressorConflict(hr, type, decoder, j.CompressorClass());
+                    });
 }
 
 bool CVOKTDlg::BurnInStillFrameAVC(bool timeStamp, uint8_t* bits, int width, int height, int bitCount)
@@ -175,7 +111,7 @@ bool CVOKTDlg::BurnInStillFrameAVC(bool timeStamp, uint8_t* bits, int width, int
     auto job = NewBurnJobWithLogo<CAVCBurnInGraph>(*this);
     if (!job) return false;
     const AppSettings& s = m_Settings;
-    SetAvcDrawing(*job, s, timeStamp ? 0x30u : uint32_t(s.BurnItem));
+    SetFamilyDrawing(*job, s, timeStamp ? 0x30u : uint32_t(s.BurnItem));
     // The date of the frame on screen is the player's: the source it settled on, not the setting.
     job->m_date.kind = m_pAVCGraph->MetaSourceKind();
     int64_t numerator = 30000, denominator = 1001;

@@ -10,6 +10,7 @@
 #include "hdv/M2TBurnInGraph.h"
 #include "hdv/M2TPlayerGraph.h"
 #include "hdv/M2TVideoMetaTrans.h"
+#include "jobs/BurnInJobs.h"
 #include "platform/MessageBoxService.h"
 
 namespace {
@@ -113,13 +114,6 @@ private:
     QString m_output;
 };
 
-// The drawing values both HDV jobs take the same way.
-template <class Job> void SetDrawing(Job& job, const AppSettings& s, uint32_t mask)
-{
-    SetBurnItemOptions(job, s, mask);
-    job.m_centuryThreshold = s.CentThresh;
-}
-
 } // namespace
 
 bool CVOKTDlg::StartBurnInM2T(const BurnInRequest* r)
@@ -128,7 +122,6 @@ bool CVOKTDlg::StartBurnInM2T(const BurnInRequest* r)
     const AppSettings& s = m_Settings;
     const bool is720 = m_graphKind == GraphKindHdv720;
     const bool overlay = s.BurnTBG && s.BurnFType == 0;
-    const BurnInAudio audio = BurnInAudioFlags(s, s.BurnFType);
     const QString caption = QStringLiteral("Error!");
     auto startJob = [&](auto job, JobSlot slot, int64_t total, int32_t type, bool isOverlay) {
         auto* started = job.get();
@@ -149,58 +142,19 @@ bool CVOKTDlg::StartBurnInM2T(const BurnInRequest* r)
     };
 
     if (overlay) {
-        auto job = std::unique_ptr<CM2TAlphaGraph>(new (std::nothrow) CM2TAlphaGraph);
-        if (!job) {
-            CMessageBoxService::Show(this, QStringLiteral("Failed to create filter graph (memory)"), caption,
-                                     MB_OK | MB_ICONERROR);
-            return false;
-        }
-        job->SetResize(s.BurnAviResizeW, s.BurnAviResizeH, s.BurnAviResize != 0);
-        SetDrawing(*job, s, r->mask);
-        job->m_dateSource = s.MsHDV;
-        job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
-        HRESULT hr = job->Build(s.BurnCompName, r->output, m_openPath, is720, s.BurnIA != 0, s.BurnCR != 0);
-        if (FAILED(hr)) {
-            const QString text = job->GetErrorText();
-            job.reset();
-            ShowHResultError(text, hr, QStringLiteral("Error Building Filter Graph"));
-            return false;
-        }
-        LONGLONG duration = 0;
-        hr = job->GetDuration(&duration);
-        if (FAILED(hr) || duration <= 0) {
-            job.reset();
-            ShowHResultError(QStringLiteral("Failed to get duration of file"), FAILED(hr) ? hr : E_FAIL, caption);
-            return false;
-        }
-        return startJob(std::move(job), JobSlot::M2TAlpha, duration, 0, true);
+        auto setup = SetUpM2TOverlay(s, m_openPath, r->output, r->mask, is720, {this, WM_GRAPHJOB_DONE});
+        if (!setup.Ready()) return ShowBurnInSetupFailure(*this, setup.failure);
+        return startJob(std::move(setup.job), JobSlot::M2TAlpha, setup.length, 0, true);
     }
 
     if (!CheckMpeg2Decoder() || !CheckLogoImage()) return false;
-    auto job = NewBurnJobWithLogo<CM2TBurnInGraph>(*this);
-    if (!job) return false;
-    SetBurnOutputOptions(*job, s);
-    SetDrawing(*job, s, r->mask);
-    job->m_metaSource = s.MsHDV;
-    job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
-    const HRESULT hr = job->Build(s.Mpeg2.name, s.BurnCompName, m_openPath, r->output, s.Mpeg2.clsid, s.BurnFType,
-                                  is720, audio.include);
-    if (FAILED(hr)) {
-        const QString text = job->GetErrorText();
-        job.reset();
-        ShowHResultError(text, hr, QStringLiteral("Error Building Filter Graph"));
-        return false;
-    }
-    const int64_t total = job->BlockCount();
-    if (total <= 0) {
-        job.reset();
-        ShowHResultError(QStringLiteral("Failed to get duration of file"), E_FAIL, caption);
-        return false;
-    }
+    auto setup = SetUpM2TBurnIn(s, m_openPath, r->output, r->mask, is720, {this, WM_GRAPHJOB_DONE});
+    if (!setup.Ready()) return ShowBurnInSetupFailure(*this, setup.failure);
     int width = 0, height = 0;
-    if (BurnInResize(s, s.BurnFType, width, height) && !CheckResizeDimensions(width, height, job->FrameDuration()))
+    if (BurnInResize(s, s.BurnFType, width, height) &&
+        !CheckResizeDimensions(width, height, setup.job->FrameDuration()))
         return false;
-    return startJob(std::move(job), JobSlot::M2TBurnIn, total, s.BurnFType, false);
+    return startJob(std::move(setup.job), JobSlot::M2TBurnIn, setup.length, s.BurnFType, false);
 }
 
 bool CVOKTDlg::BurnInStillFrameM2T(bool timeStamp, uint8_t* bits, int width, int height, int bitCount)
@@ -211,7 +165,7 @@ bool CVOKTDlg::BurnInStillFrameM2T(bool timeStamp, uint8_t* bits, int width, int
     auto job = NewBurnJobWithLogo<CM2TBurnInGraph>(*this);
     if (!job) return false;
     const AppSettings& s = m_Settings;
-    SetDrawing(*job, s, timeStamp ? 0x30u : uint32_t(s.BurnItem));
+    SetFamilyDrawing(*job, s, timeStamp ? 0x30u : uint32_t(s.BurnItem));
     // The player's source, as the date on screen came from it.
     job->m_metaSource = m_pM2TGraph->Overlay()->m_metaSourceKind;
     return job->CreateLayerFilter(bitCount, cued.common, cued.frame, bits, cued.shortAux, int32_t(cued.rateCode),

@@ -13,40 +13,12 @@
 #include "mp4/MP4BurnInGraph.h"
 #include "mp4/MP4MetaSample.h"
 #include "mp4/MP4PlayerGraph.h"
+#include "jobs/BurnInJobs.h"
 #include "platform/MessageBoxService.h"
 
 namespace {
 
 const QString kMp4Failure = QStringLiteral("Failed while burning-in MOV/MP4 file");
-
-// The item positions of the settings as the MP4 drawing takes them (one X and Y byte per item).
-MP4ItemPositionTable Mp4Positions(const AppSettings& s)
-{
-    MP4ItemPositionTable t{};
-    std::copy_n(s.BurnUPV.begin(), t.size(), t.begin());
-    return t;
-}
-
-// The drawing values both MP4 jobs take the same way.
-template <class Job> void SetMp4Drawing(Job& job, const AppSettings& s, uint32_t mask, const MP4ItemPositionTable& t)
-{
-    SetBurnDrawingOptions(job, s);
-    job.itemPositions = &t;
-    job.layout = s.BurnPT;
-    job.area43 = s.BurnTSNS != 0;
-    job.itemMask = mask;
-    job.progressAsFrameNumber = s.FPFrame != 0;
-    if constexpr (std::is_same_v<Job, CMP4AlphaGraph>)
-        job.dateSourceKind = s.MsMP4;
-    else
-        job.metaSource = s.MsMP4;
-    job.dateOrder = s.DateFormat;
-    job.localeOn = true;
-    job.locale = LCID(s.Lcid);
-    job.dropNotation = s.DropNotn;
-    job.gpsDecimal = s.GPSFormat != 0;
-    job.gpsImperial = s.GPSImp != 0;
-}
 
 } // namespace
 
@@ -68,18 +40,10 @@ bool CVOKTDlg::StartBurnInMP4(const BurnInRequest* r)
     if (!r) return true;
     const AppSettings& s = m_Settings;
     const bool overlay = s.BurnTBG && s.BurnFType == 0;
-    const BurnInAudio audio = BurnInAudioFlags(s, s.BurnFType);
-    const QString caption = QStringLiteral("Error!");
-    const MP4ItemPositionTable positions = Mp4Positions(s);
-    // A failed build: the missing decoder's box, or the job's own text.
-    auto buildFailed = [&](HRESULT hr, int32_t missing, const QString& text) {
-        if (hr == E_FAIL && ReportMissingMp4Decoder(missing)) return false;
-        ShowHResultError(text, hr, QStringLiteral("Error Building Filter Graph"));
-        return false;
-    };
-    auto noMetadata = [&] {
-        ShowMetadataNotFound(this, QStringLiteral("MP4 and MOV video files"));
-        return false;
+    // A failed set-up: the missing decoder's box, or the failure's own.
+    auto setupFailed = [&](const SetupFailure& f) {
+        if (f.step == SetupStep::Build && f.hr == E_FAIL && ReportMissingMp4Decoder(f.missingDecoder)) return false;
+        return ShowBurnInSetupFailure(*this, f, QStringLiteral("MP4 and MOV video files"));
     };
     auto startJob = [&](auto job, JobSlot slot, int64_t total, BurnJobTexts texts) {
         using Job = typename decltype(job)::element_type;
@@ -102,77 +66,24 @@ bool CVOKTDlg::StartBurnInMP4(const BurnInRequest* r)
         };
         return StartBurnJob<Job>(*this, slot, std::move(job), total, s.BurnFType, *r, std::move(texts), event, read);
     };
-    auto memoryFailure = [&] {
-        CMessageBoxService::Show(this, QStringLiteral("Failed to create filter graph (memory)"), caption,
-                                 MB_OK | MB_ICONERROR);
-        return false;
-    };
     BurnJobTexts texts;
     texts.failure = kMp4Failure;
     texts.overlay = overlay;
 
     if (overlay) {
-        auto job = std::unique_ptr<CMP4AlphaGraph>(new (std::nothrow) CMP4AlphaGraph);
-        if (!job) return memoryFailure();
-        job->SetResize(s.BurnAviResizeW, s.BurnAviResizeH, s.BurnAviResize != 0);
-        SetMp4Drawing(*job, s, r->mask, positions);
-        job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
-        int32_t missing = 0;
-        const HRESULT hr = job->Build(s.AacA.clsid, s.AacA.name, m_openPath, r->output, s.Ac3A.clsid, s.Ac3A.name,
-                                      s.BurnCompName, s.BurnIA != 0, s.BurnUAD != 0, s.BurnCR != 0, &missing);
-        if (FAILED(hr)) {
-            const QString text = job->GetErrorText();
-            job.reset();
-            return buildFailed(hr, missing, text);
-        }
-        if (job->dateSourceKind == 1) {
-            job.reset();
-            return noMetadata();
-        }
-        const int64_t total = job->Duration();
-        if (total <= 0) {
-            job.reset();
-            ShowHResultError(QStringLiteral("Failed to get duration of file"), E_FAIL, caption);
-            return false;
-        }
-        return startJob(std::move(job), JobSlot::MP4Alpha, total, texts);
+        auto setup = SetUpMP4Overlay(s, m_openPath, r->output, r->mask, {this, WM_GRAPHJOB_DONE});
+        if (!setup.Ready()) return setupFailed(setup.failure);
+        return startJob(std::move(setup.job), JobSlot::MP4Alpha, setup.length, texts);
     }
 
     if (!CheckLogoImage()) return false;
-    auto job = NewBurnJobWithLogo<CMP4BurnInGraph>(*this);
-    if (!job) return false;
-    job->SetWmvResize(s.BurnWmvResizeW, s.BurnWmvResizeH, s.BurnWmvResize != 0);
-    job->SetAviResize(s.BurnAviResizeW, s.BurnAviResizeH, s.BurnAviResize != 0);
-    job->wmvDeinterlace = s.BurnWmvDeint != 0;
-    job->wmvQuality = uint32_t(s.BurnWmvQual);
-    job->mpgBitRate = MpgBitRate(s.BurnMpgRate);
-    job->SetMpgResize(s.BurnMpgResizeW, s.BurnMpgResizeH, s.BurnMpgResize != 0);
-    job->dvdBitRate = MpgDvdBitRate(s.BurnMpgDvdRate);
-    SetMp4Drawing(*job, s, r->mask, positions);
-    job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
-    const MP4BurnDecoders decoders{s.AvcV, s.Mpeg4V, s.Mpeg2, s.AacA, s.Ac3A};
-    int32_t missing = 0;
-    const HRESULT hr = job->Build(m_openPath, r->output, decoders, s.BurnCompName, s.BurnFType, audio.include,
-                                  audio.pcm, &missing);
-    if (FAILED(hr)) {
-        const QString text = job->GetErrorText();
-        job.reset();
-        return buildFailed(hr, missing, text);
-    }
-    if (job->metaSource == 1) {
-        job.reset();
-        return noMetadata();
-    }
-    const int64_t total = job->Duration();
-    if (total <= 0) {
-        job.reset();
-        ShowHResultError(QStringLiteral("Failed to get duration of file"), E_FAIL, caption);
-        return false;
-    }
+    auto setup = SetUpMP4BurnIn(s, m_openPath, r->output, r->mask, {this, WM_GRAPHJOB_DONE});
+    if (!setup.Ready()) return setupFailed(setup.failure);
     int width = 0, height = 0;
-    if (BurnInResize(s, s.BurnFType, width, height) && !CheckResizeDimensions(width, height, job->FrameDuration()))
+    if (BurnInResize(s, s.BurnFType, width, height) &&
+        !CheckResizeDimensions(width, height, setup.job->FrameDuration()))
         return false;
-    switch (job->VideoKind()) {
+    switch (setup.job->VideoKind()) {
     case 1:
         texts.incompatible = IncompatibleDecoderText(QStringLiteral("AVC Video"), s.AvcV);
         texts.stall = CMainJob::Stall::AvcHelp;
@@ -186,7 +97,7 @@ bool CVOKTDlg::StartBurnInMP4(const BurnInRequest* r)
         texts.stall = CMainJob::Stall::Mpeg2Help;
         break;
     }
-    return startJob(std::move(job), JobSlot::MP4BurnIn, total, texts);
+    return startJob(std::move(setup.job), JobSlot::MP4BurnIn, setup.length, texts);
 }
 
 bool CVOKTDlg::BurnInStillFrameMP4(bool timeStamp, uint8_t* bits, int width, int height, int bitCount)
@@ -202,7 +113,7 @@ bool CVOKTDlg::BurnInStillFrameMP4(bool timeStamp, uint8_t* bits, int width, int
     if (!job) return false;
     const AppSettings& s = m_Settings;
     const MP4ItemPositionTable positions = Mp4Positions(s);
-    SetMp4Drawing(*job, s, timeStamp ? 0x30u : uint32_t(s.BurnItem), positions);
+    SetFamilyDrawing(*job, s, timeStamp ? 0x30u : uint32_t(s.BurnItem), positions);
     // The date of the frame on screen is the player's: the source it settled on, not the setting.
     job->metaSource = m_pMP4Graph->MetaSourceKind();
     const size_t stride = (size_t(width) * size_t(bitCount / 8) + 3) & ~size_t(3);

@@ -14,18 +14,11 @@
 #include "ps/PSPacks.h"
 #include "ps/PSPlayerGraph.h"
 #include "ps/PSVideoMetaTrans.h"
+#include "jobs/BurnInJobs.h"
 
 namespace {
 
 const QString kPsFailure = QStringLiteral("Failed while burning-in PS file");
-
-// The drawing values both PS jobs take the same way (the date source is the caller's).
-template <class Job> void SetPsDrawing(Job& job, const AppSettings& s, uint32_t mask)
-{
-    SetBurnItemOptions(job, s, mask);
-    job.m_decimalGps = s.GPSFormat != 0;
-    job.m_imperial = s.GPSImp != 0;
-}
 
 } // namespace
 
@@ -34,50 +27,14 @@ bool CVOKTDlg::StartBurnInPS(const BurnInRequest* r)
     if (!r) return true;
     const AppSettings& s = m_Settings;
     const bool overlay = s.BurnTBG && s.BurnFType == 0;
-    const QString caption = QStringLiteral("Error!");
-    auto memoryFailure = [&] {
-        CMessageBoxService::Show(this, QStringLiteral("Failed to create filter graph (memory)"), caption,
-                                 MB_OK | MB_ICONERROR);
-        return false;
-    };
-    // After a good build: a source of dates must have been found and the length known; false after the
-    // box (the job and its unfinished output go together).
-    auto checkBuilt = [&](auto& job, LONGLONG* duration) {
-        if (job->m_dateSource == 1) {
-            job.reset();
-            ShowMetadataNotFound(this, QStringLiteral("MPEG-2 PS video files"));
-            return false;
-        }
-        const HRESULT hr = job->GetDuration(duration);
-        if (FAILED(hr) || *duration <= 0) {
-            job.reset();
-            ShowHResultError(QStringLiteral("Failed to get duration of file"), FAILED(hr) ? hr : E_FAIL, caption);
-            return false;
-        }
-        return true;
-    };
-    auto buildFailed = [&](auto& job, HRESULT hr) {
-        const QString text = job->GetErrorText();
-        job.reset();
-        ShowHResultError(text, hr, QStringLiteral("Error Building Filter Graph"));
-        return false;
-    };
+    const QString files = QStringLiteral("MPEG-2 PS video files");
     BurnJobTexts texts;
     texts.failure = kPsFailure;
     texts.overlay = overlay;
 
     if (overlay) {
-        auto job = std::unique_ptr<CPSAlphaGraph>(new (std::nothrow) CPSAlphaGraph);
-        if (!job) return memoryFailure();
-        job->SetResize(s.BurnAviResizeW, s.BurnAviResizeH, s.BurnAviResize != 0);
-        SetPsDrawing(*job, s, r->mask);
-        job->m_dateSource = s.MsM2PS;
-        job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
-        const HRESULT hr = job->Build(s.Ac3A.clsid, s.Ac3A.name, m_openPath, r->output, s.BurnCompName,
-                                      s.BurnIA != 0, s.BurnUAD != 0, s.BurnCR != 0);
-        if (FAILED(hr)) return buildFailed(job, hr);
-        LONGLONG duration = 0;
-        if (!checkBuilt(job, &duration)) return false;
+        auto setup = SetUpPSOverlay(s, m_openPath, r->output, r->mask, {this, WM_GRAPHJOB_DONE});
+        if (!setup.Ready()) return ShowBurnInSetupFailure(*this, setup.failure, files);
         auto read = [](CPSAlphaGraph& j) {
             BurnJobFacts f;
             f.skipped = uint64_t(std::max<int64_t>(j.GetSkippedFrameCount(), 0));
@@ -86,25 +43,16 @@ bool CVOKTDlg::StartBurnInPS(const BurnInRequest* r)
             return f;
         };
         auto event = [](CPSAlphaGraph& j, long* code, LONG_PTR* param) { return j.GetGraphEvent(code, param); };
-        return StartBurnJob<CPSAlphaGraph>(*this, JobSlot::PSAlpha, std::move(job), duration, s.BurnFType, *r,
+        return StartBurnJob<CPSAlphaGraph>(*this, JobSlot::PSAlpha, std::move(setup.job), setup.length, s.BurnFType, *r,
                                            std::move(texts), event, read);
     }
 
     if (!CheckMpeg2Decoder() || !CheckLogoImage()) return false;
-    auto job = NewBurnJobWithLogo<CPSBurnInGraph>(*this);
-    if (!job) return false;
-    SetBurnOutputOptions(*job, s);
-    SetPsDrawing(*job, s, r->mask);
-    job->m_dateSource = s.MsM2PS;
-    job->SetNotifyWindow(this, WM_GRAPHJOB_DONE);
-    const BurnInAudio audio = BurnInAudioFlags(s, s.BurnFType);
-    const HRESULT hr = job->Build(s.Mpeg2.name, s.Ac3A.clsid, m_openPath, r->output, s.Mpeg2.clsid, s.Ac3A.name,
-                                  s.BurnCompName, s.BurnFType, audio.include, audio.pcm);
-    if (FAILED(hr)) return buildFailed(job, hr);
-    LONGLONG duration = 0;
-    if (!checkBuilt(job, &duration)) return false;
+    auto setup = SetUpPSBurnIn(s, m_openPath, r->output, r->mask, {this, WM_GRAPHJOB_DONE});
+    if (!setup.Ready()) return ShowBurnInSetupFailure(*this, setup.failure, files);
     int width = 0, height = 0;
-    if (BurnInResize(s, s.BurnFType, width, height) && !CheckResizeDimensions(width, height, job->FrameDuration()))
+    if (BurnInResize(s, s.BurnFType, width, height) &&
+        !CheckResizeDimensions(width, height, setup.job->FrameDuration()))
         return false;
     texts.incompatible = IncompatibleDecoderText(QStringLiteral("MPEG-2"), s.Mpeg2);
     texts.stall = CMainJob::Stall::Mpeg2Help;
@@ -118,7 +66,7 @@ bool CVOKTDlg::StartBurnInPS(const BurnInRequest* r)
         return f;
     };
     auto event = [](CPSBurnInGraph& j, long* code, LONG_PTR* param) { return j.GetGraphEvent(code, param); };
-    return StartBurnJob<CPSBurnInGraph>(*this, JobSlot::PSBurnIn, std::move(job), duration, s.BurnFType, *r,
+    return StartBurnJob<CPSBurnInGraph>(*this, JobSlot::PSBurnIn, std::move(setup.job), setup.length, s.BurnFType, *r,
                                         std::move(texts), event, read);
 }
 
@@ -135,7 +83,7 @@ bool CVOKTDlg::BurnInStillFramePS(bool timeStamp, uint8_t* bits, int width, int 
     auto job = NewBurnJobWithLogo<CPSBurnInGraph>(*this);
     if (!job) return false;
     const AppSettings& s = m_Settings;
-    SetPsDrawing(*job, s, timeStamp ? 0x30u : uint32_t(s.BurnItem));
+    SetFamilyDrawing(*job, s, timeStamp ? 0x30u : uint32_t(s.BurnItem));
     // The date of the frame on screen is the player's: the source it settled on, not the setting.
     job->m_dateSource = m_pPSGraph->MetaSourceKind();
     const size_t stride = (size_t(width) * size_t(bitCount / 8) + 3) & ~size_t(3);

@@ -12,6 +12,7 @@
 #include "jobs/JobSetup.h"
 #include "mp4/MP4AlphaGraph.h"
 #include "mp4/MP4BurnInGraph.h"
+#include "mp4/MP4BurnItems.h"
 #include "options/AppSettings.h"
 #include "ps/PSAlphaGraph.h"
 #include "ps/PSBurnInGraph.h"
@@ -20,6 +21,15 @@
 bool BurnInUsesOverlay(const AppSettings& s);
 // The output's ending by output type: "-burn.avi", "-burn.mpg" or "-burn.wmv".
 QString BurnInSuffix(int outputType);
+
+// The drawing settings of each family's burn-in job (also for a still frame); the date source is the
+// settings' (a still frame's caller replaces it). The MP4 table must live until Build or the still is drawn.
+void SetFamilyDrawing(CM2TBurnInGraph& job, const AppSettings& s, uint32_t mask);
+void SetFamilyDrawing(CAVCBurnInGraph& job, const AppSettings& s, uint32_t mask);
+void SetFamilyDrawing(CPSBurnInGraph& job, const AppSettings& s, uint32_t mask);
+void SetFamilyDrawing(CMP4BurnInGraph& job, const AppSettings& s, uint32_t mask, const MP4ItemPositionTable& positions);
+// The item positions of the settings as the MP4 drawing takes them (one X and Y byte per item).
+MP4ItemPositionTable Mp4Positions(const AppSettings& s);
 
 // HDV: Logo with the loader's result; `length` in blocks.
 JobSetup<CM2TBurnInGraph> SetUpM2TBurnIn(const AppSettings& s, const QString& input, const QString& output,
