@@ -11,6 +11,7 @@
 #include "foundation/ExportWorker.h"
 #include "foundation/GraphJob.h"
 #include "foundation/StreamProbes.h"
+#include "jobs/AspectJobs.h"
 #include "jobs/AudioJobs.h"
 #include "jobs/DVJobs.h"
 #include "jobs/ExportJobs.h"
@@ -180,6 +181,10 @@ void Graph(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<Job>&& se
     r.job = std::make_unique<CGraphBatchJob>(std::move(setup.job), std::move(done));
 }
 
+// Worker jobs start with the window and message; the metadata change was given them by its set-up.
+inline bool StartWorkerJob(CExportWorker& job, HWND window) { return job.Start(window, WM_BATCH_WORKERJOB_DONE); }
+inline bool StartWorkerJob(CDVMetaModifier& job, HWND) { return job.Start(); }
+
 template <class Job>
 void Worker(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<Job>&& setup, const QString& output,
             int64_t scale, const QString& failureWord, CWorkerBatchJob::Done done)
@@ -193,7 +198,7 @@ void Worker(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<Job>&& s
         return;
     }
     r.lines << QStringLiteral("Output file: %1").arg(output);
-    if (!setup.job->Start(c.window, WM_BATCH_WORKERJOB_DONE)) {
+    if (!StartWorkerJob(*setup.job, c.window)) {
         const uint32_t code = setup.job->LastError();
         r.lines << QStringLiteral("ERROR: Failed to run exporter") +
                        (code ? QStringLiteral(" - ") + ErrorCodeText(code) : QString());
@@ -491,6 +496,102 @@ void StartExport(const BatchWorkerContext& c, BatchWorkerResult& r)
     }
 }
 
+QString LogoFailureText(DWORD code, const QString& path)
+{
+    QString t = QStringLiteral("ERROR: Could not open/read logo image file");
+    switch (code) {
+    case 1: t += QStringLiteral(" - unknown error returned from image reader"); break;
+    case 222: t += QStringLiteral(" - the file type is not a supported png, gif, jpg or tiff file"); break;
+    case 267: t += QStringLiteral(" - the pathname supplied is not a file"); break;
+    default: t += QStringLiteral(" - ") + ErrorCodeText(code); break;
+    }
+    return t + QStringLiteral("\n\n") + path;
+}
+
+void StartDVBurnIn(const BatchWorkerContext& c, BatchWorkerResult& r)
+{
+    const bool timeStamp = c.op == BATCHOP_BURNIN_TIMESTAMP;
+    const bool movie = c.type == DVFT_DV_MOV;
+    const QString out = OutputPath(c, movie ? QStringLiteral("-burn.mov") : QStringLiteral("-burn.avi"));
+    // The input's model feeds the drawing; it lives as long as the job.
+    auto model = std::make_shared<CDVFile>();
+    model->Open(c.input, false);
+    auto setup = SetUpDVBurnIn(c.settings, *model, c.input, out, BurnInItemMask(c.settings, timeStamp), movie,
+                               {c.window, WM_BATCH_GRAPHJOB_DONE});
+    if (setup.failure.step == SetupStep::Logo) {
+        r.lines << LogoFailureText(setup.failure.code, c.settings.BurnLogoPath);
+        return;
+    }
+    if (setup.Ready()) {
+        static const char* const kWords[] = {"None available", "Embedded", "File Header", "MOI", "MPL", "THM",
+                                             "Filesystem Date Created", "Filesystem Date Modified"};
+        const int kind = movie ? c.settings.MsDVMOV : c.settings.MsDVAVI;
+        r.lines << QStringLiteral("Metadata Source: ") +
+                       (kind >= 1 && kind <= 8 ? QString::fromLatin1(kWords[kind - 1]) : QStringLiteral("Unknown"));
+    }
+    Graph(c, r, std::move(setup), out,
+          [model, timeStamp](CGraphJob& job, long code, LONG_PTR param, HRESULT stop, QStringList& lines) {
+              const bool ok = static_cast<CDVBurnInGraph&>(job).FinishOutput(code, stop);
+              model->Close();
+              if (code == EC_ERRORABORT || code == EC_BAD_RESOLUTION) {
+                  lines << ErrorAbortLine(code, param);
+                  return false;
+              }
+              if (!ok) {
+                  lines << WithHr(QStringLiteral("ERROR: Failed while burning-in"), FAILED(stop) ? stop : E_FAIL);
+                  return false;
+              }
+              lines << (timeStamp ? QStringLiteral("Burn-in Time Stamp Complete") : QStringLiteral("Burn-in Complete"));
+              return true;
+          },
+          false);
+}
+
+void StartModify(const BatchWorkerContext& c, BatchWorkerResult& r)
+{
+    const QString out = OutputPath(c, QStringLiteral("-mod.avi"));
+    auto setup = SetUpDVModify(c.settings, c.input, out, {c.window, WM_BATCH_WORKERJOB_DONE});
+    if (setup.failure.step == SetupStep::FileNameDate) {
+        r.lines << QStringLiteral("ERROR: Input file name does not end with a recognised date/time format");
+        return;
+    }
+    if (setup.failure.step == SetupStep::Open) {
+        QString t = QStringLiteral("ERROR: Build failed - ") + setup.failure.text;
+        if (setup.failure.code) t += QStringLiteral(" - ") + ErrorCodeText(setup.failure.code);
+        r.lines << t;
+        return;
+    }
+    CDVMetaModifier* job = setup.job.get();
+    Worker(c, r, std::move(setup), out, 1, job ? job->GetErrorText() : QString(), [](bool ok, QStringList& lines) {
+        if (ok) lines << QStringLiteral("Metadata modification complete");
+    });
+}
+
+void StartAspect(const BatchWorkerContext& c, BatchWorkerResult& r)
+{
+    // clip.mod gives clip-16x9.mod.
+    QString out = CBatchDialog::MakeOutputPath(c.folder, c.input);
+    const QString ext = GetExtensionPart(out);
+    StripExtension(out);
+    out += (c.aspect16x9 ? QStringLiteral("-16x9.") : QStringLiteral("-4x3.")) + ext;
+    MakeUniqueFileName(out);
+    r.lines << QStringLiteral("Fixing aspect ratio to %1 ...").arg(c.aspect16x9 ? QStringLiteral("16x9")
+                                                                                 : QStringLiteral("4x3"));
+    auto setup = SetUpPSAspectFix(c.input, out, c.aspect16x9);
+    if (setup.failure.step == SetupStep::Open) {
+        SetupFailure f = setup.failure;
+        QString t = QStringLiteral("ERROR: Failed to open file");
+        if (f.stage == kStageMemory) t += QStringLiteral(" - out of memory");
+        else if (f.stage == kStageFormat) t += QStringLiteral(" - parse error");
+        else if (f.stage != kStageGeneral) t += QStringLiteral(" - ") + ErrorCodeText(f.code);
+        r.lines << t;
+        return;
+    }
+    Worker(c, r, std::move(setup), out, 48, QStringLiteral("Failed to fix aspect ratio"), [](bool ok, QStringList& lines) {
+        if (ok) lines << QStringLiteral("Fix aspect ratio complete");
+    });
+}
+
 } // namespace
 
 bool HasBatchWorker(int op, DVFileType type)
@@ -503,6 +604,10 @@ bool HasBatchWorker(int op, DVFileType type)
     case BATCHOP_EXPORT_METADATA:
     case BATCHOP_EXPORT_SUBTITLES: return type >= DVFT_AVI_TYPE1 && type <= DVFT_DV_MOV;
     case BATCHOP_EXPORT_GPS_TRACK: return type == DVFT_AVCHD || type == DVFT_MPEG2_PS;
+    case BATCHOP_BURNIN_TIMESTAMP:
+    case BATCHOP_BURNIN_METADATA: return type == DVFT_AVI_TYPE1 || type == DVFT_AVI_TYPE2 || type == DVFT_DV_MOV;
+    case BATCHOP_MODIFY_DV_METADATA: return type == DVFT_AVI_TYPE1 || type == DVFT_AVI_TYPE2;
+    case BATCHOP_FIX_ASPECT_RATIO: return type == DVFT_MPEG2_PS;
     default: return false;
     }
 }
@@ -513,6 +618,10 @@ void StartBatchWorker(const BatchWorkerContext& c, BatchWorkerResult& r)
     case BATCHOP_TO_DVAVI_TYPE1:
     case BATCHOP_TO_DVAVI_TYPE2: StartConvert(c, r); return;
     case BATCHOP_TO_RAW_DV: StartAviToRaw(c, r); return;
+    case BATCHOP_BURNIN_TIMESTAMP:
+    case BATCHOP_BURNIN_METADATA: StartDVBurnIn(c, r); return;
+    case BATCHOP_MODIFY_DV_METADATA: StartModify(c, r); return;
+    case BATCHOP_FIX_ASPECT_RATIO: StartAspect(c, r); return;
     case BATCHOP_EXTRACT_AUDIO: StartAudio(c, r); return;
     case BATCHOP_EXPORT_METADATA:
     case BATCHOP_EXPORT_SUBTITLES:

@@ -211,3 +211,63 @@ TEST(BatchJobs, AbortLeavesNoPartialOutput)
     EXPECT_LT(done, 4);
     for (const auto& box : r.boxes.Requests()) EXPECT_FALSE(box.text.contains("not processed")) << "no warning after an abort";
 }
+
+TEST(BatchJobs, DVBurnInMetadataChangeAndAspectRepair)
+{
+    JobsRun r("batch-burn");
+    const QStringList files = NineTypes(r.in);
+    r.owner.choices = {files};
+    r.w->OnAdd();
+    // A burn-in of every DV kind: the same streams and every frame of the input.
+    r.Start(BATCHOP_BURNIN_METADATA);
+    QString log = r.Log();
+    const std::pair<int, QString> burnt[] = {{0, "clip-type1-burn.avi"}, {1, "dv625_type2-burn.avi"},
+                                             {8, "dv625-burn.mov"}};
+    for (const auto& [i, name] : burnt) {
+        SCOPED_TRACE(name.toStdString());
+        const QStringList lines = Block(log, files[i]);
+        EXPECT_EQ(lines.value(0), "Burning-in metadata ...");
+        EXPECT_EQ(lines.value(1), "Metadata Source: Embedded");
+        EXPECT_EQ(lines.last(), "Burn-in Complete") << lines.join(" | ").toStdString();
+        const QString path = r.out + "/" + name;
+        EXPECT_EQ(Probe(path, "stream=codec_type"), Probe(files[i], "stream=codec_type"));
+        EXPECT_EQ(FfprobePacketCounts(path.toStdString()).front(), FfprobePacketCounts(files[i].toStdString()).front());
+    }
+    EXPECT_EQ(Block(log, files[2]), QStringList{"File skipped - burn-in of Raw DV file type not currently supported"});
+
+    // The metadata change writes a copy; the input stays as it was.
+    const QByteArray before = [&] {
+        QFile f(files[1]);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    r.owner.settings.MdTc = 1;
+    r.owner.settings.MdTcMode = 1;
+    r.owner.settings.MdTcH = 1;
+    r.Start(BATCHOP_MODIFY_DV_METADATA);
+    log = r.Log();
+    EXPECT_EQ(Block(log, files[1]).last(), "Metadata modification complete") << log.toStdString();
+    {
+        CDVFile model;
+        ASSERT_NE(model.Open(r.out + "/dv625_type2-mod.avi", false), kNoFile);
+        int32_t h = 0, m = 0, s = 0, f = 0, df = 0;
+        ASSERT_TRUE(model.GetFrameTimecode(0, h, m, s, f, df));
+        EXPECT_EQ(h, 1);
+        EXPECT_EQ(m, 0);
+    }
+    QFile in(files[1]);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    EXPECT_EQ(in.readAll(), before);
+
+    // The aspect repair of the program stream (made 16:9) to 4:3.
+    r.owner.aspectAnswer = false;
+    r.Start(BATCHOP_FIX_ASPECT_RATIO);
+    log = r.Log();
+    const QStringList lines = Block(log, files[6]);
+    EXPECT_EQ(lines.value(0), "Fixing aspect ratio to 4x3 ...");
+    EXPECT_EQ(lines.last(), "Fix aspect ratio complete") << lines.join(" | ").toStdString();
+    const std::string dar = RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                                       "stream=display_aspect_ratio -of csv=p=0 '" +
+                                       (r.out + "/ps-4x3.vob").toStdString() + "'");
+    EXPECT_EQ(dar.substr(0, 4), "4:3,") << dar;
+    EXPECT_TRUE(log.contains("1 file successfully processed, 8 failed"));
+}
