@@ -592,6 +592,74 @@ void StartAspect(const BatchWorkerContext& c, BatchWorkerResult& r)
     });
 }
 
+// The split answers its graphs' messages itself and reports when the whole split is done; the files it
+// finished stay after an abort.
+class CSplitBatchJob : public CBatchJob {
+public:
+    explicit CSplitBatchJob(std::unique_ptr<CDVSplitter> job) : m_job(std::move(job)) {}
+    bool IsWorker() const override { return false; }
+    bool IsRunning() const override { return m_job != nullptr; }
+    bool Position(int64_t& position) override
+    {
+        LONGLONG p = 0;
+        if (FAILED(m_job->GetCurrentPosition(&p))) return false;
+        position = p;
+        return true;
+    }
+    bool InUnits() const override { return false; }
+    bool KeepsOutputOnAbort() const override { return true; }
+    bool Finish(WPARAM, LPARAM lParam, bool& success, QStringList& lines) override
+    {
+        bool done = false;
+        const HRESULT hr = m_job->OnGraphEvent(lParam, &done);
+        if (FAILED(hr)) {
+            lines << QStringLiteral("ERROR: ") + m_job->ErrorText() + QStringLiteral(" - ") + GetHResultText(hr);
+            success = false;
+            m_job.reset();
+            return true;
+        }
+        if (!done) return false;
+        m_job.reset();
+        success = true;
+        lines << QStringLiteral("Split Complete");
+        return true;
+    }
+
+private:
+    std::unique_ptr<CDVSplitter> m_job;
+};
+
+void StartSplit(const BatchWorkerContext& c, BatchWorkerResult& r)
+{
+    QString stem = CBatchDialog::MakeOutputPath(c.folder, c.input);
+    StripExtension(stem);
+    // Without a reel name of its own the file's name (at most 8 characters) names the reels.
+    QString reel = c.reelName;
+    if (reel.isEmpty()) reel = GetFileNamePart(c.input).left(8);
+    auto setup = SetUpDVSplit(c.settings, c.input, stem, reel, {c.window, WM_BATCH_GRAPHJOB_DONE});
+    if (!setup.Ready()) {
+        const SetupFailure& f = setup.failure;
+        if (f.step == SetupStep::Build)
+            r.lines << WithHr(QStringLiteral("ERROR: Build failed") +
+                                  (f.noSplitFiles ? QStringLiteral(", no split files created - ") : QStringLiteral(" - ")) +
+                                  f.text,
+                              f.hr);
+        else
+            r.lines << SetupFailureText(f);
+        return;
+    }
+    r.lines << QStringLiteral("Output stem: %1").arg(stem);
+    const HRESULT hr = setup.job->RunSourceGraph();
+    if (FAILED(hr)) {
+        r.lines << WithHr(QStringLiteral("ERROR: Run failed - ") + setup.job->ErrorText(), hr);
+        return;
+    }
+    r.outputPath = stem;
+    r.jobLength = setup.length;
+    r.divisor = c.units > 0 ? setup.length / c.units : 0;
+    r.job = std::make_unique<CSplitBatchJob>(std::move(setup.job));
+}
+
 } // namespace
 
 bool HasBatchWorker(int op, DVFileType type)
@@ -608,6 +676,7 @@ bool HasBatchWorker(int op, DVFileType type)
     case BATCHOP_BURNIN_METADATA: return type == DVFT_AVI_TYPE1 || type == DVFT_AVI_TYPE2 || type == DVFT_DV_MOV;
     case BATCHOP_MODIFY_DV_METADATA: return type == DVFT_AVI_TYPE1 || type == DVFT_AVI_TYPE2;
     case BATCHOP_FIX_ASPECT_RATIO: return type == DVFT_MPEG2_PS;
+    case BATCHOP_SPLIT_DVAVI: return type == DVFT_AVI_TYPE1 || type == DVFT_AVI_TYPE2;
     default: return false;
     }
 }
@@ -622,6 +691,7 @@ void StartBatchWorker(const BatchWorkerContext& c, BatchWorkerResult& r)
     case BATCHOP_BURNIN_METADATA: StartDVBurnIn(c, r); return;
     case BATCHOP_MODIFY_DV_METADATA: StartModify(c, r); return;
     case BATCHOP_FIX_ASPECT_RATIO: StartAspect(c, r); return;
+    case BATCHOP_SPLIT_DVAVI: StartSplit(c, r); return;
     case BATCHOP_EXTRACT_AUDIO: StartAudio(c, r); return;
     case BATCHOP_EXPORT_METADATA:
     case BATCHOP_EXPORT_SUBTITLES:

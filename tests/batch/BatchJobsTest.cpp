@@ -271,3 +271,28 @@ TEST(BatchJobs, DVBurnInMetadataChangeAndAspectRepair)
     EXPECT_EQ(dar.substr(0, 4), "4:3,") << dar;
     EXPECT_TRUE(log.contains("1 file successfully processed, 8 failed"));
 }
+
+TEST(BatchJobs, SplitByScene)
+{
+    JobsRun r("batch-split");
+    const QString clip = CopyMedia("split_ab_type2.avi", r.in);
+    const QString raw = CopyMedia("dv625.dv", r.in);
+    r.owner.choices = {{clip, raw}};
+    r.w->OnAdd();
+    r.Start(BATCHOP_SPLIT_DVAVI);
+    const QString log = r.Log();
+    const QStringList lines = Block(log, clip);
+    EXPECT_EQ(lines.value(0), "Splitting DV AVI File ...");
+    EXPECT_EQ(lines.value(1), FormatLogLine("Output stem: " + r.out + "/split_ab_type2").chopped(2));
+    EXPECT_EQ(lines.last(), "Split Complete") << log.toStdString();
+    EXPECT_EQ(Block(log, raw), QStringList{"File skipped - splitting of Raw DV file type not supported"});
+    // Every frame of the input is in exactly one part.
+    long frames = 0;
+    int parts = 0;
+    for (const QString& name : QDir(r.out).entryList({"split_ab_type2*.avi"}, QDir::Files)) {
+        frames += FfprobePacketCounts((r.out + "/" + name).toStdString()).front();
+        ++parts;
+    }
+    EXPECT_GE(parts, 2);
+    EXPECT_EQ(frames, FfprobePacketCounts(clip.toStdString()).front());
+}
