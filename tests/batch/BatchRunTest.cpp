@@ -634,3 +634,32 @@ TEST(BatchRun, PremiereTimecodeDateModifiedAndNameOperations)
     // The list follows the renamed files.
     EXPECT_EQ(r.w->RowPath(0), inputs + "/clip-type1 24-05-18 14.30.15.avi");
 }
+
+TEST(BatchRun, DVOfAnotherSubtypeIsSkippedByItsCode)
+{
+    BatchRunner r("batch-subtype");
+    SheetAnswerer sheets;
+    const QString inputs = r.dir + "/in";
+    QDir().mkpath(inputs);
+    // The same type-2 file with its video stream's codes rewritten to CDVC.
+    QByteArray bytes = ReadBytes(QString::fromStdString(Media("dv625_type2.avi")));
+    QByteArray head = bytes.left(4096);
+    ASSERT_GT(head.count("dvsd"), 0);
+    head.replace("dvsd", "CDVC");
+    bytes.replace(0, 4096, head);
+    const QString cdvc = inputs + "/cdvc.avi";
+    {
+        QFile f(cdvc);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    const QString dvsd = CopyMedia("dv625_type2.avi", inputs);
+    r.Add({cdvc, dvsd});
+    ASSERT_EQ(r.w->RowCount(), 2);
+    r.boxes.SetAnswer(IDOK);
+    r.Start(BATCHOP_EXPORT_METADATA);
+    const QString log = ReadBytes(r.w->LogPath());
+    EXPECT_TRUE(log.contains("cdvc.avi\r\nFile skipped - processing of media subtype \"CDVC\" not supported\r\n"))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains("1 file successfully processed, 1 failed")) << log.toStdString();
+}
