@@ -13,6 +13,7 @@
 #include "foundation/StreamProbes.h"
 #include "jobs/AspectJobs.h"
 #include "jobs/AudioJobs.h"
+#include "jobs/BurnInJobs.h"
 #include "jobs/DVJobs.h"
 #include "jobs/ExportJobs.h"
 #include "mp4/MP4RawReader.h"
@@ -104,7 +105,12 @@ public:
     // Given the terminating event and the result of stopping; says whether the file succeeded and adds
     // the lines. Runs after the job is stopped, before it is freed.
     using Done = std::function<bool(CGraphJob& job, long code, LONG_PTR param, HRESULT stop, QStringList& lines)>;
-    CGraphBatchJob(std::unique_ptr<CGraphJob> job, Done done) : m_job(std::move(job)), m_done(std::move(done)) {}
+    // The terminating-event query, for jobs whose filters raise events of their own (burn-ins).
+    using Event = std::function<bool(CGraphJob& job, long* code, LONG_PTR* param)>;
+    CGraphBatchJob(std::unique_ptr<CGraphJob> job, Done done, Event event = {}, QString stall = {})
+        : m_job(std::move(job)), m_done(std::move(done)), m_event(std::move(event)), m_stall(std::move(stall))
+    {
+    }
     ~CGraphBatchJob() override
     {
         if (m_job) m_job->Stop();
@@ -119,6 +125,7 @@ public:
         return true;
     }
     bool InUnits() const override { return false; }
+    QString StallText() const override { return m_stall; }
     void Stop() override
     {
         if (m_job) m_job->Stop();
@@ -127,7 +134,7 @@ public:
     {
         long code = 0;
         LONG_PTR param = 0;
-        if (!m_job->GetCompletionEvent(&code, &param)) return false;
+        if (m_event ? !m_event(*m_job, &code, &param) : !m_job->GetCompletionEvent(&code, &param)) return false;
         const HRESULT stop = m_job->Stop();
         success = m_done(*m_job, code, param, stop, lines);
         m_job.reset(); // a complete output takes its name as the graph goes
@@ -137,6 +144,8 @@ public:
 private:
     std::unique_ptr<CGraphJob> m_job;
     Done m_done;
+    Event m_event;
+    QString m_stall;
 };
 
 QString ErrorAbortLine(long code, LONG_PTR param)
@@ -157,7 +166,8 @@ QString OutputPath(const BatchWorkerContext& c, const QString& suffix)
 
 template <class Job>
 void Graph(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<Job>&& setup, const QString& output,
-           CGraphBatchJob::Done done, bool lengthRequired = true)
+           CGraphBatchJob::Done done, bool lengthRequired = true, CGraphBatchJob::Event event = {},
+           QString stall = {})
 {
     if (!setup.Ready()) {
         r.lines << SetupFailureText(setup.failure);
@@ -178,7 +188,7 @@ void Graph(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<Job>&& se
     r.outputPath = output;
     r.jobLength = setup.length;
     r.divisor = c.units > 0 ? setup.length / c.units : 0;
-    r.job = std::make_unique<CGraphBatchJob>(std::move(setup.job), std::move(done));
+    r.job = std::make_unique<CGraphBatchJob>(std::move(setup.job), std::move(done), std::move(event), std::move(stall));
 }
 
 // Worker jobs start with the window and message; the metadata change was given them by its set-up.
@@ -547,6 +557,195 @@ void StartDVBurnIn(const BatchWorkerContext& c, BatchWorkerResult& r)
           false);
 }
 
+// The metadata-source line, and for the side-file sources the side file's line.
+void LogMetadataSource(QStringList& lines, int kind, const QString& sideFile)
+{
+    static const char* const kWords[] = {"None available", "Embedded", "File Header", "MOI", "MPL", "THM",
+                                         "Filesystem Date Created", "Filesystem Date Modified"};
+    const QString word = kind >= 1 && kind <= 8 ? QString::fromLatin1(kWords[kind - 1]) : QStringLiteral("Unknown");
+    lines << QStringLiteral("Metadata Source: ") + word;
+    if (kind >= 4 && kind <= 6) lines << word + QStringLiteral(" File: ") + sideFile;
+}
+
+QString DecoderTimeoutText(const QString& kind)
+{
+    return QStringLiteral("ERROR: Burn-in timed out - This is probably due to the selected 3rd party %1 Decoder "
+                          "filter being unable to provide the features necessary for burning-in.\r\n\r\nPlease try "
+                          "selecting another \"%1 Video Decoder\" in the Tools>Options menu.")
+        .arg(kind);
+}
+
+// What a family's burn-in or overlay adds to the common graph steps.
+struct FamilyBurnIn {
+    QString noMetadata;  // the skip line when the file has no source of dates
+    QString stall;       // the time-out line of the burn-in job
+    QString incompatible; // the decoder named when the drawing filter finds it unusable
+};
+
+template <class Job> int64_t SkippedFrames(Job& job) { return int64_t(job.GetSkippedFrameCount()); }
+
+// Starts a built burn-in or overlay job of the HDV, AVCHD, PS and MP4 families; `source` gives the job's
+// metadata source kind and side file after Build.
+template <class Job>
+void StartFamilyJob(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<Job>&& setup, const QString& out,
+                    bool overlay, const FamilyBurnIn& family,
+                    const std::function<std::pair<int, QString>(Job&)>& source)
+{
+    const bool timeStamp = c.op == BATCHOP_BURNIN_TIMESTAMP;
+    if (setup.failure.step == SetupStep::Logo) {
+        r.lines << LogoFailureText(setup.failure.code, c.settings.BurnLogoPath);
+        return;
+    }
+    if (setup.failure.step == SetupStep::NoMetadata) {
+        r.lines << family.noMetadata;
+        return;
+    }
+    if (setup.Ready()) {
+        const auto [kind, side] = source(*setup.job);
+        LogMetadataSource(r.lines, kind, side);
+    }
+    const QString incompatible = family.incompatible;
+    auto done = [timeStamp, overlay, incompatible](CGraphJob& graph, long code, LONG_PTR param, HRESULT stop,
+                                                   QStringList& lines) {
+        auto& job = static_cast<Job&>(graph);
+        if (code == EC_ERRORABORT || code == EC_BAD_RESOLUTION) {
+            bool unusable = false;
+            if constexpr (requires { job.IncompatibleDecoder(); }) unusable = !overlay && job.IncompatibleDecoder();
+            lines << (unusable && code == EC_ERRORABORT ? incompatible : ErrorAbortLine(code, param));
+            return false;
+        }
+        if (FAILED(stop)) {
+            lines << WithHr(QStringLiteral("ERROR: Failed while burning-in"), stop);
+            return false;
+        }
+        const int64_t lost = SkippedFrames(job);
+        if (lost > 0)
+            lines << QStringLiteral("WARNING: %1 frames lost due to 3rd party decoder delivering out-of-sequence "
+                                    "timestamps")
+                         .arg(lost);
+        lines << (timeStamp ? QStringLiteral("Burn-in Time Stamp Complete") : QStringLiteral("Burn-in Complete"));
+        return true;
+    };
+    CGraphBatchJob::Event event;
+    if constexpr (requires(Job& j, long* a, LONG_PTR* b) { j.GetGraphEvent(a, b); })
+        event = [](CGraphJob& job, long* code, LONG_PTR* param) {
+            return static_cast<Job&>(job).GetGraphEvent(code, param);
+        };
+    Graph(c, r, std::move(setup), out, std::move(done), true, std::move(event),
+          overlay ? QStringLiteral("ERROR: Transparent burn-in timed out.") : family.stall);
+}
+
+QString IncompatibleText(const QString& kind, const CodecChoice& decoder)
+{
+    return QStringLiteral("ERROR: 3rd party %1 Video Decoder filter is not compatible with the burn-in tool:\r\n\r\n"
+                          "Name:\t%2\r\nGUID:\t%3")
+        .arg(kind, decoder.name, decoder.clsid.ToString());
+}
+
+uint32_t BatchBurnMask(const BatchWorkerContext& c)
+{
+    return BurnInItemMask(c.settings, c.op == BATCHOP_BURNIN_TIMESTAMP);
+}
+
+QString BurnOutput(const BatchWorkerContext& c, bool overlay)
+{
+    return OutputPath(c, overlay ? QStringLiteral("-burn.avi") : BurnInSuffix(c.settings.BurnFType));
+}
+
+void StartM2TBurnIn(const BatchWorkerContext& c, BatchWorkerResult& r)
+{
+    const AppSettings& s = c.settings;
+    const bool overlay = BurnInUsesOverlay(s);
+    const bool is720 = c.type == DVFT_HDV1_720;
+    const QString out = BurnOutput(c, overlay);
+    const JobNotify notify{c.window, WM_BATCH_GRAPHJOB_DONE};
+    FamilyBurnIn family{QString(), DecoderTimeoutText(QStringLiteral("MPEG-2")),
+                        IncompatibleText(QStringLiteral("MPEG-2"), s.Mpeg2)};
+    if (overlay)
+        StartFamilyJob<CM2TAlphaGraph>(c, r, SetUpM2TOverlay(s, c.input, out, BatchBurnMask(c), is720, notify), out,
+                                       true, family, [](CM2TAlphaGraph& j) { return std::pair(int(j.m_dateSource), QString()); });
+    else
+        StartFamilyJob<CM2TBurnInGraph>(c, r, SetUpM2TBurnIn(s, c.input, out, BatchBurnMask(c), is720, notify), out,
+                                        false, family,
+                                        [](CM2TBurnInGraph& j) { return std::pair(int(j.m_metaSource), QString()); });
+}
+
+void StartAVCBurnIn(const BatchWorkerContext& c, BatchWorkerResult& r)
+{
+    const AppSettings& s = c.settings;
+    const bool overlay = BurnInUsesOverlay(s);
+    const QString out = BurnOutput(c, overlay);
+    const JobNotify notify{c.window, WM_BATCH_GRAPHJOB_DONE};
+    FamilyBurnIn family{QString(), DecoderTimeoutText(QStringLiteral("AVC")),
+                        IncompatibleText(QStringLiteral("AVC"), s.AvcV)};
+    auto source = [](CAVCJobSettings& j) {
+        QString path;
+        int32_t kind = 0;
+        j.m_date.GetMetaSource(&path, &kind);
+        return std::pair(int(kind), path);
+    };
+    if (overlay)
+        StartFamilyJob<CAVCAlphaGraph>(c, r, SetUpAVCOverlay(s, c.input, out, BatchBurnMask(c), notify), out, true,
+                                       family, source);
+    else
+        StartFamilyJob<CAVCBurnInGraph>(c, r, SetUpAVCBurnIn(s, c.input, out, BatchBurnMask(c), notify), out, false,
+                                        family, source);
+}
+
+void StartPSBurnIn(const BatchWorkerContext& c, BatchWorkerResult& r)
+{
+    const AppSettings& s = c.settings;
+    const bool overlay = BurnInUsesOverlay(s);
+    const QString out = BurnOutput(c, overlay);
+    const JobNotify notify{c.window, WM_BATCH_GRAPHJOB_DONE};
+    FamilyBurnIn family{QStringLiteral("File skipped - metadata not found for this MPEG-2 Program Stream file"),
+                        DecoderTimeoutText(QStringLiteral("MPEG-2")),
+                        IncompatibleText(QStringLiteral("MPEG-2"), s.Mpeg2)};
+    const QString input = c.input;
+    auto side = [input](int kind, const ps::PSDateSource& dates) {
+        if (kind == 4) return ps::FindSideFile(ps::MoiPathFor(input));
+        if (kind == 6) return dates.thmPath;
+        return QString();
+    };
+    if (overlay)
+        StartFamilyJob<CPSAlphaGraph>(c, r, SetUpPSOverlay(s, c.input, out, BatchBurnMask(c), notify), out, true,
+                                      family, [side](CPSAlphaGraph& j) {
+                                          return std::pair(int(j.m_dateSource), side(j.m_dateSource, j.DateSource()));
+                                      });
+    else
+        StartFamilyJob<CPSBurnInGraph>(c, r, SetUpPSBurnIn(s, c.input, out, BatchBurnMask(c), notify), out, false,
+                                       family, [side](CPSBurnInGraph& j) {
+                                           return std::pair(int(j.m_dateSource), side(j.m_dateSource, j.DateSource()));
+                                       });
+}
+
+void StartMP4BurnIn(const BatchWorkerContext& c, BatchWorkerResult& r)
+{
+    const AppSettings& s = c.settings;
+    const bool overlay = BurnInUsesOverlay(s);
+    const QString out = BurnOutput(c, overlay);
+    const JobNotify notify{c.window, WM_BATCH_GRAPHJOB_DONE};
+    FamilyBurnIn family{QStringLiteral("File skipped - metadata not found for this MOV/MP4 file"), QString(),
+                        QString()};
+    if (overlay) {
+        StartFamilyJob<CMP4AlphaGraph>(c, r, SetUpMP4Overlay(s, c.input, out, BatchBurnMask(c), notify), out, true,
+                                       family, [](CMP4AlphaGraph& j) {
+                                           return std::pair(int(j.dateSourceKind),
+                                                            j.dateSourceKind == 6 ? j.ThmPath() : QString());
+                                       });
+        return;
+    }
+    auto setup = SetUpMP4BurnIn(s, c.input, out, BatchBurnMask(c), notify);
+    // The decoder named by the texts is the one of the file's video kind.
+    const int32_t video = setup.job ? setup.job->VideoKind() : 0;
+    const QString kind = video == 1 ? QStringLiteral("AVC") : video == 2 ? QStringLiteral("MPEG-4") : QStringLiteral("MPEG-2");
+    family.stall = DecoderTimeoutText(kind);
+    family.incompatible = IncompatibleText(kind, video == 1 ? s.AvcV : video == 2 ? s.Mpeg4V : s.Mpeg2);
+    StartFamilyJob<CMP4BurnInGraph>(c, r, std::move(setup), out, false, family, [](CMP4BurnInGraph& j) {
+        return std::pair(int(j.metaSource), j.metaSource == 6 ? j.ThmPath() : QString());
+    });
+}
+
 void StartModify(const BatchWorkerContext& c, BatchWorkerResult& r)
 {
     const QString out = OutputPath(c, QStringLiteral("-mod.avi"));
@@ -673,7 +872,7 @@ bool HasBatchWorker(int op, DVFileType type)
     case BATCHOP_EXPORT_SUBTITLES: return type >= DVFT_AVI_TYPE1 && type <= DVFT_DV_MOV;
     case BATCHOP_EXPORT_GPS_TRACK: return type == DVFT_AVCHD || type == DVFT_MPEG2_PS;
     case BATCHOP_BURNIN_TIMESTAMP:
-    case BATCHOP_BURNIN_METADATA: return type == DVFT_AVI_TYPE1 || type == DVFT_AVI_TYPE2 || type == DVFT_DV_MOV;
+    case BATCHOP_BURNIN_METADATA: return type >= DVFT_AVI_TYPE1 && type <= DVFT_DV_MOV && type != DVFT_RAW_DV;
     case BATCHOP_MODIFY_DV_METADATA: return type == DVFT_AVI_TYPE1 || type == DVFT_AVI_TYPE2;
     case BATCHOP_FIX_ASPECT_RATIO: return type == DVFT_MPEG2_PS;
     case BATCHOP_SPLIT_DVAVI: return type == DVFT_AVI_TYPE1 || type == DVFT_AVI_TYPE2;
@@ -688,7 +887,15 @@ void StartBatchWorker(const BatchWorkerContext& c, BatchWorkerResult& r)
     case BATCHOP_TO_DVAVI_TYPE2: StartConvert(c, r); return;
     case BATCHOP_TO_RAW_DV: StartAviToRaw(c, r); return;
     case BATCHOP_BURNIN_TIMESTAMP:
-    case BATCHOP_BURNIN_METADATA: StartDVBurnIn(c, r); return;
+    case BATCHOP_BURNIN_METADATA:
+        switch (c.type) {
+        case DVFT_HDV2_1080:
+        case DVFT_HDV1_720: StartM2TBurnIn(c, r); return;
+        case DVFT_AVCHD: StartAVCBurnIn(c, r); return;
+        case DVFT_MPEG2_PS: StartPSBurnIn(c, r); return;
+        case DVFT_MP4_MOV: StartMP4BurnIn(c, r); return;
+        default: StartDVBurnIn(c, r); return;
+        }
     case BATCHOP_MODIFY_DV_METADATA: StartModify(c, r); return;
     case BATCHOP_FIX_ASPECT_RATIO: StartAspect(c, r); return;
     case BATCHOP_SPLIT_DVAVI: StartSplit(c, r); return;

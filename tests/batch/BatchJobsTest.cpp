@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "options/TreePropSheet.h"
+#include "platform/codecs/CodecIds.h"
 #include "tests/batch/BatchTestOwner.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/platform/avi/AviTestUtil.h"
@@ -212,12 +213,26 @@ TEST(BatchJobs, AbortLeavesNoPartialOutput)
     for (const auto& box : r.boxes.Requests()) EXPECT_FALSE(box.text.contains("not processed")) << "no warning after an abort";
 }
 
-TEST(BatchJobs, DVBurnInMetadataChangeAndAspectRepair)
+TEST(BatchJobs, BurnInOfEveryFamilyMetadataChangeAndAspectRepair)
 {
     JobsRun r("batch-burn");
     const QStringList files = NineTypes(r.in);
     r.owner.choices = {files};
     r.w->OnAdd();
+    // The stock decoders, and small uncompressed AVI output for the container families.
+    AppSettings& s = r.owner.settings;
+    s.Mpeg2 = {CLSID_CMPEG2VidDecoderDS, QStringLiteral("DTV-DVD Video Decoder")};
+    s.AvcV = {CLSID_FfmpegH264Decoder, QStringLiteral("FFmpeg H.264")};
+    s.AacA = {CLSID_FfmpegAacDecoder, QStringLiteral("FFmpeg AAC")};
+    s.Ac3A = {CLSID_FfmpegAc3Decoder, QStringLiteral("FFmpeg AC-3")};
+    s.BurnCompName = QStringLiteral("Uncompressed");
+    s.BurnFType = 0;
+    s.BurnAviResize = 1;
+    s.BurnAviResizeW = 352;
+    s.BurnAviResizeH = 288;
+    // Program streams and MP4 files without side files take their dates from the file system.
+    s.MsM2PS = 8;
+    s.MsMP4 = 8;
     // A burn-in of every DV kind: the same streams and every frame of the input.
     r.Start(BATCHOP_BURNIN_METADATA);
     QString log = r.Log();
@@ -234,6 +249,24 @@ TEST(BatchJobs, DVBurnInMetadataChangeAndAspectRepair)
         EXPECT_EQ(FfprobePacketCounts(path.toStdString()).front(), FfprobePacketCounts(files[i].toStdString()).front());
     }
     EXPECT_EQ(Block(log, files[2]), QStringList{"File skipped - burn-in of Raw DV file type not currently supported"});
+    // The container families into AVI: one video stream (no audio kept) with every frame of the input.
+    const std::tuple<int, QString, QString> families[] = {
+        {3, "hdv1080-burn.avi", "Embedded"},         {4, "hdv720-burn.avi", "Embedded"},
+        {5, "avchd-burn.avi", "None available"},     {6, "ps-burn.avi", "Filesystem Date Modified"},
+        {7, "h264_aac-burn.avi", "Filesystem Date Modified"}};
+    for (const auto& [i, name, source] : families) {
+        SCOPED_TRACE(name.toStdString());
+        const QStringList lines = Block(log, files[i]);
+        EXPECT_EQ(lines.value(0), "Burning-in metadata ...");
+        EXPECT_EQ(lines.value(1), "Metadata Source: " + source);
+        EXPECT_EQ(lines.value(2), FormatLogLine("Output file: " + r.out + "/" + name).chopped(2));
+        EXPECT_EQ(lines.last(), "Burn-in Complete") << lines.join(" | ").toStdString();
+        const QString path = r.out + "/" + name;
+        EXPECT_EQ(Probe(path, "stream=codec_type,codec_name,width,height"), "rawvideo,video,352,288\n");
+        EXPECT_EQ(FfprobePacketCounts(path.toStdString()).front(), FfprobePacketCounts(files[i].toStdString()).front());
+        EXPECT_EQ(RunCommand("ffmpeg -v error -i '" + path.toStdString() + "' -f null - 2>&1"), "");
+    }
+    EXPECT_TRUE(log.contains("8 files successfully processed, 1 failed")) << log.toStdString();
 
     // The metadata change writes a copy; the input stays as it was.
     const QByteArray before = [&] {
