@@ -268,6 +268,27 @@ TEST(BatchJobs, BurnInOfEveryFamilyMetadataChangeAndAspectRepair)
     }
     EXPECT_TRUE(log.contains("8 files successfully processed, 1 failed")) << log.toStdString();
 
+    // A transparent background into AVI takes the overlay jobs; the first outputs keep their names.
+    for (int i : {0, 1, 2, 8}) r.w->SetRowChecked(i, false);
+    s.BurnTBG = 1;
+    r.Start(BATCHOP_BURNIN_TIMESTAMP);
+    log = r.Log();
+    for (const auto& [i, name, source] : families) {
+        SCOPED_TRACE(name.toStdString());
+        const QStringList lines = Block(log, files[i]);
+        const QString path = r.out + "/" + QString(name).replace("-burn.avi", "-burn (1).avi");
+        EXPECT_EQ(lines.value(1), "Metadata Source: " + source);
+        EXPECT_TRUE(log.contains(FormatLogLine("Output file: " + path))) << lines.join(" | ").toStdString();
+        EXPECT_EQ(lines.last(), "Burn-in Time Stamp Complete") << lines.join(" | ").toStdString();
+        // The overlay carries its transparency.
+        EXPECT_EQ(Probe(path, "stream=codec_type,codec_name,width,height,pix_fmt"), "rawvideo,video,352,288,bgra\n");
+        EXPECT_EQ(FfprobePacketCounts(path.toStdString()).front(), FfprobePacketCounts(files[i].toStdString()).front());
+        EXPECT_EQ(RunCommand("ffmpeg -v error -i '" + path.toStdString() + "' -f null - 2>&1"), "");
+    }
+    EXPECT_TRUE(log.contains("5 files successfully processed, 0 failed")) << log.toStdString();
+    s.BurnTBG = 0;
+    for (int i : {0, 1, 2, 8}) r.w->SetRowChecked(i, true);
+
     // The metadata change writes a copy; the input stays as it was.
     const QByteArray before = [&] {
         QFile f(files[1]);

@@ -439,6 +439,7 @@ TEST(BatchRun, EveryOperationAndFileTypeGetsItsLine)
                 << type << " " << lines.join(" | ").toStdString();
             if (lines[next].startsWith("ERROR: ") && lines[next].contains("not available yet")) {
                 EXPECT_EQ(lines[next], "ERROR: " + ops[op] + " is not available yet for this file type");
+                EXPECT_GT(op, 1) << "every family that is not skipped has its burn-in: " << type;
             }
         }
         EXPECT_TRUE(r.Idle());
