@@ -740,6 +740,14 @@ void StartMP4BurnIn(const BatchWorkerContext& c, BatchWorkerResult& r)
     const int32_t video = setup.job ? setup.job->VideoKind() : 0;
     const QString kind = video == 1 ? QStringLiteral("AVC") : video == 2 ? QStringLiteral("MPEG-4") : QStringLiteral("MPEG-2");
     family.stall = DecoderTimeoutText(kind);
+    // That AAC decoder is known to hold up the burn-in when it decodes the audio kept in an AVI.
+    constexpr GUID kDtvDvdAudio = MakeGuid(0xE1F1A0B8, 0xBEEE, 0x490D, 0xBA, 0x7C, 0x06, 0x6C, 0x40, 0xB5, 0xE2, 0xB9);
+    if (setup.job && s.BurnFType == 0 && s.BurnIA && s.BurnUAD && setup.job->AudioKind() == 4 &&
+        s.AacA.clsid == kDtvDvdAudio)
+        family.stall += QStringLiteral(
+            "\r\n\r\nAlternatively, the selected AAC audio decoder is the \"Microsoft DTV/DVD Audio Decoder\" which is "
+            "unreliable when used in the burn-in and time stamping tools.\r\n\r\nPlease try selecting another \"AAC "
+            "Audio Decoder\" in the Tools->Options menu.");
     family.incompatible = IncompatibleText(kind, video == 1 ? s.AvcV : video == 2 ? s.Mpeg4V : s.Mpeg2);
     StartFamilyJob<CMP4BurnInGraph>(c, r, std::move(setup), out, false, family, [](CMP4BurnInGraph& j) {
         return std::pair(int(j.metaSource), j.metaSource == 6 ? j.ThmPath() : QString());

@@ -286,6 +286,19 @@ TEST(BatchJobs, BurnInOfEveryFamilyMetadataChangeAndAspectRepair)
         EXPECT_EQ(RunCommand("ffmpeg -v error -i '" + path.toStdString() + "' -f null - 2>&1"), "");
     }
     EXPECT_TRUE(log.contains("5 files successfully processed, 0 failed")) << log.toStdString();
+
+    // MPEG-2 output: the transparent background does not apply, the output takes ".mpg".
+    for (int i : {3, 4, 5, 7}) r.w->SetRowChecked(i, false);
+    s.BurnFType = 2;
+    r.Start(BATCHOP_BURNIN_METADATA);
+    log = r.Log();
+    EXPECT_EQ(Block(log, files[6]).last(), "Burn-in Complete") << log.toStdString();
+    const std::string mpg = (r.out + "/ps-burn.mpg").toStdString();
+    EXPECT_EQ(Probe(QString::fromStdString(mpg), "stream=codec_type,codec_name").substr(0, 17), "mpeg2video,video,");
+    EXPECT_EQ(FfprobePacketCounts(mpg).front(), FfprobePacketCounts(files[6].toStdString()).front());
+    EXPECT_EQ(RunCommand("ffmpeg -v error -i '" + mpg + "' -f null - 2>&1"), "");
+    for (int i : {3, 4, 5, 7}) r.w->SetRowChecked(i, true);
+    s.BurnFType = 0;
     s.BurnTBG = 0;
     for (int i : {0, 1, 2, 8}) r.w->SetRowChecked(i, true);
 
