@@ -618,6 +618,15 @@ void StartFamilyJob(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<
             lines << WithHr(QStringLiteral("ERROR: Failed while burning-in"), stop);
             return false;
         }
+        if constexpr (std::is_same_v<Job, CM2TBurnInGraph>) {
+            if (job.HadInputErrors())
+                lines << QStringLiteral("WARNING: One or more areas of spurious or corrupt data were encountered in "
+                                        "the input file");
+        } else if constexpr (std::is_same_v<Job, CM2TAlphaGraph>) {
+            if (job.HadInputErrors())
+                lines << QStringLiteral("WARNING: One or more timing discontinuities were encountered in the input "
+                                        "file");
+        }
         const int64_t lost = SkippedFrames(job);
         if (lost > 0)
             lines << QStringLiteral("WARNING: %1 frames lost due to 3rd party decoder delivering out-of-sequence "

@@ -339,6 +339,42 @@ TEST(BatchJobs, BurnInOfEveryFamilyMetadataChangeAndAspectRepair)
     EXPECT_TRUE(log.contains("1 file successfully processed, 8 failed"));
 }
 
+TEST(BatchJobs, HdvBurnInWarnsOfTimingJumpsInItsInput)
+{
+    JobsRun r("batch-burn-joined");
+    // Two recordings joined end to end: the clock jumps back where the second begins.
+    const QString one = CopyMedia("hdv1080.m2t", r.in);
+    QFile f(one);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    f.close();
+    const QString joined = r.in + "/joined.m2t";
+    QFile out(joined);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(bytes + bytes);
+    out.close();
+    r.owner.choices = {{joined}};
+    r.w->OnAdd();
+    AppSettings& s = r.owner.settings;
+    s.Mpeg2 = {CLSID_CMPEG2VidDecoderDS, QStringLiteral("DTV-DVD Video Decoder")};
+    s.BurnCompName = QStringLiteral("Uncompressed");
+    s.BurnFType = 0;
+    s.BurnAviResize = 1;
+    s.BurnAviResizeW = 352;
+    s.BurnAviResizeH = 288;
+    for (int overlay : {0, 1}) {
+        SCOPED_TRACE(overlay);
+        s.BurnTBG = overlay;
+        r.Start(BATCHOP_BURNIN_TIMESTAMP);
+        const QStringList lines = Block(r.Log(), joined);
+        EXPECT_EQ(lines.last(), "Burn-in Time Stamp Complete") << lines.join(" | ").toStdString();
+        EXPECT_EQ(lines.value(lines.size() - 2),
+                  overlay ? "WARNING: One or more timing discontinuities were encountered in the input file"
+                          : "WARNING: One or more areas of spurious or corrupt data were encountered in the input file")
+            << lines.join(" | ").toStdString();
+    }
+}
+
 TEST(BatchJobs, SplitByScene)
 {
     JobsRun r("batch-split");
