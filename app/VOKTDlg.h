@@ -14,6 +14,7 @@
 #include "app/MainJob.h"
 #include "app/SpeakerVolume.h"
 #include "app/WindowLayout.h"
+#include "batch/BatchOwner.h"
 #include "capture/CaptureOwner.h"
 #include "controls/PaintPump.h"
 #include "dv/DVFile.h"
@@ -156,9 +157,19 @@ void SetBatchWindowFactory(std::function<QWidget*(CVOKTDlg&, AppSettings&)> fact
 // The process-wide main window, set while one exists.
 CVOKTDlg* MainDlg();
 
-class CVOKTDlg : public QMainWindow, public CMessageTarget, public ICaptureOwner {
+class CVOKTDlg : public QMainWindow, public CMessageTarget, public ICaptureOwner, public IBatchOwner {
     Q_OBJECT
 public:
+    // ---- what the batch window asks of the main window (app/VOKTDlgMenus.cpp)
+    AppSettings& BatchSettings() override { return m_Settings; }
+    CProfileStore& BatchProfile() override { return m_profile; }
+    void SetTaskbarNoProgress() override;
+    void BatchWindowClosed(QWidget* window) override;
+    HRESULT ShowBatchAddFilesDialog(QWidget* owner, QStringList& paths, bool& shown, bool& chosen) override;
+    bool ShowOpenFilesDialogClassic(QWidget* owner, QStringList& paths) override;
+    HRESULT PickFolder(QWidget* owner, QString& path, bool& shown, bool& chosen) override;
+    bool BrowseForFolder(const QString& startFolder, QString& path, QWidget* owner) override;
+    bool SelectAspectRatio(QWidget* owner, bool& to16x9) override;
     // args: the command-line arguments without the program name.
     CVOKTDlg(CProfileStore& profile, const QStringList& args = {}, QWidget* parent = nullptr);
     ~CVOKTDlg() override;
@@ -306,8 +317,8 @@ public:
     // ---- MP4/MOV family (app/VOKTDlgMP4.cpp)
     // The MP4/MOV player graph of the open file, null when none.
     CMP4PlayerGraph* MP4Graph() const { return m_pMP4Graph; }
-    bool CheckMpeg4Decoder();
-    bool CheckAacDecoder();
+    bool CheckMpeg4Decoder() override;
+    bool CheckAacDecoder() override;
     // ---- AVCHD: the player graph of the open clip, null when none
     CAVCPlayerGraph* AVCGraph() const { return m_pAVCGraph; }
 
@@ -350,7 +361,7 @@ public:
     // Tools > Options: every option page in one sheet; after OK the changes reach the open file and are saved.
     void OnOptions();
     // The scene-break mask into the file model; the scene map and slider ticks of a scanned file follow.
-    void SetSceneDetect(int mask);
+    void SetSceneDetect(int mask) override;
     // The confirmation sheets of the tools: true after OK, with the settings copied back and saved.
     // Burn-in to an output file (direct false) or into the open DV file itself (direct true, no Output page).
     bool ConfirmBurnInSettings(bool timeStamp, bool direct);
@@ -404,7 +415,7 @@ public:
 
     // ---- checks before a tool starts, and the small commands (VOKTDlgChecks.cpp)
     // True when no logo is burned in or its file is named; else the box (owner: null is this window).
-    bool CheckLogoImage(QWidget* owner = nullptr);
+    bool CheckLogoImage(QWidget* owner = nullptr) override;
     // False when the date and time are adjusted and the user declines to go on.
     bool WarnAdjustedDateTime();
     // False only when a standard-definition resize that does not suit the frame rate (average frame
@@ -413,7 +424,7 @@ public:
     // True for code 0; else the logo loader's error box and false.
     bool ReportLogoError(DWORD code, const QString& path);
     static QString LogoErrorText(DWORD code, const QString& path);
-    void SetTaskbarProgress(int64_t completed);
+    void SetTaskbarProgress(int64_t completed) override;
     void OnAbout();
     void OnOnlineHelp();
     void OnBatchProcessing();
@@ -525,9 +536,9 @@ protected:
     void BeginOpen(GraphKind kind, DVFileType type, uint32_t streamCode, bool location, bool fixedLocation);
     // Shows the missing-decoder box of a decoder choice that names no decoder; true when one is chosen.
     bool CheckDecoder(const CodecChoice& choice, DWORD topic, const QString& caption, const QString& text);
-    bool CheckMpeg2Decoder();
-    bool CheckAvcDecoder();
-    bool CheckAc3Decoder();
+    bool CheckMpeg2Decoder() override;
+    bool CheckAvcDecoder() override;
+    bool CheckAc3Decoder() override;
     void AddToRecentFiles(const QString& path);
     void DeleteDVGraph();
     HRESULT CreateDVGraph();
@@ -653,6 +664,7 @@ private:
     QStringList m_args;
     bool m_initialised = false;
     QPointer<QWidget> m_pBatchWnd, m_pCaptureWnd, m_pMapWnd;
+    class CLauncherProgress* m_launcherProgress = nullptr;
     QPointer<CProgressWnd> m_pProgressWnd;
     bool m_mixerOpen = false;
     int m_muteState = 0;

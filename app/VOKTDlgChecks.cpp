@@ -5,6 +5,8 @@
 
 #include "app/AboutDlg.h"
 #include "app/VOKTDlg.h"
+#include "batch/BatchDialog.h"
+#include "batch/LauncherProgress.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/LastError.h"
 #include "platform/MessageBoxService.h"
@@ -101,8 +103,18 @@ bool CVOKTDlg::ReportLogoError(DWORD code, const QString& path)
     return false;
 }
 
-// The desktop gives no taskbar button a progress value here; the batch window's calls do nothing.
-void CVOKTDlg::SetTaskbarProgress(int64_t) {}
+// The batch's progress shows on the program's launcher entry where the desktop has one.
+void CVOKTDlg::SetTaskbarProgress(int64_t completed)
+{
+    static CLauncherProgress launcher;
+    m_launcherProgress = &launcher;
+    launcher.SetProgress(completed);
+}
+
+void CVOKTDlg::SetTaskbarNoProgress()
+{
+    if (m_launcherProgress) m_launcherProgress->Clear();
+}
 
 void CVOKTDlg::OnAbout()
 {
@@ -121,8 +133,7 @@ void CVOKTDlg::OnBatchProcessing()
         return;
     }
     if (!BatchFactory()) {
-        CMessageBoxService::Show(this, QStringLiteral("Batch Processing is not available in this version."),
-                                 QStringLiteral("Not available"), MB_OK | MB_ICONINFORMATION);
+        m_pBatchWnd = OpenBatchWindow(this);
         return;
     }
     // A top-level window of its own that deletes itself when closed.

@@ -1,7 +1,9 @@
 // The menu, the player buttons, the position slider and the title follow the open file and the transport.
 #include <QAction>
+#include <QFileDialog>
 #include <QMenu>
 
+#include "app/AboutDlg.h"
 #include "controls/FilePickers.h"
 #include "app/VOKTDlg.h"
 #include "controls/HoverButton.h"
@@ -168,4 +170,56 @@ void CVOKTDlg::SetSceneTicks()
     m_positionSlider->ClearTics();
     for (int64_t frame : m_DVFile.m_scenes) m_positionSlider->SetTic(int(uint32_t(frame)));
     m_positionSlider->update();
+}
+
+// ---- the batch window's side of the main window
+
+void CVOKTDlg::BatchWindowClosed(QWidget* window)
+{
+    if (m_pBatchWnd == window) m_pBatchWnd = nullptr;
+}
+
+HRESULT CVOKTDlg::ShowBatchAddFilesDialog(QWidget* owner, QStringList& paths, bool& shown, bool& chosen)
+{
+    return ::ShowBatchAddFilesDialog(owner, paths, shown, chosen);
+}
+
+bool CVOKTDlg::ShowOpenFilesDialogClassic(QWidget* owner, QStringList& paths)
+{
+    QFileDialog dlg(owner, QStringLiteral("Batch processing: Select DV AVI, Raw DV, HDV M2T, AVCHD M2TS/MTS, "
+                                          "MPEG-2 PS, MP4 or MOV file"));
+    dlg.setObjectName(QStringLiteral("batchAddClassicDialog"));
+    dlg.setOption(QFileDialog::DontUseNativeDialog);
+    dlg.setFileMode(QFileDialog::ExistingFiles);
+    dlg.setDefaultSuffix(QStringLiteral("avi"));
+    const QString patterns = QStringLiteral("*.avi;*.dv;*.m2t;*.mpg;*.mpeg;*.vob;*.mod;*.mts;*.m2ts;*.mp4;*.mov");
+    const QStringList filters{
+        NameFilterFor(QStringLiteral("All (*.*)"), QStringLiteral("*.*")),
+        NameFilterFor(QStringLiteral("DV, MPEG-2 PS, HDV, AVCHD, MP4 & MOV (*.avi, *.dv, *.mpg, *.mpeg, *.vob, "
+                                     "*.mod, *.m2t, *.mts, *.m2ts, *.mp4, *.mov)"),
+                      patterns)};
+    dlg.setNameFilters(filters);
+    dlg.selectNameFilter(filters[1]);
+    if (dlg.exec() != QDialog::Accepted) return false;
+    paths = dlg.selectedFiles();
+    return !paths.isEmpty();
+}
+
+HRESULT CVOKTDlg::PickFolder(QWidget* owner, QString& path, bool& shown, bool& chosen)
+{
+    return ::PickFolder(owner, path, shown, chosen);
+}
+
+bool CVOKTDlg::BrowseForFolder(const QString& startFolder, QString& path, QWidget* owner)
+{
+    return ::BrowseForFolder(startFolder, path, owner);
+}
+
+bool CVOKTDlg::SelectAspectRatio(QWidget* owner, bool& to16x9)
+{
+    CAspectRatioSelect select(owner);
+    select.m_wide = to16x9;
+    if (select.exec() != QDialog::Accepted) return false;
+    to16x9 = select.m_wide;
+    return true;
 }

@@ -29,8 +29,8 @@ std::map<QString, std::set<QString>> TopicsInSources()
     const QRegularExpression literal(QStringLiteral("\"([A-Za-z0-9_-]+\\.htm)(?:#([A-Za-z0-9_-]+))?\""));
     const QDir root(QString::fromStdString(vokt::test::SourcePath(".")));
     int files = 0;
-    for (const char* folder : {"app", "options", "controls", "capture", "map", "foundation", "platform", "dv", "hdv",
-                               "avchd", "mp4", "ps"}) {
+    for (const char* folder : {"app", "options", "controls", "batch", "capture", "map", "foundation", "platform", "dv",
+                               "hdv", "avchd", "mp4", "ps"}) {
         QDirIterator it(root.filePath(QLatin1String(folder)), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
                         QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext()) {

@@ -398,10 +398,15 @@ TEST(ToolCommands, WindowAndHelpCommands)
     EXPECT_EQ(f.boxes.Requests()[0].text, "Help file not found");
     f.boxes.Clear();
 
-    // Batch Processing: without its window the command says so; with it, a second command raises the first.
+    // Batch Processing opens the batch window; with a window of the test's own, a second command raises the
+    // first.
     f.Command(ID_BATCH);
-    ASSERT_EQ(f.boxes.Requests().size(), 1u);
-    EXPECT_EQ(f.boxes.Requests()[0].caption, "Not available");
+    EXPECT_TRUE(f.boxes.Requests().empty());
+    ASSERT_NE(f.dlg->BatchWindow(), nullptr);
+    EXPECT_EQ(f.dlg->BatchWindow()->windowTitle(), "Batch Processing");
+    f.dlg->BatchWindow()->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(f.dlg->BatchWindow(), nullptr);
     int made = 0;
     SetBatchWindowFactory([&made](CVOKTDlg& owner, AppSettings& settings) -> QWidget* {
         ++made;

@@ -1,0 +1,163 @@
+// Before a run: the settings the operation will use, shown on the option pages for the user to confirm,
+// or a question for the operations that change the input files.
+#include "batch/BatchDialog.h"
+#include "batch/BatchOwner.h"
+#include "foundation/ErrorTexts.h"
+#include "options/OptionPages.h"
+#include "options/TreePropSheet.h"
+#include "platform/MessageBoxService.h"
+
+namespace {
+constexpr DWORD kModifyTopic = 1003;
+constexpr DWORD kAdjustTopic = 1004;
+} // namespace
+
+bool CBatchDialog::AnyMetadataEditSelected() const
+{
+    const AppSettings& s = *m_settings;
+    return s.MdTc || s.MdDt || s.MdUb || s.MdWide || s.MdNtsc;
+}
+
+bool CBatchDialog::WarnTimeAdjust()
+{
+    const AppSettings& s = *m_settings;
+    if (!s.MsTAdj || (s.MsTAdjYe == 0 && s.MsTAdjMo == 0 && s.MsTAdjDa == 0 && s.MsTAdjHo == 0 && s.MsTAdjMi == 0 &&
+                      s.MsTAdjSe == 0))
+        return true;
+    const QString text = QStringLiteral(
+        "WARNING: The \"Adjust date and time\" option is set in Tools>Options>Metadata\u00A0Sources.\r\n\r\n"
+        "The recording date and time will therefore be adjusted from the true values by the amount specified. "
+        "If you do not want to use the adjusted date and time, click the No button below, and then go to "
+        "Tools>Options>Metadata\u00A0Sources and uncheck the \"Adjust date and time\" option.\r\n\r\n"
+        "Are you sure you wish to continue and use the ADJUSTED values of the recording date and time ?");
+    return ShowHelpMessageBox(MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_HELP, this, kAdjustTopic, text,
+                              QStringLiteral("Recording Date and Time is adjusted")) == IDYES;
+}
+
+bool CBatchDialog::ConfirmSettings()
+{
+    AppSettings& s = *m_settings;
+    auto scenesBack = [&](const COptSceneDetect& scenes) {
+        if (scenes.m_mask != s.SceneDetect) {
+            s.SceneDetect = scenes.m_mask;
+            m_owner->SetSceneDetect(scenes.m_mask);
+        }
+    };
+    auto question = [&](const char* what) {
+        return CMessageBoxService::Show(this,
+                                        QStringLiteral("WARNING: This operation will %1 of the INPUT files.\r\n\r\n"
+                                                       "Are you SURE you want the operation to proceed?")
+                                            .arg(QString::fromLatin1(what)),
+                                        QStringLiteral("Warning"),
+                                        MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2) == IDYES;
+    };
+    switch (m_op) {
+    case BATCHOP_BURNIN_TIMESTAMP:
+    case BATCHOP_BURNIN_METADATA: {
+        const bool timeStamp = m_op == BATCHOP_BURNIN_TIMESTAMP;
+        COptionsSheet sheet(timeStamp ? QStringLiteral("Confirm Settings for Burning-in the Time Stamp")
+                                      : QStringLiteral("Confirm Settings for Burning-in"),
+                            this);
+        sheet.SetTreeMode();
+        COptSceneDetect scenes;
+        COptBurn burn;
+        COptBurnUser positioning;
+        COptBurnAppearance appearance;
+        COptBurnOutput output;
+        const bool withOutput = m_hdvFiles + m_avcFiles + m_psFiles + m_mp4Files > 0;
+        const BurnInPages pages{&burn, &positioning, &appearance, withOutput ? &output : nullptr};
+        scenes.m_mask = s.SceneDetect;
+        LoadBurnInPages(pages, s, 0, timeStamp, QString());
+        sheet.AddPage(&scenes);
+        sheet.AddPage(&burn);
+        sheet.AddPage(&positioning);
+        sheet.AddPage(&appearance);
+        if (withOutput) sheet.AddPage(&output);
+        sheet.SetActivePage(&burn);
+        if (sheet.DoModal() != IDOK) return false;
+        SaveBurnInPages(pages, s, timeStamp);
+        scenesBack(scenes);
+        m_owner->SaveSettings();
+        return WarnTimeAdjust();
+    }
+    case BATCHOP_MODIFY_DV_METADATA: {
+        COptionsSheet sheet(QStringLiteral("Confirm Settings for Modifying DV Metadata"), this);
+        sheet.SetTreeMode();
+        sheet.HideTree();
+        COptMetaEdit page;
+        LoadMetaEditPage(page, s);
+        sheet.AddPage(&page);
+        if (sheet.DoModal() != IDOK) return false;
+        SaveMetaEditPage(page, s);
+        m_owner->SaveSettings();
+        if (!AnyMetadataEditSelected()) {
+            ShowHelpMessageBox(MB_ICONSTOP | MB_HELP, this, kModifyTopic,
+                               QStringLiteral("No Metadata items are currently selected for modification.\r\n\r\n"
+                                              "Check the settings in  Tools > Options > Modify"),
+                               QStringLiteral("Error!"));
+            return false;
+        }
+        return true;
+    }
+    case BATCHOP_FIX_ASPECT_RATIO: {
+        bool to16x9 = true;
+        if (!m_owner->SelectAspectRatio(this, to16x9)) return false;
+        m_aspect16x9 = to16x9;
+        return true;
+    }
+    case BATCHOP_SPLIT_DVAVI: {
+        COptionsSheet sheet(QStringLiteral("Confirm Settings for DV AVI File Splitting"), this);
+        sheet.SetTreeMode();
+        sheet.HideTree();
+        COptSplit page;
+        LoadSplitPage(page, s);
+        sheet.AddPage(&page);
+        if (sheet.DoModal() != IDOK) return false;
+        SaveSplitPage(page, s);
+        m_owner->SaveSettings();
+        return true;
+    }
+    case BATCHOP_EXPORT_METADATA: {
+        COptionsSheet sheet(QStringLiteral("Confirm Settings for Exporting Metadata"), this);
+        sheet.SetTreeMode();
+        COptSceneDetect scenes;
+        COptExport page;
+        scenes.m_mask = s.SceneDetect;
+        LoadExportPage(page, s);
+        sheet.AddPage(&scenes);
+        sheet.AddPage(&page);
+        sheet.SetActivePage(&page);
+        if (sheet.DoModal() != IDOK) return false;
+        SaveExportPage(page, s);
+        scenesBack(scenes);
+        m_owner->SaveSettings();
+        return WarnTimeAdjust();
+    }
+    case BATCHOP_EXPORT_SUBTITLES: {
+        COptionsSheet sheet(QStringLiteral("Confirm Settings for Subtitle Export"), this);
+        sheet.SetTreeMode();
+        sheet.HideTree();
+        COptSubtitle page;
+        LoadSubtitlePage(page, s, 0);
+        sheet.AddPage(&page);
+        if (sheet.DoModal() != IDOK) return false;
+        SaveSubtitlePage(page, s);
+        m_owner->SaveSettings();
+        return WarnTimeAdjust();
+    }
+    case BATCHOP_APPEND_START_TO_NAME:
+        return question("change the file name") && WarnTimeAdjust();
+    case BATCHOP_SET_DATE_CREATED:
+        return question("change the Date Created property") && WarnTimeAdjust();
+    case BATCHOP_SET_DATE_MODIFIED:
+        return question("change the Date Modified property") && WarnTimeAdjust();
+    case BATCHOP_FIX_PREMIERE_TC:
+        return CMessageBoxService::Show(this,
+                                        QStringLiteral("WARNING: This operation will make direct changes to the "
+                                                       "INPUT files.\r\n\r\nAre you SURE you want the operation "
+                                                       "to proceed?"),
+                                        QStringLiteral("Warning"),
+                                        MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2) == IDYES;
+    default: return true;
+    }
+}

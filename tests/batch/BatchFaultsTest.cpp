@@ -1,0 +1,147 @@
+// What goes wrong around a run: a killed program, a full disk, a truncated input. No output under a
+// final name is ever incomplete, the inputs stay as they were, and a failing file does not stop the run.
+#include <QPushButton>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "options/TreePropSheet.h"
+#include "tests/batch/BatchTestOwner.h"
+#include "tests/common/SmallDisk.h"
+#include "tests/foundation/QStringPrinter.h"
+
+using namespace vokt::test;
+
+namespace {
+
+QByteArray Bytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Runs one operation over the files into `out` and waits for its end; the log's text.
+QString RunBatch(const QString& ini, const QStringList& files, int op, const QString& out)
+{
+    BatchTestOwner owner(ini);
+    CMessageBoxRecorder boxes(IDYES);
+    QTimer sheets;
+    sheets.setInterval(10);
+    QObject::connect(&sheets, &QTimer::timeout, [] {
+        if (auto* s = qobject_cast<TreePropSheet::CTreePropSheet*>(QApplication::activeModalWidget()))
+            if (s->isVisible()) s->OkButton()->click();
+    });
+    sheets.start();
+    QPointer<CBatchDialog> w = OpenBatchWindow(&owner);
+    owner.choices = {files};
+    w->OnAdd();
+    w->SelectOperation(op);
+    w->SetOutputFolder(out);
+    qobject_cast<QPushButton*>(w->Item(CBatchDialog::IDC_START))->click();
+    WaitFor([&] { return !w->IsRunning(); }, 300000);
+    const QString log = QString::fromUtf8(Bytes(w->LogPath()));
+    w->OnClose();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return log;
+}
+
+QStringList Outputs(const QString& folder)
+{
+    QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    names.removeIf([](const QString& n) { return n.startsWith("Batch-log"); });
+    return names;
+}
+
+} // namespace
+
+TEST(BatchFaults, AKilledRunLeavesOnlyWholeOutputsAndUntouchedInputs)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString dir = Scratch("batch-kill");
+    const QString in = dir + "/in", ref = dir + "/ref", out = dir + "/out";
+    for (const QString& d : {in, ref, out}) QDir().mkpath(d);
+    QStringList files;
+    for (const char* m : {"hdv1080.m2t", "avchd.m2ts", "ps.vob", "dv625_type2.avi"}) files << CopyMedia(m, in);
+    std::vector<QByteArray> inputs;
+    for (const QString& f : files) inputs.push_back(Bytes(f));
+    QElapsedTimer t;
+    t.start();
+    const QString refLog = RunBatch(dir + "/vokt-pro.ini", files, BATCHOP_EXPORT_METADATA, ref);
+    const int64_t whole = std::max<int64_t>(t.elapsed(), 100);
+    ASSERT_TRUE(refLog.contains("4 files successfully processed, 0 failed")) << refLog.toStdString();
+    const QStringList refNames = Outputs(ref);
+    ASSERT_EQ(refNames.size(), 4);
+
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        QDir(out).removeRecursively();
+        QDir().mkpath(out);
+        EXPECT_EXIT(
+            {
+                KillSelfAfter(std::chrono::milliseconds(whole * (round + 1) / (kRounds + 1)));
+                RunBatch(dir + "/vokt-pro.ini", files, BATCHOP_EXPORT_METADATA, out);
+                std::this_thread::sleep_for(std::chrono::seconds(60));
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+        // Whatever has a final name is the whole export.
+        for (const QString& name : Outputs(out)) {
+            EXPECT_TRUE(refNames.contains(name)) << round << " " << name.toStdString();
+            EXPECT_EQ(Bytes(out + "/" + name), Bytes(ref + "/" + name)) << round << " " << name.toStdString();
+        }
+        for (qsizetype i = 0; i < files.size(); ++i) EXPECT_EQ(Bytes(files[i]), inputs[size_t(i)]) << round;
+    }
+}
+
+TEST(BatchFaults, AFullDiskFailsThatFileAndTheRunGoesOn)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString dir = Scratch("batch-full");
+    const QString in = dir + "/in";
+    QDir().mkpath(in);
+    const QStringList files{CopyMedia("dv625.dv", in), CopyMedia("dv625_b.dv", in)};
+    const QString disk = dir + "/disk";
+    EXPECT_EXIT(
+        {
+            // The log and a small export fit; 4 seconds of WAV (768 kB) do not.
+            const SmallDisk kind = MakeSmallDisk(disk.toStdString(), 256 * 1024);
+            if (kind == SmallDisk::None) std::_Exit(0);
+            const QString log = RunBatch(dir + "/vokt-pro.ini", files, BATCHOP_EXTRACT_AUDIO, disk);
+            const QString first = log.mid(log.indexOf("dv625.dv\r\n"));
+            if (!first.contains("\r\nERROR: ")) std::_Exit(2);
+            if (!log.contains("\r\n0 files successfully processed, 2 failed")) std::_Exit(3);
+            if (!Outputs(disk).isEmpty()) std::_Exit(4); // nothing half-written under a final name
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(BatchFaults, TruncatedInputsFailAloneAndLeaveNothing)
+{
+    const QString dir = Scratch("batch-truncated");
+    const QString in = dir + "/in", out = dir + "/out";
+    QDir().mkpath(in);
+    QDir().mkpath(out);
+    auto truncated = [&](const char* media, const QString& as, int bytes) {
+        const QString path = in + "/" + as;
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(Bytes(QString::fromStdString(Media(media))).left(bytes));
+        return path;
+    };
+    // A type-2 AVI cut inside its headers and a program stream cut after a few packs, then a whole file.
+    const QStringList files{truncated("dv625_type2.avi", "cut.avi", 4000),
+                            truncated("ps.vob", "cut.vob", 100000), CopyMedia("dv625.dv", in)};
+    const QString log = RunBatch(dir + "/vokt-pro.ini", files, BATCHOP_TO_DVAVI_TYPE1, out);
+    const QString cut = log.mid(log.indexOf("cut.avi\r\n") + 9);
+    EXPECT_TRUE(cut.startsWith("ERROR: ") || cut.startsWith("Converting from AVI Type 2 to AVI Type 1 ...\r\nERROR: "))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains("File skipped - conversion of MPEG-2 PS to DV AVI not currently supported") ||
+                log.contains("ERROR: Not a recognised"))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains("Converting from Raw DV to AVI Type 1 ...\r\nOutput file: ") ||
+                log.contains("Converting from Raw DV to AVI Type 1 ...\r\n"))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains("Conversion Complete")) << log.toStdString();
+    EXPECT_TRUE(log.contains("1 file successfully processed, 2 failed")) << log.toStdString();
+    // Only the whole input made an output, and it is complete.
+    EXPECT_EQ(Outputs(out), QStringList{"dv625-conv.avi"});
+}

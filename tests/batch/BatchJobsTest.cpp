@@ -1,0 +1,401 @@
+// Whole runs with real jobs: one file of each of the nine types through the operations whose starters
+// exist, the outputs checked with ffprobe, and abort leaving nothing half-written under a final name.
+#include <QDirIterator>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "options/TreePropSheet.h"
+#include "platform/codecs/CodecIds.h"
+#include "tests/batch/BatchTestOwner.h"
+#include "tests/foundation/QStringPrinter.h"
+#include "tests/platform/avi/AviTestUtil.h"
+#include "tests/platform/dv/DvTestUtil.h"
+
+using namespace vokt::test;
+
+namespace {
+
+struct JobsRun {
+    explicit JobsRun(const std::string& name) : dir(Scratch(name)), in(dir + "/in"), out(dir + "/out"),
+                                                owner(dir + "/vokt-pro.ini")
+    {
+        QDir().mkpath(in);
+        QDir().mkpath(out);
+        w = OpenBatchWindow(&owner);
+        boxes.SetAnswer(IDYES);
+        // Settings sheets are accepted as they open.
+        sheets.setInterval(10);
+        QObject::connect(&sheets, &QTimer::timeout, [] {
+            if (auto* s = qobject_cast<TreePropSheet::CTreePropSheet*>(QApplication::activeModalWidget()))
+                if (s->isVisible()) s->OkButton()->click();
+        });
+        sheets.start();
+    }
+    ~JobsRun()
+    {
+        if (w) {
+            if (w->IsRunning()) {
+                w->OnAbort();
+                WaitFor([&] { return !w->IsRunning(); });
+            }
+            w->OnClose();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+    void Start(int op)
+    {
+        ASSERT_TRUE(w->SelectOperation(op));
+        w->SetOutputFolder(out);
+        qobject_cast<QPushButton*>(w->Item(CBatchDialog::IDC_START))->click();
+        ASSERT_TRUE(WaitFor([&] { return !w->IsRunning(); }, 300000));
+    }
+    QString Log() const
+    {
+        QFile f(w->LogPath());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    QStringList Outputs() const
+    {
+        QStringList names = QDir(out).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+        names.removeIf([](const QString& n) { return n.startsWith("Batch-log"); });
+        return names;
+    }
+
+    QString dir, in, out;
+    BatchTestOwner owner;
+    QPointer<CBatchDialog> w;
+    CMessageBoxRecorder boxes;
+    QTimer sheets;
+};
+
+QStringList NineTypes(const QString& folder)
+{
+    const QString t1 = folder + "/clip-type1.avi";
+    EXPECT_TRUE(WriteDvAvi(t1.toStdString(), ReadDvFrames(Media("dv625.dv")), 1));
+    return {t1,
+            CopyMedia("dv625_type2.avi", folder),
+            CopyMedia("dv625.dv", folder),
+            CopyMedia("hdv1080.m2t", folder),
+            CopyMedia("hdv720.m2t", folder),
+            CopyMedia("avchd.m2ts", folder),
+            CopyMedia("ps.vob", folder),
+            CopyMedia("h264_aac.mp4", folder),
+            CopyMedia("dv625.mov", folder)};
+}
+
+std::string Probe(const QString& path, const std::string& entries)
+{
+    return RunCommand("ffprobe -v error -show_entries " + entries + " -of csv=p=0 '" + path.toStdString() + "' 2>&1");
+}
+
+// Each file's lines after its "Processing file" line, up to the next empty line.
+QStringList Block(const QString& log, const QString& file)
+{
+    const qsizetype at = log.indexOf(FormatLogLine("Processing file: " + file));
+    if (at < 0) return {};
+    const QString rest = log.mid(at + FormatLogLine("Processing file: " + file).size());
+    return rest.left(rest.indexOf("\r\n\r\n")).split("\r\n");
+}
+
+} // namespace
+
+TEST(BatchJobs, ExtractAudioFromEveryType)
+{
+    JobsRun r("batch-audio");
+    const QStringList files = NineTypes(r.in);
+    r.owner.choices = {files};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), 9);
+    r.Start(BATCHOP_EXTRACT_AUDIO);
+    const QString log = r.Log();
+    struct Expect {
+        QString output;
+        QString codec;
+    };
+    const Expect expect[] = {
+        {"clip-type1.wav", "pcm_s16le"}, {"dv625_type2.wav", "pcm_s16le"}, {"dv625.wav", "pcm_s16le"},
+        {"hdv1080.wav", "pcm_s16le"},    {"hdv720.wav", "pcm_s16le"},      {"avchd.ac3", "ac3"},
+        {"ps.ac3", "ac3"},               {"h264_aac.aac", "aac"},          {},
+    };
+    for (int i = 0; i < 9; ++i) {
+        SCOPED_TRACE(files[i].toStdString());
+        const QStringList lines = Block(log, files[i]);
+        ASSERT_FALSE(lines.isEmpty()) << log.toStdString();
+        if (i == 8) {
+            EXPECT_EQ(lines, QStringList{"File skipped - audio extraction from DV MOV file type not currently supported"});
+            continue;
+        }
+        EXPECT_EQ(lines.value(0), "Extracting audio ...");
+        EXPECT_EQ(lines.value(1), FormatLogLine("Output file: " + r.out + "/" + expect[i].output).chopped(2));
+        EXPECT_EQ(lines.last(), "Audio Extraction Complete") << lines.join(" | ").toStdString();
+        const QString path = r.out + "/" + expect[i].output;
+        EXPECT_EQ(Probe(path, "stream=codec_name"), expect[i].codec.toStdString() + "\n");
+    }
+    EXPECT_TRUE(log.contains("8 files successfully processed, 1 failed")) << log.toStdString();
+    // No temporary or partial files beside the outputs.
+    EXPECT_EQ(r.Outputs().size(), 8) << r.Outputs().join(" ").toStdString();
+}
+
+TEST(BatchJobs, ExportsAndConversionsOfEveryType)
+{
+    JobsRun r("batch-export");
+    const QStringList files = NineTypes(r.in);
+    r.owner.choices = {files};
+    r.w->OnAdd();
+    r.owner.settings.ExpH = 1;
+    r.Start(BATCHOP_EXPORT_METADATA);
+    QString log = r.Log();
+    const QStringList names{"clip-type1", "dv625_type2", "dv625", "hdv1080", "hdv720", "avchd", "ps", "h264_aac", "dv625"};
+    for (int i = 0; i < 9; ++i) {
+        SCOPED_TRACE(files[i].toStdString());
+        const QStringList lines = Block(log, files[i]);
+        ASSERT_GE(lines.size(), 3) << log.toStdString();
+        EXPECT_EQ(lines[0], "Exporting metadata ...");
+        EXPECT_TRUE(lines[1].startsWith("Output file: ")) << lines[1].toStdString();
+        EXPECT_EQ(lines.last(), "Metadata export complete") << lines.join(" | ").toStdString();
+    }
+    // The two raw DV names collide (dv625.dv and dv625.mov): the second is numbered, never replaced.
+    for (const QString& csv : QStringList{"clip-type1.csv", "dv625_type2.csv", "dv625.csv", "dv625 (1).csv", "hdv1080.csv",
+                               "hdv720.csv", "avchd.csv", "ps.csv", "h264_aac.csv"}) {
+        QFile f(r.out + "/" + csv);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << csv.toStdString();
+        EXPECT_GT(f.size(), 0) << csv.toStdString();
+    }
+    EXPECT_TRUE(log.contains("9 files successfully processed, 0 failed"));
+
+    // DV conversion to type 2: the type-1 file and the raw file convert, the type-2 file is skipped.
+    r.Start(BATCHOP_TO_DVAVI_TYPE2);
+    log = r.Log();
+    EXPECT_EQ(Block(log, files[1]), QStringList{"File skipped - conversion to same file type was requested"});
+    for (int i : {0, 2}) {
+        const QStringList lines = Block(log, files[i]);
+        EXPECT_EQ(lines.value(0), i == 0 ? "Converting from AVI Type 1 to AVI Type 2 ..."
+                                         : "Converting from Raw DV to AVI Type 2 ...");
+        EXPECT_EQ(lines.last(), "Conversion Complete") << lines.join(" | ").toStdString();
+    }
+    for (const QString& avi : QStringList{"clip-type1-conv.avi", "dv625-conv.avi"}) {
+        const QString path = r.out + "/" + avi;
+        EXPECT_EQ(Probe(path, "stream=codec_name"), "dvvideo\npcm_s16le\n") << avi.toStdString();
+        EXPECT_EQ(FfprobePacketCounts(path.toStdString()).front(), 100) << avi.toStdString();
+    }
+    EXPECT_TRUE(log.contains("2 files successfully processed, 7 failed"));
+}
+
+TEST(BatchJobs, AbortLeavesNoPartialOutput)
+{
+    JobsRun r("batch-abort");
+    // Several large inputs, so a job is running when Abort comes.
+    QStringList files;
+    for (int i = 0; i < 4; ++i) files << CopyMedia("hdv1080.m2t", r.in, QString("big%1.m2t").arg(i));
+    r.owner.choices = {files};
+    r.w->OnAdd();
+    ASSERT_TRUE(r.w->SelectOperation(BATCHOP_EXPORT_METADATA));
+    r.w->SetOutputFolder(r.out);
+    qobject_cast<QPushButton*>(r.w->Item(CBatchDialog::IDC_START))->click();
+    ASSERT_TRUE(WaitFor([&] { return r.w->IsRunning() && r.w->Item(CBatchDialog::IDC_ABORT)->isEnabled(); }));
+    qobject_cast<QPushButton*>(r.w->Item(CBatchDialog::IDC_ABORT))->click();
+    ASSERT_TRUE(WaitFor([&] { return !r.w->IsRunning(); }));
+    const QString log = r.Log();
+    EXPECT_TRUE(log.contains("Operation ABORTED by user!")) << log.toStdString();
+    const QStringList aborted = r.boxes.Requests().empty() ? QStringList() : QStringList{r.boxes.Requests().back().caption};
+    EXPECT_EQ(aborted, QStringList{"Aborted"});
+    const int done = int(log.count("Metadata export complete"));
+    EXPECT_EQ(r.boxes.Requests().back().text,
+              done == 0 ? QString("Operation Aborted")
+                        : QString("Operation Aborted\r\n\r\nIf necessary, please check the contents of the \"Output "
+                                  "log\" pane for details of any files that may have been successfully processed "
+                                  "before the abort occurred."));
+    // Only the finished exports are there, and nothing else (no temporary names).
+    EXPECT_EQ(r.Outputs().size(), done) << r.Outputs().join(" ").toStdString();
+    EXPECT_LT(done, 4);
+    for (const auto& box : r.boxes.Requests()) EXPECT_FALSE(box.text.contains("not processed")) << "no warning after an abort";
+}
+
+TEST(BatchJobs, BurnInOfEveryFamilyMetadataChangeAndAspectRepair)
+{
+    JobsRun r("batch-burn");
+    const QStringList files = NineTypes(r.in);
+    r.owner.choices = {files};
+    r.w->OnAdd();
+    // The stock decoders, and small uncompressed AVI output for the container families.
+    AppSettings& s = r.owner.settings;
+    s.Mpeg2 = {CLSID_CMPEG2VidDecoderDS, QStringLiteral("DTV-DVD Video Decoder")};
+    s.AvcV = {CLSID_FfmpegH264Decoder, QStringLiteral("FFmpeg H.264")};
+    s.AacA = {CLSID_FfmpegAacDecoder, QStringLiteral("FFmpeg AAC")};
+    s.Ac3A = {CLSID_FfmpegAc3Decoder, QStringLiteral("FFmpeg AC-3")};
+    s.BurnCompName = QStringLiteral("Uncompressed");
+    s.BurnFType = 0;
+    s.BurnAviResize = 1;
+    s.BurnAviResizeW = 352;
+    s.BurnAviResizeH = 288;
+    // Program streams and MP4 files without side files take their dates from the file system.
+    s.MsM2PS = 8;
+    s.MsMP4 = 8;
+    // A burn-in of every DV kind: the same streams and every frame of the input.
+    r.Start(BATCHOP_BURNIN_METADATA);
+    QString log = r.Log();
+    const std::pair<int, QString> burnt[] = {{0, "clip-type1-burn.avi"}, {1, "dv625_type2-burn.avi"},
+                                             {8, "dv625-burn.mov"}};
+    for (const auto& [i, name] : burnt) {
+        SCOPED_TRACE(name.toStdString());
+        const QStringList lines = Block(log, files[i]);
+        EXPECT_EQ(lines.value(0), "Burning-in metadata ...");
+        EXPECT_EQ(lines.value(1), "Metadata Source: Embedded");
+        EXPECT_EQ(lines.last(), "Burn-in Complete") << lines.join(" | ").toStdString();
+        const QString path = r.out + "/" + name;
+        EXPECT_EQ(Probe(path, "stream=codec_type"), Probe(files[i], "stream=codec_type"));
+        EXPECT_EQ(FfprobePacketCounts(path.toStdString()).front(), FfprobePacketCounts(files[i].toStdString()).front());
+    }
+    EXPECT_EQ(Block(log, files[2]), QStringList{"File skipped - burn-in of Raw DV file type not currently supported"});
+    // The container families into AVI: one video stream (no audio kept) with every frame of the input.
+    const std::tuple<int, QString, QString> families[] = {
+        {3, "hdv1080-burn.avi", "Embedded"},         {4, "hdv720-burn.avi", "Embedded"},
+        {5, "avchd-burn.avi", "None available"},     {6, "ps-burn.avi", "Filesystem Date Modified"},
+        {7, "h264_aac-burn.avi", "Filesystem Date Modified"}};
+    for (const auto& [i, name, source] : families) {
+        SCOPED_TRACE(name.toStdString());
+        const QStringList lines = Block(log, files[i]);
+        EXPECT_EQ(lines.value(0), "Burning-in metadata ...");
+        EXPECT_EQ(lines.value(1), "Metadata Source: " + source);
+        EXPECT_EQ(lines.value(2), FormatLogLine("Output file: " + r.out + "/" + name).chopped(2));
+        EXPECT_EQ(lines.last(), "Burn-in Complete") << lines.join(" | ").toStdString();
+        const QString path = r.out + "/" + name;
+        EXPECT_EQ(Probe(path, "stream=codec_type,codec_name,width,height"), "rawvideo,video,352,288\n");
+        EXPECT_EQ(FfprobePacketCounts(path.toStdString()).front(), FfprobePacketCounts(files[i].toStdString()).front());
+        EXPECT_EQ(RunCommand("ffmpeg -v error -i '" + path.toStdString() + "' -f null - 2>&1"), "");
+    }
+    EXPECT_TRUE(log.contains("8 files successfully processed, 1 failed")) << log.toStdString();
+
+    // A transparent background into AVI takes the overlay jobs; the first outputs keep their names.
+    for (int i : {0, 1, 2, 8}) r.w->SetRowChecked(i, false);
+    s.BurnTBG = 1;
+    r.Start(BATCHOP_BURNIN_TIMESTAMP);
+    log = r.Log();
+    for (const auto& [i, name, source] : families) {
+        SCOPED_TRACE(name.toStdString());
+        const QStringList lines = Block(log, files[i]);
+        const QString path = r.out + "/" + QString(name).replace("-burn.avi", "-burn (1).avi");
+        EXPECT_EQ(lines.value(1), "Metadata Source: " + source);
+        EXPECT_TRUE(log.contains(FormatLogLine("Output file: " + path))) << lines.join(" | ").toStdString();
+        EXPECT_EQ(lines.last(), "Burn-in Time Stamp Complete") << lines.join(" | ").toStdString();
+        // The overlay carries its transparency.
+        EXPECT_EQ(Probe(path, "stream=codec_type,codec_name,width,height,pix_fmt"), "rawvideo,video,352,288,bgra\n");
+        EXPECT_EQ(FfprobePacketCounts(path.toStdString()).front(), FfprobePacketCounts(files[i].toStdString()).front());
+        EXPECT_EQ(RunCommand("ffmpeg -v error -i '" + path.toStdString() + "' -f null - 2>&1"), "");
+    }
+    EXPECT_TRUE(log.contains("5 files successfully processed, 0 failed")) << log.toStdString();
+
+    // MPEG-2 output: the transparent background does not apply, the output takes ".mpg".
+    for (int i : {3, 4, 5, 7}) r.w->SetRowChecked(i, false);
+    s.BurnFType = 2;
+    r.Start(BATCHOP_BURNIN_METADATA);
+    log = r.Log();
+    EXPECT_EQ(Block(log, files[6]).last(), "Burn-in Complete") << log.toStdString();
+    const std::string mpg = (r.out + "/ps-burn.mpg").toStdString();
+    EXPECT_EQ(Probe(QString::fromStdString(mpg), "stream=codec_type,codec_name").substr(0, 17), "mpeg2video,video,");
+    EXPECT_EQ(FfprobePacketCounts(mpg).front(), FfprobePacketCounts(files[6].toStdString()).front());
+    EXPECT_EQ(RunCommand("ffmpeg -v error -i '" + mpg + "' -f null - 2>&1"), "");
+    for (int i : {3, 4, 5, 7}) r.w->SetRowChecked(i, true);
+    s.BurnFType = 0;
+    s.BurnTBG = 0;
+    for (int i : {0, 1, 2, 8}) r.w->SetRowChecked(i, true);
+
+    // The metadata change writes a copy; the input stays as it was.
+    const QByteArray before = [&] {
+        QFile f(files[1]);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    r.owner.settings.MdTc = 1;
+    r.owner.settings.MdTcMode = 1;
+    r.owner.settings.MdTcH = 1;
+    r.Start(BATCHOP_MODIFY_DV_METADATA);
+    log = r.Log();
+    EXPECT_EQ(Block(log, files[1]).last(), "Metadata modification complete") << log.toStdString();
+    {
+        CDVFile model;
+        ASSERT_NE(model.Open(r.out + "/dv625_type2-mod.avi", false), kNoFile);
+        int32_t h = 0, m = 0, s = 0, f = 0, df = 0;
+        ASSERT_TRUE(model.GetFrameTimecode(0, h, m, s, f, df));
+        EXPECT_EQ(h, 1);
+        EXPECT_EQ(m, 0);
+    }
+    QFile in(files[1]);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    EXPECT_EQ(in.readAll(), before);
+
+    // The aspect repair of the program stream (made 16:9) to 4:3.
+    r.owner.aspectAnswer = false;
+    r.Start(BATCHOP_FIX_ASPECT_RATIO);
+    log = r.Log();
+    const QStringList lines = Block(log, files[6]);
+    EXPECT_EQ(lines.value(0), "Fixing aspect ratio to 4x3 ...");
+    EXPECT_EQ(lines.last(), "Fix aspect ratio complete") << lines.join(" | ").toStdString();
+    const std::string dar = RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                                       "stream=display_aspect_ratio -of csv=p=0 '" +
+                                       (r.out + "/ps-4x3.vob").toStdString() + "'");
+    EXPECT_EQ(dar.substr(0, 4), "4:3,") << dar;
+    EXPECT_TRUE(log.contains("1 file successfully processed, 8 failed"));
+}
+
+TEST(BatchJobs, HdvBurnInWarnsOfTimingJumpsInItsInput)
+{
+    JobsRun r("batch-burn-joined");
+    // Two recordings joined end to end: the clock jumps back where the second begins.
+    const QString one = CopyMedia("hdv1080.m2t", r.in);
+    QFile f(one);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    f.close();
+    const QString joined = r.in + "/joined.m2t";
+    QFile out(joined);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(bytes + bytes);
+    out.close();
+    r.owner.choices = {{joined}};
+    r.w->OnAdd();
+    AppSettings& s = r.owner.settings;
+    s.Mpeg2 = {CLSID_CMPEG2VidDecoderDS, QStringLiteral("DTV-DVD Video Decoder")};
+    s.BurnCompName = QStringLiteral("Uncompressed");
+    s.BurnFType = 0;
+    s.BurnAviResize = 1;
+    s.BurnAviResizeW = 352;
+    s.BurnAviResizeH = 288;
+    for (int overlay : {0, 1}) {
+        SCOPED_TRACE(overlay);
+        s.BurnTBG = overlay;
+        r.Start(BATCHOP_BURNIN_TIMESTAMP);
+        const QStringList lines = Block(r.Log(), joined);
+        EXPECT_EQ(lines.last(), "Burn-in Time Stamp Complete") << lines.join(" | ").toStdString();
+        EXPECT_EQ(lines.value(lines.size() - 2),
+                  overlay ? "WARNING: One or more timing discontinuities were encountered in the input file"
+                          : "WARNING: One or more areas of spurious or corrupt data were encountered in the input file")
+            << lines.join(" | ").toStdString();
+    }
+}
+
+TEST(BatchJobs, SplitByScene)
+{
+    JobsRun r("batch-split");
+    const QString clip = CopyMedia("split_ab_type2.avi", r.in);
+    const QString raw = CopyMedia("dv625.dv", r.in);
+    r.owner.choices = {{clip, raw}};
+    r.w->OnAdd();
+    r.Start(BATCHOP_SPLIT_DVAVI);
+    const QString log = r.Log();
+    const QStringList lines = Block(log, clip);
+    EXPECT_EQ(lines.value(0), "Splitting DV AVI File ...");
+    EXPECT_EQ(lines.value(1), FormatLogLine("Output stem: " + r.out + "/split_ab_type2").chopped(2));
+    EXPECT_EQ(lines.last(), "Split Complete") << log.toStdString();
+    EXPECT_EQ(Block(log, raw), QStringList{"File skipped - splitting of Raw DV file type not supported"});
+    // Every frame of the input is in exactly one part.
+    long frames = 0;
+    int parts = 0;
+    for (const QString& name : QDir(r.out).entryList({"split_ab_type2*.avi"}, QDir::Files)) {
+        frames += FfprobePacketCounts((r.out + "/" + name).toStdString()).front();
+        ++parts;
+    }
+    EXPECT_GE(parts, 2);
+    EXPECT_EQ(frames, FfprobePacketCounts(clip.toStdString()).front());
+}

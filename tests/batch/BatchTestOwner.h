@@ -1,0 +1,127 @@
+#pragma once
+// A stand-in for the main window as the batch window sees it: real settings and a real profile file,
+// pickers that answer from queued choices, and a record of what the window asked for.
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "batch/BatchDialog.h"
+#include "batch/BatchOwner.h"
+#include "options/AppSettings.h"
+#include "platform/MessageBoxService.h"
+#include "platform/ProfileStore.h"
+#include "tests/common/TestSupport.h"
+
+namespace vokt::test {
+
+class BatchTestOwner : public IBatchOwner {
+public:
+    explicit BatchTestOwner(const QString& iniPath) : profile(iniPath) {}
+
+    AppSettings& BatchSettings() override { return settings; }
+    CProfileStore& BatchProfile() override { return profile; }
+    void SaveSettings() override
+    {
+        ++saves;
+        SaveAppSettings(settings, profile, 1);
+    }
+    void SetSceneDetect(int mask) override { sceneMasks.push_back(mask); }
+    void SetTaskbarProgress(int64_t completed) override { taskbar.push_back(int(completed)); }
+    void SetTaskbarNoProgress() override { taskbar.push_back(-1); }
+    void BatchWindowClosed(QWidget*) override { ++closed; }
+    bool CheckMpeg2Decoder() override { return Check("mpeg2"); }
+    bool CheckAvcDecoder() override { return Check("avc"); }
+    bool CheckMpeg4Decoder() override { return Check("mpeg4"); }
+    bool CheckAc3Decoder() override { return Check("ac3"); }
+    bool CheckAacDecoder() override { return Check("aac"); }
+    bool CheckLogoImage(QWidget*) override { return Check("logo"); }
+    HRESULT ShowBatchAddFilesDialog(QWidget*, QStringList& paths, bool& shown, bool& chosen) override
+    {
+        shown = chosen = false;
+        if (!modernDialogs) return E_FAIL;
+        shown = true;
+        if (choices.empty()) return S_OK;
+        paths = choices.front();
+        choices.pop_front();
+        chosen = !paths.isEmpty();
+        return S_OK;
+    }
+    bool ShowOpenFilesDialogClassic(QWidget*, QStringList& paths) override
+    {
+        ++classicDialogs;
+        if (choices.empty()) return false;
+        paths = choices.front();
+        choices.pop_front();
+        return !paths.isEmpty();
+    }
+    HRESULT PickFolder(QWidget*, QString& path, bool& shown, bool& chosen) override
+    {
+        shown = true;
+        chosen = !folderChoice.isEmpty();
+        path = folderChoice;
+        return S_OK;
+    }
+    bool BrowseForFolder(const QString&, QString& path, QWidget*) override
+    {
+        path = folderChoice;
+        return !path.isEmpty();
+    }
+    bool SelectAspectRatio(QWidget*, bool& to16x9) override
+    {
+        ++aspectQuestions;
+        if (!aspectAnswer) return false;
+        to16x9 = *aspectAnswer;
+        return true;
+    }
+
+    bool Check(const char* name)
+    {
+        checks.push_back(name);
+        return !failCheck.contains(QString::fromLatin1(name));
+    }
+
+    AppSettings settings;
+    CProfileStore profile;
+    int saves = 0, closed = 0, classicDialogs = 0, aspectQuestions = 0;
+    std::vector<int> sceneMasks, taskbar;
+    std::vector<std::string> checks;
+    QStringList failCheck;
+    bool modernDialogs = true;
+    std::deque<QStringList> choices;
+    QString folderChoice;
+    std::optional<bool> aspectAnswer = true;
+};
+
+// Processes events until the condition holds or the time is up; returns the condition.
+template <typename Condition>
+bool WaitFor(Condition done, int ms = 120000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// A fresh absolute scratch folder.
+inline QString Scratch(const std::string& name) { return QDir(QString::fromStdString(ScratchDir(name))).absolutePath(); }
+
+// Copies a test media file into a folder under a name of its own.
+inline QString CopyMedia(const std::string& media, const QString& folder, const QString& as = {})
+{
+    const QString to = folder + "/" + (as.isEmpty() ? QString::fromStdString(media) : as);
+    QFile::remove(to);
+    EXPECT_TRUE(QFile::copy(QString::fromStdString(Media(media)), to)) << media;
+    QFile(to).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    return to;
+}
+
+} // namespace vokt::test
