@@ -10,16 +10,9 @@
 #include "app/MainJob.h"
 #include "platform/graph/GraphInterfaces.h"
 #include "app/VOKTDlg.h"
+#include "jobs/BurnInJobs.h"
 #include "foundation/ErrorTexts.h"
 #include "platform/MessageBoxService.h"
-
-// What a row reads from its job once the graph has stopped.
-struct BurnJobFacts {
-    uint64_t skipped = 0;
-    bool incompatible = false; // the drawing filter found the decoder unusable
-    int32_t aspectX = 0, aspectY = 0;
-    bool twoFields = false;
-};
 
 // The family's texts and the kind of job.
 struct BurnJobTexts {
@@ -32,11 +25,10 @@ struct BurnJobTexts {
 template <class Job> class CBurnJobRow : public CMainJob {
 public:
     using Event = std::function<bool(Job&, long*, LONG_PTR*)>;
-    using Read = std::function<BurnJobFacts(Job&)>;
     CBurnJobRow(CVOKTDlg& owner, std::unique_ptr<Job> job, int32_t outputType, QString output, BurnJobTexts texts,
-                Event event, Read read)
+                Event event)
         : m_owner(&owner), m_job(std::move(job)), m_outputType(outputType), m_output(std::move(output)),
-          m_texts(std::move(texts)), m_event(std::move(event)), m_read(std::move(read))
+          m_texts(std::move(texts)), m_event(std::move(event))
     {
     }
     HRESULT GetProgress(int64_t* value) override
@@ -61,7 +53,7 @@ public:
         LONG_PTR param = 0;
         if (!m_job || !m_event(*m_job, &code, &param)) return {};
         const HRESULT stop = m_job->Stop();
-        const BurnJobFacts facts = m_read(*m_job);
+        const BurnJobFacts facts = ReadBurnJobFacts(*m_job);
         m_job.reset(); // a complete output has its name now; any other is gone
         Completion c;
         c.kind = Completion::Ended;
@@ -104,7 +96,6 @@ private:
     QString m_output;
     BurnJobTexts m_texts;
     Event m_event;
-    Read m_read;
 };
 
 // Puts a built job under its row in the slot, opens the progress window and runs the job; true when it
@@ -114,13 +105,12 @@ private:
 template <class Job>
 bool StartBurnJob(CVOKTDlg& dlg, JobSlot slot, std::unique_ptr<Job> job, int64_t total, int32_t outputType,
                   const BurnInRequest& r, BurnJobTexts texts, typename CBurnJobRow<Job>::Event event,
-                  typename CBurnJobRow<Job>::Read read,
                   const std::function<std::function<void()>(HRESULT, Job&)>& runFailureBox = {})
 {
     Job* started = job.get();
     dlg.SetJobTotal(total);
     dlg.SetJob(slot, std::make_unique<CBurnJobRow<Job>>(dlg, std::move(job), outputType, r.output, std::move(texts),
-                                                        std::move(event), std::move(read)));
+                                                        std::move(event)));
     dlg.OpenProgressWindow(r.caption, r.text);
     dlg.StartJobPollTimer();
     const HRESULT hr = started->Run();

@@ -35,9 +35,6 @@ bool ShowBurnInSetupFailure(CVOKTDlg& dlg, const SetupFailure& f, const QString&
 // other than S_OK is shown instead.
 void ShowWorkerFailure(QWidget* owner, const QString& text, int32_t stage, uint32_t error, HRESULT hr);
 
-// The AVI output's 'vprp' placeholder gets the picture's display shape.
-void WriteBurnInVprp(const QString& output, int32_t aspectX, int32_t aspectY, bool twoFields);
-
 // The AVCHD burn-in's known decoder and AVI compressor conflict: whether a failed run is it, and its text.
 bool IsDecoderCompressorConflict(HRESULT run, int outputType, const GUID& decoder, const GUID& compressor);
 QString DecoderCompressorConflictText(const QString& decoder, const QString& compressor);

@@ -165,14 +165,6 @@ void CVOKTDlg::BurnInDirect(bool timeStamp)
     (this->*start)(&r);
 }
 
-void WriteBurnInVprp(const QString& output, int32_t aspectX, int32_t aspectY, bool twoFields)
-{
-    CDVFile file;
-    if (file.OpenAviForWrite(output) == kNoFile) return;
-    file.WriteVprpChunk(aspectX, aspectY, twoFields);
-    file.Close();
-}
-
 bool ShowBurnInSetupFailure(CVOKTDlg& dlg, const SetupFailure& f, const QString& files)
 {
     switch (f.step) {

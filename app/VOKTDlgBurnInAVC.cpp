@@ -56,17 +56,6 @@ bool CVOKTDlg::StartBurnInAVC(const BurnInRequest* r)
         texts.overlay = std::is_same_v<Job, CAVCAlphaGraph>;
         texts.stall = CMainJob::Stall::AvcHelp;
         auto event = [](Job& j, long* code, LONG_PTR* param) { return j.GetGraphEvent(code, param); };
-        auto read = [](Job& j) {
-            BurnJobFacts f;
-            f.skipped = j.GetSkippedFrameCount();
-            f.aspectX = int32_t(j.PictureAspectX());
-            f.aspectY = int32_t(j.PictureAspectY());
-            if constexpr (std::is_same_v<Job, CAVCBurnInGraph>) {
-                f.incompatible = j.IncompatibleDecoder();
-                f.twoFields = j.Interlaced();
-            }
-            return f;
-        };
         auto conflictBox = [this, isConflict](HRESULT hr, Job& j) -> std::function<void()> {
             if (!isConflict(hr, j)) return nullptr;
             const AppSettings& settings = m_Settings;
@@ -75,7 +64,7 @@ bool CVOKTDlg::StartBurnInAVC(const BurnInRequest* r)
                                          QStringLiteral("Decoder and Compressor conflict"), MB_OK | MB_ICONERROR);
             };
         };
-        return StartBurnJob<Job>(*this, slot, std::move(job), total, s.BurnFType, *r, std::move(texts), event, read,
+        return StartBurnJob<Job>(*this, slot, std::move(job), total, s.BurnFType, *r, std::move(texts), event,
                                  conflictBox);
     };
     if (overlay) {

@@ -57,13 +57,8 @@ public:
         LONG_PTR param = 0;
         if (!m_job || !m_job->GetGraphEvent(&code, &param)) return {};
         const HRESULT stop = m_job->Stop();
-        const int64_t skipped = m_job->GetSkippedFrameCount();
+        const BurnJobFacts facts = ReadBurnJobFacts(*m_job);
         const bool inputErrors = m_job->HadInputErrors();
-        bool incompatible = false;
-        if constexpr (std::is_same_v<Job, CM2TBurnInGraph>) incompatible = m_job->IncompatibleDecoder();
-        const int32_t ax = m_job->DisplayAspectX(), ay = m_job->DisplayAspectY();
-        bool twoFields = false;
-        if constexpr (std::is_same_v<Job, CM2TBurnInGraph>) twoFields = m_job->ScanType() == 1;
         m_job.reset(); // a complete output has its name now; any other is gone
         Completion c;
         c.kind = Completion::Ended;
@@ -77,7 +72,7 @@ public:
             if (failed) {
                 if (code == 0x8001) {
                     ShowGraphEventError(owner, kHdvFailure, code, param);
-                } else if (incompatible) {
+                } else if (facts.incompatible) {
                     const CodecChoice& d = owner->Settings().Mpeg2;
                     CMessageBoxService::Show(owner,
                                              QStringLiteral("Third-party MPEG-2 Decoder filter is not compatible with "
@@ -90,17 +85,17 @@ public:
                 }
                 return;
             }
-            if (avi) WriteBurnInVprp(output, ax, ay, overlay ? false : twoFields);
+            if (avi) WriteBurnInVprp(output, facts);
             QString text = QStringLiteral("Burn-in complete.");
             if (inputErrors)
                 text += overlay ? QStringLiteral("\r\n\r\nWarning: One or more timing discontinuities were "
                                                  "encountered in the input file.")
                                 : QStringLiteral("\r\n\r\nWarning: One or more areas of spurious or corrupt data "
                                                  "were encountered in the input file.");
-            if (skipped > 0)
+            if (facts.skipped > 0)
                 text += QStringLiteral("\r\n\r\nWarning: %1 frames lost due to 3rd party decoder delivering "
                                        "out-of-sequence timestamps.")
-                            .arg(skipped);
+                            .arg(facts.skipped);
             CMessageBoxService::Show(owner, text, QString(), MB_OK | MB_ICONINFORMATION);
         };
         return c;

@@ -47,24 +47,11 @@ bool CVOKTDlg::StartBurnInMP4(const BurnInRequest* r)
     };
     auto startJob = [&](auto job, JobSlot slot, int64_t total, BurnJobTexts texts) {
         using Job = typename decltype(job)::element_type;
-        auto read = [](Job& j) {
-            BurnJobFacts f;
-            f.skipped = uint64_t(std::max<int64_t>(j.GetSkippedFrameCount(), 0));
-            if constexpr (std::is_same_v<Job, CMP4BurnInGraph>) {
-                f.aspectX = int32_t(j.DisplayAspectX());
-                f.aspectY = int32_t(j.DisplayAspectY());
-                f.twoFields = j.Interlaced() != 0;
-            } else {
-                f.aspectX = int32_t(j.AspectX());
-                f.aspectY = int32_t(j.AspectY());
-            }
-            return f;
-        };
         auto event = [](Job& j, long* code, LONG_PTR* param) {
             if constexpr (std::is_same_v<Job, CMP4BurnInGraph>) return j.GetGraphEvent(code, param);
             else return j.GetCompletionEvent(code, param);
         };
-        return StartBurnJob<Job>(*this, slot, std::move(job), total, s.BurnFType, *r, std::move(texts), event, read);
+        return StartBurnJob<Job>(*this, slot, std::move(job), total, s.BurnFType, *r, std::move(texts), event);
     };
     BurnJobTexts texts;
     texts.failure = kMp4Failure;

@@ -35,16 +35,9 @@ bool CVOKTDlg::StartBurnInPS(const BurnInRequest* r)
     if (overlay) {
         auto setup = SetUpPSOverlay(s, m_openPath, r->output, r->mask, {this, WM_GRAPHJOB_DONE});
         if (!setup.Ready()) return ShowBurnInSetupFailure(*this, setup.failure, files);
-        auto read = [](CPSAlphaGraph& j) {
-            BurnJobFacts f;
-            f.skipped = uint64_t(std::max<int64_t>(j.GetSkippedFrameCount(), 0));
-            f.aspectX = j.DisplayAspectX();
-            f.aspectY = j.DisplayAspectY();
-            return f;
-        };
         auto event = [](CPSAlphaGraph& j, long* code, LONG_PTR* param) { return j.GetGraphEvent(code, param); };
         return StartBurnJob<CPSAlphaGraph>(*this, JobSlot::PSAlpha, std::move(setup.job), setup.length, s.BurnFType, *r,
-                                           std::move(texts), event, read);
+                                           std::move(texts), event);
     }
 
     if (!CheckMpeg2Decoder() || !CheckLogoImage()) return false;
@@ -56,18 +49,9 @@ bool CVOKTDlg::StartBurnInPS(const BurnInRequest* r)
         return false;
     texts.incompatible = IncompatibleDecoderText(QStringLiteral("MPEG-2"), s.Mpeg2);
     texts.stall = CMainJob::Stall::Mpeg2Help;
-    auto read = [](CPSBurnInGraph& j) {
-        BurnJobFacts f;
-        f.skipped = uint64_t(std::max<int64_t>(j.GetSkippedFrameCount(), 0));
-        f.incompatible = j.IncompatibleDecoder();
-        f.aspectX = j.DisplayAspectX();
-        f.aspectY = j.DisplayAspectY();
-        f.twoFields = j.Interlaced();
-        return f;
-    };
     auto event = [](CPSBurnInGraph& j, long* code, LONG_PTR* param) { return j.GetGraphEvent(code, param); };
     return StartBurnJob<CPSBurnInGraph>(*this, JobSlot::PSBurnIn, std::move(setup.job), setup.length, s.BurnFType, *r,
-                                        std::move(texts), event, read);
+                                        std::move(texts), event);
 }
 
 bool CVOKTDlg::BurnInStillFramePS(bool timeStamp, uint8_t* bits, int width, int height, int bitCount)

@@ -107,8 +107,11 @@ public:
     using Done = std::function<bool(CGraphJob& job, long code, LONG_PTR param, HRESULT stop, QStringList& lines)>;
     // The terminating-event query, for jobs whose filters raise events of their own (burn-ins).
     using Event = std::function<bool(CGraphJob& job, long* code, LONG_PTR* param)>;
-    CGraphBatchJob(std::unique_ptr<CGraphJob> job, Done done, Event event = {}, QString stall = {})
-        : m_job(std::move(job)), m_done(std::move(done)), m_event(std::move(event)), m_stall(std::move(stall))
+    // Finishing touches to a succeeded output once it has its final name.
+    using Named = std::function<void()>;
+    CGraphBatchJob(std::unique_ptr<CGraphJob> job, Done done, Event event = {}, QString stall = {}, Named named = {})
+        : m_job(std::move(job)), m_done(std::move(done)), m_event(std::move(event)), m_stall(std::move(stall)),
+          m_named(std::move(named))
     {
     }
     ~CGraphBatchJob() override
@@ -138,6 +141,7 @@ public:
         const HRESULT stop = m_job->Stop();
         success = m_done(*m_job, code, param, stop, lines);
         m_job.reset(); // a complete output takes its name as the graph goes
+        if (success && m_named) m_named();
         return true;
     }
 
@@ -146,6 +150,7 @@ private:
     Done m_done;
     Event m_event;
     QString m_stall;
+    Named m_named;
 };
 
 QString ErrorAbortLine(long code, LONG_PTR param)
@@ -167,7 +172,7 @@ QString OutputPath(const BatchWorkerContext& c, const QString& suffix)
 template <class Job>
 void Graph(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<Job>&& setup, const QString& output,
            CGraphBatchJob::Done done, bool lengthRequired = true, CGraphBatchJob::Event event = {},
-           QString stall = {})
+           QString stall = {}, CGraphBatchJob::Named named = {})
 {
     if (!setup.Ready()) {
         r.lines << SetupFailureText(setup.failure);
@@ -188,7 +193,8 @@ void Graph(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<Job>&& se
     r.outputPath = output;
     r.jobLength = setup.length;
     r.divisor = c.units > 0 ? setup.length / c.units : 0;
-    r.job = std::make_unique<CGraphBatchJob>(std::move(setup.job), std::move(done), std::move(event), std::move(stall));
+    r.job = std::make_unique<CGraphBatchJob>(std::move(setup.job), std::move(done), std::move(event), std::move(stall),
+                                             std::move(named));
 }
 
 // Worker jobs start with the window and message; the metadata change was given them by its set-up.
@@ -582,8 +588,6 @@ struct FamilyBurnIn {
     QString incompatible; // the decoder named when the drawing filter finds it unusable
 };
 
-template <class Job> int64_t SkippedFrames(Job& job) { return int64_t(job.GetSkippedFrameCount()); }
-
 // Starts a built burn-in or overlay job of the HDV, AVCHD, PS and MP4 families; `source` gives the job's
 // metadata source kind and side file after Build.
 template <class Job>
@@ -605,13 +609,14 @@ void StartFamilyJob(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<
         LogMetadataSource(r.lines, kind, side);
     }
     const QString incompatible = family.incompatible;
-    auto done = [timeStamp, overlay, incompatible](CGraphJob& graph, long code, LONG_PTR param, HRESULT stop,
-                                                   QStringList& lines) {
+    // Read from the stopped job, used once the output has its name.
+    auto facts = std::make_shared<BurnJobFacts>();
+    auto done = [timeStamp, incompatible, facts](CGraphJob& graph, long code, LONG_PTR param, HRESULT stop,
+                                                 QStringList& lines) {
         auto& job = static_cast<Job&>(graph);
+        *facts = ReadBurnJobFacts(job);
         if (code == EC_ERRORABORT || code == EC_BAD_RESOLUTION) {
-            bool unusable = false;
-            if constexpr (requires { job.IncompatibleDecoder(); }) unusable = !overlay && job.IncompatibleDecoder();
-            lines << (unusable && code == EC_ERRORABORT ? incompatible : ErrorAbortLine(code, param));
+            lines << (facts->incompatible && code == EC_ERRORABORT ? incompatible : ErrorAbortLine(code, param));
             return false;
         }
         if (FAILED(stop)) {
@@ -627,7 +632,7 @@ void StartFamilyJob(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<
                 lines << QStringLiteral("WARNING: One or more timing discontinuities were encountered in the input "
                                         "file");
         }
-        const int64_t lost = SkippedFrames(job);
+        const uint64_t lost = facts->skipped;
         if (lost > 0)
             lines << QStringLiteral("WARNING: %1 frames lost due to 3rd party decoder delivering out-of-sequence "
                                     "timestamps")
@@ -640,8 +645,11 @@ void StartFamilyJob(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<
         event = [](CGraphJob& job, long* code, LONG_PTR* param) {
             return static_cast<Job&>(job).GetGraphEvent(code, param);
         };
+    // An AVI output's 'vprp' placeholder takes the picture's display shape.
+    CGraphBatchJob::Named named;
+    if (overlay || c.settings.BurnFType == 0) named = [out, facts] { WriteBurnInVprp(out, *facts); };
     Graph(c, r, std::move(setup), out, std::move(done), true, std::move(event),
-          overlay ? QStringLiteral("ERROR: Transparent burn-in timed out.") : family.stall);
+          overlay ? QStringLiteral("ERROR: Transparent burn-in timed out.") : family.stall, std::move(named));
 }
 
 QString IncompatibleText(const QString& kind, const CodecChoice& decoder)

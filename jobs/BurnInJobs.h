@@ -51,3 +51,27 @@ JobSetup<CMP4BurnInGraph> SetUpMP4BurnIn(const AppSettings& s, const QString& in
                                          uint32_t mask, JobNotify notify);
 JobSetup<CMP4AlphaGraph> SetUpMP4Overlay(const AppSettings& s, const QString& input, const QString& output,
                                          uint32_t mask, JobNotify notify);
+
+// What a finished burn-in or overlay job tells once its graph has stopped: the frames its drawing filter
+// dropped, whether it found the decoder unusable, and the picture's display shape for the AVI's 'vprp'.
+struct BurnJobFacts {
+    uint64_t skipped = 0;
+    bool incompatible = false;
+    int32_t aspectX = 0, aspectY = 0;
+    bool twoFields = false; // overlays never mark their output as two fields
+};
+BurnJobFacts ReadBurnJobFacts(CM2TBurnInGraph& job);
+BurnJobFacts ReadBurnJobFacts(CM2TAlphaGraph& job);
+BurnJobFacts ReadBurnJobFacts(CAVCBurnInGraph& job);
+BurnJobFacts ReadBurnJobFacts(CAVCAlphaGraph& job);
+BurnJobFacts ReadBurnJobFacts(CPSBurnInGraph& job);
+BurnJobFacts ReadBurnJobFacts(CPSAlphaGraph& job);
+BurnJobFacts ReadBurnJobFacts(CMP4BurnInGraph& job);
+BurnJobFacts ReadBurnJobFacts(CMP4AlphaGraph& job);
+
+// The completed AVI output's 'vprp' placeholder gets the picture's display shape.
+void WriteBurnInVprp(const QString& output, int32_t aspectX, int32_t aspectY, bool twoFields);
+inline void WriteBurnInVprp(const QString& output, const BurnJobFacts& facts)
+{
+    WriteBurnInVprp(output, facts.aspectX, facts.aspectY, facts.twoFields);
+}

@@ -375,6 +375,68 @@ TEST(BatchJobs, HdvBurnInWarnsOfTimingJumpsInItsInput)
     }
 }
 
+// A burn-in or overlay into AVI fills the output's 'vprp' placeholder with the input's display shape, as the
+// main window's commands do: ffprobe then gives the output the input's display aspect, and a burn-in of an
+// interlaced input says two fields (an overlay never does).
+TEST(BatchJobs, BurnInIntoAviGivesTheOutputTheInputsDisplayShape)
+{
+    JobsRun r("batch-burn-vprp");
+    const QStringList files = {CopyMedia("hdv1080.m2t", r.in), CopyMedia("avchd.m2ts", r.in),
+                               CopyMedia("avchdburn_2997i.m2ts", r.in), CopyMedia("ps.vob", r.in),
+                               CopyMedia("h264_aac.mp4", r.in)};
+    r.owner.choices = {files};
+    r.w->OnAdd();
+    AppSettings& s = r.owner.settings;
+    s.Mpeg2 = {CLSID_CMPEG2VidDecoderDS, QStringLiteral("DTV-DVD Video Decoder")};
+    s.AvcV = {CLSID_FfmpegH264Decoder, QStringLiteral("FFmpeg H.264")};
+    s.AacA = {CLSID_FfmpegAacDecoder, QStringLiteral("FFmpeg AAC")};
+    s.Ac3A = {CLSID_FfmpegAc3Decoder, QStringLiteral("FFmpeg AC-3")};
+    s.BurnCompName = QStringLiteral("Uncompressed");
+    s.BurnFType = 0;
+    s.BurnAviResize = 1;
+    s.BurnAviResizeW = 352;
+    s.BurnAviResizeH = 288;
+    s.MsM2PS = 8;
+    s.MsMP4 = 8;
+    auto le32 = [](const QByteArray& b, qsizetype at) {
+        return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
+               uint32_t(uint8_t(b[at + 3])) << 24;
+    };
+    for (int overlay : {0, 1}) {
+        s.BurnTBG = overlay;
+        r.Start(BATCHOP_BURNIN_TIMESTAMP);
+        const QString log = r.Log();
+        EXPECT_TRUE(log.contains("5 files successfully processed, 0 failed")) << log.toStdString();
+        for (const QString& input : files) {
+            const QString name = QFileInfo(input).completeBaseName() + (overlay ? "-burn (1).avi" : "-burn.avi");
+            SCOPED_TRACE(name.toStdString());
+            const QString output = r.out + "/" + name;
+            const std::string shape = Probe(input, "stream=display_aspect_ratio,field_order");
+            const QStringList in = QString::fromStdString(shape).split('\n').value(0).split(',');
+            ASSERT_GE(in.size(), 2) << shape;
+            const QStringList dar = in[0].split(':');
+            ASSERT_EQ(dar.size(), 2) << shape;
+            // The oracle reads the chunk: 352x288 pictures shown at the input's shape.
+            EXPECT_EQ(QString::fromStdString(Probe(output, "stream=width,height,display_aspect_ratio"))
+                          .split('\n')
+                          .value(0),
+                      "352,288," + in[0]);
+            QFile f(output);
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            const QByteArray bytes = f.read(64 * 1024);
+            const qsizetype at = bytes.indexOf("vprp");
+            ASSERT_GT(at, 0);
+            EXPECT_EQ(le32(bytes, at + 4), 100u);
+            const uint32_t aspect = le32(bytes, at + 8 + 20);
+            EXPECT_EQ(uint64_t(aspect >> 16) * dar[1].toUInt(), uint64_t(aspect & 0xFFFF) * dar[0].toUInt()) << aspect;
+            EXPECT_EQ(le32(bytes, at + 8 + 24), 352u);
+            EXPECT_EQ(le32(bytes, at + 8 + 28), 288u);
+            const bool twoFields = !overlay && (in[1] == "tt" || in[1] == "bb");
+            EXPECT_EQ(le32(bytes, at + 8 + 32), twoFields ? 2u : 1u) << shape;
+        }
+    }
+}
+
 TEST(BatchJobs, SplitByScene)
 {
     JobsRun r("batch-split");
