@@ -109,9 +109,12 @@ public:
     using Event = std::function<bool(CGraphJob& job, long* code, LONG_PTR* param)>;
     // Finishing touches to a succeeded output once it has its final name.
     using Named = std::function<void()>;
-    CGraphBatchJob(std::unique_ptr<CGraphJob> job, Done done, Event event = {}, QString stall = {}, Named named = {})
-        : m_job(std::move(job)), m_done(std::move(done)), m_event(std::move(event)), m_stall(std::move(stall)),
-          m_named(std::move(named))
+    // The job's own position (a family job answers from its drawing filter, not from the graph's clock).
+    using Where = std::function<HRESULT(CGraphJob& job, LONGLONG* position)>;
+    CGraphBatchJob(std::unique_ptr<CGraphJob> job, Where where, Done done, Event event = {}, QString stall = {},
+                   Named named = {})
+        : m_job(std::move(job)), m_where(std::move(where)), m_done(std::move(done)), m_event(std::move(event)),
+          m_stall(std::move(stall)), m_named(std::move(named))
     {
     }
     ~CGraphBatchJob() override
@@ -123,7 +126,7 @@ public:
     bool Position(int64_t& position) override
     {
         LONGLONG p = 0;
-        if (FAILED(m_job->GetCurrentPosition(&p))) return false;
+        if (FAILED(m_where(*m_job, &p))) return false;
         position = p;
         return true;
     }
@@ -147,6 +150,7 @@ public:
 
 private:
     std::unique_ptr<CGraphJob> m_job;
+    Where m_where;
     Done m_done;
     Event m_event;
     QString m_stall;
@@ -193,8 +197,10 @@ void Graph(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<Job>&& se
     r.outputPath = output;
     r.jobLength = setup.length;
     r.divisor = c.units > 0 ? setup.length / c.units : 0;
-    r.job = std::make_unique<CGraphBatchJob>(std::move(setup.job), std::move(done), std::move(event), std::move(stall),
-                                             std::move(named));
+    // Asked through the job's own type, as the main window's rows ask it.
+    CGraphBatchJob::Where where = [](CGraphJob& job, LONGLONG* p) { return static_cast<Job&>(job).GetCurrentPosition(p); };
+    r.job = std::make_unique<CGraphBatchJob>(std::move(setup.job), std::move(where), std::move(done), std::move(event),
+                                             std::move(stall), std::move(named));
 }
 
 // Worker jobs start with the window and message; the metadata change was given them by its set-up.

@@ -1,13 +1,20 @@
 // Whole runs with real jobs: one file of each of the nine types through the operations whose starters
 // exist, the outputs checked with ffprobe, and abort leaving nothing half-written under a final name.
 #include <QDirIterator>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "options/TreePropSheet.h"
 #include "platform/codecs/CodecIds.h"
+#include "platform/codecs/VideoDecoderFilter.h"
+#include "platform/graph/FilterCatalogue.h"
 #include "tests/batch/BatchTestOwner.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/platform/avi/AviTestUtil.h"
@@ -460,4 +467,129 @@ TEST(BatchJobs, SplitByScene)
     }
     EXPECT_GE(parts, 2);
     EXPECT_EQ(frames, FfprobePacketCounts(clip.toStdString()).front());
+}
+
+namespace {
+
+constexpr CLSID CLSID_StalledDecoder = MakeGuid(0x5B7A1C30, 0x2E4D, 0x4F61, 0x9A, 0x0B, 0x63, 0x1D, 0x7E, 0x25, 0x48, 0xC9);
+
+// An MPEG-2 decoder that takes the first picture it is given and never hands anything on, as a decoder
+// unfit for burning-in does: the source waits on it, so the job's position stays 0 and it never ends.
+// It lets go when the graph stops it (downstream filters stop first).
+class CStalledDecoder : public vokt::codecs::CVideoDecoderFilter {
+public:
+    CStalledDecoder()
+        : CVideoDecoderFilter(CLSID_StalledDecoder, "Stalled Decoder", {AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MPEG1VIDEO})
+    {
+    }
+    HRESULT Stop() override
+    {
+        m_stopping = true;
+        return CVideoDecoderFilter::Stop();
+    }
+    HRESULT StartStreaming() override
+    {
+        m_stopping = false;
+        return CVideoDecoderFilter::StartStreaming();
+    }
+    HRESULT ProcessSample(IMediaSample*) override
+    {
+        while (!m_stopping) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return S_OK;
+    }
+
+private:
+    std::atomic<bool> m_stopping{false};
+};
+
+// The stalled decoder in the catalogue for the life of the object.
+struct StalledDecoderEntry {
+    StalledDecoderEntry()
+    {
+        FilterCatalogueEntry e;
+        e.clsid = CLSID_StalledDecoder;
+        e.friendlyName = QStringLiteral("Stalled Decoder");
+        e.category = FilterCategory::VideoDecoder;
+        e.merit = MERIT_DO_NOT_USE;
+        e.inputTypes = {{MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO}};
+        e.factory = [](ComPtr<IBaseFilter>* out) {
+            *out = ComPtr<IBaseFilter>(new CStalledDecoder);
+            return S_OK;
+        };
+        EXPECT_EQ(CFilterCatalogue::Instance().Register(std::move(e)), S_OK);
+    }
+    ~StalledDecoderEntry() { CFilterCatalogue::Instance().Unregister(CLSID_StalledDecoder); }
+};
+
+} // namespace
+
+// A burn-in whose decoder never delivers: after 50 polls at position 0 the run ends with the family's
+// time-out line, the output is gone and the files after it are not started.
+TEST(BatchJobs, BurnInThatNeverMovesEndsTheRunAtTheStallTime)
+{
+    JobsRun r("batch-stall");
+    StalledDecoderEntry decoder;
+    const QString hdv = CopyMedia("hdv1080.m2t", r.in);
+    const QString next = CopyMedia("dv625_type2.avi", r.in);
+    r.owner.choices = {{hdv, next}};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), 2);
+    AppSettings& s = r.owner.settings;
+    s.Mpeg2 = {CLSID_StalledDecoder, QStringLiteral("Stalled Decoder")};
+    s.BurnCompName = QStringLiteral("Uncompressed");
+    s.BurnFType = 0;
+    s.BurnTBG = 0;
+    s.BurnAviResize = 1;
+    s.BurnAviResizeW = 352;
+    s.BurnAviResizeH = 288;
+    QElapsedTimer t;
+    t.start();
+    r.Start(BATCHOP_BURNIN_TIMESTAMP);
+    // 50 polls of 200 ms (a coarse timer may come a little early, never much).
+    EXPECT_GE(t.elapsed(), 9000);
+    const QString log = r.Log();
+    const QStringList lines = Block(log, hdv);
+    ASSERT_GE(lines.size(), 4) << log.toStdString();
+    EXPECT_EQ(lines.value(0), "Burning-in the Time Stamp ...");
+    EXPECT_EQ(lines.value(2), FormatLogLine("Output file: " + r.out + "/hdv1080-burn.avi").chopped(2));
+    EXPECT_TRUE(log.contains(FormatLogLine(
+        "ERROR: Burn-in timed out - This is probably due to the selected 3rd party MPEG-2 Decoder filter being unable "
+        "to provide the features necessary for burning-in.\r\n\r\nPlease try selecting another \"MPEG-2 Video "
+        "Decoder\" in the Tools>Options menu.")))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains("Processing file: " + next)) << "the run ends with the stalled file";
+    EXPECT_TRUE(log.endsWith("\r\n0 files successfully processed, 1 failed\r\n")) << log.toStdString();
+    EXPECT_EQ(r.Outputs(), QStringList()) << "the stalled output is deleted";
+    EXPECT_TRUE(r.w->Item(CBatchDialog::IDC_START)->isEnabled());
+    EXPECT_FALSE(r.w->Item(CBatchDialog::IDC_ABORT)->isEnabled());
+}
+
+// The output folder removed while a job runs: every later file says so and the run goes on to its end;
+// the folder is not made again.
+TEST(BatchJobs, OutputFolderRemovedMidRunGivesItsLineForEachLaterFile)
+{
+    JobsRun r("batch-folder-gone");
+    const QStringList files{CopyMedia("hdv1080.m2t", r.in), CopyMedia("dv625_type2.avi", r.in),
+                            CopyMedia("ps.vob", r.in)};
+    r.owner.choices = {files};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), 3);
+    auto* pane = qobject_cast<QPlainTextEdit*>(r.w->Item(CBatchDialog::IDC_LOG));
+    ASSERT_NE(pane, nullptr);
+    bool removed = false;
+    QObject::connect(pane, &QPlainTextEdit::textChanged, [&] {
+        if (!removed && pane->toPlainText().contains("Output file: ")) removed = QDir(r.out).removeRecursively();
+    });
+    r.Start(BATCHOP_EXPORT_METADATA);
+    ASSERT_TRUE(removed);
+    const QString text = pane->toPlainText();
+    const QStringList blocks = text.split("\nProcessing file: ").mid(1);
+    ASSERT_EQ(blocks.size(), 3) << text.toStdString();
+    EXPECT_TRUE(blocks[0].contains("\nOutput file: ")) << blocks[0].toStdString();
+    for (int i : {1, 2})
+        EXPECT_EQ(blocks[i].section('\n', 1, 1), "ERROR: Batch output folder does not exist") << blocks[i].toStdString();
+    EXPECT_TRUE(text.contains(QRegularExpression("\n[01] files? successfully processed, [23] failed$")))
+        << text.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(r.out));
+    EXPECT_TRUE(r.w->Item(CBatchDialog::IDC_START)->isEnabled());
 }
