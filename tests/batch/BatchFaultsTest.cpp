@@ -1,13 +1,19 @@
 // What goes wrong around a run: a killed program, a full disk, a truncated input. No output under a
 // final name is ever incomplete, the inputs stay as they were, and a failing file does not stop the run.
+#include <QDateTime>
+#include <QFileInfo>
 #include <QPushButton>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <functional>
 
 #include "options/TreePropSheet.h"
 #include "tests/batch/BatchTestOwner.h"
 #include "tests/common/SmallDisk.h"
 #include "tests/foundation/QStringPrinter.h"
+#include "tests/platform/avi/AviTestUtil.h"
+#include "tests/platform/dv/DvTestUtil.h"
 
 using namespace vokt::test;
 
@@ -144,4 +150,97 @@ TEST(BatchFaults, TruncatedInputsFailAloneAndLeaveNothing)
     EXPECT_TRUE(log.contains("1 file successfully processed, 2 failed")) << log.toStdString();
     // Only the whole input made an output, and it is complete.
     EXPECT_EQ(Outputs(out), QStringList{"dv625-conv.avi"});
+}
+
+namespace {
+
+// An operation that changes the input files themselves, killed at points through a run: each file is
+// either as it was or as the whole operation leaves it, never something between, and no file is lost.
+void KillInPlaceRun(int op, const std::string& name)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString dir = Scratch(name);
+    auto frames = ReadDvFrames(Media("dv625.dv"));
+    frames.resize(3);
+    constexpr int kFiles = 24;
+    // Fresh identical inputs (a few frames each) in the folder.
+    auto makeInputs = [&](const QString& folder) {
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        QStringList files;
+        for (int i = 0; i < kFiles; ++i) {
+            const QString f = folder + QString("/clip%1.avi").arg(i, 2, 10, QChar('0'));
+            EXPECT_TRUE(WriteDvAvi(f.toStdString(), frames, 2));
+            files << f;
+        }
+        return files;
+    };
+    const QString out = dir + "/out";
+    QDir().mkpath(out);
+    const QDateTime start(QDate(2024, 5, 18), QTime(14, 30, 15));
+    const QString suffix = " 24-05-18 14.30.15.avi";
+
+    // A whole run first: what a changed file is, and how long a run takes.
+    const QStringList whole = makeInputs(dir + "/whole");
+    const QByteArray original = Bytes(whole[0]);
+    QElapsedTimer t;
+    t.start();
+    const QString log = RunBatch(dir + "/vokt-pro.ini", whole, op, out);
+    const int64_t took = std::max<int64_t>(t.elapsed(), 100);
+    ASSERT_TRUE(log.contains(QString("%1 files successfully processed, 0 failed").arg(kFiles))) << log.toStdString();
+    const QByteArray changed =
+        Bytes(op == BATCHOP_APPEND_START_TO_NAME ? QString(whole[0]).replace(".avi", suffix) : whole[0]);
+    if (op == BATCHOP_FIX_PREMIERE_TC) {
+        ASSERT_NE(changed, original);
+    } else {
+        ASSERT_EQ(changed, original);
+    }
+
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        const QStringList files = makeInputs(dir + "/in");
+        const QDateTime made = QDateTime::currentDateTime().addSecs(-2);
+        EXPECT_EXIT(
+            {
+                KillSelfAfter(std::chrono::milliseconds(took * (round + 1) / (kRounds + 1)));
+                RunBatch(dir + "/vokt-pro.ini", files, op, out);
+                std::this_thread::sleep_for(std::chrono::seconds(60));
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+        std::vector<bool> isChanged;
+        for (const QString& f : files) {
+            const QString renamed = QString(f).replace(".avi", suffix);
+            const bool atOld = QFileInfo::exists(f), atNew = QFileInfo::exists(renamed);
+            EXPECT_NE(atOld, atNew) << round << " " << f.toStdString() << ": one name, never none or both";
+            const QString now = atOld ? f : renamed;
+            const QByteArray bytes = Bytes(now);
+            EXPECT_TRUE(bytes == original || bytes == changed) << round << " " << now.toStdString();
+            if (op == BATCHOP_SET_DATE_MODIFIED) {
+                const QDateTime m = QFileInfo(now).lastModified();
+                EXPECT_TRUE(m == start || m >= made) << round << " " << m.toString().toStdString();
+                isChanged.push_back(m == start);
+            } else {
+                isChanged.push_back(atNew || bytes != original);
+            }
+        }
+        // Files are taken in list order: the changed ones come first.
+        EXPECT_TRUE(std::is_sorted(isChanged.begin(), isChanged.end(), std::greater<bool>())) << round;
+    }
+}
+
+} // namespace
+
+TEST(BatchFaults, AKilledPremiereTimecodeRunLeavesEachFileChangedOrUnchanged)
+{
+    KillInPlaceRun(BATCHOP_FIX_PREMIERE_TC, "batch-kill-premiere");
+}
+
+TEST(BatchFaults, AKilledDateModifiedRunLeavesEachFileChangedOrUnchanged)
+{
+    KillInPlaceRun(BATCHOP_SET_DATE_MODIFIED, "batch-kill-date");
+}
+
+TEST(BatchFaults, AKilledRenameRunLeavesEachFileUnderOneName)
+{
+    KillInPlaceRun(BATCHOP_APPEND_START_TO_NAME, "batch-kill-rename");
 }
