@@ -281,26 +281,24 @@ void StartConvert(const BatchWorkerContext& c, BatchWorkerResult& r)
     const int target = c.op == BATCHOP_TO_DVAVI_TYPE1 ? 1 : 2;
     const QString out = OutputPath(c, QStringLiteral("-conv.avi"));
     const JobNotify notify{c.window, WM_BATCH_GRAPHJOB_DONE};
+    // Only a failed graph fails the conversion. The chunks the finish writes go into the output once it has
+    // its final name (the graph gives it that name when it is freed), as the main window finishes it.
+    auto done = [](CGraphJob&, long code, LONG_PTR param, HRESULT, QStringList& lines) {
+        const bool ok = code != EC_ERRORABORT;
+        lines << (ok ? QStringLiteral("Conversion Complete") : ErrorAbortLine(code, param));
+        return ok;
+    };
     if (c.type == DVFT_RAW_DV) {
-        Graph(c, r, SetUpDVRawToAvi(c.input, out, target, notify), out,
-              [out](CGraphJob&, long code, LONG_PTR param, HRESULT, QStringList& lines) {
-                  const QString text = CDVRawToAviGraph::FinishOutput(code, out);
-                  const bool ok = code != EC_ERRORABORT && text == QStringLiteral("Conversion complete.");
-                  lines << (ok ? QStringLiteral("Conversion Complete") : ErrorAbortLine(code, param));
-                  return ok;
-              });
+        Graph(c, r, SetUpDVRawToAvi(c.input, out, target, notify), out, done, true, {}, {},
+              [out] { CDVRawToAviGraph::FinishOutput(EC_COMPLETE, out); });
         return;
     }
     // The input's model stays open until the output has the input's metadata chunks.
     auto model = std::make_shared<CDVFile>();
-    Graph(c, r, SetUpDVConvert(*model, c.input, out, target, notify), out,
-          [out, model](CGraphJob&, long code, LONG_PTR param, HRESULT, QStringList& lines) {
-              const QString text = CDVConvertGraph::FinishOutput(code, out, *model);
-              model->Close();
-              const bool ok = code != EC_ERRORABORT && text == QStringLiteral("Conversion complete.");
-              lines << (ok ? QStringLiteral("Conversion Complete") : ErrorAbortLine(code, param));
-              return ok;
-          });
+    Graph(c, r, SetUpDVConvert(*model, c.input, out, target, notify), out, done, true, {}, {}, [out, model] {
+        CDVConvertGraph::FinishOutput(EC_COMPLETE, out, *model);
+        model->Close();
+    });
 }
 
 void StartAviToRaw(const BatchWorkerContext& c, BatchWorkerResult& r)

@@ -4,10 +4,20 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <functional>
+#include <set>
 
+#include "dv/DVFile.h"
+#include "jobs/AspectJobs.h"
+#include "jobs/AudioJobs.h"
+#include "jobs/BurnInJobs.h"
+#include "jobs/DVJobs.h"
+#include "jobs/ExportJobs.h"
 #include "options/TreePropSheet.h"
 #include "platform/codecs/CodecIds.h"
 #include "tests/batch/BatchTestOwner.h"
+#include "tests/common/JobTestSupport.h"
+#include "tests/common/Waiting.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/platform/avi/AviTestUtil.h"
 #include "tests/platform/dv/DvTestUtil.h"
@@ -15,6 +25,8 @@
 using namespace vokt::test;
 
 namespace {
+
+constexpr UINT kSingleDone = WM_APP + 21;
 
 QByteArray Bytes(const QString& path)
 {
@@ -142,6 +154,211 @@ TEST(BatchWholeRun, NineTypesThroughFiveOperationsLogAsKept)
     }
     EXPECT_EQ(all, QString::fromUtf8(Bytes(kept)));
 
+    w->OnClose();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+namespace {
+
+// A graph job set up as the single-file command sets it up, run to its end and finished; true when complete.
+template <class Job>
+bool RunSingle(JobSetup<Job> setup, const std::function<bool(const jobtest::Outcome&)>& finish = {})
+{
+    EXPECT_TRUE(setup.Ready()) << setup.failure.text.toStdString();
+    if (!setup.Ready()) return false;
+    const jobtest::Outcome o = jobtest::RunJob(*setup.job, 240000);
+    setup.job.reset(); // a complete output takes its name
+    return finish ? finish(o) : o.code == EC_COMPLETE && SUCCEEDED(o.stop);
+}
+
+// A worker job set up as the single-file command sets it up, waited for; true when it succeeded.
+template <class Job> bool RunSingleWorker(JobSetup<Job> setup, jobtest::OwnerWindow& window)
+{
+    EXPECT_TRUE(setup.Ready()) << setup.failure.text.toStdString();
+    if (!setup.Ready()) return false;
+    if constexpr (std::is_same_v<Job, CDVMetaModifier>) EXPECT_TRUE(setup.job->Start());
+    else EXPECT_TRUE(setup.job->Start(&window, kSingleDone));
+    EXPECT_TRUE(vokt::test::WaitUntil([&] { return !setup.job->IsRunning(); }, std::chrono::seconds(240)));
+    const bool ok = setup.job->Stage() == kStageNone;
+    setup.job.reset();
+    return ok;
+}
+
+std::string Probe(const QString& path, const char* entries)
+{
+    return RunCommand("ffprobe -v error -show_entries " + std::string(entries) + " -of csv=p=0 '" +
+                      path.toStdString() + "' 2>&1");
+}
+
+} // namespace
+
+// What a batch run writes for a file is what the single-file job writes from the same settings: byte for
+// byte where the job is deterministic, and for burn-ins the same streams and pictures.
+TEST(BatchWholeRun, OutputsEqualTheSingleFileJobsWithTheSameSettings)
+{
+    const QString dir = Scratch("batch-same-output");
+    const QString in = dir + "/in", single = dir + "/single";
+    QDir().mkpath(in);
+    QDir().mkpath(single);
+    BatchTestOwner owner(dir + "/vokt-pro.ini");
+    CMessageBoxRecorder boxes(IDYES);
+    QTimer sheets;
+    sheets.setInterval(10);
+    QObject::connect(&sheets, &QTimer::timeout, [] {
+        if (auto* s = qobject_cast<TreePropSheet::CTreePropSheet*>(QApplication::activeModalWidget()))
+            if (s->isVisible()) s->OkButton()->click();
+    });
+    sheets.start();
+    AppSettings& s = owner.settings;
+    s.Mpeg2 = {CLSID_CMPEG2VidDecoderDS, QStringLiteral("DTV-DVD Video Decoder")};
+    s.AvcV = {CLSID_FfmpegH264Decoder, QStringLiteral("FFmpeg H.264")};
+    s.AacA = {CLSID_FfmpegAacDecoder, QStringLiteral("FFmpeg AAC")};
+    s.Ac3A = {CLSID_FfmpegAc3Decoder, QStringLiteral("FFmpeg AC-3")};
+    s.BurnCompName = QStringLiteral("Uncompressed");
+    s.BurnFType = 0;
+    s.BurnAviResize = 1;
+    s.BurnAviResizeW = 352;
+    s.BurnAviResizeH = 288;
+    s.MdTc = 1;
+    s.MdTcMode = 1;
+    s.MdTcH = 1;
+    s.ExpH = 1;
+    owner.aspectAnswer = false;
+
+    const QStringList inputs{CopyMedia("dv625_type2.avi", in), CopyMedia("dv625.dv", in),
+                             CopyMedia("hdv1080.m2t", in),     CopyMedia("avchd.m2ts", in),
+                             CopyMedia("ps.vob", in),          CopyMedia("h264_aac.mp4", in)};
+    auto input = [&](const char* name) { return in + "/" + name; };
+    jobtest::OwnerWindow window;
+    const JobNotify notify{&window, kSingleDone};
+    const QString converted = QStringLiteral("Conversion complete.");
+
+    struct Row {
+        const char* what;
+        int op;
+        const char* input;
+        QString output; // the batch's name for it; the single job writes the same name elsewhere
+        std::function<bool(const QString& in, const QString& out)> run;
+        bool exact = true; // false: a burn-in, compared by its streams and pictures
+    };
+    const Row rows[] = {
+        {"AVI type 2 to type 1", BATCHOP_TO_DVAVI_TYPE1, "dv625_type2.avi", "dv625_type2-conv.avi",
+         [&](const QString& i, const QString& o) {
+             CDVFile model;
+             return RunSingle(SetUpDVConvert(model, i, o, 1, notify), [&](const jobtest::Outcome& r) {
+                 return CDVConvertGraph::FinishOutput(r.code, o, model) == converted;
+             });
+         }},
+        {"raw DV to AVI type 2", BATCHOP_TO_DVAVI_TYPE2, "dv625.dv", "dv625-conv.avi",
+         [&](const QString& i, const QString& o) {
+             return RunSingle(SetUpDVRawToAvi(i, o, 2, notify), [&](const jobtest::Outcome& r) {
+                 return CDVRawToAviGraph::FinishOutput(r.code, o) == converted;
+             });
+         }},
+        {"AVI to raw DV", BATCHOP_TO_RAW_DV, "dv625_type2.avi", "dv625_type2-conv.dv",
+         [&](const QString& i, const QString& o) {
+             DVAviToRawSetup setup = SetUpDVAviToRaw(i, o, 2, notify);
+             CNewOutputFile file = std::move(setup.file);
+             return RunSingle<CDVAviToRawGraph>(std::move(setup), [&](const jobtest::Outcome& r) {
+                 return CDVAviToRawGraph::FinishOutput(r.code, file) == converted;
+             });
+         }},
+        {"DV audio", BATCHOP_EXTRACT_AUDIO, "dv625.dv", "dv625.wav",
+         [&](const QString& i, const QString& o) {
+             return RunSingle(SetUpDVAudio(i, o, true, notify), [](const jobtest::Outcome& r) {
+                 return CDVAudioGraph::FinishOutput(r.code, r.stop);
+             });
+         }},
+        {"HDV audio", BATCHOP_EXTRACT_AUDIO, "hdv1080.m2t", "hdv1080.wav",
+         [&](const QString& i, const QString& o) { return RunSingle(SetUpM2TAudio(i, o, false, notify)); }},
+        {"AVCHD audio", BATCHOP_EXTRACT_AUDIO, "avchd.m2ts", "avchd.ac3",
+         [&](const QString& i, const QString& o) { return RunSingleWorker(SetUpAVCAudioCopy(i, o), window); }},
+        {"PS audio", BATCHOP_EXTRACT_AUDIO, "ps.vob", "ps.ac3",
+         [&](const QString& i, const QString& o) { return RunSingle(SetUpPSAudio(i, o, notify)); }},
+        {"MP4 audio", BATCHOP_EXTRACT_AUDIO, "h264_aac.mp4", "h264_aac.aac",
+         [&](const QString& i, const QString& o) { return RunSingleWorker(SetUpMP4AudioCopy(i, o), window); }},
+        {"DV metadata change", BATCHOP_MODIFY_DV_METADATA, "dv625_type2.avi", "dv625_type2-mod.avi",
+         [&](const QString& i, const QString& o) {
+             return RunSingleWorker<CDVMetaModifier>(SetUpDVModify(s, i, o, {&window, kSingleDone}), window);
+         }},
+        {"PS aspect repair", BATCHOP_FIX_ASPECT_RATIO, "ps.vob", "ps-4x3.vob",
+         [&](const QString& i, const QString& o) { return RunSingleWorker(SetUpPSAspectFix(i, o, false), window); }},
+        {"DV export", BATCHOP_EXPORT_METADATA, "dv625_type2.avi", "dv625_type2.csv",
+         [&](const QString& i, const QString& o) {
+             CDVFile model;
+             if (SetUpDVExport(model, s, i).length <= 0) return false;
+             if (!StartDVExport(model, s, o, false, notify)) return false;
+             EXPECT_TRUE(vokt::test::WaitUntil([&] { return !model.IsExportRunning(); }, std::chrono::seconds(240)));
+             model.Close();
+             return true;
+         }},
+        {"HDV export", BATCHOP_EXPORT_METADATA, "hdv1080.m2t", "hdv1080.csv",
+         [&](const QString& i, const QString& o) {
+             return RunSingleWorker(SetUpM2TExport(s, i, o, ExportKind::Metadata, false), window);
+         }},
+        {"AVCHD export", BATCHOP_EXPORT_METADATA, "avchd.m2ts", "avchd.csv",
+         [&](const QString& i, const QString& o) {
+             return RunSingleWorker(SetUpAVCExport(s, i, o, ExportKind::Metadata), window);
+         }},
+        {"PS export", BATCHOP_EXPORT_METADATA, "ps.vob", "ps.csv",
+         [&](const QString& i, const QString& o) {
+             return RunSingleWorker(SetUpPSExport(s, i, o, ExportKind::Metadata), window);
+         }},
+        {"MP4 export", BATCHOP_EXPORT_METADATA, "h264_aac.mp4", "h264_aac.csv",
+         [&](const QString& i, const QString& o) {
+             return RunSingleWorker(SetUpMP4Export(s, i, o, ExportKind::Metadata), window);
+         }},
+        {"DV burn-in", BATCHOP_BURNIN_METADATA, "dv625_type2.avi", "dv625_type2-burn.avi",
+         [&](const QString& i, const QString& o) {
+             CDVFile model;
+             model.Open(i, false);
+             auto setup = SetUpDVBurnIn(s, model, i, o, BurnInItemMask(s, false), false, notify);
+             EXPECT_TRUE(setup.Ready()) << setup.failure.text.toStdString();
+             if (!setup.Ready()) return false;
+             const jobtest::Outcome r = jobtest::RunJob(*setup.job, 240000);
+             const bool ok = setup.job->FinishOutput(r.code, r.stop);
+             setup.job.reset();
+             model.Close();
+             return ok;
+         },
+         false},
+        {"HDV burn-in", BATCHOP_BURNIN_METADATA, "hdv1080.m2t", "hdv1080-burn.avi",
+         [&](const QString& i, const QString& o) {
+             return RunSingle(SetUpM2TBurnIn(s, i, o, BurnInItemMask(s, false), false, notify));
+         },
+         false},
+    };
+
+    QPointer<CBatchDialog> w = OpenBatchWindow(&owner);
+    owner.choices = {inputs};
+    w->OnAdd();
+    ASSERT_EQ(w->RowCount(), inputs.size());
+    std::set<int> ran;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        // Each operation runs once over all the inputs, into its own folder.
+        const QString out = dir + QString("/op%1").arg(row.op);
+        if (ran.insert(row.op).second) {
+            QDir().mkpath(out);
+            ASSERT_TRUE(w->SelectOperation(row.op));
+            w->SetOutputFolder(out);
+            qobject_cast<QPushButton*>(w->Item(CBatchDialog::IDC_START))->click();
+            ASSERT_TRUE(WaitFor([&] { return !w->IsRunning(); }, 600000));
+        }
+        const QString batch = out + "/" + row.output;
+        const QString alone = single + "/" + row.output;
+        ASSERT_TRUE(QFileInfo::exists(batch)) << QString::fromUtf8(Bytes(w->LogPath())).toStdString();
+        ASSERT_TRUE(row.run(input(row.input), alone));
+        if (row.exact) {
+            int rc = -1;
+            RunCommand("cmp '" + batch.toStdString() + "' '" + alone.toStdString() + "'", &rc);
+            EXPECT_EQ(rc, 0);
+        } else {
+            EXPECT_EQ(Probe(batch, "stream=codec_type,codec_name,width,height"),
+                      Probe(alone, "stream=codec_type,codec_name,width,height"));
+            EXPECT_EQ(FfprobePacketCounts(batch.toStdString()), FfprobePacketCounts(alone.toStdString()));
+        }
+    }
     w->OnClose();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
