@@ -184,6 +184,25 @@ template <class Job> bool RunSingleWorker(JobSetup<Job> setup, jobtest::OwnerWin
     return ok;
 }
 
+// The split's owner: each of its graphs' messages goes back to the split, as the main window does it.
+class SplitOwner : public QObject, public CMessageTarget {
+public:
+    SplitOwner() : CMessageTarget(this) {}
+    bool event(QEvent* e) override { return DispatchWindowMessage(e) || QObject::event(e); }
+    CDVSplitter* job = nullptr;
+    bool done = false, failed = false;
+
+protected:
+    LRESULT OnWindowMessage(UINT msg, WPARAM, LPARAM lParam) override
+    {
+        if (msg != kSingleDone || !job || done || failed) return 0;
+        bool complete = false;
+        if (FAILED(job->OnGraphEvent(lParam, &complete))) failed = true;
+        done = complete;
+        return 0;
+    }
+};
+
 std::string Probe(const QString& path, const char* entries)
 {
     return RunCommand("ffprobe -v error -show_entries " + std::string(entries) + " -of csv=p=0 '" +
@@ -227,7 +246,8 @@ TEST(BatchWholeRun, OutputsEqualTheSingleFileJobsWithTheSameSettings)
 
     const QStringList inputs{CopyMedia("dv625_type2.avi", in), CopyMedia("dv625.dv", in),
                              CopyMedia("hdv1080.m2t", in),     CopyMedia("avchd.m2ts", in),
-                             CopyMedia("ps.vob", in),          CopyMedia("h264_aac.mp4", in)};
+                             CopyMedia("ps.vob", in),          CopyMedia("h264_aac.mp4", in),
+                             CopyMedia("split_ab_type2.avi", in)};
     auto input = [&](const char* name) { return in + "/" + name; };
     jobtest::OwnerWindow window;
     const JobNotify notify{&window, kSingleDone};
@@ -359,6 +379,44 @@ TEST(BatchWholeRun, OutputsEqualTheSingleFileJobsWithTheSameSettings)
             EXPECT_EQ(FfprobePacketCounts(batch.toStdString()), FfprobePacketCounts(alone.toStdString()));
         }
     }
+
+    // The split: the same parts, byte for byte, as the split started on its own with the reel name the
+    // batch takes (the file's own, else the first 8 characters of its name).
+    const QString clip = input("split_ab_type2.avi");
+    int kind = 0;
+    DVFileType type = DVFT_NONE;
+    uint32_t codec = 0;
+    int64_t units = 0;
+    QString reel;
+    ASSERT_EQ(w->OpenInputFile(clip, &kind, &type, &codec, &units, &reel), 0);
+    if (reel.isEmpty()) reel = QStringLiteral("split_ab");
+    const QString splitOut = dir + "/op8";
+    QDir().mkpath(splitOut);
+    ASSERT_TRUE(w->SelectOperation(BATCHOP_SPLIT_DVAVI));
+    w->SetOutputFolder(splitOut);
+    qobject_cast<QPushButton*>(w->Item(CBatchDialog::IDC_START))->click();
+    ASSERT_TRUE(WaitFor([&] { return !w->IsRunning(); }, 600000));
+    const QString splitSingle = dir + "/split";
+    QDir().mkpath(splitSingle);
+    SplitOwner splitWindow;
+    auto setup = SetUpDVSplit(s, clip, splitSingle + "/split_ab_type2", reel, {&splitWindow, kSingleDone});
+    ASSERT_TRUE(setup.Ready()) << setup.failure.text.toStdString();
+    splitWindow.job = setup.job.get();
+    ASSERT_TRUE(SUCCEEDED(setup.job->RunSourceGraph()));
+    ASSERT_TRUE(WaitFor([&] { return splitWindow.done || splitWindow.failed; }, 240000));
+    EXPECT_FALSE(splitWindow.failed);
+    setup.job.reset();
+    const QStringList parts = QDir(splitSingle).entryList({"*.avi"}, QDir::Files, QDir::Name);
+    EXPECT_GE(parts.size(), 2);
+    EXPECT_EQ(QDir(splitOut).entryList({"split_ab_type2*.avi"}, QDir::Files, QDir::Name), parts);
+    for (const QString& part : parts) {
+        int rc = -1;
+        RunCommand("cmp '" + (splitOut + "/" + part).toStdString() + "' '" + (splitSingle + "/" + part).toStdString() +
+                       "'",
+                   &rc);
+        EXPECT_EQ(rc, 0) << part.toStdString();
+    }
+
     w->OnClose();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
