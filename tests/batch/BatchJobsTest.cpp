@@ -593,3 +593,61 @@ TEST(BatchJobs, OutputFolderRemovedMidRunGivesItsLineForEachLaterFile)
     EXPECT_FALSE(QFileInfo::exists(r.out));
     EXPECT_TRUE(r.w->Item(CBatchDialog::IDC_START)->isEnabled());
 }
+
+// Abort while a graph job (a burn-in) or a split runs: the run ends with its line and box, every output
+// left under a final name is whole (finished burn-ins, the split's finished parts), and nothing else.
+TEST(BatchJobs, AbortDuringAGraphJobAndASplit)
+{
+    struct Case {
+        const char* what;
+        int op;
+        const char* media;
+        const char* started; // the pane line that says the job runs
+        const char* complete;
+    };
+    const Case cases[] = {
+        {"burn-in", BATCHOP_BURNIN_TIMESTAMP, "hdv1080.m2t", "Output file: ", "Burn-in Time Stamp Complete"},
+        {"split", BATCHOP_SPLIT_DVAVI, "split_ab_type2.avi", "Output stem: ", "Split Complete"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JobsRun r(std::string("batch-abort-") + c.what);
+        const QString ext = QFileInfo(c.media).suffix();
+        QStringList files;
+        for (int i = 0; i < 3; ++i) files << CopyMedia(c.media, r.in, QString("clip%1.%2").arg(i).arg(ext));
+        r.owner.choices = {files};
+        r.w->OnAdd();
+        AppSettings& s = r.owner.settings;
+        s.Mpeg2 = {CLSID_CMPEG2VidDecoderDS, QStringLiteral("DTV-DVD Video Decoder")};
+        s.BurnCompName = QStringLiteral("Uncompressed");
+        s.BurnFType = 0;
+        s.BurnAviResize = 1;
+        s.BurnAviResizeW = 352;
+        s.BurnAviResizeH = 288;
+        auto* pane = qobject_cast<QPlainTextEdit*>(r.w->Item(CBatchDialog::IDC_LOG));
+        ASSERT_TRUE(r.w->SelectOperation(c.op));
+        r.w->SetOutputFolder(r.out);
+        qobject_cast<QPushButton*>(r.w->Item(CBatchDialog::IDC_START))->click();
+        ASSERT_TRUE(WaitFor([&] { return pane->toPlainText().contains(c.started) || !r.w->IsRunning(); }));
+        qobject_cast<QPushButton*>(r.w->Item(CBatchDialog::IDC_ABORT))->click();
+        ASSERT_TRUE(WaitFor([&] { return !r.w->IsRunning(); }));
+        const QString log = r.Log();
+        EXPECT_TRUE(log.contains("\r\nOperation ABORTED by user!\r\n")) << log.toStdString();
+        ASSERT_FALSE(r.boxes.Requests().empty());
+        EXPECT_EQ(r.boxes.Requests().back().caption, "Aborted");
+        const int done = int(log.count(c.complete));
+        EXPECT_LT(done, 3);
+        EXPECT_EQ(r.boxes.Requests().back().text.startsWith("Operation Aborted\r\n\r\nIf necessary"), done > 0);
+        // Whatever has a final name decodes whole; a burn-in leaves only the finished ones.
+        const QStringList outputs = r.Outputs();
+        if (c.op == BATCHOP_BURNIN_TIMESTAMP) EXPECT_EQ(outputs.size(), done) << outputs.join(" ").toStdString();
+        for (const QString& name : outputs) {
+            SCOPED_TRACE(name.toStdString());
+            EXPECT_FALSE(name.startsWith('.')) << "no temporary file is left";
+            const std::string path = (r.out + "/" + name).toStdString();
+            if (c.op == BATCHOP_SPLIT_DVAVI && !name.endsWith(".avi")) continue; // the split's own list
+            EXPECT_EQ(RunCommand("ffmpeg -v error -i '" + path + "' -f null - 2>&1"), "");
+            EXPECT_GT(FfprobePacketCounts(path).front(), 0);
+        }
+    }
+}
