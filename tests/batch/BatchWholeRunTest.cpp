@@ -147,6 +147,7 @@ TEST(BatchWholeRun, NineTypesThroughFiveOperationsLogAsKept)
     for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(Bytes(files[qsizetype(i)]), inputs[i]) << "inputs untouched";
 
     const QString kept = QString::fromStdString(SourcePath("tests/batch/data/whole-run-logs.txt"));
+    // After a deliberate change to the log, VOKT_UPDATE_GOLDEN=1 rewrites the kept copy (review its diff).
     if (qEnvironmentVariableIsSet("VOKT_UPDATE_GOLDEN")) {
         QFile f(kept);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
