@@ -158,8 +158,8 @@ void CM2TAlphaTrans::PrepareGlyphs()
     probe.customTextOn = m_draw.customTextOn;
     probe.customText = m_draw.customText;
     probe.nameParts = m_draw.nameParts;
-    probe.customDateOn = m_draw.customDateOn;
-    probe.customTimeOn = m_draw.customTimeOn;
+    probe.text.customDate = m_draw.text.customDate;
+    probe.text.customTime = m_draw.text.customTime;
     probe.formatter.SetLocale(m_draw.formatter.Locale());
     probe.Prepare(m_workWidth, m_workHeight, {m_pixelX, m_pixelY}, false);
 }
@@ -205,7 +205,7 @@ QRect CM2TAlphaTrans::ItemRectangle() const
     left = std::max(left - 8, 0);
     int right = rightmost + 2 + 12 * d.CharWidth() + 2;
     // Texts of unknown width keep the whole width.
-    if (d.customTextOn || d.customDateOn || d.customTimeOn || right > W) {
+    if (d.customTextOn || d.text.customDate || d.text.customTime || right > W) {
         left = 0;
         right = W;
     }
@@ -297,7 +297,7 @@ HRESULT CM2TAlphaTrans::Transform(IMediaSample* in, IMediaSample* out)
     }
 
     const dv::DVPackTable& t = m_sample.table;
-    const int32_t source = m_draw.metaSource;
+    const int32_t source = m_draw.text.sourceKind;
     if (source == 7 || source == 8) {
         if (m_frameCounter == 0) m_fileDateBase = m_fileDate - start;
         m_date.FromFileTime(m_fileDateBase + start);

@@ -71,11 +71,11 @@ public:
     void SetOutputSize(int32_t width, int32_t height);
     void SetDateFields(int32_t dateFormat, int32_t centuryThreshold, int32_t dropNotation)
     {
-        m_draw.dateFormat = dateFormat;
+        m_draw.text.dateFormat = dateFormat;
         m_draw.centuryThreshold = centuryThreshold;
-        m_draw.dropNotation = dropNotation;
+        m_draw.text.dropNotation = dropNotation;
     }
-    void SetMetaSource(int32_t kind) { m_draw.metaSource = kind; }
+    void SetMetaSource(int32_t kind) { m_draw.text.sourceKind = kind; }
     int64_t m_fileDate = 0;
     // Renders the glyphs the first sample will need on the calling (user-interface) thread.
     void PrepareGlyphs();

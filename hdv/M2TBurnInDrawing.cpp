@@ -6,131 +6,14 @@
 
 namespace hdv {
 
-CM2TBurnInDrawing::CM2TBurnInDrawing()
+CM2TBurnInDrawing::CM2TBurnInDrawing() : BurnInSettings(kBurnInItems)
 {
+    // Every item starts switched on, and no date source until the job names one.
     itemOn.fill(true);
-    for (int i = 0; i < kItemCount; ++i) {
-        posX[size_t(i)] = kBurnInItems[size_t(i)].defaultX;
-        posY[size_t(i)] = kBurnInItems[size_t(i)].defaultY;
-    }
-    posX[kItemCustomText] = kCustomTextDefaultX;
-    posY[kItemCustomText] = kCustomTextDefaultY;
-    posX[kItemLogo] = kLogoDefaultX;
-    posY[kItemLogo] = kLogoDefaultY;
+    text.sourceKind = 0;
 }
 
 CM2TBurnInDrawing::~CM2TBurnInDrawing() = default;
-
-void CM2TBurnInDrawing::SetSceneDisplay(uint32_t on, uint32_t count, uint32_t inFrames)
-{
-    sceneOn = std::min<uint32_t>(on, 1);
-    sceneCount = std::min<uint32_t>(count, 999);
-    countInFrames = std::min<uint32_t>(inFrames, 1);
-}
-
-void CM2TBurnInDrawing::SetTextLevels(uint32_t text, uint32_t outline, int32_t transp, bool box)
-{
-    textLevel = std::min<uint32_t>(text, 235);
-    outlineLevel = std::min<uint32_t>(outline, 235);
-    transparency = transp;
-    background = box;
-}
-
-void CM2TBurnInDrawing::SetPositions(int32_t mode, const uint8_t* positions, bool area)
-{
-    advanced = mode == 0;
-    titleSafe = mode == 0 ? 0 : mode == 1 ? 80 : 90;
-    area43 = area;
-    if (!positions) return;
-    for (int i = 0; i < kItemCount; ++i) {
-        const int bit = kBurnInItems[size_t(i)].maskBit;
-        posX[size_t(i)] = positions[2 * bit];
-        posY[size_t(i)] = positions[2 * bit + 1];
-    }
-}
-
-void CM2TBurnInDrawing::SetItems(uint32_t mask, bool frameNumber)
-{
-    for (int i = 0; i < kItemCount; ++i) itemOn[size_t(i)] = (mask >> kBurnInItems[size_t(i)].maskBit) & 1;
-    progressAsFrameNumber = frameNumber;
-}
-
-void CM2TBurnInDrawing::SetCustomText(const QString& sourcePath, bool on, uint32_t packed, const QString& text)
-{
-    nameParts.SetPath(sourcePath);
-    customText = text;
-    customTextOn = on && !text.isEmpty();
-    posX[kItemCustomText] = int((packed >> 8) & 0xFF);
-    posY[kItemCustomText] = int(packed & 0xFF);
-}
-
-void CM2TBurnInDrawing::SetFont(const QString& face, int32_t height, uint32_t style)
-{
-    fontFace = face;
-    fontHeight = height;
-    fontStyle = style;
-}
-
-void CM2TBurnInDrawing::SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours,
-                                     int32_t minutes, int32_t seconds)
-{
-    const int32_t s[6] = {years, months, days, hours, minutes, seconds};
-    std::copy(s, s + 6, shift);
-    timeShiftOn = on && std::any_of(s, s + 6, [](int32_t v) { return v != 0; });
-}
-
-void CM2TBurnInDrawing::SetDateFormat(const QString& templ)
-{
-    dateTemplate = templ;
-    customDateOn = true;
-}
-
-void CM2TBurnInDrawing::SetTimeFormat(const QString& templ)
-{
-    timeTemplate = templ;
-    customTimeOn = true;
-}
-
-void CM2TBurnInDrawing::SetLocale(LCID lcid)
-{
-    formatter.SetLocale(lcid);
-    rightToLeft = IsRightToLeftLocale(lcid);
-}
-
-void CM2TBurnInDrawing::SetLogo(const CImage* image, uint32_t packed, int32_t height, int32_t transp)
-{
-    logo = image;
-    posX[kItemLogo] = int((packed >> 8) & 0xFF);
-    posY[kItemLogo] = int(packed & 0xFF);
-    logoHeight = height;
-    logoTransparency = transp;
-}
-
-BurnInTextSettings CM2TBurnInDrawing::TextSettings() const
-{
-    BurnInTextSettings s;
-    s.sourceKind = metaSource;
-    s.dropNotation = dropNotation;
-    s.dateFormat = dateFormat;
-    s.frameNumber = progressAsFrameNumber;
-    s.customDate = customDateOn;
-    s.customTime = customTimeOn;
-    s.dateTemplate = dateTemplate;
-    s.timeTemplate = timeTemplate;
-    return s;
-}
-
-QString CM2TBurnInDrawing::ExtraCharacters() const
-{
-    QString extra;
-    if (customTextOn) extra += ExpandFileNameTemplate(customText, nameParts);
-    if (customDateOn || customTimeOn)
-        for (int slot = 0; slot < 42; ++slot) extra += formatter.LocaleString(slot);
-    QString unique;
-    for (QChar c : extra)
-        if (c.unicode() > 0xFF && !unique.contains(c)) unique += c;
-    return unique;
-}
 
 void CM2TBurnInDrawing::Release()
 {
@@ -156,10 +39,7 @@ bool CM2TBurnInDrawing::Prepare(int W, int H, PixelAspect a, bool withLogo)
     m_aspect = a;
     const uint64_t x = std::max<uint32_t>(a.x, 1), y = std::max<uint32_t>(a.y, 1);
     const bool square = x == y;
-    if (!advanced) {
-        customDateOn = customTimeOn = false;
-        customTextOn = false;
-    }
+    ApplyLayoutLimits();
     const QString extra = ExtraCharacters();
 
     QFont font;
@@ -259,7 +139,7 @@ void CM2TBurnInDrawing::Offset(int dx, int dy)
 void CM2TBurnInDrawing::FormatItems(const FramePacks& packs, int64_t frameCounter, const FrameDateTime& date,
                                     double linePeriod, bool overlay, const QString* stillProgress)
 {
-    const BurnInTextSettings s = TextSettings();
+    const BurnInTextSettings& s = text;
     auto on = [&](int i) { return itemOn[size_t(i)]; };
     for (int i = 0; i < kItemSlots; ++i)
         if (i != kItemFileProgress || !stillProgress) m_texts[size_t(i)].clear();

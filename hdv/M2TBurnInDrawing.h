@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/BurnInCanvas.h"
+#include "foundation/BurnInSettings.h"
 #include "foundation/TimeFormatter.h"
 #include "hdv/M2TBurnInTexts.h"
 
@@ -18,54 +19,13 @@ class CImage;
 
 namespace hdv {
 
-class CM2TBurnInDrawing {
+class CM2TBurnInDrawing : public BurnInSettings<BurnInTextSettings, kItemCount> {
 public:
     CM2TBurnInDrawing();
     ~CM2TBurnInDrawing();
 
-    // ---- settings (the setters of the filters)
-    void SetSceneDisplay(uint32_t on, uint32_t count, uint32_t countInFrames);
-    void SetTextLevels(uint32_t textLevel, uint32_t outlineLevel, int32_t transparency, bool background);
-    void SetPositions(int32_t mode, const uint8_t* positions, bool area43);
-    void SetItems(uint32_t mask, bool progressAsFrameNumber);
-    void SetCustomText(const QString& sourcePath, bool on, uint32_t packedPosition, const QString& text);
-    void SetFont(const QString& face, int32_t height, uint32_t style);
-    void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
-                      int32_t seconds);
-    void SetDateFormat(const QString& templ);
-    void SetTimeFormat(const QString& templ);
-    // The formatter's locale; the right-to-left flag follows the locale's text direction.
-    void SetLocale(LCID lcid);
-    // The logo (not owned), its packed position (x in bits 8-15, y in 0-7), height (thousandths of the
-    // frame height, 0: its own) and transparency.
-    void SetLogo(const CImage* logo, uint32_t packedPosition, int32_t height, int32_t transparency);
-
     // ---- settings without setters
-    uint32_t sceneOn = 0, sceneCount = 5, countInFrames = 0;
-    uint32_t textLevel = 235, outlineLevel = 0;
-    int32_t transparency = 0;
-    bool background = false;
-    bool advanced = false;
-    int32_t titleSafe = 90;
-    bool area43 = false;
-    std::array<bool, kItemCount> itemOn;
-    bool progressAsFrameNumber = false;
-    bool customTextOn = false;
-    QString customText;
-    FileNameParts nameParts;
-    QString fontFace = QStringLiteral("Courier New");
-    int32_t fontHeight = 50;
-    uint32_t fontStyle = 0;
-    std::array<int, kItemSlots> posX{}, posY{}; // percent
-    bool timeShiftOn = false;
-    int32_t shift[6] = {};
-    bool customDateOn = false, customTimeOn = false;
-    QString dateTemplate, timeTemplate;
-    CTimeFormatter formatter;
-    bool rightToLeft = false;
-    int32_t dateFormat = 1, centuryThreshold = 90, dropNotation = 0, metaSource = 0;
-    const CImage* logo = nullptr;
-    int32_t logoHeight = 100, logoTransparency = 0;
+    int32_t centuryThreshold = 90;
 
     // ---- layout
     // Works out fonts, positions and the band for a working frame of W x H with the pixel aspect x : y.
@@ -102,12 +62,8 @@ public:
     // The selected non-empty texts at their places.
     std::vector<BurnInText> PlacedTexts() const;
 
-    // The settings as the texts read them.
-    BurnInTextSettings TextSettings() const;
-
 private:
     int ScaleLogo(int height);
-    QString ExtraCharacters() const;
 
     int m_width = 0, m_height = 0;
     PixelAspect m_aspect;

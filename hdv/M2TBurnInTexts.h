@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 
+#include "foundation/BurnInSettings.h"
 #include "foundation/Timecode.h"
 #include "hdv/HdvCameraValues.h"
 #include "hdv/M2TMetaStore.h"
@@ -76,14 +77,7 @@ struct FrameDateTime {
 };
 
 // What every text reads besides the packs.
-struct BurnInTextSettings {
-    int32_t sourceKind = 2; // MetaSourceKind: 2 embedded, 7 and 8 file dates
-    int32_t dropNotation = 0;
-    int32_t dateFormat = 1;
-    bool frameNumber = false; // file progress as the frame number
-    bool customDate = false, customTime = false;
-    QString dateTemplate, timeTemplate;
-};
+using BurnInTextSettings = BurnInTextFormats;
 
 // "%d%d:%d%d:%d%d:%d%d" of the pack digits (";" forms for FrameRateCode 4), empty when absent.
 QString BurnInTimecodeText(const FramePacks& p, const BurnInTextSettings& s);

@@ -52,8 +52,8 @@ void CM2TLayerTrans::PrepareGlyphs(int width, int height)
     probe.customTextOn = m_draw.customTextOn;
     probe.customText = m_draw.customText;
     probe.nameParts = m_draw.nameParts;
-    probe.customDateOn = m_draw.customDateOn;
-    probe.customTimeOn = m_draw.customTimeOn;
+    probe.text.customDate = m_draw.text.customDate;
+    probe.text.customTime = m_draw.text.customTime;
     probe.formatter.SetLocale(m_draw.formatter.Locale());
     const int sh = m_sourceHeight == 1080 && height == 1088 ? 1088 : m_sourceHeight;
     PixelAspect a{m_pixelX, m_pixelY};
@@ -107,7 +107,7 @@ bool CM2TLayerTrans::PrepareSurface(bool still)
 
 void CM2TLayerTrans::WorkOutDate(const M2TMetaRecord* r, REFERENCE_TIME start)
 {
-    const int32_t source = m_draw.metaSource;
+    const int32_t source = m_draw.text.sourceKind;
     if (source == 7 || source == 8) {
         if (m_frameCounter == 0) m_fileDateBase = m_fileDate - start;
         m_date.FromFileTime(m_fileDateBase + start);

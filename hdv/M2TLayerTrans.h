@@ -68,11 +68,11 @@ public:
     int64_t m_fileDate = 0;                 // FILETIME for sources 7 and 8
     void SetDateFields(int32_t dateFormat, int32_t centuryThreshold, int32_t dropNotation)
     {
-        m_draw.dateFormat = dateFormat;
+        m_draw.text.dateFormat = dateFormat;
         m_draw.centuryThreshold = centuryThreshold;
-        m_draw.dropNotation = dropNotation;
+        m_draw.text.dropNotation = dropNotation;
     }
-    void SetMetaSource(int32_t kind) { m_draw.metaSource = kind; }
+    void SetMetaSource(int32_t kind) { m_draw.text.sourceKind = kind; }
 
     // ---- read while or after the job runs
     int64_t ProgressTime() const { return m_progressTime.load(std::memory_order_relaxed); }

@@ -128,7 +128,7 @@ void CPSAlphaTrans::SetFrameRate(int64_t den, int64_t num)
     if (den == 0) den = 1;
     if (num == 0) num = 1;
     m_frameDuration = 10000000 * den / num;
-    if (m_draw.sceneUnit == 0) m_draw.sceneDuration = uint32_t(int64_t(m_draw.sceneDuration) * num / den);
+    if (m_draw.countInFrames == 0) m_draw.sceneCount = uint32_t(int64_t(m_draw.sceneCount) * num / den);
 }
 
 void CPSAlphaTrans::PrepareGlyphs()
@@ -138,7 +138,7 @@ void CPSAlphaTrans::PrepareGlyphs()
     probe.titleSafe = m_draw.titleSafe;
     probe.area43 = m_draw.area43;
     probe.fontFace = m_draw.fontFace;
-    probe.fontSize = m_draw.fontSize;
+    probe.fontHeight = m_draw.fontHeight;
     probe.fontStyle = m_draw.fontStyle;
     probe.customTextOn = m_draw.customTextOn;
     probe.customText = m_draw.customText;
@@ -215,7 +215,7 @@ HRESULT CPSAlphaTrans::Transform(IMediaSample* in, IMediaSample* out)
     out->SetTime(&start, &end);
     out->SetActualDataLength(frameBytes);
     out->SetSyncPoint(TRUE);
-    if (m_draw.sceneMode == 1 && m_frameCounter >= int64_t(m_draw.sceneDuration)) {
+    if (m_draw.sceneOn == 1 && m_frameCounter >= int64_t(m_draw.sceneCount)) {
         std::memset(dst, 0, size_t(frameBytes));
         return S_OK;
     }

@@ -47,7 +47,7 @@ public:
     void SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background);
     void SetPositions(const uint8_t* positions, int32_t layoutKind, bool area43)
     {
-        m_draw.SetPositions(positions, layoutKind, area43);
+        m_draw.SetPositions(layoutKind, positions, area43);
     }
     void SetItems(uint32_t mask, bool frameNumber) { m_draw.SetItems(mask, frameNumber); }
     void SetCustomText(const QString& path, bool on, uint32_t packed, const QString& text)

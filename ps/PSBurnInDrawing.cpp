@@ -132,117 +132,15 @@ bool BurnFrameDate(int32_t source, int64_t sideFileTime, int64_t offset90k, cons
 
 // ---- the drawing ---------------------------------------------------------------------------------
 
-CPSBurnInDrawing::CPSBurnInDrawing()
+CPSBurnInDrawing::CPSBurnInDrawing() : BurnInSettings(kBurnItems)
 {
-    for (int i = 0; i < kBurnItemCount; ++i) {
-        itemOn[size_t(i)] = kBurnItems[size_t(i)].maskBit <= 14;
-        posX[size_t(i)] = kBurnItems[size_t(i)].defaultX;
-        posY[size_t(i)] = kBurnItems[size_t(i)].defaultY;
-    }
-    posX[kSlotCustomText] = kCustomTextDefaultX;
-    posY[kSlotCustomText] = kCustomTextDefaultY;
-    posX[kSlotLogo] = kLogoDefaultX;
-    posY[kSlotLogo] = kLogoDefaultY;
+    // The items beyond the camera values start switched off; the fonts start bold.
+    for (int i = 0; i < kBurnItemCount; ++i) itemOn[size_t(i)] = kBurnItems[size_t(i)].maskBit <= 14;
+    fontStyle = 1;
+    clampTransparency = true;
 }
 
 CPSBurnInDrawing::~CPSBurnInDrawing() = default;
-
-void CPSBurnInDrawing::SetSceneDisplay(uint32_t mode, uint32_t duration, uint32_t unit)
-{
-    sceneMode = std::min<uint32_t>(mode, 1);
-    sceneDuration = std::min<uint32_t>(duration, 999);
-    sceneUnit = std::min<uint32_t>(unit, 1);
-}
-
-void CPSBurnInDrawing::SetTextLevels(uint32_t t, uint32_t o, int32_t transp, bool box)
-{
-    textLevel = std::min<uint32_t>(t, 235);
-    outlineLevel = std::min<uint32_t>(o, 235);
-    transparency = std::clamp(transp, 0, 100);
-    background = box;
-}
-
-void CPSBurnInDrawing::SetPositions(const uint8_t* positions, int32_t kind, bool area)
-{
-    advanced = kind == 0;
-    titleSafe = kind == 0 ? 0 : kind == 1 ? 80 : 90;
-    area43 = area;
-    if (!positions) return;
-    for (int i = 0; i < kBurnItemCount; ++i) {
-        const int bit = kBurnItems[size_t(i)].maskBit;
-        posX[size_t(i)] = positions[2 * bit];
-        posY[size_t(i)] = positions[2 * bit + 1];
-    }
-}
-
-void CPSBurnInDrawing::SetItems(uint32_t mask, bool frameNumber)
-{
-    for (int i = 0; i < kBurnItemCount; ++i) itemOn[size_t(i)] = (mask >> kBurnItems[size_t(i)].maskBit) & 1;
-    text.frameNumber = frameNumber;
-}
-
-void CPSBurnInDrawing::SetCustomText(const QString& sourcePath, bool on, uint32_t packed, const QString& t)
-{
-    nameParts.SetPath(sourcePath);
-    customText = t;
-    customTextOn = on && !t.isEmpty();
-    posX[kSlotCustomText] = int((packed >> 8) & 0xFF);
-    posY[kSlotCustomText] = int(packed & 0xFF);
-}
-
-void CPSBurnInDrawing::SetFont(const QString& face, int32_t size, uint32_t style)
-{
-    fontFace = face;
-    fontSize = size;
-    fontStyle = style;
-}
-
-void CPSBurnInDrawing::SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours,
-                                    int32_t minutes, int32_t seconds)
-{
-    const int32_t s[6] = {years, months, days, hours, minutes, seconds};
-    std::copy(s, s + 6, shift);
-    timeShiftOn = on && std::any_of(s, s + 6, [](int32_t v) { return v != 0; });
-}
-
-void CPSBurnInDrawing::SetDateFormat(const QString& templ)
-{
-    text.dateTemplate = templ;
-    text.customDate = true;
-}
-
-void CPSBurnInDrawing::SetTimeFormat(const QString& templ)
-{
-    text.timeTemplate = templ;
-    text.customTime = true;
-}
-
-void CPSBurnInDrawing::SetLocale(LCID lcid)
-{
-    formatter.SetLocale(lcid);
-    rightToLeft = IsRightToLeftLocale(lcid);
-}
-
-void CPSBurnInDrawing::SetLogo(const CImage* image, uint32_t packed, int32_t height, int32_t transp)
-{
-    logo = image;
-    posX[kSlotLogo] = int((packed >> 8) & 0xFF);
-    posY[kSlotLogo] = int(packed & 0xFF);
-    logoHeight = height;
-    logoTransparency = std::clamp(transp, 0, 100);
-}
-
-QString CPSBurnInDrawing::ExtraCharacters() const
-{
-    QString extra;
-    if (customTextOn) extra += ExpandFileNameTemplate(customText, nameParts);
-    if (text.customDate || text.customTime)
-        for (int slot = 0; slot < 42; ++slot) extra += formatter.LocaleString(slot);
-    QString unique;
-    for (QChar c : extra)
-        if (c.unicode() > 0xFF && !unique.contains(c)) unique += c;
-    return unique;
-}
 
 void CPSBurnInDrawing::Release()
 {
@@ -266,16 +164,13 @@ bool CPSBurnInDrawing::Prepare(int W, int H, PixelAspect a, bool withLogo)
     m_aspect = a;
     const uint64_t X = std::max<uint32_t>(a.x, 1), Y = std::max<uint32_t>(a.y, 1);
     const bool square = X == Y;
-    if (!advanced) {
-        text.customDate = text.customTime = false;
-        customTextOn = false;
-    }
+    ApplyLayoutLimits();
     const QString extra = ExtraCharacters();
     const int T = titleSafe;
 
     QFont font;
     if (advanced) {
-        m_fontPixels = (H * fontSize + 500) / 1000;
+        m_fontPixels = (H * fontHeight + 500) / 1000;
         font = FontOfCharHeight(fontFace, m_fontPixels, fontStyle & 1, fontStyle & 2);
     } else {
         const int64_t D = (int64_t(W) * int64_t(X) + int64_t(Y / 2)) / int64_t(Y);

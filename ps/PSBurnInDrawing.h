@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/BurnInCanvas.h"
+#include "foundation/BurnInSettings.h"
 #include "foundation/MetaStore.h"
 #include "foundation/TimeFormatter.h"
 #include "foundation/Timecode.h"
@@ -68,13 +69,9 @@ struct BurnFrame {
 };
 
 // The settings the texts read.
-struct BurnTextSettings {
-    int32_t sourceKind = 4; // MetaSourceKind as resolved by the job
-    bool frameNumber = false;
-    int32_t dateFormat = 1, dropNotation = 0;
+struct BurnTextSettings : BurnInTextFormats {
+    BurnTextSettings() { sourceKind = 4; }
     bool decimalGps = false, imperial = false;
-    bool customDate = false, customTime = false;
-    QString dateTemplate, timeTemplate;
     ThmValues thm;
     TextUse use = TextUse::Layer; // Layer or Alpha
 };
@@ -87,48 +84,10 @@ QString BurnItemText(int slot, const BurnFrame& f, const BurnTextSettings& s, CT
 bool BurnFrameDate(int32_t sourceKind, int64_t sideFileTime, int64_t offset90k, const uint8_t* record,
                    bool shiftOn, const int32_t (&shift)[6], RecordDate* date);
 
-class CPSBurnInDrawing {
+class CPSBurnInDrawing : public BurnInSettings<BurnTextSettings, kBurnItemCount> {
 public:
     CPSBurnInDrawing();
     ~CPSBurnInDrawing();
-
-    // ---- setters (the filters')
-    void SetSceneDisplay(uint32_t mode, uint32_t duration, uint32_t unit);
-    void SetTextLevels(uint32_t textLevel, uint32_t outlineLevel, int32_t transparency, bool background);
-    void SetPositions(const uint8_t* positions, int32_t layoutKind, bool area43);
-    void SetItems(uint32_t mask, bool progressAsFrameNumber);
-    void SetCustomText(const QString& sourcePath, bool on, uint32_t packedPosition, const QString& text);
-    void SetFont(const QString& face, int32_t size, uint32_t style);
-    void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
-                      int32_t seconds);
-    void SetDateFormat(const QString& templ);
-    void SetTimeFormat(const QString& templ);
-    void SetLocale(LCID lcid);
-    void SetLogo(const CImage* logo, uint32_t packedPosition, int32_t height, int32_t transparency);
-
-    // ---- settings
-    uint32_t sceneMode = 0, sceneDuration = 5, sceneUnit = 0;
-    uint32_t textLevel = 235, outlineLevel = 0;
-    int32_t transparency = 0;
-    bool background = false;
-    bool advanced = false;
-    int32_t titleSafe = 90;
-    bool area43 = false;
-    std::array<bool, kBurnItemCount> itemOn{};
-    bool customTextOn = false;
-    QString customText;
-    FileNameParts nameParts;
-    QString fontFace = QStringLiteral("Courier New");
-    int32_t fontSize = 50;
-    uint32_t fontStyle = 1;
-    std::array<int, kSlotCount> posX{}, posY{}; // percent
-    bool timeShiftOn = false;
-    int32_t shift[6] = {};
-    CTimeFormatter formatter;
-    bool rightToLeft = false;
-    BurnTextSettings text;
-    const CImage* logo = nullptr;
-    int32_t logoHeight = 100, logoTransparency = 0;
 
     // ---- layout
     // Fonts, positions and the band for frames of W x H with pixels x : y. A fixed layout switches the
@@ -165,8 +124,6 @@ public:
     std::vector<BurnInText> PlacedTexts() const;
 
 private:
-    QString ExtraCharacters() const;
-
     int m_width = 0, m_height = 0;
     PixelAspect m_aspect;
     std::shared_ptr<const CGlyphSet> m_glyphs;

@@ -18,7 +18,7 @@ void CPSLayerTrans::SetFrameRate(int64_t den, int64_t num, bool everyOther)
     if (num == 0) num = 1;
     m_frameDuration = 10000000 * den / num;
     m_everyOther = everyOther;
-    if (m_draw.sceneUnit == 0) m_draw.sceneDuration = uint32_t(int64_t(m_draw.sceneDuration) * num / den);
+    if (m_draw.countInFrames == 0) m_draw.sceneCount = uint32_t(int64_t(m_draw.sceneCount) * num / den);
 }
 
 void CPSLayerTrans::PrepareGlyphs(int width, int height)
@@ -30,7 +30,7 @@ void CPSLayerTrans::PrepareGlyphs(int width, int height)
     probe.titleSafe = m_draw.titleSafe;
     probe.area43 = m_draw.area43;
     probe.fontFace = m_draw.fontFace;
-    probe.fontSize = m_draw.fontSize;
+    probe.fontHeight = m_draw.fontHeight;
     probe.fontStyle = m_draw.fontStyle;
     probe.customTextOn = m_draw.customTextOn;
     probe.customText = m_draw.customText;
@@ -157,7 +157,7 @@ HRESULT CPSLayerTrans::Transform(IMediaSample* sample)
     const uint64_t position = record->sampleValueA;
     // The closing record's block of -1 is no position.
     if (position > seen && position != UINT64_MAX) m_position.store(position, std::memory_order_relaxed);
-    if (m_draw.sceneMode == 1 && m_frameCounter >= int64_t(m_draw.sceneDuration)) return S_OK;
+    if (m_draw.sceneOn == 1 && m_frameCounter >= int64_t(m_draw.sceneCount)) return S_OK;
 
     BurnFrame frame;
     frame.record = record->kind == 1 ? record->payload : nullptr;

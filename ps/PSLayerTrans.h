@@ -33,7 +33,7 @@ public:
     }
     void SetPositions(const uint8_t* positions, int32_t layoutKind, bool area43)
     {
-        m_draw.SetPositions(positions, layoutKind, area43);
+        m_draw.SetPositions(layoutKind, positions, area43);
     }
     void SetItems(uint32_t mask, bool progressAsFrameNumber) { m_draw.SetItems(mask, progressAsFrameNumber); }
     void SetCustomText(const QString& path, bool on, uint32_t packed, const QString& text)
@@ -83,7 +83,7 @@ public:
     int64_t SkippedFrameCount() const { return m_skipped.load(std::memory_order_relaxed); }
     bool IncompatibleDecoder() const { return m_incompatible.load(); }
     REFERENCE_TIME FrameDuration() const { return m_frameDuration; }
-    uint32_t SceneFrames() const { return m_draw.sceneDuration; }
+    uint32_t SceneFrames() const { return m_draw.sceneCount; }
 
     HRESULT CheckInputType(const CMediaType* mtIn) override;
     // Streaming thread of the video path.

@@ -27,6 +27,15 @@ class ScratchCleaner : public ::testing::EmptyTestEventListener
                                     ec);
     }
 };
+
+// With VOKT_OUTPUT_HASHES set, every test's outputs are recorded before its folder goes.
+class OutputHashes : public ::testing::EmptyTestEventListener
+{
+    void OnTestEnd(const ::testing::TestInfo &info) override
+    {
+        vokt::test::RecordTestOutputHashes(std::string(info.test_suite_name()) + "." + info.name());
+    }
+};
 } // namespace
 
 // The map page's renderer library (and the font library it starts) keep objects of their own threads
@@ -43,5 +52,8 @@ int main(int argc, char **argv)
     ::testing::InitGoogleTest(&argc, argv);
     if (!std::getenv("VOKT_KEEP_SCRATCH"))
         ::testing::UnitTest::GetInstance()->listeners().Append(new ScratchCleaner);
+    // Appended last: end events reach the listeners in reverse order, so this one sees the folder first.
+    if (std::getenv("VOKT_OUTPUT_HASHES"))
+        ::testing::UnitTest::GetInstance()->listeners().Append(new OutputHashes);
     return RUN_ALL_TESTS();
 }

@@ -1,10 +1,17 @@
 #include "tests/common/TestSupport.h"
 
+#include <QCryptographicHash>
+#include <QFile>
+#include <QRegularExpression>
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
+#include <set>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -81,6 +88,19 @@ cpu_set_t FirstProcessors(const cpu_set_t& allowed, int n)
     return narrow;
 }
 
+// The scratch folders this process made, per test.
+static std::set<std::pair<std::string, std::string>>& MadeFolders()
+{
+    static std::set<std::pair<std::string, std::string>> made;
+    return made;
+}
+
+void RecordTestOutputHashes(const std::string& test)
+{
+    for (auto it = MadeFolders().lower_bound({test, ""}); it != MadeFolders().end() && it->first == test; ++it)
+        RecordOutputHashes(test, it->second);
+}
+
 std::string ScratchDir(const std::string& name)
 {
     // Tests run in parallel processes: a folder per test keeps two tests using one name apart.
@@ -90,9 +110,60 @@ std::string ScratchDir(const std::string& name)
     // Absolute: tests compare, link and resolve these paths after changing folders.
     fs::path p = fs::absolute(fs::path(Env("VOKT_BUILD_DIR", VOKT_DEFAULT_BUILD_DIR))) / "test-scratch" / owner / name;
     std::error_code ec;
+    // A second folder of the same name in one test replaces the first: its outputs are recorded first
+    // (only those of this run, not a kept folder of an earlier one).
+    if (!MadeFolders().insert({owner, p.string()}).second) RecordOutputHashes(owner, p.string());
     fs::remove_all(p, ec);
     fs::create_directories(p);
     return p.string();
+}
+
+static std::string ProbeSummary(const std::string& path)
+{
+    const std::string q = "'" + path + "'";
+    std::string s = RunCommand("ffprobe -v error -count_frames -show_entries "
+                               "stream=codec_type,codec_name,width,height,pix_fmt,sample_rate,channels,nb_read_frames "
+                               "-of compact=p=0:nk=1 " + q + " 2>/dev/null");
+    std::replace(s.begin(), s.end(), '\n', ';');
+    std::replace(s.begin(), s.end(), ' ', '_');
+    return "probe:" + (s.empty() ? std::string("none") : s);
+}
+
+void RecordOutputHashes(const std::string& test, const std::string& folder)
+{
+    const char* list = std::getenv("VOKT_OUTPUT_HASHES");
+    if (!list || !*list) return;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return;
+    const char* probe = std::getenv("VOKT_OUTPUT_PROBE");
+    const QRegularExpression probed(probe && *probe ? QString::fromUtf8(probe) : QString());
+    // A table test reuses its folders: the parent folder names the case as well.
+    const fs::path base = fs::path(folder).parent_path();
+    std::vector<std::string> lines;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        const std::string key = test + " " + fs::relative(it->path(), base, ec).string();
+        std::string value;
+        if (probe && *probe && probed.match(QString::fromStdString(key)).hasMatch()) {
+            value = ProbeSummary(it->path().string());
+        } else {
+            QFile f(QString::fromStdString(it->path().string()));
+            if (!f.open(QIODevice::ReadOnly)) continue;
+            QCryptographicHash h(QCryptographicHash::Sha256);
+            h.addData(&f);
+            value = h.result().toHex().toStdString();
+        }
+        lines.push_back(key + " " + value + "\n");
+    }
+    // One write on an appending descriptor: shards running side by side never mix their lines.
+    std::string all;
+    for (const auto& l : lines) all += l;
+    const int fd = ::open(list, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (fd < 0) return;
+    if (::write(fd, all.data(), all.size()) != static_cast<ssize_t>(all.size()))
+        std::fprintf(stderr, "could not record the output hashes in %s\n", list);
+    ::close(fd);
 }
 
 std::string RunCommand(const std::string& cmd, int* rc)

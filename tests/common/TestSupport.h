@@ -25,6 +25,13 @@ std::string Fixture(const std::string& relative);
 std::string ScratchDir(const std::string& name);
 // A file of the source tree (test data kept beside the tests), whatever folder the test runs in.
 std::string SourcePath(const std::string& relative);
+// When VOKT_OUTPUT_HASHES names a file, appends "<test> <path under the folder> <sha256>" for every file
+// under `folder` to it, so two builds' outputs can be compared; files whose key matches the regular
+// expression in VOKT_OUTPUT_PROBE (outputs of encoders that are not bit-exact from run to run) get
+// ffprobe's stream summary and frame count instead of the hash.
+void RecordOutputHashes(const std::string& test, const std::string& folder);
+// The same for every scratch folder this process made for the test.
+void RecordTestOutputHashes(const std::string& test);
 // Runs a shell command and returns its standard output (exit code in *rc when given).
 std::string RunCommand(const std::string& cmd, int* rc = nullptr);
 // The first n processors of `allowed` (all of them when it has fewer), to narrow a thread's mask with.

@@ -158,6 +158,9 @@ int64_t ForEachDecodedFrame(const std::string& path, const char* pixfmt, size_t 
 // Removes what a test wrote (uncompressed video is large) once it has been checked.
 inline void RemoveOutputs(const std::string& dir)
 {
+    // Listed first when the outputs' hashes are being recorded.
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
+        vokt::test::RecordOutputHashes(std::string(info->test_suite_name()) + "." + info->name(), dir);
     QDir(Q(dir)).removeRecursively();
 }
 

@@ -133,7 +133,7 @@ TEST(PsBurnLayout, FixedGridCellsAndBand)
                           Case{"576 wide", 720, 576, {64, 45}, 2, (576 * 50 + 500) / 1000}}) {
         SCOPED_TRACE(c.name);
         CPSBurnInDrawing d;
-        d.SetPositions(nullptr, c.layoutKind, false);
+        d.SetPositions(c.layoutKind, nullptr, false);
         d.SetItems(kDateTimeMask, false);
         ASSERT_TRUE(d.Prepare(c.W, c.H, c.aspect, false));
         EXPECT_EQ(d.FontPixels(), c.fontPixels);
@@ -156,14 +156,14 @@ TEST(PsBurnLayout, FixedGridCellsAndBand)
     };
     for (const Reach& r : {Reach{19, 5}, Reach{22, 5}, Reach{20, 4}, Reach{23, 4}, Reach{21, 3}, Reach{9, 2}}) {
         CPSBurnInDrawing d;
-        d.SetPositions(nullptr, 2, false);
+        d.SetPositions(2, nullptr, false);
         d.SetItems(kDateTimeMask | 1u << r.bit, false);
         ASSERT_TRUE(d.Prepare(720, 480, {8, 9}, false));
         EXPECT_EQ(d.Band().top, d.Rows()[size_t(r.row)] - 4) << r.bit;
     }
     // The 4:3 area of a square 1920 x 1080 frame: (1080 x 90 x 4 + 150) / 300 = 1296 pixels, centred.
     CPSBurnInDrawing a;
-    a.SetPositions(nullptr, 2, true);
+    a.SetPositions(2, nullptr, true);
     ASSERT_TRUE(a.Prepare(1920, 1080, {1, 1}, false));
     EXPECT_EQ(a.TitleSafeWidth(), 1296);
     EXPECT_EQ(a.Columns()[0], (1920 - 1296) / 2);
@@ -175,7 +175,7 @@ TEST(PsBurnLayout, AdvancedPositionsBandAndCustomText)
     uint8_t pos[64] = {};
     pos[10] = 35, pos[11] = 15; // Rec date
     pos[38] = 20, pos[39] = 60; // Latitude, high up
-    d.SetPositions(pos, 0, false);
+    d.SetPositions(0, pos, false);
     d.SetItems(1u << 5 | 1u << 19, false);
     d.SetFont(QStringLiteral("Courier New"), 40, 0);
     ASSERT_TRUE(d.Prepare(1280, 720, {1, 1}, false));
@@ -190,14 +190,14 @@ TEST(PsBurnLayout, AdvancedPositionsBandAndCustomText)
 
     // A custom text is expanded with the input's name and cut to 255 characters; a fixed layout drops it.
     CPSBurnInDrawing c;
-    c.SetPositions(nullptr, 0, false);
+    c.SetPositions(0, nullptr, false);
     c.SetItems(0, false);
     c.SetCustomText(QStringLiteral("/media/clip.MOD"), true, 5u << 8 | 90, QString(300, QLatin1Char('x')));
     ASSERT_TRUE(c.Prepare(640, 480, {1, 1}, false));
     c.FormatItems(BurnFrame{});
     EXPECT_EQ(c.Texts()[kSlotCustomText].size(), 255);
     ASSERT_EQ(c.PlacedTexts().size(), 1u);
-    c.SetPositions(nullptr, 2, false);
+    c.SetPositions(2, nullptr, false);
     ASSERT_TRUE(c.Prepare(640, 480, {1, 1}, false));
     c.FormatItems(BurnFrame{});
     EXPECT_TRUE(c.PlacedTexts().empty());
@@ -514,7 +514,7 @@ TEST(PsBurnOverlay, CropBoxes)
     // The time stamp in the fixed layout: columns c2 to c3, rows r2 to r0, with the outline's margin.
     AlphaHarness h(kDateTimeMask, 0, true, 720, 576);
     CPSBurnInDrawing d;
-    d.SetPositions(nullptr, 2, false);
+    d.SetPositions(2, nullptr, false);
     d.SetItems(kDateTimeMask, false);
     ASSERT_TRUE(d.Prepare(720, 576, {1, 1}, false));
     EXPECT_EQ(h.a->CropBox(), QRect(QPoint(d.Columns()[2] - 4, d.Rows()[2] - 4), QPoint(d.Columns()[3] + 4 - 1, d.Rows()[0] + 4 - 1)));

@@ -35,7 +35,7 @@ void EnsureApplication()
         // The font library's first use keeps its own state for the process.
         for (int kind = 0; kind < 3; ++kind) {
             ps::CPSBurnInDrawing warm;
-            warm.SetPositions(nullptr, kind, false);
+            warm.SetPositions(kind, nullptr, false);
             warm.Prepare(160, 120, {1, 1}, false);
         }
         return true;
