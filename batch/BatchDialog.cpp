@@ -21,7 +21,7 @@
 #include "batch/BatchJob.h"
 #include "batch/BatchOwner.h"
 #include "controls/AccessibleNames.h"
-#include "controls/DialogUnits.h"
+#include "controls/DialogControls.h"
 #include "controls/DragDropListCtrl.h"
 #include "controls/Grippie.h"
 #include "foundation/ErrorTexts.h"
@@ -84,83 +84,51 @@ bool CBatchDialog::Create()
     return true;
 }
 
-QWidget* CBatchDialog::Item(int id) const
-{
-    const auto it = m_items.find(id);
-    return it == m_items.end() ? nullptr : it->second;
-}
+QWidget* CBatchDialog::Item(int id) const { return m_controls.Item(id); }
 
 void CBatchDialog::BuildControls()
 {
-    const QFont font = DialogTemplateFont();
-    setFont(font);
-    auto du = [&](int x, int y, int w, int h) { return DialogUnitsToPixels(QRect(x, y, w, h), font); };
-    auto keep = [&](int id, QWidget* w, QRect r) {
-        w->setObjectName(QString::number(id));
-        w->setGeometry(r);
-        m_items[id] = w;
-        return w;
-    };
-    auto label = [&](int id, const QString& text, QRect r) {
-        auto* l = new QLabel(text, this);
-        keep(id, l, r);
-        return l;
-    };
-    auto button = [&](int id, const QString& text, QRect r) {
-        auto* b = new QPushButton(text, this);
-        b->setAutoDefault(false);
-        b->setDefault(false);
-        b->setAccessibleName(text);
-        keep(id, b, r);
-        return b;
-    };
-    resize(DialogUnitsToPixels(QSize(299, 318), font));
+    CDialogControls& c = m_controls;
+    c.Begin(QSize(299, 318));
 
     // The hidden static whose height is the least client height.
-    auto* minimum = label(IDC_MINHEIGHT, QString(), du(0, 0, 45, 287));
-    minimum->hide();
+    c.Label(IDC_MINHEIGHT, QString(), {0, 0, 45, 287})->hide();
 
-    label(IDC_OPERATIONLABEL, QStringLiteral("Operation"), du(7, 7, 120, 8));
-    m_operation = new QComboBox(this);
-    keep(IDC_OPERATION, m_operation, du(7, 17, 230, 14));
+    c.Label(IDC_OPERATIONLABEL, QStringLiteral("Operation"), {7, 7, 120, 8});
+    m_operation = c.Keep(IDC_OPERATION, new QComboBox(this), {7, 17, 230, 14});
     m_operation->setAccessibleName(QStringLiteral("Operation"));
-    label(IDC_FOLDERLABEL, QStringLiteral("Output Folder"), du(7, 36, 120, 8));
-    m_folder = new QLineEdit(this);
+    c.Label(IDC_FOLDERLABEL, QStringLiteral("Output Folder"), {7, 36, 120, 8});
+    m_folder = c.Keep(IDC_FOLDER, new QLineEdit(this), {7, 46, 230, 14});
     m_folder->setReadOnly(true);
     m_folder->setAccessibleName(QStringLiteral("Output Folder"));
-    keep(IDC_FOLDER, m_folder, du(7, 46, 230, 14));
-    button(IDC_BROWSE, QStringLiteral("Browse"), du(242, 46, 50, 14));
-    label(IDC_FILESLABEL, QStringLiteral("Files to be processed"), du(7, 66, 120, 8));
-    m_list = new CDragDropListCtrl(this);
+    c.Button(IDC_BROWSE, QStringLiteral("Browse"), {242, 46, 50, 14});
+    c.Label(IDC_FILESLABEL, QStringLiteral("Files to be processed"), {7, 66, 120, 8});
+    m_list = c.Keep(IDC_FILELIST, new CDragDropListCtrl(this), {7, 76, 230, 118});
     m_list->setAccessibleName(QStringLiteral("Files to be processed"));
-    keep(IDC_FILELIST, m_list, du(7, 76, 230, 118));
-    button(IDC_ADD, QStringLiteral("Add"), du(242, 76, 50, 14));
-    button(IDC_REMOVE, QStringLiteral("Remove"), du(242, 94, 50, 14));
-    button(IDC_CHECKALL, QStringLiteral("Check All"), du(242, 112, 50, 14));
-    button(IDC_UNCHECKALL, QStringLiteral("Un-check All"), du(242, 130, 50, 14));
-    m_start = button(IDC_START, QStringLiteral("START"), du(242, 200, 50, 14));
-    m_abort = button(IDC_ABORT, QStringLiteral("Abort"), du(242, 218, 50, 14));
-    button(IDC_HELP, QStringLiteral("Help"), du(242, 278, 50, 14));
-    m_close = button(IDC_CLOSE, QStringLiteral("Close"), du(242, 297, 50, 14));
-    label(IDC_LOGLABEL, QStringLiteral("Output log"), du(7, 198, 120, 8));
-    m_log = new QPlainTextEdit(this);
+    c.Button(IDC_ADD, QStringLiteral("Add"), {242, 76, 50, 14});
+    c.Button(IDC_REMOVE, QStringLiteral("Remove"), {242, 94, 50, 14});
+    c.Button(IDC_CHECKALL, QStringLiteral("Check All"), {242, 112, 50, 14});
+    c.Button(IDC_UNCHECKALL, QStringLiteral("Un-check All"), {242, 130, 50, 14});
+    m_start = c.Button(IDC_START, QStringLiteral("START"), {242, 200, 50, 14});
+    m_abort = c.Button(IDC_ABORT, QStringLiteral("Abort"), {242, 218, 50, 14});
+    c.Button(IDC_HELP, QStringLiteral("Help"), {242, 278, 50, 14});
+    m_close = c.Button(IDC_CLOSE, QStringLiteral("Close"), {242, 297, 50, 14});
+    c.Label(IDC_LOGLABEL, QStringLiteral("Output log"), {7, 198, 120, 8});
+    m_log = c.Keep(IDC_LOG, new QPlainTextEdit(this), {7, 208, 230, 58});
     m_log->setReadOnly(true);
     m_log->setUndoRedoEnabled(false);
     m_log->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_log->setAccessibleName(QStringLiteral("Output log"));
-    keep(IDC_LOG, m_log, du(7, 208, 230, 58));
-    m_fileLabel = label(IDC_FILEPROGRESSLABEL, QStringLiteral("File Progress"), du(7, 270, 120, 8));
-    m_fileBar = new QProgressBar(this);
+    m_fileLabel = c.Label(IDC_FILEPROGRESSLABEL, QStringLiteral("File Progress"), {7, 270, 120, 8});
+    m_fileBar = c.Keep(IDC_FILEPROGRESS, new QProgressBar(this), {7, 279, 150, 9});
     m_fileBar->setTextVisible(false);
     m_fileBar->setAccessibleName(QStringLiteral("File Progress"));
-    keep(IDC_FILEPROGRESS, m_fileBar, du(7, 279, 150, 9));
-    label(IDC_OVERALLLABEL, QStringLiteral("Overall Progress"), du(7, 292, 120, 8));
-    m_overallBar = new QProgressBar(this);
+    c.Label(IDC_OVERALLLABEL, QStringLiteral("Overall Progress"), {7, 292, 120, 8});
+    m_overallBar = c.Keep(IDC_OVERALLPROGRESS, new QProgressBar(this), {7, 301, 150, 9});
     m_overallBar->setTextVisible(false);
     m_overallBar->setAccessibleName(QStringLiteral("Overall Progress"));
-    keep(IDC_OVERALLPROGRESS, m_overallBar, du(7, 301, 150, 9));
-    m_remaining = label(IDC_REMAINING, QString(), du(162, 301, 75, 9));
+    m_remaining = c.Label(IDC_REMAINING, QString(), {162, 301, 75, 9});
     m_remaining->setAccessibleName(QStringLiteral("Time remaining"));
 
     connect(qobject_cast<QPushButton*>(Item(IDC_ADD)), &QPushButton::clicked, this, [this] { OnAdd(); });

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "batch/BatchOperation.h"
+#include "controls/DialogControls.h"
 #include "dv/DVFile.h"
 #include "foundation/FileAccess.h"
 #include "platform/WindowMessages.h"
@@ -157,7 +158,7 @@ private:
 
     IBatchOwner* m_owner;
     AppSettings* m_settings;
-    std::map<int, QWidget*> m_items;
+    CDialogControls m_controls{this};
     CDragDropListCtrl* m_list = nullptr;
     QComboBox* m_operation = nullptr;
     QLineEdit* m_folder = nullptr;
