@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 
 #include "controls/FilePickers.h"
+#include "options/ConfirmSheets.h"
 #include "options/OptionPages.h"
 #include "app/VOKTDlg.h"
 #include "dv/DVPlayerGraph.h"
@@ -169,14 +170,7 @@ bool CVOKTDlg::ConfirmExportSettings(bool subtitles)
 {
     AppSettings& s = m_Settings;
     if (subtitles) {
-        COptionsSheet sheet(QStringLiteral("Confirm Settings for Subtitle Export"), this);
-        sheet.SetTreeMode();
-        sheet.HideTree();
-        COptSubtitle page;
-        LoadSubtitlePage(page, s, m_fileType);
-        sheet.AddPage(&page);
-        if (sheet.DoModal() != IDOK) return false;
-        SaveSubtitlePage(page, s);
+        if (!ShowSubtitleConfirmSheet(s, m_fileType, this)) return false;
         SaveSettings();
         return true;
     }
@@ -203,28 +197,14 @@ bool CVOKTDlg::ConfirmExportSettings(bool subtitles)
 
 bool CVOKTDlg::ConfirmSplitSheet()
 {
-    COptionsSheet sheet(QStringLiteral("Confirm Settings for DV AVI File Splitting"), this);
-    sheet.SetTreeMode();
-    sheet.HideTree();
-    COptSplit page;
-    LoadSplitPage(page, m_Settings);
-    sheet.AddPage(&page);
-    if (sheet.DoModal() != IDOK) return false;
-    SaveSplitPage(page, m_Settings);
+    if (!ShowSplitConfirmSheet(m_Settings, this)) return false;
     SaveSettings();
     return true;
 }
 
 bool CVOKTDlg::ConfirmModifySheet()
 {
-    COptionsSheet sheet(QStringLiteral("Confirm Settings for Modifying DV Metadata"), this);
-    sheet.SetTreeMode();
-    sheet.HideTree();
-    COptMetaEdit page;
-    LoadMetaEditPage(page, m_Settings);
-    sheet.AddPage(&page);
-    if (sheet.DoModal() != IDOK) return false;
-    SaveMetaEditPage(page, m_Settings);
+    if (!ShowModifyConfirmSheet(m_Settings, this)) return false;
     SaveSettings();
     return true;
 }

@@ -3,6 +3,7 @@
 #include "batch/BatchDialog.h"
 #include "batch/BatchOwner.h"
 #include "foundation/ErrorTexts.h"
+#include "options/ConfirmSheets.h"
 #include "options/OptionPages.h"
 #include "options/TreePropSheet.h"
 #include "platform/MessageBoxService.h"
@@ -81,14 +82,7 @@ bool CBatchDialog::ConfirmSettings()
         return WarnTimeAdjust();
     }
     case BATCHOP_MODIFY_DV_METADATA: {
-        COptionsSheet sheet(QStringLiteral("Confirm Settings for Modifying DV Metadata"), this);
-        sheet.SetTreeMode();
-        sheet.HideTree();
-        COptMetaEdit page;
-        LoadMetaEditPage(page, s);
-        sheet.AddPage(&page);
-        if (sheet.DoModal() != IDOK) return false;
-        SaveMetaEditPage(page, s);
+        if (!ShowModifyConfirmSheet(s, this)) return false;
         m_owner->SaveSettings();
         if (!AnyMetadataEditSelected()) {
             ShowHelpMessageBox(MB_ICONSTOP | MB_HELP, this, kModifyTopic,
@@ -106,14 +100,7 @@ bool CBatchDialog::ConfirmSettings()
         return true;
     }
     case BATCHOP_SPLIT_DVAVI: {
-        COptionsSheet sheet(QStringLiteral("Confirm Settings for DV AVI File Splitting"), this);
-        sheet.SetTreeMode();
-        sheet.HideTree();
-        COptSplit page;
-        LoadSplitPage(page, s);
-        sheet.AddPage(&page);
-        if (sheet.DoModal() != IDOK) return false;
-        SaveSplitPage(page, s);
+        if (!ShowSplitConfirmSheet(s, this)) return false;
         m_owner->SaveSettings();
         return true;
     }
@@ -134,14 +121,7 @@ bool CBatchDialog::ConfirmSettings()
         return WarnTimeAdjust();
     }
     case BATCHOP_EXPORT_SUBTITLES: {
-        COptionsSheet sheet(QStringLiteral("Confirm Settings for Subtitle Export"), this);
-        sheet.SetTreeMode();
-        sheet.HideTree();
-        COptSubtitle page;
-        LoadSubtitlePage(page, s, 0);
-        sheet.AddPage(&page);
-        if (sheet.DoModal() != IDOK) return false;
-        SaveSubtitlePage(page, s);
+        if (!ShowSubtitleConfirmSheet(s, 0, this)) return false;
         m_owner->SaveSettings();
         return WarnTimeAdjust();
     }
