@@ -341,6 +341,37 @@ QString CBatchDialog::NotRecognisedNote() const
         "Consequently only camera-original files are supported by VOKT Pro.");
 }
 
+int CBatchDialog::AddRecognisedFiles(const QStringList& paths)
+{
+    int notAdded = 0;
+    for (const QString& path : paths) {
+        if (ListHolds(path)) continue;
+        int kind = 0;
+        DVFileType type = DVFT_NONE;
+        if (!QFileInfo(path).isDir() && OpenInputFile(path, &kind, &type, nullptr, nullptr, nullptr) == 0 &&
+            kind != 0)
+            AddOneChecked(path, type);
+        else
+            ++notAdded;
+    }
+    return notAdded;
+}
+
+void CBatchDialog::ShowNotAdded(int chosen, int notAdded, const QString& types, bool capital)
+{
+    const QString file = capital ? QStringLiteral("File") : QStringLiteral("file");
+    QString text;
+    if (chosen == 1)
+        text = QStringLiteral("File was not added as it was not a recognised %1 type.").arg(types);
+    else if (notAdded == 1)
+        text = QStringLiteral("1 %1 was not added as it was not a recognised %2 type.").arg(file, types);
+    else
+        text = QStringLiteral("%1 %2s were not added as they were not recognised %3 types.")
+                   .arg(QString::number(notAdded), file, types);
+    ShowHelpMessageBox(MB_ICONSTOP | MB_HELP, this, kSupportedTypesTopic, text + NotRecognisedNote(),
+                       QStringLiteral("Error!"));
+}
+
 void CBatchDialog::OnAdd()
 {
     const int before = RowCount();
@@ -352,42 +383,7 @@ void CBatchDialog::OnAdd()
         return;
     }
     if (!chosen || paths.isEmpty()) return;
-    const QString error = QStringLiteral("Error!");
-    if (paths.size() == 1) {
-        const QString& path = paths.front();
-        if (!ListHolds(path)) {
-            int kind = 0;
-            DVFileType type = DVFT_NONE;
-            if (OpenInputFile(path, &kind, &type, nullptr, nullptr, nullptr) != 0 || kind == 0) {
-                ShowHelpMessageBox(MB_ICONSTOP | MB_HELP, this, kSupportedTypesTopic,
-                                   QStringLiteral("File was not added as it was not a recognised %1 type.")
-                                           .arg(kTypesMts) + NotRecognisedNote(),
-                                   error);
-            } else {
-                AddOneChecked(path, type);
-            }
-        }
-    } else {
-        int notAdded = 0;
-        for (const QString& path : paths) {
-            if (ListHolds(path)) continue;
-            int kind = 0;
-            DVFileType type = DVFT_NONE;
-            if (OpenInputFile(path, &kind, &type, nullptr, nullptr, nullptr) == 0 && kind != 0)
-                AddOneChecked(path, type);
-            else
-                ++notAdded;
-        }
-        if (notAdded > 0) {
-            const QString text =
-                notAdded == 1
-                    ? QStringLiteral("1 File was not added as it was not a recognised %1 type.").arg(kTypesMts)
-                    : QStringLiteral("%1 Files were not added as they were not recognised %2 types.")
-                          .arg(notAdded)
-                          .arg(kTypesMts);
-            ShowHelpMessageBox(MB_ICONSTOP | MB_HELP, this, kSupportedTypesTopic, text + NotRecognisedNote(), error);
-        }
-    }
+    if (const int notAdded = AddRecognisedFiles(paths)) ShowNotAdded(paths.size(), notAdded, kTypesMts, true);
     if (RowCount() != before) m_list->scrollToItem(m_list->topLevelItem(RowCount() - 1));
 }
 
@@ -395,70 +391,21 @@ void CBatchDialog::AddFiles()
 {
     QStringList paths;
     if (!m_owner->ShowOpenFilesDialogClassic(this, paths) || paths.isEmpty()) return;
-    const QString error = QStringLiteral("Error!");
-    if (paths.size() > 1) {
-        int notAdded = 0;
-        for (const QString& path : paths) {
-            if (ListHolds(path)) continue;
-            int kind = 0;
-            DVFileType type = DVFT_NONE;
-            if (OpenInputFile(path, &kind, &type, nullptr, nullptr, nullptr) == 0 && kind != 0)
-                AddOneChecked(path, type);
-            else
-                ++notAdded;
-        }
-        if (notAdded > 0) {
-            const QString text =
-                notAdded == 1
-                    ? QStringLiteral("1 File was not added as it was not a recognised %1 type.").arg(kTypesM2ts)
-                    : QStringLiteral("%1 Files were not added as they were not recognised %2 types.")
-                          .arg(notAdded)
-                          .arg(kTypesM2ts);
-            ShowHelpMessageBox(MB_ICONSTOP | MB_HELP, this, kSupportedTypesTopic, text + NotRecognisedNote(), error);
-        }
-    } else if (!ListHolds(paths.front())) {
-        int kind = 0;
-        DVFileType type = DVFT_NONE;
-        if (OpenInputFile(paths.front(), &kind, &type, nullptr, nullptr, nullptr) != 0 || kind == 0)
-            CMessageBoxService::Show(this,
-                                     QStringLiteral("File was not added as it was not a recognised %1 type")
-                                         .arg(kTypesM2ts),
-                                     error, MB_OK | MB_ICONSTOP);
-        else
-            AddOneChecked(paths.front(), type);
-    }
+    const int notAdded = AddRecognisedFiles(paths);
+    if (notAdded == 0) return;
+    // The older chooser's word on a single file is a plain box.
+    if (paths.size() == 1)
+        CMessageBoxService::Show(
+            this, QStringLiteral("File was not added as it was not a recognised %1 type").arg(kTypesM2ts),
+            QStringLiteral("Error!"), MB_OK | MB_ICONSTOP);
+    else
+        ShowNotAdded(paths.size(), notAdded, kTypesM2ts, true);
 }
 
 void CBatchDialog::AddDroppedFiles(const QStringList& paths)
 {
     if (m_running) return;
-    int notAdded = 0;
-    for (const QString& path : paths) {
-        if (ListHolds(path)) continue;
-        if (QFileInfo(path).isDir()) {
-            ++notAdded;
-            continue;
-        }
-        int kind = 0;
-        DVFileType type = DVFT_NONE;
-        if (OpenInputFile(path, &kind, &type, nullptr, nullptr, nullptr) == 0 && kind != 0)
-            AddOneChecked(path, type);
-        else
-            ++notAdded;
-    }
-    if (notAdded > 0) {
-        QString text;
-        if (paths.size() == 1)
-            text = QStringLiteral("File was not added as it was not a recognised %1 type.").arg(kTypesMts);
-        else if (notAdded == 1)
-            text = QStringLiteral("1 file was not added as it was not a recognised %1 type.").arg(kTypesMts);
-        else
-            text = QStringLiteral("%1 files were not added as they were not recognised %2 types.")
-                       .arg(notAdded)
-                       .arg(kTypesMts);
-        ShowHelpMessageBox(MB_ICONSTOP | MB_HELP, this, kSupportedTypesTopic, text + NotRecognisedNote(),
-                           QStringLiteral("Error!"));
-    }
+    if (const int notAdded = AddRecognisedFiles(paths)) ShowNotAdded(paths.size(), notAdded, kTypesMts, false);
     if (RowCount() > 0) m_list->scrollToItem(m_list->topLevelItem(RowCount() - 1));
 }
 

@@ -134,6 +134,10 @@ private:
     void OnInitDialog();
     void OnSize();
     void AddOneChecked(const QString& path, DVFileType type);
+    // Adds, checked, each file not listed yet that is of a recognised type; the number of the others.
+    int AddRecognisedFiles(const QStringList& paths);
+    // The error for files not added: one of one chosen, or a count of several (the drop writes "file").
+    void ShowNotAdded(int chosen, int notAdded, const QString& types, bool capital);
     bool ListHolds(const QString& path) const;
     QString NotRecognisedNote() const;
     void SetIdleControls(bool idle);
