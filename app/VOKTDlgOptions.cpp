@@ -134,34 +134,18 @@ bool CVOKTDlg::ConfirmBurnInSettings(bool timeStamp, bool direct)
     InstallOptionHooks();
     AppSettings& s = m_Settings;
     const GraphKind kind = m_graphKind;
-    COptionsSheet sheet(timeStamp ? QStringLiteral("Confirm Settings for Time Stamping")
-                                  : QStringLiteral("Confirm Settings for Burn-in"),
-                        this);
-    sheet.SetTreeMode();
-    COptSceneDetect scenes;
-    COptBurn burn;
-    COptBurnUser positioning;
-    COptBurnAppearance appearance;
-    COptBurnOutput output;
+    BurnInSheetChoice choice;
+    choice.title = timeStamp ? QStringLiteral("Confirm Settings for Time Stamping")
+                             : QStringLiteral("Confirm Settings for Burn-in");
+    choice.timeStamp = timeStamp;
     // The direct burn-in always shows the Scenes page and never an Output page.
-    const bool withScenes = direct || kind == GraphKindDVAvi;
-    const bool withOutput = !direct && kind != GraphKindDVAvi && kind != GraphKindDVInMp4;
-    const BurnInPages pages{&burn, &positioning, &appearance, withOutput ? &output : nullptr};
-    scenes.m_mask = s.SceneDetect;
-    LoadBurnInPages(pages, s, m_fileType, timeStamp, m_openPath);
-    if (withScenes) sheet.AddPage(&scenes);
-    sheet.AddPage(&burn);
-    sheet.AddPage(&positioning);
-    sheet.AddPage(&appearance);
-    if (withOutput) sheet.AddPage(&output);
-    sheet.SetActivePage(&burn);
-    if (sheet.DoModal() != IDOK) return false;
-
-    SaveBurnInPages(pages, s, timeStamp);
-    if (withScenes && scenes.m_mask != s.SceneDetect) {
-        s.SceneDetect = scenes.m_mask;
-        SetSceneDetect(scenes.m_mask);
-    }
+    choice.withScenes = direct || kind == GraphKindDVAvi;
+    choice.withOutput = !direct && kind != GraphKindDVAvi && kind != GraphKindDVInMp4;
+    choice.fileType = m_fileType;
+    choice.previewFile = m_openPath;
+    const int scenesBefore = s.SceneDetect;
+    if (!ShowBurnInConfirmSheet(s, choice, this)) return false;
+    if (s.SceneDetect != scenesBefore) SetSceneDetect(s.SceneDetect);
     SaveSettings();
     return true;
 }

@@ -56,28 +56,15 @@ bool CBatchDialog::ConfirmSettings()
     case BATCHOP_BURNIN_TIMESTAMP:
     case BATCHOP_BURNIN_METADATA: {
         const bool timeStamp = m_op == BATCHOP_BURNIN_TIMESTAMP;
-        COptionsSheet sheet(timeStamp ? QStringLiteral("Confirm Settings for Burning-in the Time Stamp")
-                                      : QStringLiteral("Confirm Settings for Burning-in"),
-                            this);
-        sheet.SetTreeMode();
-        COptSceneDetect scenes;
-        COptBurn burn;
-        COptBurnUser positioning;
-        COptBurnAppearance appearance;
-        COptBurnOutput output;
-        const bool withOutput = m_hdvFiles + m_avcFiles + m_psFiles + m_mp4Files > 0;
-        const BurnInPages pages{&burn, &positioning, &appearance, withOutput ? &output : nullptr};
-        scenes.m_mask = s.SceneDetect;
-        LoadBurnInPages(pages, s, 0, timeStamp, QString());
-        sheet.AddPage(&scenes);
-        sheet.AddPage(&burn);
-        sheet.AddPage(&positioning);
-        sheet.AddPage(&appearance);
-        if (withOutput) sheet.AddPage(&output);
-        sheet.SetActivePage(&burn);
-        if (sheet.DoModal() != IDOK) return false;
-        SaveBurnInPages(pages, s, timeStamp);
-        scenesBack(scenes);
+        BurnInSheetChoice choice;
+        choice.title = timeStamp ? QStringLiteral("Confirm Settings for Burning-in the Time Stamp")
+                                 : QStringLiteral("Confirm Settings for Burning-in");
+        choice.timeStamp = timeStamp;
+        choice.withScenes = true;
+        choice.withOutput = m_hdvFiles + m_avcFiles + m_psFiles + m_mp4Files > 0;
+        const int scenesBefore = s.SceneDetect;
+        if (!ShowBurnInConfirmSheet(s, choice, this)) return false;
+        if (s.SceneDetect != scenesBefore) m_owner->SetSceneDetect(s.SceneDetect);
         m_owner->SaveSettings();
         return WarnTimeAdjust();
     }

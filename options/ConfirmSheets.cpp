@@ -1,7 +1,12 @@
 #include "options/ConfirmSheets.h"
 
+#include "options/OptBurn.h"
+#include "options/OptBurnAppearance.h"
+#include "options/OptBurnOutput.h"
+#include "options/OptBurnUser.h"
 #include "options/OptExport.h"
 #include "options/OptMetaEdit.h"
+#include "options/OptSceneDetect.h"
 #include "options/OptSplit.h"
 #include "options/OptionPages.h"
 #include "options/TreePropSheet.h"
@@ -49,4 +54,32 @@ bool ShowSubtitleConfirmSheet(AppSettings &s, int fileType, QWidget *parent)
         QStringLiteral("Confirm Settings for Subtitle Export"), parent,
         [&](COptSubtitle &page) { LoadSubtitlePage(page, s, fileType); },
         [&](const COptSubtitle &page) { SaveSubtitlePage(page, s); });
+}
+
+bool ShowBurnInConfirmSheet(AppSettings &s, const BurnInSheetChoice &choice, QWidget *parent)
+{
+    COptionsSheet sheet(choice.title, parent);
+    sheet.SetTreeMode();
+    COptSceneDetect scenes;
+    COptBurn burn;
+    COptBurnUser positioning;
+    COptBurnAppearance appearance;
+    COptBurnOutput output;
+    const BurnInPages pages{&burn, &positioning, &appearance, choice.withOutput ? &output : nullptr};
+    scenes.m_mask = s.SceneDetect;
+    LoadBurnInPages(pages, s, choice.fileType, choice.timeStamp, choice.previewFile);
+    if (choice.withScenes)
+        sheet.AddPage(&scenes);
+    sheet.AddPage(&burn);
+    sheet.AddPage(&positioning);
+    sheet.AddPage(&appearance);
+    if (choice.withOutput)
+        sheet.AddPage(&output);
+    sheet.SetActivePage(&burn);
+    if (sheet.DoModal() != IDOK)
+        return false;
+    SaveBurnInPages(pages, s, choice.timeStamp);
+    if (choice.withScenes)
+        s.SceneDetect = scenes.m_mask;
+    return true;
 }
