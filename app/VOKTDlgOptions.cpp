@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 
 #include "controls/FilePickers.h"
+#include "options/ConfirmSheets.h"
 #include "options/OptionPages.h"
 #include "app/VOKTDlg.h"
 #include "dv/DVPlayerGraph.h"
@@ -133,34 +134,18 @@ bool CVOKTDlg::ConfirmBurnInSettings(bool timeStamp, bool direct)
     InstallOptionHooks();
     AppSettings& s = m_Settings;
     const GraphKind kind = m_graphKind;
-    COptionsSheet sheet(timeStamp ? QStringLiteral("Confirm Settings for Time Stamping")
-                                  : QStringLiteral("Confirm Settings for Burn-in"),
-                        this);
-    sheet.SetTreeMode();
-    COptSceneDetect scenes;
-    COptBurn burn;
-    COptBurnUser positioning;
-    COptBurnAppearance appearance;
-    COptBurnOutput output;
+    BurnInSheetChoice choice;
+    choice.title = timeStamp ? QStringLiteral("Confirm Settings for Time Stamping")
+                             : QStringLiteral("Confirm Settings for Burn-in");
+    choice.timeStamp = timeStamp;
     // The direct burn-in always shows the Scenes page and never an Output page.
-    const bool withScenes = direct || kind == GraphKindDVAvi;
-    const bool withOutput = !direct && kind != GraphKindDVAvi && kind != GraphKindDVInMp4;
-    const BurnInPages pages{&burn, &positioning, &appearance, withOutput ? &output : nullptr};
-    scenes.m_mask = s.SceneDetect;
-    LoadBurnInPages(pages, s, m_fileType, timeStamp, m_openPath);
-    if (withScenes) sheet.AddPage(&scenes);
-    sheet.AddPage(&burn);
-    sheet.AddPage(&positioning);
-    sheet.AddPage(&appearance);
-    if (withOutput) sheet.AddPage(&output);
-    sheet.SetActivePage(&burn);
-    if (sheet.DoModal() != IDOK) return false;
-
-    SaveBurnInPages(pages, s, timeStamp);
-    if (withScenes && scenes.m_mask != s.SceneDetect) {
-        s.SceneDetect = scenes.m_mask;
-        SetSceneDetect(scenes.m_mask);
-    }
+    choice.withScenes = direct || kind == GraphKindDVAvi;
+    choice.withOutput = !direct && kind != GraphKindDVAvi && kind != GraphKindDVInMp4;
+    choice.fileType = m_fileType;
+    choice.previewFile = m_openPath;
+    const int scenesBefore = s.SceneDetect;
+    if (!ShowBurnInConfirmSheet(s, choice, this)) return false;
+    if (s.SceneDetect != scenesBefore) SetSceneDetect(s.SceneDetect);
     SaveSettings();
     return true;
 }
@@ -169,14 +154,7 @@ bool CVOKTDlg::ConfirmExportSettings(bool subtitles)
 {
     AppSettings& s = m_Settings;
     if (subtitles) {
-        COptionsSheet sheet(QStringLiteral("Confirm Settings for Subtitle Export"), this);
-        sheet.SetTreeMode();
-        sheet.HideTree();
-        COptSubtitle page;
-        LoadSubtitlePage(page, s, m_fileType);
-        sheet.AddPage(&page);
-        if (sheet.DoModal() != IDOK) return false;
-        SaveSubtitlePage(page, s);
+        if (!ShowSubtitleConfirmSheet(s, m_fileType, this)) return false;
         SaveSettings();
         return true;
     }
@@ -203,28 +181,14 @@ bool CVOKTDlg::ConfirmExportSettings(bool subtitles)
 
 bool CVOKTDlg::ConfirmSplitSheet()
 {
-    COptionsSheet sheet(QStringLiteral("Confirm Settings for DV AVI File Splitting"), this);
-    sheet.SetTreeMode();
-    sheet.HideTree();
-    COptSplit page;
-    LoadSplitPage(page, m_Settings);
-    sheet.AddPage(&page);
-    if (sheet.DoModal() != IDOK) return false;
-    SaveSplitPage(page, m_Settings);
+    if (!ShowSplitConfirmSheet(m_Settings, this)) return false;
     SaveSettings();
     return true;
 }
 
 bool CVOKTDlg::ConfirmModifySheet()
 {
-    COptionsSheet sheet(QStringLiteral("Confirm Settings for Modifying DV Metadata"), this);
-    sheet.SetTreeMode();
-    sheet.HideTree();
-    COptMetaEdit page;
-    LoadMetaEditPage(page, m_Settings);
-    sheet.AddPage(&page);
-    if (sheet.DoModal() != IDOK) return false;
-    SaveMetaEditPage(page, m_Settings);
+    if (!ShowModifyConfirmSheet(m_Settings, this)) return false;
     SaveSettings();
     return true;
 }

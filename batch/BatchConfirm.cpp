@@ -3,6 +3,7 @@
 #include "batch/BatchDialog.h"
 #include "batch/BatchOwner.h"
 #include "foundation/ErrorTexts.h"
+#include "options/ConfirmSheets.h"
 #include "options/OptionPages.h"
 #include "options/TreePropSheet.h"
 #include "platform/MessageBoxService.h"
@@ -55,40 +56,20 @@ bool CBatchDialog::ConfirmSettings()
     case BATCHOP_BURNIN_TIMESTAMP:
     case BATCHOP_BURNIN_METADATA: {
         const bool timeStamp = m_op == BATCHOP_BURNIN_TIMESTAMP;
-        COptionsSheet sheet(timeStamp ? QStringLiteral("Confirm Settings for Burning-in the Time Stamp")
-                                      : QStringLiteral("Confirm Settings for Burning-in"),
-                            this);
-        sheet.SetTreeMode();
-        COptSceneDetect scenes;
-        COptBurn burn;
-        COptBurnUser positioning;
-        COptBurnAppearance appearance;
-        COptBurnOutput output;
-        const bool withOutput = m_hdvFiles + m_avcFiles + m_psFiles + m_mp4Files > 0;
-        const BurnInPages pages{&burn, &positioning, &appearance, withOutput ? &output : nullptr};
-        scenes.m_mask = s.SceneDetect;
-        LoadBurnInPages(pages, s, 0, timeStamp, QString());
-        sheet.AddPage(&scenes);
-        sheet.AddPage(&burn);
-        sheet.AddPage(&positioning);
-        sheet.AddPage(&appearance);
-        if (withOutput) sheet.AddPage(&output);
-        sheet.SetActivePage(&burn);
-        if (sheet.DoModal() != IDOK) return false;
-        SaveBurnInPages(pages, s, timeStamp);
-        scenesBack(scenes);
+        BurnInSheetChoice choice;
+        choice.title = timeStamp ? QStringLiteral("Confirm Settings for Burning-in the Time Stamp")
+                                 : QStringLiteral("Confirm Settings for Burning-in");
+        choice.timeStamp = timeStamp;
+        choice.withScenes = true;
+        choice.withOutput = m_hdvFiles + m_avcFiles + m_psFiles + m_mp4Files > 0;
+        const int scenesBefore = s.SceneDetect;
+        if (!ShowBurnInConfirmSheet(s, choice, this)) return false;
+        if (s.SceneDetect != scenesBefore) m_owner->SetSceneDetect(s.SceneDetect);
         m_owner->SaveSettings();
         return WarnTimeAdjust();
     }
     case BATCHOP_MODIFY_DV_METADATA: {
-        COptionsSheet sheet(QStringLiteral("Confirm Settings for Modifying DV Metadata"), this);
-        sheet.SetTreeMode();
-        sheet.HideTree();
-        COptMetaEdit page;
-        LoadMetaEditPage(page, s);
-        sheet.AddPage(&page);
-        if (sheet.DoModal() != IDOK) return false;
-        SaveMetaEditPage(page, s);
+        if (!ShowModifyConfirmSheet(s, this)) return false;
         m_owner->SaveSettings();
         if (!AnyMetadataEditSelected()) {
             ShowHelpMessageBox(MB_ICONSTOP | MB_HELP, this, kModifyTopic,
@@ -106,14 +87,7 @@ bool CBatchDialog::ConfirmSettings()
         return true;
     }
     case BATCHOP_SPLIT_DVAVI: {
-        COptionsSheet sheet(QStringLiteral("Confirm Settings for DV AVI File Splitting"), this);
-        sheet.SetTreeMode();
-        sheet.HideTree();
-        COptSplit page;
-        LoadSplitPage(page, s);
-        sheet.AddPage(&page);
-        if (sheet.DoModal() != IDOK) return false;
-        SaveSplitPage(page, s);
+        if (!ShowSplitConfirmSheet(s, this)) return false;
         m_owner->SaveSettings();
         return true;
     }
@@ -134,14 +108,7 @@ bool CBatchDialog::ConfirmSettings()
         return WarnTimeAdjust();
     }
     case BATCHOP_EXPORT_SUBTITLES: {
-        COptionsSheet sheet(QStringLiteral("Confirm Settings for Subtitle Export"), this);
-        sheet.SetTreeMode();
-        sheet.HideTree();
-        COptSubtitle page;
-        LoadSubtitlePage(page, s, 0);
-        sheet.AddPage(&page);
-        if (sheet.DoModal() != IDOK) return false;
-        SaveSubtitlePage(page, s);
+        if (!ShowSubtitleConfirmSheet(s, 0, this)) return false;
         m_owner->SaveSettings();
         return WarnTimeAdjust();
     }

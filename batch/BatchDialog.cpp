@@ -21,7 +21,7 @@
 #include "batch/BatchJob.h"
 #include "batch/BatchOwner.h"
 #include "controls/AccessibleNames.h"
-#include "controls/DialogUnits.h"
+#include "controls/DialogControls.h"
 #include "controls/DragDropListCtrl.h"
 #include "controls/Grippie.h"
 #include "foundation/ErrorTexts.h"
@@ -84,83 +84,51 @@ bool CBatchDialog::Create()
     return true;
 }
 
-QWidget* CBatchDialog::Item(int id) const
-{
-    const auto it = m_items.find(id);
-    return it == m_items.end() ? nullptr : it->second;
-}
+QWidget* CBatchDialog::Item(int id) const { return m_controls.Item(id); }
 
 void CBatchDialog::BuildControls()
 {
-    const QFont font = DialogTemplateFont();
-    setFont(font);
-    auto du = [&](int x, int y, int w, int h) { return DialogUnitsToPixels(QRect(x, y, w, h), font); };
-    auto keep = [&](int id, QWidget* w, QRect r) {
-        w->setObjectName(QString::number(id));
-        w->setGeometry(r);
-        m_items[id] = w;
-        return w;
-    };
-    auto label = [&](int id, const QString& text, QRect r) {
-        auto* l = new QLabel(text, this);
-        keep(id, l, r);
-        return l;
-    };
-    auto button = [&](int id, const QString& text, QRect r) {
-        auto* b = new QPushButton(text, this);
-        b->setAutoDefault(false);
-        b->setDefault(false);
-        b->setAccessibleName(text);
-        keep(id, b, r);
-        return b;
-    };
-    resize(DialogUnitsToPixels(QSize(299, 318), font));
+    CDialogControls& c = m_controls;
+    c.Begin(QSize(299, 318));
 
     // The hidden static whose height is the least client height.
-    auto* minimum = label(IDC_MINHEIGHT, QString(), du(0, 0, 45, 287));
-    minimum->hide();
+    c.Label(IDC_MINHEIGHT, QString(), {0, 0, 45, 287})->hide();
 
-    label(IDC_OPERATIONLABEL, QStringLiteral("Operation"), du(7, 7, 120, 8));
-    m_operation = new QComboBox(this);
-    keep(IDC_OPERATION, m_operation, du(7, 17, 230, 14));
+    c.Label(IDC_OPERATIONLABEL, QStringLiteral("Operation"), {7, 7, 120, 8});
+    m_operation = c.Keep(IDC_OPERATION, new QComboBox(this), {7, 17, 230, 14});
     m_operation->setAccessibleName(QStringLiteral("Operation"));
-    label(IDC_FOLDERLABEL, QStringLiteral("Output Folder"), du(7, 36, 120, 8));
-    m_folder = new QLineEdit(this);
+    c.Label(IDC_FOLDERLABEL, QStringLiteral("Output Folder"), {7, 36, 120, 8});
+    m_folder = c.Keep(IDC_FOLDER, new QLineEdit(this), {7, 46, 230, 14});
     m_folder->setReadOnly(true);
     m_folder->setAccessibleName(QStringLiteral("Output Folder"));
-    keep(IDC_FOLDER, m_folder, du(7, 46, 230, 14));
-    button(IDC_BROWSE, QStringLiteral("Browse"), du(242, 46, 50, 14));
-    label(IDC_FILESLABEL, QStringLiteral("Files to be processed"), du(7, 66, 120, 8));
-    m_list = new CDragDropListCtrl(this);
+    c.Button(IDC_BROWSE, QStringLiteral("Browse"), {242, 46, 50, 14});
+    c.Label(IDC_FILESLABEL, QStringLiteral("Files to be processed"), {7, 66, 120, 8});
+    m_list = c.Keep(IDC_FILELIST, new CDragDropListCtrl(this), {7, 76, 230, 118});
     m_list->setAccessibleName(QStringLiteral("Files to be processed"));
-    keep(IDC_FILELIST, m_list, du(7, 76, 230, 118));
-    button(IDC_ADD, QStringLiteral("Add"), du(242, 76, 50, 14));
-    button(IDC_REMOVE, QStringLiteral("Remove"), du(242, 94, 50, 14));
-    button(IDC_CHECKALL, QStringLiteral("Check All"), du(242, 112, 50, 14));
-    button(IDC_UNCHECKALL, QStringLiteral("Un-check All"), du(242, 130, 50, 14));
-    m_start = button(IDC_START, QStringLiteral("START"), du(242, 200, 50, 14));
-    m_abort = button(IDC_ABORT, QStringLiteral("Abort"), du(242, 218, 50, 14));
-    button(IDC_HELP, QStringLiteral("Help"), du(242, 278, 50, 14));
-    m_close = button(IDC_CLOSE, QStringLiteral("Close"), du(242, 297, 50, 14));
-    label(IDC_LOGLABEL, QStringLiteral("Output log"), du(7, 198, 120, 8));
-    m_log = new QPlainTextEdit(this);
+    c.Button(IDC_ADD, QStringLiteral("Add"), {242, 76, 50, 14});
+    c.Button(IDC_REMOVE, QStringLiteral("Remove"), {242, 94, 50, 14});
+    c.Button(IDC_CHECKALL, QStringLiteral("Check All"), {242, 112, 50, 14});
+    c.Button(IDC_UNCHECKALL, QStringLiteral("Un-check All"), {242, 130, 50, 14});
+    m_start = c.Button(IDC_START, QStringLiteral("START"), {242, 200, 50, 14});
+    m_abort = c.Button(IDC_ABORT, QStringLiteral("Abort"), {242, 218, 50, 14});
+    c.Button(IDC_HELP, QStringLiteral("Help"), {242, 278, 50, 14});
+    m_close = c.Button(IDC_CLOSE, QStringLiteral("Close"), {242, 297, 50, 14});
+    c.Label(IDC_LOGLABEL, QStringLiteral("Output log"), {7, 198, 120, 8});
+    m_log = c.Keep(IDC_LOG, new QPlainTextEdit(this), {7, 208, 230, 58});
     m_log->setReadOnly(true);
     m_log->setUndoRedoEnabled(false);
     m_log->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_log->setAccessibleName(QStringLiteral("Output log"));
-    keep(IDC_LOG, m_log, du(7, 208, 230, 58));
-    m_fileLabel = label(IDC_FILEPROGRESSLABEL, QStringLiteral("File Progress"), du(7, 270, 120, 8));
-    m_fileBar = new QProgressBar(this);
+    m_fileLabel = c.Label(IDC_FILEPROGRESSLABEL, QStringLiteral("File Progress"), {7, 270, 120, 8});
+    m_fileBar = c.Keep(IDC_FILEPROGRESS, new QProgressBar(this), {7, 279, 150, 9});
     m_fileBar->setTextVisible(false);
     m_fileBar->setAccessibleName(QStringLiteral("File Progress"));
-    keep(IDC_FILEPROGRESS, m_fileBar, du(7, 279, 150, 9));
-    label(IDC_OVERALLLABEL, QStringLiteral("Overall Progress"), du(7, 292, 120, 8));
-    m_overallBar = new QProgressBar(this);
+    c.Label(IDC_OVERALLLABEL, QStringLiteral("Overall Progress"), {7, 292, 120, 8});
+    m_overallBar = c.Keep(IDC_OVERALLPROGRESS, new QProgressBar(this), {7, 301, 150, 9});
     m_overallBar->setTextVisible(false);
     m_overallBar->setAccessibleName(QStringLiteral("Overall Progress"));
-    keep(IDC_OVERALLPROGRESS, m_overallBar, du(7, 301, 150, 9));
-    m_remaining = label(IDC_REMAINING, QString(), du(162, 301, 75, 9));
+    m_remaining = c.Label(IDC_REMAINING, QString(), {162, 301, 75, 9});
     m_remaining->setAccessibleName(QStringLiteral("Time remaining"));
 
     connect(qobject_cast<QPushButton*>(Item(IDC_ADD)), &QPushButton::clicked, this, [this] { OnAdd(); });
@@ -373,6 +341,37 @@ QString CBatchDialog::NotRecognisedNote() const
         "Consequently only camera-original files are supported by VOKT Pro.");
 }
 
+int CBatchDialog::AddRecognisedFiles(const QStringList& paths)
+{
+    int notAdded = 0;
+    for (const QString& path : paths) {
+        if (ListHolds(path)) continue;
+        int kind = 0;
+        DVFileType type = DVFT_NONE;
+        if (!QFileInfo(path).isDir() && OpenInputFile(path, &kind, &type, nullptr, nullptr, nullptr) == 0 &&
+            kind != 0)
+            AddOneChecked(path, type);
+        else
+            ++notAdded;
+    }
+    return notAdded;
+}
+
+void CBatchDialog::ShowNotAdded(int chosen, int notAdded, const QString& types, bool capital)
+{
+    const QString file = capital ? QStringLiteral("File") : QStringLiteral("file");
+    QString text;
+    if (chosen == 1)
+        text = QStringLiteral("File was not added as it was not a recognised %1 type.").arg(types);
+    else if (notAdded == 1)
+        text = QStringLiteral("1 %1 was not added as it was not a recognised %2 type.").arg(file, types);
+    else
+        text = QStringLiteral("%1 %2s were not added as they were not recognised %3 types.")
+                   .arg(QString::number(notAdded), file, types);
+    ShowHelpMessageBox(MB_ICONSTOP | MB_HELP, this, kSupportedTypesTopic, text + NotRecognisedNote(),
+                       QStringLiteral("Error!"));
+}
+
 void CBatchDialog::OnAdd()
 {
     const int before = RowCount();
@@ -384,42 +383,7 @@ void CBatchDialog::OnAdd()
         return;
     }
     if (!chosen || paths.isEmpty()) return;
-    const QString error = QStringLiteral("Error!");
-    if (paths.size() == 1) {
-        const QString& path = paths.front();
-        if (!ListHolds(path)) {
-            int kind = 0;
-            DVFileType type = DVFT_NONE;
-            if (OpenInputFile(path, &kind, &type, nullptr, nullptr, nullptr) != 0 || kind == 0) {
-                ShowHelpMessageBox(MB_ICONSTOP | MB_HELP, this, kSupportedTypesTopic,
-                                   QStringLiteral("File was not added as it was not a recognised %1 type.")
-                                           .arg(kTypesMts) + NotRecognisedNote(),
-                                   error);
-            } else {
-                AddOneChecked(path, type);
-            }
-        }
-    } else {
-        int notAdded = 0;
-        for (const QString& path : paths) {
-            if (ListHolds(path)) continue;
-            int kind = 0;
-            DVFileType type = DVFT_NONE;
-            if (OpenInputFile(path, &kind, &type, nullptr, nullptr, nullptr) == 0 && kind != 0)
-                AddOneChecked(path, type);
-            else
-                ++notAdded;
-        }
-        if (notAdded > 0) {
-            const QString text =
-                notAdded == 1
-                    ? QStringLiteral("1 File was not added as it was not a recognised %1 type.").arg(kTypesMts)
-                    : QStringLiteral("%1 Files were not added as they were not recognised %2 types.")
-                          .arg(notAdded)
-                          .arg(kTypesMts);
-            ShowHelpMessageBox(MB_ICONSTOP | MB_HELP, this, kSupportedTypesTopic, text + NotRecognisedNote(), error);
-        }
-    }
+    if (const int notAdded = AddRecognisedFiles(paths)) ShowNotAdded(paths.size(), notAdded, kTypesMts, true);
     if (RowCount() != before) m_list->scrollToItem(m_list->topLevelItem(RowCount() - 1));
 }
 
@@ -427,70 +391,21 @@ void CBatchDialog::AddFiles()
 {
     QStringList paths;
     if (!m_owner->ShowOpenFilesDialogClassic(this, paths) || paths.isEmpty()) return;
-    const QString error = QStringLiteral("Error!");
-    if (paths.size() > 1) {
-        int notAdded = 0;
-        for (const QString& path : paths) {
-            if (ListHolds(path)) continue;
-            int kind = 0;
-            DVFileType type = DVFT_NONE;
-            if (OpenInputFile(path, &kind, &type, nullptr, nullptr, nullptr) == 0 && kind != 0)
-                AddOneChecked(path, type);
-            else
-                ++notAdded;
-        }
-        if (notAdded > 0) {
-            const QString text =
-                notAdded == 1
-                    ? QStringLiteral("1 File was not added as it was not a recognised %1 type.").arg(kTypesM2ts)
-                    : QStringLiteral("%1 Files were not added as they were not recognised %2 types.")
-                          .arg(notAdded)
-                          .arg(kTypesM2ts);
-            ShowHelpMessageBox(MB_ICONSTOP | MB_HELP, this, kSupportedTypesTopic, text + NotRecognisedNote(), error);
-        }
-    } else if (!ListHolds(paths.front())) {
-        int kind = 0;
-        DVFileType type = DVFT_NONE;
-        if (OpenInputFile(paths.front(), &kind, &type, nullptr, nullptr, nullptr) != 0 || kind == 0)
-            CMessageBoxService::Show(this,
-                                     QStringLiteral("File was not added as it was not a recognised %1 type")
-                                         .arg(kTypesM2ts),
-                                     error, MB_OK | MB_ICONSTOP);
-        else
-            AddOneChecked(paths.front(), type);
-    }
+    const int notAdded = AddRecognisedFiles(paths);
+    if (notAdded == 0) return;
+    // The older chooser's word on a single file is a plain box.
+    if (paths.size() == 1)
+        CMessageBoxService::Show(
+            this, QStringLiteral("File was not added as it was not a recognised %1 type").arg(kTypesM2ts),
+            QStringLiteral("Error!"), MB_OK | MB_ICONSTOP);
+    else
+        ShowNotAdded(paths.size(), notAdded, kTypesM2ts, true);
 }
 
 void CBatchDialog::AddDroppedFiles(const QStringList& paths)
 {
     if (m_running) return;
-    int notAdded = 0;
-    for (const QString& path : paths) {
-        if (ListHolds(path)) continue;
-        if (QFileInfo(path).isDir()) {
-            ++notAdded;
-            continue;
-        }
-        int kind = 0;
-        DVFileType type = DVFT_NONE;
-        if (OpenInputFile(path, &kind, &type, nullptr, nullptr, nullptr) == 0 && kind != 0)
-            AddOneChecked(path, type);
-        else
-            ++notAdded;
-    }
-    if (notAdded > 0) {
-        QString text;
-        if (paths.size() == 1)
-            text = QStringLiteral("File was not added as it was not a recognised %1 type.").arg(kTypesMts);
-        else if (notAdded == 1)
-            text = QStringLiteral("1 file was not added as it was not a recognised %1 type.").arg(kTypesMts);
-        else
-            text = QStringLiteral("%1 files were not added as they were not recognised %2 types.")
-                       .arg(notAdded)
-                       .arg(kTypesMts);
-        ShowHelpMessageBox(MB_ICONSTOP | MB_HELP, this, kSupportedTypesTopic, text + NotRecognisedNote(),
-                           QStringLiteral("Error!"));
-    }
+    if (const int notAdded = AddRecognisedFiles(paths)) ShowNotAdded(paths.size(), notAdded, kTypesMts, false);
     if (RowCount() > 0) m_list->scrollToItem(m_list->topLevelItem(RowCount() - 1));
 }
 

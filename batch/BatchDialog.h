@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "batch/BatchOperation.h"
+#include "controls/DialogControls.h"
 #include "dv/DVFile.h"
 #include "foundation/FileAccess.h"
 #include "platform/WindowMessages.h"
@@ -133,6 +134,10 @@ private:
     void OnInitDialog();
     void OnSize();
     void AddOneChecked(const QString& path, DVFileType type);
+    // Adds, checked, each file not listed yet that is of a recognised type; the number of the others.
+    int AddRecognisedFiles(const QStringList& paths);
+    // The error for files not added: one of one chosen, or a count of several (the drop writes "file").
+    void ShowNotAdded(int chosen, int notAdded, const QString& types, bool capital);
     bool ListHolds(const QString& path) const;
     QString NotRecognisedNote() const;
     void SetIdleControls(bool idle);
@@ -157,7 +162,7 @@ private:
 
     IBatchOwner* m_owner;
     AppSettings* m_settings;
-    std::map<int, QWidget*> m_items;
+    CDialogControls m_controls{this};
     CDragDropListCtrl* m_list = nullptr;
     QComboBox* m_operation = nullptr;
     QLineEdit* m_folder = nullptr;

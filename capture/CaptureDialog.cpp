@@ -31,7 +31,7 @@
 #include "controls/PaintPump.h"
 #include "controls/VRWindow.h"
 #include "capture/CaptureEngine.h"
-#include "controls/DialogUnits.h"
+#include "controls/DialogControls.h"
 #include "controls/HoverButton.h"
 #include "controls/NoFlickerStatic.h"
 #include "controls/ResourceImages.h"
@@ -145,11 +145,7 @@ CCaptureDialog::~CCaptureDialog()
     if (Owner()) Owner()->CaptureWindowClosed(this);
 }
 
-QWidget* CCaptureDialog::Item(int id) const
-{
-    const auto it = m_items.find(id);
-    return it == m_items.end() ? nullptr : it->second;
-}
+QWidget* CCaptureDialog::Item(int id) const { return m_controls.Item(id); }
 
 CHoverButton* CCaptureDialog::DeckButton(int id) const
 {
@@ -171,51 +167,29 @@ bool CCaptureDialog::Create()
 
 void CCaptureDialog::BuildControls()
 {
-    const QFont font = DialogTemplateFont();
-    setFont(font);
-    auto du = [&](int x, int y, int w, int h) { return DialogUnitsToPixels(QRect(x, y, w, h), font); };
-    auto keep = [&](int id, QWidget* w, QRect r) {
-        w->setObjectName(QString::number(id));
-        w->setGeometry(r);
-        m_items[id] = w;
-        return w;
-    };
-    auto label = [&](int id, const QString& text, QRect r) {
-        auto* l = new QLabel(text, this);
-        keep(id, l, r);
-        return l;
-    };
+    CDialogControls& c = m_controls;
+    c.Begin(QSize(475, 275));
     auto value = [&](int id, QRect r, Qt::Alignment a = Qt::AlignLeft) {
-        auto* v = new CNoFlickerStatic(this, a);
-        keep(id, v, r);
-        return v;
+        return c.Keep(id, new CNoFlickerStatic(this, a), r);
     };
-    auto button = [&](int id, const QString& text, QRect r) {
-        auto* b = new QPushButton(text, this);
-        b->setAutoDefault(false);
-        b->setDefault(false);
-        keep(id, b, r);
-        return b;
-    };
-    resize(DialogUnitsToPixels(QSize(475, 275), font));
 
-    keep(IDC_VIDEOGROUP, new QGroupBox(QStringLiteral("Video Source"), this), du(7, 108, 225, 142));
-    keep(IDC_CAPTUREGROUP, new QGroupBox(QStringLiteral("Capture"), this), du(238, 108, 230, 142));
+    c.Keep(IDC_VIDEOGROUP, new QGroupBox(QStringLiteral("Video Source"), this), {7, 108, 225, 142});
+    c.Keep(IDC_CAPTUREGROUP, new QGroupBox(QStringLiteral("Capture"), this), {238, 108, 230, 142});
     m_preview = new CVRWindow(this);
-    keep(IDC_PREVIEW, m_preview, du(7, 5, 461, 100));
+    c.Keep(IDC_PREVIEW, m_preview, {7, 5, 461, 100});
 
-    label(1177, QStringLiteral("Device"), du(13, 121, 28, 8));
+    c.Label(1177, QStringLiteral("Device"), {13, 121, 28, 8});
     m_devices = new QComboBox(this);
-    keep(IDC_DEVICE, m_devices, du(42, 119, 128, 14));
-    m_refresh = button(IDC_REFRESH, QStringLiteral("Refresh"), du(174, 119, 52, 14));
-    label(1197, QStringLiteral("Mode"), du(13, 137, 40, 8));
-    m_modeValue = value(IDC_MODE, du(55, 137, 60, 8));
-    label(1198, QStringLiteral("Signal"), du(120, 137, 30, 8));
-    m_signalValue = value(IDC_SIGNAL, du(152, 137, 74, 8));
-    label(1194, QStringLiteral("Timecode"), du(13, 149, 40, 8));
-    m_timecodeValue = value(IDC_TIMECODE, du(55, 149, 90, 8));
-    label(1196, QStringLiteral("Date/Time"), du(13, 161, 40, 8));
-    m_dateTimeValue = value(IDC_DATETIME, du(55, 161, 170, 8));
+    c.Keep(IDC_DEVICE, m_devices, {42, 119, 128, 14});
+    m_refresh = c.Button(IDC_REFRESH, QStringLiteral("Refresh"), {174, 119, 52, 14});
+    c.Label(1197, QStringLiteral("Mode"), {13, 137, 40, 8});
+    m_modeValue = value(IDC_MODE, {55, 137, 60, 8});
+    c.Label(1198, QStringLiteral("Signal"), {120, 137, 30, 8});
+    m_signalValue = value(IDC_SIGNAL, {152, 137, 74, 8});
+    c.Label(1194, QStringLiteral("Timecode"), {13, 149, 40, 8});
+    m_timecodeValue = value(IDC_TIMECODE, {55, 149, 90, 8});
+    c.Label(1196, QStringLiteral("Date/Time"), {13, 161, 40, 8});
+    m_dateTimeValue = value(IDC_DATETIME, {55, 161, 170, 8});
     static const struct {
         int id;
         const char* tip;
@@ -233,7 +207,7 @@ void CCaptureDialog::BuildControls()
     };
     for (const auto& d : kDeck) {
         auto* b = new CHoverButton(this);
-        keep(d.id, b, du(13, 175, 14, 14));
+        c.Keep(d.id, b, {13, 175, 14, 14});
         b->LoadBitmaps(d.icon, d.strip);
         b->LoadAlphaBitmaps(d.alpha);
         b->SetToolTipText(QString::fromLatin1(d.tip));
@@ -250,7 +224,7 @@ void CCaptureDialog::BuildControls()
     connect(m_deckButtons[IDC_FRAMEBACK], &QAbstractButton::clicked, this, [this] { OnDeckFrameBack(); });
     connect(m_deckButtons[IDC_FRAMEFORWARD], &QAbstractButton::clicked, this, [this] { OnDeckFrameForward(); });
     m_muteButton = new CHoverButton(this);
-    keep(IDC_MUTE, m_muteButton, du(13, 200, 14, 14));
+    c.Keep(IDC_MUTE, m_muteButton, {13, 200, 14, 14});
     m_muteButton->LoadBitmaps(IDI_MUTE, IDB_MUTE_STRIP, IDI_MUTED);
     m_muteButton->LoadAlphaBitmaps(IDB_MUTE_ALPHA, IDB_MUTED_ALPHA);
     m_muteButton->SetToolTipText(QStringLiteral("Mute"));
@@ -258,34 +232,34 @@ void CCaptureDialog::BuildControls()
     connect(m_muteButton, &QAbstractButton::clicked, this, [this] { OnMute(); });
     m_volume = new QSlider(Qt::Horizontal, this);
     m_volume->setTickPosition(QSlider::NoTicks);
-    keep(IDC_VOLUME, m_volume, du(30, 200, 90, 14));
+    c.Keep(IDC_VOLUME, m_volume, {30, 200, 90, 14});
     connect(m_volume, &QSlider::valueChanged, this, [this](int v) { OnVolumeMoved(v); });
 
-    label(1178, QStringLiteral("Capture path"), du(244, 121, 46, 8));
+    c.Label(1178, QStringLiteral("Capture path"), {244, 121, 46, 8});
     m_pathEdit = new QLineEdit(this);
     m_pathEdit->setReadOnly(true);
-    keep(IDC_PATH, m_pathEdit, du(292, 119, 120, 13));
-    m_browse = button(IDC_BROWSE, QStringLiteral("Browse"), du(415, 118, 48, 14));
-    label(1086, QStringLiteral("Reel name"), du(244, 136, 46, 8));
-    m_reelValue = label(IDC_REEL, QString(), du(292, 136, 170, 8));
-    label(1209, QStringLiteral("Duration"), du(244, 148, 46, 8));
-    m_durationValue = value(IDC_DURATION, du(292, 148, 50, 8));
-    label(1088, QStringLiteral("Disk free space"), du(344, 148, 54, 8));
-    m_freeValue = label(IDC_FREESPACE, QString(), du(398, 148, 68, 8));
+    c.Keep(IDC_PATH, m_pathEdit, {292, 119, 120, 13});
+    m_browse = c.Button(IDC_BROWSE, QStringLiteral("Browse"), {415, 118, 48, 14});
+    c.Label(1086, QStringLiteral("Reel name"), {244, 136, 46, 8});
+    m_reelValue = c.Label(IDC_REEL, QString(), {292, 136, 170, 8});
+    c.Label(1209, QStringLiteral("Duration"), {244, 148, 46, 8});
+    m_durationValue = value(IDC_DURATION, {292, 148, 50, 8});
+    c.Label(1088, QStringLiteral("Disk free space"), {344, 148, 54, 8});
+    m_freeValue = c.Label(IDC_FREESPACE, QString(), {398, 148, 68, 8});
     m_useSplitter = new QCheckBox(QStringLiteral("Use Splitter"), this);
     m_useSplitter->setLayoutDirection(Qt::RightToLeft);
-    keep(IDC_USESPLITTER, m_useSplitter, du(244, 160, 64, 10));
+    c.Keep(IDC_USESPLITTER, m_useSplitter, {244, 160, 64, 10});
     connect(m_useSplitter, &QCheckBox::clicked, this, [this] { OnUseSplitter(); });
     m_slave = new QCheckBox(QStringLiteral("Slave to camera"), this);
     m_slave->setLayoutDirection(Qt::RightToLeft);
-    keep(IDC_SLAVE, m_slave, du(312, 160, 80, 10));
+    c.Keep(IDC_SLAVE, m_slave, {312, 160, 80, 10});
     connect(m_slave, &QCheckBox::clicked, this, [this] { OnSlaveToCamera(); });
-    label(1203, QStringLiteral("Dropped"), du(398, 161, 34, 8));
-    m_droppedValue = value(IDC_DROPPED, du(432, 161, 30, 8), Qt::AlignRight);
-    m_capture = button(IDC_CAPTURE, QStringLiteral("Capture"), du(244, 174, 52, 14));
-    m_pause = button(IDC_PAUSE, QStringLiteral("Pause"), du(300, 174, 52, 14));
-    m_splitNow = button(IDC_SPLITNOW, QStringLiteral("Split Now"), du(356, 174, 52, 14));
-    m_options = button(IDC_OPTIONS, QStringLiteral("Options"), du(412, 174, 52, 14));
+    c.Label(1203, QStringLiteral("Dropped"), {398, 161, 34, 8});
+    m_droppedValue = value(IDC_DROPPED, {432, 161, 30, 8}, Qt::AlignRight);
+    m_capture = c.Button(IDC_CAPTURE, QStringLiteral("Capture"), {244, 174, 52, 14});
+    m_pause = c.Button(IDC_PAUSE, QStringLiteral("Pause"), {300, 174, 52, 14});
+    m_splitNow = c.Button(IDC_SPLITNOW, QStringLiteral("Split Now"), {356, 174, 52, 14});
+    m_options = c.Button(IDC_OPTIONS, QStringLiteral("Options"), {412, 174, 52, 14});
     connect(m_capture, &QPushButton::clicked, this, [this] { OnCapture(); });
     connect(m_pause, &QPushButton::clicked, this, [this] { OnPause(); });
     connect(m_splitNow, &QPushButton::clicked, this, [this] { OnSplitNow(); });
@@ -293,21 +267,21 @@ void CCaptureDialog::BuildControls()
     connect(m_browse, &QPushButton::clicked, this, [this] { OnBrowse(); });
     connect(m_refresh, &QPushButton::clicked, this, [this] { OnRefresh(); });
     connect(m_devices, &QComboBox::activated, this, [this] { OnSelectDevice(); });
-    label(1205, QStringLiteral("File number"), du(244, 194, 46, 8));
-    m_fileNumber = label(IDC_FILENUMBER, QString(), du(292, 194, 170, 8));
-    label(1207, QStringLiteral("File path"), du(244, 204, 46, 8));
-    m_filePath = label(IDC_FILEPATH, QString(), du(292, 204, 170, 8));
-    label(1157, QStringLiteral("Log file"), du(244, 214, 46, 8));
-    m_logFile = label(IDC_LOGFILE, QString(), du(292, 214, 170, 8));
-    label(1159, QStringLiteral("Last error"), du(244, 224, 46, 8));
-    m_lastError = label(IDC_LASTERROR, QString(), du(292, 224, 170, 8));
-    label(1090, QStringLiteral("Buffer"), du(244, 237, 46, 8));
+    c.Label(1205, QStringLiteral("File number"), {244, 194, 46, 8});
+    m_fileNumber = c.Label(IDC_FILENUMBER, QString(), {292, 194, 170, 8});
+    c.Label(1207, QStringLiteral("File path"), {244, 204, 46, 8});
+    m_filePath = c.Label(IDC_FILEPATH, QString(), {292, 204, 170, 8});
+    c.Label(1157, QStringLiteral("Log file"), {244, 214, 46, 8});
+    m_logFile = c.Label(IDC_LOGFILE, QString(), {292, 214, 170, 8});
+    c.Label(1159, QStringLiteral("Last error"), {244, 224, 46, 8});
+    m_lastError = c.Label(IDC_LASTERROR, QString(), {292, 224, 170, 8});
+    c.Label(1090, QStringLiteral("Buffer"), {244, 237, 46, 8});
     m_buffer = new QProgressBar(this);
     m_buffer->setTextVisible(false);
     m_buffer->setRange(0, 0);
-    keep(IDC_BUFFER, m_buffer, du(292, 237, 170, 8));
-    m_help = button(IDC_HELP, QStringLiteral("Help"), du(360, 256, 50, 14));
-    m_close = button(IDC_CLOSE, QStringLiteral("Close"), du(418, 256, 50, 14));
+    c.Keep(IDC_BUFFER, m_buffer, {292, 237, 170, 8});
+    m_help = c.Button(IDC_HELP, QStringLiteral("Help"), {360, 256, 50, 14});
+    m_close = c.Button(IDC_CLOSE, QStringLiteral("Close"), {418, 256, 50, 14});
     connect(m_help, &QPushButton::clicked, this, [this] { PostMessage(GetSafeHwnd(), WM_COMMANDHELP, 0, 0); });
     connect(m_close, &QPushButton::clicked, this, [this] { OnClose(); });
 }
@@ -318,7 +292,7 @@ void CCaptureDialog::OnInitDialog()
     m_createdSize = size();
     m_createdClientHeight = height();
     m_createdPreviewHeight = m_preview->height();
-    for (auto& [id, w] : m_items)
+    for (auto& [id, w] : m_controls.All())
         if (w != m_preview) m_childTops[w] = w->y();
     setMinimumSize(size());
     setMaximumWidth(width());

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "controls/DialogControls.h"
 #include "options/AppSettings.h"
 #include "platform/WindowMessages.h"
 
@@ -208,7 +209,7 @@ private:
     QSize m_createdSize;
     int m_createdClientHeight = 0, m_createdPreviewHeight = 0;
     std::map<QWidget*, int> m_childTops;
-    std::map<int, QWidget*> m_items;
+    CDialogControls m_controls{this};
 
     CVRWindow* m_preview = nullptr;
     QComboBox* m_devices = nullptr;

@@ -288,90 +288,11 @@ JobSetup<CMP4AlphaGraph> SetUpMP4Overlay(const AppSettings& s, const QString& in
     return Mp4Built(std::move(job), source);
 }
 
-namespace {
-
-uint64_t Skipped(int64_t count) { return uint64_t(std::max<int64_t>(count, 0)); }
-
-} // namespace
-
-BurnJobFacts ReadBurnJobFacts(CM2TBurnInGraph& job)
-{
-    BurnJobFacts f;
-    f.skipped = Skipped(job.GetSkippedFrameCount());
-    f.incompatible = job.IncompatibleDecoder();
-    f.aspectX = job.DisplayAspectX();
-    f.aspectY = job.DisplayAspectY();
-    f.twoFields = job.ScanType() == 1;
-    return f;
-}
-
-BurnJobFacts ReadBurnJobFacts(CM2TAlphaGraph& job)
-{
-    BurnJobFacts f;
-    f.skipped = Skipped(job.GetSkippedFrameCount());
-    f.aspectX = job.DisplayAspectX();
-    f.aspectY = job.DisplayAspectY();
-    return f;
-}
-
-BurnJobFacts ReadBurnJobFacts(CAVCBurnInGraph& job)
-{
-    BurnJobFacts f;
-    f.skipped = job.GetSkippedFrameCount();
-    f.incompatible = job.IncompatibleDecoder();
-    f.aspectX = int32_t(job.PictureAspectX());
-    f.aspectY = int32_t(job.PictureAspectY());
-    f.twoFields = job.Interlaced();
-    return f;
-}
-
-BurnJobFacts ReadBurnJobFacts(CAVCAlphaGraph& job)
-{
-    BurnJobFacts f;
-    f.skipped = job.GetSkippedFrameCount();
-    f.aspectX = int32_t(job.PictureAspectX());
-    f.aspectY = int32_t(job.PictureAspectY());
-    return f;
-}
-
-BurnJobFacts ReadBurnJobFacts(CPSBurnInGraph& job)
-{
-    BurnJobFacts f;
-    f.skipped = Skipped(job.GetSkippedFrameCount());
-    f.incompatible = job.IncompatibleDecoder();
-    f.aspectX = job.DisplayAspectX();
-    f.aspectY = job.DisplayAspectY();
-    f.twoFields = job.Interlaced();
-    return f;
-}
-
-BurnJobFacts ReadBurnJobFacts(CPSAlphaGraph& job)
-{
-    BurnJobFacts f;
-    f.skipped = Skipped(job.GetSkippedFrameCount());
-    f.aspectX = job.DisplayAspectX();
-    f.aspectY = job.DisplayAspectY();
-    return f;
-}
-
-BurnJobFacts ReadBurnJobFacts(CMP4BurnInGraph& job)
-{
-    BurnJobFacts f;
-    f.skipped = Skipped(job.GetSkippedFrameCount());
-    f.aspectX = int32_t(job.DisplayAspectX());
-    f.aspectY = int32_t(job.DisplayAspectY());
-    f.twoFields = job.Interlaced() != 0;
-    return f;
-}
-
-BurnJobFacts ReadBurnJobFacts(CMP4AlphaGraph& job)
-{
-    BurnJobFacts f;
-    f.skipped = Skipped(job.GetSkippedFrameCount());
-    f.aspectX = int32_t(job.AspectX());
-    f.aspectY = int32_t(job.AspectY());
-    return f;
-}
+// Overlays never mark their output as two fields: ReadBurnJobFacts reads a scan wherever a job offers one.
+template <class Job>
+constexpr bool kReadsScan = requires(Job& j) { j.Interlaced(); } || requires(Job& j) { j.ScanType(); };
+static_assert(!kReadsScan<CM2TAlphaGraph> && !kReadsScan<CAVCAlphaGraph> && !kReadsScan<CPSAlphaGraph> &&
+              !kReadsScan<CMP4AlphaGraph>);
 
 void WriteBurnInVprp(const QString& output, int32_t aspectX, int32_t aspectY, bool twoFields)
 {

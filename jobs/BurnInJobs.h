@@ -3,6 +3,8 @@
 // DVJobs.h): the job chosen by the output type, given the drawing and output settings, built and measured.
 // `mask` is BurnInItemMask's; the output type is the settings' BurnFType.
 #include <QString>
+#include <algorithm>
+#include <type_traits>
 
 #include "avchd/AVCAlphaGraph.h"
 #include "avchd/AVCBurnInGraph.h"
@@ -60,14 +62,35 @@ struct BurnJobFacts {
     int32_t aspectX = 0, aspectY = 0;
     bool twoFields = false; // overlays never mark their output as two fields
 };
-BurnJobFacts ReadBurnJobFacts(CM2TBurnInGraph& job);
-BurnJobFacts ReadBurnJobFacts(CM2TAlphaGraph& job);
-BurnJobFacts ReadBurnJobFacts(CAVCBurnInGraph& job);
-BurnJobFacts ReadBurnJobFacts(CAVCAlphaGraph& job);
-BurnJobFacts ReadBurnJobFacts(CPSBurnInGraph& job);
-BurnJobFacts ReadBurnJobFacts(CPSAlphaGraph& job);
-BurnJobFacts ReadBurnJobFacts(CMP4BurnInGraph& job);
-BurnJobFacts ReadBurnJobFacts(CMP4AlphaGraph& job);
+// The families name these in their own words: the HDV burn-in gives its scan as a type (1: two fields), the
+// others as a flag; AVCHD's shape is the picture's, MP4's overlay's its own. A signed skip count below zero
+// counts as none.
+template <class Job>
+BurnJobFacts ReadBurnJobFacts(Job& job)
+{
+    BurnJobFacts f;
+    const auto skipped = job.GetSkippedFrameCount();
+    if constexpr (std::is_signed_v<decltype(skipped)>)
+        f.skipped = uint64_t(std::max<decltype(skipped)>(skipped, 0));
+    else
+        f.skipped = skipped;
+    if constexpr (requires { job.IncompatibleDecoder(); }) f.incompatible = job.IncompatibleDecoder();
+    if constexpr (requires { job.PictureAspectX(); }) {
+        f.aspectX = int32_t(job.PictureAspectX());
+        f.aspectY = int32_t(job.PictureAspectY());
+    } else if constexpr (requires { job.DisplayAspectX(); }) {
+        f.aspectX = int32_t(job.DisplayAspectX());
+        f.aspectY = int32_t(job.DisplayAspectY());
+    } else {
+        f.aspectX = int32_t(job.AspectX());
+        f.aspectY = int32_t(job.AspectY());
+    }
+    if constexpr (requires { job.ScanType(); })
+        f.twoFields = job.ScanType() == 1;
+    else if constexpr (requires { job.Interlaced(); })
+        f.twoFields = job.Interlaced() != 0;
+    return f;
+}
 
 // The completed AVI output's 'vprp' placeholder gets the picture's display shape.
 void WriteBurnInVprp(const QString& output, int32_t aspectX, int32_t aspectY, bool twoFields);
