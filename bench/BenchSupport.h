@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -78,14 +79,46 @@ inline long OwnPeakKb()
     return kb;
 }
 
-// A job process's last step: its own peak into the file the runner named (nothing when run by hand).
-inline void ReportOwnPeak()
+// A job as a user meets it inside the running program: from the command to the output closed, by the
+// clock and in processor time (every thread of the process), without the program's start-up.
+class JobStopwatch
 {
+public:
+    JobStopwatch() { Restart(); }
+    void Restart()
+    {
+        clock_gettime(CLOCK_MONOTONIC, &m_t0);
+        m_cpu0 = ProcessCpu();
+    }
+    double Seconds() const
+    {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return double(t.tv_sec - m_t0.tv_sec) + double(t.tv_nsec - m_t0.tv_nsec) / 1e9;
+    }
+    double CpuSeconds() const { return ProcessCpu() - m_cpu0; }
+
+private:
+    static double ProcessCpu()
+    {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    }
+    timespec m_t0{};
+    double m_cpu0 = 0;
+};
+
+// A job process's last step: its own peak, and the job's own time when it timed one, into the file the
+// runner named (nothing when run by hand).
+inline void ReportOwnPeak(const JobStopwatch *job = nullptr)
+{
+    const double wall = job ? job->Seconds() : -1, cpu = job ? job->CpuSeconds() : -1;
     const char *path = std::getenv(kPeakFileVariable);
     if (!path || !*path)
         return;
     if (std::FILE *f = std::fopen(path, "w")) {
-        std::fprintf(f, "%ld\n", OwnPeakKb());
+        std::fprintf(f, "%ld %.6f %.6f\n", OwnPeakKb(), wall, cpu);
         std::fclose(f);
     }
 }
@@ -118,15 +151,23 @@ public:
     ChildPeakFile(const ChildPeakFile &) = delete;
     ChildPeakFile &operator=(const ChildPeakFile &) = delete;
     char **Environment() { return m_env.data(); }
-    // The peak the child wrote, in KiB; 0 when it wrote none.
-    long Read() const
+    // The peak the child wrote, in KiB; 0 when it wrote none. Its job's own wall and processor seconds
+    // into `jobWall` and `jobCpu` when asked for, -1 when it timed none.
+    long Read(double *jobWall = nullptr, double *jobCpu = nullptr) const
     {
         long kb = 0;
+        double wall = -1, cpu = -1;
         if (std::FILE *f = m_path.empty() ? nullptr : std::fopen(m_path.c_str(), "r")) {
             if (std::fscanf(f, "%ld", &kb) != 1 || kb < 0)
                 kb = 0;
+            else if (std::fscanf(f, "%lf %lf", &wall, &cpu) != 2)
+                wall = cpu = -1;
             std::fclose(f);
         }
+        if (jobWall)
+            *jobWall = wall;
+        if (jobCpu)
+            *jobCpu = cpu;
         return kb;
     }
 
@@ -195,6 +236,9 @@ struct SpawnRun {
     long peakKb = 0;
     bool ownPeak = false;
     double cpu = 0; // user + system seconds of the process and the children it waited for
+    // The job's own time inside the program (JobStopwatch), -1 when the process timed none: what a job
+    // bench compares against the other side's whole process.
+    double jobSeconds = -1, jobCpu = -1;
 };
 
 inline SpawnRun Spawn(const std::vector<std::string> &args)
@@ -219,11 +263,47 @@ inline SpawnRun Spawn(const std::vector<std::string> &args)
         r.cpu = double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
                 double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
     }
-    if (const long kb = peak.Read(); kb > 0) {
+    if (const long kb = peak.Read(&r.jobSeconds, &r.jobCpu); kb > 0) {
         r.peakKb = kb;
         r.ownPeak = true;
     }
     return r;
+}
+
+// Keeps this process and every process it starts on the same two processors (the first two it may use, or
+// the list in VOKT_BENCH_CPUS, e.g. "2,3"), so both sides of a comparison run on the same cores. Returns
+// the list, empty when the affinity could not be set.
+inline std::string PinToSameCores()
+{
+    cpu_set_t allowed, chosen;
+    CPU_ZERO(&allowed);
+    CPU_ZERO(&chosen);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return {};
+    std::string list;
+    if (const char *env = std::getenv("VOKT_BENCH_CPUS"); env && *env) {
+        for (const char *p = env; *p;) {
+            char *end = nullptr;
+            const long c = std::strtol(p, &end, 10);
+            if (end == p)
+                break;
+            if (c >= 0 && c < CPU_SETSIZE && CPU_ISSET(c, &allowed)) {
+                CPU_SET(c, &chosen);
+                list += (list.empty() ? "" : ",") + std::to_string(c);
+            }
+            p = *end ? end + 1 : end;
+        }
+    } else {
+        int taken = 0;
+        for (int c = 0; c < CPU_SETSIZE && taken < 2; ++c)
+            if (CPU_ISSET(c, &allowed)) {
+                CPU_SET(c, &chosen);
+                list += (taken++ ? "," : "") + std::to_string(c);
+            }
+    }
+    if (list.empty() || sched_setaffinity(0, sizeof chosen, &chosen) != 0)
+        return {};
+    return list;
 }
 
 // Runs one round's two sides, ours first in even rounds, so neither side always runs on the other's

@@ -1,17 +1,22 @@
 // Opening a DV file with its frame index plus a full metadata scan, and the CSV export of every frame,
-// timed against `cat FILE > /dev/null` on the same file in the page cache. Prints the ratios
-// (cat time / our time: 1.0 is as fast as cat, above 1 beats it; the goal is at least 0.5).
+// against `cat FILE` into /dev/null on the same file in the page cache. Our jobs are timed inside this
+// running program, from the command to the output closed; cat as its whole process. Alternating rounds
+// on the same two processors, the input read into the page cache before each side; the min and median
+// ratios (cat time / our time: above 1 beats cat; the goal for the CSV export is at least 1.0).
 //
-// Usage: bench_dv_scan [work folder]   (default: bench-media in the current folder)
+// Usage: bench_dv_scan [work folder] [--rounds N]   (default: bench-media in the current folder; at least 5 rounds)
 // Makes a raw DV file and a DV AVI of at least 2 GiB there with ffmpeg on first use.
 #include <QCoreApplication>
+#include <QFile>
 #include <QString>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
-#include <functional>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
+#include <vector>
 
 #include "bench/BenchSupport.h"
 #include "dv/DVFile.h"
@@ -20,23 +25,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using bench::Shell;
-
-double Seconds(const std::function<bool()>& f, bool* ok = nullptr)
+// `cat FILE` with its output into /dev/null, as a whole process: wall seconds, -1 when it failed.
+double CatSeconds(const fs::path& file)
 {
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool r = f();
-    const auto t1 = std::chrono::steady_clock::now();
-    if (ok) *ok = r;
-    return std::chrono::duration<double>(t1 - t0).count();
-}
-
-// Best of three, so a stray hiccup of the machine does not decide.
-double Best(const std::function<bool()>& f, bool* ok)
-{
-    double best = 1e30;
-    for (int i = 0; i < 3; ++i) best = std::min(best, Seconds(f, ok));
-    return best;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const std::string name = file.string();
+    char* argv[] = {const_cast<char*>("cat"), const_cast<char*>(name.c_str()), nullptr};
+    bench::JobStopwatch clock;
+    pid_t pid = 0;
+    int status = 0;
+    const bool ok = posix_spawnp(&pid, "cat", &actions, nullptr, argv, environ) == 0 &&
+                    waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const double seconds = clock.Seconds();
+    posix_spawn_file_actions_destroy(&actions);
+    return ok ? seconds : -1;
 }
 
 bool MakeMedia(const fs::path& dir, fs::path& rawDv, fs::path& avi)
@@ -44,42 +48,56 @@ bool MakeMedia(const fs::path& dir, fs::path& rawDv, fs::path& avi)
     return bench::MakeBigRawDv(dir, rawDv) && bench::MakeBigType2Avi(rawDv, avi);
 }
 
-void Measure(const fs::path& file, const fs::path& dir)
+bool Measure(const fs::path& file, const fs::path& dir, int rounds)
 {
     const QString path = QString::fromStdString(file.string());
-    const std::string cat = "cat '" + file.string() + "' > /dev/null";
-    Shell(cat); // into the page cache
-    bool ok = true;
-    const double tCat = Best([&] { return Shell(cat) == 0; }, &ok);
-
-    int64_t frames = 0;
-    bool scanOk = false;
-    const double tScan = Best(
-        [&] {
-            CDVFile f;
-            if (f.Open(path, false) == kNoFile || !f.BuildFrameIndex()) return false;
-            frames = f.m_frameCount;
-            return f.ScanFrames(nullptr);
-        },
-        &scanOk);
-
-    bool csvOk = false;
     const QString csv = QString::fromStdString((dir / "bench.csv").string());
-    const double tCsv = Best(
-        [&] {
+    int64_t frames = 0;
+    bool ok = true;
+    std::vector<double> cat, scan, catCsv, csvTimes;
+    const std::string load = bench::LoadText();
+    auto runCat = [&](std::vector<double>& into) {
+        bench::WarmCache(file);
+        const double t = CatSeconds(file);
+        ok = ok && t > 0;
+        into.push_back(t);
+    };
+    auto runScan = [&] {
+        bench::WarmCache(file);
+        bench::JobStopwatch clock;
+        CDVFile f;
+        const bool done = f.Open(path, false) != kNoFile && f.BuildFrameIndex() && f.ScanFrames(nullptr);
+        scan.push_back(clock.Seconds());
+        frames = f.m_frameCount;
+        ok = ok && done;
+    };
+    auto runCsv = [&] {
+        bench::WarmCache(file);
+        bench::JobStopwatch clock;
+        bool done = false;
+        {
             CDVFile f;
-            if (f.Open(path, false) == kNoFile) return false;
-            return f.ExportCsv(csv, true, 0, nullptr);
-        },
-        &csvOk);
-
+            done = f.Open(path, false) != kNoFile && f.ExportCsv(csv, true, 0, nullptr);
+        }
+        csvTimes.push_back(clock.Seconds());
+        ok = ok && done;
+    };
+    for (int r = 0; r < rounds && ok; ++r) {
+        bench::InAlternateOrder(r, runScan, [&] { runCat(cat); });
+        bench::InAlternateOrder(r, runCsv, [&] { runCat(catCsv); });
+    }
+    QFile::remove(csv);
+    if (!ok) {
+        std::fprintf(stderr, "%s: a run failed\n", file.c_str());
+        return false;
+    }
     const double gib = static_cast<double>(fs::file_size(file)) / (1 << 30);
-    std::printf("%s: %.2f GiB, %lld frames\n", file.filename().string().c_str(), gib, static_cast<long long>(frames));
-    std::printf("  cat > /dev/null        %7.3f s  %6.2f GiB/s\n", tCat, gib / tCat);
-    std::printf("  open + index + scan    %7.3f s  %6.2f GiB/s  ratio %.2f%s\n", tScan, gib / tScan, tCat / tScan,
-                scanOk ? "" : "  (FAILED)");
-    std::printf("  CSV export, all frames %7.3f s  %6.2f GiB/s  ratio %.2f%s\n", tCsv, gib / tCsv, tCat / tCsv,
-                csvOk ? "" : "  (FAILED)");
+    std::printf("%s: %.2f GiB, %lld frames (%s before, %s after)\n", file.filename().string().c_str(), gib,
+                static_cast<long long>(frames), load.c_str(), bench::LoadText().c_str());
+    bench::PrintRatios("  open + index + scan against cat", "s", scan, cat, "cat");
+    const double median = bench::PrintRatios("  CSV export, all frames, against cat", "s", csvTimes, catCsv, "cat");
+    std::printf("  CSV export: median %.2f %s\n", median, median >= 1.0 ? "(at least 1.0)" : "(BELOW 1.0)");
+    return median >= 1.0;
 }
 
 } // namespace
@@ -90,10 +108,13 @@ int main(int argc, char** argv)
 #if defined(__SANITIZE_ADDRESS__)
     std::printf("note: built with sanitizers; build the Release configuration for meaningful numbers\n");
 #endif
-    const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::current_path() / "bench-media";
+    const fs::path dir = bench::WorkFolder(argc, argv);
+    const int rounds = std::max(5, bench::Rounds(argc, argv));
     fs::path rawDv, avi;
     if (!MakeMedia(dir, rawDv, avi)) return 1;
-    Measure(rawDv, dir);
-    Measure(avi, dir);
-    return 0;
+    const std::string cores = bench::PinToSameCores();
+    std::printf("%d rounds on processors %s\n", rounds, cores.empty() ? "(any)" : cores.c_str());
+    const bool raw = Measure(rawDv, dir, rounds);
+    const bool inAvi = Measure(avi, dir, rounds);
+    return raw && inAvi ? 0 : 2;
 }

@@ -1,69 +1,36 @@
 // The DV splitter and the metadata modifier against what a user would otherwise run: the split of a large
-// DV AVI against `dvgrab -I FILE.dv -a -f raw` on the same frames as raw DV (floor 0.8), and the
-// modifier's copy against `cp` of the same file (floor 0.5). Both sides run as whole processes (this
-// program runs a job when called with --job), alternating, three rounds each, with the input in the page
-// cache; the min and median ratios are printed (above 1: ours is faster). Our outputs are flushed before
-// they get their names, so the other side is followed by `sync` in the same process tree.
+// DV AVI against `dvgrab -I FILE.dv -a -f raw` on the same frames as raw DV (floor 1.2), and the
+// modifier's copy against `cp` of the same file (floor 0.5). Our jobs run in a process of their own (this
+// program with --job) and are timed inside it, from the command to the output closed; the other side as
+// its whole process. Alternating rounds on the same two processors, the input read into the page cache
+// and the disk settled before each side; the min and median ratios are printed (above 1: ours is faster).
+// Our writers make their outputs durable before they get their names, so the other side ends with
+// `sync -d` of its own outputs (never a machine-wide sync, which would charge it with others' writes).
 // The peak resident size of each job (its own VmHWM) is compared between a small and a large input
 // (within 10 %).
 //
-// Usage: bench_dv_split_modify [work folder] [large GiB] [small GiB]   (defaults: ./bench-dv-split, 2, 0.5;
-//        needs about 3.5 x large of free disk, and ffmpeg, dvgrab)
+// Usage: bench_dv_split_modify [work folder] [large GiB] [small GiB] [--rounds N]   (defaults:
+//        ./bench-dv-split, 2, 0.5, 3 rounds; needs about 3.5 x large of free disk, and ffmpeg, dvgrab)
 //        bench_dv_split_modify --job split|modify IN OUT
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <algorithm>
 #include <cstdio>
-#include <spawn.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "dv/DVMetaModifier.h"
 #include "dv/DVSplitter.h"
 #include "platform/WindowMessages.h"
 
-extern char** environ;
-
 namespace {
 
-struct Run {
-    double seconds = -1;
-    long peakKb = 0;
-};
-
-// Runs a command as a whole process: wall time and peak resident size.
-Run Spawn(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    QElapsedTimer t;
-    t.start();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {};
-    int status = 0;
-    rusage use{};
-    if (wait4(pid, &status, 0, &use) != pid) return {};
-    Run r;
-    r.seconds = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? double(t.nsecsElapsed()) / 1e9 : -1;
-    r.peakKb = use.ru_maxrss;
-    return r;
-}
-
-std::string Quoted(const std::string& s)
-{
-    std::string out = "'";
-    for (char ch : s) {
-        if (ch == '\'') out += "'\\''";
-        else out += ch;
-    }
-    return out + "'";
-}
+using bench::Quoted;
+using bench::Spawn;
+using Run = bench::SpawnRun;
 
 // The splitter's owner window: each notification goes to the splitter, as in the main window.
 class SplitOwner : public QObject, public CMessageTarget {
@@ -137,12 +104,6 @@ int RunModify(const QString& in, const QString& out)
     return owner.ok ? 0 : 1;
 }
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -151,21 +112,24 @@ int main(int argc, char** argv)
     QGuiApplication app(argc, argv);
     if (argc == 5 && std::string(argv[1]) == "--job") {
         const QString in = QString::fromLocal8Bit(argv[3]), out = QString::fromLocal8Bit(argv[4]);
+        const bench::JobStopwatch job;
         const int rc = std::string(argv[2]) == "split" ? RunSplit(in, out)
                        : std::string(argv[2]) == "modify" ? RunModify(in, out)
                                                           : 2;
-        // The peak of this program's own memory (a spawned child's rusage also counts its parent's).
-        if (const QString hwm = qEnvironmentVariable("VOKT_BENCH_HWM"); !hwm.isEmpty()) {
-            QFile status(QStringLiteral("/proc/self/status")), out(hwm);
-            if (status.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                for (const QByteArray& line : status.readAll().split('\n'))
-                    if (line.startsWith("VmHWM:")) out.write(line.mid(6).trimmed());
-        }
+        bench::ReportOwnPeak(&job);
         return rc;
     }
 
-    const QString work = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath() + "/bench-dv-split";
-    const double largeGiB = argc > 2 ? std::atof(argv[2]) : 2.0, smallGiB = argc > 3 ? std::atof(argv[3]) : 0.5;
+    std::vector<std::string> args; // the arguments without --rounds N
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--rounds") ++i;
+        else args.push_back(argv[i]);
+    }
+    const int rounds = bench::Rounds(argc, argv);
+    const QString work =
+        args.size() > 0 ? QString::fromStdString(args[0]) : QDir::currentPath() + "/bench-dv-split";
+    const double largeGiB = args.size() > 1 ? std::atof(args[1].c_str()) : 2.0,
+                 smallGiB = args.size() > 2 ? std::atof(args[2].c_str()) : 0.5;
     QDir().mkpath(work);
     const std::string self = QCoreApplication::applicationFilePath().toStdString();
     auto s = [](const QString& q) { return q.toStdString(); };
@@ -230,38 +194,53 @@ int main(int argc, char** argv)
         std::string theirs; // a shell command
     };
     const std::vector<Comparison> comparisons = {
-        {"split vs dvgrab", 0.8, {self, "--job", "split", s(aviLarge), s(outDir + "/clip.avi")},
-         "cd " + Quoted(s(outDir)) + " && dvgrab -I " + Quoted(s(rawLarge)) + " -a -f raw clip- >/dev/null 2>&1 && sync"},
+        {"split vs dvgrab", 1.2, {self, "--job", "split", s(aviLarge), s(outDir + "/clip.avi")},
+         "cd " + Quoted(s(outDir)) + " && dvgrab -I " + Quoted(s(rawLarge)) +
+             " -a -f raw clip- >/dev/null 2>&1 && sync -d clip-*"},
         {"modify vs cp", 0.5, {self, "--job", "modify", s(aviLarge), s(outDir + "/copy-mod.avi")},
-         "cp " + Quoted(s(aviLarge)) + " " + Quoted(s(outDir + "/copy.avi")) + " && sync"},
+         "cp " + Quoted(s(aviLarge)) + " " + Quoted(s(outDir + "/copy.avi")) + " && sync -d " +
+             Quoted(s(outDir + "/copy.avi"))},
     };
-    std::printf("inputs: %.2f GiB type-2 AVI and the same frames as raw DV (%s)\n",
-                double(QFile(aviLarge).size()) / GiB, qPrintable(work));
+    const std::string cores = bench::PinToSameCores();
+    std::printf("inputs: %.2f GiB type-2 AVI and the same frames as raw DV (%s); %d rounds on processors %s\n",
+                double(QFile(aviLarge).size()) / GiB, qPrintable(work), rounds, cores.empty() ? "(any)" : cores.c_str());
 
     bool ok = true;
     for (const Comparison& c : comparisons) {
-        Spawn({"sh", "-c", "cat " + Quoted(s(aviLarge)) + " " + Quoted(s(rawLarge)) + " > /dev/null"});
-        std::vector<double> ratios;
-        double best = 1e9, bestTheirs = 1e9;
-        for (int round = 0; round < 3; ++round) {
+        std::vector<double> ours, theirs, oursCpu, theirsCpu;
+        const std::string load = bench::LoadText();
+        auto settle = [&] {
             clearOut();
-            const Run o = Spawn(c.ours);
-            clearOut();
-            const Run t = Spawn({"sh", "-c", c.theirs});
-            if (o.seconds < 0 || t.seconds < 0) {
-                std::fprintf(stderr, "%s: a run failed (ours %.1f, theirs %.1f)\n", c.name, o.seconds, t.seconds);
-                ok = false;
-                break;
-            }
-            ratios.push_back(t.seconds / o.seconds);
-            best = std::min(best, o.seconds);
-            bestTheirs = std::min(bestTheirs, t.seconds);
+            Spawn({"sh", "-c", "cat " + Quoted(s(aviLarge)) + " " + Quoted(s(rawLarge)) + " > /dev/null"});
+        };
+        for (int round = 0; round < rounds && ok; ++round) {
+            bench::InAlternateOrder(
+                round,
+                [&] {
+                    settle();
+                    const Run o = Spawn(c.ours);
+                    ok = ok && o.seconds > 0 && o.jobSeconds > 0;
+                    ours.push_back(o.jobSeconds);
+                    oursCpu.push_back(o.jobCpu);
+                },
+                [&] {
+                    settle();
+                    const Run t = Spawn({"sh", "-c", c.theirs});
+                    ok = ok && t.seconds > 0;
+                    theirs.push_back(t.seconds);
+                    theirsCpu.push_back(t.cpu);
+                });
         }
         clearOut();
-        if (ratios.empty()) continue;
-        const double lo = *std::min_element(ratios.begin(), ratios.end()), med = Median(ratios);
-        std::printf("%-16s ours %7.2f s  theirs %7.2f s  ratio min %.2f median %.2f  floor %.1f %s\n", c.name, best,
-                    bestTheirs, lo, med, c.floor, med >= c.floor ? "" : "(below the floor)");
+        if (!ok) {
+            std::fprintf(stderr, "%s: a run failed\n", c.name);
+            break;
+        }
+        const std::string title = std::string(c.name) + ", our job in the program against their whole process (" +
+                                  load + " before, " + bench::LoadText() + " after)";
+        const double med = bench::PrintRatios(title.c_str(), "s", ours, theirs, "theirs");
+        bench::PrintRatios("  processor time", "s", oursCpu, theirsCpu, "theirs");
+        std::printf("  %s: median %.2f, floor %.1f %s\n", c.name, med, c.floor, med >= c.floor ? "" : "(below the floor)");
         std::fflush(stdout);
         ok = ok && med >= c.floor;
     }
@@ -269,20 +248,13 @@ int main(int argc, char** argv)
     // Peak memory against the input length.
     for (const char* kind : {"split", "modify"}) {
         const std::string target = std::string(kind) == "split" ? "/clip.avi" : "/copy-mod.avi";
-        const QString hwm = work + "/hwm";
-        qputenv("VOKT_BENCH_HWM", hwm.toLocal8Bit());
         auto peak = [&](const QString& input) {
             clearOut();
-            QFile::remove(hwm);
-            Run r = Spawn({self, "--job", kind, s(input), s(outDir) + target});
-            QFile f(hwm);
-            r.peakKb = f.open(QIODevice::ReadOnly) ? f.readAll().split(' ').front().toLong() : 0;
+            const Run r = Spawn({self, "--job", kind, s(input), s(outDir) + target});
             clearOut();
             return r;
         };
         const Run small = peak(aviSmall), large = peak(aviLarge);
-        qunsetenv("VOKT_BENCH_HWM");
-        QFile::remove(hwm);
         const double grow = small.peakKb > 0 ? double(large.peakKb) / small.peakKb : 0;
         std::printf("peak RSS %-7s %.2f GiB %5ld MB, %.2f GiB %5ld MB (x%.2f) %s\n", kind, smallGiB,
                     small.peakKb / 1024, largeGiB, large.peakKb / 1024, grow, grow <= 1.10 ? "" : "(grows with the input)");

@@ -4,9 +4,11 @@
 //     stream): timed in-process on both sides, and as whole processes (this program in its connect mode
 //     against ffprobe); alternating rounds, min and median ratios, after one unmeasured round of each
 //     in-process side;
-//  2. the same file built to the paused first frame, against the same probe: as processes in the rounds of 1,
-//     and in-process in rounds of its own, alternating which side goes first (wall and processor time of
-//     both sides), with the packets the video decoder took for it;
+//  2. the same file built to the paused first frame, against FFmpeg's first picture of it (`ffprobe
+//     -select_streams v:0 -show_frames -read_intervals %+#1`, which decodes the first video frame): as
+//     processes in the rounds of 1, and in-process in rounds of its own against the same probe with its
+//     first picture decoded, alternating which side goes first (wall and processor time of both sides),
+//     with the packets the video decoder took for it;
 //  3. the bytes read by the connect and by the build (/proc/self/io), as a share of the file;
 //  4. a 60 s 1080p H.264/AAC file played on two cores (the first two the bench may use) against the clock:
 //     frames shown, frames late, time;
@@ -18,7 +20,7 @@
 //   bench_mp4_play --build-rounds FILE N (builds and pauses N times in one process, with the processor time
 //                                         of each thread that ran: for a profiler)
 //   bench_mp4_play --first-picture FILE N (part 2 in-process alone, N alternating rounds)
-//   bench_mp4_play --process-split FILE N [OTHER] (whole processes, ours against ffprobe, N alternating
+//   bench_mp4_play --process-split FILE N [OTHER] (whole processes, ours against ffprobe's first picture, N alternating
 //                                         rounds: where our process's time goes, from its start to its end;
 //                                         OTHER: another build of this bench, whose --build is timed too)
 //   bench_mp4_play --probe-rounds FILE N  (the in-process probe N times, with its processor time: the other
@@ -155,16 +157,51 @@ int ConnectDemux(const std::string &path)
     return demux->GetPinCount();
 }
 
+// FFmpeg's first picture of a file as a whole process: the first video frame decoded and printed.
+std::string FirstPictureProbe(const std::string &path)
+{
+    return "ffprobe -v error -select_streams v:0 -show_frames -read_intervals %+#1 '" + path + "' > /dev/null";
+}
+
+// Decodes the first frame of the first video stream with its opened decoder, as ffprobe's -show_frames
+// does for the first picture.
+bool DecodeFirstPicture(AVFormatContext *fmt, const std::vector<AVCodecContext *> &decoders,
+                        const std::vector<int> &streamOf)
+{
+    int video = -1;
+    for (size_t i = 0; i < decoders.size(); ++i)
+        if (decoders[i] && decoders[i]->codec_type == AVMEDIA_TYPE_VIDEO) {
+            video = int(i);
+            break;
+        }
+    if (video < 0)
+        return false;
+    AVPacket *pkt = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    bool got = false;
+    while (!got && av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == streamOf[size_t(video)] && avcodec_send_packet(decoders[size_t(video)], pkt) >= 0)
+            got = avcodec_receive_frame(decoders[size_t(video)], frame) >= 0;
+        av_packet_unref(pkt);
+    }
+    if (!got && avcodec_send_packet(decoders[size_t(video)], nullptr) >= 0)
+        got = avcodec_receive_frame(decoders[size_t(video)], frame) >= 0;
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    return got;
+}
+
 // What `ffprobe -show_format` does before it prints: open the file, find its stream information, then open
 // a decoder for each stream with its default options (ffprobe does so whatever it is asked to show), and
-// free them all.
-bool ProbeLikeFfprobe(const std::string &path)
+// free them all; with `firstPicture`, also the first video frame decoded, as -show_frames does for it.
+bool ProbeLikeFfprobe(const std::string &path, bool firstPicture = false)
 {
     AVFormatContext *fmt = nullptr;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
         return false;
     bool ok = avformat_find_stream_info(fmt, nullptr) >= 0;
     std::vector<AVCodecContext *> decoders;
+    std::vector<int> streamOf;
     for (unsigned i = 0; ok && i < fmt->nb_streams; ++i) {
         const AVStream *st = fmt->streams[i];
         const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
@@ -172,6 +209,7 @@ bool ProbeLikeFfprobe(const std::string &path)
             continue;
         AVCodecContext *ctx = avcodec_alloc_context3(codec);
         decoders.push_back(ctx);
+        streamOf.push_back(int(i));
         ok = ctx && avcodec_parameters_to_context(ctx, st->codecpar) >= 0;
         if (ok) {
             ctx->pkt_timebase = st->time_base;
@@ -179,6 +217,8 @@ bool ProbeLikeFfprobe(const std::string &path)
             ok = avcodec_open2(ctx, codec, nullptr) >= 0;
         }
     }
+    if (ok && firstPicture)
+        ok = DecodeFirstPicture(fmt, decoders, streamOf);
     for (AVCodecContext *ctx : decoders)
         avcodec_free_context(&ctx);
     avformat_close_input(&fmt);
@@ -290,7 +330,7 @@ bool FirstPictureRounds(const std::string &path, int rounds, FirstPictureTimes *
                 const long f0 = PageFaults();
                 const double c0 = CpuSeconds();
                 const auto t = Clock::now();
-                if (!ProbeLikeFfprobe(path)) {
+                if (!ProbeLikeFfprobe(path, true)) {
                     ok = false;
                     return;
                 }
@@ -474,7 +514,7 @@ int main(int argc, char **argv)
                 },
                 [&] {
                     const int64_t t0 = MonotonicNs();
-                    if (Run("ffprobe -v error -show_format '" + std::string(argv[2]) + "' > /dev/null") != 0)
+                    if (Run(FirstPictureProbe(argv[2])) != 0)
                         std::exit(1);
                     probe.push_back(double(MonotonicNs() - t0) / 1e6);
                 });
@@ -589,12 +629,14 @@ int main(int argc, char **argv)
     std::printf("big file: %s, %.2f GiB; machine load %.1f on %u processors\n", big.c_str(), bigSize / double(oneGiB),
                 load[0], std::thread::hardware_concurrency());
 
+    const std::string cores = bench::PinToSameCores();
+    std::printf("on processors %s\n", cores.empty() ? "(any)" : cores.c_str());
     // 1 and 3: connect against the probe, alternating rounds.
     if (!WarmUp(big.string()))
         return 1;
     const int rounds = 7;
     std::vector<double> inRatio, procRatio, buildProcRatio, buildP;
-    std::vector<double> oursT, probeT, oursP, probeP;
+    std::vector<double> oursT, probeT, oursP, probeP, pictureP;
     int64_t connectBytes = 0;
     int pins = 0;
     for (int i = 0; i < rounds; ++i) {
@@ -613,26 +655,36 @@ int main(int argc, char **argv)
         probeT.push_back(probe);
         inRatio.push_back(probe / ours);
 
-        // The same two as whole processes.
-        t = Clock::now();
-        if (Run("ffprobe -v error -show_format '" + big.string() + "' > /dev/null") != 0)
+        // The same two as whole processes, and 2 as whole processes (in-process below) against FFmpeg's
+        // first picture; each side first in every other round.
+        double probeProc = 0, oursProc = 0, pictureProc = 0, builtProc = 0;
+        bool ran = true;
+        bench::InAlternateOrder(
+            i,
+            [&] {
+                t = Clock::now();
+                ran = ran && Run("'" + self + "' --connect '" + big.string() + "'") == 0;
+                oursProc = Since(t);
+                t = Clock::now();
+                ran = ran && Run("'" + self + "' --build '" + big.string() + "'") == 0;
+                builtProc = Since(t);
+            },
+            [&] {
+                t = Clock::now();
+                ran = ran && Run("ffprobe -v error -show_format '" + big.string() + "' > /dev/null") == 0;
+                probeProc = Since(t);
+                t = Clock::now();
+                ran = ran && Run(FirstPictureProbe(big.string())) == 0;
+                pictureProc = Since(t);
+            });
+        if (!ran)
             return 1;
-        const double probeProc = Since(t);
-        t = Clock::now();
-        if (Run("'" + self + "' --connect '" + big.string() + "'") != 0)
-            return 1;
-        const double oursProc = Since(t);
         oursP.push_back(oursProc);
         probeP.push_back(probeProc);
         procRatio.push_back(probeProc / oursProc);
-
-        // 2, as whole processes (in-process below).
-        t = Clock::now();
-        if (Run("'" + self + "' --build '" + big.string() + "'") != 0)
-            return 1;
-        const double builtProc = Since(t);
         buildP.push_back(builtProc);
-        buildProcRatio.push_back(probeProc / builtProc);
+        pictureP.push_back(pictureProc);
+        buildProcRatio.push_back(pictureProc / builtProc);
     }
     auto ms = [](const std::vector<double> &v) { return Median(v) * 1000; };
     std::printf("\nconnect (%d pins), in-process: ours median %.2f ms, probe median %.2f ms\n", pins, ms(oursT),
@@ -644,9 +696,9 @@ int main(int argc, char **argv)
     std::printf("  ratio ffprobe/ours: min %.2f, median %.2f\n", *std::min_element(procRatio.begin(), procRatio.end()),
                 Median(procRatio));
     auto lo = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
-    std::printf("build to the paused first frame, whole processes, wall: ours min %.1f, median %.1f ms; ffprobe min %.1f, median %.1f ms; ratio "
-                "ffprobe/ours min %.2f, median %.2f (want >= 1)\n",
-                lo(buildP) * 1000, ms(buildP), lo(probeP) * 1000, ms(probeP), lo(buildProcRatio),
+    std::printf("build to the paused first frame, whole processes, wall: ours min %.1f, median %.1f ms; ffprobe's "
+                "first picture min %.1f, median %.1f ms; ratio ffprobe/ours min %.2f, median %.2f (want >= 2)\n",
+                lo(buildP) * 1000, ms(buildP), lo(pictureP) * 1000, ms(pictureP), lo(buildProcRatio),
                 Median(buildProcRatio));
 
     // 2 in-process: its own alternating rounds, more of them than above: the side's times swing by a

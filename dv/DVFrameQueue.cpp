@@ -1,5 +1,6 @@
 #include "dv/DVFrameQueue.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -18,7 +19,7 @@ CDVFrameQueue::CDVFrameQueue() { m_lastTimecode[0] = dv::kPackEmpty; }
 
 CDVFrameQueue::~CDVFrameQueue() { FreeBuffers(); }
 
-bool CDVFrameQueue::Create(int count)
+bool CDVFrameQueue::Create(int count, int batch)
 {
     if (count > kMaxSlots) count = kMaxSlots;
     std::lock_guard lk(m_lock);
@@ -38,8 +39,9 @@ bool CDVFrameQueue::Create(int count)
         return false;
     }
     m_slots = int(m_slot.size());
-    m_free = std::make_unique<CSemaphore>(m_slots, m_slots + 1);
-    m_filledSem = std::make_unique<CSemaphore>(0, m_slots + 1);
+    batch = std::clamp(batch, 1, m_slots / 2);
+    m_free = std::make_unique<CSemaphore>(m_slots, m_slots + 1, batch);
+    m_filledSem = std::make_unique<CSemaphore>(0, m_slots + 1, batch);
     m_defaultVauxSrc = m_defaultVauxCtl = 0xFFFFFFFF;
     return true;
 }
@@ -110,7 +112,8 @@ void CDVFrameQueue::Push(int32_t type, const uint8_t* frameData, uint8_t flag)
         m_filled = m_filled + 1;
         m_write = (m_write + 1) % m_slots;
     }
-    m_filledSem->Release();
+    // A cut or the end is taken at once; frames may wait for their batch.
+    m_filledSem->Release(1, type != Frame);
 }
 
 void CDVFrameQueue::AbortWriter()
@@ -119,7 +122,7 @@ void CDVFrameQueue::AbortWriter()
         std::lock_guard lk(m_lock);
         m_writerAbort = true;
     }
-    if (m_free) m_free->Release();
+    if (m_free) m_free->Release(1, true);
 }
 
 void CDVFrameQueue::StartReading()
@@ -397,7 +400,7 @@ void CDVFrameQueue::AbortReader()
         std::lock_guard lk(m_lock);
         m_readerAbort = true;
     }
-    if (m_filledSem) m_filledSem->Release();
+    if (m_filledSem) m_filledSem->Release(1, true);
 }
 
 void CDVFrameQueue::GetLastEntry(int32_t* type, uint8_t* flag)

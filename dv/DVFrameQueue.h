@@ -26,8 +26,11 @@ public:
     CDVFrameQueue(const CDVFrameQueue&) = delete;
     CDVFrameQueue& operator=(const CDVFrameQueue&) = delete;
 
-    // Allocates up to `count` slots (at most 300); false, holding nothing, with fewer than 4.
-    bool Create(int count);
+    // Allocates up to `count` slots (at most 300); false, holding nothing, with fewer than 4. With a
+    // `batch` above 1, a side that waits for the other is woken once that many entries (or free slots)
+    // are there, at a cut or the end, or after a short slice: a file job hands frames over in batches.
+    // A live source keeps 1, each frame handed over as it comes.
+    bool Create(int count, int batch = 1);
     void FreeBuffers();
     int SlotCount() const { return m_slots; }
 

@@ -148,7 +148,8 @@ HRESULT CDVSplitter::Start(const QString& basePath, const QString& inputPath)
 
     m_queue.reset(new (std::nothrow) CDVFrameQueue);
     if (!m_queue) return Fail(E_OUTOFMEMORY, QStringLiteral("Failed to create mem buffer"));
-    if (!m_queue->Create(8)) {
+    // Frames go to the writer in batches: a wake-up per frame would cost more than the copy.
+    if (!m_queue->Create(32, 8)) {
         m_queue.reset();
         return Fail(E_OUTOFMEMORY, QStringLiteral("Failed to allocate mem buffer"));
     }

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "platform/FileOpen.h"
@@ -63,6 +64,7 @@ CNewOutputFile& CNewOutputFile::operator=(CNewOutputFile&& other) noexcept
     m_device = other.m_device;
     m_anonymous = other.m_anonymous;
     m_live = other.m_live;
+    m_flushed = other.m_flushed;
     m_finalPath = std::move(other.m_finalPath);
     m_target = std::move(other.m_target);
     m_folder = std::move(other.m_folder);
@@ -82,6 +84,7 @@ void CNewOutputFile::Reset()
     m_device = false;
     m_anonymous = false;
     m_live = false;
+    m_flushed = false;
     m_target.clear();
     m_folder.clear();
     m_base.clear();
@@ -190,25 +193,45 @@ bool CNewOutputFile::CreateLive(const QString& finalPath)
 bool CNewOutputFile::Flush()
 {
     if (m_fd < 0) return Fail(EBADF);
-    if (m_device || ::fdatasync(m_fd) == 0) return true;
-    return Fail(errno);
+    if (m_device || m_flushed) return true;
+    if (::fdatasync(m_fd) != 0) return Fail(errno);
+    m_flushed = true;
+    return true;
 }
 
 bool CNewOutputFile::WriteAt(uint64_t position, const void* data, size_t size)
 {
+    return WriteAt(position, nullptr, 0, data, size);
+}
+
+bool CNewOutputFile::WriteAt(uint64_t position, const void* head, size_t headSize, const void* data, size_t size)
+{
     if (m_fd < 0) return Fail(EBADF);
-    const auto* p = static_cast<const uint8_t*>(data);
+    m_flushed = false;
+    iovec parts[2] = {{const_cast<void*>(head), headSize}, {const_cast<void*>(data), size}};
+    iovec* part = headSize > 0 ? parts : parts + 1;
+    int count = headSize > 0 ? 2 : 1;
     const uint64_t start = position;
-    while (size > 0) {
-        const ssize_t n = ::pwrite(m_fd, p, size, off_t(position));
+    while (count > 0) {
+        const ssize_t n = count == 1 ? ::pwrite(m_fd, part->iov_base, part->iov_len, off_t(position))
+                                     : ::pwritev(m_fd, part, count, off_t(position));
         if (n < 0) {
             if (errno == EINTR) continue;
             return Fail(errno);
         }
-        if (n == 0) return Fail(ENOSPC);
-        p += n;
-        size -= size_t(n);
+        if (n == 0 && part->iov_len > 0) return Fail(ENOSPC);
         position += uint64_t(n);
+        // Past what the kernel took: whole parts dropped, the rest of a part kept for the next call.
+        size_t left = size_t(n);
+        while (count > 0 && left >= part->iov_len) {
+            left -= part->iov_len;
+            ++part;
+            --count;
+        }
+        if (count > 0) {
+            part->iov_base = static_cast<uint8_t*>(part->iov_base) + left;
+            part->iov_len -= left;
+        }
     }
     if (!m_device) {
         if (!m_writeBehind) m_writeBehind = std::make_unique<CWriteBehind>(m_fd);
@@ -222,7 +245,7 @@ bool CNewOutputFile::Commit()
     if (m_fd < 0) return Fail(EBADF);
     m_writeBehind.reset(); // before the descriptor is flushed and closed
     if (m_live) {
-        const bool flushed = ::fdatasync(m_fd) == 0;
+        const bool flushed = m_flushed || ::fdatasync(m_fd) == 0;
         const int e = errno;
         const int rc = ::close(m_fd);
         const int ce = errno;
@@ -237,8 +260,9 @@ bool CNewOutputFile::Commit()
         // EINTR still closed the descriptor on Linux.
         return rc == 0 || e == EINTR ? true : Fail(e);
     }
-    // On the disk before it takes the final name, so a crash cannot leave an empty file there.
-    if (::fdatasync(m_fd) != 0) {
+    // On the disk before it takes the final name, so a crash cannot leave an empty file there (once:
+    // an owner that flushed at the end of its data has nothing left to wait for).
+    if (!m_flushed && ::fdatasync(m_fd) != 0) {
         const int e = errno;
         Discard();
         return Fail(e);

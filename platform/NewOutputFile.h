@@ -49,7 +49,8 @@ public:
     // flushes and closes it, and Discard (or destruction) closes it and keeps what was written.
     bool CreateLive(const QString& finalPath);
     bool IsLive() const { return m_live; }
-    // Puts what was written on the disk; false with Error().
+    // Puts what was written on the disk; false with Error(). Once flushed, the file is flushed again (here
+    // or by Commit) only after a WriteAt: an owner that writes through Fd() after a flush flushes itself.
     bool Flush();
     bool IsOpen() const { return m_fd >= 0; }
     // The descriptor to write through (read-write, blocking); -1 when not open. Owned by this object.
@@ -61,6 +62,8 @@ public:
 
     // Writes every byte at the position; false with Error() (ENOSPC for a write that made no progress).
     bool WriteAt(uint64_t position, const void* data, size_t size);
+    // Writes `head` and then `data` from the position, in one system call where the kernel takes it all.
+    bool WriteAt(uint64_t position, const void* head, size_t headSize, const void* data, size_t size);
 
     // Flushes, closes and renames the file over the final name. False with Error(), the temporary file
     // removed and the final name as it was.
@@ -82,6 +85,7 @@ private:
     bool m_device = false;
     bool m_anonymous = false; // created without a name (O_TMPFILE): linked in at commit
     bool m_live = false;      // written under its final name, kept when discarded
+    bool m_flushed = false;   // on the disk: nothing written since the last flush
     QString m_finalPath;      // as given
     QByteArray m_target;      // the name that is replaced (a followed link's target), native
     QByteArray m_folder;      // its folder, native

@@ -69,8 +69,7 @@ void CWriteBehind::Written(uint64_t from, uint64_t to)
         try {
             m_thread = std::make_unique<Thread>(m_fd);
         } catch (const std::exception&) {
-            // No thread to be had: the writer asks itself.
-            (void)::sync_file_range(m_fd, off_t(m_from), off_t(m_to - m_from), SYNC_FILE_RANGE_WRITE);
+            // No thread to be had: the kernel's own writeback does it, never the writer's thread.
         }
     }
     if (m_thread) m_thread->Ask(m_from, m_to);

@@ -6,6 +6,7 @@
 
 #include "platform/dv/DvAudio.h"
 #include "platform/dv/DvInfo.h"
+#include "platform/graph/FileWriter.h"
 #include "platform/graph/FormatBlocks.h"
 
 namespace vokt::avi {
@@ -46,21 +47,16 @@ public:
     virtual HRESULT Failure() const = 0;
 };
 
-// Writes through the downstream pin's byte-stream face.
+// Writes through the downstream pin's byte-stream face; to the file writer, joined writes go as one.
 class StreamSink : public ReportingSink {
 public:
-    explicit StreamSink(ComPtr<IStream> s) : m_stream(std::move(s)) {}
+    explicit StreamSink(ComPtr<IStream> s)
+        : m_stream(std::move(s)), m_fileWriter(dynamic_cast<CFileWriterInputPin*>(m_stream.Get()))
+    {
+    }
     bool WriteAt(uint64_t pos, const uint8_t* data, size_t size) override
     {
-        if (pos != m_pos) {
-            ULONGLONG now = 0;
-            const HRESULT hr = m_stream->Seek(LONGLONG(pos), STREAM_SEEK_SET, &now);
-            if (FAILED(hr) || now != pos) {
-                m_failure = FAILED(hr) ? hr : E_FAIL;
-                return false;
-            }
-            m_pos = pos;
-        }
+        if (!SeekTo(pos)) return false;
         while (size > 0) {
             const ULONG n = ULONG(std::min<size_t>(size, 1u << 30));
             ULONG written = 0;
@@ -76,10 +72,37 @@ public:
         return true;
     }
 
+    bool WriteJoinedAt(uint64_t pos, const uint8_t* head, size_t headSize, const uint8_t* data, size_t size) override
+    {
+        if (!m_fileWriter || headSize + size > (1u << 30)) return ReportingSink::WriteJoinedAt(pos, head, headSize, data, size);
+        if (!SeekTo(pos)) return false;
+        const HRESULT hr = m_fileWriter->WriteJoined(head, ULONG(headSize), data, ULONG(size));
+        if (FAILED(hr)) {
+            m_failure = hr;
+            return false;
+        }
+        m_pos += headSize + size;
+        return true;
+    }
+
     HRESULT Failure() const override { return m_failure; }
 
 private:
+    bool SeekTo(uint64_t pos)
+    {
+        if (pos == m_pos) return true;
+        ULONGLONG now = 0;
+        const HRESULT hr = m_stream->Seek(LONGLONG(pos), STREAM_SEEK_SET, &now);
+        if (FAILED(hr) || now != pos) {
+            m_failure = FAILED(hr) ? hr : E_FAIL;
+            return false;
+        }
+        m_pos = pos;
+        return true;
+    }
+
     ComPtr<IStream> m_stream;
+    CFileWriterInputPin* m_fileWriter; // the same pin as m_stream when it is the file writer's
     uint64_t m_pos = 0;
     HRESULT m_failure = E_FAIL;
 };

@@ -36,8 +36,8 @@ constexpr uint32_t kDmlhSize = 248;
 constexpr uint32_t kSuperIndexHeader = 24;
 constexpr uint32_t kStdIndexHeader = 24;
 constexpr size_t kBufferCapacity = 256u << 10;
-// A chunk this large (a DV frame) goes to the sink as it is, after what is buffered: copying it
-// through the buffer costs more than the extra write.
+// A chunk this large (a DV frame) goes to the sink as it is, joined to what is buffered before it in one
+// write: copying it through the buffer costs more than the gathering.
 constexpr size_t kDirectBytes = 64u << 10;
 
 constexpr uint32_t Even(uint64_t n) { return uint32_t((n + 1) & ~uint64_t(1)); }
@@ -572,13 +572,15 @@ bool AviWriter::Finish()
 bool AviWriter::Append(const uint8_t* data, size_t size)
 {
     if (m_failed) return false;
-    if ((size >= kDirectBytes || m_buf.size() + size > kBufferCapacity) && !FlushBuffer()) return false;
     if (size >= kDirectBytes) {
-        if (!m_sink.WriteAt(m_pos, data, size)) return m_failed = true, false;
+        // The frame and the chunks before it (its header, the previous frame's sound) in one write.
+        if (!m_sink.WriteJoinedAt(m_bufStart, m_buf.data(), m_buf.size(), data, size)) return m_failed = true, false;
+        m_buf.clear();
         m_pos += size;
         m_bufStart = m_pos;
         return true;
     }
+    if (m_buf.size() + size > kBufferCapacity && !FlushBuffer()) return false;
     m_buf.insert(m_buf.end(), data, data + size);
     m_pos += size;
     return true;

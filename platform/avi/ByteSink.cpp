@@ -21,6 +21,14 @@ bool FileByteSink::WriteAt(uint64_t pos, const uint8_t* data, size_t size)
     return false;
 }
 
+bool FileByteSink::WriteJoinedAt(uint64_t pos, const uint8_t* head, size_t headSize, const uint8_t* data, size_t size)
+{
+    if (m_file.WriteAt(pos, head, headSize, data, size)) return true;
+    m_failed = true;
+    m_error = m_file.Error();
+    return false;
+}
+
 bool FileByteSink::Commit()
 {
     if (m_failed) {

@@ -14,6 +14,11 @@ public:
     virtual ~ByteSink() = default;
     // Writes size bytes at the absolute position pos; false when not all of them could be written.
     virtual bool WriteAt(uint64_t pos, const uint8_t* data, size_t size) = 0;
+    // Writes `head` and then `data` from pos; a sink that can sends both in one write.
+    virtual bool WriteJoinedAt(uint64_t pos, const uint8_t* head, size_t headSize, const uint8_t* data, size_t size)
+    {
+        return WriteAt(pos, head, headSize) && WriteAt(pos + headSize, data, size);
+    }
 };
 
 // A new output file (see platform/NewOutputFile.h): the path gets the file only at Commit, after a
@@ -28,6 +33,7 @@ public:
     bool Open(const QString& path);
     bool IsOpen() const { return m_file.IsOpen(); }
     bool WriteAt(uint64_t pos, const uint8_t* data, size_t size) override;
+    bool WriteJoinedAt(uint64_t pos, const uint8_t* head, size_t headSize, const uint8_t* data, size_t size) override;
     // Gives the finished file its name; false (the path as it was) when a write had failed or the
     // flush, close or rename fails.
     bool Commit();

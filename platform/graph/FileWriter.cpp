@@ -148,6 +148,24 @@ HRESULT CFileWriterInputPin::Write(const void *pv, ULONG cb, ULONG *pcbWritten)
     return hr;
 }
 
+HRESULT CFileWriterInputPin::WriteJoined(const void *head, ULONG headSize, const void *data, ULONG size)
+{
+    if ((!head && headSize) || (!data && size))
+        return E_POINTER;
+    LONGLONG pos;
+    {
+        std::lock_guard lk(m_pWriter->m_fileLock);
+        pos = m_pWriter->m_streamPos;
+    }
+    const HRESULT hr = m_pWriter->WriteAt(pos, static_cast<const BYTE *>(head), headSize,
+                                          static_cast<const BYTE *>(data), size);
+    if (SUCCEEDED(hr)) {
+        std::lock_guard lk(m_pWriter->m_fileLock);
+        m_pWriter->m_streamPos = pos + LONGLONG(headSize) + LONGLONG(size);
+    }
+    return hr;
+}
+
 HRESULT CFileWriterInputPin::Seek(LONGLONG dlibMove, DWORD dwOrigin, ULONGLONG *plibNewPosition)
 {
     LONGLONG base = 0;
@@ -176,10 +194,10 @@ HRESULT CFileWriterInputPin::Commit(DWORD)
     std::lock_guard lk(m_pWriter->m_fileLock);
     if (!m_pWriter->m_out.IsOpen())
         return E_UNEXPECTED;
-    if (m_pWriter->m_out.IsDevice() || ::fdatasync(m_pWriter->m_out.Fd()) == 0)
+    if (m_pWriter->m_out.Flush())
         return S_OK;
     m_pWriter->m_failed = true;
-    return ErrnoResult(errno);
+    return ErrnoResult(m_pWriter->m_out.Error());
 }
 
 // ---- CFileWriter --------------------------------------------------------------------------------
@@ -301,9 +319,10 @@ HRESULT CFileWriter::EndOfData()
         return E_UNEXPECTED;
     if (m_failed)
         return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
-    if (!m_out.IsDevice() && ::fdatasync(m_out.Fd()) != 0) {
+    // The commit that follows finds nothing more to flush, unless headers are rewritten after this.
+    if (!m_out.Flush()) {
         m_failed = true;
-        return ErrnoResult(errno);
+        return ErrnoResult(m_out.Error());
     }
     m_ended = true;
     return S_OK;
@@ -376,17 +395,22 @@ HRESULT CFileWriter::GetMode(DWORD *pdwFlags)
 
 HRESULT CFileWriter::WriteAt(LONGLONG position, const BYTE *data, ULONG length)
 {
+    return WriteAt(position, nullptr, 0, data, length);
+}
+
+HRESULT CFileWriter::WriteAt(LONGLONG position, const BYTE *head, ULONG headLength, const BYTE *data, ULONG length)
+{
     std::lock_guard lk(m_fileLock);
     if (!m_out.IsOpen())
         return E_UNEXPECTED;
     if (position < 0)
         return E_INVALIDARG;
-    if (!m_out.WriteAt(uint64_t(position), data, length)) {
+    if (!m_out.WriteAt(uint64_t(position), head, headLength, data, length)) {
         // One failed write and the file is never given its name.
         m_failed = true;
         return ErrnoResult(m_out.Error());
     }
-    m_appendPos = std::max(m_appendPos, position + LONGLONG(length));
+    m_appendPos = std::max(m_appendPos, position + LONGLONG(headLength) + LONGLONG(length));
     return S_OK;
 }
 

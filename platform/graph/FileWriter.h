@@ -32,6 +32,8 @@ public:
     HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
     HRESULT Seek(LONGLONG dlibMove, DWORD dwOrigin, ULONGLONG* plibNewPosition) override;
     HRESULT Commit(DWORD grfCommitFlags) override;
+    // Write, of `head` and then `data` in one write of the file, from the position.
+    HRESULT WriteJoined(const void* head, ULONG headSize, const void* data, ULONG size);
 
 private:
     CFileWriter* m_pWriter;
@@ -60,6 +62,7 @@ public:
 
     // Any thread: writes at the position; the failure as a result code.
     HRESULT WriteAt(LONGLONG position, const BYTE* data, ULONG length);
+    HRESULT WriteAt(LONGLONG position, const BYTE* head, ULONG headLength, const BYTE* data, ULONG length);
     HRESULT ReadAt(LONGLONG position, BYTE* data, ULONG length, ULONG* pRead);
     LONGLONG FileSize();
     // Ends the file, which is otherwise kept open after Stop so headers can be rewritten: commits it

@@ -191,3 +191,63 @@ TEST(DVFrameQueue, AbortsWakeBlockedProducerAndConsumer)
     consumer.join();
     EXPECT_EQ(type, CDVFrameQueue::EndOfStream);
 }
+
+// Whatever the batch, every frame arrives once and in order, a cut and the end keep their places, and a
+// tail shorter than a batch with nothing after it still reaches a waiting reader.
+TEST(DVFrameQueue, BatchedHandOverLosesAndHoldsNothing)
+{
+    for (int batch : {1, 8}) {
+        SCOPED_TRACE("batch " + std::to_string(batch));
+        CDVFrameQueue q;
+        ASSERT_TRUE(q.Create(32, batch));
+        q.SetFormat(144000, 400000);
+        constexpr int kFrames = 200, kCutAfter = 77;
+        std::thread producer([&] {
+            for (int i = 0; i < kFrames; ++i) {
+                const auto f = MakeFrame(0, i / 1500, i / 25 % 60, i % 25);
+                q.Push(CDVFrameQueue::Frame, f.data(), 0);
+                if (i + 1 == kCutAfter) q.Push(CDVFrameQueue::SplitMarker, nullptr, 1);
+            }
+            q.Push(CDVFrameQueue::EndOfStream, nullptr, 0);
+        });
+        std::vector<uint8_t> out(144000);
+        int32_t type = -1;
+        int got = 0;
+        bool cutSeen = false;
+        for (;;) {
+            q.PopFrame(&type, out.data());
+            if (type == CDVFrameQueue::SplitMarker) {
+                EXPECT_EQ(got, kCutAfter);
+                cutSeen = true;
+                q.StartReading();
+                continue;
+            }
+            if (type == CDVFrameQueue::EndOfStream) break;
+            ASSERT_EQ(type, CDVFrameQueue::Frame);
+            ASSERT_EQ(out, MakeFrame(0, got / 1500, got / 25 % 60, got % 25)) << "frame " << got;
+            ++got;
+        }
+        producer.join();
+        EXPECT_TRUE(cutSeen);
+        EXPECT_EQ(got, kFrames);
+        EXPECT_TRUE(q.IsEnded());
+
+        // Three frames, fewer than a batch, and then nothing: the reader waiting for them gets them.
+        q.StartWriting();
+        q.StartReading();
+        std::atomic<int> taken{0};
+        std::thread consumer([&] {
+            std::vector<uint8_t> frame(144000);
+            int32_t t = -1;
+            for (int i = 0; i < 3; ++i) {
+                q.PopFrame(&t, frame.data());
+                if (t == CDVFrameQueue::Frame) ++taken;
+            }
+        });
+        const auto f = MakeFrame(1, 0, 0, 0);
+        for (int i = 0; i < 3; ++i) q.Push(CDVFrameQueue::Frame, f.data(), 0);
+        EXPECT_TRUE(vokt::test::WaitUntil([&] { return taken == 3; }));
+        if (taken != 3) q.AbortReader();
+        consumer.join();
+    }
+}

@@ -1,4 +1,5 @@
 // The OpenDML AVI writer, checked by reading its files back with our reader and with FFmpeg.
+#include <QFile>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -42,6 +43,16 @@ std::pair<uint64_t, uint32_t> FindPlaceholderLikeTheEditor(const std::vector<uin
     return {0, 0};
 }
 
+// The write system calls this process made so far.
+long WriteCalls()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("syscw:")) return line.mid(6).trimmed().toLong();
+    return -1;
+}
+
 std::vector<Frame> SomeFrames(const std::string& media, size_t n)
 {
     auto frames = ReadDvFrames(Media(media));
@@ -52,7 +63,8 @@ std::vector<Frame> SomeFrames(const std::string& media, size_t n)
 } // namespace
 
 // Both DV AVI types, both systems: FFmpeg reads them without a complaint, with every frame, and the
-// frames and audio read back are the ones written.
+// frames and audio read back are the ones written. Each frame goes to the file in one write, together
+// with the chunks before it (its chunk header, in type 2 the sound of the frame).
 TEST(AviWriter, DvTypesAreReadByFfmpegAndOurReader)
 {
     for (const char* media : {"dv625.dv", "dv525.dv"}) {
@@ -61,7 +73,11 @@ TEST(AviWriter, DvTypesAreReadByFfmpegAndOurReader)
         for (int type : {1, 2}) {
             SCOPED_TRACE(std::string(media) + " type " + std::to_string(type));
             const std::string path = ScratchDir("aviw_types") + "/t" + std::to_string(type) + ".avi";
+            const long writesBefore = WriteCalls();
+            ASSERT_GE(writesBefore, 0);
             ASSERT_TRUE(WriteDvAvi(path, frames, type));
+            // The header, the index and the closing rewrites are a few more.
+            EXPECT_LE(WriteCalls() - writesBefore, long(frames.size()) + 16);
 
             int rc = -1;
             const auto counts = FfprobePacketCounts(path, &rc);
