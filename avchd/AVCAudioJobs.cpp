@@ -21,42 +21,16 @@ constexpr int kBlockPackets = 256;
 
 // ---- the WAV graph of LPCM sound -------------------------------------------------------------------
 
-CAVCAudioGraph::CAVCAudioGraph()
+CAVCAudioGraph::CAVCAudioGraph() : CAudioGraphJob(Progress::Blocks)
 {
-    m_runFailText = QStringLiteral("Could not run filter graph");
-    m_stopFailText = QStringLiteral("Could not stop graph");
     m_stopPollLimit = 10;
-    m_errorTextLimit = 255;
-}
-
-CAVCAudioGraph::~CAVCAudioGraph()
-{
-    Teardown();
-    m_wavDest = nullptr;
-    m_source = nullptr;
-}
-
-HRESULT CAVCAudioGraph::GetCurrentPosition(LONGLONG* position)
-{
-    if (!position) return E_POINTER;
-    *position = m_source && m_blockSize ? LONGLONG(uint64_t(m_source->Pin()->LastReadPosition()) / m_blockSize) : 0;
-    return S_OK;
-}
-
-HRESULT CAVCAudioGraph::GetDuration(LONGLONG* duration)
-{
-    if (!duration) return E_POINTER;
-    if (!m_source) return E_NOTIMPL;
-    *duration = LONGLONG(m_blocks);
-    return S_OK;
 }
 
 HRESULT CAVCAudioGraph::Build(const QString& input, const QString& output)
 {
-    // The input itself as the output would be truncated before it is read.
-    if (IsSameFile(input, output))
-        return Fail(E_INVALIDARG, QStringLiteral("Could not create output file - the output file is the input file"));
-    HRESULT hr = CreateGraph();
+    HRESULT hr = RefuseInputAsOutput(input, output);
+    if (FAILED(hr)) return hr;
+    hr = CreateGraph();
     if (FAILED(hr)) return hr;
     HRESULT created = S_OK;
     auto* source = new (std::nothrow) CAVCSource(&created);
@@ -64,26 +38,21 @@ HRESULT CAVCAudioGraph::Build(const QString& input, const QString& output)
         delete source;
         return Fail(E_FAIL, QStringLiteral("Could not create the AVC reader"));
     }
-    m_source = ComPtr<CAVCSource>(source);
+    ComPtr<CAVCSource> hold(source);
     CAVCSourcePin* pin = source->Pin();
     const int32_t reason = pin->Load(input);
     if (reason != 0) return Fail(E_FAIL, pin->LoadFailureText(reason));
-    m_blockSize = uint64_t(pin->BlockSize());
-    m_blocks = m_blockSize ? uint64_t(pin->DataSize()) / m_blockSize : 0;
+    m_pin = pin;
+    SetBlockSource(source, pin->BlockSize(), pin->DataSize());
     int kind = 0, rate = 0, bitRate = 0, bits = 0, channels = 0, frame = 0;
     source->GetAudioFormat(kind, rate, bitRate, bits, channels, frame);
     if (kind != kAVCAudioLpcm) return Fail(E_FAIL, QStringLiteral("Audio type is not LPCM"));
     hr = m_graph->AddFilter(source, QStringLiteral("AVC reader"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AVC reader"));
 
-    ComPtr<IBaseFilter> demux;
-    hr = AddStockFilter(CLSID_MPEG2Demultiplexer, QStringLiteral("A1 Filter"), &demux,
-                        QStringLiteral("Could not create A1 filter"), QStringLiteral("Could not add A1 filter"));
+    ComPtr<IMpeg2Demultiplexer> demuxer;
+    hr = AddMpeg2Demultiplexer(source, true, &demuxer);
     if (FAILED(hr)) return hr;
-    hr = ConnectFiltersDirect(m_graph.Get(), source, demux.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from source filter"));
-    auto demuxer = demux.As<IMpeg2Demultiplexer>();
-    if (!demuxer) return Fail(E_NOINTERFACE, QStringLiteral("Could not query A1 filter"));
 
     CMediaType mt(MEDIATYPE_Audio);
     mt.subtype = MEDIASUBTYPE_PCM;
@@ -117,25 +86,16 @@ HRESULT CAVCAudioGraph::Build(const QString& input, const QString& output)
     sizer->m_bSwap = 1;
     hr = m_graph->AddFilter(sizer, QStringLiteral("Audio Sizer"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add audio sizer"));
-    HRESULT wavHr = S_OK;
-    auto* wav = new (std::nothrow) CWavDestFilter(&wavHr);
-    if (!wav || FAILED(wavHr)) {
-        delete wav;
-        return Fail(E_FAIL, QStringLiteral("Could not create Wav dest"));
-    }
-    m_wavDest = ComPtr<CWavDestFilter>(wav);
-    wav->m_wFormatTag = 1;
-    hr = m_graph->AddFilter(wav, QStringLiteral("Wav Dest"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Wav dest"));
+    CWavDestFilter* wav = nullptr;
+    hr = AddWavDest(1, &wav);
+    if (FAILED(hr)) return hr;
     hr = ConnectPinToFilterDirect(m_graph.Get(), audioPin.Get(), sizer, nullptr);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio to sizer"));
     hr = ConnectFiltersDirect(m_graph.Get(), sizer, wav);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio sizer to WAV"));
-    hr = AddFileWriter(output, wav, QStringLiteral("Could not connect WAV to file writer"));
+    hr = AddWavFileWriter(output, QStringLiteral("Could not connect WAV to file writer"));
     if (FAILED(hr)) return hr;
-    if (FAILED(hr = SetNotifyAndNoClock(false))) return hr;
-    m_built = true;
-    return S_OK;
+    return FinishBuild();
 }
 
 // ---- the raw AC-3 copier ---------------------------------------------------------------------------

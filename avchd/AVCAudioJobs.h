@@ -10,31 +10,21 @@
 #include <vector>
 
 #include "avchd/AVCSource.h"
+#include "foundation/AudioGraphJob.h"
 #include "foundation/ExportWorker.h"
 #include "foundation/FileAccess.h"
-#include "foundation/GraphJob.h"
-#include "foundation/WavDest.h"
 
-class CAVCAudioGraph : public CGraphJob {
+class CAVCAudioGraph : public CAudioGraphJob {
 public:
     CAVCAudioGraph();
-    ~CAVCAudioGraph() override;
 
     // Builds the graph; on failure the error text says which step failed.
     HRESULT Build(const QString& input, const QString& output);
-    // The source's last read block (under its pin lock); S_OK after a successful Build.
-    HRESULT GetCurrentPosition(LONGLONG* position);
-    // The clip's length in read blocks; E_NOTIMPL before a source exists.
-    HRESULT GetDuration(LONGLONG* duration);
-    bool GetGraphEvent(long* code, LONG_PTR* param) { return GetCompletionEvent(code, param); }
-
-    uint64_t BlockSize() const { return m_blockSize; }
-    uint32_t AudioBytes() const { return m_wavDest ? m_wavDest->m_cbWavData : 0; }
 
 private:
-    ComPtr<CAVCSource> m_source;
-    ComPtr<CWavDestFilter> m_wavDest;
-    uint64_t m_blockSize = 0, m_blocks = 0;
+    int64_t SourceReadPosition() const override { return m_pin->LastReadPosition(); }
+
+    CAVCSourcePin* m_pin = nullptr; // held by the source
 };
 
 class CAVCAudioExtractor : public CExportWorker {

@@ -808,31 +808,9 @@ HRESULT CAVCPlayerGraph::ChangeRenderer(int32_t kind)
     if (FAILED(hr)) return hr;
 
     if (m_ownDecoder) {
-        // The own decoder is made again for the new renderer.
-        ComPtr<IPin> decoderIn, demuxOut;
-        hr = GetConnectedInputPin(m_videoDecoder.Get(), &decoderIn);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get intel in - 1"));
-        hr = decoderIn->ConnectedTo(&demuxOut);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get intel in - 2"));
-        hr = m_graph->Disconnect(demuxOut.Get());
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect intel - 1"));
-        hr = m_graph->Disconnect(decoderIn.Get());
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect intel - 2"));
-        hr = m_graph->RemoveFilter(m_videoDecoder.Get());
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect intel - 3"));
-        m_videoDecoder = nullptr;
-        m_decoderOutput = nullptr;
-        preInput = nullptr;
-        hr = CreateOwnCodecFilter(m_decoderClsid, m_videoDecoder);
-        if (FAILED(hr) || !m_videoDecoder) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Failed to recreate intel - 1"));
-        vokt::codecs::UseFewDecoderThreads(m_videoDecoder.Get());
-        hr = m_graph->AddFilter(m_videoDecoder.Get(), QStringLiteral("AVC Decoder"));
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to recreate intel - 2"));
-        hr = ConnectPinToFilterDirect(m_graph.Get(), demuxOut.Get(), m_videoDecoder.Get(), nullptr);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reconnect intel - 1"));
-        hr = FindUnconnectedPin(m_videoDecoder.Get(), PINDIR_OUTPUT, &m_decoderOutput);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reconnect intel - 2"));
-        preInput = m_decoderOutput;
+        hr = RenewOwnDecoder(m_graph.Get(), m_decoderClsid, QStringLiteral("AVC Decoder"), kDecoderFewThreads,
+                             &m_videoDecoder, &m_decoderOutput, &preInput);
+        if (FAILED(hr)) return hr;
     }
 
     const int32_t previous = m_rendererKind;

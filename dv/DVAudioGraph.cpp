@@ -6,11 +6,9 @@
 #include "dv/DVConvertGraph.h"
 #include "dv/DVSource.h"
 #include "foundation/PinHelpers.h"
-#include "foundation/WavDest.h"
 #include "platform/dv/DvFilters.h"
 
-CDVAudioGraph::CDVAudioGraph() = default;
-CDVAudioGraph::~CDVAudioGraph() { Teardown(); }
+CDVAudioGraph::CDVAudioGraph() : CAudioGraphJob(Progress::Time) {}
 
 HRESULT CDVAudioGraph::AddSource(const QString& input, bool rawDv, ComPtr<IBaseFilter>* source)
 {
@@ -45,23 +43,18 @@ HRESULT CDVAudioGraph::AddSource(const QString& input, bool rawDv, ComPtr<IBaseF
 
 HRESULT CDVAudioGraph::Build(const QString& output, const QString& input, bool rawDv)
 {
-    if (IsSameFile(input, output)) return Fail(E_INVALIDARG, QStringLiteral("The output file is the input file"));
-    HRESULT hr = CreateGraph();
+    HRESULT hr = RefuseInputAsOutput(input, output);
+    if (FAILED(hr)) return hr;
+    hr = CreateGraph();
     if (FAILED(hr)) return hr;
     ComPtr<IBaseFilter> source, null, splitter;
     if (FAILED(hr = AddSource(input, rawDv, &source))) return hr;
     hr = AddStockFilter(CLSID_NullRenderer, QStringLiteral("Null Renderer"), &null,
                         QStringLiteral("Could not create Null renderer"), QStringLiteral("Could not add Null renderer"));
     if (FAILED(hr)) return hr;
-    hr = S_OK;
-    auto* wav = new (std::nothrow) CWavDestFilter(&hr);
-    if (!wav || FAILED(hr)) {
-        delete wav;
-        return Fail(FAILED(hr) ? hr : E_OUTOFMEMORY, QStringLiteral("Could not create Wav dest"));
-    }
-    ComPtr<IBaseFilter> wavDest(wav);
-    hr = m_graph->AddFilter(wav, QStringLiteral("Wav Dest"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Wav dest"));
+    CWavDestFilter* wavDest = nullptr;
+    hr = AddWavDest(1, &wavDest);
+    if (FAILED(hr)) return hr;
     hr = AddStockFilter(CLSID_DVSplitter, QStringLiteral("DV Splitter"), &splitter,
                         QStringLiteral("Could not create DV splitter"), QStringLiteral("Could not add DV splitter"));
     if (FAILED(hr)) return hr;
@@ -90,7 +83,7 @@ HRESULT CDVAudioGraph::Build(const QString& output, const QString& input, bool r
         m_graph->RemoveFilter(null.Get());
         ComPtr<IPin> audio;
         hr = FindOutputPinByMajorType(source.Get(), MEDIATYPE_Audio, &audio);
-        if (SUCCEEDED(hr)) hr = ConnectPinToFilter(m_graph.Get(), audio.Get(), wavDest.Get());
+        if (SUCCEEDED(hr)) hr = ConnectPinToFilter(m_graph.Get(), audio.Get(), wavDest);
         if (FAILED(hr)) {
             m_noAudio = true;
             return hr;
@@ -107,18 +100,11 @@ HRESULT CDVAudioGraph::Build(const QString& output, const QString& input, bool r
             m_noAudio = true;
             return E_FAIL;
         }
-        if (SUCCEEDED(hr)) hr = ConnectPinToFilter(m_graph.Get(), audio.Get(), wavDest.Get());
+        if (SUCCEEDED(hr)) hr = ConnectPinToFilter(m_graph.Get(), audio.Get(), wavDest);
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect DV splitter to Wav dest"));
     }
 
-    hr = AddFileWriter(output, wavDest.Get(), QStringLiteral("Could not connect Wav dest to File writer"));
+    hr = AddWavFileWriter(output, QStringLiteral("Could not connect Wav dest to File writer"));
     if (FAILED(hr)) return hr;
-    if (FAILED(hr = SetNotifyAndNoClock(false))) return hr;
-    m_built = true;
-    return S_OK;
-}
-
-bool CDVAudioGraph::FinishOutput(long code, HRESULT stopResult)
-{
-    return code == EC_COMPLETE && SUCCEEDED(stopResult);
+    return FinishBuild();
 }

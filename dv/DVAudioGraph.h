@@ -2,20 +2,15 @@
 // CDVAudioGraph: writes the audio of a DV AVI (type 1 or 2) or raw DV file into a WAV file. The audio of
 // interleaved DV comes out of the DV splitter; a type-2 AVI gives its own PCM stream. Run without a
 // clock; the WAV header is written when the graph stops. An output that is the input is refused.
-#include "foundation/GraphJob.h"
+#include "foundation/AudioGraphJob.h"
 
-class CDVAudioGraph : public CGraphJob {
+class CDVAudioGraph : public CAudioGraphJob {
 public:
     CDVAudioGraph();
-    ~CDVAudioGraph() override;
 
     // A build failure with NoAudio() set means the source has no audio stream (no error text then).
     HRESULT Build(const QString& output, const QString& input, bool rawDv);
     bool NoAudio() const { return m_noAudio; }
-
-    // Owner, after Stop and deleting the job: true when the WAV file is complete. A run that ended with an
-    // error abort, or whose header could not be written at the stop, was never given the output's name.
-    static bool FinishOutput(long code, HRESULT stopResult);
 
 private:
     HRESULT AddSource(const QString& input, bool rawDv, ComPtr<IBaseFilter>* source);

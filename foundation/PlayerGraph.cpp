@@ -1,6 +1,8 @@
 #include "foundation/PlayerGraph.h"
 
+#include "foundation/CodecUtils.h"
 #include "foundation/PinHelpers.h"
+#include "platform/codecs/VideoDecoderFilter.h"
 #include "platform/graph/FilterGraph.h"
 
 HRESULT CPlayerGraph::CueShownFrame(int64_t* position)
@@ -77,5 +79,37 @@ HRESULT CPlayerGraph::AttachVideoRenderer(IGraphBuilder* graph, IPin* upstream, 
         *rendererInput = nullptr;
         return Fail(hr, QStringLiteral("Could not get renderer pin"));
     }
+    return S_OK;
+}
+
+HRESULT CPlayerGraph::RenewOwnDecoder(IGraphBuilder* graph, REFCLSID clsid, const QString& name, int setup,
+                                      ComPtr<IBaseFilter>* decoder, ComPtr<IPin>* decoderOutput, ComPtr<IPin>* upstream)
+{
+    ComPtr<IPin> decoderIn, feed;
+    HRESULT hr = GetConnectedInputPin(decoder->Get(), &decoderIn);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get intel in - 1"));
+    hr = decoderIn->ConnectedTo(&feed);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get intel in - 2"));
+    hr = graph->Disconnect(feed.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect intel - 1"));
+    hr = graph->Disconnect(decoderIn.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect intel - 2"));
+    hr = graph->RemoveFilter(decoder->Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect intel - 3"));
+    decoderIn = nullptr;
+    *upstream = nullptr;
+    *decoderOutput = nullptr;
+    *decoder = nullptr;
+    hr = CreateOwnCodecFilter(clsid, *decoder);
+    if (FAILED(hr) || !*decoder) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Failed to recreate intel - 1"));
+    if (setup & kDecoderFewThreads) vokt::codecs::UseFewDecoderThreads(decoder->Get());
+    if (setup & kDecoderCueAtOnce) vokt::codecs::CueDecoderAtOnce(decoder->Get());
+    hr = graph->AddFilter(decoder->Get(), name);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to recreate intel - 2"));
+    hr = ConnectPinToFilterDirect(graph, feed.Get(), decoder->Get(), nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reconnect intel - 1"));
+    hr = FindUnconnectedPin(decoder->Get(), PINDIR_OUTPUT, decoderOutput);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reconnect intel - 2"));
+    *upstream = *decoderOutput;
     return S_OK;
 }

@@ -78,6 +78,14 @@ protected:
     HRESULT AttachVideoRenderer(IGraphBuilder* graph, IPin* upstream, IBaseFilter* renderer,
                                 ComPtr<IPin>* rendererInput, const QString& connectText);
 
+    // The program's own video decoder is made anew with a new renderer: the old one (*decoder) is taken
+    // out and a fresh one of `clsid` put in its place under `name`, fed by what fed the old one (the
+    // kDecoder... flags set it up before it joins). *decoderOutput and *upstream, which held the old
+    // decoder's output, become the new decoder's output.
+    enum DecoderSetup { kDecoderAsMade = 0, kDecoderFewThreads = 1, kDecoderCueAtOnce = 2 };
+    HRESULT RenewOwnDecoder(IGraphBuilder* graph, REFCLSID clsid, const QString& name, int setup,
+                            ComPtr<IBaseFilter>* decoder, ComPtr<IPin>* decoderOutput, ComPtr<IPin>* upstream);
+
     QString m_errorText;
     HWND m_notifyWindow = nullptr;
     UINT m_notifyMessage = 0;

@@ -1,78 +1,38 @@
 #include "hdv/M2TAudioGraph.h"
 
-#include <new>
-
-#include "foundation/FileAccess.h"
 #include "foundation/PinHelpers.h"
 #include "hdv/M2TJobPins.h"
 #include "hdv/M2TStream.h"
 
-CM2TAudioGraph::CM2TAudioGraph()
+CM2TAudioGraph::CM2TAudioGraph() : CAudioGraphJob(Progress::Blocks)
 {
-    m_runFailText = QStringLiteral("Could not run filter graph");
-    m_stopFailText = QStringLiteral("Could not stop graph");
     m_stopPollLimit = 10;
-    m_errorTextLimit = 255;
-}
-
-CM2TAudioGraph::~CM2TAudioGraph()
-{
-    Teardown();
-    m_wavDest = nullptr;
-    m_pin = nullptr;
-    m_source = nullptr;
-    m_source720 = nullptr;
-}
-
-HRESULT CM2TAudioGraph::GetCurrentPosition(LONGLONG* position)
-{
-    if (!position) return E_POINTER;
-    *position = m_pin && m_blockSize > 0 ? m_pin->LastReadPosition() / m_blockSize : 0;
-    return S_OK;
-}
-
-HRESULT CM2TAudioGraph::GetDuration(LONGLONG* duration)
-{
-    if (!duration) return E_POINTER;
-    if (!m_pin) return E_NOTIMPL;
-    *duration = m_duration;
-    return S_OK;
 }
 
 HRESULT CM2TAudioGraph::Build(const QString& output, bool is720, const QString& input)
 {
-    m_is720 = is720;
-    // The input itself as the output would be truncated before it is read.
-    if (IsSameFile(input, output))
-        return Fail(E_INVALIDARG, QStringLiteral("Could not create output file - the output file is the input file"));
-    HRESULT hr = CreateGraph();
+    HRESULT hr = RefuseInputAsOutput(input, output);
+    if (FAILED(hr)) return hr;
+    hr = CreateGraph();
     if (FAILED(hr)) return hr;
     M2TJobSource js;
     int32_t reason = 0;
     if (!CreateM2TJobSource(is720, !is720, input, &js, &reason))
         return Fail(E_FAIL, is720 ? QStringLiteral("Could not create the M2T 720 reader")
                                   : QStringLiteral("Could not create the M2T reader"));
-    m_source = js.source1080;
-    m_source720 = js.source720;
     if (reason != 0)
         return Fail(E_FAIL, QString::asprintf(is720 ? "Could not load M2T 720 file (reason %d) - %s"
                                                     : "Could not load M2T file (reason %d) - %s",
                                               reason, hdv::M2TLoadReasonText(reason)));
     m_pin = js.pin;
     m_pin->SetPrimeAudio(true);
-    m_blockSize = js.pin->BlockSize();
-    m_duration = m_blockSize > 0 ? int64_t(uint64_t(js.pin->FileSize()) / uint64_t(m_blockSize)) : 0;
+    SetBlockSource(js.filter.Get(), js.pin->BlockSize(), js.pin->FileSize());
     hr = m_graph->AddFilter(js.filter.Get(), QStringLiteral("M2T reader"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add M2T reader"));
 
-    ComPtr<IBaseFilter> demux;
-    hr = AddStockFilter(CLSID_MPEG2Demultiplexer, QStringLiteral("A1 Filter"), &demux,
-                        QStringLiteral("Could not create A1 filter"), QStringLiteral("Could not add A1 filter"));
+    ComPtr<IMpeg2Demultiplexer> demuxer;
+    hr = AddMpeg2Demultiplexer(js.filter.Get(), false, &demuxer);
     if (FAILED(hr)) return hr;
-    hr = ConnectFilters(m_graph.Get(), js.filter.Get(), demux.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from source filter"));
-    auto demuxer = demux.As<IMpeg2Demultiplexer>();
-    if (!demuxer) return Fail(E_NOINTERFACE, QStringLiteral("Could not query A1 filter"));
     ComPtr<IPin> audioPin;
     int step = 0;
     hr = CreateM2TDemuxPin(demuxer.Get(), M2TAudioPinType(), QStringLiteral("Audio"),
@@ -80,15 +40,9 @@ HRESULT CM2TAudioGraph::Build(const QString& output, bool is720, const QString& 
     static const char* const kVerb[] = {"", "create", "query", "assign"};
     if (step != 0) return Fail(hr, QStringLiteral("Could not %1 audio pin").arg(QLatin1String(kVerb[step])));
 
-    HRESULT created = S_OK;
-    auto* wav = new (std::nothrow) CWavDestFilter(&created);
-    if (!wav || FAILED(created)) {
-        delete wav;
-        return Fail(E_FAIL, QStringLiteral("Could not create Wav dest"));
-    }
-    m_wavDest = ComPtr<CWavDestFilter>(wav);
-    hr = m_graph->AddFilter(wav, QStringLiteral("Wav Dest"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Wav dest"));
+    CWavDestFilter* wav = nullptr;
+    hr = AddWavDest(1, &wav);
+    if (FAILED(hr)) return hr;
     ComPtr<IPin> wavIn;
     hr = FindUnconnectedPin(wav, PINDIR_INPUT, &wavIn);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get Wav dest pin"));
@@ -102,14 +56,12 @@ HRESULT CM2TAudioGraph::Build(const QString& output, bool is720, const QString& 
     }
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio stream to WAV"));
 
-    hr = AddFileWriter(output, wav, QStringLiteral("Could not connect Wav dest to file writer"));
+    hr = AddWavFileWriter(output, QStringLiteral("Could not connect Wav dest to file writer"));
     if (FAILED(hr)) return hr;
     ComPtr<IPin> peer;
     hr = wavIn->ConnectedTo(&peer);
     if (FAILED(hr))
         return Fail(hr == VFW_E_NOT_CONNECTED ? E_FAIL : hr,
                     QStringLiteral("MPEG decoder filter is not compatible with WAV output"));
-    if (FAILED(hr = SetNotifyAndNoClock(false))) return hr;
-    m_built = true;
-    return S_OK;
+    return FinishBuild();
 }

@@ -693,29 +693,9 @@ HRESULT CM2TPlayerGraph::ChangeRenderer(int32_t kind)
     m_videoRenderer = nullptr;
 
     if (m_ownDecoder) {
-        // The program's own decoder is made anew for the new renderer.
-        ComPtr<IPin> decoderIn, readerPin;
-        hr = GetConnectedInputPin(m_decoder.Get(), &decoderIn);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get intel in - 1"));
-        hr = decoderIn->ConnectedTo(&readerPin);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get intel in - 2"));
-        hr = m_graph->Disconnect(readerPin.Get());
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect intel - 1"));
-        hr = m_graph->Disconnect(decoderIn.Get());
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect intel - 2"));
-        hr = m_graph->RemoveFilter(m_decoder.Get());
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect intel - 3"));
-        m_decoderOutput = nullptr;
-        m_decoder = nullptr;
-        hr = CreateOwnCodecFilter(CLSID_OwnMpeg2Decoder, m_decoder);
-        if (FAILED(hr) || !m_decoder) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Failed to recreate intel - 1"));
-        hr = m_graph->AddFilter(m_decoder.Get(), QStringLiteral("MPEG Decoder"));
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to recreate intel - 2"));
-        hr = ConnectPinToFilterDirect(m_graph.Get(), readerPin.Get(), m_decoder.Get(), nullptr);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reconnect intel - 1"));
-        hr = FindUnconnectedPin(m_decoder.Get(), PINDIR_OUTPUT, &m_decoderOutput);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reconnect intel - 2"));
-        upstream = m_decoderOutput;
+        hr = RenewOwnDecoder(m_graph.Get(), CLSID_OwnMpeg2Decoder, QStringLiteral("MPEG Decoder"), kDecoderAsMade,
+                             &m_decoder, &m_decoderOutput, &upstream);
+        if (FAILED(hr)) return hr;
     }
 
     const int32_t previous = m_rendererKind;

@@ -25,7 +25,7 @@ AudioProbe ProbeStream(const QString& input, bool (*probe)(FileHandle, int&))
     return r;
 }
 
-// A graph job built on (input, output) whose length is its duration.
+// A graph job built on (input, output) whose length is its progress total.
 template <class Job, class BuildFn>
 JobSetup<Job> SetUpAudioGraph(JobNotify notify, BuildFn build)
 {
@@ -35,12 +35,8 @@ JobSetup<Job> SetUpAudioGraph(JobNotify notify, BuildFn build)
     const HRESULT hr = build(*job);
     if (FAILED(hr)) return BuildFailed(job, hr);
     LONGLONG duration = 0;
-    if constexpr (std::is_same_v<Job, CMP4AudioGraph>) {
-        duration = job->Duration();
-    } else {
-        const HRESULT got = job->GetDuration(&duration);
-        if (FAILED(got)) return SetupFailed<Job>(SetupStep::NoLength, got);
-    }
+    const HRESULT got = job->GetDuration(&duration);
+    if (FAILED(got)) return SetupFailed<Job>(SetupStep::NoLength, got);
     if (duration <= 0) return SetupFailed<Job>(SetupStep::NoLength);
     return ReadyWith(std::move(job), duration);
 }

@@ -2,31 +2,24 @@
 
 #include <new>
 
-#include "foundation/FileAccess.h"
 #include "foundation/PinHelpers.h"
-#include "foundation/WavDest.h"
 #include "mp4/MP4RawReader.h"
 #include "mp4/Mpeg4Demultiplexor.h"
 #include "platform/graph/AsyncFileSource.h"
 #include "platform/graph/FilterCatalogue.h"
 
-CMP4AudioGraph::CMP4AudioGraph() = default;
-
-CMP4AudioGraph::~CMP4AudioGraph()
-{
-    Teardown();
-}
+CMP4AudioGraph::CMP4AudioGraph() : CAudioGraphJob(Progress::Time) {}
 
 HRESULT CMP4AudioGraph::GetAudioBytesWritten(uint64_t *bytes) const
 {
-    *bytes = m_wavDest ? m_wavDest->m_cbWavData : 0;
+    *bytes = AudioBytes();
     return m_wavDest ? S_OK : E_NOINTERFACE;
 }
 
 HRESULT CMP4AudioGraph::Build(const QString &input, const QString &output)
 {
-    if (IsSameFile(input, output))
-        return Fail(E_INVALIDARG, QStringLiteral("The output file is the input file"));
+    if (FAILED(RefuseInputAsOutput(input, output)))
+        return E_INVALIDARG;
     {
         CMP4RawReader reader;
         HRESULT hr = reader.OpenFile(input);
@@ -74,27 +67,16 @@ HRESULT CMP4AudioGraph::Build(const QString &input, const QString &output)
         return Fail(E_FAIL, QStringLiteral("No audio track"));
     demux->AudioChunkBytes = 8192;
 
-    hr = S_OK;
-    auto *wav = new (std::nothrow) CWavDestFilter(&hr);
-    if (!wav || FAILED(hr)) {
-        delete wav;
-        return Fail(E_FAIL, QStringLiteral("Could not create Wav dest"));
-    }
-    ComPtr<IBaseFilter> wavFilter(wav);
-    hr = m_graph->AddFilter(wav, QStringLiteral("Wav Dest"));
+    CWavDestFilter *wav = nullptr;
+    hr = AddWavDest(1, &wav);
     if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not add Wav dest"));
-    wav->m_wFormatTag = 1;
-    m_wavDest = wav;
+        return hr;
     hr = ConnectPinToFilterDirect(m_graph.Get(), audioPin.Get(), wav, nullptr);
     if (FAILED(hr))
         return Fail(hr, QStringLiteral("Could not connect to mux"));
 
-    hr = AddFileWriter(output, wav, QStringLiteral("Could not connect WAV to file writer"));
+    hr = AddWavFileWriter(output, QStringLiteral("Could not connect WAV to file writer"));
     if (FAILED(hr))
         return hr;
-    if (FAILED(hr = SetNotifyAndNoClock(false)))
-        return hr;
-    m_built = true;
-    return S_OK;
+    return FinishBuild();
 }

@@ -234,41 +234,11 @@ HRESULT CMP4PlayerGraph::ChangeRenderer(int32_t kind)
     RemoveVideoRenderer();
 
     if (m_ownDecoder) {
-        // The program's own decoder is replaced by a fresh one of the same kind.
-        ComPtr<IPin> decoderIn, demuxOut;
-        hr = GetConnectedInputPin(m_videoDecoder.Get(), &decoderIn);
+        hr = RenewOwnDecoder(m_graph.Get(), m_videoKind == 3 ? CLSID_OwnMpeg2Decoder : CLSID_OwnAvcDecoder,
+                             QStringLiteral("AVC Decoder"), kDecoderFewThreads | kDecoderCueAtOnce, &m_videoDecoder,
+                             &m_decoderOutput, &upstream);
         if (FAILED(hr))
-            return Fail(hr, QStringLiteral("Failed to get intel in - 1"));
-        hr = decoderIn->ConnectedTo(&demuxOut);
-        if (FAILED(hr))
-            return Fail(hr, QStringLiteral("Failed to get intel in - 2"));
-        hr = m_graph->Disconnect(demuxOut.Get());
-        if (FAILED(hr))
-            return Fail(hr, QStringLiteral("Failed to disconnect intel - 1"));
-        hr = m_graph->Disconnect(decoderIn.Get());
-        if (FAILED(hr))
-            return Fail(hr, QStringLiteral("Failed to disconnect intel - 2"));
-        hr = m_graph->RemoveFilter(m_videoDecoder.Get());
-        if (FAILED(hr))
-            return Fail(hr, QStringLiteral("Failed to disconnect intel - 3"));
-        decoderIn = nullptr;
-        m_decoderOutput = nullptr;
-        m_videoDecoder = nullptr;
-        hr = CreateOwnCodecFilter(m_videoKind == 3 ? CLSID_OwnMpeg2Decoder : CLSID_OwnAvcDecoder, m_videoDecoder);
-        if (FAILED(hr))
-            return Fail(hr, QStringLiteral("Failed to recreate intel - 1"));
-        vokt::codecs::UseFewDecoderThreads(m_videoDecoder.Get());
-        vokt::codecs::CueDecoderAtOnce(m_videoDecoder.Get());
-        hr = m_graph->AddFilter(m_videoDecoder.Get(), QStringLiteral("AVC Decoder"));
-        if (FAILED(hr))
-            return Fail(hr, QStringLiteral("Failed to recreate intel - 2"));
-        hr = ConnectPinToFilterDirect(m_graph.Get(), demuxOut.Get(), m_videoDecoder.Get(), nullptr);
-        if (FAILED(hr))
-            return Fail(hr, QStringLiteral("Could not reconnect intel - 1"));
-        hr = FindUnconnectedPin(m_videoDecoder.Get(), PINDIR_OUTPUT, &m_decoderOutput);
-        if (FAILED(hr))
-            return Fail(hr, QStringLiteral("Could not reconnect intel - 2"));
-        upstream = m_decoderOutput;
+            return hr;
     }
 
     const int32_t previous = m_rendererKind;

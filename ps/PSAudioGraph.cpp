@@ -4,7 +4,6 @@
 #include <new>
 
 #include "foundation/AudioTransforms.h"
-#include "foundation/FileAccess.h"
 #include "foundation/PinHelpers.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/graph/FormatBlocks.h"
@@ -62,35 +61,7 @@ HRESULT CPSAc3TrimTrans::Receive(IMediaSample* sample)
     return hr;
 }
 
-CPSAudioGraph::CPSAudioGraph()
-{
-    m_runFailText = QStringLiteral("Could not run filter graph");
-    m_stopFailText = QStringLiteral("Could not stop graph");
-    m_errorTextLimit = 255;
-}
-
-CPSAudioGraph::~CPSAudioGraph()
-{
-    Teardown();
-    m_dump = nullptr;
-    m_wavDest = nullptr;
-    m_source = nullptr;
-}
-
-HRESULT CPSAudioGraph::GetCurrentPosition(LONGLONG* position)
-{
-    if (!position) return E_POINTER;
-    *position = m_source && m_blockSize > 0 ? m_source->Pin()->LastReadPosition() / m_blockSize : 0;
-    return S_OK;
-}
-
-HRESULT CPSAudioGraph::GetDuration(LONGLONG* duration)
-{
-    if (!duration) return E_POINTER;
-    if (!m_source) return E_NOTIMPL;
-    *duration = m_duration;
-    return S_OK;
-}
+CPSAudioGraph::CPSAudioGraph() : CAudioGraphJob(Progress::Blocks) {}
 
 int32_t CPSAudioGraph::GetAudioBytesWritten() const
 {
@@ -101,10 +72,9 @@ int32_t CPSAudioGraph::GetAudioBytesWritten() const
 
 HRESULT CPSAudioGraph::Build(const QString& source, const QString& output)
 {
-    // The input itself as the output would be replaced before it is read.
-    if (IsSameFile(source, output))
-        return Fail(E_INVALIDARG, QStringLiteral("Could not create output file - the output file is the input file"));
-    HRESULT hr = CreateGraph();
+    HRESULT hr = RefuseInputAsOutput(source, output);
+    if (FAILED(hr)) return hr;
+    hr = CreateGraph();
     if (FAILED(hr)) return hr;
     HRESULT created = S_OK;
     auto* src = new (std::nothrow) CPSSource(&created);
@@ -112,13 +82,13 @@ HRESULT CPSAudioGraph::Build(const QString& source, const QString& output)
         delete src;
         return Fail(E_FAIL, QStringLiteral("Could not create the PS reader"));
     }
-    m_source = ComPtr<CPSSource>(src);
+    ComPtr<CPSSource> hold(src);
     const int32_t reason = src->Pin()->Load(source);
     if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load PS file (reason %d)", reason));
     // The audio needs no picture found in the video: the source's scan of every video byte is skipped.
     src->Pin()->SetPictureTracking(false);
-    m_blockSize = src->Pin()->BlockSize();
-    m_duration = src->Pin()->FileSize() / m_blockSize;
+    m_pin = src->Pin();
+    SetBlockSource(src, m_pin->BlockSize(), m_pin->FileSize());
     int kind = 0, skip = 0, rate = 0, bitRate = 0, bits = 0, channels = 0, frameBytes = 0;
     src->GetStreamInfo(&kind, &skip, &rate, &bitRate, &bits, &channels, &frameBytes);
     m_kind = kind;
@@ -127,14 +97,9 @@ HRESULT CPSAudioGraph::Build(const QString& source, const QString& output)
     hr = m_graph->AddFilter(src, QStringLiteral("PS reader"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add PS reader"));
 
-    ComPtr<IBaseFilter> demux;
-    hr = AddStockFilter(CLSID_MPEG2Demultiplexer, QStringLiteral("A1 Filter"), &demux,
-                        QStringLiteral("Could not create A1 filter"), QStringLiteral("Could not add A1 filter"));
+    ComPtr<IMpeg2Demultiplexer> demuxer;
+    hr = AddMpeg2Demultiplexer(src, false, &demuxer);
     if (FAILED(hr)) return hr;
-    hr = ConnectFilters(m_graph.Get(), src, demux.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from source filter"));
-    auto demuxer = demux.As<IMpeg2Demultiplexer>();
-    if (!demuxer) return Fail(E_NOINTERFACE, QStringLiteral("Could not query A1 filter"));
 
     CMediaType mt;
     mt.majortype = MEDIATYPE_Audio;
@@ -215,15 +180,9 @@ HRESULT CPSAudioGraph::Build(const QString& source, const QString& output)
         hr = ConnectFiltersDirect(m_graph.Get(), trim, dump);
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio to AC3 writer"));
     } else {
-        auto* wav = new (std::nothrow) CWavDestFilter(&created);
-        if (!wav || FAILED(created)) {
-            delete wav;
-            return Fail(E_FAIL, QStringLiteral("Could not create Wav dest"));
-        }
-        m_wavDest = ComPtr<CWavDestFilter>(wav);
-        hr = m_graph->AddFilter(wav, QStringLiteral("Wav Dest"));
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Wav dest"));
-        wav->m_wFormatTag = 1;
+        CWavDestFilter* wav = nullptr;
+        hr = AddWavDest(1, &wav);
+        if (FAILED(hr)) return hr;
         if (kind == ps::kAudioLpcm) {
             auto* sizer = new (std::nothrow) CAudioSizerTrans();
             if (!sizer) return E_FAIL;
@@ -246,10 +205,8 @@ HRESULT CPSAudioGraph::Build(const QString& source, const QString& output)
             hr = ConnectFiltersDirect(m_graph.Get(), decoder.Get(), wav);
             if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect MPEG audio to WAV"));
         }
-        hr = AddFileWriter(output, wav, QStringLiteral("Could not connect WAV to file writer"));
+        hr = AddWavFileWriter(output, QStringLiteral("Could not connect WAV to file writer"));
         if (FAILED(hr)) return hr;
     }
-    if (FAILED(hr = SetNotifyAndNoClock(false))) return hr;
-    m_built = true;
-    return S_OK;
+    return FinishBuild();
 }

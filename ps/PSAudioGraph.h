@@ -5,9 +5,8 @@
 // the MPEG audio decoder into "Wav Dest" and the file writer. Run without a clock; owner's thread.
 #include <QString>
 
+#include "foundation/AudioGraphJob.h"
 #include "foundation/DumpFilter.h"
-#include "foundation/GraphJob.h"
-#include "foundation/WavDest.h"
 #include "platform/graph/TransInPlaceFilter.h"
 #include "ps/PSSource.h"
 
@@ -29,27 +28,20 @@ private:
     bool m_done = false; // streaming thread
 };
 
-class CPSAudioGraph : public CGraphJob {
+class CPSAudioGraph : public CAudioGraphJob {
 public:
     CPSAudioGraph();
-    ~CPSAudioGraph() override;
 
     HRESULT Build(const QString& source, const QString& output);
-    // The read block the source has reached (under the source pin's lock); the job must be built.
-    HRESULT GetCurrentPosition(LONGLONG* position);
-    // The file's length in read blocks; E_NOTIMPL before a source exists.
-    HRESULT GetDuration(LONGLONG* duration);
-    bool GetGraphEvent(long* code, LONG_PTR* param) { return GetCompletionEvent(code, param); }
     // The WAV writer's audio bytes, else whether the AC-3 writer wrote (its last write); 0: no audio came.
     int32_t GetAudioBytesWritten() const;
 
-    int64_t BlockSize() const { return m_blockSize; }
     int AudioKind() const { return m_kind; }
 
 private:
-    ComPtr<CPSSource> m_source;
+    int64_t SourceReadPosition() const override { return m_pin->LastReadPosition(); }
+
+    CPSSourcePin* m_pin = nullptr; // held by the source
     ComPtr<CDump> m_dump;
-    ComPtr<CWavDestFilter> m_wavDest;
-    int64_t m_blockSize = 0;
     int m_kind = 0;
 };

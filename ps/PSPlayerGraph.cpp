@@ -849,30 +849,9 @@ HRESULT CPSPlayerGraph::ChangeRenderer(int32_t kind)
     m_videoRenderer = nullptr;
 
     if (m_hardwareDecoder) {
-        // The hardware decoder is made again for the new renderer.
-        ComPtr<IPin> decoderIn, readerPin;
-        hr = GetConnectedInputPin(m_videoDecoder.Get(), &decoderIn);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get intel in - 1"));
-        hr = decoderIn->ConnectedTo(&readerPin);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to get intel in - 2"));
-        hr = m_graph->Disconnect(readerPin.Get());
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect intel - 1"));
-        hr = m_graph->Disconnect(decoderIn.Get());
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect intel - 2"));
-        hr = m_graph->RemoveFilter(m_videoDecoder.Get());
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to disconnect intel - 3"));
-        previous = nullptr;
-        m_decoderOut = nullptr;
-        m_videoDecoder = nullptr;
-        hr = CreateOwnCodecFilter(CLSID_OwnMpeg2Decoder, m_videoDecoder);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to recreate intel - 1"));
-        hr = m_graph->AddFilter(m_videoDecoder.Get(), QStringLiteral("MPEG Decoder"));
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to recreate intel - 2"));
-        hr = ConnectPinToFilterDirect(m_graph.Get(), readerPin.Get(), m_videoDecoder.Get(), nullptr);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reconnect intel - 1"));
-        hr = FindUnconnectedPin(m_videoDecoder.Get(), PINDIR_OUTPUT, &m_decoderOut);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reconnect intel - 2"));
-        previous = m_decoderOut;
+        hr = RenewOwnDecoder(m_graph.Get(), CLSID_OwnMpeg2Decoder, QStringLiteral("MPEG Decoder"), kDecoderAsMade,
+                             &m_videoDecoder, &m_decoderOut, &previous);
+        if (FAILED(hr)) return hr;
     }
 
     const int32_t oldKind = m_rendererKind;

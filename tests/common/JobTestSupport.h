@@ -10,6 +10,7 @@
 
 #include "foundation/GraphJob.h"
 #include "platform/WindowMessages.h"
+#include "tests/common/JobRunner.h"
 #include "tests/common/TestSupport.h"
 #include "tests/platform/avi/AviTestUtil.h"
 #include "tests/platform/dv/DvTestUtil.h"
@@ -18,56 +19,13 @@ namespace jobtest {
 
 using vokt::test::Frame;
 
-// A window the jobs post their message to (the frame writer reports only with one set).
-class OwnerWindow : public QObject, public CMessageTarget {
-public:
-    OwnerWindow() : CMessageTarget(this) {}
-    bool event(QEvent* e) override { return DispatchWindowMessage(e) || QObject::event(e); }
-
-protected:
-    LRESULT OnWindowMessage(UINT, WPARAM, LPARAM) override { return 0; }
-};
-
-struct Outcome {
-    long code = 0;
-    LONG_PTR param = 0;
-    int completionEvents = 0; // completion, abort and error events seen until the job was stopped
-    int errorAborts = 0;      // the error aborts among them
-    HRESULT stop = S_OK;
-};
+using vokt::test::OwnerWindow;
+using Outcome = vokt::test::JobOutcome;
 
 // Runs a built job until its completion event (or the time-out), then stops it; the owner's order.
 inline Outcome RunJob(CGraphJob& job, int timeoutMs = 60000)
 {
-    Outcome o;
-    EXPECT_TRUE(SUCCEEDED(job.Run())) << job.GetErrorText().toStdString();
-    QElapsedTimer t;
-    t.start();
-    bool done = false;
-    while (!done && t.elapsed() < timeoutMs) {
-        long code = 0;
-        LONG_PTR p = 0;
-        if (job.GetCompletionEvent(&code, &p)) {
-            done = true;
-            ++o.completionEvents;
-            o.errorAborts += code == EC_ERRORABORT;
-            o.code = code;
-            o.param = p;
-        } else {
-            QThread::msleep(5);
-        }
-    }
-    EXPECT_TRUE(done) << "the job did not complete";
-    // Anything more that was already on its way before the stop.
-    QThread::msleep(50);
-    long code = 0;
-    LONG_PTR p = 0;
-    while (job.GetCompletionEvent(&code, &p)) {
-        ++o.completionEvents;
-        o.errorAborts += code == EC_ERRORABORT;
-    }
-    o.stop = job.Stop();
-    return o;
+    return vokt::test::RunGraphJob(job, timeoutMs);
 }
 
 inline std::string Quote(const std::string& p) { return "'" + p + "'"; }

@@ -182,6 +182,23 @@ std::string RunCommand(const std::string& cmd, int* rc)
     return out;
 }
 
+std::string Ffprobe(const std::string& args, const std::string& path)
+{
+    std::string quoted = "'";
+    for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return RunCommand("ffprobe -v error " + args + " " + quoted + "'");
+}
+
+int64_t FfprobeCount(const std::string& path, const std::string& stream, bool packets)
+{
+    const std::string what = packets ? "packets" : "frames";
+    const std::string out = Ffprobe("-select_streams " + stream + " -count_" + what + " -show_entries stream=nb_read_" +
+                                        what + " -of csv=p=0",
+                                    path);
+    if (out.empty() || out[0] < '0' || out[0] > '9') return -1;
+    return std::stoll(out);
+}
+
 } // namespace vokt::test
 
 // Sanitizer reports name the whole call chain however the program was started.

@@ -2,6 +2,7 @@
 // Shared helpers of the test programs: where test media and camera fixtures live.
 #include <QString>
 #include <gtest/gtest.h>
+#include <cstdint>
 #include <sched.h>
 #include <string>
 
@@ -34,6 +35,12 @@ void RecordOutputHashes(const std::string& test, const std::string& folder);
 void RecordTestOutputHashes(const std::string& test);
 // Runs a shell command and returns its standard output (exit code in *rc when given).
 std::string RunCommand(const std::string& cmd, int* rc = nullptr);
+// FFmpeg's own reading of a file, the oracle of the output tests: the standard output of
+// `ffprobe -v error <args> <path>`.
+std::string Ffprobe(const std::string& args, const std::string& path);
+// The frames FFmpeg decodes from one stream of a file ("v:0", "a:0"), or with `packets` the packets it
+// reads; -1 when ffprobe gives no count.
+int64_t FfprobeCount(const std::string& path, const std::string& stream = "v:0", bool packets = false);
 // The first n processors of `allowed` (all of them when it has fewer), to narrow a thread's mask with.
 cpu_set_t FirstProcessors(const cpu_set_t& allowed, int n);
 

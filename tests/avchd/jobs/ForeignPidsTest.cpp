@@ -135,7 +135,7 @@ TEST(AvchdForeignPids, EveryJobTakesWhatThePlayerPlays)
             int rc = -1;
             RunCommand("cmp " + Quote(out) + " " + Quote(ref), &rc);
             EXPECT_EQ(rc, 0);
-            EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + Quote(out)),
+            EXPECT_EQ(vokt::test::Ffprobe("-show_entries stream=codec_name -of csv=p=0", out),
                       "ac3\n");
         } else {
             const std::string out = dir + "/sound.wav";
@@ -145,7 +145,7 @@ TEST(AvchdForeignPids, EveryJobTakesWhatThePlayerPlays)
                     << job.GetErrorText().toStdString();
                 EXPECT_EQ(hdvjobs::RunJob(job).code, EC_COMPLETE);
             }
-            EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,channels -of csv=p=0 " + Quote(out)),
+            EXPECT_EQ(vokt::test::Ffprobe("-show_entries stream=codec_name,channels -of csv=p=0", out),
                       "pcm_s16le,2\n");
         }
     }

@@ -18,47 +18,23 @@
 #include "platform/render/AudioRenderer.h"
 #include "platform/render/VideoRenderer.h"
 #include "tests/avchd/AvchdTestMedia.h"
+#include "tests/common/PlayerTestSupport.h"
 #include "tests/common/TestSupport.h"
 
 namespace avchdtest {
 
 constexpr UINT kNotifyMessage = WM_APP + 3;
 
-inline void Pump(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-}
+using vokt::test::Pump;
 
-struct PlayerWindows {
-    QWidget owner;
-    QWidget* video;
-    QWidget* meta;
-    PlayerWindows()
-    {
-        owner.resize(1000, 760);
-        video = new QWidget(&owner);
-        video->setGeometry(0, 0, 960, 544);
-        meta = new QWidget(&owner);
-        meta->setGeometry(0, 560, 960, 137);
-        owner.show();
-    }
+struct PlayerWindows : vokt::test::PlayerWindows {
+    PlayerWindows() : vokt::test::PlayerWindows({1000, 760}, {0, 0, 960, 544}, {0, 560, 960, 137}) {}
 };
 
 struct AvchdPlayer {
     PlayerWindows w;
     CAVCPlayerGraph graph;
-    AvchdPlayer()
-    {
-        graph.m_hwndVideo = w.video;
-        graph.m_hwndMeta = w.meta;
-        graph.m_hwndOwner = &w.owner;
-        graph.SetNotifyWindow(&w.owner, kNotifyMessage);
-    }
+    AvchdPlayer() { vokt::test::AttachPlayer(graph, w, kNotifyMessage); }
     // With the decoders a fresh install chooses: the program's own AVC decoder and FFmpeg's AC-3 decoder
     // (another video decoder when the test sets one).
     HRESULT Build(const std::string& path, int kind = 2, int32_t metaSource = 9)
@@ -69,50 +45,14 @@ struct AvchdPlayer {
     }
     CLSID videoDecoder = CLSID_OwnAvcDecoder;
     QString videoDecoderName = QStringLiteral("Intel QuickSync AVC/H.264 Video Decoder");
-    vokt::render::CVideoRendererBase* VideoRenderer() const
-    {
-        return dynamic_cast<vokt::render::CVideoRendererBase*>(graph.VideoRenderer());
-    }
-    vokt::render::CVideoRendererBase* MetaRenderer() const
-    {
-        return dynamic_cast<vokt::render::CVideoRendererBase*>(graph.MetaRenderer());
-    }
-    vokt::render::CAudioRenderer* AudioRenderer() const
-    {
-        ComPtr<IBaseFilter> f;
-        ComPtr<IEnumFilters> e;
-        if (FAILED(graph.Graph()->EnumFilters(&e))) return nullptr;
-        ULONG got = 0;
-        while (e->Next(1, &f, &got) == S_OK && got == 1) {
-            if (auto* a = dynamic_cast<vokt::render::CAudioRenderer*>(f.Get())) return a;
-            f = nullptr;
-        }
-        return nullptr;
-    }
+    vokt::render::CVideoRendererBase* VideoRenderer() const { return vokt::test::AsVideoRenderer(graph.VideoRenderer()); }
+    vokt::render::CVideoRendererBase* MetaRenderer() const { return vokt::test::AsVideoRenderer(graph.MetaRenderer()); }
+    vokt::render::CAudioRenderer* AudioRenderer() const { return vokt::test::FindAudioRenderer(graph.Graph()); }
     // Drains events until the first EC_COMPLETE and a settling time after it; the completions seen
     // (error aborts counted apart).
     int WaitForCompletion(int ms, int settleMs = 500, int* aborts = nullptr)
     {
-        int completes = 0;
-        QElapsedTimer t;
-        t.start();
-        int64_t since = -1;
-        while (t.elapsed() < ms) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            long code = 0;
-            LONG_PTR p = 0;
-            if (graph.GetGraphEvent(&code, &p)) {
-                if (code == EC_COMPLETE) {
-                    ++completes;
-                    if (since < 0) since = t.elapsed();
-                } else if (code == EC_ERRORABORT && aborts) {
-                    ++*aborts;
-                }
-            }
-            if (since >= 0 && t.elapsed() - since > settleMs) break;
-            QThread::msleep(5);
-        }
-        return completes;
+        return vokt::test::WaitForCompletion(graph, ms, settleMs, aborts);
     }
     // Waits until the video renderer presented n frames (or the time runs out).
     // Until both the picture window and the panel window have shown n frames and the graph is settled

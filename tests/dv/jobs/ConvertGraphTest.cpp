@@ -123,7 +123,7 @@ TEST(DVConvert, RawDvIntoBothAviTypesKeepsEveryFrameAndGetsItsStartTimecode)
             QString finish;
             const Outcome o = RawToAvi(r.raw, out, type, &finish);
             EXPECT_EQ(o.code, EC_COMPLETE) << r.raw;
-            EXPECT_EQ(o.completionEvents, 1);
+            EXPECT_EQ(o.terminal, 1);
             EXPECT_EQ(finish.toStdString(), "Conversion complete.");
             const std::string streams = FfprobeStreams(out);
             EXPECT_NE(streams.find("dvvideo|video|" + std::to_string(frames)), std::string::npos) << streams;

@@ -77,8 +77,7 @@ TEST(MP4DVMetaExporter, TableOfEveryFrame)
     ASSERT_TRUE(x.Start(r.GetSafeHwnd(), kDone));
     ASSERT_TRUE(r.WaitForDone(60000));
     EXPECT_EQ(r.done, std::vector<WPARAM>{0});
-    const int64_t frames = std::stoll(RunCommand("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
-                                                 "stream=nb_read_packets -of csv=p=0 '" + input + "'"));
+    const int64_t frames = vokt::test::FfprobeCount(input, "v:0", true);
     EXPECT_EQ(x.FrameCount(), frames);
     EXPECT_EQ(x.Progress(), frames);
     const QStringList lines = Lines(out);

@@ -14,6 +14,7 @@
 
 #include "foundation/GraphJob.h"
 #include "platform/WindowMessages.h"
+#include "tests/common/JobRunner.h"
 #include "tests/common/TestSupport.h"
 
 namespace hdvjobs {
@@ -41,66 +42,14 @@ inline QString NoAlphaCompressorText(const QString& name)
         .arg(name);
 }
 
-// A window the jobs post their notification to.
-class OwnerWindow : public QObject, public CMessageTarget {
-public:
-    OwnerWindow() : CMessageTarget(this) {}
-    bool event(QEvent* e) override { return DispatchWindowMessage(e) || QObject::event(e); }
+using vokt::test::OwnerWindow;
+using Outcome = vokt::test::JobOutcome;
 
-protected:
-    LRESULT OnWindowMessage(UINT, WPARAM, LPARAM) override { return 0; }
-};
-
-struct Outcome {
-    long code = 0;
-    LONG_PTR param = 0;
-    int terminal = 0;    // terminal events seen until the job was stopped
-    int errorAborts = 0; // error aborts among them
-    HRESULT stop = S_OK;
-    bool timedOut = false;
-};
-
-// Runs a built job until its terminal event, then stops it: the owner's order. `getEvent` is the job's
-// GetGraphEvent.
+// Runs a built job until its terminal event, then stops it: the owner's order.
 template <class Job>
 Outcome RunJob(Job& job, int timeoutMs = 120000)
 {
-    Outcome o;
-    const HRESULT run = job.Run();
-    EXPECT_TRUE(SUCCEEDED(run)) << job.GetErrorText().toStdString() << " (0x" << std::hex << uint32_t(run) << std::dec
-                                << ")";
-    if (FAILED(run)) {
-        o.stop = job.Stop();
-        return o;
-    }
-    QElapsedTimer t;
-    t.start();
-    bool done = false;
-    while (!done && t.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        long code = 0;
-        LONG_PTR p = 0;
-        if (job.GetGraphEvent(&code, &p)) {
-            done = true;
-            ++o.terminal;
-            o.errorAborts += code == EC_ERRORABORT;
-            o.code = code;
-            o.param = p;
-        } else {
-            QThread::msleep(5);
-        }
-    }
-    o.timedOut = !done;
-    EXPECT_TRUE(done) << "the job did not end";
-    QThread::msleep(50);
-    long code = 0;
-    LONG_PTR p = 0;
-    while (job.GetGraphEvent(&code, &p)) {
-        ++o.terminal;
-        o.errorAborts += code == EC_ERRORABORT;
-    }
-    o.stop = job.Stop();
-    return o;
+    return vokt::test::RunGraphJob(job, timeoutMs);
 }
 
 // ffprobe's view of one stream: codec, size, sample aspect, pixel format and frame count.
@@ -112,10 +61,10 @@ struct StreamInfo {
 inline StreamInfo ProbeVideo(const std::string& path)
 {
     StreamInfo s;
-    const std::string out = vokt::test::RunCommand(
-        "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-        "stream=codec_name,width,height,sample_aspect_ratio,pix_fmt,nb_read_frames -of default=nw=1 " +
-        Quote(path));
+    const std::string out = vokt::test::Ffprobe(
+        "-count_frames -select_streams v:0 -show_entries "
+        "stream=codec_name,width,height,sample_aspect_ratio,pix_fmt,nb_read_frames -of default=nw=1",
+        path);
     for (const QString& line : Q(out).split('\n', Qt::SkipEmptyParts)) {
         const QString key = line.section('=', 0, 0), value = line.section('=', 1);
         if (key == "codec_name") s.codec = value.toStdString();
@@ -132,8 +81,7 @@ inline StreamInfo ProbeVideo(const std::string& path)
 inline std::string StreamKinds(const std::string& path)
 {
     // Side data of a stream prints as empty lines of their own.
-    const std::string out = vokt::test::RunCommand("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " +
-                                                   Quote(path));
+    const std::string out = vokt::test::Ffprobe("-show_entries stream=codec_type -of csv=p=0", path);
     QStringList kinds = Q(out).split('\n', Qt::SkipEmptyParts);
     for (QString& k : kinds) k = k.section(QLatin1Char(','), 0, 0).trimmed();
     kinds.removeAll(QString());

@@ -12,40 +12,21 @@
 #include "hdv/M2TVideoMetaTrans.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/render/VideoRenderer.h"
+#include "tests/common/PlayerTestSupport.h"
 #include "tests/hdv/HdvOracle.h"
 
 namespace hdvtest {
 
 constexpr UINT kNotify = WM_APP + 2;
 
-inline void Pump(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-}
+using vokt::test::Pump;
 
-struct Player {
-    QWidget owner;
-    QWidget* video;
-    QWidget* meta;
+struct Player : vokt::test::PlayerWindows {
     CM2TPlayerGraph graph;
 
-    explicit Player(bool is720 = false)
+    explicit Player(bool is720 = false) : PlayerWindows({1000, 800}, {0, 0, 960, 540}, {0, 560, 800, 100})
     {
-        owner.resize(1000, 800);
-        video = new QWidget(&owner);
-        video->setGeometry(0, 0, 960, 540);
-        meta = new QWidget(&owner);
-        meta->setGeometry(0, 560, 800, 100);
-        owner.show();
-        graph.m_hwndVideo = video;
-        graph.m_hwndMeta = meta;
-        graph.m_hwndOwner = &owner;
-        graph.SetNotifyWindow(&owner, kNotify);
+        vokt::test::AttachPlayer(graph, *this, kNotify);
         graph.m_is720 = is720;
         graph.SetDateFormat(1, 90);
         graph.SetMetaSource(2);
@@ -55,34 +36,10 @@ struct Player {
         return graph.Build(QStringLiteral("DTV-DVD Video Decoder"), QString::fromStdString(path), kind, decoder, 700,
                            100);
     }
-    vokt::render::CVideoRendererBase* VideoRenderer() const
-    {
-        return dynamic_cast<vokt::render::CVideoRendererBase*>(graph.VideoRenderer());
-    }
-    vokt::render::CVideoRendererBase* MetaRenderer() const
-    {
-        return dynamic_cast<vokt::render::CVideoRendererBase*>(graph.MetaRenderer());
-    }
+    vokt::render::CVideoRendererBase* VideoRenderer() const { return vokt::test::AsVideoRenderer(graph.VideoRenderer()); }
+    vokt::render::CVideoRendererBase* MetaRenderer() const { return vokt::test::AsVideoRenderer(graph.MetaRenderer()); }
     // Drains events until the time runs out or `settleMs` after the first completion; counts completions.
-    int WaitForCompletion(int ms, int settleMs = 500)
-    {
-        int completes = 0;
-        QElapsedTimer t;
-        t.start();
-        int64_t since = -1;
-        while (t.elapsed() < ms) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            long code = 0;
-            LONG_PTR p = 0;
-            if (graph.GetGraphEvent(&code, &p) && code == EC_COMPLETE) {
-                ++completes;
-                if (since < 0) since = t.elapsed();
-            }
-            if (since >= 0 && t.elapsed() - since > settleMs) break;
-            QThread::msleep(5);
-        }
-        return completes;
-    }
+    int WaitForCompletion(int ms, int settleMs = 500) { return vokt::test::WaitForCompletion(graph, ms, settleMs); }
     // The time code of the panel on screen while paused.
     QString PanelTimecode() { return graph.Overlay()->CuedTexts()[CM2TVideoMetaTrans::Timecode]; }
     // Waits until the panel shows the text (or the time runs out); the text shown last.

@@ -21,35 +21,17 @@
 #include "platform/graph/FilterGraph.h"
 #include "platform/graph/RecordingSink.h"
 #include "platform/render/VideoRenderer.h"
+#include "tests/common/PlayerTestSupport.h"
 #include "tests/common/TestSupport.h"
 
 namespace mp4player {
 
 constexpr UINT kNotifyMessage = WM_APP + 5;
 
-inline void Pump(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-}
+using vokt::test::Pump;
 
-struct Windows {
-    QWidget owner;
-    QWidget* video;
-    QWidget* meta;
-    Windows()
-    {
-        owner.resize(900, 700);
-        video = new QWidget(&owner);
-        video->setGeometry(0, 0, 800, 560);
-        meta = new QWidget(&owner);
-        meta->setGeometry(0, 580, 800, 100);
-        owner.show();
-    }
+struct Windows : vokt::test::PlayerWindows {
+    Windows() : PlayerWindows({900, 700}, {0, 0, 800, 560}, {0, 580, 800, 100}) {}
 };
 
 // The catalogue's FFmpeg decoders, as a fresh install chooses them.
@@ -62,13 +44,7 @@ struct Player {
     Windows w;
     CMP4PlayerGraph graph;
     Decoders decoders;
-    Player()
-    {
-        graph.m_hwndVideo = w.video;
-        graph.m_hwndMeta = w.meta;
-        graph.m_hwndOwner = &w.owner;
-        graph.SetNotifyWindow(&w.owner, kNotifyMessage);
-    }
+    Player() { vokt::test::AttachPlayer(graph, w, kNotifyMessage); }
     HRESULT Build(const std::string& path, int kind = 2, int32_t* missing = nullptr, int32_t source = 3)
     {
         graph.SetMetaSource(source);
@@ -86,34 +62,10 @@ struct Player {
         OAFilterState fs = 0;
         return graph.MediaControl()->GetState(5000, &fs);
     }
-    vokt::render::CVideoRendererBase* VideoRenderer() const
-    {
-        return dynamic_cast<vokt::render::CVideoRendererBase*>(graph.VideoRenderer());
-    }
-    vokt::render::CVideoRendererBase* PanelRenderer() const
-    {
-        return dynamic_cast<vokt::render::CVideoRendererBase*>(graph.PanelRenderer());
-    }
+    vokt::render::CVideoRendererBase* VideoRenderer() const { return vokt::test::AsVideoRenderer(graph.VideoRenderer()); }
+    vokt::render::CVideoRendererBase* PanelRenderer() const { return vokt::test::AsVideoRenderer(graph.PanelRenderer()); }
     // Drains events until EC_COMPLETE and a quiet while after it (or the time runs out); counts completions.
-    int WaitForCompletion(int ms, int settleMs = 500)
-    {
-        int completes = 0;
-        QElapsedTimer t;
-        t.start();
-        int64_t since = -1;
-        while (t.elapsed() < ms) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            long code = 0;
-            LONG_PTR p = 0;
-            if (graph.GetGraphEvent(&code, &p) && code == EC_COMPLETE) {
-                ++completes;
-                if (since < 0) since = t.elapsed();
-            }
-            if (since >= 0 && t.elapsed() - since > settleMs) break;
-            QThread::msleep(5);
-        }
-        return completes;
-    }
+    int WaitForCompletion(int ms, int settleMs = 500) { return vokt::test::WaitForCompletion(graph, ms, settleMs); }
     int64_t Frame()
     {
         int64_t f = -1;

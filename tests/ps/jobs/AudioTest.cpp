@@ -99,8 +99,7 @@ TEST(PSAudio, LpcmAndMpegAudioBecomeWav)
         const Extracted e = Extract(in, out);
         ASSERT_EQ(e.build, S_OK) << e.error.toStdString();
         EXPECT_EQ(e.outcome.code, EC_COMPLETE);
-        const auto ours = RunCommand("ffprobe -v error -show_entries stream=codec_name,channels,sample_rate -of csv=p=0 '" +
-                                     out + "'");
+        const auto ours = vokt::test::Ffprobe("-show_entries stream=codec_name,channels,sample_rate -of csv=p=0", out);
         EXPECT_EQ(ours, "pcm_s16le,48000,1\n"); // the test file's MPEG audio is mono
         const auto theirs = FfmpegAudio(in, "-f s16le", dir + "/ffmpeg.raw");
         EXPECT_EQ(WavData(ReadAll(out)).size(), theirs.size());

@@ -16,6 +16,7 @@
 #include "foundation/PinHelpers.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
+#include "tests/common/PlayerTestSupport.h"
 #include "tests/common/TestSupport.h"
 
 #include <QDir>
@@ -27,29 +28,10 @@ namespace psplayer {
 
 constexpr UINT kNotify = WM_APP + 4;
 
-inline void Pump(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-}
+using vokt::test::Pump;
 
-struct Windows {
-    QWidget owner;
-    QWidget* video;
-    QWidget* meta;
-    Windows()
-    {
-        owner.resize(800, 700);
-        video = new QWidget(&owner);
-        video->setGeometry(0, 0, 720, 576);
-        meta = new QWidget(&owner);
-        meta->setGeometry(0, 580, 768, 100);
-        owner.show();
-    }
+struct Windows : vokt::test::PlayerWindows {
+    Windows() : PlayerWindows({800, 700}, {0, 0, 720, 576}, {0, 580, 768, 100}) {}
 };
 
 struct Player {
@@ -58,13 +40,7 @@ struct Player {
     std::mutex lock;
     std::vector<CPSVideoMetaTrans::PanelFrame> panels; // guarded by lock
 
-    Player()
-    {
-        graph.m_hwndVideo = w.video;
-        graph.m_hwndMeta = w.meta;
-        graph.m_hwndOwner = &w.owner;
-        graph.SetNotifyWindow(&w.owner, kNotify);
-    }
+    Player() { vokt::test::AttachPlayer(graph, w, kNotify); }
     // The streaming threads stop before the panel list they feed goes.
     ~Player() { graph.Stop(); }
     // Builds with the catalogue's MPEG-2 and AC-3 decoders and watches the panels drawn.
@@ -95,44 +71,11 @@ struct Player {
         std::lock_guard lk(lock);
         panels.clear();
     }
-    vokt::render::CVideoRendererBase* VideoRenderer() const
-    {
-        return dynamic_cast<vokt::render::CVideoRendererBase*>(graph.VideoRenderer());
-    }
-    vokt::render::CVideoRendererBase* MetaRenderer() const
-    {
-        return dynamic_cast<vokt::render::CVideoRendererBase*>(graph.MetaRenderer());
-    }
-    vokt::render::CAudioRenderer* AudioRenderer() const
-    {
-        ComPtr<IEnumFilters> e;
-        graph.Graph()->EnumFilters(&e);
-        ComPtr<IBaseFilter> f;
-        ULONG got = 0;
-        while (e && e->Next(1, &f, &got) == S_OK && got == 1)
-            if (auto* a = dynamic_cast<vokt::render::CAudioRenderer*>(f.Get())) return a;
-        return nullptr;
-    }
+    vokt::render::CVideoRendererBase* VideoRenderer() const { return vokt::test::AsVideoRenderer(graph.VideoRenderer()); }
+    vokt::render::CVideoRendererBase* MetaRenderer() const { return vokt::test::AsVideoRenderer(graph.MetaRenderer()); }
+    vokt::render::CAudioRenderer* AudioRenderer() const { return vokt::test::FindAudioRenderer(graph.Graph()); }
     // Drains events until EC_COMPLETE and then `settleMs` more; the completions seen.
-    int WaitForCompletion(int ms, int settleMs = 400)
-    {
-        int completes = 0;
-        QElapsedTimer t;
-        t.start();
-        qint64 since = -1;
-        while (t.elapsed() < ms) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            long code = 0;
-            LONG_PTR p = 0;
-            if (graph.GetGraphEvent(&code, &p) && code == EC_COMPLETE) {
-                ++completes;
-                if (since < 0) since = t.elapsed();
-            }
-            if (since >= 0 && t.elapsed() - since > settleMs) break;
-            QThread::msleep(5);
-        }
-        return completes;
-    }
+    int WaitForCompletion(int ms, int settleMs = 400) { return vokt::test::WaitForCompletion(graph, ms, settleMs); }
     // The open road's start: pause, position 0, run. The picture the first pause cued is counted apart.
     // From stopped, as the main window starts a file: to the first frame, then run (the renderers count
     // afresh from there). Not through a cue while paused: the overlay may draw a frame ahead of the held

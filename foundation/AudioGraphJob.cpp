@@ -1,0 +1,98 @@
+#include "foundation/AudioGraphJob.h"
+
+#include <new>
+
+#include "foundation/FileAccess.h"
+#include "foundation/PinHelpers.h"
+#include "platform/mpeg2/Mpeg2Demultiplexer.h"
+
+CAudioGraphJob::CAudioGraphJob(Progress progress) : m_progress(progress)
+{
+    if (progress == Progress::Blocks) {
+        // The stream families word their failures as their other graphs do, and keep longer texts.
+        m_runFailText = QStringLiteral("Could not run filter graph");
+        m_stopFailText = QStringLiteral("Could not stop graph");
+        m_errorTextLimit = 255;
+        m_sameFileText = QStringLiteral("Could not create output file - the output file is the input file");
+    } else {
+        m_sameFileText = QStringLiteral("The output file is the input file");
+    }
+}
+
+CAudioGraphJob::~CAudioGraphJob()
+{
+    // The streaming threads use the Wav Dest and the source until the graph has stopped.
+    Teardown();
+    m_wavDest = nullptr;
+    m_blockSource = nullptr;
+}
+
+HRESULT CAudioGraphJob::GetCurrentPosition(LONGLONG* position)
+{
+    if (!position) return E_POINTER;
+    if (m_progress == Progress::Time) return CGraphJob::GetCurrentPosition(position);
+    *position = m_blockSource && m_blockSize > 0 ? SourceReadPosition() / m_blockSize : 0;
+    return S_OK;
+}
+
+HRESULT CAudioGraphJob::GetDuration(LONGLONG* duration)
+{
+    if (!duration) return E_POINTER;
+    if (m_progress == Progress::Blocks ? !m_blockSource : !m_built) return E_NOTIMPL;
+    *duration = m_duration;
+    return S_OK;
+}
+
+HRESULT CAudioGraphJob::RefuseInputAsOutput(const QString& input, const QString& output)
+{
+    return IsSameFile(input, output) ? Fail(E_INVALIDARG, m_sameFileText) : S_OK;
+}
+
+void CAudioGraphJob::SetBlockSource(IBaseFilter* source, int64_t blockSize, int64_t fileBytes)
+{
+    m_blockSource = ComPtr<IBaseFilter>(source);
+    m_blockSize = blockSize;
+    m_duration = blockSize > 0 ? int64_t(uint64_t(fileBytes) / uint64_t(blockSize)) : 0;
+}
+
+HRESULT CAudioGraphJob::AddMpeg2Demultiplexer(IBaseFilter* source, bool direct, ComPtr<IMpeg2Demultiplexer>* demuxer)
+{
+    ComPtr<IBaseFilter> demux;
+    HRESULT hr = AddStockFilter(CLSID_MPEG2Demultiplexer, QStringLiteral("A1 Filter"), &demux,
+                                QStringLiteral("Could not create A1 filter"), QStringLiteral("Could not add A1 filter"));
+    if (FAILED(hr)) return hr;
+    hr = direct ? ConnectFiltersDirect(m_graph.Get(), source, demux.Get()) : ConnectFilters(m_graph.Get(), source, demux.Get());
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from source filter"));
+    *demuxer = demux.As<IMpeg2Demultiplexer>();
+    if (!*demuxer) return Fail(E_NOINTERFACE, QStringLiteral("Could not query A1 filter"));
+    return S_OK;
+}
+
+HRESULT CAudioGraphJob::AddWavDest(uint16_t formatTag, CWavDestFilter** wav)
+{
+    HRESULT created = S_OK;
+    auto* made = new (std::nothrow) CWavDestFilter(&created);
+    if (!made || FAILED(created)) {
+        delete made;
+        return Fail(E_FAIL, QStringLiteral("Could not create Wav dest"));
+    }
+    m_wavDest = ComPtr<CWavDestFilter>(made);
+    made->m_wFormatTag = formatTag;
+    const HRESULT hr = m_graph->AddFilter(made, QStringLiteral("Wav Dest"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Wav dest"));
+    if (wav) *wav = made;
+    return S_OK;
+}
+
+HRESULT CAudioGraphJob::AddWavFileWriter(const QString& output, const QString& connectText)
+{
+    return AddFileWriter(output, m_wavDest.Get(), connectText);
+}
+
+HRESULT CAudioGraphJob::FinishBuild()
+{
+    const HRESULT hr = SetNotifyAndNoClock(false);
+    if (FAILED(hr)) return hr;
+    m_built = true;
+    return S_OK;
+}

@@ -1,0 +1,61 @@
+#pragma once
+// CAudioGraphJob: what every family's audio extraction graph shares. A family builds its own source and
+// parser in Build and uses these steps around them: the refusal of the input as the output, the MPEG-2
+// demultiplexer behind a stream source, "Wav Dest" and the file writer at the end of the chain, the
+// events to the owner without a clock, the count of audio bytes written, and progress.
+// Progress counts read blocks for the sources that read a file in blocks (HDV, AVCHD, program streams),
+// else the graph's position against the duration (100 ns). Run without a clock; owner's thread.
+#include <QString>
+
+#include "foundation/GraphJob.h"
+#include "foundation/WavDest.h"
+
+struct IMpeg2Demultiplexer;
+
+class CAudioGraphJob : public CGraphJob {
+public:
+    enum class Progress { Blocks, Time };
+
+    ~CAudioGraphJob() override;
+
+    // The read block the source has reached (under its pin's lock), or the graph's position.
+    HRESULT GetCurrentPosition(LONGLONG* position);
+    // The progress total: the file's length in read blocks, or the duration; E_NOTIMPL before a block
+    // source exists, or before a timed job is built.
+    HRESULT GetDuration(LONGLONG* duration);
+    bool GetGraphEvent(long* code, LONG_PTR* param) { return GetCompletionEvent(code, param); }
+    // The count of audio bytes the Wav Dest wrote (0: no audio reached the file, or no Wav Dest).
+    uint32_t AudioBytes() const { return m_wavDest ? m_wavDest->m_cbWavData : 0; }
+    int64_t BlockSize() const { return m_blockSize; }
+
+    // Owner, after Stop and deleting the job: true when the output is complete. A run that ended with an
+    // error abort, or whose header could not be written at the stop, was never given the output's name.
+    static bool FinishOutput(long code, HRESULT stopResult) { return code == EC_COMPLETE && SUCCEEDED(stopResult); }
+
+protected:
+    explicit CAudioGraphJob(Progress progress);
+
+    // Fails with the job's text when the output is the input (it would be truncated before it is read).
+    HRESULT RefuseInputAsOutput(const QString& input, const QString& output);
+    // The source that reads the file in blocks of blockSize: the job keeps it and asks it for progress.
+    void SetBlockSource(IBaseFilter* source, int64_t blockSize, int64_t fileBytes);
+    // The byte offset the block source last read; asked only once a block source is set.
+    virtual int64_t SourceReadPosition() const { return 0; }
+    // The platform's MPEG-2 demultiplexer as "A1 Filter", fed by the source (directly, or through whatever
+    // the intelligent connection inserts).
+    HRESULT AddMpeg2Demultiplexer(IBaseFilter* source, bool direct, ComPtr<IMpeg2Demultiplexer>* demuxer);
+    // "Wav Dest" in the graph, writing the format tag given.
+    HRESULT AddWavDest(uint16_t formatTag, CWavDestFilter** wav);
+    // The file writer on the output after the Wav Dest; connectText names a failed connection.
+    HRESULT AddWavFileWriter(const QString& output, const QString& connectText);
+    // The owner's window gets the events, the clock goes: the job is built.
+    HRESULT FinishBuild();
+
+    ComPtr<CWavDestFilter> m_wavDest;
+    int64_t m_blockSize = 0;
+
+private:
+    Progress m_progress;
+    QString m_sameFileText;
+    ComPtr<IBaseFilter> m_blockSource;
+};
