@@ -31,7 +31,7 @@ constexpr uint64_t kPtsMask = (uint64_t{1} << 33) - 1;
 // ---- the pins ----------------------------------------------------------------------------------
 
 AVCDemuxOutputPin::AVCDemuxOutputPin(AVCDemultiplexor* filter, CCritSec* lock, HRESULT* phr, const QString& name)
-    : CDemuxOutputPin(filter, filter, lock, phr, name), m_demux(filter)
+    : CDemuxOutputPin(filter, filter, lock, phr, name), CSeekingForwarder(filter), m_demux(filter)
 {
 }
 
@@ -48,96 +48,6 @@ HRESULT AVCDemuxOutputPin::CompleteConnect(IPin* pReceivePin)
             ? 1
             : 0;
     return hr;
-}
-
-HRESULT AVCDemuxOutputPin::GetCapabilities(DWORD* caps) { return DemuxGetCapabilities(caps); }
-HRESULT AVCDemuxOutputPin::CheckCapabilities(DWORD* caps) { return DemuxCheckCapabilities(caps); }
-HRESULT AVCDemuxOutputPin::IsFormatSupported(const GUID* format) { return DemuxIsFormatSupported(format); }
-HRESULT AVCDemuxOutputPin::QueryPreferredFormat(GUID* format) { return DemuxQueryPreferredFormat(format); }
-HRESULT AVCDemuxOutputPin::GetTimeFormat(GUID* format) { return DemuxGetTimeFormat(format); }
-HRESULT AVCDemuxOutputPin::IsUsingTimeFormat(const GUID* format) { return DemuxIsUsingTimeFormat(format); }
-HRESULT AVCDemuxOutputPin::ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
-                                             const GUID* sourceFormat)
-{
-    return DemuxConvertTimeFormat(target, targetFormat, source, sourceFormat);
-}
-
-HRESULT AVCDemuxOutputPin::SetTimeFormat(const GUID* format)
-{
-    if (!format) return E_POINTER;
-    if (*format == TIME_FORMAT_MEDIA_TIME) return m_demux->IsSeekingMaster(this) ? S_OK : E_NOTIMPL;
-    if (*format == GUID_NULL) {
-        m_demux->ReleaseSeekingMaster(this);
-        return S_OK;
-    }
-    return E_NOTIMPL;
-}
-
-HRESULT AVCDemuxOutputPin::GetDuration(LONGLONG* duration)
-{
-    if (!duration) return E_POINTER;
-    if (!m_demux->IsSeekingMaster(this)) return E_NOTIMPL;
-    *duration = m_demux->m_endPosition;
-    return S_OK;
-}
-
-HRESULT AVCDemuxOutputPin::GetStopPosition(LONGLONG* stop)
-{
-    if (!stop) return E_POINTER;
-    if (!m_demux->IsSeekingMaster(this)) return E_NOTIMPL;
-    CAutoLock lock(&m_demux->m_seekLock);
-    *stop = m_demux->m_stopPosition;
-    return S_OK;
-}
-
-HRESULT AVCDemuxOutputPin::GetCurrentPosition(LONGLONG*) { return E_NOTIMPL; }
-
-HRESULT AVCDemuxOutputPin::SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags)
-{
-    if (!m_demux->IsSeekingMaster(this)) return S_OK;
-    return m_demux->SetPositionsOn(current, currentFlags, stop, stopFlags);
-}
-
-HRESULT AVCDemuxOutputPin::GetPositions(LONGLONG* current, LONGLONG* stop)
-{
-    if (!m_demux->IsSeekingMaster(this)) return E_NOTIMPL;
-    CAutoLock lock(&m_demux->m_seekLock);
-    if (current) *current = m_demux->m_gopPosition;
-    if (stop) *stop = m_demux->m_stopPosition;
-    return S_OK;
-}
-
-HRESULT AVCDemuxOutputPin::GetAvailable(LONGLONG* earliest, LONGLONG* latest)
-{
-    if (!m_demux->IsSeekingMaster(this)) return E_NOTIMPL;
-    if (earliest) *earliest = 0;
-    if (latest) *latest = m_demux->m_endPosition;
-    return S_OK;
-}
-
-HRESULT AVCDemuxOutputPin::SetRate(double rate)
-{
-    if (!m_demux->IsSeekingMaster(this)) return S_OK;
-    CAutoLock lock(&m_demux->m_seekLock);
-    m_demux->m_rate = rate;
-    return S_OK;
-}
-
-HRESULT AVCDemuxOutputPin::GetRate(double* rate)
-{
-    if (!rate) return E_POINTER;
-    if (!m_demux->IsSeekingMaster(this)) return E_NOTIMPL;
-    CAutoLock lock(&m_demux->m_seekLock);
-    *rate = m_demux->m_rate;
-    return S_OK;
-}
-
-HRESULT AVCDemuxOutputPin::GetPreroll(LONGLONG* preroll)
-{
-    if (!preroll) return E_POINTER;
-    if (!m_demux->IsSeekingMaster(this)) return E_NOTIMPL;
-    *preroll = 0;
-    return S_OK;
 }
 
 // ---- the filter --------------------------------------------------------------------------------
@@ -328,42 +238,18 @@ HRESULT AVCDemultiplexor::Stop()
 
 // ---- seeking ------------------------------------------------------------------------------------
 
-bool AVCDemultiplexor::IsSeekingMaster(AVCDemuxOutputPin* pin)
+void AVCDemultiplexor::GetSeekingSegment(LONGLONG* start, LONGLONG* stop, double* rate)
 {
     CAutoLock lock(&m_seekLock);
-    if (!m_seekingMaster) m_seekingMaster = pin;
-    return m_seekingMaster == pin;
+    if (start) *start = m_gopPosition;
+    if (stop) *stop = m_stopPosition;
+    if (rate) *rate = m_rate;
 }
 
-void AVCDemultiplexor::ReleaseSeekingMaster(AVCDemuxOutputPin* pin)
+void AVCDemultiplexor::SeekRate(double rate)
 {
     CAutoLock lock(&m_seekLock);
-    if (m_seekingMaster == pin) m_seekingMaster = nullptr;
-}
-
-HRESULT AVCDemultiplexor::SetPositionsOn(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags)
-{
-    const DWORD cur = currentFlags & AM_SEEKING_PositioningBitsMask;
-    const DWORD stp = stopFlags & AM_SEEKING_PositioningBitsMask;
-    LONGLONG oldStop;
-    double rate;
-    {
-        CAutoLock lock(&m_seekLock);
-        oldStop = m_stopPosition;
-        rate = m_rate;
-    }
-    LONGLONG start = m_gopPosition;
-    if (cur == AM_SEEKING_AbsolutePositioning && current) start = *current;
-    else if (cur == AM_SEEKING_RelativePositioning && current) start = m_gopPosition + *current;
-    LONGLONG newStop = oldStop;
-    if (stop) {
-        if (stp == AM_SEEKING_AbsolutePositioning) newStop = *stop;
-        else if (stp == AM_SEEKING_RelativePositioning) newStop = oldStop + *stop;
-        else if (stp == AM_SEEKING_IncrementalPositioning) newStop = start + *stop;
-    }
-    if (cur) return Reposition(start, newStop, rate);
-    if (stp) return SetStopTime(newStop);
-    return S_FALSE;
+    m_rate = rate;
 }
 
 void AVCDemultiplexor::Halt()

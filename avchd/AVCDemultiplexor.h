@@ -12,44 +12,26 @@
 #include "avchd/AVCMetaBuilder.h"
 #include "foundation/DemuxPins.h"
 #include "platform/graph/BaseFilter.h"
+#include "platform/graph/SeekingForwarder.h"
 
 inline constexpr CLSID CLSID_AVCDemultiplexor =
     MakeGuid(0x0AAF4B8B, 0xEC71, 0x4056, 0x94, 0x9F, 0x9E, 0xEA, 0x25, 0x22, 0x17, 0x03);
 
 class AVCDemultiplexor;
 
-class AVCDemuxOutputPin : public CDemuxOutputPin, public IMediaSeeking {
+// Its seeking face forwards to the demultiplexer.
+class AVCDemuxOutputPin : public CDemuxOutputPin, public CSeekingForwarder {
 public:
     AVCDemuxOutputPin(AVCDemultiplexor* filter, CCritSec* lock, HRESULT* phr, const QString& name);
 
     // The video pin learns from the decoder's class whether it wants preroll marks.
     HRESULT CompleteConnect(IPin* pReceivePin) override;
 
-    // IMediaSeeking: the first pin asked serves it; the others decline.
-    HRESULT GetCapabilities(DWORD* caps) override;
-    HRESULT CheckCapabilities(DWORD* caps) override;
-    HRESULT IsFormatSupported(const GUID* format) override;
-    HRESULT QueryPreferredFormat(GUID* format) override;
-    HRESULT GetTimeFormat(GUID* format) override;
-    HRESULT IsUsingTimeFormat(const GUID* format) override;
-    HRESULT SetTimeFormat(const GUID* format) override;
-    HRESULT GetDuration(LONGLONG* duration) override;
-    HRESULT GetStopPosition(LONGLONG* stop) override;
-    HRESULT GetCurrentPosition(LONGLONG* current) override;
-    HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
-                              const GUID* sourceFormat) override;
-    HRESULT SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) override;
-    HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
-    HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
-    HRESULT SetRate(double rate) override;
-    HRESULT GetRate(double* rate) override;
-    HRESULT GetPreroll(LONGLONG* preroll) override;
-
 private:
     AVCDemultiplexor* m_demux;
 };
 
-class AVCDemultiplexor : public CBaseFilter, public CDemuxPinOwner {
+class AVCDemultiplexor : public CBaseFilter, public CDemuxPinOwner, public CSeekingOwner {
 public:
     AVCDemultiplexor();
     ~AVCDemultiplexor() override;
@@ -97,9 +79,12 @@ protected:
 
 private:
     friend class AVCDemuxOutputPin;
-    bool IsSeekingMaster(AVCDemuxOutputPin* pin);
-    void ReleaseSeekingMaster(AVCDemuxOutputPin* pin);
-    HRESULT SetPositionsOn(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags);
+    // The pins' seeking: the start is the current group's position.
+    LONGLONG SeekingDuration() override { return m_endPosition; }
+    void GetSeekingSegment(LONGLONG* start, LONGLONG* stop, double* rate) override;
+    HRESULT SeekSegment(LONGLONG start, LONGLONG stop, double rate) override { return Reposition(start, stop, rate); }
+    HRESULT SeekStop(LONGLONG stop) override { return SetStopTime(stop); }
+    void SeekRate(double rate) override;
     void BuildMediaTypes();
     void Halt();
     void Restart();
@@ -123,7 +108,6 @@ private:
     std::unique_ptr<CAVCClipScanner> m_scanner;
     AVCClipIndex m_index;
     std::unique_ptr<AVCDemuxOutputPin> m_video, m_audio, m_meta;
-    AVCDemuxOutputPin* m_seekingMaster = nullptr; // guarded by m_seekLock
 
     // Positions: written by the positioning operations while no worker runs, read by the worker.
     LONGLONG m_gopPosition = 0;

@@ -58,11 +58,8 @@ private:
 // ---- construction and loading ------------------------------------------------------------------
 
 CAVCSourcePin::CAVCSourcePin(HRESULT* phr, CAVCSource* filter)
-    : CSourceStream("CAVCSourcePin", phr, filter, QStringLiteral("Out")),
-      CSourceSeeking("CAVCSourcePin", nullptr, phr, &m_pinLock)
+    : CPushSourcePin("CAVCSourcePin", phr, filter)
 {
-    m_rtStart = 0;
-    m_rtStop = m_rtDuration = 600000000;
     m_saved[0].clear();
 }
 
@@ -490,20 +487,6 @@ HRESULT CAVCSourcePin::GetMediaType(CMediaType* pmt)
     return S_OK;
 }
 
-HRESULT CAVCSourcePin::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props)
-{
-    if (!alloc || !props) return E_POINTER;
-    CAutoLock state(m_pFilter->pStateLock());
-    CAutoLock lock(&m_pinLock);
-    const long size = SampleBufferSize();
-    if (props->cBuffers == 0) props->cBuffers = 20;
-    props->cbBuffer = size;
-    ALLOCATOR_PROPERTIES actual;
-    HRESULT hr = alloc->SetProperties(props, &actual);
-    if (FAILED(hr)) return hr;
-    return actual.cbBuffer < size ? E_FAIL : S_OK;
-}
-
 void CAVCSourcePin::ResetStreaming(int64_t start, bool roundSeekingStart)
 {
     const int64_t bs = std::max<int64_t>(1, m_ix.blockSize);
@@ -527,87 +510,6 @@ void CAVCSourcePin::ResetStreaming(int64_t start, bool roundSeekingStart)
     m_building.fill(0);
     m_writePos = nullptr;
     m_freeSlots = m_usedSlots = 0;
-}
-
-HRESULT CAVCSourcePin::OnThreadCreate()
-{
-    CAutoLock lock(&m_pinLock);
-    ResetStreaming(m_rtStart, true);
-    return S_OK;
-}
-
-HRESULT CAVCSourcePin::OnThreadStartPlay()
-{
-    REFERENCE_TIME start, stop;
-    double rate;
-    {
-        CAutoLock lock(&m_pinLock);
-        m_discPending = true;
-        start = m_rtStart;
-        stop = m_rtStop;
-        rate = m_dRateSeeking;
-    }
-    return DeliverNewSegment(start, stop, rate);
-}
-
-HRESULT CAVCSourcePin::FillBuffer(IMediaSample* sample)
-{
-    if (!sample) return E_POINTER;
-    BYTE* data = nullptr;
-    if (FAILED(sample->GetPointer(&data)) || !data) return E_POINTER;
-    CAutoLock lock(&m_pinLock);
-    AVCSourceFill fill;
-    const HRESULT hr = Fill(data, sample->GetSize(), fill);
-    if (hr != S_OK) return hr;
-    sample->SetActualDataLength(fill.length);
-    REFERENCE_TIME start = fill.start, stop = fill.stop;
-    sample->SetTime(&start, &stop);
-    sample->SetSyncPoint(TRUE);
-    if (fill.discontinuity) sample->SetDiscontinuity(TRUE);
-    return S_OK;
-}
-
-void CAVCSourcePin::Restart()
-{
-    if (!ThreadExists()) return;
-    DeliverBeginFlush();
-    Stop();
-    DeliverEndFlush();
-    Pause();
-}
-
-HRESULT CAVCSourcePin::ChangeStart()
-{
-    {
-        CAutoLock lock(&m_pinLock);
-        // The requested start stays the seeking start until the thread (re)starts from it.
-        ResetStreaming(m_rtStart, false);
-        m_discPending = true;
-    }
-    Restart();
-    return S_OK;
-}
-
-HRESULT CAVCSourcePin::ChangeStop()
-{
-    bool reached;
-    {
-        CAutoLock lock(&m_pinLock);
-        reached = m_readPos >= m_rtStop;
-    }
-    if (reached) Restart();
-    return S_OK;
-}
-
-HRESULT CAVCSourcePin::SetRate(double rate)
-{
-    if (rate <= 1.0) return E_INVALIDARG;
-    {
-        CAutoLock lock(&m_pinLock);
-        m_dRateSeeking = rate;
-    }
-    Restart();
-    return S_OK;
 }
 
 // ---- streaming -----------------------------------------------------------------------------------

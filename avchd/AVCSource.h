@@ -20,8 +20,7 @@
 
 #include "avchd/AVCClipIndex.h"
 #include "avchd/AVCPackets.h"
-#include "platform/graph/SourceFilter.h"
-#include "platform/graph/SourceSeeking.h"
+#include "platform/graph/PushSourcePin.h"
 
 inline constexpr CLSID CLSID_AVCSource =
     MakeGuid(0xE6F0D716, 0x1226, 0x11DE, 0xBD, 0xE3, 0x54, 0xD4, 0x55, 0xD8, 0x95, 0x93);
@@ -47,15 +46,11 @@ constexpr int kAVCAudioAc3 = 3, kAVCAudioLpcm = 5;
 constexpr size_t kAVCMaxSequenceHeader = 376;
 
 // What one fill gives the pin.
-struct AVCSourceFill {
-    long length = 0;
-    REFERENCE_TIME start = 0, stop = 0;
-    bool discontinuity = false;
-};
+using AVCSourceFill = PushFill;
 
 class CAVCSource;
 
-class CAVCSourcePin : public CSourceStream, public CSourceSeeking {
+class CAVCSourcePin : public CPushSourcePin {
 public:
     CAVCSourcePin(HRESULT* phr, CAVCSource* filter);
     ~CAVCSourcePin() override;
@@ -104,17 +99,10 @@ public:
     const std::array<std::vector<uint8_t>, 3>& SavedPackets() const { return m_saved; }
     // Under the pin lock, while the graph runs: progress = this / block size.
     int64_t LastReadPosition();
-    CCritSec* PinLock() { return &m_pinLock; }
 
     // ---- the graph side
     HRESULT GetMediaType(CMediaType* pmt) override;
     using CSourceStream::GetMediaType;
-    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override;
-    HRESULT OnThreadCreate() override;
-    HRESULT OnThreadStartPlay() override;
-    HRESULT FillBuffer(IMediaSample* sample) override;
-    // Rates of 1.0 and below are refused; a faster rate restarts the stream.
-    HRESULT SetRate(double rate) override;
     HRESULT Notify(IBaseFilter*, Quality) { return E_NOTIMPL; }
 
     // One fill into a buffer of `size` bytes (the graph's FillBuffer; tests and fuzzing call it
@@ -135,10 +123,21 @@ public:
     static uint32_t Crc32(const uint8_t* data, size_t length);
 
 protected:
-    HRESULT ChangeStart() override;
-    HRESULT ChangeStop() override;
-    HRESULT ChangeRate() override { return S_OK; }
-    void Restart();
+    HRESULT FillSample(BYTE* data, long size, PushFill* fill) override { return Fill(data, size, *fill); }
+    void SampleBuffers(long* size, long* count) override
+    {
+        *size = SampleBufferSize();
+        *count = 20;
+    }
+    void StartReading() override { ResetStreaming(m_rtStart, true); }
+    void MarkDiscontinuity() override { m_discPending = true; }
+    // The requested start stays the seeking start until the thread (re)starts from it.
+    void MoveStart() override
+    {
+        ResetStreaming(m_rtStart, false);
+        m_discPending = true;
+    }
+    REFERENCE_TIME ReadingPosition() override { return m_readPos; }
 
 private:
     struct GopCounts {
@@ -172,7 +171,6 @@ private:
     void WriteVauxFields(uint8_t* packet, int pictureType);
     uint64_t BuildingPts() const;
 
-    CCritSec m_pinLock;
     std::unique_ptr<IAVCByteSource> m_source;
     FileHandle m_file = nullptr;
     AVCClipIndex m_ix;

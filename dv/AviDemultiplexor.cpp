@@ -113,7 +113,8 @@ void CSampleQueue::Clear()
 
 AVIDemuxOutputPin::AVIDemuxOutputPin(AVIDemultiplexor* filter, CCritSec* lock, HRESULT* phr, const QString& name,
                                      Role role)
-    : CBaseOutputPin("AVIDemuxOutputPin", filter, lock, phr, name), m_demux(filter), m_role(role)
+    : CBaseOutputPin("AVIDemuxOutputPin", filter, lock, phr, name), CSeekingForwarder(filter), m_demux(filter),
+      m_role(role)
 {
 }
 
@@ -176,95 +177,11 @@ DWORD AVIDemuxOutputPin::ThreadProc()
     return m_role == Role::Meta ? m_demux->MetaThread(this) : m_demux->StreamThread(this);
 }
 
-HRESULT AVIDemuxOutputPin::GetCapabilities(DWORD* caps) { return DemuxGetCapabilities(caps); }
-HRESULT AVIDemuxOutputPin::CheckCapabilities(DWORD* caps) { return DemuxCheckCapabilities(caps); }
-HRESULT AVIDemuxOutputPin::IsFormatSupported(const GUID* format) { return DemuxIsFormatSupported(format); }
-HRESULT AVIDemuxOutputPin::QueryPreferredFormat(GUID* format) { return DemuxQueryPreferredFormat(format); }
-HRESULT AVIDemuxOutputPin::GetTimeFormat(GUID* format) { return DemuxGetTimeFormat(format); }
-HRESULT AVIDemuxOutputPin::IsUsingTimeFormat(const GUID* format) { return DemuxIsUsingTimeFormat(format); }
-HRESULT AVIDemuxOutputPin::ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
-                                             const GUID* sourceFormat)
-{
-    return DemuxConvertTimeFormat(target, targetFormat, source, sourceFormat);
-}
-
 HRESULT AVIDemuxOutputPin::SetTimeFormat(const GUID* format)
 {
     if (!format) return E_POINTER;
-    if (!m_demux->IsSeekingPin(this)) return E_NOTIMPL;
-    if (*format == TIME_FORMAT_MEDIA_TIME) return S_OK;
-    if (*format == GUID_NULL) {
-        m_demux->ReleaseSeekingPin(this);
-        return S_OK;
-    }
-    return E_NOTIMPL;
-}
-
-HRESULT AVIDemuxOutputPin::GetDuration(LONGLONG* duration)
-{
-    if (!duration) return E_POINTER;
-    if (!m_demux->IsSeekingPin(this)) return E_NOTIMPL;
-    *duration = m_demux->m_duration;
-    return S_OK;
-}
-
-HRESULT AVIDemuxOutputPin::GetStopPosition(LONGLONG* stop)
-{
-    if (!stop) return E_POINTER;
-    if (!m_demux->IsSeekingPin(this)) return E_NOTIMPL;
-    std::lock_guard lock(m_demux->m_segmentLock);
-    *stop = m_demux->m_stop;
-    return S_OK;
-}
-
-HRESULT AVIDemuxOutputPin::GetCurrentPosition(LONGLONG*) { return E_NOTIMPL; }
-
-HRESULT AVIDemuxOutputPin::SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags)
-{
-    if (!m_demux->IsSeekingPin(this)) return S_OK;
-    return m_demux->SetPositionsOn(current, currentFlags, stop, stopFlags);
-}
-
-HRESULT AVIDemuxOutputPin::GetPositions(LONGLONG* current, LONGLONG* stop)
-{
-    if (!m_demux->IsSeekingPin(this)) return E_NOTIMPL;
-    std::lock_guard lock(m_demux->m_segmentLock);
-    if (current) *current = m_demux->m_start;
-    if (stop) *stop = m_demux->m_stop;
-    return S_OK;
-}
-
-HRESULT AVIDemuxOutputPin::GetAvailable(LONGLONG* earliest, LONGLONG* latest)
-{
-    if (!m_demux->IsSeekingPin(this)) return E_NOTIMPL;
-    if (earliest) *earliest = 0;
-    if (latest) *latest = m_demux->m_duration;
-    return S_OK;
-}
-
-HRESULT AVIDemuxOutputPin::SetRate(double rate)
-{
-    if (!m_demux->IsSeekingPin(this)) return S_OK;
-    std::lock_guard lk(m_demux->m_seekLock);
-    m_demux->m_rate = rate;
-    return S_OK;
-}
-
-HRESULT AVIDemuxOutputPin::GetRate(double* rate)
-{
-    if (!rate) return E_POINTER;
-    if (!m_demux->IsSeekingPin(this)) return E_NOTIMPL;
-    std::lock_guard lk(m_demux->m_seekLock);
-    *rate = m_demux->m_rate;
-    return S_OK;
-}
-
-HRESULT AVIDemuxOutputPin::GetPreroll(LONGLONG* preroll)
-{
-    if (!preroll) return E_POINTER;
-    if (!m_demux->IsSeekingPin(this)) return E_NOTIMPL;
-    *preroll = 0;
-    return S_OK;
+    if (!ActsForOwner()) return E_NOTIMPL;
+    return CSeekingForwarder::SetTimeFormat(format);
 }
 
 // ---- AVIDemultiplexor --------------------------------------------------------------------------
@@ -379,52 +296,28 @@ HRESULT AVIDemultiplexor::Pause()
     return CBaseFilter::Pause();
 }
 
-bool AVIDemultiplexor::IsSeekingPin(AVIDemuxOutputPin* pin)
+void AVIDemultiplexor::GetSeekingSegment(LONGLONG* start, LONGLONG* stop, double* rate)
 {
-    std::lock_guard lk(m_seekLock);
-    if (!m_seekingPin) m_seekingPin = pin;
-    return m_seekingPin == pin;
-}
-
-void AVIDemultiplexor::ReleaseSeekingPin(AVIDemuxOutputPin* pin)
-{
-    std::lock_guard lk(m_seekLock);
-    if (m_seekingPin == pin) m_seekingPin = nullptr;
-}
-
-HRESULT AVIDemultiplexor::SetPositionsOn(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags)
-{
-    const DWORD curPos = currentFlags & AM_SEEKING_PositioningBitsMask;
-    const DWORD stopPos = stopFlags & AM_SEEKING_PositioningBitsMask;
-    REFERENCE_TIME start, oldStop;
-    double rate;
     {
         std::lock_guard lock(m_segmentLock);
-        start = m_start;
-        oldStop = m_stop;
+        if (start) *start = m_start;
+        if (stop) *stop = m_stop;
     }
-    {
-        std::lock_guard lk(m_seekLock);
-        rate = m_rate;
-    }
-    if (curPos == AM_SEEKING_AbsolutePositioning && current) start = *current;
-    else if (curPos == AM_SEEKING_RelativePositioning && current) start += *current;
-    REFERENCE_TIME newStop = oldStop;
-    if (stop) {
-        switch (stopPos) {
-        case AM_SEEKING_AbsolutePositioning: newStop = *stop; break;
-        case AM_SEEKING_RelativePositioning: newStop = oldStop + *stop; break;
-        case AM_SEEKING_IncrementalPositioning: newStop = start + *stop; break;
-        default: break;
-        }
-    }
-    if (curPos) return Seek(start, newStop, rate);
-    if (stopPos) {
-        std::lock_guard lock(m_segmentLock);
-        m_stop = newStop;
-        return S_OK;
-    }
-    return S_FALSE;
+    std::lock_guard lk(m_seekLock);
+    if (rate) *rate = m_rate;
+}
+
+HRESULT AVIDemultiplexor::SeekStop(LONGLONG stop)
+{
+    std::lock_guard lock(m_segmentLock);
+    m_stop = stop;
+    return S_OK;
+}
+
+void AVIDemultiplexor::SeekRate(double rate)
+{
+    std::lock_guard lk(m_seekLock);
+    m_rate = rate;
 }
 
 HRESULT AVIDemultiplexor::Seek(REFERENCE_TIME start, REFERENCE_TIME stop, double rate)

@@ -12,6 +12,7 @@
 #include "foundation/Semaphore.h"
 #include "foundation/WorkerThread.h"
 #include "platform/graph/BasePin.h"
+#include "platform/graph/SeekingForwarder.h"
 
 inline constexpr CLSID CLSID_VoktAviDemultiplexor =
     MakeGuid(0x6C1B3A52, 0x8E0D, 0x4C57, 0x9A, 0x41, 0x3E, 0x27, 0xD0, 0x5B, 0x61, 0x2F);
@@ -50,7 +51,7 @@ private:
     bool m_writerAbort = false, m_readerAbort = false;    // guarded by m_lock
 };
 
-class AVIDemuxOutputPin : public CBaseOutputPin, public IMediaSeeking, public thread {
+class AVIDemuxOutputPin : public CBaseOutputPin, public CSeekingForwarder, public thread {
 public:
     enum class Role { Video, Audio, Meta };
     AVIDemuxOutputPin(AVIDemultiplexor* filter, CCritSec* lock, HRESULT* phr, const QString& name, Role role);
@@ -71,25 +72,8 @@ public:
     // Starts the reader thread when the pin is connected and has none.
     void StartReader();
 
-    // IMediaSeeking (the first pin asked becomes the filter's seeking pin).
-    HRESULT GetCapabilities(DWORD* caps) override;
-    HRESULT CheckCapabilities(DWORD* caps) override;
-    HRESULT IsFormatSupported(const GUID* format) override;
-    HRESULT QueryPreferredFormat(GUID* format) override;
-    HRESULT GetTimeFormat(GUID* format) override;
-    HRESULT IsUsingTimeFormat(const GUID* format) override;
+    // Seeking forwards to the filter. Only the acting pin takes a time format, the null one included.
     HRESULT SetTimeFormat(const GUID* format) override;
-    HRESULT GetDuration(LONGLONG* duration) override;
-    HRESULT GetStopPosition(LONGLONG* stop) override;
-    HRESULT GetCurrentPosition(LONGLONG* current) override;
-    HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
-                              const GUID* sourceFormat) override;
-    HRESULT SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) override;
-    HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
-    HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
-    HRESULT SetRate(double rate) override;
-    HRESULT GetRate(double* rate) override;
-    HRESULT GetPreroll(LONGLONG* preroll) override;
 
 protected:
     DWORD ThreadProc() override;
@@ -101,7 +85,7 @@ private:
     long m_bufferSize = 0;
 };
 
-class AVIDemultiplexor : public CBaseFilter {
+class AVIDemultiplexor : public CBaseFilter, public CSeekingOwner {
 public:
     AVIDemultiplexor();
     ~AVIDemultiplexor() override;
@@ -128,10 +112,12 @@ public:
 
 private:
     friend class AVIDemuxOutputPin;
-    // Seeking pin choice: true when `pin` is (or now becomes) the seeking pin.
-    bool IsSeekingPin(AVIDemuxOutputPin* pin);
-    void ReleaseSeekingPin(AVIDemuxOutputPin* pin);
-    HRESULT SetPositionsOn(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags);
+    // The pins' seeking.
+    LONGLONG SeekingDuration() override { return m_duration; }
+    void GetSeekingSegment(LONGLONG* start, LONGLONG* stop, double* rate) override;
+    HRESULT SeekSegment(LONGLONG start, LONGLONG stop, double rate) override { return Seek(start, stop, rate); }
+    HRESULT SeekStop(LONGLONG stop) override;
+    void SeekRate(double rate) override;
     HRESULT Seek(REFERENCE_TIME start, REFERENCE_TIME stop, double rate);
     void StartReaders();
     void BuildMediaTypes();
@@ -146,7 +132,6 @@ private:
     CCritSec m_csFilter;
     std::unique_ptr<AVIDemuxOutputPin> m_video, m_audio, m_meta;
     std::mutex m_seekLock;
-    AVIDemuxOutputPin* m_seekingPin = nullptr; // guarded by m_seekLock
     // The segment: changed only while no reader thread runs, read by the threads when they start. Its own
     // lock, as the state changes hold the filter's lock while they wait for the threads.
     std::mutex m_segmentLock;

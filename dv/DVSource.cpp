@@ -91,11 +91,8 @@ DVINFO BuildDVInfo(const uint8_t* frame, uint32_t sequences, bool skipSilentSour
 // ---- CDVSeekablePin ----------------------------------------------------------------------------
 
 CDVSeekablePin::CDVSeekablePin(const char* name, HRESULT* phr, CSource* filter, long defaultBuffers)
-    : CSourceStream(name, phr, filter, "Out"), CSourceSeeking(name, nullptr, phr, &m_cSharedState),
-      m_defaultBuffers(defaultBuffers), m_dvinfo(EmptyInfo())
+    : CPushSourcePin(name, phr, filter), m_defaultBuffers(defaultBuffers), m_dvinfo(EmptyInfo())
 {
-    m_rtDuration = m_rtStop = 600000000;
-    m_rtStart = 0;
 }
 
 HRESULT CDVSeekablePin::GetMediaType(CMediaType* pmt)
@@ -106,106 +103,50 @@ HRESULT CDVSeekablePin::GetMediaType(CMediaType* pmt)
     return S_OK;
 }
 
-HRESULT CDVSeekablePin::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props)
+void CDVSeekablePin::SampleBuffers(long* size, long* count)
 {
-    if (!alloc || !props) return E_POINTER;
-    CAutoLock lock(m_pFilter->pStateLock());
     // Frames of higher data rates get buffers of their own size.
-    const long size = long(std::max(kBufferSize, m_frameSize));
-    props->cBuffers = props->cBuffers > 0 ? props->cBuffers : m_defaultBuffers;
-    props->cbBuffer = size;
-    ALLOCATOR_PROPERTIES actual;
-    HRESULT hr = alloc->SetProperties(props, &actual);
-    if (FAILED(hr)) return hr;
-    return actual.cbBuffer < size ? E_FAIL : S_OK;
+    *size = long(std::max(kBufferSize, m_frameSize));
+    *count = m_defaultBuffers;
 }
 
-HRESULT CDVSeekablePin::OnThreadCreate()
+void CDVSeekablePin::StartReading()
 {
-    CAutoLock lock(&m_cSharedState);
     m_sampleClock = 0;
     m_position = m_rtStart;
     m_runSeeks = m_seeks;
-    return S_OK;
 }
 
-HRESULT CDVSeekablePin::OnThreadStartPlay()
+void CDVSeekablePin::MoveStart()
 {
-    REFERENCE_TIME start, stop;
-    double rate;
-    {
-        CAutoLock lock(&m_cSharedState);
-        m_discontinuity = true;
-        start = m_rtStart;
-        stop = m_rtStop;
-        rate = m_dRateSeeking;
-    }
-    return DeliverNewSegment(start, stop, rate);
+    m_sampleClock = 0;
+    m_position = m_rtStart;
+    m_reposition = true;
+    ++m_seeks;
 }
 
-void CDVSeekablePin::Restart()
+void CDVSeekablePin::Resume()
 {
-    if (!ThreadExists()) return;
-    DeliverBeginFlush();
-    Stop();
-    DeliverEndFlush();
     {
-        // The run starts for the seeks made so far; the worker may begin it only after a later one.
-        CAutoLock lock(&m_cSharedState);
+        CAutoLock lock(&m_pinLock);
         m_runSeeks = m_seeks;
     }
     Run();
 }
 
-HRESULT CDVSeekablePin::ChangeStart()
-{
-    {
-        CAutoLock lock(&m_cSharedState);
-        m_sampleClock = 0;
-        m_position = m_rtStart;
-        m_reposition = true;
-        ++m_seeks;
-    }
-    Restart();
-    return S_OK;
-}
-
-HRESULT CDVSeekablePin::ChangeStop()
-{
-    bool reached;
-    {
-        CAutoLock lock(&m_cSharedState);
-        reached = m_position >= m_rtStop;
-    }
-    if (reached) Restart();
-    return S_OK;
-}
-
-HRESULT CDVSeekablePin::SetRate(double rate)
-{
-    if (rate <= 1.0) return E_INVALIDARG;
-    {
-        CAutoLock lock(&m_cSharedState);
-        m_dRateSeeking = rate;
-    }
-    return ChangeStart();
-}
-
-void CDVSeekablePin::StampAndAdvance(IMediaSample* sample, int64_t frame)
+void CDVSeekablePin::StampAndAdvance(PushFill* fill, int64_t frame)
 {
     const double rate = m_dRateSeeking > 0 ? m_dRateSeeking : 1.0;
-    REFERENCE_TIME start = REFERENCE_TIME(double(m_sampleClock) / rate);
-    REFERENCE_TIME stop = start + int32_t(double(m_frameDuration) / rate);
-    sample->SetTime(&start, &stop);
-    LONGLONG m0 = frame, m1 = frame + 1;
-    sample->SetMediaTime(&m0, &m1);
-    sample->SetActualDataLength(long(m_frameSize));
-    sample->SetSyncPoint(TRUE);
+    fill->start = REFERENCE_TIME(double(m_sampleClock) / rate);
+    fill->stop = fill->start + int32_t(double(m_frameDuration) / rate);
+    fill->mediaStart = frame;
+    fill->mediaStop = frame + 1;
+    fill->length = long(m_frameSize);
     // A run that a seek has overtaken (the restart has not stopped it yet) fills samples that go into
     // the flush: they must not move the position off the new start, nor take the discontinuity.
     if (m_runSeeks != m_seeks) return;
     if (m_discontinuity) {
-        sample->SetDiscontinuity(TRUE);
+        fill->discontinuity = true;
         m_discontinuity = false;
         m_reposition = false;
     }
@@ -226,7 +167,7 @@ CDVAVIPin::~CDVAVIPin()
 
 bool CDVAVIPin::AttachFile(CDVFile* file, CCritSec* fileLock)
 {
-    CAutoLock lock(&m_cSharedState);
+    CAutoLock lock(&m_pinLock);
     if (file) {
         m_file = file;
     } else {
@@ -258,12 +199,10 @@ bool CDVAVIPin::AttachFile(CDVFile* file, CCritSec* fileLock)
     return true;
 }
 
-HRESULT CDVAVIPin::FillBuffer(IMediaSample* sample)
+HRESULT CDVAVIPin::FillSample(BYTE* data, long size, PushFill* fill)
 {
-    CAutoLock lock(&m_cSharedState);
     for (;;) {
         if (m_position >= m_rtStop || m_error || !m_file) return S_FALSE;
-        if (!sample) return E_POINTER;
         const int64_t frame = m_frameDuration > 0 ? m_position / m_frameDuration : 0;
         // Positions outside the index end the stream instead of reading outside it.
         if (frame < 0 || frame >= int64_t(m_file->m_index.size())) return S_FALSE;
@@ -273,19 +212,17 @@ HRESULT CDVAVIPin::FillBuffer(IMediaSample* sample)
             m_position += m_frameDuration;
             continue;
         }
-        BYTE* buf = nullptr;
-        sample->GetPointer(&buf);
-        if (!buf || sample->GetSize() < long(m_frameSize)) return E_FAIL;
+        if (size < long(m_frameSize)) return E_FAIL;
         HRESULT hr;
         if (m_fileLock) m_fileLock->Lock();
-        hr = SeekFile(FILE_BEGIN, m_handle, offset) == offset ? ReadFrameBytes(m_handle, buf, m_frameSize)
+        hr = SeekFile(FILE_BEGIN, m_handle, offset) == offset ? ReadFrameBytes(m_handle, data, m_frameSize)
                                                               : LastErrorResult();
         if (m_fileLock) m_fileLock->Unlock();
         if (hr != S_OK) {
             m_error = true;
             return hr; // S_FALSE (the file ended early) ends the stream without an error
         }
-        StampAndAdvance(sample, frame);
+        StampAndAdvance(fill, frame);
         return S_OK;
     }
 }
@@ -306,7 +243,7 @@ void CDVRawPin::CloseFile()
 
 bool CDVRawPin::OpenFile(const QString& path)
 {
-    CAutoLock lock(&m_cSharedState);
+    CAutoLock lock(&m_pinLock);
     CloseFile();
     m_handle = OpenFileForRead(path);
     if (!m_handle) return false;
@@ -358,17 +295,13 @@ bool CDVRawPin::OpenFile(const QString& path)
     return true;
 }
 
-HRESULT CDVRawPin::FillBuffer(IMediaSample* sample)
+HRESULT CDVRawPin::FillSample(BYTE* data, long size, PushFill* fill)
 {
-    CAutoLock lock(&m_cSharedState);
     if (m_position >= m_rtStop || m_error || !m_handle) return S_FALSE;
-    if (!sample) return E_POINTER;
     if (m_frameDuration <= 0 || m_position < 0) return S_FALSE;
     const int64_t frame = m_position / m_frameDuration;
     const REFERENCE_TIME p = frame * m_frameDuration;
-    BYTE* buf = nullptr;
-    sample->GetPointer(&buf);
-    if (!buf || sample->GetSize() < long(m_frameSize)) return E_FAIL;
+    if (size < long(m_frameSize)) return E_FAIL;
     if (p != m_readUpTo || m_reposition) {
         const int64_t offset = frame * int64_t(m_frameSize);
         if (SeekFile(FILE_BEGIN, m_handle, offset) != offset) {
@@ -376,14 +309,14 @@ HRESULT CDVRawPin::FillBuffer(IMediaSample* sample)
             return LastErrorResult();
         }
     }
-    const HRESULT hr = ReadFrameBytes(m_handle, buf, m_frameSize);
+    const HRESULT hr = ReadFrameBytes(m_handle, data, m_frameSize);
     if (hr != S_OK) {
         m_error = true;
         CloseFile();
         return hr; // S_FALSE: the file ended early
     }
     const REFERENCE_TIME before = m_position;
-    StampAndAdvance(sample, frame);
+    StampAndAdvance(fill, frame);
     m_readUpTo = m_position != before ? p + m_frameDuration : p;
     return S_OK;
 }

@@ -5,8 +5,7 @@
 #include "dv/DVFile.h"
 #include "dv/DVFrameQueue.h"
 #include "platform/graph/FormatBlocks.h"
-#include "platform/graph/SourceFilter.h"
-#include "platform/graph/SourceSeeking.h"
+#include "platform/graph/PushSourcePin.h"
 
 inline constexpr CLSID CLSID_VoktDVAVISource = MakeGuid(0x2F7C1D84, 0x53A9, 0x4B0E, 0x8D, 0x62, 0x11, 0x9E, 0xC4, 0x7A, 0x30, 0x5D);
 inline constexpr CLSID CLSID_VoktDVRawSource = MakeGuid(0x7A0E5C13, 0x96B2, 0x4F48, 0xA1, 0x3D, 0x52, 0x8C, 0x0F, 0xE6, 0x44, 0x19);
@@ -18,43 +17,42 @@ CMediaType DVInterleavedType(const DVINFO& info);
 // "no audio" are skipped when skipSilentSource. *foundSource: whether the first AAUX source was found.
 DVINFO BuildDVInfo(const uint8_t* frame, uint32_t sequences, bool skipSilentSource, bool* foundSource = nullptr);
 
-// The shared seeking and timing state of the two file pins.
-class CDVSeekablePin : public CSourceStream, public CSourceSeeking {
+// The shared seeking and timing state of the file pins: one whole frame per sample, a frame's time apart.
+class CDVSeekablePin : public CPushSourcePin {
 public:
     CDVSeekablePin(const char* name, HRESULT* phr, CSource* filter, long defaultBuffers);
 
     HRESULT GetMediaType(CMediaType* pmt) override;
     using CSourceStream::GetMediaType;
-    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override;
-    HRESULT OnThreadCreate() override;
-    HRESULT OnThreadStartPlay() override;
-    // Rates of 1.0 and below are refused; a faster rate restarts the stream.
-    HRESULT SetRate(double rate) override;
 
     REFERENCE_TIME FrameDuration() const { return m_frameDuration; }
     uint32_t FrameSize() const { return m_frameSize; }
     const DVINFO& DVInfo() const { return m_dvinfo; }
 
 protected:
-    HRESULT ChangeStart() override;
-    HRESULT ChangeStop() override;
-    HRESULT ChangeRate() override { return S_OK; }
-    void Restart();
-    // Stamps the sample of frame n and advances; under the shared-state lock.
-    void StampAndAdvance(IMediaSample* sample, int64_t frame);
+    void SampleBuffers(long* size, long* count) override;
+    void StartReading() override;
+    void MarkDiscontinuity() override { m_discontinuity = true; }
+    void MoveStart() override;
+    REFERENCE_TIME ReadingPosition() override { return m_position; }
+    // A new rate is a new start.
+    HRESULT ChangeRate() override { return ChangeStart(); }
+    // The run starts for the seeks made so far; the worker may begin it only after a later one.
+    void Resume() override;
+    // Stamps the fill of frame n and advances.
+    void StampAndAdvance(PushFill* fill, int64_t frame);
 
-    CCritSec m_cSharedState;
     long m_defaultBuffers;
     uint32_t m_frameSize = 0;
     REFERENCE_TIME m_frameDuration = 0;
     bool m_error = false;
     DVINFO m_dvinfo;
-    REFERENCE_TIME m_sampleClock = 0; // guarded by m_cSharedState
-    REFERENCE_TIME m_position = 0;    // guarded by m_cSharedState
-    bool m_discontinuity = false;     // guarded by m_cSharedState
-    bool m_reposition = false;        // guarded by m_cSharedState
-    uint64_t m_seeks = 0;             // start changes so far; guarded by m_cSharedState
-    uint64_t m_runSeeks = 0;          // m_seeks when the streaming run began; guarded by m_cSharedState
+    REFERENCE_TIME m_sampleClock = 0; // guarded by m_pinLock
+    REFERENCE_TIME m_position = 0;    // guarded by m_pinLock
+    bool m_discontinuity = false;     // guarded by m_pinLock
+    bool m_reposition = false;        // guarded by m_pinLock
+    uint64_t m_seeks = 0;             // start changes so far; guarded by m_pinLock
+    uint64_t m_runSeeks = 0;          // m_seeks when the streaming run began; guarded by m_pinLock
 };
 
 class CDVAVIPin : public CDVSeekablePin {
@@ -64,7 +62,9 @@ public:
     // Attaches an open file model (not owned); null re-attaches the earlier one, which the pin then owns.
     // fileLock (or none) is taken around every seek and read on the model's shared handle.
     bool AttachFile(CDVFile* file, CCritSec* fileLock);
-    HRESULT FillBuffer(IMediaSample* sample) override;
+
+protected:
+    HRESULT FillSample(BYTE* data, long size, PushFill* fill) override;
 
 private:
     CDVFile* m_file = nullptr;
@@ -78,15 +78,17 @@ public:
     CDVRawPin(HRESULT* phr, CSource* filter);
     ~CDVRawPin() override;
     bool OpenFile(const QString& path);
-    HRESULT FillBuffer(IMediaSample* sample) override;
     bool Is625() const { return m_is625; }
+
+protected:
+    HRESULT FillSample(BYTE* data, long size, PushFill* fill) override;
 
 private:
     void CloseFile();
     FileHandle m_handle = nullptr;
     bool m_is625 = true;
     bool m_systemDecided = false;
-    REFERENCE_TIME m_readUpTo = 0; // guarded by m_cSharedState
+    REFERENCE_TIME m_readUpTo = 0; // guarded by m_pinLock
     int64_t m_fileSize = 0;
 };
 

@@ -24,7 +24,7 @@ CMP4DV25Pin::CMP4DV25Pin(HRESULT* phr, CSource* source) : CDVSeekablePin("CMP4DV
 
 HRESULT CMP4DV25Pin::Open(FileHandle handle, CCritSec* externalLock)
 {
-    CAutoLock lock(&m_cSharedState);
+    CAutoLock lock(&m_pinLock);
     if (!handle || FileDescriptor(handle) < 0) return E_FAIL;
     m_handle = handle;
     HRESULT hr = m_reader.Open(handle);
@@ -71,10 +71,8 @@ HRESULT CMP4DV25Pin::Open(FileHandle handle, CCritSec* externalLock)
     return 1;
 }
 
-HRESULT CMP4DV25Pin::FillBuffer(IMediaSample* sample)
+HRESULT CMP4DV25Pin::FillSample(BYTE* data, long bufferSize, PushFill* fill)
 {
-    CAutoLock lock(&m_cSharedState);
-    if (!sample) return E_POINTER;
     CMP4Track* video = m_reader.GetVideoTrack();
     CMP4SampleTable* table = video ? video->GetSampleTable() : nullptr;
     while (!m_end) {
@@ -82,19 +80,17 @@ HRESULT CMP4DV25Pin::FillBuffer(IMediaSample* sample)
         const int64_t f = m_position / m_frameDuration;
         const int32_t size = f < table->GetSampleCount() ? table->GetSampleSize(int32_t(f)) : 0;
         if (size > 4) {
-            BYTE* buf = nullptr;
-            sample->GetPointer(&buf);
-            if (!buf || size > sample->GetSize()) return E_FAIL;
+            if (size > bufferSize) return E_FAIL;
             const HRESULT hr =
-                LockedRead(m_reader, m_externalLock, int64_t(table->GetSampleOffset(int32_t(f))), size, buf);
+                LockedRead(m_reader, m_externalLock, int64_t(table->GetSampleOffset(int32_t(f))), size, data);
             if (hr != S_OK) {
                 // A frame the file does not hold in full ends the stream with the read's error; it is never
                 // delivered padded.
                 m_end = true;
                 return FAILED(hr) ? hr : E_FAIL;
             }
-            StampAndAdvance(sample, f);
-            sample->SetActualDataLength(size);
+            StampAndAdvance(fill, f);
+            fill->length = size;
             return S_OK;
         }
         // An empty or missing frame keeps its place in time.

@@ -21,17 +21,18 @@ public:
     // failure for a file it cannot parse; 0 when there is no DV track whose frames fit the 144000-byte
     // buffers, or the first frames cannot be read.
     HRESULT Open(FileHandle handle, CCritSec *externalLock);
-    // Streaming thread.
-    HRESULT FillBuffer(IMediaSample *sample) override;
 
     int64_t FrameCount() const { return m_frameCount; }
+
+protected:
+    HRESULT FillSample(BYTE *data, long size, PushFill *fill) override;
 
 private:
     CMP4RawReader m_reader;
     FileHandle m_handle = nullptr;
     CCritSec *m_externalLock = nullptr;
     int64_t m_frameCount = 0;
-    bool m_end = false; // guarded by m_cSharedState: a read failed, the stream is over
+    bool m_end = false; // guarded by m_pinLock: a read failed, the stream is over
 };
 
 class CMP4DV25Source : public CSource

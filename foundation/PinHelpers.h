@@ -1,6 +1,5 @@
 #pragma once
-// Pin and filter connection helpers shared by every graph builder, and the time-format answers that
-// every family's demultiplexer output pins give through their seeking interface.
+// Pin and filter connection helpers shared by every graph builder.
 #include "platform/graph/GraphInterfaces.h"
 
 // The first pin of the direction whose ConnectedTo answers VFW_E_NOT_CONNECTED; E_FAIL when none.
@@ -29,18 +28,3 @@ HRESULT ConnectFilters(IGraphBuilder* graph, IBaseFilter* source, IBaseFilter* d
 HRESULT ConnectPinToFilterDirect(IFilterGraph* graph, IPin* output, IBaseFilter* filter,
                                  const AM_MEDIA_TYPE* mediaType);
 HRESULT ConnectFiltersDirect(IFilterGraph* graph, IBaseFilter* source, IBaseFilter* destination);
-
-// ---- Time formats of the demultiplexer output pins: media time only.
-// S_OK for the media-time format, S_FALSE otherwise.
-HRESULT DemuxIsFormatSupported(const GUID* format);
-HRESULT DemuxQueryPreferredFormat(GUID* format);
-HRESULT DemuxGetTimeFormat(GUID* format);
-// S_OK when the format equals the pin's (media time), S_FALSE otherwise.
-HRESULT DemuxIsUsingTimeFormat(const GUID* format);
-// Copies the value between media-time formats; E_INVALIDARG for any other format.
-HRESULT DemuxConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source, const GUID* sourceFormat);
-// Seek absolute, forwards, backwards, current position, stop position and duration.
-constexpr DWORD kDemuxSeekingCaps = 0x3F;
-HRESULT DemuxGetCapabilities(DWORD* capabilities);
-// S_OK when every asked capability is among the pins', else S_FALSE; the request is not changed.
-HRESULT DemuxCheckCapabilities(DWORD* capabilities);

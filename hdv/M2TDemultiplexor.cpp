@@ -101,23 +101,17 @@ double M2TDemultiplexor::SegmentRate()
     return m_rate;
 }
 
-void M2TDemultiplexor::SetRate(double rate)
+void M2TDemultiplexor::SeekRate(double rate)
 {
     CAutoLock seekLock(&m_seekLock);
     m_rate = rate;
 }
 
-bool M2TDemultiplexor::IsSeekingOwner(M2TDemuxOutputPin* pin)
+void M2TDemultiplexor::GetSeekingSegment(LONGLONG* start, LONGLONG* stop, double* rate)
 {
-    CAutoLock seekLock(&m_seekLock);
-    if (!m_seekingOwner) m_seekingOwner = pin;
-    return m_seekingOwner == pin;
-}
-
-void M2TDemultiplexor::ReleaseSeekingOwner(M2TDemuxOutputPin* pin)
-{
-    CAutoLock seekLock(&m_seekLock);
-    if (m_seekingOwner == pin) m_seekingOwner = nullptr;
+    if (start) *start = SegmentStart();
+    if (stop) *stop = SegmentStop();
+    if (rate) *rate = SegmentRate();
 }
 
 void M2TDemultiplexor::CheckVideoDecoder(M2TDemuxOutputPin* pin, IPin* receivePin)

@@ -20,6 +20,7 @@
 #include "hdv/M2TStream.h"
 #include "platform/graph/BaseFilter.h"
 #include "platform/graph/MediaType.h"
+#include "platform/graph/SeekingForwarder.h"
 
 inline constexpr CLSID CLSID_M2TDemultiplexor =
     MakeGuid(0x610E605C, 0x8D1D, 0x46AB, 0xBA, 0x08, 0x54, 0x79, 0xDF, 0xE6, 0xDA, 0x79);
@@ -31,7 +32,7 @@ inline constexpr CLSID CLSID_OwnHwMpeg2Decoder =
 
 class M2TDemuxOutputPin;
 
-class M2TDemultiplexor : public CBaseFilter, public CDemuxPinOwner {
+class M2TDemultiplexor : public CBaseFilter, public CDemuxPinOwner, public CSeekingOwner {
 public:
     M2TDemultiplexor();
     ~M2TDemultiplexor() override;
@@ -76,10 +77,12 @@ public:
     int64_t SegmentStop();
     double SegmentRate();
     int64_t EndPosition() const { return m_endPos; }
-    // The seeking owner: true when `pin` is it, or becomes it now.
-    bool IsSeekingOwner(M2TDemuxOutputPin* pin);
-    void ReleaseSeekingOwner(M2TDemuxOutputPin* pin);
-    void SetRate(double rate);
+    // The pins' seeking.
+    LONGLONG SeekingDuration() override { return m_endPos; }
+    void GetSeekingSegment(LONGLONG* start, LONGLONG* stop, double* rate) override;
+    HRESULT SeekSegment(LONGLONG start, LONGLONG stop, double rate) override { return Reposition(start, stop, rate); }
+    HRESULT SeekStop(LONGLONG stop) override { return SetStopTime(stop); }
+    void SeekRate(double rate) override;
     CCritSec* FilterLock() { return &m_csFilter; }
 
 protected:
@@ -171,7 +174,6 @@ protected:
 
     UniqueFileHandle m_file;
     int64_t m_fileSize = 0;
-    M2TDemuxOutputPin* m_seekingOwner = nullptr; // guarded by m_seekLock
 
     // Written only while no worker runs, read by the worker when it starts.
     int64_t m_endPos = 0;

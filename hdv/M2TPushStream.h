@@ -18,6 +18,7 @@
 
 #include "foundation/Timecode.h"
 #include "platform/graph/FormatBlocks.h"
+#include "platform/graph/PushFill.h"
 #include "platform/Types.h"
 
 namespace hdv {
@@ -51,11 +52,7 @@ void FillTimecodeFromGop(uint8_t* pack5, uint32_t gopBits);
 void WriteCopyTimecode(std::span<uint8_t> data, size_t framePack, int hours, int minutes, int seconds, int frames);
 
 // What one fill gives the pin.
-struct M2TFill {
-    long length = 0;
-    REFERENCE_TIME start = 0, stop = 0;
-    bool discontinuity = false;
-};
+using M2TFill = ::PushFill;
 
 class CM2TPushStream {
 public:

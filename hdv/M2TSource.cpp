@@ -4,11 +4,8 @@
 
 CM2TSourcePinBase::CM2TSourcePinBase(const char* name, HRESULT* phr, CSource* filter,
                                      std::unique_ptr<hdv::CM2TPushStream> stream)
-    : CSourceStream(name, phr, filter, QStringLiteral("Out")), CSourceSeeking(name, nullptr, phr, &m_pinLock),
-      m_stream(std::move(stream))
+    : CPushSourcePin(name, phr, filter), m_stream(std::move(stream))
 {
-    m_rtDuration = m_rtStop = 600000000;
-    m_rtStart = 0;
 }
 
 int32_t CM2TSourcePinBase::Load(const QString& path)
@@ -52,101 +49,19 @@ HRESULT CM2TSourcePinBase::GetMediaType(CMediaType* pmt)
     return S_OK;
 }
 
-HRESULT CM2TSourcePinBase::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props)
+void CM2TSourcePinBase::SampleBuffers(long* size, long* count)
 {
-    if (!alloc || !props) return E_POINTER;
-    CAutoLock state(m_pFilter->pStateLock());
-    CAutoLock lock(&m_pinLock);
     // One block, the six-slot prefix and room for the packets appended behind the block.
-    const long size = long(16 * int64_t(m_stream->PacketSize()) + m_stream->BlockSize());
-    if (props->cBuffers == 0) props->cBuffers = 2;
-    props->cbBuffer = size;
-    ALLOCATOR_PROPERTIES actual;
-    HRESULT hr = alloc->SetProperties(props, &actual);
-    if (FAILED(hr)) return hr;
-    return actual.cbBuffer < size ? E_FAIL : S_OK;
+    *size = long(16 * int64_t(m_stream->PacketSize()) + m_stream->BlockSize());
+    *count = 2;
 }
 
-HRESULT CM2TSourcePinBase::OnThreadCreate()
+HRESULT CM2TSourcePinBase::FillSample(BYTE* data, long size, PushFill* fill)
 {
-    CAutoLock lock(&m_pinLock);
-    m_stream->OnThreadCreate();
-    return S_OK;
-}
-
-HRESULT CM2TSourcePinBase::OnThreadStartPlay()
-{
-    REFERENCE_TIME start, stop;
-    double rate;
-    {
-        CAutoLock lock(&m_pinLock);
-        m_stream->MarkDiscontinuity();
-        start = m_rtStart;
-        stop = m_rtStop;
-        rate = m_dRateSeeking;
-    }
-    return DeliverNewSegment(start, stop, rate);
-}
-
-HRESULT CM2TSourcePinBase::FillBuffer(IMediaSample* sample)
-{
-    if (!sample) return E_POINTER;
-    BYTE* data = nullptr;
-    if (FAILED(sample->GetPointer(&data)) || !data) return E_POINTER;
-    // The whole fill under the pin lock: a seek's reset waits for it (and voids it).
-    CAutoLock lock(&m_pinLock);
-    hdv::M2TFill fill;
-    const HRESULT hr = m_stream->Fill(data, sample->GetSize(), m_dRateSeeking, m_rtStop, &fill);
+    const HRESULT hr = m_stream->Fill(data, size, m_dRateSeeking, m_rtStop, fill);
     // The seeking start follows the GOP starts read, so a restart resumes from the last one delivered.
     m_rtStart = m_stream->SeekingStart();
-    if (hr != S_OK) return hr;
-    sample->SetActualDataLength(fill.length);
-    REFERENCE_TIME start = fill.start, stop = fill.stop;
-    sample->SetTime(&start, &stop);
-    sample->SetSyncPoint(TRUE);
-    if (fill.discontinuity) sample->SetDiscontinuity(TRUE);
-    return S_OK;
-}
-
-void CM2TSourcePinBase::Restart()
-{
-    if (!ThreadExists()) return;
-    DeliverBeginFlush();
-    Stop();
-    DeliverEndFlush();
-    Pause();
-}
-
-HRESULT CM2TSourcePinBase::ChangeStart()
-{
-    {
-        CAutoLock lock(&m_pinLock);
-        m_stream->ChangeStart(m_rtStart);
-    }
-    Restart();
-    return S_OK;
-}
-
-HRESULT CM2TSourcePinBase::ChangeStop()
-{
-    bool reached;
-    {
-        CAutoLock lock(&m_pinLock);
-        reached = m_stream->CurrentPosition() >= m_rtStop;
-    }
-    if (reached) Restart();
-    return S_OK;
-}
-
-HRESULT CM2TSourcePinBase::SetRate(double rate)
-{
-    if (rate <= 1.0) return E_INVALIDARG;
-    {
-        CAutoLock lock(&m_pinLock);
-        m_dRateSeeking = rate;
-    }
-    Restart();
-    return S_OK;
+    return hr;
 }
 
 CM2TSourcePin::CM2TSourcePin(HRESULT* phr, CSource* filter)

@@ -9,15 +9,14 @@
 #include <memory>
 
 #include "hdv/M2TPushStream.h"
-#include "platform/graph/SourceFilter.h"
-#include "platform/graph/SourceSeeking.h"
+#include "platform/graph/PushSourcePin.h"
 
 inline constexpr CLSID CLSID_M2TSource =
     MakeGuid(0x2255ABEC, 0x336E, 0x4B5E, 0xAD, 0x9B, 0x0B, 0x7A, 0x16, 0x9E, 0x2D, 0xC2);
 inline constexpr CLSID CLSID_M2TSource720 =
     MakeGuid(0xE7B8DDA8, 0xB666, 0x11DD, 0xB2, 0x8E, 0xEF, 0x63, 0x56, 0xD8, 0x95, 0x93);
 
-class CM2TSourcePinBase : public CSourceStream, public CSourceSeeking {
+class CM2TSourcePinBase : public CPushSourcePin {
 public:
     // Opens and indexes the file: 0, or the reason code of hdv/M2TPushStream.cpp.
     int32_t Load(const QString& path);
@@ -34,17 +33,9 @@ public:
     int64_t LastReadPosition();
     // After the run: non-zero when the stream's time stamps were repaired (1080).
     int64_t TimeStampCorrection();
-    CCritSec* PinLock() { return &m_pinLock; }
 
     HRESULT GetMediaType(CMediaType* pmt) override;
     using CSourceStream::GetMediaType;
-    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override;
-    // Streaming thread.
-    HRESULT OnThreadCreate() override;
-    HRESULT OnThreadStartPlay() override;
-    HRESULT FillBuffer(IMediaSample* sample) override;
-    // Rates of 1.0 and below are refused; a faster rate restarts the stream.
-    HRESULT SetRate(double rate) override;
     // Quality messages are not handled.
     HRESULT Notify(IBaseFilter*, Quality) { return E_NOTIMPL; }
 
@@ -52,13 +43,13 @@ protected:
     hdv::CM2TPushStream1080* Stream1080() { return dynamic_cast<hdv::CM2TPushStream1080*>(m_stream.get()); }
     CM2TSourcePinBase(const char* name, HRESULT* phr, CSource* filter, std::unique_ptr<hdv::CM2TPushStream> stream);
 
-    HRESULT ChangeStart() override;
-    HRESULT ChangeStop() override;
-    HRESULT ChangeRate() override { return S_OK; }
-    // Flush, stop the loop, end the flush and pause it again, so the next start plays anew.
-    void Restart();
+    HRESULT FillSample(BYTE* data, long size, PushFill* fill) override;
+    void SampleBuffers(long* size, long* count) override;
+    void StartReading() override { m_stream->OnThreadCreate(); }
+    void MarkDiscontinuity() override { m_stream->MarkDiscontinuity(); }
+    void MoveStart() override { m_stream->ChangeStart(m_rtStart); }
+    REFERENCE_TIME ReadingPosition() override { return m_stream->CurrentPosition(); }
 
-    CCritSec m_pinLock;
     std::unique_ptr<hdv::CM2TPushStream> m_stream; // guarded by m_pinLock
 };
 

@@ -42,7 +42,8 @@ int32_t Mpeg2VideoFlags(const CMediaType &mt)
 
 DemuxOutputPin::DemuxOutputPin(HRESULT *phr, CCritSec *lock, CMP4Track *track, Mpeg4Demultiplexor *filter,
                                const QString &name)
-    : CBaseOutputPin("DemuxOutputPin", filter, lock, phr, name), m_track(track), m_demux(filter)
+    : CBaseOutputPin("DemuxOutputPin", filter, lock, phr, name), CSeekingForwarder(filter), m_track(track),
+      m_demux(filter)
 {
 }
 
@@ -225,159 +226,12 @@ HRESULT DemuxOutputPin::Notify(IBaseFilter *, Quality q)
 
 // ---- Seeking -------------------------------------------------------------------------------------
 
-HRESULT DemuxOutputPin::GetCapabilities(DWORD *caps)
-{
-    return DemuxGetCapabilities(caps);
-}
-
-HRESULT DemuxOutputPin::CheckCapabilities(DWORD *caps)
-{
-    return DemuxCheckCapabilities(caps);
-}
-
-HRESULT DemuxOutputPin::IsFormatSupported(const GUID *format)
-{
-    return DemuxIsFormatSupported(format);
-}
-
-HRESULT DemuxOutputPin::QueryPreferredFormat(GUID *format)
-{
-    return DemuxQueryPreferredFormat(format);
-}
-
-HRESULT DemuxOutputPin::GetTimeFormat(GUID *format)
-{
-    return DemuxGetTimeFormat(format);
-}
-
-HRESULT DemuxOutputPin::IsUsingTimeFormat(const GUID *format)
-{
-    return DemuxIsUsingTimeFormat(format);
-}
-
-HRESULT DemuxOutputPin::SetTimeFormat(const GUID *format)
-{
-    if (!format)
-        return E_POINTER;
-    std::lock_guard lk(m_demux->m_seekLock);
-    if (*format == TIME_FORMAT_MEDIA_TIME) {
-        if (!m_demux->m_master)
-            m_demux->m_master = this;
-        return m_demux->m_master == this ? S_OK : E_NOTIMPL;
-    }
-    if (*format == TIME_FORMAT_NONE) {
-        if (m_demux->m_master == this)
-            m_demux->m_master = nullptr;
-        return S_OK;
-    }
-    return E_NOTIMPL;
-}
-
-HRESULT DemuxOutputPin::GetDuration(LONGLONG *duration)
-{
-    if (!duration)
-        return E_POINTER;
-    CMP4Movie *movie = m_demux->Movie();
-    *duration = movie ? movie->durationRefTime : 0;
-    return S_OK;
-}
-
-HRESULT DemuxOutputPin::GetStopPosition(LONGLONG *stop)
-{
-    if (!stop)
-        return E_POINTER;
-    m_demux->GetSegment(nullptr, stop, nullptr);
-    return S_OK;
-}
-
-HRESULT DemuxOutputPin::GetCurrentPosition(LONGLONG *)
-{
-    return E_NOTIMPL;
-}
-
-HRESULT DemuxOutputPin::ConvertTimeFormat(LONGLONG *target, const GUID *targetFormat, LONGLONG source,
-                                          const GUID *sourceFormat)
-{
-    return DemuxConvertTimeFormat(target, targetFormat, source, sourceFormat);
-}
-
-HRESULT DemuxOutputPin::SetPositions(LONGLONG *current, DWORD currentFlags, LONGLONG *stop, DWORD stopFlags)
-{
-    const DWORD curPos = currentFlags & AM_SEEKING_PositioningBitsMask;
-    const DWORD stopPos = stopFlags & AM_SEEKING_PositioningBitsMask;
-    if ((curPos && !current) || (stopPos && !stop))
-        return E_POINTER;
-    REFERENCE_TIME start, end;
-    double rate;
-    {
-        std::lock_guard lk(m_demux->m_seekLock);
-        if (!m_demux->m_master)
-            m_demux->m_master = this;
-        if (m_demux->m_master != this)
-            return S_OK;
-        start = m_demux->m_start;
-        end = m_demux->m_stop;
-        rate = m_demux->m_rate;
-    }
-    if (curPos == AM_SEEKING_AbsolutePositioning || curPos == AM_SEEKING_IncrementalPositioning)
-        start = *current;
-    else if (curPos == AM_SEEKING_RelativePositioning)
-        start = mp4::AddWrap(start, *current);
-    if (stopPos == AM_SEEKING_AbsolutePositioning)
-        end = *stop;
-    else if (stopPos == AM_SEEKING_RelativePositioning)
-        end = mp4::AddWrap(end, *stop);
-    else if (stopPos == AM_SEEKING_IncrementalPositioning)
-        end = mp4::AddWrap(start, *stop);
-    if (curPos)
-        return m_demux->SeekToTime(start, end, rate);
-    if (stopPos)
-        return m_demux->SetStopTime(end);
-    return S_FALSE;
-}
-
-HRESULT DemuxOutputPin::GetPositions(LONGLONG *current, LONGLONG *stop)
-{
-    m_demux->GetSegment(current, stop, nullptr);
-    return S_OK;
-}
-
-HRESULT DemuxOutputPin::GetAvailable(LONGLONG *earliest, LONGLONG *latest)
-{
-    if (earliest)
-        *earliest = 0;
-    if (latest)
-        return GetDuration(latest);
-    return S_OK;
-}
-
 HRESULT DemuxOutputPin::SetRate(double rate)
 {
     // A rate of 0 or below would divide every time by it.
     if (!(rate > 0))
         return E_INVALIDARG;
-    std::lock_guard lk(m_demux->m_seekLock);
-    if (!m_demux->m_master)
-        m_demux->m_master = this;
-    if (m_demux->m_master == this)
-        m_demux->m_rate = rate;
-    return S_OK;
-}
-
-HRESULT DemuxOutputPin::GetRate(double *rate)
-{
-    if (!rate)
-        return E_POINTER;
-    m_demux->GetSegment(nullptr, nullptr, rate);
-    return S_OK;
-}
-
-HRESULT DemuxOutputPin::GetPreroll(LONGLONG *preroll)
-{
-    if (!preroll)
-        return E_POINTER;
-    *preroll = 0;
-    return S_OK;
+    return CSeekingForwarder::SetRate(rate);
 }
 
 // ---- Delivery ------------------------------------------------------------------------------------

@@ -247,10 +247,7 @@ HRESULT Mpeg4Demultiplexor::LoadMovie(IPin *receivePin)
     m_videoTrack = m_nmeaTrack = nullptr;
     m_videoPin = m_metaPin = nullptr;
     m_averageFrameDuration = m_firstPresentation = 0;
-    {
-        std::lock_guard lk(m_seekLock);
-        m_master = nullptr;
-    }
+    ForgetSeekingFace();
 
     std::shared_ptr<CMP4Movie> movie;
     std::shared_ptr<Atom> root;
@@ -349,8 +346,7 @@ void Mpeg4Demultiplexor::DisconnectOutputs()
             p->Disconnect();
         }
     }
-    std::lock_guard lk(m_seekLock);
-    m_master = nullptr;
+    ForgetSeekingFace();
 }
 
 HRESULT Mpeg4Demultiplexor::BeginFlushOutputs()
@@ -459,6 +455,12 @@ void Mpeg4Demultiplexor::GetSegment(REFERENCE_TIME *start, REFERENCE_TIME *stop,
         *stop = m_stop;
     if (rate)
         *rate = m_rate;
+}
+
+void Mpeg4Demultiplexor::SeekRate(double rate)
+{
+    std::lock_guard lk(m_seekLock);
+    m_rate = rate;
 }
 
 HRESULT Mpeg4Demultiplexor::SetStopTime(REFERENCE_TIME stop)

@@ -17,6 +17,7 @@
 #include "mp4/Movie.h"
 #include "platform/Event.h"
 #include "platform/graph/BasePin.h"
+#include "platform/graph/SeekingForwarder.h"
 
 inline constexpr CLSID CLSID_Mpeg4Demultiplexor =
     MakeGuid(0xD468EF5A, 0xC3F6, 0x11DF, 0xAC, 0x8E, 0x27, 0x42, 0xE0, 0xD7, 0x20, 0x85);
@@ -58,7 +59,7 @@ private:
 };
 
 // An output pin: one track of the movie, or "Meta" (no track).
-class DemuxOutputPin : public CBaseOutputPin, public IMediaSeeking, public thread
+class DemuxOutputPin : public CBaseOutputPin, public CSeekingForwarder, public thread
 {
 public:
     DemuxOutputPin(HRESULT *phr, CCritSec *lock, CMP4Track *track, Mpeg4Demultiplexor *filter, const QString &name);
@@ -80,25 +81,8 @@ public:
     // Streaming thread of the downstream filter: keeps the lateness of the report.
     HRESULT Notify(IBaseFilter *sender, Quality q) override;
 
-    // IMediaSeeking
-    HRESULT GetCapabilities(DWORD *caps) override;
-    HRESULT CheckCapabilities(DWORD *caps) override;
-    HRESULT IsFormatSupported(const GUID *format) override;
-    HRESULT QueryPreferredFormat(GUID *format) override;
-    HRESULT GetTimeFormat(GUID *format) override;
-    HRESULT IsUsingTimeFormat(const GUID *format) override;
-    HRESULT SetTimeFormat(const GUID *format) override;
-    HRESULT GetDuration(LONGLONG *duration) override;
-    HRESULT GetStopPosition(LONGLONG *stop) override;
-    HRESULT GetCurrentPosition(LONGLONG *current) override;
-    HRESULT ConvertTimeFormat(LONGLONG *target, const GUID *targetFormat, LONGLONG source,
-                              const GUID *sourceFormat) override;
-    HRESULT SetPositions(LONGLONG *current, DWORD currentFlags, LONGLONG *stop, DWORD stopFlags) override;
-    HRESULT GetPositions(LONGLONG *current, LONGLONG *stop) override;
-    HRESULT GetAvailable(LONGLONG *earliest, LONGLONG *latest) override;
+    // Seeking forwards to the filter. Rates of 0 and below are refused by every pin.
     HRESULT SetRate(double rate) override;
-    HRESULT GetRate(double *rate) override;
-    HRESULT GetPreroll(LONGLONG *preroll) override;
 
     // Samples delivered since the pin was made (for tests and diagnostics).
     int64_t SamplesDelivered() const { return m_delivered; }
@@ -110,6 +94,8 @@ public:
 
 protected:
     DWORD ThreadProc() override;
+    // Every pin reads the movie's positions; only the acting one moves them.
+    bool AnswersPositions() override { return true; }
 
 private:
     friend class Mpeg4Demultiplexor;
@@ -141,7 +127,7 @@ private:
     std::atomic<int64_t> m_delivered{0};
 };
 
-class Mpeg4Demultiplexor : public CBaseFilter
+class Mpeg4Demultiplexor : public CBaseFilter, public CSeekingOwner
 {
 public:
     explicit Mpeg4Demultiplexor(HRESULT *phr = nullptr);
@@ -190,6 +176,25 @@ private:
     friend class DemuxInputPin;
     friend class DemuxOutputPin;
 
+    // The pins' seeking.
+    LONGLONG SeekingDuration() override
+    {
+        return m_movie ? m_movie->durationRefTime : 0;
+    }
+    void GetSeekingSegment(LONGLONG *start, LONGLONG *stop, double *rate) override
+    {
+        GetSegment(start, stop, rate);
+    }
+    HRESULT SeekSegment(LONGLONG start, LONGLONG stop, double rate) override
+    {
+        return SeekToTime(start, stop, rate);
+    }
+    HRESULT SeekStop(LONGLONG stop) override
+    {
+        return SetStopTime(stop);
+    }
+    void SeekRate(double rate) override;
+
     HRESULT LoadMovie(IPin *receivePin);
     void DisconnectOutputs();
     HRESULT BeginFlushOutputs();
@@ -237,7 +242,6 @@ private:
     REFERENCE_TIME m_start = 0;                   // guarded by m_seekLock
     REFERENCE_TIME m_stop = 0x07FFFFFFFFFFFFFFLL; // guarded by m_seekLock
     double m_rate = 1.0;                          // guarded by m_seekLock
-    DemuxOutputPin *m_master = nullptr;           // guarded by m_seekLock
 
     std::shared_ptr<CMP4Movie> m_movie;
     std::shared_ptr<Atom> m_root;

@@ -27,7 +27,7 @@ int64_t FileSizeOf(FileHandle f)
 // ---- PSDemuxOutputPin ------------------------------------------------------------------------------
 
 PSDemuxOutputPin::PSDemuxOutputPin(PSDemultiplexor* owner, CCritSec* lock, HRESULT* phr, const QString& name)
-    : CDemuxOutputPin(owner, owner, lock, phr, name), m_demux(owner)
+    : CDemuxOutputPin(owner, owner, lock, phr, name), CSeekingForwarder(owner), m_demux(owner)
 {
 }
 
@@ -40,115 +40,6 @@ HRESULT PSDemuxOutputPin::CompleteConnect(IPin* pReceivePin)
 }
 
 HRESULT PSDemuxOutputPin::Notify(IBaseFilter*, Quality) { return S_OK; }
-
-HRESULT PSDemuxOutputPin::GetCapabilities(DWORD* caps) { return DemuxGetCapabilities(caps); }
-HRESULT PSDemuxOutputPin::CheckCapabilities(DWORD* caps) { return DemuxCheckCapabilities(caps); }
-HRESULT PSDemuxOutputPin::IsFormatSupported(const GUID* format) { return DemuxIsFormatSupported(format); }
-HRESULT PSDemuxOutputPin::QueryPreferredFormat(GUID* format) { return DemuxQueryPreferredFormat(format); }
-HRESULT PSDemuxOutputPin::GetTimeFormat(GUID* format) { return DemuxGetTimeFormat(format); }
-HRESULT PSDemuxOutputPin::IsUsingTimeFormat(const GUID* format) { return DemuxIsUsingTimeFormat(format); }
-HRESULT PSDemuxOutputPin::ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
-                                            const GUID* sourceFormat)
-{
-    return DemuxConvertTimeFormat(target, targetFormat, source, sourceFormat);
-}
-
-HRESULT PSDemuxOutputPin::SetTimeFormat(const GUID* format)
-{
-    if (!format) return E_POINTER;
-    if (*format == GUID_NULL) {
-        m_demux->ReleaseSeekingPin(this);
-        return S_OK;
-    }
-    if (*format != TIME_FORMAT_MEDIA_TIME) return E_NOTIMPL;
-    return m_demux->IsSeekingPin(this) ? S_OK : E_NOTIMPL;
-}
-
-HRESULT PSDemuxOutputPin::GetDuration(LONGLONG* duration)
-{
-    if (!duration) return E_POINTER;
-    if (!m_demux->IsSeekingPin(this)) return E_NOTIMPL;
-    *duration = m_demux->m_duration;
-    return S_OK;
-}
-
-HRESULT PSDemuxOutputPin::GetStopPosition(LONGLONG* stop)
-{
-    if (!stop) return E_POINTER;
-    if (!m_demux->IsSeekingPin(this)) return E_NOTIMPL;
-    CAutoLock lock(&m_demux->m_seekLock);
-    *stop = m_demux->m_stopPosition;
-    return S_OK;
-}
-
-HRESULT PSDemuxOutputPin::GetCurrentPosition(LONGLONG*) { return E_NOTIMPL; }
-
-HRESULT PSDemuxOutputPin::SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags)
-{
-    if (!m_demux->IsSeekingPin(this)) return S_OK;
-    const DWORD curMode = currentFlags & AM_SEEKING_PositioningBitsMask;
-    const DWORD stopMode = stopFlags & AM_SEEKING_PositioningBitsMask;
-    if ((curMode && !current) || (stopMode && !stop)) return E_POINTER;
-    LONGLONG start = m_demux->m_startPosition, end = 0;
-    double rate = 1.0;
-    {
-        CAutoLock lock(&m_demux->m_seekLock);
-        end = m_demux->m_stopPosition;
-        rate = m_demux->m_rate;
-    }
-    if (curMode == AM_SEEKING_AbsolutePositioning) start = *current;
-    else if (curMode == AM_SEEKING_RelativePositioning) start += *current;
-    if (stopMode == AM_SEEKING_AbsolutePositioning) end = *stop;
-    else if (stopMode == AM_SEEKING_RelativePositioning) end += *stop;
-    else if (stopMode == AM_SEEKING_IncrementalPositioning) end = start + *stop;
-    if (curMode) return m_demux->Reposition(start, end, rate);
-    if (stopMode) return m_demux->SetStopTime(end);
-    return S_FALSE;
-}
-
-HRESULT PSDemuxOutputPin::GetPositions(LONGLONG* current, LONGLONG* stop)
-{
-    if (!m_demux->IsSeekingPin(this)) return E_NOTIMPL;
-    if (current) *current = m_demux->m_startPosition;
-    if (stop) {
-        CAutoLock lock(&m_demux->m_seekLock);
-        *stop = m_demux->m_stopPosition;
-    }
-    return S_OK;
-}
-
-HRESULT PSDemuxOutputPin::GetAvailable(LONGLONG* earliest, LONGLONG* latest)
-{
-    if (!m_demux->IsSeekingPin(this)) return E_NOTIMPL;
-    if (earliest) *earliest = 0;
-    if (latest) *latest = m_demux->m_duration;
-    return S_OK;
-}
-
-HRESULT PSDemuxOutputPin::SetRate(double rate)
-{
-    if (!m_demux->IsSeekingPin(this)) return S_OK;
-    CAutoLock lock(&m_demux->m_seekLock);
-    m_demux->m_rate = rate;
-    return S_OK;
-}
-
-HRESULT PSDemuxOutputPin::GetRate(double* rate)
-{
-    if (!rate) return E_POINTER;
-    if (!m_demux->IsSeekingPin(this)) return E_NOTIMPL;
-    CAutoLock lock(&m_demux->m_seekLock);
-    *rate = m_demux->m_rate;
-    return S_OK;
-}
-
-HRESULT PSDemuxOutputPin::GetPreroll(LONGLONG* preroll)
-{
-    if (!preroll) return E_POINTER;
-    if (!m_demux->IsSeekingPin(this)) return E_NOTIMPL;
-    *preroll = 0;
-    return S_OK;
-}
 
 // ---- PSDemultiplexor: set-up -------------------------------------------------------------------------
 
@@ -164,17 +55,18 @@ PSDemultiplexor::~PSDemultiplexor()
     m_file.reset();
 }
 
-bool PSDemultiplexor::IsSeekingPin(PSDemuxOutputPin* pin)
+void PSDemultiplexor::GetSeekingSegment(LONGLONG* start, LONGLONG* stop, double* rate)
 {
+    if (start) *start = m_startPosition;
     CAutoLock lock(&m_seekLock);
-    if (!m_seekingPin) m_seekingPin = pin;
-    return m_seekingPin == pin;
+    if (stop) *stop = m_stopPosition;
+    if (rate) *rate = m_rate;
 }
 
-void PSDemultiplexor::ReleaseSeekingPin(PSDemuxOutputPin* pin)
+void PSDemultiplexor::SeekRate(double rate)
 {
     CAutoLock lock(&m_seekLock);
-    if (m_seekingPin == pin) m_seekingPin = nullptr;
+    m_rate = rate;
 }
 
 int PSDemultiplexor::GetPinCount() { return m_video ? 3 : 0; }

@@ -13,6 +13,7 @@
 #include "foundation/DemuxPins.h"
 #include "foundation/FileAccess.h"
 #include "platform/graph/BaseFilter.h"
+#include "platform/graph/SeekingForwarder.h"
 #include "ps/PSDemuxCore.h"
 
 inline constexpr CLSID CLSID_PSDemultiplexor =
@@ -20,7 +21,8 @@ inline constexpr CLSID CLSID_PSDemultiplexor =
 
 class PSDemultiplexor;
 
-class PSDemuxOutputPin : public CDemuxOutputPin, public IMediaSeeking {
+// Its seeking face forwards to the demultiplexer: byte positions as media time.
+class PSDemuxOutputPin : public CDemuxOutputPin, public CSeekingForwarder {
 public:
     PSDemuxOutputPin(PSDemultiplexor* owner, CCritSec* lock, HRESULT* phr, const QString& name);
 
@@ -29,31 +31,14 @@ public:
     // Quality reports are taken and ignored.
     HRESULT Notify(IBaseFilter* pSender, Quality q) override;
 
-    // IMediaSeeking: byte positions as media time; the first pin asked is the owner's seeking pin.
-    HRESULT GetCapabilities(DWORD* caps) override;
-    HRESULT CheckCapabilities(DWORD* caps) override;
-    HRESULT IsFormatSupported(const GUID* format) override;
-    HRESULT QueryPreferredFormat(GUID* format) override;
-    HRESULT GetTimeFormat(GUID* format) override;
-    HRESULT IsUsingTimeFormat(const GUID* format) override;
-    HRESULT SetTimeFormat(const GUID* format) override;
-    HRESULT GetDuration(LONGLONG* duration) override;
-    HRESULT GetStopPosition(LONGLONG* stop) override;
-    HRESULT GetCurrentPosition(LONGLONG* current) override;
-    HRESULT ConvertTimeFormat(LONGLONG* target, const GUID* targetFormat, LONGLONG source,
-                              const GUID* sourceFormat) override;
-    HRESULT SetPositions(LONGLONG* current, DWORD currentFlags, LONGLONG* stop, DWORD stopFlags) override;
-    HRESULT GetPositions(LONGLONG* current, LONGLONG* stop) override;
-    HRESULT GetAvailable(LONGLONG* earliest, LONGLONG* latest) override;
-    HRESULT SetRate(double rate) override;
-    HRESULT GetRate(double* rate) override;
-    HRESULT GetPreroll(LONGLONG* preroll) override;
-
 private:
     PSDemultiplexor* m_demux;
 };
 
-class PSDemultiplexor : public CBaseFilter, public CDemuxPinOwner, private ps::IPSDeliverySink {
+class PSDemultiplexor : public CBaseFilter,
+                        public CDemuxPinOwner,
+                        public CSeekingOwner,
+                        private ps::IPSDeliverySink {
 public:
     PSDemultiplexor();
     ~PSDemultiplexor() override;
@@ -100,9 +85,12 @@ public:
 
 private:
     friend class PSDemuxOutputPin;
-    // Seeking pin: true when `pin` is (or now becomes) the seeking owner.
-    bool IsSeekingPin(PSDemuxOutputPin* pin);
-    void ReleaseSeekingPin(PSDemuxOutputPin* pin);
+    // The pins' seeking.
+    LONGLONG SeekingDuration() override { return m_duration; }
+    void GetSeekingSegment(LONGLONG* start, LONGLONG* stop, double* rate) override;
+    HRESULT SeekSegment(LONGLONG start, LONGLONG stop, double rate) override { return Reposition(start, stop, rate); }
+    HRESULT SeekStop(LONGLONG stop) override { return SetStopTime(stop); }
+    void SeekRate(double rate) override;
 
     enum class Move { Seek, Reposition, FrameForward, FrameBack, GopForward, GopBack, Frames };
     HRESULT Repositioning(Move move, LONGLONG position, int32_t frameIndex, LONGLONG stop = 0, double rate = 1.0);
@@ -123,7 +111,6 @@ private:
     UniqueFileHandle m_file;
     QString m_path;
     std::unique_ptr<PSDemuxOutputPin> m_video, m_audio, m_meta;
-    PSDemuxOutputPin* m_seekingPin = nullptr; // guarded by m_seekLock
 
     ps::PSStreamInfo m_info;
     LONGLONG m_duration = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/Types.h"
+#include "platform/graph/PushFill.h"
 #include "ps/PSDemuxCore.h"
 #include "ps/PSPacks.h"
 
@@ -65,11 +66,7 @@ struct PushAudio {
 };
 
 // What one fill gives the pin.
-struct PushFill {
-    long length = 0;
-    REFERENCE_TIME start = 0, stop = 0;
-    bool discontinuity = false;
-};
+using PushFill = ::PushFill;
 
 class CPSPushStream {
 public:

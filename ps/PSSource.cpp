@@ -4,11 +4,8 @@
 #include <new>
 
 CPSSourcePin::CPSSourcePin(HRESULT* phr, CSource* filter)
-    : CSourceStream("CPSSourcePin", phr, filter, QStringLiteral("Out")),
-      CSourceSeeking("CPSSourcePin", nullptr, phr, &m_pinLock)
+    : CPushSourcePin("CPSSourcePin", phr, filter)
 {
-    m_rtDuration = m_rtStop = 600000000;
-    m_rtStart = 0;
 }
 
 int32_t CPSSourcePin::Load(const QString& path)
@@ -50,99 +47,18 @@ HRESULT CPSSourcePin::GetMediaType(CMediaType* pmt)
     return S_OK;
 }
 
-HRESULT CPSSourcePin::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props)
+void CPSSourcePin::SampleBuffers(long* size, long* count)
 {
-    if (!alloc || !props) return E_POINTER;
-    CAutoLock state(m_pFilter->pStateLock());
-    CAutoLock lock(&m_pinLock);
-    const long size = long(m_stream.SampleSize());
-    if (props->cBuffers == 0) props->cBuffers = 32;
-    props->cbBuffer = size;
-    ALLOCATOR_PROPERTIES actual;
-    const HRESULT hr = alloc->SetProperties(props, &actual);
-    if (FAILED(hr)) return hr;
-    return actual.cbBuffer < size ? E_FAIL : S_OK;
+    *size = long(m_stream.SampleSize());
+    *count = 32;
 }
 
-HRESULT CPSSourcePin::OnThreadCreate()
+HRESULT CPSSourcePin::FillSample(BYTE* data, long size, PushFill* fill)
 {
-    CAutoLock lock(&m_pinLock);
-    m_stream.ResetReadingState(m_rtStart);
-    return S_OK;
-}
-
-HRESULT CPSSourcePin::OnThreadStartPlay()
-{
-    REFERENCE_TIME start, stop;
-    double rate;
-    {
-        CAutoLock lock(&m_pinLock);
-        m_stream.MarkDiscontinuity();
-        start = m_rtStart;
-        stop = m_rtStop;
-        rate = m_dRateSeeking;
-    }
-    return DeliverNewSegment(start, stop, rate);
-}
-
-HRESULT CPSSourcePin::FillBuffer(IMediaSample* sample)
-{
-    if (!sample) return E_POINTER;
-    BYTE* data = nullptr;
-    if (FAILED(sample->GetPointer(&data)) || !data) return E_POINTER;
-    CAutoLock lock(&m_pinLock);
-    ps::PushFill fill;
-    const HRESULT hr = m_stream.Fill(data, sample->GetSize(), m_dRateSeeking, m_rtStop, &fill);
+    const HRESULT hr = m_stream.Fill(data, size, m_dRateSeeking, m_rtStop, fill);
     // The seeking start follows the I pictures read, so a restart resumes at the last one's block.
     m_rtStart = m_stream.SeekingStart();
-    if (hr != S_OK) return hr;
-    sample->SetActualDataLength(fill.length);
-    REFERENCE_TIME start = fill.start, stop = fill.stop;
-    sample->SetTime(&start, &stop);
-    sample->SetSyncPoint(TRUE);
-    if (fill.discontinuity) sample->SetDiscontinuity(TRUE);
-    return S_OK;
-}
-
-void CPSSourcePin::Restart()
-{
-    if (!ThreadExists()) return;
-    DeliverBeginFlush();
-    Stop();
-    DeliverEndFlush();
-    Pause();
-}
-
-HRESULT CPSSourcePin::ChangeStart()
-{
-    {
-        CAutoLock lock(&m_pinLock);
-        m_stream.ChangeStart(m_rtStart);
-    }
-    Restart();
-    return S_OK;
-}
-
-HRESULT CPSSourcePin::ChangeStop()
-{
-    bool reached;
-    {
-        CAutoLock lock(&m_pinLock);
-        reached = m_stream.ReadingPosition() >= m_rtStop;
-    }
-    if (reached) Restart();
-    return S_OK;
-}
-
-HRESULT CPSSourcePin::SetRate(double rate)
-{
-    if (rate <= 1.0) return E_INVALIDARG;
-    {
-        CAutoLock lock(&m_pinLock);
-        m_dRateSeeking = rate;
-    }
-    Restart();
-    return S_OK;
+    return hr;
 }
 
 CPSSource::CPSSource(HRESULT* phr) : CSource("CPSSource", nullptr, CLSID_PSSource, phr)

@@ -8,14 +8,13 @@
 // streaming thread fills. Every fill holds the pin lock, so a seek waits until the fill in hand is done.
 #include <QString>
 
-#include "platform/graph/SourceFilter.h"
-#include "platform/graph/SourceSeeking.h"
+#include "platform/graph/PushSourcePin.h"
 #include "ps/PSPushStream.h"
 
 inline constexpr CLSID CLSID_PSSource =
     MakeGuid(0xC6C61872, 0xFDE6, 0x11DE, 0x86, 0x9A, 0xAC, 0xF7, 0x55, 0xD8, 0x95, 0x93);
 
-class CPSSourcePin : public CSourceStream, public CSourceSeeking {
+class CPSSourcePin : public CPushSourcePin {
 public:
     CPSSourcePin(HRESULT* phr, CSource* filter);
 
@@ -36,28 +35,20 @@ public:
     int64_t BlockSize() const { return m_stream.BlockSize(); }
     // Under the pin lock, while the graph runs: for progress.
     int64_t LastReadPosition();
-    CCritSec* PinLock() { return &m_pinLock; }
 
     HRESULT GetMediaType(CMediaType* pmt) override;
     using CSourceStream::GetMediaType;
-    HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props) override;
-    // Streaming thread.
-    HRESULT OnThreadCreate() override;
-    HRESULT OnThreadStartPlay() override;
-    HRESULT FillBuffer(IMediaSample* sample) override;
-    // Rates of 1.0 and below are refused; a faster rate restarts the stream.
-    HRESULT SetRate(double rate) override;
     // Quality messages are not handled.
     HRESULT Notify(IBaseFilter*, Quality) { return E_NOTIMPL; }
 
 protected:
-    HRESULT ChangeStart() override;
-    HRESULT ChangeStop() override;
-    HRESULT ChangeRate() override { return S_OK; }
-    // Flush, stop the loop, end the flush and pause it again, so the next start plays anew.
-    void Restart();
+    HRESULT FillSample(BYTE* data, long size, PushFill* fill) override;
+    void SampleBuffers(long* size, long* count) override;
+    void StartReading() override { m_stream.ResetReadingState(m_rtStart); }
+    void MarkDiscontinuity() override { m_stream.MarkDiscontinuity(); }
+    void MoveStart() override { m_stream.ChangeStart(m_rtStart); }
+    REFERENCE_TIME ReadingPosition() override { return m_stream.ReadingPosition(); }
 
-    CCritSec m_pinLock;
     ps::CPSPushStream m_stream; // guarded by m_pinLock
 };
 

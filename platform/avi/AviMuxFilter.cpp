@@ -611,27 +611,6 @@ HRESULT CAviMuxFilter::CheckCapabilities(DWORD* pCapabilities)
     return *pCapabilities == asked ? S_OK : (*pCapabilities ? S_FALSE : E_FAIL);
 }
 
-HRESULT CAviMuxFilter::IsFormatSupported(const GUID* pFormat)
-{
-    if (!pFormat) return E_POINTER;
-    return *pFormat == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
-}
-
-HRESULT CAviMuxFilter::QueryPreferredFormat(GUID* pFormat)
-{
-    if (!pFormat) return E_POINTER;
-    *pFormat = TIME_FORMAT_MEDIA_TIME;
-    return S_OK;
-}
-
-HRESULT CAviMuxFilter::GetTimeFormat(GUID* pFormat) { return QueryPreferredFormat(pFormat); }
-
-HRESULT CAviMuxFilter::IsUsingTimeFormat(const GUID* pFormat)
-{
-    if (!pFormat) return E_POINTER;
-    return *pFormat == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
-}
-
 HRESULT CAviMuxFilter::SetTimeFormat(const GUID* pFormat)
 {
     if (!pFormat) return E_POINTER;
@@ -659,17 +638,6 @@ HRESULT CAviMuxFilter::GetCurrentPosition(LONGLONG* pCurrent)
     return S_OK;
 }
 
-HRESULT CAviMuxFilter::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
-                                         const GUID* pSourceFormat)
-{
-    if (!pTarget) return E_POINTER;
-    const bool targetOk = !pTargetFormat || *pTargetFormat == TIME_FORMAT_MEDIA_TIME;
-    const bool sourceOk = !pSourceFormat || *pSourceFormat == TIME_FORMAT_MEDIA_TIME;
-    if (!targetOk || !sourceOk) return E_INVALIDARG;
-    *pTarget = Source;
-    return S_OK;
-}
-
 HRESULT CAviMuxFilter::SetPositions(LONGLONG*, DWORD, LONGLONG*, DWORD) { return E_NOTIMPL; }
 
 HRESULT CAviMuxFilter::GetPositions(LONGLONG* pCurrent, LONGLONG* pStop)
@@ -692,13 +660,6 @@ HRESULT CAviMuxFilter::GetRate(double* pdRate)
 {
     if (!pdRate) return E_POINTER;
     *pdRate = 1.0;
-    return S_OK;
-}
-
-HRESULT CAviMuxFilter::GetPreroll(LONGLONG* pllPreroll)
-{
-    if (!pllPreroll) return E_POINTER;
-    *pllPreroll = 0;
     return S_OK;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/graph/BaseFilter.h"
 #include "platform/graph/BasePin.h"
 #include "platform/graph/PosPassThru.h"
+#include "platform/graph/SeekingForwarder.h"
 
 inline constexpr CLSID CLSID_AviDest = MakeGuid(0xE2510970, 0xF137, 0x11CE, 0x8B, 0x67, 0x00, 0xAA, 0x00, 0xA3, 0xF1, 0xA6);
 
@@ -75,7 +76,7 @@ private:
 class CAviMuxFilter : public CBaseFilter,
                       public IConfigInterleaving,
                       public IPersistMediaPropertyBag,
-                      public IMediaSeeking {
+                      public CMediaTimeSeeking {
 public:
     explicit CAviMuxFilter(HRESULT* phr = nullptr);
     ~CAviMuxFilter() override;
@@ -100,22 +101,15 @@ public:
     // IMediaSeeking: only the position written so far and the duration of the first input's source.
     HRESULT GetCapabilities(DWORD* pCapabilities) override;
     HRESULT CheckCapabilities(DWORD* pCapabilities) override;
-    HRESULT IsFormatSupported(const GUID* pFormat) override;
-    HRESULT QueryPreferredFormat(GUID* pFormat) override;
-    HRESULT GetTimeFormat(GUID* pFormat) override;
-    HRESULT IsUsingTimeFormat(const GUID* pFormat) override;
     HRESULT SetTimeFormat(const GUID* pFormat) override;
     HRESULT GetDuration(LONGLONG* pDuration) override;
     HRESULT GetStopPosition(LONGLONG* pStop) override;
     HRESULT GetCurrentPosition(LONGLONG* pCurrent) override;
-    HRESULT ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
-                              const GUID* pSourceFormat) override;
     HRESULT SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) override;
     HRESULT GetPositions(LONGLONG* pCurrent, LONGLONG* pStop) override;
     HRESULT GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
     HRESULT SetRate(double dRate) override;
     HRESULT GetRate(double* pdRate) override;
-    HRESULT GetPreroll(LONGLONG* pllPreroll) override;
 
     // While stopped: the file is a live recording, kept readable while it grows: from a thread of its
     // own, every second, the index and the header take in what was written (AviWriter's live index).

@@ -14,6 +14,7 @@
 #include "platform/graph/BasePin.h"
 #include "platform/graph/BaseRenderer.h"
 #include "platform/graph/FilterCatalogue.h"
+#include "platform/graph/SeekingForwarder.h"
 #include "platform/graph/SystemClock.h"
 
 namespace {
@@ -138,7 +139,7 @@ struct GraphEvent {
 class CFilterGraph : public CUnknown,
                      public IFilterGraph2,
                      public IMediaControl,
-                     public IMediaSeeking,
+                     public CMediaTimeSeeking,
                      public IMediaEventEx,
                      public IMediaEventSink,
                      public IMediaFilter {
@@ -175,14 +176,11 @@ public:
     // IMediaSeeking
     HRESULT GetCapabilities(DWORD* pCapabilities) override;
     HRESULT CheckCapabilities(DWORD* pCapabilities) override;
-    HRESULT IsFormatSupported(const GUID* pFormat) override;
-    HRESULT QueryPreferredFormat(GUID* pFormat) override;
-    HRESULT GetTimeFormat(GUID* pFormat) override;
-    HRESULT IsUsingTimeFormat(const GUID* pFormat) override;
     HRESULT SetTimeFormat(const GUID* pFormat) override;
     HRESULT GetDuration(LONGLONG* pDuration) override;
     HRESULT GetStopPosition(LONGLONG* pStop) override;
     HRESULT GetCurrentPosition(LONGLONG* pCurrent) override;
+    // Also any format into itself.
     HRESULT ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
                               const GUID* pSourceFormat) override;
     HRESULT SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) override;
@@ -190,7 +188,6 @@ public:
     HRESULT GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
     HRESULT SetRate(double dRate) override;
     HRESULT GetRate(double* pdRate) override;
-    HRESULT GetPreroll(LONGLONG* pllPreroll) override;
 
     // IMediaEvent / IMediaEventEx
     HRESULT GetEvent(long* lEventCode, LONG_PTR* lParam1, LONG_PTR* lParam2, long msTimeout) override;
@@ -854,27 +851,6 @@ HRESULT CFilterGraph::CheckCapabilities(DWORD* pCapabilities)
     return *pCapabilities ? S_FALSE : E_FAIL;
 }
 
-HRESULT CFilterGraph::IsFormatSupported(const GUID* pFormat)
-{
-    if (!pFormat) return E_POINTER;
-    return *pFormat == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
-}
-
-HRESULT CFilterGraph::QueryPreferredFormat(GUID* pFormat)
-{
-    if (!pFormat) return E_POINTER;
-    *pFormat = TIME_FORMAT_MEDIA_TIME;
-    return S_OK;
-}
-
-HRESULT CFilterGraph::GetTimeFormat(GUID* pFormat) { return QueryPreferredFormat(pFormat); }
-
-HRESULT CFilterGraph::IsUsingTimeFormat(const GUID* pFormat)
-{
-    if (!pFormat) return E_POINTER;
-    return *pFormat == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
-}
-
 HRESULT CFilterGraph::SetTimeFormat(const GUID* pFormat)
 {
     if (!pFormat) return E_POINTER;
@@ -1094,13 +1070,6 @@ HRESULT CFilterGraph::GetRate(double* pdRate)
     for (auto& b : SeekingBranches())
         if (SUCCEEDED(b->GetRate(pdRate))) return S_OK;
     *pdRate = 1.0;
-    return S_OK;
-}
-
-HRESULT CFilterGraph::GetPreroll(LONGLONG* pllPreroll)
-{
-    if (!pllPreroll) return E_POINTER;
-    *pllPreroll = 0;
     return S_OK;
 }
 

@@ -25,27 +25,6 @@ HRESULT CSourceSeeking::CheckCapabilities(DWORD* p)
     return *p ? S_FALSE : E_FAIL;
 }
 
-HRESULT CSourceSeeking::IsFormatSupported(const GUID* pFormat)
-{
-    if (!pFormat) return E_POINTER;
-    return *pFormat == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
-}
-
-HRESULT CSourceSeeking::QueryPreferredFormat(GUID* pFormat)
-{
-    if (!pFormat) return E_POINTER;
-    *pFormat = TIME_FORMAT_MEDIA_TIME;
-    return S_OK;
-}
-
-HRESULT CSourceSeeking::GetTimeFormat(GUID* pFormat) { return QueryPreferredFormat(pFormat); }
-
-HRESULT CSourceSeeking::IsUsingTimeFormat(const GUID* pFormat)
-{
-    if (!pFormat) return E_POINTER;
-    return *pFormat == TIME_FORMAT_MEDIA_TIME ? S_OK : S_FALSE;
-}
-
 HRESULT CSourceSeeking::SetTimeFormat(const GUID* pFormat)
 {
     if (!pFormat) return E_POINTER;
@@ -143,9 +122,3 @@ HRESULT CSourceSeeking::GetRate(double* pdRate)
     return S_OK;
 }
 
-HRESULT CSourceSeeking::GetPreroll(LONGLONG* p)
-{
-    if (!p) return E_POINTER;
-    *p = 0;
-    return S_OK;
-}

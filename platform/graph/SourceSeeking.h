@@ -3,24 +3,22 @@
 // derived class of each change (ChangeStart restarts streaming from the new start).
 #include "platform/graph/BaseUtil.h"
 #include "platform/graph/GraphInterfaces.h"
+#include "platform/graph/SeekingForwarder.h"
 
 // Mixed into a source pin or filter, which supplies the reference count.
-class CSourceSeeking : public virtual IMediaSeeking {
+class CSourceSeeking : public CMediaTimeSeeking {
 public:
     CSourceSeeking(const char* objectName, IUnknown* outer, HRESULT* phr, CCritSec* pLock);
     virtual ~CSourceSeeking() = default;
 
     HRESULT GetCapabilities(DWORD* pCapabilities) override;
     HRESULT CheckCapabilities(DWORD* pCapabilities) override;
-    HRESULT IsFormatSupported(const GUID* pFormat) override;
-    HRESULT QueryPreferredFormat(GUID* pFormat) override;
-    HRESULT GetTimeFormat(GUID* pFormat) override;
-    HRESULT IsUsingTimeFormat(const GUID* pFormat) override;
     HRESULT SetTimeFormat(const GUID* pFormat) override;
     HRESULT GetDuration(LONGLONG* pDuration) override;
     HRESULT GetStopPosition(LONGLONG* pStop) override;
     // E_NOTIMPL: sources do not know what is playing; the graph supplies the position.
     HRESULT GetCurrentPosition(LONGLONG* pCurrent) override;
+    // Also any format into itself.
     HRESULT ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
                               const GUID* pSourceFormat) override;
     HRESULT SetPositions(LONGLONG* pCurrent, DWORD dwCurrentFlags, LONGLONG* pStop, DWORD dwStopFlags) override;
@@ -28,7 +26,6 @@ public:
     HRESULT GetAvailable(LONGLONG* pEarliest, LONGLONG* pLatest) override;
     HRESULT SetRate(double dRate) override;
     HRESULT GetRate(double* pdRate) override;
-    HRESULT GetPreroll(LONGLONG* pllPreroll) override;
 
 protected:
     // Called outside the lock after the stored value changed.
