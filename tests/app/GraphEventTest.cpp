@@ -31,12 +31,13 @@ struct Fixture {
     {
         return ComPtr<IGraphBuilder>(dlg->DVGraph()->Graph()).As<IMediaEventSink>();
     }
-    // Raises the events and lets the window's message arrive.
+    // Raises the events and hands the window the message the graph posted for them (posted while
+    // raising, so it is in the queue now).
     void Raise(std::initializer_list<std::tuple<long, LONG_PTR, LONG_PTR>> events)
     {
         ComPtr<IMediaEventSink> sink = Sink();
         for (const auto& [code, p1, p2] : events) sink->Notify(code, p1, p2);
-        QTest::qWait(50);
+        QCoreApplication::sendPostedEvents();
     }
     int State() const
     {

@@ -122,7 +122,8 @@ struct Fixture {
     {
         ComPtr<IMediaEventSink> sink = ComPtr<IGraphBuilder>(Graph()->Graph()).As<IMediaEventSink>();
         for (const auto& [code, p1, p2] : events) sink->Notify(code, p1, p2);
-        QTest::qWait(50);
+        // The graph posted its message while raising: handed to the window now.
+        QCoreApplication::sendPostedEvents();
     }
     QString dir;
     CProfileStore profile;

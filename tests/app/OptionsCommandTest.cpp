@@ -4,11 +4,13 @@
 // the settings file as it was.
 #include <QAbstractButton>
 #include <QAction>
+#include <QComboBox>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
@@ -18,12 +20,14 @@
 #include <memory>
 
 #include "app/VOKTDlg.h"
+#include "controls/NiceSliderCtrl.h"
 #include "dv/DVMetaPanel.h"
 #include "dv/DVPlayerGraph.h"
 #include "dv/DVVideoMetaTrans.h"
 #include "hdv/M2TPlayerGraph.h"
 #include "map/MapToken.h"
 #include "map/SetMapToken.h"
+#include "options/DecoderSelect.h"
 #include "options/TreePropSheet.h"
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
@@ -406,4 +410,57 @@ TEST(OptionsCommand, DisplayMapAgreeStoresATokenThroughTheTokenDialog)
     QString stored;
     EXPECT_EQ(LoadMapToken(CProfileStore(f.profile.FilePath()), stored), MapTokenLoad::Loaded);
     EXPECT_EQ(stored, token);
+}
+
+// Tools > Options > Video Decoders > AVC "Select" after a file was played and closed: the selection's scan
+// fills its list as it does before any file was opened, and the dialog answers Cancel.
+TEST(OptionsCommand, TheAvcSelectionListsItsDecodersAfterAFileWasPlayedAndClosed)
+{
+    constexpr int kVideoDecodersPage = 2, kAvcSelect = 1215;
+    for (const char* clip : {"h264_aac.mp4", "avchd.m2ts"}) {
+        SCOPED_TRACE(clip);
+        Fixture f(std::string("options-select-") + clip);
+        f.Open(clip);
+        ASSERT_TRUE(f.dlg->HasPlayer());
+        if (!f.dlg->IsPlaying()) f.dlg->CommandAction(ID_PLAY_PAUSE)->trigger();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return f.dlg->PositionSlider()->value() > 0; }, 30000));
+        f.dlg->CommandAction(ID_FILE_CLOSE)->trigger();
+        ASSERT_FALSE(f.dlg->HasPlayer());
+        f.boxes.Clear();
+
+        // The selection, modal inside the sheet, is watched from a timer until its list is filled.
+        bool shown = false, listed = false, escaped = false, forced = false;
+        std::vector<QString> names;
+        QElapsedTimer waited, sinceEscape;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* select = qobject_cast<CDecoderSelectDialog*>(QApplication::activeModalWidget());
+            if (!select || !select->isVisible()) return;
+            if (!shown) waited.start();
+            shown = true;
+            if (!escaped) {
+                listed = select->m_listReady && select->m_decoderCombo->count() > 0;
+                if (!listed && waited.elapsed() < 90000) return;
+                names = select->m_decoderNames;
+                escaped = true;
+                sinceEscape.start();
+                QTest::keyClick(select, Qt::Key_Escape);
+            } else if (sinceEscape.elapsed() > 30000) {
+                // Esc was ignored: closed here so that the test ends.
+                forced = true;
+                poll.stop();
+                select->QDialog::done(QDialog::Rejected);
+            }
+        });
+        poll.start(20);
+        ASSERT_TRUE(f.Options([](COptionsSheet& sheet) {
+            Fixture::Click(sheet, kVideoDecodersPage, kAvcSelect);
+            sheet.CancelButton()->click();
+        }));
+        EXPECT_TRUE(shown);
+        EXPECT_TRUE(listed) << "no list after " << waited.elapsed() << " ms";
+        EXPECT_FALSE(names.empty());
+        EXPECT_FALSE(forced) << "Esc did not close the selection";
+        EXPECT_TRUE(f.boxes.Requests().empty());
+    }
 }

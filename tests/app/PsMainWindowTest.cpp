@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <memory>
 
 #include "app/RecentFileList.h"
@@ -123,7 +124,8 @@ struct Fixture {
     {
         auto sink = ComPtr<IFilterGraph2>(dlg->PSGraph()->Graph()).As<IMediaEventSink>();
         sink->Notify(code, p1, p2);
-        QTest::qWait(50);
+        // The graph posted its message while raising: handed to the window now.
+        QCoreApplication::sendPostedEvents();
     }
     std::string BoxTexts()
     {
@@ -450,7 +452,20 @@ TEST(OpenPS, TheMapWindowGetsAPointOnAttachAndAtMostOneASecond)
     f.dlg->SetMapWindow(nullptr);
     QCoreApplication::processEvents();
     const size_t detached = map.points.size();
-    QTest::qWait(1500);
+    // Played on until an attached map would have had a point: the position moved from GOP to GOP
+    // twice, and the once-a-second limit had passed twice.
+    const std::time_t detachedAt = std::time(nullptr);
+    QString shown = position;
+    int moves = 0;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        QString now;
+        if (f.dlg->GetPlayerGpsPositionText(now) && now != shown) {
+            shown = now;
+            ++moves;
+        }
+        return moves >= 2 && std::time(nullptr) >= detachedAt + 2;
+    }, 30000)) << moves;
+    QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(f.dlg->IsPlaying());
     EXPECT_EQ(map.points.size(), detached);
 }

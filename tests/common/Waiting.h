@@ -54,6 +54,53 @@ inline bool WaitUntilThreadSleeps(pid_t tid, std::chrono::milliseconds bound = s
     }, bound);
 }
 
+// How often the thread has gone to sleep of its own accord so far (its voluntary context switches); -1
+// once it is gone.
+inline long long ThreadSleepCount(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string key;
+    long long n = -1;
+    while (f >> key)
+        if (key == "voluntary_ctxt_switches:") return (f >> n) ? n : -1;
+    return -1;
+}
+
+// Waits until the thread, asleep when `count` was taken, has woken, slept again and sleeps now: it has
+// done what waking it called for and waits once more.
+inline bool WaitUntilThreadSleepsAgain(pid_t tid, long long count,
+                                       std::chrono::milliseconds bound = std::chrono::seconds(30))
+{
+    return WaitUntil([&] {
+        const char s = ThreadState(tid);
+        return ThreadSleepCount(tid) > count && (s == 'S' || s == 'D');
+    }, bound);
+}
+
+// Waits until the thread waits for another thread with no time limit (a condition variable's plain
+// wait): from then on it does nothing by itself. A timed wait, a nap or a contended lock does not count.
+// Where the kernel's view of a blocked call cannot be read, any sleep counts.
+inline bool WaitUntilThreadRests(pid_t tid, std::chrono::milliseconds bound = std::chrono::seconds(30))
+{
+    return WaitUntil([&] {
+#if defined(__linux__) && defined(__x86_64__)
+        // "nr arg1 .. arg6 sp pc" of the blocking call: futex(addr, op, value, timeout, ...).
+        std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        std::string line;
+        if (!std::getline(f, line)) return false;
+        std::istringstream in(line);
+        long nr = -1;
+        std::string addr, op, value, timeout;
+        if (!(in >> nr >> addr >> op >> value >> timeout) || nr != SYS_futex) return false;
+        constexpr unsigned long kCommand = 0x7f, kWaitBitset = 9;
+        return (std::stoul(op, nullptr, 16) & kCommand) == kWaitBitset && std::stoul(timeout, nullptr, 16) == 0;
+#else
+        const char s = ThreadState(tid);
+        return s == 'S' || s == 'D';
+#endif
+    }, bound);
+}
+
 // Handles events until a timer started now for `ms` has fired. Unlike a plain wait of that long, every
 // timer due before it has fired too by then (however long the machine held this thread back), so what
 // such a timer would have done has been done.

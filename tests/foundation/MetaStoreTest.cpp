@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/MetaStore.h"
+#include "tests/common/Waiting.h"
 
 namespace {
 
@@ -221,20 +222,31 @@ TEST(MetaStore, DrawerWaitsForTheFeedToReachItsFrame)
         AddAt(store, 0);
         EXPECT_TRUE(store.WaitForTime(0, 0ms)); // already there
         std::atomic<bool> reached{false};
+        std::atomic<pid_t> drawerId{0};
         std::thread drawer([&] {
+            drawerId = vokt::test::CurrentThreadId();
             reached = store.WaitForTime(800000, 20s);
             // What woke it is in the store.
             EXPECT_EQ(FoundAt(store, 800000), 800000);
         });
+        EXPECT_TRUE(vokt::test::WaitUntil([&] { return drawerId != 0; }));
+        EXPECT_TRUE(vokt::test::WaitUntilThreadSleeps(drawerId));
+        const long long asleep = vokt::test::ThreadSleepCount(drawerId);
         AddAt(store, 400000);
-        std::this_thread::sleep_for(20ms);
+        // Woken by a record short of its frame, it goes back to waiting.
+        EXPECT_TRUE(vokt::test::WaitUntilThreadSleepsAgain(drawerId, asleep));
         EXPECT_FALSE(reached.load());
         AddAt(store, 800000);
         drawer.join();
         EXPECT_TRUE(reached.load());
         // A record refused as a duplicate still shows the feed got there.
-        std::thread again([&] { EXPECT_TRUE(store.WaitForTime(1200000, 20s)); });
-        std::this_thread::sleep_for(10ms);
+        std::atomic<pid_t> againId{0};
+        std::thread again([&] {
+            againId = vokt::test::CurrentThreadId();
+            EXPECT_TRUE(store.WaitForTime(1200000, 20s));
+        });
+        EXPECT_TRUE(vokt::test::WaitUntil([&] { return againId != 0; }));
+        EXPECT_TRUE(vokt::test::WaitUntilThreadSleeps(againId));
         AddAt(store, 1200000);
         EXPECT_FALSE(AddAt(store, 1200000));
         again.join();
@@ -246,8 +258,13 @@ TEST(MetaStore, DrawerWaitsForTheFeedToReachItsFrame)
     for (const Case& c : {Case{"feed ended", [](CMetaStore& s) { s.NoteFeedEnd(); }},
                           Case{"store cleared", [](CMetaStore& s) { s.Clear(); }}}) {
         CMetaStore store;
-        std::thread drawer([&] { EXPECT_TRUE(store.WaitForTime(5000000, 20s)) << c.name; });
-        std::this_thread::sleep_for(10ms);
+        std::atomic<pid_t> drawerId{0};
+        std::thread drawer([&] {
+            drawerId = vokt::test::CurrentThreadId();
+            EXPECT_TRUE(store.WaitForTime(5000000, 20s)) << c.name;
+        });
+        EXPECT_TRUE(vokt::test::WaitUntil([&] { return drawerId != 0; }));
+        EXPECT_TRUE(vokt::test::WaitUntilThreadSleeps(drawerId)) << c.name;
         c.end(store);
         drawer.join();
     }

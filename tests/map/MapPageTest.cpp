@@ -19,6 +19,7 @@
 #include <QWebEngineView>
 
 #include <fstream>
+#include <memory>
 
 namespace
 {
@@ -194,8 +195,11 @@ TEST_F(MapPageTest, PrintingPutsThePathAndPageNumberOnTheSheet)
         return true;
     });
     dlg->OnPrint();
-    ASSERT_TRUE(WaitFor([&] { return QFile(pdf).size() > 0; }, 60000)) << "nothing printed";
-    QTest::qWait(200);
+    // Written whole once the trailer's end mark closes it.
+    ASSERT_TRUE(WaitFor([&] {
+        QFile f(pdf);
+        return f.open(QIODevice::ReadOnly) && f.readAll().trimmed().endsWith("%%EOF");
+    }, 60000)) << "nothing printed";
     int rc = -1;
     const std::string text = vokt::test::RunCommand("pdftotext -layout '" + pdf.toStdString() + "' -", &rc);
     ASSERT_EQ(rc, 0);
@@ -238,8 +242,16 @@ TEST_F(MapPageTest, HostileNamesAndTracksRunNothingAndTheViewStaysOnThePage)
     EXPECT_FALSE(browser->CallScriptFunction("constructor", {"x"}));
 
     // Leaving the page and opening windows are refused.
+    // The page asks its host about every top-level navigation before its own rule refuses it; the host
+    // here lets each go on to that rule, as the dialog does.
+    auto asked = std::make_shared<QStringList>();
+    browser->SetNotifyHandler([asked](const SimpleBrowserNotification &n) {
+        if (n.code == kSbBeforeNavigate2)
+            asked->append(n.url);
+        return 0L;
+    });
     RunJs(browser, "window.open('https://example.com/'); location.href = 'https://example.com/'; 0");
-    QTest::qWait(500);
+    EXPECT_TRUE(WaitFor([&] { return !asked->filter("example.com").isEmpty(); })) << asked->join(' ').toStdString();
     const QString after = RunJs(browser, probe).toString();
     EXPECT_TRUE(after.startsWith("[\"undefined\",3,0,")) << after.toStdString();
     EXPECT_TRUE(after.contains("vokt-map://app/map.html")) << after.toStdString();

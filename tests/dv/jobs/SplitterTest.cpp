@@ -12,9 +12,11 @@
 #include "dv/DVFile.h"
 #include "dv/DVFileWriterGraph.h"
 #include "dv/DVSplitter.h"
+#include "platform/graph/FileWriter.h"
 #include "tests/common/SmallDisk.h"
 #include "tests/dv/AviTestFiles.h"
 #include "tests/common/JobTestSupport.h"
+#include "tests/common/Waiting.h"
 
 using namespace jobtest;
 using vokt::test::Frame;
@@ -400,11 +402,23 @@ TEST(DVFileWriter, TornDownBeforeItsEndLeavesNoFileAndAfterItsEndAWholeOne)
             auto writer = std::make_unique<CDVFileWriterGraph>();
             ASSERT_EQ(writer->Build(out, &q, 2), S_OK);
             ASSERT_TRUE(SUCCEEDED(writer->Run()));
-            // Every frame taken by the writer: the queue is empty then.
-            QElapsedTimer t;
-            t.start();
-            while (q.GetFilledCount() > 0 && t.elapsed() < 20000) QThread::msleep(5);
-            QThread::msleep(300);
+            // Every frame in the file (and, with the end queued, the end reached) before the teardown.
+            CFileWriter* file = nullptr;
+            ComPtr<IEnumFilters> e;
+            ASSERT_EQ(writer->Graph()->EnumFilters(&e), S_OK);
+            ULONG got = 0;
+            for (ComPtr<IBaseFilter> f; !file && e->Next(1, &f, &got) == S_OK && got == 1;)
+                file = dynamic_cast<CFileWriter*>(f.Get());
+            ASSERT_NE(file, nullptr);
+            const LONGLONG frameBytes = LONGLONG(frames[0].size());
+            EXPECT_TRUE(vokt::test::WaitUntil([&] { return file->FileSize() >= 10 * frameBytes; }))
+                << file->FileSize();
+            if (ended) {
+                long code = 0;
+                LONG_PTR param = 0;
+                EXPECT_TRUE(vokt::test::WaitUntil([&] { return writer->GetCompletionEvent(&code, &param); }));
+                EXPECT_EQ(code, EC_COMPLETE);
+            }
         }
         EXPECT_EQ(QFile::exists(out), ended);
         if (ended) EXPECT_EQ(vokt::test::FfprobePacketCounts(out.toStdString()).front(), 10);

@@ -1,12 +1,11 @@
 // The sample grabber in real graphs: what its callback sees, what passes on, the accepted-type
 // pattern, and samples built in a buffer the owner supplies.
-#include <QElapsedTimer>
-#include <QThread>
 #include <atomic>
 #include <mutex>
 
 #include "foundation/SampleGrabber.h"
 #include "tests/foundation/filters/FilterTestGraph.h"
+#include "tests/common/Waiting.h"
 
 using namespace filtertest;
 using namespace graphtest;
@@ -160,10 +159,9 @@ TEST(SampleGrabber, NoDeliveryAndFailingCallbacksKeepSamplesFromDownstream)
                 return ++calls == 4 ? S_FALSE : S_OK;
             });
             ASSERT_EQ(tg.control->Run(), S_OK);
-            QElapsedTimer t;
-            t.start();
-            while (calls < 4 && t.elapsed() < 5000) QThread::msleep(2);
-            QThread::msleep(50);
+            ASSERT_TRUE(vokt::test::WaitUntil([&] { return calls >= 4; }));
+            // The source's thread, refused, waits for the next command instead of filling more.
+            EXPECT_TRUE(vokt::test::WaitUntilThreadRests(src->Stream()->m_kernelThreadId));
             tg.control->Stop();
             EXPECT_EQ(calls.load(), 4); // the source stops when downstream refuses
             EXPECT_EQ(sink->SampleCount(), 3u);

@@ -17,6 +17,7 @@
 #include "tests/hdv/HdvTestPackets.h"
 #include "tests/hdv/jobs/HdvJobSupport.h"
 #include "tests/hdv/player/PlayerTestSupport.h"
+#include "tests/common/Waiting.h"
 
 using namespace hdvjobs;
 using hdvtest::ReadFile;
@@ -408,6 +409,15 @@ TEST(HdvJobsBadInput, AFullDiskEndsEachJobWithOneErrorAbort)
     }
 }
 
+// Waits until a running job has passed part of its input, so that a stop comes in its middle.
+static bool UnderWay(CGraphJob& job)
+{
+    return vokt::test::WaitUntil([&] {
+        LONGLONG position = 0;
+        return SUCCEEDED(job.GetCurrentPosition(&position)) && position > 0;
+    }, std::chrono::seconds(60));
+}
+
 TEST(HdvJobsBadInput, AStoppedJobLeavesNothing)
 {
     const std::string dir = ScratchDir("hdv_stopped");
@@ -422,7 +432,7 @@ TEST(HdvJobsBadInput, AStoppedJobLeavesNothing)
                   S_OK)
             << job.GetErrorText().toStdString();
         ASSERT_EQ(job.Run(), S_OK);
-        QThread::msleep(300);
+        EXPECT_TRUE(UnderWay(job));
         EXPECT_EQ(job.Stop(), S_OK);
     }
     {
@@ -432,7 +442,7 @@ TEST(HdvJobsBadInput, AStoppedJobLeavesNothing)
         job.m_itemMask = 0x77FF;
         ASSERT_EQ(job.Build(QStringLiteral("Uncompressed"), Q(dir + "/a.avi"), Q(in), false, true, false), S_OK);
         ASSERT_EQ(job.Run(), S_OK);
-        QThread::msleep(100);
+        EXPECT_TRUE(UnderWay(job));
         EXPECT_EQ(job.Stop(), S_OK);
     }
     {
@@ -441,7 +451,7 @@ TEST(HdvJobsBadInput, AStoppedJobLeavesNothing)
         job.SetNotifyWindow(&window, WM_APP + 6);
         ASSERT_EQ(job.Build(Q(dir + "/a.wav"), false, Q(in)), S_OK);
         ASSERT_EQ(job.Run(), S_OK);
-        QThread::msleep(20);
+        EXPECT_TRUE(UnderWay(job));
         EXPECT_EQ(job.Stop(), S_OK);
     }
     // The owner deletes what a stopped job wrote.

@@ -2,6 +2,7 @@
 // seek lands on the frame asked for, and the audio decoders give the stream's PCM.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -10,6 +11,7 @@
 #include "platform/codecs/CodecInterfaces.h"
 #include "platform/codecs/CodecMediaTypes.h"
 #include "tests/common/TestSupport.h"
+#include "tests/common/Waiting.h"
 #include "tests/platform/codecs/GraphTestSupport.h"
 
 using namespace vokt::test;
@@ -361,8 +363,17 @@ TEST(codecsDecodeGraph, DecoderStoppedMidSampleDecodesAfterRestart)
     ASSERT_TRUE(SUCCEEDED(g.control->Run()));
     ASSERT_TRUE(sink->WaitStalled());
     // The stop waits for the sample on its way; the sample fails once the decoder's pins are inactive.
-    std::thread stopper([&] { decoder->Stop(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic<pid_t> stopperId{0};
+    std::thread stopper([&] {
+        stopperId = vokt::test::CurrentThreadId();
+        decoder->Stop();
+    });
+    // Released once the stop is blocked on that sample (or, should it not wait, has returned).
+    EXPECT_TRUE(vokt::test::WaitUntil([&] { return stopperId != 0; }));
+    EXPECT_TRUE(vokt::test::WaitUntil([&] {
+        const char s = vokt::test::ThreadState(stopperId);
+        return s == 'S' || s == 'D' || s == 0;
+    }));
     sink->Unstall();
     stopper.join();
     g.control->Stop();

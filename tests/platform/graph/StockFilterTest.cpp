@@ -297,13 +297,24 @@ TEST(AsyncFileSource, LoadsAFileAndServesRandomReads)
     EXPECT_EQ(reader->SyncRead(-1, 4, buf), E_INVALIDARG);
 }
 
+// Notes the thread that presents the samples (the queue's own, when it has one).
+class CThreadNotingSink : public CRecordingSink {
+public:
+    HRESULT DoRenderSample(IMediaSample* pSample) override
+    {
+        presenter = vokt::test::CurrentThreadId();
+        return CRecordingSink::DoRenderSample(pSample);
+    }
+    std::atomic<pid_t> presenter{0};
+};
+
 TEST(OutputQueue, BatchesInOrderAndAFlushReleasesABlockedProducer)
 {
     // A sink connected to a source's pin, driven by hand: the queue feeds the sink's input pin.
     SourceConfig cfg;
     cfg.buffers = 64;
     ComPtr<CTestSource> src(new CTestSource(cfg));
-    ComPtr<CRecordingSink> sink(new CRecordingSink());
+    ComPtr<CThreadNotingSink> sink(new CThreadNotingSink());
     ASSERT_EQ(src->Out()->Connect(sink->GetPin(0), nullptr), S_OK);
     IMemAllocator* alloc = src->Stream()->PeekAllocator();
     ASSERT_EQ(alloc->Commit(), S_OK);
@@ -325,7 +336,9 @@ TEST(OutputQueue, BatchesInOrderAndAFlushReleasesABlockedProducer)
         q.NewSegment(0, 1000, 1.0);
         for (long n = 0; n < 25; ++n) ASSERT_EQ(q.Receive(makeSample(n).Get()), S_OK);
         ASSERT_TRUE(sink->WaitForSamples(20, 5000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Once the queue's thread waits with nothing timed, the last five stay where they are.
+        ASSERT_NE(sink->presenter.load(), 0);
+        EXPECT_TRUE(vokt::test::WaitUntilThreadRests(sink->presenter));
         EXPECT_EQ(sink->SampleCount(), 20u) << "an exact batch waits until it is full";
         q.EOS();
         ASSERT_TRUE(sink->WaitForEndOfStream(5000));
@@ -407,8 +420,10 @@ TEST(OutputQueue, AProducerWaitingForRoomIsReleasedAndNothingStaleFollows)
             ASSERT_EQ(hr, S_OK);
             std::atomic<int> accepted{0};
             std::atomic<bool> released{false};
+            std::atomic<pid_t> producerId{0};
             HRESULT last = S_OK;
             std::thread producer([&] {
+                producerId = vokt::test::CurrentThreadId();
                 for (long n = 0; n < 40; ++n) {
                     ComPtr<IMediaSample> s = makeSample(n, &last);
                     if (!s) break;
@@ -418,7 +433,8 @@ TEST(OutputQueue, AProducerWaitingForRoomIsReleasedAndNothingStaleFollows)
                 }
                 released = true;
             });
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_TRUE(vokt::test::WaitUntil([&] { return producerId != 0; }));
+            EXPECT_TRUE(vokt::test::WaitUntilThreadRests(producerId));
             ASSERT_FALSE(released) << "the producer waits on the full queue";
             switch (c.end) {
             case End::Flush:
