@@ -63,6 +63,9 @@ HRESULT CM2TAlphaGraph::Build(const QString& compressorName, const QString& outp
     m_source720 = js.source720;
     if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load M2T file (reason %d) - %s", reason, hdv::M2TLoadReasonText(reason)));
     CM2TSourcePinBase* pin = js.pin;
+    // Its frames are the camera data's samples: a file without any would give a movie without frames. A
+    // camera writes its packs from the first pictures on, so the search stops after the first seconds.
+    if (!pin->FindCameraData(int64_t(32) << 20)) return Fail(E_FAIL, QString::fromLatin1(kM2TNoCameraDataText));
     m_duration = pin->BlockSize() > 0 ? int64_t(uint64_t(pin->FileSize()) / uint64_t(pin->BlockSize())) : 0;
     int64_t numerator = 1001, denominator = 30000;
     FrameRatePair(pin->FrameRateCode(), &numerator, &denominator);

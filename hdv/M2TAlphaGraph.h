@@ -11,6 +11,10 @@
 #include "hdv/M2TAlphaTrans.h"
 #include "hdv/M2TSource.h"
 
+// Build's refusal of a file without camera data, of which the overlay would have no frames.
+inline constexpr char kM2TNoCameraDataText[] =
+    "No camera data found in the M2T file - a transparent overlay of it would have no frames";
+
 class CM2TAlphaGraph : public CGraphJob, public CBurnInItemOptions {
 public:
     CM2TAlphaGraph();

@@ -312,6 +312,24 @@ int32_t CM2TPushStream::Load(std::unique_ptr<IM2TInput> input)
     return 0;
 }
 
+bool CM2TPushStream::FindAuxPacket(int64_t bytes)
+{
+    if (!m_input || m_block.empty() || !m_input->Seek(0)) return false;
+    bool found = false;
+    for (int64_t read = 0; read < bytes && !found;) {
+        const uint32_t got = ReadFully(m_block.data(), uint32_t(m_blockSize));
+        if (got == 0) break;
+        read += got;
+        const uint32_t slotCount = got / m_packetSize;
+        for (uint32_t i = 0; i < slotCount && !found; ++i) {
+            const uint8_t* p = Packet(m_block.data(), i);
+            found = p[0] == 0x47 && PidOf(p) == m_pids.aux;
+        }
+    }
+    m_input->Seek(0);
+    return found;
+}
+
 bool CM2TPushStream::DetectPacketSize()
 {
     std::vector<uint8_t> first(kFirstReadBytes);

@@ -69,6 +69,10 @@ public:
     // Fills the buffer: S_OK with the sample's length and times, S_FALSE when there is nothing more.
     HRESULT Fill(uint8_t* buffer, long size, double rate, int64_t stopPosition, M2TFill* out);
 
+    // After Load, before streaming: whether a packet of camera data (the auxiliary PID) comes within the
+    // first `bytes` of the file. The read position is back at the start afterwards.
+    bool FindAuxPacket(int64_t bytes);
+
     // Values read after Load.
     bool Loaded() const { return m_input != nullptr; }
     int64_t FileSize() const { return m_fileSize; }

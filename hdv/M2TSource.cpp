@@ -24,6 +24,12 @@ int64_t CM2TSourcePinBase::LastReadPosition()
     return m_stream->LastReadPosition();
 }
 
+bool CM2TSourcePinBase::FindCameraData(int64_t bytes)
+{
+    CAutoLock lock(&m_pinLock);
+    return m_stream->FindAuxPacket(bytes);
+}
+
 int64_t CM2TSourcePinBase::TimeStampCorrection()
 {
     CAutoLock lock(&m_pinLock);

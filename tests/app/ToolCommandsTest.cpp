@@ -33,6 +33,7 @@
 #include "avchd/AVCPlayerGraph.h"
 #include "controls/NiceSliderCtrl.h"
 #include "dv/DVPlayerGraph.h"
+#include "hdv/M2TAlphaGraph.h"
 #include "hdv/M2TPlayerGraph.h"
 #include "mp4/MP4PlayerGraph.h"
 #include "ps/PSPacks.h"
@@ -46,6 +47,7 @@
 #include "tests/common/SmallDisk.h"
 #include "tests/common/SrtCues.h"
 #include "tests/common/TestSupport.h"
+#include "tests/common/Waiting.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/platform/avi/AviTestUtil.h"
 #include "tests/platform/dv/DvTestUtil.h"
@@ -890,6 +892,33 @@ TEST(ToolCommands, HdvWithoutCameraDataOpensAndEveryJobRuns)
         EXPECT_EQ(out.substr(out.find(',') + 1), std::string("mpeg2video,") + c.size);
         QFile::remove(burnt);
         f.boxes.Clear();
+
+        // A transparent overlay is drawn from the camera data alone: with none it is refused by name
+        // before any file is made, rather than written without frames.
+        {
+            s.BurnFType = 0;
+            s.BurnTBG = 1;
+            s.BurnCompName = QStringLiteral("Uncompressed");
+            const QString overlay = BurnOutputBeside(input, "avi");
+            QFile::remove(overlay);
+            vokt::test::AnswerNextFileDialog([&overlay](QFileDialog* d) {
+                EXPECT_EQ(d->selectedFiles().value(0), overlay);
+                vokt::test::AcceptDialog(d);
+            });
+            f.Command(ID_BURN_METADATA);
+            ASSERT_TRUE(vokt::test::WaitUntil([&] {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+                return !f.boxes.Requests().empty();
+            }, std::chrono::seconds(60)));
+            const auto& box = f.boxes.Requests().back();
+            EXPECT_EQ(box.caption, QStringLiteral("Error Building Filter Graph"));
+            EXPECT_TRUE(box.text.contains(QString::fromLatin1(kM2TNoCameraDataText))) << S(box.text);
+            EXPECT_FALSE(f.dlg->HasJob());
+            EXPECT_FALSE(QFile::exists(overlay));
+            s.BurnFType = 2;
+            s.BurnTBG = 0;
+            f.boxes.Clear();
+        }
 
         QString base = input;
         base.truncate(base.lastIndexOf('.'));

@@ -1,6 +1,6 @@
 // Fuzz target: the jobs' push source over arbitrary file bytes. The first byte chooses the variant, a
-// seek, a playback rate and the audio job's audio rule; the rest is the file, loaded and filled until it
-// ends.
+// seek, a playback rate, the audio job's audio rule and the overlay job's search for camera data; the
+// rest is the file, loaded and filled until it ends.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -16,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (choice & 1) s = std::make_unique<hdv::CM2TPushStream720>();
     else s = std::make_unique<hdv::CM2TPushStream1080>();
     if (s->Load(hdv::M2TMemoryInput(std::move(file))) != 0) return 0;
+    // The overlay job's search for camera data, which must leave the stream able to start from 0.
+    if (choice & 16) s->FindAuxPacket(int64_t(1) << 20);
     s->m_primeAudio = (choice & 8) != 0;
     s->OnThreadCreate();
     const double rate = (choice & 2) ? 2.0 : 1.0;

@@ -334,7 +334,8 @@ TEST(HdvJobsBadInput, LoadFailuresAndTheInputAsOutput)
 }
 
 // Files as FFmpeg writes them, with the program map on PID 0x81 or on FFmpeg's own 0x1000 and the clock
-// reference in the video packets: the player plays them, and so every job takes them.
+// reference in the video packets: the player plays them, and so every job takes them but the transparent
+// overlay, which has nothing to draw its frames from.
 TEST(HdvJobsProgramTables, FilesThePlayerPlaysAreTakenByEveryJob)
 {
     const std::string dir = ScratchDir("hdv_program_tables");
@@ -367,6 +368,13 @@ TEST(HdvJobsProgramTables, FilesThePlayerPlaysAreTakenByEveryJob)
         EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " +
                              Quote(dir + "/audio.wav")),
                   "pcm_s16le,48000,2\n");
+
+        // The transparent overlay draws the camera data alone: without any it is refused by name, and
+        // no file is left, rather than a movie without frames.
+        const JobResult alpha = RunAlpha({}, in, dir + "/alpha.avi");
+        EXPECT_EQ(alpha.build, E_FAIL);
+        EXPECT_EQ(alpha.error, QString::fromLatin1(kM2TNoCameraDataText));
+        EXPECT_FALSE(Exists(dir + "/alpha.avi"));
 
         // The export: one row per picture (the files carry no camera data) and the header row.
         {
