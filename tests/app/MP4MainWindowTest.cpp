@@ -524,7 +524,7 @@ TEST(MapMP4, TheMapFollowsTheMovieAndBrowserMapGivesThePositionOfTheFrame)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     const int before = f.dlg->PositionSlider()->value();
     // Until it has played on (or reached its end) without the window.
-    QTest::qWaitFor([&] { return f.dlg->PositionSlider()->value() > before || !f.dlg->IsPlaying(); }, 20000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.dlg->PositionSlider()->value() > before || !f.dlg->IsPlaying(); }, 20000));
     ASSERT_NE(f.Graph(), nullptr);
     Command(*f.dlg, ID_PLAY_PAUSE);
     ASSERT_EQ(f.Graph()->SeekToFrame(10), S_OK);
@@ -634,7 +634,9 @@ TEST(PlaybackMP4, EveryStepShowsTheFrameItNames)
         const double match = Psnr(shown, reference[size_t(n)]);
         EXPECT_GE(match, 35.0);
         for (int64_t other : {n - 1, n + 1})
-            if (other >= 0 && other <= last) EXPECT_LT(Psnr(shown, reference[size_t(other)]), match) << other;
+            if (other >= 0 && other <= last) {
+                EXPECT_LT(Psnr(shown, reference[size_t(other)]), match) << other;
+            }
         const std::vector<QString> texts = f.Graph()->Overlay()->LastTexts();
         ASSERT_EQ(texts.size(), 14u);
         int32_t h = 0, m = 0, s = 0, fr = 0;

@@ -421,6 +421,8 @@ TEST(DVFileWriter, TornDownBeforeItsEndLeavesNoFileAndAfterItsEndAWholeOne)
             }
         }
         EXPECT_EQ(QFile::exists(out), ended);
-        if (ended) EXPECT_EQ(vokt::test::FfprobePacketCounts(out.toStdString()).front(), 10);
+        if (ended) {
+            EXPECT_EQ(vokt::test::FfprobePacketCounts(out.toStdString()).front(), 10);
+        }
     }
 }

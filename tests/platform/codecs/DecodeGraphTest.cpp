@@ -29,8 +29,9 @@ struct VideoCase {
 // The DV decoder gives half pictures unless told: these comparisons want the whole one.
 void FullDvPicture(IBaseFilter *decoder)
 {
-    if (auto dv = ComPtr<IBaseFilter>(decoder).As<IIPDVDec>())
+    if (auto dv = ComPtr<IBaseFilter>(decoder).As<IIPDVDec>()) {
         ASSERT_EQ(dv->put_IPDisplay(DVRESOLUTION_FULL), S_OK);
+    }
 }
 
 // Decodes the whole file's video into YUY2 without a clock.
