@@ -11,33 +11,14 @@
 #include <atomic>
 
 #include "foundation/ExportWorker.h"
+#include "tests/common/DoneReceiver.h"
 #include "tests/common/TestSupport.h"
 
 namespace {
 
 constexpr UINT kDone = WM_APP + 0x77;
 
-class CReceiver : public QObject, public CMessageTarget {
-public:
-    CReceiver() : CMessageTarget(this) {}
-    bool event(QEvent* e) override { return DispatchWindowMessage(e) || QObject::event(e); }
-    std::vector<WPARAM> done;
-
-    bool WaitForDone(int ms)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (done.empty() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return !done.empty();
-    }
-
-protected:
-    LRESULT OnWindowMessage(UINT msg, WPARAM wParam, LPARAM) override
-    {
-        if (msg == kDone) done.push_back(wParam);
-        return 0;
-    }
-};
+using CReceiver = vokt::test::CDoneReceiver<kDone>;
 
 // Writes `lines` numbered lines; fails with stage 6 at line `failAt`; waits on the gate at line `gateAt`.
 class CLineWorker : public CExportWorker {

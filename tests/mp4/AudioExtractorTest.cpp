@@ -13,6 +13,7 @@
 
 #include "mp4/MP4AudioExtractor.h"
 #include "mp4/MP4RawReader.h"
+#include "tests/common/DoneReceiver.h"
 #include "tests/common/TestSupport.h"
 
 using namespace vokt::test;
@@ -22,30 +23,7 @@ namespace
 
 constexpr UINT kDone = WM_APP + 0x79;
 
-class CReceiver : public QObject, public CMessageTarget
-{
-public:
-    CReceiver() : CMessageTarget(this) {}
-    bool event(QEvent *e) override { return DispatchWindowMessage(e) || QObject::event(e); }
-    std::vector<WPARAM> done;
-
-    bool WaitForDone(int ms)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (done.empty() && t.elapsed() < ms)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return !done.empty();
-    }
-
-protected:
-    LRESULT OnWindowMessage(UINT msg, WPARAM wParam, LPARAM) override
-    {
-        if (msg == kDone)
-            done.push_back(wParam);
-        return 0;
-    }
-};
+using CReceiver = vokt::test::CDoneReceiver<kDone>;
 
 std::string Quote(const std::string &s)
 {

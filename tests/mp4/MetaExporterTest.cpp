@@ -22,6 +22,7 @@
 
 #include "foundation/CFormat.h"
 #include "mp4/MP4MetaExporter.h"
+#include "tests/common/DoneReceiver.h"
 #include "tests/common/SrtCues.h"
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/ExifTestWriter.h"
@@ -35,30 +36,7 @@ namespace
 
 constexpr UINT kDone = WM_APP + 0x78;
 
-class CReceiver : public QObject, public CMessageTarget
-{
-public:
-    CReceiver() : CMessageTarget(this) {}
-    bool event(QEvent *e) override { return DispatchWindowMessage(e) || QObject::event(e); }
-    std::vector<WPARAM> done;
-
-    bool WaitForDone(int ms)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (done.empty() && t.elapsed() < ms)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return !done.empty();
-    }
-
-protected:
-    LRESULT OnWindowMessage(UINT msg, WPARAM wParam, LPARAM) override
-    {
-        if (msg == kDone)
-            done.push_back(wParam);
-        return 0;
-    }
-};
+using CReceiver = vokt::test::CDoneReceiver<kDone>;
 
 struct Options {
     int32_t mode = kMP4ExportCsvAllFrames;

@@ -9,6 +9,7 @@
 
 #include "avchd/AVCAudioJobs.h"
 #include "tests/avchd/AvchdTestMedia.h"
+#include "tests/common/DoneReceiver.h"
 #include "tests/hdv/jobs/HdvJobSupport.h"
 
 using namespace vokt::test;
@@ -17,26 +18,7 @@ namespace {
 
 constexpr UINT kDone = WM_APP + 0x7A;
 
-class CReceiver : public QObject, public CMessageTarget {
-public:
-    CReceiver() : CMessageTarget(this) {}
-    bool event(QEvent* e) override { return DispatchWindowMessage(e) || QObject::event(e); }
-    std::vector<WPARAM> done;
-    bool WaitForDone(int ms)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (done.empty() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return !done.empty();
-    }
-
-protected:
-    LRESULT OnWindowMessage(UINT msg, WPARAM wParam, LPARAM) override
-    {
-        if (msg == kDone) done.push_back(wParam);
-        return 0;
-    }
-};
+using CReceiver = vokt::test::CDoneReceiver<kDone>;
 
 // One extraction: the completion's wParam (-1 when Open failed, -2 without a message, -3 no output).
 int Extract(const std::string& input, const std::string& out, CAVCAudioExtractor& x)

@@ -21,6 +21,7 @@
 #include "platform/WindowMessages.h"
 #include "tests/avchd/AvchdTestMedia.h"
 #include "tests/avchd/jobs/AvchdJobSupport.h"
+#include "tests/common/DoneReceiver.h"
 #include "tests/common/SrtCues.h"
 #include "tests/foundation/QStringPrinter.h"
 
@@ -30,26 +31,7 @@ namespace {
 
 constexpr UINT kDone = WM_APP + 0x79;
 
-class CReceiver : public QObject, public CMessageTarget {
-public:
-    CReceiver() : CMessageTarget(this) {}
-    bool event(QEvent* e) override { return DispatchWindowMessage(e) || QObject::event(e); }
-    std::vector<WPARAM> done;
-    bool WaitForDone(int ms)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (done.empty() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return !done.empty();
-    }
-
-protected:
-    LRESULT OnWindowMessage(UINT msg, WPARAM wParam, LPARAM) override
-    {
-        if (msg == kDone) done.push_back(wParam);
-        return 0;
-    }
-};
+using CReceiver = vokt::test::CDoneReceiver<kDone>;
 
 struct Options {
     int32_t format = kAVCExportCsvAllFrames;

@@ -13,6 +13,7 @@
 #include "platform/codecs/CodecIds.h"
 #include "tests/avchd/ForeignPidClips.h"
 #include "tests/avchd/player/AvchdPlayerSupport.h"
+#include "tests/common/DoneReceiver.h"
 #include "tests/hdv/jobs/HdvJobSupport.h"
 
 using vokt::test::RunCommand;
@@ -23,29 +24,7 @@ namespace
 
 constexpr UINT kDone = WM_APP + 0x7C;
 
-class CDoneReceiver : public QObject, public CMessageTarget
-{
-public:
-    CDoneReceiver() : CMessageTarget(this) {}
-    bool event(QEvent *e) override { return DispatchWindowMessage(e) || QObject::event(e); }
-    std::vector<WPARAM> done;
-    bool WaitForDone(int ms)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (done.empty() && t.elapsed() < ms)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return !done.empty();
-    }
-
-protected:
-    LRESULT OnWindowMessage(UINT msg, WPARAM wParam, LPARAM) override
-    {
-        if (msg == kDone)
-            done.push_back(wParam);
-        return 0;
-    }
-};
+using CDoneReceiver = vokt::test::CDoneReceiver<kDone>;
 
 // A worker job (exporter or extractor) to its completion: its wParam, or -1 (no open), -2 (no end).
 template <class Job> int RunWorker(Job &job, const std::string &input, const std::string &output)
