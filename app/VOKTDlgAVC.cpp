@@ -174,11 +174,11 @@ bool CVOKTDlg::ResetRendererAVC(int renderer)
     CAVCPlayerGraph* g = m_pAVCGraph;
     g->m_forceAspect = m_Settings.FdarForce != 0;
     g->m_forcedAspect = m_Settings.FdarMode;
+    const int64_t frame = g->ShownFrame();
     HRESULT hr = g->ChangeRenderer(renderer);
-    int64_t frame = 0;
     if (SUCCEEDED(hr)) {
         HandAVCDisplaySettings();
-        hr = g->CueShownFrame(&frame);
+        hr = g->CueFrame(frame);
     }
     EndRendererReset(hr, frame);
     return true;

@@ -198,16 +198,16 @@ bool CVOKTDlg::ResetRendererM2T(int renderer)
     StopOpenSettleTimer();
     g->m_forceAspect = m_Settings.FdarForce != 0;
     g->m_forcedAspect = m_Settings.FdarMode;
+    const int64_t frame = g->ShownFrame();
     HRESULT hr = g->ChangeRenderer(renderer);
     // S_FALSE: the decoder cannot feed the kind asked for and the previous one is back.
     const bool answer = hr != S_FALSE;
-    int64_t frame = 0;
     if (SUCCEEDED(hr)) {
         PassM2TDisplaySettings();
         const AppSettings& s = m_Settings;
         g->SetMetaSource(s.MsHDV);
         g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
-        hr = g->CueShownFrame(&frame);
+        hr = g->CueFrame(frame);
     }
     return EndRendererReset(hr, frame) ? answer : true;
 }

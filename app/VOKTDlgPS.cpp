@@ -256,14 +256,14 @@ bool CVOKTDlg::ResetRendererPS(int renderer)
     StopOpenSettleTimer();
     g->m_forceAspect = m_Settings.FdarForce != 0;
     g->m_forcedAspect = m_Settings.FdarMode;
+    const int64_t frame = g->ShownFrame();
     HRESULT hr = g->ChangeRenderer(renderer);
-    int64_t frame = 0;
     if (SUCCEEDED(hr)) {
         PassPSDisplaySettings();
         g->SetMetaSource(m_Settings.MsM2PS);
         const AppSettings& s = m_Settings;
         g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
-        hr = g->CueShownFrame(&frame);
+        hr = g->CueFrame(frame);
     }
     EndRendererReset(hr, frame);
     return true;

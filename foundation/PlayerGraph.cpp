@@ -5,20 +5,25 @@
 #include "platform/codecs/VideoDecoderFilter.h"
 #include "platform/graph/FilterGraph.h"
 
-HRESULT CPlayerGraph::CueShownFrame(int64_t* position)
+int64_t CPlayerGraph::ShownFrame()
 {
     int64_t at = 0;
-    GetCurrentFrame(&at);
-    SeekToFrame(at);
-    if (position) *position = at;
+    if (GetCurrentFrame(&at) != S_OK) at = 0;
+    return at;
+}
+
+HRESULT CPlayerGraph::CueFrame(int64_t position)
+{
+    SeekToFrame(position);
     return Pause();
 }
 
 HRESULT CPlayerGraph::ReconnectAndShowAgain(int64_t* position)
 {
-    if (position) *position = 0;
+    const int64_t at = ShownFrame();
+    if (position) *position = at;
     const HRESULT hr = ReconnectRenderer();
-    return SUCCEEDED(hr) ? CueShownFrame(position) : hr;
+    return SUCCEEDED(hr) ? CueFrame(at) : hr;
 }
 
 HRESULT CPlayerGraph::CreateGraph(ComPtr<IGraphBuilder>* graph, ComPtr<IMediaControl>* control,

@@ -48,9 +48,11 @@ public:
     // A video renderer is in place and set up for the window.
     bool HasVideoRenderer() const { return m_pDisplay || m_pWc9 || m_pWc7 || m_pVideoWindow; }
 
-    // Seeks the picture on screen again and pauses, so a new renderer or new settings show it; *position
-    // is where it is (0 when the graph cannot tell).
-    HRESULT CueShownFrame(int64_t* position);
+    // The position of the picture on screen, 0 when the graph cannot tell. Read it before a renderer
+    // change: stopping the graph lets the metadata branch take in samples past the picture shown.
+    int64_t ShownFrame();
+    // Seeks `position` again and pauses, so a new renderer or new settings show that picture.
+    HRESULT CueFrame(int64_t position);
 
 protected:
     HRESULT Fail(HRESULT hr, const QString& text)
