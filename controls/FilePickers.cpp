@@ -606,6 +606,26 @@ bool ChooseImageOutput(QWidget* owner, const QString& title, int& typeIndex, QSt
     return true;
 }
 
+// The program's own save box for an AVI with a reel name, proposing `path`.
+static DialogSetup ReelNameAviSetup(const QString& title, const QString& okLabel, const QString& path,
+                                    const QString& objectName)
+{
+    DialogSetup s;
+    s.save = true;
+    s.native = false;
+    s.title = title;
+    s.okLabel = okLabel;
+    s.types = {{"AVI (*.avi)", "*.AVI"}};
+    s.defaultExt = QStringLiteral("avi");
+    const QFileInfo proposed(path);
+    if (!path.isEmpty()) {
+        s.folder = proposed.absolutePath();
+        s.initialName = proposed.fileName();
+    }
+    s.objectName = objectName;
+    return s;
+}
+
 bool ChooseSplitOutput(QWidget* owner, QString& path, QString& name)
 {
     QString reel = CurrentReelName.left(kReelNameChars);
@@ -614,19 +634,8 @@ bool ChooseSplitOutput(QWidget* owner, QString& path, QString& name)
     HRESULT hr = ShowSplitFileDialog(owner, reel, buffer, shown, chosen);
     if (FAILED(hr) && CanShowDialogs()) {
         // The program's own dialog stands in with the same box; only the title differs.
-        DialogSetup s;
-        s.save = true;
-        s.native = false;
-        s.title = QStringLiteral("Split to output file ...");
-        s.okLabel = QStringLiteral("&Split");
-        s.types = {{"AVI (*.avi)", "*.AVI"}};
-        s.defaultExt = QStringLiteral("avi");
-        const QFileInfo proposed(path);
-        if (!path.isEmpty()) {
-            s.folder = proposed.absolutePath();
-            s.initialName = proposed.fileName();
-        }
-        s.objectName = QStringLiteral("classicSplitDialog");
+        const DialogSetup s = ReelNameAviSetup(QStringLiteral("Split to output file ..."), QStringLiteral("&Split"),
+                                               path, QStringLiteral("classicSplitDialog"));
         CReelNameFileDialog dlg(owner, reel);
         QStringList out;
         if (!Run(dlg, s, out)) return false;
@@ -645,19 +654,8 @@ bool ChooseSplitOutput(QWidget* owner, QString& path, QString& name)
 bool ChooseCaptureFileClassic(QWidget* owner, QString& reelName, QString& path)
 {
     if (!CanShowDialogs()) return false;
-    DialogSetup s;
-    s.save = true;
-    s.native = false;
-    s.title = QStringLiteral("Set capture file name ...");
-    s.okLabel = QStringLiteral("&Set File");
-    s.types = {{"AVI (*.avi)", "*.AVI"}};
-    s.defaultExt = QStringLiteral("avi");
-    const QFileInfo proposed(path);
-    if (!path.isEmpty()) {
-        s.folder = proposed.absolutePath();
-        s.initialName = proposed.fileName();
-    }
-    s.objectName = QStringLiteral("classicCaptureDialog");
+    const DialogSetup s = ReelNameAviSetup(QStringLiteral("Set capture file name ..."), QStringLiteral("&Set File"),
+                                           path, QStringLiteral("classicCaptureDialog"));
     CReelNameFileDialog dlg(owner, reelName, true);
     QStringList out;
     if (!Run(dlg, s, out)) return false;

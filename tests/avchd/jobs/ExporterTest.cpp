@@ -261,7 +261,9 @@ TEST(AvchdExporter, SubtitlesReadByFfmpeg)
             EXPECT_TRUE(rows[1].startsWith(QString::fromLatin1(c.secondStart) + ",")) << rows[1].toStdString();
             const QStringList lines = Lines(out);
             EXPECT_EQ(lines[0], "1");
-            if (layout == 3) EXPECT_EQ(lines[2], c.firstDate);
+            if (layout == 3) {
+                EXPECT_EQ(lines[2], c.firstDate);
+            }
         }
     }
     // Without any date: one cue over the whole clip.
