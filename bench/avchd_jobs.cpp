@@ -92,7 +92,7 @@ bool MakeClip(const fs::path& clip, int seconds, const char* audio)
         return false;
     const fs::path part = clip.string() + ".part";
     // The clip maker of the test media, beside this source in the tree.
-    const fs::path maker = fs::path(__FILE__).parent_path().parent_path() / "tests/media/avchd_clip.py";
+    const fs::path maker = fs::path(VOKT_SOURCE_DIR) / "tests/media/avchd_clip.py";
     const int rc = Shell("python3 " + Quoted(maker.string()) + " " + Quoted(src.string()) + " " + Quoted(part.string()));
     fs::remove(src);
     fs::remove(part.string() + ".json");

@@ -5,7 +5,8 @@
 // mode (video window, metadata panel and sound through the player graph, against the graph's clock);
 // ffplay plays sound into SDL's dummy driver, as ours has no sound device under Xvfb either. Printed per
 // family: every round, the min and median of ours / ffplay in processor time (user and system), whether
-// ours showed every frame on time, and both sides' peak resident size.
+// our play mode passed (its own checks of the frames shown, printed above each round), and both sides'
+// peak resident size.
 //
 // Usage: bench_play_cpu [work folder] [--rounds N] [--only dv,hdv,ps,avchd,mp4]
 //        (default: bench-media in the current folder; the clips are made there with ffmpeg on first use)
@@ -68,7 +69,7 @@ bool MakeHdvClip(const fs::path &dir, const fs::path &clip)
     if (fs::exists(clip))
         return true;
     const fs::path scratch = dir / "hdv-maker", camera = scratch / "hdv1080.m2t";
-    const fs::path maker = fs::path(__FILE__).parent_path().parent_path() / "tests/media/make-hdv.sh";
+    const fs::path maker = fs::path(VOKT_SOURCE_DIR) / "tests/media/make-hdv.sh";
     fs::create_directories(scratch);
     if (Shell("bash " + Quoted(maker.string()) + " " + Quoted(scratch.string()) + " >/dev/null") != 0)
         return false;
@@ -172,30 +173,30 @@ int main(int argc, char **argv)
                     bench::WarmCache(f.clip);
                     t = bench::Spawn(ffplay);
                 });
-            // Our play modes end with a failure status when a frame was late: the time is still the whole
-            // playback's, so the round counts and the status is told.
+            // Some of our play modes end with a failure status when a frame was late or missing: the time is
+            // still the whole playback's, so the round counts and the status is told.
             if (o.cpu <= 0 || t.seconds <= 0) {
                 std::fprintf(stderr, "%s round %d: a playback failed (ours %.2f CPU s, ffplay %s)\n", f.name, r + 1,
                              o.cpu, t.seconds > 0 ? "ok" : "failed");
                 ok = false;
                 break;
             }
-            const bool allOnTime = o.seconds > 0;
-            onTime += allOnTime ? 1 : 0;
+            const bool passed = o.seconds > 0;
+            onTime += passed ? 1 : 0;
             ours.push_back(o.cpu);
             theirs.push_back(t.cpu);
             timesFfplay.push_back(o.cpu / t.cpu);
             ourPeak = std::max(ourPeak, o.peakKb);
             theirPeak = std::max(theirPeak, t.peakKb);
             std::printf("%s round %d: ours %.2f CPU s (%s), ffplay %.2f CPU s in %.1f s, ours / ffplay %.2f\n",
-                        f.name, r + 1, o.cpu, allOnTime ? "every frame on time" : "NOT every frame on time", t.cpu,
+                        f.name, r + 1, o.cpu, passed ? "its play mode passed" : "its play mode FAILED", t.cpu,
                         t.seconds, o.cpu / t.cpu);
             std::fflush(stdout);
         }
         if (timesFfplay.empty())
             continue;
         std::printf("%s playback, %.0fx%.0f window (%s before, %s after): processor time ours / ffplay min %.2f, "
-                    "median %.2f; %d of %zu rounds every frame on time; peak resident ours %ld MiB, ffplay %ld MiB "
+                    "median %.2f; our play mode passed in %d of %zu rounds; peak resident ours %ld MiB, ffplay %ld MiB "
                     "(x%.2f)\n",
                     f.name, double(f.width), double(f.height), load.c_str(), bench::LoadText().c_str(),
                     *std::min_element(timesFfplay.begin(), timesFfplay.end()), bench::Median(timesFfplay), onTime,
