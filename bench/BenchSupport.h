@@ -441,17 +441,45 @@ inline bool MakeBigType2Avi(const fs::path &rawDv, fs::path &avi)
     return true;
 }
 
-// The folder benchmarks keep their inputs in: the first argument that is not an option, else
-// bench-media in the current folder.
+// The folder benchmarks keep their inputs in: the first argument that is not an option (nor the value of
+// --rounds or --only), else bench-media in the current folder.
 inline fs::path WorkFolder(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--rounds")
+        if (std::string(argv[i]) == "--rounds" || std::string(argv[i]) == "--only")
             ++i;
         else if (argv[i][0] != '-')
             return fs::absolute(argv[i]);
     }
     return fs::current_path() / "bench-media";
+}
+
+// The comparisons named by "--only A,B,..." (empty: all of them).
+inline std::vector<std::string> Only(int argc, char **argv)
+{
+    std::vector<std::string> names;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) != "--only")
+            continue;
+        std::string name;
+        for (const char *p = argv[i + 1];; ++p) {
+            if (*p && *p != ',') {
+                name += *p;
+                continue;
+            }
+            if (!name.empty())
+                names.push_back(name);
+            name.clear();
+            if (!*p)
+                break;
+        }
+    }
+    return names;
+}
+
+inline bool Wanted(const std::vector<std::string> &only, const std::string &name)
+{
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
 }
 
 // The value of "--rounds N" (at least 3).

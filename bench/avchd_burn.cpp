@@ -100,7 +100,7 @@ bool MakeClip(const std::string& path, int seconds)
     const std::string src = path + ".src.ts", part = path + ".part";
     // The clip maker of the test media, beside this source in the tree.
     const std::string maker =
-        (bench::fs::path(__FILE__).parent_path().parent_path() / "tests/media/avchd_clip.py").string();
+        (bench::fs::path(VOKT_SOURCE_DIR) / "tests/media/avchd_clip.py").string();
     const bool ok =
         bench::Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i "
                      "sine=frequency=1000:sample_rate=48000 -t " +

@@ -1,9 +1,10 @@
 // The AVCHD jobs against the tools a user would otherwise run, on a 1,500-frame 1080-line clip with camera
 // records in every picture, read from the page cache: the CSV export of every frame against `exiftool -ee`,
 // the AC-3 copy against `ffmpeg -c copy -f ac3`, the WAV extraction of an LPCM clip against
-// `ffmpeg -c:a pcm_s16le`. Both sides run as whole processes (this program runs a job with --job) and
-// leave their output on the disk (the other side is followed by `sync -d`), in alternating order, for at
-// least three rounds; min and median ratios. Then each job's peak memory on the clip and on
+// `ffmpeg -c:a pcm_s16le`. Our job runs in a process of its own (this program with --job) and is timed
+// inside it, from the command to the output closed; the other side as its whole process. Both leave their
+// output on the disk (the other side is followed by `sync -d`), in alternating order on the same two
+// processors, the clip read into the page cache before each side, for at least three rounds; min and median ratios. Then each job's peak memory on the clip and on
 // one ten times as long (the clip repeated), which must stay within 10 %.
 //
 //     bench_avchd_jobs [WORK_FOLDER] [--rounds N]
@@ -72,8 +73,9 @@ int RunJobHere(const std::string& kind, const QString& in, const QString& out)
 // A clip of `seconds` at 25 fps, 1080 lines, with AC-3 or LPCM sound and camera records in every picture.
 int RunJob(const std::string& kind, const QString& in, const QString& out)
 {
+    const bench::JobStopwatch job;
     const int rc = RunJobHere(kind, in, out);
-    bench::ReportOwnPeak();
+    bench::ReportOwnPeak(&job);
     return rc;
 }
 
@@ -90,7 +92,7 @@ bool MakeClip(const fs::path& clip, int seconds, const char* audio)
         return false;
     const fs::path part = clip.string() + ".part";
     // The clip maker of the test media, beside this source in the tree.
-    const fs::path maker = fs::path(__FILE__).parent_path().parent_path() / "tests/media/avchd_clip.py";
+    const fs::path maker = fs::path(VOKT_SOURCE_DIR) / "tests/media/avchd_clip.py";
     const int rc = Shell("python3 " + Quoted(maker.string()) + " " + Quoted(src.string()) + " " + Quoted(part.string()));
     fs::remove(src);
     fs::remove(part.string() + ".json");
@@ -145,28 +147,38 @@ int main(int argc, char** argv)
           "wav", theirs},
          1.0},
     };
+    const std::string cores = bench::PinToSameCores();
+    std::printf("%d rounds on processors %s; our jobs timed inside the program, the other side as its whole process\n",
+                rounds, cores.empty() ? "(any)" : cores.c_str());
     bool ok = true;
     for (const Comparison& c : comparisons) {
-        bench::WarmCache(c.clip);
+        const std::string loadBefore = bench::LoadText();
         std::vector<double> a, b;
         const std::vector<std::string> other = c.other[0] == "sh" ? c.other : bench::ThenSync(c.other, theirs);
         for (int r = 0; r < rounds; ++r) {
             bench::SpawnRun o, t;
             bench::InAlternateOrder(
                 r,
-                [&] { o = bench::Spawn({self, "--job", c.kind, c.clip.string(), ours}); },
-                [&] { t = bench::Spawn(other); });
+                [&] {
+                    bench::WarmCache(c.clip);
+                    o = bench::Spawn({self, "--job", c.kind, c.clip.string(), ours});
+                },
+                [&] {
+                    bench::WarmCache(c.clip);
+                    t = bench::Spawn(other);
+                });
             fs::remove(ours);
             fs::remove(theirs);
-            if (o.seconds < 0 || t.seconds < 0) {
+            if (o.seconds < 0 || o.jobSeconds <= 0 || t.seconds < 0) {
                 std::fprintf(stderr, "%s: a run failed\n", c.what);
                 ok = false;
                 break;
             }
-            a.push_back(o.seconds);
+            a.push_back(o.jobSeconds);
             b.push_back(t.seconds);
         }
-        const double median = bench::PrintRatios(c.what, "s", a, b, c.other[0] == "sh" ? "exiftool" : "ffmpeg");
+        const std::string title = std::string(c.what) + " (" + loadBefore + " before, " + bench::LoadText() + " after)";
+        const double median = bench::PrintRatios(title.c_str(), "s", a, b, c.other[0] == "sh" ? "exiftool" : "ffmpeg");
         if (median < c.floor) std::printf("  below the floor of %.1f\n", c.floor);
 
         bench::WarmCache(c.longClip);

@@ -94,8 +94,7 @@ int PlayChild(int argc, char** argv, const std::string& path, bool clock)
     graph.m_hwndVideo = video;
     graph.m_hwndMeta = meta;
     graph.m_hwndOwner = &owner;
-    graph.m_notifyWindow = &owner;
-    graph.m_notifyMessage = WM_APP + 3;
+    graph.SetNotifyWindow(&owner, WM_APP + 3);
     // Without a clock the sound would still pace the graph: the fast run decodes picture and panel only.
     graph.m_audioOn = clock;
     HRESULT hr = graph.Build(QString::fromStdString(path), 5, CLSID_OwnAvcDecoder,

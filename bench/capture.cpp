@@ -4,7 +4,8 @@
 // type-2) AVI, from the file. Our side captures the deck playing that file at the real frame rate into AVI
 // files of the same type, with the preview decoded and rendered, as a whole process. Both types run, each
 // for at least 3 rounds in alternating order. Printed: CPU seconds per captured minute of both,
-// their ratio (ours at most 6 times dvgrab's; min and median), the same without the simulated deck's own
+// their ratio (ours at most 6 times dvgrab's; min and median), ours against dvgrab and ffmpeg's decoding
+// together (what a user would run to capture and watch), the same without the simulated deck's own
 // work, ffmpeg's decoding of the same video at the size the preview decodes it (the floor of any preview
 // that shows every frame), our CPU seconds per captured second (at most 0.25), that
 // our code dropped no frame, and our peak resident size after 1 and after 10 minutes of tape (played
@@ -162,6 +163,8 @@ int main(int argc, char** argv)
     if (!bench::MakeDvClip(clip, minutes * 60) || !bench::MakeDvClip(oneMinute, 60)) return 1;
     const bench::fs::path outOurs = work / "capture-ours", outTheirs = work / "capture-dvgrab";
     const double capturedMinutes = double(minutes);
+    const std::string cores = bench::PinToSameCores();
+    std::printf("%d-minute tape, %d rounds on processors %s\n", minutes, rounds, cores.empty() ? "(any)" : cores.c_str());
 
     bool allFrames = true, pass = true;
     int floorLowres = 1;
@@ -236,6 +239,14 @@ int main(int argc, char** argv)
         std::printf("  for scale: the preview's decoding alone (ffmpeg, at the preview's size, one thread): %.3f CPU s "
                     "per captured minute, min %.2f, median %.2f times dvgrab\n",
                     bench::Median(decodeOnly), floorTimes.first, floorTimes.second);
+        // What a user runs otherwise to capture and watch: dvgrab writing the file and FFmpeg decoding the same
+        // frames at the preview's size. Ours over the two together, per round.
+        std::vector<double> timesBoth;
+        for (size_t i = 0; i < ours.size() && i < theirs.size() && i < decodeOnly.size(); ++i)
+            if (theirs[i] + decodeOnly[i] > 0) timesBoth.push_back(ours[i] / (theirs[i] + decodeOnly[i]));
+        std::sort(timesBoth.begin(), timesBoth.end());
+        std::printf("  ours / (dvgrab + ffmpeg's decoding at the preview's size): min %.2f, median %.2f (%s)\n",
+                    timesBoth.empty() ? 0.0 : timesBoth.front(), bench::Median(timesBoth), LoadAverage().c_str());
         // For information: ours without the simulated deck's own work. dvgrab's side keeps its file reading,
         // so this ratio favours us; the limit applies to the whole processes above.
         std::vector<double> oursLessDeck;

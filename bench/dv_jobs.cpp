@@ -1,9 +1,11 @@
 // The DV file jobs against the ffmpeg commands a user would otherwise run, on the same large inputs in the
 // page cache: the conversions against `ffmpeg -c copy` (to .avi, or -f dv for AVI to raw), audio
 // extraction against `ffmpeg -vn -c:a pcm_s16le`, and the burn-in against `ffmpeg -vf drawtext -c:v
-// dvvideo -c:a copy`. Both sides run as whole processes (this program runs a job when called with
-// --job), in alternating order, three rounds each; every round and the min and median ratios are printed
-// (above 1: ours is faster) with the machine's load before and after.
+// dvvideo -c:a copy`. Our job runs in a process of its own (this program with --job) and is timed inside
+// it, from the command to the output closed, as a user meets it in the running program; ffmpeg as its
+// whole process. Alternating order on the same two processors, the input read into the page cache before
+// each side, three rounds each; every round and the min and median ratios are printed (above 1: ours is
+// faster) with the machine's load before and after.
 // Our outputs are on the disk when a job ends (a new file is flushed before it gets its name), so the
 // ffmpeg side is followed by `sync -d` of its output in the same process tree, and both write durably.
 // The peak resident size of each job is compared between a 0.5 GiB and a 2 GiB input.
@@ -142,8 +144,9 @@ int main(int argc, char** argv)
         // extraction start up no more than the core, like any command-line tool.
         std::unique_ptr<QCoreApplication> jobApp(std::string(argv[2]).rfind("burn", 0) == 0 ? new QGuiApplication(argc, argv)
                                                                                 : new QCoreApplication(argc, argv));
+        const bench::JobStopwatch job;
         const int rc = RunJob(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
-        bench::ReportOwnPeak();
+        bench::ReportOwnPeak(&job);
         return rc;
     }
     QGuiApplication app(argc, argv);
@@ -269,10 +272,13 @@ int main(int argc, char** argv)
                                      [&](const Comparison& c) { return !wanted(c.kind); }),
                       comparisons.end());
 
+    const std::string cores = bench::PinToSameCores();
+    std::printf("%d rounds on processors %s; our jobs timed inside the program, ffmpeg as its whole process\n", rounds,
+                cores.empty() ? "(any)" : cores.c_str());
     bool ok = true;
     for (const Comparison& c : comparisons) {
-        // The input into the page cache first.
-        Spawn({"sh", "-c", "cat '" + s(c.input) + "' > /dev/null"});
+        // Each side finds the input in the page cache.
+        auto warm = [&] { Spawn({"sh", "-c", "cat " + bench::Quoted(s(c.input)) + " > /dev/null"}); };
         std::vector<double> ours, theirs;
         long peakKb = 0;
         std::string durable;
@@ -290,14 +296,16 @@ int main(int argc, char** argv)
         std::vector<double> ourCpu, theirCpu;
         for (int round = 0; round < rounds && !failed; ++round) {
             auto runOurs = [&] {
+                warm();
                 const Run o = Spawn({self, "--job", c.kind, s(c.input), s(c.ours)});
                 QFile::remove(c.ours);
-                ours.push_back(o.seconds);
-                ourCpu.push_back(o.cpu);
+                ours.push_back(o.jobSeconds);
+                ourCpu.push_back(o.jobCpu);
                 peakKb = std::max(peakKb, o.peakKb);
-                failed = failed || o.seconds < 0;
+                failed = failed || o.seconds < 0 || o.jobSeconds <= 0;
             };
             auto runTheirs = [&] {
+                warm();
                 const Run f = Spawn({"sh", "-c", durable + " && sync -d '" + c.ffmpeg.back() + "'"});
                 QFile::remove(QString::fromStdString(c.ffmpeg.back()));
                 theirs.push_back(f.seconds);

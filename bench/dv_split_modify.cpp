@@ -205,7 +205,7 @@ int main(int argc, char** argv)
     std::printf("inputs: %.2f GiB type-2 AVI and the same frames as raw DV (%s); %d rounds on processors %s\n",
                 double(QFile(aviLarge).size()) / GiB, qPrintable(work), rounds, cores.empty() ? "(any)" : cores.c_str());
 
-    bool ok = true;
+    bool ok = true, ran = true; // ran: every run succeeded (a floor missed still lets the next comparison run)
     for (const Comparison& c : comparisons) {
         std::vector<double> ours, theirs, oursCpu, theirsCpu;
         const std::string load = bench::LoadText();
@@ -213,27 +213,28 @@ int main(int argc, char** argv)
             clearOut();
             Spawn({"sh", "-c", "cat " + Quoted(s(aviLarge)) + " " + Quoted(s(rawLarge)) + " > /dev/null"});
         };
-        for (int round = 0; round < rounds && ok; ++round) {
+        for (int round = 0; round < rounds && ran; ++round) {
             bench::InAlternateOrder(
                 round,
                 [&] {
                     settle();
                     const Run o = Spawn(c.ours);
-                    ok = ok && o.seconds > 0 && o.jobSeconds > 0;
+                    ran = ran && o.seconds > 0 && o.jobSeconds > 0;
                     ours.push_back(o.jobSeconds);
                     oursCpu.push_back(o.jobCpu);
                 },
                 [&] {
                     settle();
                     const Run t = Spawn({"sh", "-c", c.theirs});
-                    ok = ok && t.seconds > 0;
+                    ran = ran && t.seconds > 0;
                     theirs.push_back(t.seconds);
                     theirsCpu.push_back(t.cpu);
                 });
         }
         clearOut();
-        if (!ok) {
+        if (!ran) {
             std::fprintf(stderr, "%s: a run failed\n", c.name);
+            ok = false;
             break;
         }
         const std::string title = std::string(c.name) + ", our job in the program against their whole process (" +

@@ -1,5 +1,5 @@
 // The HDV job bench's metadata export in a process of its own (bench_hdv_jobs runs it for its "csv"
-// comparison). The export uses no codec, so this program is linked without the codec filters
+// comparison), timed from the command to the output closed. The export uses no codec, so this program is linked without the codec filters
 // (bench/CMakeLists.txt) and starts up only what the export uses, as the MP4 export bench's job does.
 //
 // Usage: bench_hdv_export_job IN OUT
@@ -16,7 +16,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s IN OUT\n", argv[0]);
         return 2;
     }
+    const bench::JobStopwatch job;
     const int rc = bench::RunHdvExport(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]));
-    bench::ReportOwnPeak();
+    bench::ReportOwnPeak(&job);
     return rc;
 }

@@ -2,9 +2,10 @@
 // page cache: the burn-in to MPG against `ffmpeg -vf drawtext -c:v mpeg2video` at the same bit rate, the
 // burn-in to AVI through the Motion JPEG compressor against drawtext with `-c:v mjpeg`, the audio
 // extraction against `ffmpeg -vn -c:a pcm_s16le` and the metadata export against `cat F > /dev/null`.
-// Both sides run as whole processes (this program runs a job when called with --job; the export runs in
-// bench_hdv_export_job, built beside it without the codec filters), in alternating
-// order, three rounds each; every round and the min and median ratios are printed (above 1: ours is
+// Our job runs in a process of its own (this program when called with --job; the export in
+// bench_hdv_export_job, built beside it without the codec filters) and is timed inside it, from the command
+// to the output closed; the other side as its whole process. Alternating order on the same two processors,
+// the input read into the page cache before each side, three rounds each; every round and the min and median ratios are printed (above 1: ours is
 // faster) with the machine's load before and after. The peak resident size of
 // each job is compared between a small and a large input (four times the size).
 //
@@ -111,8 +112,9 @@ int main(int argc, char** argv)
         const std::string kind = argv[2];
         std::unique_ptr<QCoreApplication> jobApp(kind == "wav" || kind == "csv" ? new QCoreApplication(argc, argv)
                                                                                 : new QGuiApplication(argc, argv));
+        const bench::JobStopwatch job;
         const int rc = RunJob(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
-        bench::ReportOwnPeak();
+        bench::ReportOwnPeak(&job);
         return rc;
     }
     QGuiApplication app(argc, argv);
@@ -226,9 +228,13 @@ int main(int argc, char** argv)
                                          }),
                           comparisons.end());
 
+    const std::string cores = bench::PinToSameCores();
+    std::printf("%d rounds on processors %s; our jobs timed inside the program, the other side as its whole process\n",
+                rounds, cores.empty() ? "(any)" : cores.c_str());
     bool ok = true;
     for (const Comparison& c : comparisons) {
-        Spawn({"sh", "-c", "cat '" + in + "' > /dev/null"}); // into the page cache
+        // Each side finds the input in the page cache.
+        auto warm = [&] { Spawn({"sh", "-c", "cat " + bench::Quoted(in) + " > /dev/null"}); };
         std::vector<double> ours, others;
         const std::string load = bench::LoadText();
         const bool writes = c.other.front() == "ffmpeg";
@@ -236,14 +242,16 @@ int main(int argc, char** argv)
         std::vector<double> ourCpu, otherCpu;
         for (int round = 0; round < rounds && !failed; ++round) {
             auto runOurs = [&] {
+                warm();
                 const Run o = Spawn(jobCommand(c.kind, in, s(c.ours)));
                 QFile::remove(c.ours);
-                ours.push_back(o.seconds);
-                ourCpu.push_back(o.cpu);
-                failed = failed || o.seconds < 0;
+                ours.push_back(o.jobSeconds);
+                ourCpu.push_back(o.jobCpu);
+                failed = failed || o.seconds < 0 || o.jobSeconds <= 0;
             };
             // Our outputs are on the disk when a job ends; the other side's are made durable the same way.
             auto runOther = [&] {
+                warm();
                 const Run f =
                     Spawn({"sh", "-c", ShellQuote(c.other) + (writes ? " && sync -d '" + c.other.back() + "'" : "")});
                 if (writes) QFile::remove(QString::fromStdString(c.other.back()));

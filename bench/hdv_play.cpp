@@ -253,7 +253,7 @@ int main(int argc, char** argv)
     if (argc == 3 && std::string(argv[1]) == "--play") return Playback(argv[2], argc, argv);
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 3;
     const std::string self = fs::canonical("/proc/self/exe").string();
-    const std::string maker = (fs::path(__FILE__).parent_path().parent_path() / "tests/media/make-hdv.sh").string();
+    const std::string maker = (fs::path(VOKT_SOURCE_DIR) / "tests/media/make-hdv.sh").string();
     const std::string dir = "/tmp/vokt_bench_hdv";
     fs::create_directories(dir);
     const std::string camera = dir + "/hdv1080.m2t";

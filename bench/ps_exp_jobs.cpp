@@ -1,14 +1,15 @@
 // The program-stream extraction, export and repair jobs against what a user would otherwise run, on a
 // DVD stream with camera records over 1 GiB in the page cache: the AC-3 extraction against
 // `ffmpeg -map 0:a -c copy -f ac3`, the aspect repair against `cat F > copy`, and the CSV and GPX exports
-// against `cat F > /dev/null`. Both sides run as whole processes (this program runs the AC-3 job when
+// against `cat F > /dev/null`. Our job runs in a process of its own (this program runs the AC-3 job when
 // called with --job; bench_ps_export_job, which starts up without the graph's filters, runs the others)
-// and a side that writes a file makes it durable before it ends, as our jobs do; in alternating order,
-// three rounds unless told more, with the machine's load; the min and median ratios are printed (above
+// and is timed inside it, from the command to the output closed; the other side as its whole process. A
+// side that writes a file makes it durable before it ends, as our jobs do; in alternating order on the
+// same two processors, the input read into the page cache before each side, three rounds unless told more, with the machine's load; the min and median ratios are printed (above
 // 1: ours is faster), and the floor holds only when both do. The peak resident size of each job on the large file is compared
 // with its peak on the 60-second clip (at most 32 MiB more).
 //
-// Usage: bench_ps_exp_jobs [work folder] [--rounds N]   (needs about 2.5 GiB free; delete the folder afterwards)
+// Usage: bench_ps_exp_jobs [work folder] [--rounds N] [--only KIND,...]   (needs about 2.5 GiB free; delete the folder afterwards)
 //        bench_ps_exp_jobs --job KIND IN OUT   (KIND: ac3, or any kind of bench_ps_export_job)
 #include "BenchSupport.h"
 #include "PsBenchMedia.h"
@@ -65,8 +66,9 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     if (argc == 5 && std::string(argv[1]) == "--job") {
+        const bench::JobStopwatch job;
         const int rc = RunJob(argv[2], QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));
-        bench::ReportOwnPeak();
+        bench::ReportOwnPeak(&job);
         return rc;
     }
 
@@ -93,9 +95,13 @@ int main(int argc, char** argv)
         {"CSV export", "csv", 0.5, false, {"sh", "-c", "cat \"$0\" > /dev/null", "{in}"}},
         {"GPX export", "gpx", 0.5, false, {"sh", "-c", "cat \"$0\" > /dev/null", "{in}"}},
     };
+    const std::string cores = bench::PinToSameCores();
+    std::printf("on processors %s; our jobs timed inside the program, the other side as its whole process\n",
+                cores.empty() ? "(any)" : cores.c_str());
+    const std::vector<std::string> only = bench::Only(argc, argv);
     bool ok = true;
     for (const Comparison& c : comparisons) {
-        bench::WarmCache(big);
+        if (!bench::Wanted(only, c.kind)) continue;
         const std::string loadBefore = bench::LoadText();
         std::vector<double> a, b, cpuA, cpuB;
         for (int round = 0; round < bench::Rounds(argc, argv); ++round) {
@@ -107,21 +113,23 @@ int main(int argc, char** argv)
             bench::InAlternateOrder(
                 round,
                 [&] {
+                    bench::WarmCache(big);
                     o = bench::Spawn(ourSide(c, big));
                     fs::remove(ours);
                 },
                 [&] {
+                    bench::WarmCache(big);
                     t = bench::Spawn(other);
                     fs::remove(theirs);
                 });
-            if (o.seconds < 0 || t.seconds < 0) {
+            if (o.seconds < 0 || o.jobSeconds <= 0 || t.seconds < 0) {
                 std::fprintf(stderr, "%s: a run failed\n", c.name);
                 ok = false;
                 break;
             }
-            a.push_back(o.seconds);
+            a.push_back(o.jobSeconds);
             b.push_back(t.seconds);
-            cpuA.push_back(o.cpu);
+            cpuA.push_back(o.jobCpu);
             cpuB.push_back(t.cpu);
         }
         const std::string title = std::string(c.name) + " (" + loadBefore + " before, " + bench::LoadText() + " after)";
@@ -140,6 +148,7 @@ int main(int argc, char** argv)
         ok = ok && lowest >= c.floor;
     }
     for (const Comparison& c : comparisons) {
+        if (!bench::Wanted(only, c.kind)) continue;
         const bench::SpawnRun small = bench::Spawn(ourSide(c, clip));
         fs::remove(ours);
         const bench::SpawnRun large = bench::Spawn(ourSide(c, big));
