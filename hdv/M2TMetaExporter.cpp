@@ -15,6 +15,7 @@
 #include "hdv/M2TAlphaGraph.h"
 #include "hdv/M2TPushStream.h"
 #include "hdv/M2TStream.h"
+#include "platform/codecs/FfmpegUtil.h"
 
 using namespace hdv;
 
@@ -53,7 +54,9 @@ public:
 
     CChunkReaders(int fd, size_t chunkBytes, uint32_t slot, uint32_t offset, uint16_t video, uint16_t aux)
         : m_fd(fd), m_chunkBytes(chunkBytes), m_slot(slot), m_offset(offset), m_video(video), m_aux(aux),
-          m_threadCount(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads)),
+          // Readers for the processors this process may run on (taskset, a container's share): more only
+          // take turns and wake each other for every chunk.
+          m_threadCount(std::clamp(unsigned(vokt::codecs::AvailableProcessors()), 1u, kMaxThreads)),
           m_ahead(2 * int64_t(m_threadCount) + 2)
     {
         for (unsigned i = 0; i < m_threadCount; ++i) {

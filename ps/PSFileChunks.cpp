@@ -1,11 +1,11 @@
 #include "ps/PSFileChunks.h"
 
 #include "foundation/FileAccess.h"
+#include "platform/codecs/FfmpegUtil.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
 #include <system_error>
@@ -19,10 +19,7 @@ namespace {
 // machine's, less the one the caller works on: more would only take turns with the caller.
 unsigned ReaderThreads(unsigned most)
 {
-    unsigned cpus = std::thread::hardware_concurrency();
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = unsigned(CPU_COUNT(&set));
+    const unsigned cpus = unsigned(vokt::codecs::AvailableProcessors());
     return std::clamp(cpus > 1 ? cpus - 1 : 1u, 1u, most);
 }
 
