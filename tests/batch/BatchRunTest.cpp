@@ -109,22 +109,6 @@ struct BatchRunner {
     CMessageBoxRecorder boxes;
 };
 
-// One file of each of the nine types, copied into the folder (type 1 written from the raw DV frames).
-QStringList NineTypes(const QString& folder)
-{
-    const QString t1 = folder + "/clip-type1.avi";
-    EXPECT_TRUE(WriteDvAvi(t1.toStdString(), ReadDvFrames(Media("dv625.dv")), 1));
-    return {t1,
-            CopyMedia("dv625_type2.avi", folder),
-            CopyMedia("dv625.dv", folder),
-            CopyMedia("hdv1080.m2t", folder),
-            CopyMedia("hdv720.m2t", folder),
-            CopyMedia("avchd.m2ts", folder),
-            CopyMedia("ps.vob", folder),
-            CopyMedia("h264_aac.mp4", folder),
-            CopyMedia("dv625.mov", folder)};
-}
-
 QByteArray ReadBytes(const QString& path)
 {
     QFile f(path);
