@@ -242,6 +242,7 @@ bool CAVCMetaExporter::Open(const QString& path)
     if (!ReadTsAvcStreamInfo(m_in.get(), info, m_videoPid)) return FailOpen(kStageFormat, 0);
     m_height = info.height;
     m_embedded = info.mdpmFound;
+    m_streamDate = info.date;
     m_timeZone = info.date.timeZone == kNoTimeZone ? 0x7FFFFFFF : info.date.timeZone;
     m_timeScale = info.timeScale;
     m_unitsPerFrame = std::max(1, info.twoTicks) * std::max(1, info.repeat);
@@ -487,6 +488,24 @@ bool CAVCMetaExporter::FlushQueue()
 void CAVCMetaExporter::ApplyShift(AVCRecDate& date) const
 {
     if (m_shiftOn) date = ShiftAVCRecDate(date, m_shift);
+}
+
+bool CAVCMetaExporter::StartDateTime(CivilTime& out) const
+{
+    AVCRecDate d;
+    if (dateSource == MetaSourceEmbedded) {
+        const MdpmDate& m = m_streamDate;
+        if (m.year < 0 || m.hour < 0) return false;
+        d.year = uint16_t(m.year), d.month = uint16_t(m.month), d.day = uint16_t(m.day);
+        d.hour = uint16_t(m.hour), d.minute = uint16_t(m.minute), d.second = uint16_t(m.second);
+    } else if (dateSource != MetaSourceNone) {
+        d = AVCRecDateFromFileTime(m_baseTime, dateSource != MetaSourceMPL);
+    } else {
+        return false;
+    }
+    ApplyShift(d);
+    out = CivilTime{d.year, d.month, d.day, d.hour, d.minute, d.second};
+    return true;
 }
 
 bool CAVCMetaExporter::EmitRecord(const MdpmTagTable& record, int64_t index)

@@ -96,6 +96,9 @@ public:
     int32_t TimeZoneMinutes() const { return m_timeZone; }
     const QString& PlaylistPath() const { return m_playlistPath; }
     int64_t RecordsWritten() const { return m_recordsWritten; }
+    // The date and time of the clip's first row from the source in force, shifted as the rows are;
+    // false when that source gives none. After Open and SetTimeShift.
+    bool StartDateTime(CivilTime& out) const;
 
 protected:
     bool Run() override;
@@ -150,6 +153,7 @@ private:
     int32_t m_timeZone = 0x7FFFFFFF;
     int64_t m_baseTime = 0;
     bool m_embedded = false;
+    MdpmDate m_streamDate; // the stream's first recording date
     QString m_playlistPath;
     bool m_shiftOn = false;
     std::array<int32_t, 6> m_shift{};

@@ -10,8 +10,10 @@
 #include <fcntl.h>
 
 #include "batch/BatchDialog.h"
+#include "batch/BatchWorkers.h"
 #include "controls/DragDropListCtrl.h"
 #include "foundation/ErrorTexts.h"
+#include "jobs/ExportJobs.h"
 #include "options/AppSettings.h"
 
 void CBatchDialog::FinishSynchronous(bool success)
@@ -67,9 +69,20 @@ bool CBatchDialog::StartDateTime(const QString& path, DVFileType type, QDateTime
     case DVFT_AVI_TYPE2:
     case DVFT_RAW_DV: source = s.MsDVAVI; break;
     case DVFT_DV_MOV: source = s.MsDVMOV; break;
-    default:
-        error = QStringLiteral("ERROR: The start date/time of this file type is not available yet");
-        return false;
+    default: {
+        // The other families date a file as their export dates its first row, adjusted there.
+        const ExportStartDate start = ReadExportStartDate(s, path, type);
+        if (start.failure.step == SetupStep::Open) {
+            error = SetupFailureText(start.failure);
+            return false;
+        }
+        if (!start.found) {
+            error = QStringLiteral("ERROR: Start date/time not found in the file's metadata");
+            return false;
+        }
+        when = start.when;
+        return true;
+    }
     }
     if (source == 7 || source == 8) {
         int64_t fileTime = 0;

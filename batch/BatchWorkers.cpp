@@ -32,28 +32,6 @@ QString WithHr(const QString& text, HRESULT hr)
     return hr == E_FAIL || SUCCEEDED(hr) ? text : text + QStringLiteral(" (0x%1)").arg(uint32_t(hr), 8, 16, QChar('0'));
 }
 
-// The text of a failed set-up, as the log shows it.
-QString SetupFailureText(const SetupFailure& f)
-{
-    switch (f.step) {
-    case SetupStep::Create: return QStringLiteral("ERROR: Failed to create filter graph (memory)");
-    case SetupStep::Build: return WithHr(QStringLiteral("ERROR: Build failed - ") + f.text, f.hr);
-    case SetupStep::NoAudio: return QStringLiteral("File skipped - file does not have an audio stream");
-    case SetupStep::NoLength: return QStringLiteral("ERROR: Failed to get duration of file");
-    case SetupStep::Output:
-        return QStringLiteral("ERROR: Failed to open output file - ") + ErrorCodeText(f.code);
-    case SetupStep::Open: {
-        QString t = QStringLiteral("ERROR: Failed to open file");
-        if (f.stage == kStageMemory) return t + QStringLiteral(" - out of memory");
-        if (f.stage == kStageFormat) return t + QStringLiteral(" - parse error");
-        if (f.stage == kStageGeneral) return t;
-        if (FAILED(f.hr) && f.hr != E_FAIL) return t + QStringLiteral(" - ") + GetHResultText(f.hr);
-        return t + QStringLiteral(" - ") + ErrorCodeText(f.code);
-    }
-    default: return QStringLiteral("ERROR: ") + (f.text.isEmpty() ? QStringLiteral("Set-up failed") : f.text);
-    }
-}
-
 // A worker-thread job (exporters, raw audio copies): progress from its counter, end by its message.
 class CWorkerBatchJob : public CBatchJob {
 public:
@@ -99,6 +77,15 @@ private:
     Done m_done;
 };
 
+// A job's position from its own query; false while it cannot be read.
+template <class Query> bool ReadJobPosition(Query query, int64_t& position)
+{
+    LONGLONG p = 0;
+    if (FAILED(query(&p))) return false;
+    position = p;
+    return true;
+}
+
 // A graph job: progress from the graph's position, end by its completion event.
 class CGraphBatchJob : public CBatchJob {
 public:
@@ -125,10 +112,7 @@ public:
     bool IsRunning() const override { return m_job != nullptr; }
     bool Position(int64_t& position) override
     {
-        LONGLONG p = 0;
-        if (FAILED(m_where(*m_job, &p))) return false;
-        position = p;
-        return true;
+        return ReadJobPosition([&](LONGLONG* p) { return m_where(*m_job, p); }, position);
     }
     bool InUnits() const override { return false; }
     QString StallText() const override { return m_stall; }
@@ -829,10 +813,7 @@ public:
     bool IsRunning() const override { return m_job != nullptr; }
     bool Position(int64_t& position) override
     {
-        LONGLONG p = 0;
-        if (FAILED(m_job->GetCurrentPosition(&p))) return false;
-        position = p;
-        return true;
+        return ReadJobPosition([&](LONGLONG* p) { return m_job->GetCurrentPosition(p); }, position);
     }
     bool InUnits() const override { return false; }
     bool KeepsOutputOnAbort() const override { return true; }
@@ -889,6 +870,28 @@ void StartSplit(const BatchWorkerContext& c, BatchWorkerResult& r)
 }
 
 } // namespace
+
+// The text of a failed set-up, as the log shows it.
+QString SetupFailureText(const SetupFailure& f)
+{
+    switch (f.step) {
+    case SetupStep::Create: return QStringLiteral("ERROR: Failed to create filter graph (memory)");
+    case SetupStep::Build: return WithHr(QStringLiteral("ERROR: Build failed - ") + f.text, f.hr);
+    case SetupStep::NoAudio: return QStringLiteral("File skipped - file does not have an audio stream");
+    case SetupStep::NoLength: return QStringLiteral("ERROR: Failed to get duration of file");
+    case SetupStep::Output:
+        return QStringLiteral("ERROR: Failed to open output file - ") + ErrorCodeText(f.code);
+    case SetupStep::Open: {
+        QString t = QStringLiteral("ERROR: Failed to open file");
+        if (f.stage == kStageMemory) return t + QStringLiteral(" - out of memory");
+        if (f.stage == kStageFormat) return t + QStringLiteral(" - parse error");
+        if (f.stage == kStageGeneral) return t;
+        if (FAILED(f.hr) && f.hr != E_FAIL) return t + QStringLiteral(" - ") + GetHResultText(f.hr);
+        return t + QStringLiteral(" - ") + ErrorCodeText(f.code);
+    }
+    default: return QStringLiteral("ERROR: ") + (f.text.isEmpty() ? QStringLiteral("Set-up failed") : f.text);
+    }
+}
 
 bool HasBatchWorker(int op, DVFileType type)
 {

@@ -11,6 +11,7 @@
 
 class CBatchJob;
 struct AppSettings;
+struct SetupFailure;
 
 struct BatchWorkerContext {
     HWND window;             // receives the job's end message
@@ -35,3 +36,5 @@ struct BatchWorkerResult {
 // True when this build has a starter for the operation and file type.
 bool HasBatchWorker(int op, DVFileType type);
 void StartBatchWorker(const BatchWorkerContext& context, BatchWorkerResult& result);
+// The log line of a job set-up that failed.
+QString SetupFailureText(const SetupFailure& failure);

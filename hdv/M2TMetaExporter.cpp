@@ -225,6 +225,15 @@ bool CM2TExporterBase::Run()
     return FlushText();
 }
 
+bool CM2TExporterBase::ReadStartDateTime(FrameDateTime& out)
+{
+    m_firstRowOnly = true;
+    if (m_dateSource != 2) m_dateSource = ResolveFileDate(m_dateSource);
+    if (!Scan() || (!m_firstRow && !Flush(true)) || !m_firstRow) return false;
+    out = *m_firstRow;
+    return out.dateValid && out.timeValid;
+}
+
 // From the exact frame rate: 59.94 pictures a second are 1501.5 ticks of 90 kHz each, and a whole tick
 // would make long files' cues drift.
 int64_t CM2TExporterBase::RowTime(int64_t rows, int64_t unitsPerSecond) const
@@ -274,7 +283,7 @@ bool CM2TExporterBase::Scan()
         packets += int64_t(chunk.bytes / slot);
         SetProgress(packets);
         if (!Flush(false)) return false;
-        if (chunk.bytes < chunkBytes) break;
+        if (m_firstRow || chunk.bytes < chunkBytes) break;
     }
     return true;
 }
@@ -372,6 +381,11 @@ bool CM2TExporterBase::EmitRow(const M2TMetaRecord* record)
         packs.rateCode = m_lastRate;
     }
     const FrameDateTime date = DateOf(record);
+    if (m_firstRowOnly) {
+        if (!m_firstRow) m_firstRow = date;
+        ++m_rows;
+        return true;
+    }
     const bool ok = m_format == kM2TExportSubtitles ? EmitCue(packs, date) : EmitCsv(record, packs, date);
     ++m_rows;
     return ok;

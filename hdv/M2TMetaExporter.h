@@ -40,6 +40,11 @@ public:
     void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
                       int32_t seconds);
 
+    // Reads the file up to its first row, on the caller's thread, and gives that row's date and time
+    // from the source in force, shifted as the rows are; false when the row has none or the file cannot
+    // be read (Stage() and LastError() tell). Writes nothing; the exporter is used up.
+    bool ReadStartDateTime(hdv::FrameDateTime& out);
+
     // Packets read so far; the windows show it divided by 256 (read blocks) while the export runs.
     int64_t PacketsDone() const { return Progress(); }
     // Rows and cues written (after the done message).
@@ -78,6 +83,8 @@ private:
 
     const bool m_is720;
     QString m_inputPath;
+    bool m_firstRowOnly = false;
+    std::optional<hdv::FrameDateTime> m_firstRow;
     bool m_timeShiftOn = false;
     int32_t m_shift[6] = {};
     int64_t m_fileDate = 0;

@@ -123,3 +123,80 @@ JobSetup<CM2TExporterBase> SetUpM2TExport(const AppSettings& s, const QString& i
     // Progress counts transport packets.
     return ReadyWith(std::move(x), QFileInfo(input).size() / 188);
 }
+
+namespace {
+
+QDateTime LocalDateTime(int64_t y, int64_t mo, int64_t d, int64_t h, int64_t mi, int64_t se)
+{
+    return QDateTime(QDate(int(y), int(mo), int(d)), QTime(int(h), int(mi), int(se)));
+}
+
+template <class Exporter> ExportStartDate OpenFailure(const Exporter& x)
+{
+    ExportStartDate r;
+    r.failure = OpenFailed(x).failure;
+    return r;
+}
+
+} // namespace
+
+ExportStartDate ReadExportStartDate(const AppSettings& s, const QString& input, DVFileType type)
+{
+    ExportStartDate r;
+    switch (type) {
+    case DVFT_HDV2_1080:
+    case DVFT_HDV1_720: {
+        std::unique_ptr<CM2TExporterBase> x;
+        if (type == DVFT_HDV1_720) x = std::make_unique<CM2T720MetaExporter>();
+        else x = std::make_unique<CM2TMetaExporter>();
+        x->m_dateSource = s.MsHDV;
+        x->m_centuryThreshold = s.CentThresh;
+        x->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+        x->Open(input);
+        hdv::FrameDateTime d;
+        if (x->ReadStartDateTime(d)) {
+            r.found = true;
+            r.when = LocalDateTime(d.value.date.year, d.value.date.month, d.value.date.day, d.value.clock.hour,
+                                   d.value.clock.minute, d.value.clock.second);
+        } else if (x->Stage() != kStageNone) {
+            return OpenFailure(*x);
+        }
+        break;
+    }
+    case DVFT_AVCHD: {
+        CAVCMetaExporter x;
+        x.dateSource = s.MsMTS;
+        if (!x.Open(input)) return OpenFailure(x);
+        x.SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+        CivilTime c;
+        if ((r.found = x.StartDateTime(c))) r.when = LocalDateTime(c.year, c.month, c.day, c.hour, c.minute, c.second);
+        break;
+    }
+    case DVFT_MPEG2_PS: {
+        CPSMetaExporter x;
+        x.dateSource = s.MsM2PS;
+        x.SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+        if (!x.Open(input)) return OpenFailure(x);
+        ps::RecordDate d;
+        if ((r.found = x.StartDateTime(d))) r.when = LocalDateTime(d.year, d.month, d.day, d.hour, d.minute, d.second);
+        break;
+    }
+    case DVFT_MP4_MOV: {
+        CMP4MetaExporter x;
+        x.dateSourceKind = s.MsMP4;
+        if (!x.Open(input)) {
+            ExportStartDate f = OpenFailure(x);
+            f.failure.hr = x.Result();
+            return f;
+        }
+        x.SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+        CivilTime c;
+        if ((r.found = x.StartDateTime(c))) r.when = LocalDateTime(c.year, c.month, c.day, c.hour, c.minute, c.second);
+        break;
+    }
+    default: break;
+    }
+    // A date the calendar refuses counts as none.
+    if (r.found && !r.when.isValid()) r.found = false;
+    return r;
+}

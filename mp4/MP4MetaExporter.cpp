@@ -395,6 +395,19 @@ bool CMP4MetaExporter::WriteRecords()
     return true;
 }
 
+bool CMP4MetaExporter::StartDateTime(CivilTime &out) const
+{
+    const int k = dateSourceKind;
+    if (k != 3 && k != 6 && k != 7 && k != 8)
+        return false;
+    const int64_t ft = k == 3 && m_reader ? int64_t(m_reader->GetCreationTime()) : int64_t(m_baseDate);
+    CivilTime c = k == 7 || k == 8 ? LocalOfFileTime(ft) : CivilOfFileTime(ft);
+    ApplyShift(c);
+    NormaliseCivilTime(c);
+    out = c;
+    return true;
+}
+
 void CMP4MetaExporter::ApplyShift(CivilTime &c) const
 {
     if (!m_shiftOn)

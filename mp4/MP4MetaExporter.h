@@ -73,6 +73,9 @@ public:
                       int32_t seconds);
 
     // Read after Open.
+    // The date and time of the first row from the source in force, shifted as the rows are; false when
+    // that source gives none (after SetTimeShift).
+    bool StartDateTime(CivilTime &out) const;
     int64_t FrameCount() const { return m_frameCount; }
     int64_t FrameDuration() const { return m_frameDuration; }
     FrameRateCode RateCode() const { return m_rateCode; }

@@ -161,7 +161,12 @@ bool CPSMetaExporter::Probe(std::span<const uint8_t> block)
         PesPacket p;
         if (FirstPacket(pack, p) != PacketStatus::Ok) continue;
         const auto payload = pack.subspan(p.payload, p.PayloadSize());
-        if (p.streamId == kStreamPrivate1 && IsAriPayload(payload)) m_hasRecords = true;
+        if (p.streamId == kStreamPrivate1 && IsAriPayload(payload) && !m_hasRecords) {
+            m_hasRecords = true;
+            const auto record = AriRecordOf(payload);
+            m_firstRecord.emplace();
+            std::copy(record.begin(), record.end(), m_firstRecord->begin());
+        }
         if (p.streamId != kStreamVideo || !p.hasPts) continue;
         const size_t sequence = FindStartCode(payload.first(std::min(payload.size(), kProbeSequenceSearch + 3)), 0xB3);
         if (sequence == npos || sequence >= kProbeSequenceSearch || sequence + 8 > payload.size()) continue;
@@ -343,6 +348,30 @@ void CPSMetaExporter::OnPicture(int type, std::span<const uint8_t> pack, const P
     m_sinceAnchor = 1;
 }
 
+bool CPSMetaExporter::ShiftedDate(RecordDate& date, int64_t& fileTime) const
+{
+    if (m_shiftOn) date = ShiftDate(date, m_shift);
+    return FileTimeFromDate(date, fileTime);
+}
+
+bool CPSMetaExporter::StartDateTime(RecordDate& out) const
+{
+    RecordDate date;
+    if (dateSource == MetaSourceEmbedded) {
+        if (!m_firstRecord) return false;
+        date = RecordDateOf(m_firstRecord->data());
+    } else if (dateSource != MetaSourceNone) {
+        date = DateFromFileTime(m_dates.fileTime, dateSource == MetaSourceFileCreated ||
+                                                      dateSource == MetaSourceFileModified);
+    } else {
+        return false;
+    }
+    int64_t ft = 0;
+    if (!ShiftedDate(date, ft)) return false;
+    out = date;
+    return true;
+}
+
 bool CPSMetaExporter::FlushStreamRows()
 {
     if (m_sinceAnchor < 1) return true;
@@ -351,9 +380,8 @@ bool CPSMetaExporter::FlushStreamRows()
         row.hasRecord = true;
         row.record = m_record;
         RecordDate date = RecordDateOf(m_record.data());
-        if (m_shiftOn) date = ShiftDate(date, m_shift);
         int64_t ft = 0;
-        if (FileTimeFromDate(date, ft)) {
+        if (ShiftedDate(date, ft)) {
             row.hasDate = true;
             row.date = date;
             row.seconds = ft / 10000000 - kUnixFromFileTime;
@@ -372,9 +400,8 @@ bool CPSMetaExporter::FlushTimedRows()
             const int64_t ft = m_dates.fileTime + m_rows * m_rateDen * 10000000 / m_rateNum;
             const bool utc = dateSource == MetaSourceFileCreated || dateSource == MetaSourceFileModified;
             RecordDate date = DateFromFileTime(ft, utc);
-            if (m_shiftOn) date = ShiftDate(date, m_shift);
             int64_t back = 0;
-            if (FileTimeFromDate(date, back)) {
+            if (ShiftedDate(date, back)) {
                 row.hasDate = true;
                 row.date = date;
                 row.seconds = back / 10000000 - kUnixFromFileTime;

@@ -84,6 +84,10 @@ public:
     int RateDenominator() const { return m_rateDen; }
     FrameRateCode RateCode() const { return m_rateCode; }
     bool StreamHasRecords() const { return m_hasRecords; }
+    // The date and time of the first row from the source in force (for the stream's records, the first
+    // record of the probe), shifted as the rows are; false when that source gives none. After
+    // SetTimeShift.
+    bool StartDateTime(ps::RecordDate& out) const;
     // While running: packs processed (Progress()); after the end: rows and subtitle entries written.
     int64_t RowsWritten() const { return m_rows; }
     uint64_t EntriesWritten() const { return m_cues.Count(); }
@@ -106,6 +110,8 @@ private:
     void OnPicture(int type, std::span<const uint8_t> pack, const ps::PesPacket& p);
     bool FlushStreamRows();
     bool FlushTimedRows();
+    // Shifts a row's date; false when the calendar refuses the result.
+    bool ShiftedDate(ps::RecordDate& date, int64_t& fileTime) const;
     bool EmitRow(const Row& row);
     bool WriteCsv(const Row& row);
     bool WriteSubtitleStep(const Row& row, bool startsEntry);
@@ -124,6 +130,7 @@ private:
     int m_rateNum = 30000, m_rateDen = 1001;
     FrameRateCode m_rateCode = 4;
     bool m_hasRecords = false;
+    std::optional<std::array<uint8_t, ps::kAriRecordSize>> m_firstRecord;
     ps::PSDateSource m_dates;
     bool m_shiftOn = false;
     int32_t m_shift[6] = {};

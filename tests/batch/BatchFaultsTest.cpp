@@ -154,9 +154,17 @@ TEST(BatchFaults, TruncatedInputsFailAloneAndLeaveNothing)
 
 namespace {
 
+// The inputs of a killed run: DV AVI files written from a few frames (media empty), else copies of a
+// test media file; and the start date and time they carry.
+struct KillInputs {
+    std::string media;
+    QString ext = "avi";
+    QDateTime start{QDate(2024, 5, 18), QTime(14, 30, 15)};
+};
+
 // An operation that changes the input files themselves, killed at points through a run: each file is
 // either as it was or as the whole operation leaves it, never something between, and no file is lost.
-void KillInPlaceRun(int op, const std::string& name)
+void KillInPlaceRun(int op, const std::string& name, const KillInputs& inputs = {})
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const QString dir = Scratch(name);
@@ -169,16 +177,19 @@ void KillInPlaceRun(int op, const std::string& name)
         QDir().mkpath(folder);
         QStringList files;
         for (int i = 0; i < kFiles; ++i) {
-            const QString f = folder + QString("/clip%1.avi").arg(i, 2, 10, QChar('0'));
-            EXPECT_TRUE(WriteDvAvi(f.toStdString(), frames, 2));
+            const QString f = folder + QString("/clip%1.").arg(i, 2, 10, QChar('0')) + inputs.ext;
+            if (inputs.media.empty())
+                EXPECT_TRUE(WriteDvAvi(f.toStdString(), frames, 2));
+            else
+                CopyMedia(inputs.media, folder, QFileInfo(f).fileName());
             files << f;
         }
         return files;
     };
     const QString out = dir + "/out";
     QDir().mkpath(out);
-    const QDateTime start(QDate(2024, 5, 18), QTime(14, 30, 15));
-    const QString suffix = " 24-05-18 14.30.15.avi";
+    const QDateTime start = inputs.start;
+    const QString dotExt = "." + inputs.ext, suffix = " " + start.toString("yy-MM-dd hh.mm.ss") + dotExt;
 
     // A whole run first: what a changed file is, and how long a run takes.
     const QStringList whole = makeInputs(dir + "/whole");
@@ -189,7 +200,7 @@ void KillInPlaceRun(int op, const std::string& name)
     const int64_t took = std::max<int64_t>(t.elapsed(), 100);
     ASSERT_TRUE(log.contains(QString("%1 files successfully processed, 0 failed").arg(kFiles))) << log.toStdString();
     const QByteArray changed =
-        Bytes(op == BATCHOP_APPEND_START_TO_NAME ? QString(whole[0]).replace(".avi", suffix) : whole[0]);
+        Bytes(op == BATCHOP_APPEND_START_TO_NAME ? QString(whole[0]).replace(dotExt, suffix) : whole[0]);
     if (op == BATCHOP_FIX_PREMIERE_TC) {
         ASSERT_NE(changed, original);
     } else {
@@ -209,7 +220,7 @@ void KillInPlaceRun(int op, const std::string& name)
             ::testing::KilledBySignal(SIGKILL), "");
         std::vector<bool> isChanged;
         for (const QString& f : files) {
-            const QString renamed = QString(f).replace(".avi", suffix);
+            const QString renamed = QString(f).replace(dotExt, suffix);
             const bool atOld = QFileInfo::exists(f), atNew = QFileInfo::exists(renamed);
             EXPECT_NE(atOld, atNew) << round << " " << f.toStdString() << ": one name, never none or both";
             const QString now = atOld ? f : renamed;
@@ -243,4 +254,12 @@ TEST(BatchFaults, AKilledDateModifiedRunLeavesEachFileChangedOrUnchanged)
 TEST(BatchFaults, AKilledRenameRunLeavesEachFileUnderOneName)
 {
     KillInPlaceRun(BATCHOP_APPEND_START_TO_NAME, "batch-kill-rename");
+}
+
+// The same for a family dated by its export's source (the movie header of an MP4/MOV file).
+TEST(BatchFaults, AKilledDateOrRenameRunOfMoviesLeavesEachFileChangedOrUnchanged)
+{
+    const KillInputs movies{"meta.mov", "mov", QDateTime(QDate(2021, 6, 12), QTime(8, 15, 30))};
+    KillInPlaceRun(BATCHOP_SET_DATE_MODIFIED, "batch-kill-date-mov", movies);
+    KillInPlaceRun(BATCHOP_APPEND_START_TO_NAME, "batch-kill-rename-mov", movies);
 }

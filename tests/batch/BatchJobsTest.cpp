@@ -24,73 +24,7 @@ using namespace vokt::test;
 
 namespace {
 
-struct JobsRun {
-    explicit JobsRun(const std::string& name) : dir(Scratch(name)), in(dir + "/in"), out(dir + "/out"),
-                                                owner(dir + "/vokt-pro.ini")
-    {
-        QDir().mkpath(in);
-        QDir().mkpath(out);
-        w = OpenBatchWindow(&owner);
-        boxes.SetAnswer(IDYES);
-        // Settings sheets are accepted as they open.
-        sheets.setInterval(10);
-        QObject::connect(&sheets, &QTimer::timeout, [] {
-            if (auto* s = qobject_cast<TreePropSheet::CTreePropSheet*>(QApplication::activeModalWidget()))
-                if (s->isVisible()) s->OkButton()->click();
-        });
-        sheets.start();
-    }
-    ~JobsRun()
-    {
-        if (w) {
-            if (w->IsRunning()) {
-                w->OnAbort();
-                WaitFor([&] { return !w->IsRunning(); });
-            }
-            w->OnClose();
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        }
-    }
-    void Start(int op)
-    {
-        ASSERT_TRUE(w->SelectOperation(op));
-        w->SetOutputFolder(out);
-        qobject_cast<QPushButton*>(w->Item(CBatchDialog::IDC_START))->click();
-        ASSERT_TRUE(WaitFor([&] { return !w->IsRunning(); }, 300000));
-    }
-    QString Log() const
-    {
-        QFile f(w->LogPath());
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
-    QStringList Outputs() const
-    {
-        QStringList names = QDir(out).entryList(QDir::Files | QDir::Hidden, QDir::Name);
-        names.removeIf([](const QString& n) { return n.startsWith("Batch-log"); });
-        return names;
-    }
-
-    QString dir, in, out;
-    BatchTestOwner owner;
-    QPointer<CBatchDialog> w;
-    CMessageBoxRecorder boxes;
-    QTimer sheets;
-};
-
-QStringList NineTypes(const QString& folder)
-{
-    const QString t1 = folder + "/clip-type1.avi";
-    EXPECT_TRUE(WriteDvAvi(t1.toStdString(), ReadDvFrames(Media("dv625.dv")), 1));
-    return {t1,
-            CopyMedia("dv625_type2.avi", folder),
-            CopyMedia("dv625.dv", folder),
-            CopyMedia("hdv1080.m2t", folder),
-            CopyMedia("hdv720.m2t", folder),
-            CopyMedia("avchd.m2ts", folder),
-            CopyMedia("ps.vob", folder),
-            CopyMedia("h264_aac.mp4", folder),
-            CopyMedia("dv625.mov", folder)};
-}
+using JobsRun = BatchWindowRun;
 
 std::string Probe(const QString& path, const std::string& entries)
 {

@@ -109,22 +109,6 @@ struct BatchRunner {
     CMessageBoxRecorder boxes;
 };
 
-// One file of each of the nine types, copied into the folder (type 1 written from the raw DV frames).
-QStringList NineTypes(const QString& folder)
-{
-    const QString t1 = folder + "/clip-type1.avi";
-    EXPECT_TRUE(WriteDvAvi(t1.toStdString(), ReadDvFrames(Media("dv625.dv")), 1));
-    return {t1,
-            CopyMedia("dv625_type2.avi", folder),
-            CopyMedia("dv625.dv", folder),
-            CopyMedia("hdv1080.m2t", folder),
-            CopyMedia("hdv720.m2t", folder),
-            CopyMedia("avchd.m2ts", folder),
-            CopyMedia("ps.vob", folder),
-            CopyMedia("h264_aac.mp4", folder),
-            CopyMedia("dv625.mov", folder)};
-}
-
 QByteArray ReadBytes(const QString& path)
 {
     QFile f(path);
@@ -634,6 +618,82 @@ TEST(BatchRun, PremiereTimecodeDateModifiedAndNameOperations)
     EXPECT_TRUE(log12.contains("2 files successfully processed, 1 failed"));
     // The list follows the renamed files.
     EXPECT_EQ(r.w->RowPath(0), inputs + "/clip-type1 24-05-18 14.30.15.avi");
+}
+
+// The start date and time of the other families: where each family's export dates its first row.
+TEST(BatchRun, NameAndDateModifiedOfEveryFamilyFromItsDateSource)
+{
+    BatchRunner r("batch-family-dates");
+    const QString inputs = r.dir + "/in";
+    QDir().mkpath(inputs);
+    // The thumbnail's date as exiftool reads it, the movie's creation time as ffprobe reads it.
+    const QString thmDate = QString::fromStdString(
+        RunCommand("exiftool -s3 -d '%Y-%m-%d %H:%M:%S' -DateTimeOriginal '" + Media("ps_thumb.THM") + "'")).trimmed();
+    ASSERT_EQ(thmDate, "2010-06-12 09:08:07");
+    const QString creation = QString::fromStdString(
+        RunCommand("ffprobe -v error -show_entries format_tags=creation_time -of csv=p=0 '" + Media("meta.mov") + "'"))
+                                 .trimmed();
+    ASSERT_TRUE(creation.startsWith("2021-06-12T08:15:30")) << creation.toStdString();
+    struct Case {
+        QString file;
+        QDateTime start; // local
+    };
+    const std::vector<Case> cases = {
+        // The camera packs the media recipe writes into the first picture's auxiliary data.
+        {CopyMedia("hdv1080.m2t", inputs), QDateTime(QDate(2009, 12, 31), QTime(23, 59, 30))},
+        {CopyMedia("hdv720.m2t", inputs), QDateTime(QDate(2010, 1, 31), QTime(12, 34, 56))},
+        // The recording date of the first MDPM record (tags 0x18 and 0x19 of the recipe).
+        {CopyMedia("avchd_mdpm.m2ts", inputs), QDateTime(QDate(2023, 12, 31), QTime(23, 59, 58))},
+        // A program stream without camera records takes its thumbnail's date.
+        {CopyMedia("ps_pal.MOD", inputs, "clip.MOD"), QDateTime::fromString(thmDate, "yyyy-MM-dd hh:mm:ss")},
+        // The movie header's creation time, as it stands.
+        {CopyMedia("meta.mov", inputs), QDateTime(QDate(2021, 6, 12), QTime(8, 15, 30))},
+    };
+    CopyMedia("ps_thumb.THM", inputs, "clip.THM");
+    // Without a recording date in the stream and the embedded source asked for: refused, untouched.
+    const QString undated = CopyMedia("avchd_nomdpm.m2ts", inputs);
+    const QDateTime undatedTime = QFileInfo(undated).lastModified();
+    r.owner.settings.MsMTS = 2;
+    QStringList files;
+    for (const Case& c : cases) files << c.file;
+    files << undated;
+    r.Add(files);
+    ASSERT_EQ(r.w->RowCount(), 6);
+
+    r.boxes.SetAnswer(IDYES);
+    r.Start(BATCHOP_SET_DATE_MODIFIED);
+    const QString log14 = ReadBytes(r.w->LogPath());
+    for (const Case& c : cases) {
+        EXPECT_EQ(QFileInfo(c.file).lastModified(), c.start) << c.file.toStdString() << "\n" << log14.toStdString();
+        EXPECT_TRUE(log14.contains("Date Modified set to " + c.start.toString("yyyy-MM-dd hh:mm:ss")));
+    }
+    EXPECT_EQ(QFileInfo(undated).lastModified(), undatedTime);
+    EXPECT_TRUE(log14.contains("avchd_nomdpm.m2ts\r\nERROR: Start date/time not found in the file's metadata"))
+        << log14.toStdString();
+    EXPECT_TRUE(log14.contains("5 files successfully processed, 1 failed")) << log14.toStdString();
+
+    // The time adjustment moves the start as it moves the exported rows: one hour and a day later.
+    r.owner.settings.MsTAdj = 1;
+    r.owner.settings.MsTAdjDa = 1;
+    r.owner.settings.MsTAdjHo = 1;
+    r.Start(BATCHOP_SET_DATE_MODIFIED);
+    for (const Case& c : cases)
+        EXPECT_EQ(QFileInfo(c.file).lastModified(), c.start.addDays(1).addSecs(3600)) << c.file.toStdString();
+
+    // The rename appends the adjusted start; every renamed file keeps its bytes.
+    std::vector<QByteArray> before;
+    for (const Case& c : cases) before.push_back(ReadBytes(c.file));
+    r.Start(BATCHOP_APPEND_START_TO_NAME);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const QFileInfo from(cases[i].file);
+        const QString renamed = from.path() + "/" + from.completeBaseName() + " " +
+                                cases[i].start.addDays(1).addSecs(3600).toString("yy-MM-dd hh.mm.ss") + "." +
+                                from.suffix();
+        EXPECT_FALSE(from.exists()) << renamed.toStdString();
+        EXPECT_EQ(ReadBytes(renamed), before[i]) << renamed.toStdString();
+        EXPECT_EQ(r.w->RowPath(int(i)), renamed);
+    }
+    EXPECT_TRUE(QFileInfo::exists(undated));
 }
 
 TEST(BatchRun, DVOfAnotherSubtypeIsSkippedByItsCode)

@@ -6,6 +6,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -15,8 +18,11 @@
 #include "batch/BatchOwner.h"
 #include "options/AppSettings.h"
 #include "platform/MessageBoxService.h"
+#include "options/TreePropSheet.h"
 #include "platform/ProfileStore.h"
 #include "tests/common/TestSupport.h"
+#include "tests/platform/avi/AviTestUtil.h"
+#include "tests/platform/dv/DvTestUtil.h"
 
 namespace vokt::test {
 
@@ -123,5 +129,76 @@ inline QString CopyMedia(const std::string& media, const QString& folder, const 
     QFile(to).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     return to;
 }
+
+// One file of each of the nine types, in type order, copied into the folder (type 1 written from the raw
+// DV frames).
+inline QStringList NineTypes(const QString& folder)
+{
+    const QString t1 = folder + "/clip-type1.avi";
+    EXPECT_TRUE(WriteDvAvi(t1.toStdString(), ReadDvFrames(Media("dv625.dv")), 1));
+    return {t1,
+            CopyMedia("dv625_type2.avi", folder),
+            CopyMedia("dv625.dv", folder),
+            CopyMedia("hdv1080.m2t", folder),
+            CopyMedia("hdv720.m2t", folder),
+            CopyMedia("avchd.m2ts", folder),
+            CopyMedia("ps.vob", folder),
+            CopyMedia("h264_aac.mp4", folder),
+            CopyMedia("dv625.mov", folder)};
+}
+
+// A batch window over a scratch folder with "in" and "out", whose message boxes answer Yes and whose
+// settings sheets are accepted as they open; runs wait until the window is idle again.
+struct BatchWindowRun {
+    explicit BatchWindowRun(const std::string& name)
+        : dir(Scratch(name)), in(dir + "/in"), out(dir + "/out"), owner(dir + "/vokt-pro.ini")
+    {
+        QDir().mkpath(in);
+        QDir().mkpath(out);
+        w = OpenBatchWindow(&owner);
+        boxes.SetAnswer(IDYES);
+        sheets.setInterval(10);
+        QObject::connect(&sheets, &QTimer::timeout, [] {
+            if (auto* s = qobject_cast<TreePropSheet::CTreePropSheet*>(QApplication::activeModalWidget()))
+                if (s->isVisible()) s->OkButton()->click();
+        });
+        sheets.start();
+    }
+    ~BatchWindowRun()
+    {
+        if (w) {
+            if (w->IsRunning()) {
+                w->OnAbort();
+                WaitFor([&] { return !w->IsRunning(); });
+            }
+            w->OnClose();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+    void Start(int op, int timeoutMs = 300000)
+    {
+        ASSERT_TRUE(w->SelectOperation(op));
+        w->SetOutputFolder(out);
+        qobject_cast<QPushButton*>(w->Item(CBatchDialog::IDC_START))->click();
+        ASSERT_TRUE(WaitFor([&] { return !w->IsRunning(); }, timeoutMs));
+    }
+    QString Log() const
+    {
+        QFile f(w->LogPath());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    QStringList Outputs() const
+    {
+        QStringList names = QDir(out).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+        names.removeIf([](const QString& n) { return n.startsWith("Batch-log"); });
+        return names;
+    }
+
+    QString dir, in, out;
+    BatchTestOwner owner;
+    QPointer<CBatchDialog> w;
+    CMessageBoxRecorder boxes;
+    QTimer sheets;
+};
 
 } // namespace vokt::test

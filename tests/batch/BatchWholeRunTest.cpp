@@ -49,31 +49,9 @@ QString Masked(QString log, const QString& dir)
 
 TEST(BatchWholeRun, NineTypesThroughFiveOperationsLogAsKept)
 {
-    const QString dir = Scratch("batch-whole");
-    const QString in = dir + "/in", out = dir + "/out";
-    QDir().mkpath(in);
-    QDir().mkpath(out);
-    BatchTestOwner owner(dir + "/vokt-pro.ini");
-    CMessageBoxRecorder boxes(IDYES);
-    QTimer sheets;
-    sheets.setInterval(10);
-    QObject::connect(&sheets, &QTimer::timeout, [] {
-        if (auto* s = qobject_cast<TreePropSheet::CTreePropSheet*>(QApplication::activeModalWidget()))
-            if (s->isVisible()) s->OkButton()->click();
-    });
-    sheets.start();
-
-    const QString t1 = in + "/clip-type1.avi";
-    ASSERT_TRUE(WriteDvAvi(t1.toStdString(), ReadDvFrames(Media("dv625.dv")), 1));
-    const QStringList files{t1,
-                            CopyMedia("dv625_type2.avi", in),
-                            CopyMedia("dv625.dv", in),
-                            CopyMedia("hdv1080.m2t", in),
-                            CopyMedia("hdv720.m2t", in),
-                            CopyMedia("avchd.m2ts", in),
-                            CopyMedia("ps.vob", in),
-                            CopyMedia("h264_aac.mp4", in),
-                            CopyMedia("dv625.mov", in)};
+    BatchWindowRun r("batch-whole");
+    const QString &dir = r.dir, &out = r.out;
+    const QStringList files = NineTypes(r.in);
     std::vector<QByteArray> inputs;
     for (const QString& f : files) inputs.push_back(Bytes(f));
     // An earlier run's log is in the folder already: this run's logs are numbered beside it.
@@ -83,7 +61,7 @@ TEST(BatchWholeRun, NineTypesThroughFiveOperationsLogAsKept)
         old.write("an earlier run\r\n");
     }
 
-    AppSettings& s = owner.settings;
+    AppSettings& s = r.owner.settings;
     s.Mpeg2 = {CLSID_CMPEG2VidDecoderDS, QStringLiteral("DTV-DVD Video Decoder")};
     s.AvcV = {CLSID_FfmpegH264Decoder, QStringLiteral("FFmpeg H.264")};
     s.AacA = {CLSID_FfmpegAacDecoder, QStringLiteral("FFmpeg AAC")};
@@ -96,8 +74,8 @@ TEST(BatchWholeRun, NineTypesThroughFiveOperationsLogAsKept)
     s.MsM2PS = 8;
     s.MsMP4 = 8;
 
-    QPointer<CBatchDialog> w = OpenBatchWindow(&owner);
-    owner.choices = {files};
+    CBatchDialog* w = r.w;
+    r.owner.choices = {files};
     w->OnAdd();
     ASSERT_EQ(w->RowCount(), 9);
 
@@ -114,11 +92,8 @@ TEST(BatchWholeRun, NineTypesThroughFiveOperationsLogAsKept)
     int number = 1;
     for (const Run& run : runs) {
         SCOPED_TRACE(run.op);
-        boxes.Clear();
-        ASSERT_TRUE(w->SelectOperation(run.op));
-        w->SetOutputFolder(out);
-        qobject_cast<QPushButton*>(w->Item(CBatchDialog::IDC_START))->click();
-        ASSERT_TRUE(WaitFor([&] { return !w->IsRunning(); }, 600000));
+        r.boxes.Clear();
+        r.Start(run.op, 600000);
         const QString name = QString("Batch-log (%1).txt").arg(number++);
         EXPECT_EQ(w->LogPath(), out + "/" + name);
         const QString log = QString::fromUtf8(Bytes(w->LogPath()));
@@ -130,7 +105,7 @@ TEST(BatchWholeRun, NineTypesThroughFiveOperationsLogAsKept)
             << log.toStdString();
         // The warning box counts the files not processed; a run without failures shows none.
         QStringList warnings;
-        for (const auto& b : boxes.Requests())
+        for (const auto& b : r.boxes.Requests())
             if (b.caption == "Warning") warnings << b.text;
         if (failed == 0) {
             EXPECT_TRUE(warnings.isEmpty()) << warnings.join("|").toStdString();
@@ -154,9 +129,6 @@ TEST(BatchWholeRun, NineTypesThroughFiveOperationsLogAsKept)
         f.write(all.toUtf8());
     }
     EXPECT_EQ(all, QString::fromUtf8(Bytes(kept)));
-
-    w->OnClose();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 namespace {
@@ -216,20 +188,11 @@ std::string Probe(const QString& path, const char* entries)
 // byte where the job is deterministic, and for burn-ins the same streams and pictures.
 TEST(BatchWholeRun, OutputsEqualTheSingleFileJobsWithTheSameSettings)
 {
-    const QString dir = Scratch("batch-same-output");
-    const QString in = dir + "/in", single = dir + "/single";
-    QDir().mkpath(in);
+    BatchWindowRun r("batch-same-output");
+    const QString &dir = r.dir, &in = r.in;
+    const QString single = dir + "/single";
     QDir().mkpath(single);
-    BatchTestOwner owner(dir + "/vokt-pro.ini");
-    CMessageBoxRecorder boxes(IDYES);
-    QTimer sheets;
-    sheets.setInterval(10);
-    QObject::connect(&sheets, &QTimer::timeout, [] {
-        if (auto* s = qobject_cast<TreePropSheet::CTreePropSheet*>(QApplication::activeModalWidget()))
-            if (s->isVisible()) s->OkButton()->click();
-    });
-    sheets.start();
-    AppSettings& s = owner.settings;
+    AppSettings& s = r.owner.settings;
     s.Mpeg2 = {CLSID_CMPEG2VidDecoderDS, QStringLiteral("DTV-DVD Video Decoder")};
     s.AvcV = {CLSID_FfmpegH264Decoder, QStringLiteral("FFmpeg H.264")};
     s.AacA = {CLSID_FfmpegAacDecoder, QStringLiteral("FFmpeg AAC")};
@@ -243,7 +206,7 @@ TEST(BatchWholeRun, OutputsEqualTheSingleFileJobsWithTheSameSettings)
     s.MdTcMode = 1;
     s.MdTcH = 1;
     s.ExpH = 1;
-    owner.aspectAnswer = false;
+    r.owner.aspectAnswer = false;
 
     const QStringList inputs{CopyMedia("dv625_type2.avi", in), CopyMedia("dv625.dv", in),
                              CopyMedia("hdv1080.m2t", in),     CopyMedia("avchd.m2ts", in),
@@ -350,8 +313,8 @@ TEST(BatchWholeRun, OutputsEqualTheSingleFileJobsWithTheSameSettings)
          false},
     };
 
-    QPointer<CBatchDialog> w = OpenBatchWindow(&owner);
-    owner.choices = {inputs};
+    CBatchDialog* w = r.w;
+    r.owner.choices = {inputs};
     w->OnAdd();
     ASSERT_EQ(w->RowCount(), inputs.size());
     std::set<int> ran;
@@ -361,10 +324,8 @@ TEST(BatchWholeRun, OutputsEqualTheSingleFileJobsWithTheSameSettings)
         const QString out = dir + QString("/op%1").arg(row.op);
         if (ran.insert(row.op).second) {
             QDir().mkpath(out);
-            ASSERT_TRUE(w->SelectOperation(row.op));
-            w->SetOutputFolder(out);
-            qobject_cast<QPushButton*>(w->Item(CBatchDialog::IDC_START))->click();
-            ASSERT_TRUE(WaitFor([&] { return !w->IsRunning(); }, 600000));
+            r.out = out;
+            r.Start(row.op, 600000);
         }
         const QString batch = out + "/" + row.output;
         const QString alone = single + "/" + row.output;
@@ -393,10 +354,8 @@ TEST(BatchWholeRun, OutputsEqualTheSingleFileJobsWithTheSameSettings)
     if (reel.isEmpty()) reel = QStringLiteral("split_ab");
     const QString splitOut = dir + "/op8";
     QDir().mkpath(splitOut);
-    ASSERT_TRUE(w->SelectOperation(BATCHOP_SPLIT_DVAVI));
-    w->SetOutputFolder(splitOut);
-    qobject_cast<QPushButton*>(w->Item(CBatchDialog::IDC_START))->click();
-    ASSERT_TRUE(WaitFor([&] { return !w->IsRunning(); }, 600000));
+    r.out = splitOut;
+    r.Start(BATCHOP_SPLIT_DVAVI, 600000);
     const QString splitSingle = dir + "/split";
     QDir().mkpath(splitSingle);
     SplitOwner splitWindow;
@@ -417,7 +376,4 @@ TEST(BatchWholeRun, OutputsEqualTheSingleFileJobsWithTheSameSettings)
                    &rc);
         EXPECT_EQ(rc, 0) << part.toStdString();
     }
-
-    w->OnClose();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
