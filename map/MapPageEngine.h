@@ -68,6 +68,8 @@ using MapPageModuleEntry = const MapPageModule *(*)();
 // The module, opened on first use (already in the process, or beside the program); null with the reason
 // in `error` when it cannot be opened.
 const MapPageModule *LoadMapPageModule(QString *error = nullptr);
+// Tests whose program is not beside the module name its folder.
+void SetMapPageModuleDirForTest(const QString &dir);
 
 // Tiles of the map service may be fetched once the user's token went to the page (nothing to do while no
 // page was ever made).
