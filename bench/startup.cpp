@@ -63,7 +63,9 @@ std::vector<Family> Families()
     return {
         {"dv", "startup.dv", "-t 4 -target pal-dv -f dv", "720x576:rate=25"},
         {"mp4", "startup.mp4",
-         "-t 4 -c:v libx264 -preset ultrafast -profile:v main -pix_fmt yuv420p -g 25 -bf 2 -c:a aac -b:a 128k",
+         "-t 4 -c:v libx264 -preset ultrafast -profile:v main -pix_fmt yuv420p -g 25 -bf 2 -c:a aac -b:a 128k "
+         // A recording date, or the program warns of its absence before the picture.
+         "-metadata creation_time=2024-05-18T14:30:15Z",
          "1280x720:rate=25"},
         {"avchd", "startup.m2ts",
          "-t 4 -c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 -x264-params "
