@@ -6,7 +6,6 @@
 
 #include "app/CrashHandler.h"
 #include "app/VOKTApp.h"
-#include "map/MapPageServer.h"
 
 int main(int argc, char** argv)
 {
@@ -20,8 +19,6 @@ int main(int argc, char** argv)
     const char* helper = realpath("/proc/self/exe", self) ? self : argv[0];
     InstallCrashHandler(QString::fromLocal8Bit(helper));
 
-    // The map page's scheme exists before the application does.
-    RegisterMapScheme();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("VOKT Pro 6"));
     QApplication::setOrganizationName(QStringLiteral("VOKT"));

@@ -10,8 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
-#include <QWebEnginePage>
-#include <QWebEngineView>
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +50,7 @@ int PagePoints(SimpleBrowser *b)
 {
     int points = -1;
     bool done = false;
-    b->View()->page()->runJavaScript("window.voktState ? window.voktState.points : -1", [&](const QVariant &v) {
+    b->RunScript("window.voktState ? window.voktState.points : -1", [&](const QVariant &v) {
         points = v.toInt();
         done = true;
     });

@@ -4,7 +4,7 @@
 #include "foundation/ErrorTexts.h"
 #include "foundation/LastError.h"
 #include "foundation/MapGpsPoint.h"
-#include "map/MapPageServer.h"
+#include "map/MapPageEngine.h"
 #include "map/SimpleBrowser.h"
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
@@ -297,7 +297,7 @@ void CMapDialog::SetMediaFile(const QString &path, int kind, bool hasGps, bool s
             go = false;
         } else {
             m_tokenPending = false;
-            SetMapTilesAllowed(true);
+            AllowMapTiles(true);
         }
     }
     if (go) {
@@ -416,7 +416,7 @@ void CMapDialog::OnTimer(int which)
             if (m_tokenPending) {
                 if (Call(QStringLiteral("qZ"), {m_token})) {
                     m_tokenPending = false;
-                    SetMapTilesAllowed(true);
+                    AllowMapTiles(true);
                 } else {
                     tokenOk = false;
                 }

@@ -74,16 +74,12 @@ QString StoreLargeArgument(const QString &text)
 
 void RegisterMapScheme()
 {
+    if (!QWebEngineUrlScheme::schemeByName(kMapScheme).name().isEmpty())
+        return;
     QWebEngineUrlScheme scheme(kMapScheme);
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
     scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
     QWebEngineUrlScheme::registerScheme(scheme);
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-}
-
-QUrl MapPageUrl()
-{
-    return QUrl(QStringLiteral("vokt-map://app/map.html"));
 }
 
 QString MapTileTemplate()

@@ -1,7 +1,7 @@
 #pragma once
 // Serves the map page, its script and the embedded map library from the program's own scheme, and
 // guards every request the page makes: the own scheme passes, the map service's HTTPS tiles pass once
-// the user's token is given, everything else is blocked.
+// the user's token is given, everything else is blocked. Part of the map module (see MapPageEngine.h).
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -11,12 +11,12 @@
 
 #include <mutex>
 
+#include "map/MapPageEngine.h"
+
 class QWebEngineProfile;
 
-// Registers the scheme; must run before the application object exists.
+// Registers the scheme (once); must run before the web engine makes its first profile or page.
 void RegisterMapScheme();
-QUrl MapPageUrl();
-constexpr const char *kMapScheme = "vokt-map";
 
 // The tile address template (Leaflet's {z}/{x}/{y}/{accessToken}); tests point it at the own scheme.
 QString MapTileTemplate();

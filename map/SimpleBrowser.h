@@ -1,18 +1,20 @@
 #pragma once
 // A child window hosting the web view of the map page: navigation, printing with a header and footer,
 // calls of the page's script functions by name with string arguments, and the view's events passed to
-// the parent as notifications.
+// the parent as notifications. The view itself comes from the map module, opened on the first Create.
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <set>
 
-class QWebEngineView;
+#include "map/MapPageEngine.h"
+
 class QPrinter;
-class CMapWebPage;
 
 // Codes of the notifications.
 enum SimpleBrowserCode : unsigned {
@@ -45,7 +47,7 @@ struct SimpleBrowserNotification {
 constexpr int kReadyStateLoading = 1;
 constexpr int kReadyStateComplete = 4;
 
-class SimpleBrowser : public QWidget
+class SimpleBrowser : public QWidget, private IMapPageHost
 {
     Q_OBJECT
 public:
@@ -69,7 +71,10 @@ public:
 
     void SetNotifyHandler(NotifyHandler handler) { m_notify = std::move(handler); }
     bool IsDocumentReady() const { return m_documentReady; }
-    QWebEngineView *View() const { return m_view; }
+    // The web view (null before Create or when the map module could not be opened).
+    QWidget *View() const { return m_engine ? m_engine->View() : nullptr; }
+    // Runs script text in the page; `done` gets its value (never called without a page).
+    void RunScript(const QString &script, std::function<void(const QVariant &)> done = {});
 
     // Tests print to a file instead of asking.
     using PrinterChooser = std::function<bool(QPrinter &printer, QWidget *parent)>;
@@ -94,11 +99,15 @@ protected:
     long Send(SimpleBrowserNotification &n);
 
 private:
-    friend class CMapWebPage;
-    void OnLoadFinished(bool ok);
+    // What the view reports.
+    bool PageNavigating(const QUrl &url) override;
+    void PageLoadStarted() override;
+    void PageLoadProgress(int percent) override;
+    void PageLoadFinished(bool ok, const QString &url) override;
+    void PageTitleChanged(const QString &title) override;
+    void PageLinkHovered(const QString &url) override;
 
-    QWebEngineView *m_view = nullptr;
-    CMapWebPage *m_page = nullptr;
+    std::unique_ptr<IMapPageEngine> m_engine;
     bool m_documentReady = false;
     bool m_loading = false;
     std::set<QString> m_functions;

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -199,6 +200,18 @@ TEST(Program, StartsOnADisplayWithAClipAndShowsItsMainWindow)
         }
     }
     const bool stillRunning = app.state() == QProcess::Running;
+    // With its picture up, the program has not loaded the map window's web engine and what that brings.
+    QStringList mapped, webEngine;
+    {
+        QFile maps(QString("/proc/%1/maps").arg(app.processId()));
+        if (stillRunning && maps.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : maps.readAll().split('\n')) {
+                const QString path = QString::fromLocal8Bit(line.mid(line.indexOf('/')));
+                if (line.contains('/') && path.contains(".so") && !mapped.contains(path)) mapped << path;
+            }
+        static const QRegularExpression engine("libQt6(WebEngine|Quick|Qml|Positioning)|libvokt_mappage");
+        webEngine = mapped.filter(engine);
+    }
     // Our own display was there for the whole check, whatever else ran on the machine.
     const bool displayLasted = server.state() == QProcess::Running;
     app.terminate();
@@ -208,6 +221,8 @@ TEST(Program, StartsOnADisplayWithAClipAndShowsItsMainWindow)
 
     EXPECT_TRUE(shown) << "the main window did not appear";
     EXPECT_TRUE(stillRunning) << "the program ended on its own";
+    EXPECT_FALSE(mapped.isEmpty()) << "the program's mapped files could not be read";
+    EXPECT_TRUE(webEngine.isEmpty()) << webEngine.join(' ').toStdString();
     EXPECT_TRUE(displayLasted) << "the display server ended during the check";
     ASSERT_FALSE(shot.isEmpty());
     // The dump shows the window: the clip's picture above, the control row in the window colour at the bottom.

@@ -1,6 +1,7 @@
 // The real map page in the web view, offscreen: what it requests, the track and marker it draws, the
 // view commands, printing, and inputs that try to run script or leave the page.
 #include "MapTestSupport.h"
+#include "map/MapPageServer.h"
 
 #include "foundation/MapGpsPoint.h"
 #include "platform/ProfileStore.h"
@@ -15,8 +16,6 @@
 #include <QPrinter>
 #include <QTest>
 #include <QTimer>
-#include <QWebEnginePage>
-#include <QWebEngineView>
 
 #include <fstream>
 #include <memory>
@@ -28,7 +27,7 @@ QVariant RunJs(SimpleBrowser *b, const QString &script)
 {
     QVariant result;
     bool done = false;
-    b->View()->page()->runJavaScript(script, [&](const QVariant &v) {
+    b->RunScript(script, [&](const QVariant &v) {
         result = v;
         done = true;
     });

@@ -1,9 +1,8 @@
 #pragma once
-// Shared pieces of the map tests: the scheme registered before the application exists, a page host that
-// records the script calls, a stub track exporter and progress window.
+// Shared pieces of the map tests: a page host that records the script calls, a stub track exporter and
+// progress window.
 #include "foundation/ExportWorker.h"
 #include "map/MapDialog.h"
-#include "map/MapPageServer.h"
 #include "map/MapTrackExport.h"
 #include "map/SimpleBrowser.h"
 

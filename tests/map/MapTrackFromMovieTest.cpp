@@ -1,6 +1,7 @@
 // "Get Track" end to end on the real page: the program's own MP4/MOV exporter writes the GPX of a movie's
 // NMEA track beside it, and the page draws exactly the points and extent that xmllint reads from that file.
 #include "MapTestSupport.h"
+#include "map/MapPageServer.h"
 
 #include "app/MapTrackExporters.h"
 #include "platform/ProfileStore.h"
@@ -12,8 +13,6 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTest>
-#include <QWebEnginePage>
-#include <QWebEngineView>
 
 #include <filesystem>
 
@@ -24,7 +23,7 @@ QJsonObject PageState(SimpleBrowser *b)
 {
     QVariant result;
     bool done = false;
-    b->View()->page()->runJavaScript("JSON.stringify(window.voktState)", [&](const QVariant &v) {
+    b->RunScript("JSON.stringify(window.voktState)", [&](const QVariant &v) {
         result = v;
         done = true;
     });

@@ -1,0 +1,357 @@
+// Start-up to the first picture: the program started with a file, against ffplay started with the same file,
+// both whole processes on a virtual display of their own with windows of the same size. The clock runs
+// from the spawn to the moment the file's picture is on the screen, seen the same way for both: rows of
+// the screen read back from the X server until one shows the clip's colour. Alternating rounds per
+// family; min and median of ffplay's time / ours.
+//
+// bench_startup [rounds] [family ...]   families: dv mp4 avchd hdv ps (all when none named)
+// VOKT_BENCH_PROGRAM names another program to time instead of the one built beside this bench.
+#include "BenchSupport.h"
+#include "options/AppSettings.h"
+#include "platform/ProfileStore.h"
+
+#include <QCoreApplication>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cctype>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+
+#ifndef VOKT_PROGRAM
+#define VOKT_PROGRAM ""
+#endif
+
+namespace
+{
+
+using namespace bench;
+
+constexpr int kScreenW = 1920, kScreenH = 1080;
+// The clips are one flat colour no window of either program shows by itself.
+constexpr int kColour[3] = {200, 40, 160};
+constexpr const char *kColourArg = "color=c=0xC828A0";
+// How far a decoded pixel may be from the colour (chroma subsampling, the YUV matrix, scaling).
+constexpr int kTolerance = 48;
+// How many pixels of one sampled row must show it.
+constexpr int kMinPixels = 64;
+
+double Now()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+void SleepMs(double ms)
+{
+    timespec t{0, long(ms * 1e6)};
+    nanosleep(&t, nullptr);
+}
+
+struct Family {
+    const char *name;
+    const char *file;
+    std::string recipe; // ffmpeg's options after the two inputs
+    std::string size;   // the picture size and rate of the source
+};
+
+std::vector<Family> Families()
+{
+    return {
+        {"dv", "startup.dv", "-t 4 -target pal-dv -f dv", "720x576:rate=25"},
+        {"mp4", "startup.mp4",
+         "-t 4 -c:v libx264 -preset ultrafast -profile:v main -pix_fmt yuv420p -g 25 -bf 2 -c:a aac -b:a 128k "
+         // A recording date, or the program warns of its absence before the picture.
+         "-metadata creation_time=2024-05-18T14:30:15Z",
+         "1280x720:rate=25"},
+        {"avchd", "startup.m2ts",
+         "-t 4 -c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 -x264-params "
+         "8x8dct=1 -c:a ac3 -b:a 256k -ac 2 -f mpegts -mpegts_m2ts_mode 1 -streamid 0:0x1011 -streamid 1:0x1100",
+         "1920x1080:rate=25"},
+        {"hdv", "startup.m2t",
+         "-t 4 -c:v mpeg2video -b:v 25M -maxrate 25M -bufsize 9781248 -g 15 -bf 2 -flags +ilme+ildct -top 1 -aspect "
+         "16:9 -c:a mp2 -b:a 384k -f mpegts -streamid 0:0x810 -streamid 1:0x814 -mpegts_pmt_start_pid 0x81",
+         "1440x1080:rate=30000/1001"},
+        {"ps", "startup.mpg", "-t 4 -target pal-dvd -aspect 16:9 -f vob", "720x576:rate=25"},
+    };
+}
+
+bool MakeClip(const fs::path &dir, const Family &f)
+{
+    const fs::path clip = dir / f.file;
+    if (fs::exists(clip))
+        return true;
+    fs::create_directories(dir);
+    const fs::path part = dir / (std::string("part-") + f.file);
+    if (Shell("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i " + std::string(kColourArg) +
+              ":size=" + f.size + " -f lavfi -i sine=frequency=440:sample_rate=48000 " + f.recipe + " " +
+              Quoted(part.string())) != 0)
+        return false;
+    fs::rename(part, clip);
+    return true;
+}
+
+// Xvfb on a display number of its own; gone with this object.
+class VirtualDisplay
+{
+public:
+    bool Start()
+    {
+        for (int n = 4000 + int(getpid() % 2000); n < 6100; ++n) {
+            if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+                fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+                continue;
+            m_name = ":" + std::to_string(n);
+            const std::string screen = std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24";
+            std::vector<std::string> args = {"Xvfb", m_name, "-screen", "0", screen, "-nolisten", "tcp", "-br"};
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            if (posix_spawnp(&m_pid, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0)
+                return false;
+            for (int i = 0; i < 500; ++i) {
+                if ((m_display = XOpenDisplay(m_name.c_str())))
+                    return true;
+                int status = 0;
+                if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                    m_pid = 0;
+                    break;
+                }
+                SleepMs(20);
+            }
+            Stop();
+        }
+        return false;
+    }
+    ~VirtualDisplay() { Stop(); }
+    Display *X() const { return m_display; }
+    const std::string &Name() const { return m_name; }
+
+private:
+    void Stop()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+        m_display = nullptr;
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        m_pid = 0;
+    }
+    pid_t m_pid = 0;
+    Display *m_display = nullptr;
+    std::string m_name;
+};
+
+bool IsColour(unsigned long pixel)
+{
+    const int r = int((pixel >> 16) & 255), g = int((pixel >> 8) & 255), b = int(pixel & 255);
+    return std::abs(r - kColour[0]) <= kTolerance && std::abs(g - kColour[1]) <= kTolerance &&
+           std::abs(b - kColour[2]) <= kTolerance;
+}
+
+// Whether the clip's picture is on the screen: a few rows across the whole screen read back.
+bool PictureShown(Display *d)
+{
+    const Window root = DefaultRootWindow(d);
+    for (int i = 1; i < 12; ++i) {
+        XImage *row = XGetImage(d, root, 0, kScreenH * i / 12, kScreenW, 1, AllPlanes, ZPixmap);
+        if (!row)
+            continue;
+        int hits = 0;
+        for (int x = 0; x < kScreenW && hits < kMinPixels; ++x)
+            hits += IsColour(XGetPixel(row, x, 0));
+        XDestroyImage(row);
+        if (hits >= kMinPixels)
+            return true;
+    }
+    return false;
+}
+
+// The largest mapped top-level window's inner size.
+bool LargestWindow(Display *d, int &w, int &h)
+{
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    w = h = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n))
+        return false;
+    for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.width * a.height > w * h) {
+            w = a.width;
+            h = a.height;
+        }
+    }
+    if (children)
+        XFree(children);
+    return w > 0;
+}
+
+struct Environment {
+    std::vector<std::string> text;
+    std::vector<char *> env;
+    void Build(const std::map<std::string, std::string> &overrides)
+    {
+        for (char **e = environ; e && *e; ++e) {
+            const std::string s = *e;
+            const std::string key = s.substr(0, s.find('='));
+            if (!overrides.count(key))
+                text.push_back(s);
+        }
+        for (const auto &[k, v] : overrides)
+            text.push_back(k + "=" + v);
+        for (auto &t : text)
+            env.push_back(t.data());
+        env.push_back(nullptr);
+    }
+};
+
+// Seconds from the spawn to the picture on the screen (-1 when it never came); the program is then ended.
+double TimeToPicture(Display *d, const std::vector<std::string> &args, char **envp, int *winW = nullptr,
+                     int *winH = nullptr)
+{
+    // The screen is clear of the picture before the clock starts.
+    for (int i = 0; i < 500 && PictureShown(d); ++i)
+        SleepMs(10);
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const double t0 = Now();
+    const int rc = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (rc != 0)
+        return -1;
+    double seconds = -1;
+    while (Now() - t0 < 60) {
+        if (PictureShown(d)) {
+            seconds = Now() - t0;
+            break;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = 0;
+            break;
+        }
+        SleepMs(1);
+    }
+    if (seconds >= 0 && winW && winH)
+        LargestWindow(d, *winW, *winH);
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    XSync(d, False);
+    return seconds;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    int rounds = 9;
+    std::vector<std::string> wanted;
+    for (int i = 1; i < argc; ++i) {
+        if (std::isdigit(static_cast<unsigned char>(argv[i][0])))
+            rounds = std::max(1, std::atoi(argv[i]));
+        else
+            wanted.push_back(argv[i]);
+    }
+    const char *told = std::getenv("VOKT_BENCH_PROGRAM");
+    const std::string program = told && *told ? told : VOKT_PROGRAM;
+    if (program.empty() || access(program.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "the program to time is missing: %s\n", program.c_str());
+        return 1;
+    }
+    const std::string cores = PinToSameCores();
+    const fs::path dir = fs::path(SelfExe()).parent_path() / "bench-media";
+    VirtualDisplay display;
+    if (!display.Start()) {
+        std::fprintf(stderr, "no virtual display (Xvfb)\n");
+        return 1;
+    }
+    const fs::path home = dir / "startup-home";
+    fs::create_directories(home / "config");
+    {
+        // The decoders already chosen, so no first-start notes come before the picture.
+        CProfileStore seed(QString::fromStdString((home / "config" / "vokt-pro" / "vokt-pro.ini").string()));
+        AppSettings s;
+        s.Mpeg2.clsid = *GUID::Parse("{DD0B47B2-BE12-11E1-9404-57DE6188709B}");
+        s.Mpeg2.name = "Intel QuickSync MPEG-2 Video Decoder";
+        s.AvcV.clsid = *GUID::Parse("{C1659742-BE12-11E1-9B94-1DDE6188709B}");
+        s.AvcV.name = "Intel QuickSync AVC/H.264 Video Decoder";
+        SaveAppSettings(s, seed, 4);
+    }
+    Environment env;
+    env.Build({{"DISPLAY", display.Name()},
+               {"QT_QPA_PLATFORM", "xcb"},
+               {"HOME", home.string()},
+               {"XDG_CONFIG_HOME", (home / "config").string()},
+               {"ASAN_OPTIONS", "detect_leaks=0"}});
+
+    std::printf("start-up to the first picture, %s; cores %s; %d rounds; screen %dx%d\n", program.c_str(),
+                cores.empty() ? "any" : cores.c_str(), rounds, kScreenW, kScreenH);
+    int failed = 0;
+    for (const Family &f : Families()) {
+        if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), f.name) == wanted.end())
+            continue;
+        if (!MakeClip(dir, f)) {
+            ++failed;
+            continue;
+        }
+        const std::string clip = (dir / f.file).string();
+        WarmCache(clip);
+        // A first, untimed run of each: the libraries in the page cache, and our window's size for ffplay's.
+        int w = 0, h = 0;
+        if (TimeToPicture(display.X(), {program, clip}, env.env.data(), &w, &h) < 0 || w <= 0) {
+            std::printf("%s: the program showed no picture of %s\n", f.name, clip.c_str());
+            ++failed;
+            continue;
+        }
+        const std::vector<std::string> ffplay = {"ffplay", "-hide_banner", "-loglevel", "quiet", "-left", "0",
+                                                 "-top", "0", "-x", std::to_string(w), "-y", std::to_string(h),
+                                                 clip};
+        if (TimeToPicture(display.X(), ffplay, env.env.data()) < 0) {
+            std::printf("%s: ffplay showed no picture of %s\n", f.name, clip.c_str());
+            ++failed;
+            continue;
+        }
+        std::vector<double> ours, theirs;
+        bool ok = true;
+        for (int r = 0; r < rounds && ok; ++r) {
+            InAlternateOrder(
+                r,
+                [&] {
+                    const double s = TimeToPicture(display.X(), {program, clip}, env.env.data());
+                    ok = ok && s >= 0;
+                    ours.push_back(s * 1000);
+                },
+                [&] {
+                    const double s = TimeToPicture(display.X(), ffplay, env.env.data());
+                    ok = ok && s >= 0;
+                    theirs.push_back(s * 1000);
+                });
+        }
+        if (!ok) {
+            std::printf("%s: a round showed no picture\n", f.name);
+            ++failed;
+            continue;
+        }
+        const std::string what = std::string(f.name) + " (" + f.file + "), windows " + std::to_string(w) + "x" +
+                                 std::to_string(h) + ", " + LoadText();
+        PrintRatios(what.c_str(), "ms", ours, theirs, "ffplay");
+        std::fflush(stdout);
+    }
+    return failed ? 1 : 0;
+}

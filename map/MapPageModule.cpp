@@ -1,0 +1,97 @@
+#include "map/MapPageEngine.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLibrary>
+#include <QLoggingCategory>
+#include <QOpenGLContext>
+#include <QSurfaceFormat>
+
+#include <atomic>
+#include <mutex>
+
+Q_LOGGING_CATEGORY(lcMapModule, "vokt.map")
+
+// The application's shared OpenGL context, which Qt makes only when asked before the application object
+// exists; the web engine needs it when it starts.
+QT_BEGIN_NAMESPACE
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext *context);
+Q_GUI_EXPORT QOpenGLContext *qt_gl_global_share_context();
+QT_END_NAMESPACE
+
+namespace
+{
+std::mutex g_moduleLock;
+std::atomic<const MapPageModule *> g_module{nullptr};
+QString g_testDir;
+
+void DeleteShareContext()
+{
+    QOpenGLContext *context = qt_gl_global_share_context();
+    qt_gl_set_global_share_context(nullptr);
+    delete context;
+}
+
+// Made here rather than at every start: it loads the OpenGL libraries, which only the map window's web
+// engine uses.
+void ShareOpenGLContexts()
+{
+    if (qt_gl_global_share_context())
+        return;
+    auto *context = new QOpenGLContext;
+    context->setFormat(QSurfaceFormat::defaultFormat());
+    context->create();
+    qt_gl_set_global_share_context(context);
+    qAddPostRoutine(DeleteShareContext);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+} // namespace
+
+void SetMapPageModuleDirForTest(const QString &dir)
+{
+    std::lock_guard lk(g_moduleLock);
+    g_testDir = dir;
+}
+
+const MapPageModule *LoadMapPageModule(QString *error)
+{
+    std::lock_guard lk(g_moduleLock);
+    if (const MapPageModule *m = g_module.load())
+        return m;
+    // Beside the program first; then by its bare name, which finds it when the program was linked with it.
+    QStringList candidates = {
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("libvokt_mappage.so")),
+        QStringLiteral("vokt_mappage"),
+    };
+    if (!g_testDir.isEmpty())
+        candidates.prepend(QDir(g_testDir).filePath(QStringLiteral("libvokt_mappage.so")));
+    ShareOpenGLContexts();
+    QStringList reasons;
+    for (const QString &name : candidates) {
+        QLibrary lib(name);
+        if (!lib.load()) {
+            reasons << lib.errorString();
+            continue;
+        }
+        auto entry = reinterpret_cast<MapPageModuleEntry>(lib.resolve(kMapPageModuleEntry));
+        const MapPageModule *m = entry ? entry() : nullptr;
+        if (!m) {
+            reasons << lib.errorString();
+            continue;
+        }
+        // Stays loaded for the rest of the run: its windows, profile and page server live on.
+        g_module.store(m);
+        return m;
+    }
+    const QString why = reasons.join(QStringLiteral("; "));
+    qCWarning(lcMapModule) << "the map module could not be opened:" << why;
+    if (error)
+        *error = why;
+    return nullptr;
+}
+
+void AllowMapTiles(bool allowed)
+{
+    if (const MapPageModule *m = g_module.load())
+        m->setTilesAllowed(allowed);
+}
