@@ -9,6 +9,7 @@
 #include "avchd/AVCVideoMetaTrans.h"
 #include "foundation/ErrorTexts.h"
 #include "map/MapDialog.h"
+#include "map/MapPageEngine.h"
 #include "map/MapToken.h"
 #include "mp4/MP4MetaExporter.h"
 #include "ps/PSMetaExporter.h"
@@ -228,6 +229,14 @@ void CVOKTDlg::OnDisplayMap()
     token.fill(QChar(0));
     if (!map->Create()) {
         delete map;
+        // A missing or broken map module is an installation fault: say so rather than doing nothing.
+        QString why;
+        if (!LoadMapPageModule(&why))
+            CMessageBoxService::Show(this,
+                                     QStringLiteral("The map window could not be opened: its module "
+                                                    "(libvokt_mappage.so) is missing or cannot be loaded.\n\n") +
+                                         why,
+                                     QStringLiteral("Error"), MB_OK | MB_ICONERROR);
         return;
     }
     map->show();
