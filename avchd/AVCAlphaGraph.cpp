@@ -9,6 +9,7 @@
 #include "foundation/CodecUtils.h"
 #include "foundation/FileAccess.h"
 #include "foundation/H264ParamSets.h"
+#include "foundation/JobDemuxPins.h"
 #include "foundation/PinHelpers.h"
 #include "foundation/Timecode.h"
 #include "platform/avi/AviMuxFilter.h"
@@ -106,10 +107,11 @@ HRESULT CAVCAlphaGraph::Build(const QString& input, const QString& output, const
 
     hr = ConnectFiltersDirect(m_graph.Get(), m_readerFilter.Get(), demuxFilter.Get());
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from source"));
+    CJobDemuxPins pins(demux.Get(), [this](HRESULT r, const QString& text) { return Fail(r, text); });
     ComPtr<IPin> vauxPin;
-    int step = 0;
-    hr = MakeDemuxPin(demux.Get(), VauxPinType(), QStringLiteral("Vaux"), 0x0811, &vauxPin, &step);
-    if (step) return Fail(hr, DemuxPinFailure(step, QStringLiteral("aux")));
+    hr = pins.AddPid(CJobDemuxPins::TransportStreamType(), QStringLiteral("Vaux"), 0x0811, QStringLiteral("aux"),
+                     &vauxPin);
+    if (FAILED(hr)) return hr;
 
     auto* overlay = new (std::nothrow) CAVCAlphaTrans();
     if (!overlay) return Fail(E_FAIL, QStringLiteral("Could not create the AVC layer"));
@@ -161,9 +163,9 @@ HRESULT CAVCAlphaGraph::Build(const QString& input, const QString& output, const
     if (includeAudio) {
         if (kind != kAVCAudioAc3 && kind != kAVCAudioLpcm) return Fail(E_FAIL, QStringLiteral("Unknown audio format"));
         ComPtr<IPin> audioPin;
-        hr = MakeDemuxPin(demux.Get(), AudioPinType(kind, rate, bitRate, bits, channels, frameSize),
-                          QStringLiteral("Audio"), m_reader->Pin()->AudioPid(), &audioPin, &step);
-        if (step) return Fail(hr, DemuxPinFailure(step, QStringLiteral("audio")));
+        hr = pins.AddPid(AudioPinType(kind, rate, bitRate, bits, channels, frameSize), QStringLiteral("Audio"),
+                         m_reader->Pin()->AudioPid(), QStringLiteral("audio"), &audioPin);
+        if (FAILED(hr)) return hr;
         if (kind == kAVCAudioAc3 && decodeAudio) {
             ComPtr<IBaseFilter> decoder;
             hr = CoCreateInstance(audioDecoder.clsid, decoder);

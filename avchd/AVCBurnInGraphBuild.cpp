@@ -15,13 +15,14 @@
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
 #include "foundation/H264ParamSets.h"
+#include "foundation/JobDemuxPins.h"
 #include "foundation/PinHelpers.h"
 #include "foundation/Timecode.h"
 #include "foundation/YUY2toRGB.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/DmoInterfaces.h"
-#include "platform/graph/FormatBlocks.h"
 #include "platform/graph/FilterCatalogue.h"
+#include "platform/graph/FormatBlocks.h"
 #include "platform/graph/NullRenderer.h"
 
 namespace {
@@ -188,12 +189,11 @@ HRESULT CAVCBurnInGraph::BuildAudio(IMpeg2Demultiplexer* demux, const StreamFact
     if (f.audioKind != kAVCAudioAc3 && f.audioKind != kAVCAudioLpcm)
         return Fail(E_FAIL, QStringLiteral("Unknown audio format"));
     ComPtr<IPin> audioPin;
-    int step = 0;
-    HRESULT hr = MakeDemuxPin(demux, AudioPinType(f.audioKind, f.sampleRate, f.bitRate, f.bits, f.channels, f.frameSize),
-                              QStringLiteral("Audio"), f.pin ? f.pin->AudioPid() : kAvchdAudioPid, &audioPin, &step);
-    if (step) {
-        return Fail(hr, DemuxPinFailure(step, QStringLiteral("audio")));
-    }
+    CJobDemuxPins pins(demux, [this](HRESULT r, const QString& text) { return Fail(r, text); });
+    HRESULT hr = pins.AddPid(AudioPinType(f.audioKind, f.sampleRate, f.bitRate, f.bits, f.channels, f.frameSize),
+                             QStringLiteral("Audio"), f.pin ? f.pin->AudioPid() : kAvchdAudioPid,
+                             QStringLiteral("audio"), &audioPin);
+    if (FAILED(hr)) return hr;
     const bool mpg = outputType == kBurnMpg || outputType == kBurnMpgDvd;
     if (f.audioKind == kAVCAudioAc3 && (decodeAudio || mpg)) {
         ComPtr<IBaseFilter> decoder;
@@ -346,13 +346,11 @@ HRESULT CAVCBurnInGraph::Build(const QString& input, const CodecChoice& videoDec
     }
 
     ComPtr<IPin> videoPin;
-    int step = 0;
+    CJobDemuxPins pins(demux.Get(), [this](HRESULT r, const QString& text) { return Fail(r, text); });
     const std::vector<uint8_t> sps(header, header + headerLength);
-    hr = MakeDemuxPin(demux.Get(), VideoPinType(w, h, m_aspectX, m_aspectY, profile, level, sps),
-                      QStringLiteral("Video"), f.pin ? f.pin->VideoPid() : kAvchdVideoPid, &videoPin, &step);
-    if (step) {
-        return Fail(hr, DemuxPinFailure(step, QStringLiteral("video")));
-    }
+    hr = pins.AddPid(VideoPinType(w, h, m_aspectX, m_aspectY, profile, level, sps), QStringLiteral("Video"),
+                     f.pin ? f.pin->VideoPid() : kAvchdVideoPid, QStringLiteral("video"), &videoPin);
+    if (FAILED(hr)) return hr;
 
     ComPtr<IBaseFilter> decoder;
     if (FAILED(hr = CreateVideoDecoder(videoDecoder, &decoder))) return hr;
@@ -463,10 +461,9 @@ HRESULT CAVCBurnInGraph::Build(const QString& input, const CodecChoice& videoDec
 
     if (fromVaux) {
         ComPtr<IPin> vauxPin;
-        hr = MakeDemuxPin(demux.Get(), VauxPinType(), QStringLiteral("Vaux"), 0x0811, &vauxPin, &step);
-        if (step) {
-            return Fail(hr, DemuxPinFailure(step, QStringLiteral("aux")));
-        }
+        hr = pins.AddPid(CJobDemuxPins::TransportStreamType(), QStringLiteral("Vaux"), 0x0811, QStringLiteral("aux"),
+                         &vauxPin);
+        if (FAILED(hr)) return hr;
         auto* meta = new (std::nothrow) CAVCMetaGrabberTrans();
         if (!meta) return Fail(E_FAIL, QStringLiteral("Could not create the Meta Filter"));
         ComPtr<IBaseFilter> hold(meta);

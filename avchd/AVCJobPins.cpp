@@ -31,35 +31,3 @@ CMediaType AudioPinType(int kind, int rate, int bitRate, int bits, int channels,
     mt.SetFormat(block, kWaveFormatExSize);
     return mt;
 }
-
-CMediaType VauxPinType()
-{
-    CMediaType mt;
-    mt.majortype = MEDIATYPE_Stream;
-    mt.subtype = MEDIASUBTYPE_MPEG2_TRANSPORT;
-    mt.formattype = FORMAT_None;
-    return mt;
-}
-
-// A demultiplexer pin of the type mapped to one PID; the three texts name the failing step.
-HRESULT MakeDemuxPin(IMpeg2Demultiplexer* demux, const CMediaType& type, const QString& name, ULONG pid,
-                            ComPtr<IPin>* pin, int* step)
-{
-    *step = 1;
-    HRESULT hr = demux->CreateOutputPin(&type, name, pin);
-    if (FAILED(hr) || !*pin) return FAILED(hr) ? hr : E_FAIL;
-    *step = 2;
-    auto map = pin->As<IMPEG2PIDMap>();
-    if (!map) return E_NOINTERFACE;
-    *step = 3;
-    hr = map->MapPID(1, &pid, MEDIA_ELEMENTARY_STREAM);
-    if (FAILED(hr)) return hr;
-    *step = 0;
-    return S_OK;
-}
-
-QString DemuxPinFailure(int step, const QString& what)
-{
-    static const char* const kVerb[] = {"", "create", "query", "assign"};
-    return QStringLiteral("Could not %1 %2 pin").arg(QLatin1String(kVerb[step >= 0 && step <= 3 ? step : 0]), what);
-}

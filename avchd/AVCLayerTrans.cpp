@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "foundation/LayerInput.h"
 #include "platform/graph/FormatBlocks.h"
 
 namespace {
@@ -72,22 +73,13 @@ void CAVCLayerTrans::PrepareGlyphs(int width, int height)
 
 HRESULT CAVCLayerTrans::CheckInputType(const CMediaType* mt)
 {
-    if (!mt) return E_POINTER;
-    if (mt->majortype != MEDIATYPE_Video || mt->subtype != m_subtype || mt->formattype != FORMAT_VideoInfo ||
-        !mt->pbFormat || mt->cbFormat < 88)
-        return VFW_E_TYPE_NOT_ACCEPTED;
-    VIDEOINFOHEADER v;
-    if (!ReadVideoInfoHeader({mt->pbFormat, mt->cbFormat}, v) || v.bmiHeader.biHeight <= 0 || v.bmiHeader.biWidth <= 0)
-        return VFW_E_TYPE_NOT_ACCEPTED;
-    // The type that passes through carries the job's frame rate.
-    REFERENCE_TIME d = m_frameDuration;
-    std::memcpy(const_cast<BYTE*>(mt->pbFormat) + 40, &d, sizeof d);
-    const int bits = v.bmiHeader.biBitCount;
-    m_bytesPerPixel = bits != 0 && bits % 8 == 0 ? bits / 8 : 1;
-    m_stride = bits != 0 && bits % 8 == 0 ? (long(m_bytesPerPixel) * v.bmiHeader.biWidth + 3) & ~3L
-                                          : long(v.bmiHeader.biWidth);
-    m_width = int(m_stride / m_bytesPerPixel);
-    m_height = int(v.bmiHeader.biHeight);
+    LayerPicture picture;
+    if (const HRESULT hr = ReadLayerInputType(mt, m_subtype, &picture); hr != S_OK) return hr;
+    StampFrameDuration(*mt, m_frameDuration);
+    m_bytesPerPixel = picture.bytesPerPixel;
+    m_stride = picture.stride;
+    m_width = picture.width;
+    m_height = picture.height;
     m_forceOpaque = mt->subtype == MEDIASUBTYPE_ARGB32;
     return S_OK;
 }

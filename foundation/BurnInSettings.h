@@ -137,6 +137,21 @@ struct BurnInSettings {
             if (c.unicode() > 0xFF && !unique.contains(c)) unique += c;
         return unique;
     }
+    // What the fonts and the layout depend on, to a drawing that renders the glyphs ahead of the stream
+    // (the family copies what its texts add).
+    void CopyGlyphSettingsTo(BurnInSettings& probe) const
+    {
+        probe.advanced = advanced;
+        probe.titleSafe = titleSafe;
+        probe.area43 = area43;
+        probe.fontFace = fontFace;
+        probe.fontHeight = fontHeight;
+        probe.fontStyle = fontStyle;
+        probe.customTextOn = customTextOn;
+        probe.customText = customText;
+        probe.nameParts = nameParts;
+        probe.formatter.SetLocale(formatter.Locale());
+    }
     // The fixed layouts draw neither the custom text nor custom date and time formats.
     void ApplyLayoutLimits()
     {

@@ -4,6 +4,7 @@
 
 #include "foundation/BurnInOutput.h"
 #include "foundation/FileAccess.h"
+#include "foundation/JobDemuxPins.h"
 #include "foundation/OverlayJobOutput.h"
 #include "foundation/PinHelpers.h"
 #include "hdv/M2TBurnInGraph.h"
@@ -82,11 +83,11 @@ HRESULT CM2TAlphaGraph::Build(const QString& compressorName, const QString& outp
     hr = ConnectFiltersDirect(m_graph.Get(), js.filter.Get(), demux.Get());
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from source"));
     const hdv::HdvPids pids = is720 ? hdv::kPids720 : hdv::kPids1080;
-    static const char* const kVerb[] = {"", "create", "query", "assign"};
+    CJobDemuxPins pins(demuxer.Get(), [this](HRESULT r, const QString& text) { return Fail(r, text); });
     ComPtr<IPin> auxPin;
-    int step = 0;
-    hr = CreateM2TDemuxPin(demuxer.Get(), M2TAuxPinType(), QStringLiteral("Vaux"), pids.aux, &auxPin, &step);
-    if (step != 0) return Fail(hr, QStringLiteral("Could not %1 aux pin").arg(QLatin1String(kVerb[step])));
+    hr = pins.AddPid(CJobDemuxPins::TransportStreamType(), QStringLiteral("Vaux"), pids.aux, QStringLiteral("aux"),
+                     &auxPin);
+    if (FAILED(hr)) return hr;
 
     auto* alpha = new (std::nothrow) CM2TAlphaTrans();
     if (!alpha) return Fail(E_FAIL, QStringLiteral("Could not create the M2T layer"));
@@ -119,8 +120,8 @@ HRESULT CM2TAlphaGraph::Build(const QString& compressorName, const QString& outp
     if (FAILED(hr = stage.BuildOutputChain(alpha))) return hr;
     if (includeAudio) {
         ComPtr<IPin> audioPin;
-        hr = CreateM2TDemuxPin(demuxer.Get(), M2TAudioPinType(), QStringLiteral("Audio"), pids.audio, &audioPin, &step);
-        if (step != 0) return Fail(hr, QStringLiteral("Could not %1 audio pin").arg(QLatin1String(kVerb[step])));
+        hr = pins.AddPid(M2TAudioPinType(), QStringLiteral("Audio"), pids.audio, QStringLiteral("audio"), &audioPin);
+        if (FAILED(hr)) return hr;
         if (FAILED(hr = stage.ConnectAudio(audioPin.Get(), CLSID_CMpegAudioCodec))) return hr;
     }
     if (FAILED(hr = stage.AddFileWriter())) return hr;

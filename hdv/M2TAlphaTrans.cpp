@@ -149,18 +149,9 @@ void CM2TAlphaTrans::SetFrameRate(int64_t numerator, int64_t denominator)
 void CM2TAlphaTrans::PrepareGlyphs()
 {
     CM2TBurnInDrawing probe;
-    probe.advanced = m_draw.advanced;
-    probe.titleSafe = m_draw.titleSafe;
-    probe.area43 = m_draw.area43;
-    probe.fontFace = m_draw.fontFace;
-    probe.fontHeight = m_draw.fontHeight;
-    probe.fontStyle = m_draw.fontStyle;
-    probe.customTextOn = m_draw.customTextOn;
-    probe.customText = m_draw.customText;
-    probe.nameParts = m_draw.nameParts;
+    m_draw.CopyGlyphSettingsTo(probe);
     probe.text.customDate = m_draw.text.customDate;
     probe.text.customTime = m_draw.text.customTime;
-    probe.formatter.SetLocale(m_draw.formatter.Locale());
     probe.Prepare(m_workWidth, m_workHeight, {m_pixelX, m_pixelY}, false);
 }
 

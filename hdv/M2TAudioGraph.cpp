@@ -1,5 +1,6 @@
 #include "hdv/M2TAudioGraph.h"
 
+#include "foundation/JobDemuxPins.h"
 #include "foundation/PinHelpers.h"
 #include "hdv/M2TJobPins.h"
 #include "hdv/M2TStream.h"
@@ -34,11 +35,10 @@ HRESULT CM2TAudioGraph::Build(const QString& output, bool is720, const QString& 
     hr = AddMpeg2Demultiplexer(js.filter.Get(), false, &demuxer);
     if (FAILED(hr)) return hr;
     ComPtr<IPin> audioPin;
-    int step = 0;
-    hr = CreateM2TDemuxPin(demuxer.Get(), M2TAudioPinType(), QStringLiteral("Audio"),
-                           is720 ? hdv::kPids720.audio : hdv::kPids1080.audio, &audioPin, &step);
-    static const char* const kVerb[] = {"", "create", "query", "assign"};
-    if (step != 0) return Fail(hr, QStringLiteral("Could not %1 audio pin").arg(QLatin1String(kVerb[step])));
+    CJobDemuxPins pins(demuxer.Get(), [this](HRESULT r, const QString& text) { return Fail(r, text); });
+    hr = pins.AddPid(M2TAudioPinType(), QStringLiteral("Audio"), is720 ? hdv::kPids720.audio : hdv::kPids1080.audio,
+                     QStringLiteral("audio"), &audioPin);
+    if (FAILED(hr)) return hr;
 
     CWavDestFilter* wav = nullptr;
     hr = AddWavDest(1, &wav);

@@ -6,6 +6,7 @@
 #include "foundation/CpuFeatures.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
+#include "foundation/JobDemuxPins.h"
 #include "foundation/Mpeg2DecoderStage.h"
 #include "foundation/PinHelpers.h"
 #include "foundation/YUY2toRGB.h"
@@ -160,25 +161,19 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
             m_mpg.height = 576;
         }
     }
-    auto makePin = [&](const CMediaType& mt, const QString& name, uint16_t pid, const QString& what,
-                       ComPtr<IPin>* pinOut) -> HRESULT {
-        int step = 0;
-        const HRESULT r = CreateM2TDemuxPin(demuxer.Get(), mt, name, pid, pinOut, &step);
-        if (step == 0) return S_OK;
-        static const char* const kVerb[] = {"", "create", "query", "assign"};
-        return Fail(r, QStringLiteral("Could not %1 %2 pin").arg(QLatin1String(kVerb[step]), what));
-    };
+    CJobDemuxPins pins(demuxer.Get(), [this](HRESULT r, const QString& text) { return Fail(r, text); });
     ComPtr<IPin> videoPin, audioPin, auxPin;
-    hr = makePin(M2TVideoPinType(is720, pin->SequenceHeader()), QStringLiteral("Video"), pids.video,
-                 QStringLiteral("video"), &videoPin);
+    hr = pins.AddPid(M2TVideoPinType(is720, pin->SequenceHeader()), QStringLiteral("Video"), pids.video,
+                     QStringLiteral("video"), &videoPin);
     if (FAILED(hr)) return hr;
     hr = ConnectFiltersDirect(m_graph.Get(), source.Get(), demux.Get());
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from source filter"));
     if (includeAudio) {
-        hr = makePin(M2TAudioPinType(), QStringLiteral("Audio"), pids.audio, QStringLiteral("audio"), &audioPin);
+        hr = pins.AddPid(M2TAudioPinType(), QStringLiteral("Audio"), pids.audio, QStringLiteral("audio"), &audioPin);
         if (FAILED(hr)) return hr;
     }
-    hr = makePin(M2TAuxPinType(), QStringLiteral("Vaux"), pids.aux, QStringLiteral("aux"), &auxPin);
+    hr = pins.AddPid(CJobDemuxPins::TransportStreamType(), QStringLiteral("Vaux"), pids.aux, QStringLiteral("aux"),
+                     &auxPin);
     if (FAILED(hr)) return hr;
 
     CMpeg2DecoderStage decoder(

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "foundation/JobDemuxPins.h"
 #include "platform/graph/FormatBlocks.h"
 
 bool CreateM2TJobSource(bool is720, bool audioGate, const QString& path, M2TJobSource* out, int32_t* reason)
@@ -34,23 +35,8 @@ bool CreateM2TJobSource(bool is720, bool audioGate, const QString& path, M2TJobS
 
 CMediaType M2TVideoPinType(bool is720, const std::vector<uint8_t>& sequenceHeader)
 {
-    CMediaType mt;
-    mt.majortype = MEDIATYPE_Video;
-    mt.subtype = MEDIASUBTYPE_MPEG2_VIDEO;
-    mt.bFixedSizeSamples = TRUE;
-    mt.bTemporalCompression = FALSE;
-    mt.lSampleSize = 1;
-    MPEG2VIDEOINFO v;
-    v.hdr.dwPictAspectRatioX = 16;
-    v.hdr.dwPictAspectRatioY = 9;
-    v.hdr.bmiHeader.biSize = 40;
-    v.hdr.bmiHeader.biWidth = is720 ? 1280 : 1440;
-    v.hdr.bmiHeader.biHeight = is720 ? 720 : 1080;
-    v.dwProfile = 4; // Main
-    v.dwLevel = 6;   // High-1440
-    v.sequenceHeader = sequenceHeader;
-    SetMpeg2VideoFormat(mt, v);
-    return mt;
+    // Main profile, High-1440 level, 16:9.
+    return CJobDemuxPins::Mpeg2VideoType(is720 ? 1280 : 1440, is720 ? 720 : 1080, 16, 9, 4, 6, sequenceHeader);
 }
 
 CMediaType M2TAudioPinType()
@@ -69,30 +55,4 @@ CMediaType M2TAudioPinType()
     mt.formattype = FORMAT_WaveFormatEx;
     mt.SetFormat(block, sizeof block);
     return mt;
-}
-
-CMediaType M2TAuxPinType()
-{
-    CMediaType mt;
-    mt.majortype = MEDIATYPE_Stream;
-    mt.subtype = MEDIASUBTYPE_MPEG2_TRANSPORT;
-    mt.formattype = FORMAT_None;
-    return mt;
-}
-
-HRESULT CreateM2TDemuxPin(IMpeg2Demultiplexer* demux, const CMediaType& type, const QString& name, uint16_t pid,
-                          ComPtr<IPin>* pin, int* step)
-{
-    *step = 1;
-    HRESULT hr = demux->CreateOutputPin(&type, name, pin);
-    if (FAILED(hr) || !*pin) return FAILED(hr) ? hr : E_FAIL;
-    *step = 2;
-    auto map = pin->As<IMPEG2PIDMap>();
-    if (!map) return E_NOINTERFACE;
-    *step = 3;
-    const ULONG p = pid;
-    hr = map->MapPID(1, &p, MEDIA_ELEMENTARY_STREAM);
-    if (FAILED(hr)) return hr;
-    *step = 0;
-    return S_OK;
 }

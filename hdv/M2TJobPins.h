@@ -1,6 +1,6 @@
 #pragma once
-// What the three HDV jobs build alike: the push source of the file's variant, loaded, and the output pins
-// of the platform's MPEG-2 demultiplexer with their media types and packet identifiers.
+// What the three HDV jobs build alike: the push source of the file's variant, loaded, and the media types
+// of the platform MPEG-2 demultiplexer's pins.
 #include <QString>
 #include <vector>
 
@@ -18,12 +18,7 @@ struct M2TJobSource {
 // success). The 1080 source takes its program map from after the first audio packet with audioGate.
 bool CreateM2TJobSource(bool is720, bool audioGate, const QString& path, M2TJobSource* out, int32_t* reason);
 
-// The types of the demultiplexer's "Video", "Audio" and "Vaux" pins.
+// The types of the demultiplexer's "Video" and "Audio" pins ("Vaux" carries transport payloads, see
+// foundation/JobDemuxPins.h).
 CMediaType M2TVideoPinType(bool is720, const std::vector<uint8_t>& sequenceHeader);
 CMediaType M2TAudioPinType();
-CMediaType M2TAuxPinType();
-
-// Creates a pin of the type and maps the PID to it as elementary-stream content. On failure *step says
-// which call failed (1 create, 2 query the map, 3 map) and the call's result is returned.
-HRESULT CreateM2TDemuxPin(IMpeg2Demultiplexer* demux, const CMediaType& type, const QString& name, uint16_t pid,
-                          ComPtr<IPin>* pin, int* step);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "foundation/LayerInput.h"
 #include "platform/graph/FormatBlocks.h"
 #include "platform/graph/MediaSample.h"
 
@@ -43,18 +44,9 @@ void CM2TLayerTrans::PrepareGlyphs(int width, int height)
     if (width <= 0 || height <= 0) return;
     // The same arithmetic as the first frame's, so the fonts it asks for are in the cache then.
     CM2TBurnInDrawing probe;
-    probe.advanced = m_draw.advanced;
-    probe.titleSafe = m_draw.titleSafe;
-    probe.area43 = m_draw.area43;
-    probe.fontFace = m_draw.fontFace;
-    probe.fontHeight = m_draw.fontHeight;
-    probe.fontStyle = m_draw.fontStyle;
-    probe.customTextOn = m_draw.customTextOn;
-    probe.customText = m_draw.customText;
-    probe.nameParts = m_draw.nameParts;
+    m_draw.CopyGlyphSettingsTo(probe);
     probe.text.customDate = m_draw.text.customDate;
     probe.text.customTime = m_draw.text.customTime;
-    probe.formatter.SetLocale(m_draw.formatter.Locale());
     const int sh = m_sourceHeight == 1080 && height == 1088 ? 1088 : m_sourceHeight;
     PixelAspect a{m_pixelX, m_pixelY};
     if (m_sourceWidth > 0 && (m_sourceWidth != width || sh != height))
@@ -64,21 +56,12 @@ void CM2TLayerTrans::PrepareGlyphs(int width, int height)
 
 HRESULT CM2TLayerTrans::CheckInputType(const CMediaType* mt)
 {
-    if (!mt) return E_POINTER;
-    if (mt->majortype != MEDIATYPE_Video || mt->subtype != MEDIASUBTYPE_RGB24 || !mt->pbFormat ||
-        mt->formattype != FORMAT_VideoInfo || mt->cbFormat < 88)
-        return VFW_E_TYPE_NOT_ACCEPTED;
-    VIDEOINFOHEADER v;
-    if (!ReadVideoInfoHeader({mt->pbFormat, mt->cbFormat}, v) || v.bmiHeader.biHeight <= 0 || v.bmiHeader.biWidth <= 0)
-        return VFW_E_TYPE_NOT_ACCEPTED;
-    // The type that passes through carries the job's frame rate.
-    if (m_frameDuration > 0) {
-        REFERENCE_TIME d = m_frameDuration;
-        std::memcpy(const_cast<BYTE*>(mt->pbFormat) + 40, &d, sizeof d);
-    }
-    m_height = int(v.bmiHeader.biHeight);
-    const int bits = v.bmiHeader.biBitCount;
-    m_stride = (bits != 0 && bits % 8 == 0) ? ((long(bits / 8) * v.bmiHeader.biWidth + 3) & ~3L) : v.bmiHeader.biWidth;
+    LayerPicture picture;
+    if (const HRESULT hr = ReadLayerInputType(mt, MEDIASUBTYPE_RGB24, &picture); hr != S_OK) return hr;
+    if (m_frameDuration > 0)
+        StampFrameDuration(*mt, m_frameDuration);
+    m_height = picture.height;
+    m_stride = picture.stride;
     m_width = int(m_stride / 3);
     return S_OK;
 }

@@ -5,6 +5,7 @@
 #include "foundation/BurnInOutput.h"
 #include "foundation/CFormat.h"
 #include "foundation/FileAccess.h"
+#include "foundation/JobDemuxPins.h"
 #include "foundation/OverlayJobOutput.h"
 #include "foundation/PinHelpers.h"
 #include "platform/mpeg2/Mpeg2Demultiplexer.h"
@@ -94,11 +95,10 @@ HRESULT CPSAlphaGraph::Build(REFCLSID ac3Decoder, const QString& ac3Name, const 
 
     hr = ConnectFiltersDirect(m_graph.Get(), source, demux.Get());
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from source"));
-    static const char* const kVerb[] = {"", "create", "query", "assign"};
-    int step = 0;
+    CJobDemuxPins pins(demuxer.Get(), [this](HRESULT r, const QString& text) { return Fail(r, text); });
     ComPtr<IPin> auxPin;
-    hr = CreateDemuxPin(demuxer.Get(), AuxPinType(), QStringLiteral("Vaux"), 0xBD, 0xFE, 4, &auxPin, &step);
-    if (step != 0) return Fail(hr, QStringLiteral("Could not %1 aux pin").arg(QLatin1String(kVerb[step])));
+    hr = pins.AddStreamId(AuxPinType(), QStringLiteral("Vaux"), 0xBD, 0xFE, 4, QStringLiteral("aux"), &auxPin);
+    if (FAILED(hr)) return hr;
 
     auto* alpha = new (std::nothrow) CPSAlphaTrans();
     if (!alpha) return Fail(E_FAIL, QStringLiteral("Could not create the PS layer"));
@@ -132,8 +132,9 @@ HRESULT CPSAlphaGraph::Build(REFCLSID ac3Decoder, const QString& ac3Name, const 
         uint32_t sub = 0;
         if (!AudioPinType(audio, &type, &id, &sub)) return Fail(E_FAIL, QStringLiteral("Unknown audio format"));
         ComPtr<IPin> audioPin, branch;
-        hr = CreateDemuxPin(demuxer.Get(), type, QStringLiteral("Audio"), id, sub, audio.dataOffset, &audioPin, &step);
-        if (step != 0) return Fail(hr, QStringLiteral("Could not %1 audio pin").arg(QLatin1String(kVerb[step])));
+        hr = pins.AddStreamId(type, QStringLiteral("Audio"), id, sub, audio.dataOffset, QStringLiteral("audio"),
+                              &audioPin);
+        if (FAILED(hr)) return hr;
         const bool decoded = audio.kind == kAudioAc3 && decodeAc3;
         hr = BuildAudioBranch(*this, m_graph.Get(), audioPin.Get(), audio.kind, decodeAc3, ac3Decoder, ac3Name, false,
                               &branch);

@@ -134,17 +134,8 @@ void CPSAlphaTrans::SetFrameRate(int64_t den, int64_t num)
 void CPSAlphaTrans::PrepareGlyphs()
 {
     CPSBurnInDrawing probe;
-    probe.advanced = m_draw.advanced;
-    probe.titleSafe = m_draw.titleSafe;
-    probe.area43 = m_draw.area43;
-    probe.fontFace = m_draw.fontFace;
-    probe.fontHeight = m_draw.fontHeight;
-    probe.fontStyle = m_draw.fontStyle;
-    probe.customTextOn = m_draw.customTextOn;
-    probe.customText = m_draw.customText;
-    probe.nameParts = m_draw.nameParts;
+    m_draw.CopyGlyphSettingsTo(probe);
     probe.text = m_draw.text;
-    probe.formatter.SetLocale(m_draw.formatter.Locale());
     probe.Prepare(m_layoutWidth, m_layoutHeight, m_aspect, false);
 }
 

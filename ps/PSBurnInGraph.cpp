@@ -6,6 +6,7 @@
 #include "foundation/CpuFeatures.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
+#include "foundation/JobDemuxPins.h"
 #include "foundation/Mpeg2DecoderStage.h"
 #include "foundation/PinHelpers.h"
 #include "foundation/YUY2toRGB.h"
@@ -183,8 +184,7 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from PS reader"));
 
     // ---- audio branch
-    static const char* const kVerb[] = {"", "create", "query", "assign"};
-    int step = 0;
+    CJobDemuxPins pins(demuxer.Get(), [this](HRESULT r, const QString& text) { return Fail(r, text); });
     ComPtr<IPin> audioOut, audioPin;
     CMediaType audioType;
     bool haveAudioType = false;
@@ -194,8 +194,9 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
         uint8_t id = 0;
         uint32_t sub = 0;
         if (!AudioPinType(audio, &type, &id, &sub)) return Fail(E_FAIL, QStringLiteral("Unknown audio format"));
-        hr = CreateDemuxPin(demuxer.Get(), type, QStringLiteral("Audio"), id, sub, audio.dataOffset, &audioPin, &step);
-        if (step != 0) return Fail(hr, QStringLiteral("Could not %1 audio pin").arg(QLatin1String(kVerb[step])));
+        hr = pins.AddStreamId(type, QStringLiteral("Audio"), id, sub, audio.dataOffset, QStringLiteral("audio"),
+                              &audioPin);
+        if (FAILED(hr)) return hr;
         // The MPEG-2 encoder takes no AC-3: MPG outputs always decode it.
         const bool decode = audio.kind == kAudioAc3 && (decodeAc3 || mpgType);
         hr = BuildAudioBranch(*this, m_graph.Get(), audioPin.Get(), audio.kind, decode, ac3Decoder, ac3Name, mpgType,
@@ -244,10 +245,10 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
                                     rate, outputType == kBurnMpg ? "MPG" : "MPG for DVD"));
     }
     ComPtr<IPin> videoPin;
-    hr = CreateDemuxPin(demuxer.Get(),
-                        VideoPinType(width, height, dar.x, dar.y, profile, level, stream.SequenceHeader()),
-                        QStringLiteral("Video"), 0xE0, 0, 0, &videoPin, &step);
-    if (step != 0) return Fail(hr, QStringLiteral("Could not %1 video pin").arg(QLatin1String(kVerb[step])));
+    hr = pins.AddStreamId(
+        CJobDemuxPins::Mpeg2VideoType(width, height, dar.x, dar.y, profile, level, stream.SequenceHeader()),
+        QStringLiteral("Video"), 0xE0, 0, 0, QStringLiteral("video"), &videoPin);
+    if (FAILED(hr)) return hr;
 
     // ---- decoder and layer
     CMpeg2DecoderStage decoder(
@@ -291,8 +292,8 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
 
     // ---- metadata branch
     ComPtr<IPin> auxPin;
-    hr = CreateDemuxPin(demuxer.Get(), AuxPinType(), QStringLiteral("Vaux"), 0xBD, 0xFE, 4, &auxPin, &step);
-    if (step != 0) return Fail(hr, QStringLiteral("Could not %1 aux pin").arg(QLatin1String(kVerb[step])));
+    hr = pins.AddStreamId(AuxPinType(), QStringLiteral("Vaux"), 0xBD, 0xFE, 4, QStringLiteral("aux"), &auxPin);
+    if (FAILED(hr)) return hr;
     // A picture's frame information comes after the picture in the stream (with the next I or P picture):
     // the video waits in the demultiplexer until the frame information of its time has gone out, so no
     // picture reaches the layer before its record; the audio keeps its place in the stream behind it, so

@@ -60,28 +60,6 @@ bool AudioPinType(const JobAudio& a, CMediaType* type, uint8_t* stream, uint32_t
     return true;
 }
 
-CMediaType VideoPinType(int width, int height, uint32_t aspectX, uint32_t aspectY, int profile, int level,
-                        const std::vector<uint8_t>& sequenceHeader)
-{
-    CMediaType mt;
-    mt.majortype = MEDIATYPE_Video;
-    mt.subtype = MEDIASUBTYPE_MPEG2_VIDEO;
-    mt.bFixedSizeSamples = TRUE;
-    mt.bTemporalCompression = FALSE;
-    mt.lSampleSize = 1;
-    MPEG2VIDEOINFO v;
-    v.hdr.dwPictAspectRatioX = aspectX;
-    v.hdr.dwPictAspectRatioY = aspectY;
-    v.hdr.bmiHeader.biSize = 40;
-    v.hdr.bmiHeader.biWidth = width;
-    v.hdr.bmiHeader.biHeight = height;
-    v.dwProfile = DWORD(profile);
-    v.dwLevel = DWORD(level);
-    v.sequenceHeader = sequenceHeader;
-    SetMpeg2VideoFormat(mt, v);
-    return mt;
-}
-
 CMediaType AuxPinType()
 {
     CMediaType mt;
@@ -89,24 +67,6 @@ CMediaType AuxPinType()
     mt.subtype = MEDIASUBTYPE_None;
     mt.formattype = FORMAT_None;
     return mt;
-}
-
-HRESULT CreateDemuxPin(IMpeg2Demultiplexer* demux, const CMediaType& type, const QString& name, uint8_t stream,
-                       uint32_t substream, int dataOffset, ComPtr<IPin>* pin, int* step)
-{
-    *step = 1;
-    HRESULT hr = demux->CreateOutputPin(&type, name, pin);
-    if (FAILED(hr) || !*pin) return FAILED(hr) ? hr : E_FAIL;
-    *step = 2;
-    auto map = pin->As<IMPEG2StreamIdMap>();
-    if (!map) return E_NOINTERFACE;
-    *step = 3;
-    // Only private stream 1 has sub-streams; the others keep every packet.
-    if (stream != 0xBD) substream = SUBSTREAM_FILTER_VAL_NONE;
-    hr = map->MapStreamId(stream, MPEG2_PROGRAM_ELEMENTARY_STREAM, substream, dataOffset);
-    if (FAILED(hr)) return hr;
-    *step = 0;
-    return S_OK;
 }
 
 namespace {

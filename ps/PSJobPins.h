@@ -1,6 +1,6 @@
 #pragma once
-// What the program-stream jobs build alike: the media types and stream maps of the platform MPEG-2
-// demultiplexer's "Audio", "Video" and "Vaux" pins, the audio branch of an AVI or WMV output (a sizer
+// What the program-stream jobs build alike: the media types and stream ids of the platform MPEG-2
+// demultiplexer's "Audio" and "Vaux" pins, the audio branch of an AVI or WMV output (a sizer
 // for AC-3 passed through and for LPCM, the chosen AC-3 decoder, the MPEG audio decoder), and the
 // resolving of the recording date's source.
 #include <QString>
@@ -21,16 +21,8 @@ struct JobAudio {
 
 // The "Audio" pin's type and its stream and sub-stream; false for an unknown kind.
 bool AudioPinType(const JobAudio& a, CMediaType* type, uint8_t* stream, uint32_t* substream);
-// The "Video" pin: MPEG-2 video with the coded size, the display aspect and the sequence header.
-CMediaType VideoPinType(int width, int height, uint32_t aspectX, uint32_t aspectY, int profile, int level,
-                        const std::vector<uint8_t>& sequenceHeader);
 // The "Vaux" pin of the frame-information packets: Stream / None without a format.
 CMediaType AuxPinType();
-
-// Creates a pin of the type and maps the stream (and sub-stream, with the data offset) to it as
-// elementary-stream content. On failure *step says which call failed (1 create, 2 query, 3 map).
-HRESULT CreateDemuxPin(IMpeg2Demultiplexer* demux, const CMediaType& type, const QString& name, uint8_t stream,
-                       uint32_t substream, int dataOffset, ComPtr<IPin>* pin, int* step);
 
 // The audio branch of an AVI or WMV output behind the "Audio" pin: its output pin goes to *out. Each
 // failing step stores its text in the job. `swap` is set for LPCM; `pack` packs LPCM for the encoder.

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "foundation/LayerInput.h"
 #include "platform/graph/FormatBlocks.h"
 #include "ps/PSPacks.h"
 
@@ -26,17 +27,8 @@ void CPSLayerTrans::PrepareGlyphs(int width, int height)
     if (width <= 0 || height <= 0) return;
     // The same arithmetic as the first frame's, so the fonts it asks for are in the cache then.
     CPSBurnInDrawing probe;
-    probe.advanced = m_draw.advanced;
-    probe.titleSafe = m_draw.titleSafe;
-    probe.area43 = m_draw.area43;
-    probe.fontFace = m_draw.fontFace;
-    probe.fontHeight = m_draw.fontHeight;
-    probe.fontStyle = m_draw.fontStyle;
-    probe.customTextOn = m_draw.customTextOn;
-    probe.customText = m_draw.customText;
-    probe.nameParts = m_draw.nameParts;
+    m_draw.CopyGlyphSettingsTo(probe);
     probe.text = m_draw.text;
-    probe.formatter.SetLocale(m_draw.formatter.Locale());
     int sh = m_sourceHeight == 1080 && height == 1088 ? 1088 : m_sourceHeight;
     PixelAspect a{m_pixelX, m_pixelY};
     if (m_sourceWidth > 0 && sh > 0 && (m_sourceWidth != width || sh != height))
@@ -46,28 +38,14 @@ void CPSLayerTrans::PrepareGlyphs(int width, int height)
 
 HRESULT CPSLayerTrans::CheckInputType(const CMediaType* mt)
 {
-    if (!mt) return E_POINTER;
-    if (mt->majortype != MEDIATYPE_Video || mt->subtype != m_subtype || !mt->pbFormat ||
-        mt->formattype != FORMAT_VideoInfo || mt->cbFormat < 88)
-        return VFW_E_TYPE_NOT_ACCEPTED;
-    VIDEOINFOHEADER v;
-    if (!ReadVideoInfoHeader({mt->pbFormat, mt->cbFormat}, v) || v.bmiHeader.biHeight <= 0 || v.bmiHeader.biWidth <= 0)
-        return VFW_E_TYPE_NOT_ACCEPTED;
-    // The type that passes through carries the job's frame rate.
-    if (m_frameDuration > 0) {
-        REFERENCE_TIME d = m_frameDuration;
-        std::memcpy(const_cast<BYTE*>(mt->pbFormat) + 40, &d, sizeof d);
-    }
-    m_height = int(v.bmiHeader.biHeight);
-    const int bits = v.bmiHeader.biBitCount;
-    if (bits != 0 && bits % 8 == 0) {
-        m_bytesPerPixel = bits / 8;
-        m_stride = (long(m_bytesPerPixel) * v.bmiHeader.biWidth + 3) & ~3L;
-    } else {
-        m_bytesPerPixel = 1;
-        m_stride = v.bmiHeader.biWidth;
-    }
-    m_width = int(m_stride / m_bytesPerPixel);
+    LayerPicture picture;
+    if (const HRESULT hr = ReadLayerInputType(mt, m_subtype, &picture); hr != S_OK) return hr;
+    if (m_frameDuration > 0)
+        StampFrameDuration(*mt, m_frameDuration);
+    m_height = picture.height;
+    m_bytesPerPixel = picture.bytesPerPixel;
+    m_stride = picture.stride;
+    m_width = picture.width;
     m_opaqueAlpha = mt->subtype == MEDIASUBTYPE_ARGB32;
     return S_OK;
 }
