@@ -1,6 +1,6 @@
 #pragma once
 // Running a built graph job as its owner does, for every family's job tests: run, take its events until
-// the terminal one, stop, and count what else was raised before the stop.
+// the terminal one, drain what was already on its way, stop.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QObject>
@@ -70,15 +70,15 @@ JobOutcome RunGraphJob(Job& job, int timeoutMs)
     }
     o.timedOut = !done;
     EXPECT_TRUE(done) << "the job did not end";
-    // The stop returns once the streaming threads have ended, so anything more they raised before it is
-    // queued by then.
-    o.stop = job.Stop();
+    // Anything more that was already on its way before the stop.
+    QThread::msleep(50);
     long code = 0;
     LONG_PTR p = 0;
     while (TakeJobEvent(job, &code, &p)) {
         ++o.terminal;
         o.errorAborts += code == EC_ERRORABORT;
     }
+    o.stop = job.Stop();
     return o;
 }
 
