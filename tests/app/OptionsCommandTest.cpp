@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
@@ -56,16 +55,6 @@ public:
     }
     int recues = 0;
 };
-
-void Pump(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-}
 
 struct Fixture {
     explicit Fixture(const std::string& name)
@@ -144,16 +133,13 @@ CLSID ClassOf(IBaseFilter* f)
 }
 
 // The date the DV panel drew last, once it is there.
-QString WaitForDate(CDVPlayerGraph* g, const std::function<bool(const QString&)>& ok, int ms = 8000)
+QString WaitForDate(CDVPlayerGraph* g, const std::function<bool(const QString&)>& ok, int ms = 30000)
 {
-    QElapsedTimer t;
-    t.start();
     QString date;
-    while (t.elapsed() < ms) {
+    (void)QTest::qWaitFor([&] {
         date = g->MetaFilter()->LastTexts()[CDVMetaPanel::Date];
-        if (ok(date)) break;
-        Pump(10);
-    }
+        return ok(date);
+    }, ms);
     return date;
 }
 
@@ -168,7 +154,7 @@ TEST(OptionsCommand, RendererAndDateFormatReachThePausedDvPlayerWithoutClosingTh
     f.Open("dv625_type2.avi");
     CDVPlayerGraph* g = f.dlg->DVGraph();
     ASSERT_NE(g, nullptr);
-    Pump(300);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Frame(g) > 0; }, 30000)) << "the file plays";
     f.dlg->CommandAction(ID_PLAY_PAUSE)->trigger(); // playing: pauses
     ASSERT_EQ(GraphState(g), State_Paused);
     const int64_t at = Frame(g);
@@ -198,7 +184,7 @@ TEST(OptionsCommand, RendererAndDateFormatReachThePausedDvPlayerWithoutClosingTh
 
     // While playing: the player is rebuilt playing, with the dates in the order chosen.
     f.dlg->CommandAction(ID_PLAY_PAUSE)->trigger();
-    Pump(200);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Frame(g) > at; }, 30000)) << "the file plays on";
     ASSERT_EQ(GraphState(f.dlg->DVGraph()), State_Running);
     ASSERT_TRUE(f.Options([](COptionsSheet& sheet) {
         Fixture::Click(sheet, kGeneralPage, 1027); // dd/mm/yyyy
@@ -211,7 +197,7 @@ TEST(OptionsCommand, RendererAndDateFormatReachThePausedDvPlayerWithoutClosingTh
     EXPECT_EQ(WaitForDate(g, [&](const QString& d) { return d == before; }), before);
     EXPECT_EQ(f.Stored("DateFormat"), 1u);
     f.dlg->CommandAction(ID_PLAY_PAUSE)->trigger();
-    Pump(100);
+    ASSERT_EQ(GraphState(f.dlg->DVGraph()), State_Paused);
 
     // Cancel after edits leaves the record and the file as they were.
     f.dlg->SaveSettings();

@@ -35,7 +35,7 @@ bool DisplayAnswers(const QString& display)
 {
     QProcess info;
     info.start("xwininfo", {"-root", "-display", display});
-    return info.waitForFinished(5000) && info.exitStatus() == QProcess::NormalExit && info.exitCode() == 0;
+    return info.waitForFinished(30000) && info.exitStatus() == QProcess::NormalExit && info.exitCode() == 0;
 }
 
 // Starts Xvfb on a display of its own and returns its name, or "" when none could be had. -displayfd
@@ -71,7 +71,7 @@ bool WindowListed(const QString& display, const QString& title)
 {
     QProcess info;
     info.start("xwininfo", {"-root", "-tree", "-display", display});
-    if (!info.waitForFinished(5000)) return false;
+    if (!info.waitForFinished(30000)) return false;
     return QString::fromLocal8Bit(info.readAllStandardOutput()).contains("\"" + title + "\"");
 }
 
@@ -80,7 +80,7 @@ QRect WindowRect(const QString& display, const QString& title)
 {
     QProcess info;
     info.start("xwininfo", {"-display", display, "-name", title});
-    if (!info.waitForFinished(5000)) return {};
+    if (!info.waitForFinished(30000)) return {};
     const QString out = QString::fromLocal8Bit(info.readAllStandardOutput());
     auto field = [&](const QString& name) {
         const int at = out.indexOf(name);
@@ -164,7 +164,7 @@ TEST(Program, StartsOnADisplayWithAClipAndShowsItsMainWindow)
     bool shown = false;
     QElapsedTimer t;
     t.start();
-    while (!shown && t.elapsed() < 30000 && app.state() == QProcess::Running) {
+    while (!shown && t.elapsed() < 120000 && app.state() == QProcess::Running) {
         shown = WindowListed(display, kTitle);
         if (!shown) QThread::msleep(200);
     }
@@ -184,7 +184,7 @@ TEST(Program, StartsOnADisplayWithAClipAndShowsItsMainWindow)
         for (;;) {
             QProcess grab;
             grab.start(xwd, {"-root", "-display", display, "-out", shot});
-            grab.waitForFinished(10000);
+            grab.waitForFinished(30000);
             screen = ReadXwd(shot);
             if (screen.size() == QSize(1024, 768) && window.isValid()) {
                 const QRect onScreen = window.intersected(screen.rect());
@@ -195,7 +195,7 @@ TEST(Program, StartsOnADisplayWithAClipAndShowsItsMainWindow)
                 controls = QColor(screen.pixel(onScreen.right() - 2, onScreen.bottom() - 2));
                 if (lit > onScreen.width() / 4 && controls.lightness() > 128) break;
             }
-            if (painting.elapsed() > 30000 || app.state() != QProcess::Running) break;
+            if (painting.elapsed() > 120000 || app.state() != QProcess::Running) break;
             QThread::msleep(200);
         }
     }

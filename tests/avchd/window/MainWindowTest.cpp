@@ -78,14 +78,14 @@ struct Fixture {
     {
         return dynamic_cast<vokt::render::CVideoRendererBase*>(Graph()->VideoRenderer());
     }
-    // Raises events through the graph's own sink, as its filters raise them, and lets the message arrive.
+    // Raises events through the graph's own sink, as its filters raise them, and hands the window the
+    // message the graph posted for them (posted while raising, so it is in the queue now).
     void Raise(long code, LONG_PTR p1, LONG_PTR p2 = 0)
     {
         ComPtr<IMediaEventSink> sink = ComPtr<IGraphBuilder>(Graph()->Graph()).As<IMediaEventSink>();
         ASSERT_TRUE(sink);
         sink->Notify(code, p1, p2);
         QCoreApplication::sendPostedEvents();
-        QTest::qWait(50);
     }
     void Command(int id) { dlg->CommandAction(id)->trigger(); }
     int Slider() const { return dlg->PositionSlider()->value(); }
