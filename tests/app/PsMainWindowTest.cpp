@@ -313,11 +313,21 @@ TEST(PlaybackPS, InjectedEventsEndAbortAndRepaint)
         ASSERT_TRUE(f.Open(path));
         Command(*f.dlg, ID_PLAY_PAUSE);
         ASSERT_EQ(f.State(), State_Paused);
-        const int slider = f.dlg->PositionSlider()->value();
-        std::vector<uint8_t> header;
-        f.dlg->PSGraph()->Overlay()->CopyCurrentMeta(&header, nullptr, nullptr, nullptr);
+        // Paused from play, pictures already on their way still pass the overlay: the frame on screen is
+        // the one it names once that has settled.
         ps::MetaHeader h;
-        ASSERT_TRUE(ps::ReadMetaHeader(header, h));
+        int64_t last = -1;
+        int same = 0;
+        for (int i = 0; i < 200 && same < 5; ++i) {
+            QTest::qWait(50);
+            std::vector<uint8_t> header;
+            f.dlg->PSGraph()->Overlay()->CopyCurrentMeta(&header, nullptr, nullptr, nullptr);
+            ASSERT_TRUE(ps::ReadMetaHeader(header, h));
+            same = h.storedPts == last ? same + 1 : 0;
+            last = h.storedPts;
+        }
+        ASSERT_EQ(same, 5) << "the paused picture never settled";
+        const int slider = f.dlg->PositionSlider()->value();
         IBaseFilter* before = f.dlg->PSGraph()->VideoRenderer();
         ComPtr<IPin> pin;
         ASSERT_EQ(GetConnectedInputPin(before, &pin), S_OK);
