@@ -110,7 +110,7 @@ struct BatchRunner {
 };
 
 // One file of each of the nine types, copied into the folder (type 1 written from the raw DV frames).
-QStringList NineTypes(const QString& folder)
+QStringList NineTypesBatchRun(const QString& folder)
 {
     const QString t1 = folder + "/clip-type1.avi";
     EXPECT_TRUE(WriteDvAvi(t1.toStdString(), ReadDvFrames(Media("dv625.dv")), 1));
@@ -403,7 +403,7 @@ TEST(BatchRun, EveryOperationAndFileTypeGetsItsLine)
     r.owner.settings.MdTc = 1;
     const QString inputs = r.dir + "/in";
     QDir().mkpath(inputs);
-    const QStringList files = NineTypes(inputs);
+    const QStringList files = NineTypesBatchRun(inputs);
     r.Add(files);
     ASSERT_EQ(r.w->RowCount(), 9);
     std::vector<QByteArray> before;

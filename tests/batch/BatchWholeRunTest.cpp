@@ -28,7 +28,7 @@ namespace {
 
 constexpr UINT kSingleDone = WM_APP + 21;
 
-QByteArray Bytes(const QString& path)
+QByteArray BytesBatchWholeRun(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -75,7 +75,7 @@ TEST(BatchWholeRun, NineTypesThroughFiveOperationsLogAsKept)
                             CopyMedia("h264_aac.mp4", in),
                             CopyMedia("dv625.mov", in)};
     std::vector<QByteArray> inputs;
-    for (const QString& f : files) inputs.push_back(Bytes(f));
+    for (const QString& f : files) inputs.push_back(BytesBatchWholeRun(f));
     // An earlier run's log is in the folder already: this run's logs are numbered beside it.
     {
         QFile old(out + "/Batch-log.txt");
@@ -121,7 +121,7 @@ TEST(BatchWholeRun, NineTypesThroughFiveOperationsLogAsKept)
         ASSERT_TRUE(WaitFor([&] { return !w->IsRunning(); }, 600000));
         const QString name = QString("Batch-log (%1).txt").arg(number++);
         EXPECT_EQ(w->LogPath(), out + "/" + name);
-        const QString log = QString::fromUtf8(Bytes(w->LogPath()));
+        const QString log = QString::fromUtf8(BytesBatchWholeRun(w->LogPath()));
         const int failed = 9 - run.processed;
         EXPECT_TRUE(log.endsWith(QString("\r\n%1 file%2 successfully processed, %3 failed\r\n")
                                      .arg(run.processed)
@@ -143,8 +143,8 @@ TEST(BatchWholeRun, NineTypesThroughFiveOperationsLogAsKept)
         }
         all += "==== " + name + "\n" + Masked(log, dir);
     }
-    EXPECT_EQ(Bytes(out + "/Batch-log.txt"), QByteArray("an earlier run\r\n"));
-    for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(Bytes(files[qsizetype(i)]), inputs[i]) << "inputs untouched";
+    EXPECT_EQ(BytesBatchWholeRun(out + "/Batch-log.txt"), QByteArray("an earlier run\r\n"));
+    for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(BytesBatchWholeRun(files[qsizetype(i)]), inputs[i]) << "inputs untouched";
 
     const QString kept = QString::fromStdString(SourcePath("tests/batch/data/whole-run-logs.txt"));
     // After a deliberate change to the log, VOKT_UPDATE_GOLDEN=1 rewrites the kept copy (review its diff).
@@ -153,7 +153,7 @@ TEST(BatchWholeRun, NineTypesThroughFiveOperationsLogAsKept)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(all.toUtf8());
     }
-    EXPECT_EQ(all, QString::fromUtf8(Bytes(kept)));
+    EXPECT_EQ(all, QString::fromUtf8(BytesBatchWholeRun(kept)));
 
     w->OnClose();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -204,7 +204,7 @@ protected:
     }
 };
 
-std::string Probe(const QString& path, const char* entries)
+std::string ProbeBatchWholeRun(const QString& path, const char* entries)
 {
     return RunCommand("ffprobe -v error -show_entries " + std::string(entries) + " -of csv=p=0 '" +
                       path.toStdString() + "' 2>&1");
@@ -368,15 +368,15 @@ TEST(BatchWholeRun, OutputsEqualTheSingleFileJobsWithTheSameSettings)
         }
         const QString batch = out + "/" + row.output;
         const QString alone = single + "/" + row.output;
-        ASSERT_TRUE(QFileInfo::exists(batch)) << QString::fromUtf8(Bytes(w->LogPath())).toStdString();
+        ASSERT_TRUE(QFileInfo::exists(batch)) << QString::fromUtf8(BytesBatchWholeRun(w->LogPath())).toStdString();
         ASSERT_TRUE(row.run(input(row.input), alone));
         if (row.exact) {
             int rc = -1;
             RunCommand("cmp '" + batch.toStdString() + "' '" + alone.toStdString() + "'", &rc);
             EXPECT_EQ(rc, 0);
         } else {
-            EXPECT_EQ(Probe(batch, "stream=codec_type,codec_name,width,height"),
-                      Probe(alone, "stream=codec_type,codec_name,width,height"));
+            EXPECT_EQ(ProbeBatchWholeRun(batch, "stream=codec_type,codec_name,width,height"),
+                      ProbeBatchWholeRun(alone, "stream=codec_type,codec_name,width,height"));
             EXPECT_EQ(FfprobePacketCounts(batch.toStdString()), FfprobePacketCounts(alone.toStdString()));
         }
     }
