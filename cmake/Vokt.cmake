@@ -3,7 +3,7 @@
 # Unity builds: each target's sources are compiled in batches, one compiler run per batch. A compile pays
 # about four processor-seconds just to load the precompiled header (it is some 150 MB) and instantiates
 # the same Qt, standard library and GoogleTest templates again in every file; batching pays both once per
-# batch, which takes about half off the whole build. A file that cannot share a batch (it defines names
+# batch, which halves the cost of a batched file. A file that cannot share a batch (it defines names
 # another file of its target defines too) says so with SKIP_UNITY_BUILD_INCLUSION. Turn it off for a
 # quick edit-compile loop on one file.
 option(VOKT_UNITY_BUILD "Compile each target's sources in batches" ON)
