@@ -2,6 +2,7 @@
 
 #include <QApplication>
 
+#include "app/MessageBoxes.h"
 #include "app/VOKTDlg.h"
 #include "dv/DVAudioGraph.h"
 #include "dv/DVBurnInGraph.h"
@@ -15,16 +16,6 @@
 namespace {
 
 using Completion = CMainJob::Completion;
-
-void InfoBox(CVOKTDlg* owner, const QString& text)
-{
-    CMessageBoxService::Show(owner, text, QString(), MB_OK | MB_ICONINFORMATION);
-}
-
-void ErrorBox(CVOKTDlg* owner, const QString& text)
-{
-    CMessageBoxService::Show(owner, text, QStringLiteral("Error!"), MB_OK | MB_ICONERROR);
-}
 
 // After a job on the open file itself: the file model and the player come back with the file as it is now.
 void LoadOpenFileAgain(CVOKTDlg* owner, bool byOpen)

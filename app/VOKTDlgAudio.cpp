@@ -3,6 +3,7 @@
 // becomes the chosen one only when the job completes.
 #include <new>
 
+#include "app/MessageBoxes.h"
 #include "app/BurnInSetup.h"
 #include "app/DVJobRows.h"
 #include "controls/FilePickers.h"
@@ -33,11 +34,6 @@ CMainJob::Completion Ended(bool to100, std::function<void()> report)
     c.progressTo100 = to100;
     c.report = std::move(report);
     return c;
-}
-
-void InfoBox(QWidget* owner, const QString& text)
-{
-    CMessageBoxService::Show(owner, text, QString(), MB_OK | MB_ICONINFORMATION);
 }
 
 // An HDV or MP4 audio graph as a row: a WAV with no sample in it is removed and reported.

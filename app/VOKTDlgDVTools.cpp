@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <new>
 
+#include "app/MessageBoxes.h"
 #include "app/DVJobRows.h"
 #include "controls/FilePickers.h"
 #include "app/ProgressWnd.h"
@@ -24,11 +25,6 @@
 namespace {
 
 constexpr DWORD kModifyHelpTopic = 1003;
-
-void ErrorBox(QWidget* owner, const QString& text, const QString& caption = QStringLiteral("Error!"))
-{
-    CMessageBoxService::Show(owner, text, caption, MB_OK | MB_ICONERROR);
-}
 
 // The open file's path without its extension plus the suffix, and its name part.
 void SuggestOutput(const QString& openPath, const QString& suffix, QString& path, QString& name)

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <new>
 
+#include "app/MessageBoxes.h"
 #include "app/BurnInSetup.h"
 #include "controls/FilePickers.h"
 #include "app/VOKTDlg.h"
@@ -22,16 +23,6 @@
 namespace {
 
 const QString kExportFailure = QStringLiteral("Failure while exporting");
-
-void InfoBox(QWidget* owner, const QString& text)
-{
-    CMessageBoxService::Show(owner, text, QString(), MB_OK | MB_ICONINFORMATION);
-}
-
-void ErrorBox(QWidget* owner, const QString& text)
-{
-    CMessageBoxService::Show(owner, text, QStringLiteral("Error!"), MB_OK | MB_ICONERROR);
-}
 
 // The DV file model keeps the system's reason as a Windows error number, not an errno.
 void ShowDVExportFailure(QWidget* owner, int32_t stage, uint32_t error)

@@ -2,6 +2,7 @@
 // gives up on a job that never starts, and the two completion handlers that end a job and report it.
 #include <QApplication>
 
+#include "app/HelpTopics.h"
 #include "app/ProgressWnd.h"
 #include "app/VOKTDlg.h"
 #include "dv/DVPlayerGraph.h"
@@ -25,7 +26,6 @@ constexpr JobSlot kWorkerJobOrder[] = {
     JobSlot::PSAspectFix, JobSlot::AVCAudioExtractor, JobSlot::MP4AudioExtractor,
 };
 
-constexpr DWORD kVideoDecodersTopic = 1007;
 
 QString StallHelpText(const char* kind)
 {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "app/HelpTopics.h"
 #include "app/VOKTDlg.h"
 #include "controls/VRWindow.h"
 #include "controls/NiceSliderCtrl.h"
@@ -16,9 +17,6 @@
 
 namespace {
 
-constexpr DWORD kMetadataSourcesTopic = 1005;
-constexpr DWORD kAudioDecodersTopic = 1006;
-constexpr DWORD kVideoDecodersTopic = 1007;
 
 const QString kNoMpeg4Text = QStringLiteral(
     "VOKT Pro is not yet configured with a \"MPEG-4 Part 2\" video decoder.\r\n\r\nPlease go to the \"Video "

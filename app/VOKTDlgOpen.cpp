@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "controls/FilePickers.h"
+#include "app/HelpTopics.h"
 #include "app/RecentFileList.h"
 #include "app/VOKTApp.h"
 #include "app/VOKTDlg.h"
@@ -28,8 +29,6 @@
 namespace {
 
 constexpr DWORD kSupportedTypesTopic = 1002;
-constexpr DWORD kAudioDecodersTopic = 1006;
-constexpr DWORD kVideoDecodersTopic = 1007;
 
 const QString kUnrecognizedText = QStringLiteral(
     "The file format is not recognized:\r\n\r\n%1\r\n\r\nFiles must be one of the following supported video camera "

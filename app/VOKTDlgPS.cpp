@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "app/HelpTopics.h"
 #include "app/VOKTDlg.h"
 #include "controls/VRWindow.h"
 #include "controls/NiceSliderCtrl.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr DWORD kMetadataSourcesTopic = 1005;
 
 const QString kNoMetadataText = QStringLiteral(
     "WARNING: A source of metadata could not be found for this file. The file will continue to play but there will "

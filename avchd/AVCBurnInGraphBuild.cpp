@@ -27,7 +27,7 @@
 
 namespace {
 
-bool IsConnectionCode(HRESULT hr) { return hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES; }
+bool IsConnectFailure(HRESULT hr) { return hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES; }
 
 const QString kRegistrationDamaged = QStringLiteral(
     "\r\n\r\nThe decoder's registration with Windows seems to be damaged. If this problem persists, please try "
@@ -125,7 +125,7 @@ HRESULT CAVCBurnInGraph::CreateVideoDecoder(const CodecChoice& choice, ComPtr<IB
 HRESULT CAVCBurnInGraph::ConnectDecoderToLayer(IBaseFilter* decoder, const CodecChoice& choice)
 {
     HRESULT hr = ConnectFiltersDirect(m_graph.Get(), decoder, m_layer.Get());
-    if (!IsConnectionCode(hr)) return S_OK; // any other failure is found by the decoder check
+    if (!IsConnectFailure(hr)) return S_OK; // any other failure is found by the decoder check
     bool mmx = false, sse = false;
     DetectCpuMmxSse(&mmx, &sse);
     if (!mmx) return Fail(E_FAIL, QStringLiteral("Color Space Conversion failed - MMX support required"));
@@ -136,11 +136,11 @@ HRESULT CAVCBurnInGraph::ConnectDecoderToLayer(IBaseFilter* decoder, const Codec
     hr = m_graph->AddFilter(csc, QStringLiteral("CSC"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add CSC"));
     hr = ConnectFiltersDirect(m_graph.Get(), decoder, csc);
-    if (IsConnectionCode(hr)) {
+    if (IsConnectFailure(hr)) {
         csc->m_bNV12Input = true;
         hr = ConnectFiltersDirect(m_graph.Get(), decoder, csc);
     }
-    if (IsConnectionCode(hr))
+    if (IsConnectFailure(hr))
         return Fail(E_FAIL, QStringLiteral("Your selected third-party AVC Video Decoder filter does not seem to provide "
                                            "the features necessary for burning-in:") +
                                 NameGuid(choice) +

@@ -16,13 +16,12 @@ namespace {
 
 constexpr int64_t kSmallestClip = 94000;
 constexpr size_t kFirstRead = 1048476;
-constexpr int kUnitPackets = 14;
+constexpr int kExportUnitPackets = 14;
 constexpr int kBlockPackets = 256;
 constexpr int kFlushSize = 1 << 16;
 // Pictures waiting for their reference picture; a stream that never names one would otherwise grow the
 // queue with its length.
 constexpr size_t kMaxQueued = 512;
-constexpr int64_t kFileTimeEpoch = 116444736000000000LL; // 1601 to 1970 in 100 ns
 
 int Bcd(uint8_t x, int mask) { return ((x >> 4) & mask) * 10 + (x & 15); }
 
@@ -278,7 +277,7 @@ bool CAVCMetaExporter::Open(const QString& path)
         return FailOpen(kStageRead, GetLastError());
     try {
         m_read.assign(size_t(m_packetSize) * kBlockPackets, 0);
-        m_unit.assign(size_t(m_packetSize) * kUnitPackets, 0);
+        m_unit.assign(size_t(m_packetSize) * kExportUnitPackets, 0);
     } catch (const std::bad_alloc&) {
         return FailOpen(kStageMemory, 0);
     }
@@ -350,7 +349,7 @@ bool CAVCMetaExporter::Scan()
         std::fill(m_unit.begin() + long(fill), m_unit.end(), 0);
         m_unit.resize(fill);
         ExamineUnit(pts);
-        m_unit.resize(stride * kUnitPackets);
+        m_unit.resize(stride * kExportUnitPackets);
         return !Cancelled() && Stage() == kStageNone;
     };
     for (;;) {
@@ -382,7 +381,7 @@ bool CAVCMetaExporter::Scan()
                     fill += pl.size();
                     ++packets;
                 }
-                if (gathering && packets == kUnitPackets && !examine()) return false;
+                if (gathering && packets == kExportUnitPackets && !examine()) return false;
             }
             ++done;
         }

@@ -5,6 +5,8 @@
 
 #include <ctime>
 
+#include "platform/FileTimeEpoch.h"
+
 namespace {
 
 // F-number times ten of iris codes 0 to 60.
@@ -18,7 +20,6 @@ constexpr const char* kExposureModes[5] = {"AUTO", "GAIN", "SHUT", "IRIS", "MANL
 constexpr const char* kWhiteBalanceModes[3] = {"AWB", "HOLD", "1-PUSH"};
 constexpr const char* kWhiteBalancePresets[6] = {"CANDLE", "INCAND", "FLU-LO", "FLU-HI", "SUNLGT", "CLOUDY"};
 
-constexpr int64_t kFileTimeEpoch = 116444736000000000LL; // 1601 to 1970 in 100 ns
 
 const MDPMEntry* Tag(const MdpmTagTable& t, uint8_t tag) { return t.Find(tag); }
 
@@ -345,7 +346,7 @@ AVCRecDate ShiftAVCRecDate(const AVCRecDate& d, const std::array<int32_t, 6>& s)
 
 AVCRecDate AVCRecDateFromFileTime(int64_t fileTime, bool utcToLocal)
 {
-    const int64_t unix100ns = fileTime - kFileTimeEpoch;
+    const int64_t unix100ns = fileTime - kFileTimeUnixEpoch;
     // Whole seconds, rounded down also before 1970.
     const int64_t seconds = unix100ns >= 0 ? unix100ns / 10000000 : -((-unix100ns + 9999999) / 10000000);
     if (utcToLocal) {

@@ -22,13 +22,13 @@
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
 #include "platform/render/VideoRenderer.h"
+#include "platform/FileTimeEpoch.h"
 
 namespace {
 
-constexpr int64_t kFileTimeEpoch = 116444736000000000LL; // 1601 to 1970 in 100 ns
 constexpr DWORD kWaitMs = 5000;
 
-int64_t FileTimeOf(const QDateTime& t) { return t.toMSecsSinceEpoch() * 10000 + kFileTimeEpoch; }
+int64_t FileTimeOf(const QDateTime& t) { return t.toMSecsSinceEpoch() * 10000 + kFileTimeUnixEpoch; }
 
 // A civil date as a FILETIME value, taken as it stands (no zone).
 int64_t FileTimeOfCivil(int year, int month, int day, int hour, int minute, int second)
@@ -40,7 +40,7 @@ int64_t FileTimeOfCivil(int year, int month, int day, int hour, int minute, int 
     c.hour = hour;
     c.minute = minute;
     c.second = second;
-    return NormaliseCivilTime(c) * 10000000 + kFileTimeEpoch;
+    return NormaliseCivilTime(c) * 10000000 + kFileTimeUnixEpoch;
 }
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

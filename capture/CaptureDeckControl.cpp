@@ -18,7 +18,7 @@
 #include "platform/capture/CaptureInterfaces.h"
 
 namespace {
-constexpr uint64_t kMinCaptureMb = 20;
+constexpr uint64_t kStopCaptureBelowMb = 20;
 constexpr uint64_t kMbPerHour = 11250; // DV at 3.6 MB a second
 constexpr int kSevenDeckButtons[] = {CCaptureDialog::IDC_PLAY,        CCaptureDialog::IDC_DECKPAUSE,
                                      CCaptureDialog::IDC_STOP,        CCaptureDialog::IDC_REWIND,
@@ -310,7 +310,7 @@ void CCaptureDialog::OnTimerDisk()
         }
         m_lastFreeMb = int64_t(mb);
     }
-    if (mb < kMinCaptureMb) StopCaptureIfRunning();
+    if (mb < kStopCaptureBelowMb) StopCaptureIfRunning();
 }
 
 void CCaptureDialog::OnTimerTimecode()

@@ -1,5 +1,16 @@
 # Helpers shared by every folder.
 
+# Unity builds: each target's sources are compiled in batches, one compiler run per batch. A compile pays
+# about four processor-seconds just to load the precompiled header (it is some 150 MB) and instantiates
+# the same Qt, standard library and GoogleTest templates again in every file; batching pays both once per
+# batch, which halves the cost of a batched file. A file that cannot share a batch (it defines names
+# another file of its target defines too) says so with SKIP_UNITY_BUILD_INCLUSION. Turn it off for a
+# quick edit-compile loop on one file.
+option(VOKT_UNITY_BUILD "Compile each target's sources in batches" ON)
+set(VOKT_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+set(CMAKE_UNITY_BUILD ${VOKT_UNITY_BUILD})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VOKT_UNITY_BATCH_SIZE})
+
 # With gcc every library shares one precompiled header and every test program another, instead of a copy per
 # target (about 150 MB of disk and a compile each). Clang refuses a header built under other macros, so the
 # fuzz build keeps one per target.
@@ -8,6 +19,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_library(vokt_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/PchAnchor.cpp)
   target_link_libraries(vokt_pch PRIVATE Qt6::Core Qt6::Gui Qt6::Widgets)
   target_precompile_headers(vokt_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/Precompiled.h)
+  # Its anchor declares no QObject class; an empty moc file would be one more compile under the header.
+  set_target_properties(vokt_pch PROPERTIES AUTOMOC OFF)
 else()
   set(VOKT_SHARED_PCH OFF)
 endif()

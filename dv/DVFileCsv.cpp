@@ -8,6 +8,7 @@
 #include "dv/DVFile.h"
 #include "dv/ScanProgress.h"
 #include "platform/NewOutputFile.h"
+#include "platform/FileTimeEpoch.h"
 
 using namespace dv;
 
@@ -30,7 +31,6 @@ constexpr uint32_t kChangeKinds = DVBREAK_RECDATE | DVBREAK_TIMECODE | DVBREAK_S
                                   DVBREAK_GAIN | DVBREAK_AEMODE | DVBREAK_STABILIZER | DVBREAK_WHITEBALANCE |
                                   DVBREAK_FOCUS | DVBREAK_AUDIOLOCK | DVBREAK_AUDIOSAMPLING | DVBREAK_USERBITS;
 
-constexpr int64_t kFileTimeUnixEpoch = 116444736000000000LL; // 100 ns units from 1601 to 1970
 
 template <typename... A> std::string Fmt(const char* f, A... a)
 {

@@ -19,15 +19,15 @@
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
 #include "platform/graph/FormatBlocks.h"
+#include "platform/FileTimeEpoch.h"
 
 namespace {
 
-constexpr int64_t kFileTimeEpochOffset = 116444736000000000LL; // 1601 to 1970 in 100 ns
 
 bool IsWindowed(int32_t kind) { return IsWindowedRenderer(kind); }
 bool IsVmr7(int32_t kind) { return IsVmr7Renderer(kind); }
 
-int64_t FileTimeOf(const QDateTime& t) { return t.toMSecsSinceEpoch() * 10000 + kFileTimeEpochOffset; }
+int64_t FileTimeOf(const QDateTime& t) { return t.toMSecsSinceEpoch() * 10000 + kFileTimeUnixEpoch; }
 
 } // namespace
 

@@ -17,7 +17,7 @@ template <typename F> void ForEachSubcodeThenVaux(const uint8_t* frame, uint32_t
     }
 }
 
-bool ValidUnits(uint8_t b) { return (b & 0x0F) < 10; }
+bool UnitsDigitValid(uint8_t b) { return (b & 0x0F) < 10; }
 
 } // namespace
 
@@ -49,7 +49,7 @@ SplitFrameValues ReadSplitFrameValues(const uint8_t* frame, uint32_t sequences, 
     bool tc = false;
     for (uint32_t s = 0; s < sequences && !tc; ++s) {
         ForEachSubcodePack(frame + size_t(s) * kDifSequenceSize, [&](const uint8_t* p) {
-            if (p[0] != kPackTimecode || !ValidUnits(p[4])) return true;
+            if (p[0] != kPackTimecode || !UnitsDigitValid(p[4])) return true;
             v.timecode = {Bcd(p[4], 0x30), Bcd(p[3], 0x70), Bcd(p[2], 0x70), Bcd(p[1], 0x30)};
             v.dropFrame = (p[1] & 0x40) != 0;
             tc = true;
@@ -60,7 +60,7 @@ SplitFrameValues ReadSplitFrameValues(const uint8_t* frame, uint32_t sequences, 
     const uint8_t* date = nullptr;
     const uint8_t* time = nullptr;
     ForEachSubcodeThenVaux(frame, sequences, [&](const uint8_t* p) {
-        if (!time && p[0] == kPackRecTime && ValidUnits(p[4])) time = p;
+        if (!time && p[0] == kPackRecTime && UnitsDigitValid(p[4])) time = p;
         else if (!date && p[0] == kPackRecDate && RecDatePackValid(p)) date = p;
         return !(date && time);
     });

@@ -7,7 +7,7 @@
 namespace {
 
 constexpr uint32_t kDvsd = MakeFourCC('d', 'v', 's', 'd');
-constexpr uint32_t kDvCodes[] = {MakeFourCC('d', 'v', 's', 'd'), MakeFourCC('C', 'D', 'V', 'C'),
+constexpr uint32_t kConnectorCodes[] = {MakeFourCC('d', 'v', 's', 'd'), MakeFourCC('C', 'D', 'V', 'C'),
                                  MakeFourCC('D', 'V', 'S', 'D'), MakeFourCC('D', 'S', 'V', 'D'),
                                  MakeFourCC('D', 'V', 'C', 'S'), MakeFourCC('d', 'v', '2', '5'),
                                  MakeFourCC('5', '2', 'v', 'd')};
@@ -17,7 +17,7 @@ constexpr uint32_t kDvCodes[] = {MakeFourCC('d', 'v', 's', 'd'), MakeFourCC('C',
 bool IsDVMediaType(const CMediaType& mt)
 {
     if (mt.majortype != MEDIATYPE_Video && mt.majortype != MEDIATYPE_Interleaved) return false;
-    for (uint32_t code : kDvCodes)
+    for (uint32_t code : kConnectorCodes)
         if (mt.subtype == FourCCGuid(code)) return true;
     return false;
 }

@@ -7,13 +7,13 @@
 
 namespace {
 
-constexpr uint32_t kDvCodes[] = {MakeFourCC('d', 'v', '2', '5'), MakeFourCC('C', 'D', 'V', 'C'), MakeFourCC('D', 'V', 'S', 'D'),
+constexpr uint32_t kVideoCodes[] = {MakeFourCC('d', 'v', '2', '5'), MakeFourCC('C', 'D', 'V', 'C'), MakeFourCC('D', 'V', 'S', 'D'),
                                  MakeFourCC('D', 'S', 'V', 'D'), MakeFourCC('D', 'V', 'C', 'S'),
                                  MakeFourCC('d', 'v', 's', 'd'), MakeFourCC('5', '2', 'v', 'd')};
 
 bool IsDvSubtype(const GUID& subtype)
 {
-    for (uint32_t c : kDvCodes)
+    for (uint32_t c : kVideoCodes)
         if (subtype.Data1 == c) return true;
     return false;
 }

@@ -20,10 +20,10 @@
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
 #include "platform/render/VideoRenderer.h"
+#include "platform/FileTimeEpoch.h"
 
 namespace {
 
-constexpr int64_t kFileTimeEpochOffset = 116444736000000000LL; // 1601 to 1970 in 100 ns
 
 bool IsWindowed(int32_t kind) { return kind == 3 || kind == 4; }
 bool IsVmr7(int32_t kind) { return kind == 1 || kind == 3; }
@@ -133,7 +133,7 @@ void CM2TPlayerGraph::ResolveMetaSource()
         }
         // The overlay adds each frame's stream time: the base is the file's time at the first frame.
         const int64_t firstFrame = m_reader ? (m_reader->FirstGopPts() & 0x1FFFFFFFFLL) * 1000 / 9 : 0;
-        m_recordingDate = t.toMSecsSinceEpoch() * 10000 + kFileTimeEpochOffset - firstFrame;
+        m_recordingDate = t.toMSecsSinceEpoch() * 10000 + kFileTimeUnixEpoch - firstFrame;
         return;
     }
     m_dateFound = false;

@@ -13,7 +13,7 @@
 namespace
 {
 
-const QString kOptions = QStringLiteral("Options");
+const QString kTokenSection = QStringLiteral("Options");
 const QString kTokenValue = QStringLiteral("AoM");
 const QString kKeyValue = QStringLiteral("AoMKey");
 const QString kIvValue = QStringLiteral("AoMIV");
@@ -34,7 +34,7 @@ std::optional<QString> g_testName;
 QByteArray SettingBytes(const CProfileStore &profile, const QString &name, const uint8_t *def, int size)
 {
     QByteArray value;
-    if (profile.GetProfileBinary(kOptions, name, value) && value.size() == size)
+    if (profile.GetProfileBinary(kTokenSection, name, value) && value.size() == size)
         return value;
     return QByteArray(reinterpret_cast<const char *>(def), size);
 }
@@ -178,7 +178,7 @@ bool StoreMapToken(const QString &token, QWidget *owner, CProfileStore &profile)
         return false;
     }
     const QString stored = EncodeMapToken(bytes, MapTokenKey(profile), MapTokenIv(profile));
-    if (stored.isEmpty() || !profile.WriteProfileString(kOptions, kTokenValue, stored) || !profile.Flush()) {
+    if (stored.isEmpty() || !profile.WriteProfileString(kTokenSection, kTokenValue, stored) || !profile.Flush()) {
         CMessageBoxService::Show(owner, QStringLiteral("The Access Token could not be stored."),
                                  QStringLiteral("Invalid Token"), MB_OK | MB_ICONERROR);
         return false;
@@ -190,7 +190,7 @@ bool StoreMapToken(const QString &token, QWidget *owner, CProfileStore &profile)
 
 MapTokenLoad LoadMapToken(const CProfileStore &profile, QString &token)
 {
-    return DecodeMapToken(profile.GetProfileString(kOptions, kTokenValue), MapTokenKey(profile), MapTokenIv(profile),
+    return DecodeMapToken(profile.GetProfileString(kTokenSection, kTokenValue), MapTokenKey(profile), MapTokenIv(profile),
                           token);
 }
 

@@ -6,15 +6,15 @@
 
 #include "foundation/ThmExif.h"
 #include "mp4/MP4MetaExporter.h"
+#include "platform/FileTimeEpoch.h"
 
 namespace
 {
 
-constexpr int64_t kFileTime1970 = 116444736000000000LL;
 
 uint64_t FileTimeOf(const QDateTime& t)
 {
-    return uint64_t(t.toUTC().toMSecsSinceEpoch() * 10000 + kFileTime1970);
+    return uint64_t(t.toUTC().toMSecsSinceEpoch() * 10000 + kFileTimeUnixEpoch);
 }
 
 bool ReadThmDate(const QString& input, MP4DateSourceResult* r)

@@ -19,11 +19,11 @@
 #include "foundation/ThmExif.h"
 #include "mp4/MP4RawReader.h"
 #include "mp4/SampleTables.h"
+#include "platform/FileTimeEpoch.h"
 
 namespace
 {
 
-constexpr int64_t kFileTime1970 = 116444736000000000LL;
 constexpr int64_t kFileTimeUnits = 10000000;
 const QChar kDegree(0x00B0);
 constexpr qsizetype kFlushSize = 64 * 1024;
@@ -39,13 +39,13 @@ int64_t FloorDiv(int64_t a, int64_t b)
 // A FILETIME read as a civil time on the zone-free clock.
 CivilTime CivilOfFileTime(int64_t fileTime)
 {
-    return CivilFromSeconds(FloorDiv(fileTime - kFileTime1970, kFileTimeUnits));
+    return CivilFromSeconds(FloorDiv(fileTime - kFileTimeUnixEpoch, kFileTimeUnits));
 }
 
 // A FILETIME that is UTC, as the local civil time of the machine (zone rules of that date).
 CivilTime LocalOfFileTime(int64_t fileTime)
 {
-    const int64_t seconds = FloorDiv(fileTime - kFileTime1970, kFileTimeUnits);
+    const int64_t seconds = FloorDiv(fileTime - kFileTimeUnixEpoch, kFileTimeUnits);
     const QDateTime local = QDateTime::fromSecsSinceEpoch(seconds, QTimeZone::utc()).toLocalTime();
     CivilTime c;
     c.year = local.date().year();
@@ -245,7 +245,7 @@ bool CMP4MetaExporter::ReadThmInfo(const QString &path)
     c.hour = v.hour;
     c.minute = v.minute;
     c.second = v.second;
-    m_baseDate = uint64_t(NormaliseCivilTime(c) * kFileTimeUnits + kFileTime1970);
+    m_baseDate = uint64_t(NormaliseCivilTime(c) * kFileTimeUnits + kFileTimeUnixEpoch);
     m_thm = MP4ExifValues{v.exposureTime, v.fNumber,         v.exposureMode, v.exposureProgram,
                           v.gainControl,  v.subjectDistance, v.whiteBalance, v.lightSource};
     m_camera = FormatMP4CameraTexts(m_thm, false);
@@ -262,7 +262,7 @@ bool CMP4MetaExporter::ReadFileDate(const QString &path, bool created)
     const QDateTime t = created ? info.birthTime() : info.lastModified();
     if (!t.isValid())
         return false;
-    m_baseDate = uint64_t(t.toUTC().toMSecsSinceEpoch() * 10000 + kFileTime1970);
+    m_baseDate = uint64_t(t.toUTC().toMSecsSinceEpoch() * 10000 + kFileTimeUnixEpoch);
     return true;
 }
 
@@ -453,7 +453,7 @@ bool CMP4MetaExporter::WriteRecord(int64_t time)
                                                          int64_t(m_rateNum)
                              : int64_t(m_reader->GetCreationTime()) + time;
     // Frames of one second share their date and time.
-    const int64_t second = FloorDiv(ft - kFileTime1970, kFileTimeUnits);
+    const int64_t second = FloorDiv(ft - kFileTimeUnixEpoch, kFileTimeUnits);
     if (second != m_dateSecond) {
         m_dateSecond = second;
         CivilTime c = k == 7 || k == 8 ? LocalOfFileTime(ft) : CivilOfFileTime(ft);

@@ -7,23 +7,10 @@
 #include "foundation/BitReader.h"
 #include "mp4/Movie.h"
 #include "mp4/Mp4Bytes.h"
+#include "platform/graph/FormatBlocks.h"
 
 namespace
 {
-
-void PutLE32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-void PutLE64(uint8_t *p, uint64_t v)
-{
-    PutLE32(p, uint32_t(v));
-    PutLE32(p + 4, uint32_t(v >> 32));
-}
 
 void PutFloat(uint8_t *p, float f)
 {

@@ -8,12 +8,12 @@
 #include "foundation/CFormat.h"
 #include "foundation/Timecode.h"
 #include "mp4/Mp4Bytes.h"
+#include "platform/FileTimeEpoch.h"
 
 namespace
 {
 
-constexpr int64_t kFileTimeTo1970 = 116444736000000000LL; // 100 ns from 1601 to 1970
-const QChar kDegree(0x00B0);
+const QChar kDegreeSign(0x00B0);
 
 MP4DateTime FromCivil(const CivilTime &c, uint16_t milliseconds)
 {
@@ -29,7 +29,7 @@ MP4DateTime FromCivil(const CivilTime &c, uint16_t milliseconds)
     return d;
 }
 
-int64_t FloorDiv(int64_t a, int64_t b)
+int64_t FloorDivide(int64_t a, int64_t b)
 {
     int64_t q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
@@ -46,7 +46,7 @@ QString DmsText(float arcSeconds, char positive, char negative)
     float seconds = r - minutes * 60.0f;
     if (seconds > 59.9f)
         seconds = 59.9f;
-    return CFormat("%02d", int(degrees)) + kDegree +
+    return CFormat("%02d", int(degrees)) + kDegreeSign +
            CFormat(" %02d' %04.1f\" %c", int(minutes), double(seconds), letter);
 }
 
@@ -77,9 +77,9 @@ bool FrameDate(const MP4PanelSettings &s, int64_t recordTime, MP4DateTime *date)
     if (k != 3 && k != 6 && k != 7 && k != 8)
         return false;
     const int64_t ft = int64_t(s.baseDate) + recordTime;
-    const int64_t sinceEpoch = ft - kFileTimeTo1970;
-    int64_t seconds = FloorDiv(sinceEpoch, 10000000);
-    const uint16_t ms = uint16_t(FloorDiv(sinceEpoch, 10000) - seconds * 1000);
+    const int64_t sinceEpoch = ft - kFileTimeUnixEpoch;
+    int64_t seconds = FloorDivide(sinceEpoch, 10000000);
+    const uint16_t ms = uint16_t(FloorDivide(sinceEpoch, 10000) - seconds * 1000);
     CivilTime c;
     if (k == 7 || k == 8) {
         // A file time is UTC: shown in the viewer's local time, by the zone rules of that date.
@@ -243,7 +243,7 @@ QString LatitudeText(const MP4PanelSettings &s, const MP4MetaSample &r, MP4MapTe
 {
     if (!HasGps(s, r, r.latitudeValid))
         return s.decimalDegrees ? QStringLiteral("---------") : QStringLiteral("----------------");
-    const QString text = s.decimalDegrees ? CFormat("%.5f", double(r.latitude / 3600.0f)) + kDegree
+    const QString text = s.decimalDegrees ? CFormat("%.5f", double(r.latitude / 3600.0f)) + kDegreeSign
                                           : DmsText(r.latitude, 'N', 'S');
     if (point) {
         point->latitudeSet = true;
@@ -257,7 +257,7 @@ QString LongitudeText(const MP4PanelSettings &s, const MP4MetaSample &r, MP4MapT
 {
     if (!HasGps(s, r, r.longitudeValid))
         return s.decimalDegrees ? QStringLiteral("---------") : QStringLiteral("----------------");
-    const QString text = s.decimalDegrees ? CFormat("%.5f", double(r.longitude / 3600.0f)) + kDegree
+    const QString text = s.decimalDegrees ? CFormat("%.5f", double(r.longitude / 3600.0f)) + kDegreeSign
                                           : DmsText(r.longitude, 'E', 'W');
     if (point) {
         point->longitudeSet = true;
@@ -293,7 +293,7 @@ QString CourseText(const MP4PanelSettings &s, const MP4MetaSample &r, MP4MapText
 {
     if (!HasGps(s, r, r.courseValid))
         return QStringLiteral("--------");
-    const QString text = CFormat("%.1f", double(r.course)) + kDegree + QStringLiteral(" T");
+    const QString text = CFormat("%.1f", double(r.course)) + kDegreeSign + QStringLiteral(" T");
     if (point)
         point->courseText = text;
     return text;

@@ -23,11 +23,11 @@
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
 #include "platform/graph/FormatBlocks.h"
+#include "platform/FileTimeEpoch.h"
 
 namespace
 {
 
-constexpr int64_t kFileTimeTo1970 = 116444736000000000LL;
 constexpr CLSID kMpeg4sDmo = MakeGuid(0x2A11BAE2, 0xFE6E, 0x4249, 0x86, 0x4B, 0x9E, 0x9E, 0xD6, 0xE8, 0xDB, 0xC2);
 const QString kRegistrationText = QStringLiteral(
     "\r\nThe decoder's registration with Windows seems to be damaged. If this problem persists, please try "
@@ -271,7 +271,7 @@ bool CMP4PlayerGraph::ReadThmDate()
     c.hour = v.hour;
     c.minute = v.minute;
     c.second = v.second;
-    m_recordingDate = uint64_t(NormaliseCivilTime(c) * 10000000 + kFileTimeTo1970);
+    m_recordingDate = uint64_t(NormaliseCivilTime(c) * 10000000 + kFileTimeUnixEpoch);
     return true;
 }
 
@@ -283,7 +283,7 @@ bool CMP4PlayerGraph::ReadFileDate(bool created)
     const QDateTime t = created ? info.birthTime() : info.lastModified();
     if (!t.isValid())
         return false;
-    m_recordingDate = uint64_t(t.toMSecsSinceEpoch() * 10000 + kFileTimeTo1970);
+    m_recordingDate = uint64_t(t.toMSecsSinceEpoch() * 10000 + kFileTimeUnixEpoch);
     return true;
 }
 

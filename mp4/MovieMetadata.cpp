@@ -11,7 +11,7 @@ using mp4::BoxType;
 namespace
 {
 
-constexpr int64_t kSeconds1904To1970 = 2082844800;
+constexpr int64_t kQuickTimeEpochTo1970 = 2082844800;
 // Packed ISO 639-2 language codes of user-data texts: "eng", and "und" (undetermined) as most tools write it.
 constexpr uint16_t kLanguageEnglish = 0x15C7;
 constexpr uint16_t kLanguageUndetermined = 0x55C4;
@@ -45,7 +45,7 @@ int64_t CivilToMp4Seconds(int year, int month, int day, int hour, int minute, in
     t.tm_hour = hour;
     t.tm_min = minute;
     t.tm_sec = second;
-    return int64_t(timegm(&t)) + kSeconds1904To1970;
+    return int64_t(timegm(&t)) + kQuickTimeEpochTo1970;
 }
 
 // Key names of the 'keys' box that carry each value: the camera vendors' names, and the plain names

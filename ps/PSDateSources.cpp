@@ -13,11 +13,11 @@ namespace ps {
 
 namespace {
 
-constexpr int64_t kFileTimeUnixOffset = 11644473600LL;
+constexpr int64_t kSecondsFrom1601To1970 = 11644473600LL;
 
 int64_t FileTimeOf(int64_t seconds, uint32_t nanoseconds)
 {
-    return (seconds + kFileTimeUnixOffset) * 10000000 + int64_t(nanoseconds / 100);
+    return (seconds + kSecondsFrom1601To1970) * 10000000 + int64_t(nanoseconds / 100);
 }
 
 // statx of an openable file; false when the file cannot be opened for reading or asked.

@@ -40,7 +40,7 @@ constexpr size_t kBufferCapacity = 256u << 10;
 // write: copying it through the buffer costs more than the gathering.
 constexpr size_t kDirectBytes = 64u << 10;
 
-constexpr uint32_t Even(uint64_t n) { return uint32_t((n + 1) & ~uint64_t(1)); }
+constexpr uint32_t Even32(uint64_t n) { return uint32_t((n + 1) & ~uint64_t(1)); }
 
 class Out {
 public:
@@ -100,7 +100,7 @@ bool AviWriter::UpdateStream(int stream, const AviStreamInfo& info)
 {
     if (stream < 0 || stream >= int(m_streams.size()) || m_finished) return false;
     Stream& s = m_streams[size_t(stream)];
-    if (m_started && Even(info.format.size()) != Even(s.info.format.size())) return false;
+    if (m_started && Even32(info.format.size()) != Even32(s.info.format.size())) return false;
     const char suffix[2] = {s.info.suffix[0], s.info.suffix[1]};
     s.info = info;
     s.info.suffix[0] = suffix[0];
@@ -117,7 +117,7 @@ uint64_t AviWriter::InfoListSize() const
 {
     if (m_info.empty()) return 0;
     uint64_t size = 12;
-    for (const auto& e : m_info) size += 8 + Even(e.second.size() + 1);
+    for (const auto& e : m_info) size += 8 + Even32(e.second.size() + 1);
     return size;
 }
 
@@ -139,7 +139,7 @@ uint32_t AviWriter::Ticks(const Stream& s, uint64_t chunks, uint64_t bytes) cons
 
 uint32_t AviWriter::StreamListSize(const Stream& s) const
 {
-    return 4 + (8 + kStrhSize) + (8 + Even(s.info.format.size())) +
+    return 4 + (8 + kStrhSize) + (8 + Even32(s.info.format.size())) +
            (8 + kSuperIndexHeader + 16 * kSuperIndexEntries);
 }
 
@@ -267,7 +267,7 @@ std::vector<uint8_t> AviWriter::BuildHeader(bool superOnDiskOnly) const
         // The header editors find the INFO list by walking from the first stream's format and stop
         // once the bytes walked reach the size of the RIFF after the header list; this filler keeps
         // even a file without frames long enough for the walk to arrive.
-        const uint32_t filler = Even(12 + 8 + HeaderListSize() - 164 + 16);
+        const uint32_t filler = Even32(12 + 8 + HeaderListSize() - 164 + 16);
         o.U32(kFccJunk);
         o.U32(filler);
         o.Zeros(filler);
@@ -526,7 +526,7 @@ bool AviWriter::WriteChunk(int stream, const uint8_t* data, uint32_t size, bool 
 {
     if (!m_started || m_finished || m_failed || stream < 0 || stream >= int(m_streams.size())) return false;
     if (size > m_riffLimit / 2 || size > 0x7FFFFFFFu) return false;
-    const uint64_t chunkBytes = 8 + Even(size);
+    const uint64_t chunkBytes = 8 + Even32(size);
     const uint64_t regionBytes =
         m_live && RegionFull(m_streams[size_t(stream)]) ? 8 + kStdIndexHeader + 8 * kLiveIndexEntries : 0;
     const uint64_t projected = (m_pos - m_riffStart) + chunkBytes + regionBytes + PendingIndexBytes(1);

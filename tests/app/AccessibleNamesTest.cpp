@@ -78,8 +78,8 @@ int ExpectAllNamed(QWidget* window, const std::string& where)
     return int(controls.size());
 }
 
-struct Fixture {
-    explicit Fixture(const std::string& name)
+struct AccessibleNamesFixture {
+    explicit AccessibleNamesFixture(const std::string& name)
         : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini")
     {
         dlg = std::make_unique<CVOKTDlg>(profile);
@@ -97,7 +97,7 @@ struct Fixture {
 
 TEST(AccessibleNames, TheMainWindowsControlsAreNamedWithAndWithoutAFile)
 {
-    Fixture f("names-main");
+    AccessibleNamesFixture f("names-main");
     Pump(50);
     EXPECT_GT(ExpectAllNamed(f.dlg.get(), "main window, no file"), 0);
     // The transport buttons are read by their tooltips, the sliders by what they set.
@@ -118,7 +118,7 @@ TEST(AccessibleNames, TheMainWindowsControlsAreNamedWithAndWithoutAFile)
 
 TEST(AccessibleNames, EveryPageOfTheOptionsSheetIsNamed)
 {
-    Fixture f("names-options");
+    AccessibleNamesFixture f("names-options");
     bool visited = false;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -138,7 +138,7 @@ TEST(AccessibleNames, EveryPageOfTheOptionsSheetIsNamed)
 
 TEST(AccessibleNames, TheDialogsAreNamed)
 {
-    Fixture f("names-dialogs");
+    AccessibleNamesFixture f("names-dialogs");
     const std::vector<std::pair<std::string, std::function<std::unique_ptr<QWidget>()>>> dialogs = {
         {"MPEG-2 decoder selection", [] { return std::make_unique<CMpegDecoderSelect>(); }},
         {"AVC decoder selection", [] { return std::make_unique<CAVCDecoderSelect>(); }},

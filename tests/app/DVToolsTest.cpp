@@ -63,8 +63,8 @@ protected:
     }
 };
 
-struct Fixture {
-    explicit Fixture(const std::string& name)
+struct DVToolsFixture {
+    explicit DVToolsFixture(const std::string& name)
         : dir(QDir(QString::fromStdString(vokt::test::ScratchDir(name))).absolutePath()), profile(dir + "/vokt-pro.ini"),
           versionKnown(QueryOsVersion()), dlg(std::make_unique<ToolsDlg>(profile))
     {
@@ -178,7 +178,7 @@ public:
 
 TEST(DVTools, EveryToolRunsFromTheMenuToItsCompletionBox)
 {
-    Fixture f("tools-run");
+    DVToolsFixture f("tools-run");
     struct Row {
         const char* what;
         std::function<QString()> open;
@@ -263,7 +263,7 @@ TEST(DVTools, EveryToolRunsFromTheMenuToItsCompletionBox)
 
 TEST(DVTools, CancelInTheProgressWindowEndsTheJobAndLeavesNoOutput)
 {
-    Fixture f("tools-cancel");
+    DVToolsFixture f("tools-cancel");
     const QString dir = f.dir;
     AppSettings& s = f.dlg->Settings();
     s.SplitSeq = NameByTimecode;
@@ -358,7 +358,7 @@ TEST(DVTools, CancelInTheProgressWindowEndsTheJobAndLeavesNoOutput)
 
 TEST(DVTools, AJobThatNeverStartsIsAbandonedAtTheFiftiethTick)
 {
-    Fixture f("tools-stall");
+    DVToolsFixture f("tools-stall");
     struct Row {
         CMainJob::Stall stall;
         const char* text;
@@ -420,7 +420,7 @@ TEST(DVTools, AJobThatNeverStartsIsAbandonedAtTheFiftiethTick)
 
 TEST(DVTools, JobsStartedElsewhereFinishWithTheirBoxes)
 {
-    Fixture f("tools-started");
+    DVToolsFixture f("tools-started");
     const QString dir = f.dir;
     const QString opened = f.Open("dv625_scenes6_type2.avi");
     auto start = [&](JobSlot slot, std::unique_ptr<CMainJob> row, int64_t total) {
@@ -472,7 +472,7 @@ TEST(DVTools, JobsStartedElsewhereFinishWithTheirBoxes)
 
 TEST(DVTools, CommandsRefuseBeforeAnythingIsWritten)
 {
-    Fixture f("tools-refuse");
+    DVToolsFixture f("tools-refuse");
     const QString dir = f.dir;
     AppSettings& s = f.dlg->Settings();
     const QString opened = f.Open("dv625_type2.avi");
@@ -552,7 +552,7 @@ TEST(DVTools, CommandsRefuseBeforeAnythingIsWritten)
 
 TEST(DVTools, ABrokenInputEndsEachToolWithItsErrorAndCreatesNothing)
 {
-    Fixture f("tools-broken");
+    DVToolsFixture f("tools-broken");
     AppSettings& s = f.dlg->Settings();
     s.SplitSeq = NameByTimecode;
     s.MdTc = 1;
@@ -609,7 +609,7 @@ TEST(DVTools, ABrokenInputEndsEachToolWithItsErrorAndCreatesNothing)
 
 TEST(DVTools, SplitAndModifyConfirmOnTheirSheetsAndCancelStartsNothing)
 {
-    Fixture f("confirm_sheets");
+    DVToolsFixture f("confirm_sheets");
     f.Open("split_ab_type2.avi");
     f.dlg->realSheets = true;
     for (int id : {ID_SPLIT_DV, ID_MODIFY_DV}) {

@@ -16,8 +16,8 @@
 
 namespace {
 
-struct Fixture {
-    explicit Fixture(const std::string& name)
+struct GraphEventFixture {
+    explicit GraphEventFixture(const std::string& name)
         : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini"),
           versionKnown(QueryOsVersion()), dlg(std::make_unique<CVOKTDlg>(profile))
     {
@@ -66,7 +66,7 @@ struct Fixture {
 
 TEST(GraphEventDV, EndOfStreamPausesOnTheFrameAndDisplayChangesKeepIt)
 {
-    Fixture f("events-complete");
+    GraphEventFixture f("events-complete");
     ASSERT_TRUE(f.opened);
     ASSERT_TRUE(f.dlg->IsPlaying());
     f.Raise({{EC_COMPLETE, 0, 0}});
@@ -112,7 +112,7 @@ TEST(GraphEventDV, AbortsCloseTheFileAndSayWhy)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Fixture f("events-abort");
+        GraphEventFixture f("events-abort");
         ASSERT_TRUE(f.opened);
         ComPtr<IMediaEventSink> sink = f.Sink();
         for (const auto& [code, p1, p2] : c.events) sink->Notify(code, p1, p2);

@@ -33,7 +33,7 @@ public:
     using CVOKTDlg::OnHScroll;
 };
 
-void Pump(int ms)
+void PumpHdvPlayback(int ms)
 {
     QElapsedTimer t;
     t.start();
@@ -43,8 +43,8 @@ void Pump(int ms)
     }
 }
 
-struct Fixture {
-    explicit Fixture(const std::string& name)
+struct HdvPlaybackFixture {
+    explicit HdvPlaybackFixture(const std::string& name)
         : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini"),
           dlg(std::make_unique<HdvDlg>(profile))
     {
@@ -76,7 +76,7 @@ struct Fixture {
     {
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < ms && Panel(item) != expect) Pump(10);
+        while (t.elapsed() < ms && Panel(item) != expect) PumpHdvPlayback(10);
         return Panel(item);
     }
     QString dir;
@@ -95,7 +95,7 @@ TEST(HdvWindow, FileOpenPlaysBothVariants)
         QString firstTimecode;
     } cases[] = {{"hdv1080.m2t", GraphKindHdv1080, hdvtest::Timecode1080(0)},
                  {"hdv720.m2t", GraphKindHdv720, hdvtest::Timecode720(0)}};
-    Fixture f("hdv-open");
+    HdvPlaybackFixture f("hdv-open");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         f.Open(c.file);
@@ -108,7 +108,7 @@ TEST(HdvWindow, FileOpenPlaysBothVariants)
         EXPECT_EQ(f.Graph()->State(), State_Running);
         EXPECT_EQ(f.dlg->VideoSize(), QSize(c.kind == GraphKindHdv1080 ? 1920 : 1280, c.kind == GraphKindHdv1080 ? 1080 : 720));
         // The position timer moves the slider while it plays.
-        Pump(1500);
+        PumpHdvPlayback(1500);
         EXPECT_GT(f.Slider(), 0);
         EXPECT_EQ(f.Panel(Overlay::UserBits), "78:56:34:12");
     }
@@ -116,10 +116,10 @@ TEST(HdvWindow, FileOpenPlaysBothVariants)
 
 TEST(HdvWindow, TransportStepsAndTheEndOfTheStream)
 {
-    Fixture f("hdv-transport");
+    HdvPlaybackFixture f("hdv-transport");
     f.Open("hdv1080_short.m2t");
     ASSERT_NE(f.Graph(), nullptr);
-    Pump(300);
+    PumpHdvPlayback(300);
     // Right while playing only pauses; the next Right steps one frame.
     ASSERT_TRUE(f.dlg->HandleKeyDown(Qt::Key_Right, Qt::NoModifier));
     EXPECT_FALSE(f.dlg->IsPlaying());
@@ -149,9 +149,9 @@ TEST(HdvWindow, TransportStepsAndTheEndOfTheStream)
     EXPECT_TRUE(f.dlg->IsPlaying());
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 15000 && f.dlg->IsPlaying()) Pump(20);
+    while (t.elapsed() < 15000 && f.dlg->IsPlaying()) PumpHdvPlayback(20);
     EXPECT_FALSE(f.dlg->IsPlaying()) << "the end of the stream leaves play/pause ready to play";
-    Pump(300);
+    PumpHdvPlayback(300);
     EXPECT_EQ(f.Slider(), f.dlg->PositionSlider()->maximum());
     EXPECT_EQ(f.Graph()->State(), State_Paused);
     uint32_t demux = 0;
@@ -161,7 +161,7 @@ TEST(HdvWindow, TransportStepsAndTheEndOfTheStream)
 
 TEST(HdvWindow, AnErrorAbortClosesTheFile)
 {
-    Fixture f("hdv-abort");
+    HdvPlaybackFixture f("hdv-abort");
     f.Open("hdv1080_short.m2t");
     ASSERT_NE(f.Graph(), nullptr);
     auto sink = ComPtr<IGraphBuilder>(f.Graph()->Graph()).As<IMediaEventSink>();
@@ -169,7 +169,7 @@ TEST(HdvWindow, AnErrorAbortClosesTheFile)
     sink->Notify(EC_ERRORABORT, LONG_PTR(E_OUTOFMEMORY), 0);
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 5000 && f.boxes.Requests().empty()) Pump(10);
+    while (t.elapsed() < 5000 && f.boxes.Requests().empty()) PumpHdvPlayback(10);
     ASSERT_EQ(f.boxes.Requests().size(), 1u);
     EXPECT_EQ(f.boxes.Requests()[0].caption, "Error!");
     EXPECT_TRUE(f.boxes.Requests()[0].text.startsWith("Failed while attempting to play HDV file"));
@@ -179,7 +179,7 @@ TEST(HdvWindow, AnErrorAbortClosesTheFile)
 
 TEST(HdvWindow, OptionsReachTheOpenPlayer)
 {
-    Fixture f("hdv-options");
+    HdvPlaybackFixture f("hdv-options");
     f.Open("hdv1080_short.m2t");
     ASSERT_NE(f.Graph(), nullptr);
     f.dlg->CommandAction(ID_PLAY_STOP)->trigger();
@@ -202,7 +202,7 @@ TEST(HdvWindow, OptionsReachTheOpenPlayer)
 TEST(HdvWindow, ARendererTheDecoderRefusesKeepsTheKind)
 {
     ASSERT_TRUE(hdvtest::RegisterFussyDecoder());
-    Fixture f("hdv-fussy");
+    HdvPlaybackFixture f("hdv-fussy");
     f.dlg->Settings().Mpeg2.clsid = hdvtest::CLSID_FussyDecoder;
     f.dlg->Settings().Mpeg2.name = QStringLiteral("Fussy Decoder");
     f.Open("hdv1080_short.m2t");
@@ -218,7 +218,7 @@ TEST(HdvWindow, ARendererTheDecoderRefusesKeepsTheKind)
 
 TEST(HdvWindow, NoDecoderChoiceKeepsThePreviousFilePlaying)
 {
-    Fixture f("hdv-nodecoder");
+    HdvPlaybackFixture f("hdv-nodecoder");
     f.Open("hdv720.m2t");
     ASSERT_NE(f.Graph(), nullptr);
     CM2TPlayerGraph* before = f.Graph();
@@ -233,12 +233,12 @@ TEST(HdvWindow, NoDecoderChoiceKeepsThePreviousFilePlaying)
 
 TEST(HdvWindow, PicturesOfBothWindowsSavedAsPng)
 {
-    Fixture f("hdv-png");
+    HdvPlaybackFixture f("hdv-png");
     f.Open("hdv1080_short.m2t");
     ASSERT_NE(f.Graph(), nullptr);
     f.dlg->CommandAction(ID_PLAY_STOP)->trigger();
     ASSERT_EQ(f.WaitForPanel(Overlay::Timecode, hdvtest::Timecode1080(0)), hdvtest::Timecode1080(0));
-    Pump(200);
+    PumpHdvPlayback(200);
     BITMAPINFOHEADER header;
     BYTE* image = nullptr;
     ASSERT_EQ(f.Graph()->GetCurrentImage(&header, &image), S_OK);

@@ -56,8 +56,8 @@ public:
     }
 };
 
-struct Fixture {
-    Fixture(const std::string& name, const QStringList& args = {})
+struct MP4MainWindowFixture {
+    MP4MainWindowFixture(const std::string& name, const QStringList& args = {})
         : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini"),
           versionKnown(QueryOsVersion())
     {
@@ -154,16 +154,16 @@ TEST(OpenMP4, EveryRoadOpensAMovieAndPlaysIt)
         const char* name;
         const char* file;
         bool listedAfter;
-        std::function<void(Fixture&, const QString&)> open;
+        std::function<void(MP4MainWindowFixture&, const QString&)> open;
     };
     const Road roads[] = {
         {"File>Open", "meta.mov", true,
-         [](Fixture& f, const QString& p) {
+         [](MP4MainWindowFixture& f, const QString& p) {
              vokt::test::ChooseInNextFileDialog(p);
              Command(*f.dlg, ID_FILE_OPEN);
          }},
         {"recent-file list", "h264_aac.mp4", true,
-         [](Fixture& f, const QString& p) {
+         [](MP4MainWindowFixture& f, const QString& p) {
              CRecentFileList list(f.profile);
              list.Add(p);
              f.dlg->UpdateRecentFileMenu(list.Files());
@@ -180,17 +180,17 @@ TEST(OpenMP4, EveryRoadOpensAMovieAndPlaysIt)
              QCoreApplication::processEvents();
          }},
         {"posted WM_OPENFILE", "mpeg4.mp4", false,
-         [](Fixture& f, const QString& p) {
+         [](MP4MainWindowFixture& f, const QString& p) {
              static QString held;
              held = p;
              PostMessage(f.dlg.get(), WM_OPENFILE, 0, reinterpret_cast<LPARAM>(&held));
              QCoreApplication::processEvents();
          }},
-        {"drop", "mpeg2.mov", true, [](Fixture& f, const QString& p) { f.dlg->Drop(p); }},
+        {"drop", "mpeg2.mov", true, [](MP4MainWindowFixture& f, const QString& p) { f.dlg->Drop(p); }},
     };
     for (const Road& r : roads) {
         SCOPED_TRACE(r.name);
-        Fixture f(std::string("openmp4-") + r.file);
+        MP4MainWindowFixture f(std::string("openmp4-") + r.file);
         const QString path = MediaPath(r.file);
         r.open(f, path);
         ASSERT_NE(f.Graph(), nullptr);
@@ -210,7 +210,7 @@ TEST(OpenMP4, EveryRoadOpensAMovieAndPlaysIt)
         EXPECT_TRUE(QTest::qWaitFor([&] { return f.dlg->PositionSlider()->value() > 0; }, 3000));
     }
 
-    Fixture cmd("openmp4-cmdline", {MediaPath("meta.mov")});
+    MP4MainWindowFixture cmd("openmp4-cmdline", {MediaPath("meta.mov")});
     QCoreApplication::processEvents();
     ASSERT_NE(cmd.Graph(), nullptr);
     EXPECT_TRUE(cmd.dlg->IsPlaying());
@@ -219,7 +219,7 @@ TEST(OpenMP4, EveryRoadOpensAMovieAndPlaysIt)
 
 TEST(OpenMP4, MoviesItCannotPlayLeaveThePlayingOneAlone)
 {
-    Fixture f("openmp4-unrecognised");
+    MP4MainWindowFixture f("openmp4-unrecognised");
     ASSERT_TRUE(f.Open(MediaPath("meta.mov")));
     CMP4PlayerGraph* g = f.Graph();
     f.boxes.Clear();
@@ -257,7 +257,7 @@ TEST(OpenMP4, AMissingDecoderIsNamedAndNothingOpens)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.caption.toStdString());
-        Fixture f("openmp4-decoders");
+        MP4MainWindowFixture f("openmp4-decoders");
         c.unset(f.dlg->Settings());
         // The decoder is known to be missing once the graph is built: the road closes what was begun.
         f.dlg->Drop(MediaPath(c.file));
@@ -273,7 +273,7 @@ TEST(OpenMP4, AMissingDecoderIsNamedAndNothingOpens)
 
 TEST(PlaybackMP4, TransportOnTheFrameGridSliderScrubAndClose)
 {
-    Fixture f("playback-mp4");
+    MP4MainWindowFixture f("playback-mp4");
     MovieDlg& d = *f.dlg;
     ASSERT_TRUE(f.Open(MediaPath("long2997.mp4")));
     f.boxes.Clear(); // no date in its header
@@ -339,7 +339,7 @@ TEST(GraphEventMP4, EndOfStreamAndALostDeviceShowTheLastFrame)
 {
     for (long code : {long(EC_COMPLETE), long(EC_ERRORABORT)}) {
         SCOPED_TRACE(code);
-        Fixture f("events-mp4-end");
+        MP4MainWindowFixture f("events-mp4-end");
         const QString path = MediaPath("h264_aac.mp4");
         ASSERT_TRUE(f.Open(path));
         f.boxes.Clear();
@@ -359,7 +359,7 @@ TEST(GraphEventMP4, EndOfStreamAndALostDeviceShowTheLastFrame)
 
 TEST(GraphEventMP4, AnErrorAbortClosesTheFileAndADisplayChangeKeepsTheFrame)
 {
-    Fixture f("events-mp4-abort");
+    MP4MainWindowFixture f("events-mp4-abort");
     ASSERT_TRUE(f.Open(MediaPath("h264_aac.mp4")));
     f.boxes.Clear();
 
@@ -401,7 +401,7 @@ TEST(GraphEventMP4, AnErrorAbortClosesTheFileAndADisplayChangeKeepsTheFrame)
 
 TEST(OptionsMP4, RecueAndRendererResetKeepThePausedFrame)
 {
-    Fixture f("options-mp4");
+    MP4MainWindowFixture f("options-mp4");
     ASSERT_TRUE(f.Open(MediaPath("meta.mov")));
     f.boxes.Clear();
     Command(*f.dlg, ID_PLAY_PAUSE);
@@ -463,7 +463,7 @@ TEST(MapMP4, TheMapFollowsTheMovieAndBrowserMapGivesThePositionOfTheFrame)
         }
     } reset;
 
-    Fixture f("map-mp4");
+    MP4MainWindowFixture f("map-mp4");
     struct CloseMap {
         MovieDlg& d;
         ~CloseMap() { delete d.MapDialog(); }
@@ -576,7 +576,7 @@ double Psnr(const QImage& shown, const std::vector<uint8_t>& ref)
 // its recording time (the movie's recording time plus the frame's presentation time).
 TEST(PlaybackMP4, EveryStepShowsTheFrameItNames)
 {
-    Fixture f("frames-mp4");
+    MP4MainWindowFixture f("frames-mp4");
     const QString path = f.dir + "/bframes.mp4";
     int rc = 0;
     vokt::test::RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=320x240:r=25:d=4 -c:v libx264 "

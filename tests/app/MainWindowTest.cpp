@@ -68,8 +68,8 @@ protected:
     void OnTimer(UINT id) override { ticks.emplace_back(id, clock.elapsed()); }
 };
 
-struct Fixture {
-    explicit Fixture(const std::string& name, const QStringList& args = {})
+struct MainWindowFixture {
+    explicit MainWindowFixture(const std::string& name, const QStringList& args = {})
         : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini"),
           versionKnown(QueryOsVersion()), dlg(std::make_unique<RecordingDlg>(profile, args))
     {
@@ -92,7 +92,7 @@ std::vector<std::string> Captions(const CMessageBoxRecorder& r)
 
 TEST(MainWindow, FirstStartWithAnEmptyConfigurationChoosesDefaultsAndDecoders)
 {
-    Fixture f("main-first-start");
+    MainWindowFixture f("main-first-start");
     ASSERT_TRUE(f.dlg->OnInitDialog());
     EXPECT_TRUE(f.dlg->IsInitialised());
     EXPECT_EQ(f.dlg->OsGeneration(), 4);
@@ -164,7 +164,7 @@ TEST(MainWindow, FirstStartWithAnEmptyConfigurationChoosesDefaultsAndDecoders)
 TEST(MainWindow, TheFileOnTheCommandLineIsOpenedAfterStartUp)
 {
     {
-        Fixture f("main-cmdline", {"/media/clips/holiday.dv"});
+        MainWindowFixture f("main-cmdline", {"/media/clips/holiday.dv"});
         ASSERT_TRUE(f.dlg->OnInitDialog());
         EXPECT_TRUE(f.dlg->calls.empty()) << "opened only once the window runs";
         QCoreApplication::processEvents();
@@ -172,7 +172,7 @@ TEST(MainWindow, TheFileOnTheCommandLineIsOpenedAfterStartUp)
         EXPECT_EQ(f.dlg->calls, (std::vector<std::string>{"Open /media/clips/holiday.dv", "CloseFile"}));
     }
     {
-        Fixture f("main-cmdline-switch", {"--verbose"});
+        MainWindowFixture f("main-cmdline-switch", {"--verbose"});
         ASSERT_TRUE(f.dlg->OnInitDialog());
         QCoreApplication::processEvents();
         EXPECT_TRUE(f.dlg->calls.empty());
@@ -196,7 +196,7 @@ TEST(MainWindow, StoredPlacementIsRestoredWhenItFitsTheScreen)
         {-1, 50, 800, 600, 1, QRect(), false},
     };
     for (const Case& c : cases) {
-        Fixture f("main-placement");
+        MainWindowFixture f("main-placement");
         f.profile.WriteProfileInt(kOptionsSection, "RMWPos", 1);
         for (auto [name, v] : {std::pair{"RMWx", c.x}, {"RMWy", c.y}, {"RMWw", c.w}, {"RMWh", c.h}, {"RMWs", c.state}})
             f.profile.WriteProfileInt(kOptionsSection, name, DWORD(v));
@@ -213,7 +213,7 @@ TEST(MainWindow, StoredPlacementIsRestoredWhenItFitsTheScreen)
 
 TEST(MainWindow, FittingToAVideoKeepsThePictureOnTheScreen)
 {
-    Fixture f("main-fit");
+    MainWindowFixture f("main-fit");
     f.dlg->SetScreenSizeForLayout(QSize(3000, 2000));
     ASSERT_TRUE(f.dlg->OnInitDialog());
 
@@ -252,7 +252,7 @@ TEST(MainWindow, FittingToAVideoKeepsThePictureOnTheScreen)
 
 TEST(MainWindow, ControlsAreLaidOutBelowTheVideo)
 {
-    Fixture f("main-layout");
+    MainWindowFixture f("main-layout");
     ASSERT_TRUE(f.dlg->OnInitDialog());
     f.dlg->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(f.dlg.get()));
@@ -296,7 +296,7 @@ TEST(MainWindow, ControlsAreLaidOutBelowTheVideo)
 
 TEST(MainWindow, KeysActOnThePlayerAndAreIgnoredWhileTheWindowIsDisabled)
 {
-    Fixture f("main-keys");
+    MainWindowFixture f("main-keys");
     ASSERT_TRUE(f.dlg->OnInitDialog());
     f.dlg->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(f.dlg.get()));
@@ -373,7 +373,7 @@ TEST(MainWindow, KeysActOnThePlayerAndAreIgnoredWhileTheWindowIsDisabled)
 
 TEST(MainWindow, TimersRunWithTheirIdsAndPeriods)
 {
-    Fixture f("main-timers");
+    MainWindowFixture f("main-timers");
     ASSERT_TRUE(f.dlg->OnInitDialog());
     RecordingDlg& d = *f.dlg;
     for (UINT id : {IDT_POSITION, IDT_JOBPOLL, IDT_SCRUB, IDT_OPENSETTLE}) EXPECT_EQ(d.TimerId(id), 0u);
@@ -434,7 +434,7 @@ TEST(MainWindow, TimersRunWithTheirIdsAndPeriods)
 
 TEST(MainWindow, ClosingIsRefusedWhileTheBatchOrCaptureWindowIsOpen)
 {
-    Fixture f("main-close-refused");
+    MainWindowFixture f("main-close-refused");
     ASSERT_TRUE(f.dlg->OnInitDialog());
     f.dlg->Settings().RMWPos = 1;
     f.dlg->show();
@@ -472,7 +472,7 @@ TEST(MainWindow, ClosingIsRefusedWhileTheBatchOrCaptureWindowIsOpen)
 
 TEST(MainWindow, ClosingSavesThePlacementAndReleasesInOrder)
 {
-    Fixture f("main-close");
+    MainWindowFixture f("main-close");
     ASSERT_TRUE(f.dlg->OnInitDialog());
     RecordingDlg& d = *f.dlg;
     d.Settings().RMWPos = 1;
@@ -529,7 +529,7 @@ TEST(MainWindow, ClosingSavesThePlacementAndReleasesInOrder)
 
 TEST(MainWindow, PlacementIsNotSavedWhenNotRemembered)
 {
-    Fixture f("main-close-norm");
+    MainWindowFixture f("main-close-norm");
     f.profile.WriteProfileInt(kOptionsSection, "RMWx", 33);
     ASSERT_TRUE(f.dlg->OnInitDialog());
     f.dlg->Settings().RMWPos = 0;
@@ -542,7 +542,7 @@ TEST(MainWindow, PlacementIsNotSavedWhenNotRemembered)
 
 TEST(MainWindow, AMinimisedWindowIsSavedWithItsRestoredRectangle)
 {
-    Fixture f("main-close-min");
+    MainWindowFixture f("main-close-min");
     ASSERT_TRUE(f.dlg->OnInitDialog());
     f.dlg->Settings().RMWPos = 1;
     f.dlg->setGeometry(60, 70, 500, 450);
@@ -558,7 +558,7 @@ TEST(MainWindow, AMinimisedWindowIsSavedWithItsRestoredRectangle)
 
 TEST(MainWindow, MovingTheWindowRepaintsOnlyTheRenderersThatNeedIt)
 {
-    Fixture f("main-move");
+    MainWindowFixture f("main-move");
     ASSERT_TRUE(f.dlg->OnInitDialog());
     f.dlg->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(f.dlg.get()));
@@ -579,7 +579,7 @@ TEST(MainWindow, MovingTheWindowRepaintsOnlyTheRenderersThatNeedIt)
 
 TEST(MainWindow, DroppedFilesAreOpenedAndFoldersIgnored)
 {
-    Fixture f("main-drop");
+    MainWindowFixture f("main-drop");
     ASSERT_TRUE(f.dlg->OnInitDialog());
     const QString file = QFileInfo(f.dir + "/clip.dv").absoluteFilePath();
     {

@@ -35,8 +35,8 @@ public:
     using CVOKTDlg::CloseFile;
 };
 
-struct Fixture {
-    explicit Fixture(const std::string& name)
+struct MenuStateFixture {
+    explicit MenuStateFixture(const std::string& name)
         : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini"),
           versionKnown(QueryOsVersion()), dlg(std::make_unique<StateDlg>(profile))
     {
@@ -73,7 +73,7 @@ constexpr uint32_t kCdvc = dv::FourCC("CDVC");
 
 TEST(MenuState, ToolsFollowTheKindOfTheOpenFile)
 {
-    Fixture f("menu-tools");
+    MenuStateFixture f("menu-tools");
     const QString clip = QString::fromStdString(vokt::test::Media("dv625_type2.avi"));
     const std::set<int> dvAvi = {ID_BURN_TIMESTAMP, ID_BURN_METADATA, ID_EXTRACT_AUDIO, ID_EXPORT_METADATA,
                                  ID_EXPORT_SUBTITLES, ID_MODIFY_DV, ID_SPLIT_DV, ID_DIRECT_BURN_TIMESTAMP,
@@ -146,7 +146,7 @@ TEST(MenuState, ToolsFollowTheKindOfTheOpenFile)
 
 TEST(MenuState, TitleNamesTheReelAndClosingReturnsToTheNoFileState)
 {
-    Fixture f("menu-title");
+    MenuStateFixture f("menu-title");
     // A type-1 AVI of the test frames whose editor list names its reel.
     const std::string path = f.dir.toStdString() + "/Clip 7.avi";
     avitest::Options o;
@@ -190,7 +190,7 @@ TEST(MenuState, TitleNamesTheReelAndClosingReturnsToTheNoFileState)
 
 TEST(MenuState, PlayerButtonsFollowTheTransport)
 {
-    Fixture f("menu-buttons");
+    MenuStateFixture f("menu-buttons");
     StateDlg& d = *f.dlg;
     const QString clip = QString::fromStdString(vokt::test::Media("dv625.dv"));
     struct Row {
@@ -239,7 +239,7 @@ TEST(MenuState, PlayerButtonsFollowTheTransport)
 
 TEST(MenuState, SceneTicksMarkTheScenesOfTheModel)
 {
-    Fixture f("menu-ticks");
+    MenuStateFixture f("menu-ticks");
     CDVFile& model = f.dlg->FileModel();
     ASSERT_NE(model.Open(QString::fromStdString(vokt::test::Media("dv625_scenes.dv")), false), kNoFile);
     model.m_sceneMask = DVBREAK_RECDATE;

@@ -29,8 +29,8 @@ public:
     }
 };
 
-struct Fixture {
-    Fixture(const std::string& name, const QStringList& args = {})
+struct OpenRoadFixture {
+    OpenRoadFixture(const std::string& name, const QStringList& args = {})
         : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini"),
           versionKnown(QueryOsVersion()), dlg(std::make_unique<OpenDlg>(profile, args))
     {
@@ -118,26 +118,26 @@ QString CameraHdv(const QString& dir)
 
 TEST(OpenRoad, AnUnrecognisedFileShowsItsBoxByEveryRoadAndOpensNothing)
 {
-    Fixture f("open-unrecognised");
+    OpenRoadFixture f("open-unrecognised");
     const QString text = WriteFile(f.dir + "/notes.txt", QByteArray(300000, 'x'));
     struct Road {
         const char* name;
-        std::function<void(Fixture&)> open;
+        std::function<void(OpenRoadFixture&)> open;
     };
     const Road roads[] = {
         {"File>Open",
-         [&](Fixture& x) {
+         [&](OpenRoadFixture& x) {
              vokt::test::ChooseInNextFileDialog(text);
              x.dlg->CommandAction(ID_FILE_OPEN)->trigger();
          }},
         {"posted WM_OPENFILE",
-         [&](Fixture& x) {
+         [&](OpenRoadFixture& x) {
              static QString path;
              path = text;
              ASSERT_TRUE(PostMessage(x.dlg.get(), WM_OPENFILE, 0, reinterpret_cast<LPARAM>(&path)));
              QCoreApplication::processEvents();
          }},
-        {"drop", [&](Fixture& x) { x.dlg->Drop(text); }},
+        {"drop", [&](OpenRoadFixture& x) { x.dlg->Drop(text); }},
     };
     for (const Road& r : roads) {
         SCOPED_TRACE(r.name);
@@ -155,7 +155,7 @@ TEST(OpenRoad, AnUnrecognisedFileShowsItsBoxByEveryRoadAndOpensNothing)
     }
 
     // The command line takes the same road once the window runs.
-    Fixture cmd("open-unrecognised-cmdline", {text});
+    OpenRoadFixture cmd("open-unrecognised-cmdline", {text});
     QCoreApplication::processEvents();
     ASSERT_EQ(cmd.boxes.Requests().size(), 1u);
     EXPECT_EQ(cmd.boxes.Requests()[0].caption, "Unrecognized format");
@@ -163,7 +163,7 @@ TEST(OpenRoad, AnUnrecognisedFileShowsItsBoxByEveryRoadAndOpensNothing)
 
 TEST(OpenRoad, FilesThatCannotBeOpenedOrReadSayWhy)
 {
-    Fixture f("open-errors");
+    OpenRoadFixture f("open-errors");
     struct Case {
         QString path;
         QString start;
@@ -224,7 +224,7 @@ TEST(OpenRoad, TheHdvProbeFindsTheStreamsAndThePacketLength)
 
 TEST(OpenRoad, FamilyOpenersCheckTheirDecodersBeforeAnythingCloses)
 {
-    Fixture f("open-decoders");
+    OpenRoadFixture f("open-decoders");
     AppSettings& s = f.dlg->Settings();
     const CodecChoice mpeg2 = s.Mpeg2, avc = s.AvcV;
     struct Case {
@@ -259,7 +259,7 @@ TEST(OpenRoad, FamilyOpenersCheckTheirDecodersBeforeAnythingCloses)
 
 TEST(OpenRoad, MovieLocationsDecideTheMapFlags)
 {
-    Fixture f("open-locations");
+    OpenRoadFixture f("open-locations");
     struct Case {
         const char* file;
         bool location, fixed;

@@ -56,8 +56,8 @@ public:
     int recues = 0;
 };
 
-struct Fixture {
-    explicit Fixture(const std::string& name)
+struct OptionsCommandFixture {
+    explicit OptionsCommandFixture(const std::string& name)
         : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini")
     {
         Start();
@@ -110,7 +110,7 @@ struct Fixture {
     std::unique_ptr<OptionsDlg> dlg;
 };
 
-int GraphState(CDVPlayerGraph* g)
+int GraphStateOptionsCommand(CDVPlayerGraph* g)
 {
     ComPtr<IMediaControl> control = ComPtr<IGraphBuilder>(g->Graph()).As<IMediaControl>();
     OAFilterState s = -1;
@@ -147,7 +147,7 @@ QString WaitForDate(CDVPlayerGraph* g, const std::function<bool(const QString&)>
 
 TEST(OptionsCommand, RendererAndDateFormatReachThePausedDvPlayerWithoutClosingTheFile)
 {
-    Fixture f("options-dv");
+    OptionsCommandFixture f("options-dv");
     ASSERT_NE(f.dlg->RendererMask() & kRendererMaskVmr9, 0);
     f.dlg->Settings().Renderer = 5;
     f.dlg->Settings().DateFormat = 1;
@@ -156,7 +156,7 @@ TEST(OptionsCommand, RendererAndDateFormatReachThePausedDvPlayerWithoutClosingTh
     ASSERT_NE(g, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return Frame(g) > 0; }, 30000)) << "the file plays";
     f.dlg->CommandAction(ID_PLAY_PAUSE)->trigger(); // playing: pauses
-    ASSERT_EQ(GraphState(g), State_Paused);
+    ASSERT_EQ(GraphStateOptionsCommand(g), State_Paused);
     const int64_t at = Frame(g);
     EXPECT_EQ(ClassOf(g->VideoRenderer()), CLSID_EnhancedVideoRenderer);
     const QString before = WaitForDate(g, [](const QString& d) { return !d.isEmpty(); });
@@ -164,14 +164,14 @@ TEST(OptionsCommand, RendererAndDateFormatReachThePausedDvPlayerWithoutClosingTh
     const QStringList dmy = before.split('/');
 
     ASSERT_TRUE(f.Options([](COptionsSheet& sheet) {
-        Fixture::Click(sheet, kRenderingPage, kVmr9Windowless);
-        Fixture::Click(sheet, kGeneralPage, kMmDd);
+        OptionsCommandFixture::Click(sheet, kRenderingPage, kVmr9Windowless);
+        OptionsCommandFixture::Click(sheet, kGeneralPage, kMmDd);
         sheet.OkButton()->click();
     }));
     g = f.dlg->DVGraph();
     ASSERT_NE(g, nullptr) << "the file stays open";
     EXPECT_EQ(f.dlg->GetGraphKind(), GraphKindDVAvi);
-    EXPECT_EQ(GraphState(g), State_Paused);
+    EXPECT_EQ(GraphStateOptionsCommand(g), State_Paused);
     EXPECT_EQ(Frame(g), at);
     EXPECT_EQ(ClassOf(g->VideoRenderer()), CLSID_VideoMixingRenderer9);
     const QString mdy = dmy[1] + "/" + dmy[0] + "/" + dmy[2];
@@ -185,26 +185,26 @@ TEST(OptionsCommand, RendererAndDateFormatReachThePausedDvPlayerWithoutClosingTh
     // While playing: the player is rebuilt playing, with the dates in the order chosen.
     f.dlg->CommandAction(ID_PLAY_PAUSE)->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return Frame(g) > at; }, 30000)) << "the file plays on";
-    ASSERT_EQ(GraphState(f.dlg->DVGraph()), State_Running);
+    ASSERT_EQ(GraphStateOptionsCommand(f.dlg->DVGraph()), State_Running);
     ASSERT_TRUE(f.Options([](COptionsSheet& sheet) {
-        Fixture::Click(sheet, kGeneralPage, 1027); // dd/mm/yyyy
+        OptionsCommandFixture::Click(sheet, kGeneralPage, 1027); // dd/mm/yyyy
         sheet.OkButton()->click();
     }));
     g = f.dlg->DVGraph();
     ASSERT_NE(g, nullptr);
-    EXPECT_EQ(GraphState(g), State_Running);
+    EXPECT_EQ(GraphStateOptionsCommand(g), State_Running);
     EXPECT_TRUE(f.dlg->IsPlaying());
     EXPECT_EQ(WaitForDate(g, [&](const QString& d) { return d == before; }), before);
     EXPECT_EQ(f.Stored("DateFormat"), 1u);
     f.dlg->CommandAction(ID_PLAY_PAUSE)->trigger();
-    ASSERT_EQ(GraphState(f.dlg->DVGraph()), State_Paused);
+    ASSERT_EQ(GraphStateOptionsCommand(f.dlg->DVGraph()), State_Paused);
 
     // Cancel after edits leaves the record and the file as they were.
     f.dlg->SaveSettings();
     const QByteArray file = f.FileBytes();
     ASSERT_TRUE(f.Options([](COptionsSheet& sheet) {
-        Fixture::Click(sheet, kRenderingPage, kEvr);
-        Fixture::Click(sheet, kScenesPage, kSceneTimecode);
+        OptionsCommandFixture::Click(sheet, kRenderingPage, kEvr);
+        OptionsCommandFixture::Click(sheet, kScenesPage, kSceneTimecode);
         sheet.CancelButton()->click();
     }));
     EXPECT_EQ(f.FileBytes(), file);
@@ -215,7 +215,7 @@ TEST(OptionsCommand, RendererAndDateFormatReachThePausedDvPlayerWithoutClosingTh
 TEST(OptionsCommand, ARefusedRendererIsPutBackAndAFrameNumberChangeDoesNotRecue)
 {
     ASSERT_TRUE(hdvtest::RegisterFussyDecoder());
-    Fixture f("options-hdv");
+    OptionsCommandFixture f("options-hdv");
     AppSettings& s = f.dlg->Settings();
     s.Mpeg2.clsid = hdvtest::CLSID_FussyDecoder;
     s.Mpeg2.name = QStringLiteral("Fussy Decoder");
@@ -227,7 +227,7 @@ TEST(OptionsCommand, ARefusedRendererIsPutBackAndAFrameNumberChangeDoesNotRecue)
 
     // Only the frame-number display: stored, no recue.
     ASSERT_TRUE(f.Options([](COptionsSheet& sheet) {
-        Fixture::Click(sheet, kGeneralPage, kFrameNumber);
+        OptionsCommandFixture::Click(sheet, kGeneralPage, kFrameNumber);
         sheet.OkButton()->click();
     }));
     EXPECT_EQ(f.dlg->recues, 0);
@@ -235,14 +235,14 @@ TEST(OptionsCommand, ARefusedRendererIsPutBackAndAFrameNumberChangeDoesNotRecue)
 
     // A date-format change recues the open player.
     ASSERT_TRUE(f.Options([](COptionsSheet& sheet) {
-        Fixture::Click(sheet, kGeneralPage, kMmDd);
+        OptionsCommandFixture::Click(sheet, kGeneralPage, kMmDd);
         sheet.OkButton()->click();
     }));
     EXPECT_EQ(f.dlg->recues, 1);
 
     // EVR: the fussy decoder refuses it; the old renderer stays, in the record and the file.
     ASSERT_TRUE(f.Options([](COptionsSheet& sheet) {
-        Fixture::Click(sheet, kRenderingPage, kEvr);
+        OptionsCommandFixture::Click(sheet, kRenderingPage, kEvr);
         sheet.OkButton()->click();
     }));
     ASSERT_EQ(f.boxes.Requests().size(), 1u);
@@ -262,13 +262,13 @@ TEST(OptionsCommand, ARefusedRendererIsPutBackAndAFrameNumberChangeDoesNotRecue)
 
 TEST(OptionsCommand, ASceneMaskWithoutAScanIsOnlyStored)
 {
-    Fixture f("options-scenes");
+    OptionsCommandFixture f("options-scenes");
     f.Open("dv625_scenes.dv");
     ASSERT_NE(f.dlg->DVGraph(), nullptr);
     ASSERT_FALSE(f.dlg->FileModel().m_scanned);
     const uint32_t mask = f.dlg->FileModel().m_sceneMask;
     ASSERT_TRUE(f.Options([](COptionsSheet& sheet) {
-        Fixture::Click(sheet, kScenesPage, kSceneTimecode);
+        OptionsCommandFixture::Click(sheet, kScenesPage, kSceneTimecode);
         sheet.OkButton()->click();
     }));
     EXPECT_EQ(f.dlg->Settings().SceneDetect, int(mask | 1));
@@ -315,7 +315,7 @@ SheetSeen Confirm(const std::function<bool()>& confirm, bool ok, bool* result)
 
 TEST(OptionsCommand, TheToolsConfirmOnTheirOwnSheets)
 {
-    Fixture f("options-confirm");
+    OptionsCommandFixture f("options-confirm");
     f.Open("dv625_type2.avi");
     ASSERT_EQ(f.dlg->GetGraphKind(), GraphKindDVAvi);
     OptionsDlg& d = *f.dlg;
@@ -371,7 +371,7 @@ TEST(OptionsCommand, TheToolsConfirmOnTheirOwnSheets)
 
 TEST(OptionsCommand, DisplayMapAgreeStoresATokenThroughTheTokenDialog)
 {
-    Fixture f("options-token");
+    OptionsCommandFixture f("options-token");
     f.boxes.SetAnswer(IDYES); // "Agree", then OK on the store's message
     const QString token = QStringLiteral("pk.") + QString(86, QChar('a'));
     bool typed = false;
@@ -405,7 +405,7 @@ TEST(OptionsCommand, TheAvcSelectionListsItsDecodersAfterAFileWasPlayedAndClosed
     constexpr int kVideoDecodersPage = 2, kAvcSelect = 1215;
     for (const char* clip : {"h264_aac.mp4", "avchd.m2ts"}) {
         SCOPED_TRACE(clip);
-        Fixture f(std::string("options-select-") + clip);
+        OptionsCommandFixture f(std::string("options-select-") + clip);
         f.Open(clip);
         ASSERT_TRUE(f.dlg->HasPlayer());
         if (!f.dlg->IsPlaying()) f.dlg->CommandAction(ID_PLAY_PAUSE)->trigger();
@@ -440,7 +440,7 @@ TEST(OptionsCommand, TheAvcSelectionListsItsDecodersAfterAFileWasPlayedAndClosed
         });
         poll.start(20);
         ASSERT_TRUE(f.Options([](COptionsSheet& sheet) {
-            Fixture::Click(sheet, kVideoDecodersPage, kAvcSelect);
+            OptionsCommandFixture::Click(sheet, kVideoDecodersPage, kAvcSelect);
             sheet.CancelButton()->click();
         }));
         EXPECT_TRUE(shown);

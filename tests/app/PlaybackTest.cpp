@@ -38,8 +38,8 @@ public:
     }
 };
 
-struct Fixture {
-    Fixture(const std::string& name, const QStringList& args = {})
+struct PlaybackFixture {
+    PlaybackFixture(const std::string& name, const QStringList& args = {})
         : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini"),
           versionKnown(QueryOsVersion()), dlg(std::make_unique<PlayerDlg>(profile, args))
     {
@@ -61,9 +61,9 @@ struct Fixture {
     std::unique_ptr<PlayerDlg> dlg;
 };
 
-QString MediaPath(const char* name) { return QString::fromStdString(vokt::test::Media(name)); }
+QString MediaPathPlayback(const char* name) { return QString::fromStdString(vokt::test::Media(name)); }
 
-int GraphState(CDVPlayerGraph* g)
+int GraphStatePlayback(CDVPlayerGraph* g)
 {
     ComPtr<IMediaControl> control = ComPtr<IGraphBuilder>(g->Graph()).As<IMediaControl>();
     OAFilterState s = -1;
@@ -71,14 +71,14 @@ int GraphState(CDVPlayerGraph* g)
     return int(s);
 }
 
-int64_t Frame(CDVPlayerGraph* g)
+int64_t FramePlayback(CDVPlayerGraph* g)
 {
     int64_t f = -1;
     g->GetCurrentFrame(&f);
     return f;
 }
 
-void Command(CVOKTDlg& d, int id) { d.CommandAction(id)->trigger(); }
+void CommandPlayback(CVOKTDlg& d, int id) { d.CommandAction(id)->trigger(); }
 
 } // namespace
 
@@ -88,16 +88,16 @@ TEST(OpenDV, EveryRoadOpensTheFileAndPlaysIt)
         const char* name;
         const char* file;
         bool listedAfter; // the list then holds the file (the recent-file road had it already)
-        std::function<void(Fixture&, const QString&)> open;
+        std::function<void(PlaybackFixture&, const QString&)> open;
     };
     const Road roads[] = {
         {"File>Open", "dv625.dv", true,
-         [](Fixture& f, const QString& p) {
+         [](PlaybackFixture& f, const QString& p) {
              vokt::test::ChooseInNextFileDialog(p);
-             Command(*f.dlg, ID_FILE_OPEN);
+             CommandPlayback(*f.dlg, ID_FILE_OPEN);
          }},
         {"recent-file list", "dv525.dv", true,
-         [](Fixture& f, const QString& p) {
+         [](PlaybackFixture& f, const QString& p) {
              CRecentFileList list(f.profile);
              list.Add(p);
              f.dlg->UpdateRecentFileMenu(list.Files());
@@ -115,24 +115,24 @@ TEST(OpenDV, EveryRoadOpensTheFileAndPlaysIt)
              QCoreApplication::processEvents();
          }},
         {"posted WM_OPENFILE", "dv625_type2.avi", false,
-         [](Fixture& f, const QString& p) {
+         [](PlaybackFixture& f, const QString& p) {
              static QString held;
              held = p;
              PostMessage(f.dlg.get(), WM_OPENFILE, 0, reinterpret_cast<LPARAM>(&held));
              QCoreApplication::processEvents();
          }},
-        {"drop", "dv525_type2.avi", true, [](Fixture& f, const QString& p) { f.dlg->Drop(p); }},
+        {"drop", "dv525_type2.avi", true, [](PlaybackFixture& f, const QString& p) { f.dlg->Drop(p); }},
     };
     for (const Road& r : roads) {
         SCOPED_TRACE(r.name);
-        Fixture f(std::string("opendv-") + r.file);
-        const QString path = MediaPath(r.file);
+        PlaybackFixture f(std::string("opendv-") + r.file);
+        const QString path = MediaPathPlayback(r.file);
         r.open(f, path);
         ASSERT_NE(f.dlg->DVGraph(), nullptr);
         EXPECT_TRUE(f.boxes.Requests().empty());
         CDVPlayerGraph* g = f.dlg->DVGraph();
         EXPECT_EQ(f.dlg->GetGraphKind(), QString(r.file).endsWith(".dv") ? GraphKindRawDV : GraphKindDVAvi);
-        EXPECT_EQ(GraphState(g), State_Running);
+        EXPECT_EQ(GraphStatePlayback(g), State_Running);
         EXPECT_TRUE(f.dlg->IsPlaying());
         EXPECT_TRUE(f.dlg->Button(BtnPlay)->DownState());
         int64_t frames = 0;
@@ -152,7 +152,7 @@ TEST(OpenDV, EveryRoadOpensTheFileAndPlaysIt)
     }
 
     // The command line opens without adding to the list.
-    Fixture cmd("opendv-cmdline", {MediaPath("dv625.dv")});
+    PlaybackFixture cmd("opendv-cmdline", {MediaPathPlayback("dv625.dv")});
     QCoreApplication::processEvents();
     ASSERT_NE(cmd.dlg->DVGraph(), nullptr);
     EXPECT_TRUE(cmd.dlg->IsPlaying());
@@ -161,8 +161,8 @@ TEST(OpenDV, EveryRoadOpensTheFileAndPlaysIt)
 
 TEST(OpenDV, AnUnrecognisedFileLeavesThePreviousOnePlaying)
 {
-    Fixture f("opendv-unrecognised");
-    f.dlg->SetRequestedPath(MediaPath("dv625.dv"));
+    PlaybackFixture f("opendv-unrecognised");
+    f.dlg->SetRequestedPath(MediaPathPlayback("dv625.dv"));
     ASSERT_EQ(f.dlg->OpenMediaFileFrom(false), 0);
     CDVPlayerGraph* g = f.dlg->DVGraph();
     ASSERT_NE(g, nullptr);
@@ -175,17 +175,17 @@ TEST(OpenDV, AnUnrecognisedFileLeavesThePreviousOnePlaying)
     ASSERT_EQ(f.boxes.Requests().size(), 1u);
     EXPECT_EQ(f.boxes.Requests()[0].caption, "Unrecognized format");
     EXPECT_EQ(f.dlg->DVGraph(), g);
-    EXPECT_EQ(GraphState(g), State_Running);
+    EXPECT_EQ(GraphStatePlayback(g), State_Running);
     EXPECT_EQ(f.dlg->windowTitle(), "dv625.dv (no reel) - VOKT Pro");
     EXPECT_NE(f.dlg->FileModel().m_file, kNoFile) << "the model still holds the playing file";
 
     // A DV file opened while one plays takes its place.
-    f.dlg->SetRequestedPath(MediaPath("dv525_type2.avi"));
+    f.dlg->SetRequestedPath(MediaPathPlayback("dv525_type2.avi"));
     ASSERT_EQ(f.dlg->OpenMediaFileFrom(false), 0);
     ASSERT_NE(f.dlg->DVGraph(), nullptr);
     EXPECT_EQ(f.dlg->GetGraphKind(), GraphKindDVAvi);
     EXPECT_EQ(f.dlg->FileType(), DVFT_AVI_TYPE2);
-    EXPECT_EQ(GraphState(f.dlg->DVGraph()), State_Running);
+    EXPECT_EQ(GraphStatePlayback(f.dlg->DVGraph()), State_Running);
     EXPECT_EQ(f.dlg->windowTitle(), "dv525_type2.avi (no reel) - VOKT Pro");
     EXPECT_TRUE(f.dlg->IsCommandEnabled(ID_CONVERT_TYPE1));
     EXPECT_EQ(f.boxes.Requests().size(), 1u);
@@ -193,22 +193,22 @@ TEST(OpenDV, AnUnrecognisedFileLeavesThePreviousOnePlaying)
 
 TEST(PlaybackDV, TransportStepsJumpsScenesSliderAndClose)
 {
-    Fixture f("playback-dv");
+    PlaybackFixture f("playback-dv");
     PlayerDlg& d = *f.dlg;
-    d.SetRequestedPath(MediaPath("dv625_scenes.dv"));
+    d.SetRequestedPath(MediaPathPlayback("dv625_scenes.dv"));
     ASSERT_EQ(d.OpenMediaFileFrom(false), 0);
     CDVPlayerGraph* g = d.DVGraph();
     ASSERT_NE(g, nullptr);
 
-    Command(d, ID_PLAY_PAUSE); // playing: pauses
-    EXPECT_EQ(GraphState(g), State_Paused);
+    CommandPlayback(d, ID_PLAY_PAUSE); // playing: pauses
+    EXPECT_EQ(GraphStatePlayback(g), State_Paused);
     EXPECT_FALSE(d.IsPlaying());
     EXPECT_TRUE(d.Button(BtnPause)->DownState());
     EXPECT_TRUE(d.IsCommandEnabled(ID_SAVE_IMAGE_TS));
 
-    Command(d, ID_PLAY_STOP); // paused at 0, nothing latched
-    EXPECT_EQ(GraphState(g), State_Paused);
-    EXPECT_EQ(Frame(g), 0);
+    CommandPlayback(d, ID_PLAY_STOP); // paused at 0, nothing latched
+    EXPECT_EQ(GraphStatePlayback(g), State_Paused);
+    EXPECT_EQ(FramePlayback(g), 0);
     EXPECT_EQ(d.PositionSlider()->value(), 0);
     EXPECT_FALSE(d.Button(BtnPlay)->DownState());
     EXPECT_FALSE(d.Button(BtnPause)->DownState());
@@ -219,39 +219,39 @@ TEST(PlaybackDV, TransportStepsJumpsScenesSliderAndClose)
     };
     for (const Step s : {Step{ID_BACK_FRAME, 0}, Step{ID_FWD_FRAME, 1}, Step{ID_FWD_FRAME, 2}, Step{ID_BACK_FRAME, 1},
                          Step{ID_FWD_SEC, 26}, Step{ID_BACK_SEC, 1}, Step{ID_FWD_MIN, 149}, Step{ID_BACK_MIN, 0}}) {
-        Command(d, s.command);
-        EXPECT_EQ(Frame(g), s.frame) << s.command;
+        CommandPlayback(d, s.command);
+        EXPECT_EQ(FramePlayback(g), s.frame) << s.command;
         EXPECT_EQ(d.PositionSlider()->value(), s.frame) << s.command;
         EXPECT_TRUE(d.Button(BtnPause)->DownState());
     }
 
-    Command(d, ID_NEXT_SCENE);
-    EXPECT_EQ(Frame(g), 100);
+    CommandPlayback(d, ID_NEXT_SCENE);
+    EXPECT_EQ(FramePlayback(g), 100);
     EXPECT_EQ(d.PositionSlider()->Tics(), std::vector<int>{100});
-    Command(d, ID_PREV_SCENE);
-    EXPECT_EQ(Frame(g), 0);
+    CommandPlayback(d, ID_PREV_SCENE);
+    EXPECT_EQ(FramePlayback(g), 0);
 
     // A click in the channel while paused seeks and stays paused.
     d.PositionSlider()->setValue(60);
     d.OnHScroll(TB_THUMBTRACK, 60, d.PositionSlider());
     d.PositionSlider()->setValue(80);
     d.OnTimer(IDT_SCRUB); // the scrub tick follows the thumb
-    EXPECT_EQ(Frame(g), 80);
+    EXPECT_EQ(FramePlayback(g), 80);
     d.OnHScroll(TB_ENDTRACK, 80, d.PositionSlider());
-    EXPECT_EQ(Frame(g), 80);
-    EXPECT_EQ(GraphState(g), State_Paused);
+    EXPECT_EQ(FramePlayback(g), 80);
+    EXPECT_EQ(GraphStatePlayback(g), State_Paused);
     EXPECT_EQ(d.TimerId(IDT_SCRUB), 0u);
 
     // A drag that began while playing plays again when released.
-    Command(d, ID_PLAY_PAUSE);
-    ASSERT_EQ(GraphState(g), State_Running);
+    CommandPlayback(d, ID_PLAY_PAUSE);
+    ASSERT_EQ(GraphStatePlayback(g), State_Running);
     d.PositionSlider()->setValue(30);
     d.OnHScroll(TB_ENDTRACK, 30, d.PositionSlider());
-    EXPECT_EQ(GraphState(g), State_Running);
+    EXPECT_EQ(GraphStatePlayback(g), State_Running);
     EXPECT_TRUE(d.IsPlaying());
-    EXPECT_GE(Frame(g), 30);
+    EXPECT_GE(FramePlayback(g), 30);
 
-    Command(d, ID_FILE_CLOSE);
+    CommandPlayback(d, ID_FILE_CLOSE);
     EXPECT_EQ(d.DVGraph(), nullptr);
     EXPECT_EQ(d.GetGraphKind(), GraphKindNone);
     EXPECT_EQ(d.PositionSlider()->value(), 0);
@@ -264,15 +264,15 @@ TEST(PlaybackDV, TransportStepsJumpsScenesSliderAndClose)
 
 TEST(PlaybackDV, APlayerTornDownIsRebuiltWhereItWas)
 {
-    Fixture f("playback-rebuild");
+    PlaybackFixture f("playback-rebuild");
     PlayerDlg& d = *f.dlg;
-    d.SetRequestedPath(MediaPath("dv625.dv"));
+    d.SetRequestedPath(MediaPathPlayback("dv625.dv"));
     ASSERT_EQ(d.OpenMediaFileFrom(true), 0);
     d.PositionSlider()->setValue(40);
     d.OnHScroll(TB_ENDTRACK, 40, d.PositionSlider()); // a click: it plays on from 40
-    Command(d, ID_PLAY_PAUSE);
-    ASSERT_EQ(GraphState(d.DVGraph()), State_Paused);
-    const int64_t at = Frame(d.DVGraph());
+    CommandPlayback(d, ID_PLAY_PAUSE);
+    ASSERT_EQ(GraphStatePlayback(d.DVGraph()), State_Paused);
+    const int64_t at = FramePlayback(d.DVGraph());
 
     d.TearDownDVPlayer();
     EXPECT_EQ(d.DVGraph(), nullptr);
@@ -282,8 +282,8 @@ TEST(PlaybackDV, APlayerTornDownIsRebuiltWhereItWas)
 
     ASSERT_EQ(d.RebuildDVPlayer(), 0);
     ASSERT_NE(d.DVGraph(), nullptr);
-    EXPECT_EQ(GraphState(d.DVGraph()), State_Paused);
-    EXPECT_EQ(Frame(d.DVGraph()), at);
+    EXPECT_EQ(GraphStatePlayback(d.DVGraph()), State_Paused);
+    EXPECT_EQ(FramePlayback(d.DVGraph()), at);
     EXPECT_EQ(d.PositionSlider()->value(), at);
     EXPECT_TRUE(d.Button(BtnPause)->DownState());
     EXPECT_TRUE(d.AreControlsReady());
@@ -292,28 +292,28 @@ TEST(PlaybackDV, APlayerTornDownIsRebuiltWhereItWas)
 
 TEST(PlaybackDV, AClickInTheSliderChannelPausesSeeksAndPlaysOnAtRelease)
 {
-    Fixture f("playback-click");
+    PlaybackFixture f("playback-click");
     PlayerDlg& d = *f.dlg;
-    d.SetRequestedPath(MediaPath("dv625.dv"));
+    d.SetRequestedPath(MediaPathPlayback("dv625.dv"));
     ASSERT_EQ(d.OpenMediaFileFrom(true), 0);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
-    ASSERT_EQ(GraphState(d.DVGraph()), State_Running);
+    ASSERT_EQ(GraphStatePlayback(d.DVGraph()), State_Running);
     CNiceSliderCtrl* s = d.PositionSlider();
     const QRect channel = s->ChannelRect();
     const QPoint at(channel.left() + channel.width() * 3 / 4, channel.center().y());
 
     QTest::mousePress(s, Qt::LeftButton, Qt::NoModifier, at);
     QCoreApplication::processEvents(); // the slider's notification arrives
-    EXPECT_EQ(GraphState(d.DVGraph()), State_Paused);
+    EXPECT_EQ(GraphStatePlayback(d.DVGraph()), State_Paused);
     EXPECT_FALSE(d.IsPlaying());
     const int target = s->value();
     EXPECT_GT(target, 60);
-    EXPECT_EQ(Frame(d.DVGraph()), target);
+    EXPECT_EQ(FramePlayback(d.DVGraph()), target);
 
     QTest::mouseRelease(s, Qt::LeftButton, Qt::NoModifier, at);
     QCoreApplication::processEvents();
-    EXPECT_EQ(GraphState(d.DVGraph()), State_Running);
+    EXPECT_EQ(GraphStatePlayback(d.DVGraph()), State_Running);
     EXPECT_TRUE(d.IsPlaying());
-    EXPECT_GE(Frame(d.DVGraph()), target);
+    EXPECT_GE(FramePlayback(d.DVGraph()), target);
     EXPECT_EQ(d.TimerId(IDT_SCRUB), 0u);
 }

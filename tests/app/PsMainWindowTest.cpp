@@ -78,8 +78,8 @@ void ChooseDecoders(CVOKTDlg& d, bool mpeg2 = true, bool ac3 = true)
     d.Settings().Ac3A = ac3 ? CodecChoice{CLSID_FfmpegAc3Decoder, QStringLiteral("FFmpeg AC-3 Audio Decoder")} : CodecChoice{};
 }
 
-struct Fixture {
-    Fixture(const std::string& name, const QStringList& args = {}, int renderer = 5)
+struct PsMainWindowFixture {
+    PsMainWindowFixture(const std::string& name, const QStringList& args = {}, int renderer = 5)
         : dir(QString::fromStdString(ScratchDir(name))), profile(dir + "/vokt-pro.ini"),
           dlg(std::make_unique<PSDlg>(profile, args))
     {
@@ -139,7 +139,7 @@ struct Fixture {
     std::unique_ptr<PSDlg> dlg;
 };
 
-void Command(CVOKTDlg& d, int id) { d.CommandAction(id)->trigger(); }
+void CommandPsMainWindow(CVOKTDlg& d, int id) { d.CommandAction(id)->trigger(); }
 
 using Oracle = pstest::FileOracle;
 
@@ -151,26 +151,26 @@ TEST(OpenPS, EveryRoadPlaysAModWithItsPanel)
     struct Road {
         const char* name;
         bool listed;
-        std::function<void(Fixture&)> open;
+        std::function<void(PsMainWindowFixture&)> open;
     };
     const Road roads[] = {
         {"File>Open", true,
-         [&](Fixture& f) {
+         [&](PsMainWindowFixture& f) {
              vokt::test::ChooseInNextFileDialog(path);
-             Command(*f.dlg, ID_FILE_OPEN);
+             CommandPsMainWindow(*f.dlg, ID_FILE_OPEN);
          }},
         {"posted WM_OPENFILE", false,
-         [&](Fixture& f) {
+         [&](PsMainWindowFixture& f) {
              static QString held;
              held = path;
              PostMessage(f.dlg.get(), WM_OPENFILE, 0, reinterpret_cast<LPARAM>(&held));
              QCoreApplication::processEvents();
          }},
-        {"drop", true, [&](Fixture& f) { f.dlg->Drop(path); }},
+        {"drop", true, [&](PsMainWindowFixture& f) { f.dlg->Drop(path); }},
     };
     for (const Road& r : roads) {
         SCOPED_TRACE(r.name);
-        Fixture f(std::string("openps-") + r.name);
+        PsMainWindowFixture f(std::string("openps-") + r.name);
         r.open(f);
         ASSERT_NE(f.dlg->PSGraph(), nullptr);
         EXPECT_TRUE(f.boxes.Requests().empty()) << "records are there: no metadata warning";
@@ -188,7 +188,7 @@ TEST(OpenPS, EveryRoadPlaysAModWithItsPanel)
         EXPECT_GT(f.dlg->PSGraph()->Overlay()->FramesDrawn(), 0);
     }
     // The command line.
-    Fixture cmd("openps-cmdline", {path});
+    PsMainWindowFixture cmd("openps-cmdline", {path});
     QCoreApplication::processEvents();
     ASSERT_NE(cmd.dlg->PSGraph(), nullptr);
     EXPECT_TRUE(cmd.dlg->IsPlaying());
@@ -199,14 +199,14 @@ TEST(PlaybackPS, StepsGopStepsAndTheSliderFollowTheFrames)
 {
     const std::string path = Variant("ntsc_ari.MOD");
     const Oracle o(path);
-    Fixture f("playback-ps-steps");
+    PsMainWindowFixture f("playback-ps-steps");
     PSDlg& d = *f.dlg;
     ASSERT_TRUE(f.Open(path));
     // The first step while playing only pauses.
     ASSERT_TRUE(d.HandleKeyDown(Qt::Key_Right, Qt::NoModifier));
     EXPECT_EQ(f.State(), State_Paused);
     EXPECT_FALSE(d.IsPlaying());
-    Command(d, ID_PLAY_STOP);
+    CommandPsMainWindow(d, ID_PLAY_STOP);
     EXPECT_EQ(d.PositionSlider()->value(), 0);
     ASSERT_EQ(f.Shown(o.gops[0].firstPts), o.gops[0].firstPts);
 
@@ -253,7 +253,7 @@ TEST(PlaybackPS, StepsGopStepsAndTheSliderFollowTheFrames)
         EXPECT_EQ(d.TimerId(IDT_SCRUB), 0u);
     }
     // A drag that began while playing plays again from the drop point.
-    Command(d, ID_PLAY_PAUSE);
+    CommandPsMainWindow(d, ID_PLAY_PAUSE);
     ASSERT_EQ(f.State(), State_Running);
     d.PositionSlider()->setValue(500);
     d.OnHScroll(TB_THUMBTRACK, 500, d.PositionSlider());
@@ -263,7 +263,7 @@ TEST(PlaybackPS, StepsGopStepsAndTheSliderFollowTheFrames)
     EXPECT_TRUE(d.IsPlaying());
     EXPECT_TRUE(QTest::qWaitFor([&] { return d.PositionSlider()->value() > 500; }, 4000));
 
-    Command(d, ID_FILE_CLOSE);
+    CommandPsMainWindow(d, ID_FILE_CLOSE);
     EXPECT_EQ(d.PSGraph(), nullptr);
     EXPECT_EQ(d.GetGraphKind(), GraphKindNone);
 }
@@ -272,7 +272,7 @@ TEST(PlaybackPS, EndOfStreamPausesOnTheLastFrameWithTheSliderAtItsEnd)
 {
     const std::string path = Media("ps_mp2.mod");
     const Oracle o(path);
-    Fixture f("playback-ps-end");
+    PsMainWindowFixture f("playback-ps-end");
     ASSERT_TRUE(f.Open(path));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !f.dlg->IsPlaying(); }, 15000));
     EXPECT_EQ(f.State(), State_Paused);
@@ -289,7 +289,7 @@ TEST(PlaybackPS, InjectedEventsEndAbortAndRepaint)
 {
     const std::string path = Variant("pal_ari.MOD");
     {
-        Fixture f("events-ps-lost");
+        PsMainWindowFixture f("events-ps-lost");
         ASSERT_TRUE(f.Open(path));
         // "Device removed" in an abort counts as the end.
         f.Raise(EC_ERRORABORT, LONG_PTR(int32_t(0x80070651)));
@@ -309,9 +309,9 @@ TEST(PlaybackPS, InjectedEventsEndAbortAndRepaint)
     }
     {
         // A display change of the video renderer: a new renderer, paused on the same frame.
-        Fixture f("events-ps-display", {}, 2);
+        PsMainWindowFixture f("events-ps-display", {}, 2);
         ASSERT_TRUE(f.Open(path));
-        Command(*f.dlg, ID_PLAY_PAUSE);
+        CommandPsMainWindow(*f.dlg, ID_PLAY_PAUSE);
         ASSERT_EQ(f.State(), State_Paused);
         // Paused from play, pictures already on their way still pass the overlay: the frame on screen is
         // the one it names once that has settled.
@@ -344,9 +344,9 @@ TEST(PlaybackPS, InjectedEventsEndAbortAndRepaint)
 TEST(PlaybackPS, RecueAndRendererResetKeepThePausedFrame)
 {
     const std::string path = Variant("pal_ari.MOD");
-    Fixture f("recue-ps");
+    PsMainWindowFixture f("recue-ps");
     ASSERT_TRUE(f.Open(path));
-    Command(*f.dlg, ID_PLAY_STOP);
+    CommandPsMainWindow(*f.dlg, ID_PLAY_STOP);
     ASSERT_TRUE(f.dlg->HandleKeyDown(Qt::Key_Right, Qt::ShiftModifier));
     const Oracle o(path);
     ASSERT_EQ(f.Shown(o.gops[1].firstPts), o.gops[1].firstPts);
@@ -365,7 +365,7 @@ TEST(PlaybackPS, RecueAndRendererResetKeepThePausedFrame)
 
 TEST(OpenPS, BadFilesMissingDecodersAndMissingMetadata)
 {
-    Fixture f("openps-bad");
+    PsMainWindowFixture f("openps-bad");
     const std::string good = Variant("pal_ari.MOD");
     ASSERT_TRUE(f.Open(good));
     CPSPlayerGraph* playing = f.dlg->PSGraph();
@@ -429,7 +429,7 @@ TEST(OpenPS, BadFilesMissingDecodersAndMissingMetadata)
 
 TEST(OpenPS, TheMapWindowGetsAPointOnAttachAndAtMostOneASecond)
 {
-    Fixture f("openps-map");
+    PsMainWindowFixture f("openps-map");
     CMapReceiver map;
     f.dlg->SetMapWindow(&map);
     ASSERT_TRUE(f.Open(Variant("pal_ari.MOD")));

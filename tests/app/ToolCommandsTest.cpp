@@ -60,9 +60,9 @@ using vokt::test::ReadAll;
 using vokt::test::RunCommand;
 using vokt::test::SourcePath;
 
-std::string S(const QString& q) { return q.toStdString(); }
+std::string SToolCommands(const QString& q) { return q.toStdString(); }
 
-class ToolsDlg : public CVOKTDlg {
+class ToolsDlgToolCommands : public CVOKTDlg {
 public:
     using CVOKTDlg::CVOKTDlg;
     void SetKind(GraphKind kind) { m_graphKind = kind; }
@@ -111,7 +111,7 @@ private:
 };
 
 // The catalogue's decoders for every kind, as a fresh install gets them.
-void ChooseDecoders(CProfileStore& profile)
+void ChooseDecodersToolCommands(CProfileStore& profile)
 {
     auto choose = [&](const char* guid, const char* nameKey, const CLSID& clsid, const char* label) {
         profile.WriteProfileString(kOptionsSection, QString::fromLatin1(guid), QString::fromStdString(clsid.ToStdString()));
@@ -124,10 +124,10 @@ void ChooseDecoders(CProfileStore& profile)
     choose("Ac3AGuid", "Ac3AName", CLSID_FfmpegAc3Decoder, "FFmpeg AC-3");
 }
 
-struct Fixture {
-    explicit Fixture(const std::string& name)
+struct ToolCommandsFixture {
+    explicit ToolCommandsFixture(const std::string& name)
         : dir(QDir(QString::fromStdString(vokt::test::ScratchDir(name))).absolutePath()), profile(dir + "/vokt-pro.ini"),
-          dlg((ChooseDecoders(profile), std::make_unique<ToolsDlg>(profile)))
+          dlg((ChooseDecodersToolCommands(profile), std::make_unique<ToolsDlgToolCommands>(profile)))
     {
         QueryOsVersion();
         dlg->SetScreenSizeForLayout(QSize(1600, 1000));
@@ -184,7 +184,7 @@ struct Fixture {
     QString dir;
     CProfileStore profile;
     BoxAnswers boxes{IDYES};
-    std::unique_ptr<ToolsDlg> dlg;
+    std::unique_ptr<ToolsDlgToolCommands> dlg;
 };
 
 // ffprobe's frame count, codec and size of the first video stream: "count,codec,WxH".
@@ -192,7 +192,7 @@ std::string ProbeVideo(const QString& path)
 {
     std::string out = RunCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
                                  "stream=nb_read_frames,codec_name,width,height -of csv=p=0 '" +
-                                 S(path) + "'");
+                                 SToolCommands(path) + "'");
     out = out.substr(0, out.find('\n')); // a transport stream lists its programs' streams again
     while (!out.empty() && out.back() == ',') out.pop_back();
     // ffprobe writes codec, width, height, frames; the frame count goes first.
@@ -225,7 +225,7 @@ private:
 
 TEST(ToolChecks, LogoAdjustedDateResizeAndLogoErrorAskAndAnswerAsTheUserDoes)
 {
-    Fixture f("checks");
+    ToolCommandsFixture f("checks");
     AppSettings& s = f.dlg->Settings();
 
     // Logo: only a logo that is on and has no file stops the command.
@@ -385,7 +385,7 @@ TEST(ToolChecks, BurnInValuesFromTheSettings)
 
 TEST(ToolCommands, WindowAndHelpCommands)
 {
-    Fixture f("window-commands");
+    ToolCommandsFixture f("window-commands");
     // Online Help asks for the introduction page; without the page the request is logged and the user told.
     static QStringList logged;
     logged.clear();
@@ -395,7 +395,7 @@ TEST(ToolCommands, WindowAndHelpCommands)
     SetHelpFolder(f.dir + "/no-help");
     f.Command(ID_ONLINE_HELP);
     qInstallMessageHandler(previous);
-    EXPECT_EQ(logged.filter("Introduction.htm").size(), 1) << S(logged.join(" | "));
+    EXPECT_EQ(logged.filter("Introduction.htm").size(), 1) << SToolCommands(logged.join(" | "));
     ASSERT_EQ(f.boxes.Requests().size(), 1u);
     EXPECT_EQ(f.boxes.Requests()[0].text, "Help file not found");
     f.boxes.Clear();
@@ -451,7 +451,7 @@ TEST(ToolCommands, WindowAndHelpCommands)
 
 TEST(ToolCommands, DroppingOpensTheFirstFileWhateverItsPathLength)
 {
-    Fixture f("drop");
+    ToolCommandsFixture f("drop");
     // A folder is ignored, as is a path that is not there.
     f.dlg->OnDropFiles({f.dir});
     f.dlg->OnDropFiles({f.dir + "/missing.avi"});
@@ -468,14 +468,14 @@ TEST(ToolCommands, DroppingOpensTheFirstFileWhateverItsPathLength)
     const QString second = f.dir + "/second.avi";
     ASSERT_TRUE(QFile::copy(QString::fromStdString(Media("dv625_type2.avi")), second));
     f.dlg->OnDropFiles({first, second, f.dir});
-    ASSERT_TRUE(f.dlg->HasPlayer()) << S(f.Texts().join(" | "));
+    ASSERT_TRUE(f.dlg->HasPlayer()) << SToolCommands(f.Texts().join(" | "));
     EXPECT_EQ(f.dlg->OpenPath(), first);
     EXPECT_EQ(f.dlg->OpenName(), "first.avi");
 }
 
 TEST(ToolCommands, SceneStepsScanOnceThenGoToTheBreaks)
 {
-    Fixture f("scenes");
+    ToolCommandsFixture f("scenes");
     f.Open("split_ab_type2.avi");
     f.dlg->Settings().SceneDetect = 16;
     ASSERT_NE(f.dlg->DVGraph(), nullptr);
@@ -526,14 +526,14 @@ TEST(ToolCommands, SceneStepsScanOnceThenGoToTheBreaks)
 
 TEST(ToolCommands, UnknownAudioAndRawDVBurnInAskNothing)
 {
-    Fixture f("burn-unavailable");
+    ToolCommandsFixture f("burn-unavailable");
     f.Open("dv625_type2.avi");
     // Audio whose kind cannot be found in the stream: said so, nothing asked.
     for (GraphKind kind : {GraphKindAvchd, GraphKindMpeg2PS}) {
         f.dlg->SetKind(kind);
         f.dlg->OnExtractAudio();
     }
-    ASSERT_EQ(f.boxes.Requests().size(), 2u) << S(f.Texts().join(" | "));
+    ASSERT_EQ(f.boxes.Requests().size(), 2u) << SToolCommands(f.Texts().join(" | "));
     for (const auto& r : f.boxes.Requests()) EXPECT_EQ(r.text, "Failed to get audio type");
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     // Raw DV has no burn-in at all: nothing is said.
@@ -548,7 +548,7 @@ TEST(ToolCommands, UnknownAudioAndRawDVBurnInAskNothing)
 
 TEST(ToolCommands, DVBurnInToAFileRunsToCompletion)
 {
-    Fixture f("burn-dv");
+    ToolCommandsFixture f("burn-dv");
     AppSettings& s = f.dlg->Settings();
     s.BurnItem = 0x31;
     const QString input = f.Open("dv625_type2.avi");
@@ -564,14 +564,14 @@ TEST(ToolCommands, DVBurnInToAFileRunsToCompletion)
             vokt::test::AcceptDialog(d);
         });
         f.Command(timeStamp ? ID_BURN_TIMESTAMP : ID_BURN_METADATA);
-        ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
+        ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << SToolCommands(f.Texts().join(" | "));
         EXPECT_EQ(f.dlg->ProgressWindow()->windowTitle(), timeStamp ? "Time Stamping" : "Burning-in");
-        ASSERT_TRUE(f.WaitForBox("Burn-in complete.")) << S(f.Texts().join(" | "));
+        ASSERT_TRUE(f.WaitForBox("Burn-in complete.")) << SToolCommands(f.Texts().join(" | "));
         EXPECT_EQ(f.dlg->ProgressWindow(), nullptr);
         EXPECT_FALSE(f.dlg->HasJob());
         EXPECT_EQ(ProbeVideo(output), inputVideo);
-        EXPECT_NE(ReadAll(S(output)), ReadAll(S(input))) << "the picture was drawn on";
-        EXPECT_EQ(vokt::test::FfmpegDecodeErrors(S(output)), "");
+        EXPECT_NE(ReadAll(SToolCommands(output)), ReadAll(SToolCommands(input))) << "the picture was drawn on";
+        EXPECT_EQ(vokt::test::FfmpegDecodeErrors(SToolCommands(output)), "");
         f.boxes.Clear();
     }
     EXPECT_EQ(f.dlg->confirmed, (std::vector<std::string>{"metadata", "time stamp"}));
@@ -580,10 +580,10 @@ TEST(ToolCommands, DVBurnInToAFileRunsToCompletion)
 
 TEST(ToolCommands, DVBurnInRefusalsLeaveEveryFileAsItWas)
 {
-    Fixture f("burn-refuse");
+    ToolCommandsFixture f("burn-refuse");
     AppSettings& s = f.dlg->Settings();
     const QString input = f.Open("dv625_type2.avi");
-    const auto before = ReadAll(S(input));
+    const auto before = ReadAll(SToolCommands(input));
     const QString existing = f.dir + "/kept.avi";
     {
         QFile k(existing);
@@ -599,7 +599,7 @@ TEST(ToolCommands, DVBurnInRefusalsLeaveEveryFileAsItWas)
     ASSERT_EQ(f.boxes.Requests().size(), 1u);
     EXPECT_EQ(f.boxes.Requests()[0].caption, "File Exists");
     EXPECT_FALSE(f.dlg->HasJob());
-    EXPECT_EQ(ReadAll(S(existing)), kept);
+    EXPECT_EQ(ReadAll(SToolCommands(existing)), kept);
     f.boxes.Clear();
 
     // Yes to overwriting, No to the adjusted date: the existing output is still there as it was.
@@ -610,10 +610,10 @@ TEST(ToolCommands, DVBurnInRefusalsLeaveEveryFileAsItWas)
     vokt::test::ChooseInNextFileDialog(existing);
     f.Command(ID_BURN_TIMESTAMP);
     f.boxes.ForgetCaptions();
-    ASSERT_EQ(f.boxes.Requests().size(), 2u) << S(f.Texts().join(" | "));
+    ASSERT_EQ(f.boxes.Requests().size(), 2u) << SToolCommands(f.Texts().join(" | "));
     EXPECT_EQ(f.boxes.Requests()[0].caption, "File Exists");
     EXPECT_FALSE(f.dlg->HasJob());
-    EXPECT_EQ(ReadAll(S(existing)), kept);
+    EXPECT_EQ(ReadAll(SToolCommands(existing)), kept);
     s.MsTAdj = 0;
     f.boxes.Clear();
 
@@ -624,7 +624,7 @@ TEST(ToolCommands, DVBurnInRefusalsLeaveEveryFileAsItWas)
     f.Command(ID_BURN_METADATA);
     ASSERT_FALSE(f.boxes.Requests().empty());
     EXPECT_EQ(f.boxes.Requests().back().caption, "No logo image file name");
-    EXPECT_EQ(ReadAll(S(existing)), kept);
+    EXPECT_EQ(ReadAll(SToolCommands(existing)), kept);
     s.BurnLogoOn = 0;
     f.boxes.Clear();
 
@@ -654,7 +654,7 @@ TEST(ToolCommands, DVBurnInRefusalsLeaveEveryFileAsItWas)
     ASSERT_FALSE(f.dlg->HasJob());
     ASSERT_FALSE(f.boxes.Requests().empty());
     EXPECT_TRUE(f.boxes.Requests().back().text.startsWith("Failed while burning-in AVI file"))
-        << S(f.Texts().join(" | "));
+        << SToolCommands(f.Texts().join(" | "));
     EXPECT_TRUE(QFileInfo(full).isSymLink()) << "the link still names the device";
     EXPECT_EQ(vokt::test::VisibleNames(f.dir).filter("full").size(), 1);
     f.boxes.Clear();
@@ -676,17 +676,17 @@ TEST(ToolCommands, DVBurnInRefusalsLeaveEveryFileAsItWas)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     EXPECT_FALSE(f.dlg->HasJob());
-    EXPECT_EQ(ReadAll(S(input)), before);
+    EXPECT_EQ(ReadAll(SToolCommands(input)), before);
 }
 
 TEST(ToolCommands, DirectDVBurnInChangesTheOpenFileOnlyWhenItCompletes)
 {
-    Fixture f("burn-direct");
+    ToolCommandsFixture f("burn-direct");
     AppSettings& s = f.dlg->Settings();
     s.BurnItem = 0x31;
     s.SceneDetect = 16;
     const QString input = f.Open("dv625_type2.avi", "direct.avi");
-    const auto before = ReadAll(S(input));
+    const auto before = ReadAll(SToolCommands(input));
     f.dlg->OnCommand(ID_PLAY_PAUSE);
     if (f.dlg->IsPlaying()) f.dlg->OnCommand(ID_PLAY_PAUSE);
     f.dlg->DVGraph()->SeekToFrame(40);
@@ -702,7 +702,7 @@ TEST(ToolCommands, DirectDVBurnInChangesTheOpenFileOnlyWhenItCompletes)
     EXPECT_EQ(f.boxes.Requests()[1].text, "Operation Cancelled");
     EXPECT_EQ(f.boxes.Requests()[1].caption, "Cancelled");
     EXPECT_TRUE(f.dlg->confirmed.empty());
-    EXPECT_EQ(ReadAll(S(input)), before);
+    EXPECT_EQ(ReadAll(SToolCommands(input)), before);
     f.boxes.SetAnswer(IDYES);
     f.boxes.Clear();
 
@@ -711,26 +711,26 @@ TEST(ToolCommands, DirectDVBurnInChangesTheOpenFileOnlyWhenItCompletes)
         CDVFile other;
         ASSERT_NE(other.Open(input, false), kNoFile);
         f.Command(ID_DIRECT_BURN_METADATA);
-        ASSERT_EQ(f.boxes.Requests().size(), 2u) << S(f.Texts().join(" | "));
+        ASSERT_EQ(f.boxes.Requests().size(), 2u) << SToolCommands(f.Texts().join(" | "));
         EXPECT_TRUE(f.boxes.Requests()[1].text.startsWith("Unable to Write to input file\n\n") ||
                     f.boxes.Requests()[1].text.startsWith("Unable to Write to input file\r\n\r\n"))
-            << S(f.boxes.Requests()[1].text);
+            << SToolCommands(f.boxes.Requests()[1].text);
         EXPECT_FALSE(f.dlg->HasJob());
         ASSERT_NE(f.dlg->DVGraph(), nullptr);
         EXPECT_EQ(f.Frame(), 40);
-        EXPECT_EQ(ReadAll(S(input)), before);
+        EXPECT_EQ(ReadAll(SToolCommands(input)), before);
         f.boxes.Clear();
     }
 
     // The burn-in itself: same size, plays again at the same frame.
     f.Command(ID_DIRECT_BURN_METADATA);
-    ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
+    ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << SToolCommands(f.Texts().join(" | "));
     EXPECT_EQ(f.dlg->DVGraph(), nullptr) << "the player let go of the file";
-    ASSERT_TRUE(f.WaitForBox("Burn-in complete.")) << S(f.Texts().join(" | "));
-    const auto after = ReadAll(S(input));
+    ASSERT_TRUE(f.WaitForBox("Burn-in complete.")) << SToolCommands(f.Texts().join(" | "));
+    const auto after = ReadAll(SToolCommands(input));
     EXPECT_EQ(after.size(), before.size());
     EXPECT_NE(after, before);
-    EXPECT_EQ(vokt::test::FfmpegDecodeErrors(S(input)), "");
+    EXPECT_EQ(vokt::test::FfmpegDecodeErrors(SToolCommands(input)), "");
     ASSERT_NE(f.dlg->DVGraph(), nullptr) << "the file plays again";
     EXPECT_EQ(f.Frame(), 40);
     EXPECT_FALSE(f.dlg->FileModel().m_writeAccess);
@@ -748,7 +748,7 @@ QString BurnOutputBeside(QString input, const char* ext)
 
 // Runs a burn-in command on the open file into `output` (the name its file dialog must propose) and
 // waits for it to complete.
-void BurnFromMenu(Fixture& f, int command, const QString& output)
+void BurnFromMenu(ToolCommandsFixture& f, int command, const QString& output)
 {
     QFile::remove(output);
     vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
@@ -756,15 +756,15 @@ void BurnFromMenu(Fixture& f, int command, const QString& output)
         vokt::test::AcceptDialog(d);
     });
     f.Command(command);
-    ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
-    ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << S(f.Texts().join(" | "));
+    ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << SToolCommands(f.Texts().join(" | "));
+    ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << SToolCommands(f.Texts().join(" | "));
 }
 
 } // namespace
 
 TEST(ToolCommands, HdvBurnInEveryOutputTypeFromTheMenu)
 {
-    Fixture f("burn-hdv");
+    ToolCommandsFixture f("burn-hdv");
     AppSettings& s = f.dlg->Settings();
     s.BurnItem = 0x31;
     s.BurnCompName = "Uncompressed";
@@ -806,7 +806,7 @@ TEST(ToolCommands, HdvBurnInEveryOutputTypeFromTheMenu)
 
 TEST(ToolCommands, HdvBurnInChecksComeBeforeAnyFile)
 {
-    Fixture f("burn-hdv-checks");
+    ToolCommandsFixture f("burn-hdv-checks");
     AppSettings& s = f.dlg->Settings();
     const QString input = f.Open("hdv1080_short.m2t");
     const QString output = f.dir + "/hdv1080_short-burn.wmv";
@@ -820,7 +820,7 @@ TEST(ToolCommands, HdvBurnInChecksComeBeforeAnyFile)
     vokt::test::ChooseInNextFileDialog(output);
     f.Command(ID_BURN_METADATA);
     ASSERT_FALSE(f.boxes.Requests().empty());
-    EXPECT_EQ(f.boxes.Requests().back().caption, "Unexpected standard definition dimensions") << S(f.Texts().join(" | "));
+    EXPECT_EQ(f.boxes.Requests().back().caption, "Unexpected standard definition dimensions") << SToolCommands(f.Texts().join(" | "));
     EXPECT_FALSE(f.dlg->HasJob());
     EXPECT_FALSE(QFile::exists(output));
     f.boxes.Clear();
@@ -831,18 +831,18 @@ TEST(ToolCommands, HdvBurnInChecksComeBeforeAnyFile)
     s.Mpeg2.Clear();
     vokt::test::ChooseInNextFileDialog(output);
     f.Command(ID_BURN_METADATA);
-    ASSERT_EQ(f.boxes.Requests().size(), 1u) << S(f.Texts().join(" | "));
+    ASSERT_EQ(f.boxes.Requests().size(), 1u) << SToolCommands(f.Texts().join(" | "));
     EXPECT_EQ(f.boxes.Requests()[0].caption, "No MPEG-2 video decoder configured");
     EXPECT_FALSE(f.dlg->HasJob());
     EXPECT_FALSE(QFile::exists(output));
-    EXPECT_EQ(ReadAll(S(input)), ReadAll(Media("hdv1080_short.m2t")));
+    EXPECT_EQ(ReadAll(SToolCommands(input)), ReadAll(Media("hdv1080_short.m2t")));
 }
 
 // HDV streams as FFmpeg writes them, without the camera's auxiliary packets: File>Open knows them by the
 // GOP start on a video PID, as the player and every job of the family do, and each job runs from the menu.
 TEST(ToolCommands, HdvWithoutCameraDataOpensAndEveryJobRuns)
 {
-    Fixture f("hdv-plain");
+    ToolCommandsFixture f("hdv-plain");
     AppSettings& s = f.dlg->Settings();
     s.BurnItem = 0x31;
     s.BurnFType = 2;
@@ -875,7 +875,7 @@ TEST(ToolCommands, HdvWithoutCameraDataOpensAndEveryJobRuns)
             int rc = -1;
             RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=" + std::string(c.picture) +
                            " -f lavfi -i sine=sample_rate=48000 -t 2 -c:v mpeg2video -bufsize 9781248 -bf 2 -aspect 16:9 " +
-                           c.video + " -c:a mp2 -ac 2 -b:a 384k -f mpegts '" + S(input) + "'",
+                           c.video + " -c:a mp2 -ac 2 -b:a 384k -f mpegts '" + SToolCommands(input) + "'",
                        &rc);
             ASSERT_EQ(rc, 0);
             ASSERT_GT(QFileInfo(input).size(), 3200000) << "past the probe's window";
@@ -912,7 +912,7 @@ TEST(ToolCommands, HdvWithoutCameraDataOpensAndEveryJobRuns)
             }, std::chrono::seconds(60)));
             const auto& box = f.boxes.Requests().back();
             EXPECT_EQ(box.caption, QStringLiteral("Error Building Filter Graph"));
-            EXPECT_TRUE(box.text.contains(QString::fromLatin1(kM2TNoCameraDataText))) << S(box.text);
+            EXPECT_TRUE(box.text.contains(QString::fromLatin1(kM2TNoCameraDataText))) << SToolCommands(box.text);
             EXPECT_FALSE(f.dlg->HasJob());
             EXPECT_FALSE(QFile::exists(overlay));
             s.BurnFType = 2;
@@ -931,20 +931,20 @@ TEST(ToolCommands, HdvWithoutCameraDataOpensAndEveryJobRuns)
                 vokt::test::AcceptDialog(d);
             });
             f.Command(command);
-            ASSERT_TRUE(f.WaitForBox(done)) << S(f.Texts().join(" | "));
+            ASSERT_TRUE(f.WaitForBox(done)) << SToolCommands(f.Texts().join(" | "));
             EXPECT_FALSE(f.dlg->HasJob());
             EXPECT_TRUE(QFile::exists(output));
             f.boxes.Clear();
         }
         EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 '" +
-                             S(base) + ".wav'"),
+                             SToolCommands(base) + ".wav'"),
                   "pcm_s16le,48000,2\n");
     }
 }
 
 TEST(ToolCommands, AvchdBurnInEveryOutputTypeFromTheMenu)
 {
-    Fixture f("burn-avchd");
+    ToolCommandsFixture f("burn-avchd");
     AppSettings& s = f.dlg->Settings();
     s.BurnItem = 0x31;
     s.BurnCompName = "Uncompressed";
@@ -977,17 +977,17 @@ TEST(ToolCommands, AvchdBurnInEveryOutputTypeFromTheMenu)
         const std::string out = ProbeVideo(output);
         EXPECT_EQ(out.substr(0, out.find(',')), std::to_string(inFrames / c.frameDivisor)) << "frame count; " << out;
         EXPECT_EQ(out.substr(out.find(',') + 1), std::string(c.codec) + "," + c.size);
-        EXPECT_EQ(RunCommand("ffmpeg -v error -i '" + S(output) + "' -f null - 2>&1 | head -c 1"), "");
+        EXPECT_EQ(RunCommand("ffmpeg -v error -i '" + SToolCommands(output) + "' -f null - 2>&1 | head -c 1"), "");
         QFile::remove(output);
         f.boxes.Clear();
     }
     EXPECT_EQ(f.dlg->confirmed.size(), std::size(cases));
-    EXPECT_EQ(ReadAll(S(input)), ReadAll(Media("avchdburn_576p50.m2ts")));
+    EXPECT_EQ(ReadAll(SToolCommands(input)), ReadAll(Media("avchdburn_576p50.m2ts")));
 }
 
 TEST(ToolCommands, AvchdBurnInChecksComeBeforeAnyFile)
 {
-    Fixture f("burn-avchd-checks");
+    ToolCommandsFixture f("burn-avchd-checks");
     AppSettings& s = f.dlg->Settings();
     const QString input = f.Open("avchdjobs_ac3.m2ts");
     const QString output = f.dir + "/avchdjobs_ac3-burn.mpg";
@@ -1004,7 +1004,7 @@ TEST(ToolCommands, AvchdBurnInChecksComeBeforeAnyFile)
     vokt::test::ChooseInNextFileDialog(output);
     f.Command(ID_BURN_METADATA);
     EXPECT_FALSE(f.dlg->HasJob());
-    EXPECT_EQ(ReadAll(S(output)), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(ReadAll(SToolCommands(output)), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
     f.boxes.SetAnswer(IDYES);
     f.boxes.Clear();
     QFile::remove(output);
@@ -1017,7 +1017,7 @@ TEST(ToolCommands, AvchdBurnInChecksComeBeforeAnyFile)
     vokt::test::ChooseInNextFileDialog(output);
     f.Command(ID_BURN_METADATA);
     ASSERT_FALSE(f.boxes.Requests().empty());
-    EXPECT_EQ(f.boxes.Requests().back().caption, "Unexpected standard definition dimensions") << S(f.Texts().join(" | "));
+    EXPECT_EQ(f.boxes.Requests().back().caption, "Unexpected standard definition dimensions") << SToolCommands(f.Texts().join(" | "));
     EXPECT_FALSE(f.dlg->HasJob());
     EXPECT_FALSE(QFile::exists(output));
     f.boxes.SetAnswer(IDYES);
@@ -1029,7 +1029,7 @@ TEST(ToolCommands, AvchdBurnInChecksComeBeforeAnyFile)
     s.AvcV.Clear();
     vokt::test::ChooseInNextFileDialog(output);
     f.Command(ID_BURN_METADATA);
-    ASSERT_EQ(f.boxes.Requests().size(), 1u) << S(f.Texts().join(" | "));
+    ASSERT_EQ(f.boxes.Requests().size(), 1u) << SToolCommands(f.Texts().join(" | "));
     EXPECT_EQ(f.boxes.Requests()[0].caption, "No AVC video decoder configured");
     EXPECT_FALSE(f.dlg->HasJob());
     EXPECT_FALSE(QFile::exists(output));
@@ -1043,7 +1043,7 @@ TEST(ToolCommands, AvchdBurnInChecksComeBeforeAnyFile)
     f.Command(ID_BURN_METADATA);
     EXPECT_FALSE(f.dlg->HasJob());
     ASSERT_FALSE(f.boxes.Requests().empty());
-    EXPECT_TRUE(f.boxes.Requests().back().text.startsWith("The output file is the input file.")) << S(f.Texts().join(" | "));
+    EXPECT_TRUE(f.boxes.Requests().back().text.startsWith("The output file is the input file.")) << SToolCommands(f.Texts().join(" | "));
     for (const auto& r : f.boxes.Requests()) EXPECT_NE(r.caption, "File Exists");
     f.boxes.Clear();
 
@@ -1054,7 +1054,7 @@ TEST(ToolCommands, AvchdBurnInChecksComeBeforeAnyFile)
     const QString overlay = f.dir + "/avchdjobs_ac3-burn.avi";
     vokt::test::ChooseInNextFileDialog(overlay);
     f.Command(ID_BURN_METADATA);
-    ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
+    ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << SToolCommands(f.Texts().join(" | "));
     f.dlg->ProgressWindow()->m_bCancelled = true;
     f.dlg->OnJobPollTick();
     if (f.Texts().contains("Operation Cancelled")) {
@@ -1069,12 +1069,12 @@ TEST(ToolCommands, AvchdBurnInChecksComeBeforeAnyFile)
     EXPECT_FALSE(f.dlg->HasJob());
     if (f.Texts().contains("Operation Cancelled"))
         EXPECT_EQ(QDir(f.dir).entryList(QDir::Files | QDir::Hidden).filter("burn"), QStringList{}) << "no partial output";
-    EXPECT_EQ(ReadAll(S(input)), ReadAll(Media("avchdjobs_ac3.m2ts")));
+    EXPECT_EQ(ReadAll(SToolCommands(input)), ReadAll(Media("avchdjobs_ac3.m2ts")));
 }
 
 TEST(ToolCommands, Mp4BurnInEveryOutputTypeFromTheMenu)
 {
-    Fixture f("burn-mp4");
+    ToolCommandsFixture f("burn-mp4");
     AppSettings& s = f.dlg->Settings();
     s.BurnItem = 0x31;
     s.BurnCompName = "Uncompressed";
@@ -1119,7 +1119,7 @@ TEST(ToolCommands, Mp4BurnInEveryOutputTypeFromTheMenu)
     vokt::test::ChooseInNextFileDialog(output);
     f.Command(ID_BURN_METADATA);
     ASSERT_FALSE(f.boxes.Requests().empty());
-    EXPECT_EQ(f.boxes.Requests().back().caption, "No AVC video decoder configured") << S(f.Texts().join(" | "));
+    EXPECT_EQ(f.boxes.Requests().back().caption, "No AVC video decoder configured") << SToolCommands(f.Texts().join(" | "));
     EXPECT_FALSE(f.dlg->HasJob());
     EXPECT_FALSE(QFile::exists(output));
     s.AvcV = avc;
@@ -1127,11 +1127,11 @@ TEST(ToolCommands, Mp4BurnInEveryOutputTypeFromTheMenu)
 
 TEST(ToolCommands, DVInMovBurnInToAFileAndInPlace)
 {
-    Fixture f("burn-dvmov");
+    ToolCommandsFixture f("burn-dvmov");
     AppSettings& s = f.dlg->Settings();
     s.BurnItem = 0x31;
     const QString input = f.Open("dv625_dated.mov", "dvmov.mov");
-    const std::vector<uint8_t> before = ReadAll(S(input));
+    const std::vector<uint8_t> before = ReadAll(SToolCommands(input));
     const std::string in = ProbeVideo(input);
     const QString output = f.dir + "/dvmov-burn.mov";
     vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
@@ -1139,38 +1139,38 @@ TEST(ToolCommands, DVInMovBurnInToAFileAndInPlace)
         vokt::test::AcceptDialog(d);
     });
     f.Command(ID_BURN_METADATA);
-    ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << S(f.Texts().join(" | "));
+    ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << SToolCommands(f.Texts().join(" | "));
     EXPECT_FALSE(f.dlg->HasJob());
     EXPECT_EQ(ProbeVideo(output), in);
     EXPECT_EQ(QFileInfo(output).size(), QFileInfo(input).size()) << "only the pictures' blocks change";
-    EXPECT_NE(ReadAll(S(output)), before);
-    EXPECT_EQ(ReadAll(S(input)), before);
+    EXPECT_NE(ReadAll(SToolCommands(output)), before);
+    EXPECT_EQ(ReadAll(SToolCommands(input)), before);
     f.boxes.Clear();
 
     // In place: the open file itself, the same size, the player back on it.
     f.dlg->BurnInDirect(true);
-    ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << S(f.Texts().join(" | "));
+    ASSERT_TRUE(f.WaitForBox("Burn-in complete.", 120000)) << SToolCommands(f.Texts().join(" | "));
     EXPECT_FALSE(f.dlg->HasJob());
     EXPECT_TRUE(f.dlg->HasPlayer());
     EXPECT_EQ(QFileInfo(input).size(), qint64(before.size()));
-    EXPECT_NE(ReadAll(S(input)), before);
+    EXPECT_NE(ReadAll(SToolCommands(input)), before);
     EXPECT_EQ(ProbeVideo(input), in);
 }
 
 namespace {
 
 // A program stream of the media folder in the test's folder, with camera packs in its navigation packs.
-QString PsWithRecords(const Fixture& f, const std::string& media, const QString& name)
+QString PsWithRecords(const ToolCommandsFixture& f, const std::string& media, const QString& name)
 {
     std::vector<uint8_t> b = pstest::ReadAll(Media(media));
     EXPECT_GT(pstest::InjectCameraPacks(b), 0) << media;
     const QString path = f.dir + "/" + name;
-    EXPECT_TRUE(pstest::WriteAll(S(path), b));
+    EXPECT_TRUE(pstest::WriteAll(SToolCommands(path), b));
     return path;
 }
 
 // Waits for the running job to end, whatever it ends with.
-void WaitForNoJob(Fixture& f)
+void WaitForNoJob(ToolCommandsFixture& f)
 {
     QElapsedTimer t;
     t.start();
@@ -1181,7 +1181,7 @@ void WaitForNoJob(Fixture& f)
 
 TEST(ToolCommands, PsBurnInEveryOutputTypeFromTheMenu)
 {
-    Fixture f("burn-ps");
+    ToolCommandsFixture f("burn-ps");
     AppSettings& s = f.dlg->Settings();
     s.BurnItem = 0x31;
     s.BurnCompName = "Uncompressed";
@@ -1203,7 +1203,7 @@ TEST(ToolCommands, PsBurnInEveryOutputTypeFromTheMenu)
         {0, true, false, "avi", "rawvideo", "352,288"},    {0, true, true, "avi", "rawvideo", "352,288"},
     };
     const QString input = f.OpenPath(PsWithRecords(f, "psb_ac3_32k.MOD", "clip.MOD"));
-    const std::vector<uint8_t> before = ReadAll(S(input));
+    const std::vector<uint8_t> before = ReadAll(SToolCommands(input));
     const std::string in = ProbeVideo(input);
     ASSERT_GT(std::stoi(in.substr(0, in.find(','))), 0) << in;
     for (const Case& c : cases) {
@@ -1217,17 +1217,17 @@ TEST(ToolCommands, PsBurnInEveryOutputTypeFromTheMenu)
         const std::string out = ProbeVideo(output);
         EXPECT_EQ(out.substr(0, out.find(',')), in.substr(0, in.find(','))) << "frame count; " << out;
         EXPECT_EQ(out.substr(out.find(',') + 1), std::string(c.codec) + "," + c.size);
-        EXPECT_EQ(vokt::test::FfmpegDecodeErrors(S(output)), "");
+        EXPECT_EQ(vokt::test::FfmpegDecodeErrors(SToolCommands(output)), "");
         QFile::remove(output);
         f.boxes.Clear();
     }
     EXPECT_EQ(f.dlg->confirmed.size(), std::size(cases));
-    EXPECT_EQ(ReadAll(S(input)), before);
+    EXPECT_EQ(ReadAll(SToolCommands(input)), before);
 }
 
 TEST(ToolCommands, PsBurnInStopsBeforeAJobThatWouldFail)
 {
-    Fixture f("burn-ps-checks");
+    ToolCommandsFixture f("burn-ps-checks");
     AppSettings& s = f.dlg->Settings();
 
     // A stream without camera packs and no side file: no dates to draw, nothing left behind.
@@ -1240,7 +1240,7 @@ TEST(ToolCommands, PsBurnInStopsBeforeAJobThatWouldFail)
         vokt::test::ChooseInNextFileDialog(output);
         f.Command(ID_BURN_METADATA);
         ASSERT_FALSE(f.boxes.Requests().empty());
-        EXPECT_EQ(f.boxes.Requests().back().caption, "Metadata not found for this file") << S(f.Texts().join(" | "));
+        EXPECT_EQ(f.boxes.Requests().back().caption, "Metadata not found for this file") << SToolCommands(f.Texts().join(" | "));
         EXPECT_TRUE(f.boxes.Requests().back().text.contains("MPEG-2 PS video files"));
         EXPECT_FALSE(f.dlg->HasJob());
         EXPECT_EQ(QDir(f.dir).entryList(QDir::Files | QDir::Hidden).filter("burn"), QStringList{});
@@ -1250,14 +1250,14 @@ TEST(ToolCommands, PsBurnInStopsBeforeAJobThatWouldFail)
     s.BurnTBG = 0;
 
     const QString input = f.OpenPath(PsWithRecords(f, "psb_ac3_32k.MOD", "clip.MOD"));
-    const std::vector<uint8_t> before = ReadAll(S(input));
+    const std::vector<uint8_t> before = ReadAll(SToolCommands(input));
     const QString output = f.dir + "/clip-burn.mpg";
     // No MPEG-2 decoder: its box, nothing started; the overlay needs none.
     const CodecChoice mpeg2 = s.Mpeg2;
     s.Mpeg2.Clear();
     vokt::test::ChooseInNextFileDialog(output);
     f.Command(ID_BURN_METADATA);
-    ASSERT_EQ(f.boxes.Requests().size(), 1u) << S(f.Texts().join(" | "));
+    ASSERT_EQ(f.boxes.Requests().size(), 1u) << SToolCommands(f.Texts().join(" | "));
     EXPECT_EQ(f.boxes.Requests()[0].caption, "No MPEG-2 video decoder configured");
     EXPECT_FALSE(f.dlg->HasJob());
     EXPECT_FALSE(QFile::exists(output));
@@ -1269,7 +1269,7 @@ TEST(ToolCommands, PsBurnInStopsBeforeAJobThatWouldFail)
     f.Command(ID_BURN_METADATA);
     EXPECT_FALSE(f.dlg->HasJob());
     ASSERT_FALSE(f.boxes.Requests().empty());
-    EXPECT_TRUE(f.boxes.Requests().back().text.startsWith("The output file is the input file.")) << S(f.Texts().join(" | "));
+    EXPECT_TRUE(f.boxes.Requests().back().text.startsWith("The output file is the input file.")) << SToolCommands(f.Texts().join(" | "));
     for (const auto& r : f.boxes.Requests()) EXPECT_NE(r.caption, "File Exists");
     f.boxes.Clear();
 
@@ -1281,30 +1281,30 @@ TEST(ToolCommands, PsBurnInStopsBeforeAJobThatWouldFail)
         const QString cancelled = f.dir + (overlay ? "/cancelled.avi" : "/cancelled.mpg");
         vokt::test::ChooseInNextFileDialog(cancelled);
         f.Command(ID_BURN_METADATA);
-        ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << S(f.Texts().join(" | "));
+        ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << SToolCommands(f.Texts().join(" | "));
         f.dlg->ProgressWindow()->m_bCancelled = true;
         f.dlg->OnJobPollTick();
         // The job's end is a posted message no event loop has run yet: the cancel always comes first.
-        EXPECT_TRUE(f.Texts().contains("Operation Cancelled")) << S(f.Texts().join(" | "));
+        EXPECT_TRUE(f.Texts().contains("Operation Cancelled")) << SToolCommands(f.Texts().join(" | "));
         WaitForNoJob(f);
         EXPECT_FALSE(f.dlg->HasJob());
         EXPECT_EQ(QDir(f.dir).entryList(QDir::Files | QDir::Hidden).filter("cancelled"), QStringList{});
         f.boxes.Clear();
     }
-    EXPECT_EQ(ReadAll(S(input)), before);
+    EXPECT_EQ(ReadAll(SToolCommands(input)), before);
 }
 
 TEST(ToolCommands, FixAspectRatioWritesACopyWithTheChosenShape)
 {
-    Fixture f("aspect");
+    ToolCommandsFixture f("aspect");
     const QString input = f.dir + "/clip.MOD";
     ASSERT_TRUE(QFile::copy(QString::fromStdString(pstest::Variant("pal_ari.MOD")), input));
     QFile(input).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     f.OpenPath(input);
-    const std::vector<uint8_t> before = ReadAll(S(input));
+    const std::vector<uint8_t> before = ReadAll(SToolCommands(input));
     auto dar = [](const QString& p) {
         std::string out = RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=display_aspect_ratio "
-                                     "-of csv=p=0 '" + S(p) + "'");
+                                     "-of csv=p=0 '" + SToolCommands(p) + "'");
         out = out.substr(0, out.find('\n'));
         while (!out.empty() && out.back() == ',') out.pop_back();
         return out;
@@ -1328,13 +1328,13 @@ TEST(ToolCommands, FixAspectRatioWritesACopyWithTheChosenShape)
             vokt::test::AcceptDialog(d);
         });
         f.Command(ID_FIX_ASPECT);
-        ASSERT_TRUE(f.WaitForBox("Fix aspect ratio complete.")) << S(f.Texts().join(" | "));
+        ASSERT_TRUE(f.WaitForBox("Fix aspect ratio complete.")) << SToolCommands(f.Texts().join(" | "));
         EXPECT_FALSE(f.dlg->HasJob());
         EXPECT_EQ(QFileInfo(output).size(), qint64(before.size()));
         EXPECT_EQ(dar(output), wide ? "16:9" : "4:3");
         f.boxes.Clear();
     }
-    EXPECT_EQ(ReadAll(S(input)), before);
+    EXPECT_EQ(ReadAll(SToolCommands(input)), before);
 }
 
 TEST(ToolChecks, AvchdDecoderAndCompressorConflictOnlyForThatPairIntoAvi)
@@ -1361,7 +1361,7 @@ TEST(ToolChecks, AvchdDecoderAndCompressorConflictOnlyForThatPairIntoAvi)
 
 TEST(ToolCommands, ExportsWriteTheirFileBesideTheMedia)
 {
-    Fixture f("export");
+    ToolCommandsFixture f("export");
     AppSettings& s = f.dlg->Settings();
     s.ExpOp = 0;
     s.ExpH = 1;
@@ -1373,12 +1373,12 @@ TEST(ToolCommands, ExportsWriteTheirFileBesideTheMedia)
         std::function<void(const QString&)> check;
     };
     auto lines = [](const QString& p) {
-        return std::stoi(RunCommand("wc -l < '" + S(p) + "'"));
+        return std::stoi(RunCommand("wc -l < '" + SToolCommands(p) + "'"));
     };
     const std::string gpxSchema = SourcePath("tests/avchd/data/gpx10.xsd");
     auto srtOfDv625 = [](const QString& p) {
-        EXPECT_EQ(vokt::test::FfmpegReadErrors(S(p)), "");
-        const auto cues = vokt::test::ReadSrtCues(S(p));
+        EXPECT_EQ(vokt::test::FfmpegReadErrors(SToolCommands(p)), "");
+        const auto cues = vokt::test::ReadSrtCues(SToolCommands(p));
         ASSERT_EQ(cues.size(), 4u);
         EXPECT_EQ(cues[3].start, 3000);
         EXPECT_EQ(cues[3].end, 4000);
@@ -1394,39 +1394,39 @@ TEST(ToolCommands, ExportsWriteTheirFileBesideTheMedia)
         {"dv625_nmea.mov", ID_EXPORT_SUBTITLES, "srt", srtOfDv625},
         {"dv625_nmea.mov", ID_EXPORT_GPS, "gpx",
          [&](const QString& p) {
-             EXPECT_EQ(RunCommand("xmllint --noout --schema '" + gpxSchema + "' '" + S(p) + "' 2>&1"),
-                       S(p) + " validates\n");
-             EXPECT_EQ(RunCommand("grep -c '<trkpt' '" + S(p) + "'"), "3\n") << "one point for each NMEA fix";
+             EXPECT_EQ(RunCommand("xmllint --noout --schema '" + gpxSchema + "' '" + SToolCommands(p) + "' 2>&1"),
+                       SToolCommands(p) + " validates\n");
+             EXPECT_EQ(RunCommand("grep -c '<trkpt' '" + SToolCommands(p) + "'"), "3\n") << "one point for each NMEA fix";
          }},
         {"hdv1080_short.m2t", ID_EXPORT_METADATA, "csv", [&](const QString& p) { EXPECT_GT(lines(p), 1); }},
         {"hdv1080_short.m2t", ID_EXPORT_SUBTITLES, "srt",
          [&](const QString& p) {
-             EXPECT_NE(RunCommand("grep -c -- '-->' '" + S(p) + "'"), "0\n");
+             EXPECT_NE(RunCommand("grep -c -- '-->' '" + SToolCommands(p) + "'"), "0\n");
          }},
         {"nmea.mov", ID_EXPORT_GPS, "gpx",
          [&](const QString& p) {
-             EXPECT_EQ(RunCommand("xmllint --noout '" + S(p) + "' 2>&1; echo $?"), "0\n");
-             EXPECT_NE(RunCommand("grep -c '<trkpt' '" + S(p) + "'"), "0\n");
+             EXPECT_EQ(RunCommand("xmllint --noout '" + SToolCommands(p) + "' 2>&1; echo $?"), "0\n");
+             EXPECT_NE(RunCommand("grep -c '<trkpt' '" + SToolCommands(p) + "'"), "0\n");
          }},
         {"nmea.mov", ID_EXPORT_METADATA, "csv", [&](const QString& p) { EXPECT_GT(lines(p), 1); }},
         {"dv625_dated.mov", ID_EXPORT_METADATA, "csv", [&](const QString& p) { EXPECT_GT(lines(p), 1); }},
         {"ps-ari.MOD", ID_EXPORT_METADATA, "csv", [&](const QString& p) { EXPECT_GT(lines(p), 1); }},
         {"ps-ari.MOD", ID_EXPORT_SUBTITLES, "srt",
          [&](const QString& p) {
-             EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + S(p) + "'"),
+             EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + SToolCommands(p) + "'"),
                        "subrip\n");
          }},
         {"avchd_mdpm.m2ts", ID_EXPORT_METADATA, "csv",
          [&](const QString& p) { EXPECT_EQ(lines(p), 76) << "a header and a row for each of the 75 pictures"; }},
         {"avchd_mdpm.m2ts", ID_EXPORT_SUBTITLES, "srt",
          [&](const QString& p) {
-             EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + S(p) + "'"),
+             EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + SToolCommands(p) + "'"),
                        "subrip\n");
          }},
         {"avchd_mdpm.m2ts", ID_EXPORT_GPS, "gpx",
          [&](const QString& p) {
-             EXPECT_EQ(RunCommand("xmllint --noout '" + S(p) + "' 2>&1; echo $?"), "0\n");
-             EXPECT_NE(RunCommand("grep -c '<trkpt' '" + S(p) + "'"), "0\n");
+             EXPECT_EQ(RunCommand("xmllint --noout '" + SToolCommands(p) + "' 2>&1; echo $?"), "0\n");
+             EXPECT_NE(RunCommand("grep -c '<trkpt' '" + SToolCommands(p) + "'"), "0\n");
          }},
     };
     for (const Case& c : cases) {
@@ -1452,7 +1452,7 @@ TEST(ToolCommands, ExportsWriteTheirFileBesideTheMedia)
         } else {
             f.Command(c.command);
         }
-        ASSERT_TRUE(f.WaitForBox("Export complete.")) << S(f.Texts().join(" | "));
+        ASSERT_TRUE(f.WaitForBox("Export complete.")) << SToolCommands(f.Texts().join(" | "));
         EXPECT_FALSE(f.dlg->HasJob());
         EXPECT_EQ(f.dlg->ProgressWindow(), nullptr);
         ASSERT_TRUE(QFile::exists(output));
@@ -1480,7 +1480,7 @@ TEST(ToolCommands, ExportsWriteTheirFileBesideTheMedia)
     vokt::test::ChooseInNextFileDialog(kept);
     f.Command(ID_EXPORT_METADATA);
     EXPECT_FALSE(f.dlg->HasJob());
-    EXPECT_EQ(ReadAll(S(kept)), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(ReadAll(SToolCommands(kept)), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
     f.boxes.SetAnswer(IDYES);
     f.boxes.Clear();
     f.Open("hdv1080_short.m2t");
@@ -1489,7 +1489,7 @@ TEST(ToolCommands, ExportsWriteTheirFileBesideTheMedia)
     vokt::test::ChooseInNextFileDialog(full);
     f.Command(ID_EXPORT_METADATA);
     ASSERT_TRUE(f.WaitForBox(QStringLiteral("Failure while exporting\n\n") + GetLastErrorText(Win32ErrorFromErrno(ENOSPC))))
-        << S(f.Texts().join(" | "));
+        << SToolCommands(f.Texts().join(" | "));
     EXPECT_FALSE(f.dlg->HasJob());
     // The same for DV subtitles, through the file model and through the DV-in-MOV worker.
     for (const char* media : {"dv625_type2.avi", "dv625_nmea.mov"}) {
@@ -1503,7 +1503,7 @@ TEST(ToolCommands, ExportsWriteTheirFileBesideTheMedia)
         f.Command(ID_EXPORT_SUBTITLES);
         ASSERT_TRUE(f.WaitForBox(QStringLiteral("Failure while exporting\n\n") +
                                  GetLastErrorText(Win32ErrorFromErrno(ENOSPC))))
-            << S(f.Texts().join(" | "));
+            << SToolCommands(f.Texts().join(" | "));
         EXPECT_FALSE(f.dlg->HasJob());
         EXPECT_TRUE(QDir(f.dir).entryList({QStringLiteral("*.part")}, QDir::Files | QDir::Hidden).isEmpty());
     }
@@ -1514,7 +1514,7 @@ namespace {
 // ImageMagick's view of an image: "FORMAT WxH".
 std::string Identify(const QString& path)
 {
-    std::string out = RunCommand("identify -format '%m %wx%h' '" + S(path) + "' 2>/dev/null");
+    std::string out = RunCommand("identify -format '%m %wx%h' '" + SToolCommands(path) + "' 2>/dev/null");
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
@@ -1522,7 +1522,7 @@ std::string Identify(const QString& path)
 // The frame of a file that ffmpeg decodes closest to a picture: {frame number, PSNR in dB (99 for equal)}.
 std::pair<int, double> NearestFrame(const std::string& media, const QString& picture)
 {
-    const std::string stats = RunCommand("ffmpeg -v error -i '" + media + "' -loop 1 -i '" + S(picture) +
+    const std::string stats = RunCommand("ffmpeg -v error -i '" + media + "' -loop 1 -i '" + SToolCommands(picture) +
                                          "' -lavfi '[0:v][1:v]psnr=stats_file=-:shortest=1' -f null - 2>/dev/null");
     std::pair<int, double> best{-1, -1.0};
     std::istringstream lines(stats);
@@ -1547,7 +1547,7 @@ void ChooseImage(const QString& path, int type)
 }
 
 // Pauses the open player on its first frames, as a user would before taking a picture.
-void PauseAt(Fixture& f, int64_t frame)
+void PauseAt(ToolCommandsFixture& f, int64_t frame)
 {
     if (f.dlg->IsPlaying()) f.dlg->OnCommand(ID_PLAY_PAUSE);
     if (f.dlg->DVGraph()) f.dlg->DVGraph()->SeekToFrame(frame);
@@ -1558,7 +1558,7 @@ void PauseAt(Fixture& f, int64_t frame)
 
 TEST(ToolCommands, SaveImageInEveryFormatForEveryFamily)
 {
-    Fixture f("images");
+    ToolCommandsFixture f("images");
     // A screen the high-definition pictures fit on unscaled: the picture is taken as it is shown.
     f.dlg->SetScreenSizeForLayout(QSize(2600, 1600));
     struct Media {
@@ -1594,7 +1594,7 @@ TEST(ToolCommands, SaveImageInEveryFormatForEveryFamily)
 
 TEST(ToolCommands, StillImagesOfADVFrameMatchTheDecoderAndCarryTheBurnIn)
 {
-    Fixture f("images-dv");
+    ToolCommandsFixture f("images-dv");
     f.dlg->SetScreenSizeForLayout(QSize(2600, 1600));
     AppSettings& s = f.dlg->Settings();
     s.BurnItem = 0x31;
@@ -1617,11 +1617,11 @@ TEST(ToolCommands, StillImagesOfADVFrameMatchTheDecoderAndCarryTheBurnIn)
     }
     // The picture itself is ffmpeg's decoding of that frame, the whole frame at its own 720 x 576 (not
     // the 4:3 picture letterboxed inside it); the burned ones differ from it.
-    const auto [frame, db] = NearestFrame(S(input), f.dir + "/only.png");
+    const auto [frame, db] = NearestFrame(SToolCommands(input), f.dir + "/only.png");
     EXPECT_EQ(frame, 10);
     EXPECT_GE(db, 40.0);
     for (const char* burned : {"/ts.png", "/meta.png"}) {
-        EXPECT_NE(ReadAll(S(f.dir) + burned), ReadAll(S(f.dir) + "/only.png")) << burned;
+        EXPECT_NE(ReadAll(SToolCommands(f.dir) + burned), ReadAll(SToolCommands(f.dir) + "/only.png")) << burned;
         EXPECT_EQ(Identify(f.dir + burned), "PNG 720x576");
         EXPECT_EQ(Identify(f.dir + "/only.png"), "PNG 720x576");
     }
@@ -1646,18 +1646,18 @@ TEST(ToolCommands, StillImagesOfADVFrameMatchTheDecoderAndCarryTheBurnIn)
         {
             QDir().mkpath(path);
             QFile(path).setPermissions(QFile::ReadOwner | QFile::ExeOwner);
-            if (geteuid() == 0) RunCommand("chattr +i '" + S(path) + "' 2>/dev/null");
+            if (geteuid() == 0) RunCommand("chattr +i '" + SToolCommands(path) + "' 2>/dev/null");
         }
         ~LockedFolder()
         {
-            if (geteuid() == 0) RunCommand("chattr -i '" + S(path) + "' 2>/dev/null");
+            if (geteuid() == 0) RunCommand("chattr -i '" + SToolCommands(path) + "' 2>/dev/null");
             QFile(path).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         }
     } locked(f.dir + "/locked");
     ChooseImage(locked.path + "/still.jpg", 2);
     f.Command(ID_SAVE_IMAGE_ONLY);
-    ASSERT_EQ(f.boxes.Requests().size(), 1u) << S(f.Texts().join(" | "));
-    EXPECT_TRUE(f.boxes.Requests()[0].text.startsWith("Failed to create image file\n\n")) << S(f.Texts().join(" | "));
+    ASSERT_EQ(f.boxes.Requests().size(), 1u) << SToolCommands(f.Texts().join(" | "));
+    EXPECT_TRUE(f.boxes.Requests()[0].text.startsWith("Failed to create image file\n\n")) << SToolCommands(f.Texts().join(" | "));
     EXPECT_EQ(f.profile.GetProfileInt(kOptionsSection, "ImgTyp", 0), 2u);
     f.boxes.Clear();
 
@@ -1676,7 +1676,7 @@ TEST(ToolCommands, StillImagesOfADVFrameMatchTheDecoderAndCarryTheBurnIn)
 
 TEST(ToolCommands, StillImagesOfAnMp4FrameCarryTheBurnIn)
 {
-    Fixture f("images-mp4");
+    ToolCommandsFixture f("images-mp4");
     AppSettings& s = f.dlg->Settings();
     s.BurnItem = 0x34; // the frame's place in the file beside its date and time
     f.Open("burn15.mp4");
@@ -1696,9 +1696,9 @@ TEST(ToolCommands, StillImagesOfAnMp4FrameCarryTheBurnIn)
         EXPECT_EQ(Identify(f.dir + "/" + m.file), "PNG 320x240");
         f.boxes.Clear();
     }
-    const std::vector<uint8_t> only = ReadAll(S(f.dir) + "/only.png");
-    EXPECT_NE(ReadAll(S(f.dir) + "/ts.png"), only);
-    EXPECT_NE(ReadAll(S(f.dir) + "/meta.png"), ReadAll(S(f.dir) + "/ts.png"));
+    const std::vector<uint8_t> only = ReadAll(SToolCommands(f.dir) + "/only.png");
+    EXPECT_NE(ReadAll(SToolCommands(f.dir) + "/ts.png"), only);
+    EXPECT_NE(ReadAll(SToolCommands(f.dir) + "/meta.png"), ReadAll(SToolCommands(f.dir) + "/ts.png"));
     ASSERT_TRUE(f.dlg->HandleKeyDown(Qt::Key_C, Qt::ControlModifier));
     ASSERT_EQ(f.Texts(), QStringList{"Image with Time Stamp copied to clipboard"});
     EXPECT_EQ(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB888),
@@ -1723,7 +1723,7 @@ std::pair<int, int> DifferingRows(const QString& a, const QString& b)
 }
 
 // The picture on screen, as Copy Image takes it.
-QImage ShownPicture(Fixture& f)
+QImage ShownPicture(ToolCommandsFixture& f)
 {
     f.dlg->CopyImage(3);
     f.boxes.Clear();
@@ -1731,7 +1731,7 @@ QImage ShownPicture(Fixture& f)
 }
 
 // Waits until the picture on screen stays as it is (and, with mustChange, is no longer `before`).
-bool WaitForSteadyPicture(Fixture& f, const QImage& before, bool mustChange)
+bool WaitForSteadyPicture(ToolCommandsFixture& f, const QImage& before, bool mustChange)
 {
     QImage last = before;
     int steady = 0;
@@ -1751,7 +1751,7 @@ bool WaitForSteadyPicture(Fixture& f, const QImage& before, bool mustChange)
 
 // Puts the paused player on a picture through the slider, as a user would before taking a still: the
 // players keep the metadata of the first picture after a seek.
-void ScrubTo(Fixture& f, int value)
+void ScrubTo(ToolCommandsFixture& f, int value)
 {
     if (f.dlg->IsPlaying()) f.dlg->OnCommand(ID_PLAY_PAUSE);
     const QImage before = ShownPicture(f);
@@ -1767,7 +1767,7 @@ void ScrubTo(Fixture& f, int value)
 
 TEST(ToolCommands, BurnedStillsOfEveryFamilyChangeOnlyTheItemBand)
 {
-    Fixture f("images-burned");
+    ToolCommandsFixture f("images-burned");
     f.dlg->SetScreenSizeForLayout(QSize(2600, 1600));
     AppSettings& s = f.dlg->Settings();
     struct Still {
@@ -1808,7 +1808,7 @@ TEST(ToolCommands, BurnedStillsOfEveryFamilyChangeOnlyTheItemBand)
         const QString only = f.dir + "/only.png";
         if (*still.decoded) {
             const std::string best = RunCommand(
-                "ffmpeg -v error -i '" + Media(still.decoded) + "' -loop 1 -i '" + S(only) +
+                "ffmpeg -v error -i '" + Media(still.decoded) + "' -loop 1 -i '" + SToolCommands(only) +
                 "' -lavfi '[0:v][1:v]psnr=stats_file=-:shortest=1' -f null - 2>/dev/null | grep -o "
                 "'psnr_avg:[0-9.inf]*' | cut -d: -f2 | sort -g | tail -1");
             EXPECT_TRUE(best == "inf\n" || std::stod("0" + best) >= 40.0) << best;
@@ -1821,7 +1821,7 @@ TEST(ToolCommands, BurnedStillsOfEveryFamilyChangeOnlyTheItemBand)
             ASSERT_GE(first, 0) << "nothing was drawn";
             EXPECT_LT(last - first + 1, height / 3) << "rows " << first << " to " << last;
         }
-        EXPECT_NE(ReadAll(S(f.dir) + "/ts.png"), ReadAll(S(f.dir) + "/meta.png"));
+        EXPECT_NE(ReadAll(SToolCommands(f.dir) + "/ts.png"), ReadAll(SToolCommands(f.dir) + "/meta.png"));
         // Copy Image with the time stamp (Ctrl+C) puts the same picture on the clipboard.
         ASSERT_TRUE(f.dlg->HandleKeyDown(Qt::Key_C, Qt::ControlModifier));
         ASSERT_EQ(f.Texts(), QStringList{"Image with Time Stamp copied to clipboard"});
@@ -1835,7 +1835,7 @@ TEST(ToolCommands, BurnedStillsOfEveryFamilyChangeOnlyTheItemBand)
 // frame under another .MOI date, or with the shift, draws another picture.
 TEST(ToolCommands, ProgramStreamStillTakesItsSideFileDateAndShift)
 {
-    Fixture f("images-moi");
+    ToolCommandsFixture f("images-moi");
     f.dlg->SetScreenSizeForLayout(QSize(2600, 1600));
     AppSettings& s = f.dlg->Settings();
     s.MsM2PS = 4;
@@ -1852,7 +1852,7 @@ TEST(ToolCommands, ProgramStreamStillTakesItsSideFileDateAndShift)
         b[9] = 3;   // day
         b[10] = 10; // hour
         b[11] = 20; // minute
-        ASSERT_TRUE(pstest::WriteAll(S(f.dir) + "/clip.MOI", b));
+        ASSERT_TRUE(pstest::WriteAll(SToolCommands(f.dir) + "/clip.MOI", b));
     };
     auto still = [&](int command, const char* name) {
         const QString path = f.dir + "/" + name;
@@ -1860,7 +1860,7 @@ TEST(ToolCommands, ProgramStreamStillTakesItsSideFileDateAndShift)
         ChooseImage(path, 4);
         f.Command(command);
         f.boxes.Clear();
-        return ReadAll(S(path));
+        return ReadAll(SToolCommands(path));
     };
     writeMoi(2001);
     f.OpenPath(clip);
@@ -1886,7 +1886,7 @@ TEST(ToolCommands, ProgramStreamStillTakesItsSideFileDateAndShift)
 // at the frame's own size (no bars around an anamorphic or a 1088-line frame).
 TEST(ToolCommands, StillAfterPausingPlaybackIsTheWholeFrameOnScreen)
 {
-    Fixture f("images-paused");
+    ToolCommandsFixture f("images-paused");
     f.dlg->SetScreenSizeForLayout(QSize(2600, 1600));
     struct Still {
         const char* media;
@@ -1988,7 +1988,7 @@ int64_t Bcd(uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
 // The frame of the file, as ffmpeg counts them, that the record the last still was drawn with belongs
 // to: found by the record's own time among ffprobe's frame times (a DV record by its time code against
 // the file's first one); -1 when it names none.
-int RecordedFrame(Fixture& f, const std::string& media)
+int RecordedFrame(ToolCommandsFixture& f, const std::string& media)
 {
     auto byTime = [&](int64_t ticks, int64_t slack) {
         const std::vector<int64_t> times = ProbeFrameTimes(media);
@@ -2040,7 +2040,7 @@ int RecordedFrame(Fixture& f, const std::string& media)
 // decodes, and the record's own time is that frame's time as ffprobe reads it.
 TEST(ToolCommands, BurnedStillDrawsTheRecordOfThePictureItShows)
 {
-    Fixture f("images-record");
+    ToolCommandsFixture f("images-record");
     f.dlg->SetScreenSizeForLayout(QSize(2600, 1600));
     AppSettings& s = f.dlg->Settings();
     struct Still {
@@ -2105,7 +2105,7 @@ TEST(ToolCommands, BurnedStillDrawsTheRecordOfThePictureItShows)
 // and that time is ffprobe's time of the frame less the clip's start.
 TEST(ToolCommands, AvchdStillFileProgressCountsFromTheClipStart)
 {
-    Fixture f("images-progress");
+    ToolCommandsFixture f("images-progress");
     f.dlg->SetScreenSizeForLayout(QSize(2600, 1600));
     f.dlg->Settings().BurnItem = 0x4; // "File progress" alone
     QImage drawn[2];
@@ -2146,7 +2146,7 @@ TEST(ToolCommands, AvchdStillFileProgressCountsFromTheClipStart)
 // the frames are told apart by ffmpeg's own decoding.
 TEST(ToolCommands, StepAfterPauseMovesOneFrame)
 {
-    Fixture f("step-after-pause");
+    ToolCommandsFixture f("step-after-pause");
     f.dlg->SetScreenSizeForLayout(QSize(2600, 1600));
     struct Kind {
         const char* media;
@@ -2194,7 +2194,7 @@ TEST(ToolCommands, StepAfterPauseMovesOneFrame)
 
 TEST(ToolCommands, ExtractAudioWritesWhatFfmpegReads)
 {
-    Fixture f("audio");
+    ToolCommandsFixture f("audio");
     struct Case {
         const char* media;
         const char* ext;
@@ -2211,7 +2211,7 @@ TEST(ToolCommands, ExtractAudioWritesWhatFfmpegReads)
     };
     auto probe = [](const QString& p, const char* what) {
         std::string out = RunCommand("ffprobe -v error -select_streams a:0 -show_entries " + std::string(what) +
-                                     " -of csv=p=0 '" + S(p) + "'");
+                                     " -of csv=p=0 '" + SToolCommands(p) + "'");
         out = out.substr(0, out.find('\n')); // a transport stream lists its programs' streams again
         while (!out.empty() && out.back() == ',') out.pop_back();
         return out;
@@ -2228,19 +2228,19 @@ TEST(ToolCommands, ExtractAudioWritesWhatFfmpegReads)
             vokt::test::AcceptDialog(d);
         });
         f.Command(ID_EXTRACT_AUDIO);
-        ASSERT_TRUE(f.WaitForBox("Audio extraction complete.")) << S(f.Texts().join(" | "));
+        ASSERT_TRUE(f.WaitForBox("Audio extraction complete.")) << SToolCommands(f.Texts().join(" | "));
         EXPECT_FALSE(f.dlg->HasJob());
         EXPECT_EQ(probe(output, "stream=codec_name"), c.codec);
         EXPECT_EQ(probe(output, "stream=sample_rate,channels"), probe(input, "stream=sample_rate,channels"));
         if (c.sameAsCopy) {
-            const std::string ref = S(output) + ".ref";
-            RunCommand("ffmpeg -v error -y -i '" + S(input) + "' -map 0:a:0 -c copy -f " +
+            const std::string ref = SToolCommands(output) + ".ref";
+            RunCommand("ffmpeg -v error -y -i '" + SToolCommands(input) + "' -map 0:a:0 -c copy -f " +
                        (std::string(c.ext) == "aac" ? "adts" : "ac3") + " '" + ref + "'");
-            EXPECT_EQ(ReadAll(S(output)), ReadAll(ref));
+            EXPECT_EQ(ReadAll(SToolCommands(output)), ReadAll(ref));
         } else {
             // The samples are ffmpeg's own decoding of the source's audio.
             auto md5 = [](const QString& p) {
-                return RunCommand("ffmpeg -v error -i '" + S(p) + "' -map 0:a:0 -c:a pcm_s16le -f s16le - | md5sum");
+                return RunCommand("ffmpeg -v error -i '" + SToolCommands(p) + "' -map 0:a:0 -c:a pcm_s16le -f s16le - | md5sum");
             };
             if (std::string(c.media).rfind("dv", 0) == 0) EXPECT_EQ(md5(output), md5(input));
         }

@@ -18,8 +18,8 @@ namespace {
 using vokt::test::FakeBackend;
 using vokt::test::FakeCard;
 
-struct Fixture {
-    Fixture(const std::string& name, std::vector<FakeCard::Device> devices, uint32_t muted = 0)
+struct VolumeFixture {
+    VolumeFixture(const std::string& name, std::vector<FakeCard::Device> devices, uint32_t muted = 0)
         : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini"),
           versionKnown(QueryOsVersion())
     {
@@ -29,7 +29,7 @@ struct Fixture {
         dlg = std::make_unique<CVOKTDlg>(profile);
         dlg->OnInitDialog();
     }
-    ~Fixture()
+    ~VolumeFixture()
     {
         dlg.reset();
         SetMixerBackendFactory({});
@@ -48,7 +48,7 @@ struct Fixture {
 TEST(Volume, WithoutASpeakersLineBothControlsAreDisabledAndDoNothing)
 {
     for (const auto& devices : {std::vector<FakeCard::Device>{}, std::vector<FakeCard::Device>{{false}, {false}}}) {
-        Fixture f("volume-none", devices);
+        VolumeFixture f("volume-none", devices);
         ASSERT_NE(f.dlg->Mixer(), nullptr);
         EXPECT_EQ(f.dlg->Mixer()->Handle(), 0u);
         EXPECT_EQ(f.card.openDevice, -1) << "a device without speakers is closed again";
@@ -64,7 +64,7 @@ TEST(Volume, WithoutASpeakersLineBothControlsAreDisabledAndDoNothing)
 TEST(Volume, TheFirstDeviceWithSpeakersGivesTheRangeVolumeAndMute)
 {
     {
-        Fixture f("volume-open", {{false}, {true, true, true, 100, 40000}});
+        VolumeFixture f("volume-open", {{false}, {true, true, true, 100, 40000}});
         EXPECT_EQ(f.card.openDevice, 1);
         EXPECT_NE(f.dlg->Mixer()->Handle(), 0u);
         QSlider* s = f.dlg->VolumeSlider();
@@ -80,10 +80,10 @@ TEST(Volume, TheFirstDeviceWithSpeakersGivesTheRangeVolumeAndMute)
         // Muted at start; a card with no mute control leaves the button disabled.
         FakeCard::Device noMute;
         noMute.mute = false;
-        Fixture muted("volume-muted", {{}}, 7);
+        VolumeFixture muted("volume-muted", {{}}, 7);
         EXPECT_EQ(muted.dlg->MuteState(), 1);
         EXPECT_TRUE(muted.MuteButton()->AlternateState());
-        Fixture f("volume-nomute", {noMute});
+        VolumeFixture f("volume-nomute", {noMute});
         EXPECT_TRUE(f.dlg->VolumeSlider()->isEnabled());
         EXPECT_FALSE(f.MuteButton()->isEnabled());
     }
@@ -91,7 +91,7 @@ TEST(Volume, TheFirstDeviceWithSpeakersGivesTheRangeVolumeAndMute)
         // A card with speakers but no volume control: the slider stays disabled.
         FakeCard::Device noVolume;
         noVolume.volume = false;
-        Fixture f("volume-novolume", {noVolume});
+        VolumeFixture f("volume-novolume", {noVolume});
         EXPECT_FALSE(f.dlg->VolumeSlider()->isEnabled());
         EXPECT_EQ(f.dlg->VolumeSlider()->maximum(), 0);
         EXPECT_TRUE(f.MuteButton()->isEnabled());
@@ -100,7 +100,7 @@ TEST(Volume, TheFirstDeviceWithSpeakersGivesTheRangeVolumeAndMute)
 
 TEST(Volume, TheControlsWriteToTheMixer)
 {
-    Fixture f("volume-write", {{}});
+    VolumeFixture f("volume-write", {{}});
     f.dlg->VolumeSlider()->setValue(1234);
     f.dlg->VolumeSlider()->setValue(65535);
     f.dlg->OnMuteButton();
@@ -116,7 +116,7 @@ TEST(Volume, TheControlsWriteToTheMixer)
 
 TEST(Volume, AChangeMadeOutsideTheProgramShowsInTheControls)
 {
-    Fixture f("volume-outside", {{}});
+    VolumeFixture f("volume-outside", {{}});
     f.card.ChangeFromOutside(11, 777);
     f.card.ChangeFromOutside(12, 1);
     QCoreApplication::processEvents(); // the changes arrive as window messages

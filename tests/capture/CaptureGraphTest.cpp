@@ -22,7 +22,7 @@ namespace {
 
 constexpr UINT kIds[8] = {0x8001, 0x8002, 0x8003, 0x8008, 0x8004, 0x8005, 0x8006, 0x8007};
 constexpr UINT kGraphEvent = 0x8001, kNextFile = 0x8002, kStopped = 0x8003, kMode = 0x8008, kFrames = 0x8007;
-constexpr size_t kFrame625 = 144000;
+constexpr size_t kFrame625CaptureGraph = 144000;
 
 class CReceiver : public QObject, public CMessageTarget {
 public:
@@ -54,10 +54,10 @@ protected:
     }
 };
 
-struct ScopedDeck {
+struct ScopedDeckCaptureGraph {
     std::shared_ptr<CSimulatedDeck> deck;
-    explicit ScopedDeck(SimulatedDeckConfig c) : deck(CSimulatedDeck::Install(std::move(c))) {}
-    ~ScopedDeck() { deck->Remove(); }
+    explicit ScopedDeckCaptureGraph(SimulatedDeckConfig c) : deck(CSimulatedDeck::Install(std::move(c))) {}
+    ~ScopedDeckCaptureGraph() { deck->Remove(); }
     CSimulatedDeck* operator->() const { return deck.get(); }
 };
 
@@ -103,7 +103,7 @@ std::vector<Entry> DrainUntilEnd(CDVFrameQueue& q, int timeoutMs)
         if (q.PopTimeout(&type, &flag, uint32_t(timeoutMs)) != 0) break;
         Entry e{type, flag, {}};
         if (type == CDVFrameQueue::Frame) {
-            e.frame.resize(kFrame625);
+            e.frame.resize(kFrame625CaptureGraph);
             q.PopFrame(&type, e.frame.data());
         } else {
             q.Pop();
@@ -117,9 +117,9 @@ std::vector<Entry> DrainUntilEnd(CDVFrameQueue& q, int timeoutMs)
 std::vector<uint8_t> FileFrame(const std::string& path, int64_t index)
 {
     std::ifstream f(path, std::ios::binary);
-    f.seekg(std::streamoff(index * int64_t(kFrame625)));
-    std::vector<uint8_t> v(kFrame625);
-    f.read(reinterpret_cast<char*>(v.data()), std::streamsize(kFrame625));
+    f.seekg(std::streamoff(index * int64_t(kFrame625CaptureGraph)));
+    std::vector<uint8_t> v(kFrame625CaptureGraph);
+    f.read(reinterpret_cast<char*>(v.data()), std::streamsize(kFrame625CaptureGraph));
     return v;
 }
 
@@ -130,7 +130,7 @@ TEST(CaptureGraph, BuildFailuresNameTheirStepForTheSinkGraph)
     {
         SimulatedDeckConfig c = DeckOn("dv625.dv");
         c.timecodeReader = false;
-        ScopedDeck deck(c);
+        ScopedDeckCaptureGraph deck(c);
         Rig rig;
         EXPECT_TRUE(FAILED(rig.Build(c.id)));
         EXPECT_EQ(rig.error, QStringLiteral("Could not get transport interface (sink)"));
@@ -153,7 +153,7 @@ TEST(CaptureGraph, TapeFormatDeviceTypeAndTransportModes)
         SimulatedDeckConfig c = DeckOn(k.media);
         c.deviceType = k.type;
         c.notifies = k.notifies;
-        ScopedDeck deck(c);
+        ScopedDeckCaptureGraph deck(c);
         Rig rig;
         ASSERT_EQ(rig.Build(c.id), S_OK) << rig.error.toStdString();
         ASSERT_EQ(rig.graph->Run(), S_OK);
@@ -186,7 +186,7 @@ TEST(CaptureGraph, ASecondCommandWhileOneRunsIsRefusedAsBusy)
 {
     SimulatedDeckConfig c = DeckOn("dv625.dv");
     c.commandDelayMs = 300;
-    ScopedDeck deck(c);
+    ScopedDeckCaptureGraph deck(c);
     Rig rig;
     ASSERT_EQ(rig.Build(c.id), S_OK) << rig.error.toStdString();
     bool busy = false;
@@ -204,7 +204,7 @@ TEST(CaptureGraph, CaptureQueuesTheTapesFramesWithAMarkerAtTheSceneBreak)
 {
     SimulatedDeckConfig c = DeckOn("dv625_scenes.dv");
     c.speed = 4; // 150 frames in under 2 s
-    ScopedDeck deck(c);
+    ScopedDeckCaptureGraph deck(c);
     Rig rig;
     ASSERT_EQ(rig.Build(c.id), S_OK) << rig.error.toStdString();
     rig.graph->SetSplitRule(1, 0, 1);
@@ -262,7 +262,7 @@ TEST(CaptureGraph, AGapOfThreeFrameTimesAddsTwoDroppedFrames)
 {
     SimulatedDeckConfig c = DeckOn("dv625.dv");
     c.gaps = {{12, 2}};
-    ScopedDeck deck(c);
+    ScopedDeckCaptureGraph deck(c);
     Rig rig;
     ASSERT_EQ(rig.Build(c.id), S_OK) << rig.error.toStdString();
     deck->SetMode(ED_MODE_PLAY);
@@ -281,7 +281,7 @@ TEST(CaptureGraph, AGapOfThreeFrameTimesAddsTwoDroppedFrames)
 
 TEST(CaptureGraph, StopWhilePausedEndsTheCaptureAndSaysSo)
 {
-    ScopedDeck deck(DeckOn("dv625.dv"));
+    ScopedDeckCaptureGraph deck(DeckOn("dv625.dv"));
     Rig rig;
     ASSERT_EQ(rig.Build(deck->Config().id), S_OK) << rig.error.toStdString();
     ASSERT_EQ(rig.graph->StartCapture(), S_OK);
@@ -296,7 +296,7 @@ TEST(CaptureGraph, DeviceLossIsCode31OnceEvenWithBothEventsQueued)
 {
     SimulatedDeckConfig c = DeckOn("dv625.dv");
     c.loseAfterFrames = 5;
-    ScopedDeck deck(c);
+    ScopedDeckCaptureGraph deck(c);
     Rig rig;
     ASSERT_EQ(rig.Build(c.id), S_OK) << rig.error.toStdString();
     deck->SetMode(ED_MODE_PLAY);
@@ -316,7 +316,7 @@ TEST(CaptureGraph, DeviceLossIsCode31OnceEvenWithBothEventsQueued)
 
 TEST(CaptureGraph, DestructionIsPromptWithTheStreamingThreadBlockedOnAFullQueue)
 {
-    ScopedDeck deck(DeckOn("dv625.dv"));
+    ScopedDeckCaptureGraph deck(DeckOn("dv625.dv"));
     auto rig = std::make_unique<Rig>(4);
     ASSERT_EQ(rig->Build(deck->Config().id), S_OK);
     deck->SetMode(ED_MODE_PLAY);
@@ -336,7 +336,7 @@ TEST(CaptureGraph, RepeatedBuildCaptureDestroyLeavesNoThreadBehind)
 {
     SimulatedDeckConfig c = DeckOn("dv625.dv");
     c.loop = true;
-    ScopedDeck deck(c);
+    ScopedDeckCaptureGraph deck(c);
     deck->SetMode(ED_MODE_PLAY);
     auto threads = [] {
         std::ifstream s("/proc/self/status");

@@ -25,14 +25,14 @@ using vokt::test::ScratchDir;
 
 namespace {
 
-constexpr size_t kFrame625 = 144000;
+constexpr size_t kFrame625CaptureKill = 144000;
 constexpr const char* kChildDirVariable = "VOKT_CAPTURE_KILL_DIR";
 constexpr const char* kChildSpeedVariable = "VOKT_CAPTURE_KILL_SPEED";
 
 // Plays the capture window's part for the engine.
-class CWindow : public QObject, public CMessageTarget {
+class CWindowCaptureKill : public QObject, public CMessageTarget {
 public:
-    CWindow() : CMessageTarget(this) {}
+    CWindowCaptureKill() : CMessageTarget(this) {}
     bool event(QEvent* e) override { return DispatchWindowMessage(e) || QObject::event(e); }
     CCaptureEngine* engine = nullptr;
 
@@ -51,7 +51,7 @@ protected:
     }
 };
 
-std::string ReadAll(const QString& path)
+std::string ReadAllCaptureKill(const QString& path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return "<missing>";
@@ -91,8 +91,8 @@ bool HoldsTapeFrames(const QString& avi, int64_t first, int64_t count, const std
     if (rc != 0) return false;
     {
         std::ifstream in(Media("dv625_scenes.dv"), std::ios::binary);
-        in.seekg(std::streamoff(first * int64_t(kFrame625)));
-        std::string bytes(size_t(count) * kFrame625, '\0');
+        in.seekg(std::streamoff(first * int64_t(kFrame625CaptureKill)));
+        std::string bytes(size_t(count) * kFrame625CaptureKill, '\0');
         in.read(bytes.data(), std::streamsize(bytes.size()));
         if (in.gcount() != std::streamsize(bytes.size())) return false;
         std::ofstream(expected, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
@@ -139,7 +139,7 @@ TEST(CaptureKill, ChildCapturesUntilKilled)
     c.file = QString::fromStdString(Media("dv625_scenes.dv"));
     if (const char* speed = std::getenv(kChildSpeedVariable)) c.speed = std::atof(speed);
     auto deck = CSimulatedDeck::Install(c);
-    CWindow window;
+    CWindowCaptureKill window;
     QWidget preview; // outlives the engine, whose renderer draws into it
     CCaptureEngine engine;
     engine.SetPreviewWindow(&preview);
@@ -177,12 +177,12 @@ TEST(CaptureKill, KilledEarlyInTheFirstFileKeepsItsFramesItsLogAndItsList)
     EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i '" + first.toStdString() + "' -f null - 2>&1", &rc), "");
     EXPECT_EQ(rc, 0);
 
-    const std::string log = ReadAll(dir + QStringLiteral("/Tape1.log"));
+    const std::string log = ReadAllCaptureKill(dir + QStringLiteral("/Tape1.log"));
     EXPECT_EQ(log.rfind("\r\nCapture started on ", 0), 0u) << log;
     EXPECT_NE(log.find("Capture file #1 created\r\nFile name: " + first.toStdString() + "\r\nStart TC: 10:20:30:05\r\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(ReadAll(dir + QStringLiteral("/Tape1.csv")), "<missing>");
+    EXPECT_NE(ReadAllCaptureKill(dir + QStringLiteral("/Tape1.csv")), "<missing>");
 }
 
 TEST(CaptureKill, KilledDuringTheSecondFileKeepsTheFirstCompleteAndTheSecondReadable)
@@ -198,7 +198,7 @@ TEST(CaptureKill, KilledDuringTheSecondFileKeepsTheFirstCompleteAndTheSecondRead
     // The first file was finished before: all its frames, its start timecode stamped in.
     EXPECT_EQ(DecodedFrames(first), 100);
     EXPECT_TRUE(HoldsTapeFrames(first, 0, 100, scratch));
-    const std::string firstBytes = ReadAll(first);
+    const std::string firstBytes = ReadAllCaptureKill(first);
     const size_t tc = firstBytes.find("tc_O");
     ASSERT_NE(tc, std::string::npos);
     EXPECT_EQ(std::string(firstBytes.c_str() + tc + 8), "10:20:30:05");
@@ -206,13 +206,13 @@ TEST(CaptureKill, KilledDuringTheSecondFileKeepsTheFirstCompleteAndTheSecondRead
     EXPECT_EQ(DecodedFrames(second), 50);
     EXPECT_TRUE(HoldsTapeFrames(second, 100, 50, scratch));
 
-    const std::string log = ReadAll(dir + QStringLiteral("/Tape1.log"));
+    const std::string log = ReadAllCaptureKill(dir + QStringLiteral("/Tape1.log"));
     EXPECT_NE(log.find("Capture file #1 created\r\nFile name: " + first.toStdString() +
                        "\r\nStart TC: 10:20:30:05\r\nEnd TC: 10:20:34:04\r\n\r\n"
                        "Capture file #2 created\r\nFile name: " + second.toStdString() +
                        "\r\nStart TC: 11:00:00:00\r\n"),
               std::string::npos)
         << log;
-    EXPECT_EQ(ReadAll(dir + QStringLiteral("/Tape1.csv")),
+    EXPECT_EQ(ReadAllCaptureKill(dir + QStringLiteral("/Tape1.csv")),
               "Tape1,10:20:30:05,10:20:34:04," + first.toStdString() + ",2024-05-18,14:30:15\r\n");
 }

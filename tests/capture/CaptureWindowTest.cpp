@@ -44,7 +44,7 @@ void SetModernFileDialogsAvailable(bool available);
 
 namespace {
 
-constexpr size_t kFrame625 = 144000;
+constexpr size_t kFrame625CaptureWindow = 144000;
 
 bool WaitFor(const std::function<bool()>& cond, int ms)
 {
@@ -56,10 +56,10 @@ bool WaitFor(const std::function<bool()>& cond, int ms)
 
 void Settle(int ms) { WaitFor([] { return false; }, ms); }
 
-struct ScopedDeck {
+struct ScopedDeckCaptureWindow {
     std::shared_ptr<CSimulatedDeck> deck;
-    explicit ScopedDeck(SimulatedDeckConfig c) : deck(CSimulatedDeck::Install(std::move(c))) {}
-    ~ScopedDeck() { deck->Remove(); }
+    explicit ScopedDeckCaptureWindow(SimulatedDeckConfig c) : deck(CSimulatedDeck::Install(std::move(c))) {}
+    ~ScopedDeckCaptureWindow() { deck->Remove(); }
     CSimulatedDeck* operator->() const { return deck.get(); }
 };
 
@@ -93,16 +93,16 @@ struct Window {
     bool Enabled(int id) const { return dlg->Item(id)->isEnabled(); }
 };
 
-std::string ReadAll(const QString& path)
+std::string ReadAllCaptureWindow(const QString& path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return {};
     return f.readAll().toStdString();
 }
 
-QStringList AviFiles(const QString& dir) { return QDir(dir).entryList({QStringLiteral("*.avi")}, QDir::Files, QDir::Name); }
+QStringList AviFilesCaptureWindow(const QString& dir) { return QDir(dir).entryList({QStringLiteral("*.avi")}, QDir::Files, QDir::Name); }
 
-int64_t FfprobeFrames(const QString& avi)
+int64_t FfprobeFramesCaptureWindow(const QString& avi)
 {
     return std::atoll(RunCommand("ffprobe -v error -count_packets -select_streams v:0 -show_entries "
                                  "stream=nb_read_packets -of csv=p=0 '" + avi.toStdString() + "'").c_str());
@@ -184,7 +184,7 @@ TEST(CaptureWindow, DevicesAreListedBuiltOrRefusedAsTheyAre)
         SCOPED_TRACE("a device without DV is not listed");
         SimulatedDeckConfig c = Deck();
         c.offersDvsd = false;
-        ScopedDeck deck(c);
+        ScopedDeckCaptureWindow deck(c);
         CMessageBoxRecorder boxes;
         Window w;
         EXPECT_EQ(w->DeviceIds().size(), 0u);
@@ -194,7 +194,7 @@ TEST(CaptureWindow, DevicesAreListedBuiltOrRefusedAsTheyAre)
         SCOPED_TRACE("a device held elsewhere: only the fifth automatic attempt speaks; choosing it speaks at once");
         SimulatedDeckConfig c = Deck();
         c.inUse = true;
-        ScopedDeck deck(c);
+        ScopedDeckCaptureWindow deck(c);
         CMessageBoxRecorder boxes;
         Window w;
         ASSERT_EQ(boxes.Requests().size(), 1u);
@@ -212,7 +212,7 @@ TEST(CaptureWindow, DevicesAreListedBuiltOrRefusedAsTheyAre)
         SCOPED_TRACE("no timecode reader");
         SimulatedDeckConfig c = Deck();
         c.timecodeReader = false;
-        ScopedDeck deck(c);
+        ScopedDeckCaptureWindow deck(c);
         CMessageBoxRecorder boxes;
         Window w;
         ASSERT_EQ(boxes.Requests().size(), 1u);
@@ -225,7 +225,7 @@ TEST(CaptureWindow, DevicesAreListedBuiltOrRefusedAsTheyAre)
         CMessageBoxRecorder boxes;
         Window w;
         ASSERT_EQ(w->Engine(), nullptr);
-        ScopedDeck deck(Deck());
+        ScopedDeckCaptureWindow deck(Deck());
         ASSERT_TRUE(WaitFor([&] { return w->Engine() != nullptr; }, 5000));
         EXPECT_TRUE(w.Enabled(CCaptureDialog::IDC_CAPTURE));
         EXPECT_EQ(w->DeviceIds().size(), 1u);
@@ -241,7 +241,7 @@ TEST(CaptureWindow, ControlsFollowTheStateTableThroughACapture)
     const QString dir = QString::fromStdString(scratch);
     SimulatedDeckConfig c = Deck();
     c.loop = true;
-    ScopedDeck deck(c);
+    ScopedDeckCaptureWindow deck(c);
     CMessageBoxRecorder boxes;
     Window w;
     ASSERT_NE(w->Engine(), nullptr);
@@ -289,7 +289,7 @@ TEST(CaptureWindow, ControlsFollowTheStateTableThroughACapture)
     EXPECT_TRUE(splitter->isChecked());
     EXPECT_EQ(w.settings.CapSplit, 1);
 
-    ASSERT_TRUE(WaitFor([&] { return !AviFiles(dir).isEmpty(); }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return !AviFilesCaptureWindow(dir).isEmpty(); }, 10000));
     w->OnPause();
     check("paused", {true, "Stop Capture", true, "Resume", true, false});
     w->OnPause();
@@ -308,12 +308,12 @@ TEST(CaptureWindow, ControlsFollowTheStateTableThroughACapture)
     check("ready after the stop", {true, "Capture", false, "Pause", false, true});
     EXPECT_TRUE(WaitFor([&] { return deck->Mode() == ED_MODE_FREEZE; }, 3000));
     ASSERT_TRUE(WaitFor([&] { return QFileInfo::exists(dir + QStringLiteral("/Tape1.csv")) &&
-                                     ReadAll(dir + QStringLiteral("/Tape1.log")).find("Capture ended on") !=
+                                     ReadAllCaptureWindow(dir + QStringLiteral("/Tape1.log")).find("Capture ended on") !=
                                          std::string::npos; },
                         10000));
-    const QStringList files = AviFiles(dir);
+    const QStringList files = AviFilesCaptureWindow(dir);
     ASSERT_GE(files.size(), 1);
-    EXPECT_GT(FfprobeFrames(dir + u'/' + files[0]), 0);
+    EXPECT_GT(FfprobeFramesCaptureWindow(dir + u'/' + files[0]), 0);
     int rc = -1;
     RunCommand("ffmpeg -v error -i '" + (dir + u'/' + files[0]).toStdString() + "' -f null - 2>&1", &rc);
     EXPECT_EQ(rc, 0);
@@ -333,10 +333,10 @@ TEST(CaptureWindow, CapturesOnBothSystemsKeepTheTapesFramesNamedAndChunked)
         const char* tcChunk; // of the last file
     };
     const Case cases[] = {
-        {"dv625_scenes.dv", kFrame625, 1, 2, {"Tape1 10.20.30.05.avi", "Tape1 11.00.00.00.avi"}, {0, 100}, {100, 50},
+        {"dv625_scenes.dv", kFrame625CaptureWindow, 1, 2, {"Tape1 10.20.30.05.avi", "Tape1 11.00.00.00.avi"}, {0, 100}, {100, 50},
          "Start TC: 10:20:30:05\r\n", "11:00:00:00"},
         {"dv525.dv", 120000, 2, 2, {"Tape1 00.00.58.00.avi"}, {0}, {119}, "Start TC: 00:00:58;00\r\n", "00;00;58;00"},
-        {"dv625_scenes.dv", kFrame625, 2, 4, {"Tape1 --.--.--.-- (1).avi", "Tape1 --.--.--.--.avi"}, {100, 0},
+        {"dv625_scenes.dv", kFrame625CaptureWindow, 2, 4, {"Tape1 --.--.--.-- (1).avi", "Tape1 --.--.--.--.avi"}, {100, 0},
          {50, 100}, "Start TC: 10:20:30:05\r\n", "10:20:30:05"},
     };
     int n = 0;
@@ -346,7 +346,7 @@ TEST(CaptureWindow, CapturesOnBothSystemsKeepTheTapesFramesNamedAndChunked)
         const QString dir = QString::fromStdString(scratch);
         SimulatedDeckConfig c = Deck(k.media);
         c.speed = 4;
-        ScopedDeck deck(c);
+        ScopedDeckCaptureWindow deck(c);
         CMessageBoxRecorder boxes;
         Window w([&](AppSettings& s) {
             s.CapAvi = k.aviType;
@@ -360,23 +360,23 @@ TEST(CaptureWindow, CapturesOnBothSystemsKeepTheTapesFramesNamedAndChunked)
         ASSERT_TRUE(w->IsCapturing());
         ASSERT_TRUE(WaitFor([&] { return deck->Mode() == ED_MODE_STOP && deck->Position() > 50; }, 20000));
         w->OnCapture();
-        ASSERT_TRUE(WaitFor([&] { return ReadAll(dir + QStringLiteral("/Tape1.log")).find("Capture ended on") !=
+        ASSERT_TRUE(WaitFor([&] { return ReadAllCaptureWindow(dir + QStringLiteral("/Tape1.log")).find("Capture ended on") !=
                                          std::string::npos; },
                             15000));
         EXPECT_TRUE(boxes.Requests().empty()) << (boxes.Requests().empty() ? "" : boxes.Requests()[0].text.toStdString());
-        QStringList files = AviFiles(dir);
+        QStringList files = AviFilesCaptureWindow(dir);
         std::sort(files.begin(), files.end());
         ASSERT_EQ(files, k.names);
         for (int i = 0; i < files.size(); ++i) {
             const QString f = dir + u'/' + files[i];
-            EXPECT_EQ(FfprobeFrames(f), k.counts[size_t(i)]) << files[i].toStdString();
+            EXPECT_EQ(FfprobeFramesCaptureWindow(f), k.counts[size_t(i)]) << files[i].toStdString();
             EXPECT_TRUE(SameFramesAsSource(f, Media(k.media), k.firsts[size_t(i)], k.counts[size_t(i)], k.frameSize,
                                            scratch))
                 << files[i].toStdString();
         }
-        const std::string log = ReadAll(dir + QStringLiteral("/Tape1.log"));
+        const std::string log = ReadAllCaptureWindow(dir + QStringLiteral("/Tape1.log"));
         EXPECT_NE(log.find(k.startTc), std::string::npos) << log;
-        const std::string bytes = ReadAll(dir + u'/' + k.names.last());
+        const std::string bytes = ReadAllCaptureWindow(dir + u'/' + k.names.last());
         const size_t tc = bytes.find("tc_O");
         ASSERT_NE(tc, std::string::npos);
         EXPECT_EQ(std::string(bytes.c_str() + tc + 8), k.tcChunk);
@@ -395,7 +395,7 @@ TEST(CaptureWindow, DiskSpaceRefusesBelowTwentyMegabytesAndIsShownInHoursOrMinut
     });
     SimulatedDeckConfig c = Deck();
     c.loop = true;
-    ScopedDeck deck(c);
+    ScopedDeckCaptureWindow deck(c);
     CMessageBoxRecorder boxes;
     {
         Window w;
@@ -447,7 +447,7 @@ TEST(CaptureWindow, DeckButtonsKeysAndTheLatchedDisplay)
 {
     SimulatedDeckConfig c = Deck();
     c.loop = true;
-    ScopedDeck deck(c);
+    ScopedDeckCaptureWindow deck(c);
     CMessageBoxRecorder boxes;
     Window w;
     ASSERT_NE(w->Engine(), nullptr);
@@ -551,7 +551,7 @@ TEST(CaptureWindow, PlayKeepsACaptureAndAnyOtherDeckCommandEndsIt)
     const QString dir = QString::fromStdString(scratch);
     SimulatedDeckConfig c = Deck();
     c.loop = true;
-    ScopedDeck deck(c);
+    ScopedDeckCaptureWindow deck(c);
     CMessageBoxRecorder boxes;
     Window w;
     ASSERT_TRUE(WaitFor([&] { return w->IsVcr(); }, 3000));
@@ -578,7 +578,7 @@ TEST(CaptureWindow, PlayKeepsACaptureAndAnyOtherDeckCommandEndsIt)
 TEST(CaptureWindow, PreviewShowsTheDecksPictureAtTheSizeItIsShown)
 {
     const std::string media = Media("dv625.dv");
-    ScopedDeck deck(Deck());
+    ScopedDeckCaptureWindow deck(Deck());
     Window w;
     ASSERT_NE(w->Engine(), nullptr);
     ASSERT_TRUE(WaitFor([&] { return w->IsVcr(); }, 3000));
@@ -668,7 +668,7 @@ TEST(CaptureWindow, TapeAndCameraShowInModeSignalAndTheDeckButtons)
         SCOPED_TRACE("a VCR without a tape, then a tape put in");
         SimulatedDeckConfig c = Deck();
         c.tape = false;
-        ScopedDeck deck(c);
+        ScopedDeckCaptureWindow deck(c);
         Window w;
         ASSERT_NE(w->Engine(), nullptr);
         w->OnTimer(CCaptureDialog::kTimerDevice);
@@ -688,7 +688,7 @@ TEST(CaptureWindow, TapeAndCameraShowInModeSignalAndTheDeckButtons)
         SimulatedDeckConfig c;
         c.file = QString::fromStdString(tape);
         c.deviceType = ED_DEVTYPE_CAMERA;
-        ScopedDeck deck(c);
+        ScopedDeckCaptureWindow deck(c);
         Window w;
         ASSERT_NE(w->Engine(), nullptr);
         w->OnTimer(CCaptureDialog::kTimerDevice);
@@ -713,7 +713,7 @@ TEST(CaptureWindow, TapeAndCameraShowInModeSignalAndTheDeckButtons)
 TEST(CaptureWindow, DeviceTimecodeTextsShowDropFrameWithASemicolon)
 {
     SimulatedDeckConfig c = Deck("dv525.dv");
-    ScopedDeck deck(c);
+    ScopedDeckCaptureWindow deck(c);
     Window w;
     ASSERT_NE(w->Engine(), nullptr);
     w->OnTimer(CCaptureDialog::kTimerTimecode);
@@ -776,7 +776,7 @@ TEST(CaptureWindow, SlaveToCameraFollowsTheCamcordersRecordButtonButNotTheFirstM
     c.deviceType = ED_DEVTYPE_CAMERA;
     c.initialMode = ED_MODE_RECORD;
     c.loop = true;
-    ScopedDeck deck(c);
+    ScopedDeckCaptureWindow deck(c);
     CMessageBoxRecorder boxes;
     Window w([](AppSettings& s) { s.CapSlaveCam = 1; });
     w->SetCapturePath(dir + QStringLiteral("/Tape1.avi"));
@@ -800,10 +800,10 @@ TEST(CaptureWindow, SlaveToCameraFollowsTheCamcordersRecordButtonButNotTheFirstM
     Settle(400);
     deck->SetMode(ED_MODE_STOP);
     ASSERT_TRUE(WaitFor([&] { return !w->IsCapturing(); }, 3000));
-    ASSERT_TRUE(WaitFor([&] { return ReadAll(dir + QStringLiteral("/Tape1.log")).find("Capture ended on") !=
+    ASSERT_TRUE(WaitFor([&] { return ReadAllCaptureWindow(dir + QStringLiteral("/Tape1.log")).find("Capture ended on") !=
                                      std::string::npos; },
                         10000));
-    EXPECT_GE(AviFiles(dir).size(), 1);
+    EXPECT_GE(AviFilesCaptureWindow(dir).size(), 1);
     EXPECT_TRUE(boxes.Requests().empty());
 }
 
@@ -813,7 +813,7 @@ TEST(CaptureWindow, NoFramesForSomeSecondsEndsTheCaptureAndStopsTheDeck)
     const QString dir = QString::fromStdString(scratch);
     SimulatedDeckConfig c = Deck();
     c.gaps = {{5, 1000000}}; // the deck plays on, but sends nothing after five pictures
-    ScopedDeck deck(c);
+    ScopedDeckCaptureWindow deck(c);
     Window w([](AppSettings& s) {
         s.CapSTrig = 2;
         s.CapSNF = 2;
@@ -841,7 +841,7 @@ TEST(CaptureWindow, LossOfTheDeviceIsReportedOnceLoggedAndLeavesEveryFrame)
         c.loseAfterFrames = 30;
         c.lossAsErrorAbort = asErrorAbort;
         c.lossAsDeviceLost = true;
-        ScopedDeck deck(c);
+        ScopedDeckCaptureWindow deck(c);
         CMessageBoxRecorder boxes;
         Window w;
         ASSERT_TRUE(WaitFor([&] { return w->IsVcr(); }, 3000));
@@ -854,14 +854,14 @@ TEST(CaptureWindow, LossOfTheDeviceIsReportedOnceLoggedAndLeavesEveryFrame)
                                     "Device removed or unplugged|Currently used Capture device has been removed.")});
         EXPECT_EQ(w->Engine(), nullptr);
         EXPECT_FALSE(w.Enabled(CCaptureDialog::IDC_CAPTURE));
-        const QStringList files = AviFiles(sub);
+        const QStringList files = AviFilesCaptureWindow(sub);
         ASSERT_EQ(files.size(), 1);
-        EXPECT_EQ(FfprobeFrames(sub + u'/' + files[0]), 30);
-        EXPECT_TRUE(SameFramesAsSource(sub + u'/' + files[0], Media("dv625.dv"), 0, 30, kFrame625, scratch));
-        const std::string log = ReadAll(sub + QStringLiteral("/Tape1.log"));
+        EXPECT_EQ(FfprobeFramesCaptureWindow(sub + u'/' + files[0]), 30);
+        EXPECT_TRUE(SameFramesAsSource(sub + u'/' + files[0], Media("dv625.dv"), 0, 30, kFrame625CaptureWindow, scratch));
+        const std::string log = ReadAllCaptureWindow(sub + QStringLiteral("/Tape1.log"));
         EXPECT_NE(log.find("\r\nError: Capture device has been removed\r\n\r\nCapture ended on "), std::string::npos)
             << log;
-        EXPECT_NE(ReadAll(sub + u'/' + files[0]).find("tc_O"), std::string::npos);
+        EXPECT_NE(ReadAllCaptureWindow(sub + u'/' + files[0]).find("tc_O"), std::string::npos);
     }
 }
 

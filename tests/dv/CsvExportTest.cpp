@@ -22,7 +22,7 @@ using namespace vokt::test;
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString QCsvExport(const std::string& s) { return QString::fromStdString(s); }
 
 std::vector<std::vector<std::string>> ReadCsv(const std::string& path, std::string* header = nullptr)
 {
@@ -54,9 +54,9 @@ TEST(CsvExportTest, EveryFrameOfTheTestDv)
 {
     const std::string dir = ScratchDir("csv_all");
     CDVFile f;
-    ASSERT_NE(f.Open(Q(Media("dv625.dv")), false), kNoFile);
+    ASSERT_NE(f.Open(QCsvExport(Media("dv625.dv")), false), kNoFile);
     const std::string out = dir + "/dv625.csv";
-    ASSERT_TRUE(f.ExportCsv(Q(out), true, 0, nullptr));
+    ASSERT_TRUE(f.ExportCsv(QCsvExport(out), true, 0, nullptr));
     std::string header;
     const auto rows = ReadCsv(out, &header);
     EXPECT_EQ(header, "File progress,Timecode,User Bits,Rec Date,Rec Time,Shutter Speed,Iris,Image Stabilizer,"
@@ -77,10 +77,10 @@ TEST(CsvExportTest, EveryFrameOfTheTestDv)
 
     // A drop-frame file in both notations, and the progress as a timecode.
     CDVFile ntsc;
-    ASSERT_NE(ntsc.Open(Q(Media("dv525.dv")), false), kNoFile);
+    ASSERT_NE(ntsc.Open(QCsvExport(Media("dv525.dv")), false), kNoFile);
     ntsc.m_progressAsFrame = false;
     ntsc.m_dropNotation = 1;
-    ASSERT_TRUE(ntsc.ExportCsv(Q(dir + "/ntsc1.csv"), false, 0, nullptr));
+    ASSERT_TRUE(ntsc.ExportCsv(QCsvExport(dir + "/ntsc1.csv"), false, 0, nullptr));
     auto r = ReadCsv(dir + "/ntsc1.csv");
     ASSERT_EQ(r.size(), 119u);
     EXPECT_EQ(r[60][0], "00;00;02;00");
@@ -88,7 +88,7 @@ TEST(CsvExportTest, EveryFrameOfTheTestDv)
     EXPECT_EQ(r[0][3], "2023-12-31");
     ntsc.m_dropNotation = 0;
     ntsc.m_dateFormat = 1;
-    ASSERT_TRUE(ntsc.ExportCsv(Q(dir + "/ntsc0.csv"), false, 0, nullptr));
+    ASSERT_TRUE(ntsc.ExportCsv(QCsvExport(dir + "/ntsc0.csv"), false, 0, nullptr));
     r = ReadCsv(dir + "/ntsc0.csv");
     EXPECT_EQ(r[60][0], "00:00:02;00");
     EXPECT_EQ(r[60][1], "00:01:00;02");
@@ -107,10 +107,10 @@ TEST(CsvExportTest, RowsAtChangesAndScenes)
                           Case{2, DVBREAK_TIMECODE, {"0", "100"}}, Case{2, DVBREAK_SHUTTER, {"0"}},
                           Case{0, DVBREAK_SHUTTER, {}}}) {
         CDVFile f;
-        ASSERT_NE(f.Open(Q(Media("dv625_scenes.dv")), false), kNoFile);
+        ASSERT_NE(f.Open(QCsvExport(Media("dv625_scenes.dv")), false), kNoFile);
         f.m_sceneMask = c.mask;
         const std::string out = dir + "/m.csv";
-        ASSERT_TRUE(f.ExportCsv(Q(out), false, c.mode, nullptr));
+        ASSERT_TRUE(f.ExportCsv(QCsvExport(out), false, c.mode, nullptr));
         const auto rows = ReadCsv(out);
         if (c.mode == 0) {
             EXPECT_EQ(rows.size(), 150u);
@@ -137,7 +137,7 @@ std::vector<std::string> RowOf(CDVFile& f, const std::array<std::array<uint8_t, 
     f.FillPackTable(b.data(), b.size());
     f.DecodePacks();
     const std::string path = ScratchDir("csv_row") + "/row.csv";
-    const DVFileHandle out = CreateFileForWrite(Q(path));
+    const DVFileHandle out = CreateFileForWrite(QCsvExport(path));
     EXPECT_TRUE(f.AttachCsvOutput(out));
     EXPECT_TRUE(f.WriteCsvRow(frame));
     EXPECT_TRUE(f.AttachCsvOutput(kNoFile));
@@ -241,7 +241,7 @@ TEST(CsvExportTest, FileDateRows)
     const std::string dir = ScratchDir("csv_filedate");
     const std::string input = dir + "/in.dv";
     std::filesystem::copy_file(Media("dv625.dv"), input);
-    ASSERT_TRUE(SetFileWriteTime(Q(input), 2021, 3, 28, 1, 59, 58)); // just before the clocks go forward
+    ASSERT_TRUE(SetFileWriteTime(QCsvExport(input), 2021, 3, 28, 1, 59, 58)); // just before the clocks go forward
     const QDateTime base = QDateTime(QDate(2021, 3, 28), QTime(1, 59, 58), Qt::LocalTime);
     struct Case {
         int32_t source;
@@ -250,12 +250,12 @@ TEST(CsvExportTest, FileDateRows)
     for (const Case& c : {Case{8, false}, Case{8, true}, Case{1, false}, Case{7, false}}) {
         SCOPED_TRACE(c.source);
         CDVFile f;
-        ASSERT_NE(f.Open(Q(input), false), kNoFile);
+        ASSERT_NE(f.Open(QCsvExport(input), false), kNoFile);
         f.m_dateSource = c.source;
         f.m_timeShiftOn = c.timeShift;
         f.m_timeShift = {0, 0, 1, 0, 0, 0};
         const std::string out = dir + "/d.csv";
-        ASSERT_TRUE(f.ExportCsv(Q(out), false, 2, nullptr));
+        ASSERT_TRUE(f.ExportCsv(QCsvExport(out), false, 2, nullptr));
         const auto rows = ReadCsv(out);
         ASSERT_EQ(rows.size(), 100u); // every frame whatever the row mode
         EXPECT_EQ(rows[25][0], "25");
@@ -265,7 +265,7 @@ TEST(CsvExportTest, FileDateRows)
             EXPECT_EQ(rows[25][4], "");
             continue;
         }
-        const QDateTime created = QFileInfo(Q(input)).birthTime();
+        const QDateTime created = QFileInfo(QCsvExport(input)).birthTime();
         if (c.source == 7 && !created.isValid()) continue; // no birth time on this file system: none rows
         const QDateTime t0 = c.source == 7 ? created : base;
         // Frame 25 is one second on, in local time: across the daylight-saving step.
@@ -295,31 +295,31 @@ TEST(CsvExportTest, FailuresLeaveNoPartialOutput)
     const auto original = avitest::ReadAll(input);
 
     CDVFile f;
-    ASSERT_NE(f.Open(Q(input), false), kNoFile);
+    ASSERT_NE(f.Open(QCsvExport(input), false), kNoFile);
     // The export never writes over its own input.
-    EXPECT_FALSE(f.ExportCsv(Q(input), true, 0, nullptr));
+    EXPECT_FALSE(f.ExportCsv(QCsvExport(input), true, 0, nullptr));
     EXPECT_TRUE(avitest::ReadAll(input) == original);
-    EXPECT_FALSE(f.ExportCsv(Q(dir + "/../csv_fail/in.dv"), true, 0, nullptr));
+    EXPECT_FALSE(f.ExportCsv(QCsvExport(dir + "/../csv_fail/in.dv"), true, 0, nullptr));
     EXPECT_TRUE(avitest::ReadAll(input) == original);
 
     // A cancelled export removes the file it made, and an export over an older one leaves that one.
     CancelAtOnce cancel;
     const std::string out = dir + "/cancelled.csv";
-    EXPECT_FALSE(f.ExportCsv(Q(out), true, 0, &cancel));
+    EXPECT_FALSE(f.ExportCsv(QCsvExport(out), true, 0, &cancel));
     EXPECT_EQ(f.m_lastError, 7);
     EXPECT_FALSE(std::filesystem::exists(out));
     const std::string older = dir + "/older.csv";
     const std::vector<uint8_t> olderRows{'1', ',', '2', '\r', '\n'};
     avitest::WriteAll(older, olderRows);
-    EXPECT_FALSE(f.ExportCsv(Q(older), true, 0, &cancel));
+    EXPECT_FALSE(f.ExportCsv(QCsvExport(older), true, 0, &cancel));
     EXPECT_TRUE(avitest::ReadAll(older) == olderRows);
-    EXPECT_EQ(VisibleNames(Q(dir)), (QStringList{"in.dv", "older.csv"}));
+    EXPECT_EQ(VisibleNames(QCsvExport(dir)), (QStringList{"in.dv", "older.csv"}));
 
     // A file another open of the program holds is not replaced: the open fails with a sharing violation.
     {
-        const UniqueFileHandle holder(OpenFileForRead(Q(older)));
+        const UniqueFileHandle holder(OpenFileForRead(QCsvExport(older)));
         ASSERT_TRUE(holder);
-        EXPECT_FALSE(f.ExportCsv(Q(older), true, 0, nullptr));
+        EXPECT_FALSE(f.ExportCsv(QCsvExport(older), true, 0, nullptr));
         EXPECT_EQ(f.m_lastError, 1);
         EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
         EXPECT_TRUE(avitest::ReadAll(older) == olderRows);
@@ -361,9 +361,9 @@ TEST(CsvExportTest, ExportOnAWorkerThread)
     DoneWindow window;
     {
         CDVFile f;
-        ASSERT_NE(f.Open(Q(Media("dv625_scenes.dv")), false), kNoFile);
-        ASSERT_TRUE(f.StartCsvExport(Q(dir + "/w.csv"), true, 0, window.GetSafeHwnd(), kDone));
-        EXPECT_FALSE(f.StartCsvExport(Q(dir + "/w2.csv"), true, 0, window.GetSafeHwnd(), kDone));
+        ASSERT_NE(f.Open(QCsvExport(Media("dv625_scenes.dv")), false), kNoFile);
+        ASSERT_TRUE(f.StartCsvExport(QCsvExport(dir + "/w.csv"), true, 0, window.GetSafeHwnd(), kDone));
+        EXPECT_FALSE(f.StartCsvExport(QCsvExport(dir + "/w2.csv"), true, 0, window.GetSafeHwnd(), kDone));
         QElapsedTimer t;
         t.start();
         while (window.messages.empty() && t.elapsed() < 20000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -377,8 +377,8 @@ TEST(CsvExportTest, ExportOnAWorkerThread)
     // Closing the model while its export runs stops it and leaves either the whole file or none.
     {
         CDVFile f;
-        ASSERT_NE(f.Open(Q(Media("dv625_scenes.dv")), false), kNoFile);
-        ASSERT_TRUE(f.StartCsvExport(Q(dir + "/stopped.csv"), false, 0, window.GetSafeHwnd(), kDone));
+        ASSERT_NE(f.Open(QCsvExport(Media("dv625_scenes.dv")), false), kNoFile);
+        ASSERT_TRUE(f.StartCsvExport(QCsvExport(dir + "/stopped.csv"), false, 0, window.GetSafeHwnd(), kDone));
     }
     if (std::filesystem::exists(dir + "/stopped.csv")) {
         EXPECT_EQ(ReadCsv(dir + "/stopped.csv").size(), 150u);
@@ -400,11 +400,11 @@ TEST(CsvExportTest, AFullDiskKeepsTheOldCsv)
             const std::vector<uint8_t> old(4000, 'x');
             avitest::WriteAll(out, old);
             CDVFile f;
-            if (f.Open(Q(input), false) == kNoFile) std::_Exit(2);
-            if (f.ExportCsv(Q(out), true, 0, nullptr)) std::_Exit(3); // 150 rows do not fit
+            if (f.Open(QCsvExport(input), false) == kNoFile) std::_Exit(2);
+            if (f.ExportCsv(QCsvExport(out), true, 0, nullptr)) std::_Exit(3); // 150 rows do not fit
             if (f.m_lastError != 4) std::_Exit(4);
             if (!(avitest::ReadAll(out) == old)) std::_Exit(5);
-            if (VisibleNames(Q(disk)) != QStringList{"meta.csv"}) std::_Exit(6);
+            if (VisibleNames(QCsvExport(disk)) != QStringList{"meta.csv"}) std::_Exit(6);
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -420,10 +420,10 @@ TEST(CsvExportTest, AKillAtAnyMomentLeavesTheOldOrTheWholeCsv)
     const std::string out = dir + "/meta.csv";
     const std::vector<uint8_t> old{'o', 'l', 'd', '\r', '\n'};
     CDVFile f;
-    ASSERT_NE(f.Open(Q(input), false), kNoFile);
+    ASSERT_NE(f.Open(QCsvExport(input), false), kNoFile);
     QElapsedTimer t;
     t.start();
-    ASSERT_TRUE(f.ExportCsv(Q(out), true, 0, nullptr));
+    ASSERT_TRUE(f.ExportCsv(QCsvExport(out), true, 0, nullptr));
     const int64_t onceUs = std::max<int64_t>(t.nsecsElapsed() / 1000, 1000);
     const auto whole = avitest::ReadAll(out);
     ASSERT_EQ(ReadCsv(out).size(), 151u);
@@ -433,12 +433,12 @@ TEST(CsvExportTest, AKillAtAnyMomentLeavesTheOldOrTheWholeCsv)
         EXPECT_EXIT(
             {
                 KillSelfAfter(std::chrono::microseconds(onceUs * round / kRounds * 2));
-                for (;;) f.ExportCsv(Q(out), true, 0, nullptr);
+                for (;;) f.ExportCsv(QCsvExport(out), true, 0, nullptr);
             },
             ::testing::KilledBySignal(SIGKILL), "");
         const auto now = avitest::ReadAll(out);
         EXPECT_TRUE(now == old || now == whole) << "round " << round << ": " << now.size() << " bytes";
-        EXPECT_EQ(VisibleNames(Q(dir)), QStringList{"meta.csv"});
+        EXPECT_EQ(VisibleNames(QCsvExport(dir)), QStringList{"meta.csv"});
     }
 }
 

@@ -13,7 +13,7 @@ using namespace vokt::test;
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString QDVFileIndex(const std::string& s) { return QString::fromStdString(s); }
 
 // Reads frame n through the model's index.
 std::vector<uint8_t> FrameAt(CDVFile& f, int64_t n)
@@ -47,7 +47,7 @@ TEST(DVFileIndexTest, EveryAviLayoutFindsTheFrames)
         const std::string p = dir + "/" + c.name;
         avitest::WriteAll(p, avitest::Build(frames, c.o));
         CDVFile f;
-        ASSERT_NE(f.Open(Q(p), false), kNoFile);
+        ASSERT_NE(f.Open(QDVFileIndex(p), false), kNoFile);
         ASSERT_TRUE(f.BuildFrameIndex());
         EXPECT_EQ(f.m_frameCount, 5);
         EXPECT_EQ(f.m_presentFrames, 4);
@@ -83,7 +83,7 @@ TEST(DVFileIndexTest, FfmpegAviAndRawDv)
                           Case{"dv625.dv", 144000, 100}, Case{"dv525.dv", 120000, 119}}) {
         SCOPED_TRACE(c.file);
         CDVFile f;
-        ASSERT_NE(f.Open(Q(Media(c.file)), false), kNoFile);
+        ASSERT_NE(f.Open(QDVFileIndex(Media(c.file)), false), kNoFile);
         ASSERT_TRUE(f.BuildFrameIndex());
         EXPECT_EQ(f.m_frameSize, c.frameSize);
         EXPECT_EQ(f.m_frameCount, c.frames);
@@ -103,7 +103,7 @@ TEST(DVFileIndexTest, FfmpegAviAndRawDv)
         const uint32_t size = name == "dv625" ? 144000 : 120000;
         const auto raw = avitest::RawFrames(Media(name + ".dv"), size, 200);
         CDVFile mov;
-        ASSERT_NE(mov.Open(Q(Media(name + ".mov")), false), kNoFile);
+        ASSERT_NE(mov.Open(QDVFileIndex(Media(name + ".mov")), false), kNoFile);
         ASSERT_TRUE(mov.BuildFrameIndex());
         EXPECT_EQ(mov.m_frameSize, size);
         EXPECT_EQ(mov.m_frameCount, static_cast<int64_t>(raw.size()));
@@ -121,7 +121,7 @@ TEST(DVFileIndexTest, FfmpegAviAndRawDv)
     b.resize(300000);
     avitest::WriteAll(dir + "/two.dv", b);
     CDVFile f;
-    ASSERT_NE(f.Open(Q(dir + "/two.dv"), false), kNoFile);
+    ASSERT_NE(f.Open(QDVFileIndex(dir + "/two.dv"), false), kNoFile);
     ASSERT_TRUE(f.BuildFrameIndex());
     EXPECT_EQ(f.m_frameCount, 2);
     EXPECT_EQ(f.m_index, (std::vector<int64_t>{0, 144000}));
@@ -161,7 +161,7 @@ TEST(DVFileIndexTest, DamagedIndexesFailCleanly)
         const std::string p = dir + "/" + c.name + ".avi";
         avitest::WriteAll(p, b);
         CDVFile f;
-        ASSERT_NE(f.Open(Q(p), false), kNoFile);
+        ASSERT_NE(f.Open(QDVFileIndex(p), false), kNoFile);
         EXPECT_FALSE(f.BuildFrameIndex());
         EXPECT_TRUE(f.m_index.empty());
         EXPECT_FALSE(f.ScanFrames(nullptr));
@@ -205,7 +205,7 @@ TEST(DVFileIndexTest, FilesCutBeforeTheirIndexGiveTheirWholeFrames)
         const std::string p = dir + "/" + c.name + ".avi";
         avitest::WriteAll(p, c.bytes);
         CDVFile f;
-        ASSERT_NE(f.Open(Q(p), false), kNoFile);
+        ASSERT_NE(f.Open(QDVFileIndex(p), false), kNoFile);
         if (c.frames == 0) {
             EXPECT_FALSE(f.BuildFrameIndex());
             continue;
@@ -219,7 +219,7 @@ TEST(DVFileIndexTest, FilesCutBeforeTheirIndexGiveTheirWholeFrames)
     // A whole file is indexed by its own index.
     avitest::WriteAll(dir + "/whole.avi", good);
     CDVFile f;
-    ASSERT_NE(f.Open(Q(dir + "/whole.avi"), false), kNoFile);
+    ASSERT_NE(f.Open(QDVFileIndex(dir + "/whole.avi"), false), kNoFile);
     ASSERT_TRUE(f.BuildFrameIndex());
     EXPECT_FALSE(f.IndexedFromMovieList());
 }
@@ -234,7 +234,7 @@ TEST(DVFileIndexTest, SegmentCopyRebuildsTheFile)
     for (const std::string& p : {Media("dv625_type2.avi"), built}) {
         SCOPED_TRACE(p);
         CDVFile f;
-        ASSERT_NE(f.Open(Q(p), false), kNoFile);
+        ASSERT_NE(f.Open(QDVFileIndex(p), false), kNoFile);
         ASSERT_TRUE(f.BuildFrameIndex());
         std::vector<uint8_t> buf(static_cast<size_t>(f.m_largestSegment));
         std::vector<uint8_t> copy;
@@ -252,7 +252,7 @@ TEST(DVFileIndexTest, SegmentCopyRebuildsTheFile)
         EXPECT_TRUE(copy == avitest::ReadAll(p)) << "copy differs";
     }
     CDVFile raw;
-    ASSERT_NE(raw.Open(Q(Media("dv625.dv")), false), kNoFile);
+    ASSERT_NE(raw.Open(QDVFileIndex(Media("dv625.dv")), false), kNoFile);
     ASSERT_TRUE(raw.BuildFrameIndex());
     std::vector<uint8_t> buf(144000);
     int64_t size = 0;
@@ -267,7 +267,7 @@ TEST(DVFileIndexTest, AnIndexEntryFarPastTheEndSizesNoBufferBeyondTheFile)
     avitest::Set32(b, b.size() - 16 + 8, 0xFFFFFF00u);
     avitest::WriteAll(p, b);
     CDVFile f;
-    ASSERT_NE(f.Open(Q(p), false), kNoFile);
+    ASSERT_NE(f.Open(QDVFileIndex(p), false), kNoFile);
     ASSERT_TRUE(f.BuildFrameIndex());
     EXPECT_LE(f.m_largestSegment, f.m_fileSize);
     std::vector<uint8_t> buf(static_cast<size_t>(f.m_largestSegment));
@@ -282,7 +282,7 @@ TEST(DVFileIndexTest, AnIndexEntryFarPastTheEndSizesNoBufferBeyondTheFile)
 TEST(DVFileIndexTest, ScenesAtTheJoinOfTwoRecordings)
 {
     CDVFile f;
-    ASSERT_NE(f.Open(Q(Media("dv625_scenes.dv")), false), kNoFile);
+    ASSERT_NE(f.Open(QDVFileIndex(Media("dv625_scenes.dv")), false), kNoFile);
     f.m_sceneMask = DVBREAK_RECDATE | DVBREAK_TIMECODE;
     ASSERT_TRUE(f.ScanFrames(nullptr));
     EXPECT_EQ(f.m_frameCount, 150);
@@ -357,7 +357,7 @@ std::vector<int64_t> Stream(CDVFile& f, const std::vector<PackFrame>& frames)
 TEST(DVFileIndexTest, BreakRulesFrameByFrame)
 {
     CDVFile f;
-    ASSERT_NE(f.Open(Q(Media("dv525.dv")), false), kNoFile);
+    ASSERT_NE(f.Open(QDVFileIndex(Media("dv525.dv")), false), kNoFile);
     f.m_sceneMask = DVBREAK_TIMECODE;
     using V = std::vector<int64_t>;
     auto tc = [](int h, int m, int s, int fr) { return PackFrame(120000).Tc(h, m, s, fr, true); };
@@ -419,7 +419,7 @@ TEST(DVFileIndexTest, ScanProgressAndCancel)
 {
     CMessageBoxRecorder boxes;
     CDVFile f;
-    ASSERT_NE(f.Open(Q(Media("dv625.dv")), false), kNoFile);
+    ASSERT_NE(f.Open(QDVFileIndex(Media("dv625.dv")), false), kNoFile);
     CancelAfter all(1000);
     ASSERT_TRUE(f.ScanFrames(&all));
     ASSERT_FALSE(all.positions.empty());
@@ -447,7 +447,7 @@ TEST(DVFileIndexTest, Type1FromOurAviWriter)
     const auto frames = avitest::RawFrames(Media("dv625.dv"), 144000, 30);
     {
         vokt::avi::FileByteSink sink;
-        ASSERT_TRUE(sink.Open(Q(p)));
+        ASSERT_TRUE(sink.Open(QDVFileIndex(p)));
         vokt::avi::AviWriter w(sink);
         vokt::avi::AviStreamInfo info;
         info.type = vokt::avi::kFccIavs;
@@ -467,7 +467,7 @@ TEST(DVFileIndexTest, Type1FromOurAviWriter)
     CDVFile f;
     DVFileType type = 0;
     uint32_t code = 0;
-    ASSERT_NE(f.Open(Q(p), true, nullptr, &type, &code), kNoFile);
+    ASSERT_NE(f.Open(QDVFileIndex(p), true, nullptr, &type, &code), kNoFile);
     EXPECT_EQ(type, 1);
     EXPECT_EQ(code, MakeFourCC('d', 'v', 's', 'd'));
     ASSERT_TRUE(f.BuildFrameIndex());
@@ -481,7 +481,7 @@ TEST(DVFileIndexTest, Type1FromOurAviWriter)
     ASSERT_TRUE(f.WriteTdatChunk(10, 20, 30, 5, false));
     f.Close();
     CDVFile r;
-    ASSERT_NE(r.Open(Q(p), false), kNoFile);
+    ASSERT_NE(r.Open(QDVFileIndex(p), false), kNoFile);
     EXPECT_EQ(r.GetTdatTimecode().toStdString(), "10:20:30:05");
     ASSERT_TRUE(r.ScanFrames(nullptr));
     EXPECT_TRUE(r.BreakSet(DVBREAK_TIMECODE).empty());

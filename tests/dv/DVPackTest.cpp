@@ -10,12 +10,12 @@ using namespace vokt::test;
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString QDVPack(const std::string& s) { return QString::fromStdString(s); }
 
 // A frame whose pack places are all empty, with packs put where a camera puts them.
-struct Frame {
+struct PackedFrame {
     std::vector<uint8_t> b;
-    explicit Frame(uint32_t size = 144000) : b(size, 0xFF) {}
+    explicit PackedFrame(uint32_t size = 144000) : b(size, 0xFF) {}
     uint8_t* Seq(uint32_t s) { return b.data() + s * 12000; }
     void Subcode(uint32_t seq, uint32_t block, uint32_t sync, std::array<uint8_t, 5> p)
     {
@@ -31,7 +31,7 @@ struct Frame {
     }
 };
 
-void Decode(CDVFile& f, const Frame& fr)
+void Decode(CDVFile& f, const PackedFrame& fr)
 {
     f.ClearPackTable();
     f.FillPackTable(fr.b.data(), fr.b.size());
@@ -40,7 +40,7 @@ void Decode(CDVFile& f, const Frame& fr)
 
 TEST(DVPackTest, FirstCopyWinsInFillOrder)
 {
-    Frame fr;
+    PackedFrame fr;
     fr.Subcode(3, 0, 0, {0x13, 0x01, 0x01, 0x01, 0x01});
     fr.Subcode(0, 1, 5, {0x13, 0x05, 0x04, 0x03, 0x02}); // sequence 0 wins over sequence 3
     fr.Vaux(0, 0, 0, {0x13, 0x09, 0x09, 0x09, 0x09});    // VAUX of sequence 0 comes after its subcode
@@ -60,7 +60,7 @@ TEST(DVPackTest, FirstCopyWinsInFillOrder)
 TEST(DVPackTest, DecodesEveryValueAndItsAbsence)
 {
     CDVFile f;
-    Frame empty;
+    PackedFrame empty;
     Decode(f, empty);
     const DVMetaValues none;
     const DVMetaValues& v = f.m_meta.cur;
@@ -74,7 +74,7 @@ TEST(DVPackTest, DecodesEveryValueAndItsAbsence)
     EXPECT_EQ(f.m_system, 0);
     EXPECT_EQ(f.m_frameRateCode, 0);
 
-    Frame fr;
+    PackedFrame fr;
     fr.Vaux(0, 0, 0, {0x60, 0, 0, 0x20, 0});                  // 625/50
     fr.Subcode(0, 0, 0, {0x13, 0x05, 0x30, 0x20, 0x10});      // 10:20:30:05
     fr.Subcode(0, 0, 1, {0x14, 0x12, 0x34, 0x56, 0x78});
@@ -110,7 +110,7 @@ TEST(DVPackTest, DecodesEveryValueAndItsAbsence)
     EXPECT_EQ(v.audioSampling, 1);
 
     // Out-of-range camera fields read as not present.
-    Frame odd;
+    PackedFrame odd;
     odd.Vaux(0, 0, 0, {0x70, 0x3F, 0x5F, 0x66, 0xFF}); // AE 5, preset 6, focus 0xFF
     odd.Vaux(0, 0, 1, {0x7F, 0, 0, 0xFF, 0xFF});
     odd.Vaux(0, 0, 2, {0x71, 0, 0x00, 0, 0});
@@ -138,7 +138,7 @@ TEST(DVPackTest, DatesTimesAndTheCenturyPivot)
     for (const Case& c : {Case{0x89, 90, 2089}, Case{0x95, 90, 1995}, Case{0x90, 90, 1990}, Case{0x05, 0, 1905}}) {
         CDVFile f;
         f.m_centuryPivot = c.pivot;
-        Frame fr;
+        PackedFrame fr;
         fr.Vaux(0, 0, 0, {0x62, 0, 0x01, 0x01, c.yearByte});
         fr.Vaux(0, 0, 1, {0x63, 0, 0, 0, 0});
         Decode(f, fr);
@@ -146,7 +146,7 @@ TEST(DVPackTest, DatesTimesAndTheCenturyPivot)
     }
 
     CDVFile f;
-    Frame full;
+    PackedFrame full;
     full.Vaux(0, 0, 0, {0x62, 0, 0x31, 0x12, 0x23});
     full.Vaux(0, 0, 1, {0x63, 0, 0x00, 0x30, 0x23});
     Decode(f, full);
@@ -154,7 +154,7 @@ TEST(DVPackTest, DatesTimesAndTheCenturyPivot)
     const int64_t before = f.m_meta.cur.recTime;
 
     // A date without a time is not a valid recording time and leaves the previous one alone.
-    Frame dateOnly;
+    PackedFrame dateOnly;
     dateOnly.Vaux(0, 0, 0, {0x62, 0, 0x01, 0x01, 0x24});
     Decode(f, dateOnly);
     EXPECT_EQ(f.m_meta.cur.recValid, 0);
@@ -177,7 +177,7 @@ TEST(DVPackTest, BlankTimecodeStillSetsTheNtscRate)
 {
     for (const bool drop : {false, true}) {
         CDVFile f;
-        Frame fr(120000);
+        PackedFrame fr(120000);
         fr.Vaux(0, 0, 0, {0x60, 0, 0, 0x00, 0}); // 525/60
         fr.Subcode(0, 0, 0, {0x13, static_cast<uint8_t>(drop ? 0x40 : 0x00), 0xFF, 0xFF, 0xFF});
         Decode(f, fr);
@@ -232,7 +232,7 @@ TEST(DVPackTest, FirstFrameOfFfmpegDv)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         CDVFile f;
-        ASSERT_NE(f.Open(Q(Media(c.file)), false), kNoFile);
+        ASSERT_NE(f.Open(QDVPack(Media(c.file)), false), kNoFile);
         std::array<int32_t, 5> tc{};
         ASSERT_TRUE(f.GetFrameTimecode(0, tc[0], tc[1], tc[2], tc[3], tc[4]));
         EXPECT_EQ(tc, c.tc);
@@ -251,14 +251,14 @@ TEST(DVPackTest, FirstFrameOfFfmpegDv)
         EXPECT_EQ(f.m_lastError, 2);
 
         CDVFile other;
-        const DVFileHandle h = other.Open(Q(Media(c.file)), false);
+        const DVFileHandle h = other.Open(QDVPack(Media(c.file)), false);
         std::array<int32_t, 5> tc2{};
         ASSERT_TRUE(f.GetFrameTimecodeFrom(h, tc2[0], tc2[1], tc2[2], tc2[3], tc2[4]));
         EXPECT_EQ(tc2, c.tc);
         EXPECT_FALSE(f.GetFrameTimecodeFrom(kNoFile, tc2[0], tc2[1], tc2[2], tc2[3], tc2[4]));
     }
     CDVFile f;
-    ASSERT_NE(f.Open(Q(Media("dv625_32k.dv")), false), kNoFile);
+    ASSERT_NE(f.Open(QDVPack(Media("dv625_32k.dv")), false), kNoFile);
     int32_t wide, rate, bits, locked;
     ASSERT_TRUE(f.GetFormatInfo(1, wide, rate, bits, locked));
     EXPECT_EQ(rate, 320);
@@ -267,7 +267,7 @@ TEST(DVPackTest, FirstFrameOfFfmpegDv)
 TEST(DVPackTest, DropFrameFileStepsOverTheDroppedLabels)
 {
     CDVFile f;
-    ASSERT_NE(f.Open(Q(Media("dv525.dv")), false), kNoFile);
+    ASSERT_NE(f.Open(QDVPack(Media("dv525.dv")), false), kNoFile);
     ASSERT_TRUE(f.BuildFrameIndex());
     ASSERT_GE(f.m_frameCount, 61);
     std::array<int32_t, 5> a{}, b{};
@@ -308,7 +308,7 @@ TEST(DVPackTest, QuantisationAndAspectOfAPatchedFrame)
         const std::string path = dir + "/q.dv";
         avitest::WriteAll(path, file);
         CDVFile f;
-        ASSERT_NE(f.Open(Q(path), false), kNoFile);
+        ASSERT_NE(f.Open(QDVPack(path), false), kNoFile);
         int32_t wide, rate, bits, locked;
         ASSERT_TRUE(f.GetFormatInfo(0, wide, rate, bits, locked));
         EXPECT_EQ(bits, c.bits) << int(c.pc4);
@@ -333,7 +333,7 @@ TEST(DVPackTest, CameraGoodQuality)
     VOKT_REQUIRE_FIXTURE(path, "dv/sony_good_quality.dv");
     CDVFile f;
     DVFileType type = 0;
-    ASSERT_NE(f.Open(Q(path), false, nullptr, &type), kNoFile);
+    ASSERT_NE(f.Open(QDVPack(path), false, nullptr, &type), kNoFile);
     EXPECT_EQ(type, 3);
     ASSERT_TRUE(f.BuildFrameIndex());
     EXPECT_EQ(f.m_frameCount, 5);
@@ -352,7 +352,7 @@ TEST(DVPackTest, CameraGoodQuality)
     //   0x7f ff ff 9d 80: shutter value 0x9d = 157 lines, 1/100 s on the 60 Hz list;
     //   0x50 cf .. .. d1: audio unlocked (PC1 bit 7), 32 kHz (PC4 bits 3-5 = 2); no user bits pack.
     const std::string csv = ScratchDir("camera_good_csv") + "/good.csv";
-    ASSERT_TRUE(f.ExportCsv(Q(csv), false, 0, nullptr));
+    ASSERT_TRUE(f.ExportCsv(QDVPack(csv), false, 0, nullptr));
     const auto bytes = avitest::ReadAll(csv);
     const std::string text(bytes.begin(), bytes.end());
     std::string want;

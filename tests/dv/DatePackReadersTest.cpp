@@ -20,7 +20,7 @@ using namespace vokt::test;
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString QDatePackReaders(const std::string& s) { return QString::fromStdString(s); }
 
 // Five PAL frames recorded "2011-04-05 10:20:30", each frame's date packs (subcode and VAUX) replaced.
 std::vector<uint8_t> PatchedClip(const std::vector<uint8_t>& clip, const std::array<uint8_t, 4>& pc)
@@ -104,12 +104,12 @@ TEST(DatePackReaders, DamagedPacksGiveNoDateAndValidOnesTheSameDateEverywhere)
         // The CSV export in the panel's date order: the same date, or an empty field.
         {
             CDVFile f;
-            ASSERT_NE(f.Open(Q(path), false), kNoFile);
+            ASSERT_NE(f.Open(QDatePackReaders(path), false), kNoFile);
             f.m_dateFormat = 1;
             const std::string out = dir + "/clip.csv";
-            ASSERT_TRUE(f.ExportCsv(Q(out), false, 0, nullptr));
+            ASSERT_TRUE(f.ExportCsv(QDatePackReaders(out), false, 0, nullptr));
             const std::string csv = [&] {
-                QFile in(Q(out));
+                QFile in(QDatePackReaders(out));
                 in.open(QIODevice::ReadOnly);
                 return in.readLine().toStdString();
             }();
@@ -127,11 +127,11 @@ TEST(DatePackReaders, DamagedPacksGiveNoDateAndValidOnesTheSameDateEverywhere)
         // The subtitle export: a dated cue or none with a date.
         {
             CDVFile f;
-            ASSERT_NE(f.Open(Q(path), false), kNoFile);
+            ASSERT_NE(f.Open(QDatePackReaders(path), false), kNoFile);
             f.m_subtitleLayout = 3;
             f.m_dateSource = 2;
             const std::string out = dir + "/clip.srt";
-            ASSERT_TRUE(f.ExportCsv(Q(out), true, DVEXPORT_SUBTITLES, nullptr));
+            ASSERT_TRUE(f.ExportCsv(QDatePackReaders(out), true, DVEXPORT_SUBTITLES, nullptr));
             const auto cues = ReadSrtCues(out);
             ASSERT_FALSE(cues.empty());
             for (const auto& cue : cues) {
@@ -142,7 +142,7 @@ TEST(DatePackReaders, DamagedPacksGiveNoDateAndValidOnesTheSameDateEverywhere)
         // The first frame's date and time (file properties, split file times).
         {
             CDVFile f;
-            ASSERT_NE(f.Open(Q(path), false), kNoFile);
+            ASSERT_NE(f.Open(QDatePackReaders(path), false), kNoFile);
             int32_t y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
             uint8_t zone = 0;
             EXPECT_EQ(f.GetRecordingDateTime(y, mo, d, h, mi, s, zone), valid);

@@ -19,17 +19,17 @@ using namespace vokt::test;
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString QSubtitleExport(const std::string& s) { return QString::fromStdString(s); }
 
 using Cue = SrtCue;
 
 std::vector<Cue> Export(const std::string& input, const std::string& out, int32_t layout, int32_t source = 2)
 {
     CDVFile f;
-    EXPECT_NE(f.Open(Q(input), false), kNoFile);
+    EXPECT_NE(f.Open(QSubtitleExport(input), false), kNoFile);
     f.m_subtitleLayout = layout;
     f.m_dateSource = source;
-    EXPECT_TRUE(f.ExportCsv(Q(out), true, DVEXPORT_SUBTITLES, nullptr)) << f.m_lastError;
+    EXPECT_TRUE(f.ExportCsv(QSubtitleExport(out), true, DVEXPORT_SUBTITLES, nullptr)) << f.m_lastError;
     EXPECT_EQ(FfmpegReadErrors(out), "");
     return ReadSrtCues(out);
 }
@@ -79,7 +79,7 @@ TEST(SubtitleExportTest, ACueForEachRecordingSecondInTheDateAndTimeLayouts)
         const std::string out = dir + "/" + c.media + std::to_string(c.layout) + ".srt";
         EXPECT_EQ(Export(Media(c.media), out, c.layout), c.want);
         // Numbered from 1, CR LF, no header row.
-        QFile f(Q(out));
+        QFile f(QSubtitleExport(out));
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         EXPECT_TRUE(f.readAll().startsWith("1\r\n00:00:00,000 --> "));
     }
@@ -138,7 +138,7 @@ TEST(SubtitleExportTest, FileDatedAndUndatedCues)
     // Modified 600 ms into a second: the file clock's second moves at frame 10, then every 25 frames.
     const QDateTime modified(QDate(2020, 1, 2), QTime(3, 4, 5, 600), Qt::LocalTime);
     {
-        QFile f(Q(input));
+        QFile f(QSubtitleExport(input));
         ASSERT_TRUE(f.open(QIODevice::ReadWrite));
         ASSERT_TRUE(f.setFileTime(modified, QFileDevice::FileModificationTime));
     }
@@ -157,7 +157,7 @@ TEST(SubtitleExportTest, CancelAndFullDiskLeaveNoFile)
     const std::string dir = ScratchDir("srt_fail");
     CMessageBoxRecorder boxes;
     CDVFile f;
-    ASSERT_NE(f.Open(Q(Media("dv625_scenes.dv")), false), kNoFile);
+    ASSERT_NE(f.Open(QSubtitleExport(Media("dv625_scenes.dv")), false), kNoFile);
     f.m_subtitleLayout = 0;
     if (QFile::exists("/dev/full")) {
         EXPECT_FALSE(f.ExportCsv(QStringLiteral("/dev/full"), false, DVEXPORT_SUBTITLES, nullptr));
@@ -165,9 +165,9 @@ TEST(SubtitleExportTest, CancelAndFullDiskLeaveNoFile)
     }
     // Stopped at once: no file under its name or a temporary one, unless it had already finished.
     const std::string out = dir + "/stopped.srt";
-    ASSERT_TRUE(f.StartCsvExport(Q(out), false, DVEXPORT_SUBTITLES, nullptr, 0));
+    ASSERT_TRUE(f.StartCsvExport(QSubtitleExport(out), false, DVEXPORT_SUBTITLES, nullptr, 0));
     f.StopCsvExport();
-    const QStringList left = QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden);
+    const QStringList left = QDir(QSubtitleExport(dir)).entryList(QDir::Files | QDir::Hidden);
     if (!left.isEmpty()) {
         EXPECT_EQ(left, QStringList{QStringLiteral("stopped.srt")});
         EXPECT_EQ(ReadSrtCues(out).size(), 6u) << "a file left is a complete one";

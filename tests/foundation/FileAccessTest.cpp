@@ -22,7 +22,7 @@
 
 namespace {
 
-QString Scratch(const char* name) { return QString::fromStdString(vokt::test::ScratchDir(name)); }
+QString ScratchFileAccess(const char* name) { return QString::fromStdString(vokt::test::ScratchDir(name)); }
 
 void WriteWholeFile(const QString& path, const QByteArray& bytes)
 {
@@ -49,7 +49,7 @@ QByteArray Pattern(int n)
 
 TEST(FileAccess, ReadsSetTheShortReadAndErrorFlags)
 {
-    const QString path = Scratch("fa_read") + "/data.bin";
+    const QString path = ScratchFileAccess("fa_read") + "/data.bin";
     WriteWholeFile(path, Pattern(1000));
     FileHandle h = OpenFileForRead(path);
     ASSERT_NE(h, nullptr);
@@ -100,7 +100,7 @@ TEST(FileAccess, InvalidHandlesFailWithoutShortRead)
         EXPECT_FALSE(CloseFileHandle(h));
     }
     // A read error stays until the next read, which clears it.
-    const QString path = Scratch("fa_invalid") + "/x.bin";
+    const QString path = ScratchFileAccess("fa_invalid") + "/x.bin";
     WriteWholeFile(path, "abc");
     FileHandle ok = OpenFileForRead(path);
     ASSERT_NE(ok, nullptr);
@@ -111,7 +111,7 @@ TEST(FileAccess, InvalidHandlesFailWithoutShortRead)
 
 TEST(FileAccess, OpeningFailuresGiveNullAndAReason)
 {
-    const QString dir = Scratch("fa_open");
+    const QString dir = ScratchFileAccess("fa_open");
     struct Case {
         QString path;
         DWORD error;
@@ -140,7 +140,7 @@ TEST(FileAccess, OpeningFailuresGiveNullAndAReason)
 
 TEST(FileAccess, SeeksBeyondFourGigabytesInASparseFile)
 {
-    const QString path = Scratch("fa_seek") + "/sparse.bin";
+    const QString path = ScratchFileAccess("fa_seek") + "/sparse.bin";
     FileHandle h = CreateFileForWrite(path);
     ASSERT_NE(h, nullptr);
     const LONGLONG size = 5LL * 1024 * 1024 * 1024;
@@ -165,7 +165,7 @@ TEST(FileAccess, SeeksBeyondFourGigabytesInASparseFile)
 
 TEST(FileAccess, CreateForWriteTruncatesAndRefusesASecondNoSharingOpen)
 {
-    const QString path = Scratch("fa_create") + "/out.avi";
+    const QString path = ScratchFileAccess("fa_create") + "/out.avi";
     WriteWholeFile(path, "old content");
     FileHandle h = CreateFileForWrite(path);
     ASSERT_NE(h, nullptr);
@@ -201,7 +201,7 @@ TEST(FileAccess, CreateForWriteTruncatesAndRefusesASecondNoSharingOpen)
 
 TEST(FileAccess, FileHeldWithoutSharingByAnotherProcessSurvivesTruncateAndDelete)
 {
-    const QString path = Scratch("fa_fork") + "/held.avi";
+    const QString path = ScratchFileAccess("fa_fork") + "/held.avi";
     int ready[2], release[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(release), 0);
@@ -238,7 +238,7 @@ TEST(FileAccess, FileHeldWithoutSharingByAnotherProcessSurvivesTruncateAndDelete
 // a partial output, whatever name the delete is given.
 TEST(FileAccess, AFileBeingReadSurvivesTruncateAndDelete)
 {
-    const QString dir = Scratch("fa_read_held");
+    const QString dir = ScratchFileAccess("fa_read_held");
     const QString path = dir + "/playing.dv";
     WriteWholeFile(path, "frames being played");
     ASSERT_EQ(::link(QFile::encodeName(path).constData(), QFile::encodeName(dir + "/other.dv").constData()), 0);
@@ -273,7 +273,7 @@ TEST(FileAccess, AFileBeingReadSurvivesTruncateAndDelete)
 // Opening a FIFO for reading never waits for a writer.
 TEST(FileAccess, OpenForReadRefusesWhatIsNotAPlainFile)
 {
-    const QString dir = Scratch("fa_read_fifo");
+    const QString dir = ScratchFileAccess("fa_read_fifo");
     const QString fifo = dir + "/x.dv";
     ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     for (const QString& path : {fifo, dir}) {
@@ -285,7 +285,7 @@ TEST(FileAccess, OpenForReadRefusesWhatIsNotAPlainFile)
 
 TEST(FileAccess, TruncateAndDeleteOfAMissingPathIsTrueAndLeavesNothing)
 {
-    const QString dir = Scratch("fa_delete");
+    const QString dir = ScratchFileAccess("fa_delete");
     EXPECT_TRUE(TruncateAndDeleteFile(dir + "/never-was.avi"));
     EXPECT_FALSE(FileExists(dir + "/never-was.avi"));
     EXPECT_FALSE(TruncateAndDeleteFile(dir + "/no/folder/x.avi"));
@@ -315,7 +315,7 @@ TEST(FileAccess, WriteToAFullDeviceSetsTheWriteError)
     CloseFileHandle(h);
 
     // The next good write clears the flag.
-    const QString path = Scratch("fa_full") + "/ok.txt";
+    const QString path = ScratchFileAccess("fa_full") + "/ok.txt";
     FileHandle ok = CreateFileForWrite(path);
     ASSERT_NE(ok, nullptr);
     EXPECT_EQ(WriteFileBytes(2, "ok", ok), 2u);
@@ -325,7 +325,7 @@ TEST(FileAccess, WriteToAFullDeviceSetsTheWriteError)
 
 TEST(FileAccess, WriteAnsiWritesUtf8SizedForTheConvertedText)
 {
-    const QString path = Scratch("fa_ansi") + "/text.csv";
+    const QString path = ScratchFileAccess("fa_ansi") + "/text.csv";
     FileHandle h = CreateFileForWrite(path);
     ASSERT_NE(h, nullptr);
 
@@ -364,7 +364,7 @@ TEST(FileAccess, SetFileWriteTimeTakesLocalTimeOfThatDate)
 {
     // Berlin is +1 h in winter and +2 h in summer.
     PinnedZone zone("Europe/Berlin");
-    const QString path = Scratch("fa_time") + "/clip.mts";
+    const QString path = ScratchFileAccess("fa_time") + "/clip.mts";
     WriteWholeFile(path, "x");
     struct stat before;
     ASSERT_EQ(stat(QFile::encodeName(path).constData(), &before), 0);
@@ -402,7 +402,7 @@ TEST(FileAccess, SetFileWriteTimeTakesLocalTimeOfThatDate)
 
 TEST(FileAccess, SameFileIsDecidedByDeviceAndInode)
 {
-    const QString dir = Scratch("fa_same");
+    const QString dir = ScratchFileAccess("fa_same");
     const QString a = dir + "/a.avi";
     WriteWholeFile(a, "a");
     WriteWholeFile(dir + "/b.avi", "b");
@@ -459,7 +459,7 @@ TEST(FileAccess, PathParts)
 TEST(FileAccess, PositionedReadsShareOneHandleAcrossThreads)
 {
     // Reader threads of one demultiplexer read their own regions through one handle at once.
-    const QString path = Scratch("fa_threads") + "/shared.bin";
+    const QString path = ScratchFileAccess("fa_threads") + "/shared.bin";
     const QByteArray data = Pattern(64 * 1024);
     WriteWholeFile(path, data);
     UniqueFileHandle h(OpenFileForRead(path));

@@ -24,9 +24,9 @@ using vokt::test::ScratchDir;
 
 namespace {
 
-constexpr UINT kGraphDone = WM_APP + 6;
+constexpr UINT kGraphDoneJobSetups = WM_APP + 6;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString QJobSetups(const std::string& s) { return QString::fromStdString(s); }
 
 // What a row ended with: the step a set-up stopped at, or Ready and whether the job then completed.
 struct Ran {
@@ -37,7 +37,7 @@ struct Ran {
 // A graph job run to its end and deleted, then finished as its owner finishes it (`finish`: true when
 // complete).
 template <class Job>
-Ran RunGraph(JobSetup<Job> setup, const std::function<bool(const Outcome&)>& finish = {})
+Ran RunGraphJobSetups(JobSetup<Job> setup, const std::function<bool(const Outcome&)>& finish = {})
 {
     if (!setup.Ready()) return {setup.failure.step, false};
     EXPECT_GT(setup.length, 0);
@@ -50,7 +50,7 @@ Ran RunGraph(JobSetup<Job> setup, const std::function<bool(const Outcome&)>& fin
 const QString kConverted = QStringLiteral("Conversion complete.");
 
 // A worker job started and waited for; deleting it commits or discards its output.
-template <class Job> Ran RunWorker(JobSetup<Job> setup, QObject& window)
+template <class Job> Ran RunWorkerJobSetups(JobSetup<Job> setup, QObject& window)
 {
     if (!setup.Ready()) return {setup.failure.step, false};
     // The metadata change was given its window by its set-up.
@@ -71,7 +71,7 @@ std::string VideoFrames(const std::string& path)
     return n.substr(0, n.find_first_of(",\n"));
 }
 
-std::string Probe(const std::string& path, const char* entries)
+std::string ProbeJobSetups(const std::string& path, const char* entries)
 {
     return RunCommand("ffprobe -v error -show_entries " + std::string(entries) + " -of csv=p=0 " + Quote(path) +
                       " 2>&1");
@@ -97,7 +97,7 @@ TEST(JobSetups, EachFamilysJobsRunToTheirEndFromTheSettings)
     const std::string dir = ScratchDir("jobsetups");
     const AppSettings s = TestSettings();
     OwnerWindow window;
-    const JobNotify notify{&window, kGraphDone};
+    const JobNotify notify{&window, kGraphDoneJobSetups};
     struct Row {
         const char* name;
         const char* input;
@@ -112,7 +112,7 @@ TEST(JobSetups, EachFamilysJobsRunToTheirEndFromTheSettings)
         {"DV AVI type 2 to type 1", "dv625_type2.avi", "t1.avi",
          [&](const QString& in, const QString& out) {
              model.Close();
-             return RunGraph<CDVConvertGraph>(SetUpDVConvert(model, in, out, 1, notify),
+             return RunGraphJobSetups<CDVConvertGraph>(SetUpDVConvert(model, in, out, 1, notify),
                                               [&](const Outcome& o) {
                                                   return CDVConvertGraph::FinishOutput(o.code, out, model) ==
                                                          kConverted;
@@ -121,7 +121,7 @@ TEST(JobSetups, EachFamilysJobsRunToTheirEndFromTheSettings)
          "stream=codec_name", "dvvideo", true},
         {"raw DV to AVI type 2", "dv625.dv", "t2.avi",
          [&](const QString& in, const QString& out) {
-             return RunGraph<CDVRawToAviGraph>(SetUpDVRawToAvi(in, out, 2, notify), [&](const Outcome& o) {
+             return RunGraphJobSetups<CDVRawToAviGraph>(SetUpDVRawToAvi(in, out, 2, notify), [&](const Outcome& o) {
                  return CDVRawToAviGraph::FinishOutput(o.code, out) == kConverted;
              });
          },
@@ -130,14 +130,14 @@ TEST(JobSetups, EachFamilysJobsRunToTheirEndFromTheSettings)
          [&](const QString& in, const QString& out) {
              DVAviToRawSetup setup = SetUpDVAviToRaw(in, out, 2, notify);
              CNewOutputFile file = std::move(setup.file);
-             return RunGraph<CDVAviToRawGraph>(std::move(setup), [&](const Outcome& o) {
+             return RunGraphJobSetups<CDVAviToRawGraph>(std::move(setup), [&](const Outcome& o) {
                  return CDVAviToRawGraph::FinishOutput(o.code, file) == kConverted;
              });
          },
          "format=format_name", "dv"},
         {"DV audio", "dv625.dv", "dv.wav",
          [&](const QString& in, const QString& out) {
-             return RunGraph<CDVAudioGraph>(SetUpDVAudio(in, out, true, notify), [](const Outcome& o) {
+             return RunGraphJobSetups<CDVAudioGraph>(SetUpDVAudio(in, out, true, notify), [](const Outcome& o) {
                  return CDVAudioGraph::FinishOutput(o.code, o.stop);
              });
          },
@@ -163,53 +163,53 @@ TEST(JobSetups, EachFamilysJobsRunToTheirEndFromTheSettings)
              AppSettings m = s;
              m.MdWide = 1;
              m.MdWideSel = 1;
-             return RunWorker<CDVMetaModifier>(SetUpDVModify(m, in, out, {&window, WM_APP + 7}), window);
+             return RunWorkerJobSetups<CDVMetaModifier>(SetUpDVModify(m, in, out, {&window, WM_APP + 7}), window);
          },
          "stream=codec_name", "dvvideo", true},
         {"HDV audio", "hdv.m2t", "hdv.wav",
-         [&](const QString& in, const QString& out) { return RunGraph(SetUpM2TAudio(in, out, false, notify)); },
+         [&](const QString& in, const QString& out) { return RunGraphJobSetups(SetUpM2TAudio(in, out, false, notify)); },
          "stream=codec_name", "pcm_s16le"},
         {"AVCHD LPCM audio", "avchdjobs_lpcm2.m2ts", "avc.wav",
-         [&](const QString& in, const QString& out) { return RunGraph(SetUpAVCAudio(in, out, notify)); },
+         [&](const QString& in, const QString& out) { return RunGraphJobSetups(SetUpAVCAudio(in, out, notify)); },
          "stream=codec_name", "pcm_s16le"},
         {"AVCHD AC-3 copied", "avchdjobs_ac3.m2ts", "avc.ac3",
-         [&](const QString& in, const QString& out) { return RunWorker(SetUpAVCAudioCopy(in, out), window); },
+         [&](const QString& in, const QString& out) { return RunWorkerJobSetups(SetUpAVCAudioCopy(in, out), window); },
          "stream=codec_name", "ac3"},
         {"program stream audio", "ps_lpcm.mpg", "ps.wav",
-         [&](const QString& in, const QString& out) { return RunGraph(SetUpPSAudio(in, out, notify)); },
+         [&](const QString& in, const QString& out) { return RunGraphJobSetups(SetUpPSAudio(in, out, notify)); },
          "stream=codec_name", "pcm_s16le"},
         {"MP4 PCM audio", "twos.mov", "mp4.wav",
-         [&](const QString& in, const QString& out) { return RunGraph(SetUpMP4Audio(in, out, notify)); },
+         [&](const QString& in, const QString& out) { return RunGraphJobSetups(SetUpMP4Audio(in, out, notify)); },
          "stream=codec_name", "pcm_s16le"},
         {"MP4 AAC copied", "h264_aac.mp4", "mp4.aac",
-         [&](const QString& in, const QString& out) { return RunWorker(SetUpMP4AudioCopy(in, out), window); },
+         [&](const QString& in, const QString& out) { return RunWorkerJobSetups(SetUpMP4AudioCopy(in, out), window); },
          "stream=codec_name", "aac"},
         {"program stream aspect repair", "ps_pal.MOD", "ps-16x9.MOD",
-         [&](const QString& in, const QString& out) { return RunWorker(SetUpPSAspectFix(in, out, true), window); },
+         [&](const QString& in, const QString& out) { return RunWorkerJobSetups(SetUpPSAspectFix(in, out, true), window); },
          "stream=display_aspect_ratio", "16:9"},
         {"HDV export", "hdv.m2t", "hdv.csv",
          [&](const QString& in, const QString& out) {
-             return RunWorker(SetUpM2TExport(s, in, out, ExportKind::Metadata, false), window);
+             return RunWorkerJobSetups(SetUpM2TExport(s, in, out, ExportKind::Metadata, false), window);
          },
          "", ""},
         {"AVCHD subtitles", "avchd_mdpm.m2ts", "avc.srt",
          [&](const QString& in, const QString& out) {
-             return RunWorker(SetUpAVCExport(s, in, out, ExportKind::Subtitles), window);
+             return RunWorkerJobSetups(SetUpAVCExport(s, in, out, ExportKind::Subtitles), window);
          },
          "", "1"},
         {"program stream export", "ps_pal.MOD", "ps.csv",
          [&](const QString& in, const QString& out) {
-             return RunWorker(SetUpPSExport(s, in, out, ExportKind::Metadata), window);
+             return RunWorkerJobSetups(SetUpPSExport(s, in, out, ExportKind::Metadata), window);
          },
          "", ""},
         {"MP4 export", "meta.mov", "mp4.csv",
          [&](const QString& in, const QString& out) {
-             return RunWorker(SetUpMP4Export(s, in, out, ExportKind::Metadata), window);
+             return RunWorkerJobSetups(SetUpMP4Export(s, in, out, ExportKind::Metadata), window);
          },
          "", ""},
         {"DV in MOV export", "dv625_dated.mov", "dvmov.csv",
          [&](const QString& in, const QString& out) {
-             return RunWorker(SetUpMP4DVExport(s, in, out, ExportKind::Metadata), window);
+             return RunWorkerJobSetups(SetUpMP4DVExport(s, in, out, ExportKind::Metadata), window);
          },
          "", ""},
         {"DV in MOV burn-in", "dv625.mov", "burn.mov",
@@ -231,38 +231,38 @@ TEST(JobSetups, EachFamilysJobsRunToTheirEndFromTheSettings)
          "stream=codec_name", "dvvideo", true},
         {"HDV burn-in", "hdv1080_short.m2t", "hdv-burn.avi",
          [&](const QString& in, const QString& out) {
-             return RunGraph(SetUpM2TBurnIn(s, in, out, BurnInItemMask(s, true), false, notify));
+             return RunGraphJobSetups(SetUpM2TBurnIn(s, in, out, BurnInItemMask(s, true), false, notify));
          },
          "stream=width,height", "352,288", true},
         {"HDV overlay", "hdv1080_short.m2t", "hdv-overlay.avi",
          [&](const QString& in, const QString& out) {
-             return RunGraph(SetUpM2TOverlay(s, in, out, BurnInItemMask(s, true), false, notify));
+             return RunGraphJobSetups(SetUpM2TOverlay(s, in, out, BurnInItemMask(s, true), false, notify));
          },
          "stream=codec_type", "video", true},
         {"MP4 overlay", "burn15.mp4", "mp4-overlay.avi",
          [&](const QString& in, const QString& out) {
-             return RunGraph(SetUpMP4Overlay(s, in, out, BurnInItemMask(s, true), notify));
+             return RunGraphJobSetups(SetUpMP4Overlay(s, in, out, BurnInItemMask(s, true), notify));
          },
          "stream=codec_type", "video", true},
         {"AVCHD overlay", "avchd_mdpm.m2ts", "overlay.avi",
          [&](const QString& in, const QString& out) {
-             return RunGraph(SetUpAVCOverlay(s, in, out, BurnInItemMask(s, true), notify));
+             return RunGraphJobSetups(SetUpAVCOverlay(s, in, out, BurnInItemMask(s, true), notify));
          },
          "stream=codec_type", "video", true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         const std::string out = dir + "/" + r.output;
-        QFile::remove(Q(out));
-        const Ran ran = r.run(Q(Media(r.input)), Q(out));
+        QFile::remove(QJobSetups(out));
+        const Ran ran = r.run(QJobSetups(Media(r.input)), QJobSetups(out));
         ASSERT_EQ(ran.step, SetupStep::Ready);
         EXPECT_TRUE(ran.completed);
-        ASSERT_TRUE(QFileInfo(Q(out)).size() > 0);
+        ASSERT_TRUE(QFileInfo(QJobSetups(out)).size() > 0);
         if (r.sameFrames) EXPECT_EQ(VideoFrames(out), VideoFrames(Media(r.input)));
         if (*r.entries) {
-            EXPECT_NE(Probe(out, r.entries).find(r.expect), std::string::npos) << Probe(out, r.entries);
+            EXPECT_NE(ProbeJobSetups(out, r.entries).find(r.expect), std::string::npos) << ProbeJobSetups(out, r.entries);
         } else {
-            QFile f(Q(out));
+            QFile f(QJobSetups(out));
             ASSERT_TRUE(f.open(QIODevice::ReadOnly));
             EXPECT_TRUE(f.readAll().startsWith(r.expect));
         }
@@ -274,7 +274,7 @@ TEST(JobSetups, FailuresComeBackWithTheirStepAndLeaveNoOutput)
     const std::string dir = ScratchDir("jobsetups_fail");
     const AppSettings s = TestSettings();
     OwnerWindow window;
-    const JobNotify notify{&window, kGraphDone};
+    const JobNotify notify{&window, kGraphDoneJobSetups};
     const std::string missing = dir + "/missing.dv";
     const std::string noFolder = dir + "/no-such-folder";
     CDVFile model;
@@ -333,11 +333,11 @@ TEST(JobSetups, FailuresComeBackWithTheirStepAndLeaveNoOutput)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(r.setUp(Q(r.input), Q(r.output)), r.expect);
-        EXPECT_FALSE(QFile::exists(Q(r.output)));
+        EXPECT_EQ(r.setUp(QJobSetups(r.input), QJobSetups(r.output)), r.expect);
+        EXPECT_FALSE(QFile::exists(QJobSetups(r.output)));
     }
     // Nothing but what was there before: no temporary file left beside a refused output.
-    EXPECT_EQ(QDir(Q(dir)).entryList(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    EXPECT_EQ(QDir(QJobSetups(dir)).entryList(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
 }
 
 TEST(JobSetups, FileNameDatesAndTheAudioExtension)
@@ -366,7 +366,7 @@ TEST(JobSetups, FileNameDatesAndTheAudioExtension)
         {"twos.mov", 'M', ".wav"},           {"h264_aac.mp4", 'M', ".aac"},         {"ac3.mp4", 'M', ".ac3"},
     };
     for (const Row& r : rows) {
-        const QString in = Q(Media(r.media));
+        const QString in = QJobSetups(Media(r.media));
         const AudioProbe p = r.family == 'A' ? ProbeTsAudio(in) : r.family == 'P' ? ProbePsAudio(in) : ProbeMp4Audio(in);
         ASSERT_EQ(p.result, AudioProbe::Ok) << r.media;
         EXPECT_EQ(AudioOutputExtension(r.family, p.kind), QString::fromLatin1(r.ext)) << r.media;

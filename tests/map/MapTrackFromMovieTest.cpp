@@ -32,7 +32,7 @@ QJsonObject PageState(SimpleBrowser *b)
     return QJsonDocument::fromJson(result.toString().toUtf8()).object();
 }
 
-bool WaitFor(const std::function<bool()> &cond, int ms = 30000)
+bool WaitForMapTrackFromMovie(const std::function<bool()> &cond, int ms = 30000)
 {
     for (int i = 0; i < ms / 20 && !cond(); ++i)
         QTest::qWait(20);
@@ -84,10 +84,10 @@ void GetTrackOnThePage(const std::string &source, int kind, std::string &gpx, st
     ASSERT_TRUE(dlg->Create());
     dlg->show();
     dlg->SetMediaFile(QString::fromStdString(media), kind, true, false);
-    ASSERT_TRUE(WaitFor([&] { return dlg->IsPageInitialised(); })) << "the page never took the file";
+    ASSERT_TRUE(WaitForMapTrackFromMovie([&] { return dlg->IsPageInitialised(); })) << "the page never took the file";
 
     dlg->OnGetTrack();
-    ASSERT_TRUE(WaitFor([&] { return !dlg->IsExporting(); })) << "the export never ended";
+    ASSERT_TRUE(WaitForMapTrackFromMovie([&] { return !dlg->IsExporting(); })) << "the export never ended";
     gpx = media + ".gpx";
     ASSERT_TRUE(std::filesystem::exists(gpx));
     ASSERT_FALSE(progress->positions.empty());
@@ -100,7 +100,7 @@ void GetTrackOnThePage(const std::string &source, int kind, std::string &gpx, st
     const auto [south, north] = std::minmax_element(lats.begin(), lats.end());
     const auto [west, east] = std::minmax_element(lons.begin(), lons.end());
     SimpleBrowser *browser = dlg->Browser();
-    ASSERT_TRUE(WaitFor([&] { return PageState(browser)["points"].toInt() > 0; })) << "no track on the page";
+    ASSERT_TRUE(WaitForMapTrackFromMovie([&] { return PageState(browser)["points"].toInt() > 0; })) << "no track on the page";
     const QJsonObject s = PageState(browser);
     EXPECT_EQ(s["points"].toInt(), int(lats.size()));
     const QJsonArray b = s["bounds"].toArray();

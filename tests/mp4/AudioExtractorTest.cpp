@@ -25,7 +25,7 @@ constexpr UINT kDone = WM_APP + 0x79;
 
 using CReceiver = vokt::test::CDoneReceiver<kDone>;
 
-std::string Quote(const std::string &s)
+std::string ShellQuote(const std::string &s)
 {
     return "'" + s + "'";
 }
@@ -91,13 +91,13 @@ TEST(MP4AudioExtractor, StreamsEqualFfmpegsCopy)
         EXPECT_EQ(x.AudioKind(), c.kind);
         EXPECT_EQ(x.Progress(), x.SampleCount());
         int rc = 0;
-        RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(input) + " -map 0:a -c copy -f " + c.format + " " +
-                       Quote(theirs),
+        RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuote(input) + " -map 0:a -c copy -f " + c.format + " " +
+                       ShellQuote(theirs),
                    &rc);
         ASSERT_EQ(rc, 0);
-        RunCommand("cmp " + Quote(ours) + " " + Quote(theirs), &rc);
+        RunCommand("cmp " + ShellQuote(ours) + " " + ShellQuote(theirs), &rc);
         EXPECT_EQ(rc, 0) << c.input << " differs from FFmpeg's copy";
-        EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + Quote(ours) + " -f null - 2>&1"), "") << c.input;
+        EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(ours) + " -f null - 2>&1"), "") << c.input;
     }
 }
 
@@ -135,7 +135,7 @@ TEST(MP4AudioExtractor, BadInputAndOutput)
     const int result = Extract(same, same, self);
     EXPECT_TRUE(result == -3 || (result == 1 && self.Stage() == kStageOpen)) << result;
     int rc = 0;
-    RunCommand("cmp " + Quote(same) + " " + Quote(Media("h264_aac.mp4")), &rc);
+    RunCommand("cmp " + ShellQuote(same) + " " + ShellQuote(Media("h264_aac.mp4")), &rc);
     EXPECT_EQ(rc, 0) << "the input was changed";
 
     if (QFile::exists("/dev/full")) {
@@ -152,7 +152,7 @@ namespace
 double FirstTime(const std::string &path, const char *stream, const char *entry)
 {
     std::istringstream in(RunCommand(std::string("ffprobe -v error -select_streams ") + stream + " -show_entries " +
-                                     entry + "=pts_time -of csv=p=0 " + Quote(path)));
+                                     entry + "=pts_time -of csv=p=0 " + ShellQuote(path)));
     double first = 1e9;
     for (std::string line; std::getline(in, line);)
         if (!line.empty() && line != "N/A")
@@ -163,7 +163,7 @@ double FirstTime(const std::string &path, const char *stream, const char *entry)
 // A file decoded by ffmpeg to interleaved 32-bit float samples.
 std::string DecodedFloats(const std::string &path, const char *options = "")
 {
-    return RunCommand("ffmpeg -nostdin -v error -i " + Quote(path) + " " + options + " -map 0:a -f f32le -");
+    return RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " " + options + " -map 0:a -f f32le -");
 }
 
 } // namespace
@@ -189,7 +189,7 @@ TEST(MP4AudioExtractor, DecodesToFfmpegsSamplesFromTheFirstPicture)
         int rc = 0;
         RunCommand(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=3 -f lavfi -i "
                                "sine=frequency=440:beep_factor=3:d=3.3 -map 0:v -map 1:a -c:v libx264 -preset ultrafast ") +
-                       c.video + " " + c.audio + " " + Quote(input) + " 2>&1",
+                       c.video + " " + c.audio + " " + ShellQuote(input) + " 2>&1",
                    &rc);
         ASSERT_EQ(rc, 0);
         const std::string ours = dir + "/" + c.name + "." + c.ext;
@@ -197,9 +197,9 @@ TEST(MP4AudioExtractor, DecodesToFfmpegsSamplesFromTheFirstPicture)
         ASSERT_EQ(Extract(input, ours, x), 0);
 
         const int rate = std::stoi(RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate "
-                                              "-of csv=p=0 " + Quote(input)));
+                                              "-of csv=p=0 " + ShellQuote(input)));
         const int channels = std::stoi(RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=channels "
-                                                  "-of csv=p=0 " + Quote(input)));
+                                                  "-of csv=p=0 " + ShellQuote(input)));
         const double picture = FirstTime(input, "v:0", "frame");
         // Our stream starts with the movie's first packet (priming included); ffmpeg's decode of the movie
         // starts with its first frame.

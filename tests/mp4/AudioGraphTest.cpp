@@ -14,7 +14,7 @@ using vokt::test::ScratchDir;
 namespace
 {
 
-QString Q(const std::string &s)
+QString QAudioGraph(const std::string &s)
 {
     return QString::fromStdString(s);
 }
@@ -41,7 +41,7 @@ TEST(MP4AudioGraph, WavSamplesAreWhatFfmpegDecodes)
         {
             CMP4AudioGraph job;
             job.SetNotifyWindow(&window, WM_APP + 6);
-            ASSERT_EQ(job.Build(Q(Media(r.input)), Q(out)), S_OK) << r.input << " " << job.GetErrorText().toStdString();
+            ASSERT_EQ(job.Build(QAudioGraph(Media(r.input)), QAudioGraph(out)), S_OK) << r.input << " " << job.GetErrorText().toStdString();
             EXPECT_GT(job.Duration(), 0);
             outcome = RunJob(job);
             uint64_t bytes = 0;
@@ -69,7 +69,7 @@ TEST(MP4AudioGraph, RefusesOtherSoundAndItsOwnInput)
         const char *text;
     };
     const std::string copy = dir + "/same.mov";
-    ASSERT_TRUE(QFile::copy(Q(Media("twos.mov")), Q(copy)));
+    ASSERT_TRUE(QFile::copy(QAudioGraph(Media("twos.mov")), QAudioGraph(copy)));
     const Row rows[] = {
         {Media("h264_aac.mp4"), dir + "/a.wav", "Unrecognised audio type. Must be LPCM"},
         {Media("dv625.dv"), dir + "/b.wav", "Failed to open MP4 reader"},
@@ -77,7 +77,7 @@ TEST(MP4AudioGraph, RefusesOtherSoundAndItsOwnInput)
     };
     for (const Row &r : rows) {
         CMP4AudioGraph job;
-        EXPECT_TRUE(FAILED(job.Build(Q(r.input), Q(r.output)))) << r.input;
+        EXPECT_TRUE(FAILED(job.Build(QAudioGraph(r.input), QAudioGraph(r.output)))) << r.input;
         EXPECT_EQ(job.GetErrorText().toStdString(), r.text);
         uint64_t bytes = 1;
         EXPECT_EQ(job.GetAudioBytesWritten(&bytes), E_NOINTERFACE);

@@ -119,7 +119,7 @@ bool HasInfoPlaceholder(const std::string &path)
     return s.compare(at + 12, 87, std::string(87, '*')) == 0 && s[at + 12 + 87] == 0;
 }
 
-std::string Probe(const std::string &path, const std::string &stream, const std::string &entries)
+std::string ProbeBurnInGraph(const std::string &path, const std::string &stream, const std::string &entries)
 {
     std::string out = RunCommand("ffprobe -v error -select_streams " + stream + " -show_entries stream=" + entries +
                                  " -of csv=p=0 " + Quote(path));
@@ -130,7 +130,7 @@ std::string Probe(const std::string &path, const std::string &stream, const std:
 
 int64_t FrameCount(const std::string &path)
 {
-    return std::stoll("0" + Probe(path, "v:0", "nb_read_frames -count_frames"));
+    return std::stoll("0" + ProbeBurnInGraph(path, "v:0", "nb_read_frames -count_frames"));
 }
 
 // exiftool's creation date of the movie header (kept as UTC, as the movie stores it).
@@ -280,9 +280,9 @@ TEST_P(MP4BurnInOutput, FfmpegAgrees)
         EXPECT_EQ(s.frames, frames);
     }
     if (*c.rate) {
-        EXPECT_EQ(Probe(out, "v:0", "r_frame_rate"), c.rate);
+        EXPECT_EQ(ProbeBurnInGraph(out, "v:0", "r_frame_rate"), c.rate);
     }
-    EXPECT_EQ(Probe(out, "a:0", "sample_rate,channels"), c.audio);
+    EXPECT_EQ(ProbeBurnInGraph(out, "a:0", "sample_rate,channels"), c.audio);
     // Every drawn frame went into the output (a converted rate repeats or drops after the layer).
     if (c.burn.type != kBurnMpgDvd || c.frames < 0) {
         EXPECT_EQ(int64_t(r.drawn.size()), frames);
@@ -307,7 +307,7 @@ TEST(MP4BurnIn, PhoneMovieTurnedAndItsLimits)
     const StreamInfo s = ProbeVideo(dir + "/a.avi");
     EXPECT_EQ(s.codec, "rawvideo");
     EXPECT_EQ(s.frames, FrameCount(input));
-    EXPECT_EQ(Probe(dir + "/a.avi", "a:0", "sample_rate,channels"), "44100,2"); // decoded: stereo
+    EXPECT_EQ(ProbeBurnInGraph(dir + "/a.avi", "a:0", "sample_rate,channels"), "44100,2"); // decoded: stereo
     EXPECT_EQ(DecodeErrors(dir + "/a.avi"), "");
     // 60 pictures a second at 720x1280 is beyond the MPEG-2 encoder without a resize.
     const BurnResult mpg = Burn({input, kBurnMpg, true}, dir + "/b.mpg");
@@ -443,7 +443,7 @@ TEST(MP4BurnIn, BuildsThatFail)
     // Without sound included, a movie without sound builds.
     const BurnResult silent = Burn({Media("h264_interlaced.mp4"), kBurnAvi, false}, dir + "/g.avi");
     EXPECT_EQ(silent.build, S_OK) << silent.error.toStdString();
-    EXPECT_EQ(Probe(dir + "/g.avi", "a", "codec_name"), "");
+    EXPECT_EQ(ProbeBurnInGraph(dir + "/g.avi", "a", "codec_name"), "");
     RemoveOutputs(dir);
 }
 

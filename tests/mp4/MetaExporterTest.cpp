@@ -34,9 +34,9 @@ using namespace vokt::test;
 namespace
 {
 
-constexpr UINT kDone = WM_APP + 0x78;
+constexpr UINT kDoneMetaExporter = WM_APP + 0x78;
 
-using CReceiver = vokt::test::CDoneReceiver<kDone>;
+using CReceiver = vokt::test::CDoneReceiver<kDoneMetaExporter>;
 
 struct Options {
     int32_t mode = kMP4ExportCsvAllFrames;
@@ -68,7 +68,7 @@ int Export(const QString &input, const QString &out, const Options &o, CMP4MetaE
         return -3;
     x->SetOutput(std::move(file));
     CReceiver r;
-    if (!x->Start(r.GetSafeHwnd(), kDone))
+    if (!x->Start(r.GetSafeHwnd(), kDoneMetaExporter))
         return -4;
     if (!r.WaitForDone(60000))
         return -2;
@@ -92,7 +92,7 @@ QString MediaPath(const char *name)
     return QString::fromStdString(Media(name));
 }
 
-std::string Quote(const QString &s)
+std::string QuoteMetaExporter(const QString &s)
 {
     return "'" + s.toStdString() + "'";
 }
@@ -164,7 +164,7 @@ TEST(MP4MetaExporter, CsvOfEveryFrameMatchesFfprobeAndExiftool)
     EXPECT_TRUE(lines[0].startsWith("File progress,Timecode,User Bits,Rec Date,Rec Time"));
 
     const int frames = std::stoi(RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                            "stream=nb_read_frames -of csv=p=0 " + Quote(input)));
+                                            "stream=nb_read_frames -of csv=p=0 " + QuoteMetaExporter(input)));
     ASSERT_EQ(lines.size() - 1, frames);
     for (int i = 1; i < lines.size(); ++i) {
         const QStringList c = lines[i].split(',');
@@ -173,7 +173,7 @@ TEST(MP4MetaExporter, CsvOfEveryFrameMatchesFfprobeAndExiftool)
     }
     // exiftool reads the movie header's date as UTC, as the movie stores it.
     const std::string date =
-        RunCommand("exiftool -s3 -api QuickTimeUTC=0 -d '%Y-%m-%d,%H:%M:%S' -CreateDate " + Quote(input));
+        RunCommand("exiftool -s3 -api QuickTimeUTC=0 -d '%Y-%m-%d,%H:%M:%S' -CreateDate " + QuoteMetaExporter(input));
     const QStringList first = lines[1].split(',');
     EXPECT_EQ((first[3] + "," + first[4]).toStdString(), date.substr(0, date.find('\n')));
     // Frame 25 is one second later.
@@ -194,16 +194,16 @@ TEST(MP4MetaExporter, RowTimesAreTheFramesPresentationTimes)
         int rc = 0;
         RunCommand(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=") + rate +
                        ":d=3.2 -c:v libx264 -preset ultrafast -bf 0 -metadata creation_time=2021-06-12T08:15:30Z " +
-                       Quote(input) + " 2>&1",
+                       QuoteMetaExporter(input) + " 2>&1",
                    &rc);
         ASSERT_EQ(rc, 0);
         // Presentation times as exact fractions of the stream's time base.
         const std::string base = RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=time_base "
-                                            "-of csv=p=0 " + Quote(input));
+                                            "-of csv=p=0 " + QuoteMetaExporter(input));
         const int64_t baseNum = std::stoll(base), baseDen = std::stoll(base.substr(base.find('/') + 1));
         std::vector<int64_t> pts;
         std::istringstream packets(RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pts "
-                                              "-of csv=p=0 " + Quote(input)));
+                                              "-of csv=p=0 " + QuoteMetaExporter(input)));
         for (std::string line; std::getline(packets, line);)
             if (!line.empty())
                 pts.push_back(std::stoll(line));
@@ -267,14 +267,14 @@ TEST(MP4MetaExporter, EachRowCarriesItsOwnFramesValues)
     }
     const QString input = dir + "/fix.mov";
     int rc = 0;
-    RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=30 -i " + Quote(dir + "/fix.srt") +
+    RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=30 -i " + QuoteMetaExporter(dir + "/fix.srt") +
                    " -t 4 -map 0:v -map 1:s -c:v libx264 -preset veryfast -bf 2 -g 12 -c:s mov_text "
-                   "-metadata creation_time=2023-06-12T12:00:00Z " + Quote(input) + " 2>&1",
+                   "-metadata creation_time=2023-06-12T12:00:00Z " + QuoteMetaExporter(input) + " 2>&1",
                &rc);
     ASSERT_EQ(rc, 0);
     std::vector<double> times;
     std::istringstream frames(RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time "
-                                         "-of csv=p=0 " + Quote(input)));
+                                         "-of csv=p=0 " + QuoteMetaExporter(input)));
     for (std::string line; std::getline(frames, line);)
         if (!line.empty())
             times.push_back(std::stod(line));
@@ -320,10 +320,10 @@ TEST(MP4MetaExporter, CsvOfAPhoneMovie)
     ASSERT_EQ(Export(input, out, o), 0);
     const QStringList lines = Lines(out);
     const int frames = std::stoi(RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                            "stream=nb_read_frames -of csv=p=0 " + Quote(input)));
+                                            "stream=nb_read_frames -of csv=p=0 " + QuoteMetaExporter(input)));
     ASSERT_EQ(lines.size(), frames);
     // The phone's own recording time (its clock, with its zone beside it) is the movie's recording time.
-    const std::string date = RunCommand("exiftool -s3 -d '%Y-%m-%d,%H:%M:%S' -Keys:CreationDate " + Quote(input));
+    const std::string date = RunCommand("exiftool -s3 -d '%Y-%m-%d,%H:%M:%S' -Keys:CreationDate " + QuoteMetaExporter(input));
     const QStringList first = lines[0].split(',');
     ASSERT_EQ(first.size(), 21);
     EXPECT_EQ((first[3] + "," + first[4]).toStdString(), date.substr(0, date.find('\n')));
@@ -381,11 +381,11 @@ TEST(MP4MetaExporter, SubtitlesAreReadByFfmpeg)
             EXPECT_EQ(lines[2], "             08:15:30    ");
         }
         int rc = 0;
-        const std::string err = RunCommand("ffmpeg -nostdin -v error -i " + Quote(out) + " -map 0 -c copy -f null - 2>&1", &rc);
+        const std::string err = RunCommand("ffmpeg -nostdin -v error -i " + QuoteMetaExporter(out) + " -map 0 -c copy -f null - 2>&1", &rc);
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(err, "");
         const std::string count = RunCommand("ffprobe -v error -count_packets -show_entries stream=nb_read_packets "
-                                             "-of csv=p=0 " + Quote(out));
+                                             "-of csv=p=0 " + QuoteMetaExporter(out));
         EXPECT_EQ(std::stoi(count), 2);
     }
 }
@@ -418,7 +418,7 @@ print('segments', len(list(root.iter(ns + 'trkseg'))))
     const QString out = dir + "/nmea.gpx";
     ASSERT_EQ(Export(MediaPath("nmea.mov"), out, o), 0);
     int rc = 0;
-    const std::string parsed = RunCommand("python3 " + Quote(script) + " " + Quote(out) + " 2>&1", &rc);
+    const std::string parsed = RunCommand("python3 " + QuoteMetaExporter(script) + " " + QuoteMetaExporter(out) + " 2>&1", &rc);
     EXPECT_EQ(rc, 0) << parsed;
     EXPECT_EQ(parsed, "48.1173 11.5167 2023-06-12T12:00:00.000Z 84.4 11.5\n"
                       "48.1173 11.5168 2023-06-12T12:00:01.000Z 84.5 11.6\n"
@@ -440,7 +440,7 @@ print('segments', len(list(root.iter(ns + 'trkseg'))))
     EXPECT_EQ(lines[7], "  <trk>");
     EXPECT_EQ(lines[8], "  </trk>");
     EXPECT_EQ(lines[9], "</gpx>");
-    EXPECT_EQ(RunCommand("python3 " + Quote(script) + " " + Quote(out3)), "segments 0\n");
+    EXPECT_EQ(RunCommand("python3 " + QuoteMetaExporter(script) + " " + QuoteMetaExporter(out3)), "segments 0\n");
 }
 
 TEST(MP4MetaExporter, GpxSegmentsGapsAndRepeatedFixes)
@@ -602,7 +602,7 @@ TEST(MP4MetaExporter, DeletingARunningExportPostsNothing)
         CNewOutputFile file;
         ASSERT_TRUE(file.Create(out));
         x->SetOutput(std::move(file));
-        ASSERT_TRUE(x->Start(r.GetSafeHwnd(), kDone));
+        ASSERT_TRUE(x->Start(r.GetSafeHwnd(), kDoneMetaExporter));
         x.reset(); // cancels, whether or not the run had finished
     }
     QElapsedTimer t;

@@ -14,7 +14,7 @@ using namespace mp4test;
 
 namespace {
 
-Bytes Nal(uint8_t header, std::initializer_list<uint8_t> body)
+Bytes NalMetaRecord(uint8_t header, std::initializer_list<uint8_t> body)
 {
     Bytes b{header};
     b.insert(b.end(), body);
@@ -106,23 +106,23 @@ TEST(MetaRecord, SampleBytesAreLaidOutAsStoredRecordsNeedThem)
 
 TEST(MetaRecord, PictureTypesOfTheThreeCodings)
 {
-    const Bytes sps = Nal(0x67, {0x4D, 0x40, 0x1E, 0xAB});
-    const Bytes pps = Nal(0x68, {0xEE, 0x3C, 0x80});
-    const Bytes sei = Nal(0x06, {0x05, 0x01, 0x00, 0x80});
+    const Bytes sps = NalMetaRecord(0x67, {0x4D, 0x40, 0x1E, 0xAB});
+    const Bytes pps = NalMetaRecord(0x68, {0xEE, 0x3C, 0x80});
+    const Bytes sei = NalMetaRecord(0x06, {0x05, 0x01, 0x00, 0x80});
     struct Case {
         const char* name;
         Bytes data;
         int lengthSize;
         int32_t expect;
     } cases[] = {
-        {"start codes: sets, SEI, IDR slice (I)", StartCoded({sps, pps, sei, Cat({Nal(0x65, {}), SliceBody(7)})}), 0, 0},
-        {"start codes: P slice", StartCoded({Cat({Nal(0x41, {}), SliceBody(5)})}), 0, 1},
-        {"start codes: B slice", StartCoded({Cat({Nal(0x01, {}), SliceBody(1)})}), 0, 2},
-        {"access unit delimiter: its primary_pic_type", StartCoded({Nal(0x09, {0xE0}), Cat({Nal(0x41, {}), SliceBody(0)})}), 0, 7},
-        {"four-byte lengths: SEI then B slice", LengthPrefixed({sei, Cat({Nal(0x01, {}), SliceBody(6)})}, 4), 4, 2},
-        {"two-byte lengths: I slice", LengthPrefixed({Cat({Nal(0x65, {}), SliceBody(2)})}, 2), 2, 0},
+        {"start codes: sets, SEI, IDR slice (I)", StartCoded({sps, pps, sei, Cat({NalMetaRecord(0x65, {}), SliceBody(7)})}), 0, 0},
+        {"start codes: P slice", StartCoded({Cat({NalMetaRecord(0x41, {}), SliceBody(5)})}), 0, 1},
+        {"start codes: B slice", StartCoded({Cat({NalMetaRecord(0x01, {}), SliceBody(1)})}), 0, 2},
+        {"access unit delimiter: its primary_pic_type", StartCoded({NalMetaRecord(0x09, {0xE0}), Cat({NalMetaRecord(0x41, {}), SliceBody(0)})}), 0, 7},
+        {"four-byte lengths: SEI then B slice", LengthPrefixed({sei, Cat({NalMetaRecord(0x01, {}), SliceBody(6)})}, 4), 4, 2},
+        {"two-byte lengths: I slice", LengthPrefixed({Cat({NalMetaRecord(0x65, {}), SliceBody(2)})}, 2), 2, 0},
         {"a length past the sample", Bytes{0, 0, 0x40, 0, 0x06, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, 4, 255},
-        {"a filler unit stops the walk", StartCoded({Nal(0x0C, {1, 2, 3}), Cat({Nal(0x41, {}), SliceBody(0)})}), 0, 255},
+        {"a filler unit stops the walk", StartCoded({NalMetaRecord(0x0C, {1, 2, 3}), Cat({NalMetaRecord(0x41, {}), SliceBody(0)})}), 0, 255},
         {"empty", Bytes{}, 4, 255},
     };
     for (Case& c : cases) {

@@ -27,8 +27,8 @@ int64_t Mp4Seconds(int y, int mo, int d, int h, int mi, int s)
     return int64_t(timegm(&t)) + 2082844800;
 }
 
-struct MemoryMovie {
-    explicit MemoryMovie(Bytes bytes) : reader(std::move(bytes)), movie(Atom::CreateRoot(&reader)) {}
+struct MemoryMovieMetadata {
+    explicit MemoryMovieMetadata(Bytes bytes) : reader(std::move(bytes)), movie(Atom::CreateRoot(&reader)) {}
     MemoryAtomReader reader;
     CMP4Movie movie;
 };
@@ -98,7 +98,7 @@ TEST(mp4Metadata, Iso8601DatesAndZones)
         {"", 0, -1500},
     };
     for (const Case &c : cases) {
-        MemoryMovie m({});
+        MemoryMovieMetadata m({});
         ParseIso8601DateTime(&m.movie, c.text);
         EXPECT_EQ(m.movie.info.recordingDate, c.date) << c.text;
         EXPECT_EQ(m.movie.info.zoneOffset, c.zone) << c.text;
@@ -146,7 +146,7 @@ TEST(mp4Metadata, UserDataItemsAndTheirPrecedence)
                            {"com.apple.quicktime.location.ISO6709", "+10.0000+020.0000/"},
                            {"com.apple.quicktime.creationdate", "2020-01-02T03:04:05Z"}},
                           false);
-    MemoryMovie m(MovieWith(Cat({udta, meta})));
+    MemoryMovieMetadata m(MovieWith(Cat({udta, meta})));
     const MP4MovieInfo &info = m.movie.info;
     EXPECT_EQ(info.make, "Maker K") << "a make in another language is ignored";
     EXPECT_EQ(info.model, "Model A");
@@ -157,16 +157,16 @@ TEST(mp4Metadata, UserDataItemsAndTheirPrecedence)
     EXPECT_EQ(info.zoneOffset, 0);
 
     // The camera 'uuid' fills only a movie without date and zone; out-of-range zones are ignored.
-    MemoryMovie sony(MovieWith(CameraUuid(540)));
+    MemoryMovieMetadata sony(MovieWith(CameraUuid(540)));
     EXPECT_EQ(sony.movie.info.make, "Sony");
     EXPECT_EQ(sony.movie.info.zoneOffset, 540);
     EXPECT_EQ(sony.movie.info.recordingDate, 3000000000 + 32400);
-    MemoryMovie far(MovieWith(CameraUuid(800)));
+    MemoryMovieMetadata far(MovieWith(CameraUuid(800)));
     EXPECT_EQ(far.movie.info.zoneOffset, -1500);
     EXPECT_EQ(far.movie.info.recordingDate, 0);
 
     // The later of two tag-list dates wins; model and software come from the tag list.
-    MemoryMovie nikon(MovieWith(
+    MemoryMovieMetadata nikon(MovieWith(
         Box("udta",
             Nctg({{0x11, "2010:01:02 03:04:05"}, {0x12, "2011:06:07 08:09:10"}, {2, "Model N"}, {3, "Ver.1.00"}}))));
     EXPECT_EQ(nikon.movie.info.recordingDate, Mp4Seconds(2011, 6, 7, 8, 9, 10));
@@ -182,7 +182,7 @@ TEST(mp4Metadata, XmlMetadataAndDamagedBoxes)
     Bytes xml(4, 0);
     PutStr(xml, "<?xml version=\"1.0\"?><NonRealTimeMeta><CreationDate value=\"2015-03-04T05:06:07+01:00\"/>"
                 "<Device manufacturer=\"Maker X\" modelName=\"Model X\"/></NonRealTimeMeta>");
-    MemoryMovie m(MovieWith(FullBox("meta", 0, 0, Cat({FullBox("hdlr", 0, 0, hdlr), Box("xml ", xml)}))));
+    MemoryMovieMetadata m(MovieWith(FullBox("meta", 0, 0, Cat({FullBox("hdlr", 0, 0, hdlr), Box("xml ", xml)}))));
     EXPECT_EQ(m.movie.info.make, "Maker X");
     EXPECT_EQ(m.movie.info.model, "Model X");
     EXPECT_EQ(m.movie.info.zoneOffset, 60);
@@ -207,7 +207,7 @@ TEST(mp4Metadata, XmlMetadataAndDamagedBoxes)
     Put16(tags, 2);
     Put16(tags, 400);
     PutStr(tags, "abc");
-    MemoryMovie bad(
+    MemoryMovieMetadata bad(
         MovieWith(Cat({badMeta, Box("udta", Cat({Box("\xA9mak", longText), Box("NCDT", Box("NCTG", tags))}))})));
     EXPECT_EQ(bad.movie.info.make, "short") << "the text is cut at its item's end";
     EXPECT_TRUE(bad.movie.info.model.empty());
@@ -273,7 +273,7 @@ TEST(mp4Metadata, CameraFixtures)
         VOKT_REQUIRE_FIXTURE(pentax, "mp4/pentax_mjpeg_header.mov");
         CMP4RawReader reader;
         EXPECT_EQ(reader.OpenFile(QString::fromStdString(pentax)), VFW_E_TYPE_NOT_ACCEPTED);
-        MemoryMovie m(ReadFile(pentax));
+        MemoryMovieMetadata m(ReadFile(pentax));
         EXPECT_EQ(m.movie.creationTime, Mp4Seconds(2005, 8, 11, 14, 3, 54));
         EXPECT_EQ(m.movie.GetCreationFileTime(), uint64_t(Mp4Seconds(2005, 8, 11, 14, 3, 54) + 9561628800) * 10000000);
     }

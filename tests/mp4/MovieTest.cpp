@@ -8,8 +8,8 @@ using namespace mp4test;
 namespace
 {
 
-struct MemoryMovie {
-    explicit MemoryMovie(const MovieLayout &shape) : reader(MakeMovieFile(shape)), movie(Atom::CreateRoot(&reader)) {}
+struct MemoryMovieMovie {
+    explicit MemoryMovieMovie(const MovieLayout &shape) : reader(MakeMovieFile(shape)), movie(Atom::CreateRoot(&reader)) {}
     MemoryAtomReader reader;
     CMP4Movie movie;
 };
@@ -54,7 +54,7 @@ TEST(mp4Movie, UsableTracksKeepTheirNumbers)
     TrackLayout zeroScale = VideoTrack();
     zeroScale.timeScale = 0;
     shape.tracks.push_back(zeroScale);
-    MemoryMovie m(shape);
+    MemoryMovieMovie m(shape);
     EXPECT_EQ(Names(m.movie), (std::vector<std::string>{"Video 1", "Audio 3", "Text 4"}));
     EXPECT_TRUE(m.movie.Tracks()[0]->IsVideo());
     EXPECT_TRUE(m.movie.Tracks()[1]->IsAudio());
@@ -69,7 +69,7 @@ TEST(mp4Movie, HeaderTimesAndCreationTime)
     shape.duration = 0xFFFFFFFF;
     shape.creationTime = 3000000000u;
     shape.tracks.push_back(VideoTrack());
-    MemoryMovie m(shape);
+    MemoryMovieMovie m(shape);
     EXPECT_EQ(m.movie.duration, -1);
     EXPECT_LT(m.movie.durationRefTime, 0);
     EXPECT_EQ(m.movie.GetCreationFileTime(), (3000000000ull + 9561628800ull) * 10000000ull);
@@ -88,7 +88,7 @@ TEST(mp4Movie, HeaderTimesAndCreationTime)
     MovieLayout zero;
     zero.movieTimeScale = 0;
     zero.tracks.push_back(VideoTrack());
-    MemoryMovie z(zero);
+    MemoryMovieMovie z(zero);
     EXPECT_EQ(z.movie.durationRefTime, 0);
 }
 
@@ -106,7 +106,7 @@ TEST(mp4Movie, EditListsAndRotation)
         shape.movieTimeScale = 600;
         shape.tracks.push_back(VideoTrack());
         shape.tracks[0].elst = c.elst;
-        MemoryMovie m(shape);
+        MemoryMovieMovie m(shape);
         ASSERT_EQ(m.movie.Tracks().size(), 1u) << c.name;
         EXPECT_EQ(m.movie.Tracks()[0]->GetTimeTable()->GetStartOffset(), c.startOffset) << c.name;
     }
@@ -121,7 +121,7 @@ TEST(mp4Movie, EditListsAndRotation)
         MovieLayout shape;
         shape.tracks.push_back(VideoTrack());
         shape.tracks[0].tkhd = Tkhd(true, mx.a, mx.b, mx.c, mx.d);
-        MemoryMovie m(shape);
+        MemoryMovieMovie m(shape);
         ASSERT_EQ(m.movie.Tracks().size(), 1u);
         EXPECT_EQ(m.movie.Tracks()[0]->GetRotation(), mx.rotation) << mx.a << " " << mx.b;
     }
@@ -139,7 +139,7 @@ TEST(mp4Movie, PcmSamplesOfOneFrameEach)
          {Case{"sowt", 1, 16, true}, Case{"sowt", 2, 16, true}, Case{"twos", 1, 8, true}, Case{"sowt", 2, 24, true}}) {
         MovieLayout shape;
         shape.tracks.push_back(PcmTrack(c.type, c.channels, c.bits, 48));
-        MemoryMovie m(shape);
+        MemoryMovieMovie m(shape);
         ASSERT_EQ(m.movie.Tracks().size(), 1u);
         CMP4Track *t = m.movie.Tracks()[0].get();
         EXPECT_EQ(t->HasPcmFrames(), c.frames) << c.type << c.channels << c.bits;
@@ -153,7 +153,7 @@ TEST(mp4Movie, FileLevelMetadataBoxOfEitherShape)
         MovieLayout shape;
         shape.tracks.push_back(VideoTrack());
         shape.fileExtra = MdtaMeta({{"com.apple.quicktime.make", "Maker"}}, fullBox);
-        MemoryMovie m(shape);
+        MemoryMovieMovie m(shape);
         EXPECT_EQ(m.movie.info.make, "Maker") << (fullBox ? "full box" : "QuickTime box");
     }
 }

@@ -14,10 +14,10 @@ using namespace mp4panel;
 
 namespace {
 
-constexpr int64_t kFileTime1970 = 116444736000000000LL;
+constexpr int64_t kFileTime1970PanelItems = 116444736000000000LL;
 
 // FILETIME of a civil time (no zone).
-uint64_t FileTime(int y, int mo, int d, int h, int mi, int s)
+uint64_t FileTimePanelItems(int y, int mo, int d, int h, int mi, int s)
 {
     CivilTime c;
     c.year = y;
@@ -26,7 +26,7 @@ uint64_t FileTime(int y, int mo, int d, int h, int mi, int s)
     c.hour = h;
     c.minute = mi;
     c.second = s;
-    return uint64_t(NormaliseCivilTime(c) * 10000000 + kFileTime1970);
+    return uint64_t(NormaliseCivilTime(c) * 10000000 + kFileTime1970PanelItems);
 }
 
 MP4MetaSample Frame(int64_t number, int32_t type)
@@ -54,7 +54,7 @@ MP4PanelSettings Header(bool found = true)
     MP4PanelSettings s;
     s.sourceKind = 3;
     s.found = found;
-    s.baseDate = FileTime(2015, 2, 28, 23, 59, 30);
+    s.baseDate = FileTimePanelItems(2015, 2, 28, 23, 59, 30);
     return s;
 }
 
@@ -105,7 +105,7 @@ TEST(PanelItems, DatesBySourceFormatAndShift)
 
     // A shift of one day from 28 February lands on 1 March, whatever the local daylight-saving rules say.
     MP4PanelSettings shifted = Header();
-    shifted.baseDate = FileTime(2015, 2, 28, 10, 0, 0);
+    shifted.baseDate = FileTimePanelItems(2015, 2, 28, 10, 0, 0);
     shifted.shiftOn = true;
     shifted.shift[2] = 1;
     ASSERT_TRUE(FrameDate(shifted, 0, &d));
@@ -113,7 +113,7 @@ TEST(PanelItems, DatesBySourceFormatAndShift)
     EXPECT_EQ(SourceLabel(shifted), QString("HDR") + QChar(0x00B1));
     shifted.shift[2] = 0;
     shifted.shift[3] = 24 * 366; // hours into the next leap year
-    shifted.baseDate = FileTime(2019, 3, 31, 1, 30, 0);
+    shifted.baseDate = FileTimePanelItems(2019, 3, 31, 1, 30, 0);
     ASSERT_TRUE(FrameDate(shifted, 0, &d));
     EXPECT_EQ(DateText(shifted, d), "31/03/2020");
     EXPECT_EQ(TimeText(shifted, d), "01:30:00");
@@ -139,11 +139,11 @@ TEST(PanelItems, FileTimesAreShownInLocalTime)
     s.found = true;
     MP4DateTime d;
     // Winter (UTC+1) and summer (UTC+2) by the date of the frame.
-    s.baseDate = FileTime(2021, 1, 10, 12, 0, 0);
+    s.baseDate = FileTimePanelItems(2021, 1, 10, 12, 0, 0);
     ASSERT_TRUE(FrameDate(s, 0, &d));
     EXPECT_EQ(TimeText(s, d), "13:00:00");
     s.sourceKind = 8;
-    s.baseDate = FileTime(2021, 7, 10, 12, 0, 0);
+    s.baseDate = FileTimePanelItems(2021, 7, 10, 12, 0, 0);
     ASSERT_TRUE(FrameDate(s, 0, &d));
     EXPECT_EQ(TimeText(s, d), "14:00:00");
     EXPECT_EQ(SourceLabel(s), "DTM");

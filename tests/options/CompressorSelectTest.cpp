@@ -71,7 +71,7 @@ bool WriteThroughAviMux(const QString &compressorName, const std::string &path)
     ComPtr<IBaseFilter> compressor;
     if (!FindVideoCompressorByName(compressorName, &compressor) || !compressor)
         return false;
-    vokt::test::TestGraph g;
+    vokt::test::AviTestGraph g;
     auto source = ComPtr<vokt::test::CPatternSource>(new vokt::test::CPatternSource(MEDIASUBTYPE_RGB24, 1920, 1080, 2));
     g.graph->AddFilter(source.Get(), "Source");
     g.graph->AddFilter(compressor.Get(), "Compressor");

@@ -23,7 +23,7 @@ using namespace decoders_test;
 namespace
 {
 
-std::unique_ptr<CDecoderSelectDialog> MakeDialog(DecoderKind kind)
+std::unique_ptr<CDecoderSelectDialog> MakeDialogDecoderSelect(DecoderKind kind)
 {
     switch (kind) {
     case DecoderKind::Mpeg2:
@@ -49,7 +49,7 @@ const DecoderKindInfo &Avc()
 }
 
 // Runs the dialog modally with the steps; its result.
-int RunDialog(CDecoderSelectDialog &d, std::vector<DialogDriver::Step> steps)
+int RunDialogDecoderSelect(CDecoderSelectDialog &d, std::vector<DialogDriver::Step> steps)
 {
     DialogDriver driver(&d, std::move(steps));
     const int result = d.DoModal();
@@ -85,7 +85,7 @@ int IndexOf(const CDecoderSelectDialog &d, const QString &name)
 }
 
 // The folder in the build tree that keeps the dialogs' pictures.
-QString PicturesDir()
+QString PicturesDirDecoderSelect()
 {
     const char *dir = std::getenv("VOKT_BUILD_DIR");
     const QString folder = dir ? QString::fromLocal8Bit(dir) + QStringLiteral("/decoder-dialogs")
@@ -105,7 +105,7 @@ TEST(DecoderSelectDialogs, ListTheCatalogueDecodersThatPassAtEachQuickSyncKind)
         {DecoderKind::Ac3, "FFmpeg AC-3 Audio Decoder"},
         {DecoderKind::Aac, "FFmpeg AAC Audio Decoder"},
     };
-    const QString pictures = PicturesDir();
+    const QString pictures = PicturesDirDecoderSelect();
     // -1: this machine's own libmfx; 0, 1 and 2: the probe forced to none, software and hardware.
     for (int probe : {-1, 0, 1, 2}) {
         std::optional<ForcedQuickSync> forced;
@@ -122,12 +122,12 @@ TEST(DecoderSelectDialogs, ListTheCatalogueDecodersThatPassAtEachQuickSyncKind)
             const DecoderKindInfo &info = GetDecoderKindInfo(kind);
             SCOPED_TRACE(info.caption.toStdString() + " probe " + std::to_string(probe));
             BoxAnswers boxes;
-            auto d = MakeDialog(kind);
+            auto d = MakeDialogDecoderSelect(kind);
             std::vector<QString> listed;
             QString title, oneLine, longText;
             QSize size;
             const int result =
-                RunDialog(*d, {{[&] { return d->m_listReady; },
+                RunDialogDecoderSelect(*d, {{[&] { return d->m_listReady; },
                                 [&] {
                                     listed = ComboTexts(*d);
                                     title = d->windowTitle();
@@ -176,8 +176,8 @@ TEST(DecoderSelectDialogs, EmptyOrFailedScansSayWhyAndCancel)
             CatalogueChanges changes;
             changes.HideKind(info);
             BoxAnswers boxes;
-            auto d = MakeDialog(kind);
-            EXPECT_EQ(RunDialog(*d, {}), IDCANCEL);
+            auto d = MakeDialogDecoderSelect(kind);
+            EXPECT_EQ(RunDialogDecoderSelect(*d, {}), IDCANCEL);
             const auto requests = boxes.Requests();
             ASSERT_EQ(requests.size(), 1u);
             EXPECT_EQ(requests[0].caption, "No decoders found");
@@ -191,8 +191,8 @@ TEST(DecoderSelectDialogs, EmptyOrFailedScansSayWhyAndCancel)
         {
             CDecoderTester::SetFailTestGraphs(true);
             BoxAnswers boxes;
-            auto d = MakeDialog(kind);
-            EXPECT_EQ(RunDialog(*d, {}), IDCANCEL);
+            auto d = MakeDialogDecoderSelect(kind);
+            EXPECT_EQ(RunDialogDecoderSelect(*d, {}), IDCANCEL);
             CDecoderTester::SetFailTestGraphs(false);
             const auto requests = boxes.Requests();
             ASSERT_EQ(requests.size(), 1u);
@@ -386,10 +386,10 @@ TEST(DecoderSelectDialogs, TestOnlyEntriesAreLeftOutOrListedForTheirReason)
         BoxAnswers boxes;
         if (c.answers)
             c.answers(boxes);
-        auto d = MakeDialog(c.kind);
+        auto d = MakeDialogDecoderSelect(c.kind);
         d->m_verbose = c.verbose;
         std::vector<QString> listed;
-        const int result = RunDialog(*d, {{[&] { return d->m_listReady; },
+        const int result = RunDialogDecoderSelect(*d, {{[&] { return d->m_listReady; },
                                            [&] {
                                                listed = ComboTexts(*d);
                                                const int at = c.pick.isEmpty() ? -1 : IndexOf(*d, c.pick);
@@ -446,7 +446,7 @@ TEST(DecoderSelectDialogs, PropertyChangesThatBreakADecoderRemoveIt)
             propertiesEnabled.push_back(d.m_propertiesButton->isEnabled());
         };
         auto clickProperties = DialogDriver::Step{[] { return true; }, [&] { d.m_propertiesButton->click(); }};
-        const int result = RunDialog(d, {
+        const int result = RunDialogDecoderSelect(d, {
                                             {[&] { return d.m_listReady; },
                                              [&] {
                                                  snapshot(); // FFmpeg's decoder has no pages
@@ -497,7 +497,7 @@ TEST(DecoderSelectDialogs, PropertyChangesThatBreakADecoderRemoveIt)
         CAVCDecoderSelect d;
         bool stillOpen = false;
         int selection = 0;
-        const int result = RunDialog(d, {{[&] { return d.m_listReady; }, [&] { d.m_propertiesButton->click(); }},
+        const int result = RunDialogDecoderSelect(d, {{[&] { return d.m_listReady; }, [&] { d.m_propertiesButton->click(); }},
                                          frameStep(true),
                                          {[] { return OpenPropertyFrame() == nullptr; },
                                           [&] {
@@ -537,7 +537,7 @@ TEST(DecoderSelectDialogs, OkReturnsTheChosenDecoder)
         ForcedQuickSync quickSync(c.probe);
         BoxAnswers boxes;
         CAVCDecoderSelect d;
-        const int result = RunDialog(d, {{[&] { return d.m_listReady; },
+        const int result = RunDialogDecoderSelect(d, {{[&] { return d.m_listReady; },
                                           [&] {
                                               Choose(d, c.position);
                                               d.m_okButton->click();
@@ -581,7 +581,7 @@ TEST(DecoderSelectDialogs, PreselectTheCurrentChoiceOrTheFirstEntry)
         CAVCDecoderSelect d;
         d.m_clsid = c.current;
         QString selected;
-        EXPECT_EQ(RunDialog(d, {{[&] { return d.m_listReady; },
+        EXPECT_EQ(RunDialogDecoderSelect(d, {{[&] { return d.m_listReady; },
                                  [&] {
                                      selected = d.m_decoderCombo->currentText();
                                      d.m_cancelButton->click();
@@ -601,7 +601,7 @@ TEST(DecoderSelectDialogs, OkWaitsForTheListAndCancelForTheScan)
     BoxAnswers boxes;
     CAVCDecoderSelect d;
     bool openAfterOk = false, openAfterCancel = false;
-    const int result = RunDialog(d, {{[&] { return block.Entered(); },
+    const int result = RunDialogDecoderSelect(d, {{[&] { return block.Entered(); },
                                       [&] {
                                           EXPECT_FALSE(d.m_okButton->isEnabled());
                                           EXPECT_FALSE(d.m_decoderCombo->isEnabled());
@@ -630,7 +630,7 @@ public:
 
 std::mutex g_logLock;
 QStringList g_log;
-void KeepWarnings(QtMsgType type, const QMessageLogContext &, const QString &text)
+void KeepWarningsDecoderSelect(QtMsgType type, const QMessageLogContext &, const QString &text)
 {
     if (type != QtWarningMsg || !text.startsWith("decoder scan"))
         return;
@@ -646,7 +646,7 @@ TEST(DecoderSelectDialogs, DestroyedMidScanLeavesTheWorkerToFinish)
     ForcedQuickSync quickSync(0);
     CDecoderSelectDialog::SetWorkerWaitLimits(8000, 200);
     ASSERT_TRUE(WaitForScanWorkers(10000));
-    const QtMessageHandler previous = qInstallMessageHandler(KeepWarnings);
+    const QtMessageHandler previous = qInstallMessageHandler(KeepWarningsDecoderSelect);
     {
         std::lock_guard lk(g_logLock);
         g_log.clear();
@@ -810,7 +810,7 @@ TEST(DecoderSelectDialogs, HelpOpensTheKindsTopic)
         SCOPED_TRACE(info.helpTopic.toStdString());
         g_help.clear();
         CMessageBoxRecorder boxes;
-        auto d = MakeDialog(kind);
+        auto d = MakeDialogDecoderSelect(kind);
         d->m_helpButton->click();
         QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
         QCoreApplication::sendEvent(d.get(), &f1);
@@ -858,10 +858,10 @@ TEST(DecoderSelectDialogs, PropertiesFollowTheSelection)
             },
             MERIT_NORMAL - 2));
         BoxAnswers boxes;
-        auto d = MakeDialog(kind);
+        auto d = MakeDialogDecoderSelect(kind);
         std::vector<bool> enabled;
         size_t boxesAfterGhost = 0;
-        const int result = RunDialog(*d, {{[&] { return d->m_listReady; },
+        const int result = RunDialogDecoderSelect(*d, {{[&] { return d->m_listReady; },
                                            [&] {
                                                enabled.push_back(d->m_propertiesButton->isEnabled());
                                                Choose(*d, 1);

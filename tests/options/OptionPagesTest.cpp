@@ -136,7 +136,7 @@ struct Sheet {
 };
 
 // The folder in the build tree that keeps the pages' pictures.
-QString PicturesDir()
+QString PicturesDirOptionPages()
 {
     const char *dir = std::getenv("VOKT_BUILD_DIR");
     const QString folder = dir ? QString::fromLocal8Bit(dir) + QStringLiteral("/option-pages")
@@ -408,7 +408,7 @@ TEST(OptionPages, APictureOfEveryPage)
     Profile p("option-pages-pictures");
     const AppSettings s = p.Load();
     Sheet sh(s, p.store.get());
-    const QString folder = PicturesDir();
+    const QString folder = PicturesDirOptionPages();
     for (int i = 0; i < sh.sheet.GetPageCount(); ++i) {
         ASSERT_TRUE(sh.sheet.SetActivePage(i));
         QApplication::processEvents();

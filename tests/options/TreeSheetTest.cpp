@@ -75,7 +75,7 @@ void CtrlTab(CTreePropSheet &sheet, bool shift)
 }
 
 QStringList g_help;
-void KeepHelp(QtMsgType, const QMessageLogContext &, const QString &text)
+void KeepHelpTreeSheet(QtMsgType, const QMessageLogContext &, const QString &text)
 {
     if (text.startsWith("help:"))
         g_help << text;
@@ -108,7 +108,7 @@ TEST(TreeSheet, OptionsTreeOrderCaptionAndHelpOfEveryPage)
     // Help opens the active page's topic; the Add-ons page accepts the request and opens nothing.
     SetHelpFolder(QString::fromStdString(vokt::test::ScratchDir("sheet-help"))); // no pages: logged and said
     CMessageBoxRecorder boxes;
-    const QtMessageHandler previous = qInstallMessageHandler(KeepHelp);
+    const QtMessageHandler previous = qInstallMessageHandler(KeepHelpTreeSheet);
     const std::vector<std::pair<CPropertyPage *, QString>> topics = {
         {&pages.general, "Options_General.htm"},
         {&pages.metaSource, "Options_Metadata_Sources.htm"},

@@ -52,7 +52,7 @@ std::vector<uint8_t> DisplayExtension(int dw, int dh, bool colour)
     return b;
 }
 
-std::string Probe(const std::string& args, const std::string& file)
+std::string ProbePacks(const std::string& args, const std::string& file)
 {
     return RunCommand("ffprobe -v error " + args + " '" + file + "'");
 }
@@ -268,7 +268,7 @@ TEST(PsAudio, FirstAc3FrameOfTheDvdFileAgreesWithFfprobe)
 {
     const std::string path = Media("ps_pal.MOD");
     const auto file = pstest::ReadAll(path);
-    std::istringstream probe(Probe("-select_streams a:0 -show_entries stream=sample_rate,channels,bit_rate -of "
+    std::istringstream probe(ProbePacks("-select_streams a:0 -show_entries stream=sample_rate,channels,bit_rate -of "
                                    "default=nw=1:nk=1",
                                    path));
     int rate = 0, channels = 0, bitRate = 0;
@@ -490,10 +490,10 @@ TEST(PsVideo, PicturesAndGopStartsOfTheDvdFilesMatchFfprobe)
     for (const char* name : {"ps_pal.MOD", "ps_ntsc.MOD", "ps.vob"}) {
         const std::string path = Media(name);
         const auto file = pstest::ReadAll(path);
-        const int frames = std::stoi(Probe("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+        const int frames = std::stoi(ProbePacks("-count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
                                            "-of default=nw=1:nk=1",
                                            path));
-        const std::string keys = Probe("-select_streams v:0 -show_entries packet=flags -of csv=p=0", path);
+        const std::string keys = ProbePacks("-select_streams v:0 -show_entries packet=flags -of csv=p=0", path);
         const int keyFrames = int(std::count(keys.begin(), keys.end(), 'K'));
         std::vector<std::span<const uint8_t>> payloads;
         std::vector<bool> gopStart;
@@ -519,7 +519,7 @@ TEST(PsVideo, SequenceHeaderOfTheDvdFilesAgreesWithFfprobe)
     for (const char* name : {"ps_pal.MOD", "ps_ntsc.MOD"}) {
         const std::string path = Media(name);
         const auto file = pstest::ReadAll(path);
-        std::istringstream probe(Probe("-select_streams v:0 -show_entries stream=width,height,r_frame_rate -of "
+        std::istringstream probe(ProbePacks("-select_streams v:0 -show_entries stream=width,height,r_frame_rate -of "
                                        "default=nw=1:nk=1",
                                        path));
         int w = 0, h = 0;
@@ -543,7 +543,7 @@ TEST(PsVideo, SequenceHeaderOfTheDvdFilesAgreesWithFfprobe)
         int64_t d = 0;
         ASSERT_TRUE(FrameRateOfCode(info.frameRateCode, num, den, d));
         EXPECT_EQ(std::to_string(num) + "/" + std::to_string(den), rate) << name;
-        const std::string order = Probe("-select_streams v:0 -show_entries stream=field_order -of default=nw=1:nk=1", path);
+        const std::string order = ProbePacks("-select_streams v:0 -show_entries stream=field_order -of default=nw=1:nk=1", path);
         EXPECT_EQ(info.progressive, order.rfind("progressive", 0) == 0 ? 1 : 0) << order;
         EXPECT_EQ(info.profile, 4) << "main profile";
     }

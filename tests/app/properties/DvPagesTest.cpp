@@ -19,7 +19,7 @@ using vokt::test::ScratchDir;
 
 namespace {
 
-const bool kLocalePinned = [] {
+const bool kLocalePinnedDvPages = [] {
     setenv("LC_ALL", "C.UTF-8", 1);
     return true;
 }();
@@ -116,7 +116,7 @@ QString GroupedCount(int n)
 
 TEST(DvPages, RowsMatchTheToolsOnEveryDvContainer)
 {
-    ASSERT_TRUE(kLocalePinned);
+    ASSERT_TRUE(kLocalePinnedDvPages);
     const std::string dir = ScratchDir("dvpages");
     const std::string type1 = MakeType1(Media("dv625.dv"), dir + "/type1.avi");
     ASSERT_FALSE(type1.empty());

@@ -14,7 +14,7 @@ using vokt::test::ScratchDir;
 
 namespace {
 
-const bool kLocalePinned = [] {
+const bool kLocalePinnedMp4Pages = [] {
     setenv("LC_ALL", "C.UTF-8", 1);
     return true;
 }();
@@ -118,7 +118,7 @@ void ExpectRowsOfTheTools(const props::PropRows& rows, const std::string& path)
 
 TEST(Mp4Pages, RowsMatchTheTools)
 {
-    ASSERT_TRUE(kLocalePinned);
+    ASSERT_TRUE(kLocalePinnedMp4Pages);
     for (const char* name : {"h264_aac.mp4", "mpeg4.mp4", "mpeg2.mov", "meta.mov", "meta_udta.mov", "nmea.mov",
                              "h264_interlaced.mp4"}) {
         SCOPED_TRACE(name);

@@ -17,14 +17,14 @@ using namespace props;
 namespace {
 
 // Grouping and decimal signs come from the user's locale: pinned before the program reads it.
-const bool kLocalePinned = [] {
+const bool kLocalePinnedPropFormats = [] {
     setenv("LC_ALL", "C.UTF-8", 1);
     return true;
 }();
 
 TEST(PropFormats, Sizes)
 {
-    ASSERT_TRUE(kLocalePinned);
+    ASSERT_TRUE(kLocalePinnedPropFormats);
     const struct {
         uint64_t bytes;
         const char* text;

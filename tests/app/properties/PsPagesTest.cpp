@@ -17,7 +17,7 @@ using vokt::test::ScratchDir;
 
 namespace {
 
-const bool kLocalePinned = [] {
+const bool kLocalePinnedPsPages = [] {
     setenv("LC_ALL", "C.UTF-8", 1);
     return true;
 }();
@@ -52,7 +52,7 @@ PsGeo PsGeoRows(const std::string& path, int dateFormat = 3)
 
 TEST(PsPages, RowsMatchFfprobe)
 {
-    ASSERT_TRUE(kLocalePinned);
+    ASSERT_TRUE(kLocalePinnedPsPages);
     struct Case {
         const char* name;
         const char* format;

@@ -25,7 +25,7 @@ using vokt::test::ScratchDir;
 
 namespace {
 
-const bool kLocalePinned = [] {
+const bool kLocalePinnedSheet = [] {
     setenv("LC_ALL", "C.UTF-8", 1);
     return true;
 }();
@@ -96,7 +96,7 @@ Seen RunProperties(PropertiesDlg& dlg, const std::string& shots)
 
 TEST(PropertiesSheet, EachFamilysTabsAndAPictureOfEveryPage)
 {
-    ASSERT_TRUE(kLocalePinned);
+    ASSERT_TRUE(kLocalePinnedSheet);
     const std::string dir = ScratchDir("propsheet");
     const std::string shots = ScratchDir("properties-pages");
     CProfileStore profile(QString::fromStdString(dir + "/vokt-pro.ini"));

@@ -23,7 +23,7 @@ using vokt::test::ScratchDir;
 
 namespace {
 
-const bool kLocalePinned = [] {
+const bool kLocalePinnedTransportPages = [] {
     setenv("LC_ALL", "C.UTF-8", 1);
     return true;
 }();
@@ -186,7 +186,7 @@ Bytes PrivatePacket(uint32_t frames, const std::string& timecode, const std::str
 
 TEST(HdvPage, RowsMatchFfprobe)
 {
-    ASSERT_TRUE(kLocalePinned);
+    ASSERT_TRUE(kLocalePinnedTransportPages);
     for (const char* name : {"hdv.m2t", "hdv720.m2t"}) {
         SCOPED_TRACE(name);
         const props::PropRows rows = M2TRows(Media(name), name == std::string("hdv.m2t") ? 3 : 4);

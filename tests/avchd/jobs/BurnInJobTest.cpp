@@ -24,7 +24,7 @@ using vokt::test::ScratchDir;
 namespace {
 
 const CodecChoice kH264{CLSID_FfmpegH264Decoder, QStringLiteral("FFmpeg H.264 Video Decoder")};
-const CodecChoice kAc3{CLSID_FfmpegAc3Decoder, QStringLiteral("FFmpeg AC-3 Audio Decoder")};
+const CodecChoice kAc3BurnInJob{CLSID_FfmpegAc3Decoder, QStringLiteral("FFmpeg AC-3 Audio Decoder")};
 
 struct BurnCase {
     const char* media;
@@ -63,7 +63,7 @@ BurnResult Burn(const BurnCase& burn, const std::string& output, uint32_t mask, 
     }
     setup(job);
     const std::string input = burn.media[0] == '/' ? std::string(burn.media) : Media(burn.media);
-    r.build = job.Build(Q(input), kH264, Q(output), kAc3, QString::fromLatin1(burn.compressor), burn.type, burn.audio,
+    r.build = job.Build(Q(input), kH264, Q(output), kAc3BurnInJob, QString::fromLatin1(burn.compressor), burn.type, burn.audio,
                         burn.decodeAudio);
     r.error = job.GetErrorText();
     r.kind = job.m_date.kind;
@@ -117,7 +117,7 @@ bool HasInfoPlaceholder(const std::string& path)
     return s.compare(at + 12, 87, std::string(87, '*')) == 0 && s[at + 12 + 87] == 0;
 }
 
-int64_t SourceFrames(const std::string& media)
+int64_t SourceFramesBurnInJob(const std::string& media)
 {
     return std::stoll("0" + RunCommand("ffprobe -v error -select_streams v -count_frames -show_entries "
                                        "stream=nb_read_frames -of csv=p=0 " +
@@ -212,7 +212,7 @@ TEST_P(AVCBurnInOutput, FfmpegAgrees)
     EXPECT_EQ(s.codec, c.codec);
     EXPECT_EQ(s.width, c.width);
     EXPECT_EQ(s.height, c.height);
-    const int64_t source = SourceFrames(c.burn.media);
+    const int64_t source = SourceFramesBurnInJob(c.burn.media);
     const int64_t expected = c.halved ? source / 2 : source;
     EXPECT_NEAR(double(s.frames), double(expected), c.halved ? 1 : 0);
     // Side data of a stream prints as empty lines of its own.
@@ -266,7 +266,7 @@ TEST(AVCBurnIn, BuildFailuresNameTheirStep)
     for (const Case& c : cases) {
         CAVCBurnInGraph job;
         const std::string input = c.burn.media[0] == '/' ? std::string(c.burn.media) : Media(c.burn.media);
-        const HRESULT hr = job.Build(Q(input), c.decoder, Q(dir + "/out.avi"), kAc3, QString::fromLatin1(c.burn.compressor),
+        const HRESULT hr = job.Build(Q(input), c.decoder, Q(dir + "/out.avi"), kAc3BurnInJob, QString::fromLatin1(c.burn.compressor),
                                      c.burn.type, false, false);
         EXPECT_TRUE(FAILED(hr)) << c.what;
         EXPECT_TRUE(job.GetErrorText().startsWith(QString::fromLatin1(c.text))) << c.what << ": "
@@ -278,7 +278,7 @@ TEST(AVCBurnIn, BuildFailuresNameTheirStep)
     const std::string before = RunCommand("md5sum < " + Quote(copy));
     for (int32_t type : {kBurnAvi, kBurnWmv, kBurnMpg}) {
         CAVCBurnInGraph job;
-        EXPECT_TRUE(FAILED(job.Build(Q(copy), kH264, Q(copy), kAc3, QStringLiteral("Uncompressed"), type, true, true)));
+        EXPECT_TRUE(FAILED(job.Build(Q(copy), kH264, Q(copy), kAc3BurnInJob, QStringLiteral("Uncompressed"), type, true, true)));
         EXPECT_EQ(RunCommand("md5sum < " + Quote(copy)), before) << type;
     }
 }
@@ -319,7 +319,7 @@ TEST(AVCBurnIn, OnlyTheBandChangesAndEachFrameGetsItsRecord)
     });
     for (const auto& [item, box] : drawn.boxes) EXPECT_GT(inBoxes[item], size_t(frames)) << item;
     EXPECT_EQ(frames, int64_t(plainFrames.size()));
-    EXPECT_EQ(frames, SourceFrames(burn.media));
+    EXPECT_EQ(frames, SourceFramesBurnInJob(burn.media));
     EXPECT_EQ(outside, 0u);
     // Each frame drew its own record: the recording time steps with the clip's own second.
     const avchdjobs::ClipRecords records = avchdjobs::LoadClipRecords(Media(burn.media));
@@ -408,7 +408,7 @@ TEST(AVCBurnIn, StoppedMidRunLeavesNoOutput)
         CAVCBurnInGraph job;
         job.SetNotifyWindow(&window, WM_APP + 6);
         job.m_itemMask = 0x30;
-        ASSERT_EQ(job.Build(Q(Media("avchdjobs_ac3.m2ts")), kH264, Q(out), kAc3, QStringLiteral("Uncompressed"),
+        ASSERT_EQ(job.Build(Q(Media("avchdjobs_ac3.m2ts")), kH264, Q(out), kAc3BurnInJob, QStringLiteral("Uncompressed"),
                             kBurnAvi, true, false),
                   S_OK)
             << job.GetErrorText().toStdString();

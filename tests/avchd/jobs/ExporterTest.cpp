@@ -29,9 +29,9 @@ using namespace vokt::test;
 
 namespace {
 
-constexpr UINT kDone = WM_APP + 0x79;
+constexpr UINT kDoneExporter = WM_APP + 0x79;
 
-using CReceiver = vokt::test::CDoneReceiver<kDone>;
+using CReceiverExporter = vokt::test::CDoneReceiver<kDoneExporter>;
 
 struct Options {
     int32_t format = kAVCExportCsvAllFrames;
@@ -64,8 +64,8 @@ int Export(const std::string& input, const std::string& out, const Options& o, C
     CNewOutputFile file;
     if (!file.Create(QString::fromStdString(out))) return -3;
     x->SetOutput(std::move(file));
-    CReceiver r;
-    if (!x->Start(r.GetSafeHwnd(), kDone)) return -4;
+    CReceiverExporter r;
+    if (!x->Start(r.GetSafeHwnd(), kDoneExporter)) return -4;
     if (!r.WaitForDone(60000)) return -2;
     return int(r.done.front());
 }
@@ -574,14 +574,14 @@ TEST(AvchdExporter, Failures)
     }
     for (int delayMs : {0, 2, 10}) {
         const QString out = QString::fromStdString(dir + "/cancel.csv");
-        CReceiver r;
+        CReceiverExporter r;
         {
             auto x = std::make_unique<CAVCMetaExporter>();
             ASSERT_TRUE(x->Open(QString::fromStdString(big)));
             CNewOutputFile file;
             ASSERT_TRUE(file.Create(out));
             x->SetOutput(std::move(file));
-            ASSERT_TRUE(x->Start(r.GetSafeHwnd(), kDone));
+            ASSERT_TRUE(x->Start(r.GetSafeHwnd(), kDoneExporter));
             QThread::msleep(delayMs);
             QElapsedTimer t;
             t.start();

@@ -22,9 +22,9 @@ using vokt::test::ScratchDir;
 namespace
 {
 
-constexpr UINT kDone = WM_APP + 0x7C;
+constexpr UINT kDoneForeignPids = WM_APP + 0x7C;
 
-using CDoneReceiver = vokt::test::CDoneReceiver<kDone>;
+using CDoneReceiver = vokt::test::CDoneReceiver<kDoneForeignPids>;
 
 // A worker job (exporter or extractor) to its completion: its wParam, or -1 (no open), -2 (no end).
 template <class Job> int RunWorker(Job &job, const std::string &input, const std::string &output)
@@ -36,7 +36,7 @@ template <class Job> int RunWorker(Job &job, const std::string &input, const std
         return -3;
     job.SetOutput(std::move(file));
     CDoneReceiver r;
-    if (!job.Start(r.GetSafeHwnd(), kDone))
+    if (!job.Start(r.GetSafeHwnd(), kDoneForeignPids))
         return -4;
     if (!r.WaitForDone(60000))
         return -2;

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr REFERENCE_TIME k25 = 400000;
+constexpr REFERENCE_TIME k25LayerTrans = 400000;
 
 uint8_t Bcd(int v) { return uint8_t((v / 10) << 4 | (v % 10)); }
 
@@ -49,14 +49,14 @@ CMediaType VideoType(int w, int h, int bits, const GUID& subtype)
 
 // A layer fed frames of one colour; the store holds a record every 400000 whose second steps every 25
 // frames.
-struct Harness {
+struct HarnessLayerTrans {
     static constexpr int W = 320, H = 240;
     ComPtr<CAVCLayerTrans> layer{new CAVCLayerTrans()};
     CMetaStore store;
     std::vector<uint8_t> frame;
     int bpp = 3;
 
-    explicit Harness(uint32_t mask = (1u << ItemRecTime) | (1u << ItemRecDate), int preset = 0, int frames = 200,
+    explicit HarnessLayerTrans(uint32_t mask = (1u << ItemRecTime) | (1u << ItemRecDate), int preset = 0, int frames = 200,
                      const GUID& subtype = MEDIASUBTYPE_RGB24)
     {
         bpp = subtype == MEDIASUBTYPE_ARGB32 ? 4 : 3;
@@ -70,7 +70,7 @@ struct Harness {
         layer->SetMetaSource(2, 0);
         layer->m_store = &store;
         for (int i = 0; i < frames; ++i)
-            store.AddAVCRecord(MakeAVCMetaRecord(REFERENCE_TIME(i) * k25, uint64_t(i) * 3, 0, Entries(i / 25)));
+            store.AddAVCRecord(MakeAVCMetaRecord(REFERENCE_TIME(i) * k25LayerTrans, uint64_t(i) * 3, 0, Entries(i / 25)));
         CMediaType mt = VideoType(W, H, bpp * 8, subtype);
         EXPECT_EQ(layer->CheckInputType(&mt), S_OK);
     }
@@ -254,26 +254,26 @@ TEST(AVCLayer, TimeStampRepairAndDroppedFrames)
     };
     const Case cases[] = {
         {"unit-length stops get the frame duration",
-         {{k25, k25 + 1, S_OK, k25, 2 * k25}, {2 * k25, 2 * k25 + 1, S_OK, 2 * k25, 3 * k25},
-          {9 * k25, 9 * k25 + 1, S_OK, 9 * k25, 10 * k25}},
+         {{k25LayerTrans, k25LayerTrans + 1, S_OK, k25LayerTrans, 2 * k25LayerTrans}, {2 * k25LayerTrans, 2 * k25LayerTrans + 1, S_OK, 2 * k25LayerTrans, 3 * k25LayerTrans},
+          {9 * k25LayerTrans, 9 * k25LayerTrans + 1, S_OK, 9 * k25LayerTrans, 10 * k25LayerTrans}},
          0},
         {"a first frame stamped 0 with a late stop starts a frame before it",
-         {{0, 3 * k25, S_OK, 2 * k25, 3 * k25}},
+         {{0, 3 * k25LayerTrans, S_OK, 2 * k25LayerTrans, 3 * k25LayerTrans}},
          0},
         {"short frames at the start are lengthened",
-         {{0, 1000, S_OK, 0, k25}, {k25, k25 + 1000, S_OK, k25, 2 * k25}},
+         {{0, 1000, S_OK, 0, k25LayerTrans}, {k25LayerTrans, k25LayerTrans + 1000, S_OK, k25LayerTrans, 2 * k25LayerTrans}},
          0},
         {"short against the gap to the previous frame",
-         {{0, k25, S_OK, 0, k25}, {k25, 2 * k25, S_OK, k25, 2 * k25}, {2 * k25, 2 * k25, S_OK, 2 * k25, 2 * k25},
-          {3 * k25, 4 * k25, S_OK, 3 * k25, 4 * k25}, {8 * k25, 8 * k25 + 1000, S_OK, 8 * k25, 9 * k25}},
+         {{0, k25LayerTrans, S_OK, 0, k25LayerTrans}, {k25LayerTrans, 2 * k25LayerTrans, S_OK, k25LayerTrans, 2 * k25LayerTrans}, {2 * k25LayerTrans, 2 * k25LayerTrans, S_OK, 2 * k25LayerTrans, 2 * k25LayerTrans},
+          {3 * k25LayerTrans, 4 * k25LayerTrans, S_OK, 3 * k25LayerTrans, 4 * k25LayerTrans}, {8 * k25LayerTrans, 8 * k25LayerTrans + 1000, S_OK, 8 * k25LayerTrans, 9 * k25LayerTrans}},
          0},
         {"a frame earlier than the previous one is dropped, an equal one passes",
-         {{0, k25, S_OK, 0, k25}, {2 * k25, 3 * k25, S_OK, 2 * k25, 3 * k25}, {k25, 2 * k25, S_FALSE, k25, 2 * k25},
-          {2 * k25, 3 * k25, S_OK, 2 * k25, 3 * k25}},
+         {{0, k25LayerTrans, S_OK, 0, k25LayerTrans}, {2 * k25LayerTrans, 3 * k25LayerTrans, S_OK, 2 * k25LayerTrans, 3 * k25LayerTrans}, {k25LayerTrans, 2 * k25LayerTrans, S_FALSE, k25LayerTrans, 2 * k25LayerTrans},
+          {2 * k25LayerTrans, 3 * k25LayerTrans, S_OK, 2 * k25LayerTrans, 3 * k25LayerTrans}},
          1},
     };
     for (const Case& c : cases) {
-        Harness h;
+        HarnessLayerTrans h;
         for (const Frame& f : c.frames) {
             REFERENCE_TIME s = 0, e = 0;
             EXPECT_EQ(h.Feed(f.start, f.stop, &s, &e), f.result) << c.name << " at " << f.start;
@@ -283,15 +283,15 @@ TEST(AVCLayer, TimeStampRepairAndDroppedFrames)
         EXPECT_EQ(h.layer->GetSkippedFrameCount(), c.skipped) << c.name;
     }
     // Progress is the highest block among the records drawn.
-    Harness h;
-    h.Feed(5 * k25, 6 * k25);
-    h.Feed(6 * k25, 7 * k25);
+    HarnessLayerTrans h;
+    h.Feed(5 * k25LayerTrans, 6 * k25LayerTrans);
+    h.Feed(6 * k25LayerTrans, 7 * k25LayerTrans);
     EXPECT_EQ(h.layer->GetCurrentPosition(), 18u);
 }
 
 TEST(AVCLayer, UnstampedDecoderAbortsWithAFailure)
 {
-    Harness h;
+    HarnessLayerTrans h;
     ComPtr<IGraphBuilder> graph;
     ASSERT_EQ(CreateFilterGraph(&graph), S_OK);
     ASSERT_EQ(graph->AddFilter(h.layer.Get(), QStringLiteral("AVC layer")), S_OK);
@@ -315,7 +315,7 @@ TEST(AVCLayer, UnstampedDecoderAbortsWithAFailure)
     EXPECT_TRUE(aborted);
     graph->RemoveFilter(h.layer.Get());
     // A stop of 10 is a stamped frame.
-    Harness g;
+    HarnessLayerTrans g;
     EXPECT_EQ(g.Feed(0, 10), S_OK);
     EXPECT_FALSE(g.layer->IncompatibleDecoder());
     EXPECT_FALSE(g.ChangedRows().empty());
@@ -328,15 +328,15 @@ TEST(AVCLayer, DrawsOnlyInTheBandAndOnlyFramesWithRecords)
     logoPicture.fill(qRgba(255, 0, 0, 255));
     CImage logo(logoPicture);
     for (int preset : {0, 2}) {
-        Harness h((1u << ItemRecTime) | (1u << ItemRecDate) | (1u << ItemTimecode) | (1u << ItemIris), preset, 0);
+        HarnessLayerTrans h((1u << ItemRecTime) | (1u << ItemRecDate) | (1u << ItemTimecode) | (1u << ItemIris), preset, 0);
         for (int i = 10; i < 20; ++i)
-            h.store.AddAVCRecord(MakeAVCMetaRecord(REFERENCE_TIME(i) * k25, uint64_t(i), 0, Entries(0)));
+            h.store.AddAVCRecord(MakeAVCMetaRecord(REFERENCE_TIME(i) * k25LayerTrans, uint64_t(i), 0, Entries(0)));
         h.layer->SetLogoImage(&logo, 10 << 8 | 50, 0, 0);
-        h.layer->PrepareGlyphs(Harness::W, Harness::H);
+        h.layer->PrepareGlyphs(HarnessLayerTrans::W, HarnessLayerTrans::H);
         // Before the first record: nothing is drawn, not even the logo.
-        ASSERT_EQ(h.Feed(0, k25), S_OK);
+        ASSERT_EQ(h.Feed(0, k25LayerTrans), S_OK);
         EXPECT_TRUE(h.ChangedRows().empty()) << preset;
-        ASSERT_EQ(h.Feed(10 * k25, 11 * k25), S_OK);
+        ASSERT_EQ(h.Feed(10 * k25LayerTrans, 11 * k25LayerTrans), S_OK);
         const auto rows = h.ChangedRows();
         ASSERT_FALSE(rows.empty()) << preset;
         const BandRows band = h.layer->Layout().Band();
@@ -349,12 +349,12 @@ TEST(AVCLayer, DrawsOnlyInTheBandAndOnlyFramesWithRecords)
 TEST(AVCLayer, EachFrameGetsItsOwnRecord)
 {
     // The second steps every 25 frames: the drawn band changes exactly there and nowhere else.
-    Harness h;
-    h.layer->PrepareGlyphs(Harness::W, Harness::H);
+    HarnessLayerTrans h;
+    h.layer->PrepareGlyphs(HarnessLayerTrans::W, HarnessLayerTrans::H);
     std::vector<uint8_t> previous;
     std::vector<int> changes;
     for (int i = 0; i < 80; ++i) {
-        ASSERT_EQ(h.Feed(REFERENCE_TIME(i) * k25, REFERENCE_TIME(i + 1) * k25), S_OK);
+        ASSERT_EQ(h.Feed(REFERENCE_TIME(i) * k25LayerTrans, REFERENCE_TIME(i + 1) * k25LayerTrans), S_OK);
         auto band = h.Band();
         if (i > 0 && band != previous) changes.push_back(i);
         previous = std::move(band);
@@ -365,12 +365,12 @@ TEST(AVCLayer, EachFrameGetsItsOwnRecord)
 
 TEST(AVCLayer, SceneDisplayDrawsTheStartOnly)
 {
-    Harness h;
+    HarnessLayerTrans h;
     h.layer->SetSceneDisplay(1, 5, 0);
     h.layer->SetFrameRate(25, 1, false);
     int drawn = 0, firstUntouched = -1;
     for (int i = 0; i < 130; ++i) {
-        h.Feed(REFERENCE_TIME(i) * k25, REFERENCE_TIME(i + 1) * k25);
+        h.Feed(REFERENCE_TIME(i) * k25LayerTrans, REFERENCE_TIME(i + 1) * k25LayerTrans);
         if (!h.ChangedRows().empty()) ++drawn;
         else if (firstUntouched < 0) firstUntouched = i;
     }
@@ -381,11 +381,11 @@ TEST(AVCLayer, SceneDisplayDrawsTheStartOnly)
 TEST(AVCLayer, TransparencyBackgroundAndArgb)
 {
     // Opaque text: the brightest pixel is the text grey. Half transparent: halfway to the picture.
-    Harness opaque, half;
+    HarnessLayerTrans opaque, half;
     half.layer->SetTextLevels(200, 40, 50, false);
-    opaque.Feed(0, k25);
-    half.Feed(0, k25);
-    auto maxRed = [](const Harness& h) {
+    opaque.Feed(0, k25LayerTrans);
+    half.Feed(0, k25LayerTrans);
+    auto maxRed = [](const HarnessLayerTrans& h) {
         int m = 0;
         for (size_t i = 0; i < h.frame.size(); i += size_t(h.bpp)) m = std::max(m, int(h.frame[i + 2]));
         return m;
@@ -393,19 +393,19 @@ TEST(AVCLayer, TransparencyBackgroundAndArgb)
     EXPECT_EQ(maxRed(opaque), 200);
     EXPECT_EQ(maxRed(half), (200 * 50 + 10 * 50) / 100);
     // A background box: the pixels around the text take the outline grey.
-    Harness box;
+    HarnessLayerTrans box;
     box.layer->SetTextLevels(200, 40, 0, true);
-    box.Feed(0, k25);
+    box.Feed(0, k25LayerTrans);
     size_t grey = 0;
     for (size_t i = 0; i < box.frame.size(); i += 3) grey += box.frame[i] == 40 && box.frame[i + 2] == 40;
     EXPECT_GT(grey, 500u);
     // ARGB input: the band's alpha becomes opaque when the text is opaque, and is kept when it is blended.
     for (int t : {0, 30}) {
-        Harness a((1u << ItemRecTime) | (1u << ItemRecDate), 0, 10, MEDIASUBTYPE_ARGB32);
+        HarnessLayerTrans a((1u << ItemRecTime) | (1u << ItemRecDate), 0, 10, MEDIASUBTYPE_ARGB32);
         a.layer->SetTextLevels(200, 40, t, false);
-        ASSERT_EQ(a.Feed(0, k25), S_OK);
+        ASSERT_EQ(a.Feed(0, k25LayerTrans), S_OK);
         const BandRows band = a.layer->Layout().Band();
-        const uint8_t* row = a.frame.data() + size_t(Harness::H - 1 - band.top) * Harness::W * 4;
+        const uint8_t* row = a.frame.data() + size_t(HarnessLayerTrans::H - 1 - band.top) * HarnessLayerTrans::W * 4;
         EXPECT_EQ(row[3], t == 0 ? 0xFF : 0x40) << t;
         EXPECT_EQ(a.frame[3], 0x40); // outside the band
     }
@@ -421,19 +421,19 @@ TEST(AVCLayer, TextsDrawnOntoTheFrameEqualTheCanvasDrawing)
     clearPicture.fill(Qt::transparent);
     CImage clear(clearPicture);
     for (const GUID& subtype : {MEDIASUBTYPE_RGB24, MEDIASUBTYPE_ARGB32}) {
-        Harness straight(mask, 0, 40, subtype), canvas(mask, 0, 40, subtype);
+        HarnessLayerTrans straight(mask, 0, 40, subtype), canvas(mask, 0, 40, subtype);
         canvas.layer->SetLogoImage(&clear, 50 << 8 | 10, 0, 0);
-        for (Harness* h : {&straight, &canvas}) {
+        for (HarnessLayerTrans* h : {&straight, &canvas}) {
             // Small enough for the texts not to reach each other.
             h->layer->SetFont(QStringLiteral("Courier New"), 24, 1);
-            h->layer->PrepareGlyphs(Harness::W, Harness::H);
+            h->layer->PrepareGlyphs(HarnessLayerTrans::W, HarnessLayerTrans::H);
         }
         for (int i = 0; i < 30; ++i) {
-            for (Harness* h : {&straight, &canvas}) {
+            for (HarnessLayerTrans* h : {&straight, &canvas}) {
                 h->Pattern(i);
-                ASSERT_EQ(h->FeedAsIs(REFERENCE_TIME(i) * k25, REFERENCE_TIME(i + 1) * k25), S_OK);
+                ASSERT_EQ(h->FeedAsIs(REFERENCE_TIME(i) * k25LayerTrans, REFERENCE_TIME(i + 1) * k25LayerTrans), S_OK);
             }
-            Harness untouched(mask, 0, 0, subtype);
+            HarnessLayerTrans untouched(mask, 0, 0, subtype);
             untouched.Pattern(i);
             ASSERT_NE(straight.frame, untouched.frame) << i;
             ASSERT_EQ(straight.frame, canvas.frame) << i << (subtype == MEDIASUBTYPE_RGB24 ? " RGB24" : " ARGB32");
@@ -446,8 +446,8 @@ TEST(AVCLayer, StillDrawsTheBandOfTheSameRecord)
     // A still drawn from a frame's entries and date equals the streamed frame's band but for the file
     // progress, which the still does not show here.
     const uint32_t mask = (1u << ItemRecTime) | (1u << ItemRecDate) | (1u << ItemIris) | (1u << ItemTimecode);
-    Harness h(mask);
-    h.Feed(0, k25);
+    HarnessLayerTrans h(mask);
+    h.Feed(0, k25LayerTrans);
     const auto streamed = h.Band();
 
     ComPtr<CAVCLayerTrans> still(new CAVCLayerTrans());
@@ -458,8 +458,8 @@ TEST(AVCLayer, StillDrawsTheBandOfTheSameRecord)
     still->SetItemMask(mask, false);
     still->SetFont(QStringLiteral("Courier New"), 60, 1);
     still->SetMetaSource(2, 0);
-    still->m_sourceWidth = Harness::W;
-    still->m_sourceHeight = Harness::H;
+    still->m_sourceWidth = HarnessLayerTrans::W;
+    still->m_sourceHeight = HarnessLayerTrans::H;
     h.Blank();
     AVCRecDate date;
     date.year = 2023, date.month = 12, date.day = 31, date.hour = 23, date.minute = 59, date.second = 50;

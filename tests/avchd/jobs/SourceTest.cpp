@@ -37,7 +37,7 @@ void SeekTo(CAVCSourcePin* pin, int64_t start)
 }
 
 // Fills sample after sample until the end, as the streaming thread does.
-Dump Drain(CAVCSourcePin* pin, size_t maxSamples = 1u << 20)
+Dump DrainSource(CAVCSourcePin* pin, size_t maxSamples = 1u << 20)
 {
     Dump d;
     std::vector<uint8_t> buffer(size_t(pin->SampleBufferSize()));
@@ -61,7 +61,7 @@ Dump DumpFrom(CAVCSourcePin* pin, int64_t start)
 {
     SeekTo(pin, start);
     pin->OnThreadCreate();
-    return Drain(pin);
+    return DrainSource(pin);
 }
 
 struct Loaded {

@@ -275,7 +275,7 @@ TEST(AVCPlayerGraph, FixtureRecordsShowTheCameraValues)
 
 namespace {
 
-struct Shown {
+struct ShownPlayerGraph {
     int index = -1;
     QString timecode, altitude;
     QImage image;
@@ -293,7 +293,7 @@ std::map<int64_t, int> DisplayIndex(const std::vector<ProbePacket>& packets)
 
 // Runs a positioning step on the paused graph and waits for the picture it brings; the display index
 // of the panel's first picture after the step, its texts and the video picture.
-template <class Op> Shown AfterStep(AvchdPlayer& p, const std::map<int64_t, int>& display, Op op)
+template <class Op> ShownPlayerGraph AfterStep(AvchdPlayer& p, const std::map<int64_t, int>& display, Op op)
 {
     const int64_t before = p.VideoRenderer()->FramesPresented();
     const int64_t drawn = p.graph.Overlay()->PicturesDrawn();
@@ -303,7 +303,7 @@ template <class Op> Shown AfterStep(AvchdPlayer& p, const std::map<int64_t, int>
         if (p.VideoRenderer()->FramesPresented() > before && p.graph.Overlay()->PicturesDrawn() > drawn) break;
     }
     Pump(100);
-    Shown s;
+    ShownPlayerGraph s;
     uint64_t pts = 0;
     p.graph.CopyCurrentMeta(&pts, nullptr, nullptr, nullptr);
     const auto it = display.find(int64_t(pts));
@@ -375,7 +375,7 @@ void CheckSeeksAndSteps(const std::string& path)
         bool inside = false;
         for (const Step& s : steps) {
             SCOPED_TRACE(s.what);
-            const Shown shown = AfterStep(p, display, [&] {
+            const ShownPlayerGraph shown = AfterStep(p, display, [&] {
                 if (s.op == 0) return p.graph.SeekToFrame(s.value);
                 if (s.op == 1) return p.graph.StepFrame(s.value > 0);
                 return p.graph.StepGop(s.value > 0);
@@ -403,7 +403,7 @@ void CheckSeeksAndSteps(const std::string& path)
             last = shown.index;
             // Pausing re-seeks to the picture on screen, which stays.
             if (d.clsid == CLSID_FfmpegH264Decoder) {
-                const Shown again = AfterStep(p, display, [&] { return p.graph.Pause(); });
+                const ShownPlayerGraph again = AfterStep(p, display, [&] { return p.graph.Pause(); });
                 EXPECT_EQ(again.index, last) << "pausing moved the picture";
                 EXPECT_GE(Psnr(again.image, reference(last)), 45.0) << "frame " << last;
             }
@@ -665,7 +665,7 @@ TEST(AVCPlayerGraph, StillIsThePictureShown)
         p.graph.SetVideoPosition(&dst, RECT{0, 0, w, h});
         ASSERT_EQ(p.graph.Pause(), S_OK);
         ASSERT_TRUE(p.WaitForVideoFrames(1, 10000));
-        const Shown shown = AfterStep(p, display, [&] { return p.graph.SeekToFrame(1000); });
+        const ShownPlayerGraph shown = AfterStep(p, display, [&] { return p.graph.SeekToFrame(1000); });
         ASSERT_GT(shown.index, 0);
         const QImage still = Still(p.graph);
         ASSERT_EQ(still.size(), QSize(1920, 1080));

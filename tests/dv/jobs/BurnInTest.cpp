@@ -27,7 +27,7 @@ using vokt::test::ScratchDir;
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString QBurnIn(const std::string& s) { return QString::fromStdString(s); }
 
 dv::DVPackTable Packs(std::initializer_list<std::array<uint8_t, 5>> packs)
 {
@@ -53,11 +53,11 @@ BurnRun Burn(const std::string& input, const std::string& output, Setup setup, I
     BurnRun r;
     {
         CDVFile file;
-        file.Open(Q(input), false);
+        file.Open(QBurnIn(input), false);
         CDVBurnInGraph job;
         job.SetNotifyWindow(&window, WM_APP + 6);
         setup(job);
-        r.build = job.Build(Q(output), Q(input), &file);
+        r.build = job.Build(QBurnIn(output), QBurnIn(input), &file);
         r.error = job.GetErrorText();
         if (FAILED(r.build)) return r;
         EXPECT_GT(job.Duration(), 0);
@@ -301,13 +301,13 @@ TEST(DVBurnIn, LogoThatCannotBeLoadedGivesItsErrorAndNoLogo)
 {
     const std::string dir = ScratchDir("logo");
     CDVBurnInGraph job;
-    EXPECT_EQ(job.SetLogoImage(0x0A0A, Q(dir), true, 100, 0), DWORD(ERROR_DIRECTORY));
-    EXPECT_EQ(job.SetLogoImage(0x0A0A, Q(dir + "/missing.png"), true, 100, 0), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(job.SetLogoImage(0x0A0A, QBurnIn(dir), true, 100, 0), DWORD(ERROR_DIRECTORY));
+    EXPECT_EQ(job.SetLogoImage(0x0A0A, QBurnIn(dir + "/missing.png"), true, 100, 0), DWORD(ERROR_FILE_NOT_FOUND));
     QImage logo(40, 20, QImage::Format_ARGB32);
     logo.fill(qRgba(255, 0, 0, 200));
-    ASSERT_TRUE(logo.save(Q(dir + "/logo.png")));
-    EXPECT_EQ(job.SetLogoImage(0x0A0A, Q(dir + "/logo.png"), true, 100, 0), 0u);
-    EXPECT_EQ(job.SetLogoImage(0x0A0A, Q(dir + "/logo.png"), false, 100, 0), 0u); // off: no logo, no error
+    ASSERT_TRUE(logo.save(QBurnIn(dir + "/logo.png")));
+    EXPECT_EQ(job.SetLogoImage(0x0A0A, QBurnIn(dir + "/logo.png"), true, 100, 0), 0u);
+    EXPECT_EQ(job.SetLogoImage(0x0A0A, QBurnIn(dir + "/logo.png"), false, 100, 0), 0u); // off: no logo, no error
 }
 
 TEST(DVBurnInLayout, FixedLayoutKeepsALineOf43CharactersInsideTheBlock)
@@ -347,7 +347,7 @@ TEST(DVBurnIn, NewFileDiffersOnlyInTheVideoBlocksOfFramesThatShowMetadata)
     const std::string type1 = dir + "/t1.avi";
     {
         CDVRawToAviGraph raw;
-        ASSERT_EQ(raw.Build(Q(Media("dv625.dv")), Q(type1), 1), S_OK);
+        ASSERT_EQ(raw.Build(QBurnIn(Media("dv625.dv")), QBurnIn(type1), 1), S_OK);
         RunJob(raw);
     }
     for (const std::string& in : {Media("dv625_type2.avi"), type1}) {
@@ -436,8 +436,8 @@ TEST(DVBurnIn, InPlaceKeepsTheSizeAndEveryOtherByteAndMatchesTheNewFile)
 {
     const std::string dir = ScratchDir("inplace");
     const std::string original = Media("dv625_type2.avi"), target = dir + "/clip.avi", copy = dir + "/copy.avi";
-    ASSERT_TRUE(QFile::copy(Q(original), Q(target)));
-    ASSERT_TRUE(QFile::setPermissions(Q(target), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    ASSERT_TRUE(QFile::copy(QBurnIn(original), QBurnIn(target)));
+    ASSERT_TRUE(QFile::setPermissions(QBurnIn(target), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     ASSERT_TRUE(Burn(original, copy, Fixed90).complete);
     const BurnRun r = Burn(target, "", Fixed90);
     ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
@@ -448,10 +448,10 @@ TEST(DVBurnIn, InPlaceKeepsTheSizeAndEveryOtherByteAndMatchesTheNewFile)
     EXPECT_EQ(d.outsideVideoBlocks, 0u);
     EXPECT_EQ(d.frames.size(), 100u);
     EXPECT_EQ(RunCommand("cmp " + Quote(target) + " " + Quote(copy) + " && echo same"), "same\n");
-    const auto kept = QFile::permissions(Q(target));
+    const auto kept = QFile::permissions(QBurnIn(target));
     EXPECT_TRUE(kept & QFileDevice::WriteOwner);
     EXPECT_FALSE(kept & (QFileDevice::ReadGroup | QFileDevice::ReadOther)); // the input's bits, not the default
-    EXPECT_EQ(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden), (QStringList{"clip.avi", "copy.avi"}));
+    EXPECT_EQ(QDir(QBurnIn(dir)).entryList(QDir::Files | QDir::Hidden), (QStringList{"clip.avi", "copy.avi"}));
 }
 
 // Outlined texts alone go straight onto the decoded picture (where the decoder put it), which the DV encoder
@@ -471,7 +471,7 @@ TEST(DVBurnIn, OutlinedTextsAreDrawnOnTheDecodedPicture)
     const std::string logoDir = ScratchDir("yuv_logo");
     QImage logo(60, 30, QImage::Format_ARGB32);
     logo.fill(qRgba(0, 0, 255, 255));
-    ASSERT_TRUE(logo.save(Q(logoDir + "/logo.png")));
+    ASSERT_TRUE(logo.save(QBurnIn(logoDir + "/logo.png")));
     const YuvCase cases[] = {
         {"625 fixed", "dv625_type2.avi", Fixed90, true},
         {"525 fixed", "dv525_type2.avi", Fixed90, true},
@@ -497,7 +497,7 @@ TEST(DVBurnIn, OutlinedTextsAreDrawnOnTheDecodedPicture)
         {"525 logo", "dv525_type2.avi",
          [&](CDVBurnInGraph& job) {
              Fixed90(job);
-             job.SetLogoImage(0x5A5A, Q(logoDir + "/logo.png"), true, 0, 0);
+             job.SetLogoImage(0x5A5A, QBurnIn(logoDir + "/logo.png"), true, 0, 0);
          },
          false},
     };
@@ -550,8 +550,8 @@ TEST(DVBurnIn, OutlinedTextsAreDrawnOnTheDecodedPicture)
             EXPECT_GT(Psnr(a, b, bottom, H), 45.0);
         }
     }
-    QFile::remove(Q(dir + "/yuv.avi"));
-    QFile::remove(Q(dir + "/rgb.avi"));
+    QFile::remove(QBurnIn(dir + "/yuv.avi"));
+    QFile::remove(QBurnIn(dir + "/rgb.avi"));
 }
 
 // The preview is drawn in RGB; the job draws on the decoded picture, or in RGB when told to: the preview's
@@ -576,7 +576,7 @@ TEST(DVBurnIn, PreviewDrawsTheBandTheJobDraws)
             for (int k = 0; k < 3; ++k) still[size_t(575 - y) * 2160 + size_t(x) * 3 + size_t(k)] =
                 input[size_t(y) * 2160 + size_t(x) * 3 + size_t(2 - k)];
     CDVFile file;
-    ASSERT_NE(file.Open(Q(in), false), kNoFile);
+    ASSERT_NE(file.Open(QBurnIn(in), false), kNoFile);
     ASSERT_TRUE(file.BuildFrameIndex());
     std::vector<uint8_t> frame0(144000);
     ASSERT_EQ(dvio::ReadAt(file.m_file, frame0.data(), frame0.size(), file.m_index[0]), 144000);
@@ -586,7 +586,7 @@ TEST(DVBurnIn, PreviewDrawsTheBandTheJobDraws)
 
     CDVBurnInGraph job;
     Fixed90(job);
-    EXPECT_EQ(job.RenderPreview(Q(in), 24, still.data(), 720, 576, 0, packs, date.record), 0);
+    EXPECT_EQ(job.RenderPreview(QBurnIn(in), 24, still.data(), 720, 576, 0, packs, date.record), 0);
     const int top = job.BandTop(), bottom = job.BandBottom();
     ASSERT_LT(top, bottom);
     std::vector<uint8_t> preview(input.size());
@@ -622,7 +622,7 @@ TEST(DVBurnIn, FailuresLeaveNoOutputAndTheInputAsItWas)
     EXPECT_FALSE(FileExistsOnDisk(dir + "/x.avi"));
 
     const std::string clip = dir + "/clip.avi";
-    ASSERT_TRUE(QFile::copy(Q(Media("dv625_type2.avi")), Q(clip)));
+    ASSERT_TRUE(QFile::copy(QBurnIn(Media("dv625_type2.avi")), QBurnIn(clip)));
     const auto before = ReadAll(clip);
     const BurnRun same = Burn(clip, dir + "/../bad/clip.avi", Fixed90);
     EXPECT_TRUE(FAILED(same.build));
@@ -651,23 +651,23 @@ TEST(DVBurnIn, FailuresLeaveNoOutputAndTheInputAsItWas)
         EXPECT_FALSE(r->complete);
     }
     EXPECT_EQ(ReadAll(clip), before);
-    EXPECT_EQ(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden), (QStringList{"clip.avi", "cut.avi"}));
+    EXPECT_EQ(QDir(QBurnIn(dir)).entryList(QDir::Files | QDir::Hidden), (QStringList{"clip.avi", "cut.avi"}));
 }
 
 TEST(DVBurnIn, StoppingMidwayLeavesNothingBehind)
 {
     const std::string dir = ScratchDir("cancel");
     const std::string clip = dir + "/clip.avi";
-    ASSERT_TRUE(QFile::copy(Q(Media("dv625_scenes6_type2.avi")), Q(clip)));
+    ASSERT_TRUE(QFile::copy(QBurnIn(Media("dv625_scenes6_type2.avi")), QBurnIn(clip)));
     const auto before = ReadAll(clip);
     for (const std::string& output : {dir + "/out.avi", std::string()}) {
         CDVFile file;
-        file.Open(Q(clip), false);
+        file.Open(QBurnIn(clip), false);
         HRESULT stop = S_OK;
         {
             CDVBurnInGraph job;
             Fixed90(job);
-            ASSERT_EQ(job.Build(Q(output), Q(clip), &file), S_OK) << job.GetErrorText().toStdString();
+            ASSERT_EQ(job.Build(QBurnIn(output), QBurnIn(clip), &file), S_OK) << job.GetErrorText().toStdString();
             ASSERT_EQ(job.Start(), S_OK);
             LONGLONG pos = 0;
             QElapsedTimer t;
@@ -679,7 +679,7 @@ TEST(DVBurnIn, StoppingMidwayLeavesNothingBehind)
             stop = job.Stop();
             EXPECT_FALSE(job.FinishOutput(EC_USERABORT, stop));
         }
-        EXPECT_EQ(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden), QStringList{"clip.avi"});
+        EXPECT_EQ(QDir(QBurnIn(dir)).entryList(QDir::Files | QDir::Hidden), QStringList{"clip.avi"});
     }
     EXPECT_EQ(ReadAll(clip), before);
 }
@@ -689,7 +689,7 @@ TEST(DVBurnIn, FreeLayoutDrawsItsLogoCustomTextAndBoxes)
     const std::string dir = ScratchDir("free");
     QImage logo(60, 30, QImage::Format_ARGB32);
     logo.fill(qRgba(0, 0, 255, 255));
-    ASSERT_TRUE(logo.save(Q(dir + "/logo.png")));
+    ASSERT_TRUE(logo.save(QBurnIn(dir + "/logo.png")));
     for (const LCID locale : {LCID(0x0409), LCID(0x040D)}) { // English, Hebrew (right to left)
         CDVBurnInGraph job;
         std::array<uint8_t, 32> pos{};
@@ -704,7 +704,7 @@ TEST(DVBurnIn, FreeLayoutDrawsItsLogoCustomTextAndBoxes)
         job.SetLocale(locale);
         job.SetDateFormat("%A %d %B %Y");
         job.SetCustomText(0x0A5A, "@f", true); // 10 % from the left, 90 % from the bottom
-        ASSERT_EQ(job.SetLogoImage(0x5A5A, Q(dir + "/logo.png"), true, 0, 0), 0u);
+        ASSERT_EQ(job.SetLogoImage(0x5A5A, QBurnIn(dir + "/logo.png"), true, 0, 0), 0u);
         std::vector<uint8_t> still(720 * 576 * 3, 0x40);
         const auto packs = Packs({{0x13, 0x05, 0x30, 0x20, 0x10},
                                   {0x60, 0xFF, 0xFF, 0x20, 0xFF},
@@ -712,7 +712,7 @@ TEST(DVBurnIn, FreeLayoutDrawsItsLogoCustomTextAndBoxes)
                                   {0x63, 0xFF, 0x15, 0x30, 0x14}});
         DVBurnInDate d;
         d.FromPacks(packs, 90);
-        job.RenderPreview(Q(Media("dv625_type2.avi")), 24, still.data(), 720, 576, 3, packs, d.record);
+        job.RenderPreview(QBurnIn(Media("dv625_type2.avi")), 24, still.data(), 720, 576, 3, packs, d.record);
         EXPECT_EQ(job.Texts()[CDVBurnInGraph::kCustomText].toStdString(), "dv625_type2");
         EXPECT_EQ(job.Texts()[CDVBurnInGraph::kTimecode].toStdString(), "10:20:30:05");
         EXPECT_FALSE(job.Texts()[CDVBurnInGraph::kRecDate].isEmpty());

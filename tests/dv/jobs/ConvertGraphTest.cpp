@@ -24,7 +24,7 @@ using vokt::test::ScratchDir;
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString QConvertGraph(const std::string& s) { return QString::fromStdString(s); }
 
 Outcome RawToAvi(const std::string& raw, const std::string& out, int type, QString* finish = nullptr)
 {
@@ -33,13 +33,13 @@ Outcome RawToAvi(const std::string& raw, const std::string& out, int type, QStri
     {
         CDVRawToAviGraph job;
         job.SetNotifyWindow(&window, WM_APP + 6);
-        const HRESULT hr = job.Build(Q(raw), Q(out), type);
+        const HRESULT hr = job.Build(QConvertGraph(raw), QConvertGraph(out), type);
         EXPECT_EQ(hr, S_OK) << job.GetErrorText().toStdString();
         if (FAILED(hr)) return o;
         EXPECT_GT(job.Duration(), 0);
         o = RunJob(job);
     }
-    const QString text = CDVRawToAviGraph::FinishOutput(o.code, Q(out));
+    const QString text = CDVRawToAviGraph::FinishOutput(o.code, QConvertGraph(out));
     if (finish) *finish = text;
     return o;
 }
@@ -48,19 +48,19 @@ Outcome ConvertAvi(const std::string& in, const std::string& out, int type, int3
 {
     OwnerWindow window;
     CDVFile input;
-    EXPECT_NE(input.Open(Q(in), false), kNoFile);
+    EXPECT_NE(input.Open(QConvertGraph(in), false), kNoFile);
     uint32_t chunks = 0;
     if (placeholder < 0) placeholder = input.CollectMetadataChunks(chunks) ? int32_t(chunks) : 0;
     Outcome o;
     {
         CDVConvertGraph job;
         job.SetNotifyWindow(&window, WM_APP + 6);
-        const HRESULT hr = job.Build(Q(in), Q(out), type, placeholder);
+        const HRESULT hr = job.Build(QConvertGraph(in), QConvertGraph(out), type, placeholder);
         EXPECT_EQ(hr, S_OK) << job.GetErrorText().toStdString();
         if (FAILED(hr)) return o;
         o = RunJob(job);
     }
-    EXPECT_EQ(CDVConvertGraph::FinishOutput(o.code, Q(out), input).toStdString(), "Conversion complete.");
+    EXPECT_EQ(CDVConvertGraph::FinishOutput(o.code, QConvertGraph(out), input).toStdString(), "Conversion complete.");
     return o;
 }
 
@@ -69,13 +69,13 @@ Outcome AviToRaw(const std::string& in, const std::string& out, int inputType)
     OwnerWindow window;
     QString error;
     CNewOutputFile file;
-    const FileHandle h = CDVAviToRawGraph::CreateOutput(Q(in), Q(out), file, &error);
+    const FileHandle h = CDVAviToRawGraph::CreateOutput(QConvertGraph(in), QConvertGraph(out), file, &error);
     EXPECT_NE(h, nullptr) << error.toStdString();
     Outcome o;
     {
         CDVAviToRawGraph job;
         job.SetNotifyWindow(&window, WM_APP + 6);
-        const HRESULT hr = job.Build(Q(in), h, inputType);
+        const HRESULT hr = job.Build(QConvertGraph(in), h, inputType);
         EXPECT_EQ(hr, S_OK) << job.GetErrorText().toStdString();
         if (SUCCEEDED(hr)) o = RunJob(job);
     }
@@ -206,7 +206,7 @@ TEST(DVConvert, PlaceholderSizeDecidesTheInfoEntry)
         const std::string out = dir + "/p.avi";
         {
             CDVConvertGraph job;
-            ASSERT_EQ(job.Build(Q(Media("dv625_type2.avi")), Q(out), 1, r.size), S_OK) << job.GetErrorText().toStdString();
+            ASSERT_EQ(job.Build(QConvertGraph(Media("dv625_type2.avi")), QConvertGraph(out), 1, r.size), S_OK) << job.GetErrorText().toStdString();
             EXPECT_EQ(RunJob(job).code, EC_COMPLETE);
         }
         const auto bytes = ReadAll(out);
@@ -282,11 +282,11 @@ TEST(DVConvert, BadInputsAndOutputsFailBeforeAnythingIsWritten)
     const std::string dir = ScratchDir("bad");
     {
         CDVConvertGraph job;
-        EXPECT_EQ(job.Build(Q(Media("dv625_type2.avi")), Q(dir + "/x.avi"), 3, 0), E_FAIL);
+        EXPECT_EQ(job.Build(QConvertGraph(Media("dv625_type2.avi")), QConvertGraph(dir + "/x.avi"), 3, 0), E_FAIL);
         EXPECT_EQ(job.GetErrorText().toStdString(), "Illegal DV AVI file type");
         EXPECT_EQ(job.Graph(), nullptr);
         CDVRawToAviGraph raw;
-        EXPECT_EQ(raw.Build(Q(Media("dv625.dv")), Q(dir + "/x.avi"), 0), E_FAIL);
+        EXPECT_EQ(raw.Build(QConvertGraph(Media("dv625.dv")), QConvertGraph(dir + "/x.avi"), 0), E_FAIL);
         EXPECT_EQ(raw.GetErrorText().toStdString(), "Illegal DV AVI file type");
     }
     // A truncated AVI, and a file that is no DV AVI at all.
@@ -297,30 +297,30 @@ TEST(DVConvert, BadInputsAndOutputsFailBeforeAnythingIsWritten)
                Quote(dir + "/mjpeg.avi"));
     for (const std::string& in : {dir + "/truncated.avi", dir + "/mjpeg.avi", Media("h264_aac.mp4")}) {
         CDVConvertGraph job;
-        EXPECT_EQ(job.Build(Q(in), Q(dir + "/x.avi"), 1, 0), E_FAIL);
+        EXPECT_EQ(job.Build(QConvertGraph(in), QConvertGraph(dir + "/x.avi"), 1, 0), E_FAIL);
         EXPECT_TRUE(job.GetErrorText().startsWith("Could not load AVI file (reason ")) << job.GetErrorText().toStdString();
         CDVAviToRawGraph toRaw;
-        EXPECT_EQ(toRaw.Build(Q(in), nullptr, 2), E_FAIL);
+        EXPECT_EQ(toRaw.Build(QConvertGraph(in), nullptr, 2), E_FAIL);
         EXPECT_TRUE(toRaw.GetErrorText().startsWith("Could not load AVI file (reason "));
     }
     EXPECT_FALSE(FileExistsOnDisk(dir + "/x.avi"));
 
     // The input itself as the output: refused, the input untouched.
     const std::string t2 = dir + "/in.avi", raw = dir + "/in.dv";
-    QFile::copy(Q(Media("dv625_type2.avi")), Q(t2));
-    QFile::copy(Q(Media("dv625.dv")), Q(raw));
+    QFile::copy(QConvertGraph(Media("dv625_type2.avi")), QConvertGraph(t2));
+    QFile::copy(QConvertGraph(Media("dv625.dv")), QConvertGraph(raw));
     const auto aviBefore = ReadAll(t2), rawBefore = ReadAll(raw);
     {
         CDVConvertGraph job;
-        EXPECT_TRUE(FAILED(job.Build(Q(t2), Q(dir + "/./in.avi"), 1, 0)));
+        EXPECT_TRUE(FAILED(job.Build(QConvertGraph(t2), QConvertGraph(dir + "/./in.avi"), 1, 0)));
         EXPECT_EQ(job.Graph(), nullptr);
         EXPECT_FALSE(job.GetErrorText().isEmpty());
         CDVRawToAviGraph rawJob;
-        EXPECT_TRUE(FAILED(rawJob.Build(Q(raw), Q(raw), 1)));
+        EXPECT_TRUE(FAILED(rawJob.Build(QConvertGraph(raw), QConvertGraph(raw), 1)));
         EXPECT_EQ(rawJob.Graph(), nullptr);
         QString error;
         CNewOutputFile file;
-        EXPECT_EQ(CDVAviToRawGraph::CreateOutput(Q(t2), Q(t2), file, &error), nullptr);
+        EXPECT_EQ(CDVAviToRawGraph::CreateOutput(QConvertGraph(t2), QConvertGraph(t2), file, &error), nullptr);
         EXPECT_FALSE(error.isEmpty());
         EXPECT_FALSE(file.IsOpen());
     }
@@ -337,7 +337,7 @@ TEST(DVConvert, AFullDiskEndsEachJobWithOneErrorAndLeavesNoPartialFile)
     // A device that refuses every byte: one error abort per job, and the device itself stays.
     {
         CDVConvertGraph job;
-        ASSERT_EQ(job.Build(Q(t1), "/dev/full", 2, 0), S_OK) << job.GetErrorText().toStdString();
+        ASSERT_EQ(job.Build(QConvertGraph(t1), "/dev/full", 2, 0), S_OK) << job.GetErrorText().toStdString();
         const Outcome o = RunJob(job);
         EXPECT_EQ(o.code, EC_ERRORABORT);
         EXPECT_EQ(o.errorAborts, 1);
@@ -345,13 +345,13 @@ TEST(DVConvert, AFullDiskEndsEachJobWithOneErrorAndLeavesNoPartialFile)
     for (const bool withWindow : {true, false}) { // an owner that only polls hears of the failure too
         OwnerWindow window;
         CNewOutputFile file;
-        const FileHandle h = CDVAviToRawGraph::CreateOutput(Q(t1), "/dev/full", file, nullptr);
+        const FileHandle h = CDVAviToRawGraph::CreateOutput(QConvertGraph(t1), "/dev/full", file, nullptr);
         ASSERT_NE(h, nullptr);
         Outcome o;
         {
             CDVAviToRawGraph job;
             if (withWindow) job.SetNotifyWindow(&window, WM_APP + 6);
-            ASSERT_EQ(job.Build(Q(t1), h, 1), S_OK);
+            ASSERT_EQ(job.Build(QConvertGraph(t1), h, 1), S_OK);
             o = RunJob(job);
         }
         EXPECT_EQ(o.code, EC_ERRORABORT);
@@ -377,7 +377,7 @@ TEST(DVConvert, AFullDiskEndsEachJobWithOneErrorAndLeavesNoPartialFile)
     EXPECT_EQ(toAvi.code, EC_ERRORABORT);
     EXPECT_EQ(toAvi.errorAborts, 1);
     EXPECT_EQ(finish.toStdString(), "Failed while converting Raw DV to AVI file");
-    EXPECT_EQ(QDir(Q(dir)).entryList(QDir::Files), QStringList{"t1.avi"});
+    EXPECT_EQ(QDir(QConvertGraph(dir)).entryList(QDir::Files), QStringList{"t1.avi"});
 }
 
 TEST(DVConvert, TwoAviToRawJobsAtOnceEachWriteTheirOwnOutput)
@@ -386,15 +386,15 @@ TEST(DVConvert, TwoAviToRawJobsAtOnceEachWriteTheirOwnOutput)
     OwnerWindow window;
     const std::string outA = dir + "/a.dv", outB = dir + "/b.dv";
     CNewOutputFile fileA, fileB;
-    const FileHandle a = CDVAviToRawGraph::CreateOutput(Q(Media("dv625_type2.avi")), Q(outA), fileA, nullptr);
-    const FileHandle b = CDVAviToRawGraph::CreateOutput(Q(Media("dv525_type2.avi")), Q(outB), fileB, nullptr);
+    const FileHandle a = CDVAviToRawGraph::CreateOutput(QConvertGraph(Media("dv625_type2.avi")), QConvertGraph(outA), fileA, nullptr);
+    const FileHandle b = CDVAviToRawGraph::CreateOutput(QConvertGraph(Media("dv525_type2.avi")), QConvertGraph(outB), fileB, nullptr);
     Outcome oa, ob;
     {
         CDVAviToRawGraph jobA, jobB;
         jobA.SetNotifyWindow(&window, WM_APP + 6);
         jobB.SetNotifyWindow(&window, WM_APP + 6);
-        ASSERT_EQ(jobA.Build(Q(Media("dv625_type2.avi")), a, 2), S_OK);
-        ASSERT_EQ(jobB.Build(Q(Media("dv525_type2.avi")), b, 2), S_OK);
+        ASSERT_EQ(jobA.Build(QConvertGraph(Media("dv625_type2.avi")), a, 2), S_OK);
+        ASSERT_EQ(jobB.Build(QConvertGraph(Media("dv525_type2.avi")), b, 2), S_OK);
         ASSERT_EQ(jobB.Run(), S_OK); // the second job runs while the first is built and started
         oa = RunJob(jobA);
         ob = RunJob(jobB);
@@ -411,7 +411,7 @@ TEST(DVConvert, StoppingMidwayAndDeletingTheOutputLeavesNothingBehind)
     const std::string out = dir + "/c.avi";
     {
         CDVRawToAviGraph job;
-        ASSERT_EQ(job.Build(Q(Media("dv625_scenes.dv")), Q(out), 2), S_OK);
+        ASSERT_EQ(job.Build(QConvertGraph(Media("dv625_scenes.dv")), QConvertGraph(out), 2), S_OK);
         ASSERT_EQ(job.Run(), S_OK);
         LONGLONG pos = 0;
         QElapsedTimer t;
@@ -423,5 +423,5 @@ TEST(DVConvert, StoppingMidwayAndDeletingTheOutputLeavesNothingBehind)
         EXPECT_EQ(job.Stop(), S_OK);
     }
     // The job is gone and with it the unfinished output: no file under the name, no temporary beside it.
-    EXPECT_TRUE(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    EXPECT_TRUE(QDir(QConvertGraph(dir)).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }

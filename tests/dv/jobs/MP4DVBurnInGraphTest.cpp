@@ -21,7 +21,7 @@ using vokt::test::ScratchDir;
 namespace
 {
 
-QString Q(const std::string &s)
+QString QMP4DVBurnInGraph(const std::string &s)
 {
     return QString::fromStdString(s);
 }
@@ -33,10 +33,10 @@ std::vector<uint8_t> Bytes(const std::string &path)
 }
 
 // The byte position of each video frame, as ffprobe reads the movie's sample tables.
-std::vector<int64_t> FramePositions(const std::string &path)
+std::vector<int64_t> FramePositionsMP4DVBurnInGraph(const std::string &path)
 {
     std::vector<int64_t> out;
-    const QString csv = Q(RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 " +
+    const QString csv = QMP4DVBurnInGraph(RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 " +
                                      Quote(path)));
     for (const QString &line : csv.split('\n', Qt::SkipEmptyParts))
         out.push_back(line.trimmed().remove(',').toLongLong());
@@ -52,18 +52,18 @@ struct MovBurn {
 };
 
 template <class Setup>
-MovBurn Burn(const std::string &input, const std::string &output, Setup setup)
+MovBurn BurnMP4DVBurnInGraph(const std::string &input, const std::string &output, Setup setup)
 {
     OwnerWindow window;
     MovBurn r;
     {
         CDVFile file;
-        file.Open(Q(input), false);
+        file.Open(QMP4DVBurnInGraph(input), false);
         CMP4DVBurnInGraph job;
         job.SetNotifyWindow(&window, WM_APP + 6);
         job.SetFieldMask(0x30, false); // recording date and time
         setup(job);
-        r.build = job.Build(Q(output), Q(input), &file);
+        r.build = job.Build(QMP4DVBurnInGraph(output), QMP4DVBurnInGraph(input), &file);
         r.error = job.GetErrorText();
         if (FAILED(r.build))
             return r;
@@ -113,16 +113,16 @@ TEST(MP4DVBurnIn, CopyChangesOnlyTheVideoBlocksOfEveryFrame)
 {
     const std::string dir = ScratchDir("mp4dvburn_copy");
     const std::string input = Media("dv625.mov"), out = dir + "/dv625-burn.mov";
-    const MovBurn r = Burn(input, out, [](CMP4DVBurnInGraph &) {});
+    const MovBurn r = BurnMP4DVBurnInGraph(input, out, [](CMP4DVBurnInGraph &) {});
     ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
     EXPECT_EQ(r.outcome.code, EC_COMPLETE);
     EXPECT_EQ(r.outcome.errorAborts, 0);
     ASSERT_TRUE(r.complete);
     // The packs' date drawn; the pack in the first frame is the recording the media maker gave it.
     EXPECT_EQ(r.texts[CDVBurnInGraph::kRecDate], QStringLiteral("18/05/2024"));
-    const std::vector<int64_t> positions = FramePositions(input);
+    const std::vector<int64_t> positions = FramePositionsMP4DVBurnInGraph(input);
     ASSERT_FALSE(positions.empty());
-    EXPECT_EQ(FramePositions(out), positions);
+    EXPECT_EQ(FramePositionsMP4DVBurnInGraph(out), positions);
     std::vector<bool> changed;
     std::string where;
     ASSERT_TRUE(ChangedFrames(Bytes(input), Bytes(out), positions, 144000, &changed, &where)) << where;
@@ -136,10 +136,10 @@ TEST(MP4DVBurnIn, SceneDisplayDrawsTheFramesAfterEachBreak)
 {
     const std::string dir = ScratchDir("mp4dvburn_scenes");
     const std::string input = Media("dvscenes.mov"), out = dir + "/scenes-burn.mov";
-    const MovBurn r = Burn(input, out, [](CMP4DVBurnInGraph &j) { j.SetSceneDisplay(1, 5, 0); });
+    const MovBurn r = BurnMP4DVBurnInGraph(input, out, [](CMP4DVBurnInGraph &j) { j.SetSceneDisplay(1, 5, 0); });
     ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
     ASSERT_TRUE(r.complete);
-    const std::vector<int64_t> positions = FramePositions(input);
+    const std::vector<int64_t> positions = FramePositionsMP4DVBurnInGraph(input);
     ASSERT_EQ(positions.size(), 270u);
     std::vector<bool> changed;
     std::string where;
@@ -149,26 +149,26 @@ TEST(MP4DVBurnIn, SceneDisplayDrawsTheFramesAfterEachBreak)
         const bool drawn = f < 125 || (f >= 135 && f < 260);
         EXPECT_EQ(changed[f], drawn) << f;
     }
-    QFile::remove(Q(out));
+    QFile::remove(QMP4DVBurnInGraph(out));
 }
 
 TEST(MP4DVBurnIn, InPlaceKeepsSizeAndBoxes)
 {
     const std::string dir = ScratchDir("mp4dvburn_inplace");
     const std::string work = dir + "/clip.mov";
-    ASSERT_TRUE(QFile::copy(Q(Media("dv525.mov")), Q(work)));
+    ASSERT_TRUE(QFile::copy(QMP4DVBurnInGraph(Media("dv525.mov")), QMP4DVBurnInGraph(work)));
     const std::vector<uint8_t> before = Bytes(work);
-    const std::vector<int64_t> positions = FramePositions(work);
-    const MovBurn r = Burn(work, "", [](CMP4DVBurnInGraph &) {});
+    const std::vector<int64_t> positions = FramePositionsMP4DVBurnInGraph(work);
+    const MovBurn r = BurnMP4DVBurnInGraph(work, "", [](CMP4DVBurnInGraph &) {});
     ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
     ASSERT_TRUE(r.complete);
-    EXPECT_EQ(FramePositions(work), positions);
+    EXPECT_EQ(FramePositionsMP4DVBurnInGraph(work), positions);
     std::vector<bool> changed;
     std::string where;
     ASSERT_TRUE(ChangedFrames(before, Bytes(work), positions, 120000, &changed, &where)) << where;
     EXPECT_TRUE(std::all_of(changed.begin(), changed.end(), [](bool c) { return c; }));
     // No temporary copy is left beside it.
-    EXPECT_EQ(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot).size(), 1);
+    EXPECT_EQ(QDir(QMP4DVBurnInGraph(dir)).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot).size(), 1);
 }
 
 TEST(MP4DVBurnIn, ImpossibleDatesDrawNoDate)
@@ -177,7 +177,7 @@ TEST(MP4DVBurnIn, ImpossibleDatesDrawNoDate)
     const std::string work = dir + "/bad.mov", out = dir + "/bad-burn.mov";
     // Every recording date pack (0x62) gets month 13, every recording time pack (0x63) hour 25.
     std::vector<uint8_t> b = Bytes(Media("dv625.mov"));
-    const std::vector<int64_t> positions = FramePositions(Media("dv625.mov"));
+    const std::vector<int64_t> positions = FramePositionsMP4DVBurnInGraph(Media("dv625.mov"));
     for (int64_t pos : positions)
         for (size_t i = size_t(pos); i + 5 <= size_t(pos) + 144000 && i + 5 <= b.size(); ++i) {
             const Dif k = DifKind(i - size_t(pos));
@@ -190,7 +190,7 @@ TEST(MP4DVBurnIn, ImpossibleDatesDrawNoDate)
         std::ofstream f(work, std::ios::binary);
         f.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
     }
-    const MovBurn r = Burn(work, out, [](CMP4DVBurnInGraph &) {});
+    const MovBurn r = BurnMP4DVBurnInGraph(work, out, [](CMP4DVBurnInGraph &) {});
     ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
     ASSERT_TRUE(r.complete);
     EXPECT_EQ(r.texts[CDVBurnInGraph::kRecDate], QString());
@@ -201,7 +201,7 @@ TEST(MP4DVBurnIn, MovieHeaderDateAndRefusedBuilds)
 {
     const std::string dir = ScratchDir("mp4dvburn_misc");
     // The movie header's date as the source (creation time 2020-09-10 11:12:13 UTC, shown in local time).
-    const MovBurn dated = Burn(Media("dv625_dated.mov"), dir + "/d.mov", [](CMP4DVBurnInGraph &j) {
+    const MovBurn dated = BurnMP4DVBurnInGraph(Media("dv625_dated.mov"), dir + "/d.mov", [](CMP4DVBurnInGraph &j) {
         j.m_metaSourceKind = 3;
     });
     ASSERT_EQ(dated.build, S_OK) << dated.error.toStdString();
@@ -211,7 +211,7 @@ TEST(MP4DVBurnIn, MovieHeaderDateAndRefusedBuilds)
 
     // A full device: the run ends in an error, never complete.
     if (QFile::exists(QStringLiteral("/dev/full"))) {
-        const MovBurn full = Burn(Media("dv625.mov"), "/dev/full", [](CMP4DVBurnInGraph &) {});
+        const MovBurn full = BurnMP4DVBurnInGraph(Media("dv625.mov"), "/dev/full", [](CMP4DVBurnInGraph &) {});
         ASSERT_EQ(full.build, S_OK) << full.error.toStdString();
         EXPECT_EQ(full.outcome.code, EC_ERRORABORT);
         EXPECT_FALSE(full.complete);
@@ -229,7 +229,7 @@ TEST(MP4DVBurnIn, MovieHeaderDateAndRefusedBuilds)
     };
     for (const Case &c : cases) {
         const std::vector<uint8_t> before = Bytes(c.input);
-        const MovBurn r = Burn(c.input, c.output, [](CMP4DVBurnInGraph &) {});
+        const MovBurn r = BurnMP4DVBurnInGraph(c.input, c.output, [](CMP4DVBurnInGraph &) {});
         EXPECT_TRUE(FAILED(r.build)) << c.name;
         EXPECT_FALSE(r.error.isEmpty()) << c.name;
         EXPECT_EQ(Bytes(c.input), before) << c.name;

@@ -26,7 +26,7 @@ constexpr UINT kDone = WM_APP + 0x79;
 
 using CReceiver = vokt::test::CDoneReceiver<kDone>;
 
-QString Q(const std::string &s)
+QString QMP4DVMetaExporter(const std::string &s)
 {
     return QString::fromStdString(s);
 }
@@ -48,9 +48,9 @@ TEST(MP4DVMetaExporter, TableOfEveryFrame)
 {
     const std::string dir = ScratchDir("mp4dvexport");
     const std::string input = Media("dv625.mov");
-    const QString out = Q(dir + "/dv625.csv");
+    const QString out = QMP4DVMetaExporter(dir + "/dv625.csv");
     CMP4DVMetaExporter x;
-    ASSERT_TRUE(x.Open(Q(input), out)) << x.Stage();
+    ASSERT_TRUE(x.Open(QMP4DVMetaExporter(input), out)) << x.Stage();
     CReceiver r;
     ASSERT_TRUE(x.Start(r.GetSafeHwnd(), kDone));
     ASSERT_TRUE(r.WaitForDone(60000));
@@ -82,15 +82,15 @@ TEST(MP4DVMetaExporter, BadInputOutputAndCancel)
     };
     for (const Case &c : cases) {
         CMP4DVMetaExporter x;
-        EXPECT_FALSE(x.Open(Q(c.input), Q(c.output))) << c.name;
+        EXPECT_FALSE(x.Open(QMP4DVMetaExporter(c.input), QMP4DVMetaExporter(c.output))) << c.name;
         EXPECT_TRUE(x.Stage() == c.stage || (c.stage == kStageFormat && x.Stage() == kStageOpen))
             << c.name << " " << x.Stage();
-        EXPECT_FALSE(QFile::exists(Q(c.output)) && c.output != c.input) << c.name;
+        EXPECT_FALSE(QFile::exists(QMP4DVMetaExporter(c.output)) && c.output != c.input) << c.name;
     }
     // A full device: a write failure, never a success.
     if (QFile::exists("/dev/full")) {
         CMP4DVMetaExporter full;
-        ASSERT_TRUE(full.Open(Q(plain), QStringLiteral("/dev/full")));
+        ASSERT_TRUE(full.Open(QMP4DVMetaExporter(plain), QStringLiteral("/dev/full")));
         CReceiver r;
         ASSERT_TRUE(full.Start(r.GetSafeHwnd(), kDone));
         ASSERT_TRUE(r.WaitForDone(60000));
@@ -98,12 +98,12 @@ TEST(MP4DVMetaExporter, BadInputOutputAndCancel)
         EXPECT_EQ(full.Stage(), kStageWrite);
     }
     // Deleting a running export: nothing posted after it, no table left under its name or a temporary one.
-    const QString out = Q(dir + "/cancel.csv");
+    const QString out = QMP4DVMetaExporter(dir + "/cancel.csv");
     CReceiver r;
     CMessageBoxRecorder boxes; // and says nothing: no box from the worker's thread
     {
         auto x = std::make_unique<CMP4DVMetaExporter>();
-        ASSERT_TRUE(x->Open(Q(Media("dvscenes.mov")), out));
+        ASSERT_TRUE(x->Open(QMP4DVMetaExporter(Media("dvscenes.mov")), out));
         ASSERT_TRUE(x->Start(r.GetSafeHwnd(), kDone));
         x.reset();
     }
@@ -111,7 +111,7 @@ TEST(MP4DVMetaExporter, BadInputOutputAndCancel)
     t.start();
     while (t.elapsed() < 300)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    const QStringList left = QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("cancel"));
+    const QStringList left = QDir(QMP4DVMetaExporter(dir)).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("cancel"));
     EXPECT_TRUE(boxes.Requests().empty());
     if (r.done.empty()) {
         EXPECT_TRUE(left.isEmpty()) << left.join(' ').toStdString();
@@ -127,12 +127,12 @@ TEST(MP4DVMetaExporter, SubtitlesFromThePacksAndTrackFromTheNmeaText)
 {
     const std::string dir = ScratchDir("mp4dvexport_srt");
     {
-        const QString out = Q(dir + "/dv525.srt");
+        const QString out = QMP4DVMetaExporter(dir + "/dv525.srt");
         CMP4DVMetaExporter x;
         x.rowMode = DVEXPORT_SUBTITLES;
         x.subtitleLayout = 3;
         x.SetTimeShift(true, 0, 0, 0, 1, 0, 0); // an hour on: every cue on New Year's Day
-        ASSERT_TRUE(x.Open(Q(Media("dv525.mov")), out)) << x.Stage();
+        ASSERT_TRUE(x.Open(QMP4DVMetaExporter(Media("dv525.mov")), out)) << x.Stage();
         CReceiver r;
         ASSERT_TRUE(x.Start(r.GetSafeHwnd(), kDone));
         ASSERT_TRUE(r.WaitForDone(60000));
@@ -170,9 +170,9 @@ TEST(MP4DVMetaExporter, SubtitlesFromThePacksAndTrackFromTheNmeaText)
         const std::string out = dir + "/" + c.media + ".gpx";
         CMP4MetaExporter x;
         x.exportMode = kMP4ExportGpx;
-        ASSERT_TRUE(x.Open(Q(Media(c.media)))) << x.Stage();
+        ASSERT_TRUE(x.Open(QMP4DVMetaExporter(Media(c.media)))) << x.Stage();
         CNewOutputFile file;
-        ASSERT_TRUE(file.Create(Q(out)));
+        ASSERT_TRUE(file.Create(QMP4DVMetaExporter(out)));
         x.SetOutput(std::move(file));
         CReceiver r;
         ASSERT_TRUE(x.Start(r.GetSafeHwnd(), kDone));

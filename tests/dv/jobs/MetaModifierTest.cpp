@@ -23,7 +23,7 @@ using vokt::test::WriteAll;
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString QMetaModifier(const std::string& s) { return QString::fromStdString(s); }
 
 // Runs an opened modifier to its end as the main window does; true when it succeeded.
 bool RunModifier(CDVMetaModifier& m)
@@ -46,7 +46,7 @@ std::string MediaInfo(const std::string& path, const std::string& inform)
 }
 
 // Offsets where the files differ, as cmp lists them (0-based).
-std::vector<uint64_t> Differences(const std::string& a, const std::string& b)
+std::vector<uint64_t> DifferencesMetaModifier(const std::string& a, const std::string& b)
 {
     std::vector<uint64_t> out;
     const std::string listing = RunCommand("cmp -l " + Quote(a) + " " + Quote(b) + " 2>/dev/null");
@@ -91,7 +91,7 @@ void ExpectOnlyPackBytesDiffer(const std::string& in, const std::string& out,
 {
     const auto packets = VideoPackets(in);
     ASSERT_FALSE(packets.empty()) << in;
-    const auto diffs = Differences(in, out);
+    const auto diffs = DifferencesMetaModifier(in, out);
     EXPECT_FALSE(diffs.empty()) << "nothing changed in " << out;
     size_t bad = 0;
     for (uint64_t d : diffs) {
@@ -199,14 +199,14 @@ TEST(DVModify, CopiesOfBothSystemsInEveryContainerDifferOnlyInTheFramesPacks)
             CDVMetaModifier m;
             m.SetTimecode(true, 1, 1, 2, 3, 4);
             m.SetDateTime(true, 1, 5, 6, 7, 8, 9, 10);
-            m.SetInputPath(Q(r.input));
-            m.SetOutputPath(Q(out));
+            m.SetInputPath(QMetaModifier(r.input));
+            m.SetOutputPath(QMetaModifier(out));
             ASSERT_TRUE(m.Open()) << m.GetErrorText().toStdString();
             EXPECT_EQ(m.FrameCount(), int64_t(VideoPackets(r.input).size()));
             ASSERT_TRUE(RunModifier(m)) << m.GetErrorText().toStdString();
             EXPECT_EQ(m.FramesWritten(), m.FrameCount());
         }
-        EXPECT_EQ(QFile(Q(out)).size(), QFile(Q(r.input)).size());
+        EXPECT_EQ(QFile(QMetaModifier(out)).size(), QFile(QMetaModifier(r.input)).size());
         ExpectOnlyPackBytesDiffer(r.input, out);
         EXPECT_EQ(MediaInfo(out, "General;%Recorded_Date%"), "2005-06-07 08:09:10.000");
         EXPECT_EQ(MediaInfo(out, "Video;%TimeCode_FirstFrame%"), r.timecode);
@@ -223,28 +223,28 @@ TEST(DVModify, InPlaceChangesOnlyTheFramesPacksAndKeepsTheEditorsListCurrent)
     ASSERT_TRUE(vokt::test::WriteDvAvi(withTdat, ReadDvFrames(Media("dv625.dv")), 1, std::string(139, 'v')));
     {
         CDVFile f;
-        ASSERT_NE(f.Open(Q(withTdat), true), kNoFile);
+        ASSERT_NE(f.Open(QMetaModifier(withTdat), true), kNoFile);
         ASSERT_TRUE(f.WriteTdatChunk(10, 20, 30, 5, false));
     }
     for (const std::string& source : {withTdat, Media("dv625_type2.avi")}) {
         SCOPED_TRACE(source);
         const std::string file = dir + "/edited.avi";
-        QFile::remove(Q(file));
-        ASSERT_TRUE(QFile::copy(Q(source), Q(file)));
-        ASSERT_TRUE(QFile::setPermissions(Q(file), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+        QFile::remove(QMetaModifier(file));
+        ASSERT_TRUE(QFile::copy(QMetaModifier(source), QMetaModifier(file)));
+        ASSERT_TRUE(QFile::setPermissions(QMetaModifier(file), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
         const auto before = ReadAll(file);
         {
             CDVMetaModifier m;
             m.SetTimecode(true, 2, 1, 0, 0, 0); // one hour later
             m.SetUserBits(true, 0x12, 0x34, 0x56, 0x78);
-            m.SetInputPath(Q(file));
+            m.SetInputPath(QMetaModifier(file));
             m.SetInPlace();
             ASSERT_TRUE(m.Open()) << m.GetErrorText().toStdString();
             ASSERT_TRUE(RunModifier(m)) << m.GetErrorText().toStdString();
         }
         const auto after = ReadAll(file);
         ASSERT_EQ(after.size(), before.size());
-        EXPECT_EQ(QFile::permissions(Q(file)) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+        EXPECT_EQ(QFile::permissions(QMetaModifier(file)) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
                   QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup)
             << "the changed file keeps its permissions";
         std::vector<std::pair<uint64_t, uint64_t>> tdatText;
@@ -255,7 +255,7 @@ TEST(DVModify, InPlaceChangesOnlyTheFramesPacksAndKeepsTheEditorsListCurrent)
         EXPECT_EQ(MediaInfo(file, "Video;%TimeCode_FirstFrame%"), "11:20:30:05");
         if (source == withTdat) {
             CDVFile f;
-            ASSERT_NE(f.Open(Q(file), false), kNoFile);
+            ASSERT_NE(f.Open(QMetaModifier(file), false), kNoFile);
             EXPECT_EQ(f.GetTdatTimecode(), "11:20:30:05") << "the editors' start timecode follows the frames";
         } else {
             EXPECT_EQ(bytes.find("Tdat"), std::string::npos) << "no list is created where there was none";
@@ -416,8 +416,8 @@ TEST(DVModify, EditorsListWalkStaysInsideTheListWhateverItsSizesSay)
     ASSERT_TRUE(WriteAll(in, avitest::Build(frames, o)));
     CDVMetaModifier m;
     m.SetTimecode(true, 1, 3, 0, 0, 0);
-    m.SetInputPath(Q(in));
-    m.SetOutputPath(Q(out));
+    m.SetInputPath(QMetaModifier(in));
+    m.SetOutputPath(QMetaModifier(out));
     ASSERT_TRUE(m.Open()) << m.GetErrorText().toStdString();
     ASSERT_TRUE(RunModifier(m)) << m.GetErrorText().toStdString();
     const auto a = ReadAll(in), b = ReadAll(out);
@@ -440,8 +440,8 @@ TEST(DVModify, FailuresAndCancelLeaveNoOutputAndTheInputAsItWas)
     for (const std::string& input : {Media("dv625.dv"), Media("h264_aac.mp4")}) {
         CDVMetaModifier m;
         m.SetTimecode(true, 1, 0, 0, 0, 0);
-        m.SetInputPath(Q(input));
-        m.SetOutputPath(Q(dir + "/never.avi"));
+        m.SetInputPath(QMetaModifier(input));
+        m.SetOutputPath(QMetaModifier(dir + "/never.avi"));
         EXPECT_FALSE(m.Open());
         EXPECT_EQ(m.GetErrorText().toStdString(), "File type not supported") << input;
     }
@@ -452,8 +452,8 @@ TEST(DVModify, FailuresAndCancelLeaveNoOutputAndTheInputAsItWas)
     {
         CDVMetaModifier m;
         m.SetTimecode(true, 1, 0, 0, 0, 0);
-        m.SetInputPath(Q(truncated));
-        m.SetOutputPath(Q(dir + "/never.avi"));
+        m.SetInputPath(QMetaModifier(truncated));
+        m.SetOutputPath(QMetaModifier(dir + "/never.avi"));
         EXPECT_FALSE(m.Open());
         EXPECT_EQ(m.GetErrorText().toStdString(), "Failed to index input file");
     }
@@ -461,18 +461,18 @@ TEST(DVModify, FailuresAndCancelLeaveNoOutputAndTheInputAsItWas)
     {
         CDVMetaModifier m;
         m.SetTimecode(true, 1, 0, 0, 0, 0);
-        m.SetInputPath(Q(Media("dv625_type2.avi")));
-        m.SetOutputPath(Q(Media("dv625_type2.avi")));
+        m.SetInputPath(QMetaModifier(Media("dv625_type2.avi")));
+        m.SetOutputPath(QMetaModifier(Media("dv625_type2.avi")));
         EXPECT_FALSE(m.Open());
         EXPECT_EQ(m.Stage(), kStageWrite);
     }
-    EXPECT_FALSE(QFile::exists(Q(dir + "/never.avi")));
+    EXPECT_FALSE(QFile::exists(QMetaModifier(dir + "/never.avi")));
 
     // A full disk: stage 4 with the write text.
     {
         CDVMetaModifier m;
         m.SetTimecode(true, 1, 0, 0, 0, 0);
-        m.SetInputPath(Q(Media("dv625_type2.avi")));
+        m.SetInputPath(QMetaModifier(Media("dv625_type2.avi")));
         m.SetOutputPath(QStringLiteral("/dev/full"));
         ASSERT_TRUE(m.Open()) << m.GetErrorText().toStdString();
         EXPECT_FALSE(RunModifier(m));
@@ -498,9 +498,9 @@ TEST(DVModify, FailuresAndCancelLeaveNoOutputAndTheInputAsItWas)
         {
             CDVMetaModifier m;
             m.SetTimecode(true, 1, 0, 0, 0, 0);
-            m.SetInputPath(Q(big));
+            m.SetInputPath(QMetaModifier(big));
             if (inPlace) m.SetInPlace();
-            else m.SetOutputPath(Q(out));
+            else m.SetOutputPath(QMetaModifier(out));
             ASSERT_TRUE(m.Open());
             m.SetNotifyWindow(&window, WM_APP + 7);
             ASSERT_TRUE(m.Start());
@@ -508,14 +508,14 @@ TEST(DVModify, FailuresAndCancelLeaveNoOutputAndTheInputAsItWas)
         } // deleting the job cancels it
         // A job that got to its end before the cancel has a complete result; that proves nothing here.
         const std::string result = inPlace ? big : out;
-        finishedFirst = inPlace ? ReadAll(big) != before : QFile::exists(Q(out));
+        finishedFirst = inPlace ? ReadAll(big) != before : QFile::exists(QMetaModifier(out));
         if (finishedFirst) {
-            EXPECT_EQ(QFile(Q(result)).size(), qint64(before.size()));
-            if (!inPlace) QFile::remove(Q(out));
+            EXPECT_EQ(QFile(QMetaModifier(result)).size(), qint64(before.size()));
+            if (!inPlace) QFile::remove(QMetaModifier(out));
             continue;
         }
-        EXPECT_FALSE(QFile::exists(Q(out)));
+        EXPECT_FALSE(QFile::exists(QMetaModifier(out)));
         EXPECT_EQ(ReadAll(big), before);
-        EXPECT_EQ(vokt::test::VisibleNames(Q(dir)).filter("cancelled").size(), 0);
+        EXPECT_EQ(vokt::test::VisibleNames(QMetaModifier(dir)).filter("cancelled").size(), 0);
     }
 }

@@ -29,7 +29,7 @@ using vokt::test::WriteAll;
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString QSplitter(const std::string& s) { return QString::fromStdString(s); }
 
 // The owner window: each notification of the graphs goes to the splitter, as the main window does.
 class SplitOwner : public QObject, public CMessageTarget {
@@ -79,7 +79,7 @@ SplitResult Split(const std::string& input, const std::string& base, const Optio
         s.SetOptions(o.naming, o.trigger, o.threshold, o.preroll, o.pivot);
         s.SetNotifyWindow(&owner, WM_APP + 6);
         s.SetOutputPath(reel);
-        r.start = s.Start(Q(base), Q(input));
+        r.start = s.Start(QSplitter(base), QSplitter(input));
         r.error = s.ErrorText().toStdString();
         r.noFiles = s.NoSplitFiles();
         if (FAILED(r.start)) return r;
@@ -146,7 +146,7 @@ TEST(DVSplit, ANewTapeSplitsIntoFilesNamedByTimecodeWithTheFramesOfTheirScenes)
     ASSERT_TRUE(r.done) << r.error;
     const std::vector<std::string> expected = {dir + "/clip 10.00.00.00.avi", dir + "/clip 09.00.00.00.avi"};
     ASSERT_EQ(r.files, expected);
-    EXPECT_EQ(vokt::test::VisibleNames(Q(dir)),
+    EXPECT_EQ(vokt::test::VisibleNames(QSplitter(dir)),
               QStringList({"clip 09.00.00.00.avi", "clip 10.00.00.00.avi", "clip.csv", "clip.log"}));
 
     const char* reels[] = {"Tape", "TapeA"}; // the timecode ran backwards: a new tape
@@ -197,8 +197,8 @@ TEST(DVSplit, TypeOneGivesTypeOneAndPrerollDropsTheStartOfEveryScene)
     Options o;
     o.naming = NameBySequence;
     o.preroll = 2;
-    QDir().mkpath(Q(dir + "/out"));
-    QDir().mkpath(Q(dir + "/none"));
+    QDir().mkpath(QSplitter(dir + "/out"));
+    QDir().mkpath(QSplitter(dir + "/none"));
     const SplitResult r = Split(input, dir + "/out/part.avi", o, QString());
     ASSERT_TRUE(r.done) << r.error;
     ASSERT_EQ(r.files, (std::vector<std::string>{dir + "/out/part 0001.avi", dir + "/out/part 0002.avi"}));
@@ -220,7 +220,7 @@ TEST(DVSplit, TypeOneGivesTypeOneAndPrerollDropsTheStartOfEveryScene)
     EXPECT_TRUE(FAILED(none.start));
     EXPECT_TRUE(none.noFiles);
     EXPECT_EQ(none.error, "No frames were found in the input file after applying pre-roll delay.");
-    EXPECT_TRUE(vokt::test::VisibleNames(Q(dir + "/none")).isEmpty());
+    EXPECT_TRUE(vokt::test::VisibleNames(QSplitter(dir + "/none")).isEmpty());
 }
 
 TEST(DVSplit, AFullDiskEndsTheSplitWithoutAHalfWrittenFile)
@@ -241,7 +241,7 @@ TEST(DVSplit, AFullDiskEndsTheSplitWithoutAHalfWrittenFile)
         // The finished file, the log with its error and the batch list; nothing of the one that failed.
         QStringList expected = {"clip.csv", "clip.log"};
         if (kind == vokt::test::SmallDisk::Tmpfs) expected.prepend("clip 10.00.00.00.avi");
-        if (vokt::test::VisibleNames(Q(disk)) != expected) std::_Exit(5);
+        if (vokt::test::VisibleNames(QSplitter(disk)) != expected) std::_Exit(5);
         if (kind == vokt::test::SmallDisk::Tmpfs && FfmpegVideoFrames(disk + "/clip 10.00.00.00.avi", 144000, scratch).size() != 60)
             std::_Exit(7);
         if (Text(disk + "/clip.log").find("Error: Failed while writing output file") == std::string::npos)
@@ -258,7 +258,7 @@ TEST(DVSplit, ACancelKeepsTheFinishedFilesAndNeverNamesTheOneBeingWritten)
                                 [](CDVSplitter& s) { return s.FinishedFiles().size() == 1; });
     ASSERT_EQ(r.files.size(), 1u) << r.error;
     EXPECT_FALSE(r.done);
-    const QStringList names = vokt::test::VisibleNames(Q(dir));
+    const QStringList names = vokt::test::VisibleNames(QSplitter(dir));
     EXPECT_TRUE(names.contains("clip 08.00.00.00.avi"));
     if (names.contains("clip 09.30.10.00.avi")) {
         // It was complete before the cancel came: then it is whole.
@@ -294,7 +294,7 @@ TEST(DVSplit, InputsWithNothingToSplitEndWithTheirReasonAndCreateNothing)
         auto input = frames;
         c.change(input);
         const std::string path = dir + "/in.avi", out = dir + "/out" + std::to_string(&c - cases);
-        QDir().mkpath(Q(out));
+        QDir().mkpath(QSplitter(out));
         ASSERT_TRUE(vokt::test::WriteDvAvi(path, input, 1));
         QElapsedTimer t;
         t.start();
@@ -307,14 +307,14 @@ TEST(DVSplit, InputsWithNothingToSplitEndWithTheirReasonAndCreateNothing)
         } else {
             EXPECT_TRUE(r.noFiles);
             EXPECT_EQ(r.error, c.error);
-            EXPECT_TRUE(vokt::test::VisibleNames(Q(out)).isEmpty());
+            EXPECT_TRUE(vokt::test::VisibleNames(QSplitter(out)).isEmpty());
         }
     }
     // A truncated AVI and a file that is no AVI: the reading graph cannot be built.
     const auto whole = ReadAll(Media("split_ab_type2.avi"));
     const std::string truncated = dir + "/truncated.avi";
     ASSERT_TRUE(WriteAll(truncated, std::vector<uint8_t>(whole.begin(), whole.begin() + 4000)));
-    QDir().mkpath(Q(dir + "/bad"));
+    QDir().mkpath(QSplitter(dir + "/bad"));
     for (const std::string& in : {truncated, Media("h264_aac.mp4")}) {
         const SplitResult r = Split(in, dir + "/bad/clip.avi");
         EXPECT_TRUE(FAILED(r.start)) << in;
@@ -322,7 +322,7 @@ TEST(DVSplit, InputsWithNothingToSplitEndWithTheirReasonAndCreateNothing)
         EXPECT_TRUE(r.error.starts_with("Could not load AVI file (reason ")) << r.error;
         EXPECT_TRUE(r.error.ends_with(") (sink)")) << r.error;
     }
-    EXPECT_TRUE(vokt::test::VisibleNames(Q(dir + "/bad")).isEmpty());
+    EXPECT_TRUE(vokt::test::VisibleNames(QSplitter(dir + "/bad")).isEmpty());
 }
 
 TEST(DVSplit, NamesReelsAndTheWriterGraphsTypes)

@@ -26,11 +26,11 @@ using vokt::test::ScratchDir;
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString QTruncatedAvi(const std::string& s) { return QString::fromStdString(s); }
 
 void Write(const std::string& path, const std::vector<uint8_t>& bytes, size_t size)
 {
-    QFile f(Q(path));
+    QFile f(QTruncatedAvi(path));
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(reinterpret_cast<const char*>(bytes.data()), qint64(size));
 }
@@ -39,7 +39,7 @@ void Write(const std::string& path, const std::vector<uint8_t>& bytes, size_t si
 void WriteType1(const std::vector<Frame>& frames, const std::string& path)
 {
     vokt::avi::FileByteSink sink;
-    ASSERT_TRUE(sink.Open(Q(path)));
+    ASSERT_TRUE(sink.Open(QTruncatedAvi(path)));
     vokt::avi::AviWriter w(sink);
     vokt::avi::AviStreamInfo info;
     info.type = vokt::avi::kFccIavs;
@@ -57,7 +57,7 @@ void WriteType1(const std::vector<Frame>& frames, const std::string& path)
 }
 
 // Offset of the first occurrence of a four-character code at or after `from`.
-size_t Find(const std::vector<uint8_t>& b, const char* id, size_t from = 0)
+size_t FindTruncatedAvi(const std::vector<uint8_t>& b, const char* id, size_t from = 0)
 {
     for (size_t i = from; i + 4 <= b.size(); ++i)
         if (std::memcmp(&b[i], id, 4) == 0) return i;
@@ -103,18 +103,18 @@ int64_t ShownFrame(CDVPlayerGraph& g, int64_t expect, DVPackTable* packs)
     return f;
 }
 
-Outcome AviToRaw(const std::string& in, const std::string& out, int inputType)
+Outcome AviToRawTruncatedAvi(const std::string& in, const std::string& out, int inputType)
 {
     OwnerWindow window;
     QString error;
     CNewOutputFile file;
-    const FileHandle h = CDVAviToRawGraph::CreateOutput(Q(in), Q(out), file, &error);
+    const FileHandle h = CDVAviToRawGraph::CreateOutput(QTruncatedAvi(in), QTruncatedAvi(out), file, &error);
     EXPECT_NE(h, nullptr) << error.toStdString();
     Outcome o;
     {
         CDVAviToRawGraph job;
         job.SetNotifyWindow(&window, WM_APP + 6);
-        const HRESULT hr = job.Build(Q(in), h, inputType);
+        const HRESULT hr = job.Build(QTruncatedAvi(in), h, inputType);
         EXPECT_EQ(hr, S_OK) << job.GetErrorText().toStdString();
         if (SUCCEEDED(hr)) o = RunJob(job);
     }
@@ -137,8 +137,8 @@ TEST(TruncatedAvi, WholeFramesOfAFileWithoutItsIndexPlayExportAndConvert)
     ASSERT_EQ(frames.size(), 40u);
     WriteType1(frames, type1);
     const auto t2 = ReadAll(type2), t1 = ReadAll(type1);
-    const size_t t2Idx1 = Find(t2, "idx1", Find(t2, "movi")), t1Ix = Find(t1, "ix00", Find(t1, "movi"));
-    const size_t t1Idx1 = Find(t1, "idx1", t1Ix);
+    const size_t t2Idx1 = FindTruncatedAvi(t2, "idx1", FindTruncatedAvi(t2, "movi")), t1Ix = FindTruncatedAvi(t1, "ix00", FindTruncatedAvi(t1, "movi"));
+    const size_t t1Idx1 = FindTruncatedAvi(t1, "idx1", t1Ix);
     ASSERT_NE(t2Idx1, std::string::npos);
     ASSERT_NE(t1Ix, std::string::npos);
     ASSERT_NE(t1Idx1, std::string::npos);
@@ -171,7 +171,7 @@ TEST(TruncatedAvi, WholeFramesOfAFileWithoutItsIndexPlayExportAndConvert)
             g.m_hwndVideo = w.video;
             g.m_hwndMeta = w.meta;
             g.m_hwndOwner = &w.owner;
-            ASSERT_EQ(g.Build(Q(path), 0, c.type == 1 ? DVFT_AVI_TYPE1 : DVFT_AVI_TYPE2, 2, 0, 1, 90, 0, false, 700,
+            ASSERT_EQ(g.Build(QTruncatedAvi(path), 0, c.type == 1 ? DVFT_AVI_TYPE1 : DVFT_AVI_TYPE2, 2, 0, 1, 90, 0, false, 700,
                               100),
                       S_OK)
                 << g.ErrorText().toStdString();
@@ -190,9 +190,9 @@ TEST(TruncatedAvi, WholeFramesOfAFileWithoutItsIndexPlayExportAndConvert)
         // The CSV export: a row for each whole frame.
         {
             CDVFile f;
-            ASSERT_NE(f.Open(Q(path), false), kNoFile);
+            ASSERT_NE(f.Open(QTruncatedAvi(path), false), kNoFile);
             const std::string csv = dir + "/" + c.name + ".csv";
-            ASSERT_TRUE(f.ExportCsv(Q(csv), false, 0, nullptr)) << f.m_lastError;
+            ASSERT_TRUE(f.ExportCsv(QTruncatedAvi(csv), false, 0, nullptr)) << f.m_lastError;
             const std::string text = [&] {
                 const auto b = ReadAll(csv);
                 return std::string(b.begin(), b.end());
@@ -202,7 +202,7 @@ TEST(TruncatedAvi, WholeFramesOfAFileWithoutItsIndexPlayExportAndConvert)
         // Back to raw DV: the whole frames, as FFmpeg reads them, are the recorded ones.
         {
             const std::string out = dir + "/" + c.name + ".dv";
-            const Outcome o = AviToRaw(path, out, c.type);
+            const Outcome o = AviToRawTruncatedAvi(path, out, c.type);
             EXPECT_EQ(o.code, EC_COMPLETE);
             const auto got = FfmpegVideoFrames(out, 144000, dir);
             ASSERT_EQ(int64_t(got.size()), whole);
@@ -216,15 +216,15 @@ TEST(TruncatedAvi, WholeFramesOfAFileWithoutItsIndexPlayExportAndConvert)
             OwnerWindow window;
             const std::string out = dir + "/" + c.name + "_converted.avi";
             CDVFile input;
-            ASSERT_NE(input.Open(Q(path), false), kNoFile);
+            ASSERT_NE(input.Open(QTruncatedAvi(path), false), kNoFile);
             Outcome o;
             {
                 CDVConvertGraph job;
                 job.SetNotifyWindow(&window, WM_APP + 6);
-                ASSERT_EQ(job.Build(Q(path), Q(out), c.type == 1 ? 2 : 1, 0), S_OK) << job.GetErrorText().toStdString();
+                ASSERT_EQ(job.Build(QTruncatedAvi(path), QTruncatedAvi(out), c.type == 1 ? 2 : 1, 0), S_OK) << job.GetErrorText().toStdString();
                 o = RunJob(job);
             }
-            EXPECT_EQ(CDVConvertGraph::FinishOutput(o.code, Q(out), input).toStdString(), "Conversion complete.");
+            EXPECT_EQ(CDVConvertGraph::FinishOutput(o.code, QTruncatedAvi(out), input).toStdString(), "Conversion complete.");
             EXPECT_EQ(WholeFramesByFfprobe(out), whole);
         }
     }
@@ -236,7 +236,7 @@ TEST(TruncatedAvi, WholeFramesOfAFileWithoutItsIndexPlayExportAndConvert)
     } refused[] = {
         {2000, "Could not load AVI file (reason 3)"},
         {5000, "Could not load AVI file (reason 6): the file is incomplete (its index is missing)"},
-        {Find(t2, "movi") + 100, "Could not load AVI file (reason 6): the file is incomplete (its index is missing)"},
+        {FindTruncatedAvi(t2, "movi") + 100, "Could not load AVI file (reason 6): the file is incomplete (its index is missing)"},
     };
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.size);
@@ -247,7 +247,7 @@ TEST(TruncatedAvi, WholeFramesOfAFileWithoutItsIndexPlayExportAndConvert)
         g.m_hwndVideo = w.video;
         g.m_hwndMeta = w.meta;
         g.m_hwndOwner = &w.owner;
-        EXPECT_EQ(g.Build(Q(path), 0, DVFT_AVI_TYPE2, 2, 0, 1, 90, 0, false, 700, 100), E_FAIL);
+        EXPECT_EQ(g.Build(QTruncatedAvi(path), 0, DVFT_AVI_TYPE2, 2, 0, 1, 90, 0, false, 700, 100), E_FAIL);
         EXPECT_EQ(g.ErrorText().toStdString(), r.text);
     }
 }

@@ -11,7 +11,7 @@ using namespace filtertest;
 
 namespace {
 
-CMediaType PcmType(const GUID& subtype = MEDIASUBTYPE_PCM, WORD tag = WAVE_FORMAT_PCM)
+CMediaType PcmTypeAudioTransforms(const GUID& subtype = MEDIASUBTYPE_PCM, WORD tag = WAVE_FORMAT_PCM)
 {
     CMediaType mt(MEDIATYPE_Audio);
     mt.subtype = subtype;
@@ -36,7 +36,7 @@ SizerRun RunSizer(std::vector<TestSample> in, bool pack, bool swap = false, long
 {
     SizerRun r;
     Graph g;
-    auto src = ComPtr<CSampleListSource>(new CSampleListSource(PcmType(), std::move(in), 4, sourceBuffer));
+    auto src = ComPtr<CSampleListSource>(new CSampleListSource(PcmTypeAudioTransforms(), std::move(in), 4, sourceBuffer));
     auto sizer = ComPtr<CAudioSizerTrans>(new CAudioSizerTrans());
     sizer->m_bPack = pack;
     sizer->m_bSwap = swap;
@@ -151,7 +151,7 @@ TEST(AudioSizer, SecondEndOfStreamRepeatsNothing)
 {
     Graph g;
     auto src = ComPtr<CSampleListSource>(
-        new CSampleListSource(PcmType(), {Timed(Ramp(8, 0), 0, 100), Timed(Ramp(8, 8), 100, 200)}));
+        new CSampleListSource(PcmTypeAudioTransforms(), {Timed(Ramp(8, 0), 0, 100), Timed(Ramp(8, 8), 100, 200)}));
     auto sizer = ComPtr<CAudioSizerTrans>(new CAudioSizerTrans());
     auto sink = WholeSampleSink();
     ASSERT_EQ(g.Add(src.Get(), "Source"), S_OK);
@@ -175,7 +175,7 @@ TEST(AudioSizer, TypeAnswers)
     auto sizer = ComPtr<CAudioSizerTrans>(new CAudioSizerTrans());
     CMediaType mt;
     EXPECT_EQ(sizer->GetMediaType(0, &mt), E_UNEXPECTED);
-    const CMediaType pcm = PcmType();
+    const CMediaType pcm = PcmTypeAudioTransforms();
     CMediaType video(MEDIATYPE_Video);
     CMediaType bare(MEDIATYPE_Audio);
     EXPECT_EQ(sizer->CheckTransform(&pcm, &pcm), S_OK);
@@ -204,9 +204,9 @@ TEST(PCMAudioTrans, SwapsAndRelabels)
         GUID outSubtype;
         WORD outTag;
     } cases[] = {
-        {"PCM to LPCM", PcmType(), MEDIASUBTYPE_DVD_LPCM_AUDIO, 0},
-        {"LPCM to PCM", PcmType(MEDIASUBTYPE_DVD_LPCM_AUDIO, 0), MEDIASUBTYPE_PCM, WAVE_FORMAT_PCM},
-        {"other", PcmType(MEDIASUBTYPE_IEEE_FLOAT, WAVE_FORMAT_IEEE_FLOAT), MEDIASUBTYPE_IEEE_FLOAT,
+        {"PCM to LPCM", PcmTypeAudioTransforms(), MEDIASUBTYPE_DVD_LPCM_AUDIO, 0},
+        {"LPCM to PCM", PcmTypeAudioTransforms(MEDIASUBTYPE_DVD_LPCM_AUDIO, 0), MEDIASUBTYPE_PCM, WAVE_FORMAT_PCM},
+        {"other", PcmTypeAudioTransforms(MEDIASUBTYPE_IEEE_FLOAT, WAVE_FORMAT_IEEE_FLOAT), MEDIASUBTYPE_IEEE_FLOAT,
          WAVE_FORMAT_IEEE_FLOAT},
     };
     for (const auto& c : cases) {

@@ -10,7 +10,7 @@ using namespace filtertest;
 
 namespace {
 
-constexpr LONG kWidth = 64; // narrow pictures keep the test quick; the rows are what matters
+constexpr LONG kWidthCopyTransform = 64; // narrow pictures keep the test quick; the rows are what matters
 
 VIDEOINFOHEADER Header(const CMediaType& mt)
 {
@@ -130,11 +130,11 @@ TEST(CopyTransform, CropKeepsThePictureTop)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const CMediaType in = VideoInfoType(c.subtype, kWidth, 1088, c.bits, c.compression);
-        const auto picture = RowNumbered(kWidth, 1088, c.bytesPerPixel);
+        const CMediaType in = VideoInfoType(c.subtype, kWidthCopyTransform, 1088, c.bits, c.compression);
+        const auto picture = RowNumbered(kWidthCopyTransform, 1088, c.bytesPerPixel);
         CopyRun r = RunCopy(in, {Timed(picture, 0, 400000), Timed(picture, 400000, 800000)}, false);
         ASSERT_EQ(r.samples.size(), 2u);
-        const size_t stride = size_t(kWidth) * size_t(c.bytesPerPixel);
+        const size_t stride = size_t(kWidthCopyTransform) * size_t(c.bytesPerPixel);
         for (const auto& s : r.samples) {
             ASSERT_EQ(size_t(s.length), stride * 1080);
             EXPECT_EQ(s.data.front(), c.firstRowKept);
@@ -150,10 +150,10 @@ TEST(CopyTransform, CropKeepsThePictureTop)
 // frame times. Flags pass, a carried type does not.
 TEST(CopyTransform, DecimationKeepsEverySecondPicture)
 {
-    const CMediaType in = VideoInfoType(MEDIASUBTYPE_RGB24, kWidth, 48, 24, BI_RGB);
+    const CMediaType in = VideoInfoType(MEDIASUBTYPE_RGB24, kWidthCopyTransform, 48, 24, BI_RGB);
     std::vector<TestSample> samples;
     for (int i = 0; i < 6; ++i) {
-        TestSample s = Timed(std::vector<uint8_t>(size_t(kWidth) * 48 * 3, uint8_t(i + 1)), i * 400000, (i + 1) * 400000);
+        TestSample s = Timed(std::vector<uint8_t>(size_t(kWidthCopyTransform) * 48 * 3, uint8_t(i + 1)), i * 400000, (i + 1) * 400000);
         s.sync = i % 4 == 1;
         s.discontinuity = i == 3;
         if (i == 1) s.type = in; // a decoder's type change on the sample

@@ -59,7 +59,7 @@ void Fix(std::vector<uint8_t>& ps, size_t sampleSize)
         fix.Process(std::span<uint8_t>(ps).subspan(at, std::min(sampleSize, ps.size() - at)));
 }
 
-std::string Shell(const std::string& cmd)
+std::string ShellPSHacker(const std::string& cmd)
 {
     int rc = 0;
     std::string out = vokt::test::RunCommand(cmd, &rc);
@@ -213,8 +213,8 @@ TEST(PSHackerTrans, FfmpegProgramStreamComesOutWithCodedDisplaySizes)
     ASSERT_TRUE(WriteAll(dir + "/bad.m2v", WithDisplay(es, kBadDisplay)));
 
     // ffmpeg packs: a VOB-style program stream of 2048-byte packs.
-    Shell("ffmpeg -nostdin -v error -y -fflags +genpts -r 25 -f mpegvideo -i '" + dir + "/bad.m2v' -c copy -f vob '" + dir + "/ffmpeg.mpg'");
-    Shell("ffmpeg -nostdin -v error -y -fflags +genpts -r 25 -f mpegvideo -i '" + original + "' -c copy -f vob '" + dir + "/good.mpg'");
+    ShellPSHacker("ffmpeg -nostdin -v error -y -fflags +genpts -r 25 -f mpegvideo -i '" + dir + "/bad.m2v' -c copy -f vob '" + dir + "/ffmpeg.mpg'");
+    ShellPSHacker("ffmpeg -nostdin -v error -y -fflags +genpts -r 25 -f mpegvideo -i '" + original + "' -c copy -f vob '" + dir + "/good.mpg'");
     // Our packs: each sequence header starts a timed packet, except the second one's display extension,
     // which starts 4 bytes before the end of an untimed packet and ends in the timed one after it.
     const auto headers = SequenceHeaders(es);
@@ -230,14 +230,14 @@ TEST(PSHackerTrans, FfmpegProgramStreamComesOutWithCodedDisplaySizes)
         ASSERT_EQ(bytes.size() % 2048, 0u);
         ASSERT_TRUE(WriteAll(out, ThroughFilter(bytes)));
         // Only the 4 display bytes of each extension may differ.
-        const std::string diff = Shell("cmp -l '" + in + "' '" + out + "' | wc -l; true");
+        const std::string diff = ShellPSHacker("cmp -l '" + in + "' '" + out + "' | wc -l; true");
         const int changed = std::stoi(diff);
         if (std::string(name) == "good") EXPECT_EQ(changed, 0);
         else {
             EXPECT_GT(changed, 0);
             EXPECT_LE(changed, int(4 * extensions.size()));
         }
-        Shell("ffmpeg -nostdin -v error -y -i '" + out + "' -map 0:v -c copy -f mpeg2video '" + dir + "/" + name + "-out.m2v'");
-        Shell("cmp '" + original + "' '" + dir + "/" + name + "-out.m2v'");
+        ShellPSHacker("ffmpeg -nostdin -v error -y -i '" + out + "' -map 0:v -c copy -f mpeg2video '" + dir + "/" + name + "-out.m2v'");
+        ShellPSHacker("cmp '" + original + "' '" + dir + "/" + name + "-out.m2v'");
     }
 }

@@ -58,7 +58,7 @@ CMediaType WithTag(WORD tag)
     return mt;
 }
 
-QByteArray ReadAll(const std::string& path)
+QByteArray ReadWavBytes(const std::string& path)
 {
     QFile f(QString::fromStdString(path));
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -151,7 +151,7 @@ TEST(WavDest, WritesAWavFileThatFfprobeReads)
         ASSERT_EQ(run.tg.control->Stop(), S_OK);
         EXPECT_EQ(run.wav->m_cbWavData, 25u * 7680);
     }
-    const QByteArray b = ReadAll(path);
+    const QByteArray b = ReadWavBytes(path);
     ASSERT_EQ(b.size(), 46 + 25 * 7680);
     EXPECT_EQ(Le32(b, 4), uint32_t(b.size() - 8));
     EXPECT_EQ(Le32(b, 42), 25u * 7680);
@@ -177,7 +177,7 @@ TEST(WavDest, NoAudioGivesAnEmptyDataChunk)
         ASSERT_TRUE(run.tg.RunToCompletion());
         ASSERT_EQ(run.tg.control->Stop(), S_OK);
     }
-    const QByteArray b = ReadAll(path);
+    const QByteArray b = ReadWavBytes(path);
     ASSERT_EQ(b.size(), 46);
     EXPECT_EQ(Le32(b, 4), 38u);
     EXPECT_EQ(Le32(b, 42), 0u);

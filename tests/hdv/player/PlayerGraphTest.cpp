@@ -297,7 +297,7 @@ QImage FfmpegFrame(const std::string& path, int64_t n, int width, int height)
     return img.copy();
 }
 
-double Psnr(const QImage& a, const QImage& b)
+double PsnrPlayerGraph(const QImage& a, const QImage& b)
 {
     if (a.size() != b.size() || a.isNull()) return 0;
     double sum = 0;
@@ -347,7 +347,7 @@ TEST(M2TPlayerGraph, SeekLandsOnTheInterpolatedFrame)
         const QImage shown = p.VideoRenderer()->CurrentImage().convertToFormat(QImage::Format_RGB32);
         const QImage ref = FfmpegFrame(path, expect, 1440, 1080);
         ASSERT_FALSE(ref.isNull());
-        EXPECT_GE(Psnr(shown, ref), 45.0) << "frame " << expect;
+        EXPECT_GE(PsnrPlayerGraph(shown, ref), 45.0) << "frame " << expect;
     }
     p.graph.Stop();
 }
@@ -439,7 +439,7 @@ TEST(M2TPlayerGraph, At5994SeeksAndStepsShowThePictureThePanelNames)
             const int64_t expect = s.frame == kNext ? last + s.value : s.frame == kSeek ? shown : s.frame;
             EXPECT_EQ(shown, expect);
             const QImage image = p.VideoRenderer()->CurrentImage().convertToFormat(QImage::Format_RGB32);
-            EXPECT_GE(Psnr(image, reference(shown)), 45.0) << "frame " << shown;
+            EXPECT_GE(PsnrPlayerGraph(image, reference(shown)), 45.0) << "frame " << shown;
             last = shown;
         }
         p.graph.Stop();
@@ -483,7 +483,7 @@ TEST(M2TPlayerGraph, GarbageCameraDataPausesAndStepsWithAnEmptyPanel)
         ASSERT_EQ(p.graph.GetCurrentImage(&header, &image), S_OK);
         const QImage shown = vokt::test::StillImage(header, image);
         ASSERT_EQ(shown.size(), QSize(1440, 1080));
-        EXPECT_GE(Psnr(shown, FfmpegFrame(path, s.frame, 1440, 1080)), 45.0) << "frame " << s.frame;
+        EXPECT_GE(PsnrPlayerGraph(shown, FfmpegFrame(path, s.frame, 1440, 1080)), 45.0) << "frame " << s.frame;
         // The panel of a picture without camera data: every item's placeholder, no value.
         const Overlay::Texts texts = p.graph.Overlay()->CuedTexts();
         EXPECT_EQ(texts[Overlay::Timecode], "--:--:--:--");

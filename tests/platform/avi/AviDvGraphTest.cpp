@@ -231,7 +231,7 @@ TEST(AviDvGraph, FullInterleavingThroughTheFilter)
     const std::string dir = ScratchDir("avidv_graph_full");
     const std::string t1 = dir + "/t1.avi", t2 = dir + "/t2.avi";
     ASSERT_EQ(ConvertRawToType1(Media("dv625.dv"), t1, ""), S_OK);
-    TestGraph g;
+    AviTestGraph g;
     auto* source = new CTestAviSource();
     ComPtr<IBaseFilter> src(source);
     ASSERT_TRUE(source->OpenAvi(QString::fromStdString(t1)));
@@ -260,7 +260,7 @@ TEST(AviDvGraph, FullInterleavingThroughTheFilter)
 // A DV mux without audio passes the frames as they came.
 TEST(AviDvGraph, DvMuxWithoutAudioPassesFrames)
 {
-    TestGraph g;
+    AviTestGraph g;
     auto* source = new CTestAviSource();
     ComPtr<IBaseFilter> src(source);
     ASSERT_TRUE(source->OpenAvi(QString::fromStdString(Media("dv625_type2.avi"))));
@@ -298,7 +298,7 @@ TEST(AviDvGraph, DvMuxRestartsAfterItsInputsFlushInAnyOrder)
     const size_t frames = ReadDvFrames(Media("dv625.dv")).size();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestGraph g;
+        AviTestGraph g;
         auto* source = new CTestAviSource();
         ComPtr<IBaseFilter> src(source);
         ASSERT_TRUE(source->OpenAvi(QString::fromStdString(Media("dv625_type2.avi"))));
@@ -356,7 +356,7 @@ TEST(AviDvGraph, StopBeforeTheEndKeepsAReadableFileOnlyWhenAsked)
                 QFile f(QString::fromStdString(out));
                 EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(old) == old.size());
             }
-            TestGraph g;
+            AviTestGraph g;
             auto* source = new CTestAviSource();
             ComPtr<IBaseFilter> src(source);
             EXPECT_TRUE(source->OpenRawDv(QString::fromStdString(Media("dv625_scenes.dv"))));
@@ -411,7 +411,7 @@ TEST(AviDvGraph, StopBeforeTheEndKeepsAReadableFileOnlyWhenAsked)
 // frame's own times, and as many samples as the frame's source pack says.
 TEST(AviDvGraph, SplitterCarriesTimesAndPerFrameCounts)
 {
-    TestGraph g;
+    AviTestGraph g;
     auto* source = new CTestAviSource();
     ComPtr<IBaseFilter> src(source);
     ASSERT_TRUE(source->OpenRawDv(QString::fromStdString(Media("dv525.dv"))));
@@ -455,7 +455,7 @@ TEST(AviDvGraph, SplitterEndsTheRunOnFramesOfTheOtherSystem)
     const std::string path = ScratchDir("avidv_graph_other_system") + "/other_system.dv";
     ASSERT_TRUE(WriteAll(path, Concat(frames)));
 
-    TestGraph g;
+    AviTestGraph g;
     auto* source = new CTestAviSource();
     ComPtr<IBaseFilter> src(source);
     ASSERT_TRUE(source->OpenRawDv(QString::fromStdString(path)));
@@ -472,7 +472,7 @@ TEST(AviDvGraph, SplitterEndsTheRunOnFramesOfTheOtherSystem)
 TEST(AviDvGraph, WriteFailureAbortsTheRun)
 {
     if (!QFile::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
-    TestGraph g;
+    AviTestGraph g;
     auto* source = new CTestAviSource();
     ComPtr<IBaseFilter> src(source);
     ASSERT_TRUE(source->OpenRawDv(QString::fromStdString(Media("dv625.dv"))));

@@ -40,11 +40,11 @@ inline ComPtr<IPin> FreePin(IBaseFilter* f, PIN_DIRECTION want, const GUID& majo
     return {};
 }
 
-struct TestGraph {
+struct AviTestGraph {
     ComPtr<IGraphBuilder> graph;
     HRESULT hr = S_OK;
 
-    TestGraph()
+    AviTestGraph()
     {
         hr = CreateFilterGraph(&graph);
         if (SUCCEEDED(hr)) graph.As<IMediaFilter>()->SetSyncSource(nullptr);
@@ -109,7 +109,7 @@ inline HRESULT SetPlaceholder(IBaseFilter* mux, const std::string& text)
 
 inline HRESULT ConvertRawToType1(const std::string& raw, const std::string& out, const std::string& placeholder)
 {
-    TestGraph g;
+    AviTestGraph g;
     auto* source = new CTestAviSource();
     ComPtr<IBaseFilter> src(source);
     if (!source->OpenRawDv(QString::fromStdString(raw))) return E_FAIL;
@@ -124,7 +124,7 @@ inline HRESULT ConvertRawToType1(const std::string& raw, const std::string& out,
 
 inline HRESULT ConvertType1ToType2(const std::string& in, const std::string& out)
 {
-    TestGraph g;
+    AviTestGraph g;
     auto* source = new CTestAviSource();
     ComPtr<IBaseFilter> src(source);
     if (!source->OpenAvi(QString::fromStdString(in))) return E_FAIL;
@@ -145,7 +145,7 @@ inline HRESULT ConvertType1ToType2(const std::string& in, const std::string& out
 inline HRESULT ConvertType2(const std::string& in, const std::string& out, std::vector<std::vector<uint8_t>>* frames,
                             LONGLONG* position)
 {
-    TestGraph g;
+    AviTestGraph g;
     auto* source = new CTestAviSource();
     ComPtr<IBaseFilter> src(source);
     if (!source->OpenAvi(QString::fromStdString(in))) return E_FAIL;

@@ -258,7 +258,7 @@ public:
 
 TEST(AviOutput, AFailureWhileFinishingAtStopIsAnError)
 {
-    TestGraph g;
+    AviTestGraph g;
     auto frames = ReadDvFrames(Media("dv625.dv"));
     frames.resize(5);
     ComPtr<CHeldDvSource> src(new CHeldDvSource(frames));

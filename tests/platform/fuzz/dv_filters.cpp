@@ -27,7 +27,7 @@ void EnsureApplication()
 
 void RunSplitter(const QString& raw)
 {
-    test::TestGraph g;
+    test::AviTestGraph g;
     auto* source = new test::CTestAviSource();
     ComPtr<IBaseFilter> src(source);
     if (!source->OpenRawDv(raw)) return;
@@ -44,7 +44,7 @@ void RunSplitter(const QString& raw)
 
 void RunMux(const QString& avi)
 {
-    test::TestGraph g;
+    test::AviTestGraph g;
     auto* source = new test::CTestAviSource();
     ComPtr<IBaseFilter> src(source);
     if (!source->OpenAvi(avi)) return;

@@ -24,7 +24,7 @@ using vokt::test::Media;
 using vokt::test::RunCommand;
 using vokt::test::ScratchDir;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString QAspectFix(const std::string& s) { return QString::fromStdString(s); }
 
 class DoneWindow : public QObject, public CMessageTarget {
 public:
@@ -51,11 +51,11 @@ FixRun Fix(const std::string& in, const std::string& out, bool wide)
     FixRun r;
     DoneWindow window;
     CPSAspectRatioFixer x;
-    r.opened = x.Open(Q(in));
+    r.opened = x.Open(QAspectFix(in));
     r.stage = x.Stage();
     if (!r.opened) return r;
     CNewOutputFile file;
-    EXPECT_TRUE(file.Create(Q(out))) << out;
+    EXPECT_TRUE(file.Create(QAspectFix(out))) << out;
     x.SetOutput(std::move(file));
     x.m_wide = wide;
     EXPECT_TRUE(x.Start(&window, WM_APP + 12));
@@ -203,7 +203,7 @@ TEST(PSAspectFix, CameraFilesFlipTheirDisplayAspectAndNothingElse)
         ASSERT_TRUE(r.opened);
         EXPECT_EQ(r.done, std::vector<WPARAM>{0});
         EXPECT_EQ(RunCommand("sha1sum < '" + c.input + "'"), sum);
-        EXPECT_EQ(QFile(Q(out)).size(), QFile(Q(c.input)).size());
+        EXPECT_EQ(QFile(QAspectFix(out)).size(), QFile(QAspectFix(c.input)).size());
         EXPECT_EQ(Dar(c.input), c.before);
         EXPECT_EQ(Dar(out), c.after);
         // Each byte cmp finds is an aspect nibble of a sequence header or a display size byte after it.
@@ -264,9 +264,9 @@ TEST(PSAspectFix, FailuresCancelAndOutputAsInput)
     // The input held open cannot be created as the output.
     {
         CPSAspectRatioFixer x;
-        ASSERT_TRUE(x.Open(Q(pal)));
+        ASSERT_TRUE(x.Open(QAspectFix(pal)));
         CNewOutputFile same;
-        EXPECT_FALSE(same.Create(Q(pal)));
+        EXPECT_FALSE(same.Create(QAspectFix(pal)));
     }
     // Deleted while it copies: no message, no output.
     {
@@ -277,9 +277,9 @@ TEST(PSAspectFix, FailuresCancelAndOutputAsInput)
         DoneWindow window;
         {
             CPSAspectRatioFixer x;
-            ASSERT_TRUE(x.Open(Q(dir + "/long.MOD")));
+            ASSERT_TRUE(x.Open(QAspectFix(dir + "/long.MOD")));
             CNewOutputFile out;
-            ASSERT_TRUE(out.Create(Q(dir + "/cancelled.MOD")));
+            ASSERT_TRUE(out.Create(QAspectFix(dir + "/cancelled.MOD")));
             x.SetOutput(std::move(out));
             ASSERT_TRUE(x.Start(&window, WM_APP + 12));
         }
@@ -287,7 +287,7 @@ TEST(PSAspectFix, FailuresCancelAndOutputAsInput)
         EXPECT_TRUE(window.done.empty());
     }
     EXPECT_EQ(RunCommand("sha1sum < '" + pal + "'"), sum);
-    EXPECT_EQ(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden),
+    EXPECT_EQ(QDir(QAspectFix(dir)).entryList(QDir::Files | QDir::Hidden),
               (QStringList{QStringLiteral("broken.MOD"), QStringLiteral("long.MOD")}));
 }
 

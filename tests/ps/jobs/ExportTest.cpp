@@ -25,11 +25,11 @@ using namespace pstest;
 using vokt::test::RunCommand;
 using vokt::test::ScratchDir;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString QExport(const std::string& s) { return QString::fromStdString(s); }
 
-class DoneWindow : public QObject, public CMessageTarget {
+class DoneWindowExport : public QObject, public CMessageTarget {
 public:
-    DoneWindow() : CMessageTarget(this) {}
+    DoneWindowExport() : CMessageTarget(this) {}
     bool event(QEvent* e) override { return DispatchWindowMessage(e) || QObject::event(e); }
     std::vector<WPARAM> done;
 
@@ -53,16 +53,16 @@ template <class Setup>
 ExportRun Export(const std::string& input, const std::string& output, Setup setup)
 {
     ExportRun r;
-    DoneWindow window;
+    DoneWindowExport window;
     CPSMetaExporter x;
     setup(x);
-    r.opened = x.Open(Q(input));
+    r.opened = x.Open(QExport(input));
     if (!r.opened) {
         r.stage = x.Stage();
         return r;
     }
     CNewOutputFile file;
-    EXPECT_TRUE(file.Create(Q(output))) << output;
+    EXPECT_TRUE(file.Create(QExport(output))) << output;
     x.SetOutput(std::move(file));
     EXPECT_TRUE(x.Start(&window, WM_APP + 11));
     QElapsedTimer t;
@@ -74,7 +74,7 @@ ExportRun Export(const std::string& input, const std::string& output, Setup setu
     r.done = window.done;
     r.stage = x.Stage();
     r.rows = x.RowsWritten();
-    QFile f(Q(output));
+    QFile f(QExport(output));
     if (output != "/dev/full" && f.open(QIODevice::ReadOnly)) r.text = QString::fromUtf8(f.readAll());
     return r;
 }
@@ -346,7 +346,7 @@ TEST(PSExport, FailuresLeaveNothingAndOutputCannotBeTheInput)
         EXPECT_EQ(r.stage, c.stage);
     }
     const QByteArray before = [&] {
-        QFile f(Q(pal));
+        QFile f(QExport(pal));
         f.open(QIODevice::ReadOnly);
         return f.readAll();
     }();
@@ -358,14 +358,14 @@ TEST(PSExport, FailuresLeaveNothingAndOutputCannotBeTheInput)
     }
     {
         CPSMetaExporter x;
-        ASSERT_TRUE(x.Open(Q(pal)));
+        ASSERT_TRUE(x.Open(QExport(pal)));
         CNewOutputFile same;
-        EXPECT_FALSE(same.Create(Q(pal)));
+        EXPECT_FALSE(same.Create(QExport(pal)));
     }
-    QFile f(Q(pal));
+    QFile f(QExport(pal));
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), before);
-    EXPECT_EQ(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("noise.MOD")});
+    EXPECT_EQ(QDir(QExport(dir)).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("noise.MOD")});
 }
 
 TEST(PSExport, DeletingARunningExporterPostsNothingAndLeavesNoOutput)
@@ -376,19 +376,19 @@ TEST(PSExport, DeletingARunningExporterPostsNothingAndLeavesNoOutput)
     std::vector<uint8_t> big;
     for (int i = 0; i < 12; ++i) big.insert(big.end(), one.begin(), one.end());
     ASSERT_TRUE(WriteAll(dir + "/long.MOD", big));
-    DoneWindow window;
+    DoneWindowExport window;
     {
         auto x = std::make_unique<CPSMetaExporter>();
-        ASSERT_TRUE(x->Open(Q(dir + "/long.MOD")));
+        ASSERT_TRUE(x->Open(QExport(dir + "/long.MOD")));
         CNewOutputFile out;
-        ASSERT_TRUE(out.Create(Q(dir + "/out.csv")));
+        ASSERT_TRUE(out.Create(QExport(dir + "/out.csv")));
         x->SetOutput(std::move(out));
         ASSERT_TRUE(x->Start(&window, WM_APP + 11));
         EXPECT_TRUE(x->IsRunning());
     }
     QCoreApplication::processEvents();
     EXPECT_TRUE(window.done.empty());
-    EXPECT_EQ(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("long.MOD")});
+    EXPECT_EQ(QDir(QExport(dir)).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("long.MOD")});
 }
 
 } // namespace
