@@ -47,8 +47,9 @@ TEST(MapModule, TheWebEngineComesWithTheFirstMapWindow)
 {
     const QString engine = QStringLiteral("libQt6(WebEngine|Quick|Qml|Positioning)");
     // Only a process that never opened the module can show the engine absent.
-    if (MappedLibraries(QStringLiteral("libvokt_mappage")).isEmpty())
+    if (MappedLibraries(QStringLiteral("libvokt_mappage")).isEmpty()) {
         EXPECT_TRUE(MappedLibraries(engine).isEmpty()) << MappedLibraries(engine).join(' ').toStdString();
+    }
 
     // The page renderer refuses the administrator with its sandbox on; no GPU on the test machines.
     if (geteuid() == 0)

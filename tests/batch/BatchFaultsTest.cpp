@@ -19,12 +19,6 @@ using namespace vokt::test;
 
 namespace {
 
-QByteArray Bytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 // Runs one operation over the files into `out` and waits for its end; the log's text.
 QString RunBatch(const QString& ini, const QStringList& files, int op, const QString& out)
 {
@@ -44,7 +38,7 @@ QString RunBatch(const QString& ini, const QStringList& files, int op, const QSt
     w->SetOutputFolder(out);
     qobject_cast<QPushButton*>(w->Item(CBatchDialog::IDC_START))->click();
     WaitFor([&] { return !w->IsRunning(); }, 300000);
-    const QString log = QString::fromUtf8(Bytes(w->LogPath()));
+    const QString log = QString::fromUtf8(FileBytes(w->LogPath()));
     w->OnClose();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return log;
@@ -68,7 +62,7 @@ TEST(BatchFaults, AKilledRunLeavesOnlyWholeOutputsAndUntouchedInputs)
     QStringList files;
     for (const char* m : {"hdv1080.m2t", "avchd.m2ts", "ps.vob", "dv625_type2.avi"}) files << CopyMedia(m, in);
     std::vector<QByteArray> inputs;
-    for (const QString& f : files) inputs.push_back(Bytes(f));
+    for (const QString& f : files) inputs.push_back(FileBytes(f));
     QElapsedTimer t;
     t.start();
     const QString refLog = RunBatch(dir + "/vokt-pro.ini", files, BATCHOP_EXPORT_METADATA, ref);
@@ -91,9 +85,9 @@ TEST(BatchFaults, AKilledRunLeavesOnlyWholeOutputsAndUntouchedInputs)
         // Whatever has a final name is the whole export.
         for (const QString& name : Outputs(out)) {
             EXPECT_TRUE(refNames.contains(name)) << round << " " << name.toStdString();
-            EXPECT_EQ(Bytes(out + "/" + name), Bytes(ref + "/" + name)) << round << " " << name.toStdString();
+            EXPECT_EQ(FileBytes(out + "/" + name), FileBytes(ref + "/" + name)) << round << " " << name.toStdString();
         }
-        for (qsizetype i = 0; i < files.size(); ++i) EXPECT_EQ(Bytes(files[i]), inputs[size_t(i)]) << round;
+        for (qsizetype i = 0; i < files.size(); ++i) EXPECT_EQ(FileBytes(files[i]), inputs[size_t(i)]) << round;
     }
 }
 
@@ -130,7 +124,7 @@ TEST(BatchFaults, TruncatedInputsFailAloneAndLeaveNothing)
         const QString path = in + "/" + as;
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(Bytes(QString::fromStdString(Media(media))).left(bytes));
+        f.write(FileBytes(QString::fromStdString(Media(media))).left(bytes));
         return path;
     };
     // A type-2 AVI cut inside its headers and a program stream cut after a few packs, then a whole file.
@@ -193,14 +187,14 @@ void KillInPlaceRun(int op, const std::string& name, const KillInputs& inputs = 
 
     // A whole run first: what a changed file is, and how long a run takes.
     const QStringList whole = makeInputs(dir + "/whole");
-    const QByteArray original = Bytes(whole[0]);
+    const QByteArray original = FileBytes(whole[0]);
     QElapsedTimer t;
     t.start();
     const QString log = RunBatch(dir + "/vokt-pro.ini", whole, op, out);
     const int64_t took = std::max<int64_t>(t.elapsed(), 100);
     ASSERT_TRUE(log.contains(QString("%1 files successfully processed, 0 failed").arg(kFiles))) << log.toStdString();
     const QByteArray changed =
-        Bytes(op == BATCHOP_APPEND_START_TO_NAME ? QString(whole[0]).replace(dotExt, suffix) : whole[0]);
+        FileBytes(op == BATCHOP_APPEND_START_TO_NAME ? QString(whole[0]).replace(dotExt, suffix) : whole[0]);
     if (op == BATCHOP_FIX_PREMIERE_TC) {
         ASSERT_NE(changed, original);
     } else {
@@ -224,7 +218,7 @@ void KillInPlaceRun(int op, const std::string& name, const KillInputs& inputs = 
             const bool atOld = QFileInfo::exists(f), atNew = QFileInfo::exists(renamed);
             EXPECT_NE(atOld, atNew) << round << " " << f.toStdString() << ": one name, never none or both";
             const QString now = atOld ? f : renamed;
-            const QByteArray bytes = Bytes(now);
+            const QByteArray bytes = FileBytes(now);
             EXPECT_TRUE(bytes == original || bytes == changed) << round << " " << now.toStdString();
             if (op == BATCHOP_SET_DATE_MODIFIED) {
                 const QDateTime m = QFileInfo(now).lastModified();

@@ -109,12 +109,6 @@ struct BatchRunner {
     CMessageBoxRecorder boxes;
 };
 
-QByteArray ReadBytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 } // namespace
 
 TEST(BatchRun, LogLinesWrapAtTheFirstSpaceAfterColumn120)
@@ -214,7 +208,7 @@ TEST(BatchRun, StartRefusesAndStaysIdle)
          "operation to proceed?",
          "Warning", IDNO},
     };
-    const QByteArray before = ReadBytes(dv);
+    const QByteArray before = FileBytes(dv);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         while (r.w->RowCount()) delete r.w->FileList()->topLevelItem(0);
@@ -239,7 +233,7 @@ TEST(BatchRun, StartRefusesAndStaysIdle)
         EXPECT_FALSE(r.w->IsRunning());
         EXPECT_TRUE(QDir(r.out).entryList(QDir::Files).isEmpty()) << "no log for a refused run";
     }
-    EXPECT_EQ(ReadBytes(dv), before);
+    EXPECT_EQ(FileBytes(dv), before);
 }
 
 TEST(BatchRun, ConfirmationOfEachOperation)
@@ -391,7 +385,7 @@ TEST(BatchRun, EveryOperationAndFileTypeGetsItsLine)
     r.Add(files);
     ASSERT_EQ(r.w->RowCount(), 9);
     std::vector<QByteArray> before;
-    for (const QString& f : files) before.push_back(ReadBytes(f));
+    for (const QString& f : files) before.push_back(FileBytes(f));
     const QStringList ops = {"Burn-in Time Stamp", "Burn-in Metadata", "Convert DV file to DV AVI Type 1",
                              "Convert DV file to DV AVI Type 2", "Convert DV file to Raw DV", "Extract Audio",
                              "Modify DV Metadata", "Fix Aspect Ratio of MOD/MPEG-2 PS files", "Split DV AVI File",
@@ -401,7 +395,7 @@ TEST(BatchRun, EveryOperationAndFileTypeGetsItsLine)
         r.boxes.Clear();
         r.boxes.SetAnswer(IDOK);
         r.Start(op);
-        const QString log = ReadBytes(r.w->LogPath());
+        const QString log = FileBytes(r.w->LogPath());
         ASSERT_FALSE(log.isEmpty());
         // Each file's block: the processing line, then the skip, the operation's line or why not.
         const QStringList blocks = log.split("\r\nProcessing file: ").mid(1);
@@ -427,7 +421,7 @@ TEST(BatchRun, EveryOperationAndFileTypeGetsItsLine)
             }
         }
         EXPECT_TRUE(r.Idle());
-        for (int i = 0; i < 9; ++i) EXPECT_EQ(ReadBytes(files[i]), before[i]) << "inputs untouched";
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(FileBytes(files[i]), before[i]) << "inputs untouched";
     }
     // The operation and skip lines by the table.
     EXPECT_EQ(BatchOperationLine(0, 1), "Buring-in the Time Stamp ...");
@@ -462,7 +456,7 @@ TEST(BatchRun, LogFileHeaderNamesSummaryAndFaults)
 
     const QString log1 = r.out + "/Batch-log.txt";
     EXPECT_EQ(r.w->LogPath(), log1);
-    const QByteArray bytes = ReadBytes(log1);
+    const QByteArray bytes = FileBytes(log1);
     ASSERT_FALSE(bytes.isEmpty());
     EXPECT_FALSE(bytes.startsWith("\xEF\xBB\xBF")) << "no byte-order mark";
     EXPECT_EQ(bytes.count("\r\n"), bytes.count("\n")) << "every line ends in CR LF";
@@ -528,8 +522,8 @@ TEST(BatchRun, LogFileHeaderNamesSummaryAndFaults)
                           "processed.\n\nPlease check the contents of the \"Output log\" pane for more detail."});
     r.Start(BATCHOP_FIX_PREMIERE_TC);
     EXPECT_EQ(r.w->LogPath(), r.out + "/Batch-log (2).txt");
-    EXPECT_TRUE(ReadBytes(r.w->LogPath()).contains(FormatLogLine("Log pathname: " + r.out + "/Batch-log (2).txt").toUtf8()));
-    EXPECT_TRUE(ReadBytes(log1).startsWith("VOKT Pro"));
+    EXPECT_TRUE(FileBytes(r.w->LogPath()).contains(FormatLogLine("Log pathname: " + r.out + "/Batch-log (2).txt").toUtf8()));
+    EXPECT_TRUE(FileBytes(log1).startsWith("VOKT Pro"));
 
     // A folder the log cannot be written to: one warning, the run goes on with the pane alone.
     // (The process file system takes no new files, whoever asks.)
@@ -548,7 +542,7 @@ TEST(BatchRun, WorkUnitsOfAProgramStreamByOperation)
 {
     BatchRunner r("batch-units");
     const QString ps = r.dir + "/units.vob";
-    QByteArray bytes = ReadBytes(QString::fromStdString(Media("ps.vob")));
+    QByteArray bytes = FileBytes(QString::fromStdString(Media("ps.vob")));
     ASSERT_GE(bytes.size(), 98304 * 10);
     bytes.truncate(98304 * 10);
     {
@@ -585,7 +579,7 @@ TEST(BatchRun, PremiereTimecodeDateModifiedAndNameOperations)
     // Operation 15 writes the start timecode of frame 0 into each AVI.
     r.Start(BATCHOP_FIX_PREMIERE_TC);
     EXPECT_EQ(r.w->SuccessCount(), 2);
-    const QString log15 = ReadBytes(r.w->LogPath());
+    const QString log15 = FileBytes(r.w->LogPath());
     EXPECT_EQ(log15.count("Fixing Premiere start timecode ...\r\nFixed\r\n"), 2) << log15.toStdString();
     EXPECT_TRUE(log15.contains("2 files successfully processed, 0 failed"));
     for (const QString& f : {t1, t2}) {
@@ -600,19 +594,19 @@ TEST(BatchRun, PremiereTimecodeDateModifiedAndNameOperations)
     r.Start(BATCHOP_SET_DATE_MODIFIED);
     const QDateTime start(QDate(2024, 5, 18), QTime(14, 30, 15));
     for (const QString& f : {t1, t2, raw}) EXPECT_EQ(QFileInfo(f).lastModified(), start) << f.toStdString();
-    EXPECT_TRUE(ReadBytes(r.w->LogPath()).contains("Date Modified set to 2024-05-18 14:30:15"));
+    EXPECT_TRUE(FileBytes(r.w->LogPath()).contains("Date Modified set to 2024-05-18 14:30:15"));
 
     // Operation 12: the start goes on the end of the name; a name that is taken is never replaced.
     const QString taken = inputs + "/dv625 24-05-18 14.30.15.dv";
     QFile::copy(t2, taken);
-    const QByteArray takenBytes = ReadBytes(taken);
+    const QByteArray takenBytes = FileBytes(taken);
     r.Start(BATCHOP_APPEND_START_TO_NAME);
     EXPECT_TRUE(QFileInfo::exists(inputs + "/clip-type1 24-05-18 14.30.15.avi"));
     EXPECT_TRUE(QFileInfo::exists(inputs + "/dv625_type2 24-05-18 14.30.15.avi"));
     EXPECT_FALSE(QFileInfo::exists(t1));
     EXPECT_TRUE(QFileInfo::exists(raw));
-    EXPECT_EQ(ReadBytes(taken), takenBytes);
-    const QString log12 = ReadBytes(r.w->LogPath());
+    EXPECT_EQ(FileBytes(taken), takenBytes);
+    const QString log12 = FileBytes(r.w->LogPath());
     EXPECT_TRUE(log12.contains("ERROR: A file named \"dv625 24-05-18 14.30.15.dv\" exists already - file not renamed"))
         << log12.toStdString();
     EXPECT_TRUE(log12.contains("2 files successfully processed, 1 failed"));
@@ -662,7 +656,7 @@ TEST(BatchRun, NameAndDateModifiedOfEveryFamilyFromItsDateSource)
 
     r.boxes.SetAnswer(IDYES);
     r.Start(BATCHOP_SET_DATE_MODIFIED);
-    const QString log14 = ReadBytes(r.w->LogPath());
+    const QString log14 = FileBytes(r.w->LogPath());
     for (const Case& c : cases) {
         EXPECT_EQ(QFileInfo(c.file).lastModified(), c.start) << c.file.toStdString() << "\n" << log14.toStdString();
         EXPECT_TRUE(log14.contains("Date Modified set to " + c.start.toString("yyyy-MM-dd hh:mm:ss")));
@@ -682,7 +676,7 @@ TEST(BatchRun, NameAndDateModifiedOfEveryFamilyFromItsDateSource)
 
     // The rename appends the adjusted start; every renamed file keeps its bytes.
     std::vector<QByteArray> before;
-    for (const Case& c : cases) before.push_back(ReadBytes(c.file));
+    for (const Case& c : cases) before.push_back(FileBytes(c.file));
     r.Start(BATCHOP_APPEND_START_TO_NAME);
     for (size_t i = 0; i < cases.size(); ++i) {
         const QFileInfo from(cases[i].file);
@@ -690,7 +684,7 @@ TEST(BatchRun, NameAndDateModifiedOfEveryFamilyFromItsDateSource)
                                 cases[i].start.addDays(1).addSecs(3600).toString("yy-MM-dd hh.mm.ss") + "." +
                                 from.suffix();
         EXPECT_FALSE(from.exists()) << renamed.toStdString();
-        EXPECT_EQ(ReadBytes(renamed), before[i]) << renamed.toStdString();
+        EXPECT_EQ(FileBytes(renamed), before[i]) << renamed.toStdString();
         EXPECT_EQ(r.w->RowPath(int(i)), renamed);
     }
     EXPECT_TRUE(QFileInfo::exists(undated));
@@ -703,7 +697,7 @@ TEST(BatchRun, DVOfAnotherSubtypeIsSkippedByItsCode)
     const QString inputs = r.dir + "/in";
     QDir().mkpath(inputs);
     // The same type-2 file with its video stream's codes rewritten to CDVC.
-    QByteArray bytes = ReadBytes(QString::fromStdString(Media("dv625_type2.avi")));
+    QByteArray bytes = FileBytes(QString::fromStdString(Media("dv625_type2.avi")));
     QByteArray head = bytes.left(4096);
     ASSERT_GT(head.count("dvsd"), 0);
     head.replace("dvsd", "CDVC");
@@ -719,7 +713,7 @@ TEST(BatchRun, DVOfAnotherSubtypeIsSkippedByItsCode)
     ASSERT_EQ(r.w->RowCount(), 2);
     r.boxes.SetAnswer(IDOK);
     r.Start(BATCHOP_EXPORT_METADATA);
-    const QString log = ReadBytes(r.w->LogPath());
+    const QString log = FileBytes(r.w->LogPath());
     EXPECT_TRUE(log.contains("cdvc.avi\r\nFile skipped - processing of media subtype \"CDVC\" not supported\r\n"))
         << log.toStdString();
     EXPECT_TRUE(log.contains("1 file successfully processed, 1 failed")) << log.toStdString();

@@ -26,6 +26,13 @@
 
 namespace vokt::test {
 
+// The whole file, empty when it cannot be read.
+inline QByteArray FileBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 class BatchTestOwner : public IBatchOwner {
 public:
     explicit BatchTestOwner(const QString& iniPath) : profile(iniPath) {}

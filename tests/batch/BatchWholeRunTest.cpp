@@ -28,12 +28,6 @@ namespace {
 
 constexpr UINT kSingleDone = WM_APP + 21;
 
-QByteArray Bytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 // A log as kept: the scratch folder and the dates masked, continuation lines joined (the folder's length
 // decides where long lines wrap), LF line ends.
 QString Masked(QString log, const QString& dir)
@@ -53,7 +47,7 @@ TEST(BatchWholeRun, NineTypesThroughFiveOperationsLogAsKept)
     const QString &dir = r.dir, &out = r.out;
     const QStringList files = NineTypes(r.in);
     std::vector<QByteArray> inputs;
-    for (const QString& f : files) inputs.push_back(Bytes(f));
+    for (const QString& f : files) inputs.push_back(FileBytes(f));
     // An earlier run's log is in the folder already: this run's logs are numbered beside it.
     {
         QFile old(out + "/Batch-log.txt");
@@ -96,7 +90,7 @@ TEST(BatchWholeRun, NineTypesThroughFiveOperationsLogAsKept)
         r.Start(run.op, 600000);
         const QString name = QString("Batch-log (%1).txt").arg(number++);
         EXPECT_EQ(w->LogPath(), out + "/" + name);
-        const QString log = QString::fromUtf8(Bytes(w->LogPath()));
+        const QString log = QString::fromUtf8(FileBytes(w->LogPath()));
         const int failed = 9 - run.processed;
         EXPECT_TRUE(log.endsWith(QString("\r\n%1 file%2 successfully processed, %3 failed\r\n")
                                      .arg(run.processed)
@@ -118,8 +112,8 @@ TEST(BatchWholeRun, NineTypesThroughFiveOperationsLogAsKept)
         }
         all += "==== " + name + "\n" + Masked(log, dir);
     }
-    EXPECT_EQ(Bytes(out + "/Batch-log.txt"), QByteArray("an earlier run\r\n"));
-    for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(Bytes(files[qsizetype(i)]), inputs[i]) << "inputs untouched";
+    EXPECT_EQ(FileBytes(out + "/Batch-log.txt"), QByteArray("an earlier run\r\n"));
+    for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(FileBytes(files[qsizetype(i)]), inputs[i]) << "inputs untouched";
 
     const QString kept = QString::fromStdString(SourcePath("tests/batch/data/whole-run-logs.txt"));
     // After a deliberate change to the log, VOKT_UPDATE_GOLDEN=1 rewrites the kept copy (review its diff).
@@ -128,7 +122,7 @@ TEST(BatchWholeRun, NineTypesThroughFiveOperationsLogAsKept)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(all.toUtf8());
     }
-    EXPECT_EQ(all, QString::fromUtf8(Bytes(kept)));
+    EXPECT_EQ(all, QString::fromUtf8(FileBytes(kept)));
 }
 
 namespace {
@@ -329,7 +323,7 @@ TEST(BatchWholeRun, OutputsEqualTheSingleFileJobsWithTheSameSettings)
         }
         const QString batch = out + "/" + row.output;
         const QString alone = single + "/" + row.output;
-        ASSERT_TRUE(QFileInfo::exists(batch)) << QString::fromUtf8(Bytes(w->LogPath())).toStdString();
+        ASSERT_TRUE(QFileInfo::exists(batch)) << QString::fromUtf8(FileBytes(w->LogPath())).toStdString();
         ASSERT_TRUE(row.run(input(row.input), alone));
         if (row.exact) {
             int rc = -1;
