@@ -64,20 +64,24 @@ inline std::string SelfExe()
 // The environment variable naming the file a job process writes its own peak resident size into.
 inline constexpr const char *kPeakFileVariable = "VOKT_BENCH_HWM";
 
-// This process's peak resident size in KiB (VmHWM), 0 when unknown.
-inline long OwnPeakKb()
+// A size in KiB from this process's status ("VmHWM:", "VmRSS:"), 0 when unknown.
+inline long OwnStatusKb(const char *field)
 {
     std::FILE *f = std::fopen("/proc/self/status", "r");
     if (!f)
         return 0;
+    const size_t n = std::strlen(field);
     char line[256];
     long kb = 0;
     while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "VmHWM:", 6) == 0)
-            kb = std::atol(line + 6);
+        if (std::strncmp(line, field, n) == 0)
+            kb = std::atol(line + n);
     std::fclose(f);
     return kb;
 }
+
+// This process's peak resident size in KiB (VmHWM), 0 when unknown.
+inline long OwnPeakKb() { return OwnStatusKb("VmHWM:"); }
 
 // A job as a user meets it inside the running program: from the command to the output closed, by the
 // clock and in processor time (every thread of the process), without the program's start-up.

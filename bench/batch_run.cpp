@@ -41,19 +41,7 @@ namespace
 
 using namespace bench;
 
-long ResidentKb()
-{
-    std::FILE *f = std::fopen("/proc/self/status", "r");
-    if (!f)
-        return 0;
-    char line[256];
-    long kb = 0;
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "VmRSS:", 6) == 0)
-            kb = std::atol(line + 6);
-    std::fclose(f);
-    return kb;
-}
+long ResidentKb() { return OwnStatusKb("VmRSS:"); }
 
 // The main window's side as a batch run needs it: default settings, no decoder refused, no pickers.
 class BenchOwner : public IBatchOwner

@@ -64,17 +64,7 @@ struct BatchRunner {
         w = OpenBatchWindow(&owner);
         boxes.SetAnswer(IDYES);
     }
-    ~BatchRunner()
-    {
-        if (w) {
-            if (w->IsRunning()) {
-                w->OnAbort();
-                WaitFor([&] { return !w->IsRunning(); });
-            }
-            w->OnClose();
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        }
-    }
+    ~BatchRunner() { CloseBatchWindow(w); }
     void Add(const QStringList& paths)
     {
         owner.choices = {paths};

@@ -156,6 +156,18 @@ inline QStringList NineTypes(const QString& folder)
 
 // A batch window over a scratch folder with "in" and "out", whose message boxes answer Yes and whose
 // settings sheets are accepted as they open; runs wait until the window is idle again.
+// Ends a run still going (Abort, then waits), closes the window and lets it be deleted.
+inline void CloseBatchWindow(QPointer<CBatchDialog>& w)
+{
+    if (!w) return;
+    if (w->IsRunning()) {
+        w->OnAbort();
+        WaitFor([&] { return !w->IsRunning(); });
+    }
+    w->OnClose();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 struct BatchWindowRun {
     explicit BatchWindowRun(const std::string& name)
         : dir(Scratch(name)), in(dir + "/in"), out(dir + "/out"), owner(dir + "/vokt-pro.ini")
@@ -171,17 +183,7 @@ struct BatchWindowRun {
         });
         sheets.start();
     }
-    ~BatchWindowRun()
-    {
-        if (w) {
-            if (w->IsRunning()) {
-                w->OnAbort();
-                WaitFor([&] { return !w->IsRunning(); });
-            }
-            w->OnClose();
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        }
-    }
+    ~BatchWindowRun() { CloseBatchWindow(w); }
     void Start(int op, int timeoutMs = 300000)
     {
         ASSERT_TRUE(w->SelectOperation(op));
