@@ -9,6 +9,7 @@
 #include "dv/DVConvertGraph.h"
 #include "dv/DVMetaModifier.h"
 #include "dv/DVSplitter.h"
+#include "foundation/BackgroundStep.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/LastError.h"
 #include "platform/MessageBoxService.h"
@@ -165,8 +166,30 @@ public:
         : CGraphRow(owner, std::move(job)), m_inPlace(inPlace), m_movie(movie)
     {
     }
+    // The job set up and started by `setUp` on a thread of its own; `failed` reports a set-up that failed.
+    CBurnInRow(CVOKTDlg& owner, DVBurnInStart setUp, DVBurnInFailed failed, bool inPlace, bool movie)
+        : CGraphRow(owner, nullptr), m_inPlace(inPlace), m_movie(movie), m_failed(std::move(failed)), m_starting(true)
+    {
+        m_step.Start(
+            [this, setUp = std::move(setUp)] {
+                m_setup = setUp();
+                if (m_setup.Ready()) m_setup.job->Start(); // a job that never gets going is caught by the poll
+            },
+            &owner, WM_GRAPHJOB_DONE);
+    }
+    // Once at its end, the job is finished whole: the poll (and with it a cancel) leaves it alone meanwhile.
+    bool IsRunning() const override { return !m_finishing; }
+    HRESULT GetProgress(int64_t* value) override
+    {
+        // Nothing to read while the job is being started or finished.
+        if (m_step.IsHeld()) return E_FAIL;
+        return CGraphRow::GetProgress(value);
+    }
     CancelReport Cancel() override
     {
+        // A start under way is let go (or ends), a finish ends: then the job, if any, stops.
+        m_step.Wait();
+        if (m_setup.job) m_job = std::move(m_setup.job);
         CGraphRow::Cancel();
         CancelReport r;
         r.halted = m_inPlace;
@@ -175,14 +198,45 @@ public:
     }
     Completion OnDone(WPARAM, LPARAM) override
     {
-        long code = 0;
-        LONG_PTR param = 0;
-        if (!TakeEnd(&code, &param)) return {};
-        const HRESULT stop = m_job->Stop();
-        const bool complete = m_job->FinishOutput(code, stop);
-        m_job.reset();
+        if (m_step.IsHeld()) {
+            if (!m_step.IsDone()) return {};
+            m_step.Wait();
+            if (!m_starting) {
+                m_finishing = false;
+                return Finished();
+            }
+            m_starting = false;
+            if (!m_setup.Ready()) {
+                const SetupFailure failure = m_setup.failure;
+                DVBurnInFailed failed = m_failed;
+                return Ended(false, [failed, failure] { failed(failure); });
+            }
+            m_owner->SetJobTotal(m_setup.length);
+            m_job = std::move(m_setup.job);
+            // An end the graph posted while it was being started is taken below.
+        }
+        if (!TakeEnd(&m_code, &m_param)) return {};
+        // Stopping the graph joins its threads, and the output's flush waits for the disk (in place, the
+        // copy then replaces the input): on a thread of their own, which posts this message again.
+        m_finishing = true;
+        m_step.Start(
+            [this] {
+                m_stop = m_job->Stop();
+                m_complete = m_job->FinishOutput(m_code, m_stop);
+                m_job.reset();
+            },
+            m_owner, WM_GRAPHJOB_DONE);
+        return {};
+    }
+
+private:
+    Completion Finished()
+    {
         CVOKTDlg* owner = m_owner;
-        const bool inPlace = m_inPlace;
+        const bool inPlace = m_inPlace, complete = m_complete;
+        const long code = m_code;
+        const LONG_PTR param = m_param;
+        const HRESULT stop = m_stop;
         const QString text = m_movie ? QStringLiteral("Failed while burning-in MOV file")
                                      : QStringLiteral("Failed while burning-in AVI file");
         return Ended(true, [owner, inPlace, complete, code, param, stop, text] {
@@ -195,9 +249,16 @@ public:
         });
     }
 
-private:
     bool m_inPlace;
     bool m_movie;
+    DVBurnInFailed m_failed;
+    bool m_starting = false, m_finishing = false;
+    JobSetup<CDVBurnInGraph> m_setup; // the start's, taken once it is done
+    long m_code = 0;                  // the end event
+    LONG_PTR m_param = 0;
+    HRESULT m_stop = S_OK;            // the finish's, read once it is done
+    bool m_complete = false;
+    CBackgroundStep m_step;           // last: waited for before the rest goes
 };
 
 class CSplitRow : public CMainJob {
@@ -320,6 +381,12 @@ std::unique_ptr<CMainJob> MakeDVBurnInRow(CVOKTDlg& owner, std::unique_ptr<CDVBu
                                           bool movie)
 {
     return std::make_unique<CBurnInRow>(owner, std::move(job), inPlace, movie);
+}
+
+std::unique_ptr<CMainJob> MakeDVBurnInRow(CVOKTDlg& owner, DVBurnInStart setUp, DVBurnInFailed failed, bool inPlace,
+                                          bool movie)
+{
+    return std::make_unique<CBurnInRow>(owner, std::move(setUp), std::move(failed), inPlace, movie);
 }
 
 std::unique_ptr<CMainJob> MakeDVSplitRow(CVOKTDlg& owner, std::unique_ptr<CDVSplitter> job)

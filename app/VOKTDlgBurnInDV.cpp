@@ -49,10 +49,9 @@ bool CVOKTDlg::StartDVFamilyBurnIn(const BurnInRequest& request, bool movie)
             return false;
         }
     }
-    JobSetup<CDVBurnInGraph> setup = SetUpDVBurnIn(m_Settings, m_DVFile, m_openPath, r->inPlace ? QString() : r->output,
-                                                   r->mask, movie, {this, WM_GRAPHJOB_DONE});
-    if (!setup.Ready()) {
-        const SetupFailure& f = setup.failure;
+    // Setting up reads the input's index and opens the codecs, and starting spins the graph's threads up:
+    // the row has both done on a thread of its own while the progress window shows.
+    auto failed = [this, inPlace = r->inPlace, giveBack](const SetupFailure& f) {
         switch (f.step) {
         case SetupStep::Create:
             CMessageBoxService::Show(this, QStringLiteral("Failed to create filter graph (memory)"),
@@ -65,16 +64,16 @@ bool CVOKTDlg::StartDVFamilyBurnIn(const BurnInRequest& request, bool movie)
                                      MB_OK | MB_ICONERROR);
             break;
         }
-        if (r->inPlace) giveBack();
-        return false;
-    }
-    m_jobTotal = setup.length;
-    CDVBurnInGraph* started = setup.job.get();
-    SetJob(slot, MakeDVBurnInRow(*this, std::move(setup.job), r->inPlace, movie));
+        if (inPlace) giveBack();
+    };
+    auto setUp = [this, settings = m_Settings, input = m_openPath, output = r->inPlace ? QString() : r->output,
+                  mask = r->mask, movie] {
+        return SetUpDVBurnIn(settings, m_DVFile, input, output, mask, movie, {this, WM_GRAPHJOB_DONE});
+    };
+    m_jobTotal = 0;
+    SetJob(slot, MakeDVBurnInRow(*this, std::move(setUp), std::move(failed), r->inPlace, movie));
     OpenProgressWindow(r->caption, r->text);
     StartJobPollTimer();
-    // A job that never gets going is caught by the poll.
-    started->Start();
     return true;
 }
 

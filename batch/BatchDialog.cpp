@@ -20,6 +20,7 @@
 
 #include "batch/BatchJob.h"
 #include "batch/BatchOwner.h"
+#include "batch/BatchWorkers.h"
 #include "controls/AccessibleNames.h"
 #include "controls/DialogControls.h"
 #include "controls/DragDropListCtrl.h"
@@ -69,6 +70,9 @@ CBatchDialog::CBatchDialog(IBatchOwner* owner)
 
 CBatchDialog::~CBatchDialog()
 {
+    // A starter still running is let go; the job it may have started goes with its result.
+    m_starter.Wait();
+    m_started.reset();
     m_job.reset();
     if (m_logFile) CloseFileHandle(m_logFile);
     m_DVFile.Close();
@@ -527,6 +531,7 @@ LRESULT CBatchDialog::OnWindowMessage(UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_BATCH_NEXTFILE: OnNextFile(); return 0;
     case WM_BATCH_GRAPHJOB_DONE: OnJobDone(false, wParam, lParam); return 0;
     case WM_BATCH_WORKERJOB_DONE: OnJobDone(true, wParam, lParam); return 0;
+    case WM_BATCH_JOB_STARTED: OnJobStarted(); return 0;
     case kCommandHelp: ShowHelpTopic(QStringLiteral("Batch_Processing.htm"), this); return 0;
     default: return 0;
     }

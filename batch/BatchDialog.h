@@ -16,10 +16,12 @@
 #include "batch/BatchOperation.h"
 #include "controls/DialogControls.h"
 #include "dv/DVFile.h"
+#include "foundation/BackgroundStep.h"
 #include "foundation/FileAccess.h"
 #include "platform/WindowMessages.h"
 
 class CBatchJob;
+struct BatchWorkerResult;
 class CDragDropListCtrl;
 class CGrippie;
 class IBatchOwner;
@@ -36,6 +38,7 @@ struct AppSettings;
 constexpr UINT WM_BATCH_NEXTFILE = 0x8001;
 constexpr UINT WM_BATCH_GRAPHJOB_DONE = 0x8002;
 constexpr UINT WM_BATCH_WORKERJOB_DONE = 0x8003;
+constexpr UINT WM_BATCH_JOB_STARTED = 0x8004;
 
 class CBatchDialog : public QDialog, public CMessageTarget {
     Q_OBJECT
@@ -145,6 +148,8 @@ private:
     // run control
     void OnNextFile();
     void ProcessNextFile(bool& finished);
+    // The file had no job to wait for (skipped, failed, or done at once): the overall bar, then the next.
+    void GoOnWithoutJob();
     void PumpMessages();
     void AbortBatch();
     void FinishBatch();
@@ -152,6 +157,10 @@ private:
     void StopPollTimer();
     void OnTimer();
     void OnJobDone(bool worker, WPARAM wParam, LPARAM lParam);
+    // A starter that ran on its own thread has returned: its lines and job are taken as ProcessNextFile
+    // takes a starter's.
+    void OnJobStarted();
+    void TakeStarted(BatchWorkerResult& result, bool background);
     void FreeJob();
 
     // synchronous workers
@@ -205,6 +214,8 @@ private:
     bool m_aspect16x9 = true;
     int m_hdvFiles = 0, m_avcFiles = 0, m_psFiles = 0, m_mp4Files = 0;
     std::unique_ptr<CBatchJob> m_job;
+    std::unique_ptr<BatchWorkerResult> m_started; // the background starter's, read once it returned
+    CBackgroundStep m_starter;
 
     // the log file
     FileHandle m_logFile = nullptr;

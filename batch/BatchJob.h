@@ -30,4 +30,12 @@ public:
     // Otherwise success tells whether the file succeeded, and lines holds what to log (the success line
     // last).
     virtual bool Finish(WPARAM wParam, LPARAM lParam, bool& success, QStringList& lines) = 0;
+    // After Stop: true when the job had already reached its end and was being finished, with what Finish
+    // would have given (a finish is never cut short, so its output may have its final name).
+    virtual bool TakeEnd(bool& success, QStringList& lines)
+    {
+        (void)success;
+        (void)lines;
+        return false;
+    }
 };

@@ -223,6 +223,11 @@ void CBatchDialog::OnNextFile()
     }
     m_nextRow = m_currentRow + 1;
     if (m_jobStarted) return;
+    GoOnWithoutJob();
+}
+
+void CBatchDialog::GoOnWithoutJob()
+{
     const int percent =
         std::clamp(m_totalUnits ? int((m_doneUnits + m_currentUnits) * 100 / m_totalUnits) : 100, 0, 100);
     if (percent > m_lastOverall) {
@@ -320,7 +325,20 @@ void CBatchDialog::ProcessNextFile(bool& finished)
     }
     const QString line = BatchOperationLine(m_op, type);
     if (!line.isNull()) Log(line);
+    if (StartsInBackground(m_op, type)) {
+        // The window goes on while the job is set up and started; the file is this one until it has.
+        m_started = std::make_unique<BatchWorkerResult>();
+        m_jobStarted = true;
+        m_starter.Start([context, result = m_started.get()] { StartBatchWorker(context, *result); }, this,
+                        WM_BATCH_JOB_STARTED);
+        return;
+    }
     StartBatchWorker(context, result);
+    TakeStarted(result, false);
+}
+
+void CBatchDialog::TakeStarted(BatchWorkerResult& result, bool background)
+{
     for (const QString& l : result.lines) Log(l);
     if (result.job) {
         m_job = std::move(result.job);
@@ -329,7 +347,19 @@ void CBatchDialog::ProcessNextFile(bool& finished)
         m_divisor = result.divisor;
         m_jobStarted = true;
         StartPollTimer();
+        // The job's end may have been posted before the job was here to take it.
+        if (background) PostMessage(this, m_job->IsWorker() ? WM_BATCH_WORKERJOB_DONE : WM_BATCH_GRAPHJOB_DONE, 0, 0);
     }
+}
+
+void CBatchDialog::OnJobStarted()
+{
+    if (!m_started || !m_starter.IsDone()) return;
+    m_starter.Wait();
+    const std::unique_ptr<BatchWorkerResult> result = std::move(m_started);
+    m_jobStarted = false;
+    TakeStarted(*result, true);
+    if (!m_jobStarted) GoOnWithoutJob();
 }
 
 void CBatchDialog::AbortBatch()
@@ -393,7 +423,17 @@ void CBatchDialog::OnTimer()
         StopPollTimer();
         m_job->Stop();
         m_DVFile.Close();
-        // The job's output was never given its final name; dropping the job removes it.
+        // A job caught while it was being finished ended whole and is logged so; any other job's output
+        // was never given its final name, and dropping the job removes it.
+        bool success = false;
+        QStringList lines;
+        if (m_job->TakeEnd(success, lines)) {
+            if (success) {
+                CompleteFileProgress();
+                ++m_successCount;
+            }
+            for (const QString& l : lines) Log(l);
+        }
         m_job.reset();
         AbortBatch();
         return;

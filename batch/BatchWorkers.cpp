@@ -3,10 +3,12 @@
 #include "batch/BatchWorkers.h"
 
 #include <functional>
+#include <type_traits>
 
 #include "batch/BatchDialog.h"
 #include "batch/BatchJob.h"
 #include "dv/DVFile.h"
+#include "foundation/BackgroundStep.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/ExportWorker.h"
 #include "foundation/GraphJob.h"
@@ -98,47 +100,74 @@ public:
     using Named = std::function<void()>;
     // The job's own position (a family job answers from its drawing filter, not from the graph's clock).
     using Where = std::function<HRESULT(CGraphJob& job, LONGLONG* position)>;
-    CGraphBatchJob(std::unique_ptr<CGraphJob> job, Where where, Done done, Event event = {}, QString stall = {},
-                   Named named = {})
-        : m_job(std::move(job)), m_where(std::move(where)), m_done(std::move(done)), m_event(std::move(event)),
-          m_stall(std::move(stall)), m_named(std::move(named))
+    // `window` gets the job's end message, and once more when the job is finished.
+    CGraphBatchJob(HWND window, std::unique_ptr<CGraphJob> job, Where where, Done done, Event event = {},
+                   QString stall = {}, Named named = {})
+        : m_window(window), m_job(std::move(job)), m_where(std::move(where)), m_done(std::move(done)),
+          m_event(std::move(event)), m_stall(std::move(stall)), m_named(std::move(named))
     {
     }
     ~CGraphBatchJob() override
     {
+        m_finish.Wait();
         if (m_job) m_job->Stop();
     }
     bool IsWorker() const override { return false; }
-    bool IsRunning() const override { return m_job != nullptr; }
+    bool IsRunning() const override { return m_finishing || m_job != nullptr; }
     bool Position(int64_t& position) override
     {
+        if (m_finishing) return false;
         return ReadJobPosition([&](LONGLONG* p) { return m_where(*m_job, p); }, position);
     }
     bool InUnits() const override { return false; }
     QString StallText() const override { return m_stall; }
     void Stop() override
     {
-        if (m_job) m_job->Stop();
+        // A finish under way is let end: what it does to the output is done whole or not at all.
+        if (m_finishing) m_finish.Wait();
+        else if (m_job) m_job->Stop();
+    }
+    bool TakeEnd(bool& success, QStringList& lines) override
+    {
+        if (!m_finishing || !m_finish.IsDone()) return false;
+        m_finish.Wait();
+        m_finishing = false;
+        success = m_success;
+        lines << m_lines;
+        return true;
     }
     bool Finish(WPARAM, LPARAM, bool& success, QStringList& lines) override
     {
+        if (m_finishing) return TakeEnd(success, lines);
         long code = 0;
         LONG_PTR param = 0;
         if (m_event ? !m_event(*m_job, &code, &param) : !m_job->GetCompletionEvent(&code, &param)) return false;
-        const HRESULT stop = m_job->Stop();
-        success = m_done(*m_job, code, param, stop, lines);
-        m_job.reset(); // a complete output takes its name as the graph goes
-        if (success && m_named) m_named();
-        return true;
+        // Stopping the graph joins its threads, and the output's flush waits for the disk: both on a thread of
+        // their own, which posts the end message again when the job is finished.
+        m_finishing = true;
+        m_finish.Start(
+            [this, code, param] {
+                const HRESULT stop = m_job->Stop();
+                m_success = m_done(*m_job, code, param, stop, m_lines);
+                m_job.reset(); // a complete output takes its name as the graph goes
+                if (m_success && m_named) m_named();
+            },
+            m_window, WM_BATCH_GRAPHJOB_DONE);
+        return false;
     }
 
 private:
-    std::unique_ptr<CGraphJob> m_job;
+    HWND m_window;
+    std::unique_ptr<CGraphJob> m_job; // the finishing thread's while m_finishing
     Where m_where;
     Done m_done;
     Event m_event;
     QString m_stall;
     Named m_named;
+    bool m_finishing = false;
+    bool m_success = false;  // the finish's, read once it is done
+    QStringList m_lines;     // the same
+    CBackgroundStep m_finish; // last: waited for before the rest goes
 };
 
 QString ErrorAbortLine(long code, LONG_PTR param)
@@ -172,7 +201,10 @@ void Graph(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<Job>&& se
     }
     r.lines << QStringLiteral("Output file: %1").arg(output);
     Job* raw = setup.job.get();
-    const HRESULT hr = raw->Run();
+    // A DV burn-in runs over its frame range (the whole file), which its Start sets.
+    HRESULT hr;
+    if constexpr (std::is_base_of_v<CDVBurnInGraph, Job>) hr = raw->Start();
+    else hr = raw->Run();
     if (FAILED(hr)) {
         raw->Stop();
         r.lines << WithHr(QStringLiteral("ERROR: Run failed - ") + raw->GetErrorText(), hr);
@@ -183,8 +215,8 @@ void Graph(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<Job>&& se
     r.divisor = c.units > 0 ? setup.length / c.units : 0;
     // Asked through the job's own type, as the main window's rows ask it.
     CGraphBatchJob::Where where = [](CGraphJob& job, LONGLONG* p) { return static_cast<Job&>(job).GetCurrentPosition(p); };
-    r.job = std::make_unique<CGraphBatchJob>(std::move(setup.job), std::move(where), std::move(done), std::move(event),
-                                             std::move(stall), std::move(named));
+    r.job = std::make_unique<CGraphBatchJob>(c.window, std::move(setup.job), std::move(where), std::move(done),
+                                             std::move(event), std::move(stall), std::move(named));
 }
 
 // Worker jobs start with the window and message; the metadata change was given them by its set-up.
@@ -910,6 +942,13 @@ bool HasBatchWorker(int op, DVFileType type)
     case BATCHOP_SPLIT_DVAVI: return type == DVFT_AVI_TYPE1 || type == DVFT_AVI_TYPE2;
     default: return false;
     }
+}
+
+bool StartsInBackground(int op, DVFileType type)
+{
+    // A DV burn-in reads the input's index, builds its graph and opens its codecs before it runs.
+    return (op == BATCHOP_BURNIN_TIMESTAMP || op == BATCHOP_BURNIN_METADATA) &&
+           (type == DVFT_AVI_TYPE1 || type == DVFT_AVI_TYPE2 || type == DVFT_DV_MOV);
 }
 
 void StartBatchWorker(const BatchWorkerContext& c, BatchWorkerResult& r)

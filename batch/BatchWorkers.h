@@ -36,5 +36,7 @@ struct BatchWorkerResult {
 // True when this build has a starter for the operation and file type.
 bool HasBatchWorker(int op, DVFileType type);
 void StartBatchWorker(const BatchWorkerContext& context, BatchWorkerResult& result);
+// True when the starter is slow enough to run on a thread of its own (it then only posts to the window).
+bool StartsInBackground(int op, DVFileType type);
 // The log line of a job set-up that failed.
 QString SetupFailureText(const SetupFailure& failure);

@@ -6,8 +6,10 @@
 #include <QtEndian>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "dv/DVBurnInGraph.h"
+#include "foundation/BackgroundStep.h"
 #include "platform/codecs/SourcePicture.h"
 #include "foundation/BurnInCanvas.h"
 #include "foundation/GlyphText.h"
@@ -122,26 +124,45 @@ QString CDVBurnInGraph::LogoAndCustomCharacters() const
     return unique;
 }
 
-void CDVBurnInGraph::PrepareGlyphs(int width, int height)
+bool CDVBurnInGraph::PrepareGlyphs(int width, int height)
 {
-    if (width <= 0 || height <= 0) return;
+    if (width <= 0 || height <= 0) return true;
+    // Fonts are measured and rendered on the window's thread only. A job built on a thread of its own asks
+    // for one set at a time, so that the window paints between them the first time they are rendered.
+    const auto onWindow = [](const std::function<void()>& f) { return CBackgroundStep::OnWindowThread(f); };
     // Fixed layouts: the cell-height font, and for widescreen frames the narrowed one.
-    const QFont fixed = FontOfCellHeight(QStringLiteral("Courier New"), m_blockPercent == 90 ? 30 : 28, true);
-    m_fixedSets[0] = GetGlyphSet(fixed);
+    if (!onWindow([&] {
+            m_fixedSets[0] = GetGlyphSet(FontOfCellHeight(QStringLiteral("Courier New"), m_blockPercent == 90 ? 30 : 28, true));
+        }))
+        return false;
     const int cw = GlyphCharWidth(*m_fixedSets[0]), ch = m_fixedSets[0]->lineHeight;
-    m_fixedSets[1] = GetGlyphSet(FontWithCharWidth(FontOfCharHeight(QStringLiteral("Courier New"), ch, true, false),
-                                               (3 * cw + 2) / 4, QString()));
+    QFont narrow;
+    if (!onWindow([&] { narrow = FontOfCharHeight(QStringLiteral("Courier New"), ch, true, false); }) ||
+        !onWindow([&] { narrow = FontWithCharWidth(narrow, (3 * cw + 2) / 4, QString()); }) ||
+        !onWindow([&] { m_fixedSets[1] = GetGlyphSet(narrow); }))
+        return false;
     // The free layout: the user's font, at the glyph width of the frame's pixel shape (4:3 and 16:9).
     const QString extra = LogoAndCustomCharacters();
     m_charHeight = (height * m_fontSize + 500) / 1000;
-    const QFont free = FontOfCharHeight(m_fontFace, m_charHeight, m_fontStyle & 1, m_fontStyle & 2);
-    const auto base = GetGlyphSet(free, extra);
+    QFont free;
+    std::shared_ptr<const CGlyphSet> base;
+    if (!onWindow([&] {
+            free = FontOfCharHeight(m_fontFace, m_charHeight, m_fontStyle & 1, m_fontStyle & 2);
+            base = GetGlyphSet(free, extra);
+        }))
+        return false;
     const int fcw = GlyphCharWidth(*base);
     for (int wide = 0; wide < 2; ++wide) {
         const int dw = wide ? height * 16 / 9 : height * 4 / 3;
         const int r = dw > 0 ? (width * fcw + dw / 2) / dw : fcw;
-        m_freeSets[size_t(wide)] = r == fcw ? base : GetGlyphSet(FontWithCharWidth(free, r, extra), extra);
+        if (r == fcw) {
+            m_freeSets[size_t(wide)] = base;
+            continue;
+        }
+        if (!onWindow([&] { m_freeSets[size_t(wide)] = GetGlyphSet(FontWithCharWidth(free, r, extra), extra); }))
+            return false;
     }
+    return true;
 }
 
 bool CDVBurnInGraph::Widescreen() const

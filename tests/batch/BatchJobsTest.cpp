@@ -9,13 +9,18 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "jobs/BurnInJobs.h"
+#include "jobs/DVJobs.h"
 #include "options/TreePropSheet.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/VideoDecoderFilter.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "tests/batch/BatchTestOwner.h"
+#include "tests/common/JobRunner.h"
+#include "tests/common/Waiting.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/platform/avi/AviTestUtil.h"
 #include "tests/platform/dv/DvTestUtil.h"
@@ -375,6 +380,99 @@ TEST(BatchJobs, BurnInIntoAviGivesTheOutputTheInputsDisplayShape)
             const bool twoFields = !overlay && (in[1] == "tt" || in[1] == "bb");
             EXPECT_EQ(le32(bytes, at + 8 + 32), twoFields ? 2u : 1u) << shape;
         }
+    }
+}
+
+// A DV burn-in of the batch draws into the frames as the single-file job does (the set-up the main window's
+// command runs, started and finished as it does): the two outputs are the same bytes, and not the input's.
+TEST(BatchJobs, DvBurnInIsTheSingleFileJobsOutput)
+{
+    JobsRun r("batch-burn-dv");
+    const QStringList files = {CopyMedia("dv625_type2.avi", r.in), CopyMedia("dv625.mov", r.in)};
+    r.owner.choices = {files};
+    r.w->OnAdd();
+    r.Start(BATCHOP_BURNIN_METADATA);
+    const QString log = r.Log();
+    EXPECT_TRUE(log.contains("2 files successfully processed, 0 failed")) << log.toStdString();
+    vokt::test::OwnerWindow window;
+    const AppSettings& s = r.owner.settings;
+    for (const QString& input : files) {
+        const bool movie = input.endsWith(".mov");
+        const QString name = QFileInfo(input).completeBaseName() + (movie ? "-burn.mov" : "-burn.avi");
+        SCOPED_TRACE(name.toStdString());
+        const QString alone = r.out + "/single-" + name;
+        CDVFile model;
+        model.Open(input, false);
+        auto setup = SetUpDVBurnIn(s, model, input, alone, BurnInItemMask(s, false), movie, {&window, WM_APP + 6});
+        ASSERT_TRUE(setup.Ready()) << setup.failure.text.toStdString();
+        ASSERT_EQ(setup.job->Start(), S_OK);
+        long code = 0;
+        LONG_PTR param = 0;
+        ASSERT_TRUE(vokt::test::WaitUntil([&] { return setup.job->GetCompletionEvent(&code, &param); },
+                                          std::chrono::seconds(240)));
+        EXPECT_TRUE(setup.job->FinishOutput(code, setup.job->Stop()));
+        setup.job.reset();
+        auto quoted = [](const QString& path) { return "'" + path.toStdString() + "'"; };
+        const std::string batch = quoted(r.out + "/" + name);
+        EXPECT_EQ(RunCommand("cmp " + batch + " " + quoted(alone) + " 2>&1"), "");
+        EXPECT_NE(RunCommand("cmp " + batch + " " + quoted(input) + " 2>&1"), "") << "nothing drawn";
+    }
+}
+
+// Output type 1 (WMV) for the families that have it: each batch output against the single-file job's (the
+// set-up the main window's command runs, with the same settings), stream by stream and packet by packet.
+TEST(BatchJobs, WmvBurnInOfEachFamilyMatchesTheSingleFileJob)
+{
+    JobsRun r("batch-burn-wmv");
+    const QStringList files = NineTypes(r.in);
+    r.owner.choices = {files};
+    r.w->OnAdd();
+    AppSettings& s = r.owner.settings;
+    s.Mpeg2 = {CLSID_CMPEG2VidDecoderDS, QStringLiteral("DTV-DVD Video Decoder")};
+    s.AvcV = {CLSID_FfmpegH264Decoder, QStringLiteral("FFmpeg H.264")};
+    s.AacA = {CLSID_FfmpegAacDecoder, QStringLiteral("FFmpeg AAC")};
+    s.Ac3A = {CLSID_FfmpegAc3Decoder, QStringLiteral("FFmpeg AC-3")};
+    s.BurnFType = 1;
+    s.MsM2PS = 8;
+    s.MsMP4 = 8;
+    for (int i : {0, 1, 2, 8}) r.w->SetRowChecked(i, false);
+    r.Start(BATCHOP_BURNIN_METADATA);
+    const QString log = r.Log();
+    EXPECT_TRUE(log.contains("5 files successfully processed, 0 failed")) << log.toStdString();
+
+    vokt::test::OwnerWindow window;
+    const JobNotify notify{&window, WM_APP + 6};
+    const uint32_t mask = BurnInItemMask(s, false);
+    auto single = [](auto setup) {
+        EXPECT_TRUE(setup.Ready()) << setup.failure.text.toStdString();
+        if (!setup.Ready()) return;
+        const vokt::test::JobOutcome o = vokt::test::RunGraphJob(*setup.job, 240000);
+        EXPECT_EQ(o.code, EC_COMPLETE);
+        setup.job.reset(); // the complete output takes its name
+    };
+    const std::pair<int, std::function<void(const QString&, const QString&)>> families[] = {
+        {3, [&](const QString& in, const QString& out) { single(SetUpM2TBurnIn(s, in, out, mask, false, notify)); }},
+        {4, [&](const QString& in, const QString& out) { single(SetUpM2TBurnIn(s, in, out, mask, true, notify)); }},
+        {5, [&](const QString& in, const QString& out) { single(SetUpAVCBurnIn(s, in, out, mask, notify)); }},
+        {6, [&](const QString& in, const QString& out) { single(SetUpPSBurnIn(s, in, out, mask, notify)); }},
+        {7, [&](const QString& in, const QString& out) { single(SetUpMP4BurnIn(s, in, out, mask, notify)); }}};
+    for (const auto& [i, run] : families) {
+        const QString name = QFileInfo(files[i]).completeBaseName() + "-burn.wmv";
+        SCOPED_TRACE(name.toStdString());
+        const QStringList lines = Block(log, files[i]);
+        EXPECT_EQ(lines.value(2), FormatLogLine("Output file: " + r.out + "/" + name).chopped(2));
+        EXPECT_EQ(lines.last(), "Burn-in Complete") << lines.join(" | ").toStdString();
+        const std::string batch = (r.out + "/" + name).toStdString();
+        const QString alone = r.out + "/single-" + name;
+        run(files[i], alone);
+        const std::string streams = "stream=codec_type,codec_name,width,height";
+        EXPECT_EQ(Probe(QString::fromStdString(batch), streams), Probe(alone, streams));
+        EXPECT_NE(Probe(alone, streams).find("video"), std::string::npos) << Probe(alone, streams);
+        const std::vector<long> packets = FfprobePacketCounts(batch);
+        EXPECT_EQ(packets, FfprobePacketCounts(alone.toStdString()));
+        ASSERT_FALSE(packets.empty());
+        EXPECT_GT(packets.front(), 0);
+        EXPECT_EQ(RunCommand("ffmpeg -v error -i '" + batch + "' -f null - 2>&1"), "");
     }
 }
 
