@@ -1,6 +1,6 @@
 // A batch run: START and its checks, one file per WM_BATCH_NEXTFILE, the choice of what happens to each
 // file, the poll of the running job, its end, abort and the end of the run. Everything here runs on the
-// window's thread; jobs report only by posting their end message.
+// window's thread; jobs, and starters that run on a thread of their own, report only by posting a message.
 #include <QApplication>
 #include <QComboBox>
 #include <QDateTime>

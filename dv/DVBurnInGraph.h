@@ -7,8 +7,9 @@
 // The graph: a source of DV frames, "DV Meta Grabber" (records each frame's packs and whether it shows
 // metadata), the DV decoder, "DV Meta Layer" (draws into the decoded picture), the DV encoder and
 // "DV AVI Out" (writes the output frame by frame), run without a clock. Each grabber calls this job through
-// its own callback, so jobs never share state. Built, started, polled and stopped on the owner's thread;
-// the callbacks run on the graph's streaming thread. RenderPreview draws one still on the owner's thread.
+// its own callback, so jobs never share state. Built, started and stopped by one thread at a time (the
+// owner's, or a step of its own, which has the glyphs rendered on the window's thread); the callbacks run on
+// the graph's streaming threads. RenderPreview draws one still on the window's thread.
 #include <QFont>
 #include <QImage>
 #include <QString>

@@ -2,7 +2,8 @@
 // CGraphJob: the part every file job run as a filter graph shares: the graph and its control, event and
 // seeking faces, the window and message its owner gave it, the text of its failure, running, stopping,
 // the completion event and the position for progress. The job runs without a clock, as fast as the
-// disk allows. User-interface thread only; the filters stream on their own threads.
+// disk allows. Used by one thread at a time: the owner's, or a step the owner runs on a thread of its own
+// (CBackgroundStep) to build, start or stop it; the filters stream on their own threads.
 #include <QString>
 
 #include "foundation/GraphHolder.h"
