@@ -1,0 +1,90 @@
+// A step on its own thread: its end message, a request for the window's thread answered there, and an owner
+// that waits for the step while the step waits for the window's thread (no deadlock: the request is dropped).
+#include <QCoreApplication>
+#include <QObject>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+
+#include "foundation/BackgroundStep.h"
+#include "platform/WindowMessages.h"
+#include "tests/common/Waiting.h"
+
+namespace {
+
+constexpr UINT kStepDone = WM_APP + 40;
+
+class StepWindow : public QObject, public CMessageTarget {
+public:
+    StepWindow() : CMessageTarget(this) {}
+    bool event(QEvent* e) override { return DispatchWindowMessage(e) || QObject::event(e); }
+    int ends = 0;
+
+protected:
+    LRESULT OnWindowMessage(UINT msg, WPARAM, LPARAM) override
+    {
+        if (msg == kStepDone) ++ends;
+        return 0;
+    }
+};
+
+} // namespace
+
+TEST(BackgroundStep, WorkRunsOffTheWindowThreadAndAsksItForWhatMustRunThere)
+{
+    StepWindow window;
+    CBackgroundStep step;
+    std::atomic<QThread*> workThread{nullptr}, askedThread{nullptr};
+    std::atomic<bool> answered{false};
+    step.Start(
+        [&] {
+            workThread = QThread::currentThread();
+            answered = CBackgroundStep::OnWindowThread([&] { askedThread = QThread::currentThread(); });
+        },
+        &window, kStepDone);
+    ASSERT_TRUE(vokt::test::WaitUntil(
+        [&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            return window.ends == 1;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_TRUE(step.IsDone());
+    step.Wait();
+    EXPECT_FALSE(step.IsHeld());
+    EXPECT_NE(workThread.load(), QCoreApplication::instance()->thread());
+    EXPECT_EQ(askedThread.load(), QCoreApplication::instance()->thread());
+    EXPECT_TRUE(answered);
+    // On the window's thread itself the request just runs.
+    bool ran = false;
+    EXPECT_TRUE(CBackgroundStep::OnWindowThread([&] { ran = true; }));
+    EXPECT_TRUE(ran);
+}
+
+TEST(BackgroundStep, AnOwnerThatWaitsLetsAStepWaitingForItGo)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        StepWindow window;
+        std::atomic<bool> asking{false}, answered{true};
+        std::atomic<int> ranOnWindow{0};
+        {
+            CBackgroundStep step;
+            step.Start(
+                [&] {
+                    asking = true;
+                    answered = CBackgroundStep::OnWindowThread([&] { ++ranOnWindow; });
+                },
+                &window, kStepDone);
+            ASSERT_TRUE(vokt::test::WaitUntil([&] { return asking.load(); }, std::chrono::seconds(60)));
+            // The window's thread waits here without taking events: the step must not wait for it.
+            step.Wait();
+        }
+        EXPECT_FALSE(answered);
+        // The request that was dropped never runs later.
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(ranOnWindow, 0);
+        EXPECT_LE(window.ends, 1);
+    }
+}
