@@ -8,12 +8,6 @@
 #include "foundation/FileAccess.h"
 #include "platform/codecs/FfmpegUtil.h"
 
-namespace {
-
-constexpr unsigned kMaxThreads = 4;
-
-} // namespace
-
 std::vector<CFileReadAhead::Range> CFileReadAhead::Split(int64_t from, int64_t to, size_t bytes)
 {
     std::vector<Range> ranges;
@@ -26,7 +20,19 @@ std::vector<CFileReadAhead::Range> CFileReadAhead::Split(int64_t from, int64_t t
 CFileReadAhead::CFileReadAhead(int fd, std::vector<Range> ranges, Hook hook, unsigned threads)
     : m_fd(fd), m_ranges(std::move(ranges)), m_hook(std::move(hook))
 {
-    if (threads == 0) threads = std::clamp(unsigned(vokt::codecs::AvailableProcessors()), 1u, kMaxThreads);
+    Start(threads);
+}
+
+CFileReadAhead::CFileReadAhead(int fd, std::vector<Range> ranges, size_t pieceBytes, PieceHook hook, unsigned threads)
+    : m_fd(fd), m_ranges(std::move(ranges)), m_pieceBytes(std::max<size_t>(pieceBytes, 1)), m_pieceHook(std::move(hook))
+{
+    Start(threads);
+}
+
+void CFileReadAhead::Start(unsigned threads)
+{
+    if (threads == 0) threads = std::clamp(unsigned(vokt::codecs::AvailableProcessors()), 1u, kMostThreads);
+    threads = std::min(threads, kMostThreads);
     // Two ranges ahead for each thread: a thread finishing one always finds the next free.
     m_slots.resize(m_ranges.size() < 2 ? 1 : 2 * size_t(threads) + 2);
     // A single range gains nothing from a thread; without threads the caller reads.
@@ -72,7 +78,7 @@ bool CFileReadAhead::Next(Block& b)
     Slot& s = m_slots[slot];
     if (m_threads.empty()) {
         lock.unlock();
-        Read(k, s);
+        Read(k, s, m_callerPiece);
         lock.lock();
     } else {
         if (freed) {
@@ -87,7 +93,7 @@ bool CFileReadAhead::Next(Block& b)
     m_held = true;
     b.index = k;
     b.slot = slot;
-    b.data = s.buffer.data();
+    b.data = m_pieceBytes ? nullptr : s.buffer.data();
     b.bytes = s.bytes;
     b.error = s.error;
     if (s.error) m_failed = true;
@@ -98,6 +104,7 @@ void CFileReadAhead::ReadLoop()
 {
     const int64_t count = int64_t(m_ranges.size());
     const int64_t slotCount = int64_t(m_slots.size());
+    std::vector<uint8_t> piece;
     for (;;) {
         int64_t k;
         {
@@ -110,7 +117,7 @@ void CFileReadAhead::ReadLoop()
         }
         // Slot k % slotCount is this thread's alone until it is marked ready: the range before in it was let go.
         Slot& s = m_slots[size_t(k % slotCount)];
-        Read(k, s);
+        Read(k, s, piece);
         bool wake;
         {
             std::lock_guard lock(m_lock);
@@ -121,23 +128,40 @@ void CFileReadAhead::ReadLoop()
     }
 }
 
-void CFileReadAhead::Read(int64_t k, Slot& s)
+void CFileReadAhead::Read(int64_t k, Slot& s, std::vector<uint8_t>& piece)
 {
     const Range& r = m_ranges[size_t(k)];
+    const size_t slot = size_t(k % int64_t(m_slots.size()));
     s.error = 0;
     s.bytes = 0;
+    std::vector<uint8_t>& into = m_pieceBytes ? piece : s.buffer;
+    const size_t want = m_pieceBytes ? std::min(m_pieceBytes, r.bytes) : r.bytes;
     try {
-        if (s.buffer.size() < r.bytes) s.buffer.resize(r.bytes);
+        if (into.size() < want) into.resize(want);
     } catch (const std::bad_alloc&) {
-        s.buffer = {};
+        into = {};
         s.error = ENOMEM;
         return;
     }
-    const ssize_t n = PreadFully(m_fd, s.buffer.data(), r.bytes, r.start);
-    if (n < 0) {
-        s.error = errno ? errno : EIO;
+    if (!m_pieceBytes) {
+        const ssize_t n = PreadFully(m_fd, s.buffer.data(), r.bytes, r.start);
+        if (n < 0) {
+            s.error = errno ? errno : EIO;
+            return;
+        }
+        s.bytes = size_t(n);
+        if (m_hook) m_hook(slot, s.buffer.data(), s.bytes);
         return;
     }
-    s.bytes = size_t(n);
-    if (m_hook) m_hook(size_t(k % int64_t(m_slots.size())), s.buffer.data(), s.bytes);
+    while (s.bytes < r.bytes) {
+        const size_t ask = std::min(want, r.bytes - s.bytes);
+        const ssize_t n = PreadFully(m_fd, piece.data(), ask, r.start + int64_t(s.bytes));
+        if (n < 0) {
+            s.error = errno ? errno : EIO;
+            return;
+        }
+        if (m_pieceHook && (n > 0 || s.bytes == 0)) m_pieceHook(slot, piece.data(), size_t(n), s.bytes == 0);
+        s.bytes += size_t(n);
+        if (size_t(n) < ask) break; // the end of the file
+    }
 }

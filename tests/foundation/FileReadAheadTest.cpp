@@ -82,7 +82,7 @@ TEST_F(FileReadAheadTest, HookFindingsBelongToTheRangeHandedOut)
     // range the caller gets from that slot (a slot is not reused before the range is let go).
     const auto ranges = CFileReadAhead::Split(0, kFileBytes, 65536);
     for (unsigned threads : {1u, 2u, 4u}) {
-        std::vector<int64_t> foundAt(2 * threads + 2, -1);
+        std::vector<int64_t> foundAt(CFileReadAhead::kMostSlots, -1);
         std::mutex lock; // the test's own count only
         int calls = 0;
         CFileReadAhead reader(
@@ -95,7 +95,7 @@ TEST_F(FileReadAheadTest, HookFindingsBelongToTheRangeHandedOut)
                 ++calls;
             },
             threads);
-        ASSERT_EQ(reader.Slots(), foundAt.size());
+        ASSERT_LE(reader.Slots(), foundAt.size());
         CFileReadAhead::Block b;
         int64_t k = 0;
         while (reader.Next(b)) {
@@ -104,6 +104,41 @@ TEST_F(FileReadAheadTest, HookFindingsBelongToTheRangeHandedOut)
         }
         EXPECT_EQ(k, int64_t(ranges.size()));
         EXPECT_EQ(calls, int(ranges.size()));
+    }
+}
+
+TEST_F(FileReadAheadTest, PiecesReachTheHookInOrderAndBlocksCarryOnlyTheirSize)
+{
+    // Ranges read in pieces for the hook alone: each range's pieces come in order, the first flagged,
+    // together the whole range (the last range cut by the end of the file); the blocks hold no bytes.
+    const auto ranges = CFileReadAhead::Split(0, kFileBytes, 300000);
+    for (unsigned threads : {1u, 3u}) {
+        struct Seen {
+            int64_t start = -1, next = -1;
+            bool inOrder = true;
+        };
+        std::vector<Seen> seen(CFileReadAhead::kMostSlots);
+        CFileReadAhead reader(
+            m_fd, ranges, 4096 * 3,
+            [&](size_t slot, const uint8_t* data, size_t bytes, bool first) {
+                Seen& s = seen[slot];
+                const int64_t at = 4 * int64_t(data[0] | data[1] << 8 | data[2] << 16 | uint32_t(data[3]) << 24);
+                if (first) s = Seen{at, at, true};
+                s.inOrder = s.inOrder && at == s.next && bytes <= 4096 * 3;
+                s.next = at + int64_t(bytes);
+            },
+            threads);
+        CFileReadAhead::Block b;
+        size_t k = 0;
+        for (; reader.Next(b); ++k) {
+            const int64_t expected = std::min<int64_t>(int64_t(ranges[k].bytes), kFileBytes - ranges[k].start);
+            EXPECT_EQ(b.data, nullptr);
+            EXPECT_EQ(int64_t(b.bytes), expected);
+            EXPECT_EQ(seen[b.slot].start, ranges[k].start) << "range " << k;
+            EXPECT_EQ(seen[b.slot].next, ranges[k].start + expected) << "range " << k;
+            EXPECT_TRUE(seen[b.slot].inOrder) << "range " << k;
+        }
+        EXPECT_EQ(k, ranges.size());
     }
 }
 
