@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <sys/stat.h>
 
 #include "avchd/AVCPackets.h"
 #include "avchd/AVCPlayerGraph.h"
 #include "foundation/AvchdStreamInfo.h"
+#include "foundation/FileAccess.h"
+#include "foundation/FileReadAhead.h"
 #include "foundation/LastError.h"
 #include "foundation/Mdpm.h"
 #include "foundation/MetaStore.h"
@@ -18,6 +21,8 @@ constexpr int64_t kSmallestClip = 94000;
 constexpr size_t kFirstRead = 1048476;
 constexpr int kExportUnitPackets = 14;
 constexpr int kBlockPackets = 256;
+// The scan's reads, in packets.
+constexpr size_t kReadAheadPackets = 4096;
 constexpr int kFlushSize = 1 << 16;
 // Pictures waiting for their reference picture; a stream that never names one would otherwise grow the
 // queue with its length.
@@ -352,14 +357,22 @@ bool CAVCMetaExporter::Scan()
         m_unit.resize(stride * kExportUnitPackets);
         return !Cancelled() && Stage() == kStageNone;
     };
-    for (;;) {
-        const DWORD got = ReadFileBytes(m_read.data(), m_in.get(), DWORD(m_read.size()));
-        if (got == 0 && g_bFileReadError) return Fail(kStageRead, GetLastError());
-        const size_t count = got / stride;
+    // The file is read ahead by other threads from where the packets start, in whole packets: the copy
+    // out of the page cache is much of the work.
+    struct stat st {};
+    if (::fstat(FileDescriptor(m_in.get()), &st) != 0) return Fail(kStageRead, Win32ErrorFromErrno(errno));
+    CFileReadAhead reader(FileDescriptor(m_in.get()),
+                          CFileReadAhead::Split(m_firstPacketOffset, int64_t(st.st_size), stride * kReadAheadPackets));
+    for (CFileReadAhead::Block block;;) {
+        if (!reader.Next(block)) {
+            if (block.error == 0) break;
+            return block.error == ENOMEM ? Fail(kStageMemory, 0) : Fail(kStageRead, Win32ErrorFromErrno(block.error));
+        }
+        const size_t count = block.bytes / stride;
         if (count == 0) break;
         for (size_t k = 0; k < count; ++k) {
             if (Cancelled()) return false;
-            const uint8_t* p = m_read.data() + k * stride + size_t(m_prefix);
+            const uint8_t* p = block.data + k * stride + size_t(m_prefix);
             if (p[0] != 0x47) return Fail(kStageFormat, 0);
             if (TsPid(p) == m_videoPid) {
                 if (TsUnitStart(p)) {

@@ -20,18 +20,13 @@
 #include "avchd/AVCAudioJobs.h"
 #include "avchd/AVCMetaExporter.h"
 #include "bench/BenchSupport.h"
+#include "bench/WorkerDone.h"
 
 namespace {
 
 using bench::Quoted;
 using bench::Shell;
 namespace fs = std::filesystem;
-
-int WaitWorker(CExportWorker& w)
-{
-    while (w.IsRunning()) QThread::usleep(500);
-    return w.Stage() == kStageNone ? 0 : 10 + w.Stage();
-}
 
 int RunJobHere(const std::string& kind, const QString& in, const QString& out)
 {
@@ -51,8 +46,10 @@ int RunJobHere(const std::string& kind, const QString& in, const QString& out)
         CNewOutputFile file;
         if (!file.Create(out)) return 3;
         w->SetOutput(std::move(file));
-        if (!w->Start(nullptr, 0)) return 4;
-        return WaitWorker(*w);
+        // Waited for as a window waits for it: woken once by its completion message.
+        bench::WorkerDoneTarget done;
+        if (!done.Run(*w) && w->Stage() == kStageNone) return 4;
+        return w->Stage() == kStageNone ? 0 : 10 + w->Stage();
     }
     if (kind == "wav") {
         CAVCAudioGraph job;

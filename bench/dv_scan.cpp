@@ -5,6 +5,7 @@
 // ratios (cat time / our time: above 1 beats cat; the goal for the CSV export is at least 1.0).
 //
 // Usage: bench_dv_scan [work folder] [--rounds N]   (default: bench-media in the current folder; at least 5 rounds)
+//        bench_dv_scan --csv IN OUT   (one CSV export, for profiling and comparing outputs between builds)
 // Makes a raw DV file and a DV AVI of at least 2 GiB there with ffmpeg on first use.
 #include <QCoreApplication>
 #include <QFile>
@@ -105,6 +106,14 @@ bool Measure(const fs::path& file, const fs::path& dir, int rounds)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc == 4 && std::string(argv[1]) == "--csv") {
+        const bench::JobStopwatch clock;
+        CDVFile f;
+        const bool ok = f.Open(QString::fromLocal8Bit(argv[2]), false) != kNoFile &&
+                        f.ExportCsv(QString::fromLocal8Bit(argv[3]), true, 0, nullptr);
+        std::printf("%.3f s, processor %.3f s\n", clock.Seconds(), clock.CpuSeconds());
+        return ok ? 0 : 1;
+    }
 #if defined(__SANITIZE_ADDRESS__)
     std::printf("note: built with sanitizers; build the Release configuration for meaningful numbers\n");
 #endif

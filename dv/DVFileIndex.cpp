@@ -4,6 +4,7 @@
 #include <QThread>
 #include <QWidget>
 #include <algorithm>
+#include <cerrno>
 #include <new>
 
 #include "dv/AviMovieScan.h"
@@ -11,6 +12,7 @@
 #include "dv/DVFile.h"
 #include "dv/DVFileMp4Probe.h"
 #include "dv/ScanProgress.h"
+#include "foundation/FileReadAhead.h"
 #include "platform/MessageBoxService.h"
 
 using namespace dv;
@@ -18,6 +20,9 @@ using namespace dv;
 namespace {
 // Frames are at most a double 625/50 frame; anything larger is not a DV index.
 constexpr uint32_t kMaxFrameSize = 4 * kFrameSize625;
+// The scan's reads: up to this many bytes of frames, across gaps up to this size between them.
+constexpr int64_t kFramesReadBytes = int64_t(1) << 20;
+constexpr int64_t kFrameGapInRead = int64_t(64) << 10;
 } // namespace
 
 int64_t CDVFile::Seek(int64_t pos, int origin)
@@ -588,14 +593,34 @@ bool CDVFile::ScanFrames(IScanProgress* progress)
         if (!ReadFileDateBase()) m_dateSource = 1;
     }
     m_linePeriod = LinePeriodForFrameSize(m_frameSize);
-    std::vector<uint8_t> buf;
-    try {
-        buf.resize(m_frameSize);
-    } catch (const std::bad_alloc&) {
-        m_lastError = DVERR_MEMORY;
-        return false;
-    }
     const int64_t count = static_cast<int64_t>(m_index.size());
+    // The frames are read ahead by other threads, a few frames to a read: the copy out of the page cache
+    // is most of the work, and the packs looked at here are a small part of each frame.
+    std::vector<CFileReadAhead::Range> ranges;
+    std::vector<int64_t> rangeEnds;   // the frame after each range's last one
+    std::vector<int64_t> rangeStarts; // where each range starts in the file
+    for (int64_t n = 0; n < count; ++n) {
+        const int64_t off = m_index[static_cast<size_t>(n)];
+        if (off == kMissingFrame) continue;
+        if (!ranges.empty()) {
+            CFileReadAhead::Range& r = ranges.back();
+            const int64_t end = r.start + static_cast<int64_t>(r.bytes);
+            // Frames in file order with small gaps (an AVI's sound chunks) share a read.
+            if (off >= end && off - end <= kFrameGapInRead &&
+                off + static_cast<int64_t>(m_frameSize) - r.start <= kFramesReadBytes) {
+                r.bytes = static_cast<size_t>(off + m_frameSize - r.start);
+                rangeEnds.back() = n + 1;
+                continue;
+            }
+        }
+        ranges.push_back({off, m_frameSize});
+        rangeEnds.push_back(n + 1);
+        rangeStarts.push_back(off);
+    }
+    CFileReadAhead reader(FileDescriptor(m_file), std::move(ranges));
+    CFileReadAhead::Block block;
+    size_t range = 0;
+    bool haveBlock = false;
     const int64_t last = count - 1;
     int32_t lastPercent = -1;
     bool csvOk = true;
@@ -605,13 +630,25 @@ bool CDVFile::ScanFrames(IScanProgress* progress)
         if (off == kMissingFrame) {
             m_breaks[13].insert(n); // dropped frame
         } else {
-            if (dvio::ReadAt(m_file, buf.data(), m_frameSize, off) != static_cast<int64_t>(m_frameSize)) {
+            if (!haveBlock || n >= rangeEnds[range]) {
+                if (haveBlock) ++range;
+                haveBlock = reader.Next(block);
+                if (!haveBlock) {
+                    m_lastError = block.error == ENOMEM ? DVERR_MEMORY : DVERR_READ;
+                    if (block.error && block.error != ENOMEM) SetLastError(Win32ErrorFromErrno(block.error));
+                    FlushCsv();
+                    return false;
+                }
+            }
+            const int64_t at = off - rangeStarts[range];
+            if (at < 0 || static_cast<uint64_t>(at) + m_frameSize > block.bytes) {
                 m_lastError = DVERR_READ;
                 FlushCsv();
                 return false;
             }
+            const uint8_t* frame = block.data + at;
             m_packs.Clear();
-            FillPackTable(buf.data(), m_frameSize);
+            FillPackTable(frame, m_frameSize);
             DecodePacks();
             uint32_t found = 0;
             if (n > 0) {

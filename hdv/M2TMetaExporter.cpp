@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <new>
-#include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/FileAccess.h"
+#include "foundation/FileReadAhead.h"
 #include "foundation/LastError.h"
 #include "hdv/M2TAlphaGraph.h"
 #include "hdv/M2TPushStream.h"
@@ -22,6 +21,7 @@ using namespace hdv;
 namespace {
 
 constexpr size_t kSlotsPerRead = 4096;
+constexpr size_t kPiecePackets = 512; // whole packets, so no packet straddles two pieces
 // Pictures are written once the decoding has gone this many frames past them: every packet that
 // describes them has been read by then.
 constexpr int kSettleFrames = 8;
@@ -37,142 +37,40 @@ int64_t Signed33(int64_t a, int64_t b)
 }
 
 
-// The file read in chunks by a few threads at once, each chunk reduced to the packets the export looks
-// at (video packets that start a PES packet, auxiliary packets), which the export then takes chunk by
-// chunk in file order, as from a single reader. Copying the file out of the page cache is most of the
-// work, and it is shared out this way; at most a few chunks are read ahead of the export.
-class CChunkReaders
-{
-public:
+// What the export looks at in a chunk of the file: the video packets that start a PES packet and the
+// auxiliary packets, in file order, picked out by the thread that read the chunk (the copy out of the
+// page cache is most of the work, and it is shared out that way).
+struct ChunkPackets {
     enum Kind : uint8_t { kPicture = 1, kAux = 2 };
-    struct Chunk {
-        int error = 0;           // errno of a failed read
-        size_t bytes = 0;        // read; short only at the end of the file
-        std::vector<uint8_t> kinds;
-        std::vector<uint8_t> packets; // kTsPacketSize bytes each, in file order
-    };
+    std::vector<uint8_t> kinds;
+    std::vector<uint8_t> packets; // kTsPacketSize bytes each
+    bool noMemory = false;
 
-    CChunkReaders(int fd, size_t chunkBytes, uint32_t slot, uint32_t offset, uint16_t video, uint16_t aux)
-        : m_fd(fd), m_chunkBytes(chunkBytes), m_slot(slot), m_offset(offset), m_video(video), m_aux(aux),
-          // Readers for the processors this process may run on (taskset, a container's share): more only
-          // take turns and wake each other for every chunk.
-          m_threadCount(std::clamp(unsigned(vokt::codecs::AvailableProcessors()), 1u, kMaxThreads)),
-          m_ahead(2 * int64_t(m_threadCount) + 2)
+    // One piece of the chunk (whole packets), the first one emptying what the chunk before left.
+    void Pick(const uint8_t* data, size_t bytes, bool first, uint32_t slot, uint32_t offset, uint16_t video,
+              uint16_t aux)
     {
-        for (unsigned i = 0; i < m_threadCount; ++i) {
-            try {
-                m_threads.emplace_back([this] { ReadLoop(); });
-            } catch (const std::system_error&) {
-                break;
-            }
+        if (first) {
+            kinds.clear();
+            packets.clear();
+            noMemory = false;
         }
-    }
-    ~CChunkReaders()
-    {
-        {
-            std::lock_guard lock(m_lock);
-            m_stop = true;
-        }
-        m_changed.notify_all();
-        for (auto& t : m_threads) t.join();
-    }
-    CChunkReaders(const CChunkReaders&) = delete;
-    CChunkReaders& operator=(const CChunkReaders&) = delete;
-
-    // False when no thread could start (the threads list is complete once the constructor returns).
-    bool Started() const { return !m_threads.empty(); }
-
-    // Chunk k (taken in order from 0), once a thread has read it.
-    Chunk Take(int64_t k)
-    {
-        std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [&] { return m_done.count(k) != 0; });
-        Chunk c = std::move(m_done[k]);
-        m_done.erase(k);
-        m_taken = k + 1;
-        lock.unlock();
-        m_changed.notify_all();
-        return c;
-    }
-
-private:
-    static constexpr unsigned kMaxThreads = 4;
-    static constexpr size_t kPiecePackets = 512; // whole packets, so no packet straddles two pieces
-
-    void ReadLoop()
-    {
-        std::vector<uint8_t> buffer;
-        for (;;) {
-            int64_t k;
-            {
-                std::unique_lock lock(m_lock);
-                m_changed.wait(lock, [&] {
-                    return m_stop || m_next > m_last || m_next < m_taken + m_ahead;
-                });
-                if (m_stop || m_next > m_last) return;
-                k = m_next++;
-            }
-            Chunk c;
-            try {
-                Read(k, buffer, c);
-            } catch (const std::bad_alloc&) {
-                c = Chunk();
-                c.error = ENOMEM;
-            }
-            {
-                std::lock_guard lock(m_lock);
-                // Nothing after a chunk that ends the file or fails is needed.
-                if (c.error || c.bytes < m_chunkBytes) m_last = std::min(m_last, k);
-                m_done.emplace(k, std::move(c));
-            }
-            m_changed.notify_all();
-        }
-    }
-
-    // Reads chunk k a piece at a time into a buffer small enough to stay in the processor's cache, as
-    // the copy out of the page cache and the scan after it then cost least.
-    void Read(int64_t k, std::vector<uint8_t>& buffer, Chunk& c) const
-    {
-        const size_t piece = size_t(m_slot) * kPiecePackets;
-        buffer.resize(piece);
-        const off_t start = off_t(k) * off_t(m_chunkBytes);
-        while (c.bytes < m_chunkBytes) {
-            const size_t want = std::min(piece, m_chunkBytes - c.bytes);
-            const ssize_t n = PreadFully(m_fd, buffer.data(), want, int64_t(start) + int64_t(c.bytes));
-            if (n < 0) {
-                c.error = errno;
-                return;
-            }
-            const size_t got = size_t(n);
-            c.bytes += got;
-            const size_t whole = got / m_slot;
+        if (noMemory) return;
+        try {
+            const size_t whole = bytes / slot;
             for (size_t i = 0; i < whole; ++i) {
-                const uint8_t* p = buffer.data() + i * m_slot + m_offset;
+                const uint8_t* p = data + i * slot + offset;
                 if (p[0] != 0x47) continue;
                 const uint16_t pid = uint16_t(((p[1] & 0x1F) << 8) | p[2]);
-                const bool picture = pid == m_video && (p[1] & 0x40);
-                if (!picture && pid != m_aux) continue;
-                c.kinds.push_back(picture ? kPicture : kAux);
-                c.packets.insert(c.packets.end(), p, p + kTsPacketSize);
+                const bool picture = pid == video && (p[1] & 0x40);
+                if (!picture && pid != aux) continue;
+                kinds.push_back(picture ? kPicture : kAux);
+                packets.insert(packets.end(), p, p + kTsPacketSize);
             }
-            if (got < want) break; // the end of the file
+        } catch (const std::bad_alloc&) {
+            noMemory = true;
         }
     }
-
-    const int m_fd;
-    const size_t m_chunkBytes;
-    const uint32_t m_slot, m_offset;
-    const uint16_t m_video, m_aux;
-    const unsigned m_threadCount;
-    const int64_t m_ahead; // chunks read ahead of the export at most
-    std::vector<std::thread> m_threads;
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_stop = false;
-    int64_t m_next = 0;               // the next chunk to read
-    int64_t m_taken = 0;              // chunks the export has taken
-    int64_t m_last = INT64_MAX;       // the chunk that ends the file, once read
-    std::map<int64_t, Chunk> m_done;  // read, not taken yet
 };
 
 } // namespace
@@ -265,25 +163,36 @@ bool CM2TExporterBase::Scan()
     const uint16_t aux = m_is720 ? kPids720.aux : kPids1080.aux;
 
     const size_t chunkBytes = size_t(slot) * kSlotsPerRead;
-    CChunkReaders readers(FileDescriptor(h), chunkBytes, slot, offset, video, aux);
-    if (!readers.Started()) return Fail(kStageThread, EAGAIN);
+    struct stat st {};
+    if (::fstat(FileDescriptor(h), &st) != 0) return Fail(kStageRead, Win32ErrorFromErrno(errno));
+    std::vector<ChunkPackets> picked(CFileReadAhead::kMostSlots);
+    // Read in pieces small enough to stay in the processor's cache while the packets are picked out.
+    CFileReadAhead reader(FileDescriptor(h), CFileReadAhead::Split(0, int64_t(st.st_size), chunkBytes),
+                          size_t(slot) * kPiecePackets,
+                          [&picked, slot, offset, video, aux](size_t k, const uint8_t* data, size_t bytes, bool first) {
+                              picked[k].Pick(data, bytes, first, slot, offset, video, aux);
+                          });
     int64_t packets = 0;
-    for (int64_t k = 0;; ++k) {
+    for (CFileReadAhead::Block block;;) {
         if (Cancelled()) return true;
-        const CChunkReaders::Chunk chunk = readers.Take(k);
-        if (chunk.error == ENOMEM) return Fail(kStageMemory, ENOMEM);
-        if (chunk.error) return Fail(kStageRead, Win32ErrorFromErrno(chunk.error));
-        if (chunk.bytes == 0) break;
+        if (!reader.Next(block)) {
+            if (block.error == 0) break;
+            if (block.error == ENOMEM) return Fail(kStageMemory, ENOMEM);
+            return Fail(kStageRead, Win32ErrorFromErrno(block.error));
+        }
+        const ChunkPackets& chunk = picked[block.slot];
+        if (chunk.noMemory) return Fail(kStageMemory, ENOMEM);
+        if (block.bytes == 0) break;
         for (size_t i = 0; i < chunk.kinds.size(); ++i) {
             const uint8_t* p = chunk.packets.data() + i * kTsPacketSize;
-            if (chunk.kinds[i] == CChunkReaders::kPicture) OnPicture(p);
+            if (chunk.kinds[i] == ChunkPackets::kPicture) OnPicture(p);
             else if (m_started) OnAux(p);
         }
         // Rows are settled after each chunk, as a single reader reading a chunk at a time settles them.
-        packets += int64_t(chunk.bytes / slot);
+        packets += int64_t(block.bytes / slot);
         SetProgress(packets);
         if (!Flush(false)) return false;
-        if (m_firstRow || chunk.bytes < chunkBytes) break;
+        if (m_firstRow || block.bytes < chunkBytes) break;
     }
     return true;
 }

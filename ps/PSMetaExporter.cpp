@@ -10,7 +10,7 @@
 #include "foundation/FileAccess.h"
 #include "foundation/LastError.h"
 #include "ps/PSDemuxCore.h"
-#include "ps/PSFileChunks.h"
+#include "foundation/FileReadAhead.h"
 
 using namespace ps;
 
@@ -26,6 +26,22 @@ constexpr qsizetype kOutChunk = 64 * 1024;
 constexpr int64_t kUnixFromFileTime = 11644473600LL;
 
 bool PackStart(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xBA; }
+
+// The picture starts wholly inside each video packet of a chunk, in order, as (pack << 3) | type; up to
+// the first pack that does not start as one (the walk fails there).
+void FindPictureStarts(std::span<const uint8_t> chunk, std::vector<uint32_t>& starts)
+{
+    starts.clear();
+    for (size_t at = 0; at + kPackSize <= chunk.size(); at += kPackSize) {
+        const auto pack = chunk.subspan(at, kPackSize);
+        if (!PackStart(pack.data())) return;
+        PesPacket p;
+        if (FirstPacket(pack, p) != PacketStatus::Ok || p.streamId != kStreamVideo) continue;
+        const uint32_t index = uint32_t(at / kPackSize) << 3;
+        ForEachPictureStart(pack.subspan(p.payload, p.PayloadSize()), {},
+                            [&](const PictureStart& s) { starts.push_back(index | uint32_t(s.type & 7)); });
+    }
+}
 
 // Byte ranges of the record values a change of which makes an "at any change" row.
 struct Range {
@@ -264,18 +280,30 @@ bool CPSMetaExporter::ExportPacks()
     if (!m_file) return Fail(kStageOpen, ERROR_FILE_NOT_FOUND);
     // The input as its own output would be destroyed by the rename.
     if (IsSameFile(m_path, OutputPath())) return Fail(kStageOpen, ERROR_ACCESS_DENIED);
-    // The scan below reads every byte: chunks in the page cache are best copied on this thread.
-    CPSFileChunks chunks(FileDescriptor(m_file.get()), m_fileSize, kRunReadSize, 0, CPSFileChunks::CachedReads::Caller);
+    // The file is read ahead by other threads, which also look for the picture start codes in each
+    // chunk's video packets while its bytes are in their processor's cache: that search and the copy
+    // are most of the work. Kept per buffer, the starts are taken here with the chunk.
+    const bool video = exportKind != kPSExportGpx;
+    std::vector<std::vector<uint32_t>> starts(CFileReadAhead::kMostSlots);
+    CFileReadAhead reader(
+        FileDescriptor(m_file.get()), CFileReadAhead::Split(0, m_fileSize, kRunReadSize),
+        video ? CFileReadAhead::Hook([&starts](size_t slot, const uint8_t* data, size_t bytes) {
+            FindPictureStarts(std::span<const uint8_t>(data, bytes), starts[slot]);
+        })
+              : CFileReadAhead::Hook());
     int64_t packs = 0;
-    for (CPSFileChunks::Chunk chunk;;) {
+    for (CFileReadAhead::Block chunk;;) {
         if (Cancelled()) return false;
-        if (!chunks.Next(chunk))
+        if (!reader.Next(chunk)) {
+            if (chunk.error == 0) break;
             return chunk.error == ENOMEM ? Fail(kStageMemory) : Fail(kStageRead, Win32ErrorFromErrno(chunk.error));
-        const std::vector<uint8_t>& block = chunk.bytes;
-        const size_t got = block.size();
+        }
+        const size_t got = chunk.bytes;
         if (got == 0) break;
+        m_chunkStarts = video ? &starts[chunk.slot] : nullptr;
+        m_startCursor = 0;
         for (size_t at = 0; at + kPackSize <= got; at += kPackSize) {
-            const auto pack = std::span<const uint8_t>(block.data() + at, kPackSize);
+            const auto pack = std::span<const uint8_t>(chunk.data + at, kPackSize);
             if (!PackStart(pack.data())) return Fail(kStageFormat);
             PesPacket p;
             if (FirstPacket(pack, p) == PacketStatus::Ok) {
@@ -290,18 +318,20 @@ bool CPSMetaExporter::ExportPacks()
                         m_haveRecord = true;
                         m_recordSinceAnchor = true;
                     }
-                } else if (p.streamId == kStreamVideo && exportKind != kPSExportGpx) {
-                    OnVideo(pack, p);
+                } else if (p.streamId == kStreamVideo && video) {
+                    OnVideo(pack, p, uint32_t(at / kPackSize));
                     if (Stage() != kStageNone) return false;
                 }
             }
             SetProgress(++packs);
         }
+        // A chunk that ends short ends the file (it became shorter while read).
+        if (got < kRunReadSize) break;
     }
     return true;
 }
 
-void CPSMetaExporter::OnVideo(std::span<const uint8_t> pack, const PesPacket& p)
+void CPSMetaExporter::OnVideo(std::span<const uint8_t> pack, const PesPacket& p, uint32_t packInChunk)
 {
     const auto payload = pack.subspan(p.payload, p.PayloadSize());
     // A start code begun in the previous video packet's last bytes counts here.
@@ -313,7 +343,11 @@ void CPSMetaExporter::OnVideo(std::span<const uint8_t> pack, const PesPacket& p)
         const uint8_t* s = joint.data() + i;
         if (s[0] == 0 && s[1] == 0 && s[2] == 1 && s[3] == 0 && payload.size() > i) OnPicture((s[5] >> 3) & 7, pack, p);
     }
-    ForEachPictureStart(payload, {}, [&](const PictureStart& s) { OnPicture(s.type, pack, p); });
+    // The starts wholly in this payload, found by the reading thread.
+    const std::vector<uint32_t>& starts = *m_chunkStarts;
+    while (m_startCursor < starts.size() && (starts[m_startCursor] >> 3) < packInChunk) ++m_startCursor;
+    for (; m_startCursor < starts.size() && (starts[m_startCursor] >> 3) == packInChunk; ++m_startCursor)
+        OnPicture(int(starts[m_startCursor] & 7), pack, p);
     std::array<uint8_t, kPictureStraddle> next;
     const size_t fromPayload = std::min(payload.size(), kPictureStraddle);
     const size_t keep = kPictureStraddle - fromPayload;

@@ -106,7 +106,8 @@ private:
 
     bool Probe(std::span<const uint8_t> block);
     bool ExportPacks();
-    void OnVideo(std::span<const uint8_t> pack, const ps::PesPacket& p);
+    // A video packet, the pack'th of its chunk (its picture starts are in m_chunkStarts).
+    void OnVideo(std::span<const uint8_t> pack, const ps::PesPacket& p, uint32_t packInChunk);
     void OnPicture(int type, std::span<const uint8_t> pack, const ps::PesPacket& p);
     bool FlushStreamRows();
     bool FlushTimedRows();
@@ -144,6 +145,8 @@ private:
     bool m_counting = false;     // the first I picture was met
     bool m_skipLeadingB = false; // B pictures of the open first GOP
     std::array<uint8_t, ps::kPictureStraddle> m_carried{};
+    const std::vector<uint32_t>* m_chunkStarts = nullptr; // the chunk's picture starts, (pack << 3) | type
+    size_t m_startCursor = 0;
     bool m_havePrevious = false;
     Row m_previous;
     CSubtitleCues m_cues;
