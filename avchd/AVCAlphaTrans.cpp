@@ -117,91 +117,46 @@ void CAVCAlphaTrans::DrawItems()
     m_alpha.Fill(qRgba(0, 0, 0, 0));
     const CGlyphSet* glyphs = m_drawing.Glyphs();
     if (!glyphs) return;
-    const auto texts = m_drawing.PlacedTexts(m_text.items, m_text.items.m_itemMask, m_text.customTextOn);
-    const QColor text{int(m_textLevel), int(m_textLevel), int(m_textLevel)};
-    const QColor opacity(m_opacity, m_opacity, m_opacity);
-    // The boxes of the background option go into the alpha surface; the text into the colour surface.
-    if (m_background) DrawTextsOnce(m_alpha, texts, *glyphs, opacity, 0, 0, &opacity, m_drawing.Margin());
-    DrawTextsOnce(m_colour, texts, *glyphs, text, 0, 0, nullptr, 0);
-    if (!m_background) {
-        for (const auto& o : OutlineOffsets(2)) DrawTextsOnce(m_alpha, texts, *glyphs, opacity, o[0], o[1], nullptr, 0);
-        // The glyphs themselves are as opaque as their halo: thin parts the offset copies miss would
-        // otherwise show through.
-        DrawTextsOnce(m_alpha, texts, *glyphs, opacity, 0, 0, nullptr, 0);
-    }
+    DrawOverlayTexts(m_colour, m_alpha,
+                     m_drawing.PlacedTexts(m_text.items, m_text.items.m_itemMask, m_text.customTextOn), *glyphs,
+                     int(m_textLevel), m_opacity, m_background, m_drawing.Margin(), 2);
 }
 
 void CAVCAlphaTrans::WriteFrame(uint8_t* out) const
 {
-    const int W = m_outputWidth, H = m_outputHeight;
-    const size_t row = size_t(W) * 4;
-    const BandRows band = m_drawing.Band();
-    const uint8_t g = uint8_t(m_outlineLevel);
-    // Outside the band every pixel is the outline grey at alpha 0.
-    std::vector<uint8_t> blank(row);
-    for (size_t x = 0; x < row; x += 4) blank[x] = blank[x + 1] = blank[x + 2] = g;
-    for (int y = 0; y < H; ++y) {
-        uint8_t* dst = out + size_t(H - 1 - y) * row; // bottom-up
-        if (y < band.top || y >= band.bottom || m_colour.IsNull() || m_alpha.IsNull()) {
-            std::memcpy(dst, blank.data(), row);
-            continue;
-        }
-        const auto* c = reinterpret_cast<const QRgb*>(m_colour.Image().constScanLine(y - band.top));
-        const auto* a = reinterpret_cast<const QRgb*>(m_alpha.Image().constScanLine(y - band.top));
-        for (int x = 0; x < W; ++x, dst += 4) {
-            dst[0] = uint8_t(qBlue(c[x]));
-            dst[1] = uint8_t(qGreen(c[x]));
-            dst[2] = uint8_t(qRed(c[x]));
-            dst[3] = uint8_t(qBlue(a[x]));
-        }
-    }
+    WriteAlphaFrame(out, m_outputWidth, m_outputHeight, m_drawing.Band(), m_colour, m_alpha, uint8_t(m_outlineLevel));
 }
 
 HRESULT CAVCAlphaTrans::Transform(IMediaSample* in, IMediaSample* out)
 {
-    if (!in || !out) return E_POINTER;
-    BYTE* data = nullptr;
-    BYTE* dst = nullptr;
-    if (FAILED(in->GetPointer(&data)) || !data || FAILED(out->GetPointer(&dst)) || !dst) return E_POINTER;
-    const long length = std::max<long>(in->GetActualDataLength(), 0);
-    const long frameBytes = long(m_outputWidth) * 4 * m_outputHeight;
-    if (out->GetSize() < frameBytes) return E_FAIL;
+    OverlayFrame f;
+    if (const HRESULT hr = OpenFrame(in, out, &f); FAILED(hr)) return hr;
     ++m_frameCounter;
     if (!m_created) PrepareSurfaces(); // a failure tries again with the next sample
 
     REFERENCE_TIME start = 0, stop = 0;
     in->GetTime(&start, &stop);
     stop = int64_t(uint64_t(start) + uint64_t(m_frameDuration));
-    if (start < m_previousStart) {
-        m_skipped.fetch_add(1, std::memory_order_relaxed);
-        return S_FALSE;
-    }
-    m_previousStart = start;
+    if (DropIfBackwards(start)) return S_FALSE;
 
     AVCVauxSampleView view;
-    ReadAVCVauxSample({data, size_t(length)}, view, m_table);
+    ReadAVCVauxSample({f.data, size_t(f.length)}, view, m_table);
     // The closing sample at the end of the stream stands for no picture.
     if (view.blockIndex == -1) return S_FALSE;
     const uint64_t block = uint64_t(view.blockIndex);
     if (block > m_highestBlock.load(std::memory_order_relaxed))
         m_highestBlock.store(block, std::memory_order_relaxed);
 
-    out->SetTime(&start, &stop);
-    out->SetActualDataLength(frameBytes);
-    out->SetSyncPoint(TRUE);
-    if (m_sceneMode == 1 && m_frameCounter >= int64_t(m_sceneCount)) {
-        std::memset(dst, 0, size_t(frameBytes));
-        return S_OK;
-    }
+    if (StampFrame(out, f, start, stop, m_sceneMode == 1, m_sceneCount)) return S_OK;
     // Without drawing surfaces nothing can be drawn: the frame is wholly transparent.
     if (!m_created) {
-        std::memset(dst, 0, size_t(frameBytes));
+        std::memset(f.out, 0, size_t(f.bytes));
         return S_OK;
     }
     CAVCMetaItems& items = m_text.items;
     items.SetFrameCounter(uint64_t(m_frameCounter));
     items.FormatItems(m_table, view.flags & 0x0F, start, m_frameDuration, m_frameHeight);
     if (!m_drawing.Band().Empty()) DrawItems();
-    WriteFrame(dst);
+    WriteFrame(f.out);
     return S_OK;
 }

@@ -59,7 +59,7 @@ public:
 
     // ---- read while or after the job runs (no lock)
     uint64_t GetCurrentPosition() const { return m_highestBlock.load(std::memory_order_relaxed); }
-    uint64_t GetSkippedFrameCount() const { return m_skipped.load(std::memory_order_relaxed); }
+    uint64_t GetSkippedFrameCount() const { return uint64_t(SkippedFrameCount()); }
     uint8_t Opacity() const { return m_opacity; }
     uint32_t SceneCount() const { return m_sceneCount; }
     PixelAspect Aspect() const { return {m_pixelX, m_pixelY}; }
@@ -87,9 +87,6 @@ private:
     QRect m_cropBox;
 
     // stream state
-    int64_t m_frameCounter = -1;
-    REFERENCE_TIME m_previousStart = INT64_MIN;
-    std::atomic<uint64_t> m_skipped{0};
     std::atomic<uint64_t> m_highestBlock{0};
     MdpmTagTable m_table;
 

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstring>
 
-#include "foundation/LayerInput.h"
 #include "platform/graph/FormatBlocks.h"
 
 namespace {
@@ -15,9 +14,7 @@ int64_t Sub(int64_t a, int64_t b) { return int64_t(uint64_t(a) - uint64_t(b)); }
 
 } // namespace
 
-CAVCLayerTrans::CAVCLayerTrans() : CTransInPlaceFilter("CAVCLayerTrans", nullptr, CLSID_AVCLayerTrans, nullptr, true)
-{
-}
+CAVCLayerTrans::CAVCLayerTrans() : CLayerTrans("CAVCLayerTrans", CLSID_AVCLayerTrans, DurationStamp::Always) {}
 
 CAVCLayerTrans::~CAVCLayerTrans() = default;
 
@@ -71,19 +68,6 @@ void CAVCLayerTrans::PrepareGlyphs(int width, int height)
                   m_logo, m_logoHeight, m_text.ExtraCharacters());
 }
 
-HRESULT CAVCLayerTrans::CheckInputType(const CMediaType* mt)
-{
-    LayerPicture picture;
-    if (const HRESULT hr = ReadLayerInputType(mt, m_subtype, &picture); hr != S_OK) return hr;
-    StampFrameDuration(*mt, m_frameDuration);
-    m_bytesPerPixel = picture.bytesPerPixel;
-    m_stride = picture.stride;
-    m_width = picture.width;
-    m_height = picture.height;
-    m_forceOpaque = mt->subtype == MEDIASUBTYPE_ARGB32;
-    return S_OK;
-}
-
 bool CAVCLayerTrans::PrepareDrawing(bool still)
 {
     if (!still && InputPin() && InputPin()->IsConnected()) {
@@ -97,7 +81,7 @@ bool CAVCLayerTrans::PrepareDrawing(bool still)
                                                   : long(v.bmiHeader.biWidth);
             m_width = int(m_stride / m_bytesPerPixel);
             m_height = int(std::abs(v.bmiHeader.biHeight));
-            m_forceOpaque = mt.subtype == MEDIASUBTYPE_ARGB32;
+            m_opaqueAlpha = mt.subtype == MEDIASUBTYPE_ARGB32;
         }
     }
     if (m_width <= 0 || m_height <= 0) return false;
@@ -121,10 +105,9 @@ bool CAVCLayerTrans::PrepareDrawing(bool still)
     return true;
 }
 
-void CAVCLayerTrans::Draw(const MdpmTagTable& entries, int pictureType, REFERENCE_TIME start, int64_t duration,
-                          uint8_t* bits, int bpp, std::optional<uint64_t> stillPts)
+void CAVCLayerTrans::DrawItems(const FrameRows& frame, const MdpmTagTable& entries, int pictureType,
+                               REFERENCE_TIME start, int64_t duration, std::optional<uint64_t> stillPts)
 {
-    const FrameRows frame = BottomUpRows(bits, m_width, m_height, m_stride, bpp);
     CAVCMetaItems& items = m_text.items;
     items.SetFrameCounter(uint64_t(std::max<int64_t>(m_frameCounter, 0)));
     items.FormatItems(entries, pictureType, start, duration, stillPts ? m_stillHeight : m_height, stillPts);
@@ -155,13 +138,7 @@ void CAVCLayerTrans::Draw(const MdpmTagTable& entries, int pictureType, REFERENC
                               m_drawing.Margin());
         m_canvas.Store(frame, m_transparency);
     }
-    if (bpp == 4 && m_forceOpaque && m_transparency == 0) {
-        const BandRows band = m_drawing.Band();
-        for (int y = band.top; y < band.bottom && y < m_height; ++y) {
-            uint8_t* row = frame.Row(y);
-            for (int x = 0; x < m_width; ++x) row[4 * x + 3] = 0xFF;
-        }
-    }
+    if (frame.bytesPerPixel == 4 && m_opaqueAlpha && m_transparency == 0) MakeOpaque(frame, m_drawing.Band());
 }
 
 HRESULT CAVCLayerTrans::Transform(IMediaSample* sample)
@@ -174,17 +151,11 @@ HRESULT CAVCLayerTrans::Transform(IMediaSample* sample)
     sample->GetTime(&start, &stop);
     const REFERENCE_TIME D = m_frameDuration;
     bool changed = false;
-    if (m_frameCounter == 0 && start == 0) {
-        if (stop < 10) {
-            // Unstamped frames: nothing can be matched to them. The job reads the flag and the failure.
-            m_incompatible = true;
-            NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
-            return S_OK;
-        }
-        if (stop > Add(D, 2)) {
-            start = Sub(stop, D);
-            changed = true;
-        }
+    // The job reads the flag and the failure.
+    if (AbortIfUnstamped(0, start, stop, E_FAIL)) return S_OK;
+    if (m_frameCounter == 0 && start == 0 && stop > Add(D, 2)) {
+        start = Sub(stop, D);
+        changed = true;
     }
     if (m_frameCounter == 0 && stop == Add(start, 1)) m_unitLength = true;
     if (m_unitLength && stop == Add(start, 1)) {
@@ -197,18 +168,13 @@ HRESULT CAVCLayerTrans::Transform(IMediaSample* sample)
         d = D;
         changed = true;
     }
-    if (m_frameCounter >= 1 && m_previousStart != INT64_MIN && d > 1 &&
-        d < Sub(start, m_previousStart) / 2 + 10) {
+    if (m_frameCounter >= 1 && m_lastStart != INT64_MIN && d > 1 && d < Sub(start, m_lastStart) / 2 + 10) {
         stop = Add(start, D);
         d = D;
         changed = true;
     }
     if (changed) sample->SetTime(&start, &stop);
-    if (start < m_previousStart) {
-        m_skipped.fetch_add(1, std::memory_order_relaxed);
-        return S_FALSE;
-    }
-    m_previousStart = start;
+    if (DropIfBackwards(start)) return S_FALSE;
 
     const AVCMetaRecord* record = nullptr;
     if (m_store && m_waitForRecords) m_store->WaitForTime(Sub(start, kRecordSlack), kRecordWait);
@@ -224,18 +190,14 @@ HRESULT CAVCLayerTrans::Transform(IMediaSample* sample)
     }
     uint64_t seen = m_progress.load(std::memory_order_relaxed);
     if (record->progress > seen) m_progress.store(record->progress, std::memory_order_relaxed);
-    if (m_sceneMode == 1 && m_frameCounter >= int64_t(m_sceneCount)) return S_OK;
+    if (PastSceneWindow(m_sceneMode == 1, m_sceneCount)) return S_OK;
     // Without drawing objects nothing is drawn or copied through them: the frame goes on unchanged.
     if (!m_created || m_drawing.Band().Empty()) return S_OK;
 
-    BYTE* data = nullptr;
-    if (FAILED(sample->GetPointer(&data)) || !data) return S_OK;
-    if (int64_t(m_stride) * m_height > sample->GetSize()) return S_OK;
-    const BandRows band = m_drawing.Band();
-    if (const HRESULT made = vokt::codecs::MakeSampleRows(sample, band.top, band.bottom); FAILED(made)) return made;
     AVCMetaRecordToTable(*record, m_table);
-    Draw(m_table, record->pictureType, start, int64_t(int32_t(uint32_t(uint64_t(d)))), data, m_bytesPerPixel,
-         std::nullopt);
+    const AVCLayerFrame frame{&m_table, record->pictureType, start, int64_t(int32_t(uint32_t(uint64_t(d))))};
+    if (const HRESULT drawn = DrawSample(sample, m_drawing.Band(), frame); drawn != S_OK)
+        return FAILED(drawn) ? drawn : S_OK;
     if (m_onDrawn) m_onDrawn(start, m_text.items);
     return S_OK;
 }
@@ -254,5 +216,5 @@ void CAVCLayerTrans::RenderStill(int bitsPerPixel, const MdpmTagTable& entries, 
     if (!m_created && !PrepareDrawing(true)) return;
     if (m_drawing.Band().Empty()) return;
     m_frameCounter = 0;
-    Draw(entries, flags & 0x0F, 0, m_frameDuration, bits, bpp, pts);
+    DrawItems(BottomUpRows(bits, m_width, m_height, m_stride, bpp), entries, flags & 0x0F, 0, m_frameDuration, pts);
 }

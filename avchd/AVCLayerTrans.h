@@ -11,20 +11,26 @@
 
 #include "avchd/AVCBurnInLayout.h"
 #include "avchd/AVCMetaItems.h"
+#include "foundation/LayerTrans.h"
 #include "foundation/MetaStore.h"
-#include "platform/codecs/SourcePicture.h"
-#include "platform/graph/TransInPlaceFilter.h"
 
 inline constexpr CLSID CLSID_AVCLayerTrans =
     MakeGuid(0xE6BAB83C, 0xEF5B, 0x11E0, 0xBE, 0x76, 0x02, 0x84, 0x48, 0x24, 0x01, 0x9B);
 
-class CAVCLayerTrans : public CTransInPlaceFilter, public vokt::codecs::IPendingRowsInput {
+// What a frame's drawing takes besides its rows.
+struct AVCLayerFrame {
+    const MdpmTagTable* entries = nullptr;
+    int pictureType = 0;
+    REFERENCE_TIME start = 0;
+    int64_t duration = 0;
+};
+
+class CAVCLayerTrans : public CLayerTrans<AVCLayerFrame> {
 public:
     CAVCLayerTrans();
     ~CAVCLayerTrans() override;
 
     // ---- setters (user-interface thread, before the graph runs)
-    void SetVideoSubtype(const GUID& subtype) { m_subtype = subtype; }
     // Frame duration = denominator x 10^7 / numerator (doubled with the halving flag); a scene count in
     // seconds becomes frames. Call after SetSceneDisplay.
     void SetFrameRate(int64_t numerator, int64_t denominator, bool halve);
@@ -66,15 +72,10 @@ public:
 
     // ---- read while or after the job runs (no lock)
     uint64_t GetCurrentPosition() const { return m_progress.load(std::memory_order_relaxed); }
-    uint64_t GetSkippedFrameCount() const { return m_skipped.load(std::memory_order_relaxed); }
-    // The decoder upstream delivered unstamped frames: nothing could be matched to them.
-    bool IncompatibleDecoder() const { return m_incompatible.load(); }
+    uint64_t GetSkippedFrameCount() const { return uint64_t(SkippedFrameCount()); }
 
-    HRESULT CheckInputType(const CMediaType* mtIn) override;
     // Streaming thread of the video path.
     HRESULT Transform(IMediaSample* sample) override;
-    // The band's rows are made before they are drawn on; the filters behind answer for the rest.
-    bool TakesPendingRows() override { return vokt::codecs::DownstreamTakesPendingRows(m_pOutput); }
 
     // Draws the overlay into one bottom-up image of the source size (24 or 32 bits per pixel) from the
     // frame's entries, presentation time stamp, flags byte (picture type in bits 0-3) and date.
@@ -98,12 +99,14 @@ public:
 
 private:
     bool PrepareDrawing(bool still);
-    void Draw(const MdpmTagTable& entries, int pictureType, REFERENCE_TIME start, int64_t duration, uint8_t* bits,
-              int bytesPerPixel, std::optional<uint64_t> stillPts);
+    void DrawItems(const FrameRows& frame, const MdpmTagTable& entries, int pictureType, REFERENCE_TIME start,
+                   int64_t duration, std::optional<uint64_t> stillPts);
+    void Draw(const FrameRows& frame, const AVCLayerFrame& f) override
+    {
+        DrawItems(frame, *f.entries, f.pictureType, f.start, f.duration, std::nullopt);
+    }
 
     // settings
-    GUID m_subtype = MEDIASUBTYPE_RGB24;
-    REFERENCE_TIME m_frameDuration = 0;
     uint32_t m_sceneMode = 0, m_sceneCount = 5, m_countInFrames = 0;
     uint32_t m_textLevel = 235, m_outlineLevel = 0;
     int32_t m_transparency = 0;
@@ -113,14 +116,7 @@ private:
     int32_t m_logoHeight = 100, m_logoTransparency = 0;
 
     // stream state
-    int m_width = 0, m_height = 0, m_bytesPerPixel = 3;
-    long m_stride = 0;
-    bool m_forceOpaque = false;
-    int64_t m_frameCounter = -1;
-    REFERENCE_TIME m_previousStart = INT64_MIN;
-    std::atomic<uint64_t> m_skipped{0};
     std::atomic<uint64_t> m_progress{0};
-    std::atomic<bool> m_incompatible{false};
     bool m_unitLength = false;
     int m_stillHeight = 0;
 

@@ -1,6 +1,8 @@
 #include "foundation/OverlayOutput.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 HRESULT CheckOverlayOutputType(const CMediaType* out, int width, int height)
 {
@@ -73,4 +75,48 @@ HRESULT COverlayTransformFilter::DecideBufferSize(IMemAllocator* alloc, ALLOCATO
     if (!alloc || !props) return E_POINTER;
     if (!InputPin() || !InputPin()->IsConnected()) return E_UNEXPECTED;
     return DecideOverlayBuffers(alloc, props, m_outputHeader.bmiHeader);
+}
+
+HRESULT COverlayTransformFilter::OpenFrame(IMediaSample* in, IMediaSample* out, OverlayFrame* f) const
+{
+    if (!in || !out) return E_POINTER;
+    if (FAILED(in->GetPointer(&f->data)) || !f->data || FAILED(out->GetPointer(&f->out)) || !f->out) return E_POINTER;
+    f->length = std::max<long>(in->GetActualDataLength(), 0);
+    f->bytes = long(m_outputWidth) * 4 * m_outputHeight;
+    return out->GetSize() < f->bytes ? E_FAIL : S_OK;
+}
+
+bool COverlayTransformFilter::DropIfBackwards(REFERENCE_TIME start)
+{
+    if (start < m_lastStart) {
+        m_skipped.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    m_lastStart = start;
+    return false;
+}
+
+bool COverlayTransformFilter::StampFrame(IMediaSample* out, const OverlayFrame& f, REFERENCE_TIME start,
+                                         REFERENCE_TIME end, bool sceneOn, uint32_t sceneFrames) const
+{
+    out->SetTime(&start, &end);
+    out->SetActualDataLength(f.bytes);
+    out->SetSyncPoint(TRUE);
+    if (!sceneOn || m_frameCounter < int64_t(sceneFrames)) return false;
+    std::memset(f.out, 0, size_t(f.bytes));
+    return true;
+}
+
+void DrawOverlayTexts(CBurnInCanvas& colour, CBurnInCanvas& mask, const std::vector<BurnInText>& texts,
+                      const CGlyphSet& glyphs, int textLevel, uint8_t opacity, bool background, int margin,
+                      int outlineOffset)
+{
+    const QColor text(textLevel, textLevel, textLevel), alpha(opacity, opacity, opacity);
+    DrawTextsOnce(colour, texts, glyphs, text, 0, 0, nullptr, 0);
+    if (background) {
+        DrawTextsOnce(mask, texts, glyphs, alpha, 0, 0, &alpha, margin);
+        return;
+    }
+    for (const auto& o : OutlineOffsets(outlineOffset)) DrawTextsOnce(mask, texts, glyphs, alpha, o[0], o[1], nullptr, 0);
+    DrawTextsOnce(mask, texts, glyphs, alpha, 0, 0, nullptr, 0);
 }

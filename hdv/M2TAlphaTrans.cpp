@@ -245,13 +245,8 @@ void CM2TAlphaTrans::WriteFrame(uint8_t* out) const
 
 HRESULT CM2TAlphaTrans::Transform(IMediaSample* in, IMediaSample* out)
 {
-    if (!in || !out) return E_POINTER;
-    BYTE* data = nullptr;
-    BYTE* dst = nullptr;
-    if (FAILED(in->GetPointer(&data)) || !data || FAILED(out->GetPointer(&dst)) || !dst) return E_POINTER;
-    const long length = std::max<long>(in->GetActualDataLength(), 0);
-    const long frameBytes = long(m_outputWidth) * 4 * m_outputHeight;
-    if (out->GetSize() < frameBytes) return E_FAIL;
+    OverlayFrame f;
+    if (const HRESULT hr = OpenFrame(in, out, &f); FAILED(hr)) return hr;
     ++m_frameCounter;
     if (!m_ready) PreparePlanes();
 
@@ -259,33 +254,23 @@ HRESULT CM2TAlphaTrans::Transform(IMediaSample* in, IMediaSample* out)
     in->GetTime(&start, &stop);
     REFERENCE_TIME end = start + m_frameDuration;
     // The copy that marks the end of the file stands for no picture.
-    if (length > 0 && data[0] == 0xFF) return S_FALSE;
-    if (start < m_lastStart) {
-        m_skipped.fetch_add(1, std::memory_order_relaxed);
-        return S_FALSE;
-    }
+    if (f.length > 0 && f.data[0] == 0xFF) return S_FALSE;
     // A second sample for the same picture gives no second frame (fractional rates put the copies a tick
     // apart).
-    if (m_anyFrame && start < m_lastStart + m_frameDuration / 2) return S_FALSE;
-    m_lastStart = start;
+    if (m_anyFrame && start >= m_lastStart && start < m_lastStart + m_frameDuration / 2) return S_FALSE;
+    if (DropIfBackwards(start)) return S_FALSE;
     m_anyFrame = true;
 
     m_sample.table.Clear();
     if (m_is720) {
-        DecodeAux720(std::span<uint8_t>(data, size_t(length)), m_sample);
+        DecodeAux720(std::span<uint8_t>(f.data, size_t(f.length)), m_sample);
     } else {
-        DecodeAux(std::span<const uint8_t>(data, size_t(length)), m_sample);
-        DecodeSelectedList(std::span<const uint8_t>(data, size_t(length)), m_sample);
+        DecodeAux(std::span<const uint8_t>(f.data, size_t(f.length)), m_sample);
+        DecodeSelectedList(std::span<const uint8_t>(f.data, size_t(f.length)), m_sample);
     }
     m_latestTime.store(m_sample.latestTime, std::memory_order_relaxed);
 
-    out->SetTime(&start, &end);
-    out->SetActualDataLength(frameBytes);
-    out->SetSyncPoint(TRUE);
-    if (m_draw.sceneOn && m_frameCounter >= int64_t(m_draw.sceneCount)) {
-        std::memset(dst, 0, size_t(frameBytes));
-        return S_OK;
-    }
+    if (StampFrame(out, f, start, end, m_draw.sceneOn != 0, m_draw.sceneCount)) return S_OK;
 
     const dv::DVPackTable& t = m_sample.table;
     const int32_t source = m_draw.text.sourceKind;
@@ -313,19 +298,10 @@ HRESULT CM2TAlphaTrans::Transform(IMediaSample* in, IMediaSample* out)
         m_mask.Fill(qRgba(0, 0, 0, 0));
         m_draw.FormatItems(p, m_frameCounter, m_date, m_sample.linePeriod, true, nullptr);
         const auto texts = m_draw.PlacedTexts();
-        if (const CGlyphSet* glyphs = m_draw.Glyphs()) {
-            const QColor text(int(m_draw.textLevel), int(m_draw.textLevel), int(m_draw.textLevel));
-            const QColor alpha(m_alpha, m_alpha, m_alpha);
-            DrawTextsOnce(m_colour, texts, *glyphs, text, 0, 0, nullptr, 0);
-            if (m_draw.background) {
-                DrawTextsOnce(m_mask, texts, *glyphs, alpha, 0, 0, &alpha, m_draw.Margin());
-            } else {
-                for (const auto& o : OutlineOffsets(2)) DrawTextsOnce(m_mask, texts, *glyphs, alpha, o[0], o[1], nullptr, 0);
-                // The text's own pixels are as opaque as its outline.
-                DrawTextsOnce(m_mask, texts, *glyphs, alpha, 0, 0, nullptr, 0);
-            }
-        }
+        if (const CGlyphSet* glyphs = m_draw.Glyphs())
+            DrawOverlayTexts(m_colour, m_mask, texts, *glyphs, int(m_draw.textLevel), m_alpha, m_draw.background,
+                             m_draw.Margin(), 2);
     }
-    WriteFrame(dst);
+    WriteFrame(f.out);
     return S_OK;
 }

@@ -82,7 +82,6 @@ public:
 
     // ---- read while the job runs
     int64_t LatestTime() const { return int64_t(m_latestTime.load(std::memory_order_relaxed)); }
-    int64_t SkippedFrameCount() const { return m_skipped.load(std::memory_order_relaxed); }
     uint8_t AlphaLevel() const { return m_alpha; }
     uint32_t SceneCount() const { return m_draw.sceneCount; }
     PixelAspect Aspect() const { return {m_pixelX, m_pixelY}; }
@@ -107,10 +106,7 @@ private:
     bool m_crop = false;
     QRect m_cropRect;
     bool m_ready = false;
-    int64_t m_frameCounter = -1;
-    REFERENCE_TIME m_lastStart = INT64_MIN;
     bool m_anyFrame = false;
-    std::atomic<int64_t> m_skipped{0};
     std::atomic<uint64_t> m_latestTime{0};
     hdv::FrameDateTime m_date;
     int64_t m_fileDateBase = 0;

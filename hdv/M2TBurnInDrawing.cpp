@@ -6,7 +6,7 @@
 
 namespace hdv {
 
-CM2TBurnInDrawing::CM2TBurnInDrawing() : BurnInSettings(kBurnInItems)
+CM2TBurnInDrawing::CM2TBurnInDrawing() : CBurnInItemDrawing(kBurnInItems)
 {
     // Every item starts switched on, and no date source until the job names one.
     itemOn.fill(true);
@@ -14,13 +14,6 @@ CM2TBurnInDrawing::CM2TBurnInDrawing() : BurnInSettings(kBurnInItems)
 }
 
 CM2TBurnInDrawing::~CM2TBurnInDrawing() = default;
-
-void CM2TBurnInDrawing::Release()
-{
-    m_glyphs.reset();
-    m_scaledLogo.reset();
-    m_band = {};
-}
 
 const CImage* CM2TBurnInDrawing::DrawnLogo() const
 {
@@ -82,7 +75,6 @@ bool CM2TBurnInDrawing::Prepare(int W, int H, PixelAspect a, bool withLogo)
     m_glyphs = glyphs;
     m_cw = cw;
     m_ch = glyphs->lineHeight;
-    m_margin = m_ch / 6;
     m_textArea = A;
 
     const int h = m_fontPixels;
@@ -160,19 +152,6 @@ void CM2TBurnInDrawing::FormatItems(const FramePacks& packs, int64_t frameCounte
                          kItemWhiteBalance})
         if (on(i)) m_texts[size_t(i)] = BurnInCameraText(i, packs, s);
     if (customTextOn) m_texts[kItemCustomText] = ExpandFileNameTemplate(customText, nameParts);
-}
-
-std::vector<BurnInText> CM2TBurnInDrawing::PlacedTexts() const
-{
-    std::vector<BurnInText> out;
-    for (int i = 0; i < kItemCount; ++i)
-        if (itemOn[size_t(i)] && !m_texts[size_t(i)].isEmpty())
-            out.push_back({m_x[size_t(i)], m_y[size_t(i)], m_texts[size_t(i)]});
-    // Laid out right to left, the date and time go out at the mirror image of the mirrored position: the
-    // same pixels as left to right.
-    if (advanced && customTextOn && !m_texts[kItemCustomText].isEmpty())
-        out.push_back({m_x[kItemCustomText], m_y[kItemCustomText], m_texts[kItemCustomText]});
-    return out;
 }
 
 } // namespace hdv

@@ -10,8 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/BurnInCanvas.h"
-#include "foundation/BurnInSettings.h"
+#include "foundation/BurnInItemDrawing.h"
 #include "foundation/TimeFormatter.h"
 #include "hdv/M2TBurnInTexts.h"
 
@@ -19,7 +18,7 @@ class CImage;
 
 namespace hdv {
 
-class CM2TBurnInDrawing : public BurnInSettings<BurnInTextSettings, kItemCount> {
+class CM2TBurnInDrawing : public CBurnInItemDrawing<BurnInTextSettings, kItemCount> {
 public:
     CM2TBurnInDrawing();
     ~CM2TBurnInDrawing();
@@ -31,17 +30,6 @@ public:
     // Works out fonts, positions and the band for a working frame of W x H with the pixel aspect x : y.
     // A fixed layout switches the custom text and formats off first. False when the font cannot be had.
     bool Prepare(int width, int height, PixelAspect aspect, bool withLogo);
-    bool Prepared() const { return m_glyphs != nullptr; }
-    void Release();
-    BandRows Band() const { return m_band; }
-    void SetBand(BandRows band) { m_band = band; }
-    int Width() const { return m_width; }
-    int Height() const { return m_height; }
-    int CharWidth() const { return m_cw; }
-    int CellHeight() const { return m_ch; }
-    int FontPixels() const { return m_fontPixels; }
-    int Margin() const { return m_margin; }
-    const std::array<int, 6>& Columns() const { return m_columns; }
     const std::array<int, 3>& Rows() const { return m_rows; }
     int TextAreaWidth() const { return m_textArea; }
     // Left and top edge of an item (position index) in the layout.
@@ -49,33 +37,19 @@ public:
     int ItemY(int item) const { return m_y[size_t(item)]; }
     // Moves every pixel position (crop): a position x becomes x - dx, y becomes y - dy.
     void Offset(int dx, int dy);
-    const CGlyphSet* Glyphs() const { return m_glyphs.get(); }
     // The logo as drawn (the scaled copy or the image itself), null without a logo.
     const CImage* DrawnLogo() const;
-    int LogoPixelHeight() const { return m_logoHeight; }
 
     // ---- one frame
     // The texts of every selected item (position index order; custom text at kItemCustomText).
     void FormatItems(const FramePacks& packs, int64_t frameCounter, const FrameDateTime& date, double linePeriod,
                      bool overlay, const QString* stillProgress);
-    const std::array<QString, kItemSlots>& Texts() const { return m_texts; }
-    // The selected non-empty texts at their places.
-    std::vector<BurnInText> PlacedTexts() const;
 
 private:
     int ScaleLogo(int height);
 
-    int m_width = 0, m_height = 0;
-    PixelAspect m_aspect;
-    std::shared_ptr<const CGlyphSet> m_glyphs;
-    int m_cw = 0, m_ch = 0, m_fontPixels = 0, m_margin = 0, m_textArea = 0;
-    std::array<int, kItemSlots> m_x{}, m_y{};
-    std::array<int, 6> m_columns{};
+    int m_textArea = 0;
     std::array<int, 3> m_rows{};
-    BandRows m_band;
-    std::unique_ptr<CImage> m_scaledLogo;
-    int m_logoHeight = 0;
-    std::array<QString, kItemSlots> m_texts;
     CShutterCache m_shutter;
 };
 

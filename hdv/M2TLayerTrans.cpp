@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstring>
 
-#include "foundation/LayerInput.h"
 #include "platform/graph/FormatBlocks.h"
 #include "platform/graph/MediaSample.h"
 
@@ -26,9 +25,7 @@ constexpr std::chrono::milliseconds kAuxWait{1000};
 
 } // namespace
 
-CM2TLayerTrans::CM2TLayerTrans() : CTransInPlaceFilter("CM2TLayerTrans", nullptr, CLSID_M2TLayerTrans, nullptr, true)
-{
-}
+CM2TLayerTrans::CM2TLayerTrans() : CLayerTrans("CM2TLayerTrans", CLSID_M2TLayerTrans, DurationStamp::WhenKnown) {}
 
 CM2TLayerTrans::~CM2TLayerTrans() = default;
 
@@ -52,18 +49,6 @@ void CM2TLayerTrans::PrepareGlyphs(int width, int height)
     if (m_sourceWidth > 0 && (m_sourceWidth != width || sh != height))
         a = ScaledPixelAspect(m_pixelX, m_pixelY, m_sourceWidth, sh, width, height);
     probe.Prepare(width, height, a, false);
-}
-
-HRESULT CM2TLayerTrans::CheckInputType(const CMediaType* mt)
-{
-    LayerPicture picture;
-    if (const HRESULT hr = ReadLayerInputType(mt, MEDIASUBTYPE_RGB24, &picture); hr != S_OK) return hr;
-    if (m_frameDuration > 0)
-        StampFrameDuration(*mt, m_frameDuration);
-    m_height = picture.height;
-    m_stride = picture.stride;
-    m_width = int(m_stride / 3);
-    return S_OK;
 }
 
 bool CM2TLayerTrans::PrepareSurface(bool still)
@@ -114,6 +99,12 @@ void CM2TLayerTrans::DrawFrame(const M2TMetaRecord& r, const FrameRows& frame)
 {
     FormatFrame(r);
     DrawRows(frame);
+}
+
+bool CM2TLayerTrans::DrawOnSample(IMediaSample* sample, const M2TMetaRecord& r)
+{
+    FormatFrame(r);
+    return m_drawOnDecoded && DrawOnDecodedPicture(sample);
 }
 
 bool CM2TLayerTrans::DrawOnDecodedPicture(IMediaSample* sample)
@@ -172,17 +163,8 @@ HRESULT CM2TLayerTrans::Transform(IMediaSample* sample)
 
     REFERENCE_TIME start = 0, stop = 0;
     sample->GetTime(&start, &stop);
-    if (m_frameCounter == 0 && start == 0 && stop < 10) {
-        // The decoder upstream does not stamp its frames: nothing can be matched to them.
-        m_incompatible = true;
-        NotifyEvent(EC_ERRORABORT, 0, 0);
-        return S_OK;
-    }
-    if (start < m_lastStart) {
-        m_skipped.fetch_add(1, std::memory_order_relaxed);
-        return S_FALSE;
-    }
-    m_lastStart = start;
+    if (AbortIfUnstamped(0, start, stop, 0)) return S_OK;
+    if (DropIfBackwards(start)) return S_FALSE;
 
     const M2TMetaRecord* record = nullptr;
     if (m_store) {
@@ -193,19 +175,10 @@ HRESULT CM2TLayerTrans::Transform(IMediaSample* sample)
     WorkOutDate(record, start);
     if (!record) return S_OK;
     m_progressTime.store(int64_t(record->PackTime), std::memory_order_relaxed);
-    if (m_draw.sceneOn && m_frameCounter >= int64_t(m_draw.sceneCount)) return S_OK;
+    if (PastSceneWindow(m_draw.sceneOn != 0, m_draw.sceneCount)) return S_OK;
     if (!m_prepared || m_draw.Band().Empty()) return S_OK;
-
-    BYTE* data = nullptr;
-    if (FAILED(sample->GetPointer(&data)) || !data) return S_OK;
-    // Only a sample that holds the whole picture is drawn into.
-    if (int64_t(m_stride) * m_height > sample->GetSize()) return S_OK;
-    const BandRows band = m_draw.Band();
-    FormatFrame(*record);
-    if (!m_drawOnDecoded || !DrawOnDecodedPicture(sample)) {
-        if (const HRESULT made = vokt::codecs::MakeSampleRows(sample, band.top, band.bottom); FAILED(made)) return made;
-        DrawRows(BottomUpRows(data, m_width, m_height, m_stride, 3));
-    }
+    if (const HRESULT drawn = DrawSample(sample, m_draw.Band(), *record); drawn != S_OK)
+        return FAILED(drawn) ? drawn : S_OK;
     if (m_onDrawn) m_onDrawn(start, m_draw.Texts());
     return S_OK;
 }

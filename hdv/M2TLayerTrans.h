@@ -13,14 +13,13 @@
 
 #include "foundation/DVPacks.h"
 #include "hdv/M2TBurnInDrawing.h"
+#include "foundation/LayerTrans.h"
 #include "hdv/M2TMetaStore.h"
-#include "platform/codecs/SourcePicture.h"
-#include "platform/graph/TransInPlaceFilter.h"
 
 inline constexpr CLSID CLSID_M2TLayerTrans =
     MakeGuid(0xED4DC852, 0x41F2, 0x11DD, 0xB4, 0x27, 0x6E, 0x98, 0x56, 0xD8, 0x95, 0x93);
 
-class CM2TLayerTrans : public CTransInPlaceFilter, public vokt::codecs::IPendingRowsInput {
+class CM2TLayerTrans : public CLayerTrans<M2TMetaRecord> {
 public:
     CM2TLayerTrans();
     ~CM2TLayerTrans() override;
@@ -61,7 +60,7 @@ public:
     void PrepareGlyphs(int width, int height);
 
     // ---- fields the job writes (before the graph runs)
-    int64_t m_frameDuration = 0;            // 100 ns; also written into the accepted type
+    using CLayerTransBase::m_frameDuration; // 100 ns; also written into the accepted type
     CM2TMetaStore* m_store = nullptr;       // not owned
     uint32_t m_pixelX = 4, m_pixelY = 3;    // the source pixels
     int32_t m_sourceWidth = 0, m_sourceHeight = 0;
@@ -76,14 +75,9 @@ public:
 
     // ---- read while or after the job runs
     int64_t ProgressTime() const { return m_progressTime.load(std::memory_order_relaxed); }
-    int64_t SkippedFrameCount() const { return m_skipped.load(std::memory_order_relaxed); }
-    bool IncompatibleDecoder() const { return m_incompatible.load(); }
 
-    HRESULT CheckInputType(const CMediaType* mtIn) override;
     // Streaming thread of the video path.
     HRESULT Transform(IMediaSample* pSample) override;
-    // The band's rows are made before they are drawn on; the filters behind answer for the rest.
-    bool TakesPendingRows() override { return vokt::codecs::DownstreamTakesPendingRows(m_pOutput); }
 
     // Burns the items into one still (bottom-up, bitsPerPixel 24 or 32) from the player's tables: the
     // main table, the frame table, the player's sample header (time at 0, picture type at 33) and the date
@@ -110,6 +104,9 @@ private:
     void DrawFrame(const M2TMetaRecord& r, const FrameRows& frame);
     void FormatFrame(const M2TMetaRecord& r);
     void DrawRows(const FrameRows& frame);
+    // The record is formatted in DrawOnSample, which is asked first.
+    void Draw(const FrameRows& frame, const M2TMetaRecord&) override { DrawRows(frame); }
+    bool DrawOnSample(IMediaSample* sample, const M2TMetaRecord& r) override;
     // The formatted texts drawn onto a copy of the sample's decoded picture, which becomes its source;
     // false, with the sample unchanged, when that cannot be done.
     bool DrawOnDecodedPicture(IMediaSample* sample);
@@ -117,17 +114,10 @@ private:
 
     hdv::CM2TBurnInDrawing m_draw;
     CBurnInCanvas m_canvas;
-    int m_width = 0, m_height = 0;
-    long m_stride = 0;
-    int m_bytesPerPixel = 3;
     PixelAspect m_aspect;
     bool m_prepared = false;
     bool m_still = false;
-    int64_t m_frameCounter = -1;
-    REFERENCE_TIME m_lastStart = INT64_MIN;
-    std::atomic<int64_t> m_skipped{0};
     std::atomic<int64_t> m_progressTime{0};
-    std::atomic<bool> m_incompatible{false};
     hdv::FrameDateTime m_date;
     int64_t m_fileDateBase = 0;
     bool m_drawOnDecoded = false;

@@ -31,36 +31,9 @@ void ImageToRow(const QRgb *src, uint8_t *dst, int width, int bpp, bool opaque)
 
 } // namespace
 
-CMP4LayerTrans::CMP4LayerTrans(HRESULT *phr)
-    : CTransInPlaceFilter("CMP4LayerTrans", nullptr, CLSID_MP4LayerTrans, phr, true), m_subtype(MEDIASUBTYPE_RGB24)
-{
-}
+CMP4LayerTrans::CMP4LayerTrans() : CLayerTrans("CMP4LayerTrans", CLSID_MP4LayerTrans, DurationStamp::Never) {}
 
 CMP4LayerTrans::~CMP4LayerTrans() = default;
-
-HRESULT CMP4LayerTrans::CheckInputType(const CMediaType *mt)
-{
-    if (!mt)
-        return E_POINTER;
-    if (mt->majortype != MEDIATYPE_Video || mt->subtype != m_subtype || mt->formattype != FORMAT_VideoInfo ||
-        mt->cbFormat < 88)
-        return VFW_E_TYPE_NOT_ACCEPTED;
-    BITMAPINFOHEADER b;
-    if (!GetBitmapInfoHeader(*mt, b) || b.biHeight <= 0 || b.biWidth <= 0)
-        return VFW_E_TYPE_NOT_ACCEPTED;
-    const int bits = b.biBitCount;
-    if (bits == 0 || bits % 8 != 0) {
-        m_stride = b.biWidth;
-        m_bytesPerPixel = 1;
-    } else {
-        m_bytesPerPixel = bits / 8;
-        m_stride = int((int64_t(m_bytesPerPixel) * b.biWidth + 3) & ~int64_t(3));
-    }
-    m_width = m_stride / m_bytesPerPixel;
-    m_height = b.biHeight;
-    m_argb = mt->subtype == MEDIASUBTYPE_ARGB32;
-    return S_OK;
-}
 
 bool CMP4LayerTrans::PrepareDrawing(int W, int H)
 {
@@ -219,14 +192,13 @@ void CMP4LayerTrans::DrawTurned(QImage &band, int x, int y, const QString &text,
     }
 }
 
-void CMP4LayerTrans::Composite(uint8_t *bits, const MP4MetaSample *sample, int64_t n, FrameRateCode code,
+void CMP4LayerTrans::Composite(const FrameRows &frame, const MP4MetaSample *sample, int64_t n, FrameRateCode code,
                                int64_t duration)
 {
-    // Frames are bottom-up: top-down row r is memory row H - 1 - r.
-    const int W = m_readyWidth, H = m_readyHeight, bpp = m_bytesPerPixel;
-    const int stride = m_stride > 0 ? m_stride : W * bpp;
+    const int W = m_readyWidth, bpp = m_bytesPerPixel;
+    const int stride = int(m_stride > 0 ? m_stride : W * bpp);
     const int first = m_layout.firstRow, rows = m_layout.lastRow - first;
-    auto frameRow = [&](int i) { return bits + size_t(stride) * size_t(H - 1 - (first + i)); };
+    auto frameRow = [&](int i) { return frame.Row(first + i); };
     if (m_drawnBytes.size() < size_t(stride) * size_t(rows))
         m_drawnBytes.resize(size_t(stride) * size_t(rows));
     auto load = [&] {
@@ -269,7 +241,7 @@ void CMP4LayerTrans::Composite(uint8_t *bits, const MP4MetaSample *sample, int64
         }
         DrawItems(m_band, texts, 0, 0, QColor(in, in, in), m_options.box);
     }
-    blendBack(int(m_options.transparency), m_argb);
+    blendBack(int(m_options.transparency), m_opaqueAlpha);
     ++m_drawn;
 }
 
@@ -277,7 +249,7 @@ HRESULT CMP4LayerTrans::Transform(IMediaSample *sample)
 {
     if (!sample)
         return E_POINTER;
-    const int64_t n = ++m_frame;
+    const int64_t n = ++m_frameCounter;
     const int64_t D = m_options.frameDuration;
     REFERENCE_TIME start = 0, end = 0;
     if (FAILED(sample->GetTime(&start, &end)))
@@ -287,11 +259,9 @@ HRESULT CMP4LayerTrans::Transform(IMediaSample *sample)
         start = end - D;
         retime = true;
     }
-    if (n == 1 && start == 0 && end < 10) {
-        m_noTimeStamps = true;
-        NotifyEvent(EC_ERRORABORT, 0, 0);
+    // This family judges the decoder by its second frame.
+    if (AbortIfUnstamped(1, start, end, 0))
         return S_OK;
-    }
     if (n == 0 && end == start + 1)
         m_unitSpan = true;
     if (m_unitSpan && end == start + 1) {
@@ -304,11 +274,8 @@ HRESULT CMP4LayerTrans::Transform(IMediaSample *sample)
     }
     if (retime)
         sample->SetTime(&start, &end);
-    if (start < m_lastStart) {
-        ++m_skipped;
+    if (DropIfBackwards(start))
         return S_FALSE;
-    }
-    m_lastStart = start;
 
     if (!SetUpDrawing(m_width, m_height))
         return S_OK;
@@ -317,7 +284,7 @@ HRESULT CMP4LayerTrans::Transform(IMediaSample *sample)
         m_store->WaitForTime(start - kRecordSlack, kRecordWait);
     if (!m_store || !m_store->Find(start, &record) || !record)
         return S_OK;
-    if (m_options.sceneOn && n >= int64_t(m_options.sceneLength))
+    if (PastSceneWindow(m_options.sceneOn != 0, m_options.sceneLength))
         return S_OK;
     m_options.RecordingTime(n, start, &m_frameDate);
     if (m_options.everySecondFrame && n % 2 == 0)
@@ -325,17 +292,10 @@ HRESULT CMP4LayerTrans::Transform(IMediaSample *sample)
     int64_t d = D > 0 ? D : end - start;
     if (m_options.everySecondFrame)
         d *= 2;
-    // A sample shorter than the frame passes undrawn: the band must lie inside its bytes.
-    BYTE *bits = nullptr;
-    if (FAILED(sample->GetPointer(&bits)) || !bits)
-        return S_OK;
-    const size_t frameBytes = size_t(m_stride) * size_t(m_readyHeight);
-    if (size_t(std::max<long>(sample->GetActualDataLength(), 0)) < frameBytes)
-        return S_OK;
-    if (const HRESULT made = vokt::codecs::MakeSampleRows(sample, m_layout.firstRow, m_layout.lastRow); FAILED(made))
-        return made;
     const MP4MetaSample meta = DecodeMP4MetaSample({record->sample, kMP4MetaSampleSize});
-    Composite(bits, &meta, m_options.everySecondFrame ? n / 2 : n, MP4FrameRateCode(d), D);
+    const MP4LayerFrame frame{&meta, m_options.everySecondFrame ? n / 2 : n, MP4FrameRateCode(d), D};
+    if (const HRESULT drawn = DrawSample(sample, {m_layout.firstRow, m_layout.lastRow}, frame); drawn != S_OK)
+        return FAILED(drawn) ? drawn : S_OK;
     if (m_onDrawn)
         m_onDrawn(start, m_texts);
     return S_OK;
@@ -349,11 +309,11 @@ int CMP4LayerTrans::RenderStill(int bitsPerPixel, uint8_t *bits, size_t size, co
     m_bytesPerPixel = bitsPerPixel / 8;
     const int W = m_sourceWidth, H = m_sourceHeight;
     m_stride = int((int64_t(m_bytesPerPixel) * W + 3) & ~int64_t(3));
-    m_argb = false;
+    m_opaqueAlpha = false;
     if (W <= 0 || H <= 0 || size < size_t(m_stride) * size_t(H) || !SetUpDrawing(W, H))
         return 0;
     const MP4MetaSample meta = DecodeMP4MetaSample({sampleData, kMP4MetaSampleSize});
     m_frameDate = rec;
-    Composite(bits, &meta, meta.frameNumber, MP4FrameRateCode(m_options.frameDuration), m_options.frameDuration);
+    Composite(BottomUpRows(bits, W, H, m_stride, m_bytesPerPixel), &meta, meta.frameNumber, MP4FrameRateCode(m_options.frameDuration), m_options.frameDuration);
     return 0;
 }

@@ -13,24 +13,31 @@
 
 #include "foundation/BurnInCanvas.h"
 #include "foundation/GlyphText.h"
+#include "foundation/LayerTrans.h"
 #include "foundation/MetaStore.h"
 #include "mp4/MP4BurnItems.h"
 #include "mp4/MP4TextLayout.h"
-#include "platform/codecs/SourcePicture.h"
-#include "platform/graph/TransInPlaceFilter.h"
 
 inline constexpr CLSID CLSID_MP4LayerTrans =
     MakeGuid(0xFF6ABE20, 0xF6FC, 0x11DF, 0x84, 0x95, 0x0F, 0x3F, 0xDF, 0xD7, 0x20, 0x85);
 
-class CMP4LayerTrans : public CTransInPlaceFilter, public vokt::codecs::IPendingRowsInput
+// What a frame's drawing takes besides its rows: the record, the frame's number and rate code, the
+// nominal frame duration.
+struct MP4LayerFrame {
+    const MP4MetaSample *meta = nullptr;
+    int64_t n = 0;
+    FrameRateCode code = 0;
+    int64_t duration = 0;
+};
+
+// Unlike the other families' layers, this one leaves the input type's frame duration as the decoder gave it.
+class CMP4LayerTrans : public CLayerTrans<MP4LayerFrame>
 {
 public:
-    explicit CMP4LayerTrans(HRESULT *phr = nullptr);
+    CMP4LayerTrans();
     ~CMP4LayerTrans() override;
 
     MP4DrawingOptions &Options() { return m_options; }
-    // The only subtype the input takes: MEDIASUBTYPE_RGB24 (default), RGB32 or ARGB32.
-    void SetVideoSubtype(const GUID &subtype) { m_subtype = subtype; }
     // Written by the job before the graph runs.
     void SetStore(CMetaStore *store) { m_store = store; }
     void SetSourceSize(int width, int height) { m_sourceWidth = width, m_sourceHeight = height; }
@@ -46,22 +53,24 @@ public:
     int RenderStill(int bitsPerPixel, uint8_t *bits, size_t size, const uint8_t *sampleData, const MP4DateTime &rec);
 
     // Read by the job after the run.
-    int64_t SkippedFrames() const { return m_skipped; }
-    bool NoTimeStamps() const { return m_noTimeStamps; }
+    int64_t SkippedFrames() const { return SkippedFrameCount(); }
+    bool NoTimeStamps() const { return IncompatibleDecoder(); }
     int64_t FramesDrawn() const { return m_drawn; }
     const MP4Layout &Layout() const { return m_layout; }
     // Tests: called on the streaming thread with each drawn frame's start time and texts.
     std::function<void(REFERENCE_TIME start, const MP4ItemTexts &texts)> m_onDrawn;
 
-    HRESULT CheckInputType(const CMediaType *mt) override;
     // Streaming thread.
     HRESULT Transform(IMediaSample *sample) override;
-    // The band's rows are made before they are drawn on; the filters behind answer for the rest.
-    bool TakesPendingRows() override { return vokt::codecs::DownstreamTakesPendingRows(m_pOutput); }
 
 private:
     bool SetUpDrawing(int W, int H);
-    void Composite(uint8_t *bits, const MP4MetaSample *sample, int64_t n, FrameRateCode code, int64_t duration);
+    void Composite(const FrameRows &frame, const MP4MetaSample *sample, int64_t n, FrameRateCode code,
+                   int64_t duration);
+    void Draw(const FrameRows &frame, const MP4LayerFrame &f) override
+    {
+        Composite(frame, f.meta, f.n, f.code, f.duration);
+    }
     void DrawItems(QImage &band, const MP4ItemTexts &texts, int dx, int dy, QColor colour, bool box);
     // boxMargin -1: no box.
     void DrawTurned(QImage &band, int x, int y, const QString &text, QColor colour, int boxMargin, QColor boxColour);
@@ -69,7 +78,6 @@ private:
     std::vector<BurnInText> PlacedTexts(const MP4ItemTexts &texts) const;
 
     MP4DrawingOptions m_options{MP4DrawTarget::Layer};
-    GUID m_subtype;
     CMetaStore *m_store = nullptr;
     // The "Meta" pin's thread may still be storing a frame's record when the frame arrives: it waits for
     // it, at most this long.
@@ -78,10 +86,6 @@ private:
     int m_sourceWidth = 0, m_sourceHeight = 0;
     uint32_t m_px = 1, m_py = 1;
     int m_rotation = 0;
-
-    // The connected frames.
-    int m_width = 0, m_height = 0, m_stride = 0, m_bytesPerPixel = 3;
-    bool m_argb = false;
 
     // Drawing objects.
     bool m_ready = false;
@@ -94,11 +98,7 @@ private:
     std::vector<uint8_t> m_drawnBytes;
 
     // Per stream.
-    int64_t m_frame = -1;
-    REFERENCE_TIME m_lastStart = INT64_MIN;
-    int64_t m_skipped = 0;
     bool m_unitSpan = false;
-    bool m_noTimeStamps = false;
     int64_t m_drawn = 0;
     MP4DateTime m_frameDate;
     MP4ItemTexts m_texts; // of the frame drawn last

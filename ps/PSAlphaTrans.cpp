@@ -178,15 +178,10 @@ HRESULT CPSAlphaTrans::CheckInputType(const CMediaType* mt)
 
 HRESULT CPSAlphaTrans::Transform(IMediaSample* in, IMediaSample* out)
 {
-    if (!in || !out) return E_POINTER;
-    BYTE* data = nullptr;
-    BYTE* dst = nullptr;
-    if (FAILED(in->GetPointer(&data)) || !data || FAILED(out->GetPointer(&dst)) || !dst) return E_POINTER;
-    const long length = std::max<long>(in->GetActualDataLength(), 0);
-    const long frameBytes = long(m_outputWidth) * 4 * m_outputHeight;
-    if (out->GetSize() < frameBytes) return E_FAIL;
+    OverlayFrame f;
+    if (const HRESULT hr = OpenFrame(in, out, &f); FAILED(hr)) return hr;
     FrameInfoSample info;
-    if (!ReadFrameInfoSample(std::span<const uint8_t>(data, size_t(length)), info)) return S_FALSE;
+    if (!ReadFrameInfoSample(std::span<const uint8_t>(f.data, size_t(f.length)), info)) return S_FALSE;
     // The closing sample at the end of the file stands for no picture.
     if (info.blockIndex == -1) return S_FALSE;
     ++m_frameCounter;
@@ -195,21 +190,11 @@ HRESULT CPSAlphaTrans::Transform(IMediaSample* in, IMediaSample* out)
     REFERENCE_TIME start = 0, stop = 0;
     in->GetTime(&start, &stop);
     REFERENCE_TIME end = start + m_frameDuration;
-    if (start < m_lastStart) {
-        m_skipped.fetch_add(1, std::memory_order_relaxed);
-        return S_FALSE;
-    }
-    m_lastStart = start;
+    if (DropIfBackwards(start)) return S_FALSE;
     if (uint64_t(info.blockIndex) > m_position.load(std::memory_order_relaxed))
         m_position.store(uint64_t(info.blockIndex), std::memory_order_relaxed);
 
-    out->SetTime(&start, &end);
-    out->SetActualDataLength(frameBytes);
-    out->SetSyncPoint(TRUE);
-    if (m_draw.sceneOn == 1 && m_frameCounter >= int64_t(m_draw.sceneCount)) {
-        std::memset(dst, 0, size_t(frameBytes));
-        return S_OK;
-    }
+    if (StampFrame(out, f, start, end, m_draw.sceneOn == 1, m_draw.sceneCount)) return S_OK;
 
     BurnFrame frame;
     frame.record = info.record;
@@ -230,20 +215,10 @@ HRESULT CPSAlphaTrans::Transform(IMediaSample* in, IMediaSample* out)
         const CGlyphSet* glyphs = m_draw.Glyphs();
         if (anything && glyphs) {
             m_draw.FormatItems(frame);
-            const auto texts = m_draw.PlacedTexts();
-            const int t = int(m_draw.textLevel);
-            const QColor text(t, t, t), alpha(m_alpha, m_alpha, m_alpha);
-            DrawTextsOnce(m_colour, texts, *glyphs, text, 0, 0, nullptr, 0);
-            if (m_draw.background) {
-                DrawTextsOnce(m_mask, texts, *glyphs, alpha, 0, 0, &alpha, m_draw.Margin());
-            } else {
-                for (const auto& o : OutlineOffsets(kOutlineOffset))
-                    DrawTextsOnce(m_mask, texts, *glyphs, alpha, o[0], o[1], nullptr, 0);
-                // The text's own pixels are as opaque as its outline.
-                DrawTextsOnce(m_mask, texts, *glyphs, alpha, 0, 0, nullptr, 0);
-            }
+            DrawOverlayTexts(m_colour, m_mask, m_draw.PlacedTexts(), *glyphs, int(m_draw.textLevel), m_alpha,
+                             m_draw.background, m_draw.Margin(), kOutlineOffset);
         }
     }
-    WriteAlphaFrame(dst, m_outputWidth, m_outputHeight, m_draw.Band(), m_colour, m_mask, grey);
+    WriteAlphaFrame(f.out, m_outputWidth, m_outputHeight, m_draw.Band(), m_colour, m_mask, grey);
     return S_OK;
 }

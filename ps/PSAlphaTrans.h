@@ -87,7 +87,6 @@ public:
 
     // ---- read while the job runs
     uint64_t LatestPosition() const { return m_position.load(std::memory_order_relaxed); }
-    int64_t SkippedFrameCount() const { return m_skipped.load(std::memory_order_relaxed); }
     uint8_t AlphaLevel() const { return m_alpha; }
     PixelAspect Aspect() const { return m_aspect; }
     QRect CropBox() const { return m_cropBox; }
@@ -110,8 +109,5 @@ private:
     bool m_crop = false;
     QRect m_cropBox;
     bool m_ready = false;
-    int64_t m_frameCounter = -1;
-    REFERENCE_TIME m_lastStart = INT64_MIN;
-    std::atomic<int64_t> m_skipped{0};
     std::atomic<uint64_t> m_position{0};
 };

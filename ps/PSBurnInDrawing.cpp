@@ -132,7 +132,7 @@ bool BurnFrameDate(int32_t source, int64_t sideFileTime, int64_t offset90k, cons
 
 // ---- the drawing ---------------------------------------------------------------------------------
 
-CPSBurnInDrawing::CPSBurnInDrawing() : BurnInSettings(kBurnItems)
+CPSBurnInDrawing::CPSBurnInDrawing() : CBurnInItemDrawing(kBurnItems)
 {
     // The items beyond the camera values start switched off; the fonts start bold.
     for (int i = 0; i < kBurnItemCount; ++i) itemOn[size_t(i)] = kBurnItems[size_t(i)].maskBit <= 14;
@@ -141,13 +141,6 @@ CPSBurnInDrawing::CPSBurnInDrawing() : BurnInSettings(kBurnItems)
 }
 
 CPSBurnInDrawing::~CPSBurnInDrawing() = default;
-
-void CPSBurnInDrawing::Release()
-{
-    m_glyphs.reset();
-    m_scaledLogo.reset();
-    m_band = {};
-}
 
 const CImage* CPSBurnInDrawing::DrawnLogo() const
 {
@@ -278,19 +271,6 @@ void CPSBurnInDrawing::FormatItems(const BurnFrame& frame)
     for (int i = 0; i < kBurnItemCount; ++i)
         if (itemOn[size_t(i)]) m_texts[size_t(i)] = BurnItemText(i, frame, text, formatter);
     if (customTextOn) m_texts[kSlotCustomText] = ExpandFileNameTemplate(customText, nameParts);
-}
-
-std::vector<BurnInText> CPSBurnInDrawing::PlacedTexts() const
-{
-    // Laid out right to left, the date and time are placed at the mirror of their position in a mirrored
-    // device: the same pixels as left to right, so they go out unchanged.
-    std::vector<BurnInText> out;
-    for (int i = 0; i < kBurnItemCount; ++i)
-        if (itemOn[size_t(i)] && !m_texts[size_t(i)].isEmpty())
-            out.push_back({m_x[size_t(i)], m_y[size_t(i)], m_texts[size_t(i)]});
-    if (advanced && customTextOn && !m_texts[kSlotCustomText].isEmpty())
-        out.push_back({m_x[kSlotCustomText], m_y[kSlotCustomText], m_texts[kSlotCustomText]});
-    return out;
 }
 
 } // namespace ps

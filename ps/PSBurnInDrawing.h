@@ -10,8 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/BurnInCanvas.h"
-#include "foundation/BurnInSettings.h"
+#include "foundation/BurnInItemDrawing.h"
 #include "foundation/MetaStore.h"
 #include "foundation/TimeFormatter.h"
 #include "foundation/Timecode.h"
@@ -84,7 +83,7 @@ QString BurnItemText(int slot, const BurnFrame& f, const BurnTextSettings& s, CT
 bool BurnFrameDate(int32_t sourceKind, int64_t sideFileTime, int64_t offset90k, const uint8_t* record,
                    bool shiftOn, const int32_t (&shift)[6], RecordDate* date);
 
-class CPSBurnInDrawing : public BurnInSettings<BurnTextSettings, kBurnItemCount> {
+class CPSBurnInDrawing : public CBurnInItemDrawing<BurnTextSettings, kBurnItemCount> {
 public:
     CPSBurnInDrawing();
     ~CPSBurnInDrawing();
@@ -93,18 +92,7 @@ public:
     // Fonts, positions and the band for frames of W x H with pixels x : y. A fixed layout switches the
     // custom text and formats off first. False when no font can be had.
     bool Prepare(int width, int height, PixelAspect aspect, bool withLogo);
-    bool Prepared() const { return m_glyphs != nullptr; }
-    void Release();
-    BandRows Band() const { return m_band; }
-    void SetBand(BandRows band) { m_band = band; }
-    int Width() const { return m_width; }
-    int Height() const { return m_height; }
-    int CharWidth() const { return m_cw; }
-    int CellHeight() const { return m_ch; }
-    int FontPixels() const { return m_fontPixels; }
-    int Margin() const { return m_ch / 6; }
     int TitleSafeWidth() const { return m_safeWidth; }
-    const std::array<int, 6>& Columns() const { return m_columns; }
     const std::array<int, 6>& Rows() const { return m_rows; }   // fixed layout, r0 the lowest
     const std::array<int, 3>& BaseRows() const { return m_base; } // advanced layout, b0 the lowest
     int SlotX(int slot) const { return m_x[size_t(slot)]; }
@@ -112,29 +100,16 @@ public:
     bool ItemOn(int slot) const { return slot < kBurnItemCount && itemOn[size_t(slot)]; }
     // Moves every position by (-dx, -dy) (the overlay's crop).
     void Offset(int dx, int dy);
-    const CGlyphSet* Glyphs() const { return m_glyphs.get(); }
     const CImage* DrawnLogo() const;
-    int LogoPixelHeight() const { return m_logoHeight; }
 
     // ---- one frame
     void FormatItems(const BurnFrame& frame);
-    const std::array<QString, kSlotCount>& Texts() const { return m_texts; }
     void SetText(int slot, const QString& t) { m_texts[size_t(slot)] = t; }
-    // The selected non-empty texts at their places (the custom text last).
-    std::vector<BurnInText> PlacedTexts() const;
 
 private:
-    int m_width = 0, m_height = 0;
-    PixelAspect m_aspect;
-    std::shared_ptr<const CGlyphSet> m_glyphs;
-    int m_cw = 0, m_ch = 0, m_fontPixels = 0, m_safeWidth = 0;
-    std::array<int, kSlotCount> m_x{}, m_y{};
-    std::array<int, 6> m_columns{}, m_rows{};
+    int m_safeWidth = 0;
+    std::array<int, 6> m_rows{};
     std::array<int, 3> m_base{};
-    BandRows m_band;
-    std::unique_ptr<CImage> m_scaledLogo;
-    int m_logoHeight = 0;
-    std::array<QString, kSlotCount> m_texts;
 };
 
 } // namespace ps

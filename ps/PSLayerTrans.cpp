@@ -3,13 +3,12 @@
 #include <climits>
 #include <cstring>
 
-#include "foundation/LayerInput.h"
 #include "platform/graph/FormatBlocks.h"
 #include "ps/PSPacks.h"
 
 using namespace ps;
 
-CPSLayerTrans::CPSLayerTrans() : CTransInPlaceFilter("CPSLayerTrans", nullptr, CLSID_PSLayerTrans, nullptr, true) {}
+CPSLayerTrans::CPSLayerTrans() : CLayerTrans("CPSLayerTrans", CLSID_PSLayerTrans, DurationStamp::WhenKnown) {}
 
 CPSLayerTrans::~CPSLayerTrans() = default;
 
@@ -34,20 +33,6 @@ void CPSLayerTrans::PrepareGlyphs(int width, int height)
     if (m_sourceWidth > 0 && sh > 0 && (m_sourceWidth != width || sh != height))
         a = ScaledPixelAspect(m_pixelX, m_pixelY, m_sourceWidth, sh, width, height);
     probe.Prepare(width, height, a, false);
-}
-
-HRESULT CPSLayerTrans::CheckInputType(const CMediaType* mt)
-{
-    LayerPicture picture;
-    if (const HRESULT hr = ReadLayerInputType(mt, m_subtype, &picture); hr != S_OK) return hr;
-    if (m_frameDuration > 0)
-        StampFrameDuration(*mt, m_frameDuration);
-    m_height = picture.height;
-    m_bytesPerPixel = picture.bytesPerPixel;
-    m_stride = picture.stride;
-    m_width = picture.width;
-    m_opaqueAlpha = mt->subtype == MEDIASUBTYPE_ARGB32;
-    return S_OK;
 }
 
 bool CPSLayerTrans::PrepareSurface(bool still)
@@ -87,13 +72,7 @@ void CPSLayerTrans::DrawFrame(const BurnFrame& frame, const FrameRows& rows, boo
         DrawOutlinedTexts(m_canvas, placed, *g, int(m_draw.textLevel), int(m_draw.outlineLevel), m_draw.background,
                           m_draw.Margin(), kOutlineOffset);
     m_canvas.Store(rows, m_draw.transparency);
-    if (m_opaqueAlpha && rows.bytesPerPixel == 4 && !still) {
-        const BandRows band = m_draw.Band();
-        for (int y = band.top; y < band.bottom; ++y) {
-            uint8_t* p = rows.Row(y);
-            for (int x = 0; x < rows.width; ++x) p[4 * x + 3] = 255;
-        }
-    }
+    if (m_opaqueAlpha && rows.bytesPerPixel == 4 && !still) MakeOpaque(rows, m_draw.Band());
 }
 
 HRESULT CPSLayerTrans::Transform(IMediaSample* sample)
@@ -104,27 +83,16 @@ HRESULT CPSLayerTrans::Transform(IMediaSample* sample)
 
     REFERENCE_TIME start = 0, stop = 0;
     sample->GetTime(&start, &stop);
-    if (m_frameCounter == 0 && start == 0) {
-        if (stop < 10) {
-            // The decoder upstream does not stamp its frames: nothing can be matched to them.
-            m_incompatible = true;
-            NotifyEvent(EC_ERRORABORT, 0, 0);
-            return S_OK;
-        }
-        if (stop > m_frameDuration + 2) {
-            start = stop - m_frameDuration;
-            sample->SetTime(&start, &stop);
-        }
+    if (AbortIfUnstamped(0, start, stop, 0)) return S_OK;
+    if (m_frameCounter == 0 && start == 0 && stop > m_frameDuration + 2) {
+        start = stop - m_frameDuration;
+        sample->SetTime(&start, &stop);
     }
     if (stop == start + 1) {
         stop = start + m_frameDuration;
         sample->SetTime(&start, &stop);
     }
-    if (start < m_lastStart) {
-        m_skipped.fetch_add(1, std::memory_order_relaxed);
-        return S_FALSE;
-    }
-    m_lastStart = start;
+    if (DropIfBackwards(start)) return S_FALSE;
 
     const MetaStoreRecord* record = nullptr;
     // The demultiplexer lets no picture out before its frame information is on the way to the store;
@@ -135,7 +103,7 @@ HRESULT CPSLayerTrans::Transform(IMediaSample* sample)
     const uint64_t position = record->sampleValueA;
     // The closing record's block of -1 is no position.
     if (position > seen && position != UINT64_MAX) m_position.store(position, std::memory_order_relaxed);
-    if (m_draw.sceneOn == 1 && m_frameCounter >= int64_t(m_draw.sceneCount)) return S_OK;
+    if (PastSceneWindow(m_draw.sceneOn == 1, m_draw.sceneCount)) return S_OK;
 
     BurnFrame frame;
     frame.record = record->kind == 1 ? record->payload : nullptr;
@@ -154,14 +122,8 @@ HRESULT CPSLayerTrans::Transform(IMediaSample* sample)
     frame.rateCode = code == 0 ? 4 : code;
 
     if (!m_prepared || m_draw.Band().Empty()) return S_OK;
-    BYTE* data = nullptr;
-    if (FAILED(sample->GetPointer(&data)) || !data) return S_OK;
-    // Only a sample that holds the whole picture is drawn into.
-    if (int64_t(m_stride) * m_height > sample->GetSize() || int64_t(m_stride) * m_height > sample->GetActualDataLength())
-        return S_OK;
-    const BandRows band = m_draw.Band();
-    if (const HRESULT made = vokt::codecs::MakeSampleRows(sample, band.top, band.bottom); FAILED(made)) return made;
-    DrawFrame(frame, BottomUpRows(data, m_width, m_height, m_stride, m_bytesPerPixel), false, QString());
+    if (const HRESULT drawn = DrawSample(sample, m_draw.Band(), frame); drawn != S_OK)
+        return FAILED(drawn) ? drawn : S_OK;
     if (m_onDrawn) m_onDrawn(start, m_draw.Texts());
     return S_OK;
 }

@@ -9,15 +9,14 @@
 #include <atomic>
 #include <functional>
 
+#include "foundation/LayerTrans.h"
 #include "foundation/MetaStore.h"
-#include "platform/codecs/SourcePicture.h"
-#include "platform/graph/TransInPlaceFilter.h"
 #include "ps/PSBurnInDrawing.h"
 
 inline constexpr CLSID CLSID_PSLayerTrans =
     MakeGuid(0x3C16CCBE, 0x1653, 0x11DF, 0xAD, 0x4D, 0x49, 0x4D, 0x56, 0xD8, 0x95, 0x93);
 
-class CPSLayerTrans : public CTransInPlaceFilter, public vokt::codecs::IPendingRowsInput {
+class CPSLayerTrans : public CLayerTrans<ps::BurnFrame> {
 public:
     CPSLayerTrans();
     ~CPSLayerTrans() override;
@@ -25,7 +24,6 @@ public:
     // ---- setters (user-interface thread, before the graph runs)
     // 0 counts as 1. Call after SetSceneDisplay: a scene duration in seconds becomes frames.
     void SetFrameRate(int64_t denominator, int64_t numerator, bool everyOtherFrame);
-    void SetVideoSubtype(const GUID& subtype) { m_subtype = subtype; }
     void SetSceneDisplay(uint32_t mode, uint32_t duration, uint32_t unit) { m_draw.SetSceneDisplay(mode, duration, unit); }
     void SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background)
     {
@@ -80,16 +78,11 @@ public:
 
     // ---- read while or after the job runs
     uint64_t LatestPosition() const { return m_position.load(std::memory_order_relaxed); }
-    int64_t SkippedFrameCount() const { return m_skipped.load(std::memory_order_relaxed); }
-    bool IncompatibleDecoder() const { return m_incompatible.load(); }
     REFERENCE_TIME FrameDuration() const { return m_frameDuration; }
     uint32_t SceneFrames() const { return m_draw.sceneCount; }
 
-    HRESULT CheckInputType(const CMediaType* mtIn) override;
     // Streaming thread of the video path.
     HRESULT Transform(IMediaSample* pSample) override;
-    // The band's rows are made before they are drawn on; the filters behind answer for the rest.
-    bool TakesPendingRows() override { return vokt::codecs::DownstreamTakesPendingRows(m_pOutput); }
 
     // Burns the items into one bottom-up frame of the source size (bitsPerPixel 24 or 32) from a record
     // (or none), a 90 kHz time and a picture type. A buffer smaller than the frame is left alone.
@@ -106,21 +99,13 @@ public:
 private:
     bool PrepareSurface(bool still);
     void DrawFrame(const ps::BurnFrame& frame, const FrameRows& rows, bool still, const QString& stillProgress);
+    void Draw(const FrameRows& rows, const ps::BurnFrame& frame) override { DrawFrame(frame, rows, false, QString()); }
 
     ps::CPSBurnInDrawing m_draw;
     CBurnInCanvas m_canvas;
-    GUID m_subtype = MEDIASUBTYPE_RGB24;
-    int m_width = 0, m_height = 0, m_bytesPerPixel = 3;
-    long m_stride = 0;
-    bool m_opaqueAlpha = false;
-    REFERENCE_TIME m_frameDuration = 0;
     bool m_everyOther = false;
     int64_t m_sideFileTime = 0;
     PixelAspect m_aspect;
     bool m_prepared = false;
-    int64_t m_frameCounter = -1;
-    REFERENCE_TIME m_lastStart = INT64_MIN;
-    std::atomic<int64_t> m_skipped{0};
     std::atomic<uint64_t> m_position{0};
-    std::atomic<bool> m_incompatible{false};
 };
