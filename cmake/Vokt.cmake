@@ -59,6 +59,11 @@ function(vokt_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} vokt_testsupport GTest::gtest GTest::gmock)
+  # The test code itself is compiled with -Og, which was measured a quarter cheaper than -O1 per file; the
+  # libraries under test keep -O1, and every object keeps the sanitizers.
+  if(CMAKE_BUILD_TYPE STREQUAL "Test")
+    target_compile_options(${name} PRIVATE -Og)
+  endif()
   if(VOKT_SHARED_PCH)
     target_precompile_headers(${name} REUSE_FROM vokt_pch_test)
   else()

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/cpu-time.sh
-bash scripts/install-deps.sh
+timed "install" bash scripts/install-deps.sh
 jobs=${VOKT_JOBS:-$(nproc)}
 # Without line tables (VOKT_DEBUG_INFO=OFF) the compile is a fifth cheaper; a sanitizer report still
 # names the functions.

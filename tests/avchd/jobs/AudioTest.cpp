@@ -33,7 +33,7 @@ int Extract(const std::string& input, const std::string& out, CAVCAudioExtractor
     return int(r.done.front());
 }
 
-std::string Q(const std::string& s) { return "'" + s + "'"; }
+std::string ShellQuote(const std::string& s) { return "'" + s + "'"; }
 
 } // namespace
 
@@ -55,9 +55,9 @@ TEST(AvchdAudio, Ac3CopyEqualsFfmpeg)
         if (clip == dir + "/cut.m2ts") {
             EXPECT_EQ(x.FirstPacketOffset(), 190);
         }
-        RunCommand("ffmpeg -nostdin -v error -y -i " + Q(clip) + " -map 0:a -c copy -f ac3 " + Q(ref));
+        RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuote(clip) + " -map 0:a -c copy -f ac3 " + ShellQuote(ref));
         int rc = -1;
-        RunCommand("cmp " + Q(out) + " " + Q(ref), &rc);
+        RunCommand("cmp " + ShellQuote(out) + " " + ShellQuote(ref), &rc);
         EXPECT_EQ(rc, 0);
         EXPECT_GT(QFileInfo(QString::fromStdString(out)).size(), 10000);
     }
@@ -81,11 +81,11 @@ TEST(AvchdAudio, LpcmWavEqualsFfmpeg)
         EXPECT_EQ(job.GetCurrentPosition(&position), S_OK);
         EXPECT_GE(position, duration);
     }
-    EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " + Q(out)),
+    EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " + ShellQuote(out)),
               "pcm_s16le,48000,2\n");
     const std::string ours = dir + "/ours.raw", ref = dir + "/ref.raw";
-    RunCommand("ffmpeg -nostdin -v error -y -i " + Q(out) + " -f s16le -c:a copy " + Q(ours));
-    RunCommand("ffmpeg -nostdin -v error -y -i " + Q(clip) + " -map 0:a -c:a pcm_s16le -f s16le " + Q(ref));
+    RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuote(out) + " -f s16le -c:a copy " + ShellQuote(ours));
+    RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuote(clip) + " -map 0:a -c:a pcm_s16le -f s16le " + ShellQuote(ref));
     const auto a = ReadAll(ours), b = ReadAll(ref);
     ASSERT_GT(a.size(), 100000u);
     EXPECT_EQ(a.size(), b.size());

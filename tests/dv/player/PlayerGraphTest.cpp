@@ -703,6 +703,7 @@ struct FrameExactClip {
     bool ntsc;
     int height, rate; // 525/60 counts its timecode in 30 frames a second, dropping none in the first minute
     std::string dir, raw, avi, mov, decoded;
+    mutable QByteArray pictures;
     explicit FrameExactClip(bool ntsc_) : ntsc(ntsc_), height(ntsc_ ? 480 : 576), rate(ntsc_ ? 30 : 25)
     {
         dir = ScratchDir(ntsc ? "player_frame_exact_ntsc" : "player_frame_exact");
@@ -731,17 +732,18 @@ struct FrameExactClip {
         RunCommand("ffmpeg -nostdin -v error -y -i '" + raw + "' -vf format=yuv420p -pix_fmt bgra -f rawvideo '" +
                    decoded + "'");
     }
-    // FFmpeg's picture of frame n.
+    // FFmpeg's picture of frame n, over the decode held in memory: reading a fresh copy of a picture for
+    // every comparison was most of the frame-exact test's time.
     QImage Frame(int64_t n) const
     {
         const qint64 bytes = 720 * qint64(height) * 4;
-        QFile f(QString::fromStdString(decoded));
-        if (n < 0 || !f.open(QIODevice::ReadOnly) || !f.seek(n * bytes)) return QImage();
-        const QByteArray b = f.read(bytes);
-        if (b.size() != bytes) return QImage();
-        QImage img(720, height, QImage::Format_RGB32);
-        for (int y = 0; y < height; ++y) std::memcpy(img.scanLine(y), b.constData() + y * 720 * 4, 720 * 4);
-        return img;
+        if (pictures.isEmpty()) {
+            QFile f(QString::fromStdString(decoded));
+            if (f.open(QIODevice::ReadOnly)) pictures = f.readAll();
+        }
+        if (n < 0 || (n + 1) * bytes > pictures.size()) return QImage();
+        return QImage(reinterpret_cast<const uchar*>(pictures.constData() + n * bytes), 720, height, 720 * 4,
+                      QImage::Format_RGB32);
     }
     QString Timecode(int64_t n) const
     {
@@ -784,6 +786,7 @@ void ExpectShowing(Player& p, const FrameExactClip& clip, int64_t n)
 {
     SCOPED_TRACE("frame " + std::to_string(n));
     const QString tc = clip.Timecode(n), date = FrameExactClip::Date(n);
+    const QImage ref = clip.Frame(n);
     int64_t frame = -1;
     std::array<QString, CDVMetaPanel::ItemCount> texts;
     QElapsedTimer t;
@@ -793,7 +796,7 @@ void ExpectShowing(Player& p, const FrameExactClip& clip, int64_t n)
         p.graph.GetCurrentPackTable(nullptr, &frame, nullptr);
         texts = p.graph.MetaFilter()->LastTexts();
         if (frame == n && texts[CDVMetaPanel::Timecode] == tc && p.Frame() == n &&
-            Psnr(p.VideoRenderer()->CurrentImage(), clip.Frame(n)) >= 35.0)
+            Psnr(p.VideoRenderer()->CurrentImage(), ref) >= 35.0)
             break;
         QThread::msleep(5);
     }
@@ -802,7 +805,7 @@ void ExpectShowing(Player& p, const FrameExactClip& clip, int64_t n)
     EXPECT_EQ(texts[CDVMetaPanel::Timecode], tc);
     EXPECT_EQ(texts[CDVMetaPanel::Date], date);
     const QImage shown = p.VideoRenderer()->CurrentImage();
-    const double own = Psnr(shown, clip.Frame(n));
+    const double own = Psnr(shown, ref);
     EXPECT_GE(own, 35.0);
     for (int64_t m : {n - 1, n + 1}) {
         if (m >= 0 && m < kClipFrames) EXPECT_LT(Psnr(shown, clip.Frame(m)), own) << "against frame " << m;

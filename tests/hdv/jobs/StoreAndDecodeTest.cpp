@@ -28,7 +28,7 @@ Bytes List(uint8_t id, std::initializer_list<Bytes> packs)
 Bytes Iris(int code) { return Bytes{0x70, uint8_t(code), 0x35, 0x64, 0x8B}; }
 Bytes Timecode(uint8_t id, int frames) { return Bytes{id, uint8_t(0x40 | frames), 0x00, 0x00, 0x01}; }
 // A frame pack choosing the list by the high nibble of byte 6.
-Bytes FramePack(int selector, int type = 3)
+Bytes FramePackBytes(int selector, int type = 3)
 {
     Bytes f = hdvtest::MakeFramePack(type, 0x12345678, 4, 0x0700, {0x45, 0x00, 0x00, 0x01});
     f[6] = uint8_t(selector << 4 | type);
@@ -44,10 +44,10 @@ M2TMetaRecord Record1080(const Bytes& data, int32_t* rate = nullptr)
     return r;
 }
 
-struct Sample {
+struct StoredSample {
     Bytes bytes;
     ComPtr<IMediaSample> s;
-    Sample(Bytes b, REFERENCE_TIME start) : bytes(std::move(b))
+    StoredSample(Bytes b, REFERENCE_TIME start) : bytes(std::move(b))
     {
         HRESULT hr = S_OK;
         s = ComPtr<IMediaSample>(new CMediaSample("s", nullptr, &hr, bytes.data(), long(bytes.size())));
@@ -70,16 +70,16 @@ TEST(HdvMetaStore, PackListDecoding)
         int timecodeUnits; // TimeCode frames units, -1 when empty
     };
     const Case cases[] = {
-        {"selected list after the frame pack", [] { Bytes d = FramePack(2); Append(d, List(0x49, {Iris(12)})); return d; }(), 12, -1, 5},
+        {"selected list after the frame pack", [] { Bytes d = FramePackBytes(2); Append(d, List(0x49, {Iris(12)})); return d; }(), 12, -1, 5},
         {"selected list before the frame pack is judged against selector 0",
-         [] { Bytes d = List(0x49, {Iris(12)}); Append(d, FramePack(2)); return d; }(), -1, -1, 5},
-        {"list 0x4A is read with selector 0", [] { Bytes d = List(0x4A, {Iris(10)}); Append(d, FramePack(0)); return d; }(), 10, -1, 5},
-        {"0x00 pack before the frame pack wins", [] { Bytes d = Timecode(0x00, 7); Append(d, FramePack(0)); return d; }(), -1, -1, 7},
-        {"frame pack before the 0x00 pack wins", [] { Bytes d = FramePack(0); Append(d, Timecode(0x00, 7)); return d; }(), -1, -1, 5},
+         [] { Bytes d = List(0x49, {Iris(12)}); Append(d, FramePackBytes(2)); return d; }(), -1, -1, 5},
+        {"list 0x4A is read with selector 0", [] { Bytes d = List(0x4A, {Iris(10)}); Append(d, FramePackBytes(0)); return d; }(), 10, -1, 5},
+        {"0x00 pack before the frame pack wins", [] { Bytes d = Timecode(0x00, 7); Append(d, FramePackBytes(0)); return d; }(), -1, -1, 7},
+        {"frame pack before the 0x00 pack wins", [] { Bytes d = FramePackBytes(0); Append(d, Timecode(0x00, 7)); return d; }(), -1, -1, 5},
         {"list 0x48 fills the common slots, skipping 0xFF entries",
          [] { return List(0x48, {Bytes{0xFF, 1, 2, 3, 4}, Iris(20)}); }(), -1, 20, -1},
         {"a frame pack shorter than 43 bytes is absent",
-         [] { Bytes d = FramePack(0); d[1] = 30; d.resize(32); Append(d, List(0x4A, {Iris(10)})); return d; }(), 10, -1, -1},
+         [] { Bytes d = FramePackBytes(0); d[1] = 30; d.resize(32); Append(d, List(0x4A, {Iris(10)})); return d; }(), 10, -1, -1},
         {"a pack running past the sample ends the walk",
          [] { Bytes d = Timecode(0x00, 7); Append(d, Bytes{0x48, 200, 0x70, 9, 9}); return d; }(), -1, -1, 7},
     };
@@ -90,7 +90,7 @@ TEST(HdvMetaStore, PackListDecoding)
         EXPECT_EQ(r.TimeCode[0] == 0xFF ? -1 : r.TimeCode[1] & 0x0F, c.timecodeUnits) << c.name;
     }
     int32_t rate = 0;
-    const M2TMetaRecord r = Record1080(FramePack(0), &rate);
+    const M2TMetaRecord r = Record1080(FramePackBytes(0), &rate);
     EXPECT_EQ(rate, 4);
     EXPECT_EQ(r.PackTime, 0x12345678u);
     EXPECT_EQ(r.PictureType, 3);
@@ -128,7 +128,7 @@ TEST(HdvMetaStore, Samples720)
 TEST(HdvMetaStore, AddFindAndTeardown)
 {
     CM2TMetaStore store;
-    Bytes noData = FramePack(0);
+    Bytes noData = FramePackBytes(0);
     noData[0] = 0xFE;
     store.AddRecord(noData.data(), noData.size(), 0);
     EXPECT_EQ(store.Count(), 0u);
@@ -136,7 +136,7 @@ TEST(HdvMetaStore, AddFindAndTeardown)
     EXPECT_EQ(store.Count(), 1u);
 
     CM2TMetaStore s;
-    Bytes a = FramePack(0), b = FramePack(0);
+    Bytes a = FramePackBytes(0), b = FramePackBytes(0);
     b[6] = 0x01; // a different picture type tells the two apart
     for (REFERENCE_TIME t : {0, 400000, 800000}) s.AddRecord(a.data(), a.size(), t);
     s.AddRecord(b.data(), b.size(), 400000);
@@ -183,10 +183,10 @@ TEST(HdvMetaStore, Grabber)
     EXPECT_EQ(g->Transform(nullptr), E_POINTER);
     CM2TMetaStore store;
     g->m_store = &store;
-    Sample s(FramePack(0), 5000);
+    StoredSample s(FramePackBytes(0), 5000);
     EXPECT_EQ(g->Transform(s.s.Get()), S_OK);
     Bytes empty{0xFF};
-    Sample none(empty, 6000);
+    StoredSample none(empty, 6000);
     EXPECT_EQ(g->Transform(none.s.Get()), S_OK); // passed on though it adds nothing
     EXPECT_EQ(store.Count(), 1u);
     g->m_is720 = true;
@@ -204,7 +204,7 @@ TEST(HdvMetaStore, TheVideoPathWaitsForTheAuxiliaryPath)
     ComPtr<CM2TGrabberTrans> g(new CM2TGrabberTrans());
     CM2TMetaStore store;
     g->m_store = &store;
-    Sample late(FramePack(0), 400000);
+    StoredSample late(FramePackBytes(0), 400000);
     std::thread aux([&] {
         std::this_thread::sleep_for(milliseconds(100));
         g->Transform(late.s.Get());
@@ -218,7 +218,7 @@ TEST(HdvMetaStore, TheVideoPathWaitsForTheAuxiliaryPath)
     EXPECT_LT(waited, milliseconds(15000));
 
     Bytes empty{0xFF};
-    Sample none(empty, 800000);
+    StoredSample none(empty, 800000);
     g->Transform(none.s.Get()); // no record, but the path got that far
     t0 = Clock::now();
     store.WaitForAux(800000, milliseconds(20000));
@@ -245,7 +245,7 @@ TEST(HdvAlphaDecode, PackTableOfASample)
         AlphaSampleState st;
         Bytes d = List(0x4A, {Iris(10)});
         Append(d, List(0x48, {Iris(20)}));
-        Append(d, FramePack(0));
+        Append(d, FramePackBytes(0));
         hdv::DecodeAux(d, st);
         hdv::DecodeSelectedList(d, st);
         ASSERT_TRUE(st.table.Has(0x70));
@@ -265,7 +265,7 @@ TEST(HdvAlphaDecode, PackTableOfASample)
     // A sample without a frame pack keeps the previous selector.
     {
         AlphaSampleState st;
-        Bytes first = FramePack(1);
+        Bytes first = FramePackBytes(1);
         hdv::DecodeAux(first, st);
         st.table.Clear();
         Bytes second = List(0x4B, {Iris(11)});

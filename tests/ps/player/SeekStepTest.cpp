@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "tests/ps/PsFrameOracle.h"
 #include "tests/ps/PsProbe.h"
 #include "tests/ps/PsTestMedia.h"
 #include "tests/ps/player/PsPlayerSupport.h"
@@ -31,22 +32,6 @@ QImage FfmpegFrame(const std::string& path, int index, int w, int h)
     if (bytes.size() != size_t(w) * size_t(h) * 4) return QImage();
     for (int y = 0; y < h; ++y) std::memcpy(img.scanLine(y), bytes.data() + size_t(y) * size_t(w) * 4, size_t(w) * 4);
     return img;
-}
-
-double Psnr(const QImage& a, const QImage& b)
-{
-    if (a.size() != b.size() || a.isNull()) return 0;
-    double sum = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        const QRgb* pa = reinterpret_cast<const QRgb*>(a.constScanLine(y));
-        const QRgb* pb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
-        for (int x = 0; x < a.width(); ++x) {
-            const int d[3] = {qRed(pa[x]) - qRed(pb[x]), qGreen(pa[x]) - qGreen(pb[x]), qBlue(pa[x]) - qBlue(pb[x])};
-            sum += d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-        }
-    }
-    const double mse = sum / (3.0 * a.width() * a.height());
-    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
 // The stored PTS of the frame the overlay shows after the last seek or step (-1 when none comes).
@@ -111,7 +96,7 @@ TEST(PsSeek, SeekToFrameShowsTheFrameOfThePositionNearStartMiddleAndEnd)
         const int index = o.DisplayIndex(expect);
         const QImage mine = s.p.VideoRenderer()->CurrentImage();
         const QImage ffmpeg = FfmpegFrame(path, index, mine.width(), mine.height());
-        EXPECT_GE(Psnr(mine, ffmpeg), 40.0) << "position " << units << " frame " << index;
+        EXPECT_GE(pstest::Psnr(mine, ffmpeg), 40.0) << "position " << units << " frame " << index;
     }
 }
 
@@ -134,7 +119,7 @@ TEST(PsSeek, FrameStepsMeetEveryFrameOnceBothWays)
     }
     // The picture of a stepped frame is FFmpeg's.
     const QImage mine = s.p.VideoRenderer()->CurrentImage();
-    EXPECT_GE(Psnr(mine, FfmpegFrame(path, o.DisplayIndex(at), mine.width(), mine.height())), 40.0);
+    EXPECT_GE(pstest::Psnr(mine, FfmpegFrame(path, o.DisplayIndex(at), mine.width(), mine.height())), 40.0);
     // The slider's position of a stepped frame lies inside its GOP.
     int64_t units = -1;
     ASSERT_EQ(s.p.graph.GetDemuxFrame(&units), S_OK);
