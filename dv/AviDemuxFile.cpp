@@ -1,5 +1,8 @@
 #include "dv/AviDemuxFile.h"
 
+#include <cerrno>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -484,6 +487,32 @@ uint32_t CAviDemuxFile::ReadChunk(int64_t offset, uint8_t* buffer, uint32_t buff
     std::lock_guard lk(m_fileLock);
     if (!m_file || offset < 4) return 0;
     uint8_t sz[4];
+    const int fd = FileDescriptor(m_file);
+    if (skip == 0 && fd >= 0) {
+        // The size field and the data in one read, as far as the longest chunk of the index: a second
+        // system call per chunk would cost more than the few bytes it saves.
+        const uint32_t guess = std::min(bufferSize, std::max(m_video.largestChunk, m_audio.largestChunk));
+        uint64_t got = 0;
+        while (got < 4 + uint64_t(guess)) {
+            iovec io[2];
+            int parts = 0;
+            if (got < 4) io[parts++] = {sz + got, size_t(4 - got)};
+            const uint64_t into = got < 4 ? 0 : got - 4;
+            if (into < guess) io[parts++] = {buffer + into, size_t(guess - into)};
+            const ssize_t n = ::preadv(fd, io, parts, off_t(offset - 4 + int64_t(got)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += uint64_t(n);
+        }
+        if (got < 4) return 0;
+        const uint32_t length = std::min(Le32(sz), bufferSize);
+        const uint64_t have = got - 4;
+        if (have >= length) return length;
+        // A chunk cut short by the end of the file is not delivered half-filled.
+        if (have < guess) return 0;
+        const DWORD rest = ReadFileBytesAt(buffer + have, m_file, DWORD(length - have), offset + int64_t(have));
+        return rest == length - have ? length : 0;
+    }
     if (ReadFileBytesAt(sz, m_file, 4, offset - 4) != 4) return 0;
     uint32_t length = std::min(Le32(sz), bufferSize);
     if (skip >= length) return 0;

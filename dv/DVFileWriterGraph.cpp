@@ -103,6 +103,12 @@ HRESULT CDVFileWriterGraph::BuildGraph(const QString &output, CDVFrameQueue *que
     hr = AddFileWriter(output, mux.Get(), QStringLiteral("Could not connect avi mux to file writer"), &m_writer);
     if (FAILED(hr))
         return hr;
+    if (m_deferCommit && !m_live) {
+        auto *file = dynamic_cast<CFileWriter *>(m_writer.Get());
+        if (!file)
+            return Fail(E_NOINTERFACE, QStringLiteral("Could not configure file writer"));
+        file->SetDeferredFlush(true);
+    }
     if (m_live) {
         auto *avi = dynamic_cast<vokt::avi::CAviMuxFilter *>(mux.Get());
         auto *file = dynamic_cast<CFileWriter *>(m_writer.Get());
@@ -131,6 +137,14 @@ HRESULT CDVFileWriterGraph::Run()
     if (FAILED(hr))
         SetErrorText(m_errorText);
     return hr;
+}
+
+bool CDVFileWriterGraph::TakeCompleteOutput(CNewOutputFile *out)
+{
+    auto *file = dynamic_cast<CFileWriter *>(m_writer.Get());
+    if (!file || FAILED(Stop()))
+        return false;
+    return file->TakeCompleteOutput(out);
 }
 
 bool CDVFileWriterGraph::GetDVInfo(DVINFO *info)

@@ -9,6 +9,7 @@
 
 #include "dv/DVFrameQueue.h"
 #include "foundation/GraphJob.h"
+#include "platform/NewOutputFile.h"
 
 class CPushSourceSplitter;
 
@@ -26,6 +27,9 @@ public:
     // again): written under its own name as they arrive, its index and header kept valid every second,
     // and kept however the run ends.
     void SetLiveRecording(bool live) { m_live = live; }
+    // Before Build: the run completes without waiting for the disk; the owner takes the file with
+    // TakeCompleteOutput and commits it (a split goes on with the next file meanwhile).
+    void SetDeferredCommit(bool defer) { m_deferCommit = defer; }
     // type: 1 or 2. Waits until the producer has queued a first entry.
     HRESULT Build(const QString& output, CDVFrameQueue* queue, int32_t type);
     HRESULT Run();
@@ -34,6 +38,9 @@ public:
     bool GetDVInfo(DVINFO* info);
     // The record the pin offers as its media format (taken by Build).
     const DVINFO& BuildRecord() const { return m_dvinfo; }
+    // After the completion of a deferred-commit run: stops the graph and takes its complete, still
+    // unnamed output; false when the run did not write a complete file.
+    bool TakeCompleteOutput(CNewOutputFile* out);
 
 private:
     HRESULT BuildGraph(const QString& output, CDVFrameQueue* queue, int32_t type);
@@ -44,4 +51,5 @@ private:
     DVINFO m_dvinfo;
     ComPtr<CPushSourceSplitter> m_source;
     bool m_live = false;
+    bool m_deferCommit = false;
 };

@@ -4,6 +4,7 @@
 #include <QDate>
 #include <QLocale>
 #include <QTime>
+#include <cerrno>
 #include <new>
 
 #include "dv/Bytes.h"
@@ -35,6 +36,16 @@ CDVSplitter::~CDVSplitter()
     m_writer.reset();
     m_sink.reset();
     m_queue.reset();
+    // Files that were complete keep their names, also after a failure or a cancel.
+    WaitForCommits();
+    if (m_committer.joinable()) {
+        {
+            std::lock_guard lk(m_commitLock);
+            m_commitStop = true;
+        }
+        m_commitWake.notify_all();
+        m_committer.join();
+    }
     if (m_logsOpen) {
         if (m_running) Log(QStringLiteral("Split cancelled\r\n\r\n"));
         LogEnd();
@@ -227,6 +238,7 @@ HRESULT CDVSplitter::BuildWriter()
     m_writer.reset(new (std::nothrow) CDVFileWriterGraph);
     if (!m_writer) return Fail(E_OUTOFMEMORY, QStringLiteral("Failed to create splitter source graph"));
     m_writer->SetOwnerText(&m_errorText);
+    m_writer->SetDeferredCommit(true);
     m_queue->StartReading();
     m_tcHours = m_tcMinutes = m_tcSeconds = m_tcFrames = -1;
     m_tcDrop = 0;
@@ -245,6 +257,14 @@ HRESULT CDVSplitter::BuildWriter()
 void CDVSplitter::MakeFileName()
 {
     const QString suffix = NameSuffix(m_naming, m_fileNumber, *m_queue, m_centuryPivot);
+    bool sameName = false;
+    {
+        std::lock_guard lk(m_commitLock);
+        for (const auto& c : m_commits) sameName = sameName || c->suffix == suffix;
+    }
+    // A file of the same name still on its way to it: the unique name is only known once it arrived.
+    if (sameName) WaitForCommits();
+    m_outputSuffix = suffix;
     m_outputPath = m_basePath + QStringLiteral(".avi");
     MakeUniqueFileNameWithSuffix(m_outputPath, suffix);
 }
@@ -300,11 +320,25 @@ HRESULT CDVSplitter::OnGraphEvent(LPARAM lParam, bool* done)
 
     DVINFO info;
     const bool haveInfo = m_writer->GetDVInfo(&info);
-    m_writer.reset(); // the complete file takes its name
-    FinishFile(haveInfo ? &info : nullptr);
+    CNewOutputFile complete;
+    const bool took = m_writer->TakeCompleteOutput(&complete);
+    m_writer.reset();
+    if (!took) return failed(E_FAIL, QStringLiteral("Failed while writing output file"));
+    FinishFile(std::move(complete), haveInfo ? &info : nullptr);
+    HRESULT commit = S_OK;
+    {
+        std::lock_guard commits(m_commitLock);
+        commit = m_commitFailure;
+    }
+    if (FAILED(commit)) {
+        WaitForCommits();
+        return failed(commit, QStringLiteral("Failed while writing output file"));
+    }
     if (FAILED(m_readFailure)) return failed(m_readFailure, QStringLiteral("Failed while reading input file (sink)"));
 
-    auto finished = [this, done] {
+    auto finished = [this, done, &failed] {
+        const HRESULT commit = WaitForCommits();
+        if (FAILED(commit)) return failed(commit, QStringLiteral("Failed while writing output file"));
         *done = true;
         m_running = false;
         LogEnd();
@@ -348,12 +382,74 @@ HRESULT CDVSplitter::GetCurrentPosition(LONGLONG* position)
     return m_sink->GetCurrentPosition(position);
 }
 
-void CDVSplitter::FinishFile(const DVINFO* info)
+void CDVSplitter::FinishFile(CNewOutputFile file, const DVINFO* info)
 {
-    WriteStartTimecode(info);
-    SetFileTimes();
+    auto c = std::make_unique<Commit>();
+    c->file = std::move(file);
+    c->path = m_outputPath;
+    c->suffix = m_outputSuffix;
+    c->reelName = m_reelName;
+    c->haveInfo = info != nullptr;
+    if (info) c->info = *info;
+    c->timecode = {m_tcHours, m_tcMinutes, m_tcSeconds, m_tcFrames};
+    c->dropFrame = m_tcDrop != 0;
+    {
+        std::lock_guard lk(m_commitLock);
+        m_commits.push_back(std::move(c));
+        if (!m_committer.joinable()) m_committer = std::thread([this] { CommitThread(); });
+    }
+    m_commitWake.notify_all();
     m_finished << m_outputPath;
     LogFileEnd();
+}
+
+void CDVSplitter::CommitThread()
+{
+    std::unique_lock lk(m_commitLock);
+    for (;;) {
+        m_commitWake.wait(lk, [this] { return m_commitStop || !m_commits.empty(); });
+        if (m_commits.empty()) return;
+        Commit& c = *m_commits.front();
+        lk.unlock();
+        // After a failure nothing more is named: the split ends there.
+        bool ok = false;
+        {
+            std::lock_guard failure(m_commitLock);
+            ok = SUCCEEDED(m_commitFailure);
+        }
+        int error = 0;
+        if (ok) {
+            ok = c.file.Commit();
+            error = c.file.Error();
+        } else {
+            c.file.Discard();
+        }
+        if (ok) {
+            WriteDVStartTimecode(c.path, c.haveInfo ? &c.info : nullptr, c.timecode[0], c.timecode[1], c.timecode[2],
+                                 c.timecode[3], c.dropFrame, c.reelName);
+            SetDVFileTimes(c.path, m_centuryPivot);
+        }
+        lk.lock();
+        if (!ok) {
+            if (SUCCEEDED(m_commitFailure))
+                m_commitFailure =
+                    HRESULT_FROM_WIN32(error == ENOSPC || error == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
+            m_commitsDropped << c.path;
+        }
+        m_commits.pop_front();
+        if (m_commits.empty()) m_commitDone.notify_all();
+    }
+}
+
+HRESULT CDVSplitter::WaitForCommits()
+{
+    std::unique_lock lk(m_commitLock);
+    m_commitDone.wait(lk, [this] { return m_commits.empty(); });
+    if (FAILED(m_commitFailure)) {
+        // Only the files that took their names are finished.
+        for (const QString& path : m_commitsDropped) m_finished.removeAll(path);
+    }
+    return m_commitFailure;
 }
 
 bool WriteDVStartTimecode(const QString& path, const DVINFO* info, int32_t hours, int32_t minutes, int32_t seconds,
@@ -402,13 +498,6 @@ void SetDVFileTimes(const QString& path, int32_t centuryPivot)
     if (found) SetFileWriteTime(path, y, mo, d, h, mi, s);
 }
 
-bool CDVSplitter::WriteStartTimecode(const DVINFO* info)
-{
-    return WriteDVStartTimecode(m_outputPath, info, m_tcHours, m_tcMinutes, m_tcSeconds, m_tcFrames, m_tcDrop != 0,
-                                m_reelName);
-}
-
-void CDVSplitter::SetFileTimes() { SetDVFileTimes(m_outputPath, m_centuryPivot); }
 
 // ---- log and batch list
 

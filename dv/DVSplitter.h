@@ -10,9 +10,12 @@
 // when the split fails or is cancelled; the file being written is never given its name.
 #include <QString>
 #include <QStringList>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "dv/DVFrameQueue.h"
 #include "dv/DVSplitRules.h"
@@ -91,9 +94,9 @@ private:
     HRESULT BuildWriter();
     void MakeFileName();
     void ShowProgressText();
-    void FinishFile(const DVINFO* info);
-    bool WriteStartTimecode(const DVINFO* info);
-    void SetFileTimes();
+    void FinishFile(CNewOutputFile file, const DVINFO* info);
+    // Waits until every finished file is committed and stamped; the first failure, S_OK when none.
+    HRESULT WaitForCommits();
     void CloseLogFiles(bool keep);
     // Log and batch list.
     void Log(const QString& text);
@@ -122,6 +125,7 @@ private:
     std::unique_ptr<CDVFrameQueue> m_queue;
 
     QString m_basePath, m_logPath, m_listPath, m_outputPath;
+    QString m_outputSuffix; // the naming's part of the current file's name
     CNewOutputFile m_log, m_list;
     uint64_t m_logWritten = 0, m_listWritten = 0;
     bool m_logsOpen = false;
@@ -139,4 +143,23 @@ private:
     int32_t m_reelCounter = 0;
 
     QStringList m_finished;
+
+    // Finished files are flushed, named and stamped on a thread of their own, in order, while the next
+    // file is written: the split never waits for the disk between two files.
+    struct Commit {
+        CNewOutputFile file;
+        QString path, suffix, reelName;
+        bool haveInfo = false;
+        DVINFO info{};
+        std::array<int32_t, 4> timecode{-1, -1, -1, -1};
+        bool dropFrame = false;
+    };
+    void CommitThread();
+    std::mutex m_commitLock;
+    std::condition_variable m_commitWake, m_commitDone;
+    std::deque<std::unique_ptr<Commit>> m_commits; // guarded by m_commitLock, the one in progress first
+    HRESULT m_commitFailure = S_OK;                // guarded by m_commitLock
+    QStringList m_commitsDropped;                  // not named after a failure; guarded by m_commitLock
+    bool m_commitStop = false;                     // guarded by m_commitLock
+    std::thread m_committer;
 };

@@ -306,6 +306,21 @@ void CFileWriter::SetLiveRecording(bool live)
     m_live = live;
 }
 
+void CFileWriter::SetDeferredFlush(bool defer)
+{
+    std::lock_guard lk(m_fileLock);
+    m_deferFlush = defer;
+}
+
+bool CFileWriter::TakeCompleteOutput(CNewOutputFile *out)
+{
+    std::lock_guard lk(m_fileLock);
+    if (!out || !m_out.IsOpen() || m_out.IsLive() || !m_ended || m_failed)
+        return false;
+    *out = std::move(m_out);
+    return true;
+}
+
 void CFileWriter::SetKeepIncomplete(bool keep)
 {
     std::lock_guard lk(m_fileLock);
@@ -320,7 +335,7 @@ HRESULT CFileWriter::EndOfData()
     if (m_failed)
         return HRESULT_FROM_WIN32(ERROR_WRITE_FAULT);
     // The commit that follows finds nothing more to flush, unless headers are rewritten after this.
-    if (!m_out.Flush()) {
+    if (!m_deferFlush && !m_out.Flush()) {
         m_failed = true;
         return ErrnoResult(m_out.Error());
     }

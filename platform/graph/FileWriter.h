@@ -78,6 +78,12 @@ public:
     // While stopped: the next file is a live recording (platform/NewOutputFile.h, CreateLive), written
     // under its own name, which must name no file yet, and kept however its run ends.
     void SetLiveRecording(bool live);
+    // While stopped: the end of the stream does not wait for the disk. The owner takes the complete file
+    // (TakeCompleteOutput) and commits it itself, so the next job need not wait for that flush.
+    void SetDeferredFlush(bool defer);
+    // After the end of the stream: the complete, unflushed file, no longer this writer's; false (nothing
+    // taken) when the run did not complete or a write failed.
+    bool TakeCompleteOutput(CNewOutputFile* out);
 
 private:
     friend class CFileWriterInputPin;
@@ -97,6 +103,7 @@ private:
     bool m_failed = false;   // a write or flush failed; guarded by m_fileLock
     bool m_keepIncomplete = false; // guarded by m_fileLock
     bool m_live = false;     // guarded by m_fileLock
+    bool m_deferFlush = false; // guarded by m_fileLock
     LONGLONG m_appendPos = 0; // where untimed samples go; guarded by m_fileLock
     LONGLONG m_streamPos = 0; // the byte-stream face's position; guarded by m_fileLock
 };

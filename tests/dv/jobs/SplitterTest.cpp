@@ -188,6 +188,26 @@ TEST(DVSplit, ANewTapeSplitsIntoFilesNamedByTimecodeWithTheFramesOfTheirScenes)
     EXPECT_EQ(again.list, dir + "/clip (1).csv");
 }
 
+TEST(DVSplit, ScenesOfTheSameNameEachKeepAFileWhileTheOneBeforeIsStillBeingFlushed)
+{
+    // Frames without user bits name every file alike: the second file's name must wait for the first to
+    // take its own, which happens behind the split.
+    const std::string dir = ScratchDir("split-same-name");
+    const auto frames = ReadDvFrames(Media("split_ab.dv"));
+    ASSERT_EQ(frames.size(), 120u);
+    Options o;
+    o.naming = NameByUserBits;
+    const SplitResult r = Split(Media("split_ab_type2.avi"), dir + "/clip.avi", o);
+    ASSERT_TRUE(r.done) << r.error;
+    const std::vector<std::string> expected = {dir + "/clip --.--.--.--.avi", dir + "/clip --.--.--.-- (1).avi"};
+    ASSERT_EQ(r.files, expected);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(expected[i]);
+        EXPECT_TRUE(FfmpegVideoFrames(expected[i], 144000, dir) == Slice(frames, 60 * i, 60 * i + 60));
+        EXPECT_EQ(TdatEntry(expected[i], "tc_O"), i == 0 ? "10:00:00:00" : "09:00:00:00");
+    }
+}
+
 TEST(DVSplit, TypeOneGivesTypeOneAndPrerollDropsTheStartOfEveryScene)
 {
     const std::string dir = ScratchDir("split-type1");
