@@ -60,19 +60,24 @@ HRESULT CFileWriterInputPin::Receive(IMediaSample *pSample)
         return S_OK;
     REFERENCE_TIME start = 0, stop = 0;
     LONGLONG pos;
-    if (SUCCEEDED(pSample->GetTime(&start, &stop))) {
-        pos = start; // the upstream filter chose the byte position
-    } else {
+    bool failedBefore;
+    {
         std::lock_guard lk(m_pWriter->m_fileLock);
+        failedBefore = m_pWriter->m_failed;
         pos = m_pWriter->m_appendPos;
     }
+    if (SUCCEEDED(pSample->GetTime(&start, &stop)))
+        pos = start; // the upstream filter chose the byte position
     if (pos < 0)
         hr = E_INVALIDARG;
     else
         hr = m_pWriter->WriteAt(pos, p, ULONG(len));
     if (FAILED(hr)) {
         m_bRunTimeError = true;
-        m_pWriter->NotifyEvent(EC_ERRORABORT, hr, 0);
+        // Once per run: stopping clears the pin's error before the filter counts as stopped, so a
+        // sample still on its way would otherwise report the same full disk a second time.
+        if (!failedBefore)
+            m_pWriter->NotifyEvent(EC_ERRORABORT, hr, 0);
     }
     return hr;
 }

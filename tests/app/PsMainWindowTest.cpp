@@ -236,7 +236,7 @@ TEST(PlaybackPS, StepsGopStepsAndTheSliderFollowTheFrames)
         ASSERT_TRUE(d.HandleKeyDown(s.key, s.mods));
         ASSERT_EQ(f.Shown(s.pts), s.pts) << "key " << s.key << " mods " << int(s.mods);
         const bool forward = s.key == Qt::Key_Right;
-        if (forward) EXPECT_GE(d.PositionSlider()->value(), before);
+        if (forward) { EXPECT_GE(d.PositionSlider()->value(), before); }
         else EXPECT_LE(d.PositionSlider()->value(), before);
         EXPECT_TRUE(d.Button(BtnPause)->DownState());
         EXPECT_EQ(f.State(), State_Paused);

@@ -379,7 +379,7 @@ TEST(ToolChecks, BurnInValuesFromTheSettings)
         EXPECT_EQ(a.pcm, o.pcm);
         int w = 0, h = 0;
         EXPECT_EQ(BurnInResize(s, o.type, w, h), o.resize);
-        if (o.resize) EXPECT_EQ(QSize(w, h), QSize(o.width, o.height));
+        if (o.resize) { EXPECT_EQ(QSize(w, h), QSize(o.width, o.height)); }
     }
 }
 
@@ -1067,8 +1067,9 @@ TEST(ToolCommands, AvchdBurnInChecksComeBeforeAnyFile)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     EXPECT_FALSE(f.dlg->HasJob());
-    if (f.Texts().contains("Operation Cancelled"))
+    if (f.Texts().contains("Operation Cancelled")) {
         EXPECT_EQ(QDir(f.dir).entryList(QDir::Files | QDir::Hidden).filter("burn"), QStringList{}) << "no partial output";
+    }
     EXPECT_EQ(ReadAll(SToolCommands(input)), ReadAll(Media("avchdjobs_ac3.m2ts")));
 }
 
@@ -2242,7 +2243,7 @@ TEST(ToolCommands, ExtractAudioWritesWhatFfmpegReads)
             auto md5 = [](const QString& p) {
                 return RunCommand("ffmpeg -v error -i '" + SToolCommands(p) + "' -map 0:a:0 -c:a pcm_s16le -f s16le - | md5sum");
             };
-            if (std::string(c.media).rfind("dv", 0) == 0) EXPECT_EQ(md5(output), md5(input));
+            if (std::string(c.media).rfind("dv", 0) == 0) { EXPECT_EQ(md5(output), md5(input)); }
         }
         f.boxes.Clear();
     }

@@ -672,7 +672,7 @@ TEST(BatchJobs, AbortDuringAGraphJobAndASplit)
         EXPECT_EQ(r.boxes.Requests().back().text.startsWith("Operation Aborted\r\n\r\nIf necessary"), done > 0);
         // Whatever has a final name decodes whole; a burn-in leaves only the finished ones.
         const QStringList outputs = r.Outputs();
-        if (c.op == BATCHOP_BURNIN_TIMESTAMP) EXPECT_EQ(outputs.size(), done) << outputs.join(" ").toStdString();
+        if (c.op == BATCHOP_BURNIN_TIMESTAMP) { EXPECT_EQ(outputs.size(), done) << outputs.join(" ").toStdString(); }
         for (const QString& name : outputs) {
             SCOPED_TRACE(name.toStdString());
             EXPECT_FALSE(name.startsWith('.')) << "no temporary file is left";

@@ -1,6 +1,6 @@
 #pragma once
 // Running a built graph job as its owner does, for every family's job tests: run, take its events until
-// the terminal one, drain what was already on its way, stop.
+// the terminal one, stop, and count what else it raised.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QObject>
@@ -70,15 +70,15 @@ JobOutcome RunGraphJob(Job& job, int timeoutMs)
     }
     o.timedOut = !done;
     EXPECT_TRUE(done) << "the job did not end";
-    // Anything more that was already on its way before the stop.
-    QThread::msleep(50);
+    // Stopping joins the streaming threads, so whatever they raised is in the queue now, the stop's own
+    // events included: a job that ends must not report its end twice.
+    o.stop = job.Stop();
     long code = 0;
     LONG_PTR p = 0;
     while (TakeJobEvent(job, &code, &p)) {
         ++o.terminal;
         o.errorAborts += code == EC_ERRORABORT;
     }
-    o.stop = job.Stop();
     return o;
 }
 

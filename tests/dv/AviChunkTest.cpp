@@ -376,7 +376,7 @@ TEST(AviChunkTest, HdvReelNameInTheFirstPackets)
         DVFileType type = 0;
         ASSERT_NE(f.Open(Q(p), false, nullptr, &type), kNoFile);
         ASSERT_EQ(type, 4);
-        if (at == 4) EXPECT_EQ(f.GetReelName().toStdString(), name); // the fifth packet
+        if (at == 4) { EXPECT_EQ(f.GetReelName().toStdString(), name); } // the fifth packet
         else EXPECT_TRUE(f.GetReelName().isNull());                   // the sixth is too late
     }
 }

@@ -135,7 +135,7 @@ TEST(DatePackReaders, DamagedPacksGiveNoDateAndValidOnesTheSameDateEverywhere)
             const auto cues = ReadSrtCues(out);
             ASSERT_FALSE(cues.empty());
             for (const auto& cue : cues) {
-                if (valid) EXPECT_EQ(cue.text.substr(0, 10), IsoOf(dmy)) << cue.text;
+                if (valid) { EXPECT_EQ(cue.text.substr(0, 10), IsoOf(dmy)) << cue.text; }
                 else EXPECT_FALSE(std::regex_search(cue.text, anyDate)) << cue.text;
             }
         }
@@ -146,7 +146,7 @@ TEST(DatePackReaders, DamagedPacksGiveNoDateAndValidOnesTheSameDateEverywhere)
             int32_t y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
             uint8_t zone = 0;
             EXPECT_EQ(f.GetRecordingDateTime(y, mo, d, h, mi, s, zone), valid);
-            if (valid) EXPECT_EQ(QString::asprintf("%02d/%02d/%04d", d, mo, y).toStdString(), dmy);
+            if (valid) { EXPECT_EQ(QString::asprintf("%02d/%02d/%04d", d, mo, y).toStdString(), dmy); }
         }
         // The burn-in's date record.
         dv::DVPackTable table;
@@ -154,7 +154,7 @@ TEST(DatePackReaders, DamagedPacksGiveNoDateAndValidOnesTheSameDateEverywhere)
         DVBurnInDate burn;
         burn.FromPacks(table, 90);
         EXPECT_EQ(burn.dateValid, valid);
-        if (valid) EXPECT_EQ(BurnInDateText(burn.record, 1).toStdString(), dmy);
+        if (valid) { EXPECT_EQ(BurnInDateText(burn.record, 1).toStdString(), dmy); }
         // The splitter's frame values (scene names) and its queue's look at the next frame.
         const SplitFrameValues v = ReadSplitFrameValues(frame, 12, false);
         EXPECT_EQ(v.dateValid, valid);

@@ -258,7 +258,7 @@ TEST(JobSetups, EachFamilysJobsRunToTheirEndFromTheSettings)
         ASSERT_EQ(ran.step, SetupStep::Ready);
         EXPECT_TRUE(ran.completed);
         ASSERT_TRUE(QFileInfo(QJobSetups(out)).size() > 0);
-        if (r.sameFrames) EXPECT_EQ(VideoFrames(out), VideoFrames(Media(r.input)));
+        if (r.sameFrames) { EXPECT_EQ(VideoFrames(out), VideoFrames(Media(r.input))); }
         if (*r.entries) {
             EXPECT_NE(ProbeJobSetups(out, r.entries).find(r.expect), std::string::npos) << ProbeJobSetups(out, r.entries);
         } else {

@@ -119,7 +119,7 @@ void ExpectNoValues(Family family, const Pages& p, const std::string& what)
 {
     ASSERT_FALSE(p.general.empty()) << what;
     for (const auto& r : p.general)
-        if (!MayHoldValue(family, r.label)) EXPECT_EQ(r.value, "") << what << " " << r.label.toStdString();
+        if (!MayHoldValue(family, r.label)) { EXPECT_EQ(r.value, "") << what << " " << r.label.toStdString(); }
     EXPECT_FALSE(p.geoPage) << what;
     for (const auto& r : p.geo) EXPECT_EQ(r.value, "") << what << " " << r.label.toStdString();
 }
@@ -167,10 +167,10 @@ TEST(DamagedInput, CutPastTheHeadersNeitherCrashesNorMovesTheFile)
             EXPECT_EQ(SeekFile(FILE_CURRENT, f.get(), 0), 4321) << what;
             ASSERT_FALSE(p.general.empty()) << what;
             // The transport and program-stream test media carry no fix.
-            if (m.family != Family::Mp4) EXPECT_FALSE(p.geoPage) << what;
+            if (m.family != Family::Mp4) { EXPECT_FALSE(p.geoPage) << what; }
             // A value, where there is one, is the row of a cut file: its size is the cut's.
             const QString size_ = Value(p.general, "Size:");
-            if (!size_.isEmpty()) EXPECT_EQ(size_, SizeOf(path)) << what;
+            if (!size_.isEmpty()) { EXPECT_EQ(size_, SizeOf(path)) << what; }
         }
     }
 }

@@ -77,7 +77,7 @@ void ExpectRowsOfTheTools(const props::PropRows& rows, const std::string& path)
     EXPECT_EQ(Value(rows, "Subtype:"), codec == "h264" ? "H.264/AVC" : codec == "mpeg4" ? "MPEG-4 Part 2" : "MPEG-2");
     const int level = v.value("level").toInt();
     QString profile = v.value("profile").toString().remove("Constrained ").remove(" Profile");
-    if (codec == "mpeg2video") EXPECT_EQ(Value(rows, "Profile/Level:"), profile + (level == 8 ? "@Main" : "@?"));
+    if (codec == "mpeg2video") { EXPECT_EQ(Value(rows, "Profile/Level:"), profile + (level == 8 ? "@Main" : "@?")); }
     else if (codec == "h264") EXPECT_EQ(Value(rows, "Profile/Level:"), profile + QString::asprintf("@L%d.%d", level / 10, level % 10));
     else EXPECT_EQ(Value(rows, "Profile/Level:"), profile + QString::asprintf("@L%d", level));
 
@@ -93,8 +93,9 @@ void ExpectRowsOfTheTools(const props::PropRows& rows, const std::string& path)
     EXPECT_EQ(Value(rows, "Number of frames:"), frames);
     EXPECT_EQ(Value(rows, "Frame rate:"), RateText(v.value("r_frame_rate").toString()));
     const QString order = v.value("field_order").toString();
-    if (order == "progressive" || order == "tt" || order == "bb")
+    if (order == "progressive" || order == "tt" || order == "bb") {
         EXPECT_EQ(Value(rows, "Frame type:"), order == "progressive" ? "Progressive" : "Interlaced") << order.toStdString();
+    }
     // The picture's own size (the stream's cropping applied), as ffprobe reads it, and the shape from it.
     EXPECT_EQ(Value(rows, "Video size:"), QString("%1 x %2").arg(v.value("width").toInt()).arg(v.value("height").toInt()));
     EXPECT_EQ(Value(rows, "Display aspect ratio:"), v.value("display_aspect_ratio").toString().replace(':', " x "));
@@ -108,12 +109,12 @@ void ExpectRowsOfTheTools(const props::PropRows& rows, const std::string& path)
         const bool pcm = audio.startsWith("pcm_");
         EXPECT_EQ(Value(rows, "Audio format:"), pcm ? "LPCM" : audio == "aac" ? "AAC" : "AC-3");
         EXPECT_EQ(Value(rows, "Audio sampling:"), props::AudioSamplingText(a.value("sample_rate").toString().toInt()));
-        if (pcm) EXPECT_EQ(Value(rows, "Bits per sample:"), QString::number(a.value("bits_per_sample").toInt()));
+        if (pcm) { EXPECT_EQ(Value(rows, "Bits per sample:"), QString::number(a.value("bits_per_sample").toInt())); }
         else EXPECT_EQ(Value(rows, "Audio bit rate:"), QString("%1 kbps").arg(a.value("bit_rate").toString().toInt() / 1000));
         EXPECT_EQ(Value(rows, "Channels:").section(' ', 0, 0), QString::number(a.value("channels").toInt()));
     }
     const QString make = ExifTool(path, "Make");
-    if (!make.isEmpty()) EXPECT_TRUE(Value(rows, "Camera:").startsWith(make + " " + ExifTool(path, "Model"))) << Value(rows, "Camera:").toStdString();
+    if (!make.isEmpty()) { EXPECT_TRUE(Value(rows, "Camera:").startsWith(make + " " + ExifTool(path, "Model"))) << Value(rows, "Camera:").toStdString(); }
 }
 
 TEST(Mp4Pages, RowsMatchTheTools)

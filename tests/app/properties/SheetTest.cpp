@@ -38,7 +38,7 @@ public:
     void SetOpenFile(const std::string& path, GraphKind kind)
     {
         FileModel().Close();
-        if (!path.empty()) ASSERT_NE(FileModel().Open(QString::fromStdString(path), false), kNoFile) << path;
+        if (!path.empty()) { ASSERT_NE(FileModel().Open(QString::fromStdString(path), false), kNoFile) << path; }
         m_graphKind = path.empty() ? GraphKindNone : kind;
     }
 };
@@ -153,7 +153,7 @@ TEST(PropertiesSheet, EachFamilysTabsAndAPictureOfEveryPage)
         // Each page shows its rows once shown: the first holds the file's size.
         ASSERT_FALSE(s.rows.empty());
         EXPECT_EQ(Value(s.rows[0], "Size:"), SizeOf(c.path));
-        if (s.rows.size() > 1) EXPECT_FALSE(Value(s.rows[1], "Latitude:").isEmpty());
+        if (s.rows.size() > 1) { EXPECT_FALSE(Value(s.rows[1], "Latitude:").isEmpty()); }
         EXPECT_EQ(s.firstColumn, s.labelWidth + 4);
         EXPECT_FALSE(s.headerClickable);
         every << s.pageClasses;

@@ -94,9 +94,9 @@ void ExpectVideoAndAudioOfFfprobe(const props::PropRows& rows, const std::string
     EXPECT_EQ(Value(rows, "Size:"), SizeOf(path));
     if (a.isEmpty()) return;
     const QString codec = a.value("codec_name").toString();
-    if (codec == "mp2") EXPECT_EQ(Value(rows, "Audio format:"), "MPEG-1 Layer 2");
-    if (codec == "ac3") EXPECT_EQ(Value(rows, "Audio format:"), "AC-3");
-    if (codec == "pcm_bluray") EXPECT_EQ(Value(rows, "Audio format:"), "LPCM");
+    if (codec == "mp2") { EXPECT_EQ(Value(rows, "Audio format:"), "MPEG-1 Layer 2"); }
+    if (codec == "ac3") { EXPECT_EQ(Value(rows, "Audio format:"), "AC-3"); }
+    if (codec == "pcm_bluray") { EXPECT_EQ(Value(rows, "Audio format:"), "LPCM"); }
     EXPECT_EQ(Value(rows, "Audio sampling:"), props::AudioSamplingText(a.value("sample_rate").toString().toInt()));
     if (codec == "pcm_bluray") {
         const int bits = a.value("bits_per_raw_sample").toString().toInt();
@@ -108,9 +108,10 @@ void ExpectVideoAndAudioOfFfprobe(const props::PropRows& rows, const std::string
     }
     const QString channels = Value(rows, "Channels:");
     EXPECT_EQ(channels.section(' ', 0, 0), QString::number(a.value("channels").toInt()));
-    if (a.value("channel_layout").toString() == "stereo" && codec == "ac3") EXPECT_EQ(channels, "2 (L, R)");
-    if (a.value("channel_layout").toString() == "5.1(side)" && codec == "ac3")
+    if (a.value("channel_layout").toString() == "stereo" && codec == "ac3") { EXPECT_EQ(channels, "2 (L, R)"); }
+    if (a.value("channel_layout").toString() == "5.1(side)" && codec == "ac3") {
         EXPECT_EQ(channels, "6 (L, C, R, SL, SR, LFE)");
+    }
 }
 
 // The clock references a stream carries in its adaptation fields (any PID), first and last.

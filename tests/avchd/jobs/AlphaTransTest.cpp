@@ -93,7 +93,7 @@ TEST(AVCAlpha, AlphaIsTheOpacityOnHalosAndZeroElsewhere)
             textGrey += h.out[i] == 200 && h.out[i + 1] == 200 && h.out[i + 2] == 200 && h.out[i + 3] == c.opacity;
         }
         EXPECT_GT(textGrey, 50u) << "glyphs in the text grey under the halo";
-        if (c.background) EXPECT_EQ(alphas.size(), 2u) << "boxes: only 0 and the opacity";
+        if (c.background) { EXPECT_EQ(alphas.size(), 2u) << "boxes: only 0 and the opacity"; }
         EXPECT_EQ(h.alpha->GetCurrentPosition(), 7u);
     }
 }

@@ -120,7 +120,7 @@ TEST(AvchdGrabbers, EveryPictureRecordInAJobGraph)
             EXPECT_EQ(std::memcmp(got[i].entries, want.entries, sizeof want.entries), 0);
             EXPECT_LE(int64_t(got[i].progress), blocks * 110 / 100 + 1);
             EXPECT_LE(got[i].pictureType, 2);
-            if (i) EXPECT_GT(got[i].startTime, got[i - 1].startTime);
+            if (i) { EXPECT_GT(got[i].startTime, got[i - 1].startTime); }
         }
         EXPECT_EQ(got[0].pictureType, 0);
         // 25 pictures a second: 400,000 units apart.

@@ -151,16 +151,19 @@ void CheckFrameExact(const char *file)
             const double here = Psnr(s.image, ref);
             EXPECT_GE(here, 35.0);
             for (int other : {expected - 1, expected + 1})
-                if (other >= 0 && other < frames.Count())
+                if (other >= 0 && other < frames.Count()) {
                     EXPECT_LT(Psnr(s.image, frames.Frame(other)), here) << other;
+                }
             EXPECT_EQ(int64_t(s.pts), frames.pts[size_t(expected)]);
             const auto it = recordOf.find(frames.pts[size_t(expected)]);
             ASSERT_NE(it, recordOf.end());
             for (const auto &e : it->second->entries) {
-                if (e[0] == 0x13)
+                if (e[0] == 0x13) {
                     EXPECT_EQ(s.timecode, TimecodeText(e));
-                if (e[0] == 0x19)
+                }
+                if (e[0] == 0x19) {
                     EXPECT_EQ(s.time, TimeText(e));
+                }
             }
         };
 

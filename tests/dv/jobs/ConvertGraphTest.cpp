@@ -130,7 +130,7 @@ TEST(DVConvert, RawDvIntoBothAviTypesKeepsEveryFrameAndGetsItsStartTimecode)
             EXPECT_NE(streams.find("pcm_s16le|audio|"), std::string::npos) << streams;
             ExpectFramesKept(r.raw, out, dir);
             // Type 1 keeps whole frames, audio blocks included.
-            if (type == 1) EXPECT_EQ(FfmpegVideoFrames(out, FrameSizeOf(r.raw), dir), ReadDvFrames(r.raw));
+            if (type == 1) { EXPECT_EQ(FfmpegVideoFrames(out, FrameSizeOf(r.raw), dir), ReadDvFrames(r.raw)); }
 
             const auto bytes = ReadAll(out);
             EXPECT_EQ(Find(bytes, "VoKt"), std::string::npos) << "the placeholder is replaced";

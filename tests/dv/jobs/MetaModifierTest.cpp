@@ -359,7 +359,7 @@ TEST(DVModify, RewritingRulesOnSingleFrames)
              EXPECT_EQ(TimecodeOf(f), "00:09:59:12");
              ForEveryPack(f, [](uint8_t* p, char where) {
                  if (p[0] != 0x13) return;
-                 if (where == 'S') EXPECT_EQ(p[1] & 0x40, 0);
+                 if (where == 'S') { EXPECT_EQ(p[1] & 0x40, 0); }
                  else EXPECT_EQ(p[3], 0x10) << "VAUX and AAUX packs keep their label";
              });
          }},

@@ -808,7 +808,7 @@ void ExpectShowing(Player& p, const FrameExactClip& clip, int64_t n)
     const double own = Psnr(shown, ref);
     EXPECT_GE(own, 35.0);
     for (int64_t m : {n - 1, n + 1}) {
-        if (m >= 0 && m < kClipFrames) EXPECT_LT(Psnr(shown, clip.Frame(m)), own) << "against frame " << m;
+        if (m >= 0 && m < kClipFrames) { EXPECT_LT(Psnr(shown, clip.Frame(m)), own) << "against frame " << m; }
     }
 }
 

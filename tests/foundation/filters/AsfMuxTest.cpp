@@ -304,7 +304,7 @@ TEST(AsfMux, InterleavesTwoInputsWithinHalfASecond)
         t.start();
         EXPECT_TRUE(Saw(m.g.RunToEnd(30000), EC_COMPLETE));
         EXPECT_LT(t.elapsed(), 30000);
-        if (interleave) EXPECT_LE(worstLead, 5000000 + 2 * kFrame);
+        if (interleave) { EXPECT_LE(worstLead, 5000000 + 2 * kFrame); }
         else EXPECT_GT(worstLead, 5000000);
     }
 }

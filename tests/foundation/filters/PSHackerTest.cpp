@@ -232,7 +232,7 @@ TEST(PSHackerTrans, FfmpegProgramStreamComesOutWithCodedDisplaySizes)
         // Only the 4 display bytes of each extension may differ.
         const std::string diff = ShellPSHacker("cmp -l '" + in + "' '" + out + "' | wc -l; true");
         const int changed = std::stoi(diff);
-        if (std::string(name) == "good") EXPECT_EQ(changed, 0);
+        if (std::string(name) == "good") { EXPECT_EQ(changed, 0); }
         else {
             EXPECT_GT(changed, 0);
             EXPECT_LE(changed, int(4 * extensions.size()));

@@ -166,10 +166,10 @@ TEST_P(HdvBurnInOutput, FfmpegAgrees)
     EXPECT_EQ(s.width, c.width);
     EXPECT_EQ(s.height, c.height);
     EXPECT_EQ(s.frames, hdvtest::ProbeFrameCount(Media(c.burn.media)));
-    if (*c.sar) EXPECT_EQ(s.sar, c.sar);
+    if (*c.sar) { EXPECT_EQ(s.sar, c.sar); }
     EXPECT_EQ(StreamKinds(out), c.streams);
     EXPECT_EQ(DecodeErrors(out), "");
-    if (c.burn.type == kBurnAvi) EXPECT_TRUE(HasInfoPlaceholder(out));
+    if (c.burn.type == kBurnAvi) { EXPECT_TRUE(HasInfoPlaceholder(out)); }
     RemoveOutputs(dir);
 }
 
@@ -339,7 +339,7 @@ TEST(HdvBurnIn, TextsForYuvEncodersAreDrawnOnTheDecodedPicture)
         ASSERT_EQ(p.size(), d.size());
         ASSERT_EQ(r.size(), d.size());
         for (size_t f = 0; f < d.size(); ++f) {
-            if (c.exactOutside) EXPECT_EQ(d[f].outside, p[f].outside) << f;
+            if (c.exactOutside) { EXPECT_EQ(d[f].outside, p[f].outside) << f; }
             const double looks = Psnr(d[f].band.data(), r[f].band.data(), d[f].band.size());
             const double unburned = Psnr(p[f].band.data(), r[f].band.data(), p[f].band.size());
             EXPECT_GE(looks, 30.0) << f;

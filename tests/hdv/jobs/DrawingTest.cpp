@@ -186,7 +186,7 @@ TEST(HdvDrawing, ItemTexts)
         const uint8_t pack[5] = {0x62, z.byte, 0x31, 0x12, 0x09};
         int m = 0;
         EXPECT_EQ(RecDateUtcOffset(pack, &m), z.has) << int(z.byte);
-        if (z.has) EXPECT_EQ(m, z.minutes) << int(z.byte);
+        if (z.has) { EXPECT_EQ(m, z.minutes) << int(z.byte); }
     }
     struct Year {
         uint8_t byte;
@@ -302,7 +302,7 @@ TEST(HdvDrawing, LayerFramesDroppedAndLeftAlone)
         for (int i = 40; i < 130; ++i) h.store.AddRecord(aux.data(), aux.size(), REFERENCE_TIME(i) * 400000);
         for (int i = 0; i < 126; ++i) {
             h.Feed(REFERENCE_TIME(i) * 400000, REFERENCE_TIME(i + 1) * 400000);
-            if (i == 124) EXPECT_GT(h.ChangedBytes(), 0u);
+            if (i == 124) { EXPECT_GT(h.ChangedBytes(), 0u); }
         }
         EXPECT_EQ(h.ChangedBytes(), 0u);
     }

@@ -116,7 +116,7 @@ TEST(AviMuxCore, InterleavesStreamsFromAnyThreads)
         }
         EXPECT_EQ(v, 100);
         EXPECT_EQ(a, 100);
-        if (c.mode == avi::InterleaveMode::Full || !c.twoThreads) EXPECT_LE(worst, 2 * 12 + 2);
+        if (c.mode == avi::InterleaveMode::Full || !c.twoThreads) { EXPECT_LE(worst, 2 * 12 + 2); }
     }
 }
 
@@ -215,7 +215,7 @@ TEST(AviMuxCore, OneReaderWithAudioLeadingThroughBoundedQueuesNeverStalls)
         }
         EXPECT_EQ(v, 100);
         EXPECT_EQ(a, 100);
-        if (mode == avi::InterleaveMode::Full) EXPECT_LE(worst, 2 * 12 + 2);
+        if (mode == avi::InterleaveMode::Full) { EXPECT_LE(worst, 2 * 12 + 2); }
     }
 }
 

@@ -148,8 +148,9 @@ void Burn(const Case &c, const std::string &src, const std::string &out, int top
     auto encoder = Create(c.encoder);
     ASSERT_TRUE(decoder && encoder);
     // The burn-in chains ask the DV decoder for full size; its own default is half.
-    if (auto dv = decoder.As<IIPDVDec>())
+    if (auto dv = decoder.As<IIPDVDec>()) {
         ASSERT_EQ(dv->put_IPDisplay(DVRESOLUTION_FULL), S_OK);
+    }
     const bool ps = c.encoder == CLSID_Mpeg2Encoder;
     ComPtr<IBaseFilter> mux = ps ? nullptr : Create(CLSID_AviDest);
     ComPtr<IBaseFilter> writer = Create(CLSID_FileWriter);
@@ -227,8 +228,9 @@ void Check(const Case &c)
             const size_t at = size_t(y) * size_t(c.width);
             if (y >= reachTop && y < reachBottom) {
                 // Drawn: white (limited-range luma 235) across the row.
-                if (y >= top && y < bottom)
+                if (y >= top && y < bottom) {
                     EXPECT_GE(int(a[at + size_t(c.width) / 2]), 225) << "row " << y;
+                }
                 continue;
             }
             compare(at, size_t(c.width));

@@ -217,7 +217,7 @@ TEST(DvMuxCore, EachInputFlushesItsOwnQueueAndEndsDuringAFlushAreDropped)
         for (const bool video : {videoFirst, !videoFirst}) {
             core->BeginFlush(video);
             // Refused while its input flushes; the other input is not held up.
-            if (video) EXPECT_FALSE(core->PushVideo(Silenced(frames[0], 0)));
+            if (video) { EXPECT_FALSE(core->PushVideo(Silenced(frames[0], 0))); }
             else EXPECT_FALSE(core->PushAudio(audio[0].data(), audio[0].size() / 2));
             // An end of the old stream that arrives now is not the end of the new one.
             if (video) core->EndVideo();

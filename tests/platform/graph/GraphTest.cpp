@@ -867,7 +867,7 @@ TEST(GraphConnection, ReconnectionKeepsTheTypeAndInPlaceFiltersNeedAGraph)
         EXPECT_EQ(fs, running ? State_Running : State_Paused);
         ComPtr<IPin> peer;
         EXPECT_EQ(In(sink.Get())->ConnectedTo(&peer), S_OK);
-        if (running) EXPECT_TRUE(sink->WaitForSamples(before + 5, 5000)) << "the stream goes on";
+        if (running) { EXPECT_TRUE(sink->WaitForSamples(before + 5, 5000)) << "the stream goes on"; }
     }
     // Disconnecting is done per side while stopped.
     EXPECT_EQ(g.gb->Disconnect(src->Out()), VFW_E_NOT_STOPPED);

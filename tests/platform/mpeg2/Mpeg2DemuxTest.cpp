@@ -234,10 +234,11 @@ struct DemuxRun {
             pins.push_back(pin);
         }
         for (size_t i = 0; i < maps.size(); ++i)
-            if (maps[i].pacer >= 0)
+            if (maps[i].pacer >= 0) {
                 EXPECT_EQ(pins[i].As<IMpeg2OutputPacing>()->PaceBehind(pins[size_t(maps[i].pacer)].Get(),
                                                                          maps[i].timed, maps[i].holdLimit),
                           S_OK);
+            }
         gb.As<IMediaFilter>()->SetSyncSource(nullptr);
         EXPECT_EQ(gb.As<IMediaControl>()->Run(), S_OK);
         if (stopAfterMs >= 0) {

@@ -157,11 +157,11 @@ TEST_P(PsBurnOutput, FfmpegAgrees)
     EXPECT_EQ(s.height, c.height);
     const int64_t frames = SourceFrames(Media(c.media));
     EXPECT_NEAR(double(s.frames), double(frames / c.frameDivisor), 1.0);
-    if (*c.rate) EXPECT_EQ(Entry(out, "v:0", "r_frame_rate"), c.rate);
-    if (*c.sar) EXPECT_EQ(s.sar, c.sar);
-    if (*c.audioRate) EXPECT_EQ(Entry(out, "a:0", "sample_rate"), c.audioRate);
+    if (*c.rate) { EXPECT_EQ(Entry(out, "v:0", "r_frame_rate"), c.rate); }
+    if (*c.sar) { EXPECT_EQ(s.sar, c.sar); }
+    if (*c.audioRate) { EXPECT_EQ(Entry(out, "a:0", "sample_rate"), c.audioRate); }
     EXPECT_EQ(DecodeErrors(out), "");
-    if (c.type == kBurnAvi) EXPECT_TRUE(HasInfoPlaceholder(out));
+    if (c.type == kBurnAvi) { EXPECT_TRUE(HasInfoPlaceholder(out)); }
     // Every picture drawn carries its record's time (the records count seconds from 23:59:50).
     ASSERT_FALSE(r.drawn.empty());
     EXPECT_EQ(r.drawn.begin()->second[ps::kSlotRecTime], QStringLiteral("23:59:50"));
@@ -251,8 +251,9 @@ TEST(PsBurnJob, DatesFollowTheRecordsAndTheMoi)
             const QString time = t[ps::kSlotRecTime];
             EXPECT_TRUE(time.startsWith(QLatin1String("23:59:5")) || time.startsWith(QLatin1String("00:00:0")))
                 << time.toStdString();
-            if (!last.isEmpty() && !time.startsWith(QLatin1String("00")) && !last.startsWith(QLatin1String("00")))
+            if (!last.isEmpty() && !time.startsWith(QLatin1String("00")) && !last.startsWith(QLatin1String("00"))) {
                 EXPECT_GE(time, last);
+            }
             last = time;
         }
     }
@@ -426,7 +427,7 @@ TEST(PsBurnJob, FullDiskAndCancelLeaveNoOutput)
         BurnCase request{input};
         request.type = kBurnMpg;
         const BurnResult r = Burn(request, "/dev/full");
-        if (SUCCEEDED(r.build)) EXPECT_NE(r.outcome.code, EC_COMPLETE);
+        if (SUCCEEDED(r.build)) { EXPECT_NE(r.outcome.code, EC_COMPLETE); }
     }
     RemoveOutputs(dir);
 }

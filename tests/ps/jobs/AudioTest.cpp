@@ -166,7 +166,7 @@ TEST(PSAudio, StoppedBeforeTheEndLeavesNoOutput)
         long code = 0;
         LONG_PTR p = 0;
         // Whatever the graph said before the stop, it was not the end of the file.
-        if (job.GetGraphEvent(&code, &p)) EXPECT_NE(code, EC_COMPLETE);
+        if (job.GetGraphEvent(&code, &p)) { EXPECT_NE(code, EC_COMPLETE); }
     }
     EXPECT_EQ(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("long.MOD")});
 }
