@@ -8,6 +8,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QThread>
 
 #include <algorithm>
@@ -22,6 +24,29 @@
 
 namespace bench
 {
+
+// Set by the processor-time benchmark for the play modes it runs: they then carry nothing of their own
+// beyond the playback (no stall probes, no polling faster than the program's window wakes), so the
+// processor time they use is the program's.
+inline bool CpuOnly()
+{
+    static const bool on = qEnvironmentVariableIsSet("VOKT_BENCH_CPU_ONLY");
+    return on;
+}
+
+// The play modes' window thread between two looks at the playback: the window's events for a few
+// milliseconds, then a short sleep; with CpuOnly, the event loop waiting for events for 10 ms.
+inline void Pump(int eventsMs, int sleepMs)
+{
+    if (CpuOnly()) {
+        QEventLoop loop;
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+        return;
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, eventsMs);
+    QThread::msleep(sleepMs);
+}
 
 // Threads that sleep 2 ms at a time, one kept on each processor the run may use, noting how much later
 // than asked they woke. One per processor: a virtual machine can hold one processor back while the other
@@ -41,6 +66,8 @@ public:
                     cpus.push_back(c);
         if (cpus.empty())
             cpus.push_back(-1);
+        if (CpuOnly())
+            cpus.clear();
         m_probes.resize(cpus.size());
         for (size_t i = 0; i < cpus.size(); ++i)
             m_probes[i].thread = std::thread([this, i, cpu = cpus[i]] { Run(m_probes[i], cpu); });

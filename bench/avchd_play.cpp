@@ -140,7 +140,7 @@ int PlayChild(int argc, char** argv, const std::string& path, bool clock)
     REFERENCE_TIME worst = 0, driftLow = 0, driftHigh = 0;
     bool complete = false;
     while (!complete && wall.elapsed() < 3600000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        bench::Pump(1, 2);
         const int64_t now = renderer->FramesPresented();
         if (now > seen && refClock) {
             REFERENCE_TIME t = 0;
@@ -165,7 +165,6 @@ int PlayChild(int argc, char** argv, const std::string& path, bool clock)
         long code = 0;
         LONG_PTR p = 0;
         if (graph.GetGraphEvent(&code, &p) && (code == EC_COMPLETE || code == EC_ERRORABORT)) complete = true;
-        QThread::msleep(2);
     }
     probe.Stop();
     std::fprintf(stderr, "graph clock against the steady clock: %+.1f to %+.1f ms\n", double(driftLow) / 1e4,

@@ -197,7 +197,7 @@ int Playback(const std::string& path, int argc, char** argv)
     double worst = 0;
     bool complete = false;
     while (!complete && wall.elapsed() < 180000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        bench::Pump(2, 5);
         const int64_t now = renderer->FramesPresented() - cued;
         const double t = double(wall.elapsed());
         for (int64_t n = seen; n < now; ++n) {
@@ -215,7 +215,6 @@ int Playback(const std::string& path, int argc, char** argv)
         long code = 0;
         LONG_PTR p = 0;
         if (graph.GetGraphEvent(&code, &p) && code == EC_COMPLETE) complete = true;
-        QThread::msleep(5);
     }
     const double seconds = double(wall.elapsed()) / 1000.0;
     probe.Stop();

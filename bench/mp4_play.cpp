@@ -396,7 +396,7 @@ int PlayChild(const std::string &path, double seconds)
     int64_t seen = cued, late = 0;
     bool complete = false;
     while (!complete && wall.elapsed() < seconds * 1000.0) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        bench::Pump(2, 5);
         const int64_t now = renderer ? renderer->FramesPresented() : 0;
         const double t = double(wall.elapsed());
         // Frame n is due n periods after the run; first seen more than two periods (and the run's lead) after
@@ -409,7 +409,6 @@ int PlayChild(const std::string &path, double seconds)
         LONG_PTR p = 0;
         if (g.GetGraphEvent(&code, &p) == 1 && code == EC_COMPLETE)
             complete = true;
-        QThread::msleep(5);
     }
     const double played = double(wall.elapsed()) / 1000.0;
     probe.Stop();

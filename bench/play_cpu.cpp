@@ -118,6 +118,8 @@ int main(int argc, char **argv)
     }
     qputenv("QT_QPA_PLATFORM", "xcb");
     qputenv("SDL_AUDIODRIVER", "dummy");
+    // Our play modes run without their own timing probes (see PlaybackTiming.h).
+    qputenv("VOKT_BENCH_CPU_ONLY", "1");
     QCoreApplication app(argc, argv);
 
     const std::vector<std::string> only = bench::Only(argc, argv);

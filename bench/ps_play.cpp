@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/PlaybackTiming.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/render/VideoRenderer.h"
 #include "ps/PSDemultiplexor.h"
@@ -110,7 +111,7 @@ int PlayOnce(int argc, char** argv)
         int64_t seen = 0;
         complete = false;
         while (!complete && (ms < 0 ? wall.elapsed() < 180000 : wall.elapsed() < ms)) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+            bench::Pump(2, 5);
             const int64_t now = renderer->FramesPresented();
             const double t = double(wall.elapsed());
             if (countLate)
@@ -125,7 +126,6 @@ int PlayOnce(int argc, char** argv)
             long code = 0;
             LONG_PTR p = 0;
             if (graph.GetGraphEvent(&code, &p) && code == EC_COMPLETE) complete = true;
-            QThread::msleep(5);
         }
         shownTotal += renderer->FramesPresented();
         return true;

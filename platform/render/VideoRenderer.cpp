@@ -7,6 +7,10 @@
 #include <chrono>
 #include <cstring>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include "platform/codecs/CodecIds.h"
 #include "platform/render/GuiThread.h"
 #include "platform/render/PictureMemory.h"
@@ -71,7 +75,28 @@ RECT ToRect(const QRect &q)
     return RECT{q.left(), q.top(), q.left() + q.width(), q.top() + q.height()};
 }
 
+// Whether pictures of the format go into the shown size in one step: YUV (what decoders give); RGB
+// pictures (the panels) are shown as they are drawn.
+bool ScalesWhenConverted(AVPixelFormat fmt)
+{
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(fmt);
+    return d && !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL |
+                              AV_PIX_FMT_FLAG_BITSTREAM));
+}
+
 } // namespace
+
+struct CVideoRendererBase::NativePicture {
+    QSize size;                                                // the picture's own
+    std::shared_ptr<const vokt::codecs::CSourcePicture> source; // its frame is the picture
+    PictureLayout layout;                                      // of the copy
+    uint8_t *copy = nullptr;                                    // from the picture store
+    size_t bytes = 0;
+    NativePicture() = default;
+    NativePicture(const NativePicture &) = delete;
+    NativePicture &operator=(const NativePicture &) = delete;
+    ~NativePicture() { CPictureMemory::Give(copy, bytes); }
+};
 
 // ---- Input pin -------------------------------------------------------------------------------------
 
@@ -184,10 +209,12 @@ CVideoRendererBase::~CVideoRendererBase()
     if (m_readying.joinable())
         m_readying.join();
     StopPresenting();
+    sws_freeContext(m_shownSws);
     m_alive.reset();
     QPointer<CVideoWidget> w = m_widget;
     if (w) {
         w->onDisplayChanged = nullptr;
+        w->onPlaceChanged = nullptr;
         if (OnGuiThread())
             delete w.data();
         else
@@ -364,6 +391,18 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
     }
     if (sample->GetActualDataLength() < long(vokt::codecs::PictureSize(in)))
         return S_OK;
+    REFERENCE_TIME start = 0, stop = 0;
+    const bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
+    // Shown smaller or larger than it is: converted and scaled in one step, straight to the widget's size.
+    QSize shown;
+    if (ScalesWhenConverted(in.format)) {
+        std::lock_guard lk(m_lock);
+        if (CVideoWidget *w = m_widget.data())
+            shown = w->ShownSize(QSize(in.width, in.height));
+    }
+    Picture pic{QImage(), QImage(), nullptr, timed, start, stop, m_pInput->CurrentStartTime()};
+    if (shown.isValid() && shown != QSize(in.width, in.height) && ConvertShown(sample, in, shown, &pic))
+        return QueueOrShow(pic, timed);
     QImage img = CPictureMemory::Image(in.width, in.height);
     if (img.isNull())
         return E_OUTOFMEMORY;
@@ -383,10 +422,12 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
         return S_OK;
     }
 
-    REFERENCE_TIME start = 0, stop = 0;
-    const bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
-    Picture pic{std::move(img), timed, start, stop, m_pInput->CurrentStartTime()};
+    pic.image = std::move(img);
+    return QueueOrShow(pic, timed);
+}
 
+HRESULT CVideoRendererBase::QueueOrShow(Picture &pic, bool timed)
+{
     std::unique_lock lk(m_lock);
     for (;;) {
         if (m_flushing)
@@ -434,10 +475,88 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
     }
 }
 
+bool CVideoRendererBase::ConvertShown(IMediaSample *sample, const PictureLayout &in, QSize size, Picture *pic)
+{
+    BYTE *src = nullptr;
+    sample->GetPointer(&src);
+    auto native = std::make_shared<NativePicture>();
+    native->size = QSize(in.width, in.height);
+    const uint8_t *planes[4] = {};
+    int strides[4] = {};
+    AVPixelFormat format = in.format;
+    int width = in.width, height = in.height;
+    // The decoder's own picture, when it handed that over unmade: nothing is copied, the native image is
+    // made from it when asked for.
+    auto source = std::dynamic_pointer_cast<const vokt::codecs::CSourcePicture>(GetSampleAttachment(sample));
+    if (source && source->Pending() && source->NoneMade() && source->Frame() &&
+        vokt::codecs::RowsCopiedApart(source->Frame(), in)) {
+        const AVFrame *f = source->Frame();
+        for (int i = 0; i < 4; ++i) {
+            planes[i] = f->data[i];
+            strides[i] = f->linesize[i];
+        }
+        format = AVPixelFormat(f->format);
+        width = f->width;
+        height = f->height;
+        native->source = std::move(source);
+    } else {
+        if (source && FAILED(vokt::codecs::MakeAllSampleRows(sample)))
+            return false;
+        const size_t bytes = vokt::codecs::PictureSize(in);
+        native->copy = CPictureMemory::Take(bytes);
+        native->bytes = bytes;
+        if (!native->copy || !src)
+            return false;
+        native->layout = in;
+        std::memcpy(native->copy, src, bytes);
+        uint8_t *d[4];
+        if (!vokt::codecs::MapPicture(native->copy, in, d, strides))
+            return false;
+        for (int i = 0; i < 4; ++i)
+            planes[i] = d[i];
+    }
+    QImage img = CPictureMemory::Image(size.width(), size.height());
+    if (img.isNull())
+        return false;
+    m_shownSws = sws_getCachedContext(m_shownSws, width, height, format, size.width(), size.height(),
+                                      AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!m_shownSws)
+        return false;
+    uint8_t *dst[4] = {img.bits(), nullptr, nullptr, nullptr};
+    const int dstStride[4] = {int(img.bytesPerLine()), 0, 0, 0};
+    if (sws_scale(m_shownSws, planes, strides, 0, height, dst, dstStride) != size.height())
+        return false;
+    pic->scaled = std::move(img);
+    pic->native = std::move(native);
+    return true;
+}
+
+QImage CVideoRendererBase::MakeNative(const NativePicture &native) const
+{
+    const AVFrame *frame = native.source ? native.source->Frame() : nullptr;
+    const int width = frame ? frame->width : native.layout.width, height = frame ? frame->height : native.layout.height;
+    QImage img = CPictureMemory::Image(width, height);
+    if (img.isNull())
+        return {};
+    PictureLayout out{AV_PIX_FMT_BGRA, width, height, int(img.bytesPerLine()), false};
+    std::lock_guard lk(m_nativeLock);
+    const HRESULT hr = frame ? m_nativeConvert.Convert(frame, img.bits(), out)
+                             : m_nativeConvert.Convert(native.copy, native.layout, img.bits(), out);
+    return SUCCEEDED(hr) ? img : QImage();
+}
+
+void CVideoRendererBase::PresentNativeAgain()
+{
+    QImage img = CurrentImage();
+    if (CVideoWidget *w = m_widget.data(); w && !img.isNull())
+        w->Present(img);
+}
+
 bool CVideoRendererBase::QueueAheadLocked(Picture &pic)
 {
-    if (!m_ahead.empty() &&
-        (m_ahead.size() >= AheadLimitLocked(pic.image) || pic.start - m_ahead.front().start > kAheadTime))
+    const QSize native = pic.native ? pic.native->size : pic.image.size();
+    if (!m_ahead.empty() && (m_ahead.size() >= AheadLimitLocked(size_t(native.width()) * size_t(native.height()) * 4) ||
+                             pic.start - m_ahead.front().start > kAheadTime))
         return false;
     if (FAILED(m_clock->GetTime(&pic.queuedAt)))
         pic.queuedAt = 0;
@@ -452,11 +571,10 @@ void CVideoRendererBase::SetReadyWhilePaused(bool on)
     m_readyWhilePaused = on;
 }
 
-size_t CVideoRendererBase::AheadLimitLocked(const QImage &img) const
+size_t CVideoRendererBase::AheadLimitLocked(size_t bytes) const
 {
     // About 0.4 s of high-definition pictures at 25 per second, more of small ones.
-    const size_t bytes = std::max<size_t>(1, size_t(img.sizeInBytes()));
-    return std::clamp<size_t>(kAheadBytes / bytes, kAheadMin, kAheadMax);
+    return std::clamp<size_t>(kAheadBytes / std::max<size_t>(1, bytes), kAheadMin, kAheadMax);
 }
 
 void CVideoRendererBase::PresentLocked(Picture &pic)
@@ -465,6 +583,7 @@ void CVideoRendererBase::PresentLocked(Picture &pic)
     // would wait for a sample that a paused upstream may never send.
     m_cued = true;
     m_current = pic.image;
+    m_currentNative = pic.native;
     m_currentTime = pic.timed ? pic.start : 0;
     if (pic.timed) {
         m_position = pic.segment + pic.start;
@@ -473,7 +592,7 @@ void CVideoRendererBase::PresentLocked(Picture &pic)
     ++m_presented;
     pic.shown = true;
     if (CVideoWidget *w = m_widget.data())
-        w->Present(pic.image);
+        w->Present(pic.scaled.isNull() ? pic.image : pic.scaled, pic.native ? pic.native->size : QSize());
 }
 
 void CVideoRendererBase::StartPresenting()
@@ -599,8 +718,19 @@ void CVideoRendererBase::EndFlushing()
 
 QImage CVideoRendererBase::CurrentImage() const
 {
+    std::shared_ptr<const NativePicture> native;
+    {
+        std::lock_guard lk(m_lock);
+        if (!m_current.isNull() || !m_currentNative)
+            return m_current;
+        native = m_currentNative;
+    }
+    // Shown scaled: the native image is made once, when first asked for.
+    QImage img = MakeNative(*native);
     std::lock_guard lk(m_lock);
-    return m_current;
+    if (m_currentNative == native && m_current.isNull())
+        m_current = img;
+    return img;
 }
 
 REFERENCE_TIME CVideoRendererBase::CurrentImageTime() const
@@ -657,6 +787,7 @@ HRESULT CVideoRendererBase::AttachToWindow(HWND hwnd, bool fillParent)
         if (!m_widget) {
             auto *w = new CVideoWidget(parent);
             w->onDisplayChanged = [this] { RaiseDisplayChanged(); };
+            w->onPlaceChanged = [this] { PresentNativeAgain(); };
             QImage cur = CurrentImage();
             if (!cur.isNull())
                 w->Present(cur);
@@ -876,6 +1007,7 @@ HRESULT CMixingRenderer::EnsureWindow()
             return;
         auto *w = new CVideoWidget(m_owner.data());
         w->onDisplayChanged = [this] { RaiseDisplayChanged(); };
+        w->onPlaceChanged = [this] { PresentNativeAgain(); };
         w->setGeometry(m_windowRect);
         QImage cur = CurrentImage();
         if (!cur.isNull())

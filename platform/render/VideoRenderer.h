@@ -115,9 +115,14 @@ public:
 
 protected:
     friend class CVideoRendererInputPin;
+    // What a picture converted only at the size it is shown was made from, for its native-size image when
+    // one is asked for (the current image): the decoder's picture itself, or a copy of the sample's.
+    struct NativePicture;
     // A converted picture and its times.
     struct Picture {
-        QImage image;
+        QImage image;  // at its native size; null when only `scaled` was made (see `native`)
+        QImage scaled; // at the size the widget shows it at; null when that is `image`
+        std::shared_ptr<const NativePicture> native;
         bool timed = false;
         REFERENCE_TIME start = 0, stop = 0;
         REFERENCE_TIME segment = 0; // the segment start, for the media position
@@ -134,7 +139,19 @@ protected:
     // Streaming thread: converts the sample, then while paused shows the first picture and holds the
     // rest; while running hands it to the presenting thread, waiting only while that one is full.
     HRESULT RenderSample(IMediaSample *sample);
-    size_t AheadLimitLocked(const QImage &img) const;
+    // The converted picture shown, or held for its time (the rest of RenderSample, under the lock).
+    HRESULT QueueOrShow(Picture &pic, bool timed);
+    // Pictures held ahead of their times, of a native picture of `bytes` (as RGB32).
+    size_t AheadLimitLocked(size_t bytes) const;
+    // Converts the sample's YUV picture in one step into an image of the size it is shown at; the
+    // native-size image is made later from what `pic->native` keeps, when asked for. False when the
+    // picture cannot go that way (nothing made).
+    bool ConvertShown(IMediaSample *sample, const vokt::codecs::PictureLayout &in, QSize size, Picture *pic);
+    // The native-size image of a picture converted at its shown size (null when it cannot be made).
+    QImage MakeNative(const NativePicture &native) const;
+    // GUI thread: the current picture again at its native size, for a widget whose place changed (it
+    // scales it until the next picture comes at the new size).
+    void PresentNativeAgain();
     // Lock and clock held: the picture joins those waiting for their times, unless they are full.
     bool QueueAheadLocked(Picture &pic);
     void PresentLocked(Picture &pic);
@@ -189,7 +206,11 @@ protected:
     vokt::codecs::PictureLayout m_inLayout;  // guarded by m_lock
     vokt::codecs::VideoDesc m_inDesc;        // guarded by m_lock
     vokt::codecs::CVideoConverter m_convert; // streaming thread
-    QImage m_current;                        // guarded by m_lock
+    mutable QImage m_current;                // guarded by m_lock; null until made when m_currentNative is set
+    std::shared_ptr<const NativePicture> m_currentNative; // guarded by m_lock
+    SwsContext *m_shownSws = nullptr;        // streaming thread: into the shown size
+    mutable std::mutex m_nativeLock;         // guards m_nativeConvert
+    mutable vokt::codecs::CVideoConverter m_nativeConvert;
     REFERENCE_TIME m_currentTime = 0;        // guarded by m_lock
     bool m_havePosition = false;             // guarded by m_lock
     REFERENCE_TIME m_position = 0;           // guarded by m_lock

@@ -411,6 +411,94 @@ TEST(renderVideoRenderer, DecodedPicturesAreHandedOverAndShownExactly)
     g.control->Stop();
 }
 
+// Shown at half its size, a decoded picture is converted straight to that size: the widget holds the
+// scaled picture (close to FFmpeg's own scaling of that frame), while the current image stays the whole
+// picture, exactly as decoded. A widget made larger again shows the whole picture until the next one.
+TEST(renderVideoRenderer, PicturesShownSmallerAreScaledOnceAndTheCurrentImageStaysExact)
+{
+    const std::string path = Media("h264_aac.mp4"); // 1280x720, 50 frames
+    QWidget window;
+    window.resize(640, 360);
+    window.show();
+    TestGraph g;
+    g.NoClock();
+    auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
+    ASSERT_TRUE(source->Open(path, AVMEDIA_TYPE_VIDEO));
+    auto decoder = Create(CLSID_FfmpegH264Decoder);
+    auto renderer = Create(CLSID_VideoMixingRenderer9);
+    Configure(RendererKind_Vmr9Windowless, renderer.Get(), &window);
+    g.graph->AddFilter(source.Get(), "Source");
+    g.graph->AddFilter(decoder.Get(), "Video Decoder");
+    g.graph->AddFilter(renderer.Get(), "Video Mixing Renderer 9");
+    ASSERT_EQ(g.Direct(source.Get(), decoder.Get()), S_OK);
+    ASSERT_EQ(g.graph->Connect(g.Pin(decoder.Get(), PINDIR_OUTPUT).Get(), g.Pin(renderer.Get(), PINDIR_INPUT).Get()),
+              S_OK);
+    CMediaType mt;
+    ASSERT_EQ(g.Pin(decoder.Get(), PINDIR_OUTPUT)->ConnectionMediaType(&mt), S_OK);
+    vokt::codecs::PictureLayout in;
+    ASSERT_TRUE(vokt::codecs::PictureLayoutFromMediaType(mt, &in));
+    auto *base = dynamic_cast<vokt::render::CVideoRendererBase *>(renderer.Get());
+    ASSERT_TRUE(base);
+    QApplication::processEvents();
+
+    // FFmpeg's picture n at its own size, as the renderer's conversion turns it into RGB.
+    auto whole = [&](int64_t n) {
+        std::vector<uint8_t> yuv = FfmpegFrame(path, n, "yuv420p", 1280, 720);
+        const vokt::codecs::PictureLayout planar{AV_PIX_FMT_YUV420P, 1280, 720, 1280, false};
+        std::vector<uint8_t> bgra(size_t(1280) * 720 * 4);
+        vokt::codecs::CVideoConverter convert;
+        if (yuv.size() != vokt::codecs::PictureSize(planar) ||
+            convert.Convert(yuv.data(), planar, bgra.data(), {AV_PIX_FMT_BGRA, 1280, 720, 1280 * 4, false}) != S_OK)
+            ADD_FAILURE() << "no reference picture";
+        return Bgr(bgra);
+    };
+    auto shownBgr = [](const QImage &img) {
+        std::vector<uint8_t> out;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                const QRgb px = img.pixel(x, y);
+                out.insert(out.end(), {uint8_t(qBlue(px)), uint8_t(qGreen(px)), uint8_t(qRed(px))});
+            }
+        return out;
+    };
+    struct Case {
+        const char *when;
+        int frame;
+    };
+    for (const Case &c : {Case{"paused", 0}, Case{"at the end", 49}}) {
+        SCOPED_TRACE(c.when);
+        if (c.frame == 0) {
+            ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+            OAFilterState st;
+            ASSERT_EQ(g.control->GetState(5000, &st), S_OK);
+        } else {
+            auto codes = g.RunToCompletion();
+            ASSERT_FALSE(codes.empty());
+            EXPECT_EQ(codes.back(), EC_COMPLETE);
+        }
+        QApplication::processEvents();
+        auto *vw = static_cast<vokt::render::CVideoWidget *>(base->VideoWidget());
+        ASSERT_TRUE(vw);
+        const QImage shown = vw->CurrentImage();
+        ASSERT_EQ(shown.size(), QSize(640, 360)) << "not converted at the size it is shown";
+        EXPECT_EQ(vw->PictureRect(), QRect(0, 0, 640, 360));
+        EXPECT_GE(Psnr(shownBgr(shown), FfmpegFrame(path, c.frame, "bgr24", 640, 360)), 30.0);
+        int w = 0, h = 0;
+        const auto current = Bgr(CurrentImage(RendererKind_Vmr9Windowless, renderer.Get(), &w, &h));
+        ASSERT_EQ(w, 1280);
+        ASSERT_EQ(h, 720);
+        const auto expected = whole(c.frame);
+        EXPECT_TRUE(current == expected) << "current image differs, PSNR " << Psnr(current, expected);
+    }
+    // Made as large as the picture: the widget shows the whole picture at once.
+    window.resize(1280, 720);
+    QApplication::processEvents();
+    auto *vw = static_cast<vokt::render::CVideoWidget *>(base->VideoWidget());
+    EXPECT_EQ(vw->PictureRect(), QRect(0, 0, 1280, 720));
+    EXPECT_EQ(vw->CurrentImage(), base->CurrentImage());
+    g.control->Stop();
+}
+
 // A clock at an eighth of real speed: the pictures fall due 320 ms apart, so how far the decoder gets
 // ahead of the screen does not depend on how busy the machine is.
 class CSlowClock : public CUnknown, public IReferenceClock
