@@ -5,7 +5,6 @@
 #include <new>
 
 #include "avchd/AVCPackets.h"
-#include "foundation/AudioTransforms.h"
 #include "foundation/AvchdStreamInfo.h"
 #include "foundation/LastError.h"
 #include "foundation/PinHelpers.h"
@@ -32,13 +31,10 @@ HRESULT CAVCAudioGraph::Build(const QString& input, const QString& output)
     if (FAILED(hr)) return hr;
     hr = CreateGraph();
     if (FAILED(hr)) return hr;
-    HRESULT created = S_OK;
-    auto* source = new (std::nothrow) CAVCSource(&created);
-    if (!source || FAILED(created)) {
-        delete source;
-        return Fail(E_FAIL, QStringLiteral("Could not create the AVC reader"));
-    }
-    ComPtr<CAVCSource> hold(source);
+    ComPtr<CAVCSource> hold;
+    hr = MakeFilter(&hold, QStringLiteral("Could not create the AVC reader"));
+    if (FAILED(hr)) return hr;
+    CAVCSource* source = hold.Get();
     CAVCSourcePin* pin = source->Pin();
     const int32_t reason = pin->Load(input);
     if (reason != 0) return Fail(E_FAIL, pin->LoadFailureText(reason));
@@ -54,22 +50,8 @@ HRESULT CAVCAudioGraph::Build(const QString& input, const QString& output)
     hr = AddMpeg2Demultiplexer(source, true, &demuxer);
     if (FAILED(hr)) return hr;
 
-    CMediaType mt(MEDIATYPE_Audio);
-    mt.subtype = MEDIASUBTYPE_PCM;
-    mt.bFixedSizeSamples = TRUE;
-    mt.lSampleSize = 0;
-    mt.formattype = FORMAT_WaveFormatEx;
-    WAVEFORMATEX wf{};
-    wf.wFormatTag = 1;
-    wf.nChannels = WORD(channels);
-    wf.nSamplesPerSec = DWORD(rate);
-    wf.wBitsPerSample = WORD(bits);
-    wf.nBlockAlign = WORD(bits * channels / 8);
-    wf.nAvgBytesPerSec = DWORD(rate) * wf.nBlockAlign;
-    wf.cbSize = 0;
-    uint8_t format[18];
-    WriteWaveFormatEx(wf, format);
-    mt.SetFormat(format, sizeof format);
+    CMediaType mt;
+    SetLpcmType(&mt, channels, rate, bits);
     ComPtr<IPin> audioPin;
     hr = demuxer->CreateOutputPin(&mt, QStringLiteral("Audio"), &audioPin);
     if (FAILED(hr) || !audioPin) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create audio pin"));
@@ -79,21 +61,7 @@ HRESULT CAVCAudioGraph::Build(const QString& input, const QString& output)
     hr = map->MapPID(1, &pid, MEDIA_ELEMENTARY_STREAM);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not assign audio pin"));
 
-    auto* sizer = new (std::nothrow) CAudioSizerTrans();
-    if (!sizer) return Fail(E_FAIL, QStringLiteral("Could not create audio sizer"));
-    ComPtr<IBaseFilter> sizerRef(sizer);
-    // The LPCM samples are big-endian.
-    sizer->m_bSwap = 1;
-    hr = m_graph->AddFilter(sizer, QStringLiteral("Audio Sizer"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add audio sizer"));
-    CWavDestFilter* wav = nullptr;
-    hr = AddWavDest(1, &wav);
-    if (FAILED(hr)) return hr;
-    hr = ConnectPinToFilterDirect(m_graph.Get(), audioPin.Get(), sizer, nullptr);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio to sizer"));
-    hr = ConnectFiltersDirect(m_graph.Get(), sizer, wav);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio sizer to WAV"));
-    hr = AddWavFileWriter(output, QStringLiteral("Could not connect WAV to file writer"));
+    hr = AddLpcmWavChain(audioPin.Get(), output);
     if (FAILED(hr)) return hr;
     return FinishBuild();
 }

@@ -468,23 +468,10 @@ long CAVCSourcePin::SampleBufferSize() const
     return long(m_ix.blockSize + int64_t(kHeaderSlots + kVauxSlots) * m_ix.layout.packetSize);
 }
 
-HRESULT CAVCSourcePin::GetMediaType(CMediaType* pmt)
+CPushSourcePin::BlockStream CAVCSourcePin::StreamFormat()
 {
-    if (!pmt) return E_POINTER;
-    CAutoLock state(m_pFilter->pStateLock());
-    CAutoLock lock(&m_pinLock);
-    CMediaType mt;
-    mt.majortype = MEDIATYPE_Stream;
-    mt.subtype = MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE;
-    mt.formattype = FORMAT_None;
-    mt.bFixedSizeSamples = TRUE;
-    mt.bTemporalCompression = FALSE;
-    mt.lSampleSize = ULONG(m_ix.blockSize);
-    uint8_t stride[12];
-    WriteMpeg2TransportStride({DWORD(m_ix.layout.prefix), 188, DWORD(m_ix.layout.packetSize)}, stride);
-    mt.SetFormat(stride, sizeof stride);
-    *pmt = mt;
-    return S_OK;
+    return {MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, ULONG(m_ix.blockSize), true,
+            {DWORD(m_ix.layout.prefix), 188, DWORD(m_ix.layout.packetSize)}};
 }
 
 void CAVCSourcePin::ResetStreaming(int64_t start, bool roundSeekingStart)
@@ -825,9 +812,7 @@ HRESULT CAVCSourcePin::Fill(uint8_t* buffer, long size, AVCSourceFill& out)
 
 CAVCSource::CAVCSource(HRESULT* phr) : CSource("CAVCSource", nullptr, CLSID_AVCSource, phr)
 {
-    HRESULT hr = S_OK;
-    m_pin = new (std::nothrow) CAVCSourcePin(&hr, this);
-    if (phr) *phr = m_pin ? hr : E_OUTOFMEMORY;
+    m_pin = MakeOutputPin<CAVCSourcePin>(this, phr);
 }
 
 HRESULT CAVCSource::Load(const QString&, const AM_MEDIA_TYPE*) { return S_OK; }

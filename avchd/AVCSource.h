@@ -101,8 +101,6 @@ public:
     int64_t LastReadPosition();
 
     // ---- the graph side
-    HRESULT GetMediaType(CMediaType* pmt) override;
-    using CSourceStream::GetMediaType;
     HRESULT Notify(IBaseFilter*, Quality) { return E_NOTIMPL; }
 
     // One fill into a buffer of `size` bytes (the graph's FillBuffer; tests and fuzzing call it
@@ -123,6 +121,7 @@ public:
     static uint32_t Crc32(const uint8_t* data, size_t length);
 
 protected:
+    BlockStream StreamFormat() override;
     HRESULT FillSample(BYTE* data, long size, PushFill* fill) override { return Fill(data, size, *fill); }
     void SampleBuffers(long* size, long* count) override
     {

@@ -396,22 +396,16 @@ HRESULT CPushPinSplitter::FillBuffer(IMediaSample* sample)
 
 CDVAVISource::CDVAVISource(HRESULT* phr) : CSource("CDVAVISource", nullptr, CLSID_VoktDVAVISource, phr)
 {
-    HRESULT hr = S_OK;
-    m_pin = new (std::nothrow) CDVAVIPin(&hr, this);
-    if (phr) *phr = m_pin ? hr : E_OUTOFMEMORY;
+    m_pin = MakeOutputPin<CDVAVIPin>(this, phr);
 }
 
 CDVRawSource::CDVRawSource(HRESULT* phr) : CSource("CDVRawSource", nullptr, CLSID_VoktDVRawSource, phr)
 {
-    HRESULT hr = S_OK;
-    m_pin = new (std::nothrow) CDVRawPin(&hr, this);
-    if (phr) *phr = m_pin ? hr : E_OUTOFMEMORY;
+    m_pin = MakeOutputPin<CDVRawPin>(this, phr);
 }
 
 CPushSourceSplitter::CPushSourceSplitter(HRESULT* phr)
     : CSource("CPushSourceSplitter", nullptr, CLSID_VoktPushSourceSplitter, phr)
 {
-    HRESULT hr = S_OK;
-    m_pin = new (std::nothrow) CPushPinSplitter(&hr, this);
-    if (phr) *phr = m_pin ? hr : E_OUTOFMEMORY;
+    m_pin = MakeOutputPin<CPushPinSplitter>(this, phr);
 }

@@ -1,7 +1,6 @@
 #include "foundation/AudioGraphJob.h"
 
-#include <new>
-
+#include "foundation/AudioTransforms.h"
 #include "foundation/FileAccess.h"
 #include "foundation/PinHelpers.h"
 #include "platform/mpeg2/Mpeg2Demultiplexer.h"
@@ -87,6 +86,43 @@ HRESULT CAudioGraphJob::AddWavDest(uint16_t formatTag, CWavDestFilter** wav)
 HRESULT CAudioGraphJob::AddWavFileWriter(const QString& output, const QString& connectText)
 {
     return AddFileWriter(output, m_wavDest.Get(), connectText);
+}
+
+HRESULT CAudioGraphJob::AddLpcmWavChain(IPin* audioPin, const QString& output)
+{
+    auto* sizer = new (std::nothrow) CAudioSizerTrans();
+    if (!sizer) return Fail(E_FAIL, QStringLiteral("Could not create audio sizer"));
+    ComPtr<IBaseFilter> sizerRef(sizer);
+    sizer->m_bSwap = 1;
+    HRESULT hr = m_graph->AddFilter(sizer, QStringLiteral("Audio Sizer"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add audio sizer"));
+    CWavDestFilter* wav = nullptr;
+    hr = AddWavDest(1, &wav);
+    if (FAILED(hr)) return hr;
+    hr = ConnectPinToFilterDirect(m_graph.Get(), audioPin, sizer, nullptr);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio to sizer"));
+    hr = ConnectFiltersDirect(m_graph.Get(), sizer, wav);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio sizer to WAV"));
+    return AddWavFileWriter(output, QStringLiteral("Could not connect WAV to file writer"));
+}
+
+void CAudioGraphJob::SetLpcmType(CMediaType* mt, int channels, int rate, int bits)
+{
+    mt->majortype = MEDIATYPE_Audio;
+    mt->subtype = MEDIASUBTYPE_PCM;
+    mt->bFixedSizeSamples = TRUE;
+    mt->lSampleSize = 0;
+    mt->formattype = FORMAT_WaveFormatEx;
+    WAVEFORMATEX wf;
+    wf.wFormatTag = 1;
+    wf.nChannels = WORD(channels);
+    wf.nSamplesPerSec = DWORD(rate);
+    wf.wBitsPerSample = WORD(bits);
+    wf.nBlockAlign = WORD(bits * channels / 8);
+    wf.nAvgBytesPerSec = DWORD(rate) * wf.nBlockAlign;
+    uint8_t format[kWaveFormatExSize];
+    WriteWaveFormatEx(wf, format);
+    mt->SetFormat(format, sizeof format);
 }
 
 HRESULT CAudioGraphJob::FinishBuild()

@@ -7,6 +7,8 @@
 // else the graph's position against the duration (100 ns). Run without a clock; owner's thread.
 #include <QString>
 
+#include <new>
+
 #include "foundation/GraphJob.h"
 #include "foundation/WavDest.h"
 
@@ -48,6 +50,24 @@ protected:
     HRESULT AddWavDest(uint16_t formatTag, CWavDestFilter** wav);
     // The file writer on the output after the Wav Dest; connectText names a failed connection.
     HRESULT AddWavFileWriter(const QString& output, const QString& connectText);
+    // Big-endian 16-bit LPCM from the demultiplexer's pin: "Audio Sizer" swaps it into little-endian samples
+    // for "Wav Dest", which the file writer puts on the output.
+    HRESULT AddLpcmWavChain(IPin* audioPin, const QString& output);
+    // Fills in the PCM wave format of the demultiplexer's LPCM pin.
+    static void SetLpcmType(CMediaType* mt, int channels, int rate, int bits);
+    // One of the program's own filters, made with its result out-parameter; failText when it cannot be.
+    template <class Filter>
+    HRESULT MakeFilter(ComPtr<Filter>* filter, const QString& failText)
+    {
+        HRESULT created = S_OK;
+        auto* made = new (std::nothrow) Filter(&created);
+        if (!made || FAILED(created)) {
+            delete made;
+            return Fail(E_FAIL, failText);
+        }
+        *filter = ComPtr<Filter>(made);
+        return S_OK;
+    }
     // The owner's window gets the events, the clock goes: the job is built.
     HRESULT FinishBuild();
 

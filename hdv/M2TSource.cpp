@@ -36,23 +36,9 @@ int64_t CM2TSourcePinBase::TimeStampCorrection()
     return m_stream->Correction();
 }
 
-HRESULT CM2TSourcePinBase::GetMediaType(CMediaType* pmt)
+CPushSourcePin::BlockStream CM2TSourcePinBase::StreamFormat()
 {
-    if (!pmt) return E_POINTER;
-    CAutoLock state(m_pFilter->pStateLock());
-    CAutoLock lock(&m_pinLock);
-    CMediaType mt;
-    mt.majortype = MEDIATYPE_Stream;
-    mt.subtype = MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE;
-    mt.formattype = FORMAT_None;
-    mt.bFixedSizeSamples = TRUE;
-    mt.bTemporalCompression = FALSE;
-    mt.lSampleSize = ULONG(m_stream->BlockSize());
-    uint8_t stride[12];
-    WriteMpeg2TransportStride(m_stream->Stride(), stride);
-    mt.SetFormat(stride, sizeof stride);
-    *pmt = mt;
-    return S_OK;
+    return {MEDIASUBTYPE_MPEG2_TRANSPORT_STRIDE, ULONG(m_stream->BlockSize()), true, m_stream->Stride()};
 }
 
 void CM2TSourcePinBase::SampleBuffers(long* size, long* count)
@@ -94,14 +80,10 @@ CM2TSource720Pin::CM2TSource720Pin(HRESULT* phr, CSource* filter)
 
 CM2TSource::CM2TSource(HRESULT* phr) : CSource("CM2TSource", nullptr, CLSID_M2TSource, phr)
 {
-    HRESULT hr = S_OK;
-    m_pin = new (std::nothrow) CM2TSourcePin(&hr, this);
-    if (phr) *phr = m_pin ? hr : E_OUTOFMEMORY;
+    m_pin = MakeOutputPin<CM2TSourcePin>(this, phr);
 }
 
 CM2TSource720::CM2TSource720(HRESULT* phr) : CSource("CM2TSource720", nullptr, CLSID_M2TSource720, phr)
 {
-    HRESULT hr = S_OK;
-    m_pin = new (std::nothrow) CM2TSource720Pin(&hr, this);
-    if (phr) *phr = m_pin ? hr : E_OUTOFMEMORY;
+    m_pin = MakeOutputPin<CM2TSource720Pin>(this, phr);
 }

@@ -36,12 +36,11 @@ public:
     // After the run: non-zero when the stream's time stamps were repaired (1080).
     int64_t TimeStampCorrection();
 
-    HRESULT GetMediaType(CMediaType* pmt) override;
-    using CSourceStream::GetMediaType;
     // Quality messages are not handled.
     HRESULT Notify(IBaseFilter*, Quality) { return E_NOTIMPL; }
 
 protected:
+    BlockStream StreamFormat() override;
     hdv::CM2TPushStream1080* Stream1080() { return dynamic_cast<hdv::CM2TPushStream1080*>(m_stream.get()); }
     CM2TSourcePinBase(const char* name, HRESULT* phr, CSource* filter, std::unique_ptr<hdv::CM2TPushStream> stream);
 

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 
-#include "foundation/AudioTransforms.h"
 #include "foundation/PinHelpers.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/graph/FormatBlocks.h"
@@ -76,13 +75,10 @@ HRESULT CPSAudioGraph::Build(const QString& source, const QString& output)
     if (FAILED(hr)) return hr;
     hr = CreateGraph();
     if (FAILED(hr)) return hr;
-    HRESULT created = S_OK;
-    auto* src = new (std::nothrow) CPSSource(&created);
-    if (!src || FAILED(created)) {
-        delete src;
-        return Fail(E_FAIL, QStringLiteral("Could not create the PS reader"));
-    }
-    ComPtr<CPSSource> hold(src);
+    ComPtr<CPSSource> hold;
+    hr = MakeFilter(&hold, QStringLiteral("Could not create the PS reader"));
+    if (FAILED(hr)) return hr;
+    CPSSource* src = hold.Get();
     const int32_t reason = src->Pin()->Load(source);
     if (reason != 0) return Fail(E_FAIL, QString::asprintf("Could not load PS file (reason %d)", reason));
     // The audio needs no picture found in the video: the source's scan of every video byte is skipped.
@@ -102,11 +98,11 @@ HRESULT CPSAudioGraph::Build(const QString& source, const QString& output)
     if (FAILED(hr)) return hr;
 
     CMediaType mt;
-    mt.majortype = MEDIATYPE_Audio;
-    mt.formattype = FORMAT_WaveFormatEx;
     ULONG streamId = 0, subStream = SUBSTREAM_FILTER_VAL_NONE;
     int dataOffset = skip;
     if (kind == ps::kAudioAc3) {
+        mt.majortype = MEDIATYPE_Audio;
+        mt.formattype = FORMAT_WaveFormatEx;
         mt.subtype = MEDIASUBTYPE_WAVE_DOLBY_AC3;
         mt.bFixedSizeSamples = TRUE;
         mt.lSampleSize = 1;
@@ -124,22 +120,12 @@ HRESULT CPSAudioGraph::Build(const QString& source, const QString& output)
         // Every packet's audio starts after its four header bytes; the pointer matters for the first only.
         dataOffset = kAc3HeaderBytes;
     } else if (kind == ps::kAudioLpcm) {
-        mt.subtype = MEDIASUBTYPE_PCM;
-        mt.bFixedSizeSamples = TRUE;
-        mt.lSampleSize = 0;
-        WAVEFORMATEX w;
-        w.wFormatTag = 1;
-        w.nChannels = WORD(channels);
-        w.nSamplesPerSec = DWORD(rate);
-        w.nBlockAlign = WORD(bits * channels / 8);
-        w.nAvgBytesPerSec = DWORD(w.nBlockAlign) * DWORD(rate);
-        w.wBitsPerSample = WORD(bits);
-        uint8_t block[kWaveFormatExSize];
-        WriteWaveFormatEx(w, block);
-        mt.SetFormat(block, sizeof block);
+        SetLpcmType(&mt, channels, rate, bits);
         streamId = 0xBD;
         subStream = 0xA0;
     } else if (kind == ps::kAudioMpeg) {
+        mt.majortype = MEDIATYPE_Audio;
+        mt.formattype = FORMAT_WaveFormatEx;
         mt.subtype = MEDIASUBTYPE_MPEG1AudioPayload;
         mt.bFixedSizeSamples = FALSE;
         mt.lSampleSize = 0;
@@ -163,6 +149,7 @@ HRESULT CPSAudioGraph::Build(const QString& source, const QString& output)
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not assign audio pin"));
 
     if (kind == ps::kAudioAc3) {
+        HRESULT created = S_OK;
         auto* trim = new (std::nothrow) CPSAc3TrimTrans(skip - 3 - 1, &created);
         if (!trim) return E_FAIL;
         ComPtr<IBaseFilter> trimRef(trim);
@@ -179,32 +166,21 @@ HRESULT CPSAudioGraph::Build(const QString& source, const QString& output)
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AC3 writer"));
         hr = ConnectFiltersDirect(m_graph.Get(), trim, dump);
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio to AC3 writer"));
+    } else if (kind == ps::kAudioLpcm) {
+        hr = AddLpcmWavChain(audioPin.Get(), output);
+        if (FAILED(hr)) return hr;
     } else {
         CWavDestFilter* wav = nullptr;
         hr = AddWavDest(1, &wav);
         if (FAILED(hr)) return hr;
-        if (kind == ps::kAudioLpcm) {
-            auto* sizer = new (std::nothrow) CAudioSizerTrans();
-            if (!sizer) return E_FAIL;
-            ComPtr<IBaseFilter> sizerRef(sizer);
-            sizer->m_bSwap = 1;
-            hr = m_graph->AddFilter(sizer, QStringLiteral("Audio Sizer"));
-            if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add audio sizer"));
-            hr = ConnectPinToFilterDirect(m_graph.Get(), audioPin.Get(), sizer, nullptr);
-            if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio to sizer"));
-            hr = ConnectFiltersDirect(m_graph.Get(), sizer, wav);
-            if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio sizer to WAV"));
-        } else {
-            ComPtr<IBaseFilter> decoder;
-            hr = AddStockFilter(CLSID_CMpegAudioCodec, QString(), &decoder,
-                                QStringLiteral("Could not create MPEG Audio decoder"),
-                                QStringLiteral("Could not add MPEG Audio decoder"));
-            if (FAILED(hr)) return hr;
-            hr = ConnectPinToFilterDirect(m_graph.Get(), audioPin.Get(), decoder.Get(), nullptr);
-            if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to MPEG audio decoder"));
-            hr = ConnectFiltersDirect(m_graph.Get(), decoder.Get(), wav);
-            if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect MPEG audio to WAV"));
-        }
+        ComPtr<IBaseFilter> decoder;
+        hr = AddStockFilter(CLSID_CMpegAudioCodec, QString(), &decoder, QStringLiteral("Could not create MPEG Audio decoder"),
+                            QStringLiteral("Could not add MPEG Audio decoder"));
+        if (FAILED(hr)) return hr;
+        hr = ConnectPinToFilterDirect(m_graph.Get(), audioPin.Get(), decoder.Get(), nullptr);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to MPEG audio decoder"));
+        hr = ConnectFiltersDirect(m_graph.Get(), decoder.Get(), wav);
+        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect MPEG audio to WAV"));
         hr = AddWavFileWriter(output, QStringLiteral("Could not connect WAV to file writer"));
         if (FAILED(hr)) return hr;
     }

@@ -31,20 +31,9 @@ int64_t CPSSourcePin::LastReadPosition()
     return m_stream.LastReadPosition();
 }
 
-HRESULT CPSSourcePin::GetMediaType(CMediaType* pmt)
+CPushSourcePin::BlockStream CPSSourcePin::StreamFormat()
 {
-    if (!pmt) return E_POINTER;
-    CAutoLock state(m_pFilter->pStateLock());
-    CAutoLock lock(&m_pinLock);
-    CMediaType mt;
-    mt.majortype = MEDIATYPE_Stream;
-    mt.subtype = MEDIASUBTYPE_MPEG2_PROGRAM;
-    mt.formattype = FORMAT_None;
-    mt.bFixedSizeSamples = TRUE;
-    mt.bTemporalCompression = FALSE;
-    mt.lSampleSize = ULONG(m_stream.BlockSize());
-    *pmt = mt;
-    return S_OK;
+    return {MEDIASUBTYPE_MPEG2_PROGRAM, ULONG(m_stream.BlockSize())};
 }
 
 void CPSSourcePin::SampleBuffers(long* size, long* count)
@@ -63,9 +52,7 @@ HRESULT CPSSourcePin::FillSample(BYTE* data, long size, PushFill* fill)
 
 CPSSource::CPSSource(HRESULT* phr) : CSource("CPSSource", nullptr, CLSID_PSSource, phr)
 {
-    HRESULT hr = S_OK;
-    m_pin = new (std::nothrow) CPSSourcePin(&hr, this);
-    if (phr) *phr = m_pin ? hr : E_OUTOFMEMORY;
+    m_pin = MakeOutputPin<CPSSourcePin>(this, phr);
 }
 
 void CPSSource::GetStreamInfo(int* kind, int* skip, int* sampleRate, int* bitRate, int* bitsPerSample, int* channels,

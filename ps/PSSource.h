@@ -36,12 +36,11 @@ public:
     // Under the pin lock, while the graph runs: for progress.
     int64_t LastReadPosition();
 
-    HRESULT GetMediaType(CMediaType* pmt) override;
-    using CSourceStream::GetMediaType;
     // Quality messages are not handled.
     HRESULT Notify(IBaseFilter*, Quality) { return E_NOTIMPL; }
 
 protected:
+    BlockStream StreamFormat() override;
     HRESULT FillSample(BYTE* data, long size, PushFill* fill) override;
     void SampleBuffers(long* size, long* count) override;
     void StartReading() override { m_stream.ResetReadingState(m_rtStart); }

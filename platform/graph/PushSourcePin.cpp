@@ -7,6 +7,28 @@ CPushSourcePin::CPushSourcePin(const char* name, HRESULT* phr, CSource* filter)
     m_rtStart = 0;
 }
 
+HRESULT CPushSourcePin::GetMediaType(CMediaType* pmt)
+{
+    if (!pmt) return E_POINTER;
+    CAutoLock state(m_pFilter->pStateLock());
+    CAutoLock lock(&m_pinLock);
+    const BlockStream f = StreamFormat();
+    CMediaType mt;
+    mt.majortype = MEDIATYPE_Stream;
+    mt.subtype = f.subtype;
+    mt.formattype = FORMAT_None;
+    mt.bFixedSizeSamples = TRUE;
+    mt.bTemporalCompression = FALSE;
+    mt.lSampleSize = f.blockBytes;
+    if (f.strided) {
+        uint8_t stride[12];
+        WriteMpeg2TransportStride(f.stride, stride);
+        mt.SetFormat(stride, sizeof stride);
+    }
+    *pmt = mt;
+    return S_OK;
+}
+
 HRESULT CPushSourcePin::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* props)
 {
     if (!alloc || !props) return E_POINTER;

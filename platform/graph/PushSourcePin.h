@@ -3,6 +3,7 @@
 // under the pin lock, so a seek waits until the fill in hand is done. The fill gives the sample's length,
 // times (media times too when it counts frames) and discontinuity; every sample is a sync point. A new start, a stop already passed or a new rate
 // restart the worker, which then sends a new segment and marks its first sample as a discontinuity.
+#include "platform/graph/FormatBlocks.h"
 #include "platform/graph/PushFill.h"
 #include "platform/graph/SourceFilter.h"
 #include "platform/graph/SourceSeeking.h"
@@ -18,6 +19,10 @@ public:
     HRESULT FillBuffer(IMediaSample* sample) override;
     // Rates of 1.0 and below are refused.
     HRESULT SetRate(double rate) override;
+    // The reader's blocks as a byte stream of fixed-size samples (BlockStream); a pin with a type of its
+    // own overrides this.
+    HRESULT GetMediaType(CMediaType* pmt) override;
+    using CSourceStream::GetMediaType;
 
     CCritSec* PinLock() { return &m_pinLock; }
 
@@ -26,6 +31,14 @@ protected:
     CPushSourcePin(const char* name, HRESULT* phr, CSource* filter);
 
     // ---- the reader's hooks, all called under the pin lock
+    struct BlockStream {
+        GUID subtype{};
+        ULONG blockBytes = 0;
+        bool strided = false; // a transport stream whose packets stand `stride` apart
+        MPEG2_TRANSPORT_STRIDE stride{};
+    };
+    // The stream GetMediaType offers.
+    virtual BlockStream StreamFormat() { return {}; }
     // Streaming thread: one sample of `size` bytes at `data`: S_OK with *fill, S_FALSE at the end.
     virtual HRESULT FillSample(BYTE* data, long size, PushFill* fill) = 0;
     // The sample size and the buffer count asked when the downstream pin does not ask.

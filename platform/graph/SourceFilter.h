@@ -1,5 +1,6 @@
 #pragma once
 // Push sources: a filter whose output pins each run a worker thread that fills and delivers samples.
+#include <new>
 #include <vector>
 
 #include "platform/graph/BasePin.h"
@@ -22,6 +23,17 @@ public:
     CCritSec* pStateLock() { return &m_cStateLock; }
 
 protected:
+    // The filter's one output pin, made in its constructor (the pin attaches itself): *phr gets the pin's
+    // failure, or E_OUTOFMEMORY.
+    template <class Pin, class Filter>
+    static Pin* MakeOutputPin(Filter* filter, HRESULT* phr)
+    {
+        HRESULT hr = S_OK;
+        Pin* pin = new (std::nothrow) Pin(&hr, filter);
+        if (phr) *phr = pin ? hr : E_OUTOFMEMORY;
+        return pin;
+    }
+
     std::vector<CSourceStream*> m_paStreams; // guarded by m_cStateLock
     CCritSec m_cStateLock;
 };
