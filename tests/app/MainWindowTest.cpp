@@ -404,7 +404,7 @@ TEST(MainWindow, TimersRunWithTheirIdsAndPeriods)
     d.StartPositionTimer();
     // At least 550 ms to count in, and a tick (a wait whose thread was held back past its end returns
     // without handling the tick that came due meanwhile).
-    QTest::qWaitFor([&] { return d.clock.elapsed() >= 550 && !d.ticks.empty(); }, 10000);
+    (void)QTest::qWaitFor([&] { return d.clock.elapsed() >= 550 && !d.ticks.empty(); }, 10000);
     d.StopPositionTimer();
     const qint64 spent = d.clock.elapsed();
     EXPECT_EQ(d.TimerId(IDT_POSITION), 0u);
@@ -424,7 +424,7 @@ TEST(MainWindow, TimersRunWithTheirIdsAndPeriods)
     d.ticks.clear();
     d.clock.restart();
     d.StartJobPollTimer();
-    QTest::qWaitFor([&] { return !d.ticks.empty(); }, 5000);
+    (void)QTest::qWaitFor([&] { return !d.ticks.empty(); }, 5000);
     d.StopJobPollTimer();
     ASSERT_GE(d.ticks.size(), 1u);
     EXPECT_EQ(d.ticks.front().first, IDT_JOBPOLL);

@@ -749,7 +749,8 @@ struct FrameExactClip {
     {
         const int64_t k = n < kSceneB ? n : n - kSceneB;
         return QString::asprintf(ntsc ? "%02d:%02lld:%02lld;%02lld" : "%02d:%02lld:%02lld:%02lld", n < kSceneB ? 1 : 5,
-                                 (n < kSceneB ? 0 : 30) + k / (60 * rate), (k / rate) % 60, k % rate);
+                                 static_cast<long long>((n < kSceneB ? 0 : 30) + k / (60 * rate)),
+                                 static_cast<long long>((k / rate) % 60), static_cast<long long>(k % rate));
     }
     static QString Date(int64_t n) { return n < kSceneB ? QStringLiteral("10/03/2019") : QStringLiteral("22/07/2021"); }
 };
