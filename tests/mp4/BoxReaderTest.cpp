@@ -47,12 +47,12 @@ TEST(mp4BoxReader, ScansChildrenWithEveryKindOfSize)
 {
     // A 64-bit size box, then a box whose size 0 runs to the end of the file.
     Bytes large;
-    Put32(large, 1);
+    mp4test::Put32(large, 1);
     PutStr(large, "mdat");
     Put64(large, 16 + 4);
     PutStr(large, "DATA");
     Bytes last;
-    Put32(last, 0);
+    mp4test::Put32(last, 0);
     PutStr(last, "free");
     PutStr(last, "rest of the file");
     MemoryAtomReader reader(Cat({Box("ftyp", {'i', 's', 'o', 'm'}), large, last}));
@@ -86,7 +86,7 @@ TEST(mp4BoxReader, ChildrenThatOverrunTheirParentEndTheScan)
     }
     // Sizes below a header that never advance (a 64-bit size of 0) end the scan instead of looping.
     Bytes zero64;
-    Put32(zero64, 1);
+    mp4test::Put32(zero64, 1);
     PutStr(zero64, "bad!");
     Put64(zero64, 0);
     MemoryAtomReader reader(Box("moov", Cat({Box("aaaa", {}), zero64, Box("cccc", {})})));

@@ -75,7 +75,7 @@ BurnResult Burn(const BurnCase &c, const std::string &output, uint32_t mask, Set
             job.SetWmvResize(c.resizeWidth, c.resizeHeight, true);
         }
         setup(job);
-        r.build = job.Build(Q(c.input), Q(output), Decoders(), QString::fromLatin1(c.compressor), c.type, c.audio,
+        r.build = job.Build(hdvjobs::Q(c.input), hdvjobs::Q(output), Decoders(), QString::fromLatin1(c.compressor), c.type, c.audio,
                             c.decode, &r.missing);
         r.error = job.GetErrorText();
         r.metaSource = job.metaSource;
@@ -102,7 +102,7 @@ BurnResult Burn(const BurnCase &c, const std::string &output, uint32_t mask = kA
 // The RIFF INFO placeholder: LIST (100 bytes) INFO, chunk "VoKt" of 88 bytes: 87 asterisks and a zero.
 bool HasInfoPlaceholder(const std::string &path)
 {
-    QFile f(Q(path));
+    QFile f(hdvjobs::Q(path));
     if (!f.open(QIODevice::ReadOnly))
         return false;
     const QByteArray head = f.read(1 << 16);
@@ -122,7 +122,7 @@ bool HasInfoPlaceholder(const std::string &path)
 std::string ProbeBurnInGraph(const std::string &path, const std::string &stream, const std::string &entries)
 {
     std::string out = RunCommand("ffprobe -v error -select_streams " + stream + " -show_entries stream=" + entries +
-                                 " -of csv=p=0 " + Quote(path));
+                                 " -of csv=p=0 " + hdvjobs::Quote(path));
     while (!out.empty() && (out.back() == '\n' || out.back() == ','))
         out.pop_back();
     return out;
@@ -137,7 +137,7 @@ int64_t FrameCount(const std::string &path)
 QDateTime ExiftoolDate(const std::string &path)
 {
     const std::string s = RunCommand("exiftool -s3 -api QuickTimeUTC=0 -d '%Y-%m-%dT%H:%M:%S' -CreateDate " +
-                                     Quote(path));
+                                     hdvjobs::Quote(path));
     QDateTime t = QDateTime::fromString(QString::fromStdString(s).trimmed(), Qt::ISODate);
     t.setTimeZone(QTimeZone::utc());
     return t;
@@ -210,7 +210,7 @@ TEST(MP4BurnIn, SettersClampAndRound)
     EXPECT_EQ(job.SceneMode(), 1u);
     EXPECT_EQ(job.SceneLength(), 999u);
     EXPECT_EQ(job.SceneUnit(), 1u);
-    EXPECT_NE(job.SetLogoImage(Q(ScratchDir("mp4burn_logo") + "/none.png"), true, 0x0A0A, 100, 0), 0u);
+    EXPECT_NE(job.SetLogoImage(hdvjobs::Q(ScratchDir("mp4burn_logo") + "/none.png"), true, 0x0A0A, 100, 0), 0u);
     EXPECT_EQ(job.SetLogoImage(QString(), true, 0x0A0A, 100, 0), 0u);
     // A stop before any build is harmless.
     EXPECT_EQ(job.Stop(), S_OK);
@@ -426,7 +426,7 @@ TEST(MP4BurnIn, BuildsThatFail)
         job.SetNotifyWindow(&window, WM_APP + 6);
         int32_t missing = -1;
         const HRESULT hr =
-            job.Build(Q(c.input), Q(c.output), c.decoders, QStringLiteral("Uncompressed"), c.type, c.audio, c.decode, &missing);
+            job.Build(hdvjobs::Q(c.input), hdvjobs::Q(c.output), c.decoders, QStringLiteral("Uncompressed"), c.type, c.audio, c.decode, &missing);
         EXPECT_TRUE(FAILED(hr)) << c.name;
         EXPECT_FALSE(job.IsBuilt()) << c.name;
         EXPECT_EQ(missing, c.missing) << c.name;
@@ -487,7 +487,7 @@ TEST(MP4BurnIn, StoppedRunLeavesNoOutput)
         job.SetNotifyWindow(&window, WM_APP + 6);
         job.itemMask = kAllItems;
         int32_t missing = -1;
-        ASSERT_EQ(job.Build(Q(Media("h264_aac.mp4")), Q(out), Decoders(), QStringLiteral("Uncompressed"), kBurnAvi,
+        ASSERT_EQ(job.Build(hdvjobs::Q(Media("h264_aac.mp4")), hdvjobs::Q(out), Decoders(), QStringLiteral("Uncompressed"), kBurnAvi,
                             true, true, &missing),
                   S_OK)
             << job.GetErrorText().toStdString();
@@ -501,7 +501,7 @@ TEST(MP4BurnIn, StoppedRunLeavesNoOutput)
         EXPECT_EQ(job.Stop(), S_OK);
     }
     EXPECT_FALSE(Exists(out));
-    EXPECT_TRUE(QDir(Q(dir)).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    EXPECT_TRUE(QDir(hdvjobs::Q(dir)).entryList(QDir::Files | QDir::Hidden).isEmpty());
     RemoveOutputs(dir);
 }
 

@@ -29,7 +29,7 @@ SharedBytes Shared(Bytes b)
 Bytes Nal(size_t length, uint8_t fill)
 {
     Bytes n;
-    Put32(n, uint32_t(length));
+    mp4test::Put32(n, uint32_t(length));
     n.insert(n.end(), length, fill);
     return n;
 }
