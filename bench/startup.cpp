@@ -7,8 +7,7 @@
 // bench_startup [rounds] [family ...]   families: dv mp4 avchd hdv ps (all when none named)
 // VOKT_BENCH_PROGRAM names another program to time instead of the one built beside this bench.
 #include "BenchSupport.h"
-#include "options/AppSettings.h"
-#include "platform/ProfileStore.h"
+#include "tests/common/ChosenDecoders.h"
 
 #include <QCoreApplication>
 
@@ -283,16 +282,7 @@ int main(int argc, char **argv)
     }
     const fs::path home = dir / "startup-home";
     fs::create_directories(home / "config");
-    {
-        // The decoders already chosen, so no first-start notes come before the picture.
-        CProfileStore seed(QString::fromStdString((home / "config" / "vokt-pro" / "vokt-pro.ini").string()));
-        AppSettings s;
-        s.Mpeg2.clsid = *GUID::Parse("{DD0B47B2-BE12-11E1-9404-57DE6188709B}");
-        s.Mpeg2.name = "Intel QuickSync MPEG-2 Video Decoder";
-        s.AvcV.clsid = *GUID::Parse("{C1659742-BE12-11E1-9B94-1DDE6188709B}");
-        s.AvcV.name = "Intel QuickSync AVC/H.264 Video Decoder";
-        SaveAppSettings(s, seed, 4);
-    }
+    vokt::test::SeedChosenDecoders(QString::fromStdString((home / "config" / "vokt-pro" / "vokt-pro.ini").string()));
     Environment env;
     env.Build({{"DISPLAY", display.Name()},
                {"QT_QPA_PLATFORM", "xcb"},

@@ -11,8 +11,7 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
-#include "options/AppSettings.h"
-#include "platform/ProfileStore.h"
+#include "tests/common/ChosenDecoders.h"
 #include "tests/common/TestSupport.h"
 
 namespace {
@@ -133,15 +132,7 @@ TEST(Program, StartsOnADisplayWithAClipAndShowsItsMainWindow)
     // A private home and configuration, with the decoders already chosen so no first-start notes appear.
     const QString home = QDir(QString::fromStdString(vokt::test::ScratchDir("program-run"))).absolutePath();
     const QString config = home + "/.config";
-    {
-        CProfileStore seed(config + "/vokt-pro/vokt-pro.ini");
-        AppSettings s;
-        s.Mpeg2.clsid = *GUID::Parse("{DD0B47B2-BE12-11E1-9404-57DE6188709B}");
-        s.Mpeg2.name = "Intel QuickSync MPEG-2 Video Decoder";
-        s.AvcV.clsid = *GUID::Parse("{C1659742-BE12-11E1-9B94-1DDE6188709B}");
-        s.AvcV.name = "Intel QuickSync AVC/H.264 Video Decoder";
-        SaveAppSettings(s, seed, 4);
-    }
+    vokt::test::SeedChosenDecoders(config + "/vokt-pro/vokt-pro.ini");
 
     QProcess server;
     const QString display = StartOwnDisplay(server, xvfb);

@@ -167,10 +167,7 @@ TEST(BatchJobs, BurnInOfEveryFamilyMetadataChangeAndAspectRepair)
     r.w->OnAdd();
     // The stock decoders, and small uncompressed AVI output for the container families.
     AppSettings& s = r.owner.settings;
-    s.Mpeg2 = {CLSID_CMPEG2VidDecoderDS, QStringLiteral("DTV-DVD Video Decoder")};
-    s.AvcV = {CLSID_FfmpegH264Decoder, QStringLiteral("FFmpeg H.264")};
-    s.AacA = {CLSID_FfmpegAacDecoder, QStringLiteral("FFmpeg AAC")};
-    s.Ac3A = {CLSID_FfmpegAc3Decoder, QStringLiteral("FFmpeg AC-3")};
+    UseStockDecoders(s);
     s.BurnCompName = QStringLiteral("Uncompressed");
     s.BurnFType = 0;
     s.BurnAviResize = 1;
@@ -333,10 +330,7 @@ TEST(BatchJobs, BurnInIntoAviGivesTheOutputTheInputsDisplayShape)
     r.owner.choices = {files};
     r.w->OnAdd();
     AppSettings& s = r.owner.settings;
-    s.Mpeg2 = {CLSID_CMPEG2VidDecoderDS, QStringLiteral("DTV-DVD Video Decoder")};
-    s.AvcV = {CLSID_FfmpegH264Decoder, QStringLiteral("FFmpeg H.264")};
-    s.AacA = {CLSID_FfmpegAacDecoder, QStringLiteral("FFmpeg AAC")};
-    s.Ac3A = {CLSID_FfmpegAc3Decoder, QStringLiteral("FFmpeg AC-3")};
+    UseStockDecoders(s);
     s.BurnCompName = QStringLiteral("Uncompressed");
     s.BurnFType = 0;
     s.BurnAviResize = 1;
@@ -428,10 +422,7 @@ TEST(BatchJobs, WmvBurnInOfEachFamilyMatchesTheSingleFileJob)
     r.owner.choices = {files};
     r.w->OnAdd();
     AppSettings& s = r.owner.settings;
-    s.Mpeg2 = {CLSID_CMPEG2VidDecoderDS, QStringLiteral("DTV-DVD Video Decoder")};
-    s.AvcV = {CLSID_FfmpegH264Decoder, QStringLiteral("FFmpeg H.264")};
-    s.AacA = {CLSID_FfmpegAacDecoder, QStringLiteral("FFmpeg AAC")};
-    s.Ac3A = {CLSID_FfmpegAc3Decoder, QStringLiteral("FFmpeg AC-3")};
+    UseStockDecoders(s);
     s.BurnFType = 1;
     s.MsM2PS = 8;
     s.MsMP4 = 8;

@@ -18,6 +18,7 @@
 #include "batch/BatchOwner.h"
 #include "options/AppSettings.h"
 #include "platform/MessageBoxService.h"
+#include "platform/codecs/CodecIds.h"
 #include "options/TreePropSheet.h"
 #include "platform/ProfileStore.h"
 #include "tests/common/TestSupport.h"
@@ -135,6 +136,15 @@ inline QString CopyMedia(const std::string& media, const QString& folder, const 
     EXPECT_TRUE(QFile::copy(QString::fromStdString(Media(media)), to)) << media;
     QFile(to).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     return to;
+}
+
+// The decoders every family's jobs take in these tests: the stock MPEG-2 decoder and FFmpeg's.
+inline void UseStockDecoders(AppSettings& s)
+{
+    s.Mpeg2 = {CLSID_CMPEG2VidDecoderDS, QStringLiteral("DTV-DVD Video Decoder")};
+    s.AvcV = {CLSID_FfmpegH264Decoder, QStringLiteral("FFmpeg H.264")};
+    s.AacA = {CLSID_FfmpegAacDecoder, QStringLiteral("FFmpeg AAC")};
+    s.Ac3A = {CLSID_FfmpegAc3Decoder, QStringLiteral("FFmpeg AC-3")};
 }
 
 // One file of each of the nine types, in type order, copied into the folder (type 1 written from the raw

@@ -56,10 +56,7 @@ TEST(BatchWholeRun, NineTypesThroughFiveOperationsLogAsKept)
     }
 
     AppSettings& s = r.owner.settings;
-    s.Mpeg2 = {CLSID_CMPEG2VidDecoderDS, QStringLiteral("DTV-DVD Video Decoder")};
-    s.AvcV = {CLSID_FfmpegH264Decoder, QStringLiteral("FFmpeg H.264")};
-    s.AacA = {CLSID_FfmpegAacDecoder, QStringLiteral("FFmpeg AAC")};
-    s.Ac3A = {CLSID_FfmpegAc3Decoder, QStringLiteral("FFmpeg AC-3")};
+    UseStockDecoders(s);
     s.BurnCompName = QStringLiteral("Uncompressed");
     s.BurnFType = 0;
     s.BurnAviResize = 1;
@@ -187,10 +184,7 @@ TEST(BatchWholeRun, OutputsEqualTheSingleFileJobsWithTheSameSettings)
     const QString single = dir + "/single";
     QDir().mkpath(single);
     AppSettings& s = r.owner.settings;
-    s.Mpeg2 = {CLSID_CMPEG2VidDecoderDS, QStringLiteral("DTV-DVD Video Decoder")};
-    s.AvcV = {CLSID_FfmpegH264Decoder, QStringLiteral("FFmpeg H.264")};
-    s.AacA = {CLSID_FfmpegAacDecoder, QStringLiteral("FFmpeg AAC")};
-    s.Ac3A = {CLSID_FfmpegAc3Decoder, QStringLiteral("FFmpeg AC-3")};
+    UseStockDecoders(s);
     s.BurnCompName = QStringLiteral("Uncompressed");
     s.BurnFType = 0;
     s.BurnAviResize = 1;

@@ -137,6 +137,26 @@ std::vector<uint8_t> PatternBgr(const CPatternSource &src, int n, int w, int h)
     return out;
 }
 
+// An H.264 file's video, its source connected to the decoder, and a windowless renderer on `window`.
+struct H264ToWindow {
+    ComPtr<CFileStreamSource> source;
+    ComPtr<IBaseFilter> decoder, renderer;
+};
+
+bool AddH264ToWindow(TestGraph &g, const std::string &path, QWidget *window, H264ToWindow *out)
+{
+    out->source = ComPtr<CFileStreamSource>(new CFileStreamSource());
+    if (!out->source->Open(path, AVMEDIA_TYPE_VIDEO))
+        return false;
+    out->decoder = Create(CLSID_FfmpegH264Decoder);
+    out->renderer = Create(CLSID_VideoMixingRenderer9);
+    Configure(RendererKind_Vmr9Windowless, out->renderer.Get(), window);
+    g.graph->AddFilter(out->source.Get(), "Source");
+    g.graph->AddFilter(out->decoder.Get(), "Video Decoder");
+    g.graph->AddFilter(out->renderer.Get(), "Video Mixing Renderer 9");
+    return g.Direct(out->source.Get(), out->decoder.Get()) == S_OK;
+}
+
 } // namespace
 
 // Each kind is created by its class id, configured as the player graphs do, shows the first frame when
@@ -344,15 +364,9 @@ TEST(renderVideoRenderer, DecodedPicturesAreHandedOverAndShownExactly)
     window.show();
     TestGraph g;
     g.NoClock();
-    auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
-    ASSERT_TRUE(source->Open(path, AVMEDIA_TYPE_VIDEO));
-    auto decoder = Create(CLSID_FfmpegH264Decoder);
-    auto renderer = Create(CLSID_VideoMixingRenderer9);
-    Configure(RendererKind_Vmr9Windowless, renderer.Get(), &window);
-    g.graph->AddFilter(source.Get(), "Source");
-    g.graph->AddFilter(decoder.Get(), "Video Decoder");
-    g.graph->AddFilter(renderer.Get(), "Video Mixing Renderer 9");
-    ASSERT_EQ(g.Direct(source.Get(), decoder.Get()), S_OK);
+    H264ToWindow chain;
+    ASSERT_TRUE(AddH264ToWindow(g, path, &window, &chain));
+    const ComPtr<IBaseFilter> &decoder = chain.decoder, &renderer = chain.renderer;
     // Planar 4:2:0, as the MP4 player connects them.
     CMediaType mt;
     {
@@ -422,15 +436,9 @@ TEST(renderVideoRenderer, PicturesShownSmallerAreScaledOnceAndTheCurrentImageSta
     window.show();
     TestGraph g;
     g.NoClock();
-    auto source = ComPtr<CFileStreamSource>(new CFileStreamSource());
-    ASSERT_TRUE(source->Open(path, AVMEDIA_TYPE_VIDEO));
-    auto decoder = Create(CLSID_FfmpegH264Decoder);
-    auto renderer = Create(CLSID_VideoMixingRenderer9);
-    Configure(RendererKind_Vmr9Windowless, renderer.Get(), &window);
-    g.graph->AddFilter(source.Get(), "Source");
-    g.graph->AddFilter(decoder.Get(), "Video Decoder");
-    g.graph->AddFilter(renderer.Get(), "Video Mixing Renderer 9");
-    ASSERT_EQ(g.Direct(source.Get(), decoder.Get()), S_OK);
+    H264ToWindow chain;
+    ASSERT_TRUE(AddH264ToWindow(g, path, &window, &chain));
+    const ComPtr<IBaseFilter> &decoder = chain.decoder, &renderer = chain.renderer;
     ASSERT_EQ(g.graph->Connect(g.Pin(decoder.Get(), PINDIR_OUTPUT).Get(), g.Pin(renderer.Get(), PINDIR_INPUT).Get()),
               S_OK);
     CMediaType mt;
