@@ -50,14 +50,15 @@ QStringList AllNames(const QString& folder)
     return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-// Runs the body once with unnamed temporary files and once with hidden named ones.
+} // namespace
+
+// Runs the body once with unnamed temporary files and once with hidden named ones. Outside the unnamed
+// namespace: the test classes derived from it are not in it.
 class TemporaryStyles : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override { CNewOutputFile::UseNamedTemporaryFiles(GetParam()); }
     void TearDown() override { CNewOutputFile::UseNamedTemporaryFiles(false); }
 };
-
-} // namespace
 
 TEST_P(TemporaryStyles, TheFinalNameChangesOnlyAtCommit)
 {
