@@ -590,6 +590,20 @@ protected:
     // After the renderer was rebuilt (hr its outcome): paused on the picture at the position (-1: the
     // slider stays), else the file closed and the failure shown. False after a failure.
     bool EndRendererReset(HRESULT hr, int64_t position);
+    // A renderer of another kind for a player that shows its picture again by itself (AVCHD, HDV, program
+    // streams): the picture on screen is read before the graph stops; after the change the settings are
+    // handed in again (hand) and that picture cued. *changeResult: what the change answered.
+    bool ChangeRendererAndCue(CPlayerGraph* g, int renderer, void (CVOKTDlg::*hand)(), HRESULT* changeResult = nullptr);
+    // New settings for the open player (state: its state before): handed in (hand) and, unless it runs, its
+    // paused picture drawn again (redraw).
+    void RecuePlayer(int state, void (CVOKTDlg::*hand)(), const std::function<HRESULT()>& redraw);
+    // After the picture was drawn again with new settings (hr its outcome): shown paused, else the file closed
+    // and the failure shown.
+    void EndRecue(HRESULT hr);
+    // A new player's video, panel and owner windows, and the message its events come as.
+    void GivePlayerWindows(CPlayerGraph* g, UINT notifyMessage);
+    // The metadata kind the player shows and the time shift of the settings.
+    void HandMetaSettings(CPlayerGraph* g, int32_t source);
     // A new player: its windows, its first pause and whether it can seek. False (the failure shown) when
     // it does not pause.
     bool CueNewPlayer(CPlayerGraph* g, bool videoWindow = true, bool metaWindow = true);

@@ -70,8 +70,7 @@ void CVOKTDlg::HandAVCDisplaySettings()
     g->m_gpsImperial = s.GPSImp != 0;
     g->m_panelLayout = s.DMode;
     g->PassDisplaySettings();
-    g->SetMetaSource(s.MsMTS);
-    g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+    HandMetaSettings(g, s.MsMTS);
 }
 
 HRESULT CVOKTDlg::CreateAVCGraph()
@@ -79,10 +78,7 @@ HRESULT CVOKTDlg::CreateAVCGraph()
     const AppSettings& s = m_Settings;
     auto* g = new CAVCPlayerGraph;
     m_pAVCGraph = g;
-    g->m_hwndVideo = m_videoWnd;
-    g->m_hwndMeta = m_metaWnd;
-    g->m_hwndOwner = m_videoWnd->parentWidget();
-    g->SetNotifyWindow(this, WM_GRAPHNOTIFY_AVC);
+    GivePlayerWindows(g, WM_GRAPHNOTIFY_AVC);
     g->m_videoOn = g->m_audioOn = g->m_metaOn = true;
     g->m_forceAspect = s.FdarForce != 0;
     g->m_forcedAspect = s.FdarMode;
@@ -149,37 +145,17 @@ void CVOKTDlg::StepAVC(bool gop, bool forward)
 
 void CVOKTDlg::RecueAVC()
 {
-    StopOpenSettleTimer();
-    const int state = AVCGraphState();
-    HandAVCDisplaySettings();
-    if (state == State_Running) return;
-    // The paused frame is drawn again with the new settings.
-    CAVCPlayerGraph* g = m_pAVCGraph;
-    AVCDemultiplexor* demux = g->Demux();
-    const HRESULT hr = demux ? demux->SeekToTime(demux->GopPosition(), demux->FrameIndex()) : E_UNEXPECTED;
-    if (FAILED(hr)) {
-        const QString text = g->ErrorText();
-        CloseFile();
-        ShowHResultBox(hr, this, QStringLiteral("Recue failure"), text);
-        return;
-    }
-    ShowPausedState();
-    StopPositionTimer();
-    UpdateSliderPosition();
+    // The paused frame is drawn again from its group of pictures.
+    RecuePlayer(AVCGraphState(), &CVOKTDlg::HandAVCDisplaySettings, [this] {
+        AVCDemultiplexor* demux = m_pAVCGraph->Demux();
+        return demux ? demux->SeekToTime(demux->GopPosition(), demux->FrameIndex()) : E_UNEXPECTED;
+    });
 }
 
 bool CVOKTDlg::ResetRendererAVC(int renderer)
 {
-    StopOpenSettleTimer();
-    CAVCPlayerGraph* g = m_pAVCGraph;
-    g->m_forceAspect = m_Settings.FdarForce != 0;
-    g->m_forcedAspect = m_Settings.FdarMode;
-    const int64_t frame = g->ShownFrame();
-    HRESULT hr = g->ChangeRenderer(renderer);
-    if (SUCCEEDED(hr)) {
-        HandAVCDisplaySettings();
-        hr = g->CueFrame(frame);
-    }
-    EndRendererReset(hr, frame);
+    m_pAVCGraph->m_forceAspect = m_Settings.FdarForce != 0;
+    m_pAVCGraph->m_forcedAspect = m_Settings.FdarMode;
+    ChangeRendererAndCue(m_pAVCGraph, renderer, &CVOKTDlg::HandAVCDisplaySettings);
     return true;
 }

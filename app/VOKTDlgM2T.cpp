@@ -62,10 +62,7 @@ HRESULT CVOKTDlg::CreateM2TGraph(bool video, bool audio, bool aux, bool is720)
     const AppSettings& s = m_Settings;
     auto* g = new CM2TPlayerGraph;
     m_pM2TGraph = g;
-    g->m_hwndVideo = m_videoWnd;
-    g->m_hwndMeta = m_metaWnd;
-    g->m_hwndOwner = m_videoWnd->parentWidget();
-    g->SetNotifyWindow(this, WM_GRAPHNOTIFY_M2T);
+    GivePlayerWindows(g, WM_GRAPHNOTIFY_M2T);
     g->m_hasVideo = video;
     g->m_hasAudio = audio;
     g->m_hasMeta = aux;
@@ -73,8 +70,6 @@ HRESULT CVOKTDlg::CreateM2TGraph(bool video, bool audio, bool aux, bool is720)
     PassM2TDisplaySettings();
     g->m_forceAspect = s.FdarForce != 0;
     g->m_forcedAspect = s.FdarMode;
-    g->SetMetaSource(s.MsHDV);
-    g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
     return g->Build(s.Mpeg2.name, m_openPath, s.Renderer, s.Mpeg2.clsid, m_metaPanelWidth, m_metaPanelHeight);
 }
 
@@ -86,6 +81,7 @@ void CVOKTDlg::PassM2TDisplaySettings()
     g->m_dropNotation = m_Settings.DropNotn;
     g->m_frameNumberFlag = m_Settings.FPFrame != 0;
     g->PassDisplaySettings();
+    HandMetaSettings(g, m_Settings.MsHDV);
 }
 
 void CVOKTDlg::DeleteM2TGraph()
@@ -172,42 +168,16 @@ void CVOKTDlg::StepM2T(bool gop, bool forward)
 
 void CVOKTDlg::RecueM2T()
 {
-    CM2TPlayerGraph* g = m_pM2TGraph;
-    StopOpenSettleTimer();
-    const int state = g->State();
-    PassM2TDisplaySettings();
-    const AppSettings& s = m_Settings;
-    g->SetMetaSource(s.MsHDV);
-    g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
-    if (state == State_Running) return;
-    const HRESULT hr = g->Recue();
-    if (FAILED(hr)) {
-        const QString text = g->ErrorText();
-        CloseFile();
-        ShowHResultBox(hr, this, QStringLiteral("Recue failure"), text);
-        return;
-    }
-    ShowPausedState();
-    StopPositionTimer();
-    UpdateSliderPosition();
+    RecuePlayer(m_pM2TGraph->State(), &CVOKTDlg::PassM2TDisplaySettings, [this] { return m_pM2TGraph->Recue(); });
 }
 
 bool CVOKTDlg::ResetRendererM2T(int renderer)
 {
-    CM2TPlayerGraph* g = m_pM2TGraph;
-    StopOpenSettleTimer();
-    g->m_forceAspect = m_Settings.FdarForce != 0;
-    g->m_forcedAspect = m_Settings.FdarMode;
-    const int64_t frame = g->ShownFrame();
-    HRESULT hr = g->ChangeRenderer(renderer);
+    m_pM2TGraph->m_forceAspect = m_Settings.FdarForce != 0;
+    m_pM2TGraph->m_forcedAspect = m_Settings.FdarMode;
+    HRESULT changed = S_OK;
     // S_FALSE: the decoder cannot feed the kind asked for and the previous one is back.
-    const bool answer = hr != S_FALSE;
-    if (SUCCEEDED(hr)) {
-        PassM2TDisplaySettings();
-        const AppSettings& s = m_Settings;
-        g->SetMetaSource(s.MsHDV);
-        g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
-        hr = g->CueFrame(frame);
-    }
-    return EndRendererReset(hr, frame) ? answer : true;
+    return ChangeRendererAndCue(m_pM2TGraph, renderer, &CVOKTDlg::PassM2TDisplaySettings, &changed)
+               ? changed != S_FALSE
+               : true;
 }

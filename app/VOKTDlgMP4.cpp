@@ -114,6 +114,7 @@ void CVOKTDlg::PassMP4DisplaySettings()
     g->SetGPSUnits(s.GPSFormat != 0, s.GPSImp != 0);
     g->SetPanelLayout(s.DMode);
     g->SetForcedAspect(s.FdarForce != 0, s.FdarMode);
+    HandMetaSettings(g, s.MsMP4);
 }
 
 HRESULT CVOKTDlg::CreateMP4Graph(int32_t* missing)
@@ -121,13 +122,8 @@ HRESULT CVOKTDlg::CreateMP4Graph(int32_t* missing)
     const AppSettings& s = m_Settings;
     auto* g = new CMP4PlayerGraph;
     m_pMP4Graph = g;
-    g->m_hwndVideo = m_videoWnd;
-    g->m_hwndMeta = m_metaWnd;
-    g->m_hwndOwner = m_videoWnd->parentWidget();
-    g->SetNotifyWindow(this, WM_GRAPHNOTIFY_MP4);
+    GivePlayerWindows(g, WM_GRAPHNOTIFY_MP4);
     PassMP4DisplaySettings();
-    g->SetMetaSource(s.MsMP4);
-    g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
     return g->Build(m_openPath, s.Renderer, Choice(s.Mpeg2), Choice(s.AvcV), Choice(s.Mpeg4V), Choice(s.AacA),
                     Choice(s.Ac3A), m_metaPanelHeight, missing);
 }
@@ -255,25 +251,11 @@ void CVOKTDlg::JumpTimeMP4(int64_t seconds)
 
 void CVOKTDlg::RecueMP4()
 {
-    CMP4PlayerGraph* g = m_pMP4Graph;
     StopOpenSettleTimer();
     const int state = MP4GraphState();
     PassMP4DisplaySettings();
-    const AppSettings& s = m_Settings;
-    g->SetMetaSource(s.MsMP4);
-    g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
-    if (state != State_Running) {
-        const HRESULT hr = g->Pause();
-        if (FAILED(hr)) {
-            const QString text = g->ErrorText();
-            CloseFile();
-            ShowHResultBox(hr, this, QStringLiteral("Recue failure"), text);
-            return;
-        }
-    }
-    ShowPausedState();
-    StopPositionTimer();
-    UpdateSliderPosition();
+    // A pause draws the frame again with the new settings.
+    EndRecue(state != State_Running ? m_pMP4Graph->Pause() : S_OK);
 }
 
 bool CVOKTDlg::ResetRendererMP4(int renderer)
@@ -286,8 +268,6 @@ bool CVOKTDlg::ResetRendererMP4(int renderer)
     HRESULT hr = g->ChangeRenderer(renderer);
     if (SUCCEEDED(hr)) {
         PassMP4DisplaySettings();
-        g->SetMetaSource(s.MsMP4);
-        g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
         hr = g->Pause();
         if (SUCCEEDED(hr)) hr = g->StepFrames(0);
         if (SUCCEEDED(hr)) hr = state == State_Running ? g->Pause() : g->AlignToFrame();

@@ -251,15 +251,11 @@ HRESULT CVOKTDlg::CreateDVGraph()
     m_metaPanelHeight = s.DvDecoderRes == 1 ? 50 : 100;
     auto* g = new CDVPlayerGraph;
     m_pDVGraph = g;
-    g->m_hwndVideo = m_videoWnd;
-    g->m_hwndMeta = m_metaWnd;
-    g->m_hwndOwner = m_videoWnd->parentWidget();
-    g->SetNotifyWindow(this, WM_GRAPHNOTIFY_DV);
+    GivePlayerWindows(g, WM_GRAPHNOTIFY_DV);
     g->SetForcedAspect(s.FdarForce != 0, s.FdarMode);
     const int source = m_fileType == DVFT_DV_MOV ? s.MsDVMOV : s.MsDVAVI;
-    g->SetMetaSource(source);
+    HandMetaSettings(g, source);
     m_DVFile.m_dateSource = source;
-    g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
     return g->Build(m_openPath, 0, m_fileType, s.Renderer, s.DvDecoderRes, s.DateFormat, s.CentThresh, s.DropNotn,
                     s.FPFrame != 0, m_metaPanelWidth, m_metaPanelHeight);
 }

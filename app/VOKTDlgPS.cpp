@@ -65,6 +65,7 @@ void CVOKTDlg::PassPSDisplaySettings()
     g->m_fpFrame = s.FPFrame != 0;
     g->m_displayMode = s.DMode;
     g->PassDisplaySettings();
+    HandMetaSettings(g, s.MsM2PS);
 }
 
 HRESULT CVOKTDlg::CreatePSGraph(int32_t* reason)
@@ -72,16 +73,11 @@ HRESULT CVOKTDlg::CreatePSGraph(int32_t* reason)
     const AppSettings& s = m_Settings;
     auto* g = new CPSPlayerGraph;
     m_pPSGraph = g;
-    g->m_hwndVideo = m_videoWnd;
-    g->m_hwndMeta = m_metaWnd;
-    g->m_hwndOwner = m_videoWnd->parentWidget();
-    g->SetNotifyWindow(this, WM_GRAPHNOTIFY_PS);
+    GivePlayerWindows(g, WM_GRAPHNOTIFY_PS);
     g->m_buildVideo = g->m_buildAudio = g->m_buildMeta = true;
     PassPSDisplaySettings();
     g->m_forceAspect = s.FdarForce != 0;
     g->m_forcedAspect = s.FdarMode;
-    g->SetMetaSource(s.MsM2PS);
-    g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
     return g->Build(s.Mpeg2.name, m_openPath, s.Renderer, s.Mpeg2.clsid, s.Ac3A.clsid, s.Ac3A.name, m_metaPanelWidth,
                     m_metaPanelHeight, reason);
 }
@@ -227,44 +223,17 @@ void CVOKTDlg::StepPS(bool gop, bool forward, int64_t seconds)
 
 void CVOKTDlg::RecuePS()
 {
-    CPSPlayerGraph* g = m_pPSGraph;
-    StopOpenSettleTimer();
-    int state = PSGraphState();
-    if (state < 0) state = State_Paused;
-    PassPSDisplaySettings();
-    g->SetMetaSource(m_Settings.MsM2PS);
-    const AppSettings& s = m_Settings;
-    g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
-    if (state == State_Running) return;
-    // The paused frame is drawn again with the new settings.
-    PSDemultiplexor* demux = g->Demultiplexer();
-    const HRESULT hr = demux ? demux->SeekToPosition(demux->StartPosition(), demux->FrameIndex()) : E_UNEXPECTED;
-    if (FAILED(hr)) {
-        const QString text = g->ErrorText();
-        CloseFile();
-        ShowHResultBox(hr, this, QStringLiteral("Recue failure"), text);
-        return;
-    }
-    ShowPausedState();
-    StopPositionTimer();
-    UpdateSliderPosition();
+    // The paused frame is drawn again from where its reading started.
+    RecuePlayer(PSGraphState(), &CVOKTDlg::PassPSDisplaySettings, [this] {
+        PSDemultiplexor* demux = m_pPSGraph->Demultiplexer();
+        return demux ? demux->SeekToPosition(demux->StartPosition(), demux->FrameIndex()) : E_UNEXPECTED;
+    });
 }
 
 bool CVOKTDlg::ResetRendererPS(int renderer)
 {
-    CPSPlayerGraph* g = m_pPSGraph;
-    StopOpenSettleTimer();
-    g->m_forceAspect = m_Settings.FdarForce != 0;
-    g->m_forcedAspect = m_Settings.FdarMode;
-    const int64_t frame = g->ShownFrame();
-    HRESULT hr = g->ChangeRenderer(renderer);
-    if (SUCCEEDED(hr)) {
-        PassPSDisplaySettings();
-        g->SetMetaSource(m_Settings.MsM2PS);
-        const AppSettings& s = m_Settings;
-        g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
-        hr = g->CueFrame(frame);
-    }
-    EndRendererReset(hr, frame);
+    m_pPSGraph->m_forceAspect = m_Settings.FdarForce != 0;
+    m_pPSGraph->m_forcedAspect = m_Settings.FdarMode;
+    ChangeRendererAndCue(m_pPSGraph, renderer, &CVOKTDlg::PassPSDisplaySettings);
     return true;
 }

@@ -206,6 +206,55 @@ bool CVOKTDlg::EndRendererReset(HRESULT hr, int64_t position)
     return true;
 }
 
+bool CVOKTDlg::ChangeRendererAndCue(CPlayerGraph* g, int renderer, void (CVOKTDlg::*hand)(), HRESULT* changeResult)
+{
+    StopOpenSettleTimer();
+    const int64_t frame = g->ShownFrame();
+    HRESULT hr = g->ChangeRenderer(renderer);
+    if (changeResult) *changeResult = hr;
+    if (SUCCEEDED(hr)) {
+        (this->*hand)();
+        hr = g->CueFrame(frame);
+    }
+    return EndRendererReset(hr, frame);
+}
+
+void CVOKTDlg::RecuePlayer(int state, void (CVOKTDlg::*hand)(), const std::function<HRESULT()>& redraw)
+{
+    StopOpenSettleTimer();
+    (this->*hand)();
+    if (state == State_Running) return;
+    EndRecue(redraw());
+}
+
+void CVOKTDlg::EndRecue(HRESULT hr)
+{
+    if (FAILED(hr)) {
+        const QString text = Player()->ErrorText();
+        CloseFile();
+        ShowHResultBox(hr, this, QStringLiteral("Recue failure"), text);
+        return;
+    }
+    ShowPausedState();
+    StopPositionTimer();
+    UpdateSliderPosition();
+}
+
+void CVOKTDlg::GivePlayerWindows(CPlayerGraph* g, UINT notifyMessage)
+{
+    g->m_hwndVideo = m_videoWnd;
+    g->m_hwndMeta = m_metaWnd;
+    g->m_hwndOwner = m_videoWnd->parentWidget();
+    g->SetNotifyWindow(this, notifyMessage);
+}
+
+void CVOKTDlg::HandMetaSettings(CPlayerGraph* g, int32_t source)
+{
+    const AppSettings& s = m_Settings;
+    g->SetMetaSource(source);
+    g->SetTimeShift(s.MsTAdj != 0, s.MsTAdjYe, s.MsTAdjMo, s.MsTAdjDa, s.MsTAdjHo, s.MsTAdjMi, s.MsTAdjSe);
+}
+
 void CVOKTDlg::DeleteDVGraph()
 {
     delete m_pDVGraph;

@@ -310,18 +310,8 @@ HRESULT CAVCPlayerGraph::BuildAudio(const GUID& ac3Decoder, const QString& ac3Na
 
 HRESULT CAVCPlayerGraph::ConnectMetaRenderer()
 {
-    ComPtr<IBaseFilter> csc;
-    HRESULT hr = CoCreateInstance(CLSID_Colour, csc);
-    if (FAILED(hr) || !csc) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Color Space Converter"));
-    hr = m_graph->AddFilter(csc.Get(), QStringLiteral("Color Space Converter"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Color Space Converter"));
-    ComPtr<IPin> cscIn;
-    hr = FindUnconnectedPin(csc.Get(), PINDIR_INPUT, &cscIn);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get Color Space Converter input"));
-    hr = ConnectFilters(m_graph.Get(), m_overlayFilter.Get(), m_metaRenderer.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect meta to renderer"));
-    if (!IsPinConnected(cscIn.Get())) m_graph->RemoveFilter(csc.Get());
-    return S_OK;
+    return ConnectPanelRenderer(m_graph.Get(), m_overlayFilter.Get(), m_metaRenderer.Get(),
+                                QStringLiteral("Could not connect meta to renderer"));
 }
 
 HRESULT CAVCPlayerGraph::BuildMeta(int32_t panelWidth, int32_t panelHeight)
@@ -656,22 +646,7 @@ HRESULT CAVCPlayerGraph::SetVideoPosition(RECT* destination, const RECT& source)
         const RECT window{0, 0, destination->right - destination->left, destination->bottom - destination->top};
         dst = LetterboxRect(w, h, window);
     }
-    HRESULT hr = S_OK;
-    if (m_pDisplay) {
-        hr = m_pDisplay->SetVideoPosition(nullptr, &dst);
-    } else if (m_pWc9) {
-        hr = m_pWc9->SetVideoPosition(&source, &dst);
-    } else if (m_pWc7) {
-        hr = m_pWc7->SetVideoPosition(&source, &dst);
-    } else if (m_pVideoWindow) {
-        hr = m_pVideoWindow->SetWindowPosition(dst.left, dst.top, dst.right - dst.left, dst.bottom - dst.top);
-        long visible = OAFALSE;
-        m_pVideoWindow->get_Visible(&visible);
-        if (visible == OAFALSE) {
-            if (auto* w = qobject_cast<QWidget*>(m_hwndVideo)) w->hide();
-            m_pVideoWindow->put_Visible(OATRUE);
-        }
-    }
+    const HRESULT hr = PlaceVideoRenderer(*this, source, dst);
     *destination = dst;
     m_videoRect = *destination;
     m_sourceRect = source;

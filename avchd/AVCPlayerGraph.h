@@ -35,9 +35,9 @@ public:
     int32_t m_barRange = 2000;
 
     // The recording-date source (a MetaSourceKind) and the shift of every date shown.
-    void SetMetaSource(int32_t kind);
+    void SetMetaSource(int32_t kind) override;
     void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
-                      int32_t seconds);
+                      int32_t seconds) override;
     // Hands the display settings above to the overlay and lays its panel out again.
     void PassDisplaySettings();
 
@@ -83,7 +83,7 @@ public:
     HRESULT GetCurrentImage(BITMAPINFOHEADER* header, BYTE** image);
     HRESULT ReconnectRenderer() override;
     // S_FALSE when the decoder cannot feed the new kind and the previous one was put back.
-    HRESULT ChangeRenderer(int32_t kind);
+    HRESULT ChangeRenderer(int32_t kind) override;
 
     // ---- read by the main window and tests
     LONGLONG Duration() const { return m_duration; }

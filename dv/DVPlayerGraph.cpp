@@ -417,18 +417,9 @@ HRESULT CDVPlayerGraph::Build(const QString& fileName, uint64_t deviceId, DVFile
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not initialise Meta renderer"));
     TurnOffDeinterlacing(m_metaRenderer.Get(), rendererKind);
 
-    ComPtr<IBaseFilter> csc;
-    hr = CoCreateInstance(CLSID_Colour, csc);
-    if (FAILED(hr) || !csc)
-        return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Color Space Converter"));
-    hr = m_graph->AddFilter(csc.Get(), QStringLiteral("Color Space Converter"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Color Space Converter"));
-    ComPtr<IPin> cscIn;
-    hr = FindUnconnectedPin(csc.Get(), PINDIR_INPUT, &cscIn);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get Color Space Converter input"));
-    hr = ConnectFilters(m_graph.Get(), m_metaHold.Get(), m_metaRenderer.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect Meta filter to renderer"));
-    if (!IsPinConnected(cscIn.Get())) m_graph->RemoveFilter(csc.Get());
+    hr = ConnectPanelRenderer(m_graph.Get(), m_metaHold.Get(), m_metaRenderer.Get(),
+                              QStringLiteral("Could not connect Meta filter to renderer"));
+    if (FAILED(hr)) return hr;
 
     if (IsWindowed(rendererKind) && FAILED(hr = ConfigureWindowed(m_metaRenderer.Get(), false))) return hr;
 
@@ -706,19 +697,7 @@ HRESULT CDVPlayerGraph::SetVideoPosition(const RECT& native, RECT* window)
         }
         FitRect(nw, nh, displayW, window, &dst);
     }
-    HRESULT hr = S_OK;
-    if (m_pDisplay) hr = m_pDisplay->SetVideoPosition(nullptr, &dst);
-    else if (m_pWc9) hr = m_pWc9->SetVideoPosition(&native, &dst);
-    else if (m_pWc7) hr = m_pWc7->SetVideoPosition(&native, &dst);
-    else if (m_pVideoWindow) {
-        hr = m_pVideoWindow->SetWindowPosition(dst.left, dst.top, dst.right - dst.left, dst.bottom - dst.top);
-        long visible = OAFALSE;
-        m_pVideoWindow->get_Visible(&visible);
-        if (visible == OAFALSE) {
-            if (auto* w = qobject_cast<QWidget*>(m_hwndVideo)) w->hide();
-            m_pVideoWindow->put_Visible(OATRUE);
-        }
-    }
+    const HRESULT hr = PlaceVideoRenderer(*this, native, dst);
     m_videoRect = *window;
     m_nativeRect = native;
     return hr;

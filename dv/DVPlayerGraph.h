@@ -25,9 +25,9 @@ public:
         m_forceAspect = on;
         m_forcedAspect = aspect;
     }
-    void SetMetaSource(int32_t kind);
+    void SetMetaSource(int32_t kind) override;
     void SetTimeShift(bool enabled, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
-                      int32_t seconds);
+                      int32_t seconds) override;
 
     // Builds the graph. A null or empty file name means the DV device with the external-device id.
     HRESULT Build(const QString& fileName, uint64_t deviceId, DVFileType fileType, int32_t rendererKind,

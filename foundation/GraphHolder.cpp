@@ -338,6 +338,22 @@ bool DrainPlayerGraphEvents(IMediaEventEx* events, IPin* rendererPin, long* code
     return result;
 }
 
+HRESULT PlaceVideoRenderer(CGraphHolder& holder, const RECT& source, const RECT& dst)
+{
+    if (holder.m_pDisplay) return holder.m_pDisplay->SetVideoPosition(nullptr, &dst);
+    if (holder.m_pWc9) return holder.m_pWc9->SetVideoPosition(&source, &dst);
+    if (holder.m_pWc7) return holder.m_pWc7->SetVideoPosition(&source, &dst);
+    if (!holder.m_pVideoWindow) return S_OK;
+    const HRESULT hr = holder.m_pVideoWindow->SetWindowPosition(dst.left, dst.top, dst.right - dst.left, dst.bottom - dst.top);
+    long visible = OAFALSE;
+    holder.m_pVideoWindow->get_Visible(&visible);
+    if (visible == OAFALSE) {
+        if (auto* w = qobject_cast<QWidget*>(holder.m_hwndVideo)) w->hide();
+        holder.m_pVideoWindow->put_Visible(OATRUE);
+    }
+    return hr;
+}
+
 HRESULT PlaceMetaRenderer(CGraphHolder& holder, int32_t offset, const RECT& panel, RECT* window)
 {
     if (!window) return E_POINTER;

@@ -70,6 +70,9 @@ void GiveBackRendererWindow(IVideoWindow* videoWindow, HWND host);
 HRESULT SetRendererAspectMode(CGraphHolder& holder, IBaseFilter* renderer, int kind, bool primary, DWORD mode);
 // Turns deinterlacing off on a mixing renderer (the metadata panel is no video).
 void TurnOffDeinterlacing(IBaseFilter* renderer, int kind);
+// Places the renderer of window 1: the source part of the picture into dst; a windowed renderer's window
+// takes dst and is made visible, its host window hidden.
+HRESULT PlaceVideoRenderer(CGraphHolder& holder, const RECT& source, const RECT& dst);
 // Places the renderer of window 2 in the window rectangle for a panel picture of the panel rectangle; a
 // windowed renderer keeps the panel's shape, centred, moved down by the offset, and is made visible.
 HRESULT PlaceMetaRenderer(CGraphHolder& holder, int32_t offset, const RECT& panel, RECT* window);

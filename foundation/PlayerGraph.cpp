@@ -2,7 +2,9 @@
 
 #include "foundation/CodecUtils.h"
 #include "foundation/PinHelpers.h"
+#include "platform/codecs/CodecIds.h"
 #include "platform/codecs/VideoDecoderFilter.h"
+#include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
 
 int64_t CPlayerGraph::ShownFrame()
@@ -116,5 +118,22 @@ HRESULT CPlayerGraph::RenewOwnDecoder(IGraphBuilder* graph, REFCLSID clsid, cons
     hr = FindUnconnectedPin(decoder->Get(), PINDIR_OUTPUT, decoderOutput);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reconnect intel - 2"));
     *upstream = *decoderOutput;
+    return S_OK;
+}
+
+HRESULT CPlayerGraph::ConnectPanelRenderer(IGraphBuilder* graph, IBaseFilter* panelFilter, IBaseFilter* renderer,
+                                           const QString& connectText)
+{
+    ComPtr<IBaseFilter> csc;
+    HRESULT hr = CoCreateInstance(CLSID_Colour, csc);
+    if (FAILED(hr) || !csc) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Color Space Converter"));
+    hr = graph->AddFilter(csc.Get(), QStringLiteral("Color Space Converter"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Color Space Converter"));
+    ComPtr<IPin> cscIn;
+    hr = FindUnconnectedPin(csc.Get(), PINDIR_INPUT, &cscIn);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get Color Space Converter input"));
+    hr = ConnectFilters(graph, panelFilter, renderer);
+    if (FAILED(hr)) return Fail(hr, connectText);
+    if (!IsPinConnected(cscIn.Get())) graph->RemoveFilter(csc.Get());
     return S_OK;
 }

@@ -34,11 +34,21 @@ public:
     // After the end of the stream: paused on the last frame, ready to play again.
     virtual HRESULT PauseAtEnd() = 0;
 
+    // ---- settings the window hands in
+    // Which of the family's metadata kinds the panel shows.
+    virtual void SetMetaSource(int32_t kind) = 0;
+    // The recording times shown are shifted by these amounts while on.
+    virtual void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
+                              int32_t seconds) = 0;
+
     // ---- events and renderers
     // Drains the pending events; true when one of them matters to the window (code and parameter out).
     virtual bool GetGraphEvent(long* code, LONG_PTR* param) = 0;
     // Takes the video renderer out and puts a new one of the same kind in its place.
     virtual HRESULT ReconnectRenderer() = 0;
+    // A renderer of another kind in place of the present one; S_FALSE: the decoder cannot feed that kind and
+    // the previous kind is back. E_NOTIMPL where the window rebuilds the player instead.
+    virtual HRESULT ChangeRenderer(int32_t /*kind*/) { return E_NOTIMPL; }
     // After a display change: a new renderer, and the picture that was on screen shown again, paused.
     // *position is where the window's slider goes (-1: leave it).
     virtual HRESULT ReconnectAndShowAgain(int64_t* position);
@@ -69,6 +79,11 @@ protected:
     // The graph's events go to the notify window; a display change is left to the window, which rebuilds
     // the renderer itself.
     HRESULT SendEventsToWindow(IMediaEventEx* events);
+
+    // The panel picture's filter into the panel renderer, through a colour space converter where the
+    // renderer wants one (else the converter leaves the graph again); connectText names a failed connection.
+    HRESULT ConnectPanelRenderer(IGraphBuilder* graph, IBaseFilter* panelFilter, IBaseFilter* renderer,
+                                 const QString& connectText);
 
     // ---- renderer swap steps; each failure is named in ErrorText()
     // The metadata renderer connects again, so that it takes up the new display.

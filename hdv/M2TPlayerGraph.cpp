@@ -143,80 +143,30 @@ void CM2TPlayerGraph::ResolveMetaSource()
 
 HRESULT CM2TPlayerGraph::CreateRenderer(ComPtr<IBaseFilter>* renderer, int32_t kind)
 {
-    if (!renderer) return E_POINTER;
-    CLSID clsid = CLSID_VideoMixingRenderer9;
-    QString name = QStringLiteral("Video Mixing Renderer 9");
-    if (IsVmr7(kind)) {
-        clsid = CLSID_VideoMixingRenderer;
-        name = QStringLiteral("Video Mixing Renderer 7");
-    } else if (kind == 5) {
-        clsid = CLSID_EnhancedVideoRenderer;
-        name = QStringLiteral("EVR");
-    }
-    ComPtr<IBaseFilter> f;
-    HRESULT hr = CoCreateInstance(clsid, f);
-    if (FAILED(hr)) return hr;
-    if (!f) return E_FAIL;
-    hr = m_graph->AddFilter(f.Get(), name);
-    if (FAILED(hr)) return hr;
-    *renderer = f;
-    return S_OK;
+    return CreateRendererOfKind(m_graph.Get(), kind, renderer);
 }
 
 HRESULT CM2TPlayerGraph::ConfigureRenderer(IBaseFilter* renderer, bool primary, int32_t kind)
 {
     if (!renderer) return E_POINTER;
-    const HWND window = primary ? m_hwndVideo : m_hwndMeta;
     // A run starts on pictures decoded while paused, not on a decoder that the paused picture held back.
     auto* readied = primary ? dynamic_cast<vokt::render::CVideoRendererBase*>(renderer) : nullptr;
     if (readied) readied->SetReadyWhilePaused(true);
-    switch (kind) {
-    case 1: return ConfigureVmr7Windowless(renderer, window, primary ? &m_pWc7 : &m_pMetaWc7);
-    case 2: return ConfigureVmr9Windowless(renderer, window, primary ? &m_pWc9 : &m_pMetaWc9);
-    case 3: return ConfigureVMR7Windowed(renderer);
-    case 4: return ConfigureVmr9(renderer);
-    case 5: return ConfigureEvrWindowless(window, renderer, primary ? &m_pDisplay : &m_pMetaDisplay);
-    default: return S_OK;
-    }
+    // No renderer kind yet: nothing to set up.
+    if (kind < 1 || kind > 5) return S_OK;
+    return ConfigureRendererOfKind(*this, renderer, kind, primary);
 }
 
 HRESULT CM2TPlayerGraph::ConfigureWindowed(IBaseFilter* renderer, bool primary)
 {
-    const QString pre = primary ? QString() : QStringLiteral("meta ");
-    auto vw = ComPtr<IBaseFilter>(renderer).As<IVideoWindow>();
-    if (!vw) return Fail(E_NOINTERFACE, QStringLiteral("Could not get %1IVideoWindow").arg(pre));
-    vw->put_Visible(OAFALSE);
-    vw->put_AutoShow(OAFALSE);
-    HRESULT hr = vw->put_Owner(m_notifyWindow);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set %1IVideoWindow owner").arg(pre));
-    hr = vw->put_WindowStyle(WS_CHILD | WS_CLIPSIBLINGS);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set %1IVideoWindow style").arg(pre));
-    long w = 0, h = 0;
-    if (auto* widget = qobject_cast<QWidget*>(m_notifyWindow)) {
-        w = widget->width();
-        h = widget->height();
-    }
-    vw->SetWindowPosition(0, 0, w, h);
-    auto bv = ComPtr<IBaseFilter>(renderer).As<IBasicVideo>();
-    if (!bv) return Fail(E_NOINTERFACE, QStringLiteral("Could not get %1IBasicVideo").arg(pre));
-    (primary ? m_pVideoWindow : m_pMetaVideoWindow) = vw;
-    (primary ? m_pBasicVideo : m_pMetaBasicVideo) = bv;
-    return S_OK;
+    QString error;
+    const HRESULT hr = SetUpWindowedRenderer(*this, renderer, primary, m_notifyWindow, &error);
+    return FAILED(hr) ? Fail(hr, error) : hr;
 }
 
 HRESULT CM2TPlayerGraph::SetAspectMode(IBaseFilter* renderer, bool primary, DWORD mode)
 {
-    ComPtr<IBaseFilter> r(renderer);
-    if (m_rendererKind == 5) {
-        IMFVideoDisplayControl* d = primary ? m_pDisplay.Get() : m_pMetaDisplay.Get();
-        return d ? d->SetAspectRatioMode(mode) : E_FAIL;
-    }
-    if (IsVmr7(m_rendererKind)) {
-        auto a = r.As<IVMRAspectRatioControl>();
-        return a ? a->SetAspectRatioMode(mode) : E_NOINTERFACE;
-    }
-    auto a = r.As<IVMRAspectRatioControl9>();
-    return a ? a->SetAspectRatioMode(mode) : E_NOINTERFACE;
+    return SetRendererAspectMode(*this, renderer, m_rendererKind, primary, mode);
 }
 
 void CM2TPlayerGraph::ReleaseWindowOne(bool withDisplay)
@@ -374,23 +324,10 @@ HRESULT CM2TPlayerGraph::Build(const QString& decoderName, const QString& path, 
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Meta renderer"));
         hr = ConfigureRenderer(m_metaRenderer.Get(), false, m_rendererKind);
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not initialise Meta renderer"));
-        if (IsVmr7(rendererKind)) {
-            if (auto d = m_metaRenderer.As<IVMRDeinterlaceControl>()) d->SetDeinterlaceMode(0xFFFFFFFF, &GUID_NULL);
-        } else if (rendererKind == 2 || rendererKind == 4) {
-            if (auto d = m_metaRenderer.As<IVMRDeinterlaceControl9>()) d->SetDeinterlaceMode(0xFFFFFFFF, &GUID_NULL);
-        }
-        ComPtr<IBaseFilter> csc;
-        hr = CoCreateInstance(CLSID_Colour, csc);
-        if (FAILED(hr) || !csc)
-            return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Color Space Converter"));
-        hr = m_graph->AddFilter(csc.Get(), QStringLiteral("Color Space Converter"));
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Color Space Converter"));
-        ComPtr<IPin> cscOut;
-        hr = FindUnconnectedPin(csc.Get(), PINDIR_OUTPUT, &cscOut);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get Color Space Converter input"));
-        hr = ConnectFilters(m_graph.Get(), m_overlayFilter.Get(), m_metaRenderer.Get());
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect meta to renderer"));
-        if (!IsPinConnected(cscOut.Get())) m_graph->RemoveFilter(csc.Get());
+        TurnOffDeinterlacing(m_metaRenderer.Get(), rendererKind);
+        hr = ConnectPanelRenderer(m_graph.Get(), m_overlayFilter.Get(), m_metaRenderer.Get(),
+                                  QStringLiteral("Could not connect meta to renderer"));
+        if (FAILED(hr)) return hr;
         if (IsWindowed(m_rendererKind) && FAILED(hr = ConfigureWindowed(m_metaRenderer.Get(), false))) return hr;
     }
 
@@ -741,22 +678,10 @@ HRESULT CM2TPlayerGraph::ChangeRenderer(int32_t kind)
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not re-add Meta renderer"));
     hr = ConfigureRenderer(m_metaRenderer.Get(), false, kind);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not initialise Meta renderer"));
-    if (IsVmr7(kind)) {
-        if (auto d = m_metaRenderer.As<IVMRDeinterlaceControl>()) d->SetDeinterlaceMode(0xFFFFFFFF, &GUID_NULL);
-    } else if (kind == 2 || kind == 4) {
-        if (auto d = m_metaRenderer.As<IVMRDeinterlaceControl9>()) d->SetDeinterlaceMode(0xFFFFFFFF, &GUID_NULL);
-    }
-    ComPtr<IBaseFilter> csc;
-    hr = CoCreateInstance(CLSID_Colour, csc);
-    if (FAILED(hr) || !csc) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Color Space Converter"));
-    hr = m_graph->AddFilter(csc.Get(), QStringLiteral("Color Space Converter"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Color Space Converter"));
-    ComPtr<IPin> cscOut;
-    hr = FindUnconnectedPin(csc.Get(), PINDIR_OUTPUT, &cscOut);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get Color Space Converter input"));
-    hr = ConnectFilters(m_graph.Get(), m_overlayFilter.Get(), m_metaRenderer.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect meta to renderer"));
-    if (!IsPinConnected(cscOut.Get())) m_graph->RemoveFilter(csc.Get());
+    TurnOffDeinterlacing(m_metaRenderer.Get(), kind);
+    hr = ConnectPanelRenderer(m_graph.Get(), m_overlayFilter.Get(), m_metaRenderer.Get(),
+                              QStringLiteral("Could not connect meta to renderer"));
+    if (FAILED(hr)) return hr;
     if (IsWindowed(kind) && FAILED(hr = ConfigureWindowed(m_metaRenderer.Get(), false))) return hr;
     return SetAspectMode(m_metaRenderer.Get(), false, 1);
 }
@@ -793,19 +718,7 @@ HRESULT CM2TPlayerGraph::SetVideoPosition(RECT* destination, const RECT& source)
         }
         Letterbox(*destination, sw, sh, display, &dst);
     }
-    HRESULT hr = S_OK;
-    if (m_pDisplay) hr = m_pDisplay->SetVideoPosition(nullptr, &dst);
-    else if (m_pWc9) hr = m_pWc9->SetVideoPosition(&source, &dst);
-    else if (m_pWc7) hr = m_pWc7->SetVideoPosition(&source, &dst);
-    else if (m_pVideoWindow) {
-        hr = m_pVideoWindow->SetWindowPosition(dst.left, dst.top, dst.right - dst.left, dst.bottom - dst.top);
-        long visible = OAFALSE;
-        m_pVideoWindow->get_Visible(&visible);
-        if (visible == OAFALSE) {
-            if (auto* w = qobject_cast<QWidget*>(m_hwndVideo)) w->hide();
-            m_pVideoWindow->put_Visible(OATRUE);
-        }
-    }
+    const HRESULT hr = PlaceVideoRenderer(*this, source, dst);
     m_videoRect = *destination;
     m_sourceRect = source;
     return hr;
@@ -814,35 +727,7 @@ HRESULT CM2TPlayerGraph::SetVideoPosition(RECT* destination, const RECT& source)
 HRESULT CM2TPlayerGraph::SetMetaPosition(int32_t offset, const RECT& panel, RECT* destination)
 {
     if (!destination) return E_POINTER;
-    HRESULT hr = S_OK;
-    if (m_pMetaDisplay) hr = m_pMetaDisplay->SetVideoPosition(nullptr, destination);
-    else if (m_pMetaWc9) hr = m_pMetaWc9->SetVideoPosition(&panel, destination);
-    else if (m_pMetaWc7) hr = m_pMetaWc7->SetVideoPosition(&panel, destination);
-    else if (m_pMetaVideoWindow) {
-        const LONG pw = panel.right - panel.left, ph = panel.bottom - panel.top;
-        const LONG W = destination->right - destination->left, H = destination->bottom - destination->top;
-        RECT r = *destination;
-        if (pw > 0 && ph > 0) {
-            const LONG fit = LONG(int64_t(W) * ph / pw);
-            if (fit <= H) {
-                r.top = (H - fit) / 2 + offset;
-                r.bottom = r.top + fit;
-            } else {
-                r.top += offset;
-                r.bottom += offset;
-                const LONG w = LONG(int64_t(r.bottom - r.top) * pw / ph);
-                r.left = (W - w) / 2;
-                r.right = r.left + w;
-            }
-        }
-        hr = m_pMetaVideoWindow->SetWindowPosition(r.left, r.top, r.right - r.left, r.bottom - r.top);
-        long visible = OAFALSE;
-        m_pMetaVideoWindow->get_Visible(&visible);
-        if (visible == OAFALSE) {
-            if (auto* w = qobject_cast<QWidget*>(m_hwndMeta)) w->hide();
-            m_pMetaVideoWindow->put_Visible(OATRUE);
-        }
-    }
+    const HRESULT hr = PlaceMetaRenderer(*this, offset, panel, destination);
     m_metaRect = *destination;
     return hr;
 }

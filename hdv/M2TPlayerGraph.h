@@ -24,9 +24,9 @@ public:
     int32_t m_forcedAspect = 2; // 1 = 4:3, other = 16:9
     bool m_forceAspect = false;
     int32_t m_sliderRange = 2000;
-    void SetMetaSource(int32_t kind);
+    void SetMetaSource(int32_t kind) override;
     void SetTimeShift(bool enable, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
-                      int32_t seconds);
+                      int32_t seconds) override;
     void SetDateFormat(int32_t dateFormat, int32_t centuryThreshold);
     // Writes the display values (date format, threshold, drop-frame notation, frame-number flag) into
     // the overlay when it exists.
@@ -59,7 +59,7 @@ public:
     // ---- renderers and display
     HRESULT ReconnectRenderer() override;
     // S_FALSE when the decoder cannot feed the new kind and the previous one was put back.
-    HRESULT ChangeRenderer(int32_t kind);
+    HRESULT ChangeRenderer(int32_t kind) override;
     HRESULT SetVideoPosition(RECT* destination, const RECT& source);
     HRESULT SetMetaPosition(int32_t offset, const RECT& panel, RECT* destination);
     // The picture on screen: with the enhanced renderer *header is filled and *image holds the bits; with a

@@ -44,9 +44,9 @@ public:
         m_forceAspect = force;
         m_displayAspect = aspect;
     }
-    void SetMetaSource(int32_t kind);
+    void SetMetaSource(int32_t kind) override;
     void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
-                      int32_t seconds);
+                      int32_t seconds) override;
     void SetGPSUnits(bool decimalDegrees, bool imperial);
     void SetPanelLayout(int32_t layout);
 
@@ -90,7 +90,7 @@ public:
     HRESULT ReconnectRenderer() override;
     // The new renderer is cued by a step of no frames, which puts the picture back on the frame grid.
     HRESULT ReconnectAndShowAgain(int64_t *frame) override;
-    HRESULT ChangeRenderer(int32_t kind);
+    HRESULT ChangeRenderer(int32_t kind) override;
 
     // ---- what the main window and tests read
     IGraphBuilder *Graph() const { return m_graph.Get(); }

@@ -151,76 +151,25 @@ void CPSPlayerGraph::PassDisplaySettings()
 
 HRESULT CPSPlayerGraph::CreateRenderer(ComPtr<IBaseFilter>* renderer, int32_t kind)
 {
-    if (!renderer) return E_POINTER;
-    CLSID clsid = CLSID_VideoMixingRenderer9;
-    QString name = QStringLiteral("Video Mixing Renderer 9");
-    if (kind == 1 || kind == 3) {
-        clsid = CLSID_VideoMixingRenderer;
-        name = QStringLiteral("Video Mixing Renderer 7");
-    } else if (kind == 5) {
-        clsid = CLSID_EnhancedVideoRenderer;
-        name = QStringLiteral("EVR");
-    }
-    ComPtr<IBaseFilter> f;
-    HRESULT hr = CoCreateInstance(clsid, f);
-    if (FAILED(hr)) return hr;
-    if (!f) return E_FAIL;
-    hr = m_graph->AddFilter(f.Get(), name);
-    if (FAILED(hr)) return hr;
-    *renderer = f;
-    return S_OK;
+    return CreateRendererOfKind(m_graph.Get(), kind, renderer);
 }
 
 HRESULT CPSPlayerGraph::ConfigureRenderer(IBaseFilter* renderer, bool primary, int32_t kind)
 {
-    const HWND window = primary ? m_hwndVideo : m_hwndMeta;
-    switch (kind) {
-    case 1: return ConfigureVmr7Windowless(renderer, window, primary ? &m_pWc7 : &m_pMetaWc7);
-    case 3: return ConfigureVMR7Windowed(renderer);
-    case 4: return ConfigureVmr9(renderer);
-    case 5: return ConfigureEvrWindowless(window, renderer, primary ? &m_pDisplay : &m_pMetaDisplay);
-    default: return ConfigureVmr9Windowless(renderer, window, primary ? &m_pWc9 : &m_pMetaWc9);
-    }
+    return ConfigureRendererOfKind(*this, renderer, kind, primary);
 }
 
 HRESULT CPSPlayerGraph::ConfigureWindowed(IBaseFilter* renderer, bool primary)
 {
-    const QString pre = primary ? QString() : QStringLiteral("meta ");
-    auto vw = ComPtr<IBaseFilter>(renderer).As<IVideoWindow>();
-    if (!vw) return Fail(E_NOINTERFACE, QStringLiteral("Could not get %1IVideoWindow").arg(pre));
-    vw->put_Visible(OAFALSE);
-    vw->put_AutoShow(OAFALSE);
-    HRESULT hr = vw->put_Owner(m_notifyWindow);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set %1IVideoWindow owner").arg(pre));
-    hr = vw->put_WindowStyle(WS_CHILD | WS_CLIPSIBLINGS);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set %1IVideoWindow style").arg(pre));
-    long w = 0, h = 0;
-    if (auto* widget = qobject_cast<QWidget*>(m_notifyWindow)) {
-        w = widget->width();
-        h = widget->height();
-    }
-    vw->SetWindowPosition(0, 0, w, h);
-    auto bv = ComPtr<IBaseFilter>(renderer).As<IBasicVideo>();
-    if (!bv) return Fail(E_NOINTERFACE, QStringLiteral("Could not get %1IBasicVideo").arg(pre));
-    (primary ? m_pVideoWindow : m_pMetaVideoWindow) = vw;
-    (primary ? m_pBasicVideo : m_pMetaBasicVideo) = bv;
-    return S_OK;
+    QString error;
+    const HRESULT hr = SetUpWindowedRenderer(*this, renderer, primary, m_notifyWindow, &error);
+    return FAILED(hr) ? Fail(hr, error) : hr;
 }
 
 HRESULT CPSPlayerGraph::SetAspectMode(IBaseFilter* renderer, bool primary, DWORD mode)
 {
     if (!renderer) return E_POINTER;
-    ComPtr<IBaseFilter> r(renderer);
-    if (m_rendererKind == 5) {
-        IMFVideoDisplayControl* d = primary ? m_pDisplay.Get() : m_pMetaDisplay.Get();
-        return d ? d->SetAspectRatioMode(mode) : E_FAIL;
-    }
-    if (IsVmr7()) {
-        auto a = r.As<IVMRAspectRatioControl>();
-        return a ? a->SetAspectRatioMode(mode) : E_NOINTERFACE;
-    }
-    auto a = r.As<IVMRAspectRatioControl9>();
-    return a ? a->SetAspectRatioMode(mode) : E_NOINTERFACE;
+    return SetRendererAspectMode(*this, renderer, m_rendererKind, primary, mode);
 }
 
 bool CPSPlayerGraph::IsOpen() const { return m_pDisplay || m_pWc9 || m_pWc7 || m_pVideoWindow; }
@@ -355,23 +304,10 @@ HRESULT CPSPlayerGraph::AddMetaRenderer()
     hr = ConfigureRenderer(m_metaRenderer.Get(), false, m_rendererKind);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not initialise Meta renderer"));
     // The panel is no interlaced picture.
-    if (IsVmr7()) {
-        if (auto d = m_metaRenderer.As<IVMRDeinterlaceControl>()) d->SetDeinterlaceMode(0xFFFFFFFF, &GUID_NULL);
-    } else if (m_rendererKind != 5) {
-        if (auto d = m_metaRenderer.As<IVMRDeinterlaceControl9>()) d->SetDeinterlaceMode(0xFFFFFFFF, &GUID_NULL);
-    }
-    ComPtr<IBaseFilter> csc;
-    hr = CoCreateInstance(CLSID_Colour, csc);
-    if (FAILED(hr) || !csc) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Color Space Converter"));
-    hr = m_graph->AddFilter(csc.Get(), QStringLiteral("Color Space Converter"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Color Space Converter"));
-    ComPtr<IPin> cscOut;
-    hr = FindUnconnectedPin(csc.Get(), PINDIR_OUTPUT, &cscOut);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get Color Space Converter input"));
-    // Straight to the renderer, or through the converter where the renderer wants it.
-    hr = ConnectFilters(m_graph.Get(), m_overlayFilter.Get(), m_metaRenderer.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect meta to renderer"));
-    if (!IsPinConnected(cscOut.Get())) m_graph->RemoveFilter(csc.Get());
+    TurnOffDeinterlacing(m_metaRenderer.Get(), m_rendererKind);
+    hr = ConnectPanelRenderer(m_graph.Get(), m_overlayFilter.Get(), m_metaRenderer.Get(),
+                              QStringLiteral("Could not connect meta to renderer"));
+    if (FAILED(hr)) return hr;
     if (IsWindowed(m_rendererKind) && FAILED(hr = ConfigureWindowed(m_metaRenderer.Get(), false))) return hr;
     return S_OK;
 }
@@ -717,19 +653,7 @@ HRESULT CPSPlayerGraph::SetVideoPosition(RECT* d, const RECT& s)
         }
         FitRect(s, w, d);
     }
-    HRESULT hr = S_OK;
-    if (m_pDisplay) hr = m_pDisplay->SetVideoPosition(nullptr, d);
-    else if (m_pWc9) hr = m_pWc9->SetVideoPosition(&s, d);
-    else if (m_pWc7) hr = m_pWc7->SetVideoPosition(&s, d);
-    else if (m_pVideoWindow) {
-        hr = m_pVideoWindow->SetWindowPosition(d->left, d->top, d->right - d->left, d->bottom - d->top);
-        long visible = OAFALSE;
-        m_pVideoWindow->get_Visible(&visible);
-        if (visible == OAFALSE) {
-            if (auto* w = qobject_cast<QWidget*>(m_hwndVideo)) w->hide();
-            m_pVideoWindow->put_Visible(OATRUE);
-        }
-    }
+    const HRESULT hr = PlaceVideoRenderer(*this, s, *d);
     m_videoDestination = *d;
     m_videoSource = s;
     return hr;

@@ -33,9 +33,9 @@ public:
     int32_t m_positionScale = 0;
 
     // Stores the kind; with the graph open it resolves it and hands the result to the overlay.
-    void SetMetaSource(int32_t kind);
+    void SetMetaSource(int32_t kind) override;
     void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
-                      int32_t seconds);
+                      int32_t seconds) override;
     // Copies the display settings into the overlay, when there is one, and relays it out.
     void PassDisplaySettings();
 
@@ -76,7 +76,7 @@ public:
     bool GetGraphEvent(long* code, LONG_PTR* param) override;
 
     HRESULT ReconnectRenderer() override;
-    HRESULT ChangeRenderer(int32_t kind);
+    HRESULT ChangeRenderer(int32_t kind) override;
     HRESULT CreateRenderer(ComPtr<IBaseFilter>* renderer, int32_t kind);
     // With the enhanced renderer *header is filled and *bits holds the picture; with a windowless mixing
     // renderer *bits holds header and picture. Free with CoTaskMemFree. Right after a seek it waits for the
