@@ -9,11 +9,11 @@
 #include "batch/LauncherProgress.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/LastError.h"
+#include "options/ConfirmSheets.h"
 #include "platform/MessageBoxService.h"
 
 namespace {
 
-constexpr DWORD kAdjustedDateTopic = 1004;
 constexpr DWORD kLogoTopic = 1011;
 
 std::function<QWidget*(CVOKTDlg&, AppSettings&)>& BatchFactory()
@@ -43,18 +43,7 @@ bool CVOKTDlg::CheckLogoImage(QWidget* owner)
 
 bool CVOKTDlg::WarnAdjustedDateTime()
 {
-    const AppSettings& s = m_Settings;
-    if (!s.MsTAdj || (s.MsTAdjYe == 0 && s.MsTAdjMo == 0 && s.MsTAdjDa == 0 && s.MsTAdjHo == 0 && s.MsTAdjMi == 0 &&
-                      s.MsTAdjSe == 0))
-        return true;
-    const QString text = QStringLiteral(
-        "WARNING: You have set the \"Adjust date and time\" option in Tools>Options>Metadata\u00A0Sources.\r\n\r\n"
-        "The recording date and time will therefore be adjusted from the true values by the amount you specified. "
-        "If you do not want to use the adjusted date and time, click the No button below, and then go to "
-        "Tools>Options>Metadata\u00A0Sources and uncheck the \"Adjust date and time\" option.\r\n\r\n"
-        "Are you sure you wish to continue and use the ADJUSTED values of the recording date and time ?");
-    return ShowHelpMessageBox(MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_HELP, this, kAdjustedDateTopic, text,
-                              QStringLiteral("Recording Date and Time is adjusted")) == IDYES;
+    return WarnTimeAdjustment(m_Settings, TimeAdjustAsker::MainWindow, this);
 }
 
 bool CVOKTDlg::CheckResizeDimensions(int width, int height, int64_t frameDuration)

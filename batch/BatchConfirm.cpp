@@ -10,7 +10,6 @@
 
 namespace {
 constexpr DWORD kModifyTopic = 1003;
-constexpr DWORD kAdjustTopic = 1004;
 } // namespace
 
 bool CBatchDialog::AnyMetadataEditSelected() const
@@ -21,18 +20,7 @@ bool CBatchDialog::AnyMetadataEditSelected() const
 
 bool CBatchDialog::WarnTimeAdjust()
 {
-    const AppSettings& s = *m_settings;
-    if (!s.MsTAdj || (s.MsTAdjYe == 0 && s.MsTAdjMo == 0 && s.MsTAdjDa == 0 && s.MsTAdjHo == 0 && s.MsTAdjMi == 0 &&
-                      s.MsTAdjSe == 0))
-        return true;
-    const QString text = QStringLiteral(
-        "WARNING: The \"Adjust date and time\" option is set in Tools>Options>Metadata\u00A0Sources.\r\n\r\n"
-        "The recording date and time will therefore be adjusted from the true values by the amount specified. "
-        "If you do not want to use the adjusted date and time, click the No button below, and then go to "
-        "Tools>Options>Metadata\u00A0Sources and uncheck the \"Adjust date and time\" option.\r\n\r\n"
-        "Are you sure you wish to continue and use the ADJUSTED values of the recording date and time ?");
-    return ShowHelpMessageBox(MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_HELP, this, kAdjustTopic, text,
-                              QStringLiteral("Recording Date and Time is adjusted")) == IDYES;
+    return WarnTimeAdjustment(*m_settings, TimeAdjustAsker::BatchWindow, this);
 }
 
 bool CBatchDialog::ConfirmSettings()

@@ -946,9 +946,9 @@ bool HasBatchWorker(int op, DVFileType type)
 
 bool StartsInBackground(int op, DVFileType type)
 {
-    // A DV burn-in reads the input's index, builds its graph and opens its codecs before it runs.
-    return (op == BATCHOP_BURNIN_TIMESTAMP || op == BATCHOP_BURNIN_METADATA) &&
-           (type == DVFT_AVI_TYPE1 || type == DVFT_AVI_TYPE2 || type == DVFT_DV_MOV);
+    // A burn-in or overlay builds its graph and opens its codecs before it runs: a DV one reads the input's
+    // index, and those of the other families into WMV or MPG pause the graph to learn the decoded format.
+    return (op == BATCHOP_BURNIN_TIMESTAMP || op == BATCHOP_BURNIN_METADATA) && HasBatchWorker(op, type);
 }
 
 void StartBatchWorker(const BatchWorkerContext& c, BatchWorkerResult& r)

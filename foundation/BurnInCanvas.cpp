@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "foundation/BackgroundStep.h"
 #include "foundation/Images.h"
 #include "foundation/Timecode.h"
 
@@ -36,8 +37,13 @@ QFont FontOfCharHeight(const QString& face, int charHeight, bool bold, bool ital
 QFont FontOfCellHeight(const QString& face, int cellHeight, bool bold)
 {
     const QFont probe = FontOfCharHeight(face, 100, bold, false);
-    const QFontMetrics fm(probe);
-    const double cellPerEm = std::max(1, fm.ascent() + fm.descent()) / 100.0;
+    double cellPerEm = 1;
+    // Measured on the window's thread, as the glyphs are rendered (GetGlyphSet).
+    const auto measure = [&] {
+        const QFontMetrics fm(probe);
+        cellPerEm = std::max(1, fm.ascent() + fm.descent()) / 100.0;
+    };
+    if (!CBackgroundStep::OnWindowThread(measure)) measure();
     return FontOfCharHeight(face, int(cellHeight / cellPerEm + 0.5), bold, false);
 }
 

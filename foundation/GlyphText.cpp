@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/BackgroundStep.h"
+
 std::shared_ptr<const CGlyphSet> CGlyphSet::Render(const QFont& font, const QString& extraCharacters)
 {
     auto set = std::make_shared<CGlyphSet>();
@@ -78,7 +80,12 @@ std::shared_ptr<const CGlyphSet> GetGlyphSet(const QFont& font, const QString& e
         auto it = cache.find(key);
         if (it != cache.end()) return it->second;
     }
-    auto set = CGlyphSet::Render(font, extraCharacters);
+    // Fonts are rendered on the window's thread: a job set up on a thread of its own asks that thread for the
+    // set. Let go by an owner that waits for it, the step renders the set itself (the window's thread is
+    // then held in that wait).
+    std::shared_ptr<const CGlyphSet> set;
+    const auto render = [&] { set = CGlyphSet::Render(font, extraCharacters); };
+    if (!CBackgroundStep::OnWindowThread(render)) render();
     std::lock_guard lk(lock);
     return cache.emplace(key, std::move(set)).first->second;
 }

@@ -34,8 +34,8 @@ private:
 };
 
 // A process-wide cache of glyph sets by font and extra characters. A set missing from the cache is
-// rendered by the caller's thread: call it on the user-interface thread while configuring, so that the
-// streaming threads later only find.
+// rendered by the caller's thread, or for a CBackgroundStep's work by the user-interface thread: call it
+// while configuring, so that the streaming threads later only find.
 std::shared_ptr<const CGlyphSet> GetGlyphSet(const QFont& font, const QString& extraCharacters = QString());
 
 // A bold, antialiased font sized as a logical font height: a positive height is the cell height (ascent

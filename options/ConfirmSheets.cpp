@@ -1,5 +1,6 @@
 #include "options/ConfirmSheets.h"
 
+#include "foundation/ErrorTexts.h"
 #include "options/OptBurn.h"
 #include "options/OptBurnAppearance.h"
 #include "options/OptBurnOutput.h"
@@ -82,4 +83,37 @@ bool ShowBurnInConfirmSheet(AppSettings &s, const BurnInSheetChoice &choice, QWi
     if (choice.withScenes)
         s.SceneDetect = scenes.m_mask;
     return true;
+}
+
+bool HasTimeAdjustment(const AppSettings &s)
+{
+    return s.MsTAdj && (s.MsTAdjYe != 0 || s.MsTAdjMo != 0 || s.MsTAdjDa != 0 || s.MsTAdjHo != 0 || s.MsTAdjMi != 0 ||
+                        s.MsTAdjSe != 0);
+}
+
+QString TimeAdjustWarningText(TimeAdjustAsker asker)
+{
+    const bool batch = asker == TimeAdjustAsker::BatchWindow;
+    // The menu path's blank between Metadata and Sources does not break.
+    const QString page = QStringLiteral("Tools>Options>Metadata\u00A0Sources");
+    return (batch ? QStringLiteral("WARNING: The \"Adjust date and time\" option is set in %1.\r\n\r\n")
+                  : QStringLiteral("WARNING: You have set the \"Adjust date and time\" option in %1.\r\n\r\n"))
+               .arg(page) +
+           (batch ? QStringLiteral("The recording date and time will therefore be adjusted from the true values by the "
+                                   "amount specified. ")
+                  : QStringLiteral("The recording date and time will therefore be adjusted from the true values by the "
+                                   "amount you specified. ")) +
+           QStringLiteral("If you do not want to use the adjusted date and time, click the No button below, and then go "
+                          "to %1 and uncheck the \"Adjust date and time\" option.\r\n\r\nAre you sure you wish to "
+                          "continue and use the ADJUSTED values of the recording date and time ?")
+               .arg(page);
+}
+
+bool WarnTimeAdjustment(const AppSettings &s, TimeAdjustAsker asker, QWidget *owner)
+{
+    if (!HasTimeAdjustment(s))
+        return true;
+    constexpr DWORD kAdjustTopic = 1004;
+    return ShowHelpMessageBox(MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_HELP, owner, kAdjustTopic,
+                              TimeAdjustWarningText(asker), QStringLiteral("Recording Date and Time is adjusted")) == IDYES;
 }

@@ -24,3 +24,11 @@ struct BurnInSheetChoice {
     QString previewFile; // likewise
 };
 bool ShowBurnInConfirmSheet(AppSettings &s, const BurnInSheetChoice &choice, QWidget *parent);
+
+// The question asked before recording dates are drawn or written while Tools>Options>Metadata Sources adjusts
+// them: none without an adjustment (the option off, or every offset 0). The main window's commands and the
+// batch window word it differently. True to go on: without an adjustment, or for Yes.
+enum class TimeAdjustAsker { MainWindow, BatchWindow };
+bool HasTimeAdjustment(const AppSettings &s);
+QString TimeAdjustWarningText(TimeAdjustAsker asker);
+bool WarnTimeAdjustment(const AppSettings &s, TimeAdjustAsker asker, QWidget *owner);

@@ -260,10 +260,20 @@ TEST(ToolChecks, LogoAdjustedDateResizeAndLogoErrorAskAndAnswerAsTheUserDoes)
     EXPECT_EQ(q.helpTopic, 1004u);
     EXPECT_EQ(q.Buttons(), UINT(MB_YESNO));
     EXPECT_EQ(q.DefaultButton(), IDNO);
-    EXPECT_TRUE(q.text.contains(QStringLiteral("Tools>Options>Metadata\u00A0Sources.\r\n\r\n")));
-    EXPECT_TRUE(q.text.endsWith("recording date and time ?"));
+    // The main window's wording ("You have set", "the amount you specified"), not the batch window's.
+    const QString page = QStringLiteral("Tools>Options>Metadata\u00A0Sources");
+    EXPECT_EQ(q.text, "WARNING: You have set the \"Adjust date and time\" option in " + page +
+                          ".\r\n\r\nThe recording date and time will therefore be adjusted from the true values by "
+                          "the amount you specified. If you do not want to use the adjusted date and time, click the "
+                          "No button below, and then go to " +
+                          page +
+                          " and uncheck the \"Adjust date and time\" option.\r\n\r\nAre you sure you wish to continue "
+                          "and use the ADJUSTED values of the recording date and time ?");
+    // Offsets with the option off adjust nothing.
     s.MsTAdj = 0;
     f.boxes.Clear();
+    EXPECT_TRUE(f.dlg->WarnAdjustedDateTime());
+    EXPECT_TRUE(f.boxes.Requests().empty());
 
     // Resize: the standard-definition sizes that do not suit the frame rate are questioned.
     struct ResizeCase {

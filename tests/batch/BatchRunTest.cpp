@@ -349,7 +349,23 @@ TEST(BatchRun, ConfirmationOfEachOperation)
     ASSERT_EQ(r.boxes.Requests().size(), 1u);
     EXPECT_EQ(r.boxes.Requests()[0].caption, "Recording Date and Time is adjusted");
     EXPECT_EQ(r.boxes.Requests()[0].helpTopic, 1004u);
-    EXPECT_TRUE(r.boxes.Requests()[0].text.contains(QString("Metadata") + QChar(0xA0) + "Sources"));
+    const QString page = QString("Tools>Options>Metadata") + QChar(0xA0) + "Sources";
+    EXPECT_EQ(r.boxes.Requests()[0].text,
+              "WARNING: The \"Adjust date and time\" option is set in " + page +
+                  ".\r\n\r\nThe recording date and time will therefore be adjusted from the true values by the "
+                  "amount specified. If you do not want to use the adjusted date and time, click the No button "
+                  "below, and then go to " +
+                  page +
+                  " and uncheck the \"Adjust date and time\" option.\r\n\r\nAre you sure you wish to continue and "
+                  "use the ADJUSTED values of the recording date and time ?");
+    EXPECT_EQ(r.boxes.Requests()[0].Buttons(), UINT(MB_YESNO));
+    EXPECT_EQ(r.boxes.Requests()[0].DefaultButton(), IDNO);
+    EXPECT_TRUE(r.Idle());
+    // A burn-in's confirmation asks it after its sheet.
+    r.boxes.Clear();
+    r.boxes.SetAnswer(IDNO);
+    r.Start(BATCHOP_BURNIN_TIMESTAMP);
+    EXPECT_EQ(r.Texts().filter("Adjust date and time").size(), 1);
     EXPECT_TRUE(r.Idle());
     // Operation 15 asks only its own question.
     r.boxes.Clear();
