@@ -5,7 +5,7 @@
 //   window; the batch must cost at most 1.05 times their sum. The job time inside the processes (from
 //   START to the window idle, against the sum of the single jobs' own times) is printed beside it.
 // - the user-interface thread's longest stall during a batch of DV burn-ins: a 2 ms timer on that thread
-//   records the longest gap between its ticks (under 50 ms);
+//   records the longest gap between its ticks (under 50 ms), and the processor time the thread used in it;
 // - the resident size of one batch process over 200 files (Extract Audio, the five families in turn)
 //   after its 10th and after its last file (at most 10 % more).
 // The load of the machine is printed before and after.
@@ -42,6 +42,14 @@ namespace
 using namespace bench;
 
 long ResidentKb() { return OwnStatusKb("VmRSS:"); }
+
+// The processor time of the calling thread.
+qint64 ThreadCpuNs()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 // The main window's side as a batch run needs it: default settings, no decoder refused, no pickers.
 class BenchOwner : public IBatchOwner
@@ -113,19 +121,27 @@ int RunBatch(int op, const QString &out, const QString &list, bool probe, int rs
     // The probe: the longest gap between ticks of a 2 ms timer on this thread while the run goes on.
     // VOKT_BENCH_TRACE_STALLS set: every gap over 20 ms with the log's last lines, to find what stalls.
     const bool traceStalls = qEnvironmentVariableIsSet("VOKT_BENCH_TRACE_STALLS");
+    // Beside each gap, the processor time the thread itself used in it: a long gap the thread spent waiting
+    // for a processor is the machine's load, one it spent working is the program's.
     QElapsedTimer clock;
-    qint64 last = -1, worst = 0;
+    qint64 last = -1, worst = 0, lastCpu = 0, worstCpu = 0, busiest = 0;
     QTimer probeTimer;
     probeTimer.setTimerType(Qt::PreciseTimer);
     probeTimer.setInterval(2);
     QObject::connect(&probeTimer, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        if (last >= 0)
-            worst = std::max(worst, now - last);
+        const qint64 now = clock.nsecsElapsed(), cpu = ThreadCpuNs();
+        if (last >= 0) {
+            if (now - last > worst) {
+                worst = now - last;
+                worstCpu = cpu - lastCpu;
+            }
+            busiest = std::max(busiest, cpu - lastCpu);
+        }
         if (traceStalls && now - last > 20000000)
-            std::fprintf(stderr, "stall %.1f ms after: %s\n", double(now - last) / 1e6,
-                         qPrintable(w->LogPaneText().section('\n', -2, -1).simplified()));
+            std::fprintf(stderr, "stall %.1f ms (thread busy %.1f ms) after: %s\n", double(now - last) / 1e6,
+                         double(cpu - lastCpu) / 1e6, qPrintable(w->LogPaneText().section('\n', -2, -1).simplified()));
         last = now;
+        lastCpu = cpu;
     });
     long rssAtN = 0;
     QTimer rssTimer;
@@ -144,6 +160,7 @@ int RunBatch(int op, const QString &out, const QString &list, bool probe, int rs
     const double startSeconds = job.Seconds();
     if (probe) {
         last = clock.nsecsElapsed();
+        lastCpu = ThreadCpuNs();
         probeTimer.start();
     }
     while (w->IsRunning())
@@ -154,7 +171,8 @@ int RunBatch(int op, const QString &out, const QString &list, bool probe, int rs
     std::printf("job %.6f\n", seconds);
     std::printf("done %d of %d\n", w->SuccessCount(), int(files.size()));
     if (probe)
-        std::printf("stall %.3f\nstart %.3f\n", double(worst) / 1e6, startSeconds * 1000);
+        std::printf("stall %.3f %.3f %.3f\nstart %.3f\n", double(worst) / 1e6, double(worstCpu) / 1e6,
+                    double(busiest) / 1e6, startSeconds * 1000);
     if (rssAfter > 0)
         std::printf("rss %ld %ld\n", rssAtN, rssEnd);
     std::fflush(stdout);
@@ -370,9 +388,10 @@ int main(int argc, char **argv)
         const bool ok = run.ok && stall >= 0 && stall < 50;
         pass = pass && ok;
         std::printf("\nDV burn-ins (6 files, %.1f s): longest stall of the user-interface thread %.1f ms%s\n"
+                    "  (the thread itself busy %.1f ms of it; its busiest gap %.1f ms)\n"
                     "  (START with its settings sheet before the run: %.1f ms)\n",
                     Field(run.output, "job"), stall, ok ? "" : (run.ok ? "  (50 ms or more)" : "  FAILED"),
-                    Field(run.output, "start"));
+                    Field(run.output, "stall", 1), Field(run.output, "stall", 2), Field(run.output, "start"));
         std::fflush(stdout);
     }
 

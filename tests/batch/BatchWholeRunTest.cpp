@@ -280,6 +280,39 @@ TEST(BatchWholeRun, OutputsEqualTheSingleFileJobsWithTheSameSettings)
          [&](const QString& i, const QString& o) {
              return RunSingleWorker(SetUpMP4Export(s, i, o, ExportKind::Metadata), window);
          }},
+        {"DV subtitles", BATCHOP_EXPORT_SUBTITLES, "dv625_type2.avi", "dv625_type2.srt",
+         [&](const QString& i, const QString& o) {
+             CDVFile model;
+             if (SetUpDVExport(model, s, i).length <= 0) return false;
+             if (!StartDVExport(model, s, o, true, notify)) return false;
+             EXPECT_TRUE(vokt::test::WaitUntil([&] { return !model.IsExportRunning(); }, std::chrono::seconds(240)));
+             model.Close();
+             return true;
+         }},
+        {"HDV subtitles", BATCHOP_EXPORT_SUBTITLES, "hdv1080.m2t", "hdv1080.srt",
+         [&](const QString& i, const QString& o) {
+             return RunSingleWorker(SetUpM2TExport(s, i, o, ExportKind::Subtitles, false), window);
+         }},
+        {"AVCHD subtitles", BATCHOP_EXPORT_SUBTITLES, "avchd.m2ts", "avchd.srt",
+         [&](const QString& i, const QString& o) {
+             return RunSingleWorker(SetUpAVCExport(s, i, o, ExportKind::Subtitles), window);
+         }},
+        {"PS subtitles", BATCHOP_EXPORT_SUBTITLES, "ps.vob", "ps.srt",
+         [&](const QString& i, const QString& o) {
+             return RunSingleWorker(SetUpPSExport(s, i, o, ExportKind::Subtitles), window);
+         }},
+        {"MP4 subtitles", BATCHOP_EXPORT_SUBTITLES, "h264_aac.mp4", "h264_aac.srt",
+         [&](const QString& i, const QString& o) {
+             return RunSingleWorker(SetUpMP4Export(s, i, o, ExportKind::Subtitles), window);
+         }},
+        {"AVCHD GPS track", BATCHOP_EXPORT_GPS_TRACK, "avchd.m2ts", "avchd.m2ts.gpx",
+         [&](const QString& i, const QString& o) {
+             return RunSingleWorker(SetUpAVCExport(s, i, o, ExportKind::GpsTrack), window);
+         }},
+        {"PS GPS track", BATCHOP_EXPORT_GPS_TRACK, "ps.vob", "ps.vob.gpx",
+         [&](const QString& i, const QString& o) {
+             return RunSingleWorker(SetUpPSExport(s, i, o, ExportKind::GpsTrack), window);
+         }},
         {"DV burn-in", BATCHOP_BURNIN_METADATA, "dv625_type2.avi", "dv625_type2-burn.avi",
          [&](const QString& i, const QString& o) {
              CDVFile model;
