@@ -5,8 +5,9 @@
 // files of the same type, with the preview decoded and rendered, as a whole process. Both types run, each
 // for at least 3 rounds in alternating order. Printed: CPU seconds per captured minute of both,
 // their ratio (ours at most 6 times dvgrab's; min and median), ours against dvgrab and ffmpeg's decoding
-// together (what a user would run to capture and watch), the same without the simulated deck's own
-// work, ffmpeg's decoding of the same video at the size the preview decodes it (the floor of any preview
+// together (what a user would run to capture and watch), as a whole process and as the capture inside
+// the running program (from opening the device to the last file closed, without the program's
+// start-up, as the job benches time a job), the same without the simulated deck's own work, ffmpeg's decoding of the same video at the size the preview decodes it (the floor of any preview
 // that shows every frame), our CPU seconds per captured second (at most 0.25), that
 // our code dropped no frame, and our peak resident size after 1 and after 10 minutes of tape (played
 // at 10 times the frame rate), which must stay within 10 %. The preview window has the size the capture
@@ -105,6 +106,8 @@ int Child(int argc, char** argv)
     Window window;
     int64_t previewed = 0;
     LONG decodedRows = 0;
+    bench::JobStopwatch job; // restarted when the device is opened
+    double jobCpu = -1;
     {
         QWidget preview; // outlives the engine, whose renderer draws into it
         // As large as the capture window makes its preview.
@@ -114,6 +117,7 @@ int Child(int argc, char** argv)
         window.engine = &engine;
         engine.SetNotifyWindow(window.GetSafeHwnd());
         engine.SetOptions(aviType, 1, 1, 1, 0, false, false, false, 90);
+        job.Restart();
         if (FAILED(engine.CreateGraphs(uint32_t(c.id), uint32_t(c.id >> 32)))) return 3;
         if (FAILED(engine.StartCapture(out + QStringLiteral("/cap.avi")))) return 4;
         deck->SetMode(ED_MODE_PLAY);
@@ -130,6 +134,7 @@ int Child(int argc, char** argv)
         while (!window.finished && SUCCEEDED(window.failure) && t.elapsed() < 120000)
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         if (FAILED(window.failure) || !window.finished) return 5;
+        jobCpu = job.CpuSeconds(); // the last file is closed
         window.engine = nullptr;
         // The preview skips a picture while the one before is still on its way: on a busy machine it shows
         // (and costs) less, which the printed count tells.
@@ -140,9 +145,9 @@ int Child(int argc, char** argv)
         std::fprintf(stderr, "preview window %dx%d, pictures decoded at %ldx%ld\n", preview.width(), preview.height(),
                      long(w), long(decodedRows));
     }
-    std::printf("%lld %llu %.3f %lld %ld\n", static_cast<long long>(deck->FramesDelivered()),
+    std::printf("%lld %llu %.3f %lld %ld %.3f\n", static_cast<long long>(deck->FramesDelivered()),
                 static_cast<unsigned long long>(window.dropped), deck->OwnCpuSeconds(),
-                static_cast<long long>(previewed), long(decodedRows));
+                static_cast<long long>(previewed), long(decodedRows), jobCpu);
     deck->Remove();
     bench::ReportOwnPeak();
     return 0;
@@ -169,7 +174,7 @@ int main(int argc, char** argv)
     bool allFrames = true, pass = true;
     int floorLowres = 1;
     for (const int type : {1, 2}) {
-        std::vector<double> ours, theirs, deckShare, decodeOnly;
+        std::vector<double> ours, theirs, deckShare, decodeOnly, oursInProgram;
         const std::string typeArg = std::to_string(type);
         for (int r = 0; r < rounds; ++r) {
             bench::Shell("rm -rf " + bench::Quoted(outOurs.string()) + " " + bench::Quoted(outTheirs.string()));
@@ -183,8 +188,9 @@ int main(int argc, char** argv)
                 double deckCpu = 0;
                 long long previewed = 0;
                 long rows = 0;
-                if (!a.ok || std::sscanf(a.output.c_str(), "%lld %llu %lf %lld %ld", &delivered, &dropped, &deckCpu,
-                                         &previewed, &rows) != 5)
+                double jobCpu = -1;
+                if (!a.ok || std::sscanf(a.output.c_str(), "%lld %llu %lf %lld %ld %lf", &delivered, &dropped, &deckCpu,
+                                         &previewed, &rows, &jobCpu) != 6)
                     return false;
                 // FFmpeg's floor below decodes at the preview's size: half or full.
                 floorLowres = rows > 288 ? 0 : 1;
@@ -192,9 +198,11 @@ int main(int argc, char** argv)
                     if (f.path().extension() == ".avi") written += std::max(0ll, ProbeFrames(f.path().string()));
                 if (delivered != written || dropped != 0) allFrames = false;
                 std::printf("type %d round %d: deck delivered %lld frames, files hold %lld, dropped %llu, preview showed "
-                            "%lld, %.2f CPU s (of which the simulated deck's own pacing and file reading %.2f)\n",
-                            type, r + 1, delivered, written, dropped, previewed, a.cpu, deckCpu);
+                            "%lld, %.2f CPU s (the capture in the running program %.2f; the simulated deck's own "
+                            "pacing and file reading %.2f)\n",
+                            type, r + 1, delivered, written, dropped, previewed, a.cpu, jobCpu, deckCpu);
                 ours.push_back(a.cpu / capturedMinutes);
+                oursInProgram.push_back(jobCpu / capturedMinutes);
                 deckShare.push_back(deckCpu / capturedMinutes);
                 return true;
             };
@@ -241,12 +249,17 @@ int main(int argc, char** argv)
                     bench::Median(decodeOnly), floorTimes.first, floorTimes.second);
         // What a user runs otherwise to capture and watch: dvgrab writing the file and FFmpeg decoding the same
         // frames at the preview's size. Ours over the two together, per round.
-        std::vector<double> timesBoth;
-        for (size_t i = 0; i < ours.size() && i < theirs.size() && i < decodeOnly.size(); ++i)
-            if (theirs[i] + decodeOnly[i] > 0) timesBoth.push_back(ours[i] / (theirs[i] + decodeOnly[i]));
-        std::sort(timesBoth.begin(), timesBoth.end());
-        std::printf("  ours / (dvgrab + ffmpeg's decoding at the preview's size): min %.2f, median %.2f (%s)\n",
-                    timesBoth.empty() ? 0.0 : timesBoth.front(), bench::Median(timesBoth), LoadAverage().c_str());
+        auto timesBoth = [&](const std::vector<double>& side) {
+            std::vector<double> t;
+            for (size_t i = 0; i < side.size() && i < theirs.size() && i < decodeOnly.size(); ++i)
+                if (theirs[i] + decodeOnly[i] > 0) t.push_back(side[i] / (theirs[i] + decodeOnly[i]));
+            std::sort(t.begin(), t.end());
+            return std::pair{t.empty() ? 0.0 : t.front(), bench::Median(t)};
+        };
+        const auto whole = timesBoth(ours), inProgram = timesBoth(oursInProgram);
+        std::printf("  ours / (dvgrab + ffmpeg's decoding at the preview's size): whole process min %.2f, median "
+                    "%.2f; the capture in the running program min %.2f, median %.2f (%s)\n",
+                    whole.first, whole.second, inProgram.first, inProgram.second, LoadAverage().c_str());
         // For information: ours without the simulated deck's own work. dvgrab's side keeps its file reading,
         // so this ratio favours us; the limit applies to the whole processes above.
         std::vector<double> oursLessDeck;

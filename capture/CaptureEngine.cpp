@@ -13,6 +13,11 @@
 
 namespace {
 constexpr int kQueueSlots = 150;
+// The writer takes the frames in groups of a few (a fifth of a second and less), not with a wake-up of
+// its thread per frame; a group not complete within the slice is taken as it is. The file on the disk
+// trails the arriving frames by that much more than by its index's refresh each second.
+constexpr int kWriterBatch = 5;
+constexpr uint32_t kWriterSliceMs = 250;
 constexpr uint32_t kNextEntryWaitMs = 30000;
 // How long a writer may take to write what the queue still holds after the device went away.
 constexpr auto kDrainWait = std::chrono::seconds(20);
@@ -87,7 +92,7 @@ void CCaptureEngine::SetReelName(const QString& reel)
 HRESULT CCaptureEngine::CreateGraphs(uint32_t deviceIdLow, uint32_t deviceIdHigh)
 {
     m_queue = std::make_unique<CDVFrameQueue>();
-    if (!m_queue->Create(kQueueSlots)) {
+    if (!m_queue->Create(kQueueSlots, kWriterBatch, kWriterSliceMs)) {
         m_queue.reset();
         m_errorText = QStringLiteral("Failed to allocate mem buffer");
         return E_FAIL;

@@ -19,7 +19,7 @@ CDVFrameQueue::CDVFrameQueue() { m_lastTimecode[0] = dv::kPackEmpty; }
 
 CDVFrameQueue::~CDVFrameQueue() { FreeBuffers(); }
 
-bool CDVFrameQueue::Create(int count, int batch)
+bool CDVFrameQueue::Create(int count, int batch, uint32_t sliceMs)
 {
     if (count > kMaxSlots) count = kMaxSlots;
     std::lock_guard lk(m_lock);
@@ -27,21 +27,37 @@ bool CDVFrameQueue::Create(int count, int batch)
     m_sequences = kSlotSize / dv::kDifSequenceSize;
     m_write = m_read = 0;
     m_slot.clear();
-    for (int i = 0; i < count; ++i) {
-        Slot s;
-        s.buffer.reset(new (std::nothrow) uint8_t[kSlotSize]);
-        if (!s.buffer) break;
-        m_slot.push_back(std::move(s));
+    m_buffers.clear();
+    m_spare.clear();
+    // One block when it can be had: one mapping to make and to give back instead of one per slot.
+    std::vector<uint8_t*> buffers;
+    bool whole = false;
+    if (count > 0) {
+        std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[size_t(count) * kSlotSize]);
+        if (block) {
+            for (int i = 0; i < count; ++i) buffers.push_back(block.get() + size_t(i) * kSlotSize);
+            m_buffers.push_back(std::move(block));
+            whole = true;
+        }
     }
-    if (int(m_slot.size()) < kMinSlots) {
-        m_slot.clear();
+    for (int i = 0; i < count && !whole; ++i) {
+        std::unique_ptr<uint8_t[]> b(new (std::nothrow) uint8_t[kSlotSize]);
+        if (!b) break;
+        buffers.push_back(b.get());
+        m_buffers.push_back(std::move(b));
+    }
+    if (int(buffers.size()) < kMinSlots) {
+        m_buffers.clear();
         m_slots = 0;
         return false;
     }
-    m_slots = int(m_slot.size());
+    m_slots = int(buffers.size());
+    m_slot.resize(size_t(m_slots));
+    // Reversed, so the first frames go into the first buffers.
+    m_spare.assign(buffers.rbegin(), buffers.rend());
     batch = std::clamp(batch, 1, m_slots / 2);
-    m_free = std::make_unique<CSemaphore>(m_slots, m_slots + 1, batch);
-    m_filledSem = std::make_unique<CSemaphore>(0, m_slots + 1, batch);
+    m_free = std::make_unique<CSemaphore>(m_slots, m_slots + 1, batch, sliceMs);
+    m_filledSem = std::make_unique<CSemaphore>(0, m_slots + 1, batch, sliceMs);
     m_defaultVauxSrc = m_defaultVauxCtl = 0xFFFFFFFF;
     return true;
 }
@@ -49,7 +65,16 @@ bool CDVFrameQueue::Create(int count, int batch)
 void CDVFrameQueue::FreeBuffers()
 {
     std::lock_guard lk(m_lock);
-    for (Slot& s : m_slot) s.buffer.reset();
+    for (Slot& s : m_slot) s.buffer = nullptr;
+    m_spare.clear();
+    m_buffers.clear();
+}
+
+void CDVFrameQueue::ReleaseBuffer(Slot& s)
+{
+    if (!s.buffer) return;
+    m_spare.push_back(s.buffer);
+    s.buffer = nullptr;
 }
 
 void CDVFrameQueue::SetFormat(uint32_t frameSize, int64_t frameDuration)
@@ -103,11 +128,17 @@ void CDVFrameQueue::Push(int32_t type, const uint8_t* frameData, uint8_t flag)
             return;
         }
         Slot& s = m_slot[m_write];
+        ReleaseBuffer(s);
         s.flag = 0;
         s.type = type;
         if (type == EndOfStream) m_writerActive = false;
         else if (type == Frame) {
-            if (frameData && s.buffer) std::memcpy(s.buffer.get(), frameData, m_frameSize);
+            // A free slot leaves a spare buffer: only frames in the ring hold one.
+            if (!m_spare.empty()) {
+                s.buffer = m_spare.back();
+                m_spare.pop_back();
+                if (frameData) std::memcpy(s.buffer, frameData, m_frameSize);
+            }
         } else if (type == SplitMarker) s.flag = flag;
         m_filled = m_filled + 1;
         m_write = (m_write + 1) % m_slots;
@@ -176,9 +207,10 @@ void CDVFrameQueue::PopFrame(int32_t* type, uint8_t* destination)
             m_ended = false;
             if (s.type == Frame) {
                 if (s.buffer) {
-                    RecordTimecodePack(s.buffer.get());
-                    if (destination) std::memcpy(destination, s.buffer.get(), m_frameSize);
+                    RecordTimecodePack(s.buffer);
+                    if (destination) std::memcpy(destination, s.buffer, m_frameSize);
                 }
+                ReleaseBuffer(s);
             } else if (s.type == SplitMarker) {
                 m_readerActive = false;
             } else if (s.type == EndOfStream) {
@@ -214,6 +246,7 @@ void CDVFrameQueue::Pop()
             Slot& s = m_slot[m_read];
             m_lastType = s.type;
             m_lastFlag = s.flag;
+            ReleaseBuffer(s);
             if (s.type == SplitMarker) m_readerActive = false;
             else if (s.type == EndOfStream) {
                 m_ended = true;
@@ -279,7 +312,7 @@ void CDVFrameQueue::PeekTimecode(int32_t* hours, int32_t* minutes, int32_t* seco
         if (flag) *flag = s.flag;
         *hours = *minutes = *seconds = *frames = -1;
         if (s.type != Frame || !s.buffer) return;
-        const uint8_t* f = s.buffer.get();
+        const uint8_t* f = s.buffer;
         int system = 0; // 50, 60 or neither
         for (uint32_t q = 0; q < m_sequences && !system; ++q)
             dv::ForEachVauxPack(f + q * dv::kDifSequenceSize, [&](const uint8_t* p) {
@@ -316,7 +349,7 @@ void CDVFrameQueue::PeekDateTime(int32_t* year, int32_t* month, int32_t* day, in
             return !(date && time);
         };
         for (uint32_t q = 0; q < m_sequences && !(date && time); ++q) {
-            const uint8_t* seq = s.buffer.get() + q * dv::kDifSequenceSize;
+            const uint8_t* seq = s.buffer + q * dv::kDifSequenceSize;
             dv::ForEachSubcodePack(seq, look);
             if (!(date && time)) dv::ForEachVauxPack(seq, look);
         }
@@ -342,7 +375,7 @@ void CDVFrameQueue::PeekUserBits(int32_t* found, uint8_t* b1, uint8_t* b2, uint8
             return false;
         };
         for (uint32_t q = 0; q < m_sequences && !hit; ++q) {
-            const uint8_t* seq = s.buffer.get() + q * dv::kDifSequenceSize;
+            const uint8_t* seq = s.buffer + q * dv::kDifSequenceSize;
             dv::ForEachSubcodePack(seq, look);
             if (!hit) dv::ForEachVauxPack(seq, look);
         }
@@ -362,7 +395,7 @@ void CDVFrameQueue::PeekDVInfo(DVINFO* info)
     info->dwDVVAuxSrc = info->dwDVVAuxCtl = 0xFFFFFFFF;
     PeekEntry([&](const Slot& s) {
         if (s.type != Frame || !s.buffer) return;
-        const uint8_t* f = s.buffer.get();
+        const uint8_t* f = s.buffer;
         bool src[2] = {false, false}, ctl[2] = {false, false};
         for (uint32_t q = 0; q < m_sequences; ++q) {
             const int half = q < m_sequences / 2 ? 0 : 1;

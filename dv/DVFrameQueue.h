@@ -28,9 +28,10 @@ public:
 
     // Allocates up to `count` slots (at most 300); false, holding nothing, with fewer than 4. With a
     // `batch` above 1, a side that waits for the other is woken once that many entries (or free slots)
-    // are there, at a cut or the end, or after a short slice: a file job hands frames over in batches.
-    // A live source keeps 1, each frame handed over as it comes.
-    bool Create(int count, int batch = 1);
+    // are there, at a cut or the end, or after `sliceMs` with at least one there: a file job hands
+    // frames over in batches within a short slice, a live source in small batches within a fraction of
+    // a second (each hand-over wakes a sleeping thread, which costs more than the frames' copies).
+    bool Create(int count, int batch = 1, uint32_t sliceMs = CSemaphore::kBatchSliceMs);
     void FreeBuffers();
     int SlotCount() const { return m_slots; }
 
@@ -69,17 +70,23 @@ public:
 private:
     struct Slot {
         int32_t type = Frame;
-        std::unique_ptr<uint8_t[]> buffer;
+        uint8_t* buffer = nullptr; // a frame's, from m_buffers; none for a marker or the end
         uint8_t flag = 0;
     };
     // Shared frame of the waiting reads: false when nothing may be read (inactive or aborted).
     template <typename F> bool PeekEntry(F&& read);
+    // The slot's frame buffer back to the spares (m_lock held).
+    void ReleaseBuffer(Slot& s);
     void RecordTimecodePack(const uint8_t* frame);
 
     std::mutex m_lock;
     std::unique_ptr<CSemaphore> m_free;
     std::unique_ptr<CSemaphore> m_filledSem;
     std::vector<Slot> m_slot;                  // guarded by m_lock
+    std::vector<std::unique_ptr<uint8_t[]>> m_buffers; // one block of all, or one per slot; guarded by m_lock
+    // Buffers no slot holds, the one freed last on top: a frame goes into the buffer the consumer has
+    // just read, still in the processor's cache, instead of the coldest one of the ring.
+    std::vector<uint8_t*> m_spare; // guarded by m_lock
     int32_t m_lastType = 0;                    // guarded by m_lock
     uint8_t m_lastFlag = 0;                    // guarded by m_lock
     std::array<uint8_t, 5> m_lastTimecode{};   // guarded by m_lock

@@ -12,10 +12,10 @@
 class CSemaphore {
 public:
     // A waiter that finds no unit sleeps until `batch` units are in, or a release asks to wake it, or
-    // kBatchSliceMs passed with at least one in: a producer and a consumer running at the same pace then
-    // hand over in batches instead of waking each other for every unit.
-    CSemaphore(long initial, long maximum, long batch = 1)
-        : m_count(initial), m_max(maximum), m_batch(batch < 1 ? 1 : batch)
+    // `sliceMs` (kBatchSliceMs unless given) passed with at least one in: a producer and a consumer
+    // running at the same pace then hand over in batches instead of waking each other for every unit.
+    CSemaphore(long initial, long maximum, long batch = 1, uint32_t sliceMs = kBatchSliceMs)
+        : m_count(initial), m_max(maximum), m_batch(batch < 1 ? 1 : batch), m_sliceMs(sliceMs < 1 ? 1 : sliceMs)
     {
     }
     CSemaphore(const CSemaphore&) = delete;
@@ -37,7 +37,7 @@ public:
                     m_cv.wait(lk, enough);
                     break;
                 }
-                const auto slice = m_batch > 1 ? Clock::now() + std::chrono::milliseconds(kBatchSliceMs) : deadline;
+                const auto slice = m_batch > 1 ? Clock::now() + std::chrono::milliseconds(m_sliceMs) : deadline;
                 m_cv.wait_until(lk, std::min(slice, deadline), enough);
                 // A slice passed: what there is will do.
                 if (enough() || m_count > 0 || Clock::now() >= deadline) break;
@@ -75,6 +75,7 @@ private:
     long m_count; // guarded by m_mutex
     const long m_max;
     const long m_batch;
+    const uint32_t m_sliceMs;
     int m_sleepers = 0;    // guarded by m_mutex
     bool m_urgent = false; // a release asked to wake the waiter; guarded by m_mutex
 };

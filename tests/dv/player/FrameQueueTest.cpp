@@ -192,14 +192,20 @@ TEST(DVFrameQueue, AbortsWakeBlockedProducerAndConsumer)
     EXPECT_EQ(type, CDVFrameQueue::EndOfStream);
 }
 
-// Whatever the batch, every frame arrives once and in order, a cut and the end keep their places, and a
-// tail shorter than a batch with nothing after it still reaches a waiting reader.
+// Whatever the batch (a file job's, capture's with its longer slice), every frame arrives once, whole
+// and in order through the ring's reused buffers, a cut and the end keep their places, and a tail
+// shorter than a batch with nothing after it still reaches a waiting reader.
 TEST(DVFrameQueue, BatchedHandOverLosesAndHoldsNothing)
 {
-    for (int batch : {1, 8}) {
-        SCOPED_TRACE("batch " + std::to_string(batch));
+    struct Case {
+        int batch;
+        uint32_t sliceMs;
+    } cases[] = {{1, CSemaphore::kBatchSliceMs}, {8, CSemaphore::kBatchSliceMs}, {5, 250}};
+    for (const auto& c : cases) {
+        const int batch = c.batch;
+        SCOPED_TRACE("batch " + std::to_string(batch) + ", slice " + std::to_string(c.sliceMs) + " ms");
         CDVFrameQueue q;
-        ASSERT_TRUE(q.Create(32, batch));
+        ASSERT_TRUE(q.Create(32, batch, c.sliceMs));
         q.SetFormat(144000, 400000);
         constexpr int kFrames = 200, kCutAfter = 77;
         std::thread producer([&] {
