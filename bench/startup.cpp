@@ -7,6 +7,7 @@
 // bench_startup [rounds] [family ...]   families: dv mp4 avchd hdv ps (all when none named)
 // VOKT_BENCH_PROGRAM names another program to time instead of the one built beside this bench.
 #include "BenchSupport.h"
+#include "bench/PsBenchMedia.h"
 #include "tests/common/ChosenDecoders.h"
 
 #include <QCoreApplication>
@@ -17,6 +18,7 @@
 #include <cctype>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 
 #ifndef VOKT_PROGRAM
@@ -55,7 +57,47 @@ struct Family {
     const char *file;
     std::string recipe; // ffmpeg's options after the two inputs
     std::string size;   // the picture size and rate of the source
+    // What a camcorder writes beside the pictures, put into ffmpeg's output (SOURCE, CLIP); none for
+    // the families whose ffmpeg output carries it already.
+    bool (*camera)(const fs::path &source, const fs::path &clip) = nullptr;
 };
+
+// The test media maker's own camera-style steps, so the program finds the metadata a camcorder writes
+// and shows the picture without first warning of its absence.
+bool AvchdCamera(const fs::path &source, const fs::path &clip)
+{
+    const fs::path helper = fs::path(VOKT_SOURCE_DIR) / "tests/media/avchd_clip.py";
+    const bool ok = Shell("python3 " + Quoted(helper.string()) + " " + Quoted(source.string()) + " " +
+                          Quoted(clip.string()) + " > /dev/null") == 0;
+    fs::remove(clip.string() + ".json"); // what each picture carries, for the tests
+    return ok;
+}
+
+// The HDV helper lives inside make-hdv.sh (a here-document): taken out of it into a file of its own.
+bool HdvCamera(const fs::path &source, const fs::path &clip)
+{
+    std::ifstream in(fs::path(VOKT_SOURCE_DIR) / "tests/media/make-hdv.sh");
+    const fs::path helper = clip.parent_path() / "hdv-aux.py";
+    std::ofstream out(helper);
+    bool inside = false, any = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!inside) {
+            inside = line.find("<<'PY'") != std::string::npos && line.find("$helper") != std::string::npos;
+            continue;
+        }
+        if (line == "PY")
+            break;
+        out << line << '\n';
+        any = true;
+    }
+    out.close();
+    const bool ok = any && Shell("python3 " + Quoted(helper.string()) + " 1080 " + Quoted(source.string()) + " " +
+                                 Quoted(clip.string())) == 0;
+    fs::remove(helper);
+    return ok;
+}
+
+bool PsCamera(const fs::path &source, const fs::path &clip) { return psbench::InjectFile(source, clip); }
 
 std::vector<Family> Families()
 {
@@ -66,15 +108,21 @@ std::vector<Family> Families()
          // A recording date, or the program warns of its absence before the picture.
          "-metadata creation_time=2024-05-18T14:30:15Z",
          "1280x720:rate=25"},
-        {"avchd", "startup.m2ts",
-         "-t 4 -c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 -x264-params "
-         "8x8dct=1 -c:a ac3 -b:a 256k -ac 2 -f mpegts -mpegts_m2ts_mode 1 -streamid 0:0x1011 -streamid 1:0x1100",
-         "1920x1080:rate=25"},
-        {"hdv", "startup.m2t",
-         "-t 4 -c:v mpeg2video -b:v 25M -maxrate 25M -bufsize 9781248 -g 15 -bf 2 -flags +ilme+ildct -top 1 -aspect "
-         "16:9 -c:a mp2 -b:a 384k -f mpegts -streamid 0:0x810 -streamid 1:0x814 -mpegts_pmt_start_pid 0x81",
-         "1440x1080:rate=30000/1001"},
-        {"ps", "startup.mpg", "-t 4 -target pal-dvd -aspect 16:9 -f vob", "720x576:rate=25"},
+        // The recipes of make-avchd.sh, make-hdv.sh and make-ps.sh, on the flat colour, at a camera's constant
+        // rate (a flat picture would otherwise take a few hundred kilobytes, too little for the file to be
+        // taken for a camera's).
+        {"avchd", "startup-camera.m2ts",
+         "-t 4 -c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 -b:v 15M "
+         "-minrate 15M -maxrate 15M -bufsize 15M -x264-params aud=1:8x8dct=1:nal-hrd=cbr -bsf:v "
+         "filter_units=remove_types=6 -c:a ac3 -b:a 256k -ac 2 -f mpegts -streamid 0:0x1011 -streamid 1:0x1100",
+         "1920x1080:rate=25", AvchdCamera},
+        {"hdv", "startup-camera.m2t",
+         "-t 4 -c:v mpeg2video -b:v 25M -minrate 25M -maxrate 25M -bufsize 9781248 -g 15 -bf 2 -flags +ilme+ildct "
+         "-top 1 -aspect "
+         "16:9 -c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 -streamid 0:0x810 -streamid 1:0x814 "
+         "-mpegts_pmt_start_pid 0x81",
+         "1440x1080:rate=30000/1001", HdvCamera},
+        {"ps", "startup-camera.MOD", "-t 4 -target pal-dvd -aspect 16:9 -f dvd", "720x576:rate=25", PsCamera},
     };
 }
 
@@ -85,10 +133,19 @@ bool MakeClip(const fs::path &dir, const Family &f)
         return true;
     fs::create_directories(dir);
     const fs::path part = dir / (std::string("part-") + f.file);
+    const fs::path source = f.camera ? dir / (std::string("source-") + f.file) : part;
     if (Shell("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i " + std::string(kColourArg) +
               ":size=" + f.size + " -f lavfi -i sine=frequency=440:sample_rate=48000 " + f.recipe + " " +
-              Quoted(part.string())) != 0)
+              Quoted(source.string())) != 0)
         return false;
+    if (f.camera) {
+        const bool made = f.camera(source, part);
+        fs::remove(source);
+        if (!made) {
+            std::printf("%s: the camera-style steps failed\n", f.name);
+            return false;
+        }
+    }
     fs::rename(part, clip);
     return true;
 }
