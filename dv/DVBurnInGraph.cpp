@@ -43,8 +43,8 @@ HRESULT LastErrorResult()
 DVCodecThreads SplitDVCodecThreads(int processors)
 {
     DVCodecThreads t;
-    t.encoder = std::max(1, (2 * processors + 1) / 3);
-    t.decoder = std::max(1, processors - t.encoder);
+    t.encoder = std::max(1, processors);
+    t.decoder = std::max(1, (processors + 2) / 3);
     return t;
 }
 
@@ -316,8 +316,8 @@ HRESULT CDVBurnInGraph::Build(const QString& output, const QString& input, CDVFi
                                           DVENCODERFORMAT_DVSD, 1000, FALSE, nullptr)
              : E_NOINTERFACE;
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set DV encoder format"));
-    // A thread per processor for each of them would keep twice as many threads busy as there are
-    // processors, handing pictures to each other between turns on the cores.
+    // The encoder, the larger part of the work, takes every processor, so its slices fill whatever the
+    // decoder leaves idle; the decoder keeps its share.
     const DVCodecThreads threads = SplitDVCodecThreads(vokt::codecs::AvailableProcessors());
     if (auto* d = dynamic_cast<vokt::codecs::CVideoDecoderFilter*>(decoder.Get())) d->SetThreadCount(threads.decoder);
     if (auto* e = dynamic_cast<vokt::codecs::CVideoCompressorFilter*>(encoder.Get())) e->SetThreadCount(threads.encoder);

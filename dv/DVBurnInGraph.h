@@ -48,9 +48,11 @@ struct DVFixedLayout {
 };
 DVFixedLayout CalcFixedLayout(int width, int height, int blockPercent, int cw, int ch, bool narrowWide);
 
-// The burn-in's decoder and encoder run at the same time, each with threads of its own: they share the
-// processors the job may run on (at least one thread each), the encoder, which has about twice the
-// decoder's work, the larger part.
+// The burn-in's decoder and encoder run at the same time, each with threads of its own. The encoder, which
+// has about twice the decoder's work, gets a thread per processor the job may run on: it takes its slices
+// as its threads come free, so while the decoder waits the encoder has every processor, and while both
+// run they share them. The decoder gets about a third (at least one). With one thread per processor
+// split between them, the encoder alone paced the job and a processor stood idle for a third of it.
 struct DVCodecThreads {
     int decoder = 1, encoder = 1;
 };
