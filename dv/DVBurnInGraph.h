@@ -229,7 +229,11 @@ private:
     CNewOutputFile m_out;          // the output, named only when complete
     uint64_t m_outPosition = 0;    // where the next bytes go (streaming thread)
     QString m_inputPath, m_outputPath;
+    // The frame being copied, after the bytes that go out before it (m_frameAt of them) when they were read
+    // with it.
     std::vector<uint8_t> m_frame;
+    size_t m_frameAt = 0;
+    static constexpr uint32_t kFrameGapRoom = 64 * 1024;
     uint32_t m_frameSize = 0, m_copySize = 0;
     int64_t m_copyPosition = 0;
     bool m_writeFailed = false; // streaming thread
