@@ -44,7 +44,7 @@ DVCodecThreads SplitDVCodecThreads(int processors)
 {
     DVCodecThreads t;
     t.encoder = std::max(1, processors);
-    t.decoder = std::max(1, (processors + 2) / 3);
+    t.decoder = std::max(1, processors / 3);
     return t;
 }
 
@@ -316,7 +316,7 @@ HRESULT CDVBurnInGraph::Build(const QString& output, const QString& input, CDVFi
                                           DVENCODERFORMAT_DVSD, 1000, FALSE, nullptr)
              : E_NOINTERFACE;
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set DV encoder format"));
-    // The encoder, the larger part of the work, takes every processor, so its slices fill whatever the
+    // The encoder, the larger part of the work, has a thread per processor, which take up whatever the
     // decoder leaves idle; the decoder keeps its share.
     const DVCodecThreads threads = SplitDVCodecThreads(vokt::codecs::AvailableProcessors());
     if (auto* d = dynamic_cast<vokt::codecs::CVideoDecoderFilter*>(decoder.Get())) d->SetThreadCount(threads.decoder);

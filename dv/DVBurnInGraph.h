@@ -49,10 +49,11 @@ struct DVFixedLayout {
 DVFixedLayout CalcFixedLayout(int width, int height, int blockPercent, int cw, int ch, bool narrowWide);
 
 // The burn-in's decoder and encoder run at the same time, each with threads of its own. The encoder, which
-// has about twice the decoder's work, gets a thread per processor the job may run on: it takes its slices
-// as its threads come free, so while the decoder waits the encoder has every processor, and while both
-// run they share them. The decoder gets about a third (at least one). With one thread per processor
-// split between them, the encoder alone paced the job and a processor stood idle for a third of it.
+// has about twice the decoder's work, gets a thread per processor the job may run on, each encoding a
+// picture of its own: while the decoder waits the encoder has every processor, and while both run they
+// share them. The decoder gets a third, at least one (more of its threads cost more processor time than
+// they save). With one thread per processor split between them, the encoder alone paced the job on two
+// processors and one of them stood idle for a third of it.
 struct DVCodecThreads {
     int decoder = 1, encoder = 1;
 };

@@ -388,7 +388,7 @@ TEST(DVBurnIn, CodecThreadsShareTheProcessorsAndLeaveTheBytesAlone)
     struct Case {
         int processors, decoder, encoder;
     };
-    for (const Case c : {Case{1, 1, 1}, Case{2, 1, 2}, Case{3, 1, 3}, Case{4, 2, 4}, Case{8, 3, 8}, Case{64, 22, 64}}) {
+    for (const Case c : {Case{1, 1, 1}, Case{2, 1, 2}, Case{3, 1, 3}, Case{4, 1, 4}, Case{8, 2, 8}, Case{64, 21, 64}}) {
         const DVCodecThreads t = SplitDVCodecThreads(c.processors);
         EXPECT_EQ(t.decoder, c.decoder) << c.processors;
         EXPECT_EQ(t.encoder, c.encoder) << c.processors;
