@@ -43,8 +43,8 @@ HRESULT LastErrorResult()
 DVCodecThreads SplitDVCodecThreads(int processors)
 {
     DVCodecThreads t;
-    t.encoder = std::max(1, (2 * processors + 1) / 3);
-    t.decoder = std::max(1, processors - t.encoder);
+    t.encoder = std::max(1, processors);
+    t.decoder = std::max(1, processors / 3);
     return t;
 }
 
@@ -316,8 +316,8 @@ HRESULT CDVBurnInGraph::Build(const QString& output, const QString& input, CDVFi
                                           DVENCODERFORMAT_DVSD, 1000, FALSE, nullptr)
              : E_NOINTERFACE;
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set DV encoder format"));
-    // A thread per processor for each of them would keep twice as many threads busy as there are
-    // processors, handing pictures to each other between turns on the cores.
+    // The encoder, the larger part of the work, has a thread per processor, which take up whatever the
+    // decoder leaves idle; the decoder keeps its share.
     const DVCodecThreads threads = SplitDVCodecThreads(vokt::codecs::AvailableProcessors());
     if (auto* d = dynamic_cast<vokt::codecs::CVideoDecoderFilter*>(decoder.Get())) d->SetThreadCount(threads.decoder);
     if (auto* e = dynamic_cast<vokt::codecs::CVideoCompressorFilter*>(encoder.Get())) e->SetThreadCount(threads.encoder);
@@ -342,7 +342,8 @@ HRESULT CDVBurnInGraph::Build(const QString& output, const QString& input, CDVFi
     m_lastFrameIndex = int32_t(file->m_frameCount - 1);
     m_frameSize = m_copySize = file->m_frameSize;
     try {
-        m_frame.assign(m_frameSize, 0);
+        // Room for a frame with the chunks before it, which are read and written with it.
+        m_frame.assign(m_frameSize + kFrameGapRoom, 0);
     } catch (const std::bad_alloc&) {
         return Fail(E_OUTOFMEMORY, QStringLiteral("Could not read file - ") + GetLastErrorText(ERROR_NOT_ENOUGH_MEMORY));
     }
@@ -461,12 +462,27 @@ bool CDVBurnInGraph::CopyBytes(int64_t count)
 
 bool CDVBurnInGraph::CopyUpToFrame(int64_t n, uint32_t* sequences)
 {
+    m_frameAt = 0;
     if (n > m_lastFrameIndex || n >= int64_t(m_file->m_index.size())) return false;
     const int64_t offset = m_file->m_index[size_t(n)];
     // An AVI chunk carries its size before the frame; a movie's sample table holds it instead.
     const bool sizeField = m_file->m_fileType == DVFT_AVI_TYPE1 || m_file->m_fileType == DVFT_AVI_TYPE2;
     const int64_t head = sizeField ? 4 : 0;
     if (offset == CDVFile::kMissingFrame || offset - head < m_copyPosition) return false;
+    // The chunks before the frame (its audio, the chunk headers), its size field and the frame in one read,
+    // at its place in the file whoever else moves the handle; OnAviOut writes them out in one go.
+    const int64_t gap = offset - head - m_copyPosition;
+    if (gap + head + m_frameSize <= int64_t(m_frame.size())) {
+        const DWORD whole = DWORD(gap + head + m_frameSize);
+        if (ReadFileBytesAt(m_frame.data(), m_input, whole, m_copyPosition) == whole &&
+            (!sizeField || GetLE32(&m_frame[size_t(gap)]) == m_frameSize)) {
+            m_frameAt = size_t(gap + head);
+            m_copyPosition += whole;
+            *sequences = m_frameSize / 12000;
+            return true;
+        }
+    }
+    // Far from the last frame, or not a frame of the file's size: piece by piece.
     if (SeekFile(FILE_BEGIN, m_input, m_copyPosition) != m_copyPosition) return false;
     if (!CopyBytes(offset - head - m_copyPosition)) return false;
     uint32_t size = m_frameSize;
@@ -493,8 +509,8 @@ void CDVBurnInGraph::CopyVideoBlocks(const uint8_t* encoded, long encodedLength,
     for (uint32_t s = 0; s < sequences; ++s)
         for (uint32_t g = 0; g < 9; ++g) {
             const size_t at = size_t(s) * 12000 + 560 + 1280 * size_t(g);
-            if (at + 1200 > size_t(encodedLength) || at + 1200 > m_frame.size()) return;
-            std::memcpy(&m_frame[at], encoded + at, 1200);
+            if (at + 1200 > size_t(encodedLength) || m_frameAt + at + 1200 > m_frame.size()) return;
+            std::memcpy(&m_frame[m_frameAt + at], encoded + at, 1200);
         }
 }
 
@@ -518,7 +534,7 @@ HRESULT CDVBurnInGraph::OnAviOut(IMediaSample* sample, REFERENCE_TIME start)
             return S_OK;
         }
         if (entry->show) CopyVideoBlocks(encoded, length, sequences);
-        WriteOut(m_frame.data(), sequences * 12000);
+        WriteOut(m_frame.data(), DWORD(m_frameAt + size_t(sequences) * 12000));
     }
     if (n == m_lastFrame) {
         if (!m_writeFailed) CopyRemainingData();

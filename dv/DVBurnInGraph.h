@@ -48,9 +48,12 @@ struct DVFixedLayout {
 };
 DVFixedLayout CalcFixedLayout(int width, int height, int blockPercent, int cw, int ch, bool narrowWide);
 
-// The burn-in's decoder and encoder run at the same time, each with threads of its own: they share the
-// processors the job may run on (at least one thread each), the encoder, which has about twice the
-// decoder's work, the larger part.
+// The burn-in's decoder and encoder run at the same time, each with threads of its own. The encoder, which
+// has about twice the decoder's work, gets a thread per processor the job may run on, each encoding a
+// picture of its own: while the decoder waits the encoder has every processor, and while both run they
+// share them. The decoder gets a third, at least one (more of its threads cost more processor time than
+// they save). With one thread per processor split between them, the encoder alone paced the job on two
+// processors and one of them stood idle for a third of it.
 struct DVCodecThreads {
     int decoder = 1, encoder = 1;
 };
@@ -227,7 +230,11 @@ private:
     CNewOutputFile m_out;          // the output, named only when complete
     uint64_t m_outPosition = 0;    // where the next bytes go (streaming thread)
     QString m_inputPath, m_outputPath;
+    // The frame being copied, after the bytes that go out before it (m_frameAt of them) when they were read
+    // with it.
     std::vector<uint8_t> m_frame;
+    size_t m_frameAt = 0;
+    static constexpr uint32_t kFrameGapRoom = 64 * 1024;
     uint32_t m_frameSize = 0, m_copySize = 0;
     int64_t m_copyPosition = 0;
     bool m_writeFailed = false; // streaming thread

@@ -380,15 +380,18 @@ TEST(DVBurnIn, NewFileDiffersOnlyInTheVideoBlocksOfFramesThatShowMetadata)
     }
 }
 
-// The decoder and the encoder share the processors the job may run on, and the burned bytes do not
-// depend on how many there are: the job on a narrowed mask writes what it writes on the whole one.
+// The encoder gets a thread per processor the job may run on and the decoder about a third of them, and
+// the burned bytes do not depend on how many there are: the job on a narrowed mask writes what it
+// writes on the whole one.
 TEST(DVBurnIn, CodecThreadsShareTheProcessorsAndLeaveTheBytesAlone)
 {
-    for (int p = 1; p <= 64; ++p) {
-        const DVCodecThreads t = SplitDVCodecThreads(p);
-        EXPECT_GE(t.decoder, 1) << p;
-        EXPECT_GE(t.encoder, t.decoder) << p;
-        EXPECT_EQ(t.decoder + t.encoder, std::max(p, 2)) << p;
+    struct Case {
+        int processors, decoder, encoder;
+    };
+    for (const Case c : {Case{1, 1, 1}, Case{2, 1, 2}, Case{3, 1, 3}, Case{4, 1, 4}, Case{8, 2, 8}, Case{64, 21, 64}}) {
+        const DVCodecThreads t = SplitDVCodecThreads(c.processors);
+        EXPECT_EQ(t.decoder, c.decoder) << c.processors;
+        EXPECT_EQ(t.encoder, c.encoder) << c.processors;
     }
 
     cpu_set_t allowed;
