@@ -1,12 +1,19 @@
-// What goes wrong around a run: a killed program, a full disk, a truncated input. No output under a
-// final name is ever incomplete, the inputs stay as they were, and a failing file does not stop the run.
+// What goes wrong around a run: a killed program, a full disk, a read-only output folder, an unreadable or
+// truncated input. No output under a final name is ever incomplete, the inputs stay as they were, and a
+// failing file does not stop the run.
 #include <QDateTime>
 #include <QFileInfo>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <map>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "options/TreePropSheet.h"
 #include "tests/batch/BatchTestOwner.h"
@@ -53,42 +60,72 @@ QStringList Outputs(const QString& folder)
 
 } // namespace
 
-TEST(BatchFaults, AKilledRunLeavesOnlyWholeOutputsAndUntouchedInputs)
+namespace {
+
+// A run killed (SIGKILL) at points through it: whatever has a final name in the output folder is byte for
+// byte what a whole run writes under that name, and the inputs are as they were.
+void KillMidRun(int op, const std::vector<const char*>& media, const std::string& name, int outputs, int rounds = 5)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const QString dir = Scratch("batch-kill");
+    const QString dir = Scratch(name);
     const QString in = dir + "/in", ref = dir + "/ref", out = dir + "/out";
     for (const QString& d : {in, ref, out}) QDir().mkpath(d);
     QStringList files;
-    for (const char* m : {"hdv1080.m2t", "avchd.m2ts", "ps.vob", "dv625_type2.avi"}) files << CopyMedia(m, in);
+    for (const char* m : media) files << CopyMedia(m, in);
     std::vector<QByteArray> inputs;
     for (const QString& f : files) inputs.push_back(FileBytes(f));
     QElapsedTimer t;
     t.start();
-    const QString refLog = RunBatch(dir + "/vokt-pro.ini", files, BATCHOP_EXPORT_METADATA, ref);
+    const QString refLog = RunBatch(dir + "/vokt-pro.ini", files, op, ref);
     const int64_t whole = std::max<int64_t>(t.elapsed(), 100);
-    ASSERT_TRUE(refLog.contains("4 files successfully processed, 0 failed")) << refLog.toStdString();
+    ASSERT_TRUE(refLog.contains(QString("%1 file%2 successfully processed, %3 failed")
+                                    .arg(files.size())
+                                    .arg(files.size() == 1 ? "" : "s")
+                                    .arg(0)))
+        << refLog.toStdString();
     const QStringList refNames = Outputs(ref);
-    ASSERT_EQ(refNames.size(), 4);
+    ASSERT_EQ(refNames.size(), outputs) << refNames.join(" ").toStdString();
 
-    constexpr int kRounds = 5;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         QDir(out).removeRecursively();
         QDir().mkpath(out);
         EXPECT_EXIT(
             {
-                KillSelfAfter(std::chrono::milliseconds(whole * (round + 1) / (kRounds + 1)));
-                RunBatch(dir + "/vokt-pro.ini", files, BATCHOP_EXPORT_METADATA, out);
+                KillSelfAfter(std::chrono::milliseconds(whole * (round + 1) / (rounds + 1)));
+                RunBatch(dir + "/vokt-pro.ini", files, op, out);
                 std::this_thread::sleep_for(std::chrono::seconds(60));
             },
             ::testing::KilledBySignal(SIGKILL), "");
-        // Whatever has a final name is the whole export.
+        // Whatever has a final name is the whole output.
         for (const QString& name : Outputs(out)) {
             EXPECT_TRUE(refNames.contains(name)) << round << " " << name.toStdString();
             EXPECT_EQ(FileBytes(out + "/" + name), FileBytes(ref + "/" + name)) << round << " " << name.toStdString();
         }
         for (qsizetype i = 0; i < files.size(); ++i) EXPECT_EQ(FileBytes(files[i]), inputs[size_t(i)]) << round;
     }
+}
+
+} // namespace
+
+TEST(BatchFaults, AKilledRunLeavesOnlyWholeOutputsAndUntouchedInputs)
+{
+    KillMidRun(BATCHOP_EXPORT_METADATA, {"hdv1080.m2t", "avchd.m2ts", "ps.vob", "dv625_type2.avi"}, "batch-kill", 4);
+}
+
+// The same for the jobs that run as graphs: audio extraction, DV conversion and DV burn-in.
+TEST(BatchFaults, AKilledAudioExtractionLeavesOnlyWholeOutputs)
+{
+    KillMidRun(BATCHOP_EXTRACT_AUDIO, {"hdv1080.m2t", "dv625_type2.avi", "ps.vob", "dv625.dv"}, "batch-kill-audio", 4, 3);
+}
+
+TEST(BatchFaults, AKilledConversionLeavesOnlyWholeOutputs)
+{
+    KillMidRun(BATCHOP_TO_RAW_DV, {"dv625_type2.avi", "split_ab_type2.avi"}, "batch-kill-conversion", 2, 3);
+}
+
+TEST(BatchFaults, AKilledDvBurnInLeavesOnlyWholeOutputs)
+{
+    KillMidRun(BATCHOP_BURNIN_METADATA, {"dv625_type2.avi", "split_ab_type2.avi"}, "batch-kill-burn", 2, 3);
 }
 
 TEST(BatchFaults, AFullDiskFailsThatFileAndTheRunGoesOn)
@@ -256,4 +293,225 @@ TEST(BatchFaults, AKilledDateOrRenameRunOfMoviesLeavesEachFileChangedOrUnchanged
     const KillInputs movies{"meta.mov", "mov", QDateTime(QDate(2021, 6, 12), QTime(8, 15, 30))};
     KillInPlaceRun(BATCHOP_SET_DATE_MODIFIED, "batch-kill-date-mov", movies);
     KillInPlaceRun(BATCHOP_APPEND_START_TO_NAME, "batch-kill-rename-mov", movies);
+}
+
+namespace {
+
+// In a death test's child: as an unprivileged user when the test runs as root, so that file permissions
+// hold (root reads and writes past them). Every thread of the process changes with it.
+bool DropPrivileges()
+{
+    if (::geteuid() != 0) return true;
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+           ::setresuid(65534, 65534, 65534) == 0;
+}
+
+// A run in the window whose log file may not exist: the pane and every message box.
+struct PaneRun {
+    QString pane;
+    std::vector<MessageBoxRequest> boxes;
+};
+
+// Adds the files, calls `ready` (permissions changed, privileges dropped), starts the operation and waits.
+PaneRun RunWatched(const QString& ini, const QStringList& files, int op, const QString& out,
+                   const std::function<bool()>& ready)
+{
+    BatchTestOwner owner(ini);
+    CMessageBoxRecorder boxes(IDYES);
+    QTimer sheets;
+    sheets.setInterval(10);
+    QObject::connect(&sheets, &QTimer::timeout, [] {
+        if (auto* s = qobject_cast<TreePropSheet::CTreePropSheet*>(QApplication::activeModalWidget()))
+            if (s->isVisible()) s->OkButton()->click();
+    });
+    sheets.start();
+    QPointer<CBatchDialog> w = OpenBatchWindow(&owner);
+    owner.choices = {files};
+    w->OnAdd();
+    PaneRun run;
+    if (w->RowCount() != files.size() || !ready()) return run;
+    w->SelectOperation(op);
+    w->SetOutputFolder(out);
+    qobject_cast<QPushButton*>(w->Item(CBatchDialog::IDC_START))->click();
+    WaitFor([&] { return !w->IsRunning(); }, 300000);
+    run.pane = w->LogPaneText();
+    run.boxes = boxes.Requests();
+    w->OnClose();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return run;
+}
+
+// Each file's lines in the pane after its "Processing file: " line, by file.
+std::map<QString, QStringList> PaneBlocks(const QString& pane)
+{
+    std::map<QString, QStringList> blocks;
+    // Without a log file the pane has no header, and the first file's line is its first.
+    for (const QString& block : ("\n" + pane).split("\nProcessing file: ").mid(1)) {
+        QStringList lines = block.section("\n\n", 0, 0).split(QChar('\n'), Qt::SkipEmptyParts);
+        const QString file = lines.takeFirst();
+        blocks[file] = lines;
+    }
+    return blocks;
+}
+
+// A child's verdict: exit 0, or print what went wrong and exit 1.
+[[noreturn]] void Verdict(const QString& failure, const PaneRun& run)
+{
+    if (failure.isEmpty()) std::_Exit(0);
+    QString boxes;
+    for (const auto& b : run.boxes) boxes += "[" + b.caption + "] " + b.text + "\n";
+    std::fprintf(stderr, "%s\n--- pane:\n%s\n--- boxes:\n%s", qPrintable(failure), qPrintable(run.pane),
+                 qPrintable(boxes));
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+} // namespace
+
+namespace {
+
+// The child of the read-only folder test: a run as an unprivileged user into the folder, judged.
+[[noreturn]] void ReadOnlyFolderChild(const QString& dir, const QStringList& files, const QString& out, int op,
+                                      const std::vector<int>& failing)
+{
+    const PaneRun run = RunWatched(dir + "/vokt-pro.ini", files, op, out, DropPrivileges);
+    QString failure;
+    const auto blocks = PaneBlocks(run.pane);
+    if (blocks.size() != 3) failure += "not three files\n";
+    for (int i = 0; i < 3; ++i) {
+        const QStringList lines = blocks.count(files[i]) ? blocks.at(files[i]) : QStringList();
+        const bool fails = std::find(failing.begin(), failing.end(), i) != failing.end();
+        if (fails && lines.filter(QRegularExpression("^ERROR: ")).size() != 1)
+            failure += "no single ERROR line for " + files[i] + "\n";
+        if (!fails && (lines.size() != 1 || !lines[0].startsWith("File skipped - ")))
+            failure += "not skipped: " + files[i] + "\n";
+        if (lines.filter(QRegularExpression("Complete$")).size() > 0) failure += "completed?\n";
+    }
+    int logWarnings = 0, notProcessed = 0;
+    for (const auto& b : run.boxes) {
+        if (b.caption == "Warning!" && b.text.startsWith("Failed to create batch log file - ")) ++logWarnings;
+        if (b.caption == "Warning" && b.text.startsWith("WARNING: 3 files were not processed.")) ++notProcessed;
+    }
+    if (logWarnings != 1) failure += "no single log warning\n";
+    if (notProcessed != 1) failure += "no single summary warning\n";
+    if (!QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty())
+        failure += "the folder holds something\n";
+    Verdict(failure, run);
+}
+
+// The child of the unreadable input test: the middle file made unreadable once listed, then the run as an
+// unprivileged user, judged.
+[[noreturn]] void UnreadableInputChild(const QString& dir, const QStringList& files, const QString& out)
+{
+    const QByteArray locked = files[1].toLocal8Bit();
+    const PaneRun run = RunWatched(dir + "/vokt-pro.ini", files, BATCHOP_EXTRACT_AUDIO, out, [&] {
+        return ::chmod(locked.constData(), 0) == 0 && DropPrivileges();
+    });
+    QString failure;
+    const auto blocks = PaneBlocks(run.pane);
+    const QStringList none{"ERROR: Not a recognised DV AVI, Raw DV, HDV M2T, AVCHD M2TS, MPEG-2 PS, MP4 or "
+                           "MOV file - file skipped"};
+    if (!blocks.count(files[1]) || blocks.at(files[1]) != none) failure += "the unreadable file's lines\n";
+    for (int i : {0, 2})
+        if (!blocks.count(files[i]) || blocks.at(files[i]).value(blocks.at(files[i]).size() - 1) !=
+                                           "Audio Extraction Complete")
+            failure += "not extracted: " + files[i] + "\n";
+    if (!run.pane.endsWith("\n2 files successfully processed, 1 failed")) failure += "summary\n";
+    Verdict(failure, run);
+}
+
+} // namespace
+
+// An output folder the user may not write to: no log file (one warning), every file that gets as far as its
+// job fails with an "ERROR: " line, the skipped ones are skipped as ever, and nothing is left in the folder.
+TEST(BatchFaults, AReadOnlyOutputFolderFailsEachFileAndTheRunGoesOn)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString dir = Scratch("batch-readonly");
+    const QString in = dir + "/in", out = dir + "/out";
+    QDir().mkpath(in);
+    QDir().mkpath(out);
+    const QStringList files{CopyMedia("dv625_type2.avi", in), CopyMedia("hdv1080.m2t", in), CopyMedia("ps.vob", in)};
+    std::vector<QByteArray> before;
+    for (const QString& f : files) {
+        before.push_back(FileBytes(f));
+        ASSERT_EQ(::chmod(f.toLocal8Bit().constData(), 0644), 0);
+    }
+    ASSERT_EQ(::chmod(dir.toLocal8Bit().constData(), 0777), 0);
+    ASSERT_EQ(::chmod(out.toLocal8Bit().constData(), 0555), 0);
+    struct Case {
+        int op;
+        std::vector<int> failing; // files whose job fails; the others are skipped by the operation
+    };
+    const Case cases[] = {
+        {BATCHOP_EXTRACT_AUDIO, {0, 1, 2}},   // graph jobs
+        {BATCHOP_EXPORT_METADATA, {0, 1, 2}}, // worker jobs
+        {BATCHOP_TO_DVAVI_TYPE1, {0}},        // a DV conversion; the others are not DV
+        {BATCHOP_SPLIT_DVAVI, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        EXPECT_EXIT(ReadOnlyFolderChild(dir, files, out, c.op, c.failing), ::testing::ExitedWithCode(0), "");
+        EXPECT_TRUE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+        for (qsizetype i = 0; i < files.size(); ++i) EXPECT_EQ(FileBytes(files[i]), before[size_t(i)]);
+    }
+    ::chmod(out.toLocal8Bit().constData(), 0755);
+}
+
+// An input that can no longer be read when its turn comes (it was readable when added) is not recognised:
+// its line, and the files around it are processed as ever.
+TEST(BatchFaults, AnInputUnreadableAtItsTurnFailsAloneWithItsLine)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString dir = Scratch("batch-unreadable");
+    const QString in = dir + "/in", out = dir + "/out";
+    QDir().mkpath(in);
+    QDir().mkpath(out);
+    const QStringList files{CopyMedia("dv625_type2.avi", in), CopyMedia("dv625.dv", in), CopyMedia("hdv1080.m2t", in)};
+    for (const QString& f : files) ASSERT_EQ(::chmod(f.toLocal8Bit().constData(), 0644), 0);
+    for (const QString& d : {dir, out}) ASSERT_EQ(::chmod(d.toLocal8Bit().constData(), 0777), 0);
+    const QByteArray locked = files[1].toLocal8Bit();
+    EXPECT_EXIT(UnreadableInputChild(dir, files, out), ::testing::ExitedWithCode(0), "");
+    // The outputs of the readable files, whole; nothing of the other.
+    EXPECT_EQ(Outputs(out), QStringList({"dv625_type2.wav", "hdv1080.wav"}));
+    for (const QString& wav : Outputs(out))
+        EXPECT_EQ(RunCommand("ffmpeg -v error -i '" + (out + "/" + wav).toStdString() + "' -f null - 2>&1"), "");
+    ::chmod(locked.constData(), 0644);
+}
+
+// An input whose name is as long as the system allows (255 bytes) has no room for its output's suffix: that
+// file is refused with an "ERROR: " line, nothing is written for it, and the next file is processed.
+TEST(BatchFaults, AnOutputNameLongerThanTheSystemAllowsFailsThatFileAlone)
+{
+    const QString dir = Scratch("batch-long-name");
+    struct Case {
+        int op;
+        const char* media;
+        QString ext;
+        QString output; // the short-named file's
+    };
+    const Case cases[] = {
+        {BATCHOP_EXTRACT_AUDIO, "dv625.dv", "dv", "short.wav"},
+        {BATCHOP_EXPORT_METADATA, "dv625.dv", "dv", "short.csv"},
+        {BATCHOP_TO_DVAVI_TYPE2, "dv625.dv", "dv", "short-conv.avi"},
+        {BATCHOP_BURNIN_METADATA, "dv625_type2.avi", "avi", "short-burn.avi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        const QString in = dir + QString("/in%1").arg(c.op), out = dir + QString("/out%1").arg(c.op);
+        QDir().mkpath(in);
+        QDir().mkpath(out);
+        const QString longName = QString(254 - c.ext.size(), 'x') + "." + c.ext;
+        ASSERT_EQ(QFile::encodeName(longName).size(), 255);
+        const QStringList files{CopyMedia(c.media, in, longName), CopyMedia(c.media, in, "short." + c.ext)};
+        const QString log = RunBatch(dir + "/vokt-pro.ini", files, c.op, out);
+        const QString head = FormatLogLine("Processing file: " + files[0]);
+        const qsizetype at = log.indexOf(head);
+        ASSERT_GE(at, 0) << log.toStdString();
+        const QString block = log.mid(at + head.size()).section("\r\n\r\n", 0, 0);
+        EXPECT_EQ(block.count(QRegularExpression("(^|\n)ERROR: ")), 1) << block.toStdString();
+        EXPECT_FALSE(block.contains("Complete")) << block.toStdString();
+        EXPECT_TRUE(log.contains("\r\n1 file successfully processed, 1 failed\r\n")) << log.toStdString();
+        EXPECT_EQ(Outputs(out), QStringList{c.output});
+    }
 }
