@@ -730,6 +730,37 @@ TEST(DVBurnIn, FreeLayoutDrawsItsLogoCustomTextAndBoxes)
     }
 }
 
+// A frame is copied with the bytes before it in one piece when they are few; far from the frame before
+// (a large chunk in between, here before the movie list) they go through piece by piece, unchanged.
+TEST(DVBurnIn, ALargeChunkBeforeAFrameGoesThroughAsItIs)
+{
+    const std::string dir = ScratchDir("far");
+    auto frames = vokt::test::ReadDvFrames(Media("dv625.dv"));
+    frames.resize(10);
+    avitest::Options o;
+    o.type1 = false;
+    const std::string junk = "JUNK";
+    o.extra.assign(junk.begin(), junk.end());
+    const uint32_t junkSize = 300000; // more than twice a frame
+    for (int i = 0; i < 4; ++i) o.extra.push_back(uint8_t(junkSize >> (8 * i)));
+    for (uint32_t i = 0; i < junkSize; ++i) o.extra.push_back(uint8_t(i * 7 + 1));
+    const std::string in = dir + "/far.avi", out = dir + "/burned.avi";
+    vokt::test::WriteAll(in, dvplayertest::BuildDvAvi(frames, o));
+    const BurnRun r = Burn(in, out, Fixed90);
+    ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
+    EXPECT_TRUE(r.complete);
+    const auto a = ReadAll(in), b = ReadAll(out);
+    ASSERT_EQ(a.size(), b.size());
+    const auto at = std::search(a.begin(), a.end(), junk.begin(), junk.end());
+    ASSERT_NE(at, a.end());
+    const long from = long(at - a.begin());
+    EXPECT_TRUE(std::equal(a.begin() + from, a.begin() + from + 8 + junkSize, b.begin() + from));
+    size_t changed = 0;
+    for (size_t i = 0; i < a.size(); ++i) changed += a[i] != b[i];
+    EXPECT_GT(changed, 10u * 20000);
+    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + Quote(out) + " -f null - 2>&1"), "");
+}
+
 TEST(DVBurnIn, AChunkThatIsNoWholeFrameGoesThroughAsItIs)
 {
     const std::string dir = ScratchDir("odd");
