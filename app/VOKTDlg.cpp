@@ -341,14 +341,21 @@ bool CVOKTDlg::OnInitDialog()
     InitShutterSpeedTables();
     HandDisplaySettingsToFileModel();
     setAcceptDrops(true);
-    InitMixerControls();
 
     m_graphKind = GraphKindNone;
     m_pathToOpen.clear();
     m_nameToOpen.clear();
 
     // Switches start with "-"; anything else names the file to open (on this system "/" starts a path).
-    if (!m_args.isEmpty() && !m_args.first().startsWith('-')) PostMessage(this, WM_OPENCMDLINEFILE, 0, 0);
+    // Its picture does not wait for the sound card's mixer: that is opened once the file's open is done,
+    // the volume controls disabled until then.
+    if (!m_args.isEmpty() && !m_args.first().startsWith('-')) {
+        m_volumeSlider->setEnabled(false);
+        m_buttons[BtnMute]->setEnabled(false);
+        PostMessage(this, WM_OPENCMDLINEFILE, 0, 0);
+    } else {
+        InitMixerControls();
+    }
 
     m_initialised = true;
     return true;
@@ -665,6 +672,10 @@ void CVOKTDlg::OnOpenCmdLineFile()
 {
     if (m_args.isEmpty()) return;
     OnOpenFileMessage(m_args.first());
+    // After what the open queued for its first picture.
+    QTimer::singleShot(0, this, [this] {
+        if (!m_mixer) InitMixerControls();
+    });
 }
 
 void CVOKTDlg::OnOpenFileMessage(const QString& path)

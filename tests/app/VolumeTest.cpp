@@ -12,6 +12,7 @@
 #include "platform/ProfileStore.h"
 #include "tests/common/FakeMixer.h"
 #include "tests/common/TestSupport.h"
+#include "tests/common/Waiting.h"
 
 namespace {
 
@@ -19,14 +20,16 @@ using vokt::test::FakeBackend;
 using vokt::test::FakeCard;
 
 struct VolumeFixture {
-    VolumeFixture(const std::string& name, std::vector<FakeCard::Device> devices, uint32_t muted = 0)
+    // args: the program's command line (a file named there is opened once the window's loop runs).
+    VolumeFixture(const std::string& name, std::vector<FakeCard::Device> devices, uint32_t muted = 0,
+                  const QStringList& args = {})
         : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini"),
           versionKnown(QueryOsVersion())
     {
         card.devices = std::move(devices);
         card.values[12] = muted;
         SetMixerBackendFactory([this] { return std::make_unique<FakeBackend>(card); });
-        dlg = std::make_unique<CVOKTDlg>(profile);
+        dlg = std::make_unique<CVOKTDlg>(profile, args);
         dlg->OnInitDialog();
     }
     ~VolumeFixture()
@@ -133,4 +136,30 @@ TEST(Volume, AChangeMadeOutsideTheProgramShowsInTheControls)
     f.card.values[11] = 5;
     f.dlg->OnMixerControlChange(f.dlg->Mixer()->Handle() + 1, 11);
     EXPECT_EQ(f.dlg->VolumeSlider()->value(), 777);
+}
+
+TEST(Volume, AFileNamedAtStartOpensBeforeTheMixer)
+{
+    // The file's picture does not wait for the sound card: the mixer is opened after the file's open,
+    // the volume controls disabled until then, and then as they are without a file.
+    const QString clip = QString::fromStdString(vokt::test::Media("dv625.dv"));
+    VolumeFixture f("volume-after-open", {{false}, {true, true, true, 100, 40000}}, 0, {clip});
+    EXPECT_EQ(f.dlg->Mixer(), nullptr);
+    EXPECT_EQ(f.card.openDevice, -1);
+    EXPECT_FALSE(f.dlg->VolumeSlider()->isEnabled());
+    EXPECT_FALSE(f.MuteButton()->isEnabled());
+
+    ASSERT_TRUE(vokt::test::WaitUntil([&] {
+        QCoreApplication::processEvents();
+        return f.dlg->Mixer() != nullptr;
+    }, std::chrono::seconds(120)));
+    EXPECT_EQ(f.dlg->OpenPath(), clip) << "the file was opened first";
+    EXPECT_EQ(f.card.openDevice, 1);
+    QSlider* s = f.dlg->VolumeSlider();
+    EXPECT_TRUE(s->isEnabled());
+    EXPECT_EQ(s->minimum(), 100);
+    EXPECT_EQ(s->maximum(), 40000);
+    EXPECT_TRUE(f.MuteButton()->isEnabled());
+    f.dlg->VolumeSlider()->setValue(1234);
+    EXPECT_EQ(f.card.writes, (std::vector<std::pair<uint32_t, uint32_t>>{{11, 1234}}));
 }
