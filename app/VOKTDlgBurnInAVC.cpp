@@ -47,46 +47,46 @@ bool CVOKTDlg::StartBurnInAVC(const BurnInRequest* r)
     if (!r) return true;
     const AppSettings& s = m_Settings;
     const bool overlay = s.BurnTBG && s.BurnFType == 0;
-    // Starts a built job under its row; false (nothing left) when it does not run.
-    auto startJob = [&](auto job, JobSlot slot, int64_t total, auto isConflict) {
-        using Job = typename decltype(job)::element_type;
-        BurnJobTexts texts;
-        texts.failure = kAvcFailure;
-        texts.incompatible = IncompatibleDecoderText(QStringLiteral("AVC Video"), s.AvcV);
-        texts.overlay = std::is_same_v<Job, CAVCAlphaGraph>;
-        texts.stall = CMainJob::Stall::AvcHelp;
-        auto event = [](Job& j, long* code, LONG_PTR* param) { return j.GetGraphEvent(code, param); };
-        auto conflictBox = [this, isConflict](HRESULT hr, Job& j) -> std::function<void()> {
-            if (!isConflict(hr, j)) return nullptr;
-            const AppSettings& settings = m_Settings;
-            return [this, decoder = settings.AvcV.name, compressor = settings.BurnCompName] {
-                CMessageBoxService::Show(this, DecoderCompressorConflictText(decoder, compressor),
+    auto failed = [this](const SetupFailure& f) { ShowBurnInSetupFailure(*this, f); };
+    BurnJobTexts texts;
+    texts.failure = kAvcFailure;
+    texts.incompatible = IncompatibleDecoderText(QStringLiteral("AVC Video"), s.AvcV);
+    texts.overlay = overlay;
+    texts.stall = CMainJob::Stall::AvcHelp;
+    // The known decoder and compressor conflict, by its run's result.
+    auto conflictBox = [this, decoder = s.AvcV, compressor = s.BurnCompName, type = s.BurnFType](auto isConflict) {
+        return [this, decoder, compressor, type, isConflict](HRESULT hr, auto& j) -> std::function<void()> {
+            if (!isConflict(hr, type, decoder.clsid, j)) return nullptr;
+            return [this, name = decoder.name, compressor] {
+                CMessageBoxService::Show(this, DecoderCompressorConflictText(name, compressor),
                                          QStringLiteral("Decoder and Compressor conflict"), MB_OK | MB_ICONERROR);
             };
         };
-        return StartBurnJob<Job>(*this, slot, std::move(job), total, s.BurnFType, *r, std::move(texts), event,
-                                 conflictBox);
     };
+    // The set-ups run on a thread of their own, with the settings as they are now.
+    const JobNotify notify{this, WM_GRAPHJOB_DONE};
     if (overlay) {
-        auto setup = SetUpAVCOverlay(s, m_openPath, r->output, r->mask, {this, WM_GRAPHJOB_DONE});
-        if (!setup.Ready()) return ShowBurnInSetupFailure(*this, setup.failure);
-        return startJob(std::move(setup.job), JobSlot::AVCAlpha, setup.length,
-                        [](HRESULT, CAVCAlphaGraph&) { return false; });
+        auto setUp = [s, input = m_openPath, output = r->output, mask = r->mask, notify] {
+            return SetUpAVCOverlay(s, input, output, mask, notify);
+        };
+        auto event = [](CAVCAlphaGraph& j, long* code, LONG_PTR* param) { return j.GetGraphEvent(code, param); };
+        StartBurnJob<CAVCAlphaGraph>(*this, JobSlot::AVCAlpha, setUp, s.BurnFType, *r, std::move(texts), event, failed,
+                                     {}, conflictBox([](HRESULT, int, const GUID&, CAVCAlphaGraph&) { return false; }));
+        return true;
     }
 
     if (!CheckAvcDecoder() || !CheckLogoImage()) return false;
-    auto setup = SetUpAVCBurnIn(s, m_openPath, r->output, r->mask, {this, WM_GRAPHJOB_DONE});
-    if (!setup.Ready()) return ShowBurnInSetupFailure(*this, setup.failure);
-    int width = 0, height = 0;
-    if (BurnInResize(s, s.BurnFType, width, height) &&
-        !CheckResizeDimensions(width, height, setup.job->FrameDuration()))
-        return false;
-    const GUID decoder = s.AvcV.clsid;
-    const int type = s.BurnFType;
-    return startJob(std::move(setup.job), JobSlot::AVCBurnIn, setup.length,
-                    [decoder, type](HRESULT hr, CAVCBurnInGraph& j) {
-                        return IsDecoderCompressorConflict(hr, type, decoder, j.CompressorClass());
-                    });
+    auto setUp = [s, input = m_openPath, output = r->output, mask = r->mask, notify] {
+        return SetUpAVCBurnIn(s, input, output, mask, notify);
+    };
+    auto event = [](CAVCBurnInGraph& j, long* code, LONG_PTR* param) { return j.GetGraphEvent(code, param); };
+    StartBurnJob<CAVCBurnInGraph>(
+        *this, JobSlot::AVCBurnIn, setUp, s.BurnFType, *r, std::move(texts), event, failed,
+        [this](CAVCBurnInGraph& job, BurnJobTexts&) { return CheckBurnInResize(*this, job.FrameDuration()); },
+        conflictBox([](HRESULT hr, int type, const GUID& decoder, CAVCBurnInGraph& j) {
+            return IsDecoderCompressorConflict(hr, type, decoder, j.CompressorClass());
+        }));
+    return true;
 }
 
 bool CVOKTDlg::BurnInStillFrameAVC(bool timeStamp, uint8_t* bits, int width, int height, int bitCount)

@@ -3,6 +3,7 @@
 // built, checked and started, and ended by its row in the main window's job table.
 #include <new>
 
+#include "app/BurnInJobRow.h"
 #include "app/BurnInSetup.h"
 #include "app/VOKTDlg.h"
 #include "foundation/ErrorTexts.h"
@@ -117,39 +118,40 @@ bool CVOKTDlg::StartBurnInM2T(const BurnInRequest* r)
     const AppSettings& s = m_Settings;
     const bool is720 = m_graphKind == GraphKindHdv720;
     const bool overlay = s.BurnTBG && s.BurnFType == 0;
-    const QString caption = QStringLiteral("Error!");
-    auto startJob = [&](auto job, JobSlot slot, int64_t total, int32_t type, bool isOverlay) {
-        auto* started = job.get();
-        m_jobTotal = total;
-        SetJob(slot, std::make_unique<CM2TRow<std::remove_pointer_t<decltype(started)>>>(*this, std::move(job),
-                                                                                          isOverlay, type, r->output));
+    auto failed = [this](const SetupFailure& f) { ShowBurnInSetupFailure(*this, f); };
+    // The job is set up on a thread of its own, with the settings as they are now, and runs under its row
+    // once it is built and `check` lets it.
+    auto start = [&](JobSlot slot, auto setUp, int32_t type, bool isOverlay, auto check) {
+        using Job = typename decltype(setUp().job)::element_type;
+        auto ready = [this, type, isOverlay, output = r->output, check](JobSetup<Job>& setup) {
+            if (!check(*setup.job)) return typename CBurnSetUpRow<Job>::Started{};
+            Job& job = *setup.job;
+            auto row = std::make_unique<CM2TRow<Job>>(*this, std::move(setup.job), isOverlay, type, output);
+            return RunBuiltJob<Job>(*this, std::move(row), job, setup.length);
+        };
+        m_jobTotal = 0;
+        SetJob(slot, std::make_unique<CBurnSetUpRow<Job>>(*this, std::move(setUp), std::move(ready), failed));
         OpenProgressWindow(r->caption, r->text);
         StartJobPollTimer();
-        const HRESULT hr = started->Run();
-        if (FAILED(hr)) {
-            KillJobPollTimer();
-            SetJob(slot, nullptr);
-            DestroyProgressWindow();
-            ShowHResultError(QStringLiteral("Failed to run graph"), hr, caption);
-            return false;
-        }
         return true;
     };
+    const JobNotify notify{this, WM_GRAPHJOB_DONE};
 
-    if (overlay) {
-        auto setup = SetUpM2TOverlay(s, m_openPath, r->output, r->mask, is720, {this, WM_GRAPHJOB_DONE});
-        if (!setup.Ready()) return ShowBurnInSetupFailure(*this, setup.failure);
-        return startJob(std::move(setup.job), JobSlot::M2TAlpha, setup.length, 0, true);
-    }
+    if (overlay)
+        return start(
+            JobSlot::M2TAlpha,
+            [s, input = m_openPath, output = r->output, mask = r->mask, is720, notify] {
+                return SetUpM2TOverlay(s, input, output, mask, is720, notify);
+            },
+            0, true, [](CM2TAlphaGraph&) { return true; });
 
     if (!CheckMpeg2Decoder() || !CheckLogoImage()) return false;
-    auto setup = SetUpM2TBurnIn(s, m_openPath, r->output, r->mask, is720, {this, WM_GRAPHJOB_DONE});
-    if (!setup.Ready()) return ShowBurnInSetupFailure(*this, setup.failure);
-    int width = 0, height = 0;
-    if (BurnInResize(s, s.BurnFType, width, height) &&
-        !CheckResizeDimensions(width, height, setup.job->FrameDuration()))
-        return false;
-    return startJob(std::move(setup.job), JobSlot::M2TBurnIn, setup.length, s.BurnFType, false);
+    return start(
+        JobSlot::M2TBurnIn,
+        [s, input = m_openPath, output = r->output, mask = r->mask, is720, notify] {
+            return SetUpM2TBurnIn(s, input, output, mask, is720, notify);
+        },
+        s.BurnFType, false, [this](CM2TBurnInGraph& job) { return CheckBurnInResize(*this, job.FrameDuration()); });
 }
 
 bool CVOKTDlg::BurnInStillFrameM2T(bool timeStamp, uint8_t* bits, int width, int height, int bitCount)

@@ -41,50 +41,53 @@ bool CVOKTDlg::StartBurnInMP4(const BurnInRequest* r)
     const AppSettings& s = m_Settings;
     const bool overlay = s.BurnTBG && s.BurnFType == 0;
     // A failed set-up: the missing decoder's box, or the failure's own.
-    auto setupFailed = [&](const SetupFailure& f) {
-        if (f.step == SetupStep::Build && f.hr == E_FAIL && ReportMissingMp4Decoder(f.missingDecoder)) return false;
-        return ShowBurnInSetupFailure(*this, f, QStringLiteral("MP4 and MOV video files"));
-    };
-    auto startJob = [&](auto job, JobSlot slot, int64_t total, BurnJobTexts texts) {
-        using Job = typename decltype(job)::element_type;
-        auto event = [](Job& j, long* code, LONG_PTR* param) {
-            if constexpr (std::is_same_v<Job, CMP4BurnInGraph>) return j.GetGraphEvent(code, param);
-            else return j.GetCompletionEvent(code, param);
-        };
-        return StartBurnJob<Job>(*this, slot, std::move(job), total, s.BurnFType, *r, std::move(texts), event);
+    auto failed = [this](const SetupFailure& f) {
+        if (f.step == SetupStep::Build && f.hr == E_FAIL && ReportMissingMp4Decoder(f.missingDecoder)) return;
+        ShowBurnInSetupFailure(*this, f, QStringLiteral("MP4 and MOV video files"));
     };
     BurnJobTexts texts;
     texts.failure = kMp4Failure;
     texts.overlay = overlay;
+    // The set-ups run on a thread of their own, with the settings as they are now.
+    const JobNotify notify{this, WM_GRAPHJOB_DONE};
 
     if (overlay) {
-        auto setup = SetUpMP4Overlay(s, m_openPath, r->output, r->mask, {this, WM_GRAPHJOB_DONE});
-        if (!setup.Ready()) return setupFailed(setup.failure);
-        return startJob(std::move(setup.job), JobSlot::MP4Alpha, setup.length, texts);
+        auto setUp = [s, input = m_openPath, output = r->output, mask = r->mask, notify] {
+            return SetUpMP4Overlay(s, input, output, mask, notify);
+        };
+        auto event = [](CMP4AlphaGraph& j, long* code, LONG_PTR* param) { return j.GetCompletionEvent(code, param); };
+        StartBurnJob<CMP4AlphaGraph>(*this, JobSlot::MP4Alpha, setUp, s.BurnFType, *r, std::move(texts), event, failed);
+        return true;
     }
 
     if (!CheckLogoImage()) return false;
-    auto setup = SetUpMP4BurnIn(s, m_openPath, r->output, r->mask, {this, WM_GRAPHJOB_DONE});
-    if (!setup.Ready()) return setupFailed(setup.failure);
-    int width = 0, height = 0;
-    if (BurnInResize(s, s.BurnFType, width, height) &&
-        !CheckResizeDimensions(width, height, setup.job->FrameDuration()))
-        return false;
-    switch (setup.job->VideoKind()) {
-    case 1:
-        texts.incompatible = IncompatibleDecoderText(QStringLiteral("AVC Video"), s.AvcV);
-        texts.stall = CMainJob::Stall::AvcHelp;
-        break;
-    case 2:
-        texts.incompatible = IncompatibleDecoderText(QStringLiteral("MPEG-4 Video"), s.Mpeg4V);
-        texts.stall = CMainJob::Stall::Mpeg4Help;
-        break;
-    default:
-        texts.incompatible = IncompatibleDecoderText(QStringLiteral("MPEG-2 Video"), s.Mpeg2);
-        texts.stall = CMainJob::Stall::Mpeg2Help;
-        break;
-    }
-    return startJob(std::move(setup.job), JobSlot::MP4BurnIn, setup.length, texts);
+    auto setUp = [s, input = m_openPath, output = r->output, mask = r->mask, notify] {
+        return SetUpMP4BurnIn(s, input, output, mask, notify);
+    };
+    auto event = [](CMP4BurnInGraph& j, long* code, LONG_PTR* param) { return j.GetGraphEvent(code, param); };
+    // The texts name the decoder of the file's video kind, which the built job knows.
+    auto check = [this](CMP4BurnInGraph& job, BurnJobTexts& t) {
+        if (!CheckBurnInResize(*this, job.FrameDuration())) return false;
+        const AppSettings& now = m_Settings;
+        switch (job.VideoKind()) {
+        case 1:
+            t.incompatible = IncompatibleDecoderText(QStringLiteral("AVC Video"), now.AvcV);
+            t.stall = CMainJob::Stall::AvcHelp;
+            break;
+        case 2:
+            t.incompatible = IncompatibleDecoderText(QStringLiteral("MPEG-4 Video"), now.Mpeg4V);
+            t.stall = CMainJob::Stall::Mpeg4Help;
+            break;
+        default:
+            t.incompatible = IncompatibleDecoderText(QStringLiteral("MPEG-2 Video"), now.Mpeg2);
+            t.stall = CMainJob::Stall::Mpeg2Help;
+            break;
+        }
+        return true;
+    };
+    StartBurnJob<CMP4BurnInGraph>(*this, JobSlot::MP4BurnIn, setUp, s.BurnFType, *r, std::move(texts), event, failed,
+                                  check);
+    return true;
 }
 
 bool CVOKTDlg::BurnInStillFrameMP4(bool timeStamp, uint8_t* bits, int width, int height, int bitCount)

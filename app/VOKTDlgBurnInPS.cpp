@@ -27,31 +27,32 @@ bool CVOKTDlg::StartBurnInPS(const BurnInRequest* r)
     if (!r) return true;
     const AppSettings& s = m_Settings;
     const bool overlay = s.BurnTBG && s.BurnFType == 0;
-    const QString files = QStringLiteral("MPEG-2 PS video files");
+    auto failed = [this](const SetupFailure& f) { ShowBurnInSetupFailure(*this, f, QStringLiteral("MPEG-2 PS video files")); };
     BurnJobTexts texts;
     texts.failure = kPsFailure;
     texts.overlay = overlay;
+    // The set-ups run on a thread of their own, with the settings as they are now.
+    const JobNotify notify{this, WM_GRAPHJOB_DONE};
 
     if (overlay) {
-        auto setup = SetUpPSOverlay(s, m_openPath, r->output, r->mask, {this, WM_GRAPHJOB_DONE});
-        if (!setup.Ready()) return ShowBurnInSetupFailure(*this, setup.failure, files);
+        auto setUp = [s, input = m_openPath, output = r->output, mask = r->mask, notify] {
+            return SetUpPSOverlay(s, input, output, mask, notify);
+        };
         auto event = [](CPSAlphaGraph& j, long* code, LONG_PTR* param) { return j.GetGraphEvent(code, param); };
-        return StartBurnJob<CPSAlphaGraph>(*this, JobSlot::PSAlpha, std::move(setup.job), setup.length, s.BurnFType, *r,
-                                           std::move(texts), event);
+        StartBurnJob<CPSAlphaGraph>(*this, JobSlot::PSAlpha, setUp, s.BurnFType, *r, std::move(texts), event, failed);
+        return true;
     }
 
     if (!CheckMpeg2Decoder() || !CheckLogoImage()) return false;
-    auto setup = SetUpPSBurnIn(s, m_openPath, r->output, r->mask, {this, WM_GRAPHJOB_DONE});
-    if (!setup.Ready()) return ShowBurnInSetupFailure(*this, setup.failure, files);
-    int width = 0, height = 0;
-    if (BurnInResize(s, s.BurnFType, width, height) &&
-        !CheckResizeDimensions(width, height, setup.job->FrameDuration()))
-        return false;
+    auto setUp = [s, input = m_openPath, output = r->output, mask = r->mask, notify] {
+        return SetUpPSBurnIn(s, input, output, mask, notify);
+    };
     texts.incompatible = IncompatibleDecoderText(QStringLiteral("MPEG-2"), s.Mpeg2);
     texts.stall = CMainJob::Stall::Mpeg2Help;
     auto event = [](CPSBurnInGraph& j, long* code, LONG_PTR* param) { return j.GetGraphEvent(code, param); };
-    return StartBurnJob<CPSBurnInGraph>(*this, JobSlot::PSBurnIn, std::move(setup.job), setup.length, s.BurnFType, *r,
-                                        std::move(texts), event);
+    StartBurnJob<CPSBurnInGraph>(*this, JobSlot::PSBurnIn, setUp, s.BurnFType, *r, std::move(texts), event, failed,
+                                 [this](CPSBurnInGraph& job, BurnJobTexts&) { return CheckBurnInResize(*this, job.FrameDuration()); });
+    return true;
 }
 
 bool CVOKTDlg::BurnInStillFramePS(bool timeStamp, uint8_t* bits, int width, int height, int bitCount)

@@ -169,6 +169,15 @@ struct ToolCommandsFixture {
         }
         return false;
     }
+    // A burn-in of the container families is set up on a thread of its own: what a set-up refuses, and
+    // the questions about the built job, come once it is built.
+    bool WaitForJobEnd(int ms = 120000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (dlg->HasJob() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return !dlg->HasJob();
+    }
     QStringList Texts() const
     {
         QStringList t;
@@ -829,6 +838,7 @@ TEST(ToolCommands, HdvBurnInChecksComeBeforeAnyFile)
     f.boxes.SetAnswer(IDNO);
     vokt::test::ChooseInNextFileDialog(output);
     f.Command(ID_BURN_METADATA);
+    ASSERT_TRUE(f.WaitForJobEnd());
     ASSERT_FALSE(f.boxes.Requests().empty());
     EXPECT_EQ(f.boxes.Requests().back().caption, "Unexpected standard definition dimensions") << SToolCommands(f.Texts().join(" | "));
     EXPECT_FALSE(f.dlg->HasJob());
@@ -916,10 +926,8 @@ TEST(ToolCommands, HdvWithoutCameraDataOpensAndEveryJobRuns)
                 vokt::test::AcceptDialog(d);
             });
             f.Command(ID_BURN_METADATA);
-            ASSERT_TRUE(vokt::test::WaitUntil([&] {
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-                return !f.boxes.Requests().empty();
-            }, std::chrono::seconds(60)));
+            ASSERT_TRUE(f.WaitForJobEnd());
+            ASSERT_FALSE(f.boxes.Requests().empty());
             const auto& box = f.boxes.Requests().back();
             EXPECT_EQ(box.caption, QStringLiteral("Error Building Filter Graph"));
             EXPECT_TRUE(box.text.contains(QString::fromLatin1(kM2TNoCameraDataText))) << SToolCommands(box.text);
@@ -1026,6 +1034,7 @@ TEST(ToolCommands, AvchdBurnInChecksComeBeforeAnyFile)
     f.boxes.SetAnswer(IDNO);
     vokt::test::ChooseInNextFileDialog(output);
     f.Command(ID_BURN_METADATA);
+    ASSERT_TRUE(f.WaitForJobEnd());
     ASSERT_FALSE(f.boxes.Requests().empty());
     EXPECT_EQ(f.boxes.Requests().back().caption, "Unexpected standard definition dimensions") << SToolCommands(f.Texts().join(" | "));
     EXPECT_FALSE(f.dlg->HasJob());
@@ -1129,6 +1138,7 @@ TEST(ToolCommands, Mp4BurnInEveryOutputTypeFromTheMenu)
     const QString output = f.dir + "/burn15-burn.mpg";
     vokt::test::ChooseInNextFileDialog(output);
     f.Command(ID_BURN_METADATA);
+    ASSERT_TRUE(f.WaitForJobEnd());
     ASSERT_FALSE(f.boxes.Requests().empty());
     EXPECT_EQ(f.boxes.Requests().back().caption, "No AVC video decoder configured") << SToolCommands(f.Texts().join(" | "));
     EXPECT_FALSE(f.dlg->HasJob());
@@ -1250,6 +1260,7 @@ TEST(ToolCommands, PsBurnInStopsBeforeAJobThatWouldFail)
         const QString output = f.dir + (overlay ? "/bare-burn.avi" : "/bare-burn.mpg");
         vokt::test::ChooseInNextFileDialog(output);
         f.Command(ID_BURN_METADATA);
+        ASSERT_TRUE(f.WaitForJobEnd());
         ASSERT_FALSE(f.boxes.Requests().empty());
         EXPECT_EQ(f.boxes.Requests().back().caption, "Metadata not found for this file") << SToolCommands(f.Texts().join(" | "));
         EXPECT_TRUE(f.boxes.Requests().back().text.contains("MPEG-2 PS video files"));

@@ -159,6 +159,33 @@ TEST(BatchJobs, AbortLeavesNoPartialOutput)
     for (const auto& box : r.boxes.Requests()) EXPECT_FALSE(box.text.contains("not processed")) << "no warning after an abort";
 }
 
+// A container family's burn-in into WMV is built (codecs opened, the graph paused for the decoded format)
+// off the window's thread: Abort is taken while a set-up goes on, and no output of it is left.
+TEST(BatchJobs, AbortDuringABurnInSetUpLeavesNoOutput)
+{
+    JobsRun r("batch-abort-setup");
+    QStringList files;
+    for (int i = 0; i < 3; ++i) files << CopyMedia("avchd_mdpm.m2ts", r.in, QString("clip%1.m2ts").arg(i));
+    r.owner.choices = {files};
+    r.w->OnAdd();
+    AppSettings& s = r.owner.settings;
+    UseStockDecoders(s);
+    s.BurnFType = 1;
+    ASSERT_TRUE(r.w->SelectOperation(BATCHOP_BURNIN_METADATA));
+    r.w->SetOutputFolder(r.out);
+    qobject_cast<QPushButton*>(r.w->Item(CBatchDialog::IDC_START))->click();
+    ASSERT_TRUE(WaitFor([&] { return r.w->LogPaneText().contains("Burning-in metadata ..."); }));
+    qobject_cast<QPushButton*>(r.w->Item(CBatchDialog::IDC_ABORT))->click();
+    ASSERT_TRUE(WaitFor([&] { return !r.w->IsRunning(); }));
+    const QString log = r.Log();
+    EXPECT_TRUE(log.contains("Operation ABORTED by user!")) << log.toStdString();
+    EXPECT_EQ(log.count("Processing file: "), 1) << "no file after the abort";
+    EXPECT_FALSE(log.contains("Burn-in Complete")) << log.toStdString();
+    EXPECT_EQ(r.Outputs(), QStringList{}) << "nothing under a final or a temporary name";
+    ASSERT_FALSE(r.boxes.Requests().empty());
+    EXPECT_EQ(r.boxes.Requests().back().text, "Operation Aborted");
+}
+
 TEST(BatchJobs, BurnInOfEveryFamilyMetadataChangeAndAspectRepair)
 {
     JobsRun r("batch-burn");
