@@ -546,6 +546,8 @@ protected:
     // Takes the video size (when read), the native picture and panel sizes of a new player, then fits
     // the window to the video or lays it out.
     void FitToPlayerVideo(CGraphHolder& graph, bool sized, LONG width, LONG height);
+    // Takes the panel's size from the player's panel renderer, then fits the window to the video or lays it out.
+    void FitWindowToPlayer(CGraphHolder& graph);
     void DropQueuedInput();
     // ---- MPEG-2 program-stream family (app/VOKTDlgPS.cpp)
     HRESULT CreatePSGraph(int32_t* reason);
@@ -555,7 +557,6 @@ protected:
     int PSPositionRange() const;
     void PassPSDisplaySettings();
     void FitToPSVideo();
-    void PlacePSRenderers();
     // A GOP step jumps a second; a minute or more is that span of frames.
     void StepPS(bool gop, bool forward, int64_t seconds = 0);
     // ---- MP4/MOV family (app/VOKTDlgMP4.cpp)
@@ -565,7 +566,6 @@ protected:
     int MP4GraphState() const;
     void StepFramesMP4(int64_t count);
     void JumpTimeMP4(int64_t seconds);
-    void PlaceMP4Renderers();
     void PassMP4DisplaySettings();
     void RecueMP4();
     bool ResetRendererMP4(int renderer);
@@ -604,6 +604,12 @@ protected:
     void GivePlayerWindows(CPlayerGraph* g, UINT notifyMessage);
     // The metadata kind the player shows and the time shift of the settings.
     void HandMetaSettings(CPlayerGraph* g, int32_t source);
+    // Sets a newly opened player running; what the run answered (failed: the window as it was).
+    HRESULT StartNewPlayer(CPlayerGraph* g);
+    // A step of the open player while paused (step), the slider following where the reader went (reached,
+    // from the slider's position before) but never against the step; while playing it only pauses.
+    void StepPausedPlayer(bool forward, const std::function<void()>& step,
+                          const std::function<int64_t(int64_t before)>& reached);
     // A new player: its windows, its first pause and whether it can seek. False (the failure shown) when
     // it does not pause.
     bool CueNewPlayer(CPlayerGraph* g, bool videoWindow = true, bool metaWindow = true);
@@ -617,7 +623,6 @@ protected:
     void PassM2TDisplaySettings();
     // One frame or one group of pictures in the direction; the first step while playing only pauses.
     void StepM2T(bool gop, bool forward);
-    void PlaceM2TRenderers();
     void RecueM2T();
     bool ResetRendererM2T(int renderer);
     bool event(QEvent* e) override;
@@ -630,7 +635,6 @@ protected:
     int AVCGraphState() const;
     void HandAVCDisplaySettings();
     void FitToAVCVideo();
-    void PlaceAVCRenderers();
     // One frame (or one group of pictures) in the direction given; the first step while playing pauses.
     void StepAVC(bool gop, bool forward);
     void RecueAVC();

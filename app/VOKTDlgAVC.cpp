@@ -51,12 +51,7 @@ int CVOKTDlg::OpenAVCFile(bool fromList, GraphKind kind, DVFileType type, uint32
     g->SeekToFrame(0);
     // An open map window gets the clip, and the overlay its points.
     GiveMapTheOpenFile();
-    if (SUCCEEDED(g->Run())) {
-        ShowPlayingState();
-        StartPositionTimer();
-        StartOpenSettleTimer();
-        m_playing = true;
-    }
+    StartNewPlayer(g);
     return 0;
 }
 
@@ -107,36 +102,16 @@ void CVOKTDlg::FitToAVCVideo()
     FitToPlayerVideo(*m_pAVCGraph, sized, width, height);
 }
 
-void CVOKTDlg::PlaceAVCRenderers()
-{
-    RECT video{0, 0, m_videoWnd->width(), m_videoWnd->height()};
-    const RECT native{0, 0, m_nativeVideoWidth > 0 ? m_nativeVideoWidth : m_videoWidth,
-                      m_nativeVideoHeight > 0 ? m_nativeVideoHeight : m_videoHeight};
-    m_pAVCGraph->SetVideoPosition(&video, native);
-    const RECT panel{0, 0, m_metaPanelWidth, m_metaPanelHeight};
-    RECT meta{0, 0, m_metaWnd->width(), m_metaWnd->height()};
-    m_pAVCGraph->SetMetaVideoPosition(0, panel, &meta);
-}
-
 // ---- transport
 
 void CVOKTDlg::StepAVC(bool gop, bool forward)
 {
-    StopOpenSettleTimer();
-    if (AVCGraphState() == State_Running) {
-        // The first step while playing only pauses.
-        Pause();
-        return;
-    }
-    const uint32_t before = uint32_t(m_positionSlider->value());
-    if (gop) m_pAVCGraph->StepGop(forward);
-    else m_pAVCGraph->StepFrame(forward);
-    int32_t bar = 0;
-    m_pAVCGraph->GetDemuxFrame(&bar);
-    // The slider never moves against the step.
-    const uint32_t after = forward ? std::max(before, uint32_t(bar)) : std::min(before, uint32_t(bar));
-    m_positionSlider->setValue(int(std::min<uint32_t>(after, uint32_t(m_positionSlider->maximum()))));
-    ShowPausedState();
+    auto step = [&] { gop ? m_pAVCGraph->StepGop(forward) : m_pAVCGraph->StepFrame(forward); };
+    StepPausedPlayer(forward, step, [this](int64_t) {
+        int32_t bar = 0;
+        m_pAVCGraph->GetDemuxFrame(&bar);
+        return int64_t(bar);
+    });
 }
 
 // ---- graph notifications
@@ -154,8 +129,6 @@ void CVOKTDlg::RecueAVC()
 
 bool CVOKTDlg::ResetRendererAVC(int renderer)
 {
-    m_pAVCGraph->m_forceAspect = m_Settings.FdarForce != 0;
-    m_pAVCGraph->m_forcedAspect = m_Settings.FdarMode;
     ChangeRendererAndCue(m_pAVCGraph, renderer, &CVOKTDlg::HandAVCDisplaySettings);
     return true;
 }

@@ -44,16 +44,10 @@ int CVOKTDlg::OpenM2TFile(bool fromList, GraphKind kind, DVFileType type, uint32
 
     QThread::msleep(0);
     g->SeekToFrame(0);
-    hr = g->Run();
-    if (FAILED(hr)) {
+    hr = StartNewPlayer(g);
+    if (FAILED(hr))
         CMessageBoxService::Show(this, QString::asprintf("Run error 0x%08x", unsigned(hr)), QStringLiteral("Run error"),
                                  MB_OK | MB_ICONERROR);
-        return 0;
-    }
-    ShowPlayingState();
-    StartPositionTimer();
-    StartOpenSettleTimer();
-    m_playing = true;
     return 0;
 }
 
@@ -124,44 +118,20 @@ void CVOKTDlg::FitToM2TVideo()
         m_videoWidth = int(w);
         m_videoHeight = int(h);
     }
-    LONG panelW = 0, panelH = 0;
-    if (MetaNativeSize(*g, panelW, panelH) && panelW > 0 && panelH > 0) {
-        m_metaPanelWidth = int(panelW);
-        m_metaPanelHeight = int(panelH);
-    }
-    if (m_Settings.RMWPos) LayoutControls();
-    else FitWindowToVideo(m_videoWidth, m_videoHeight, false);
-}
-
-void CVOKTDlg::PlaceM2TRenderers()
-{
-    const RECT native{0, 0, m_nativeVideoWidth > 0 ? m_nativeVideoWidth : m_videoWidth,
-                      m_nativeVideoHeight > 0 ? m_nativeVideoHeight : m_videoHeight};
-    RECT video{0, 0, m_videoWnd->width(), m_videoWnd->height()};
-    m_pM2TGraph->SetVideoPosition(&video, native);
-    const RECT panel{0, 0, m_metaPanelWidth, m_metaPanelHeight};
-    RECT meta{0, 0, m_metaWnd->width(), m_metaWnd->height()};
-    m_pM2TGraph->SetMetaPosition(0, panel, &meta);
+    FitWindowToPlayer(*g);
 }
 
 // ---- transport -----------------------------------------------------------------------------------
 
 void CVOKTDlg::StepM2T(bool gop, bool forward)
 {
-    StopOpenSettleTimer();
-    // While playing, the first step only pauses.
-    if (m_pM2TGraph->State() == State_Running) {
-        Pause();
-        return;
-    }
-    const uint32_t old = uint32_t(std::max(0, m_positionSlider->value()));
-    if (gop) m_pM2TGraph->StepGop(forward);
-    else m_pM2TGraph->StepFrame(forward);
-    uint32_t now = old;
-    m_pM2TGraph->GetDemuxFrame(&now);
-    // The slider never moves against the step.
-    SetSliderPosition(forward ? std::max(old, now) : std::min(old, now));
-    ShowPausedState();
+    auto step = [&] { gop ? m_pM2TGraph->StepGop(forward) : m_pM2TGraph->StepFrame(forward); };
+    StepPausedPlayer(forward, step, [this](int64_t before) {
+        // Without a reader the slider stays.
+        uint32_t now = uint32_t(before);
+        m_pM2TGraph->GetDemuxFrame(&now);
+        return int64_t(now);
+    });
 }
 
 // ---- graph events and options --------------------------------------------------------------------
@@ -173,8 +143,6 @@ void CVOKTDlg::RecueM2T()
 
 bool CVOKTDlg::ResetRendererM2T(int renderer)
 {
-    m_pM2TGraph->m_forceAspect = m_Settings.FdarForce != 0;
-    m_pM2TGraph->m_forcedAspect = m_Settings.FdarMode;
     HRESULT changed = S_OK;
     // S_FALSE: the decoder cannot feed the kind asked for and the previous one is back.
     return ChangeRendererAndCue(m_pM2TGraph, renderer, &CVOKTDlg::PassM2TDisplaySettings, &changed)

@@ -136,13 +136,7 @@ void CVOKTDlg::FitToMP4Video()
         m_videoWidth = m_nativeVideoWidth = int(width);
         m_videoHeight = m_nativeVideoHeight = int(height);
     }
-    LONG panelW = 0, panelH = 0;
-    if (MetaNativeSize(*g, panelW, panelH) && panelW > 0 && panelH > 0) {
-        m_metaPanelWidth = int(panelW);
-        m_metaPanelHeight = int(panelH);
-    }
-    if (m_Settings.RMWPos) LayoutControls();
-    else FitWindowToVideo(m_videoWidth, m_videoHeight, false);
+    FitWindowToPlayer(*g);
 }
 
 int CVOKTDlg::OpenMP4File(bool fromList, GraphKind kind, DVFileType type, uint32_t streamCode, bool location,
@@ -191,32 +185,11 @@ int CVOKTDlg::OpenMP4File(bool fromList, GraphKind kind, DVFileType type, uint32
     DropQueuedInput();
     // The map window, when open, is told of the file and follows its positions.
     GiveMapTheOpenFile();
-    if (SUCCEEDED(g->Run())) {
-        ShowPlayingState();
-        StartPositionTimer();
-        StartOpenSettleTimer();
-        m_playing = true;
-    } else {
-        ShowPausedState();
-    }
+    if (FAILED(StartNewPlayer(g))) ShowPausedState();
     return 0;
 }
 
 // ---- transport -----------------------------------------------------------------------------------
-
-void CVOKTDlg::PlaceMP4Renderers()
-{
-    if (!HasActiveMP4Graph()) return;
-    const RECT native{0, 0, m_nativeVideoWidth > 0 ? m_nativeVideoWidth : m_videoWidth,
-                      m_nativeVideoHeight > 0 ? m_nativeVideoHeight : m_videoHeight};
-    RECT video{0, 0, m_videoWnd->width(), m_videoWnd->height()};
-    m_pMP4Graph->SetVideoPosition(native, &video);
-    LONG panelW = m_metaPanelWidth, panelH = m_metaPanelHeight;
-    MetaNativeSize(*m_pMP4Graph, panelW, panelH);
-    const RECT panel{0, 0, panelW, panelH};
-    RECT meta{0, 0, m_metaWnd->width(), m_metaWnd->height()};
-    m_pMP4Graph->SetMetaPosition(panel, &meta, 0);
-}
 
 void CVOKTDlg::StepFramesMP4(int64_t count)
 {

@@ -300,6 +300,11 @@ void CVOKTDlg::FitToPlayerVideo(CGraphHolder& g, bool sized, LONG width, LONG he
         m_nativeVideoWidth = int(nativeW);
         m_nativeVideoHeight = int(nativeH);
     }
+    FitWindowToPlayer(g);
+}
+
+void CVOKTDlg::FitWindowToPlayer(CGraphHolder& g)
+{
     LONG panelW = 0, panelH = 0;
     if (MetaNativeSize(g, panelW, panelH) && panelW > 0 && panelH > 0) {
         m_metaPanelWidth = int(panelW);

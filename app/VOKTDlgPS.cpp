@@ -112,25 +112,7 @@ void CVOKTDlg::FitToPSVideo()
     else if (arW > 0 && arH > 0) displayW = int(int64_t(h) * arW / arH);
     m_videoWidth = displayW;
     m_videoHeight = int(h);
-    LONG panelW = 0, panelH = 0;
-    if (MetaNativeSize(*g, panelW, panelH) && panelW > 0 && panelH > 0) {
-        m_metaPanelWidth = int(panelW);
-        m_metaPanelHeight = int(panelH);
-    }
-    if (m_Settings.RMWPos) LayoutControls();
-    else FitWindowToVideo(m_videoWidth, m_videoHeight, false);
-}
-
-void CVOKTDlg::PlacePSRenderers()
-{
-    if (!HasActivePSGraph()) return;
-    const RECT native{0, 0, m_nativeVideoWidth > 0 ? m_nativeVideoWidth : m_videoWidth,
-                      m_nativeVideoHeight > 0 ? m_nativeVideoHeight : m_videoHeight};
-    RECT video{0, 0, m_videoWnd->width(), m_videoWnd->height()};
-    m_pPSGraph->SetVideoPosition(&video, native);
-    const RECT panel{0, 0, m_metaPanelWidth, m_metaPanelHeight};
-    RECT meta{0, 0, m_metaWnd->width(), m_metaWnd->height()};
-    m_pPSGraph->SetVideoPositionAt(&meta, panel, 0);
+    FitWindowToPlayer(*g);
 }
 
 // ---- the open road -----------------------------------------------------------------------------------
@@ -173,12 +155,7 @@ int CVOKTDlg::OpenPSFile(bool fromList, GraphKind kind, DVFileType type, uint32_
     // A map window open already is handed the new file; any other receiver is fed the points.
     if (MapDialog()) GiveMapTheOpenFile();
     else if (MapWindow()) AttachMapToPS(MapWindow());
-    if (SUCCEEDED(g->Run())) {
-        ShowPlayingState();
-        StartPositionTimer();
-        StartOpenSettleTimer();
-        m_playing = true;
-    }
+    StartNewPlayer(g);
     return 0;
 }
 
@@ -198,23 +175,19 @@ bool CVOKTDlg::GetPSGpsPositionText(QString& text)
 void CVOKTDlg::StepPS(bool gop, bool forward, int64_t seconds)
 {
     if (!m_controlsReady || !HasActivePSGraph()) return;
-    StopOpenSettleTimer();
-    // The first step while playing only pauses.
-    if (PSGraphState() == State_Running) {
-        Pause();
-        return;
-    }
-    const uint32_t before = uint32_t(m_positionSlider->value());
-    // A GOP is about a second; a minute spans many, and the first and last frames end it.
-    if (gop && (seconds >= 60 || seconds <= -60)) m_pPSGraph->StepSeconds(seconds);
-    else if (gop) m_pPSGraph->StepGop(forward);
-    else m_pPSGraph->StepFrame(forward);
-    int64_t now = 0;
-    m_pPSGraph->GetDemuxFrame(&now);
-    // The slider never moves against the step.
-    const uint32_t after = uint32_t(now);
-    SetSliderPosition(forward ? std::max(before, after) : std::min(before, after));
-    ShowPausedState();
+    StepPausedPlayer(
+        forward,
+        [&] {
+            // A GOP is about a second; a minute spans many, and the first and last frames end it.
+            if (gop && (seconds >= 60 || seconds <= -60)) m_pPSGraph->StepSeconds(seconds);
+            else if (gop) m_pPSGraph->StepGop(forward);
+            else m_pPSGraph->StepFrame(forward);
+        },
+        [this](int64_t) {
+            int64_t now = 0;
+            m_pPSGraph->GetDemuxFrame(&now);
+            return now;
+        });
 }
 
 // ---- graph events ------------------------------------------------------------------------------------
@@ -232,8 +205,6 @@ void CVOKTDlg::RecuePS()
 
 bool CVOKTDlg::ResetRendererPS(int renderer)
 {
-    m_pPSGraph->m_forceAspect = m_Settings.FdarForce != 0;
-    m_pPSGraph->m_forcedAspect = m_Settings.FdarMode;
     ChangeRendererAndCue(m_pPSGraph, renderer, &CVOKTDlg::PassPSDisplaySettings);
     return true;
 }

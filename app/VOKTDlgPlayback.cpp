@@ -209,6 +209,7 @@ bool CVOKTDlg::EndRendererReset(HRESULT hr, int64_t position)
 bool CVOKTDlg::ChangeRendererAndCue(CPlayerGraph* g, int renderer, void (CVOKTDlg::*hand)(), HRESULT* changeResult)
 {
     StopOpenSettleTimer();
+    g->SetForcedAspect(m_Settings.FdarForce != 0, m_Settings.FdarMode);
     const int64_t frame = g->ShownFrame();
     HRESULT hr = g->ChangeRenderer(renderer);
     if (changeResult) *changeResult = hr;
@@ -238,6 +239,34 @@ void CVOKTDlg::EndRecue(HRESULT hr)
     ShowPausedState();
     StopPositionTimer();
     UpdateSliderPosition();
+}
+
+HRESULT CVOKTDlg::StartNewPlayer(CPlayerGraph* g)
+{
+    const HRESULT hr = g->Run();
+    if (FAILED(hr)) return hr;
+    ShowPlayingState();
+    StartPositionTimer();
+    StartOpenSettleTimer();
+    m_playing = true;
+    return hr;
+}
+
+void CVOKTDlg::StepPausedPlayer(bool forward, const std::function<void()>& step,
+                                const std::function<int64_t(int64_t before)>& reached)
+{
+    StopOpenSettleTimer();
+    // The first step while playing only pauses.
+    if (Player()->State() == State_Running) {
+        Pause();
+        return;
+    }
+    const int64_t before = std::max(0, m_positionSlider->value());
+    step();
+    const int64_t after = reached(before);
+    // The slider never moves against the step.
+    SetSliderPosition(forward ? std::max(before, after) : std::min(before, after));
+    ShowPausedState();
 }
 
 void CVOKTDlg::GivePlayerWindows(CPlayerGraph* g, UINT notifyMessage)
@@ -272,18 +301,16 @@ int CVOKTDlg::DVGraphState() const
 
 void CVOKTDlg::PlaceVideoRenderers()
 {
-    if (m_pMP4Graph) return PlaceMP4Renderers();
     if (!HasActiveGraph()) return;
-    if (m_pAVCGraph) return PlaceAVCRenderers();
-    if (m_pM2TGraph) return PlaceM2TRenderers();
-    if (m_pPSGraph) return PlacePSRenderers();
     const RECT native{0, 0, m_nativeVideoWidth > 0 ? m_nativeVideoWidth : m_videoWidth,
                       m_nativeVideoHeight > 0 ? m_nativeVideoHeight : m_videoHeight};
     RECT video{0, 0, m_videoWnd->width(), m_videoWnd->height()};
-    m_pDVGraph->SetVideoPosition(native, &video);
-    const RECT panel{0, 0, m_metaPanelWidth, m_metaPanelHeight};
+    LONG panelW = m_metaPanelWidth, panelH = m_metaPanelHeight;
+    // The movie player's panel: the size its renderer reports.
+    if (m_pMP4Graph) MetaNativeSize(*m_pMP4Graph, panelW, panelH);
+    const RECT panel{0, 0, panelW, panelH};
     RECT meta{0, 0, m_metaWnd->width(), m_metaWnd->height()};
-    m_pDVGraph->SetMetaVideoPosition(0, panel, &meta);
+    Player()->PlaceRenderers(&video, native, panel, &meta);
 }
 
 void CVOKTDlg::UpdateSliderPosition()

@@ -15,6 +15,7 @@
 #include "foundation/EvrStill.h"
 #include "foundation/FileAccess.h"
 #include "foundation/PinHelpers.h"
+#include "foundation/PlayerSteps.h"
 #include "foundation/PlaylistDates.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/DmoInterfaces.h"
@@ -25,8 +26,6 @@
 #include "platform/FileTimeEpoch.h"
 
 namespace {
-
-constexpr DWORD kWaitMs = 5000;
 
 int64_t FileTimeOf(const QDateTime& t) { return t.toMSecsSinceEpoch() * 10000 + kFileTimeUnixEpoch; }
 
@@ -446,12 +445,7 @@ int CAVCPlayerGraph::State() const
 
 HRESULT CAVCPlayerGraph::WaitForState(bool cueAccepted, OAFilterState* state)
 {
-    HRESULT hr = E_FAIL;
-    for (int i = 0; i < 2; ++i) {
-        hr = m_mediaControl->GetState(kWaitMs, state);
-        if (hr == S_OK || (cueAccepted && hr == VFW_S_CANT_CUE)) break;
-    }
-    return hr;
+    return WaitForGraphState(m_mediaControl.Get(), cueAccepted, state);
 }
 
 HRESULT CAVCPlayerGraph::Run()
@@ -592,11 +586,8 @@ HRESULT CAVCPlayerGraph::SeekToFrame(int64_t bar)
         WaitForState(false, &state);
     }
     HRESULT hr = SetPosition(BarToBytes(bar));
-    if (vmr7) {
-        m_mediaControl->Pause();
-        SleepMs(0);
-        hr = WaitForState(true, &state);
-    }
+    // Here the window hears how the pause went, not the seek.
+    if (vmr7) hr = PauseAndWaitForGraph(m_mediaControl.Get());
     return hr;
 }
 
@@ -607,22 +598,15 @@ HRESULT CAVCPlayerGraph::StepGop(bool forward) { return StepDemux(true, forward)
 HRESULT CAVCPlayerGraph::StepDemux(bool gop, bool forward)
 {
     if (!m_demux) return E_UNEXPECTED;
-    const bool vmr7 = IsVmr7Renderer(m_rendererKind);
-    if (vmr7) {
-        // With the mixing renderer 7 the graph is stopped at the frame on screen around the step.
+    // The group of pictures is this reader's place, set again after the stop.
+    auto stop = [this] {
         const LONGLONG at = m_demux->GopPosition();
         const int index = m_demux->FrameIndex();
         Stop();
         m_demux->SeekToTime(at, index);
-    }
-    const HRESULT hr = gop ? m_demux->StepGop(forward) : m_demux->StepFrame(forward);
-    if (vmr7) {
-        OAFilterState state = 0;
-        m_mediaControl->Pause();
-        SleepMs(0);
-        WaitForState(true, &state);
-    }
-    return hr;
+    };
+    return MoveAroundVmr7Stop(IsVmr7Renderer(m_rendererKind), m_mediaControl.Get(), stop,
+                              [&] { return gop ? m_demux->StepGop(forward) : m_demux->StepFrame(forward); });
 }
 
 bool CAVCPlayerGraph::GetGraphEvent(long* code, LONG_PTR* param)

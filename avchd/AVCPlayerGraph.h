@@ -29,8 +29,6 @@ public:
     int32_t m_dropNotation = 0;
     bool m_gpsDecimal = false, m_gpsImperial = false;
     int32_t m_panelLayout = 0; // the GPS layout of the panel when not 0
-    bool m_forceAspect = false;
-    int32_t m_forcedAspect = 2; // 1 4:3, 2 16:9
     bool m_videoOn = true, m_audioOn = true, m_metaOn = true;
     int32_t m_barRange = 2000;
 
@@ -72,6 +70,11 @@ public:
     // ---- display
     HRESULT SetVideoPosition(RECT* destination, const RECT& source);
     HRESULT SetMetaVideoPosition(int32_t offset, const RECT& source, RECT* destination);
+    void PlaceRenderers(RECT* video, const RECT& native, const RECT& panel, RECT* meta) override
+    {
+        SetVideoPosition(video, native);
+        SetMetaVideoPosition(0, panel, meta);
+    }
     HRESULT GetVideoSize(LONG* width, LONG* height);
     // The camera values of the picture GetCurrentImage took last (before any, of the picture shown first
     // after the last seek): false without the overlay. *pts is the stream's own time of the picture.

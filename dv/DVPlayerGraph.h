@@ -20,11 +20,6 @@ public:
     ~CDVPlayerGraph() override;
 
     // ---- set by the creator before Build
-    void SetForcedAspect(bool on, int32_t aspect)
-    {
-        m_forceAspect = on;
-        m_forcedAspect = aspect;
-    }
     void SetMetaSource(int32_t kind) override;
     void SetTimeShift(bool enabled, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
                       int32_t seconds) override;
@@ -62,6 +57,11 @@ public:
     // ---- display
     HRESULT SetVideoPosition(const RECT& native, RECT* window);
     HRESULT SetMetaVideoPosition(int32_t offset, const RECT& panel, RECT* window);
+    void PlaceRenderers(RECT* video, const RECT& native, const RECT& panel, RECT* meta) override
+    {
+        SetVideoPosition(native, video);
+        SetMetaVideoPosition(0, panel, meta);
+    }
     HRESULT GetVideoSize(LONG* height, LONG* width);
     HRESULT ReconnectRenderer() override;
     // The position is read before the renderer goes, and the picture drawn again after the seek.
@@ -129,8 +129,6 @@ private:
     bool m_is625 = false;
     REFERENCE_TIME m_duration = 0;
     DVFileType m_fileType = 0;
-    int32_t m_forcedAspect = 1;
-    bool m_forceAspect = false;
     int32_t m_metaSourceKind = 2;
     bool m_metaFound = true;
     int64_t m_metaDate = 0;

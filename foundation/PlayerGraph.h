@@ -40,6 +40,19 @@ public:
     // The recording times shown are shifted by these amounts while on.
     virtual void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
                               int32_t seconds) = 0;
+    // The picture shown at a forced shape (aspect 1: 4:3, else 16:9), or at the stream's own.
+    void SetForcedAspect(bool on, int32_t aspect)
+    {
+        m_forceAspect = on;
+        m_forcedAspect = aspect;
+    }
+    bool m_forceAspect = false;
+    int32_t m_forcedAspect = 2;
+
+    // ---- windows
+    // Places both renderers: the native picture into the video window's rectangle, the panel picture into
+    // the panel window's.
+    virtual void PlaceRenderers(RECT* video, const RECT& native, const RECT& panel, RECT* meta) = 0;
 
     // ---- events and renderers
     // Drains the pending events; true when one of them matters to the window (code and parameter out).

@@ -11,6 +11,7 @@
 #include "foundation/EvrStill.h"
 #include "foundation/ShownRecords.h"
 #include "foundation/PinHelpers.h"
+#include "foundation/PlayerSteps.h"
 #include "hdv/M2TStream.h"
 #include "hdv/M2TDemultiplexor.h"
 #include "hdv/M2TDemultiplexor720.h"
@@ -360,13 +361,8 @@ HRESULT CM2TPlayerGraph::GetCapabilities(DWORD* capabilities)
 
 HRESULT CM2TPlayerGraph::WaitForState(bool pausing, OAFilterState* state)
 {
-    HRESULT hr = E_FAIL;
     if (pausing) Sleep(0);
-    for (int i = 0; i < 2; ++i) {
-        hr = m_control->GetState(5000, state);
-        if (hr == S_OK || (pausing && hr == VFW_S_CANT_CUE)) break;
-    }
-    return hr;
+    return WaitForGraphState(m_control.Get(), pausing, state);
 }
 
 HRESULT CM2TPlayerGraph::Run()
@@ -465,15 +461,8 @@ uint32_t CM2TPlayerGraph::ToSlider(int64_t position) const
 HRESULT CM2TPlayerGraph::SeekToFrame(int64_t sliderPosition)
 {
     sliderPosition = std::clamp<int64_t>(sliderPosition, 0, UINT32_MAX);
-    const bool vmr7 = IsVmr7(m_rendererKind);
-    if (vmr7) Stop();
-    HRESULT hr = SetPosition(ToPosition(uint32_t(sliderPosition)));
-    if (vmr7 && m_control) {
-        m_control->Pause();
-        OAFilterState s = 0;
-        WaitForState(true, &s);
-    }
-    return hr;
+    return MoveAroundVmr7Stop(IsVmr7(m_rendererKind), m_control.Get(), [this] { Stop(); },
+                              [&] { return SetPosition(ToPosition(uint32_t(sliderPosition))); });
 }
 
 HRESULT CM2TPlayerGraph::GetFrameCount(int64_t* count)
@@ -506,39 +495,15 @@ HRESULT CM2TPlayerGraph::GetDemuxFrame(uint32_t* sliderPosition)
 HRESULT CM2TPlayerGraph::StepFrame(bool forward)
 {
     if (!m_reader) return E_UNEXPECTED;
-    const bool vmr7 = IsVmr7(m_rendererKind);
-    if (vmr7) {
-        const int64_t at = m_reader->StartPosition();
-        const int32_t index = m_reader->FrameIndex();
-        Stop();
-        m_reader->SeekToPosition(at, index);
-    }
-    const HRESULT hr = m_reader->StepFrame(forward);
-    if (vmr7 && m_control) {
-        m_control->Pause();
-        OAFilterState s = 0;
-        WaitForState(true, &s);
-    }
-    return hr;
+    return MoveAroundVmr7Stop(IsVmr7(m_rendererKind), m_control.Get(), [this] { StopKeepingPlace(*this, m_reader); },
+                              [&] { return m_reader->StepFrame(forward); });
 }
 
 HRESULT CM2TPlayerGraph::StepGop(bool forward)
 {
     if (!m_reader) return E_UNEXPECTED;
-    const bool vmr7 = IsVmr7(m_rendererKind);
-    if (vmr7) {
-        const int64_t at = m_reader->StartPosition();
-        const int32_t index = m_reader->FrameIndex();
-        Stop();
-        m_reader->SeekToPosition(at, index);
-    }
-    const HRESULT hr = m_reader->StepGop(forward);
-    if (vmr7 && m_control) {
-        m_control->Pause();
-        OAFilterState s = 0;
-        WaitForState(true, &s);
-    }
-    return hr;
+    return MoveAroundVmr7Stop(IsVmr7(m_rendererKind), m_control.Get(), [this] { StopKeepingPlace(*this, m_reader); },
+                              [&] { return m_reader->StepGop(forward); });
 }
 
 HRESULT CM2TPlayerGraph::Recue()
@@ -549,45 +514,7 @@ HRESULT CM2TPlayerGraph::Recue()
 
 bool CM2TPlayerGraph::GetGraphEvent(long* code, LONG_PTR* param)
 {
-    if (!m_events) return false;
-    bool result = false, kept = false;
-    long keptCode = 0;
-    LONG_PTR keptParam = 0;
-    long c = 0;
-    LONG_PTR p1 = 0, p2 = 0;
-    while (SUCCEEDED(m_events->GetEvent(&c, &p1, &p2, 0))) {
-        switch (c) {
-        case EC_COMPLETE:
-        case EC_USERABORT:
-            if (code) *code = c;
-            if (param) *param = p1;
-            result = true;
-            break;
-        case EC_ERRORABORT:
-            keptCode = (uint32_t(p1) & 0xFFFF) == 1617 ? EC_DEVICE_LOST : EC_ERRORABORT;
-            keptParam = keptCode == EC_DEVICE_LOST ? 0 : p1;
-            kept = result = true;
-            break;
-        case EC_DISPLAY_CHANGED: {
-            if (code) *code = c;
-            if (param) *param = p1;
-            IPin* mine = m_rendererInput.Get();
-            bool ours = false;
-            if (p2 == 0) ours = mine && reinterpret_cast<IPin*>(p1) == mine;
-            else
-                for (LONG_PTR i = 0; i < p2 && !ours; ++i) ours = mine && reinterpret_cast<IPin**>(p1)[i] == mine;
-            if (ours) result = true;
-            break;
-        }
-        default: break;
-        }
-        m_events->FreeEventParams(c, p1, p2);
-    }
-    if (kept) {
-        if (code) *code = keptCode;
-        if (param) *param = keptParam;
-    }
-    return result;
+    return DrainPlayerGraphEvents(m_events.Get(), m_rendererInput.Get(), code, param);
 }
 
 // ---- renderer changes ----------------------------------------------------------------------------

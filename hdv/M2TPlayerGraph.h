@@ -21,8 +21,6 @@ public:
     bool m_frameNumberFlag = false;
     int32_t m_dropNotation = 0;
     bool m_hasVideo = true, m_hasAudio = true, m_hasMeta = true, m_is720 = false;
-    int32_t m_forcedAspect = 2; // 1 = 4:3, other = 16:9
-    bool m_forceAspect = false;
     int32_t m_sliderRange = 2000;
     void SetMetaSource(int32_t kind) override;
     void SetTimeShift(bool enable, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
@@ -62,6 +60,11 @@ public:
     HRESULT ChangeRenderer(int32_t kind) override;
     HRESULT SetVideoPosition(RECT* destination, const RECT& source);
     HRESULT SetMetaPosition(int32_t offset, const RECT& panel, RECT* destination);
+    void PlaceRenderers(RECT* video, const RECT& native, const RECT& panel, RECT* meta) override
+    {
+        SetVideoPosition(video, native);
+        SetMetaPosition(0, panel, meta);
+    }
     // The picture on screen: with the enhanced renderer *header is filled and *image holds the bits; with a
     // mixing renderer *image holds header and bits. Free with CoTaskMemFree. Right after a seek it waits
     // for the new position's picture.

@@ -39,11 +39,6 @@ public:
 
     // ---- settings, before Build (and again after an options change)
     void SetDisplayOptions(int32_t dateFormat, int32_t dropNotation, bool frameCount);
-    void SetForcedAspect(bool force, int32_t aspect)
-    {
-        m_forceAspect = force;
-        m_displayAspect = aspect;
-    }
     void SetMetaSource(int32_t kind) override;
     void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
                       int32_t seconds) override;
@@ -82,6 +77,11 @@ public:
     // ---- renderers
     void SetVideoPosition(const RECT &source, RECT *destination);
     void SetMetaPosition(const RECT &source, RECT *destination, int32_t offset);
+    void PlaceRenderers(RECT *video, const RECT &native, const RECT &panel, RECT *meta) override
+    {
+        SetVideoPosition(native, video);
+        SetMetaPosition(panel, meta, 0);
+    }
     HRESULT GetNativeVideoSize(LONG *width, LONG *height);
     // The picture on screen: with the enhanced renderer *header is filled and *bits holds the pixels; with a
     // mixing renderer *bits holds a packed DIB. Free with CoTaskMemFree. Right after a seek it waits for the
@@ -159,8 +159,6 @@ private:
     int32_t m_panelWidth = 700;
     int32_t m_videoKind = 0; // 1 AVC, 2 MPEG-4 Part 2, 3 MPEG-2
     bool m_ownDecoder = false;
-    bool m_forceAspect = false;
-    int32_t m_displayAspect = 2;
     MP4PanelSettings m_display;
     int32_t m_dateSource = 6;
     bool m_dateFound = true;

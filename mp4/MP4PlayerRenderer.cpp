@@ -60,7 +60,7 @@ void CMP4PlayerGraph::SetVideoPosition(const RECT &source, RECT *destination)
         LONG w = source.right - source.left;
         if (m_forceAspect) {
             const LONG e = h == 1088 ? 1080 : h == 2176 ? 2160 : h;
-            w = m_displayAspect == 1 ? e * 4 / 3 : e * 16 / 9;
+            w = m_forcedAspect == 1 ? e * 4 / 3 : e * 16 / 9;
         }
         RECT fitted;
         FitToPicture(*destination, w, h, &fitted);

@@ -9,6 +9,7 @@
 #include "foundation/EvrStill.h"
 #include "foundation/ShownRecords.h"
 #include "foundation/PinHelpers.h"
+#include "foundation/PlayerSteps.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/DmoInterfaces.h"
 #include "platform/graph/FilterCatalogue.h"
@@ -41,17 +42,6 @@ QString NameAndGuid(const QString& name, const CLSID& clsid)
 }
 
 bool IsWindowed(int32_t kind) { return kind == 3 || kind == 4; }
-
-// The graph's state, waiting up to 5 seconds twice; the last answer.
-HRESULT WaitState(IMediaControl* control, OAFilterState* state, bool pausedAnswers)
-{
-    HRESULT hr = E_FAIL;
-    for (int i = 0; i < 2; ++i) {
-        hr = control->GetState(5000, state);
-        if (hr == S_OK || (pausedAnswers && hr == VFW_S_CANT_CUE)) break;
-    }
-    return hr;
-}
 
 } // namespace
 
@@ -455,13 +445,13 @@ HRESULT CPSPlayerGraph::Run()
     HRESULT hr = m_mediaControl->Run();
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not run filter graph"));
     OAFilterState state = 0;
-    return WaitState(m_mediaControl.Get(), &state, false);
+    return WaitForGraphState(m_mediaControl.Get(), false, &state);
 }
 
 HRESULT CPSPlayerGraph::WaitPaused()
 {
     OAFilterState state = 0;
-    const HRESULT hr = WaitState(m_mediaControl.Get(), &state, true);
+    const HRESULT hr = WaitForGraphState(m_mediaControl.Get(), true, &state);
     if (hr != S_OK && hr != VFW_S_CANT_CUE)
         return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Failed to get paused graph state"));
     if (state != State_Paused) return Fail(E_FAIL, QStringLiteral("Failed to confirm pause"));
@@ -509,7 +499,7 @@ HRESULT CPSPlayerGraph::Stop()
     if (!m_mediaControl) return E_NOINTERFACE;
     m_mediaControl->Stop();
     OAFilterState state = 0;
-    return WaitState(m_mediaControl.Get(), &state, false);
+    return WaitForGraphState(m_mediaControl.Get(), false, &state);
 }
 
 HRESULT CPSPlayerGraph::SetPosition(REFERENCE_TIME t)
@@ -526,11 +516,7 @@ HRESULT CPSPlayerGraph::SetPosition(REFERENCE_TIME t)
 void CPSPlayerGraph::CuePausedVmr7()
 {
     // The mixing renderer 7 shows a new frame only from a stopped graph paused again.
-    if (!IsVmr7() || !m_mediaControl) return;
-    m_mediaControl->Pause();
-    std::this_thread::yield();
-    OAFilterState state = 0;
-    WaitState(m_mediaControl.Get(), &state, true);
+    if (IsVmr7() && m_mediaControl) PauseAndWaitForGraph(m_mediaControl.Get());
 }
 
 HRESULT CPSPlayerGraph::SeekToFrame(int64_t position)
@@ -544,13 +530,7 @@ HRESULT CPSPlayerGraph::SeekToFrame(int64_t position)
 template <class Move> HRESULT CPSPlayerGraph::Step(Move move)
 {
     if (!m_demux) return E_UNEXPECTED;
-    if (IsVmr7()) {
-        // Stopping forgets the place: it is set again before the step.
-        const LONGLONG start = m_demux->StartPosition();
-        const int32_t index = m_demux->FrameIndex();
-        Stop();
-        m_demux->SeekToPosition(start, index);
-    }
+    if (IsVmr7()) StopKeepingPlace(*this, m_demux);
     const HRESULT hr = move();
     CuePausedVmr7();
     return hr;
@@ -577,51 +557,7 @@ HRESULT CPSPlayerGraph::StepSeconds(int64_t seconds)
 
 bool CPSPlayerGraph::GetGraphEvent(long* code, LONG_PTR* param)
 {
-    if (!m_mediaEvent) return false;
-    bool result = false, aborted = false;
-    long keptCode = 0;
-    LONG_PTR keptParam = 0;
-    long c = 0;
-    LONG_PTR p1 = 0, p2 = 0;
-    auto put = [&](long cc, LONG_PTR pp) {
-        if (code) *code = cc;
-        if (param) *param = pp;
-    };
-    while (SUCCEEDED(m_mediaEvent->GetEvent(&c, &p1, &p2, 0))) {
-        switch (c) {
-        case EC_COMPLETE:
-        case EC_USERABORT:
-            put(c, p1);
-            result = true;
-            break;
-        case EC_ERRORABORT:
-            // "Device removed" in the low 16 bits is a lost device.
-            if ((uint32_t(p1) & 0xFFFF) == 0x0651) {
-                keptCode = EC_DEVICE_LOST;
-                keptParam = 0;
-            } else {
-                keptCode = EC_ERRORABORT;
-                keptParam = p1;
-            }
-            put(keptCode, keptParam);
-            aborted = result = true;
-            break;
-        case EC_DISPLAY_CHANGED: {
-            put(c, p1);
-            IPin* mine = m_rendererPin.Get();
-            bool ours = false;
-            if (p2 == 0) ours = mine && reinterpret_cast<IPin*>(p1) == mine;
-            else
-                for (LONG_PTR i = 0; i < p2 && !ours; ++i) ours = mine && reinterpret_cast<IPin**>(p1)[i] == mine;
-            if (ours) result = true;
-            break;
-        }
-        default: break;
-        }
-        m_mediaEvent->FreeEventParams(c, p1, p2);
-    }
-    if (aborted) put(keptCode, keptParam);
-    return result;
+    return DrainPlayerGraphEvents(m_mediaEvent.Get(), m_rendererPin.Get(), code, param);
 }
 
 // ---- display -----------------------------------------------------------------------------------------

@@ -27,8 +27,6 @@ public:
     bool m_gpsFormat = false; // decimal degrees
     bool m_gpsImperial = false;
     int32_t m_displayMode = 0;
-    bool m_forceAspect = false;
-    int32_t m_forcedAspect = 2; // 1 = 4:3, else 16:9
     // The number of position units that span the file; set after Build.
     int32_t m_positionScale = 0;
 
@@ -51,6 +49,11 @@ public:
 
     HRESULT SetVideoPosition(RECT* destination, const RECT& source);
     HRESULT SetVideoPositionAt(RECT* destination, const RECT& source, int32_t yOffset);
+    void PlaceRenderers(RECT* video, const RECT& native, const RECT& panel, RECT* meta) override
+    {
+        SetVideoPosition(video, native);
+        SetVideoPositionAt(meta, panel, 0);
+    }
     HRESULT GetCapabilities(DWORD* caps) override;
     // The frame on screen in position units; the overlay's answer (1: none due yet).
     HRESULT GetCurrentFrame(int64_t* position) override;
