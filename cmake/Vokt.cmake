@@ -41,7 +41,8 @@ endfunction()
 # vokt_long_test(name shards seconds): a test program that runs for long (its measured time in seconds) is
 # split into shards and started before the short ones, so that a parallel run does not end waiting on it.
 # A program that starts itself again for one case must not be split: the shard variables would reach the
-# child and could leave it no case to run.
+# child and could leave it no case to run. GoogleTest's own death-test children ignore them, so
+# EXPECT_EXIT is no reason not to split.
 macro(vokt_long_test name shards seconds)
   set(VOKT_TEST_SHARDS_${name} ${shards})
   math(EXPR VOKT_TEST_COST_${name} "${seconds} / ${shards}")
