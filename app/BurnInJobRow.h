@@ -144,7 +144,8 @@ public:
         m_setup.job.reset(); // a job that does not run leaves no output
         if (started.row) {
             m_row = std::move(started.row);
-            return {};
+            // An end the graph posted while it was being built is taken now.
+            return m_row->OnDone(wParam, lParam);
         }
         c.kind = Completion::Ended;
         c.report = std::move(started.report);
