@@ -65,6 +65,10 @@ function(vokt_test name)
   if(CMAKE_BUILD_TYPE STREQUAL "Test")
     target_compile_options(${name} PRIVATE -Og)
   endif()
+  # Test files are compiled in batches, each included into one source: gcc then warns about fixtures in an
+  # unnamed namespace as it would in a header. At -Og it also reports std::function's own members as
+  # maybe uninitialised.
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage -Wno-maybe-uninitialized)
   if(VOKT_SHARED_PCH)
     target_precompile_headers(${name} REUSE_FROM vokt_pch_test)
   else()

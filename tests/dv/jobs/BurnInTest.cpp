@@ -198,7 +198,7 @@ TEST(DVBurnInTexts, ItemTextsFromPatchedPacks)
     EXPECT_EQ(BurnInStabiliserText(Packs({{0x71, 0, 0x00, 0, 0}}), s).toStdString(), "~ON");
     EXPECT_EQ(BurnInAudioText(Packs({{0x50, 0x80, 0, 0, 0x10}}), s).toStdString(), "32/U");
     EXPECT_EQ(BurnInAudioText(Packs({{0x50, 0x00, 0, 0, 0x08}}), s).toStdString(), "44.1/L");
-    EXPECT_EQ(BurnInAudioText(Packs({{0x50, 0x00, 0, 0, 0x38}}), s).toStdString(), "??/L");
+    EXPECT_EQ(BurnInAudioText(Packs({{0x50, 0x00, 0, 0, 0x38}}), s).toStdString(), "?\?/L");
 
     // Without embedded metadata as the source, the pack items are empty.
     DVBurnInTextSettings none = s;

@@ -148,7 +148,7 @@ TEST(DVConvert, AviBackToRawIsTheRawDvItWasMadeFrom)
 {
     const std::string dir = ScratchDir("avi2raw");
     // Type 1 made by our AVI Mux, and type 2 made by FFmpeg, from the same raw DV.
-    for (const std::string raw : {Media("dv625.dv"), Media("dv525.dv"), TwelveBitRaw(dir)}) {
+    for (const std::string& raw : {Media("dv625.dv"), Media("dv525.dv"), TwelveBitRaw(dir)}) {
         const std::string type1 = dir + "/t1.avi", back1 = dir + "/back1.dv";
         RawToAvi(raw, type1, 1);
         EXPECT_EQ(AviToRaw(type1, back1, 1).code, EC_COMPLETE);
