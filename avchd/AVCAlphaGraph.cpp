@@ -35,31 +35,11 @@ CAVCAlphaGraph::~CAVCAlphaGraph()
     m_readerFilter = nullptr;
 }
 
-HRESULT CAVCAlphaGraph::GetCurrentPosition(LONGLONG* position)
-{
-    if (!position) return E_POINTER;
-    if (!m_overlay) return E_FAIL;
-    *position = LONGLONG(m_overlay->GetCurrentPosition());
-    return S_OK;
-}
-
-HRESULT CAVCAlphaGraph::GetDuration(LONGLONG* duration)
-{
-    if (!duration) return E_POINTER;
-    if (!m_reader) return E_NOTIMPL;
-    *duration = m_duration;
-    return S_OK;
-}
-
 HRESULT CAVCAlphaGraph::Build(const QString& input, const QString& output, const QString& compressorName,
                               bool includeAudio, bool decodeAudio, bool crop, const CodecChoice& audioDecoder)
 {
-    // The input itself as the output would be truncated before it is read.
-    if (IsSameFile(input, output))
-        return Fail(E_INVALIDARG, QStringLiteral("Could not create output file - the output file is the input file"));
-    HRESULT hr = CreateGraph();
+    HRESULT hr = BeginFileJob(input, output);
     if (FAILED(hr)) return hr;
-    if (!m_graph.As<IMediaEventSink>()) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Event Sink object"));
 
     auto* reader = new (std::nothrow) CAVCSource(&hr);
     if (!reader) return Fail(E_FAIL, QStringLiteral("Could not create the AVC reader"));
@@ -84,11 +64,8 @@ HRESULT CAVCAlphaGraph::Build(const QString& input, const QString& output, const
 
     m_graph->AddFilter(m_readerFilter.Get(), QStringLiteral("AVC reader"));
     ComPtr<IBaseFilter> demuxFilter;
-    hr = AddStockFilter(CLSID_MPEG2Demultiplexer, QStringLiteral("A1 Filter"), &demuxFilter,
-                        QStringLiteral("Could not create A1 filter"), QStringLiteral("Could not add A1 filter"));
-    if (FAILED(hr)) return hr;
-    auto demux = demuxFilter.As<IMpeg2Demultiplexer>();
-    if (!demux) return Fail(E_NOINTERFACE, QStringLiteral("Could not query A1 filter"));
+    ComPtr<IMpeg2Demultiplexer> demux;
+    if (FAILED(hr = AddMpeg2Demultiplexer(&demuxFilter, &demux))) return hr;
 
     // The picture: the SPS's size (1088 counted as 1080), else 1920 x 1080.
     uint8_t header[kAVCMaxSequenceHeader] = {};

@@ -26,9 +26,12 @@ public:
     // The first waiting event that ends the run: complete (1), user abort (2) or error abort (3).
     bool GetGraphEvent(long* code, LONG_PTR* param) { return GetCompletionEvent(code, param); }
     // The highest source block the overlay has seen (E_FAIL before it exists).
-    HRESULT GetCurrentPosition(LONGLONG* position);
+    HRESULT GetCurrentPosition(LONGLONG* position)
+    {
+        return FilterPosition(position, m_overlay.Get(), &CAVCAlphaTrans::GetCurrentPosition);
+    }
     // The clip's length in source blocks (E_NOTIMPL before the reader exists).
-    HRESULT GetDuration(LONGLONG* duration);
+    HRESULT GetDuration(LONGLONG* duration) { return SourceDuration(duration, m_reader != nullptr); }
     uint64_t GetSkippedFrameCount() const { return m_overlay ? m_overlay->GetSkippedFrameCount() : 0; }
 
     // What tests read.

@@ -63,38 +63,6 @@ void CAVCBurnInGraph::ConfigureLayer(CAVCLayerTrans* layer, const QString& input
     layer->SetLogoImage(m_logo.get(), m_logoPosition, m_logoHeight, m_logoTransparency);
 }
 
-bool CAVCBurnInGraph::GetGraphEvent(long* code, LONG_PTR* param)
-{
-    if (!m_mediaEvent) return false;
-    long c = 0;
-    LONG_PTR p1 = 0, p2 = 0;
-    while (SUCCEEDED(m_mediaEvent->GetEvent(&c, &p1, &p2, 0))) {
-        m_mediaEvent->FreeEventParams(c, p1, p2);
-        if (c == EC_COMPLETE || c == EC_USERABORT || c == EC_ERRORABORT || c == EC_USER + 1) {
-            if (code) *code = c;
-            if (param) *param = p1;
-            return true;
-        }
-    }
-    return false;
-}
-
-HRESULT CAVCBurnInGraph::GetCurrentPosition(LONGLONG* position)
-{
-    if (!position) return E_POINTER;
-    if (!m_layer) return E_FAIL;
-    *position = LONGLONG(m_layer->GetCurrentPosition());
-    return S_OK;
-}
-
-HRESULT CAVCBurnInGraph::GetDuration(LONGLONG* duration)
-{
-    if (!duration) return E_POINTER;
-    if (!m_reader) return E_NOTIMPL;
-    *duration = m_duration;
-    return S_OK;
-}
-
 HRESULT CAVCBurnInGraph::RenderPreview(const QString& input, int64_t numerator, int64_t denominator, int sourceHeight,
                                        int width, int height, int bitsPerPixel, uint8_t* bits,
                                        const MdpmTagTable& entries, uint64_t pts, uint8_t flags,

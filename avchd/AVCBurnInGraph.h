@@ -13,6 +13,7 @@
 
 #include "avchd/AVCJobSettings.h"
 #include "avchd/AVCLayerTrans.h"
+#include "foundation/BurnInEndEvent.h"
 #include "foundation/BurnInOutput.h"
 #include "foundation/CodecChoice.h"
 #include "foundation/GraphJob.h"
@@ -46,11 +47,14 @@ public:
                   bool includeAudio, bool decodeAudio);
     // The first waiting event that ends the run: complete (1), user abort (2), error abort (3) or the
     // converter's size change (0x8001); false when none is waiting.
-    bool GetGraphEvent(long* code, LONG_PTR* param);
+    bool GetGraphEvent(long* code, LONG_PTR* param) { return TakeBurnInEndEvent(m_mediaEvent.Get(), code, param); }
     // The highest source block the layer has drawn (E_FAIL before the layer exists).
-    HRESULT GetCurrentPosition(LONGLONG* position);
+    HRESULT GetCurrentPosition(LONGLONG* position)
+    {
+        return FilterPosition(position, m_layer.Get(), &CAVCLayerTrans::GetCurrentPosition);
+    }
     // The clip's length in source blocks (E_NOTIMPL before the reader exists).
-    HRESULT GetDuration(LONGLONG* duration);
+    HRESULT GetDuration(LONGLONG* duration) { return SourceDuration(duration, m_reader != nullptr); }
     // Frames the layer dropped for time stamps that ran backwards.
     uint64_t GetSkippedFrameCount() const { return m_layer ? m_layer->GetSkippedFrameCount() : 0; }
     bool IncompatibleDecoder() const { return m_layer && m_layer->IncompatibleDecoder(); }

@@ -291,11 +291,8 @@ HRESULT CAVCBurnInGraph::Build(const QString& input, const CodecChoice& videoDec
     m_readerSeeking = readerPin.As<IMediaSeeking>();
     if (!m_readerSeeking) return Fail(E_NOINTERFACE, QStringLiteral("Could not query IMediaSeeking"));
     ComPtr<IBaseFilter> demuxFilter;
-    hr = AddStockFilter(CLSID_MPEG2Demultiplexer, QStringLiteral("A1 Filter"), &demuxFilter,
-                        QStringLiteral("Could not create A1 filter"), QStringLiteral("Could not add A1 filter"));
-    if (FAILED(hr)) return hr;
-    auto demux = demuxFilter.As<IMpeg2Demultiplexer>();
-    if (!demux) return Fail(E_NOINTERFACE, QStringLiteral("Could not query A1 filter"));
+    ComPtr<IMpeg2Demultiplexer> demux;
+    if (FAILED(hr = AddMpeg2Demultiplexer(&demuxFilter, &demux))) return hr;
     hr = ConnectFiltersDirect(m_graph.Get(), m_readerFilter.Get(), demuxFilter.Get());
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from source filter"));
 

@@ -23,7 +23,6 @@ constexpr int kExportUnitPackets = 14;
 constexpr int kBlockPackets = 256;
 // The scan's reads, in packets.
 constexpr size_t kReadAheadPackets = 4096;
-constexpr int kFlushSize = 1 << 16;
 // Pictures waiting for their reference picture; a stream that never names one would otherwise grow the
 // queue with its length.
 constexpr size_t kMaxQueued = 512;
@@ -48,13 +47,7 @@ bool StreamDate(const MdpmTagTable& t, AVCRecDate& d)
 
 int64_t CivilSeconds(AVCRecDate& d)
 {
-    CivilTime c;
-    c.year = d.year;
-    c.month = d.month;
-    c.day = d.day;
-    c.hour = d.hour;
-    c.minute = d.minute;
-    c.second = d.second;
+    CivilTime c = CivilOf(d);
     const int64_t s = NormaliseCivilTime(c);
     d = ShiftAVCRecDate(d, {});
     return s;
@@ -292,25 +285,11 @@ bool CAVCMetaExporter::Open(const QString& path)
 
 // ---- the scan --------------------------------------------------------------------------------------
 
-bool CAVCMetaExporter::Out(const QString& text)
-{
-    m_buffer += text.toUtf8();
-    return m_buffer.size() < kFlushSize || Flush();
-}
-
-bool CAVCMetaExporter::Flush()
-{
-    if (m_buffer.isEmpty()) return true;
-    const bool ok = WriteOutput(m_buffer.constData(), size_t(m_buffer.size()));
-    m_buffer.clear();
-    return ok;
-}
-
 bool CAVCMetaExporter::Run()
 {
     if (!m_in) return Fail(kStageOpen, ENOENT);
     if (IsSameFile(m_inputPath, OutputPath())) return Fail(kStageOpen, EINVAL);
-    m_buffer.clear();
+    DropBufferedText();
     m_queue.clear();
     m_recordsWritten = 0;
     m_table.Clear();
@@ -323,7 +302,7 @@ bool CAVCMetaExporter::Run()
     m_seenI = m_leading = false;
     m_firstIPts = 0;
     SetProgress(0);
-    const bool ok = Scan() && Flush();
+    const bool ok = Scan() && FlushText();
     m_in.reset();
     m_read.clear();
     m_unit.clear();
@@ -339,9 +318,9 @@ bool CAVCMetaExporter::Scan()
         columns << QStringLiteral("GPS Latitude") << QStringLiteral("GPS Longitude") << QStringLiteral("GPS Altitude")
                 << QStringLiteral("GPS Altitude Units") << QStringLiteral("GPS Speed") << QStringLiteral("GPS Speed Units")
                 << QStringLiteral("GPS Track") << QStringLiteral("GPS Track Ref");
-        if (!Out(CsvRow(columns))) return false;
+        if (!BufferText(CsvRow(columns))) return false;
     }
-    if (format == kAVCExportGpx && !Out(GpxTrackHeader())) return false;
+    if (format == kAVCExportGpx && !BufferText(GpxTrackHeader())) return false;
 
     const size_t stride = size_t(m_packetSize);
     bool gathering = false;
@@ -405,11 +384,11 @@ bool CAVCMetaExporter::Scan()
 
     if (format == kAVCExportGpx) {
         if (!FlushQueue()) return false;
-        if (m_segmentOpen && !Out(QStringLiteral("    </trkseg>\r\n"))) return false;
-        return Out(QStringLiteral("  </trk>\r\n</gpx>\r\n"));
+        if (m_segmentOpen && !BufferText(QStringLiteral("    </trkseg>\r\n"))) return false;
+        return BufferText(QStringLiteral("  </trk>\r\n</gpx>\r\n"));
     }
     if (!FlushQueue()) return false;
-    if (format == kAVCExportSrt) return Out(m_cues.End(FrameMs(m_recordsWritten)));
+    if (format == kAVCExportSrt) return BufferText(m_cues.End(FrameMs(m_recordsWritten)));
     return true;
 }
 
@@ -723,14 +702,14 @@ bool CAVCMetaExporter::WriteCsvRow(int64_t index)
                                 SpeedUnitsText(),
                                 TrackText(false),
                                 v.trackRef == 'M' ? QStringLiteral("M") : v.trackRef == 'T' ? QStringLiteral("T") : QString()};
-    return Out(CsvRow(fields));
+    return BufferText(CsvRow(fields));
 }
 
 bool CAVCMetaExporter::WriteCsvRowBaseDate(int64_t index)
 {
     QStringList fields = {ProgressText(index), QString(), QString(), DateText(), TimeText()};
     for (int i = 0; i < 16; ++i) fields << QString();
-    return Out(CsvRow(fields));
+    return BufferText(CsvRow(fields));
 }
 
 // ---- subtitles -------------------------------------------------------------------------------------
@@ -758,7 +737,7 @@ bool CAVCMetaExporter::EmitSubtitleBaseDate(int64_t index)
 bool CAVCMetaExporter::WriteSubtitleCue(int64_t index, bool withRecord, bool final)
 {
     const int64_t ms = FrameMs(index);
-    if (final) return Out(m_cues.End(ms));
+    if (final) return BufferText(m_cues.End(ms));
     SubtitleItems items;
     items.progress = ProgressText(index);
     items.date = DateText();
@@ -786,7 +765,7 @@ bool CAVCMetaExporter::WriteSubtitleCue(int64_t index, bool withRecord, bool fin
     } else {
         lines = SubtitleBaseDateCueText(subtitleLayout, items);
     }
-    return Out(m_cues.Begin(ms, lines));
+    return BufferText(m_cues.Begin(ms, lines));
 }
 
 // ---- GPX -------------------------------------------------------------------------------------------
@@ -824,7 +803,7 @@ bool CAVCMetaExporter::WriteGpxPoint(bool& failed)
     if (v.latRef == ' ' || v.lonRef == ' ') {
         if (m_segmentOpen) {
             m_segmentOpen = false;
-            failed = !Out(QStringLiteral("    </trkseg>\r\n"));
+            failed = !BufferText(QStringLiteral("    </trkseg>\r\n"));
         }
         return false;
     }
@@ -838,13 +817,8 @@ bool CAVCMetaExporter::WriteGpxPoint(bool& failed)
     if (v.altitude > -1000000) point += QString::asprintf("        <ele>%.2f</ele>\r\n", double(v.altitude));
     if (v.gpsYear != -1 && v.gpsMonth != -1 && v.gpsDay != -1 && v.gpsHour != -1 && v.gpsMinute != -1 &&
         v.gpsSecond > -1) {
-        CivilTime c;
-        c.year = v.gpsYear + (m_shiftOn ? m_shift[0] : 0);
-        c.month = v.gpsMonth + (m_shiftOn ? m_shift[1] : 0);
-        c.day = v.gpsDay + (m_shiftOn ? m_shift[2] : 0);
-        c.hour = v.gpsHour + (m_shiftOn ? m_shift[3] : 0);
-        c.minute = v.gpsMinute + (m_shiftOn ? m_shift[4] : 0);
-        c.second = int64_t(v.gpsSecond) + (m_shiftOn ? m_shift[5] : 0);
+        CivilTime c{v.gpsYear, v.gpsMonth, v.gpsDay, v.gpsHour, v.gpsMinute, int64_t(v.gpsSecond)};
+        if (m_shiftOn) AddOffsets(c, m_shift.data());
         NormaliseCivilTime(c);
         point += QString::asprintf("        <time>%d-%02d-%02dT%02d:%02d:%02dZ</time>\r\n", int(c.year), int(c.month),
                                    int(c.day), int(c.hour), int(c.minute), int(c.second));
@@ -852,6 +826,6 @@ bool CAVCMetaExporter::WriteGpxPoint(bool& failed)
     if (v.trackRef == 'T') point += QString::asprintf("        <course>%.1f</course>\r\n", double(v.track));
     if (v.speedRef == 'K') point += QString::asprintf("        <speed>%.2f</speed>\r\n", double(v.speed) * 1000 / 3600);
     point += QStringLiteral("      </trkpt>\r\n");
-    failed = !Out(point);
+    failed = !BufferText(point);
     return !failed;
 }

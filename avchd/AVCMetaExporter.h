@@ -137,10 +137,6 @@ private:
     int64_t FrameMs(int64_t index) const;
     void ApplyShift(AVCRecDate& date) const;
 
-    // Buffered output; a failed write ends the export (stage 4).
-    bool Out(const QString& text);
-    bool Flush();
-
     QString m_inputPath;
     UniqueFileHandle m_in;
     std::vector<uint8_t> m_read, m_unit;
@@ -176,5 +172,4 @@ private:
     // decoded after it but shown before it (their reference is not in the file).
     bool m_seenI = false, m_leading = false;
     int64_t m_firstIPts = 0;
-    QByteArray m_buffer;
 };

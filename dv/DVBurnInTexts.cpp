@@ -249,14 +249,8 @@ void DVBurnInDate::FromFileTime(int64_t fileTime, int64_t frame, int32_t fieldRa
 void DVBurnInDate::Shift(const std::array<int32_t, 6>& o)
 {
     if (!dateValid && !timeValid) return;
-    CivilTime c;
-    c.year = int64_t(record.wYear) + o[0];
-    c.month = int64_t(record.wMonth) + o[1];
-    c.day = int64_t(record.wDay) + o[2];
-    c.hour = int64_t(record.wHour) + o[3];
-    c.minute = int64_t(record.wMinute) + o[4];
-    c.second = int64_t(record.wSecond) + o[5];
-    NormaliseCivilTime(c);
+    CivilTime c{record.wYear, record.wMonth, record.wDay, record.wHour, record.wMinute, record.wSecond};
+    NormaliseCivilTime(AddOffsets(c, o.data()));
     const uint16_t ms = record.wMilliseconds;
     SetRecordFields(record, c.year, c.month, c.day, c.hour, c.minute, c.second);
     record.wMilliseconds = ms;

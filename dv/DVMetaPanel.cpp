@@ -238,14 +238,7 @@ void CDVMetaPanel::DecodeDate()
         m_lastSecond = uint16_t(((p[2] >> 4) & 7) * 10 + (p[2] & 0x0F));
         timeValid = true;
     }
-    CivilTime c;
-    c.year = m_lastYear;
-    c.month = m_lastMonth;
-    c.day = m_lastDay;
-    c.hour = m_lastHour;
-    c.minute = m_lastMinute;
-    c.second = m_lastSecond;
-    m_date = FromCivil(c);
+    m_date = FromCivil(CivilTime{m_lastYear, m_lastMonth, m_lastDay, m_lastHour, m_lastMinute, m_lastSecond});
     m_date.wDayOfWeek = 0;
     ApplyTimeShift(dateValid || timeValid);
 }
@@ -253,14 +246,8 @@ void CDVMetaPanel::DecodeDate()
 void CDVMetaPanel::ApplyTimeShift(bool valid)
 {
     if (!m_timeShiftOn || !valid) return;
-    CivilTime c;
-    c.year = m_date.wYear + m_timeShift[0];
-    c.month = m_date.wMonth + m_timeShift[1];
-    c.day = m_date.wDay + m_timeShift[2];
-    c.hour = m_date.wHour + m_timeShift[3];
-    c.minute = m_date.wMinute + m_timeShift[4];
-    c.second = m_date.wSecond + m_timeShift[5];
-    NormaliseCivilTime(c);
+    CivilTime c{m_date.wYear, m_date.wMonth, m_date.wDay, m_date.wHour, m_date.wMinute, m_date.wSecond};
+    NormaliseCivilTime(AddOffsets(c, m_timeShift.data()));
     m_date = FromCivil(c, m_date.wMilliseconds);
 }
 

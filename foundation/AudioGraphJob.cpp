@@ -57,13 +57,10 @@ void CAudioGraphJob::SetBlockSource(IBaseFilter* source, int64_t blockSize, int6
 HRESULT CAudioGraphJob::AddMpeg2Demultiplexer(IBaseFilter* source, bool direct, ComPtr<IMpeg2Demultiplexer>* demuxer)
 {
     ComPtr<IBaseFilter> demux;
-    HRESULT hr = AddStockFilter(CLSID_MPEG2Demultiplexer, QStringLiteral("A1 Filter"), &demux,
-                                QStringLiteral("Could not create A1 filter"), QStringLiteral("Could not add A1 filter"));
+    HRESULT hr = CGraphJob::AddMpeg2Demultiplexer(&demux, demuxer);
     if (FAILED(hr)) return hr;
     hr = direct ? ConnectFiltersDirect(m_graph.Get(), source, demux.Get()) : ConnectFilters(m_graph.Get(), source, demux.Get());
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from source filter"));
-    *demuxer = demux.As<IMpeg2Demultiplexer>();
-    if (!*demuxer) return Fail(E_NOINTERFACE, QStringLiteral("Could not query A1 filter"));
     return S_OK;
 }
 

@@ -14,6 +14,26 @@
 
 class CImage;
 
+// The items the HDV and program-stream tables share, at the same places in both; what a family adds (its
+// own items, the custom text, the logo) follows from kTableItemCount on.
+enum BurnInTableItem : int {
+    kItemTimecode = 0,
+    kItemUserBits = 1,
+    kItemFileProgress = 2,
+    kItemFrameType = 3,
+    kItemRecTime = 4,
+    kItemRecDate = 5,
+    kItemShutter = 6,
+    kItemIris = 7,
+    kItemStabiliser = 8,
+    kItemGain = 9,
+    kItemExposure = 10,
+    kItemFocusMode = 11,
+    kItemFocusDistance = 12,
+    kItemWhiteBalance = 13,
+    kTableItemCount = 14,
+};
+
 // What the date, time and progress texts read besides the frame.
 struct BurnInTextFormats {
     int32_t sourceKind = 2; // MetaSourceKind

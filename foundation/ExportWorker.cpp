@@ -84,3 +84,17 @@ bool CExportWorker::WriteOutputText(const QString& text)
     const QByteArray utf8 = text.toUtf8();
     return WriteOutput(utf8.constData(), size_t(utf8.size()));
 }
+
+bool CExportWorker::BufferText(const QString& text)
+{
+    m_text += text.toUtf8();
+    return m_text.size() < 64 * 1024 || FlushText();
+}
+
+bool CExportWorker::FlushText()
+{
+    if (m_text.isEmpty()) return true;
+    const bool ok = WriteOutput(m_text.constData(), size_t(m_text.size()));
+    m_text.clear();
+    return ok;
+}

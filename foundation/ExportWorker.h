@@ -17,6 +17,8 @@
 //
 // A cancelled or failed job never leaves its output under the final name; a successful one commits it,
 // and a failed commit is a write failure (stage 4).
+#include <QByteArray>
+#include <QString>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -84,6 +86,11 @@ protected:
     bool WriteOutputAt(uint64_t position, const void* data, size_t size);
     // UTF-8 of the text, appended.
     bool WriteOutputText(const QString& text);
+    // UTF-8 of the text, gathered and appended in chunks of 64 KiB (the exporters write row by row); the
+    // rest goes out at FlushText. Each is false on a failed write.
+    bool BufferText(const QString& text);
+    bool FlushText();
+    void DropBufferedText() { m_text.clear(); }
     // The output's descriptor (-1 without one), for reading back what was written.
     int OutputDescriptor() const { return m_output.Fd(); }
 
@@ -101,4 +108,5 @@ private:
     int32_t m_stage = kStageNone;
     CNewOutputFile m_output;
     uint64_t m_written = 0;
+    QByteArray m_text;
 };

@@ -1,8 +1,10 @@
 #include "foundation/GraphJob.h"
 
+#include "foundation/FileAccess.h"
 #include "foundation/PinHelpers.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
+#include "platform/mpeg2/Mpeg2Demultiplexer.h"
 
 CGraphJob::CGraphJob() = default;
 
@@ -27,6 +29,36 @@ HRESULT CGraphJob::Fail(HRESULT hr, const QString& text)
 {
     m_errorText = text.left(m_errorTextLimit);
     return hr;
+}
+
+void CGraphJob::UseStreamJobTexts(int errorTextLimit)
+{
+    m_runFailText = QStringLiteral("Could not run filter graph");
+    m_stopFailText = QStringLiteral("Could not stop graph");
+    m_stopPollLimit = 10;
+    m_errorTextLimit = errorTextLimit;
+}
+
+HRESULT CGraphJob::BeginFileJob(const QString& input, const QString& output, ComPtr<IMediaEventSink>* sink)
+{
+    if (IsSameFile(input, output))
+        return Fail(E_INVALIDARG, QStringLiteral("Could not create output file - the output file is the input file"));
+    HRESULT hr = CreateGraph();
+    if (FAILED(hr)) return hr;
+    auto events = m_graph.As<IMediaEventSink>();
+    if (!events) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Event Sink object"));
+    if (sink) *sink = events;
+    return S_OK;
+}
+
+HRESULT CGraphJob::AddMpeg2Demultiplexer(ComPtr<IBaseFilter>* filter, ComPtr<IMpeg2Demultiplexer>* demuxer)
+{
+    HRESULT hr = AddStockFilter(CLSID_MPEG2Demultiplexer, QStringLiteral("A1 Filter"), filter,
+                                QStringLiteral("Could not create A1 filter"), QStringLiteral("Could not add A1 filter"));
+    if (FAILED(hr)) return hr;
+    *demuxer = filter->As<IMpeg2Demultiplexer>();
+    if (!*demuxer) return Fail(E_NOINTERFACE, QStringLiteral("Could not query A1 filter"));
+    return S_OK;
 }
 
 HRESULT CGraphJob::CreateGraph()

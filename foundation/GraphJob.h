@@ -9,6 +9,8 @@
 #include "foundation/GraphHolder.h"
 #include "platform/graph/GraphInterfaces.h"
 
+struct IMpeg2Demultiplexer;
+
 class CGraphJob : public CGraphHolder {
 public:
     CGraphJob();
@@ -43,8 +45,16 @@ public:
     IGraphBuilder* Graph() const { return m_graph.Get(); }
 
 protected:
+    // The failure texts and limits of the jobs over MPEG-2 stream sources (HDV, AVCHD, program streams):
+    // a bounded stop, and error texts of up to `errorTextLimit` characters.
+    void UseStreamJobTexts(int errorTextLimit);
     // Creates the graph manager and takes its control, event and seeking faces (failure texts included).
     HRESULT CreateGraph();
+    // The first steps of a file job's build: the input refused as its own output (before anything could
+    // truncate it), the graph and its event sink (kept in `sink` when given).
+    HRESULT BeginFileJob(const QString& input, const QString& output, ComPtr<IMediaEventSink>* sink = nullptr);
+    // The platform's MPEG-2 demultiplexer as "A1 Filter", and its face that makes the output pins.
+    HRESULT AddMpeg2Demultiplexer(ComPtr<IBaseFilter>* filter, ComPtr<IMpeg2Demultiplexer>* demuxer);
     // Registers the owner's window and message (the instance arrives as lParam) and removes the clock.
     HRESULT SetNotifyAndNoClock(bool clockFirst, LONG_PTR instance = 0);
     // Keeps the text (at most 127 characters) and returns hr.
@@ -55,6 +65,22 @@ protected:
     // The file writer on the output path in overwrite mode, fed by `upstream` (connectText on failure).
     HRESULT AddFileWriter(const QString& output, IBaseFilter* upstream, const QString& connectText,
                           ComPtr<IBaseFilter>* added = nullptr);
+    // The progress total (m_duration) once the job's source exists; E_NOTIMPL before.
+    HRESULT SourceDuration(LONGLONG* duration, bool sourceExists) const
+    {
+        if (!duration) return E_POINTER;
+        if (!sourceExists) return E_NOTIMPL;
+        *duration = m_duration;
+        return S_OK;
+    }
+    // The progress its drawing filter reports through `read`; E_FAIL before the filter exists.
+    template <class Filter, class Read> static HRESULT FilterPosition(LONGLONG* position, Filter* filter, Read read)
+    {
+        if (!position) return E_POINTER;
+        if (!filter) return E_FAIL;
+        *position = LONGLONG((filter->*read)());
+        return S_OK;
+    }
     // Stops the graph and releases the interfaces; derived destructors call it before they drop what
     // the streaming threads use. Safe to call twice.
     void Teardown();

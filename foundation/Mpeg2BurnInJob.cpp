@@ -5,24 +5,7 @@
 #include "foundation/PinHelpers.h"
 #include "platform/graph/NullRenderer.h"
 
-CMpeg2BurnInJob::CMpeg2BurnInJob()
-{
-    m_runFailText = QStringLiteral("Could not run filter graph");
-    m_stopFailText = QStringLiteral("Could not stop graph");
-    m_stopPollLimit = 10;
-    m_errorTextLimit = 1024;
-}
-
-HRESULT CMpeg2BurnInJob::BeginBuild(const QString& input, const QString& output)
-{
-    if (IsSameFile(input, output))
-        return Fail(E_INVALIDARG, QStringLiteral("Could not create output file - the output file is the input file"));
-    HRESULT hr = CreateGraph();
-    if (FAILED(hr)) return hr;
-    m_eventSink = m_graph.As<IMediaEventSink>();
-    if (!m_eventSink) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Event Sink object"));
-    return S_OK;
-}
+CMpeg2BurnInJob::CMpeg2BurnInJob() { UseStreamJobTexts(1024); }
 
 BurnInOutputSettings CMpeg2BurnInJob::OutputSettings(int32_t outputType, const QString& output,
                                                      const QString& compressorName, bool includeAudio) const

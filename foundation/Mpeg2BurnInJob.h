@@ -23,9 +23,8 @@ public:
 protected:
     CMpeg2BurnInJob();
 
-    // The first steps of a build: the input refused as its own output (before anything could truncate it),
-    // the graph and its event sink.
-    HRESULT BeginBuild(const QString& input, const QString& output);
+    // The first steps of a build, the event sink kept.
+    HRESULT BeginBuild(const QString& input, const QString& output) { return BeginFileJob(input, output, &m_eventSink); }
     // The output stage's settings from the options; the picture's own (size, aspect, scan, rate) are the
     // caller's.
     BurnInOutputSettings OutputSettings(int32_t outputType, const QString& output, const QString& compressorName,

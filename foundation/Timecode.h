@@ -72,6 +72,30 @@ struct CivilTime {
     int64_t minute = 0;
     int64_t second = 0;
 };
+// The six fields copied between date types that name them alike (year, month, day, hour, minute, second),
+// each converted to the field's type.
+template <class To, class From> To WithDateFields(To to, const From& from)
+{
+    to.year = decltype(to.year)(from.year);
+    to.month = decltype(to.month)(from.month);
+    to.day = decltype(to.day)(from.day);
+    to.hour = decltype(to.hour)(from.hour);
+    to.minute = decltype(to.minute)(from.minute);
+    to.second = decltype(to.second)(from.second);
+    return to;
+}
+template <class From> CivilTime CivilOf(const From& date) { return WithDateFields(CivilTime{}, date); }
+// Adds a time shift's six offsets (years first); NormaliseCivilTime makes a real time of the result.
+inline CivilTime& AddOffsets(CivilTime& t, const int32_t* offsets)
+{
+    t.year += offsets[0];
+    t.month += offsets[1];
+    t.day += offsets[2];
+    t.hour += offsets[3];
+    t.minute += offsets[4];
+    t.second += offsets[5];
+    return t;
+}
 // Normalises out-of-range fields (a day of 32 rolls into the next month, a negative hour borrows a day...)
 // and returns seconds since 1970-01-01 00:00:00 on the same zone-free clock.
 int64_t NormaliseCivilTime(CivilTime& t);

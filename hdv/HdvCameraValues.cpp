@@ -173,14 +173,8 @@ QString PtsClockText(int64_t pts, int pictureType, bool noFramePack)
 
 CivilDateTime ShiftCivil(const CivilDateTime& t, const int32_t s[6])
 {
-    CivilTime c;
-    c.year = int64_t(t.date.year) + s[0];
-    c.month = int64_t(t.date.month) + s[1];
-    c.day = int64_t(t.date.day) + s[2];
-    c.hour = int64_t(t.clock.hour) + s[3];
-    c.minute = int64_t(t.clock.minute) + s[4];
-    c.second = int64_t(t.clock.second) + s[5];
-    NormaliseCivilTime(c);
+    CivilTime c{t.date.year, t.date.month, t.date.day, t.clock.hour, t.clock.minute, t.clock.second};
+    NormaliseCivilTime(AddOffsets(c, s));
     return {{int(c.year), int(c.month), int(c.day)}, {int(c.hour), int(c.minute), int(c.second)}};
 }
 

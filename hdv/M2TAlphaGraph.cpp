@@ -12,13 +12,7 @@
 #include "hdv/M2TStream.h"
 #include "platform/codecs/CodecIds.h"
 
-CM2TAlphaGraph::CM2TAlphaGraph()
-{
-    m_runFailText = QStringLiteral("Could not run filter graph");
-    m_stopFailText = QStringLiteral("Could not stop graph");
-    m_stopPollLimit = 10;
-    m_errorTextLimit = 311;
-}
+CM2TAlphaGraph::CM2TAlphaGraph() { UseStreamJobTexts(311); }
 
 CM2TAlphaGraph::~CM2TAlphaGraph()
 {
@@ -28,33 +22,11 @@ CM2TAlphaGraph::~CM2TAlphaGraph()
     m_source720 = nullptr;
 }
 
-HRESULT CM2TAlphaGraph::GetCurrentPosition(LONGLONG* position)
-{
-    if (!position) return E_POINTER;
-    if (!m_alpha) return E_FAIL;
-    *position = m_alpha->LatestTime();
-    return S_OK;
-}
-
-HRESULT CM2TAlphaGraph::GetDuration(LONGLONG* duration)
-{
-    if (!duration) return E_POINTER;
-    if (!m_source && !m_source720) return E_NOTIMPL;
-    *duration = m_duration;
-    return S_OK;
-}
-
 HRESULT CM2TAlphaGraph::Build(const QString& compressorName, const QString& output, const QString& input, bool is720,
                               bool includeAudio, bool crop)
 {
-    // The input itself as the output would be truncated before it is read.
-    if (IsSameFile(input, output))
-        return Fail(E_INVALIDARG, QStringLiteral("Could not create output file - the output file is the input file"));
-    m_input = input;
-    m_output = output;
-    HRESULT hr = CreateGraph();
+    HRESULT hr = BeginFileJob(input, output);
     if (FAILED(hr)) return hr;
-    if (!m_graph.As<IMediaEventSink>()) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Event Sink object"));
 
     M2TJobSource js;
     int32_t reason = 0;
@@ -75,11 +47,8 @@ HRESULT CM2TAlphaGraph::Build(const QString& compressorName, const QString& outp
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add source"));
 
     ComPtr<IBaseFilter> demux;
-    hr = AddStockFilter(CLSID_MPEG2Demultiplexer, QStringLiteral("A1 Filter"), &demux,
-                        QStringLiteral("Could not create A1 filter"), QStringLiteral("Could not add A1 filter"));
-    if (FAILED(hr)) return hr;
-    auto demuxer = demux.As<IMpeg2Demultiplexer>();
-    if (!demuxer) return Fail(E_NOINTERFACE, QStringLiteral("Could not query A1 filter"));
+    ComPtr<IMpeg2Demultiplexer> demuxer;
+    if (FAILED(hr = AddMpeg2Demultiplexer(&demux, &demuxer))) return hr;
     hr = ConnectFiltersDirect(m_graph.Get(), js.filter.Get(), demux.Get());
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from source"));
     const hdv::HdvPids pids = is720 ? hdv::kPids720 : hdv::kPids1080;

@@ -30,9 +30,12 @@ public:
     HRESULT Build(const QString& compressorName, const QString& output, const QString& input, bool is720,
                   bool includeAudio, bool crop);
     // The read block of the latest sample drawn; E_FAIL before the overlay filter exists.
-    HRESULT GetCurrentPosition(LONGLONG* position);
+    HRESULT GetCurrentPosition(LONGLONG* position)
+    {
+        return FilterPosition(position, m_alpha.Get(), &CM2TAlphaTrans::LatestTime);
+    }
     // The file's length in read blocks; E_NOTIMPL before a source exists.
-    HRESULT GetDuration(LONGLONG* duration);
+    HRESULT GetDuration(LONGLONG* duration) { return SourceDuration(duration, m_source || m_source720); }
     int64_t GetSkippedFrameCount() const { return m_alpha ? m_alpha->SkippedFrameCount() : 0; }
     bool HadInputErrors() const { return m_source && m_source->Pin()->TimeStampCorrection() != 0; }
     bool GetGraphEvent(long* code, LONG_PTR* param) { return GetCompletionEvent(code, param); }
@@ -67,5 +70,4 @@ private:
     ComPtr<CM2TAlphaTrans> m_alpha;
     int32_t m_aspectX = 1, m_aspectY = 1;
     int64_t m_fileDate = 0;
-    QString m_input, m_output;
 };

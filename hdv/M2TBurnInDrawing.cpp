@@ -148,7 +148,7 @@ void CM2TBurnInDrawing::FormatItems(const FramePacks& packs, int64_t frameCounte
     if (on(kItemRecDate)) m_texts[kItemRecDate] = BurnInRecDateText(packs, date, s, formatter);
     if (on(kItemRecTime)) m_texts[kItemRecTime] = BurnInRecTimeText(packs, date, s, formatter);
     if (on(kItemShutter)) m_texts[kItemShutter] = BurnInShutterText(packs, s, m_shutter, linePeriod);
-    for (BurnInItem i : {kItemIris, kItemStabiliser, kItemGain, kItemExposure, kItemFocusMode, kItemFocusDistance,
+    for (BurnInTableItem i : {kItemIris, kItemStabiliser, kItemGain, kItemExposure, kItemFocusMode, kItemFocusDistance,
                          kItemWhiteBalance})
         if (on(i)) m_texts[size_t(i)] = BurnInCameraText(i, packs, s);
     if (customTextOn) m_texts[kItemCustomText] = ExpandFileNameTemplate(customText, nameParts);

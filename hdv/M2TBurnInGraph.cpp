@@ -133,8 +133,6 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
 {
     HRESULT hr = BeginBuild(input, output);
     if (FAILED(hr)) return hr;
-    m_input = input;
-    m_output = output;
     if (FAILED(hr = AddSource(input, is720))) return hr;
     CM2TSourcePinBase* pin = is720 ? static_cast<CM2TSourcePinBase*>(m_source720->Pin())
                                    : static_cast<CM2TSourcePinBase*>(m_source->Pin());
@@ -142,11 +140,8 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
     const hdv::HdvPids pids = is720 ? hdv::kPids720 : hdv::kPids1080;
 
     ComPtr<IBaseFilter> demux;
-    hr = AddStockFilter(CLSID_MPEG2Demultiplexer, QStringLiteral("A1 Filter"), &demux,
-                        QStringLiteral("Could not create A1 filter"), QStringLiteral("Could not add A1 filter"));
-    if (FAILED(hr)) return hr;
-    auto demuxer = demux.As<IMpeg2Demultiplexer>();
-    if (!demuxer) return Fail(E_NOINTERFACE, QStringLiteral("Could not query A1 filter"));
+    ComPtr<IMpeg2Demultiplexer> demuxer;
+    if (FAILED(hr = AddMpeg2Demultiplexer(&demux, &demuxer))) return hr;
 
     // A DVD gets the size of its television system.
     if (outputType == kBurnMpgDvd) {
@@ -224,14 +219,6 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
                         QStringLiteral("Could not connect Meta Reader to renderer"));
     if (FAILED(hr)) return hr;
     return FinishBuild(outputType, stage);
-}
-
-HRESULT CM2TBurnInGraph::GetCurrentPosition(LONGLONG* position)
-{
-    if (!position) return E_POINTER;
-    if (!m_layer) return E_FAIL;
-    *position = m_layer->ProgressTime();
-    return S_OK;
 }
 
 int64_t CM2TBurnInGraph::GetSkippedFrameCount() const { return m_layer ? m_layer->SkippedFrameCount() : 0; }

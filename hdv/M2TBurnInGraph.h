@@ -30,7 +30,10 @@ public:
     HRESULT Build(const QString& decoderName, const QString& compressorName, const QString& input,
                   const QString& output, REFCLSID decoder, int32_t outputType, bool is720, bool includeAudio);
     // The block of the last picture drawn (E_FAIL before the layer exists).
-    HRESULT GetCurrentPosition(LONGLONG* position);
+    HRESULT GetCurrentPosition(LONGLONG* position)
+    {
+        return FilterPosition(position, m_layer.Get(), &CM2TLayerTrans::ProgressTime);
+    }
     // Frames the layer dropped for time stamps that ran backwards.
     int64_t GetSkippedFrameCount() const;
     // The 1080 source repaired jumps in its time stamps.
@@ -77,7 +80,6 @@ private:
     int32_t m_scanType = 1;
     REFERENCE_TIME m_frameDuration = 0;
     int64_t m_blockSize = 0, m_blockCount = 0;
-    QString m_input, m_output;
     int64_t m_fileDate = 0;
 };
 

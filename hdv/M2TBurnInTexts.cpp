@@ -163,7 +163,7 @@ QString BurnInShutterText(const FramePacks& p, const BurnInTextSettings& s, CShu
     return TextOf(cache.Text(p.shutter, linePeriod, p.rateCode));
 }
 
-QString BurnInCameraText(BurnInItem item, const FramePacks& p, const BurnInTextSettings& s)
+QString BurnInCameraText(BurnInTableItem item, const FramePacks& p, const BurnInTextSettings& s)
 {
     if (s.sourceKind != 2) return {};
     switch (item) {

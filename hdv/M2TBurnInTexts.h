@@ -16,27 +16,9 @@ class CTimeFormatter;
 
 namespace hdv {
 
-// Position indices of the items (and of the custom text and the logo).
-enum BurnInItem : int {
-    kItemTimecode = 0,
-    kItemUserBits = 1,
-    kItemFileProgress = 2,
-    kItemFrameType = 3,
-    kItemRecTime = 4,
-    kItemRecDate = 5,
-    kItemShutter = 6,
-    kItemIris = 7,
-    kItemStabiliser = 8,
-    kItemGain = 9,
-    kItemExposure = 10,
-    kItemFocusMode = 11,
-    kItemFocusDistance = 12,
-    kItemWhiteBalance = 13,
-    kItemCustomText = 14,
-    kItemLogo = 15,
-    kItemSlots = 16,
-};
-constexpr int kItemCount = 14; // the metadata items, indices 0 to 13
+// Position indices of the custom text and the logo, after the table's items (BurnInTableItem).
+enum BurnInItem : int { kItemCustomText = kTableItemCount, kItemLogo, kItemSlots };
+constexpr int kItemCount = kTableItemCount; // the metadata items, indices 0 to 13
 
 struct BurnInItemInfo {
     int maskBit;
@@ -92,7 +74,7 @@ bool StillProgressText(uint64_t first8, QString* text);
 // "I", "B", "P" (and "E" for type 5 in the overlay); empty otherwise.
 QString BurnInFrameTypeText(int pictureType, bool overlay);
 QString BurnInShutterText(const FramePacks& p, const BurnInTextSettings& s, CShutterCache& cache, double linePeriod);
-QString BurnInCameraText(BurnInItem item, const FramePacks& p, const BurnInTextSettings& s);
+QString BurnInCameraText(BurnInTableItem item, const FramePacks& p, const BurnInTextSettings& s);
 // The recording date and time texts. Custom templates go through the formatter (kind 2 needs both packs
 // valid and sets the formatter's UTC offset from the date pack's time zone first).
 QString BurnInRecDateText(const FramePacks& p, const FrameDateTime& d, const BurnInTextSettings& s,

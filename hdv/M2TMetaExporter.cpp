@@ -27,7 +27,6 @@ constexpr size_t kPiecePackets = 512; // whole packets, so no packet straddles t
 constexpr int kSettleFrames = 8;
 constexpr size_t kMaxAnchors = 1024;
 constexpr size_t kMaxWaiting = 64;
-constexpr size_t kTextChunk = 64 * 1024;
 
 int64_t Signed33(int64_t a, int64_t b)
 {
@@ -98,28 +97,14 @@ void CM2TExporterBase::AddRecord(int64_t pts33, const M2TMetaRecord& record)
     m_records.try_emplace(Unwrap(pts33), record);
 }
 
-bool CM2TExporterBase::Write(const QString& text)
-{
-    m_text += text.toUtf8();
-    return m_text.size() < qsizetype(kTextChunk) || FlushText();
-}
-
-bool CM2TExporterBase::FlushText()
-{
-    if (m_text.isEmpty()) return true;
-    const bool ok = WriteOutput(m_text.constData(), size_t(m_text.size()));
-    m_text.clear();
-    return ok;
-}
-
 bool CM2TExporterBase::Run()
 {
     if (m_dateSource != 2) m_dateSource = ResolveFileDate(m_dateSource);
-    if (m_format != kM2TExportSubtitles && m_header && !Write(CsvRow(CameraCsvColumns()))) return false;
+    if (m_format != kM2TExportSubtitles && m_header && !BufferText(CsvRow(CameraCsvColumns()))) return false;
     if (!Scan()) return false;
     if (Cancelled()) return true;
     if (!Flush(true)) return false;
-    if (m_format == kM2TExportSubtitles && !Write(m_cues.End(RowTime(m_rows, 1000)))) return false;
+    if (m_format == kM2TExportSubtitles && !BufferText(m_cues.End(RowTime(m_rows, 1000)))) return false;
     return FlushText();
 }
 
@@ -302,12 +287,6 @@ bool CM2TExporterBase::EmitRow(const M2TMetaRecord* record)
 
 namespace {
 
-// The texts of one row's items.
-struct RowTexts {
-    QString progress, timecode, userBits, date, time, shutter, iris, stabiliser, gain, exposure, whiteBalance, focus,
-        focusMode;
-};
-
 QString WithoutPrefix(QString text, QChar prefix)
 {
     if (text.startsWith(prefix)) text.remove(0, 1);
@@ -344,7 +323,7 @@ bool CM2TExporterBase::EmitCsv(const M2TMetaRecord* record, const FramePacks& pa
         f[0] = progress;
         f[3] = dateText;
         f[4] = timeText;
-        return Write(CsvRow(f));
+        return BufferText(CsvRow(f));
     }
     RowTexts t;
     t.progress = progress;
@@ -378,10 +357,11 @@ bool CM2TExporterBase::EmitCsv(const M2TMetaRecord* record, const FramePacks& pa
         }
         bool timecodeBreak = (tcFrames < 0) != (m_prev.timecodeFrames < 0);
         if (!timecodeBreak && tcFrames >= 0) timecodeBreak = (m_prev.timecodeFrames + 1) % FramesPerDay(rate) != tcFrames;
-        const bool shutter = t.shutter != m_prev.shutter, iris = t.iris != m_prev.iris, gain = t.gain != m_prev.gain;
-        const bool exposure = t.exposure != m_prev.exposure, stabiliser = t.stabiliser != m_prev.stabiliser;
-        const bool wb = t.whiteBalance != m_prev.whiteBalance, focus = t.focus != m_prev.focus;
-        const bool user = t.userBits != m_prev.userBits;
+        const RowTexts& p = m_prev.texts;
+        const bool shutter = t.shutter != p.shutter, iris = t.iris != p.iris, gain = t.gain != p.gain;
+        const bool exposure = t.exposure != p.exposure, stabiliser = t.stabiliser != p.stabiliser;
+        const bool wb = t.whiteBalance != p.whiteBalance, focus = t.focus != p.focus;
+        const bool user = t.userBits != p.userBits;
         if (m_format == kM2TExportChanges) {
             write = dateBreak || timecodeBreak || shutter || iris || gain || exposure || stabiliser || wb || focus || user;
         } else {
@@ -392,20 +372,13 @@ bool CM2TExporterBase::EmitCsv(const M2TMetaRecord* record, const FramePacks& pa
         }
     }
     if (write &&
-        !Write(CsvRow({t.progress, t.timecode, t.userBits, t.date, t.time, t.shutter, t.iris, t.stabiliser, t.gain,
+        !BufferText(CsvRow({t.progress, t.timecode, t.userBits, t.date, t.time, t.shutter, t.iris, t.stabiliser, t.gain,
                        t.exposure, t.whiteBalance, t.focus, t.focusMode})))
         return false;
     m_prev.any = true;
     m_prev.date = date;
     m_prev.timecodeFrames = tcFrames;
-    m_prev.shutter = t.shutter;
-    m_prev.iris = t.iris;
-    m_prev.gain = t.gain;
-    m_prev.exposure = t.exposure;
-    m_prev.stabiliser = t.stabiliser;
-    m_prev.whiteBalance = t.whiteBalance;
-    m_prev.focus = t.focus;
-    m_prev.userBits = t.userBits;
+    m_prev.texts = t;
     return true;
 }
 
@@ -446,7 +419,7 @@ bool CM2TExporterBase::EmitCue(const FramePacks& packs, const FrameDateTime& dat
     } else {
         lines = SubtitleBaseDateCueText(m_subtitleLayout, items);
     }
-    return Write(m_cues.Begin(RowTime(m_rows, 1000), lines));
+    return BufferText(m_cues.Begin(RowTime(m_rows, 1000), lines));
 }
 
 // ---- 1080 ---------------------------------------------------------------------------------------

@@ -78,8 +78,6 @@ private:
     bool EmitCue(const hdv::FramePacks& packs, const hdv::FrameDateTime& date);
     hdv::FrameDateTime DateOf(const M2TMetaRecord* record);
     hdv::BurnInTextSettings TextSettings() const;
-    bool Write(const QString& text);
-    bool FlushText();
 
     const bool m_is720;
     QString m_inputPath;
@@ -104,15 +102,20 @@ private:
     int64_t m_rows = 0;
     hdv::FrameDateTime m_date;
     hdv::CShutterCache m_shutter;
+    // The texts of one row's items.
+    struct RowTexts {
+        QString progress, timecode, userBits, date, time, shutter, iris, stabiliser, gain, exposure, whiteBalance,
+            focus, focusMode;
+    };
+    // The last row's, for the rows that are written only where something changed.
     struct Previous {
         bool any = false;
         hdv::FrameDateTime date;
-        QString timecode, userBits, shutter, iris, gain, exposure, stabiliser, whiteBalance, focus;
+        RowTexts texts;
         int64_t timecodeFrames = -1;
     } m_prev;
     CSubtitleCues m_cues;
     bool m_cueOpen = false;
-    QByteArray m_text;
 };
 
 class CM2TMetaExporter : public CM2TExporterBase {

@@ -238,13 +238,7 @@ bool CMP4MetaExporter::ReadThmInfo(const QString &path)
     ClearExifInfo(info);
     if (ok != 1 || !ValidCivil(v.year, v.month, v.day, v.hour, v.minute, v.second))
         return false;
-    CivilTime c;
-    c.year = v.year;
-    c.month = v.month;
-    c.day = v.day;
-    c.hour = v.hour;
-    c.minute = v.minute;
-    c.second = v.second;
+    CivilTime c = CivilOf(v);
     m_baseDate = uint64_t(NormaliseCivilTime(c) * kFileTimeUnits + kFileTimeUnixEpoch);
     m_thm = MP4ExifValues{v.exposureTime, v.fNumber,         v.exposureMode, v.exposureProgram,
                           v.gainControl,  v.subjectDistance, v.whiteBalance, v.lightSource};

@@ -14,13 +14,7 @@
 
 using namespace ps;
 
-CPSAlphaGraph::CPSAlphaGraph()
-{
-    m_runFailText = QStringLiteral("Could not run filter graph");
-    m_stopFailText = QStringLiteral("Could not stop graph");
-    m_stopPollLimit = 10;
-    m_errorTextLimit = 311;
-}
+CPSAlphaGraph::CPSAlphaGraph() { UseStreamJobTexts(311); }
 
 CPSAlphaGraph::~CPSAlphaGraph()
 {
@@ -29,31 +23,11 @@ CPSAlphaGraph::~CPSAlphaGraph()
     m_source = nullptr;
 }
 
-HRESULT CPSAlphaGraph::GetCurrentPosition(LONGLONG* position)
-{
-    if (!position) return E_POINTER;
-    if (!m_alpha) return E_FAIL;
-    *position = LONGLONG(m_alpha->LatestPosition());
-    return S_OK;
-}
-
-HRESULT CPSAlphaGraph::GetDuration(LONGLONG* duration)
-{
-    if (!duration) return E_POINTER;
-    if (!m_source) return E_NOTIMPL;
-    *duration = m_duration;
-    return S_OK;
-}
-
 HRESULT CPSAlphaGraph::Build(REFCLSID ac3Decoder, const QString& ac3Name, const QString& input, const QString& output,
                              const QString& compressorName, bool includeAudio, bool decodeAc3, bool crop)
 {
-    // The input itself as the output would be truncated before it is read.
-    if (IsSameFile(input, output))
-        return Fail(E_INVALIDARG, QStringLiteral("Could not create output file - the output file is the input file"));
-    HRESULT hr = CreateGraph();
+    HRESULT hr = BeginFileJob(input, output);
     if (FAILED(hr)) return hr;
-    if (!m_graph.As<IMediaEventSink>()) return Fail(E_NOINTERFACE, QStringLiteral("Could not create the Event Sink object"));
 
     HRESULT created = S_OK;
     auto* source = new (std::nothrow) CPSSource(&created);
@@ -79,11 +53,8 @@ HRESULT CPSAlphaGraph::Build(REFCLSID ac3Decoder, const QString& ac3Name, const 
     }
     m_graph->AddFilter(source, QStringLiteral("PS reader"));
     ComPtr<IBaseFilter> demux;
-    hr = AddStockFilter(CLSID_MPEG2Demultiplexer, QStringLiteral("A1 Filter"), &demux,
-                        QStringLiteral("Could not create A1 filter"), QStringLiteral("Could not add A1 filter"));
-    if (FAILED(hr)) return hr;
-    auto demuxer = demux.As<IMpeg2Demultiplexer>();
-    if (!demuxer) return Fail(E_NOINTERFACE, QStringLiteral("Could not query A1 filter"));
+    ComPtr<IMpeg2Demultiplexer> demuxer;
+    if (FAILED(hr = AddMpeg2Demultiplexer(&demux, &demuxer))) return hr;
 
     const int width = stream.Width(), height = stream.Height();
     if (width < 1) return Fail(E_FAIL, QStringLiteral("Failed to get video resolution from seq header"));

@@ -28,9 +28,12 @@ public:
     HRESULT Build(REFCLSID ac3Decoder, const QString& ac3Name, const QString& input, const QString& output,
                   const QString& compressorName, bool includeAudio, bool decodeAc3, bool crop);
     // The read block of the latest sample drawn; E_FAIL before the overlay filter exists.
-    HRESULT GetCurrentPosition(LONGLONG* position);
+    HRESULT GetCurrentPosition(LONGLONG* position)
+    {
+        return FilterPosition(position, m_alpha.Get(), &CPSAlphaTrans::LatestPosition);
+    }
     // The file's length in read blocks; E_NOTIMPL before a source exists.
-    HRESULT GetDuration(LONGLONG* duration);
+    HRESULT GetDuration(LONGLONG* duration) { return SourceDuration(duration, m_source != nullptr); }
     int64_t GetSkippedFrameCount() const { return m_alpha ? m_alpha->SkippedFrameCount() : 0; }
     bool GetGraphEvent(long* code, LONG_PTR* param) { return GetCompletionEvent(code, param); }
 

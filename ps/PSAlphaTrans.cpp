@@ -37,28 +37,28 @@ QRect BurnItemsBox(const CPSBurnInDrawing& d)
     if (!d.advanced) {
         const auto& c = d.Columns();
         const auto& r = d.Rows();
-        if (on({kSlotTimecode, kSlotUserBits, kSlotFileProgress, kSlotFrameType})) left = c[0];
-        else if (on({kSlotRecDate, kSlotRecTime, kSlotLatitude, kSlotLongitude, kSlotAltitude})) left = c[2];
-        else if (on({kSlotShutter, kSlotIris, kSlotExposure})) left = c[3];
-        else if (on({kSlotGain, kSlotFocusDistance, kSlotFocusMode, kSlotSpeed, kSlotTrack})) left = c[4];
-        else if (on({kSlotWhiteBalance, kSlotStabiliser})) left = c[5];
+        if (on({kItemTimecode, kItemUserBits, kItemFileProgress, kItemFrameType})) left = c[0];
+        else if (on({kItemRecDate, kItemRecTime, kSlotLatitude, kSlotLongitude, kSlotAltitude})) left = c[2];
+        else if (on({kItemShutter, kItemIris, kItemExposure})) left = c[3];
+        else if (on({kItemGain, kItemFocusDistance, kItemFocusMode, kSlotSpeed, kSlotTrack})) left = c[4];
+        else if (on({kItemWhiteBalance, kItemStabiliser})) left = c[5];
         else left = c[0];
-        if (on({kSlotWhiteBalance, kSlotStabiliser})) right = c[5] + 12 * cw;
-        else if (on({kSlotGain, kSlotFocusDistance, kSlotFocusMode, kSlotSpeed, kSlotTrack})) right = c[5];
-        else if (on({kSlotShutter, kSlotIris, kSlotExposure, kSlotLatitude, kSlotLongitude})) right = c[4];
-        else if (on({kSlotRecDate, kSlotRecTime, kSlotAltitude})) right = c[3];
+        if (on({kItemWhiteBalance, kItemStabiliser})) right = c[5] + 12 * cw;
+        else if (on({kItemGain, kItemFocusDistance, kItemFocusMode, kSlotSpeed, kSlotTrack})) right = c[5];
+        else if (on({kItemShutter, kItemIris, kItemExposure, kSlotLatitude, kSlotLongitude})) right = c[4];
+        else if (on({kItemRecDate, kItemRecTime, kSlotAltitude})) right = c[3];
         else right = c[2];
         right = std::min(right, W);
         if (on({kSlotLatitude, kSlotSpeed})) top = r[5];
         else if (on({kSlotLongitude, kSlotTrack})) top = r[4];
         else if (on({kSlotAltitude})) top = r[3];
-        else if (on({kSlotTimecode, kSlotRecTime, kSlotShutter, kSlotGain, kSlotWhiteBalance})) top = r[2];
-        else if (on({kSlotUserBits, kSlotRecDate, kSlotIris, kSlotFocusDistance, kSlotStabiliser})) top = r[1];
-        else if (on({kSlotFileProgress, kSlotFrameType, kSlotExposure, kSlotFocusMode})) top = r[0];
+        else if (on({kItemTimecode, kItemRecTime, kItemShutter, kItemGain, kItemWhiteBalance})) top = r[2];
+        else if (on({kItemUserBits, kItemRecDate, kItemIris, kItemFocusDistance, kItemStabiliser})) top = r[1];
+        else if (on({kItemFileProgress, kItemFrameType, kItemExposure, kItemFocusMode})) top = r[0];
         else top = r[5];
-        if (on({kSlotFileProgress, kSlotFrameType, kSlotFocusMode, kSlotExposure})) bottom = r[0] + ch;
-        else if (on({kSlotUserBits, kSlotRecDate, kSlotIris, kSlotFocusDistance, kSlotStabiliser})) bottom = r[0];
-        else if (on({kSlotTimecode, kSlotRecTime, kSlotShutter, kSlotGain, kSlotWhiteBalance})) bottom = r[1];
+        if (on({kItemFileProgress, kItemFrameType, kItemFocusMode, kItemExposure})) bottom = r[0] + ch;
+        else if (on({kItemUserBits, kItemRecDate, kItemIris, kItemFocusDistance, kItemStabiliser})) bottom = r[0];
+        else if (on({kItemTimecode, kItemRecTime, kItemShutter, kItemGain, kItemWhiteBalance})) bottom = r[1];
         else if (on({kSlotAltitude})) bottom = r[2];
         else if (on({kSlotLongitude, kSlotTrack})) bottom = r[3];
         else bottom = r[4];
@@ -210,8 +210,8 @@ HRESULT CPSAlphaTrans::Transform(IMediaSample* in, IMediaSample* out)
     if (m_ready && !m_colour.IsNull()) {
         m_colour.Fill(qRgba(grey, grey, grey, grey));
         m_mask.Fill(qRgba(0, 0, 0, 0));
-        const bool anything = frame.record || frame.hasDate || m_draw.ItemOn(kSlotFileProgress) ||
-                              m_draw.ItemOn(kSlotFrameType);
+        const bool anything = frame.record || frame.hasDate || m_draw.ItemOn(kItemFileProgress) ||
+                              m_draw.ItemOn(kItemFrameType);
         const CGlyphSet* glyphs = m_draw.Glyphs();
         if (anything && glyphs) {
             m_draw.FormatItems(frame);

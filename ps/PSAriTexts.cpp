@@ -357,21 +357,9 @@ QString FormatDateText(const RecordDate* d, int dateFormat, TextUse use)
 
 RecordDate ShiftDate(const RecordDate& d, const int32_t (&o)[6])
 {
-    CivilTime c;
-    c.year = int64_t(d.year) + o[0];
-    c.month = int64_t(d.month) + o[1];
-    c.day = int64_t(d.day) + o[2];
-    c.hour = int64_t(d.hour) + o[3];
-    c.minute = int64_t(d.minute) + o[4];
-    c.second = int64_t(d.second) + o[5];
-    NormaliseCivilTime(c);
-    RecordDate r;
-    r.year = int(c.year);
-    r.month = int(c.month);
-    r.day = int(c.day);
-    r.hour = int(c.hour);
-    r.minute = int(c.minute);
-    r.second = int(c.second);
+    CivilTime c = CivilOf(d);
+    NormaliseCivilTime(AddOffsets(c, o));
+    RecordDate r = WithDateFields(RecordDate{}, c);
     r.millisecond = d.millisecond;
     return r;
 }
@@ -405,13 +393,7 @@ RecordDate DateFromFileTime(int64_t fileTime, bool utcToLocal)
 bool FileTimeFromDate(const RecordDate& d, int64_t& fileTime)
 {
     // The calendar refuses what does not name a real day (month 0, 31 April, 29 February of a common year).
-    CivilTime c;
-    c.year = d.year;
-    c.month = d.month;
-    c.day = d.day;
-    c.hour = d.hour;
-    c.minute = d.minute;
-    c.second = d.second;
+    CivilTime c = CivilOf(d);
     if (d.month < 1 || d.month > 12 || d.day < 1 || d.hour < 0 || d.hour > 23 || d.minute < 0 || d.minute > 59 ||
         d.second < 0 || d.second > 59)
         return false;

@@ -74,33 +74,33 @@ QString BurnItemText(int slot, const BurnFrame& f, const BurnTextSettings& s, CT
     const bool fromThm = s.sourceKind == MetaSourceTHM;
     const TextUse use = s.use;
     switch (slot) {
-    case kSlotFileProgress: return ProgressText(f, s);
-    case kSlotFrameType:
+    case kItemFileProgress: return ProgressText(f, s);
+    case kItemFrameType:
         switch (f.pictureType) {
         case 1: return QStringLiteral("I");
         case 2: return QStringLiteral("P");
         case 3: return QStringLiteral("B");
         default: return QStringLiteral("?");
         }
-    case kSlotRecDate:
+    case kItemRecDate:
         if (!f.hasDate) return {};
         if (s.customDate) return CustomDateText(s.dateTemplate, f, formatter);
         return FormatDateText(&f.date, s.dateFormat, use);
-    case kSlotRecTime:
+    case kItemRecTime:
         if (!f.hasDate) return {};
         if (s.customTime) return CustomDateText(s.timeTemplate, f, formatter);
         return FormatTimeText(&f.date, use);
-    case kSlotShutter: return fromRecord ? FormatShutter(r, use) : fromThm ? FormatThmShutter(s.thm, use) : QString();
-    case kSlotIris: return fromRecord ? FormatIris(r, use) : fromThm ? FormatThmIris(s.thm, use) : QString();
-    case kSlotGain: return fromRecord ? FormatGain(r, use) : fromThm ? FormatThmGain(s.thm, use) : QString();
-    case kSlotExposure:
+    case kItemShutter: return fromRecord ? FormatShutter(r, use) : fromThm ? FormatThmShutter(s.thm, use) : QString();
+    case kItemIris: return fromRecord ? FormatIris(r, use) : fromThm ? FormatThmIris(s.thm, use) : QString();
+    case kItemGain: return fromRecord ? FormatGain(r, use) : fromThm ? FormatThmGain(s.thm, use) : QString();
+    case kItemExposure:
         return fromRecord ? FormatExposureMode(r, use) : fromThm ? FormatThmExposure(s.thm, use) : QString();
-    case kSlotWhiteBalance:
+    case kItemWhiteBalance:
         return fromRecord ? FormatWhiteBalance(r, use) : fromThm ? FormatThmWhiteBalance(s.thm, use) : QString();
-    case kSlotFocusDistance:
+    case kItemFocusDistance:
         return fromRecord ? FormatFocusDistance(r, use) : fromThm ? FormatThmFocusDistance(s.thm, use) : QString();
-    case kSlotFocusMode: return fromRecord ? FormatFocusMode(r, use) : QString();
-    case kSlotStabiliser: return fromRecord ? FormatStabiliser(r, use) : QString();
+    case kItemFocusMode: return fromRecord ? FormatFocusMode(r, use) : QString();
+    case kItemStabiliser: return fromRecord ? FormatStabiliser(r, use) : QString();
     case kSlotLatitude: return fromRecord ? FormatLatitude(r, use, s.decimalGps) : QString();
     case kSlotLongitude: return fromRecord ? FormatLongitude(r, use, s.decimalGps) : QString();
     case kSlotAltitude: return fromRecord ? FormatAltitude(r, use, s.imperial) : QString();

@@ -20,32 +20,19 @@ class CImage;
 
 namespace ps {
 
-// Slots: the index of an item's position.
+// Slots: the index of an item's position. The table's shared items (BurnInTableItem) come first, then
+// the positions, the custom text and the logo.
 enum BurnSlot : int {
-    kSlotTimecode = 0,
-    kSlotUserBits = 1,
-    kSlotFileProgress = 2,
-    kSlotFrameType = 3,
-    kSlotRecTime = 4,
-    kSlotRecDate = 5,
-    kSlotShutter = 6,
-    kSlotIris = 7,
-    kSlotStabiliser = 8,
-    kSlotGain = 9,
-    kSlotExposure = 10,
-    kSlotFocusMode = 11,
-    kSlotFocusDistance = 12,
-    kSlotWhiteBalance = 13,
-    kSlotLatitude = 14,
-    kSlotLongitude = 15,
-    kSlotAltitude = 16,
-    kSlotSpeed = 17,
-    kSlotTrack = 18,
-    kSlotCustomText = 19,
-    kSlotLogo = 20,
-    kSlotCount = 21,
+    kSlotLatitude = kTableItemCount,
+    kSlotLongitude,
+    kSlotAltitude,
+    kSlotSpeed,
+    kSlotTrack,
+    kSlotCustomText,
+    kSlotLogo,
+    kSlotCount,
 };
-inline constexpr int kBurnItemCount = 19; // the metadata items, slots 0 to 18
+inline constexpr int kBurnItemCount = kSlotCustomText; // the metadata items, slots 0 to 18
 
 struct BurnItemInfo {
     int maskBit;

@@ -63,22 +63,6 @@ CPSBurnInGraph::~CPSBurnInGraph()
     m_store.Clear();
 }
 
-HRESULT CPSBurnInGraph::GetCurrentPosition(LONGLONG* position)
-{
-    if (!position) return E_POINTER;
-    if (!m_layer) return E_FAIL;
-    *position = LONGLONG(m_layer->LatestPosition());
-    return S_OK;
-}
-
-HRESULT CPSBurnInGraph::GetDuration(LONGLONG* duration)
-{
-    if (!duration) return E_POINTER;
-    if (!m_source) return E_NOTIMPL;
-    *duration = m_duration;
-    return S_OK;
-}
-
 HRESULT CPSBurnInGraph::LearnDecodedAudioType(IPin* decoderOut, CMediaType* type)
 {
     // The decoder's output type, as it connects to a renderer; the renderer is taken away again.
@@ -175,11 +159,8 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
     if (!m_sourceSeeking) return Fail(E_NOINTERFACE, QStringLiteral("Could not query IMediaSeeking"));
 
     ComPtr<IBaseFilter> demux;
-    hr = AddStockFilter(CLSID_MPEG2Demultiplexer, QStringLiteral("A1 Filter"), &demux,
-                        QStringLiteral("Could not create A1 filter"), QStringLiteral("Could not add A1 filter"));
-    if (FAILED(hr)) return hr;
-    auto demuxer = demux.As<IMpeg2Demultiplexer>();
-    if (!demuxer) return Fail(E_NOINTERFACE, QStringLiteral("Could not query A1 filter"));
+    ComPtr<IMpeg2Demultiplexer> demuxer;
+    if (FAILED(hr = AddMpeg2Demultiplexer(&demux, &demuxer))) return hr;
     hr = ConnectFiltersDirect(m_graph.Get(), source, demux.Get());
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from PS reader"));
 

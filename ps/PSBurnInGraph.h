@@ -34,8 +34,11 @@ public:
                   REFCLSID decoder, const QString& ac3Name, const QString& compressorName, int32_t outputType,
                   bool includeAudio, bool decodeAc3);
     // The read block of the last picture drawn (E_FAIL before the layer exists).
-    HRESULT GetCurrentPosition(LONGLONG* position);
-    HRESULT GetDuration(LONGLONG* duration);
+    HRESULT GetCurrentPosition(LONGLONG* position)
+    {
+        return FilterPosition(position, m_layer.Get(), &CPSLayerTrans::LatestPosition);
+    }
+    HRESULT GetDuration(LONGLONG* duration) { return SourceDuration(duration, m_source != nullptr); }
     int64_t GetSkippedFrameCount() const { return m_layer ? m_layer->SkippedFrameCount() : 0; }
     bool IncompatibleDecoder() const { return m_layer && m_layer->IncompatibleDecoder(); }
 

@@ -8,6 +8,7 @@
 
 #include "foundation/FileAccess.h"
 #include "foundation/ThmExif.h"
+#include "foundation/Timecode.h"
 
 namespace ps {
 
@@ -90,13 +91,7 @@ bool PSDateSource::ReadThmDate(const QString& path)
     const int r = ReadThmExif(info, file, v);
     ClearExifInfo(info);
     if (r != 1) return false;
-    RecordDate d;
-    d.year = v.year;
-    d.month = v.month;
-    d.day = v.day;
-    d.hour = v.hour;
-    d.minute = v.minute;
-    d.second = v.second;
+    const RecordDate d = WithDateFields(RecordDate{}, v);
     int64_t ft = 0;
     if (!FileTimeFromDate(d, ft)) return false;
     fileTime = ft;

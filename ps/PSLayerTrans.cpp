@@ -66,7 +66,7 @@ void CPSLayerTrans::DrawFrame(const BurnFrame& frame, const FrameRows& rows, boo
         if (m_draw.logoTransparency != 0) m_canvas.Load(rows);
     }
     m_draw.FormatItems(frame);
-    if (still && m_draw.ItemOn(kSlotFileProgress)) m_draw.SetText(kSlotFileProgress, stillProgress);
+    if (still && m_draw.ItemOn(kItemFileProgress)) m_draw.SetText(kItemFileProgress, stillProgress);
     const std::vector<BurnInText> placed = m_draw.PlacedTexts();
     if (const CGlyphSet* g = m_draw.Glyphs())
         DrawOutlinedTexts(m_canvas, placed, *g, int(m_draw.textLevel), int(m_draw.outlineLevel), m_draw.background,

@@ -190,16 +190,16 @@ TEST(HdvBurnIn, DrawnValuesFollowTheMedia)
             // seconds are the anchor's (30 + anchor / 30).
             size_t anchor = size_t(f);
             while (anchor < types.size() && types[anchor] == 'B') ++anchor;
-            EXPECT_EQ(t[hdv::kItemTimecode], hdvtest::Timecode1080(f)) << f;
-            EXPECT_EQ(t[hdv::kItemRecDate], QStringLiteral("31/12/2009")) << f;
-            EXPECT_EQ(t[hdv::kItemRecTime], QString::asprintf("23:59:%02d", 30 + int(anchor) / 30)) << f;
-            EXPECT_EQ(t[hdv::kItemUserBits], QStringLiteral("78:56:34:12")) << f;
+            EXPECT_EQ(t[kItemTimecode], hdvtest::Timecode1080(f)) << f;
+            EXPECT_EQ(t[kItemRecDate], QStringLiteral("31/12/2009")) << f;
+            EXPECT_EQ(t[kItemRecTime], QString::asprintf("23:59:%02d", 30 + int(anchor) / 30)) << f;
+            EXPECT_EQ(t[kItemUserBits], QStringLiteral("78:56:34:12")) << f;
             // The camera values come from the list the frame pack selects, not from the decoy list 0x48.
-            EXPECT_EQ(t[hdv::kItemIris], QStringLiteral("f2.0")) << f;
-            EXPECT_EQ(t[hdv::kItemGain], QStringLiteral("12dB")) << f;
-            EXPECT_EQ(t[hdv::kItemStabiliser], QStringLiteral("~ON")) << f;
-            EXPECT_EQ(t[hdv::kItemFrameType], QString(QChar(types[size_t(f)]))) << f;
-            EXPECT_EQ(t[hdv::kItemFileProgress], QString::asprintf("00:00:%02d;%02d", f / 30, f % 30)) << f;
+            EXPECT_EQ(t[kItemIris], QStringLiteral("f2.0")) << f;
+            EXPECT_EQ(t[kItemGain], QStringLiteral("12dB")) << f;
+            EXPECT_EQ(t[kItemStabiliser], QStringLiteral("~ON")) << f;
+            EXPECT_EQ(t[kItemFrameType], QString(QChar(types[size_t(f)]))) << f;
+            EXPECT_EQ(t[kItemFileProgress], QString::asprintf("00:00:%02d;%02d", f / 30, f % 30)) << f;
             ++f;
         }
         QFile::remove(Q(dir + "/a.avi"));
@@ -212,10 +212,10 @@ TEST(HdvBurnIn, DrawnValuesFollowTheMedia)
         ASSERT_EQ(int64_t(r.drawn.size()), hdvtest::ProbeFrameCount(Media("hdv720.m2t")));
         int f = 0;
         for (const auto& [start, t] : r.drawn) {
-            EXPECT_EQ(t[hdv::kItemTimecode], hdvtest::Timecode720(f + 2)) << f;
-            EXPECT_EQ(t[hdv::kItemRecDate], QStringLiteral("31/01/2010")) << f;
-            EXPECT_EQ(t[hdv::kItemRecTime], QStringLiteral("12:34:56")) << f;
-            EXPECT_EQ(t[hdv::kItemIris], QStringLiteral("f2.0")) << f;
+            EXPECT_EQ(t[kItemTimecode], hdvtest::Timecode720(f + 2)) << f;
+            EXPECT_EQ(t[kItemRecDate], QStringLiteral("31/01/2010")) << f;
+            EXPECT_EQ(t[kItemRecTime], QStringLiteral("12:34:56")) << f;
+            EXPECT_EQ(t[kItemIris], QStringLiteral("f2.0")) << f;
             ++f;
         }
         QFile::remove(Q(dir + "/b.avi"));
@@ -227,7 +227,7 @@ TEST(HdvBurnIn, DrawnValuesFollowTheMedia)
         ASSERT_FALSE(r.drawn.empty());
         for (const auto& [start, t] : r.drawn) {
             for (int i = 0; i < hdv::kItemSlots; ++i) {
-                const bool dateOrTime = i == hdv::kItemRecDate || i == hdv::kItemRecTime;
+                const bool dateOrTime = i == kItemRecDate || i == kItemRecTime;
                 EXPECT_EQ(t[size_t(i)].isEmpty(), !dateOrTime) << i;
             }
         }

@@ -143,9 +143,9 @@ TEST(PsBurnLayout, FixedGridCellsAndBand)
         for (int r = 1; r < 6; ++r) EXPECT_EQ(d.Rows()[size_t(r)], d.Rows()[0] - r * d.FontPixels());
         EXPECT_EQ(d.Columns(), TitleSafeColumns(c.W, d.CharWidth(), d.TitleSafeWidth()));
         // Rec date sits at row 1, column 2; Rec time at row 2.
-        EXPECT_EQ(d.SlotX(kSlotRecDate), d.Columns()[2]);
-        EXPECT_EQ(d.SlotY(kSlotRecDate), d.Rows()[1]);
-        EXPECT_EQ(d.SlotY(kSlotRecTime), d.Rows()[2]);
+        EXPECT_EQ(d.SlotX(kItemRecDate), d.Columns()[2]);
+        EXPECT_EQ(d.SlotY(kItemRecDate), d.Rows()[1]);
+        EXPECT_EQ(d.SlotY(kItemRecTime), d.Rows()[2]);
         // The time stamp's band reaches up to r2 only.
         EXPECT_EQ(d.Band().top, d.Rows()[2] - 4);
         EXPECT_EQ(d.Band().bottom, std::min(d.Rows()[0] + 2 + d.CellHeight() + 2, c.H));
@@ -181,12 +181,12 @@ TEST(PsBurnLayout, AdvancedPositionsBandAndCustomText)
     ASSERT_TRUE(d.Prepare(1280, 720, {1, 1}, false));
     const int h = (720 * 40 + 500) / 1000;
     EXPECT_EQ(d.FontPixels(), h);
-    EXPECT_EQ(d.SlotX(kSlotRecDate), (1280 * 35 + 50) / 100);
-    EXPECT_EQ(d.SlotY(kSlotRecDate), 720 - (720 * 15 + 50) / 100 - h);
+    EXPECT_EQ(d.SlotX(kItemRecDate), (1280 * 35 + 50) / 100);
+    EXPECT_EQ(d.SlotY(kItemRecDate), 720 - (720 * 15 + 50) / 100 - h);
     EXPECT_EQ(d.SlotY(kSlotLatitude), 720 - (720 * 60 + 50) / 100 - h);
     EXPECT_EQ(d.BaseRows()[0], 720 * 90 / 100 - d.CellHeight());
     EXPECT_EQ(d.Band().top, d.SlotY(kSlotLatitude) - 4);
-    EXPECT_EQ(d.Band().bottom, std::max(d.BaseRows()[0], d.SlotY(kSlotRecDate)) + 2 + d.CellHeight() + 2);
+    EXPECT_EQ(d.Band().bottom, std::max(d.BaseRows()[0], d.SlotY(kItemRecDate)) + 2 + d.CellHeight() + 2);
 
     // A custom text is expanded with the input's name and cut to 255 characters; a fixed layout drops it.
     CPSBurnInDrawing c;
@@ -220,12 +220,12 @@ TEST(PsBurnTexts, ItemsFromRecordSideFilesAndProgress)
         TextUse use;
         const char* text;
     };
-    for (const Case& c : {Case{"time", kSlotRecTime, TextUse::Layer, "23:59:50"},
-                          Case{"date", kSlotRecDate, TextUse::Layer, "04/07/2012"},
-                          Case{"iris 0 layer", kSlotIris, TextUse::Layer, "f---"},
-                          Case{"iris 0 overlay", kSlotIris, TextUse::Alpha, ""},
-                          Case{"timecode", kSlotTimecode, TextUse::Layer, ""},
-                          Case{"user bits", kSlotUserBits, TextUse::Layer, ""}}) {
+    for (const Case& c : {Case{"time", kItemRecTime, TextUse::Layer, "23:59:50"},
+                          Case{"date", kItemRecDate, TextUse::Layer, "04/07/2012"},
+                          Case{"iris 0 layer", kItemIris, TextUse::Layer, "f---"},
+                          Case{"iris 0 overlay", kItemIris, TextUse::Alpha, ""},
+                          Case{"timecode", kItemTimecode, TextUse::Layer, ""},
+                          Case{"user bits", kItemUserBits, TextUse::Layer, ""}}) {
         s.use = c.use;
         EXPECT_EQ(BurnItemText(c.slot, f, s, formatter), QString::fromUtf8(c.text)) << c.name;
     }
@@ -242,25 +242,25 @@ TEST(PsBurnTexts, ItemsFromRecordSideFilesAndProgress)
     march.date = RecordDate{2013, 3, 5, 8, 9, 10, 0};
     for (auto [format, text] : {std::pair{1, "05/03/2013"}, std::pair{2, "03/05/2013"}, std::pair{3, "2013-03-05"}}) {
         s.dateFormat = format;
-        EXPECT_EQ(BurnItemText(kSlotRecDate, march, s, formatter), QString::fromLatin1(text));
+        EXPECT_EQ(BurnItemText(kItemRecDate, march, s, formatter), QString::fromLatin1(text));
     }
     // No date, no date text; a frame without a record has no camera values.
     BurnFrame none;
-    EXPECT_TRUE(BurnItemText(kSlotRecDate, none, s, formatter).isEmpty());
-    EXPECT_TRUE(BurnItemText(kSlotGain, none, s, formatter).isEmpty());
+    EXPECT_TRUE(BurnItemText(kItemRecDate, none, s, formatter).isEmpty());
+    EXPECT_TRUE(BurnItemText(kItemGain, none, s, formatter).isEmpty());
     // The .THM source gives the thumbnail's values; .MOI gives none.
     s.sourceKind = MetaSourceTHM;
     s.thm.fNumber = 2.8f;
-    EXPECT_EQ(BurnItemText(kSlotIris, f, s, formatter), FormatThmIris(s.thm, TextUse::Layer));
-    EXPECT_FALSE(BurnItemText(kSlotIris, f, s, formatter).isEmpty());
+    EXPECT_EQ(BurnItemText(kItemIris, f, s, formatter), FormatThmIris(s.thm, TextUse::Layer));
+    EXPECT_FALSE(BurnItemText(kItemIris, f, s, formatter).isEmpty());
     EXPECT_TRUE(BurnItemText(kSlotLatitude, f, s, formatter).isEmpty());
     s.sourceKind = MetaSourceMOI;
-    EXPECT_TRUE(BurnItemText(kSlotIris, f, s, formatter).isEmpty());
+    EXPECT_TRUE(BurnItemText(kItemIris, f, s, formatter).isEmpty());
 
     // Frame type and progress.
     for (auto [type, text] : {std::pair{1, "I"}, std::pair{2, "P"}, std::pair{3, "B"}, std::pair{0, "?"}}) {
         f.pictureType = type;
-        EXPECT_EQ(BurnItemText(kSlotFrameType, f, s, formatter), QString::fromLatin1(text));
+        EXPECT_EQ(BurnItemText(kItemFrameType, f, s, formatter), QString::fromLatin1(text));
     }
     struct Progress {
         int64_t frame;
@@ -276,7 +276,7 @@ TEST(PsBurnTexts, ItemsFromRecordSideFilesAndProgress)
         f.rateCode = p.code;
         s.dropNotation = p.notation;
         s.frameNumber = p.number;
-        EXPECT_EQ(BurnItemText(kSlotFileProgress, f, s, formatter), QString::fromLatin1(p.text)) << p.frame;
+        EXPECT_EQ(BurnItemText(kItemFileProgress, f, s, formatter), QString::fromLatin1(p.text)) << p.frame;
     }
 }
 
@@ -306,7 +306,7 @@ TEST(PsBurnTexts, FrameDatesShiftAndCustomFormats)
     s.customDate = true;
     s.dateTemplate = QStringLiteral("%Y.%m.%d %z");
     CTimeFormatter formatter;
-    EXPECT_EQ(BurnItemText(kSlotRecDate, f, s, formatter), QStringLiteral("2012.07.04 +01:00"));
+    EXPECT_EQ(BurnItemText(kItemRecDate, f, s, formatter), QStringLiteral("2012.07.04 +01:00"));
 }
 
 TEST(PsBurnLayer, DrawsOnlyTheBandOfFramesWithRecords)
@@ -320,9 +320,9 @@ TEST(PsBurnLayer, DrawsOnlyTheBandOfFramesWithRecords)
     EXPECT_GT(h.ChangedIn(band.top, band.bottom), 100u);
     EXPECT_EQ(h.ChangedIn(0, band.top), 0u);
     EXPECT_EQ(h.ChangedIn(band.bottom, LayerHarness::H), 0u);
-    EXPECT_EQ(h.layer->Drawing().Texts()[kSlotRecTime], QStringLiteral("23:59:50"));
-    EXPECT_EQ(h.layer->Drawing().Texts()[kSlotFrameType], QStringLiteral("I"));
-    EXPECT_EQ(h.layer->Drawing().Texts()[kSlotIris], QStringLiteral("f---"));
+    EXPECT_EQ(h.layer->Drawing().Texts()[kItemRecTime], QStringLiteral("23:59:50"));
+    EXPECT_EQ(h.layer->Drawing().Texts()[kItemFrameType], QStringLiteral("I"));
+    EXPECT_EQ(h.layer->Drawing().Texts()[kItemIris], QStringLiteral("f---"));
 
     // Out of sequence: dropped and counted.
     EXPECT_EQ(h.Feed(800000, 1200000), S_OK);
@@ -384,7 +384,7 @@ TEST(PsBurnLayer, StampsSceneDisplayAndEveryOtherFrame)
             EXPECT_EQ(h.ChangedBytes() > 0, i % 2 == 1) << i;
         }
         // 12.5 frames per second counts as the 4 code: frame 2 of the kept ones.
-        EXPECT_EQ(h.layer->Drawing().Texts()[kSlotFileProgress], QStringLiteral("00:00:00;02"));
+        EXPECT_EQ(h.layer->Drawing().Texts()[kItemFileProgress], QStringLiteral("00:00:00;02"));
     }
 }
 
@@ -425,8 +425,8 @@ TEST(PsBurnLayer, TransparencyOpaqueAlphaAndStill)
     EXPECT_EQ(std::count(bits.begin(), bits.end(), 7), long(bits.size()));
     still->RenderStill(24, rec.data(), rec.size(), bits.data(), bits.size(), 90000 * 3661 + 45, 1);
     EXPECT_LT(std::count(bits.begin(), bits.end(), 7), long(bits.size()));
-    EXPECT_EQ(still->Drawing().Texts()[kSlotFileProgress], QStringLiteral("01:01:01.001"));
-    EXPECT_EQ(still->Drawing().Texts()[kSlotRecTime], QStringLiteral("23:59:53"));
+    EXPECT_EQ(still->Drawing().Texts()[kItemFileProgress], QStringLiteral("01:01:01.001"));
+    EXPECT_EQ(still->Drawing().Texts()[kItemRecTime], QStringLiteral("23:59:53"));
 }
 
 namespace {
@@ -484,7 +484,7 @@ TEST(PsBurnOverlay, OpacityClosingSampleAndEmptyFrames)
         // Off the items the pixels are the outline grey at alpha 0.
         EXPECT_EQ(h.frame[0], 40);
         EXPECT_EQ(h.frame[3], 0);
-        EXPECT_EQ(h.a->Drawing().Texts()[kSlotRecDate], QStringLiteral("04/07/2012"));
+        EXPECT_EQ(h.a->Drawing().Texts()[kItemRecDate], QStringLiteral("04/07/2012"));
     }
     AlphaHarness h(kDateTimeMask, 0);
     ASSERT_EQ(h.Feed(400000, FrameInfo(255, 3600, 2, 0)), S_OK);

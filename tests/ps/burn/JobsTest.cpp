@@ -164,8 +164,8 @@ TEST_P(PsBurnOutput, FfmpegAgrees)
     if (c.type == kBurnAvi) { EXPECT_TRUE(HasInfoPlaceholder(out)); }
     // Every picture drawn carries its record's time (the records count seconds from 23:59:50).
     ASSERT_FALSE(r.drawn.empty());
-    EXPECT_EQ(r.drawn.begin()->second[ps::kSlotRecTime], QStringLiteral("23:59:50"));
-    EXPECT_EQ(r.drawn.begin()->second[ps::kSlotRecDate], QStringLiteral("04/07/2012"));
+    EXPECT_EQ(r.drawn.begin()->second[kItemRecTime], QStringLiteral("23:59:50"));
+    EXPECT_EQ(r.drawn.begin()->second[kItemRecDate], QStringLiteral("04/07/2012"));
     RemoveOutputs(dir);
 }
 
@@ -213,7 +213,7 @@ TEST(PsBurnJob, EachPictureIsDrawnWithItsOwnRecord)
         BurnCase request{WithRecords(c.media, dir)};
         request.type = c.type;
         request.audio = c.audio;
-        request.mask = 1u << ps::kSlotFrameType | kStamp;
+        request.mask = 1u << kItemFrameType | kStamp;
         const std::vector<std::string> types = PictureTypes(request.input);
         ASSERT_GT(types.size(), 40u);
         const std::string ext = c.type == kBurnAvi ? ".avi" : c.type == kBurnWmv ? ".wmv" : ".mpg";
@@ -223,9 +223,9 @@ TEST(PsBurnJob, EachPictureIsDrawnWithItsOwnRecord)
         ASSERT_EQ(r.drawn.size(), types.size());
         size_t n = 0, wrong = 0;
         for (const auto& [start, t] : r.drawn) {
-            if (t[ps::kSlotFrameType].toStdString() != types[n]) {
+            if (t[kItemFrameType].toStdString() != types[n]) {
                 ++wrong;
-                ADD_FAILURE() << "picture " << n << " at " << start << " drawn as " << t[ps::kSlotFrameType].toStdString()
+                ADD_FAILURE() << "picture " << n << " at " << start << " drawn as " << t[kItemFrameType].toStdString()
                               << ", is " << types[n];
             }
             ++n;
@@ -248,7 +248,7 @@ TEST(PsBurnJob, DatesFollowTheRecordsAndTheMoi)
         ASSERT_EQ(int64_t(r.drawn.size()), SourceFrames(request.input));
         QString last;
         for (const auto& [start, t] : r.drawn) {
-            const QString time = t[ps::kSlotRecTime];
+            const QString time = t[kItemRecTime];
             EXPECT_TRUE(time.startsWith(QLatin1String("23:59:5")) || time.startsWith(QLatin1String("00:00:0")))
                 << time.toStdString();
             if (!last.isEmpty() && !time.startsWith(QLatin1String("00")) && !last.startsWith(QLatin1String("00"))) {
@@ -270,11 +270,11 @@ TEST(PsBurnJob, DatesFollowTheRecordsAndTheMoi)
         ASSERT_EQ(int64_t(r.drawn.size()), SourceFrames(request.input));
         int n = 0;
         for (const auto& [start, t] : r.drawn) {
-            EXPECT_EQ(t[ps::kSlotRecDate], QStringLiteral("01/06/2015")) << n;
+            EXPECT_EQ(t[kItemRecDate], QStringLiteral("01/06/2015")) << n;
             // Picture n shows 58 s plus its n / 25 s; the stream's clock may lead by up to two pictures.
             const QString a = QTime(12, 0, 58).addSecs(n / 25).toString(QStringLiteral("hh:mm:ss"));
             const QString b = QTime(12, 0, 58).addSecs((n + 2) / 25).toString(QStringLiteral("hh:mm:ss"));
-            EXPECT_TRUE(t[ps::kSlotRecTime] == a || t[ps::kSlotRecTime] == b) << n << " " << t[ps::kSlotRecTime].toStdString();
+            EXPECT_TRUE(t[kItemRecTime] == a || t[kItemRecTime] == b) << n << " " << t[kItemRecTime].toStdString();
             ++n;
         }
     }
@@ -531,6 +531,6 @@ TEST(PsBurnJob, PreviewDrawsOneRecordIntoTheCallersPicture)
               S_OK);
     EXPECT_LT(std::count(bits.begin(), bits.end(), 9), long(bits.size()));
     ASSERT_NE(job.Layer(), nullptr);
-    EXPECT_EQ(job.Layer()->Drawing().Texts()[ps::kSlotRecTime], QStringLiteral("23:59:52"));
+    EXPECT_EQ(job.Layer()->Drawing().Texts()[kItemRecTime], QStringLiteral("23:59:52"));
     EXPECT_FALSE(job.Layer()->Drawing().Texts()[ps::kSlotLatitude].isEmpty());
 }
