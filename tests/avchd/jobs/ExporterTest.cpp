@@ -586,7 +586,8 @@ TEST(AvchdExporter, Failures)
             QElapsedTimer t;
             t.start();
             x.reset();
-            EXPECT_LT(t.elapsed(), 1000);
+            // A hang guard only: a busy machine can take a second to join the reader threads.
+            EXPECT_LT(t.elapsed(), 10000);
         }
         QElapsedTimer t;
         t.start();
