@@ -78,7 +78,7 @@ struct Window {
     Shown WaitShown(const Mark& m, bool needNew = true)
     {
         Shown s;
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
                 if (needNew && (Video()->FramesPresented() <= m.video || Meta()->FramesPresented() <= m.meta))
                     return false;

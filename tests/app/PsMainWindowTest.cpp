@@ -439,7 +439,7 @@ TEST(OpenPS, TheMapWindowGetsAPointOnAttachAndAtMostOneASecond)
     t.start();
     EXPECT_TRUE(QTest::qWaitFor([&] { return map.points.size() > atStart; }, 20000));
     // A window of at least three seconds for the rate.
-    QTest::qWaitFor([&] { return t.elapsed() >= 3000; }, 3000);
+    (void)QTest::qWaitFor([&] { return t.elapsed() >= 3000; }, 3000);
     const qint64 seconds = t.elapsed() / 1000;
     EXPECT_LE(qint64(map.points.size() - atStart), seconds + 1);
 
