@@ -385,15 +385,7 @@ bool CDVFile::ProbeMp4(uint32_t& codec, uint32_t& streamKind)
 
 void CDVFile::FillPackTable(const uint8_t* frame, size_t bytes) { dv::FillPackTable(m_packs, {frame, bytes}); }
 
-void CDVFile::ApplyShift(CivilTime& t) const
-{
-    t.year += m_timeShift[0];
-    t.month += m_timeShift[1];
-    t.day += m_timeShift[2];
-    t.hour += m_timeShift[3];
-    t.minute += m_timeShift[4];
-    t.second += m_timeShift[5];
-}
+void CDVFile::ApplyShift(CivilTime& t) const { AddOffsets(t, m_timeShift.data()); }
 
 void CDVFile::DecodePacks()
 {

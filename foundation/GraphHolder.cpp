@@ -338,20 +338,26 @@ bool DrainPlayerGraphEvents(IMediaEventEx* events, IPin* rendererPin, long* code
     return result;
 }
 
+// Moves a windowed renderer and shows it; the owner's placeholder widget is hidden the first time.
+static HRESULT PlaceAndShow(IVideoWindow* window, HWND placeholder, const RECT& r)
+{
+    const HRESULT hr = window->SetWindowPosition(r.left, r.top, r.right - r.left, r.bottom - r.top);
+    long visible = OAFALSE;
+    window->get_Visible(&visible);
+    if (visible == OAFALSE) {
+        if (auto* w = qobject_cast<QWidget*>(placeholder)) w->hide();
+        window->put_Visible(OATRUE);
+    }
+    return hr;
+}
+
 HRESULT PlaceVideoRenderer(CGraphHolder& holder, const RECT& source, const RECT& dst)
 {
     if (holder.m_pDisplay) return holder.m_pDisplay->SetVideoPosition(nullptr, &dst);
     if (holder.m_pWc9) return holder.m_pWc9->SetVideoPosition(&source, &dst);
     if (holder.m_pWc7) return holder.m_pWc7->SetVideoPosition(&source, &dst);
     if (!holder.m_pVideoWindow) return S_OK;
-    const HRESULT hr = holder.m_pVideoWindow->SetWindowPosition(dst.left, dst.top, dst.right - dst.left, dst.bottom - dst.top);
-    long visible = OAFALSE;
-    holder.m_pVideoWindow->get_Visible(&visible);
-    if (visible == OAFALSE) {
-        if (auto* w = qobject_cast<QWidget*>(holder.m_hwndVideo)) w->hide();
-        holder.m_pVideoWindow->put_Visible(OATRUE);
-    }
-    return hr;
+    return PlaceAndShow(holder.m_pVideoWindow.Get(), holder.m_hwndVideo, dst);
 }
 
 HRESULT PlaceMetaRenderer(CGraphHolder& holder, int32_t offset, const RECT& panel, RECT* window)
@@ -377,12 +383,5 @@ HRESULT PlaceMetaRenderer(CGraphHolder& holder, int32_t offset, const RECT& pane
             r.bottom = r.top + scaledH;
         }
     }
-    const HRESULT hr = holder.m_pMetaVideoWindow->SetWindowPosition(r.left, r.top, r.right - r.left, r.bottom - r.top);
-    long visible = OAFALSE;
-    holder.m_pMetaVideoWindow->get_Visible(&visible);
-    if (visible == OAFALSE) {
-        if (auto* w = qobject_cast<QWidget*>(holder.m_hwndMeta)) w->hide();
-        holder.m_pMetaVideoWindow->put_Visible(OATRUE);
-    }
-    return hr;
+    return PlaceAndShow(holder.m_pMetaVideoWindow.Get(), holder.m_hwndMeta, r);
 }

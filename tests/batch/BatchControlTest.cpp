@@ -277,11 +277,7 @@ TEST(BatchControl, BurnInsDatedFromASideFileNameIt)
             CopyMedia("ps_thumb.THM", QFileInfo(side).path(), QFileInfo(side).fileName());
         AppSettings& s = r.owner.settings;
         UseStockDecoders(s);
-        s.BurnCompName = QStringLiteral("Uncompressed");
-        s.BurnFType = 0;
-        s.BurnAviResize = 1;
-        s.BurnAviResizeW = 352;
-        s.BurnAviResizeH = 288;
+        UseSmallUncompressedAvi(s);
         s.*c.source = c.kind;
         r.owner.choices = {{clip}};
         r.w->OnAdd();

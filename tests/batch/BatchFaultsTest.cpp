@@ -31,13 +31,7 @@ QString RunBatch(const QString& ini, const QStringList& files, int op, const QSt
 {
     BatchTestOwner owner(ini);
     CMessageBoxRecorder boxes(IDYES);
-    QTimer sheets;
-    sheets.setInterval(10);
-    QObject::connect(&sheets, &QTimer::timeout, [] {
-        if (auto* s = qobject_cast<TreePropSheet::CTreePropSheet*>(QApplication::activeModalWidget()))
-            if (s->isVisible()) s->OkButton()->click();
-    });
-    sheets.start();
+    SheetAccepter sheets;
     QPointer<CBatchDialog> w = OpenBatchWindow(&owner);
     owner.choices = {files};
     w->OnAdd();
@@ -318,13 +312,7 @@ PaneRun RunWatched(const QString& ini, const QStringList& files, int op, const Q
 {
     BatchTestOwner owner(ini);
     CMessageBoxRecorder boxes(IDYES);
-    QTimer sheets;
-    sheets.setInterval(10);
-    QObject::connect(&sheets, &QTimer::timeout, [] {
-        if (auto* s = qobject_cast<TreePropSheet::CTreePropSheet*>(QApplication::activeModalWidget()))
-            if (s->isVisible()) s->OkButton()->click();
-    });
-    sheets.start();
+    SheetAccepter sheets;
     QPointer<CBatchDialog> w = OpenBatchWindow(&owner);
     owner.choices = {files};
     w->OnAdd();

@@ -195,11 +195,7 @@ TEST(BatchJobs, BurnInOfEveryFamilyMetadataChangeAndAspectRepair)
     // The stock decoders, and small uncompressed AVI output for the container families.
     AppSettings& s = r.owner.settings;
     UseStockDecoders(s);
-    s.BurnCompName = QStringLiteral("Uncompressed");
-    s.BurnFType = 0;
-    s.BurnAviResize = 1;
-    s.BurnAviResizeW = 352;
-    s.BurnAviResizeH = 288;
+    UseSmallUncompressedAvi(s);
     // Program streams and MP4 files without side files take their dates from the file system.
     s.MsM2PS = 8;
     s.MsMP4 = 8;
@@ -327,11 +323,7 @@ TEST(BatchJobs, HdvBurnInWarnsOfTimingJumpsInItsInput)
     r.w->OnAdd();
     AppSettings& s = r.owner.settings;
     s.Mpeg2 = {CLSID_CMPEG2VidDecoderDS, QStringLiteral("DTV-DVD Video Decoder")};
-    s.BurnCompName = QStringLiteral("Uncompressed");
-    s.BurnFType = 0;
-    s.BurnAviResize = 1;
-    s.BurnAviResizeW = 352;
-    s.BurnAviResizeH = 288;
+    UseSmallUncompressedAvi(s);
     for (int overlay : {0, 1}) {
         SCOPED_TRACE(overlay);
         s.BurnTBG = overlay;
@@ -358,11 +350,7 @@ TEST(BatchJobs, BurnInIntoAviGivesTheOutputTheInputsDisplayShape)
     r.w->OnAdd();
     AppSettings& s = r.owner.settings;
     UseStockDecoders(s);
-    s.BurnCompName = QStringLiteral("Uncompressed");
-    s.BurnFType = 0;
-    s.BurnAviResize = 1;
-    s.BurnAviResizeW = 352;
-    s.BurnAviResizeH = 288;
+    UseSmallUncompressedAvi(s);
     s.MsM2PS = 8;
     s.MsMP4 = 8;
     auto le32 = [](const QByteArray& b, qsizetype at) {
@@ -586,12 +574,8 @@ TEST(BatchJobs, BurnInThatNeverMovesEndsTheRunAtTheStallTime)
     ASSERT_EQ(r.w->RowCount(), 2);
     AppSettings& s = r.owner.settings;
     s.Mpeg2 = {CLSID_StalledDecoder, QStringLiteral("Stalled Decoder")};
-    s.BurnCompName = QStringLiteral("Uncompressed");
-    s.BurnFType = 0;
+    UseSmallUncompressedAvi(s);
     s.BurnTBG = 0;
-    s.BurnAviResize = 1;
-    s.BurnAviResizeW = 352;
-    s.BurnAviResizeH = 288;
     QElapsedTimer t;
     t.start();
     r.Start(BATCHOP_BURNIN_TIMESTAMP);
@@ -669,11 +653,7 @@ TEST(BatchJobs, AbortDuringAGraphJobAndASplit)
         r.w->OnAdd();
         AppSettings& s = r.owner.settings;
         s.Mpeg2 = {CLSID_CMPEG2VidDecoderDS, QStringLiteral("DTV-DVD Video Decoder")};
-        s.BurnCompName = QStringLiteral("Uncompressed");
-        s.BurnFType = 0;
-        s.BurnAviResize = 1;
-        s.BurnAviResizeW = 352;
-        s.BurnAviResizeH = 288;
+        UseSmallUncompressedAvi(s);
         auto* pane = qobject_cast<QPlainTextEdit*>(r.w->Item(CBatchDialog::IDC_LOG));
         ASSERT_TRUE(r.w->SelectOperation(c.op));
         r.w->SetOutputFolder(r.out);

@@ -103,13 +103,7 @@ TEST(BatchTaskbar, LauncherProgressFollowsTheRunAndIsClearedAtItsEnd)
     QDir().mkpath(dir + "/out");
     LauncherOwner owner(dir + "/vokt-pro.ini");
     CMessageBoxRecorder boxes(IDOK);
-    QTimer sheets;
-    sheets.setInterval(10);
-    QObject::connect(&sheets, &QTimer::timeout, [] {
-        if (auto* s = qobject_cast<TreePropSheet::CTreePropSheet*>(QApplication::activeModalWidget()))
-            if (s->isVisible()) s->OkButton()->click();
-    });
-    sheets.start();
+    SheetAccepter sheets;
     QPointer<CBatchDialog> w = OpenBatchWindow(&owner);
     QStringList files;
     for (const char* m : {"dv625.dv", "dv625_type2.avi", "ps.vob", "avchd.m2ts"}) files << CopyMedia(m, dir);

@@ -147,6 +147,30 @@ inline void UseStockDecoders(AppSettings& s)
     s.Ac3A = {CLSID_FfmpegAc3Decoder, QStringLiteral("FFmpeg AC-3")};
 }
 
+// Burn-ins into uncompressed AVI at a small size: quick to write, exact to compare.
+inline void UseSmallUncompressedAvi(AppSettings& s)
+{
+    s.BurnCompName = QStringLiteral("Uncompressed");
+    s.BurnFType = 0;
+    s.BurnAviResize = 1;
+    s.BurnAviResizeW = 352;
+    s.BurnAviResizeH = 288;
+}
+
+// While it lives, presses OK on every confirmation sheet the run opens.
+struct SheetAccepter {
+    SheetAccepter()
+    {
+        timer.setInterval(10);
+        QObject::connect(&timer, &QTimer::timeout, [] {
+            if (auto* s = qobject_cast<TreePropSheet::CTreePropSheet*>(QApplication::activeModalWidget()))
+                if (s->isVisible()) s->OkButton()->click();
+        });
+        timer.start();
+    }
+    QTimer timer;
+};
+
 // One file of each of the nine types, in type order, copied into the folder (type 1 written from the raw
 // DV frames).
 inline QStringList NineTypes(const QString& folder)
@@ -186,12 +210,6 @@ struct BatchWindowRun {
         QDir().mkpath(out);
         w = OpenBatchWindow(&owner);
         boxes.SetAnswer(IDYES);
-        sheets.setInterval(10);
-        QObject::connect(&sheets, &QTimer::timeout, [] {
-            if (auto* s = qobject_cast<TreePropSheet::CTreePropSheet*>(QApplication::activeModalWidget()))
-                if (s->isVisible()) s->OkButton()->click();
-        });
-        sheets.start();
     }
     ~BatchWindowRun() { CloseBatchWindow(w); }
     void Start(int op, int timeoutMs = 300000)
@@ -217,7 +235,7 @@ struct BatchWindowRun {
     BatchTestOwner owner;
     QPointer<CBatchDialog> w;
     CMessageBoxRecorder boxes;
-    QTimer sheets;
+    SheetAccepter sheets;
 };
 
 } // namespace vokt::test

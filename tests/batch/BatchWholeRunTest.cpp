@@ -57,11 +57,7 @@ TEST(BatchWholeRun, NineTypesThroughFiveOperationsLogAsKept)
 
     AppSettings& s = r.owner.settings;
     UseStockDecoders(s);
-    s.BurnCompName = QStringLiteral("Uncompressed");
-    s.BurnFType = 0;
-    s.BurnAviResize = 1;
-    s.BurnAviResizeW = 352;
-    s.BurnAviResizeH = 288;
+    UseSmallUncompressedAvi(s);
     s.MsM2PS = 8;
     s.MsMP4 = 8;
 
@@ -185,11 +181,7 @@ TEST(BatchWholeRun, OutputsEqualTheSingleFileJobsWithTheSameSettings)
     QDir().mkpath(single);
     AppSettings& s = r.owner.settings;
     UseStockDecoders(s);
-    s.BurnCompName = QStringLiteral("Uncompressed");
-    s.BurnFType = 0;
-    s.BurnAviResize = 1;
-    s.BurnAviResizeW = 352;
-    s.BurnAviResizeH = 288;
+    UseSmallUncompressedAvi(s);
     s.MdTc = 1;
     s.MdTcMode = 1;
     s.MdTcH = 1;
