@@ -7,10 +7,15 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -166,8 +171,121 @@ void RecordOutputHashes(const std::string& test, const std::string& folder)
     ::close(fd);
 }
 
+std::vector<uint8_t> FileContents(const std::string& path)
+{
+    std::vector<uint8_t> bytes;
+    QFile f(QString::fromStdString(path));
+    if (!f.open(QIODevice::ReadOnly)) return bytes;
+    // The size is a first guess: the file may be a pipe or still growing.
+    size_t have = 0;
+    bytes.resize(size_t(std::max<qint64>(f.size(), 0)) + 1);
+    for (;;) {
+        if (have == bytes.size()) bytes.resize(bytes.size() * 2);
+        const qint64 n = f.read(reinterpret_cast<char*>(bytes.data() + have), qint64(bytes.size() - have));
+        if (n <= 0) break;
+        have += size_t(n);
+    }
+    bytes.resize(have);
+    return bytes;
+}
+
+// The key of an ffprobe command that only reads test media: the command and, for ffprobe itself and
+// each file it names, the size, inode and modification and change times, so a remade file or another
+// ffprobe is asked afresh. None for any other command, or one the shell would do more with than split
+// into words.
+static std::optional<std::string> MediaProbeKey(const std::string& cmd)
+{
+    if (cmd.rfind("ffprobe ", 0) != 0) return std::nullopt;
+    std::string words = cmd;
+    const std::string quiet = " 2>/dev/null";
+    if (words.size() > quiet.size() && words.compare(words.size() - quiet.size(), quiet.size(), quiet) == 0)
+        words.resize(words.size() - quiet.size());
+    std::vector<std::string> args;
+    std::string word;
+    bool inWord = false, quoted = false;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const char c = words[i];
+        if (quoted) {
+            if (c == '\'') {
+                quoted = false;
+            } else {
+                word += c;
+            }
+        } else if (c == '\'') {
+            quoted = inWord = true;
+        } else if (c == '\\' && i + 1 < words.size()) {
+            word += words[++i];
+            inWord = true;
+        } else if (c == ' ') {
+            if (inWord) args.push_back(word);
+            word.clear();
+            inWord = false;
+        } else if (std::strchr("|;&<>$`\"*?()[]{}~#\t\n", c)) {
+            return std::nullopt;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (quoted) return std::nullopt;
+    if (inWord) args.push_back(word);
+
+    auto identity = [](const std::string& path) -> std::optional<std::string> {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        return std::to_string(st.st_size) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) +
+               "." + std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+               std::to_string(st.st_ctim.tv_nsec);
+    };
+    static const std::optional<std::string> tool = [&]() -> std::optional<std::string> {
+        std::string path = Env("PATH", "/usr/bin:/bin");
+        for (size_t at = 0; at <= path.size();) {
+            const size_t end = std::min(path.find(':', at), path.size());
+            const std::string dir = path.substr(at, end - at);
+            if (!dir.empty() && ::access((dir + "/ffprobe").c_str(), X_OK) == 0) return identity(dir + "/ffprobe");
+            at = end + 1;
+        }
+        return std::nullopt;
+    }();
+    if (!tool) return std::nullopt;
+    const std::string media = MediaDir() + "/";
+    std::string key = cmd + "\n" + *tool;
+    int files = 0;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.find('/') == std::string::npos) continue;
+        if (a.rfind(media, 0) != 0 || a.find("/..") != std::string::npos) return std::nullopt;
+        const auto id = identity(a);
+        if (!id) return std::nullopt;
+        key += "\n" + *id;
+        ++files;
+    }
+    if (files == 0) return std::nullopt;
+    return QCryptographicHash::hash(QByteArray::fromStdString(key), QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+std::string KeptProbeAnswer(const std::string& cmd)
+{
+    const std::optional<std::string> key = MediaProbeKey(cmd);
+    return key ? (fs::path(Env("VOKT_BUILD_DIR", VOKT_DEFAULT_BUILD_DIR)) / "ffprobe-answers" / *key).string()
+               : std::string();
+}
+
 std::string RunCommand(const std::string& cmd, int* rc)
 {
+    // The test media do not change once made, and a start of ffprobe costs more than half a processor-second
+    // just to load its libraries: its answers about them are kept for every program of the run.
+    const fs::path kept = KeptProbeAnswer(cmd);
+    const bool key = !kept.empty();
+    if (key) {
+        std::ifstream in(kept, std::ios::binary);
+        int status = 0;
+        if (in >> status && in.get() == '\n') {
+            std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (rc) *rc = status;
+            return out;
+        }
+    }
     std::string out;
     FILE* f = popen(cmd.c_str(), "r");
     if (!f) {
@@ -178,7 +296,20 @@ std::string RunCommand(const std::string& cmd, int* rc)
     size_t n;
     while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
     int status = pclose(f);
-    if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (rc) *rc = code;
+    if (key && code >= 0) {
+        // Written whole under another name first: programs running beside this one read the same answers.
+        std::error_code ec;
+        fs::create_directories(kept.parent_path(), ec);
+        const fs::path part = kept.string() + "." + std::to_string(::getpid()) + ".part";
+        {
+            std::ofstream o(part, std::ios::binary | std::ios::trunc);
+            o << code << '\n' << out;
+        }
+        fs::rename(part, kept, ec);
+        if (ec) fs::remove(part, ec);
+    }
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <sched.h>
 #include <string>
+#include <vector>
 
 namespace vokt::test {
 
@@ -33,8 +34,15 @@ std::string SourcePath(const std::string& relative);
 void RecordOutputHashes(const std::string& test, const std::string& folder);
 // The same for every scratch folder this process made for the test.
 void RecordTestOutputHashes(const std::string& test);
+// A file's bytes (empty when it cannot be opened), read straight into the vector: copying them over from a
+// QByteArray goes through char iterators byte by byte, which the sanitized test build makes one of the
+// costliest steps of a test that reads its outputs back.
+std::vector<uint8_t> FileContents(const std::string& path);
 // Runs a shell command and returns its standard output (exit code in *rc when given).
 std::string RunCommand(const std::string& cmd, int* rc = nullptr);
+// Where the answer of an ffprobe command that only reads test media is kept for the other programs of the
+// run, or "" for a command that is always run (any other tool, file, or shell construct).
+std::string KeptProbeAnswer(const std::string& cmd);
 // FFmpeg's own reading of a file, the oracle of the output tests: the standard output of
 // `ffprobe -v error <args> <path>`.
 std::string Ffprobe(const std::string& args, const std::string& path);

@@ -2,6 +2,7 @@
 // Builders of HDV byte layouts for the tests: transport packets with PES headers, pack lists with a
 // frame pack, 720 auxiliary packets, and whole small transport streams written to files.
 #include <QFile>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -103,8 +104,10 @@ inline Bytes ReadFile(const std::string& path, qint64 max = -1)
 {
     QFile f(QString::fromStdString(path));
     if (!f.open(QIODevice::ReadOnly)) return {};
-    const QByteArray b = max < 0 ? f.readAll() : f.read(max);
-    return Bytes(b.begin(), b.end());
+    // Read straight into the bytes: a copy through char iterators goes byte by byte in the sanitized build.
+    Bytes b(size_t(max < 0 ? f.size() : std::min(max, f.size())));
+    b.resize(size_t(std::max<qint64>(f.read(reinterpret_cast<char*>(b.data()), qint64(b.size())), 0)));
+    return b;
 }
 
 } // namespace hdvtest

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QString>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -19,8 +20,10 @@ inline std::vector<uint8_t> ReadAll(const std::string& path)
 {
     QFile f(QString::fromStdString(path));
     if (!f.open(QIODevice::ReadOnly)) return {};
-    const QByteArray b = f.readAll();
-    return std::vector<uint8_t>(b.begin(), b.end());
+    // Read straight into the bytes: a copy through char iterators goes byte by byte in the sanitized build.
+    std::vector<uint8_t> b(size_t(f.size()));
+    b.resize(size_t(std::max<qint64>(f.read(reinterpret_cast<char*>(b.data()), qint64(b.size())), 0)));
+    return b;
 }
 
 inline bool WriteAll(const std::string& path, const std::vector<uint8_t>& bytes)

@@ -105,11 +105,7 @@ struct Case {
 
 std::vector<uint8_t> ReadAll(const std::string &path)
 {
-    QFile f(QString::fromStdString(path));
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray b = f.readAll();
-    return std::vector<uint8_t>(b.begin(), b.end());
+    return vokt::test::FileContents(path);
 }
 
 // A test pattern of the case's size encoded with its ffmpeg options into src; whether ffmpeg succeeded.

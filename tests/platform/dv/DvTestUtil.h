@@ -16,13 +16,7 @@ namespace vokt::test {
 
 using Frame = std::vector<uint8_t>;
 
-inline std::vector<uint8_t> ReadAll(const std::string& path)
-{
-    QFile f(QString::fromStdString(path));
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    const QByteArray b = f.readAll();
-    return {b.begin(), b.end()};
-}
+inline std::vector<uint8_t> ReadAll(const std::string& path) { return FileContents(path); }
 
 inline bool WriteAll(const std::string& path, const std::vector<uint8_t>& bytes)
 {
