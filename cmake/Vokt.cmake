@@ -105,7 +105,8 @@ function(vokt_test name)
 endfunction()
 
 # vokt_fuzz(name SOURCE file.cpp CORPUS dir DEPS ...)
-# With VOKT_FUZZ (clang) a libFuzzer binary; otherwise a replayer of the saved corpus run as a test.
+# With VOKT_FUZZ (clang) a libFuzzer binary; otherwise a replayer of the saved corpus run as a test (the
+# folders' targets use vokt_fuzz_replayer instead, one program for all of a folder's targets).
 function(vokt_fuzz name)
   cmake_parse_arguments(A "" "SOURCE;CORPUS" "DEPS" ${ARGN})
   if(VOKT_FUZZ)
@@ -121,6 +122,34 @@ function(vokt_fuzz name)
     add_test(NAME ${name}_corpus COMMAND ${name} ${A_CORPUS})
     set_tests_properties(${name}_corpus PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
+endfunction()
+
+# vokt_fuzz_replayer(name FUZZERS file.cpp... CORPORA dir DEPS ...): without VOKT_FUZZ, one program that
+# replays the saved corpus of any of the fuzz targets in FUZZERS (the target named by its first argument,
+# the file's name without extension), each corpus run as a test of its own. Every program links the
+# sanitized libraries, so a folder's targets share one link instead of one each. Each target's entry
+# point is renamed so that they can live side by side, and its file is compiled on its own, as it is
+# for the fuzzer.
+function(vokt_fuzz_replayer name)
+  cmake_parse_arguments(A "" "CORPORA" "FUZZERS;DEPS" ${ARGN})
+  set(table "")
+  foreach(f IN LISTS A_FUZZERS)
+    get_filename_component(fname ${f} NAME_WE)
+    string(MAKE_C_IDENTIFIER ${fname} id)
+    set_source_files_properties(${f} PROPERTIES COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=VoktFuzzEntry_${id}
+                                                SKIP_UNITY_BUILD_INCLUSION ON)
+    string(APPEND table "VOKT_FUZZ_TARGET(${fname}, VoktFuzzEntry_${id})\n")
+  endforeach()
+  set(inc ${CMAKE_CURRENT_BINARY_DIR}/${name}_targets.inc)
+  file(CONFIGURE OUTPUT ${inc} CONTENT "${table}")
+  add_executable(${name} ${A_FUZZERS} ${CMAKE_SOURCE_DIR}/tests/common/FuzzReplay.cpp)
+  target_compile_definitions(${name} PRIVATE VOKT_FUZZ_TARGETS="${inc}")
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  foreach(f IN LISTS A_FUZZERS)
+    get_filename_component(fname ${f} NAME_WE)
+    add_test(NAME fuzz_${fname}_corpus COMMAND ${name} ${fname} ${A_CORPORA}/${fname})
+    set_tests_properties(fuzz_${fname}_corpus PROPERTIES LABELS fuzz TIMEOUT 300)
+  endforeach()
 endfunction()
 
 # vokt_folder_library(name [DEPS ...]): one static library of every .cpp below the current folder.
@@ -142,7 +171,8 @@ function(vokt_folder_library name)
 endfunction()
 
 # vokt_folder_tests(folder): tests/<folder>/*.cpp make test_<folder>; each subfolder <sub> with .cpp files
-# makes test_<folder>_<sub>; tests/<folder>/fuzz/<name>.cpp are fuzz targets replaying corpus/<name>/.
+# makes test_<folder>_<sub>; tests/<folder>/fuzz/<name>.cpp are fuzz targets replaying corpus/<name>/ (in the
+# test build all of a folder's targets in one program, fuzz_replay_<folder>).
 function(vokt_folder_tests folder)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   set(deps vokt_${folder} ${A_DEPS})
@@ -162,8 +192,12 @@ function(vokt_folder_tests folder)
     endif()
   endforeach()
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
-  foreach(f IN LISTS fuzzers)
-    get_filename_component(fname ${f} NAME_WE)
-    vokt_fuzz(fuzz_${fname} SOURCE ${f} CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${fname} DEPS ${deps})
-  endforeach()
+  if(VOKT_FUZZ)
+    foreach(f IN LISTS fuzzers)
+      get_filename_component(fname ${f} NAME_WE)
+      vokt_fuzz(fuzz_${fname} SOURCE ${f} CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${fname} DEPS ${deps})
+    endforeach()
+  elseif(fuzzers)
+    vokt_fuzz_replayer(fuzz_replay_${folder} FUZZERS ${fuzzers} CORPORA ${CMAKE_CURRENT_SOURCE_DIR}/corpus DEPS ${deps})
+  endif()
 endfunction()
