@@ -303,12 +303,16 @@ std::string RunCommand(const std::string& cmd, int* rc)
         std::error_code ec;
         fs::create_directories(kept.parent_path(), ec);
         const fs::path part = kept.string() + "." + std::to_string(::getpid()) + ".part";
+        bool whole = false;
         {
             std::ofstream o(part, std::ios::binary | std::ios::trunc);
             o << code << '\n' << out;
+            o.close();
+            whole = bool(o);
         }
-        fs::rename(part, kept, ec);
-        if (ec) fs::remove(part, ec);
+        // A short write (a full disk) must never stand as an answer.
+        if (whole) fs::rename(part, kept, ec);
+        if (!whole || ec) fs::remove(part, ec);
     }
     return out;
 }
