@@ -46,48 +46,26 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 } // namespace
 
-CAVCPlayerGraph::CAVCPlayerGraph() = default;
+CAVCPlayerGraph::CAVCPlayerGraph()
+{
+    m_rendererKind = 5;
+    m_readyWhilePaused = true;
+    m_metaSourceKind = 9;
+}
 
 CAVCPlayerGraph::~CAVCPlayerGraph()
 {
-    if (m_mediaEvent) m_mediaEvent->SetNotifyWindow(nullptr, 0, 0);
-    if (m_mediaControl) m_mediaControl->Stop();
+    StopForGood();
     if (m_overlay) m_overlay->SetMapWindow(nullptr);
-    if (m_pVideoWindow) GiveBackRendererWindow(m_pVideoWindow.Get(), m_hwndVideo);
-    if (m_pMetaVideoWindow) GiveBackRendererWindow(m_pMetaVideoWindow.Get(), m_hwndMeta);
-    m_overlay = nullptr;
-    m_demux = nullptr;
-    m_rendererPin = nullptr;
-    m_decoderOutput = nullptr;
-    m_videoDecoder = nullptr;
-    m_overlayFilter = nullptr;
-    m_demuxFilter = nullptr;
-    m_metaRenderer = nullptr;
-    m_videoRenderer = nullptr;
-    m_mediaSeeking = nullptr;
-    m_mediaEvent = nullptr;
-    m_mediaControl = nullptr;
-    m_graph = nullptr;
 }
 
 // ---- the recording date ------------------------------------------------------------------------
 
-void CAVCPlayerGraph::SetMetaSource(int32_t kind)
+void CAVCPlayerGraph::PassTimeShift()
 {
-    m_metaSourceKind = kind;
-    if (m_pDisplay || m_pWc9 || m_pWc7 || m_pVideoWindow) {
-        ResolveMetaSource();
-        PassMetaSource();
-    }
-}
-
-void CAVCPlayerGraph::SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours,
-                                   int32_t minutes, int32_t seconds)
-{
-    m_timeShiftOn = on;
-    m_timeShift = {years, months, days, hours, minutes, seconds};
-    if ((m_pDisplay || m_pWc9 || m_pWc7 || m_pVideoWindow) && m_overlay)
-        m_overlay->SetTimeShift(on, years, months, days, hours, minutes, seconds);
+    if (m_overlay)
+        m_overlay->SetTimeShift(m_timeShiftOn, m_timeShift[0], m_timeShift[1], m_timeShift[2], m_timeShift[3],
+                                m_timeShift[4], m_timeShift[5]);
 }
 
 void CAVCPlayerGraph::PassMetaSource()
@@ -180,74 +158,11 @@ bool CAVCPlayerGraph::ReadFileModifiedDate(const QString& fileName)
 
 // ---- building ------------------------------------------------------------------------------------
 
-HRESULT CAVCPlayerGraph::CreateRenderer(ComPtr<IBaseFilter>* renderer, int32_t kind)
-{
-    return CreateRendererOfKind(m_graph.Get(), kind, renderer);
-}
-
-HRESULT CAVCPlayerGraph::ConfigureFor(IBaseFilter* renderer, bool primary)
-{
-    // A run starts on pictures decoded while paused, not on a decoder that the paused picture held back.
-    auto* readied = primary ? dynamic_cast<vokt::render::CVideoRendererBase*>(renderer) : nullptr;
-    if (readied) readied->SetReadyWhilePaused(true);
-    return ConfigureRendererOfKind(*this, renderer, m_rendererKind, primary);
-}
-
-HRESULT CAVCPlayerGraph::SetUpWindowed(IBaseFilter* renderer, bool primary)
-{
-    QString error;
-    const HRESULT hr = SetUpWindowedRenderer(*this, renderer, primary, m_notifyWindow, &error);
-    return FAILED(hr) ? Fail(hr, error) : hr;
-}
-
-HRESULT CAVCPlayerGraph::SetAspectModes()
-{
-    HRESULT hr = S_OK;
-    if (m_videoRenderer)
-        hr = SetRendererAspectMode(*this, m_videoRenderer.Get(), m_rendererKind, true, m_forceAspect ? 0 : 1);
-    if (SUCCEEDED(hr) && m_metaRenderer) hr = SetRendererAspectMode(*this, m_metaRenderer.Get(), m_rendererKind, false, 1);
-    return hr;
-}
-
 HRESULT CAVCPlayerGraph::CreateVideoDecoder(const GUID& clsid, const QString& name)
 {
     m_decoderClsid = clsid;
-    HRESULT hr = S_OK;
-    if (clsid == CLSID_OwnAvcDecoder) {
-        m_ownDecoder = true;
-        hr = CreateOwnCodecFilter(clsid, m_videoDecoder);
-        if (FAILED(hr) || !m_videoDecoder)
-            return Fail(FAILED(hr) ? hr : E_FAIL,
-                        QStringLiteral("Failed to load Intel QuickSync video decoder. Try reinstalling VOKT Pro."));
-    } else {
-        m_ownDecoder = false;
-        hr = CoCreateInstance(clsid, m_videoDecoder);
-        if (hr == REGDB_E_CLASSNOTREG) hr = CoCreateInstance(clsid, m_videoDecoder);
-        if (hr == E_NOINTERFACE) {
-            // A media object: hosted in the wrapper filter.
-            ComPtr<IBaseFilter> wrapper;
-            hr = CoCreateInstance(CLSID_DMOWrapperFilter, wrapper);
-            if (SUCCEEDED(hr) && wrapper) {
-                auto init = wrapper.As<IDMOWrapperFilter>();
-                hr = init ? init->Init(clsid, DMOCATEGORY_VIDEO_DECODER) : E_NOINTERFACE;
-                if (SUCCEEDED(hr)) m_videoDecoder = wrapper;
-            } else if (SUCCEEDED(hr)) {
-                hr = E_FAIL;
-            }
-        }
-        if (FAILED(hr) || !m_videoDecoder)
-            return Fail(FAILED(hr) ? hr : E_FAIL,
-                        QStringLiteral("Could not load the third-party AVC video decoder::\r\n\r\nName:\t%1\r\nGUID:\t%2"
-                                       "\r\n\r\nThe decoder's registration with Windows seems to be damaged. If this "
-                                       "problem persists, please try uninstalling and then reinstalling the "
-                                       "decoder. If that does not work then you may have to reinstall Windows to fix "
-                                       "its registration mechanism.")
-                            .arg(name, clsid.ToString()));
-    }
-    vokt::codecs::UseFewDecoderThreads(m_videoDecoder.Get());
-    hr = m_graph->AddFilter(m_videoDecoder.Get(), QStringLiteral("AVC Decoder"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add third-party AVC video decoder"));
-    return S_OK;
+    return CreateChosenDecoder(clsid, CLSID_OwnAvcDecoder, name, QStringLiteral("AVC"), QStringLiteral("AVC Decoder"),
+                               kDecoderFewThreads, &m_videoDecoder, &m_ownDecoder);
 }
 
 HRESULT CAVCPlayerGraph::BuildAudio(const GUID& ac3Decoder, const QString& ac3Name)
@@ -256,17 +171,11 @@ HRESULT CAVCPlayerGraph::BuildAudio(const GUID& ac3Decoder, const QString& ac3Na
     HRESULT hr = S_OK;
     if (m_demux->AudioKind() == 3) {
         ComPtr<IBaseFilter> decoder;
-        hr = CoCreateInstance(ac3Decoder, decoder);
-        if (FAILED(hr) || !decoder)
-            return Fail(FAILED(hr) ? hr : E_FAIL,
-                        QStringLiteral("Could not load the third-party audio decoder:\r\n\r\nName:\t%1\r\nGUID:\t%2"
-                                       "\r\n\r\nThe decoder's registration with Windows seems to be damaged. If this "
-                                       "problem persists, please try uninstalling and then reinstalling the "
-                                       "decoder. If that does not work then you may have to reinstall Windows to fix "
-                                       "its registration mechanism.")
-                            .arg(ac3Name, ac3Decoder.ToString()));
-        hr = m_graph->AddFilter(decoder.Get(), QStringLiteral("Audio Decoder"));
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Audio decoder"));
+        hr = AddNewFilter(ac3Decoder, QStringLiteral("Audio Decoder"),
+                          DecoderLoadFailureText(QStringLiteral("Could not load the third-party audio decoder:"),
+                                                 ac3Name, ac3Decoder),
+                          QStringLiteral("Could not add Audio decoder"), &decoder);
+        if (FAILED(hr)) return hr;
         ComPtr<IPin> audioPin;
         hr = FindUnconnectedPin(m_demuxFilter.Get(), PINDIR_OUTPUT, &audioPin);
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get audio output pin"));
@@ -275,10 +184,7 @@ HRESULT CAVCPlayerGraph::BuildAudio(const GUID& ac3Decoder, const QString& ac3Na
         ComPtr<IPin> decoderOut;
         hr = FindUnconnectedPin(decoder.Get(), PINDIR_OUTPUT, &decoderOut);
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get audio decoder output pin"));
-        hr = CoCreateInstance(CLSID_DSoundRender, renderer);
-        if (FAILED(hr) || !renderer) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Audio renderer"));
-        hr = m_graph->AddFilter(renderer.Get(), QString());
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Audio renderer"));
+        if (FAILED(hr = AddAudioRenderer(&renderer))) return hr;
         hr = ConnectPinToFilterDirect(m_graph.Get(), decoderOut.Get(), renderer.Get(), nullptr);
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not render audio output"));
         if (!IsPinConnected(audioPin.Get()) || !IsPinConnected(decoderOut.Get()))
@@ -286,10 +192,7 @@ HRESULT CAVCPlayerGraph::BuildAudio(const GUID& ac3Decoder, const QString& ac3Na
                                                "player:\r\n\r\nName:\t%1\r\nGUID:\t%2")
                                     .arg(ac3Name, ac3Decoder.ToString()));
     } else {
-        hr = CoCreateInstance(CLSID_DSoundRender, renderer);
-        if (FAILED(hr) || !renderer) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Audio renderer"));
-        hr = m_graph->AddFilter(renderer.Get(), QString());
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Audio renderer"));
+        if (FAILED(hr = AddAudioRenderer(&renderer))) return hr;
         auto* swap = new (std::nothrow) CPCMAudioTrans();
         if (!swap) return Fail(E_FAIL, QStringLiteral("Could not create PCM Transform"));
         ComPtr<IBaseFilter> pcm(swap);
@@ -300,17 +203,7 @@ HRESULT CAVCPlayerGraph::BuildAudio(const GUID& ac3Decoder, const QString& ac3Na
         hr = ConnectFiltersDirect(m_graph.Get(), pcm.Get(), renderer.Get());
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not render PCM output"));
     }
-    auto clock = renderer.As<IReferenceClock>();
-    auto filter = m_graph.As<IMediaFilter>();
-    hr = clock && filter ? filter->SetSyncSource(clock.Get()) : E_NOINTERFACE;
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set the reference clock"));
-    return S_OK;
-}
-
-HRESULT CAVCPlayerGraph::ConnectMetaRenderer()
-{
-    return ConnectPanelRenderer(m_graph.Get(), m_overlayFilter.Get(), m_metaRenderer.Get(),
-                                QStringLiteral("Could not connect meta to renderer"));
+    return ClockFrom(renderer.Get());
 }
 
 HRESULT CAVCPlayerGraph::BuildMeta(int32_t panelWidth, int32_t panelHeight)
@@ -326,22 +219,15 @@ HRESULT CAVCPlayerGraph::BuildMeta(int32_t panelWidth, int32_t panelHeight)
     m_overlay->m_panelHeight = panelHeight;
     m_overlay->UpdateLayout();
     PassMetaSource();
-    m_overlay->SetTimeShift(m_timeShiftOn, m_timeShift[0], m_timeShift[1], m_timeShift[2], m_timeShift[3],
-                            m_timeShift[4], m_timeShift[5]);
+    PassTimeShift();
     PassDisplaySettings();
     HRESULT hr = m_graph->AddFilter(m_overlayFilter.Get(), QStringLiteral("AVC Metadata"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Meta filter"));
     // The Meta pin itself: with the sound off the Audio pin is still the first unconnected output.
     hr = ConnectPinToFilterDirect(m_graph.Get(), m_demux->GetPin(2), m_overlayFilter.Get(), nullptr);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to Meta filter"));
-    hr = CreateRenderer(&m_metaRenderer, m_rendererKind);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Meta renderer"));
-    hr = ConfigureFor(m_metaRenderer.Get(), false);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not initialise Meta renderer"));
-    TurnOffDeinterlacing(m_metaRenderer.Get(), m_rendererKind);
-    if (FAILED(hr = ConnectMetaRenderer())) return hr;
-    if (IsWindowedRenderer(m_rendererKind) && FAILED(hr = SetUpWindowed(m_metaRenderer.Get(), false))) return hr;
-    return S_OK;
+    return AddPanelRenderer(m_overlayFilter.Get(), QStringLiteral("Could not add Meta renderer"),
+                            QStringLiteral("Could not connect meta to renderer"));
 }
 
 HRESULT CAVCPlayerGraph::Build(const QString& fileName, int32_t rendererKind, const GUID& avcDecoder,
@@ -356,11 +242,9 @@ HRESULT CAVCPlayerGraph::Build(const QString& fileName, int32_t rendererKind, co
 
     m_rendererKind = rendererKind;
     if (m_videoOn) {
-        hr = CreateRenderer(&m_videoRenderer, rendererKind);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add renderer"));
-        hr = ConfigureFor(m_videoRenderer.Get(), true);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not initialise video renderer"));
-        if (FAILED(hr = CreateVideoDecoder(avcDecoder, avcName))) return hr;
+        hr = AddVideoRenderer(QStringLiteral("Could not add renderer"),
+                              QStringLiteral("Could not initialise video renderer"));
+        if (FAILED(hr) || FAILED(hr = CreateVideoDecoder(avcDecoder, avcName))) return hr;
     }
 
     auto* demux = new (std::nothrow) AVCDemultiplexor();
@@ -385,46 +269,19 @@ HRESULT CAVCPlayerGraph::Build(const QString& fileName, int32_t rendererKind, co
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get AVC reader pin"));
 
     if (m_videoOn) {
-        const QString decoderText = QStringLiteral(":\r\n\r\nName:\t%1\r\nGUID:\t%2").arg(avcName, avcDecoder.ToString());
-        hr = ConnectFiltersDirect(m_graph.Get(), m_demuxFilter.Get(), m_videoDecoder.Get());
-        if (FAILED(hr))
-            return Fail(hr, QStringLiteral("Could not connect video to third-party AVC video decoder filter") + decoderText);
-        hr = FindUnconnectedPin(m_videoDecoder.Get(), PINDIR_OUTPUT, &m_decoderOutput);
-        if (FAILED(hr))
-            return Fail(hr, QStringLiteral("Could not find an output pin for third-party AVC video decoder filter") +
-                                decoderText);
-        hr = ConnectPinToFilterDirect(m_graph.Get(), m_decoderOutput.Get(), m_videoRenderer.Get(), nullptr);
-        if (hr == VFW_E_NO_ACCEPTABLE_TYPES || hr == VFW_E_CANNOT_CONNECT) {
-            if (IsVmr7Renderer(rendererKind))
-                return Fail(E_FAIL, QStringLiteral(
-                                        "The third-party video decoder and the VMR7 renderer could not find a mutually "
-                                        "agreeable media type.\n\nThe VMR7 renderer is more limited and is not "
-                                        "recommended, so the easiest solution is to select a different renderer in "
-                                        "Tools>Options>Rendering.\n\nAlternatively, you could try selecting a "
-                                        "different video decoder in Tools>Options>Video\u00A0Decoders, or try "
-                                        "checking the properties of the video decoder."));
-            return Fail(E_FAIL, QStringLiteral(
-                                    "The third-party video decoder and the renderer could not find a mutually "
-                                    "agreeable media type.\n\nThe easiest solution is to try selecting a different "
-                                    "video decoder in Tools>Options>Video\u00A0Decoders. Alternatively you could try "
-                                    "checking the properties of the video decoder but this usually requires more "
-                                    "expertise."));
-        }
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to video renderer."));
-        m_decoderOutput->ConnectedTo(&m_rendererPin);
+        hr = ConnectDecoderToRenderer(m_demuxFilter.Get(), m_videoDecoder.Get(), &m_decoderOutput,
+                                      QStringLiteral("AVC"), avcName, avcDecoder);
+        if (FAILED(hr)) return hr;
     }
 
     hr = m_mediaSeeking->GetDuration(&m_duration);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get duration"));
-    if (m_videoOn && IsWindowedRenderer(rendererKind) && FAILED(hr = SetUpWindowed(m_videoRenderer.Get(), true)))
+    if (m_videoOn && IsWindowedRenderer(rendererKind) && FAILED(hr = ConfigureWindowed(m_videoRenderer.Get(), true)))
         return hr;
     if (m_audioOn && FAILED(hr = BuildAudio(ac3Decoder, ac3Name))) return hr;
     // The metadata side needs both renderers (the main window always builds with all three on).
     if (m_metaOn && m_videoOn && FAILED(hr = BuildMeta(panelWidth, panelHeight))) return hr;
-    if (m_videoOn) {
-        hr = SetAspectModes();
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set aspect ratio mode"));
-    }
+    if (m_videoOn && FAILED(hr = SetAspectModes())) return hr;
     return SendEventsToWindow(m_mediaEvent.Get());
 }
 
@@ -436,25 +293,9 @@ HRESULT CAVCPlayerGraph::GetState(OAFilterState* state)
     return m_mediaControl->GetState(500, state);
 }
 
-int CAVCPlayerGraph::State() const
-{
-    OAFilterState state = State_Stopped;
-    if (!m_mediaControl || FAILED(m_mediaControl->GetState(500, &state))) return -1;
-    return int(state);
-}
-
 HRESULT CAVCPlayerGraph::WaitForState(bool cueAccepted, OAFilterState* state)
 {
     return WaitForGraphState(m_mediaControl.Get(), cueAccepted, state);
-}
-
-HRESULT CAVCPlayerGraph::Run()
-{
-    if (!m_mediaControl) return E_FAIL;
-    HRESULT hr = m_mediaControl->Run();
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not run filter graph"));
-    OAFilterState state = 0;
-    return WaitForState(false, &state);
 }
 
 HRESULT CAVCPlayerGraph::Pause()
@@ -511,14 +352,6 @@ HRESULT CAVCPlayerGraph::PauseAndSyncDemux()
     if (state != State_Paused) return Fail(E_FAIL, QStringLiteral("Failed to confirm pause"));
     if (m_demux) m_demux->SyncToLastFrame();
     return S_OK;
-}
-
-HRESULT CAVCPlayerGraph::Stop()
-{
-    if (!m_mediaControl) return E_FAIL;
-    m_mediaControl->Stop();
-    OAFilterState state = 0;
-    return WaitForState(false, &state);
 }
 
 HRESULT CAVCPlayerGraph::GetCapabilities(DWORD* capabilities)
@@ -620,16 +453,10 @@ HRESULT CAVCPlayerGraph::SetVideoPosition(RECT* destination, const RECT& source)
 {
     if (!destination) return E_POINTER;
     RECT dst = *destination;
-    if (m_forceAspect || m_pVideoWindow) {
-        const LONG h = source.bottom - source.top;
-        LONG w = source.right - source.left;
-        if (m_forceAspect) {
-            const LONG shown = h == 1088 ? 1080 : h;
-            w = m_forcedAspect == 1 ? shown * 4 / 3 : shown * 16 / 9;
-        }
-        const RECT window{0, 0, destination->right - destination->left, destination->bottom - destination->top};
-        dst = LetterboxRect(w, h, window);
-    }
+    // The picture is fitted into the window's size counted from 0, and the window's rectangle becomes it.
+    if (m_forceAspect || m_pVideoWindow)
+        dst = LetterboxRect(DisplayWidth(source), source.bottom - source.top,
+                            RECT{0, 0, destination->right - destination->left, destination->bottom - destination->top});
     const HRESULT hr = PlaceVideoRenderer(*this, source, dst);
     *destination = dst;
     m_videoRect = *destination;
@@ -637,38 +464,7 @@ HRESULT CAVCPlayerGraph::SetVideoPosition(RECT* destination, const RECT& source)
     return hr;
 }
 
-HRESULT CAVCPlayerGraph::SetMetaVideoPosition(int32_t offset, const RECT& source, RECT* destination)
-{
-    if (!destination) return E_POINTER;
-    const HRESULT hr = PlaceMetaRenderer(*this, offset, source, destination);
-    m_metaRect = *destination;
-    return hr;
-}
-
-HRESULT CAVCPlayerGraph::GetVideoSize(LONG* width, LONG* height)
-{
-    if (!width || !height) return E_POINTER;
-    if (m_pDisplay) {
-        SIZE native, aspect;
-        const HRESULT hr = m_pDisplay->GetNativeVideoSize(&native, &aspect);
-        if (FAILED(hr)) return hr;
-        *height = native.cy;
-        *width = aspect.cy ? LONG(int64_t(native.cy) * aspect.cx / aspect.cy) : native.cx;
-        return S_OK;
-    }
-    LONG arX = 0, arY = 0;
-    if (m_pWc9) return m_pWc9->GetNativeVideoSize(width, height, &arX, &arY);
-    if (m_pWc7) return m_pWc7->GetNativeVideoSize(width, height, &arX, &arY);
-    if (m_pBasicVideo) {
-        long w = 0, h = 0;
-        const HRESULT hr = m_pBasicVideo->GetVideoSize(&w, &h);
-        if (FAILED(hr)) return hr;
-        *width = w == 1440 ? 1920 : LONG(w);
-        *height = LONG(h);
-        return S_OK;
-    }
-    return E_FAIL;
-}
+HRESULT CAVCPlayerGraph::GetVideoSize(LONG* width, LONG* height) { return ShownVideoSize(width, height); }
 
 bool CAVCPlayerGraph::CopyCurrentMeta(uint64_t* pts, uint32_t* flags, MdpmTagTable* table, AVCSystemTime* time)
 {
@@ -688,133 +484,14 @@ uint64_t CAVCPlayerGraph::ClipStartPts() const { return m_demux ? m_demux->FileS
 
 HRESULT CAVCPlayerGraph::GetCurrentImage(BITMAPINFOHEADER* header, BYTE** image)
 {
-    if (!image || !header) return E_POINTER;
-    *header = BITMAPINFOHEADER{};
-    *image = nullptr;
-    auto grab = [&]() -> HRESULT {
-        if (m_pDisplay) {
-            // The grab is letterboxed for the source inside the video rectangle, then put back.
-            const RECT fit = LetterboxRect(m_sourceRect.right - m_sourceRect.left,
-                                           m_sourceRect.bottom - m_sourceRect.top, m_videoRect);
-            return GrabEvrStill(m_pDisplay.Get(), fit, m_videoRect, header, image);
-        }
-        if (m_pWc9) return m_pWc9->GetCurrentImage(image);
-        if (m_pWc7) return m_pWc7->GetCurrentImage(image);
-        return E_FAIL;
-    };
-    return GrabShownPicture(m_videoRenderer.Get(), image, grab, &m_stillPosition, &m_stillKnown);
-}
-
-void CAVCPlayerGraph::ReleaseWindowInterfaces(bool primary)
-{
-    if (primary) {
-        if (m_pVideoWindow) GiveBackRendererWindow(m_pVideoWindow.Get(), m_hwndVideo);
-        m_pVideoWindow = nullptr;
-        m_pBasicVideo = nullptr;
-        m_pDisplay = nullptr;
-        m_pWc9 = nullptr;
-        m_pWc7 = nullptr;
-    } else {
-        if (m_pMetaVideoWindow) GiveBackRendererWindow(m_pMetaVideoWindow.Get(), m_hwndMeta);
-        m_pMetaVideoWindow = nullptr;
-        m_pMetaBasicVideo = nullptr;
-        m_pMetaDisplay = nullptr;
-        m_pMetaWc9 = nullptr;
-        m_pMetaWc7 = nullptr;
-    }
-}
-
-HRESULT CAVCPlayerGraph::RemoveVideoRenderer(ComPtr<IPin>* preInput)
-{
-    const HRESULT hr = DetachVideoRenderer(m_graph.Get(), m_videoRenderer.Get(), &m_rendererPin, preInput);
-    if (FAILED(hr)) return hr;
-    ReleaseWindowInterfaces(true);
-    m_videoRenderer = nullptr;
-    return S_OK;
-}
-
-HRESULT CAVCPlayerGraph::ReconnectRenderer()
-{
-    if (!m_graph) return E_NOINTERFACE;
-    if (m_rendererKind == 5) return S_OK;
-    Stop();
-    SleepMs(10);
-    HRESULT hr = S_OK;
-    if (m_metaRenderer && FAILED(hr = ReconnectMetaRenderer(m_graph.Get(), m_metaRenderer.Get()))) return hr;
-    ComPtr<IPin> preInput;
-    hr = RemoveVideoRenderer(&preInput);
-    if (FAILED(hr)) return hr;
-    hr = CreateRenderer(&m_videoRenderer, m_rendererKind);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not re-add renderer"));
-    hr = ConfigureFor(m_videoRenderer.Get(), true);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reset video renderer"));
-    hr = AttachVideoRenderer(m_graph.Get(), preInput.Get(), m_videoRenderer.Get(), &m_rendererPin,
-                             QStringLiteral("Could not reconnect video to renderer"));
-    if (FAILED(hr)) return hr;
-    if (IsWindowedRenderer(m_rendererKind) && FAILED(hr = SetUpWindowed(m_videoRenderer.Get(), true))) return hr;
-    SetRendererAspectMode(*this, m_videoRenderer.Get(), m_rendererKind, true, m_forceAspect ? 0 : 1);
-    return S_OK;
+    // The grab is letterboxed for the source inside the video rectangle, then put back.
+    return GrabCurrentImage(header, image,
+                            LetterboxRect(m_sourceRect.right - m_sourceRect.left,
+                                          m_sourceRect.bottom - m_sourceRect.top, m_videoRect));
 }
 
 HRESULT CAVCPlayerGraph::ChangeRenderer(int32_t kind)
 {
-    if (!m_graph) return E_NOINTERFACE;
-    if (kind > 5) return E_FAIL;
-    Stop();
-    SleepMs(10);
-    ComPtr<IPin> preInput;
-    HRESULT hr = RemoveVideoRenderer(&preInput);
-    if (FAILED(hr)) return hr;
-
-    if (m_ownDecoder) {
-        hr = RenewOwnDecoder(m_graph.Get(), m_decoderClsid, QStringLiteral("AVC Decoder"), kDecoderFewThreads,
-                             &m_videoDecoder, &m_decoderOutput, &preInput);
-        if (FAILED(hr)) return hr;
-    }
-
-    const int32_t previous = m_rendererKind;
-    m_rendererKind = kind;
-    hr = CreateRenderer(&m_videoRenderer, kind);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add new renderer"));
-    hr = ConfigureFor(m_videoRenderer.Get(), true);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not change video renderer"));
-    bool fellBack = false;
-    hr = ConnectPinToFilterDirect(m_graph.Get(), preInput.Get(), m_videoRenderer.Get(), nullptr);
-    if (hr == VFW_E_NO_ACCEPTABLE_TYPES || hr == VFW_E_CANNOT_CONNECT) {
-        // The decoder cannot feed the new kind: the previous one comes back.
-        m_graph->RemoveFilter(m_videoRenderer.Get());
-        ReleaseWindowInterfaces(true);
-        m_videoRenderer = nullptr;
-        m_rendererKind = previous;
-        hr = CreateRenderer(&m_videoRenderer, previous);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add prev renderer"));
-        hr = ConfigureFor(m_videoRenderer.Get(), true);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not change prev video renderer"));
-        hr = ConnectPinToFilterDirect(m_graph.Get(), preInput.Get(), m_videoRenderer.Get(), nullptr);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reconnect prev renderer"));
-        fellBack = true;
-    } else if (FAILED(hr)) {
-        return Fail(hr, QStringLiteral("Could not connect new renderer"));
-    }
-    hr = preInput->ConnectedTo(&m_rendererPin);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get renderer pin"));
-    if (IsWindowedRenderer(m_rendererKind) && FAILED(hr = SetUpWindowed(m_videoRenderer.Get(), true))) return hr;
-    SetRendererAspectMode(*this, m_videoRenderer.Get(), m_rendererKind, true, m_forceAspect ? 0 : 1);
-    if (fellBack) return S_FALSE;
-
-    // The metadata side for the new kind.
-    if (m_overlayFilter) {
-        CGraphHolder::RemoveDownstream(m_graph.Get(), m_overlayFilter.Get());
-        ReleaseWindowInterfaces(false);
-        m_metaRenderer = nullptr;
-        hr = CreateRenderer(&m_metaRenderer, m_rendererKind);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not re-add Meta renderer"));
-        hr = ConfigureFor(m_metaRenderer.Get(), false);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not initialise Meta renderer"));
-        TurnOffDeinterlacing(m_metaRenderer.Get(), m_rendererKind);
-        if (FAILED(hr = ConnectMetaRenderer())) return hr;
-        if (IsWindowedRenderer(m_rendererKind) && FAILED(hr = SetUpWindowed(m_metaRenderer.Get(), false))) return hr;
-        SetRendererAspectMode(*this, m_metaRenderer.Get(), m_rendererKind, false, 1);
-    }
-    return S_OK;
+    return SwapVideoRenderer(kind, {m_ownDecoder, &m_decoderClsid, QStringLiteral("AVC Decoder"), kDecoderFewThreads,
+                                    &m_videoDecoder, &m_decoderOutput});
 }

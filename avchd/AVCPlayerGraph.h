@@ -32,27 +32,19 @@ public:
     bool m_videoOn = true, m_audioOn = true, m_metaOn = true;
     int32_t m_barRange = 2000;
 
-    // The recording-date source (a MetaSourceKind) and the shift of every date shown.
-    void SetMetaSource(int32_t kind) override;
-    void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
-                      int32_t seconds) override;
     // Hands the display settings above to the overlay and lays its panel out again.
     void PassDisplaySettings();
 
     // Builds the graph for the clip. Each decoder choice is a class id and its display name.
     HRESULT Build(const QString& fileName, int32_t rendererKind, const GUID& avcDecoder, const QString& avcName,
                   const GUID& ac3Decoder, const QString& ac3Name, int32_t panelWidth, int32_t panelHeight);
-    HRESULT CreateRenderer(ComPtr<IBaseFilter>* renderer, int32_t kind);
 
     // ---- playback control (positions in bar steps unless said)
     HRESULT GetState(OAFilterState* state);
-    int State() const override;
-    HRESULT Run() override;
     HRESULT Pause() override;
     // After the end of the stream: paused, and the demultiplexer's current frame is the last one.
     HRESULT PauseAndSyncDemux();
     HRESULT PauseAtEnd() override { return PauseAndSyncDemux(); }
-    HRESULT Stop() override;
     HRESULT GetCapabilities(DWORD* capabilities) override;
     // The bar position of the picture on screen.
     HRESULT GetCurrentFrame(int64_t* bar) override;
@@ -69,7 +61,6 @@ public:
 
     // ---- display
     HRESULT SetVideoPosition(RECT* destination, const RECT& source);
-    HRESULT SetMetaVideoPosition(int32_t offset, const RECT& source, RECT* destination);
     void PlaceRenderers(RECT* video, const RECT& native, const RECT& panel, RECT* meta) override
     {
         SetVideoPosition(video, native);
@@ -84,7 +75,6 @@ public:
     uint64_t ClipStartPts() const;
     // The picture on screen (see CDVPlayerGraph::GetCurrentImage); free with CoTaskMemFree.
     HRESULT GetCurrentImage(BITMAPINFOHEADER* header, BYTE** image);
-    HRESULT ReconnectRenderer() override;
     // S_FALSE when the decoder cannot feed the new kind and the previous one was put back.
     HRESULT ChangeRenderer(int32_t kind) override;
 
@@ -92,27 +82,23 @@ public:
     LONGLONG Duration() const { return m_duration; }
     int32_t Width() const { return m_width; }
     int32_t Height() const { return m_height; }
-    int32_t RendererKind() const { return m_rendererKind; }
     int32_t MetaSourceKind() const { return m_metaSourceKind; }
     bool DateFound() const { return m_dateFound; }
     int64_t BaseTime() const { return m_baseTime; }
     AVCDemultiplexor* Demux() const { return m_demux; }
     CAVCVideoMetaTrans* Overlay() const { return m_overlay; }
-    IGraphBuilder* Graph() const { return m_graph.Get(); }
-    IBaseFilter* VideoRenderer() const { return m_videoRenderer.Get(); }
-    IBaseFilter* MetaRenderer() const { return m_metaRenderer.Get(); }
     IBaseFilter* VideoDecoder() const { return m_videoDecoder.Get(); }
 
     // Recording dates outside the stream (each sets the base time when it answers true).
     bool ReadPlaylistDate(const QString& fileName);
     bool ReadFileCreatedDate(const QString& fileName);
     bool ReadFileModifiedDate(const QString& fileName);
-    void ResolveMetaSource();
+    void ResolveMetaSource() override;
 
 private:
-    HRESULT ConfigureFor(IBaseFilter* renderer, bool primary);
-    HRESULT SetUpWindowed(IBaseFilter* renderer, bool primary);
-    HRESULT SetAspectModes();
+    IBaseFilter* PanelFilter() const override { return m_overlayFilter.Get(); }
+    // Mixing renderers report a 1440-wide picture at its shown width.
+    LONG BasicVideoWidth(long width, long) const override { return width == 1440 ? 1920 : LONG(width); }
     HRESULT StepDemux(bool gop, bool forward);
     // The demultiplexer's byte position of the picture the video renderer shows, from the overlay's record
     // of it: false when the renderer shows none or its record did not come.
@@ -121,37 +107,23 @@ private:
     HRESULT CreateVideoDecoder(const GUID& clsid, const QString& name);
     HRESULT BuildAudio(const GUID& ac3Decoder, const QString& ac3Name);
     HRESULT BuildMeta(int32_t panelWidth, int32_t panelHeight);
-    HRESULT ConnectMetaRenderer();
-    HRESULT RemoveVideoRenderer(ComPtr<IPin>* preInput);
-    void ReleaseWindowInterfaces(bool primary);
-    void PassMetaSource();
+    void PassMetaSource() override;
+    void PassTimeShift() override;
     // Waits at most twice for the state; ends early on S_OK (and VFW_S_CANT_CUE when cueAccepted).
     HRESULT WaitForState(bool cueAccepted, OAFilterState* state);
     LONGLONG BarToBytes(int64_t bar) const;
     int32_t BytesToBar(int64_t bytes) const;
 
     QString m_fileName;
-    int32_t m_metaSourceKind = 9;
     bool m_dateFound = true;
     int64_t m_baseTime = 0; // FILETIME of the resolved date
-    bool m_timeShiftOn = false;
-    std::array<int32_t, 6> m_timeShift{};
-    ComPtr<IGraphBuilder> m_graph;
-    ComPtr<IMediaControl> m_mediaControl;
-    ComPtr<IMediaEventEx> m_mediaEvent;
-    ComPtr<IMediaSeeking> m_mediaSeeking;
-    ComPtr<IBaseFilter> m_videoRenderer, m_metaRenderer, m_overlayFilter, m_demuxFilter;
-    int32_t m_rendererKind = 5;
+    ComPtr<IBaseFilter> m_overlayFilter, m_demuxFilter;
     ComPtr<IBaseFilter> m_videoDecoder;
     GUID m_decoderClsid{};
-    ComPtr<IPin> m_rendererPin, m_decoderOutput;
+    ComPtr<IPin> m_decoderOutput;
     AVCDemultiplexor* m_demux = nullptr;   // the graph keeps it
     CAVCVideoMetaTrans* m_overlay = nullptr; // the graph keeps it
     bool m_ownDecoder = false;
-    RECT m_videoRect{}, m_metaRect{}, m_sourceRect{};
     LONGLONG m_duration = 0;
     int32_t m_width = 0, m_height = 0, m_timeScale = 30000, m_tickCount = 1001;
-    // The media position of the picture GetCurrentImage took last, when the renderer told it.
-    REFERENCE_TIME m_stillPosition = 0;
-    bool m_stillKnown = false;
 };

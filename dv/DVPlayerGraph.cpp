@@ -24,35 +24,19 @@
 namespace {
 
 
-bool IsWindowed(int32_t kind) { return IsWindowedRenderer(kind); }
 bool IsVmr7(int32_t kind) { return IsVmr7Renderer(kind); }
 
 int64_t FileTimeOf(const QDateTime& t) { return t.toMSecsSinceEpoch() * 10000 + kFileTimeUnixEpoch; }
 
 } // namespace
 
-CDVPlayerGraph::CDVPlayerGraph() = default;
+CDVPlayerGraph::CDVPlayerGraph() { m_rendererKind = 2; }
 
 CDVPlayerGraph::~CDVPlayerGraph()
 {
-    if (m_mediaEvent) m_mediaEvent->SetNotifyWindow(nullptr, 0, 0);
-    if (m_mediaControl) m_mediaControl->Stop();
-    if (m_pVideoWindow) GiveBackWindow(m_pVideoWindow.Get(), m_hwndVideo);
-    if (m_pMetaVideoWindow) GiveBackWindow(m_pMetaVideoWindow.Get(), m_hwndMeta);
+    StopForGood();
     m_metaTrans = nullptr;
-    m_metaHold = nullptr;
-    m_movReader = nullptr;
-    m_device = nullptr;
-    m_videoRendererPin = nullptr;
-    m_metaRenderer = nullptr;
-    m_videoRenderer = nullptr;
-    m_mediaSeeking = nullptr;
-    m_mediaEvent = nullptr;
-    m_mediaControl = nullptr;
-    m_graph = nullptr;
 }
-
-void CDVPlayerGraph::GiveBackWindow(IVideoWindow* vw, HWND window) { GiveBackRendererWindow(vw, window); }
 
 HRESULT CDVPlayerGraph::Fail(HRESULT hr, const QString& text)
 {
@@ -62,24 +46,7 @@ HRESULT CDVPlayerGraph::Fail(HRESULT hr, const QString& text)
 
 // ---- settings ------------------------------------------------------------------------------------
 
-void CDVPlayerGraph::SetMetaSource(int32_t kind)
-{
-    m_metaSourceKind = kind;
-    if (m_pDisplay || m_pWc9 || m_pWc7 || m_pVideoWindow) {
-        ResolveMetaSource();
-        PassMetaSettings();
-    }
-}
-
-void CDVPlayerGraph::SetTimeShift(bool enabled, int32_t years, int32_t months, int32_t days, int32_t hours,
-                                  int32_t minutes, int32_t seconds)
-{
-    m_timeShiftOn = enabled;
-    m_timeShift = {years, months, days, hours, minutes, seconds};
-    if ((m_pDisplay || m_pWc9 || m_pWc7 || m_pVideoWindow) && m_metaTrans) PassMetaSettings();
-}
-
-void CDVPlayerGraph::PassMetaSettings()
+void CDVPlayerGraph::PassMetaSource()
 {
     if (!m_metaTrans) return;
     CDVMetaPanel& p = m_metaTrans->Panel();
@@ -114,46 +81,15 @@ void CDVPlayerGraph::ResolveMetaSource()
     }
 }
 
-// ---- renderers -----------------------------------------------------------------------------------
-
-HRESULT CDVPlayerGraph::CreateRenderer(ComPtr<IBaseFilter>* renderer, int32_t kind)
-{
-    return CreateRendererOfKind(m_graph.Get(), kind, renderer);
-}
-
-HRESULT CDVPlayerGraph::ConfigureRenderer(IBaseFilter* renderer, bool primary)
-{
-    return ConfigureRendererOfKind(*this, renderer, m_rendererKind, primary);
-}
-
-HRESULT CDVPlayerGraph::ConfigureWindowed(IBaseFilter* renderer, bool primary)
-{
-    QString error;
-    const HRESULT hr = SetUpWindowedRenderer(*this, renderer, primary, m_notifyWindow, &error);
-    return FAILED(hr) ? Fail(hr, error) : hr;
-}
-
-HRESULT CDVPlayerGraph::SetRendererAspect(IBaseFilter* renderer, bool primary, DWORD mode)
-{
-    return SetRendererAspectMode(*this, renderer, m_rendererKind, primary, mode);
-}
-
-HRESULT CDVPlayerGraph::SetAspectModes()
-{
-    HRESULT hr = SetRendererAspect(m_videoRenderer.Get(), true, m_forceAspect ? 0 : 1);
-    if (SUCCEEDED(hr) && m_metaRenderer) hr = SetRendererAspect(m_metaRenderer.Get(), false, 1);
-    return hr;
-}
-
 // ---- building ------------------------------------------------------------------------------------
 
 HRESULT CDVPlayerGraph::AddDecoder(int32_t resolution, ComPtr<IBaseFilter>* decoder)
 {
     ComPtr<IBaseFilter> dec;
-    HRESULT hr = CoCreateInstance(CLSID_DVVideoCodec, dec);
-    if (FAILED(hr) || !dec) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create DV decoder"));
-    hr = m_graph->AddFilter(dec.Get(), QStringLiteral("DV Decoder"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add DV decoder"));
+    HRESULT hr =
+        AddNewFilter(CLSID_DVVideoCodec, QStringLiteral("DV Decoder"), QStringLiteral("Could not create DV decoder"),
+                     QStringLiteral("Could not add DV decoder"), &dec);
+    if (FAILED(hr)) return hr;
     auto ip = dec.As<IIPDVDec>();
     if (!ip) return Fail(E_NOINTERFACE, QStringLiteral("Could not query IIPDVDec"));
     hr = ip->put_IPDisplay(resolution == 1 ? DVRESOLUTION_HALF : DVRESOLUTION_FULL);
@@ -162,7 +98,7 @@ HRESULT CDVPlayerGraph::AddDecoder(int32_t resolution, ComPtr<IBaseFilter>* deco
     return S_OK;
 }
 
-HRESULT CDVPlayerGraph::ConnectDecoderToRenderer(IBaseFilter* decoder, const char* noOutputText)
+HRESULT CDVPlayerGraph::RenderDecodedVideo(IBaseFilter* decoder, const char* noOutputText)
 {
     ComPtr<IPin> out;
     HRESULT hr = FindUnconnectedPin(decoder, PINDIR_OUTPUT, &out);
@@ -176,23 +112,22 @@ HRESULT CDVPlayerGraph::AddTeeSplitterDecoder(IBaseFilter* source, int32_t resol
                                               const char* connectText, const char* decoderOutputText)
 {
     ComPtr<IBaseFilter> tee, splitter, decoder;
-    HRESULT hr = CoCreateInstance(CLSID_InfTee, tee);
-    if (FAILED(hr) || !tee) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Tee filter"));
-    hr = m_graph->AddFilter(tee.Get(), QStringLiteral("Infinite Pin Tee Filter"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Tee filter"));
+    HRESULT hr =
+        AddNewFilter(CLSID_InfTee, QStringLiteral("Infinite Pin Tee Filter"),
+                     QStringLiteral("Could not create Tee filter"), QStringLiteral("Could not add Tee filter"), &tee);
+    if (FAILED(hr)) return hr;
     hr = ConnectFiltersDirect(m_graph.Get(), source, tee.Get());
     if (FAILED(hr)) return Fail(hr, QString::fromUtf8(connectText));
-    hr = CoCreateInstance(CLSID_DVSplitter, splitter);
-    if (FAILED(hr) || !splitter) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create DV splitter"));
-    hr = m_graph->AddFilter(splitter.Get(), QStringLiteral("DV Splitter"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add DV splitter"));
+    hr = AddNewFilter(CLSID_DVSplitter, QStringLiteral("DV Splitter"), QStringLiteral("Could not create DV splitter"),
+                      QStringLiteral("Could not add DV splitter"), &splitter);
+    if (FAILED(hr)) return hr;
     if (FAILED(hr = AddDecoder(resolution, &decoder))) return hr;
     hr = ConnectFiltersDirect(m_graph.Get(), tee.Get(), splitter.Get());
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect Tee to DV splitter"));
     hr = ConnectFiltersDirect(m_graph.Get(), splitter.Get(), decoder.Get());
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect DV splitter to DV decoder"));
     if (FAILED(hr = RenderSplitterAudio(splitter.Get()))) return hr;
-    if (FAILED(hr = ConnectDecoderToRenderer(decoder.Get(), decoderOutputText))) return hr;
+    if (FAILED(hr = RenderDecodedVideo(decoder.Get(), decoderOutputText))) return hr;
     hr = FindUnconnectedPin(tee.Get(), PINDIR_OUTPUT, metaOut);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get meta output"));
     return S_OK;
@@ -262,11 +197,10 @@ HRESULT CDVPlayerGraph::BuildAviSource(int32_t resolution, ComPtr<IPin>* metaOut
         }
     } else if (major == MEDIATYPE_Interleaved) {
         ComPtr<IBaseFilter> splitter;
-        hr = CoCreateInstance(CLSID_DVSplitter, splitter);
-        if (FAILED(hr) || !splitter)
-            return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create DV splitter"));
-        hr = m_graph->AddFilter(splitter.Get(), QStringLiteral("DV Splitter"));
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add DV splitter"));
+        hr = AddNewFilter(CLSID_DVSplitter, QStringLiteral("DV Splitter"),
+                          QStringLiteral("Could not create DV splitter"), QStringLiteral("Could not add DV splitter"),
+                          &splitter);
+        if (FAILED(hr)) return hr;
         hr = ConnectPinToFilterDirect(m_graph.Get(), video.Get(), splitter.Get(), nullptr);
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to DV splitter"));
         hr = ConnectFiltersDirect(m_graph.Get(), splitter.Get(), decoder.Get());
@@ -275,7 +209,7 @@ HRESULT CDVPlayerGraph::BuildAviSource(int32_t resolution, ComPtr<IPin>* metaOut
     } else {
         return Fail(E_FAIL, QStringLiteral("Unrecognised major media type"));
     }
-    if (FAILED(hr = ConnectDecoderToRenderer(decoder.Get(), "Could not get DV Decoder output"))) return hr;
+    if (FAILED(hr = RenderDecodedVideo(decoder.Get(), "Could not get DV Decoder output"))) return hr;
     hr = FindUnconnectedPin(hold.Get(), PINDIR_OUTPUT, metaOut);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get meta output"));
     return S_OK;
@@ -284,11 +218,9 @@ HRESULT CDVPlayerGraph::BuildAviSource(int32_t resolution, ComPtr<IPin>* metaOut
 HRESULT CDVPlayerGraph::BuildMovSource(int32_t resolution, ComPtr<IPin>* metaOut)
 {
     ComPtr<IBaseFilter> source;
-    HRESULT hr = CoCreateInstance(CLSID_AsyncReader, source);
-    if (FAILED(hr) || !source)
-        return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create the file reader"));
-    hr = m_graph->AddFilter(source.Get(), m_fileName);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add the file reader"));
+    HRESULT hr = AddNewFilter(CLSID_AsyncReader, m_fileName, QStringLiteral("Could not create the file reader"),
+                      QStringLiteral("Could not add the file reader"), &source);
+    if (FAILED(hr)) return hr;
     ComPtr<IFileSourceFilter> load = QueryFileSourceFilter(source.Get());
     hr = load ? load->Load(m_fileName, nullptr) : E_NOINTERFACE;
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add source filter"));
@@ -314,14 +246,17 @@ HRESULT CDVPlayerGraph::BuildMovSource(int32_t resolution, ComPtr<IPin>* metaOut
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get decoder media type"));
     if (mt.formattype == FORMAT_VideoInfo2) {
         VIDEOINFOHEADER2 v;
-        if (ReadVideoInfoHeader2(std::span<const uint8_t>(mt.pbFormat, mt.cbFormat), v)) m_frameDuration = v.AvgTimePerFrame;
+        if (ReadVideoInfoHeader2(std::span<const uint8_t>(mt.pbFormat, mt.cbFormat), v))
+            m_frameDuration = v.AvgTimePerFrame;
     } else if (mt.formattype == FORMAT_VideoInfo) {
         VIDEOINFOHEADER v;
-        if (ReadVideoInfoHeader(std::span<const uint8_t>(mt.pbFormat, mt.cbFormat), v)) m_frameDuration = v.AvgTimePerFrame;
+        if (ReadVideoInfoHeader(std::span<const uint8_t>(mt.pbFormat, mt.cbFormat), v))
+            m_frameDuration = v.AvgTimePerFrame;
     } else {
         return Fail(VFW_E_UNSUPPORTED_VIDEO, QStringLiteral("Unsupported video format from DV decoder"));
     }
-    if (m_frameDuration <= 0) return Fail(VFW_E_UNSUPPORTED_VIDEO, QStringLiteral("Unsupported video format from DV decoder"));
+    if (m_frameDuration <= 0)
+        return Fail(VFW_E_UNSUPPORTED_VIDEO, QStringLiteral("Unsupported video format from DV decoder"));
     return S_OK;
 }
 
@@ -333,10 +268,9 @@ HRESULT CDVPlayerGraph::BuildDeviceSource(uint64_t deviceId, int32_t resolution,
     hr = m_graph->AddFilter(m_device.Get(), QStringLiteral("Capture"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Capture Device"));
     ComPtr<IBaseFilter> tee, splitter, decoder;
-    hr = CoCreateInstance(CLSID_InfTee, tee);
-    if (FAILED(hr) || !tee) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Tee filter"));
-    hr = m_graph->AddFilter(tee.Get(), QStringLiteral("Infinite Pin Tee Filter"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Tee filter"));
+    hr = AddNewFilter(CLSID_InfTee, QStringLiteral("Infinite Pin Tee Filter"),
+                      QStringLiteral("Could not create Tee filter"), QStringLiteral("Could not add Tee filter"), &tee);
+    if (FAILED(hr)) return hr;
     ComPtr<ICaptureGraphBuilder2> builder;
     hr = CreateCaptureGraphBuilder(&builder);
     if (SUCCEEDED(hr)) hr = builder->SetFiltergraph(m_graph.Get());
@@ -348,17 +282,16 @@ HRESULT CDVPlayerGraph::BuildDeviceSource(uint64_t deviceId, int32_t resolution,
     CMediaType mt;
     if (SUCCEEDED(GetConnectedInputPin(tee.Get(), &preview)) && SUCCEEDED(preview->ConnectionMediaType(&mt)))
         m_frameDuration = mt.lSampleSize == 144000 ? 400000 : 333667;
-    hr = CoCreateInstance(CLSID_DVSplitter, splitter);
-    if (FAILED(hr) || !splitter) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create DV splitter"));
-    hr = m_graph->AddFilter(splitter.Get(), QStringLiteral("DV Splitter"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add DV splitter"));
+    hr = AddNewFilter(CLSID_DVSplitter, QStringLiteral("DV Splitter"), QStringLiteral("Could not create DV splitter"),
+                      QStringLiteral("Could not add DV splitter"), &splitter);
+    if (FAILED(hr)) return hr;
     if (FAILED(hr = AddDecoder(resolution, &decoder))) return hr;
     hr = ConnectFilters(m_graph.Get(), tee.Get(), splitter.Get());
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect Tee to DV splitter"));
     hr = ConnectFilters(m_graph.Get(), splitter.Get(), decoder.Get());
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect DV splitter to DV decoder"));
     if (FAILED(hr = RenderSplitterAudio(splitter.Get()))) return hr;
-    if (FAILED(hr = ConnectDecoderToRenderer(decoder.Get(), "Could not get DV Decoder output"))) return hr;
+    if (FAILED(hr = RenderDecodedVideo(decoder.Get(), "Could not get DV Decoder output"))) return hr;
     hr = FindUnconnectedPin(tee.Get(), PINDIR_OUTPUT, metaOut);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get meta output"));
     return S_OK;
@@ -373,11 +306,10 @@ HRESULT CDVPlayerGraph::Build(const QString& fileName, uint64_t deviceId, DVFile
     if (FAILED(hr)) return hr;
 
     m_rendererKind = rendererKind;
-    hr = CreateRenderer(&m_videoRenderer, rendererKind);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add renderer"));
-    hr = ConfigureRenderer(m_videoRenderer.Get(), true);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not initialise video renderer"));
-    FindUnconnectedPin(m_videoRenderer.Get(), PINDIR_INPUT, &m_videoRendererPin);
+    hr = AddVideoRenderer(QStringLiteral("Could not add renderer"),
+                          QStringLiteral("Could not initialise video renderer"));
+    if (FAILED(hr)) return hr;
+    FindUnconnectedPin(m_videoRenderer.Get(), PINDIR_INPUT, &m_rendererPin);
 
     ComPtr<IPin> metaOut;
     if (fileName.isEmpty()) hr = BuildDeviceSource(deviceId, decoderResolution, &metaOut);
@@ -388,7 +320,7 @@ HRESULT CDVPlayerGraph::Build(const QString& fileName, uint64_t deviceId, DVFile
     m_halfFrame = m_frameDuration / 2;
     m_is625 = m_frameDuration == 400000;
 
-    if (IsWindowed(rendererKind) && FAILED(hr = ConfigureWindowed(m_videoRenderer.Get(), true))) return hr;
+    if (IsWindowedRenderer(rendererKind) && FAILED(hr = ConfigureWindowed(m_videoRenderer.Get(), true))) return hr;
 
     ComPtr<CDvMetaTrans> meta;
     if (FAILED(CDvMetaTrans::CreateInstance(&meta)) || !meta)
@@ -405,26 +337,14 @@ HRESULT CDVPlayerGraph::Build(const QString& fileName, uint64_t deviceId, DVFile
     panel.m_dropNotation = dropNotation;
     panel.m_frameNumberDisplay = frameNumberDisplay;
     ResolveMetaSource();
-    PassMetaSettings();
+    PassMetaSource();
     hr = m_graph->AddFilter(m_metaHold.Get(), QStringLiteral("DV Metadata Filter"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Meta filter"));
     hr = ConnectPinToFilterDirect(m_graph.Get(), metaOut.Get(), m_metaHold.Get(), nullptr);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to Meta filter"));
-
-    hr = CreateRenderer(&m_metaRenderer, rendererKind);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Meta renderer"));
-    hr = ConfigureRenderer(m_metaRenderer.Get(), false);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not initialise Meta renderer"));
-    TurnOffDeinterlacing(m_metaRenderer.Get(), rendererKind);
-
-    hr = ConnectPanelRenderer(m_graph.Get(), m_metaHold.Get(), m_metaRenderer.Get(),
-                              QStringLiteral("Could not connect Meta filter to renderer"));
-    if (FAILED(hr)) return hr;
-
-    if (IsWindowed(rendererKind) && FAILED(hr = ConfigureWindowed(m_metaRenderer.Get(), false))) return hr;
-
-    hr = SetAspectModes();
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not set aspect ratio mode"));
+    hr = AddPanelRenderer(m_metaHold.Get(), QStringLiteral("Could not add Meta renderer"),
+                          QStringLiteral("Could not connect Meta filter to renderer"));
+    if (FAILED(hr) || FAILED(hr = SetAspectModes())) return hr;
 
     // Unlike the other players, DV reads a file's positions after this whatever the display-change
     // handling answers, so it does not end its build with SendEventsToWindow.
@@ -523,13 +443,6 @@ HRESULT CDVPlayerGraph::GetCapabilities(DWORD* capabilities)
 }
 
 // ---- transport -----------------------------------------------------------------------------------
-
-int CDVPlayerGraph::State() const
-{
-    OAFilterState state = State_Stopped;
-    if (!m_mediaControl || FAILED(m_mediaControl->GetState(500, &state))) return -1;
-    return int(state);
-}
 
 HRESULT CDVPlayerGraph::PauseAtEnd()
 {
@@ -674,95 +587,29 @@ HRESULT CDVPlayerGraph::RefreshFrame()
 
 bool CDVPlayerGraph::GetGraphEvent(long* code, LONG_PTR* param)
 {
-    return DrainPlayerGraphEvents(m_mediaEvent.Get(), m_videoRendererPin.Get(), code, param);
+    return DrainPlayerGraphEvents(m_mediaEvent.Get(), m_rendererPin.Get(), code, param);
 }
 
 // ---- display -------------------------------------------------------------------------------------
-
-void CDVPlayerGraph::FitRect(LONG, LONG nativeH, LONG displayW, RECT* window, RECT* out) const
-{
-    *out = LetterboxRect(displayW, nativeH, *window);
-}
 
 HRESULT CDVPlayerGraph::SetVideoPosition(const RECT& native, RECT* window)
 {
     if (!window) return E_POINTER;
     RECT dst = *window;
-    const LONG nw = native.right - native.left, nh = native.bottom - native.top;
-    if (m_forceAspect || m_pVideoWindow) {
-        LONG displayW = nw;
-        if (m_forceAspect) {
-            const LONG h = nh == 1088 ? 1080 : nh;
-            displayW = m_forcedAspect == 1 ? h * 4 / 3 : h * 16 / 9;
-        }
-        FitRect(nw, nh, displayW, window, &dst);
-    }
+    // Fitted inside the window's own rectangle, which is kept as the place of the grab.
+    if (m_forceAspect || m_pVideoWindow) dst = LetterboxRect(DisplayWidth(native), native.bottom - native.top, *window);
     const HRESULT hr = PlaceVideoRenderer(*this, native, dst);
     m_videoRect = *window;
-    m_nativeRect = native;
+    m_sourceRect = native;
     return hr;
 }
 
-HRESULT CDVPlayerGraph::SetMetaVideoPosition(int32_t offset, const RECT& panel, RECT* window)
-{
-    if (!window) return E_POINTER;
-    const HRESULT hr = PlaceMetaRenderer(*this, offset, panel, window);
-    m_metaRect = *window;
-    return hr;
-}
+HRESULT CDVPlayerGraph::GetVideoSize(LONG* height, LONG* width) { return ShownVideoSize(width, height); }
 
-HRESULT CDVPlayerGraph::GetVideoSize(LONG* height, LONG* width)
+LONG CDVPlayerGraph::BasicVideoWidth(long w, long h) const
 {
-    if (!height || !width) return E_POINTER;
-    if (m_pDisplay) {
-        SIZE native, aspect;
-        HRESULT hr = m_pDisplay->GetNativeVideoSize(&native, &aspect);
-        if (FAILED(hr)) return hr;
-        *height = native.cy;
-        *width = aspect.cy ? LONG(int64_t(native.cy) * aspect.cx / aspect.cy) : native.cx;
-        return S_OK;
-    }
-    LONG arX = 0, arY = 0;
-    if (m_pWc9) return m_pWc9->GetNativeVideoSize(width, height, &arX, &arY);
-    if (m_pWc7) return m_pWc7->GetNativeVideoSize(width, height, &arX, &arY);
-    if (m_pBasicVideo) {
-        long w = 0, h = 0;
-        HRESULT hr = m_pBasicVideo->GetVideoSize(&w, &h);
-        if (FAILED(hr)) return hr;
-        *height = LONG(h);
-        *width = LONG(w);
-        if (w == 720 || w == 360) *width = (m_metaTrans && m_metaTrans->IsWide()) ? LONG(h * 16 / 9) : LONG(h * 4 / 3);
-        return S_OK;
-    }
-    return E_FAIL;
-}
-
-HRESULT CDVPlayerGraph::ReconnectRenderer()
-{
-    if (!m_graph) return E_NOINTERFACE;
-    if (m_rendererKind == 5) return S_OK;
-    HRESULT hr = m_mediaControl->Stop();
-    if (FAILED(hr)) Fail(hr, QStringLiteral("Could not stop filter graph"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (m_metaRenderer && FAILED(hr = ReconnectMetaRenderer(m_graph.Get(), m_metaRenderer.Get()))) return hr;
-    ComPtr<IPin> upstream;
-    hr = DetachVideoRenderer(m_graph.Get(), m_videoRenderer.Get(), &m_videoRendererPin, &upstream);
-    if (FAILED(hr)) return hr;
-    if (m_pVideoWindow) GiveBackWindow(m_pVideoWindow.Get(), m_hwndVideo);
-    m_pVideoWindow = nullptr;
-    m_pBasicVideo = nullptr;
-    m_pWc9 = nullptr;
-    m_pWc7 = nullptr;
-    m_videoRenderer = nullptr;
-    hr = CreateRenderer(&m_videoRenderer, m_rendererKind);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not re-add renderer"));
-    hr = ConfigureRenderer(m_videoRenderer.Get(), true);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reset video renderer"));
-    hr = AttachVideoRenderer(m_graph.Get(), upstream.Get(), m_videoRenderer.Get(), &m_videoRendererPin,
-                             QStringLiteral("Could not reconnect video to renderer"));
-    if (FAILED(hr)) return hr;
-    if (IsWindowed(m_rendererKind) && FAILED(hr = ConfigureWindowed(m_videoRenderer.Get(), true))) return hr;
-    return SetRendererAspect(m_videoRenderer.Get(), true, m_forceAspect ? 0 : 1);
+    if (w != 720 && w != 360) return LONG(w);
+    return (m_metaTrans && m_metaTrans->IsWide()) ? LONG(h * 16 / 9) : LONG(h * 4 / 3);
 }
 
 HRESULT CDVPlayerGraph::ReconnectAndShowAgain(int64_t* frame)
@@ -782,19 +629,7 @@ HRESULT CDVPlayerGraph::ReconnectAndShowAgain(int64_t* frame)
 
 HRESULT CDVPlayerGraph::GetCurrentImage(BYTE** image, BITMAPINFOHEADER* header)
 {
-    if (!image || !header) return E_POINTER;
-    *header = BITMAPINFOHEADER{};
-    *image = nullptr;
-    auto grab = [&]() -> HRESULT {
-        if (m_pDisplay) {
-            RECT dst;
-            FitRect(m_nativeRect.right - m_nativeRect.left, m_nativeRect.bottom - m_nativeRect.top,
-                    m_nativeRect.right - m_nativeRect.left, &m_videoRect, &dst);
-            return GrabEvrStill(m_pDisplay.Get(), dst, m_videoRect, header, image);
-        }
-        if (m_pWc9) return m_pWc9->GetCurrentImage(image);
-        if (m_pWc7) return m_pWc7->GetCurrentImage(image);
-        return E_FAIL;
-    };
-    return GrabShownPicture(m_videoRenderer.Get(), image, grab, &m_stillPosition, &m_stillKnown);
+    return GrabCurrentImage(header, image,
+                            LetterboxRect(m_sourceRect.right - m_sourceRect.left,
+                                          m_sourceRect.bottom - m_sourceRect.top, m_videoRect));
 }

@@ -19,23 +19,15 @@ public:
     CDVPlayerGraph();
     ~CDVPlayerGraph() override;
 
-    // ---- set by the creator before Build
-    void SetMetaSource(int32_t kind) override;
-    void SetTimeShift(bool enabled, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
-                      int32_t seconds) override;
-
     // Builds the graph. A null or empty file name means the DV device with the external-device id.
     HRESULT Build(const QString& fileName, uint64_t deviceId, DVFileType fileType, int32_t rendererKind,
                   int32_t decoderResolution, int32_t dateOrder, int32_t centuryThreshold, int32_t dropNotation,
                   bool frameNumberDisplay, int32_t panelWidth, int32_t panelHeight);
-    // Creates the renderer of the kind and adds it to the graph.
-    HRESULT CreateRenderer(ComPtr<IBaseFilter>* renderer, int32_t kind);
 
     // ---- positions (frame numbers from 0)
     HRESULT GetCurrentFrame(int64_t* frame) override;
     HRESULT GetFrameCount(int64_t* count) override;
     HRESULT GetCapabilities(DWORD* capabilities) override;
-    int State() const override;
     // The metadata of the picture GetCurrentImage took last (before any, of the first frame after the last
     // seek).
     bool GetCurrentPackTable(DVDateTime* date, int64_t* frame, DVPackTable* table);
@@ -56,14 +48,12 @@ public:
 
     // ---- display
     HRESULT SetVideoPosition(const RECT& native, RECT* window);
-    HRESULT SetMetaVideoPosition(int32_t offset, const RECT& panel, RECT* window);
     void PlaceRenderers(RECT* video, const RECT& native, const RECT& panel, RECT* meta) override
     {
         SetVideoPosition(native, video);
         SetMetaVideoPosition(0, panel, meta);
     }
     HRESULT GetVideoSize(LONG* height, LONG* width);
-    HRESULT ReconnectRenderer() override;
     // The position is read before the renderer goes, and the picture drawn again after the seek.
     HRESULT ReconnectAndShowAgain(int64_t* frame) override;
     // The picture on screen: with the enhanced renderer *header is filled and *image holds the bits; with a
@@ -76,10 +66,6 @@ public:
     REFERENCE_TIME Duration() const { return m_duration; }
     bool Is625() const { return m_is625; }
     CDvMetaTrans* MetaFilter() const { return m_metaTrans; }
-    IBaseFilter* VideoRenderer() const { return m_videoRenderer.Get(); }
-    IBaseFilter* MetaRenderer() const { return m_metaRenderer.Get(); }
-    IGraphBuilder* Graph() const { return m_graph.Get(); }
-    IMediaEventEx* MediaEvent() const { return m_mediaEvent.Get(); }
 
     // Free helpers shared by the families' graph builders.
     static ComPtr<IFileSourceFilter> QueryFileSourceFilter(IBaseFilter* filter);
@@ -88,14 +74,12 @@ public:
 private:
     // DV keeps its failure texts within 127 characters.
     HRESULT Fail(HRESULT hr, const QString& text);
-    HRESULT ConfigureRenderer(IBaseFilter* renderer, bool primary);
-    HRESULT ConfigureWindowed(IBaseFilter* renderer, bool primary);
-    HRESULT SetAspectModes();
-    HRESULT SetRendererAspect(IBaseFilter* renderer, bool primary, DWORD mode);
+    // A DV picture 720 or 360 wide is shown at its frame's shape.
+    LONG BasicVideoWidth(long width, long height) const override;
     HRESULT AddTeeSplitterDecoder(IBaseFilter* source, int32_t resolution, ComPtr<IPin>* metaOut,
                                   const char* connectText, const char* decoderOutputText);
     HRESULT AddDecoder(int32_t resolution, ComPtr<IBaseFilter>* decoder);
-    HRESULT ConnectDecoderToRenderer(IBaseFilter* decoder, const char* noOutputText);
+    HRESULT RenderDecodedVideo(IBaseFilter* decoder, const char* noOutputText);
     // Renders the splitter's audio output; none (no audio in the stream) is no error.
     HRESULT RenderSplitterAudio(IBaseFilter* splitter);
     // The source branches; each ends with the decoded video at the renderer and a whole-frame output.
@@ -103,39 +87,25 @@ private:
     HRESULT BuildRawSource(int32_t resolution, ComPtr<IPin>* metaOut);
     HRESULT BuildMovSource(int32_t resolution, ComPtr<IPin>* metaOut);
     HRESULT BuildDeviceSource(uint64_t deviceId, int32_t resolution, ComPtr<IPin>* metaOut);
-    void ResolveMetaSource();
+    void ResolveMetaSource() override;
     bool IsMov() const { return m_fileType == DVFT_DV_MOV; }
     int64_t LastMovFrame() const { return std::max<int64_t>(0, m_movSampleCount - 1); }
-    void PassMetaSettings();
+    // The panel's date source and the time shift, handed over together.
+    void PassMetaSource() override;
+    void PassTimeShift() override { PassMetaSource(); }
     HRESULT SeekAbsolute(REFERENCE_TIME t);
-    void FitRect(LONG nativeW, LONG nativeH, LONG displayW, RECT* window, RECT* out) const;
-    void GiveBackWindow(IVideoWindow* vw, HWND window);
 
     QString m_fileName;
-    ComPtr<IGraphBuilder> m_graph;
-    ComPtr<IMediaControl> m_mediaControl;
-    ComPtr<IMediaEventEx> m_mediaEvent;
-    ComPtr<IMediaSeeking> m_mediaSeeking;
-    ComPtr<IBaseFilter> m_videoRenderer, m_metaRenderer;
-    ComPtr<IPin> m_videoRendererPin;
-    int32_t m_rendererKind = 2;
     ComPtr<IBaseFilter> m_device;
     ComPtr<IBaseFilter> m_movReader;
     CDvMetaTrans* m_metaTrans = nullptr; // the graph holds its reference
     ComPtr<IBaseFilter> m_metaHold;      // keeps the overlay alive while it is out of a graph
-    RECT m_videoRect{}, m_nativeRect{}, m_metaRect{};
     bool m_live = false;
     REFERENCE_TIME m_frameDuration = 400000, m_halfFrame = 200000;
     bool m_is625 = false;
     REFERENCE_TIME m_duration = 0;
     DVFileType m_fileType = 0;
-    int32_t m_metaSourceKind = 2;
     bool m_metaFound = true;
     int64_t m_metaDate = 0;
-    bool m_timeShiftOn = false;
-    std::array<int32_t, 6> m_timeShift{};
     int64_t m_movFirstDuration = 0, m_movSampleCount = 0;
-    // The media position of the picture GetCurrentImage took last, when the renderer told it.
-    REFERENCE_TIME m_stillPosition = 0;
-    bool m_stillKnown = false;
 };

@@ -291,6 +291,23 @@ RECT LetterboxRect(LONG displayWidth, LONG height, const RECT& window)
     return out;
 }
 
+RECT LetterboxFromZero(LONG displayWidth, LONG height, const RECT& window)
+{
+    RECT out = window;
+    const LONG ww = window.right - window.left, wh = window.bottom - window.top;
+    if (displayWidth <= 0 || height <= 0) return out;
+    const LONG needed = LONG(int64_t(ww) * height / displayWidth);
+    if (needed <= wh) {
+        out.top = (wh - needed) / 2;
+        out.bottom = out.top + needed;
+    } else {
+        const LONG w = LONG(int64_t(wh) * displayWidth / height);
+        out.left = (ww - w) / 2;
+        out.right = out.left + w;
+    }
+    return out;
+}
+
 bool DrainPlayerGraphEvents(IMediaEventEx* events, IPin* rendererPin, long* code, LONG_PTR* param)
 {
     if (!events) return false;

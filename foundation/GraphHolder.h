@@ -78,6 +78,9 @@ HRESULT PlaceVideoRenderer(CGraphHolder& holder, const RECT& source, const RECT&
 HRESULT PlaceMetaRenderer(CGraphHolder& holder, int32_t offset, const RECT& panel, RECT* window);
 // The part of the window a picture of the given display width and height fills, centred, keeping its shape.
 RECT LetterboxRect(LONG displayWidth, LONG height, const RECT& window);
+// As LetterboxRect, but the centred side is placed from 0 rather than from the window's own edge, and the
+// other side keeps the window's edges.
+RECT LetterboxFromZero(LONG displayWidth, LONG height, const RECT& window);
 // Takes every pending event; true when one matters to the main window: end of stream or user abort
 // (code and first parameter), an error abort (one whose result names a removed device becomes
 // EC_DEVICE_LOST with 0; an error outranks every other event of the drain), or a display change that

@@ -5,12 +5,22 @@
 // (their bar range is set by the window after Build). User-interface thread only.
 #include <QString>
 
+#include <array>
+
 #include "foundation/GraphHolder.h"
 
 class CPlayerGraph : public CGraphHolder {
 public:
     CPlayerGraph() = default;
     virtual ~CPlayerGraph() = default;
+
+    // ---- read by the main window and tests
+    IGraphBuilder* Graph() const { return m_graph.Get(); }
+    IMediaControl* Control() const { return m_mediaControl.Get(); }
+    IMediaEventEx* MediaEvent() const { return m_mediaEvent.Get(); }
+    IBaseFilter* VideoRenderer() const { return m_videoRenderer.Get(); }
+    IBaseFilter* MetaRenderer() const { return m_metaRenderer.Get(); }
+    int32_t RendererKind() const { return m_rendererKind; }
 
     // Where the graph's events are posted; set before Build.
     void SetNotifyWindow(HWND window, UINT message)
@@ -20,9 +30,10 @@ public:
     }
 
     // ---- transport
-    virtual HRESULT Run() = 0;
+    // Run and Stop wait for the graph's new state (see WaitForGraphState).
+    virtual HRESULT Run();
     virtual HRESULT Pause() = 0;
-    virtual HRESULT Stop() = 0;
+    virtual HRESULT Stop();
     virtual HRESULT SeekToFrame(int64_t position) = 0;
     // The position of the picture on screen; anything but S_OK leaves the window's slider where it is.
     virtual HRESULT GetCurrentFrame(int64_t* position) = 0;
@@ -30,16 +41,17 @@ public:
     virtual HRESULT GetFrameCount(int64_t* count) = 0;
     virtual HRESULT GetCapabilities(DWORD* capabilities) = 0;
     // The graph state with a 500 ms limit: 0 stopped, 1 paused, 2 running; -1 when it cannot be read.
-    virtual int State() const = 0;
+    virtual int State() const;
     // After the end of the stream: paused on the last frame, ready to play again.
     virtual HRESULT PauseAtEnd() = 0;
 
     // ---- settings the window hands in
-    // Which of the family's metadata kinds the panel shows.
-    virtual void SetMetaSource(int32_t kind) = 0;
+    // Which of the family's metadata kinds the panel shows; with the picture shown, resolved and handed to
+    // the overlay at once.
+    virtual void SetMetaSource(int32_t kind);
     // The recording times shown are shifted by these amounts while on.
     virtual void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
-                              int32_t seconds) = 0;
+                              int32_t seconds);
     // The picture shown at a forced shape (aspect 1: 4:3, else 16:9), or at the stream's own.
     void SetForcedAspect(bool on, int32_t aspect)
     {
@@ -57,8 +69,9 @@ public:
     // ---- events and renderers
     // Drains the pending events; true when one of them matters to the window (code and parameter out).
     virtual bool GetGraphEvent(long* code, LONG_PTR* param) = 0;
-    // Takes the video renderer out and puts a new one of the same kind in its place.
-    virtual HRESULT ReconnectRenderer() = 0;
+    // Takes the video renderer out and puts a new one of the same kind in its place (after the panel's
+    // renderer took up the new display); nothing to do with the enhanced renderer.
+    virtual HRESULT ReconnectRenderer();
     // A renderer of another kind in place of the present one; S_FALSE: the decoder cannot feed that kind and
     // the previous kind is back. E_NOTIMPL where the window rebuilds the player instead.
     virtual HRESULT ChangeRenderer(int32_t /*kind*/) { return E_NOTIMPL; }
@@ -77,7 +90,74 @@ public:
     // Seeks `position` again and pauses, so a new renderer or new settings show that picture.
     HRESULT CueFrame(int64_t position);
 
+    // The panel's renderer placed in its window; see PlaceMetaRenderer.
+    HRESULT SetMetaVideoPosition(int32_t offset, const RECT& panel, RECT* window);
+
 protected:
+    // For the destructors: no more events to the window, the graph stopped and both windows given back.
+    void StopForGood();
+    // Window 1's (primary) or window 2's renderer interfaces let go, a windowed renderer's window given back.
+    void ReleaseRendererWindow(bool primary);
+
+    // ---- renderer set-up; each failure is named in ErrorText()
+    // Sets a renderer up for window 1 (primary) or 2. With m_readyWhilePaused the video renderer starts a
+    // run on pictures decoded while paused, not on a decoder that the paused picture held back.
+    virtual HRESULT ConfigureRenderer(IBaseFilter* renderer, bool primary, int32_t kind);
+    HRESULT ConfigureWindowed(IBaseFilter* renderer, bool primary);
+    HRESULT SetAspectMode(IBaseFilter* renderer, bool primary, DWORD mode);
+    // The picture keeps its shape unless forced, the panel always; texted "Could not set aspect ratio mode".
+    HRESULT SetAspectModes();
+    // The video renderer of m_rendererKind made and set up for window 1.
+    HRESULT AddVideoRenderer(const QString& addText, const QString& configureText);
+    // The panel's renderer of m_rendererKind made, set up for window 2 and fed by panelFilter.
+    HRESULT AddPanelRenderer(IBaseFilter* panelFilter, const QString& addText, const QString& connectText);
+    // The filter feeding the panel's renderer; null without a panel.
+    virtual IBaseFilter* PanelFilter() const { return nullptr; }
+    // The family's answer to m_metaSourceKind (a date found or not), and its hand-over to the overlay.
+    virtual void ResolveMetaSource() {}
+    virtual void PassMetaSource() {}
+    // m_timeShiftOn and m_timeShift handed to the overlay.
+    virtual void PassTimeShift() {}
+
+    // The width the picture is shown at: its own, or the forced shape's over its height (1088 lines show
+    // as 1080).
+    LONG DisplayWidth(const RECT& source) const;
+    // The native size from whichever renderer interface window 1 has; a mixing renderer's basic video
+    // width goes through BasicVideoWidth.
+    HRESULT ShownVideoSize(LONG* width, LONG* height);
+    virtual LONG BasicVideoWidth(long width, long /*height*/) const { return LONG(width); }
+    // The picture on screen (see GrabShownPicture): the enhanced renderer's grab is cut to stillFit.
+    HRESULT GrabCurrentImage(BITMAPINFOHEADER* header, BYTE** image, const RECT& stillFit);
+
+    // The chosen video decoder made and added to the graph as `filterName`: the program's own when clsid is
+    // ownClsid (*own true), else a registered filter or a media object in the wrapper filter. codec names
+    // the video in the failure texts ("AVC", "MPEG-2"); setup as for RenewOwnDecoder, for either kind.
+    HRESULT CreateChosenDecoder(REFCLSID clsid, REFCLSID ownClsid, const QString& chosenName, const QString& codec,
+                                const QString& filterName, int setup, ComPtr<IBaseFilter>* decoder, bool* own);
+    // The reader's video into the decoder and the decoder into the video renderer; m_rendererPin becomes the
+    // renderer's input.
+    HRESULT ConnectDecoderToRenderer(IBaseFilter* reader, IBaseFilter* decoder, ComPtr<IPin>* decoderOutput,
+                                     const QString& codec, const QString& chosenName, REFCLSID clsid);
+    // A filter of clsid made and added to the graph as `name`; createText and addText name the failures.
+    HRESULT AddNewFilter(REFCLSID clsid, const QString& name, const QString& createText, const QString& addText,
+                         ComPtr<IBaseFilter>* filter);
+    // The audio renderer made and added; the graph's clock.
+    HRESULT AddAudioRenderer(ComPtr<IBaseFilter>* renderer);
+    HRESULT ClockFrom(IBaseFilter* audioRenderer);
+
+    // The renderer of `kind` takes the place of the one taken out (fed by upstream); when the decoder cannot
+    // feed that kind, the previous kind is made again (*fellBack). own renews the program's own decoder
+    // first (see RenewOwnDecoder). Then the panel's renderer follows the new kind.
+    struct OwnDecoder {
+        bool own;
+        const GUID* clsid;
+        QString name;
+        int setup;
+        ComPtr<IBaseFilter>* decoder;
+        ComPtr<IPin>* output;
+    };
+    HRESULT SwapVideoRenderer(int32_t kind, const OwnDecoder& own);
+
     HRESULT Fail(HRESULT hr, const QString& text)
     {
         m_errorText = text;
@@ -119,4 +199,27 @@ protected:
     QString m_errorText;
     HWND m_notifyWindow = nullptr;
     UINT m_notifyMessage = 0;
+
+    // Released last, after the family's own filters.
+    ComPtr<IGraphBuilder> m_graph;
+    ComPtr<IMediaControl> m_mediaControl;
+    ComPtr<IMediaEventEx> m_mediaEvent;
+    ComPtr<IMediaSeeking> m_mediaSeeking;
+    ComPtr<IBaseFilter> m_videoRenderer, m_metaRenderer;
+    ComPtr<IPin> m_rendererPin; // the video renderer's input
+    int32_t m_rendererKind = 0;
+    bool m_readyWhilePaused = false;
+    int32_t m_metaSourceKind = 2;
+    bool m_timeShiftOn = false;
+    std::array<int32_t, 6> m_timeShift{}; // years, months, days, hours, minutes, seconds
+    // Where the picture and the panel were placed last, and the picture's own rectangle.
+    RECT m_videoRect{}, m_metaRect{}, m_sourceRect{};
+    // The media position of the picture GetCurrentImage took last, when the renderer told it.
+    REFERENCE_TIME m_stillPosition = 0;
+    bool m_stillKnown = false;
 };
+
+// The texts that lead the user to the options when a decoder and a renderer find no common type.
+const QString& RendererMismatchText(bool vmr7);
+// A decoder the system could not load: "<what>:\r\n\r\nName:...GUID:..." and the damaged-registration advice.
+QString DecoderLoadFailureText(const QString& what, const QString& name, REFCLSID clsid);

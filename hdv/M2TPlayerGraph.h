@@ -22,9 +22,6 @@ public:
     int32_t m_dropNotation = 0;
     bool m_hasVideo = true, m_hasAudio = true, m_hasMeta = true, m_is720 = false;
     int32_t m_sliderRange = 2000;
-    void SetMetaSource(int32_t kind) override;
-    void SetTimeShift(bool enable, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
-                      int32_t seconds) override;
     void SetDateFormat(int32_t dateFormat, int32_t centuryThreshold);
     // Writes the display values (date format, threshold, drop-frame notation, frame-number flag) into
     // the overlay when it exists.
@@ -32,16 +29,13 @@ public:
 
     HRESULT Build(const QString& decoderName, const QString& path, int32_t rendererKind, const GUID& decoder,
                   int32_t panelWidth, int32_t panelHeight);
-    HRESULT CreateRenderer(ComPtr<IBaseFilter>* renderer, int32_t kind);
-    void ResolveMetaSource();
+    void ResolveMetaSource() override;
 
     // ---- transport
     HRESULT GetCapabilities(DWORD* capabilities) override;
-    HRESULT Run() override;
     HRESULT Pause() override;
     HRESULT PauseAndSyncDemux();
     HRESULT PauseAtEnd() override { return PauseAndSyncDemux(); }
-    HRESULT Stop() override;
     HRESULT SetPosition(int64_t position);
     // Slider positions (0 to the slider range).
     HRESULT SeekToFrame(int64_t sliderPosition) override;
@@ -55,15 +49,13 @@ public:
     bool GetGraphEvent(long* code, LONG_PTR* param) override;
 
     // ---- renderers and display
-    HRESULT ReconnectRenderer() override;
     // S_FALSE when the decoder cannot feed the new kind and the previous one was put back.
     HRESULT ChangeRenderer(int32_t kind) override;
     HRESULT SetVideoPosition(RECT* destination, const RECT& source);
-    HRESULT SetMetaPosition(int32_t offset, const RECT& panel, RECT* destination);
     void PlaceRenderers(RECT* video, const RECT& native, const RECT& panel, RECT* meta) override
     {
         SetVideoPosition(video, native);
-        SetMetaPosition(0, panel, meta);
+        SetMetaVideoPosition(0, panel, meta);
     }
     // The picture on screen: with the enhanced renderer *header is filled and *image holds the bits; with a
     // mixing renderer *image holds header and bits. Free with CoTaskMemFree. Right after a seek it waits
@@ -75,54 +67,34 @@ public:
 
     // ---- what the main window and tests read
     int64_t Duration() const { return m_duration; }
-    int32_t RendererKind() const { return m_rendererKind; }
     M2TDemultiplexor* Reader() const { return m_reader; }
     CM2TVideoMetaTrans* Overlay() const { return m_overlay; }
-    IGraphBuilder* Graph() const { return m_graph.Get(); }
-    IMediaControl* Control() const { return m_control.Get(); }
-    IBaseFilter* VideoRenderer() const { return m_videoRenderer.Get(); }
-    IBaseFilter* MetaRenderer() const { return m_metaRenderer.Get(); }
     IBaseFilter* Decoder() const { return m_decoder.Get(); }
-    int State() const override;
 
 private:
-    HRESULT ConfigureRenderer(IBaseFilter* renderer, bool primary, int32_t kind);
-    HRESULT ConfigureWindowed(IBaseFilter* renderer, bool primary);
-    HRESULT SetAspectMode(IBaseFilter* renderer, bool primary, DWORD mode);
-    HRESULT CreateDecoder(const QString& name, const GUID& clsid);
-    void ReleaseWindowOne(bool withDisplay);
-    void GiveBackWindow(IVideoWindow* vw, HWND window);
+    // No renderer kind yet: nothing to set up.
+    HRESULT ConfigureRenderer(IBaseFilter* renderer, bool primary, int32_t kind) override;
+    IBaseFilter* PanelFilter() const override { return m_overlayFilter.Get(); }
+    void PassMetaSource() override;
+    void PassTimeShift() override;
     HRESULT WaitForState(bool pausing, OAFilterState* state);
     HRESULT PauseAndWait(const QString& stateText, bool diagnose);
-    void Letterbox(const RECT& dst, LONG sourceW, LONG sourceH, LONG displayW, RECT* out) const;
     int64_t ToPosition(uint32_t slider) const;
     uint32_t ToSlider(int64_t position) const;
 
     QString m_filePath;
     int32_t m_dateFormat = 1;
     int32_t m_centuryThreshold = 90;
-    ComPtr<IGraphBuilder> m_graph;
-    ComPtr<IMediaControl> m_control;
-    ComPtr<IMediaEventEx> m_events;
-    ComPtr<IMediaSeeking> m_seeking;
-    ComPtr<IBaseFilter> m_videoRenderer, m_metaRenderer, m_audioRenderer, m_overlayFilter;
-    int32_t m_rendererKind = 0;
+    ComPtr<IBaseFilter> m_audioRenderer, m_overlayFilter;
     ComPtr<IBaseFilter> m_decoder;
-    ComPtr<IPin> m_decoderOutput, m_rendererInput;
+    ComPtr<IPin> m_decoderOutput;
     ComPtr<IBaseFilter> m_readerFilter;
     M2TDemultiplexor* m_reader = nullptr;   // the graph holds it
     CM2TVideoMetaTrans* m_overlay = nullptr; // the graph holds it
     GUID m_decoderClsid{};
     QString m_decoderName;
     bool m_ownDecoder = false;
-    int32_t m_metaSource = 2;
     bool m_dateFound = true;
     int64_t m_recordingDate = 0; // file time of the file, 100 ns since 1601
-    bool m_timeShiftOn = false;
-    int32_t m_timeShift[6] = {};
-    RECT m_videoRect{}, m_metaRect{}, m_sourceRect{};
     int64_t m_duration = 0;
-    // The media position of the picture GetCurrentImage took last, when the renderer told it.
-    REFERENCE_TIME m_stillPosition = 0;
-    bool m_stillKnown = false;
 };

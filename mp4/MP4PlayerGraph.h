@@ -93,15 +93,12 @@ public:
     HRESULT ChangeRenderer(int32_t kind) override;
 
     // ---- what the main window and tests read
-    IGraphBuilder *Graph() const { return m_graph.Get(); }
     IMediaControl *MediaControl() const { return m_mediaControl.Get(); }
     IMediaSeeking *MediaSeeking() const { return m_mediaSeeking.Get(); }
-    IBaseFilter *VideoRenderer() const { return m_videoRenderer.Get(); }
     IBaseFilter *PanelRenderer() const { return m_panelRenderer.Get(); }
     IBaseFilter *VideoDecoder() const { return m_videoDecoder.Get(); }
     Mpeg4Demultiplexor *Demultiplexor() const { return m_demux; }
     CMP4VideoMetaTrans *Overlay() const { return m_overlay; }
-    int32_t RendererKind() const { return m_rendererKind; }
     int64_t FrameDuration() const { return m_frameDuration; }
     int64_t FirstFrameTime() const { return m_firstFrameTime; }
     int64_t Duration() const { return m_duration; }
@@ -138,13 +135,7 @@ private:
     bool IsBuilt() const { return m_pDisplay || m_pWc9 || m_pWc7 || m_pVideoWindow; }
 
     QString m_path;
-    ComPtr<IGraphBuilder> m_graph;
-    ComPtr<IMediaControl> m_mediaControl;
-    ComPtr<IMediaEventEx> m_mediaEvent;
-    ComPtr<IMediaSeeking> m_mediaSeeking;
-    ComPtr<IBaseFilter> m_videoRenderer;
     ComPtr<IBaseFilter> m_panelRenderer;
-    int32_t m_rendererKind = 0;
     ComPtr<IBaseFilter> m_overlayFilter;
     ComPtr<IBaseFilter> m_videoDecoder;
     ComPtr<IPin> m_decoderOutput;
@@ -166,7 +157,4 @@ private:
     uint64_t m_recordingDate = 0;
     MP4ExifValues m_exif;
     int64_t m_duration = 0;
-    // The media position of the picture GetCurrentImage took last, when the renderer told it.
-    REFERENCE_TIME m_stillPosition = 0;
-    bool m_stillKnown = false;
 };

@@ -30,10 +30,6 @@ public:
     // The number of position units that span the file; set after Build.
     int32_t m_positionScale = 0;
 
-    // Stores the kind; with the graph open it resolves it and hands the result to the overlay.
-    void SetMetaSource(int32_t kind) override;
-    void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
-                      int32_t seconds) override;
     // Copies the display settings into the overlay, when there is one, and relays it out.
     void PassDisplaySettings();
 
@@ -42,10 +38,10 @@ public:
     HRESULT Build(const QString& mpeg2Name, const QString& path, int32_t rendererKind, const CLSID& mpeg2Decoder,
                   const CLSID& ac3Decoder, const QString& ac3Name, int32_t panelWidth, int32_t panelHeight,
                   int32_t* reason);
-    bool IsOpen() const;
+    bool IsOpen() const { return HasVideoRenderer(); }
     // Whether the chosen date source gave a date or camera records (read after Build).
     bool MetaFound() const { return m_metaFound; }
-    int32_t MetaSourceKind() const { return m_metaSource; }
+    int32_t MetaSourceKind() const { return m_metaSourceKind; }
 
     HRESULT SetVideoPosition(RECT* destination, const RECT& source);
     HRESULT SetVideoPositionAt(RECT* destination, const RECT& source, int32_t yOffset);
@@ -61,14 +57,11 @@ public:
     // The demultiplexer's position in position units.
     HRESULT GetDemuxFrame(int64_t* position);
     HRESULT GetState(OAFilterState* state);
-    int State() const override;
 
-    HRESULT Run() override;
     HRESULT Pause() override;
     // Pauses and makes the file's last frame the demultiplexer's position (after the end of the stream).
     HRESULT PauseAndSyncDemux();
     HRESULT PauseAtEnd() override { return PauseAndSyncDemux(); }
-    HRESULT Stop() override;
     HRESULT SetPosition(REFERENCE_TIME time);
     HRESULT SeekToFrame(int64_t position) override;
     HRESULT StepFrame(bool forward);
@@ -78,9 +71,7 @@ public:
     // Drains the events; true when one matters to the window (code and parameter out).
     bool GetGraphEvent(long* code, LONG_PTR* param) override;
 
-    HRESULT ReconnectRenderer() override;
     HRESULT ChangeRenderer(int32_t kind) override;
-    HRESULT CreateRenderer(ComPtr<IBaseFilter>* renderer, int32_t kind);
     // With the enhanced renderer *header is filled and *bits holds the picture; with a windowless mixing
     // renderer *bits holds header and picture. Free with CoTaskMemFree. Right after a seek it waits for the
     // new position's picture.
@@ -93,59 +84,35 @@ public:
     // ---- what tests and the main window read
     PSDemultiplexor* Demultiplexer() const { return m_demux; }
     CPSVideoMetaTrans* Overlay() const { return m_overlay; }
-    IFilterGraph2* Graph() const { return m_graph.Get(); }
-    IBaseFilter* VideoRenderer() const { return m_videoRenderer.Get(); }
-    IBaseFilter* MetaRenderer() const { return m_metaRenderer.Get(); }
     IBaseFilter* VideoDecoder() const { return m_videoDecoder.Get(); }
-    IMediaEventEx* MediaEvent() const { return m_mediaEvent.Get(); }
-    int32_t RendererKind() const { return m_rendererKind; }
     REFERENCE_TIME Duration() const { return m_duration; }
     int64_t RecordingDate() const { return m_source.fileTime; }
 
 private:
-    void ResolveMetaSource();
-    void PassMetaSource();
-    HRESULT ConfigureRenderer(IBaseFilter* renderer, bool primary, int32_t kind);
-    HRESULT ConfigureWindowed(IBaseFilter* renderer, bool primary);
-    HRESULT SetAspectMode(IBaseFilter* renderer, bool primary, DWORD mode);
-    HRESULT CreateVideoDecoder(const QString& name, const CLSID& clsid);
+    void ResolveMetaSource() override;
+    void PassMetaSource() override;
+    void PassTimeShift() override;
+    IBaseFilter* PanelFilter() const override { return m_overlayFilter.Get(); }
     HRESULT BuildAudio(const CLSID& ac3Decoder, const QString& ac3Name);
     HRESULT BuildMetadata(int32_t panelWidth, int32_t panelHeight);
-    HRESULT AddMetaRenderer();
-    HRESULT AddAudioRenderer(ComPtr<IBaseFilter>* renderer);
     HRESULT WaitPaused();
     void CuePausedVmr7();
     template <class Move> HRESULT Step(Move move);
-    void ReleaseWindow(bool primary);
-    void FitRect(const RECT& source, LONG widthForAspect, RECT* destination) const;
     int64_t ToUnits(LONGLONG mediaTime) const;
     LONGLONG ToMediaTime(int64_t units) const;
     bool IsVmr7() const { return m_rendererKind == 1 || m_rendererKind == 3; }
 
     QString m_path;
-    int32_t m_metaSource = 9;
     bool m_metaFound = true;
     ps::PSDateSource m_source;
-    bool m_shiftOn = false;
-    int32_t m_shift[6] = {};
 
-    ComPtr<IFilterGraph2> m_graph;
-    ComPtr<IMediaControl> m_mediaControl;
-    ComPtr<IMediaEventEx> m_mediaEvent;
-    ComPtr<IMediaSeeking> m_mediaSeeking;
-    ComPtr<IBaseFilter> m_videoRenderer, m_metaRenderer;
     ComPtr<IBaseFilter> m_overlayFilter;
-    int32_t m_rendererKind = 0;
     ComPtr<IBaseFilter> m_videoDecoder;
-    ComPtr<IPin> m_rendererPin, m_decoderOut;
+    ComPtr<IPin> m_decoderOut;
     PSDemultiplexor* m_demux = nullptr;    // the graph keeps it alive
     CPSVideoMetaTrans* m_overlay = nullptr; // behind m_overlayFilter
     bool m_hardwareDecoder = false;
     CLSID m_decoderClsid{};
     QString m_decoderName;
-    RECT m_videoDestination{}, m_metaDestination{}, m_videoSource{};
     REFERENCE_TIME m_duration = 0;
-    // The media position of the picture GetCurrentImage took last, when the renderer told it.
-    REFERENCE_TIME m_stillPosition = 0;
-    bool m_stillKnown = false;
 };

@@ -122,7 +122,7 @@ struct PsMainWindowFixture {
     }
     void Raise(long code, LONG_PTR p1, LONG_PTR p2 = 0)
     {
-        auto sink = ComPtr<IFilterGraph2>(dlg->PSGraph()->Graph()).As<IMediaEventSink>();
+        auto sink = ComPtr<IGraphBuilder>(dlg->PSGraph()->Graph()).As<IMediaEventSink>();
         sink->Notify(code, p1, p2);
         // The graph posted its message while raising: handed to the window now.
         QCoreApplication::sendPostedEvents();

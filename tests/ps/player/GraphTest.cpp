@@ -237,7 +237,7 @@ TEST(PsPlayerEvents, DrainsWithTheAbortFirstAndOnlyTheVideoRenderersDisplayChang
 {
     Player p;
     ASSERT_EQ(p.Build(Media("ps.vob")), S_OK);
-    auto sink = ComPtr<IFilterGraph2>(p.graph.Graph()).As<IMediaEventSink>();
+    auto sink = ComPtr<IGraphBuilder>(p.graph.Graph()).As<IMediaEventSink>();
     ASSERT_TRUE(sink);
     long code = 0;
     LONG_PTR param = 0;

@@ -60,7 +60,7 @@ struct Player {
         return hr;
     }
     // No clock: the graph runs as fast as it can (counts, not pacing, are tested).
-    void Unpaced() { ComPtr<IFilterGraph2>(graph.Graph()).As<IMediaFilter>()->SetSyncSource(nullptr); }
+    void Unpaced() { ComPtr<IGraphBuilder>(graph.Graph()).As<IMediaFilter>()->SetSyncSource(nullptr); }
     std::vector<CPSVideoMetaTrans::PanelFrame> Panels()
     {
         std::lock_guard lk(lock);
