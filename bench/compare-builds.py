@@ -357,10 +357,10 @@ def main():
                 shutil.rmtree(target, ignore_errors=True)
                 times[side].append(cpu if kind == "play" else wall)
                 times[side + "cpu"] = times.get(side + "cpu", []) + [cpu]
-            print("%s round %d: old %.2f s, new %.2f s (%s), new / old %.3f" %
+            print("%s round %d: old %.2f s, new %.2f s (%s), new / old %.3f; processor old %.2f s, new %.2f s" %
                   (name, r + 1, times["old"][-1], times["new"][-1],
                    "processor time" if kind == "play" else "job time",
-                   times["new"][-1] / times["old"][-1]), flush=True)
+                   times["new"][-1] / times["old"][-1], times["oldcpu"][-1], times["newcpu"][-1]), flush=True)
         ratios = [n / o for n, o in zip(times["new"], times["old"])]
         cpu_ratios = [n / o for n, o in zip(times["newcpu"], times["oldcpu"])]
         line = "%-18s %-6s min %.3f median %.3f | processor time min %.3f median %.3f | old median %.2f s | %s, %s%s" % (
