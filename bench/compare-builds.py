@@ -74,7 +74,7 @@ class Media:
     def p(self, name):
         return self.work / name
 
-    # DV: a dated, timecoded 20 s clip; raw, type 2 (ffmpeg) and type 1 (our raw -> type 1 job) of 150 s.
+    # DV: a dated, timecoded 20 s clip; raw, type 2 (ffmpeg) and type 1 (our raw -> type 1 job) of 160 s.
     def make_dv20(self):
         return made(self.p("dv20.dv"), lambda part: ffmpeg(
             "-f", "lavfi", "-i", "testsrc2=size=720x576:rate=25", "-f", "lavfi", "-i",
@@ -82,17 +82,17 @@ class Media:
             "creation_time=2024-05-18T14:30:15", "-timecode", "10:20:30:05", "-f", "dv", part))
 
     def make_dvraw(self):
-        return made(self.p("dv150.dv"), repeat(self["dv20"], 8))
+        return made(self.p("dv160.dv"), repeat(self["dv20"], 8))
 
     def type2(self, raw, name):
         return made(self.p(name), lambda part: ffmpeg("-i", raw, "-map", "0:v", "-map", "0:a", "-c:v", "copy",
                                                       "-c:a", "pcm_s16le", "-f", "avi", part))
 
     def make_dvt2(self):
-        return self.type2(self["dvraw"], "dv150_t2.avi")
+        return self.type2(self["dvraw"], "dv160_t2.avi")
 
     def make_dvt1(self):
-        return made(self.p("dv150_t1.avi"), lambda part: sh(
+        return made(self.p("dv160_t1.avi"), lambda part: sh(
             [str(self.new_bin / "bench_dv_jobs"), "--job", "raw2t1", str(self["dvraw"]), str(part)],
             env=dict(os.environ, QT_QPA_PLATFORM="offscreen")))
 
