@@ -540,7 +540,11 @@ TEST(BatchRun, LogFileHeaderNamesSummaryAndFaults)
     EXPECT_TRUE(r.boxes.Requests()[1].text.startsWith("Failed to create batch log file - "));
     EXPECT_EQ(r.boxes.Requests()[1].caption, "Warning!");
     EXPECT_EQ(r.boxes.Requests()[1].Icon(), MB_ICONEXCLAMATION);
-    EXPECT_TRUE(r.w->LogPaneText().contains("File skipped - Raw DV file type does not support a Premiere start timecode"));
+    // The pane alone holds the run's lines as the file would have, each file's block from its empty line on.
+    QString paneAlone = r.w->LogPaneText() + "\n";
+    paneAlone.replace("\n", "\r\n");
+    EXPECT_EQ(paneAlone, FormatLogLine(QString()) + FormatLogLine("Processing file: " + dv) +
+                             FormatLogLine("File skipped - Raw DV file type does not support a Premiere start timecode"));
     EXPECT_FALSE(QFileInfo::exists("/proc/Batch-log.txt"));
 }
 
