@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QTextCursor>
 
 #include "batch/BatchDialog.h"
 #include "foundation/ErrorTexts.h"
@@ -29,16 +30,24 @@ QString CBatchDialog::MakeOutputPath(const QString& folder, const QString& input
     return out + GetFileNamePart(input);
 }
 
-QString CBatchDialog::LogPaneText() const { return m_log->toPlainText(); }
+QString CBatchDialog::LogPaneText() const
+{
+    // Without the line break that ends the last line.
+    QString text = m_log->toPlainText();
+    if (text.endsWith(u'\n')) text.chop(1);
+    return text;
+}
 
 void CBatchDialog::Log(const QString& text)
 {
     const QString line = FormatLogLine(text);
-    // The pane shows the same lines; it ends them with its own line breaks.
+    // The pane shows the same text, each line ended by a line break and the caret after the last one.
+    // (Appending a paragraph would drop an empty first line: the edit merges it into its empty document.)
     QString shown = line;
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    if (shown.endsWith(u'\n')) shown.chop(1);
-    m_log->appendPlainText(shown);
+    QTextCursor end(m_log->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(shown);
     m_log->verticalScrollBar()->setValue(m_log->verticalScrollBar()->maximum());
     // A failed write does not stop the run.
     if (m_logFile) WriteFileAnsi(int(line.size()), m_logFile, line);

@@ -5,7 +5,8 @@
 //   window; the batch must cost at most 1.05 times their sum. The job time inside the processes (from
 //   START to the window idle, against the sum of the single jobs' own times) is printed beside it.
 // - the user-interface thread's longest stall during a batch of DV burn-ins: a 2 ms timer on that thread
-//   records the longest gap between its ticks (under 50 ms), and the processor time the thread used in it;
+//   records the longest gap between its ticks (under 50 ms), the processor time the thread used in it and
+//   the time it waited for a processor, and the longest gap less that wait;
 // - the resident size of one batch process over 200 files (Extract Audio, the five families in turn)
 //   after its 10th and after its last file (at most 10 % more).
 // The load of the machine is printed before and after.
@@ -49,6 +50,19 @@ qint64 ThreadCpuNs()
     timespec t{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// How long the calling thread has been ready to run but waiting for a processor (the kernel's run-queue
+// delay); -1 where the kernel does not say.
+qint64 ThreadRunQueueNs()
+{
+    std::FILE *f = std::fopen("/proc/thread-self/schedstat", "r");
+    if (!f)
+        return -1;
+    unsigned long long cpu = 0, wait = 0;
+    const bool ok = std::fscanf(f, "%llu %llu", &cpu, &wait) == 2;
+    std::fclose(f);
+    return ok ? qint64(wait) : -1;
 }
 
 // The main window's side as a batch run needs it: default settings, no decoder refused, no pickers.
@@ -123,25 +137,32 @@ int RunBatch(int op, const QString &out, const QString &list, bool probe, int rs
     const bool traceStalls = qEnvironmentVariableIsSet("VOKT_BENCH_TRACE_STALLS");
     // Beside each gap, the processor time the thread itself used in it: a long gap the thread spent waiting
     // for a processor is the machine's load, one it spent working is the program's.
+    // And the time it waited for a processor: the gap less that wait is what the program held the thread
+    // for (working, or blocked on the job), whatever else the machine runs.
     QElapsedTimer clock;
-    qint64 last = -1, worst = 0, lastCpu = 0, worstCpu = 0, busiest = 0;
+    qint64 last = -1, worst = 0, lastCpu = 0, worstCpu = 0, busiest = 0, lastQueue = 0, worstQueue = 0, own = 0;
     QTimer probeTimer;
     probeTimer.setTimerType(Qt::PreciseTimer);
     probeTimer.setInterval(2);
     QObject::connect(&probeTimer, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed(), cpu = ThreadCpuNs();
+        const qint64 now = clock.nsecsElapsed(), cpu = ThreadCpuNs(), queue = ThreadRunQueueNs();
+        const qint64 waited = queue >= 0 && lastQueue >= 0 ? queue - lastQueue : 0;
         if (last >= 0) {
             if (now - last > worst) {
                 worst = now - last;
                 worstCpu = cpu - lastCpu;
+                worstQueue = waited;
             }
             busiest = std::max(busiest, cpu - lastCpu);
+            own = std::max(own, now - last - waited);
         }
         if (traceStalls && now - last > 20000000)
-            std::fprintf(stderr, "stall %.1f ms (thread busy %.1f ms) after: %s\n", double(now - last) / 1e6,
-                         double(cpu - lastCpu) / 1e6, qPrintable(w->LogPaneText().section('\n', -2, -1).simplified()));
+            std::fprintf(stderr, "stall %.1f ms (thread busy %.1f ms, waiting for a processor %.1f ms) after: %s\n",
+                         double(now - last) / 1e6, double(cpu - lastCpu) / 1e6, double(waited) / 1e6,
+                         qPrintable(w->LogPaneText().section('\n', -2, -1).simplified()));
         last = now;
         lastCpu = cpu;
+        lastQueue = queue;
     });
     long rssAtN = 0;
     QTimer rssTimer;
@@ -161,6 +182,7 @@ int RunBatch(int op, const QString &out, const QString &list, bool probe, int rs
     if (probe) {
         last = clock.nsecsElapsed();
         lastCpu = ThreadCpuNs();
+        lastQueue = ThreadRunQueueNs();
         probeTimer.start();
     }
     while (w->IsRunning())
@@ -171,8 +193,8 @@ int RunBatch(int op, const QString &out, const QString &list, bool probe, int rs
     std::printf("job %.6f\n", seconds);
     std::printf("done %d of %d\n", w->SuccessCount(), int(files.size()));
     if (probe)
-        std::printf("stall %.3f %.3f %.3f\nstart %.3f\n", double(worst) / 1e6, double(worstCpu) / 1e6,
-                    double(busiest) / 1e6, startSeconds * 1000);
+        std::printf("stall %.3f %.3f %.3f %.3f %.3f\nstart %.3f\n", double(worst) / 1e6, double(worstCpu) / 1e6,
+                    double(busiest) / 1e6, double(worstQueue) / 1e6, double(own) / 1e6, startSeconds * 1000);
     if (rssAfter > 0)
         std::printf("rss %ld %ld\n", rssAtN, rssEnd);
     std::fflush(stdout);
@@ -388,10 +410,12 @@ int main(int argc, char **argv)
         const bool ok = run.ok && stall >= 0 && stall < 50;
         pass = pass && ok;
         std::printf("\nDV burn-ins (6 files, %.1f s): longest stall of the user-interface thread %.1f ms%s\n"
-                    "  (the thread itself busy %.1f ms of it; its busiest gap %.1f ms)\n"
+                    "  (the thread itself busy %.1f ms of it, waiting for a processor %.1f ms; its busiest gap %.1f ms)\n"
+                    "  (longest gap less the wait for a processor: %.1f ms)\n"
                     "  (START with its settings sheet before the run: %.1f ms)\n",
                     Field(run.output, "job"), stall, ok ? "" : (run.ok ? "  (50 ms or more)" : "  FAILED"),
-                    Field(run.output, "stall", 1), Field(run.output, "stall", 2), Field(run.output, "start"));
+                    Field(run.output, "stall", 1), Field(run.output, "stall", 3), Field(run.output, "stall", 2),
+                    Field(run.output, "stall", 4), Field(run.output, "start"));
         std::fflush(stdout);
     }
 

@@ -6,7 +6,6 @@
 #include <QtEndian>
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
 #include "dv/DVBurnInGraph.h"
 #include "foundation/BackgroundStep.h"
@@ -124,45 +123,29 @@ QString CDVBurnInGraph::LogoAndCustomCharacters() const
     return unique;
 }
 
-bool CDVBurnInGraph::PrepareGlyphs(int width, int height)
+void CDVBurnInGraph::PrepareGlyphs(int width, int height)
 {
-    if (width <= 0 || height <= 0) return true;
-    // Fonts are measured and rendered on the window's thread only. A job built on a thread of its own asks
-    // for one set at a time, so that the window paints between them the first time they are rendered.
-    const auto onWindow = [](const std::function<void()>& f) { return CBackgroundStep::OnWindowThread(f); };
+    if (width <= 0 || height <= 0) return;
+    // Measured and rendered on the thread that builds the job: a job built on a thread of its own leaves the
+    // window's thread free meanwhile (the first sets of a process take tens of milliseconds).
+    const CBackgroundStep::RequestsHere here;
     // Fixed layouts: the cell-height font, and for widescreen frames the narrowed one.
-    if (!onWindow([&] {
-            m_fixedSets[0] = GetGlyphSet(FontOfCellHeight(QStringLiteral("Courier New"), m_blockPercent == 90 ? 30 : 28, true));
-        }))
-        return false;
+    m_fixedSets[0] = GetGlyphSet(FontOfCellHeight(QStringLiteral("Courier New"), m_blockPercent == 90 ? 30 : 28, true));
     const int cw = GlyphCharWidth(*m_fixedSets[0]), ch = m_fixedSets[0]->lineHeight;
-    QFont narrow;
-    if (!onWindow([&] { narrow = FontOfCharHeight(QStringLiteral("Courier New"), ch, true, false); }) ||
-        !onWindow([&] { narrow = FontWithCharWidth(narrow, (3 * cw + 2) / 4, QString()); }) ||
-        !onWindow([&] { m_fixedSets[1] = GetGlyphSet(narrow); }))
-        return false;
+    QFont narrow = FontOfCharHeight(QStringLiteral("Courier New"), ch, true, false);
+    narrow = FontWithCharWidth(narrow, (3 * cw + 2) / 4, QString());
+    m_fixedSets[1] = GetGlyphSet(narrow);
     // The free layout: the user's font, at the glyph width of the frame's pixel shape (4:3 and 16:9).
     const QString extra = LogoAndCustomCharacters();
     m_charHeight = (height * m_fontSize + 500) / 1000;
-    QFont free;
-    std::shared_ptr<const CGlyphSet> base;
-    if (!onWindow([&] {
-            free = FontOfCharHeight(m_fontFace, m_charHeight, m_fontStyle & 1, m_fontStyle & 2);
-            base = GetGlyphSet(free, extra);
-        }))
-        return false;
+    const QFont free = FontOfCharHeight(m_fontFace, m_charHeight, m_fontStyle & 1, m_fontStyle & 2);
+    const std::shared_ptr<const CGlyphSet> base = GetGlyphSet(free, extra);
     const int fcw = GlyphCharWidth(*base);
     for (int wide = 0; wide < 2; ++wide) {
         const int dw = wide ? height * 16 / 9 : height * 4 / 3;
         const int r = dw > 0 ? (width * fcw + dw / 2) / dw : fcw;
-        if (r == fcw) {
-            m_freeSets[size_t(wide)] = base;
-            continue;
-        }
-        if (!onWindow([&] { m_freeSets[size_t(wide)] = GetGlyphSet(FontWithCharWidth(free, r, extra), extra); }))
-            return false;
+        m_freeSets[size_t(wide)] = r == fcw ? base : GetGlyphSet(FontWithCharWidth(free, r, extra), extra);
     }
-    return true;
 }
 
 bool CDVBurnInGraph::Widescreen() const

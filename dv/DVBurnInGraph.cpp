@@ -356,11 +356,9 @@ HRESULT CDVBurnInGraph::Build(const QString& output, const QString& input, CDVFi
     if (!m_durationInFrames) m_displayDuration *= m_is625 ? 25 : 30;
     m_nextBreak = 0;
     m_mediaSeeking->GetDuration(&m_duration);
-    // The glyphs are rendered on the window's thread (also when the job is built on a thread of its own);
-    // the streaming thread only draws them.
+    // The glyphs are rendered here, by the thread that builds the job; the streaming thread only draws them.
     BITMAPINFOHEADER b;
-    if (GetBitmapInfoHeader(decoded, b) && !PrepareGlyphs(int(std::abs(b.biWidth)), int(std::abs(b.biHeight))))
-        return Fail(E_ABORT, QStringLiteral("Could not prepare the text"));
+    if (GetBitmapInfoHeader(decoded, b)) PrepareGlyphs(int(std::abs(b.biWidth)), int(std::abs(b.biHeight)));
     m_metaBuffer.Init();
     m_built = true;
     return S_OK;

@@ -166,8 +166,8 @@ private:
     void CopyVideoBlocks(const uint8_t* encoded, long encodedLength, uint32_t sequences);
 
     // Drawing (DVBurnInDrawing.cpp).
-    // The glyph sets of the frame size; false when the job was let go while it waited for the window's thread.
-    bool PrepareGlyphs(int width, int height);
+    // The glyph sets of the frame size, rendered on the calling thread.
+    void PrepareGlyphs(int width, int height);
     bool CreateFixedLayoutObjects(int height, int width);
     bool CreateFreeLayoutObjects(int height, int width);
     int ScaleLogo(int height, int displayWidth, int width);

@@ -34,6 +34,10 @@ void CBackgroundStep::Wait()
     m_thread.join();
 }
 
+CBackgroundStep::RequestsHere::RequestsHere() : m_step(std::move(t_stepState)) { t_stepState.reset(); }
+
+CBackgroundStep::RequestsHere::~RequestsHere() { t_stepState = std::move(m_step); }
+
 bool CBackgroundStep::OnWindowThread(const std::function<void()>& f)
 {
     QCoreApplication* app = QCoreApplication::instance();

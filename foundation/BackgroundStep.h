@@ -36,6 +36,19 @@ public:
     // (or without an application) it just runs `f`. False, without `f` run, when the owner let the step go.
     static bool OnWindowThread(const std::function<void()>& f);
 
+    // While one lives on a step's thread, OnWindowThread runs its requests right there. For work Qt allows
+    // on any thread (text rendered into images), so that the window's thread does not stop for it.
+    class RequestsHere {
+    public:
+        RequestsHere();
+        ~RequestsHere();
+        RequestsHere(const RequestsHere&) = delete;
+        RequestsHere& operator=(const RequestsHere&) = delete;
+
+    private:
+        std::shared_ptr<void> m_step;
+    };
+
 private:
     struct State {
         std::mutex lock;

@@ -12,6 +12,9 @@
 #include <functional>
 #include <thread>
 
+#include "batch/BatchJob.h"
+#include "batch/BatchWorkers.h"
+#include "foundation/BackgroundStep.h"
 #include "jobs/BurnInJobs.h"
 #include "jobs/DVJobs.h"
 #include "options/TreePropSheet.h"
@@ -426,6 +429,29 @@ TEST(BatchJobs, DvBurnInIsTheSingleFileJobsOutput)
         EXPECT_EQ(RunCommand("cmp " + batch + " " + quoted(alone) + " 2>&1"), "");
         EXPECT_NE(RunCommand("cmp " + batch + " " + quoted(input) + " 2>&1"), "") << "nothing drawn";
     }
+}
+
+// A DV burn-in is set up and started on a thread of its own without the window's thread, fonts and glyphs
+// included: here the window's thread takes no events at all until the job runs.
+TEST(BatchJobs, DvBurnInIsSetUpWithoutTheWindowThread)
+{
+    const QString dir = Scratch("batch-burn-unattended");
+    const QString input = CopyMedia("dv625_type2.avi", dir);
+    vokt::test::OwnerWindow window;
+    AppSettings settings;
+    settings.BurnUFH = 61; // a size no other test renders: its glyphs are not in the cache yet
+    BatchWorkerContext context{&window, BATCHOP_BURNIN_METADATA, DVFT_AVI_TYPE2, input, dir, QString(), settings,
+                               true, 100};
+    BatchWorkerResult result;
+    CBackgroundStep step;
+    step.Start([&] { StartBatchWorker(context, result); }, nullptr, 0);
+    EXPECT_TRUE(vokt::test::WaitUntil([&] { return step.IsDone(); }, std::chrono::seconds(120)));
+    step.Wait();
+    const std::string lines = result.lines.join(" | ").toStdString();
+    ASSERT_NE(result.job, nullptr) << lines;
+    EXPECT_EQ(result.outputPath, dir + "/dv625_type2-burn.avi");
+    EXPECT_TRUE(result.lines.contains("Output file: " + result.outputPath)) << lines;
+    result.job.reset(); // stopped where it is
 }
 
 // Output type 1 (WMV) for the families that have it: each batch output against the single-file job's (the

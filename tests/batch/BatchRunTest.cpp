@@ -380,7 +380,9 @@ TEST(BatchRun, ConfirmationOfEachOperation)
     EXPECT_TRUE(r.Idle());
 }
 
-TEST(BatchRun, EveryOperationAndFileTypeGetsItsLine)
+// Every operation over one file of each of the nine types: each file's line, and the name of what the run
+// makes of it (its output, a split's stem, a renamed input) or the skip line where it leaves the type alone.
+TEST(BatchRun, EveryOperationAndFileTypeGetsItsLineAndOutputName)
 {
     BatchRunner r("batch-dispatch");
     SheetAnswerer sheets;
@@ -396,22 +398,54 @@ TEST(BatchRun, EveryOperationAndFileTypeGetsItsLine)
                              "Convert DV file to DV AVI Type 2", "Convert DV file to Raw DV", "Extract Audio",
                              "Modify DV Metadata", "Fix Aspect Ratio of MOD/MPEG-2 PS files", "Split DV AVI File",
                              "Export Metadata", "Export Subtitles", "Export GPS Track"};
+    // By operation, for the types in order (DV AVI type 1, type 2, raw DV, HDV 1080, HDV 720, AVCHD, program
+    // stream, MP4, DV MOV): the name in the run's output folder, the split's stem, "-" where the file is
+    // skipped, or "no decoder" for the burn-ins that need a video decoder, which this run leaves unchosen: their
+    // set-up fails before it names an output (the names they take with one are checked where those jobs run,
+    // BatchJobs.BurnInOfEveryFamilyMetadataChangeAndAspectRepair). Both DV files named dv625 export to one
+    // folder: the second name is numbered.
+    const char* const kNames[12][9] = {
+        {"clip-type1-burn.avi", "dv625_type2-burn.avi", "-", "no decoder", "no decoder", "no decoder", "no decoder",
+         "no decoder", "dv625-burn.mov"},
+        {"clip-type1-burn.avi", "dv625_type2-burn.avi", "-", "no decoder", "no decoder", "no decoder", "no decoder",
+         "no decoder", "dv625-burn.mov"},
+        {"-", "dv625_type2-conv.avi", "dv625-conv.avi", "-", "-", "-", "-", "-", "-"},
+        {"clip-type1-conv.avi", "-", "dv625-conv.avi", "-", "-", "-", "-", "-", "-"},
+        {"clip-type1-conv.dv", "dv625_type2-conv.dv", "-", "-", "-", "-", "-", "-", "-"},
+        {"clip-type1.wav", "dv625_type2.wav", "dv625.wav", "hdv1080.wav", "hdv720.wav", "avchd.ac3", "ps.ac3",
+         "h264_aac.aac", "-"},
+        {"clip-type1-mod.avi", "dv625_type2-mod.avi", "-", "-", "-", "-", "-", "-", "-"},
+        {"-", "-", "-", "-", "-", "-", "ps-16x9.vob", "-", "-"},
+        {"clip-type1", "dv625_type2", "-", "-", "-", "-", "-", "-", "-"},
+        {"clip-type1.csv", "dv625_type2.csv", "dv625.csv", "hdv1080.csv", "hdv720.csv", "avchd.csv", "ps.csv",
+         "h264_aac.csv", "dv625 (1).csv"},
+        {"clip-type1.srt", "dv625_type2.srt", "dv625.srt", "hdv1080.srt", "hdv720.srt", "avchd.srt", "ps.srt",
+         "h264_aac.srt", "dv625 (1).srt"},
+        {"-", "-", "-", "-", "-", "avchd.m2ts.gpx", "ps.vob.gpx", "-", "-"},
+    };
     for (int op = 0; op <= 11; ++op) {
         SCOPED_TRACE(op);
         r.boxes.Clear();
         r.boxes.SetAnswer(IDOK);
-        r.Start(op);
+        // A folder of its own for each operation, so that its names are its own.
+        const QString folder = r.out + QStringLiteral("/op%1").arg(op);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        r.Start(op, folder);
         const QString log = FileBytes(r.w->LogPath());
         ASSERT_FALSE(log.isEmpty());
         // Each file's block: the processing line, then the skip, the operation's line or why not.
         const QStringList blocks = log.split("\r\nProcessing file: ").mid(1);
         ASSERT_EQ(blocks.size(), 9);
+        QStringList made;
         for (int type = 1; type <= 9; ++type) {
+            SCOPED_TRACE(type);
             const QStringList lines = blocks[type - 1].split("\r\n");
             EXPECT_EQ(lines[0], files[type - 1]);
             const QString skip = BatchSkipText(op, type);
+            const QString name = QString::fromUtf8(kNames[op][type - 1]);
+            EXPECT_EQ(skip.isNull(), name != "-") << "the name table and the skip table agree";
             if (!skip.isNull()) {
-                EXPECT_EQ(lines[1], skip) << type;
+                EXPECT_EQ(lines[1], skip);
                 continue;
             }
             const QString opLine = BatchOperationLine(op, type);
@@ -420,15 +454,92 @@ TEST(BatchRun, EveryOperationAndFileTypeGetsItsLine)
             EXPECT_TRUE(lines[next].startsWith("ERROR: ") || lines[next].startsWith("Output file: ") ||
                         lines[next].startsWith("Metadata Source: ") || lines[next].startsWith("Fixing aspect") ||
                         lines[next].startsWith("Output stem: ") || lines[next].startsWith("Exporting "))
-                << type << " " << lines.join(" | ").toStdString();
+                << lines.join(" | ").toStdString();
             if (lines[next].startsWith("ERROR: ") && lines[next].contains("not available yet")) {
                 EXPECT_EQ(lines[next], "ERROR: " + ops[op] + " is not available yet for this file type");
-                EXPECT_GT(op, 1) << "every family that is not skipped has its burn-in: " << type;
+                EXPECT_GT(op, 1) << "every family that is not skipped has its burn-in";
+            }
+            if (name == "no decoder") {
+                EXPECT_TRUE(lines[next].startsWith("ERROR: Build failed - ")) << lines.join(" | ").toStdString();
+                EXPECT_TRUE(lines.filter("Output file: ").isEmpty());
+                continue;
+            }
+            // The name the block gives (wrapped as the log wraps it), and what is there under it once the run
+            // is over.
+            const QString output = (op == BATCHOP_SPLIT_DVAVI ? "Output stem: " : "Output file: ") + folder + "/" + name;
+            EXPECT_TRUE(("\r\n" + blocks[type - 1]).contains("\r\n" + FormatLogLine(output)))
+                << lines.join(" | ").toStdString();
+            const bool ok = lines.filter(QRegularExpression("^ERROR: ")).isEmpty();
+            if (op == BATCHOP_SPLIT_DVAVI) {
+                // The parts, numbered after the stem, with the split's list and log beside them.
+                const QStringList parts = QDir(folder).entryList({name + " *.avi"}, QDir::Files);
+                EXPECT_EQ(parts.isEmpty(), !ok) << lines.join(" | ").toStdString();
+                made << QDir(folder).entryList({name + " *", name + ".*"}, QDir::Files);
+            } else if (ok) {
+                EXPECT_TRUE(QFileInfo(folder + "/" + name).isFile()) << lines.join(" | ").toStdString();
+                made << name;
             }
         }
+        // Nothing else beside them: no second name, no temporary left behind.
+        QStringList there = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+        there.removeIf([](const QString& n) { return n.startsWith("Batch-log"); });
+        made.removeDuplicates();
+        made.sort();
+        there.sort();
+        EXPECT_EQ(there, made);
         EXPECT_TRUE(r.Idle());
         for (int i = 0; i < 9; ++i) EXPECT_EQ(FileBytes(files[i]), before[i]) << "inputs untouched";
     }
+
+    // The operations on the inputs themselves make no output: the Premiere timecode and the date change keep
+    // every name, "Date Created" is refused before any file, and the rename gives each dated file its new
+    // name (the files without a start date keep theirs).
+    r.boxes.SetAnswer(IDYES);
+    const QString inPlace = r.out + "/in-place";
+    ASSERT_TRUE(QDir().mkpath(inPlace));
+    for (int op : {BATCHOP_FIX_PREMIERE_TC, BATCHOP_SET_DATE_MODIFIED}) {
+        SCOPED_TRACE(op);
+        r.Start(op, inPlace);
+        const QString log = FileBytes(r.w->LogPath());
+        const QStringList blocks = log.split("\r\nProcessing file: ").mid(1);
+        ASSERT_EQ(blocks.size(), 9) << log.toStdString();
+        for (int type = 1; type <= 9; ++type) {
+            const QStringList lines = blocks[type - 1].split("\r\n");
+            EXPECT_EQ(lines[0], files[type - 1]);
+            const QString skip = BatchSkipText(op, type);
+            if (!skip.isNull()) EXPECT_EQ(lines[1], skip) << type;
+            else EXPECT_TRUE(lines.filter(QRegularExpression("^Output (file|stem): ")).isEmpty()) << type;
+            EXPECT_TRUE(QFileInfo::exists(files[type - 1])) << type;
+        }
+    }
+    r.boxes.Clear();
+    r.Start(BATCHOP_SET_DATE_CREATED, inPlace);
+    EXPECT_EQ(r.Texts().size(), 1) << "refused with its box, and no log (counted below)";
+    // The start dates the media recipe writes into the DV and HDV camera packs and the movie's; the AVCHD,
+    // program-stream and MP4 clips here carry none ("-": refused, kept as they are).
+    const char* const kRenamed[9] = {"clip-type1 24-05-18 14.30.15.avi", "dv625_type2 24-05-18 14.30.15.avi",
+                                     "dv625 24-05-18 14.30.15.dv", "hdv1080 09-12-31 23.59.30.m2t",
+                                     "hdv720 10-01-31 12.34.56.m2t", "-", "-", "-", "dv625 24-05-18 14.30.15.mov"};
+    r.Start(BATCHOP_APPEND_START_TO_NAME, inPlace);
+    const QString log12 = FileBytes(r.w->LogPath());
+    const QStringList blocks12 = log12.split("\r\nProcessing file: ").mid(1);
+    ASSERT_EQ(blocks12.size(), 9) << log12.toStdString();
+    for (int type = 1; type <= 9; ++type) {
+        SCOPED_TRACE(type);
+        const QStringList lines = blocks12[type - 1].split("\r\n");
+        const QString renamed = QString::fromUtf8(kRenamed[type - 1]);
+        if (renamed == "-") {
+            EXPECT_EQ(lines.value(1), "ERROR: Start date/time not found in the file's metadata");
+            EXPECT_EQ(FileBytes(files[type - 1]), before[type - 1]);
+            continue;
+        }
+        EXPECT_EQ(lines.value(1), "Renamed to: " + renamed) << lines.join(" | ").toStdString();
+        EXPECT_FALSE(QFileInfo::exists(files[type - 1]));
+        EXPECT_TRUE(QFileInfo(inputs + "/" + renamed).isFile());
+    }
+    EXPECT_EQ(QDir(inPlace).entryList(QDir::Files), QStringList({"Batch-log (1).txt", "Batch-log (2).txt",
+                                                                  "Batch-log.txt"}));
+
     // The operation and skip lines by the table.
     EXPECT_EQ(BatchOperationLine(0, 1), "Buring-in the Time Stamp ...");
     EXPECT_EQ(BatchOperationLine(0, 2), "Buring-in the Time Stamp ...");
@@ -540,7 +651,11 @@ TEST(BatchRun, LogFileHeaderNamesSummaryAndFaults)
     EXPECT_TRUE(r.boxes.Requests()[1].text.startsWith("Failed to create batch log file - "));
     EXPECT_EQ(r.boxes.Requests()[1].caption, "Warning!");
     EXPECT_EQ(r.boxes.Requests()[1].Icon(), MB_ICONEXCLAMATION);
-    EXPECT_TRUE(r.w->LogPaneText().contains("File skipped - Raw DV file type does not support a Premiere start timecode"));
+    // The pane alone holds the run's lines as the file would have, each file's block from its empty line on.
+    QString paneAlone = r.w->LogPaneText() + "\n";
+    paneAlone.replace("\n", "\r\n");
+    EXPECT_EQ(paneAlone, FormatLogLine(QString()) + FormatLogLine("Processing file: " + dv) +
+                             FormatLogLine("File skipped - Raw DV file type does not support a Premiere start timecode"));
     EXPECT_FALSE(QFileInfo::exists("/proc/Batch-log.txt"));
 }
 

@@ -88,3 +88,37 @@ TEST(BackgroundStep, AnOwnerThatWaitsLetsAStepWaitingForItGo)
         EXPECT_LE(window.ends, 1);
     }
 }
+
+// Inside a RequestsHere scope a step runs what it would ask of the window's thread itself, so it finishes
+// while the window's thread takes no events at all; outside the scope it asks again.
+TEST(BackgroundStep, RequestsHereRunOnTheStepWithoutTheWindowThread)
+{
+    StepWindow window;
+    CBackgroundStep step;
+    std::atomic<QThread*> workThread{nullptr}, hereThread{nullptr}, afterThread{nullptr};
+    std::atomic<bool> hereAnswered{false}, askedAfter{false};
+    step.Start(
+        [&] {
+            workThread = QThread::currentThread();
+            {
+                const CBackgroundStep::RequestsHere here;
+                hereAnswered = CBackgroundStep::OnWindowThread([&] { hereThread = QThread::currentThread(); });
+            }
+            askedAfter = true;
+            CBackgroundStep::OnWindowThread([&] { afterThread = QThread::currentThread(); });
+        },
+        &window, kStepDone);
+    // No events taken here: only the request made outside the scope waits for them.
+    ASSERT_TRUE(vokt::test::WaitUntil([&] { return askedAfter.load(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(hereAnswered);
+    EXPECT_EQ(hereThread.load(), workThread.load());
+    EXPECT_FALSE(step.IsDone());
+    ASSERT_TRUE(vokt::test::WaitUntil(
+        [&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            return window.ends == 1;
+        },
+        std::chrono::seconds(60)));
+    step.Wait();
+    EXPECT_EQ(afterThread.load(), QCoreApplication::instance()->thread());
+}
