@@ -279,6 +279,10 @@ HRESULT CAudioRenderer::RenderSample(IMediaSample *sample)
     vokt::codecs::ToReferenceTime(int64_t(m_pcm.size() / bpf), AVRational{1, dev.sampleRate}, &dur);
 
     // Keep the audio where its time stamps put it: fill a gap with silence, skip what starts before the segment.
+    // Time the output has already played through with silence of its own while it waited for this sample
+    // is not filled again: a live source that skips (a capture's preview behind its pictures) would
+    // otherwise queue its sound further ahead of its time with every gap.
+    const int64_t starved = timed ? m_output.FramesStarved() : 0;
     std::vector<uint8_t> silence;
     {
         std::lock_guard lk(m_lock);
@@ -286,11 +290,17 @@ HRESULT CAudioRenderer::RenderSample(IMediaSample *sample)
             REFERENCE_TIME expected = m_haveNext ? m_next : 0;
             REFERENCE_TIME gap = start - expected;
             if (gap > kGapTolerance && gap < kMaxSilence) {
-                int64_t frames = gap * dev.sampleRate / 10000000;
+                REFERENCE_TIME passed = 0;
+                vokt::codecs::ToReferenceTime(starved, AVRational{1, dev.sampleRate}, &passed);
+                const REFERENCE_TIME skipped = std::clamp<REFERENCE_TIME>(passed, 0, gap);
+                int64_t frames = (gap - skipped) * dev.sampleRate / 10000000;
                 silence.assign(size_t(frames) * bpf, 0);
+                // The audio position keeps to the stream's time across the part not filled.
                 if (!m_haveBase) {
-                    m_audioBase = expected;
+                    m_audioBase = expected + skipped;
                     m_haveBase = true;
+                } else {
+                    m_audioBase += skipped;
                 }
             }
             if (start + dur <= 0)

@@ -71,6 +71,8 @@ public:
     bool IsSilent() const { return m_output.IsSilent(); }
     // Audio frames played since the last stop or flush.
     int64_t FramesPlayed() const { return m_output.FramesPlayed(); }
+    // Audio frames written and not yet played: how far the sound is queued ahead of playback.
+    int64_t FramesQueued() const { return m_output.FramesQueued(); }
 
 private:
     friend class CAudioRendererInputPin;
