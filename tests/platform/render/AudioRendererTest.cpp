@@ -316,40 +316,52 @@ struct PushRig {
 
 } // namespace
 
-// The capture's preview hands over the sound of each picture it takes, dated when the picture came,
-// and skips the pictures that came while it was busy. The output played silence of its own through
-// the skipped time: that time must not be filled again, or each skip queues the sound further ahead
-// until the preview waits for room in the queue, skips more pictures, and shows next to none.
-TEST(renderAudioRenderer, SkippedPicturesDoNotQueueTheSoundAheadOfPlayback)
+// The capture's preview hands over the sound of each picture it takes, dated when the picture came.
+// While it is busy, pictures are skipped (the output plays silence of its own through their time, which
+// must not be filled again), or, when the deck's own thread was held back, come late in a burst (their
+// sound would queue behind what plays and keep the stall as a lead). Either way, once the sound is half
+// a second ahead the preview waits for room in the queue, skips more pictures, and shows next to none.
+TEST(renderAudioRenderer, SkippedOrLatePicturesDoNotQueueTheSoundAheadOfPlayback)
 {
-    PushRig rig;
-    ASSERT_TRUE(SUCCEEDED(rig.g.control->Run()));
-    vokt::test::CMachineHold hold;
-    // How long the preview is busy with each picture: mostly less than a picture's time, and now and
-    // then much longer (a busy machine), the pictures meanwhile skipped.
-    const int busyMs[] = {5, 5, 5, 600, 5, 5, 5, 5, 150, 5, 5, 5, 300, 5, 5, 5, 5, 5, 5, 5,
-                          5, 5, 120, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
-    int64_t last = -1;
-    qint64 sendingMs = 0;
-    int64_t worstQueued = 0;
-    for (int busy : busyMs) {
-        // The next picture to come.
-        REFERENCE_TIME now = 0;
-        ASSERT_TRUE(WaitUntil([&] { return rig.source->StreamTime(now) == S_OK && now >= 0 && now / kPicture > last; }));
-        last = now / kPicture;
-        QElapsedTimer t;
-        t.start();
-        ASSERT_EQ(rig.source->Send(last * kPicture, kPicture), S_OK);
-        sendingMs += t.elapsed();
-        worstQueued = std::max(worstQueued, rig.audio->FramesQueued());
-        std::this_thread::sleep_for(std::chrono::milliseconds(busy)); // the picture's decoding and drawing
+    struct Case {
+        const char *name;
+        bool burst; // after a stall, every picture missed is handed over at once, else only the latest
+    };
+    for (const Case c : {Case{"pictures skipped", false}, Case{"pictures late in a burst", true}}) {
+        SCOPED_TRACE(c.name);
+        PushRig rig;
+        ASSERT_TRUE(SUCCEEDED(rig.g.control->Run()));
+        vokt::test::CMachineHold hold;
+        // How long the preview (or the deck) is busy after each picture: mostly less than a picture's
+        // time, and now and then much longer (a busy machine).
+        const int busyMs[] = {5, 5, 5, 600, 5, 5, 5, 5, 150, 5, 5, 5, 300, 5, 5, 5, 5, 5, 5, 5,
+                              5, 5, 120, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
+        int64_t last = -1;
+        qint64 sendingMs = 0;
+        int64_t worstQueued = 0;
+        for (int busy : busyMs) {
+            // The next picture to come.
+            REFERENCE_TIME now = 0;
+            ASSERT_TRUE(WaitUntil(
+                [&] { return rig.source->StreamTime(now) == S_OK && now >= 0 && now / kPicture > last; }));
+            const int64_t newest = now / kPicture;
+            for (int64_t pic = c.burst && last >= 0 ? last + 1 : newest; pic <= newest; ++pic) {
+                QElapsedTimer t;
+                t.start();
+                ASSERT_EQ(rig.source->Send(pic * kPicture, kPicture), S_OK);
+                sendingMs += t.elapsed();
+                worstQueued = std::max(worstQueued, rig.audio->FramesQueued());
+            }
+            last = newest;
+            std::this_thread::sleep_for(std::chrono::milliseconds(busy)); // the picture's decoding and drawing
+        }
+        const int64_t held = hold.HeldMs();
+        // Far less is queued than the half second at which a writer has to wait.
+        EXPECT_LE(worstQueued * 1000 / kRate, 400);
+        // Handing the sound over never waits: in all, next to nothing of the preview's time.
+        EXPECT_LE(sendingMs, 250 + held) << "held back " << held << " ms";
+        EXPECT_EQ(rig.g.control->Stop(), S_OK);
     }
-    const int64_t held = hold.HeldMs();
-    // About a picture's sound is queued, far from the half second at which a writer has to wait.
-    EXPECT_LE(worstQueued * 1000 / kRate, 400);
-    // Handing the sound over never waits: in all, next to nothing of the preview's time.
-    EXPECT_LE(sendingMs, 250 + held) << "held back " << held << " ms";
-    EXPECT_EQ(rig.g.control->Stop(), S_OK);
 }
 
 // A gap in the sound's time stamps that is still to be played is filled with silence, whether the sound
