@@ -92,6 +92,7 @@ bool CAudioOutput::Open(int sampleRate, int channels)
         std::lock_guard lk(m_lock);
         m_queue.clear();
         m_framesPlayed = 0;
+        m_framesStarved = 0;
         m_playing = false;
         m_abort = false;
         m_silentBase = SystemTimeNow();
@@ -156,6 +157,7 @@ void CAudioOutput::AdvanceSilentClock()
     m_queue.erase(m_queue.begin(), m_queue.begin() + take * bpf);
     m_framesPlayed += take;
     // Time not covered by data (starvation) is not made up later.
+    m_framesStarved += due - take;
     m_silentBase += due * 10000000 / m_rate;
     if (take > 0)
         m_cv.notify_all();
@@ -187,6 +189,8 @@ int64_t CAudioOutput::ReadForDevice(char *data, int64_t maxlen)
     std::copy_n(m_queue.begin(), n, data);
     m_queue.erase(m_queue.begin(), m_queue.begin() + n);
     m_framesPlayed += int64_t(n / bpf);
+    if (m_playing)
+        m_framesStarved += int64_t((want - n) / bpf);
     // Volume and balance on the samples handed to the device.
     if (n > 0 && (m_volume != 0 || m_balance != 0)) {
         double gain = std::pow(10.0, double(m_volume) / 2000.0);
@@ -218,6 +222,7 @@ bool CAudioOutput::Write(const uint8_t *data, size_t size)
         m_cv.wait_for(lk, TimeToPlay(int64_t((m_queue.size() - limit) / bpf) + 1));
     }
     m_queue.insert(m_queue.end(), data, data + size);
+    m_framesStarved = 0;
     return true;
 }
 
@@ -248,6 +253,7 @@ void CAudioOutput::Discard()
     std::lock_guard lk(m_lock);
     m_queue.clear();
     m_framesPlayed = 0;
+    m_framesStarved = 0;
     m_silentBase = SystemTimeNow();
     m_cv.notify_all();
 }
@@ -288,7 +294,15 @@ int64_t CAudioOutput::FramesPlayed() const
 int64_t CAudioOutput::FramesQueued() const
 {
     std::lock_guard lk(m_lock);
+    const_cast<CAudioOutput *>(this)->AdvanceSilentClock();
     return FramesQueuedLocked();
+}
+
+int64_t CAudioOutput::FramesStarved() const
+{
+    std::lock_guard lk(m_lock);
+    const_cast<CAudioOutput *>(this)->AdvanceSilentClock();
+    return m_framesStarved;
 }
 
 void CAudioOutput::SetVolume(long volume)

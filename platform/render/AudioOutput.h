@@ -48,9 +48,12 @@ public:
     // Waits until everything queued has been played (end of stream); false when aborted.
     bool WaitDrained();
 
-    // Frames played since Open/Discard (the audio position of the stream), and whether playback runs.
+    // Frames played since Open/Discard (the audio position of the stream), and those queued ahead of it.
     int64_t FramesPlayed() const;
     int64_t FramesQueued() const;
+    // Frames of playing time the output had nothing queued for (it played silence of its own) since the
+    // last Write, Discard or Open. That time has passed: a writer filling a gap need not fill it again.
+    int64_t FramesStarved() const;
 
     // Volume -10000..0 (hundredths of a dB) and balance -10000..10000 (left..right).
     void SetVolume(long volume);
@@ -72,6 +75,7 @@ private:
     std::condition_variable m_cv;
     std::deque<uint8_t> m_queue; // guarded by m_lock
     int64_t m_framesPlayed = 0;  // guarded by m_lock
+    int64_t m_framesStarved = 0; // guarded by m_lock
     bool m_playing = false;      // guarded by m_lock
     bool m_abort = false;        // guarded by m_lock
     int64_t m_silentBase = 0;    // guarded by m_lock: clock time (100 ns) the silent position counts from

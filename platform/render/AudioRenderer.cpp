@@ -18,6 +18,7 @@ namespace
 
 constexpr REFERENCE_TIME kGapTolerance = 400000; // 40 ms: smaller gaps between samples are not filled
 constexpr REFERENCE_TIME kMaxSilence = 50000000; // 5 s: larger gaps are taken as a jump, not filled
+constexpr REFERENCE_TIME kMaxLate = 2000000;     // 200 ms: sound queued later than this behind its time is left out
 
 bool LpcmFormat(const CMediaType &mt, int *rate, int *channels, int *bits)
 {
@@ -279,18 +280,42 @@ HRESULT CAudioRenderer::RenderSample(IMediaSample *sample)
     vokt::codecs::ToReferenceTime(int64_t(m_pcm.size() / bpf), AVRational{1, dev.sampleRate}, &dur);
 
     // Keep the audio where its time stamps put it: fill a gap with silence, skip what starts before the segment.
+    // Time the output has already played through with silence of its own while it waited for this sample
+    // is not filled again: a live source that skips (a capture's preview behind its pictures) would
+    // otherwise queue its sound further ahead of its time with every gap.
+    const int64_t starved = timed ? m_output.FramesStarved() : 0;
+    // A live source's sound handed over late, in a burst after a stall, would be queued behind what plays
+    // and keep the stall as a lead for good: on our own clock, sound that would play later than its time
+    // by more than a little, behind a queue that long, is left out.
+    REFERENCE_TIME clockNow = 0, queued = 0;
+    const bool onClock = timed && m_ownClock && SUCCEEDED(GetTime(&clockNow));
+    if (onClock)
+        vokt::codecs::ToReferenceTime(m_output.FramesQueued(), AVRational{1, dev.sampleRate}, &queued);
     std::vector<uint8_t> silence;
     {
         std::lock_guard lk(m_lock);
+        if (onClock && m_running && m_haveNext && queued > kMaxLate &&
+            clockNow + queued - (m_runStart + start) > kMaxLate) {
+            if (m_haveBase)
+                m_audioBase += start + dur - m_next; // the audio position keeps to the stream's time
+            m_next = start + dur;
+            return S_OK;
+        }
         if (timed) {
             REFERENCE_TIME expected = m_haveNext ? m_next : 0;
             REFERENCE_TIME gap = start - expected;
             if (gap > kGapTolerance && gap < kMaxSilence) {
-                int64_t frames = gap * dev.sampleRate / 10000000;
+                REFERENCE_TIME passed = 0;
+                vokt::codecs::ToReferenceTime(starved, AVRational{1, dev.sampleRate}, &passed);
+                const REFERENCE_TIME skipped = std::clamp<REFERENCE_TIME>(passed, 0, gap);
+                int64_t frames = (gap - skipped) * dev.sampleRate / 10000000;
                 silence.assign(size_t(frames) * bpf, 0);
+                // The audio position keeps to the stream's time across the part not filled.
                 if (!m_haveBase) {
-                    m_audioBase = expected;
+                    m_audioBase = expected + skipped;
                     m_haveBase = true;
+                } else {
+                    m_audioBase += skipped;
                 }
             }
             if (start + dur <= 0)
@@ -420,6 +445,12 @@ HRESULT CAudioRenderer::Stop()
     HRESULT hr = CBaseFilter::Stop();
     m_cv.notify_all();
     return hr;
+}
+
+HRESULT CAudioRenderer::SetSyncSource(IReferenceClock *pClock)
+{
+    m_ownClock = pClock && pClock == static_cast<IReferenceClock *>(this);
+    return CBaseFilter::SetSyncSource(pClock);
 }
 
 HRESULT CAudioRenderer::GetState(DWORD dwMilliSecsTimeout, FILTER_STATE *State)

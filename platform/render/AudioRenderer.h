@@ -57,6 +57,7 @@ public:
     HRESULT Pause() override;
     HRESULT Run(REFERENCE_TIME tStart) override;
     HRESULT GetState(DWORD dwMilliSecsTimeout, FILTER_STATE *State) override;
+    HRESULT SetSyncSource(IReferenceClock *pClock) override;
 
     // IReferenceClock: the system clock, pulled gently towards the audio position while audio plays.
     HRESULT GetTime(REFERENCE_TIME *pTime) override;
@@ -71,6 +72,8 @@ public:
     bool IsSilent() const { return m_output.IsSilent(); }
     // Audio frames played since the last stop or flush.
     int64_t FramesPlayed() const { return m_output.FramesPlayed(); }
+    // Audio frames written and not yet played: how far the sound is queued ahead of playback.
+    int64_t FramesQueued() const { return m_output.FramesQueued(); }
 
 private:
     friend class CAudioRendererInputPin;
@@ -109,6 +112,7 @@ private:
     std::atomic<std::thread::id> m_waiterId{};   // the waiter's own id, read without the lock
     void StopWaiterLocked(bool clearAbort);
 
+    std::atomic<bool> m_ownClock{false}; // the graph runs on this renderer's clock
     std::mutex m_clockLock;
     REFERENCE_TIME m_offset = 0;    // guarded by m_clockLock
     REFERENCE_TIME m_lastClock = 0; // guarded by m_clockLock
