@@ -105,7 +105,7 @@ void CAVCGrabberTrans::Grab(const uint8_t* data, size_t length, const REFERENCE_
 // ---- AVC Metadata --------------------------------------------------------------------------------
 
 CAVCMetaGrabberTrans::CAVCMetaGrabberTrans(HRESULT* phr)
-    : CTransInPlaceFilter("CAVCMetaGrabberTrans", nullptr, CLSID_AVCMetaGrabberTrans, phr, true)
+    : CStoreGrabber("CAVCMetaGrabberTrans", CLSID_AVCMetaGrabberTrans, phr)
 {
     std::memset(&m_record, 0xFF, sizeof m_record);
 }
@@ -127,12 +127,6 @@ HRESULT CAVCMetaGrabberTrans::Transform(IMediaSample* sample)
     const bool timed = SampleStart(sample, start);
     Grab(data, length > 0 ? size_t(length) : 0, timed ? &start : nullptr);
     return S_OK;
-}
-
-HRESULT CAVCMetaGrabberTrans::EndOfStream()
-{
-    if (m_store) m_store->NoteFeedEnd();
-    return CTransInPlaceFilter::EndOfStream();
 }
 
 void CAVCMetaGrabberTrans::Grab(const uint8_t* data, size_t length, const REFERENCE_TIME* start)

@@ -7,8 +7,7 @@
 //    sample the job source inserted (display order, with the source block being read).
 // Both leave their samples unchanged.
 #include "avchd/AVCMetaRecords.h"
-#include "foundation/MetaStore.h"
-#include "platform/graph/TransInPlaceFilter.h"
+#include "foundation/StoreGrabber.h"
 
 inline constexpr CLSID CLSID_AVCGrabberTrans =
     MakeGuid(0x004FB452, 0x4855, 0x11DD, 0x82, 0x7F, 0xD5, 0x7A, 0x55, 0xD8, 0x95, 0x93);
@@ -40,24 +39,19 @@ private:
     int64_t m_bytesSeen = 0;
 };
 
-class CAVCMetaGrabberTrans : public CTransInPlaceFilter {
+class CAVCMetaGrabberTrans : public CStoreGrabber {
 public:
     explicit CAVCMetaGrabberTrans(HRESULT* phr = nullptr);
-
-    void SetStore(CMetaStore* store) { m_store = store; }
 
     // Stream / MPEG2_TRANSPORT, the type the job gives its "Vaux" pin.
     HRESULT CheckInputType(const CMediaType* mt) override;
     HRESULT Transform(IMediaSample* sample) override;
-    // Tells the store no more records come, so the layer stops waiting for them.
-    HRESULT EndOfStream() override;
     // The same over one Vaux sample's bytes.
     void Grab(const uint8_t* data, size_t length, const REFERENCE_TIME* start);
 
     const AVCMetaRecord& Record() const { return m_record; }
 
 private:
-    CMetaStore* m_store = nullptr;
     AVCMetaRecord m_record;
 };
 

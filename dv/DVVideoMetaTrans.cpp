@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "foundation/PanelMediaType.h"
 #include "platform/graph/FormatBlocks.h"
 
 namespace {
@@ -93,22 +94,7 @@ HRESULT CDvMetaTrans::GetMediaType(int iPosition, CMediaType* pmt)
         m_panel.m_panelWidth = w;
         m_panel.SetStride(w);
     }
-    const int32_t stride = m_panel.Stride();
-    const int32_t height = m_panel.m_panelHeight;
-    CMediaType mt;
-    mt.majortype = MEDIATYPE_Video;
-    mt.subtype = iPosition == 0 ? MEDIASUBTYPE_RGB32 : MEDIASUBTYPE_RGB24;
-    mt.SetSampleSize(ULONG(stride) * ULONG(height) * 4);
-    mt.bTemporalCompression = FALSE;
-    VIDEOINFOHEADER vih;
-    vih.bmiHeader.biSize = 40;
-    vih.bmiHeader.biWidth = stride;
-    vih.bmiHeader.biHeight = height;
-    vih.bmiHeader.biPlanes = 1;
-    vih.bmiHeader.biBitCount = iPosition == 0 ? 32 : 24;
-    vih.bmiHeader.biCompression = BI_RGB;
-    SetVideoInfoFormat(mt, vih);
-    *pmt = mt;
+    *pmt = PanelMediaType(m_panel.Stride(), m_panel.m_panelHeight, iPosition == 0 ? 32 : 24);
     return S_OK;
 }
 

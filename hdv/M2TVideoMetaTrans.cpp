@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/PanelMediaType.h"
 #include "hdv/M2TStream.h"
 
 using namespace hdv;
@@ -146,20 +147,7 @@ HRESULT CM2TVideoMetaTrans::GetMediaType(int iPosition, CMediaType* pmt)
         m_panelWidth = m_panelHeight < 100 ? FullPanelWidth() / 2 : FullPanelWidth();
         m_outputWidth = m_panelWidth;
     }
-    CMediaType mt;
-    mt.majortype = MEDIATYPE_Video;
-    mt.subtype = iPosition == 0 ? MEDIASUBTYPE_RGB32 : MEDIASUBTYPE_RGB24;
-    mt.SetSampleSize(ULONG(m_panelHeight) * ULONG(m_outputWidth) * 4);
-    mt.bTemporalCompression = FALSE;
-    VIDEOINFOHEADER vih;
-    vih.bmiHeader.biSize = 40;
-    vih.bmiHeader.biWidth = m_outputWidth;
-    vih.bmiHeader.biHeight = m_panelHeight;
-    vih.bmiHeader.biPlanes = 1;
-    vih.bmiHeader.biBitCount = iPosition == 0 ? 32 : 24;
-    vih.bmiHeader.biCompression = BI_RGB;
-    SetVideoInfoFormat(mt, vih);
-    *pmt = mt;
+    *pmt = PanelMediaType(m_outputWidth, m_panelHeight, iPosition == 0 ? 32 : 24);
     return S_OK;
 }
 

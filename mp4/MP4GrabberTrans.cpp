@@ -4,7 +4,7 @@
 #include <cstring>
 
 CMP4GrabberTrans::CMP4GrabberTrans(HRESULT *phr)
-    : CTransInPlaceFilter("CMP4GrabberTrans", nullptr, CLSID_MP4GrabberTrans, phr, true)
+    : CStoreGrabber("CMP4GrabberTrans", CLSID_MP4GrabberTrans, phr)
 {
     std::memset(&m_record, 0xFF, sizeof(m_record));
 }
@@ -33,11 +33,4 @@ HRESULT CMP4GrabberTrans::Transform(IMediaSample *sample)
     if (m_store)
         m_store->AddMP4Record(m_record);
     return S_OK;
-}
-
-HRESULT CMP4GrabberTrans::EndOfStream()
-{
-    if (m_store)
-        m_store->NoteFeedEnd();
-    return CTransInPlaceFilter::EndOfStream();
 }

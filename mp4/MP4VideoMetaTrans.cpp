@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "foundation/MapGpsPoint.h"
+#include "foundation/PanelMediaType.h"
 #include "foundation/Timecode.h"
 
 namespace
@@ -304,21 +305,7 @@ HRESULT CMP4VideoMetaTrans::GetMediaType(int iPosition, CMediaType *pmt)
         CAutoLock lock(&m_transformLock);
         width = m_bufferWidth;
     }
-    CMediaType mt;
-    mt.majortype = MEDIATYPE_Video;
-    mt.subtype = iPosition == 0 ? MEDIASUBTYPE_RGB32 : MEDIASUBTYPE_RGB24;
-    mt.SetSampleSize(ULONG(width) * ULONG(height) * 4);
-    mt.bTemporalCompression = FALSE;
-    VIDEOINFOHEADER vih;
-    vih.bmiHeader.biSize = 40;
-    vih.bmiHeader.biWidth = width;
-    vih.bmiHeader.biHeight = height;
-    vih.bmiHeader.biPlanes = 1;
-    vih.bmiHeader.biBitCount = iPosition == 0 ? 32 : 24;
-    vih.bmiHeader.biCompression = BI_RGB;
-    vih.bmiHeader.biSizeImage = 0;
-    SetVideoInfoFormat(mt, vih);
-    *pmt = mt;
+    *pmt = PanelMediaType(width, height, iPosition == 0 ? 32 : 24);
     return S_OK;
 }
 

@@ -1,6 +1,6 @@
 #include "ps/PSGrabberTrans.h"
 
-CPSGrabberTrans::CPSGrabberTrans(HRESULT* phr) : CTransInPlaceFilter("", nullptr, CLSID_PSGrabberTrans, phr, true) {}
+CPSGrabberTrans::CPSGrabberTrans(HRESULT* phr) : CStoreGrabber("", CLSID_PSGrabberTrans, phr) {}
 
 HRESULT CPSGrabberTrans::CheckInputType(const CMediaType* mt)
 {
@@ -11,13 +11,6 @@ HRESULT CPSGrabberTrans::CheckInputType(const CMediaType* mt)
 HRESULT CPSGrabberTrans::Transform(IMediaSample* sample)
 {
     if (!sample) return E_POINTER;
-    // A store that was never set takes nothing rather than crash the streaming thread.
     if (m_store) m_store->AddRecord(sample);
     return S_OK;
-}
-
-HRESULT CPSGrabberTrans::EndOfStream()
-{
-    if (m_store) m_store->NoteFeedEnd();
-    return CTransInPlaceFilter::EndOfStream();
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <new>
 
+#include "foundation/PanelMediaType.h"
 #include "platform/graph/FormatBlocks.h"
 
 using namespace ps;
@@ -78,22 +79,7 @@ HRESULT CPSVideoMetaTrans::GetMediaType(int iPosition, CMediaType* pmt)
     if (iPosition > 0) return VFW_S_NO_MORE_ITEMS;
     m_panel.m_layoutWidth = m_panel.m_panelHeight < 100 ? 384 : 768;
     m_panel.SetBufferWidth(m_panel.m_layoutWidth);
-    const int32_t w = m_panel.m_bufferWidth, h = m_panel.m_panelHeight;
-    CMediaType mt;
-    mt.majortype = MEDIATYPE_Video;
-    mt.subtype = MEDIASUBTYPE_RGB32;
-    mt.SetSampleSize(ULONG(w) * ULONG(h) * 4);
-    mt.bTemporalCompression = FALSE;
-    VIDEOINFOHEADER vih;
-    vih.bmiHeader.biSize = 40;
-    vih.bmiHeader.biWidth = w;
-    vih.bmiHeader.biHeight = h;
-    vih.bmiHeader.biPlanes = 1;
-    vih.bmiHeader.biBitCount = 32;
-    vih.bmiHeader.biCompression = BI_RGB;
-    vih.bmiHeader.biSizeImage = 0;
-    SetVideoInfoFormat(mt, vih);
-    *pmt = mt;
+    *pmt = PanelMediaType(m_panel.m_bufferWidth, m_panel.m_panelHeight, 32);
     return S_OK;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "foundation/PanelMediaType.h"
 #include "hdv/M2TStream.h"
 #include "hdv/M2TVideoMetaTrans.h"
 #include "platform/graph/MediaSample.h"
@@ -57,16 +58,7 @@ struct Harness {
         overlay->m_metaSourceKind = 2;
         overlay->m_sourceAvailable = true;
         overlay->UpdateLayout();
-        CMediaType mt;
-        mt.majortype = MEDIATYPE_Video;
-        mt.subtype = MEDIASUBTYPE_RGB32;
-        VIDEOINFOHEADER vih;
-        vih.bmiHeader.biSize = 40;
-        vih.bmiHeader.biWidth = width;
-        vih.bmiHeader.biHeight = height;
-        vih.bmiHeader.biPlanes = 1;
-        vih.bmiHeader.biBitCount = 32;
-        SetVideoInfoFormat(mt, vih);
+        const CMediaType mt = PanelMediaType(width, height, 32);
         overlay->SetMediaType(PINDIR_OUTPUT, &mt);
         out.assign(size_t(width) * height * 4, 0xAB);
     }

@@ -1,0 +1,23 @@
+#pragma once
+// The output type a metadata panel filter offers its renderer: an uncompressed bottom-up RGB picture of
+// the panel's size. The sample size is that of 32 bits a pixel at either depth: the panels draw in 32.
+#include "platform/graph/FormatBlocks.h"
+#include "platform/graph/MediaType.h"
+
+inline CMediaType PanelMediaType(int32_t width, int32_t height, WORD bitsPerPixel)
+{
+    CMediaType mt;
+    mt.majortype = MEDIATYPE_Video;
+    mt.subtype = bitsPerPixel == 32 ? MEDIASUBTYPE_RGB32 : MEDIASUBTYPE_RGB24;
+    mt.SetSampleSize(ULONG(width) * ULONG(height) * 4);
+    mt.bTemporalCompression = FALSE;
+    VIDEOINFOHEADER vih;
+    vih.bmiHeader.biSize = 40;
+    vih.bmiHeader.biWidth = width;
+    vih.bmiHeader.biHeight = height;
+    vih.bmiHeader.biPlanes = 1;
+    vih.bmiHeader.biBitCount = bitsPerPixel;
+    vih.bmiHeader.biCompression = BI_RGB;
+    SetVideoInfoFormat(mt, vih);
+    return mt;
+}
