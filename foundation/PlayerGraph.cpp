@@ -167,6 +167,7 @@ LONG CPlayerGraph::DisplayWidth(const RECT& source) const
 HRESULT CPlayerGraph::ShownVideoSize(LONG* width, LONG* height)
 {
     if (!width || !height) return E_POINTER;
+    // Only the mixing renderer's aspect and the basic renderer's width differ from the picture's own size.
     if (m_pDisplay) {
         SIZE native, aspect;
         const HRESULT hr = m_pDisplay->GetNativeVideoSize(&native, &aspect);
@@ -175,18 +176,9 @@ HRESULT CPlayerGraph::ShownVideoSize(LONG* width, LONG* height)
         *width = aspect.cy ? LONG(int64_t(native.cy) * aspect.cx / aspect.cy) : native.cx;
         return S_OK;
     }
-    LONG arX = 0, arY = 0;
-    if (m_pWc9) return m_pWc9->GetNativeVideoSize(width, height, &arX, &arY);
-    if (m_pWc7) return m_pWc7->GetNativeVideoSize(width, height, &arX, &arY);
-    if (m_pBasicVideo) {
-        long w = 0, h = 0;
-        const HRESULT hr = m_pBasicVideo->GetVideoSize(&w, &h);
-        if (FAILED(hr)) return hr;
-        *height = LONG(h);
-        *width = BasicVideoWidth(w, h);
-        return S_OK;
-    }
-    return E_FAIL;
+    const HRESULT hr = GetNativeVideoSize(width, height);
+    if (SUCCEEDED(hr) && !m_pWc9 && !m_pWc7 && m_pBasicVideo) *width = BasicVideoWidth(*width, *height);
+    return hr;
 }
 
 HRESULT CPlayerGraph::GrabCurrentImage(BITMAPINFOHEADER* header, BYTE** image, const RECT& stillFit)

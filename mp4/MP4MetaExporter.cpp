@@ -406,12 +406,7 @@ void CMP4MetaExporter::ApplyShift(CivilTime &c) const
 {
     if (!m_shiftOn)
         return;
-    c.year += m_shift[0];
-    c.month += m_shift[1];
-    c.day += m_shift[2];
-    c.hour += m_shift[3];
-    c.minute += m_shift[4];
-    c.second += m_shift[5];
+    AddOffsets(c, m_shift);
 }
 
 bool CMP4MetaExporter::WriteRecord(int64_t time)

@@ -98,12 +98,7 @@ bool FrameDate(const MP4PanelSettings &s, int64_t recordTime, MP4DateTime *date)
     *date = FromCivil(c, ms);
     if (s.shiftOn) {
         const uint16_t dayOfWeek = date->dayOfWeek, milliseconds = date->milliseconds;
-        c.year += s.shift[0];
-        c.month += s.shift[1];
-        c.day += s.shift[2];
-        c.hour += s.shift[3];
-        c.minute += s.shift[4];
-        c.second += s.shift[5];
+        AddOffsets(c, s.shift);
         // Zone-free: a shifted camera clock never meets a daylight-saving gap.
         NormaliseCivilTime(c);
         *date = FromCivil(c, milliseconds);
