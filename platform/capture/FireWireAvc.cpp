@@ -15,7 +15,7 @@ constexpr std::array<ModeCommand, 12> kModeCommands{{
     {ED_MODE_PLAY, kOpPlay, 0x75},             // forward
     {ED_MODE_FREEZE, kOpPlay, 0x7D},           // forward pause
     {ED_MODE_STEP_FWD, kOpPlay, 0x30},         // next frame
-    {ED_MODE_STEP_REV, kOpPlay, 0x20},         // previous frame
+    {ED_MODE_STEP_REV, kOpPlay, 0x40},         // previous frame
     {ED_MODE_PLAY_FASTEST_FWD, kOpPlay, 0x3F}, // fastest forward
     {ED_MODE_PLAY_FASTEST_REV, kOpPlay, 0x4F}, // fastest reverse
     {ED_MODE_STOP, kOpWind, 0x60},

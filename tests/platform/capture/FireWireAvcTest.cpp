@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include <libavc1394/avc1394.h>
+
 #include "platform/capture/FireWireAvc.h"
 
 using namespace vokt::capture;
@@ -35,6 +37,55 @@ TEST(FireWireAvc, EveryCommandedModeReadsBackAsThatModeFromTheTransportState)
     EXPECT_EQ(ModeForTransportState(kOpPlay, 0x38), ED_MODE_PLAY);
     EXPECT_EQ(ModeForTransportState(kOpLoadMedium, 0x60), ED_MODE_STOP);
     EXPECT_EQ(ModeForTransportState(0x00, 0x00), ED_MODE_STOP);
+}
+
+TEST(FireWireAvc, CommandBytesAreTheTapeSubunitsOwn)
+{
+    // The bytes a deck receives, against the AV/C library's published values rather than our own
+    // reverse table (a wrong operand is read back as the mode we meant, but the deck does something else).
+    struct Case {
+        long mode;
+        uint32_t command;
+        uint8_t operand;
+    };
+    for (const Case c : {
+             Case{ED_MODE_PLAY, AVC1394_VCR_COMMAND_PLAY, AVC1394_VCR_OPERAND_PLAY_FORWARD},
+             Case{ED_MODE_FREEZE, AVC1394_VCR_COMMAND_PLAY, AVC1394_VCR_OPERAND_PLAY_FORWARD_PAUSE},
+             Case{ED_MODE_STEP_FWD, AVC1394_VCR_COMMAND_PLAY, AVC1394_VCR_OPERAND_PLAY_NEXT_FRAME},
+             Case{ED_MODE_STEP_REV, AVC1394_VCR_COMMAND_PLAY, AVC1394_VCR_OPERAND_PLAY_PREVIOUS_FRAME},
+             Case{ED_MODE_PLAY_FASTEST_FWD, AVC1394_VCR_COMMAND_PLAY, AVC1394_VCR_OPERAND_PLAY_FASTEST_FORWARD},
+             Case{ED_MODE_PLAY_FASTEST_REV, AVC1394_VCR_COMMAND_PLAY, AVC1394_VCR_OPERAND_PLAY_FASTEST_REVERSE},
+             Case{ED_MODE_STOP, AVC1394_VCR_COMMAND_WIND, AVC1394_VCR_OPERAND_WIND_STOP},
+             Case{ED_MODE_FF, AVC1394_VCR_COMMAND_WIND, AVC1394_VCR_OPERAND_WIND_FAST_FORWARD},
+             Case{ED_MODE_REW, AVC1394_VCR_COMMAND_WIND, AVC1394_VCR_OPERAND_WIND_REWIND},
+             Case{ED_MODE_RECORD, AVC1394_VCR_COMMAND_RECORD, AVC1394_VCR_OPERAND_RECORD_RECORD},
+             Case{ED_MODE_RECORD_FREEZE, AVC1394_VCR_COMMAND_RECORD, AVC1394_VCR_OPERAND_RECORD_PAUSE},
+             Case{ED_MODE_RECORD_STROBE, AVC1394_VCR_COMMAND_RECORD, AVC1394_VCR_OPERAND_RECORD_PAUSE},
+         }) {
+        SCOPED_TRACE(c.mode);
+        const auto cmd = CommandForMode(c.mode);
+        ASSERT_TRUE(cmd);
+        EXPECT_EQ(cmd->opcode, c.command >> 8);
+        EXPECT_EQ(cmd->operand, c.operand);
+    }
+    EXPECT_EQ(kSubunitTapeRecorder, (AVC1394_SUBUNIT_TYPE_VCR | AVC1394_SUBUNIT_ID_0) >> 16);
+    EXPECT_EQ(kCtypeControl, AVC1394_CTYPE_CONTROL >> 24);
+    EXPECT_EQ(kCtypeStatus, AVC1394_CTYPE_STATUS >> 24);
+    EXPECT_EQ(kResponseStable, AVC1394_RESPONSE_STABLE >> 24);
+    EXPECT_EQ(kResponseAccepted, AVC1394_RESPONSE_ACCEPTED >> 24);
+    EXPECT_EQ(kResponseRejected, AVC1394_RESPONSE_REJECTED >> 24);
+    EXPECT_EQ(kResponseInTransition, AVC1394_RESPONSE_IN_TRANSITION >> 24);
+    EXPECT_EQ(kResponseChanged, AVC1394_RESPONSE_CHANGED >> 24);
+    EXPECT_EQ(kResponseInterim, AVC1394_RESPONSE_INTERIM >> 24);
+    EXPECT_EQ(kResponseNotImplemented, AVC1394_RESPONSE_NOT_IMPLEMENTED >> 24);
+    EXPECT_EQ(kOpTransportState, AVC1394_VCR_COMMAND_TRANSPORT_STATE >> 8);
+    EXPECT_EQ(kOpTimeCode, AVC1394_VCR_COMMAND_TIME_CODE >> 8);
+    EXPECT_EQ(kOpInputSignalMode, AVC1394_VCR_COMMAND_INPUT_SIGNAL_MODE >> 8);
+    EXPECT_EQ(kOpLoadMedium, AVC1394_VCR_COMMAND_LOAD_MEDIUM >> 8);
+    EXPECT_EQ(kOpMediumInfo, AVC1394_VCR_COMMAND_MEDIUM_INFO >> 8);
+    // A deck reports a stepped or high-speed-rewound tape with these operands.
+    EXPECT_EQ(ModeForTransportState(kOpWind, AVC1394_VCR_OPERAND_WIND_HIGH_SPEED_REWIND), ED_MODE_REW);
+    EXPECT_EQ(ModeForTransportState(kOpPlay, AVC1394_VCR_OPERAND_PLAY_REVERSE_PAUSE), ED_MODE_FREEZE);
 }
 
 TEST(FireWireAvc, ResponsesAreParsedOnlyWhenWhole)
