@@ -390,8 +390,9 @@ TEST(renderAudioRenderer, AGapStillToBePlayedIsFilledWithSilence)
         ASSERT_EQ(rig.source->Send(400 * ms, 50 * ms), S_OK);
         const qint64 between = t.elapsed();
         ASSERT_EQ(rig.source->SendEndOfStream(), S_OK);
-        if (c.cueFirst)
+        if (c.cueFirst) {
             ASSERT_TRUE(SUCCEEDED(rig.g.control->Run()));
+        }
         ASSERT_TRUE(rig.WaitComplete(10000));
         if (!c.cueFirst && between > 150)
             continue; // the machine held this thread so long that the output ran dry meanwhile
