@@ -55,7 +55,8 @@ public:
         m_base = pos;
         m_filled = int64_t(keep);
         const int64_t want = std::min<int64_t>(int64_t(kBytes - keep), m_limit - (pos + int64_t(keep)));
-        const int64_t got = want > 0 ? dvio::ReadAt(m_file, m_buf.get() + keep, uint64_t(want), pos + int64_t(keep)) : 0;
+        const int64_t from = pos + int64_t(keep);
+        const int64_t got = want > 0 ? dvio::ReadAt(m_file, m_buf.get() + keep, uint64_t(want), from) : 0;
         if (got > 0) m_filled += got;
         return pos + int64_t(count) <= m_base + m_filled ? m_buf.get() : nullptr;
     }

@@ -198,6 +198,7 @@ TEST(ProbeAriData, ProgramStreamGpsRecord)
     const size_t lastInWindow = kAriWindowSize / 2048 - 1;
     OpenedFile inside(Write("inside.mod", ReplacePack(longer, lastInWindow, PrivateStreamPack(AriPayload(2, 2)))));
     EXPECT_TRUE(IsPsWithAriData(inside.handle));
-    OpenedFile outside(Write("outside.mod", ReplacePack(longer, lastInWindow + 1, PrivateStreamPack(AriPayload(2, 2)))));
+    OpenedFile outside(
+        Write("outside.mod", ReplacePack(longer, lastInWindow + 1, PrivateStreamPack(AriPayload(2, 2)))));
     EXPECT_FALSE(IsPsWithAriData(outside.handle));
 }
