@@ -376,8 +376,17 @@ bool CVOKTDlg::ProbeHdvTransportStream(const QString& path, bool& video, bool& a
     video = audio = aux = is720 = false;
     UniqueFileHandle f(OpenFileForRead(path));
     if (!f) return false;
-    std::vector<uint8_t> buf(kHdvProbeBytes);
-    const DWORD got = ReadFileBytes(buf.data(), f.get(), DWORD(buf.size()));
+    // The first packets decide most files: a lost sync byte among them, or all three streams found (the
+    // probe stops there). Only the rest are read into the whole window, whose fresh pages cost a fault each.
+    constexpr size_t kFirstChunk = 64 * 1024;
+    static_assert(kFirstChunk < kHdvProbeBytes);
+    std::vector<uint8_t> buf(kFirstChunk);
+    DWORD got = ReadFileBytes(buf.data(), f.get(), DWORD(buf.size()));
+    if (g_bFileReadError) return false;
+    const bool read = ProbeHdvTransportBytes(std::span<const uint8_t>(buf.data(), got), video, audio, aux, is720);
+    if (!read || got < kFirstChunk || (video && audio && aux)) return read;
+    buf.resize(kHdvProbeBytes);
+    got += ReadFileBytes(buf.data() + kFirstChunk, f.get(), DWORD(kHdvProbeBytes - kFirstChunk));
     if (g_bFileReadError) return false;
     return ProbeHdvTransportBytes(std::span<const uint8_t>(buf.data(), got), video, audio, aux, is720);
 }

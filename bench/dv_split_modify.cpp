@@ -126,8 +126,10 @@ int main(int argc, char** argv)
         else args.push_back(argv[i]);
     }
     const int rounds = bench::Rounds(argc, argv);
+    // Absolute: dvgrab runs in the output folder and is handed the input's path.
     const QString work =
-        args.size() > 0 ? QString::fromStdString(args[0]) : QDir::currentPath() + "/bench-dv-split";
+        QDir(args.size() > 0 ? QString::fromStdString(args[0]) : QDir::currentPath() + "/bench-dv-split")
+            .absolutePath();
     const double largeGiB = args.size() > 1 ? std::atof(args[1].c_str()) : 2.0,
                  smallGiB = args.size() > 2 ? std::atof(args[2].c_str()) : 0.5;
     QDir().mkpath(work);

@@ -2,6 +2,7 @@
 #include "dv/DVFile.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -31,6 +32,42 @@ constexpr std::array<TypeNames, 10> kTypeNames{{
 
 constexpr uint32_t kTsProbeBytes = 3145616;
 constexpr uint32_t kRawProbeBytes = 84000;
+
+// The first bytes of a file seen through a small buffer that moves forward with the reader. A probe that
+// walks megabytes of packets reuses the same few pages instead of filling a fresh buffer the size of what
+// it walks: every new page costs a fault, which made the probes a large part of opening a file.
+class CForwardWindow
+{
+public:
+    CForwardWindow(DVFileHandle file, int64_t limit) : m_file(file), m_limit(limit), m_buf(new uint8_t[kBytes]) {}
+
+    // Bytes [pos, pos + count) of the file; nullptr when they reach past the limit or cannot be read.
+    const uint8_t* At(int64_t pos, size_t count)
+    {
+        if (pos < 0 || count > kBytes || pos + int64_t(count) > m_limit) return nullptr;
+        if (pos >= m_base && pos + int64_t(count) <= m_base + m_filled) return m_buf.get() + (pos - m_base);
+        // Keep what is already here from pos on, then fill the rest of the buffer after it.
+        size_t keep = 0;
+        if (pos >= m_base && pos < m_base + m_filled) {
+            keep = size_t(m_base + m_filled - pos);
+            std::memmove(m_buf.get(), m_buf.get() + (pos - m_base), keep);
+        }
+        m_base = pos;
+        m_filled = int64_t(keep);
+        const int64_t want = std::min<int64_t>(int64_t(kBytes - keep), m_limit - (pos + int64_t(keep)));
+        const int64_t from = pos + int64_t(keep);
+        const int64_t got = want > 0 ? dvio::ReadAt(m_file, m_buf.get() + keep, uint64_t(want), from) : 0;
+        if (got > 0) m_filled += got;
+        return pos + int64_t(count) <= m_base + m_filled ? m_buf.get() : nullptr;
+    }
+
+private:
+    static constexpr size_t kBytes = 64 * 1024;
+    DVFileHandle m_file;
+    int64_t m_limit;
+    std::unique_ptr<uint8_t[]> m_buf;
+    int64_t m_base = 0, m_filled = 0;
+};
 
 // DIF block identifier checks of the raw-DV probe.
 bool IsDifBlock(const uint8_t* b, uint8_t section, int seqByte, int blockNo)
@@ -280,13 +317,14 @@ bool CDVFile::ProbeTransportStream(bool hdv, bool& is720)
 {
     is720 = false;
     if (m_fileSize < 94000) return false;
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kTsProbeBytes]);
-    if (!buf) return false;
-    const int64_t got = dvio::ReadAt(m_file, buf.get(), kTsProbeBytes, 0);
-    if (hdv ? got != kTsProbeBytes : got < 376000) return false;
-    const uint8_t* b = buf.get();
-    const int64_t n = got;
-    auto at = [&](int64_t i) { return i < n && b[i] == 0x47; };
+    // The probe sees the file's first kTsProbeBytes (HDV needs all of them there).
+    const int64_t n = std::min<int64_t>(m_fileSize, kTsProbeBytes);
+    if (hdv ? n != kTsProbeBytes : n < 376000) return false;
+    CForwardWindow window(m_file, n);
+    auto at = [&](int64_t i) {
+        const uint8_t* b = window.At(i, 1);
+        return b && *b == 0x47;
+    };
 
     int64_t start = -1, size = 0;
     if (at(0) && at(188) && at(376) && at(564)) {
@@ -314,8 +352,9 @@ bool CDVFile::ProbeTransportStream(bool hdv, bool& is720)
 
     bool video = false, audio = false;
     uint32_t videoPid = 0;
-    for (int64_t pos = start; pos + 188 <= n && b[pos] == 0x47; pos += size) {
-        const uint8_t* p = b + pos;
+    for (int64_t pos = start;; pos += size) {
+        const uint8_t* p = window.At(pos, 188);
+        if (!p || p[0] != 0x47) break;
         const uint32_t pid = ((p[1] & 0x1Fu) << 8) | p[2];
         const bool payloadStart = (p[1] & 0x40) != 0;
         auto pesPayload = [&]() -> int {

@@ -62,27 +62,13 @@ constexpr int kSamplingRates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 1600
 
 } // namespace
 
-bool PsWindowHasAriData(std::span<const uint8_t> window)
-{
-    for (size_t at = 0; at + kPsPackSize <= window.size(); at += kPsPackSize) {
-        const auto pack = window.subspan(at, kPsPackSize);
-        if (!StartsWith(pack, 0, {0x00, 0x00, 0x01, 0xBA})) return false;
-        const size_t pes = FirstPesOffset(pack);
-        if (!pes || !StartsWith(pack, pes, {0x00, 0x00, 0x01, 0xBD})) continue;
-        const size_t p = PesPayloadOffset(pack, pes);
-        if (!p || p + 255 > pack.size()) continue;
-        if (pack[p] == 0xFF && std::memcmp(pack.data() + p + 1, "ARI_DATA", 8) == 0 && pack[p + 253] == 2 &&
-            pack[p + 254] == 2)
-            return true;
-    }
-    return false;
-}
+namespace {
 
-bool GatherTsVideoStart(std::span<const uint8_t> window, const TsFraming& framing, size_t maxPackets,
-                        std::vector<uint8_t>& gathered, uint16_t videoPid)
+bool GatherVideoStart(std::span<const uint8_t> window, const TsFraming& framing, size_t maxPackets,
+                      std::vector<uint8_t>& gathered, uint16_t videoPid, size_t& packets)
 {
     gathered.clear();
-    size_t packets = 0;
+    packets = 0;
     for (size_t k = 0, n = framing.CountIn(window); k < n && packets < maxPackets; ++k) {
         const uint8_t* p = framing.Packet(window, k);
         if (p[0] != 0x47) return false;
@@ -98,6 +84,56 @@ bool GatherTsVideoStart(std::span<const uint8_t> window, const TsFraming& framin
         }
     }
     return true;
+}
+
+enum class AriScan { Found, NotPack, Undecided };
+
+// The whole packs of a run of them: the first with the camera's ARI data, the first that is no pack, or
+// neither (the packs after them decide).
+AriScan ScanPacksForAri(std::span<const uint8_t> packs)
+{
+    for (size_t at = 0; at + kPsPackSize <= packs.size(); at += kPsPackSize) {
+        const auto pack = packs.subspan(at, kPsPackSize);
+        if (!StartsWith(pack, 0, {0x00, 0x00, 0x01, 0xBA})) return AriScan::NotPack;
+        const size_t pes = FirstPesOffset(pack);
+        if (!pes || !StartsWith(pack, pes, {0x00, 0x00, 0x01, 0xBD})) continue;
+        const size_t p = PesPayloadOffset(pack, pes);
+        if (!p || p + 255 > pack.size()) continue;
+        if (pack[p] == 0xFF && std::memcmp(pack.data() + p + 1, "ARI_DATA", 8) == 0 && pack[p + 253] == 2 &&
+            pack[p + 254] == 2)
+            return AriScan::Found;
+    }
+    return AriScan::Undecided;
+}
+
+// The GPS answer of a window's first bytes, and whether more bytes after them could change it: only the
+// program tables and the first video packets decide it.
+bool AvchdWindowGps(std::span<const uint8_t> window, bool& decided)
+{
+    decided = true;
+    TsFraming framing;
+    if (!FrameTsPackets(window, framing)) return false;
+    std::vector<uint8_t> gathered;
+    const AVCStreamPids pids = FindStreamPids(window, framing);
+    size_t packets = 0;
+    const bool synced = GatherVideoStart(window, framing, kGpsGatherPackets, gathered, pids.video, packets);
+    decided = pids.pmtFound && (!synced || packets == kGpsGatherPackets);
+    if (!synced || gathered.empty()) return false;
+    std::vector<uint8_t> buffer;
+    size_t offset = 0, length = 0;
+    if (!FindMdpmInVideoStart(gathered, kGpsGatherTail, buffer, offset, length)) return false;
+    return MdpmHasGpsVersion22(std::span<const uint8_t>(buffer).subspan(offset, length));
+}
+
+} // namespace
+
+bool PsWindowHasAriData(std::span<const uint8_t> window) { return ScanPacksForAri(window) == AriScan::Found; }
+
+bool GatherTsVideoStart(std::span<const uint8_t> window, const TsFraming& framing, size_t maxPackets,
+                        std::vector<uint8_t>& gathered, uint16_t videoPid)
+{
+    size_t packets = 0;
+    return GatherVideoStart(window, framing, maxPackets, gathered, videoPid, packets);
 }
 
 bool FindMdpmInVideoStart(std::span<const uint8_t> gathered, size_t tail, std::vector<uint8_t>& buffer,
@@ -129,15 +165,8 @@ bool FindMdpmInVideoStart(std::span<const uint8_t> gathered, size_t tail, std::v
 
 bool AvchdWindowHasGpsData(std::span<const uint8_t> window)
 {
-    TsFraming framing;
-    if (!FrameTsPackets(window, framing)) return false;
-    std::vector<uint8_t> gathered;
-    const uint16_t video = FindStreamPids(window, framing).video;
-    if (!GatherTsVideoStart(window, framing, kGpsGatherPackets, gathered, video) || gathered.empty()) return false;
-    std::vector<uint8_t> buffer;
-    size_t offset = 0, length = 0;
-    if (!FindMdpmInVideoStart(gathered, kGpsGatherTail, buffer, offset, length)) return false;
-    return MdpmHasGpsVersion22(std::span<const uint8_t>(buffer).subspan(offset, length));
+    bool decided = false;
+    return AvchdWindowGps(window, decided);
 }
 
 bool TsWindowAudioKind(std::span<const uint8_t> window, int& kind)
@@ -227,12 +256,24 @@ bool TsWindowMpegAudio(std::span<const uint8_t> window, MpegAudioParams& params)
     return false;
 }
 
+// The probes below read the window a little at a time and stop once it is decided: a fresh buffer the
+// size of the whole window costs a page fault per page, which made them a large part of opening a file.
+constexpr size_t kProbeChunk = 64 * 1024;
+
 bool IsPsWithAriData(FileHandle file)
 {
     const int64_t size = FileSizeOf(file);
     if (size < int64_t(kAriSmallestFile)) return false;
-    std::vector<uint8_t> window;
-    return ReadFromStart(file, kAriWindowSize, window) && PsWindowHasAriData(window);
+    if (SeekFile(FILE_BEGIN, file, 0) != 0) return false;
+    static_assert(kProbeChunk % kPsPackSize == 0 && kAriWindowSize % kProbeChunk == 0);
+    std::vector<uint8_t> chunk(kProbeChunk);
+    for (size_t done = 0; done < kAriWindowSize; done += chunk.size()) {
+        const DWORD read = ReadFileBytes(chunk.data(), file, DWORD(chunk.size()));
+        const AriScan scan = ScanPacksForAri(std::span<const uint8_t>(chunk).first(read));
+        if (scan != AriScan::Undecided) return scan == AriScan::Found;
+        if (read < chunk.size()) return false;
+    }
+    return false;
 }
 
 bool IsAvchdWithGpsData(FileHandle file)
@@ -240,6 +281,12 @@ bool IsAvchdWithGpsData(FileHandle file)
     const int64_t size = FileSizeOf(file);
     if (size < int64_t(kGpsSmallestFile)) return false;
     std::vector<uint8_t> window;
+    if (!ReadFromStart(file, kProbeChunk, window)) return false;
+    if (window.size() == kProbeChunk && size >= int64_t(kGpsSmallestRead)) {
+        bool decided = false;
+        const bool gps = AvchdWindowGps(window, decided);
+        if (decided) return gps;
+    }
     if (!ReadFromStart(file, kTsAvcWindowSize, window) || window.size() < kGpsSmallestRead) return false;
     return AvchdWindowHasGpsData(window);
 }

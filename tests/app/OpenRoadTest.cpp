@@ -210,6 +210,21 @@ TEST(OpenRoad, TheHdvProbeFindsTheStreamsAndThePacketLength)
          false, false, false, false},
         {"no second sync byte", WriteFile(dir + "/nosync.m2t", QByteArray(60000, 0)), false, false, false, false,
          false},
+        // The probe reads the first packets before the rest: what lies past them still counts unless every
+        // stream was found before it.
+        {"aux first seen past the first read",
+         WriteFile(dir + "/lateaux.m2t",
+                   TransportStream(188, 1000, {0x0810, 0x0814}) + TransportStream(188, 10, {0x0811})),
+         true, true, true, true, false},
+        {"sync lost past the first read, a stream still missing",
+         WriteFile(dir + "/latelost.m2t",
+                   TransportStream(188, 1000, {0x0810, 0x0814}) + QByteArray(188, 0) +
+                       TransportStream(188, 10, {0x0811})),
+         false, true, true, false, false},
+        {"sync lost past the first read, every stream found before it",
+         WriteFile(dir + "/foundfirst.m2t",
+                   TransportStream(188, 1000, {0x0810, 0x0814, 0x0811}) + QByteArray(188, 0)),
+         true, true, true, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -109,6 +109,38 @@ TEST(AvchdFile, WrappedPcrGivesAPositiveDuration)
     EXPECT_EQ(info.duration, reference.duration);
 }
 
+namespace {
+
+// Null packets in front push the program tables and the first pictures past the GPS probe's first read:
+// the answer is the one the tables and pictures give, whichever read reaches them.
+void ExpectGpsBehindNullPackets(const std::string& path, bool gps)
+{
+    const auto bytes = ReadAll(path);
+    TsFraming framing;
+    ASSERT_TRUE(FrameTsPackets(bytes, framing));
+    std::vector<uint8_t> null(framing.packetLength, 0xFF);
+    const size_t sync = framing.packetLength - kTsPacketSize;
+    std::copy(bytes.begin(), bytes.begin() + long(sync), null.begin()); // a 192-byte packet's arrival time
+    null[sync] = 0x47;
+    null[sync + 1] = 0x1F;
+    null[sync + 2] = 0xFF;
+    null[sync + 3] = 0x10;
+    for (const size_t count : {size_t(100), size_t(400), size_t(2000)}) {
+        std::vector<uint8_t> file;
+        for (size_t i = 0; i < count; ++i)
+            file.insert(file.end(), null.begin(), null.end());
+        file.insert(file.end(), bytes.begin(), bytes.end());
+        const std::string padded = path + ".padded.m2ts";
+        WriteAll(padded, file);
+        OpenFile f(padded);
+        ASSERT_TRUE(f.handle);
+        EXPECT_EQ(IsAvchdWithGpsData(f.handle), gps) << count << " null packets";
+        EXPECT_EQ(AvchdWindowHasGpsData(file), gps) << count << " null packets";
+    }
+}
+
+} // namespace
+
 TEST(AvchdFile, SyntheticMdpmClip)
 {
     SyntheticMdpm values;
@@ -164,6 +196,8 @@ TEST(AvchdFile, SyntheticMdpmClip)
     ASSERT_FALSE(v20.empty());
     OpenFile g(v20);
     EXPECT_FALSE(IsAvchdWithGpsData(g.handle));
+    ExpectGpsBehindNullPackets(path, true);
+    ExpectGpsBehindNullPackets(v20, false);
     OpenFile plain(Media("avchd.m2ts"));
     EXPECT_FALSE(IsAvchdWithGpsData(plain.handle));
 }

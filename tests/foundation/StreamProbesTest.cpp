@@ -170,6 +170,12 @@ TEST(ProbeAriData, ProgramStreamGpsRecord)
         {"corrupt pack before the record",
          ReplacePack(ReplacePack(vob, 12, PrivateStreamPack(AriPayload(2, 2))), 5, std::vector<uint8_t>(2048, 0x00)),
          false},
+        // The file is read a piece at a time: packs far from the start decide as the first ones do.
+        {"record far from the start", ReplacePack(vob, 300, PrivateStreamPack(AriPayload(2, 2))), true},
+        {"corrupt pack far from the start, before the record",
+         ReplacePack(ReplacePack(vob, 300, PrivateStreamPack(AriPayload(2, 2))), 200, std::vector<uint8_t>(2048, 0x00)),
+         false},
+        {"record in the last pack", ReplacePack(vob, vob.size() / 2048 - 1, PrivateStreamPack(AriPayload(2, 2))), true},
     };
     for (const auto& c : cases) {
         OpenedFile f(Write("ari.mod", c.file));
@@ -184,4 +190,15 @@ TEST(ProbeAriData, ProgramStreamGpsRecord)
     EXPECT_TRUE(PsWindowHasAriData(small));
     OpenedFile under(Write("small.mod", small));
     EXPECT_FALSE(IsPsWithAriData(under.handle));
+
+    // Only the first 3 MiB are examined: a record in their last pack counts, one just after it does not.
+    std::vector<uint8_t> longer = vob;
+    while (longer.size() < kAriWindowSize + 4 * 2048)
+        longer.insert(longer.end(), vob.begin(), vob.end());
+    const size_t lastInWindow = kAriWindowSize / 2048 - 1;
+    OpenedFile inside(Write("inside.mod", ReplacePack(longer, lastInWindow, PrivateStreamPack(AriPayload(2, 2)))));
+    EXPECT_TRUE(IsPsWithAriData(inside.handle));
+    OpenedFile outside(
+        Write("outside.mod", ReplacePack(longer, lastInWindow + 1, PrivateStreamPack(AriPayload(2, 2)))));
+    EXPECT_FALSE(IsPsWithAriData(outside.handle));
 }
