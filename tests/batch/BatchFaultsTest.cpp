@@ -88,6 +88,10 @@ void KillMidRun(int op, const std::vector<const char*>& media, const std::string
     QElapsedTimer t;
     if (child) {
         for (const char* m : media) files << in + "/" + QFileInfo(QString::fromUtf8(m)).fileName();
+        // The first file once, so that the killed run goes as fast as the whole one did (codec tables,
+        // glyphs and pictures made): the kill points then fall through the run as they did there.
+        QDir().mkpath(dir + "/warm");
+        RunBatch(dir + "/vokt-pro.ini", {files[0]}, op, dir + "/warm");
     } else {
         for (const QString& d : {in, ref, out}) QDir().mkpath(d);
         for (const char* m : media) files << CopyMedia(m, in);
