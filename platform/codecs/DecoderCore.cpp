@@ -201,13 +201,8 @@ HRESULT CDecoderCore::Decode(const uint8_t *data, size_t size, std::optional<REF
         if (size == 0)
             return S_OK;
         av_packet_unref(m_pkt.get());
-        m_pkt->data = const_cast<uint8_t *>(data); // copied by avcodec_send_packet (not reference counted)
-        m_pkt->size = static_cast<int>(size);
         m_pkt->pts = pts;
-        HRESULT hr = SendPacket(m_pkt.get(), sink);
-        m_pkt->data = nullptr;
-        m_pkt->size = 0;
-        return hr;
+        return SendCopy(data, static_cast<int>(size), sink);
     }
     while (size > 0) {
         uint8_t *out = nullptr;
@@ -221,14 +216,10 @@ HRESULT CDecoderCore::Decode(const uint8_t *data, size_t size, std::optional<REF
         pts = AV_NOPTS_VALUE; // the buffer's time belongs to the first frame that begins in it
         if (outSize > 0) {
             av_packet_unref(m_pkt.get());
-            m_pkt->data = out;
-            m_pkt->size = outSize;
             m_pkt->pts = m_parser->pts;
             if (m_parser->key_frame == 1)
                 m_pkt->flags |= AV_PKT_FLAG_KEY;
-            HRESULT hr = SendPacket(m_pkt.get(), sink);
-            m_pkt->data = nullptr;
-            m_pkt->size = 0;
+            HRESULT hr = SendCopy(out, outSize, sink);
             if (FAILED(hr))
                 return hr;
         }
@@ -249,12 +240,8 @@ HRESULT CDecoderCore::Drain(const FrameSink &sink)
         av_parser_parse2(m_parser.get(), m_ctx.get(), &out, &outSize, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
         if (outSize > 0) {
             av_packet_unref(m_pkt.get());
-            m_pkt->data = out;
-            m_pkt->size = outSize;
             m_pkt->pts = m_parser->pts;
-            hr = SendPacket(m_pkt.get(), sink);
-            m_pkt->data = nullptr;
-            m_pkt->size = 0;
+            hr = SendCopy(out, outSize, sink);
         }
     }
     if (SUCCEEDED(hr)) {
@@ -294,6 +281,31 @@ void CDecoderCore::Flush()
     m_framesOut = 0;
     m_recovered = false;
     m_haveFirstPts = false;
+}
+
+HRESULT CDecoderCore::SendCopy(const uint8_t *data, int size, const FrameSink &sink)
+{
+    // The decoder keeps a reference to each packet it is given, and copies a packet that has none into
+    // fresh memory: for a DV or HD picture a fresh mapping per frame, whose pages fault in one by one.
+    // Buffers of a pool are used again once the decoder lets go of them.
+    const size_t need = size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE;
+    if (need > m_packetBytes || !m_packetPool) {
+        m_packetBytes = std::max(need, m_packetBytes + m_packetBytes / 2);
+        m_packetPool.reset(av_buffer_pool_init(m_packetBytes, nullptr));
+    }
+    AVBufferRef *buf = m_packetPool ? av_buffer_pool_get(m_packetPool.get()) : nullptr;
+    if (!buf)
+        return E_OUTOFMEMORY;
+    std::memcpy(buf->data, data, size_t(size));
+    std::memset(buf->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    m_pkt->buf = buf;
+    m_pkt->data = buf->data;
+    m_pkt->size = size;
+    const HRESULT hr = SendPacket(m_pkt.get(), sink);
+    av_buffer_unref(&m_pkt->buf);
+    m_pkt->data = nullptr;
+    m_pkt->size = 0;
+    return hr;
 }
 
 HRESULT CDecoderCore::SendPacket(AVPacket *pkt, const FrameSink &sink)

@@ -72,6 +72,8 @@ public:
 
 private:
     HRESULT SendPacket(AVPacket *pkt, const FrameSink &sink);
+    // Sends m_pkt (time and flags as set) holding a copy of the bytes in a buffer of the packet pool.
+    HRESULT SendCopy(const uint8_t *data, int size, const FrameSink &sink);
     HRESULT ReceiveAll(const FrameSink &sink);
     // One frame to the sink: S_OK when one was taken from the decoder (handed out, or dropped in a
     // drain), S_FALSE when the decoder has none (or broken data), else the sink's failure or out-of-memory.
@@ -94,6 +96,11 @@ private:
     int64_t m_firstPts = 0;
     bool m_draining = false;
     std::thread m_preparing; // Prepare's; joined by Open and the destructor
+    struct PacketPoolDeleter {
+        void operator()(AVBufferPool *p) const { av_buffer_pool_uninit(&p); }
+    };
+    std::unique_ptr<AVBufferPool, PacketPoolDeleter> m_packetPool; // buffers of m_packetBytes each
+    size_t m_packetBytes = 0;
 };
 
 } // namespace vokt::codecs

@@ -17,6 +17,7 @@
 
 #include "options/TreePropSheet.h"
 #include "tests/batch/BatchTestOwner.h"
+#include "tests/common/DeathTestChild.h"
 #include "tests/common/SmallDisk.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/platform/avi/AviTestUtil.h"
@@ -56,33 +57,62 @@ QStringList Outputs(const QString& folder)
 
 namespace {
 
+// The kill rounds' children start the test again from its start: they take the inputs and the length of
+// the whole run from the parent (its folder and this variable) rather than make them and run it again.
+constexpr const char* kWholeRunMs = "VOKT_TEST_WHOLE_RUN_MS";
+
+QString RunFolder(const std::string& name, bool child)
+{
+    return QDir(QString::fromStdString(child ? KeptScratchDir(name) : ScratchDir(name))).absolutePath();
+}
+
+int64_t WholeRunMs(bool child, const QElapsedTimer& t)
+{
+    if (child) return qEnvironmentVariableIntValue(kWholeRunMs);
+    const int64_t ms = std::max<int64_t>(t.elapsed(), 100);
+    qputenv(kWholeRunMs, QByteArray::number(qint64(ms)));
+    return ms;
+}
+
 // A run killed (SIGKILL) at points through it: whatever has a final name in the output folder is byte for
 // byte what a whole run writes under that name, and the inputs are as they were.
 void KillMidRun(int op, const std::vector<const char*>& media, const std::string& name, int outputs, int rounds = 5)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const QString dir = Scratch(name);
+    const bool child = InDeathTestChild();
+    const QString dir = RunFolder(name, child);
     const QString in = dir + "/in", ref = dir + "/ref", out = dir + "/out";
-    for (const QString& d : {in, ref, out}) QDir().mkpath(d);
     QStringList files;
-    for (const char* m : media) files << CopyMedia(m, in);
     std::vector<QByteArray> inputs;
-    for (const QString& f : files) inputs.push_back(FileBytes(f));
+    QStringList refNames;
     QElapsedTimer t;
-    t.start();
-    const QString refLog = RunBatch(dir + "/vokt-pro.ini", files, op, ref);
-    const int64_t whole = std::max<int64_t>(t.elapsed(), 100);
-    ASSERT_TRUE(refLog.contains(QString("%1 file%2 successfully processed, %3 failed")
-                                    .arg(files.size())
-                                    .arg(files.size() == 1 ? "" : "s")
-                                    .arg(0)))
-        << refLog.toStdString();
-    const QStringList refNames = Outputs(ref);
-    ASSERT_EQ(refNames.size(), outputs) << refNames.join(" ").toStdString();
+    if (child) {
+        for (const char* m : media) files << in + "/" + QFileInfo(QString::fromUtf8(m)).fileName();
+        // The first file once, so that the killed run goes as fast as the whole one did (codec tables,
+        // glyphs and pictures made): the kill points then fall through the run as they did there.
+        QDir().mkpath(dir + "/warm");
+        RunBatch(dir + "/vokt-pro.ini", {files[0]}, op, dir + "/warm");
+    } else {
+        for (const QString& d : {in, ref, out}) QDir().mkpath(d);
+        for (const char* m : media) files << CopyMedia(m, in);
+        for (const QString& f : files) inputs.push_back(FileBytes(f));
+        t.start();
+        const QString refLog = RunBatch(dir + "/vokt-pro.ini", files, op, ref);
+        ASSERT_TRUE(refLog.contains(QString("%1 file%2 successfully processed, %3 failed")
+                                        .arg(files.size())
+                                        .arg(files.size() == 1 ? "" : "s")
+                                        .arg(0)))
+            << refLog.toStdString();
+        refNames = Outputs(ref);
+        ASSERT_EQ(refNames.size(), outputs) << refNames.join(" ").toStdString();
+    }
+    const int64_t whole = WholeRunMs(child, t);
 
     for (int round = 0; round < rounds; ++round) {
-        QDir(out).removeRecursively();
-        QDir().mkpath(out);
+        if (!child) {
+            QDir(out).removeRecursively();
+            QDir().mkpath(out);
+        }
         EXPECT_EXIT(
             {
                 KillSelfAfter(std::chrono::milliseconds(whole * (round + 1) / (rounds + 1)));
@@ -90,6 +120,7 @@ void KillMidRun(int op, const std::vector<const char*>& media, const std::string
                 std::this_thread::sleep_for(std::chrono::seconds(60));
             },
             ::testing::KilledBySignal(SIGKILL), "");
+        if (child) continue;
         // Whatever has a final name is the whole output.
         for (const QString& name : Outputs(out)) {
             EXPECT_TRUE(refNames.contains(name)) << round << " " << name.toStdString();
@@ -192,21 +223,27 @@ struct KillInputs {
 void KillInPlaceRun(int op, const std::string& name, const KillInputs& inputs = {})
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const QString dir = Scratch(name);
+    const bool child = InDeathTestChild();
+    const QString dir = RunFolder(name, child);
     auto frames = ReadDvFrames(Media("dv625.dv"));
     frames.resize(3);
     constexpr int kFiles = 24;
-    // Fresh identical inputs (a few frames each) in the folder.
+    // Fresh identical inputs (a few frames each) in the folder; a child takes those its parent made.
     auto makeInputs = [&](const QString& folder) {
-        QDir(folder).removeRecursively();
-        QDir().mkpath(folder);
+        if (!child) {
+            QDir(folder).removeRecursively();
+            QDir().mkpath(folder);
+        }
         QStringList files;
         for (int i = 0; i < kFiles; ++i) {
             const QString f = folder + QString("/clip%1.").arg(i, 2, 10, QChar('0')) + inputs.ext;
-            if (inputs.media.empty())
+            if (child) {
+                // made by the parent
+            } else if (inputs.media.empty()) {
                 EXPECT_TRUE(WriteDvAvi(f.toStdString(), frames, 2));
-            else
+            } else {
                 CopyMedia(inputs.media, folder, QFileInfo(f).fileName());
+            }
             files << f;
         }
         return files;
@@ -217,20 +254,23 @@ void KillInPlaceRun(int op, const std::string& name, const KillInputs& inputs = 
     const QString dotExt = "." + inputs.ext, suffix = " " + start.toString("yy-MM-dd hh.mm.ss") + dotExt;
 
     // A whole run first: what a changed file is, and how long a run takes.
-    const QStringList whole = makeInputs(dir + "/whole");
-    const QByteArray original = FileBytes(whole[0]);
+    QByteArray original, changed;
     QElapsedTimer t;
-    t.start();
-    const QString log = RunBatch(dir + "/vokt-pro.ini", whole, op, out);
-    const int64_t took = std::max<int64_t>(t.elapsed(), 100);
-    ASSERT_TRUE(log.contains(QString("%1 files successfully processed, 0 failed").arg(kFiles))) << log.toStdString();
-    const QByteArray changed =
-        FileBytes(op == BATCHOP_APPEND_START_TO_NAME ? QString(whole[0]).replace(dotExt, suffix) : whole[0]);
-    if (op == BATCHOP_FIX_PREMIERE_TC) {
-        ASSERT_NE(changed, original);
-    } else {
-        ASSERT_EQ(changed, original);
+    if (!child) {
+        const QStringList whole = makeInputs(dir + "/whole");
+        original = FileBytes(whole[0]);
+        t.start();
+        const QString log = RunBatch(dir + "/vokt-pro.ini", whole, op, out);
+        ASSERT_TRUE(log.contains(QString("%1 files successfully processed, 0 failed").arg(kFiles)))
+            << log.toStdString();
+        changed = FileBytes(op == BATCHOP_APPEND_START_TO_NAME ? QString(whole[0]).replace(dotExt, suffix) : whole[0]);
+        if (op == BATCHOP_FIX_PREMIERE_TC) {
+            ASSERT_NE(changed, original);
+        } else {
+            ASSERT_EQ(changed, original);
+        }
     }
+    const int64_t took = WholeRunMs(child, t);
 
     constexpr int kRounds = 3;
     for (int round = 0; round < kRounds; ++round) {
@@ -243,6 +283,7 @@ void KillInPlaceRun(int op, const std::string& name, const KillInputs& inputs = 
                 std::this_thread::sleep_for(std::chrono::seconds(60));
             },
             ::testing::KilledBySignal(SIGKILL), "");
+        if (child) continue;
         std::vector<bool> isChanged;
         for (const QString& f : files) {
             const QString renamed = QString(f).replace(dotExt, suffix);

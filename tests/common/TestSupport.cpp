@@ -1,4 +1,5 @@
 #include "tests/common/TestSupport.h"
+#include "tests/common/DeathTestChild.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -106,14 +107,28 @@ void RecordTestOutputHashes(const std::string& test)
         RecordOutputHashes(test, it->second);
 }
 
+// Tests run in parallel processes: a folder per test keeps two tests using one name apart.
+static std::string ScratchOwner()
+{
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
+        return std::string(info->test_suite_name()) + "." + info->name();
+    return "global";
+}
+
+static fs::path ScratchPath(const std::string& owner, const std::string& name)
+{
+    // Absolute: tests compare, link and resolve these paths after changing folders.
+    return fs::absolute(fs::path(Env("VOKT_BUILD_DIR", VOKT_DEFAULT_BUILD_DIR))) / "test-scratch" / owner / name;
+}
+
+std::string KeptScratchDir(const std::string& name) { return ScratchPath(ScratchOwner(), name).string(); }
+
+bool InDeathTestChild() { return !GTEST_FLAG_GET(internal_run_death_test).empty(); }
+
 std::string ScratchDir(const std::string& name)
 {
-    // Tests run in parallel processes: a folder per test keeps two tests using one name apart.
-    std::string owner = "global";
-    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
-        owner = std::string(info->test_suite_name()) + "." + info->name();
-    // Absolute: tests compare, link and resolve these paths after changing folders.
-    fs::path p = fs::absolute(fs::path(Env("VOKT_BUILD_DIR", VOKT_DEFAULT_BUILD_DIR))) / "test-scratch" / owner / name;
+    const std::string owner = ScratchOwner();
+    const fs::path p = ScratchPath(owner, name);
     std::error_code ec;
     // A second folder of the same name in one test replaces the first: its outputs are recorded first
     // (only those of this run, not a kept folder of an earlier one).

@@ -11,6 +11,7 @@
 #include "avchd/AVCSource.h"
 #include "tests/avchd/AvchdTestMedia.h"
 #include "tests/avchd/jobs/AvchdJobSupport.h"
+#include "tests/common/FfmpegDecode.h"
 #include "tests/foundation/H264TestWriter.h"
 #include "tests/foundation/MdpmInjector.h"
 
@@ -197,12 +198,9 @@ TEST(AvchdSource, DumpFromTheFirstIPicture)
         const std::string dump = WriteDump(d, std::string("dump_") + c.clip);
         const std::string streams = RunCommand("ffprobe -v error -show_entries stream=id -of csv=p=0 '" + dump + "'");
         EXPECT_NE(streams.find("0x811"), std::string::npos) << streams;
-        const std::string errors =
-            RunCommand("ffmpeg -nostdin -v error -i '" + dump + "' -map 0:v:0 -f null - 2>&1");
-        EXPECT_EQ(errors.find("CRC"), std::string::npos) << errors;
-        const std::string frames = RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                              "stream=nb_read_frames -of csv=p=0 '" + dump + "'");
-        EXPECT_EQ(std::atoi(frames.c_str()), int(records.frames.size()));
+        const vokt::test::FfmpegDecode decoded = vokt::test::DecodeWithFfmpeg(dump);
+        EXPECT_EQ(decoded.errors.find("CRC"), std::string::npos) << decoded.errors;
+        EXPECT_EQ(decoded.frames, int64_t(records.frames.size()));
     }
 }
 
@@ -518,8 +516,9 @@ TEST(AvchdSource, ParameterSetsWithoutTimingAreTakenAs2997)
         EXPECT_EQ(vaux[i].entries, want) << i;
     }
     const std::string dump = WriteDump(d, "notiming.m2ts");
-    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i '" + dump + "' -map 0:v:0 -f null - 2>&1"), "");
-    EXPECT_EQ(avchdtest::ProbeFrameCount(dump), 50);
+    const vokt::test::FfmpegDecode decoded = vokt::test::DecodeWithFfmpeg(dump);
+    EXPECT_EQ(decoded.errors, "");
+    EXPECT_EQ(decoded.frames, 50);
 }
 
 // A clip cut two bytes into its first 192-byte packet: the first whole packet is the second one, and the

@@ -17,10 +17,12 @@ inline std::vector<std::vector<uint8_t>> ReadRawFrames(const std::string& path, 
     std::vector<std::vector<uint8_t>> frames;
     QFile f(QString::fromStdString(path));
     if (!f.open(QIODevice::ReadOnly)) return frames;
+    // Straight into each frame's vector: a frame read into a QByteArray and copied over is two fresh
+    // large blocks per frame, each faulting its pages in under the sanitizers.
     while (frames.size() < maxFrames) {
-        QByteArray b = f.read(qint64(frameSize));
-        if (size_t(b.size()) < frameSize) break;
-        frames.emplace_back(b.begin(), b.end());
+        std::vector<uint8_t> frame(frameSize);
+        if (f.read(reinterpret_cast<char*>(frame.data()), qint64(frameSize)) != qint64(frameSize)) break;
+        frames.push_back(std::move(frame));
     }
     return frames;
 }
