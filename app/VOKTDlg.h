@@ -535,7 +535,7 @@ protected:
     // requested path, store the kind.
     void BeginOpen(GraphKind kind, DVFileType type, uint32_t streamCode, bool location, bool fixedLocation);
     // Shows the missing-decoder box of a decoder choice that names no decoder; true when one is chosen.
-    bool CheckDecoder(const CodecChoice& choice, DWORD topic, const QString& caption, const QString& text);
+    bool CheckDecoder(const CodecChoice& choice, int32_t missing);
     bool CheckMpeg2Decoder() override;
     bool CheckAvcDecoder() override;
     bool CheckAc3Decoder() override;

@@ -11,26 +11,13 @@
 #include "controls/VRWindow.h"
 #include "controls/NiceSliderCtrl.h"
 #include "foundation/ErrorTexts.h"
+#include "jobs/DecoderTexts.h"
 #include "mp4/MP4PlayerGraph.h"
 #include "mp4/MP4VideoMetaTrans.h"
 #include "platform/MessageBoxService.h"
 
 namespace {
 
-
-const QString kNoMpeg4Text = QStringLiteral(
-    "VOKT Pro is not yet configured with a \"MPEG-4 Part 2\" video decoder.\r\n\r\nPlease go to the \"Video "
-    "Decoders\" section of the Tools>Options dialog and select a third-party MPEG-4 Part 2 video decoder from the list "
-    "of those which are installed on your PC. If the list is empty then your PC does not have a suitable MPEG-4 Part 2 "
-    "video decoder installed, and you will need to install one before proceeding.\r\n\r\nFor more details, see the "
-    "\"Options - Video Decoders\" help topic.");
-
-const QString kNoAacText = QStringLiteral(
-    "VOKT Pro is not yet configured with a third-party AAC audio decoder.\r\n\r\nPlease go to the \"Audio Decoders\" "
-    "section of the Tools>Options dialog and select a third-party AAC audio decoder from the list of those which are "
-    "installed on your PC. If the list is empty then your PC does not have a suitable AAC audio decoder installed, and "
-    "you will need to install one before proceeding.\r\n\r\nFor more details, see the \"Options - Audio Decoders\" "
-    "help topic.");
 
 const QString kNoHeaderDateText = QStringLiteral(
     "WARNING: There is no valid date and time information in the header of this file. The file will continue to play "
@@ -59,17 +46,9 @@ struct WaitCursor {
 
 } // namespace
 
-bool CVOKTDlg::CheckMpeg4Decoder()
-{
-    return CheckDecoder(m_Settings.Mpeg4V, kVideoDecodersTopic,
-                        QStringLiteral("No MPEG-4 Part 2 video decoder configured"), kNoMpeg4Text);
-}
+bool CVOKTDlg::CheckMpeg4Decoder() { return CheckDecoder(m_Settings.Mpeg4V, kMissingMpeg4Decoder); }
 
-bool CVOKTDlg::CheckAacDecoder()
-{
-    return CheckDecoder(m_Settings.AacA, kAudioDecodersTopic, QStringLiteral("No AAC audio decoder configured"),
-                        kNoAacText);
-}
+bool CVOKTDlg::CheckAacDecoder() { return CheckDecoder(m_Settings.AacA, kMissingAacDecoder); }
 
 // ---- the graph -----------------------------------------------------------------------------------
 

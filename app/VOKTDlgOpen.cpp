@@ -22,6 +22,7 @@
 #include "foundation/FileAccess.h"
 #include "foundation/StreamProbes.h"
 #include "hdv/M2TStream.h"
+#include "jobs/DecoderTexts.h"
 #include "mp4/MP4RawReader.h"
 #include "mp4/Movie.h"
 #include "platform/MessageBoxService.h"
@@ -38,27 +39,6 @@ const QString kUnrecognizedText = QStringLiteral(
     "topic.\r\n\r\nAlso, files must be \"camera-original\" (i.e. copied directly from the camera without any "
     "processing). Any form of processing by other software will usually remove the date, time and other metadata "
     "from the file. Consequently only camera-original files are supported by VOKT Pro.");
-
-const QString kNoMpeg2Text = QStringLiteral(
-    "VOKT Pro is not yet configured with a MPEG-2 video decoder.\r\n\r\nPlease go to the \"Video Decoders\" "
-    "section of the Tools>Options dialog and select a third-party MPEG-2 video decoder from the list of those which "
-    "are installed on your PC. If the list is empty then your PC does not have a suitable MPEG-2 video decoder "
-    "installed, and you will need to install one before proceeding.\r\n\r\nFor more details, see the \"Options - "
-    "Video Decoders\" help topic.");
-
-const QString kNoAvcText = QStringLiteral(
-    "VOKT Pro is not yet configured with an AVC video decoder.\r\n\r\nPlease go to the \"Video Decoders\" section "
-    "of the Tools>Options dialog and select a third-party AVC video decoder from the list of those which are "
-    "installed on your PC. If the list is empty then your PC does not have a suitable AVC video decoder installed, "
-    "and you will need to install one before proceeding.\r\n\r\nFor more details, see the \"Options - Video "
-    "Decoders\" help topic.");
-
-const QString kNoAc3Text = QStringLiteral(
-    "VOKT Pro is not yet configured with a third-party AC-3 audio decoder.\r\n\r\nPlease go to the \"Audio "
-    "Decoders\" section of the Tools>Options dialog and select a third-party AC-3 audio decoder from the list of "
-    "those which are installed on your PC. If the list is empty then your PC does not have a suitable AC-3 audio "
-    "decoder installed, and you will need to install one before proceeding.\r\n\r\nFor more details, see the "
-    "\"Options - Audio Decoders\" help topic.");
 
 } // namespace
 
@@ -176,30 +156,20 @@ void CVOKTDlg::BeginOpen(GraphKind kind, DVFileType type, uint32_t streamCode, b
     m_fixedLocationFlag = fixedLocation;
 }
 
-bool CVOKTDlg::CheckDecoder(const CodecChoice& choice, DWORD topic, const QString& caption, const QString& text)
+bool CVOKTDlg::CheckDecoder(const CodecChoice& choice, int32_t missing)
 {
     if (choice.IsSelected()) return true;
-    ShowHelpMessageBox(MB_ICONERROR | MB_HELP, this, topic, text, caption);
+    const MissingDecoderText& t = *FindMissingDecoderText(missing);
+    ShowHelpMessageBox(MB_ICONERROR | MB_HELP, this, t.audio ? kAudioDecodersTopic : kVideoDecodersTopic, t.text,
+                       t.caption);
     return false;
 }
 
-bool CVOKTDlg::CheckMpeg2Decoder()
-{
-    return CheckDecoder(m_Settings.Mpeg2, kVideoDecodersTopic, QStringLiteral("No MPEG-2 video decoder configured"),
-                        kNoMpeg2Text);
-}
+bool CVOKTDlg::CheckMpeg2Decoder() { return CheckDecoder(m_Settings.Mpeg2, kMissingMpeg2Decoder); }
 
-bool CVOKTDlg::CheckAvcDecoder()
-{
-    return CheckDecoder(m_Settings.AvcV, kVideoDecodersTopic, QStringLiteral("No AVC video decoder configured"),
-                        kNoAvcText);
-}
+bool CVOKTDlg::CheckAvcDecoder() { return CheckDecoder(m_Settings.AvcV, kMissingAvcDecoder); }
 
-bool CVOKTDlg::CheckAc3Decoder()
-{
-    return CheckDecoder(m_Settings.Ac3A, kAudioDecodersTopic, QStringLiteral("No AC-3 audio decoder configured"),
-                        kNoAc3Text);
-}
+bool CVOKTDlg::CheckAc3Decoder() { return CheckDecoder(m_Settings.Ac3A, kMissingAc3Decoder); }
 
 // ---- the family openers. The player graphs of the families come with their own work; until one is
 // there its opener fails as a failed build does, after the checks that come before the build.

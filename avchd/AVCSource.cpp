@@ -386,8 +386,8 @@ bool CAVCSourcePin::FindGopStart(int64_t& position, int& pictures, int& leadingB
 
 int64_t CAVCSourcePin::LastReadPosition()
 {
-    CAutoLock lock(&m_pinLock);
-    return m_lastReadPos;
+    // Without the pin's lock, which the streaming thread holds while it reads the file.
+    return m_lastReadPos.load(std::memory_order_relaxed);
 }
 
 // ---- packet rewrites -----------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -183,7 +184,8 @@ private:
     uint64_t m_firstPts = 0, m_basePts = 0;
 
     // Streaming state (guarded by m_pinLock: every fill holds it).
-    int64_t m_readPos = 0, m_lastReadPos = 0;
+    int64_t m_readPos = 0;
+    std::atomic<int64_t> m_lastReadPos{0}; // read by the progress poll without the pin's lock
     uint64_t m_delivered = 0, m_inserted = 0;
     int64_t m_skip = 0;
     uint64_t m_startPts = 0;

@@ -16,6 +16,7 @@
 #include "jobs/AspectJobs.h"
 #include "jobs/AudioJobs.h"
 #include "jobs/BurnInJobs.h"
+#include "jobs/DecoderTexts.h"
 #include "jobs/DVJobs.h"
 #include "jobs/ExportJobs.h"
 #include "mp4/MP4RawReader.h"
@@ -908,7 +909,12 @@ QString SetupFailureText(const SetupFailure& f)
 {
     switch (f.step) {
     case SetupStep::Create: return QStringLiteral("ERROR: Failed to create filter graph (memory)");
-    case SetupStep::Build: return WithHr(QStringLiteral("ERROR: Build failed - ") + f.text, f.hr);
+    case SetupStep::Build: {
+        // A build stopped for a decoder the settings do not name gives no text of its own: the line names the
+        // decoder as the main window's box does.
+        const MissingDecoderText* missing = FindMissingDecoderText(f.missingDecoder);
+        return WithHr(QStringLiteral("ERROR: Build failed - ") + (missing ? missing->caption : f.text), f.hr);
+    }
     case SetupStep::NoAudio: return QStringLiteral("File skipped - file does not have an audio stream");
     case SetupStep::NoLength: return QStringLiteral("ERROR: Failed to get duration of file");
     case SetupStep::Output:

@@ -29,7 +29,8 @@ public:
     bool IsHeld() const { return m_thread.joinable(); }
     // True once the work has returned (its message may still be on the way).
     bool IsDone() const { return m_state && m_state->done.load(); }
-    // Waits for the work to return; a wait of the work for the window's thread ends unanswered.
+    // Waits for the work to return; a wait of the work for the window's thread ends unanswered. A step
+    // whose end has been posted is not waited for here: its thread only exits, and is joined off this thread.
     void Wait();
 
     // From a step's work: runs `f` on the window's thread and waits for it. Called on the window's thread
@@ -55,6 +56,7 @@ private:
         std::condition_variable changed;
         bool letGo = false;       // guarded by lock
         std::atomic<bool> done{false};
+        std::atomic<bool> posted{false}; // the thread touches nothing of the owner's any more
     };
     std::shared_ptr<State> m_state;
     std::thread m_thread;

@@ -168,7 +168,8 @@ HRESULT CGraphJob::GetCurrentPosition(LONGLONG* position)
 {
     if (!position) return E_POINTER;
     if (!m_mediaSeeking) return E_FAIL;
-    HRESULT hr = m_mediaSeeking->GetCurrentPosition(position);
+    // Asked by the owner's progress poll while the job streams: read without the locks its threads hold.
+    HRESULT hr = GetGraphProgressPosition(m_graph.Get(), position);
     if (FAILED(hr) && hr != E_NOINTERFACE) Fail(hr, QStringLiteral("Could not get current position"));
     return hr;
 }

@@ -9,6 +9,7 @@
 // directly. Not thread-safe: the pin serialises every call under its lock.
 #include <QString>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -90,7 +91,8 @@ public:
     uint32_t FirstGopIndex() const { return m_firstGopIndex; }
     // Where the next start begins: follows the GOP starts the stream delivers.
     int64_t SeekingStart() const { return m_seekingStart; }
-    int64_t LastReadPosition() const { return m_lastReadPosition; }
+    // Any thread: the progress poll reads it while the streaming thread reads on.
+    int64_t LastReadPosition() const { return m_lastReadPosition.load(std::memory_order_relaxed); }
     int64_t CurrentPosition() const { return m_currentPosition; }
     // The three program-table slots (PAT, program map, clock reference), each packet-size long.
     const std::vector<uint8_t>& ProgramTables() const { return m_tables; }
@@ -162,7 +164,7 @@ protected:
     bool m_discontinuity = false;
     bool m_seekDuringFill = false;
     int64_t m_currentPosition = 0;
-    int64_t m_lastReadPosition = 0;
+    std::atomic<int64_t> m_lastReadPosition{0};
     int64_t m_videoPesCount = 0;
     int64_t m_firstGopPosition = 0;
     uint32_t m_firstGopIndex = 0;

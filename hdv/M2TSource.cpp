@@ -20,7 +20,7 @@ int32_t CM2TSourcePinBase::Load(const QString& path)
 
 int64_t CM2TSourcePinBase::LastReadPosition()
 {
-    CAutoLock lock(&m_pinLock);
+    // Without the pin's lock, which the streaming thread holds while it reads the file.
     return m_stream->LastReadPosition();
 }
 

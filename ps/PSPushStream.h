@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -123,7 +124,8 @@ public:
     // Where the next start begins: the block of the last I picture delivered.
     int64_t SeekingStart() const { return m_startPosition; }
     int64_t ReadingPosition() const { return m_readPos; }
-    int64_t LastReadPosition() const { return m_lastReadPos; }
+    // Any thread: the progress poll reads it while the streaming thread reads on.
+    int64_t LastReadPosition() const { return m_lastReadPos.load(std::memory_order_relaxed); }
 
 private:
     struct Scan; // the picture-bearing test of one pack
@@ -178,7 +180,7 @@ private:
     // Reading state.
     int64_t m_startPosition = 0;
     int64_t m_readPos = 0;
-    int64_t m_lastReadPos = 0;
+    std::atomic<int64_t> m_lastReadPos{0};
     int64_t m_bytesDelivered = 0;
     int64_t m_bytesAdded = 0;
     int32_t m_packIndex = -1;

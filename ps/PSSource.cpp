@@ -27,7 +27,7 @@ bool CPSSourcePin::FindGopBlock(int64_t* position, int32_t* count, bool* closed)
 
 int64_t CPSSourcePin::LastReadPosition()
 {
-    CAutoLock lock(&m_pinLock);
+    // Without the pin's lock, which the streaming thread holds while it reads the file.
     return m_stream.LastReadPosition();
 }
 

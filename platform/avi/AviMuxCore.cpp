@@ -14,6 +14,7 @@ int AviMuxCore::AddStream(const AviStreamInfo& info)
     Stream s;
     s.info = info;
     m_streams.push_back(std::move(s));
+    PublishTimeLocked();
     return int(m_streams.size()) - 1;
 }
 
@@ -39,6 +40,7 @@ void AviMuxCore::Reset()
     m_queuedBytes = 0;
     m_aborted = false;
     m_failed = false;
+    PublishTimeLocked();
 }
 
 void AviMuxCore::SetLiveIndex(bool on)
@@ -74,6 +76,7 @@ bool AviMuxCore::Start(ByteSink& sink, uint64_t riffLimit)
     m_groupEnd = m_period;
     m_queuedBytes = 0;
     m_aborted = false;
+    PublishTimeLocked();
     m_failed = !m_writer->Start();
     return !m_failed;
 }
@@ -84,6 +87,7 @@ bool AviMuxCore::UpdateStream(int stream, const AviStreamInfo& info)
     if (stream < 0 || stream >= int(m_streams.size())) return false;
     if (m_writer && !m_writer->UpdateStream(stream, info)) return false;
     m_streams[size_t(stream)].info = info;
+    PublishTimeLocked();
     return true;
 }
 
@@ -115,6 +119,8 @@ bool AviMuxCore::Push(int stream, const uint8_t* data, uint32_t size, bool keyFr
         ok = m_writer->WriteChunk(stream, data, size, keyFrame);
     }
     if (!ok) m_failed = true;
+    // Once the chunk is written, as a reader waiting for the lock would have seen it.
+    if (stream == m_master) PublishTimeLocked();
     return ok;
 }
 
@@ -188,12 +194,11 @@ bool AviMuxCore::Failed() const
     return m_failed;
 }
 
-REFERENCE_TIME AviMuxCore::CurrentTime() const
+void AviMuxCore::PublishTimeLocked()
 {
-    std::lock_guard lk(m_lock);
-    if (m_streams.empty()) return 0;
-    const Stream& s = m_streams[size_t(m_master)];
-    return TimeOf(s, s.ticksIn);
+    const bool known = size_t(m_master) < m_streams.size();
+    m_currentTime.store(known ? TimeOf(m_streams[size_t(m_master)], m_streams[size_t(m_master)].ticksIn) : 0,
+                        std::memory_order_relaxed);
 }
 
 uint64_t AviMuxCore::ChunkCount(int stream) const

@@ -8,6 +8,7 @@
 // interleaving writes each chunk as it comes; full interleaving queues chunks until every stream has
 // reached the end of the period, and writes the oldest period anyway once the queue holds more than
 // its memory bound.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -57,8 +58,9 @@ public:
 
     bool Started() const;
     bool Failed() const;
-    // Media time written so far of the first video stream (the first stream without one), 100 ns.
-    REFERENCE_TIME CurrentTime() const;
+    // Media time written so far of the first video stream (the first stream without one), 100 ns. Any
+    // thread, without the lock a write holds: the progress poll asks it while the streaming thread writes.
+    REFERENCE_TIME CurrentTime() const { return m_currentTime.load(std::memory_order_relaxed); }
     uint64_t ChunkCount(int stream) const;
     uint64_t InfoListOffset() const;
 
@@ -79,6 +81,8 @@ private:
     uint64_t TicksOf(const Stream& s, uint32_t size) const;
     // Full interleaving: writes every complete period, and the oldest ones beyond the memory bound.
     bool WriteReadyGroups();
+    // Keeps CurrentTime's answer after the master stream's count or rate changed.
+    void PublishTimeLocked();
 
     mutable std::mutex m_lock;
     std::vector<Stream> m_streams;                 // guarded by m_lock
@@ -92,6 +96,7 @@ private:
     bool m_failed = false;                         // guarded by m_lock
     bool m_live = false;                           // guarded by m_lock
     int m_master = 0;
+    std::atomic<REFERENCE_TIME> m_currentTime{0};
 };
 
 } // namespace vokt::avi

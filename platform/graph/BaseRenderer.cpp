@@ -269,8 +269,8 @@ HRESULT CBaseRenderer::Receive(IMediaSample* pSample)
         if (Interrupted()) return S_OK;
     }
     if (timed) {
-        m_tPosition = segStart + tStart;
         m_tLastStop = segStart + tStop;
+        m_tPosition = segStart + tStart; // before the flag: a reader that sees it set finds the position
         m_bHavePosition = true;
     }
     ++m_cFramesRendered;

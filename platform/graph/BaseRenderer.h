@@ -2,6 +2,7 @@
 // A filter that ends a stream and presents its samples: it cues the first sample while paused (the
 // graph's pause completes then), presents each sample at its time when the graph has a clock and at
 // once when it has none, and reports EC_COMPLETE at the end of the stream while running.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -51,6 +52,13 @@ public:
     // The media position presented last (segment start + sample start; the end once the stream ended);
     // E_NOTIMPL before the first sample of a run. Other seeking calls pass upstream.
     HRESULT GetCurrentPosition(LONGLONG* pCurrent) override;
+    // GetCurrentPosition's answer (false for E_NOTIMPL) without the renderer's lock: any thread.
+    bool PublishedPosition(REFERENCE_TIME* position) const
+    {
+        if (!m_bHavePosition) return false;
+        *position = m_tPosition;
+        return true;
+    }
 
     // What derived renderers supply.
     virtual HRESULT CheckMediaType(const CMediaType* pmt) = 0;
@@ -96,8 +104,9 @@ protected:
     unsigned m_cueGeneration = 0;                  // guarded by m_RendererLock; bumped by every flush and stop
     bool m_bEOS = false;                           // guarded by m_RendererLock
     bool m_bCompleteSent = false;                  // guarded by m_RendererLock
-    bool m_bHavePosition = false;                  // guarded by m_RendererLock
-    REFERENCE_TIME m_tPosition = 0;                // guarded by m_RendererLock
+    // Written under m_RendererLock; PublishedPosition reads them without it.
+    std::atomic<bool> m_bHavePosition{false};
+    std::atomic<REFERENCE_TIME> m_tPosition{0};
     REFERENCE_TIME m_tLastStop = 0;                // guarded by m_RendererLock
     long m_cFramesRendered = 0;                    // guarded by m_RendererLock
     long m_cFramesDropped = 0;                     // guarded by m_RendererLock

@@ -2,10 +2,12 @@
 
 #include <QSet>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -199,7 +201,30 @@ public:
     // IMediaEventSink: any thread.
     HRESULT Notify(long EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2) override;
 
+    // GetCurrentPosition's answer for a progress poll. While the graph runs without a clock it is read from
+    // what the renderers and pins publish with each sample, taking neither the graph's lock nor a filter's
+    // (streaming threads hold those while they work); otherwise it is GetCurrentPosition itself.
+    HRESULT GetProgressPosition(LONGLONG* pCurrent);
+
 private:
+    // Where GetCurrentPosition looks for a renderer's position, fixed while the graph runs: the renderer's
+    // own (a CBaseRenderer's), else the input pins of the filters upstream, nearest first.
+    struct ProgressTap {
+        CBaseRenderer* renderer = nullptr;
+        std::vector<std::vector<CBaseInputPin*>> hops;
+    };
+    struct ProgressPlan {
+        std::vector<ComPtr<IBaseFilter>> filters; // keep the renderers and the pins' filters
+        std::vector<ComPtr<IPin>> pins;
+        std::vector<ProgressTap> taps;
+        REFERENCE_TIME start = 0;
+        bool haveStop = false;
+        LONGLONG stop = 0;
+    };
+    // After a run without a clock starts: the plan of the progress read (none when a renderer tells its
+    // position only through a seeking face of its own).
+    void ArmProgressLocked();
+
     struct Entry {
         ComPtr<IBaseFilter> filter;
         QString name;
@@ -254,7 +279,8 @@ private:
     std::set<long> m_cancelled;               // guarded by m_eventLock
     std::vector<IBaseFilter*> m_renderers;    // identity only; guarded by m_eventLock
     std::vector<IBaseFilter*> m_pending;      // guarded by m_eventLock
-    bool m_completeSent = false;              // guarded by m_eventLock
+    std::atomic<bool> m_completeSent{false};  // written under m_eventLock; the progress read takes it without
+    std::atomic<std::shared_ptr<const ProgressPlan>> m_progress; // while running without a clock; set under m_lock
 };
 
 CFilterGraph::~CFilterGraph()
@@ -307,6 +333,7 @@ HRESULT CFilterGraph::AddFilter(IBaseFilter* pFilter, const QString& name)
 {
     if (!pFilter) return E_POINTER;
     CAutoLock lock(&m_lock);
+    m_progress.store(nullptr); // the filters or their connections change
     if (Contains(pFilter)) return VFW_E_DUPLICATE_NAME;
     QString base = name;
     if (base.isEmpty()) {
@@ -333,6 +360,7 @@ HRESULT CFilterGraph::RemoveFilter(IBaseFilter* pFilter)
 {
     if (!pFilter) return E_POINTER;
     CAutoLock lock(&m_lock);
+    m_progress.store(nullptr); // the filters or their connections change
     auto it = std::find_if(m_filters.begin(), m_filters.end(), [&](const Entry& e) { return e.filter.Get() == pFilter; });
     if (it == m_filters.end()) return VFW_E_NOT_FOUND;
     ComPtr<IBaseFilter> hold = it->filter;
@@ -361,6 +389,7 @@ HRESULT CFilterGraph::ConnectDirect(IPin* ppinOut, IPin* ppinIn, const AM_MEDIA_
 {
     if (!ppinOut || !ppinIn) return E_POINTER;
     CAutoLock lock(&m_lock);
+    m_progress.store(nullptr); // the filters or their connections change
     auto fo = FilterOf(ppinOut), fi = FilterOf(ppinIn);
     if (!fo || !fi || !Contains(fo.Get()) || !Contains(fi.Get())) return VFW_E_NOT_IN_GRAPH;
     if (DirectionOf(ppinOut) != PINDIR_OUTPUT || DirectionOf(ppinIn) != PINDIR_INPUT) return VFW_E_INVALID_DIRECTION;
@@ -371,6 +400,7 @@ HRESULT CFilterGraph::Disconnect(IPin* ppin)
 {
     if (!ppin) return E_POINTER;
     CAutoLock lock(&m_lock);
+    m_progress.store(nullptr); // the filters or their connections change
     return ppin->Disconnect();
 }
 
@@ -614,6 +644,7 @@ REFERENCE_TIME CFilterGraph::StreamTimeLocked()
 
 HRESULT CFilterGraph::StopLocked()
 {
+    m_progress.store(nullptr);
     HRESULT hr = S_OK;
     for (auto& f : DownstreamFirst()) {
         HRESULT h = f->Stop();
@@ -627,6 +658,7 @@ HRESULT CFilterGraph::StopLocked()
 HRESULT CFilterGraph::PauseLocked()
 {
     if (m_state == State_Paused) return S_OK;
+    m_progress.store(nullptr);
     if (m_state == State_Stopped) {
         if (!m_clockChosen) {
             ChooseDefaultClockLocked();
@@ -670,6 +702,7 @@ HRESULT CFilterGraph::RunLocked()
         }
     }
     m_state = State_Running;
+    if (!m_clock) ArmProgressLocked();
     return S_OK;
 }
 
@@ -959,6 +992,77 @@ HRESULT CFilterGraph::GetCurrentPosition(LONGLONG* pCurrent)
     return S_OK;
 }
 
+void CFilterGraph::ArmProgressLocked()
+{
+    auto plan = std::make_shared<ProgressPlan>();
+    plan->start = m_startPosition;
+    plan->haveStop = StopStopPosition(&plan->stop);
+    for (auto& f : Snapshot()) {
+        if (!IsRenderer(f.Get())) continue;
+        ProgressTap tap;
+        tap.renderer = dynamic_cast<CBaseRenderer*>(f.Get());
+        // Another kind of renderer may answer through its own seeking face: only GetCurrentPosition knows.
+        if (!tap.renderer && f.As<IMediaSeeking>()) return;
+        plan->filters.push_back(f);
+        // The walk SinkPosition makes when the renderer has no position of its own.
+        ComPtr<IBaseFilter> at(f);
+        for (int hops = 0; at && hops < 16; ++hops) {
+            ComPtr<IBaseFilter> next;
+            for (auto& p : PinsOf(at.Get())) {
+                if (DirectionOf(p.Get()) != PINDIR_INPUT) continue;
+                ComPtr<IPin> peer;
+                if (FAILED(p->ConnectedTo(&peer)) || !peer) continue;
+                next = FilterOf(peer.Get());
+                break;
+            }
+            if (!next) break;
+            std::vector<CBaseInputPin*> pins;
+            for (auto& p : PinsOf(next.Get())) {
+                auto* in = dynamic_cast<CBaseInputPin*>(p.Get());
+                if (!in || !in->IsConnected()) continue;
+                pins.push_back(in);
+                plan->pins.push_back(p);
+            }
+            plan->filters.push_back(next);
+            tap.hops.push_back(std::move(pins));
+            at = next;
+        }
+        plan->taps.push_back(std::move(tap));
+    }
+    m_progress.store(std::move(plan));
+}
+
+HRESULT CFilterGraph::GetProgressPosition(LONGLONG* pCurrent)
+{
+    if (!pCurrent) return E_POINTER;
+    const std::shared_ptr<const ProgressPlan> plan = m_progress.load();
+    if (!plan) return GetCurrentPosition(pCurrent);
+    if (m_completeSent && plan->haveStop) {
+        *pCurrent = plan->stop;
+        return S_OK;
+    }
+    LONGLONG pos = plan->start;
+    bool any = false;
+    for (const ProgressTap& tap : plan->taps) {
+        REFERENCE_TIME p = 0;
+        bool got = tap.renderer && tap.renderer->PublishedPosition(&p);
+        for (size_t h = 0; !got && h < tap.hops.size(); ++h) {
+            for (CBaseInputPin* in : tap.hops[h]) {
+                if (!in->HasReceived()) continue;
+                p = in->LastReceivedPosition();
+                got = true;
+                break;
+            }
+        }
+        if (!got) continue;
+        pos = any ? std::min(pos, p) : p;
+        any = true;
+    }
+    if (plan->haveStop && pos > plan->stop) pos = plan->stop;
+    *pCurrent = pos;
+    return S_OK;
+}
+
 HRESULT CFilterGraph::ConvertTimeFormat(LONGLONG* pTarget, const GUID* pTargetFormat, LONGLONG Source,
                                         const GUID* pSourceFormat)
 {
@@ -1169,4 +1273,12 @@ HRESULT CreateFilterGraph(ComPtr<IGraphBuilder>* ppGraph)
     if (!ppGraph) return E_POINTER;
     *ppGraph = ComPtr<IGraphBuilder>(new CFilterGraph());
     return S_OK;
+}
+
+HRESULT GetGraphProgressPosition(IGraphBuilder* graph, LONGLONG* position)
+{
+    if (!position) return E_POINTER;
+    if (auto* g = dynamic_cast<CFilterGraph*>(graph)) return g->GetProgressPosition(position);
+    auto seeking = ComPtr<IGraphBuilder>(graph).As<IMediaSeeking>();
+    return seeking ? seeking->GetCurrentPosition(position) : E_NOINTERFACE;
 }

@@ -22,3 +22,8 @@
 // Creates a new, empty graph manager. The same object answers IGraphBuilder, IFilterGraph2,
 // IMediaControl, IMediaSeeking, IMediaEventEx, IMediaEventSink and IMediaFilter (clock).
 HRESULT CreateFilterGraph(ComPtr<IGraphBuilder>* ppGraph);
+
+// The graph's current position for a progress poll: GetCurrentPosition's answer, read while the graph runs
+// without a clock from what its renderers and pins publish with each sample, so that the poll never waits
+// for the graph's lock or a filter's that streaming threads hold while they work.
+HRESULT GetGraphProgressPosition(IGraphBuilder* graph, LONGLONG* position);

@@ -707,3 +707,70 @@ TEST(BatchJobs, AbortDuringAGraphJobAndASplit)
         }
     }
 }
+
+// A burn-in whose build stops for a decoder the settings do not name: the file's line names that decoder by
+// the caption of the main window's box, and nothing is left in the output folder. The other families name
+// the decoder they could not load in their own words.
+TEST(BatchJobs, BuildStoppedForAMissingDecoderNamesIt)
+{
+    struct Row {
+        const char* media;
+        std::function<void(AppSettings&)> change;
+        QString line; // whole, or the start of a longer text
+        bool whole;
+    };
+    const auto audioKept = [](AppSettings& s) {
+        s.BurnIA = 1;
+        s.BurnUAD = 1;
+    };
+    const auto overlay = [&](AppSettings& s) {
+        audioKept(s);
+        s.BurnTBG = 1;
+    };
+    const Row rows[] = {
+        {"h264_aac.mp4", [](AppSettings& s) { s.AvcV = {}; }, "No AVC video decoder configured", true},
+        {"mpeg4.mp4", [](AppSettings& s) { s.Mpeg4V = {}; }, "No MPEG-4 Part 2 video decoder configured", true},
+        {"mpeg2.mov", [](AppSettings& s) { s.Mpeg2 = {}; }, "No MPEG-2 video decoder configured", true},
+        {"h264_aac.mp4", [&](AppSettings& s) { audioKept(s); s.AacA = {}; }, "No AAC audio decoder configured", true},
+        {"ac3.mp4", [&](AppSettings& s) { audioKept(s); s.Ac3A = {}; }, "No AC-3 audio decoder configured", true},
+        // The overlay decodes no video; the sound it keeps decoded still needs its decoder.
+        {"h264_aac.mp4", [&](AppSettings& s) { overlay(s); s.AacA = {}; }, "No AAC audio decoder configured", true},
+        {"ac3.mp4", [&](AppSettings& s) { overlay(s); s.Ac3A = {}; }, "No AC-3 audio decoder configured", true},
+        {"hdv1080.m2t", [](AppSettings& s) { s.Mpeg2 = {}; }, "Could not load the third-party MPEG-2 video decoder::", false},
+        {"avchd.m2ts", [](AppSettings& s) { s.AvcV = {}; }, "Could not load the third-party AVC video decoder::", false},
+        {"avchd.m2ts", [&](AppSettings& s) { audioKept(s); s.Ac3A = {}; }, "Could not load the third-party audio decoder::", false},
+        {"ps.vob", [](AppSettings& s) { s.Mpeg2 = {}; }, "Could not load the third-party MPEG-2 video decoder::", false},
+        {"ps.vob", [&](AppSettings& s) { overlay(s); s.Ac3A = {}; }, "Could not load the third-party audio decoder::", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.media) + " " + row.line.toStdString());
+        JobsRun r("batch-missing-decoder");
+        const QString input = CopyMedia(row.media, r.in);
+        r.owner.choices = {{input}};
+        r.w->OnAdd();
+        ASSERT_EQ(r.w->RowCount(), 1);
+        AppSettings& s = r.owner.settings;
+        UseStockDecoders(s);
+        s.Mpeg4V = {CLSID_FfmpegMpeg4Decoder, QStringLiteral("FFmpeg MPEG-4")};
+        UseSmallUncompressedAvi(s);
+        s.MsMP4 = 8;
+        s.MsM2PS = 8;
+        s.BurnIA = 0;
+        s.BurnTBG = 0;
+        row.change(s);
+        r.Start(BATCHOP_BURNIN_METADATA);
+        const QString log = r.Log();
+        const QStringList lines = Block(log, input);
+        // The longer texts go on over continuation lines.
+        ASSERT_GE(lines.size(), row.whole ? 2 : 3) << log.toStdString();
+        if (row.whole) EXPECT_EQ(lines.size(), 2) << log.toStdString();
+        EXPECT_EQ(lines[0], "Burning-in metadata ...");
+        if (row.whole) {
+            EXPECT_EQ(lines[1], "ERROR: Build failed - " + row.line);
+        } else {
+            EXPECT_TRUE(lines[1].startsWith("ERROR: Build failed - " + row.line)) << lines[1].toStdString();
+        }
+        EXPECT_TRUE(log.contains("\r\n0 files successfully processed, 1 failed\r\n")) << log.toStdString();
+        EXPECT_EQ(r.Outputs(), QStringList());
+    }
+}

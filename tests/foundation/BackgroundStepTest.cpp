@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "foundation/BackgroundStep.h"
 #include "platform/WindowMessages.h"
@@ -121,4 +122,51 @@ TEST(BackgroundStep, RequestsHereRunOnTheStepWithoutTheWindowThread)
         std::chrono::seconds(60)));
     step.Wait();
     EXPECT_EQ(afterThread.load(), QCoreApplication::instance()->thread());
+}
+
+namespace {
+
+// Holds up the exit of the thread it was made on until released, as the per-thread data a step's work leaves
+// behind (fonts and glyphs) take their time to go.
+struct SlowThreadExit {
+    static inline std::atomic<bool> release{false}, gone{false};
+    ~SlowThreadExit()
+    {
+        vokt::test::WaitUntil([] { return release.load(); }, std::chrono::seconds(120));
+        gone = true;
+    }
+};
+
+} // namespace
+
+// Once the step's end has been posted the owner does not wait for its thread to exit; the thread still
+// ends, and the next step starts without waiting for it either.
+TEST(BackgroundStep, AnOwnerDoesNotWaitForTheThreadOfAStepThatHasEndedToExit)
+{
+    StepWindow window;
+    CBackgroundStep step;
+    step.Start(
+        [] {
+            thread_local SlowThreadExit holder;
+            (void)holder;
+        },
+        &window, kStepDone);
+    ASSERT_TRUE(vokt::test::WaitUntil(
+        [&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            return window.ends == 1;
+        },
+        std::chrono::seconds(60)));
+    // Waited for on a thread of the test's, so that a wait for the exit fails here instead of hanging.
+    std::atomic<bool> waited{false};
+    std::thread owner([&] {
+        step.Wait();
+        waited = true;
+    });
+    const bool inTime = vokt::test::WaitUntil([&] { return waited.load(); }, std::chrono::seconds(60));
+    SlowThreadExit::release = true;
+    owner.join();
+    EXPECT_TRUE(inTime) << "the owner waited for the step's thread to exit";
+    EXPECT_FALSE(step.IsHeld());
+    EXPECT_TRUE(vokt::test::WaitUntil([] { return SlowThreadExit::gone.load(); }, std::chrono::seconds(60)));
 }

@@ -12,6 +12,7 @@
 #include "platform/avi/AviMuxCore.h"
 #include "platform/avi/AviMuxFilter.h"
 #include "platform/graph/FormatBlocks.h"
+#include "tests/common/Waiting.h"
 #include "tests/platform/avi/AviTestUtil.h"
 
 using namespace vokt;
@@ -361,4 +362,57 @@ TEST(AviMuxCore, SilentStreamDelaysOnlyOnce)
     core.EndStream(1);
     ASSERT_TRUE(core.Finish());
     EXPECT_EQ(core.ChunkCount(0), 100u);
+}
+
+namespace {
+
+// A sink that holds the first write of a chosen chunk until released, as a disk does that takes its time.
+class HeldSink : public avi::ByteSink {
+public:
+    bool WriteAt(uint64_t pos, const uint8_t* data, size_t size) override
+    {
+        if (holdNext.exchange(false)) {
+            holding = true;
+            WaitUntil([&] { return release.load(); }, std::chrono::seconds(120));
+        }
+        return inner.WriteAt(pos, data, size);
+    }
+    avi::FileByteSink inner;
+    std::atomic<bool> holdNext{false}, holding{false}, release{false};
+};
+
+} // namespace
+
+// The time written so far is answered while a write holds the core (a progress poll asks it then): the
+// chunks before the one being written, and all of them once that write is done.
+TEST(AviMuxCore, CurrentTimeAnswersWhileAWriteIsUnderWay)
+{
+    const Input in = LoadInput(10);
+    const std::string path = ScratchDir("avimuxcore-time") + "/m.avi";
+    HeldSink sink;
+    ASSERT_TRUE(sink.inner.Open(QString::fromStdString(path)));
+    avi::AviMuxCore core;
+    core.AddStream(DvVideoStream(in.frames[0]));
+    core.SetInterleave(avi::InterleaveMode::Capture, 10000000 / 2);
+    ASSERT_TRUE(core.Start(sink));
+    EXPECT_EQ(core.CurrentTime(), 0);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(core.Push(0, in.frames[size_t(i)].data(), uint32_t(in.frames[size_t(i)].size())));
+    const REFERENCE_TIME frame = 400000; // 25 frames a second
+    EXPECT_EQ(core.CurrentTime(), 4 * frame);
+
+    sink.holdNext = true;
+    std::thread writer([&] { core.Push(0, in.frames[4].data(), uint32_t(in.frames[4].size())); });
+    ASSERT_TRUE(WaitUntil([&] { return sink.holding.load(); }));
+    // Asked from another thread, so that a read that waited for the write fails here instead of hanging.
+    std::atomic<REFERENCE_TIME> during{-1};
+    std::thread poll([&] { during = core.CurrentTime(); });
+    const bool inTime = WaitUntil([&] { return during.load() >= 0; });
+    sink.release = true;
+    writer.join();
+    poll.join();
+    ASSERT_TRUE(inTime) << "CurrentTime waited for the write";
+    EXPECT_EQ(during.load(), 4 * frame);
+    EXPECT_EQ(core.CurrentTime(), 5 * frame);
+    core.EndStream(0);
+    EXPECT_TRUE(core.Finish());
 }

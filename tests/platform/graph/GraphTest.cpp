@@ -1029,3 +1029,71 @@ TEST(GraphSeeking, ASeekWhilePausedCuesTheNewFrame)
     EXPECT_EQ(shown[2], 40);
     EXPECT_EQ(sink->SampleCount(), 0u) << "nothing is presented while paused";
 }
+
+namespace {
+
+// Holds its filter's lock over one frame, as a filter does that works under its lock, until released.
+class CLockHolder : public CTestInPlace {
+public:
+    CLockHolder(long frame) : CTestInPlace(false), m_frame(frame) {}
+    HRESULT Transform(IMediaSample* s) override
+    {
+        if (m_count == m_frame) {
+            CAutoLock lock(&m_csFilter);
+            m_holding.Set();
+            m_release.Wait();
+        }
+        return CTestInPlace::Transform(s);
+    }
+    long m_frame;
+    CEvent m_holding{true}, m_release{true};
+};
+
+} // namespace
+
+// The progress read of a graph running without a clock: while a streaming thread holds a filter's lock
+// it still answers, with what GetCurrentPosition answers once the lock is free again; before the run, and
+// after it has completed, it is GetCurrentPosition's answer.
+TEST(GraphSeeking, TheProgressReadAnswersWhileAStreamingThreadHoldsAFiltersLock)
+{
+    constexpr long kHeldFrame = 12;
+    Graph g;
+    SourceConfig cfg;
+    cfg.frames = 40;
+    ComPtr<CTestSource> src(new CTestSource(cfg));
+    ComPtr<CLockHolder> holder(new CLockHolder(kHeldFrame));
+    ComPtr<CNullRenderer> nul(new CNullRenderer());
+    g.gb->AddFilter(src.Get(), "Source");
+    g.gb->AddFilter(holder.Get(), "Holder");
+    g.gb->AddFilter(nul.Get(), "Null Renderer");
+    ASSERT_EQ(g.gb->ConnectDirect(src->Out(), In(holder.Get()), nullptr), S_OK);
+    ASSERT_EQ(g.gb->ConnectDirect(Out(holder.Get()), In(nul.Get()), nullptr), S_OK);
+    ASSERT_EQ(g.mf->SetSyncSource(nullptr), S_OK);
+    LONGLONG before = -1, locked = -1;
+    ASSERT_EQ(GetGraphProgressPosition(g.gb.Get(), &before), S_OK);
+    ASSERT_EQ(g.ms->GetCurrentPosition(&locked), S_OK);
+    EXPECT_EQ(before, locked);
+
+    ASSERT_EQ(g.mc->Run(), S_OK);
+    ASSERT_TRUE(holder->m_holding.Wait(30000));
+    // Asked from another thread, so that a read that waited for the lock fails here instead of hanging.
+    LONGLONG held = -1;
+    std::atomic<bool> answered{false};
+    std::thread poll([&] {
+        GetGraphProgressPosition(g.gb.Get(), &held);
+        answered = true;
+    });
+    const bool inTime = vokt::test::WaitUntil([&] { return answered.load(); });
+    holder->m_release.Set();
+    poll.join();
+    ASSERT_TRUE(inTime) << "the progress read waited for the filter's lock";
+    // The renderer has the frame before the held one.
+    EXPECT_EQ(held, (kHeldFrame - 1) * cfg.frameDuration);
+
+    ASSERT_TRUE(g.WaitFor(EC_COMPLETE, 30000));
+    LONGLONG after = -1;
+    ASSERT_EQ(GetGraphProgressPosition(g.gb.Get(), &after), S_OK);
+    ASSERT_EQ(g.ms->GetCurrentPosition(&locked), S_OK);
+    EXPECT_EQ(after, locked);
+    EXPECT_EQ(after, cfg.frames * cfg.frameDuration);
+}
