@@ -27,9 +27,7 @@ CAVCAudioGraph::CAVCAudioGraph() : CAudioGraphJob(Progress::Blocks)
 
 HRESULT CAVCAudioGraph::Build(const QString& input, const QString& output)
 {
-    HRESULT hr = RefuseInputAsOutput(input, output);
-    if (FAILED(hr)) return hr;
-    hr = CreateGraph();
+    HRESULT hr = BeginAudioJob(input, output);
     if (FAILED(hr)) return hr;
     ComPtr<CAVCSource> hold;
     hr = MakeFilter(&hold, QStringLiteral("Could not create the AVC reader"));

@@ -38,11 +38,8 @@ AVCDemuxOutputPin::AVCDemuxOutputPin(AVCDemultiplexor* filter, CCritSec* lock, H
 HRESULT AVCDemuxOutputPin::CompleteConnect(IPin* pReceivePin)
 {
     const HRESULT hr = CDemuxOutputPin::CompleteConnect(pReceivePin);
-    if (FAILED(hr) || this != m_demux->m_video.get()) return hr;
-    PIN_INFO info{};
-    if (!pReceivePin || FAILED(pReceivePin->QueryPinInfo(&info)) || !info.pFilter) return hr;
     CLSID clsid{};
-    if (FAILED(info.pFilter->GetClassID(&clsid))) return hr;
+    if (FAILED(hr) || this != m_demux->m_video.get() || !DownstreamFilterClass(pReceivePin, &clsid)) return hr;
     m_demux->MarkPreroll =
         std::any_of(std::begin(kPrerollDecoders), std::end(kPrerollDecoders), [&](const CLSID& c) { return c == clsid; })
             ? 1

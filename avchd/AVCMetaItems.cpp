@@ -58,32 +58,7 @@ QString FormatPosition(const MdpmTagTable& t, uint8_t first, char negative, bool
     return QString::asprintf(format, int(degrees), int(minutes), double(seconds), letter);
 }
 
-struct tm TmOf(const AVCRecDate& d)
-{
-    struct tm t {};
-    t.tm_sec = d.second;
-    t.tm_min = d.minute;
-    t.tm_hour = d.hour;
-    t.tm_mday = d.day;
-    t.tm_mon = d.month - 1;
-    t.tm_year = d.year - 1900;
-    t.tm_wday = DayOfWeek(d.month, d.year, d.day);
-    t.tm_yday = DayOfYear(d.day, d.month, d.year) - 1;
-    t.tm_isdst = 0;
-    return t;
-}
-
-AVCRecDate FromCivil(const CivilTime& c)
-{
-    AVCRecDate d;
-    d.year = uint16_t(c.year);
-    d.month = uint16_t(c.month);
-    d.day = uint16_t(c.day);
-    d.hour = uint16_t(c.hour);
-    d.minute = uint16_t(c.minute);
-    d.second = uint16_t(c.second);
-    return d;
-}
+AVCRecDate FromCivil(const CivilTime& c) { return WithDateFields(AVCRecDate{}, c); }
 
 } // namespace
 
@@ -333,14 +308,8 @@ std::optional<int> AVCCameraTimeZone(const MdpmTagTable& t)
 
 AVCRecDate ShiftAVCRecDate(const AVCRecDate& d, const std::array<int32_t, 6>& s)
 {
-    CivilTime c;
-    c.year = int64_t(d.year) + s[0];
-    c.month = int64_t(d.month) + s[1];
-    c.day = int64_t(d.day) + s[2];
-    c.hour = int64_t(d.hour) + s[3];
-    c.minute = int64_t(d.minute) + s[4];
-    c.second = int64_t(d.second) + s[5];
-    NormaliseCivilTime(c);
+    CivilTime c = CivilOf(d);
+    NormaliseCivilTime(AddOffsets(c, s.data()));
     return FromCivil(c);
 }
 
@@ -404,7 +373,7 @@ void CAVCMetaItems::SetCameraZone()
 QString CAVCMetaItems::CustomFormat(const QString& format)
 {
     SetCameraZone();
-    return m_formatter.Format(format.isNull() ? QStringLiteral("%c") : format, TmOf(m_date));
+    return m_formatter.Format(format.isNull() ? QStringLiteral("%c") : format, CalendarTmOf(m_date));
 }
 
 void CAVCMetaItems::FormatItems(const MdpmTagTable& entries, int pictureType, int64_t start, int64_t duration,

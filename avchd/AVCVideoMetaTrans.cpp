@@ -15,31 +15,6 @@ const QColor kPlaylistColour(180, 180, 0);
 
 constexpr const char* kExposureNames[5] = {"AUTO", "GAIN", "SHUT", "IRIS", "MANL"};
 
-AVCSystemTime FromRecDate(const AVCRecDate& d)
-{
-    AVCSystemTime t;
-    t.wYear = d.year;
-    t.wMonth = d.month;
-    t.wDay = d.day;
-    t.wHour = d.hour;
-    t.wMinute = d.minute;
-    t.wSecond = d.second;
-    t.wDayOfWeek = uint16_t(DayOfWeek(d.month, d.year, d.day));
-    return t;
-}
-
-AVCRecDate ToRecDate(const AVCSystemTime& t)
-{
-    AVCRecDate d;
-    d.year = t.wYear;
-    d.month = t.wMonth;
-    d.day = t.wDay;
-    d.hour = t.wHour;
-    d.minute = t.wMinute;
-    d.second = t.wSecond;
-    return d;
-}
-
 QString OrPlaceholder(const QString& text, const char* placeholder)
 {
     return text.isEmpty() ? QString::fromLatin1(placeholder) : text;
@@ -269,17 +244,16 @@ void CAVCVideoMetaTrans::ComputeDateTime()
 {
     // The playlist's date as it stands; the file dates are UTC, shown in local time.
     const uint64_t pts = m_pts & ((uint64_t{1} << 33) - 1);
+    AVCRecDate d;
     if (m_metaSourceKind == 5 || m_metaSourceKind == 7 || m_metaSourceKind == 8) {
         const int64_t fileTime = int64_t(pts * 1000 / 9) + m_baseTime;
-        m_time = FromRecDate(AVCRecDateFromFileTime(fileTime, m_metaSourceKind != 5));
-        m_haveTime = true;
-    } else {
-        AVCRecDate d;
-        if (!DecodeAVCRecDate(m_table, d)) return; // the previous picture's date and time stay
-        m_time = FromRecDate(d);
-        m_haveTime = true;
+        d = AVCRecDateFromFileTime(fileTime, m_metaSourceKind != 5);
+    } else if (!DecodeAVCRecDate(m_table, d)) {
+        return; // the previous picture's date and time stay
     }
-    if (m_timeShiftOn) m_time = FromRecDate(ShiftAVCRecDate(ToRecDate(m_time), m_timeShift));
+    if (m_timeShiftOn) d = ShiftAVCRecDate(d, m_timeShift);
+    m_time = SystemTimeOf(d);
+    m_haveTime = true;
 }
 
 CAVCVideoMetaTrans::Texts CAVCVideoMetaTrans::CellTexts(const MdpmTagTable& t, uint64_t pts, uint32_t flags,

@@ -25,10 +25,7 @@ inline constexpr CLSID CLSID_AVCVideoMetaTrans =
     MakeGuid(0x9699BB42, 0x2E8C, 0x11DE, 0xA5, 0x11, 0x74, 0xCB, 0x56, 0xD8, 0x95, 0x93);
 
 // A calendar date and time as the panel keeps it per picture.
-struct AVCSystemTime {
-    uint16_t wYear = 0, wMonth = 0, wDayOfWeek = 0, wDay = 0, wHour = 0, wMinute = 0, wSecond = 0,
-             wMilliseconds = 0;
-};
+using AVCSystemTime = SystemTime;
 
 // The metadata of one picture: the snapshot of CopyCurrentMeta.
 struct AVCMetaSnapshot {

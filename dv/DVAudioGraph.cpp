@@ -43,9 +43,7 @@ HRESULT CDVAudioGraph::AddSource(const QString& input, bool rawDv, ComPtr<IBaseF
 
 HRESULT CDVAudioGraph::Build(const QString& output, const QString& input, bool rawDv)
 {
-    HRESULT hr = RefuseInputAsOutput(input, output);
-    if (FAILED(hr)) return hr;
-    hr = CreateGraph();
+    HRESULT hr = BeginAudioJob(input, output);
     if (FAILED(hr)) return hr;
     ComPtr<IBaseFilter> source, null, splitter;
     if (FAILED(hr = AddSource(input, rawDv, &source))) return hr;

@@ -259,15 +259,7 @@ void DVBurnInDate::Shift(const std::array<int32_t, 6>& o)
 QString BurnInCustomText(CTimeFormatter& formatter, const QString& templ, const DVDateTime& d,
                          const DVPackTable* packsWithZone)
 {
-    struct tm t {};
-    t.tm_sec = d.wSecond;
-    t.tm_min = d.wMinute;
-    t.tm_hour = d.wHour;
-    t.tm_mday = d.wDay;
-    t.tm_mon = d.wMonth - 1;
-    t.tm_year = d.wYear - 1900;
-    t.tm_wday = DayOfWeek(d.wMonth, d.wYear, d.wDay);
-    t.tm_yday = DayOfYear(d.wDay, d.wMonth, d.wYear) - 1;
+    const struct tm t = CalendarTmOf(d);
     if (packsWithZone && packsWithZone->Pack(dv::kPackRecDate)[1] != 0xFF) {
         const uint8_t pc1 = packsWithZone->Pack(dv::kPackRecDate)[1];
         const int z = ((pc1 >> 4) & 3) * 10 + Low(pc1);

@@ -78,16 +78,7 @@ constexpr std::array<uint32_t, 14> kDVBreakKinds{
     DVBREAK_AUDIOLOCK, DVBREAK_USERBITS,    DVBREAK_TAPEINDEX, DVBREAK_DROPPED};
 
 // The calendar fields a decoded recording time is kept in (0xFFFF where missing).
-struct DVDateTime {
-    uint16_t wYear = 0;
-    uint16_t wMonth = 0;
-    uint16_t wDayOfWeek = 0;
-    uint16_t wDay = 0;
-    uint16_t wHour = 0;
-    uint16_t wMinute = 0;
-    uint16_t wSecond = 0;
-    uint16_t wMilliseconds = 0;
-};
+using DVDateTime = SystemTime;
 
 // The decoded values of one frame, with "not present" defaults.
 struct DVMetaValues {

@@ -27,19 +27,6 @@ const QColor kBlue(64, 64, 255);
 
 int LowDigit(uint8_t v) { return v & 0x0F; }
 
-DVDateTime FromCivil(const CivilTime& c, int ms = 0)
-{
-    DVDateTime d;
-    d.wYear = uint16_t(c.year);
-    d.wMonth = uint16_t(c.month);
-    d.wDay = uint16_t(c.day);
-    d.wHour = uint16_t(c.hour);
-    d.wMinute = uint16_t(c.minute);
-    d.wSecond = uint16_t(c.second);
-    d.wMilliseconds = uint16_t(ms);
-    d.wDayOfWeek = uint16_t(DayOfWeek(int32_t(c.month), int32_t(c.year), int32_t(c.day)));
-    return d;
-}
 
 } // namespace
 
@@ -207,7 +194,7 @@ void CDVMetaPanel::DecodeDate()
         const int64_t secs = ft / 10000000 - kFileTimeToUnixSeconds;
         const int ms = int((ft % 10000000) / 10000);
         if (kind == 3) {
-            m_date = FromCivil(CivilFromSeconds(secs), ms);
+            m_date = SystemTimeOf(CivilFromSeconds(secs), ms);
         } else {
             const QDateTime local = QDateTime::fromSecsSinceEpoch(secs, Qt::UTC).toLocalTime();
             CivilTime c;
@@ -217,7 +204,7 @@ void CDVMetaPanel::DecodeDate()
             c.hour = local.time().hour();
             c.minute = local.time().minute();
             c.second = local.time().second();
-            m_date = FromCivil(c, ms);
+            m_date = SystemTimeOf(c, ms);
         }
         ApplyTimeShift(true);
         return;
@@ -238,7 +225,7 @@ void CDVMetaPanel::DecodeDate()
         m_lastSecond = uint16_t(((p[2] >> 4) & 7) * 10 + (p[2] & 0x0F));
         timeValid = true;
     }
-    m_date = FromCivil(CivilTime{m_lastYear, m_lastMonth, m_lastDay, m_lastHour, m_lastMinute, m_lastSecond});
+    m_date = SystemTimeOf(CivilTime{m_lastYear, m_lastMonth, m_lastDay, m_lastHour, m_lastMinute, m_lastSecond});
     m_date.wDayOfWeek = 0;
     ApplyTimeShift(dateValid || timeValid);
 }
@@ -248,7 +235,7 @@ void CDVMetaPanel::ApplyTimeShift(bool valid)
     if (!m_timeShiftOn || !valid) return;
     CivilTime c{m_date.wYear, m_date.wMonth, m_date.wDay, m_date.wHour, m_date.wMinute, m_date.wSecond};
     NormaliseCivilTime(AddOffsets(c, m_timeShift.data()));
-    m_date = FromCivil(c, m_date.wMilliseconds);
+    m_date = SystemTimeOf(c, m_date.wMilliseconds);
 }
 
 // ---- formatters ------------------------------------------------------------------------------

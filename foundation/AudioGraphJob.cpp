@@ -47,6 +47,12 @@ HRESULT CAudioGraphJob::RefuseInputAsOutput(const QString& input, const QString&
     return IsSameFile(input, output) ? Fail(E_INVALIDARG, m_sameFileText) : S_OK;
 }
 
+HRESULT CAudioGraphJob::BeginAudioJob(const QString& input, const QString& output)
+{
+    const HRESULT hr = RefuseInputAsOutput(input, output);
+    return FAILED(hr) ? hr : CreateGraph();
+}
+
 void CAudioGraphJob::SetBlockSource(IBaseFilter* source, int64_t blockSize, int64_t fileBytes)
 {
     m_blockSource = ComPtr<IBaseFilter>(source);

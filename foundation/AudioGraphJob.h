@@ -39,6 +39,8 @@ protected:
 
     // Fails with the job's text when the output is the input (it would be truncated before it is read).
     HRESULT RefuseInputAsOutput(const QString& input, const QString& output);
+    // The first steps of a build that reads nothing before its graph: the refusal above, then the graph.
+    HRESULT BeginAudioJob(const QString& input, const QString& output);
     // The source that reads the file in blocks of blockSize: the job keeps it and asks it for progress.
     void SetBlockSource(IBaseFilter* source, int64_t blockSize, int64_t fileBytes);
     // The byte offset the block source last read; asked only once a block source is set.

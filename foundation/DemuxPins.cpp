@@ -103,6 +103,13 @@ HRESULT CDemuxOutputPin::DeliverEndFlush()
     return CBaseOutputPin::DeliverEndFlush();
 }
 
+bool DownstreamFilterClass(IPin* receivePin, CLSID* clsid)
+{
+    PIN_INFO info;
+    if (!receivePin || FAILED(receivePin->QueryPinInfo(&info)) || !info.pFilter) return false;
+    return SUCCEEDED(info.pFilter->GetClassID(clsid));
+}
+
 HRESULT CreatePinOutputQueue(CDemuxOutputPin* pin, LONG batchSize, LONG listSize)
 {
     HRESULT hr = S_OK;

@@ -73,6 +73,10 @@ public:
     CDemuxPinOwner* const m_pOwner;
 };
 
+// The class id of the filter a pin connected to, for the demultiplexers that stamp their video samples by
+// what decodes them; false when the pin or its filter cannot say.
+bool DownstreamFilterClass(IPin* receivePin, CLSID* clsid);
+
 // Creates the pin's output queue on its connected input pin: its own thread, exact batches. E_OUTOFMEMORY
 // when it cannot be made; a queue that reports a failure is deleted and the failure returned.
 HRESULT CreatePinOutputQueue(CDemuxOutputPin* pin, LONG batchSize = 10, LONG listSize = 10);

@@ -254,9 +254,7 @@ void ClearExifInfo(ExifInfo& info)
     info.segments.clear();
     info.segments.shrink_to_fit();
     std::memset(info.dateTime, 0, sizeof info.dateTime);
-    info.exposureTime = info.fNumber = info.subjectDistance = 0;
-    info.exposureProgram = info.gainControl = info.lightSource = 0;
-    info.exposureMode = info.whiteBalance = -1;
+    static_cast<ThmCameraValues&>(info) = ThmCameraValues{};
     info.motorola = false;
 }
 
@@ -307,14 +305,7 @@ int ParseThmExif(ExifInfo& info, std::span<const uint8_t> file, ThmExifValues& v
     values.hour = n[3];
     values.minute = n[4];
     values.second = n[5];
-    values.exposureTime = info.exposureTime;
-    values.fNumber = info.fNumber;
-    values.exposureMode = info.exposureMode;
-    values.exposureProgram = info.exposureProgram;
-    values.gainControl = info.gainControl;
-    values.subjectDistance = info.subjectDistance;
-    values.whiteBalance = info.whiteBalance;
-    values.lightSource = info.lightSource;
+    static_cast<ThmCameraValues&>(values) = info;
     ClearExifInfo(info);
     return 1;
 }

@@ -14,27 +14,28 @@ struct JpegSegment {
     std::vector<uint8_t> bytes; // from the first length byte on
 };
 
-// The work record of one read; ClearExifInfo resets it to what a new read starts with.
-struct ExifInfo {
-    std::vector<JpegSegment> segments;
-    char dateTime[20] = {};
+// The camera's exposure values a thumbnail carries, with "not present" defaults; the families that
+// read thumbnails keep them as they are.
+struct ThmCameraValues {
     float exposureTime = 0; // seconds
     float fNumber = 0;
-    float subjectDistance = 0; // metres
+    int32_t exposureMode = -1;
     int32_t exposureProgram = 0;
     int32_t gainControl = 0;
-    int32_t lightSource = 0;
-    int32_t exposureMode = -1;
+    float subjectDistance = 0; // metres
     int32_t whiteBalance = -1;
+    int32_t lightSource = 0;
+};
+
+// The work record of one read; ClearExifInfo resets it to what a new read starts with.
+struct ExifInfo : ThmCameraValues {
+    std::vector<JpegSegment> segments;
+    char dateTime[20] = {};
     bool motorola = false; // big-endian EXIF block
 };
 
-struct ThmExifValues {
+struct ThmExifValues : ThmCameraValues {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    float exposureTime = 0, fNumber = 0;
-    int exposureMode = -1, exposureProgram = 0, gainControl = 0;
-    float subjectDistance = 0;
-    int whiteBalance = -1, lightSource = 0;
 };
 
 // 1 with every value set; 0 on failure: a file that cannot be read or is no JPEG leaves the

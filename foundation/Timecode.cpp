@@ -349,6 +349,21 @@ int32_t DayOfWeek(int32_t month, int32_t year, int32_t day)
     return v < 0 ? v + 7 : v;
 }
 
+struct tm CalendarTm(int year, int month, int day, int hour, int minute, int second)
+{
+    struct tm t {};
+    t.tm_sec = second;
+    t.tm_min = minute;
+    t.tm_hour = hour;
+    t.tm_mday = day;
+    t.tm_mon = month - 1;
+    t.tm_year = year - 1900;
+    t.tm_wday = DayOfWeek(month, year, day);
+    t.tm_yday = DayOfYear(day, month, year) - 1;
+    t.tm_isdst = 0;
+    return t;
+}
+
 int32_t DayOfYear(int32_t day, int32_t month, int32_t year)
 {
     if (month < 1 || month > 12) month = std::clamp(month, 1, 12);

@@ -5,6 +5,7 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 // 1 = 24, 2 = 25, 3 = 30, 4 = 29.97 drop-frame, 5 = 48, 6 = 50, 7 = 60, 8 = 59.94 drop-frame.
 // Any other value is counted as code 4.
@@ -85,6 +86,37 @@ template <class To, class From> To WithDateFields(To to, const From& from)
     return to;
 }
 template <class From> CivilTime CivilOf(const From& date) { return WithDateFields(CivilTime{}, date); }
+
+// The platform's calendar record of a decoded recording time (0xFFFF in a field the camera left out).
+struct SystemTime {
+    uint16_t wYear = 0, wMonth = 0, wDayOfWeek = 0, wDay = 0, wHour = 0, wMinute = 0, wSecond = 0, wMilliseconds = 0;
+};
+// The record of a date type with year to second fields, its week day worked out.
+template <class From> SystemTime SystemTimeOf(const From& d, int milliseconds = 0)
+{
+    SystemTime t;
+    t.wYear = uint16_t(d.year);
+    t.wMonth = uint16_t(d.month);
+    t.wDay = uint16_t(d.day);
+    t.wHour = uint16_t(d.hour);
+    t.wMinute = uint16_t(d.minute);
+    t.wSecond = uint16_t(d.second);
+    t.wMilliseconds = uint16_t(milliseconds);
+    t.wDayOfWeek = uint16_t(DayOfWeek(int32_t(d.month), int32_t(d.year), int32_t(d.day)));
+    return t;
+}
+
+// What the custom-text formatter reads of a zone-free calendar time: week and year day worked out, no
+// daylight saving.
+struct tm CalendarTm(int year, int month, int day, int hour, int minute, int second);
+template <class From> struct tm CalendarTmOf(const From& d)
+{
+    return CalendarTm(d.year, d.month, d.day, d.hour, d.minute, d.second);
+}
+inline struct tm CalendarTmOf(const SystemTime& t)
+{
+    return CalendarTm(t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+}
 // Adds a time shift's six offsets (years first); NormaliseCivilTime makes a real time of the result.
 inline CivilTime& AddOffsets(CivilTime& t, const int32_t* offsets)
 {

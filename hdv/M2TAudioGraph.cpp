@@ -12,9 +12,7 @@ CM2TAudioGraph::CM2TAudioGraph() : CAudioGraphJob(Progress::Blocks)
 
 HRESULT CM2TAudioGraph::Build(const QString& output, bool is720, const QString& input)
 {
-    HRESULT hr = RefuseInputAsOutput(input, output);
-    if (FAILED(hr)) return hr;
-    hr = CreateGraph();
+    HRESULT hr = BeginAudioJob(input, output);
     if (FAILED(hr)) return hr;
     M2TJobSource js;
     int32_t reason = 0;

@@ -32,17 +32,8 @@ QString TextOf(const ValueText& v) { return v.kind == ValueText::Value ? v.text 
 
 struct tm TimeRecord(const FrameDateTime& d)
 {
-    struct tm t {};
-    t.tm_sec = d.value.clock.second;
-    t.tm_min = d.value.clock.minute;
-    t.tm_hour = d.value.clock.hour;
-    t.tm_mday = d.value.date.day;
-    t.tm_mon = d.value.date.month - 1;
-    t.tm_year = d.value.date.year - 1900;
-    t.tm_wday = DayOfWeek(d.value.date.month, d.value.date.year, d.value.date.day);
-    t.tm_yday = DayOfYear(d.value.date.day, d.value.date.month, d.value.date.year) - 1;
-    t.tm_isdst = 0;
-    return t;
+    return CalendarTm(d.value.date.year, d.value.date.month, d.value.date.day, d.value.clock.hour,
+                      d.value.clock.minute, d.value.clock.second);
 }
 
 // A custom date or time text (empty when the frame has no date for it).

@@ -116,11 +116,8 @@ void M2TDemultiplexor::GetSeekingSegment(LONGLONG* start, LONGLONG* stop, double
 
 void M2TDemultiplexor::CheckVideoDecoder(M2TDemuxOutputPin* pin, IPin* receivePin)
 {
-    if (pin != m_pins[0].get() || !receivePin) return;
-    PIN_INFO info;
-    if (FAILED(receivePin->QueryPinInfo(&info)) || !info.pFilter) return;
     CLSID clsid;
-    if (FAILED(info.pFilter->GetClassID(&clsid))) return;
+    if (pin != m_pins[0].get() || !DownstreamFilterClass(receivePin, &clsid)) return;
     TimesAsIs = 1;
     MarkPreroll = clsid == CLSID_DtvDvdVideoDecoder ? 1 : 0;
 }

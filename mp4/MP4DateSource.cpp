@@ -28,8 +28,7 @@ bool ReadThmDate(const QString& input, MP4DateSourceResult* r)
     ClearExifInfo(info);
     if (ok != 1)
         return false;
-    r->exif = MP4ExifValues{v.exposureTime, v.fNumber,         v.exposureMode, v.exposureProgram,
-                            v.gainControl,  v.subjectDistance, v.whiteBalance, v.lightSource};
+    r->exif = v; // the camera values without the date
     const QDate date(v.year, v.month, v.day);
     const QTime time(v.hour, v.minute, v.second);
     if (!date.isValid() || !time.isValid() || v.year < 1601)

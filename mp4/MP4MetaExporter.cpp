@@ -59,14 +59,7 @@ CivilTime LocalOfFileTime(int64_t fileTime)
 
 MP4DateTime ToDate(const CivilTime &c)
 {
-    MP4DateTime d;
-    d.year = uint16_t(c.year);
-    d.month = uint16_t(c.month);
-    d.day = uint16_t(c.day);
-    d.hour = uint16_t(c.hour);
-    d.minute = uint16_t(c.minute);
-    d.second = uint16_t(c.second);
-    return d;
+    return WithDateFields(MP4DateTime{}, c);
 }
 
 bool ValidCivil(int y, int mo, int d, int h, int mi, int s)
@@ -240,8 +233,7 @@ bool CMP4MetaExporter::ReadThmInfo(const QString &path)
         return false;
     CivilTime c = CivilOf(v);
     m_baseDate = uint64_t(NormaliseCivilTime(c) * kFileTimeUnits + kFileTimeUnixEpoch);
-    m_thm = MP4ExifValues{v.exposureTime, v.fNumber,         v.exposureMode, v.exposureProgram,
-                          v.gainControl,  v.subjectDistance, v.whiteBalance, v.lightSource};
+    m_thm = v; // the camera values without the date
     m_camera = FormatMP4CameraTexts(m_thm, false);
     if (exportMode != kMP4ExportSrt && m_camera.iris.startsWith(QLatin1Char('f')))
         m_camera.iris.remove(0, 1);

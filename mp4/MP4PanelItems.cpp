@@ -17,13 +17,7 @@ const QChar kDegreeSign(0x00B0);
 
 MP4DateTime FromCivil(const CivilTime &c, uint16_t milliseconds)
 {
-    MP4DateTime d;
-    d.year = uint16_t(c.year);
-    d.month = uint16_t(c.month);
-    d.day = uint16_t(c.day);
-    d.hour = uint16_t(c.hour);
-    d.minute = uint16_t(c.minute);
-    d.second = uint16_t(c.second);
+    MP4DateTime d = WithDateFields(MP4DateTime{}, c);
     d.milliseconds = milliseconds;
     d.dayOfWeek = uint16_t(DayOfWeek(int32_t(c.month), int32_t(c.year), int32_t(c.day)));
     return d;

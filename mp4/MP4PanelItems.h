@@ -5,6 +5,7 @@
 #include <QString>
 #include <cstdint>
 
+#include "foundation/ThmExif.h"
 #include "mp4/MP4MetaSample.h"
 
 // A civil date and time with the field order and widths of the platform's 16-byte SYSTEMTIME.
@@ -21,16 +22,7 @@ struct MP4DateTime {
 static_assert(sizeof(MP4DateTime) == 16);
 
 // The camera values of a .THM file's EXIF block.
-struct MP4ExifValues {
-    float exposureTime = 0; // seconds
-    float fNumber = 0;
-    int32_t exposureMode = -1;
-    int32_t exposureProgram = 0;
-    int32_t gainControl = 0;
-    float subjectDistance = 0; // metres
-    int32_t whiteBalance = -1;
-    int32_t lightSource = 0;
-};
+using MP4ExifValues = ThmCameraValues;
 
 // What the panel shows and how.
 struct MP4PanelSettings {

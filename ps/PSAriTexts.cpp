@@ -380,14 +380,7 @@ RecordDate DateFromFileTime(int64_t fileTime, bool utcToLocal)
         r.second = local.time().second();
         return r;
     }
-    const CivilTime c = CivilFromSeconds(secs);
-    r.year = int(c.year);
-    r.month = int(c.month);
-    r.day = int(c.day);
-    r.hour = int(c.hour);
-    r.minute = int(c.minute);
-    r.second = int(c.second);
-    return r;
+    return WithDateFields(r, CivilFromSeconds(secs));
 }
 
 bool FileTimeFromDate(const RecordDate& d, int64_t& fileTime)

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "foundation/ThmExif.h"
+
 namespace ps {
 
 // Who shows the text: its placeholders and small spelling differences depend on it.
@@ -62,16 +64,7 @@ QString FormatSpeed(const uint8_t* record, TextUse use, bool imperial, QString* 
 QString FormatDirection(const uint8_t* record, TextUse use, QString* reference = nullptr);
 
 // ---- the thumbnail values ------------------------------------------------------------------------
-struct ThmValues {
-    float exposureTime = 0; // seconds
-    float fNumber = 0;
-    int32_t exposureMode = -1;
-    int32_t exposureProgram = 0;
-    int32_t gainControl = 0;
-    float subjectDistance = 0; // metres
-    int32_t whiteBalance = -1;
-    int32_t lightSource = 0;
-};
+using ThmValues = ThmCameraValues;
 QString FormatThmShutter(const ThmValues& v, TextUse use);
 QString FormatThmIris(const ThmValues& v, TextUse use);
 QString FormatThmExposure(const ThmValues& v, TextUse use);

@@ -71,9 +71,7 @@ int32_t CPSAudioGraph::GetAudioBytesWritten() const
 
 HRESULT CPSAudioGraph::Build(const QString& source, const QString& output)
 {
-    HRESULT hr = RefuseInputAsOutput(source, output);
-    if (FAILED(hr)) return hr;
-    hr = CreateGraph();
+    HRESULT hr = BeginAudioJob(source, output);
     if (FAILED(hr)) return hr;
     ComPtr<CPSSource> hold;
     hr = MakeFilter(&hold, QStringLiteral("Could not create the PS reader"));

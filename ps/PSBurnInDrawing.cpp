@@ -32,27 +32,13 @@ const std::array<BurnItemInfo, kBurnItemCount> kBurnItems{{
 
 namespace {
 
-struct tm TimeRecord(const RecordDate& d)
-{
-    struct tm t {};
-    t.tm_sec = d.second;
-    t.tm_min = d.minute;
-    t.tm_hour = d.hour;
-    t.tm_mday = d.day;
-    t.tm_mon = d.month - 1;
-    t.tm_year = d.year - 1900;
-    t.tm_wday = DayOfWeek(d.month, d.year, d.day);
-    t.tm_yday = DayOfYear(d.day, d.month, d.year) - 1;
-    return t;
-}
-
 QString CustomDateText(const QString& templ, const BurnFrame& f, CTimeFormatter& formatter)
 {
     int zone = 0;
     // Negative offsets count as well: cameras west of Greenwich record them.
     if (f.streamDate && f.record && RecordZoneOf(f.record, zone) && zone > -1440 && zone < 1440)
         formatter.SetUtcOffset(zone);
-    return formatter.Format(templ, TimeRecord(f.date));
+    return formatter.Format(templ, CalendarTmOf(f.date));
 }
 
 QString ProgressText(const BurnFrame& f, const BurnTextSettings& s)

@@ -95,14 +95,7 @@ bool PSDateSource::ReadThmDate(const QString& path)
     int64_t ft = 0;
     if (!FileTimeFromDate(d, ft)) return false;
     fileTime = ft;
-    thm.exposureTime = v.exposureTime;
-    thm.fNumber = v.fNumber;
-    thm.exposureMode = v.exposureMode;
-    thm.exposureProgram = v.exposureProgram;
-    thm.gainControl = v.gainControl;
-    thm.subjectDistance = v.subjectDistance;
-    thm.whiteBalance = v.whiteBalance;
-    thm.lightSource = v.lightSource;
+    thm = v; // the camera values without the date
     return true;
 }
 

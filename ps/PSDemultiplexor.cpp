@@ -217,15 +217,11 @@ HRESULT PSDemultiplexor::Load(const QString& path, int32_t* reason)
 HRESULT PSDemultiplexor::CheckVideoDecoder(PSDemuxOutputPin* pin, IPin* receivePin)
 {
     if (pin != m_video.get() || !receivePin) return S_OK;
-    PIN_INFO info;
-    HRESULT hr = receivePin->QueryPinInfo(&info);
-    if (FAILED(hr) || !info.pFilter) return FAILED(hr) ? hr : E_FAIL;
     CLSID clsid{};
-    hr = info.pFilter->GetClassID(&clsid);
-    if (FAILED(hr)) return hr;
+    if (!DownstreamFilterClass(receivePin, &clsid)) return E_FAIL;
     TimesAsIs = 1;
     MarkPreroll = clsid == CLSID_CMPEG2VidDecoderDS ? 1 : 0;
-    return hr;
+    return S_OK;
 }
 
 // ---- state -----------------------------------------------------------------------------------------

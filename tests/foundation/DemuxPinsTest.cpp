@@ -137,6 +137,22 @@ TEST(DemuxPinDelivery, StampingFollowsTheOwnersFlags)
     }
 }
 
+// The class a video pin's decoder is told apart by: the filter of the pin it connected to.
+TEST(DemuxPinDelivery, DownstreamFilterClassNamesThePinsFilter)
+{
+    DemuxGraph g(100);
+    ComPtr<IPin> in;
+    ASSERT_EQ(g.sink->FindPin("In", &in), S_OK);
+    CLSID sinkClass{}, found{};
+    ASSERT_EQ(g.sink->GetClassID(&sinkClass), S_OK);
+    EXPECT_TRUE(DownstreamFilterClass(in.Get(), &found));
+    EXPECT_TRUE(found == sinkClass);
+    EXPECT_TRUE(DownstreamFilterClass(g.demux->Pin(), &found));
+    EXPECT_TRUE(found == CLSID_TestDemux);
+    EXPECT_FALSE(DownstreamFilterClass(nullptr, &found));
+    EXPECT_TRUE(found == CLSID_TestDemux); // untouched
+}
+
 TEST(DemuxPinDelivery, RefusesDataOnceTheStopEventIsSetAndOffersOneType)
 {
     DemuxGraph g(100);

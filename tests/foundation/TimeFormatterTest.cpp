@@ -7,6 +7,7 @@
 
 #include "foundation/LocaleIds.h"
 #include "foundation/TimeFormatter.h"
+#include "foundation/Timecode.h"
 #include "tests/foundation/PinnedZone.h"
 #include "tests/foundation/QStringPrinter.h"
 
@@ -135,6 +136,33 @@ TEST(TimeFormatter, IsoWeeksAndWeekBasedYears)
                 ++mismatches;
             }
         }
+    }
+}
+
+// The records the families hand the formatter are built from the civil fields alone: week and year day
+// as the calendar has them, whatever type the date came in.
+TEST(TimeFormatter, CalendarRecordsOfDateTypes)
+{
+    int mismatches = 0;
+    for (QDate d(1999, 12, 25); d <= QDate(2001, 3, 5) && mismatches < 5; d = d.addDays(1)) {
+        const int h = d.day() % 24, mi = d.month() * 4, s = d.dayOfYear() % 60;
+        const struct tm expected = Civil(d.year(), d.month(), d.day(), h, mi, s);
+        const CivilTime civil{d.year(), d.month(), d.day(), h, mi, s};
+        const SystemTime record = SystemTimeOf(civil, 250);
+        const struct tm fromCivil = CalendarTmOf(civil), fromRecord = CalendarTmOf(record);
+        for (const struct tm* t : {&fromCivil, &fromRecord}) {
+            const bool same = t->tm_year == expected.tm_year && t->tm_mon == expected.tm_mon &&
+                              t->tm_mday == expected.tm_mday && t->tm_hour == h && t->tm_min == mi && t->tm_sec == s &&
+                              t->tm_wday == expected.tm_wday && t->tm_yday == expected.tm_yday && t->tm_isdst == 0;
+            if (!same) {
+                ADD_FAILURE() << d.toString(Qt::ISODate).toStdString() << ": week day " << t->tm_wday << ", year day "
+                              << t->tm_yday;
+                ++mismatches;
+            }
+        }
+        EXPECT_EQ(record.wDayOfWeek, d.dayOfWeek() % 7) << d.toString(Qt::ISODate).toStdString();
+        EXPECT_EQ(record.wMilliseconds, 250);
+        EXPECT_EQ(record.wYear * 10000 + record.wMonth * 100 + record.wDay, d.year() * 10000 + d.month() * 100 + d.day());
     }
 }
 
