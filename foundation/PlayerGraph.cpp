@@ -296,8 +296,7 @@ HRESULT CPlayerGraph::ReconnectRenderer()
     hr =
         AddVideoRenderer(QStringLiteral("Could not re-add renderer"), QStringLiteral("Could not reset video renderer"));
     if (FAILED(hr)) return hr;
-    hr = AttachVideoRenderer(m_graph.Get(), upstream.Get(), m_videoRenderer.Get(), &m_rendererPin,
-                             QStringLiteral("Could not reconnect video to renderer"));
+    hr = AttachVideoRenderer(upstream.Get(), QStringLiteral("Could not reconnect video to renderer"));
     if (FAILED(hr)) return hr;
     if (IsWindowedRenderer(m_rendererKind) && FAILED(hr = ConfigureWindowed(m_videoRenderer.Get(), true))) return hr;
     return SetAspectMode(m_videoRenderer.Get(), true, m_forceAspect ? 0 : 1);
@@ -324,7 +323,7 @@ HRESULT CPlayerGraph::SwapVideoRenderer(int32_t kind, const OwnDecoder& own)
     hr = AddVideoRenderer(QStringLiteral("Could not add new renderer"),
                           QStringLiteral("Could not change video renderer"));
     if (FAILED(hr)) return hr;
-    hr = ConnectPinToFilterDirect(m_graph.Get(), upstream.Get(), m_videoRenderer.Get(), nullptr);
+    hr = ConnectVideoRenderer(upstream.Get());
     const bool fellBack = hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES;
     if (fellBack) {
         // The decoder cannot feed the new kind: the previous one comes back.
@@ -335,7 +334,7 @@ HRESULT CPlayerGraph::SwapVideoRenderer(int32_t kind, const OwnDecoder& own)
         hr = AddVideoRenderer(QStringLiteral("Could not add prev renderer"),
                               QStringLiteral("Could not change prev video renderer"));
         if (FAILED(hr)) return hr;
-        hr = ConnectPinToFilterDirect(m_graph.Get(), upstream.Get(), m_videoRenderer.Get(), nullptr);
+        hr = ConnectVideoRenderer(upstream.Get());
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not reconnect prev renderer"));
     } else if (FAILED(hr)) {
         return Fail(hr, QStringLiteral("Could not connect new renderer"));
@@ -431,17 +430,21 @@ HRESULT CPlayerGraph::DetachVideoRenderer(IGraphBuilder* graph, IBaseFilter* ren
     return S_OK;
 }
 
-HRESULT CPlayerGraph::AttachVideoRenderer(IGraphBuilder* graph, IPin* upstream, IBaseFilter* renderer,
-                                          ComPtr<IPin>* rendererInput, const QString& connectText)
+HRESULT CPlayerGraph::AttachVideoRenderer(IPin* upstream, const QString& connectText)
 {
-    HRESULT hr = ConnectPinToFilterDirect(graph, upstream, renderer, nullptr);
+    HRESULT hr = ConnectVideoRenderer(upstream);
     if (FAILED(hr)) return Fail(hr, connectText);
-    hr = upstream->ConnectedTo(rendererInput);
+    hr = upstream->ConnectedTo(&m_rendererPin);
     if (FAILED(hr)) {
-        *rendererInput = nullptr;
+        m_rendererPin = nullptr;
         return Fail(hr, QStringLiteral("Could not get renderer pin"));
     }
     return S_OK;
+}
+
+HRESULT CPlayerGraph::ConnectVideoRenderer(IPin* upstream)
+{
+    return ConnectPinToFilterDirect(m_graph.Get(), upstream, m_videoRenderer.Get(), nullptr);
 }
 
 HRESULT CPlayerGraph::RenewOwnDecoder(IGraphBuilder* graph, REFCLSID clsid, const QString& name, int setup,

@@ -184,9 +184,12 @@ protected:
     // The video renderer is disconnected from what fed it (*upstream) and taken out of the graph.
     HRESULT DetachVideoRenderer(IGraphBuilder* graph, IBaseFilter* renderer, ComPtr<IPin>* rendererInput,
                                 ComPtr<IPin>* upstream);
-    // A new video renderer is connected to what fed the old one; connectText names a failed connection.
-    HRESULT AttachVideoRenderer(IGraphBuilder* graph, IPin* upstream, IBaseFilter* renderer,
-                                ComPtr<IPin>* rendererInput, const QString& connectText);
+    // A new video renderer is connected to what fed the old one (through ConnectVideoRenderer) and
+    // m_rendererPin becomes its input; connectText names a failed connection.
+    HRESULT AttachVideoRenderer(IPin* upstream, const QString& connectText);
+    // What fed the video renderer (a decoder's output) connected to m_videoRenderer again after a swap, in
+    // whatever type the two agree on; a family whose decoders have a better type to offer picks it here.
+    virtual HRESULT ConnectVideoRenderer(IPin* upstream);
 
     // The program's own video decoder is made anew with a new renderer: the old one (*decoder) is taken
     // out and a fresh one of `clsid` put in its place under `name`, fed by what fed the old one (the

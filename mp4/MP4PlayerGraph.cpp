@@ -34,15 +34,6 @@ const QString kRegistrationText = QStringLiteral(
     "uninstalling and then reinstalling the decoder. If that does not work then you may have to reinstall Windows to "
     "fix its registration mechanism.");
 
-bool IsWindowed(int32_t kind)
-{
-    return kind == 3 || kind == 4;
-}
-bool IsVmr7(int32_t kind)
-{
-    return kind == 1 || kind == 3;
-}
-
 // The coding's short name in the decoder texts, and its long name.
 QString KindName(int32_t videoKind)
 {
@@ -84,14 +75,7 @@ CMP4PlayerGraph::CMP4PlayerGraph() = default;
 
 CMP4PlayerGraph::~CMP4PlayerGraph()
 {
-    if (m_mediaEvent)
-        m_mediaEvent->SetNotifyWindow(nullptr, 0, 0);
-    if (m_mediaControl)
-        m_mediaControl->Stop();
-    if (m_pVideoWindow)
-        GiveBackWindow(m_pVideoWindow, m_hwndVideo);
-    if (m_pMetaVideoWindow)
-        GiveBackWindow(m_pMetaVideoWindow, m_hwndMeta);
+    StopForGood();
     m_pDisplay = nullptr;
     m_pWc9 = nullptr;
     m_pWc7 = nullptr;
@@ -99,26 +83,17 @@ CMP4PlayerGraph::~CMP4PlayerGraph()
     m_pMetaWc9 = nullptr;
     m_pMetaWc7 = nullptr;
     m_videoRenderer = nullptr;
-    m_panelRenderer = nullptr;
+    m_metaRenderer = nullptr;
     m_mediaControl = nullptr;
     m_mediaEvent = nullptr;
     m_mediaSeeking = nullptr;
     m_graph = nullptr;
     m_overlay = nullptr;
     m_overlayFilter = nullptr;
-    m_rendererInput = nullptr;
+    m_rendererPin = nullptr;
     m_decoderOutput = nullptr;
     m_videoDecoder = nullptr;
     m_demux = nullptr;
-}
-
-void CMP4PlayerGraph::GiveBackWindow(ComPtr<IVideoWindow> &vw, HWND window)
-{
-    if (auto *w = qobject_cast<QWidget *>(window))
-        w->show();
-    vw->put_Visible(OAFALSE);
-    vw->put_Owner(nullptr);
-    vw = nullptr;
 }
 
 // ---- settings ------------------------------------------------------------------------------------
@@ -138,7 +113,7 @@ void CMP4PlayerGraph::SetDisplayOptions(int32_t dateFormat, int32_t dropNotation
 void CMP4PlayerGraph::SetMetaSource(int32_t kind)
 {
     m_dateSource = kind;
-    if (!IsBuilt())
+    if (!HasVideoRenderer())
         return;
     ResolveMetaDate();
     if (m_overlay) {
@@ -154,7 +129,7 @@ void CMP4PlayerGraph::SetTimeShift(bool on, int32_t years, int32_t months, int32
     m_display.shiftOn = on;
     const int32_t values[6] = {years, months, days, hours, minutes, seconds};
     std::copy(values, values + 6, m_display.shift);
-    if (IsBuilt() && m_overlay)
+    if (HasVideoRenderer() && m_overlay)
         m_overlay->SetTimeShift(on, years, months, days, hours, minutes, seconds);
 }
 
@@ -289,108 +264,11 @@ bool CMP4PlayerGraph::ReadFileDate(bool created)
 
 // ---- renderers -----------------------------------------------------------------------------------
 
-HRESULT CMP4PlayerGraph::AddRenderer(ComPtr<IBaseFilter> *renderer, int32_t kind)
-{
-    if (!renderer)
-        return E_POINTER;
-    CLSID clsid = CLSID_VideoMixingRenderer9;
-    QString name = QStringLiteral("Video Mixing Renderer 9");
-    if (IsVmr7(kind)) {
-        clsid = CLSID_VideoMixingRenderer;
-        name = QStringLiteral("Video Mixing Renderer 7");
-    } else if (kind == 5) {
-        clsid = CLSID_EnhancedVideoRenderer;
-        name = QStringLiteral("EVR");
-    }
-    ComPtr<IBaseFilter> f;
-    HRESULT hr = CoCreateInstance(clsid, f);
-    if (FAILED(hr))
-        return hr;
-    if (!f)
-        return E_FAIL;
-    hr = m_graph->AddFilter(f.Get(), name);
-    if (FAILED(hr))
-        return hr;
-    *renderer = f;
-    return S_OK;
-}
-
-HRESULT CMP4PlayerGraph::ConfigureRenderer(IBaseFilter *renderer, bool video)
-{
-    const HWND window = video ? m_hwndVideo : m_hwndMeta;
-    switch (m_rendererKind) {
-    case 1:
-        return ConfigureVmr7Windowless(renderer, window, video ? &m_pWc7 : &m_pMetaWc7);
-    case 3:
-        return ConfigureVMR7Windowed(renderer);
-    case 4:
-        return ConfigureVmr9(renderer);
-    case 5:
-        return ConfigureEvrWindowless(window, renderer, video ? &m_pDisplay : &m_pMetaDisplay);
-    default:
-        return ConfigureVmr9Windowless(renderer, window, video ? &m_pWc9 : &m_pMetaWc9);
-    }
-}
-
-HRESULT CMP4PlayerGraph::SetUpVideoWindow(IBaseFilter *renderer, bool video)
-{
-    const QString pre = video ? QString() : QStringLiteral("meta ");
-    auto vw = ComPtr<IBaseFilter>(renderer).As<IVideoWindow>();
-    if (!vw)
-        return Fail(E_NOINTERFACE, QStringLiteral("Could not get %1IVideoWindow").arg(pre));
-    (video ? m_pVideoWindow : m_pMetaVideoWindow) = vw;
-    vw->put_Visible(OAFALSE);
-    vw->put_AutoShow(OAFALSE);
-    HRESULT hr = vw->put_Owner(m_notifyWindow);
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not set %1IVideoWindow owner").arg(pre));
-    hr = vw->put_WindowStyle(WS_CHILD | WS_CLIPSIBLINGS);
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not set %1IVideoWindow style").arg(pre));
-    long w = 0, h = 0;
-    if (auto *widget = qobject_cast<QWidget *>(m_notifyWindow)) {
-        w = widget->width();
-        h = widget->height();
-    }
-    vw->SetWindowPosition(0, 0, w, h);
-    auto bv = ComPtr<IBaseFilter>(renderer).As<IBasicVideo>();
-    if (!bv)
-        return Fail(E_NOINTERFACE, QStringLiteral("Could not get %1IBasicVideo").arg(pre));
-    (video ? m_pBasicVideo : m_pMetaBasicVideo) = bv;
-    return S_OK;
-}
-
-HRESULT CMP4PlayerGraph::SetAspectMode(IBaseFilter *renderer, bool video, DWORD mode)
-{
-    if (m_rendererKind == 5) {
-        IMFVideoDisplayControl *d = video ? m_pDisplay.Get() : m_pMetaDisplay.Get();
-        return d ? d->SetAspectRatioMode(mode) : E_FAIL;
-    }
-    ComPtr<IBaseFilter> r(renderer);
-    if (IsVmr7(m_rendererKind)) {
-        auto a = r.As<IVMRAspectRatioControl>();
-        return a ? a->SetAspectRatioMode(mode) : E_NOINTERFACE;
-    }
-    auto a = r.As<IVMRAspectRatioControl9>();
-    return a ? a->SetAspectRatioMode(mode) : E_NOINTERFACE;
-}
-
-void CMP4PlayerGraph::SwitchDeinterlacingOff(IBaseFilter *renderer)
-{
-    ComPtr<IBaseFilter> r(renderer);
-    if (IsVmr7(m_rendererKind)) {
-        if (auto d = r.As<IVMRDeinterlaceControl>())
-            d->SetDeinterlaceMode(0xFFFFFFFF, &GUID_NULL);
-    } else if (m_rendererKind != 5) {
-        if (auto d = r.As<IVMRDeinterlaceControl9>())
-            d->SetDeinterlaceMode(0xFFFFFFFF, &GUID_NULL);
-    }
-}
-
-// The decoder to a video renderer. Our decoders hand 4:2:0 pictures over planar as they decode them when
-// asked: the renderer turns that into its RGB picture by swscale's quick path, several times faster than
-// from the semi-planar type they offer first. Any other decoder connects in a type the two agree on.
-HRESULT CMP4PlayerGraph::ConnectDecoderToRenderer(IPin *decoderOut)
+// The decoder to a video renderer, at the build and after a renderer swap. Here MP4 differs from the other
+// families: our decoders hand 4:2:0 pictures over planar as they decode them when asked, and the renderer
+// turns that into its RGB picture by swscale's quick path, several times faster than from the semi-planar
+// type they offer first. Any other decoder connects in a type the two agree on.
+HRESULT CMP4PlayerGraph::ConnectVideoRenderer(IPin *decoderOut)
 {
     ComPtr<IEnumMediaTypes> e;
     AM_MEDIA_TYPE *first = nullptr;
@@ -409,28 +287,6 @@ HRESULT CMP4PlayerGraph::ConnectDecoderToRenderer(IPin *decoderOut)
         }
     }
     return ConnectPinToFilterDirect(m_graph.Get(), decoderOut, m_videoRenderer.Get(), nullptr);
-}
-
-// The overlay to a new panel renderer, through the colour space converter when it must.
-HRESULT CMP4PlayerGraph::ConnectPanel(const char *connectText)
-{
-    ComPtr<IBaseFilter> csc;
-    HRESULT hr = CoCreateInstance(CLSID_Colour, csc);
-    if (FAILED(hr) || !csc)
-        return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not create Color Space Converter"));
-    hr = m_graph->AddFilter(csc.Get(), QStringLiteral("Color Space Converter"));
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not add Color Space Converter"));
-    ComPtr<IPin> cscOut;
-    hr = FindUnconnectedPin(csc.Get(), PINDIR_OUTPUT, &cscOut);
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not get Color Space Converter input"));
-    hr = ConnectFilters(m_graph.Get(), m_overlayFilter.Get(), m_panelRenderer.Get());
-    if (FAILED(hr))
-        return Fail(hr, QString::fromUtf8(connectText));
-    if (!IsPinConnected(cscOut.Get()))
-        m_graph->RemoveFilter(csc.Get());
-    return S_OK;
 }
 
 // ---- the build -----------------------------------------------------------------------------------
@@ -482,13 +338,10 @@ HRESULT CMP4PlayerGraph::Build(const QString &path, int32_t rendererKind, const 
     if (FAILED(hr))
         return hr;
 
-    hr = AddRenderer(&m_videoRenderer, rendererKind);
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not add renderer"));
     m_rendererKind = rendererKind;
-    hr = ConfigureRenderer(m_videoRenderer.Get(), true);
+    hr = AddVideoRenderer(QStringLiteral("Could not add renderer"), QStringLiteral("Could not initialise video renderer"));
     if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not initialise video renderer"));
+        return hr;
 
     ComPtr<IBaseFilter> source;
     hr = CoCreateInstance(CLSID_AsyncReader, source);
@@ -611,26 +464,14 @@ HRESULT CMP4PlayerGraph::Build(const QString &path, int32_t rendererKind, const 
         return Fail(hr, QStringLiteral("Could not find an output pin for third-party %1 video decoder "
                                        "filter:\r\n\r\nName:\t%2\r\nGUID:\t%3")
                             .arg(kind, name, guid));
-    hr = ConnectDecoderToRenderer(m_decoderOutput.Get());
+    hr = ConnectVideoRenderer(m_decoderOutput.Get());
     if (hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES) {
-        if (IsVmr7(rendererKind))
-            return Fail(E_FAIL,
-                        QStringLiteral("The third-party video decoder and the VMR7 renderer could not find a mutually "
-                                       "agreeable media type.\n\nThe VMR7 renderer is more limited and is not "
-                                       "recommended, so the easiest solution is to select a different renderer in "
-                                       "Tools>Options>Rendering.\n\nAlternatively, you could try selecting a "
-                                       "different video decoder in Tools>Options>Video\u00A0Decoders, or try checking "
-                                       "the properties of the video decoder."));
-        return Fail(E_FAIL, QStringLiteral("The third-party video decoder and the renderer could not find a mutually "
-                                           "agreeable media type.\n\nThe easiest solution is to try selecting a "
-                                           "different video decoder in Tools>Options>Video\u00A0Decoders. Alternatively "
-                                           "you could try checking the properties of the video decoder but this usually "
-                                           "requires more expertise."));
+        return Fail(E_FAIL, RendererMismatchText(IsVmr7Renderer(rendererKind)));
     }
     if (FAILED(hr))
         return Fail(hr, QStringLiteral("Could not connect to video renderer."));
-    if (FAILED(m_decoderOutput->ConnectedTo(&m_rendererInput)))
-        m_rendererInput = nullptr;
+    if (FAILED(m_decoderOutput->ConnectedTo(&m_rendererPin)))
+        m_rendererPin = nullptr;
     {
         ComPtr<IPin> a, b;
         HRESULT h1 = videoPin->ConnectedTo(&a), h2 = m_decoderOutput->ConnectedTo(&b);
@@ -641,7 +482,7 @@ HRESULT CMP4PlayerGraph::Build(const QString &path, int32_t rendererKind, const 
                                        "player:\r\n\r\nName:\t%2\r\nGUID:\t%3")
                             .arg(kind, name, guid));
     }
-    if (IsWindowed(rendererKind) && FAILED(hr = SetUpVideoWindow(m_videoRenderer.Get(), true)))
+    if (IsWindowedRenderer(rendererKind) && FAILED(hr = ConfigureWindowed(m_videoRenderer.Get(), true)))
         return hr;
 
     LONG width = 0;
@@ -753,16 +594,9 @@ HRESULT CMP4PlayerGraph::Build(const QString &path, int32_t rendererKind, const 
     if (FAILED(hr))
         return Fail(hr, QStringLiteral("Could not connect to Meta filter"));
 
-    hr = AddRenderer(&m_panelRenderer, rendererKind);
+    hr = AddPanelRenderer(m_overlayFilter.Get(), QStringLiteral("Could not add Meta renderer"),
+                          QStringLiteral("Could not connect Meta filter to VMR"));
     if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not add Meta renderer"));
-    hr = ConfigureRenderer(m_panelRenderer.Get(), false);
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not initialise Meta renderer"));
-    SwitchDeinterlacingOff(m_panelRenderer.Get());
-    if (FAILED(hr = ConnectPanel("Could not connect Meta filter to VMR")))
-        return hr;
-    if (IsWindowed(rendererKind) && FAILED(hr = SetUpVideoWindow(m_panelRenderer.Get(), false)))
         return hr;
 
     if (audioRenderer) {
@@ -773,11 +607,8 @@ HRESULT CMP4PlayerGraph::Build(const QString &path, int32_t rendererKind, const 
     }
     m_duration = m_demux->GetVideoDuration();
 
-    hr = SetAspectMode(m_videoRenderer.Get(), true, m_forceAspect ? 0 : 1);
-    if (SUCCEEDED(hr))
-        hr = SetAspectMode(m_panelRenderer.Get(), false, 1);
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not set aspect ratio mode"));
+    if (FAILED(hr = SetAspectModes()))
+        return hr;
     return SendEventsToWindow(m_mediaEvent.Get());
 }
 
@@ -788,7 +619,7 @@ int32_t CMP4PlayerGraph::PanelWidthFor(int32_t w, int32_t rendererKind)
     if (w > 720)
         return w;
     if (w == 720)
-        return IsVmr7(rendererKind) ? 640 : 720;
+        return IsVmr7Renderer(rendererKind) ? 640 : 720;
     return 640;
 }
 

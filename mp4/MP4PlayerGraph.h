@@ -48,8 +48,6 @@ public:
     HRESULT Build(const QString &path, int32_t rendererKind, const MP4DecoderChoice &mpeg2, const MP4DecoderChoice &avc,
                   const MP4DecoderChoice &mpeg4, const MP4DecoderChoice &aac, const MP4DecoderChoice &ac3,
                   int32_t panelHeight, int32_t *missing);
-    // Creates the renderer of the kind and adds it to the graph.
-    HRESULT AddRenderer(ComPtr<IBaseFilter> *renderer, int32_t kind);
 
     // The record of the picture GetCurrentImage took last (before any, the one the overlay kept after the
     // last seek), its recording date and the .THM camera values; false without an overlay.
@@ -87,7 +85,6 @@ public:
     // mixing renderer *bits holds a packed DIB. Free with CoTaskMemFree. Right after a seek it waits for the
     // new position's picture.
     HRESULT GetCurrentImage(BITMAPINFOHEADER *header, BYTE **bits);
-    HRESULT ReconnectRenderer() override;
     // The new renderer is cued by a step of no frames, which puts the picture back on the frame grid.
     HRESULT ReconnectAndShowAgain(int64_t *frame) override;
     HRESULT ChangeRenderer(int32_t kind) override;
@@ -95,7 +92,7 @@ public:
     // ---- what the main window and tests read
     IMediaControl *MediaControl() const { return m_mediaControl.Get(); }
     IMediaSeeking *MediaSeeking() const { return m_mediaSeeking.Get(); }
-    IBaseFilter *PanelRenderer() const { return m_panelRenderer.Get(); }
+    IBaseFilter *PanelRenderer() const { return m_metaRenderer.Get(); }
     IBaseFilter *VideoDecoder() const { return m_videoDecoder.Get(); }
     Mpeg4Demultiplexor *Demultiplexor() const { return m_demux; }
     CMP4VideoMetaTrans *Overlay() const { return m_overlay; }
@@ -116,30 +113,24 @@ public:
     // Frames of a step of whole seconds at the frame-rate code; false for the rates that have none.
     static bool SecondsToFrames(int32_t frameRateCode, int64_t seconds, int64_t *frames);
 
+protected:
+    IBaseFilter *PanelFilter() const override { return m_overlayFilter.Get(); }
+    // Unlike the other families, the decoder is asked for planar pictures first (see the definition).
+    HRESULT ConnectVideoRenderer(IPin *decoderOut) override;
+
 private:
-    HRESULT ConfigureRenderer(IBaseFilter *renderer, bool video);
-    HRESULT SetUpVideoWindow(IBaseFilter *renderer, bool video);
-    void GiveBackWindow(ComPtr<IVideoWindow> &vw, HWND window);
-    HRESULT SetAspectMode(IBaseFilter *renderer, bool video, DWORD mode);
-    void SwitchDeinterlacingOff(IBaseFilter *renderer);
     HRESULT CreateVideoDecoder(const CLSID &clsid, ComPtr<IBaseFilter> *decoder);
-    HRESULT ConnectDecoderToRenderer(IPin *decoderOut);
-    HRESULT ConnectPanel(const char *connectText);
     void ResolveMetaDate();
     bool ReadThmDate();
     bool ReadFileDate(bool created);
     void PassOverlaySettings();
     HRESULT SeekTo(REFERENCE_TIME position);
     void FitToPicture(const RECT &area, LONG w, LONG h, RECT *out) const;
-    void RemoveVideoRenderer();
-    bool IsBuilt() const { return m_pDisplay || m_pWc9 || m_pWc7 || m_pVideoWindow; }
 
     QString m_path;
-    ComPtr<IBaseFilter> m_panelRenderer;
     ComPtr<IBaseFilter> m_overlayFilter;
     ComPtr<IBaseFilter> m_videoDecoder;
     ComPtr<IPin> m_decoderOutput;
-    ComPtr<IPin> m_rendererInput;
     Mpeg4Demultiplexor *m_demux = nullptr; // the graph holds it
     CMP4VideoMetaTrans *m_overlay = nullptr;
     RECT m_videoDestination{}, m_panelDestination{}, m_videoSource{};

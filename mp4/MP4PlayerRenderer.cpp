@@ -2,8 +2,6 @@
 // the snapshot of the frame on screen, and rebuilding the renderers after a display change or a change of
 // the renderer kind.
 #include <QWidget>
-#include <chrono>
-#include <thread>
 
 #include "foundation/CodecUtils.h"
 #include "foundation/EvrStill.h"
@@ -16,11 +14,6 @@
 
 namespace
 {
-
-bool IsWindowed(int32_t kind)
-{
-    return kind == 3 || kind == 4;
-}
 
 void ShowWindowedRenderer(IVideoWindow *vw, HWND window)
 {
@@ -172,133 +165,11 @@ HRESULT CMP4PlayerGraph::GetCurrentImage(BITMAPINFOHEADER *header, BYTE **bits)
     return GrabShownPicture(m_videoRenderer.Get(), bits, grab, &m_stillPosition, &m_stillKnown);
 }
 
-void CMP4PlayerGraph::RemoveVideoRenderer()
-{
-    if (m_pVideoWindow)
-        GiveBackWindow(m_pVideoWindow, m_hwndVideo);
-    m_pBasicVideo = nullptr;
-    m_pDisplay = nullptr;
-    m_pWc9 = nullptr;
-    m_pWc7 = nullptr;
-    m_videoRenderer = nullptr;
-}
-
-HRESULT CMP4PlayerGraph::ReconnectRenderer()
-{
-    if (!m_graph)
-        return E_NOINTERFACE;
-    if (m_rendererKind == 5)
-        return S_OK;
-    Stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // The panel's renderer is always there in an MP4 player.
-    HRESULT hr = ReconnectMetaRenderer(m_graph.Get(), m_panelRenderer.Get());
-    if (FAILED(hr))
-        return hr;
-    ComPtr<IPin> upstream;
-    hr = DetachVideoRenderer(m_graph.Get(), m_videoRenderer.Get(), &m_rendererInput, &upstream);
-    if (FAILED(hr))
-        return hr;
-    RemoveVideoRenderer();
-    hr = AddRenderer(&m_videoRenderer, m_rendererKind);
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not re-add renderer"));
-    hr = ConfigureRenderer(m_videoRenderer.Get(), true);
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not reset video renderer"));
-    hr = ConnectDecoderToRenderer(upstream.Get());
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not reconnect video to renderer"));
-    hr = upstream->ConnectedTo(&m_rendererInput);
-    if (FAILED(hr)) {
-        m_rendererInput = nullptr;
-        return Fail(hr, QStringLiteral("Could not get renderer pin"));
-    }
-    if (IsWindowed(m_rendererKind) && FAILED(hr = SetUpVideoWindow(m_videoRenderer.Get(), true)))
-        return hr;
-    return SetAspectMode(m_videoRenderer.Get(), true, m_forceAspect ? 0 : 1);
-}
-
 HRESULT CMP4PlayerGraph::ChangeRenderer(int32_t kind)
 {
-    if (!m_graph)
-        return E_NOINTERFACE;
-    if (kind > 5)
-        return E_FAIL;
-    Stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ComPtr<IPin> upstream;
-    HRESULT hr = DetachVideoRenderer(m_graph.Get(), m_videoRenderer.Get(), &m_rendererInput, &upstream);
-    if (FAILED(hr))
-        return hr;
-    RemoveVideoRenderer();
-
-    if (m_ownDecoder) {
-        hr = RenewOwnDecoder(m_graph.Get(), m_videoKind == 3 ? CLSID_OwnMpeg2Decoder : CLSID_OwnAvcDecoder,
-                             QStringLiteral("AVC Decoder"), kDecoderFewThreads | kDecoderCueAtOnce, &m_videoDecoder,
-                             &m_decoderOutput, &upstream);
-        if (FAILED(hr))
-            return hr;
-    }
-
-    const int32_t previous = m_rendererKind;
-    m_rendererKind = kind;
-    hr = AddRenderer(&m_videoRenderer, kind);
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not add new renderer"));
-    hr = ConfigureRenderer(m_videoRenderer.Get(), true);
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not change video renderer"));
-    hr = ConnectDecoderToRenderer(upstream.Get());
-    bool fellBack = false;
-    if (hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES) {
-        // The new kind cannot take the decoder's output: the previous kind stays.
-        m_graph->RemoveFilter(m_videoRenderer.Get());
-        RemoveVideoRenderer();
-        m_rendererKind = previous;
-        hr = AddRenderer(&m_videoRenderer, previous);
-        if (FAILED(hr))
-            return Fail(hr, QStringLiteral("Could not add prev renderer"));
-        hr = ConfigureRenderer(m_videoRenderer.Get(), true);
-        if (FAILED(hr))
-            return Fail(hr, QStringLiteral("Could not change prev video renderer"));
-        hr = ConnectDecoderToRenderer(upstream.Get());
-        if (FAILED(hr))
-            return Fail(hr, QStringLiteral("Could not reconnect prev renderer"));
-        fellBack = true;
-    } else if (FAILED(hr)) {
-        return Fail(hr, QStringLiteral("Could not connect new renderer"));
-    }
-    hr = upstream->ConnectedTo(&m_rendererInput);
-    if (FAILED(hr)) {
-        m_rendererInput = nullptr;
-        return Fail(hr, QStringLiteral("Could not get renderer pin"));
-    }
-    if (IsWindowed(m_rendererKind) && FAILED(hr = SetUpVideoWindow(m_videoRenderer.Get(), true)))
-        return hr;
-    SetAspectMode(m_videoRenderer.Get(), true, m_forceAspect ? 0 : 1);
-    if (fellBack)
-        return S_FALSE;
-
-    // The panel path again, with the new kind.
-    CGraphHolder::RemoveDownstream(m_graph.Get(), m_overlayFilter.Get());
-    m_pMetaDisplay = nullptr;
-    m_pMetaWc9 = nullptr;
-    m_pMetaWc7 = nullptr;
-    m_panelRenderer = nullptr;
-    m_pMetaBasicVideo = nullptr;
-    if (m_pMetaVideoWindow)
-        GiveBackWindow(m_pMetaVideoWindow, m_hwndMeta);
-    hr = AddRenderer(&m_panelRenderer, kind);
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not re-add Meta renderer"));
-    hr = ConfigureRenderer(m_panelRenderer.Get(), false);
-    if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not initialise Meta renderer"));
-    SwitchDeinterlacingOff(m_panelRenderer.Get());
-    if (FAILED(hr = ConnectPanel("Could not connect meta to renderer")))
-        return hr;
-    if (IsWindowed(kind) && FAILED(hr = SetUpVideoWindow(m_panelRenderer.Get(), false)))
-        return hr;
-    return SetAspectMode(m_panelRenderer.Get(), false, 1);
+    // Our own decoder is made anew with the renderer: the MPEG-2 one for MPEG-2 video, else the AVC one
+    // (under the same filter name).
+    return SwapVideoRenderer(kind, {m_ownDecoder, m_videoKind == 3 ? &CLSID_OwnMpeg2Decoder : &CLSID_OwnAvcDecoder,
+                                    QStringLiteral("AVC Decoder"), kDecoderFewThreads | kDecoderCueAtOnce,
+                                    &m_videoDecoder, &m_decoderOutput});
 }

@@ -287,7 +287,7 @@ bool CMP4PlayerGraph::GetGraphEvent(long *code, LONG_PTR *param)
         case EC_DISPLAY_CHANGED: {
             *code = c;
             *param = p1;
-            IPin *mine = m_rendererInput.Get();
+            IPin *mine = m_rendererPin.Get();
             bool ours = false;
             if (p2 == 0)
                 ours = mine && reinterpret_cast<IPin *>(p1) == mine;
