@@ -763,7 +763,9 @@ TEST(BatchJobs, BuildStoppedForAMissingDecoderNamesIt)
         const QStringList lines = Block(log, input);
         // The longer texts go on over continuation lines.
         ASSERT_GE(lines.size(), row.whole ? 2 : 3) << log.toStdString();
-        if (row.whole) EXPECT_EQ(lines.size(), 2) << log.toStdString();
+        if (row.whole) {
+            EXPECT_EQ(lines.size(), 2) << log.toStdString();
+        }
         EXPECT_EQ(lines[0], "Burning-in metadata ...");
         if (row.whole) {
             EXPECT_EQ(lines[1], "ERROR: Build failed - " + row.line);
