@@ -72,6 +72,8 @@ public:
 
     // What tests read.
     CAVCLayerTrans* Layer() const { return m_layer.Get(); }
+    // Handed to the layer as it is made: a WMV build already pauses the graph, which draws the first frame.
+    decltype(CAVCLayerTrans::m_onDrawn) m_onDrawn;
     CMetaStore& Store() { return m_store; }
     bool MpgResize() const { return m_mpgResize; }
     int32_t MpgWidth() const { return m_mpgWidth; }

@@ -387,6 +387,7 @@ HRESULT CAVCBurnInGraph::Build(const QString& input, const CodecChoice& videoDec
     auto* layer = new (std::nothrow) CAVCLayerTrans();
     if (!layer) return Fail(E_FAIL, QStringLiteral("Could not create the AVC layer"));
     m_layer = ComPtr<CAVCLayerTrans>(layer);
+    layer->m_onDrawn = m_onDrawn;
     ConfigureLayer(layer, input, f.numerator, f.denominator, f.dvdDouble);
     hr = m_graph->AddFilter(layer, QStringLiteral("AVC layer"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AVC layer"));

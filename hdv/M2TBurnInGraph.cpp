@@ -179,6 +179,7 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
     auto* layer = new (std::nothrow) CM2TLayerTrans();
     if (!layer) return Fail(E_FAIL, QStringLiteral("Could not create the M2T layer"));
     m_layer = ComPtr<CM2TLayerTrans>(layer);
+    layer->m_onDrawn = m_onDrawn;
     ConfigureLayer(layer, input, is720);
     hr = m_graph->AddFilter(layer, QStringLiteral("M2T layer"));
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add M2T layer"));

@@ -55,6 +55,8 @@ public:
     int64_t FileDate() const { return m_fileDate; }
     // What tests read.
     CM2TLayerTrans* Layer() const { return m_layer.Get(); }
+    // Handed to the layer as it is made: a build that pauses the graph already draws the first frame.
+    decltype(CM2TLayerTrans::m_onDrawn) m_onDrawn;
     CM2TMetaStore& Store() { return m_store; }
     int32_t MpgWidth() const { return m_mpg.width; }
     int32_t MpgHeight() const { return m_mpg.height; }

@@ -525,6 +525,7 @@ HRESULT CMP4BurnInGraph::Build(const QString &input, const QString &output, cons
         return Fail(E_FAIL, QStringLiteral("Could not create the MP4 layer"));
     ComPtr<IBaseFilter> layerHold(layer);
     m_layer = layer;
+    layer->m_onDrawn = m_onDrawn;
     ConfigureLayer(layer, input, false);
     if (FAILED(hr = m_graph->AddFilter(layer, QStringLiteral("MP4 layer"))))
         return Fail(hr, QStringLiteral("Could not add MP4 layer"));

@@ -8,6 +8,7 @@
 // as stored into the multiplexer. It runs without a clock. The owner builds, runs, polls and stops it on its
 // thread; the store is the only state the streaming threads share.
 #include <QString>
+#include <functional>
 #include <memory>
 
 #include "foundation/BurnInJobOptions.h"
@@ -98,6 +99,8 @@ public:
     int64_t FrameDuration() const { return m_frameDuration; }
     const MP4BurnRates& Rates() const { return m_rates; }
     CMP4LayerTrans* Layer() const { return m_layer; }
+    // Handed to the layer as it is made: a WMV build already pauses the graph, which draws the first frame.
+    std::function<void(REFERENCE_TIME start, const MP4ItemTexts &texts)> m_onDrawn;
     CMetaStore& Store() { return m_store; }
     const QString& ThmPath() const { return m_thmPath; }
     bool MpgResize() const { return m_mpg.on; }

@@ -240,6 +240,7 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
     auto* layer = new (std::nothrow) CPSLayerTrans();
     if (!layer) return Fail(E_FAIL, QStringLiteral("Could not create the PS layer"));
     m_layer = ComPtr<CPSLayerTrans>(layer);
+    layer->m_onDrawn = m_onDrawn;
     m_layerSubtype = outputType == kBurnAvi && compressorName.compare(QLatin1String("Xvid MPEG-4 Codec"),
                                                                       Qt::CaseInsensitive) == 0
                          ? MEDIASUBTYPE_RGB32

@@ -55,6 +55,8 @@ public:
     REFERENCE_TIME FrameDuration() const { return m_frameDuration; }
     const ps::PSDateSource& DateSource() const { return m_dates; }
     CPSLayerTrans* Layer() const { return m_layer.Get(); }
+    // Handed to the layer as it is made: a build that pauses the graph already draws the first frame.
+    decltype(CPSLayerTrans::m_onDrawn) m_onDrawn;
     CMetaStore& Store() { return m_store; }
     bool HalfRate() const { return m_halfRateAsked; }
     const BurnInResizeBox& MpgSize() const { return m_mpg; }

@@ -75,16 +75,16 @@ BurnResult Burn(const BurnCase &c, const std::string &output, uint32_t mask, Set
             job.SetWmvResize(c.resizeWidth, c.resizeHeight, true);
         }
         setup(job);
+        job.m_onDrawn = [&](REFERENCE_TIME start, const MP4ItemTexts &t) {
+            std::lock_guard lk(lock);
+            r.drawn[start] = t;
+        };
         r.build = job.Build(hdvjobs::Q(c.input), hdvjobs::Q(output), Decoders(), QString::fromLatin1(c.compressor), c.type, c.audio,
                             c.decode, &r.missing);
         r.error = job.GetErrorText();
         r.metaSource = job.metaSource;
         if (FAILED(r.build))
             return r;
-        job.Layer()->m_onDrawn = [&](REFERENCE_TIME start, const MP4ItemTexts &t) {
-            std::lock_guard lk(lock);
-            r.drawn[start] = t;
-        };
         r.outcome = RunJob(job);
         r.skipped = job.GetSkippedFrameCount();
         r.bandTop = job.Layer()->Layout().firstRow;

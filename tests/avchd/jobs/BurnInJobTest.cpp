@@ -62,6 +62,11 @@ BurnResult Burn(const BurnCase& burn, const std::string& output, uint32_t mask, 
         job.SetMpgResize(burn.resizeWidth, burn.resizeHeight, true);
     }
     setup(job);
+    job.m_onDrawn = [&](REFERENCE_TIME start, const CAVCMetaItems& items) {
+        std::lock_guard lk(lock);
+        auto& t = r.drawn[start];
+        for (int i = 0; i < ItemCount; ++i) t[size_t(i)] = items.Text(i);
+    };
     const std::string input = burn.media[0] == '/' ? std::string(burn.media) : Media(burn.media);
     r.build = job.Build(Q(input), kH264, Q(output), kAc3BurnInJob, QString::fromLatin1(burn.compressor), burn.type, burn.audio,
                         burn.decodeAudio);
@@ -79,11 +84,6 @@ BurnResult Burn(const BurnCase& burn, const std::string& output, uint32_t mask, 
             f = nullptr;
         }
     }
-    job.Layer()->m_onDrawn = [&](REFERENCE_TIME start, const CAVCMetaItems& items) {
-        std::lock_guard lk(lock);
-        auto& t = r.drawn[start];
-        for (int i = 0; i < ItemCount; ++i) t[size_t(i)] = items.Text(i);
-    };
     r.outcome = RunJob(job);
     r.skipped = job.GetSkippedFrameCount();
     const CAVCBurnInLayout& layout = job.Layer()->Layout();

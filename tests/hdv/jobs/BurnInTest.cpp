@@ -64,15 +64,15 @@ BurnResult Burn(const BurnCase& burn, const std::string& output, uint32_t mask, 
             job.SetWmvResize(burn.resizeWidth, burn.resizeHeight, true);
         }
         setup(job);
+        job.m_onDrawn = [&](REFERENCE_TIME start, const Texts& t) {
+            std::lock_guard lk(lock);
+            r.drawn[start] = t;
+        };
         r.build = job.Build(QStringLiteral("DTV-DVD Video Decoder"), QString::fromLatin1(burn.compressor),
                             Q(Media(burn.media)), Q(output), CLSID_CMPEG2VidDecoderDS, burn.type, burn.is720,
                             burn.audio);
         r.error = job.GetErrorText();
         if (FAILED(r.build)) return r;
-        job.Layer()->m_onDrawn = [&](REFERENCE_TIME start, const Texts& t) {
-            std::lock_guard lk(lock);
-            r.drawn[start] = t;
-        };
         r.outcome = RunJob(job);
         r.skipped = job.GetSkippedFrameCount();
         r.inputErrors = job.HadInputErrors();

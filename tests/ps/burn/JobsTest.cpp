@@ -79,15 +79,15 @@ BurnResult Burn(const BurnCase& request, const std::string& output)
     job.m_itemMask = request.mask;
     job.m_dateSource = request.dateSource;
     job.SetTextLevels(80, 40, 0, false);
+    job.m_onDrawn = [&](REFERENCE_TIME start, const Texts& t) {
+        std::lock_guard lk(lock);
+        r.drawn[start] = t;
+    };
     r.build = job.Build(QStringLiteral("DTV-DVD Video Decoder"), CLSID_FfmpegAc3Decoder, Q(request.input), Q(output),
                         CLSID_CMPEG2VidDecoderDS, QStringLiteral("AC-3 decoder"), QString::fromLatin1(request.compressor),
                         request.type, request.audio, false);
     r.error = job.GetErrorText();
     if (FAILED(r.build)) return r;
-    job.Layer()->m_onDrawn = [&](REFERENCE_TIME start, const Texts& t) {
-        std::lock_guard lk(lock);
-        r.drawn[start] = t;
-    };
     r.outcome = RunJob(job);
     r.skipped = job.GetSkippedFrameCount();
     job.GetCurrentPosition(&r.position);
