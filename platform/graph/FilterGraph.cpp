@@ -63,6 +63,21 @@ ComPtr<IBaseFilter> FilterOf(IPin* p)
     return info.pFilter;
 }
 
+// How far a sink's position is looked for upstream: a chain of transforms is never this long.
+constexpr int kUpstreamHops = 16;
+
+// The filter feeding a filter's first connected input pin, or none.
+ComPtr<IBaseFilter> UpstreamFilter(IBaseFilter* f)
+{
+    for (auto& p : PinsOf(f)) {
+        if (DirectionOf(p.Get()) != PINDIR_INPUT) continue;
+        ComPtr<IPin> peer;
+        if (FAILED(p->ConnectedTo(&peer)) || !peer) continue;
+        return FilterOf(peer.Get());
+    }
+    return {};
+}
+
 // A filter that ends a stream: one with a connected input that says so itself, or that has no
 // outputs. (An unconnected renderer never ends anything, so it is not waited for.)
 bool IsRenderer(IBaseFilter* f)
@@ -934,15 +949,8 @@ bool CFilterGraph::SinkPosition(IBaseFilter* sink, REFERENCE_TIME* pos)
     // A sink that does not tell (a file writer, whose sample times may be byte positions): use the
     // latest sample time seen by the nearest filter upstream.
     ComPtr<IBaseFilter> f(sink);
-    for (int hops = 0; f && hops < 16; ++hops) {
-        ComPtr<IBaseFilter> next;
-        for (auto& p : PinsOf(f.Get())) {
-            if (DirectionOf(p.Get()) != PINDIR_INPUT) continue;
-            ComPtr<IPin> peer;
-            if (FAILED(p->ConnectedTo(&peer)) || !peer) continue;
-            next = FilterOf(peer.Get());
-            break;
-        }
+    for (int hops = 0; f && hops < kUpstreamHops; ++hops) {
+        ComPtr<IBaseFilter> next = UpstreamFilter(f.Get());
         if (!next) return false;
         for (auto& p : PinsOf(next.Get())) {
             auto* in = dynamic_cast<CBaseInputPin*>(p.Get());
@@ -1006,15 +1014,8 @@ void CFilterGraph::ArmProgressLocked()
         plan->filters.push_back(f);
         // The walk SinkPosition makes when the renderer has no position of its own.
         ComPtr<IBaseFilter> at(f);
-        for (int hops = 0; at && hops < 16; ++hops) {
-            ComPtr<IBaseFilter> next;
-            for (auto& p : PinsOf(at.Get())) {
-                if (DirectionOf(p.Get()) != PINDIR_INPUT) continue;
-                ComPtr<IPin> peer;
-                if (FAILED(p->ConnectedTo(&peer)) || !peer) continue;
-                next = FilterOf(peer.Get());
-                break;
-            }
+        for (int hops = 0; at && hops < kUpstreamHops; ++hops) {
+            ComPtr<IBaseFilter> next = UpstreamFilter(at.Get());
             if (!next) break;
             std::vector<CBaseInputPin*> pins;
             for (auto& p : PinsOf(next.Get())) {
