@@ -1036,9 +1036,12 @@ namespace {
 class CLockHolder : public CTestInPlace {
 public:
     CLockHolder(long frame) : CTestInPlace(false), m_frame(frame) {}
+    // Streams flow while the graph is only paused, and starting the run asks the filters about their pins
+    // under their locks: the lock is held from when the run has started (m_running, set by the test).
     HRESULT Transform(IMediaSample* s) override
     {
         if (m_count == m_frame) {
+            m_running.Wait();
             CAutoLock lock(&m_csFilter);
             m_holding.Set();
             m_release.Wait();
@@ -1046,7 +1049,7 @@ public:
         return CTestInPlace::Transform(s);
     }
     long m_frame;
-    CEvent m_holding{true}, m_release{true};
+    CEvent m_holding{true}, m_release{true}, m_running{true};
 };
 
 } // namespace
@@ -1074,7 +1077,9 @@ TEST(GraphSeeking, TheProgressReadAnswersWhileAStreamingThreadHoldsAFiltersLock)
     ASSERT_EQ(g.ms->GetCurrentPosition(&locked), S_OK);
     EXPECT_EQ(before, locked);
 
-    ASSERT_EQ(g.mc->Run(), S_OK);
+    const HRESULT ran = g.mc->Run();
+    holder->m_running.Set();
+    ASSERT_EQ(ran, S_OK);
     ASSERT_TRUE(holder->m_holding.Wait(30000));
     // Asked from another thread, so that a read that waited for the lock fails here instead of hanging.
     LONGLONG held = -1;
