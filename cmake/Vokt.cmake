@@ -38,6 +38,17 @@ function(vokt_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
+# vokt_test_code_options(target): code that only tests (test programs, their support and main, the fuzz
+# replayers) compiles at -O0 in the Test build, with the sanitizers: a test batch costs less than half
+# its -Og compile, most of it in optimising the expanded assertion macros, while the libraries under test
+# keep -O1. The test programs' shared precompiled header is built the same way, as gcc only takes a
+# header made at the same optimisation.
+function(vokt_test_code_options name)
+  if(CMAKE_BUILD_TYPE STREQUAL "Test")
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+endfunction()
+
 # vokt_long_test(name shards seconds): a test program that runs for long (its measured time in seconds) is
 # split into shards and started before the short ones, so that a parallel run does not end waiting on it.
 # A program that starts itself again for one case must not be split: the shard variables would reach the
@@ -60,15 +71,10 @@ function(vokt_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} vokt_testsupport GTest::gtest GTest::gmock)
-  # The test code itself is compiled with -Og, which was measured a quarter cheaper than -O1 per file; the
-  # libraries under test keep -O1, and every object keeps the sanitizers.
-  if(CMAKE_BUILD_TYPE STREQUAL "Test")
-    target_compile_options(${name} PRIVATE -Og)
-  endif()
+  vokt_test_code_options(${name})
   # Test files are compiled in batches, each included into one source: gcc then warns about fixtures in an
-  # unnamed namespace as it would in a header. At -Og it also reports std::function's own members as
-  # maybe uninitialised.
-  target_compile_options(${name} PRIVATE -Wno-subobject-linkage -Wno-maybe-uninitialized)
+  # unnamed namespace as it would in a header.
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   if(VOKT_SHARED_PCH)
     target_precompile_headers(${name} REUSE_FROM vokt_pch_test)
   else()
