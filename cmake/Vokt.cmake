@@ -38,6 +38,17 @@ function(vokt_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
+# vokt_test_code_options(target): code that only tests (test programs, their support and main, the fuzz
+# replayers) compiles at -O0 in the Test build, with the sanitizers: a test batch costs less than half
+# its -Og compile, most of it in optimising the expanded assertion macros, while the libraries under test
+# keep -O1. The test programs' shared precompiled header is built the same way, as gcc only takes a
+# header made at the same optimisation.
+function(vokt_test_code_options name)
+  if(CMAKE_BUILD_TYPE STREQUAL "Test")
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+endfunction()
+
 # vokt_long_test(name shards seconds): a test program that runs for long (its measured time in seconds) is
 # split into shards and started before the short ones, so that a parallel run does not end waiting on it.
 # A program that starts itself again for one case must not be split: the shard variables would reach the
@@ -60,15 +71,10 @@ function(vokt_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} vokt_testsupport GTest::gtest GTest::gmock)
-  # The test code itself is compiled with -Og, which was measured a quarter cheaper than -O1 per file; the
-  # libraries under test keep -O1, and every object keeps the sanitizers.
-  if(CMAKE_BUILD_TYPE STREQUAL "Test")
-    target_compile_options(${name} PRIVATE -Og)
-  endif()
+  vokt_test_code_options(${name})
   # Test files are compiled in batches, each included into one source: gcc then warns about fixtures in an
-  # unnamed namespace as it would in a header. At -Og it also reports std::function's own members as
-  # maybe uninitialised.
-  target_compile_options(${name} PRIVATE -Wno-subobject-linkage -Wno-maybe-uninitialized)
+  # unnamed namespace as it would in a header.
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   if(VOKT_SHARED_PCH)
     target_precompile_headers(${name} REUSE_FROM vokt_pch_test)
   else()
@@ -127,24 +133,34 @@ endfunction()
 # vokt_fuzz_replayer(name FUZZERS file.cpp... CORPORA dir DEPS ...): without VOKT_FUZZ, one program that
 # replays the saved corpus of any of the fuzz targets in FUZZERS (the target named by its first argument,
 # the file's name without extension), each corpus run as a test of its own. Every program links the
-# sanitized libraries, so a folder's targets share one link instead of one each. Each target's entry
-# point is renamed so that they can live side by side, and its file is compiled on its own, as it is
-# for the fuzzer.
+# sanitized libraries, so a folder's targets share one link instead of one each. The targets are small
+# and compile as one source, each entry point renamed around its file so that they can live side by
+# side: a compile of its own per file was mostly the Qt headers, parsed again each time. The fuzzer
+# build still compiles each file on its own, so each must stand alone, and file-local names must not
+# repeat within a folder.
 function(vokt_fuzz_replayer name)
   cmake_parse_arguments(A "" "CORPORA" "FUZZERS;DEPS" ${ARGN})
   set(table "")
+  set(all "// Generated: every fuzz target of the folder, each entry point under its own name.\n")
   foreach(f IN LISTS A_FUZZERS)
     get_filename_component(fname ${f} NAME_WE)
     string(MAKE_C_IDENTIFIER ${fname} id)
-    set_source_files_properties(${f} PROPERTIES COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=VoktFuzzEntry_${id}
-                                                SKIP_UNITY_BUILD_INCLUSION ON)
     string(APPEND table "VOKT_FUZZ_TARGET(${fname}, VoktFuzzEntry_${id})\n")
+    string(APPEND all "#define LLVMFuzzerTestOneInput VoktFuzzEntry_${id}\n#include \"${f}\"\n#undef LLVMFuzzerTestOneInput\n")
   endforeach()
   set(inc ${CMAKE_CURRENT_BINARY_DIR}/${name}_targets.inc)
   file(CONFIGURE OUTPUT ${inc} CONTENT "${table}")
-  add_executable(${name} ${A_FUZZERS} ${CMAKE_SOURCE_DIR}/tests/common/FuzzReplay.cpp)
+  set(src ${CMAKE_CURRENT_BINARY_DIR}/${name}_targets.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "${all}")
+  add_executable(${name} ${src} ${CMAKE_SOURCE_DIR}/tests/common/FuzzReplay.cpp)
   target_compile_definitions(${name} PRIVATE VOKT_FUZZ_TARGETS="${inc}")
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  vokt_test_code_options(${name})
+  if(VOKT_SHARED_PCH)
+    # The test programs' header is made with GoogleTest's settings, which gcc checks on every use.
+    target_link_libraries(${name} PRIVATE GTest::gtest)
+    target_precompile_headers(${name} REUSE_FROM vokt_pch_test)
+  endif()
   foreach(f IN LISTS A_FUZZERS)
     get_filename_component(fname ${f} NAME_WE)
     add_test(NAME fuzz_${fname}_corpus COMMAND ${name} ${fname} ${A_CORPORA}/${fname})

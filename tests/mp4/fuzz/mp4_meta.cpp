@@ -11,7 +11,7 @@
 namespace
 {
 
-void Check(bool ok)
+void Require(bool ok)
 {
     if (!ok)
         std::abort();
@@ -29,16 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *body = data + 1;
     const int32_t length = int32_t(size - 1 > size_t(INT32_MAX) ? INT32_MAX : size - 1);
 
-    Check(KnownType(GetH264FrameType(body, length, mode & 7), 7));
-    Check(KnownType(GetMpeg4FrameType(body, length), 3));
-    Check(KnownType(GetMpeg2FrameType(body, length), 2));
+    Require(KnownType(GetH264FrameType(body, length, mode & 7), 7));
+    Require(KnownType(GetMpeg4FrameType(body, length), 3));
+    Require(KnownType(GetMpeg2FrameType(body, length), 2));
 
     // Whatever bytes a record is read from, writing it and reading it again changes nothing.
     const MP4MetaSample s = DecodeMP4MetaSample({body, size_t(length)});
     uint8_t once[kMP4MetaSampleSize], twice[kMP4MetaSampleSize];
     EncodeMP4MetaSample(s, once);
     EncodeMP4MetaSample(DecodeMP4MetaSample(once), twice);
-    Check(std::memcmp(once, twice, kMP4MetaSampleSize) == 0);
+    Require(std::memcmp(once, twice, kMP4MetaSampleSize) == 0);
 
     // The bytes after the first record's worth drive the reordering: restart, insert, flush, end.
     CMP4MetaReorder reorder;
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             item->syncPoint = op & 4;
             item->discontinuity = op & 8;
             if (!reorder.Insert(key, item))
-                Check(item != nullptr);
+                Require(item != nullptr);
             break;
         }
         case 2:
@@ -66,13 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 reorder.EndInto(queue);
             else
                 reorder.FlushInto(queue);
-            Check(reorder.Held() == 0);
-            Check(queue.size() == before + held + (op & 1));
+            Require(reorder.Held() == 0);
+            Require(queue.size() == before + held + (op & 1));
             // A group of more than one record is numbered on from its first, in key order.
             for (size_t i = before + 1; held > 1 && i < before + held; ++i)
-                Check(queue[i]->sample.frameNumber == queue[i - 1]->sample.frameNumber + 1);
+                Require(queue[i]->sample.frameNumber == queue[i - 1]->sample.frameNumber + 1);
             if (op & 1)
-                Check(queue.back()->end);
+                Require(queue.back()->end);
             break;
         }
         }
