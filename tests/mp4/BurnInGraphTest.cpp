@@ -269,7 +269,8 @@ TEST_P(MP4BurnInOutput, FfmpegAgrees)
     EXPECT_EQ(r.outcome.errorAborts, 0);
     EXPECT_EQ(r.skipped, 0);
     ASSERT_TRUE(r.outputExists);
-    const StreamInfo s = ProbeVideo(out);
+    const OutputProbe probe = ProbeOutput(out);
+    const StreamInfo& s = probe.video;
     EXPECT_EQ(s.codec, c.codec);
     EXPECT_EQ(s.width, c.width);
     EXPECT_EQ(s.height, c.height);
@@ -287,7 +288,7 @@ TEST_P(MP4BurnInOutput, FfmpegAgrees)
     if (c.burn.type != kBurnMpgDvd || c.frames < 0) {
         EXPECT_EQ(int64_t(r.drawn.size()), frames);
     }
-    EXPECT_EQ(DecodeErrors(out), "");
+    EXPECT_EQ(probe.errors, "");
     if (c.burn.type == kBurnAvi) {
         EXPECT_TRUE(HasInfoPlaceholder(out));
     }
@@ -304,11 +305,12 @@ TEST(MP4BurnIn, PhoneMovieTurnedAndItsLimits)
     const BurnResult avi = Burn({input, kBurnAvi, true}, dir + "/a.avi");
     ASSERT_EQ(avi.build, S_OK) << avi.error.toStdString();
     EXPECT_EQ(avi.outcome.code, EC_COMPLETE);
-    const StreamInfo s = ProbeVideo(dir + "/a.avi");
+    const OutputProbe probe = ProbeOutput(dir + "/a.avi");
+    const StreamInfo& s = probe.video;
     EXPECT_EQ(s.codec, "rawvideo");
     EXPECT_EQ(s.frames, FrameCount(input));
     EXPECT_EQ(ProbeBurnInGraph(dir + "/a.avi", "a:0", "sample_rate,channels"), "44100,2"); // decoded: stereo
-    EXPECT_EQ(DecodeErrors(dir + "/a.avi"), "");
+    EXPECT_EQ(probe.errors, "");
     // 60 pictures a second at 720x1280 is beyond the MPEG-2 encoder without a resize.
     const BurnResult mpg = Burn({input, kBurnMpg, true}, dir + "/b.mpg");
     EXPECT_EQ(mpg.build, E_FAIL);

@@ -19,9 +19,8 @@ const CodecChoice kAc3{CLSID_FfmpegAc3Decoder, QStringLiteral("FFmpeg AC-3 Audio
 
 int64_t SourceFrames(const std::string& media)
 {
-    return std::stoll("0" + RunCommand("ffprobe -v error -select_streams v -count_frames -show_entries "
-                                       "stream=nb_read_frames -of csv=p=0 " +
-                                       Quote(Media(media)) + " | head -1"));
+    // Asked without a pipe, ffprobe's answer about a test clip is kept for the run.
+    return vokt::test::FfprobeCount(Media(media));
 }
 
 struct AlphaCase {
@@ -70,13 +69,14 @@ TEST_P(AVCAlphaOutput, FfmpegDecodesBgraWithExactAlpha)
         EXPECT_EQ(W, 1920);
         EXPECT_EQ(H, 1080);
     }
-    const StreamInfo s = ProbeVideo(out);
+    const OutputProbe probe = ProbeOutput(out);
+    const StreamInfo& s = probe.video;
     EXPECT_EQ(s.codec, c.codec);
     EXPECT_EQ(s.width, W);
     EXPECT_EQ(s.height, H);
     EXPECT_EQ(s.frames, SourceFrames(c.media));
-    EXPECT_EQ(StreamKinds(out), c.streams);
-    EXPECT_EQ(DecodeErrors(out), "");
+    EXPECT_EQ(probe.kinds, c.streams);
+    EXPECT_EQ(probe.errors, "");
     // Alpha: 0 or the opacity (255) but on antialiased halo edges; colour the outline grey (94) where
     // transparent and the text grey (188) on glyphs.
     std::map<int, size_t> alphas;

@@ -119,9 +119,8 @@ bool HasInfoPlaceholder(const std::string& path)
 
 int64_t SourceFramesBurnInJob(const std::string& media)
 {
-    return std::stoll("0" + RunCommand("ffprobe -v error -select_streams v -count_frames -show_entries "
-                                       "stream=nb_read_frames -of csv=p=0 " +
-                                       Quote(Media(media)) + " | head -1"));
+    // Asked without a pipe, ffprobe's answer about a test clip is kept for the run.
+    return vokt::test::FfprobeCount(Media(media));
 }
 
 // The picture types of a clip's pictures in display order, as FFmpeg decodes them.
@@ -137,14 +136,6 @@ std::vector<QString> PictureTypes(const std::string& media)
     return types;
 }
 
-double Number(const std::string& command)
-{
-    try {
-        return std::stod(RunCommand(command));
-    } catch (...) {
-        return -1;
-    }
-}
 
 } // namespace
 
@@ -208,25 +199,20 @@ TEST_P(AVCBurnInOutput, FfmpegAgrees)
     // Progress ends near the clip's last block.
     EXPECT_GE(r.position, r.duration * 9 / 10);
     EXPECT_LE(r.position, r.duration + r.duration / 10 + 2);
-    const StreamInfo s = ProbeVideo(out);
+    const OutputProbe probe = ProbeOutput(out);
+    const StreamInfo& s = probe.video;
     EXPECT_EQ(s.codec, c.codec);
     EXPECT_EQ(s.width, c.width);
     EXPECT_EQ(s.height, c.height);
     const int64_t source = SourceFramesBurnInJob(c.burn.media);
     const int64_t expected = c.halved ? source / 2 : source;
     EXPECT_NEAR(double(s.frames), double(expected), c.halved ? 1 : 0);
-    // Side data of a stream prints as empty lines of its own.
-    QStringList codecs = Q(RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + Quote(out)))
-                             .split('\n', Qt::SkipEmptyParts);
-    for (QString& k : codecs) k = k.section(QLatin1Char(','), 0, 0).trimmed();
-    codecs.removeAll(QString());
-    EXPECT_EQ(codecs.join(',').toStdString(), c.streams);
-    const double duration = Number("ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 " +
-                                   Quote(out));
+    EXPECT_EQ(probe.codecs, c.streams);
+    const double duration = probe.videoDuration;
     if (duration > 0 && c.burn.type != kBurnWmv) {
         EXPECT_NEAR(duration, double(expected) / c.fps, 1.0 / c.fps + 1e-3);
     }
-    EXPECT_EQ(DecodeErrors(out), "");
+    EXPECT_EQ(probe.errors, "");
     if (c.burn.type == kBurnAvi) {
         EXPECT_TRUE(HasInfoPlaceholder(out));
     }

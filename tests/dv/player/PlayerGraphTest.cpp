@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QElapsedTimer>
 #include <QImage>
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <unistd.h>
 
 #include "dv/DVFile.h"
 #include "dv/DVPlayerGraph.h"
@@ -704,9 +706,9 @@ struct FrameExactClip {
     int height, rate; // 525/60 counts its timecode in 30 frames a second, dropping none in the first minute
     std::string dir, raw, avi, mov, decoded;
     mutable QByteArray pictures;
-    explicit FrameExactClip(bool ntsc_) : ntsc(ntsc_), height(ntsc_ ? 480 : 576), rate(ntsc_ ? 30 : 25)
+    FrameExactClip(bool ntsc_, std::string dir_)
+        : ntsc(ntsc_), height(ntsc_ ? 480 : 576), rate(ntsc_ ? 30 : 25), dir(std::move(dir_))
     {
-        dir = ScratchDir(ntsc ? "player_frame_exact_ntsc" : "player_frame_exact");
         const std::string a = dir + "/a.dv", b = dir + "/b.dv";
         // 40 and 35 frames: 525/60 ends the pictures a little before their 40th and 35th frame time and
         // gives more sound than they need (the muxer refuses a frame short of sound).
@@ -755,12 +757,15 @@ struct FrameExactClip {
     static QString Date(int64_t n) { return n < kSceneB ? QStringLiteral("10/03/2019") : QStringLiteral("22/07/2021"); }
 };
 
-// Made once per process and system; again when the scratch folder of an earlier test run has been cleared.
+// Each system's clip is made at its first case, in a folder of the suite's own: a case's scratch folder goes
+// when the case passes, and a clip made there would be made again for the next one.
+std::string g_clipFolders[2];
+std::unique_ptr<FrameExactClip> g_clips[2];
+
 const FrameExactClip& Clip(bool ntsc)
 {
-    static std::unique_ptr<FrameExactClip> clips[2];
-    std::unique_ptr<FrameExactClip>& clip = clips[ntsc ? 1 : 0];
-    if (!clip || !QFile::exists(QString::fromStdString(clip->decoded))) clip = std::make_unique<FrameExactClip>(ntsc);
+    std::unique_ptr<FrameExactClip>& clip = g_clips[ntsc ? 1 : 0];
+    if (!clip) clip = std::make_unique<FrameExactClip>(ntsc, g_clipFolders[ntsc ? 1 : 0]);
     return *clip;
 }
 
@@ -821,7 +826,24 @@ struct ExactCase {
 
 void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
 
-class FrameExact : public ::testing::TestWithParam<ExactCase> {};
+class FrameExact : public ::testing::TestWithParam<ExactCase> {
+public:
+    // Outside any case, ScratchDir gives folders no case's end clears; named by the process, as shards of
+    // the program running side by side share that place.
+    static void SetUpTestSuite()
+    {
+        const std::string pid = std::to_string(::getpid());
+        g_clipFolders[0] = ScratchDir("player_frame_exact_" + pid);
+        g_clipFolders[1] = ScratchDir("player_frame_exact_ntsc_" + pid);
+    }
+    static void TearDownTestSuite()
+    {
+        for (int i = 0; i < 2; ++i) {
+            g_clips[i].reset();
+            QDir(QString::fromStdString(g_clipFolders[i])).removeRecursively();
+        }
+    }
+};
 
 } // namespace
 

@@ -161,14 +161,15 @@ TEST_P(HdvBurnInOutput, FfmpegAgrees)
     // Progress ends on the last read block.
     EXPECT_GT(r.position, 0);
     EXPECT_LE(r.position, r.blockCount);
-    const StreamInfo s = ProbeVideo(out);
+    const OutputProbe probe = ProbeOutput(out);
+    const StreamInfo& s = probe.video;
     EXPECT_EQ(s.codec, c.codec);
     EXPECT_EQ(s.width, c.width);
     EXPECT_EQ(s.height, c.height);
     EXPECT_EQ(s.frames, hdvtest::ProbeFrameCount(Media(c.burn.media)));
     if (*c.sar) { EXPECT_EQ(s.sar, c.sar); }
-    EXPECT_EQ(StreamKinds(out), c.streams);
-    EXPECT_EQ(DecodeErrors(out), "");
+    EXPECT_EQ(probe.kinds, c.streams);
+    EXPECT_EQ(probe.errors, "");
     if (c.burn.type == kBurnAvi) { EXPECT_TRUE(HasInfoPlaceholder(out)); }
     RemoveOutputs(dir);
 }

@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStringList>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 
 #include "foundation/GraphJob.h"
 #include "platform/WindowMessages.h"
+#include "tests/common/FfmpegDecode.h"
 #include "tests/common/JobRunner.h"
 #include "tests/common/TestSupport.h"
 
@@ -116,6 +120,47 @@ inline void RemoveOutputs(const std::string& dir)
 inline std::string DecodeErrors(const std::string& path)
 {
     return vokt::test::RunCommand("ffmpeg -nostdin -v error -i " + Quote(path) + " -f null - 2>&1");
+}
+
+// What ProbeVideo, StreamKinds and DecodeErrors say of an output, and the codec of every stream and the
+// first video stream's duration, from two tool starts and one decode: ffprobe reads the headers, and
+// ffmpeg decodes the video and sound once for both its error text and the frame count (each of the three
+// calls on its own started a tool, and two of them decoded the whole file).
+struct OutputProbe {
+    StreamInfo video; // the first video stream; its frames are those ffmpeg decoded
+    std::string kinds; // the codec types of every stream, in order ("video,audio")
+    std::string codecs; // the codec names of every stream that has one, in order
+    double videoDuration = -1; // seconds, -1 when the file gives none
+    std::string errors; // what the decode printed at error level, "" for a clean one
+};
+inline OutputProbe ProbeOutput(const std::string& path)
+{
+    OutputProbe o;
+    const std::string out = vokt::test::Ffprobe(
+        "-show_entries stream=codec_type,codec_name,width,height,sample_aspect_ratio,pix_fmt,duration -of json", path);
+    QStringList kinds, codecs;
+    bool video = false;
+    for (const QJsonValue& v : QJsonDocument::fromJson(QByteArray::fromStdString(out))["streams"].toArray()) {
+        const QJsonObject st = v.toObject();
+        kinds << st["codec_type"].toString();
+        if (st.contains("codec_name")) codecs << st["codec_name"].toString();
+        if (video || st["codec_type"].toString() != "video") continue;
+        video = true;
+        o.video.codec = st["codec_name"].toString().toStdString();
+        o.video.width = st["width"].toInt();
+        o.video.height = st["height"].toInt();
+        o.video.sar = st["sample_aspect_ratio"].toString().toStdString();
+        o.video.pixfmt = st["pix_fmt"].toString().toStdString();
+        bool ok = false;
+        const double d = st["duration"].toString().toDouble(&ok);
+        if (ok) o.videoDuration = d;
+    }
+    o.kinds = kinds.join(',').toStdString();
+    o.codecs = codecs.join(',').toStdString();
+    const vokt::test::FfmpegDecode decoded = vokt::test::DecodeWithFfmpeg(path, "0:v:0 -map 0:a?");
+    o.video.frames = decoded.frames;
+    o.errors = decoded.errors;
+    return o;
 }
 
 } // namespace hdvjobs

@@ -173,14 +173,15 @@ TEST(HdvOverlay, OneArgbFramePerPictureAndItsAlphaLevels)
             ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
             EXPECT_EQ(r.outcome.code, EC_COMPLETE);
             EXPECT_EQ(r.outcome.errorAborts, 0);
-            const StreamInfo s = ProbeVideo(out);
+            const OutputProbe probe = ProbeOutput(out);
+            const StreamInfo& s = probe.video;
             EXPECT_EQ(s.codec, "rawvideo");
             EXPECT_EQ(s.pixfmt, "bgra");
             EXPECT_EQ(s.width, is720 ? 1280 : 1440);
             EXPECT_EQ(s.height, is720 ? 720 : 1080);
             EXPECT_EQ(s.frames, frames);
-            EXPECT_EQ(StreamKinds(out), audio ? "video,audio" : "video");
-            EXPECT_EQ(DecodeErrors(out), "");
+            EXPECT_EQ(probe.kinds, audio ? "video,audio" : "video");
+            EXPECT_EQ(probe.errors, "");
             const auto h = AlphaHistogram(out, s.width, s.height);
             QFile::remove(Q(out));
             // Off the text nothing shows; the text's own pixels take the level of the transparency.

@@ -50,6 +50,34 @@ std::string CopiedVideo(const std::string& avi, const std::string& dir)
     return std::string(bytes.begin(), bytes.end());
 }
 
+// CopiedVideo of several files from one FFmpeg run (each input copied to an output of its own): a start
+// of FFmpeg costs more than copying a short file. When that run fails, each file is copied on its own, so
+// that only the files FFmpeg refuses read "failed".
+std::vector<std::string> CopiedVideos(const std::vector<std::string>& avis, const std::string& dir)
+{
+    std::string inputs, outputs;
+    std::vector<std::string> raws;
+    for (size_t i = 0; i < avis.size(); ++i) {
+        raws.push_back(dir + "/copied" + std::to_string(i) + ".dv");
+        std::remove(raws.back().c_str());
+        inputs += " -i '" + avis[i] + "'";
+        outputs += " -map " + std::to_string(i) + ":v -c copy -f rawvideo '" + raws.back() + "'";
+    }
+    int rc = -1;
+    RunCommand("ffmpeg -nostdin -v error -y" + inputs + outputs + " 2>&1", &rc);
+    std::vector<std::string> videos;
+    for (size_t i = 0; i < avis.size(); ++i) {
+        if (rc != 0) {
+            videos.push_back(CopiedVideo(avis[i], dir));
+            continue;
+        }
+        const auto bytes = ReadAll(raws[i]);
+        videos.emplace_back(bytes.begin(), bytes.end());
+        std::remove(raws[i].c_str());
+    }
+    return videos;
+}
+
 } // namespace
 
 TEST(AviLiveIndex, AFileCutOffAfterAnyIndexOrHeaderWriteHoldsEveryRefreshedFrame)
@@ -109,23 +137,44 @@ TEST(AviLiveIndex, AFileCutOffAfterAnyIndexOrHeaderWriteHoldsEveryRefreshedFrame
     ASSERT_TRUE(w.Finish());
     everyWriteOf(beforeFinish);
 
+    // The cut files are handed to FFmpeg a batch at a time, which bounds the disk they take.
+    struct Cut {
+        size_t writes, atLeast;
+        std::string path;
+    };
+    std::vector<Cut> batch;
     size_t checked = 0;
+    auto checkBatch = [&] {
+        std::vector<std::string> paths;
+        for (const Cut& c : batch) paths.push_back(c.path);
+        const std::vector<std::string> videos = CopiedVideos(paths, dir);
+        for (size_t i = 0; i < batch.size(); ++i) {
+            SCOPED_TRACE("cut after write " + std::to_string(batch[i].writes) + " of " +
+                         std::to_string(sink.writes.size()));
+            const std::string& video = videos[i];
+            EXPECT_NE(video, "failed");
+            if (video == "failed") continue;
+            EXPECT_EQ(video.size() % frames[0].size(), 0u);
+            if (video.size() % frames[0].size() != 0) continue;
+            EXPECT_GE(video.size() / frames[0].size(), batch[i].atLeast);
+            EXPECT_TRUE(video == source.substr(0, video.size())) << "frames that are not the first ones";
+            ++checked;
+            std::remove(batch[i].path.c_str());
+        }
+        batch.clear();
+    };
     for (const size_t k : cuts) {
         size_t atLeast = 0;
         for (const auto& [writes, count] : refreshed)
             if (writes <= k) atLeast = count;
         if (k == sink.writes.size()) atLeast = frames.size();
         if (atLeast == 0) continue;
-        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(sink.writes.size()));
-        const std::string path = dir + "/cut.avi";
-        ASSERT_TRUE(WriteAll(path, sink.ImageAfter(k)));
-        const std::string video = CopiedVideo(path, dir);
-        ASSERT_NE(video, "failed");
-        ASSERT_EQ(video.size() % frames[0].size(), 0u);
-        EXPECT_GE(video.size() / frames[0].size(), atLeast);
-        EXPECT_TRUE(video == source.substr(0, video.size())) << "frames that are not the first ones";
-        ++checked;
+        const std::string path = dir + "/cut" + std::to_string(k) + ".avi";
+        ASSERT_TRUE(WriteAll(path, sink.ImageAfter(k))) << "cut after write " << k;
+        batch.push_back({k, atLeast, path});
+        if (batch.size() == 16) checkBatch();
     }
+    if (!batch.empty()) checkBatch();
     EXPECT_GT(checked, 20u);
 
     // Finished, the file is an ordinary one: every frame through the OpenDML index, nothing FFmpeg

@@ -37,9 +37,8 @@ std::string WithRecords(const std::string& media, const std::string& dir, const 
 
 int64_t SourceFrames(const std::string& path)
 {
-    return std::stoll("0" + RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                       "stream=nb_read_frames -of csv=p=0 " +
-                                       Quote(path) + " | tr -d '\\n,'"));
+    // Asked without a pipe, ffprobe's answer about a test clip is kept for the run.
+    return vokt::test::FfprobeCount(path);
 }
 
 std::string Entry(const std::string& path, const char* stream, const char* entry)
@@ -151,7 +150,8 @@ TEST_P(PsBurnOutput, FfmpegAgrees)
     EXPECT_EQ(r.skipped, 0);
     EXPECT_GT(r.position, 0);
     EXPECT_LE(r.position, r.duration);
-    const StreamInfo s = ProbeVideo(out);
+    const OutputProbe probe = ProbeOutput(out);
+    const StreamInfo& s = probe.video;
     EXPECT_EQ(s.codec, c.codec);
     EXPECT_EQ(s.width, c.width);
     EXPECT_EQ(s.height, c.height);
@@ -160,7 +160,7 @@ TEST_P(PsBurnOutput, FfmpegAgrees)
     if (*c.rate) { EXPECT_EQ(Entry(out, "v:0", "r_frame_rate"), c.rate); }
     if (*c.sar) { EXPECT_EQ(s.sar, c.sar); }
     if (*c.audioRate) { EXPECT_EQ(Entry(out, "a:0", "sample_rate"), c.audioRate); }
-    EXPECT_EQ(DecodeErrors(out), "");
+    EXPECT_EQ(probe.errors, "");
     if (c.type == kBurnAvi) { EXPECT_TRUE(HasInfoPlaceholder(out)); }
     // Every picture drawn carries its record's time (the records count seconds from 23:59:50).
     ASSERT_FALSE(r.drawn.empty());
@@ -481,16 +481,17 @@ TEST(PsOverlayJob, AlphaFramesAndCrop)
             const Outcome o = RunJob(job);
             EXPECT_EQ(o.code, EC_COMPLETE);
         }
-        const StreamInfo s = ProbeVideo(out);
+        const OutputProbe probe = ProbeOutput(out);
+        const StreamInfo& s = probe.video;
         const bool ut = std::string(c.compressor) != "Uncompressed";
         EXPECT_EQ(s.codec, ut ? "utvideo" : "rawvideo");
         EXPECT_EQ(s.pixfmt, ut ? "gbrap" : "bgra");
         EXPECT_EQ(s.width, W);
         EXPECT_EQ(s.height, H);
         EXPECT_EQ(s.frames, frames);
-        EXPECT_EQ(StreamKinds(out), c.audio ? "video,audio" : "video");
+        EXPECT_EQ(probe.kinds, c.audio ? "video,audio" : "video");
         EXPECT_TRUE(HasInfoPlaceholder(out));
-        EXPECT_EQ(DecodeErrors(out), "");
+        EXPECT_EQ(probe.errors, "");
         if (c.crop) {
             EXPECT_EQ(W, box.width());
             EXPECT_LT(W, 720);
