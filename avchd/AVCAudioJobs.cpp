@@ -27,10 +27,8 @@ CAVCAudioGraph::CAVCAudioGraph() : CAudioGraphJob(Progress::Blocks)
 
 HRESULT CAVCAudioGraph::Build(const QString& input, const QString& output)
 {
-    HRESULT hr = BeginAudioJob(input, output);
-    if (FAILED(hr)) return hr;
     ComPtr<CAVCSource> hold;
-    hr = MakeFilter(&hold, QStringLiteral("Could not create the AVC reader"));
+    HRESULT hr = BeginAudioJob(input, output, &hold, QStringLiteral("Could not create the AVC reader"));
     if (FAILED(hr)) return hr;
     CAVCSource* source = hold.Get();
     CAVCSourcePin* pin = source->Pin();
@@ -41,11 +39,8 @@ HRESULT CAVCAudioGraph::Build(const QString& input, const QString& output)
     int kind = 0, rate = 0, bitRate = 0, bits = 0, channels = 0, frame = 0;
     source->GetAudioFormat(kind, rate, bitRate, bits, channels, frame);
     if (kind != kAVCAudioLpcm) return Fail(E_FAIL, QStringLiteral("Audio type is not LPCM"));
-    hr = m_graph->AddFilter(source, QStringLiteral("AVC reader"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AVC reader"));
-
     ComPtr<IMpeg2Demultiplexer> demuxer;
-    hr = AddMpeg2Demultiplexer(source, true, &demuxer);
+    hr = AddReaderAndDemultiplexer(source, QStringLiteral("AVC reader"), true, &demuxer);
     if (FAILED(hr)) return hr;
 
     CMediaType mt;

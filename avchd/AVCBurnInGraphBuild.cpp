@@ -48,32 +48,6 @@ template <size_t N> bool OneOf(REFERENCE_TIME d, const REFERENCE_TIME (&list)[N]
     return std::find(std::begin(list), std::end(list), d) != std::end(list);
 }
 
-CMediaType VideoPinType(int width, int height, uint32_t aspectX, uint32_t aspectY, int profile, int level,
-                        const std::vector<uint8_t>& sps)
-{
-    MPEG2VIDEOINFO v;
-    v.hdr.rcSource = {0, 0, width, height};
-    v.hdr.rcTarget = v.hdr.rcSource;
-    v.hdr.dwPictAspectRatioX = aspectX;
-    v.hdr.dwPictAspectRatioY = aspectY;
-    v.hdr.bmiHeader.biSize = 40;
-    v.hdr.bmiHeader.biWidth = width;
-    v.hdr.bmiHeader.biHeight = height;
-    v.hdr.bmiHeader.biCompression = MakeFourCC('h', '2', '6', '4');
-    v.cbSequenceHeader = DWORD(sps.size());
-    v.dwProfile = DWORD(profile);
-    v.dwLevel = DWORD(level);
-    v.sequenceHeader = sps;
-    CMediaType mt;
-    mt.majortype = MEDIATYPE_Video;
-    mt.subtype = MEDIASUBTYPE_H264;
-    mt.bFixedSizeSamples = FALSE;
-    mt.bTemporalCompression = TRUE;
-    mt.lSampleSize = 1;
-    SetMpeg2VideoFormat(mt, v);
-    return mt;
-}
-
 } // namespace
 
 struct CAVCBurnInGraph::StreamFacts {
@@ -284,17 +258,11 @@ HRESULT CAVCBurnInGraph::Build(const QString& input, const CodecChoice& videoDec
     if (includeAudio)
         m_reader->GetAudioFormat(f.audioKind, f.sampleRate, f.bitRate, f.bits, f.channels, f.frameSize);
 
-    m_graph->AddFilter(m_readerFilter.Get(), QStringLiteral("AVC reader"));
-    ComPtr<IPin> readerPin;
-    hr = FindUnconnectedPin(m_readerFilter.Get(), PINDIR_OUTPUT, &readerPin);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get AVC reader pin"));
-    m_readerSeeking = readerPin.As<IMediaSeeking>();
-    if (!m_readerSeeking) return Fail(E_NOINTERFACE, QStringLiteral("Could not query IMediaSeeking"));
     ComPtr<IBaseFilter> demuxFilter;
     ComPtr<IMpeg2Demultiplexer> demux;
-    if (FAILED(hr = AddMpeg2Demultiplexer(&demuxFilter, &demux))) return hr;
-    hr = ConnectFiltersDirect(m_graph.Get(), m_readerFilter.Get(), demuxFilter.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from source filter"));
+    hr = AddReaderAndDemultiplexer(m_readerFilter.Get(), QStringLiteral("AVC reader"), &m_readerSeeking,
+                                   QStringLiteral("Could not connect from source filter"), &demuxFilter, &demux);
+    if (FAILED(hr)) return hr;
 
     ComPtr<IPin> audioOut;
     CMediaType decodedAudio;
@@ -345,8 +313,9 @@ HRESULT CAVCBurnInGraph::Build(const QString& input, const CodecChoice& videoDec
     ComPtr<IPin> videoPin;
     CJobDemuxPins pins(demux.Get(), [this](HRESULT r, const QString& text) { return Fail(r, text); });
     const std::vector<uint8_t> sps(header, header + headerLength);
-    hr = pins.AddPid(VideoPinType(w, h, m_aspectX, m_aspectY, profile, level, sps), QStringLiteral("Video"),
-                     f.pin ? f.pin->VideoPid() : kAvchdVideoPid, QStringLiteral("video"), &videoPin);
+    hr = pins.AddPid(H264VideoType(w, h, w, h, m_aspectX, m_aspectY, profile, level, sps, false),
+                     QStringLiteral("Video"), f.pin ? f.pin->VideoPid() : kAvchdVideoPid, QStringLiteral("video"),
+                     &videoPin);
     if (FAILED(hr)) return hr;
 
     ComPtr<IBaseFilter> decoder;

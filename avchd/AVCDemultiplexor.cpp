@@ -5,6 +5,7 @@
 #include <new>
 #include <tuple>
 
+#include "avchd/AVCJobPins.h"
 #include "foundation/LastError.h"
 #include "foundation/PinHelpers.h"
 #include "platform/codecs/CodecIds.h"
@@ -28,25 +29,6 @@ constexpr uint64_t kPtsMask = (uint64_t{1} << 33) - 1;
 
 } // namespace
 
-// ---- the pins ----------------------------------------------------------------------------------
-
-AVCDemuxOutputPin::AVCDemuxOutputPin(AVCDemultiplexor* filter, CCritSec* lock, HRESULT* phr, const QString& name)
-    : CDemuxOutputPin(filter, filter, lock, phr, name), CSeekingForwarder(filter), m_demux(filter)
-{
-}
-
-HRESULT AVCDemuxOutputPin::CompleteConnect(IPin* pReceivePin)
-{
-    const HRESULT hr = CDemuxOutputPin::CompleteConnect(pReceivePin);
-    CLSID clsid{};
-    if (FAILED(hr) || this != m_demux->m_video.get() || !DownstreamFilterClass(pReceivePin, &clsid)) return hr;
-    m_demux->MarkPreroll =
-        std::any_of(std::begin(kPrerollDecoders), std::end(kPrerollDecoders), [&](const CLSID& c) { return c == clsid; })
-            ? 1
-            : 0;
-    return hr;
-}
-
 // ---- the filter --------------------------------------------------------------------------------
 
 AVCDemultiplexor::AVCDemultiplexor()
@@ -68,16 +50,16 @@ void AVCDemultiplexor::Close()
     m_file.reset();
 }
 
-int AVCDemultiplexor::GetPinCount() { return m_video ? 3 : 0; }
+int AVCDemultiplexor::GetPinCount() { return MadePinCount(); }
 
-CBasePin* AVCDemultiplexor::GetPin(int n)
+CBasePin* AVCDemultiplexor::GetPin(int n) { return MadePin(n); }
+
+void AVCDemultiplexor::PinConnected(CSeekingDemuxPin* pin, IPin* receivePin)
 {
-    switch (n) {
-    case 0: return m_video.get();
-    case 1: return m_audio.get();
-    case 2: return m_meta.get();
-    default: return nullptr;
-    }
+    CLSID clsid{};
+    if (pin != m_video.get() || !DownstreamFilterClass(receivePin, &clsid)) return;
+    const auto isDecoder = [&](const CLSID& c) { return c == clsid; };
+    MarkPreroll = std::any_of(std::begin(kPrerollDecoders), std::end(kPrerollDecoders), isDecoder) ? 1 : 0;
 }
 
 HRESULT AVCDemultiplexor::Load(const QString& fileName, int32_t* reason)
@@ -88,13 +70,8 @@ HRESULT AVCDemultiplexor::Load(const QString& fileName, int32_t* reason)
         if (reason) *reason = r;
         return S_OK;
     };
-    if (!m_video) {
-        HRESULT hr = S_OK;
-        m_video = std::make_unique<AVCDemuxOutputPin>(this, &m_csFilter, &hr, QStringLiteral("Video"));
-        m_audio = std::make_unique<AVCDemuxOutputPin>(this, &m_csFilter, &hr, QStringLiteral("Audio"));
-        m_meta = std::make_unique<AVCDemuxOutputPin>(this, &m_csFilter, &hr, QStringLiteral("Meta"));
-        IncrementPinVersion();
-    }
+    // The AVCHD pins pass quality reports on as the base pin does.
+    MakePins(this, &m_csFilter, false);
     Close();
     m_file.reset(OpenFileForRead(fileName));
     if (!m_file) return fail(AVCLOAD_CANNOT_OPEN);
@@ -133,28 +110,9 @@ HRESULT AVCDemultiplexor::Load(const QString& fileName, int32_t* reason)
 void AVCDemultiplexor::BuildMediaTypes()
 {
     const AVCClipIndex& ix = m_index;
-    MPEG2VIDEOINFO v;
     // The buffer holds the coded picture; the rectangles name the part shown, as the SPS crops it.
-    v.hdr.rcSource = {0, 0, ix.displayWidth, ix.displayHeight};
-    v.hdr.rcTarget = v.hdr.rcSource;
-    v.hdr.dwPictAspectRatioX = 16;
-    v.hdr.dwPictAspectRatioY = 9;
-    v.hdr.bmiHeader.biSize = 40;
-    v.hdr.bmiHeader.biWidth = ix.width;
-    v.hdr.bmiHeader.biHeight = ix.height;
-    v.hdr.bmiHeader.biCompression = MakeFourCC('h', '2', '6', '4');
-    v.cbSequenceHeader = DWORD(ix.parameterSets.size());
-    v.dwProfile = DWORD(ix.profile);
-    v.dwLevel = DWORD(ix.level);
-    v.sequenceHeader = ix.parameterSets;
-    CMediaType video;
-    video.majortype = MEDIATYPE_Video;
-    video.subtype = MEDIASUBTYPE_H264;
-    video.bFixedSizeSamples = TRUE;
-    video.bTemporalCompression = FALSE;
-    video.lSampleSize = 1;
-    SetMpeg2VideoFormat(video, v);
-    m_video->m_mediaType = video;
+    m_video->m_mediaType = H264VideoType(ix.width, ix.height, ix.displayWidth, ix.displayHeight, 16, 9, ix.profile,
+                                         ix.level, ix.parameterSets, true);
     m_video->m_bufferSize = kVideoBufferSize;
     m_video->m_bufferCount = kVideoBuffers;
 
@@ -187,13 +145,7 @@ void AVCDemultiplexor::BuildMediaTypes()
     m_audio->m_bufferSize = long(ix.audioBufferSize);
     m_audio->m_bufferCount = kAudioBuffers;
 
-    CMediaType meta;
-    meta.majortype = MEDIATYPE_Stream;
-    meta.subtype = MEDIASUBTYPE_None;
-    meta.formattype = FORMAT_None;
-    m_meta->m_mediaType = meta;
-    m_meta->m_bufferSize = long(kAVCMetaSampleSize);
-    m_meta->m_bufferCount = kMetaBuffers;
+    SetMetaPinType(long(kAVCMetaSampleSize), kMetaBuffers);
 }
 
 // ---- state changes ------------------------------------------------------------------------------
@@ -243,12 +195,6 @@ void AVCDemultiplexor::GetSeekingSegment(LONGLONG* start, LONGLONG* stop, double
     if (rate) *rate = m_rate;
 }
 
-void AVCDemultiplexor::SeekRate(double rate)
-{
-    CAutoLock lock(&m_seekLock);
-    m_rate = rate;
-}
-
 void AVCDemultiplexor::Halt()
 {
     FILTER_STATE state;
@@ -257,7 +203,7 @@ void AVCDemultiplexor::Halt()
         state = m_State;
     }
     if (state == State_Stopped) return;
-    AVCDemuxOutputPin* pins[] = {m_video.get(), m_audio.get(), m_meta.get()};
+    CSeekingDemuxPin* pins[] = {m_video.get(), m_audio.get(), m_meta.get()};
     for (auto* p : pins)
         if (p && p->IsConnected()) p->DeliverBeginFlush();
     thread::Stop();
@@ -468,7 +414,7 @@ DWORD AVCDemultiplexor::ThreadProc()
     uint64_t startPts = 0;
     int64_t audioLeft = -1; // bytes of the current audio PES still to come (-1: length unknown)
     int unitPackets = 0;
-    AVCDemuxOutputPin* pins[] = {m_video.get(), m_audio.get(), m_meta.get()};
+    CSeekingDemuxPin* pins[] = {m_video.get(), m_audio.get(), m_meta.get()};
     for (auto* p : pins)
         if (p->IsConnected()) p->DeliverNewSegment(start, stop, rate);
     const auto metaSink = [this](const uint8_t* d, size_t n, REFERENCE_TIME t, bool disc) { DeliverMeta(d, n, t, disc); };

@@ -12,26 +12,11 @@
 #include "avchd/AVCMetaBuilder.h"
 #include "foundation/DemuxPins.h"
 #include "platform/graph/BaseFilter.h"
-#include "platform/graph/SeekingForwarder.h"
 
 inline constexpr CLSID CLSID_AVCDemultiplexor =
     MakeGuid(0x0AAF4B8B, 0xEC71, 0x4056, 0x94, 0x9F, 0x9E, 0xEA, 0x25, 0x22, 0x17, 0x03);
 
-class AVCDemultiplexor;
-
-// Its seeking face forwards to the demultiplexer.
-class AVCDemuxOutputPin : public CDemuxOutputPin, public CSeekingForwarder {
-public:
-    AVCDemuxOutputPin(AVCDemultiplexor* filter, CCritSec* lock, HRESULT* phr, const QString& name);
-
-    // The video pin learns from the decoder's class whether it wants preroll marks.
-    HRESULT CompleteConnect(IPin* pReceivePin) override;
-
-private:
-    AVCDemultiplexor* m_demux;
-};
-
-class AVCDemultiplexor : public CBaseFilter, public CDemuxPinOwner, public CSeekingOwner {
+class AVCDemultiplexor : public CBaseFilter, public CSeekingDemuxOwner {
 public:
     AVCDemultiplexor();
     ~AVCDemultiplexor() override;
@@ -70,21 +55,20 @@ public:
     LONGLONG GopPosition() const { return m_gopPosition; }
     int FrameIndex() const { return m_frameIndex; }
     LONGLONG DataSize() const { return m_index.dataSize; }
-    AVCDemuxOutputPin* VideoPin() const { return m_video.get(); }
-    AVCDemuxOutputPin* AudioPin() const { return m_audio.get(); }
-    AVCDemuxOutputPin* MetaPin() const { return m_meta.get(); }
+    CSeekingDemuxPin* VideoPin() const { return m_video.get(); }
+    CSeekingDemuxPin* AudioPin() const { return m_audio.get(); }
+    CSeekingDemuxPin* MetaPin() const { return m_meta.get(); }
 
 protected:
     DWORD ThreadProc() override;
 
 private:
-    friend class AVCDemuxOutputPin;
+    // The video pin learns from the decoder's class whether it wants preroll marks.
+    void PinConnected(CSeekingDemuxPin* pin, IPin* receivePin) override;
     // The pins' seeking: the start is the current group's position.
     LONGLONG SeekingDuration() override { return m_endPosition; }
     void GetSeekingSegment(LONGLONG* start, LONGLONG* stop, double* rate) override;
     HRESULT SeekSegment(LONGLONG start, LONGLONG stop, double rate) override { return Reposition(start, stop, rate); }
-    HRESULT SeekStop(LONGLONG stop) override { return SetStopTime(stop); }
-    void SeekRate(double rate) override;
     void BuildMediaTypes();
     void Halt();
     void Restart();
@@ -107,7 +91,6 @@ private:
     std::unique_ptr<IAVCByteSource> m_source;
     std::unique_ptr<CAVCClipScanner> m_scanner;
     AVCClipIndex m_index;
-    std::unique_ptr<AVCDemuxOutputPin> m_video, m_audio, m_meta;
 
     // Positions: written by the positioning operations while no worker runs, read by the worker.
     LONGLONG m_gopPosition = 0;

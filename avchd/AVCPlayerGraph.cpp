@@ -17,6 +17,7 @@
 #include "foundation/PinHelpers.h"
 #include "foundation/PlayerSteps.h"
 #include "foundation/PlaylistDates.h"
+#include "platform/CreateObject.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/DmoInterfaces.h"
 #include "platform/codecs/VideoDecoderFilter.h"
@@ -209,7 +210,7 @@ HRESULT CAVCPlayerGraph::BuildAudio(const GUID& ac3Decoder, const QString& ac3Na
 HRESULT CAVCPlayerGraph::BuildMeta(int32_t panelWidth, int32_t panelHeight)
 {
     ComPtr<CAVCVideoMetaTrans> overlay;
-    if (FAILED(CAVCVideoMetaTrans::CreateInstance(&overlay)) || !overlay)
+    if (FAILED(CreateComObject(&overlay)) || !overlay)
         return Fail(E_FAIL, QStringLiteral("Could not create the Meta Filter"));
     m_overlay = overlay.Get();
     m_overlayFilter = ComPtr<IBaseFilter>(overlay.Get());

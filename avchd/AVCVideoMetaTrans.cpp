@@ -34,15 +34,6 @@ CAVCVideoMetaTrans::~CAVCVideoMetaTrans()
     SetMapWindow(nullptr);
 }
 
-HRESULT CAVCVideoMetaTrans::CreateInstance(ComPtr<CAVCVideoMetaTrans>* out)
-{
-    if (!out) return E_POINTER;
-    auto* f = new (std::nothrow) CAVCVideoMetaTrans();
-    if (!f) return E_OUTOFMEMORY;
-    *out = ComPtr<CAVCVideoMetaTrans>(f);
-    return S_OK;
-}
-
 // ---- settings -----------------------------------------------------------------------------------
 
 void CAVCVideoMetaTrans::UpdateLayout()

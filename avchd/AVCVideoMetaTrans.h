@@ -55,7 +55,6 @@ public:
 
     CAVCVideoMetaTrans();
     ~CAVCVideoMetaTrans() override;
-    static HRESULT CreateInstance(ComPtr<CAVCVideoMetaTrans>* out);
 
     // ---- settings, written by the player graph while the graph is stopped or paused
     int32_t m_panelWidth = 700, m_panelHeight = 100, m_outputWidth = 700;

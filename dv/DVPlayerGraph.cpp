@@ -11,6 +11,7 @@
 #include "foundation/EvrStill.h"
 #include "foundation/FindCaptureDevice.h"
 #include "foundation/PinHelpers.h"
+#include "platform/CreateObject.h"
 #include "platform/capture/CaptureInterfaces.h"
 #include "mp4/Mpeg4Demultiplexor.h"
 #include "platform/codecs/CodecIds.h"
@@ -323,7 +324,7 @@ HRESULT CDVPlayerGraph::Build(const QString& fileName, uint64_t deviceId, DVFile
     if (IsWindowedRenderer(rendererKind) && FAILED(hr = ConfigureWindowed(m_videoRenderer.Get(), true))) return hr;
 
     ComPtr<CDvMetaTrans> meta;
-    if (FAILED(CDvMetaTrans::CreateInstance(&meta)) || !meta)
+    if (FAILED(CreateComObject(&meta)) || !meta)
         return Fail(E_FAIL, QStringLiteral("Could not create the Meta Filter"));
     m_metaTrans = meta.Get();
     m_metaHold = ComPtr<IBaseFilter>(meta.Get());

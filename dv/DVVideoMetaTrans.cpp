@@ -23,15 +23,6 @@ bool IsDvSubtype(const GUID& subtype)
 
 CDvMetaTrans::CDvMetaTrans() : CTransformFilter("CDvMetaTrans", nullptr, CLSID_VoktDvMetaTrans) {}
 
-HRESULT CDvMetaTrans::CreateInstance(ComPtr<CDvMetaTrans>* out)
-{
-    if (!out) return E_POINTER;
-    auto* f = new (std::nothrow) CDvMetaTrans();
-    if (!f) return E_OUTOFMEMORY;
-    *out = f;
-    return S_OK;
-}
-
 CDVMetaPanel::Snapshot CDvMetaTrans::GetSnapshot()
 {
     std::lock_guard lk(m_shareLock);

@@ -16,8 +16,6 @@ inline constexpr CLSID CLSID_VoktDvMetaTrans = MakeGuid(0x91E4C0A7, 0x2D65, 0x4F
 class CDvMetaTrans : public CTransformFilter {
 public:
     CDvMetaTrans();
-    // Creates the filter; E_OUTOFMEMORY when it cannot.
-    static HRESULT CreateInstance(ComPtr<CDvMetaTrans>* out);
 
     // Settings, written before the graph runs (or while it is paused); then UpdateLayout.
     CDVMetaPanel& Panel() { return m_panel; }

@@ -60,12 +60,16 @@ void CAudioGraphJob::SetBlockSource(IBaseFilter* source, int64_t blockSize, int6
     m_duration = blockSize > 0 ? int64_t(uint64_t(fileBytes) / uint64_t(blockSize)) : 0;
 }
 
-HRESULT CAudioGraphJob::AddMpeg2Demultiplexer(IBaseFilter* source, bool direct, ComPtr<IMpeg2Demultiplexer>* demuxer)
+HRESULT CAudioGraphJob::AddReaderAndDemultiplexer(IBaseFilter* reader, const QString& name, bool direct,
+                                                  ComPtr<IMpeg2Demultiplexer>* demuxer)
 {
+    HRESULT hr = m_graph->AddFilter(reader, name);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add %1").arg(name));
     ComPtr<IBaseFilter> demux;
-    HRESULT hr = CGraphJob::AddMpeg2Demultiplexer(&demux, demuxer);
+    hr = AddMpeg2Demultiplexer(&demux, demuxer);
     if (FAILED(hr)) return hr;
-    hr = direct ? ConnectFiltersDirect(m_graph.Get(), source, demux.Get()) : ConnectFilters(m_graph.Get(), source, demux.Get());
+    hr = direct ? ConnectFiltersDirect(m_graph.Get(), reader, demux.Get())
+                : ConnectFilters(m_graph.Get(), reader, demux.Get());
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from source filter"));
     return S_OK;
 }

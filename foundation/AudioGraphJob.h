@@ -45,9 +45,10 @@ protected:
     void SetBlockSource(IBaseFilter* source, int64_t blockSize, int64_t fileBytes);
     // The byte offset the block source last read; asked only once a block source is set.
     virtual int64_t SourceReadPosition() const { return 0; }
-    // The platform's MPEG-2 demultiplexer as "A1 Filter", fed by the source (directly, or through whatever
-    // the intelligent connection inserts).
-    HRESULT AddMpeg2Demultiplexer(IBaseFilter* source, bool direct, ComPtr<IMpeg2Demultiplexer>* demuxer);
+    // The reader added as `name`, then the platform's MPEG-2 demultiplexer as "A1 Filter" fed by it
+    // (directly, or through whatever the intelligent connection inserts).
+    HRESULT AddReaderAndDemultiplexer(IBaseFilter* reader, const QString& name, bool direct,
+                                      ComPtr<IMpeg2Demultiplexer>* demuxer);
     // "Wav Dest" in the graph, writing the format tag given.
     HRESULT AddWavDest(uint16_t formatTag, CWavDestFilter** wav);
     // The file writer on the output after the Wav Dest; connectText names a failed connection.
@@ -57,10 +58,13 @@ protected:
     HRESULT AddLpcmWavChain(IPin* audioPin, const QString& output);
     // Fills in the PCM wave format of the demultiplexer's LPCM pin.
     static void SetLpcmType(CMediaType* mt, int channels, int rate, int bits);
-    // One of the program's own filters, made with its result out-parameter; failText when it cannot be.
+    // BeginAudioJob, then the job's reader: one of the program's own filters, made with its result
+    // out-parameter; failText when it cannot be.
     template <class Filter>
-    HRESULT MakeFilter(ComPtr<Filter>* filter, const QString& failText)
+    HRESULT BeginAudioJob(const QString& input, const QString& output, ComPtr<Filter>* filter, const QString& failText)
     {
+        const HRESULT hr = BeginAudioJob(input, output);
+        if (FAILED(hr)) return hr;
         HRESULT created = S_OK;
         auto* made = new (std::nothrow) Filter(&created);
         if (!made || FAILED(created)) {

@@ -19,6 +19,65 @@ void CDemuxPinOwner::GetNewSegment(REFERENCE_TIME* start, REFERENCE_TIME* stop, 
     *rate = m_rate;
 }
 
+CSeekingDemuxOwner::~CSeekingDemuxOwner() = default;
+
+void CSeekingDemuxOwner::MakePins(CBaseFilter* filter, CCritSec* lock, bool ignoreQuality)
+{
+    if (m_video) return;
+    CAutoLock hold(lock);
+    HRESULT hr = S_OK;
+    m_video = std::make_unique<CSeekingDemuxPin>(filter, this, lock, &hr, QStringLiteral("Video"), ignoreQuality);
+    m_audio = std::make_unique<CSeekingDemuxPin>(filter, this, lock, &hr, QStringLiteral("Audio"), ignoreQuality);
+    m_meta = std::make_unique<CSeekingDemuxPin>(filter, this, lock, &hr, QStringLiteral("Meta"), ignoreQuality);
+    filter->IncrementPinVersion();
+}
+
+void CSeekingDemuxOwner::SeekRate(double rate)
+{
+    CAutoLock lock(&m_seekLock);
+    m_rate = rate;
+}
+
+CBasePin* CSeekingDemuxOwner::MadePin(int n) const
+{
+    switch (n) {
+    case 0: return m_video.get();
+    case 1: return m_audio.get();
+    case 2: return m_meta.get();
+    default: return nullptr;
+    }
+}
+
+void CSeekingDemuxOwner::SetMetaPinType(long bufferSize, long bufferCount)
+{
+    CMediaType meta;
+    meta.majortype = MEDIATYPE_Stream;
+    meta.subtype = MEDIASUBTYPE_None;
+    meta.formattype = FORMAT_None;
+    m_meta->m_mediaType = meta;
+    m_meta->m_bufferSize = bufferSize;
+    m_meta->m_bufferCount = bufferCount;
+}
+
+CSeekingDemuxPin::CSeekingDemuxPin(CBaseFilter* filter, CSeekingDemuxOwner* owner, CCritSec* lock, HRESULT* phr,
+                                   const QString& name, bool ignoreQuality)
+    : CDemuxOutputPin(filter, owner, lock, phr, name), CSeekingForwarder(owner), m_demux(owner),
+      m_ignoreQuality(ignoreQuality)
+{
+}
+
+HRESULT CSeekingDemuxPin::CompleteConnect(IPin* pReceivePin)
+{
+    const HRESULT hr = CDemuxOutputPin::CompleteConnect(pReceivePin);
+    if (SUCCEEDED(hr)) m_demux->PinConnected(this, pReceivePin);
+    return hr;
+}
+
+HRESULT CSeekingDemuxPin::Notify(IBaseFilter* pSender, Quality q)
+{
+    return m_ignoreQuality ? S_OK : CDemuxOutputPin::Notify(pSender, q);
+}
+
 CDemuxOutputPin::CDemuxOutputPin(CBaseFilter* pFilter, CDemuxPinOwner* pOwner, CCritSec* pLock, HRESULT* phr,
                                  const QString& pinName)
     : CBaseOutputPin(nullptr, pFilter, pLock, phr, pinName), m_pOwner(pOwner)

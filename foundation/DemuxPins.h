@@ -9,6 +9,7 @@
 #include "platform/graph/BasePin.h"
 #include "platform/graph/BaseUtil.h"
 #include "platform/graph/OutputQueue.h"
+#include "platform/graph/SeekingForwarder.h"
 
 // What the pins share with their demultiplexer: the worker's stop event (the `thread` base), the positions
 // and rate a new segment carries, and the two time-stamping flags the video pin sets from the decoder.
@@ -71,6 +72,51 @@ public:
     std::unique_ptr<COutputQueue> m_pOutputQueue;
     ComPtr<IMediaSample> m_pPending;
     CDemuxPinOwner* const m_pOwner;
+};
+
+class CSeekingDemuxPin;
+
+// A demultiplexer whose three output pins ("Video", "Audio", "Meta") are also its seeking faces, moving
+// it by the byte positions of its file (AVCHD and program streams). It owns the pins; the family decides
+// what the decoder its video pin connects to changes.
+class CSeekingDemuxOwner : public CDemuxPinOwner, public CSeekingOwner {
+public:
+    ~CSeekingDemuxOwner() override;
+
+    // A pin's connection succeeded; `receivePin` is the downstream input pin.
+    virtual void PinConnected(CSeekingDemuxPin* pin, IPin* receivePin) = 0;
+
+    // A new stop or rate is only stored (under the seeking lock); delivery goes on.
+    HRESULT SeekStop(LONGLONG stop) override { return SetStopTime(stop); }
+    void SeekRate(double rate) override;
+
+protected:
+    // Makes the pins on the first call (under `lock`) and raises the filter's pin version; later calls keep
+    // them. `ignoreQuality`: the pins take quality reports and ignore them.
+    void MakePins(CBaseFilter* filter, CCritSec* lock, bool ignoreQuality);
+    // The filter's pin count and pins: none before the first load.
+    int MadePinCount() const { return m_video ? 3 : 0; }
+    CBasePin* MadePin(int n) const;
+    // The "Meta" pin's type (the family's records as a plain byte stream) and buffers, after MakePins.
+    void SetMetaPinType(long bufferSize, long bufferCount);
+
+    std::unique_ptr<CSeekingDemuxPin> m_video, m_audio, m_meta;
+};
+
+// Such a demultiplexer's output pin: its seeking face forwards to the owner, which hears of each
+// completed connection.
+class CSeekingDemuxPin : public CDemuxOutputPin, public CSeekingForwarder {
+public:
+    CSeekingDemuxPin(CBaseFilter* filter, CSeekingDemuxOwner* owner, CCritSec* lock, HRESULT* phr,
+                     const QString& name, bool ignoreQuality);
+
+    HRESULT CompleteConnect(IPin* pReceivePin) override;
+    // With ignoreQuality S_OK; otherwise as the base pin (a quality sink, else E_NOTIMPL).
+    HRESULT Notify(IBaseFilter* pSender, Quality q) override;
+
+private:
+    CSeekingDemuxOwner* const m_demux;
+    const bool m_ignoreQuality;
 };
 
 // The class id of the filter a pin connected to, for the demultiplexers that stamp their video samples by

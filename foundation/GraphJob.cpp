@@ -61,6 +61,22 @@ HRESULT CGraphJob::AddMpeg2Demultiplexer(ComPtr<IBaseFilter>* filter, ComPtr<IMp
     return S_OK;
 }
 
+HRESULT CGraphJob::AddReaderAndDemultiplexer(IBaseFilter* reader, const QString& name, ComPtr<IMediaSeeking>* seeking,
+                                             const QString& connectText, ComPtr<IBaseFilter>* filter,
+                                             ComPtr<IMpeg2Demultiplexer>* demuxer)
+{
+    m_graph->AddFilter(reader, name);
+    ComPtr<IPin> out;
+    HRESULT hr = FindUnconnectedPin(reader, PINDIR_OUTPUT, &out);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get %1 pin").arg(name));
+    *seeking = out.As<IMediaSeeking>();
+    if (!*seeking) return Fail(E_NOINTERFACE, QStringLiteral("Could not query IMediaSeeking"));
+    if (FAILED(hr = AddMpeg2Demultiplexer(filter, demuxer))) return hr;
+    hr = ConnectFiltersDirect(m_graph.Get(), reader, filter->Get());
+    if (FAILED(hr)) return Fail(hr, connectText);
+    return S_OK;
+}
+
 HRESULT CGraphJob::CreateGraph()
 {
     HRESULT hr = CreateFilterGraph(&m_graph);

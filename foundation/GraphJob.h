@@ -55,6 +55,12 @@ protected:
     HRESULT BeginFileJob(const QString& input, const QString& output, ComPtr<IMediaEventSink>* sink = nullptr);
     // The platform's MPEG-2 demultiplexer as "A1 Filter", and its face that makes the output pins.
     HRESULT AddMpeg2Demultiplexer(ComPtr<IBaseFilter>* filter, ComPtr<IMpeg2Demultiplexer>* demuxer);
+    // The job's reader added as `name`, the seeking face of its output pin kept in `seeking` (the job
+    // positions the reader through it), and the MPEG-2 demultiplexer above connected after it
+    // (`connectText` when that fails).
+    HRESULT AddReaderAndDemultiplexer(IBaseFilter* reader, const QString& name, ComPtr<IMediaSeeking>* seeking,
+                                      const QString& connectText, ComPtr<IBaseFilter>* filter,
+                                      ComPtr<IMpeg2Demultiplexer>* demuxer);
     // Registers the owner's window and message (the instance arrives as lParam) and removes the clock.
     HRESULT SetNotifyAndNoClock(bool clockFirst, LONG_PTR instance = 0);
     // Keeps the text (at most 127 characters) and returns hr.

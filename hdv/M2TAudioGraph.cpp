@@ -26,11 +26,8 @@ HRESULT CM2TAudioGraph::Build(const QString& output, bool is720, const QString& 
     m_pin = js.pin;
     m_pin->SetPrimeAudio(true);
     SetBlockSource(js.filter.Get(), js.pin->BlockSize(), js.pin->FileSize());
-    hr = m_graph->AddFilter(js.filter.Get(), QStringLiteral("M2T reader"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add M2T reader"));
-
     ComPtr<IMpeg2Demultiplexer> demuxer;
-    hr = AddMpeg2Demultiplexer(js.filter.Get(), false, &demuxer);
+    hr = AddReaderAndDemultiplexer(js.filter.Get(), QStringLiteral("M2T reader"), false, &demuxer);
     if (FAILED(hr)) return hr;
     ComPtr<IPin> audioPin;
     CJobDemuxPins pins(demuxer.Get(), [this](HRESULT r, const QString& text) { return Fail(r, text); });

@@ -71,10 +71,8 @@ int32_t CPSAudioGraph::GetAudioBytesWritten() const
 
 HRESULT CPSAudioGraph::Build(const QString& source, const QString& output)
 {
-    HRESULT hr = BeginAudioJob(source, output);
-    if (FAILED(hr)) return hr;
     ComPtr<CPSSource> hold;
-    hr = MakeFilter(&hold, QStringLiteral("Could not create the PS reader"));
+    HRESULT hr = BeginAudioJob(source, output, &hold, QStringLiteral("Could not create the PS reader"));
     if (FAILED(hr)) return hr;
     CPSSource* src = hold.Get();
     const int32_t reason = src->Pin()->Load(source);
@@ -88,11 +86,8 @@ HRESULT CPSAudioGraph::Build(const QString& source, const QString& output)
     m_kind = kind;
     if (kind == ps::kAudioLpcm && bits != 16)
         return Fail(E_FAIL, QString::asprintf("Audio is %d bit PCM. Only 16 bit PCM is currently supported.", bits));
-    hr = m_graph->AddFilter(src, QStringLiteral("PS reader"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add PS reader"));
-
     ComPtr<IMpeg2Demultiplexer> demuxer;
-    hr = AddMpeg2Demultiplexer(src, false, &demuxer);
+    hr = AddReaderAndDemultiplexer(src, QStringLiteral("PS reader"), false, &demuxer);
     if (FAILED(hr)) return hr;
 
     CMediaType mt;

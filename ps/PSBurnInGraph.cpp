@@ -151,18 +151,11 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
             return Fail(E_FAIL, QString::asprintf("Audio is %d bit PCM. Only 16 bit PCM is currently supported.",
                                                   audio.bits));
     }
-    m_graph->AddFilter(source, QStringLiteral("PS reader"));
-    ComPtr<IPin> sourceOut;
-    hr = FindUnconnectedPin(source, PINDIR_OUTPUT, &sourceOut);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get PS reader pin"));
-    m_sourceSeeking = sourceOut.As<IMediaSeeking>();
-    if (!m_sourceSeeking) return Fail(E_NOINTERFACE, QStringLiteral("Could not query IMediaSeeking"));
-
     ComPtr<IBaseFilter> demux;
     ComPtr<IMpeg2Demultiplexer> demuxer;
-    if (FAILED(hr = AddMpeg2Demultiplexer(&demux, &demuxer))) return hr;
-    hr = ConnectFiltersDirect(m_graph.Get(), source, demux.Get());
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from PS reader"));
+    hr = AddReaderAndDemultiplexer(source, QStringLiteral("PS reader"), &m_sourceSeeking,
+                                   QStringLiteral("Could not connect from PS reader"), &demux, &demuxer);
+    if (FAILED(hr)) return hr;
 
     // ---- audio branch
     CJobDemuxPins pins(demuxer.Get(), [this](HRESULT r, const QString& text) { return Fail(r, text); });

@@ -24,23 +24,6 @@ int64_t FileSizeOf(FileHandle f)
 
 } // namespace
 
-// ---- PSDemuxOutputPin ------------------------------------------------------------------------------
-
-PSDemuxOutputPin::PSDemuxOutputPin(PSDemultiplexor* owner, CCritSec* lock, HRESULT* phr, const QString& name)
-    : CDemuxOutputPin(owner, owner, lock, phr, name), CSeekingForwarder(owner), m_demux(owner)
-{
-}
-
-HRESULT PSDemuxOutputPin::CompleteConnect(IPin* pReceivePin)
-{
-    const HRESULT hr = CDemuxOutputPin::CompleteConnect(pReceivePin);
-    // A decoder that cannot say what it is still connects, with the flags as they were.
-    if (SUCCEEDED(hr)) m_demux->CheckVideoDecoder(this, pReceivePin);
-    return hr;
-}
-
-HRESULT PSDemuxOutputPin::Notify(IBaseFilter*, Quality) { return S_OK; }
-
 // ---- PSDemultiplexor: set-up -------------------------------------------------------------------------
 
 PSDemultiplexor::PSDemultiplexor() : CBaseFilter("PSDemultiplexor", nullptr, &m_csFilter, CLSID_PSDemultiplexor)
@@ -63,23 +46,9 @@ void PSDemultiplexor::GetSeekingSegment(LONGLONG* start, LONGLONG* stop, double*
     if (rate) *rate = m_rate;
 }
 
-void PSDemultiplexor::SeekRate(double rate)
-{
-    CAutoLock lock(&m_seekLock);
-    m_rate = rate;
-}
+int PSDemultiplexor::GetPinCount() { return MadePinCount(); }
 
-int PSDemultiplexor::GetPinCount() { return m_video ? 3 : 0; }
-
-CBasePin* PSDemultiplexor::GetPin(int n)
-{
-    switch (n) {
-    case 0: return m_video.get();
-    case 1: return m_audio.get();
-    case 2: return m_meta.get();
-    default: return nullptr;
-    }
-}
+CBasePin* PSDemultiplexor::GetPin(int n) { return MadePin(n); }
 
 HRESULT PSDemultiplexor::Load(const QString& path, int32_t* reason)
 {
@@ -93,14 +62,8 @@ HRESULT PSDemultiplexor::Load(const QString& path, int32_t* reason)
     m_info.sequenceHeader.clear();
     m_block.clear();
     m_ahead.clear();
-    if (!m_video) {
-        CAutoLock lock(&m_csFilter);
-        HRESULT hr = S_OK;
-        m_video = std::make_unique<PSDemuxOutputPin>(this, &m_csFilter, &hr, QStringLiteral("Video"));
-        m_audio = std::make_unique<PSDemuxOutputPin>(this, &m_csFilter, &hr, QStringLiteral("Audio"));
-        m_meta = std::make_unique<PSDemuxOutputPin>(this, &m_csFilter, &hr, QStringLiteral("Meta"));
-        IncrementPinVersion();
-    }
+    // The program-stream pins take quality reports and ignore them.
+    MakePins(this, &m_csFilter, true);
     m_path = path;
     m_file.reset(OpenFileForRead(path));
     const int64_t size = m_file ? FileSizeOf(m_file.get()) : -1;
@@ -149,8 +112,6 @@ HRESULT PSDemultiplexor::Load(const QString& path, int32_t* reason)
     m_video->m_bufferCount = 200;
     m_audio->m_bufferSize = 8192;
     m_audio->m_bufferCount = 100;
-    m_meta->m_bufferSize = long(kMetaSampleSize);
-    m_meta->m_bufferCount = 50;
 
     // Video: MPEG2VIDEOINFO with the header bytes after it but a header length of 0: the decoder takes
     // the header from the stream.
@@ -205,23 +166,17 @@ HRESULT PSDemultiplexor::Load(const QString& path, int32_t* reason)
     }
     m_audio->m_mediaType = a;
 
-    CMediaType meta;
-    meta.majortype = MEDIATYPE_Stream;
-    meta.subtype = MEDIASUBTYPE_None;
-    meta.formattype = FORMAT_None;
-    m_meta->m_mediaType = meta;
+    SetMetaPinType(long(kMetaSampleSize), 50);
     if (reason) *reason = kLoadOk;
     return S_OK;
 }
 
-HRESULT PSDemultiplexor::CheckVideoDecoder(PSDemuxOutputPin* pin, IPin* receivePin)
+void PSDemultiplexor::PinConnected(CSeekingDemuxPin* pin, IPin* receivePin)
 {
-    if (pin != m_video.get() || !receivePin) return S_OK;
     CLSID clsid{};
-    if (!DownstreamFilterClass(receivePin, &clsid)) return E_FAIL;
+    if (pin != m_video.get() || !receivePin || !DownstreamFilterClass(receivePin, &clsid)) return;
     TimesAsIs = 1;
     MarkPreroll = clsid == CLSID_CMPEG2VidDecoderDS ? 1 : 0;
-    return S_OK;
 }
 
 // ---- state -----------------------------------------------------------------------------------------
@@ -248,13 +203,13 @@ HRESULT PSDemultiplexor::Stop()
     if (!IsStopped()) {
         StopEvent().Set();
         // Release a worker waiting for room downstream before waiting for it.
-        for (PSDemuxOutputPin* pin : {m_video.get(), m_audio.get(), m_meta.get()}) {
+        for (CSeekingDemuxPin* pin : {m_video.get(), m_audio.get(), m_meta.get()}) {
             if (!pin) continue;
             if (pin->m_pOutputQueue) pin->m_pOutputQueue->Abort();
             if (IMemAllocator* alloc = pin->PeekAllocator()) alloc->Decommit();
         }
         thread::Stop();
-        for (PSDemuxOutputPin* pin : {m_video.get(), m_audio.get(), m_meta.get()})
+        for (CSeekingDemuxPin* pin : {m_video.get(), m_audio.get(), m_meta.get()})
             if (pin) pin->DropPending();
     }
     return CBaseFilter::Stop();
@@ -264,7 +219,7 @@ HRESULT PSDemultiplexor::Stop()
 
 void PSDemultiplexor::Halt()
 {
-    const std::array<PSDemuxOutputPin*, 3> pins{m_video.get(), m_audio.get(), m_meta.get()};
+    const std::array<CSeekingDemuxPin*, 3> pins{m_video.get(), m_audio.get(), m_meta.get()};
     for (auto* pin : pins)
         if (pin && pin->IsConnected()) pin->DeliverBeginFlush();
     thread::Stop();
@@ -280,7 +235,7 @@ void PSDemultiplexor::Halt()
 
 void PSDemultiplexor::Restart()
 {
-    for (PSDemuxOutputPin* pin : {m_audio.get(), m_video.get(), m_meta.get()})
+    for (CSeekingDemuxPin* pin : {m_audio.get(), m_video.get(), m_meta.get()})
         if (pin && pin->IsConnected()) CreatePinOutputQueue(pin);
     if (!IsHeld()) thread::Start();
 }
@@ -472,7 +427,7 @@ size_t PSDemultiplexor::Lookahead(int64_t packPos, uint8_t* out, size_t n)
 DWORD PSDemultiplexor::ThreadProc()
 {
     if (!m_video || !m_video->IsConnected() || !m_file) return 0;
-    const std::array<PSDemuxOutputPin*, 3> pins{m_video.get(), m_audio.get(), m_meta.get()};
+    const std::array<CSeekingDemuxPin*, 3> pins{m_video.get(), m_audio.get(), m_meta.get()};
     PSPackParser parser(m_info, *this);
     parser.Begin(m_frameIndex, m_gop.firstPts);
     LONGLONG stop = 0;

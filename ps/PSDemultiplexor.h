@@ -13,32 +13,12 @@
 #include "foundation/DemuxPins.h"
 #include "foundation/FileAccess.h"
 #include "platform/graph/BaseFilter.h"
-#include "platform/graph/SeekingForwarder.h"
 #include "ps/PSDemuxCore.h"
 
 inline constexpr CLSID CLSID_PSDemultiplexor =
     MakeGuid(0x0AAF4B8B, 0xEC71, 0x4056, 0x94, 0x9F, 0x9E, 0xEA, 0x25, 0x22, 0x17, 0x03);
 
-class PSDemultiplexor;
-
-// Its seeking face forwards to the demultiplexer: byte positions as media time.
-class PSDemuxOutputPin : public CDemuxOutputPin, public CSeekingForwarder {
-public:
-    PSDemuxOutputPin(PSDemultiplexor* owner, CCritSec* lock, HRESULT* phr, const QString& name);
-
-    // The owner learns the video decoder's class once the "Video" connection is made.
-    HRESULT CompleteConnect(IPin* pReceivePin) override;
-    // Quality reports are taken and ignored.
-    HRESULT Notify(IBaseFilter* pSender, Quality q) override;
-
-private:
-    PSDemultiplexor* m_demux;
-};
-
-class PSDemultiplexor : public CBaseFilter,
-                        public CDemuxPinOwner,
-                        public CSeekingOwner,
-                        private ps::IPSDeliverySink {
+class PSDemultiplexor : public CBaseFilter, public CSeekingDemuxOwner, private ps::IPSDeliverySink {
 public:
     PSDemultiplexor();
     ~PSDemultiplexor() override;
@@ -60,9 +40,6 @@ public:
     // The byte position reached: the worker's block, or after a step the stepped frame's place.
     HRESULT GetCurrentPosition(LONGLONG* position);
 
-    // The "Video" pin's decoder decides how samples are stamped.
-    HRESULT CheckVideoDecoder(PSDemuxOutputPin* pin, IPin* receivePin);
-
     int GetPinCount() override;
     CBasePin* GetPin(int n) override;
     HRESULT Pause() override;
@@ -77,20 +54,20 @@ public:
     LONGLONG Duration() const { return m_duration; }
     int AudioKind() const { return m_info.audioKind; }
     bool HasCameraRecords() const { return m_info.cameraRecords; }
-    PSDemuxOutputPin* VideoPin() const { return m_video.get(); }
-    PSDemuxOutputPin* AudioPin() const { return m_audio.get(); }
-    PSDemuxOutputPin* MetaPin() const { return m_meta.get(); }
+    CSeekingDemuxPin* VideoPin() const { return m_video.get(); }
+    CSeekingDemuxPin* AudioPin() const { return m_audio.get(); }
+    CSeekingDemuxPin* MetaPin() const { return m_meta.get(); }
     // Bytes the load read (for the bench).
     int64_t LoadBytesRead() const { return m_loadBytes; }
 
 private:
-    friend class PSDemuxOutputPin;
+    // The "Video" pin's decoder decides how samples are stamped; a decoder that cannot say what it is
+    // still connects, with the flags as they were.
+    void PinConnected(CSeekingDemuxPin* pin, IPin* receivePin) override;
     // The pins' seeking.
     LONGLONG SeekingDuration() override { return m_duration; }
     void GetSeekingSegment(LONGLONG* start, LONGLONG* stop, double* rate) override;
     HRESULT SeekSegment(LONGLONG start, LONGLONG stop, double rate) override { return Reposition(start, stop, rate); }
-    HRESULT SeekStop(LONGLONG stop) override { return SetStopTime(stop); }
-    void SeekRate(double rate) override;
 
     enum class Move { Seek, Reposition, FrameForward, FrameBack, GopForward, GopBack, Frames };
     HRESULT Repositioning(Move move, LONGLONG position, int32_t frameIndex, LONGLONG stop = 0, double rate = 1.0);
@@ -110,7 +87,6 @@ private:
     CCritSec m_csFilter;
     UniqueFileHandle m_file;
     QString m_path;
-    std::unique_ptr<PSDemuxOutputPin> m_video, m_audio, m_meta;
 
     ps::PSStreamInfo m_info;
     LONGLONG m_duration = 0;

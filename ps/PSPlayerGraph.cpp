@@ -10,6 +10,7 @@
 #include "foundation/ShownRecords.h"
 #include "foundation/PinHelpers.h"
 #include "foundation/PlayerSteps.h"
+#include "platform/CreateObject.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/DmoInterfaces.h"
 #include "platform/graph/FilterCatalogue.h"
@@ -133,7 +134,7 @@ HRESULT CPSPlayerGraph::BuildAudio(const CLSID& ac3Decoder, const QString& ac3Na
 HRESULT CPSPlayerGraph::BuildMetadata(int32_t panelWidth, int32_t panelHeight)
 {
     ComPtr<CPSVideoMetaTrans> overlay;
-    if (FAILED(CPSVideoMetaTrans::CreateInstance(&overlay)) || !overlay)
+    if (FAILED(CreateComObject(&overlay)) || !overlay)
         return Fail(E_FAIL, QStringLiteral("Could not create the Meta Filter"));
     m_overlay = overlay.Get();
     m_overlayFilter = ComPtr<IBaseFilter>(overlay.Get());

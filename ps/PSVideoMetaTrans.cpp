@@ -15,15 +15,6 @@ CPSVideoMetaTrans::CPSVideoMetaTrans() : CTransformFilter("CPSVideoMetaTrans", n
 
 CPSVideoMetaTrans::~CPSVideoMetaTrans() { SetMapWindow(nullptr); }
 
-HRESULT CPSVideoMetaTrans::CreateInstance(ComPtr<CPSVideoMetaTrans>* out)
-{
-    if (!out) return E_POINTER;
-    auto* f = new (std::nothrow) CPSVideoMetaTrans();
-    if (!f) return E_OUTOFMEMORY;
-    *out = f;
-    return S_OK;
-}
-
 void CPSVideoMetaTrans::UpdateLayout()
 {
     std::lock_guard lk(m_lock);

@@ -25,7 +25,6 @@ class CPSVideoMetaTrans : public CTransformFilter {
 public:
     CPSVideoMetaTrans();
     ~CPSVideoMetaTrans() override;
-    static HRESULT CreateInstance(ComPtr<CPSVideoMetaTrans>* out);
 
     // ---- settings, written by the owner before the graph runs (then UpdateLayout)
     ps::CPSMetaPanel& Panel() { return m_panel; }

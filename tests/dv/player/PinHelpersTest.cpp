@@ -8,6 +8,7 @@
 #include "dv/DVVideoMetaTrans.h"
 #include "foundation/GraphHolder.h"
 #include "foundation/PinHelpers.h"
+#include "platform/CreateObject.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
 #include "tests/dv/player/GraphTestSupport.h"
@@ -144,7 +145,7 @@ TEST(PinHelpers, ConnectionsAndDownstreamRemoval)
     ASSERT_EQ(CoCreateInstance(CLSID_InfTee, tee), S_OK);
     ASSERT_EQ(CoCreateInstance(CLSID_NullRenderer, nullr), S_OK);
     ComPtr<CDvMetaTrans> meta;
-    ASSERT_EQ(CDvMetaTrans::CreateInstance(&meta), S_OK);
+    ASSERT_EQ(CreateComObject(&meta), S_OK);
     g.Add(src.Get(), "Raw DV Reader");
     g.Add(tee.Get(), "Tee");
     g.Add(meta.Get(), "DV Metadata Filter");

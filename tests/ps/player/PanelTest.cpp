@@ -6,6 +6,7 @@
 #include <QImage>
 
 #include "foundation/PinHelpers.h"
+#include "platform/CreateObject.h"
 #include "platform/graph/FilterGraph.h"
 #include "platform/graph/RecordingSink.h"
 #include "tests/foundation/QStringPrinter.h"
@@ -37,7 +38,7 @@ std::vector<CPSVideoMetaTrans::PanelFrame> PanelsOf(const std::string& path, con
     demux->Load(QString::fromStdString(path), &reason);
     EXPECT_EQ(reason, 0);
     ComPtr<CPSVideoMetaTrans> overlay;
-    CPSVideoMetaTrans::CreateInstance(&overlay);
+    CreateComObject(&overlay);
     ps::CPSMetaPanel& p = overlay->Panel();
     p.m_kind = 2;
     p.m_found = true;
