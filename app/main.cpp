@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/CrashHandler.h"
+#include "app/SessionBus.h"
 #include "app/VOKTApp.h"
 
 int main(int argc, char** argv)
@@ -19,6 +20,7 @@ int main(int argc, char** argv)
     const char* helper = realpath("/proc/self/exe", self) ? self : argv[0];
     InstallCrashHandler(QString::fromLocal8Bit(helper));
 
+    NameUnreachableSessionBus();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("VOKT Pro 6"));
     QApplication::setOrganizationName(QStringLiteral("VOKT"));

@@ -8,8 +8,10 @@ void CM2TReadAhead::Reserve(uint32_t blockSize, size_t blocks)
 {
     blocks = std::max<size_t>(2, blocks);
     if (blockSize == m_blockSize && blocks == m_blocks) return;
-    m_memory.assign(size_t(blockSize) * blocks, 0);
-    m_got.assign(blocks, 0);
+    std::unique_ptr<uint8_t[]> memory(new uint8_t[size_t(blockSize) * blocks]);
+    std::vector<DWORD> got(blocks, 0);
+    m_memory = std::move(memory);
+    m_got = std::move(got);
     m_blockSize = blockSize;
     m_blocks = blocks;
 }

@@ -5,6 +5,7 @@
 // waiting for it.
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,9 +34,11 @@ public:
 
 private:
     void Read();
-    uint8_t* Slot(size_t i) { return m_memory.data() + i * m_blockSize; }
+    uint8_t* Slot(size_t i) { return m_memory.get() + i * m_blockSize; }
 
-    std::vector<uint8_t> m_memory;
+    // Left unfilled: a page is first touched by the read into it, on the reading thread, and only the
+    // slots a run reaches are touched at all.
+    std::unique_ptr<uint8_t[]> m_memory;
     std::vector<DWORD> m_got; // bytes read into each slot
     uint32_t m_blockSize = 0;
     size_t m_blocks = 0;
