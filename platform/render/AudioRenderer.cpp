@@ -113,6 +113,7 @@ HRESULT CAudioRendererInputPin::BeginFlush()
 HRESULT CAudioRendererInputPin::EndFlush()
 {
     m_renderer->m_output.Discard();
+    m_renderer->m_framesLeftOut = 0;
     m_renderer->m_output.ClearAbort();
     {
         std::lock_guard lk(m_renderer->m_lock);
@@ -145,6 +146,7 @@ HRESULT CAudioRendererInputPin::Inactive()
     m_renderer->m_output.Abort();
     m_renderer->m_output.SetPlaying(false);
     m_renderer->m_output.Discard();
+    m_renderer->m_framesLeftOut = 0;
     {
         std::lock_guard lk(m_renderer->m_lock);
         m_renderer->m_stopping = true;
@@ -299,6 +301,7 @@ HRESULT CAudioRenderer::RenderSample(IMediaSample *sample)
             if (m_haveBase)
                 m_audioBase += start + dur - m_next; // the audio position keeps to the stream's time
             m_next = start + dur;
+            m_framesLeftOut += int64_t(m_pcm.size() / bpf);
             return S_OK;
         }
         if (timed) {

@@ -72,6 +72,8 @@ public:
     bool IsSilent() const { return m_output.IsSilent(); }
     // Audio frames played since the last stop or flush.
     int64_t FramesPlayed() const { return m_output.FramesPlayed(); }
+    // Frames of sound left out because they arrived too late to play at their time (after a stall).
+    int64_t FramesLeftOut() const { return m_framesLeftOut.load(); }
     // Audio frames written and not yet played: how far the sound is queued ahead of playback.
     int64_t FramesQueued() const { return m_output.FramesQueued(); }
 
@@ -113,6 +115,7 @@ private:
     void StopWaiterLocked(bool clearAbort);
 
     std::atomic<bool> m_ownClock{false}; // the graph runs on this renderer's clock
+    std::atomic<int64_t> m_framesLeftOut{0};
     std::mutex m_clockLock;
     REFERENCE_TIME m_offset = 0;    // guarded by m_clockLock
     REFERENCE_TIME m_lastClock = 0; // guarded by m_clockLock

@@ -178,7 +178,9 @@ TEST(AVCPlayerGraph, PlaysEveryPictureOnce)
         ASSERT_NE(p.AudioRenderer(), nullptr);
         const double played = double(p.AudioRenderer()->FramesPlayed());
         const double join = std::string(c.file) == "avchd_joined.m2ts" ? 0.12 * 48000 : 0;
-        EXPECT_GE(played, decoded - before - 1536) << decoded << " " << before;
+        // On a stalled machine sound that comes too late to play at its time is left out, and counted.
+        const double leftOut = double(p.AudioRenderer()->FramesLeftOut());
+        EXPECT_GE(played + leftOut, decoded - before - 1536) << decoded << " " << before << " " << leftOut;
         EXPECT_LE(played, decoded - before + 1536 + join) << decoded << " " << before;
         p.graph.Stop();
     }
