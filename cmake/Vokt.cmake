@@ -41,7 +41,7 @@ endfunction()
 # vokt_test_code_options(target): code that only tests (test programs, their support and main, the fuzz
 # replayers) compiles at -O0 in the Test build, with the sanitizers: a test batch costs less than half
 # its -Og compile, most of it in optimising the expanded assertion macros, while the libraries under test
-# keep -O1. The test programs' shared precompiled header is built the same way, as gcc only takes a
+# keep -Og. The test programs' shared precompiled header is built the same way, as gcc only takes a
 # header made at the same optimisation.
 function(vokt_test_code_options name)
   if(CMAKE_BUILD_TYPE STREQUAL "Test")
