@@ -169,8 +169,11 @@ class Media:
     def make_psdir(self):
         d = self.p("ps")
         if not (d / "ps_play_big.MOD").exists():
-            sh([str(self.new_bin / "bench_ps_exp_jobs"), str(d), "--rounds", "3", "--only", "gpx"],
-               stdout=subprocess.DEVNULL)
+            # The bench exits 2 when its row misses its floor; the inputs are made all the same.
+            subprocess.run([str(self.new_bin / "bench_ps_exp_jobs"), str(d), "--rounds", "1", "--only", "gpx"],
+                           stdout=subprocess.DEVNULL)
+            if not (d / "ps_play_big.MOD").exists():
+                raise RuntimeError("bench_ps_exp_jobs made no inputs in %s" % d)
         return d
 
     def make_ps60(self):

@@ -54,7 +54,7 @@ TEST(BatchControl, RowsDraggedIntoANewOrderAreProcessedInThatOrder)
 {
     BatchWindowRun r("batch-order");
     const QString dv = CopyMedia("dv625.dv", r.in), ps = CopyMedia("ps.vob", r.in),
-                  avi = CopyMedia("dv625_type2.avi", r.in), hdv = CopyMedia("hdv1080.m2t", r.in);
+                  avi = CopyMedia("dv625_type2.avi", r.in), hdv = CopyMedia("hdv1080_short.m2t", r.in, "hdv1080.m2t");
     r.owner.choices = {{dv, ps, avi, hdv}};
     r.w->OnAdd();
     ASSERT_EQ(r.w->RowCount(), 4);
@@ -128,7 +128,7 @@ TEST(BatchControl, AbortBeforeAnyFileIsDoneAndAfterOneWithTheirTexts)
         BatchWindowRun r(std::string("batch-abort-at-") + c.what);
         // The DV MOV file is skipped by audio extraction; the raw DV file is done next.
         const QStringList files{CopyMedia("dv625.mov", r.in), CopyMedia("dv625.dv", r.in),
-                                CopyMedia("dv625_type2.avi", r.in), CopyMedia("hdv1080.m2t", r.in)};
+                                CopyMedia("dv625_type2.avi", r.in), CopyMedia("hdv1080_short.m2t", r.in, "hdv1080.m2t")};
         std::vector<QByteArray> before;
         for (const QString& f : files) before.push_back(FileBytes(f));
         r.owner.choices = {files};

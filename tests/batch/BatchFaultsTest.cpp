@@ -460,7 +460,7 @@ TEST(BatchFaults, AReadOnlyOutputFolderFailsEachFileAndTheRunGoesOn)
     const QString in = dir + "/in", out = dir + "/out";
     QDir().mkpath(in);
     QDir().mkpath(out);
-    const QStringList files{CopyMedia("dv625_type2.avi", in), CopyMedia("hdv1080.m2t", in), CopyMedia("ps.vob", in)};
+    const QStringList files{CopyMedia("dv625_type2.avi", in), CopyMedia("hdv1080_short.m2t", in, "hdv1080.m2t"), CopyMedia("ps.vob", in)};
     std::vector<QByteArray> before;
     for (const QString& f : files) {
         before.push_back(FileBytes(f));
@@ -496,7 +496,7 @@ TEST(BatchFaults, AnInputUnreadableAtItsTurnFailsAloneWithItsLine)
     const QString in = dir + "/in", out = dir + "/out";
     QDir().mkpath(in);
     QDir().mkpath(out);
-    const QStringList files{CopyMedia("dv625_type2.avi", in), CopyMedia("dv625.dv", in), CopyMedia("hdv1080.m2t", in)};
+    const QStringList files{CopyMedia("dv625_type2.avi", in), CopyMedia("dv625.dv", in), CopyMedia("hdv1080_short.m2t", in, "hdv1080.m2t")};
     for (const QString& f : files) ASSERT_EQ(::chmod(f.toLocal8Bit().constData(), 0644), 0);
     for (const QString& d : {dir, out}) ASSERT_EQ(::chmod(d.toLocal8Bit().constData(), 0777), 0);
     const QByteArray locked = files[1].toLocal8Bit();

@@ -312,7 +312,7 @@ TEST(BatchJobs, HdvBurnInWarnsOfTimingJumpsInItsInput)
 {
     JobsRun r("batch-burn-joined");
     // Two recordings joined end to end: the clock jumps back where the second begins.
-    const QString one = CopyMedia("hdv1080.m2t", r.in);
+    const QString one = CopyMedia("hdv1080_short.m2t", r.in, "hdv1080.m2t");
     QFile f(one);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QByteArray bytes = f.readAll();
@@ -346,7 +346,7 @@ TEST(BatchJobs, HdvBurnInWarnsOfTimingJumpsInItsInput)
 TEST(BatchJobs, BurnInIntoAviGivesTheOutputTheInputsDisplayShape)
 {
     JobsRun r("batch-burn-vprp");
-    const QStringList files = {CopyMedia("hdv1080.m2t", r.in), CopyMedia("avchd.m2ts", r.in),
+    const QStringList files = {CopyMedia("hdv1080_short.m2t", r.in, "hdv1080.m2t"), CopyMedia("avchd.m2ts", r.in),
                                CopyMedia("avchdburn_2997i.m2ts", r.in), CopyMedia("ps.vob", r.in),
                                CopyMedia("h264_aac.mp4", r.in)};
     r.owner.choices = {files};
@@ -593,7 +593,7 @@ TEST(BatchJobs, BurnInThatNeverMovesEndsTheRunAtTheStallTime)
 {
     JobsRun r("batch-stall");
     StalledDecoderEntry decoder;
-    const QString hdv = CopyMedia("hdv1080.m2t", r.in);
+    const QString hdv = CopyMedia("hdv1080_short.m2t", r.in, "hdv1080.m2t");
     const QString next = CopyMedia("dv625_type2.avi", r.in);
     r.owner.choices = {{hdv, next}};
     r.w->OnAdd();
@@ -629,7 +629,7 @@ TEST(BatchJobs, BurnInThatNeverMovesEndsTheRunAtTheStallTime)
 TEST(BatchJobs, OutputFolderRemovedMidRunGivesItsLineForEachLaterFile)
 {
     JobsRun r("batch-folder-gone");
-    const QStringList files{CopyMedia("hdv1080.m2t", r.in), CopyMedia("dv625_type2.avi", r.in),
+    const QStringList files{CopyMedia("hdv1080_short.m2t", r.in, "hdv1080.m2t"), CopyMedia("dv625_type2.avi", r.in),
                             CopyMedia("ps.vob", r.in)};
     r.owner.choices = {files};
     r.w->OnAdd();

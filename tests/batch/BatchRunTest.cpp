@@ -755,7 +755,7 @@ TEST(BatchRun, NameAndDateModifiedOfEveryFamilyFromItsDateSource)
     };
     const std::vector<Case> cases = {
         // The camera packs the media recipe writes into the first picture's auxiliary data.
-        {CopyMedia("hdv1080.m2t", inputs), QDateTime(QDate(2009, 12, 31), QTime(23, 59, 30))},
+        {CopyMedia("hdv1080_short.m2t", inputs, "hdv1080.m2t"), QDateTime(QDate(2009, 12, 31), QTime(23, 59, 30))},
         {CopyMedia("hdv720.m2t", inputs), QDateTime(QDate(2010, 1, 31), QTime(12, 34, 56))},
         // The recording date of the first MDPM record (tags 0x18 and 0x19 of the recipe).
         {CopyMedia("avchd_mdpm.m2ts", inputs), QDateTime(QDate(2023, 12, 31), QTime(23, 59, 58))},

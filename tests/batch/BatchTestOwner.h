@@ -172,7 +172,9 @@ struct SheetAccepter {
 };
 
 // One file of each of the nine types, in type order, copied into the folder (type 1 written from the raw
-// DV frames).
+// DV frames). The HDV 1080 file is the two-second recording under the ten-second one's name: the batch
+// checks need its GOPs, camera data and date, not its length, and every job decodes it whole (the tests
+// that need a long file, aborts and kills mid-run, copy the long one).
 inline QStringList NineTypes(const QString& folder)
 {
     const QString t1 = folder + "/clip-type1.avi";
@@ -180,7 +182,7 @@ inline QStringList NineTypes(const QString& folder)
     return {t1,
             CopyMedia("dv625_type2.avi", folder),
             CopyMedia("dv625.dv", folder),
-            CopyMedia("hdv1080.m2t", folder),
+            CopyMedia("hdv1080_short.m2t", folder, "hdv1080.m2t"),
             CopyMedia("hdv720.m2t", folder),
             CopyMedia("avchd.m2ts", folder),
             CopyMedia("ps.vob", folder),

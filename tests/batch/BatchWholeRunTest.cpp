@@ -189,7 +189,7 @@ TEST(BatchWholeRun, OutputsEqualTheSingleFileJobsWithTheSameSettings)
     r.owner.aspectAnswer = false;
 
     const QStringList inputs{CopyMedia("dv625_type2.avi", in), CopyMedia("dv625.dv", in),
-                             CopyMedia("hdv1080.m2t", in),     CopyMedia("avchd.m2ts", in),
+                             CopyMedia("hdv1080_short.m2t", in, "hdv1080.m2t"),     CopyMedia("avchd.m2ts", in),
                              CopyMedia("ps.vob", in),          CopyMedia("h264_aac.mp4", in),
                              CopyMedia("split_ab_type2.avi", in)};
     auto input = [&](const char* name) { return in + "/" + name; };

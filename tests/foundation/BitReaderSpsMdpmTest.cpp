@@ -234,11 +234,20 @@ TEST(SpsDisplaySize, EqualsFfprobesSize)
         {"202x94", "-pix_fmt gray"},
     };
     const std::string dir = ScratchDir("sps_display");
-    for (const auto& c : cases) {
+    // Every clip from one start of ffmpeg: one input and one output per case.
+    std::string inputs, outputs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        inputs += std::string(" -f lavfi -i testsrc2=size=") + cases[i].size + ":rate=25";
+        outputs += " -map " + std::to_string(i) + ":v -frames:v 1 -c:v libx264 -preset ultrafast " +
+                   cases[i].options + " -f h264 '" + dir + "/clip" + std::to_string(i) + ".h264'";
+    }
+    int rc = -1;
+    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -y" + inputs + outputs + " 2>&1", &rc), "");
+    EXPECT_EQ(rc, 0);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
         SCOPED_TRACE(std::string(c.size) + " " + c.options);
-        const std::string file = dir + "/clip.h264";
-        RunCommand(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=") + c.size +
-                   ":rate=25 -frames:v 1 -c:v libx264 -preset ultrafast " + c.options + " -f h264 '" + file + "'");
+        const std::string file = dir + "/clip" + std::to_string(i) + ".h264";
         const std::string probe =
             RunCommand("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + file + "'");
         const auto raw = ReadAll(file);
