@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "foundation/MetaStreamType.h"
 #include "hdv/M2TDemuxOutputPin.h"
 #include "platform/graph/FormatBlocks.h"
 
@@ -244,13 +245,7 @@ void M2TDemultiplexor::SetPinTypes()
     a.SetFormat(block.data(), ULONG(block.size()));
     m_pins[1]->m_mediaType = a;
 
-    CMediaType m;
-    m.majortype = MEDIATYPE_Stream;
-    m.subtype = MEDIASUBTYPE_None;
-    m.formattype = FORMAT_None;
-    m.bFixedSizeSamples = TRUE;
-    m.lSampleSize = 1;
-    m_pins[2]->m_mediaType = m;
+    m_pins[2]->m_mediaType = MetaStreamType();
 }
 
 bool M2TDemultiplexor::FindFirstSequenceHeader()

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "foundation/MetaStreamType.h"
 #include "ps/PSPacks.h"
 #include "ps/PSPushStream.h"
 
@@ -173,7 +174,7 @@ bool CPSAlphaTrans::PreparePlanes()
 HRESULT CPSAlphaTrans::CheckInputType(const CMediaType* mt)
 {
     if (!mt) return E_POINTER;
-    return mt->majortype == MEDIATYPE_Stream && mt->subtype == MEDIASUBTYPE_None ? S_OK : E_FAIL;
+    return IsMetaStreamType(*mt) ? S_OK : E_FAIL;
 }
 
 HRESULT CPSAlphaTrans::Transform(IMediaSample* in, IMediaSample* out)
