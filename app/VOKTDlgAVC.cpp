@@ -108,9 +108,9 @@ void CVOKTDlg::StepAVC(bool gop, bool forward)
 {
     auto step = [&] { gop ? m_pAVCGraph->StepGop(forward) : m_pAVCGraph->StepFrame(forward); };
     StepPausedPlayer(forward, step, [this](int64_t) {
-        int32_t bar = 0;
+        int64_t bar = 0;
         m_pAVCGraph->GetDemuxFrame(&bar);
-        return int64_t(bar);
+        return bar;
     });
 }
 

@@ -35,7 +35,7 @@ int CVOKTDlg::OpenM2TFile(bool fromList, GraphKind kind, DVFileType type, uint32
     FitToM2TVideo();
 
     const int range = std::max(2000, ScreenSize().width());
-    g->m_sliderRange = range;
+    g->m_barRange = range;
     m_positionSlider->setRange(0, range);
     if (!fromList) AddToRecentFiles(m_openPath);
     SetOpenFileMenuState();
@@ -128,9 +128,9 @@ void CVOKTDlg::StepM2T(bool gop, bool forward)
     auto step = [&] { gop ? m_pM2TGraph->StepGop(forward) : m_pM2TGraph->StepFrame(forward); };
     StepPausedPlayer(forward, step, [this](int64_t before) {
         // Without a reader the slider stays.
-        uint32_t now = uint32_t(before);
+        int64_t now = before;
         m_pM2TGraph->GetDemuxFrame(&now);
-        return int64_t(now);
+        return now;
     });
 }
 

@@ -144,7 +144,7 @@ int CVOKTDlg::OpenPSFile(bool fromList, GraphKind kind, DVFileType type, uint32_
 
     const int range = PSPositionRange();
     m_positionSlider->setRange(0, range);
-    g->m_positionScale = range;
+    g->m_barRange = range;
     if (!fromList) AddToRecentFiles(m_openPath);
     SetOpenFileMenuState();
     ShowPlayingState();

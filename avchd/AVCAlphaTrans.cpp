@@ -32,7 +32,7 @@ void CAVCAlphaTrans::SetTextLevels(uint32_t text, uint32_t outline, int32_t tran
 {
     m_textLevel = std::min<uint32_t>(text, 235);
     m_outlineLevel = std::min<uint32_t>(outline, 235);
-    m_opacity = uint8_t((100 - std::clamp(transparency, 0, 100)) * 255 / 100);
+    m_opacity = OpacityOfTransparency(transparency);
     m_background = background;
 }
 
@@ -46,8 +46,8 @@ void CAVCAlphaTrans::SetSourceSize(int32_t width, int32_t height)
 {
     m_sourceWidth = width;
     m_sourceHeight = height;
-    if (width > 0 && height > 0 && (width != m_frameWidth || height != m_frameHeight)) {
-        const PixelAspect a = ScaledPixelAspect(m_pixelX, m_pixelY, width, height, m_frameWidth, m_frameHeight);
+    if (width > 0 && height > 0) {
+        const PixelAspect a = PixelAspectAt({m_pixelX, m_pixelY}, width, height, m_frameWidth, m_frameHeight);
         m_pixelX = a.x;
         m_pixelY = a.y;
     }

@@ -59,10 +59,9 @@ void CAVCLayerTrans::SetLogoImage(const CImage* image, uint32_t packed, int32_t 
 void CAVCLayerTrans::PrepareGlyphs(int width, int height)
 {
     if (width <= 0 || height <= 0) return;
-    const int sh = m_sourceHeight == 1080 && height == 1088 ? 1088 : m_sourceHeight;
     PixelAspect a{m_pixelX, m_pixelY};
-    if (m_sourceWidth > 0 && sh > 0 && (m_sourceWidth != width || sh != height))
-        a = ScaledPixelAspect(m_pixelX, m_pixelY, m_sourceWidth, sh, width, height);
+    if (m_sourceWidth > 0 && m_sourceHeight > 0)
+        a = PixelAspectAt(a, m_sourceWidth, DecodedSourceHeight(m_sourceHeight, height), width, height);
     CAVCBurnInLayout probe;
     probe.Prepare(m_text.layout, width, height, a, m_text.items.m_itemMask, m_text.customTextOn && m_text.layout.advanced,
                   m_logo, m_logoHeight, m_text.ExtraCharacters());
@@ -85,14 +84,7 @@ bool CAVCLayerTrans::PrepareDrawing(bool still)
         }
     }
     if (m_width <= 0 || m_height <= 0) return false;
-    if (m_sourceWidth <= 0 || m_sourceHeight <= 0) {
-        m_sourceWidth = m_width;
-        m_sourceHeight = m_height;
-    }
-    const int sh = m_sourceHeight == 1080 && m_height == 1088 ? 1088 : m_sourceHeight;
-    m_aspect = {m_pixelX, m_pixelY};
-    if (!still && (m_sourceWidth != m_width || sh != m_height))
-        m_aspect = ScaledPixelAspect(m_pixelX, m_pixelY, m_sourceWidth, sh, m_width, m_height);
+    m_aspect = DrawingAspect({m_pixelX, m_pixelY}, &m_sourceWidth, &m_sourceHeight, still);
     m_text.ApplyLayoutLimits();
     if (!m_drawing.Prepare(m_text.layout, m_width, m_height, m_aspect, m_text.items.m_itemMask, m_text.customTextOn,
                            m_logo, m_logoHeight, m_text.ExtraCharacters()) ||

@@ -275,8 +275,7 @@ HRESULT CAVCPlayerGraph::Build(const QString& fileName, int32_t rendererKind, co
         if (FAILED(hr)) return hr;
     }
 
-    hr = m_mediaSeeking->GetDuration(&m_duration);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get duration"));
+    if (FAILED(hr = ReadBarSpan())) return hr;
     if (m_videoOn && IsWindowedRenderer(rendererKind) && FAILED(hr = ConfigureWindowed(m_videoRenderer.Get(), true)))
         return hr;
     if (m_audioOn && FAILED(hr = BuildAudio(ac3Decoder, ac3Name))) return hr;
@@ -362,41 +361,16 @@ HRESULT CAVCPlayerGraph::GetCapabilities(DWORD* capabilities)
     return FAILED(hr) ? Fail(hr, QStringLiteral("Could not get capabilities")) : hr;
 }
 
-LONGLONG CAVCPlayerGraph::BarToBytes(int64_t bar) const
+HRESULT CAVCPlayerGraph::ShownSpanPosition(int64_t* at)
 {
-    return m_barRange > 0 ? m_duration * bar / m_barRange : 0;
+    return m_overlay ? m_overlay->GetCurrentPosition(at) : E_NOINTERFACE;
 }
 
-int32_t CAVCPlayerGraph::BytesToBar(int64_t bytes) const
+// The demultiplexer always knows its frame's position.
+HRESULT CAVCPlayerGraph::DemuxSpanPosition(int64_t* at)
 {
-    return m_duration > 0 ? int32_t(int64_t(m_barRange) * bytes / m_duration) : 0;
-}
-
-HRESULT CAVCPlayerGraph::GetFrameCount(int64_t* count)
-{
-    if (!count) return E_POINTER;
-    *count = int64_t(m_barRange) + 1;
-    return S_OK;
-}
-
-HRESULT CAVCPlayerGraph::GetCurrentFrame(int64_t* bar)
-{
-    if (!bar) return E_POINTER;
-    if (!m_overlay) return E_NOINTERFACE;
-    int64_t position = 0;
-    const HRESULT hr = m_overlay->GetCurrentPosition(&position);
-    if (hr != S_OK) return hr;
-    *bar = BytesToBar(position);
-    return S_OK;
-}
-
-HRESULT CAVCPlayerGraph::GetDemuxFrame(int32_t* bar)
-{
-    if (!bar) return E_POINTER;
     if (!m_demux) return E_NOINTERFACE;
-    LONGLONG position = 0;
-    m_demux->GetFramePosition(&position);
-    *bar = BytesToBar(position);
+    m_demux->GetFramePosition(at);
     return S_OK;
 }
 
@@ -419,7 +393,7 @@ HRESULT CAVCPlayerGraph::SeekToFrame(int64_t bar)
         m_mediaControl->Stop();
         WaitForState(false, &state);
     }
-    HRESULT hr = SetPosition(BarToBytes(bar));
+    HRESULT hr = SetPosition(BarToSpan(bar));
     // Here the window hears how the pause went, not the seek.
     if (vmr7) hr = PauseAndWaitForGraph(m_mediaControl.Get());
     return hr;

@@ -30,7 +30,6 @@ public:
     bool m_gpsDecimal = false, m_gpsImperial = false;
     int32_t m_panelLayout = 0; // the GPS layout of the panel when not 0
     bool m_videoOn = true, m_audioOn = true, m_metaOn = true;
-    int32_t m_barRange = 2000;
 
     // Hands the display settings above to the overlay and lays its panel out again.
     void PassDisplaySettings();
@@ -47,10 +46,8 @@ public:
     HRESULT PauseAtEnd() override { return PauseAndSyncDemux(); }
     HRESULT GetCapabilities(DWORD* capabilities) override;
     // The bar position of the picture on screen.
-    HRESULT GetCurrentFrame(int64_t* bar) override;
-    HRESULT GetFrameCount(int64_t* count) override;
-    // The bar position of the demultiplexer's current frame.
-    HRESULT GetDemuxFrame(int32_t* bar);
+    HRESULT GetCurrentFrame(int64_t* bar) override { return ShownBarStep(bar); }
+    HRESULT GetFrameCount(int64_t* count) override { return BarStepCount(count); }
     HRESULT SetPosition(LONGLONG bytePosition);
     HRESULT SeekToFrame(int64_t bar) override;
     HRESULT StepFrame(bool forward);
@@ -79,7 +76,7 @@ public:
     HRESULT ChangeRenderer(int32_t kind) override;
 
     // ---- read by the main window and tests
-    LONGLONG Duration() const { return m_duration; }
+    LONGLONG Duration() const { return m_barSpan; }
     int32_t Width() const { return m_width; }
     int32_t Height() const { return m_height; }
     int32_t MetaSourceKind() const { return m_metaSourceKind; }
@@ -111,8 +108,8 @@ private:
     void PassTimeShift() override;
     // Waits at most twice for the state; ends early on S_OK (and VFW_S_CANT_CUE when cueAccepted).
     HRESULT WaitForState(bool cueAccepted, OAFilterState* state);
-    LONGLONG BarToBytes(int64_t bar) const;
-    int32_t BytesToBar(int64_t bytes) const;
+    HRESULT ShownSpanPosition(int64_t* at) override;
+    HRESULT DemuxSpanPosition(int64_t* at) override;
 
     QString m_fileName;
     bool m_dateFound = true;
@@ -124,6 +121,5 @@ private:
     AVCDemultiplexor* m_demux = nullptr;   // the graph keeps it
     CAVCVideoMetaTrans* m_overlay = nullptr; // the graph keeps it
     bool m_ownDecoder = false;
-    LONGLONG m_duration = 0;
     int32_t m_width = 0, m_height = 0, m_timeScale = 30000, m_tickCount = 1001;
 };

@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 
+#include "foundation/MetaStreamType.h"
 #include "platform/graph/FormatBlocks.h"
 
 namespace {
@@ -109,7 +110,7 @@ AVCMetaSnapshot CAVCVideoMetaTrans::Snapshot()
 
 HRESULT CAVCVideoMetaTrans::CheckInputType(const CMediaType* mt)
 {
-    if (!mt || mt->majortype != MEDIATYPE_Stream || mt->subtype != MEDIASUBTYPE_None) return E_FAIL;
+    if (!mt || !IsMetaStreamType(*mt)) return E_FAIL;
     return S_OK;
 }
 

@@ -93,7 +93,7 @@ int PlayOnce(int argc, char** argv)
         std::fprintf(stderr, "build failed: %s (0x%08x)\n", graph.ErrorText().toUtf8().constData(), unsigned(hr));
         return 1;
     }
-    graph.m_positionScale = 10000;
+    graph.m_barRange = 10000;
     auto* renderer = dynamic_cast<vokt::render::CVideoRendererBase*>(graph.VideoRenderer());
     const double period = 40.0; // ms, 625/50
 
@@ -137,8 +137,8 @@ int PlayOnce(int argc, char** argv)
         // The last 8 s of a file of the given length (positions are proportional to bytes).
         const double fileSeconds = argc > 4 ? std::atof(argv[4]) : 0;
         const int64_t endUnits =
-            fileSeconds > 8 ? int64_t(double(graph.m_positionScale) * (1.0 - 8.0 / fileSeconds)) : 0;
-        ok = play(0, 20000, false) && play(graph.m_positionScale / 2, 5000, false) && play(endUnits, -1, false);
+            fileSeconds > 8 ? int64_t(double(graph.m_barRange) * (1.0 - 8.0 / fileSeconds)) : 0;
+        ok = play(0, 20000, false) && play(graph.m_barRange / 2, 5000, false) && play(endUnits, -1, false);
     } else {
         ok = play(0, -1, true);
     }

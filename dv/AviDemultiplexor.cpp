@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/MetaStreamType.h"
 #include "foundation/PinHelpers.h"
 #include "platform/graph/FormatBlocks.h"
 
@@ -260,12 +261,7 @@ void AVIDemultiplexor::BuildMediaTypes()
         a.bTemporalCompression = FALSE;
         m_audio->SetType(a);
     }
-    CMediaType m;
-    m.majortype = MEDIATYPE_Stream;
-    m.subtype = MEDIASUBTYPE_None;
-    m.formattype = FORMAT_None;
-    m.SetSampleSize(kMetaSampleSize);
-    m_meta->SetType(m);
+    m_meta->SetType(MetaStreamType(kMetaSampleSize));
 }
 
 int AVIDemultiplexor::GetPinCount() { return (m_video ? 1 : 0) + (m_audio ? 1 : 0) + (m_meta ? 1 : 0); }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "foundation/MetaStreamType.h"
 #include "foundation/PanelMediaType.h"
 #include "platform/graph/FormatBlocks.h"
 
@@ -38,7 +39,7 @@ std::array<QString, CDVMetaPanel::ItemCount> CDvMetaTrans::LastTexts()
 HRESULT CDvMetaTrans::CheckInputType(const CMediaType* mt)
 {
     if (!mt) return E_POINTER;
-    if (mt->majortype == MEDIATYPE_Stream && mt->subtype == MEDIASUBTYPE_None && mt->formattype == FORMAT_None)
+    if (IsMetaStreamType(*mt) && mt->formattype == FORMAT_None)
         return S_OK;
     const bool hasFormat = mt->cbFormat > 0 && mt->pbFormat;
     if ((mt->majortype == MEDIATYPE_Interleaved || mt->majortype == MEDIATYPE_Video) &&

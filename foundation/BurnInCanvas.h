@@ -9,6 +9,7 @@
 #include <QFont>
 #include <QImage>
 #include <QString>
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,22 @@ struct PixelAspect {
 PixelAspect ReducePixelAspect(uint64_t x, uint64_t y);
 // The pixel aspect of pictures scaled from src to dst whose source pixels had aspect px : py.
 PixelAspect ScaledPixelAspect(uint32_t px, uint32_t py, int srcWidth, int srcHeight, int dstWidth, int dstHeight);
+// Source pixels of aspect `a` shown at dst: scaled when the sizes differ, else as they are.
+inline PixelAspect PixelAspectAt(PixelAspect a, int srcWidth, int srcHeight, int dstWidth, int dstHeight)
+{
+    if (srcWidth == dstWidth && srcHeight == dstHeight) return a;
+    return ScaledPixelAspect(a.x, a.y, srcWidth, srcHeight, dstWidth, dstHeight);
+}
+// A 1080-line source decodes to 1088 lines; the 8 lines below the picture are not a scaling.
+inline int DecodedSourceHeight(int sourceHeight, int decodedHeight)
+{
+    return sourceHeight == 1080 && decodedHeight == 1088 ? 1088 : sourceHeight;
+}
+// The opacity (0-255) of a transparency in percent (held to 0-100).
+inline uint8_t OpacityOfTransparency(int32_t transparency)
+{
+    return uint8_t((100 - std::clamp(transparency, 0, 100)) * 255 / 100);
+}
 // The pixel aspect as the MPEG-2 encoder takes it: x << 16 | y, both terms halved together until each
 // fits in 16 bits (a ratio that does not reduce far enough loses precision, never its terms).
 uint32_t EncoderPixelAspect(PixelAspect a);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/MetaStreamType.h"
+
 HRESULT CDemuxPinOwner::SetStopTime(LONGLONG stop)
 {
     CAutoLock lock(&m_seekLock);
@@ -50,11 +52,7 @@ CBasePin* CSeekingDemuxOwner::MadePin(int n) const
 
 void CSeekingDemuxOwner::SetMetaPinType(long bufferSize, long bufferCount)
 {
-    CMediaType meta;
-    meta.majortype = MEDIATYPE_Stream;
-    meta.subtype = MEDIASUBTYPE_None;
-    meta.formattype = FORMAT_None;
-    m_meta->m_mediaType = meta;
+    m_meta->m_mediaType = MetaStreamType();
     m_meta->m_bufferSize = bufferSize;
     m_meta->m_bufferCount = bufferCount;
 }

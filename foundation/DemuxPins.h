@@ -3,6 +3,7 @@
 // stream). Each pin copies payload bytes into delivery buffers and hands every full buffer to an output
 // queue of its own, so the demultiplexer's worker never waits on decoding; the last partly filled buffer
 // stays with the pin until the next timed delivery, the end of the stream or a halt.
+#include <array>
 #include <memory>
 
 #include "foundation/WorkerThread.h"
@@ -77,8 +78,8 @@ public:
 class CSeekingDemuxPin;
 
 // A demultiplexer whose three output pins ("Video", "Audio", "Meta") are also its seeking faces, moving
-// it by the byte positions of its file (AVCHD and program streams). It owns the pins; the family decides
-// what the decoder its video pin connects to changes.
+// it by the byte positions of its file (AVCHD, HDV and program streams). It owns the pins; the family
+// decides what the decoder its video pin connects to changes.
 class CSeekingDemuxOwner : public CDemuxPinOwner, public CSeekingOwner {
 public:
     ~CSeekingDemuxOwner() override;
@@ -97,6 +98,8 @@ protected:
     // The filter's pin count and pins: none before the first load.
     int MadePinCount() const { return m_video ? 3 : 0; }
     CBasePin* MadePin(int n) const;
+    // The three pins in the order above (null before MakePins).
+    std::array<CSeekingDemuxPin*, 3> Pins() const { return {m_video.get(), m_audio.get(), m_meta.get()}; }
     // The "Meta" pin's type (the family's records as a plain byte stream) and buffers, after MakePins.
     void SetMetaPinType(long bufferSize, long bufferCount);
 

@@ -43,6 +43,18 @@ protected:
     FrameRows Rows(uint8_t* bits) const { return BottomUpRows(bits, m_width, m_height, m_stride, m_bytesPerPixel); }
     // ARGB32 frames: the band's pixels are made opaque after drawing.
     static void MakeOpaque(const FrameRows& frame, BandRows band);
+    // The pixel aspect the input picture is drawn at: the source pixels' scaled from the source's size
+    // (the input's when not known, and kept from then on) to the input's; a still is drawn at the
+    // source's own size, with the source's aspect.
+    PixelAspect DrawingAspect(PixelAspect source, int32_t* sourceWidth, int32_t* sourceHeight, bool still) const
+    {
+        if (*sourceWidth <= 0 || *sourceHeight <= 0) {
+            *sourceWidth = m_width;
+            *sourceHeight = m_height;
+        }
+        if (still) return source;
+        return PixelAspectAt(source, *sourceWidth, DecodedSourceHeight(*sourceHeight, m_height), m_width, m_height);
+    }
 
     GUID m_subtype = MEDIASUBTYPE_RGB24;
     REFERENCE_TIME m_frameDuration = 0;

@@ -361,6 +361,42 @@ HRESULT CPlayerGraph::SwapVideoRenderer(int32_t kind, const OwnDecoder& own)
     return SetAspectMode(m_metaRenderer.Get(), false, 1);
 }
 
+HRESULT CPlayerGraph::ReadBarSpan()
+{
+    LONGLONG duration = 0;
+    const HRESULT hr = m_mediaSeeking ? m_mediaSeeking->GetDuration(&duration) : E_NOINTERFACE;
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get duration"));
+    m_barSpan = duration;
+    return hr;
+}
+
+HRESULT CPlayerGraph::BarStepCount(int64_t* count) const
+{
+    if (!count) return E_POINTER;
+    *count = int64_t(m_barRange) + 1;
+    return S_OK;
+}
+
+HRESULT CPlayerGraph::ShownBarStep(int64_t* bar)
+{
+    if (!bar) return E_POINTER;
+    int64_t at = 0;
+    const HRESULT hr = ShownSpanPosition(&at);
+    if (hr == E_NOINTERFACE) return hr;
+    *bar = SpanToBar(at);
+    return hr;
+}
+
+HRESULT CPlayerGraph::GetDemuxFrame(int64_t* bar)
+{
+    if (!bar) return E_POINTER;
+    int64_t at = 0;
+    const HRESULT hr = DemuxSpanPosition(&at);
+    if (hr == E_NOINTERFACE) return hr;
+    *bar = SpanToBar(at);
+    return hr;
+}
+
 int64_t CPlayerGraph::ShownFrame()
 {
     int64_t at = 0;

@@ -45,6 +45,12 @@ public:
     // After the end of the stream: paused on the last frame, ready to play again.
     virtual HRESULT PauseAtEnd() = 0;
 
+    // ---- the position bar of the families whose positions span the file (AVCHD, HDV, program streams)
+    // Its number of steps, set by the window after Build.
+    int32_t m_barRange = 2000;
+    // The demultiplexer's current frame on the bar; E_NOINTERFACE, *bar as it was, without one.
+    HRESULT GetDemuxFrame(int64_t* bar);
+
     // ---- settings the window hands in
     // Which of the family's metadata kinds the panel shows; with the picture shown, resolved and handed to
     // the overlay at once.
@@ -163,6 +169,21 @@ protected:
         m_errorText = text;
         return hr;
     }
+
+    // ---- the bar over the file (see m_barRange)
+    // What the bar spans (bytes or media time): the graph's duration, read once built.
+    int64_t m_barSpan = 0;
+    HRESULT ReadBarSpan();
+    int64_t BarToSpan(int64_t bar) const { return m_barRange > 0 ? m_barSpan * bar / m_barRange : 0; }
+    int64_t SpanToBar(int64_t at) const { return m_barSpan > 0 ? int64_t(m_barRange) * at / m_barSpan : 0; }
+    // GetFrameCount and GetCurrentFrame of those families: the step after the last, and the step of the
+    // overlay's picture (written whenever the overlay answers, S_OK or not).
+    HRESULT BarStepCount(int64_t* count) const;
+    HRESULT ShownBarStep(int64_t* bar);
+    // Where the overlay's picture and the demultiplexer's frame are in what the bar spans; E_NOINTERFACE
+    // without them.
+    virtual HRESULT ShownSpanPosition(int64_t* /*at*/) { return E_NOTIMPL; }
+    virtual HRESULT DemuxSpanPosition(int64_t* /*at*/) { return E_NOTIMPL; }
 
     // ---- building steps; each failure is named in ErrorText()
     // The graph and its control, event and seeking interfaces. seekingText names a missing seeking interface.

@@ -118,7 +118,7 @@ CM2TAlphaTrans::~CM2TAlphaTrans() = default;
 void CM2TAlphaTrans::SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background)
 {
     m_draw.SetTextLevels(text, outline, transparency, background);
-    m_alpha = uint8_t(std::clamp((100 - transparency) * 255 / 100, 0, 255));
+    m_alpha = OpacityOfTransparency(transparency);
 }
 
 void CM2TAlphaTrans::SetOutputSize(int32_t width, int32_t height)
@@ -131,8 +131,8 @@ void CM2TAlphaTrans::SetSourceSize(int32_t height, int32_t width)
 {
     m_sourceWidth = width;
     m_sourceHeight = height;
-    if (width > 0 && height > 0 && (width != m_workWidth || height != m_workHeight)) {
-        const PixelAspect a = ScaledPixelAspect(m_pixelX, m_pixelY, width, height, m_workWidth, m_workHeight);
+    if (width > 0 && height > 0) {
+        const PixelAspect a = PixelAspectAt({m_pixelX, m_pixelY}, width, height, m_workWidth, m_workHeight);
         m_pixelX = a.x;
         m_pixelY = a.y;
     }

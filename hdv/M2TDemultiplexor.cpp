@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "hdv/M2TDemuxOutputPin.h"
+#include "foundation/MetaStreamType.h"
 #include "platform/graph/FormatBlocks.h"
 
 using namespace hdv;
@@ -26,23 +26,14 @@ M2TDemultiplexor::~M2TDemultiplexor()
     m_auxQueue.clear();
     m_anchorMap.clear();
     m_anchorPositionMap.clear();
-    for (auto& p : m_pins) p.reset();
+    m_video.reset();
+    m_audio.reset();
+    m_meta.reset();
 }
 
-int M2TDemultiplexor::GetPinCount() { return m_pins[0] ? 3 : 0; }
+int M2TDemultiplexor::GetPinCount() { return MadePinCount(); }
 
-CBasePin* M2TDemultiplexor::GetPin(int n) { return n >= 0 && n < 3 ? m_pins[n].get() : nullptr; }
-
-void M2TDemultiplexor::CreatePins()
-{
-    CAutoLock lock(&m_csFilter);
-    HRESULT hr = S_OK;
-    const char* names[3] = {"Video", "Audio", "Meta"};
-    for (int i = 0; i < 3; ++i) {
-        m_pins[i] = std::make_unique<M2TDemuxOutputPin>(this, &m_csFilter, &hr, QString::fromLatin1(names[i]));
-        m_pins[i]->m_queueBatch = m_pins[i]->m_queueList = QueueShape();
-    }
-}
+CBasePin* M2TDemultiplexor::GetPin(int n) { return MadePin(n); }
 
 // ---- state --------------------------------------------------------------------------------------
 
@@ -57,11 +48,11 @@ HRESULT M2TDemultiplexor::Stop()
     if (active) {
         StopEvent().Set();
         // Room for a worker waiting on a full queue; the queues go with the pins' deactivation.
-        for (auto& p : m_pins)
+        for (CSeekingDemuxPin* p : Pins())
             if (p && p->m_pOutputQueue) p->m_pOutputQueue->Abort();
         thread::Stop();
     }
-    for (auto& p : m_pins)
+    for (CSeekingDemuxPin* p : Pins())
         if (p) p->DropPending();
     return CBaseFilter::Stop();
 }
@@ -101,12 +92,6 @@ double M2TDemultiplexor::SegmentRate()
     return m_rate;
 }
 
-void M2TDemultiplexor::SeekRate(double rate)
-{
-    CAutoLock seekLock(&m_seekLock);
-    m_rate = rate;
-}
-
 void M2TDemultiplexor::GetSeekingSegment(LONGLONG* start, LONGLONG* stop, double* rate)
 {
     if (start) *start = SegmentStart();
@@ -114,10 +99,10 @@ void M2TDemultiplexor::GetSeekingSegment(LONGLONG* start, LONGLONG* stop, double
     if (rate) *rate = SegmentRate();
 }
 
-void M2TDemultiplexor::CheckVideoDecoder(M2TDemuxOutputPin* pin, IPin* receivePin)
+void M2TDemultiplexor::PinConnected(CSeekingDemuxPin* pin, IPin* receivePin)
 {
     CLSID clsid;
-    if (pin != m_pins[0].get() || !DownstreamFilterClass(receivePin, &clsid)) return;
+    if (pin != m_video.get() || !DownstreamFilterClass(receivePin, &clsid)) return;
     TimesAsIs = 1;
     MarkPreroll = clsid == CLSID_DtvDvdVideoDecoder ? 1 : 0;
 }
@@ -136,7 +121,10 @@ HRESULT M2TDemultiplexor::Load(const QString& path, int32_t* reason)
     int32_t dummy = 0;
     if (!reason) reason = &dummy;
     m_sequenceHeader.clear();
-    if (!m_pins[0]) CreatePins();
+    if (!m_video) {
+        MakePins(this, &m_csFilter, true);
+        for (CSeekingDemuxPin* p : Pins()) p->m_queueBatch = p->m_queueList = QueueShape();
+    }
     m_file.reset(OpenFileForRead(path));
     if (!m_file) {
         *reason = 1;
@@ -201,8 +189,8 @@ HRESULT M2TDemultiplexor::Load(const QString& path, int32_t* reason)
     const long audioSize = 2 * long(m_packetSize) * std::max<long>(first0.largestAudioPes, 1);
     const long sizes[3] = {8192, audioSize, long(kMetaSampleMax)}, counts[3] = {video, audio, meta};
     for (int i = 0; i < 3; ++i) {
-        m_pins[i]->m_bufferSize = sizes[i];
-        m_pins[i]->m_bufferCount = counts[i];
+        Pins()[i]->m_bufferSize = sizes[i];
+        Pins()[i]->m_bufferCount = counts[i];
     }
     SetPinTypes();
     *reason = 0;
@@ -228,7 +216,7 @@ void M2TDemultiplexor::SetPinTypes()
     SetMpeg2VideoFormat(v, info);
     // The sequence header bytes are there, but their count stays 0 in the format block.
     if (v.cbFormat >= 120) std::fill(v.pbFormat + 116, v.pbFormat + 120, 0);
-    m_pins[0]->m_mediaType = v;
+    m_video->m_mediaType = v;
 
     CMediaType a;
     a.majortype = MEDIATYPE_Audio;
@@ -242,15 +230,9 @@ void M2TDemultiplexor::SetPinTypes()
     for (int i = 0; i < 4; ++i) block[4 + i] = uint8_t(rate >> (8 * i));
     a.formattype = FORMAT_WaveFormatEx;
     a.SetFormat(block.data(), ULONG(block.size()));
-    m_pins[1]->m_mediaType = a;
+    m_audio->m_mediaType = a;
 
-    CMediaType m;
-    m.majortype = MEDIATYPE_Stream;
-    m.subtype = MEDIASUBTYPE_None;
-    m.formattype = FORMAT_None;
-    m.bFixedSizeSamples = TRUE;
-    m.lSampleSize = 1;
-    m_pins[2]->m_mediaType = m;
+    m_meta->m_mediaType = MetaStreamType();
 }
 
 bool M2TDemultiplexor::FindFirstSequenceHeader()
@@ -480,16 +462,16 @@ void M2TDemultiplexor::Halt()
         CAutoLock lock(&m_csFilter);
         if (IsStopped()) return;
     }
-    for (auto& p : m_pins)
+    for (CSeekingDemuxPin* p : Pins())
         if (p && p->IsConnected()) p->DeliverBeginFlush();
     StopEvent().Set();
     thread::Stop();
-    for (auto& p : m_pins) {
+    for (CSeekingDemuxPin* p : Pins()) {
         if (!p || !p->IsConnected()) continue;
         p->DropPending();
         DeleteOutputQueue(p->m_pOutputQueue);
     }
-    for (auto& p : m_pins)
+    for (CSeekingDemuxPin* p : Pins())
         if (p && p->IsConnected()) p->DeliverEndFlush();
 }
 
@@ -500,15 +482,15 @@ void M2TDemultiplexor::Restart()
         if (IsStopped()) return;
     }
     for (int i : {1, 0, 2})
-        if (m_pins[i] && m_pins[i]->IsConnected())
-            CreatePinOutputQueue(m_pins[i].get(), m_pins[i]->m_queueBatch, m_pins[i]->m_queueList);
+        if (CSeekingDemuxPin* p = Pins()[size_t(i)]; p && p->IsConnected())
+            CreatePinOutputQueue(p, p->m_queueBatch, p->m_queueList);
     if (!IsHeld()) thread::Start();
 }
 
 HRESULT M2TDemultiplexor::SeekToPosition(int64_t position, int32_t frameIndex)
 {
     Halt();
-    if (m_pins[0]) {
+    if (HasPins()) {
         GopInfo g;
         if (LocateGop(std::min(position, m_endPos), &g)) {
             g.frameIndex = frameIndex < g.frames ? std::max(0, frameIndex) : std::max(0, g.frames - 1);
@@ -544,7 +526,7 @@ bool M2TDemultiplexor::LocatePicture(uint64_t pts, GopInfo* g)
 HRESULT M2TDemultiplexor::Reposition(int64_t current, int64_t stop, double rate)
 {
     Halt();
-    if (m_pins[0]) {
+    if (HasPins()) {
         GopInfo g;
         if (LocateGop(std::min(current, m_endPos), &g)) {
             if (m_aimPts) LocatePicture(*m_aimPts, &g);
@@ -561,7 +543,7 @@ HRESULT M2TDemultiplexor::Reposition(int64_t current, int64_t stop, double rate)
 HRESULT M2TDemultiplexor::StepFrame(bool forward)
 {
     Halt();
-    if (m_pins[0]) {
+    if (HasPins()) {
         GopInfo g;
         if (forward) {
             if (m_frameIndex < m_framesInGop - 1) ++m_frameIndex;
@@ -579,7 +561,7 @@ HRESULT M2TDemultiplexor::StepFrame(bool forward)
 HRESULT M2TDemultiplexor::StepGop(bool forward)
 {
     Halt();
-    if (m_pins[0]) {
+    if (HasPins()) {
         GopInfo g;
         if (forward) {
             if (m_nextGopPos < m_endPos && LocateGop(m_nextGopPos, &g)) ApplyGop(g);

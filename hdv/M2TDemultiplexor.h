@@ -30,9 +30,9 @@ inline constexpr CLSID CLSID_DtvDvdVideoDecoder =
 inline constexpr CLSID CLSID_OwnHwMpeg2Decoder =
     MakeGuid(0xDD0B47B2, 0xBE12, 0x11E1, 0x94, 0x04, 0x57, 0xDE, 0x61, 0x88, 0x70, 0x9B);
 
-class M2TDemuxOutputPin;
-
-class M2TDemultiplexor : public CBaseFilter, public CDemuxPinOwner, public CSeekingOwner {
+// Its pins are the shared seeking pins; what differs here is told to them: they ignore quality reports,
+// their queues take batches and lists of QueueShape(), and the video decoder sets the time stamping.
+class M2TDemultiplexor : public CBaseFilter, public CSeekingDemuxOwner {
 public:
     M2TDemultiplexor();
     ~M2TDemultiplexor() override;
@@ -72,7 +72,7 @@ public:
 
     // ---- what the pins share with the filter
     // The "Video" pin's connection hook: sets TimesAsIs and MarkPreroll by the decoder's class id.
-    virtual void CheckVideoDecoder(M2TDemuxOutputPin* pin, IPin* receivePin);
+    void PinConnected(CSeekingDemuxPin* pin, IPin* receivePin) override;
     int64_t SegmentStart() const { return m_startPosition; }
     int64_t SegmentStop();
     double SegmentRate();
@@ -81,8 +81,6 @@ public:
     LONGLONG SeekingDuration() override { return m_endPos; }
     void GetSeekingSegment(LONGLONG* start, LONGLONG* stop, double* rate) override;
     HRESULT SeekSegment(LONGLONG start, LONGLONG stop, double rate) override { return Reposition(start, stop, rate); }
-    HRESULT SeekStop(LONGLONG stop) override { return SetStopTime(stop); }
-    void SeekRate(double rate) override;
     CCritSec* FilterLock() { return &m_csFilter; }
 
 protected:
@@ -122,7 +120,7 @@ protected:
     REFERENCE_TIME SampleTime(int64_t adjustedPts) const;
     // The time of a picture: on the frame grid where a frame is no whole number of ticks.
     REFERENCE_TIME PictureTime(int64_t adjustedPts) const;
-    M2TDemuxOutputPin* MetaPin() const { return m_pins[2].get(); }
+    CSeekingDemuxPin* MetaPin() const { return m_meta.get(); }
     std::span<const uint8_t> IndexSlot(uint32_t i) const
     {
         return std::span<const uint8_t>(m_indexBuffer).subspan(size_t(i) * m_packetSize, m_packetSize);
@@ -133,7 +131,6 @@ protected:
     std::optional<uint64_t> m_aimPts; // user-interface thread
 
 private:
-    friend class M2TDemuxOutputPin;
     struct GopInfo {
         int64_t start = 0, pts = 0, next = 0;
         int32_t frames = 0, frameIndex = 0;
@@ -144,8 +141,9 @@ private:
         int32_t largestAudioPes = 0;
     };
 
-    void CreatePins();
     void SetPinTypes();
+    // The first Load makes the pins; without them there is no file to move in.
+    bool HasPins() const { return m_video != nullptr; }
     bool ReadBlock(std::vector<uint8_t>& buffer, int64_t position, uint32_t* got);
     bool FindFirstSequenceHeader();
     ScanResult ScanGop(int64_t position);
@@ -170,7 +168,6 @@ private:
 
 protected:
     CCritSec m_csFilter;
-    std::unique_ptr<M2TDemuxOutputPin> m_pins[3];
 
     UniqueFileHandle m_file;
     int64_t m_fileSize = 0;

@@ -4,15 +4,14 @@
 #include <cstring>
 
 #include "foundation/Timecode.h"
-#include "hdv/M2TDemuxOutputPin.h"
 
 using namespace hdv;
 
-void M2TDemultiplexor720::OnSequenceHeader(int code) { m_meta.SetMpegRateCode(code); }
+void M2TDemultiplexor720::OnSequenceHeader(int code) { m_meta720.SetMpegRateCode(code); }
 
-void M2TDemultiplexor720::CheckVideoDecoder(M2TDemuxOutputPin* pin, IPin* receivePin)
+void M2TDemultiplexor720::PinConnected(CSeekingDemuxPin* pin, IPin* receivePin)
 {
-    if (pin != m_pins[0].get() || !receivePin) return;
+    if (pin != m_video.get() || !receivePin) return;
     PIN_INFO info;
     if (FAILED(receivePin->QueryPinInfo(&info)) || !info.pFilter) return;
     CLSID clsid;
@@ -52,7 +51,7 @@ void M2TDemultiplexor720::OnAnchor(int64_t, int64_t adjustedPts, int64_t pts, in
 {
     if (StartsWithSequenceHeader(es)) {
         if (const auto bits = ReadGopTimeCode(es)) {
-            m_meta.SetGop(*bits, slotPos);
+            m_meta720.SetGop(*bits, slotPos);
             m_anchorAdjustedPts = adjustedPts;
             m_anchorPts = pts;
         }
@@ -66,14 +65,14 @@ void M2TDemultiplexor720::OnAuxPacket(const TsPacket& packet, int64_t)
 {
     const auto data = AuxData720(packet);
     if (data.empty()) return;
-    m_meta.ParseAux(data);
+    m_meta720.ParseAux(data);
     DeliverMetaTriple(m_anchorAdjustedPts, m_anchorPts, true);
 }
 
 void M2TDemultiplexor720::DeliverMetaTriple(int64_t P, int64_t O, bool gopFirst)
 {
     const int64_t duration = m_frameDuration;
-    m_meta.Triple(O, gopFirst, duration, [&](int k, const uint8_t* sample, size_t length) {
+    m_meta720.Triple(O, gopFirst, duration, [&](int k, const uint8_t* sample, size_t length) {
         DeliverMeta(sample, length, CMeta720::CopyTime(P, k, duration));
     });
 }

@@ -14,9 +14,9 @@ class M2TDemultiplexor720 : public M2TDemultiplexor {
 public:
     M2TDemultiplexor720() = default;
 
-    void CheckVideoDecoder(M2TDemuxOutputPin* pin, IPin* receivePin) override;
+    void PinConnected(CSeekingDemuxPin* pin, IPin* receivePin) override;
 
-    int32_t MpegRateCode() const { return m_meta.MpegRateCode(); }
+    int32_t MpegRateCode() const { return m_meta720.MpegRateCode(); }
 
 protected:
     const hdv::HdvPids& Pids() const override { return hdv::kPids720; }
@@ -46,7 +46,7 @@ protected:
 private:
     void DeliverMetaTriple(int64_t adjustedPts, int64_t pts, bool gopFirst);
 
-    hdv::CMeta720 m_meta;
+    hdv::CMeta720 m_meta720;
     int64_t m_anchorAdjustedPts = 0;
     int64_t m_anchorPts = 0;
 };

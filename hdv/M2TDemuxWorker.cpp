@@ -6,7 +6,6 @@
 
 #include "foundation/Timecode.h"
 #include "hdv/M2TDemultiplexor.h"
-#include "hdv/M2TDemuxOutputPin.h"
 
 using namespace hdv;
 
@@ -33,16 +32,16 @@ void M2TDemultiplexor::DeliverMeta(const uint8_t* sample, size_t length, int64_t
 
 void M2TDemultiplexor::DropPending()
 {
-    for (auto& p : m_pins)
+    for (CSeekingDemuxPin* p : Pins())
         if (p) p->DropPending();
 }
 
 void M2TDemultiplexor::DeliverEndOfStream()
 {
     DeliverEmptyMetaOfLastAnchor();
-    for (auto& p : m_pins)
+    for (CSeekingDemuxPin* p : Pins())
         if (p && p->IsConnected()) p->DeliverEndOfStream();
-    for (auto& p : m_pins)
+    for (CSeekingDemuxPin* p : Pins())
         if (p && p->IsConnected() && p->m_pOutputQueue) p->m_pOutputQueue->SendAnyway();
 }
 
@@ -56,7 +55,7 @@ void M2TDemultiplexor::OnWorkerStart()
 
 DWORD M2TDemultiplexor::ThreadProc()
 {
-    if (!m_pins[0] || !m_pins[0]->IsConnected()) return 0;
+    if (!m_video || !m_video->IsConnected()) return 0;
     m_breakOffset = 0;
     m_prevAnchorPts = -1;
     m_videoStarted = false;
@@ -65,7 +64,7 @@ DWORD M2TDemultiplexor::ThreadProc()
     OnWorkerStart();
     const int64_t stop = SegmentStop();
     const double rate = SegmentRate();
-    for (auto& p : m_pins)
+    for (CSeekingDemuxPin* p : Pins())
         if (p && p->IsConnected()) p->CBaseOutputPin::DeliverNewSegment(m_startPosition, stop, rate);
     if (m_startPosition >= m_endPos) {
         DeliverEndOfStream();
@@ -145,7 +144,7 @@ void M2TDemultiplexor::ProcessVideo(const TsPacket& packet, int64_t slotPos)
         }
     }
     if (!m_videoStarted) return;
-    DeliverPinData(m_pins[0].get(), data.data(), LONG(data.size()), timed ? &time : nullptr, m_videoNewSegment);
+    DeliverPinData(m_video.get(), data.data(), LONG(data.size()), timed ? &time : nullptr, m_videoNewSegment);
     m_videoNewSegment = false;
 }
 
@@ -170,7 +169,7 @@ void M2TDemultiplexor::ProcessAudio(const TsPacket& packet)
         data = data.subspan(pes.esOffset);
     }
     if (m_audioWaiting && !timed) return;
-    DeliverPinData(m_pins[1].get(), data.data(), LONG(data.size()), timed ? &time : nullptr, newSegment);
+    DeliverPinData(m_audio.get(), data.data(), LONG(data.size()), timed ? &time : nullptr, newSegment);
 }
 
 // ---- 1080 auxiliary payloads -------------------------------------------------------------------

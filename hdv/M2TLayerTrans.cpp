@@ -44,26 +44,15 @@ void CM2TLayerTrans::PrepareGlyphs(int width, int height)
     m_draw.CopyGlyphSettingsTo(probe);
     probe.text.customDate = m_draw.text.customDate;
     probe.text.customTime = m_draw.text.customTime;
-    const int sh = m_sourceHeight == 1080 && height == 1088 ? 1088 : m_sourceHeight;
     PixelAspect a{m_pixelX, m_pixelY};
-    if (m_sourceWidth > 0 && (m_sourceWidth != width || sh != height))
-        a = ScaledPixelAspect(m_pixelX, m_pixelY, m_sourceWidth, sh, width, height);
+    if (m_sourceWidth > 0)
+        a = PixelAspectAt(a, m_sourceWidth, DecodedSourceHeight(m_sourceHeight, height), width, height);
     probe.Prepare(width, height, a, false);
 }
 
 bool CM2TLayerTrans::PrepareSurface(bool still)
 {
-    int sw = m_sourceWidth, sh = m_sourceHeight;
-    if (sw == 0 || sh == 0) {
-        sw = m_width;
-        sh = m_height;
-        m_sourceWidth = sw;
-        m_sourceHeight = sh;
-    }
-    if (sh == 1080 && m_height == 1088) sh = 1088;
-    m_aspect = {m_pixelX, m_pixelY};
-    if (!still && (sw != m_width || sh != m_height))
-        m_aspect = ScaledPixelAspect(m_pixelX, m_pixelY, sw, sh, m_width, m_height);
+    m_aspect = DrawingAspect({m_pixelX, m_pixelY}, &m_sourceWidth, &m_sourceHeight, still);
     if (!m_draw.Prepare(m_width, m_height, m_aspect, true)) return false;
     if (!m_canvas.Create(m_width, m_draw.Band())) {
         m_draw.Release();

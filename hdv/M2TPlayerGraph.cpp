@@ -154,10 +154,7 @@ HRESULT CM2TPlayerGraph::Build(const QString& decoderName, const QString& path, 
 
     DWORD caps = 0;
     m_mediaSeeking->GetCapabilities(&caps);
-    LONGLONG duration = 0;
-    hr = m_mediaSeeking->GetDuration(&duration);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get duration"));
-    m_duration = duration;
+    if (FAILED(hr = ReadBarSpan())) return hr;
 
     if (IsWindowedRenderer(m_rendererKind) && FAILED(hr = ConfigureWindowed(m_videoRenderer.Get(), true))) return hr;
 
@@ -281,48 +278,21 @@ HRESULT CM2TPlayerGraph::SetPosition(int64_t position)
     return hr;
 }
 
-int64_t CM2TPlayerGraph::ToPosition(uint32_t slider) const
-{
-    return m_sliderRange > 0 ? m_duration * int64_t(slider) / m_sliderRange : 0;
-}
-
-uint32_t CM2TPlayerGraph::ToSlider(int64_t position) const
-{
-    return m_duration > 0 ? uint32_t(position * m_sliderRange / m_duration) : 0;
-}
-
 HRESULT CM2TPlayerGraph::SeekToFrame(int64_t sliderPosition)
 {
     sliderPosition = std::clamp<int64_t>(sliderPosition, 0, UINT32_MAX);
     return MoveAroundVmr7Stop(IsVmr7(m_rendererKind), m_mediaControl.Get(), [this] { Stop(); },
-                              [&] { return SetPosition(ToPosition(uint32_t(sliderPosition))); });
+                              [&] { return SetPosition(BarToSpan(sliderPosition)); });
 }
 
-HRESULT CM2TPlayerGraph::GetFrameCount(int64_t* count)
+HRESULT CM2TPlayerGraph::ShownSpanPosition(int64_t* at)
 {
-    if (!count) return E_POINTER;
-    *count = int64_t(m_sliderRange) + 1;
-    return S_OK;
+    return m_overlay ? m_overlay->GetCurrentSampleTime(at) : E_NOINTERFACE;
 }
 
-HRESULT CM2TPlayerGraph::GetCurrentFrame(int64_t* sliderPosition)
+HRESULT CM2TPlayerGraph::DemuxSpanPosition(int64_t* at)
 {
-    if (!sliderPosition) return E_POINTER;
-    if (!m_overlay) return E_NOINTERFACE;
-    int64_t position = 0;
-    const HRESULT hr = m_overlay->GetCurrentSampleTime(&position);
-    *sliderPosition = hr == S_OK ? ToSlider(position) : 0;
-    return hr;
-}
-
-HRESULT CM2TPlayerGraph::GetDemuxFrame(uint32_t* sliderPosition)
-{
-    if (!sliderPosition) return E_POINTER;
-    if (!m_reader) return E_NOINTERFACE;
-    int64_t position = 0;
-    const HRESULT hr = m_reader->GetCurrentPosition(&position);
-    *sliderPosition = ToSlider(position);
-    return hr;
+    return m_reader ? m_reader->GetCurrentPosition(at) : E_NOINTERFACE;
 }
 
 HRESULT CM2TPlayerGraph::StepFrame(bool forward)

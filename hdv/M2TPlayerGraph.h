@@ -21,7 +21,6 @@ public:
     bool m_frameNumberFlag = false;
     int32_t m_dropNotation = 0;
     bool m_hasVideo = true, m_hasAudio = true, m_hasMeta = true, m_is720 = false;
-    int32_t m_sliderRange = 2000;
     void SetDateFormat(int32_t dateFormat, int32_t centuryThreshold);
     // Writes the display values (date format, threshold, drop-frame notation, frame-number flag) into
     // the overlay when it exists.
@@ -39,9 +38,8 @@ public:
     HRESULT SetPosition(int64_t position);
     // Slider positions (0 to the slider range).
     HRESULT SeekToFrame(int64_t sliderPosition) override;
-    HRESULT GetCurrentFrame(int64_t* sliderPosition) override;
-    HRESULT GetFrameCount(int64_t* count) override;
-    HRESULT GetDemuxFrame(uint32_t* sliderPosition);
+    HRESULT GetCurrentFrame(int64_t* sliderPosition) override { return ShownBarStep(sliderPosition); }
+    HRESULT GetFrameCount(int64_t* count) override { return BarStepCount(count); }
     HRESULT StepFrame(bool forward);
     HRESULT StepGop(bool forward);
     HRESULT Recue();
@@ -66,7 +64,7 @@ public:
     bool CopyStillRecord(CM2TVideoMetaTrans::CuedRecord* out);
 
     // ---- what the main window and tests read
-    int64_t Duration() const { return m_duration; }
+    int64_t Duration() const { return m_barSpan; }
     M2TDemultiplexor* Reader() const { return m_reader; }
     CM2TVideoMetaTrans* Overlay() const { return m_overlay; }
     IBaseFilter* Decoder() const { return m_decoder.Get(); }
@@ -79,8 +77,8 @@ private:
     void PassTimeShift() override;
     HRESULT WaitForState(bool pausing, OAFilterState* state);
     HRESULT PauseAndWait(const QString& stateText, bool diagnose);
-    int64_t ToPosition(uint32_t slider) const;
-    uint32_t ToSlider(int64_t position) const;
+    HRESULT ShownSpanPosition(int64_t* at) override;
+    HRESULT DemuxSpanPosition(int64_t* at) override;
 
     QString m_filePath;
     int32_t m_dateFormat = 1;
@@ -96,5 +94,4 @@ private:
     bool m_ownDecoder = false;
     bool m_dateFound = true;
     int64_t m_recordingDate = 0; // file time of the file, 100 ns since 1601
-    int64_t m_duration = 0;
 };

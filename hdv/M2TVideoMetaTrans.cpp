@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/MetaStreamType.h"
 #include "foundation/PanelMediaType.h"
 #include "hdv/M2TStream.h"
 
@@ -134,7 +135,7 @@ REFERENCE_TIME CM2TVideoMetaTrans::LastSampleStart()
 HRESULT CM2TVideoMetaTrans::CheckInputType(const CMediaType* mt)
 {
     if (!mt) return E_POINTER;
-    return mt->majortype == MEDIATYPE_Stream && mt->subtype == MEDIASUBTYPE_None ? S_OK : E_FAIL;
+    return IsMetaStreamType(*mt) ? S_OK : E_FAIL;
 }
 
 HRESULT CM2TVideoMetaTrans::GetMediaType(int iPosition, CMediaType* pmt)

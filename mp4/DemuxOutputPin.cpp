@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/MetaStreamType.h"
 #include "foundation/PinHelpers.h"
 #include "mp4/Mpeg4Demultiplexor.h"
 #include "platform/graph/FormatBlocks.h"
@@ -147,12 +148,7 @@ HRESULT DemuxOutputPin::GetMediaType(int iPosition, CMediaType *pmt)
     if (!m_track) {
         if (iPosition > 0)
             return VFW_S_NO_MORE_ITEMS;
-        *pmt = CMediaType();
-        pmt->majortype = MEDIATYPE_Stream;
-        pmt->subtype = MEDIASUBTYPE_None;
-        pmt->formattype = FORMAT_None;
-        pmt->bFixedSizeSamples = TRUE;
-        pmt->lSampleSize = ULONG(kMP4MetaSampleSize);
+        *pmt = MetaStreamType(ULONG(kMP4MetaSampleSize));
         return S_OK;
     }
     if (!m_track->GetFormat()->GetMediaType(iPosition, pmt))

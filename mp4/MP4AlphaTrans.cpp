@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/MetaStreamType.h"
 #include "platform/graph/MediaType.h"
 
 namespace
@@ -238,7 +239,7 @@ HRESULT CMP4AlphaTrans::CheckInputType(const CMediaType *mt)
 {
     if (!mt)
         return E_POINTER;
-    return mt->majortype == MEDIATYPE_Stream && mt->subtype == MEDIASUBTYPE_None ? S_OK : E_FAIL;
+    return IsMetaStreamType(*mt) ? S_OK : E_FAIL;
 }
 
 HRESULT CMP4AlphaTrans::CheckTransform(const CMediaType *, const CMediaType *out)

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "foundation/MapGpsPoint.h"
+#include "foundation/MetaStreamType.h"
 #include "foundation/PanelMediaType.h"
 #include "foundation/Timecode.h"
 
@@ -266,7 +267,7 @@ HRESULT CMP4VideoMetaTrans::CheckInputType(const CMediaType *mt)
 {
     if (!mt)
         return E_POINTER;
-    return mt->majortype == MEDIATYPE_Stream && mt->subtype == MEDIASUBTYPE_None ? S_OK : E_FAIL;
+    return IsMetaStreamType(*mt) ? S_OK : E_FAIL;
 }
 
 HRESULT CMP4VideoMetaTrans::CheckTransform(const CMediaType *, const CMediaType *out)

@@ -6,6 +6,7 @@
 #include "foundation/CFormat.h"
 #include "foundation/FileAccess.h"
 #include "foundation/JobDemuxPins.h"
+#include "foundation/MetaStreamType.h"
 #include "foundation/OverlayJobOutput.h"
 #include "foundation/PinHelpers.h"
 #include "platform/mpeg2/Mpeg2Demultiplexer.h"
@@ -68,7 +69,7 @@ HRESULT CPSAlphaGraph::Build(REFCLSID ac3Decoder, const QString& ac3Name, const 
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect from source"));
     CJobDemuxPins pins(demuxer.Get(), [this](HRESULT r, const QString& text) { return Fail(r, text); });
     ComPtr<IPin> auxPin;
-    hr = pins.AddStreamId(AuxPinType(), QStringLiteral("Vaux"), 0xBD, 0xFE, 4, QStringLiteral("aux"), &auxPin);
+    hr = pins.AddStreamId(MetaStreamType(), QStringLiteral("Vaux"), 0xBD, 0xFE, 4, QStringLiteral("aux"), &auxPin);
     if (FAILED(hr)) return hr;
 
     auto* alpha = new (std::nothrow) CPSAlphaTrans();

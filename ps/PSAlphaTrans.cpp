@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "foundation/MetaStreamType.h"
 #include "ps/PSPacks.h"
 #include "ps/PSPushStream.h"
 
@@ -106,7 +107,7 @@ CPSAlphaTrans::~CPSAlphaTrans() = default;
 void CPSAlphaTrans::SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background)
 {
     m_draw.SetTextLevels(text, outline, transparency, background);
-    m_alpha = uint8_t(std::clamp((100 - transparency) * 255 / 100, 0, 255));
+    m_alpha = OpacityOfTransparency(transparency);
 }
 
 void CPSAlphaTrans::SetOutputSize(int32_t width, int32_t height)
@@ -119,8 +120,7 @@ void CPSAlphaTrans::SetOutputAspect(int32_t height, int32_t width)
 {
     m_sourceWidth = width;
     m_sourceHeight = height;
-    if (width > 0 && height > 0 && (width != m_layoutWidth || height != m_layoutHeight))
-        m_aspect = ScaledPixelAspect(m_aspect.x, m_aspect.y, width, height, m_layoutWidth, m_layoutHeight);
+    if (width > 0 && height > 0) m_aspect = PixelAspectAt(m_aspect, width, height, m_layoutWidth, m_layoutHeight);
 }
 
 void CPSAlphaTrans::SetFrameRate(int64_t den, int64_t num)
@@ -173,7 +173,7 @@ bool CPSAlphaTrans::PreparePlanes()
 HRESULT CPSAlphaTrans::CheckInputType(const CMediaType* mt)
 {
     if (!mt) return E_POINTER;
-    return mt->majortype == MEDIATYPE_Stream && mt->subtype == MEDIASUBTYPE_None ? S_OK : E_FAIL;
+    return IsMetaStreamType(*mt) ? S_OK : E_FAIL;
 }
 
 HRESULT CPSAlphaTrans::Transform(IMediaSample* in, IMediaSample* out)

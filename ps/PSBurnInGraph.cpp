@@ -7,6 +7,7 @@
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
 #include "foundation/JobDemuxPins.h"
+#include "foundation/MetaStreamType.h"
 #include "foundation/Mpeg2DecoderStage.h"
 #include "foundation/PinHelpers.h"
 #include "foundation/YUY2toRGB.h"
@@ -267,7 +268,7 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
 
     // ---- metadata branch
     ComPtr<IPin> auxPin;
-    hr = pins.AddStreamId(AuxPinType(), QStringLiteral("Vaux"), 0xBD, 0xFE, 4, QStringLiteral("aux"), &auxPin);
+    hr = pins.AddStreamId(MetaStreamType(), QStringLiteral("Vaux"), 0xBD, 0xFE, 4, QStringLiteral("aux"), &auxPin);
     if (FAILED(hr)) return hr;
     // A picture's frame information comes after the picture in the stream (with the next I or P picture):
     // the video waits in the demultiplexer until the frame information of its time has gone out, so no

@@ -1,11 +1,13 @@
 #include "ps/PSGrabberTrans.h"
 
+#include "foundation/MetaStreamType.h"
+
 CPSGrabberTrans::CPSGrabberTrans(HRESULT* phr) : CStoreGrabber("", CLSID_PSGrabberTrans, phr) {}
 
 HRESULT CPSGrabberTrans::CheckInputType(const CMediaType* mt)
 {
     if (!mt) return E_POINTER;
-    return mt->majortype == MEDIATYPE_Stream && mt->subtype == MEDIASUBTYPE_None ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    return IsMetaStreamType(*mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
 HRESULT CPSGrabberTrans::Transform(IMediaSample* sample)

@@ -60,15 +60,6 @@ bool AudioPinType(const JobAudio& a, CMediaType* type, uint8_t* stream, uint32_t
     return true;
 }
 
-CMediaType AuxPinType()
-{
-    CMediaType mt;
-    mt.majortype = MEDIATYPE_Stream;
-    mt.subtype = MEDIASUBTYPE_None;
-    mt.formattype = FORMAT_None;
-    return mt;
-}
-
 namespace {
 
 HRESULT Fail(CGraphJob& job, HRESULT hr, const QString& text)

@@ -21,8 +21,6 @@ struct JobAudio {
 
 // The "Audio" pin's type and its stream and sub-stream; false for an unknown kind.
 bool AudioPinType(const JobAudio& a, CMediaType* type, uint8_t* stream, uint32_t* substream);
-// The "Vaux" pin of the frame-information packets: Stream / None without a format.
-CMediaType AuxPinType();
 
 // The audio branch of an AVI or WMV output behind the "Audio" pin: its output pin goes to *out. Each
 // failing step stores its text in the job. `swap` is set for LPCM; `pack` packs LPCM for the encoder.

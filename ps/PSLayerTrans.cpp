@@ -28,10 +28,9 @@ void CPSLayerTrans::PrepareGlyphs(int width, int height)
     CPSBurnInDrawing probe;
     m_draw.CopyGlyphSettingsTo(probe);
     probe.text = m_draw.text;
-    int sh = m_sourceHeight == 1080 && height == 1088 ? 1088 : m_sourceHeight;
     PixelAspect a{m_pixelX, m_pixelY};
-    if (m_sourceWidth > 0 && sh > 0 && (m_sourceWidth != width || sh != height))
-        a = ScaledPixelAspect(m_pixelX, m_pixelY, m_sourceWidth, sh, width, height);
+    if (m_sourceWidth > 0 && m_sourceHeight > 0)
+        a = PixelAspectAt(a, m_sourceWidth, DecodedSourceHeight(m_sourceHeight, height), width, height);
     probe.Prepare(width, height, a, false);
 }
 
@@ -39,15 +38,8 @@ bool CPSLayerTrans::PrepareSurface(bool still)
 {
     // Only 24- and 32-bit pictures are drawn into.
     if (m_bytesPerPixel != 3 && m_bytesPerPixel != 4) return false;
-    if (m_sourceWidth == 0 || m_sourceHeight == 0) {
-        m_sourceWidth = m_width;
-        m_sourceHeight = m_height;
-    }
-    int sh = m_sourceHeight;
-    if (sh == 1080 && m_height == 1088) sh = 1088;
-    m_aspect = {std::max<uint32_t>(m_pixelX, 1), std::max<uint32_t>(m_pixelY, 1)};
-    if (!still && (m_sourceWidth != m_width || sh != m_height))
-        m_aspect = ScaledPixelAspect(m_aspect.x, m_aspect.y, m_sourceWidth, sh, m_width, m_height);
+    m_aspect = DrawingAspect({std::max<uint32_t>(m_pixelX, 1), std::max<uint32_t>(m_pixelY, 1)}, &m_sourceWidth,
+                             &m_sourceHeight, still);
     if (!m_draw.Prepare(m_width, m_height, m_aspect, true)) return false;
     if (!m_canvas.Create(m_width, m_draw.Band())) {
         m_draw.Release();

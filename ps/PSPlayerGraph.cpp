@@ -29,7 +29,11 @@ QString NameAndGuid(const QString& name, const CLSID& clsid)
 
 } // namespace
 
-CPSPlayerGraph::CPSPlayerGraph() { m_metaSourceKind = 9; }
+CPSPlayerGraph::CPSPlayerGraph()
+{
+    m_metaSourceKind = 9;
+    m_barRange = 0; // no bar until the window sets it
+}
 
 CPSPlayerGraph::~CPSPlayerGraph() { StopForGood(); }
 
@@ -208,10 +212,7 @@ HRESULT CPSPlayerGraph::Build(const QString& mpeg2Name, const QString& path, int
                                       mpeg2Name, mpeg2Decoder);
         if (FAILED(hr)) return hr;
     }
-    LONGLONG duration = 0;
-    hr = m_mediaSeeking->GetDuration(&duration);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get duration"));
-    m_duration = duration;
+    if (FAILED(hr = ReadBarSpan())) return hr;
     if (m_buildVideo && IsWindowedRenderer(m_rendererKind) &&
         FAILED(hr = ConfigureWindowed(m_videoRenderer.Get(), true)))
         return hr;
@@ -223,16 +224,6 @@ HRESULT CPSPlayerGraph::Build(const QString& mpeg2Name, const QString& path, int
 
 // ---- positions ---------------------------------------------------------------------------------------
 
-int64_t CPSPlayerGraph::ToUnits(LONGLONG t) const
-{
-    return m_duration > 0 ? int64_t(m_positionScale) * t / m_duration : 0;
-}
-
-LONGLONG CPSPlayerGraph::ToMediaTime(int64_t n) const
-{
-    return m_positionScale > 0 ? m_duration * n / m_positionScale : 0;
-}
-
 HRESULT CPSPlayerGraph::GetCapabilities(DWORD* caps)
 {
     if (!caps) return E_POINTER;
@@ -241,31 +232,14 @@ HRESULT CPSPlayerGraph::GetCapabilities(DWORD* caps)
     return hr;
 }
 
-HRESULT CPSPlayerGraph::GetCurrentFrame(int64_t* position)
+HRESULT CPSPlayerGraph::ShownSpanPosition(int64_t* at)
 {
-    if (!position) return E_POINTER;
-    if (!m_overlay) return E_NOINTERFACE;
-    LONGLONG at = 0;
-    const HRESULT hr = m_overlay->GetCurrentSampleTime(&at);
-    *position = ToUnits(at);
-    return hr;
+    return m_overlay ? m_overlay->GetCurrentSampleTime(at) : E_NOINTERFACE;
 }
 
-HRESULT CPSPlayerGraph::GetDemuxFrame(int64_t* position)
+HRESULT CPSPlayerGraph::DemuxSpanPosition(int64_t* at)
 {
-    if (!position) return E_POINTER;
-    if (!m_demux) return E_NOINTERFACE;
-    LONGLONG at = 0;
-    const HRESULT hr = m_demux->GetCurrentPosition(&at);
-    *position = ToUnits(at);
-    return hr;
-}
-
-HRESULT CPSPlayerGraph::GetFrameCount(int64_t* count)
-{
-    if (!count) return E_POINTER;
-    *count = int64_t(m_positionScale) + 1;
-    return S_OK;
+    return m_demux ? m_demux->GetCurrentPosition(at) : E_NOINTERFACE;
 }
 
 HRESULT CPSPlayerGraph::GetState(OAFilterState* state)
@@ -342,7 +316,7 @@ void CPSPlayerGraph::CuePausedVmr7()
 HRESULT CPSPlayerGraph::SeekToFrame(int64_t position)
 {
     if (IsVmr7() && m_mediaControl) Stop();
-    const HRESULT hr = SetPosition(ToMediaTime(position));
+    const HRESULT hr = SetPosition(BarToSpan(position));
     CuePausedVmr7();
     return hr;
 }

@@ -27,8 +27,6 @@ public:
     bool m_gpsFormat = false; // decimal degrees
     bool m_gpsImperial = false;
     int32_t m_displayMode = 0;
-    // The number of position units that span the file; set after Build.
-    int32_t m_positionScale = 0;
 
     // Copies the display settings into the overlay, when there is one, and relays it out.
     void PassDisplaySettings();
@@ -52,10 +50,8 @@ public:
     }
     HRESULT GetCapabilities(DWORD* caps) override;
     // The frame on screen in position units; the overlay's answer (1: none due yet).
-    HRESULT GetCurrentFrame(int64_t* position) override;
-    HRESULT GetFrameCount(int64_t* count) override;
-    // The demultiplexer's position in position units.
-    HRESULT GetDemuxFrame(int64_t* position);
+    HRESULT GetCurrentFrame(int64_t* position) override { return ShownBarStep(position); }
+    HRESULT GetFrameCount(int64_t* count) override { return BarStepCount(count); }
     HRESULT GetState(OAFilterState* state);
 
     HRESULT Pause() override;
@@ -85,7 +81,7 @@ public:
     PSDemultiplexor* Demultiplexer() const { return m_demux; }
     CPSVideoMetaTrans* Overlay() const { return m_overlay; }
     IBaseFilter* VideoDecoder() const { return m_videoDecoder.Get(); }
-    REFERENCE_TIME Duration() const { return m_duration; }
+    REFERENCE_TIME Duration() const { return m_barSpan; }
     int64_t RecordingDate() const { return m_source.fileTime; }
 
 private:
@@ -98,8 +94,8 @@ private:
     HRESULT WaitPaused();
     void CuePausedVmr7();
     template <class Move> HRESULT Step(Move move);
-    int64_t ToUnits(LONGLONG mediaTime) const;
-    LONGLONG ToMediaTime(int64_t units) const;
+    HRESULT ShownSpanPosition(int64_t* at) override;
+    HRESULT DemuxSpanPosition(int64_t* at) override;
     bool IsVmr7() const { return m_rendererKind == 1 || m_rendererKind == 3; }
 
     QString m_path;
@@ -114,5 +110,4 @@ private:
     bool m_hardwareDecoder = false;
     CLSID m_decoderClsid{};
     QString m_decoderName;
-    REFERENCE_TIME m_duration = 0;
 };

@@ -103,7 +103,7 @@ TEST(HdvWindow, FileOpenPlaysBothVariants)
         ASSERT_NE(f.Graph(), nullptr);
         EXPECT_EQ(f.dlg->GetGraphKind(), c.kind);
         EXPECT_EQ(f.dlg->PositionSlider()->maximum(), 2000) << "max(2000, the screen width)";
-        EXPECT_EQ(f.Graph()->m_sliderRange, 2000);
+        EXPECT_EQ(f.Graph()->m_barRange, 2000);
         EXPECT_TRUE(f.dlg->IsPlaying());
         EXPECT_EQ(f.Graph()->State(), State_Running);
         EXPECT_EQ(f.dlg->VideoSize(), QSize(c.kind == GraphKindHdv1080 ? 1920 : 1280, c.kind == GraphKindHdv1080 ? 1080 : 720));
@@ -154,9 +154,9 @@ TEST(HdvWindow, TransportStepsAndTheEndOfTheStream)
     PumpHdvPlayback(300);
     EXPECT_EQ(f.Slider(), f.dlg->PositionSlider()->maximum());
     EXPECT_EQ(f.Graph()->State(), State_Paused);
-    uint32_t demux = 0;
+    int64_t demux = 0;
     f.Graph()->GetDemuxFrame(&demux);
-    EXPECT_GT(demux, 1800u) << "the reader waits on the last group";
+    EXPECT_GT(demux, 1800) << "the reader waits on the last group";
 }
 
 TEST(HdvWindow, AnErrorAbortClosesTheFile)

@@ -180,7 +180,7 @@ TEST(OpenPS, EveryRoadPlaysAModWithItsPanel)
         EXPECT_TRUE(f.dlg->IsPlaying());
         EXPECT_TRUE(f.dlg->Button(BtnPlay)->DownState());
         EXPECT_EQ(f.dlg->PositionSlider()->maximum(), 2000);
-        EXPECT_EQ(f.dlg->PSGraph()->m_positionScale, 2000);
+        EXPECT_EQ(f.dlg->PSGraph()->m_barRange, 2000);
         EXPECT_EQ(f.dlg->VideoWindow()->GraphHolder(), f.dlg->PSGraph());
         EXPECT_EQ(f.dlg->MetaWindow()->GraphHolder(), f.dlg->PSGraph());
         EXPECT_EQ(f.Recent(), r.listed ? QStringList{path} : QStringList{});

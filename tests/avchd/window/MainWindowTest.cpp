@@ -210,14 +210,14 @@ TEST(AvchdWindow, TransportStepsScrubAndTheEndOfTheClip)
     for (size_t i = 1; i < gops.size(); ++i) EXPECT_LT(gops[i - 1], gops[i]);
     const size_t last = gops.size() - 1;
     EXPECT_EQ(demux->GopPosition(), gops[last]) << "at the last group a step on stays put";
-    int32_t endBar = 0;
+    int64_t endBar = 0;
     g->GetDemuxFrame(&endBar);
     EXPECT_EQ(f.Slider(), endBar);
     f.dlg->HandleKeyDown(Qt::Key_Left, Qt::ControlModifier);
     EXPECT_EQ(demux->GopPosition(), gops[last - 1]);
     f.dlg->HandleKeyDown(Qt::Key_Left, Qt::ShiftModifier);
     EXPECT_EQ(demux->GopPosition(), gops[last - 2]);
-    int32_t backBar = 0;
+    int64_t backBar = 0;
     g->GetDemuxFrame(&backBar);
     EXPECT_LT(backBar, endBar);
     EXPECT_EQ(f.Slider(), backBar);
@@ -264,7 +264,7 @@ TEST(AvchdWindow, TransportStepsScrubAndTheEndOfTheClip)
     Pump(300);
     const std::string path = Media("avchd_mdpm.m2ts");
     EXPECT_GE(Psnr(f.Renderer()->CurrentImage(), FfmpegFrame(path, ProbeFrameCount(path) - 1)), 45.0);
-    int32_t demuxAt = 0;
+    int64_t demuxAt = 0;
     g->GetDemuxFrame(&demuxAt);
     EXPECT_GT(demuxAt, s->maximum() * 9 / 10) << "the demultiplexer stands on the last frame";
 

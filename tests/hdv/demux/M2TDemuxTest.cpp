@@ -9,7 +9,6 @@
 
 #include "hdv/M2TDemultiplexor.h"
 #include "hdv/M2TDemultiplexor720.h"
-#include "hdv/M2TDemuxOutputPin.h"
 #include "foundation/PinHelpers.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FormatBlocks.h"
@@ -140,16 +139,16 @@ TEST(M2TDemux, LoadIndexesTheFirstAndLastGopAsFfprobeSeesThem)
         EXPECT_EQ(d.demux->LastGopPosition() / c.packet, keys.back().pos / 188) << c.file;
         EXPECT_EQ(d.demux->FileSize(), QFile(QString::fromStdString(path)).size());
 
-        const auto& video = static_cast<M2TDemuxOutputPin*>(d.demux->GetPin(0))->Type();
+        const auto& video = static_cast<CSeekingDemuxPin*>(d.demux->GetPin(0))->m_mediaType;
         EXPECT_EQ(video.subtype, MEDIASUBTYPE_MPEG2_VIDEO);
         MPEG2VIDEOINFO info;
         ASSERT_TRUE(ReadMpeg2VideoInfo({video.pbFormat, video.cbFormat}, info));
         EXPECT_EQ(info.hdr.bmiHeader.biWidth, c.is720 ? 1280 : 1440);
         EXPECT_EQ(info.cbSequenceHeader, 0u);
         EXPECT_EQ(video.cbFormat, 132u + 22u) << "the sequence header and its extension follow the block";
-        const auto* audio = static_cast<M2TDemuxOutputPin*>(d.demux->GetPin(1));
-        EXPECT_GT(audio->BufferSize(), 0);
-        EXPECT_EQ(audio->BufferCount(), c.is720 ? 100 : 200);
+        const auto* audio = static_cast<CSeekingDemuxPin*>(d.demux->GetPin(1));
+        EXPECT_GT(audio->m_bufferSize, 0);
+        EXPECT_EQ(audio->m_bufferCount, c.is720 ? 100 : 200);
     }
 }
 
@@ -406,8 +405,8 @@ TEST(M2TDemux, SeekingOwnerAndPositionFlags)
 {
     DemuxGraph d;
     ASSERT_EQ(d.Load(Media("hdv1080_short.m2t")), 0);
-    auto* video = static_cast<M2TDemuxOutputPin*>(d.demux->GetPin(0));
-    auto* audio = static_cast<M2TDemuxOutputPin*>(d.demux->GetPin(1));
+    auto* video = static_cast<CSeekingDemuxPin*>(d.demux->GetPin(0));
+    auto* audio = static_cast<CSeekingDemuxPin*>(d.demux->GetPin(1));
     LONGLONG duration = 0;
     ASSERT_EQ(video->GetDuration(&duration), S_OK);
     EXPECT_EQ(duration, d.demux->FileSize());
@@ -480,8 +479,8 @@ TEST(M2TDemux, AFileWithoutAudioInItsFirstGroupStillGetsAnAudioBuffer)
     WriteFile(path, file);
     DemuxGraph d;
     ASSERT_EQ(d.Load(path), 0);
-    const auto* audio = static_cast<M2TDemuxOutputPin*>(d.demux->GetPin(1));
-    EXPECT_EQ(audio->BufferSize(), 2 * 188);
+    const auto* audio = static_cast<CSeekingDemuxPin*>(d.demux->GetPin(1));
+    EXPECT_EQ(audio->m_bufferSize, 2 * 188);
     EXPECT_EQ(d.demux->FramesInGop(), 1);
 }
 

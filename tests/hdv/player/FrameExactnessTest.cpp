@@ -151,7 +151,7 @@ TEST_P(HdvFrameExactness, EveryStepShowsFrameNAndThePanelNamesIt)
     step([&] { return p.graph.Pause(); }, 0, "pause after stop", false);
     for (int64_t n = 1; n <= 50; ++n) step([&] { return p.graph.StepFrame(true); }, n, "right");
     for (int64_t n = 49; n >= 0; --n) step([&] { return p.graph.StepFrame(false); }, n, "left");
-    step([&] { return p.graph.SeekToFrame(uint32_t(p.graph.m_sliderRange)); }, count - 1, "seek to the last frame");
+    step([&] { return p.graph.SeekToFrame(uint32_t(p.graph.m_barRange)); }, count - 1, "seek to the last frame");
     {
         // Playing on from the last frame ends the stream with the last frame still shown.
         ASSERT_EQ(p.graph.Run(), S_OK);

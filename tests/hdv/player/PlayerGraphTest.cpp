@@ -247,9 +247,9 @@ TEST_P(M2TPlayToEnd, OneCompletionEveryPictureAndItsPanel)
     EXPECT_EQ(p.VideoRenderer()->FramesPresented() - cued, frames);
     EXPECT_GE(p.MetaRenderer()->FramesPresented(), frames);
     ASSERT_EQ(p.graph.PauseAndSyncDemux(), S_OK);
-    uint32_t slider = 0;
+    int64_t slider = 0;
     ASSERT_EQ(p.graph.GetDemuxFrame(&slider), S_OK);
-    EXPECT_GT(slider, 1900u);
+    EXPECT_GT(slider, 1900);
     p.graph.Stop();
 }
 
@@ -376,7 +376,7 @@ TEST(M2TPlayerGraph, FrameAndGopStepsBothWays)
         EXPECT_EQ(p.PanelTimecode(), Timecode1080(s.frame)) << "pausing moved the picture";
     }
     // From the last group a GOP step forward changes nothing.
-    uint32_t before = 0, after = 0;
+    int64_t before = 0, after = 0;
     for (int i = 0; i < 10; ++i) p.graph.StepGop(true);
     p.graph.GetDemuxFrame(&before);
     Pump(300);

@@ -51,7 +51,7 @@ struct Player {
                                        CLSID_CMPEG2VidDecoderDS, ac3 ? CLSID_FfmpegAc3Decoder : GUID_NULL,
                                        QStringLiteral("FFmpeg AC-3 Audio Decoder"), 700, 100, &r);
         if (reason) *reason = r;
-        graph.m_positionScale = 2000;
+        graph.m_barRange = 2000;
         if (SUCCEEDED(hr) && graph.Overlay())
             graph.Overlay()->SetPanelObserver([this](const CPSVideoMetaTrans::PanelFrame& f) {
                 std::lock_guard lk(lock);
