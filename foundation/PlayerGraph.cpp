@@ -377,25 +377,19 @@ HRESULT CPlayerGraph::BarStepCount(int64_t* count) const
     return S_OK;
 }
 
-HRESULT CPlayerGraph::ShownBarStep(int64_t* bar)
+HRESULT CPlayerGraph::BarStepAt(HRESULT (CPlayerGraph::*read)(int64_t*), int64_t* bar)
 {
     if (!bar) return E_POINTER;
     int64_t at = 0;
-    const HRESULT hr = ShownSpanPosition(&at);
+    const HRESULT hr = (this->*read)(&at);
     if (hr == E_NOINTERFACE) return hr;
     *bar = SpanToBar(at);
     return hr;
 }
 
-HRESULT CPlayerGraph::GetDemuxFrame(int64_t* bar)
-{
-    if (!bar) return E_POINTER;
-    int64_t at = 0;
-    const HRESULT hr = DemuxSpanPosition(&at);
-    if (hr == E_NOINTERFACE) return hr;
-    *bar = SpanToBar(at);
-    return hr;
-}
+HRESULT CPlayerGraph::ShownBarStep(int64_t* bar) { return BarStepAt(&CPlayerGraph::ShownSpanPosition, bar); }
+
+HRESULT CPlayerGraph::GetDemuxFrame(int64_t* bar) { return BarStepAt(&CPlayerGraph::DemuxSpanPosition, bar); }
 
 int64_t CPlayerGraph::ShownFrame()
 {

@@ -176,6 +176,8 @@ protected:
     HRESULT ReadBarSpan();
     int64_t BarToSpan(int64_t bar) const { return m_barRange > 0 ? m_barSpan * bar / m_barRange : 0; }
     int64_t SpanToBar(int64_t at) const { return m_barSpan > 0 ? int64_t(m_barRange) * at / m_barSpan : 0; }
+    // The bar step of a span position read by `read` (the shown picture or the demultiplexer).
+    HRESULT BarStepAt(HRESULT (CPlayerGraph::*read)(int64_t*), int64_t* bar);
     // GetFrameCount and GetCurrentFrame of those families: the step after the last, and the step of the
     // overlay's picture (written whenever the overlay answers, S_OK or not).
     HRESULT BarStepCount(int64_t* count) const;
