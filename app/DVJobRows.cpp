@@ -29,15 +29,6 @@ void LoadOpenFileAgain(CVOKTDlg* owner, bool byOpen)
     QApplication::restoreOverrideCursor();
 }
 
-Completion Ended(bool to100, std::function<void()> report)
-{
-    Completion c;
-    c.kind = Completion::Ended;
-    c.progressTo100 = to100;
-    c.report = std::move(report);
-    return c;
-}
-
 // A job run as a graph: position for progress, stopped on a cancel, ended by its completion event.
 template <class Job> class CGraphRow : public CMainJob {
 public:
@@ -80,8 +71,8 @@ public:
         const QString text = CDVConvertGraph::FinishOutput(code, m_output, m_owner->FileModel());
         CVOKTDlg* owner = m_owner;
         if (code == EC_ERRORABORT)
-            return Ended(true, [owner, text, param] { ShowHResultBox(HRESULT(param), owner, QStringLiteral("Error!"), text); });
-        return Ended(true, [owner, text] { InfoBox(owner, text); });
+            return EndedCompletion(true, [owner, text, param] { ShowHResultBox(HRESULT(param), owner, QStringLiteral("Error!"), text); });
+        return EndedCompletion(true, [owner, text] { InfoBox(owner, text); });
     }
 
 private:
@@ -104,8 +95,8 @@ public:
         const QString text = CDVRawToAviGraph::FinishOutput(code, m_output);
         CVOKTDlg* owner = m_owner;
         if (code == EC_ERRORABORT)
-            return Ended(true, [owner, text, param] { ShowHResultBox(HRESULT(param), owner, QStringLiteral("Error!"), text); });
-        return Ended(true, [owner, text] { InfoBox(owner, text); });
+            return EndedCompletion(true, [owner, text, param] { ShowHResultBox(HRESULT(param), owner, QStringLiteral("Error!"), text); });
+        return EndedCompletion(true, [owner, text] { InfoBox(owner, text); });
     }
 
 private:
@@ -129,9 +120,9 @@ public:
         CVOKTDlg* owner = m_owner;
         if (text != QStringLiteral("Conversion complete.")) {
             const HRESULT hr = code == EC_ERRORABORT ? HRESULT(param) : E_FAIL;
-            return Ended(true, [owner, text, hr] { ShowHResultBox(hr, owner, QStringLiteral("Error!"), text); });
+            return EndedCompletion(true, [owner, text, hr] { ShowHResultBox(hr, owner, QStringLiteral("Error!"), text); });
         }
-        return Ended(true, [owner, text] { InfoBox(owner, text); });
+        return EndedCompletion(true, [owner, text] { InfoBox(owner, text); });
     }
 
 private:
@@ -152,11 +143,11 @@ public:
         CVOKTDlg* owner = m_owner;
         if (!complete) {
             const HRESULT hr = code == EC_ERRORABORT ? HRESULT(param) : (FAILED(stop) ? stop : E_FAIL);
-            return Ended(true, [owner, hr] {
+            return EndedCompletion(true, [owner, hr] {
                 ShowHResultBox(hr, owner, QStringLiteral("Error!"), QStringLiteral("Failed while extracting audio"));
             });
         }
-        return Ended(true, [owner] { InfoBox(owner, QStringLiteral("Audio extraction complete.")); });
+        return EndedCompletion(true, [owner] { InfoBox(owner, QStringLiteral("Audio extraction complete.")); });
     }
 };
 
@@ -209,7 +200,7 @@ public:
             if (!m_setup.Ready()) {
                 const SetupFailure failure = m_setup.failure;
                 DVBurnInFailed failed = m_failed;
-                return Ended(false, [failed, failure] { failed(failure); });
+                return EndedCompletion(false, [failed, failure] { failed(failure); });
             }
             m_owner->SetJobTotal(m_setup.length);
             m_job = std::move(m_setup.job);
@@ -239,7 +230,7 @@ private:
         const HRESULT stop = m_stop;
         const QString text = m_movie ? QStringLiteral("Failed while burning-in MOV file")
                                      : QStringLiteral("Failed while burning-in AVI file");
-        return Ended(true, [owner, inPlace, complete, code, param, stop, text] {
+        return EndedCompletion(true, [owner, inPlace, complete, code, param, stop, text] {
             if (code == EC_BAD_RESOLUTION) ShowGraphEventError(owner, text, code, param);
             else if (code == EC_ERRORABORT) owner->ShowHResultError(text, HRESULT(param), QStringLiteral("Error!"));
             else if (!complete) owner->ShowHResultError(text, FAILED(stop) ? stop : E_FAIL, QStringLiteral("Error!"));
@@ -281,11 +272,11 @@ public:
         if (FAILED(hr)) {
             const QString text = m_job->ErrorText();
             m_job.reset();
-            return Ended(false, [owner, text, hr] { owner->ShowHResultError(text, hr, QStringLiteral("Error while splitting AVI")); });
+            return EndedCompletion(false, [owner, text, hr] { owner->ShowHResultError(text, hr, QStringLiteral("Error while splitting AVI")); });
         }
         if (done) {
             m_job.reset();
-            return Ended(true, [owner] { InfoBox(owner, QStringLiteral("Split complete.")); });
+            return EndedCompletion(true, [owner] { InfoBox(owner, QStringLiteral("Split complete.")); });
         }
         Completion c;
         c.kind = Completion::Continue;
@@ -328,7 +319,7 @@ public:
         const QString text = m_job->GetErrorText();
         const bool inPlace = m_job->InPlace();
         CVOKTDlg* owner = m_owner;
-        return Ended(ok, [owner, ok, stage, error, text, inPlace] {
+        return EndedCompletion(ok, [owner, ok, stage, error, text, inPlace] {
             if (ok) {
                 InfoBox(owner, QStringLiteral("Metadata modification complete."));
             } else {

@@ -86,3 +86,13 @@ public:
     virtual bool IsGraphJob() const = 0;
     virtual Completion OnDone(WPARAM wParam, LPARAM lParam) = 0;
 };
+
+// The completion of a job that is over, with the report to show once the progress window is gone.
+inline CMainJob::Completion EndedCompletion(bool progressTo100, std::function<void()> report)
+{
+    CMainJob::Completion c;
+    c.kind = CMainJob::Completion::Ended;
+    c.progressTo100 = progressTo100;
+    c.report = std::move(report);
+    return c;
+}

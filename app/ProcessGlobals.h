@@ -4,7 +4,5 @@
 
 // The reel name last accepted in the capture-file dialog, offered again next time.
 QString& CaptureReelName();
-// The reel name of the open file, offered first by the split dialog.
-QString& CurrentReelName();
-// The reel name accepted in the split dialog, used by the split command.
-QString& SplitReelName();
+// The open file's reel name and the split dialog's accepted one live with the split dialog
+// (controls/FilePickers.h).

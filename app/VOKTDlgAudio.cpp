@@ -27,15 +27,6 @@ namespace {
 
 const QString kAudioFailure = QStringLiteral("Failed while extracting audio");
 
-CMainJob::Completion Ended(bool to100, std::function<void()> report)
-{
-    CMainJob::Completion c;
-    c.kind = CMainJob::Completion::Ended;
-    c.progressTo100 = to100;
-    c.report = std::move(report);
-    return c;
-}
-
 // An HDV or MP4 audio graph as a row: a WAV with no sample in it is removed and reported.
 template <class Graph> class CAudioGraphRow : public CMainJob {
 public:
@@ -74,17 +65,17 @@ public:
         CVOKTDlg* owner = m_owner;
         if (code == EC_ERRORABORT || FAILED(stop) || code != EC_COMPLETE) {
             const HRESULT hr = code == EC_ERRORABORT ? HRESULT(param) : FAILED(stop) ? stop : E_FAIL;
-            return Ended(true, [owner, hr] { ShowHResultBox(hr, owner, QStringLiteral("Error!"), kAudioFailure); });
+            return EndedCompletion(true, [owner, hr] { ShowHResultBox(hr, owner, QStringLiteral("Error!"), kAudioFailure); });
         }
         if (bytes == 0) {
             // The new, empty WAV file is ours to remove.
             TruncateAndDeleteFile(m_output);
-            return Ended(true, [owner] {
+            return EndedCompletion(true, [owner] {
                 CMessageBoxService::Show(owner, QStringLiteral("Audio extraction failed - no audio found."), QString(),
                                          MB_OK | MB_ICONERROR);
             });
         }
-        return Ended(true, [owner] { InfoBox(owner, QStringLiteral("Audio extraction complete.")); });
+        return EndedCompletion(true, [owner] { InfoBox(owner, QStringLiteral("Audio extraction complete.")); });
     }
 
 private:
@@ -113,8 +104,8 @@ public:
         const uint32_t error = m_x->LastError();
         m_x.reset();
         QWidget* owner = m_owner;
-        if (wParam == 0) return Ended(false, [owner] { InfoBox(owner, QStringLiteral("Audio extraction complete.")); });
-        return Ended(false, [=] {
+        if (wParam == 0) return EndedCompletion(false, [owner] { InfoBox(owner, QStringLiteral("Audio extraction complete.")); });
+        return EndedCompletion(false, [=] {
             ShowWorkerFailure(owner, QStringLiteral("Failure while extracting audio"), stage, error, S_OK);
         });
     }

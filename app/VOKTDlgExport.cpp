@@ -36,14 +36,6 @@ void ShowDVExportFailure(QWidget* owner, int32_t stage, uint32_t error)
     ShowWorkerFailure(owner, kExportFailure, system ? kStageGeneral : stage, 0, S_OK);
 }
 
-CMainJob::Completion Ended(std::function<void()> report)
-{
-    CMainJob::Completion c;
-    c.kind = CMainJob::Completion::Ended;
-    c.report = std::move(report);
-    return c;
-}
-
 // A family exporter as a row of the job table.
 template <class Worker> class CExportRow : public CMainJob {
 public:
@@ -65,10 +57,10 @@ public:
         if constexpr (std::is_same_v<Worker, CMP4MetaExporter>) hr = m_worker->Result();
         m_worker.reset(); // a complete output has its name now; a failed one is gone
         QWidget* owner = m_owner;
-        if (wParam == 0) return Ended([owner] { InfoBox(owner, QStringLiteral("Export complete.")); });
+        if (wParam == 0) return EndedCompletion(false, [owner] { InfoBox(owner, QStringLiteral("Export complete.")); });
         if constexpr (std::is_same_v<Worker, CMP4DVMetaExporter>)
-            return Ended([=] { ShowDVExportFailure(owner, stage, error); });
-        return Ended([=] { ShowWorkerFailure(owner, kExportFailure, stage, error, hr); });
+            return EndedCompletion(false, [=] { ShowDVExportFailure(owner, stage, error); });
+        return EndedCompletion(false, [=] { ShowWorkerFailure(owner, kExportFailure, stage, error, hr); });
     }
 
 private:
@@ -94,14 +86,14 @@ public:
         m_owner->FileModel().StopCsvExport();
         QWidget* owner = m_owner;
         if (wParam == 1) {
-            Completion c = Ended([owner] { InfoBox(owner, QStringLiteral("Export complete.")); });
+            Completion c = EndedCompletion(false, [owner] { InfoBox(owner, QStringLiteral("Export complete.")); });
             c.progressTo100 = true;
             return c;
         }
         // The model reports its failing step and keeps the system's reason.
         const int32_t stage = int32_t(lParam);
         const uint32_t error = m_owner->FileModel().ExportSystemError();
-        return Ended([owner, stage, error] { ShowDVExportFailure(owner, stage, error); });
+        return EndedCompletion(false, [owner, stage, error] { ShowDVExportFailure(owner, stage, error); });
     }
 
 private:

@@ -15,12 +15,6 @@
 #include "platform/avi/AviMuxFilter.h"
 #include "platform/graph/FilterCatalogue.h"
 
-namespace {
-
-bool IsConnectionCode(HRESULT hr) { return hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES; }
-
-} // namespace
-
 CAVCAlphaGraph::CAVCAlphaGraph()
 {
     m_errorTextLimit = 311;
@@ -107,10 +101,9 @@ HRESULT CAVCAlphaGraph::Build(const QString& input, const QString& output, const
                           m_date.shift[4], m_date.shift[5]);
     // The glyphs the first sample needs, rendered here rather than on the streaming thread.
     overlay->PrepareGlyphs();
-    hr = m_graph->AddFilter(overlay, QStringLiteral("AVC Alpha"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AVC alpha"));
-    hr = ConnectPinToFilterDirect(m_graph.Get(), vauxPin.Get(), overlay, nullptr);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to alpha"));
+    hr = AddFilterOnPin(overlay, QStringLiteral("AVC Alpha"), vauxPin.Get(), QStringLiteral("Could not add AVC alpha"),
+                        QStringLiteral("Could not connect to alpha"));
+    if (FAILED(hr)) return hr;
 
     ComPtr<IBaseFilter> mux;
     hr = AddStockFilter(CLSID_AviDest, QStringLiteral("AVI Mux"), &mux, QStringLiteral("Could not create AVI Mux"),
@@ -154,10 +147,10 @@ HRESULT CAVCAlphaGraph::Build(const QString& input, const QString& output, const
                                            "decoder. If that does not work then you may have to reinstall Windows to "
                                            "fix its registration mechanism.")
                                 .arg(audioDecoder.name, audioDecoder.clsid.ToString()));
-            hr = m_graph->AddFilter(decoder.Get(), QStringLiteral("Audio Decoder"));
-            if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add audio decoder"));
-            hr = ConnectPinToFilterDirect(m_graph.Get(), audioPin.Get(), decoder.Get(), nullptr);
-            if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to audio decoder"));
+            hr = AddFilterOnPin(decoder.Get(), QStringLiteral("Audio Decoder"), audioPin.Get(),
+                                QStringLiteral("Could not add audio decoder"),
+                                QStringLiteral("Could not connect to audio decoder"));
+            if (FAILED(hr)) return hr;
             ComPtr<IPin> decoded;
             hr = FindUnconnectedPin(decoder.Get(), PINDIR_OUTPUT, &decoded);
             if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not find audio decoder output pin"));
@@ -168,10 +161,10 @@ HRESULT CAVCAlphaGraph::Build(const QString& input, const QString& output, const
             if (!sizer) return Fail(E_FAIL, QStringLiteral("Could not create audio sizer"));
             ComPtr<IBaseFilter> hold(sizer);
             if (kind == kAVCAudioLpcm) sizer->m_bSwap = 1;
-            hr = m_graph->AddFilter(sizer, QStringLiteral("Audio Sizer"));
-            if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add audio sizer"));
-            hr = ConnectPinToFilterDirect(m_graph.Get(), audioPin.Get(), sizer, nullptr);
-            if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio to sizer"));
+            hr = AddFilterOnPin(sizer, QStringLiteral("Audio Sizer"), audioPin.Get(),
+                                QStringLiteral("Could not add audio sizer"),
+                                QStringLiteral("Could not connect audio to sizer"));
+            if (FAILED(hr)) return hr;
             hr = ConnectFiltersDirect(m_graph.Get(), sizer, mux.Get());
             if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio sizer to AVI mux"));
         }
@@ -183,10 +176,5 @@ HRESULT CAVCAlphaGraph::Build(const QString& input, const QString& output, const
     s.interleave = 10000000 * denominator / numerator < 222222 ? 500000 : 1000000;
     CBurnInOutputStage stage(*this, m_graph.Get(), s);
     stage.UseMux(mux.Get());
-    if (FAILED(hr = stage.AddFileWriter())) return hr;
-    if (includeAudio) stage.SetInterleaving();
-    if (FAILED(hr = SetNotifyAndNoClock(false))) return hr;
-    if (FAILED(hr = stage.ReserveInfoPlaceholder())) return hr;
-    m_built = true;
-    return S_OK;
+    return FinishAviBuild(stage, includeAudio);
 }

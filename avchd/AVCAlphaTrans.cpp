@@ -7,7 +7,10 @@
 
 #include "avchd/AVCMetaRecords.h"
 
-CAVCAlphaTrans::CAVCAlphaTrans() : COverlayTransformFilter("CAVCAlphaTrans", nullptr, CLSID_AVCAlphaTrans) {}
+CAVCAlphaTrans::CAVCAlphaTrans()
+    : COverlayTransformFilter("CAVCAlphaTrans", nullptr, CLSID_AVCAlphaTrans), CBurnInSettingSetters(m_items)
+{
+}
 
 CAVCAlphaTrans::~CAVCAlphaTrans() = default;
 
@@ -16,24 +19,10 @@ void CAVCAlphaTrans::SetFrameRate(int64_t numerator, int64_t denominator)
     if (numerator == 0) numerator = 1;
     if (denominator == 0) denominator = 1;
     m_frameDuration = denominator * 10000000 / numerator;
-    if (m_countInFrames == 0)
-        m_sceneCount = uint32_t(std::clamp<int64_t>(int64_t(m_sceneCount) * numerator / denominator, 0, UINT32_MAX));
-    m_text.items.m_configuredDuration = m_frameDuration;
-}
-
-void CAVCAlphaTrans::SetSceneDisplay(uint32_t mode, uint32_t count, uint32_t countInFrames)
-{
-    m_sceneMode = std::min<uint32_t>(mode, 1);
-    m_sceneCount = std::min<uint32_t>(count, 999);
-    m_countInFrames = std::min<uint32_t>(countInFrames, 1);
-}
-
-void CAVCAlphaTrans::SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background)
-{
-    m_textLevel = std::min<uint32_t>(text, 235);
-    m_outlineLevel = std::min<uint32_t>(outline, 235);
-    m_opacity = OpacityOfTransparency(transparency);
-    m_background = background;
+    if (m_items.countInFrames == 0)
+        m_items.sceneCount =
+            uint32_t(std::clamp<int64_t>(int64_t(m_items.sceneCount) * numerator / denominator, 0, UINT32_MAX));
+    m_items.m_configuredDuration = m_frameDuration;
 }
 
 void CAVCAlphaTrans::SetFrameGeometry(int32_t width, int32_t height)
@@ -55,16 +44,16 @@ void CAVCAlphaTrans::SetSourceSize(int32_t width, int32_t height)
 
 bool CAVCAlphaTrans::PrepareLayout(int width, int height)
 {
-    m_text.ApplyLayoutLimits();
-    return m_drawing.Prepare(m_text.layout, width, height, {m_pixelX, m_pixelY}, m_text.items.m_itemMask,
-                             m_text.customTextOn, nullptr, 0, m_text.ExtraCharacters());
+    m_items.ApplyLayoutLimits();
+    return m_drawing.Prepare(m_items, width, height, {m_pixelX, m_pixelY}, m_items.ItemMask(), m_items.customTextOn,
+                             nullptr, 0, m_items.GlyphCharacters());
 }
 
 void CAVCAlphaTrans::PrepareGlyphs()
 {
     CAVCBurnInLayout probe;
-    probe.Prepare(m_text.layout, m_frameWidth, m_frameHeight, {m_pixelX, m_pixelY}, m_text.items.m_itemMask,
-                  m_text.customTextOn && m_text.layout.advanced, nullptr, 0, m_text.ExtraCharacters());
+    probe.Prepare(m_items, m_frameWidth, m_frameHeight, {m_pixelX, m_pixelY}, m_items.ItemMask(),
+                  m_items.customTextOn && m_items.advanced, nullptr, 0, m_items.GlyphCharacters());
 }
 
 void CAVCAlphaTrans::CropToItems()
@@ -72,9 +61,8 @@ void CAVCAlphaTrans::CropToItems()
     m_crop = true;
     m_cropBox = {};
     if (PrepareLayout(m_frameWidth, m_frameHeight)) {
-        const CAVCMetaItems& items = m_text.items;
-        m_cropBox = m_drawing.CropBox(items.m_itemMask, m_text.customTextOn,
-                                      items.m_customDateSet || items.m_customTimeSet, !items.m_gpsDecimal);
+        m_cropBox = m_drawing.CropBox(m_items.ItemMask(), m_items.customTextOn,
+                                      m_items.text.customDate || m_items.text.customTime, !m_items.text.gpsDecimal);
     }
     m_drawing.Release();
     // A box of no width or height keeps the whole frame.
@@ -112,19 +100,20 @@ HRESULT CAVCAlphaTrans::CheckInputType(const CMediaType* mt)
 
 void CAVCAlphaTrans::DrawItems()
 {
-    const uint8_t g = uint8_t(m_outlineLevel);
+    const uint8_t g = uint8_t(m_items.outlineLevel);
     m_colour.Fill(qRgba(g, g, g, g));
     m_alpha.Fill(qRgba(0, 0, 0, 0));
     const CGlyphSet* glyphs = m_drawing.Glyphs();
     if (!glyphs) return;
     DrawOverlayTexts(m_colour, m_alpha,
-                     m_drawing.PlacedTexts(m_text.items, m_text.items.m_itemMask, m_text.customTextOn), *glyphs,
-                     int(m_textLevel), m_opacity, m_background, m_drawing.Margin(), 2);
+                     m_drawing.PlacedTexts(m_items, m_items.ItemMask(), m_items.customTextOn), *glyphs,
+                     int(m_items.textLevel), Opacity(), m_items.background, m_drawing.Margin(), 2);
 }
 
 void CAVCAlphaTrans::WriteFrame(uint8_t* out) const
 {
-    WriteAlphaFrame(out, m_outputWidth, m_outputHeight, m_drawing.Band(), m_colour, m_alpha, uint8_t(m_outlineLevel));
+    WriteAlphaFrame(out, m_outputWidth, m_outputHeight, m_drawing.Band(), m_colour, m_alpha,
+                    uint8_t(m_items.outlineLevel));
 }
 
 HRESULT CAVCAlphaTrans::Transform(IMediaSample* in, IMediaSample* out)
@@ -147,15 +136,14 @@ HRESULT CAVCAlphaTrans::Transform(IMediaSample* in, IMediaSample* out)
     if (block > m_highestBlock.load(std::memory_order_relaxed))
         m_highestBlock.store(block, std::memory_order_relaxed);
 
-    if (StampFrame(out, f, start, stop, m_sceneMode == 1, m_sceneCount)) return S_OK;
+    if (StampFrame(out, f, start, stop, m_items.sceneOn == 1, m_items.sceneCount)) return S_OK;
     // Without drawing surfaces nothing can be drawn: the frame is wholly transparent.
     if (!m_created) {
         std::memset(f.out, 0, size_t(f.bytes));
         return S_OK;
     }
-    CAVCMetaItems& items = m_text.items;
-    items.SetFrameCounter(uint64_t(m_frameCounter));
-    items.FormatItems(m_table, view.flags & 0x0F, start, m_frameDuration, m_frameHeight);
+    m_items.SetFrameCounter(uint64_t(m_frameCounter));
+    m_items.FormatItems(m_table, view.flags & 0x0F, start, m_frameDuration, m_frameHeight);
     if (!m_drawing.Band().Empty()) DrawItems();
     WriteFrame(f.out);
     return S_OK;

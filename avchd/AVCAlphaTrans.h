@@ -16,29 +16,21 @@
 inline constexpr CLSID CLSID_AVCAlphaTrans =
     MakeGuid(0x67AE8E0C, 0xCAE5, 0x11DE, 0xBF, 0x28, 0xB4, 0x58, 0x55, 0xD8, 0x95, 0x93);
 
-class CAVCAlphaTrans : public COverlayTransformFilter {
+class CAVCAlphaTrans : public COverlayTransformFilter, public CBurnInSettingSetters<CAVCMetaItems> {
 public:
     CAVCAlphaTrans();
     ~CAVCAlphaTrans() override;
 
     // ---- setters (user-interface thread, before the graph runs)
     void SetFrameRate(int64_t numerator, int64_t denominator);
-    void SetSceneDisplay(uint32_t mode, uint32_t count, uint32_t countInFrames);
     // Levels clamped to 235; drawn pixels get the opacity (100 - transparency) x 255 / 100.
-    void SetTextLevels(uint32_t textLevel, uint32_t outlineLevel, int32_t transparency, bool background);
-    void SetLayout(int32_t preset, const uint8_t* positions, bool area43) { m_text.layout.SetLayout(preset, positions, area43); }
-    void SetItemMask(uint32_t mask, bool frameNumber) { m_text.SetItemMask(mask, frameNumber); }
-    void SetCustomText(const QString& path, bool on, uint32_t packed, const QString& text)
+    void SetTextLevels(uint32_t textLevel, uint32_t outlineLevel, int32_t transparency, bool background)
     {
-        m_text.SetCustomText(path, on, packed, text);
+        m_items.SetTextLevels(textLevel, outlineLevel, transparency, background);
     }
-    void SetFont(const QString& face, int32_t height, uint32_t style) { m_text.SetFont(face, height, style); }
-    void SetDateFormat(const QString& format) { m_text.SetDateFormat(format); }
-    void SetTimeFormat(const QString& format) { m_text.SetTimeFormat(format); }
-    void SetLocale(LCID lcid) { m_text.SetLocale(lcid); }
-    void SetTimeShift(bool on, int32_t y, int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s)
+    void SetLayout(int32_t preset, const uint8_t* positions, bool area43)
     {
-        m_text.SetTimeShift(on, y, mo, d, h, mi, s);
+        m_items.SetPositions(preset, positions, area43);
     }
     // The video's size (frame size, stride 4 x width, output size); the height chooses SD or HD.
     void SetFrameGeometry(int32_t width, int32_t height);
@@ -47,10 +39,10 @@ public:
     void SetSourceSize(int32_t width, int32_t height);
     // Shrinks the output to the box around the selected items (the whole frame when they give none).
     void CropToItems();
-    void SetMetaSource(int32_t kind, uint64_t baseTime) { m_text.SetMetaSource(kind, baseTime); }
+    void SetMetaSource(int32_t kind, uint64_t baseTime) { m_items.SetMetaSource(kind, baseTime); }
     void SetItemOptions(int32_t dateFormat, int32_t dropNotation, bool gpsDecimal, bool gpsImperial)
     {
-        m_text.SetItemOptions(dateFormat, dropNotation, gpsDecimal, gpsImperial);
+        m_items.SetItemOptions(dateFormat, dropNotation, gpsDecimal, gpsImperial);
     }
     // Renders the glyphs the first sample will need on the calling thread.
     void PrepareGlyphs();
@@ -60,11 +52,11 @@ public:
     // ---- read while or after the job runs (no lock)
     uint64_t GetCurrentPosition() const { return m_highestBlock.load(std::memory_order_relaxed); }
     uint64_t GetSkippedFrameCount() const { return uint64_t(SkippedFrameCount()); }
-    uint8_t Opacity() const { return m_opacity; }
-    uint32_t SceneCount() const { return m_sceneCount; }
+    uint8_t Opacity() const { return OpacityOfTransparency(m_items.transparency); }
+    uint32_t SceneCount() const { return m_items.sceneCount; }
     PixelAspect Aspect() const { return {m_pixelX, m_pixelY}; }
     const CAVCBurnInLayout& Layout() const { return m_drawing; }
-    const CAVCMetaItems& Items() const { return m_text.items; }
+    const CAVCMetaItems& Items() const { return m_items; }
 
     HRESULT CheckInputType(const CMediaType* mtIn) override;
     // Streaming thread of the "Vaux" path.
@@ -76,12 +68,8 @@ private:
     void DrawItems();
     void WriteFrame(uint8_t* out) const;
 
-    // settings
-    uint32_t m_sceneMode = 0, m_sceneCount = 5, m_countInFrames = 0;
-    uint32_t m_textLevel = 235, m_outlineLevel = 0;
-    uint8_t m_opacity = 255;
-    bool m_background = false;
-    AVCTextSettings m_text{AVCItemVariant::Alpha};
+    // settings, and the texts of the frame drawn last
+    CAVCMetaItems m_items{AVCItemVariant::Alpha};
     int32_t m_frameWidth = 0, m_frameHeight = 0, m_sourceWidth = 0, m_sourceHeight = 0;
     bool m_crop = false;
     QRect m_cropBox;

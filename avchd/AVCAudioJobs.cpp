@@ -10,14 +10,6 @@
 #include "foundation/PinHelpers.h"
 #include "platform/mpeg2/Mpeg2Demultiplexer.h"
 
-namespace {
-
-constexpr int64_t kSmallestClip = 94000;
-constexpr size_t kFirstRead = 0xFFF9C;
-constexpr int kBlockPackets = 256;
-
-} // namespace
-
 // ---- the WAV graph of LPCM sound -------------------------------------------------------------------
 
 CAVCAudioGraph::CAVCAudioGraph() : CAudioGraphJob(Progress::Blocks)
@@ -80,12 +72,12 @@ bool CAVCAudioExtractor::Open(const QString& path)
     const int64_t size = FileSizeOf(m_in.get());
     if (size <= 93999) return fail(kStageFormat, 0);
     try {
-        m_buffer.assign(kFirstRead, 0);
+        m_buffer.assign(kAvcFirstReadBytes, 0);
     } catch (const std::bad_alloc&) {
         return fail(kStageMemory, 0);
     }
     if (SeekFile(FILE_BEGIN, m_in.get(), 0) != 0) return fail(kStageRead, GetLastError());
-    const DWORD got = ReadFileBytes(m_buffer.data(), m_in.get(), DWORD(kFirstRead));
+    const DWORD got = ReadFileBytes(m_buffer.data(), m_in.get(), DWORD(kAvcFirstReadBytes));
     if (got < kTsAvcSmallestRead) return fail(g_bFileReadError ? kStageRead : kStageFormat, g_bFileReadError ? GetLastError() : 0);
     AVCPacketLayout layout;
     if (!DetectPacketSize(std::span<const uint8_t>(m_buffer.data(), got), layout) || layout.packetSize > 200)
@@ -139,7 +131,7 @@ bool CAVCAudioExtractor::Run()
     if (IsSameFile(m_inputPath, OutputPath())) return Fail(kStageOpen, EINVAL);
     const size_t stride = size_t(m_stride);
     try {
-        m_buffer.assign(stride * kBlockPackets, 0);
+        m_buffer.assign(stride * kAvcBlockPackets, 0);
     } catch (const std::bad_alloc&) {
         return Fail(kStageMemory, 0);
     }

@@ -175,10 +175,10 @@ HRESULT CAVCBurnInGraph::BuildAudio(IMpeg2Demultiplexer* demux, const StreamFact
         if (FAILED(hr) || !decoder)
             return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Could not load the third-party audio decoder::") +
                                                       NameGuid(decoderChoice) + kRegistrationDamaged);
-        hr = m_graph->AddFilter(decoder.Get(), QStringLiteral("Audio Decoder"));
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add audio decoder"));
-        hr = ConnectPinToFilterDirect(m_graph.Get(), audioPin.Get(), decoder.Get(), nullptr);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to audio decoder"));
+        hr = AddFilterOnPin(decoder.Get(), QStringLiteral("Audio Decoder"), audioPin.Get(),
+                            QStringLiteral("Could not add audio decoder"),
+                            QStringLiteral("Could not connect to audio decoder"));
+        if (FAILED(hr)) return hr;
         hr = FindUnconnectedPin(decoder.Get(), PINDIR_OUTPUT, audioOut);
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not find audio decoder output pin"));
         // Only the WMV writer is told the decoded format; the other chains connect to the decoder as it is.
@@ -214,10 +214,10 @@ HRESULT CAVCBurnInGraph::BuildAudio(IMpeg2Demultiplexer* demux, const StreamFact
         sizer->m_bSwap = 1;
         if (mpg) sizer->m_bPack = 1;
     }
-    hr = m_graph->AddFilter(sizer, QStringLiteral("Audio Sizer"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add audio sizer"));
-    hr = ConnectPinToFilterDirect(m_graph.Get(), audioPin.Get(), sizer, nullptr);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio to sizer"));
+    hr = AddFilterOnPin(sizer, QStringLiteral("Audio Sizer"), audioPin.Get(),
+                        QStringLiteral("Could not add audio sizer"),
+                        QStringLiteral("Could not connect audio to sizer"));
+    if (FAILED(hr)) return hr;
     hr = FindUnconnectedPin(sizer, PINDIR_OUTPUT, audioOut);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get audio sizer output"));
     return S_OK;
@@ -337,10 +337,9 @@ HRESULT CAVCBurnInGraph::Build(const QString& input, const CodecChoice& videoDec
         ComPtr<IBaseFilter> hold(grabber);
         grabber->SetBlockSize(uint64_t(f.pin->BlockSize()));
         grabber->SetStore(&m_store);
-        hr = m_graph->AddFilter(grabber, QStringLiteral("AVC grab"));
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AVC reader"));
-        hr = ConnectPinToFilterDirect(m_graph.Get(), videoPin.Get(), grabber, nullptr);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to grabber"));
+        hr = AddFilterOnPin(grabber, QStringLiteral("AVC grab"), videoPin.Get(),
+                            QStringLiteral("Could not add AVC reader"), QStringLiteral("Could not connect to grabber"));
+        if (FAILED(hr)) return hr;
         hr = ConnectFiltersDirect(m_graph.Get(), grabber, decoder.Get());
         if (FAILED(hr)) return Fail(hr, decoderConnect);
     } else {
@@ -435,10 +434,10 @@ HRESULT CAVCBurnInGraph::Build(const QString& input, const CodecChoice& videoDec
         if (!meta) return Fail(E_FAIL, QStringLiteral("Could not create the Meta Filter"));
         ComPtr<IBaseFilter> hold(meta);
         meta->SetStore(&m_store);
-        hr = m_graph->AddFilter(meta, QStringLiteral("AVC Metadata"));
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add Meta filter"));
-        hr = ConnectPinToFilterDirect(m_graph.Get(), vauxPin.Get(), meta, nullptr);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to Meta filter"));
+        hr = AddFilterOnPin(meta, QStringLiteral("AVC Metadata"), vauxPin.Get(),
+                            QStringLiteral("Could not add Meta filter"),
+                            QStringLiteral("Could not connect to Meta filter"));
+        if (FAILED(hr)) return hr;
         ComPtr<IBaseFilter> null;
         hr = AddStockFilter(CLSID_NullRenderer, QStringLiteral("Null Renderer"), &null,
                             QStringLiteral("Could not create null renderer"), QStringLiteral("Could not add null renderer"));

@@ -4,17 +4,8 @@
 #include <climits>
 
 #include "foundation/Images.h"
-#include "foundation/LocaleIds.h"
 
 namespace {
-
-struct DefaultPlace {
-    int bit, x, y;
-};
-constexpr DefaultPlace kDefaults[] = {{0, 5, 20},   {1, 5, 15},   {2, 5, 10},   {3, 28, 10},  {4, 35, 20},
-                                      {5, 35, 15},  {6, 55, 20},  {7, 55, 15},  {8, 55, 10},  {9, 67, 20},
-                                      {10, 67, 15}, {12, 67, 10}, {13, 79, 20}, {14, 79, 15}, {19, 35, 40},
-                                      {20, 35, 30}, {21, 35, 25}, {22, 67, 40}, {23, 67, 30}};
 
 // The fixed grid: column index into {c0, c0b, c1, c2, c3, c4} and row index r0 to r5.
 struct Cell {
@@ -37,8 +28,6 @@ bool AnyOn(uint32_t mask, std::initializer_list<int> bits)
     return std::any_of(bits.begin(), bits.end(), [&](int b) { return On(mask, b); });
 }
 
-bool Readable(int bit) { return bit <= 10 || (bit >= 12 && bit <= 14) || bit >= 19; }
-
 } // namespace
 
 const std::array<int, 19> kAVCDrawOrder = {ItemTimecode,     ItemUserBits,      ItemFileProgress, ItemFrameType,
@@ -46,108 +35,6 @@ const std::array<int, 19> kAVCDrawOrder = {ItemTimecode,     ItemUserBits,      
                                            ItemExposureMode, ItemGain,          ItemFocusDistance, ItemFocusMode,
                                            ItemWhiteBalance, ItemStabiliser,    ItemLatitude,     ItemLongitude,
                                            ItemAltitude,     ItemSpeed,         ItemTrack};
-
-AVCLayoutSettings::AVCLayoutSettings()
-{
-    for (const DefaultPlace& d : kDefaults) {
-        x[size_t(d.bit)] = d.x;
-        y[size_t(d.bit)] = d.y;
-    }
-}
-
-void AVCLayoutSettings::SetLayout(int32_t preset, const uint8_t* positions, bool area)
-{
-    advanced = preset == 0;
-    titleSafe = preset == 1 ? 80 : 90;
-    area43 = area;
-    if (!positions) return;
-    for (int bit = 0; bit < ItemCount; ++bit) {
-        if (!Readable(bit)) continue;
-        x[size_t(bit)] = positions[2 * bit];
-        y[size_t(bit)] = positions[2 * bit + 1];
-    }
-}
-
-void AVCTextSettings::SetItemMask(uint32_t mask, bool progressAsFrameNumber)
-{
-    items.m_itemMask = mask;
-    items.m_frameNumber = progressAsFrameNumber;
-}
-
-void AVCTextSettings::SetCustomText(const QString& path, bool on, uint32_t packed, const QString& text)
-{
-    items.m_fileParts.SetPath(path);
-    items.m_customText = text;
-    customTextOn = items.m_customTextOn = on && !text.isEmpty();
-    layout.customX = int((packed >> 8) & 0xFF);
-    layout.customY = int(packed & 0xFF);
-}
-
-void AVCTextSettings::SetFont(const QString& face, int32_t height, uint32_t style)
-{
-    layout.fontFace = face;
-    layout.fontHeight = height;
-    layout.fontStyle = style;
-}
-
-void AVCTextSettings::SetDateFormat(const QString& format)
-{
-    items.m_customDate = format;
-    items.m_customDateSet = true;
-}
-
-void AVCTextSettings::SetTimeFormat(const QString& format)
-{
-    items.m_customTime = format;
-    items.m_customTimeSet = true;
-}
-
-void AVCTextSettings::SetLocale(LCID lcid)
-{
-    items.m_formatter.SetLocale(lcid);
-    rightToLeft = IsRightToLeftLocale(lcid);
-}
-
-void AVCTextSettings::SetMetaSource(int32_t kind, uint64_t baseTime)
-{
-    items.m_metaSourceKind = kind;
-    items.m_baseTime = int64_t(baseTime);
-}
-
-void AVCTextSettings::SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours,
-                                   int32_t minutes, int32_t seconds)
-{
-    items.m_timeShift = {years, months, days, hours, minutes, seconds};
-    items.m_timeShiftOn =
-        on && std::any_of(items.m_timeShift.begin(), items.m_timeShift.end(), [](int32_t v) { return v != 0; });
-}
-
-void AVCTextSettings::SetItemOptions(int32_t dateFormat, int32_t dropNotation, bool gpsDecimal, bool gpsImperial)
-{
-    items.m_dateFormat = dateFormat;
-    items.m_dropNotation = dropNotation;
-    items.m_gpsDecimal = gpsDecimal;
-    items.m_gpsImperial = gpsImperial;
-}
-
-void AVCTextSettings::ApplyLayoutLimits()
-{
-    if (layout.advanced) return;
-    items.m_customDateSet = items.m_customTimeSet = false;
-    customTextOn = items.m_customTextOn = false;
-}
-
-QString AVCTextSettings::ExtraCharacters() const
-{
-    QString extra;
-    if (customTextOn && layout.advanced) extra += ExpandFileNameTemplate(items.m_customText, items.m_fileParts);
-    if (layout.advanced && (items.m_customDateSet || items.m_customTimeSet))
-        for (int slot = 0; slot < 42; ++slot) extra += items.m_formatter.LocaleString(slot);
-    QString unique;
-    for (QChar c : extra)
-        if (c.unicode() > 0xFF && !unique.contains(c)) unique += c;
-    return unique;
-}
 
 void CAVCBurnInLayout::Release()
 {
@@ -157,7 +44,7 @@ void CAVCBurnInLayout::Release()
     m_band = {};
 }
 
-bool CAVCBurnInLayout::Prepare(const AVCLayoutSettings& s, int W, int H, PixelAspect a, uint32_t mask,
+bool CAVCBurnInLayout::Prepare(const AVCBurnInSettings& s, int W, int H, PixelAspect a, uint32_t mask,
                                bool customText, const CImage* logo, int logoThousandths, const QString& extra)
 {
     Release();
@@ -187,11 +74,8 @@ bool CAVCBurnInLayout::Prepare(const AVCLayoutSettings& s, int W, int H, PixelAs
         charWidth = area.charWidth;
         m_area = area.width;
     }
-    if (charWidth != g && charWidth > 0) {
-        glyphs = GetGlyphSet(FontWithCharWidth(font, charWidth, extra), extra);
-        if (!glyphs || glyphs->lineHeight <= 0) return false;
-        g = GlyphCharWidth(*glyphs);
-    }
+    glyphs = GlyphsAtCharWidth(std::move(glyphs), font, charWidth, extra, &g);
+    if (!glyphs) return false;
     m_glyphs = glyphs;
     m_g = g;
     m_B = glyphs->lineHeight;
@@ -201,18 +85,18 @@ bool CAVCBurnInLayout::Prepare(const AVCLayoutSettings& s, int W, int H, PixelAs
     if (logo && !logo->IsNull()) {
         m_logo = logo;
         L = ScaleBurnInLogo(logo, H, logoThousandths, a, &m_scaledLogo);
-        m_logoX = PercentLeft(W, s.logoX);
-        m_logoY = PercentTop(H, s.logoY, L);
+        m_logoX = PercentLeft(W, s.posX[AVCBurnInSettings::kLogoSlot]);
+        m_logoY = PercentTop(H, s.posY[AVCBurnInSettings::kLogoSlot], L);
     }
 
     int top = INT_MAX, bottom = INT_MIN;
     if (s.advanced) {
         for (int bit = 0; bit < ItemCount; ++bit) {
-            m_x[size_t(bit)] = PercentLeft(W, s.x[size_t(bit)]);
-            m_y[size_t(bit)] = PercentTop(H, s.y[size_t(bit)], m_w);
+            m_x[size_t(bit)] = PercentLeft(W, s.posX[size_t(bit)]);
+            m_y[size_t(bit)] = PercentTop(H, s.posY[size_t(bit)], m_w);
         }
-        m_customX = PercentLeft(W, s.customX);
-        m_customY = PercentTop(H, s.customY, m_w);
+        m_customX = PercentLeft(W, s.posX[AVCBurnInSettings::kCustomSlot]);
+        m_customY = PercentTop(H, s.posY[AVCBurnInSettings::kCustomSlot], m_w);
         for (int bit : kAVCDrawOrder) {
             if (!On(mask, bit)) continue;
             top = std::min(top, m_y[size_t(bit)]);
@@ -242,14 +126,7 @@ bool CAVCBurnInLayout::Prepare(const AVCLayoutSettings& s, int W, int H, PixelAs
         top = std::min(top, m_logoY);
         bottom = std::max(bottom, m_logoY + L);
     }
-    if (top == INT_MAX) {
-        m_band = {};
-    } else {
-        m_band.top = std::max(top - 4, 0);
-        m_band.bottom = std::min(bottom, H);
-        // A band that runs past the frame's rows becomes the whole frame.
-        if (m_band.top >= m_band.bottom) m_band = {0, H};
-    }
+    m_band = top == INT_MAX ? BandRows{} : BandAround(top, bottom, H);
     return true;
 }
 

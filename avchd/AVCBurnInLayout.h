@@ -15,60 +15,15 @@
 #include "foundation/BurnInCanvas.h"
 #include "foundation/Images.h"
 
-// What the layouts are made from (the filters' setters write it).
-struct AVCLayoutSettings {
-    AVCLayoutSettings();
-    // Preset 0 free, 1 fixed at 80 %, anything else fixed at 90 %; the 48-byte array gives the x and y
-    // percent of item bit k in bytes 2k and 2k + 1 (bits 11 and 15 to 18 are not read).
-    void SetLayout(int32_t preset, const uint8_t* positions, bool area43);
-
-    bool advanced = false;
-    int titleSafe = 90;
-    bool area43 = false;
-    std::array<int, ItemCount> x{}, y{};
-    int customX = 5, customY = 90;
-    int logoX = 10, logoY = 10;
-    QString fontFace = QStringLiteral("Courier New");
-    int fontHeight = 50; // thousandths of the frame height
-    uint32_t fontStyle = 1; // bit 0 bold, bit 1 italic
-};
-
-// What both drawing filters are told about their texts: the layout, the item texts' settings and the
-// custom text (the filters' setters of the same names forward here).
-struct AVCTextSettings {
-    explicit AVCTextSettings(AVCItemVariant variant) : items(variant) {}
-
-    void SetItemMask(uint32_t mask, bool progressAsFrameNumber);
-    void SetCustomText(const QString& path, bool on, uint32_t packedPosition, const QString& text);
-    void SetFont(const QString& face, int32_t height, uint32_t style);
-    void SetDateFormat(const QString& format);
-    void SetTimeFormat(const QString& format);
-    // The formatter's locale; right to left follows the locale's text direction.
-    void SetLocale(LCID lcid);
-    void SetMetaSource(int32_t kind, uint64_t baseTime);
-    // Off when all six offsets are 0.
-    void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
-                      int32_t seconds);
-    void SetItemOptions(int32_t dateFormat, int32_t dropNotation, bool gpsDecimal, bool gpsImperial);
-    // The fixed layouts draw neither the custom text nor custom date and time formats.
-    void ApplyLayoutLimits();
-    // Characters beyond Latin-1 the custom text and formats may draw (for glyph rendering).
-    QString ExtraCharacters() const;
-
-    AVCLayoutSettings layout;
-    CAVCMetaItems items;
-    bool customTextOn = false;
-    bool rightToLeft = false;
-};
-
 // The items in the order they are drawn.
 extern const std::array<int, 19> kAVCDrawOrder;
 
 class CAVCBurnInLayout {
 public:
-    // Fonts, positions and band for frames of W x H with pixel aspect a. The logo (not owned) is placed
+    // Fonts, positions and band for frames of W x H with pixel aspect a, from the settings' layout, font
+    // and places (the item bits' slots, the custom text's and the logo's). The logo (not owned) is placed
     // at `logoThousandths` of the frame height (0: its own). False when no glyphs can be had.
-    bool Prepare(const AVCLayoutSettings& s, int width, int height, PixelAspect aspect, uint32_t mask,
+    bool Prepare(const AVCBurnInSettings& s, int width, int height, PixelAspect aspect, uint32_t mask,
                  bool customText, const CImage* logo, int logoThousandths, const QString& extraCharacters);
     void Release();
     bool Prepared() const { return m_glyphs != nullptr; }

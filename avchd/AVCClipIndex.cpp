@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int kNalSei = 6, kNalSps = 7, kNalPps = 8, kNalAud = 9;
 constexpr size_t kGatherPackets = 12;
 
 std::span<const uint8_t> PesData(const uint8_t* p, PesHeader* header = nullptr)

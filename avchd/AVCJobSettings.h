@@ -57,7 +57,7 @@ protected:
     template <class Filter> void ApplyTextSettings(Filter* f, const QString& input) const
     {
         f->SetLayout(m_layoutMode, m_positions, m_area43);
-        f->SetItemMask(m_itemMask, m_progressAsFrameNumber);
+        f->SetItems(m_itemMask, m_progressAsFrameNumber);
         f->SetCustomText(input, m_customTextOn, m_customTextPosition, m_customText);
         f->SetFont(m_fontFace, m_fontHeight, m_fontStyle);
         f->SetItemOptions(m_dateFormat, m_dropNotation, m_gpsDecimal, m_gpsImperial);

@@ -14,7 +14,11 @@ int64_t Sub(int64_t a, int64_t b) { return int64_t(uint64_t(a) - uint64_t(b)); }
 
 } // namespace
 
-CAVCLayerTrans::CAVCLayerTrans() : CLayerTrans("CAVCLayerTrans", CLSID_AVCLayerTrans, DurationStamp::Always) {}
+CAVCLayerTrans::CAVCLayerTrans()
+    : CLayerTrans("CAVCLayerTrans", CLSID_AVCLayerTrans, DurationStamp::Always), CBurnInSettingSetters(m_items)
+{
+    m_items.clampTransparency = true;
+}
 
 CAVCLayerTrans::~CAVCLayerTrans() = default;
 
@@ -24,36 +28,12 @@ void CAVCLayerTrans::SetFrameRate(int64_t numerator, int64_t denominator, bool h
     if (denominator == 0) denominator = 1;
     m_frameDuration = denominator * 10000000 / numerator;
     if (halve) m_frameDuration *= 2;
-    if (m_countInFrames == 0) {
-        int64_t frames = int64_t(m_sceneCount) * numerator / denominator;
+    if (m_items.countInFrames == 0) {
+        int64_t frames = int64_t(m_items.sceneCount) * numerator / denominator;
         if (halve) frames /= 2;
-        m_sceneCount = uint32_t(std::clamp<int64_t>(frames, 0, UINT32_MAX));
+        m_items.sceneCount = uint32_t(std::clamp<int64_t>(frames, 0, UINT32_MAX));
     }
-    m_text.items.m_configuredDuration = m_frameDuration;
-}
-
-void CAVCLayerTrans::SetSceneDisplay(uint32_t mode, uint32_t count, uint32_t countInFrames)
-{
-    m_sceneMode = std::min<uint32_t>(mode, 1);
-    m_sceneCount = std::min<uint32_t>(count, 999);
-    m_countInFrames = std::min<uint32_t>(countInFrames, 1);
-}
-
-void CAVCLayerTrans::SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background)
-{
-    m_textLevel = std::min<uint32_t>(text, 235);
-    m_outlineLevel = std::min<uint32_t>(outline, 235);
-    m_transparency = std::clamp(transparency, 0, 100);
-    m_background = background;
-}
-
-void CAVCLayerTrans::SetLogoImage(const CImage* image, uint32_t packed, int32_t height, int32_t transparency)
-{
-    m_logo = image;
-    m_text.layout.logoX = int((packed >> 8) & 0xFF);
-    m_text.layout.logoY = int(packed & 0xFF);
-    m_logoHeight = height;
-    m_logoTransparency = std::clamp(transparency, 0, 100);
+    m_items.m_configuredDuration = m_frameDuration;
 }
 
 void CAVCLayerTrans::PrepareGlyphs(int width, int height)
@@ -63,8 +43,8 @@ void CAVCLayerTrans::PrepareGlyphs(int width, int height)
     if (m_sourceWidth > 0 && m_sourceHeight > 0)
         a = PixelAspectAt(a, m_sourceWidth, DecodedSourceHeight(m_sourceHeight, height), width, height);
     CAVCBurnInLayout probe;
-    probe.Prepare(m_text.layout, width, height, a, m_text.items.m_itemMask, m_text.customTextOn && m_text.layout.advanced,
-                  m_logo, m_logoHeight, m_text.ExtraCharacters());
+    probe.Prepare(m_items, width, height, a, m_items.ItemMask(), m_items.customTextOn && m_items.advanced, m_items.logo,
+                  m_items.logoHeight, m_items.GlyphCharacters());
 }
 
 bool CAVCLayerTrans::PrepareDrawing(bool still)
@@ -85,9 +65,9 @@ bool CAVCLayerTrans::PrepareDrawing(bool still)
     }
     if (m_width <= 0 || m_height <= 0) return false;
     m_aspect = DrawingAspect({m_pixelX, m_pixelY}, &m_sourceWidth, &m_sourceHeight, still);
-    m_text.ApplyLayoutLimits();
-    if (!m_drawing.Prepare(m_text.layout, m_width, m_height, m_aspect, m_text.items.m_itemMask, m_text.customTextOn,
-                           m_logo, m_logoHeight, m_text.ExtraCharacters()) ||
+    m_items.ApplyLayoutLimits();
+    if (!m_drawing.Prepare(m_items, m_width, m_height, m_aspect, m_items.ItemMask(), m_items.customTextOn, m_items.logo,
+                           m_items.logoHeight, m_items.GlyphCharacters()) ||
         !m_canvas.Create(m_width, m_drawing.Band())) {
         m_drawing.Release();
         m_canvas.Release();
@@ -100,37 +80,38 @@ bool CAVCLayerTrans::PrepareDrawing(bool still)
 void CAVCLayerTrans::DrawItems(const FrameRows& frame, const MdpmTagTable& entries, int pictureType,
                                REFERENCE_TIME start, int64_t duration, std::optional<uint64_t> stillPts)
 {
-    CAVCMetaItems& items = m_text.items;
-    items.SetFrameCounter(uint64_t(std::max<int64_t>(m_frameCounter, 0)));
-    items.FormatItems(entries, pictureType, start, duration, stillPts ? m_stillHeight : m_height, stillPts);
+    m_items.SetFrameCounter(uint64_t(std::max<int64_t>(m_frameCounter, 0)));
+    m_items.FormatItems(entries, pictureType, start, duration, stillPts ? m_stillHeight : m_height, stillPts);
     const CGlyphSet* glyphs = m_drawing.Glyphs();
     const std::vector<BurnInText> texts =
-        glyphs ? m_drawing.PlacedTexts(items, items.m_itemMask, m_text.customTextOn) : std::vector<BurnInText>();
+        glyphs ? m_drawing.PlacedTexts(m_items, m_items.ItemMask(), m_items.customTextOn) : std::vector<BurnInText>();
+    const int32_t transparency = m_items.transparency, logoTransparency = m_items.logoTransparency;
+    const int textLevel = int(m_items.textLevel), outlineLevel = int(m_items.outlineLevel);
     // Outlined texts alone, opaque, go straight onto the frame's band rows: the canvas's copy in and out
     // would give the same bytes, and costs more than the drawing itself on a full band.
     bool drawn = false;
-    if (glyphs && !m_canvas.IsNull() && !m_drawing.DrawnLogo() && m_transparency == 0 && !m_background) {
+    if (glyphs && !m_canvas.IsNull() && !m_drawing.DrawnLogo() && transparency == 0 && !m_items.background) {
         const BandRows band = m_canvas.Band();
         FrameRows rows = frame;
         rows.top = frame.Row(band.top);
         rows.width = std::min(frame.width, m_canvas.Image().width());
         rows.height = std::min(band.bottom, frame.height) - band.top;
-        drawn = rows.height > 0 && m_canvas.Stamps().Draw(rows, band.top, texts, *glyphs, int(m_textLevel),
-                                                          int(m_outlineLevel), OutlineOffsets(2));
+        drawn = rows.height > 0 && m_canvas.Stamps().Draw(rows, band.top, texts, *glyphs, textLevel, outlineLevel,
+                                                          OutlineOffsets(2));
     }
     if (!drawn) {
         m_canvas.Load(frame);
         if (const CImage* logo = m_drawing.DrawnLogo()) {
             m_canvas.Image(*logo, m_drawing.LogoX(), m_drawing.LogoY());
-            m_canvas.Store(frame, m_logoTransparency);
-            if (m_logoTransparency != 0) m_canvas.Load(frame);
+            m_canvas.Store(frame, logoTransparency);
+            if (logoTransparency != 0) m_canvas.Load(frame);
         }
         if (glyphs)
-            DrawOutlinedTexts(m_canvas, texts, *glyphs, int(m_textLevel), int(m_outlineLevel), m_background,
+            DrawOutlinedTexts(m_canvas, texts, *glyphs, textLevel, outlineLevel, m_items.background,
                               m_drawing.Margin());
-        m_canvas.Store(frame, m_transparency);
+        m_canvas.Store(frame, transparency);
     }
-    if (frame.bytesPerPixel == 4 && m_opaqueAlpha && m_transparency == 0) MakeOpaque(frame, m_drawing.Band());
+    if (frame.bytesPerPixel == 4 && m_opaqueAlpha && transparency == 0) MakeOpaque(frame, m_drawing.Band());
 }
 
 HRESULT CAVCLayerTrans::Transform(IMediaSample* sample)
@@ -175,14 +156,14 @@ HRESULT CAVCLayerTrans::Transform(IMediaSample* sample)
         // The dates of the file-time sources count from the first frame, drawn or not.
         if (m_frameCounter == 0) {
             m_table.Clear();
-            m_text.items.SetFrameCounter(0);
-            m_text.items.FormatItems(m_table, 15, start, D, m_height);
+            m_items.SetFrameCounter(0);
+            m_items.FormatItems(m_table, 15, start, D, m_height);
         }
         return S_OK;
     }
     uint64_t seen = m_progress.load(std::memory_order_relaxed);
     if (record->progress > seen) m_progress.store(record->progress, std::memory_order_relaxed);
-    if (PastSceneWindow(m_sceneMode == 1, m_sceneCount)) return S_OK;
+    if (PastSceneWindow(m_items.sceneOn == 1, m_items.sceneCount)) return S_OK;
     // Without drawing objects nothing is drawn or copied through them: the frame goes on unchanged.
     if (!m_created || m_drawing.Band().Empty()) return S_OK;
 
@@ -190,7 +171,7 @@ HRESULT CAVCLayerTrans::Transform(IMediaSample* sample)
     const AVCLayerFrame frame{&m_table, record->pictureType, start, int64_t(int32_t(uint32_t(uint64_t(d))))};
     if (const HRESULT drawn = DrawSample(sample, m_drawing.Band(), frame); drawn != S_OK)
         return FAILED(drawn) ? drawn : S_OK;
-    if (m_onDrawn) m_onDrawn(start, m_text.items);
+    if (m_onDrawn) m_onDrawn(start, m_items);
     return S_OK;
 }
 
@@ -204,7 +185,7 @@ void CAVCLayerTrans::RenderStill(int bitsPerPixel, const MdpmTagTable& entries, 
     m_height = m_sourceHeight;
     m_stride = (long(bpp) * m_width + 3) & ~3L;
     m_stillHeight = frameHeight;
-    m_text.items.SetStillDate(date);
+    m_items.SetStillDate(date);
     if (!m_created && !PrepareDrawing(true)) return;
     if (m_drawing.Band().Empty()) return;
     m_frameCounter = 0;

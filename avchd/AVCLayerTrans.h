@@ -25,7 +25,7 @@ struct AVCLayerFrame {
     int64_t duration = 0;
 };
 
-class CAVCLayerTrans : public CLayerTrans<AVCLayerFrame> {
+class CAVCLayerTrans : public CLayerTrans<AVCLayerFrame>, public CBurnInSettingSetters<CAVCMetaItems> {
 public:
     CAVCLayerTrans();
     ~CAVCLayerTrans() override;
@@ -34,25 +34,21 @@ public:
     // Frame duration = denominator x 10^7 / numerator (doubled with the halving flag); a scene count in
     // seconds becomes frames. Call after SetSceneDisplay.
     void SetFrameRate(int64_t numerator, int64_t denominator, bool halve);
-    void SetSceneDisplay(uint32_t mode, uint32_t count, uint32_t countInFrames);
-    void SetTextLevels(uint32_t textLevel, uint32_t outlineLevel, int32_t transparency, bool background);
-    void SetLayout(int32_t preset, const uint8_t* positions, bool area43) { m_text.layout.SetLayout(preset, positions, area43); }
-    void SetItemMask(uint32_t mask, bool frameNumber) { m_text.SetItemMask(mask, frameNumber); }
-    void SetCustomText(const QString& path, bool on, uint32_t packed, const QString& text)
+    // Transparencies are held to 0..100.
+    void SetTextLevels(uint32_t textLevel, uint32_t outlineLevel, int32_t transparency, bool background)
     {
-        m_text.SetCustomText(path, on, packed, text);
+        m_items.SetTextLevels(textLevel, outlineLevel, transparency, background);
     }
-    void SetFont(const QString& face, int32_t height, uint32_t style) { m_text.SetFont(face, height, style); }
+    void SetLayout(int32_t preset, const uint8_t* positions, bool area43)
+    {
+        m_items.SetPositions(preset, positions, area43);
+    }
     // The image stays the caller's.
-    void SetLogoImage(const CImage* image, uint32_t packedPosition, int32_t height, int32_t transparency);
-    void SetDateFormat(const QString& format) { m_text.SetDateFormat(format); }
-    void SetTimeFormat(const QString& format) { m_text.SetTimeFormat(format); }
-    void SetLocale(LCID lcid) { m_text.SetLocale(lcid); }
-    void SetMetaSource(int32_t kind, uint64_t baseTime) { m_text.SetMetaSource(kind, baseTime); }
-    void SetTimeShift(bool on, int32_t y, int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s)
+    void SetLogoImage(const CImage* image, uint32_t packedPosition, int32_t height, int32_t transparency)
     {
-        m_text.SetTimeShift(on, y, mo, d, h, mi, s);
+        m_items.SetLogo(image, packedPosition, height, transparency);
     }
+    void SetMetaSource(int32_t kind, uint64_t baseTime) { m_items.SetMetaSource(kind, baseTime); }
     // Renders, on the calling thread, the glyphs frames of that size will need.
     void PrepareGlyphs(int width, int height);
 
@@ -67,7 +63,7 @@ public:
     int32_t m_sourceWidth = 0, m_sourceHeight = 0;
     void SetItemOptions(int32_t dateFormat, int32_t dropNotation, bool gpsDecimal, bool gpsImperial)
     {
-        m_text.SetItemOptions(dateFormat, dropNotation, gpsDecimal, gpsImperial);
+        m_items.SetItemOptions(dateFormat, dropNotation, gpsDecimal, gpsImperial);
     }
 
     // ---- read while or after the job runs (no lock)
@@ -84,16 +80,16 @@ public:
 
     // What tests read.
     REFERENCE_TIME FrameDuration() const { return m_frameDuration; }
-    uint32_t SceneMode() const { return m_sceneMode; }
-    uint32_t SceneCount() const { return m_sceneCount; }
-    uint32_t TextLevel() const { return m_textLevel; }
-    uint32_t OutlineLevel() const { return m_outlineLevel; }
-    bool TimeShiftOn() const { return m_text.items.m_timeShiftOn; }
-    bool RightToLeft() const { return m_text.rightToLeft; }
-    bool CustomTextOn() const { return m_text.customTextOn; }
+    uint32_t SceneMode() const { return m_items.sceneOn; }
+    uint32_t SceneCount() const { return m_items.sceneCount; }
+    uint32_t TextLevel() const { return m_items.textLevel; }
+    uint32_t OutlineLevel() const { return m_items.outlineLevel; }
+    bool TimeShiftOn() const { return m_items.timeShiftOn; }
+    bool RightToLeft() const { return m_items.rightToLeft; }
+    bool CustomTextOn() const { return m_items.customTextOn; }
     PixelAspect WorkingAspect() const { return m_aspect; }
     const CAVCBurnInLayout& Layout() const { return m_drawing; }
-    const CAVCMetaItems& Items() const { return m_text.items; }
+    const CAVCMetaItems& Items() const { return m_items; }
     // Called on the streaming thread after each drawn frame with its start time.
     std::function<void(REFERENCE_TIME start, const CAVCMetaItems& items)> m_onDrawn;
 
@@ -106,14 +102,8 @@ private:
         DrawItems(frame, *f.entries, f.pictureType, f.start, f.duration, std::nullopt);
     }
 
-    // settings
-    uint32_t m_sceneMode = 0, m_sceneCount = 5, m_countInFrames = 0;
-    uint32_t m_textLevel = 235, m_outlineLevel = 0;
-    int32_t m_transparency = 0;
-    bool m_background = false;
-    AVCTextSettings m_text{AVCItemVariant::Layer};
-    const CImage* m_logo = nullptr;
-    int32_t m_logoHeight = 100, m_logoTransparency = 0;
+    // settings, and the texts of the frame drawn last
+    CAVCMetaItems m_items{AVCItemVariant::Layer};
 
     // stream state
     std::atomic<uint64_t> m_progress{0};

@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "avchd/AVCPackets.h"
+#include "foundation/H264ParamSets.h"
 #include "foundation/Mdpm.h"
 
 namespace {
 
-constexpr int kNalSei = 6, kNalSps = 7, kNalPps = 8, kNalAud = 9;
 // The first bytes of a unit that its NAL walk looks at: the rest of a delivery buffer is no header.
 constexpr size_t kWalkMargin = 48;
 

@@ -17,10 +17,7 @@
 
 namespace {
 
-constexpr int64_t kSmallestClip = 94000;
-constexpr size_t kFirstRead = 1048476;
 constexpr int kExportUnitPackets = 14;
-constexpr int kBlockPackets = 256;
 // The scan's reads, in packets.
 constexpr size_t kReadAheadPackets = 4096;
 // Pictures waiting for their reference picture; a stream that never names one would otherwise grow the
@@ -212,14 +209,14 @@ bool CAVCMetaExporter::Open(const QString& path)
     m_in.reset(OpenFileForRead(path));
     if (!m_in) return Fail(kStageOpen, GetLastError());
     const int64_t size = FileSizeOf(m_in.get());
-    if (size < kSmallestClip) return FailOpen(kStageFormat, 0);
+    if (size < kAvcSmallestClipBytes) return FailOpen(kStageFormat, 0);
     try {
-        m_read.assign(kFirstRead, 0);
+        m_read.assign(kAvcFirstReadBytes, 0);
     } catch (const std::bad_alloc&) {
         return FailOpen(kStageMemory, 0);
     }
     if (SeekFile(FILE_BEGIN, m_in.get(), 0) != 0) return FailOpen(kStageRead, GetLastError());
-    const DWORD got = ReadFileBytes(m_read.data(), m_in.get(), DWORD(kFirstRead));
+    const DWORD got = ReadFileBytes(m_read.data(), m_in.get(), DWORD(kAvcFirstReadBytes));
     if (got < kTsAvcSmallestRead) return FailOpen(g_bFileReadError ? kStageRead : kStageFormat, g_bFileReadError ? GetLastError() : 0);
     AVCPacketLayout layout;
     if (!DetectPacketSize(std::span<const uint8_t>(m_read.data(), got), layout) || layout.packetSize > 200)
@@ -274,7 +271,7 @@ bool CAVCMetaExporter::Open(const QString& path)
     if (SeekFile(FILE_BEGIN, m_in.get(), m_firstPacketOffset) != m_firstPacketOffset)
         return FailOpen(kStageRead, GetLastError());
     try {
-        m_read.assign(size_t(m_packetSize) * kBlockPackets, 0);
+        m_read.assign(size_t(m_packetSize) * kAvcBlockPackets, 0);
         m_unit.assign(size_t(m_packetSize) * kExportUnitPackets, 0);
     } catch (const std::bad_alloc&) {
         return FailOpen(kStageMemory, 0);

@@ -336,9 +336,33 @@ AVCRecDate AVCRecDateFromFileTime(int64_t fileTime, bool utcToLocal)
 
 // ---- CAVCMetaItems ---------------------------------------------------------------------------
 
-CAVCMetaItems::CAVCMetaItems(AVCItemVariant variant) : m_variant(variant)
+constexpr std::array<AVCItemPlace, ItemCount> kAVCItemPlaces = [] {
+    struct DefaultPlace {
+        int bit, x, y;
+    };
+    constexpr DefaultPlace kDefaults[] = {{0, 5, 20},   {1, 5, 15},   {2, 5, 10},   {3, 28, 10},  {4, 35, 20},
+                                          {5, 35, 15},  {6, 55, 20},  {7, 55, 15},  {8, 55, 10},  {9, 67, 20},
+                                          {10, 67, 15}, {12, 67, 10}, {13, 79, 20}, {14, 79, 15}, {19, 35, 40},
+                                          {20, 35, 30}, {21, 35, 25}, {22, 67, 40}, {23, 67, 30}};
+    std::array<AVCItemPlace, ItemCount> places{};
+    for (int bit = 0; bit < ItemCount; ++bit) places[size_t(bit)] = {bit, 0, 0};
+    for (const DefaultPlace& d : kDefaults) places[size_t(d.bit)] = {d.bit, d.x, d.y};
+    return places;
+}();
+
+CAVCMetaItems::CAVCMetaItems(AVCItemVariant variant) : AVCBurnInSettings(kAVCItemPlaces), m_variant(variant)
 {
     InitShutterSpeedTables();
+    fontStyle = 1;
+    SetItems(kDefaultBurnItems, false);
+}
+
+uint32_t CAVCMetaItems::ItemMask() const
+{
+    uint32_t mask = 0;
+    for (int bit = 0; bit < ItemCount; ++bit)
+        if (itemOn[size_t(bit)]) mask |= 1u << bit;
+    return mask;
 }
 
 void CAVCMetaItems::ResolveDate(int64_t start)
@@ -349,31 +373,31 @@ void CAVCMetaItems::ResolveDate(int64_t start)
         m_dateValid = true;
         return;
     }
-    switch (m_metaSourceKind) {
+    switch (text.sourceKind) {
     case 2: m_dateValid = DecodeAVCRecDate(*m_entries, m_date); break;
     case 5:
     case 7:
     case 8:
         // The first frame shows the base itself; later frames add their elapsed stream time.
         if (m_counter == 0) m_baseTime -= start;
-        m_date = AVCRecDateFromFileTime(m_baseTime + start, m_metaSourceKind != 5);
+        m_date = AVCRecDateFromFileTime(m_baseTime + start, text.sourceKind != 5);
         m_dateValid = true;
         break;
     default: break;
     }
-    if (m_timeShiftOn && m_dateValid) m_date = ShiftAVCRecDate(m_date, m_timeShift);
+    if (timeShiftOn && m_dateValid) m_date = ShiftAVCRecDate(m_date, std::to_array(shift));
 }
 
 void CAVCMetaItems::SetCameraZone()
 {
     if (!Camera()) return;
-    if (auto zone = AVCCameraTimeZone(*m_entries)) m_formatter.SetUtcOffset(*zone);
+    if (auto zone = AVCCameraTimeZone(*m_entries)) formatter.SetUtcOffset(*zone);
 }
 
 QString CAVCMetaItems::CustomFormat(const QString& format)
 {
     SetCameraZone();
-    return m_formatter.Format(format.isNull() ? QStringLiteral("%c") : format, CalendarTmOf(m_date));
+    return formatter.Format(format.isNull() ? QStringLiteral("%c") : format, CalendarTmOf(m_date));
 }
 
 void CAVCMetaItems::FormatItems(const MdpmTagTable& entries, int pictureType, int64_t start, int64_t duration,
@@ -406,13 +430,13 @@ void CAVCMetaItems::FormatItems(const MdpmTagTable& entries, int pictureType, in
     m_gpsValid = AVCGpsValid(entries);
     for (const auto& [item, f] : kGps)
         if (Enabled(item)) (this->*f)();
-    if (m_customTextOn) m_customTextOut = ExpandFileNameTemplate(m_customText, m_fileParts);
+    if (customTextOn) m_customTextOut = ExpandFileNameTemplate(customText, nameParts);
     ++m_counter;
 }
 
 void CAVCMetaItems::FormatTimecode()
 {
-    m_texts[ItemTimecode] = Camera() ? FormatAVCTimecode(*m_entries, m_rate.dropFrame, m_dropNotation) : QString();
+    m_texts[ItemTimecode] = Camera() ? FormatAVCTimecode(*m_entries, m_rate.dropFrame, text.dropNotation) : QString();
 }
 
 void CAVCMetaItems::FormatUserBits() { m_texts[ItemUserBits] = Camera() ? FormatAVCUserBits(*m_entries) : QString(); }
@@ -422,7 +446,7 @@ void CAVCMetaItems::FormatFileProgress()
     QString& out = m_texts[ItemFileProgress];
     if (m_stillPts) {
         out = FormatPtsTime(*m_stillPts);
-    } else if (m_frameNumber) {
+    } else if (text.frameNumber) {
         out = m_variant == AVCItemVariant::Layer ? QString::asprintf("%11d", int32_t(uint32_t(m_counter)))
                                                  : QString::asprintf("%11llu", static_cast<unsigned long long>(m_counter));
     } else if (m_rate.code != 0) {
@@ -430,7 +454,7 @@ void CAVCMetaItems::FormatFileProgress()
         FramesToTimecode(m_rate.code, int64_t(m_counter), h, m, s, f);
         const bool drop = m_rate.code == 4 || m_rate.code == 8;
         const char* format = "%02d:%02d:%02d:%02d";
-        if (drop) format = m_dropNotation == 1 ? "%02d;%02d;%02d;%02d" : "%02d:%02d:%02d;%02d";
+        if (drop) format = text.dropNotation == 1 ? "%02d;%02d;%02d;%02d" : "%02d:%02d:%02d;%02d";
         out = QString::asprintf(format, h, m, s, f);
     } else {
         const uint64_t ms = m_counter * uint64_t(m_configuredDuration) / 10000;
@@ -445,13 +469,13 @@ void CAVCMetaItems::FormatRecTime()
 {
     QString& out = m_texts[ItemRecTime];
     out.clear();
-    bool show = m_metaSourceKind == 5 || m_metaSourceKind == 7 || m_metaSourceKind == 8;
+    bool show = text.sourceKind == 5 || text.sourceKind == 7 || text.sourceKind == 8;
     if (Camera()) {
         const MDPMEntry* time = m_entries->Find(0x19);
-        show = time && (time->data[3] & 0x0F) <= 9 && (!m_customTimeSet || m_entries->Has(0x18));
+        show = time && (time->data[3] & 0x0F) <= 9 && (!text.customTime || m_entries->Has(0x18));
     }
     if (!show) return;
-    out = m_customTimeSet ? CustomFormat(m_customTime)
+    out = text.customTime ? CustomFormat(text.timeTemplate)
                           : QString::asprintf("%02d:%02d:%02d", m_date.hour, m_date.minute, m_date.second);
 }
 
@@ -459,17 +483,17 @@ void CAVCMetaItems::FormatRecDate()
 {
     QString& out = m_texts[ItemRecDate];
     out.clear();
-    bool show = m_metaSourceKind == 5 || m_metaSourceKind == 7 || m_metaSourceKind == 8;
+    bool show = text.sourceKind == 5 || text.sourceKind == 7 || text.sourceKind == 8;
     if (Camera()) {
         const MDPMEntry* time = m_entries->Find(0x19);
         show = m_dateValid && time && (time->data[3] & 0x0F) <= 9;
     }
     if (!show) return;
-    if (m_customDateSet) {
-        out = CustomFormat(m_customDate);
-    } else if (m_dateFormat == 1) {
+    if (text.customDate) {
+        out = CustomFormat(text.dateTemplate);
+    } else if (text.dateFormat == 1) {
         out = QString::asprintf("%02d/%02d/%04d", m_date.day, m_date.month, m_date.year);
-    } else if (m_dateFormat == 2) {
+    } else if (text.dateFormat == 2) {
         out = QString::asprintf("%02d/%02d/%04d", m_date.month, m_date.day, m_date.year);
     } else {
         out = QString::asprintf("%04d-%02d-%02d", m_date.year, m_date.month, m_date.day);
@@ -506,25 +530,25 @@ void CAVCMetaItems::FormatFocusDistance()
 void CAVCMetaItems::FormatLatitude()
 {
     m_texts[ItemLatitude] = Camera() && m_gpsValid
-                                ? FormatAVCLatitude(*m_entries, m_gpsDecimal, GpsSecondsStyle::Burned)
+                                ? FormatAVCLatitude(*m_entries, text.gpsDecimal, GpsSecondsStyle::Burned)
                                 : QString();
 }
 
 void CAVCMetaItems::FormatLongitude()
 {
     m_texts[ItemLongitude] = Camera() && m_gpsValid
-                                 ? FormatAVCLongitude(*m_entries, m_gpsDecimal, GpsSecondsStyle::Burned)
+                                 ? FormatAVCLongitude(*m_entries, text.gpsDecimal, GpsSecondsStyle::Burned)
                                  : QString();
 }
 
 void CAVCMetaItems::FormatAltitude()
 {
-    m_texts[ItemAltitude] = Camera() && m_gpsValid ? FormatAVCAltitude(*m_entries, m_gpsImperial) : QString();
+    m_texts[ItemAltitude] = Camera() && m_gpsValid ? FormatAVCAltitude(*m_entries, text.gpsImperial) : QString();
 }
 
 void CAVCMetaItems::FormatSpeed()
 {
-    m_texts[ItemSpeed] = Camera() && m_gpsValid ? FormatAVCSpeed(*m_entries, m_gpsImperial) : QString();
+    m_texts[ItemSpeed] = Camera() && m_gpsValid ? FormatAVCSpeed(*m_entries, text.gpsImperial) : QString();
 }
 
 void CAVCMetaItems::FormatTrack()

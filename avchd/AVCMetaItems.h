@@ -1,7 +1,7 @@
 #pragma once
 // The camera items of an AVCHD picture as text: which MDPM tags and bits each item comes from and the
 // exact text it becomes. The item functions are shared by the player's panel and the burn-in filters;
-// CAVCMetaItems holds one filter's settings and per-frame values and formats every enabled item.
+// CAVCMetaItems is one filter's burn-in settings with the per-frame values, and formats every enabled item.
 // Numbers are printed in the C locale, whatever the process locale says.
 #include <QString>
 
@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "avchd/AVCMetaRecords.h"
+#include "foundation/BurnInSettings.h"
 #include "foundation/TimeFormatter.h"
 #include "foundation/Timecode.h"
 
@@ -102,28 +103,47 @@ AVCRecDate ShiftAVCRecDate(const AVCRecDate& date, const std::array<int32_t, 6>&
 // computer's local time.
 AVCRecDate AVCRecDateFromFileTime(int64_t fileTime, bool utcToLocal);
 
-// One burn-in filter's item texts.
-class CAVCMetaItems {
+// What the date, time and position texts read besides the shared formats.
+struct AVCTextFormats : BurnInTextFormats {
+    bool gpsDecimal = false, gpsImperial = false;
+};
+
+// Every item bit's default place in the free layout (bits that name no item stay at 0 %, 0 %).
+struct AVCItemPlace {
+    int maskBit, defaultX, defaultY;
+};
+extern const std::array<AVCItemPlace, ItemCount> kAVCItemPlaces;
+
+// The burn-in layer's and overlay's settings: the slots are the item bits, then the custom text's and the
+// logo's.
+using AVCBurnInSettings = BurnInSettings<AVCTextFormats, ItemCount>;
+
+// One burn-in filter's settings and item texts.
+class CAVCMetaItems : public AVCBurnInSettings {
 public:
     explicit CAVCMetaItems(AVCItemVariant variant);
 
     // ---- settings, written by the owning graph before streaming
-    int32_t m_metaSourceKind = 2;
-    int32_t m_dateFormat = 1;
-    int32_t m_dropNotation = 0;
-    bool m_frameNumber = false;
-    bool m_gpsDecimal = false, m_gpsImperial = false;
-    bool m_customDateSet = false, m_customTimeSet = false;
-    QString m_customDate, m_customTime;
-    bool m_timeShiftOn = false;
-    std::array<int32_t, 6> m_timeShift{};
-    uint32_t m_itemMask = kDefaultBurnItems;
-    bool m_customTextOn = false;
-    QString m_customText;
-    FileNameParts m_fileParts;
+    void SetMetaSource(int32_t kind, uint64_t baseTime)
+    {
+        text.sourceKind = kind;
+        m_baseTime = int64_t(baseTime);
+    }
+    void SetItemOptions(int32_t dateFormat, int32_t dropNotation, bool gpsDecimal, bool gpsImperial)
+    {
+        text.dateFormat = dateFormat;
+        text.dropNotation = dropNotation;
+        text.gpsDecimal = gpsDecimal;
+        text.gpsImperial = gpsImperial;
+    }
+    // Bit k set when item bit k is selected.
+    uint32_t ItemMask() const;
+    // The characters beyond Latin-1 to render glyphs for: only the free layout draws the custom text and
+    // the custom formats.
+    QString GlyphCharacters() const { return advanced ? ExtraCharacters() : QString(); }
+
     int64_t m_baseTime = 0;           // FILETIME of kinds 5, 7 and 8
     int64_t m_configuredDuration = 0; // the alpha filter's frame duration; the layer's still frames
-    CTimeFormatter m_formatter;
 
     // ---- one frame
     // Works out the frame-rate values, the recording date and every enabled item from the frame's
@@ -168,8 +188,8 @@ public:
     void FormatTrack();
 
 private:
-    bool Camera() const { return m_metaSourceKind == 2; }
-    bool Enabled(int item) const { return (m_itemMask >> item) & 1; }
+    bool Camera() const { return text.sourceKind == 2; }
+    bool Enabled(int item) const { return itemOn[size_t(item)]; }
     void ResolveDate(int64_t start);
     QString CustomFormat(const QString& format);
     void SetCameraZone();

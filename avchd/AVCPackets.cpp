@@ -3,10 +3,9 @@
 #include <vector>
 
 #include "foundation/BitReader.h"
+#include "foundation/H264ParamSets.h"
 
 namespace {
-
-constexpr int kNalSliceNonIdr = 1, kNalSliceIdr = 5, kNalSps = 7, kNalAud = 9;
 
 // LPCM channel assignments 0 to 15 (AVCHD audio header, high nibble of its third byte).
 constexpr int kLpcmChannels[16] = {0, 1, 0, 2, 2, 3, 4, 4, 5, 6, 7, 8, 0, 0, 0, 0};

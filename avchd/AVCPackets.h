@@ -26,6 +26,12 @@ struct AVCPacketLayout {
 // first packet's prefix moves the start on by one packet. False when no layout is found.
 bool DetectPacketSize(std::span<const uint8_t> head, AVCPacketLayout& layout);
 
+// Reading a clip from its start: its first read (100 bytes short of 1 MiB), the packets of each later
+// read, and the smallest file that can hold a clip.
+constexpr size_t kAvcFirstReadBytes = 0xFFF9C;
+constexpr int kAvcBlockPackets = 256;
+constexpr int64_t kAvcSmallestClipBytes = 94000;
+
 // ---- One 188-byte transport packet (p points at its sync byte) ----
 
 // Picture types as the access unit delimiter names them.

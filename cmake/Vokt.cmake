@@ -3,11 +3,14 @@
 # Unity builds: each target's sources are compiled in batches, one compiler run per batch. A compile pays
 # about four processor-seconds just to load the precompiled header (it is some 150 MB) and instantiates
 # the same Qt, standard library and GoogleTest templates again in every file; batching pays both once per
-# batch, which halves the cost of a batched file. A file that cannot share a batch (it defines names
-# another file of its target defines too) says so with SKIP_UNITY_BUILD_INCLUSION. Turn it off for a
-# quick edit-compile loop on one file.
+# batch, which halves the cost of a batched file. Batches of 16 rather than 8 take a further fifth off the
+# libraries, and most test programs become one batch. File-local names must therefore not repeat within a
+# target (nor a using-directive at file scope bring in a name another file defines): a helper two files
+# need lives in a shared header. A file that truly cannot share a batch says so with
+# SKIP_UNITY_BUILD_INCLUSION. Turn batching off for a quick edit-compile loop on one file.
 option(VOKT_UNITY_BUILD "Compile each target's sources in batches" ON)
-set(VOKT_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+set(VOKT_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch")
+set(VOKT_TEST_UNITY_BATCH_SIZE 16 CACHE STRING "Source files per unity batch of a test program")
 set(CMAKE_UNITY_BUILD ${VOKT_UNITY_BUILD})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VOKT_UNITY_BATCH_SIZE})
 
@@ -70,6 +73,7 @@ function(vokt_test name)
     set(A_TIMEOUT 1500)
   endif()
   add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${VOKT_TEST_UNITY_BATCH_SIZE})
   target_link_libraries(${name} PRIVATE ${A_DEPS} vokt_testsupport GTest::gtest GTest::gmock)
   vokt_test_code_options(${name})
   # Test files are compiled in batches, each included into one source: gcc then warns about fixtures in an
@@ -177,6 +181,20 @@ function(vokt_folder_library name)
   if(srcs)
     file(GLOB_RECURSE hdrs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
     vokt_library(${name} SOURCES ${srcs} ${hdrs} DEPS ${A_DEPS})
+    # A folder without a class for moc is spared the moc pass over its files and the compile of an empty
+    # moc file (a few seconds each, most of it loading the precompiled header). The scan runs at configure
+    # time: a first Q_OBJECT in such a folder needs cmake run again.
+    set(moc_needed OFF)
+    foreach(f IN LISTS hdrs srcs)
+      file(STRINGS ${f} moc_macros REGEX "Q_(OBJECT|GADGET|NAMESPACE)" LIMIT_COUNT 1)
+      if(moc_macros)
+        set(moc_needed ON)
+        break()
+      endif()
+    endforeach()
+    if(NOT moc_needed)
+      set_target_properties(${name} PROPERTIES AUTOMOC OFF)
+    endif()
   else()
     # Nothing to compile yet: still a target others can link.
     add_library(${name} INTERFACE)

@@ -32,7 +32,7 @@ constexpr std::array<std::pair<int, int>, CDVBurnInGraph::kItemSlots> kDefaultPo
     {5, 20}, {5, 15}, {5, 10}, {28, 10}, {35, 20}, {35, 15}, {55, 20}, {55, 15}, {55, 10},
     {67, 20}, {67, 15}, {0, 0}, {67, 10}, {79, 20}, {79, 15}, {0, 0}, {5, 90}, {10, 10}}};
 
-HRESULT LastErrorResult()
+HRESULT LastErrorOrResult()
 {
     const DWORD e = GetLastError();
     return HRESULT(e) <= 0 ? HRESULT(e) : HRESULT_FROM_WIN32(e);
@@ -428,7 +428,7 @@ void CDVBurnInGraph::ReportWriteFailure()
     // One report: the owner stops the job at the first, and the output is not written on.
     if (m_writeFailed) return;
     m_writeFailed = true;
-    if (m_eventSink) m_eventSink->Notify(EC_ERRORABORT, LastErrorResult(), 0);
+    if (m_eventSink) m_eventSink->Notify(EC_ERRORABORT, LastErrorOrResult(), 0);
 }
 
 bool CDVBurnInGraph::WriteOut(const void* data, DWORD count)

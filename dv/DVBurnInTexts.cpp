@@ -9,12 +9,6 @@ using dv::DVPackTable;
 
 namespace {
 
-// f-number x 10 for the iris codes 0 to 60.
-constexpr std::array<int, 61> kIrisTable{
-    10,  11,  12,  13,  14,  16,  17,  18,  20,  22,  24,  26,  28,  31,  34,  37,  40,  44,  48,  52,  56,
-    62,  68,  73,  80,  87,  96,  100, 110, 120, 130, 150, 160, 170, 190, 210, 230, 250, 270, 290, 320, 350,
-    380, 410, 450, 490, 540, 590, 640, 700, 760, 830, 910, 990, 1080, 1170, 1280, 1400, 1520, 1660, 1810};
-
 constexpr int64_t kFileTimeToUnixMs = 11644473600000LL;
 constexpr int64_t kDropFrameDay = 2589408; // 29.97 drop-frame frames in 24 hours
 
@@ -87,7 +81,7 @@ QString BurnInIrisText(const DVPackTable& p, const DVBurnInTextSettings& s)
     if (code == 61) return QStringLiteral("f<1");
     if (code == 62) return QStringLiteral("CLOSE");
     if (code > 60) return {};
-    const int f = kIrisTable[size_t(code)];
+    const int f = dv::kIrisTable[size_t(code)];
     return f < 100 ? QString::asprintf("f%d.%d", f / 10, f % 10) : QString::asprintf("f%d", f / 10);
 }
 

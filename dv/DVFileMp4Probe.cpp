@@ -7,11 +7,11 @@
 
 namespace {
 
-constexpr uint32_t kDvsd = 'd' | ('v' << 8) | ('s' << 16) | (static_cast<uint32_t>('d') << 24);
+constexpr uint32_t kDvsdEntry = 'd' | ('v' << 8) | ('s' << 16) | (static_cast<uint32_t>('d') << 24);
 
 bool IsDvTrack(const CMP4Track* t)
 {
-    return t && (t->Kind() == MP4_KIND_DV25 || t->GetFormat()->fourcc == kDvsd);
+    return t && (t->Kind() == MP4_KIND_DV25 || t->GetFormat()->fourcc == kDvsdEntry);
 }
 
 } // namespace

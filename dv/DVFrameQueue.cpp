@@ -6,15 +6,6 @@
 
 #include "foundation/DVPacks.h"
 
-namespace {
-
-uint32_t PackValue(const uint8_t* pack)
-{
-    return uint32_t(pack[1]) | (uint32_t(pack[2]) << 8) | (uint32_t(pack[3]) << 16) | (uint32_t(pack[4]) << 24);
-}
-
-} // namespace
-
 CDVFrameQueue::CDVFrameQueue() { m_lastTimecode[0] = dv::kPackEmpty; }
 
 CDVFrameQueue::~CDVFrameQueue() { FreeBuffers(); }
@@ -401,10 +392,10 @@ void CDVFrameQueue::PeekDVInfo(DVINFO* info)
             const int half = q < m_sequences / 2 ? 0 : 1;
             dv::ForEachAauxPack(f + q * dv::kDifSequenceSize, [&](const uint8_t* p) {
                 if (p[0] == dv::kPackAauxSource && !src[half]) {
-                    (half ? info->dwDVAAuxSrc1 : info->dwDVAAuxSrc) = PackValue(p);
+                    (half ? info->dwDVAAuxSrc1 : info->dwDVAAuxSrc) = dv::PackValue(p);
                     src[half] = true;
                 } else if (p[0] == 0x51 && !ctl[half]) {
-                    (half ? info->dwDVAAuxCtl1 : info->dwDVAAuxCtl) = PackValue(p);
+                    (half ? info->dwDVAAuxCtl1 : info->dwDVAAuxCtl) = dv::PackValue(p);
                     ctl[half] = true;
                 }
                 return true;
@@ -414,10 +405,10 @@ void CDVFrameQueue::PeekDVInfo(DVINFO* info)
         for (uint32_t q = 0; q < m_sequences && !(vsrc && vctl); ++q)
             dv::ForEachVauxPack(f + q * dv::kDifSequenceSize, [&](const uint8_t* p) {
                 if (p[0] == dv::kPackVauxSource && !vsrc) {
-                    info->dwDVVAuxSrc = m_defaultVauxSrc = PackValue(p);
+                    info->dwDVVAuxSrc = m_defaultVauxSrc = dv::PackValue(p);
                     vsrc = true;
                 } else if (p[0] == dv::kPackVauxControl && !vctl) {
-                    info->dwDVVAuxCtl = m_defaultVauxCtl = PackValue(p);
+                    info->dwDVVAuxCtl = m_defaultVauxCtl = dv::PackValue(p);
                     vctl = true;
                 }
                 return true;

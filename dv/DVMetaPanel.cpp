@@ -9,11 +9,6 @@
 
 namespace {
 
-constexpr std::array<int, 61> kIrisTable{
-    10,  11,  12,  13,  14,  16,  17,  18,  20,  22,  24,  26,  28,  31,  34,  37,  40,  44,  48,  52,  56,
-    62,  68,  73,  80,  87,  96,  100, 110, 120, 130, 150, 160, 170, 190, 210, 230, 250, 270, 290, 320, 350,
-    380, 410, 450, 490, 540, 590, 640, 700, 760, 830, 910, 990, 1080, 1170, 1280, 1400, 1520, 1660, 1810};
-
 // Font faces standing in for the ones the panel was designed with, metric-compatible.
 constexpr const char* kItemFace = "Liberation Mono";
 constexpr const char* kSmallFace = "Liberation Sans";
@@ -292,7 +287,7 @@ QString CDVMetaPanel::FormatIris() const
         if (code == 61) return QStringLiteral("f<1");
         if (code == 62) return QStringLiteral("CLOSE");
         if (code <= 60) {
-            const int f = kIrisTable[code];
+            const int f = dv::kIrisTable[code];
             return f < 100 ? QString::asprintf("f%d.%d", f / 10, f % 10) : QString::asprintf("f%d", f / 10);
         }
     }

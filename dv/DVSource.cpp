@@ -12,11 +12,6 @@ constexpr uint32_t kBufferSize = 144000;
 constexpr REFERENCE_TIME kDuration525 = 333667;
 constexpr REFERENCE_TIME kDuration625 = 400000;
 
-uint32_t PackValue(const uint8_t* p)
-{
-    return uint32_t(p[1]) | (uint32_t(p[2]) << 8) | (uint32_t(p[3]) << 16) | (uint32_t(p[4]) << 24);
-}
-
 DVINFO EmptyInfo()
 {
     DVINFO i;
@@ -63,10 +58,10 @@ DVINFO BuildDVInfo(const uint8_t* frame, uint32_t sequences, bool skipSilentSour
         const int half = s < sequences / 2 ? 0 : 1;
         dv::ForEachAauxPack(frame + s * dv::kDifSequenceSize, [&](const uint8_t* p) {
             if (p[0] == dv::kPackAauxSource && !src[half] && !(skipSilentSource && (p[2] & 0x0F) == 0x0F)) {
-                (half ? info.dwDVAAuxSrc1 : info.dwDVAAuxSrc) = PackValue(p);
+                (half ? info.dwDVAAuxSrc1 : info.dwDVAAuxSrc) = dv::PackValue(p);
                 src[half] = true;
             } else if (p[0] == 0x51 && !ctl[half]) {
-                (half ? info.dwDVAAuxCtl1 : info.dwDVAAuxCtl) = PackValue(p);
+                (half ? info.dwDVAAuxCtl1 : info.dwDVAAuxCtl) = dv::PackValue(p);
                 ctl[half] = true;
             }
             return true;
@@ -76,10 +71,10 @@ DVINFO BuildDVInfo(const uint8_t* frame, uint32_t sequences, bool skipSilentSour
     for (uint32_t s = 0; s < sequences; ++s)
         dv::ForEachVauxPack(frame + s * dv::kDifSequenceSize, [&](const uint8_t* p) {
             if (p[0] == dv::kPackVauxSource && !vsrc) {
-                info.dwDVVAuxSrc = PackValue(p);
+                info.dwDVVAuxSrc = dv::PackValue(p);
                 vsrc = true;
             } else if (p[0] == dv::kPackVauxControl && !vctl) {
-                info.dwDVVAuxCtl = PackValue(p);
+                info.dwDVVAuxCtl = dv::PackValue(p);
                 vctl = true;
             }
             return true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/SampleFlags.h"
 #include "platform/graph/FormatBlocks.h"
 
 namespace {
@@ -61,13 +62,6 @@ void CopySwapped(BYTE* dst, const BYTE* src, size_t n)
         dst[i + 1] = a;
     }
     if (i < n) dst[i] = src[i];
-}
-
-HRESULT CopyFlag(HRESULT answer, HRESULT (IMediaSample::*set)(BOOL), IMediaSample* out)
-{
-    if (answer == S_OK) return (out->*set)(TRUE), S_OK;
-    if (answer == S_FALSE) return (out->*set)(FALSE), S_OK;
-    return E_UNEXPECTED;
 }
 
 } // namespace

@@ -10,7 +10,6 @@
 namespace {
 
 constexpr size_t kGatherPackets = 14;
-constexpr int kNalSps = 7, kNalPps = 8, kNalAud = 9, kNalSei = 6;
 
 struct ProfileName {
     int idc;

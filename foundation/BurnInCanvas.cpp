@@ -8,6 +8,7 @@
 
 #include "foundation/BackgroundStep.h"
 #include "foundation/Images.h"
+#include "foundation/PixelBlend.h"
 #include "foundation/Timecode.h"
 
 extern "C" {
@@ -60,6 +61,16 @@ int GlyphCharWidth(const CGlyphSet& set)
 {
     const CGlyph* g = set.Find(u'8');
     return g ? g->advance : 0;
+}
+
+std::shared_ptr<const CGlyphSet> GlyphsAtCharWidth(std::shared_ptr<const CGlyphSet> glyphs, const QFont& font,
+                                                   int charWidth, const QString& extra, int* cw)
+{
+    if (charWidth == *cw || charWidth <= 0) return glyphs;
+    glyphs = GetGlyphSet(FontWithCharWidth(font, charWidth, extra), extra);
+    if (!glyphs || glyphs->lineHeight <= 0) return nullptr;
+    *cw = GlyphCharWidth(*glyphs);
+    return glyphs;
 }
 
 // ---- Layout arithmetic ---------------------------------------------------------------------------
@@ -244,13 +255,6 @@ void CBurnInCanvas::Image(const CImage& image, int x, int y)
 }
 
 // ---- Outlined texts, worked out once -------------------------------------------------------------
-
-namespace {
-
-// x / 255 for x in [0, 255 * 255], exactly, as the glyph blending computes it.
-inline uint32_t Div255(uint32_t x) { return (x + 1 + (x >> 8)) >> 8; }
-
-} // namespace
 
 struct COutlinedTextStamps::Stamp {
     // A pixel the text changes, relative to the text's corner: its grey after the last pass that covers

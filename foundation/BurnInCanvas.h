@@ -33,6 +33,11 @@ QFont FontOfCellHeight(const QString& face, int cellHeight, bool bold);
 QFont FontWithCharWidth(QFont font, int width, const QString& extraCharacters = QString());
 // The advance of "8" in the set (the measured character width), 0 for an empty set.
 int GlyphCharWidth(const CGlyphSet& set);
+// The glyphs of the font made `charWidth` wide, when that is positive and differs from *cw (the width
+// measured in `glyphs`, the font's own set); *cw becomes the width measured in the new set. Null when the
+// new set has no glyphs.
+std::shared_ptr<const CGlyphSet> GlyphsAtCharWidth(std::shared_ptr<const CGlyphSet> glyphs, const QFont& font,
+                                                   int charWidth, const QString& extraCharacters, int* cw);
 
 // ---- Layout arithmetic ---------------------------------------------------------------------------
 
@@ -83,6 +88,15 @@ struct BandRows {
     bool Empty() const { return bottom <= top; }
     int Height() const { return bottom > top ? bottom - top : 0; }
 };
+
+// The band from 4 rows above `top` (for the outline) to `bottom`, within the frame's `height` rows; a
+// band that runs past the frame's rows becomes the whole frame.
+inline BandRows BandAround(int top, int bottom, int height)
+{
+    BandRows band{std::max(top - 4, 0), std::min(bottom, height)};
+    if (band.top >= band.bottom) band = {0, height};
+    return band;
+}
 
 // A logo for a frame `frameHeight` high: heightSetting thousandths of it (0: the image's own height), its
 // width following, narrowed or widened for the pixel aspect. The scaled copy goes to *scaled (left null

@@ -22,8 +22,6 @@ namespace {
 
 constexpr HRESULT kVc1EncoderMissing = HRESULT(0xC00D0BC4);
 
-bool IsConnectionCode(HRESULT hr) { return hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES; }
-
 bool UsesCompressor(const QString& name) { return !name.isEmpty() && name != QLatin1String("Uncompressed"); }
 
 } // namespace

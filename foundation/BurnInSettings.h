@@ -209,3 +209,35 @@ struct BurnInSettings {
 private:
     int32_t Transparency(int32_t t) const { return clampTransparency ? std::clamp(t, 0, 100) : t; }
 };
+
+// The setters a burn-in layer or overlay hands on to its settings as they are (the owner's thread, before
+// the graph runs).
+template <class Settings>
+class CBurnInSettingSetters {
+public:
+    void SetSceneDisplay(uint32_t on, uint32_t count, uint32_t inFrames)
+    {
+        m_burnSettings.SetSceneDisplay(on, count, inFrames);
+    }
+    void SetItems(uint32_t mask, bool progressAsFrameNumber) { m_burnSettings.SetItems(mask, progressAsFrameNumber); }
+    void SetCustomText(const QString& sourcePath, bool on, uint32_t packedPosition, const QString& text)
+    {
+        m_burnSettings.SetCustomText(sourcePath, on, packedPosition, text);
+    }
+    void SetFont(const QString& face, int32_t height, uint32_t style) { m_burnSettings.SetFont(face, height, style); }
+    void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
+                      int32_t seconds)
+    {
+        m_burnSettings.SetTimeShift(on, years, months, days, hours, minutes, seconds);
+    }
+    void SetDateFormat(const QString& templ) { m_burnSettings.SetDateFormat(templ); }
+    void SetTimeFormat(const QString& templ) { m_burnSettings.SetTimeFormat(templ); }
+    void SetLocale(LCID lcid) { m_burnSettings.SetLocale(lcid); }
+
+protected:
+    // The settings are the filter's own member: only the reference is kept here.
+    explicit CBurnInSettingSetters(Settings& settings) : m_burnSettings(settings) {}
+
+private:
+    Settings& m_burnSettings;
+};

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
-
 // The program's own QuickSync decoders: MPEG-2 video and AVC/H.264 video. The codec layer builds them in and
 // publishes them in the filter catalogue, which serves as their class object; they are never offered by the
 // mapper.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/SampleFlags.h"
 #include "platform/graph/FormatBlocks.h"
 
 namespace {
@@ -25,15 +26,6 @@ LONG ProposedHeight(const CMediaType& mt)
     if ((mt.formattype == FORMAT_VideoInfo2 || mt.formattype == FORMAT_VideoInfo) && GetBitmapInfoHeader(mt, bih))
         return bih.biHeight;
     return 0;
-}
-
-// Answers S_OK for the input's S_OK, S_FALSE for S_FALSE and E_UNEXPECTED for anything else, setting the
-// output's flag to match.
-HRESULT CopyFlag(HRESULT answer, HRESULT (IMediaSample::*set)(BOOL), IMediaSample* out)
-{
-    if (answer == S_OK) return (out->*set)(TRUE), S_OK;
-    if (answer == S_FALSE) return (out->*set)(FALSE), S_OK;
-    return E_UNEXPECTED;
 }
 
 } // namespace

@@ -37,6 +37,18 @@ enum PackId : uint8_t {
     kPackEmpty = 0xFF,
 };
 
+// PC1..PC4 of a pack as one little-endian value, the form DVINFO keeps them in.
+constexpr uint32_t PackValue(const uint8_t* pack)
+{
+    return uint32_t(pack[1]) | (uint32_t(pack[2]) << 8) | (uint32_t(pack[3]) << 16) | (uint32_t(pack[4]) << 24);
+}
+
+// f-number x 10 for the camera pack's iris codes 0 to 60.
+inline constexpr std::array<int, 61> kIrisTable{
+    10,  11,  12,  13,  14,  16,  17,  18,  20,  22,  24,  26,  28,  31,  34,  37,  40,  44,  48,  52,  56,
+    62,  68,  73,  80,  87,  96,  100, 110, 120, 130, 150, 160, 170, 190, 210, 230, 250, 270, 290, 320, 350,
+    380, 410, 450, 490, 540, 590, 640, 700, 760, 830, 910, 990, 1080, 1170, 1280, 1400, 1520, 1660, 1810};
+
 // Offset of the subcode pack of sync block k (0..5) within a subcode block.
 constexpr uint32_t SubcodePackOffset(uint32_t k) { return 6 + 8 * k; }
 // Offset of VAUX pack k (0..14) within a VAUX block.

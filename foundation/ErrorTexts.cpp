@@ -30,10 +30,6 @@ std::atomic<int> AbortFaultCount{0};
 
 namespace {
 
-constexpr DWORD ERROR_OUTOFMEMORY = 14;
-constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
-constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
-
 // The newest generation: every path meant for newer systems is taken.
 constexpr int kReportedMajor = 10;
 constexpr int kReportedMinor = 0;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/Calendar.h"
 #include "platform/FileOpen.h"
 
 std::atomic<bool> g_bFileReadError{false};
@@ -160,14 +161,6 @@ DWORD WriteImpl(DWORD count, const void* buffer, FileHandle h, const LONGLONG* p
     }
     g_bFileWriteError = false;
     return static_cast<DWORD>(n);
-}
-
-bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(int y, int m)
-{
-    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "foundation/BackgroundStep.h"
+#include "foundation/PixelBlend.h"
 
 std::shared_ptr<const CGlyphSet> CGlyphSet::Render(const QFont& font, const QString& extraCharacters)
 {
@@ -91,9 +92,6 @@ std::shared_ptr<const CGlyphSet> GetGlyphSet(const QFont& font, const QString& e
 }
 
 namespace {
-
-// x / 255 for x in [0, 255 * 255], exactly, without a division (so that the row loops vectorise).
-inline uint32_t Div255(uint32_t x) { return (x + 1 + (x >> 8)) >> 8; }
 
 // One glyph cell onto the target rows, clipped. Blending with a coverage of 0 leaves a pixel as it was,
 // so the rows are worked through without a branch per pixel.

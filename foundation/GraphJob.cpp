@@ -1,5 +1,6 @@
 #include "foundation/GraphJob.h"
 
+#include "foundation/BurnInOutput.h"
 #include "foundation/FileAccess.h"
 #include "foundation/PinHelpers.h"
 #include "platform/graph/FilterCatalogue.h"
@@ -113,6 +114,27 @@ HRESULT CGraphJob::AddStockFilter(REFCLSID clsid, const QString& name, ComPtr<IB
     hr = m_graph->AddFilter(f.Get(), name);
     if (FAILED(hr)) return Fail(hr, addText);
     *filter = f;
+    return S_OK;
+}
+
+HRESULT CGraphJob::AddFilterOnPin(IBaseFilter* filter, const QString& name, IPin* pin, const QString& addText,
+                                  const QString& connectText)
+{
+    HRESULT hr = m_graph->AddFilter(filter, name);
+    if (FAILED(hr)) return Fail(hr, addText);
+    hr = ConnectPinToFilterDirect(m_graph.Get(), pin, filter, nullptr);
+    if (FAILED(hr)) return Fail(hr, connectText);
+    return S_OK;
+}
+
+HRESULT CGraphJob::FinishAviBuild(CBurnInOutputStage& stage, bool interleave)
+{
+    HRESULT hr = stage.AddFileWriter();
+    if (FAILED(hr)) return hr;
+    if (interleave) stage.SetInterleaving();
+    if (FAILED(hr = SetNotifyAndNoClock(false))) return hr;
+    if (FAILED(hr = stage.ReserveInfoPlaceholder())) return hr;
+    m_built = true;
     return S_OK;
 }
 

@@ -11,6 +11,8 @@
 
 struct IMpeg2Demultiplexer;
 
+class CBurnInOutputStage;
+
 class CGraphJob : public CGraphHolder {
 public:
     CGraphJob();
@@ -68,9 +70,15 @@ protected:
     // Adds a filter made by class id under the name, with the two failure texts.
     HRESULT AddStockFilter(REFCLSID clsid, const QString& name, ComPtr<IBaseFilter>* filter,
                            const QString& createText, const QString& addText);
+    // Adds `filter` under the name (addText on failure) and connects `pin` to its input (connectText).
+    HRESULT AddFilterOnPin(IBaseFilter* filter, const QString& name, IPin* pin, const QString& addText,
+                           const QString& connectText);
     // The file writer on the output path in overwrite mode, fed by `upstream` (connectText on failure).
     HRESULT AddFileWriter(const QString& output, IBaseFilter* upstream, const QString& connectText,
                           ComPtr<IBaseFilter>* added = nullptr);
+    // The last steps of a graph that writes an AVI through the output stage: the file writer, the stage's
+    // interleaving when asked, events to the owner without a clock and the INFO placeholder; then built.
+    HRESULT FinishAviBuild(CBurnInOutputStage& stage, bool interleave);
     // The progress total (m_duration) once the job's source exists; E_NOTIMPL before.
     HRESULT SourceDuration(LONGLONG* duration, bool sourceExists) const
     {

@@ -5,6 +5,9 @@
 
 #include "foundation/BitReader.h"
 
+// NAL unit types the stream readers look for.
+constexpr int kNalSliceNonIdr = 1, kNalSliceIdr = 5, kNalSei = 6, kNalSps = 7, kNalPps = 8, kNalAud = 9;
+
 // Loop counts taken from a stream are never trusted beyond this.
 constexpr int kMaxStreamLoopCount = 255;
 

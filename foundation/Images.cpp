@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr DWORD ERROR_OUTOFMEMORY = 14;
 // Status values of a failed save: an encoder failure and a file failure.
 constexpr int kStatusGenericError = 1;
 constexpr int kStatusWin32Error = 7;

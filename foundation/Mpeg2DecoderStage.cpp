@@ -9,12 +9,6 @@
 #include "platform/codecs/CodecIds.h"
 #include "platform/graph/FilterCatalogue.h"
 
-namespace {
-
-bool IsConnectionCode(HRESULT hr) { return hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES; }
-
-} // namespace
-
 CMpeg2DecoderStage::CMpeg2DecoderStage(IGraphBuilder* graph, FailFn fail, const Mpeg2DecoderTexts& texts,
                                        const QString& name, REFCLSID clsid)
     : m_graph(graph), m_fail(std::move(fail)), m_texts(texts), m_name(name), m_clsid(clsid),

@@ -6,6 +6,10 @@
 // The out pin is empty unless S_OK.
 HRESULT FindUnconnectedPin(IBaseFilter* filter, PIN_DIRECTION direction, ComPtr<IPin>* pin);
 
+// A connection refused for its types (VFW_E_CANNOT_CONNECT, VFW_E_NO_ACCEPTABLE_TYPES), as opposed to a
+// failure of the graph or a filter.
+inline bool IsConnectionCode(HRESULT hr) { return hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES; }
+
 // True when the pin is connected.
 bool IsPinConnected(IPin* pin);
 // The filter's own first connected input pin; E_FAIL when none is connected.

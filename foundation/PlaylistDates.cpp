@@ -1,5 +1,6 @@
 #include "foundation/PlaylistDates.h"
 
+#include "foundation/Calendar.h"
 #include "foundation/FileAccess.h"
 
 #include <cstring>
@@ -35,15 +36,6 @@ int FiveDigitNumber(const uint8_t* p)
     int n = 0;
     for (int i = 0; i < 5; ++i) n = n * 10 + (p[i] - '0');
     return n;
-}
-
-bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(int year, int month)
-{
-    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12) return 31;
-    return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
 } // namespace

@@ -78,10 +78,9 @@ HRESULT CM2TAlphaGraph::Build(const QString& compressorName, const QString& outp
     alpha->SetMetaSource(m_dateSource);
     alpha->m_fileDate = m_fileDate;
     ApplyTimeShift(alpha);
-    hr = m_graph->AddFilter(alpha, QStringLiteral("M2T Alpha"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add M2T alpha"));
-    hr = ConnectPinToFilterDirect(m_graph.Get(), auxPin.Get(), alpha, nullptr);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to alpha"));
+    hr = AddFilterOnPin(alpha, QStringLiteral("M2T Alpha"), auxPin.Get(), QStringLiteral("Could not add M2T alpha"),
+                        QStringLiteral("Could not connect to alpha"));
+    if (FAILED(hr)) return hr;
 
     BurnInOutputTexts texts = OverlayOutputTexts();
     texts.audioToMux = QStringLiteral("Could not connect audio to AVI mux");
@@ -93,9 +92,5 @@ HRESULT CM2TAlphaGraph::Build(const QString& compressorName, const QString& outp
         if (FAILED(hr)) return hr;
         if (FAILED(hr = stage.ConnectAudio(audioPin.Get(), CLSID_CMpegAudioCodec))) return hr;
     }
-    if (FAILED(hr = stage.AddFileWriter())) return hr;
-    if (FAILED(hr = SetNotifyAndNoClock(false))) return hr;
-    if (FAILED(hr = stage.ReserveInfoPlaceholder())) return hr;
-    m_built = true;
-    return S_OK;
+    return FinishAviBuild(stage, false);
 }

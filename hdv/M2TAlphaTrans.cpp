@@ -17,20 +17,6 @@ void Write(dv::DVPackTable& t, uint8_t id, const uint8_t* data4)
     t.entry[id] = {id, data4[0], data4[1], data4[2], data4[3]};
 }
 
-int32_t RateCode720(int nibble)
-{
-    switch (nibble) {
-    case 1:
-    case 2: return 1;
-    case 3: return 2;
-    case 5: return 3;
-    case 6: return 6;
-    case 7: return 8;
-    case 8: return 7;
-    default: return 4;
-    }
-}
-
 void WriteList(dv::DVPackTable& t, std::span<const uint8_t> pack)
 {
     const size_t entries = (pack.size() - 2) / 5;
@@ -108,7 +94,8 @@ Pack TablePack(const dv::DVPackTable& t, uint8_t id) { return t.Has(id) ? t.Pack
 
 } // namespace
 
-CM2TAlphaTrans::CM2TAlphaTrans() : COverlayTransformFilter("CM2TAlphaTrans", nullptr, CLSID_M2TAlphaTrans)
+CM2TAlphaTrans::CM2TAlphaTrans()
+    : COverlayTransformFilter("CM2TAlphaTrans", nullptr, CLSID_M2TAlphaTrans), CBurnInSettingSetters(m_draw)
 {
     m_draw.fontStyle = 1;
 }

@@ -35,32 +35,18 @@ void DecodeAux720(std::span<uint8_t> data, AlphaSampleState& s);
 
 } // namespace hdv
 
-class CM2TAlphaTrans : public COverlayTransformFilter {
+class CM2TAlphaTrans : public COverlayTransformFilter, public CBurnInSettingSetters<hdv::CM2TBurnInDrawing> {
 public:
     CM2TAlphaTrans();
     ~CM2TAlphaTrans() override;
 
     // ---- setters (user-interface thread)
-    void SetSceneDisplay(uint32_t on, uint32_t count, uint32_t countInFrames) { m_draw.SetSceneDisplay(on, count, countInFrames); }
     // Levels clamped to 235; the opacity of the drawn pixels is (100 - transparency) x 255 / 100.
     void SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background);
     void SetPositions(int32_t mode, const uint8_t* positions, bool area43) { m_draw.SetPositions(mode, positions, area43); }
-    void SetItems(uint32_t mask, bool frameNumber) { m_draw.SetItems(mask, frameNumber); }
-    void SetCustomText(const QString& path, bool on, uint32_t packed, const QString& text)
-    {
-        m_draw.SetCustomText(path, on, packed, text);
-    }
-    void SetFont(const QString& face, int32_t height, uint32_t style) { m_draw.SetFont(face, height, style); }
     void SetSourceSize(int32_t height, int32_t width);
     // The frame duration of numerator / denominator seconds; a scene count in seconds becomes frames.
     void SetFrameRate(int64_t numerator, int64_t denominator);
-    void SetTimeShift(bool on, int32_t y, int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s)
-    {
-        m_draw.SetTimeShift(on, y, mo, d, h, mi, s);
-    }
-    void SetDateFormat(const QString& templ) { m_draw.SetDateFormat(templ); }
-    void SetTimeFormat(const QString& templ) { m_draw.SetTimeFormat(templ); }
-    void SetLocale(LCID lcid) { m_draw.SetLocale(lcid); }
     // Shrinks the output to the rectangle that holds the selected items.
     void CropToItems();
 

@@ -67,11 +67,8 @@ bool CM2TBurnInDrawing::Prepare(int W, int H, PixelAspect a, bool withLogo)
         corrected = int((y * uint64_t(cw) + x / 2) / x);
         A = (p * W + 50) / 100;
     }
-    if (corrected != cw && corrected > 0) {
-        glyphs = GetGlyphSet(FontWithCharWidth(font, corrected, extra), extra);
-        if (!glyphs || glyphs->lineHeight <= 0) return false;
-        cw = GlyphCharWidth(*glyphs);
-    }
+    glyphs = GlyphsAtCharWidth(std::move(glyphs), font, corrected, extra, &cw);
+    if (!glyphs) return false;
     m_glyphs = glyphs;
     m_cw = cw;
     m_ch = glyphs->lineHeight;
@@ -108,13 +105,7 @@ bool CM2TBurnInDrawing::Prepare(int W, int H, PixelAspect a, bool withLogo)
         m_y[kItemLogo] = PercentTop(H, posY[kItemLogo], m_logoHeight);
         include(m_y[kItemLogo], m_y[kItemLogo] + m_logoHeight);
     }
-    if (top >= bottom) {
-        m_band = {};
-    } else {
-        m_band.top = std::max(top - 4, 0);
-        m_band.bottom = std::min(bottom, H);
-        if (m_band.top >= m_band.bottom) m_band = {0, H};
-    }
+    m_band = top >= bottom ? BandRows{} : BandAround(top, bottom, H);
     return true;
 }
 

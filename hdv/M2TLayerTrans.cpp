@@ -25,7 +25,10 @@ constexpr std::chrono::milliseconds kAuxWait{1000};
 
 } // namespace
 
-CM2TLayerTrans::CM2TLayerTrans() : CLayerTrans("CM2TLayerTrans", CLSID_M2TLayerTrans, DurationStamp::WhenKnown) {}
+CM2TLayerTrans::CM2TLayerTrans()
+    : CLayerTrans("CM2TLayerTrans", CLSID_M2TLayerTrans, DurationStamp::WhenKnown), CBurnInSettingSetters(m_draw)
+{
+}
 
 CM2TLayerTrans::~CM2TLayerTrans() = default;
 

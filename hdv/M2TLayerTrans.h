@@ -19,35 +19,22 @@
 inline constexpr CLSID CLSID_M2TLayerTrans =
     MakeGuid(0xED4DC852, 0x41F2, 0x11DD, 0xB4, 0x27, 0x6E, 0x98, 0x56, 0xD8, 0x95, 0x93);
 
-class CM2TLayerTrans : public CLayerTrans<M2TMetaRecord> {
+class CM2TLayerTrans : public CLayerTrans<M2TMetaRecord>,
+                       public CBurnInSettingSetters<hdv::CM2TBurnInDrawing> {
 public:
     CM2TLayerTrans();
     ~CM2TLayerTrans() override;
 
     // ---- setters (user-interface thread, before the graph runs)
-    void SetSceneDisplay(uint32_t on, uint32_t count, uint32_t countInFrames) { m_draw.SetSceneDisplay(on, count, countInFrames); }
     void SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background)
     {
         m_draw.SetTextLevels(text, outline, transparency, background);
     }
     void SetPositions(int32_t mode, const uint8_t* positions, bool area43) { m_draw.SetPositions(mode, positions, area43); }
-    void SetItems(uint32_t mask, bool progressAsFrameNumber) { m_draw.SetItems(mask, progressAsFrameNumber); }
-    void SetCustomText(const QString& path, bool on, uint32_t packed, const QString& text)
-    {
-        m_draw.SetCustomText(path, on, packed, text);
-    }
-    void SetFont(const QString& face, int32_t height, uint32_t style) { m_draw.SetFont(face, height, style); }
     void SetLogo(const CImage* logo, uint32_t packed, int32_t height, int32_t transparency)
     {
         m_draw.SetLogo(logo, packed, height, transparency);
     }
-    void SetTimeShift(bool on, int32_t y, int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s)
-    {
-        m_draw.SetTimeShift(on, y, mo, d, h, mi, s);
-    }
-    void SetDateFormat(const QString& templ) { m_draw.SetDateFormat(templ); }
-    void SetTimeFormat(const QString& templ) { m_draw.SetTimeFormat(templ); }
-    void SetLocale(LCID lcid) { m_draw.SetLocale(lcid); }
     // Outlined texts are drawn onto a copy of the decoded YUV picture, which the encoder behind then
     // takes, instead of onto the band's RGB rows (which that encoder would convert back): for encoders
     // that take YUV (the MPEG-2 encoder takes the picture as it is; Motion JPEG converts it far more

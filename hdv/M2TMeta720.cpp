@@ -1,16 +1,11 @@
 #include "hdv/M2TMeta720.h"
 #include "hdv/M2TPushStream.h"
+#include "hdv/M2TStream.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace hdv {
-
-namespace {
-
-uint8_t Bcd(int v) { return uint8_t(((v / 10) << 4) | (v % 10)); }
-
-} // namespace
 
 void CMeta720::ParseAux(std::span<const uint8_t> in)
 {
@@ -38,10 +33,10 @@ void CMeta720::ParseAux(std::span<const uint8_t> in)
     if (pack[1] == 0xFF && pack[2] == 0xFF) {
         const GopTimeCode g = DecodeGopTimeCode(m_gopTimeCode);
         pack[0] = 0x13;
-        pack[1] = uint8_t((Bcd(g.pictures) & 0x3F) | (g.dropFrame ? 0x40 : 0));
-        pack[2] = uint8_t(Bcd(g.seconds) & 0x7F);
-        pack[3] = uint8_t(Bcd(g.minutes) & 0x7F);
-        pack[4] = uint8_t(Bcd(g.hours) & 0x7F);
+        pack[1] = uint8_t((ToBcd(g.pictures) & 0x3F) | (g.dropFrame ? 0x40 : 0));
+        pack[2] = uint8_t(ToBcd(g.seconds) & 0x7F);
+        pack[3] = uint8_t(ToBcd(g.minutes) & 0x7F);
+        pack[4] = uint8_t(ToBcd(g.hours) & 0x7F);
     }
     const TimecodeDigits d = ReadTimecodeBytes(pack + 1);
     m_timecodePack = tc;
@@ -70,10 +65,10 @@ size_t CMeta720::Stamp(int k, int64_t framePts, bool gopFirst)
         uint8_t* pack = m_record.data() + kMetaHeaderSize + m_timecodePack;
         int32_t hh = 0, mm = 0, ss = 0, ff = 0;
         FramesToTimecode(m_frameRateCode, m_frameCount, hh, mm, ss, ff);
-        pack[1] = uint8_t((pack[1] & 0xC0) | (Bcd(ff) & 0x3F) | (m_dropFrame ? 0x40 : 0));
-        pack[2] = uint8_t((pack[2] & 0x80) | (Bcd(ss) & 0x7F));
-        pack[3] = uint8_t((pack[3] & 0x80) | (Bcd(mm) & 0x7F));
-        pack[4] = uint8_t((pack[4] & 0x80) | (Bcd(hh) & 0x7F));
+        pack[1] = uint8_t((pack[1] & 0xC0) | (ToBcd(ff) & 0x3F) | (m_dropFrame ? 0x40 : 0));
+        pack[2] = uint8_t((pack[2] & 0x80) | (ToBcd(ss) & 0x7F));
+        pack[3] = uint8_t((pack[3] & 0x80) | (ToBcd(mm) & 0x7F));
+        pack[4] = uint8_t((pack[4] & 0x80) | (ToBcd(hh) & 0x7F));
     }
     WriteMetaHeader(h, m_record.data());
     return kMetaHeaderSize + h.AuxLength;

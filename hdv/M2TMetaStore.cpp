@@ -14,23 +14,6 @@ void StoreFirst(uint8_t* slot, uint8_t id, const uint8_t* data4)
     std::memcpy(slot + 1, data4, 4);
 }
 
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-// 720 header nibble to FrameRateCode.
-int32_t RateCode720(int nibble)
-{
-    switch (nibble) {
-    case 1:
-    case 2: return 1;
-    case 3: return 2;
-    case 5: return 3;
-    case 6: return 6;
-    case 7: return 8;
-    case 8: return 7;
-    default: return 4;
-    }
-}
-
 } // namespace
 
 M2TMetaRecord M2TMetaRecord::Empty()
@@ -120,9 +103,9 @@ void ParseAuxPacks720(std::span<uint8_t> data, M2TMetaRecord& r)
 {
     r.ShortAux = 0;
     if (data.empty()) return;
-    if (data.size() >= 10) r.PackTime = Le32(data.data() + 6);
+    if (data.size() >= 10) r.PackTime = hdv::Le32(data.data() + 6);
     r.PictureType = uint8_t(data[0] >> 6);
-    r.RateCode = RateCode720(data[0] & 0x0F);
+    r.RateCode = hdv::RateCode720(data[0] & 0x0F);
     if (data[0] & 0x20) return;
     const size_t count = data.size() < 11 ? 0 : (data.size() - 11) / 5;
     for (size_t i = 0; i < count; ++i) {

@@ -190,18 +190,16 @@ size_t Restage(uint8_t* p)
     return size_t(h - p) + 6;
 }
 
-uint8_t Bcd(int v) { return uint8_t(((v / 10) << 4) | (v % 10)); }
-
 } // namespace
 
 void FillTimecodeFromGop(uint8_t* pack, uint32_t gopBits)
 {
     const GopTimeCode g = DecodeGopTimeCode(gopBits);
     pack[0] = 0x13;
-    pack[1] = uint8_t((Bcd(g.pictures % 100) & 0x3F) | (g.dropFrame ? 0x40 : 0));
-    pack[2] = Bcd(g.seconds % 100);
-    pack[3] = Bcd(g.minutes % 100);
-    pack[4] = Bcd(g.hours % 100);
+    pack[1] = uint8_t((ToBcd(g.pictures % 100) & 0x3F) | (g.dropFrame ? 0x40 : 0));
+    pack[2] = ToBcd(g.seconds % 100);
+    pack[3] = ToBcd(g.minutes % 100);
+    pack[4] = ToBcd(g.hours % 100);
 }
 
 void WriteCopyTimecode(std::span<uint8_t> data, size_t framePack, int h, int m, int s, int f)

@@ -25,6 +25,28 @@ struct HdvPids {
 inline constexpr HdvPids kPids1080{0x810, 0x811, 0x814};
 inline constexpr HdvPids kPids720{0x1000, 0xF02, 0x1002};
 
+// The frame rate nibble of a 720 header as a FrameRateCode.
+inline int32_t RateCode720(int nibble)
+{
+    switch (nibble) {
+    case 1:
+    case 2: return 1;
+    case 3: return 2;
+    case 5: return 3;
+    case 6: return 6;
+    case 7: return 8;
+    case 8: return 7;
+    default: return 4;
+    }
+}
+
+// Little-endian fields of the camera packs.
+inline uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+inline uint64_t Le64(const uint8_t* p) { return uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32; }
+
+// Two decimal digits (0 to 99) as one BCD byte, as the timecode packs carry them.
+inline uint8_t ToBcd(int v) { return uint8_t(((v / 10) << 4) | (v % 10)); }
+
 // One transport packet: the bytes from its sync byte to the end of its slot, at most 188 (the slot's
 // bytes beyond the packet are not part of it).
 struct TsPacket {

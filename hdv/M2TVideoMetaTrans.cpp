@@ -34,9 +34,6 @@ std::shared_ptr<const CGlyphSet> PanelFont(const char* face, int32_t height)
     return GetGlyphSet(font, QStringLiteral("\u00B1"));
 }
 
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
-int64_t Le64(const uint8_t* p) { return int64_t(uint64_t(Le32(p)) | (uint64_t(Le32(p + 4)) << 32)); }
-
 QString Or(const ValueText& v, const QString& absent, const QString& unknown = QString())
 {
     if (v.kind == ValueText::Value) return v.text;
@@ -247,7 +244,7 @@ HRESULT CM2TVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
         DeleteMediaType(changed);
     }
 
-    if (src && length >= 16) m_position = Le64(src + 8);
+    if (src && length >= 16) m_position = int64_t(hdv::Le64(src + 8));
     REFERENCE_TIME start = 0, stop = 0;
     const HRESULT th = in->GetTime(&start, &stop);
     if (FAILED(th) || start < 0 || in->IsPreroll() == S_OK) return S_FALSE;

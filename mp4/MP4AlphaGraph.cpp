@@ -268,10 +268,10 @@ HRESULT CMP4AlphaGraph::Build(const GUID &aacDecoder, const QString &aacName, co
             hr = CoCreateInstance(clsid, decoder);
             if (FAILED(hr) || !decoder)
                 return Fail(FAILED(hr) ? hr : E_FAIL, DecoderLoadText(aac ? aacName : ac3Name, clsid));
-            if (FAILED(hr = m_graph->AddFilter(decoder.Get(), QStringLiteral("Audio Decoder"))))
-                return Fail(hr, QStringLiteral("Could not add audio decoder"));
-            if (FAILED(hr = ConnectPinToFilterDirect(m_graph.Get(), audioPin.Get(), decoder.Get(), nullptr)))
-                return Fail(hr, QStringLiteral("Could not connect to audio decoder"));
+            if (FAILED(hr = AddFilterOnPin(decoder.Get(), QStringLiteral("Audio Decoder"), audioPin.Get(),
+                                           QStringLiteral("Could not add audio decoder"),
+                                           QStringLiteral("Could not connect to audio decoder"))))
+                return hr;
             audioOut.Reset();
             if (FAILED(hr = FindUnconnectedPin(decoder.Get(), PINDIR_OUTPUT, &audioOut)))
                 return Fail(hr, QStringLiteral("Could not find audio decoder output pin"));

@@ -32,12 +32,7 @@ namespace
 // A decoder that hands its own buffers to an uncompressed AVI multiplexer gets a copy in between.
 constexpr CLSID kCopyingAviDecoder = MakeGuid(0x5C122C6D, 0x8FCC, 0x46F9, 0xAA, 0xB7, 0xDC, 0xFB, 0x08, 0x41, 0xE0, 0x4D);
 
-bool IsConnectionCode(HRESULT hr)
-{
-    return hr == VFW_E_CANNOT_CONNECT || hr == VFW_E_NO_ACCEPTABLE_TYPES;
-}
-
-const char *KindName(int32_t videoKind)
+const char *DecoderKindName(int32_t videoKind)
 {
     return videoKind == 1 ? "AVC" : videoKind == 3 ? "MPEG-2" : "MPEG-4";
 }
@@ -148,7 +143,7 @@ CMP4BurnInGraph::~CMP4BurnInGraph()
 
 QString CMP4BurnInGraph::DecoderText(const char *templ, const CodecChoice &choice) const
 {
-    return QString::fromLatin1(templ).arg(QLatin1String(KindName(m_videoKind)), choice.name, choice.clsid.ToString());
+    return QString::fromLatin1(templ).arg(QLatin1String(DecoderKindName(m_videoKind)), choice.name, choice.clsid.ToString());
 }
 
 void CMP4BurnInGraph::ConfigureLayer(CMP4LayerTrans *layer, const QString &input, bool preview)
@@ -218,7 +213,7 @@ HRESULT CMP4BurnInGraph::CreateVideoDecoder(const CodecChoice &choice, ComPtr<IB
     }
     hr = m_graph->AddFilter(decoder->Get(), QStringLiteral("Video Decoder"));
     if (FAILED(hr))
-        return Fail(hr, QStringLiteral("Could not add 3rd party %1 video decoder").arg(KindName(m_videoKind)));
+        return Fail(hr, QStringLiteral("Could not add 3rd party %1 video decoder").arg(DecoderKindName(m_videoKind)));
     return S_OK;
 }
 
@@ -247,7 +242,7 @@ HRESULT CMP4BurnInGraph::ConnectDecoderToLayer(IBaseFilter *decoder, const Codec
         hr = ConnectFiltersDirect(m_graph.Get(), decoder, csc);
     }
     if (IsConnectionCode(hr)) {
-        const QString kind = QLatin1String(KindName(m_videoKind));
+        const QString kind = QLatin1String(DecoderKindName(m_videoKind));
         return Fail(E_FAIL, QStringLiteral("Your selected 3rd party %1 Video Decoder filter does not seem to provide "
                                            "the features necessary for burning-in:\r\n\r\nName:\t%2\r\nGUID:\t%3\r\n"
                                            "\r\nPlease select another \"%1 Video Decoder\" in the Tools>Options menu.")
@@ -255,7 +250,7 @@ HRESULT CMP4BurnInGraph::ConnectDecoderToLayer(IBaseFilter *decoder, const Codec
     }
     if (FAILED(hr))
         return Fail(hr,
-                    QStringLiteral("Could not connect 3rd party %1 decoder to meta layer").arg(KindName(m_videoKind)));
+                    QStringLiteral("Could not connect 3rd party %1 decoder to meta layer").arg(DecoderKindName(m_videoKind)));
     hr = ConnectFiltersDirect(m_graph.Get(), csc, m_layer);
     if (FAILED(hr))
         return Fail(hr, QStringLiteral("Could not connect 3rd party video decoder to meta layer 1"));
@@ -590,10 +585,10 @@ HRESULT CMP4BurnInGraph::Build(const QString &input, const QString &output, cons
         return Fail(E_FAIL, QStringLiteral("Could not create the MP4 layer"));
     ComPtr<IBaseFilter> grabberHold(grabber);
     grabber->SetStore(&m_store);
-    if (FAILED(hr = m_graph->AddFilter(grabber, QStringLiteral("MP4 grab"))))
-        return Fail(hr, QStringLiteral("Could not add MP4 grab"));
-    if (FAILED(hr = ConnectPinToFilterDirect(m_graph.Get(), metaPin.Get(), grabber, nullptr)))
-        return Fail(hr, QStringLiteral("Could not connect to grabber"));
+    if (FAILED(hr = AddFilterOnPin(grabber, QStringLiteral("MP4 grab"), metaPin.Get(),
+                                   QStringLiteral("Could not add MP4 grab"),
+                                   QStringLiteral("Could not connect to grabber"))))
+        return hr;
     ComPtr<IBaseFilter> null;
     hr = AddStockFilter(CLSID_NullRenderer, QStringLiteral("Null Renderer"), &null,
                         QStringLiteral("Could not create null renderer"), QStringLiteral("Could not add null renderer"));

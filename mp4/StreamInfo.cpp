@@ -6,6 +6,7 @@
 
 #include "foundation/BitReader.h"
 #include "foundation/H264ParamSets.h"
+#include "foundation/Timecode.h"
 #include "mp4/MP4RawReader.h"
 
 using mp4::BoxType;
@@ -27,11 +28,6 @@ public:
 private:
     BitReader m_r;
 };
-
-uint64_t Gcd64(uint64_t a, uint64_t b)
-{
-    return std::gcd(a, b);
-}
 
 // Removes emulation-prevention bytes (a 03 after two zero bytes).
 std::vector<uint8_t> Unescape(const uint8_t *p, size_t n)

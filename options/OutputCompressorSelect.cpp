@@ -25,10 +25,10 @@
 namespace
 {
 
-std::atomic<int> g_waitAfterDoneMs{8000};
-std::atomic<int> g_waitOnDestroyMs{20000};
-std::atomic<bool> g_failTestGraphs{false};
-std::atomic<int> g_runningWorkers{0};
+std::atomic<int> g_compressorWaitAfterDoneMs{8000};
+std::atomic<int> g_compressorWaitOnDestroyMs{20000};
+std::atomic<bool> g_compressorFailTestGraphs{false};
+std::atomic<int> g_compressorRunningWorkers{0};
 
 constexpr LONG kTestWidth = 1920;
 constexpr LONG kTestHeight = 1080;
@@ -166,13 +166,13 @@ CCompressorTester::~CCompressorTester()
 
 void CCompressorTester::SetFailTestGraphs(bool fail)
 {
-    g_failTestGraphs.store(fail);
+    g_compressorFailTestGraphs.store(fail);
 }
 
 bool CCompressorTester::BuildTestGraph()
 {
     ReleaseTestGraph();
-    if (g_failTestGraphs.load())
+    if (g_compressorFailTestGraphs.load())
         return false;
     auto fail = [this] {
         ReleaseTestGraph();
@@ -275,7 +275,7 @@ CCompressorScan::CCompressorScan(HWND dialog, QWidget *owner) : m_dialog(dialog)
 
 int CCompressorScan::RunningWorkers()
 {
-    return g_runningWorkers.load();
+    return g_compressorRunningWorkers.load();
 }
 
 void CCompressorScan::ScanThreadProc(const std::shared_ptr<CCompressorScan> &scan)
@@ -298,16 +298,16 @@ void CCompressorScan::ScanThreadProc(const std::shared_ptr<CCompressorScan> &sca
 
 std::thread CCompressorScan::StartWorker(std::shared_ptr<CCompressorScan> scan, std::promise<void> exited)
 {
-    g_runningWorkers.fetch_add(1);
+    g_compressorRunningWorkers.fetch_add(1);
     try {
         return std::thread([scan = std::move(scan), exited = std::move(exited)]() mutable {
             ScanThreadProc(scan);
             scan.reset();
-            g_runningWorkers.fetch_sub(1);
+            g_compressorRunningWorkers.fetch_sub(1);
             exited.set_value_at_thread_exit();
         });
     } catch (...) {
-        g_runningWorkers.fetch_sub(1);
+        g_compressorRunningWorkers.fetch_sub(1);
         throw;
     }
 }
@@ -352,8 +352,8 @@ void CCompressorScan::ScanCompressors()
 
 void COutputCompressorSelect::SetWorkerWaitLimits(int afterDoneMs, int onDestroyMs)
 {
-    g_waitAfterDoneMs.store(afterDoneMs);
-    g_waitOnDestroyMs.store(onDestroyMs);
+    g_compressorWaitAfterDoneMs.store(afterDoneMs);
+    g_compressorWaitOnDestroyMs.store(onDestroyMs);
 }
 
 COutputCompressorSelect::COutputCompressorSelect(QWidget *parent)
@@ -371,7 +371,7 @@ COutputCompressorSelect::~COutputCompressorSelect()
             m_scan->m_stop = true;
             m_scan->m_abandoned = true;
         }
-        WaitForWorker(g_waitOnDestroyMs.load());
+        WaitForWorker(g_compressorWaitOnDestroyMs.load());
     }
     m_names.clear();
     m_codes.clear();
@@ -478,7 +478,7 @@ LRESULT COutputCompressorSelect::OnScanDone(WPARAM wParam, LPARAM)
 {
     if (!m_scan || !m_scan->Finished())
         return 0;
-    WaitForWorker(g_waitAfterDoneMs.load());
+    WaitForWorker(g_compressorWaitAfterDoneMs.load());
     const std::shared_ptr<CCompressorScan> scan = std::move(m_scan);
     if (wParam == 1) {
         CMessageBoxService::Show(this, QStringLiteral("Failed to examine installed compressors"),

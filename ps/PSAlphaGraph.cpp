@@ -90,10 +90,9 @@ HRESULT CPSAlphaGraph::Build(REFCLSID ac3Decoder, const QString& ac3Name, const 
     if (crop) alpha->CropToItems();
     // The glyphs the first sample needs, rendered here rather than on the streaming thread.
     alpha->PrepareGlyphs();
-    hr = m_graph->AddFilter(alpha, QStringLiteral("PS Alpha"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add PS alpha"));
-    hr = ConnectPinToFilterDirect(m_graph.Get(), auxPin.Get(), alpha, nullptr);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to alpha"));
+    hr = AddFilterOnPin(alpha, QStringLiteral("PS Alpha"), auxPin.Get(), QStringLiteral("Could not add PS alpha"),
+                        QStringLiteral("Could not connect to alpha"));
+    if (FAILED(hr)) return hr;
 
     CBurnInOutputStage stage(*this, m_graph.Get(), OverlayOutputSettings(output, compressorName, includeAudio),
                              OverlayOutputTexts());
@@ -117,10 +116,5 @@ HRESULT CPSAlphaGraph::Build(REFCLSID ac3Decoder, const QString& ac3Name, const 
                             : audio.kind == kAudioMpeg ? QStringLiteral("Could not connect MPEG audio to AVI mux")
                                                         : QStringLiteral("Could not connect audio sizer to AVI mux"));
     }
-    if (FAILED(hr = stage.AddFileWriter())) return hr;
-    if (includeAudio) stage.SetInterleaving();
-    if (FAILED(hr = SetNotifyAndNoClock(false))) return hr;
-    if (FAILED(hr = stage.ReserveInfoPlaceholder())) return hr;
-    m_built = true;
-    return S_OK;
+    return FinishAviBuild(stage, includeAudio);
 }

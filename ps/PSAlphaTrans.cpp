@@ -100,7 +100,10 @@ QRect BurnItemsBox(const CPSBurnInDrawing& d)
 
 } // namespace ps
 
-CPSAlphaTrans::CPSAlphaTrans() : COverlayTransformFilter("CPSAlphaTrans", nullptr, CLSID_PSAlphaTrans) {}
+CPSAlphaTrans::CPSAlphaTrans()
+    : COverlayTransformFilter("CPSAlphaTrans", nullptr, CLSID_PSAlphaTrans), CBurnInSettingSetters(m_draw)
+{
+}
 
 CPSAlphaTrans::~CPSAlphaTrans() = default;
 

@@ -34,7 +34,7 @@ QRect BurnItemsBox(const CPSBurnInDrawing& d);
 
 } // namespace ps
 
-class CPSAlphaTrans : public COverlayTransformFilter {
+class CPSAlphaTrans : public COverlayTransformFilter, public CBurnInSettingSetters<ps::CPSBurnInDrawing> {
 public:
     CPSAlphaTrans();
     ~CPSAlphaTrans() override;
@@ -42,27 +42,13 @@ public:
     // ---- setters (user-interface thread)
     // 0 counts as 1; a scene duration in seconds becomes frames (call after SetSceneDisplay).
     void SetFrameRate(int64_t denominator, int64_t numerator);
-    void SetSceneDisplay(uint32_t mode, uint32_t duration, uint32_t unit) { m_draw.SetSceneDisplay(mode, duration, unit); }
     // Levels clamped to 235; the opacity of the drawn pixels is (100 - transparency) x 255 / 100.
     void SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background);
     void SetPositions(const uint8_t* positions, int32_t layoutKind, bool area43)
     {
         m_draw.SetPositions(layoutKind, positions, area43);
     }
-    void SetItems(uint32_t mask, bool frameNumber) { m_draw.SetItems(mask, frameNumber); }
-    void SetCustomText(const QString& path, bool on, uint32_t packed, const QString& text)
-    {
-        m_draw.SetCustomText(path, on, packed, text);
-    }
-    void SetFont(const QString& face, int32_t size, uint32_t style) { m_draw.SetFont(face, size, style); }
-    void SetDateFormat(const QString& templ) { m_draw.SetDateFormat(templ); }
-    void SetTimeFormat(const QString& templ) { m_draw.SetTimeFormat(templ); }
-    void SetLocale(LCID lcid) { m_draw.SetLocale(lcid); }
     void SetThmValues(const ps::ThmValues& v) { m_draw.text.thm = v; }
-    void SetTimeShift(bool on, int32_t y, int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s)
-    {
-        m_draw.SetTimeShift(on, y, mo, d, h, mi, s);
-    }
     void SetDateSource(int32_t kind, int64_t fileTime)
     {
         m_draw.text.sourceKind = kind;

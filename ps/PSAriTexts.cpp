@@ -4,6 +4,7 @@
 #include <QTimeZone>
 
 #include "foundation/Timecode.h"
+#include "ps/PSPacks.h"
 
 namespace ps {
 
@@ -11,7 +12,6 @@ namespace {
 
 constexpr int64_t kFileTimeUnixOffset = 11644473600LL; // seconds from 1601 to 1970
 
-uint32_t Be16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
 uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 
 bool Export(TextUse u) { return u == TextUse::Csv || u == TextUse::Subtitle; }

@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr size_t kReadSize = 0x18000;
-constexpr int64_t kSmallestRead = 0xA000;
-constexpr size_t kSequenceSearch = 120;
 constexpr size_t kWalkEnd = 2037; // an extension start at or past this leaves no 11 bytes in the pack
 
 bool StartCode(const uint8_t* p, uint8_t code) { return p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == code; }
@@ -96,14 +93,14 @@ bool CPSAspectRatioFixer::Open(const QString& path)
     if (size < int64_t(ps::kBlockSize)) return Fail(kStageFormat);
     std::vector<uint8_t> block;
     try {
-        block.resize(kReadSize);
+        block.resize(ps::kBlockSize);
     } catch (const std::bad_alloc&) {
         return Fail(kStageMemory);
     }
     ps::CPSFileBytes bytes(file.get(), size);
     const int64_t got = bytes.ReadAt(0, block.data(), block.size());
     if (got < 0) return Fail(kStageRead, GetLastError());
-    if (got < kSmallestRead) return Fail(kStageFormat);
+    if (got < ps::kSmallestRead) return Fail(kStageFormat);
     m_fileSize = size;
     m_totalPacks = size / int64_t(ps::kPackSize);
     m_file = std::move(file);
@@ -118,7 +115,7 @@ bool CPSAspectRatioFixer::Run()
     if (IsSameFile(m_path, OutputPath())) return Fail(kStageOpen, ERROR_ACCESS_DENIED);
     std::vector<uint8_t> block;
     try {
-        block.resize(kReadSize);
+        block.resize(ps::kBlockSize);
     } catch (const std::bad_alloc&) {
         return Fail(kStageMemory);
     }

@@ -146,10 +146,10 @@ HRESULT CPSAudioGraph::Build(const QString& source, const QString& output)
         auto* trim = new (std::nothrow) CPSAc3TrimTrans(skip - 3 - 1, &created);
         if (!trim) return E_FAIL;
         ComPtr<IBaseFilter> trimRef(trim);
-        hr = m_graph->AddFilter(trim, QStringLiteral("AC3 Trim"));
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add AC3 writer"));
-        hr = ConnectPinToFilterDirect(m_graph.Get(), audioPin.Get(), trim, nullptr);
-        if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect audio to AC3 writer"));
+        hr = AddFilterOnPin(trim, QStringLiteral("AC3 Trim"), audioPin.Get(),
+                            QStringLiteral("Could not add AC3 writer"),
+                            QStringLiteral("Could not connect audio to AC3 writer"));
+        if (FAILED(hr)) return hr;
         auto* dump = new (std::nothrow) CDump(&created);
         if (!dump) return E_FAIL;
         m_dump = ComPtr<CDump>(dump);

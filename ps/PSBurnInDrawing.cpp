@@ -181,11 +181,8 @@ bool CPSBurnInDrawing::Prepare(int W, int H, PixelAspect a, bool withLogo)
         M = (W * T + 50) / 100;
         corrected = int((Y * uint64_t(cw) + X / 2) / X);
     }
-    if (corrected != cw && corrected > 0) {
-        glyphs = GetGlyphSet(FontWithCharWidth(font, corrected, extra), extra);
-        if (!glyphs || glyphs->lineHeight <= 0) return false;
-        cw = GlyphCharWidth(*glyphs);
-    }
+    glyphs = GlyphsAtCharWidth(std::move(glyphs), font, corrected, extra, &cw);
+    if (!glyphs) return false;
     m_glyphs = glyphs;
     m_cw = cw;
     m_ch = glyphs->lineHeight;

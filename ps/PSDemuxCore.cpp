@@ -12,7 +12,6 @@ namespace ps {
 namespace {
 
 constexpr int kMaxBackBlocks = 256;
-constexpr size_t kSequenceSearch = 120;   // bytes of the payload the sequence header may start in
 constexpr int64_t kCameraWindow = 3145728; // where the first camera record of a file lies
 constexpr int kLookaheadPacks = 64;
 

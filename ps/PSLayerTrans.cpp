@@ -8,7 +8,10 @@
 
 using namespace ps;
 
-CPSLayerTrans::CPSLayerTrans() : CLayerTrans("CPSLayerTrans", CLSID_PSLayerTrans, DurationStamp::WhenKnown) {}
+CPSLayerTrans::CPSLayerTrans()
+    : CLayerTrans("CPSLayerTrans", CLSID_PSLayerTrans, DurationStamp::WhenKnown), CBurnInSettingSetters(m_draw)
+{
+}
 
 CPSLayerTrans::~CPSLayerTrans() = default;
 

@@ -16,7 +16,7 @@
 inline constexpr CLSID CLSID_PSLayerTrans =
     MakeGuid(0x3C16CCBE, 0x1653, 0x11DF, 0xAD, 0x4D, 0x49, 0x4D, 0x56, 0xD8, 0x95, 0x93);
 
-class CPSLayerTrans : public CLayerTrans<ps::BurnFrame> {
+class CPSLayerTrans : public CLayerTrans<ps::BurnFrame>, public CBurnInSettingSetters<ps::CPSBurnInDrawing> {
 public:
     CPSLayerTrans();
     ~CPSLayerTrans() override;
@@ -24,7 +24,6 @@ public:
     // ---- setters (user-interface thread, before the graph runs)
     // 0 counts as 1. Call after SetSceneDisplay: a scene duration in seconds becomes frames.
     void SetFrameRate(int64_t denominator, int64_t numerator, bool everyOtherFrame);
-    void SetSceneDisplay(uint32_t mode, uint32_t duration, uint32_t unit) { m_draw.SetSceneDisplay(mode, duration, unit); }
     void SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background)
     {
         m_draw.SetTextLevels(text, outline, transparency, background);
@@ -33,24 +32,11 @@ public:
     {
         m_draw.SetPositions(layoutKind, positions, area43);
     }
-    void SetItems(uint32_t mask, bool progressAsFrameNumber) { m_draw.SetItems(mask, progressAsFrameNumber); }
-    void SetCustomText(const QString& path, bool on, uint32_t packed, const QString& text)
-    {
-        m_draw.SetCustomText(path, on, packed, text);
-    }
-    void SetFont(const QString& face, int32_t size, uint32_t style) { m_draw.SetFont(face, size, style); }
     void SetLogo(uint32_t packed, const CImage* logo, int32_t height, int32_t transparency)
     {
         m_draw.SetLogo(logo, packed, height, transparency);
     }
-    void SetDateFormat(const QString& templ) { m_draw.SetDateFormat(templ); }
-    void SetTimeFormat(const QString& templ) { m_draw.SetTimeFormat(templ); }
-    void SetLocale(LCID lcid) { m_draw.SetLocale(lcid); }
     void SetThmValues(const ps::ThmValues& v) { m_draw.text.thm = v; }
-    void SetTimeShift(bool on, int32_t y, int32_t mo, int32_t d, int32_t h, int32_t mi, int32_t s)
-    {
-        m_draw.SetTimeShift(on, y, mo, d, h, mi, s);
-    }
     // Date source (MetaSourceKind) and the side file's or the file system's date (a file time).
     void SetDateSource(int32_t kind, int64_t fileTime)
     {

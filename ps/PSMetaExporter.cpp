@@ -16,10 +16,8 @@ using namespace ps;
 
 namespace {
 
-constexpr size_t kReadSize = 0x18000; // 96 KB, 48 packs
 // The run reads 512 packs at a time, a few chunks at once ahead of the walk.
 constexpr size_t kRunReadSize = 512 * kPackSize;
-constexpr int64_t kSmallestRead = 0xA000;
 constexpr size_t kSequenceInPack = 120;
 constexpr size_t kProbeSequenceSearch = 48;
 constexpr qsizetype kOutChunk = 64 * 1024;
@@ -150,7 +148,7 @@ bool CPSMetaExporter::Open(const QString& path)
     m_fileSize = size;
     std::vector<uint8_t> block;
     try {
-        block.resize(kReadSize);
+        block.resize(kBlockSize);
     } catch (const std::bad_alloc&) {
         return Fail(kStageMemory);
     }

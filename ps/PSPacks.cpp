@@ -15,8 +15,6 @@ bool Prefix(std::span<const uint8_t> b, size_t at)
     return at <= b.size() && b.size() - at >= 3 && b[at] == 0 && b[at + 1] == 0 && b[at + 2] == 1;
 }
 
-uint32_t Be16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
-
 // A/52 nominal bit rates by frmsizecod >> 1.
 constexpr int kAc3Rates[19] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448, 512, 576, 640};
 constexpr int kAc3Channels[8] = {2, 1, 2, 3, 3, 4, 4, 5};

@@ -19,6 +19,13 @@ inline constexpr size_t kMetaHeaderSize = 64;
 inline constexpr size_t kMetaSampleSize = kMetaHeaderSize + kAriRecordSize; // 311
 inline constexpr int64_t kPtsWrap = int64_t(1) << 33;
 inline constexpr int64_t kPtsMask = kPtsWrap - 1;
+// The first block of a file must give at least this much for the file to be read as a stream.
+inline constexpr int64_t kSmallestRead = 0xA000;
+// Bytes of a video payload the sequence header may start in.
+inline constexpr size_t kSequenceSearch = 120;
+
+// A big-endian 16-bit field.
+inline uint32_t Be16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
 
 inline constexpr uint8_t kStreamVideo = 0xE0;
 inline constexpr uint8_t kStreamMpegAudio = 0xC0;

@@ -16,7 +16,6 @@ namespace {
 
 constexpr int kAudioBlocks = 50;
 constexpr int kEndBlocks = 256;
-constexpr size_t kSequenceSearch = 120;
 // Blocks hold about 76 ms of the first block's data rate: 48 packs per 2,062,643 ticks of 27 MHz.
 constexpr int64_t kBlockTicks = 99006816;
 constexpr int64_t kFullBlockSpan = 2062643;

@@ -1,5 +1,6 @@
 #include "app/properties/AVCPropScan.h"
 
+#include "app/properties/PropTsPacket.h"
 #include "foundation/AvchdStreamInfo.h"
 #include "foundation/Mdpm.h"
 #include "foundation/StreamProbes.h"
@@ -7,11 +8,6 @@
 namespace props {
 
 namespace {
-
-constexpr size_t kPacket = kTsPacketSize;
-
-// Where the payload starts after the adaptation field (beyond the packet when the field runs past it).
-size_t PayloadStart(const uint8_t* p) { return (p[3] & 0x20) ? 5 + size_t(p[4]) : 4; }
 
 // The elementary-stream bytes of a unit-start packet (after the PES header); empty when a length runs
 // past the packet.

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 
+#include "app/properties/PropTsPacket.h"
+
 namespace props {
 
 namespace {
 
-constexpr size_t kPacket = hdv::kTsPacketSize;
-
 uint16_t Pid(const uint8_t* p) { return uint16_t(((p[1] & 0x1F) << 8) | p[2]); }
 bool UnitStart(const uint8_t* p) { return (p[1] & 0x40) != 0; }
-// Where the payload starts, after an adaptation field; beyond the packet when the field runs past it.
-size_t PayloadStart(const uint8_t* p) { return (p[3] & 0x20) ? 5 + size_t(p[4]) : 4; }
 // The 33-bit base of a clock reference at bytes 6 to 10.
 uint64_t PcrBase(const uint8_t* p)
 {

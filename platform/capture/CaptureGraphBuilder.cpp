@@ -31,7 +31,7 @@ bool PinInCategory(IPin* pin, const GUID& category)
     return cat && SUCCEEDED(cat->GetCategory(&g)) && g == category;
 }
 
-bool IsConnected(IPin* pin)
+bool PinIsConnected(IPin* pin)
 {
     ComPtr<IPin> peer;
     return pin->ConnectedTo(&peer) == S_OK;
@@ -51,7 +51,7 @@ HRESULT FindFilterPin(IBaseFilter* filter, PIN_DIRECTION dir, const GUID* catego
         if (FAILED(pin->QueryDirection(&d)) || d != dir) continue;
         if (category && !PinInCategory(pin.Get(), *category)) continue;
         if (type && !PinOffersMajor(pin.Get(), *type)) continue;
-        if (unconnected && IsConnected(pin.Get())) continue;
+        if (unconnected && PinIsConnected(pin.Get())) continue;
         if (num-- > 0) continue;
         *out = pin;
         return S_OK;

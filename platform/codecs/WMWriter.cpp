@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -31,22 +32,24 @@ namespace
 class CNSSBuffer : public CRefCounted, public INSSBuffer
 {
 public:
-    explicit CNSSBuffer(DWORD size) : m_data(size) {}
+    // Left unfilled: every user writes the bytes it then sets as the length, and a picture-sized
+    // buffer per sample would otherwise be zeroed for nothing.
+    explicit CNSSBuffer(DWORD size) : m_data(std::make_unique_for_overwrite<BYTE[]>(size)), m_size(size) {}
     HRESULT GetLength(DWORD *l) override { return l ? (*l = m_length, S_OK) : E_POINTER; }
     HRESULT SetLength(DWORD l) override
     {
-        if (l > m_data.size())
+        if (l > m_size)
             return E_INVALIDARG;
         m_length = l;
         return S_OK;
     }
-    HRESULT GetMaxLength(DWORD *l) override { return l ? (*l = DWORD(m_data.size()), S_OK) : E_POINTER; }
-    HRESULT GetBuffer(BYTE **b) override { return b ? (*b = m_data.data(), S_OK) : E_POINTER; }
+    HRESULT GetMaxLength(DWORD *l) override { return l ? (*l = m_size, S_OK) : E_POINTER; }
+    HRESULT GetBuffer(BYTE **b) override { return b ? (*b = m_data.get(), S_OK) : E_POINTER; }
     HRESULT GetBufferAndLength(BYTE **b, DWORD *l) override
     {
         if (!b || !l)
             return E_POINTER;
-        *b = m_data.data();
+        *b = m_data.get();
         *l = m_length;
         return S_OK;
     }
@@ -54,7 +57,8 @@ public:
     SampleAttachmentPtr m_attachment;
 
 private:
-    std::vector<BYTE> m_data;
+    std::unique_ptr<BYTE[]> m_data;
+    DWORD m_size = 0;
     DWORD m_length = 0;
 };
 

@@ -29,6 +29,7 @@
 #include "tests/app/FileDialogAnswer.h"
 #include "tests/common/SmallDisk.h"
 #include "tests/common/TestSupport.h"
+#include "tests/common/Waiting.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/platform/avi/AviTestUtil.h"
 #include "tests/platform/dv/DvTestUtil.h"
@@ -105,7 +106,7 @@ struct DVToolsFixture {
         while (t.elapsed() < ms) {
             for (const auto& r : boxes.Requests())
                 if (r.text == text) return true;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            vokt::test::ProcessEventsPastTimers(5);
         }
         return false;
     }
@@ -343,7 +344,7 @@ TEST(DVTools, CancelInTheProgressWindowEndsTheJobAndLeavesNoOutput)
     QElapsedTimer t;
     t.start();
     while (!QFile::exists(dir + "/scenes 08.00.00.00.avi") && t.elapsed() < 30000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        vokt::test::ProcessEventsPastTimers(5);
     if (progress) {
         progress->m_bCancelled = true;
         f.dlg->OnJobPollTick();

@@ -7,6 +7,7 @@
 #include "app/AboutDlg.h"
 #include "app/ProcessGlobals.h"
 #include "app/WindowLayout.h"
+#include "controls/FilePickers.h"
 
 TEST(AboutBox, ShowsTheProductAndOpensItsWebAddress)
 {
@@ -66,11 +67,24 @@ TEST(CenterWindowOnScreen, CentresAndKeepsLargeWindowsAtTheEdge)
     EXPECT_EQ(CenteredOnScreen(QSize(400, 900), screen, QSize(1280, 950)), QPoint(440, 50));
 }
 
+namespace {
+// Other cases of the program set the reel names: they are looked at once, before any case runs.
+struct ReelNamesAtStart : ::testing::Environment {
+    static inline bool splitEmpty = false, captureEmpty = false;
+    void SetUp() override
+    {
+        splitEmpty = SplitReelName.isEmpty();
+        captureEmpty = CaptureReelName().isEmpty();
+    }
+};
+[[maybe_unused]] ::testing::Environment* const reelNamesAtStart = ::testing::AddGlobalTestEnvironment(new ReelNamesAtStart);
+} // namespace
+
 TEST(ReelNames, AreEmptyAtStartAndKeepTheirValueForTheRun)
 {
-    EXPECT_TRUE(SplitReelName().isEmpty());
-    EXPECT_TRUE(CaptureReelName().isEmpty());
-    CurrentReelName() = "A001";
-    EXPECT_EQ(CurrentReelName(), "A001");
-    CurrentReelName().clear();
+    EXPECT_TRUE(ReelNamesAtStart::splitEmpty);
+    EXPECT_TRUE(ReelNamesAtStart::captureEmpty);
+    CurrentReelName = "A001";
+    EXPECT_EQ(CurrentReelName, "A001");
+    CurrentReelName.clear();
 }

@@ -158,6 +158,8 @@ struct ToolCommandsFixture {
         EXPECT_TRUE(a->isEnabled()) << id;
         a->trigger();
     }
+    // The waits below sleep in the event loop between looks: handling only what is pending would spin a
+    // processor that the job and the player under test need.
     bool WaitForBox(const QString& text, int ms = 60000)
     {
         QElapsedTimer t;
@@ -165,7 +167,7 @@ struct ToolCommandsFixture {
         while (t.elapsed() < ms) {
             for (const auto& r : boxes.Requests())
                 if (r.text == text) return true;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            vokt::test::ProcessEventsPastTimers(5);
         }
         return false;
     }
@@ -175,7 +177,7 @@ struct ToolCommandsFixture {
     {
         QElapsedTimer t;
         t.start();
-        while (dlg->HasJob() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        while (dlg->HasJob() && t.elapsed() < ms) vokt::test::ProcessEventsPastTimers(5);
         return !dlg->HasJob();
     }
     QStringList Texts() const
@@ -669,7 +671,7 @@ TEST(ToolCommands, DVBurnInRefusalsLeaveEveryFileAsItWas)
     f.Command(ID_BURN_METADATA);
     QElapsedTimer t;
     t.start();
-    while (f.dlg->HasJob() && t.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    while (f.dlg->HasJob() && t.elapsed() < 60000) vokt::test::ProcessEventsPastTimers(5);
     ASSERT_FALSE(f.dlg->HasJob());
     ASSERT_FALSE(f.boxes.Requests().empty());
     EXPECT_TRUE(f.boxes.Requests().back().text.startsWith("Failed while burning-in AVI file"))
@@ -692,7 +694,7 @@ TEST(ToolCommands, DVBurnInRefusalsLeaveEveryFileAsItWas)
     // A job that ended before the cancel reached it runs to its end.
     for (QElapsedTimer w; !w.isValid() || (f.dlg->HasJob() && w.elapsed() < 60000);) {
         if (!w.isValid()) w.start();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        vokt::test::ProcessEventsPastTimers(5);
     }
     EXPECT_FALSE(f.dlg->HasJob());
     EXPECT_EQ(ReadAll(SToolCommands(input)), before);
@@ -1083,7 +1085,7 @@ TEST(ToolCommands, AvchdBurnInChecksComeBeforeAnyFile)
     // A job that ended before the cancel reached it runs to its end.
     for (QElapsedTimer w; !w.isValid() || (f.dlg->HasJob() && w.elapsed() < 60000);) {
         if (!w.isValid()) w.start();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        vokt::test::ProcessEventsPastTimers(5);
     }
     EXPECT_FALSE(f.dlg->HasJob());
     if (f.Texts().contains("Operation Cancelled")) {
@@ -1190,12 +1192,19 @@ QString PsWithRecords(const ToolCommandsFixture& f, const std::string& media, co
     return path;
 }
 
+// Opens a test file by name; "clip.MOD" is the program stream with camera packs in its navigation packs.
+void OpenKind(ToolCommandsFixture& f, const std::string& media)
+{
+    if (media == "clip.MOD") f.OpenPath(PsWithRecords(f, "psb_ac3_32k.MOD", "clip.MOD"));
+    else f.Open(media);
+}
+
 // Waits for the running job to end, whatever it ends with.
 void WaitForNoJob(ToolCommandsFixture& f)
 {
     QElapsedTimer t;
     t.start();
-    while (f.dlg->HasJob() && t.elapsed() < 120000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    while (f.dlg->HasJob() && t.elapsed() < 120000) vokt::test::ProcessEventsPastTimers(5);
 }
 
 } // namespace
@@ -1760,10 +1769,7 @@ bool WaitForSteadyPicture(ToolCommandsFixture& f, const QImage& before, bool mus
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 20000 && steady < 3) {
-        for (QElapsedTimer pause; !pause.isValid() || pause.elapsed() < 100;) {
-            if (!pause.isValid()) pause.start();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
+        vokt::test::ProcessEventsPastTimers(100);
         const QImage now = ShownPicture(f);
         steady = now == last && (!mustChange || now != before) ? steady + 1 : 0;
         last = now;
@@ -1805,8 +1811,7 @@ TEST(ToolCommands, BurnedStillsOfEveryFamilyChangeOnlyTheItemBand)
     for (const Still& still : stills) {
         SCOPED_TRACE(still.media);
         s.BurnItem = still.items;
-        if (std::string(still.media) == "clip.MOD") f.OpenPath(PsWithRecords(f, "psb_ac3_32k.MOD", "clip.MOD"));
-        else f.Open(still.media);
+        OpenKind(f, still.media);
         if (f.dlg->DVGraph()) PauseAt(f, 10);
         else ScrubTo(f, 500);
         struct Mode {
@@ -1904,49 +1909,6 @@ TEST(ToolCommands, ProgramStreamStillTakesItsSideFileDateAndShift)
     EXPECT_TRUE(meta2002 == shifted) << "2001 shifted by a year is 2002";
 }
 
-// A still taken after pausing a playing file is the picture on screen: the frame ffmpeg decodes, whole,
-// at the frame's own size (no bars around an anamorphic or a 1088-line frame).
-TEST(ToolCommands, StillAfterPausingPlaybackIsTheWholeFrameOnScreen)
-{
-    ToolCommandsFixture f("images-paused");
-    f.dlg->SetScreenSizeForLayout(QSize(2600, 1600));
-    struct Still {
-        const char* media;
-        const char* size;
-        const char* decoded; // the file ffmpeg decodes
-    };
-    const Still stills[] = {{"dv625_type2.avi", "720x576", "dv625_type2.avi"},
-                            {"dv625_nmea.mov", "720x576", "dv625_nmea.mov"},
-                            {"hdv1080_short.m2t", "1440x1080", "hdv1080_short.m2t"},
-                            {"avchd_mdpm.m2ts", "1920x1080", "avchd_mdpm.m2ts"},
-                            {"clip.MOD", "720x576", "psb_ac3_32k.MOD"},
-                            {"h264_aac.mp4", "1280x720", "h264_aac.mp4"}};
-    for (const Still& still : stills) {
-        SCOPED_TRACE(still.media);
-        if (std::string(still.media) == "clip.MOD") f.OpenPath(PsWithRecords(f, "psb_ac3_32k.MOD", "clip.MOD"));
-        else f.Open(still.media);
-        // Opening plays from the start: pause a third of the way in.
-        CNiceSliderCtrl* slider = f.dlg->PositionSlider();
-        ASSERT_TRUE(f.dlg->IsPlaying());
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 20000 && slider->value() < slider->maximum() / 3)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        f.Command(ID_PLAY_PAUSE);
-        ASSERT_FALSE(f.dlg->IsPlaying());
-        ASSERT_TRUE(WaitForSteadyPicture(f, QImage(), false));
-        const QString only = f.dir + "/" + still.media + ".png";
-        ChooseImage(only, 4);
-        f.Command(ID_SAVE_IMAGE_ONLY);
-        ASSERT_EQ(f.Texts(), QStringList{"Image saved"});
-        f.boxes.Clear();
-        EXPECT_EQ(Identify(only), std::string("PNG ") + still.size);
-        const auto [frame, db] = NearestFrame(Media(still.decoded), only);
-        EXPECT_GE(db, 40.0) << "frame " << frame;
-        EXPECT_GT(frame, 3);
-    }
-}
-
 namespace {
 
 // Every picture ffmpeg decodes from a file, each once and in the order ffprobe lists them, small: to tell
@@ -1955,7 +1917,7 @@ class DecodedFrames {
 public:
     explicit DecodedFrames(const std::string& media)
     {
-        m_bytes = RunCommand("ffmpeg -v error -i '" + media + "' -vf scale=" + std::to_string(kWidth) + ":" +
+        m_bytes = vokt::test::RunKeptDecode("ffmpeg -v error -i '" + media + "' -vf scale=" + std::to_string(kWidth) + ":" +
                              std::to_string(kHeight) + ":flags=area -fps_mode passthrough -pix_fmt rgb24 -f rawvideo -");
     }
     size_t Count() const { return m_bytes.size() / kFrame; }
@@ -1989,6 +1951,53 @@ private:
 };
 
 } // namespace
+
+// A still taken after pausing a playing file is the picture on screen: the frame ffmpeg decodes, whole,
+// at the frame's own size (no bars around an anamorphic or a 1088-line frame).
+TEST(ToolCommands, StillAfterPausingPlaybackIsTheWholeFrameOnScreen)
+{
+    ToolCommandsFixture f("images-paused");
+    f.dlg->SetScreenSizeForLayout(QSize(2600, 1600));
+    struct Still {
+        const char* media;
+        const char* size;
+        const char* decoded; // the file ffmpeg decodes
+    };
+    const Still stills[] = {{"dv625_type2.avi", "720x576", "dv625_type2.avi"},
+                            {"dv625_nmea.mov", "720x576", "dv625_nmea.mov"},
+                            {"hdv1080_short.m2t", "1440x1080", "hdv1080_short.m2t"},
+                            {"avchd_mdpm.m2ts", "1920x1080", "avchd_mdpm.m2ts"},
+                            {"clip.MOD", "720x576", "psb_ac3_32k.MOD"},
+                            {"h264_aac.mp4", "1280x720", "h264_aac.mp4"}};
+    for (const Still& still : stills) {
+        SCOPED_TRACE(still.media);
+        const DecodedFrames decoded(Media(still.decoded));
+        OpenKind(f, still.media);
+        // Opening plays from the start: pause a third of the way in, once the picture on screen is past the
+        // first frames. The slider follows the clock's place in the file, which a picture on a busy machine
+        // can trail, so the picture itself is looked at too.
+        CNiceSliderCtrl* slider = f.dlg->PositionSlider();
+        ASSERT_TRUE(f.dlg->IsPlaying());
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 20000 &&
+               (slider->value() < slider->maximum() / 3 || decoded.Nearest(ShownPicture(f)).first <= 3))
+            vokt::test::ProcessEventsPastTimers(5);
+        f.Command(ID_PLAY_PAUSE);
+        ASSERT_FALSE(f.dlg->IsPlaying());
+        ASSERT_TRUE(WaitForSteadyPicture(f, QImage(), false));
+        const QString only = f.dir + "/" + still.media + ".png";
+        ChooseImage(only, 4);
+        f.Command(ID_SAVE_IMAGE_ONLY);
+        ASSERT_EQ(f.Texts(), QStringList{"Image saved"});
+        f.boxes.Clear();
+        EXPECT_EQ(Identify(only), std::string("PNG ") + still.size);
+        const auto [frame, db] = NearestFrame(Media(still.decoded), only);
+        EXPECT_GE(db, 40.0) << "frame " << frame;
+        EXPECT_GT(frame, 3);
+    }
+}
+
 
 namespace {
 
@@ -2078,20 +2087,25 @@ TEST(ToolCommands, BurnedStillDrawsTheRecordOfThePictureItShows)
         SCOPED_TRACE(still.media);
         const DecodedFrames decoded(Media(still.decoded));
         s.BurnItem = still.items;
-        if (std::string(still.media) == "clip.MOD") f.OpenPath(PsWithRecords(f, "psb_ac3_32k.MOD", "clip.MOD"));
-        else f.Open(still.media);
+        OpenKind(f, still.media);
         CNiceSliderCtrl* slider = f.dlg->PositionSlider();
         // A still at once after pausing the playing file, then one at once after moving the paused
         // player with the slider.
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round == 0 ? "after pausing" : "after a seek");
             if (round == 0) {
-                ASSERT_TRUE(f.dlg->IsPlaying());
-                QElapsedTimer t;
-                t.start();
-                while (t.elapsed() < 20000 && slider->value() < slider->maximum() / 3)
-                    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-                f.Command(ID_PLAY_PAUSE);
+                // A starved machine can let a two-second clip play to its end before the wait sees it
+                // past a third; Play/Pause then plays it again. Such a try proves nothing: open it anew.
+                for (int attempt = 0; attempt < 5; ++attempt) {
+                    if (attempt > 0) OpenKind(f, still.media);
+                    ASSERT_TRUE(f.dlg->IsPlaying());
+                    QElapsedTimer t;
+                    t.start();
+                    while (t.elapsed() < 20000 && slider->value() < slider->maximum() / 3)
+                        vokt::test::ProcessEventsPastTimers(5);
+                    f.Command(ID_PLAY_PAUSE);
+                    if (!f.dlg->IsPlaying()) break;
+                }
             } else {
                 const int value = slider->maximum() * 2 / 3;
                 slider->setValue(value);
@@ -2183,14 +2197,13 @@ TEST(ToolCommands, StepAfterPauseMovesOneFrame)
         SCOPED_TRACE(kind.media);
         const DecodedFrames decoded(Media(kind.decoded));
         ASSERT_GT(decoded.Count(), 10u);
-        if (std::string(kind.media) == "clip.MOD") f.OpenPath(PsWithRecords(f, "psb_ac3_32k.MOD", "clip.MOD"));
-        else f.Open(kind.media);
+        OpenKind(f, kind.media);
         CNiceSliderCtrl* slider = f.dlg->PositionSlider();
         ASSERT_TRUE(f.dlg->IsPlaying());
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < 20000 && slider->value() < slider->maximum() / 3)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            vokt::test::ProcessEventsPastTimers(5);
         f.Command(ID_PLAY_PAUSE);
         ASSERT_FALSE(f.dlg->IsPlaying());
         ASSERT_TRUE(WaitForSteadyPicture(f, QImage(), false));
@@ -2275,3 +2288,4 @@ TEST(ToolCommands, ExtractAudioWritesWhatFfmpegReads)
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_FALSE(f.dlg->HasJob());
 }
+

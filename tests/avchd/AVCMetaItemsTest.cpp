@@ -29,7 +29,7 @@ CAVCMetaItems Format(const MdpmTagTable& t, int64_t duration = k25, int height =
                      void (*set)(CAVCMetaItems&) = nullptr)
 {
     CAVCMetaItems items(AVCItemVariant::Layer);
-    items.m_itemMask = 0xFFFFFF;
+    items.SetItems(0xFFFFFF, false);
     if (set) set(items);
     items.FormatItems(t, 0, 0, duration, height);
     return items;
@@ -42,11 +42,12 @@ TEST(AVCItems, TimecodeAndUserBits)
     const auto t = Table({{0x13, {0x78, 0x56, 0x34, 0x12}}, {0x14, {0x01, 0x23, 0x45, 0xAB}}});
     EXPECT_EQ(Format(t).Text(ItemTimecode), "12:34:56:38") << "frames tens masked to two bits";
     EXPECT_EQ(Format(t, k2997).Text(ItemTimecode), "12:34:56;38");
-    EXPECT_EQ(Format(t, k2997, 1080, [](CAVCMetaItems& i) { i.m_dropNotation = 1; }).Text(ItemTimecode), "12;34;56;38");
+    EXPECT_EQ(Format(t, k2997, 1080, [](CAVCMetaItems& i) { i.text.dropNotation = 1; }).Text(ItemTimecode),
+              "12;34;56;38");
     EXPECT_EQ(Format(t).Text(ItemUserBits), "AB:45:23:01");
     const auto bad = Table({{0x13, {0xFA, 0x56, 0x34, 0xF2}}});
     EXPECT_EQ(Format(bad).Text(ItemTimecode), "152:34:56:310") << "nibbles are not range-tested";
-    EXPECT_EQ(Format(t, k25, 1080, [](CAVCMetaItems& i) { i.m_metaSourceKind = 5; }).Text(ItemTimecode), "")
+    EXPECT_EQ(Format(t, k25, 1080, [](CAVCMetaItems& i) { i.text.sourceKind = 5; }).Text(ItemTimecode), "")
         << "camera items need the embedded source";
 }
 
@@ -109,8 +110,8 @@ TEST(AVCItems, GpsTexts)
     EXPECT_EQ(plain.Text(ItemSpeed), "100.0 km/h");
     EXPECT_EQ(plain.Text(ItemTrack), QString::fromUtf8("315.5\u00B0 M"));
     const auto dec = Format(pos, k25, 1080, [](CAVCMetaItems& i) {
-        i.m_gpsDecimal = true;
-        i.m_gpsImperial = true;
+        i.text.gpsDecimal = true;
+        i.text.gpsImperial = true;
     });
     EXPECT_EQ(dec.Text(ItemLatitude), QString::fromUtf8("-51.50100\u00B0"));
     EXPECT_EQ(dec.Text(ItemLongitude), QString::fromUtf8("-2.13331\u00B0"));
@@ -138,8 +139,8 @@ TEST(AVCItems, GpsTexts)
         MdpmTagTable t = pos;
         t.Put({0xC1, {uint8_t(s.ref), 0, 0, 0}});
         CAVCMetaItems items(AVCItemVariant::Layer);
-        items.m_itemMask = 0xFFFFFF;
-        items.m_gpsImperial = s.imperial;
+        items.SetItems(0xFFFFFF, false);
+        items.text.gpsImperial = s.imperial;
         items.FormatItems(t, 0, 0, k25, 1080);
         EXPECT_EQ(items.Text(ItemSpeed), s.text) << s.ref;
     }
@@ -151,24 +152,20 @@ TEST(AVCItems, RecordingDateAndTime)
     const auto f1 = Format(both);
     EXPECT_EQ(f1.Text(ItemRecDate), "31/12/2023");
     EXPECT_EQ(f1.Text(ItemRecTime), "23:59:30");
-    EXPECT_EQ(Format(both, k25, 1080, [](CAVCMetaItems& i) { i.m_dateFormat = 2; }).Text(ItemRecDate), "12/31/2023");
-    EXPECT_EQ(Format(both, k25, 1080, [](CAVCMetaItems& i) { i.m_dateFormat = 3; }).Text(ItemRecDate), "2023-12-31");
+    EXPECT_EQ(Format(both, k25, 1080, [](CAVCMetaItems& i) { i.text.dateFormat = 2; }).Text(ItemRecDate), "12/31/2023");
+    EXPECT_EQ(Format(both, k25, 1080, [](CAVCMetaItems& i) { i.text.dateFormat = 3; }).Text(ItemRecDate), "2023-12-31");
 
     // A shift that carries into the next year.
-    const auto shifted = Format(both, k25, 1080, [](CAVCMetaItems& i) {
-        i.m_timeShiftOn = true;
-        i.m_timeShift = {0, 0, 0, 0, 0, 45};
-    });
+    const auto shifted =
+        Format(both, k25, 1080, [](CAVCMetaItems& i) { i.SetTimeShift(true, 0, 0, 0, 0, 0, 45); });
     EXPECT_EQ(shifted.Text(ItemRecDate), "01/01/2024");
     EXPECT_EQ(shifted.Text(ItemRecTime), "00:00:15");
     // A camera's clock knows no daylight saving: a minute on from 01:59:30 on the morning the clocks
     // go forward in the local zone is 02:00:30 all the same.
     ASSERT_EQ(QTimeZone::systemTimeZoneId(), "Europe/Berlin");
     const auto spring = Table({{0x18, {0x00, 0x20, 0x24, 0x03}}, {0x19, {0x31, 0x01, 0x59, 0x30}}});
-    EXPECT_EQ(Format(spring, k25, 1080, [](CAVCMetaItems& i) {
-                  i.m_timeShiftOn = true;
-                  i.m_timeShift = {0, 0, 0, 0, 1, 0};
-              }).Text(ItemRecTime),
+    EXPECT_EQ(Format(spring, k25, 1080, [](CAVCMetaItems& i) { i.SetTimeShift(true, 0, 0, 0, 0, 1, 0); })
+                  .Text(ItemRecTime),
               "02:00:30");
 
     // Tag 0x19 alone: no date, the time of the last frame that had both, no custom time.
@@ -178,8 +175,8 @@ TEST(AVCItems, RecordingDateAndTime)
     items.FormatItems(timeOnly, 0, 400000, k25, 1080);
     EXPECT_EQ(items.Text(ItemRecDate), "");
     EXPECT_EQ(items.Text(ItemRecTime), "23:59:30");
-    items.m_customTimeSet = true;
-    items.m_customTime = "%H";
+    items.text.customTime = true;
+    items.text.timeTemplate = "%H";
     items.FormatItems(timeOnly, 0, 800000, k25, 1080);
     EXPECT_EQ(items.Text(ItemRecTime), "");
     // A seconds digit above 9 shows neither.
@@ -200,9 +197,9 @@ TEST(AVCItems, CameraTimeZone)
 
     // The zone feeds "%z" of a custom format; a byte that gives no zone leaves the last one.
     CAVCMetaItems items(AVCItemVariant::Layer);
-    items.m_customTimeSet = true;
-    items.m_customTime = "%H:%M %z";
-    items.m_formatter.SetLocale(0x0409);
+    items.text.customTime = true;
+    items.text.timeTemplate = "%H:%M %z";
+    items.formatter.SetLocale(0x0409);
     items.FormatItems(Table({{0x18, {0x13, 0x20, 0x24, 0x01}}, {0x19, {0x02, 0x10, 0x20, 0x30}}}), 0, 0, k25, 1080);
     EXPECT_EQ(items.Text(ItemRecTime), "10:20 +09:30");
     items.FormatItems(Table({{0x18, {0x1F, 0x20, 0x24, 0x01}}, {0x19, {0x02, 0x11, 0x20, 0x30}}}), 0, 0, k25, 1080);
@@ -214,7 +211,7 @@ TEST(AVCItems, DatesOutsideTheStream)
     // Kind 7: the file's creation time (UTC) in local time, counted on by the frames' stream time.
     const QDateTime created(QDate(2024, 7, 1), QTime(10, 0, 0), QTimeZone::utc());
     CAVCMetaItems items(AVCItemVariant::Layer);
-    items.m_metaSourceKind = 7;
+    items.text.sourceKind = 7;
     items.m_baseTime = created.toMSecsSinceEpoch() * 10000 + kFileTimeEpoch;
     const auto camera = Table({{0x70, {24, 0x04, 0, 0x51}}});
     items.FormatItems(camera, 0, 5000000, k25, 1080);
@@ -225,13 +222,13 @@ TEST(AVCItems, DatesOutsideTheStream)
     EXPECT_EQ(items.Text(ItemRecTime), "12:00:10");
     // Kind 5: the playlist's date as it stands.
     CAVCMetaItems mpl(AVCItemVariant::Layer);
-    mpl.m_metaSourceKind = 5;
+    mpl.text.sourceKind = 5;
     mpl.m_baseTime = created.toMSecsSinceEpoch() * 10000 + kFileTimeEpoch;
     mpl.FormatItems(camera, 0, 0, k25, 1080);
     EXPECT_EQ(mpl.Text(ItemRecTime), "10:00:00");
     // Any other kind: nothing.
     CAVCMetaItems none(AVCItemVariant::Layer);
-    none.m_metaSourceKind = 1;
+    none.text.sourceKind = 1;
     none.FormatItems(Table({{0x18, {0x13, 0x20, 0x23, 0x12}}, {0x19, {0x31, 0x23, 0x59, 0x30}}}), 0, 0, k25, 1080);
     EXPECT_EQ(none.Text(ItemRecDate), "");
     EXPECT_EQ(none.Text(ItemRecTime), "");
@@ -240,7 +237,7 @@ TEST(AVCItems, DatesOutsideTheStream)
 TEST(AVCItems, FileProgressAndFrameType)
 {
     CAVCMetaItems layer(AVCItemVariant::Layer);
-    layer.m_frameNumber = true;
+    layer.text.frameNumber = true;
     for (int i = 0; i < 6; ++i) layer.FormatItems(Table({}), 1, 0, k25, 1080);
     EXPECT_EQ(layer.Text(ItemFileProgress), "          5");
     EXPECT_EQ(layer.Text(ItemFrameType), "P");

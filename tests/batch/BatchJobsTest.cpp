@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "batch/BatchJob.h"
@@ -202,6 +203,13 @@ TEST(BatchJobs, BurnInOfEveryFamilyMetadataChangeAndAspectRepair)
     // Program streams and MP4 files without side files take their dates from the file system.
     s.MsM2PS = 8;
     s.MsMP4 = 8;
+    // The inputs are read once for the three runs below (no burn-in changes them).
+    std::map<QString, StreamProbe> inputs;
+    auto input = [&](int i) -> const StreamProbe& {
+        auto it = inputs.find(files[i]);
+        if (it == inputs.end()) it = inputs.emplace(files[i], ProbeStreams(files[i], "codec_type")).first;
+        return it->second;
+    };
     // A burn-in of every DV kind: the same streams and every frame of the input.
     r.Start(BATCHOP_BURNIN_METADATA);
     QString log = r.Log();
@@ -213,9 +221,11 @@ TEST(BatchJobs, BurnInOfEveryFamilyMetadataChangeAndAspectRepair)
         EXPECT_EQ(lines.value(0), "Burning-in metadata ...");
         EXPECT_EQ(lines.value(1), "Metadata Source: Embedded");
         EXPECT_EQ(lines.last(), "Burn-in Complete") << lines.join(" | ").toStdString();
-        const QString path = r.out + "/" + name;
-        EXPECT_EQ(Probe(path, "stream=codec_type"), Probe(files[i], "stream=codec_type"));
-        EXPECT_EQ(FfprobePacketCounts(path.toStdString()).front(), FfprobePacketCounts(files[i].toStdString()).front());
+        const StreamProbe output = ProbeStreams(r.out + "/" + name, "codec_type");
+        EXPECT_EQ(output.streams, input(i).streams);
+        ASSERT_FALSE(output.packets.empty());
+        ASSERT_FALSE(input(i).packets.empty());
+        EXPECT_EQ(output.packets.front(), input(i).packets.front());
     }
     EXPECT_EQ(Block(log, files[2]), QStringList{"File skipped - burn-in of Raw DV file type not currently supported"});
     // The container families into AVI: one video stream (no audio kept) with every frame of the input.
@@ -231,8 +241,11 @@ TEST(BatchJobs, BurnInOfEveryFamilyMetadataChangeAndAspectRepair)
         EXPECT_EQ(lines.value(2), FormatLogLine("Output file: " + r.out + "/" + name).chopped(2));
         EXPECT_EQ(lines.last(), "Burn-in Complete") << lines.join(" | ").toStdString();
         const QString path = r.out + "/" + name;
-        EXPECT_EQ(Probe(path, "stream=codec_type,codec_name,width,height"), "rawvideo,video,352,288\n");
-        EXPECT_EQ(FfprobePacketCounts(path.toStdString()).front(), FfprobePacketCounts(files[i].toStdString()).front());
+        const StreamProbe output = ProbeStreams(path, "codec_type,codec_name,width,height");
+        EXPECT_EQ(output.streams, "rawvideo,video,352,288\n");
+        ASSERT_EQ(output.packets.size(), 1u);
+        ASSERT_FALSE(input(i).packets.empty());
+        EXPECT_EQ(output.packets.front(), input(i).packets.front());
         EXPECT_EQ(RunCommand("ffmpeg -v error -i '" + path.toStdString() + "' -f null - 2>&1"), "");
     }
     EXPECT_TRUE(log.contains("8 files successfully processed, 1 failed")) << log.toStdString();
@@ -250,8 +263,11 @@ TEST(BatchJobs, BurnInOfEveryFamilyMetadataChangeAndAspectRepair)
         EXPECT_TRUE(log.contains(FormatLogLine("Output file: " + path))) << lines.join(" | ").toStdString();
         EXPECT_EQ(lines.last(), "Burn-in Time Stamp Complete") << lines.join(" | ").toStdString();
         // The overlay carries its transparency.
-        EXPECT_EQ(Probe(path, "stream=codec_type,codec_name,width,height,pix_fmt"), "rawvideo,video,352,288,bgra\n");
-        EXPECT_EQ(FfprobePacketCounts(path.toStdString()).front(), FfprobePacketCounts(files[i].toStdString()).front());
+        const StreamProbe output = ProbeStreams(path, "codec_type,codec_name,width,height,pix_fmt");
+        EXPECT_EQ(output.streams, "rawvideo,video,352,288,bgra\n");
+        ASSERT_EQ(output.packets.size(), 1u);
+        ASSERT_FALSE(input(i).packets.empty());
+        EXPECT_EQ(output.packets.front(), input(i).packets.front());
         EXPECT_EQ(RunCommand("ffmpeg -v error -i '" + path.toStdString() + "' -f null - 2>&1"), "");
     }
     EXPECT_TRUE(log.contains("5 files successfully processed, 0 failed")) << log.toStdString();
@@ -263,8 +279,11 @@ TEST(BatchJobs, BurnInOfEveryFamilyMetadataChangeAndAspectRepair)
     log = r.Log();
     EXPECT_EQ(Block(log, files[6]).last(), "Burn-in Complete") << log.toStdString();
     const std::string mpg = (r.out + "/ps-burn.mpg").toStdString();
-    EXPECT_EQ(Probe(QString::fromStdString(mpg), "stream=codec_type,codec_name").substr(0, 17), "mpeg2video,video,");
-    EXPECT_EQ(FfprobePacketCounts(mpg).front(), FfprobePacketCounts(files[6].toStdString()).front());
+    const StreamProbe mpgProbe = ProbeStreams(QString::fromStdString(mpg), "codec_type,codec_name");
+    EXPECT_EQ(mpgProbe.streams.substr(0, 17), "mpeg2video,video,");
+    ASSERT_FALSE(mpgProbe.packets.empty());
+    ASSERT_FALSE(input(6).packets.empty());
+    EXPECT_EQ(mpgProbe.packets.front(), input(6).packets.front());
     EXPECT_EQ(RunCommand("ffmpeg -v error -i '" + mpg + "' -f null - 2>&1"), "");
     for (int i : {3, 4, 5, 7}) r.w->SetRowChecked(i, true);
     s.BurnFType = 0;
@@ -360,16 +379,20 @@ TEST(BatchJobs, BurnInIntoAviGivesTheOutputTheInputsDisplayShape)
         return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |
                uint32_t(uint8_t(b[at + 3])) << 24;
     };
+    // Each input's shape, read once for both runs (no burn-in changes its input).
+    std::vector<std::string> shapes;
+    for (const QString& input : files) shapes.push_back(Probe(input, "stream=display_aspect_ratio,field_order"));
     for (int overlay : {0, 1}) {
         s.BurnTBG = overlay;
         r.Start(BATCHOP_BURNIN_TIMESTAMP);
         const QString log = r.Log();
         EXPECT_TRUE(log.contains("5 files successfully processed, 0 failed")) << log.toStdString();
-        for (const QString& input : files) {
+        for (qsizetype f = 0; f < files.size(); ++f) {
+            const QString& input = files[f];
             const QString name = QFileInfo(input).completeBaseName() + (overlay ? "-burn (1).avi" : "-burn.avi");
             SCOPED_TRACE(name.toStdString());
             const QString output = r.out + "/" + name;
-            const std::string shape = Probe(input, "stream=display_aspect_ratio,field_order");
+            const std::string& shape = shapes[size_t(f)];
             const QStringList in = QString::fromStdString(shape).split('\n').value(0).split(',');
             ASSERT_GE(in.size(), 2) << shape;
             const QStringList dar = in[0].split(':');
@@ -497,11 +520,13 @@ TEST(BatchJobs, WmvBurnInOfEachFamilyMatchesTheSingleFileJob)
         const std::string batch = (r.out + "/" + name).toStdString();
         const QString alone = r.out + "/single-" + name;
         run(files[i], alone);
-        const std::string streams = "stream=codec_type,codec_name,width,height";
-        EXPECT_EQ(Probe(QString::fromStdString(batch), streams), Probe(alone, streams));
-        EXPECT_NE(Probe(alone, streams).find("video"), std::string::npos) << Probe(alone, streams);
-        const std::vector<long> packets = FfprobePacketCounts(batch);
-        EXPECT_EQ(packets, FfprobePacketCounts(alone.toStdString()));
+        const std::string streams = "codec_type,codec_name,width,height";
+        const StreamProbe batchProbe = ProbeStreams(QString::fromStdString(batch), streams);
+        const StreamProbe aloneProbe = ProbeStreams(alone, streams);
+        EXPECT_EQ(batchProbe.streams, aloneProbe.streams);
+        EXPECT_NE(aloneProbe.streams.find("video"), std::string::npos) << aloneProbe.streams;
+        const std::vector<long>& packets = batchProbe.packets;
+        EXPECT_EQ(packets, aloneProbe.packets);
         ASSERT_FALSE(packets.empty());
         EXPECT_GT(packets.front(), 0);
         EXPECT_EQ(RunCommand("ffmpeg -v error -i '" + batch + "' -f null - 2>&1"), "");

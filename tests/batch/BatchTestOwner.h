@@ -12,6 +12,8 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "batch/BatchDialog.h"
@@ -112,17 +114,53 @@ public:
     std::optional<bool> aspectAnswer = true;
 };
 
-// Processes events until the condition holds or the time is up; returns the condition.
+// Processes events until the condition holds or the time is up; returns the condition. Between events the
+// thread sleeps: processEvents with a time limit returns at once when nothing is queued, so a loop of it
+// spins a processor for the whole run it waits on. The tick wakes the wait for a condition that another
+// thread changes without an event.
 template <typename Condition>
 bool WaitFor(Condition done, int ms = 120000)
 {
     QElapsedTimer t;
     t.start();
+    QTimer tick;
+    tick.start(10);
     while (!done()) {
         if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
+}
+
+// ffprobe's reading of a file's streams and the packets it reads of each (nothing decoded), from one start
+// of it: a start costs more than the reading of a short clip.
+struct StreamProbe {
+    std::string streams;       // the entries asked for, one line per stream as `-of csv=p=0` prints them,
+                               // with whatever ffprobe printed at error level
+    std::vector<long> packets; // by stream
+};
+
+inline StreamProbe ProbeStreams(const QString& path, const std::string& entries)
+{
+    // The packet count is the last field ffprobe prints of a stream, whatever order the entries are asked in,
+    // but for the empty field a stream with side data ends its line with (the side data follow on lines of
+    // their own).
+    const std::string out = RunCommand("ffprobe -v error -count_packets -show_entries stream=" + entries +
+                                       ",nb_read_packets -of csv=p=0 '" + path.toStdString() + "' 2>&1");
+    StreamProbe p;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const bool sideData = !line.empty() && line.back() == ',';
+        const std::string body = sideData ? line.substr(0, line.size() - 1) : line;
+        const size_t comma = body.rfind(',');
+        const std::string last = comma == std::string::npos ? std::string() : body.substr(comma + 1);
+        if (last == "N/A" || (!last.empty() && last.find_first_not_of("0123456789") == std::string::npos)) {
+            p.packets.push_back(std::atol(last.c_str()));
+            line = body.substr(0, comma) + (sideData ? "," : "");
+        }
+        p.streams += line + "\n";
+    }
+    return p;
 }
 
 // A fresh absolute scratch folder.

@@ -163,12 +163,6 @@ protected:
     }
 };
 
-std::string Probe(const QString& path, const char* entries)
-{
-    return RunCommand("ffprobe -v error -show_entries " + std::string(entries) + " -of csv=p=0 '" +
-                      path.toStdString() + "' 2>&1");
-}
-
 } // namespace
 
 // What a batch run writes for a file is what the single-file job writes from the same settings: byte for
@@ -349,9 +343,10 @@ TEST(BatchWholeRun, OutputsEqualTheSingleFileJobsWithTheSameSettings)
             RunCommand("cmp '" + batch.toStdString() + "' '" + alone.toStdString() + "'", &rc);
             EXPECT_EQ(rc, 0);
         } else {
-            EXPECT_EQ(Probe(batch, "stream=codec_type,codec_name,width,height"),
-                      Probe(alone, "stream=codec_type,codec_name,width,height"));
-            EXPECT_EQ(FfprobePacketCounts(batch.toStdString()), FfprobePacketCounts(alone.toStdString()));
+            const StreamProbe batchProbe = ProbeStreams(batch, "codec_type,codec_name,width,height");
+            const StreamProbe aloneProbe = ProbeStreams(alone, "codec_type,codec_name,width,height");
+            EXPECT_EQ(batchProbe.streams, aloneProbe.streams);
+            EXPECT_EQ(batchProbe.packets, aloneProbe.packets);
         }
     }
 

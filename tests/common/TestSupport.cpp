@@ -204,13 +204,14 @@ std::vector<uint8_t> FileContents(const std::string& path)
     return bytes;
 }
 
-// The key of an ffprobe command that only reads test media: the command and, for ffprobe itself and
+// The key of a command of `tool` that only reads test media: the command and, for the tool itself and
 // each file it names, the size, inode and modification and change times, so a remade file or another
-// ffprobe is asked afresh. None for any other command, or one the shell would do more with than split
-// into words.
-static std::optional<std::string> MediaProbeKey(const std::string& cmd)
+// build of the tool is asked afresh. None for any other command, or one the shell would do more with
+// than split into words. An ffmpeg command must write nothing but its standard output: every file it
+// names is an input (-i), and its one output is "-".
+static std::optional<std::string> MediaCommandKey(const std::string& cmd, const std::string& tool)
 {
-    if (cmd.rfind("ffprobe ", 0) != 0) return std::nullopt;
+    if (cmd.rfind(tool + " ", 0) != 0) return std::nullopt;
     std::string words = cmd;
     const std::string quiet = " 2>/dev/null";
     if (words.size() > quiet.size() && words.compare(words.size() - quiet.size(), quiet.size(), quiet) == 0)
@@ -252,23 +253,28 @@ static std::optional<std::string> MediaProbeKey(const std::string& cmd)
                "." + std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
                std::to_string(st.st_ctim.tv_nsec);
     };
-    static const std::optional<std::string> tool = [&]() -> std::optional<std::string> {
+    auto find = [&](const std::string& name) -> std::optional<std::string> {
         std::string path = Env("PATH", "/usr/bin:/bin");
         for (size_t at = 0; at <= path.size();) {
             const size_t end = std::min(path.find(':', at), path.size());
             const std::string dir = path.substr(at, end - at);
-            if (!dir.empty() && ::access((dir + "/ffprobe").c_str(), X_OK) == 0) return identity(dir + "/ffprobe");
+            if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return identity(dir + "/" + name);
             at = end + 1;
         }
         return std::nullopt;
-    }();
-    if (!tool) return std::nullopt;
+    };
+    static const std::optional<std::string> ffprobe = find("ffprobe"), ffmpeg = find("ffmpeg");
+    const std::optional<std::string>& found = tool == "ffprobe" ? ffprobe : tool == "ffmpeg" ? ffmpeg : find(tool);
+    if (!found) return std::nullopt;
+    const bool decode = tool == "ffmpeg";
+    if (decode && args.back() != "-") return std::nullopt;
     const std::string media = MediaDir() + "/";
-    std::string key = cmd + "\n" + *tool;
+    std::string key = cmd + "\n" + *found;
     int files = 0;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a.find('/') == std::string::npos) continue;
+        if (decode && args[i - 1] != "-i") return std::nullopt;
         if (a.rfind(media, 0) != 0 || a.find("/..") != std::string::npos) return std::nullopt;
         const auto id = identity(a);
         if (!id) return std::nullopt;
@@ -279,26 +285,40 @@ static std::optional<std::string> MediaProbeKey(const std::string& cmd)
     return QCryptographicHash::hash(QByteArray::fromStdString(key), QCryptographicHash::Sha256).toHex().toStdString();
 }
 
-std::string KeptProbeAnswer(const std::string& cmd)
+static std::string KeptAnswer(const std::string& cmd, const std::string& tool)
 {
-    const std::optional<std::string> key = MediaProbeKey(cmd);
+    const std::optional<std::string> key = MediaCommandKey(cmd, tool);
     return key ? (fs::path(Env("VOKT_BUILD_DIR", VOKT_DEFAULT_BUILD_DIR)) / "ffprobe-answers" / *key).string()
                : std::string();
 }
 
-std::string RunCommand(const std::string& cmd, int* rc)
+std::string KeptProbeAnswer(const std::string& cmd) { return KeptAnswer(cmd, "ffprobe"); }
+
+std::string KeptDecodeAnswer(const std::string& cmd) { return KeptAnswer(cmd, "ffmpeg"); }
+
+// Runs the command, or answers it from `kept` (when not empty) where an earlier run left its answer.
+static std::string RunCommandKeptAt(const std::string& cmd, const fs::path& kept, int* rc)
 {
-    // The test media do not change once made, and a start of ffprobe costs more than half a processor-second
-    // just to load its libraries: its answers about them are kept for every program of the run.
-    const fs::path kept = KeptProbeAnswer(cmd);
     const bool key = !kept.empty();
     if (key) {
-        std::ifstream in(kept, std::ios::binary);
-        int status = 0;
-        if (in >> status && in.get() == '\n') {
-            std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (rc) *rc = status;
-            return out;
+        // Read whole at once: a decode's answer runs to megabytes, which a character-wise read makes slow
+        // in the sanitized build.
+        if (FILE* in = std::fopen(kept.c_str(), "rb")) {
+            int status = 0;
+            std::string out;
+            const bool head = std::fscanf(in, "%d", &status) == 1 && std::fgetc(in) == '\n';
+            const long at = std::ftell(in);
+            if (head && at > 0 && std::fseek(in, 0, SEEK_END) == 0) {
+                const long end = std::ftell(in);
+                out.resize(size_t(std::max(0L, end - at)));
+                std::fseek(in, at, SEEK_SET);
+                if (end >= at && std::fread(out.data(), 1, out.size(), in) == out.size()) {
+                    std::fclose(in);
+                    if (rc) *rc = status;
+                    return out;
+                }
+            }
+            std::fclose(in);
         }
     }
     std::string out;
@@ -331,6 +351,15 @@ std::string RunCommand(const std::string& cmd, int* rc)
     }
     return out;
 }
+
+std::string RunCommand(const std::string& cmd, int* rc)
+{
+    // The test media do not change once made, and a start of ffprobe costs more than half a processor-second
+    // just to load its libraries: its answers about them are kept for every program of the run.
+    return RunCommandKeptAt(cmd, KeptProbeAnswer(cmd), rc);
+}
+
+std::string RunKeptDecode(const std::string& cmd, int* rc) { return RunCommandKeptAt(cmd, KeptDecodeAnswer(cmd), rc); }
 
 std::string Ffprobe(const std::string& args, const std::string& path)
 {

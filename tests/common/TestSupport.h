@@ -43,6 +43,11 @@ std::string RunCommand(const std::string& cmd, int* rc = nullptr);
 // Where the answer of an ffprobe command that only reads test media is kept for the other programs of the
 // run, or "" for a command that is always run (any other tool, file, or shell construct).
 std::string KeptProbeAnswer(const std::string& cmd);
+// The same for an ffmpeg command that only decodes test media to its standard output ("-i <media> ...
+// -"): the reference pictures several cases and programs of a run compare with are decoded once.
+std::string KeptDecodeAnswer(const std::string& cmd);
+// RunCommand for such a decode, answered from where KeptDecodeAnswer keeps it; any other command is run.
+std::string RunKeptDecode(const std::string& cmd, int* rc = nullptr);
 // FFmpeg's own reading of a file, the oracle of the output tests: the standard output of
 // `ffprobe -v error <args> <path>`.
 std::string Ffprobe(const std::string& args, const std::string& path);

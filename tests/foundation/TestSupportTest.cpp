@@ -60,3 +60,56 @@ TEST(TestSupport, FfprobeAnswersAboutTestMediaAreKeptUntilTheFileChanges)
     }
     setenv("VOKT_TEST_MEDIA", saved.c_str(), 1);
 }
+
+// A decode of test media to the standard output is kept like a probe answer, the same bytes for every
+// asking until the file changes; an ffmpeg command that writes a file, or names one that is no input, is
+// always run.
+TEST(TestSupport, DecodesOfTestMediaToTheStandardOutputAreKept)
+{
+    const std::string dir = ScratchDir("decode-answers");
+    const std::string media = dir + "/media", clip = media + "/clip.mpg";
+    fs::create_directories(media);
+    const std::string saved = MediaDir();
+    setenv("VOKT_TEST_MEDIA", media.c_str(), 1);
+    auto make = [&](const char* colour) {
+        int rc = -1;
+        RunCommand(std::string("ffmpeg -nostdin -v error -y -f lavfi -i color=c=") + colour +
+                       ":size=32x16:rate=25:duration=0.2 -c:v mpeg2video '" + clip + "'",
+                   &rc);
+        return rc == 0;
+    };
+    ASSERT_TRUE(make("red"));
+    const std::string decode = "ffmpeg -v error -i '" + clip + "' -pix_fmt rgb24 -f rawvideo -";
+    const std::string kept = KeptDecodeAnswer(decode);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(KeptProbeAnswer(decode), "");
+    int rc = -1;
+    const std::string red = RunKeptDecode(decode, &rc);
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(red.size(), size_t(32 * 16 * 3 * 5));
+    ASSERT_TRUE(fs::exists(kept));
+    EXPECT_EQ(RunKeptDecode(decode, &rc), red);
+    EXPECT_EQ(rc, 0);
+    // Answered from the store, byte for byte, bytes past a zero too.
+    const std::string stored = std::string("1\n") + '\0' + "x\n";
+    std::ofstream(kept, std::ios::binary | std::ios::trunc) << stored;
+    EXPECT_EQ(RunKeptDecode(decode, &rc), stored.substr(2));
+    EXPECT_EQ(rc, 1);
+
+    // A remade file is decoded afresh.
+    ASSERT_TRUE(make("blue"));
+    EXPECT_NE(KeptDecodeAnswer(decode), kept);
+    const std::string blue = RunKeptDecode(decode, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(blue.size(), red.size());
+    EXPECT_NE(blue, red);
+
+    for (const std::string& cmd :
+         {"ffmpeg -v error -y -i '" + clip + "' '" + dir + "/out.mpg'",
+          "ffmpeg -v error -i '" + clip + "' -f rawvideo '" + dir + "/out.raw' -f null -",
+          "ffmpeg -v error -i '" + clip + "' -i '" + dir + "/../x.mpg' -f rawvideo -",
+          "ffprobe -v error -show_entries stream=codec_name '" + clip + "' -"}) {
+        EXPECT_EQ(KeptDecodeAnswer(cmd), "") << cmd;
+    }
+    setenv("VOKT_TEST_MEDIA", saved.c_str(), 1);
+}

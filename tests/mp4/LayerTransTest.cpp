@@ -14,17 +14,17 @@
 namespace
 {
 
-constexpr int WLayerTrans = 320, H = 240;
+constexpr int kLayerWidth = 320, kLayerHeight = 240;
 
 CMediaType VideoType(const GUID &subtype, int bits)
 {
     VIDEOINFOHEADER v{};
     v.bmiHeader.biSize = 40;
-    v.bmiHeader.biWidth = WLayerTrans;
-    v.bmiHeader.biHeight = H;
+    v.bmiHeader.biWidth = kLayerWidth;
+    v.bmiHeader.biHeight = kLayerHeight;
     v.bmiHeader.biPlanes = 1;
     v.bmiHeader.biBitCount = WORD(bits);
-    v.bmiHeader.biSizeImage = DWORD(WLayerTrans * H * bits / 8);
+    v.bmiHeader.biSizeImage = DWORD(kLayerWidth * kLayerHeight * bits / 8);
     uint8_t block[88];
     WriteVideoInfoHeader(v, block);
     CMediaType mt;
@@ -38,11 +38,11 @@ CMediaType VideoType(const GUID &subtype, int bits)
 // A picture with something in every row, so a changed row shows.
 std::vector<uint8_t> Picture(int bpp)
 {
-    std::vector<uint8_t> p(size_t(WLayerTrans) * H * size_t(bpp));
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < WLayerTrans; ++x)
+    std::vector<uint8_t> p(size_t(kLayerWidth) * kLayerHeight * size_t(bpp));
+    for (int y = 0; y < kLayerHeight; ++y)
+        for (int x = 0; x < kLayerWidth; ++x)
             for (int c = 0; c < bpp; ++c)
-                p[(size_t(y) * WLayerTrans + size_t(x)) * size_t(bpp) + size_t(c)] = uint8_t(x * 3 + y * 5 + c * 40);
+                p[(size_t(y) * kLayerWidth + size_t(x)) * size_t(bpp) + size_t(c)] = uint8_t(x * 3 + y * 5 + c * 40);
     return p;
 }
 
@@ -63,7 +63,7 @@ struct Rig {
         alloc = ComPtr<CMemAllocator>(new CMemAllocator());
         ALLOCATOR_PROPERTIES want{}, got{};
         want.cBuffers = 1;
-        want.cbBuffer = WLayerTrans * H * bpp;
+        want.cbBuffer = kLayerWidth * kLayerHeight * bpp;
         want.cbAlign = 1;
         EXPECT_EQ(alloc->SetProperties(&want, &got), S_OK);
         EXPECT_EQ(alloc->Commit(), S_OK);
@@ -100,9 +100,10 @@ struct Rig {
     {
         const std::vector<uint8_t> pic = Picture(bpp);
         std::vector<int> rows;
-        const size_t row = size_t(WLayerTrans) * size_t(bpp);
-        for (int y = 0; y < H; ++y)
-            if (std::memcmp(frame.data() + row * size_t(H - 1 - y), pic.data() + row * size_t(H - 1 - y), row) != 0)
+        const size_t row = size_t(kLayerWidth) * size_t(bpp);
+        for (int y = 0; y < kLayerHeight; ++y)
+            if (std::memcmp(frame.data() + row * size_t(kLayerHeight - 1 - y),
+                            pic.data() + row * size_t(kLayerHeight - 1 - y), row) != 0)
                 rows.push_back(y);
         return rows;
     }
@@ -229,7 +230,7 @@ TEST(MP4LayerTrans, SceneWindowEverySecondFrameTransparencyAndShortSamples)
     // A sample shorter than a frame is passed undrawn.
     Rig shortSample;
     shortSample.Record(0);
-    ASSERT_EQ(shortSample.Run(0, 400000, &frame, WLayerTrans * H * 3 - 1), S_OK);
+    ASSERT_EQ(shortSample.Run(0, 400000, &frame, kLayerWidth * kLayerHeight * 3 - 1), S_OK);
     EXPECT_TRUE(shortSample.ChangedRows(frame).empty());
 }
 
@@ -241,8 +242,8 @@ TEST(MP4LayerTrans, ArgbFramesKeepAnOpaqueBandAndStillsAreDrawn)
     ASSERT_EQ(argb.Run(0, 400000, &frame), S_OK);
     const MP4Layout &L = argb.layer->Layout();
     for (int y = L.firstRow; y < L.lastRow; ++y)
-        for (int x = 0; x < WLayerTrans; ++x)
-            ASSERT_EQ(frame[(size_t(H - 1 - y) * WLayerTrans + size_t(x)) * 4 + 3], 255) << x << "," << y;
+        for (int x = 0; x < kLayerWidth; ++x)
+            ASSERT_EQ(frame[(size_t(kLayerHeight - 1 - y) * kLayerWidth + size_t(x)) * 4 + 3], 255) << x << "," << y;
     // Another subtype is refused.
     const CMediaType rgb24 = VideoType(MEDIASUBTYPE_RGB24, 24);
     EXPECT_EQ(argb.layer->CheckInputType(&rgb24), VFW_E_TYPE_NOT_ACCEPTED);
@@ -250,7 +251,7 @@ TEST(MP4LayerTrans, ArgbFramesKeepAnOpaqueBandAndStillsAreDrawn)
 
     // A still of the source size gets the items of its record.
     ComPtr<CMP4LayerTrans> still(new CMP4LayerTrans());
-    still->SetSourceSize(WLayerTrans, H);
+    still->SetSourceSize(kLayerWidth, kLayerHeight);
     still->Options().SetFieldMask(1u << kMP4ItemRecDate, false);
     still->Options().dateSource = 3;
     std::vector<uint8_t> pic = Picture(3);
@@ -275,14 +276,14 @@ TEST(MP4LayerTrans, TurnedVideoGetsTurnedText)
     // The recording date alone, in the advanced layout, on a flat grey still of each rotation.
     auto draw = [](int rotation) {
         ComPtr<CMP4LayerTrans> still(new CMP4LayerTrans());
-        still->SetSourceSize(WLayerTrans, H);
+        still->SetSourceSize(kLayerWidth, kLayerHeight);
         still->SetRotation(rotation);
         MP4DrawingOptions &o = still->Options();
         o.SetFieldLayout(0, DefaultMP4ItemPositions(), false);
         o.SetFieldMask(1u << kMP4ItemRecDate, false);
         o.SetTextLevels(235, 0, 0, false);
         o.dateSource = 3;
-        std::vector<uint8_t> pic(size_t(WLayerTrans) * H * 3, 0x60);
+        std::vector<uint8_t> pic(size_t(kLayerWidth) * kLayerHeight * 3, 0x60);
         MP4MetaSample s;
         uint8_t data[kMP4MetaSampleSize];
         EncodeMP4MetaSample(s, data);
@@ -294,10 +295,10 @@ TEST(MP4LayerTrans, TurnedVideoGetsTurnedText)
         return pic;
     };
     auto box = [](const std::vector<uint8_t> &pic) {
-        int x0 = WLayerTrans, y0 = H, x1 = -1, y1 = -1;
-        for (int y = 0; y < H; ++y)
-            for (int x = 0; x < WLayerTrans; ++x)
-                if (pic[(size_t(y) * WLayerTrans + size_t(x)) * 3] != 0x60) {
+        int x0 = kLayerWidth, y0 = kLayerHeight, x1 = -1, y1 = -1;
+        for (int y = 0; y < kLayerHeight; ++y)
+            for (int x = 0; x < kLayerWidth; ++x)
+                if (pic[(size_t(y) * kLayerWidth + size_t(x)) * 3] != 0x60) {
                     x0 = std::min(x0, x);
                     x1 = std::max(x1, x);
                     y0 = std::min(y0, y);
@@ -320,10 +321,13 @@ TEST(MP4LayerTrans, TurnedVideoGetsTurnedText)
     // order, so a blended pixel may round one step apart).
     const std::vector<uint8_t> half = draw(180);
     size_t differ = 0;
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < WLayerTrans; ++x)
+    for (int y = 0; y < kLayerHeight; ++y)
+        for (int x = 0; x < kLayerWidth; ++x)
             for (int c = 0; c < 3; ++c)
-                differ += std::abs(int(half[(size_t(y) * WLayerTrans + size_t(x)) * 3 + size_t(c)]) -
-                                   int(upright[(size_t(H - 1 - y) * WLayerTrans + size_t(WLayerTrans - 1 - x)) * 3 + size_t(c)])) > 2;
+                differ +=
+                    std::abs(
+                        int(half[(size_t(y) * kLayerWidth + size_t(x)) * 3 + size_t(c)]) -
+                        int(upright[(size_t(kLayerHeight - 1 - y) * kLayerWidth + size_t(kLayerWidth - 1 - x)) * 3 +
+                                    size_t(c)])) > 2;
     EXPECT_EQ(differ, 0u);
 }

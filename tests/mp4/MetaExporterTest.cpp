@@ -36,7 +36,7 @@ namespace
 
 constexpr UINT kDoneMetaExporter = WM_APP + 0x78;
 
-using CReceiver = vokt::test::CDoneReceiver<kDoneMetaExporter>;
+using CMetaExportReceiver = vokt::test::CDoneReceiver<kDoneMetaExporter>;
 
 struct Options {
     int32_t mode = kMP4ExportCsvAllFrames;
@@ -67,7 +67,7 @@ int Export(const QString &input, const QString &out, const Options &o, CMP4MetaE
     if (!file.Create(out))
         return -3;
     x->SetOutput(std::move(file));
-    CReceiver r;
+    CMetaExportReceiver r;
     if (!x->Start(r.GetSafeHwnd(), kDoneMetaExporter))
         return -4;
     if (!r.WaitForDone(60000))
@@ -593,7 +593,7 @@ TEST(MP4MetaExporter, DeletingARunningExportPostsNothing)
 {
     const QString dir = QString::fromStdString(ScratchDir("mp4export_cancel"));
     const QString out = dir + "/cancel.csv";
-    CReceiver r;
+    CMetaExportReceiver r;
     {
         auto x = std::make_unique<CMP4MetaExporter>();
         x->exportMode = kMP4ExportCsvAllFrames;

@@ -29,7 +29,7 @@ uint64_t FileTimePanelItems(int y, int mo, int d, int h, int mi, int s)
     return uint64_t(NormaliseCivilTime(c) * 10000000 + kFileTime1970PanelItems);
 }
 
-MP4MetaSample Frame(int64_t number, int32_t type)
+MP4MetaSample FrameSample(int64_t number, int32_t type)
 {
     MP4MetaSample r;
     r.frameNumber = number;
@@ -85,7 +85,8 @@ TEST(PanelItems, TimecodeByFrameRateAndNotation)
     for (const Case& c : cases) {
         s.dropNotation = c.drop;
         s.frameCount = c.count;
-        EXPECT_EQ(TimecodeText(s, Frame(c.frame, c.type), c.code, c.duration), QString::fromLatin1(c.expect)) << c.name;
+        EXPECT_EQ(TimecodeText(s, FrameSample(c.frame, c.type), c.code, c.duration), QString::fromLatin1(c.expect))
+            << c.name;
     }
     EXPECT_EQ(FrameRateCodeFromPeriod(417084), 1);
     EXPECT_EQ(FrameRateCodeFromPeriod(333667), 4);

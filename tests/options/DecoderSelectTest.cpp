@@ -15,6 +15,7 @@
 
 #include "controls/DialogUnits.h"
 #include "foundation/ErrorTexts.h"
+#include "tests/common/HelpLog.h"
 #include "tests/common/TestSupport.h"
 #include "tests/options/DecoderTestSupport.h"
 
@@ -791,24 +792,14 @@ TEST(DecoderScan, DmoDisplayNamesGiveTheObjectsClassId)
     }
 }
 
-namespace
-{
-QStringList g_help;
-void KeepHelp(QtMsgType, const QMessageLogContext &, const QString &text)
-{
-    if (text.startsWith("help:"))
-        g_help << text;
-}
-} // namespace
-
 TEST(DecoderSelectDialogs, HelpOpensTheKindsTopic)
 {
     SetHelpFolder(QString::fromStdString(vokt::test::ScratchDir("decoder-help"))); // no pages: logged and said
-    const QtMessageHandler previous = qInstallMessageHandler(KeepHelp);
+    const QtMessageHandler previous = qInstallMessageHandler(vokt::test::KeepHelpLines);
     for (DecoderKind kind : kAllKinds) {
         const DecoderKindInfo &info = GetDecoderKindInfo(kind);
         SCOPED_TRACE(info.helpTopic.toStdString());
-        g_help.clear();
+        vokt::test::HelpLines().clear();
         CMessageBoxRecorder boxes;
         auto d = MakeDialogDecoderSelect(kind);
         d->m_helpButton->click();
@@ -817,8 +808,8 @@ TEST(DecoderSelectDialogs, HelpOpensTheKindsTopic)
         ASSERT_EQ(boxes.Requests().size(), 2u);
         for (const MessageBoxRequest &r : boxes.Requests())
             EXPECT_EQ(r.text, "Help file not found");
-        ASSERT_EQ(g_help.size(), 2);
-        for (const QString &line : g_help)
+        ASSERT_EQ(vokt::test::HelpLines().size(), 2);
+        for (const QString &line : vokt::test::HelpLines())
             EXPECT_TRUE(line.contains(" " + info.helpTopic + " ")) << line.toStdString();
     }
     qInstallMessageHandler(previous);

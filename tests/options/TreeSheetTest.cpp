@@ -17,6 +17,7 @@
 #include "foundation/ErrorTexts.h"
 #include "options/OptionPages.h"
 #include "options/TreePropSheet.h"
+#include "tests/common/HelpLog.h"
 #include "tests/common/TestSupport.h"
 
 using TreePropSheet::CTreePropSheet;
@@ -74,13 +75,6 @@ void CtrlTab(CTreePropSheet &sheet, bool shift)
                     shift ? Qt::ControlModifier | Qt::ShiftModifier : Qt::ControlModifier);
 }
 
-QStringList g_help;
-void KeepHelpTreeSheet(QtMsgType, const QMessageLogContext &, const QString &text)
-{
-    if (text.startsWith("help:"))
-        g_help << text;
-}
-
 } // namespace
 
 TEST(TreeSheet, OptionsTreeOrderCaptionAndHelpOfEveryPage)
@@ -108,7 +102,7 @@ TEST(TreeSheet, OptionsTreeOrderCaptionAndHelpOfEveryPage)
     // Help opens the active page's topic; the Add-ons page accepts the request and opens nothing.
     SetHelpFolder(QString::fromStdString(vokt::test::ScratchDir("sheet-help"))); // no pages: logged and said
     CMessageBoxRecorder boxes;
-    const QtMessageHandler previous = qInstallMessageHandler(KeepHelpTreeSheet);
+    const QtMessageHandler previous = qInstallMessageHandler(vokt::test::KeepHelpLines);
     const std::vector<std::pair<CPropertyPage *, QString>> topics = {
         {&pages.general, "Options_General.htm"},
         {&pages.metaSource, "Options_Metadata_Sources.htm"},
@@ -131,15 +125,16 @@ TEST(TreeSheet, OptionsTreeOrderCaptionAndHelpOfEveryPage)
     for (const auto &[page, topic] : topics) {
         SCOPED_TRACE(page->Title().toStdString());
         ASSERT_TRUE(sheet.SetActivePage(page));
-        g_help.clear();
+        vokt::test::HelpLines().clear();
         boxes.Clear();
         sheet.HelpButton()->click();
         if (topic.isEmpty()) {
-            EXPECT_TRUE(g_help.isEmpty());
+            EXPECT_TRUE(vokt::test::HelpLines().isEmpty());
             EXPECT_TRUE(boxes.Requests().empty());
         } else {
-            ASSERT_FALSE(g_help.isEmpty());
-            EXPECT_TRUE(g_help.first().contains(topic)) << g_help.first().toStdString();
+            ASSERT_FALSE(vokt::test::HelpLines().isEmpty());
+            EXPECT_TRUE(vokt::test::HelpLines().first().contains(topic))
+                << vokt::test::HelpLines().first().toStdString();
             ASSERT_EQ(boxes.Requests().size(), 1u);
             EXPECT_EQ(boxes.Requests()[0].text, "Help file not found");
         }

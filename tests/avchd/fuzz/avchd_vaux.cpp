@@ -29,7 +29,7 @@ int Run(const uint8_t* data, size_t size)
     alpha->SetSceneDisplay(data[0] & 0x10 ? 1 : 0, 3, 1);
     alpha->SetTextLevels(200, 40, (data[0] >> 5) * 10, data[0] & 0x08);
     alpha->SetLayout(data[0] & 3, nullptr, data[0] & 4);
-    alpha->SetItemMask(0xFFFFFF, data[0] & 0x40);
+    alpha->SetItems(0xFFFFFF, data[0] & 0x40);
     alpha->SetFrameRate(25, 1);
     alpha->SetMetaSource(2, 0);
     if (data[0] & 0x80) alpha->CropToItems();

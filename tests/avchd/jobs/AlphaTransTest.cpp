@@ -37,7 +37,7 @@ struct Harness {
         alpha->SetFrameGeometry(W, H);
         alpha->SetTextLevels(200, 40, transparency, background);
         alpha->SetLayout(preset, nullptr, false);
-        alpha->SetItemMask(mask, false);
+        alpha->SetItems(mask, false);
         alpha->SetFont(QStringLiteral("Courier New"), 60, 1);
         alpha->SetFrameRate(25, 1);
         alpha->SetMetaSource(2, 0);

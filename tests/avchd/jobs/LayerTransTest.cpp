@@ -65,7 +65,7 @@ struct HarnessLayerTrans {
         layer->SetFrameRate(25, 1, false);
         layer->SetTextLevels(200, 40, 0, false);
         layer->SetLayout(preset, nullptr, false);
-        layer->SetItemMask(mask, false);
+        layer->SetItems(mask, false);
         layer->SetFont(QStringLiteral("Courier New"), 60, 1);
         layer->SetMetaSource(2, 0);
         layer->m_store = &store;
@@ -195,8 +195,8 @@ TEST(AVCLayer, FixedLayoutGridAndBand)
     // x 1080 with 4:3 pixels keeps 90 % of its width and narrows nothing.
     for (const Case& c : {Case{1920, 1080, 2, false, {1, 1}, 1728}, Case{1280, 720, 1, false, {1, 1}, 1024},
                           Case{1920, 1080, 2, true, {1, 1}, 1296}, Case{1440, 1080, 2, false, {4, 3}, 1296}}) {
-        AVCLayoutSettings s;
-        s.SetLayout(c.preset, nullptr, c.area43);
+        CAVCMetaItems s(AVCItemVariant::Layer);
+        s.SetPositions(c.preset, nullptr, c.area43);
         CAVCBurnInLayout l;
         ASSERT_TRUE(l.Prepare(s, c.W, c.H, c.aspect, 1u << ItemFileProgress, false, nullptr, 0, QString()));
         EXPECT_EQ(l.TextAreaWidth(), c.area) << c.W;
@@ -212,7 +212,7 @@ TEST(AVCLayer, FixedLayoutGridAndBand)
         EXPECT_EQ(l.Band().bottom, std::min(C + B + 4, c.H));
     }
     // Latitude on: the band reaches up to row r3.
-    AVCLayoutSettings s;
+    CAVCMetaItems s(AVCItemVariant::Layer);
     CAVCBurnInLayout l;
     ASSERT_TRUE(l.Prepare(s, 1920, 1080, {1, 1}, 1u << ItemLatitude, false, nullptr, 0, QString()));
     EXPECT_EQ(l.Band().top, l.Rows()[3] - 4);
@@ -220,8 +220,8 @@ TEST(AVCLayer, FixedLayoutGridAndBand)
 
 TEST(AVCLayer, FreeLayoutPositionsAndAspect)
 {
-    AVCLayoutSettings s;
-    s.SetLayout(0, nullptr, false);
+    CAVCMetaItems s(AVCItemVariant::Layer);
+    s.SetPositions(0, nullptr, false);
     s.fontHeight = 50;
     CAVCBurnInLayout square, wide;
     const uint32_t mask = 1u << ItemRecDate; // default place (35 %, 15 %)
@@ -455,7 +455,7 @@ TEST(AVCLayer, StillDrawsTheBandOfTheSameRecord)
     still->SetFrameRate(25, 1, false);
     still->SetTextLevels(200, 40, 0, false);
     still->SetLayout(0, nullptr, false);
-    still->SetItemMask(mask, false);
+    still->SetItems(mask, false);
     still->SetFont(QStringLiteral("Courier New"), 60, 1);
     still->SetMetaSource(2, 0);
     still->m_sourceWidth = HarnessLayerTrans::W;

@@ -16,12 +16,12 @@
 
 namespace vokt::test {
 
-inline void Put16(std::vector<uint8_t>& v, uint16_t x)
+inline void PutLe16(std::vector<uint8_t>& v, uint16_t x)
 {
     v.push_back(uint8_t(x));
     v.push_back(uint8_t(x >> 8));
 }
-inline void Put32(std::vector<uint8_t>& v, uint32_t x)
+inline void PutLe32(std::vector<uint8_t>& v, uint32_t x)
 {
     for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
 }
@@ -52,14 +52,14 @@ inline avi::AviStreamInfo DvVideoStream(const Frame& first)
     s.width = int16_t(g.width);
     s.height = int16_t(g.height);
     auto& b = s.format;
-    Put32(b, 40);
-    Put32(b, uint32_t(g.width));
-    Put32(b, uint32_t(g.height));
-    Put16(b, 1);
-    Put16(b, 24);
-    Put32(b, avi::kFccDvsd);
-    Put32(b, uint32_t(first.size()));
-    for (int i = 0; i < 4; ++i) Put32(b, 0);
+    PutLe32(b, 40);
+    PutLe32(b, uint32_t(g.width));
+    PutLe32(b, uint32_t(g.height));
+    PutLe16(b, 1);
+    PutLe16(b, 24);
+    PutLe32(b, avi::kFccDvsd);
+    PutLe32(b, uint32_t(first.size()));
+    for (int i = 0; i < 4; ++i) PutLe32(b, 0);
     return s;
 }
 
@@ -74,13 +74,13 @@ inline avi::AviStreamInfo PcmStream(int rate, int channels = 2)
     s.suffix[0] = 'w';
     s.suffix[1] = 'b';
     auto& f = s.format;
-    Put16(f, 1);
-    Put16(f, uint16_t(channels));
-    Put32(f, uint32_t(rate));
-    Put32(f, uint32_t(rate * channels * 2));
-    Put16(f, uint16_t(channels * 2));
-    Put16(f, 16);
-    Put16(f, 0);
+    PutLe16(f, 1);
+    PutLe16(f, uint16_t(channels));
+    PutLe32(f, uint32_t(rate));
+    PutLe32(f, uint32_t(rate * channels * 2));
+    PutLe16(f, uint16_t(channels * 2));
+    PutLe16(f, 16);
+    PutLe16(f, 0);
     return s;
 }
 

@@ -160,10 +160,10 @@ TEST(AviWriter, InfoPlaceholderSitsWhereTheEditorLooks)
                 std::vector<uint8_t> vprp;
                 auto put = [&](const char* s4) { vprp.insert(vprp.end(), s4, s4 + 4); };
                 put("vprp");
-                Put32(vprp, 100);
+                PutLe32(vprp, 100);
                 for (uint32_t v : {0u, 0u, 25u, 720u, 576u, (4u << 16) | 3u, 720u, 576u, 2u, 288u, 720u, 288u, 720u,
                                    0u, 0u, 0u, 0u, 288u, 720u, 288u, 720u, 0u, 0u, 0u, 288u})
-                    Put32(vprp, v);
+                    PutLe32(vprp, v);
                 ASSERT_EQ(vprp.size(), 108u);
                 std::copy(vprp.begin(), vprp.end(), file.begin() + long(streamEnd));
                 std::copy(moved.begin(), moved.end(), file.begin() + long(streamEnd) + 108);
@@ -192,11 +192,11 @@ TEST(AviWriter, InfoPlaceholderSitsWhereTheEditorLooks)
                 std::vector<uint8_t> tdat;
                 auto put = [&](const char* s) { tdat.insert(tdat.end(), s, s + 4); };
                 put("LIST");
-                Put32(tdat, 152);
+                PutLe32(tdat, 152);
                 put("Tdat");
                 for (auto [tag, n] : {std::pair{"tc_O", 18}, {"tc_A", 18}, {"rn_O", 40}, {"rn_A", 40}}) {
                     put(tag);
-                    Put32(tdat, uint32_t(n));
+                    PutLe32(tdat, uint32_t(n));
                     std::string text = tag[0] == 't' ? "10:20:30:05" : "";
                     text.resize(size_t(n), '\0');
                     tdat.insert(tdat.end(), text.begin(), text.end());
