@@ -107,8 +107,10 @@ TEST(HdvWindow, FileOpenPlaysBothVariants)
         EXPECT_TRUE(f.dlg->IsPlaying());
         EXPECT_EQ(f.Graph()->State(), State_Running);
         EXPECT_EQ(f.dlg->VideoSize(), QSize(c.kind == GraphKindHdv1080 ? 1920 : 1280, c.kind == GraphKindHdv1080 ? 1080 : 720));
-        // The position timer moves the slider while it plays.
-        PumpHdvPlayback(1500);
+        // The position timer moves the slider while it plays (late on a busy machine, never not at all).
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 20000 && f.Slider() == 0) PumpHdvPlayback(20);
         EXPECT_GT(f.Slider(), 0);
         EXPECT_EQ(f.Panel(Overlay::UserBits), "78:56:34:12");
     }
@@ -151,7 +153,8 @@ TEST(HdvWindow, TransportStepsAndTheEndOfTheStream)
     t.start();
     while (t.elapsed() < 15000 && f.dlg->IsPlaying()) PumpHdvPlayback(20);
     EXPECT_FALSE(f.dlg->IsPlaying()) << "the end of the stream leaves play/pause ready to play";
-    PumpHdvPlayback(300);
+    t.restart();
+    while (t.elapsed() < 10000 && f.Slider() != f.dlg->PositionSlider()->maximum()) PumpHdvPlayback(20);
     EXPECT_EQ(f.Slider(), f.dlg->PositionSlider()->maximum());
     EXPECT_EQ(f.Graph()->State(), State_Paused);
     int64_t demux = 0;

@@ -324,8 +324,16 @@ TEST(CaptureGraph, DestructionIsPromptWithTheStreamingThreadBlockedOnAFullQueue)
     ASSERT_EQ(rig->graph->StartCapture(), S_OK);
     // Nobody empties the queue: the fifth frame blocks the device's thread in Push.
     ASSERT_TRUE(rig->window.WaitFor([&] { return rig->queue.GetFilledCount() == 4; }, 5000));
-    rig->window.WaitFor([] { return false; }, 200);
-    EXPECT_EQ(deck->FramesDelivered(), 4);
+    // Frames the deck sent before the capture began went to no queue, so the count to check is that it
+    // stops: the device's thread is held in Push.
+    int64_t settled = -1;
+    for (int i = 0; i < 20 && settled != deck->FramesDelivered(); ++i) {
+        settled = deck->FramesDelivered();
+        rig->window.WaitFor([] { return false; }, 200);
+    }
+    EXPECT_EQ(deck->FramesDelivered(), settled) << "the device's thread goes on delivering";
+    EXPECT_GE(settled, 4);
+    EXPECT_EQ(rig->queue.GetFilledCount(), 4);
     QElapsedTimer t;
     t.start();
     rig->graph.reset();
