@@ -19,6 +19,7 @@
 #include "platform/capture/SimulatedDeck.h"
 #include "tests/common/SmallDisk.h"
 #include "tests/common/TestSupport.h"
+#include "tests/common/Waiting.h"
 
 using namespace vokt::capture;
 using vokt::test::Media;
@@ -41,7 +42,7 @@ public:
     {
         QElapsedTimer t;
         t.start();
-        while (!cond() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        while (!cond() && t.elapsed() < ms) vokt::test::ProcessEventsOrSleep(10);
         return cond();
     }
 

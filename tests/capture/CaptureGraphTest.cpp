@@ -14,6 +14,7 @@
 #include "platform/WindowMessages.h"
 #include "platform/capture/SimulatedDeck.h"
 #include "tests/common/TestSupport.h"
+#include "tests/common/Waiting.h"
 
 using namespace vokt::capture;
 using vokt::test::Media;
@@ -42,7 +43,7 @@ public:
     {
         QElapsedTimer t;
         t.start();
-        while (!cond() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        while (!cond() && t.elapsed() < ms) vokt::test::ProcessEventsOrSleep(10);
         return cond();
     }
 

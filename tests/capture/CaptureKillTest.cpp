@@ -17,6 +17,7 @@
 #include "platform/WindowMessages.h"
 #include "platform/capture/SimulatedDeck.h"
 #include "tests/common/TestSupport.h"
+#include "tests/common/Waiting.h"
 
 using namespace vokt::capture;
 using vokt::test::Media;
@@ -154,7 +155,7 @@ TEST(CaptureKill, ChildCapturesUntilKilled)
     // The bound only ends a child whose parent went away.
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 120000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    while (t.elapsed() < 120000) vokt::test::ProcessEventsOrSleep(50);
     std::_Exit(3);
 }
 

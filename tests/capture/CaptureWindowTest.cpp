@@ -33,6 +33,7 @@
 #include "tests/common/FakeMixer.h"
 #include "tests/common/TestSupport.h"
 #include "tests/platform/codecs/MediaReader.h"
+#include "tests/common/Waiting.h"
 
 using namespace vokt::capture;
 using vokt::test::Media;
@@ -50,7 +51,7 @@ bool WaitFor(const std::function<bool()>& cond, int ms)
 {
     QElapsedTimer t;
     t.start();
-    while (!cond() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    while (!cond() && t.elapsed() < ms) vokt::test::ProcessEventsOrSleep(10);
     return cond();
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 // Collects a worker's completion messages (posted as kMsg) and waits for the first.
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEvent>
 #include <QObject>
 #include <vector>
 
 #include "platform/WindowMessages.h"
+#include "tests/common/Waiting.h"
 
 namespace vokt::test
 {
@@ -21,11 +20,7 @@ public:
 
     bool WaitForDone(int ms)
     {
-        QElapsedTimer t;
-        t.start();
-        while (done.empty() && t.elapsed() < ms)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return !done.empty();
+        return ProcessEventsUntil([&] { return !done.empty(); }, ms);
     }
 
 protected:

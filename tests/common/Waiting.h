@@ -16,6 +16,8 @@
 
 #include <dirent.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -99,6 +101,30 @@ inline bool WaitUntilThreadRests(pid_t tid, std::chrono::milliseconds bound = st
         return s == 'S' || s == 'D';
 #endif
     }, bound);
+}
+
+// Handles the pending events, or sleeps until one comes but at most `ms`. A loop of processEvents with a
+// time limit alone spins: it returns at once when nothing is queued, and steals a processor from the
+// threads the test waits on.
+inline void ProcessEventsOrSleep(int ms = 10)
+{
+    QTimer tick;
+    tick.setSingleShot(true);
+    tick.start(ms);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
+// Handles events until `done` holds or `ms` has passed; returns its last value.
+template <class Pred>
+bool ProcessEventsUntil(Pred done, int ms = 30000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms) return done();
+        ProcessEventsOrSleep(10);
+    }
+    return true;
 }
 
 // Handles events until a timer started now for `ms` has fired. Unlike a plain wait of that long, every

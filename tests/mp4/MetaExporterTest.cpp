@@ -28,6 +28,7 @@
 #include "tests/foundation/ExifTestWriter.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/mp4/Mp4TestFiles.h"
+#include "tests/common/Waiting.h"
 
 using namespace vokt::test;
 
@@ -608,7 +609,7 @@ TEST(MP4MetaExporter, DeletingARunningExportPostsNothing)
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 300)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        vokt::test::ProcessEventsOrSleep(10);
     // A run that ended before the delete posted once and committed; a cancelled one posted nothing and
     // left no file under the final name.
     if (r.done.empty()) {

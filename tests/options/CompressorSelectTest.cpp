@@ -23,6 +23,7 @@
 #include "tests/options/DecoderTestSupport.h"
 #include "tests/platform/avi/AviGraphUtil.h"
 #include "tests/platform/codecs/PatternSource.h"
+#include "tests/common/Waiting.h"
 
 using namespace decoders_test;
 
@@ -269,7 +270,7 @@ TEST(CompressorSelect, AWorkerOutlivingTheWaitIsLeftToFinishNeverKilled)
     QElapsedTimer t;
     t.start();
     while (CCompressorScan::RunningWorkers() > 0 && t.elapsed() < 20000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        vokt::test::ProcessEventsOrSleep(10);
     EXPECT_EQ(CCompressorScan::RunningWorkers(), 0);
     COutputCompressorSelect::SetWorkerWaitLimits(8000, 20000);
 }

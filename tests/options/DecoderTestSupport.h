@@ -30,6 +30,7 @@
 #include "platform/codecs/VideoDecoderFilter.h"
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FormatBlocks.h"
+#include "tests/common/Waiting.h"
 
 namespace decoders_test
 {
@@ -257,7 +258,7 @@ public:
                 if (m_entered)
                     return true;
             }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            vokt::test::ProcessEventsOrSleep(5);
         }
         return false;
     }
@@ -282,7 +283,7 @@ inline bool WaitForScanWorkers(int ms)
     QElapsedTimer t;
     t.start();
     while (CDecoderScan::RunningWorkers() > 0 && t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        vokt::test::ProcessEventsOrSleep(5);
     return CDecoderScan::RunningWorkers() == 0;
 }
 

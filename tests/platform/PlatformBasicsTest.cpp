@@ -15,6 +15,7 @@
 #include "platform/WindowMessages.h"
 
 #include "tests/common/TestSupport.h"
+#include "tests/common/Waiting.h"
 
 TEST(Guid, ParsesAndFormatsTheBracedForm)
 {
@@ -132,7 +133,7 @@ TEST(PostMessage, FromAWorkerReachesTheTargetOnItsThread)
     worker.join();
     QElapsedTimer t;
     t.start();
-    while (r.received.empty() && t.elapsed() < 5000) QCoreApplication::processEvents();
+    while (r.received.empty() && t.elapsed() < 5000) vokt::test::ProcessEventsOrSleep(5);
     ASSERT_EQ(r.received.size(), 1u);
     EXPECT_EQ(r.received[0].msg, WM_APP + 0xA);
     EXPECT_EQ(r.received[0].w, 12u);

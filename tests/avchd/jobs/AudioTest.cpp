@@ -11,6 +11,7 @@
 #include "tests/avchd/AvchdTestMedia.h"
 #include "tests/common/DoneReceiver.h"
 #include "tests/hdv/jobs/HdvJobSupport.h"
+#include "tests/common/Waiting.h"
 
 using namespace vokt::test;
 
@@ -181,7 +182,7 @@ TEST(AvchdAudio, RefusalsAndFailures)
         }
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        while (t.elapsed() < 200) vokt::test::ProcessEventsOrSleep(10);
         if (r.done.empty()) {
             EXPECT_FALSE(QFile::exists(QString::fromStdString(dir + "/cancel.ac3")));
         }

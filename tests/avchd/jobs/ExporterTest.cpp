@@ -24,6 +24,7 @@
 #include "tests/common/DoneReceiver.h"
 #include "tests/common/SrtCues.h"
 #include "tests/foundation/QStringPrinter.h"
+#include "tests/common/Waiting.h"
 
 using namespace vokt::test;
 
@@ -591,7 +592,7 @@ TEST(AvchdExporter, Failures)
         }
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        while (t.elapsed() < 200) vokt::test::ProcessEventsOrSleep(10);
         if (r.done.empty()) {
             EXPECT_FALSE(QFile::exists(out));
         } else {

@@ -18,6 +18,7 @@
 #include "tests/common/StillImage.h"
 #include "tests/avchd/player/ExifOracle.h"
 #include "tests/foundation/QStringPrinter.h"
+#include "tests/common/Waiting.h"
 
 using namespace avchdtest;
 using vokt::test::Media;
@@ -543,7 +544,7 @@ TEST(AVCPlayerGraph, RecordingDateSources)
         EXPECT_EQ(p.graph.DateFound(), c.found);
         ASSERT_EQ(p.graph.Pause(), S_OK);
         ASSERT_TRUE(p.WaitForVideoFrames(1, 10000));
-        Pump(200);
+        vokt::test::ProcessEventsUntil([&] { return p.graph.Overlay()->LastTexts()[CAVCVideoMetaTrans::CellLabel] == c.label; }, 10000);
         const auto x = p.graph.Overlay()->LastTexts();
         EXPECT_EQ(x[CAVCVideoMetaTrans::CellLabel], c.label);
         EXPECT_EQ(x[CAVCVideoMetaTrans::CellIris], c.iris);
@@ -568,7 +569,9 @@ TEST(AVCPlayerGraph, RecordingDateSources)
     EXPECT_EQ(p.graph.MetaSourceKind(), 8);
     ASSERT_EQ(p.graph.Pause(), S_OK);
     ASSERT_TRUE(p.WaitForVideoFrames(1, 10000));
-    Pump(200);
+    vokt::test::ProcessEventsUntil(
+        [&] { return p.graph.Overlay()->LastTexts()[CAVCVideoMetaTrans::CellLabel] == QString::fromUtf8("DTM\u00B1"); },
+        10000);
     const QDateTime modified = QFileInfo(QString::fromStdString(withMdpm)).lastModified().toLocalTime().addDays(1);
     const auto x = p.graph.Overlay()->LastTexts();
     EXPECT_EQ(x[CAVCVideoMetaTrans::CellDate], modified.toString("dd/MM/yyyy"));
@@ -594,7 +597,7 @@ TEST(AVCPlayerGraph, RendererChangesAndPictures)
         ASSERT_EQ(p.graph.Pause(), S_OK) << p.graph.ErrorText().toStdString();
         ASSERT_EQ(p.graph.SeekToFrame(0), S_OK);
         ASSERT_TRUE(p.WaitForVideoFrames(1, 10000));
-        Pump(200);
+        vokt::test::ProcessEventsUntil([&] { return p.MetaRenderer() && p.MetaRenderer()->FramesPresented() > 0; }, 10000);
         EXPECT_GT(p.MetaRenderer() ? p.MetaRenderer()->FramesPresented() : 0, 0);
     }
     EXPECT_EQ(p.graph.ChangeRenderer(6), E_FAIL);

@@ -29,6 +29,7 @@
 #include "tests/app/FileDialogAnswer.h"
 #include "tests/avchd/player/AvchdPlayerSupport.h"
 #include "tests/foundation/QStringPrinter.h"
+#include "tests/common/Waiting.h"
 
 using namespace avchdtest;
 using vokt::test::Media;
@@ -241,8 +242,8 @@ TEST(AvchdWindow, TransportStepsScrubAndTheEndOfTheClip)
     EXPECT_EQ(f.dlg->TimerId(IDT_SCRUB), 0u);
     EXPECT_EQ(f.State(), State_Paused);
     EXPECT_EQ(f.Slider(), 1200);
-    Pump(300);
     int64_t shown = -1;
+    vokt::test::ProcessEventsUntil([&] { return g->GetCurrentFrame(&shown) == S_OK && std::abs(shown - 1200) <= 2000 / 6; }, 10000);
     ASSERT_EQ(g->GetCurrentFrame(&shown), S_OK);
     EXPECT_NEAR(shown, 1200, 2000 / 6) << "within the group that holds the thumb's position";
 
@@ -261,9 +262,10 @@ TEST(AvchdWindow, TransportStepsScrubAndTheEndOfTheClip)
     EXPECT_EQ(f.dlg->TimerId(IDT_POSITION), 0u);
     EXPECT_TRUE(f.dlg->Button(BtnPause)->DownState());
     EXPECT_TRUE(f.boxes.Requests().empty());
-    Pump(300);
     const std::string path = Media("avchd_mdpm.m2ts");
-    EXPECT_GE(Psnr(f.Renderer()->CurrentImage(), FfmpegFrame(path, ProbeFrameCount(path) - 1)), 45.0);
+    const std::vector<uint8_t> lastFrame = FfmpegFrame(path, ProbeFrameCount(path) - 1);
+    vokt::test::ProcessEventsUntil([&] { return Psnr(f.Renderer()->CurrentImage(), lastFrame) >= 45.0; }, 10000);
+    EXPECT_GE(Psnr(f.Renderer()->CurrentImage(), lastFrame), 45.0);
     int64_t demuxAt = 0;
     g->GetDemuxFrame(&demuxAt);
     EXPECT_GT(demuxAt, s->maximum() * 9 / 10) << "the demultiplexer stands on the last frame";
@@ -356,10 +358,9 @@ TEST(AvchdWindow, SettingsReachTheOpenClipsPlayer)
     const int64_t drawn = overlay->PicturesDrawn();
     f.dlg->Recue();
     EXPECT_TRUE(QTest::qWaitFor([&] { return overlay->PicturesDrawn() > drawn; }, 5000));
-    Pump(200);
-    EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d$")
-                    .match(overlay->LastTexts()[CAVCVideoMetaTrans::CellDate])
-                    .hasMatch())
+    const QRegularExpression isoDate("^\\d{4}-\\d\\d-\\d\\d$");
+    vokt::test::ProcessEventsUntil([&] { return isoDate.match(overlay->LastTexts()[CAVCVideoMetaTrans::CellDate]).hasMatch(); }, 10000);
+    EXPECT_TRUE(isoDate.match(overlay->LastTexts()[CAVCVideoMetaTrans::CellDate]).hasMatch())
         << overlay->LastTexts()[CAVCVideoMetaTrans::CellDate].toStdString();
     EXPECT_TRUE(overlay->m_gpsDecimal);
     EXPECT_EQ(f.State(), State_Paused);

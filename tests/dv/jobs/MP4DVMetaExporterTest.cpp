@@ -16,6 +16,7 @@
 #include "tests/common/DoneReceiver.h"
 #include "tests/common/SrtCues.h"
 #include "tests/common/TestSupport.h"
+#include "tests/common/Waiting.h"
 
 using namespace vokt::test;
 
@@ -110,7 +111,7 @@ TEST(MP4DVMetaExporter, BadInputOutputAndCancel)
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 300)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        vokt::test::ProcessEventsOrSleep(10);
     const QStringList left = QDir(QMP4DVMetaExporter(dir)).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("cancel"));
     EXPECT_TRUE(boxes.Requests().empty());
     if (r.done.empty()) {

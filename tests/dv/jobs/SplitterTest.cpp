@@ -88,7 +88,7 @@ SplitResult Split(const std::string& input, const std::string& base, const Optio
         QElapsedTimer t;
         t.start();
         while (!owner.done && SUCCEEDED(owner.failure) && t.elapsed() < 60000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            vokt::test::ProcessEventsOrSleep(2);
             if (stopWhen && stopWhen(s)) break;
         }
         r.done = owner.done;

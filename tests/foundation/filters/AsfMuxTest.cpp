@@ -11,6 +11,7 @@
 #include "tests/common/SmallDisk.h"
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/filters/FilterTestSupport.h"
+#include "tests/common/Waiting.h"
 
 using namespace filtertest;
 
@@ -483,7 +484,7 @@ TEST(AsfMux, CancelledRunLeavesTheOldFile)
         REFERENCE_TIME last = 0;
         while (t.elapsed() < 10000 && last < 9 * kFrame) {
             m.mux->GetLastSampleTime(&last);
-            QCoreApplication::processEvents();
+            vokt::test::ProcessEventsOrSleep(5);
         }
         EXPECT_EQ(last, 9 * kFrame);
         EXPECT_EQ(m.g.control->Stop(), S_OK);

@@ -10,6 +10,7 @@
 #include "tests/common/SmallDisk.h"
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/filters/FilterTestSupport.h"
+#include "tests/common/Waiting.h"
 
 using namespace filtertest;
 
@@ -87,7 +88,7 @@ TEST(DumpFilter, StoppedBeforeTheEndLeavesTheOldFile)
         ASSERT_TRUE(SUCCEEDED(d.g.control->Pause()));
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 5000 && d.dump->BytesOfLastWrite() == 0) QCoreApplication::processEvents();
+        while (t.elapsed() < 5000 && d.dump->BytesOfLastWrite() == 0) vokt::test::ProcessEventsOrSleep(5);
         EXPECT_EQ(d.dump->BytesOfLastWrite(), 100u);
         d.g.control->Stop();
         d.g.graph->RemoveFilter(d.dump.Get());
@@ -161,7 +162,7 @@ TEST(DumpFilter, FullDiskKeepsTheOldFile)
                 t.start();
                 FILTER_STATE state = State_Paused;
                 while (t.elapsed() < 10000 && (boxes.Requests().empty() || state != State_Stopped)) {
-                    QCoreApplication::processEvents();
+                    vokt::test::ProcessEventsOrSleep(5);
                     d.dump->GetState(0, &state);
                 }
                 if (boxes.Requests().size() != 1 || state != State_Stopped) std::_Exit(5);

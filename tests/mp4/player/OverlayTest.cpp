@@ -5,6 +5,7 @@
 
 #include "foundation/MapGpsPoint.h"
 #include "tests/mp4/player/MP4PlayerTestSupport.h"
+#include "tests/common/Waiting.h"
 
 using namespace mp4player;
 using vokt::test::Media;
@@ -168,7 +169,7 @@ TEST(MP4Overlay, MapPointsOnAttachAndWhenThePositionChanges)
         ASSERT_EQ(p.graph.SeekToFrame(frame), S_OK);
         ASSERT_EQ(p.ShownFrame(frame), frame);
     }
-    Pump(100);
+    vokt::test::ProcessEventsUntil([&] { return map.points.size() >= 3; }, 10000);
     ASSERT_EQ(map.points.size(), 3u);
     const QString deg(QChar(0x00B0));
     EXPECT_EQ(map.points[0].latitudeValid, 1);

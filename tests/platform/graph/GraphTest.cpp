@@ -505,7 +505,7 @@ TEST(GraphEvents, EveryRendererEndingGivesOneCompletePostedToTheWindow)
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 20000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        vokt::test::ProcessEventsOrSleep(20);
         const auto more = g.Drain(0);
         events.insert(events.end(), more.begin(), more.end());
         if (CountEvents(events, EC_COMPLETE) >= 1 && window.messages.size() == events.size()) break;

@@ -59,7 +59,7 @@ TEST(renderAudioRenderer, PlaysDecodedAudioInRealTimeAsTheClock)
         clock->GetTime(&now);
         EXPECT_GE(now, last);
         last = now;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        vokt::test::ProcessEventsOrSleep(10);
     }
     const double held = double(hold.HeldMs());
     EXPECT_EQ(completes, 1);

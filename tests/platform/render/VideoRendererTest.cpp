@@ -288,17 +288,11 @@ TEST(renderVideoRenderer, ClipPlaysInRealTimeToOneComplete)
     const std::string planar = ScratchDir("clip") + "/frame49.yuv";
     RunCommand("ffmpeg -nostdin -v error -y -i '" + path +
                "' -vf \"select=eq(n\\,49)\" -frames:v 1 -pix_fmt yuv420p -f rawvideo '" + planar + "'");
-    std::string ref = RunCommand("ffmpeg -nostdin -v error -f rawvideo -pix_fmt yuv420p -s 720x576 -i '" + planar +
-                                 "' -pix_fmt bgr24 -f rawvideo - | od -An -v -tu1 -w1");
-    std::vector<uint8_t> refBytes;
-    for (const char *p = ref.c_str(); *p;) {
-        char *end = nullptr;
-        long v = std::strtol(p, &end, 10);
-        if (end == p)
-            break;
-        refBytes.push_back(uint8_t(v));
-        p = end;
-    }
+    // Read as bytes: a text dump of a whole picture costs seconds to write and parse in the sanitized build.
+    const std::string ref = RunCommand("ffmpeg -nostdin -v error -f rawvideo -pix_fmt yuv420p -s 720x576 -i '" + planar +
+                                       "' -pix_fmt bgr24 -f rawvideo -");
+    const std::vector<uint8_t> refBytes(ref.begin(), ref.end());
+    EXPECT_EQ(refBytes.size(), size_t(720 * 576 * 3));
     EXPECT_GE(Psnr(Bgr(last), refBytes), 45.0);
 }
 
@@ -347,7 +341,7 @@ struct DvClipGraph {
                 if (code == EC_COMPLETE && completes++ == 0)
                     *completedAt = t.elapsed();
             }
-            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            vokt::test::ProcessEventsOrSleep(5);
         }
         return completes;
     }
@@ -537,7 +531,7 @@ TEST(renderVideoRenderer, PicturesAreDecodedAheadAndShownAtTheirTimes)
         t.start();
         int64_t ahead = 0, shown = 0;
         while (t.elapsed() < 5000 && ahead < 6) {
-            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            vokt::test::ProcessEventsOrSleep(5);
             shown = c.base->FramesPresented();
             ahead = c.dec->FramesDecoded() - shown;
         }
@@ -598,7 +592,7 @@ TEST(renderVideoRenderer, PauseHoldsAndSeekDropsThePicturesWaiting)
         t.start();
         ASSERT_TRUE(SUCCEEDED(c.g.control->Run()));
         while (t.elapsed() < 5000 && c.base->FramesPresented() < 10)
-            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            vokt::test::ProcessEventsOrSleep(5);
         ASSERT_TRUE(SUCCEEDED(c.g.control->Pause()));
         OAFilterState st;
         ASSERT_EQ(c.g.control->GetState(5000, &st), S_OK);
@@ -607,7 +601,7 @@ TEST(renderVideoRenderer, PauseHoldsAndSeekDropsThePicturesWaiting)
         QElapsedTimer held;
         held.start();
         while (held.elapsed() < 400)
-            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            vokt::test::ProcessEventsOrSleep(5);
         EXPECT_EQ(c.base->FramesPresented(), atPause);
         EXPECT_EQ(c.base->CurrentImageTime(), imageAtPause);
         // Running again goes on from the picture after the one on screen, to one complete, each once.
@@ -624,7 +618,7 @@ TEST(renderVideoRenderer, PauseHoldsAndSeekDropsThePicturesWaiting)
         t.start();
         ASSERT_TRUE(SUCCEEDED(c.g.control->Run()));
         while (t.elapsed() < 5000 && c.base->FramesPresented() < 5)
-            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            vokt::test::ProcessEventsOrSleep(5);
         ASSERT_TRUE(SUCCEEDED(c.g.control->Pause()));
         OAFilterState st;
         ASSERT_EQ(c.g.control->GetState(5000, &st), S_OK);
@@ -659,7 +653,7 @@ TEST(renderVideoRenderer, ReadiedWhilePausedTheRunStartsOnPicturesDecodedDuringT
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < 500)
-            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            vokt::test::ProcessEventsOrSleep(5);
         EXPECT_EQ(held.base->PicturesWaiting(), 0u);
     }
     const struct {
@@ -685,7 +679,7 @@ TEST(renderVideoRenderer, ReadiedWhilePausedTheRunStartsOnPicturesDecodedDuringT
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < 10000 && c.base->PicturesWaiting() < wanted)
-            QApplication::processEvents(QEventLoop::AllEvents, 5);
+            vokt::test::ProcessEventsOrSleep(5);
         ASSERT_GE(c.base->PicturesWaiting(), wanted);
         EXPECT_LE(c.base->PicturesWaiting(), remaining);
         // Still paused on the picture asked for, and no end reported while paused.

@@ -14,6 +14,7 @@
 #include "tests/ps/PsProbe.h"
 #include "tests/ps/PsTestMedia.h"
 #include "tests/ps/player/PsPlayerSupport.h"
+#include "tests/common/Waiting.h"
 
 using namespace psplayer;
 using namespace pstest;
@@ -316,7 +317,7 @@ TEST(PsPlayerMap, OnePointOnAttachAtMostOneASecondAndOnePerMovingStep)
     p.graph.SeekToFrame(0);
     ASSERT_TRUE(p.WaitForPicture(444));
     p.graph.Overlay()->SetMapWindow(&map);
-    Pump(100);
+    vokt::test::ProcessEventsUntil([&] { return !map.points.empty(); }, 10000);
     ASSERT_EQ(map.points.size(), 1u);
     EXPECT_EQ(map.points[0].latitudeValid, 1);
     EXPECT_NEAR(map.points[0].latitude, 48 + (7 * 60 + 23.45) / 3600.0, 1e-4);
