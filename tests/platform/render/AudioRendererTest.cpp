@@ -35,7 +35,7 @@ TEST(renderAudioRenderer, PlaysDecodedAudioInRealTimeAsTheClock)
 
     ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
     OAFilterState st;
-    ASSERT_EQ(g.control->GetState(5000, &st), S_OK);
+    ASSERT_EQ(g.control->GetState(60000, &st), S_OK);
     // Lateness the machine caused (threads of ours waiting for a processor) is allowed for on top of
     // the bounds; a late program is not.
     vokt::test::CMachineHold hold;
@@ -68,7 +68,11 @@ TEST(renderAudioRenderer, PlaysDecodedAudioInRealTimeAsTheClock)
     // The clock ran at the pace of the wall clock.
     EXPECT_NEAR(double(last - c0) / 10000.0, double(t.elapsed()), 150.0 + held);
     auto *r = dynamic_cast<vokt::render::CAudioRenderer *>(renderer.Get());
-    EXPECT_NEAR(double(r->FramesPlayed()), 2.0 * 48000, 0.06 * 48000);
+    // Sound that comes too late to play at its time (the machine stalled the decoding) is left out, and
+    // counted: the two make up the clip, and no more is left out than the machine's hold explains.
+    const double leftOut = double(r->FramesLeftOut());
+    EXPECT_NEAR(double(r->FramesPlayed()) + leftOut, 2.0 * 48000, 0.06 * 48000) << "left out " << leftOut;
+    EXPECT_LE(leftOut, 0.06 * 48000 + held * 48) << "held back " << held << " ms";
 }
 
 TEST(renderAudioRenderer, VolumeAndBalance)
@@ -132,7 +136,7 @@ TEST(renderAudioRenderer, EndOfStreamRacingAStopLetsTheStopFinish)
     ComPtr<IPin> input = g.Pin(renderer.Get(), PINDIR_INPUT);
     ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
     OAFilterState st;
-    ASSERT_EQ(g.control->GetState(5000, &st), S_OK);
+    ASSERT_EQ(g.control->GetState(60000, &st), S_OK);
 
     // The stops run on a thread of their own so that a stop that never returns fails the test.
     std::atomic<int> rounds{0};

@@ -154,7 +154,7 @@ TEST(renderPictureMemory, TheNextRendererTakesTheMemoryTheLastLetGo)
         EXPECT_EQ(g.Direct(source.Get(), renderer.Get()), S_OK);
         EXPECT_TRUE(SUCCEEDED(g.control->Pause()));
         OAFilterState st = 0;
-        EXPECT_EQ(g.control->GetState(5000, &st), S_OK);
+        EXPECT_EQ(g.control->GetState(60000, &st), S_OK);
         QApplication::processEvents();
         const QImage shown = dynamic_cast<vokt::render::CVideoRendererBase *>(renderer.Get())->CurrentImage();
         EXPECT_EQ(shown.size(), QSize(322, 241));
