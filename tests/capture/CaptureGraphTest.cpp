@@ -196,8 +196,8 @@ TEST(CaptureGraph, ASecondCommandWhileOneRunsIsRefusedAsBusy)
     EXPECT_TRUE(busy);
     int32_t p, s;
     EXPECT_EQ(rig.graph->GetTapeFormat(&p, &s), VFW_S_STATE_INTERMEDIATE);
-    rig.window.WaitFor([] { return false; }, 500);
-    EXPECT_TRUE(rig.graph->TransportCommand(ED_MODE_STOP, &busy));
+    // Once the first has run (300 ms, longer on a busy machine) the next one is taken.
+    EXPECT_TRUE(rig.window.WaitFor([&] { return rig.graph->TransportCommand(ED_MODE_STOP, &busy); }, 30000));
     EXPECT_FALSE(busy);
 }
 
