@@ -197,7 +197,10 @@ TEST(CaptureGraph, ASecondCommandWhileOneRunsIsRefusedAsBusy)
     int32_t p, s;
     EXPECT_EQ(rig.graph->GetTapeFormat(&p, &s), VFW_S_STATE_INTERMEDIATE);
     // Once the first has run (300 ms, longer on a busy machine) the next one is taken.
-    EXPECT_TRUE(rig.window.WaitFor([&] { return rig.graph->TransportCommand(ED_MODE_STOP, &busy); }, 30000));
+    // Asked again until taken, and never once more after that: a second stop would find the first running.
+    bool taken = false;
+    rig.window.WaitFor([&] { return taken = taken || rig.graph->TransportCommand(ED_MODE_STOP, &busy); }, 30000);
+    EXPECT_TRUE(taken);
     EXPECT_FALSE(busy);
 }
 
