@@ -134,14 +134,13 @@ void KillMidRun(int op, const std::vector<const char*>& media, const std::string
 
 TEST(BatchFaults, AKilledRunLeavesOnlyWholeOutputsAndUntouchedInputs)
 {
-    // The long clip last: every killed round's child first runs the first file alone.
-    KillMidRun(BATCHOP_EXPORT_METADATA, {"avchd.m2ts", "ps.vob", "dv625_type2.avi", "hdv1080.m2t"}, "batch-kill", 4);
+    KillMidRun(BATCHOP_EXPORT_METADATA, {"hdv1080.m2t", "avchd.m2ts", "ps.vob", "dv625_type2.avi"}, "batch-kill", 4);
 }
 
 // The same for the jobs that run as graphs: audio extraction, DV conversion and DV burn-in.
 TEST(BatchFaults, AKilledAudioExtractionLeavesOnlyWholeOutputs)
 {
-    KillMidRun(BATCHOP_EXTRACT_AUDIO, {"dv625_type2.avi", "ps.vob", "dv625.dv", "hdv1080.m2t"}, "batch-kill-audio", 4, 3);
+    KillMidRun(BATCHOP_EXTRACT_AUDIO, {"hdv1080.m2t", "dv625_type2.avi", "ps.vob", "dv625.dv"}, "batch-kill-audio", 4, 3);
 }
 
 TEST(BatchFaults, AKilledConversionLeavesOnlyWholeOutputs)
