@@ -33,13 +33,9 @@ void CAVCAlphaTrans::SetFrameGeometry(int32_t width, int32_t height)
 
 void CAVCAlphaTrans::SetSourceSize(int32_t width, int32_t height)
 {
-    m_sourceWidth = width;
-    m_sourceHeight = height;
-    if (width > 0 && height > 0) {
-        const PixelAspect a = PixelAspectAt({m_pixelX, m_pixelY}, width, height, m_frameWidth, m_frameHeight);
-        m_pixelX = a.x;
-        m_pixelY = a.y;
-    }
+    const PixelAspect a = AdoptSourceSize({m_pixelX, m_pixelY}, width, height, m_frameWidth, m_frameHeight);
+    m_pixelX = a.x;
+    m_pixelY = a.y;
 }
 
 bool CAVCAlphaTrans::PrepareLayout(int width, int height)

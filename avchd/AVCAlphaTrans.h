@@ -70,7 +70,7 @@ private:
 
     // settings, and the texts of the frame drawn last
     CAVCMetaItems m_items{AVCItemVariant::Alpha};
-    int32_t m_frameWidth = 0, m_frameHeight = 0, m_sourceWidth = 0, m_sourceHeight = 0;
+    int32_t m_frameWidth = 0, m_frameHeight = 0;
     bool m_crop = false;
     QRect m_cropBox;
 

@@ -39,15 +39,6 @@ QString NameGuid(const CodecChoice& c)
     return QStringLiteral("\r\n\r\nName:\t%1\r\nGUID:\t%2").arg(c.name, c.clsid.ToString());
 }
 
-constexpr REFERENCE_TIME kDvdRates[] = {333666, 333667, 400000, 166832, 166833, 166834, 200000};
-constexpr REFERENCE_TIME kMpgRates[] = {417083, 417084, 416666, 416667, 400000, 333666, 333667, 333333,
-                                        333334, 200000, 166832, 166833, 166834, 166666, 166667};
-
-template <size_t N> bool OneOf(REFERENCE_TIME d, const REFERENCE_TIME (&list)[N])
-{
-    return std::find(std::begin(list), std::end(list), d) != std::end(list);
-}
-
 } // namespace
 
 struct CAVCBurnInGraph::StreamFacts {
@@ -241,20 +232,11 @@ HRESULT CAVCBurnInGraph::Build(const QString& input, const CodecChoice& videoDec
 
     StreamFacts f;
     if (FAILED(hr = BuildInput(input, f))) return hr;
-    const bool mpg = outputType == kBurnMpg || outputType == kBurnMpgDvd;
     const REFERENCE_TIME D = m_frameDuration;
     const double rate = double(f.numerator) / double(f.denominator);
-    if (outputType == kBurnMpgDvd) {
-        if (!OneOf(D, kDvdRates))
-            return Fail(E_FAIL, QString::asprintf("The frame rate of the source video is %.3f which is not DVD compliant",
-                                                  rate));
-        f.dvdDouble = D <= 200000;
-    } else if (outputType == kBurnMpg && !OneOf(D, kMpgRates)) {
-        return Fail(E_FAIL, QString::asprintf("The frame rate of the source video is %.3f which is not compliant with "
-                                              "MPEG-2 table 6.4. The frame rate must be one of 23.976, 24, 25, "
-                                              "29.970, 30, 50, 59.940 or 60.",
-                                              rate));
-    }
+    const QString rateFailure = MpgRateFailure(outputType, D, rate);
+    if (!rateFailure.isEmpty()) return Fail(E_FAIL, rateFailure);
+    f.dvdDouble = outputType == kBurnMpgDvd && D <= 200000;
     if (includeAudio)
         m_reader->GetAudioFormat(f.audioKind, f.sampleRate, f.bitRate, f.bits, f.channels, f.frameSize);
 
@@ -289,26 +271,15 @@ HRESULT CAVCBurnInGraph::Build(const QString& input, const CodecChoice& videoDec
         m_aspectY = y;
     }
     // A DVD gets the size of its television system.
-    if (outputType == kBurnMpgDvd) {
-        const int dvdHeight = (D == 400000 || D == 200000) ? 576 : 480;
-        if (w != 720 || h != dvdHeight) {
-            m_mpgResize = true;
-            m_mpgWidth = 720;
-            m_mpgHeight = dvdHeight;
-        }
+    int dvdWidth = 0, dvdHeight = 0;
+    if (outputType == kBurnMpgDvd && DvdFrameSize(D, &dvdWidth, &dvdHeight) && (w != dvdWidth || h != dvdHeight)) {
+        m_mpgResize = true;
+        m_mpgWidth = dvdWidth;
+        m_mpgHeight = dvdHeight;
     }
-    if (mpg && D <= 200000 && !f.dvdDouble) {
-        const bool resized = m_mpgResize && (m_mpgWidth != w || m_mpgHeight != h);
-        const int tw = resized ? m_mpgWidth : w, th = resized ? m_mpgHeight : h;
-        if (tw > 1280 || th > 720)
-            return Fail(E_FAIL, QString::asprintf("The MPEG-2 video encoding frame size is too large for this frame "
-                                                  "rate. The MPEG-2 encoder can only encode frame rates of %.3f if the "
-                                                  "target frame size is 1280x720 or smaller.\r\n\r\nTry selecting the "
-                                                  "menu Tools>Options>Burn-in>Output, then in the \"%s\" settings tick "
-                                                  "the \"Resize video\" checkbox and choose dimensions of 1280x720 or "
-                                                  "smaller.",
-                                                  rate, outputType == kBurnMpg ? "MPG" : "MPG for DVD"));
-    }
+    const QString sizeFailure = MpgFrameSizeFailure(outputType, D, f.dvdDouble, m_mpgResize ? m_mpgWidth : w,
+                                                    m_mpgResize ? m_mpgHeight : h, rate);
+    if (!sizeFailure.isEmpty()) return Fail(E_FAIL, sizeFailure);
 
     ComPtr<IPin> videoPin;
     CJobDemuxPins pins(demux.Get(), [this](HRESULT r, const QString& text) { return Fail(r, text); });

@@ -14,6 +14,7 @@
 #include "foundation/LastError.h"
 #include "foundation/Mdpm.h"
 #include "foundation/MetaStore.h"
+#include "foundation/TimeShift.h"
 
 namespace {
 
@@ -189,8 +190,7 @@ CAVCMetaExporter::~CAVCMetaExporter() { Halt(); }
 void CAVCMetaExporter::SetTimeShift(bool enabled, int32_t years, int32_t months, int32_t days, int32_t hours,
                                     int32_t minutes, int32_t seconds)
 {
-    m_shift = {years, months, days, hours, minutes, seconds};
-    m_shiftOn = enabled && (years || months || days || hours || minutes || seconds);
+    m_shiftOn = KeepTimeShift(m_shift, enabled, years, months, days, hours, minutes, seconds);
 }
 
 bool CAVCMetaExporter::FailOpen(int32_t stage, uint32_t error)

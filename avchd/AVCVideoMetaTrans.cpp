@@ -6,6 +6,7 @@
 #include <QDateTime>
 
 #include "foundation/MetaStreamType.h"
+#include "foundation/TimeShift.h"
 #include "platform/graph/FormatBlocks.h"
 
 namespace {
@@ -84,8 +85,7 @@ void CAVCVideoMetaTrans::SetTimeShift(bool on, int32_t years, int32_t months, in
                                       int32_t minutes, int32_t seconds)
 {
     std::lock_guard lk(m_dataLock);
-    m_timeShift = {years, months, days, hours, minutes, seconds};
-    m_timeShiftOn = on && std::any_of(m_timeShift.begin(), m_timeShift.end(), [](int32_t v) { return v != 0; });
+    m_timeShiftOn = KeepTimeShift(m_timeShift, on, years, months, days, hours, minutes, seconds);
 }
 
 void CAVCVideoMetaTrans::SetPictureObserver(PictureObserver observer)

@@ -45,10 +45,15 @@ endfunction()
 # replayers) compiles at -O0 in the Test build, with the sanitizers: a test batch costs less than half
 # its -Og compile, most of it in optimising the expanded assertion macros, while the libraries under test
 # keep -Og. The test programs' shared precompiled header is built the same way, as gcc only takes a
-# header made at the same optimisation.
+# header made at the same optimisation. Test code leaves out the undefined-behaviour checks (a third of
+# its compile; the code under test keeps them) unless it says KEEP_UNDEFINED, as the fuzz replayers do.
 function(vokt_test_code_options name)
+  cmake_parse_arguments(A "KEEP_UNDEFINED" "" "" ${ARGN})
   if(CMAKE_BUILD_TYPE STREQUAL "Test")
     target_compile_options(${name} PRIVATE -O0)
+    if(NOT A_KEEP_UNDEFINED)
+      target_compile_options(${name} PRIVATE -fno-sanitize=undefined,float-cast-overflow)
+    endif()
   endif()
 endfunction()
 
@@ -159,7 +164,8 @@ function(vokt_fuzz_replayer name)
   add_executable(${name} ${src} ${CMAKE_SOURCE_DIR}/tests/common/FuzzReplay.cpp)
   target_compile_definitions(${name} PRIVATE VOKT_FUZZ_TARGETS="${inc}")
   target_link_libraries(${name} PRIVATE ${A_DEPS})
-  vokt_test_code_options(${name})
+  # The fuzz targets' own code parses too: it keeps the undefined-behaviour checks.
+  vokt_test_code_options(${name} KEEP_UNDEFINED)
   if(VOKT_SHARED_PCH)
     # The test programs' header is made with GoogleTest's settings, which gcc checks on every use.
     target_link_libraries(${name} PRIVATE GTest::gtest)

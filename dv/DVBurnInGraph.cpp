@@ -15,6 +15,7 @@
 #include "foundation/FileAccess.h"
 #include "foundation/LocaleIds.h"
 #include "foundation/PinHelpers.h"
+#include "foundation/TimeShift.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/CodecInterfaces.h"
 #include "platform/codecs/FfmpegUtil.h"
@@ -138,8 +139,7 @@ void CDVBurnInGraph::SetFont(const QString& face, int32_t size, uint32_t style)
 void CDVBurnInGraph::SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours,
                                   int32_t minutes, int32_t seconds)
 {
-    m_timeShift = {years, months, days, hours, minutes, seconds};
-    m_timeShiftOn = on && std::any_of(m_timeShift.begin(), m_timeShift.end(), [](int32_t v) { return v != 0; });
+    m_timeShiftOn = KeepTimeShift(m_timeShift, on, years, months, days, hours, minutes, seconds);
 }
 
 void CDVBurnInGraph::SetLocale(LCID lcid)

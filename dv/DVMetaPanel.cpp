@@ -7,6 +7,8 @@
 #include <limits>
 #include <cstring>
 
+#include "foundation/TimeShift.h"
+
 namespace {
 
 // Font faces standing in for the ones the panel was designed with, metric-compatible.
@@ -35,9 +37,7 @@ CDVMetaPanel::CDVMetaPanel()
 void CDVMetaPanel::SetTimeShift(int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
                                 int32_t seconds, bool on)
 {
-    m_timeShift = {years, months, days, hours, minutes, seconds};
-    const bool any = std::any_of(m_timeShift.begin(), m_timeShift.end(), [](int32_t v) { return v != 0; });
-    m_timeShiftOn = on && any;
+    m_timeShiftOn = KeepTimeShift(m_timeShift, on, years, months, days, hours, minutes, seconds);
 }
 
 namespace {

@@ -93,12 +93,9 @@ HRESULT CDvMetaTrans::GetMediaType(int iPosition, CMediaType* pmt)
 HRESULT CDvMetaTrans::CheckTransform(const CMediaType*, const CMediaType* out)
 {
     if (!out) return E_POINTER;
-    if (out->majortype != MEDIATYPE_Video || out->subtype != MEDIASUBTYPE_RGB32) return VFW_E_TYPE_NOT_ACCEPTED;
-    const bool vi = out->formattype == FORMAT_VideoInfo && out->cbFormat >= kVideoInfoHeaderSize;
-    const bool vi2 = out->formattype == FORMAT_VideoInfo2 && out->cbFormat >= kVideoInfoHeader2Size;
-    if (!vi && !vi2) return VFW_E_TYPE_NOT_ACCEPTED;
     BITMAPINFOHEADER bih;
-    if (!GetBitmapInfoHeader(*out, bih)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (!PanelOutputHeader(*out, bih)) return VFW_E_TYPE_NOT_ACCEPTED;
+    // A top-down type is refused: the panel's rows go out bottom-up.
     if (bih.biWidth < m_panel.m_panelWidth || bih.biHeight != m_panel.m_panelHeight) return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
 }
@@ -109,8 +106,7 @@ HRESULT CDvMetaTrans::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIE
     if (!InputPin() || !InputPin()->IsConnected()) return E_UNEXPECTED;
     BITMAPINFOHEADER bih;
     if (!GetBitmapInfoHeader(OutputPin()->CurrentMediaType(), bih)) return E_UNEXPECTED;
-    const int64_t size = std::llabs(int64_t((int64_t(bih.biBitCount) * bih.biWidth + 31) / 32 * 4) * bih.biHeight);
-    props->cbBuffer = long(size);
+    props->cbBuffer = long(DibImageSize(bih.biWidth, bih.biHeight, bih.biBitCount));
     if (props->cbAlign == 0) props->cbAlign = 1;
     if (props->cBuffers == 0) props->cBuffers = 1;
     ALLOCATOR_PROPERTIES actual;

@@ -7,6 +7,7 @@
 #include "dv/ScanProgress.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
+#include "foundation/TimeShift.h"
 
 namespace
 {
@@ -71,9 +72,7 @@ bool CMP4DVMetaExporter::Open(const QString &input, const QString &output)
 void CMP4DVMetaExporter::SetTimeShift(bool enabled, int32_t years, int32_t months, int32_t days, int32_t hours,
                                       int32_t minutes, int32_t seconds)
 {
-    m_file.m_timeShift = {years, months, days, hours, minutes, seconds};
-    m_file.m_timeShiftOn =
-        enabled && std::any_of(m_file.m_timeShift.begin(), m_file.m_timeShift.end(), [](int32_t v) { return v != 0; });
+    m_file.m_timeShiftOn = KeepTimeShift(m_file.m_timeShift, enabled, years, months, days, hours, minutes, seconds);
 }
 
 bool CMP4DVMetaExporter::Run()

@@ -1,5 +1,7 @@
 #include "foundation/BurnInOutput.h"
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "foundation/AsfMuxFilter.h"
@@ -24,7 +26,57 @@ constexpr HRESULT kVc1EncoderMissing = HRESULT(0xC00D0BC4);
 
 bool UsesCompressor(const QString& name) { return !name.isEmpty() && name != QLatin1String("Uncompressed"); }
 
+// Picture durations as sources stamp them, each rate with its rounding neighbours.
+constexpr REFERENCE_TIME kDvdDurations[] = {333666, 333667, 400000, 166832, 166833, 166834, 200000};
+constexpr REFERENCE_TIME kMpgDurations[] = {417083, 417084, 416666, 416667, 400000, 333666, 333667, 333333,
+                                            333334, 200000, 166832, 166833, 166834, 166666, 166667};
+
+template <size_t N> bool OneOf(REFERENCE_TIME d, const REFERENCE_TIME (&list)[N])
+{
+    return std::find(std::begin(list), std::end(list), d) != std::end(list);
+}
+
 } // namespace
+
+QString MpgRateFailure(int32_t outputType, REFERENCE_TIME frameDuration, double rate)
+{
+    if (outputType == kBurnMpgDvd && !OneOf(frameDuration, kDvdDurations))
+        return QString::asprintf("The frame rate of the source video is %.3f which is not DVD compliant", rate);
+    if (outputType == kBurnMpg && !OneOf(frameDuration, kMpgDurations))
+        return QString::asprintf("The frame rate of the source video is %.3f which is not compliant with MPEG-2 table "
+                                 "6.4. The frame rate must be one of 23.976, 24, 25, 29.970, 30, 50, 59.940 or 60.",
+                                 rate);
+    return QString();
+}
+
+bool DvdFrameSize(REFERENCE_TIME frameDuration, int* width, int* height)
+{
+    const REFERENCE_TIME d = frameDuration;
+    if (d == 333666 || d == 333667 || (d >= 166832 && d <= 166834)) {
+        *width = 720;
+        *height = 480;
+        return true;
+    }
+    if (d == 400000 || d == 200000) {
+        *width = 720;
+        *height = 576;
+        return true;
+    }
+    return false;
+}
+
+QString MpgFrameSizeFailure(int32_t outputType, REFERENCE_TIME frameDuration, bool halved, int width, int height,
+                            double rate)
+{
+    if ((outputType != kBurnMpg && outputType != kBurnMpgDvd) || frameDuration > 200000 || halved) return QString();
+    if (width <= 1280 && height <= 720) return QString();
+    return QString::asprintf(
+        "The MPEG-2 video encoding frame size is too large for this frame rate. The MPEG-2 encoder can only encode "
+        "frame rates of %.3f if the target frame size is 1280x720 or smaller.\r\n\r\nTry selecting the menu "
+        "Tools>Options>Burn-in>Output, then in the \"%s\" settings tick the \"Resize video\" checkbox and choose "
+        "dimensions of 1280x720 or smaller.",
+        rate, outputType == kBurnMpg ? "MPG" : "MPG for DVD");
+}
 
 CBurnInOutputStage::CBurnInOutputStage(CGraphJob& job, IGraphBuilder* graph, const BurnInOutputSettings& settings,
                                        const BurnInOutputTexts& texts)

@@ -15,6 +15,18 @@
 
 enum BurnInOutputType : int32_t { kBurnAvi = 0, kBurnWmv = 1, kBurnMpg = 2, kBurnMpgDvd = 3 };
 
+// ---- The picture rates and sizes the MPEG-2 encoder takes, checked by the jobs before they build.
+// The failure text when MPG (the MPEG-2 frame rates) or MPG for DVD cannot take pictures of this duration, else
+// empty; `rate` is the pictures a second the text shows.
+QString MpgRateFailure(int32_t outputType, REFERENCE_TIME frameDuration, double rate);
+// The DVD frame of a picture duration: 720 x 480 at 29.97 and 59.94 pictures a second, 720 x 576 at 25 and
+// 50; false at any other.
+bool DvdFrameSize(REFERENCE_TIME frameDuration, int* width, int* height);
+// The failure text when MPG from 50 pictures a second or more, not halved, would encode frames of
+// `width` x `height` (after any resizing) larger than 1280 x 720, else empty.
+QString MpgFrameSizeFailure(int32_t outputType, REFERENCE_TIME frameDuration, bool halved, int width, int height,
+                            double rate);
+
 struct BurnInOutputSettings {
     int32_t outputType = kBurnAvi;
     QString outputPath;

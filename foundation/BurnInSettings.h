@@ -11,6 +11,7 @@
 
 #include "foundation/LocaleIds.h"
 #include "foundation/TimeFormatter.h"
+#include "foundation/TimeShift.h"
 
 class CImage;
 
@@ -114,9 +115,7 @@ struct BurnInSettings {
     void SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
                       int32_t seconds)
     {
-        const int32_t s[6] = {years, months, days, hours, minutes, seconds};
-        std::copy(s, s + 6, shift);
-        timeShiftOn = on && std::any_of(s, s + 6, [](int32_t v) { return v != 0; });
+        timeShiftOn = KeepTimeShift(shift, on, years, months, days, hours, minutes, seconds);
     }
     void SetDateFormat(const QString& templ)
     {

@@ -43,6 +43,16 @@ HRESULT CMpeg2BurnInJob::AddGrabberSink(IBaseFilter* grabber, const QString& nam
     return S_OK;
 }
 
+HRESULT CMpeg2BurnInJob::AddLayer(IBaseFilter* layer, const QString& family, CMpeg2DecoderStage& decoder)
+{
+    HRESULT hr = m_graph->AddFilter(layer, family + QStringLiteral(" layer"));
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add ") + family + QStringLiteral(" layer"));
+    ComPtr<IPin> layerIn;
+    hr = FindUnconnectedPin(layer, PINDIR_INPUT, &layerIn);
+    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get layer input"));
+    return decoder.ConnectToLayer(layer);
+}
+
 HRESULT CMpeg2BurnInJob::FinishBuild(int32_t outputType, CBurnInOutputStage& stage)
 {
     HRESULT hr = SetNotifyAndNoClock(false);

@@ -1,13 +1,15 @@
 #pragma once
 // CMpeg2BurnInJob: what the HDV and program-stream burn-in jobs share beside their drawing options: the
 // encoder settings the owner writes, the failure texts' lengths, the end of the run, and the steps of the
-// build both take alike (the output stage's settings, the metadata grabber's sink, the last steps).
+// build both take alike (the output stage's settings, the layer behind the decoder, the metadata grabber's
+// sink, the last steps).
 #include <QString>
 
 #include "foundation/BurnInEndEvent.h"
 #include "foundation/BurnInJobOptions.h"
 #include "foundation/BurnInOutput.h"
 #include "foundation/GraphJob.h"
+#include "foundation/Mpeg2DecoderStage.h"
 
 class CMpeg2BurnInJob : public CGraphJob, public CBurnInItemOptions {
 public:
@@ -33,6 +35,8 @@ protected:
     // text of a failed add (empty: none).
     HRESULT AddGrabberSink(IBaseFilter* grabber, const QString& name, IPin* metaPin, const QString& addText,
                            const QString& connectText, const QString& rendererText);
+    // The layer added as "<family> layer" behind the decoder.
+    HRESULT AddLayer(IBaseFilter* layer, const QString& family, CMpeg2DecoderStage& decoder);
     // The last steps of a build: events to the owner without a clock, a WMV graph paused, the AVI's INFO
     // placeholder reserved; then built.
     HRESULT FinishBuild(int32_t outputType, CBurnInOutputStage& stage);

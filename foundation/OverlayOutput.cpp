@@ -86,6 +86,14 @@ HRESULT COverlayTransformFilter::OpenFrame(IMediaSample* in, IMediaSample* out, 
     return out->GetSize() < f->bytes ? E_FAIL : S_OK;
 }
 
+PixelAspect COverlayTransformFilter::AdoptSourceSize(PixelAspect a, int32_t width, int32_t height, int32_t layoutWidth,
+                                                     int32_t layoutHeight)
+{
+    m_sourceWidth = width;
+    m_sourceHeight = height;
+    return width > 0 && height > 0 ? PixelAspectAt(a, width, height, layoutWidth, layoutHeight) : a;
+}
+
 bool COverlayTransformFilter::DropIfBackwards(REFERENCE_TIME start)
 {
     if (start < m_lastStart) {

@@ -47,6 +47,10 @@ protected:
     };
     // E_POINTER without either buffer, E_FAIL for an output buffer smaller than a frame.
     HRESULT OpenFrame(IMediaSample* in, IMediaSample* out, OverlayFrame* frame) const;
+    // Remembers the size of the source pictures; returns the pixel aspect `a` corrected for them drawn at
+    // the layout size (as it is while either source size is 0).
+    PixelAspect AdoptSourceSize(PixelAspect a, int32_t width, int32_t height, int32_t layoutWidth,
+                                int32_t layoutHeight);
     // A sample that starts before the one before it is counted and dropped (true).
     bool DropIfBackwards(REFERENCE_TIME start);
     // Stamps the output as the whole sync frame [start, end). Past the scene window the frame is left
@@ -56,6 +60,7 @@ protected:
 
     REFERENCE_TIME m_frameDuration = 333666;
     int32_t m_outputWidth = 0, m_outputHeight = 0;
+    int32_t m_sourceWidth = 0, m_sourceHeight = 0;
     VIDEOINFOHEADER m_outputHeader{};
     // Per stream.
     int64_t m_frameCounter = -1;

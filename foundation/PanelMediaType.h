@@ -21,3 +21,13 @@ inline CMediaType PanelMediaType(int32_t width, int32_t height, WORD bitsPerPixe
     SetVideoInfoFormat(mt, vih);
     return mt;
 }
+
+// The bitmap header of an output type a panel filter can draw into: RGB32 video with a VIDEOINFO or
+// VIDEOINFO2 block; false for any other. The filters check the size against their own panel.
+inline bool PanelOutputHeader(const CMediaType& out, BITMAPINFOHEADER& bih)
+{
+    if (out.majortype != MEDIATYPE_Video || out.subtype != MEDIASUBTYPE_RGB32) return false;
+    const bool vi = out.formattype == FORMAT_VideoInfo && out.cbFormat >= kVideoInfoHeaderSize;
+    const bool vi2 = out.formattype == FORMAT_VideoInfo2 && out.cbFormat >= kVideoInfoHeader2Size;
+    return (vi || vi2) && GetBitmapInfoHeader(out, bih);
+}

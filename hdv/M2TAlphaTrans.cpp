@@ -116,13 +116,9 @@ void CM2TAlphaTrans::SetOutputSize(int32_t width, int32_t height)
 
 void CM2TAlphaTrans::SetSourceSize(int32_t height, int32_t width)
 {
-    m_sourceWidth = width;
-    m_sourceHeight = height;
-    if (width > 0 && height > 0) {
-        const PixelAspect a = PixelAspectAt({m_pixelX, m_pixelY}, width, height, m_workWidth, m_workHeight);
-        m_pixelX = a.x;
-        m_pixelY = a.y;
-    }
+    const PixelAspect a = AdoptSourceSize({m_pixelX, m_pixelY}, width, height, m_workWidth, m_workHeight);
+    m_pixelX = a.x;
+    m_pixelY = a.y;
 }
 
 void CM2TAlphaTrans::SetFrameRate(int64_t numerator, int64_t denominator)

@@ -88,7 +88,6 @@ private:
     CBurnInCanvas m_colour, m_mask;
     uint8_t m_alpha = 255;
     int32_t m_workWidth = 0, m_workHeight = 0;
-    int32_t m_sourceWidth = 0, m_sourceHeight = 0;
     bool m_crop = false;
     QRect m_cropRect;
     bool m_ready = false;

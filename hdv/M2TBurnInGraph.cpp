@@ -144,17 +144,11 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
     if (FAILED(hr = AddMpeg2Demultiplexer(&demux, &demuxer))) return hr;
 
     // A DVD gets the size of its television system.
-    if (outputType == kBurnMpgDvd) {
-        const REFERENCE_TIME d = m_frameDuration;
-        if (d == 333666 || d == 333667 || (d >= 166832 && d <= 166834)) {
-            m_mpg.on = true;
-            m_mpg.width = 720;
-            m_mpg.height = 480;
-        } else if (d == 400000 || d == 200000) {
-            m_mpg.on = true;
-            m_mpg.width = 720;
-            m_mpg.height = 576;
-        }
+    int dvdWidth = 0, dvdHeight = 0;
+    if (outputType == kBurnMpgDvd && DvdFrameSize(m_frameDuration, &dvdWidth, &dvdHeight)) {
+        m_mpg.on = true;
+        m_mpg.width = dvdWidth;
+        m_mpg.height = dvdHeight;
     }
     CJobDemuxPins pins(demuxer.Get(), [this](HRESULT r, const QString& text) { return Fail(r, text); });
     ComPtr<IPin> videoPin, audioPin, auxPin;
@@ -181,12 +175,7 @@ HRESULT CM2TBurnInGraph::Build(const QString& decoderName, const QString& compre
     m_layer = ComPtr<CM2TLayerTrans>(layer);
     layer->m_onDrawn = m_onDrawn;
     ConfigureLayer(layer, input, is720);
-    hr = m_graph->AddFilter(layer, QStringLiteral("M2T layer"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add M2T layer"));
-    ComPtr<IPin> layerIn;
-    hr = FindUnconnectedPin(layer, PINDIR_INPUT, &layerIn);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get layer input"));
-    if (FAILED(hr = decoder.ConnectToLayer(layer))) return hr;
+    if (FAILED(hr = AddLayer(layer, QStringLiteral("M2T"), decoder))) return hr;
 
     BurnInOutputSettings s = OutputSettings(outputType, output, compressorName, includeAudio);
     s.decodedWidth = is720 ? 1280 : 1440;

@@ -11,6 +11,7 @@
 #include "foundation/FileAccess.h"
 #include "foundation/FileReadAhead.h"
 #include "foundation/LastError.h"
+#include "foundation/TimeShift.h"
 #include "hdv/M2TAlphaGraph.h"
 #include "hdv/M2TPushStream.h"
 #include "hdv/M2TStream.h"
@@ -81,9 +82,7 @@ CM2TExporterBase::~CM2TExporterBase() { Halt(); }
 void CM2TExporterBase::SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours,
                                     int32_t minutes, int32_t seconds)
 {
-    const int32_t s[6] = {years, months, days, hours, minutes, seconds};
-    std::copy(s, s + 6, m_shift);
-    m_timeShiftOn = on && std::any_of(s, s + 6, [](int32_t v) { return v != 0; });
+    m_timeShiftOn = KeepTimeShift(m_shift, on, years, months, days, hours, minutes, seconds);
 }
 
 int64_t CM2TExporterBase::Unwrap(int64_t v33) const

@@ -9,6 +9,7 @@
 
 #include "foundation/MetaStreamType.h"
 #include "foundation/PanelMediaType.h"
+#include "foundation/TimeShift.h"
 #include "hdv/M2TStream.h"
 
 using namespace hdv;
@@ -62,9 +63,7 @@ void CM2TVideoMetaTrans::SetTimeShift(bool enable, int32_t years, int32_t months
                                       int32_t minutes, int32_t seconds)
 {
     CAutoLock lock(&m_lock);
-    const int32_t v[6] = {years, months, days, hours, minutes, seconds};
-    std::copy(v, v + 6, m_timeShift);
-    m_timeShiftOn = enable && std::any_of(v, v + 6, [](int32_t x) { return x != 0; });
+    m_timeShiftOn = KeepTimeShift(m_timeShift, enable, years, months, days, hours, minutes, seconds);
 }
 
 void CM2TVideoMetaTrans::UpdateLayout()
@@ -152,12 +151,8 @@ HRESULT CM2TVideoMetaTrans::GetMediaType(int iPosition, CMediaType* pmt)
 HRESULT CM2TVideoMetaTrans::CheckTransform(const CMediaType*, const CMediaType* out)
 {
     if (!out) return E_POINTER;
-    if (out->majortype != MEDIATYPE_Video || out->subtype != MEDIASUBTYPE_RGB32 || !out->pbFormat)
-        return VFW_E_TYPE_NOT_ACCEPTED;
-    const bool vi = out->formattype == FORMAT_VideoInfo && out->cbFormat >= kVideoInfoHeaderSize;
-    const bool vi2 = out->formattype == FORMAT_VideoInfo2 && out->cbFormat >= kVideoInfoHeader2Size;
     BITMAPINFOHEADER bih;
-    if ((!vi && !vi2) || !GetBitmapInfoHeader(*out, bih)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (!out->pbFormat || !PanelOutputHeader(*out, bih)) return VFW_E_TYPE_NOT_ACCEPTED;
     if (bih.biWidth < m_panelWidth || std::abs(bih.biHeight) != m_panelHeight) return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
 }
@@ -185,7 +180,7 @@ HRESULT CM2TVideoMetaTrans::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PRO
     if (!alloc || !props) return E_POINTER;
     if (!InputPin() || !InputPin()->IsConnected()) return E_UNEXPECTED;
     const BITMAPINFOHEADER& b = m_outputFormat;
-    props->cbBuffer = long((int64_t(b.biBitCount) * b.biWidth + 31) / 32 * 4 * std::abs(int64_t(b.biHeight)));
+    props->cbBuffer = long(DibImageSize(b.biWidth, b.biHeight, b.biBitCount));
     props->cBuffers = OutputBuffers();
     props->cbAlign = 1;
     ALLOCATOR_PROPERTIES actual;

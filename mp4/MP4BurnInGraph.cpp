@@ -431,6 +431,7 @@ HRESULT CMP4BurnInGraph::Build(const QString &input, const QString &output, cons
         m_aspectX = uint32_t(x);
         m_aspectY = uint32_t(y);
     }
+    // Its own DVD frame: it follows the rate the converter makes, not the source picture duration.
     if (outputType == kBurnMpgDvd) {
         const int32_t h = MP4BurnDvdHeight(m_rates);
         if (h && !(m_width == 720 && m_height == h)) {
@@ -439,17 +440,10 @@ HRESULT CMP4BurnInGraph::Build(const QString &input, const QString &output, cons
             m_mpg.height = h;
         }
     }
-    if ((outputType == kBurnMpg || outputType == kBurnMpgDvd) && m_rates.duration <= 200000 && !m_rates.halve) {
-        const int32_t w = m_mpg.on ? m_mpg.width : m_width, h = m_mpg.on ? m_mpg.height : m_height;
-        if (w > 1280 || h > 720)
-            return Fail(E_FAIL,
-                        QString::asprintf(
-                            "The MPEG-2 video encoding frame size is too large for this frame rate. The MPEG-2 encoder "
-                            "can only encode frame rates of %.3f if the target frame size is 1280x720 or smaller.\r\n\r\n"
-                            "Try selecting the menu Tools>Options>Burn-in>Output, then in the \"%s\" settings tick the "
-                            "\"Resize video\" checkbox and choose dimensions of 1280x720 or smaller.",
-                            double(m_rates.num) / double(m_rates.den), outputType == kBurnMpg ? "MPG" : "MPG for DVD"));
-    }
+    const QString sizeFailure =
+        MpgFrameSizeFailure(outputType, m_rates.duration, m_rates.halve, m_mpg.on ? m_mpg.width : m_width,
+                            m_mpg.on ? m_mpg.height : m_height, double(m_rates.num) / double(m_rates.den));
+    if (!sizeFailure.isEmpty()) return Fail(E_FAIL, sizeFailure);
 
     if (includeAudio && (outputType == kBurnMpg || outputType == kBurnMpgDvd))
         decodeAudio = true;

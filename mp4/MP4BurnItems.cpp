@@ -4,6 +4,7 @@
 
 #include "foundation/CFormat.h"
 #include "foundation/LocaleIds.h"
+#include "foundation/TimeShift.h"
 #include "mp4/Mp4Bytes.h"
 
 namespace
@@ -256,8 +257,7 @@ void MP4DrawingOptions::SetExifValues(float exposureTime, float fNumber, int32_t
 void MP4DrawingOptions::SetTimeShift(bool enable, int32_t years, int32_t months, int32_t days, int32_t hours,
                                      int32_t minutes, int32_t seconds)
 {
-    shift = {years, months, days, hours, minutes, seconds};
-    timeShiftOn = enable && std::any_of(shift.begin(), shift.end(), [](int32_t v) { return v != 0; });
+    timeShiftOn = KeepTimeShift(shift, enable, years, months, days, hours, minutes, seconds);
 }
 
 void MP4DrawingOptions::UseFixedLayout()

@@ -17,6 +17,7 @@
 #include "foundation/FileAccess.h"
 #include "foundation/MetaExportText.h"
 #include "foundation/ThmExif.h"
+#include "foundation/TimeShift.h"
 #include "mp4/MP4RawReader.h"
 #include "mp4/SampleTables.h"
 #include "platform/FileTimeEpoch.h"
@@ -145,13 +146,7 @@ CMP4MetaExporter::~CMP4MetaExporter()
 void CMP4MetaExporter::SetTimeShift(bool enabled, int32_t years, int32_t months, int32_t days, int32_t hours,
                                     int32_t minutes, int32_t seconds)
 {
-    const int32_t v[6] = {years, months, days, hours, minutes, seconds};
-    bool any = false;
-    for (int i = 0; i < 6; ++i) {
-        m_shift[i] = v[i];
-        any = any || v[i] != 0;
-    }
-    m_shiftOn = enabled && any;
+    m_shiftOn = KeepTimeShift(m_shift, enabled, years, months, days, hours, minutes, seconds);
 }
 
 bool CMP4MetaExporter::Open(const QString &path)

@@ -14,6 +14,7 @@
 #include "foundation/MapGpsPoint.h"
 #include "foundation/MetaStreamType.h"
 #include "foundation/PanelMediaType.h"
+#include "foundation/TimeShift.h"
 #include "foundation/Timecode.h"
 
 namespace
@@ -132,9 +133,7 @@ void CMP4VideoMetaTrans::SetTimeShift(bool on, int32_t years, int32_t months, in
 {
     std::lock_guard lk(m_settingsLock);
     MP4PanelSettings &p = m_settings.panel;
-    const int32_t values[6] = {years, months, days, hours, minutes, seconds};
-    std::copy(values, values + 6, p.shift);
-    p.shiftOn = on && std::any_of(values, values + 6, [](int32_t v) { return v != 0; });
+    p.shiftOn = KeepTimeShift(p.shift, on, years, months, days, hours, minutes, seconds);
 }
 
 void CMP4VideoMetaTrans::ComputeLayout(const Settings &s, Layout *l) const

@@ -121,9 +121,7 @@ void CPSAlphaTrans::SetOutputSize(int32_t width, int32_t height)
 
 void CPSAlphaTrans::SetOutputAspect(int32_t height, int32_t width)
 {
-    m_sourceWidth = width;
-    m_sourceHeight = height;
-    if (width > 0 && height > 0) m_aspect = PixelAspectAt(m_aspect, width, height, m_layoutWidth, m_layoutHeight);
+    m_aspect = AdoptSourceSize(m_aspect, width, height, m_layoutWidth, m_layoutHeight);
 }
 
 void CPSAlphaTrans::SetFrameRate(int64_t den, int64_t num)

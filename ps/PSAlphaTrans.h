@@ -89,7 +89,6 @@ private:
     CBurnInCanvas m_colour, m_mask;
     uint8_t m_alpha = 255;
     int32_t m_layoutWidth = 0, m_layoutHeight = 0;
-    int32_t m_sourceWidth = 0, m_sourceHeight = 0;
     PixelAspect m_aspect;
     int64_t m_sideFileTime = 0;
     bool m_crop = false;

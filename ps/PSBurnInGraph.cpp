@@ -42,13 +42,6 @@ Mpeg2DecoderTexts DecoderTexts()
     return t;
 }
 
-bool OneOf(REFERENCE_TIME d, std::initializer_list<REFERENCE_TIME> list)
-{
-    for (REFERENCE_TIME v : list)
-        if (d == v) return true;
-    return false;
-}
-
 } // namespace
 
 CPSBurnInGraph::CPSBurnInGraph() = default;
@@ -129,19 +122,10 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
     const double rate = double(m_rateNum) / double(m_rateDen);
     const REFERENCE_TIME d = m_frameDuration;
     m_halfRateAsked = false;
-    if (outputType == kBurnMpgDvd) {
-        if (OneOf(d, {166832, 166833, 166834, 200000})) m_halfRateAsked = true;
-        else if (!OneOf(d, {333666, 333667, 400000}))
-            return Fail(E_FAIL, QString::asprintf("The frame rate of the source video is %.3f which is not DVD compliant",
-                                                  rate));
-    } else if (outputType == kBurnMpg &&
-               !OneOf(d, {417083, 417084, 416666, 416667, 400000, 333666, 333667, 333333, 333334, 200000, 166832,
-                          166833, 166834, 166666, 166667})) {
-        return Fail(E_FAIL, QString::asprintf("The frame rate of the source video is %.3f which is not compliant with "
-                                              "MPEG-2 table 6.4. The frame rate must be one of 23.976, 24, 25, 29.970, "
-                                              "30, 50, 59.940 or 60.",
-                                              rate));
-    }
+    const QString rateFailure = MpgRateFailure(outputType, d, rate);
+    if (!rateFailure.isEmpty()) return Fail(E_FAIL, rateFailure);
+    // A DVD from 50 or 59.94 pictures a second keeps every other picture.
+    m_halfRateAsked = outputType == kBurnMpgDvd && d <= 200000;
 
     JobAudio audio;
     if (includeAudio) {
@@ -197,28 +181,16 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
         ReducePixelAspect(uint64_t(std::max(width, 1)) * m_pixel.x, uint64_t(std::max(m_sourceHeight, 1)) * m_pixel.y);
     m_aspectX = int32_t(dar.x);
     m_aspectY = int32_t(dar.y);
-    if (outputType == kBurnMpgDvd) {
-        int dw = 0, dh = 0;
-        if (OneOf(d, {333666, 333667, 166832, 166833, 166834})) dw = 720, dh = 480;
-        else if (OneOf(d, {400000, 200000})) dw = 720, dh = 576;
-        if (dw && (dw != m_sourceWidth || dh != m_sourceHeight)) {
-            m_mpg.on = true;
-            m_mpg.width = dw;
-            m_mpg.height = dh;
-        }
+    int dw = 0, dh = 0;
+    if (outputType == kBurnMpgDvd && DvdFrameSize(d, &dw, &dh) && (dw != m_sourceWidth || dh != m_sourceHeight)) {
+        m_mpg.on = true;
+        m_mpg.width = dw;
+        m_mpg.height = dh;
     }
-    if (mpgType && d <= 200000 && !m_halfRateAsked) {
-        const bool resized = m_mpg.on && (m_mpg.width != m_sourceWidth || m_mpg.height != m_sourceHeight);
-        const int ow = resized ? m_mpg.width : m_sourceWidth, oh = resized ? m_mpg.height : m_sourceHeight;
-        if (ow > 1280 || oh > 720)
-            return Fail(E_FAIL, QString::asprintf(
-                                    "The MPEG-2 video encoding frame size is too large for this frame rate. The MPEG-2 "
-                                    "encoder can only encode frame rates of %.3f if the target frame size is 1280x720 "
-                                    "or smaller.\r\n\r\nTry selecting the menu Tools>Options>Burn-in>Output, then in the "
-                                    "\"%s\" settings tick the \"Resize video\" checkbox and choose dimensions of "
-                                    "1280x720 or smaller.",
-                                    rate, outputType == kBurnMpg ? "MPG" : "MPG for DVD"));
-    }
+    const QString sizeFailure =
+        MpgFrameSizeFailure(outputType, d, m_halfRateAsked, m_mpg.on ? m_mpg.width : m_sourceWidth,
+                            m_mpg.on ? m_mpg.height : m_sourceHeight, rate);
+    if (!sizeFailure.isEmpty()) return Fail(E_FAIL, sizeFailure);
     ComPtr<IPin> videoPin;
     hr = pins.AddStreamId(
         CJobDemuxPins::Mpeg2VideoType(width, height, dar.x, dar.y, profile, level, stream.SequenceHeader()),
@@ -241,12 +213,7 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
                          : MEDIASUBTYPE_RGB24;
     m_dateSource = ResolveJobDateSource(m_dateSource, stream.CameraRecords(), input, &m_dates);
     ConfigureLayer(layer, input);
-    hr = m_graph->AddFilter(layer, QStringLiteral("PS layer"));
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add PS layer"));
-    ComPtr<IPin> layerIn;
-    hr = FindUnconnectedPin(layer, PINDIR_INPUT, &layerIn);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not get layer input"));
-    if (FAILED(hr = decoder.ConnectToLayer(layer))) return hr;
+    if (FAILED(hr = AddLayer(layer, QStringLiteral("PS"), decoder))) return hr;
 
     // ---- output stage
     BurnInOutputSettings s = OutputSettings(outputType, output, compressorName, includeAudio);

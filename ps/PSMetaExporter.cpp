@@ -9,6 +9,7 @@
 
 #include "foundation/FileAccess.h"
 #include "foundation/LastError.h"
+#include "foundation/TimeShift.h"
 #include "ps/PSDemuxCore.h"
 #include "foundation/FileReadAhead.h"
 
@@ -132,9 +133,7 @@ CPSMetaExporter::~CPSMetaExporter() { Halt(); }
 void CPSMetaExporter::SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours,
                                    int32_t minutes, int32_t seconds)
 {
-    const int32_t s[6] = {years, months, days, hours, minutes, seconds};
-    std::copy(s, s + 6, m_shift);
-    m_shiftOn = on && std::any_of(s, s + 6, [](int32_t v) { return v != 0; });
+    m_shiftOn = KeepTimeShift(m_shift, on, years, months, days, hours, minutes, seconds);
 }
 
 bool CPSMetaExporter::Open(const QString& path)

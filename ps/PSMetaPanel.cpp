@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/TimeShift.h"
+
 namespace ps {
 
 namespace {
@@ -38,9 +40,7 @@ CPSMetaPanel::CPSMetaPanel() { UpdateLayout(); }
 void CPSMetaPanel::SetTimeShift(bool on, int32_t years, int32_t months, int32_t days, int32_t hours, int32_t minutes,
                                 int32_t seconds)
 {
-    const int32_t v[6] = {years, months, days, hours, minutes, seconds};
-    std::copy(v, v + 6, m_shift);
-    m_shiftOn = on && std::any_of(v, v + 6, [](int32_t x) { return x != 0; });
+    m_shiftOn = KeepTimeShift(m_shift, on, years, months, days, hours, minutes, seconds);
 }
 
 void CPSMetaPanel::UpdateLayout()

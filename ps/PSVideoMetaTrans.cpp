@@ -52,11 +52,8 @@ HRESULT CPSVideoMetaTrans::CheckInputType(const CMediaType* mt)
 
 HRESULT CPSVideoMetaTrans::CheckTransform(const CMediaType*, const CMediaType* out)
 {
-    if (!out || out->majortype != MEDIATYPE_Video || out->subtype != MEDIASUBTYPE_RGB32) return VFW_E_TYPE_NOT_ACCEPTED;
-    const bool vi = out->formattype == FORMAT_VideoInfo && out->cbFormat >= kVideoInfoHeaderSize;
-    const bool vi2 = out->formattype == FORMAT_VideoInfo2 && out->cbFormat >= kVideoInfoHeader2Size;
     BITMAPINFOHEADER bih;
-    if ((!vi && !vi2) || !GetBitmapInfoHeader(*out, bih)) return VFW_E_TYPE_NOT_ACCEPTED;
+    if (!out || !PanelOutputHeader(*out, bih)) return VFW_E_TYPE_NOT_ACCEPTED;
     if (bih.biWidth < m_panel.m_layoutWidth || std::abs(bih.biHeight) != m_panel.m_panelHeight)
         return VFW_E_TYPE_NOT_ACCEPTED;
     return S_OK;
@@ -91,7 +88,7 @@ HRESULT CPSVideoMetaTrans::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROP
     if (!GetBitmapInfoHeader(OutputPin()->CurrentMediaType(), bih)) return E_UNEXPECTED;
     props->cBuffers = 12;
     props->cbAlign = 1;
-    props->cbBuffer = long((int64_t(bih.biBitCount) * bih.biWidth + 31) / 32 * 4 * std::llabs(int64_t(bih.biHeight)));
+    props->cbBuffer = long(DibImageSize(bih.biWidth, bih.biHeight, bih.biBitCount));
     ALLOCATOR_PROPERTIES actual;
     const HRESULT hr = alloc->SetProperties(props, &actual);
     if (FAILED(hr)) return hr;

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "tests/common/TestSupport.h"
 
 namespace avitest {
 
@@ -201,8 +202,7 @@ inline std::vector<uint8_t> Build(const std::vector<std::vector<uint8_t>>& frame
 
 inline std::vector<uint8_t> ReadAll(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return vokt::test::FileContents(path);
 }
 inline void WriteAll(const std::string& path, const std::vector<uint8_t>& b)
 {

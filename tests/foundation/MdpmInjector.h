@@ -16,8 +16,7 @@ namespace vokt::test {
 
 inline std::vector<uint8_t> ReadAll(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return FileContents(path);
 }
 
 inline void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes)

@@ -70,8 +70,7 @@ Bytes Nctg(std::vector<std::pair<uint32_t, std::string>> tags)
 
 Bytes ReadFile(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return vokt::test::FileContents(path);
 }
 
 } // namespace

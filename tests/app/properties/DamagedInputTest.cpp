@@ -2,6 +2,8 @@
 // no value is made up, no geotagging page appears, nothing reads outside its buffer (the suite runs under
 // AddressSanitizer) and nothing hangs. The pages also leave the file position where it was.
 #include <QElapsedTimer>
+#include <algorithm>
+#include <vector>
 #include <gtest/gtest.h>
 
 #include "app/properties/FilePropAVC.h"
@@ -136,19 +138,25 @@ TEST(DamagedInput, CutZeroAndTextFilesShowLabelsOnly)
     }
     WriteBytes(dir + "/text.txt", text);
 
+    const auto check = [&](Family family, const std::string& path, const std::string& what) {
+        OpenFile f(path);
+        ASSERT_NE(f.get(), nullptr) << what;
+        QElapsedTimer t;
+        t.start();
+        ExpectNoValues(family, ReadPages(family, path, f.get()), what);
+        EXPECT_LT(t.elapsed(), 20000) << what;
+    };
+    std::vector<Family> families;
     for (const Medium& m : kMedia) {
         const std::string source = Media(m.name);
-        for (const std::string& path : {CutCopy(source, dir + "/cut0", 0), CutCopy(source, dir + "/cut1000", 1000),
-                                        dir + "/zeros.bin", dir + "/text.txt"}) {
-            const std::string what = std::string(m.name) + " as " + path.substr(dir.size() + 1);
-            OpenFile f(path);
-            ASSERT_NE(f.get(), nullptr) << what;
-            QElapsedTimer t;
-            t.start();
-            ExpectNoValues(m.family, ReadPages(m.family, path, f.get()), what);
-            EXPECT_LT(t.elapsed(), 20000) << what;
-        }
+        for (const std::string& path : {CutCopy(source, dir + "/cut0", 0), CutCopy(source, dir + "/cut1000", 1000)})
+            check(m.family, path, std::string(m.name) + " as " + path.substr(dir.size() + 1));
+        if (std::find(families.begin(), families.end(), m.family) == families.end()) families.push_back(m.family);
     }
+    // The zeros and the text are the same file for every medium: once per family's pages is the whole check.
+    for (Family family : families)
+        for (const char* name : {"zeros.bin", "text.txt"})
+            check(family, dir + "/" + name, "family " + std::to_string(int(family)) + " on " + name);
 }
 
 TEST(DamagedInput, CutPastTheHeadersNeitherCrashesNorMovesTheFile)

@@ -23,8 +23,7 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes ReadBytes(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return vokt::test::FileContents(path);
 }
 
 inline void WriteBytes(const std::string& path, const Bytes& bytes)

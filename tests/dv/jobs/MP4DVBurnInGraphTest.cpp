@@ -12,6 +12,7 @@
 #include "dv/DVFile.h"
 #include "dv/MP4DVBurnInGraph.h"
 #include "tests/common/JobTestSupport.h"
+#include "tests/common/TestSupport.h"
 
 using namespace jobtest;
 using vokt::test::Media;
@@ -28,8 +29,7 @@ QString QMP4DVBurnInGraph(const std::string &s)
 
 std::vector<uint8_t> Bytes(const std::string &path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    return vokt::test::FileContents(path);
 }
 
 // The byte position of each video frame, as ffprobe reads the movie's sample tables.

@@ -22,8 +22,7 @@ using vokt::test::ScratchDir;
 
 std::vector<uint8_t> ReadAll(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
+    return vokt::test::FileContents(path);
 }
 
 // The thread the source pushes its bytes on (one source runs at a time).

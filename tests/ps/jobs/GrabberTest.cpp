@@ -125,8 +125,7 @@ TEST(PSGrabber, KeepsOneRecordPerPictureFromThePushSourceThroughTheDemultiplexer
         // The video is the file's, the end pack's sequence header and GOP start after it.
         const std::string copy = ScratchDir("ps-grab") + "/video.m2v";
         RunCommand("ffmpeg -nostdin -v error -y -i '" + path + "' -map 0:v -c copy -f mpeg2video '" + copy + "'");
-        std::ifstream f(copy, std::ios::binary);
-        const std::vector<uint8_t> expected{std::istreambuf_iterator<char>(f), {}};
+        const std::vector<uint8_t> expected = vokt::test::FileContents(copy);
         ASSERT_GE(video->bytes.size(), expected.size());
         EXPECT_LE(video->bytes.size() - expected.size(), 64u);
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), video->bytes.begin()));
