@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "dv/DVFile.h"
 #include "foundation/DVPacks.h"
@@ -111,7 +112,17 @@ private:
     static std::shared_ptr<const CGlyphSet> GlyphsFor(bool small, int32_t fontHeight);
     // Renders the glyph sets of every font height the layout can choose for this panel height.
     void PrepareGlyphs();
-    void DrawText(int x, int y, const QString& text, QColor colour, const std::shared_ptr<const CGlyphSet>& set);
+    // One text of the panel as drawn: where, what, and the cells it covers.
+    struct Drawn {
+        int x = 0, y = 0;
+        QString text;
+        QRgb colour = 0;
+        const CGlyphSet* set = nullptr;
+        QRect cells;
+    };
+    // Brings the panel image from the texts last drawn to these: only changed texts are drawn again
+    // when no text's cells meet another's, else the whole panel.
+    void DrawTexts(std::vector<Drawn>& texts);
 
     int32_t m_stride = 0;
     bool m_is625 = false;
@@ -132,6 +143,8 @@ private:
 
     bool m_objects = false;
     QImage m_panel;
+    std::vector<Drawn> m_drawn; // what m_panel holds over black (valid with m_drawnValid)
+    bool m_drawnValid = false;
     std::shared_ptr<const CGlyphSet> m_itemSet;
     std::shared_ptr<const CGlyphSet> m_smallSet;
 };

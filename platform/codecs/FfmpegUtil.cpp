@@ -7,6 +7,7 @@
 #include <thread>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 }
@@ -37,6 +38,12 @@ void QuietFfmpegLog()
         if (av_log_get_level() > AV_LOG_ERROR)
             av_log_set_level(AV_LOG_ERROR);
     });
+}
+
+void PreferScalersWithoutGathers()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { av_force_cpu_flags(av_get_cpu_flags() | AV_CPU_FLAG_SLOW_GATHER); });
 }
 
 int DefaultCodecThreads()

@@ -59,6 +59,11 @@ HRESULT HResultFromAvError(int err);
 // FFmpeg's own console chatter down to errors (once per process; codec cores call it when they open).
 void QuietFfmpegLog();
 
+// Keeps swscale off its horizontal scalers that gather (AVX2): on the processors we run on they are
+// slower than the ones without, for the same bytes. Once per process, before the first scaler is made;
+// the flag touches nothing but that choice.
+void PreferScalersWithoutGathers();
+
 // Threads for a codec: the processors this thread may run on (its affinity), at most 16 (FFmpeg's own
 // ceiling for most codecs).
 int DefaultCodecThreads();

@@ -183,9 +183,9 @@ bool RowsMadeWhole(const AVFrame *frame, const PictureLayout &layout)
 
 bool RowsCopiedApart(const AVFrame *frame, const PictureLayout &layout)
 {
-    return frame && layout.format == frame->format &&
-           (layout.format == AV_PIX_FMT_YUV420P || layout.format == AV_PIX_FMT_YUVJ420P) &&
-           frame->width == layout.width && frame->height == layout.height && layout.height % 2 == 0;
+    return frame && (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P) &&
+           (layout.format == frame->format || layout.format == AV_PIX_FMT_NV12) && frame->width == layout.width &&
+           frame->height == layout.height && layout.height % 2 == 0;
 }
 
 HRESULT CRowMaker::Make(const AVFrame *frame, uint8_t *rgb, const PictureLayout &layout, int top, int bottom)

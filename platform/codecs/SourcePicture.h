@@ -153,7 +153,8 @@ bool RowsMadeApart(const AVFrame *frame, const PictureLayout &layout);
 bool RowsMadeWhole(const AVFrame *frame, const PictureLayout &layout);
 
 // Whether a picture's rows are copied apart as they are, in its own format and size (8-bit 4:2:0,
-// an even number of rows): a sample of that layout can go on with its rows not made.
+// an even number of rows), or with its two chroma planes interleaved (NV12): a sample of that layout can
+// go on with its rows not made.
 bool RowsCopiedApart(const AVFrame *frame, const PictureLayout &layout);
 
 // A filter that can be given RGB samples whose rows are not all made yet: it asks the sample's source

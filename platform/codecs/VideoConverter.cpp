@@ -1,4 +1,5 @@
 #include "platform/codecs/VideoConverter.h"
+#include "platform/codecs/FfmpegUtil.h"
 
 #include <algorithm>
 #include <atomic>
@@ -187,6 +188,7 @@ bool CopiesAsItIs(AVPixelFormat fmt)
 
 SwsContext *MakeContext(AVPixelFormat src, int srcW, int srcH, AVPixelFormat dst, int dstW, int dstH, int threads)
 {
+    PreferScalersWithoutGathers();
     SwsContext *s = sws_alloc_context();
     if (!s)
         return nullptr;

@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "platform/codecs/CodecIds.h"
+#include "platform/codecs/FfmpegUtil.h"
 #include "platform/render/GuiThread.h"
 #include "platform/render/PictureMemory.h"
 
@@ -412,7 +413,9 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
     if (auto source = std::dynamic_pointer_cast<const vokt::codecs::CSourcePicture>(GetSampleAttachment(sample));
         source && source->Pending()) {
         const AVFrame *frame = source->Frame();
-        if (!source->NoneMade() || !frame || !vokt::codecs::RowsCopiedApart(frame, in) ||
+        // From the picture itself only in the sample's own format: another (NV12 made from 4:2:0) would not
+        // convert to the same bytes at this size.
+        if (!source->NoneMade() || !frame || frame->format != in.format || !vokt::codecs::RowsCopiedApart(frame, in) ||
             FAILED(m_convert.Convert(frame, img.bits(), out))) {
             if (FAILED(vokt::codecs::MakeAllSampleRows(sample)) ||
                 (!CopyRgb32(src, in, img) && FAILED(m_convert.Convert(src, in, img.bits(), out))))
@@ -486,7 +489,7 @@ bool CVideoRendererBase::ConvertShown(IMediaSample *sample, const PictureLayout 
     AVPixelFormat format = in.format;
     int width = in.width, height = in.height;
     // The decoder's own picture, when it handed that over unmade: nothing is copied, the native image is
-    // made from it when asked for.
+    // made from it when asked for. Scaled, 4:2:0 gives the same bytes as the NV12 the sample would hold.
     auto source = std::dynamic_pointer_cast<const vokt::codecs::CSourcePicture>(GetSampleAttachment(sample));
     if (source && source->Pending() && source->NoneMade() && source->Frame() &&
         vokt::codecs::RowsCopiedApart(source->Frame(), in)) {
@@ -498,6 +501,7 @@ bool CVideoRendererBase::ConvertShown(IMediaSample *sample, const PictureLayout 
         format = AVPixelFormat(f->format);
         width = f->width;
         height = f->height;
+        native->layout = in;
         native->source = std::move(source);
     } else {
         if (source && FAILED(vokt::codecs::MakeAllSampleRows(sample)))
@@ -518,6 +522,7 @@ bool CVideoRendererBase::ConvertShown(IMediaSample *sample, const PictureLayout 
     QImage img = CPictureMemory::Image(size.width(), size.height());
     if (img.isNull())
         return false;
+    vokt::codecs::PreferScalersWithoutGathers();
     m_shownSws = sws_getCachedContext(m_shownSws, width, height, format, size.width(), size.height(),
                                       AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!m_shownSws)
@@ -540,6 +545,19 @@ QImage CVideoRendererBase::MakeNative(const NativePicture &native) const
         return {};
     PictureLayout out{AV_PIX_FMT_BGRA, width, height, int(img.bytesPerLine()), false};
     std::lock_guard lk(m_nativeLock);
+    if (frame && frame->format != native.layout.format) {
+        // Handed over as 4:2:0 for a sample of NV12: made as the sample's bytes first, so the image is the
+        // one converted from those.
+        const size_t bytes = vokt::codecs::PictureSize(native.layout);
+        uint8_t *made = bytes ? CPictureMemory::Take(bytes) : nullptr;
+        if (!made)
+            return {};
+        HRESULT hr = m_nativeConvert.Convert(frame, made, native.layout);
+        if (SUCCEEDED(hr))
+            hr = m_nativeConvert.Convert(made, native.layout, img.bits(), out);
+        CPictureMemory::Give(made, bytes);
+        return SUCCEEDED(hr) ? img : QImage();
+    }
     const HRESULT hr = frame ? m_nativeConvert.Convert(frame, img.bits(), out)
                              : m_nativeConvert.Convert(native.copy, native.layout, img.bits(), out);
     return SUCCEEDED(hr) ? img : QImage();

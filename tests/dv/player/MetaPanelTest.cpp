@@ -256,3 +256,43 @@ TEST(DVMetaPanel, WholeFramesOfTheTestFileMatchTheFileModel)
     p.CopyOut(out.data(), out.size());
     EXPECT_EQ(0, std::memcmp(out.data(), p.Panel().constScanLine(99), 720 * 4));
 }
+
+// Frame after frame only the texts that changed are drawn again; the panel stays what drawing the whole
+// of it gives: the frame's own texts, an indicator coming and going, a colour change, the frame counter
+// dropped for samples without a media time.
+TEST(DVMetaPanel, PanelDrawnFrameAfterFrameIsTheWholePanelDrawn)
+{
+    const auto frames = ReadRawFrames(vokt::test::Media("dv625.dv"), 144000, 30);
+    ASSERT_EQ(frames.size(), 30u);
+    struct Step {
+        int frame;
+        bool shift, mediaTime;
+        int kind;
+    };
+    std::vector<Step> steps;
+    for (int n = 0; n < 30; ++n) steps.push_back({n, false, true, 2});
+    steps.insert(steps.end(), {{3, true, true, 2},  {4, true, true, 2},  {5, false, true, 2}, {6, false, false, 2},
+                               {7, false, true, 2}, {8, false, true, 1}, {9, false, true, 1}, {29, false, true, 2},
+                               {0, false, true, 2}});
+    auto setUp = [](CDVMetaPanel& p, const Step& s) {
+        p.m_metaSourceKind = s.kind;
+        p.m_found = true;
+        p.SetStride(720);
+        p.SetInputSystem(true);
+        p.SetTimeShift(0, 0, 0, 1, 0, 0, s.shift);
+    };
+    CDVMetaPanel running;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(::testing::Message() << "frame " << s.frame << " shift " << s.shift << " kind " << s.kind);
+        CDVMetaPanel::SampleInfo info = At(s.frame);
+        info.hasMediaTime = s.mediaTime;
+        setUp(running, s);
+        running.ProcessFrame(frames[s.frame].data(), frames[s.frame].size(), true, info);
+        CDVMetaPanel whole;
+        setUp(whole, s);
+        whole.ProcessFrame(frames[s.frame].data(), frames[s.frame].size(), true, info);
+        ASSERT_EQ(running.m_texts, whole.m_texts);
+        ASSERT_FALSE(whole.Panel().isNull());
+        EXPECT_TRUE(running.Panel() == whole.Panel());
+    }
+}

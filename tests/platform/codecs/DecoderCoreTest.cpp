@@ -9,6 +9,7 @@
 #include <thread>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/md5.h>
 #include <libavutil/pixdesc.h>
@@ -509,6 +510,54 @@ TEST(codecsVideoConverter, InterleavedChromaIntoRgbGivesThePlanarPicturesPixels)
         EXPECT_TRUE(ours == theirs);
         EXPECT_GT(vokt::test::Psnr(ours, direct), 40.0);
     }
+}
+
+// Scalers kept off the gathering horizontal filters give the bytes the detected processor's choice
+// gives: the pictures the window shows (4:2:0 or NV12 scaled to the window) and a converter's own.
+TEST(codecsVideoConverter, ScalersWithoutGathersGiveTheSameBytes)
+{
+    struct Case {
+        AVPixelFormat src;
+        int w, h, ow, oh, flags;
+    };
+    const Case cases[] = {
+        {AV_PIX_FMT_YUV420P, 720, 576, 768, 576, SWS_BILINEAR},   // PAL shown 4:3 or as DV
+        {AV_PIX_FMT_NV12, 720, 576, 768, 576, SWS_BILINEAR},      // the same, sample bytes
+        {AV_PIX_FMT_YUV420P, 1920, 1080, 960, 540, SWS_BILINEAR}, // 1080 at half size
+        {AV_PIX_FMT_YUV420P, 1440, 1080, 960, 540, SWS_BILINEAR}, // HDV at half size
+        {AV_PIX_FMT_YUV420P, 1280, 720, 1280, 720, SWS_BICUBIC},  // converted at its own size
+        {AV_PIX_FMT_YUV420P, 1920, 1080, 1280, 720, SWS_BICUBIC},
+    };
+    const int detected = (av_force_cpu_flags(-1), av_get_cpu_flags());
+    std::mt19937 rng(7);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(av_get_pix_fmt_name(c.src)) + " " + std::to_string(c.w) + "x" +
+                     std::to_string(c.h) + " to " + std::to_string(c.ow) + "x" + std::to_string(c.oh));
+        const PictureLayout in{c.src, c.w, c.h};
+        std::vector<uint8_t> src(PictureSize(in));
+        for (uint8_t &b : src)
+            b = uint8_t(rng());
+        uint8_t *sd[4];
+        int sl[4];
+        ASSERT_TRUE(MapPicture(src.data(), in, sd, sl));
+        auto scale = [&](int cpuFlags) {
+            av_force_cpu_flags(cpuFlags);
+            std::vector<uint8_t> out(size_t(c.ow) * size_t(c.oh) * 4);
+            uint8_t *dd[4] = {out.data(), nullptr, nullptr, nullptr};
+            const int dl[4] = {c.ow * 4, 0, 0, 0};
+            SwsContext *sws = sws_getContext(c.w, c.h, c.src, c.ow, c.oh, AV_PIX_FMT_BGRA, c.flags, nullptr, nullptr,
+                                             nullptr);
+            EXPECT_TRUE(sws);
+            if (sws)
+                EXPECT_EQ(sws_scale(sws, sd, sl, 0, c.h, dd, dl), c.oh);
+            sws_freeContext(sws);
+            return out;
+        };
+        const std::vector<uint8_t> asDetected = scale(detected);
+        EXPECT_TRUE(scale(detected | AV_CPU_FLAG_SLOW_GATHER) == asDetected);
+    }
+    // Left as the program keeps them.
+    av_force_cpu_flags(detected | AV_CPU_FLAG_SLOW_GATHER);
 }
 
 TEST(codecsVideoConverter, InterleavedChromaIntoPlanarIsTheSameBytesLaidOut)

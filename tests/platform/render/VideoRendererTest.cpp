@@ -5,6 +5,11 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/CodecInterfaces.h"
 #include "platform/codecs/VideoDecoderFilter.h"
@@ -442,8 +447,31 @@ TEST(renderVideoRenderer, PicturesShownSmallerAreScaledOnceAndTheCurrentImageSta
     vokt::codecs::PictureLayout in;
     ASSERT_TRUE(vokt::codecs::PictureLayoutFromMediaType(mt, &in));
     auto *base = dynamic_cast<vokt::render::CVideoRendererBase *>(renderer.Get());
-    ASSERT_TRUE(base);
+    auto *dec = dynamic_cast<vokt::codecs::CVideoDecoderFilter *>(decoder.Get());
+    ASSERT_TRUE(base && dec);
     QApplication::processEvents();
+
+    // FFmpeg's picture n in the sample's own format, scaled as the renderer scales it: the decoded picture
+    // handed over (4:2:0, whatever the connection's format) must show exactly that.
+    const char *sampleFormat = av_get_pix_fmt_name(in.format);
+    ASSERT_TRUE(sampleFormat);
+    auto scaled = [&](int64_t n) {
+        std::vector<uint8_t> yuv = FfmpegFrame(path, n, sampleFormat, 1280, 720);
+        const vokt::codecs::PictureLayout layout{in.format, 1280, 720, 0, false};
+        std::vector<uint8_t> bgra(size_t(640) * 360 * 4);
+        uint8_t *src[4];
+        int srcStride[4];
+        SwsContext *sws = sws_getContext(1280, 720, in.format, 640, 360, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
+                                         nullptr, nullptr);
+        uint8_t *dst[4] = {bgra.data(), nullptr, nullptr, nullptr};
+        const int dstStride[4] = {640 * 4, 0, 0, 0};
+        if (!sws || yuv.size() != vokt::codecs::PictureSize(layout) ||
+            !vokt::codecs::MapPicture(yuv.data(), layout, src, srcStride) ||
+            sws_scale(sws, src, srcStride, 0, 720, dst, dstStride) != 360)
+            ADD_FAILURE() << "no reference picture";
+        sws_freeContext(sws);
+        return Bgr(bgra);
+    };
 
     // FFmpeg's picture n at its own size, as the renderer's conversion turns it into RGB.
     auto whole = [&](int64_t n) {
@@ -487,6 +515,11 @@ TEST(renderVideoRenderer, PicturesShownSmallerAreScaledOnceAndTheCurrentImageSta
         ASSERT_EQ(shown.size(), QSize(640, 360)) << "not converted at the size it is shown";
         EXPECT_EQ(vw->PictureRect(), QRect(0, 0, 640, 360));
         EXPECT_GE(Psnr(shownBgr(shown), FfmpegFrame(path, c.frame, "bgr24", 640, 360)), 30.0);
+        const auto scaledRef = scaled(c.frame);
+        EXPECT_TRUE(shownBgr(shown) == scaledRef)
+            << sampleFormat << " shown picture differs, PSNR " << Psnr(shownBgr(shown), scaledRef);
+        if (c.frame > 0)
+            EXPECT_GE(dec->PicturesHandedOver(), 50) << "connected as " << sampleFormat;
         int w = 0, h = 0;
         const auto current = Bgr(CurrentImage(RendererKind_Vmr9Windowless, renderer.Get(), &w, &h));
         ASSERT_EQ(w, 1280);
