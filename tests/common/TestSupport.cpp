@@ -56,16 +56,6 @@ void PrepareEnvironment()
 
 std::string MediaDir() { return Env("VOKT_TEST_MEDIA", VOKT_DEFAULT_TEST_MEDIA); }
 
-std::vector<uint8_t> FileContents(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    std::vector<uint8_t> bytes(size_t(std::max<std::streamoff>(in.tellg(), 0)));
-    in.seekg(0);
-    if (!bytes.empty() && !in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()))) return {};
-    return bytes;
-}
-
 std::string Media(const std::string& name)
 {
     std::string p = MediaDir() + "/" + name;

@@ -19,9 +19,6 @@ void PrepareEnvironment();
 std::string MediaDir();
 // Full path of one test media file; fails the test when it is missing.
 std::string Media(const std::string& name);
-// The bytes of a file (empty when it cannot be read), in one read: the test code is unoptimised, where a
-// byte-by-byte stream copy costs seconds a file.
-std::vector<uint8_t> FileContents(const std::string& path);
 // Folder of the real camera files, or "" when absent.
 std::string FixturesDir();
 // Full path of a camera fixture, or "" when absent.
