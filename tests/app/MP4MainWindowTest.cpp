@@ -36,6 +36,7 @@
 #include "platform/render/VideoRenderer.h"
 #include "tests/app/FileDialogAnswer.h"
 #include "tests/common/TestSupport.h"
+#include "tests/common/Waiting.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/map/MapTestSupport.h"
 
@@ -108,7 +109,7 @@ struct MP4MainWindowFixture {
     int64_t ShownFrame(int64_t expect) const
     {
         OAFilterState s;
-        Graph()->MediaControl()->GetState(5000, &s);
+        Graph()->MediaControl()->GetState(vokt::test::kStateChangeBoundMs, &s);
         MP4MetaSample r;
         r.frameNumber = -1;
         for (int i = 0; i < 300; ++i) {

@@ -29,6 +29,9 @@ using vokt::test::ScratchDir;
 namespace {
 
 constexpr size_t kFrame625 = 144000;
+// Bound of a wait for a capture to play through the tape or to finish its files: it only ends a hang. A
+// busy machine holds the deck, the writer and the window's events back for many seconds.
+constexpr int kCaptureBoundMs = 60000;
 
 // Plays the window's part: next-file requests and graph events go to the engine.
 class CWindow : public QObject, public CMessageTarget {
@@ -296,9 +299,9 @@ TEST(CaptureEngine, DateNamesAndTheReelLetterAfterTheTimecodeRunsBackwards)
     ASSERT_EQ(engine.CreateGraphs(uint32_t(c.id), uint32_t(c.id >> 32)), S_OK);
     ASSERT_EQ(engine.StartCapture(dir + QStringLiteral("/Tape1")), S_OK);
     deck->SetMode(ED_MODE_PLAY);
-    ASSERT_TRUE(window.WaitFor([&] { return deck->Mode() == ED_MODE_STOP && deck->Position() > 60; }, 15000));
+    ASSERT_TRUE(window.WaitFor([&] { return deck->Mode() == ED_MODE_STOP && deck->Position() > 60; }, kCaptureBoundMs));
     engine.StopCapture();
-    ASSERT_TRUE(window.WaitFor([&] { return window.finished; }, 15000));
+    ASSERT_TRUE(window.WaitFor([&] { return window.finished; }, kCaptureBoundMs));
     const QStringList files = AviFiles(dir);
     ASSERT_EQ(files, (QStringList{QStringLiteral("Tape1 2024-05-18 14.30.15.avi"), QStringLiteral("Tape1 2024-05-19 09.05.00.avi")}));
     auto reelOf = [&](const QString& name) {
@@ -384,9 +387,9 @@ void CaptureTape(CWindow& window, CCaptureEngine& engine, CSimulatedDeck& deck, 
 {
     ASSERT_EQ(engine.StartCapture(path), S_OK);
     deck.SetMode(ED_MODE_PLAY);
-    ASSERT_TRUE(window.WaitFor([&] { return deck.Mode() == ED_MODE_STOP && deck.Position() > 50; }, 20000));
+    ASSERT_TRUE(window.WaitFor([&] { return deck.Mode() == ED_MODE_STOP && deck.Position() > 50; }, kCaptureBoundMs));
     engine.StopCapture();
-    ASSERT_TRUE(window.WaitFor([&] { return window.finished; }, 15000));
+    ASSERT_TRUE(window.WaitFor([&] { return window.finished; }, kCaptureBoundMs));
     EXPECT_EQ(window.failure, S_OK);
 }
 

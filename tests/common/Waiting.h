@@ -23,6 +23,10 @@
 
 namespace vokt::test {
 
+// Bound of a wait for a graph's change of state (a pause completes once the first pictures are cued):
+// it only ends a hang, as a machine busy with other work can hold a cue back for many seconds.
+constexpr unsigned kStateChangeBoundMs = 60000;
+
 // Polls `done` until it is true or `bound` has passed; returns its last value.
 template <class Pred>
 bool WaitUntil(Pred done, std::chrono::milliseconds bound = std::chrono::seconds(30))

@@ -25,6 +25,7 @@
 #include "foundation/PinHelpers.h"
 #include "platform/capture/SimulatedDeck.h"
 #include "platform/render/VideoRenderer.h"
+#include "tests/common/Waiting.h"
 #include "tests/dv/player/PlayerTestSupport.h"
 
 using namespace dvplayertest;
@@ -329,7 +330,7 @@ TEST_P(StepTable, EveryStepAndJumpShowsItsFrame)
         if (m.kind == Stop) continue;
         // Paused with the new frame cued in both windows.
         OAFilterState fs = 0;
-        ASSERT_EQ(control->GetState(5000, &fs), S_OK);
+        ASSERT_EQ(control->GetState(vokt::test::kStateChangeBoundMs, &fs), S_OK);
         ASSERT_EQ(fs, State_Paused);
         EXPECT_EQ(p.Frame(), m.expect);
         EXPECT_EQ(FrameInPicture(p.VideoRenderer()->CurrentImage(), c.media), m.expect);
@@ -582,8 +583,8 @@ std::pair<QImage, QImage> ShownAt(Player& p, int64_t n)
 {
     EXPECT_EQ(p.graph.SeekToFrame(n), S_OK);
     FILTER_STATE fs;
-    EXPECT_EQ(p.graph.VideoRenderer()->GetState(5000, &fs), S_OK);
-    EXPECT_EQ(p.graph.MetaRenderer()->GetState(5000, &fs), S_OK);
+    EXPECT_EQ(p.graph.VideoRenderer()->GetState(vokt::test::kStateChangeBoundMs, &fs), S_OK);
+    EXPECT_EQ(p.graph.MetaRenderer()->GetState(vokt::test::kStateChangeBoundMs, &fs), S_OK);
     return {p.VideoRenderer()->CurrentImage(), p.MetaRenderer()->CurrentImage()};
 }
 

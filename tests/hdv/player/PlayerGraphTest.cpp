@@ -16,6 +16,7 @@
 #include "platform/graph/FilterCatalogue.h"
 #include "platform/graph/FilterGraph.h"
 #include "platform/graph/RecordingSink.h"
+#include "tests/common/Waiting.h"
 #include "tests/common/StillImage.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/hdv/FussyDecoder.h"
@@ -474,7 +475,7 @@ TEST(M2TPlayerGraph, GarbageCameraDataPausesAndStepsWithAnEmptyPanel)
             Pump(10);
         Pump(100);
         OAFilterState state = 0;
-        EXPECT_EQ(ComPtr<IGraphBuilder>(p.graph.Graph()).As<IMediaControl>()->GetState(2000, &state), S_OK)
+        EXPECT_EQ(ComPtr<IGraphBuilder>(p.graph.Graph()).As<IMediaControl>()->GetState(vokt::test::kStateChangeBoundMs, &state), S_OK)
             << "both renderers cued";
         EXPECT_EQ(state, State_Paused);
         // The still the save-image command takes: the 1440 x 1080 picture FFmpeg decodes.

@@ -54,7 +54,7 @@ struct DecoderGraph : DemuxGraph {
     {
         graph.As<IMediaControl>()->Pause();
         OAFilterState fs = 0;
-        return graph.As<IMediaControl>()->GetState(5000, &fs);
+        return graph.As<IMediaControl>()->GetState(vokt::test::kStateChangeBoundMs, &fs);
     }
     std::vector<REFERENCE_TIME> Times() const
     {

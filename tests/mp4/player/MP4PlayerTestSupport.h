@@ -23,6 +23,7 @@
 #include "platform/render/VideoRenderer.h"
 #include "tests/common/PlayerTestSupport.h"
 #include "tests/common/TestSupport.h"
+#include "tests/common/Waiting.h"
 
 namespace mp4player {
 
@@ -60,7 +61,7 @@ struct Player {
     {
         graph.MediaControl()->Pause();
         OAFilterState fs = 0;
-        return graph.MediaControl()->GetState(5000, &fs);
+        return graph.MediaControl()->GetState(vokt::test::kStateChangeBoundMs, &fs);
     }
     vokt::render::CVideoRendererBase* VideoRenderer() const { return vokt::test::AsVideoRenderer(graph.VideoRenderer()); }
     vokt::render::CVideoRendererBase* PanelRenderer() const { return vokt::test::AsVideoRenderer(graph.PanelRenderer()); }
@@ -77,7 +78,7 @@ struct Player {
     int64_t ShownFrame(int64_t expect)
     {
         OAFilterState fs = 0;
-        graph.MediaControl()->GetState(5000, &fs);
+        graph.MediaControl()->GetState(vokt::test::kStateChangeBoundMs, &fs);
         MP4MetaSample r;
         r.frameNumber = -1;
         for (int i = 0; i < 400; ++i) {

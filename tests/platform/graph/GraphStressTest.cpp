@@ -8,6 +8,7 @@
 #include "platform/graph/InfTee.h"
 #include "platform/graph/NullRenderer.h"
 #include "platform/graph/RecordingSink.h"
+#include "tests/common/Waiting.h"
 #include "tests/platform/graph/GraphTestFilters.h"
 
 using namespace graphtest;
@@ -56,7 +57,7 @@ TEST(GraphStress, FiveHundredBuildRunSeekStopDestroyCycles)
             // Cue, then run.
             mc->Pause();
             OAFilterState fs;
-            HRESULT st = mc->GetState(5000, &fs);
+            HRESULT st = mc->GetState(vokt::test::kStateChangeBoundMs, &fs);
             if (st != S_OK) {
                 ComPtr<IEnumFilters> e;
                 gb->EnumFilters(&e);

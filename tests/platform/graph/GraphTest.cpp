@@ -325,7 +325,7 @@ TEST(GraphState, PauseIsIntermediateUntilTheSourceCuesAndStopEndsEveryThread)
     EXPECT_TRUE(src->Stream()->ThreadExists());
 
     gate.Set();
-    EXPECT_EQ(g.mc->GetState(5000, &fs), S_OK);
+    EXPECT_EQ(g.mc->GetState(vokt::test::kStateChangeBoundMs, &fs), S_OK);
     EXPECT_EQ(fs, State_Paused);
     // Cued: the first sample is held, not presented, and the source waits behind it.
     EXPECT_TRUE(vokt::test::WaitUntilThreadSleeps(src->Stream()->m_kernelThreadId));
@@ -333,14 +333,14 @@ TEST(GraphState, PauseIsIntermediateUntilTheSourceCuesAndStopEndsEveryThread)
     EXPECT_EQ(sink->SampleCount(), 0u);
 
     ASSERT_EQ(g.mc->Run(), S_OK);
-    EXPECT_EQ(g.mc->GetState(5000, &fs), S_OK);
+    EXPECT_EQ(g.mc->GetState(vokt::test::kStateChangeBoundMs, &fs), S_OK);
     EXPECT_EQ(fs, State_Running);
     ASSERT_TRUE(sink->WaitForSamples(5, 5000));
 
     // Pause while running holds the stream again; stop releases everything.
     ASSERT_TRUE(SUCCEEDED(g.mc->Pause()));
     ASSERT_EQ(g.mc->Stop(), S_OK);
-    EXPECT_EQ(g.mc->GetState(5000, &fs), S_OK);
+    EXPECT_EQ(g.mc->GetState(vokt::test::kStateChangeBoundMs, &fs), S_OK);
     EXPECT_EQ(fs, State_Stopped);
     EXPECT_FALSE(src->Stream()->ThreadExists());
 }
@@ -859,11 +859,11 @@ TEST(GraphConnection, ReconnectionKeepsTheTypeAndInPlaceFiltersNeedAGraph)
     for (const bool running : {false, true}) {
         SCOPED_TRACE(running ? "running" : "paused");
         ASSERT_TRUE(SUCCEEDED(running ? g.mc->Run() : g.mc->Pause())); // S_FALSE while still cueing
-        ASSERT_EQ(g.mc->GetState(5000, &fs), S_OK);
+        ASSERT_EQ(g.mc->GetState(vokt::test::kStateChangeBoundMs, &fs), S_OK);
         const size_t before = sink->SampleCount();
         EXPECT_EQ(g.gb->Reconnect(In(sink.Get())), VFW_E_WRONG_STATE);
         EXPECT_EQ(g2->ReconnectEx(src->Out(), nullptr), VFW_E_WRONG_STATE);
-        EXPECT_EQ(g.mc->GetState(5000, &fs), S_OK);
+        EXPECT_EQ(g.mc->GetState(vokt::test::kStateChangeBoundMs, &fs), S_OK);
         EXPECT_EQ(fs, running ? State_Running : State_Paused);
         ComPtr<IPin> peer;
         EXPECT_EQ(In(sink.Get())->ConnectedTo(&peer), S_OK);
@@ -954,7 +954,7 @@ TEST(GraphSeeking, StopKeepsThePlaceUnlessTheApplicationRewinds)
     sink->Clear();
     OAFilterState fs;
     g.mc->Pause();
-    ASSERT_EQ(g.mc->GetState(5000, &fs), S_OK);
+    ASSERT_EQ(g.mc->GetState(vokt::test::kStateChangeBoundMs, &fs), S_OK);
     ASSERT_EQ(g.mc->Run(), S_OK);
     ASSERT_TRUE(sink->WaitForSamples(1, 5000));
     EXPECT_EQ(sink->Samples().front().mediaStart, stoppedAt / (10 * MILLISECONDS));
@@ -995,7 +995,7 @@ TEST(GraphSeeking, AFrameTakenAcrossAWholeFlushCuesNothing)
     ASSERT_EQ(in->EndFlush(), S_OK);
     release.Set();
     OAFilterState fs;
-    ASSERT_EQ(g.mc->GetState(5000, &fs), S_OK);
+    ASSERT_EQ(g.mc->GetState(vokt::test::kStateChangeBoundMs, &fs), S_OK);
     EXPECT_EQ(sink->Shown(), (std::vector<LONGLONG>{0, 1}));
     g.mc->Stop();
 }
@@ -1012,11 +1012,11 @@ TEST(GraphSeeking, ASeekWhilePausedCuesTheNewFrame)
     ASSERT_EQ(g.gb->ConnectDirect(src->Out(), In(sink.Get()), nullptr), S_OK);
     OAFilterState fs;
     g.mc->Pause();
-    ASSERT_EQ(g.mc->GetState(5000, &fs), S_OK);
+    ASSERT_EQ(g.mc->GetState(vokt::test::kStateChangeBoundMs, &fs), S_OK);
     for (LONGLONG frame : {120, 40}) {
         LONGLONG pos = frame * 10 * MILLISECONDS;
         ASSERT_EQ(g.ms->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
-        ASSERT_EQ(g.mc->GetState(5000, &fs), S_OK);
+        ASSERT_EQ(g.mc->GetState(vokt::test::kStateChangeBoundMs, &fs), S_OK);
         EXPECT_EQ(fs, State_Paused);
         LONGLONG cur = 0;
         g.ms->GetCurrentPosition(&cur);

@@ -35,7 +35,7 @@ TEST(renderAudioRenderer, PlaysDecodedAudioInRealTimeAsTheClock)
 
     ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
     OAFilterState st;
-    ASSERT_EQ(g.control->GetState(60000, &st), S_OK);
+    ASSERT_EQ(g.control->GetState(vokt::test::kStateChangeBoundMs, &st), S_OK);
     // Lateness the machine caused (threads of ours waiting for a processor) is allowed for on top of
     // the bounds; a late program is not.
     vokt::test::CMachineHold hold;
@@ -136,7 +136,7 @@ TEST(renderAudioRenderer, EndOfStreamRacingAStopLetsTheStopFinish)
     ComPtr<IPin> input = g.Pin(renderer.Get(), PINDIR_INPUT);
     ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
     OAFilterState st;
-    ASSERT_EQ(g.control->GetState(60000, &st), S_OK);
+    ASSERT_EQ(g.control->GetState(vokt::test::kStateChangeBoundMs, &st), S_OK);
 
     // The stops run on a thread of their own so that a stop that never returns fails the test.
     std::atomic<int> rounds{0};

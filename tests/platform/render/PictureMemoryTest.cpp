@@ -14,6 +14,7 @@
 #include "platform/render/RendererInterfaces.h"
 #include "platform/render/VideoRenderer.h"
 #include "tests/common/TestSupport.h"
+#include "tests/common/Waiting.h"
 #include "tests/platform/codecs/GraphTestSupport.h"
 #include "tests/platform/codecs/PatternSource.h"
 
@@ -154,7 +155,7 @@ TEST(renderPictureMemory, TheNextRendererTakesTheMemoryTheLastLetGo)
         EXPECT_EQ(g.Direct(source.Get(), renderer.Get()), S_OK);
         EXPECT_TRUE(SUCCEEDED(g.control->Pause()));
         OAFilterState st = 0;
-        EXPECT_EQ(g.control->GetState(60000, &st), S_OK);
+        EXPECT_EQ(g.control->GetState(vokt::test::kStateChangeBoundMs, &st), S_OK);
         QApplication::processEvents();
         const QImage shown = dynamic_cast<vokt::render::CVideoRendererBase *>(renderer.Get())->CurrentImage();
         EXPECT_EQ(shown.size(), QSize(322, 241));

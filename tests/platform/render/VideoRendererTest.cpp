@@ -186,7 +186,7 @@ TEST(renderVideoRenderer, AllFiveKindsRenderAndKeepTheCurrentImage)
 
         ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
         OAFilterState st = 0;
-        EXPECT_EQ(g.control->GetState(60000, &st), S_OK);
+        EXPECT_EQ(g.control->GetState(vokt::test::kStateChangeBoundMs, &st), S_OK);
         EXPECT_EQ(st, State_Paused);
         int w = 0, h = 0;
         auto first = CurrentImage(kind, renderer.Get(), &w, &h);
@@ -249,7 +249,7 @@ TEST(renderVideoRenderer, ClipPlaysInRealTimeToOneComplete)
     OAFilterState st;
     // The pause completes when the first picture is cued, which a busy machine can hold back for seconds:
     // the bound (here and below) only ends a hang.
-    ASSERT_EQ(g.control->GetState(60000, &st), S_OK);
+    ASSERT_EQ(g.control->GetState(vokt::test::kStateChangeBoundMs, &st), S_OK);
 
     // Lateness the machine caused (threads of ours waiting for a processor) is allowed for on top of
     // the bounds; a late program is not.
@@ -334,7 +334,7 @@ struct DvClipGraph {
             base->SetReadyWhilePaused(true);
         EXPECT_TRUE(SUCCEEDED(g.control->Pause()));
         OAFilterState st;
-        EXPECT_EQ(g.control->GetState(60000, &st), S_OK);
+        EXPECT_EQ(g.control->GetState(vokt::test::kStateChangeBoundMs, &st), S_OK);
     }
     // Takes the graph's events until EC_COMPLETE or the time-out; the completes seen.
     int Completes(QElapsedTimer &t, qint64 until, qint64 *completedAt)
@@ -408,7 +408,7 @@ TEST(renderVideoRenderer, DecodedPicturesAreHandedOverAndShownExactly)
     };
     ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
     OAFilterState st;
-    ASSERT_EQ(g.control->GetState(60000, &st), S_OK);
+    ASSERT_EQ(g.control->GetState(vokt::test::kStateChangeBoundMs, &st), S_OK);
     int w = 0, h = 0;
     auto first = Bgr(CurrentImage(RendererKind_Vmr9Windowless, renderer.Get(), &w, &h));
     ASSERT_EQ(w, 1280);
@@ -502,7 +502,7 @@ TEST(renderVideoRenderer, PicturesShownSmallerAreScaledOnceAndTheCurrentImageSta
         if (c.frame == 0) {
             ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
             OAFilterState st;
-            ASSERT_EQ(g.control->GetState(60000, &st), S_OK);
+            ASSERT_EQ(g.control->GetState(vokt::test::kStateChangeBoundMs, &st), S_OK);
         } else {
             auto codes = g.RunToCompletion();
             ASSERT_FALSE(codes.empty());
@@ -630,7 +630,7 @@ TEST(renderVideoRenderer, PauseHoldsAndSeekDropsThePicturesWaiting)
             vokt::test::ProcessEventsOrSleep(5);
         ASSERT_TRUE(SUCCEEDED(c.g.control->Pause()));
         OAFilterState st;
-        ASSERT_EQ(c.g.control->GetState(60000, &st), S_OK);
+        ASSERT_EQ(c.g.control->GetState(vokt::test::kStateChangeBoundMs, &st), S_OK);
         const int64_t atPause = c.base->FramesPresented();
         const REFERENCE_TIME imageAtPause = c.base->CurrentImageTime();
         QElapsedTimer held;
@@ -656,12 +656,12 @@ TEST(renderVideoRenderer, PauseHoldsAndSeekDropsThePicturesWaiting)
             vokt::test::ProcessEventsOrSleep(5);
         ASSERT_TRUE(SUCCEEDED(c.g.control->Pause()));
         OAFilterState st;
-        ASSERT_EQ(c.g.control->GetState(60000, &st), S_OK);
+        ASSERT_EQ(c.g.control->GetState(vokt::test::kStateChangeBoundMs, &st), S_OK);
         // Back to frame 2 while paused: the pictures that were waiting are gone, frame 2 is cued.
         LONGLONG to = 2 * 400000;
         ASSERT_EQ(c.g.seeking->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
                   S_OK);
-        ASSERT_EQ(c.g.control->GetState(60000, &st), S_OK);
+        ASSERT_EQ(c.g.control->GetState(vokt::test::kStateChangeBoundMs, &st), S_OK);
         EXPECT_EQ(c.base->CurrentImageTime(), 0); // the new segment starts at the seek position
         LONGLONG pos = -1;
         ASSERT_EQ(c.base->GetCurrentPosition(&pos), S_OK);
@@ -706,7 +706,7 @@ TEST(renderVideoRenderer, ReadiedWhilePausedTheRunStartsOnPicturesDecodedDuringT
             ASSERT_EQ(c.g.seeking->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr,
                                                 AM_SEEKING_NoPositioning),
                       S_OK);
-            ASSERT_EQ(c.g.control->GetState(60000, &st), S_OK);
+            ASSERT_EQ(c.g.control->GetState(vokt::test::kStateChangeBoundMs, &st), S_OK);
             ++cues;
         }
         const size_t remaining = size_t(49 - k.seekTo);
@@ -758,7 +758,7 @@ TEST(renderVideoRenderer, SwappedWhileStopped)
     ASSERT_EQ(g.Direct(source.Get(), first.Get()), S_OK);
     ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
     OAFilterState st;
-    ASSERT_EQ(g.control->GetState(60000, &st), S_OK);
+    ASSERT_EQ(g.control->GetState(vokt::test::kStateChangeBoundMs, &st), S_OK);
     ASSERT_EQ(g.control->Stop(), S_OK);
 
     auto out = g.Pin(source.Get(), PINDIR_OUTPUT);
@@ -831,7 +831,7 @@ TEST(renderVideoRenderer, PositionsAndNativeSize)
     ASSERT_EQ(dc->SetVideoPosition(nullptr, &dst), S_OK);
     ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
     OAFilterState st;
-    ASSERT_EQ(g.control->GetState(60000, &st), S_OK);
+    ASSERT_EQ(g.control->GetState(vokt::test::kStateChangeBoundMs, &st), S_OK);
     // The snapshot of a 640x480 destination holds the 16:9 picture letterboxed: black bars above and below.
     BITMAPINFOHEADER bih;
     bih.biSize = 40;
@@ -926,7 +926,7 @@ TEST(renderVideoRenderer, WidescreenDvShape)
     EXPECT_EQ(aspect, (SIZE{4, 3})); // before the first frame: the DV default
     ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
     OAFilterState st;
-    ASSERT_EQ(g.control->GetState(60000, &st), S_OK);
+    ASSERT_EQ(g.control->GetState(vokt::test::kStateChangeBoundMs, &st), S_OK);
     ASSERT_EQ(dc->GetNativeVideoSize(&native, &aspect), S_OK);
     EXPECT_EQ(native, (SIZE{360, 288})); // the DV decoder's own half picture
     EXPECT_EQ(aspect, (SIZE{16, 9}));
