@@ -12,6 +12,8 @@
 #include "controls/NiceSliderCtrl.h"
 #include "hdv/M2TDemultiplexor.h"
 #include "hdv/M2TPlayerGraph.h"
+#include "tests/common/PlayerTestSupport.h"
+#include "tests/common/Waiting.h"
 #include "hdv/M2TVideoMetaTrans.h"
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
@@ -33,15 +35,6 @@ public:
     using CVOKTDlg::OnHScroll;
 };
 
-void PumpHdvPlayback(int ms)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-}
 
 struct HdvPlaybackFixture {
     explicit HdvPlaybackFixture(const std::string& name)
@@ -76,7 +69,7 @@ struct HdvPlaybackFixture {
     {
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < ms && Panel(item) != expect) PumpHdvPlayback(10);
+        while (t.elapsed() < ms && Panel(item) != expect) vokt::test::Pump(10);
         return Panel(item);
     }
     QString dir;
@@ -108,9 +101,7 @@ TEST(HdvWindow, FileOpenPlaysBothVariants)
         EXPECT_EQ(f.Graph()->State(), State_Running);
         EXPECT_EQ(f.dlg->VideoSize(), QSize(c.kind == GraphKindHdv1080 ? 1920 : 1280, c.kind == GraphKindHdv1080 ? 1080 : 720));
         // The position timer moves the slider while it plays (late on a busy machine, never not at all).
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 20000 && f.Slider() == 0) PumpHdvPlayback(20);
+        vokt::test::ProcessEventsUntil([&] { return f.Slider() > 0; }, 20000);
         EXPECT_GT(f.Slider(), 0);
         EXPECT_EQ(f.Panel(Overlay::UserBits), "78:56:34:12");
     }
@@ -121,7 +112,7 @@ TEST(HdvWindow, TransportStepsAndTheEndOfTheStream)
     HdvPlaybackFixture f("hdv-transport");
     f.Open("hdv1080_short.m2t");
     ASSERT_NE(f.Graph(), nullptr);
-    PumpHdvPlayback(300);
+    vokt::test::Pump(300);
     // Right while playing only pauses; the next Right steps one frame.
     ASSERT_TRUE(f.dlg->HandleKeyDown(Qt::Key_Right, Qt::NoModifier));
     EXPECT_FALSE(f.dlg->IsPlaying());
@@ -151,10 +142,9 @@ TEST(HdvWindow, TransportStepsAndTheEndOfTheStream)
     EXPECT_TRUE(f.dlg->IsPlaying());
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 15000 && f.dlg->IsPlaying()) PumpHdvPlayback(20);
+    while (t.elapsed() < 15000 && f.dlg->IsPlaying()) vokt::test::Pump(20);
     EXPECT_FALSE(f.dlg->IsPlaying()) << "the end of the stream leaves play/pause ready to play";
-    t.restart();
-    while (t.elapsed() < 10000 && f.Slider() != f.dlg->PositionSlider()->maximum()) PumpHdvPlayback(20);
+    vokt::test::ProcessEventsUntil([&] { return f.Slider() == f.dlg->PositionSlider()->maximum(); }, 10000);
     EXPECT_EQ(f.Slider(), f.dlg->PositionSlider()->maximum());
     EXPECT_EQ(f.Graph()->State(), State_Paused);
     int64_t demux = 0;
@@ -172,7 +162,7 @@ TEST(HdvWindow, AnErrorAbortClosesTheFile)
     sink->Notify(EC_ERRORABORT, LONG_PTR(E_OUTOFMEMORY), 0);
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 5000 && f.boxes.Requests().empty()) PumpHdvPlayback(10);
+    while (t.elapsed() < 5000 && f.boxes.Requests().empty()) vokt::test::Pump(10);
     ASSERT_EQ(f.boxes.Requests().size(), 1u);
     EXPECT_EQ(f.boxes.Requests()[0].caption, "Error!");
     EXPECT_TRUE(f.boxes.Requests()[0].text.startsWith("Failed while attempting to play HDV file"));
@@ -241,7 +231,7 @@ TEST(HdvWindow, PicturesOfBothWindowsSavedAsPng)
     ASSERT_NE(f.Graph(), nullptr);
     f.dlg->CommandAction(ID_PLAY_STOP)->trigger();
     ASSERT_EQ(f.WaitForPanel(Overlay::Timecode, hdvtest::Timecode1080(0)), hdvtest::Timecode1080(0));
-    PumpHdvPlayback(200);
+    vokt::test::Pump(200);
     BITMAPINFOHEADER header;
     BYTE* image = nullptr;
     ASSERT_EQ(f.Graph()->GetCurrentImage(&header, &image), S_OK);
