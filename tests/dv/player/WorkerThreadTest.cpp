@@ -19,8 +19,9 @@ public:
 protected:
     DWORD ThreadProc() override
     {
+        // Seen before the start is counted: the test stops the worker as soon as it counts it.
+        if (StopRequested()) sawStopAtStart = true;
         ++starts;
-        sawStopAtStart = StopRequested();
         if (stopSelf) {
             Stop(); // on the worker itself: must not wait for itself
             return 1;
