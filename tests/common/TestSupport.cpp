@@ -3,6 +3,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <algorithm>
 #include <array>
@@ -366,6 +367,12 @@ std::string Ffprobe(const std::string& args, const std::string& path)
     std::string quoted = "'";
     for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return RunCommand("ffprobe -v error " + args + " " + quoted + "'");
+}
+
+QJsonObject FfprobeJson(const std::string& args, const std::string& path)
+{
+    const std::string out = Ffprobe("-of json " + args, path);
+    return QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
 }
 
 int64_t FfprobeCount(const std::string& path, const std::string& stream, bool packets)

@@ -1,5 +1,6 @@
 #pragma once
 // Shared helpers of the test programs: where test media and camera fixtures live.
+#include <QJsonObject>
 #include <QString>
 #include <gtest/gtest.h>
 #include <cstdint>
@@ -51,6 +52,10 @@ std::string RunKeptDecode(const std::string& cmd, int* rc = nullptr);
 // FFmpeg's own reading of a file, the oracle of the output tests: the standard output of
 // `ffprobe -v error <args> <path>`.
 std::string Ffprobe(const std::string& args, const std::string& path);
+// The same reading as ffprobe's JSON answer, parsed: one start for every entry a test wants of a file
+// (streams, format, packets and frames together; packets and frames asked together come in
+// "packets_and_frames", each with its "type"). Empty when ffprobe gives no answer.
+QJsonObject FfprobeJson(const std::string& args, const std::string& path);
 // The frames FFmpeg decodes from one stream of a file ("v:0", "a:0"), or with `packets` the packets it
 // reads; -1 when ffprobe gives no count.
 int64_t FfprobeCount(const std::string& path, const std::string& stream = "v:0", bool packets = false);

@@ -4,12 +4,15 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "mp4/MP4AudioExtractor.h"
 #include "mp4/MP4RawReader.h"
@@ -148,22 +151,43 @@ TEST(MP4AudioExtractor, BadInputAndOutput)
 namespace
 {
 
-// The first presentation time of a stream's packets or frames, as ffprobe reads them.
-double FirstTime(const std::string &path, const char *stream, const char *entry)
-{
-    std::istringstream in(RunCommand(std::string("ffprobe -v error -select_streams ") + stream + " -show_entries " +
-                                     entry + "=pts_time -of csv=p=0 " + ShellQuote(path)));
-    double first = 1e9;
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line != "N/A")
-            first = std::min(first, std::stod(line));
-    return first;
-}
+// What ffprobe reads of a movie, in one start: the first audio stream's rate and channels and the first
+// presentation times of the first video stream's frames and of the first audio stream's packets and frames.
+struct MovieTimes {
+    int rate = 0, channels = 0;
+    double picture = 1e9, audioPacket = 1e9, audioFrame = 1e9;
+};
 
-// A file decoded by ffmpeg to interleaved 32-bit float samples.
-std::string DecodedFloats(const std::string &path, const char *options = "")
+MovieTimes ReadMovieTimes(const std::string &path)
 {
-    return RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(path) + " " + options + " -map 0:a -f f32le -");
+    const QJsonObject probe = FfprobeJson("-show_entries stream=index,codec_type,sample_rate,channels:"
+                                          "packet=stream_index,pts_time:frame=stream_index,pts_time",
+                                          path);
+    MovieTimes t;
+    int video = -1, audio = -1;
+    for (const QJsonValue &v : probe["streams"].toArray()) {
+        const QJsonObject st = v.toObject();
+        const QString type = st["codec_type"].toString();
+        if (type == "video" && video < 0) video = st["index"].toInt();
+        if (type == "audio" && audio < 0) {
+            audio = st["index"].toInt();
+            t.rate = st["sample_rate"].toString().toInt();
+            t.channels = st["channels"].toInt();
+        }
+    }
+    for (const QJsonValue &v : probe["packets_and_frames"].toArray()) {
+        const QJsonObject e = v.toObject();
+        bool ok = false;
+        const double pts = e["pts_time"].toString().toDouble(&ok);
+        if (!ok) continue;
+        const int index = e["stream_index"].toInt(-1);
+        const bool frame = e["type"].toString() == "frame";
+        double *first = frame && index == video ? &t.picture
+                        : index == audio        ? (frame ? &t.audioFrame : &t.audioPacket)
+                                                : nullptr;
+        if (first) *first = std::min(*first, pts);
+    }
+    return t;
 }
 
 } // namespace
@@ -196,17 +220,21 @@ TEST(MP4AudioExtractor, DecodesToFfmpegsSamplesFromTheFirstPicture)
         CMP4AudioExtractor x;
         ASSERT_EQ(Extract(input, ours, x), 0);
 
-        const int rate = std::stoi(RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate "
-                                              "-of csv=p=0 " + ShellQuote(input)));
-        const int channels = std::stoi(RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=channels "
-                                                  "-of csv=p=0 " + ShellQuote(input)));
-        const double picture = FirstTime(input, "v:0", "frame");
+        const MovieTimes t = ReadMovieTimes(input);
+        const int rate = t.rate, channels = t.channels;
+        ASSERT_GT(rate, 0);
+        ASSERT_GT(channels, 0);
+        const double picture = t.picture;
         // Our stream starts with the movie's first packet (priming included); ffmpeg's decode of the movie
         // starts with its first frame.
-        const double oursStart = FirstTime(input, "a:0", "packet"), theirsStart = FirstTime(input, "a:0", "frame");
+        const double oursStart = t.audioPacket, theirsStart = t.audioFrame;
         ASSERT_LT(oursStart, 1e9);
         ASSERT_LT(theirsStart, 1e9);
-        const std::string a = DecodedFloats(ours), b = DecodedFloats(input);
+        // Both decoded by one ffmpeg, each to its own file.
+        const std::string oursPcm = dir + "/" + c.name + ".ours.f32", theirsPcm = dir + "/" + c.name + ".theirs.f32";
+        RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuote(ours) + " -i " + ShellQuote(input) +
+                   " -map 0:a -f f32le " + ShellQuote(oursPcm) + " -map 1:a -f f32le " + ShellQuote(theirsPcm));
+        const std::vector<uint8_t> a = FileContents(oursPcm), b = FileContents(theirsPcm);
         const size_t frame = size_t(channels) * 4;
         const size_t ourFirst = size_t(std::llround((picture - oursStart) * rate)) * frame;
         const size_t theirFirst = size_t(std::llround((picture - theirsStart) * rate)) * frame;
