@@ -2265,8 +2265,9 @@ TEST(ToolCommands, ExtractAudioWritesWhatFfmpegReads)
         f.Command(ID_EXTRACT_AUDIO);
         ASSERT_TRUE(f.WaitForBox("Audio extraction complete.")) << SToolCommands(f.Texts().join(" | "));
         EXPECT_FALSE(f.dlg->HasJob());
-        EXPECT_EQ(probe(output, "stream=codec_name"), c.codec);
-        EXPECT_EQ(probe(output, "stream=sample_rate,channels"), probe(input, "stream=sample_rate,channels"));
+        // The output's codec, rate and channels in one reading: the codec, then the source's rate and channels.
+        EXPECT_EQ(probe(output, "stream=codec_name,sample_rate,channels"),
+                  c.codec + ("," + probe(input, "stream=sample_rate,channels")));
         if (c.sameAsCopy) {
             const std::string ref = SToolCommands(output) + ".ref";
             RunCommand("ffmpeg -v error -y -i '" + SToolCommands(input) + "' -map 0:a:0 -c copy -f " +
