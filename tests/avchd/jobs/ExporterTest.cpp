@@ -253,9 +253,29 @@ TEST(AvchdExporter, SubtitlesReadByFfmpeg)
             o.layout = layout;
             const std::string out = dir + "/cues" + std::to_string(layout) + ".srt";
             ASSERT_EQ(Export(Media(c.clip), out, o), 0);
-            EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i '" + out + "' -map 0 -c:s ass -f null - 2>&1"), "");
-            const std::string packets =
-                RunCommand("ffprobe -v error -show_entries packet=pts_time,duration_time -of csv=p=0 '" + out + "'");
+            // One ffmpeg both decodes the cues (to ASS, nothing kept) and lists the packets it reads with
+            // their times in the stream's time base: "pts,duration" in seconds, as ffprobe prints them.
+            const std::string crc = out + ".crc";
+            EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -y -i '" + out + "' -map 0 -c:s ass -f null - -map 0 -c copy "
+                                 "-f framecrc '" + crc + "' 2>&1"),
+                      "");
+            std::string packets;
+            qint64 num = 0, den = 0;
+            QFile crcFile(QString::fromStdString(crc));
+            ASSERT_TRUE(crcFile.open(QIODevice::ReadOnly)) << crc;
+            for (const QString& line : QString::fromUtf8(crcFile.readAll()).split(QLatin1Char('\n'))) {
+                const QRegularExpressionMatch tb = QRegularExpression("^#tb 0: (\\d+)/(\\d+)$").match(line);
+                if (tb.hasMatch()) {
+                    num = tb.captured(1).toLongLong();
+                    den = tb.captured(2).toLongLong();
+                }
+                const QStringList f = line.split(QLatin1Char(','));
+                if (line.startsWith(QLatin1Char('#')) || f.size() < 4 || den == 0) continue;
+                auto seconds = [&](const QString& t) {
+                    return QString::number(double(t.trimmed().toLongLong() * num) / double(den), 'f', 6);
+                };
+                packets += (seconds(f[2]) + "," + seconds(f[3]) + "\n").toStdString();
+            }
             const QStringList rows = QString::fromStdString(packets).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
             ASSERT_EQ(rows.size(), c.cues) << packets;
             EXPECT_EQ(rows[0], "0.000000," + QString::fromLatin1(c.secondStart));

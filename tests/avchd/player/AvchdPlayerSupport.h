@@ -7,7 +7,9 @@
 #include <QImage>
 #include <QWidget>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,30 @@ inline std::vector<uint8_t> FfmpegFrame(const std::string& path, int n)
     vokt::test::RunCommand("ffmpeg -v error -y -i '" + path + "' -vf \"select=eq(n\\," + std::to_string(n) +
                            "),format=yuv420p,scale=flags=bicubic,format=bgra\" -frames:v 1 -f rawvideo '" + out + "'");
     return ReadAll(out);
+}
+
+// Several of those frames from one decode (one ffmpeg start), by display position: the selected frames
+// come out in display order, each once.
+inline std::map<int, std::vector<uint8_t>> FfmpegFrames(const std::string& path, std::vector<int> ns)
+{
+    std::sort(ns.begin(), ns.end());
+    ns.erase(std::unique(ns.begin(), ns.end()), ns.end());
+    std::map<int, std::vector<uint8_t>> frames;
+    if (ns.empty()) return frames;
+    std::string select;
+    for (const int n : ns) select += (select.empty() ? "" : "+") + std::string("eq(n\\,") + std::to_string(n) + ")";
+    const std::string out = vokt::test::ScratchDir("avc_refs") + "/frames.bgra";
+    vokt::test::RunCommand("ffmpeg -v error -y -i '" + path + "' -vf \"select=" + select +
+                           ",format=yuv420p,scale=flags=bicubic,format=bgra\" -fps_mode passthrough -frames:v " +
+                           std::to_string(ns.size()) + " -f rawvideo '" + out + "'");
+    const std::vector<uint8_t> all = ReadAll(out);
+    const size_t size = all.size() / ns.size();
+    EXPECT_TRUE(size > 0 && size * ns.size() == all.size()) << all.size() << " bytes for " << ns.size() << " frames";
+    for (size_t i = 0; i < ns.size(); ++i)
+        frames[ns[i]] = size * ns.size() == all.size()
+                            ? std::vector<uint8_t>(all.begin() + long(i * size), all.begin() + long((i + 1) * size))
+                            : std::vector<uint8_t>();
+    return frames;
 }
 
 // PSNR of a picture against FFmpeg's frame of the same size; 0 for a picture of another size (the 1088

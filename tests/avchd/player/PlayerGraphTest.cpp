@@ -341,8 +341,8 @@ void CheckSeeksAndSteps(const std::string& path)
     // Expected display index: a frame number, or the frame the demultiplexer aims at after a seek, or
     // the frame after the last one shown, or the last one again.
     constexpr int kTarget = -1, kNext = -2, kSame = -3;
-    // FFmpeg's frames, each decoded once for both decoders' rounds.
-    std::map<int, std::vector<uint8_t>> decoded;
+    // FFmpeg's frames, each decoded once for both decoders' rounds; those the steps name are decoded together.
+    std::map<int, std::vector<uint8_t>> decoded = FfmpegFrames(path, {0, 1, 2, 11, 12, 13, 23, 24});
     auto reference = [&](int n) -> const std::vector<uint8_t>& {
         auto it = decoded.find(n);
         if (it == decoded.end()) it = decoded.emplace(n, FfmpegFrame(path, n)).first;
