@@ -130,14 +130,26 @@ Differences Compare(const std::string& in, const std::string& out)
     return d;
 }
 
-// Frame n of a file decoded by FFmpeg as 24-bit RGB rows, top row first.
-std::vector<uint8_t> DecodedFrame(const std::string& path, int n, const std::string& dir)
+// Frames ns (in ascending order) of a file decoded by FFmpeg in one start, each as 24-bit RGB rows, top row
+// first. Decodes of the test media are kept for the run: several cases compare with the same input frames.
+std::vector<std::vector<uint8_t>> DecodedFrames(const std::string& path, const std::vector<int>& ns)
 {
-    const std::string out = dir + "/frame.rgb";
-    RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(path) + " -vf 'select=eq(n\\," + std::to_string(n) +
-               ")' -frames:v 1 -f rawvideo -pix_fmt rgb24 " + Quote(out));
-    return ReadAll(out);
+    std::string select;
+    for (const int n : ns) select += (select.empty() ? "" : "+") + ("eq(n\\," + std::to_string(n) + ")");
+    const std::string all =
+        vokt::test::RunKeptDecode("ffmpeg -nostdin -v error -i " + Quote(path) + " -vf 'select=" + select +
+                                  "' -fps_mode passthrough -frames:v " + std::to_string(ns.size()) +
+                                  " -f rawvideo -pix_fmt rgb24 -");
+    std::vector<std::vector<uint8_t>> frames(ns.size());
+    const size_t size = all.size() / ns.size();
+    EXPECT_EQ(size * ns.size(), all.size()) << path;
+    for (size_t i = 0; i < ns.size(); ++i)
+        frames[i].assign(all.begin() + long(i * size), all.begin() + long((i + 1) * size));
+    return frames;
 }
+
+// Frame n of a file decoded by FFmpeg as 24-bit RGB rows, top row first.
+std::vector<uint8_t> DecodedFrame(const std::string& path, int n) { return DecodedFrames(path, {n})[0]; }
 
 // The largest difference of any pixel byte in the rows [top, bottom) of two 720-wide RGB frames.
 int MaxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int top, int bottom)
@@ -367,7 +379,7 @@ TEST(DVBurnIn, NewFileDiffersOnlyInTheVideoBlocksOfFramesThatShowMetadata)
         EXPECT_EQ(RunCommand("cmp -l " + Quote(in) + " " + Quote(out) + " | wc -l"), std::to_string(d.bytes) + "\n");
         EXPECT_EQ(vokt::test::FfmpegDecodeErrors(out), "") << in;
 
-        const auto before = DecodedFrame(in, 0, dir), after = DecodedFrame(out, 0, dir);
+        const auto before = DecodedFrame(in, 0), after = DecodedFrame(out, 0);
         ASSERT_EQ(before.size(), 720u * 576 * 3);
         ASSERT_EQ(after.size(), before.size());
         ASSERT_LT(bandTop, bandBottom);
@@ -539,9 +551,12 @@ TEST(DVBurnIn, OutlinedTextsAreDrawnOnTheDecodedPicture)
         EXPECT_EQ(d.frames.size(), frames);
         EXPECT_EQ(vokt::test::FfmpegDecodeErrors(yuvOut), "");
         ASSERT_LT(top, bottom);
-        for (const int n : {0, int(frames) - 1}) {
-            SCOPED_TRACE(n);
-            const auto a = DecodedFrame(yuvOut, n, dir), b = DecodedFrame(rgbOut, n, dir), i = DecodedFrame(in, n, dir);
+        const std::vector<int> compared = {0, int(frames) - 1};
+        const auto as = DecodedFrames(yuvOut, compared), bs = DecodedFrames(rgbOut, compared),
+                   is = DecodedFrames(in, compared);
+        for (size_t k = 0; k < compared.size(); ++k) {
+            SCOPED_TRACE(compared[k]);
+            const auto &a = as[k], &b = bs[k], &i = is[k];
             const int H = int(i.size() / 2160);
             ASSERT_GE(H, 480);
             ASSERT_EQ(a.size(), i.size());
@@ -568,8 +583,8 @@ TEST(DVBurnIn, PreviewDrawsTheBandTheJobDraws)
                     Fixed90(job);
                     job.SetDrawOnDecodedPicture(false);
                 }).complete);
-    const auto input = DecodedFrame(in, 0, dir);
-    const std::vector<uint8_t> burnedFrames[] = {DecodedFrame(out, 0, dir), DecodedFrame(rgbOut, 0, dir)};
+    const auto input = DecodedFrame(in, 0);
+    const std::vector<uint8_t> burnedFrames[] = {DecodedFrame(out, 0), DecodedFrame(rgbOut, 0)};
     ASSERT_EQ(input.size(), 720u * 576 * 3);
 
     // The still as the player hands it out: blue, green, red rows from the bottom up.
