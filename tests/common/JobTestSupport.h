@@ -44,6 +44,21 @@ inline std::vector<Frame> FfmpegVideoFrames(const std::string& path, size_t fram
     return frames;
 }
 
+// FfmpegVideoFrames, and in *errors what the same ffmpeg start prints at error level while it also decodes
+// the file's default streams to nothing (the decode check of the output).
+inline std::vector<Frame> FfmpegVideoFramesAndDecodeErrors(const std::string& path, size_t frameSize,
+                                                           const std::string& dir, std::string* errors)
+{
+    const std::string out = dir + "/video.raw";
+    *errors = vokt::test::RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(path) + " -map 0:v:0 -c copy -f rawvideo " +
+                                     Quote(out) + " -f null - 2>&1");
+    const auto all = vokt::test::ReadAll(out);
+    std::vector<Frame> frames;
+    for (size_t at = 0; at + frameSize <= all.size(); at += frameSize)
+        frames.emplace_back(all.begin() + at, all.begin() + at + frameSize);
+    return frames;
+}
+
 // The kind of DIF block at a byte offset of a frame.
 enum class Dif { Header, Subcode, Vaux, Audio, Video };
 inline Dif DifKind(size_t offset)

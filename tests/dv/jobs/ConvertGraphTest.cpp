@@ -83,19 +83,21 @@ Outcome AviToRaw(const std::string& in, const std::string& out, int inputType)
     return o;
 }
 
-size_t FrameSizeOf(const std::string& raw) { return ReadDvFrames(raw).front().size(); }
-
-// Every frame of the output, as FFmpeg reads it, against the raw input: camera and video blocks equal.
-void ExpectFramesKept(const std::string& raw, const std::string& out, const std::string& dir)
+// Every frame of the output, as FFmpeg reads it, against the raw input: camera and video blocks equal. The
+// frames read are left in *read for further checks.
+void ExpectFramesKept(const std::string& raw, const std::string& out, const std::string& dir,
+                      std::vector<Frame>* read = nullptr)
 {
     const auto in = ReadDvFrames(raw);
-    const auto got = FfmpegVideoFrames(out, in.front().size(), dir);
+    std::string errors;
+    const auto got = FfmpegVideoFramesAndDecodeErrors(out, in.front().size(), dir, &errors);
+    if (read) *read = got;
+    EXPECT_EQ(errors, "") << out;
     ASSERT_EQ(got.size(), in.size()) << out;
     for (size_t i = 0; i < in.size(); ++i) {
         std::string where;
         ASSERT_TRUE(SameCameraAndVideoBlocks(in[i], got[i], &where)) << out << " frame " << i << ": " << where;
     }
-    EXPECT_EQ(vokt::test::FfmpegDecodeErrors(out), "") << out;
 }
 
 // The offset of the first occurrence of the bytes in the file, or npos.
@@ -128,9 +130,10 @@ TEST(DVConvert, RawDvIntoBothAviTypesKeepsEveryFrameAndGetsItsStartTimecode)
             const std::string streams = FfprobeStreams(out);
             EXPECT_NE(streams.find("dvvideo|video|" + std::to_string(frames)), std::string::npos) << streams;
             EXPECT_NE(streams.find("pcm_s16le|audio|"), std::string::npos) << streams;
-            ExpectFramesKept(r.raw, out, dir);
+            std::vector<Frame> read;
+            ExpectFramesKept(r.raw, out, dir, &read);
             // Type 1 keeps whole frames, audio blocks included.
-            if (type == 1) { EXPECT_EQ(FfmpegVideoFrames(out, FrameSizeOf(r.raw), dir), ReadDvFrames(r.raw)); }
+            if (type == 1) { EXPECT_EQ(read, ReadDvFrames(r.raw)); }
 
             const auto bytes = ReadAll(out);
             EXPECT_EQ(Find(bytes, "VoKt"), std::string::npos) << "the placeholder is replaced";
