@@ -112,9 +112,10 @@ TEST_P(AviDvRoundTrip, RoundTripKeepsCameraData)
         ASSERT_TRUE(CameraBytesEqual(frames[i], original[i], &diff)) << "frame " << i << " byte " << diff;
     }
     ASSERT_TRUE(WriteAll(back, Concat(frames)));
-    const auto expected = FfmpegPcm(source);
-    EXPECT_TRUE(FfmpegPcm(back) == expected);
-    EXPECT_TRUE(FfmpegPcm(t2) == expected);
+    const auto pcm = FfmpegPcms({source, back, t2});
+    const auto& expected = pcm[0];
+    EXPECT_TRUE(pcm[1] == expected) << back;
+    EXPECT_TRUE(pcm[2] == expected) << t2;
 }
 
 INSTANTIATE_TEST_SUITE_P(AviDvGraph, AviDvRoundTrip,

@@ -127,9 +127,10 @@ TEST(DvRoundTrip, KeepsCameraDataAndAudio)
             ASSERT_TRUE(OtherAauxPacksEqual(back[i], original[i])) << "frame " << i;
         }
         ASSERT_TRUE(WriteAll(raw, Concat(back)));
-        const auto expected = FfmpegPcm(source);
+        const auto pcm = FfmpegPcms({source, raw, t2});
+        const auto& expected = pcm[0];
         ASSERT_FALSE(expected.empty());
-        EXPECT_TRUE(FfmpegPcm(raw) == expected);
-        EXPECT_TRUE(FfmpegPcm(t2) == expected);
+        EXPECT_TRUE(pcm[1] == expected) << raw;
+        EXPECT_TRUE(pcm[2] == expected) << t2;
     }
 }

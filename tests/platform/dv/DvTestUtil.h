@@ -60,6 +60,28 @@ inline std::vector<int16_t> FfmpegPcm(const std::string& path, int audioStream =
     return pcm;
 }
 
+// FfmpegPcm of the first audio stream of several files from one ffmpeg start, in the order given.
+inline std::vector<std::vector<int16_t>> FfmpegPcms(const std::vector<std::string>& paths)
+{
+    static int calls = 0;
+    const std::string dir = ScratchDir("ffpcms_" + std::to_string(::getpid()) + "_" + std::to_string(++calls));
+    std::string inputs, outputs;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        inputs += " -i '" + paths[i] + "'";
+        outputs += " -map " + std::to_string(i) + ":a:0 -f s16le -c:a pcm_s16le '" + dir + "/pcm" + std::to_string(i) +
+                   ".raw'";
+    }
+    RunCommand("ffmpeg -nostdin -v error -y" + inputs + outputs);
+    std::vector<std::vector<int16_t>> all;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const auto bytes = ReadAll(dir + "/pcm" + std::to_string(i) + ".raw");
+        std::vector<int16_t> pcm(bytes.size() / 2);
+        if (!pcm.empty()) std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+        all.push_back(std::move(pcm));
+    }
+    return all;
+}
+
 // True for the bytes of a frame that are camera data to keep: everything but the audio data bytes
 // (8 to 79 of each audio block) and the AAUX packs (3 to 7 of each audio block).
 inline bool IsCameraByte(size_t offset)
