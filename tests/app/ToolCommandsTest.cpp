@@ -45,6 +45,7 @@
 #include "platform/codecs/CodecIds.h"
 #include "tests/app/FileDialogAnswer.h"
 #include "tests/common/SmallDisk.h"
+#include "tests/common/PixelLoops.h"
 #include "tests/common/SrtCues.h"
 #include "tests/common/TestSupport.h"
 #include "tests/common/Waiting.h"
@@ -1929,14 +1930,8 @@ public:
         std::pair<int, double> best{-1, -1.0};
         for (size_t n = 0; n < Count(); ++n) {
             const auto* f = reinterpret_cast<const uint8_t*>(m_bytes.data()) + n * kFrame;
-            double sum = 0;
-            for (int y = 0; y < kHeight; ++y) {
-                const uint8_t* row = small.constScanLine(y);
-                for (int x = 0; x < kWidth * 3; ++x) {
-                    const double d = double(row[x]) - f[size_t(y) * kWidth * 3 + size_t(x)];
-                    sum += d * d;
-                }
-            }
+            const double sum = double(vokt::test::SquaredDifference(small.constBits(), size_t(small.bytesPerLine()), f,
+                                                                    size_t(kWidth) * 3, size_t(kWidth) * 3, kHeight));
             const double mse = sum / double(kFrame);
             const double db = mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
             if (db > best.second) best = {int(n), db};

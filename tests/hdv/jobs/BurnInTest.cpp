@@ -10,6 +10,7 @@
 
 #include "hdv/M2TBurnInGraph.h"
 #include "platform/codecs/CodecIds.h"
+#include "tests/common/PixelLoops.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/hdv/HdvOracle.h"
 #include "tests/hdv/HdvTestPackets.h"
@@ -112,8 +113,7 @@ std::string PictureTypes(const std::string& path)
 // Peak signal to noise of b against a, 8-bit samples (99 when equal).
 double Psnr(const uint8_t* a, const uint8_t* b, size_t n)
 {
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
+    const double sum = double(vokt::test::SquaredDifference(a, b, n));
     return sum == 0 || n == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(n) / sum);
 }
 
