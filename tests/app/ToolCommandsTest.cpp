@@ -1762,8 +1762,9 @@ QImage ShownPicture(ToolCommandsFixture& f)
     return QGuiApplication::clipboard()->image();
 }
 
-// Waits until the picture on screen stays as it is (and, with mustChange, is no longer `before`).
-bool WaitForSteadyPicture(ToolCommandsFixture& f, const QImage& before, bool mustChange)
+// Waits until the picture on screen stays as it is (and, with mustChange, is no longer `before`); that
+// picture in *picture when asked, so that a caller need not take it again.
+bool WaitForSteadyPicture(ToolCommandsFixture& f, const QImage& before, bool mustChange, QImage* picture = nullptr)
 {
     QImage last = before;
     int steady = 0;
@@ -1775,6 +1776,7 @@ bool WaitForSteadyPicture(ToolCommandsFixture& f, const QImage& before, bool mus
         steady = now == last && (!mustChange || now != before) ? steady + 1 : 0;
         last = now;
     }
+    if (picture) *picture = last;
     return steady == 3;
 }
 
@@ -2201,9 +2203,11 @@ TEST(ToolCommands, StepAfterPauseMovesOneFrame)
             vokt::test::ProcessEventsPastTimers(5);
         f.Command(ID_PLAY_PAUSE);
         ASSERT_FALSE(f.dlg->IsPlaying());
-        ASSERT_TRUE(WaitForSteadyPicture(f, QImage(), false));
+        // The picture the wait saw steady is the one on screen: it is not taken again.
+        QImage steady;
+        ASSERT_TRUE(WaitForSteadyPicture(f, QImage(), false, &steady));
         auto shown = [&] {
-            const auto [frame, db] = decoded.Nearest(ShownPicture(f));
+            const auto [frame, db] = decoded.Nearest(steady);
             EXPECT_GE(db, 25.0) << "frame " << frame;
             return frame;
         };
@@ -2212,9 +2216,9 @@ TEST(ToolCommands, StepAfterPauseMovesOneFrame)
             const int sign = key == Qt::Key_Right ? 1 : -1;
             SCOPED_TRACE(sign > 0 ? "forward from frame " + std::to_string(frame)
                                   : "back from frame " + std::to_string(frame));
-            const QImage before = ShownPicture(f);
+            const QImage before = steady;
             ASSERT_TRUE(f.dlg->HandleKeyDown(key, Qt::NoModifier));
-            EXPECT_TRUE(WaitForSteadyPicture(f, before, true)) << "the step did not move";
+            EXPECT_TRUE(WaitForSteadyPicture(f, before, true, &steady)) << "the step did not move";
             const int now = shown();
             EXPECT_EQ(now, frame + sign);
             frame = now;
