@@ -45,6 +45,7 @@
 #include "platform/codecs/CodecIds.h"
 #include "tests/app/FileDialogAnswer.h"
 #include "tests/common/SmallDisk.h"
+#include "tests/common/PixelLoops.h"
 #include "tests/common/SrtCues.h"
 #include "tests/common/TestSupport.h"
 #include "tests/common/Waiting.h"
@@ -1761,8 +1762,9 @@ QImage ShownPicture(ToolCommandsFixture& f)
     return QGuiApplication::clipboard()->image();
 }
 
-// Waits until the picture on screen stays as it is (and, with mustChange, is no longer `before`).
-bool WaitForSteadyPicture(ToolCommandsFixture& f, const QImage& before, bool mustChange)
+// Waits until the picture on screen stays as it is (and, with mustChange, is no longer `before`); that
+// picture in *picture when asked, so that a caller need not take it again.
+bool WaitForSteadyPicture(ToolCommandsFixture& f, const QImage& before, bool mustChange, QImage* picture = nullptr)
 {
     QImage last = before;
     int steady = 0;
@@ -1774,6 +1776,7 @@ bool WaitForSteadyPicture(ToolCommandsFixture& f, const QImage& before, bool mus
         steady = now == last && (!mustChange || now != before) ? steady + 1 : 0;
         last = now;
     }
+    if (picture) *picture = last;
     return steady == 3;
 }
 
@@ -1929,14 +1932,8 @@ public:
         std::pair<int, double> best{-1, -1.0};
         for (size_t n = 0; n < Count(); ++n) {
             const auto* f = reinterpret_cast<const uint8_t*>(m_bytes.data()) + n * kFrame;
-            double sum = 0;
-            for (int y = 0; y < kHeight; ++y) {
-                const uint8_t* row = small.constScanLine(y);
-                for (int x = 0; x < kWidth * 3; ++x) {
-                    const double d = double(row[x]) - f[size_t(y) * kWidth * 3 + size_t(x)];
-                    sum += d * d;
-                }
-            }
+            const double sum = double(vokt::test::SquaredDifference(small.constBits(), size_t(small.bytesPerLine()), f,
+                                                                    size_t(kWidth) * 3, size_t(kWidth) * 3, kHeight));
             const double mse = sum / double(kFrame);
             const double db = mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
             if (db > best.second) best = {int(n), db};
@@ -2206,9 +2203,11 @@ TEST(ToolCommands, StepAfterPauseMovesOneFrame)
             vokt::test::ProcessEventsPastTimers(5);
         f.Command(ID_PLAY_PAUSE);
         ASSERT_FALSE(f.dlg->IsPlaying());
-        ASSERT_TRUE(WaitForSteadyPicture(f, QImage(), false));
+        // The picture the wait saw steady is the one on screen: it is not taken again.
+        QImage steady;
+        ASSERT_TRUE(WaitForSteadyPicture(f, QImage(), false, &steady));
         auto shown = [&] {
-            const auto [frame, db] = decoded.Nearest(ShownPicture(f));
+            const auto [frame, db] = decoded.Nearest(steady);
             EXPECT_GE(db, 25.0) << "frame " << frame;
             return frame;
         };
@@ -2217,9 +2216,9 @@ TEST(ToolCommands, StepAfterPauseMovesOneFrame)
             const int sign = key == Qt::Key_Right ? 1 : -1;
             SCOPED_TRACE(sign > 0 ? "forward from frame " + std::to_string(frame)
                                   : "back from frame " + std::to_string(frame));
-            const QImage before = ShownPicture(f);
+            const QImage before = steady;
             ASSERT_TRUE(f.dlg->HandleKeyDown(key, Qt::NoModifier));
-            EXPECT_TRUE(WaitForSteadyPicture(f, before, true)) << "the step did not move";
+            EXPECT_TRUE(WaitForSteadyPicture(f, before, true, &steady)) << "the step did not move";
             const int now = shown();
             EXPECT_EQ(now, frame + sign);
             frame = now;

@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,12 +80,17 @@ inline bool SameCameraAndVideoBlocks(const Frame& a, const Frame& b, std::string
         if (where) *where = "sizes differ";
         return false;
     }
-    for (size_t i = 0; i < a.size(); ++i) {
-        const Dif k = DifKind(i);
-        if ((k == Dif::Subcode || k == Dif::Vaux || k == Dif::Video) && a[i] != b[i]) {
-            if (where) *where = "byte " + std::to_string(i);
-            return false;
-        }
+    // A block at a time (a block is one kind throughout), compared by memcmp: test code builds at -O0.
+    for (size_t at = 0; at < a.size(); at += 80) {
+        const Dif k = DifKind(at);
+        const size_t n = std::min<size_t>(80, a.size() - at);
+        if (k != Dif::Subcode && k != Dif::Vaux && k != Dif::Video) continue;
+        if (std::memcmp(a.data() + at, b.data() + at, n) == 0) continue;
+        for (size_t i = at; i < at + n; ++i)
+            if (a[i] != b[i]) {
+                if (where) *where = "byte " + std::to_string(i);
+                return false;
+            }
     }
     return true;
 }

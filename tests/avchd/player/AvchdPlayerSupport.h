@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "platform/render/AudioRenderer.h"
 #include "platform/render/VideoRenderer.h"
 #include "tests/avchd/AvchdTestMedia.h"
+#include "tests/common/PixelLoops.h"
 #include "tests/common/PlayerTestSupport.h"
 #include "tests/common/TestSupport.h"
 
@@ -109,20 +111,13 @@ inline std::map<int, std::vector<uint8_t>> FfmpegFrames(const std::string& path,
 
 // PSNR of a picture against FFmpeg's frame of the same size; 0 for a picture of another size (the 1088
 // coded lines of 1080-line H.264 are not the picture).
-inline double Psnr(const QImage& shown, const std::vector<uint8_t>& ref)
+inline double Psnr(const QImage& shown, std::span<const uint8_t> ref)
 {
     const int w = shown.width(), h = shown.height();
     if (w <= 0 || ref.size() != size_t(w) * size_t(h) * 4) return 0;
-    double sum = 0;
-    for (int y = 0; y < h; ++y) {
-        const uint8_t* a = shown.constScanLine(y);
-        const uint8_t* b = ref.data() + size_t(y) * size_t(w) * 4;
-        for (int x = 0; x < w * 4; ++x) {
-            if (x % 4 == 3) continue;
-            const double d = double(a[x]) - double(b[x]);
-            sum += d * d;
-        }
-    }
+    // Alpha left out.
+    const double sum = double(vokt::test::SquaredDifference(shown.constBits(), size_t(shown.bytesPerLine()), ref.data(),
+                                                            size_t(w) * 4, size_t(w) * 4, size_t(h), true));
     const double mse = sum / (double(w) * h * 3);
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }

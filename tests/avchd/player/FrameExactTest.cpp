@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <span>
 #include <sstream>
 
 #include "tests/avchd/AvchdTestMedia.h"
@@ -30,13 +31,13 @@ struct Decoded {
     int width = 0, height = 0;
     std::vector<int64_t> pts;
     std::vector<uint8_t> pixels;
-    std::vector<uint8_t> Frame(int n) const
+    // A view into pixels: a copy of a whole frame for every comparison costs more than the comparison.
+    std::span<const uint8_t> Frame(int n) const
     {
         const size_t size = size_t(width) * size_t(height) * 4;
         if (n < 0 || size_t(n + 1) * size > pixels.size())
             return {};
-        return std::vector<uint8_t>(pixels.begin() + long(size_t(n) * size),
-                                    pixels.begin() + long(size_t(n + 1) * size));
+        return std::span<const uint8_t>(pixels).subspan(size_t(n) * size, size);
     }
     int Count() const { return int(pts.size()); }
 };

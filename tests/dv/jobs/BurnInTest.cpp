@@ -4,9 +4,11 @@
 #include <QDir>
 #include <QImage>
 #include <QFile>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <sched.h>
 #include <sys/resource.h>
@@ -17,6 +19,7 @@
 #include "dv/DVMetaBuffer.h"
 #include "foundation/TimeFormatter.h"
 #include "tests/common/JobTestSupport.h"
+#include "tests/common/PixelLoops.h"
 #include "tests/dv/player/PlayerTestSupport.h"
 
 using namespace jobtest;
@@ -111,7 +114,17 @@ Differences Compare(const std::string& in, const std::string& out)
     if (!d.sameSize) return d;
     const auto frames = FramePositions(in);
     const size_t frameSize = 144000;
+    // Whole blocks that are the same are passed over by memcmp: a loop over every byte of the files is slow
+    // in test code.
+    constexpr size_t kBlock = 4096;
     for (size_t i = 0; i < a.size(); ++i) {
+        if (i % kBlock == 0) {
+            const size_t n = std::min(kBlock, a.size() - i);
+            if (std::memcmp(a.data() + i, b.data() + i, n) == 0) {
+                i += n - 1;
+                continue;
+            }
+        }
         if (a[i] == b[i]) continue;
         ++d.bytes;
         auto it = std::upper_bound(frames.begin(), frames.end(), int64_t(i));
@@ -162,10 +175,9 @@ int MaxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, 
 
 double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int top, int bottom)
 {
-    double se = 0;
-    size_t n = 0;
-    for (size_t i = size_t(top) * 2160; i < std::min(a.size(), size_t(bottom) * 2160); ++i, ++n)
-        se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    const size_t from = size_t(top) * 2160, to = std::min(a.size(), size_t(bottom) * 2160);
+    const size_t n = to > from ? to - from : 0;
+    const double se = n ? double(vokt::test::SquaredDifference(a.data() + from, b.data() + from, n)) : 0;
     return n == 0 || se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / (se / double(n)));
 }
 

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <csignal>
+#include <string_view>
 #include <sys/resource.h>
 
 #include "dv/DVConvertGraph.h"
@@ -103,8 +104,9 @@ void ExpectFramesKept(const std::string& raw, const std::string& out, const std:
 // The offset of the first occurrence of the bytes in the file, or npos.
 size_t Find(const std::vector<uint8_t>& file, const std::string& what)
 {
-    const auto it = std::search(file.begin(), file.end(), what.begin(), what.end());
-    return it == file.end() ? std::string::npos : size_t(it - file.begin());
+    // string_view's find runs in the library's memchr and memcmp; std::search over the vector's iterators
+    // steps through every byte in test code.
+    return std::string_view(reinterpret_cast<const char*>(file.data()), file.size()).find(what);
 }
 
 std::string TwelveBitRaw(const std::string& dir) { return vokt::test::MakeTwelveBit625(dir); }

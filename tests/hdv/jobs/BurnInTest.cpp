@@ -10,6 +10,7 @@
 
 #include "hdv/M2TBurnInGraph.h"
 #include "platform/codecs/CodecIds.h"
+#include "tests/common/PixelLoops.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/hdv/HdvOracle.h"
 #include "tests/hdv/HdvTestPackets.h"
@@ -112,8 +113,7 @@ std::string PictureTypes(const std::string& path)
 // Peak signal to noise of b against a, 8-bit samples (99 when equal).
 double Psnr(const uint8_t* a, const uint8_t* b, size_t n)
 {
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
+    const double sum = double(vokt::test::SquaredDifference(a, b, n));
     return sum == 0 || n == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * double(n) / sum);
 }
 
@@ -317,9 +317,20 @@ TEST(HdvBurnIn, TextsForYuvEncodersAreDrawnOnTheDecodedPicture)
         };
         auto read = [&](const std::string& path) {
             std::vector<Frame> frames;
+            // One buffer for every frame's rows outside the band: a string grown from empty for each
+            // frame costs more than the rest of the comparison.
+            std::string rest;
+            rest.reserve(frameBytes);
+            size_t bandBytes = 0;
+            for (int p = 0; p < 3; ++p)
+                for (int y = 0; y < (p ? CH : H); ++y) {
+                    const int picY = y << (p ? c.chromaShift : 0);
+                    if (picY >= drawn.band.top && picY < drawn.band.bottom) bandBytes += size_t(p ? W / 2 : W);
+                }
             ForEachDecodedFrame(path, c.pixFmt, frameBytes, [&](int64_t, const std::vector<uint8_t>& f) {
                 Frame out;
-                std::string rest;
+                out.band.reserve(bandBytes);
+                rest.clear();
                 for (int p = 0; p < 3; ++p) {
                     const int width = p ? W / 2 : W, rows = p ? CH : H, shift = p ? c.chromaShift : 0;
                     const size_t at = p ? plane + size_t(p - 1) * size_t(W / 2) * CH : 0;

@@ -13,6 +13,7 @@
 #include "hdv/M2TMetaExporter.h"
 #include "platform/codecs/CodecIds.h"
 #include "platform/graph/FilterCatalogue.h"
+#include "tests/common/PixelLoops.h"
 #include "tests/hdv/HdvOracle.h"
 #include "tests/hdv/HdvTestPackets.h"
 #include "tests/hdv/jobs/HdvJobSupport.h"
@@ -96,7 +97,7 @@ std::array<int64_t, 256> AlphaHistogram(const std::string& avi, int width, int h
 {
     std::array<int64_t, 256> h{};
     ForEachDecodedFrame(avi, "bgra", size_t(width) * height * 4, [&](int64_t, const std::vector<uint8_t>& f) {
-        for (size_t i = 3; i < f.size(); i += 4) ++h[f[i]];
+        vokt::test::CountSampleValues(f.data(), f.size(), 3, 4, h.data());
     });
     return h;
 }
