@@ -176,6 +176,9 @@ TEST(CaptureGraph, TapeFormatDeviceTypeAndTransportModes)
             EXPECT_GE(rig.window.Count(kMode) - before, 2);
         }
         EXPECT_EQ(rig.graph->TransportMode(), ED_MODE_PLAY);
+        // The deck reports the new mode before the command's thread lets go of it; until then the graph
+        // answers "busy, ask again".
+        EXPECT_TRUE(vokt::test::WaitUntil([&] { return !rig.graph->TransportBusy(); }));
         deck->SetTape(false);
         if (k.type == ED_DEVTYPE_VCR) {
             EXPECT_EQ(rig.graph->GetTapeFormat(&period, &system), S_FALSE);
