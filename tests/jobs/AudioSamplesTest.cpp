@@ -3,6 +3,8 @@
 // the ffmpeg command with a sweep per channel, so that a shifted, dropped or repeated audio frame shows.
 // Copied streams (AC-3, AAC) are decoded by FFmpeg on both sides and compared as its decoder's floats.
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <functional>
 
 #include "jobs/AudioJobs.h"
@@ -59,23 +61,45 @@ std::vector<char> Decode(const std::string& path, const std::string& format, con
     return ReadAll(out);
 }
 
-// The presentation time (seconds) of the first frame FFmpeg decodes from a file's first stream of `kind`
-// (of the first few packets: an MP4's AAC priming packet gives no frame).
-double FirstFrameTime(const std::string& path, const char* kind)
-{
-    const std::string t = RunCommand("ffprobe -v error -select_streams " + std::string(kind) +
-                                     ":0 -read_intervals %+#4 -show_entries frame=pts_time -of csv=p=0 " +
-                                     Quote(path) + " | head -n 1");
-    return t.empty() ? -1e9 : std::stod(t);
-}
+// The presentation times (seconds) of a clip's first audio packet, decoded or not, and of the first frames
+// FFmpeg decodes from its first audio and first video stream (an MP4's AAC priming packet gives no frame):
+// one start of ffprobe over the whole short clip.
+struct FirstTimes {
+    double audioPacket = 1e9, audioFrame = -1e9, videoFrame = -1e9;
+};
 
-// The presentation time (seconds) of a file's first packet of `kind`, decoded or not.
-double FirstPacketTime(const std::string& path, const char* kind)
+FirstTimes ProbeFirstTimes(const std::string& path)
 {
-    const std::string t = RunCommand("ffprobe -v error -select_streams " + std::string(kind) +
-                                     ":0 -read_intervals %+#1 -show_entries packet=pts_time -of csv=p=0 " +
-                                     Quote(path) + " | head -n 1");
-    return t.empty() ? 1e9 : std::stod(t);
+    const QJsonObject o = vokt::test::FfprobeJson(
+        "-show_entries stream=index,codec_type:packet=stream_index,pts_time:frame=stream_index,pts_time", path);
+    int audio = -1, video = -1;
+    for (const QJsonValue& v : o.value("streams").toArray()) {
+        const QJsonObject st = v.toObject();
+        const QString type = st.value("codec_type").toString();
+        if (type == "audio" && audio < 0) audio = st.value("index").toInt();
+        if (type == "video" && video < 0) video = st.value("index").toInt();
+    }
+    FirstTimes t;
+    bool packet = false, audioFrame = false, videoFrame = false;
+    for (const QJsonValue& v : o.value("packets_and_frames").toArray()) {
+        const QJsonObject e = v.toObject();
+        const int stream = e.value("stream_index").toInt();
+        const QJsonValue pts = e.value("pts_time");
+        if (pts.isUndefined()) continue;
+        const double time = pts.toString().toDouble();
+        const bool isPacket = e.value("type").toString() == "packet";
+        if (isPacket && stream == audio && !packet) {
+            t.audioPacket = time;
+            packet = true;
+        } else if (!isPacket && stream == audio && !audioFrame) {
+            t.audioFrame = time;
+            audioFrame = true;
+        } else if (!isPacket && stream == video && !videoFrame) {
+            t.videoFrame = time;
+            videoFrame = true;
+        }
+    }
+    return t;
 }
 
 std::string Probe(const std::string& path)
@@ -186,21 +210,22 @@ TEST(AudioSamples, EachFamilysExtractionEqualsFfmpegsDecodeFromTheFirstPictureOn
         ASSERT_EQ(ours.size() % bytesPerSample, 0u);
         // The samples of a copied stream that the container tells FFmpeg to leave out (an MP4's AAC
         // priming): a raw stream cannot say so, and without them the next frame would not decode alike.
-        const double firstAudio = FirstFrameTime(clip, "a");
-        const long hidden = std::lround((firstAudio - FirstPacketTime(clip, "a")) * 48000);
+        const FirstTimes first = ProbeFirstTimes(clip);
+        const double firstAudio = first.audioFrame;
+        const long hidden = std::lround((firstAudio - first.audioPacket) * 48000);
         ASSERT_GE(hidden, 0);
         ASSERT_GE(ours.size(), size_t(hidden) * bytesPerSample);
         ours.erase(ours.begin(), ours.begin() + hidden * long(bytesPerSample));
         // The sample of FFmpeg's decode that plays when the first picture shows.
-        const long lead = std::lround((FirstFrameTime(clip, "v") - firstAudio) * 48000);
-        const size_t first = size_t(std::max(0L, lead)) * bytesPerSample;
-        ASSERT_LT(first, theirs.size());
+        const long lead = std::lround((first.videoFrame - firstAudio) * 48000);
+        const size_t firstSample = size_t(std::max(0L, lead)) * bytesPerSample;
+        ASSERT_LT(firstSample, theirs.size());
         // The extraction is FFmpeg's decode from a sample at or before the first picture's to its end.
         ASSERT_LE(ours.size(), theirs.size()) << ours.size() / bytesPerSample << " vs "
                                               << theirs.size() / bytesPerSample << " samples";
         const size_t from = theirs.size() - ours.size();
-        EXPECT_LE(from, first) << "the first " << (from - first) / bytesPerSample
-                               << " samples at or after the first picture are missing";
+        EXPECT_LE(from, firstSample) << "the first " << (from - firstSample) / bytesPerSample
+                                     << " samples at or after the first picture are missing";
         EXPECT_TRUE(std::equal(ours.begin(), ours.end(), theirs.begin() + long(from)))
             << "from sample " << from / bytesPerSample;
         QFile::remove(Q(out));

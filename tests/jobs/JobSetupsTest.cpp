@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <cstring>
 #include <functional>
 
 #include "dv/DVFile.h"
@@ -62,19 +65,37 @@ template <class Job> Ran RunWorkerJobSetups(JobSetup<Job> setup, QObject& window
     return {SetupStep::Ready, ok};
 }
 
-// The video frames FFmpeg decodes from a file's first video stream.
-std::string VideoFrames(const std::string& path)
-{
-    const std::string n = RunCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                                     "stream=nb_read_frames -of csv=p=0 " +
-                                     Quote(path) + " 2>&1");
-    return n.substr(0, n.find_first_of(",\n"));
-}
-
 std::string ProbeJobSetups(const std::string& path, const char* entries)
 {
     return RunCommand("ffprobe -v error -show_entries " + std::string(entries) + " -of csv=p=0 " + Quote(path) +
                       " 2>&1");
+}
+
+// The stream entries ffprobe shows of an output, one line per stream as `-of csv=p=0` prints them, and the
+// video frames FFmpeg decodes from its first video stream (-1 when none), from one start of ffprobe.
+struct OutputProbe {
+    std::string entries;
+    int64_t videoFrames = -1;
+};
+
+OutputProbe ProbeOutputJobSetups(const std::string& path, const char* streamEntries)
+{
+    const QString fields = QString::fromLatin1(streamEntries).mid(int(std::strlen("stream=")));
+    const QJsonObject o = vokt::test::FfprobeJson(
+        "-count_frames -show_entries stream=codec_type,nb_read_frames," + fields.toStdString(), path);
+    OutputProbe p;
+    for (const QJsonValue& v : o.value("streams").toArray()) {
+        const QJsonObject st = v.toObject();
+        QStringList line;
+        for (const QString& f : fields.split(',')) {
+            const QJsonValue x = st.value(f);
+            line << (x.isDouble() ? QString::number(x.toInteger()) : x.toString());
+        }
+        p.entries += line.join(',').toStdString() + "\n";
+        if (p.videoFrames < 0 && st.value("codec_type").toString() == "video")
+            p.videoFrames = st.value("nb_read_frames").toString().toLongLong();
+    }
+    return p;
 }
 
 AppSettings TestSettings()
@@ -258,8 +279,13 @@ TEST(JobSetups, EachFamilysJobsRunToTheirEndFromTheSettings)
         ASSERT_EQ(ran.step, SetupStep::Ready);
         EXPECT_TRUE(ran.completed);
         ASSERT_TRUE(QFileInfo(QJobSetups(out)).size() > 0);
-        if (r.sameFrames) { EXPECT_EQ(VideoFrames(out), VideoFrames(Media(r.input))); }
-        if (*r.entries) {
+        if (r.sameFrames) {
+            // The output's entries and frame count from one start; the input's count is kept for the run.
+            const OutputProbe p = ProbeOutputJobSetups(out, r.entries);
+            EXPECT_GT(p.videoFrames, 0);
+            EXPECT_EQ(p.videoFrames, vokt::test::FfprobeCount(Media(r.input)));
+            EXPECT_NE(p.entries.find(r.expect), std::string::npos) << p.entries;
+        } else if (*r.entries) {
             EXPECT_NE(ProbeJobSetups(out, r.entries).find(r.expect), std::string::npos) << ProbeJobSetups(out, r.entries);
         } else {
             QFile f(QJobSetups(out));
