@@ -102,8 +102,10 @@ DvOracle ReadOracle(const std::string& path)
                : tc.contains(';')              ? "525 (NTSC, drop frame)"
                                                : "525 (NTSC, non-drop frame)";
     o.frames = CountFrames(path);
-    o.rate = MediaInfo(path, "Audio;%SamplingRate%\\n").section('\n', 0, 0).toInt();
-    o.bits = MediaInfo(path, "Audio;%BitDepth%\\n").section('\n', 0, 0).toInt();
+    // The first audio stream's rate and depth from one start of mediainfo.
+    const QString audio = MediaInfo(path, "Audio;%SamplingRate% %BitDepth%\\n").section('\n', 0, 0);
+    o.rate = audio.section(' ', 0, 0).toInt();
+    o.bits = audio.section(' ', 1, 1).toInt();
     return o;
 }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -78,12 +80,26 @@ struct Probe {
     }
 };
 
+// What tells one version of a file from another: an answer about a file is read again only once it changes.
+inline std::string FileIdentity(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return path;
+    return path + "\n" + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+// ffprobe's answer, read once per version of a file (the test media's are kept for the whole run).
 inline Probe FfProbe(const std::string& path)
 {
-    const std::string out =
-        vokt::test::RunCommand("ffprobe -v error -of json -show_streams -show_format " + Quote(path) + " 2>/dev/null");
+    static std::map<std::string, Probe> read;
+    const std::string key = FileIdentity(path);
+    if (const auto it = read.find(key); it != read.end()) return it->second;
+    const std::string out = vokt::test::RunCommand("ffprobe -v error -of json -show_streams -show_format " + Quote(path));
     const QJsonObject root = QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
-    return {root.value("format").toObject(), root.value("streams").toArray()};
+    Probe p{root.value("format").toObject(), root.value("streams").toArray()};
+    if (!out.empty()) read.emplace(key, p);
+    return p;
 }
 
 // Frames of the video stream as ffprobe counts them by decoding.
@@ -91,17 +107,32 @@ inline int CountFrames(const std::string& path)
 {
     const std::string out = vokt::test::RunCommand(
         "ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
-        Quote(path) + " 2>/dev/null");
+        Quote(path));
     return std::atoi(out.c_str());
 }
 
-// One tag of exiftool (-n for numbers when asked); "" when it has none.
+// One tag of exiftool (-n for numbers when asked); "" when it has none. exiftool is started once per version
+// of a file and choice of options, for all its tags: a start costs more than the reading.
 inline QString ExifTool(const std::string& path, const std::string& tag, bool numeric = false, bool embedded = false)
 {
-    const std::string out = vokt::test::RunCommand("exiftool -s3 " + std::string(numeric ? "-n " : "") +
-                                                   (embedded ? "-ee " : "") + "-" + tag + " " + Quote(path) +
-                                                   " 2>/dev/null | head -n1");
-    return QString::fromStdString(out).trimmed();
+    static std::map<std::string, std::map<std::string, QString>> read;
+    const std::string options = std::string(numeric ? "-n " : "") + (embedded ? "-ee " : "");
+    const std::string key = options + FileIdentity(path);
+    auto it = read.find(key);
+    if (it == read.end()) {
+        // Every tag on a line of its own, "Name: value", in the order exiftool reads them; the first of a name
+        // is the one it gives when asked for that tag alone.
+        const std::string out = vokt::test::RunCommand("exiftool -s2 " + options + Quote(path) + " 2>/dev/null");
+        std::map<std::string, QString> tags;
+        for (const QString& line : QString::fromStdString(out).split('\n')) {
+            const qsizetype colon = line.indexOf(QStringLiteral(": "));
+            if (colon <= 0) continue;
+            tags.emplace(line.left(colon).toStdString(), line.mid(colon + 2).trimmed());
+        }
+        it = read.emplace(key, std::move(tags)).first;
+    }
+    const auto found = it->second.find(tag);
+    return found == it->second.end() ? QString() : found->second;
 }
 
 // One field of mediainfo's inform template ("General;%Duration%").
