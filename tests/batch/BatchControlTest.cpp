@@ -299,8 +299,10 @@ TEST(BatchControl, BurnInsDatedFromASideFileNameIt)
                                         "stream=nb_read_packets -of csv=p=0 '" + path.toStdString() + "'")
                                  .c_str());
         };
-        EXPECT_GT(pictures(clip), 0);
-        EXPECT_EQ(pictures(out), pictures(clip));
+        // The copy's count is the test medium's, whose answer is kept for the run.
+        const long input = pictures(QString::fromStdString(Media(c.media)));
+        EXPECT_GT(input, 0);
+        EXPECT_EQ(pictures(out), input);
     }
 }
 

@@ -225,8 +225,12 @@ void KillInPlaceRun(int op, const std::string& name, const KillInputs& inputs = 
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const bool child = InDeathTestChild();
     const QString dir = RunFolder(name, child);
-    auto frames = ReadDvFrames(Media("dv625.dv"));
-    frames.resize(3);
+    // The frames of the parent's own DV AVI inputs (a child takes the files its parent made).
+    std::vector<Frame> frames;
+    if (!child && inputs.media.empty()) {
+        frames = ReadDvFrames(Media("dv625.dv"));
+        frames.resize(3);
+    }
     constexpr int kFiles = 24;
     // Fresh identical inputs (a few frames each) in the folder; a child takes those its parent made.
     auto makeInputs = [&](const QString& folder) {
