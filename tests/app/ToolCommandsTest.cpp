@@ -213,6 +213,10 @@ std::string ProbeVideo(const QString& path)
     return out.substr(last + 1) + "," + out.substr(0, last);
 }
 
+// ProbeVideo of a test medium, for a byte-for-byte copy of it: its answer is kept for the run, where a
+// fresh copy's decode would be read again for every case.
+std::string ProbeMediaVideo(const std::string& media) { return ProbeVideo(QString::fromStdString(Media(media))); }
+
 // Counts the windows with a title that are shown while it lives.
 class ShowCounter : public QObject {
 public:
@@ -574,7 +578,7 @@ TEST(ToolCommands, DVBurnInToAFileRunsToCompletion)
     AppSettings& s = f.dlg->Settings();
     s.BurnItem = 0x31;
     const QString input = f.Open("dv625_type2.avi");
-    const std::string inputVideo = ProbeVideo(input);
+    const std::string inputVideo = ProbeMediaVideo("dv625_type2.avi");
     ASSERT_EQ(inputVideo.substr(inputVideo.find(',') + 1), "dvvideo,720,576") << inputVideo;
     for (const bool timeStamp : {false, true}) {
         SCOPED_TRACE(timeStamp ? "time stamp" : "metadata");
@@ -807,10 +811,16 @@ TEST(ToolCommands, HdvBurnInEveryOutputTypeFromTheMenu)
         {"hdv720.m2t", 2, false, "mpg", "mpeg2video", "1280,720"},
         {"hdv720.m2t", 0, true, "avi", "rawvideo", "1280,720"},
     };
+    QString input;
+    const char* open = nullptr;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.media) + " type " + std::to_string(c.type) + (c.overlay ? " overlay" : ""));
-        const QString input = f.Open(c.media);
-        const std::string in = ProbeVideo(input);
+        // The cases of one file burn from it as it stays open (a burn-in into a new file leaves it as it was).
+        if (!open || std::string(open) != c.media) {
+            input = f.Open(c.media);
+            open = c.media;
+        }
+        const std::string in = ProbeMediaVideo(c.media);
         s.BurnFType = c.type;
         s.BurnTBG = c.overlay;
         const QString output = BurnOutputBeside(input, c.ext);
@@ -984,7 +994,7 @@ TEST(ToolCommands, AvchdBurnInEveryOutputTypeFromTheMenu)
         {0, true, false, "avi", "rawvideo", "720,576", 1},   {0, true, true, "avi", "rawvideo", "720,576", 1},
     };
     const QString input = f.Open("avchdburn_576p50.m2ts");
-    const std::string in = ProbeVideo(input);
+    const std::string in = ProbeMediaVideo("avchdburn_576p50.m2ts");
     const int inFrames = std::stoi(in.substr(0, in.find(',')));
     ASSERT_GT(inFrames, 0) << in;
     for (const Case& c : cases) {
@@ -1118,7 +1128,7 @@ TEST(ToolCommands, Mp4BurnInEveryOutputTypeFromTheMenu)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.media) + " type " + std::to_string(c.type) + (c.overlay ? " overlay" : ""));
         const QString input = f.Open(c.media);
-        const std::string in = ProbeVideo(input);
+        const std::string in = ProbeMediaVideo(c.media);
         s.BurnFType = c.type;
         s.BurnTBG = c.overlay;
         const QString output = BurnOutputBeside(input, c.ext);
@@ -1156,7 +1166,7 @@ TEST(ToolCommands, DVInMovBurnInToAFileAndInPlace)
     s.BurnItem = 0x31;
     const QString input = f.Open("dv625_dated.mov", "dvmov.mov");
     const std::vector<uint8_t> before = ReadAll(SToolCommands(input));
-    const std::string in = ProbeVideo(input);
+    const std::string in = ProbeMediaVideo("dv625_dated.mov");
     const QString output = f.dir + "/dvmov-burn.mov";
     vokt::test::AnswerNextFileDialog([&output](QFileDialog* d) {
         EXPECT_EQ(d->selectedFiles().value(0), output);
@@ -1461,13 +1471,19 @@ TEST(ToolCommands, ExportsWriteTheirFileBesideTheMedia)
              EXPECT_NE(RunCommand("grep -c '<trkpt' '" + SToolCommands(p) + "'"), "0\n");
          }},
     };
+    QString input;
+    const char* open = nullptr;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.media) + " " + c.ext);
+        // The cases of one file export from it as it stays open (an export leaves the file as it was).
         // The program stream with camera packs is made on first use.
-        const QString input = std::string(c.media) == "ps-ari.MOD"
-                                  ? (QFile::copy(QString::fromStdString(pstest::Variant("pal_ari.MOD")), f.dir + "/ps-ari.MOD"),
-                                     f.OpenPath(f.dir + "/ps-ari.MOD"))
-                                  : f.Open(c.media);
+        if (!open || std::string(open) != c.media) {
+            input = std::string(c.media) == "ps-ari.MOD"
+                        ? (QFile::copy(QString::fromStdString(pstest::Variant("pal_ari.MOD")), f.dir + "/ps-ari.MOD"),
+                           f.OpenPath(f.dir + "/ps-ari.MOD"))
+                        : f.Open(c.media);
+            open = c.media;
+        }
         QString output = input;
         output.truncate(output.lastIndexOf('.'));
         output += QStringLiteral(".") + c.ext;
