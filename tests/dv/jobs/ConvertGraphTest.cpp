@@ -21,6 +21,7 @@ using vokt::test::Media;
 using vokt::test::ReadAll;
 using vokt::test::ReadDvFrames;
 using vokt::test::RunCommand;
+using vokt::test::SameFileBytes;
 using vokt::test::ScratchDir;
 
 namespace {
@@ -157,12 +158,12 @@ TEST(DVConvert, AviBackToRawIsTheRawDvItWasMadeFrom)
         const std::string type1 = dir + "/t1.avi", back1 = dir + "/back1.dv";
         RawToAvi(raw, type1, 1);
         EXPECT_EQ(AviToRaw(type1, back1, 1).code, EC_COMPLETE);
-        EXPECT_EQ(ReadAll(back1), ReadAll(raw)) << raw << " through type 1";
+        EXPECT_TRUE(SameFileBytes(back1, raw)) << raw << " through type 1";
     }
     for (const char* name : {"dv625", "dv525"}) {
         const std::string raw = Media(std::string(name) + ".dv"), back2 = dir + "/back2.dv";
         EXPECT_EQ(AviToRaw(Media(std::string(name) + "_type2.avi"), back2, 2).code, EC_COMPLETE);
-        EXPECT_EQ(ReadAll(back2), ReadAll(raw)) << name << " through FFmpeg's type 2";
+        EXPECT_TRUE(SameFileBytes(back2, raw)) << name << " through FFmpeg's type 2";
         EXPECT_EQ(vokt::test::FfmpegDecodeErrors(back2), "");
     }
 }
@@ -406,8 +407,8 @@ TEST(DVConvert, TwoAviToRawJobsAtOnceEachWriteTheirOwnOutput)
     }
     CDVAviToRawGraph::FinishOutput(oa.code, fileA);
     CDVAviToRawGraph::FinishOutput(ob.code, fileB);
-    EXPECT_EQ(ReadAll(outA), ReadAll(Media("dv625.dv")));
-    EXPECT_EQ(ReadAll(outB), ReadAll(Media("dv525.dv")));
+    EXPECT_TRUE(SameFileBytes(outA, Media("dv625.dv"))) << outA;
+    EXPECT_TRUE(SameFileBytes(outB, Media("dv525.dv"))) << outB;
 }
 
 TEST(DVConvert, StoppingMidwayAndDeletingTheOutputLeavesNothingBehind)
