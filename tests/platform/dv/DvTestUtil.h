@@ -27,22 +27,35 @@ inline bool WriteAll(const std::string& path, const std::vector<uint8_t>& bytes)
     return f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) == qint64(bytes.size());
 }
 
-// Whole frames of a raw DV file (frame size from the first header block's 50/60 flag), the first `most`
-// of them at the most. Each is read straight into its own vector: a whole-file copy first would fault in
-// every page twice in the sanitized build.
-inline std::vector<Frame> ReadDvFrames(const std::string& path, size_t most = SIZE_MAX)
+// The whole frames of `size` bytes a file holds, the first `most` of them at the most. Each is read
+// straight into its own vector: a whole-file copy first would fault in every page twice in the sanitized
+// build.
+inline std::vector<Frame> ReadFrames(QFile& f, size_t size, size_t most = SIZE_MAX)
 {
     std::vector<Frame> frames;
-    QFile f(QString::fromStdString(path));
-    uint8_t head[4];
-    if (!f.open(QIODevice::ReadOnly) || f.peek(reinterpret_cast<char*>(head), 4) != 4) return frames;
-    const size_t size = (head[3] & 0x80) ? dv::kFrameSize625 : dv::kFrameSize525;
-    while (frames.size() < most) {
+    while (size > 0 && frames.size() < most) {
         Frame frame(size);
         if (f.read(reinterpret_cast<char*>(frame.data()), qint64(size)) != qint64(size)) break;
         frames.push_back(std::move(frame));
     }
     return frames;
+}
+
+inline std::vector<Frame> ReadFrames(const std::string& path, size_t size)
+{
+    QFile f(QString::fromStdString(path));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return ReadFrames(f, size);
+}
+
+// Whole frames of a raw DV file (frame size from the first header block's 50/60 flag), the first `most`
+// of them at the most.
+inline std::vector<Frame> ReadDvFrames(const std::string& path, size_t most = SIZE_MAX)
+{
+    QFile f(QString::fromStdString(path));
+    uint8_t head[4];
+    if (!f.open(QIODevice::ReadOnly) || f.peek(reinterpret_cast<char*>(head), 4) != 4) return {};
+    return ReadFrames(f, (head[3] & 0x80) ? dv::kFrameSize625 : dv::kFrameSize525, most);
 }
 
 // The first frame of a raw DV file, read alone.
