@@ -92,8 +92,9 @@ void ExpectFramesKept(const std::string& raw, const std::string& out, const std:
 {
     const auto in = ReadDvFrames(raw);
     std::string errors;
-    const auto got = FfmpegVideoFramesAndDecodeErrors(out, in.front().size(), dir, &errors);
-    if (read) *read = got;
+    std::vector<Frame> kept;
+    std::vector<Frame>& got = read ? *read : kept;
+    got = FfmpegVideoFramesAndDecodeErrors(out, in.front().size(), dir, &errors);
     EXPECT_EQ(errors, "") << out;
     ASSERT_EQ(got.size(), in.size()) << out;
     for (size_t i = 0; i < in.size(); ++i) {
@@ -122,7 +123,8 @@ TEST(DVConvert, RawDvIntoBothAviTypesKeepsEveryFrameAndGetsItsStartTimecode)
         const char* timecode;
     } rows[] = {{Media("dv625.dv"), "10:20:30:05"}, {Media("dv525.dv"), "00;00;58;00"}, {TwelveBitRaw(dir), nullptr}};
     for (const Row& r : rows) {
-        const size_t frames = ReadDvFrames(r.raw).size();
+        const std::vector<Frame> rawFrames = ReadDvFrames(r.raw);
+        const size_t frames = rawFrames.size();
         for (int type : {1, 2}) {
             const std::string out = dir + "/out" + std::to_string(type) + ".avi";
             QString finish;
@@ -136,7 +138,7 @@ TEST(DVConvert, RawDvIntoBothAviTypesKeepsEveryFrameAndGetsItsStartTimecode)
             std::vector<Frame> read;
             ExpectFramesKept(r.raw, out, dir, &read);
             // Type 1 keeps whole frames, audio blocks included.
-            if (type == 1) { EXPECT_EQ(read, ReadDvFrames(r.raw)); }
+            if (type == 1) { EXPECT_EQ(read, rawFrames); }
 
             const auto bytes = ReadAll(out);
             EXPECT_EQ(Find(bytes, "VoKt"), std::string::npos) << "the placeholder is replaced";
@@ -173,7 +175,7 @@ TEST(DVConvert, AviTypesConvertIntoEachOtherWithTheirEditorChunks)
     const std::string dir = ScratchDir("type");
     for (const char* name : {"dv625", "dv525"}) {
         const std::string raw = Media(std::string(name) + ".dv");
-        const size_t frames = ReadDvFrames(raw).size();
+        const size_t frames = vokt::test::DvFrameCount(raw);
         // Our type 1 carries a "Tdat" list, which the conversion copies into its placeholder.
         const std::string t1 = dir + "/t1.avi", t2 = dir + "/t2.avi", t1again = dir + "/t1again.avi";
         RawToAvi(raw, t1, 1);

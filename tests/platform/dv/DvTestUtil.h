@@ -58,6 +58,15 @@ inline std::vector<Frame> ReadDvFrames(const std::string& path, size_t most = SI
     return ReadFrames(f, (head[3] & 0x80) ? dv::kFrameSize625 : dv::kFrameSize525, most);
 }
 
+// How many whole frames ReadDvFrames would read, from the first header block and the file's size.
+inline size_t DvFrameCount(const std::string& path)
+{
+    QFile f(QString::fromStdString(path));
+    uint8_t head[4];
+    if (!f.open(QIODevice::ReadOnly) || f.read(reinterpret_cast<char*>(head), 4) != 4) return 0;
+    return size_t(f.size()) / ((head[3] & 0x80) ? dv::kFrameSize625 : dv::kFrameSize525);
+}
+
 // The first frame of a raw DV file, read alone.
 inline Frame ReadFirstDvFrame(const std::string& path)
 {
