@@ -39,11 +39,7 @@ inline std::vector<Frame> FfmpegVideoFrames(const std::string& path, size_t fram
     const std::string out = dir + "/video.raw";
     vokt::test::RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(path) + " -map 0:v:0 -c copy -f rawvideo " +
                            Quote(out));
-    const auto all = vokt::test::ReadAll(out);
-    std::vector<Frame> frames;
-    for (size_t at = 0; at + frameSize <= all.size(); at += frameSize)
-        frames.emplace_back(all.begin() + at, all.begin() + at + frameSize);
-    return frames;
+    return vokt::test::ReadFrames(out, frameSize);
 }
 
 // FfmpegVideoFrames, and in *errors what the same ffmpeg start prints at error level while it also decodes
@@ -54,11 +50,7 @@ inline std::vector<Frame> FfmpegVideoFramesAndDecodeErrors(const std::string& pa
     const std::string out = dir + "/video.raw";
     *errors = vokt::test::RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(path) + " -map 0:v:0 -c copy -f rawvideo " +
                                      Quote(out) + " -f null - 2>&1");
-    const auto all = vokt::test::ReadAll(out);
-    std::vector<Frame> frames;
-    for (size_t at = 0; at + frameSize <= all.size(); at += frameSize)
-        frames.emplace_back(all.begin() + at, all.begin() + at + frameSize);
-    return frames;
+    return vokt::test::ReadFrames(out, frameSize);
 }
 
 // The kind of DIF block at a byte offset of a frame.

@@ -9,6 +9,7 @@
 using vokt::test::Frame;
 using vokt::test::Media;
 using vokt::test::ReadDvFrames;
+using vokt::test::ReadFirstDvFrame;
 
 namespace {
 
@@ -98,7 +99,7 @@ SplitFrameValues V(const Make& m) { return ReadSplitFrameValues(m.f.data(), uint
 
 TEST(DVSplitRules, FrameValuesComeFromThePacks)
 {
-    const Frame pal = ReadDvFrames(Media("split_ab.dv")).front();
+    const Frame pal = ReadFirstDvFrame(Media("split_ab.dv"));
     const SplitFrameValues v = V(Make{pal});
     EXPECT_EQ(v.timecode, (std::array<int32_t, 4>{10, 0, 0, 0}));
     ASSERT_TRUE(v.dateValid);
@@ -113,15 +114,15 @@ TEST(DVSplitRules, FrameValuesComeFromThePacks)
     EXPECT_FALSE(FindVAUXSourcePack(std::vector<uint8_t>(144000, 0xFF).data(), 12));
     // A time without a date is no recording time.
     EXPECT_FALSE(V(Make{pal}.NoDate()).dateValid);
-    const SplitFrameValues ntsc = V(Make{ReadDvFrames(Media("dv525.dv")).front()});
+    const SplitFrameValues ntsc = V(Make{ReadFirstDvFrame(Media("dv525.dv"))});
     EXPECT_TRUE(ntsc.dropFrame);
     EXPECT_EQ(ntsc.timecode, (std::array<int32_t, 4>{0, 0, 58, 0}));
 }
 
 TEST(DVSplitRules, EveryTriggerCutsWhereItShould)
 {
-    const Frame base = ReadDvFrames(Media("split_ab.dv")).front();
-    const Frame other32k = ReadDvFrames(Media("dv625_32k.dv")).front();
+    const Frame base = ReadFirstDvFrame(Media("split_ab.dv"));
+    const Frame other32k = ReadFirstDvFrame(Media("dv625_32k.dv"));
     auto at = [&](int fr) { return Make{base}.Tc(10, 0, 0, fr); };
     struct Case {
         const char* what;

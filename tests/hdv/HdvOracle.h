@@ -40,10 +40,14 @@ inline std::vector<ProbePacket> ProbeVideoPackets(const std::string& path)
 // Frames ffprobe decodes from the video stream.
 inline int64_t ProbeFrameCount(const std::string& path)
 {
+    // The first line that is not empty (side data prints lines of its own), read here rather than by a
+    // pipe: a plain ffprobe command about the test media is answered once for the whole run.
     const std::string out = vokt::test::RunCommand(
         "ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 '" + path +
-        "' | grep -m1 .");
-    return QString::fromStdString(out).section(',', 0, 0).trimmed().toLongLong();
+        "'");
+    for (const QString& line : QString::fromStdString(out).split('\n'))
+        if (!line.isEmpty()) return line.section(',', 0, 0).trimmed().toLongLong();
+    return 0;
 }
 
 inline int64_t FirstPts(const std::vector<ProbePacket>& v)

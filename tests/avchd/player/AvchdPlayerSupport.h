@@ -21,6 +21,7 @@
 #include "platform/render/AudioRenderer.h"
 #include "platform/render/VideoRenderer.h"
 #include "tests/avchd/AvchdTestMedia.h"
+#include "tests/common/FfmpegRaw.h"
 #include "tests/common/PixelLoops.h"
 #include "tests/common/PlayerTestSupport.h"
 #include "tests/common/TestSupport.h"
@@ -76,36 +77,24 @@ struct AvchdPlayer {
     }
 };
 
+// Filters that bring FFmpeg's picture to BGRA the way the renderer converts.
+constexpr const char* kRendererBgra = "format=yuv420p,scale=flags=bicubic";
+
 // The frame FFmpeg decodes at display position n, converted to BGRA the way the renderer converts.
 inline std::vector<uint8_t> FfmpegFrame(const std::string& path, int n)
 {
-    const std::string out = vokt::test::ScratchDir("avc_ref") + "/frame.bgra";
-    vokt::test::RunCommand("ffmpeg -v error -y -i '" + path + "' -vf \"select=eq(n\\," + std::to_string(n) +
-                           "),format=yuv420p,scale=flags=bicubic,format=bgra\" -frames:v 1 -f rawvideo '" + out + "'");
-    return ReadAll(out);
+    return vokt::test::SelectedFrames(path, {n}, "bgra", kRendererBgra).Copy(0);
 }
 
-// Several of those frames from one decode (one ffmpeg start), by display position: the selected frames
-// come out in display order, each once.
+// Several of those frames from one decode (one ffmpeg start), by display position.
 inline std::map<int, std::vector<uint8_t>> FfmpegFrames(const std::string& path, std::vector<int> ns)
 {
     std::sort(ns.begin(), ns.end());
     ns.erase(std::unique(ns.begin(), ns.end()), ns.end());
     std::map<int, std::vector<uint8_t>> frames;
     if (ns.empty()) return frames;
-    std::string select;
-    for (const int n : ns) select += (select.empty() ? "" : "+") + std::string("eq(n\\,") + std::to_string(n) + ")";
-    const std::string out = vokt::test::ScratchDir("avc_refs") + "/frames.bgra";
-    vokt::test::RunCommand("ffmpeg -v error -y -i '" + path + "' -vf \"select=" + select +
-                           ",format=yuv420p,scale=flags=bicubic,format=bgra\" -fps_mode passthrough -frames:v " +
-                           std::to_string(ns.size()) + " -f rawvideo '" + out + "'");
-    const std::vector<uint8_t> all = ReadAll(out);
-    const size_t size = all.size() / ns.size();
-    EXPECT_TRUE(size > 0 && size * ns.size() == all.size()) << all.size() << " bytes for " << ns.size() << " frames";
-    for (size_t i = 0; i < ns.size(); ++i)
-        frames[ns[i]] = size * ns.size() == all.size()
-                            ? std::vector<uint8_t>(all.begin() + long(i * size), all.begin() + long((i + 1) * size))
-                            : std::vector<uint8_t>();
+    const vokt::test::SelectedFrames decoded(path, ns, "bgra", kRendererBgra);
+    for (size_t i = 0; i < ns.size(); ++i) frames[ns[i]] = decoded.Copy(i);
     return frames;
 }
 

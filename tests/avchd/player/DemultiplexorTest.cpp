@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cstdio>
@@ -75,11 +76,19 @@ long TotalBytes(const std::vector<CRecordingSink::Sample>& s)
     return n;
 }
 
-size_t FfmpegCopyBytes(const std::string& path, const char* map, const char* format)
+// Sizes of FFmpeg's raw copy of the video (H.264) and of the audio (copied as `audioFormat`, or decoded to
+// 16-bit PCM when it is null), both from one ffmpeg start.
+struct CopyBytes {
+    size_t video = 0, audio = 0;
+};
+CopyBytes FfmpegCopyBytes(const std::string& path, const char* audioFormat)
 {
-    return size_t(std::atoll(vokt::test::RunCommand("ffmpeg -v error -i '" + path + "' -map " + map +
-                                                    " -c copy -f " + format + " - | wc -c")
-                                 .c_str()));
+    const std::string dir = vokt::test::ScratchDir("ffmpeg_copies");
+    vokt::test::RunCommand("ffmpeg -v error -y -i '" + path + "' -map 0:v -c copy -f h264 '" + dir + "/video' -map 0:a " +
+                           (audioFormat ? "-c copy -f " + std::string(audioFormat) : std::string("-f s16le")) + " '" +
+                           dir + "/audio'");
+    return {size_t(QFileInfo(QString::fromStdString(dir + "/video")).size()),
+            size_t(QFileInfo(QString::fromStdString(dir + "/audio")).size())};
 }
 
 std::vector<int64_t> MetaTimes(const std::vector<CRecordingSink::Sample>& s)
@@ -105,7 +114,8 @@ TEST(AVCDemux, PinsDeliverTheWholeClip)
         ASSERT_EQ(g.reason, 0);
         g.PlayToEnd();
         const auto video = g.video->Samples();
-        EXPECT_EQ(size_t(TotalBytes(video)), FfmpegCopyBytes(path, "0:v", "h264")) << "every video byte, once";
+        const CopyBytes copies = FfmpegCopyBytes(path, c.audioFormat);
+        EXPECT_EQ(size_t(TotalBytes(video)), copies.video) << "every video byte, once";
         const auto audio = g.audio->Samples();
         const auto pk = ProbeVideoPackets(path);
         int64_t firstPts = INT64_MAX;
@@ -113,13 +123,10 @@ TEST(AVCDemux, PinsDeliverTheWholeClip)
         if (c.audioFormat) {
             // Audio that starts before the first picture is not delivered.
             EXPECT_EQ(size_t(TotalBytes(audio)), ProbeAudioBytesFrom(path, firstPts));
-            EXPECT_GT(size_t(TotalBytes(audio)), FfmpegCopyBytes(path, "0:a", c.audioFormat) - 4096);
+            EXPECT_GT(size_t(TotalBytes(audio)), copies.audio - 4096);
         } else {
             // LPCM without its 4-byte header in each PES: FFmpeg's decoded PCM, byte for byte in amount.
-            const size_t pcm = size_t(std::atoll(vokt::test::RunCommand("ffmpeg -v error -i '" + path +
-                                                                           "' -map 0:a -f s16le - | wc -c")
-                                                     .c_str()));
-            EXPECT_EQ(size_t(TotalBytes(audio)), pcm);
+            EXPECT_EQ(size_t(TotalBytes(audio)), copies.audio);
         }
         EXPECT_EQ(g.video->EndOfStreamCount(), 1);
         EXPECT_EQ(g.meta->EndOfStreamCount(), 1);

@@ -13,11 +13,13 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <set>
+#include <span>
 
 #include "dv/DVBurnInGraph.h"
 #include "dv/DVConvertGraph.h"
 #include "dv/DVMetaBuffer.h"
 #include "foundation/TimeFormatter.h"
+#include "tests/common/FfmpegRaw.h"
 #include "tests/common/JobTestSupport.h"
 #include "tests/common/PixelLoops.h"
 #include "tests/dv/player/PlayerTestSupport.h"
@@ -143,29 +145,19 @@ Differences Compare(const std::string& in, const std::string& out)
     return d;
 }
 
-// Frames ns (in ascending order) of a file decoded by FFmpeg in one start, each as 24-bit RGB rows, top row
-// first. Decodes of the test media are kept for the run: several cases compare with the same input frames.
-std::vector<std::vector<uint8_t>> DecodedFrames(const std::string& path, const std::vector<int>& ns)
+// Frames ns (in ascending order) of files decoded by FFmpeg in one start, each as 24-bit RGB rows, top row
+// first. One file's decode of the test media is kept for the run: several cases compare with the same
+// input frames.
+vokt::test::SelectedFrames DecodedFrames(const std::vector<std::string>& paths, const std::vector<int>& ns)
 {
-    std::string select;
-    for (const int n : ns) select += (select.empty() ? "" : "+") + ("eq(n\\," + std::to_string(n) + ")");
-    const std::string all =
-        vokt::test::RunKeptDecode("ffmpeg -nostdin -v error -i " + Quote(path) + " -vf 'select=" + select +
-                                  "' -fps_mode passthrough -frames:v " + std::to_string(ns.size()) +
-                                  " -f rawvideo -pix_fmt rgb24 -");
-    std::vector<std::vector<uint8_t>> frames(ns.size());
-    const size_t size = all.size() / ns.size();
-    EXPECT_EQ(size * ns.size(), all.size()) << path;
-    for (size_t i = 0; i < ns.size(); ++i)
-        frames[i].assign(all.begin() + long(i * size), all.begin() + long((i + 1) * size));
-    return frames;
+    return vokt::test::SelectedFrames(paths, ns, "rgb24");
 }
 
 // Frame n of a file decoded by FFmpeg as 24-bit RGB rows, top row first.
-std::vector<uint8_t> DecodedFrame(const std::string& path, int n) { return DecodedFrames(path, {n})[0]; }
+std::vector<uint8_t> DecodedFrame(const std::string& path, int n) { return DecodedFrames({path}, {n}).Copy(0); }
 
 // The largest difference of any pixel byte in the rows [top, bottom) of two 720-wide RGB frames.
-int MaxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int top, int bottom)
+int MaxDifference(std::span<const uint8_t> a, std::span<const uint8_t> b, int top, int bottom)
 {
     int m = 0;
     for (size_t i = size_t(top) * 2160; i < std::min(a.size(), size_t(bottom) * 2160); ++i)
@@ -173,7 +165,7 @@ int MaxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, 
     return m;
 }
 
-double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int top, int bottom)
+double Psnr(std::span<const uint8_t> a, std::span<const uint8_t> b, int top, int bottom)
 {
     const size_t from = size_t(top) * 2160, to = std::min(a.size(), size_t(bottom) * 2160);
     const size_t n = to > from ? to - from : 0;
@@ -564,11 +556,10 @@ TEST(DVBurnIn, OutlinedTextsAreDrawnOnTheDecodedPicture)
         EXPECT_EQ(vokt::test::FfmpegDecodeErrors(yuvOut), "");
         ASSERT_LT(top, bottom);
         const std::vector<int> compared = {0, int(frames) - 1};
-        const auto as = DecodedFrames(yuvOut, compared), bs = DecodedFrames(rgbOut, compared),
-                   is = DecodedFrames(in, compared);
+        const auto decoded = DecodedFrames({yuvOut, rgbOut, in}, compared);
         for (size_t k = 0; k < compared.size(); ++k) {
             SCOPED_TRACE(compared[k]);
-            const auto &a = as[k], &b = bs[k], &i = is[k];
+            const auto a = decoded.At(0, k), b = decoded.At(1, k), i = decoded.At(2, k);
             const int H = int(i.size() / 2160);
             ASSERT_GE(H, 480);
             ASSERT_EQ(a.size(), i.size());
@@ -596,7 +587,8 @@ TEST(DVBurnIn, PreviewDrawsTheBandTheJobDraws)
                     job.SetDrawOnDecodedPicture(false);
                 }).complete);
     const auto input = DecodedFrame(in, 0);
-    const std::vector<uint8_t> burnedFrames[] = {DecodedFrame(out, 0), DecodedFrame(rgbOut, 0)};
+    const auto burned = DecodedFrames({out, rgbOut}, {0});
+    const std::span<const uint8_t> burnedFrames[] = {burned.At(0, 0), burned.At(1, 0)};
     ASSERT_EQ(input.size(), 720u * 576 * 3);
 
     // The still as the player hands it out: blue, green, red rows from the bottom up.
@@ -628,8 +620,8 @@ TEST(DVBurnIn, PreviewDrawsTheBandTheJobDraws)
     EXPECT_EQ(MaxDifference(preview, input, bottom, 576), 0);
     // In the band the preview is the burned frame, up to one DV generation of sharp text edges: far closer
     // to it than the undrawn frame is.
-    for (const auto& burned : burnedFrames) {
-        const double drawn = Psnr(preview, burned, top, bottom), undrawn = Psnr(input, burned, top, bottom);
+    for (const auto& frame : burnedFrames) {
+        const double drawn = Psnr(preview, frame, top, bottom), undrawn = Psnr(input, frame, top, bottom);
         EXPECT_GT(drawn, 24.0);
         EXPECT_GT(drawn, undrawn + 10.0) << drawn << " against " << undrawn;
     }

@@ -21,6 +21,7 @@ using vokt::test::Media;
 using vokt::test::ReadAll;
 using vokt::test::ReadDvFrames;
 using vokt::test::RunCommand;
+using vokt::test::SameFileBytes;
 using vokt::test::ScratchDir;
 
 namespace {
@@ -91,8 +92,9 @@ void ExpectFramesKept(const std::string& raw, const std::string& out, const std:
 {
     const auto in = ReadDvFrames(raw);
     std::string errors;
-    const auto got = FfmpegVideoFramesAndDecodeErrors(out, in.front().size(), dir, &errors);
-    if (read) *read = got;
+    std::vector<Frame> kept;
+    std::vector<Frame>& got = read ? *read : kept;
+    got = FfmpegVideoFramesAndDecodeErrors(out, in.front().size(), dir, &errors);
     EXPECT_EQ(errors, "") << out;
     ASSERT_EQ(got.size(), in.size()) << out;
     for (size_t i = 0; i < in.size(); ++i) {
@@ -121,7 +123,8 @@ TEST(DVConvert, RawDvIntoBothAviTypesKeepsEveryFrameAndGetsItsStartTimecode)
         const char* timecode;
     } rows[] = {{Media("dv625.dv"), "10:20:30:05"}, {Media("dv525.dv"), "00;00;58;00"}, {TwelveBitRaw(dir), nullptr}};
     for (const Row& r : rows) {
-        const size_t frames = ReadDvFrames(r.raw).size();
+        const std::vector<Frame> rawFrames = ReadDvFrames(r.raw);
+        const size_t frames = rawFrames.size();
         for (int type : {1, 2}) {
             const std::string out = dir + "/out" + std::to_string(type) + ".avi";
             QString finish;
@@ -135,7 +138,7 @@ TEST(DVConvert, RawDvIntoBothAviTypesKeepsEveryFrameAndGetsItsStartTimecode)
             std::vector<Frame> read;
             ExpectFramesKept(r.raw, out, dir, &read);
             // Type 1 keeps whole frames, audio blocks included.
-            if (type == 1) { EXPECT_EQ(read, ReadDvFrames(r.raw)); }
+            if (type == 1) { EXPECT_EQ(read, rawFrames); }
 
             const auto bytes = ReadAll(out);
             EXPECT_EQ(Find(bytes, "VoKt"), std::string::npos) << "the placeholder is replaced";
@@ -157,12 +160,12 @@ TEST(DVConvert, AviBackToRawIsTheRawDvItWasMadeFrom)
         const std::string type1 = dir + "/t1.avi", back1 = dir + "/back1.dv";
         RawToAvi(raw, type1, 1);
         EXPECT_EQ(AviToRaw(type1, back1, 1).code, EC_COMPLETE);
-        EXPECT_EQ(ReadAll(back1), ReadAll(raw)) << raw << " through type 1";
+        EXPECT_TRUE(SameFileBytes(back1, raw)) << raw << " through type 1";
     }
     for (const char* name : {"dv625", "dv525"}) {
         const std::string raw = Media(std::string(name) + ".dv"), back2 = dir + "/back2.dv";
         EXPECT_EQ(AviToRaw(Media(std::string(name) + "_type2.avi"), back2, 2).code, EC_COMPLETE);
-        EXPECT_EQ(ReadAll(back2), ReadAll(raw)) << name << " through FFmpeg's type 2";
+        EXPECT_TRUE(SameFileBytes(back2, raw)) << name << " through FFmpeg's type 2";
         EXPECT_EQ(vokt::test::FfmpegDecodeErrors(back2), "");
     }
 }
@@ -172,7 +175,7 @@ TEST(DVConvert, AviTypesConvertIntoEachOtherWithTheirEditorChunks)
     const std::string dir = ScratchDir("type");
     for (const char* name : {"dv625", "dv525"}) {
         const std::string raw = Media(std::string(name) + ".dv");
-        const size_t frames = ReadDvFrames(raw).size();
+        const size_t frames = vokt::test::DvFrameCount(raw);
         // Our type 1 carries a "Tdat" list, which the conversion copies into its placeholder.
         const std::string t1 = dir + "/t1.avi", t2 = dir + "/t2.avi", t1again = dir + "/t1again.avi";
         RawToAvi(raw, t1, 1);
@@ -406,8 +409,8 @@ TEST(DVConvert, TwoAviToRawJobsAtOnceEachWriteTheirOwnOutput)
     }
     CDVAviToRawGraph::FinishOutput(oa.code, fileA);
     CDVAviToRawGraph::FinishOutput(ob.code, fileB);
-    EXPECT_EQ(ReadAll(outA), ReadAll(Media("dv625.dv")));
-    EXPECT_EQ(ReadAll(outB), ReadAll(Media("dv525.dv")));
+    EXPECT_TRUE(SameFileBytes(outA, Media("dv625.dv"))) << outA;
+    EXPECT_TRUE(SameFileBytes(outB, Media("dv525.dv"))) << outB;
 }
 
 TEST(DVConvert, StoppingMidwayAndDeletingTheOutputLeavesNothingBehind)

@@ -8,6 +8,7 @@
 
 using vokt::test::Media;
 using vokt::test::ReadDvFrames;
+using vokt::test::ReadFirstDvFrame;
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(DVMetaBuffer, QueuesGiveEveryFrameOnceInGrabbingOrder)
 
 TEST(DVMetaBuffer, PackTableReadsTheFirstTenSequencesOfWhatTheSampleHolds)
 {
-    auto frame = ReadDvFrames(Media("dv625.dv"))[0];
+    auto frame = ReadFirstDvFrame(Media("dv625.dv"));
     ASSERT_EQ(frame.size(), 144000u);
     const auto whole = BuildMetaPackTable(frame);
     ASSERT_TRUE(whole.Has(0x13));
@@ -78,7 +79,7 @@ TEST(DVMetaBuffer, PackTableReadsTheFirstTenSequencesOfWhatTheSampleHolds)
     EXPECT_TRUE(BuildMetaPackTable(frame).Has(0x62));
 
     // A short sample: only its whole sequences, and never past its end.
-    const auto original = ReadDvFrames(Media("dv625.dv"))[0];
+    const auto original = ReadFirstDvFrame(Media("dv625.dv"));
     ComPtr<IMemAllocator> alloc(new CMemAllocator());
     ALLOCATOR_PROPERTIES req, actual;
     req.cBuffers = 1;

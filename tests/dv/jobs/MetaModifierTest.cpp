@@ -17,6 +17,7 @@ using vokt::test::Frame;
 using vokt::test::Media;
 using vokt::test::ReadAll;
 using vokt::test::ReadDvFrames;
+using vokt::test::ReadFirstDvFrame;
 using vokt::test::RunCommand;
 using vokt::test::ScratchDir;
 using vokt::test::WriteAll;
@@ -265,8 +266,8 @@ TEST(DVModify, InPlaceChangesOnlyTheFramesPacksAndKeepsTheEditorsListCurrent)
 
 TEST(DVModify, RewritingRulesOnSingleFrames)
 {
-    const Frame pal = ReadDvFrames(Media("dv625.dv")).front();
-    const Frame ntsc = ReadDvFrames(Media("dv525.dv")).front(); // 00:00:58;00, drop-frame
+    const Frame pal = ReadFirstDvFrame(Media("dv625.dv"));
+    const Frame ntsc = ReadFirstDvFrame(Media("dv525.dv")); // 00:00:58;00, drop-frame
     struct Case {
         const char* what;
         const Frame* source;

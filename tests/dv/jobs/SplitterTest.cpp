@@ -23,6 +23,7 @@ using vokt::test::Frame;
 using vokt::test::Media;
 using vokt::test::ReadAll;
 using vokt::test::ReadDvFrames;
+using vokt::test::ReadFirstDvFrame;
 using vokt::test::RunCommand;
 using vokt::test::ScratchDir;
 using vokt::test::WriteAll;
@@ -355,7 +356,7 @@ TEST(DVSplit, NamesReelsAndTheWriterGraphsTypes)
     for (const Reel& r : reels) EXPECT_EQ(CDVSplitter::ReelNameAfter("Tape", r.counter), r.name) << r.counter;
 
     // File-name suffixes from the next frame in the queue.
-    Frame f = ReadDvFrames(Media("split_ab.dv")).front(); // 10:00:00:00, 2022-06-01 10:00:00, no user bits
+    Frame f = ReadFirstDvFrame(Media("split_ab.dv")); // 10:00:00:00, 2022-06-01 10:00:00, no user bits
     auto named = [&](int32_t naming, const Frame& frame, int32_t pivot) {
         CDVFrameQueue q;
         EXPECT_TRUE(q.Create(4));

@@ -253,7 +253,7 @@ TEST(AviDvGraph, FullInterleavingThroughTheFilter)
     g.graph.Reset();
     const auto counts = FfprobePacketCounts(t2);
     ASSERT_EQ(counts.size(), 2u);
-    EXPECT_EQ(counts[0], long(ReadDvFrames(Media("dv625.dv")).size()));
+    EXPECT_EQ(counts[0], long(DvFrameCount(Media("dv625.dv"))));
     EXPECT_EQ(FfmpegDecodeErrors(t2), "");
     EXPECT_TRUE(FfmpegPcm(t2) == FfmpegPcm(Media("dv625.dv")));
 }
@@ -296,7 +296,7 @@ TEST(AviDvGraph, DvMuxRestartsAfterItsInputsFlushInAnyOrder)
         {"audio then video", {{1, true}, {1, false}, {0, true}, {0, false}}},
         {"nested", {{0, true}, {1, true}, {0, false}, {1, false}}},
     };
-    const size_t frames = ReadDvFrames(Media("dv625.dv")).size();
+    const size_t frames = DvFrameCount(Media("dv625.dv"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AviTestGraph g;

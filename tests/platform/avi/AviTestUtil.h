@@ -152,8 +152,7 @@ inline std::vector<std::string> VideoFrameHashes(const std::string& path, const 
 // dv625.dv with their source packs marked 12-bit 32 kHz and a tone written in that layout.
 inline std::string MakeTwelveBit625(const std::string& dir)
 {
-    auto frames = ReadDvFrames(Media("dv625.dv"));
-    frames.resize(50);
+    auto frames = ReadDvFrames(Media("dv625.dv"), 50);
     int64_t t = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
         Frame& f = frames[i];

@@ -4,12 +4,14 @@
 #include <QByteArray>
 #include <QFile>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "platform/dv/DvAudio.h"
+#include "tests/common/FfmpegRaw.h"
 #include "tests/common/TestSupport.h"
 
 namespace vokt::test {
@@ -25,15 +27,65 @@ inline bool WriteAll(const std::string& path, const std::vector<uint8_t>& bytes)
     return f.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) == qint64(bytes.size());
 }
 
-// Whole frames of a raw DV file (frame size from the first header block's 50/60 flag).
-inline std::vector<Frame> ReadDvFrames(const std::string& path)
+// The whole frames of `size` bytes a file holds, the first `most` of them at the most. Each is read
+// straight into its own vector: a whole-file copy first would fault in every page twice in the sanitized
+// build.
+inline std::vector<Frame> ReadFrames(QFile& f, size_t size, size_t most = SIZE_MAX)
 {
-    const auto all = ReadAll(path);
     std::vector<Frame> frames;
-    if (all.size() < 4) return frames;
-    const size_t size = (all[3] & 0x80) ? dv::kFrameSize625 : dv::kFrameSize525;
-    for (size_t at = 0; at + size <= all.size(); at += size) frames.emplace_back(all.begin() + at, all.begin() + at + size);
+    while (size > 0 && frames.size() < most) {
+        Frame frame(size);
+        if (f.read(reinterpret_cast<char*>(frame.data()), qint64(size)) != qint64(size)) break;
+        frames.push_back(std::move(frame));
+    }
     return frames;
+}
+
+inline std::vector<Frame> ReadFrames(const std::string& path, size_t size)
+{
+    QFile f(QString::fromStdString(path));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return ReadFrames(f, size);
+}
+
+// Whole frames of a raw DV file (frame size from the first header block's 50/60 flag), the first `most`
+// of them at the most.
+inline std::vector<Frame> ReadDvFrames(const std::string& path, size_t most = SIZE_MAX)
+{
+    QFile f(QString::fromStdString(path));
+    uint8_t head[4];
+    if (!f.open(QIODevice::ReadOnly) || f.peek(reinterpret_cast<char*>(head), 4) != 4) return {};
+    return ReadFrames(f, (head[3] & 0x80) ? dv::kFrameSize625 : dv::kFrameSize525, most);
+}
+
+// How many whole frames ReadDvFrames would read, from the first header block and the file's size.
+inline size_t DvFrameCount(const std::string& path)
+{
+    QFile f(QString::fromStdString(path));
+    uint8_t head[4];
+    if (!f.open(QIODevice::ReadOnly) || f.read(reinterpret_cast<char*>(head), 4) != 4) return 0;
+    return size_t(f.size()) / ((head[3] & 0x80) ? dv::kFrameSize625 : dv::kFrameSize525);
+}
+
+// The first frame of a raw DV file, read alone.
+inline Frame ReadFirstDvFrame(const std::string& path)
+{
+    auto frames = ReadDvFrames(path, 1);
+    return frames.empty() ? Frame() : std::move(frames.front());
+}
+
+// Whether two files hold the same bytes, compared a piece at a time rather than read whole.
+inline bool SameFileBytes(const std::string& a, const std::string& b)
+{
+    QFile fa(QString::fromStdString(a)), fb(QString::fromStdString(b));
+    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size()) return false;
+    std::vector<char> pa(1 << 16), pb(1 << 16);
+    for (;;) {
+        const qint64 na = fa.read(pa.data(), qint64(pa.size())), nb = fb.read(pb.data(), qint64(pb.size()));
+        if (na != nb || na < 0) return false;
+        if (na == 0) return true;
+        if (std::memcmp(pa.data(), pb.data(), size_t(na)) != 0) return false;
+    }
 }
 
 inline std::vector<uint8_t> Concat(const std::vector<Frame>& frames)
@@ -44,41 +96,23 @@ inline std::vector<uint8_t> Concat(const std::vector<Frame>& frames)
 }
 
 // FFmpeg's decoding of one audio stream as interleaved signed 16-bit samples.
-inline std::vector<int16_t> FfmpegPcm(const std::string& path, int audioStream = 0, const std::string& inputOpts = "")
+inline std::vector<int16_t> PcmSamples(const std::string& bytes)
 {
-    // Tests run in parallel processes: each call gets a folder of its own.
-    static int calls = 0;
-    const std::string out =
-        ScratchDir("ffpcm_" + std::to_string(::getpid()) + "_" + std::to_string(++calls)) + "/pcm.raw";
-    int rc = 0;
-    RunCommand("ffmpeg -nostdin -v error -y " + inputOpts + " -i '" + path + "' -map 0:a:" +
-                   std::to_string(audioStream) + " -f s16le -c:a pcm_s16le '" + out + "'",
-               &rc);
-    const auto bytes = ReadAll(out);
     std::vector<int16_t> pcm(bytes.size() / 2);
     if (!pcm.empty()) std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
     return pcm;
 }
 
+inline std::vector<int16_t> FfmpegPcm(const std::string& path, int audioStream = 0, const std::string& inputOpts = "")
+{
+    return PcmSamples(FfmpegRaw({path}, {.stream = "a:" + std::to_string(audioStream), .format = "s16le", .inputOptions = inputOpts})[0]);
+}
+
 // FfmpegPcm of the first audio stream of several files from one ffmpeg start, in the order given.
 inline std::vector<std::vector<int16_t>> FfmpegPcms(const std::vector<std::string>& paths)
 {
-    static int calls = 0;
-    const std::string dir = ScratchDir("ffpcms_" + std::to_string(::getpid()) + "_" + std::to_string(++calls));
-    std::string inputs, outputs;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        inputs += " -i '" + paths[i] + "'";
-        outputs += " -map " + std::to_string(i) + ":a:0 -f s16le -c:a pcm_s16le '" + dir + "/pcm" + std::to_string(i) +
-                   ".raw'";
-    }
-    RunCommand("ffmpeg -nostdin -v error -y" + inputs + outputs);
     std::vector<std::vector<int16_t>> all;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        const auto bytes = ReadAll(dir + "/pcm" + std::to_string(i) + ".raw");
-        std::vector<int16_t> pcm(bytes.size() / 2);
-        if (!pcm.empty()) std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
-        all.push_back(std::move(pcm));
-    }
+    for (const std::string& bytes : FfmpegRaw(paths, {.stream = "a:0", .format = "s16le"})) all.push_back(PcmSamples(bytes));
     return all;
 }
 
