@@ -15,9 +15,13 @@ H264=(-c:v libx264 -preset ultrafast -pix_fmt yuv420p)
 "${FF[@]}" -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 0.24 "${H264[@]}" \
   -metadata creation_time=2022-03-04T05:06:07Z burn1080.mp4 &
 wait
+# One ffmpeg opens them all (starting a reader per file costs more than the reading).
+inputs=() maps=() n=0
 for f in burn50.mp4 burn15.mp4 burn1080.mp4; do
-  ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
+  inputs+=(-i "$f") maps+=(-map "$n:v?" -map "$n:a?") n=$((n + 1))
 done
+ffmpeg -nostdin -v error "${inputs[@]}" "${maps[@]}" -t 0 -c copy -f null - ||
+  { echo "ffmpeg cannot read the files made here" >&2; exit 1; }
 
 # DV in MOV with two scenes of 135 frames each (the recording dates jump between them).
 "${FF[@]}" -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=sample_rate=48000 -t 5.4 -target pal-dv \

@@ -20,6 +20,10 @@ dvd psb_24p.MOD 720x480 24000/1001 1 -c:a ac3 -b:a 192k &
 dvd psb_ac3_32k.MOD 720x576 25 2 -c:a ac3 -ar 32000 -b:a 128k &
 dvd psb_lpcm24.MOD 720x576 25 1 -c:a pcm_dvd -sample_fmt s32 -b:v 2M -maxrate 6M &
 wait
+# One ffmpeg opens them all (starting a reader per file costs more than the reading).
+inputs=() maps=() n=0
 for f in psb_*.MOD; do
-  ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
+  inputs+=(-i "$f") maps+=(-map "$n:v?" -map "$n:a?") n=$((n + 1))
 done
+ffmpeg -nostdin -v error "${inputs[@]}" "${maps[@]}" -t 0 -c copy -f null - ||
+  { echo "ffmpeg cannot read the files made here" >&2; exit 1; }

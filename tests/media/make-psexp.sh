@@ -15,6 +15,10 @@ V=(-f lavfi -i testsrc2=size=720x480:rate=30000/1001)
 "${FF[@]}" "${V[@]}" -f lavfi -i sine=frequency=900:sample_rate=48000 -t 3 -target ntsc-dvd -aspect 4:3 -c:a pcm_dvd \
   -sample_fmt s32 -f dvd psx_lpcm24.MOD &
 wait
+# One ffmpeg opens them all (starting a reader per file costs more than the reading).
+inputs=() maps=() n=0
 for f in psx_*.MOD; do
-  ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
+  inputs+=(-i "$f") maps+=(-map "$n:v?" -map "$n:a?") n=$((n + 1))
 done
+ffmpeg -nostdin -v error "${inputs[@]}" "${maps[@]}" -t 0 -c copy -f null - ||
+  { echo "ffmpeg cannot read the files made here" >&2; exit 1; }

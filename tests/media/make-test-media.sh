@@ -15,6 +15,7 @@ me=$(sha1sum "$0" | cut -d' ' -f1)
 # Media of each topic come from scripts of their own (make-<topic>.sh beside this one), run in the
 # media folder after the common media, each remade when it or the common media change.
 run_topics() {
+  local python_found=""
   for extra in "$here"/make-*.sh; do
     [ "$extra" = "$here/make-test-media.sh" ] && continue
     local name tstamp sum
@@ -23,6 +24,13 @@ run_topics() {
     sum=$(cat "$here/make-test-media.sh" "$extra" | sha1sum | cut -d' ' -f1)
     if [ -f "$tstamp" ] && [ "$(cat "$tstamp")" = "$sum" ]; then continue; fi
     rm -f "$tstamp"
+    if [ -z "$python_found" ]; then
+      # python3 may be a version manager's shim that costs about a second of processor time a start; the
+      # topics start it some thirty times, so they start the interpreter it resolves to instead.
+      PATH="$(python3 -c 'import os, sys; print(os.path.dirname(sys.executable))'):$PATH"
+      export PATH
+      python_found=1
+    fi
     (cd "$out" && bash "$extra" "$out")
     echo "$sum" > "$tstamp"
   done
@@ -54,9 +62,10 @@ wait
 cat dv625.dv dv625_b.dv > dv625_scenes.dv
 
 for f in dv625 dv525; do
-  # Type-2 AVI ('dvsd' video plus PCM) and DV in MOV, remuxed so the packs survive.
-  "${FF[@]}" -i $f.dv -map 0:v -map 0:a -c:v copy -c:a pcm_s16le ${f}_type2.avi &
-  "${FF[@]}" -i $f.dv -map 0:v -map 0:a -c:v copy -c:a pcm_s16le $f.mov &
+  # Type-2 AVI ('dvsd' video plus PCM) and DV in MOV, remuxed so the packs survive (one process writes
+  # both: starting ffmpeg costs more than a remux).
+  "${FF[@]}" -i $f.dv -map 0:v -map 0:a -c:v copy -c:a pcm_s16le ${f}_type2.avi \
+    -map 0:v -map 0:a -c:v copy -c:a pcm_s16le $f.mov &
 done
 wait
 
@@ -134,10 +143,15 @@ wait
 "${FF[@]}" -i dv625.dv -t 1 -map 0:v -map 0:a -c:v copy -c:a pcm_alaw dv625_alaw.mov &
 wait
 
+# Every file made here opens; one ffmpeg opens them all (starting a reader per file costs more than the
+# reading).
+inputs=() maps=() n=0
 for f in $(find . -maxdepth 1 -newer "$marker" \( -name '*.dv' -o -name '*.avi' -o -name '*.mov' -o -name '*.mp4' \
-    -o -name '*.m2ts' -o -name '*.m2t' -o -name '*.vob' -o -name '*.mod' -o -name '*.mpg' \)); do
-  ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
+    -o -name '*.m2ts' -o -name '*.m2t' -o -name '*.vob' -o -name '*.mod' -o -name '*.mpg' \) | sort); do
+  inputs+=(-i "$f") maps+=(-map "$n:v?" -map "$n:a?") n=$((n + 1))
 done
+ffmpeg -nostdin -v error "${inputs[@]}" "${maps[@]}" -t 0 -c copy -f null - ||
+  { echo "ffmpeg cannot read the files made here" >&2; exit 1; }
 rm -f "$marker"
 echo "$me" > "$stamp"
 run_topics
