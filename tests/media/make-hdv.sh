@@ -300,7 +300,7 @@ head -c 61440 /dev/urandom > hdv_random.m2t
 
 # ffprobe finds the video, the audio and the camera-data stream (type 0xA0 has no codec it knows) in both,
 # and in the 1080 file one data packet per anchor picture (the count's first line, read to the end so that
-# ffprobe never writes into a closed pipe).
+# ffprobe never writes into a closed pipe). Counting anchors needs no B picture decoded.
 for f in hdv1080.m2t:0x811 hdv720.m2t:0xf02; do
   streams=$(ffprobe -v error -show_entries stream=codec_type,id -of csv=p=0 "${f%%:*}" | tr '\n' ' ')
   case "$streams" in
@@ -308,6 +308,6 @@ for f in hdv1080.m2t:0x811 hdv720.m2t:0xf02; do
     *) echo "ffprobe sees '$streams' in ${f%%:*}" >&2; exit 1 ;;
   esac
 done
-anchors=$(ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 hdv1080.m2t | grep -c -E '^[IP]')
+anchors=$(ffprobe -v error -skip_frame bidir -select_streams v -show_entries frame=pict_type -of csv=p=0 hdv1080.m2t | grep -c -E '^[IP]')
 aux=$(ffprobe -v error -count_packets -select_streams 2 -show_entries stream=nb_read_packets -of csv=p=0 hdv1080.m2t | awk 'NF && !n++')
 [ "$anchors" = "$aux" ] || { echo "hdv1080.m2t: $aux camera packets for $anchors anchors" >&2; exit 1; }
