@@ -131,9 +131,13 @@ PY
 "${clip[@]}" avchdextra_src_untimed.ts avchdjobs_notiming.m2ts --start '2024-05-05 08:00:00' &
 wait
 rm -f avchdextra_*
+# One ffmpeg opens them all (starting a reader per file costs more than the reading).
+inputs=() maps=() n=0
 for f in avchdjobs_lpcm6.m2ts avchdjobs_notiming.m2ts; do
-  ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
+  inputs+=(-i "$f") maps+=(-map "$n:v?" -map "$n:a?") n=$((n + 1))
 done
+ffmpeg -nostdin -v error "${inputs[@]}" "${maps[@]}" -t 0 -c copy -f null - ||
+  { echo "ffmpeg cannot read the files made here" >&2; exit 1; }
 # FFmpeg's own reading of the parameter sets: the timing really is gone, and only that.
 trace=$("${FF[@]}" -loglevel trace -i avchdjobs_notiming.m2ts -map 0:v -c copy -bsf:v trace_headers -frames:v 1 \
   -f null - 2>&1)

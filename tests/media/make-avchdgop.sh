@@ -48,6 +48,10 @@ if not (packets[1] < packets[0] and packets[2] < packets[0] and packets[3] > pac
 if int(frames[0][0]) != packets[0] or frames[0][1] != "I" or len(frames) != len(packets) - 2:
     raise SystemExit(f"{f}: FFmpeg decodes {len(frames)} of {len(packets)} pictures, first {frames[0]}")
 PY
+# One ffmpeg opens them all (starting a reader per file costs more than the reading).
+inputs=() maps=() n=0
 for f in avchdgop_closed.m2ts avchdgop_open.m2ts; do
-  ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
+  inputs+=(-i "$f") maps+=(-map "$n:v?" -map "$n:a?") n=$((n + 1))
 done
+ffmpeg -nostdin -v error "${inputs[@]}" "${maps[@]}" -t 0 -c copy -f null - ||
+  { echo "ffmpeg cannot read the files made here" >&2; exit 1; }

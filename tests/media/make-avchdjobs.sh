@@ -10,14 +10,17 @@ cd "$out"
 clip=(python3 "$here/avchd_clip.py")
 FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
 
-src() { # name seconds audio-codec [extra audio options]
-  "${FF[@]}" -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i sine=frequency=1000:sample_rate=48000 -t "$2" \
-    -c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 \
-    -x264-params aud=1:8x8dct=1 -bsf:v filter_units=remove_types=6 -c:a "$3" "${@:4}" -ac 2 \
-    -f mpegts -streamid 0:0x1011 -streamid 1:0x1100 "$1"
+# The two 25 fps sources come from one ffmpeg and one picture source (starting one costs more than a
+# short encode).
+enc() { # name seconds audio-codec [extra audio options]
+  src+=(-map 0:v -map 1:a -t "$2" -c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12
+    -bf 2 -x264-params aud=1:8x8dct=1 -bsf:v filter_units=remove_types=6 -c:a "$3" "${@:4}" -ac 2
+    -f mpegts -streamid 0:0x1011 -streamid 1:0x1100 "$1")
 }
-src avchdjobs_src_ac3.ts 2 ac3 -b:a 192k &
-src avchdjobs_src_lpcm.ts 2 pcm_bluray &
+src=("${FF[@]}" -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i sine=frequency=1000:sample_rate=48000)
+enc avchdjobs_src_ac3.ts 2 ac3 -b:a 192k
+enc avchdjobs_src_lpcm.ts 2 pcm_bluray
+"${src[@]}" &
 "${FF[@]}" -f lavfi -i testsrc2=size=1920x1080:rate=30000/1001 -f lavfi -i sine=frequency=1000:sample_rate=48000 \
   -t 1.3 -c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 \
   -x264-params aud=1:8x8dct=1 -bsf:v filter_units=remove_types=6 -c:a ac3 -b:a 192k -ac 2 \
@@ -29,6 +32,10 @@ wait
 "${clip[@]}" avchdjobs_src_2997.ts avchdjobs_2997.m2ts --rate 30000/1001 --start '2024-07-04 12:00:00' &
 wait
 rm -f avchdjobs_src_*.ts
+# One ffmpeg opens them all (starting a reader per file costs more than the reading).
+inputs=() maps=() n=0
 for f in avchdjobs_ac3.m2ts avchdjobs_junk2.m2ts avchdjobs_lpcm2.m2ts avchdjobs_2997.m2ts; do
-  ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
+  inputs+=(-i "$f") maps+=(-map "$n:v?" -map "$n:a?") n=$((n + 1))
 done
+ffmpeg -nostdin -v error "${inputs[@]}" "${maps[@]}" -t 0 -c copy -f null - ||
+  { echo "ffmpeg cannot read the files made here" >&2; exit 1; }

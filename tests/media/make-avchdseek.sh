@@ -22,6 +22,10 @@ wait
 "${clip[@]}" avchdseek_src_23976.ts avchdseek_23976.m2ts --rate 24000/1001 &
 wait
 rm -f avchdseek_src_*.ts
+# One ffmpeg opens them all (starting a reader per file costs more than the reading).
+inputs=() maps=() n=0
 for f in avchdseek_5994.m2ts avchdseek_23976.m2ts; do
-  ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
+  inputs+=(-i "$f") maps+=(-map "$n:v?" -map "$n:a?") n=$((n + 1))
 done
+ffmpeg -nostdin -v error "${inputs[@]}" "${maps[@]}" -t 0 -c copy -f null - ||
+  { echo "ffmpeg cannot read the files made here" >&2; exit 1; }

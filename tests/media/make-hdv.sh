@@ -256,16 +256,19 @@ def main():
 main()
 PY
 
+# The three 1080 sources come from one ffmpeg and one picture source.
 hdv1080() { # name seconds [extra ffmpeg output options]
   local name=$1 secs=$2
   shift 2
-  "${FF[@]}" -f lavfi -i testsrc2=size=1440x1080:rate=30000/1001 -f lavfi -i sine=sample_rate=48000 -t "$secs" \
-    -c:v mpeg2video -b:v 25M -maxrate 25M -bufsize 9781248 -g 15 -bf 2 -flags +ilme+ildct -top 1 -aspect 16:9 \
-    -c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 -streamid 0:0x810 -streamid 1:0x814 -mpegts_pmt_start_pid 0x81 "$@" "$name.src.m2t"
+  src+=(-map 0:v -map 1:a -t "$secs"
+    -c:v mpeg2video -b:v 25M -maxrate 25M -bufsize 9781248 -g 15 -bf 2 -flags +ilme+ildct -top 1 -aspect 16:9
+    -c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 -streamid 0:0x810 -streamid 1:0x814 -mpegts_pmt_start_pid 0x81 "$@" "$name.src.m2t")
 }
-hdv1080 hdv1080 10 &
-hdv1080 hdv1080_short 2 &
-hdv1080 hdv1080_b 2 -output_ts_offset 50 &
+src=("${FF[@]}" -f lavfi -i testsrc2=size=1440x1080:rate=30000/1001 -f lavfi -i sine=sample_rate=48000)
+hdv1080 hdv1080 10
+hdv1080 hdv1080_short 2
+hdv1080 hdv1080_b 2 -output_ts_offset 50
+"${src[@]}" &
 "${FF[@]}" -f lavfi -i testsrc2=size=1280x720:rate=60000/1001 -f lavfi -i sine=sample_rate=48000 -t 4 \
   -c:v mpeg2video -b:v 19M -maxrate 19M -bufsize 9781248 -g 6 -bf 2 -aspect 16:9 -timecode '01:23:45;12' \
   -c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 -streamid 0:0x1000 -streamid 1:0x1002 -mpegts_pmt_start_pid 0x6E hdv720.src.m2t &
@@ -297,7 +300,7 @@ head -c 61440 /dev/urandom > hdv_random.m2t
 
 # ffprobe finds the video, the audio and the camera-data stream (type 0xA0 has no codec it knows) in both,
 # and in the 1080 file one data packet per anchor picture (the count's first line, read to the end so that
-# ffprobe never writes into a closed pipe).
+# ffprobe never writes into a closed pipe). Counting anchors needs no B picture decoded.
 for f in hdv1080.m2t:0x811 hdv720.m2t:0xf02; do
   streams=$(ffprobe -v error -show_entries stream=codec_type,id -of csv=p=0 "${f%%:*}" | tr '\n' ' ')
   case "$streams" in
@@ -305,6 +308,6 @@ for f in hdv1080.m2t:0x811 hdv720.m2t:0xf02; do
     *) echo "ffprobe sees '$streams' in ${f%%:*}" >&2; exit 1 ;;
   esac
 done
-anchors=$(ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 hdv1080.m2t | grep -c -E '^[IP]')
+anchors=$(ffprobe -v error -skip_frame bidir -select_streams v -show_entries frame=pict_type -of csv=p=0 hdv1080.m2t | grep -c -E '^[IP]')
 aux=$(ffprobe -v error -count_packets -select_streams 2 -show_entries stream=nb_read_packets -of csv=p=0 hdv1080.m2t | awk 'NF && !n++')
 [ "$anchors" = "$aux" ] || { echo "hdv1080.m2t: $aux camera packets for $anchors anchors" >&2; exit 1; }

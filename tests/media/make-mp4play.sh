@@ -6,24 +6,27 @@ FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
 SRC=(-f lavfi -i testsrc2=size=320x240:rate=25)
 H264=(-c:v libx264 -preset ultrafast -pix_fmt yuv420p)
 
-# Audio kinds: 16-bit big-endian PCM ('twos'), AC-3, and two mono 'sowt' tracks (440 Hz left, 880 Hz right), both
-# enabled (FFmpeg leaves a second track of a kind disabled unless it is a default one).
-"${FF[@]}" "${SRC[@]}" -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 "${H264[@]}" -c:a pcm_s16be twos.mov &
-"${FF[@]}" "${SRC[@]}" -f lavfi -i sine=sample_rate=48000 -t 1 "${H264[@]}" -c:a ac3 -b:a 192k ac3.mp4 &
-"${FF[@]}" "${SRC[@]}" -f lavfi -i sine=sample_rate=48000 -t 1 "${H264[@]}" -c:a libmp3lame mp3.mp4 &
+# One ffmpeg writes the 320x240 movies from one picture source and two tones, 440 Hz (input 1) and 880 Hz
+# (input 2): starting one costs more than these short encodes.
+# Audio kinds: 16-bit big-endian PCM ('twos'), AC-3, MP3, and two mono 'sowt' tracks (440 Hz left, 880 Hz
+# right), both enabled (FFmpeg leaves a second track of a kind disabled unless it is a default one).
+# H.264 with B-frames, the movie box before the media data (faststart.mp4); a fragmented movie (samples in
+# 'moof' boxes, none in the movie box); and a plain one.
+AV=(-map 0:v -map 1:a)
 "${FF[@]}" "${SRC[@]}" -f lavfi -i sine=frequency=440:sample_rate=48000 -f lavfi -i sine=frequency=880:sample_rate=48000 \
-  -t 1 -map 0:v -map 1:a -map 2:a "${H264[@]}" -c:a pcm_s16le -ac 1 -disposition:a:0 default -disposition:a:1 default \
-  mono2.mov &
-# H.264 with B-frames, the movie box before the media data.
-"${FF[@]}" "${SRC[@]}" -f lavfi -i sine=sample_rate=48000 -t 2 "${H264[@]}" -g 12 -bf 2 -c:a aac \
-  -movflags +faststart faststart.mp4 &
+  "${AV[@]}" -t 1 "${H264[@]}" -c:a pcm_s16be twos.mov \
+  "${AV[@]}" -t 1 "${H264[@]}" -c:a ac3 -b:a 192k ac3.mp4 \
+  "${AV[@]}" -t 1 "${H264[@]}" -c:a libmp3lame mp3.mp4 \
+  -map 0:v -map 1:a -map 2:a -t 1 "${H264[@]}" -c:a pcm_s16le -ac 1 -disposition:a:0 default -disposition:a:1 default \
+  mono2.mov \
+  "${AV[@]}" -t 2 "${H264[@]}" -g 12 -bf 2 -c:a aac -movflags +faststart faststart.mp4 \
+  -map 0:v -t 1 "${H264[@]}" -movflags frag_keyframe+empty_moov frag.mp4 \
+  "${AV[@]}" -t 2 "${H264[@]}" -bf 0 -c:a aac plain.mp4 &
 # 70 s at 29.97 and 1 s at 24 frames per second, for steps of seconds and minutes.
 "${FF[@]}" -f lavfi -i testsrc2=size=160x120:rate=30000/1001 -t 70 "${H264[@]}" -g 30 long2997.mp4 &
 "${FF[@]}" -f lavfi -i testsrc2=size=160x120:rate=24 -t 1 "${H264[@]}" f24.mp4 &
-# Audio only, and a fragmented movie (samples in 'moof' boxes, none in the movie box).
+# Audio only.
 "${FF[@]}" -f lavfi -i sine=sample_rate=48000 -t 1 -c:a aac audio.m4a &
-"${FF[@]}" "${SRC[@]}" -t 1 "${H264[@]}" -movflags frag_keyframe+empty_moov frag.mp4 &
-"${FF[@]}" "${SRC[@]}" -f lavfi -i sine=sample_rate=48000 -t 2 "${H264[@]}" -bf 0 -c:a aac plain.mp4 &
 wait
 
 # The video track starts 0.4 s into the movie: its edit list begins with an empty edit.

@@ -22,6 +22,10 @@ exiftool -q -overwrite_original -DateTimeOriginal='2010:06:12 09:08:07' -Exposur
   -ExposureProgram#=2 -GainControl#=1 -SubjectDistance=3.2 -WhiteBalance#=0 -LightSource#=10 ps_thumb.jpg
 mv ps_thumb.jpg ps_thumb.THM
 
+# One ffmpeg opens them all (starting a reader per file costs more than the reading).
+inputs=() maps=() n=0
 for f in ps_pal.MOD ps_ntsc.MOD; do
-  ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
+  inputs+=(-i "$f") maps+=(-map "$n:v?" -map "$n:a?") n=$((n + 1))
 done
+ffmpeg -nostdin -v error "${inputs[@]}" "${maps[@]}" -t 0 -c copy -f null - ||
+  { echo "ffmpeg cannot read the files made here" >&2; exit 1; }

@@ -6,15 +6,19 @@ out=${1:?usage: make-psexp.sh OUTDIR}
 cd "$out"
 FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
 V=(-f lavfi -i testsrc2=size=720x480:rate=30000/1001)
-"${FF[@]}" "${V[@]}" -f lavfi -i sine=frequency=600:sample_rate=48000 -t 3 -target ntsc-dvd -aspect 4:3 \
-  -seq_disp_ext always -f dvd psx_dispext.MOD &
+# The three NTSC streams come from one ffmpeg and one picture source; input 1 is a 600 Hz tone, input 2 a
+# 900 Hz one.
+"${FF[@]}" "${V[@]}" -f lavfi -i sine=frequency=600:sample_rate=48000 -f lavfi -i sine=frequency=900:sample_rate=48000 \
+  -map 0:v -map 1:a -t 3 -target ntsc-dvd -aspect 4:3 -seq_disp_ext always -f dvd psx_dispext.MOD \
+  -map 0:v -map 2:a -t 3 -target ntsc-dvd -aspect 4:3 -c:a pcm_dvd -f dvd psx_lpcm16.MOD \
+  -map 0:v -map 2:a -t 3 -target ntsc-dvd -aspect 4:3 -c:a pcm_dvd -sample_fmt s32 -f dvd psx_lpcm24.MOD &
 "${FF[@]}" -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=frequency=800:sample_rate=32000 -t 3 \
   -target pal-dvd -aspect 16:9 -c:a ac3 -ar 32000 -b:a 192k -f dvd psx_ac3_32k.MOD &
-"${FF[@]}" "${V[@]}" -f lavfi -i sine=frequency=900:sample_rate=48000 -t 3 -target ntsc-dvd -aspect 4:3 -c:a pcm_dvd \
-  -f dvd psx_lpcm16.MOD &
-"${FF[@]}" "${V[@]}" -f lavfi -i sine=frequency=900:sample_rate=48000 -t 3 -target ntsc-dvd -aspect 4:3 -c:a pcm_dvd \
-  -sample_fmt s32 -f dvd psx_lpcm24.MOD &
 wait
+# One ffmpeg opens them all (starting a reader per file costs more than the reading).
+inputs=() maps=() n=0
 for f in psx_*.MOD; do
-  ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
+  inputs+=(-i "$f") maps+=(-map "$n:v?" -map "$n:a?") n=$((n + 1))
 done
+ffmpeg -nostdin -v error "${inputs[@]}" "${maps[@]}" -t 0 -c copy -f null - ||
+  { echo "ffmpeg cannot read the files made here" >&2; exit 1; }

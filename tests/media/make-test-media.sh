@@ -15,6 +15,7 @@ me=$(sha1sum "$0" | cut -d' ' -f1)
 # Media of each topic come from scripts of their own (make-<topic>.sh beside this one), run in the
 # media folder after the common media, each remade when it or the common media change.
 run_topics() {
+  local python_found=""
   for extra in "$here"/make-*.sh; do
     [ "$extra" = "$here/make-test-media.sh" ] && continue
     local name tstamp sum
@@ -23,6 +24,14 @@ run_topics() {
     sum=$(cat "$here/make-test-media.sh" "$extra" | sha1sum | cut -d' ' -f1)
     if [ -f "$tstamp" ] && [ "$(cat "$tstamp")" = "$sum" ]; then continue; fi
     rm -f "$tstamp"
+    if [ -z "$python_found" ]; then
+      # python3 may be a version manager's shim that costs about a second of processor time a start; the
+      # topics start it some thirty times, so they start the interpreter it resolves to instead.
+      local python_dir
+      python_dir=$(python3 -c 'import os, sys; print(os.path.dirname(sys.executable))')
+      [ -z "$python_dir" ] || export PATH="$python_dir:$PATH"
+      python_found=1
+    fi
     (cd "$out" && bash "$extra" "$out")
     echo "$sum" > "$tstamp"
   done
@@ -40,23 +49,27 @@ marker="$out/.making"
 touch "$marker"
 FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
 
-# DV with real timecode and recording-date packs (raw DV is what the DV muxer writes them into).
-dv() { # name size rate target timecode date seconds [audio rate]
-  "${FF[@]}" -f lavfi -i "testsrc2=size=$2:rate=$3" -f lavfi -i "sine=frequency=440:sample_rate=${8:-48000}" \
-    -t "$7" -target "$4" -ar "${8:-48000}" -metadata creation_time="$6" -timecode "$5" "$1"
+# DV with real timecode and recording-date packs (raw DV is what the DV muxer writes them into). The
+# 625-line files come from one ffmpeg and one picture source (starting one costs more than a short encode).
+dv() { # name target timecode date seconds audio-input audio-rate
+  dv625+=(-map 0:v -map "$6:a" -t "$5" -target "$2" -ar "$7" -metadata creation_time="$4" -timecode "$3" "$1")
 }
-dv dv625.dv   720x576 25         pal-dv  10:20:30:05  2024-05-18T14:30:15 4 &
-dv dv625_b.dv 720x576 25         pal-dv  11:00:00:00  2024-05-19T09:05:00 2 &
-dv dv525.dv   720x480 30000/1001 ntsc-dv 00:00:58\;00 2023-12-31T23:59:58 4 &
-dv dv625_32k.dv 720x576 25       pal-dv  01:00:00:00  2022-02-28T23:59:59 2 32000 &
-"${FF[@]}" -f lavfi -i testsrc2=size=720x576:rate=25 -t 1 -target pal-dv -aspect 16:9 -an dv625_wide.dv &
+dv625=("${FF[@]}" -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000
+  -f lavfi -i sine=frequency=440:sample_rate=32000)
+dv dv625.dv     pal-dv 10:20:30:05 2024-05-18T14:30:15 4 1 48000
+dv dv625_b.dv   pal-dv 11:00:00:00 2024-05-19T09:05:00 2 1 48000
+dv dv625_32k.dv pal-dv 01:00:00:00 2022-02-28T23:59:59 2 2 32000
+"${dv625[@]}" -map 0:v -t 1 -target pal-dv -aspect 16:9 -an dv625_wide.dv &
+"${FF[@]}" -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=frequency=440:sample_rate=48000 \
+  -t 4 -target ntsc-dv -ar 48000 -metadata creation_time=2023-12-31T23:59:58 -timecode 00:00:58\;00 dv525.dv &
 wait
 cat dv625.dv dv625_b.dv > dv625_scenes.dv
 
 for f in dv625 dv525; do
-  # Type-2 AVI ('dvsd' video plus PCM) and DV in MOV, remuxed so the packs survive.
-  "${FF[@]}" -i $f.dv -map 0:v -map 0:a -c:v copy -c:a pcm_s16le ${f}_type2.avi &
-  "${FF[@]}" -i $f.dv -map 0:v -map 0:a -c:v copy -c:a pcm_s16le $f.mov &
+  # Type-2 AVI ('dvsd' video plus PCM) and DV in MOV, remuxed so the packs survive (one process writes
+  # both: starting ffmpeg costs more than a remux).
+  "${FF[@]}" -i $f.dv -map 0:v -map 0:a -c:v copy -c:a pcm_s16le ${f}_type2.avi \
+    -map 0:v -map 0:a -c:v copy -c:a pcm_s16le $f.mov &
 done
 wait
 
@@ -70,11 +83,12 @@ wait
   -c:v mpeg2video -b:v 25M -maxrate 25M -bufsize 9781248 -g 15 -bf 2 -flags +ilme+ildct -top 1 -aspect 16:9 \
   -c:a mp2 -b:a 384k -f mpegts -streamid 0:0x810 -streamid 1:0x814 -mpegts_pmt_start_pid 0x81 hdv.m2t &
 
-# MPEG-2 program stream with AC-3 (2048-byte packs), as a DVD VOB and a camera MOD.
-"${FF[@]}" -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 \
-  -target pal-dvd -flags +ilme+ildct -top 1 -aspect 16:9 -timecode 00:00:10:00 -f vob ps.vob &
-"${FF[@]}" -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 \
-  -target pal-dvd -c:a mp2 -b:a 224k -aspect 4:3 -f vob ps_mp2.mod &
+# MPEG-2 program stream with AC-3 (2048-byte packs), as a DVD VOB and a camera MOD, and MPEG-2 in MOV: one
+# ffmpeg, one picture source.
+"${FF[@]}" -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=sample_rate=48000 \
+  -map 0:v -map 1:a -t 2 -target pal-dvd -flags +ilme+ildct -top 1 -aspect 16:9 -timecode 00:00:10:00 -f vob ps.vob \
+  -map 0:v -map 1:a -t 2 -target pal-dvd -c:a mp2 -b:a 224k -aspect 4:3 -f vob ps_mp2.mod \
+  -map 0:v -map 1:a -t 2 -c:v mpeg2video -b:v 6M -c:a pcm_s16le mpeg2.mov &
 "${FF[@]}" -f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i sine=sample_rate=48000 -t 2 \
   -target ntsc-dvd -c:a pcm_dvd -aspect 4:3 -f vob ps_lpcm.mpg &
 
@@ -83,8 +97,6 @@ wait
   -c:v libx264 -preset ultrafast -profile:v main -pix_fmt yuv420p -g 25 -bf 2 -c:a aac -b:a 128k h264_aac.mp4 &
 "${FF[@]}" -f lavfi -i testsrc2=size=640x480:rate=30000/1001 -f lavfi -i sine=sample_rate=44100 -t 2 \
   -c:v mpeg4 -q:v 4 -c:a aac mpeg4.mp4 &
-"${FF[@]}" -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 \
-  -c:v mpeg2video -b:v 6M -c:a pcm_s16le mpeg2.mov &
 "${FF[@]}" -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 \
   -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac \
   -movflags +use_metadata_tags -metadata creation_time=2021-06-12T08:15:30Z \
@@ -121,12 +133,12 @@ SRT
   -f h264 avchd_high.h264
 
 # AVCHD-like M2TS with LPCM audio on PID 0x1100: stereo (5 ms frame header 03 C0) and 5.1.
+lpcm=("${FF[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000)
 for ch in 2 6; do
-  "${FF[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 1 \
-    -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a pcm_bluray -ac $ch \
-    -f mpegts -mpegts_m2ts_mode 1 -streamid 0:0x1011 -streamid 1:0x1100 avchd_lpcm$ch.m2ts &
+  lpcm+=(-map 0:v -map 1:a -t 1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a pcm_bluray -ac "$ch"
+    -f mpegts -mpegts_m2ts_mode 1 -streamid 0:0x1011 -streamid 1:0x1100 "avchd_lpcm$ch.m2ts")
 done
-wait
+"${lpcm[@]}" &
 
 # Movies whose audio the MP4 reader counts as "other" (A-law), beside H.264 and beside DV.
 "${FF[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=8000 -t 1 \
@@ -134,10 +146,15 @@ wait
 "${FF[@]}" -i dv625.dv -t 1 -map 0:v -map 0:a -c:v copy -c:a pcm_alaw dv625_alaw.mov &
 wait
 
+# Every file made here opens; one ffmpeg opens them all (starting a reader per file costs more than the
+# reading).
+inputs=() maps=() n=0
 for f in $(find . -maxdepth 1 -newer "$marker" \( -name '*.dv' -o -name '*.avi' -o -name '*.mov' -o -name '*.mp4' \
-    -o -name '*.m2ts' -o -name '*.m2t' -o -name '*.vob' -o -name '*.mod' -o -name '*.mpg' \)); do
-  ffprobe -v error -show_format "$f" >/dev/null || { echo "ffprobe cannot read $f" >&2; exit 1; }
+    -o -name '*.m2ts' -o -name '*.m2t' -o -name '*.vob' -o -name '*.mod' -o -name '*.mpg' \) | sort); do
+  inputs+=(-i "$f") maps+=(-map "$n:v?" -map "$n:a?") n=$((n + 1))
 done
+ffmpeg -nostdin -v error "${inputs[@]}" "${maps[@]}" -t 0 -c copy -f null - ||
+  { echo "ffmpeg cannot read the files made here" >&2; exit 1; }
 rm -f "$marker"
 echo "$me" > "$stamp"
 run_topics
