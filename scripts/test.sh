@@ -20,4 +20,7 @@ timed "test media (made during the build)" wait "$media" ||
   { tail -20 "$media_log" >&2; echo "making the test media failed; the tests' set-up tries again" >&2; }
 [ "$build_status" -eq 0 ] || exit "$build_status"
 cd build/test
-timed "tests" ctest --output-on-failure -j "$jobs" "$@"
+# Tests spend part of their time waiting (pictures played in real time, tools they start): on two
+# processors, two at a time left a fifth of the processor time unused. One more than the processors fills it.
+test_jobs=${VOKT_TEST_JOBS:-$((jobs + 1))}
+timed "tests" ctest --output-on-failure -j "$test_jobs" "$@"
