@@ -338,14 +338,18 @@ TEST(PsPlayerMap, OnePointOnAttachAtMostOneASecondAndOnePerMovingStep)
     // point each would be six or more).
     EXPECT_LE(playing, ms / 1000 + 2);
 
-    // Paused: every GOP step moves the position and sends a point at once.
+    // Paused: every GOP step moves the position and sends a point at once. The point is posted to the
+    // map window's queue from the streaming thread, so on a busy machine it can come well after the
+    // picture: wait for both.
     map.points.clear();
-    for (int i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < 3; ++i) {
         const int64_t before = p.VideoRenderer()->FramesPresented();
         ASSERT_EQ(p.graph.StepGop(true), S_OK);
-        for (int k = 0; k < 300 && p.VideoRenderer()->FramesPresented() == before; ++k) Pump(10);
-        Pump(50);
+        EXPECT_TRUE(vokt::test::ProcessEventsUntil(
+            [&] { return p.VideoRenderer()->FramesPresented() != before && map.points.size() > i; }, 10000))
+            << "GOP step " << i;
     }
+    Pump(50);
     EXPECT_EQ(map.points.size(), 3u);
     // A frame step inside the GOP keeps the position: no point.
     const size_t n = map.points.size();
