@@ -12,11 +12,7 @@ FF=(ffmpeg -nostdin -hide_banner -loglevel error -y)
 
 # The two 25 fps sources come from one ffmpeg and one picture source (starting one costs more than a
 # short encode).
-enc() { # name seconds audio-codec [extra audio options]
-  src+=(-map 0:v -map 1:a -t "$2" -c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12
-    -bf 2 -x264-params aud=1:8x8dct=1 -bsf:v filter_units=remove_types=6 -c:a "$3" "${@:4}" -ac 2
-    -f mpegts -streamid 0:0x1011 -streamid 1:0x1100 "$1")
-}
+source "$here/lib-avchd.sh"
 src=("${FF[@]}" -f lavfi -i testsrc2=size=1920x1080:rate=25 -f lavfi -i sine=frequency=1000:sample_rate=48000)
 enc avchdjobs_src_ac3.ts 2 ac3 -b:a 192k
 enc avchdjobs_src_lpcm.ts 2 pcm_bluray

@@ -13,7 +13,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 me=$(sha1sum "$0" | cut -d' ' -f1)
 
 # Media of each topic come from scripts of their own (make-<topic>.sh beside this one), run in the
-# media folder after the common media, each remade when it or the common media change.
+# media folder after the common media, each remade when it, the common media or the helpers they source
+# (lib-<name>.sh) change.
 run_topics() {
   local python_found=""
   for extra in "$here"/make-*.sh; do
@@ -21,7 +22,7 @@ run_topics() {
     local name tstamp sum
     name=$(basename "$extra" .sh)
     tstamp="$out/.stamp-$name"
-    sum=$(cat "$here/make-test-media.sh" "$extra" | sha1sum | cut -d' ' -f1)
+    sum=$(cat "$here/make-test-media.sh" "$extra" "$here"/lib-*.sh | sha1sum | cut -d' ' -f1)
     if [ -f "$tstamp" ] && [ "$(cat "$tstamp")" = "$sum" ]; then continue; fi
     rm -f "$tstamp"
     if [ -z "$python_found" ]; then
