@@ -21,13 +21,6 @@ struct RawDecode {
     std::string inputOptions{}; // before each input
 };
 
-inline std::string ShellQuoted(const std::string& s)
-{
-    std::string q = "'";
-    for (const char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 // The raw decoding of each input, in the order given. One input comes on standard output through
 // RunKeptDecode, so a decode of unchanging test media is kept for the run; several go to files of a
 // scratch folder of their own.
@@ -53,10 +46,7 @@ inline std::vector<std::string> FfmpegRaw(const std::vector<std::string>& paths,
     for (size_t i = 0; i < paths.size(); ++i) outputs += output(i, ShellQuoted(dir + "/" + std::to_string(i) + ".raw"));
     RunCommand("ffmpeg -nostdin -v error -y" + inputs + outputs);
     std::vector<std::string> all;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        const std::vector<uint8_t> bytes = FileContents(dir + "/" + std::to_string(i) + ".raw");
-        all.emplace_back(bytes.begin(), bytes.end());
-    }
+    for (size_t i = 0; i < paths.size(); ++i) all.push_back(FileText(dir + "/" + std::to_string(i) + ".raw"));
     return all;
 }
 

@@ -30,15 +30,15 @@ inline Outcome RunJob(CGraphJob& job, int timeoutMs = 60000)
     return vokt::test::RunGraphJob(job, timeoutMs);
 }
 
-inline std::string Quote(const std::string& p) { return "'" + p + "'"; }
+using vokt::test::ShellQuoted;
 
 // The video packets of a file as FFmpeg's demuxer gives them (whole DV frames for DV in AVI of either
 // type and for raw DV), split into frames of the size given.
 inline std::vector<Frame> FfmpegVideoFrames(const std::string& path, size_t frameSize, const std::string& dir)
 {
     const std::string out = dir + "/video.raw";
-    vokt::test::RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(path) + " -map 0:v:0 -c copy -f rawvideo " +
-                           Quote(out));
+    vokt::test::RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(path) + " -map 0:v:0 -c copy -f rawvideo " +
+                           ShellQuoted(out));
     return vokt::test::ReadFrames(out, frameSize);
 }
 
@@ -48,8 +48,8 @@ inline std::vector<Frame> FfmpegVideoFramesAndDecodeErrors(const std::string& pa
                                                            const std::string& dir, std::string* errors)
 {
     const std::string out = dir + "/video.raw";
-    *errors = vokt::test::RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(path) + " -map 0:v:0 -c copy -f rawvideo " +
-                                     Quote(out) + " -f null - 2>&1");
+    *errors = vokt::test::RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(path) +
+                                     " -map 0:v:0 -c copy -f rawvideo " + ShellQuoted(out) + " -f null - 2>&1");
     return vokt::test::ReadFrames(out, frameSize);
 }
 
@@ -92,7 +92,7 @@ inline std::string FfprobeStreams(const std::string& path)
 {
     return vokt::test::RunCommand("ffprobe -v error -count_packets -show_entries "
                                   "stream=codec_type,codec_name,nb_read_packets -of compact=nk=1:p=0 " +
-                                  Quote(path) + " 2>&1");
+                                  ShellQuoted(path) + " 2>&1");
 }
 
 inline bool FileExistsOnDisk(const std::string& p) { return QFile::exists(QString::fromStdString(p)); }

@@ -187,9 +187,9 @@ void RecordOutputHashes(const std::string& test, const std::string& folder)
     ::close(fd);
 }
 
-std::vector<uint8_t> FileContents(const std::string& path)
+template <typename Bytes> static Bytes ReadWhole(const std::string& path)
 {
-    std::vector<uint8_t> bytes;
+    Bytes bytes;
     QFile f(QString::fromStdString(path));
     if (!f.open(QIODevice::ReadOnly)) return bytes;
     // The size is a first guess: the file may be a pipe or still growing.
@@ -203,6 +203,19 @@ std::vector<uint8_t> FileContents(const std::string& path)
     }
     bytes.resize(have);
     return bytes;
+}
+
+std::vector<uint8_t> FileContents(const std::string& path) { return ReadWhole<std::vector<uint8_t>>(path); }
+
+std::string FileText(const std::string& path) { return ReadWhole<std::string>(path); }
+
+std::optional<std::string> FileVersion(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return std::to_string(st.st_size) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
 }
 
 // The key of a command of `tool` that only reads test media: the command and, for the tool itself and
@@ -247,19 +260,12 @@ static std::optional<std::string> MediaCommandKey(const std::string& cmd, const 
     if (quoted) return std::nullopt;
     if (inWord) args.push_back(word);
 
-    auto identity = [](const std::string& path) -> std::optional<std::string> {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-        return std::to_string(st.st_size) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_mtim.tv_sec) +
-               "." + std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
-               std::to_string(st.st_ctim.tv_nsec);
-    };
     auto find = [&](const std::string& name) -> std::optional<std::string> {
         std::string path = Env("PATH", "/usr/bin:/bin");
         for (size_t at = 0; at <= path.size();) {
             const size_t end = std::min(path.find(':', at), path.size());
             const std::string dir = path.substr(at, end - at);
-            if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return identity(dir + "/" + name);
+            if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return FileVersion(dir + "/" + name);
             at = end + 1;
         }
         return std::nullopt;
@@ -277,7 +283,7 @@ static std::optional<std::string> MediaCommandKey(const std::string& cmd, const 
         if (a.find('/') == std::string::npos) continue;
         if (decode && args[i - 1] != "-i") return std::nullopt;
         if (a.rfind(media, 0) != 0 || a.find("/..") != std::string::npos) return std::nullopt;
-        const auto id = identity(a);
+        const auto id = FileVersion(a);
         if (!id) return std::nullopt;
         key += "\n" + *id;
         ++files;

@@ -4,6 +4,7 @@
 #include <QString>
 #include <gtest/gtest.h>
 #include <cstdint>
+#include <optional>
 #include <sched.h>
 #include <string>
 #include <vector>
@@ -39,6 +40,18 @@ void RecordTestOutputHashes(const std::string& test);
 // QByteArray goes through char iterators byte by byte, which the sanitized test build makes one of the
 // costliest steps of a test that reads its outputs back.
 std::vector<uint8_t> FileContents(const std::string& path);
+// The same bytes in a string.
+std::string FileText(const std::string& path);
+// One word for the shell, whatever the text holds (quotes included).
+inline std::string ShellQuoted(const std::string &s)
+{
+    std::string q = "'";
+    for (const char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+// What tells one version of a regular file from another (size, inode, change times); none for anything else.
+std::optional<std::string> FileVersion(const std::string& path);
 // Runs a shell command and returns its standard output (exit code in *rc when given).
 std::string RunCommand(const std::string& cmd, int* rc = nullptr);
 // Where the answer of an ffprobe command that only reads test media is kept for the other programs of the

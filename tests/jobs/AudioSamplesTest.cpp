@@ -56,8 +56,8 @@ std::vector<char> ReadAll(const std::string& path)
 // FFmpeg's decode of a file's first audio stream as interleaved samples of `format` (s16le or f32le).
 std::vector<char> Decode(const std::string& path, const std::string& format, const std::string& out)
 {
-    RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(path) + " -map 0:a:0 -c:a pcm_" + format + " -f " + format +
-               " " + Quote(out));
+    RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(path) + " -map 0:a:0 -c:a pcm_" + format + " -f " +
+               format + " " + ShellQuoted(out));
     return ReadAll(out);
 }
 
@@ -105,7 +105,7 @@ FirstTimes ProbeFirstTimes(const std::string& path)
 std::string Probe(const std::string& path)
 {
     return RunCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " +
-                      Quote(path));
+                      ShellQuoted(path));
 }
 
 // A left and a right sweep, different enough that swapped channels or a frame out of place show.
@@ -198,7 +198,7 @@ TEST(AudioSamples, EachFamilysExtractionEqualsFfmpegsDecodeFromTheFirstPictureOn
     const auto check = [&](const Row& r) {
         const std::string clip = dir + "/" + r.clip, out = dir + "/" + r.output;
         int rc = -1;
-        RunCommand("ffmpeg -nostdin -v error -y " + r.make + " " + Quote(clip) + " 2>&1", &rc);
+        RunCommand("ffmpeg -nostdin -v error -y " + r.make + " " + ShellQuoted(clip) + " 2>&1", &rc);
         ASSERT_EQ(rc, 0);
         ASSERT_TRUE(r.run(Q(clip), Q(out)));
         EXPECT_EQ(Probe(out), std::string(r.codec) + "\n");

@@ -67,7 +67,7 @@ template <class Job> Ran RunWorkerJobSetups(JobSetup<Job> setup, QObject& window
 
 std::string ProbeJobSetups(const std::string& path, const char* entries)
 {
-    return RunCommand("ffprobe -v error -show_entries " + std::string(entries) + " -of csv=p=0 " + Quote(path) +
+    return RunCommand("ffprobe -v error -show_entries " + std::string(entries) + " -of csv=p=0 " + ShellQuoted(path) +
                       " 2>&1");
 }
 

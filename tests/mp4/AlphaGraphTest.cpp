@@ -62,7 +62,7 @@ Overlay Make(const std::string &input, const std::string &output, const QString 
 int Probe(const std::string &file, const std::string &entry)
 {
     return std::stoi(RunCommand("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=" + entry +
-                                " -of csv=p=0 " + Quote(file)));
+                                " -of csv=p=0 " + ShellQuoted(file)));
 }
 
 } // namespace
@@ -78,13 +78,14 @@ TEST(MP4AlphaGraph, UncompressedOverlayOfEveryFrame)
     EXPECT_EQ(r.aspectX, 16u);
     EXPECT_EQ(r.aspectY, 9u);
     EXPECT_EQ(RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,pix_fmt,width,height "
-                         "-of csv=p=0 " + Quote(out)),
+                         "-of csv=p=0 " +
+                         ShellQuoted(out)),
               "rawvideo,640,360,bgra\n");
     EXPECT_EQ(Probe(out, "nb_read_frames"), Probe(input, "nb_read_frames"));
     EXPECT_EQ(RunCommand("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of csv=p=0 " +
-                         Quote(out)),
+                         ShellQuoted(out)),
               "aac\n");
-    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + Quote(out) + " -f null - 2>&1"), "");
+    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + ShellQuoted(out) + " -f null - 2>&1"), "");
     // The INFO placeholder of 87 asterisks.
     const std::vector<uint8_t> bytes = ReadAll(out);
     const std::string text(bytes.begin(), bytes.end());
@@ -93,7 +94,8 @@ TEST(MP4AlphaGraph, UncompressedOverlayOfEveryFrame)
 
     // The first frame as FFmpeg decodes it: transparent but for the items, which are fully opaque.
     const std::string raw = dir + "/frame0.bgra";
-    RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(out) + " -frames:v 1 -f rawvideo -pix_fmt bgra " + Quote(raw));
+    RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(out) + " -frames:v 1 -f rawvideo -pix_fmt bgra " +
+               ShellQuoted(raw));
     const std::vector<uint8_t> frame = ReadAll(raw);
     ASSERT_EQ(frame.size(), size_t(640 * 360 * 4));
     size_t zero = 0, full = 0;
@@ -115,7 +117,8 @@ TEST(MP4AlphaGraph, CroppedUtVideoOverlay)
     EXPECT_LT(r.outWidth, 1280);
     EXPECT_LT(r.outHeight, 720);
     EXPECT_EQ(RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
-                         "-of csv=p=0 " + Quote(out)),
+                         "-of csv=p=0 " +
+                         ShellQuoted(out)),
               "utvideo," + std::to_string(r.outWidth) + "," + std::to_string(r.outHeight) + "\n");
     EXPECT_EQ(Probe(out, "nb_read_frames"), Probe(input, "nb_read_frames"));
 }
@@ -142,6 +145,6 @@ TEST(MP4AlphaGraph, BuildsItRefuses)
     r = Make(same, same, QString(), false);
     EXPECT_TRUE(FAILED(r.build));
     int rc = 0;
-    RunCommand("cmp " + Quote(same) + " " + Quote(Media("meta.mov")), &rc);
+    RunCommand("cmp " + ShellQuoted(same) + " " + ShellQuoted(Media("meta.mov")), &rc);
     EXPECT_EQ(rc, 0);
 }

@@ -28,11 +28,6 @@ constexpr UINT kDone = WM_APP + 0x79;
 
 using CReceiver = vokt::test::CDoneReceiver<kDone>;
 
-std::string ShellQuote(const std::string &s)
-{
-    return "'" + s + "'";
-}
-
 // Extracts to `out`: the completion's wParam, -1 when Open failed.
 int Extract(const std::string &input, const std::string &out, CMP4AudioExtractor &x)
 {
@@ -94,13 +89,13 @@ TEST(MP4AudioExtractor, StreamsEqualFfmpegsCopy)
         EXPECT_EQ(x.AudioKind(), c.kind);
         EXPECT_EQ(x.Progress(), x.SampleCount());
         int rc = 0;
-        RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuote(input) + " -map 0:a -c copy -f " + c.format + " " +
-                       ShellQuote(theirs),
+        RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(input) + " -map 0:a -c copy -f " + c.format + " " +
+                       ShellQuoted(theirs),
                    &rc);
         ASSERT_EQ(rc, 0);
-        RunCommand("cmp " + ShellQuote(ours) + " " + ShellQuote(theirs), &rc);
+        RunCommand("cmp " + ShellQuoted(ours) + " " + ShellQuoted(theirs), &rc);
         EXPECT_EQ(rc, 0) << c.input << " differs from FFmpeg's copy";
-        EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + ShellQuote(ours) + " -f null - 2>&1"), "") << c.input;
+        EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + ShellQuoted(ours) + " -f null - 2>&1"), "") << c.input;
     }
 }
 
@@ -138,7 +133,7 @@ TEST(MP4AudioExtractor, BadInputAndOutput)
     const int result = Extract(same, same, self);
     EXPECT_TRUE(result == -3 || (result == 1 && self.Stage() == kStageOpen)) << result;
     int rc = 0;
-    RunCommand("cmp " + ShellQuote(same) + " " + ShellQuote(Media("h264_aac.mp4")), &rc);
+    RunCommand("cmp " + ShellQuoted(same) + " " + ShellQuoted(Media("h264_aac.mp4")), &rc);
     EXPECT_EQ(rc, 0) << "the input was changed";
 
     if (QFile::exists("/dev/full")) {
@@ -211,10 +206,11 @@ TEST(MP4AudioExtractor, DecodesToFfmpegsSamplesFromTheFirstPicture)
         SCOPED_TRACE(c.name);
         const std::string input = dir + "/" + c.name + ".mp4";
         int rc = 0;
-        RunCommand(std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=3 -f lavfi -i "
-                               "sine=frequency=440:beep_factor=3:d=3.3 -map 0:v -map 1:a -c:v libx264 -preset ultrafast ") +
-                       c.video + " " + c.audio + " " + ShellQuote(input) + " 2>&1",
-                   &rc);
+        RunCommand(
+            std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=3 -f lavfi -i "
+                        "sine=frequency=440:beep_factor=3:d=3.3 -map 0:v -map 1:a -c:v libx264 -preset ultrafast ") +
+                c.video + " " + c.audio + " " + ShellQuoted(input) + " 2>&1",
+            &rc);
         ASSERT_EQ(rc, 0);
         const std::string ours = dir + "/" + c.name + "." + c.ext;
         CMP4AudioExtractor x;
@@ -232,8 +228,8 @@ TEST(MP4AudioExtractor, DecodesToFfmpegsSamplesFromTheFirstPicture)
         ASSERT_LT(theirsStart, 1e9);
         // Both decoded by one ffmpeg, each to its own file.
         const std::string oursPcm = dir + "/" + c.name + ".ours.f32", theirsPcm = dir + "/" + c.name + ".theirs.f32";
-        RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuote(ours) + " -i " + ShellQuote(input) +
-                   " -map 0:a -f f32le " + ShellQuote(oursPcm) + " -map 1:a -f f32le " + ShellQuote(theirsPcm));
+        RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(ours) + " -i " + ShellQuoted(input) +
+                   " -map 0:a -f f32le " + ShellQuoted(oursPcm) + " -map 1:a -f f32le " + ShellQuoted(theirsPcm));
         const std::vector<uint8_t> a = FileContents(oursPcm), b = FileContents(theirsPcm);
         const size_t frame = size_t(channels) * 4;
         const size_t ourFirst = size_t(std::llround((picture - oursStart) * rate)) * frame;

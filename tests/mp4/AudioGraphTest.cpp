@@ -50,14 +50,15 @@ TEST(MP4AudioGraph, WavSamplesAreWhatFfmpegDecodes)
         }
         ASSERT_TRUE(CMP4AudioGraph::FinishOutput(outcome.code, outcome.stop)) << r.input;
         const std::string theirs = dir + "/ffmpeg.raw", ours = dir + "/ours.raw";
-        RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(Media(r.input)) + " " + r.ffmpegArgs +
-                   " -f s16le -c:a pcm_s16le " + Quote(theirs));
-        RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(out) + " -f s16le -c:a copy " + Quote(ours));
+        RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(Media(r.input)) + " " + r.ffmpegArgs +
+                   " -f s16le -c:a pcm_s16le " + ShellQuoted(theirs));
+        RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(out) + " -f s16le -c:a copy " + ShellQuoted(ours));
         const std::vector<uint8_t> a = ReadAll(ours), b = ReadAll(theirs);
         EXPECT_FALSE(b.empty());
         EXPECT_TRUE(a == b) << r.input << ": " << a.size() << " bytes against FFmpeg's " << b.size();
-        EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,channels -of csv=p=0 " + Quote(out)),
-                  "pcm_s16le," + std::to_string(r.channels) + "\n");
+        EXPECT_EQ(
+            RunCommand("ffprobe -v error -show_entries stream=codec_name,channels -of csv=p=0 " + ShellQuoted(out)),
+            "pcm_s16le," + std::to_string(r.channels) + "\n");
     }
 }
 
@@ -84,6 +85,6 @@ TEST(MP4AudioGraph, RefusesOtherSoundAndItsOwnInput)
         EXPECT_EQ(bytes, 0u);
     }
     int rc = 0;
-    RunCommand("cmp " + Quote(copy) + " " + Quote(Media("twos.mov")), &rc);
+    RunCommand("cmp " + ShellQuoted(copy) + " " + ShellQuoted(Media("twos.mov")), &rc);
     EXPECT_EQ(rc, 0);
 }

@@ -19,6 +19,7 @@ using namespace hdvjobs;
 using vokt::test::Media;
 using vokt::test::RunCommand;
 using vokt::test::ScratchDir;
+using vokt::test::ShellQuoted;
 
 namespace
 {
@@ -122,7 +123,7 @@ bool HasInfoPlaceholder(const std::string &path)
 std::string ProbeBurnInGraph(const std::string &path, const std::string &stream, const std::string &entries)
 {
     std::string out = RunCommand("ffprobe -v error -select_streams " + stream + " -show_entries stream=" + entries +
-                                 " -of csv=p=0 " + hdvjobs::Quote(path));
+                                 " -of csv=p=0 " + ShellQuoted(path));
     while (!out.empty() && (out.back() == '\n' || out.back() == ','))
         out.pop_back();
     return out;
@@ -136,8 +137,8 @@ int64_t FrameCount(const std::string &path)
 // exiftool's creation date of the movie header (kept as UTC, as the movie stores it).
 QDateTime ExiftoolDate(const std::string &path)
 {
-    const std::string s = RunCommand("exiftool -s3 -api QuickTimeUTC=0 -d '%Y-%m-%dT%H:%M:%S' -CreateDate " +
-                                     hdvjobs::Quote(path));
+    const std::string s =
+        RunCommand("exiftool -s3 -api QuickTimeUTC=0 -d '%Y-%m-%dT%H:%M:%S' -CreateDate " + ShellQuoted(path));
     QDateTime t = QDateTime::fromString(QString::fromStdString(s).trimmed(), Qt::ISODate);
     t.setTimeZone(QTimeZone::utc());
     return t;

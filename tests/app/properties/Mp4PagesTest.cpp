@@ -60,8 +60,8 @@ std::string Remux(const std::string& from, const std::string& to, const std::str
 {
     int rc = 0;
     vokt::test::RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -y " + options.substr(0, options.find('|')) +
-                               " -i " + Quote(from) + " -c copy " + options.substr(options.find('|') + 1) + " " +
-                               Quote(to) + " 2>&1",
+                               " -i " + ShellQuoted(from) + " -c copy " + options.substr(options.find('|') + 1) + " " +
+                               ShellQuoted(to) + " 2>&1",
                            &rc);
     return rc == 0 ? to : std::string();
 }
@@ -143,13 +143,14 @@ TEST(Mp4Pages, PictureSizeIsTheCroppedSize)
         SCOPED_TRACE(testing::Message() << z.width << "x" << z.height);
         const std::string out = dir + QString("/s%1x%2.mp4").arg(z.width).arg(z.height).toStdString();
         int rc = 0;
-        vokt::test::RunCommand(QString("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=%1x%2:r=25:d=0.2 "
-                                       "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -vf setsar=1 ")
-                                       .arg(z.width)
-                                       .arg(z.height)
-                                       .toStdString() +
-                                   Quote(out) + " 2>&1",
-                               &rc);
+        vokt::test::RunCommand(
+            QString("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc2=s=%1x%2:r=25:d=0.2 "
+                    "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -vf setsar=1 ")
+                    .arg(z.width)
+                    .arg(z.height)
+                    .toStdString() +
+                ShellQuoted(out) + " 2>&1",
+            &rc);
         ASSERT_EQ(rc, 0);
         const QJsonObject v = FfProbe(out).Stream("video");
         ASSERT_EQ(v.value("width").toInt(), z.width);

@@ -27,9 +27,9 @@ inline std::string MdpmClip(const std::string& dir, const std::string& name,
     const std::string h264 = dir + "/" + name + ".h264", plain = dir + "/" + name + ".plain.m2ts";
     WriteBytes(h264, vokt::test::InjectSeiBeforeFirstSlice(raw, sei));
     int rc = 0;
-    vokt::test::RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -y -r 25 -f h264 -i " + Quote(h264) +
+    vokt::test::RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -y -r 25 -f h264 -i " + ShellQuoted(h264) +
                                " -c:v copy -f mpegts -mpegts_m2ts_mode 1 " + (cameraPids ? "-streamid 0:0x1011 " : "") +
-                               Quote(plain) + " 2>&1",
+                               ShellQuoted(plain) + " 2>&1",
                            &rc);
     if (rc != 0) return {};
     const std::string out = dir + "/" + name;

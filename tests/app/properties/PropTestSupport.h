@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -66,7 +65,7 @@ inline bool LabelsOnly(const props::PropRows& rows)
     return !rows.empty();
 }
 
-inline std::string Quote(const std::string& path) { return "'" + path + "'"; }
+using vokt::test::ShellQuoted;
 
 // ffprobe's streams and format as JSON.
 struct Probe {
@@ -80,13 +79,10 @@ struct Probe {
     }
 };
 
-// What tells one version of a file from another: an answer about a file is read again only once it changes.
+// An answer about a file is read again only once the file changes.
 inline std::string FileIdentity(const std::string& path)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return path;
-    return path + "\n" + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
-           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    return path + "\n" + vokt::test::FileVersion(path).value_or("");
 }
 
 // ffprobe's answer, read once per version of a file (the test media's are kept for the whole run).
@@ -95,7 +91,8 @@ inline Probe FfProbe(const std::string& path)
     static std::map<std::string, Probe> read;
     const std::string key = FileIdentity(path);
     if (const auto it = read.find(key); it != read.end()) return it->second;
-    const std::string out = vokt::test::RunCommand("ffprobe -v error -of json -show_streams -show_format " + Quote(path));
+    const std::string out =
+        vokt::test::RunCommand("ffprobe -v error -of json -show_streams -show_format " + ShellQuoted(path));
     const QJsonObject root = QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
     Probe p{root.value("format").toObject(), root.value("streams").toArray()};
     if (!out.empty()) read.emplace(key, p);
@@ -107,7 +104,7 @@ inline int CountFrames(const std::string& path)
 {
     const std::string out = vokt::test::RunCommand(
         "ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
-        Quote(path));
+        ShellQuoted(path));
     return std::atoi(out.c_str());
 }
 
@@ -122,7 +119,7 @@ inline QString ExifTool(const std::string& path, const std::string& tag, bool nu
     if (it == read.end()) {
         // Every tag on a line of its own, "Name: value", in the order exiftool reads them; the first of a name
         // is the one it gives when asked for that tag alone.
-        const std::string out = vokt::test::RunCommand("exiftool -s2 " + options + Quote(path) + " 2>/dev/null");
+        const std::string out = vokt::test::RunCommand("exiftool -s2 " + options + ShellQuoted(path) + " 2>/dev/null");
         std::map<std::string, QString> tags;
         for (const QString& line : QString::fromStdString(out).split('\n')) {
             const qsizetype colon = line.indexOf(QStringLiteral(": "));
@@ -139,13 +136,13 @@ inline QString ExifTool(const std::string& path, const std::string& tag, bool nu
 inline QString MediaInfo(const std::string& path, const std::string& field)
 {
     const std::string out =
-        vokt::test::RunCommand("mediainfo --Inform=" + Quote(field) + " " + Quote(path) + " 2>/dev/null");
+        vokt::test::RunCommand("mediainfo --Inform=" + ShellQuoted(field) + " " + ShellQuoted(path) + " 2>/dev/null");
     return QString::fromStdString(out).trimmed();
 }
 
 inline int64_t FileSize(const std::string& path)
 {
-    return QString::fromStdString(vokt::test::RunCommand("stat -c %s " + Quote(path))).trimmed().toLongLong();
+    return QString::fromStdString(vokt::test::RunCommand("stat -c %s " + ShellQuoted(path))).trimmed().toLongLong();
 }
 
 // The size row the tools' byte count gives (grouping of the pinned C locale).

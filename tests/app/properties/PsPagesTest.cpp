@@ -100,8 +100,8 @@ TEST(PsPages, AudioOtherThanMpeg1GivesNoValues)
     const std::string dir = ScratchDir("psmpeg2audio");
     const std::string out = dir + "/lsf.mod";
     int rc = 0;
-    vokt::test::RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + Quote(Media("ps_mp2.mod")) +
-                               " -map 0 -c:v copy -c:a mp2 -ar 24000 -b:a 64k -f vob " + Quote(out) + " 2>&1",
+    vokt::test::RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -y -i " + ShellQuoted(Media("ps_mp2.mod")) +
+                               " -map 0 -c:v copy -c:a mp2 -ar 24000 -b:a 64k -f vob " + ShellQuoted(out) + " 2>&1",
                            &rc);
     ASSERT_EQ(rc, 0);
     const QJsonObject a = FfProbe(out).Stream("audio");

@@ -112,10 +112,12 @@ TEST(PropertiesSheet, EachFamilysTabsAndAPictureOfEveryPage)
     ASSERT_FALSE(MdpmClip(dir, "gps.m2ts", GpsEntries(2, 2)).empty());
     int rc = 0;
     const std::string sound = dir + "/gps_sound.m2ts";
-    vokt::test::RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -y -r 25 -f h264 -i " + Quote(dir + "/gps.m2ts.h264") +
-                               " -f lavfi -i sine=sample_rate=48000 -t 2 -c:v copy -c:a ac3 -f mpegts -mpegts_m2ts_mode 1"
-                               " -streamid 0:0x1011 -streamid 1:0x1100 " + Quote(sound) + " 2>&1",
-                           &rc);
+    vokt::test::RunCommand(
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -r 25 -f h264 -i " + ShellQuoted(dir + "/gps.m2ts.h264") +
+            " -f lavfi -i sine=sample_rate=48000 -t 2 -c:v copy -c:a ac3 -f mpegts -mpegts_m2ts_mode 1"
+            " -streamid 0:0x1011 -streamid 1:0x1100 " +
+            ShellQuoted(sound) + " 2>&1",
+        &rc);
     ASSERT_EQ(rc, 0);
     const std::string avchd = dir + "/gps_timed.m2ts";
     WriteBytes(avchd, vokt::test::AddPcrPackets(ReadBytes(sound)));
@@ -163,7 +165,7 @@ TEST(PropertiesSheet, EachFamilysTabsAndAPictureOfEveryPage)
     EXPECT_EQ(every.size(), 9);
     for (const QString& cls : every) {
         const std::string png = shots + "/" + cls.toStdString() + ".png";
-        const std::string size = vokt::test::RunCommand("identify -format %wx%h " + Quote(png) + " 2>&1");
+        const std::string size = vokt::test::RunCommand("identify -format %wx%h " + ShellQuoted(png) + " 2>&1");
         EXPECT_NE(size.find('x'), std::string::npos) << png << ": " << size;
         EXPECT_EQ(size.find("identify:"), std::string::npos) << size;
     }

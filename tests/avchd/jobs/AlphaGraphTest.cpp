@@ -124,10 +124,10 @@ TEST(AVCAlphaJob, RefusalsAndFailures)
         // The input as the output: refused, the clip unchanged.
         const std::string copy = dir + "/00001.MTS";
         ASSERT_TRUE(QFile::copy(Q(Media("avchdjobs_ac3.m2ts")), Q(copy)));
-        const std::string before = RunCommand("md5sum < " + Quote(copy));
+        const std::string before = RunCommand("md5sum < " + ShellQuoted(copy));
         CAVCAlphaGraph job;
         EXPECT_TRUE(FAILED(job.Build(Q(copy), Q(copy), QStringLiteral("Uncompressed"), true, false, false, kAc3)));
-        EXPECT_EQ(RunCommand("md5sum < " + Quote(copy)), before);
+        EXPECT_EQ(RunCommand("md5sum < " + ShellQuoted(copy)), before);
     }
     {
         // A file that is no clip.

@@ -17,6 +17,8 @@ using namespace vokt::test;
 
 namespace {
 
+using vokt::test::ShellQuoted;
+
 constexpr UINT kDone = WM_APP + 0x7A;
 
 using CReceiver = vokt::test::CDoneReceiver<kDone>;
@@ -33,8 +35,6 @@ int Extract(const std::string& input, const std::string& out, CAVCAudioExtractor
     if (!r.WaitForDone(60000)) return -2;
     return int(r.done.front());
 }
-
-std::string ShellQuote(const std::string& s) { return "'" + s + "'"; }
 
 } // namespace
 
@@ -56,9 +56,10 @@ TEST(AvchdAudio, Ac3CopyEqualsFfmpeg)
         if (clip == dir + "/cut.m2ts") {
             EXPECT_EQ(x.FirstPacketOffset(), 190);
         }
-        RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuote(clip) + " -map 0:a -c copy -f ac3 " + ShellQuote(ref));
+        RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(clip) + " -map 0:a -c copy -f ac3 " +
+                   ShellQuoted(ref));
         int rc = -1;
-        RunCommand("cmp " + ShellQuote(out) + " " + ShellQuote(ref), &rc);
+        RunCommand("cmp " + ShellQuoted(out) + " " + ShellQuoted(ref), &rc);
         EXPECT_EQ(rc, 0);
         EXPECT_GT(QFileInfo(QString::fromStdString(out)).size(), 10000);
     }
@@ -82,11 +83,13 @@ TEST(AvchdAudio, LpcmWavEqualsFfmpeg)
         EXPECT_EQ(job.GetCurrentPosition(&position), S_OK);
         EXPECT_GE(position, duration);
     }
-    EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " + ShellQuote(out)),
+    EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " +
+                         ShellQuoted(out)),
               "pcm_s16le,48000,2\n");
     const std::string ours = dir + "/ours.raw", ref = dir + "/ref.raw";
-    RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuote(out) + " -f s16le -c:a copy " + ShellQuote(ours));
-    RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuote(clip) + " -map 0:a -c:a pcm_s16le -f s16le " + ShellQuote(ref));
+    RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(out) + " -f s16le -c:a copy " + ShellQuoted(ours));
+    RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(clip) + " -map 0:a -c:a pcm_s16le -f s16le " +
+               ShellQuoted(ref));
     const auto a = ReadAll(ours), b = ReadAll(ref);
     ASSERT_GT(a.size(), 100000u);
     EXPECT_EQ(a.size(), b.size());

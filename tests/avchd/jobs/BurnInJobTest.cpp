@@ -127,7 +127,7 @@ int64_t SourceFramesBurnInJob(const std::string& media)
 std::vector<QString> PictureTypes(const std::string& media)
 {
     const QString out = QString::fromStdString(RunCommand(
-        "ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 " + Quote(Media(media))));
+        "ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 " + ShellQuoted(Media(media))));
     std::vector<QString> types;
     for (QString line : out.split(QLatin1Char('\n'))) {
         line.remove(QLatin1Char(',')).remove(QLatin1Char('\r'));
@@ -261,11 +261,11 @@ TEST(AVCBurnIn, BuildFailuresNameTheirStep)
     // The input as the output: refused before anything opens it, the clip unchanged.
     const std::string copy = dir + "/00001.MTS";
     ASSERT_TRUE(QFile::copy(Q(Media("avchdjobs_ac3.m2ts")), Q(copy)));
-    const std::string before = RunCommand("md5sum < " + Quote(copy));
+    const std::string before = RunCommand("md5sum < " + ShellQuoted(copy));
     for (int32_t type : {kBurnAvi, kBurnWmv, kBurnMpg}) {
         CAVCBurnInGraph job;
         EXPECT_TRUE(FAILED(job.Build(Q(copy), kH264, Q(copy), kAc3BurnInJob, QStringLiteral("Uncompressed"), type, true, true)));
-        EXPECT_EQ(RunCommand("md5sum < " + Quote(copy)), before) << type;
+        EXPECT_EQ(RunCommand("md5sum < " + ShellQuoted(copy)), before) << type;
     }
 }
 

@@ -18,6 +18,7 @@
 
 using vokt::test::RunCommand;
 using vokt::test::ScratchDir;
+using vokt::test::ShellQuoted;
 
 namespace
 {
@@ -98,16 +99,17 @@ TEST(AvchdForeignPids, EveryJobTakesWhatThePlayerPlays)
             x.format = kAVCExportCsvAllFrames;
             x.headerFlag = false;
             ASSERT_EQ(RunWorker(x, clip, out), 0);
-            EXPECT_EQ(RunCommand("wc -l < " + hdvjobs::Quote(out)), std::to_string(frames) + "\n");
+            EXPECT_EQ(RunCommand("wc -l < " + ShellQuoted(out)), std::to_string(frames) + "\n");
         }
         // The sound: AC-3 copied as FFmpeg copies it, LPCM to a WAV file of FFmpeg's decode.
         if (!c.lpcm) {
             const std::string out = dir + "/sound.ac3", ref = dir + "/ref.ac3";
             CAVCAudioExtractor x;
             ASSERT_EQ(RunWorker(x, clip, out), 0);
-            RunCommand("ffmpeg -nostdin -v error -y -i " + hdvjobs::Quote(clip) + " -map 0:a -c copy -f ac3 " + hdvjobs::Quote(ref));
+            RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(clip) + " -map 0:a -c copy -f ac3 " +
+                       ShellQuoted(ref));
             int rc = -1;
-            RunCommand("cmp " + hdvjobs::Quote(out) + " " + hdvjobs::Quote(ref), &rc);
+            RunCommand("cmp " + ShellQuoted(out) + " " + ShellQuoted(ref), &rc);
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(vokt::test::Ffprobe("-show_entries stream=codec_name -of csv=p=0", out),
                       "ac3\n");

@@ -53,7 +53,8 @@ std::string MakeType1(const std::string& raw, const std::string& out)
 std::vector<uint8_t> FfmpegAudioBytes(const std::string& in, const std::string& dir)
 {
     const std::string out = dir + "/ffmpeg.raw";
-    RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(in) + " -vn -f s16le -c:a pcm_s16le " + Quote(out));
+    RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(in) + " -vn -f s16le -c:a pcm_s16le " +
+               ShellQuoted(out));
     return ReadAll(out);
 }
 
@@ -100,7 +101,8 @@ TEST(DVAudio, DataChunkIsWhatFfmpegDecodesForEveryKindOfDvFile)
         EXPECT_TRUE(std::equal(wav.begin() + 46, wav.end(), expected.begin(), expected.end())) << r.in;
 
         const std::string probe = RunCommand("ffprobe -v error -show_entries format=format_name,duration -of "
-                                             "default=nw=1 " + Quote(out));
+                                             "default=nw=1 " +
+                                             ShellQuoted(out));
         EXPECT_NE(probe.find("format_name=wav"), std::string::npos) << probe;
         const double seconds = double(expected.size()) / (r.rate * 4.0);
         EXPECT_NE(probe.find(QString::number(seconds, 'f', 6).toStdString()), std::string::npos)
@@ -113,7 +115,8 @@ TEST(DVAudio, SourcesWithoutAudioSetTheNoAudioFlag)
     const std::string dir = ScratchDir("noaudio");
     // A type-2 AVI of the same silent DV, made by FFmpeg.
     const std::string type2 = dir + "/silent2.avi";
-    RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(Media("dv625_wide.dv")) + " -c:v copy " + Quote(type2));
+    RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(Media("dv625_wide.dv")) + " -c:v copy " +
+               ShellQuoted(type2));
     struct Row {
         std::string in;
         bool raw;

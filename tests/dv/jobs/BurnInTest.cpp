@@ -91,7 +91,7 @@ std::vector<int64_t> FramePositions(const std::string& path)
 {
     std::vector<int64_t> pos;
     const std::string out =
-        RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 " + Quote(path));
+        RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 " + ShellQuoted(path));
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line))
@@ -380,7 +380,8 @@ TEST(DVBurnIn, NewFileDiffersOnlyInTheVideoBlocksOfFramesThatShowMetadata)
         EXPECT_TRUE(d.sameSize) << in;
         EXPECT_EQ(d.outsideVideoBlocks, 0u) << in;
         EXPECT_EQ(d.frames.size(), 100u) << in; // scene mode off: every frame shows the items
-        EXPECT_EQ(RunCommand("cmp -l " + Quote(in) + " " + Quote(out) + " | wc -l"), std::to_string(d.bytes) + "\n");
+        EXPECT_EQ(RunCommand("cmp -l " + ShellQuoted(in) + " " + ShellQuoted(out) + " | wc -l"),
+                  std::to_string(d.bytes) + "\n");
         EXPECT_EQ(vokt::test::FfmpegDecodeErrors(out), "") << in;
 
         const auto before = DecodedFrame(in, 0), after = DecodedFrame(out, 0);
@@ -425,7 +426,7 @@ TEST(DVBurnIn, CodecThreadsShareTheProcessorsAndLeaveTheBytesAlone)
             const BurnRun r = Burn(in, out, Fixed90);
             ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
             ASSERT_TRUE(r.complete) << in << " on " << n;
-            EXPECT_EQ(RunCommand("cmp " + Quote(whole) + " " + Quote(out) + " && echo same"), "same\n")
+            EXPECT_EQ(RunCommand("cmp " + ShellQuoted(whole) + " " + ShellQuoted(out) + " && echo same"), "same\n")
                 << in << " on " << n;
         }
     }
@@ -466,7 +467,7 @@ TEST(DVBurnIn, InPlaceKeepsTheSizeAndEveryOtherByteAndMatchesTheNewFile)
     EXPECT_TRUE(d.sameSize);
     EXPECT_EQ(d.outsideVideoBlocks, 0u);
     EXPECT_EQ(d.frames.size(), 100u);
-    EXPECT_EQ(RunCommand("cmp " + Quote(target) + " " + Quote(copy) + " && echo same"), "same\n");
+    EXPECT_EQ(RunCommand("cmp " + ShellQuoted(target) + " " + ShellQuoted(copy) + " && echo same"), "same\n");
     const auto kept = QFile::permissions(QBurnIn(target));
     EXPECT_TRUE(kept & QFileDevice::WriteOwner);
     EXPECT_FALSE(kept & (QFileDevice::ReadGroup | QFileDevice::ReadOther)); // the input's bits, not the default
@@ -544,7 +545,7 @@ TEST(DVBurnIn, OutlinedTextsAreDrawnOnTheDecodedPicture)
         const size_t frames = FramePositions(in).size();
         if (!c.onDecoded) {
             EXPECT_EQ(onDecoded, 0);
-            EXPECT_EQ(RunCommand("cmp " + Quote(yuvOut) + " " + Quote(rgbOut) + " && echo same"), "same\n");
+            EXPECT_EQ(RunCommand("cmp " + ShellQuoted(yuvOut) + " " + ShellQuoted(rgbOut) + " && echo same"), "same\n");
             continue;
         }
         EXPECT_EQ(onDecoded, int64_t(frames));
@@ -777,7 +778,7 @@ TEST(DVBurnIn, ALargeChunkBeforeAFrameGoesThroughAsItIs)
     size_t changed = 0;
     for (size_t i = 0; i < a.size(); ++i) changed += a[i] != b[i];
     EXPECT_GT(changed, 10u * 20000);
-    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + Quote(out) + " -f null - 2>&1"), "");
+    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + ShellQuoted(out) + " -f null - 2>&1"), "");
 }
 
 TEST(DVBurnIn, AChunkThatIsNoWholeFrameGoesThroughAsItIs)

@@ -302,7 +302,7 @@ TEST(DVConvert, BadInputsAndOutputsFailBeforeAnythingIsWritten)
     avi.resize(3000);
     vokt::test::WriteAll(dir + "/truncated.avi", avi);
     RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -t 0.2 -c:v mjpeg " +
-               Quote(dir + "/mjpeg.avi"));
+               ShellQuoted(dir + "/mjpeg.avi"));
     for (const std::string& in : {dir + "/truncated.avi", dir + "/mjpeg.avi", Media("h264_aac.mp4")}) {
         CDVConvertGraph job;
         EXPECT_EQ(job.Build(QConvertGraph(in), QConvertGraph(dir + "/x.avi"), 1, 0), E_FAIL);

@@ -36,8 +36,8 @@ std::vector<uint8_t> Bytes(const std::string &path)
 std::vector<int64_t> FramePositionsMP4DVBurnInGraph(const std::string &path)
 {
     std::vector<int64_t> out;
-    const QString csv = QMP4DVBurnInGraph(RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 " +
-                                     Quote(path)));
+    const QString csv = QMP4DVBurnInGraph(
+        RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pos -of csv=p=0 " + ShellQuoted(path)));
     for (const QString &line : csv.split('\n', Qt::SkipEmptyParts))
         out.push_back(line.trimmed().remove(',').toLongLong());
     return out;
@@ -104,7 +104,7 @@ bool ChangedFrames(const std::vector<uint8_t> &in, const std::vector<uint8_t> &o
 
 std::string RecordedDate(const std::string &path)
 {
-    return RunCommand("mediainfo --Inform='Video;%Recorded_Date%' " + Quote(path));
+    return RunCommand("mediainfo --Inform='Video;%Recorded_Date%' " + ShellQuoted(path));
 }
 
 } // namespace
@@ -129,7 +129,7 @@ TEST(MP4DVBurnIn, CopyChangesOnlyTheVideoBlocksOfEveryFrame)
     for (size_t f = 0; f < changed.size(); ++f)
         EXPECT_TRUE(changed[f]) << f;
     EXPECT_EQ(RecordedDate(out), RecordedDate(input));
-    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + Quote(out) + " -f null - 2>&1"), "");
+    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + ShellQuoted(out) + " -f null - 2>&1"), "");
 }
 
 TEST(MP4DVBurnIn, SceneDisplayDrawsTheFramesAfterEachBreak)

@@ -41,7 +41,7 @@ bool RunModifier(CDVMetaModifier& m)
 
 std::string MediaInfo(const std::string& path, const std::string& inform)
 {
-    std::string out = RunCommand("mediainfo --Inform='" + inform + "' " + Quote(path));
+    std::string out = RunCommand("mediainfo --Inform='" + inform + "' " + ShellQuoted(path));
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }
@@ -50,7 +50,7 @@ std::string MediaInfo(const std::string& path, const std::string& inform)
 std::vector<uint64_t> DifferencesMetaModifier(const std::string& a, const std::string& b)
 {
     std::vector<uint64_t> out;
-    const std::string listing = RunCommand("cmp -l " + Quote(a) + " " + Quote(b) + " 2>/dev/null");
+    const std::string listing = RunCommand("cmp -l " + ShellQuoted(a) + " " + ShellQuoted(b) + " 2>/dev/null");
     std::istringstream in(listing);
     std::string line;
     while (std::getline(in, line)) {
@@ -75,8 +75,8 @@ bool IsPackByte(size_t inFrame)
 std::vector<std::pair<uint64_t, uint64_t>> VideoPackets(const std::string& path)
 {
     std::vector<std::pair<uint64_t, uint64_t>> out;
-    const std::string listing =
-        RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 " + Quote(path));
+    const std::string listing = RunCommand(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 " + ShellQuoted(path));
     std::istringstream in(listing);
     std::string line;
     while (std::getline(in, line)) {

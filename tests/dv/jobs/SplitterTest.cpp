@@ -126,7 +126,7 @@ std::vector<Frame> Slice(const std::vector<Frame>& all, size_t from, size_t to)
 
 int64_t ModifiedSeconds(const std::string& path)
 {
-    return std::stoll(RunCommand("stat -c %Y " + Quote(path)));
+    return std::stoll(RunCommand("stat -c %Y " + ShellQuoted(path)));
 }
 
 int64_t LocalSeconds(int y, int mo, int d, int h, int mi, int s)

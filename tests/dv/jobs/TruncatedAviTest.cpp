@@ -67,8 +67,8 @@ size_t FindTruncatedAvi(const std::vector<uint8_t>& b, const char* id, size_t fr
 // ffprobe's count of the whole video frames of a file: its packets of a full DV frame's size.
 int64_t WholeFramesByFfprobe(const std::string& path)
 {
-    const std::string sizes = RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 " +
-                                         Quote(path));
+    const std::string sizes =
+        RunCommand("ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 " + ShellQuoted(path));
     int64_t n = 0;
     std::istringstream in(sizes);
     for (std::string line; std::getline(in, line);) n += line == "144000";
@@ -130,9 +130,10 @@ TEST(TruncatedAvi, WholeFramesOfAFileWithoutItsIndexPlayExportAndConvert)
     const std::string raw = dir + "/clip.dv", type2 = dir + "/type2.avi", type1 = dir + "/type1.avi";
     RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i "
                "sine=sample_rate=48000 -t 1.6 -target pal-dv -metadata creation_time=2015-06-01T12:00:00 "
-               "-timecode 10:00:00:00 " + Quote(raw));
-    RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(raw) + " -map 0:v -map 0:a -c:v copy -c:a pcm_s16le " +
-               Quote(type2));
+               "-timecode 10:00:00:00 " +
+               ShellQuoted(raw));
+    RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(raw) + " -map 0:v -map 0:a -c:v copy -c:a pcm_s16le " +
+               ShellQuoted(type2));
     const std::vector<Frame> frames = ReadDvFrames(raw);
     ASSERT_EQ(frames.size(), 40u);
     WriteType1(frames, type1);

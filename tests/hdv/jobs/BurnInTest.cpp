@@ -106,7 +106,7 @@ bool HasInfoPlaceholder(const std::string& path)
 std::string PictureTypes(const std::string& path)
 {
     std::string out = RunCommand("ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 " +
-                                 Quote(path) + " | tr -d ',\\n'");
+                                 ShellQuoted(path) + " | tr -d ',\\n'");
     return out;
 }
 

@@ -96,8 +96,9 @@ TEST(HdvExport, CsvRowPerPicture)
         ASSERT_EQ(lines.size(), frames + 1);
         EXPECT_EQ(lines[0], QStringLiteral("File progress,Timecode,User Bits,Rec Date,Rec Time,Shutter Speed,Iris,"
                                            "Image Stabilizer,Gain (dB),Exposure Mode,White Balance,Focus,Focus Mode"));
-        const std::string types = RunCommand("ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 " +
-                                             Quote(media) + " | tr -d ',\\n'");
+        const std::string types =
+            RunCommand("ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 " +
+                       ShellQuoted(media) + " | tr -d ',\\n'");
         for (int f = 0; f < frames; ++f) {
             const QStringList c = lines[f + 1].split(',');
             ASSERT_EQ(c.size(), 13) << f;
@@ -137,11 +138,13 @@ TEST(HdvExport, SubtitleCuesFollowTheRecordingTime)
         const ExportRun r = Export(is720, media, out, kM2TExportSubtitles);
         ASSERT_EQ(r.done, std::vector<WPARAM>{0});
         // The null muxer takes no subtitles: FFmpeg reads the cues and writes them again.
-        EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + Quote(out) + " -y -f srt /dev/null 2>&1"), "");
+        EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -i " + ShellQuoted(out) + " -y -f srt /dev/null 2>&1"), "");
         const int64_t frames = hdvtest::ProbeFrameCount(media);
         // ffprobe's view: the cues, their starts and ends, and the text of the first.
-        const QStringList cues = Q(RunCommand("ffprobe -v error -show_entries packet=pts_time,duration_time -of csv=p=0 " +
-                                              Quote(out))).split('\n', Qt::SkipEmptyParts);
+        const QStringList cues =
+            Q(RunCommand("ffprobe -v error -show_entries packet=pts_time,duration_time -of csv=p=0 " +
+                         ShellQuoted(out)))
+                .split('\n', Qt::SkipEmptyParts);
         const QStringList lines = Lines(out);
         ASSERT_GE(lines.size(), 5);
         if (is720) {

@@ -24,7 +24,7 @@
 namespace hdvjobs {
 
 inline QString Q(const std::string& s) { return QString::fromStdString(s); }
-inline std::string Quote(const std::string& p) { return "'" + p + "'"; }
+using vokt::test::ShellQuoted;
 inline bool Exists(const std::string& p) { return QFile::exists(Q(p)); }
 
 // What the MPEG-2 burn-ins say of the decoder class {00000001-0002-0003-0405-060708090A0B} named "Gone".
@@ -97,7 +97,8 @@ inline std::string StreamKinds(const std::string& path)
 template <class OnFrame>
 int64_t ForEachDecodedFrame(const std::string& path, const char* pixfmt, size_t frameBytes, OnFrame frame)
 {
-    const std::string cmd = "ffmpeg -nostdin -v error -i " + Quote(path) + " -f rawvideo -pix_fmt " + pixfmt + " -";
+    const std::string cmd =
+        "ffmpeg -nostdin -v error -i " + ShellQuoted(path) + " -f rawvideo -pix_fmt " + pixfmt + " -";
     FILE* pipe = ::popen(cmd.c_str(), "r");
     if (!pipe) return -1;
     std::vector<uint8_t> buffer(frameBytes);
@@ -119,7 +120,7 @@ inline void RemoveOutputs(const std::string& dir)
 // What a full decode of the file complains about (empty when FFmpeg decodes it cleanly).
 inline std::string DecodeErrors(const std::string& path)
 {
-    return vokt::test::RunCommand("ffmpeg -nostdin -v error -i " + Quote(path) + " -f null - 2>&1");
+    return vokt::test::RunCommand("ffmpeg -nostdin -v error -i " + ShellQuoted(path) + " -f null - 2>&1");
 }
 
 // What ProbeVideo, StreamKinds and DecodeErrors say of an output, and the codec of every stream and the

@@ -126,7 +126,7 @@ std::vector<uint8_t> WavData(const std::string& path, uint16_t* tag)
 int64_t FirstPacketPts(const std::string& media, const char* stream)
 {
     const QString out = Q(RunCommand("ffprobe -v error -select_streams " + std::string(stream) +
-                                     " -show_entries packet=pts -of csv=p=0 " + Quote(media)));
+                                     " -show_entries packet=pts -of csv=p=0 " + ShellQuoted(media)));
     int64_t first = INT64_MAX;
     for (const QString& line : out.split('\n', Qt::SkipEmptyParts)) {
         bool ok = false;
@@ -246,8 +246,10 @@ TEST(HdvAudio, WavEqualsFfmpegsDecodeFromTheFirstPicturesTimeOn)
         const int64_t lead = std::max<int64_t>(0, firstPicture - firstAudio) * 48000 / 90000;
         const size_t leadBytes = size_t(lead) * 4, leadFrames = size_t(lead / 1152);
         const std::string pcm = dir + "/ffmpeg.pcm", mp2 = dir + "/all.mp2";
-        RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(media) + " -map 0:a -f s16le -c:a pcm_s16le " + Quote(pcm));
-        RunCommand("ffmpeg -nostdin -v error -y -i " + Quote(media) + " -map 0:a -c copy -f mp2 " + Quote(mp2));
+        RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(media) + " -map 0:a -f s16le -c:a pcm_s16le " +
+                   ShellQuoted(pcm));
+        RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(media) + " -map 0:a -c copy -f mp2 " +
+                   ShellQuoted(mp2));
         const auto whole = ReadFile(pcm), frames = ReadFile(mp2);
         ASSERT_GT(whole.size(), leadBytes);
         const size_t frameBytes = 1152 * 384 / 8 / 48; // 384 kbit/s at 48 kHz
@@ -270,7 +272,7 @@ TEST(HdvAudio, WavEqualsFfmpegsDecodeFromTheFirstPicturesTimeOn)
                                    whole.begin() + long(std::max(from, leadBytes))))
                 << is720;
             EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " +
-                                 Quote(out)),
+                                 ShellQuoted(out)),
                       "pcm_s16le,48000,2\n");
         }
         {
@@ -291,7 +293,7 @@ TEST(HdvAudio, WavEqualsFfmpegsDecodeFromTheFirstPicturesTimeOn)
             const std::string tail = dir + "/tail.mp2", got = dir + "/frames.mp2";
             hdvtest::WriteFile(tail, std::vector<uint8_t>(frames.end() - long(data.size()), frames.end()));
             hdvtest::WriteFile(got, data);
-            EXPECT_EQ(RunCommand("cmp " + Quote(got) + " " + Quote(tail) + " 2>&1"), "");
+            EXPECT_EQ(RunCommand("cmp " + ShellQuoted(got) + " " + ShellQuoted(tail) + " 2>&1"), "");
         }
     }
 }
@@ -346,10 +348,11 @@ TEST(HdvJobsProgramTables, FilesThePlayerPlaysAreTakenByEveryJob)
         RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1440x1080:rate=30000/1001 -f lavfi -i "
                    "sine=sample_rate=48000 -t 1 -c:v mpeg2video -b:v 25M -maxrate 25M -bufsize 9781248 -g 15 -bf 2 "
                    "-flags +ilme+ildct -top 1 -aspect 16:9 -c:a mp2 -b:a 384k -f mpegts -streamid 0:0x810 "
-                   "-streamid 1:0x814 -mpegts_pmt_start_pid " + std::to_string(pmt) + " " + Quote(in));
+                   "-streamid 1:0x814 -mpegts_pmt_start_pid " +
+                   std::to_string(pmt) + " " + ShellQuoted(in));
         // The file is as meant: its program map where asked, and no packet on the camcorders' clock PID.
-        const QString program = Q(RunCommand("ffprobe -v error -show_entries program=pmt_pid,pcr_pid -of csv=p=0 " +
-                                             Quote(in)));
+        const QString program =
+            Q(RunCommand("ffprobe -v error -show_entries program=pmt_pid,pcr_pid -of csv=p=0 " + ShellQuoted(in)));
         ASSERT_TRUE(program.startsWith(QString::asprintf("%d,%d,", pmt, 0x810))) << program.toStdString();
         const int64_t frames = hdvtest::ProbeFrameCount(in);
         ASSERT_GT(frames, 20);
@@ -368,7 +371,7 @@ TEST(HdvJobsProgramTables, FilesThePlayerPlaysAreTakenByEveryJob)
         ASSERT_EQ(audio.build, S_OK) << audio.error.toStdString();
         EXPECT_EQ(audio.outcome.code, EC_COMPLETE);
         EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " +
-                             Quote(dir + "/audio.wav")),
+                             ShellQuoted(dir + "/audio.wav")),
                   "pcm_s16le,48000,2\n");
 
         // The transparent overlay draws the camera data alone: without any it is refused by name, and
@@ -397,7 +400,7 @@ TEST(HdvJobsProgramTables, FilesThePlayerPlaysAreTakenByEveryJob)
             EXPECT_EQ(job.Stage(), 0);
             EXPECT_EQ(job.RowsWritten(), frames);
         }
-        EXPECT_EQ(RunCommand("wc -l < " + Quote(dir + "/export.csv")), std::to_string(frames + 1) + "\n");
+        EXPECT_EQ(RunCommand("wc -l < " + ShellQuoted(dir + "/export.csv")), std::to_string(frames + 1) + "\n");
         QFile::remove(Q(dir + "/burn.avi"));
     }
 }

@@ -95,7 +95,7 @@ inline std::vector<uint8_t> Concat(const std::vector<Frame>& frames)
     return out;
 }
 
-// FFmpeg's decoding of one audio stream as interleaved signed 16-bit samples.
+// Raw little-endian bytes as signed 16-bit samples.
 inline std::vector<int16_t> PcmSamples(const std::string& bytes)
 {
     std::vector<int16_t> pcm(bytes.size() / 2);
@@ -103,6 +103,7 @@ inline std::vector<int16_t> PcmSamples(const std::string& bytes)
     return pcm;
 }
 
+// FFmpeg's decoding of one audio stream as interleaved signed 16-bit samples.
 inline std::vector<int16_t> FfmpegPcm(const std::string& path, int audioStream = 0, const std::string& inputOpts = "")
 {
     return PcmSamples(FfmpegRaw({path}, {.stream = "a:" + std::to_string(audioStream), .format = "s16le", .inputOptions = inputOpts})[0]);

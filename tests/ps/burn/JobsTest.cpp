@@ -43,8 +43,8 @@ int64_t SourceFrames(const std::string& path)
 
 std::string Entry(const std::string& path, const char* stream, const char* entry)
 {
-    std::string s = RunCommand(std::string("ffprobe -v error -select_streams ") + stream + " -show_entries stream=" +
-                               entry + " -of csv=p=0 " + Quote(path));
+    std::string s = RunCommand(std::string("ffprobe -v error -select_streams ") + stream +
+                               " -show_entries stream=" + entry + " -of csv=p=0 " + ShellQuoted(path));
     while (!s.empty() && (s.back() == '\n' || s.back() == ',')) s.pop_back();
     return s;
 }
@@ -176,8 +176,8 @@ INSTANTIATE_TEST_SUITE_P(Types, PsBurnOutput, testing::ValuesIn(kPsOutputs),
 std::vector<std::string> PictureTypes(const std::string& path)
 {
     std::vector<std::string> types;
-    const std::string out = RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 " +
-                                       Quote(path));
+    const std::string out = RunCommand(
+        "ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 " + ShellQuoted(path));
     std::string line;
     for (char ch : out) {
         if (ch != '\n') {
@@ -356,9 +356,9 @@ TEST(PsBurnJob, RefusedSourcesAndRequests)
 
     // The input as its own output, a file cut short, a file of another kind.
     const std::string input = WithRecords("psb_24p.MOD", dir, "in.MOD");
-    const std::string before = RunCommand("sha1sum " + Quote(input));
+    const std::string before = RunCommand("sha1sum " + ShellQuoted(input));
     EXPECT_TRUE(FAILED(Burn({input}, input).build));
-    EXPECT_EQ(RunCommand("sha1sum " + Quote(input)), before);
+    EXPECT_EQ(RunCommand("sha1sum " + ShellQuoted(input)), before);
     std::vector<uint8_t> cut = pstest::ReadAll(input);
     cut.resize(50000);
     ASSERT_TRUE(pstest::WriteAll(dir + "/cut.MOD", cut));
@@ -379,7 +379,7 @@ TEST(PsBurnJob, RefusedSourcesAndRequests)
     CPSAlphaGraph self;
     EXPECT_TRUE(FAILED(self.Build(CLSID_FfmpegAc3Decoder, QString(), Q(input), Q(input), QStringLiteral("Uncompressed"),
                                   false, false, false)));
-    EXPECT_EQ(RunCommand("sha1sum " + Quote(input)), before);
+    EXPECT_EQ(RunCommand("sha1sum " + ShellQuoted(input)), before);
     RemoveOutputs(dir);
 }
 
