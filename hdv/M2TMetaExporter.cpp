@@ -341,13 +341,6 @@ bool CM2TExporterBase::EmitCsv(const M2TMetaRecord* record, const FramePacks& pa
         f[4] = timeText;
         return BufferText(CsvRow(f));
     }
-    RowTexts t;
-    t.progress = progress;
-    t.timecode = BurnInTimecodeText(packs, s);
-    t.date = dateText;
-    t.time = timeText;
-    const double period = record ? LinePeriodOf(record->RateCode, record->ShortAux == 1) : 0.000063492;
-    t.shutter = BurnInShutterText(packs, s, m_shutter, m_is720 ? kShutterUnit720 : period);
     // The user bits and camera texts read these three packs only.
     std::array<uint8_t, 18> textPacks{};
     for (auto [pack, at] : {std::pair{packs.userBits, 0}, std::pair{packs.camera1, 6}, std::pair{packs.camera2, 12}}) {
@@ -355,27 +348,27 @@ bool CM2TExporterBase::EmitCsv(const M2TMetaRecord* record, const FramePacks& pa
         if (pack) std::copy_n(pack, 5, textPacks.begin() + at + 1);
     }
     if (!r.valid || r.packs != textPacks) {
-        r.userBits = BurnInUserBitsText(packs, s);
+        RowTexts& k = r.packTexts;
+        k.userBits = BurnInUserBitsText(packs, s);
         // Bare values, as every family's CSV has them: "2.0", "ON", "12" (the subtitles keep "f", "~", "dB").
-        r.iris = WithoutPrefix(BurnInCameraText(kItemIris, packs, s), QLatin1Char('f'));
-        r.stabiliser = WithoutPrefix(BurnInCameraText(kItemStabiliser, packs, s), QLatin1Char('~'));
-        r.gain = BurnInCameraText(kItemGain, packs, s);
-        if (r.gain.endsWith(QLatin1String("dB"))) r.gain.chop(2);
-        r.exposure = BurnInCameraText(kItemExposure, packs, s);
-        r.whiteBalance = BurnInCameraText(kItemWhiteBalance, packs, s);
-        r.focus = BurnInCameraText(kItemFocusDistance, packs, s);
-        r.focusMode = BurnInCameraText(kItemFocusMode, packs, s);
+        k.iris = WithoutPrefix(BurnInCameraText(kItemIris, packs, s), QLatin1Char('f'));
+        k.stabiliser = WithoutPrefix(BurnInCameraText(kItemStabiliser, packs, s), QLatin1Char('~'));
+        k.gain = BurnInCameraText(kItemGain, packs, s);
+        if (k.gain.endsWith(QLatin1String("dB"))) k.gain.chop(2);
+        k.exposure = BurnInCameraText(kItemExposure, packs, s);
+        k.whiteBalance = BurnInCameraText(kItemWhiteBalance, packs, s);
+        k.focus = BurnInCameraText(kItemFocusDistance, packs, s);
+        k.focusMode = BurnInCameraText(kItemFocusMode, packs, s);
         r.packs = textPacks;
         r.valid = true;
     }
-    t.userBits = r.userBits;
-    t.iris = r.iris;
-    t.stabiliser = r.stabiliser;
-    t.gain = r.gain;
-    t.exposure = r.exposure;
-    t.whiteBalance = r.whiteBalance;
-    t.focus = r.focus;
-    t.focusMode = r.focusMode;
+    RowTexts t = r.packTexts;
+    t.progress = progress;
+    t.timecode = BurnInTimecodeText(packs, s);
+    t.date = dateText;
+    t.time = timeText;
+    const double period = record ? LinePeriodOf(record->RateCode, record->ShortAux == 1) : 0.000063492;
+    t.shutter = BurnInShutterText(packs, s, m_shutter, m_is720 ? kShutterUnit720 : period);
 
     int64_t tcFrames = -1;
     if (packs.timecode && !(packs.timecode[1] == 0xFF && packs.timecode[2] == 0xFF)) {

@@ -120,7 +120,7 @@ private:
     struct RepeatedTexts {
         bool valid = false;
         std::array<uint8_t, 18> packs{};
-        QString userBits, iris, stabiliser, gain, exposure, whiteBalance, focus, focusMode;
+        RowTexts packTexts; // the user bits and camera columns only
         std::optional<hdv::CivilDate> date;
         int32_t dateFormat = 0;
         std::optional<hdv::CivilClock> time;
