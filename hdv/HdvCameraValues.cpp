@@ -20,10 +20,18 @@ int Units(uint8_t v) { return v & 0x0F; }
 ValueText TimecodeValue(Pack p, FrameRateCode code, int32_t dropNotation)
 {
     if (!p || (p[1] == 0xFF && p[2] == 0xFF)) return ValueText::None();
-    const char* fmt = "%d%d:%d%d:%d%d:%d%d";
-    if (code == 4) fmt = dropNotation == 1 ? "%d%d;%d%d;%d%d;%d%d" : "%d%d:%d%d:%d%d;%d%d";
-    return ValueText::Of(QString::asprintf(fmt, (p[4] >> 4) & 3, Units(p[4]), (p[3] >> 4) & 7, Units(p[3]),
-                                           (p[2] >> 4) & 7, Units(p[2]), (p[1] >> 4) & 3, Units(p[1])));
+    // Made by hand, not by a format: an export writes one a picture. A units digit may read 10 to 15.
+    const char* separators = code != 4 ? ":::" : dropNotation == 1 ? ";;;" : "::;";
+    const int digits[8] = {(p[4] >> 4) & 3, Units(p[4]), (p[3] >> 4) & 7, Units(p[3]),
+                           (p[2] >> 4) & 7, Units(p[2]), (p[1] >> 4) & 3, Units(p[1])};
+    char text[16];
+    size_t n = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (i > 0 && i % 2 == 0) text[n++] = separators[i / 2 - 1];
+        if (digits[i] >= 10) text[n++] = '1';
+        text[n++] = char('0' + digits[i] % 10);
+    }
+    return ValueText::Of(QString::fromLatin1(text, qsizetype(n)));
 }
 
 ValueText UserBitsValue(Pack p)

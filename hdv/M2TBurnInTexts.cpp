@@ -122,9 +122,20 @@ QString BurnInProgressText(int64_t frame, ::FrameRateCode rate, const BurnInText
     int32_t h = 0, m = 0, sec = 0, f = 0;
     FramesToTimecode(rate == 0 ? 4 : rate, frame, h, m, sec, f);
     const bool drop = overlay ? (rate == 4 || rate == 8) : (rate == 4 || rate == 0);
-    const char* fmt = "%02d:%02d:%02d:%02d";
-    if (drop) fmt = s.dropNotation == 1 ? "%02d;%02d;%02d;%02d" : "%02d:%02d:%02d;%02d";
-    return QString::asprintf(fmt, h, m, sec, f);
+    const char* separators = !drop ? ":::" : s.dropNotation == 1 ? ";;;" : "::;";
+    // Made by hand, not by a format: an export writes one a picture.
+    const int fields[4] = {h, m, sec, f};
+    char text[11];
+    for (int i = 0; i < 4; ++i) {
+        if (fields[i] < 0 || fields[i] > 99)
+            return QString::asprintf(drop ? (s.dropNotation == 1 ? "%02d;%02d;%02d;%02d" : "%02d:%02d:%02d;%02d")
+                                          : "%02d:%02d:%02d:%02d",
+                                     h, m, sec, f);
+        text[3 * i] = char('0' + fields[i] / 10);
+        text[3 * i + 1] = char('0' + fields[i] % 10);
+        if (i < 3) text[3 * i + 2] = separators[i];
+    }
+    return QString::fromLatin1(text, 11);
 }
 
 bool StillProgressText(uint64_t first8, QString* text)

@@ -314,8 +314,25 @@ bool CM2TExporterBase::EmitCsv(const M2TMetaRecord* record, const FramePacks& pa
                                                      : BurnInProgressText(m_rows, rate, s, true);
     const bool dated = date.dateValid && (m_dateSource == 2 || m_dateSource == 7 || m_dateSource == 8);
     const bool timed = date.timeValid && (m_dateSource == 2 || m_dateSource == 7 || m_dateSource == 8);
-    const QString dateText = dated ? DateText(date.value.date, m_dateFormat) : QString();
-    const QString timeText = timed ? TimeText(date.value.clock) : QString();
+    // Texts of what repeats from row to row are made again only where it changed.
+    RepeatedTexts& r = m_repeated;
+    auto sameDate = [](const hdv::CivilDate& a, const hdv::CivilDate& b) {
+        return a.year == b.year && a.month == b.month && a.day == b.day;
+    };
+    auto sameClock = [](const hdv::CivilClock& a, const hdv::CivilClock& b) {
+        return a.hour == b.hour && a.minute == b.minute && a.second == b.second;
+    };
+    if (dated && !(r.date && sameDate(*r.date, date.value.date) && r.dateFormat == m_dateFormat)) {
+        r.dateText = DateText(date.value.date, m_dateFormat);
+        r.date = date.value.date;
+        r.dateFormat = m_dateFormat;
+    }
+    if (timed && !(r.time && sameClock(*r.time, date.value.clock))) {
+        r.timeText = TimeText(date.value.clock);
+        r.time = date.value.clock;
+    }
+    const QString dateText = dated ? r.dateText : QString();
+    const QString timeText = timed ? r.timeText : QString();
     if (m_dateSource != 2) {
         // Dated from the file: every picture, with its progress, date and time only.
         QStringList f(13);
@@ -324,23 +341,34 @@ bool CM2TExporterBase::EmitCsv(const M2TMetaRecord* record, const FramePacks& pa
         f[4] = timeText;
         return BufferText(CsvRow(f));
     }
-    RowTexts t;
+    // The user bits and camera texts read these three packs only.
+    std::array<uint8_t, 18> textPacks{};
+    for (auto [pack, at] : {std::pair{packs.userBits, 0}, std::pair{packs.camera1, 6}, std::pair{packs.camera2, 12}}) {
+        textPacks[size_t(at)] = pack != nullptr;
+        if (pack) std::copy_n(pack, 5, textPacks.begin() + at + 1);
+    }
+    if (!r.valid || r.packs != textPacks) {
+        RowTexts& k = r.packTexts;
+        k.userBits = BurnInUserBitsText(packs, s);
+        // Bare values, as every family's CSV has them: "2.0", "ON", "12" (the subtitles keep "f", "~", "dB").
+        k.iris = WithoutPrefix(BurnInCameraText(kItemIris, packs, s), QLatin1Char('f'));
+        k.stabiliser = WithoutPrefix(BurnInCameraText(kItemStabiliser, packs, s), QLatin1Char('~'));
+        k.gain = BurnInCameraText(kItemGain, packs, s);
+        if (k.gain.endsWith(QLatin1String("dB"))) k.gain.chop(2);
+        k.exposure = BurnInCameraText(kItemExposure, packs, s);
+        k.whiteBalance = BurnInCameraText(kItemWhiteBalance, packs, s);
+        k.focus = BurnInCameraText(kItemFocusDistance, packs, s);
+        k.focusMode = BurnInCameraText(kItemFocusMode, packs, s);
+        r.packs = textPacks;
+        r.valid = true;
+    }
+    RowTexts t = r.packTexts;
     t.progress = progress;
     t.timecode = BurnInTimecodeText(packs, s);
-    t.userBits = BurnInUserBitsText(packs, s);
     t.date = dateText;
     t.time = timeText;
     const double period = record ? LinePeriodOf(record->RateCode, record->ShortAux == 1) : 0.000063492;
     t.shutter = BurnInShutterText(packs, s, m_shutter, m_is720 ? kShutterUnit720 : period);
-    // Bare values, as every family's CSV has them: "2.0", "ON", "12" (the subtitles keep "f", "~", "dB").
-    t.iris = WithoutPrefix(BurnInCameraText(kItemIris, packs, s), QLatin1Char('f'));
-    t.stabiliser = WithoutPrefix(BurnInCameraText(kItemStabiliser, packs, s), QLatin1Char('~'));
-    t.gain = BurnInCameraText(kItemGain, packs, s);
-    if (t.gain.endsWith(QLatin1String("dB"))) t.gain.chop(2);
-    t.exposure = BurnInCameraText(kItemExposure, packs, s);
-    t.whiteBalance = BurnInCameraText(kItemWhiteBalance, packs, s);
-    t.focus = BurnInCameraText(kItemFocusDistance, packs, s);
-    t.focusMode = BurnInCameraText(kItemFocusMode, packs, s);
 
     int64_t tcFrames = -1;
     if (packs.timecode && !(packs.timecode[1] == 0xFF && packs.timecode[2] == 0xFF)) {
@@ -377,7 +405,7 @@ bool CM2TExporterBase::EmitCsv(const M2TMetaRecord* record, const FramePacks& pa
     m_prev.any = true;
     m_prev.date = date;
     m_prev.timecodeFrames = tcFrames;
-    m_prev.texts = t;
+    m_prev.texts = std::move(t);
     return true;
 }
 

@@ -5,6 +5,7 @@
 // time stamps and the auxiliary packets only: each packet's values go to the pictures it describes, as
 // the jobs' push source gives them to the burn-in. The windows read the running flag and the packets
 // done for progress, the error pair after the done message, and cancel by deleting the exporter.
+#include <array>
 #include <QString>
 #include <map>
 #include <optional>
@@ -114,6 +115,17 @@ private:
         RowTexts texts;
         int64_t timecodeFrames = -1;
     } m_prev;
+    // The columns of the user bits and camera packs they come from, kept while the packs repeat (a whole
+    // scene shot at the same settings), and the date and time columns while the second does.
+    struct RepeatedTexts {
+        bool valid = false;
+        std::array<uint8_t, 18> packs{};
+        RowTexts packTexts; // the user bits and camera columns only
+        std::optional<hdv::CivilDate> date;
+        int32_t dateFormat = 0;
+        std::optional<hdv::CivilClock> time;
+        QString dateText, timeText;
+    } m_repeated;
     CSubtitleCues m_cues;
     bool m_cueOpen = false;
 };

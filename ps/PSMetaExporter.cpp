@@ -26,22 +26,6 @@ constexpr int64_t kUnixFromFileTime = 11644473600LL;
 
 bool PackStart(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1 && p[3] == 0xBA; }
 
-// The picture starts wholly inside each video packet of a chunk, in order, as (pack << 3) | type; up to
-// the first pack that does not start as one (the walk fails there).
-void FindPictureStarts(std::span<const uint8_t> chunk, std::vector<uint32_t>& starts)
-{
-    starts.clear();
-    for (size_t at = 0; at + kPackSize <= chunk.size(); at += kPackSize) {
-        const auto pack = chunk.subspan(at, kPackSize);
-        if (!PackStart(pack.data())) return;
-        PesPacket p;
-        if (FirstPacket(pack, p) != PacketStatus::Ok || p.streamId != kStreamVideo) continue;
-        const uint32_t index = uint32_t(at / kPackSize) << 3;
-        ForEachPictureStart(pack.subspan(p.payload, p.PayloadSize()), {},
-                            [&](const PictureStart& s) { starts.push_back(index | uint32_t(s.type & 7)); });
-    }
-}
-
 // Byte ranges of the record values a change of which makes an "at any change" row.
 struct Range {
     uint8_t at, size;
@@ -65,6 +49,51 @@ bool Differs(const uint8_t* a, const uint8_t* b, const Range (&ranges)[N])
 
 
 } // namespace
+
+// The run looks at little of each pack: taken from the bytes by the thread that read them, while they
+// are in its processor's cache, so that the run never reaches into the chunk for most packs.
+struct CPSMetaExporter::PackNote {
+    enum Kind : uint8_t { kVideo, kRecord, kNotPack };
+    uint32_t pack = 0;            // in the chunk
+    uint16_t payload = 0, size = 0; // the payload's offset in the pack and its size
+    Kind kind = kVideo;
+    // A video payload's first and last bytes (its size of them when shorter): a picture start code
+    // may straddle two video packets.
+    std::array<uint8_t, kPictureStraddle> head{}, tail{};
+};
+
+void CPSMetaExporter::NoteChunk(std::span<const uint8_t> chunk, bool video, std::vector<PackNote>& notes,
+                                std::vector<uint32_t>& starts)
+{
+    notes.clear();
+    starts.clear();
+    for (size_t at = 0; at + kPackSize <= chunk.size(); at += kPackSize) {
+        const auto pack = chunk.subspan(at, kPackSize);
+        PackNote note;
+        note.pack = uint32_t(at / kPackSize);
+        if (!PackStart(pack.data())) {
+            note.kind = PackNote::kNotPack;
+            notes.push_back(note);
+            return;
+        }
+        PesPacket p;
+        if (FirstPacket(pack, p) != PacketStatus::Ok) continue;
+        const auto payload = pack.subspan(p.payload, p.PayloadSize());
+        note.payload = uint16_t(p.payload);
+        note.size = uint16_t(payload.size());
+        if (p.streamId == kStreamPrivate1 && IsAriPayload(payload)) {
+            note.kind = PackNote::kRecord;
+            notes.push_back(note);
+        } else if (p.streamId == kStreamVideo && video) {
+            const size_t edge = std::min(payload.size(), kPictureStraddle);
+            std::copy_n(payload.begin(), edge, note.head.begin());
+            std::copy_n(payload.end() - long(edge), edge, note.tail.begin());
+            notes.push_back(note);
+            const uint32_t index = note.pack << 3;
+            ForEachPictureStart(payload, {}, [&](const PictureStart& s) { starts.push_back(index | uint32_t(s.type & 7)); });
+        }
+    }
+}
 
 FrameRateCode PSExportRateCode(int64_t d)
 {
@@ -277,17 +306,26 @@ bool CPSMetaExporter::ExportPacks()
     if (!m_file) return Fail(kStageOpen, ERROR_FILE_NOT_FOUND);
     // The input as its own output would be destroyed by the rename.
     if (IsSameFile(m_path, OutputPath())) return Fail(kStageOpen, ERROR_ACCESS_DENIED);
-    // The file is read ahead by other threads, which also look for the picture start codes in each
-    // chunk's video packets while its bytes are in their processor's cache: that search and the copy
-    // are most of the work. Kept per buffer, the starts are taken here with the chunk.
+    // The file is read ahead by other threads, which also note what the run needs of each pack (and
+    // look for the picture start codes in the video packets) while the chunk's bytes are in their
+    // processor's cache: that search and the copy are most of the work. Kept per buffer, the notes are
+    // taken here with the chunk.
     const bool video = exportKind != kPSExportGpx;
-    std::vector<std::vector<uint32_t>> starts(CFileReadAhead::kMostSlots);
-    CFileReadAhead reader(
-        FileDescriptor(m_file.get()), CFileReadAhead::Split(0, m_fileSize, kRunReadSize),
-        video ? CFileReadAhead::Hook([&starts](size_t slot, const uint8_t* data, size_t bytes) {
-            FindPictureStarts(std::span<const uint8_t>(data, bytes), starts[slot]);
-        })
-              : CFileReadAhead::Hook());
+    struct Notes {
+        std::vector<PackNote> packs;
+        std::vector<uint32_t> starts;
+    };
+    std::vector<Notes> notes(CFileReadAhead::kMostSlots);
+    try {
+        for (Notes& n : notes) n.packs.reserve(kRunReadSize / kPackSize);
+    } catch (const std::bad_alloc&) {
+        return Fail(kStageMemory);
+    }
+    CFileReadAhead reader(FileDescriptor(m_file.get()), CFileReadAhead::Split(0, m_fileSize, kRunReadSize),
+                          [&notes, video](size_t slot, const uint8_t* data, size_t bytes) {
+                              NoteChunk(std::span<const uint8_t>(data, bytes), video, notes[slot].packs,
+                                        notes[slot].starts);
+                          });
     int64_t packs = 0;
     for (CFileReadAhead::Block chunk;;) {
         if (Cancelled()) return false;
@@ -297,68 +335,72 @@ bool CPSMetaExporter::ExportPacks()
         }
         const size_t got = chunk.bytes;
         if (got == 0) break;
-        m_chunkStarts = video ? &starts[chunk.slot] : nullptr;
+        const Notes& noted = notes[chunk.slot];
+        m_chunkStarts = &noted.starts;
         m_startCursor = 0;
-        for (size_t at = 0; at + kPackSize <= got; at += kPackSize) {
-            const auto pack = std::span<const uint8_t>(chunk.data + at, kPackSize);
-            if (!PackStart(pack.data())) return Fail(kStageFormat);
-            PesPacket p;
-            if (FirstPacket(pack, p) == PacketStatus::Ok) {
-                const auto payload = pack.subspan(p.payload, p.PayloadSize());
-                if (p.streamId == kStreamPrivate1 && IsAriPayload(payload)) {
-                    const auto record = AriRecordOf(payload);
-                    if (exportKind == kPSExportGpx) {
-                        if (!WriteGpxPoint(record.data())) return false;
-                    } else if (dateSource == MetaSourceEmbedded) {
-                        if (!FlushStreamRows()) return false;
-                        std::copy(record.begin(), record.end(), m_record.begin());
-                        m_haveRecord = true;
-                        m_recordSinceAnchor = true;
-                    }
-                } else if (p.streamId == kStreamVideo && video) {
-                    OnVideo(pack, p, uint32_t(at / kPackSize));
-                    if (Stage() != kStageNone) return false;
-                }
+        for (const PackNote& note : noted.packs) {
+            const uint8_t* pack = chunk.data + size_t(note.pack) * kPackSize;
+            if (note.kind == PackNote::kNotPack) {
+                SetProgress(packs + note.pack);
+                return Fail(kStageFormat);
             }
-            SetProgress(++packs);
+            if (note.kind == PackNote::kRecord) {
+                const auto record = AriRecordOf(std::span<const uint8_t>(pack + note.payload, note.size));
+                if (exportKind == kPSExportGpx) {
+                    if (!WriteGpxPoint(record.data())) return false;
+                } else if (dateSource == MetaSourceEmbedded) {
+                    if (!FlushStreamRows()) return false;
+                    std::copy(record.begin(), record.end(), m_record.begin());
+                    m_haveRecord = true;
+                    m_recordSinceAnchor = true;
+                }
+            } else {
+                OnVideo(note, pack);
+                if (Stage() != kStageNone) return false;
+            }
         }
+        packs += int64_t(got / kPackSize);
+        SetProgress(packs);
         // A chunk that ends short ends the file (it became shorter while read).
         if (got < kRunReadSize) break;
     }
     return true;
 }
 
-void CPSMetaExporter::OnVideo(std::span<const uint8_t> pack, const PesPacket& p, uint32_t packInChunk)
+void CPSMetaExporter::OnVideo(const PackNote& note, const uint8_t* pack)
 {
-    const auto payload = pack.subspan(p.payload, p.PayloadSize());
+    const size_t size = note.size;
+    const size_t edge = std::min(size, kPictureStraddle);
     // A start code begun in the previous video packet's last bytes counts here.
     std::array<uint8_t, 2 * kPictureStraddle> joint;
     joint.fill(0xFF);
     std::copy(m_carried.begin(), m_carried.end(), joint.begin());
-    std::copy_n(payload.begin(), std::min(payload.size(), kPictureStraddle), joint.begin() + kPictureStraddle);
+    std::copy_n(note.head.begin(), edge, joint.begin() + kPictureStraddle);
     for (size_t i = 0; i < kPictureStraddle; ++i) {
         const uint8_t* s = joint.data() + i;
-        if (s[0] == 0 && s[1] == 0 && s[2] == 1 && s[3] == 0 && payload.size() > i) OnPicture((s[5] >> 3) & 7, pack, p);
+        if (s[0] == 0 && s[1] == 0 && s[2] == 1 && s[3] == 0 && size > i) OnPicture((s[5] >> 3) & 7, pack);
     }
     // The starts wholly in this payload, found by the reading thread.
     const std::vector<uint32_t>& starts = *m_chunkStarts;
-    while (m_startCursor < starts.size() && (starts[m_startCursor] >> 3) < packInChunk) ++m_startCursor;
-    for (; m_startCursor < starts.size() && (starts[m_startCursor] >> 3) == packInChunk; ++m_startCursor)
-        OnPicture(int(starts[m_startCursor] & 7), pack, p);
+    while (m_startCursor < starts.size() && (starts[m_startCursor] >> 3) < note.pack) ++m_startCursor;
+    for (; m_startCursor < starts.size() && (starts[m_startCursor] >> 3) == note.pack; ++m_startCursor)
+        OnPicture(int(starts[m_startCursor] & 7), pack);
     std::array<uint8_t, kPictureStraddle> next;
-    const size_t fromPayload = std::min(payload.size(), kPictureStraddle);
-    const size_t keep = kPictureStraddle - fromPayload;
+    const size_t keep = kPictureStraddle - edge;
     std::copy(m_carried.end() - long(keep), m_carried.end(), next.begin());
-    std::copy(payload.end() - long(fromPayload), payload.end(), next.begin() + long(keep));
+    std::copy_n(note.tail.begin(), edge, next.begin() + long(keep));
     m_carried = next;
 }
 
-void CPSMetaExporter::OnPicture(int type, std::span<const uint8_t> pack, const PesPacket& p)
+void CPSMetaExporter::OnPicture(int type, const uint8_t* packBytes)
 {
     if (!m_counting) {
         if (type != kPictureI) return;
         m_counting = true;
         // The first GOP, when open, leads with B pictures whose references came before the file.
+        const auto pack = std::span<const uint8_t>(packBytes, kPackSize);
+        PesPacket p;
+        FirstPacket(pack, p);
         const auto payload = pack.subspan(p.payload, p.PayloadSize());
         const size_t sequence = p.hasPts ? FindStartCode(payload, 0xB3) : npos;
         if (sequence != npos && p.payload + sequence < kSequenceInPack) {

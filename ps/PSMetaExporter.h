@@ -106,9 +106,15 @@ private:
 
     bool Probe(std::span<const uint8_t> block);
     bool ExportPacks();
-    // A video packet, the pack'th of its chunk (its picture starts are in m_chunkStarts).
-    void OnVideo(std::span<const uint8_t> pack, const ps::PesPacket& p, uint32_t packInChunk);
-    void OnPicture(int type, std::span<const uint8_t> pack, const ps::PesPacket& p);
+    // What the reading thread noted of one pack of a chunk (PSMetaExporter.cpp).
+    struct PackNote;
+    // The notes of a chunk's packs that the run looks at, in order, up to the first that is no pack,
+    // and the picture starts of its video packets, as (pack << 3) | type.
+    static void NoteChunk(std::span<const uint8_t> chunk, bool video, std::vector<PackNote>& notes,
+                          std::vector<uint32_t>& starts);
+    // A video packet as noted, `pack` its bytes in the chunk (its picture starts are in m_chunkStarts).
+    void OnVideo(const PackNote& note, const uint8_t* pack);
+    void OnPicture(int type, const uint8_t* pack);
     bool FlushStreamRows();
     bool FlushTimedRows();
     // Shifts a row's date; false when the calendar refuses the result.

@@ -16,6 +16,7 @@
 #include "ps/PSMetaExporter.h"
 #include "tests/common/TestSupport.h"
 #include "tests/ps/PsFrameOracle.h"
+#include "tests/ps/PsPackBuilder.h"
 #include "tests/ps/PsProbe.h"
 #include "tests/ps/PsTestMedia.h"
 
@@ -319,6 +320,61 @@ for seg in root.iter(ns + 'trkseg'):
                         .toStdString();
     }
     EXPECT_EQ(parsed.str(), expected.str());
+}
+
+// A row for every picture wherever the video packets cut the stream: a picture start code whole in a
+// packet, cut between two, or spread over packets of a few bytes each, also where the file is read in
+// another chunk (512 packs each) from the one before. The pictures come after a sequence and a closed
+// GOP header, so every one of them is a row.
+TEST(PSExport, RowPerPictureWhereverThePacketsCutTheStartCodes)
+{
+    const std::string dir = ScratchDir("ps-export-cuts");
+    std::vector<uint8_t> es = {0, 0, 1, 0xB3, 0x2D, 0x01, 0xE0, 0x24, 0x12, 0x34, 0x20, 0,
+                               0, 0, 1, 0xB8, 0, 8, 0, 0x40};
+    std::vector<size_t> pictureAt;
+    const int types[3] = {1, 3, 2}; // I, B, P
+    for (int k = 0; es.size() < 400000; ++k) {
+        pictureAt.push_back(es.size());
+        const uint8_t start[6] = {0, 0, 1, 0, 0x12, uint8_t(types[k == 0 ? 0 : 1 + k % 2] << 3)};
+        es.insert(es.end(), start, start + 6);
+        es.resize(es.size() + size_t(3 + (37 * k) % 300), 0x55);
+    }
+    // The video payload sizes, in turn; the first packet holds the headers and carries the time stamp.
+    struct Cuts {
+        const char* what;
+        std::vector<size_t> sizes; // empty: a packet a picture
+    } cuts[] = {
+        {"a picture a packet", {}},
+        {"packets of 1 to 7 bytes between long ones", {1, 2, 3, 4, 5, 6, 7, 11, 64, 700, 2000}},
+        {"start codes over up to six packets", {1, 1, 1, 1, 1, 1, 3, 2, 1, 1, 997}},
+    };
+    for (const Cuts& c : cuts) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> file;
+        size_t at = 0, packs = 0;
+        for (size_t k = 0; at < es.size(); ++k, ++packs) {
+            size_t size = 0;
+            if (c.sizes.empty()) {
+                const auto next = std::upper_bound(pictureAt.begin(), pictureAt.end(), at);
+                size = (next == pictureAt.end() ? es.size() : *next) - at;
+            } else {
+                size = k == 0 ? 26 : c.sizes[k % c.sizes.size()];
+            }
+            PackBuilder b;
+            b.flags = k == 0 ? 2 : 0;
+            b.payload.assign(es.begin() + long(at), es.begin() + long(std::min(es.size(), at + size)));
+            at += b.payload.size();
+            const auto pack = b.Build();
+            file.insert(file.end(), pack.begin(), pack.end());
+        }
+        ASSERT_GT(packs, 1024u) << "the stream ends within two chunks";
+        const std::string input = dir + "/cuts.MOD";
+        ASSERT_TRUE(WriteAll(input, file));
+        const ExportRun r = Export(input, dir + "/cuts.csv", [](CPSMetaExporter&) {});
+        ASSERT_TRUE(r.opened);
+        EXPECT_EQ(r.stage, kStageNone);
+        EXPECT_EQ(Lines(r.text).size(), pictureAt.size());
+    }
 }
 
 TEST(PSExport, FailuresLeaveNothingAndOutputCannotBeTheInput)
