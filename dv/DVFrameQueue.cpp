@@ -111,6 +111,8 @@ void CDVFrameQueue::Push(int32_t type, const uint8_t* frameData, uint8_t flag)
         if (!m_writerActive || !m_free) return;
     }
     m_free->Wait();
+    uint8_t* buffer = nullptr;
+    uint32_t size = 0;
     {
         std::lock_guard lk(m_lock);
         if (m_writerAbort) {
@@ -118,19 +120,24 @@ void CDVFrameQueue::Push(int32_t type, const uint8_t* frameData, uint8_t flag)
             m_writerActive = false;
             return;
         }
+        // A free slot leaves a spare buffer: only frames in the ring hold one.
+        if (type == Frame && !m_spare.empty()) {
+            buffer = m_spare.back();
+            m_spare.pop_back();
+            size = m_frameSize;
+        }
+    }
+    // The buffer is this side's alone until queued: the reader need not wait for the copy.
+    if (buffer && frameData) std::memcpy(buffer, frameData, size);
+    {
+        std::lock_guard lk(m_lock);
         Slot& s = m_slot[m_write];
         ReleaseBuffer(s);
         s.flag = 0;
         s.type = type;
+        s.buffer = buffer;
         if (type == EndOfStream) m_writerActive = false;
-        else if (type == Frame) {
-            // A free slot leaves a spare buffer: only frames in the ring hold one.
-            if (!m_spare.empty()) {
-                s.buffer = m_spare.back();
-                m_spare.pop_back();
-                if (frameData) std::memcpy(s.buffer, frameData, m_frameSize);
-            }
-        } else if (type == SplitMarker) s.flag = flag;
+        else if (type == SplitMarker) s.flag = flag;
         m_filled = m_filled + 1;
         m_write = (m_write + 1) % m_slots;
     }
@@ -183,6 +190,8 @@ void CDVFrameQueue::PopFrame(int32_t* type, uint8_t* destination)
     }
     m_filledSem->Wait();
     bool abort = false;
+    uint8_t* taken = nullptr;
+    uint32_t size = 0;
     {
         std::lock_guard lk(m_lock);
         if (m_readerAbort) {
@@ -199,9 +208,11 @@ void CDVFrameQueue::PopFrame(int32_t* type, uint8_t* destination)
             if (s.type == Frame) {
                 if (s.buffer) {
                     RecordTimecodePack(s.buffer);
-                    if (destination) std::memcpy(destination, s.buffer, m_frameSize);
+                    // Copied outside the lock; back to the spares before its slot counts as free.
+                    taken = s.buffer;
+                    size = m_frameSize;
+                    s.buffer = nullptr;
                 }
-                ReleaseBuffer(s);
             } else if (s.type == SplitMarker) {
                 m_readerActive = false;
             } else if (s.type == EndOfStream) {
@@ -215,6 +226,11 @@ void CDVFrameQueue::PopFrame(int32_t* type, uint8_t* destination)
     if (abort) {
         m_filledSem->Wait(0);
         return;
+    }
+    if (taken) {
+        if (destination) std::memcpy(destination, taken, size);
+        std::lock_guard lk(m_lock);
+        m_spare.push_back(taken);
     }
     m_free->Release();
 }

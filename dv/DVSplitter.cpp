@@ -257,16 +257,14 @@ HRESULT CDVSplitter::BuildWriter()
 void CDVSplitter::MakeFileName()
 {
     const QString suffix = NameSuffix(m_naming, m_fileNumber, *m_queue, m_centuryPivot);
-    bool sameName = false;
+    // A file still on its way to its name holds it already; should it fail, no later file takes a name.
+    QStringList pending;
     {
         std::lock_guard lk(m_commitLock);
-        for (const auto& c : m_commits) sameName = sameName || c->suffix == suffix;
+        for (const auto& c : m_commits) pending << c->path;
     }
-    // A file of the same name still on its way to it: the unique name is only known once it arrived.
-    if (sameName) WaitForCommits();
-    m_outputSuffix = suffix;
     m_outputPath = m_basePath + QStringLiteral(".avi");
-    MakeUniqueFileNameWithSuffix(m_outputPath, suffix);
+    MakeUniqueFileNameWithSuffix(m_outputPath, suffix, [&pending](const QString& p) { return pending.contains(p); });
 }
 
 void CDVSplitter::ShowProgressText()
@@ -387,7 +385,6 @@ void CDVSplitter::FinishFile(CNewOutputFile file, const DVINFO* info)
     auto c = std::make_unique<Commit>();
     c->file = std::move(file);
     c->path = m_outputPath;
-    c->suffix = m_outputSuffix;
     c->reelName = m_reelName;
     c->haveInfo = info != nullptr;
     if (info) c->info = *info;

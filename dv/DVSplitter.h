@@ -125,7 +125,6 @@ private:
     std::unique_ptr<CDVFrameQueue> m_queue;
 
     QString m_basePath, m_logPath, m_listPath, m_outputPath;
-    QString m_outputSuffix; // the naming's part of the current file's name
     CNewOutputFile m_log, m_list;
     uint64_t m_logWritten = 0, m_listWritten = 0;
     bool m_logsOpen = false;
@@ -148,7 +147,7 @@ private:
     // file is written: the split never waits for the disk between two files.
     struct Commit {
         CNewOutputFile file;
-        QString path, suffix, reelName;
+        QString path, reelName;
         bool haveInfo = false;
         DVINFO info{};
         std::array<int32_t, 4> timecode{-1, -1, -1, -1};

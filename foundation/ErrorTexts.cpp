@@ -599,13 +599,19 @@ void MakeUniqueFileName(QString& path)
 
 void MakeUniqueFileNameWithSuffix(QString& path, const QString& suffix)
 {
+    MakeUniqueFileNameWithSuffix(path, suffix, nullptr);
+}
+
+void MakeUniqueFileNameWithSuffix(QString& path, const QString& suffix, const std::function<bool(const QString&)>& taken)
+{
     QString stem = path;
     QString extension;
     if (StripExtension(stem)) extension = path.mid(stem.size()); // with its dot
     const QString named = NumberedName(stem, suffix, extension);
     const QString base = named.left(named.size() - extension.size());
     QString candidate = named;
-    for (int n = 1; FileExists(candidate) && n < std::numeric_limits<int>::max(); ++n)
+    auto used = [&](const QString& p) { return (taken && taken(p)) || FileExists(p); };
+    for (int n = 1; used(candidate) && n < std::numeric_limits<int>::max(); ++n)
         candidate = NumberedName(base, QStringLiteral(" (%1)").arg(n), extension);
     path = candidate;
 }

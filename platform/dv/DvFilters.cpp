@@ -235,6 +235,17 @@ HRESULT CDVSplitterOutputPin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_
 
 IPin* CDVSplitterOutputPin::PassThruPin() { return m_split->m_input.get(); }
 
+bool CDVSplitterOutputPin::CanPassOn(IMediaSample* in, long size) const
+{
+    // A carried type is the input's, not this pin's; a read-only sample must not reach a filter that
+    // may change it in place; a frame larger than this pin's buffers is refused by the copy path.
+    if (m_pair >= 0 || size > m_bufferSize || m_split->m_input->IsReadOnly()) return false;
+    AM_MEDIA_TYPE* carried = nullptr;
+    const bool typed = in->GetMediaType(&carried) == S_OK;
+    if (carried) DeleteMediaType(carried);
+    return !typed;
+}
+
 CDVSplitterFilter::CDVSplitterFilter(HRESULT* phr)
     : CBaseFilter("DV Splitter", nullptr, &m_filterLock, CLSID_DVSplitter, phr)
 {
@@ -334,7 +345,10 @@ HRESULT CDVSplitterFilter::ReceiveFrame(IMediaSample* in)
 
     HRESULT hr = S_OK;
     const auto& video = m_outputs.empty() ? nullptr : m_outputs.front().get();
-    if (video && video->IsConnected()) {
+    if (video && video->IsConnected() && video->CanPassOn(in, n)) {
+        // The frame as it came: the copy would be the same bytes with the same times and flags.
+        hr = video->Deliver(in);
+    } else if (video && video->IsConnected()) {
         ComPtr<IMediaSample> out;
         hr = video->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
         if (SUCCEEDED(hr) && out) {

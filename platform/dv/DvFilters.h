@@ -56,6 +56,8 @@ public:
     HRESULT CheckMediaType(const CMediaType* pmt) override;
     HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
     HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) override;
+    // Video: the input sample can go on as this pin's own (streaming thread).
+    bool CanPassOn(IMediaSample* in, long size) const;
 
     const int m_pair; // -1 for the video output
     int m_rate = 0;   // audio: the rate of the samples now delivered (streaming thread)

@@ -191,8 +191,8 @@ TEST(DVSplit, ANewTapeSplitsIntoFilesNamedByTimecodeWithTheFramesOfTheirScenes)
 
 TEST(DVSplit, ScenesOfTheSameNameEachKeepAFileWhileTheOneBeforeIsStillBeingFlushed)
 {
-    // Frames without user bits name every file alike: the second file's name must wait for the first to
-    // take its own, which happens behind the split.
+    // Frames without user bits name every file alike: the second file's name must pass over the one the
+    // first is still on its way to behind the split.
     const std::string dir = ScratchDir("split-same-name");
     const auto frames = ReadDvFrames(Media("split_ab.dv"));
     ASSERT_EQ(frames.size(), 120u);
