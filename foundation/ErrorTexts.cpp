@@ -597,11 +597,6 @@ void MakeUniqueFileName(QString& path)
     path = candidate;
 }
 
-void MakeUniqueFileNameWithSuffix(QString& path, const QString& suffix)
-{
-    MakeUniqueFileNameWithSuffix(path, suffix, nullptr);
-}
-
 void MakeUniqueFileNameWithSuffix(QString& path, const QString& suffix, const std::function<bool(const QString&)>& taken)
 {
     QString stem = path;

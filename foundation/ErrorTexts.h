@@ -78,9 +78,9 @@ void MakeUniqueFileName(QString& path);
 // Puts the suffix before the path's extension (what follows the last '.' of the file name), shortening the
 // name so that it stays a valid file name, then rewrites it to the first of "name+suffix.ext",
 // "name+suffix (1).ext" ... that does not exist.
-void MakeUniqueFileNameWithSuffix(QString& path, const QString& suffix);
-// The same, also passing over the names `taken` says are spoken for (files still on their way to them).
-void MakeUniqueFileNameWithSuffix(QString& path, const QString& suffix, const std::function<bool(const QString&)>& taken);
+// Names `taken` says are spoken for (files still on their way to them) are passed over as well.
+void MakeUniqueFileNameWithSuffix(QString &path, const QString &suffix,
+                                  const std::function<bool(const QString &)> &taken = {});
 
 // Aborts inside a probe of another maker's codec are counted and survived.
 extern std::atomic<int> AbortFaultCount;

@@ -32,9 +32,11 @@ ValueText UserBitsValue(Pack p);
 
 struct CivilDate {
     int year, month, day;
+    bool operator==(const CivilDate &) const = default;
 };
 struct CivilClock {
     int hour, minute, second;
+    bool operator==(const CivilClock &) const = default;
 };
 // Recording date of pack 0x62, valid when the units digit of its day is at most 9; two-digit years
 // below the threshold are 20xx, the others 19xx.

@@ -128,9 +128,8 @@ QString BurnInProgressText(int64_t frame, ::FrameRateCode rate, const BurnInText
     char text[11];
     for (int i = 0; i < 4; ++i) {
         if (fields[i] < 0 || fields[i] > 99)
-            return QString::asprintf(drop ? (s.dropNotation == 1 ? "%02d;%02d;%02d;%02d" : "%02d:%02d:%02d;%02d")
-                                          : "%02d:%02d:%02d:%02d",
-                                     h, m, sec, f);
+            return QString::asprintf("%02d%c%02d%c%02d%c%02d", h, separators[0], m, separators[1], sec, separators[2],
+                                     f);
         text[3 * i] = char('0' + fields[i] / 10);
         text[3 * i + 1] = char('0' + fields[i] % 10);
         if (i < 3) text[3 * i + 2] = separators[i];

@@ -316,18 +316,12 @@ bool CM2TExporterBase::EmitCsv(const M2TMetaRecord* record, const FramePacks& pa
     const bool timed = date.timeValid && (m_dateSource == 2 || m_dateSource == 7 || m_dateSource == 8);
     // Texts of what repeats from row to row are made again only where it changed.
     RepeatedTexts& r = m_repeated;
-    auto sameDate = [](const hdv::CivilDate& a, const hdv::CivilDate& b) {
-        return a.year == b.year && a.month == b.month && a.day == b.day;
-    };
-    auto sameClock = [](const hdv::CivilClock& a, const hdv::CivilClock& b) {
-        return a.hour == b.hour && a.minute == b.minute && a.second == b.second;
-    };
-    if (dated && !(r.date && sameDate(*r.date, date.value.date) && r.dateFormat == m_dateFormat)) {
+    if (dated && !(r.date == date.value.date && r.dateFormat == m_dateFormat)) {
         r.dateText = DateText(date.value.date, m_dateFormat);
         r.date = date.value.date;
         r.dateFormat = m_dateFormat;
     }
-    if (timed && !(r.time && sameClock(*r.time, date.value.clock))) {
+    if (timed && r.time != date.value.clock) {
         r.timeText = TimeText(date.value.clock);
         r.time = date.value.clock;
     }
