@@ -351,7 +351,15 @@ TEST(AviDvGraph, StopBeforeTheEndKeepsAReadableFileOnlyWhenAsked)
             QFile f(QString::fromStdString(out));
             return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
         };
-        // Runs and stops as soon as the file grows; false when the stream had ended by then anyway.
+        auto framesKept = [&]() -> size_t {
+            avi::FileByteSource src;
+            avi::AviReader r;
+            if (!src.Open(QString::fromStdString(out)) || !r.Open(src) || r.Streams().empty()) return 0;
+            return r.Streams()[0].chunks.size();
+        };
+        // Runs and stops as soon as the file grows; false when the stream had ended by then anyway. On a
+        // busy machine the whole stream can reach the writer before the stop does, its end not yet
+        // reported: a kept file of every frame says so too.
         auto stopEarly = [&] {
             {
                 QFile f(QString::fromStdString(out));
@@ -384,7 +392,7 @@ TEST(AviDvGraph, StopBeforeTheEndKeepsAReadableFileOnlyWhenAsked)
             LONG_PTR p1 = 0, p2 = 0;
             bool ended = false;
             while (g.graph.As<IMediaEventEx>()->GetEvent(&code, &p1, &p2, 0) == S_OK) ended = ended || code == EC_COMPLETE;
-            return !ended;
+            return !ended && (!keep || framesKept() < 150u);
         };
         bool stopped = false;
         for (int attempt = 0; attempt < 5 && !stopped; ++attempt) stopped = stopEarly();
