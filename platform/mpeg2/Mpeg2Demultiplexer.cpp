@@ -16,6 +16,9 @@ REFERENCE_TIME TicksSince(int64_t pts, int64_t origin)
     return d * 1000 / 9;
 }
 
+// Audio comes as many small payloads. While they flow, an output queue's thread naps and is woken early
+// only once half its bound waits (32 samples with the list of 16 below): with fewer buffers than that
+// the reader would wait out every nap for one (a sound track's extraction took five times as long).
 void BufferShape(const CMediaType& mt, long* size, long* count)
 {
     if (mt.majortype == MEDIATYPE_Video) {
@@ -23,7 +26,7 @@ void BufferShape(const CMediaType& mt, long* size, long* count)
         *count = 16;
     } else if (mt.majortype == MEDIATYPE_Audio) {
         *size = 64 * 1024;
-        *count = 16;
+        *count = 64;
     } else {
         *size = 16 * 1024;
         *count = 32;
