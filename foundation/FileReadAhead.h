@@ -16,6 +16,12 @@
 // A caller that needs only what the hook keeps can have each range read in pieces into a small buffer
 // of the thread's, which stays in the processor's cache: the hook then sees the pieces in order (the
 // first one flagged) and the block handed out has no data, only its byte count.
+// Or each range can be mapped instead of read: the hook sees the page cache's own bytes and nothing is
+// copied; the block has no data either (its pages are let go a few ranges after the caller let it go).
+// A range is cut where the file ended when it was mapped, as a read would be; a file that becomes
+// shorter after that fails the range it no longer reaches with kShrank instead of ending the process
+// with SIGBUS.
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +51,9 @@ public:
     CFileReadAhead(int fd, std::vector<Range> ranges, Hook hook = {}, unsigned threads = 0);
     // Each range read in pieces of `pieceBytes` for the hook only (see above).
     CFileReadAhead(int fd, std::vector<Range> ranges, size_t pieceBytes, PieceHook hook, unsigned threads = 0);
+    // Each range mapped for the hook only (see above); where the system cannot map the file, it is read.
+    struct Mapped {};
+    CFileReadAhead(int fd, std::vector<Range> ranges, Mapped, Hook hook, unsigned threads = 0);
     ~CFileReadAhead();
     CFileReadAhead(const CFileReadAhead&) = delete;
     CFileReadAhead& operator=(const CFileReadAhead&) = delete;
@@ -57,6 +66,8 @@ public:
     size_t Slots() const { return m_slots.size(); }
     static constexpr unsigned kMostThreads = 4;
     static constexpr size_t kMostSlots = 2 * kMostThreads + 2;
+    // Block::error of a mapped range the file no longer reaches.
+    static constexpr int kShrank = ENODATA;
 
     // `from` to `to` in ranges of `bytes` (the last one shorter).
     static std::vector<Range> Split(int64_t from, int64_t to, size_t bytes);
@@ -71,12 +82,22 @@ private:
     void Start(unsigned threads);
     void ReadLoop();
     void Read(int64_t k, Slot& s, std::vector<uint8_t>& piece);
+    // False when the mapping could not be made (the range is then read).
+    bool ReadMapped(const Range& r, size_t slot, Slot& s);
+    // The caller let go of a mapped range: true with the bytes whose pages are to be dropped now.
+    bool DropDue(const Range& let, int64_t& from, int64_t& to);
+    static constexpr int64_t kDropBatch = 8;
 
     const int m_fd;
     const std::vector<Range> m_ranges;
     const Hook m_hook;
     const size_t m_pieceBytes = 0;
     const PieceHook m_pieceHook;
+    const bool m_mapped = false;
+    uint8_t* m_map = nullptr; // the file from its start to the end of the last range, when mapped
+    size_t m_mapBytes = 0;
+    int64_t m_mapFileBytes = 0; // the file's size when mapped, as far as the ranges reach
+    int64_t m_dropFrom = INT64_MAX, m_dropTo = 0; // the file's bytes let go and still mapped
     std::vector<uint8_t> m_callerPiece; // the caller's piece buffer, when it reads itself
     std::vector<Slot> m_slots;
     std::vector<std::thread> m_threads;

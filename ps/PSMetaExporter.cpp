@@ -17,8 +17,8 @@ using namespace ps;
 
 namespace {
 
-// The run reads 512 packs at a time, a few chunks at once ahead of the walk.
-constexpr size_t kRunReadSize = 512 * kPackSize;
+// The run maps 1024 packs at a time, a few chunks at once ahead of the walk.
+constexpr size_t kRunReadSize = 1024 * kPackSize;
 constexpr size_t kSequenceInPack = 120;
 constexpr size_t kProbeSequenceSearch = 48;
 constexpr qsizetype kOutChunk = 64 * 1024;
@@ -51,22 +51,28 @@ bool Differs(const uint8_t* a, const uint8_t* b, const Range (&ranges)[N])
 } // namespace
 
 // The run looks at little of each pack: taken from the bytes by the thread that read them, while they
-// are in its processor's cache, so that the run never reaches into the chunk for most packs.
+// are in its processor's cache, so that the run never reaches into the chunk (which is gone by then).
 struct CPSMetaExporter::PackNote {
     enum Kind : uint8_t { kVideo, kRecord, kNotPack };
     uint32_t pack = 0;            // in the chunk
-    uint16_t payload = 0, size = 0; // the payload's offset in the pack and its size
+    uint32_t record = 0;          // a record's place in the chunk's records
+    uint16_t size = 0;            // the payload's size
     Kind kind = kVideo;
+    // Where this pack's video starts a sequence and an open GOP: B pictures leading a file that starts
+    // here have their references before it.
+    bool openGop = false;
     // A video payload's first and last bytes (its size of them when shorter): a picture start code
     // may straddle two video packets.
     std::array<uint8_t, kPictureStraddle> head{}, tail{};
 };
 
-void CPSMetaExporter::NoteChunk(std::span<const uint8_t> chunk, bool video, std::vector<PackNote>& notes,
-                                std::vector<uint32_t>& starts)
+void CPSMetaExporter::NoteChunk(std::span<const uint8_t> chunk, bool video, ChunkNotes& out)
 {
+    std::vector<PackNote>& notes = out.packs;
+    std::vector<uint32_t>& starts = out.starts;
     notes.clear();
     starts.clear();
+    out.records.clear();
     for (size_t at = 0; at + kPackSize <= chunk.size(); at += kPackSize) {
         const auto pack = chunk.subspan(at, kPackSize);
         PackNote note;
@@ -79,15 +85,26 @@ void CPSMetaExporter::NoteChunk(std::span<const uint8_t> chunk, bool video, std:
         PesPacket p;
         if (FirstPacket(pack, p) != PacketStatus::Ok) continue;
         const auto payload = pack.subspan(p.payload, p.PayloadSize());
-        note.payload = uint16_t(p.payload);
         note.size = uint16_t(payload.size());
         if (p.streamId == kStreamPrivate1 && IsAriPayload(payload)) {
             note.kind = PackNote::kRecord;
+            note.record = uint32_t(out.records.size());
+            const auto record = AriRecordOf(payload);
+            std::copy(record.begin(), record.end(), out.records.emplace_back().begin());
             notes.push_back(note);
         } else if (p.streamId == kStreamVideo && video) {
             const size_t edge = std::min(payload.size(), kPictureStraddle);
             std::copy_n(payload.begin(), edge, note.head.begin());
             std::copy_n(payload.end() - long(edge), edge, note.tail.begin());
+            // A sequence header near the pack's start, then its GOP header's closed_gop flag.
+            if (p.hasPts && p.payload < kSequenceInPack) {
+                const size_t reach = std::min(payload.size(), kSequenceInPack - p.payload + 3);
+                const size_t sequence = FindStartCode(payload.first(reach), 0xB3);
+                if (sequence != npos) {
+                    const size_t gop = FindStartCode(payload, 0xB8, sequence + 12);
+                    note.openGop = gop != npos && gop + 8 <= payload.size() && (payload[gop + 7] & 0x40) == 0;
+                }
+            }
             notes.push_back(note);
             const uint32_t index = note.pack << 3;
             ForEachPictureStart(payload, {}, [&](const PictureStart& s) { starts.push_back(index | uint32_t(s.type & 7)); });
@@ -306,56 +323,57 @@ bool CPSMetaExporter::ExportPacks()
     if (!m_file) return Fail(kStageOpen, ERROR_FILE_NOT_FOUND);
     // The input as its own output would be destroyed by the rename.
     if (IsSameFile(m_path, OutputPath())) return Fail(kStageOpen, ERROR_ACCESS_DENIED);
-    // The file is read ahead by other threads, which also note what the run needs of each pack (and
-    // look for the picture start codes in the video packets) while the chunk's bytes are in their
-    // processor's cache: that search and the copy are most of the work. Kept per buffer, the notes are
-    // taken here with the chunk.
+    // The file is mapped a chunk at a time by other threads, which note what the run needs of each pack
+    // (and look for the picture start codes in the video packets) while the chunk's bytes are in their
+    // processor's cache: that search is most of the work, and the page cache is never copied. Kept per
+    // slot, the notes are taken here with the chunk.
     const bool video = exportKind != kPSExportGpx;
-    struct Notes {
-        std::vector<PackNote> packs;
-        std::vector<uint32_t> starts;
-    };
-    std::vector<Notes> notes(CFileReadAhead::kMostSlots);
+    std::vector<ChunkNotes> notes(CFileReadAhead::kMostSlots);
     try {
-        for (Notes& n : notes) n.packs.reserve(kRunReadSize / kPackSize);
+        for (ChunkNotes& n : notes) {
+            n.packs.reserve(kRunReadSize / kPackSize);
+            n.records.reserve(16);
+        }
     } catch (const std::bad_alloc&) {
         return Fail(kStageMemory);
     }
     CFileReadAhead reader(FileDescriptor(m_file.get()), CFileReadAhead::Split(0, m_fileSize, kRunReadSize),
-                          [&notes, video](size_t slot, const uint8_t* data, size_t bytes) {
-                              NoteChunk(std::span<const uint8_t>(data, bytes), video, notes[slot].packs,
-                                        notes[slot].starts);
+                          CFileReadAhead::Mapped{}, [&notes, video](size_t slot, const uint8_t* data, size_t bytes) {
+                              NoteChunk(std::span<const uint8_t>(data, bytes), video, notes[slot]);
                           });
     int64_t packs = 0;
     for (CFileReadAhead::Block chunk;;) {
         if (Cancelled()) return false;
         if (!reader.Next(chunk)) {
             if (chunk.error == 0) break;
+            if (chunk.error == CFileReadAhead::kShrank) {
+                SetProgress(packs);
+                return Fail(kStageRead, ERROR_HANDLE_EOF);
+            }
             return chunk.error == ENOMEM ? Fail(kStageMemory) : Fail(kStageRead, Win32ErrorFromErrno(chunk.error));
         }
         const size_t got = chunk.bytes;
         if (got == 0) break;
-        const Notes& noted = notes[chunk.slot];
+        const ChunkNotes& noted = notes[chunk.slot];
         m_chunkStarts = &noted.starts;
         m_startCursor = 0;
         for (const PackNote& note : noted.packs) {
-            const uint8_t* pack = chunk.data + size_t(note.pack) * kPackSize;
             if (note.kind == PackNote::kNotPack) {
                 SetProgress(packs + note.pack);
                 return Fail(kStageFormat);
             }
             if (note.kind == PackNote::kRecord) {
-                const auto record = AriRecordOf(std::span<const uint8_t>(pack + note.payload, note.size));
+                const auto& record = noted.records[note.record];
                 if (exportKind == kPSExportGpx) {
                     if (!WriteGpxPoint(record.data())) return false;
                 } else if (dateSource == MetaSourceEmbedded) {
                     if (!FlushStreamRows()) return false;
-                    std::copy(record.begin(), record.end(), m_record.begin());
+                    m_record = record;
                     m_haveRecord = true;
                     m_recordSinceAnchor = true;
                 }
             } else {
-                OnVideo(note, pack);
+                OnVideo(note);
                 if (Stage() != kStageNone) return false;
             }
         }
@@ -367,7 +385,7 @@ bool CPSMetaExporter::ExportPacks()
     return true;
 }
 
-void CPSMetaExporter::OnVideo(const PackNote& note, const uint8_t* pack)
+void CPSMetaExporter::OnVideo(const PackNote& note)
 {
     const size_t size = note.size;
     const size_t edge = std::min(size, kPictureStraddle);
@@ -378,13 +396,13 @@ void CPSMetaExporter::OnVideo(const PackNote& note, const uint8_t* pack)
     std::copy_n(note.head.begin(), edge, joint.begin() + kPictureStraddle);
     for (size_t i = 0; i < kPictureStraddle; ++i) {
         const uint8_t* s = joint.data() + i;
-        if (s[0] == 0 && s[1] == 0 && s[2] == 1 && s[3] == 0 && size > i) OnPicture((s[5] >> 3) & 7, pack);
+        if (s[0] == 0 && s[1] == 0 && s[2] == 1 && s[3] == 0 && size > i) OnPicture((s[5] >> 3) & 7, note);
     }
     // The starts wholly in this payload, found by the reading thread.
     const std::vector<uint32_t>& starts = *m_chunkStarts;
     while (m_startCursor < starts.size() && (starts[m_startCursor] >> 3) < note.pack) ++m_startCursor;
     for (; m_startCursor < starts.size() && (starts[m_startCursor] >> 3) == note.pack; ++m_startCursor)
-        OnPicture(int(starts[m_startCursor] & 7), pack);
+        OnPicture(int(starts[m_startCursor] & 7), note);
     std::array<uint8_t, kPictureStraddle> next;
     const size_t keep = kPictureStraddle - edge;
     std::copy(m_carried.end() - long(keep), m_carried.end(), next.begin());
@@ -392,21 +410,13 @@ void CPSMetaExporter::OnVideo(const PackNote& note, const uint8_t* pack)
     m_carried = next;
 }
 
-void CPSMetaExporter::OnPicture(int type, const uint8_t* packBytes)
+void CPSMetaExporter::OnPicture(int type, const PackNote& note)
 {
     if (!m_counting) {
         if (type != kPictureI) return;
         m_counting = true;
         // The first GOP, when open, leads with B pictures whose references came before the file.
-        const auto pack = std::span<const uint8_t>(packBytes, kPackSize);
-        PesPacket p;
-        FirstPacket(pack, p);
-        const auto payload = pack.subspan(p.payload, p.PayloadSize());
-        const size_t sequence = p.hasPts ? FindStartCode(payload, 0xB3) : npos;
-        if (sequence != npos && p.payload + sequence < kSequenceInPack) {
-            const size_t gop = FindStartCode(payload, 0xB8, sequence + 12);
-            if (gop != npos && gop + 8 <= payload.size()) m_skipLeadingB = (payload[gop + 7] & 0x40) == 0;
-        }
+        m_skipLeadingB = note.openGop;
     }
     if (type == kPictureB) {
         if (!m_skipLeadingB) ++m_pending;

@@ -108,13 +108,16 @@ private:
     bool ExportPacks();
     // What the reading thread noted of one pack of a chunk (PSMetaExporter.cpp).
     struct PackNote;
-    // The notes of a chunk's packs that the run looks at, in order, up to the first that is no pack,
-    // and the picture starts of its video packets, as (pack << 3) | type.
-    static void NoteChunk(std::span<const uint8_t> chunk, bool video, std::vector<PackNote>& notes,
-                          std::vector<uint32_t>& starts);
-    // A video packet as noted, `pack` its bytes in the chunk (its picture starts are in m_chunkStarts).
-    void OnVideo(const PackNote& note, const uint8_t* pack);
-    void OnPicture(int type, const uint8_t* pack);
+    struct ChunkNotes {
+        std::vector<PackNote> packs;
+        std::vector<uint32_t> starts; // the picture starts of its video packets, as (pack << 3) | type
+        std::vector<std::array<uint8_t, ps::kAriRecordSize>> records;
+    };
+    // The notes of a chunk's packs that the run looks at, in order, up to the first that is no pack.
+    static void NoteChunk(std::span<const uint8_t> chunk, bool video, ChunkNotes& out);
+    // A video packet as noted (its picture starts are in m_chunkStarts).
+    void OnVideo(const PackNote& note);
+    void OnPicture(int type, const PackNote& note);
     bool FlushStreamRows();
     bool FlushTimedRows();
     // Shifts a row's date; false when the calendar refuses the result.

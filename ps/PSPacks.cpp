@@ -295,6 +295,9 @@ size_t FindStartPrefixBytes(const uint8_t* d, size_t i, size_t n)
 }
 
 #if defined(__x86_64__)
+// How far ahead of the scan its bytes are asked for.
+constexpr size_t kPrefetchAhead = 4096;
+
 // 64 bytes a step, from the masks of the step's 00 bytes and, only where two 00 bytes meet, its 01 bytes
 // (pairs of 00 are rare in coded pictures; 01 bytes are not). A prefix ends in a 01 byte with the two
 // bytes before it 00, those two reaching back into the previous step: `behind` holds that step's last
@@ -308,6 +311,9 @@ template <uint64_t (*Match)(const uint8_t*, char)>
     uint64_t behind = 0;
     size_t i = from;
     for (; i + 64 <= n; i += 64) {
+        // Bytes read straight from the page cache come from memory: asked for a page ahead, they are
+        // there when the step reaches them (the processor's own prefetch stops at each page's end).
+        __builtin_prefetch(d + i + kPrefetchAhead, 0, 1);
         const uint64_t zeros = Match(d + i, 0);
         const uint64_t oneBack = (zeros << 1) | (behind >> 1); // bit q: the byte before q is 00
         if ((zeros & oneBack) || behind == 3) {

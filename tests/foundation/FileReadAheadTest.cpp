@@ -1,13 +1,17 @@
 // The shared read-ahead: ranges handed out in order with their own bytes whatever the thread count, a
-// hook's findings kept per slot, the end of the file, a failed read, and an owner that stops early.
+// hook's findings kept per slot, the end of the file, a failed read, and an owner that stops early;
+// ranges mapped instead of read, and a mapped file cut short under the hook.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <fcntl.h>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -174,6 +178,98 @@ TEST_F(FileReadAheadTest, StopsEarlyWithRangesReadAhead)
     CFileReadAhead::Block b;
     EXPECT_FALSE(empty.Next(b));
     EXPECT_EQ(b.error, 0);
+}
+
+TEST_F(FileReadAheadTest, MappedRangesReachTheHookWithTheFilesBytes)
+{
+    // The same ranges as read, the last scattered one cut by the end of the file; the blocks hold no
+    // bytes, only the count.
+    const std::vector<CFileReadAhead::Range> scattered = {
+        {2000000, 150000}, {0, 4096}, {100, 4096}, {kFileBytes - 5000, 70000}, {kFileBytes + 10, 100}};
+    for (unsigned threads : {1u, 3u, 0u}) {
+        for (const auto& ranges : {CFileReadAhead::Split(0, kFileBytes, 100000), scattered}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, " << ranges.size() << " ranges");
+            // What the hook saw of each slot's range: its size and a sum that tells bytes and their order.
+            struct Seen {
+                size_t bytes = 0;
+                uint64_t sum = 0;
+            };
+            auto sum = [](auto byteAt, size_t bytes) {
+                uint64_t v = 0;
+                for (size_t i = 0; i < bytes; ++i) v = v * 31 + byteAt(i);
+                return v;
+            };
+            std::vector<Seen> seen(CFileReadAhead::kMostSlots);
+            CFileReadAhead reader(
+                m_fd, ranges, CFileReadAhead::Mapped{},
+                [&](size_t slot, const uint8_t* data, size_t bytes) {
+                    seen[slot] = {bytes, sum([&](size_t i) { return data[i]; }, bytes)};
+                },
+                threads);
+            CFileReadAhead::Block b;
+            size_t k = 0;
+            for (; reader.Next(b); ++k) {
+                ASSERT_LT(k, ranges.size());
+                const int64_t start = ranges[k].start;
+                const auto expected = size_t(std::clamp<int64_t>(kFileBytes - start, 0, int64_t(ranges[k].bytes)));
+                EXPECT_EQ(b.data, nullptr);
+                EXPECT_EQ(b.bytes, expected) << "range " << k;
+                EXPECT_EQ(seen[b.slot].bytes, expected) << "range " << k;
+                EXPECT_EQ(seen[b.slot].sum, sum([&](size_t i) { return PatternAt(start + int64_t(i)); }, expected))
+                    << "range " << k;
+            }
+            EXPECT_EQ(k, ranges.size());
+            EXPECT_EQ(b.error, 0);
+        }
+    }
+}
+
+TEST_F(FileReadAheadTest, AMappedFileCutShortFailsTheRangesItNoLongerReaches)
+{
+    // The hook of the second range cuts the file in the middle of that range and reads on: the ranges
+    // the file no longer reaches fail with kShrank (whichever thread reads them, while the hook cuts or
+    // after), the one before is whole, and the process goes on.
+    for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        {
+            std::vector<char> bytes(kFileBytes);
+            for (int64_t i = 0; i < kFileBytes; ++i) bytes[size_t(i)] = char(PatternAt(i));
+            std::ofstream(m_path, std::ios::binary | std::ios::trunc)
+                .write(bytes.data(), std::streamsize(bytes.size()));
+        }
+        const auto ranges = CFileReadAhead::Split(0, kFileBytes, 300000);
+        const int64_t cut = ranges[1].start + 5000;
+        std::vector<uint64_t> sums(CFileReadAhead::kMostSlots);
+        CFileReadAhead reader(
+            m_fd, ranges, CFileReadAhead::Mapped{},
+            [&](size_t slot, const uint8_t* data, size_t bytes) {
+                if (bytes < 4) return;
+                if (4 * int64_t(data[0] | data[1] << 8 | data[2] << 16 | uint32_t(data[3]) << 24) == ranges[1].start) {
+                    ASSERT_EQ(::truncate(m_path.c_str(), cut), 0);
+                }
+                uint64_t sum = 0;
+                for (size_t i = 0; i < bytes; ++i) sum += data[i];
+                sums[slot] = sum;
+            },
+            threads);
+        CFileReadAhead::Block b;
+        ASSERT_TRUE(reader.Next(b));
+        EXPECT_EQ(b.bytes, ranges[0].bytes);
+        EXPECT_FALSE(reader.Next(b));
+        EXPECT_EQ(b.index, 1);
+        EXPECT_EQ(b.error, CFileReadAhead::kShrank);
+        EXPECT_FALSE(reader.Next(b));
+    }
+    // A fault in a mapping outside any hook is still the process's end, not swallowed.
+    EXPECT_DEATH(
+        {
+            const int fd = ::open(m_path.c_str(), O_RDWR | O_CLOEXEC);
+            void* bytes = ::mmap(nullptr, 1 << 20, PROT_READ, MAP_SHARED, fd, 0);
+            const auto* map = static_cast<const volatile uint8_t*>(bytes);
+            (void)!::ftruncate(fd, 0);
+            std::printf("%d\n", map[4096]);
+        },
+        "");
 }
 
 } // namespace

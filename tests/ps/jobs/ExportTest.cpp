@@ -1,6 +1,7 @@
 // The program-stream metadata exporter on the camera test files: a CSV row per picture with the values
 // put into the records, the rows of the change and scene rules, SRT that FFmpeg reads, a GPX track that
-// Python's XML parser reads with the positions put in; failures, output = input and cancel.
+// Python's XML parser reads with the positions put in; failures, output = input, a file cut short while
+// exported, and cancel.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -10,7 +11,15 @@
 #include <QRegularExpression>
 #include <QThread>
 #include <cmath>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <ctime>
+#include <sched.h>
 #include <sstream>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "platform/WindowMessages.h"
 #include "ps/PSMetaExporter.h"
@@ -422,6 +431,122 @@ TEST(PSExport, FailuresLeaveNothingAndOutputCannotBeTheInput)
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), before);
     EXPECT_EQ(QDir(QExport(dir)).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("noise.MOD")});
+}
+
+// Every other thread of the process held in a signal handler while it lives, so that the test thread
+// sees a running export stand still.
+class OtherThreadsHeld {
+public:
+    OtherThreadsHeld()
+    {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) {
+            s_arrived.fetch_add(1);
+            const timespec pause{0, 100000};
+            while (s_hold.load()) ::nanosleep(&pause, nullptr);
+            s_arrived.fetch_sub(1);
+        };
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGUSR2, &sa, nullptr);
+        s_hold = true;
+        const pid_t self = pid_t(::syscall(SYS_gettid));
+        std::vector<pid_t> others;
+        for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            if (task.toInt() != self) others.push_back(pid_t(task.toInt()));
+        int sent = 0;
+        for (const pid_t tid : others)
+            if (::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR2) == 0) ++sent;
+        // (A thread that ended after the list never arrives: not waited for past a few seconds.)
+        QElapsedTimer waited;
+        waited.start();
+        while (s_arrived.load() < sent && waited.elapsed() < 3000) ::sched_yield();
+        m_others = std::move(others); // freed after they go on
+    }
+    ~OtherThreadsHeld()
+    {
+        s_hold = false;
+        while (s_arrived.load() > 0) ::sched_yield();
+    }
+
+private:
+    std::vector<pid_t> m_others;
+    static inline std::atomic<bool> s_hold{false};
+    static inline std::atomic<int> s_arrived{0};
+};
+
+// Whether a mapping of the process names a file ending in `name`, read without allocating.
+bool Mapped(const char* name)
+{
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const size_t keep = std::strlen(name) - 1;
+    char text[65536];
+    size_t have = 0;
+    bool found = false;
+    for (ssize_t n; !found && (n = ::read(fd, text + have, sizeof text - have)) > 0;) {
+        have += size_t(n);
+        found = ::memmem(text, have, name, keep + 1) != nullptr;
+        // The last bytes stay for a name that runs on into the next read.
+        const size_t tail = std::min(have, keep);
+        std::memmove(text, text + have - tail, tail);
+        have = tail;
+    }
+    ::close(fd);
+    return found;
+}
+
+TEST(PSExport, AFileCutShortWhileExportedFailsWithAReadError)
+{
+    // Another program cuts the file while it is exported, past what the export has read but within what
+    // it has mapped: the export ends with a read error at the end of the file rather than a crash, and
+    // leaves no output.
+    const std::string dir = ScratchDir("ps-export-cut");
+    const auto one = ReadAll(Variant("pal_ari.MOD"));
+    std::vector<uint8_t> whole;
+    for (int i = 0; i < 16; ++i) whole.insert(whole.end(), one.begin(), one.end());
+    const std::string in = dir + "/cut.MOD";
+    for (int32_t kind : {kPSExportAllFrames, kPSExportGpx}) {
+        SCOPED_TRACE(kind);
+        ASSERT_TRUE(WriteAll(in, whole));
+        DoneWindowExport window;
+        CPSMetaExporter x;
+        x.exportKind = kind;
+        ASSERT_TRUE(x.Open(QExport(in)));
+        CNewOutputFile out;
+        ASSERT_TRUE(out.Create(QExport(dir + "/out.txt")));
+        x.SetOutput(std::move(out));
+        ASSERT_TRUE(x.Start(&window, WM_APP + 11));
+        // Once the file is mapped (its pages read ahead at most ten chunks of 2 MiB past the chunk the
+        // run is at), it is cut twelve chunks further on, while the export stands still.
+        bool cut = false;
+        QElapsedTimer t;
+        t.start();
+        while (!cut && t.elapsed() < 60000) {
+            int64_t at = -1;
+            bool truncated = false;
+            {
+                OtherThreadsHeld held; // nothing allocates while they are held (one may hold the heap's lock)
+                if (Mapped("/cut.MOD")) {
+                    at = (x.Progress() * 2048 / (2 << 20) + 12) * (2 << 20);
+                    truncated = at < int64_t(whole.size()) && ::truncate(in.c_str(), off_t(at)) == 0;
+                }
+            }
+            if (at < 0) continue;
+            ASSERT_LT(at, int64_t(whole.size()));
+            ASSERT_TRUE(truncated);
+            cut = true;
+        }
+        ASSERT_TRUE(cut);
+        while (window.done.empty() && t.elapsed() < 60000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QThread::msleep(1);
+        }
+        EXPECT_EQ(window.done, std::vector<WPARAM>{1});
+        EXPECT_EQ(x.Stage(), kStageRead);
+        EXPECT_EQ(x.LastError(), uint32_t(ERROR_HANDLE_EOF));
+        EXPECT_EQ(QDir(QExport(dir)).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("cut.MOD")});
+    }
 }
 
 TEST(PSExport, DeletingARunningExporterPostsNothingAndLeavesNoOutput)
