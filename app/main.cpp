@@ -1,5 +1,7 @@
 // The vokt-pro program.
 #include <QApplication>
+#include <QImageReader>
+#include <QThreadPool>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include "app/CrashHandler.h"
 #include "app/SessionBus.h"
 #include "app/VOKTApp.h"
+#include "platform/render/AudioOutput.h"
 
 int main(int argc, char** argv)
 {
@@ -25,6 +28,14 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("VOKT Pro 6"));
     QApplication::setOrganizationName(QStringLiteral("VOKT"));
     QApplication::setDesktopFileName(QStringLiteral("vokt-pro"));
+    // Beside the window's building, on the other processor: the sound device's module, and on a thread of
+    // its own the image-format plugins. The menu bar's extension button reads its icon through QImageReader,
+    // which opens every one of them (libtiff, libmng and libwebp with them): read here first, the menu bar
+    // finds them open.
+    vokt::render::PrepareAudioDevice();
+    QThreadPool::globalInstance()->start([] {
+        QImageReader(QStringLiteral(":/qt-project.org/styles/commonstyle/images/toolbar-ext-h-8.png")).format();
+    });
 
     CVOKTApp theApp(QApplication::arguments().mid(1));
     theApp.InitInstance();

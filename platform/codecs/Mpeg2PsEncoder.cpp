@@ -12,6 +12,7 @@ extern "C" {
 
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/CodecRegistry.h"
+#include "platform/codecs/FormatLibrary.h"
 #include "platform/codecs/TimeBase.h"
 
 namespace vokt::codecs
@@ -261,24 +262,27 @@ HRESULT CMpeg2PsEncoder::StartStreaming()
     }
 
     // The program-stream muxer writes through our I/O into the output pin.
-    if (avformat_alloc_output_context2(&m_fmt, nullptr, m_dvd ? "dvd" : "vob", nullptr) < 0 || !m_fmt)
+    if (!Avformat())
+        return E_FAIL;
+    if (Avformat()->alloc_output_context2(&m_fmt, nullptr, m_dvd ? "dvd" : "vob", nullptr) < 0 || !m_fmt)
         return E_OUTOFMEMORY;
     m_fmt->packet_size = kPackSize;
     if (m_dvd)
         av_opt_set_int(m_fmt->priv_data, "muxrate", 10080000, 0);
     auto *buffer = static_cast<uint8_t *>(av_malloc(kIoBufferSize));
-    m_io = avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &CMpeg2PsEncoder::WriteCallback, nullptr);
+    m_io =
+        Avformat()->io_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &CMpeg2PsEncoder::WriteCallback, nullptr);
     if (!m_io) {
         av_free(buffer);
         return E_OUTOFMEMORY;
     }
     m_fmt->pb = m_io;
-    AVStream *vs = avformat_new_stream(m_fmt, nullptr);
+    AVStream *vs = Avformat()->new_stream(m_fmt, nullptr);
     avcodec_parameters_from_context(vs->codecpar, m_venc.Context());
     vs->time_base = m_venc.Context()->time_base;
     m_videoStream = vs->index;
     if (m_aenc.IsOpen()) {
-        AVStream *as = avformat_new_stream(m_fmt, nullptr);
+        AVStream *as = Avformat()->new_stream(m_fmt, nullptr);
         avcodec_parameters_from_context(as->codecpar, m_aenc.Context());
         as->time_base = m_aenc.Context()->time_base;
         m_audioStream = as->index;
@@ -304,12 +308,12 @@ void CMpeg2PsEncoder::StopStreaming()
     m_vframe.reset();
     m_resample.Close();
     if (m_fmt) {
-        avformat_free_context(m_fmt);
+        Avformat()->free_context(m_fmt);
         m_fmt = nullptr;
     }
     if (m_io) {
         av_freep(&m_io->buffer);
-        avio_context_free(&m_io);
+        Avformat()->io_context_free(&m_io);
     }
     m_videoStream = m_audioStream = -1;
 }
@@ -348,7 +352,7 @@ HRESULT CMpeg2PsEncoder::WritePacket(const EncodedPacket &p, int stream)
     if (!m_fmt || m_finished)
         return S_OK;
     if (!m_headerWritten) {
-        if (avformat_write_header(m_fmt, nullptr) < 0)
+        if (Avformat()->write_header(m_fmt, nullptr) < 0)
             return E_FAIL;
         m_headerWritten = true;
     }
@@ -358,7 +362,7 @@ HRESULT CMpeg2PsEncoder::WritePacket(const EncodedPacket &p, int stream)
     const AVCodecContext *c = stream == m_videoStream ? m_venc.Context() : m_aenc.Context();
     av_packet_rescale_ts(pkt, c->time_base, m_fmt->streams[stream]->time_base);
     pkt->stream_index = stream;
-    int err = av_interleaved_write_frame(m_fmt, pkt);
+    int err = Avformat()->interleaved_write_frame(m_fmt, pkt);
     av_packet_free(&pkt);
     return err < 0 ? (err == AVERROR(EIO) ? S_FALSE : E_FAIL) : S_OK;
 }
@@ -475,11 +479,11 @@ HRESULT CMpeg2PsEncoder::EndOfStreamOn(CPsInputPin *pin)
         (pin->IsVideo() ? m_videoEnded : m_audioEnded) = true;
         bool audioDone = m_audioEnded || !m_audio->IsConnected();
         if (m_videoEnded && audioDone && !m_finished && m_fmt) {
-            if (!m_headerWritten && avformat_write_header(m_fmt, nullptr) >= 0)
+            if (!m_headerWritten && Avformat()->write_header(m_fmt, nullptr) >= 0)
                 m_headerWritten = true;
             if (m_headerWritten)
-                av_write_trailer(m_fmt);
-            avio_flush(m_io);
+                Avformat()->write_trailer(m_fmt);
+            Avformat()->io_flush(m_io);
             m_finished = true;
             done = true;
         }

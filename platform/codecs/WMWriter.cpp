@@ -18,8 +18,9 @@ extern "C" {
 #include "platform/codecs/AudioResampler.h"
 #include "platform/codecs/CodecMediaTypes.h"
 #include "platform/codecs/EncoderCore.h"
-#include "platform/codecs/TimeBase.h"
+#include "platform/codecs/FormatLibrary.h"
 #include "platform/codecs/SourcePicture.h"
+#include "platform/codecs/TimeBase.h"
 #include "platform/codecs/VideoConverter.h"
 
 using namespace vokt::codecs;
@@ -316,6 +317,9 @@ AVCodecID RawAudioCodec(const CMediaType &mt, WAVEFORMATEX *wave)
         !ReadWaveFormatEx({mt.pbFormat, mt.cbFormat}, w) || w.nChannels == 0 || w.nChannels > 8 ||
         w.nSamplesPerSec == 0 || w.nSamplesPerSec > 384000 || w.wFormatTag == 0x0161)
         return AV_CODEC_ID_NONE;
+    const FormatLibrary *avf = Avformat();
+    if (!avf)
+        return AV_CODEC_ID_NONE;
     AVCodecID id = AV_CODEC_ID_NONE;
     if (w.wFormatTag == WAVE_FORMAT_PCM) {
         switch (w.wBitsPerSample) {
@@ -326,10 +330,11 @@ AVCodecID RawAudioCodec(const CMediaType &mt, WAVEFORMATEX *wave)
         default: break;
         }
     } else if (w.wFormatTag != WAVE_FORMAT_EXTENSIBLE) {
-        const AVCodecTag *const tags[] = {avformat_get_riff_audio_tags(), nullptr};
-        id = av_codec_get_id(tags, w.wFormatTag);
+        const AVCodecTag *const tags[] = {avf->get_riff_audio_tags(), nullptr};
+        id = avf->codec_get_id(tags, w.wFormatTag);
     }
-    if (id == AV_CODEC_ID_NONE || avformat_query_codec(av_guess_format("asf", nullptr, nullptr), id, FF_COMPLIANCE_NORMAL) != 1)
+    if (id == AV_CODEC_ID_NONE ||
+        avf->query_codec(avf->guess_format("asf", nullptr, nullptr), id, FF_COMPLIANCE_NORMAL) != 1)
         return AV_CODEC_ID_NONE;
     if (wave)
         *wave = w;
@@ -846,10 +851,13 @@ HRESULT CWriter::BeginWriting()
         return NS_E_INVALID_REQUEST;
     if (m_inputs.empty() || m_sinks.empty())
         return NS_E_INVALID_REQUEST;
-    if (avformat_alloc_output_context2(&m_fmt, nullptr, "asf", nullptr) < 0 || !m_fmt)
+    if (!Avformat())
+        return E_FAIL;
+    if (Avformat()->alloc_output_context2(&m_fmt, nullptr, "asf", nullptr) < 0 || !m_fmt)
         return E_OUTOFMEMORY;
     auto *buffer = static_cast<uint8_t *>(av_malloc(32768));
-    m_io = avio_alloc_context(buffer, 32768, 1, this, nullptr, &CWriter::WriteCallback, &CWriter::SeekCallback);
+    m_io =
+        Avformat()->io_alloc_context(buffer, 32768, 1, this, nullptr, &CWriter::WriteCallback, &CWriter::SeekCallback);
     if (!m_io) {
         av_free(buffer);
         Reset();
@@ -864,7 +872,7 @@ HRESULT CWriter::BeginWriting()
             // Carried as it comes: the muxer gets the wave format and the samples.
             WAVEFORMATEX w;
             const AVCodecID id = RawAudioCodec(st.m_mt, &w);
-            AVStream *as = id == AV_CODEC_ID_NONE ? nullptr : avformat_new_stream(m_fmt, nullptr);
+            AVStream *as = id == AV_CODEC_ID_NONE ? nullptr : Avformat()->new_stream(m_fmt, nullptr);
             if (!as) {
                 Reset();
                 return NS_E_INVALID_OUTPUT_FORMAT;
@@ -934,7 +942,7 @@ HRESULT CWriter::BeginWriting()
         }
         if (st.m_type == WMMEDIATYPE_Video)
             in.frame = in.enc->AllocFrame();
-        AVStream *as = avformat_new_stream(m_fmt, nullptr);
+        AVStream *as = Avformat()->new_stream(m_fmt, nullptr);
         avcodec_parameters_from_context(as->codecpar, in.enc->Context());
         as->time_base = in.enc->Context()->time_base;
         as->id = st.m_number;
@@ -949,11 +957,11 @@ HRESULT CWriter::BeginWriting()
     m_ioPos = m_ioEnd = 0;
     m_sinkError = S_OK;
     m_inHeader = true;
-    if (avformat_write_header(m_fmt, nullptr) < 0) {
+    if (Avformat()->write_header(m_fmt, nullptr) < 0) {
         Reset();
         return E_FAIL;
     }
-    avio_flush(m_io);
+    Avformat()->io_flush(m_io);
     m_inHeader = false;
     // Everything written so far is the header (with the data object's start).
     for (auto &sink : m_sinks) {
@@ -980,7 +988,7 @@ HRESULT CWriter::WritePacket(const EncodedPacket &p, int stream, const AVCodecCo
         return E_OUTOFMEMORY;
     av_packet_rescale_ts(pkt, c->time_base, m_fmt->streams[stream]->time_base);
     pkt->stream_index = stream;
-    int err = av_interleaved_write_frame(m_fmt, pkt);
+    int err = Avformat()->interleaved_write_frame(m_fmt, pkt);
     av_packet_free(&pkt);
     if (FAILED(m_sinkError))
         return m_sinkError;
@@ -1083,7 +1091,7 @@ HRESULT CWriter::WriteStreamSample(WORD stream, QWORD time, DWORD, QWORD duratio
     pkt->stream_index = it->muxStream;
     if (flags & WM_SF_CLEANPOINT)
         pkt->flags |= AV_PKT_FLAG_KEY;
-    int err = av_interleaved_write_frame(m_fmt, pkt);
+    int err = Avformat()->interleaved_write_frame(m_fmt, pkt);
     av_packet_free(&pkt);
     if (FAILED(m_sinkError))
         return m_sinkError;
@@ -1109,9 +1117,9 @@ HRESULT CWriter::EndWriting()
         if (FAILED(hr) && SUCCEEDED(result))
             result = hr;
     }
-    if (av_write_trailer(m_fmt) < 0 && SUCCEEDED(result))
+    if (Avformat()->write_trailer(m_fmt) < 0 && SUCCEEDED(result))
         result = E_FAIL;
-    avio_flush(m_io);
+    Avformat()->io_flush(m_io);
     EmitUnits(true);
     if (FAILED(m_sinkError))
         result = m_sinkError;
@@ -1151,12 +1159,12 @@ void CWriter::Reset()
         in.frame.reset();
     }
     if (m_fmt) {
-        avformat_free_context(m_fmt);
+        Avformat()->free_context(m_fmt);
         m_fmt = nullptr;
     }
     if (m_io) {
         av_freep(&m_io->buffer);
-        avio_context_free(&m_io);
+        Avformat()->io_context_free(&m_io);
     }
     m_writing = false;
 }

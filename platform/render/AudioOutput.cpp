@@ -1,11 +1,11 @@
 #include "platform/render/AudioOutput.h"
 
-#include <QAudioDevice>
-#include <QAudioFormat>
-#include <QAudioSink>
+#include "platform/render/AudioDevice.h"
+
 #include <QCoreApplication>
+#include <QDir>
 #include <QIODevice>
-#include <QMediaDevices>
+#include <QLibrary>
 #include <QThread>
 #include <algorithm>
 #include <chrono>
@@ -72,7 +72,43 @@ template <class F> void RunOnAudioThread(F f)
 
 constexpr int64_t kQueueSeconds100ns = 5000000; // keep at most half a second ahead of playback
 
+// Audio thread: the sound device's module, opened on first use; null when it cannot be (the output is then
+// silent, as without a device).
+const AudioDeviceModule *DeviceModule()
+{
+    static const AudioDeviceModule *const module = []() -> const AudioDeviceModule * {
+        // Beside the program; else by its bare name, which finds it in a program linked with it.
+        const QString names[] = {
+            QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("libvokt_audiodevice.so")),
+            QStringLiteral("vokt_audiodevice"),
+        };
+        for (const QString &name : names) {
+            QLibrary lib(name); // stays loaded: the devices it makes live on
+            if (!lib.load())
+                continue;
+            const auto entry = reinterpret_cast<AudioDeviceModuleEntry>(lib.resolve(kAudioDeviceModuleEntry));
+            if (const AudioDeviceModule *m = entry ? entry() : nullptr)
+                return m;
+        }
+        return nullptr;
+    }();
+    return module;
+}
+
 } // namespace
+
+void PrepareAudioDevice()
+{
+    if (!QCoreApplication::instance())
+        return;
+    QMetaObject::invokeMethod(
+        AudioThreadContext(),
+        [] {
+            if (const AudioDeviceModule *m = DeviceModule())
+                m->prepare();
+        },
+        Qt::QueuedConnection);
+}
 
 CAudioOutput::CAudioOutput() = default;
 
@@ -101,27 +137,18 @@ bool CAudioOutput::Open(int sampleRate, int channels)
     if (!QCoreApplication::instance())
         return true;
     RunOnAudioThread([this] {
-        QAudioDevice dev = QMediaDevices::defaultAudioOutput();
-        if (dev.isNull())
-            return;
-        QAudioFormat fmt;
-        fmt.setSampleRate(m_rate);
-        fmt.setChannelCount(m_channels);
-        fmt.setSampleFormat(QAudioFormat::Int16);
-        if (!dev.isFormatSupported(fmt))
+        const AudioDeviceModule *module = DeviceModule();
+        if (!module)
             return;
         m_pull = std::make_unique<Pull>(this);
         m_pull->open(QIODevice::ReadOnly);
-        auto *sink = new QAudioSink(dev, fmt);
-        sink->setBufferSize(m_rate * m_channels * 2 / 10); // 100 ms in the device
-        sink->start(m_pull.get());
-        if (sink->error() != QAudio::NoError) {
-            delete sink;
+        // 100 ms in the device
+        IAudioDevice *device = module->open(m_rate, m_channels, m_rate * m_channels * 2 / 10, m_pull.get());
+        if (!device) {
             m_pull.reset();
             return;
         }
-        sink->suspend();
-        m_sink = sink;
+        m_device.reset(device);
         m_silent = false;
     });
     return true;
@@ -130,12 +157,9 @@ bool CAudioOutput::Open(int sampleRate, int channels)
 void CAudioOutput::Close()
 {
     Abort();
-    if (m_sink || m_pull) {
+    if (m_device || m_pull) {
         RunOnAudioThread([this] {
-            if (m_sink) {
-                m_sink->stop();
-                delete m_sink.data();
-            }
+            m_device.reset(); // stops it
             m_pull.reset();
         });
     }
@@ -235,15 +259,16 @@ void CAudioOutput::SetPlaying(bool playing)
         m_silentBase = SystemTimeNow();
     }
     m_cv.notify_all();
-    if (m_sink) {
-        QPointer<QAudioSink> sink = m_sink;
-        QMetaObject::invokeMethod(AudioThreadContext(), [sink, playing] {
-            if (!sink)
+    if (m_device) {
+        std::weak_ptr<IAudioDevice> device = m_device;
+        QMetaObject::invokeMethod(AudioThreadContext(), [device, playing] {
+            const auto d = device.lock();
+            if (!d)
                 return;
             if (playing)
-                sink->resume();
+                d->Resume();
             else
-                sink->suspend();
+                d->Suspend();
         });
     }
 }

@@ -2,7 +2,6 @@
 // Where the audio renderer's PCM goes: the default sound device through Qt Multimedia, or, with no
 // device, nowhere, at the pace of the system clock. Either way it tells how far playback has got.
 #include <QObject>
-#include <QPointer>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,11 +12,12 @@
 
 #include "platform/Types.h"
 
-class QAudioSink;
 class QIODevice;
 
 namespace vokt::render
 {
+
+class IAudioDevice;
 
 class CAudioOutput
 {
@@ -83,9 +83,13 @@ private:
 
     bool m_silent = true;
     int m_rate = 0, m_channels = 0;
-    QPointer<QAudioSink> m_sink;
+    std::shared_ptr<IAudioDevice> m_device; // lives on the audio thread
     std::unique_ptr<Pull> m_pull;
 };
+
+// Opens the sound device's module and finds the default device on the audio thread, without waiting for
+// either: the first Open then finds them ready.
+void PrepareAudioDevice();
 
 // Monotonic system time in 100 ns.
 REFERENCE_TIME SystemTimeNow();
