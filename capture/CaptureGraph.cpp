@@ -1,6 +1,7 @@
 #include "capture/CaptureGraph.h"
 
 #include <QWidget>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -131,6 +132,26 @@ int64_t LocalTimeValue(int32_t yy, int32_t month, int32_t day, int32_t h, int32_
     t.tm_sec = s;
     t.tm_isdst = 0;
     return int64_t(std::mktime(&t));
+}
+
+// Where the preview's picture goes in its window: all of it, less at most a column and a few rows, so that a
+// 4:3 or a 16:9 picture fills an even number of columns. The renderer converts and scales each picture to
+// its place in one step, and swscale takes a far slower path for an odd width.
+RECT PreviewPlace(int width, int height)
+{
+    const int w = width > 1 ? width & ~1 : width;
+    // The width a picture of that shape fills, letterboxed as the renderer does.
+    auto filled = [&](int h, long long ax, long long ay) { return w * ay / ax <= h ? w : int(h * ax / ay); };
+    int h = height;
+    for (int less = 0; less < 9 && height - less > 0; ++less) {
+        const int c = height - less;
+        if (filled(c, 4, 3) % 2 == 0 && filled(c, 16, 9) % 2 == 0) {
+            h = c;
+            break;
+        }
+    }
+    const int left = (width - w) / 2, top = (height - h) / 2;
+    return RECT{left, top, left + w, top + h};
 }
 
 } // namespace
@@ -291,14 +312,9 @@ HRESULT CCaptureGraph::Build(uint32_t deviceIdLow, uint32_t deviceIdHigh, CDVFra
     if (auto* d = dynamic_cast<vokt::codecs::CVideoDecoderFilter*>(decoder.Get())) d->SetThreadCount(1);
     m_previewDecoder = decoder;
     UpdateVideoPosition(); // the decoded size, before the decoder's output connects
-    // The renderer draws RGB: taken from the decoder as such, the picture is converted once, on the
-    // decoder's fast path, instead of to another YUV layout first and to RGB in the renderer.
-    CMediaType rgb(MEDIATYPE_Video);
-    rgb.subtype = MEDIASUBTYPE_RGB32;
-    ComPtr<IPin> decoderOut;
-    hr = FindUnconnectedPin(decoder.Get(), PINDIR_OUTPUT, &decoderOut);
-    if (SUCCEEDED(hr)) hr = ConnectPinToFilterDirect(m_graph.Get(), decoderOut.Get(), m_renderer.Get(), &rgb);
-    if (FAILED(hr)) hr = ConnectFiltersDirect(m_graph.Get(), decoder.Get(), m_renderer.Get());
+    // The decoder's own YUV picture goes to the renderer, which converts it to RGB at the size the window
+    // shows it in one step: no RGB picture at the decoded size to copy and then scale again when painted.
+    hr = ConnectFiltersDirect(m_graph.Get(), decoder.Get(), m_renderer.Get());
     if (FAILED(hr)) hr = ConnectFilters(m_graph.Get(), decoder.Get(), m_renderer.Get());
     if (FAILED(hr)) return Fail(hr, "Could not connect preview to renderer");
     hr = m_builder->RenderStream(nullptr, &MEDIATYPE_Audio, splitter.Get(), nullptr, nullptr);
@@ -345,7 +361,7 @@ HRESULT CCaptureGraph::AddRenderer()
 void CCaptureGraph::UpdateVideoPosition()
 {
     auto* w = qobject_cast<QWidget*>(m_hwndVideo);
-    RECT r{0, 0, w ? w->width() : 0, w ? w->height() : 0};
+    RECT r = PreviewPlace(w ? w->width() : 0, w ? w->height() : 0);
     if (m_pWc9) m_pWc9->SetVideoPosition(nullptr, &r);
     else if (m_pWc7) m_pWc7->SetVideoPosition(nullptr, &r);
     // The rows a 4:3 picture takes in the window's device pixels (a 16:9 one takes fewer): decoding
@@ -616,7 +632,19 @@ void CCaptureGraph::ReadRecDateTime(const uint8_t* frame, int n)
             }
         });
     m_recValid = time && date;
-    if (m_recValid) m_recValue = LocalTimeValue(m_rec[3], m_rec[4], m_rec[5], m_rec[0], m_rec[1], m_rec[2]);
+    if (m_recValid)
+        m_recValue = RecValue();
+}
+
+int64_t CCaptureGraph::RecValue()
+{
+    // mktime reads the time zone's file again on every call: worked out once for each second of recording,
+    // not for each of its frames.
+    if (!std::equal(m_rec, m_rec + 6, m_recValueOf)) {
+        std::copy(m_rec, m_rec + 6, m_recValueOf);
+        m_recValueOfIt = LocalTimeValue(m_rec[3], m_rec[4], m_rec[5], m_rec[0], m_rec[1], m_rec[2]);
+    }
+    return m_recValueOfIt;
 }
 
 void CCaptureGraph::StampCurrentDateTime(uint8_t* frame, int n, REFERENCE_TIME sampleStart)
@@ -639,7 +667,7 @@ void CCaptureGraph::StampCurrentDateTime(uint8_t* frame, int n, REFERENCE_TIME s
     m_rec[4] = lt.tm_mon + 1;
     m_rec[5] = lt.tm_mday;
     m_recValid = true;
-    m_recValue = LocalTimeValue(m_rec[3], m_rec[4], m_rec[5], m_rec[0], m_rec[1], m_rec[2]);
+    m_recValue = RecValue();
 
     // Date packs (0x62 subcode/VAUX, 0x52 AAUX) and time packs (0x63, 0x53), inserted where missing.
     auto setDate = [&](uint8_t* p) {

@@ -102,6 +102,8 @@ private:
     void ReadRecDateTime(const uint8_t* frame, int n);
     void StampCurrentDateTime(uint8_t* frame, int n, REFERENCE_TIME sampleStart);
     void InsertTimecode(uint8_t* frame, int n);
+    // m_rec (valid) as seconds on the local clock.
+    int64_t RecValue();
     void ReadUserBits(const uint8_t* frame, int n);
     void ReadAudioSourcePack(const uint8_t* frame, int n);
     void ReadIndexMark(const uint8_t* frame, int n);
@@ -175,6 +177,9 @@ private:
     int32_t m_tc[4] = {-1, -1, -1, -1};
     int32_t m_rec[6] = {-1, -1, -1, -1, -1, -1}; // hours, minutes, seconds, two-digit year, month, day
     int64_t m_recValue = 0;
+    // The last recording date and time turned into a value, and that value.
+    int32_t m_recValueOf[6] = {-1, -1, -1, -1, -1, -1};
+    int64_t m_recValueOfIt = 0;
     bool m_recValid = false;
     int32_t m_curTc[4] = {-1, -1, -1, -1}, m_prevTc[4] = {-1, -1, -1, -1};
     int32_t m_curRec[6] = {-1, -1, -1, -1, -1, -1};

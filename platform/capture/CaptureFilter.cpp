@@ -219,11 +219,13 @@ void CCaptureFilter::OnFrame(const uint8_t* data, size_t length, int64_t deviceT
         start = deviceTime + m_clockOffset - m_runStart;
     }
     const REFERENCE_TIME stop = start + m_frameDuration;
-    if (m_capturePin->IsConnected()) {
-        ComPtr<IMediaSample> sample;
-        if (SUCCEEDED(FillSample(m_capturePin.get(), data, length, start, stop, 0, &sample)) &&
-            SUCCEEDED(m_capturePin->Deliver(sample.Get())))
+    ComPtr<IMediaSample> captured;
+    if (m_capturePin->IsConnected() &&
+        SUCCEEDED(FillSample(m_capturePin.get(), data, length, start, stop, 0, &captured))) {
+        if (SUCCEEDED(m_capturePin->Deliver(captured.Get())))
             ++m_delivered;
+        else
+            captured = nullptr;
     }
     if (m_previewPin->IsConnected()) {
         // Only this thread hands frames over: a free hand-over found here stays free until it is filled.
@@ -231,10 +233,12 @@ void CCaptureFilter::OnFrame(const uint8_t* data, size_t length, int64_t deviceT
             std::lock_guard lk(m_previewLock);
             if (m_previewBusy || m_previewSample || m_previewExit) return;
         }
-        // The preview's own sample, when one is free without waiting: the device thread never waits on
-        // the preview.
-        ComPtr<IMediaSample> sample;
-        if (FAILED(FillSample(m_previewPin.get(), data, length, start, stop, AM_GBF_NOWAIT, &sample))) return;
+        // The capture's sample goes on to the preview as well, to be read only, as a tee hands one sample to
+        // all its outputs: the frame is copied once. Without one, the preview's own sample, when one is free
+        // without waiting: the device thread never waits on the preview.
+        ComPtr<IMediaSample> sample = std::move(captured);
+        if (!sample && FAILED(FillSample(m_previewPin.get(), data, length, start, stop, AM_GBF_NOWAIT, &sample)))
+            return;
         std::lock_guard lk(m_previewLock);
         if (m_previewExit) return;
         m_previewSample = std::move(sample);

@@ -29,11 +29,12 @@
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
 #include "platform/capture/SimulatedDeck.h"
+#include "platform/render/VideoRenderer.h"
 #include "tests/app/FileDialogAnswer.h"
 #include "tests/common/FakeMixer.h"
 #include "tests/common/TestSupport.h"
-#include "tests/platform/codecs/MediaReader.h"
 #include "tests/common/Waiting.h"
+#include "tests/platform/codecs/MediaReader.h"
 
 using namespace vokt::capture;
 using vokt::test::Media;
@@ -629,6 +630,20 @@ TEST(CaptureWindow, PreviewShowsTheDecksPictureAtTheSizeItIsShown)
             },
             5000);
         ASSERT_TRUE(sized) << bih.biWidth << "x" << bih.biHeight;
+        // On screen the picture is scaled to its place: the preview's height but for a few rows, and an even
+        // number of columns, which the one-step conversion to that size takes far less time for.
+        auto *renderer = dynamic_cast<vokt::render::CVideoRendererBase *>(graph->m_pWc9.Get());
+        ASSERT_NE(renderer, nullptr);
+        QSize shown;
+        const bool placed = WaitFor(
+            [&] {
+                auto *widget = qobject_cast<vokt::render::CVideoWidget *>(renderer->VideoWidget());
+                shown = widget ? widget->CurrentImage().size() : QSize();
+                return shown.height() <= c.rows && shown.height() >= c.rows - 8;
+            },
+            5000);
+        EXPECT_TRUE(placed) << shown.width() << "x" << shown.height();
+        EXPECT_EQ(shown.width() % 2, 0) << shown.width();
         LONG width = 0, height = 0, arX = 0, arY = 0;
         EXPECT_EQ(graph->m_pWc9->GetNativeVideoSize(&width, &height, &arX, &arY), S_OK);
         EXPECT_EQ(width, c.width);
