@@ -38,11 +38,15 @@ bool CopyRgb32(const BYTE *src, const PictureLayout &in, QImage &img)
     if (in.format != AV_PIX_FMT_BGR0 || in.width != img.width() || in.height != img.height() ||
         !vokt::codecs::MapPicture(const_cast<BYTE *>(src), in, data, linesize))
         return false;
+    // One pass: copying first and then setting the alpha would go over every row twice.
     for (int y = 0; y < in.height; ++y) {
         auto *row = reinterpret_cast<uint32_t *>(img.scanLine(y));
-        std::memcpy(row, data[0] + ptrdiff_t(y) * linesize[0], size_t(in.width) * 4);
-        for (int x = 0; x < in.width; ++x)
-            row[x] |= 0xFF000000u;
+        const uint8_t *from = data[0] + ptrdiff_t(y) * linesize[0];
+        for (int x = 0; x < in.width; ++x) {
+            uint32_t px;
+            std::memcpy(&px, from + size_t(x) * 4, 4);
+            row[x] = px | 0xFF000000u;
+        }
     }
     return true;
 }
@@ -574,8 +578,12 @@ bool CVideoRendererBase::QueueAheadLocked(Picture &pic)
         return false;
     if (FAILED(m_clock->GetTime(&pic.queuedAt)))
         pic.queuedAt = 0;
+    // Only the presenting thread waits for pictures to come, and only for the first: it sleeps until
+    // that one's time and takes the others after it, so a picture queued behind it wakes nobody.
+    const bool first = m_ahead.empty();
     m_ahead.push_back(std::move(pic));
-    m_cv.notify_all();
+    if (first)
+        m_cv.notify_all();
     return true;
 }
 
