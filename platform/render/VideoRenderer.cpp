@@ -38,11 +38,15 @@ bool CopyRgb32(const BYTE *src, const PictureLayout &in, QImage &img)
     if (in.format != AV_PIX_FMT_BGR0 || in.width != img.width() || in.height != img.height() ||
         !vokt::codecs::MapPicture(const_cast<BYTE *>(src), in, data, linesize))
         return false;
+    // One pass: copying first and then setting the alpha would go over every row twice.
     for (int y = 0; y < in.height; ++y) {
         auto *row = reinterpret_cast<uint32_t *>(img.scanLine(y));
-        std::memcpy(row, data[0] + ptrdiff_t(y) * linesize[0], size_t(in.width) * 4);
-        for (int x = 0; x < in.width; ++x)
-            row[x] |= 0xFF000000u;
+        const uint8_t *from = data[0] + ptrdiff_t(y) * linesize[0];
+        for (int x = 0; x < in.width; ++x) {
+            uint32_t px;
+            std::memcpy(&px, from + size_t(x) * 4, 4);
+            row[x] = px | 0xFF000000u;
+        }
     }
     return true;
 }
@@ -81,16 +85,16 @@ RECT ToRect(const QRect &q)
 bool ScalesWhenConverted(AVPixelFormat fmt)
 {
     const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(fmt);
-    return d && !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL |
-                              AV_PIX_FMT_FLAG_BITSTREAM));
+    return d && !(d->flags &
+                  (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM));
 }
 
 } // namespace
 
 struct CVideoRendererBase::NativePicture {
-    QSize size;                                                // the picture's own
+    QSize size;                                                 // the picture's own
     std::shared_ptr<const vokt::codecs::CSourcePicture> source; // its frame is the picture
-    PictureLayout layout;                                      // of the copy
+    PictureLayout layout;                                       // of the copy
     uint8_t *copy = nullptr;                                    // from the picture store
     size_t bytes = 0;
     NativePicture() = default;
@@ -210,7 +214,6 @@ CVideoRendererBase::~CVideoRendererBase()
     if (m_readying.joinable())
         m_readying.join();
     StopPresenting();
-    sws_freeContext(m_shownSws);
     m_alive.reset();
     QPointer<CVideoWidget> w = m_widget;
     if (w) {
@@ -266,8 +269,9 @@ HRESULT CVideoRendererBase::SetInputType(const CMediaType *mt)
     if (changed)
         ReadyAhead(l);
     // Renderers are released on the interface thread, where this runs: a live token means a live renderer.
-    PostToGuiThread([alive = std::weak_ptr<CVideoRendererBase*>(m_alive)] {
-        if (auto self = alive.lock()) (*self)->ApplyPositions();
+    PostToGuiThread([alive = std::weak_ptr<CVideoRendererBase *>(m_alive)] {
+        if (auto self = alive.lock())
+            (*self)->ApplyPositions();
     });
     return S_OK;
 }
@@ -394,15 +398,16 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
         return S_OK;
     REFERENCE_TIME start = 0, stop = 0;
     const bool timed = SUCCEEDED(sample->GetTime(&start, &stop));
-    // Shown smaller or larger than it is: converted and scaled in one step, straight to the widget's size.
+    // Shown smaller or larger than it is: the widget scales the YUV picture in one step, straight into its
+    // place.
     QSize shown;
     if (ScalesWhenConverted(in.format)) {
         std::lock_guard lk(m_lock);
         if (CVideoWidget *w = m_widget.data())
             shown = w->ShownSize(QSize(in.width, in.height));
     }
-    Picture pic{QImage(), QImage(), nullptr, timed, start, stop, m_pInput->CurrentStartTime()};
-    if (shown.isValid() && shown != QSize(in.width, in.height) && ConvertShown(sample, in, shown, &pic))
+    Picture pic{QImage(), nullptr, nullptr, timed, start, stop, m_pInput->CurrentStartTime()};
+    if (shown.isValid() && shown != QSize(in.width, in.height) && KeepShown(sample, in, &pic))
         return QueueOrShow(pic, timed);
     QImage img = CPictureMemory::Image(in.width, in.height);
     if (img.isNull())
@@ -478,7 +483,7 @@ HRESULT CVideoRendererBase::QueueOrShow(Picture &pic, bool timed)
     }
 }
 
-bool CVideoRendererBase::ConvertShown(IMediaSample *sample, const PictureLayout &in, QSize size, Picture *pic)
+bool CVideoRendererBase::KeepShown(IMediaSample *sample, const PictureLayout &in, Picture *pic)
 {
     BYTE *src = nullptr;
     sample->GetPointer(&src);
@@ -519,19 +524,14 @@ bool CVideoRendererBase::ConvertShown(IMediaSample *sample, const PictureLayout 
         for (int i = 0; i < 4; ++i)
             planes[i] = d[i];
     }
-    QImage img = CPictureMemory::Image(size.width(), size.height());
-    if (img.isNull())
-        return false;
-    vokt::codecs::PreferScalersWithoutGathers();
-    m_shownSws = sws_getCachedContext(m_shownSws, width, height, format, size.width(), size.height(),
-                                      AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!m_shownSws)
-        return false;
-    uint8_t *dst[4] = {img.bits(), nullptr, nullptr, nullptr};
-    const int dstStride[4] = {int(img.bytesPerLine()), 0, 0, 0};
-    if (sws_scale(m_shownSws, planes, strides, 0, height, dst, dstStride) != size.height())
-        return false;
-    pic->scaled = std::move(img);
+    auto shown = std::make_shared<ShownPicture>();
+    std::copy(std::begin(planes), std::end(planes), shown->planes);
+    std::copy(std::begin(strides), std::end(strides), shown->strides);
+    shown->format = format;
+    shown->width = width;
+    shown->height = height;
+    shown->keep = native;
+    pic->toScale = std::move(shown);
     pic->native = std::move(native);
     return true;
 }
@@ -578,8 +578,12 @@ bool CVideoRendererBase::QueueAheadLocked(Picture &pic)
         return false;
     if (FAILED(m_clock->GetTime(&pic.queuedAt)))
         pic.queuedAt = 0;
+    // Only the presenting thread waits for pictures to come, and only for the first: it sleeps until
+    // that one's time and takes the others after it, so a picture queued behind it wakes nobody.
+    const bool first = m_ahead.empty();
     m_ahead.push_back(std::move(pic));
-    m_cv.notify_all();
+    if (first)
+        m_cv.notify_all();
     return true;
 }
 
@@ -609,8 +613,12 @@ void CVideoRendererBase::PresentLocked(Picture &pic)
     }
     ++m_presented;
     pic.shown = true;
-    if (CVideoWidget *w = m_widget.data())
-        w->Present(pic.scaled.isNull() ? pic.image : pic.scaled, pic.native ? pic.native->size : QSize());
+    if (CVideoWidget *w = m_widget.data()) {
+        if (pic.toScale)
+            w->Present(pic.toScale);
+        else
+            w->Present(pic.image);
+    }
 }
 
 void CVideoRendererBase::StartPresenting()

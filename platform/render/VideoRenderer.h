@@ -120,8 +120,8 @@ protected:
     struct NativePicture;
     // A converted picture and its times.
     struct Picture {
-        QImage image;  // at its native size; null when only `scaled` was made (see `native`)
-        QImage scaled; // at the size the widget shows it at; null when that is `image`
+        QImage image; // at its native size; null when the widget scales `toScale` (see `native`)
+        std::shared_ptr<const ShownPicture> toScale;
         std::shared_ptr<const NativePicture> native;
         bool timed = false;
         REFERENCE_TIME start = 0, stop = 0;
@@ -143,10 +143,10 @@ protected:
     HRESULT QueueOrShow(Picture &pic, bool timed);
     // Pictures held ahead of their times, of a native picture of `bytes` (as RGB32).
     size_t AheadLimitLocked(size_t bytes) const;
-    // Converts the sample's YUV picture in one step into an image of the size it is shown at; the
+    // Keeps the sample's YUV picture for the widget, which scales it into its place as it paints; the
     // native-size image is made later from what `pic->native` keeps, when asked for. False when the
-    // picture cannot go that way (nothing made).
-    bool ConvertShown(IMediaSample *sample, const vokt::codecs::PictureLayout &in, QSize size, Picture *pic);
+    // picture cannot go that way (nothing kept).
+    bool KeepShown(IMediaSample *sample, const vokt::codecs::PictureLayout &in, Picture *pic);
     // The native-size image of a picture converted at its shown size (null when it cannot be made).
     QImage MakeNative(const NativePicture &native) const;
     // GUI thread: the current picture again at its native size, for a widget whose place changed (it
@@ -192,7 +192,7 @@ protected:
     QPointer<CVideoWidget> m_widget;
     // Alive while the renderer is: work posted to the interface thread checks it instead of holding the
     // renderer, so a posted call never ends up destroying the renderer (and its widget) itself.
-    std::shared_ptr<CVideoRendererBase*> m_alive = std::make_shared<CVideoRendererBase*>(this);
+    std::shared_ptr<CVideoRendererBase *> m_alive = std::make_shared<CVideoRendererBase *>(this);
     long m_style = 0, m_autoShow = OATRUE, m_visible = OAFALSE;
     HWND m_drain = nullptr;
     QRect m_windowRect{0, 0, 240, 180};
@@ -208,24 +208,23 @@ protected:
     vokt::codecs::CVideoConverter m_convert; // streaming thread
     mutable QImage m_current;                // guarded by m_lock; null until made when m_currentNative is set
     std::shared_ptr<const NativePicture> m_currentNative; // guarded by m_lock
-    SwsContext *m_shownSws = nullptr;        // streaming thread: into the shown size
-    mutable std::mutex m_nativeLock;         // guards m_nativeConvert
+    mutable std::mutex m_nativeLock;                      // guards m_nativeConvert
     mutable vokt::codecs::CVideoConverter m_nativeConvert;
-    REFERENCE_TIME m_currentTime = 0;        // guarded by m_lock
-    bool m_havePosition = false;             // guarded by m_lock
-    REFERENCE_TIME m_position = 0;           // guarded by m_lock
-    bool m_cued = false;                     // guarded by m_lock: a picture shown or the end reached since the last stop or flush
-    bool m_flushing = false;                 // guarded by m_lock
-    bool m_eos = false;                      // guarded by m_lock
-    int64_t m_presented = 0;                 // guarded by m_lock
-    ComPtr<IReferenceClock> m_clock;         // guarded by m_lock: the filter's clock, for the streaming thread
-    REFERENCE_TIME m_runStart = 0;           // guarded by m_lock: clock time of stream time 0
-    std::deque<Picture> m_ahead;             // guarded by m_lock: converted, waiting for their times
-    bool m_presenterQuit = false;            // guarded by m_lock
-    bool m_readyWhilePaused = false;         // guarded by m_lock
-    std::thread m_presenter;                 // started by Run, joined by Inactive (and the destructor)
-    std::thread m_readying;                  // ReadyAhead's; joined by the next and by the destructor
-    Timeliness m_timeliness;                 // guarded by m_lock
+    REFERENCE_TIME m_currentTime = 0; // guarded by m_lock
+    bool m_havePosition = false;      // guarded by m_lock
+    REFERENCE_TIME m_position = 0;    // guarded by m_lock
+    bool m_cued = false;     // guarded by m_lock: a picture shown or the end reached since the last stop or flush
+    bool m_flushing = false; // guarded by m_lock
+    bool m_eos = false;      // guarded by m_lock
+    int64_t m_presented = 0; // guarded by m_lock
+    ComPtr<IReferenceClock> m_clock; // guarded by m_lock: the filter's clock, for the streaming thread
+    REFERENCE_TIME m_runStart = 0;   // guarded by m_lock: clock time of stream time 0
+    std::deque<Picture> m_ahead;     // guarded by m_lock: converted, waiting for their times
+    bool m_presenterQuit = false;    // guarded by m_lock
+    bool m_readyWhilePaused = false; // guarded by m_lock
+    std::thread m_presenter;         // started by Run, joined by Inactive (and the destructor)
+    std::thread m_readying;          // ReadyAhead's; joined by the next and by the destructor
+    Timeliness m_timeliness;         // guarded by m_lock
 };
 
 // Mixing renderer 7 (kinds 1 and 3) and 9 (kinds 2 and 4): windowless control, aspect-ratio and

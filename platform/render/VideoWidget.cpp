@@ -1,13 +1,64 @@
 #include "platform/render/VideoWidget.h"
 
 #include <QGuiApplication>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QRegion>
 #include <QScreen>
 #include <QWindow>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include "platform/codecs/FfmpegUtil.h"
 
 namespace vokt::render
 {
+
+namespace
+{
+
+// The picture scaled into `size` at `dst` (RGB32 rows, `stride` apart); the same bytes whatever the
+// destination's alignment and stride.
+bool ScalePicture(SwsContext **sws, const ShownPicture &pic, QSize size, uint8_t *dst, int stride)
+{
+    vokt::codecs::PreferScalersWithoutGathers();
+    *sws = sws_getCachedContext(*sws, pic.width, pic.height, AVPixelFormat(pic.format), size.width(), size.height(),
+                                AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!*sws)
+        return false;
+    uint8_t *d[4] = {dst, nullptr, nullptr, nullptr};
+    const int ds[4] = {stride, 0, 0, 0};
+    return sws_scale(*sws, pic.planes, pic.strides, 0, pic.height, d, ds) == size.height();
+}
+
+// swscale writes some bytes past the end of a row at some widths (up to 24 seen): memory it scales into
+// has this much room after each row, or has what lies there put back.
+constexpr size_t kPastRow = 64;
+
+// An image of the picture scaled to `size`, its memory with room past the last row.
+QImage ScaledImage(SwsContext **sws, const ShownPicture &pic, QSize size)
+{
+    const int stride = size.width() * 4;
+    const size_t bytes = size_t(stride) * size_t(size.height()) + kPastRow;
+    auto *memory = static_cast<uint8_t *>(std::malloc(bytes));
+    if (!memory)
+        return {};
+    QImage img(memory, size.width(), size.height(), stride, QImage::Format_RGB32, std::free, memory);
+    if (img.isNull()) {
+        std::free(memory);
+        return {};
+    }
+    if (!ScalePicture(sws, pic, size, memory, stride))
+        return {};
+    return img;
+}
+
+} // namespace
 
 CVideoWidget::CVideoWidget(QWidget *parent) : QWidget(parent)
 {
@@ -22,6 +73,12 @@ CVideoWidget::CVideoWidget(QWidget *parent) : QWidget(parent)
         if (onDisplayChanged)
             onDisplayChanged();
     });
+}
+
+CVideoWidget::~CVideoWidget()
+{
+    sws_freeContext(m_imageSws);
+    sws_freeContext(m_paintSws);
 }
 
 void CVideoWidget::HookScreen()
@@ -66,9 +123,23 @@ void CVideoWidget::resizeEvent(QResizeEvent *e)
     {
         QMutexLocker lk(&m_lock);
         m_size = size();
-        moved = !m_native.isEmpty() && PlaceLocked(m_native).size() != m_image.size();
+        moved = !m_picture && !m_native.isEmpty() && PlaceLocked(m_native).size() != m_image.size();
     }
     if (moved && onPlaceChanged)
+        onPlaceChanged();
+    FollowPlace();
+}
+
+void CVideoWidget::FollowPlace()
+{
+    // A picture scaled as it is painted follows its place by itself, until the place is its own size: the
+    // renderer's picture at its own size is shown then.
+    bool own = false;
+    {
+        QMutexLocker lk(&m_lock);
+        own = m_picture && PlaceLocked(m_native).size() == m_native;
+    }
+    if (own && onPlaceChanged)
         onPlaceChanged();
 }
 
@@ -77,14 +148,38 @@ void CVideoWidget::Present(const QImage &image, QSize native)
     {
         QMutexLocker lk(&m_lock);
         m_image = image;
+        m_picture.reset();
         m_native = native.isValid() && native != image.size() ? native : QSize();
     }
     QMetaObject::invokeMethod(this, qOverload<>(&QWidget::update), Qt::QueuedConnection);
 }
 
+void CVideoWidget::Present(std::shared_ptr<const ShownPicture> picture)
+{
+    {
+        QMutexLocker lk(&m_lock);
+        m_image = QImage();
+        m_native = picture ? QSize(picture->width, picture->height) : QSize();
+        m_picture = std::move(picture);
+    }
+    QMetaObject::invokeMethod(this, qOverload<>(&QWidget::update), Qt::QueuedConnection);
+}
+
+void CVideoWidget::MakeImageLocked() const
+{
+    if (!m_picture)
+        return;
+    const QSize size = PlaceLocked(m_native).size();
+    if (size.isEmpty() || m_image.size() == size)
+        return;
+    if (QImage img = ScaledImage(&m_imageSws, *m_picture, size); !img.isNull())
+        m_image = std::move(img);
+}
+
 QImage CVideoWidget::CurrentImage() const
 {
     QMutexLocker lk(&m_lock);
+    MakeImageLocked();
     return m_image;
 }
 
@@ -105,6 +200,7 @@ void CVideoWidget::SetDestination(const QRect &dst)
         m_size = size();
     }
     update();
+    FollowPlace();
 }
 
 void CVideoWidget::SetSource(const QRect &src)
@@ -115,6 +211,7 @@ void CVideoWidget::SetSource(const QRect &src)
         m_size = size();
     }
     update();
+    FollowPlace();
 }
 
 QRect CVideoWidget::Destination() const
@@ -131,6 +228,7 @@ void CVideoWidget::SetPreserveAspect(bool preserve)
         m_size = size();
     }
     update();
+    FollowPlace();
 }
 
 bool CVideoWidget::PreserveAspect() const
@@ -148,6 +246,7 @@ void CVideoWidget::SetDisplayAspect(int x, int y)
         m_size = size();
     }
     update();
+    FollowPlace();
 }
 
 QRect CVideoWidget::PlaceLocked(QSize pic) const
@@ -174,26 +273,92 @@ QRect CVideoWidget::PictureRect() const
     return PlaceLocked(!m_native.isEmpty() ? m_native : m_src.isNull() ? m_image.size() : m_src.size());
 }
 
+bool CVideoWidget::ScaleOnto(QPainter &p, const ShownPicture &pic, const QRect &place)
+{
+    // Only onto an image of 32-bit pixels at one device pixel each, reached by a plain move, with the
+    // whole place inside the region being painted: nothing outside it (a widget on top) is written over.
+    QPaintEngine *engine = p.paintEngine();
+    QPaintDevice *device = engine ? engine->paintDevice() : nullptr;
+    if (!device || engine->type() != QPaintEngine::Raster || device->devType() != QInternal::Image)
+        return false;
+    auto *target = static_cast<QImage *>(device);
+    const QImage::Format f = target->format();
+    if ((f != QImage::Format_RGB32 && f != QImage::Format_ARGB32 && f != QImage::Format_ARGB32_Premultiplied) ||
+        target->devicePixelRatio() != 1.0 || p.deviceTransform().type() > QTransform::TxTranslate || p.hasClipping())
+        return false;
+    const QRect at = p.deviceTransform().mapRect(place);
+    const QRegion painted = engine->systemClip();
+    if (!target->rect().contains(at) || painted.isEmpty() || !QRegion(at).subtracted(painted).isEmpty())
+        return false;
+    // Written in place: an image shared with another would be copied apart from the painter's memory.
+    if (!target->isDetached())
+        return false;
+    const size_t stride = size_t(target->bytesPerLine());
+    const size_t first = size_t(at.top()) * stride + size_t(at.left()) * 4, width = size_t(at.width()) * 4;
+    const size_t lastEnd = size_t(at.bottom()) * stride + size_t(at.left()) * 4 + width;
+    if (lastEnd + kPastRow > size_t(target->sizeInBytes()))
+        return false;
+    uint8_t *bits = const_cast<uint8_t *>(std::as_const(*target).constBits());
+    // What lies past each row's end is kept and put back, but for pixels of the place itself (a place as
+    // wide as the image goes on at the next row's start).
+    m_pastRows.resize(size_t(at.height()) * kPastRow);
+    for (int r = 0; r < at.height(); ++r)
+        std::memcpy(&m_pastRows[size_t(r) * kPastRow], bits + first + size_t(r) * stride + width, kPastRow);
+    if (!ScalePicture(&m_paintSws, pic, at.size(), bits + first, int(stride)))
+        return false;
+    for (int r = 0; r < at.height(); ++r) {
+        const size_t end = first + size_t(r) * stride + width;
+        for (size_t k = 0; k < kPastRow; k += 4) {
+            const size_t pos = end + k;
+            const QPoint px(int((pos % stride) / 4), int(pos / stride));
+            if (!at.contains(px))
+                std::memcpy(bits + pos, &m_pastRows[size_t(r) * kPastRow + k], 4);
+        }
+    }
+    return true;
+}
+
 void CVideoWidget::paintEvent(QPaintEvent *)
 {
     QImage img;
+    std::shared_ptr<const ShownPicture> picture;
     QRect src, place;
     bool scaledAlready = false;
     {
         QMutexLocker lk(&m_lock);
         img = m_image;
+        picture = m_picture;
         src = m_src;
         place = PlaceLocked(!m_native.isEmpty() ? m_native : m_src.isNull() ? m_image.size() : m_src.size());
         scaledAlready = !m_native.isEmpty();
     }
     QPainter p(this);
-    if (img.isNull()) {
+    if (img.isNull() && !picture) {
         p.fillRect(rect(), Qt::black);
         return;
     }
     // Black only around the picture: the picture covers the rest.
     for (const QRect &bar : QRegion(rect()).subtracted(QRegion(place)))
         p.fillRect(bar, Qt::black);
+    if (picture && img.size() != place.size()) {
+        if (ScaleOnto(p, *picture, place))
+            return;
+        // Painted elsewhere (a grab, a clipped update): through an image of the place's size.
+        {
+            QMutexLocker lk(&m_lock);
+            if (m_picture == picture) {
+                MakeImageLocked();
+                img = m_image;
+            }
+        }
+        if (img.size() != place.size()) { // another picture came meanwhile: this one is painted still
+            img = ScaledImage(&m_paintSws, *picture, place.size());
+            if (img.isNull())
+                return;
+        }
+    }
+    if (img.isNull())
+        return;
     if (scaledAlready && img.size() == place.size()) {
         p.drawImage(place.topLeft(), img);
         return;

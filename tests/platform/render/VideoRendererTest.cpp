@@ -2,6 +2,7 @@
 // EC_COMPLETE, the current image, a renderer swap while stopped, display changes.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QScreen>
 #include <QWidget>
 #include <gtest/gtest.h>
 
@@ -296,8 +297,8 @@ TEST(renderVideoRenderer, ClipPlaysInRealTimeToOneComplete)
     RunCommand("ffmpeg -nostdin -v error -y -i '" + path +
                "' -vf \"select=eq(n\\,49)\" -frames:v 1 -pix_fmt yuv420p -f rawvideo '" + planar + "'");
     // Read as bytes: a text dump of a whole picture costs seconds to write and parse in the sanitized build.
-    const std::string ref = RunCommand("ffmpeg -nostdin -v error -f rawvideo -pix_fmt yuv420p -s 720x576 -i '" + planar +
-                                       "' -pix_fmt bgr24 -f rawvideo -");
+    const std::string ref = RunCommand("ffmpeg -nostdin -v error -f rawvideo -pix_fmt yuv420p -s 720x576 -i '" +
+                                       planar + "' -pix_fmt bgr24 -f rawvideo -");
     const std::vector<uint8_t> refBytes(ref.begin(), ref.end());
     EXPECT_EQ(refBytes.size(), size_t(720 * 576 * 3));
     EXPECT_GE(Psnr(Bgr(last), refBytes), 45.0);
@@ -326,8 +327,9 @@ struct DvClipGraph {
         g.graph->AddFilter(decoder.Get(), "DV Decoder");
         g.graph->AddFilter(renderer.Get(), "Video Mixing Renderer 9");
         EXPECT_EQ(g.Direct(source.Get(), decoder.Get()), S_OK);
-        EXPECT_EQ(g.graph->Connect(g.Pin(decoder.Get(), PINDIR_OUTPUT).Get(), g.Pin(renderer.Get(), PINDIR_INPUT).Get()),
-                  S_OK);
+        EXPECT_EQ(
+            g.graph->Connect(g.Pin(decoder.Get(), PINDIR_OUTPUT).Get(), g.Pin(renderer.Get(), PINDIR_INPUT).Get()),
+            S_OK);
         base = dynamic_cast<vokt::render::CVideoRendererBase *>(renderer.Get());
         dec = dynamic_cast<vokt::codecs::CVideoDecoderFilter *>(decoder.Get());
         if (base && readyWhilePaused)
@@ -400,8 +402,7 @@ TEST(renderVideoRenderer, DecodedPicturesAreHandedOverAndShownExactly)
         vokt::codecs::CVideoConverter convert;
         EXPECT_EQ(yuv.size(), vokt::codecs::PictureSize(planar));
         if (yuv.size() == vokt::codecs::PictureSize(planar)) {
-            EXPECT_EQ(convert.Convert(yuv.data(), planar, bgra.data(),
-                                      {AV_PIX_FMT_BGRA, 1280, 720, 1280 * 4, false}),
+            EXPECT_EQ(convert.Convert(yuv.data(), planar, bgra.data(), {AV_PIX_FMT_BGRA, 1280, 720, 1280 * 4, false}),
                       S_OK);
         }
         return Bgr(bgra);
@@ -455,19 +456,19 @@ TEST(renderVideoRenderer, PicturesShownSmallerAreScaledOnceAndTheCurrentImageSta
     // handed over (4:2:0, whatever the connection's format) must show exactly that.
     const char *sampleFormat = av_get_pix_fmt_name(in.format);
     ASSERT_TRUE(sampleFormat);
-    auto scaled = [&](int64_t n) {
+    auto scaled = [&](int64_t n, QSize to = QSize(640, 360)) {
         std::vector<uint8_t> yuv = FfmpegFrame(path, n, sampleFormat, 1280, 720);
         const vokt::codecs::PictureLayout layout{in.format, 1280, 720, 0, false};
-        std::vector<uint8_t> bgra(size_t(640) * 360 * 4);
+        std::vector<uint8_t> bgra(size_t(to.width()) * to.height() * 4);
         uint8_t *src[4];
         int srcStride[4];
-        SwsContext *sws = sws_getContext(1280, 720, in.format, 640, 360, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
-                                         nullptr, nullptr);
+        SwsContext *sws = sws_getContext(1280, 720, in.format, to.width(), to.height(), AV_PIX_FMT_BGRA, SWS_BILINEAR,
+                                         nullptr, nullptr, nullptr);
         uint8_t *dst[4] = {bgra.data(), nullptr, nullptr, nullptr};
-        const int dstStride[4] = {640 * 4, 0, 0, 0};
+        const int dstStride[4] = {to.width() * 4, 0, 0, 0};
         if (!sws || yuv.size() != vokt::codecs::PictureSize(layout) ||
             !vokt::codecs::MapPicture(yuv.data(), layout, src, srcStride) ||
-            sws_scale(sws, src, srcStride, 0, 720, dst, dstStride) != 360)
+            sws_scale(sws, src, srcStride, 0, 720, dst, dstStride) != to.height())
             ADD_FAILURE() << "no reference picture";
         sws_freeContext(sws);
         return Bgr(bgra);
@@ -483,6 +484,10 @@ TEST(renderVideoRenderer, PicturesShownSmallerAreScaledOnceAndTheCurrentImageSta
             convert.Convert(yuv.data(), planar, bgra.data(), {AV_PIX_FMT_BGRA, 1280, 720, 1280 * 4, false}) != S_OK)
             ADD_FAILURE() << "no reference picture";
         return Bgr(bgra);
+    };
+    auto windowPixels = [&](const QRect &r) {
+        window.repaint(); // the update the last picture asked for, done now
+        return window.screen()->grabWindow(window.winId()).toImage().copy(r).convertToFormat(QImage::Format_RGB32);
     };
     auto shownBgr = [](const QImage &img) {
         std::vector<uint8_t> out;
@@ -518,6 +523,9 @@ TEST(renderVideoRenderer, PicturesShownSmallerAreScaledOnceAndTheCurrentImageSta
         const auto scaledRef = scaled(c.frame);
         EXPECT_TRUE(shownBgr(shown) == scaledRef)
             << sampleFormat << " shown picture differs, PSNR " << Psnr(shownBgr(shown), scaledRef);
+        // The widget paints it straight into the window: the window holds the same picture.
+        const auto inWindow = shownBgr(windowPixels(QRect(0, 0, 640, 360)));
+        EXPECT_TRUE(inWindow == scaledRef) << "window differs, PSNR " << Psnr(inWindow, scaledRef);
         if (c.frame > 0)
             EXPECT_GE(dec->PicturesHandedOver(), 50) << "connected as " << sampleFormat;
         int w = 0, h = 0;
@@ -527,10 +535,30 @@ TEST(renderVideoRenderer, PicturesShownSmallerAreScaledOnceAndTheCurrentImageSta
         const auto expected = whole(c.frame);
         EXPECT_TRUE(current == expected) << "current image differs, PSNR " << Psnr(current, expected);
     }
+    auto *vw = static_cast<vokt::render::CVideoWidget *>(base->VideoWidget());
+    // Placed away from the window's corner at another size: the picture goes where it is placed, scaled
+    // from the decoded picture, with black around it.
+    auto wc = ComPtr<IBaseFilter>(renderer).As<IVMRWindowlessControl9>();
+    ASSERT_TRUE(wc);
+    window.resize(694, 400);
+    // The picture's shape: 636x358 at (37, 21), a width the scaler writes past the end of its rows at.
+    const RECT placed{35, 21, 675, 379};
+    ASSERT_EQ(wc->SetVideoPosition(nullptr, &placed), S_OK);
+    QApplication::processEvents();
+    const QRect place(37, 21, 636, 358);
+    ASSERT_EQ(vw->PictureRect(), place);
+    const auto inWindow = shownBgr(windowPixels(place));
+    const auto lastRef = scaled(49, place.size());
+    EXPECT_TRUE(inWindow == lastRef) << "placed picture differs, PSNR " << Psnr(inWindow, lastRef);
+    const QImage all = windowPixels(QRect(0, 0, 694, 400));
+    for (const QPoint at : {QPoint(0, 0), QPoint(36, 200), QPoint(673, 200), QPoint(300, 20), QPoint(300, 379)})
+        EXPECT_EQ(all.pixel(at), qRgb(0, 0, 0)) << at.x() << "," << at.y();
+
     // Made as large as the picture: the widget shows the whole picture at once.
+    const RECT full{0, 0, 1280, 720};
+    ASSERT_EQ(wc->SetVideoPosition(nullptr, &full), S_OK);
     window.resize(1280, 720);
     QApplication::processEvents();
-    auto *vw = static_cast<vokt::render::CVideoWidget *>(base->VideoWidget());
     EXPECT_EQ(vw->PictureRect(), QRect(0, 0, 1280, 720));
     EXPECT_EQ(vw->CurrentImage(), base->CurrentImage());
     g.control->Stop();
@@ -692,8 +720,8 @@ TEST(renderVideoRenderer, ReadiedWhilePausedTheRunStartsOnPicturesDecodedDuringT
         EXPECT_EQ(held.base->PicturesWaiting(), 0u);
     }
     const struct {
-        int seekTo;  // frame the paused graph is set to first (0: stays at the start)
-        bool stop;   // stops instead of running
+        int seekTo; // frame the paused graph is set to first (0: stays at the start)
+        bool stop;  // stops instead of running
     } cases[] = {{0, false}, {2, false}, {45, false}, {45, true}};
     for (const auto &k : cases) {
         SCOPED_TRACE(testing::Message() << "from frame " << k.seekTo << (k.stop ? ", stopped" : ", run"));
@@ -703,8 +731,7 @@ TEST(renderVideoRenderer, ReadiedWhilePausedTheRunStartsOnPicturesDecodedDuringT
         int64_t cues = 1;
         if (k.seekTo > 0) {
             LONGLONG to = k.seekTo * 400000LL;
-            ASSERT_EQ(c.g.seeking->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr,
-                                                AM_SEEKING_NoPositioning),
+            ASSERT_EQ(c.g.seeking->SetPositions(&to, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning),
                       S_OK);
             ASSERT_EQ(c.g.control->GetState(vokt::test::kStateChangeBoundMs, &st), S_OK);
             ++cues;
