@@ -24,16 +24,25 @@ namespace
 
 // The picture scaled into `size` at `dst` (RGB32 rows, `stride` apart); the same bytes whatever the
 // destination's alignment and stride.
-bool ScalePicture(SwsContext **sws, const ShownPicture &pic, QSize size, uint8_t *dst, int stride)
+bool ScalePicture(ShownScaler &scaler, const ShownPicture &pic, QSize size, uint8_t *dst, int stride)
 {
-    vokt::codecs::PreferScalersWithoutGathers();
-    *sws = sws_getCachedContext(*sws, pic.width, pic.height, AVPixelFormat(pic.format), size.width(), size.height(),
-                                AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!*sws)
+    if (!scaler.sws || scaler.srcWidth != pic.width || scaler.srcHeight != pic.height ||
+        scaler.srcFormat != pic.format || scaler.width != size.width() || scaler.height != size.height()) {
+        vokt::codecs::PreferScalersWithoutGathers();
+        sws_freeContext(scaler.sws);
+        scaler.sws = sws_getContext(pic.width, pic.height, AVPixelFormat(pic.format), size.width(), size.height(),
+                                    AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        scaler.srcWidth = pic.width;
+        scaler.srcHeight = pic.height;
+        scaler.srcFormat = pic.format;
+        scaler.width = size.width();
+        scaler.height = size.height();
+    }
+    if (!scaler.sws)
         return false;
     uint8_t *d[4] = {dst, nullptr, nullptr, nullptr};
     const int ds[4] = {stride, 0, 0, 0};
-    return sws_scale(*sws, pic.planes, pic.strides, 0, pic.height, d, ds) == size.height();
+    return sws_scale(scaler.sws, pic.planes, pic.strides, 0, pic.height, d, ds) == size.height();
 }
 
 // swscale writes some bytes past the end of a row at some widths (up to 24 seen): memory it scales into
@@ -41,7 +50,7 @@ bool ScalePicture(SwsContext **sws, const ShownPicture &pic, QSize size, uint8_t
 constexpr size_t kPastRow = 64;
 
 // An image of the picture scaled to `size`, its memory with room past the last row.
-QImage ScaledImage(SwsContext **sws, const ShownPicture &pic, QSize size)
+QImage ScaledImage(ShownScaler &scaler, const ShownPicture &pic, QSize size)
 {
     const int stride = size.width() * 4;
     const size_t bytes = size_t(stride) * size_t(size.height()) + kPastRow;
@@ -53,7 +62,7 @@ QImage ScaledImage(SwsContext **sws, const ShownPicture &pic, QSize size)
         std::free(memory);
         return {};
     }
-    if (!ScalePicture(sws, pic, size, memory, stride))
+    if (!ScalePicture(scaler, pic, size, memory, stride))
         return {};
     return img;
 }
@@ -75,11 +84,12 @@ CVideoWidget::CVideoWidget(QWidget *parent) : QWidget(parent)
     });
 }
 
-CVideoWidget::~CVideoWidget()
+ShownScaler::~ShownScaler()
 {
-    sws_freeContext(m_imageSws);
-    sws_freeContext(m_paintSws);
+    sws_freeContext(sws);
 }
+
+CVideoWidget::~CVideoWidget() = default;
 
 void CVideoWidget::HookScreen()
 {
@@ -172,7 +182,7 @@ void CVideoWidget::MakeImageLocked() const
     const QSize size = PlaceLocked(m_native).size();
     if (size.isEmpty() || m_image.size() == size)
         return;
-    if (QImage img = ScaledImage(&m_imageSws, *m_picture, size); !img.isNull())
+    if (QImage img = ScaledImage(m_imageSws, *m_picture, size); !img.isNull())
         m_image = std::move(img);
 }
 
@@ -304,7 +314,7 @@ bool CVideoWidget::ScaleOnto(QPainter &p, const ShownPicture &pic, const QRect &
     m_pastRows.resize(size_t(at.height()) * kPastRow);
     for (int r = 0; r < at.height(); ++r)
         std::memcpy(&m_pastRows[size_t(r) * kPastRow], bits + first + size_t(r) * stride + width, kPastRow);
-    if (!ScalePicture(&m_paintSws, pic, at.size(), bits + first, int(stride)))
+    if (!ScalePicture(m_paintSws, pic, at.size(), bits + first, int(stride)))
         return false;
     for (int r = 0; r < at.height(); ++r) {
         const size_t end = first + size_t(r) * stride + width;
@@ -352,7 +362,7 @@ void CVideoWidget::paintEvent(QPaintEvent *)
             }
         }
         if (img.size() != place.size()) { // another picture came meanwhile: this one is painted still
-            img = ScaledImage(&m_paintSws, *picture, place.size());
+            img = ScaledImage(m_paintSws, *picture, place.size());
             if (img.isNull())
                 return;
         }

@@ -29,6 +29,18 @@ struct ShownPicture {
     std::shared_ptr<const void> keep; // holds the planes' memory
 };
 
+// A scaling context kept with the picture and place it was made for. swscale changes its own settings at
+// some sizes (an odd width takes its full-chroma path), so a check against those would make it anew for
+// every picture: the key is what was asked for.
+struct ShownScaler {
+    SwsContext *sws = nullptr;
+    int srcWidth = 0, srcHeight = 0, srcFormat = -1, width = 0, height = 0;
+    ShownScaler() = default;
+    ShownScaler(const ShownScaler &) = delete;
+    ShownScaler &operator=(const ShownScaler &) = delete;
+    ~ShownScaler();
+};
+
 class CVideoWidget : public QWidget
 {
     Q_OBJECT
@@ -89,14 +101,14 @@ private:
     // All guarded by m_lock: the streaming thread reads the placement to scale pictures to it.
     mutable QImage m_image; // with m_picture: made only when asked for, at the size of its place
     std::shared_ptr<const ShownPicture> m_picture;
-    mutable SwsContext *m_imageSws = nullptr;
+    mutable ShownScaler m_imageSws;
     QSize m_native; // the picture's size, when m_image was scaled to its place or m_picture is shown
     QRect m_dst, m_src;
     QSize m_size; // the widget's
     bool m_preserve = true;
     int m_aspectX = 0, m_aspectY = 0;
     bool m_hooked = false;            // GUI thread
-    SwsContext *m_paintSws = nullptr; // GUI thread
+    ShownScaler m_paintSws;           // GUI thread
     std::vector<uint8_t> m_pastRows;  // GUI thread: what lies past the rows scaled onto the painter's image
 };
 

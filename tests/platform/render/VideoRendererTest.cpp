@@ -526,8 +526,9 @@ TEST(renderVideoRenderer, PicturesShownSmallerAreScaledOnceAndTheCurrentImageSta
         // The widget paints it straight into the window: the window holds the same picture.
         const auto inWindow = shownBgr(windowPixels(QRect(0, 0, 640, 360)));
         EXPECT_TRUE(inWindow == scaledRef) << "window differs, PSNR " << Psnr(inWindow, scaledRef);
-        if (c.frame > 0)
+        if (c.frame > 0) {
             EXPECT_GE(dec->PicturesHandedOver(), 50) << "connected as " << sampleFormat;
+        }
         int w = 0, h = 0;
         const auto current = Bgr(CurrentImage(RendererKind_Vmr9Windowless, renderer.Get(), &w, &h));
         ASSERT_EQ(w, 1280);
