@@ -82,6 +82,12 @@ bool HookGuarded(const CFileReadAhead::Hook& hook, size_t slot, const uint8_t* b
     return true;
 }
 
+int64_t PageBytes()
+{
+    static const int64_t page = std::max<int64_t>(sysconf(_SC_PAGESIZE), 1);
+    return page;
+}
+
 } // namespace
 
 std::vector<CFileReadAhead::Range> CFileReadAhead::Split(int64_t from, int64_t to, size_t bytes)
@@ -285,7 +291,7 @@ bool CFileReadAhead::ReadMapped(const Range& r, size_t slot, Slot& s)
         if (m_hook) m_hook(slot, m_map, 0);
         return true;
     }
-    static const int64_t page = std::max<int64_t>(sysconf(_SC_PAGESIZE), 1);
+    const int64_t page = PageBytes();
     const int64_t from = r.start / page * page;
     uint8_t* first = m_map + from;
     const size_t length = size_t(r.start - from) + bytes;
@@ -304,8 +310,7 @@ bool CFileReadAhead::DropDue(const Range& let, int64_t& from, int64_t& to)
     m_dropFrom = std::min(m_dropFrom, let.start);
     m_dropTo = std::max(m_dropTo, std::min(m_mapFileBytes, let.start + int64_t(let.bytes)));
     if (m_released % kDropBatch != 0 && m_released != int64_t(m_ranges.size())) return false;
-    static const int64_t page = std::max<int64_t>(sysconf(_SC_PAGESIZE), 1);
-    from = m_dropFrom / page * page;
+    from = m_dropFrom / PageBytes() * PageBytes();
     to = m_dropTo;
     m_dropFrom = INT64_MAX;
     m_dropTo = 0;

@@ -1,8 +1,7 @@
 #include "map/MapPageEngine.h"
+#include "platform/ProgramModule.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QLibrary>
 #include <QLoggingCategory>
 #include <QOpenGLContext>
 #include <QSurfaceFormat>
@@ -58,28 +57,12 @@ const MapPageModule *LoadMapPageModule(QString *error)
     std::lock_guard lk(g_moduleLock);
     if (const MapPageModule *m = g_module.load())
         return m;
-    // Beside the program first; then by its bare name, which finds it when the program was linked with it.
-    QStringList candidates = {
-        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("libvokt_mappage.so")),
-        QStringLiteral("vokt_mappage"),
-    };
-    if (!g_testDir.isEmpty())
-        candidates.prepend(QDir(g_testDir).filePath(QStringLiteral("libvokt_mappage.so")));
     ShareOpenGLContexts();
     QStringList reasons;
-    for (const QString &name : candidates) {
-        QLibrary lib(name);
-        if (!lib.load()) {
-            reasons << lib.errorString();
-            continue;
-        }
-        auto entry = reinterpret_cast<MapPageModuleEntry>(lib.resolve(kMapPageModuleEntry));
-        const MapPageModule *m = entry ? entry() : nullptr;
-        if (!m) {
-            reasons << lib.errorString();
-            continue;
-        }
-        // Stays loaded for the rest of the run: its windows, profile and page server live on.
+    const auto entry = reinterpret_cast<MapPageModuleEntry>(
+        ProgramModuleEntry(QStringLiteral("vokt_mappage"), kMapPageModuleEntry, g_testDir, &reasons));
+    // Stays loaded for the rest of the run: its windows, profile and page server live on.
+    if (const MapPageModule *m = entry ? entry() : nullptr) {
         g_module.store(m);
         return m;
     }

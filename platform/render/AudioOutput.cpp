@@ -1,11 +1,10 @@
 #include "platform/render/AudioOutput.h"
 
+#include "platform/ProgramModule.h"
 #include "platform/render/AudioDevice.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QIODevice>
-#include <QLibrary>
 #include <QThread>
 #include <algorithm>
 #include <chrono>
@@ -77,20 +76,9 @@ constexpr int64_t kQueueSeconds100ns = 5000000; // keep at most half a second ah
 const AudioDeviceModule *DeviceModule()
 {
     static const AudioDeviceModule *const module = []() -> const AudioDeviceModule * {
-        // Beside the program; else by its bare name, which finds it in a program linked with it.
-        const QString names[] = {
-            QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("libvokt_audiodevice.so")),
-            QStringLiteral("vokt_audiodevice"),
-        };
-        for (const QString &name : names) {
-            QLibrary lib(name); // stays loaded: the devices it makes live on
-            if (!lib.load())
-                continue;
-            const auto entry = reinterpret_cast<AudioDeviceModuleEntry>(lib.resolve(kAudioDeviceModuleEntry));
-            if (const AudioDeviceModule *m = entry ? entry() : nullptr)
-                return m;
-        }
-        return nullptr;
+        const auto entry = reinterpret_cast<AudioDeviceModuleEntry>(
+            ProgramModuleEntry(QStringLiteral("vokt_audiodevice"), kAudioDeviceModuleEntry));
+        return entry ? entry() : nullptr;
     }();
     return module;
 }
