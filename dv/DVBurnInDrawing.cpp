@@ -263,8 +263,12 @@ void CDVBurnInGraph::MakeDateRecord(const dv::DVPackTable& packs)
 HRESULT CDVBurnInGraph::OnMetaLayer(IMediaSample* sample, REFERENCE_TIME start)
 {
     if (!m_metaBuffer.Enabled()) return S_OK;
-    m_entry = m_metaBuffer.TakeEntryFor(FrameOfTime(start));
+    const int64_t frameKey = FrameOfTime(start);
+    m_entry = m_metaBuffer.TakeEntryFor(frameKey);
     if (!m_entry || !m_entry->show) {
+        // Written as it came: nothing of it is encoded.
+        if (m_entry && m_segmentPlan)
+            m_segmentPlan->Put(frameKey, std::make_shared<const std::vector<uint8_t>>(m_segmentMap->EmptyMask()));
         m_entry.reset();
         return S_OK; // the frame passes unchanged
     }
@@ -304,7 +308,9 @@ HRESULT CDVBurnInGraph::OnMetaLayer(IMediaSample* sample, REFERENCE_TIME start)
     MakeDateRecord(m_entry->packs);
     // For the DV encoder behind, which takes the decoded picture as it is, the texts go straight onto
     // that picture: the band's rows are never made in RGB, nor converted back.
-    if (m_drawOnDecoded && dib.width == m_width && dib.height == m_height && DrawOnDecodedPicture(sample)) {
+    std::vector<BurnInText> drawn;
+    if (m_drawOnDecoded && dib.width == m_width && dib.height == m_height && DrawOnDecodedPicture(sample, &drawn)) {
+        if (m_segmentPlan) m_segmentPlan->Put(frameKey, SegmentsUnderTexts(drawn));
         m_entry.reset();
         return S_OK;
     }
@@ -314,8 +320,36 @@ HRESULT CDVBurnInGraph::OnMetaLayer(IMediaSample* sample, REFERENCE_TIME start)
         return made;
     }
     DrawBand(dib.firstRow, dib.stride, 3);
+    if (m_segmentPlan) m_segmentPlan->Put(frameKey, SegmentsUnderBand());
     m_entry.reset();
     return S_OK;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> CDVBurnInGraph::SegmentsUnderTexts(const std::vector<BurnInText>& texts) const
+{
+    if (!m_segmentMap || !m_glyphs || m_segmentMap->Width() != m_width || m_segmentMap->Height() != m_height)
+        return nullptr;
+    auto mask = std::make_shared<std::vector<uint8_t>>(m_segmentMap->EmptyMask());
+    // A text's glyph cells, moved by the outline's reach, with room for the chroma samples its edge pixels
+    // share (four columns in 4:1:1, two rows in 4:2:0); the drawing keeps to the band's rows.
+    int reach = 0;
+    for (const auto& o : OutlineOffsets(m_outline)) reach = std::max({reach, std::abs(o[0]), std::abs(o[1])});
+    const int mx = reach + 4, my = reach + 2;
+    for (const BurnInText& t : texts) {
+        if (t.text.isEmpty()) continue;
+        const int y0 = std::max(t.y - my, m_bandTop - 2), y1 = std::min(t.y + m_glyphs->lineHeight + my, m_bandBottom + 2);
+        m_segmentMap->MarkRect(*mask, t.x - mx, y0, t.x + m_glyphs->TextWidth(t.text) + mx, y1);
+    }
+    return mask;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> CDVBurnInGraph::SegmentsUnderBand() const
+{
+    if (!m_segmentMap || m_segmentMap->Width() != m_width || m_segmentMap->Height() != m_height) return nullptr;
+    // The band's rows are made in RGB and converted back: every pixel of them, and the chroma they share.
+    auto mask = std::make_shared<std::vector<uint8_t>>(m_segmentMap->EmptyMask());
+    m_segmentMap->MarkRect(*mask, 0, m_bandTop - 2, m_width, m_bandBottom + 2);
+    return mask;
 }
 
 void CDVBurnInGraph::DrawBand(uint8_t* firstRow, long stride, int bpp)
@@ -457,13 +491,13 @@ bool CDVBurnInGraph::DrawOutlinedOnce(const std::array<std::array<int, 2>, 8>& o
            m_stamps.Draw(m_dib, 0, texts, *m_glyphs, m_textLevel, m_backgroundLevel, offsets);
 }
 
-bool CDVBurnInGraph::DrawOnDecodedPicture(IMediaSample* sample)
+bool CDVBurnInGraph::DrawOnDecodedPicture(IMediaSample* sample, std::vector<BurnInText>* drawn)
 {
     // Outlined texts alone, opaque: a logo, boxes and blending are drawn in RGB.
     if (!m_glyphs || m_logo || m_box || m_transparency != 0) return false;
     FormatItems();
     const auto offsets = OutlineOffsets(m_outline);
-    std::vector<BurnInText> texts;
+    std::vector<BurnInText>& texts = *drawn;
     if (!CollectOutlinedTexts(offsets, &texts)) return false;
     // The decoder hands its picture over with the sample: it is drawn on where it is (a copy only when
     // something else still holds it), and the encoder takes it from there.

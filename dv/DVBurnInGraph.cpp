@@ -341,6 +341,22 @@ HRESULT CDVBurnInGraph::Build(const QString& output, const QString& input, CDVFi
     m_textSettings.linePeriod = m_is625 ? 0.000064 : 0.000063492;
     m_lastFrameIndex = int32_t(file->m_frameCount - 1);
     m_frameSize = m_copySize = file->m_frameSize;
+    // The segments under the texts alone are encoded again, when the library's segments for the format
+    // are known and fill the file's frames.
+    m_segmentMap.reset();
+    m_segmentPlan.reset();
+    if (m_segmentRecoding) {
+        auto* e = dynamic_cast<vokt::codecs::CDVEncoderFilter*>(encoder.Get());
+        m_segmentMap = vokt::codecs::CDvSegmentMap::For(720, m_is625 ? 576 : 480,
+                                                        m_is625 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV411P);
+        if (e && m_segmentMap && m_frameSize % 12000 == 0 && uint32_t(m_segmentMap->Items()) == m_frameSize / 12000 * 27) {
+            m_segmentPlan = std::make_shared<vokt::codecs::CDvSegmentPlan>(m_is625 ? 400000.0
+                                                                                   : 10000000.0 * 1001.0 / 30000.0);
+            e->SetSegmentPlan(m_segmentPlan);
+        } else {
+            m_segmentMap.reset();
+        }
+    }
     try {
         // Room for a frame with the chunks before it, which are read and written with it.
         m_frame.assign(m_frameSize + kFrameGapRoom, 0);
@@ -369,6 +385,7 @@ HRESULT CDVBurnInGraph::Start()
     if (m_firstFrame > 0) m_metaGrabber->SetNoDelivery(TRUE);
     if (m_firstFrame < 0) m_firstFrame = 0;
     if (m_lastFrame < 0) m_lastFrame = m_lastFrameIndex;
+    if (m_segmentPlan) m_segmentPlan->Clear();
     return Run();
 }
 
@@ -502,8 +519,21 @@ bool CDVBurnInGraph::CopyUpToFrame(int64_t n, uint32_t* sequences)
     return true;
 }
 
-void CDVBurnInGraph::CopyVideoBlocks(const uint8_t* encoded, long encodedLength, uint32_t sequences)
+void CDVBurnInGraph::CopyVideoBlocks(const uint8_t* encoded, long encodedLength, uint32_t sequences,
+                                     const std::vector<uint8_t>* segments)
 {
+    if (segments && segments->size() == size_t(sequences) * 27) {
+        // The encoder coded these segments alone; the frame keeps its own bytes in the others.
+        for (size_t i = 0; i < segments->size(); ++i) {
+            if (!(*segments)[i]) continue;
+            const size_t at = vokt::codecs::DvSegmentOffset(int(i));
+            if (at + vokt::codecs::kDvSegmentBytes > size_t(encodedLength) ||
+                m_frameAt + at + vokt::codecs::kDvSegmentBytes > m_frame.size())
+                return;
+            std::memcpy(&m_frame[m_frameAt + at], encoded + at, vokt::codecs::kDvSegmentBytes);
+        }
+        return;
+    }
     for (uint32_t s = 0; s < sequences; ++s)
         for (uint32_t g = 0; g < 9; ++g) {
             const size_t at = size_t(s) * 12000 + 560 + 1280 * size_t(g);
@@ -519,6 +549,8 @@ HRESULT CDVBurnInGraph::OnAviOut(IMediaSample* sample, REFERENCE_TIME start)
     if (!entry) return S_OK;
     const int64_t n = entry->frameNumber;
     if (n > m_lastFrame) return S_OK;
+    // Taken whatever happens to the frame, so that no mask stays behind.
+    const auto segments = m_segmentPlan ? m_segmentPlan->Take(FrameOfTime(start)) : nullptr;
     BYTE* encoded = nullptr;
     sample->GetPointer(&encoded);
     const long length = std::clamp<long>(sample->GetActualDataLength(), 0, sample->GetSize());
@@ -531,7 +563,14 @@ HRESULT CDVBurnInGraph::OnAviOut(IMediaSample* sample, REFERENCE_TIME start)
             if (m_eventSink) m_eventSink->Notify(EC_ERRORABORT, E_FAIL, 0);
             return S_OK;
         }
-        if (entry->show) CopyVideoBlocks(encoded, length, sequences);
+        if (entry->show) {
+            CopyVideoBlocks(encoded, length, sequences, segments.get());
+            const int64_t all = int64_t(sequences) * 27;
+            m_segmentsShown += all;
+            m_segmentsRecoded += segments && int64_t(segments->size()) == all
+                                     ? std::count(segments->begin(), segments->end(), uint8_t(1))
+                                     : all;
+        }
         WriteOut(m_frame.data(), DWORD(m_frameAt + size_t(sequences) * 12000));
     }
     if (n == m_lastFrame) {

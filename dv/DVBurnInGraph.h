@@ -26,6 +26,7 @@
 #include "foundation/SampleGrabber.h"
 #include "foundation/TimeFormatter.h"
 #include "platform/NewOutputFile.h"
+#include "platform/codecs/DvSegments.h"
 #include "platform/codecs/SourcePicture.h"
 
 class CGlyphSet;
@@ -111,6 +112,9 @@ public:
     // Outlined texts alone (no logo, boxes or transparency) are drawn on the decoded YUV picture, which
     // the encoder takes as it is, instead of on RGB rows made from it and converted back (the default).
     void SetDrawOnDecodedPicture(bool on) { m_drawOnDecoded = on; }
+    // Only the DV segments under what is drawn are encoded again; the frame keeps the rest of its video
+    // bytes (the default). Off: every segment of a frame with metadata is encoded again.
+    void SetSegmentRecoding(bool on) { m_segmentRecoding = on; }
 
     // Draws the items of one frame into a still laid out like the DIB (rows of width x bytes per pixel
     // from the bottom row up). Owner's thread, on a job that runs no graph. Returns 0.
@@ -130,6 +134,11 @@ public:
     // Frames whose texts were drawn on the decoded picture: in all, and where the decoder put it.
     int64_t DrawnOnDecodedPictures() const { return m_drawnPictures.DrawnInPlace() + m_drawnPictures.DrawnOnCopies(); }
     int64_t DrawnInPlace() const { return m_drawnPictures.DrawnInPlace(); }
+    // Whether segments are re-encoded alone (the library's segments were learnt for the format), and the
+    // segments re-encoded and held by the frames that show metadata, as written.
+    bool RecodesSegments() const { return m_segmentPlan != nullptr; }
+    int64_t SegmentsRecoded() const { return m_segmentsRecoded; }
+    int64_t SegmentsShown() const { return m_segmentsShown; }
     // The x at which a right-to-left date or time item goes out, and its box edges (left, right).
     static int RtlTextX(int frameWidth, int x, int textWidth, int xOffset);
 
@@ -163,7 +172,11 @@ private:
     bool CopyBytes(int64_t count);
     bool WriteOut(const void* data, DWORD count);
     void ReportWriteFailure();
-    void CopyVideoBlocks(const uint8_t* encoded, long encodedLength, uint32_t sequences);
+    void CopyVideoBlocks(const uint8_t* encoded, long encodedLength, uint32_t sequences,
+                         const std::vector<uint8_t>* segments);
+    // The segments a frame's drawing may change: under the texts, or the band's rows for other drawings.
+    std::shared_ptr<const std::vector<uint8_t>> SegmentsUnderTexts(const std::vector<BurnInText>& texts) const;
+    std::shared_ptr<const std::vector<uint8_t>> SegmentsUnderBand() const;
 
     // Drawing (DVBurnInDrawing.cpp).
     // The glyph sets of the frame size, rendered on the calling thread.
@@ -185,7 +198,7 @@ private:
     bool CollectOutlinedTexts(const std::array<std::array<int, 2>, 8>& offsets, std::vector<BurnInText>* texts);
     // The formatted items drawn on the sample's decoded picture; false, with nothing drawn, when that
     // cannot be done.
-    bool DrawOnDecodedPicture(IMediaSample* sample);
+    bool DrawOnDecodedPicture(IMediaSample* sample, std::vector<BurnInText>* drawn);
     void DrawBand(uint8_t* firstRow, long stride, int bytesPerPixel);
     bool Widescreen() const;
     QString LogoAndCustomCharacters() const;
@@ -249,6 +262,10 @@ private:
     std::shared_ptr<const CGlyphSet> m_glyphs;
     COutlinedTextStamps m_stamps;                // the outlined texts, kept from frame to frame
     bool m_drawOnDecoded = true;
+    bool m_segmentRecoding = true;
+    std::shared_ptr<const vokt::codecs::CDvSegmentMap> m_segmentMap;
+    std::shared_ptr<vokt::codecs::CDvSegmentPlan> m_segmentPlan; // set: frames re-encode their segments alone
+    int64_t m_segmentsRecoded = 0, m_segmentsShown = 0;         // streaming thread
     vokt::codecs::CDrawnPictures m_drawnPictures;
     std::vector<BurnInText>* m_collect = nullptr; // set: DrawText notes the texts instead of drawing them
     std::array<std::shared_ptr<const CGlyphSet>, 2> m_fixedSets, m_freeSets; // [normal, widescreen]

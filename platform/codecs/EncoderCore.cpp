@@ -46,6 +46,8 @@ HRESULT CEncoderCore::Open(const EncoderSetup &setup)
         // threads as the encoder supports them, one more than the processors we may run on, or the
         // library's own count (x264's one and a half per processor).
         ctx->thread_count = std::max(setup.threads, 0);
+        if (setup.segmentGate)
+            ctx->thread_type = FF_THREAD_SLICE;
     } else {
         ctx->sample_rate = setup.sampleRate;
         ctx->sample_fmt = setup.sampleFormat;
@@ -74,6 +76,9 @@ HRESULT CEncoderCore::Open(const EncoderSetup &setup)
     m_pkt = MakePacket();
     if (!m_pkt)
         return E_OUTOFMEMORY;
+    m_gate.SetMask(nullptr);
+    if (setup.segmentGate)
+        m_gate.Install(ctx.get());
     m_setup = setup;
     m_ctx = std::move(ctx);
     m_nextPts = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/Types.h"
+#include "platform/codecs/DvSegments.h"
 #include "platform/codecs/FfmpegUtil.h"
 
 namespace vokt::codecs
@@ -31,6 +32,9 @@ struct EncoderSetup {
     int qscale = 0;            // fixed quantiser (1..31) for the MPEG-family encoders, 0 = rate control
     int threads = 0;           // 0: the codec's own choice for video, 1 for audio
     bool globalHeader = false; // parameter sets in extradata (containers that want them there)
+    // DV: each frame codes only the segments of the mask set with SetSegmentMask (slice threads only, as
+    // the gate sits on this context).
+    bool segmentGate = false;
     std::vector<std::pair<std::string, std::string>> options; // encoder private options
 };
 
@@ -63,6 +67,9 @@ public:
     HRESULT Drain(const PacketSink &sink);
 
     AVCodecContext *Context() const { return m_ctx.get(); }
+    // With segmentGate: the segments the next frames code (null: all).
+    void SetSegmentMask(CDvSegmentPlan::Mask mask) { m_gate.SetMask(std::move(mask)); }
+    int LastSegmentsRun() const { return m_gate.LastRun(); }
     // Audio: samples per frame the encoder wants (0 = any).
     int FrameSize() const { return m_ctx ? m_ctx->frame_size : 0; }
     // A frame of the encoder's format and size with its buffers allocated (video or audio).
@@ -75,6 +82,7 @@ private:
     CodecContextPtr m_ctx;
     PacketPtr m_pkt;
     int64_t m_nextPts = 0;
+    CDvSegmentGate m_gate;
 };
 
 // True when FFmpeg has an encoder of that name.

@@ -274,6 +274,8 @@ HRESULT CVideoCompressorFilter::ProcessSample(IMediaSample *in)
         if (!frame)
             return hr;
         auto encode = [this, frame, timed, s] {
+            if (m_segmentPlan)
+                m_enc.SetSegmentMask(timed ? m_segmentPlan->Find(m_segmentPlan->FrameOf(s)) : nullptr);
             return m_enc.Encode(frame.get(), timed, s, [this](const EncodedPacket &p) { return DeliverPacket(p); });
         };
         return m_worker.Post(encode);
@@ -335,6 +337,7 @@ EncoderSetup CDVEncoderFilter::MakeSetup() const
     s.pixelFormat = Pal() ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV411P;
     s.frameRate = Pal() ? AVRational{25, 1} : AVRational{30000, 1001};
     s.threads = m_threads;
+    s.segmentGate = m_segmentPlan != nullptr;
     return s;
 }
 

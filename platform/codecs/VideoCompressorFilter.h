@@ -74,6 +74,8 @@ protected:
     int m_threads = 0;                // set while stopped
     // Takes a decoded picture of its own format and size as it is (see CSampleConverter::SourceAsIs).
     bool m_takesSourceAsIs = false;
+    // DV: the segments each frame codes, found by the picture's time (set while stopped).
+    std::shared_ptr<CDvSegmentPlan> m_segmentPlan;
 };
 
 // The platform's DV encoder: NTSC or PAL dvsd frames, with the format chosen through IDVEnc.
@@ -84,6 +86,9 @@ public:
     HRESULT get_IFormatResolution(int *videoFormat, int *dvFormat, int *resolution, BYTE fDVInfo,
                                   DVINFO *dvInfo) override;
     HRESULT put_IFormatResolution(int videoFormat, int dvFormat, int resolution, BYTE fDVInfo, DVINFO *dvInfo) override;
+    // From the next start of streaming on, a frame with a mask in the plan codes only the segments marked;
+    // the others of its packet are left for the caller to fill (a frame without a mask is coded whole).
+    void SetSegmentPlan(std::shared_ptr<CDvSegmentPlan> plan) { m_segmentPlan = std::move(plan); }
 
 protected:
     void OutputSize(int *w, int *h) const override;
