@@ -18,6 +18,7 @@
 #include "dv/DVBurnInGraph.h"
 #include "dv/DVConvertGraph.h"
 #include "dv/DVMetaBuffer.h"
+#include "dv/MP4DVBurnInGraph.h"
 #include "foundation/TimeFormatter.h"
 #include "tests/common/FfmpegRaw.h"
 #include "tests/common/JobTestSupport.h"
@@ -51,7 +52,7 @@ struct BurnRun {
 
 // Burns the input (into `output`, or in place when it is empty) as the main window does; `inspect` sees
 // the job after its run, before it is deleted.
-template <class Setup, class Inspect>
+template <class Job = CDVBurnInGraph, class Setup, class Inspect>
 BurnRun Burn(const std::string& input, const std::string& output, Setup setup, Inspect inspect)
 {
     OwnerWindow window;
@@ -59,7 +60,7 @@ BurnRun Burn(const std::string& input, const std::string& output, Setup setup, I
     {
         CDVFile file;
         file.Open(QBurnIn(input), false);
-        CDVBurnInGraph job;
+        Job job;
         job.SetNotifyWindow(&window, WM_APP + 6);
         setup(job);
         r.build = job.Build(QBurnIn(output), QBurnIn(input), &file);
@@ -394,6 +395,107 @@ TEST(DVBurnIn, NewFileDiffersOnlyInTheVideoBlocksOfFramesThatShowMetadata)
         EXPECT_GT(Psnr(before, after, bandBottom, 576), 38.0) << in;
         EXPECT_LT(Psnr(before, after, bandTop, bandBottom), 25.0) << in;
         EXPECT_GT(MaxDifference(before, after, bandTop, bandBottom), 100) << in;
+    }
+}
+
+// Only the DV segments under the texts are encoded again. Each is checked against two encodes of whole
+// frames: the job's own with that switched off (the same drawn picture, every segment encoded: also the
+// fallback) and ffmpeg's of the undrawn picture. A segment whose bytes the drawing changes (the two whole
+// encodes differ there) must be one encoded again, with the bytes of the whole encode; every other segment
+// must have either those bytes or the input's, and every byte outside the video segments the input's.
+TEST(DVBurnInSegments, OnlyTheSegmentsUnderTheTextsAreEncodedAgain)
+{
+    const std::string dir = ScratchDir("burnsegments");
+    auto type1 = [&](const std::string& raw, const std::string& out) {
+        CDVRawToAviGraph graph;
+        EXPECT_EQ(graph.Build(QBurnIn(Media(raw)), QBurnIn(out), 1), S_OK);
+        RunJob(graph);
+        return out;
+    };
+    struct Case {
+        std::string input;
+        bool movie;
+        size_t frameBytes;
+    };
+    const Case cases[] = {{Media("dv625_type2.avi"), false, 144000},
+                          {type1("dv625.dv", dir + "/t1_625.avi"), false, 144000},
+                          {Media("dv525_type2.avi"), false, 120000},
+                          {type1("dv525.dv", dir + "/t1_525.avi"), false, 120000},
+                          {Media("dv625.mov"), true, 144000},
+                          {Media("dv525.mov"), true, 120000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string ext = c.movie ? ".mov" : ".avi";
+        const std::string out = dir + "/segments" + ext, whole = dir + "/whole" + ext, undrawn = dir + "/undrawn.dv";
+        struct Counts {
+            bool recodes = false;
+            int64_t recoded = 0, shown = 0;
+        } part, all;
+        auto counts = [](Counts* n) {
+            return [n](CDVBurnInGraph& job) {
+                n->recodes = job.RecodesSegments();
+                n->recoded = job.SegmentsRecoded();
+                n->shown = job.SegmentsShown();
+            };
+        };
+        auto wholeFrames = [](CDVBurnInGraph& job) {
+            Fixed90(job);
+            job.SetSegmentRecoding(false);
+        };
+        const BurnRun r = c.movie ? Burn<CMP4DVBurnInGraph>(c.input, out, Fixed90, counts(&part))
+                                  : Burn(c.input, out, Fixed90, counts(&part));
+        const BurnRun w = c.movie ? Burn<CMP4DVBurnInGraph>(c.input, whole, wholeFrames, counts(&all))
+                                  : Burn(c.input, whole, wholeFrames, counts(&all));
+        ASSERT_TRUE(r.complete && w.complete) << r.error.toStdString() << w.error.toStdString();
+        ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -i " + ShellQuoted(c.input) +
+                             " -map 0:v -c:v dvvideo -f rawvideo " + ShellQuoted(undrawn) + " 2>&1"),
+                  "");
+        // The fallback encodes every segment of every frame that shows metadata.
+        EXPECT_TRUE(part.recodes);
+        EXPECT_FALSE(all.recodes);
+        EXPECT_GT(all.shown, 0);
+        EXPECT_EQ(all.recoded, all.shown);
+        EXPECT_EQ(part.shown, all.shown);
+
+        const auto in = ReadAll(c.input), a = ReadAll(out), b = ReadAll(whole), u = ReadAll(undrawn);
+        const auto positions = FramePositions(c.input);
+        ASSERT_EQ(a.size(), in.size());
+        ASSERT_EQ(b.size(), in.size());
+        ASSERT_EQ(u.size(), positions.size() * c.frameBytes);
+        // Outside the frames' video segments, every byte is the input's.
+        std::vector<uint8_t> video(in.size(), 0);
+        for (int64_t p : positions)
+            for (size_t i = 0; i < c.frameBytes / 12000 * 27; ++i)
+                std::fill_n(video.begin() + p + ptrdiff_t(vokt::codecs::DvSegmentOffset(int(i))), 400, 1);
+        size_t outside = 0;
+        for (size_t i = 0; i < in.size(); ++i) outside += !video[i] && (a[i] != in[i] || b[i] != in[i]);
+        EXPECT_EQ(outside, 0u);
+        int64_t changed = 0, drawn = 0, wrong = 0, lost = 0;
+        for (size_t f = 0; f < positions.size(); ++f)
+            for (size_t i = 0; i < c.frameBytes / 12000 * 27; ++i) {
+                const size_t at = size_t(positions[f]) + vokt::codecs::DvSegmentOffset(int(i));
+                const size_t atRaw = f * c.frameBytes + vokt::codecs::DvSegmentOffset(int(i));
+                auto same = [](const std::vector<uint8_t>& x, size_t xa, const std::vector<uint8_t>& y, size_t ya) {
+                    return std::memcmp(x.data() + xa, y.data() + ya, 400) == 0;
+                };
+                const bool isInput = same(a, at, in, at), isWhole = same(a, at, b, at);
+                changed += !isInput;
+                wrong += !isInput && !isWhole;
+                if (!same(b, at, u, atRaw)) {
+                    ++drawn;
+                    lost += !isWhole;
+                }
+            }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(lost, 0);
+        EXPECT_GT(drawn, 0);
+        EXPECT_LE(changed, part.recoded);
+        EXPECT_LE(drawn, part.recoded);
+        EXPECT_LT(part.recoded, part.shown * 3 / 5); // the texts of the fixed layout cover less
+        std::printf("%s: %lld of %lld segments encoded again, %lld changed by the drawing\n", c.input.c_str(),
+                    (long long)part.recoded, (long long)part.shown, (long long)drawn);
+        EXPECT_EQ(vokt::test::FfmpegDecodeErrors(out), "");
+        EXPECT_EQ(FramePositions(out).size(), positions.size());
     }
 }
 
