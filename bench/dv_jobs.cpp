@@ -121,7 +121,10 @@ int RunJob(const QString& kind, const QString& in, const QString& out)
         long code = 0;
         LONG_PTR p = 0;
         while (!job.GetCompletionEvent(&code, &p)) target.loop.exec();
-        return job.FinishOutput(code, job.Stop()) ? 0 : 1;
+        const bool done = job.FinishOutput(code, job.Stop());
+        std::fprintf(stderr, "segments encoded again: %lld of %lld\n", (long long)job.SegmentsRecoded(),
+                     (long long)job.SegmentsShown());
+        return done ? 0 : 1;
     }
     return 2;
 }

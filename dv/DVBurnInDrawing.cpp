@@ -264,28 +264,25 @@ HRESULT CDVBurnInGraph::OnMetaLayer(IMediaSample* sample, REFERENCE_TIME start)
 {
     if (!m_metaBuffer.Enabled()) return S_OK;
     const int64_t frameKey = FrameOfTime(start);
+    // The frame's bytes, when its decoder left its segments to this drawing.
+    const vokt::codecs::PacketPtr dv = m_decodePlan ? TakeFramePacket(frameKey) : nullptr;
     m_entry = m_metaBuffer.TakeEntryFor(frameKey);
-    if (!m_entry || !m_entry->show) {
-        // Written as it came: nothing of it is encoded.
-        if (m_entry && m_segmentPlan)
-            m_segmentPlan->Put(frameKey, std::make_shared<const std::vector<uint8_t>>(m_segmentMap->EmptyMask()));
+    // A frame nothing is drawn on is written as it came: none of its segments is encoded.
+    const auto undrawn = [&](HRESULT hr) {
+        if (m_segmentPlan) m_segmentPlan->Put(frameKey, m_noSegments);
         m_entry.reset();
-        return S_OK; // the frame passes unchanged
-    }
+        return hr;
+    };
+    if (!m_entry || !m_entry->show) return undrawn(S_OK);
     m_currentFrame = m_entry->frameNumber;
     BYTE* data = nullptr;
     sample->GetPointer(&data);
     CMediaType mt;
     DibLayout dib;
-    if (FAILED(m_metaLayer->GetConnectedMediaType(&mt)) || !CalcDibLayout(mt, data, &dib)) {
-        m_entry.reset();
-        return S_OK;
-    }
+    if (FAILED(m_metaLayer->GetConnectedMediaType(&mt)) || !CalcDibLayout(mt, data, &dib)) return undrawn(S_OK);
     // Only a sample that holds the whole picture is drawn into.
-    if (int64_t(std::labs(dib.stride)) * dib.height > sample->GetSize() || std::labs(dib.stride) < dib.width * 3) {
-        m_entry.reset();
-        return S_OK;
-    }
+    if (int64_t(std::labs(dib.stride)) * dib.height > sample->GetSize() || std::labs(dib.stride) < dib.width * 3)
+        return undrawn(S_OK);
     if (!m_ready) {
         const int W = int(std::labs(dib.stride) / 3), H = dib.height;
         m_width = W;
@@ -297,10 +294,7 @@ HRESULT CDVBurnInGraph::OnMetaLayer(IMediaSample* sample, REFERENCE_TIME start)
             m_customDateOn = m_customTimeOn = m_customTextOn = false;
             made = CreateFixedLayoutObjects(H, W);
         }
-        if (!made) {
-            m_entry.reset();
-            return S_OK; // the next frame tries again
-        }
+        if (!made) return undrawn(S_OK); // the next frame tries again
         m_ready = true;
     }
     m_textSettings.sourceKind = m_metaSourceKind;
@@ -308,11 +302,17 @@ HRESULT CDVBurnInGraph::OnMetaLayer(IMediaSample* sample, REFERENCE_TIME start)
     MakeDateRecord(m_entry->packs);
     // For the DV encoder behind, which takes the decoded picture as it is, the texts go straight onto
     // that picture: the band's rows are never made in RGB, nor converted back.
-    std::vector<BurnInText> drawn;
-    if (m_drawOnDecoded && dib.width == m_width && dib.height == m_height && DrawOnDecodedPicture(sample, &drawn)) {
-        if (m_segmentPlan) m_segmentPlan->Put(frameKey, SegmentsUnderTexts(drawn));
+    std::shared_ptr<const std::vector<uint8_t>> segments;
+    if (m_drawOnDecoded && dib.width == m_width && dib.height == m_height &&
+        DrawOnDecodedPicture(sample, dv.get(), &segments)) {
+        if (m_segmentPlan) m_segmentPlan->Put(frameKey, segments);
         m_entry.reset();
         return S_OK;
+    }
+    // Drawn in RGB, from the whole picture.
+    if (m_decodePlan && !DecodeWholePicture(sample, dv.get())) {
+        if (m_eventSink) m_eventSink->Notify(EC_ERRORABORT, E_FAIL, 0);
+        return undrawn(E_FAIL);
     }
     // The band's rows may not be made from the decoded picture yet.
     if (const HRESULT made = vokt::codecs::MakeSampleRows(sample, m_bandTop, m_bandBottom); FAILED(made)) {
@@ -325,7 +325,26 @@ HRESULT CDVBurnInGraph::OnMetaLayer(IMediaSample* sample, REFERENCE_TIME start)
     return S_OK;
 }
 
-std::shared_ptr<const std::vector<uint8_t>> CDVBurnInGraph::SegmentsUnderTexts(const std::vector<BurnInText>& texts) const
+bool CDVBurnInGraph::DecodeWholePicture(IMediaSample* sample, const AVPacket* dv)
+{
+    auto src = std::dynamic_pointer_cast<const vokt::codecs::CSourcePicture>(GetSampleAttachment(sample));
+    if (!src || !dv) return false;
+    const AVFrame* from = src->Frame();
+    vokt::codecs::FramePtr whole = vokt::codecs::MakeFrame();
+    if (!whole) return false;
+    whole->format = from->format;
+    whole->width = from->width;
+    whole->height = from->height;
+    if (av_frame_get_buffer(whole.get(), 0) < 0 || !m_segmentDecoder.Decode(dv, whole.get(), nullptr)) return false;
+    av_frame_copy_props(whole.get(), from);
+    auto over = src->OverFrame(whole.get(), m_bandTop, m_bandBottom);
+    if (!over) return false;
+    SetSampleAttachment(sample, over);
+    return true;
+}
+
+std::shared_ptr<const std::vector<uint8_t>>
+CDVBurnInGraph::SegmentsUnderTexts(const std::vector<BurnInText>& texts) const
 {
     if (!m_segmentMap || !m_glyphs || m_segmentMap->Width() != m_width || m_segmentMap->Height() != m_height)
         return nullptr;
@@ -337,7 +356,8 @@ std::shared_ptr<const std::vector<uint8_t>> CDVBurnInGraph::SegmentsUnderTexts(c
     const int mx = reach + 4, my = reach + 2;
     for (const BurnInText& t : texts) {
         if (t.text.isEmpty()) continue;
-        const int y0 = std::max(t.y - my, m_bandTop - 2), y1 = std::min(t.y + m_glyphs->lineHeight + my, m_bandBottom + 2);
+        const int y0 = std::max(t.y - my, m_bandTop - 2);
+        const int y1 = std::min(t.y + m_glyphs->lineHeight + my, m_bandBottom + 2);
         m_segmentMap->MarkRect(*mask, t.x - mx, y0, t.x + m_glyphs->TextWidth(t.text) + mx, y1);
     }
     return mask;
@@ -491,20 +511,24 @@ bool CDVBurnInGraph::DrawOutlinedOnce(const std::array<std::array<int, 2>, 8>& o
            m_stamps.Draw(m_dib, 0, texts, *m_glyphs, m_textLevel, m_backgroundLevel, offsets);
 }
 
-bool CDVBurnInGraph::DrawOnDecodedPicture(IMediaSample* sample, std::vector<BurnInText>* drawn)
+bool CDVBurnInGraph::DrawOnDecodedPicture(IMediaSample* sample, const AVPacket* dv,
+                                          std::shared_ptr<const std::vector<uint8_t>>* segments)
 {
     // Outlined texts alone, opaque: a logo, boxes and blending are drawn in RGB.
     if (!m_glyphs || m_logo || m_box || m_transparency != 0) return false;
     FormatItems();
     const auto offsets = OutlineOffsets(m_outline);
-    std::vector<BurnInText>& texts = *drawn;
+    std::vector<BurnInText> texts;
     if (!CollectOutlinedTexts(offsets, &texts)) return false;
+    *segments = SegmentsUnderTexts(texts);
     // The decoder hands its picture over with the sample: it is drawn on where it is (a copy only when
     // something else still holds it), and the encoder takes it from there.
     return m_drawnPictures.Draw(sample, {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV411P}, m_width, m_height, m_bandTop,
                                 m_bandBottom, true, [&](AVFrame* picture) {
+                                    // The segments the decoder left, first.
                                     YuvRows rows;
-                                    return YuvRowsOf(picture, m_bandTop, m_bandBottom, &rows) &&
+                                    return (!dv || m_segmentDecoder.Decode(dv, picture, *segments)) &&
+                                           YuvRowsOf(picture, m_bandTop, m_bandBottom, &rows) &&
                                            m_stamps.Draw(rows, texts, *m_glyphs, m_textLevel, m_backgroundLevel,
                                                          offsets);
                                 });

@@ -345,14 +345,26 @@ HRESULT CDVBurnInGraph::Build(const QString& output, const QString& input, CDVFi
     // are known and fill the file's frames.
     m_segmentMap.reset();
     m_segmentPlan.reset();
+    m_decodePlan.reset();
+    m_noSegments.reset();
     if (m_segmentRecoding) {
         auto* e = dynamic_cast<vokt::codecs::CDVEncoderFilter*>(encoder.Get());
         m_segmentMap = vokt::codecs::CDvSegmentMap::For(720, m_is625 ? 576 : 480,
                                                         m_is625 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV411P);
-        if (e && m_segmentMap && m_frameSize % 12000 == 0 && uint32_t(m_segmentMap->Items()) == m_frameSize / 12000 * 27) {
-            m_segmentPlan = std::make_shared<vokt::codecs::CDvSegmentPlan>(m_is625 ? 400000.0
-                                                                                   : 10000000.0 * 1001.0 / 30000.0);
+        if (e && m_segmentMap && m_frameSize % 12000 == 0 &&
+            uint32_t(m_segmentMap->Items()) == m_frameSize / 12000 * 27) {
+            m_segmentPlan =
+                std::make_shared<vokt::codecs::CDvSegmentPlan>(m_is625 ? 400000.0 : 10000000.0 * 1001.0 / 30000.0);
             e->SetSegmentPlan(m_segmentPlan);
+            m_noSegments = std::make_shared<const std::vector<uint8_t>>(m_segmentMap->EmptyMask());
+            // Drawn on the decoded picture, the texts need only their own segments decoded: the layer
+            // decodes them into the picture, and the decoder none. (Other drawings decode whole frames.)
+            auto* d = dynamic_cast<vokt::codecs::CVideoDecoderFilter*>(decoder.Get());
+            if (d && m_drawOnDecoded && !m_logo && !m_box && m_transparency == 0 && m_segmentDecoder.Open()) {
+                m_decodePlan = std::make_shared<vokt::codecs::CDvSegmentPlan>(m_is625 ? 400000.0
+                                                                                      : 10000000.0 * 1001.0 / 30000.0);
+                d->SetSegmentPlan(m_decodePlan);
+            }
         } else {
             m_segmentMap.reset();
         }
@@ -386,6 +398,11 @@ HRESULT CDVBurnInGraph::Start()
     if (m_firstFrame < 0) m_firstFrame = 0;
     if (m_lastFrame < 0) m_lastFrame = m_lastFrameIndex;
     if (m_segmentPlan) m_segmentPlan->Clear();
+    if (m_decodePlan) {
+        m_decodePlan->Clear();
+        std::lock_guard<std::mutex> hold(m_packetLock);
+        m_packets.clear();
+    }
     return Run();
 }
 
@@ -397,17 +414,31 @@ int64_t CDVBurnInGraph::FrameOfTime(REFERENCE_TIME start) const
     return int64_t(std::llround(double(start) / duration));
 }
 
-HRESULT CDVBurnInGraph::OnMetaGrab(IMediaSample* sample, REFERENCE_TIME)
+HRESULT CDVBurnInGraph::OnMetaGrab(IMediaSample* sample, REFERENCE_TIME start)
 {
     LONGLONG n = 0, n1 = 0;
     if (sample->GetMediaTime(&n, &n1) != S_OK) return S_OK;
+    // The decoder decodes nothing of the frame: the layer decodes what it draws on, from the bytes kept
+    // here, and frames it does not draw on are written as they came.
+    const auto keepForLayer = [&](BYTE* data, long length) {
+        if (!m_decodePlan) return;
+        m_decodePlan->Put(m_decodePlan->FrameOf(start), m_noSegments);
+        vokt::codecs::PacketPtr p = vokt::codecs::MakePacket();
+        if (!data || !p || av_new_packet(p.get(), int(length)) < 0) return;
+        std::memcpy(p->data, data, size_t(length));
+        std::lock_guard<std::mutex> hold(m_packetLock);
+        m_packets[FrameOfTime(start)] = std::move(p);
+    };
     if (n == m_firstFrame) {
         if (m_sceneMode && !m_file->m_scanned) m_file->ClearBreakMaps();
         m_metaGrabber->SetNoDelivery(FALSE);
     } else if (n == m_lastFrame + 1) {
         m_metaGrabber->SetNoDelivery(TRUE);
     }
-    if (n < m_firstFrame || n > m_lastFrame) return S_OK;
+    if (n < m_firstFrame || n > m_lastFrame) {
+        keepForLayer(nullptr, 0);
+        return S_OK;
+    }
 
     BYTE* data = nullptr;
     sample->GetPointer(&data);
@@ -435,7 +466,18 @@ HRESULT CDVBurnInGraph::OnMetaGrab(IMediaSample* sample, REFERENCE_TIME)
         show = n < m_sceneStart + m_displayDuration ? 1 : 0;
     }
     m_metaBuffer.AddFrameBytes(std::span<const uint8_t>(data, size_t(length)), n, show);
+    keepForLayer(show ? data : nullptr, length);
     return S_OK;
+}
+
+vokt::codecs::PacketPtr CDVBurnInGraph::TakeFramePacket(int64_t frame)
+{
+    std::lock_guard<std::mutex> hold(m_packetLock);
+    vokt::codecs::PacketPtr p;
+    if (auto it = m_packets.find(frame); it != m_packets.end()) p = std::move(it->second);
+    // Frames before it never reach the layer now.
+    m_packets.erase(m_packets.begin(), m_packets.upper_bound(frame));
+    return p;
 }
 
 // ---- output -------------------------------------------------------------------------------------
@@ -545,12 +587,12 @@ void CDVBurnInGraph::CopyVideoBlocks(const uint8_t* encoded, long encodedLength,
 HRESULT CDVBurnInGraph::OnAviOut(IMediaSample* sample, REFERENCE_TIME start)
 {
     if (!m_metaBuffer.Enabled()) return S_OK;
+    // Taken whatever happens to the frame, so that no mask stays behind.
+    const auto segments = m_segmentPlan ? m_segmentPlan->Take(FrameOfTime(start)) : nullptr;
     const auto entry = m_metaBuffer.TakeFrameNumberFor(FrameOfTime(start));
     if (!entry) return S_OK;
     const int64_t n = entry->frameNumber;
     if (n > m_lastFrame) return S_OK;
-    // Taken whatever happens to the frame, so that no mask stays behind.
-    const auto segments = m_segmentPlan ? m_segmentPlan->Take(FrameOfTime(start)) : nullptr;
     BYTE* encoded = nullptr;
     sample->GetPointer(&encoded);
     const long length = std::clamp<long>(sample->GetActualDataLength(), 0, sample->GetSize());

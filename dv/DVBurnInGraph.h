@@ -1,8 +1,8 @@
 #pragma once
 // CDVBurnInGraph: burns the camera metadata of a DV AVI file (type 1 or 2) into its picture. The output
-// is a byte-for-byte copy of the input except the compressed video blocks of the frames that show
-// metadata, which are re-encoded from the picture with the items drawn in; in place, those frames are
-// written back into the input itself.
+// is a byte-for-byte copy of the input except, in the frames that show metadata, the video segments under
+// the drawn items, which are re-encoded from the picture with the items drawn in (every other segment keeps
+// its bytes and loses no generation); in place, those frames are written back into the input itself.
 //
 // The graph: a source of DV frames, "DV Meta Grabber" (records each frame's packs and whether it shows
 // metadata), the DV decoder, "DV Meta Layer" (draws into the decoded picture), the DV encoder and
@@ -14,7 +14,9 @@
 #include <QImage>
 #include <QString>
 #include <array>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "dv/DVBurnInTexts.h"
@@ -49,10 +51,10 @@ struct DVFixedLayout {
 };
 DVFixedLayout CalcFixedLayout(int width, int height, int blockPercent, int cw, int ch, bool narrowWide);
 
-// The burn-in's decoder and encoder run at the same time, each with threads of its own. The encoder, which
-// has about twice the decoder's work, gets a thread per processor the job may run on, each encoding a
-// picture of its own: while the decoder waits the encoder has every processor, and while both run they
-// share them. The decoder gets a third, at least one (more of its threads cost more processor time than
+// The burn-in's decoder and encoder run at the same time, each with threads of its own. The encoder gets a
+// thread per processor the job may run on (picture by picture, or segment by segment when it encodes only
+// the segments under the items): while the decoder waits the encoder has every processor, and while both
+// run they share them. The decoder gets a third, at least one (more of its threads cost more processor time than
 // they save). With one thread per processor split between them, the encoder alone paced the job on two
 // processors and one of them stood idle for a third of it.
 struct DVCodecThreads {
@@ -134,6 +136,8 @@ public:
     // Frames whose texts were drawn on the decoded picture: in all, and where the decoder put it.
     int64_t DrawnOnDecodedPictures() const { return m_drawnPictures.DrawnInPlace() + m_drawnPictures.DrawnOnCopies(); }
     int64_t DrawnInPlace() const { return m_drawnPictures.DrawnInPlace(); }
+    // Whether the decoder leaves the segments to the drawing, which decodes those it draws on.
+    bool DecodesSegments() const { return m_decodePlan != nullptr; }
     // Whether segments are re-encoded alone (the library's segments were learnt for the format), and the
     // segments re-encoded and held by the frames that show metadata, as written.
     bool RecodesSegments() const { return m_segmentPlan != nullptr; }
@@ -198,7 +202,13 @@ private:
     bool CollectOutlinedTexts(const std::array<std::array<int, 2>, 8>& offsets, std::vector<BurnInText>* texts);
     // The formatted items drawn on the sample's decoded picture; false, with nothing drawn, when that
     // cannot be done.
-    bool DrawOnDecodedPicture(IMediaSample* sample, std::vector<BurnInText>* drawn);
+    // With dv, the segments under the texts are first decoded into the picture (its decoder skipped
+    // them); *segments gets them.
+    bool DrawOnDecodedPicture(IMediaSample* sample, const AVPacket* dv,
+                              std::shared_ptr<const std::vector<uint8_t>>* segments);
+    // The sample's picture decoded whole from dv, for a drawing other than on the decoded picture.
+    bool DecodeWholePicture(IMediaSample* sample, const AVPacket* dv);
+    vokt::codecs::PacketPtr TakeFramePacket(int64_t frame);
     void DrawBand(uint8_t* firstRow, long stride, int bytesPerPixel);
     bool Widescreen() const;
     QString LogoAndCustomCharacters() const;
@@ -266,6 +276,13 @@ private:
     std::shared_ptr<const vokt::codecs::CDvSegmentMap> m_segmentMap;
     std::shared_ptr<vokt::codecs::CDvSegmentPlan> m_segmentPlan; // set: frames re-encode their segments alone
     int64_t m_segmentsRecoded = 0, m_segmentsShown = 0;         // streaming thread
+    // Set: the decoder decodes nothing of the frames in the range; the layer decodes the segments it
+    // draws on from the frame's bytes, kept by the grabber until then.
+    std::shared_ptr<vokt::codecs::CDvSegmentPlan> m_decodePlan;
+    std::shared_ptr<const std::vector<uint8_t>> m_noSegments;
+    vokt::codecs::CDvSegmentDecoder m_segmentDecoder; // layer thread
+    std::mutex m_packetLock;
+    std::map<int64_t, vokt::codecs::PacketPtr> m_packets; // by frame; guarded by m_packetLock
     vokt::codecs::CDrawnPictures m_drawnPictures;
     std::vector<BurnInText>* m_collect = nullptr; // set: DrawText notes the texts instead of drawing them
     std::array<std::shared_ptr<const CGlyphSet>, 2> m_fixedSets, m_freeSets; // [normal, widescreen]

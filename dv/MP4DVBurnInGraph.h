@@ -1,8 +1,9 @@
 #pragma once
 // CMP4DVBurnInGraph: burns the camera metadata of DV25 video stored in a MOV or MP4 file into its picture.
 // The DV burn-in job with the movie's own frame source: the output is a byte-for-byte copy of the input in
-// which only the video DIF blocks of the frames that show items are re-encoded, so the boxes, sample
-// offsets and sizes stay as they were (in place, the burned copy replaces the input once it is complete).
+// which only the video segments under the items of the frames that show them are re-encoded, so the
+// boxes, sample offsets and sizes stay as they were (in place, the burned copy replaces the input once it
+// is complete).
 // Dates and times of packs with out-of-range fields count as absent, as the DV file model judges them; the
 // movie header's date is a source of its own (kind 3).
 #include "dv/DVBurnInGraph.h"

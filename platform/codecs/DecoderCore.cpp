@@ -150,10 +150,13 @@ HRESULT CDecoderCore::Open(const DecoderSetup &setup)
     ctx->bit_rate = setup.bitRate;
     ctx->pkt_timebase = kReferenceTimeBase;
     ctx->thread_count = setup.threads > 0 ? setup.threads : DefaultCodecThreads();
-    ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    ctx->thread_type = setup.segmentGate ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
     int err = avcodec_open2(ctx.get(), codec, nullptr);
     if (err < 0)
         return HResultFromAvError(err);
+    m_gate.SetMask(nullptr);
+    if (setup.segmentGate)
+        m_gate.Install(ctx.get());
 
     ParserPtr parser;
     if (setup.useParser) {

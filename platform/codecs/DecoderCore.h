@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/Types.h"
+#include "platform/codecs/DvSegments.h"
 #include "platform/codecs/FfmpegUtil.h"
 
 namespace vokt::codecs
@@ -26,6 +27,9 @@ struct DecoderSetup {
     int lowres = 0;             // decode at 1/2^lowres size, where the decoder can
     AVRational frameRate{0, 1}; // hint for frames that carry no time
     bool keepCodedSize = false; // frames keep the whole coded picture (no cropping to the display size)
+    // DV: each frame decodes only the segments of the mask set with SetSegmentMask (slice threads only,
+    // as the gate sits on this context).
+    bool segmentGate = false;
 };
 
 // One decoded frame as handed to the caller. start/stop are valid only when hasTime.
@@ -67,6 +71,8 @@ public:
 
     AVCodecContext *Context() const { return m_ctx.get(); }
     const DecoderSetup &Setup() const { return m_setup; }
+    // With segmentGate: the segments the next packets decode (null: all).
+    void SetSegmentMask(CDvSegmentPlan::Mask mask) { m_gate.SetMask(std::move(mask)); }
     // Frames handed out since Open or the last Flush.
     int64_t FramesOut() const { return m_framesOut; }
 
@@ -81,6 +87,7 @@ private:
     REFERENCE_TIME FrameDuration(const AVFrame *f) const;
 
     DecoderSetup m_setup;
+    CDvSegmentGate m_gate;
     CodecContextPtr m_ctx;
     ParserPtr m_parser;
     PacketPtr m_pkt;

@@ -28,7 +28,8 @@ AVRational DvRate(int height)
 
 CodecContextPtr OpenDvCodec(bool encoder, int width, int height, AVPixelFormat format)
 {
-    const AVCodec *codec = encoder ? avcodec_find_encoder(AV_CODEC_ID_DVVIDEO) : avcodec_find_decoder(AV_CODEC_ID_DVVIDEO);
+    const AVCodec *codec =
+        encoder ? avcodec_find_encoder(AV_CODEC_ID_DVVIDEO) : avcodec_find_decoder(AV_CODEC_ID_DVVIDEO);
     if (!codec)
         return nullptr;
     CodecContextPtr c(avcodec_alloc_context3(codec));
@@ -309,8 +310,9 @@ void CDvSegmentPlan::Clear()
 
 // ---- gate -----------------------------------------------------------------------------------------
 
-void CDvSegmentGate::Install(AVCodecContext *ctx)
+void CDvSegmentGate::Install(AVCodecContext *ctx, void *owner)
 {
+    m_owner = owner;
     m_original = ctx->execute;
     ctx->opaque = this;
     ctx->execute = Execute;
@@ -330,8 +332,8 @@ int CDvSegmentGate::Execute(AVCodecContext *c, int (*func)(AVCodecContext *, voi
     int kept = 0;
     for (int i = 0; i < count; ++i)
         if ((*mask)[size_t(i)]) {
-            std::memcpy(g->m_items.data() + size_t(kept) * size_t(size), static_cast<uint8_t *>(arg) + ptrdiff_t(i) * size,
-                        size_t(size));
+            std::memcpy(g->m_items.data() + size_t(kept) * size_t(size),
+                        static_cast<uint8_t *>(arg) + ptrdiff_t(i) * size, size_t(size));
             ++kept;
         }
     g->m_lastRun = kept;
@@ -347,6 +349,57 @@ int CDvSegmentGate::Execute(AVCodecContext *c, int (*func)(AVCodecContext *, voi
         if ((*mask)[size_t(i)])
             ret[i] = g->m_ret[size_t(j++)];
     return r;
+}
+
+// ---- decoding into a picture ----------------------------------------------------------------------
+
+bool CDvSegmentDecoder::Open()
+{
+    QuietFfmpegLog();
+    m_ctx = OpenDvCodec(false, 0, 0, AV_PIX_FMT_NONE);
+    m_out = MakeFrame();
+    if (!m_ctx || !m_out)
+        return false;
+    m_ctx->get_buffer2 = IntoPicture;
+    if (avcodec_open2(m_ctx.get(), m_ctx->codec, nullptr) < 0) {
+        m_ctx.reset();
+        return false;
+    }
+    m_gate.Install(m_ctx.get(), this);
+    return true;
+}
+
+int CDvSegmentDecoder::IntoPicture(AVCodecContext *c, AVFrame *f, int)
+{
+    // The decoder's picture is the target's buffers, referenced.
+    const AVFrame *t = static_cast<CDvSegmentDecoder *>(CDvSegmentGate::OwnerOf(c))->m_target;
+    if (!t || !t->buf[0] || t->format != f->format || t->width != f->width || t->height != f->height)
+        return AVERROR(EINVAL);
+    for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i) {
+        f->data[i] = t->data[i];
+        f->linesize[i] = t->linesize[i];
+        if (t->buf[i] && !(f->buf[i] = av_buffer_ref(t->buf[i]))) {
+            for (int j = 0; j < i; ++j)
+                av_buffer_unref(&f->buf[j]);
+            return AVERROR(ENOMEM);
+        }
+    }
+    return 0;
+}
+
+bool CDvSegmentDecoder::Decode(const AVPacket *dv, AVFrame *picture, CDvSegmentPlan::Mask mask)
+{
+    if (!m_ctx || !dv || !picture)
+        return false;
+    m_target = picture;
+    m_gate.SetMask(std::move(mask));
+    av_frame_unref(m_out.get());
+    const bool done = avcodec_send_packet(m_ctx.get(), dv) >= 0 &&
+                      avcodec_receive_frame(m_ctx.get(), m_out.get()) >= 0 && m_out->data[0] == picture->data[0];
+    av_frame_unref(m_out.get());
+    m_gate.SetMask(nullptr);
+    m_target = nullptr;
+    return done;
 }
 
 } // namespace vokt::codecs

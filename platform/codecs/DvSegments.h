@@ -14,11 +14,8 @@
 #include <mutex>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
 #include "platform/Types.h"
+#include "platform/codecs/FfmpegUtil.h"
 
 namespace vokt::codecs
 {
@@ -75,7 +72,9 @@ private:
 class CDvSegmentGate
 {
 public:
-    void Install(AVCodecContext *ctx);
+    void Install(AVCodecContext *ctx, void *owner = nullptr);
+    // What Install was given, for the context's other callbacks.
+    static void *OwnerOf(AVCodecContext *ctx) { return static_cast<CDvSegmentGate *>(ctx->opaque)->m_owner; }
     void SetMask(CDvSegmentPlan::Mask mask) { m_mask = std::move(mask); }
     // Items run by the last frame's call (all of them without a mask).
     int LastRun() const { return m_lastRun; }
@@ -85,10 +84,28 @@ private:
                        int size);
     using ExecuteFn = int (*)(AVCodecContext *, int (*)(AVCodecContext *, void *), void *, int *, int, int);
     ExecuteFn m_original = nullptr;
+    void *m_owner = nullptr;
     CDvSegmentPlan::Mask m_mask;
     std::vector<uint8_t> m_items;
     std::vector<int> m_ret;
     int m_lastRun = 0;
+};
+
+// Decodes the segments of a mask of a DV frame straight into a picture of the decoder's format and size,
+// the rest of it left as it was: for a picture whose decoder skipped them. One thread.
+class CDvSegmentDecoder
+{
+public:
+    bool Open();
+    // False when the frame does not decode into that picture (another format or size, bad data).
+    bool Decode(const AVPacket *dv, AVFrame *picture, CDvSegmentPlan::Mask mask);
+
+private:
+    static int IntoPicture(AVCodecContext *c, AVFrame *f, int flags);
+    CodecContextPtr m_ctx;
+    CDvSegmentGate m_gate;
+    FramePtr m_out;
+    AVFrame *m_target = nullptr;
 };
 
 } // namespace vokt::codecs

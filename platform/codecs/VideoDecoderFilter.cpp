@@ -153,6 +153,7 @@ HRESULT CVideoDecoderFilter::StartStreaming()
         s.keepCodedSize = true;
     if (m_threads > 0)
         s.threads = m_threads;
+    s.segmentGate = m_segmentPlan && s.codec == AV_CODEC_ID_DVVIDEO && s.lowres == 0;
     m_streamSetup = s;
     // A cue decodes one picture: on this thread, without starting the decoder's own threads, until
     // it is out (see CueAtOnce).
@@ -203,6 +204,7 @@ HRESULT CVideoDecoderFilter::FollowDvFit()
     if (!PictureLayoutFromMediaType(resized, &l, true) || long(PictureSize(l)) > m_bufferBytes)
         return S_OK; // the buffers would not hold it: the size stays
     m_streamSetup.lowres = lowres;
+    m_streamSetup.segmentGate = m_streamSetup.segmentGate && lowres == 0;
     if (m_core.Setup().lowres != lowres) {
         DecoderSetup s = m_streamSetup;
         s.threads = m_core.Setup().threads;
@@ -372,8 +374,12 @@ HRESULT CVideoDecoderFilter::ProcessSample(IMediaSample *in)
             return E_FAIL;
         ++m_opens;
     }
+    if (m_streamSetup.segmentGate)
+        m_core.SetSegmentMask(t ? m_segmentPlan->Take(m_segmentPlan->FrameOf(*t)) : nullptr);
     HRESULT hr =
         m_core.Decode(p, size_t(std::max(0L, n)), t, disc, [this](const DecodedFrame &f) { return DeliverFrame(f); });
+    if (m_streamSetup.segmentGate)
+        m_core.SetSegmentMask(nullptr);
     // A refused delivery (flushing, stopping) is not an error of ours.
     return hr == S_FALSE ? S_OK : hr;
 }

@@ -61,6 +61,10 @@ public:
     // follows with a type change. Any thread. The first call comes before the output connects: its
     // buffers then hold a full picture.
     void FitDvPictureTo(int rows);
+    // DV at full size: from the next start of streaming on, a picture with a mask in the plan (taken by
+    // its time) decodes only the segments marked, the rest of it left as the buffer held (a picture
+    // without a mask is decoded whole). Set while stopped.
+    void SetSegmentPlan(std::shared_ptr<CDvSegmentPlan> plan) { m_segmentPlan = std::move(plan); }
 
 private:
     HRESULT DeliverFrame(const DecodedFrame &f);
@@ -97,6 +101,7 @@ private:
     std::atomic<int64_t> m_handedOver{0};
     std::atomic<int64_t> m_opens{0};
     int m_threads = 0;
+    std::shared_ptr<CDvSegmentPlan> m_segmentPlan; // set while stopped
     bool m_cueAtOnce = false;
     bool m_cueNext = false;        // streaming thread: the next input is the first since a start or flush
     bool m_dropShown = false;      // streaming thread: pictures up to m_shownUntil were shown by a cue

@@ -389,8 +389,8 @@ TEST(DVBurnIn, NewFileDiffersOnlyInTheVideoBlocksOfFramesThatShowMetadata)
         ASSERT_EQ(before.size(), 720u * 576 * 3);
         ASSERT_EQ(after.size(), before.size());
         ASSERT_LT(bandTop, bandBottom);
-        // Every video block of a drawn frame is encoded again, so outside the band the picture is one DV
-        // generation away from the input (near-identical); the items change the band itself.
+        // Outside the band only the macroblocks that share a segment with the items' are encoded again, one
+        // DV generation away from the input (near-identical); the items change the band itself.
         EXPECT_GT(Psnr(before, after, 0, bandTop), 38.0) << in;
         EXPECT_GT(Psnr(before, after, bandBottom, 576), 38.0) << in;
         EXPECT_LT(Psnr(before, after, bandTop, bandBottom), 25.0) << in;
@@ -428,12 +428,13 @@ TEST(DVBurnInSegments, OnlyTheSegmentsUnderTheTextsAreEncodedAgain)
         const std::string ext = c.movie ? ".mov" : ".avi";
         const std::string out = dir + "/segments" + ext, whole = dir + "/whole" + ext, undrawn = dir + "/undrawn.dv";
         struct Counts {
-            bool recodes = false;
+            bool recodes = false, decodes = false;
             int64_t recoded = 0, shown = 0;
         } part, all;
         auto counts = [](Counts* n) {
             return [n](CDVBurnInGraph& job) {
                 n->recodes = job.RecodesSegments();
+                n->decodes = job.DecodesSegments();
                 n->recoded = job.SegmentsRecoded();
                 n->shown = job.SegmentsShown();
             };
@@ -451,8 +452,11 @@ TEST(DVBurnInSegments, OnlyTheSegmentsUnderTheTextsAreEncodedAgain)
                              " -map 0:v -c:v dvvideo -f rawvideo " + ShellQuoted(undrawn) + " 2>&1"),
                   "");
         // The fallback encodes every segment of every frame that shows metadata.
+        // The decoder decodes nothing; the drawing decodes the segments it draws on.
         EXPECT_TRUE(part.recodes);
+        EXPECT_TRUE(part.decodes);
         EXPECT_FALSE(all.recodes);
+        EXPECT_FALSE(all.decodes);
         EXPECT_GT(all.shown, 0);
         EXPECT_EQ(all.recoded, all.shown);
         EXPECT_EQ(part.shown, all.shown);
@@ -497,6 +501,44 @@ TEST(DVBurnInSegments, OnlyTheSegmentsUnderTheTextsAreEncodedAgain)
         EXPECT_EQ(vokt::test::FfmpegDecodeErrors(out), "");
         EXPECT_EQ(FramePositions(out).size(), positions.size());
     }
+}
+
+// Texts that reach the same pixels are drawn in RGB, from the whole picture: the drawing then decodes the
+// whole frame the decoder left undecoded, and writes what the job writes with every frame decoded.
+TEST(DVBurnInSegments, TextsDrawnInRgbGetTheWholePictureDecoded)
+{
+    const std::string dir = ScratchDir("burnsegmentsrgb");
+    const std::string in = Media("dv625_type2.avi"), out = dir + "/segments.avi", decoded = dir + "/decoded.avi";
+    auto overlapping = [](CDVBurnInGraph& job) {
+        std::array<uint8_t, 32> pos{};
+        for (int i : {0, 4, 5}) {
+            pos[size_t(2 * i)] = 20;
+            pos[size_t(2 * i + 1)] = 15;
+        }
+        job.SetFieldLayout(pos, 0, false);
+        job.SetFieldMask(0x0031, false);
+    };
+    bool decodes = false;
+    int64_t onDecoded = -1, recoded = 0, shown = 0;
+    const BurnRun r = Burn(in, out, overlapping, [&](CDVBurnInGraph& job) {
+        decodes = job.DecodesSegments();
+        onDecoded = job.DrawnOnDecodedPictures();
+        recoded = job.SegmentsRecoded();
+        shown = job.SegmentsShown();
+    });
+    const BurnRun d = Burn(in, decoded, [&](CDVBurnInGraph& job) {
+        overlapping(job);
+        job.SetDrawOnDecodedPicture(false);
+    });
+    ASSERT_TRUE(r.complete && d.complete) << r.error.toStdString() << d.error.toStdString();
+    EXPECT_TRUE(decodes);
+    EXPECT_EQ(onDecoded, 0);
+    EXPECT_GT(recoded, 0);
+    EXPECT_LT(recoded, shown);
+    EXPECT_EQ(RunCommand("cmp " + ShellQuoted(out) + " " + ShellQuoted(decoded) + " && echo same"), "same\n");
+    const Differences diff = Compare(in, out);
+    EXPECT_EQ(diff.outsideVideoBlocks, 0u);
+    EXPECT_EQ(diff.frames.size(), FramePositions(in).size());
 }
 
 // The encoder gets a thread per processor the job may run on and the decoder about a third of them, and
