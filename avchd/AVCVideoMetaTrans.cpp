@@ -61,7 +61,14 @@ void CAVCVideoMetaTrans::UpdateLayoutLocked()
         m_labelX = 8 * W / 43 + 2;
     }
     m_y = {0, H / 3, 2 * (H / 3)};
-    // The glyphs are rendered here, on the thread that configures the filter, and only found later.
+    // Glyphs made already follow a new size at once. The first are made for the first panel drawn, on the
+    // streaming thread: in a new process their fonts take about as long to set up as the first video
+    // picture takes to decode, which then goes on at the same time.
+    if (m_itemGlyphs) MakeGlyphsLocked();
+}
+
+void CAVCVideoMetaTrans::MakeGlyphsLocked()
+{
     m_itemGlyphs = GetGlyphSet(PanelFont(QStringLiteral("Liberation Mono"), m_fontHeight));
     m_labelGlyphs = GetGlyphSet(PanelFont(QStringLiteral("Liberation Sans"), m_fontHeight * 5 / 12));
 }
@@ -389,6 +396,7 @@ HRESULT CAVCVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
         CreateDib();
     }
     if (m_created) {
+        if (!m_itemGlyphs) MakeGlyphsLocked();
         m_dib.fill(Qt::black);
         DrawPanel(texts);
         BYTE* dst = nullptr;

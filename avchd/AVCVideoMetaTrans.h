@@ -114,6 +114,8 @@ public:
 
 private:
     void UpdateLayoutLocked();
+    // Renders the glyph sets of the current font height.
+    void MakeGlyphsLocked();
     void ResetPictures();
     bool CreateDib();
     void FreeDib();

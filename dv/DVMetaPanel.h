@@ -7,6 +7,7 @@
 #include <QString>
 #include <QColor>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -142,6 +143,7 @@ private:
     int32_t m_indicatorX = 0, m_indicatorY = 2;
 
     bool m_objects = false;
+    std::atomic<bool> m_glyphsMade{false}; // once a panel's glyphs were made
     QImage m_panel;
     std::vector<Drawn> m_drawn; // what m_panel holds over black (valid with m_drawnValid)
     bool m_drawnValid = false;

@@ -74,9 +74,12 @@ void CM2TVideoMetaTrans::UpdateLayout()
     m_layout.rows = {0, H / 3, 2 * (H / 3)};
     m_layout.labelX = W * 8 / 43 + m_layout.columns[1];
     m_layout.labelY = m_layout.rows[0] + 2;
-    // Rendered here on the user-interface thread; a streaming thread only finds them in the cache.
+    // Once a panel has been drawn, the glyphs of a new size are rendered here on the user-interface thread,
+    // and the streaming thread only finds them in the cache. The first are made for the first panel drawn,
+    // on the streaming thread: in a new process their fonts take about as long to set up as the first video
+    // picture takes to decode, which then goes on at the same time.
     const QCoreApplication* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-    if (app && QThread::currentThread() == app->thread()) {
+    if (m_glyphsMade && app && QThread::currentThread() == app->thread()) {
         PanelFont(kMainFace, m_layout.fontHeight);
         PanelFont(kSmallFace, m_layout.fontHeight * 5 / 12);
     }
@@ -412,6 +415,7 @@ bool CM2TVideoMetaTrans::CreateDrawingObjects(int32_t width, int32_t height)
         ReleaseDrawingObjects();
         return false;
     }
+    m_glyphsMade = true;
     return true;
 }
 

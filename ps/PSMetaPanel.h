@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -103,6 +104,7 @@ private:
     // Rendered on the user-interface thread by UpdateLayout; drawn from on the streaming thread.
     std::shared_ptr<const CGlyphSet> m_valueGlyphs, m_labelGlyphs;
     int32_t m_glyphHeight = 0; // the font height the sets were rendered for
+    std::atomic<bool> m_glyphsMade{false}; // once sets were rendered
 };
 
 } // namespace ps
