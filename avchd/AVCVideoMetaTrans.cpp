@@ -64,7 +64,8 @@ void CAVCVideoMetaTrans::UpdateLayoutLocked()
     // Glyphs made already follow a new size at once. The first are made for the first panel drawn, on the
     // streaming thread: in a new process their fonts take about as long to set up as the first video
     // picture takes to decode, which then goes on at the same time.
-    if (m_itemGlyphs) MakeGlyphsLocked();
+    if (m_itemGlyphs)
+        MakeGlyphsLocked();
 }
 
 void CAVCVideoMetaTrans::MakeGlyphsLocked()
@@ -396,7 +397,8 @@ HRESULT CAVCVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
         CreateDib();
     }
     if (m_created) {
-        if (!m_itemGlyphs) MakeGlyphsLocked();
+        if (!m_itemGlyphs)
+            MakeGlyphsLocked();
         m_dib.fill(Qt::black);
         DrawPanel(texts);
         BYTE* dst = nullptr;

@@ -80,7 +80,8 @@ void CDVMetaPanel::UpdateLayout()
     // thread. The first are made for the first panel drawn, on the streaming thread: in a new process their
     // fonts take about as long to set up as the first video picture takes to decode, which then goes on at
     // the same time.
-    if (m_glyphsMade && OnUiThread()) PrepareGlyphs();
+    if (m_glyphsMade && OnUiThread())
+        PrepareGlyphs();
 }
 
 void CDVMetaPanel::SetInputSystem(bool is625)

@@ -2,10 +2,10 @@
 // The metadata panel of the DV player: turns the packs of each DV frame (whole frames or the AVI
 // demultiplexer's 1284-byte meta samples) into a black panel with three rows of coloured texts.
 // Plain code over bytes and a QImage; the overlay filter CDvMetaTrans feeds it and copies the panel out.
+#include <QColor>
 #include <QFont>
 #include <QImage>
 #include <QString>
-#include <QColor>
 #include <array>
 #include <atomic>
 #include <cstdint>
