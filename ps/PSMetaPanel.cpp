@@ -65,6 +65,13 @@ void CPSMetaPanel::UpdateLayout()
         PrepareGlyphs();
 }
 
+void CPSMetaPanel::WarmGlyphs(int32_t fontHeight)
+{
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return; // no font engine without one
+    Glyphs(kValueFace, fontHeight);
+    Glyphs(kLabelFace, fontHeight * 5 / 12);
+}
+
 void CPSMetaPanel::PrepareGlyphs()
 {
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return; // no font engine without one

@@ -57,6 +57,8 @@ public:
     // ---- layout
     void UpdateLayout();
     int32_t FontHeight() const { return m_fontHeight; }
+    // Renders the glyph sets of a font height into the process's cache (nothing else is touched).
+    static void WarmGlyphs(int32_t fontHeight);
     std::array<int32_t, 5> Columns() const { return m_cols; }
     std::array<int32_t, 3> Rows() const { return m_rows; }
     int32_t LabelX() const { return m_labelX; }
