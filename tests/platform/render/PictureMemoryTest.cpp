@@ -190,10 +190,13 @@ TEST(renderPictureMemory, AnImageAtItsOwnSizeIsReadiedOnlyWhenShownSo)
         int width, height;
         bool readied;
     };
-    // Sizes no other test uses, so the store holds no block of them beforehand.
     for (const Case c : {Case{646, 482, false}, Case{398, 298, true}}) {
         SCOPED_TRACE(c.width);
-        ASSERT_FALSE(CPictureMemory::KeepsImage(c.width, c.height));
+        // Blocks of the size kept from before (a repeated run) are held meanwhile, so the store starts
+        // without one.
+        std::vector<QImage> held;
+        while (CPictureMemory::KeepsImage(c.width, c.height))
+            held.push_back(CPictureMemory::Image(c.width, c.height));
         {
             QWidget window;
             window.resize(398, 298);
