@@ -22,6 +22,19 @@ QString OrPlaceholder(const QString& text, const char* placeholder)
     return text.isEmpty() ? QString::fromLatin1(placeholder) : text;
 }
 
+// The panel's font height (GDI's sense) for its height.
+int32_t FontHeightOf(int32_t panelHeight) { return panelHeight == 100 ? 32 : -14; }
+
+std::shared_ptr<const CGlyphSet> ItemGlyphs(int32_t fontHeight)
+{
+    return GetGlyphSet(PanelFont(QStringLiteral("Liberation Mono"), fontHeight));
+}
+
+std::shared_ptr<const CGlyphSet> LabelGlyphs(int32_t fontHeight)
+{
+    return GetGlyphSet(PanelFont(QStringLiteral("Liberation Sans"), fontHeight * 5 / 12));
+}
+
 } // namespace
 
 CAVCVideoMetaTrans::CAVCVideoMetaTrans() : CTransformFilter("CAVCVideoMetaTrans", nullptr, CLSID_AVCVideoMetaTrans)
@@ -47,7 +60,7 @@ void CAVCVideoMetaTrans::UpdateLayout()
 void CAVCVideoMetaTrans::UpdateLayoutLocked()
 {
     const int32_t W = m_panelWidth, H = m_panelHeight;
-    m_fontHeight = H == 100 ? 32 : -14;
+    m_fontHeight = FontHeightOf(H);
     m_x[0] = 2;
     if (!m_gpsLayout) {
         m_x[1] = 13 * W / 43 + 2;
@@ -61,9 +74,17 @@ void CAVCVideoMetaTrans::UpdateLayoutLocked()
         m_labelX = 8 * W / 43 + 2;
     }
     m_y = {0, H / 3, 2 * (H / 3)};
-    // The glyphs are rendered here, on the thread that configures the filter, and only found later.
-    m_itemGlyphs = GetGlyphSet(PanelFont(QStringLiteral("Liberation Mono"), m_fontHeight));
-    m_labelGlyphs = GetGlyphSet(PanelFont(QStringLiteral("Liberation Sans"), m_fontHeight * 5 / 12));
+    // Glyphs made already follow a new size at once. The first are made for the first panel drawn, on the
+    // streaming thread: in a new process their fonts take about as long to set up as the first video
+    // picture takes to decode, which then goes on at the same time.
+    if (m_itemGlyphs)
+        MakeGlyphsLocked();
+}
+
+void CAVCVideoMetaTrans::MakeGlyphsLocked()
+{
+    m_itemGlyphs = ItemGlyphs(m_fontHeight);
+    m_labelGlyphs = LabelGlyphs(m_fontHeight);
 }
 
 void CAVCVideoMetaTrans::SetFrameRate(int64_t dividend, int64_t divisor, int height)
@@ -330,6 +351,18 @@ CAVCVideoMetaTrans::Texts CAVCVideoMetaTrans::CellTexts(const MdpmTagTable& t, u
 
 HRESULT CAVCVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
 {
+    // The first panel's glyphs are rendered before the lock is taken (the drawing below finds them made):
+    // the window's thread asks this filter for its values meanwhile.
+    if (!m_glyphsMade) {
+        int32_t height = 0;
+        {
+            std::lock_guard lk(m_dataLock);
+            height = m_fontHeight;
+        }
+        ItemGlyphs(height);
+        LabelGlyphs(height);
+        m_glyphsMade = true;
+    }
     std::lock_guard lk(m_dataLock);
     BYTE* src = nullptr;
     in->GetPointer(&src);
@@ -389,6 +422,8 @@ HRESULT CAVCVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
         CreateDib();
     }
     if (m_created) {
+        if (!m_itemGlyphs)
+            MakeGlyphsLocked();
         m_dib.fill(Qt::black);
         DrawPanel(texts);
         BYTE* dst = nullptr;

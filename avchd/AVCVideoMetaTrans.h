@@ -114,6 +114,8 @@ public:
 
 private:
     void UpdateLayoutLocked();
+    // Renders the glyph sets of the current font height.
+    void MakeGlyphsLocked();
     void ResetPictures();
     bool CreateDib();
     void FreeDib();
@@ -149,6 +151,7 @@ private:
     QImage m_dib;
     bool m_created = false;
     std::shared_ptr<const CGlyphSet> m_itemGlyphs, m_labelGlyphs;
+    bool m_glyphsMade = false; // streaming thread only: the first panel's glyphs were rendered
     ShutterCache m_shutter;
     Texts m_lastTexts;
     PictureObserver m_observer;

@@ -6,6 +6,8 @@
 //
 // bench_startup [rounds] [family ...]   families: dv mp4 avchd hdv ps (all when none named)
 // VOKT_BENCH_PROGRAM names another program to time instead of the one built beside this bench.
+// VOKT_BENCH_VERBOSE=1 also prints, per run, what the process had at the first picture: resident memory,
+// page faults, processor time of all its threads, and its thread count.
 #include "BenchSupport.h"
 #include "bench/PsBenchMedia.h"
 #include "tests/common/ChosenDecoders.h"
@@ -20,6 +22,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #ifndef VOKT_PROGRAM
 #define VOKT_PROGRAM ""
@@ -268,6 +271,57 @@ struct Environment {
     }
 };
 
+// What a running process has had so far, read from /proc.
+struct ProcessAccount {
+    long rssKiB = 0, hwmKiB = 0, anonKiB = 0, fileKiB = 0, threads = 0;
+    long long minorFaults = 0, majorFaults = 0;
+    double cpuMs = 0; // all threads, on processor
+};
+
+ProcessAccount Account(pid_t pid)
+{
+    ProcessAccount a;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream status(proc + "/status");
+    for (std::string line; std::getline(status, line);) {
+        const auto field = [&](const char *name, long &to) {
+            if (line.rfind(name, 0) == 0)
+                to = std::atol(line.c_str() + std::strlen(name));
+        };
+        field("VmRSS:", a.rssKiB);
+        field("VmHWM:", a.hwmKiB);
+        field("RssAnon:", a.anonKiB);
+        field("RssFile:", a.fileKiB);
+        field("Threads:", a.threads);
+    }
+    std::ifstream stat(proc + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (const auto close = text.rfind(')'); close != std::string::npos) {
+        std::istringstream rest(text.substr(close + 2));
+        std::string f;
+        for (int i = 3; i <= 12 && rest >> f; ++i) {
+            if (i == 10)
+                a.minorFaults = std::atoll(f.c_str());
+            if (i == 12)
+                a.majorFaults = std::atoll(f.c_str());
+        }
+    }
+    std::error_code ec;
+    for (const auto &task : fs::directory_iterator(proc + "/task", ec)) {
+        std::ifstream sched(task.path() / "schedstat");
+        long long ns = 0;
+        if (sched >> ns)
+            a.cpuMs += double(ns) / 1e6;
+    }
+    return a;
+}
+
+bool Verbose()
+{
+    const char *v = std::getenv("VOKT_BENCH_VERBOSE");
+    return v && *v && *v != '0';
+}
+
 // Seconds from the spawn to the picture on the screen (-1 when it never came); the program is then ended.
 double TimeToPicture(Display *d, const std::vector<std::string> &args, char **envp, int *winW = nullptr,
                      int *winH = nullptr)
@@ -293,6 +347,13 @@ double TimeToPicture(Display *d, const std::vector<std::string> &args, char **en
     while (Now() - t0 < 60) {
         if (PictureShown(d)) {
             seconds = Now() - t0;
+            if (Verbose()) {
+                const ProcessAccount a = Account(pid);
+                std::printf("    %-8s %6.1f ms: rss %ld KiB (anon %ld, file %ld), minor faults %lld, major %lld, "
+                            "processor %.1f ms, threads %ld\n",
+                            fs::path(args[0]).filename().c_str(), seconds * 1000, a.rssKiB, a.anonKiB, a.fileKiB,
+                            a.minorFaults, a.majorFaults, a.cpuMs, a.threads);
+            }
             break;
         }
         if (waitpid(pid, nullptr, WNOHANG) == pid) {

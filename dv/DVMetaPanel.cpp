@@ -76,7 +76,12 @@ void CDVMetaPanel::UpdateLayout()
     m_row3 = 2 * (H / 3);
     m_indicatorX = 8 * W / 43 + m_colB;
     m_indicatorY = m_row1 + 2;
-    if (OnUiThread()) PrepareGlyphs();
+    // Once a panel has been drawn, the glyphs of a new layout are rendered here on the user-interface
+    // thread. The first are made for the first panel drawn, on the streaming thread: in a new process their
+    // fonts take about as long to set up as the first video picture takes to decode, which then goes on at
+    // the same time.
+    if (m_glyphsMade && OnUiThread())
+        PrepareGlyphs();
 }
 
 void CDVMetaPanel::SetInputSystem(bool is625)
@@ -105,6 +110,7 @@ bool CDVMetaPanel::CreateDrawingObjects()
     m_smallSet = GlyphsFor(true, m_fontHeight * 5 / 12);
     m_indicatorY = m_row1 + 2;
     m_objects = true;
+    m_glyphsMade = true;
     return true;
 }
 

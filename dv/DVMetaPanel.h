@@ -2,11 +2,12 @@
 // The metadata panel of the DV player: turns the packs of each DV frame (whole frames or the AVI
 // demultiplexer's 1284-byte meta samples) into a black panel with three rows of coloured texts.
 // Plain code over bytes and a QImage; the overlay filter CDvMetaTrans feeds it and copies the panel out.
+#include <QColor>
 #include <QFont>
 #include <QImage>
 #include <QString>
-#include <QColor>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -142,6 +143,7 @@ private:
     int32_t m_indicatorX = 0, m_indicatorY = 2;
 
     bool m_objects = false;
+    std::atomic<bool> m_glyphsMade{false}; // once a panel's glyphs were made
     QImage m_panel;
     std::vector<Drawn> m_drawn; // what m_panel holds over black (valid with m_drawnValid)
     bool m_drawnValid = false;

@@ -26,6 +26,9 @@ constexpr int64_t kFileTimeToUnixSeconds = 11644473600LL;
 const QColor kRed(255, 32, 32);
 const QColor kGrey(128, 128, 128);
 
+// The panel's font height (GDI's sense) for its height.
+int32_t FontHeightOf(int32_t panelHeight) { return panelHeight == 100 ? 32 : -14; }
+
 std::shared_ptr<const CGlyphSet> PanelFont(const char* face, int32_t height)
 {
     QFont font(QString::fromLatin1(face));
@@ -69,14 +72,17 @@ void CM2TVideoMetaTrans::SetTimeShift(bool enable, int32_t years, int32_t months
 void CM2TVideoMetaTrans::UpdateLayout()
 {
     const int32_t W = m_panelWidth, H = m_panelHeight;
-    m_layout.fontHeight = H == 100 ? 32 : -14;
+    m_layout.fontHeight = FontHeightOf(H);
     m_layout.columns = {2, W * 13 / 43 + 2, W * 25 / 43 + 2, W * 31 / 43 + 2, W * 37 / 43 + 2};
     m_layout.rows = {0, H / 3, 2 * (H / 3)};
     m_layout.labelX = W * 8 / 43 + m_layout.columns[1];
     m_layout.labelY = m_layout.rows[0] + 2;
-    // Rendered here on the user-interface thread; a streaming thread only finds them in the cache.
+    // Once a panel has been drawn, the glyphs of a new size are rendered here on the user-interface thread,
+    // and the streaming thread only finds them in the cache. The first are made for the first panel drawn,
+    // on the streaming thread: in a new process their fonts take about as long to set up as the first video
+    // picture takes to decode, which then goes on at the same time.
     const QCoreApplication* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-    if (app && QThread::currentThread() == app->thread()) {
+    if (m_glyphsMade && app && QThread::currentThread() == app->thread()) {
         PanelFont(kMainFace, m_layout.fontHeight);
         PanelFont(kSmallFace, m_layout.fontHeight * 5 / 12);
     }
@@ -222,6 +228,13 @@ HRESULT CM2TVideoMetaTrans::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tSt
 
 HRESULT CM2TVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
 {
+    // The first panel's glyphs are rendered before the lock is taken (the drawing below finds them made):
+    // the window's thread asks for the position meanwhile.
+    if (!m_glyphsMade) {
+        const int32_t height = FontHeightOf(m_panelHeight);
+        PanelFont(kMainFace, height);
+        PanelFont(kSmallFace, height * 5 / 12);
+    }
     CAutoLock lock(&m_lock);
     BYTE* src = nullptr;
     BYTE* dst = nullptr;
@@ -412,6 +425,7 @@ bool CM2TVideoMetaTrans::CreateDrawingObjects(int32_t width, int32_t height)
         ReleaseDrawingObjects();
         return false;
     }
+    m_glyphsMade = true;
     return true;
 }
 

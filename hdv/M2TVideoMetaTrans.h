@@ -6,6 +6,7 @@
 // CM2TVideoMetaTrans720 reads the 720-line samples.
 #include <QImage>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -168,6 +169,7 @@ private:
     BITMAPINFOHEADER m_outputFormat{};
     QImage m_dib;
     std::shared_ptr<const CGlyphSet> m_mainFont, m_smallFont;
+    std::atomic<bool> m_glyphsMade{false}; // once a panel's glyphs were made
     bool m_timeShiftOn = false;
     int32_t m_timeShift[6] = {};
     bool m_dateValid = false, m_timeValid = false;

@@ -56,9 +56,20 @@ void CPSMetaPanel::UpdateLayout()
     m_labelX = gps ? W * 8 / 43 + 2 : W * 8 / 43 + m_cols[1];
     m_rows = {0, H / 3, 2 * (H / 3)};
     m_labelY = m_rows[0] + 2;
-    // The glyphs are rendered here when this is the user-interface thread, so streaming only draws.
+    // Once a panel has been drawn, the glyphs of a new size are rendered here when this is the user-interface
+    // thread, so streaming only draws. The first are made for the first panel drawn, on the streaming thread:
+    // in a new process their fonts take about as long to set up as the first video picture takes to
+    // decode, which then goes on at the same time.
     auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-    if (m_glyphHeight != m_fontHeight && app && QThread::currentThread() == app->thread()) PrepareGlyphs();
+    if (m_glyphsMade && m_glyphHeight != m_fontHeight && app && QThread::currentThread() == app->thread())
+        PrepareGlyphs();
+}
+
+void CPSMetaPanel::WarmGlyphs(int32_t fontHeight)
+{
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return; // no font engine without one
+    Glyphs(kValueFace, fontHeight);
+    Glyphs(kLabelFace, fontHeight * 5 / 12);
 }
 
 void CPSMetaPanel::PrepareGlyphs()
@@ -67,6 +78,7 @@ void CPSMetaPanel::PrepareGlyphs()
     m_valueGlyphs = Glyphs(kValueFace, m_fontHeight);
     m_labelGlyphs = Glyphs(kLabelFace, m_fontHeight * 5 / 12);
     m_glyphHeight = m_fontHeight;
+    m_glyphsMade = true;
 }
 
 void CPSMetaPanel::SetBufferWidth(int32_t width)

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -56,6 +57,8 @@ public:
     // ---- layout
     void UpdateLayout();
     int32_t FontHeight() const { return m_fontHeight; }
+    // Renders the glyph sets of a font height into the process's cache (nothing else is touched).
+    static void WarmGlyphs(int32_t fontHeight);
     std::array<int32_t, 5> Columns() const { return m_cols; }
     std::array<int32_t, 3> Rows() const { return m_rows; }
     int32_t LabelX() const { return m_labelX; }
@@ -103,6 +106,7 @@ private:
     // Rendered on the user-interface thread by UpdateLayout; drawn from on the streaming thread.
     std::shared_ptr<const CGlyphSet> m_valueGlyphs, m_labelGlyphs;
     int32_t m_glyphHeight = 0; // the font height the sets were rendered for
+    std::atomic<bool> m_glyphsMade{false}; // once sets were rendered
 };
 
 } // namespace ps

@@ -125,6 +125,17 @@ HRESULT CPSVideoMetaTrans::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tSto
 
 HRESULT CPSVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
 {
+    // The first panel's glyphs are rendered before the lock is taken (the drawing below finds them made):
+    // the window's thread asks this filter for its values meanwhile.
+    if (!m_glyphsWarmed) {
+        int32_t height = 0;
+        {
+            std::lock_guard lk(m_lock);
+            height = m_panel.FontHeight();
+        }
+        CPSMetaPanel::WarmGlyphs(height);
+        m_glyphsWarmed = true;
+    }
     std::lock_guard lk(m_lock);
     BYTE* src = nullptr;
     in->GetPointer(&src);

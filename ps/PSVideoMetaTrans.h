@@ -80,6 +80,7 @@ private:
     std::mutex m_lock;      // the filter lock: streaming against the queries
     std::mutex m_pointLock; // the map feed; taken after m_lock
     ps::CPSMetaPanel m_panel;                         // guarded by m_lock while streaming
+    bool m_glyphsWarmed = false;                      // streaming thread only: the first panel's glyphs rendered
     int64_t m_frameCounter = 0;                       // guarded by m_lock
     std::vector<uint8_t> m_snapHeader, m_snapRecord;  // guarded by m_lock
     std::optional<ps::RecordDate> m_snapDate;         // guarded by m_lock

@@ -284,6 +284,18 @@ void CVideoRendererBase::ReadyAhead(const PictureLayout &in)
     if (vokt::codecs::CVideoConverter::Readied(in.format, AV_PIX_FMT_BGRA, in.width, in.height) &&
         CPictureMemory::KeepsImage(in.width, in.height))
         return;
+    // Shown at another size, the picture is scaled as it is painted: the image at its own size is made
+    // only when asked for (a snapshot), and making its memory present now would hold up the first picture.
+    if (ScalesWhenConverted(in.format)) {
+        QSize shown;
+        {
+            std::lock_guard lk(m_lock);
+            if (CVideoWidget *w = m_widget.data())
+                shown = w->ShownSize(QSize(in.width, in.height));
+        }
+        if (shown.isValid() && shown != QSize(in.width, in.height))
+            return;
+    }
     m_readying = std::thread([in] {
         vokt::codecs::CVideoConverter::Ready(in.format, AV_PIX_FMT_BGRA, in.width, in.height);
         // Made and let go: the store keeps its memory for the first picture.

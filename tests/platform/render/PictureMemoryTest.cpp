@@ -180,3 +180,43 @@ TEST(renderPictureMemory, TheNextRendererTakesTheMemoryTheLastLetGo)
     EXPECT_GE(CPictureMemory::KeptBytes(), kept + 2 * size_t(322 * 241 * 4));
     EXPECT_EQ(firstPicture(), first);
 }
+
+// A YUV picture shown scaled is scaled as it is painted: connecting readies no image at its own size (its
+// memory would be made present beside the first picture's decoding for nothing). Shown at its own size,
+// the image is readied as before.
+TEST(renderPictureMemory, AnImageAtItsOwnSizeIsReadiedOnlyWhenShownSo)
+{
+    struct Case {
+        int width, height;
+        bool readied;
+    };
+    for (const Case c : {Case{646, 482, false}, Case{398, 298, true}}) {
+        SCOPED_TRACE(c.width);
+        // Blocks of the size kept from before (a repeated run) are held meanwhile, so the store starts
+        // without one.
+        std::vector<QImage> held;
+        while (CPictureMemory::KeepsImage(c.width, c.height))
+            held.push_back(CPictureMemory::Image(c.width, c.height));
+        {
+            QWidget window;
+            window.resize(398, 298);
+            window.show();
+            TestGraph g;
+            auto source = ComPtr<CPatternSource>(new CPatternSource(MEDIASUBTYPE_I420, c.width, c.height, 2));
+            auto renderer = Create(CLSID_VideoMixingRenderer9);
+            auto cfg = renderer.As<IVMRFilterConfig9>();
+            ASSERT_EQ(cfg->SetRenderingMode(VMR9Mode_Windowless), S_OK);
+            auto control = renderer.As<IVMRWindowlessControl9>();
+            ASSERT_EQ(control->SetVideoClippingWindow(&window), S_OK);
+            const RECT whole{0, 0, 398, 298};
+            ASSERT_EQ(control->SetVideoPosition(nullptr, &whole), S_OK);
+            g.graph->AddFilter(source.Get(), "Source");
+            g.graph->AddFilter(renderer.Get(), "Renderer");
+            ASSERT_EQ(g.Direct(source.Get(), renderer.Get()), S_OK);
+            g.graph->RemoveFilter(renderer.Get());
+            g.graph->RemoveFilter(source.Get());
+        } // the renderer waits for its readying as it goes
+        QApplication::processEvents();
+        EXPECT_EQ(CPictureMemory::KeepsImage(c.width, c.height), c.readied);
+    }
+}
