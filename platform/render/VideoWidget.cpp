@@ -121,8 +121,9 @@ void RowToBgra(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint32_t *o
     RowToBgraScalar(y, u, v, out, done, pairs);
 }
 
-// The 4:2:2 planes of the shown size made by swscale's SIMD scalers, then converted by RowToBgra: about
-// half the time of swscale's one-step path, whose conversion to packed RGB is plain C.
+// The 4:2:2 planes of the shown size made by swscale's SIMD scalers, then converted by RowToBgra: about a
+// quarter less time than swscale's one-step path (whose conversion to packed RGB is plain C) on a picture in
+// the cache; in playback the stores into the window's memory take much of either.
 bool MakePlanarScaler(ShownScaler &scaler, const ShownPicture &pic, QSize size)
 {
     SwsContext *sws = sws_alloc_context();
