@@ -31,9 +31,15 @@ struct ShownPicture {
 
 // A scaling context kept with the picture and place it was made for. swscale changes its own settings at
 // some sizes (an odd width takes its full-chroma path), so a check against those would make it anew for
-// every picture: the key is what was asked for.
+// every picture: the key is what was asked for. A 4:2:0 picture going to an even width is scaled to 4:2:2
+// planes of the shown size (`planar`, into `planes`) and converted to RGB by a loop of ours; any other by
+// `sws` in one step.
 struct ShownScaler {
     SwsContext *sws = nullptr;
+    SwsContext *planar = nullptr;
+    uint8_t *planes = nullptr; // av_malloc'd: luma rows `lumaStride` apart, then U and V `chromaStride` apart
+    int lumaStride = 0, chromaStride = 0;
+    bool lastChromaAgain = false; // the last row takes the chroma of the row above it
     int srcWidth = 0, srcHeight = 0, srcFormat = -1, width = 0, height = 0;
     ShownScaler() = default;
     ShownScaler(const ShownScaler &) = delete;
@@ -107,9 +113,9 @@ private:
     QSize m_size; // the widget's
     bool m_preserve = true;
     int m_aspectX = 0, m_aspectY = 0;
-    bool m_hooked = false;            // GUI thread
-    ShownScaler m_paintSws;           // GUI thread
-    std::vector<uint8_t> m_pastRows;  // GUI thread: what lies past the rows scaled onto the painter's image
+    bool m_hooked = false;           // GUI thread
+    ShownScaler m_paintSws;          // GUI thread
+    std::vector<uint8_t> m_pastRows; // GUI thread: what lies past the rows scaled onto the painter's image
 };
 
 } // namespace vokt::render

@@ -130,6 +130,20 @@ std::vector<uint8_t> Bgr(const std::vector<uint8_t> &bgra)
     return out;
 }
 
+// How far a picture the widget scales may lie from swscale's one-step scaling of it to RGB, per byte.
+constexpr int kScaledLevels = 3;
+
+// The largest difference of two pictures' bytes; 256 when their sizes differ.
+int MaxDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
+{
+    if (a.size() != b.size())
+        return 256;
+    int most = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        most = std::max(most, std::abs(int(a[i]) - int(b[i])));
+    return most;
+}
+
 // The pattern source's picture (bottom-up RGB32) as top-down BGR.
 std::vector<uint8_t> PatternBgr(const CPatternSource &src, int n, int w, int h)
 {
@@ -428,7 +442,8 @@ TEST(renderVideoRenderer, DecodedPicturesAreHandedOverAndShownExactly)
 }
 
 // Shown at half its size, a decoded picture is converted straight to that size: the widget holds the
-// scaled picture (close to FFmpeg's own scaling of that frame), while the current image stays the whole
+// scaled picture (within 3 levels of FFmpeg's own one-step scaling of that frame to RGB, which the widget
+// does in two: swscale's planar scalers, then its own conversion), while the current image stays the whole
 // picture, exactly as decoded. A widget made larger again shows the whole picture until the next one.
 TEST(renderVideoRenderer, PicturesShownSmallerAreScaledOnceAndTheCurrentImageStaysExact)
 {
@@ -456,13 +471,15 @@ TEST(renderVideoRenderer, PicturesShownSmallerAreScaledOnceAndTheCurrentImageSta
     // handed over (4:2:0, whatever the connection's format) must show exactly that.
     const char *sampleFormat = av_get_pix_fmt_name(in.format);
     ASSERT_TRUE(sampleFormat);
-    auto scaled = [&](int64_t n, QSize to = QSize(640, 360)) {
-        std::vector<uint8_t> yuv = FfmpegFrame(path, n, sampleFormat, 1280, 720);
-        const vokt::codecs::PictureLayout layout{in.format, 1280, 720, 0, false};
+    auto scaled = [&](int64_t n, QSize to = QSize(640, 360), AVPixelFormat format = AV_PIX_FMT_NONE) {
+        if (format == AV_PIX_FMT_NONE)
+            format = in.format;
+        std::vector<uint8_t> yuv = FfmpegFrame(path, n, av_get_pix_fmt_name(format), 1280, 720);
+        const vokt::codecs::PictureLayout layout{format, 1280, 720, 0, false};
         std::vector<uint8_t> bgra(size_t(to.width()) * to.height() * 4);
         uint8_t *src[4];
         int srcStride[4];
-        SwsContext *sws = sws_getContext(1280, 720, in.format, to.width(), to.height(), AV_PIX_FMT_BGRA, SWS_BILINEAR,
+        SwsContext *sws = sws_getContext(1280, 720, format, to.width(), to.height(), AV_PIX_FMT_BGRA, SWS_BILINEAR,
                                          nullptr, nullptr, nullptr);
         uint8_t *dst[4] = {bgra.data(), nullptr, nullptr, nullptr};
         const int dstStride[4] = {to.width() * 4, 0, 0, 0};
@@ -521,11 +538,13 @@ TEST(renderVideoRenderer, PicturesShownSmallerAreScaledOnceAndTheCurrentImageSta
         EXPECT_EQ(vw->PictureRect(), QRect(0, 0, 640, 360));
         EXPECT_GE(Psnr(shownBgr(shown), FfmpegFrame(path, c.frame, "bgr24", 640, 360)), 30.0);
         const auto scaledRef = scaled(c.frame);
-        EXPECT_TRUE(shownBgr(shown) == scaledRef)
+        EXPECT_LE(MaxDifference(shownBgr(shown), scaledRef), kScaledLevels)
             << sampleFormat << " shown picture differs, PSNR " << Psnr(shownBgr(shown), scaledRef);
         // The widget paints it straight into the window: the window holds the same picture.
         const auto inWindow = shownBgr(windowPixels(QRect(0, 0, 640, 360)));
-        EXPECT_TRUE(inWindow == scaledRef) << "window differs, PSNR " << Psnr(inWindow, scaledRef);
+        EXPECT_EQ(inWindow, shownBgr(shown));
+        EXPECT_LE(MaxDifference(inWindow, scaledRef), kScaledLevels)
+            << "window differs, PSNR " << Psnr(inWindow, scaledRef);
         if (c.frame > 0) {
             EXPECT_GE(dec->PicturesHandedOver(), 50) << "connected as " << sampleFormat;
         }
@@ -550,10 +569,37 @@ TEST(renderVideoRenderer, PicturesShownSmallerAreScaledOnceAndTheCurrentImageSta
     ASSERT_EQ(vw->PictureRect(), place);
     const auto inWindow = shownBgr(windowPixels(place));
     const auto lastRef = scaled(49, place.size());
-    EXPECT_TRUE(inWindow == lastRef) << "placed picture differs, PSNR " << Psnr(inWindow, lastRef);
+    EXPECT_LE(MaxDifference(inWindow, lastRef), kScaledLevels)
+        << "placed picture differs, PSNR " << Psnr(inWindow, lastRef);
     const QImage all = windowPixels(QRect(0, 0, 694, 400));
     for (const QPoint at : {QPoint(0, 0), QPoint(36, 200), QPoint(673, 200), QPoint(300, 20), QPoint(300, 379)})
         EXPECT_EQ(all.pixel(at), qRgb(0, 0, 0)) << at.x() << "," << at.y();
+
+    // Stretched to places of other shapes: as many rows as decoded (as a 4:3 DV or DVD picture is shown,
+    // where swscale's one step places the chroma rows of 4:2:0 otherwise than those of NV12: the decoded
+    // 4:2:0 picture is the reference), more rows, an odd width (swscale's one step), a width the vector
+    // loop leaves pixels of. Black stays around each place.
+    ASSERT_EQ(wc->SetAspectRatioMode(VMR9ARMode_None), S_OK);
+    for (const QRect stretched : {QRect(4, 0, 1100, 720), QRect(0, 2, 1280, 716), QRect(10, 8, 1262, 712),
+                                  QRect(3, 1, 999, 700), QRect(0, 0, 1270, 720)}) {
+        SCOPED_TRACE(std::to_string(stretched.width()) + "x" + std::to_string(stretched.height()));
+        window.resize(1280, 720);
+        const RECT at{stretched.left(), stretched.top(), stretched.right() + 1, stretched.bottom() + 1};
+        ASSERT_EQ(wc->SetVideoPosition(nullptr, &at), S_OK);
+        QApplication::processEvents();
+        ASSERT_EQ(vw->PictureRect(), stretched);
+        const auto shownThere = shownBgr(windowPixels(stretched));
+        const auto ref = scaled(49, stretched.size(), AV_PIX_FMT_YUV420P);
+        EXPECT_LE(MaxDifference(shownThere, ref), kScaledLevels) << "PSNR " << Psnr(shownThere, ref);
+        EXPECT_EQ(vw->CurrentImage().size(), stretched.size());
+        EXPECT_EQ(shownBgr(vw->CurrentImage()), shownThere);
+        const QImage around = windowPixels(QRect(0, 0, 1280, 720));
+        if (stretched.left() > 0)
+            EXPECT_EQ(around.pixel(stretched.left() - 1, stretched.center().y()), qRgb(0, 0, 0));
+        if (stretched.right() < 1279)
+            EXPECT_EQ(around.pixel(stretched.right() + 1, stretched.center().y()), qRgb(0, 0, 0));
+    }
+    ASSERT_EQ(wc->SetAspectRatioMode(VMR9ARMode_LetterBox), S_OK);
 
     // Made as large as the picture: the widget shows the whole picture at once.
     const RECT full{0, 0, 1280, 720};
