@@ -353,16 +353,14 @@ HRESULT CDVBurnInGraph::Build(const QString& output, const QString& input, CDVFi
                                                         m_is625 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV411P);
         if (e && m_segmentMap && m_frameSize % 12000 == 0 &&
             uint32_t(m_segmentMap->Items()) == m_frameSize / 12000 * 27) {
-            m_segmentPlan =
-                std::make_shared<vokt::codecs::CDvSegmentPlan>(m_is625 ? 400000.0 : 10000000.0 * 1001.0 / 30000.0);
+            m_segmentPlan = std::make_shared<vokt::codecs::CDvSegmentPlan>(FrameDuration());
             e->SetSegmentPlan(m_segmentPlan);
             m_noSegments = std::make_shared<const std::vector<uint8_t>>(m_segmentMap->EmptyMask());
             // Drawn on the decoded picture, the texts need only their own segments decoded: the layer
             // decodes them into the picture, and the decoder none. (Other drawings decode whole frames.)
             auto* d = dynamic_cast<vokt::codecs::CVideoDecoderFilter*>(decoder.Get());
             if (d && m_drawOnDecoded && !m_logo && !m_box && m_transparency == 0 && m_segmentDecoder.Open()) {
-                m_decodePlan = std::make_shared<vokt::codecs::CDvSegmentPlan>(m_is625 ? 400000.0
-                                                                                      : 10000000.0 * 1001.0 / 30000.0);
+                m_decodePlan = std::make_shared<vokt::codecs::CDvSegmentPlan>(FrameDuration());
                 d->SetSegmentPlan(m_decodePlan);
             }
         } else {
@@ -408,10 +406,14 @@ HRESULT CDVBurnInGraph::Start()
 
 // ---- grabbing -----------------------------------------------------------------------------------
 
+double CDVBurnInGraph::FrameDuration() const
+{
+    return m_is625 ? 400000.0 : 10000000.0 * 1001.0 / 30000.0;
+}
+
 int64_t CDVBurnInGraph::FrameOfTime(REFERENCE_TIME start) const
 {
-    const double duration = m_is625 ? 400000.0 : 10000000.0 * 1001.0 / 30000.0;
-    return int64_t(std::llround(double(start) / duration));
+    return int64_t(std::llround(double(start) / FrameDuration()));
 }
 
 HRESULT CDVBurnInGraph::OnMetaGrab(IMediaSample* sample, REFERENCE_TIME start)
@@ -422,12 +424,13 @@ HRESULT CDVBurnInGraph::OnMetaGrab(IMediaSample* sample, REFERENCE_TIME start)
     // here, and frames it does not draw on are written as they came.
     const auto keepForLayer = [&](BYTE* data, long length) {
         if (!m_decodePlan) return;
-        m_decodePlan->Put(m_decodePlan->FrameOf(start), m_noSegments);
+        const int64_t frame = FrameOfTime(start);
+        m_decodePlan->Put(frame, m_noSegments);
         vokt::codecs::PacketPtr p = vokt::codecs::MakePacket();
         if (!data || !p || av_new_packet(p.get(), int(length)) < 0) return;
         std::memcpy(p->data, data, size_t(length));
         std::lock_guard<std::mutex> hold(m_packetLock);
-        m_packets[FrameOfTime(start)] = std::move(p);
+        m_packets[frame] = std::move(p);
     };
     if (n == m_firstFrame) {
         if (m_sceneMode && !m_file->m_scanned) m_file->ClearBreakMaps();

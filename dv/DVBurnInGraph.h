@@ -165,6 +165,8 @@ private:
     HRESULT OnAviOut(IMediaSample* sample, REFERENCE_TIME start);
     // The frame a decoded or encoded sample holds, from its start time (the decoder and encoder keep the
     // frames' times; a frame either drops gets no sample).
+    // A frame's length in 100 ns units, and the frame a sample's start time falls on.
+    double FrameDuration() const;
     int64_t FrameOfTime(REFERENCE_TIME start) const;
 
     HRESULT AddGrabber(const QString& name, const GUID& major, const GUID& subtype,

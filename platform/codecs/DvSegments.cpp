@@ -46,6 +46,17 @@ CodecContextPtr OpenDvCodec(bool encoder, int width, int height, AVPixelFormat f
     return c;
 }
 
+// Every row of the picture's three planes set to the plane's value.
+void FillPlanes(AVFrame *f, const uint8_t (&values)[3])
+{
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(f->format));
+    for (int p = 0; p < 3 && f->data[p]; ++p) {
+        const int h = p ? AV_CEIL_RSHIFT(f->height, d->log2_chroma_h) : f->height;
+        for (int r = 0; r < h; ++r)
+            std::memset(f->data[p] + ptrdiff_t(r) * f->linesize[p], values[p], size_t(f->linesize[p]));
+    }
+}
+
 // A frame with every plane at one value.
 FramePtr FlatPicture(int width, int height, AVPixelFormat format, uint8_t y, uint8_t u, uint8_t v)
 {
@@ -57,13 +68,7 @@ FramePtr FlatPicture(int width, int height, AVPixelFormat format, uint8_t y, uin
     f->height = height;
     if (av_frame_get_buffer(f.get(), 0) < 0)
         return nullptr;
-    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
-    const uint8_t values[3] = {y, u, v};
-    for (int p = 0; p < 3; ++p) {
-        const int h = p ? AV_CEIL_RSHIFT(height, d->log2_chroma_h) : height;
-        for (int r = 0; r < h; ++r)
-            std::memset(f->data[p] + ptrdiff_t(r) * f->linesize[p], values[p], size_t(f->linesize[p]));
-    }
+    FillPlanes(f.get(), {y, u, v});
     return f;
 }
 
@@ -106,12 +111,7 @@ int SentinelBuffer(AVCodecContext *c, AVFrame *f, int flags)
     const int err = avcodec_default_get_buffer2(c, f, flags);
     if (err < 0)
         return err;
-    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(f->format));
-    for (int p = 0; p < 3 && f->data[p]; ++p) {
-        const int h = p ? AV_CEIL_RSHIFT(f->height, d->log2_chroma_h) : f->height;
-        for (int r = 0; r < h; ++r)
-            std::memset(f->data[p] + ptrdiff_t(r) * f->linesize[p], 0, size_t(f->linesize[p]));
-    }
+    FillPlanes(f, {0, 0, 0});
     return 0;
 }
 
