@@ -126,6 +126,8 @@ CVOKTDlg::CVOKTDlg(CProfileStore& profile, const QStringList& args, QWidget* par
         m_timers[id] = t;
     }
     BuildMenus();
+    BuildVideoWindows();
+    PrepareCommandLineFile();
     BuildControls();
     qApp->installEventFilter(this);
 }
@@ -135,6 +137,7 @@ CVOKTDlg::~CVOKTDlg()
     // A job still running ends first (its unfinished output goes).
     for (auto& job : m_jobSlots) job.reset();
     // The player's threads stop before the windows it draws into go.
+    DiscardPreparedPlayer();
     m_videoWnd->SetGraphHolder(nullptr);
     m_metaWnd->SetGraphHolder(nullptr);
     DeleteDVGraph();
@@ -248,12 +251,16 @@ QAction* CVOKTDlg::CommandAction(int id) const
     return it == m_actions.end() ? nullptr : it->second;
 }
 
-void CVOKTDlg::BuildControls()
+void CVOKTDlg::BuildVideoWindows()
 {
     m_client = new CClientArea(this);
     setCentralWidget(m_client);
     m_videoWnd = new CVRWindow(m_client);
     m_metaWnd = new CVRWindow(m_client);
+}
+
+void CVOKTDlg::BuildControls()
+{
     m_positionSlider = new CNiceSliderCtrl(m_client);
     m_positionSlider->setFocusPolicy(Qt::NoFocus);
     for (int i = 0; i < kButtonCount; ++i) {
@@ -330,6 +337,7 @@ bool CVOKTDlg::OnInitDialog()
 
     m_rendererMask = ProbeRenderers();
     if (m_rendererMask == 0) {
+        DiscardPreparedPlayer();
         CMessageBoxService::Show(nullptr, QStringLiteral("Unable to find suitable renderer."), QStringLiteral("Error!"),
                                  MB_OK | MB_ICONSTOP);
         return false;
@@ -672,6 +680,8 @@ void CVOKTDlg::OnOpenCmdLineFile()
 {
     if (m_args.isEmpty()) return;
     OnOpenFileMessage(m_args.first());
+    // Not taken (the open failed, or went another way): its player goes.
+    DiscardPreparedPlayer();
     // After what the open queued for its first picture.
     QTimer::singleShot(0, this, [this] {
         if (!m_mixer) InitMixerControls();

@@ -237,6 +237,8 @@ public:
     void UpdateRecentFileMenu(const QStringList& files);
 
     CVRWindow* VideoWindow() const { return m_videoWnd; }
+    // The command line's player while it waits for its open to take it.
+    CPlayerGraph *PreparedPlayer() const { return m_prepared.graph; }
     CVRWindow* MetaWindow() const { return m_metaWnd; }
     CNiceSliderCtrl* PositionSlider() const { return m_positionSlider; }
     QSlider* VolumeSlider() const { return m_volumeSlider; }
@@ -664,7 +666,14 @@ protected:
 private:
     friend class CClientArea;
     void BuildMenus();
+    void BuildVideoWindows();
     void BuildControls();
+    // A file named on the command line: its player is built and cued while the rest of the window is made,
+    // and the open that runs once the window shows takes it over. That open keeps its checks, messages and
+    // order; anything the early build could not settle without asking is left to it.
+    void PrepareCommandLineFile();
+    CPlayerGraph *TakePreparedPlayer(GraphKind kind);
+    void DiscardPreparedPlayer();
     void RestorePlacement();
     void SavePlacement();
     void SelectDecoder(CodecChoice& choice, const GUID& clsid, const QString& name, const char* guidValue,
@@ -696,6 +705,14 @@ private:
     CM2TPlayerGraph* m_pM2TGraph = nullptr; // owned
     // ---- MPEG-2 program-stream family
     CPSPlayerGraph* m_pPSGraph = nullptr; // owned
+    // The command line's file, built and cued before the window showed; owned until its open takes it.
+    struct PreparedOpen {
+        GraphKind kind = GraphKindNone;
+        QString path;
+        CPlayerGraph *graph = nullptr;
+        bool video = false, audio = false, aux = false, is720 = false; // the HDV probe's answer
+        std::vector<QPointer<QWidget>> hidden; // the renderers' widgets, shown again when it is taken
+    } m_prepared;
     int m_savedState = 0;                 // of the DV player torn down for a rebuild
     int64_t m_savedPosition = -1;
     QWidget* m_client = nullptr;

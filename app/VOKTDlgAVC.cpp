@@ -70,6 +70,10 @@ void CVOKTDlg::HandAVCDisplaySettings()
 
 HRESULT CVOKTDlg::CreateAVCGraph()
 {
+    if (CPlayerGraph *ready = TakePreparedPlayer(GraphKindAvchd)) {
+        m_pAVCGraph = static_cast<CAVCPlayerGraph *>(ready);
+        return S_OK;
+    }
     const AppSettings& s = m_Settings;
     auto* g = new CAVCPlayerGraph;
     m_pAVCGraph = g;

@@ -53,6 +53,12 @@ int CVOKTDlg::OpenM2TFile(bool fromList, GraphKind kind, DVFileType type, uint32
 
 HRESULT CVOKTDlg::CreateM2TGraph(bool video, bool audio, bool aux, bool is720)
 {
+    const PreparedOpen &p = m_prepared;
+    if (p.video == video && p.audio == audio && p.aux == aux && p.is720 == is720)
+        if (CPlayerGraph *ready = TakePreparedPlayer(m_graphKind)) {
+            m_pM2TGraph = static_cast<CM2TPlayerGraph *>(ready);
+            return S_OK;
+        }
     const AppSettings& s = m_Settings;
     auto* g = new CM2TPlayerGraph;
     m_pM2TGraph = g;

@@ -10,22 +10,25 @@
 #include <climits>
 #include <optional>
 
-#include "controls/FilePickers.h"
 #include "app/HelpTopics.h"
 #include "app/RecentFileList.h"
 #include "app/VOKTApp.h"
 #include "app/VOKTDlg.h"
-#include "controls/VRWindow.h"
+#include "avchd/AVCPlayerGraph.h"
+#include "controls/FilePickers.h"
 #include "controls/NiceSliderCtrl.h"
+#include "controls/VRWindow.h"
 #include "dv/DVPlayerGraph.h"
 #include "foundation/ErrorTexts.h"
 #include "foundation/FileAccess.h"
 #include "foundation/StreamProbes.h"
+#include "hdv/M2TPlayerGraph.h"
 #include "hdv/M2TStream.h"
 #include "jobs/DecoderTexts.h"
 #include "mp4/MP4RawReader.h"
 #include "mp4/Movie.h"
 #include "platform/MessageBoxService.h"
+#include "ps/PSPlayerGraph.h"
 
 namespace {
 
@@ -84,6 +87,97 @@ void CVOKTDlg::AddToRecentFiles(const QString& path)
     list.ReadList();
     list.Add(path);
     UpdateRecentFileMenu(list.Files());
+}
+
+void CVOKTDlg::PrepareCommandLineFile()
+{
+    if (m_args.isEmpty() || m_args.first().startsWith('-'))
+        return;
+    // What the window's initialisation settles again before the open; the same profile gives the same.
+    m_osGeneration = OsGenerationFromVersion(OsMajorVersion, OsMinorVersion);
+    m_rendererMask = ProbeRenderers();
+    if (m_rendererMask == 0)
+        return;
+    LoadSettings();
+    const AppSettings &s = m_Settings;
+
+    const QString path = QFileInfo(m_args.first()).absoluteFilePath();
+    int32_t reason = 0;
+    DVFileType type = DVFT_NONE;
+    m_DVFile.Open(path, false, &reason, &type);
+    m_DVFile.Close();
+    if (reason != 0)
+        return;
+
+    PreparedOpen ready;
+    ready.path = path;
+    // The builders read the path and type from the window, as the open sets them.
+    const QString openPath = m_openPath;
+    const DVFileType fileType = m_fileType;
+    m_openPath = path;
+    m_fileType = type;
+    if (type == DVFT_AVCHD && s.AvcV.IsSelected() && s.Ac3A.IsSelected()) {
+        ready.kind = GraphKindAvchd;
+        if (SUCCEEDED(CreateAVCGraph()))
+            ready.graph = m_pAVCGraph;
+        else
+            delete m_pAVCGraph;
+        m_pAVCGraph = nullptr;
+    } else if ((type == DVFT_HDV2_1080 || type == DVFT_HDV1_720) && s.Mpeg2.IsSelected() &&
+               ProbeHdvTransportStream(path, ready.video, ready.audio, ready.aux, ready.is720) &&
+               (ready.video || ready.audio || ready.aux)) {
+        ready.kind = type == DVFT_HDV2_1080 ? GraphKindHdv1080 : GraphKindHdv720;
+        if (SUCCEEDED(CreateM2TGraph(ready.video, ready.audio, ready.aux, ready.is720)))
+            ready.graph = m_pM2TGraph;
+        else
+            delete m_pM2TGraph;
+        m_pM2TGraph = nullptr;
+    } else if (type == DVFT_MPEG2_PS && s.Mpeg2.IsSelected()) {
+        ready.kind = GraphKindMpeg2PS;
+        int32_t why = 0;
+        // A file without metadata is warned of before its picture shows: left to the open.
+        if (SUCCEEDED(CreatePSGraph(&why)) && m_pPSGraph->MetaFound())
+            ready.graph = m_pPSGraph;
+        else
+            delete m_pPSGraph;
+        m_pPSGraph = nullptr;
+    }
+    m_openPath = openPath;
+    m_fileType = fileType;
+    if (!ready.graph)
+        return;
+
+    // The cue the open's first pause waits for: the decoding runs beside the rest of the window's making.
+    // Its picture is shown once the open has fitted the window to it, as an open's picture is: until then
+    // the renderers' own widgets stay hidden.
+    for (CVRWindow *w : {m_videoWnd, m_metaWnd})
+        for (QWidget *child : w->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            if (!child->isHidden()) {
+                child->hide();
+                ready.hidden.emplace_back(child);
+            }
+    m_prepared = ready;
+    if (!ready.graph->Control() || FAILED(ready.graph->Control()->Pause()))
+        DiscardPreparedPlayer();
+}
+
+CPlayerGraph *CVOKTDlg::TakePreparedPlayer(GraphKind kind)
+{
+    if (!m_prepared.graph || m_prepared.kind != kind || m_prepared.path != m_openPath)
+        return nullptr;
+    CPlayerGraph *g = m_prepared.graph;
+    for (const QPointer<QWidget> &w : m_prepared.hidden)
+        if (w)
+            w->show();
+    m_prepared = {};
+    return g;
+}
+
+void CVOKTDlg::DiscardPreparedPlayer()
+{
+    CPlayerGraph *g = std::exchange(m_prepared.graph, nullptr);
+    m_prepared = {};
+    delete g;
 }
 
 int CVOKTDlg::OpenMediaFile(int flag)

@@ -70,6 +70,10 @@ void CVOKTDlg::PassPSDisplaySettings()
 
 HRESULT CVOKTDlg::CreatePSGraph(int32_t* reason)
 {
+    if (CPlayerGraph *ready = TakePreparedPlayer(GraphKindMpeg2PS)) {
+        m_pPSGraph = static_cast<CPSPlayerGraph *>(ready);
+        return S_OK;
+    }
     const AppSettings& s = m_Settings;
     auto* g = new CPSPlayerGraph;
     m_pPSGraph = g;

@@ -178,7 +178,7 @@ bool CVOKTDlg::CueNewPlayer(CPlayerGraph* g, bool videoWindow, bool metaWindow)
     if (metaWindow) m_metaWnd->SetGraphHolder(g, repaint);
     DWORD caps = 0;
     g->GetCapabilities(&caps);
-    const HRESULT hr = g->Pause();
+    const HRESULT hr = g->CueFirstPicture();
     if (hr != S_OK) {
         ShowHResultBox(hr, this, QStringLiteral("Error initially pausing filter graph"), g->ErrorText());
         return false;

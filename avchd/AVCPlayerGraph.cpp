@@ -325,6 +325,23 @@ HRESULT CAVCPlayerGraph::Pause()
     return S_OK;
 }
 
+HRESULT CAVCPlayerGraph::CueFirstPicture()
+{
+    if (!m_mediaControl)
+        return E_FAIL;
+    HRESULT hr = m_mediaControl->Pause();
+    SleepMs(0);
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not pause filter graph"));
+    OAFilterState state = 0;
+    hr = WaitForState(true, &state);
+    if (hr != S_OK && hr != VFW_S_CANT_CUE)
+        return Fail(hr, QStringLiteral("Failed to get paused graph state"));
+    if (state != State_Paused)
+        return Fail(E_FAIL, QStringLiteral("Failed to confirm pause"));
+    return S_OK;
+}
+
 bool CAVCPlayerGraph::ShownPicture(AVCMetaSnapshot* shown)
 {
     const auto seeking = ComPtr<IBaseFilter>(m_videoRenderer).As<IMediaSeeking>();

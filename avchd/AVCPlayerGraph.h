@@ -41,6 +41,7 @@ public:
     // ---- playback control (positions in bar steps unless said)
     HRESULT GetState(OAFilterState* state);
     HRESULT Pause() override;
+    HRESULT CueFirstPicture() override;
     // After the end of the stream: paused, and the demultiplexer's current frame is the last one.
     HRESULT PauseAndSyncDemux();
     HRESULT PauseAtEnd() override { return PauseAndSyncDemux(); }

@@ -33,6 +33,9 @@ public:
     // Run and Stop wait for the graph's new state (see WaitForGraphState).
     virtual HRESULT Run();
     virtual HRESULT Pause() = 0;
+    // The first pause of a graph just built, which cues its first picture. A family whose pause also sets
+    // its reader back to the picture shown leaves that out here: the opener seeks straight after.
+    virtual HRESULT CueFirstPicture() { return Pause(); }
     virtual HRESULT Stop();
     virtual HRESULT SeekToFrame(int64_t position) = 0;
     // The position of the picture on screen; anything but S_OK leaves the window's slider where it is.

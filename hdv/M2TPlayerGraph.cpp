@@ -260,6 +260,13 @@ HRESULT CM2TPlayerGraph::Pause()
     return S_OK;
 }
 
+HRESULT CM2TPlayerGraph::CueFirstPicture()
+{
+    if (!m_mediaControl)
+        return E_NOINTERFACE;
+    return PauseAndWait(QStringLiteral("Failed to get paused graph state"), true);
+}
+
 HRESULT CM2TPlayerGraph::PauseAndSyncDemux()
 {
     if (!m_mediaControl) return E_NOINTERFACE;

@@ -33,6 +33,7 @@ public:
     // ---- transport
     HRESULT GetCapabilities(DWORD* capabilities) override;
     HRESULT Pause() override;
+    HRESULT CueFirstPicture() override;
     HRESULT PauseAndSyncDemux();
     HRESULT PauseAtEnd() override { return PauseAndSyncDemux(); }
     HRESULT SetPosition(int64_t position);

@@ -285,6 +285,17 @@ HRESULT CPSPlayerGraph::Pause()
     return S_OK;
 }
 
+HRESULT CPSPlayerGraph::CueFirstPicture()
+{
+    if (!m_mediaControl)
+        return E_NOINTERFACE;
+    HRESULT hr = m_mediaControl->Pause();
+    std::this_thread::yield();
+    if (FAILED(hr))
+        return Fail(hr, QStringLiteral("Could not pause filter graph"));
+    return WaitPaused();
+}
+
 HRESULT CPSPlayerGraph::PauseAndSyncDemux()
 {
     if (!m_mediaControl) return E_NOINTERFACE;

@@ -55,6 +55,7 @@ public:
     HRESULT GetState(OAFilterState* state);
 
     HRESULT Pause() override;
+    HRESULT CueFirstPicture() override;
     // Pauses and makes the file's last frame the demultiplexer's position (after the end of the stream).
     HRESULT PauseAndSyncDemux();
     HRESULT PauseAtEnd() override { return PauseAndSyncDemux(); }

@@ -9,9 +9,11 @@
 #include "app/RecentFileList.h"
 #include "app/VOKTDlg.h"
 #include "foundation/ErrorTexts.h"
+#include "foundation/PlayerGraph.h"
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
 #include "tests/app/FileDialogAnswer.h"
+#include "tests/common/ChosenDecoders.h"
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/QStringPrinter.h"
 
@@ -159,6 +161,89 @@ TEST(OpenRoad, AnUnrecognisedFileShowsItsBoxByEveryRoadAndOpensNothing)
     QCoreApplication::processEvents();
     ASSERT_EQ(cmd.boxes.Requests().size(), 1u);
     EXPECT_EQ(cmd.boxes.Requests()[0].caption, "Unrecognized format");
+}
+
+// A renderer's own widgets inside the window's video or panel window that are shown.
+int ShownRendererWidgets(const CVOKTDlg &dlg)
+{
+    int n = 0;
+    for (QWidget *w : {static_cast<QWidget *>(dlg.VideoWindow()), static_cast<QWidget *>(dlg.MetaWindow())})
+        for (QWidget *child : w->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            n += child->isHidden() ? 0 : 1;
+    return n;
+}
+
+// A file named on the command line has its player built and cued while the window is still being made; the
+// open that runs once the window's loop does takes that player, and only then are its pictures shown. A file
+// that is gone by then is refused as any open refuses it, and the early player goes.
+TEST(OpenRoad, TheCommandLineFileIsCuedWhileTheWindowIsMadeAndTakenByItsOpen)
+{
+    const QString dir = QString::fromStdString(vokt::test::ScratchDir("open-cmdline-prepared"));
+    struct Case {
+        const char *what;
+        QString path;
+        GraphKind kind;
+    };
+    const Case cases[] = {
+        {"AVCHD", QString::fromStdString(vokt::test::Media("avchd_mdpm.m2ts")), GraphKindAvchd},
+        {"HDV", CameraHdv(dir), GraphKindHdv1080},
+        {"PS", QString::fromStdString(vokt::test::Media("ps-variants/pal_ari.MOD")), GraphKindMpeg2PS},
+    };
+    // Decoders chosen, as on any start after the first.
+    const QString ini = dir + "/vokt-pro.ini";
+    vokt::test::SeedChosenDecoders(ini);
+    CProfileStore profile(ini);
+    QueryOsVersion();
+    {
+        CMessageBoxRecorder boxes;
+        OpenDlg first(profile, {});
+        ASSERT_TRUE(first.OnInitDialog());
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        CMessageBoxRecorder boxes;
+        OpenDlg dlg(profile, {c.path});
+        CPlayerGraph *early = dlg.PreparedPlayer();
+        ASSERT_NE(early, nullptr);
+        EXPECT_EQ(ShownRendererWidgets(dlg), 0) << "nothing of it is drawn before the open fits the window";
+        ASSERT_TRUE(dlg.OnInitDialog());
+        EXPECT_EQ(dlg.GetGraphKind(), GraphKindNone);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(boxes.Requests().empty());
+        EXPECT_EQ(dlg.PreparedPlayer(), nullptr);
+        EXPECT_EQ(dlg.GetGraphKind(), c.kind);
+        EXPECT_EQ(dlg.Player(), early) << "taken, not built again";
+        EXPECT_EQ(dlg.VideoWindow()->GraphHolder(), early);
+        EXPECT_GT(ShownRendererWidgets(dlg), 0);
+        EXPECT_TRUE(dlg.IsPlaying());
+        EXPECT_EQ(dlg.Player()->State(), State_Running);
+    }
+
+    {
+        // A program stream without metadata is warned of before its picture: left to the open altogether.
+        CMessageBoxRecorder boxes;
+        OpenDlg dlg(profile, {QString::fromStdString(vokt::test::Media("ps_pal.MOD"))});
+        EXPECT_EQ(dlg.PreparedPlayer(), nullptr);
+        ASSERT_TRUE(dlg.OnInitDialog());
+        QCoreApplication::processEvents();
+        ASSERT_EQ(boxes.Requests().size(), 1u);
+        EXPECT_EQ(boxes.Requests()[0].caption, "Metadata not found for this file");
+        EXPECT_EQ(dlg.GetGraphKind(), GraphKindMpeg2PS);
+    }
+
+    const QString gone = dir + "/gone.m2ts";
+    ASSERT_TRUE(QFile::copy(cases[0].path, gone));
+    CMessageBoxRecorder boxes;
+    OpenDlg dlg(profile, {gone});
+    ASSERT_NE(dlg.PreparedPlayer(), nullptr);
+    ASSERT_TRUE(dlg.OnInitDialog());
+    ASSERT_TRUE(QFile::remove(gone));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(boxes.Requests().size(), 1u);
+    EXPECT_TRUE(boxes.Requests()[0].text.startsWith("Unable to open the requested file:\r\n\r\n" + gone));
+    EXPECT_EQ(dlg.PreparedPlayer(), nullptr);
+    EXPECT_EQ(dlg.GetGraphKind(), GraphKindNone);
+    EXPECT_EQ(dlg.Player(), nullptr);
 }
 
 TEST(OpenRoad, FilesThatCannotBeOpenedOrReadSayWhy)
