@@ -678,10 +678,12 @@ bool CVOKTDlg::event(QEvent* e)
 
 void CVOKTDlg::OnOpenCmdLineFile()
 {
-    if (m_args.isEmpty()) return;
+    if (m_args.isEmpty() || OpenOnFirstExposure())
+        return;
     OnOpenFileMessage(m_args.first());
     // Not taken (the open failed, or went another way): its player goes.
     DiscardPreparedPlayer();
+    m_drawTaken = false;
     // After what the open queued for its first picture.
     QTimer::singleShot(0, this, [this] {
         if (!m_mixer) InitMixerControls();

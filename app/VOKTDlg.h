@@ -674,6 +674,8 @@ private:
     void PrepareCommandLineFile();
     CPlayerGraph *TakePreparedPlayer(GraphKind kind);
     void DiscardPreparedPlayer();
+    bool OpenOnFirstExposure();
+    void DrawTakenPicture();
     void RestorePlacement();
     void SavePlacement();
     void SelectDecoder(CodecChoice& choice, const GUID& clsid, const QString& name, const char* guidValue,
@@ -713,6 +715,9 @@ private:
         bool video = false, audio = false, aux = false, is720 = false; // the HDV probe's answer
         std::vector<QPointer<QWidget>> hidden; // the renderers' widgets, shown again when it is taken
     } m_prepared;
+    // The command line's open waits (once) for the window's first exposure, so that the picture it takes can
+    // be drawn as soon as the window is fitted to it.
+    bool m_openOnExposure = false, m_exposureAwaited = false, m_drawTaken = false;
     int m_savedState = 0;                 // of the DV player torn down for a rebuild
     int64_t m_savedPosition = -1;
     QWidget* m_client = nullptr;

@@ -37,6 +37,7 @@ int CVOKTDlg::OpenAVCFile(bool fromList, GraphKind kind, DVFileType type, uint32
     }
     if (!CueNewPlayer(g)) return E_FAIL;
     FitToAVCVideo();
+    DrawTakenPicture();
 
     // The slider counts steps the graph maps onto the clip's bytes: at least one per screen pixel.
     const int range = std::max(2000, ScreenSize().width());

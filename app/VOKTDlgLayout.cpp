@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QSlider>
 #include <QTimer>
+#include <QWindow>
 
 #include "app/VOKTDlg.h"
 #include "controls/VRWindow.h"
@@ -157,6 +158,11 @@ void CVOKTDlg::StopOpenSettleTimer() { StopTimer(IDT_OPENSETTLE); }
 bool CVOKTDlg::eventFilter(QObject* watched, QEvent* e)
 {
     const QEvent::Type t = e->type();
+    // Seen before the window handles its exposure: the open runs after that first paint.
+    if (t == QEvent::Expose && m_openOnExposure && watched == static_cast<QObject *>(windowHandle())) {
+        m_openOnExposure = false;
+        PostMessage(this, WM_OPENCMDLINEFILE, 0, 0);
+    }
     if (t != QEvent::KeyPress && t != QEvent::KeyRelease) return QMainWindow::eventFilter(watched, e);
     auto* w = qobject_cast<QWidget*>(watched);
     // Only keys meant for this window (not for a dialog it opened).

@@ -33,6 +33,7 @@ int CVOKTDlg::OpenM2TFile(bool fromList, GraphKind kind, DVFileType type, uint32
     }
     if (!CueNewPlayer(g, video, aux)) return E_FAIL;
     FitToM2TVideo();
+    DrawTakenPicture();
 
     const int range = std::max(2000, ScreenSize().width());
     g->m_barRange = range;

@@ -5,6 +5,8 @@
 #include <QCursor>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 #include <climits>
@@ -33,6 +35,7 @@
 namespace {
 
 constexpr DWORD kSupportedTypesTopic = 1002;
+constexpr int kExposureWaitMs = 500;
 
 const QString kUnrecognizedText = QStringLiteral(
     "The file format is not recognized:\r\n\r\n%1\r\n\r\nFiles must be one of the following supported video camera "
@@ -149,7 +152,7 @@ void CVOKTDlg::PrepareCommandLineFile()
 
     // The cue the open's first pause waits for: the decoding runs beside the rest of the window's making.
     // Its picture is shown once the open has fitted the window to it, as an open's picture is: until then
-    // the renderers' own widgets stay hidden.
+    // the renderers' own widgets stay hidden, and the window's first exposure shows it without a file.
     for (CVRWindow *w : {m_videoWnd, m_metaWnd})
         for (QWidget *child : w->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
             if (!child->isHidden()) {
@@ -166,6 +169,7 @@ CPlayerGraph *CVOKTDlg::TakePreparedPlayer(GraphKind kind)
     if (!m_prepared.graph || m_prepared.kind != kind || m_prepared.path != m_openPath)
         return nullptr;
     CPlayerGraph *g = m_prepared.graph;
+    m_drawTaken = true;
     for (const QPointer<QWidget> &w : m_prepared.hidden)
         if (w)
             w->show();
@@ -178,6 +182,28 @@ void CVOKTDlg::DiscardPreparedPlayer()
     CPlayerGraph *g = std::exchange(m_prepared.graph, nullptr);
     m_prepared = {};
     delete g;
+}
+
+bool CVOKTDlg::OpenOnFirstExposure()
+{
+    const QWindow *w = windowHandle();
+    if (m_exposureAwaited || !m_prepared.graph || !w || w->isExposed() || !isVisible() || isMinimized())
+        return false;
+    m_exposureAwaited = m_openOnExposure = true;
+    // A window never exposed (kept hidden by its window manager) opens the file all the same.
+    QTimer::singleShot(kExposureWaitMs, this, [this] {
+        if (std::exchange(m_openOnExposure, false))
+            OnOpenCmdLineFile();
+    });
+    return true;
+}
+
+void CVOKTDlg::DrawTakenPicture()
+{
+    // The picture cued before the window showed is drawn at once, not after the seek and the start of play.
+    if (!std::exchange(m_drawTaken, false) || !windowHandle() || !windowHandle()->isExposed())
+        return;
+    repaint();
 }
 
 int CVOKTDlg::OpenMediaFile(int flag)

@@ -145,6 +145,7 @@ int CVOKTDlg::OpenPSFile(bool fromList, GraphKind kind, DVFileType type, uint32_
     }
     if (!CueNewPlayer(g)) return E_FAIL;
     FitToPSVideo();
+    DrawTakenPicture();
 
     const int range = PSPositionRange();
     m_positionSlider->setRange(0, range);

@@ -2,6 +2,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QMimeData>
+#include <QTest>
 #include <QUrl>
 #include <gtest/gtest.h>
 #include <memory>
@@ -208,7 +209,9 @@ TEST(OpenRoad, TheCommandLineFileIsCuedWhileTheWindowIsMadeAndTakenByItsOpen)
         EXPECT_EQ(ShownRendererWidgets(dlg), 0) << "nothing of it is drawn before the open fits the window";
         ASSERT_TRUE(dlg.OnInitDialog());
         EXPECT_EQ(dlg.GetGraphKind(), GraphKindNone);
-        QCoreApplication::processEvents();
+        // Shown, the window opens the file once it has been exposed.
+        dlg.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dlg.GetGraphKind() != GraphKindNone; }, 5000));
         EXPECT_TRUE(boxes.Requests().empty());
         EXPECT_EQ(dlg.PreparedPlayer(), nullptr);
         EXPECT_EQ(dlg.GetGraphKind(), c.kind);
