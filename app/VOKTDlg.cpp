@@ -125,9 +125,10 @@ CVOKTDlg::CVOKTDlg(CProfileStore& profile, const QStringList& args, QWidget* par
         connect(t, &QTimer::timeout, this, [this, id] { OnTimer(id); });
         m_timers[id] = t;
     }
-    BuildMenus();
     BuildVideoWindows();
+    // First, so that its picture decodes on the other processor while the menus and controls are made.
     PrepareCommandLineFile();
+    BuildMenus();
     BuildControls();
     qApp->installEventFilter(this);
 }
