@@ -304,13 +304,7 @@ HRESULT CAVCPlayerGraph::Pause()
     // The position due by the clock: what is on screen when the renderer keeps up.
     int64_t onScreen = 0;
     const bool due = m_overlay && m_overlay->GetCurrentPosition(&onScreen) == S_OK;
-    HRESULT hr = m_mediaControl->Pause();
-    SleepMs(0);
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not pause filter graph"));
-    OAFilterState state = 0;
-    hr = WaitForState(true, &state);
-    if (hr != S_OK && hr != VFW_S_CANT_CUE) return Fail(hr, QStringLiteral("Failed to get paused graph state"));
-    if (state != State_Paused) return Fail(E_FAIL, QStringLiteral("Failed to confirm pause"));
+    if (const HRESULT hr = PauseAndConfirm(); hr != S_OK) return hr;
     // The demultiplexer delivers again from the group of the picture on screen, which stays shown: the
     // picture the renderer holds, else the one due by the clock. Neither known (the panel has not caught
     // up yet), the demultiplexer stays where it is rather than going back to the start.
@@ -325,7 +319,7 @@ HRESULT CAVCPlayerGraph::Pause()
     return S_OK;
 }
 
-HRESULT CAVCPlayerGraph::CueFirstPicture()
+HRESULT CAVCPlayerGraph::PauseAndConfirm()
 {
     if (!m_mediaControl)
         return E_FAIL;

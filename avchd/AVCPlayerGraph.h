@@ -41,7 +41,7 @@ public:
     // ---- playback control (positions in bar steps unless said)
     HRESULT GetState(OAFilterState* state);
     HRESULT Pause() override;
-    HRESULT CueFirstPicture() override;
+    HRESULT CueFirstPicture() override { return PauseAndConfirm(); }
     // After the end of the stream: paused, and the demultiplexer's current frame is the last one.
     HRESULT PauseAndSyncDemux();
     HRESULT PauseAtEnd() override { return PauseAndSyncDemux(); }
@@ -109,6 +109,7 @@ private:
     void PassTimeShift() override;
     // Waits at most twice for the state; ends early on S_OK (and VFW_S_CANT_CUE when cueAccepted).
     HRESULT WaitForState(bool cueAccepted, OAFilterState* state);
+    HRESULT PauseAndConfirm();
     HRESULT ShownSpanPosition(int64_t* at) override;
     HRESULT DemuxSpanPosition(int64_t* at) override;
 

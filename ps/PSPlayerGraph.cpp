@@ -268,10 +268,7 @@ HRESULT CPSPlayerGraph::Pause()
     // clock's time is no file position.
     LONGLONG at = 0;
     const bool due = m_overlay && m_overlay->GetCurrentSampleTime(&at) == S_OK;
-    HRESULT hr = m_mediaControl->Pause();
-    std::this_thread::yield();
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not pause filter graph"));
-    if (FAILED(hr = WaitPaused())) return hr;
+    if (const HRESULT hr = PauseAndConfirm(); FAILED(hr)) return hr;
     const auto seeking = ComPtr<IBaseFilter>(m_videoRenderer).As<IMediaSeeking>();
     LONGLONG shownAt = 0;
     std::vector<uint8_t> header;
@@ -285,7 +282,7 @@ HRESULT CPSPlayerGraph::Pause()
     return S_OK;
 }
 
-HRESULT CPSPlayerGraph::CueFirstPicture()
+HRESULT CPSPlayerGraph::PauseAndConfirm()
 {
     if (!m_mediaControl)
         return E_NOINTERFACE;
@@ -298,11 +295,7 @@ HRESULT CPSPlayerGraph::CueFirstPicture()
 
 HRESULT CPSPlayerGraph::PauseAndSyncDemux()
 {
-    if (!m_mediaControl) return E_NOINTERFACE;
-    HRESULT hr = m_mediaControl->Pause();
-    std::this_thread::yield();
-    if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not pause filter graph"));
-    if (FAILED(hr = WaitPaused())) return hr;
+    if (const HRESULT hr = PauseAndConfirm(); FAILED(hr)) return hr;
     if (m_demux) m_demux->SeekToLastFrame();
     return S_OK;
 }

@@ -55,7 +55,7 @@ public:
     HRESULT GetState(OAFilterState* state);
 
     HRESULT Pause() override;
-    HRESULT CueFirstPicture() override;
+    HRESULT CueFirstPicture() override { return PauseAndConfirm(); }
     // Pauses and makes the file's last frame the demultiplexer's position (after the end of the stream).
     HRESULT PauseAndSyncDemux();
     HRESULT PauseAtEnd() override { return PauseAndSyncDemux(); }
@@ -93,6 +93,7 @@ private:
     HRESULT BuildAudio(const CLSID& ac3Decoder, const QString& ac3Name);
     HRESULT BuildMetadata(int32_t panelWidth, int32_t panelHeight);
     HRESULT WaitPaused();
+    HRESULT PauseAndConfirm();
     void CuePausedVmr7();
     template <class Move> HRESULT Step(Move move);
     HRESULT ShownSpanPosition(int64_t* at) override;
