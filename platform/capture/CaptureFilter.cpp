@@ -201,27 +201,59 @@ HRESULT CCaptureFilter::FillSample(CCaptureOutputPin* pin, const uint8_t* data, 
     return S_OK;
 }
 
+REFERENCE_TIME CCaptureFilter::StampOf(int64_t deviceTime)
+{
+    // The device's time moved onto the graph's clock. The distance between the two clocks is read with each
+    // frame and followed slowly, so the moment of reading does not show in the stamps.
+    std::lock_guard lk(m_timeLock);
+    REFERENCE_TIME clockNow = 0;
+    const REFERENCE_TIME steadyNow = CSystemClock::Now();
+    if (m_runClock && SUCCEEDED(m_runClock->GetTime(&clockNow))) {
+        const REFERENCE_TIME measured = clockNow - steadyNow;
+        m_clockOffset = m_haveOffset ? m_clockOffset + (measured - m_clockOffset) / 64 : measured;
+        m_haveOffset = true;
+    }
+    return deviceTime + m_clockOffset - m_runStart;
+}
+
 void CCaptureFilter::OnFrame(const uint8_t* data, size_t length, int64_t deviceTime)
 {
     if (!m_deliver || length != m_type.lSampleSize) return;
-    REFERENCE_TIME start = 0;
-    {
-        // The device's time moved onto the graph's clock. The distance between the two clocks is read
-        // with each frame and followed slowly, so the moment of reading does not show in the stamps.
-        std::lock_guard lk(m_timeLock);
-        REFERENCE_TIME clockNow = 0;
-        const REFERENCE_TIME steadyNow = CSystemClock::Now();
-        if (m_runClock && SUCCEEDED(m_runClock->GetTime(&clockNow))) {
-            const REFERENCE_TIME measured = clockNow - steadyNow;
-            m_clockOffset = m_haveOffset ? m_clockOffset + (measured - m_clockOffset) / 64 : measured;
-            m_haveOffset = true;
-        }
-        start = deviceTime + m_clockOffset - m_runStart;
-    }
-    const REFERENCE_TIME stop = start + m_frameDuration;
+    const REFERENCE_TIME start = StampOf(deviceTime), stop = start + m_frameDuration;
     ComPtr<IMediaSample> captured;
-    if (m_capturePin->IsConnected() &&
-        SUCCEEDED(FillSample(m_capturePin.get(), data, length, start, stop, 0, &captured))) {
+    if (m_capturePin->IsConnected() && FAILED(FillSample(m_capturePin.get(), data, length, start, stop, 0, &captured)))
+        captured = nullptr;
+    DeliverFrame(std::move(captured), data, length, start, stop);
+}
+
+IDeviceEvents::FrameInto CCaptureFilter::OnFrameInto(size_t length, int64_t deviceTime, IFrameReader &reader)
+{
+    if (!m_deliver || length != m_type.lSampleSize || !m_capturePin->IsConnected())
+        return FrameInto::NotTaken;
+    // Read straight into the capture pin's sample: the frame is not copied on its way to it.
+    ComPtr<IMediaSample> sample;
+    if (FAILED(m_capturePin->GetDeliveryBuffer(&sample, nullptr, nullptr, 0)) || !sample)
+        return FrameInto::NotTaken;
+    BYTE *p = nullptr;
+    sample->GetPointer(&p);
+    if (!p || long(length) > sample->GetSize())
+        return FrameInto::NotTaken;
+    if (!reader.ReadInto(p))
+        return FrameInto::ReadFailed;
+    REFERENCE_TIME start = StampOf(deviceTime), stop = start + m_frameDuration;
+    sample->SetActualDataLength(long(length));
+    sample->SetTime(&start, &stop);
+    sample->SetSyncPoint(TRUE);
+    // Held until the frame has gone out on both pins: the preview may copy it from here.
+    const ComPtr<IMediaSample> hold = sample;
+    DeliverFrame(std::move(sample), p, length, start, stop);
+    return FrameInto::Delivered;
+}
+
+void CCaptureFilter::DeliverFrame(ComPtr<IMediaSample> captured, const uint8_t *data, size_t length,
+                                  REFERENCE_TIME start, REFERENCE_TIME stop)
+{
+    if (captured) {
         if (SUCCEEDED(m_capturePin->Deliver(captured.Get())))
             ++m_delivered;
         else

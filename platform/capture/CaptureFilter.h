@@ -74,6 +74,7 @@ public:
 
 private:
     void OnFrame(const uint8_t* data, size_t length, int64_t deviceTime) override;
+    FrameInto OnFrameInto(size_t length, int64_t deviceTime, IFrameReader &reader) override;
     void OnModeChange() override { m_notifyEvent.Set(); }
     void OnDeviceLost(bool asErrorAbort, bool asDeviceLost) override;
     HRESULT Removed() const;
@@ -81,6 +82,11 @@ private:
     // A sample of the pin's allocator holding a copy of the frame; flags as GetDeliveryBuffer takes them.
     HRESULT FillSample(CCaptureOutputPin* pin, const uint8_t* data, size_t length, REFERENCE_TIME start,
                        REFERENCE_TIME stop, DWORD flags, ComPtr<IMediaSample>* out);
+    // The frame's start on the graph's clock, from the device's time.
+    REFERENCE_TIME StampOf(int64_t deviceTime);
+    // A frame filled into the capture pin's sample (null when it has none) goes out on both pins.
+    void DeliverFrame(ComPtr<IMediaSample> captured, const uint8_t *data, size_t length, REFERENCE_TIME start,
+                      REFERENCE_TIME stop);
     void EndPreview();
 
     CCritSec m_filterLock;

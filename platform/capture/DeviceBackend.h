@@ -21,6 +21,15 @@ struct DeviceDescriptor {
     bool offersDvsd = true;   // false for a device whose outputs carry no DV
 };
 
+// Reads one frame into memory the receiver of the frame gives.
+class IFrameReader
+{
+public:
+    virtual ~IFrameReader() = default;
+    // False: the frame could not be read.
+    virtual bool ReadInto(uint8_t *to) = 0;
+};
+
 // What a session reports, on threads of its own.
 class IDeviceEvents {
 public:
@@ -28,6 +37,11 @@ public:
     // One whole frame (120000 or 144000 bytes); deviceTime: when it arrived, on the steady clock in
     // 100 ns (CSystemClock::Now's base).
     virtual void OnFrame(const uint8_t* data, size_t length, int64_t deviceTime) = 0;
+    // The same for a device that reads its frames from memory of its own: the receiver may have the frame
+    // read straight into the buffer it would otherwise copy it to. NotTaken: `reader` was not called, and
+    // the frame comes to OnFrame if at all.
+    enum class FrameInto { Delivered, ReadFailed, NotTaken };
+    virtual FrameInto OnFrameInto(size_t, int64_t, IFrameReader &) { return FrameInto::NotTaken; }
     // The transport mode changed (for devices that notify).
     virtual void OnModeChange() = 0;
     // The device went away; no frame follows.

@@ -237,17 +237,54 @@ bool CSimulatedDeck::ReadFrame(QFile& tape, int64_t index, std::vector<uint8_t>&
 {
     if (m_frameSize == 0 || index < 0 || index >= m_fileFrames) return false;
     out.resize(m_frameSize);
+    return ReadFrame(tape, index, out.data());
+}
+
+bool CSimulatedDeck::ReadFrame(QFile &tape, int64_t index, uint8_t *out)
+{
+    if (m_frameSize == 0 || index < 0 || index >= m_fileFrames)
+        return false;
     // One positioned read per frame: a seek and a read through the file object cost three system calls.
     const int fd = tape.handle();
     size_t got = 0;
     while (fd >= 0 && got < m_frameSize) {
-        const ssize_t n = ::pread(fd, out.data() + got, m_frameSize - got, off_t(index * int64_t(m_frameSize) + int64_t(got)));
+        const ssize_t n = ::pread(fd, out + got, m_frameSize - got, off_t(index * int64_t(m_frameSize) + int64_t(got)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         got += size_t(n);
     }
     return got == m_frameSize;
 }
+
+// The deck's reading of one frame, wherever it lands; it keeps the frame's timecode for the reader of it
+// and counts the processor time it takes.
+class CSimulatedDeck::TapeReader final : public IFrameReader
+{
+public:
+    TapeReader(CSimulatedDeck &deck, QFile &tape, int64_t index) : m_deck(deck), m_tape(tape), m_index(index) {}
+    bool ReadInto(uint8_t *to) override
+    {
+        const int64_t before = ThreadCpuNs();
+        const bool ok = m_deck.ReadFrame(m_tape, m_index, to);
+        if (ok) {
+            std::lock_guard lk(m_deck.m_lock);
+            m_deck.m_timecodePack = FindTimecodePack(to, m_deck.m_frameSize);
+        }
+        cpuNs += ThreadCpuNs() - before;
+        return ok;
+    }
+    bool ReadInto(std::vector<uint8_t> &frame, size_t size)
+    {
+        frame.resize(size);
+        return ReadInto(frame.data());
+    }
+    int64_t cpuNs = 0;
+
+private:
+    CSimulatedDeck &m_deck;
+    QFile &m_tape;
+    const int64_t m_index;
+};
 
 HRESULT CSimulatedDeck::StartStream(IDeviceEvents* events)
 {
@@ -425,20 +462,36 @@ void CSimulatedDeck::Loop()
         }
         const int64_t deviceTime = ToDeviceTime(next);
         next += period;
-        if (index < 0 || !open || !ReadFrame(tape, index, frame)) continue;
+        if (index < 0 || !open)
+            continue;
         {
             std::lock_guard cb(m_callbackLock);
             IDeviceEvents* events;
             {
                 std::lock_guard lk(m_lock);
-                if (m_exit) return;
-                m_timecodePack = FindTimecodePack(frame.data(), frame.size());
+                if (m_exit)
+                    return;
                 events = m_events;
             }
+            // The frame is read where the receiver keeps it, as a camcorder's frames land in the driver's
+            // buffers: no copy of ours in between. The reading is the deck's own work, not the receiver's.
+            TapeReader reader(*this, tape, index);
+            auto got = IDeviceEvents::FrameInto::NotTaken;
             if (events) {
                 const int64_t before = ThreadCpuNs();
-                events->OnFrame(frame.data(), frame.size(), deviceTime);
-                own.callbacks += ThreadCpuNs() - before;
+                got = events->OnFrameInto(m_frameSize, deviceTime, reader);
+                own.callbacks += ThreadCpuNs() - before - reader.cpuNs;
+            }
+            if (got == IDeviceEvents::FrameInto::ReadFailed)
+                continue;
+            if (got == IDeviceEvents::FrameInto::NotTaken) {
+                if (!reader.ReadInto(frame, m_frameSize))
+                    continue;
+                if (events) {
+                    const int64_t before = ThreadCpuNs();
+                    events->OnFrame(frame.data(), frame.size(), deviceTime);
+                    own.callbacks += ThreadCpuNs() - before;
+                }
             }
         }
         const int64_t delivered = ++m_delivered;

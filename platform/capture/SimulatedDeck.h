@@ -75,6 +75,8 @@ private:
     friend class CSimulatedSession;
     bool ReadFrame(int64_t index, std::vector<uint8_t>& out);
     bool ReadFrame(QFile& tape, int64_t index, std::vector<uint8_t>& out);
+    bool ReadFrame(QFile &tape, int64_t index, uint8_t *out); // m_frameSize bytes
+    class TapeReader;
     HRESULT StartStream(IDeviceEvents* events);
     void StopStream();
     void Loop();
