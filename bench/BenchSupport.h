@@ -188,8 +188,9 @@ struct ProcessRun {
     long peakKb = 0;    // its peak resident size: its own report (ReportOwnPeak), else the kernel's figure
 };
 
-// Runs a program to its end, from fork to exit, timed the same way whichever program it is.
-inline ProcessRun RunProcess(const std::vector<std::string> &args)
+// Runs a program to its end, from fork to exit, timed the same way whichever program it is. A time limit
+// (seconds, 0 for none) ends a program that hangs; that run is not ok.
+inline ProcessRun RunProcess(const std::vector<std::string> &args, unsigned timeLimit = 0)
 {
     ProcessRun r;
     int out[2];
@@ -210,6 +211,8 @@ inline ProcessRun RunProcess(const std::vector<std::string> &args)
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);
+        if (timeLimit > 0)
+            alarm(timeLimit); // kept across exec: SIGALRM ends the program
         execvpe(argv[0], argv.data(), envp);
         _exit(127);
     }

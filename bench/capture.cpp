@@ -207,8 +207,10 @@ int main(int argc, char** argv)
                 return true;
             };
             auto runTheirs = [&] {
+                // dvgrab has been seen to spin at the end of a file instead of exiting.
                 const bench::ProcessRun b = bench::RunProcess(
-                    {"dvgrab", "-I", clip.string(), "-f", "dv" + typeArg, "-s", "0", (outTheirs / "dg-").string()});
+                    {"dvgrab", "-I", clip.string(), "-f", "dv" + typeArg, "-s", "0", (outTheirs / "dg-").string()},
+                    unsigned(60 * capturedMinutes) + 120);
                 theirs.push_back(b.cpu / capturedMinutes);
                 // The floor of any preview that shows every frame: FFmpeg's own decoding of the same video at
                 // the preview's size on one thread, as the preview decodes it, and nothing else.
