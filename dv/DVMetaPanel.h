@@ -67,6 +67,7 @@ public:
     // The panel drawn last (top-down, RGB32; null before the first). A copy of it may be handed on: the
     // next frame is drawn on another image while something else holds this one (PanelPages.h).
     const QImage &Panel() const { return m_pages.Image(); }
+    const CPanelPages &Pages() const { return m_pages; }
     void ResetFrameCount() { m_framesSinceFlush = 0; }
 
     // ---- what the player graph reads

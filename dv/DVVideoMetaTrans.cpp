@@ -149,7 +149,9 @@ HRESULT CDvMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
     const size_t need = size_t(m_panel.Stride()) * size_t(m_panel.m_panelHeight) * 4;
     const size_t capacity = size_t(std::max(0L, out->GetSize()));
     // A renderer right behind takes the panel's image itself: its rows are not copied into the sample.
-    if (!m_handsOver || !vokt::codecs::HandImageOver(out, OutputPin()->CurrentMediaType(), m_panel.Panel())) {
+    const CPanelPages &pages = m_panel.Pages();
+    if (!m_handsOver || !vokt::codecs::HandImageOver(out, OutputPin()->CurrentMediaType(), pages.Image(),
+                                                     pages.Serial(), pages.ChangedSincePrevious())) {
         m_panel.CopyOut(dst, capacity);
         out->SetActualDataLength(long(std::min(need, capacity)));
     }

@@ -30,6 +30,7 @@ void CPanelPages::Reset(QSize size)
     m_size = size;
     m_pages.clear();
     m_page = 0;
+    m_previousValid = false;
 }
 
 const QImage &CPanelPages::Image() const
@@ -56,6 +57,27 @@ CPanelPages::Page *CPanelPages::FreePage()
     return m_pages.empty() ? nullptr : &m_pages[m_page];
 }
 
+bool CPanelPages::NeedsWhole(const std::vector<Drawn> &now, const std::vector<Drawn> &was, std::vector<size_t> &changed)
+{
+    changed.clear();
+    if (now.size() != was.size())
+        return true;
+    for (size_t i = 0; i < now.size(); ++i) {
+        const Text &a = now[i].text, &b = was[i].text;
+        if (a.x != b.x || a.y != b.y || a.set != b.set)
+            return true;
+        if (a.text != b.text || a.colour != b.colour)
+            changed.push_back(i);
+    }
+    for (size_t i : changed) {
+        const QRect area = now[i].cells.united(was[i].cells);
+        for (size_t j = 0; j < now.size(); ++j)
+            if (j != i && (area.intersects(now[j].cells) || area.intersects(was[j].cells)))
+                return true;
+    }
+    return false;
+}
+
 bool CPanelPages::Draw(std::vector<Text> texts)
 {
     Page *page = FreePage();
@@ -72,23 +94,8 @@ bool CPanelPages::Draw(std::vector<Text> texts)
     const std::vector<Drawn> &was = page->drawn;
     // Glyphs are drawn over black (each cell's pixels set outright), so a text whose cells meet no other
     // text's is redrawn alone over its old and new cells made black, to the same pixels.
-    bool whole = !page->valid || now.size() != was.size();
     std::vector<size_t> changed;
-    for (size_t i = 0; !whole && i < now.size(); ++i) {
-        const Text &a = now[i].text, &b = was[i].text;
-        if (a.x != b.x || a.y != b.y || a.set != b.set)
-            whole = true;
-        else if (a.text != b.text || a.colour != b.colour)
-            changed.push_back(i);
-    }
-    for (size_t i : changed) {
-        const QRect area = now[i].cells.united(was[i].cells);
-        for (size_t j = 0; !whole && j < now.size(); ++j)
-            if (j != i && (area.intersects(now[j].cells) || area.intersects(was[j].cells)))
-                whole = true;
-        if (whole)
-            break;
-    }
+    const bool whole = !page->valid || NeedsWhole(now, was, changed);
     auto draw = [&](const Text &t) { DrawGlyphText(image, t.x, t.y, t.text, QColor::fromRgb(t.colour), *t.set); };
     if (whole) {
         image.fill(Qt::black);
@@ -102,8 +109,20 @@ bool CPanelPages::Draw(std::vector<Text> texts)
             draw(now[i].text);
         }
     }
-    page->drawn = std::move(now);
+    page->drawn = now;
     page->valid = true;
+    // What changed since the frame before, whichever image that went on.
+    ++m_serial;
+    if (!m_previousValid || NeedsWhole(now, m_previous, changed)) {
+        m_changed = image.rect();
+    } else {
+        m_changed = QRect();
+        for (size_t i : changed)
+            m_changed = m_changed.united(now[i].cells.united(m_previous[i].cells));
+        m_changed = m_changed.intersected(image.rect());
+    }
+    m_previous = std::move(now);
+    m_previousValid = true;
     return true;
 }
 

@@ -30,6 +30,11 @@ public:
     bool Draw(std::vector<Text> texts);
     // The image drawn last (null before the first).
     const QImage &Image() const;
+    // Draws counted since the object was made (the first is 1), and where the image drawn last differs from
+    // the one drawn before it: null when it differs nowhere, the whole image after a Reset or a change of
+    // layout.
+    uint64_t Serial() const { return m_serial; }
+    QRect ChangedSincePrevious() const { return m_changed; }
     // The image drawn last into dst, bottom-up rows of its width x 4 bytes, no more than capacity; black
     // (zero) bytes when there is none of `width` x `height`.
     void CopyOutBottomUp(uint8_t *dst, size_t capacity, int width, int height) const;
@@ -52,8 +57,15 @@ private:
     // The last page if nothing else holds it, else one let go, else a new one, else the last one; null when
     // no image can be made.
     Page *FreePage();
+    // Whether going from the texts `was` to `now` takes the whole panel drawn: places or sets differ, or a
+    // changed text's cells meet another text's; else the texts that changed.
+    static bool NeedsWhole(const std::vector<Drawn> &now, const std::vector<Drawn> &was, std::vector<size_t> &changed);
 
     QSize m_size;
     std::vector<Page> m_pages;
     size_t m_page = 0; // the one drawn last
+    std::vector<Drawn> m_previous; // the texts drawn last (valid with m_previousValid)
+    bool m_previousValid = false;
+    uint64_t m_serial = 0;
+    QRect m_changed;
 };

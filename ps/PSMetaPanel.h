@@ -87,6 +87,7 @@ public:
     // The panel drawn last (null before the first). A copy of it may be handed on: the next frame is drawn
     // on another image while something else holds this one (PanelPages.h).
     const QImage &Image() const { return m_pages.Image(); }
+    const CPanelPages &Pages() const { return m_pages; }
 
 private:
     bool Ensure();

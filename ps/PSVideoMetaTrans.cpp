@@ -191,7 +191,10 @@ HRESULT CPSVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
     const size_t capacity = size_t(std::max(0L, out->GetSize()));
     // A renderer right behind takes the panel's image itself; otherwise never more than the output sample
     // holds, and without a bitmap the frame stays black.
-    if (!drawn || !m_handsOver || !vokt::codecs::HandImageOver(out, OutputPin()->CurrentMediaType(), m_panel.Image())) {
+    const CPanelPages &pages = m_panel.Pages();
+    if (!drawn || !m_handsOver ||
+        !vokt::codecs::HandImageOver(out, OutputPin()->CurrentMediaType(), pages.Image(), pages.Serial(),
+                                     pages.ChangedSincePrevious())) {
         if (drawn)
             m_panel.CopyOut(dst, capacity);
         else if (dst)

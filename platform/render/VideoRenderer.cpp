@@ -429,6 +429,8 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
             image.size() != QSize(in.width, in.height))
             return S_OK;
         pic.image = image;
+        pic.serial = drawn->Serial();
+        pic.changed = drawn->Changed();
         return QueueOrShow(pic, timed);
     }
     if (shown.isValid() && shown != QSize(in.width, in.height) && KeepShown(sample, in, &pic))
@@ -641,7 +643,7 @@ void CVideoRendererBase::PresentLocked(Picture &pic)
         if (pic.toScale)
             w->Present(pic.toScale);
         else
-            w->Present(pic.image);
+            w->Present(pic.image, QSize(), pic.serial, pic.changed);
     }
 }
 

@@ -290,6 +290,7 @@ TEST(DVMetaPanel, PanelDrawnFrameAfterFrameIsTheWholePanelDrawn)
         SCOPED_TRACE(held ? "panels held" : "panels let go");
         CDVMetaPanel running;
         std::deque<std::pair<QImage, QImage>> holding; // as handed on, and a copy of its pixels then
+        QImage before;                                 // the panel of the step before
         for (size_t k = 0; k < steps.size(); ++k) {
             const Step &s = steps[k];
             SCOPED_TRACE(::testing::Message() << "frame " << s.frame << " shift " << s.shift << " kind " << s.kind);
@@ -303,6 +304,18 @@ TEST(DVMetaPanel, PanelDrawnFrameAfterFrameIsTheWholePanelDrawn)
             ASSERT_EQ(running.m_texts, whole.m_texts);
             ASSERT_FALSE(whole.Panel().isNull());
             EXPECT_TRUE(running.Panel() == whole.Panel());
+            // Outside the area said to have changed, the panel is the one before.
+            const QRect changed = running.Pages().ChangedSincePrevious();
+            if (!before.isNull()) {
+                QImage now = running.Panel().copy(), was = before;
+                for (QImage *img : {&now, &was})
+                    for (int y = changed.top(); y <= changed.bottom(); ++y)
+                        for (int x = changed.left(); x <= changed.right(); ++x)
+                            img->setPixel(x, y, 0);
+                EXPECT_TRUE(now == was) << "changed " << changed.x() << "," << changed.y() << " " << changed.width()
+                                        << "x" << changed.height();
+            }
+            before = running.Panel().copy();
             if (!held)
                 continue;
             holding.emplace_back(running.Panel(), running.Panel().copy());
