@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "foundation/GlyphText.h"
@@ -44,8 +45,11 @@ CPanelPages::Page *CPanelPages::FreePage()
     // Only this object hands its images out, so one it alone holds stays so until it hands it out again.
     for (size_t k = 0; k < m_pages.size(); ++k) {
         const size_t i = (m_page + k) % m_pages.size();
-        if (m_pages[i].image.isDetached())
+        if (m_pages[i].image.isDetached()) {
+            // What the last holder did with the image comes before what is drawn on it now.
+            std::atomic_thread_fence(std::memory_order_acquire);
             return &m_pages[m_page = i];
+        }
     }
     if (m_pages.size() < kMaxPages && !m_size.isEmpty()) {
         QImage image(m_size, QImage::Format_RGB32);
