@@ -96,16 +96,13 @@ void CDVMetaPanel::SetStride(int32_t stride)
     if (stride == m_stride) return;
     m_stride = stride;
     m_objects = false;
-    m_panel = QImage();
-    m_drawnValid = false;
+    m_pages.Reset(QSize());
 }
 
 bool CDVMetaPanel::CreateDrawingObjects()
 {
     if (m_stride <= 0 || m_panelHeight <= 0) return false;
-    m_panel = QImage(m_stride, m_panelHeight, QImage::Format_RGB32);
-    m_drawnValid = false;
-    if (m_panel.isNull()) return false;
+    m_pages.Reset(QSize(m_stride, m_panelHeight));
     m_itemSet = GlyphsFor(false, m_fontHeight);
     m_smallSet = GlyphsFor(true, m_fontHeight * 5 / 12);
     m_indicatorY = m_row1 + 2;
@@ -470,11 +467,13 @@ void CDVMetaPanel::DrawPanel()
     m_texts[FrameCounter] = FormatFrameCounter();
     m_texts[Indicator] = indicator;
 
-    if (!m_objects || m_panel.isNull()) return; // no panel to draw into: the frame stays black
-    std::vector<Drawn> texts;
+    if (!m_objects)
+        return; // no panel to draw into: the frame stays black
+    std::vector<CPanelPages::Text> texts;
     texts.reserve(15);
-    auto add = [&](int x, int y, const QString& text, QColor c, const std::shared_ptr<const CGlyphSet>& set) {
-        if (set) texts.push_back({x, y, text, c.rgb(), set.get(), QRect()});
+    auto add = [&](int x, int y, const QString &text, QColor c, const std::shared_ptr<const CGlyphSet> &set) {
+        if (set)
+            texts.push_back({x, y, text, c.rgb(), set.get()});
     };
     if (!indicator.isEmpty()) add(m_indicatorX, m_indicatorY, indicator, colour, m_smallSet);
     struct Place {
@@ -488,74 +487,10 @@ void CDVMetaPanel::DrawPanel()
     for (const Place& pl : places) add(pl.x, pl.y, m_texts[pl.item], colour, m_itemSet);
     add(m_colE, m_row3, m_texts[Audio], m_metaSourceKind == 2 ? kBlue : colour, m_itemSet);
     if (m_frameKnown) add(m_colA, m_row3, m_texts[FrameCounter], m_adjusted ? kAdjusted : kGrey, m_itemSet);
-    DrawTexts(texts);
-}
-
-namespace {
-
-// The cells a text's glyphs cover, drawn with its top-left corner at (x, y).
-QRect TextCells(int x, int y, const QString& text, const CGlyphSet& set)
-{
-    QRect r;
-    for (QChar qc : text) {
-        const CGlyph* g = set.Find(qc.unicode());
-        if (!g) continue;
-        r = r.united(QRect(x, y, g->coverage.width(), g->coverage.height()));
-        x += g->advance;
-    }
-    return r;
-}
-
-} // namespace
-
-void CDVMetaPanel::DrawTexts(std::vector<Drawn>& texts)
-{
-    for (Drawn& t : texts) t.cells = TextCells(t.x, t.y, t.text, *t.set);
-    // Glyphs are drawn over black (each cell's pixels set outright), so a text whose cells meet no other
-    // text's is redrawn alone over its old and new cells made black, to the same pixels.
-    bool whole = !m_drawnValid || texts.size() != m_drawn.size();
-    std::vector<size_t> changed;
-    for (size_t i = 0; !whole && i < texts.size(); ++i) {
-        const Drawn &now = texts[i], &was = m_drawn[i];
-        if (now.x != was.x || now.y != was.y || now.set != was.set) whole = true;
-        else if (now.text != was.text || now.colour != was.colour) changed.push_back(i);
-    }
-    for (size_t i : changed) {
-        const QRect area = texts[i].cells.united(m_drawn[i].cells);
-        for (size_t j = 0; !whole && j < texts.size(); ++j)
-            if (j != i && (area.intersects(texts[j].cells) || area.intersects(m_drawn[j].cells))) whole = true;
-        if (whole) break;
-    }
-    if (whole) {
-        m_panel.fill(Qt::black);
-        for (const Drawn& t : texts) DrawGlyphText(m_panel, t.x, t.y, t.text, QColor::fromRgb(t.colour), *t.set);
-    } else {
-        for (size_t i : changed) {
-            const QRect area = texts[i].cells.united(m_drawn[i].cells).intersected(m_panel.rect());
-            for (int y = area.top(); y <= area.bottom(); ++y)
-                std::fill_n(reinterpret_cast<QRgb*>(m_panel.scanLine(y)) + area.left(), area.width(), 0xFF000000u);
-            const Drawn& t = texts[i];
-            DrawGlyphText(m_panel, t.x, t.y, t.text, QColor::fromRgb(t.colour), *t.set);
-        }
-    }
-    m_drawn = std::move(texts);
-    m_drawnValid = true;
+    m_pages.Draw(std::move(texts));
 }
 
 void CDVMetaPanel::CopyOut(uint8_t* dst, size_t capacity) const
 {
-    const size_t rowBytes = size_t(std::max(0, m_stride)) * 4;
-    const int rows = std::max(0, m_panelHeight);
-    const size_t need = rowBytes * size_t(rows);
-    if (!dst) return;
-    if (m_panel.isNull() || m_panel.width() != m_stride || m_panel.height() != rows) {
-        std::memset(dst, 0, std::min(need, capacity));
-        return;
-    }
-    for (int r = 0; r < rows; ++r) {
-        const size_t at = size_t(r) * rowBytes;
-        if (at + rowBytes > capacity) break;
-        // Bottom-up rows, as the output type's positive bitmap height says.
-        std::memcpy(dst + at, m_panel.constScanLine(rows - 1 - r), rowBytes);
-    }
+    m_pages.CopyOutBottomUp(dst, capacity, m_stride, m_panelHeight);
 }

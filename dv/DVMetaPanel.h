@@ -16,6 +16,7 @@
 #include "dv/DVFile.h"
 #include "foundation/DVPacks.h"
 #include "foundation/GlyphText.h"
+#include "foundation/PanelPages.h"
 #include "foundation/Timecode.h"
 
 class CDVMetaPanel {
@@ -63,7 +64,10 @@ public:
     void ProcessFrame(const uint8_t* data, size_t length, bool wholeFrames, const SampleInfo& info);
     // Copies the panel (bottom-up rows, `bytesPerPixel` 4) into a buffer of at least stride*height*4 bytes.
     void CopyOut(uint8_t* dst, size_t capacity) const;
-    const QImage& Panel() const { return m_panel; }
+    // The panel drawn last (top-down, RGB32; null before the first). A copy of it may be handed on: the
+    // next frame is drawn on another image while something else holds this one (PanelPages.h).
+    const QImage &Panel() const { return m_pages.Image(); }
+    const CPanelPages &Pages() const { return m_pages; }
     void ResetFrameCount() { m_framesSinceFlush = 0; }
 
     // ---- what the player graph reads
@@ -113,17 +117,6 @@ private:
     static std::shared_ptr<const CGlyphSet> GlyphsFor(bool small, int32_t fontHeight);
     // Renders the glyph sets of every font height the layout can choose for this panel height.
     void PrepareGlyphs();
-    // One text of the panel as drawn: where, what, and the cells it covers.
-    struct Drawn {
-        int x = 0, y = 0;
-        QString text;
-        QRgb colour = 0;
-        const CGlyphSet* set = nullptr;
-        QRect cells;
-    };
-    // Brings the panel image from the texts last drawn to these: only changed texts are drawn again
-    // when no text's cells meet another's, else the whole panel.
-    void DrawTexts(std::vector<Drawn>& texts);
 
     int32_t m_stride = 0;
     bool m_is625 = false;
@@ -144,9 +137,7 @@ private:
 
     bool m_objects = false;
     std::atomic<bool> m_glyphsMade{false}; // once a panel's glyphs were made
-    QImage m_panel;
-    std::vector<Drawn> m_drawn; // what m_panel holds over black (valid with m_drawnValid)
-    bool m_drawnValid = false;
+    CPanelPages m_pages;
     std::shared_ptr<const CGlyphSet> m_itemSet;
     std::shared_ptr<const CGlyphSet> m_smallSet;
 };

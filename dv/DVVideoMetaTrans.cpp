@@ -5,6 +5,8 @@
 
 #include "foundation/MetaStreamType.h"
 #include "foundation/PanelMediaType.h"
+#include "platform/codecs/ImagePicture.h"
+#include "platform/codecs/SourcePicture.h"
 #include "platform/graph/FormatBlocks.h"
 
 namespace {
@@ -146,8 +148,13 @@ HRESULT CDvMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
     out->GetPointer(&dst);
     const size_t need = size_t(m_panel.Stride()) * size_t(m_panel.m_panelHeight) * 4;
     const size_t capacity = size_t(std::max(0L, out->GetSize()));
-    m_panel.CopyOut(dst, capacity);
-    out->SetActualDataLength(long(std::min(need, capacity)));
+    // A renderer right behind takes the panel's image itself: its rows are not copied into the sample.
+    const CPanelPages &pages = m_panel.Pages();
+    if (!m_handsOver || !vokt::codecs::HandImageOver(out, OutputPin()->CurrentMediaType(), pages.Image(),
+                                                     pages.Serial(), pages.ChangedSincePrevious())) {
+        m_panel.CopyOut(dst, capacity);
+        out->SetActualDataLength(long(std::min(need, capacity)));
+    }
 
     m_frameRateCode = m_panel.m_frameRateCode;
     m_wide = m_panel.m_wide;
@@ -158,6 +165,12 @@ HRESULT CDvMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
     }
     ++m_framesDrawn;
     return S_OK;
+}
+
+HRESULT CDvMetaTrans::StartStreaming()
+{
+    m_handsOver = vokt::codecs::PeerTakesDecodedPictures(OutputPin());
+    return CTransformFilter::StartStreaming();
 }
 
 HRESULT CDvMetaTrans::EndFlush()

@@ -47,6 +47,7 @@ public:
     HRESULT GetMediaType(int iPosition, CMediaType* pmt) override;
     HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt) override;
     HRESULT Transform(IMediaSample* in, IMediaSample* out) override;
+    HRESULT StartStreaming() override;
     HRESULT EndFlush() override;
     HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
 
@@ -59,4 +60,5 @@ private:
     std::atomic<FrameRateCode> m_frameRateCode{2};
     std::atomic<int32_t> m_wide{0};
     std::atomic<int64_t> m_framesDrawn{0};
+    bool m_handsOver = false; // streaming thread: the peer shows the panel's image itself (ImagePicture.h)
 };

@@ -11,6 +11,8 @@
 #include "foundation/PanelMediaType.h"
 #include "foundation/TimeShift.h"
 #include "hdv/M2TStream.h"
+#include "platform/codecs/ImagePicture.h"
+#include "platform/codecs/SourcePicture.h"
 
 using namespace hdv;
 
@@ -197,6 +199,12 @@ HRESULT CM2TVideoMetaTrans::DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PRO
 
 // ---- streaming ----------------------------------------------------------------------------------
 
+HRESULT CM2TVideoMetaTrans::StartStreaming()
+{
+    m_handsOver = vokt::codecs::PeerTakesDecodedPictures(OutputPin());
+    return CTransformFilter::StartStreaming();
+}
+
 HRESULT CM2TVideoMetaTrans::StopStreaming()
 {
     CAutoLock lock(&m_lock);
@@ -270,14 +278,18 @@ HRESULT CM2TVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
     }
     const size_t need = size_t(std::max(0, m_panelHeight)) * size_t(std::max(0, m_outputWidth)) * 4;
     const size_t capacity = size_t(std::max(0L, out->GetSize()));
-    if (m_ready) {
-        m_dib.fill(Qt::black);
-        DrawPanel();
-        CopyPanel(dst, capacity);
-    } else if (dst) {
-        std::memset(dst, 0, std::min(need, capacity));
+    const bool drawn = m_ready && DrawPanel();
+    // A renderer right behind takes the panel's image itself: its rows are not copied into the sample.
+    const QImage &panel = m_pages.Image();
+    if (!drawn || !m_handsOver ||
+        !vokt::codecs::HandImageOver(out, OutputPin()->CurrentMediaType(), panel, m_pages.Serial(),
+                                     m_pages.ChangedSincePrevious())) {
+        if (drawn)
+            m_pages.CopyOutBottomUp(dst, capacity, panel.width(), panel.height());
+        else if (dst)
+            std::memset(dst, 0, std::min(need, capacity));
+        out->SetActualDataLength(long(std::min(need, capacity)));
     }
-    out->SetActualDataLength(long(std::min(need, capacity)));
     m_lastStart = start;
     CuedRecord record;
     record.common = m_common;
@@ -417,8 +429,7 @@ bool CM2TVideoMetaTrans::CreateDrawingObjects(int32_t width, int32_t height)
 {
     ReleaseDrawingObjects();
     if (width <= 0 || height <= 0) return false;
-    m_dib = QImage(width, height, QImage::Format_RGB32);
-    if (m_dib.isNull()) return false;
+    m_pages.Reset(QSize(width, height));
     m_mainFont = PanelFont(kMainFace, m_layout.fontHeight);
     m_smallFont = PanelFont(kSmallFace, m_layout.fontHeight * 5 / 12);
     if (!m_mainFont || !m_smallFont) {
@@ -431,13 +442,13 @@ bool CM2TVideoMetaTrans::CreateDrawingObjects(int32_t width, int32_t height)
 
 void CM2TVideoMetaTrans::ReleaseDrawingObjects()
 {
-    m_dib = QImage();
+    m_pages.Reset(QSize());
     m_mainFont.reset();
     m_smallFont.reset();
     m_ready = false;
 }
 
-void CM2TVideoMetaTrans::DrawPanel()
+bool CM2TVideoMetaTrans::DrawPanel()
 {
     const int kind = m_metaSourceKind;
     const bool fileDate = kind == 7 || kind == 8;
@@ -463,7 +474,9 @@ void CM2TVideoMetaTrans::DrawPanel()
 
     const auto& c = m_layout.columns;
     const auto& r = m_layout.rows;
-    DrawGlyphText(m_dib, m_layout.labelX, m_layout.labelY, label, colour, *m_smallFont);
+    std::vector<CPanelPages::Text> texts;
+    texts.reserve(14);
+    texts.push_back({m_layout.labelX, m_layout.labelY, label, colour.rgb(), m_smallFont.get()});
     struct Place {
         Item item;
         int x, y;
@@ -472,21 +485,10 @@ void CM2TVideoMetaTrans::DrawPanel()
                             {RecDate, c[1], r[1]},  {Shutter, c[2], r[0]},   {Iris, c[2], r[1]},
                             {Exposure, c[2], r[2]}, {Gain, c[3], r[0]},      {Focus, c[3], r[1]},
                             {FocusMode, c[3], r[2]}, {WhiteBalance, c[4], r[0]}, {Stabiliser, c[4], r[1]}};
-    for (const Place& p : places) DrawGlyphText(m_dib, p.x, p.y, t[p.item], colour, *m_mainFont);
-    DrawGlyphText(m_dib, c[0], r[2], t[Clock], kGrey, *m_mainFont);
-}
-
-void CM2TVideoMetaTrans::CopyPanel(uint8_t* dst, size_t capacity) const
-{
-    if (!dst) return;
-    const size_t rowBytes = size_t(m_dib.width()) * 4;
-    const int rows = m_dib.height();
-    for (int y = 0; y < rows; ++y) {
-        const size_t at = size_t(y) * rowBytes;
-        if (at + rowBytes > capacity) break;
-        // Bottom-up rows, as the positive bitmap height of the output type says.
-        std::memcpy(dst + at, m_dib.constScanLine(rows - 1 - y), rowBytes);
-    }
+    for (const Place &p : places)
+        texts.push_back({p.x, p.y, t[p.item], colour.rgb(), m_mainFont.get()});
+    texts.push_back({c[0], r[2], t[Clock], kGrey.rgb(), m_mainFont.get()});
+    return m_pages.Draw(std::move(texts));
 }
 
 // ---- item texts ---------------------------------------------------------------------------------

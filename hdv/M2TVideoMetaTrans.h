@@ -13,6 +13,7 @@
 
 #include "foundation/DVPacks.h"
 #include "foundation/GlyphText.h"
+#include "foundation/PanelPages.h"
 #include "foundation/ShownRecords.h"
 #include "foundation/Timecode.h"
 #include "hdv/HdvCameraValues.h"
@@ -96,6 +97,7 @@ public:
     HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt) override;
     // Streaming thread of the "Meta" path.
     HRESULT Transform(IMediaSample* in, IMediaSample* out) override;
+    HRESULT StartStreaming() override;
     HRESULT StopStreaming() override;
     HRESULT EndFlush() override;
     HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
@@ -138,8 +140,7 @@ private:
     void DeriveDateTime();
     bool CreateDrawingObjects(int32_t width, int32_t height);
     void ReleaseDrawingObjects();
-    void DrawPanel();
-    void CopyPanel(uint8_t* dst, size_t capacity) const;
+    bool DrawPanel(); // false when there is no image to draw on
 
     // Formatters of the panel items.
     QString FormatUserBits();
@@ -167,7 +168,8 @@ private:
     bool m_ready = false;
     int32_t m_outputWidth = 0;
     BITMAPINFOHEADER m_outputFormat{};
-    QImage m_dib;
+    CPanelPages m_pages;      // what the panel is drawn on (PanelPages.h)
+    bool m_handsOver = false; // streaming thread: the peer shows the panel's image itself (ImagePicture.h)
     std::shared_ptr<const CGlyphSet> m_mainFont, m_smallFont;
     std::atomic<bool> m_glyphsMade{false}; // once a panel's glyphs were made
     bool m_timeShiftOn = false;

@@ -85,7 +85,8 @@ void CPSMetaPanel::SetBufferWidth(int32_t width)
 {
     if (width == m_bufferWidth) return;
     m_bufferWidth = width;
-    m_panel = QImage();
+    m_pages.Reset(QSize());
+    m_ready = false;
 }
 
 void CPSMetaPanel::StoreRecord(const MetaHeader& h, std::span<const uint8_t> sample)
@@ -165,72 +166,66 @@ PanelTexts CPSMetaPanel::FormatTexts() const
 
 bool CPSMetaPanel::Ensure()
 {
-    if (!m_panel.isNull()) return true;
+    if (m_ready)
+        return true;
     if (m_bufferWidth <= 0 || m_panelHeight <= 0) return false;
     UpdateLayout();
-    m_panel = QImage(m_bufferWidth, m_panelHeight, QImage::Format_RGB32);
-    return !m_panel.isNull();
+    m_pages.Reset(QSize(m_bufferWidth, m_panelHeight));
+    m_ready = true;
+    return true;
 }
 
 bool CPSMetaPanel::Draw(const PanelTexts& t)
 {
     if (!Ensure()) return false;
     if (m_glyphHeight != m_fontHeight) PrepareGlyphs(); // normally done on the user-interface thread already
-    m_panel.fill(Qt::black);
+    std::vector<CPanelPages::Text> texts;
+    texts.reserve(14);
     uint32_t colour = kRed;
     uint32_t labelColour = kRed;
     if (m_kind == 4 || m_kind == 6) labelColour = kSideFile;
     else if (m_kind == 7 || m_kind == 8) labelColour = kGrey;
-    DrawText(m_labelX, m_labelY, t.label, labelColour, true);
+    AddText(texts, m_labelX, m_labelY, t.label, labelColour, true);
     colour = labelColour; // the label's colour stays for the values
     const auto& c = m_cols;
     const auto& r = m_rows;
     if (m_displayMode == 0) {
-        DrawText(c[0], r[0], t.timecode, colour, false);
-        DrawText(c[0], r[1], t.userBits, colour, false);
-        DrawText(c[1], r[0], t.time, colour, false);
-        DrawText(c[1], r[1], t.date, colour, false);
-        DrawText(c[2], r[0], t.shutter, colour, false);
-        DrawText(c[2], r[1], t.iris, colour, false);
-        DrawText(c[2], r[2], t.exposure, colour, false);
-        DrawText(c[3], r[0], t.gain, colour, false);
-        DrawText(c[3], r[1], t.focus, colour, false);
-        DrawText(c[3], r[2], t.focusMode, colour, false);
-        DrawText(c[4], r[0], t.whiteBalance, colour, false);
-        DrawText(c[4], r[1], t.stabiliser, colour, false);
+        AddText(texts, c[0], r[0], t.timecode, colour, false);
+        AddText(texts, c[0], r[1], t.userBits, colour, false);
+        AddText(texts, c[1], r[0], t.time, colour, false);
+        AddText(texts, c[1], r[1], t.date, colour, false);
+        AddText(texts, c[2], r[0], t.shutter, colour, false);
+        AddText(texts, c[2], r[1], t.iris, colour, false);
+        AddText(texts, c[2], r[2], t.exposure, colour, false);
+        AddText(texts, c[3], r[0], t.gain, colour, false);
+        AddText(texts, c[3], r[1], t.focus, colour, false);
+        AddText(texts, c[3], r[2], t.focusMode, colour, false);
+        AddText(texts, c[4], r[0], t.whiteBalance, colour, false);
+        AddText(texts, c[4], r[1], t.stabiliser, colour, false);
     } else {
-        DrawText(c[0], r[0], t.time, colour, false);
-        DrawText(c[0], r[1], t.date, colour, false);
-        DrawText(c[1], r[0], t.latitude, colour, false);
-        DrawText(c[1], r[1], t.longitude, colour, false);
-        DrawText(c[1], r[2], t.altitude, colour, false);
-        DrawText(c[2], r[0], t.speed, colour, false);
-        DrawText(c[2], r[1], t.direction, colour, false);
+        AddText(texts, c[0], r[0], t.time, colour, false);
+        AddText(texts, c[0], r[1], t.date, colour, false);
+        AddText(texts, c[1], r[0], t.latitude, colour, false);
+        AddText(texts, c[1], r[1], t.longitude, colour, false);
+        AddText(texts, c[1], r[2], t.altitude, colour, false);
+        AddText(texts, c[2], r[0], t.speed, colour, false);
+        AddText(texts, c[2], r[1], t.direction, colour, false);
     }
-    DrawText(c[0], r[2], t.pts, kGrey, false);
-    return true;
+    AddText(texts, c[0], r[2], t.pts, kGrey, false);
+    return m_pages.Draw(std::move(texts));
 }
 
-void CPSMetaPanel::DrawText(int x, int y, const QString& text, uint32_t rgb, bool label)
+void CPSMetaPanel::AddText(std::vector<CPanelPages::Text> &texts, int x, int y, const QString &text, uint32_t rgb,
+                           bool label) const
 {
     const auto& set = label ? m_labelGlyphs : m_valueGlyphs;
-    if (set) DrawGlyphText(m_panel, x, y, text, QColor(QRgb(rgb)), *set);
+    if (set)
+        texts.push_back({x, y, text, QColor(QRgb(rgb)).rgb(), set.get()});
 }
 
 void CPSMetaPanel::CopyOut(uint8_t* dst, size_t capacity) const
 {
-    if (!dst) return;
-    const size_t rowBytes = size_t(std::max(0, m_bufferWidth)) * 4;
-    const int rows = std::max(0, m_panelHeight);
-    if (m_panel.isNull() || m_panel.width() != m_bufferWidth || m_panel.height() != rows) {
-        std::memset(dst, 0, std::min(rowBytes * size_t(rows), capacity));
-        return;
-    }
-    for (int y = 0; y < rows; ++y) {
-        const size_t at = size_t(y) * rowBytes;
-        if (at + rowBytes > capacity) break;
-        std::memcpy(dst + at, m_panel.constScanLine(rows - 1 - y), rowBytes);
-    }
+    m_pages.CopyOutBottomUp(dst, capacity, m_bufferWidth, m_panelHeight);
 }
 
 } // namespace ps

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/GlyphText.h"
+#include "foundation/PanelPages.h"
 #include "ps/PSAriTexts.h"
 #include "ps/PSPacks.h"
 
@@ -83,12 +84,16 @@ public:
     int64_t FrameDuration() const { return m_frameDuration; }
     int64_t Pts() const { return m_pts; }
     int32_t PictureType() const { return m_pictureType; }
-    const QImage& Image() const { return m_panel; }
+    // The panel drawn last (null before the first). A copy of it may be handed on: the next frame is drawn
+    // on another image while something else holds this one (PanelPages.h).
+    const QImage &Image() const { return m_pages.Image(); }
+    const CPanelPages &Pages() const { return m_pages; }
 
 private:
     bool Ensure();
     void PrepareGlyphs();
-    void DrawText(int x, int y, const QString& text, uint32_t rgb, bool label);
+    void AddText(std::vector<CPanelPages::Text> &texts, int x, int y, const QString &text, uint32_t rgb,
+                 bool label) const;
 
     bool m_shiftOn = false;
     int32_t m_shift[6] = {};
@@ -102,7 +107,8 @@ private:
     std::array<int32_t, 5> m_cols{};
     std::array<int32_t, 3> m_rows{};
     int32_t m_labelX = 0, m_labelY = 2;
-    QImage m_panel;
+    CPanelPages m_pages;
+    bool m_ready = false; // m_pages made for the buffer width and panel height
     // Rendered on the user-interface thread by UpdateLayout; drawn from on the streaming thread.
     std::shared_ptr<const CGlyphSet> m_valueGlyphs, m_labelGlyphs;
     int32_t m_glyphHeight = 0; // the font height the sets were rendered for

@@ -7,6 +7,8 @@
 #include <new>
 
 #include "foundation/PanelMediaType.h"
+#include "platform/codecs/ImagePicture.h"
+#include "platform/codecs/SourcePicture.h"
 #include "platform/graph/FormatBlocks.h"
 
 using namespace ps;
@@ -111,6 +113,12 @@ HRESULT CPSVideoMetaTrans::StopStreaming()
     return S_OK;
 }
 
+HRESULT CPSVideoMetaTrans::StartStreaming()
+{
+    m_handsOver = vokt::codecs::PeerTakesDecodedPictures(OutputPin());
+    return CTransformFilter::StartStreaming();
+}
+
 HRESULT CPSVideoMetaTrans::EndFlush()
 {
     Reset();
@@ -181,10 +189,18 @@ HRESULT CPSVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
     out->GetPointer(&dst);
     const size_t need = size_t(std::max(0, m_panel.m_bufferWidth)) * size_t(std::max(0, m_panel.m_panelHeight)) * 4;
     const size_t capacity = size_t(std::max(0L, out->GetSize()));
-    // Never more than the output sample holds; without a bitmap the frame stays black.
-    if (drawn) m_panel.CopyOut(dst, capacity);
-    else if (dst) std::memset(dst, 0, std::min(need, capacity));
-    out->SetActualDataLength(long(std::min(need, capacity)));
+    // A renderer right behind takes the panel's image itself; otherwise never more than the output sample
+    // holds, and without a bitmap the frame stays black.
+    const CPanelPages &pages = m_panel.Pages();
+    if (!drawn || !m_handsOver ||
+        !vokt::codecs::HandImageOver(out, OutputPin()->CurrentMediaType(), pages.Image(), pages.Serial(),
+                                     pages.ChangedSincePrevious())) {
+        if (drawn)
+            m_panel.CopyOut(dst, capacity);
+        else if (dst)
+            std::memset(dst, 0, std::min(need, capacity));
+        out->SetActualDataLength(long(std::min(need, capacity)));
+    }
     {
         std::lock_guard pl(m_pointLock);
         PostPoint();

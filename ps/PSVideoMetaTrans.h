@@ -67,6 +67,7 @@ public:
     HRESULT GetMediaType(int iPosition, CMediaType* pmt) override;
     HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType* pmt) override;
     HRESULT Transform(IMediaSample* in, IMediaSample* out) override;
+    HRESULT StartStreaming() override;
     HRESULT StopStreaming() override;
     HRESULT EndFlush() override;
     HRESULT NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) override;
@@ -93,6 +94,7 @@ private:
     };
     CShownRecords<Kept> m_shown; // its own lock
     std::atomic<int64_t> m_framesDrawn{0};
+    bool m_handsOver = false; // streaming thread: the peer shows the panel's image itself (ImagePicture.h)
 
     std::unique_ptr<MapGpsPoint> m_point; // guarded by m_pointLock
     bool m_attached = false;               // guarded by m_pointLock

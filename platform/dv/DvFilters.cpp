@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/codecs/VideoDecoderFilter.h"
 #include "platform/dv/DvAudio.h"
 #include "platform/graph/FormatBlocks.h"
 
@@ -235,11 +236,24 @@ HRESULT CDVSplitterOutputPin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_
 
 IPin* CDVSplitterOutputPin::PassThruPin() { return m_split->m_input.get(); }
 
+HRESULT CDVSplitterOutputPin::Active()
+{
+    m_peerOnlyReads = false;
+    if (m_Connected) {
+        PIN_INFO info;
+        if (SUCCEEDED(m_Connected->QueryPinInfo(&info)) && info.pFilter)
+            m_peerOnlyReads = dynamic_cast<vokt::codecs::CVideoDecoderFilter *>(info.pFilter.Get()) != nullptr;
+    }
+    return CBaseOutputPin::Active();
+}
+
 bool CDVSplitterOutputPin::CanPassOn(IMediaSample* in, long size) const
 {
     // A carried type is the input's, not this pin's; a read-only sample must not reach a filter that
-    // may change it in place; a frame larger than this pin's buffers is refused by the copy path.
-    if (m_pair >= 0 || size > m_bufferSize || m_split->m_input->IsReadOnly()) return false;
+    // may change it in place (a decoder only reads it); a frame larger than this pin's buffers is refused
+    // by the copy path.
+    if (m_pair >= 0 || size > m_bufferSize || (m_split->m_input->IsReadOnly() && !m_peerOnlyReads))
+        return false;
     AM_MEDIA_TYPE* carried = nullptr;
     const bool typed = in->GetMediaType(&carried) == S_OK;
     if (carried) DeleteMediaType(carried);

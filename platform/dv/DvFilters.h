@@ -56,6 +56,7 @@ public:
     HRESULT CheckMediaType(const CMediaType* pmt) override;
     HRESULT GetMediaType(int iPosition, CMediaType* pMediaType) override;
     HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pProp) override;
+    HRESULT Active() override;
     // Video: the input sample can go on as this pin's own (streaming thread).
     bool CanPassOn(IMediaSample* in, long size) const;
 
@@ -67,6 +68,7 @@ private:
     CDVSplitterFilter* m_split;
     CMediaType m_type;
     long m_bufferSize, m_buffers;
+    bool m_peerOnlyReads = false; // set by Active: the peer is a decoder, which never writes its input
 };
 
 class CDVSplitterFilter : public CBaseFilter {

@@ -13,6 +13,7 @@ extern "C" {
 
 #include "platform/codecs/CodecIds.h"
 #include "platform/codecs/FfmpegUtil.h"
+#include "platform/codecs/ImagePicture.h"
 #include "platform/render/GuiThread.h"
 #include "platform/render/PictureMemory.h"
 
@@ -419,6 +420,19 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
             shown = w->ShownSize(QSize(in.width, in.height));
     }
     Picture pic{QImage(), nullptr, nullptr, timed, start, stop, m_pInput->CurrentStartTime()};
+    const SampleAttachmentPtr attached = GetSampleAttachment(sample);
+    if (auto drawn = std::dynamic_pointer_cast<const vokt::codecs::CImagePicture>(attached)) {
+        // Drawn in front as an image, the sample's bytes left unwritten: the image is the picture. The filter
+        // hands one over only of the sample's size and format.
+        const QImage &image = drawn->Image();
+        if (in.format != AV_PIX_FMT_BGR0 || image.format() != QImage::Format_RGB32 ||
+            image.size() != QSize(in.width, in.height))
+            return S_OK;
+        pic.image = image;
+        pic.serial = drawn->Serial();
+        pic.changed = drawn->Changed();
+        return QueueOrShow(pic, timed);
+    }
     if (shown.isValid() && shown != QSize(in.width, in.height) && KeepShown(sample, in, &pic))
         return QueueOrShow(pic, timed);
     QImage img = CPictureMemory::Image(in.width, in.height);
@@ -427,7 +441,7 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
     PictureLayout out{AV_PIX_FMT_BGRA, in.width, in.height, int(img.bytesPerLine()), false};
     // A decoder in front hands its picture over as it is, the sample's bytes not made: converted from
     // the picture itself.
-    if (auto source = std::dynamic_pointer_cast<const vokt::codecs::CSourcePicture>(GetSampleAttachment(sample));
+    if (auto source = std::dynamic_pointer_cast<const vokt::codecs::CSourcePicture>(attached);
         source && source->Pending()) {
         const AVFrame *frame = source->Frame();
         // From the picture itself only in the sample's own format: another (NV12 made from 4:2:0) would not
@@ -629,7 +643,7 @@ void CVideoRendererBase::PresentLocked(Picture &pic)
         if (pic.toScale)
             w->Present(pic.toScale);
         else
-            w->Present(pic.image);
+            w->Present(pic.image, QSize(), pic.serial, pic.changed);
     }
 }
 

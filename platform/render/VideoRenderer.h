@@ -128,6 +128,10 @@ protected:
         REFERENCE_TIME segment = 0; // the segment start, for the media position
         bool shown = false;
         REFERENCE_TIME queuedAt = 0; // clock time it was handed to the presenting thread
+        // An image drawn in front (ImagePicture.h): the drawing filter's count of it, and where it differs
+        // from the one counted before it.
+        uint64_t serial = 0;
+        QRect changed;
     };
     // Pictures converted ahead of their times: within 88 MiB (ten 1080-line pictures, 0.4 s at 25 per
     // second, so a stall of a quarter second on the decoding side leaves time to catch up before the

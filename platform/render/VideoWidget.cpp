@@ -348,15 +348,33 @@ void CVideoWidget::FollowPlace()
         onPlaceChanged();
 }
 
-void CVideoWidget::Present(const QImage &image, QSize native)
+void CVideoWidget::Present(const QImage &image, QSize native, uint64_t serial, QRect changed)
 {
+    bool part = false;
+    QRect area;
     {
         QMutexLocker lk(&m_lock);
+        const QSize nativeNow = native.isValid() && native != image.size() ? native : QSize();
+        // The image before it is on screen or has its own repaint pending; outside `changed` the two are the
+        // same, so only that area is painted again (the painter draws the new image there).
+        if (m_serial != 0 && serial == m_serial + 1 && !m_picture && m_native.isEmpty() && nativeNow.isEmpty() &&
+            m_src.isNull() && !image.isNull() && m_image.size() == image.size()) {
+            const QRect place = PlaceLocked(image.size());
+            if (place.size() == image.size()) {
+                part = true;
+                area = changed.translated(place.topLeft());
+            }
+        }
+        m_serial = serial;
         m_image = image;
         m_picture.reset();
-        m_native = native.isValid() && native != image.size() ? native : QSize();
+        m_native = nativeNow;
     }
-    QMetaObject::invokeMethod(this, qOverload<>(&QWidget::update), Qt::QueuedConnection);
+    if (!part)
+        QMetaObject::invokeMethod(this, qOverload<>(&QWidget::update), Qt::QueuedConnection);
+    else if (!area.isEmpty())
+        QMetaObject::invokeMethod(
+            this, [this, area] { update(area); }, Qt::QueuedConnection);
 }
 
 void CVideoWidget::Present(std::shared_ptr<const ShownPicture> picture)
@@ -364,6 +382,7 @@ void CVideoWidget::Present(std::shared_ptr<const ShownPicture> picture)
     {
         QMutexLocker lk(&m_lock);
         m_image = QImage();
+        m_serial = 0;
         m_native = picture ? QSize(picture->width, picture->height) : QSize();
         m_picture = std::move(picture);
     }

@@ -56,7 +56,10 @@ public:
 
     // Any thread: the picture to show from now on (an RGB32 image); schedules a repaint. `native` is the
     // size of the picture it shows when the image was scaled to its place already (null: the image's own).
-    void Present(const QImage &image, QSize native = QSize());
+    // A `serial` one past that of the image presented before, shown at its own size in the same place,
+    // repaints only where it differs from that one (`changed`, in image coordinates; null: nowhere); 0 counts
+    // nothing.
+    void Present(const QImage &image, QSize native = QSize(), uint64_t serial = 0, QRect changed = QRect());
     // Any thread: the picture to show from now on, scaled (bilinear, into RGB32) into its place whenever
     // it is painted; schedules a repaint.
     void Present(std::shared_ptr<const ShownPicture> picture);
@@ -109,6 +112,7 @@ private:
     std::shared_ptr<const ShownPicture> m_picture;
     mutable ShownScaler m_imageSws;
     QSize m_native; // the picture's size, when m_image was scaled to its place or m_picture is shown
+    uint64_t m_serial = 0; // of the image presented last (0: not counted)
     QRect m_dst, m_src;
     QSize m_size; // the widget's
     bool m_preserve = true;

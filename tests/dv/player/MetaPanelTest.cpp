@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <deque>
 #include <limits>
+#include <utility>
 
 #include "dv/DVMetaPanel.h"
 #include "tests/dv/player/PlayerTestSupport.h"
@@ -281,18 +283,46 @@ TEST(DVMetaPanel, PanelDrawnFrameAfterFrameIsTheWholePanelDrawn)
         p.SetInputSystem(true);
         p.SetTimeShift(0, 0, 0, 1, 0, 0, s.shift);
     };
-    CDVMetaPanel running;
-    for (const Step& s : steps) {
-        SCOPED_TRACE(::testing::Message() << "frame " << s.frame << " shift " << s.shift << " kind " << s.kind);
-        CDVMetaPanel::SampleInfo info = At(s.frame);
-        info.hasMediaTime = s.mediaTime;
-        setUp(running, s);
-        running.ProcessFrame(frames[s.frame].data(), frames[s.frame].size(), true, info);
-        CDVMetaPanel whole;
-        setUp(whole, s);
-        whole.ProcessFrame(frames[s.frame].data(), frames[s.frame].size(), true, info);
-        ASSERT_EQ(running.m_texts, whole.m_texts);
-        ASSERT_FALSE(whole.Panel().isNull());
-        EXPECT_TRUE(running.Panel() == whole.Panel());
+    // Held: the panels handed on are held a while, as a renderer holds the pictures waiting for their
+    // times (0 to 20 of them, more than there are images to draw on), so frames go on other images, which
+    // catch up from what they hold; a held panel keeps its pixels.
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "panels held" : "panels let go");
+        CDVMetaPanel running;
+        std::deque<std::pair<QImage, QImage>> holding; // as handed on, and a copy of its pixels then
+        QImage before;                                 // the panel of the step before
+        for (size_t k = 0; k < steps.size(); ++k) {
+            const Step &s = steps[k];
+            SCOPED_TRACE(::testing::Message() << "frame " << s.frame << " shift " << s.shift << " kind " << s.kind);
+            CDVMetaPanel::SampleInfo info = At(s.frame);
+            info.hasMediaTime = s.mediaTime;
+            setUp(running, s);
+            running.ProcessFrame(frames[s.frame].data(), frames[s.frame].size(), true, info);
+            CDVMetaPanel whole;
+            setUp(whole, s);
+            whole.ProcessFrame(frames[s.frame].data(), frames[s.frame].size(), true, info);
+            ASSERT_EQ(running.m_texts, whole.m_texts);
+            ASSERT_FALSE(whole.Panel().isNull());
+            EXPECT_TRUE(running.Panel() == whole.Panel());
+            // Outside the area said to have changed, the panel is the one before.
+            const QRect changed = running.Pages().ChangedSincePrevious();
+            if (!before.isNull()) {
+                QImage now = running.Panel().copy(), was = before;
+                for (QImage *img : {&now, &was})
+                    for (int y = changed.top(); y <= changed.bottom(); ++y)
+                        for (int x = changed.left(); x <= changed.right(); ++x)
+                            img->setPixel(x, y, 0);
+                EXPECT_TRUE(now == was) << "changed " << changed.x() << "," << changed.y() << " " << changed.width()
+                                        << "x" << changed.height();
+            }
+            before = running.Panel().copy();
+            if (!held)
+                continue;
+            holding.emplace_back(running.Panel(), running.Panel().copy());
+            while (holding.size() > (k * 7) % 21) {
+                EXPECT_TRUE(holding.front().first == holding.front().second);
+                holding.pop_front();
+            }
+        }
     }
 }

@@ -2,6 +2,7 @@
 // EC_COMPLETE, the current image, a renderer swap while stopped, display changes.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPainter>
 #include <QScreen>
 #include <QWidget>
 #include <gtest/gtest.h>
@@ -1033,4 +1034,61 @@ TEST(renderVideoRenderer, LatePicturesAreReportedUpstream)
             EXPECT_LT(source->MaxLate(), 5000000);
         }
     }
+}
+
+// An image presented one past the one before, at its own size in the same place, is painted again only where
+// it changed: the window shows the new image there and keeps what it showed elsewhere. A count out of
+// order, or none, paints the whole image.
+TEST(renderVideoWidget, ImagesCountedInTurnArePaintedOnlyWhereTheyChanged)
+{
+    QWidget window;
+    window.resize(200, 120);
+    auto *widget = new vokt::render::CVideoWidget(&window);
+    widget->setGeometry(0, 0, 200, 120);
+    window.show();
+    const QRect place(0, 10, 200, 100); // letterboxed in the widget
+    auto filled = [](QRgb colour) {
+        QImage img(200, 100, QImage::Format_RGB32);
+        img.fill(colour);
+        return img;
+    };
+    auto shown = [&] {
+        // The repaints the presents asked for (queued calls that ask for the repaints in turn), no more.
+        for (int i = 0; i < 3; ++i)
+            QApplication::processEvents();
+        return window.screen()->grabWindow(window.winId()).toImage().copy(place).convertToFormat(QImage::Format_RGB32);
+    };
+    const QImage red = filled(qRgb(255, 0, 0)), blue = filled(qRgb(0, 0, 255)), green = filled(qRgb(0, 255, 0));
+    widget->Present(red, QSize(), 1, QRect(0, 0, 200, 100));
+    ASSERT_EQ(shown(), red);
+
+    struct Step {
+        const char *what;
+        const QImage &image;
+        uint64_t serial;
+        QRect changed;
+        QRect painted; // in image coordinates; the rest keeps what was shown
+    };
+    const Step steps[] = {
+        {"next, a part changed", blue, 2, QRect(10, 20, 30, 40), QRect(10, 20, 30, 40)},
+        {"next, nothing changed", green, 3, QRect(), QRect()},
+        {"next again, two parts", green, 4, QRect(50, 0, 10, 10), QRect(50, 0, 10, 10)},
+        {"a count skipped", blue, 6, QRect(0, 0, 1, 1), QRect(0, 0, 200, 100)},
+        {"not counted", red, 0, QRect(0, 0, 1, 1), QRect(0, 0, 200, 100)},
+        {"counted again after none", green, 1, QRect(0, 0, 1, 1), QRect(0, 0, 200, 100)},
+    };
+    QImage expected = shown();
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        widget->Present(s.image, QSize(), s.serial, s.changed);
+        if (!s.painted.isNull())
+            QPainter(&expected).drawImage(s.painted.topLeft(), s.image, s.painted);
+        EXPECT_EQ(shown(), expected);
+    }
+    // Two presents before one paint: both areas are painted, from the last image.
+    widget->Present(red, QSize(), 2, QRect(0, 0, 20, 20));
+    widget->Present(blue, QSize(), 3, QRect(100, 50, 20, 20));
+    QPainter(&expected).drawImage(QPoint(0, 0), blue, QRect(0, 0, 20, 20));
+    QPainter(&expected).drawImage(QPoint(100, 50), blue, QRect(100, 50, 20, 20));
+    EXPECT_EQ(shown(), expected);
 }
