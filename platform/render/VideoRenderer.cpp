@@ -419,7 +419,11 @@ HRESULT CVideoRendererBase::RenderSample(IMediaSample *sample)
         if (CVideoWidget *w = m_widget.data())
             shown = w->ShownSize(QSize(in.width, in.height));
     }
-    Picture pic{QImage(), nullptr, nullptr, timed, start, stop, m_pInput->CurrentStartTime()};
+    Picture pic;
+    pic.timed = timed;
+    pic.start = start;
+    pic.stop = stop;
+    pic.segment = m_pInput->CurrentStartTime();
     const SampleAttachmentPtr attached = GetSampleAttachment(sample);
     if (auto drawn = std::dynamic_pointer_cast<const vokt::codecs::CImagePicture>(attached)) {
         // Drawn in front as an image, the sample's bytes left unwritten: the image is the picture. The filter

@@ -548,8 +548,9 @@ TEST(codecsVideoConverter, ScalersWithoutGathersGiveTheSameBytes)
             SwsContext *sws = sws_getContext(c.w, c.h, c.src, c.ow, c.oh, AV_PIX_FMT_BGRA, c.flags, nullptr, nullptr,
                                              nullptr);
             EXPECT_TRUE(sws);
-            if (sws)
+            if (sws) {
                 EXPECT_EQ(sws_scale(sws, sd, sl, 0, c.h, dd, dl), c.oh);
+            }
             sws_freeContext(sws);
             return out;
         };

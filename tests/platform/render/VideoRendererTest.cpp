@@ -595,10 +595,12 @@ TEST(renderVideoRenderer, PicturesShownSmallerAreScaledOnceAndTheCurrentImageSta
         EXPECT_EQ(vw->CurrentImage().size(), stretched.size());
         EXPECT_EQ(shownBgr(vw->CurrentImage()), shownThere);
         const QImage around = windowPixels(QRect(0, 0, 1280, 720));
-        if (stretched.left() > 0)
+        if (stretched.left() > 0) {
             EXPECT_EQ(around.pixel(stretched.left() - 1, stretched.center().y()), qRgb(0, 0, 0));
-        if (stretched.right() < 1279)
+        }
+        if (stretched.right() < 1279) {
             EXPECT_EQ(around.pixel(stretched.right() + 1, stretched.center().y()), qRgb(0, 0, 0));
+        }
     }
     ASSERT_EQ(wc->SetAspectRatioMode(VMR9ARMode_LetterBox), S_OK);
 
