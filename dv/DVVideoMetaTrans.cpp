@@ -5,7 +5,6 @@
 
 #include "foundation/MetaStreamType.h"
 #include "foundation/PanelMediaType.h"
-#include "platform/codecs/ImagePicture.h"
 #include "platform/codecs/SourcePicture.h"
 #include "platform/graph/FormatBlocks.h"
 
@@ -149,9 +148,7 @@ HRESULT CDvMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
     const size_t need = size_t(m_panel.Stride()) * size_t(m_panel.m_panelHeight) * 4;
     const size_t capacity = size_t(std::max(0L, out->GetSize()));
     // A renderer right behind takes the panel's image itself: its rows are not copied into the sample.
-    const CPanelPages &pages = m_panel.Pages();
-    if (!m_handsOver || !vokt::codecs::HandImageOver(out, OutputPin()->CurrentMediaType(), pages.Image(),
-                                                     pages.Serial(), pages.ChangedSincePrevious())) {
+    if (!m_handsOver || !m_panel.Pages().HandOver(out, OutputPin()->CurrentMediaType())) {
         m_panel.CopyOut(dst, capacity);
         out->SetActualDataLength(long(std::min(need, capacity)));
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/GlyphText.h"
+#include "platform/codecs/ImagePicture.h"
 
 namespace
 {
@@ -147,4 +148,9 @@ void CPanelPages::CopyOutBottomUp(uint8_t *dst, size_t capacity, int width, int 
             break;
         std::memcpy(dst + at, image.constScanLine(rows - 1 - r), rowBytes);
     }
+}
+
+bool CPanelPages::HandOver(IMediaSample *out, const CMediaType &type) const
+{
+    return vokt::codecs::HandImageOver(out, type, Image(), m_serial, m_changed);
 }

@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <vector>
 
+class CMediaType;
+struct IMediaSample;
+
 class CGlyphSet;
 
 class CPanelPages
@@ -38,6 +41,9 @@ public:
     // The image drawn last into dst, bottom-up rows of its width x 4 bytes, no more than capacity; black
     // (zero) bytes when there is none of `width` x `height`.
     void CopyOutBottomUp(uint8_t *dst, size_t capacity, int width, int height) const;
+    // The image drawn last hung on `out` for a renderer right behind (platform/codecs/ImagePicture.h);
+    // false, with nothing done, when the sample cannot take it and the caller writes the bytes.
+    bool HandOver(IMediaSample *out, const CMediaType &type) const;
     // Images made (tests).
     size_t PagesMade() const { return m_pages.size(); }
 

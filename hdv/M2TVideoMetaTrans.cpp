@@ -11,7 +11,6 @@
 #include "foundation/PanelMediaType.h"
 #include "foundation/TimeShift.h"
 #include "hdv/M2TStream.h"
-#include "platform/codecs/ImagePicture.h"
 #include "platform/codecs/SourcePicture.h"
 
 using namespace hdv;
@@ -281,9 +280,7 @@ HRESULT CM2TVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
     const bool drawn = m_ready && DrawPanel();
     // A renderer right behind takes the panel's image itself: its rows are not copied into the sample.
     const QImage &panel = m_pages.Image();
-    if (!drawn || !m_handsOver ||
-        !vokt::codecs::HandImageOver(out, OutputPin()->CurrentMediaType(), panel, m_pages.Serial(),
-                                     m_pages.ChangedSincePrevious())) {
+    if (!drawn || !m_handsOver || !m_pages.HandOver(out, OutputPin()->CurrentMediaType())) {
         if (drawn)
             m_pages.CopyOutBottomUp(dst, capacity, panel.width(), panel.height());
         else if (dst)

@@ -7,7 +7,6 @@
 #include <new>
 
 #include "foundation/PanelMediaType.h"
-#include "platform/codecs/ImagePicture.h"
 #include "platform/codecs/SourcePicture.h"
 #include "platform/graph/FormatBlocks.h"
 
@@ -191,10 +190,7 @@ HRESULT CPSVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
     const size_t capacity = size_t(std::max(0L, out->GetSize()));
     // A renderer right behind takes the panel's image itself; otherwise never more than the output sample
     // holds, and without a bitmap the frame stays black.
-    const CPanelPages &pages = m_panel.Pages();
-    if (!drawn || !m_handsOver ||
-        !vokt::codecs::HandImageOver(out, OutputPin()->CurrentMediaType(), pages.Image(), pages.Serial(),
-                                     pages.ChangedSincePrevious())) {
+    if (!drawn || !m_handsOver || !m_panel.Pages().HandOver(out, OutputPin()->CurrentMediaType())) {
         if (drawn)
             m_panel.CopyOut(dst, capacity);
         else if (dst)
