@@ -57,6 +57,12 @@ void RowToBgraScalar(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint3
     }
 }
 
+void FullRowToBgraScalar(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint32_t *out, int from, int width)
+{
+    for (int i = from; i < width; ++i)
+        out[i] = BgraPixel(y[i] - 16, u[i] - 128, v[i] - 128);
+}
+
 #if defined(__x86_64__)
 #define VOKT_SHOWN_AVX2 __attribute__((target("avx2")))
 
@@ -73,8 +79,11 @@ VOKT_SHOWN_AVX2 inline __m256i Narrow(__m256i a, __m256i b)
 
 // Blocks of 16 pixels with the same arithmetic as BgraPixel; returns the first pair left undone. The
 // unpacks give pixels [0-3 | 8-11] and [4-7 | 12-15] in 32-bit lanes; the in-lane packs restore the order.
+// `full`: a chroma sample per pixel instead of per pair.
+template <bool full>
 VOKT_SHOWN_AVX2 int RowToBgraAvx2(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint32_t *out, int pairs)
 {
+    const __m256i c128Wide = _mm256_set1_epi16(128);
     const __m256i yv = _mm256_set1_epi32(PairOf(kCy, kCrv)), yub = _mm256_set1_epi32(PairOf(kCy, kCbu));
     const __m256i yug = _mm256_set1_epi32(PairOf(kCy, kCgu)), vg = _mm256_set1_epi32(PairOf(kCgv, 0));
     const __m256i offR = _mm256_set1_epi32(kOffR), offG = _mm256_set1_epi32(kOffG), offB = _mm256_set1_epi32(kOffB);
@@ -84,12 +93,20 @@ VOKT_SHOWN_AVX2 int RowToBgraAvx2(const uint8_t *y, const uint8_t *u, const uint
     for (; i + 8 <= pairs; i += 8) {
         const __m256i yd =
             _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(y + 2 * i))), c16);
-        const __m128i u8 =
-            _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(u + i))), c128);
-        const __m128i v8 =
-            _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(v + i))), c128);
-        const __m256i ud = _mm256_set_m128i(_mm_unpackhi_epi16(u8, u8), _mm_unpacklo_epi16(u8, u8));
-        const __m256i vd = _mm256_set_m128i(_mm_unpackhi_epi16(v8, v8), _mm_unpacklo_epi16(v8, v8));
+        __m256i ud, vd;
+        if (full) {
+            ud = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(u + 2 * i))),
+                                  c128Wide);
+            vd = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + 2 * i))),
+                                  c128Wide);
+        } else {
+            const __m128i u8 =
+                _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(u + i))), c128);
+            const __m128i v8 =
+                _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(v + i))), c128);
+            ud = _mm256_set_m128i(_mm_unpackhi_epi16(u8, u8), _mm_unpacklo_epi16(u8, u8));
+            vd = _mm256_set_m128i(_mm_unpackhi_epi16(v8, v8), _mm_unpacklo_epi16(v8, v8));
+        }
         const __m256i yvLo = _mm256_unpacklo_epi16(yd, vd), yvHi = _mm256_unpackhi_epi16(yd, vd);
         const __m256i yuLo = _mm256_unpacklo_epi16(yd, ud), yuHi = _mm256_unpackhi_epi16(yd, ud);
         const __m256i vLo = _mm256_unpacklo_epi16(vd, zero), vHi = _mm256_unpackhi_epi16(vd, zero);
@@ -116,14 +133,28 @@ void RowToBgra(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint32_t *o
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
     if (avx2)
-        done = RowToBgraAvx2(y, u, v, out, pairs);
+        done = RowToBgraAvx2<false>(y, u, v, out, pairs);
 #endif
     RowToBgraScalar(y, u, v, out, done, pairs);
 }
 
+// A row with a chroma sample per pixel.
+void FullRowToBgra(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint32_t *out, int width)
+{
+    int done = 0;
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        done = 2 * RowToBgraAvx2<true>(y, u, v, out, width / 2);
+#endif
+    FullRowToBgraScalar(y, u, v, out, done, width);
+}
+
 // The 4:2:2 planes of the shown size made by swscale's SIMD scalers, then converted by RowToBgra: about a
 // quarter less time than swscale's one-step path (whose conversion to packed RGB is plain C) on a picture in
-// the cache; in playback the stores into the window's memory take much of either.
+// the cache; in playback the stores into the window's memory take much of either. At an odd width swscale's
+// one step interpolates the chroma to every pixel (and does all of it in plain C, several times slower):
+// 4:4:4 planes then, converted pixel by pixel.
 bool MakePlanarScaler(ShownScaler &scaler, const ShownPicture &pic, QSize size)
 {
     SwsContext *sws = sws_alloc_context();
@@ -134,7 +165,8 @@ bool MakePlanarScaler(ShownScaler &scaler, const ShownPicture &pic, QSize size)
     av_opt_set_int(sws, "src_format", AV_PIX_FMT_YUV420P, 0);
     av_opt_set_int(sws, "dstw", size.width(), 0);
     av_opt_set_int(sws, "dsth", size.height(), 0);
-    av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV422P, 0);
+    const bool full = size.width() % 2 != 0;
+    av_opt_set_int(sws, "dst_format", full ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV422P, 0);
     av_opt_set_int(sws, "sws_flags", SWS_BILINEAR, 0);
     // With as many rows shown as decoded, the one-step path places the chroma rows half a row lower than
     // its planar scaling does by default, and its last row repeats the chroma of the row above (measured):
@@ -147,7 +179,8 @@ bool MakePlanarScaler(ShownScaler &scaler, const ShownPicture &pic, QSize size)
         return false;
     }
     // Room past every row: swscale's vector loops may write a little beyond the width.
-    const int lumaStride = FFALIGN(size.width(), 64) + 64, chromaStride = FFALIGN(size.width() / 2, 64) + 64;
+    const int chromaWidth = full ? size.width() : size.width() / 2;
+    const int lumaStride = FFALIGN(size.width(), 64) + 64, chromaStride = FFALIGN(chromaWidth, 64) + 64;
     const size_t bytes = (size_t(lumaStride) + 2 * size_t(chromaStride)) * size_t(size.height()) + 64;
     auto *planes = static_cast<uint8_t *>(av_malloc(bytes));
     if (!planes) {
@@ -159,6 +192,7 @@ bool MakePlanarScaler(ShownScaler &scaler, const ShownPicture &pic, QSize size)
     scaler.lumaStride = lumaStride;
     scaler.chromaStride = chromaStride;
     scaler.lastChromaAgain = rowsKept && size.height() > 1;
+    scaler.chromaWidth = chromaWidth;
     return true;
 }
 
@@ -181,7 +215,7 @@ bool ReadyScaler(ShownScaler &scaler, const ShownPicture &pic, QSize size)
         scaler.srcFormat != pic.format || scaler.width != size.width() || scaler.height != size.height()) {
         vokt::codecs::PreferScalersWithoutGathers();
         FreeScalers(scaler);
-        if (pic.format != AV_PIX_FMT_YUV420P || size.width() % 2 != 0 || !MakePlanarScaler(scaler, pic, size))
+        if (pic.format != AV_PIX_FMT_YUV420P || !MakePlanarScaler(scaler, pic, size))
             scaler.sws = sws_getContext(pic.width, pic.height, AVPixelFormat(pic.format), size.width(), size.height(),
                                         AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
         scaler.srcWidth = pic.width;
@@ -225,10 +259,14 @@ bool ScalePicture(ShownScaler &scaler, const ShownPicture &pic, QSize size, uint
                 if (done == size.height() - 1 && scaler.lastChromaAgain)
                     for (int i = 1; i < 3; ++i)
                         std::memcpy(p[i] + size_t(done) * size_t(ps[i]), p[i] + size_t(done - 1) * size_t(ps[i]),
-                                    size_t(size.width() / 2));
-                RowToBgra(p[0] + size_t(done) * size_t(ps[0]), p[1] + size_t(done) * size_t(ps[1]),
-                          p[2] + size_t(done) * size_t(ps[2]),
-                          reinterpret_cast<uint32_t *>(dst + size_t(done) * size_t(stride)), size.width() / 2);
+                                    size_t(scaler.chromaWidth));
+                const uint8_t *y = p[0] + size_t(done) * size_t(ps[0]), *u = p[1] + size_t(done) * size_t(ps[1]),
+                              *v = p[2] + size_t(done) * size_t(ps[2]);
+                auto *out = reinterpret_cast<uint32_t *>(dst + size_t(done) * size_t(stride));
+                if (scaler.chromaWidth == size.width())
+                    FullRowToBgra(y, u, v, out, size.width());
+                else
+                    RowToBgra(y, u, v, out, size.width() / 2);
             }
         }
         return done == size.height();

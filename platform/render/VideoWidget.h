@@ -38,7 +38,7 @@ struct ShownScaler {
     SwsContext *sws = nullptr;
     SwsContext *planar = nullptr;
     uint8_t *planes = nullptr; // av_malloc'd: luma rows `lumaStride` apart, then U and V `chromaStride` apart
-    int lumaStride = 0, chromaStride = 0;
+    int lumaStride = 0, chromaStride = 0, chromaWidth = 0; // chromaWidth: the width itself at odd widths
     bool lastChromaAgain = false; // the last row takes the chroma of the row above it
     int srcWidth = 0, srcHeight = 0, srcFormat = -1, width = 0, height = 0;
     ShownScaler() = default;

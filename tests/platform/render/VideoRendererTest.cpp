@@ -578,11 +578,12 @@ TEST(renderVideoRenderer, PicturesShownSmallerAreScaledOnceAndTheCurrentImageSta
 
     // Stretched to places of other shapes: as many rows as decoded (as a 4:3 DV or DVD picture is shown,
     // where swscale's one step places the chroma rows of 4:2:0 otherwise than those of NV12: the decoded
-    // 4:2:0 picture is the reference), more rows, an odd width (swscale's one step), a width the vector
-    // loop leaves pixels of. Black stays around each place.
+    // 4:2:0 picture is the reference), more rows, an odd width (swscale's one step interpolates the chroma
+    // to every pixel there), an odd width with as many rows as decoded, a width the vector loop leaves pixels
+    // of. Black stays around each place.
     ASSERT_EQ(wc->SetAspectRatioMode(VMR9ARMode_None), S_OK);
     for (const QRect stretched : {QRect(4, 0, 1100, 720), QRect(0, 2, 1280, 716), QRect(10, 8, 1262, 712),
-                                  QRect(3, 1, 999, 700), QRect(0, 0, 1270, 720)}) {
+                                  QRect(3, 1, 999, 700), QRect(1, 0, 1275, 720), QRect(0, 0, 1270, 720)}) {
         SCOPED_TRACE(std::to_string(stretched.width()) + "x" + std::to_string(stretched.height()));
         window.resize(1280, 720);
         const RECT at{stretched.left(), stretched.top(), stretched.right() + 1, stretched.bottom() + 1};
