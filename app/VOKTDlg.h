@@ -673,6 +673,8 @@ private:
     // order; anything the early build could not settle without asking is left to it.
     void PrepareCommandLineFile();
     CPlayerGraph *TakePreparedPlayer(GraphKind kind);
+    // Whether the file asked for has a player of that kind cued for it.
+    bool PlayerPreparedFor(GraphKind kind) const;
     void DiscardPreparedPlayer();
     bool OpenOnFirstExposure();
     void DrawTakenPicture();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 #include "app/VOKTDlg.h"
 #include "controls/VRWindow.h"
@@ -21,7 +22,11 @@ int CVOKTDlg::OpenM2TFile(bool fromList, GraphKind kind, DVFileType type, uint32
     bool video = false, audio = false, aux = false, is720 = false;
     if (!ProbeHdvTransportStream(m_pathToOpen, video, audio, aux, is720) || !(video || audio || aux)) return E_FAIL;
     if (!CheckMpeg2Decoder()) return 0;
-    CWaitCursor wait;
+    // A player cued while the window was made has its picture drawn first: the wait cursor (whose first
+    // making reads the cursor theme) comes up after it, for the seek and the start.
+    std::optional<CWaitCursor> wait;
+    if (!PlayerPreparedFor(kind))
+        wait.emplace();
     BeginOpen(kind, type, streamCode, false, false);
     m_metaPanelWidth = 700;
     m_metaPanelHeight = 100;
@@ -34,6 +39,8 @@ int CVOKTDlg::OpenM2TFile(bool fromList, GraphKind kind, DVFileType type, uint32
     if (!CueNewPlayer(g, video, aux)) return E_FAIL;
     FitToM2TVideo();
     DrawTakenPicture();
+    if (!wait)
+        wait.emplace();
 
     const int range = std::max(2000, ScreenSize().width());
     g->m_barRange = range;
@@ -58,6 +65,8 @@ HRESULT CVOKTDlg::CreateM2TGraph(bool video, bool audio, bool aux, bool is720)
     if (p.video == video && p.audio == audio && p.aux == aux && p.is720 == is720)
         if (CPlayerGraph *ready = TakePreparedPlayer(m_graphKind)) {
             m_pM2TGraph = static_cast<CM2TPlayerGraph *>(ready);
+            // The open's seek and run come next: pictures are readied ahead again from them on.
+            m_pM2TGraph->HoldDecodingWhilePaused(false);
             return S_OK;
         }
     const AppSettings& s = m_Settings;

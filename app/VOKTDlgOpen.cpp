@@ -130,10 +130,13 @@ void CVOKTDlg::PrepareCommandLineFile()
                ProbeHdvTransportStream(path, ready.video, ready.audio, ready.aux, ready.is720) &&
                (ready.video || ready.audio || ready.aux)) {
         ready.kind = type == DVFT_HDV2_1080 ? GraphKindHdv1080 : GraphKindHdv720;
-        if (SUCCEEDED(CreateM2TGraph(ready.video, ready.audio, ready.aux, ready.is720)))
+        if (SUCCEEDED(CreateM2TGraph(ready.video, ready.audio, ready.aux, ready.is720))) {
             ready.graph = m_pM2TGraph;
-        else
+            // Only its first picture until the open takes it: the window's making has the processors.
+            m_pM2TGraph->HoldDecodingWhilePaused(true);
+        } else {
             delete m_pM2TGraph;
+        }
         m_pM2TGraph = nullptr;
     } else if (type == DVFT_MPEG2_PS && s.Mpeg2.IsSelected()) {
         ready.kind = GraphKindMpeg2PS;
@@ -175,6 +178,11 @@ CPlayerGraph *CVOKTDlg::TakePreparedPlayer(GraphKind kind)
             w->show();
     m_prepared = {};
     return g;
+}
+
+bool CVOKTDlg::PlayerPreparedFor(GraphKind kind) const
+{
+    return m_prepared.graph && m_prepared.kind == kind && m_prepared.path == m_pathToOpen;
 }
 
 void CVOKTDlg::DiscardPreparedPlayer()

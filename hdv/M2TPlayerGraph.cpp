@@ -267,6 +267,13 @@ HRESULT CM2TPlayerGraph::CueFirstPicture()
     return PauseAndWait(QStringLiteral("Failed to get paused graph state"), true);
 }
 
+void CM2TPlayerGraph::HoldDecodingWhilePaused(bool hold)
+{
+    m_readyWhilePaused = !hold;
+    if (auto *readied = dynamic_cast<vokt::render::CVideoRendererBase *>(m_videoRenderer.Get()))
+        readied->SetReadyWhilePaused(!hold);
+}
+
 HRESULT CM2TPlayerGraph::PauseAndSyncDemux()
 {
     if (!m_mediaControl) return E_NOINTERFACE;

@@ -44,6 +44,10 @@ public:
     HRESULT StepFrame(bool forward);
     HRESULT StepGop(bool forward);
     HRESULT Recue();
+    // Held: the paused picture holds the decoder, nothing after it is decoded until a seek or a run (a
+    // graph cued while the window that shows it is still being made leaves the processors to that).
+    // Released: the pictures after it are readied while paused again, from the next seek or run on.
+    void HoldDecodingWhilePaused(bool hold);
     // Drains the events; true when one of them matters to the main window (code and parameter out).
     bool GetGraphEvent(long* code, LONG_PTR* param) override;
 
