@@ -220,6 +220,15 @@ TEST(OpenRoad, TheCommandLineFileIsCuedWhileTheWindowIsMadeAndTakenByItsOpen)
         EXPECT_GT(ShownRendererWidgets(dlg), 0);
         EXPECT_TRUE(dlg.IsPlaying());
         EXPECT_EQ(dlg.Player()->State(), State_Running);
+        // And pictures follow the one it was cued on (the HDV player decoded nothing past it until taken).
+        int64_t cued = 0;
+        ASSERT_TRUE(SUCCEEDED(dlg.Player()->GetCurrentFrame(&cued)));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                int64_t now = 0;
+                return SUCCEEDED(dlg.Player()->GetCurrentFrame(&now)) && now > cued;
+            },
+            5000));
     }
 
     {
