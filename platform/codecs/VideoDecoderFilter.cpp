@@ -356,11 +356,10 @@ HRESULT CVideoDecoderFilter::ProcessSample(IMediaSample *in)
     if (FAILED(FollowDvFit()))
         return E_FAIL;
     // Only a key picture that starts the stream anew, shown while paused, cues on its own.
-    const bool stream = m_streamSetup.useParser;
     const bool first = m_cueNext && t && !preroll && n > 0 && State() == State_Paused;
-    const bool cue = first && !stream && in->IsSyncPoint() == S_OK;
+    const bool cue = first && in->IsSyncPoint() == S_OK;
     // A byte stream's first timed sample since the start: its pictures are not marked, the decoder finds them.
-    if (first && stream && m_cueFromStart)
+    if (first && !cue && m_streamSetup.useParser && m_cueFromStart)
         m_streamCue = true;
     if (m_cueNext && n > 0)
         m_cueNext = m_cueFromStart = false;
