@@ -436,6 +436,7 @@ HRESULT CVideoDecoderFilter::CueStream(const uint8_t *data, size_t size, std::op
     if (State() != State_Paused) {
         m_streamCue = false;
         m_cueShown = false;
+        RestartForRedo();
         return RedoCue();
     }
     const int64_t before = m_framesDecoded.load();
@@ -467,11 +468,20 @@ HRESULT CVideoDecoderFilter::CueStream(const uint8_t *data, size_t size, std::op
         return hr;
     m_cueShown = shown;
     m_cueShownUntil = shownUntil;
+    RestartForRedo();
     // Nothing to show (no picture the decoder would hand out): the decoder with its threads goes on now.
     if (!shown)
         return RedoCue();
     m_redoCue = true;
     return S_OK;
+}
+
+void CVideoDecoderFilter::RestartForRedo()
+{
+    // One thread is all it streams with: the same decoder takes the samples again, from its start (the
+    // parser holds the next picture's beginning, a drained decoder takes no more).
+    if (FullyThreaded())
+        m_core.Flush();
 }
 
 HRESULT CVideoDecoderFilter::RedoCueOnRun()
@@ -493,9 +503,6 @@ HRESULT CVideoDecoderFilter::RedoCue()
         if (FAILED(m_core.Open(m_streamSetup)))
             return E_FAIL;
         ++m_opens;
-    } else if (m_streamSetup.useParser) {
-        // One thread was all it streams with: the cue's decoder starts afresh, its parser included.
-        m_core.Flush();
     }
     // What it decodes from the cue's input was shown already.
     m_dropShown = m_cueShown;

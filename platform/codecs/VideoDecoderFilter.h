@@ -77,6 +77,8 @@ private:
     HRESULT CueStream(const uint8_t *data, size_t size, std::optional<REFERENCE_TIME> start, bool discontinuity);
     // Before the input after a cue: the decoder with all its threads gets the cue's input again.
     HRESULT RedoCue();
+    // After a byte stream's cue, a decoder that RedoCue does not open anew starts afresh.
+    void RestartForRedo();
     // RedoCue once the graph runs; S_FALSE (nothing redone) when it stops or flushes instead.
     HRESULT RedoCueOnRun();
     // Whether the decoder runs with the threads it streams with (not the cue's one).

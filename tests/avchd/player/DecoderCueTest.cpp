@@ -73,7 +73,7 @@ struct CueGraph {
     ComPtr<CRecordingSink> sink;
     CVideoDecoderFilter *dec = nullptr;
 
-    explicit CueGraph(const std::string &path)
+    CueGraph(const std::string &path, int threads)
     {
         CreateFilterGraph(&graph);
         control = graph.As<IMediaControl>();
@@ -87,6 +87,8 @@ struct CueGraph {
         vokt::codecs::UseFewDecoderThreads(decoder.Get());
         vokt::codecs::CueDecoderAtOnce(decoder.Get());
         dec = dynamic_cast<CVideoDecoderFilter *>(decoder.Get());
+        if (dec && threads > 0)
+            dec->SetThreadCount(threads);
         graph->AddFilter(decoder.Get(), "AVC Decoder");
         EXPECT_EQ(ConnectPinToFilterDirect(graph.Get(), demux->VideoPin(), decoder.Get(), nullptr), S_OK);
         HRESULT hr = S_OK;
@@ -126,6 +128,7 @@ struct CueCase {
     const char *name;
     const char *file;
     double seekAt; // a seek while paused after the cue, to this part of the clip's video packets (-1: none)
+    int threads;   // the decoder's threads (0: as the player sets them)
 };
 void PrintTo(const CueCase &c, std::ostream *os)
 {
@@ -155,7 +158,9 @@ TEST_P(AVCDecoderCue, FirstPictureFromItsOwnSamplesThenEveryPictureExact)
     }
     ASSERT_GT(firstSize, 0);
 
-    CueGraph g(path);
+    CueGraph g(path, c.threads);
+    // A decoder of one thread cues on itself; one of more threads is opened with them after the cue.
+    const int64_t opens = c.threads == 1 ? 1 : 2;
     ASSERT_NE(g.dec, nullptr);
     ASSERT_EQ(g.Pause(), S_OK);
     ASSERT_TRUE(DecodedWithin(g.dec, 1, 20000));
@@ -179,7 +184,7 @@ TEST_P(AVCDecoderCue, FirstPictureFromItsOwnSamplesThenEveryPictureExact)
         ASSERT_GE(first, 0);
         ASSERT_LT(first, ref.Count());
         // Cued after a seek, the decoder streams with its threads.
-        EXPECT_EQ(g.dec->DecoderOpens(), 2);
+        EXPECT_EQ(g.dec->DecoderOpens(), opens);
     }
 
     ASSERT_TRUE(SUCCEEDED(g.control->Run()));
@@ -194,14 +199,15 @@ TEST_P(AVCDecoderCue, FirstPictureFromItsOwnSamplesThenEveryPictureExact)
             EXPECT_LT(s[i - 1].start, s[i].start) << "picture " << first + int(i);
         }
     }
-    // The cue's decoder, then the one with its threads.
-    EXPECT_EQ(g.dec->DecoderOpens(), 2);
+    EXPECT_EQ(g.dec->DecoderOpens(), opens);
 }
 
 INSTANTIATE_TEST_SUITE_P(Player, AVCDecoderCue,
-                         ::testing::Values(CueCase{"closed_played_on", "avchdgop_closed.m2ts", -1},
-                                           CueCase{"open_played_on", "avchdgop_open.m2ts", -1},
+                         ::testing::Values(CueCase{"closed_played_on", "avchdgop_closed.m2ts", -1, 0},
+                                           CueCase{"open_played_on", "avchdgop_open.m2ts", -1, 0},
                                            // The window's open: cued, sought to the start, played.
-                                           CueCase{"closed_sought_to_start", "avchdgop_closed.m2ts", 0},
-                                           CueCase{"open_sought_into_a_later_group", "avchdgop_open.m2ts", 0.6}),
+                                           CueCase{"closed_sought_to_start", "avchdgop_closed.m2ts", 0, 0},
+                                           CueCase{"open_sought_into_a_later_group", "avchdgop_open.m2ts", 0.6, 0},
+                                           CueCase{"open_played_on_one_thread", "avchdgop_open.m2ts", -1, 1},
+                                           CueCase{"closed_sought_to_start_one_thread", "avchdgop_closed.m2ts", 0, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
