@@ -163,7 +163,7 @@ HRESULT CAVCPlayerGraph::CreateVideoDecoder(const GUID& clsid, const QString& na
 {
     m_decoderClsid = clsid;
     return CreateChosenDecoder(clsid, CLSID_OwnAvcDecoder, name, QStringLiteral("AVC"), QStringLiteral("AVC Decoder"),
-                               kDecoderFewThreads, &m_videoDecoder, &m_ownDecoder);
+                               kDecoderFewThreads | kDecoderCueAtOnce, &m_videoDecoder, &m_ownDecoder);
 }
 
 HRESULT CAVCPlayerGraph::BuildAudio(const GUID& ac3Decoder, const QString& ac3Name)
@@ -478,6 +478,6 @@ HRESULT CAVCPlayerGraph::GetCurrentImage(BITMAPINFOHEADER* header, BYTE** image)
 
 HRESULT CAVCPlayerGraph::ChangeRenderer(int32_t kind)
 {
-    return SwapVideoRenderer(kind, {m_ownDecoder, &m_decoderClsid, QStringLiteral("AVC Decoder"), kDecoderFewThreads,
-                                    &m_videoDecoder, &m_decoderOutput});
+    return SwapVideoRenderer(kind, {m_ownDecoder, &m_decoderClsid, QStringLiteral("AVC Decoder"),
+                                    kDecoderFewThreads | kDecoderCueAtOnce, &m_videoDecoder, &m_decoderOutput});
 }

@@ -178,6 +178,7 @@ HRESULT CDecoderCore::Open(const DecoderSetup &setup)
     m_haveLastStamp = false;
     m_lastDuration = 0;
     m_framesOut = 0;
+    m_packetsSent = 0;
     m_recovered = false;
     m_haveFirstPts = false;
     return S_OK;
@@ -271,6 +272,14 @@ HRESULT CDecoderCore::Drain(const FrameSink &sink)
     return hr;
 }
 
+HRESULT CDecoderCore::DrainPackets(const FrameSink &sink)
+{
+    if (!m_ctx)
+        return E_UNEXPECTED;
+    avcodec_send_packet(m_ctx.get(), nullptr);
+    return ReceiveAll(sink);
+}
+
 void CDecoderCore::Flush()
 {
     if (!m_ctx)
@@ -282,6 +291,7 @@ void CDecoderCore::Flush()
     m_haveLastStamp = false;
     m_lastDuration = 0;
     m_framesOut = 0;
+    m_packetsSent = 0;
     m_recovered = false;
     m_haveFirstPts = false;
 }
@@ -304,6 +314,7 @@ HRESULT CDecoderCore::SendCopy(const uint8_t *data, int size, const FrameSink &s
     m_pkt->buf = buf;
     m_pkt->data = buf->data;
     m_pkt->size = size;
+    ++m_packetsSent;
     const HRESULT hr = SendPacket(m_pkt.get(), sink);
     av_buffer_unref(&m_pkt->buf);
     m_pkt->data = nullptr;

@@ -66,6 +66,10 @@ public:
                    const FrameSink &sink);
     // End of stream: hands out every frame still held, then makes the decoder ready for new input.
     HRESULT Drain(const FrameSink &sink);
+    // Hands out the frames held from the packets given so far, without the parser's unfinished one and
+    // as the decoder would have handed them out itself (no broken pictures); the decoder then takes no
+    // input until it is flushed or opened anew.
+    HRESULT DrainPackets(const FrameSink &sink);
     // Seek: drops everything held without output.
     void Flush();
 
@@ -75,6 +79,8 @@ public:
     void SetSegmentMask(CDvSegmentPlan::Mask mask) { m_gate.SetMask(std::move(mask)); }
     // Frames handed out since Open or the last Flush.
     int64_t FramesOut() const { return m_framesOut; }
+    // Packets given to the decoder (with a parser: whole frames) since Open or the last Flush.
+    int64_t PacketsSent() const { return m_packetsSent; }
 
 private:
     HRESULT SendPacket(AVPacket *pkt, const FrameSink &sink);
@@ -98,6 +104,7 @@ private:
     REFERENCE_TIME m_lastStamp = 0;
     REFERENCE_TIME m_lastDuration = 0;
     int64_t m_framesOut = 0;
+    int64_t m_packetsSent = 0;
     bool m_recovered = false; // a frame was handed out since the decoder last started afresh
     bool m_haveFirstPts = false; // m_firstPts is the time of the first packet given since then
     int64_t m_firstPts = 0;

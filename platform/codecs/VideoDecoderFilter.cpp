@@ -171,6 +171,9 @@ HRESULT CVideoDecoderFilter::StartStreaming()
     m_samplesTaken = 0;
     m_prerollTimes.clear();
     m_cueNext = m_cueAtOnce;
+    m_cueFromStart = m_cueAtOnce;
+    m_streamCue = false;
+    m_cueInput.clear();
     m_dropShown = false;
     m_redoCue = false;
     m_sizeChanged = false;
@@ -235,9 +238,11 @@ void CVideoDecoderFilter::OnFlush()
     m_prerollTimes.clear();
     m_discontinuity = true;
     m_cueNext = m_cueAtOnce;
+    m_cueFromStart = false;
+    m_streamCue = false;
     m_dropShown = false;
     m_redoCue = false;
-    m_cuePacket.clear();
+    m_cueInput.clear();
 }
 
 HRESULT CVideoDecoderFilter::DeliverFrame(const DecodedFrame &f)
@@ -351,22 +356,21 @@ HRESULT CVideoDecoderFilter::ProcessSample(IMediaSample *in)
     if (FAILED(FollowDvFit()))
         return E_FAIL;
     // Only a key picture that starts the stream anew, shown while paused, cues on its own.
-    const bool cue = m_cueNext && t && !preroll && n > 0 && in->IsSyncPoint() == S_OK && State() == State_Paused;
+    const bool first = m_cueNext && t && !preroll && n > 0 && State() == State_Paused;
+    const bool cue = first && in->IsSyncPoint() == S_OK;
+    // A byte stream's first timed sample since the start: its pictures are not marked, the decoder finds them.
+    if (first && !cue && m_streamSetup.useParser && m_cueFromStart)
+        m_streamCue = true;
     if (m_cueNext && n > 0)
-        m_cueNext = false;
+        m_cueNext = m_cueFromStart = false;
     if (cue)
         return CueAtOnce(p, size_t(n), *t, disc);
+    if (m_streamCue)
+        return CueStream(p, size_t(std::max(0L, n)), t, disc);
     if (m_redoCue) {
-        // The renderer lets the cue's picture go when the graph runs or stops, before this filter's own
-        // state follows (renderers change state first): decoding it again is for a run only, and a stop
-        // does not wait for a second decoder to start and decode it.
-        for (int i = 0; i < 1000 && State() == State_Paused; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (State() == State_Stopped)
-            return S_OK;
-        const HRESULT hr = RedoCue();
-        if (FAILED(hr))
-            return hr;
+        const HRESULT hr = RedoCueOnRun();
+        if (hr != S_OK)
+            return hr == S_FALSE ? S_OK : hr;
     }
     // Past the cue, the decoder decodes with all its threads: opened anew before its first packet.
     if (!FullyThreaded()) {
@@ -412,12 +416,84 @@ HRESULT CVideoDecoderFilter::CueAtOnce(const uint8_t *data, size_t size, REFEREN
     // Running on, a decoder with all its threads gets the packet again as the reference of what follows.
     // That waits for the next packet: a stop or a seek while the picture is shown then costs no second
     // decoder and no second decoding of it.
-    m_cuePacket.assign(data, data + size);
-    m_cueStart = start;
+    m_cueInput.assign(1, CueInput{{data, data + size}, start, true});
     m_cueShown = shown;
     m_cueShownUntil = shownUntil;
     m_redoCue = true;
     return S_OK;
+}
+
+HRESULT CVideoDecoderFilter::CueStream(const uint8_t *data, size_t size, std::optional<REFERENCE_TIME> start,
+                                       bool discontinuity)
+{
+    m_cueInput.push_back(CueInput{{data, data + size}, start, discontinuity});
+    if (State() == State_Stopped) {
+        m_streamCue = false;
+        m_cueInput.clear();
+        return S_OK;
+    }
+    // Running before the picture came: the decoder with its threads takes the stream over now.
+    if (State() != State_Paused) {
+        m_streamCue = false;
+        m_cueShown = false;
+        RestartForRedo();
+        return RedoCue();
+    }
+    const int64_t before = m_framesDecoded.load();
+    bool shown = false;
+    REFERENCE_TIME shownUntil = 0;
+    auto cueSink = [&](const DecodedFrame &f) {
+        if (f.hasTime) {
+            shownUntil = shown ? std::max(shownUntil, f.start) : f.start;
+            shown = true;
+        }
+        return DeliverFrame(f);
+    };
+    HRESULT hr = m_core.Decode(data, size, start, discontinuity, cueSink);
+    if (SUCCEEDED(hr) && m_framesDecoded == before) {
+        // The parser holds the first picture until the next one begins.
+        if (m_core.PacketsSent() == 0)
+            return S_OK;
+        // The pictures the decoder holds back for their order come out now; the one after them, begun in
+        // the parser, is decoded with the rest of the stream.
+        hr = m_core.DrainPackets(cueSink);
+    }
+    m_streamCue = false;
+    // A flush or stop released the picture: the stream starts anew without these samples.
+    if (m_pInput->IsFlushing() || State() == State_Stopped) {
+        m_cueInput.clear();
+        return S_OK;
+    }
+    if (FAILED(hr))
+        return hr;
+    m_cueShown = shown;
+    m_cueShownUntil = shownUntil;
+    RestartForRedo();
+    // Nothing to show (no picture the decoder would hand out): the decoder with its threads goes on now.
+    if (!shown)
+        return RedoCue();
+    m_redoCue = true;
+    return S_OK;
+}
+
+void CVideoDecoderFilter::RestartForRedo()
+{
+    // One thread is all it streams with: the same decoder takes the samples again, from its start (the
+    // parser holds the next picture's beginning, a drained decoder takes no more).
+    if (FullyThreaded())
+        m_core.Flush();
+}
+
+HRESULT CVideoDecoderFilter::RedoCueOnRun()
+{
+    // The renderer lets the cue's picture go when the graph runs or stops, before this filter's own
+    // state follows (renderers change state first): decoding it again is for a run only, and a stop or
+    // a seek does not wait for a second decoder to start and decode it.
+    for (int i = 0; i < 1000 && State() == State_Paused && !m_pInput->IsFlushing(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (State() == State_Stopped || m_pInput->IsFlushing())
+        return S_FALSE;
+    return RedoCue();
 }
 
 HRESULT CVideoDecoderFilter::RedoCue()
@@ -428,22 +504,36 @@ HRESULT CVideoDecoderFilter::RedoCue()
             return E_FAIL;
         ++m_opens;
     }
-    // What it decodes from the packet was shown already.
+    // What it decodes from the cue's input was shown already.
     m_dropShown = m_cueShown;
     m_shownUntil = m_cueShownUntil;
-    const HRESULT hr = m_core.Decode(m_cuePacket.data(), m_cuePacket.size(), m_cueStart, true,
-                                     [this](const DecodedFrame &f) { return DeliverFrame(f); });
-    m_cuePacket.clear();
+    HRESULT hr = S_OK;
+    for (const CueInput &c : m_cueInput) {
+        hr = m_core.Decode(c.bytes.data(), c.bytes.size(), c.start, c.discontinuity,
+                           [this](const DecodedFrame &f) { return DeliverFrame(f); });
+        if (hr != S_OK)
+            break;
+    }
+    m_cueInput.clear();
     return hr == S_FALSE ? S_OK : hr;
 }
 
 HRESULT CVideoDecoderFilter::ProcessEndOfStream()
 {
-    // The stream ends with the cue's picture, which is on screen already.
-    m_redoCue = false;
-    m_cuePacket.clear();
     if (!m_core.IsOpen())
         return S_OK;
+    // A byte stream's cue may have taken more than its picture: the rest is decoded before the end.
+    if (m_streamSetup.useParser && (m_redoCue || m_streamCue)) {
+        m_streamCue = false;
+        if (m_redoCue) {
+            const HRESULT hr = RedoCueOnRun();
+            if (hr != S_OK)
+                return hr == S_FALSE ? S_OK : hr;
+        }
+    }
+    // The stream ends with the cue's picture, which is on screen already.
+    m_redoCue = false;
+    m_cueInput.clear();
     return m_core.Drain([this](const DecodedFrame &f) { return DeliverFrame(f); });
 }
 

@@ -53,8 +53,11 @@ public:
     // Cueing a paused graph from a start or a seek, the first picture comes out after its own packet (the
     // decoder is drained for it and given the packet again once it is shown), not after the pictures a
     // decoder holds back for reordering and for its threads; from a start it is decoded on the streaming
-    // thread alone, the decoder's threads starting after it. Only for input whose samples each hold one
-    // whole picture (a movie's samples, not a stream's packets). Set before streaming starts.
+    // thread alone, the decoder's threads starting after it. A sample that holds one whole picture (a
+    // movie's) cues from a start or a seek. A byte stream (a demultiplexer's packets, parsed into pictures)
+    // cues from a start only: its samples up to the first whole picture are decoded on one thread, the
+    // picture drained out, and all of them given again to the decoder with its threads when the graph
+    // runs. Set before streaming starts.
     void SetCueAtOnce(bool on) { m_cueAtOnce = on; }
     // DV only: decode at half size while that still has `rows` rows (the height the picture is shown
     // at, in device pixels), at full size when it has fewer, from the next picture on; the output
@@ -70,8 +73,14 @@ private:
     HRESULT DeliverFrame(const DecodedFrame &f);
     // The first packet of a cue, decoded and drained on its own (see SetCueAtOnce).
     HRESULT CueAtOnce(const uint8_t *data, size_t size, REFERENCE_TIME start, bool discontinuity);
-    // Before the packet after a cue: the decoder with all its threads gets the cue's packet again.
+    // A byte stream's sample while its cue is under way (see SetCueAtOnce).
+    HRESULT CueStream(const uint8_t *data, size_t size, std::optional<REFERENCE_TIME> start, bool discontinuity);
+    // Before the input after a cue: the decoder with all its threads gets the cue's input again.
     HRESULT RedoCue();
+    // After a byte stream's cue, a decoder that RedoCue does not open anew starts afresh.
+    void RestartForRedo();
+    // RedoCue once the graph runs; S_FALSE (nothing redone) when it stops or flushes instead.
+    HRESULT RedoCueOnRun();
     // Whether the decoder runs with the threads it streams with (not the cue's one).
     bool FullyThreaded() const;
     VideoDesc OutputDesc() const;
@@ -104,11 +113,17 @@ private:
     std::shared_ptr<CDvSegmentPlan> m_segmentPlan; // set while stopped
     bool m_cueAtOnce = false;
     bool m_cueNext = false;        // streaming thread: the next input is the first since a start or flush
+    bool m_cueFromStart = false;   // streaming thread: ... and no flush came since the start
+    bool m_streamCue = false;      // streaming thread: a byte stream's cue is under way
     bool m_dropShown = false;      // streaming thread: pictures up to m_shownUntil were shown by a cue
     REFERENCE_TIME m_shownUntil = 0;
-    // Streaming thread: the cue's packet, decoded again before the next one (see RedoCue).
-    std::vector<uint8_t> m_cuePacket;
-    REFERENCE_TIME m_cueStart = 0;
+    // Streaming thread: the cue's input, decoded again before the next (see RedoCue).
+    struct CueInput {
+        std::vector<uint8_t> bytes;
+        std::optional<REFERENCE_TIME> start;
+        bool discontinuity = false;
+    };
+    std::vector<CueInput> m_cueInput;
     bool m_redoCue = false;
     bool m_cueShown = false;
     REFERENCE_TIME m_cueShownUntil = 0;
