@@ -228,6 +228,8 @@ HRESULT CPlayerGraph::CreateChosenDecoder(REFCLSID clsid, REFCLSID ownClsid, con
                                        chosenName, clsid));
     }
     if (setup & kDecoderFewThreads) vokt::codecs::UseFewDecoderThreads(decoder->Get());
+    if (setup & kDecoderOneThread)
+        vokt::codecs::UseOneDecoderThread(decoder->Get());
     if (setup & kDecoderCueAtOnce) vokt::codecs::CueDecoderAtOnce(decoder->Get());
     hr = m_graph->AddFilter(decoder->Get(), filterName);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add third-party %1 video decoder").arg(codec));
@@ -498,6 +500,8 @@ HRESULT CPlayerGraph::RenewOwnDecoder(IGraphBuilder* graph, REFCLSID clsid, cons
     hr = CreateOwnCodecFilter(clsid, *decoder);
     if (FAILED(hr) || !*decoder) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Failed to recreate intel - 1"));
     if (setup & kDecoderFewThreads) vokt::codecs::UseFewDecoderThreads(decoder->Get());
+    if (setup & kDecoderOneThread)
+        vokt::codecs::UseOneDecoderThread(decoder->Get());
     if (setup & kDecoderCueAtOnce) vokt::codecs::CueDecoderAtOnce(decoder->Get());
     hr = graph->AddFilter(decoder->Get(), name);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to recreate intel - 2"));

@@ -221,7 +221,7 @@ protected:
     // out and a fresh one of `clsid` put in its place under `name`, fed by what fed the old one (the
     // kDecoder... flags set it up before it joins). *decoderOutput and *upstream, which held the old
     // decoder's output, become the new decoder's output.
-    enum DecoderSetup { kDecoderAsMade = 0, kDecoderFewThreads = 1, kDecoderCueAtOnce = 2 };
+    enum DecoderSetup { kDecoderAsMade = 0, kDecoderFewThreads = 1, kDecoderCueAtOnce = 2, kDecoderOneThread = 4 };
     HRESULT RenewOwnDecoder(IGraphBuilder* graph, REFCLSID clsid, const QString& name, int setup,
                             ComPtr<IBaseFilter>* decoder, ComPtr<IPin>* decoderOutput, ComPtr<IPin>* upstream);
 

@@ -123,7 +123,7 @@ HRESULT CM2TPlayerGraph::Build(const QString& decoderName, const QString& path, 
         if (FAILED(hr)) return hr;
     }
     hr = CreateChosenDecoder(decoder, CLSID_OwnMpeg2Decoder, decoderName, QStringLiteral("MPEG-2"),
-                             QStringLiteral("MPEG Decoder"), kDecoderAsMade, &m_decoder, &m_ownDecoder);
+                             QStringLiteral("MPEG Decoder"), kDecoderOneThread, &m_decoder, &m_ownDecoder);
     if (FAILED(hr)) return hr;
 
     m_reader = m_is720 ? new (std::nothrow) M2TDemultiplexor720 : new (std::nothrow) M2TDemultiplexor;
@@ -341,7 +341,7 @@ bool CM2TPlayerGraph::GetGraphEvent(long* code, LONG_PTR* param)
 HRESULT CM2TPlayerGraph::ChangeRenderer(int32_t kind)
 {
     return SwapVideoRenderer(kind, {m_ownDecoder, &CLSID_OwnMpeg2Decoder, QStringLiteral("MPEG Decoder"),
-                                    kDecoderAsMade, &m_decoder, &m_decoderOutput});
+                                    kDecoderOneThread, &m_decoder, &m_decoderOutput});
 }
 
 // ---- display -------------------------------------------------------------------------------------

@@ -185,7 +185,7 @@ HRESULT CPSPlayerGraph::Build(const QString& mpeg2Name, const QString& path, int
     m_decoderClsid = mpeg2Decoder;
     m_decoderName = mpeg2Name;
     hr = CreateChosenDecoder(mpeg2Decoder, CLSID_OwnMpeg2Decoder, mpeg2Name, QStringLiteral("MPEG-2"),
-                             QStringLiteral("MPEG Decoder"), kDecoderAsMade, &m_videoDecoder, &m_hardwareDecoder);
+                             QStringLiteral("MPEG Decoder"), kDecoderOneThread, &m_videoDecoder, &m_hardwareDecoder);
     if (FAILED(hr)) return hr;
 
     auto* demux = new (std::nothrow) PSDemultiplexor();
@@ -427,5 +427,5 @@ void CPSPlayerGraph::CopyStillMeta(std::vector<uint8_t>* header, std::vector<uin
 HRESULT CPSPlayerGraph::ChangeRenderer(int32_t kind)
 {
     return SwapVideoRenderer(kind, {m_hardwareDecoder, &CLSID_OwnMpeg2Decoder, QStringLiteral("MPEG Decoder"),
-                                    kDecoderAsMade, &m_videoDecoder, &m_decoderOut});
+                                    kDecoderOneThread, &m_videoDecoder, &m_decoderOut});
 }

@@ -601,6 +601,12 @@ void UseFewDecoderThreads(IBaseFilter *decoder)
         d->SetThreadCount(std::min(2, AvailableProcessors()));
 }
 
+void UseOneDecoderThread(IBaseFilter *decoder)
+{
+    if (auto *d = dynamic_cast<CVideoDecoderFilter *>(decoder))
+        d->SetThreadCount(1);
+}
+
 void CueDecoderAtOnce(IBaseFilter *decoder)
 {
     if (auto *d = dynamic_cast<CVideoDecoderFilter *>(decoder))

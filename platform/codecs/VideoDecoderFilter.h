@@ -136,6 +136,9 @@ private:
 // one picture before the first comes out, so a player's decoder of ours keeps at most two. Other
 // decoders are left alone.
 void UseFewDecoderThreads(IBaseFilter *decoder);
+// For a player of MPEG-2, whose decoder in FFmpeg threads only by slices: one thread decodes the same
+// pictures on far less processor time than several woken for every picture. Other decoders are left alone.
+void UseOneDecoderThread(IBaseFilter *decoder);
 // For a player: a decoder of ours cues a paused graph with the first picture as soon as it is decoded.
 void CueDecoderAtOnce(IBaseFilter *decoder);
 

@@ -223,15 +223,19 @@ int64_t CAudioOutput::ReadForDevice(char *data, int64_t maxlen)
 bool CAudioOutput::Write(const uint8_t *data, size_t size)
 {
     std::unique_lock lk(m_lock);
-    size_t limit = size_t(int64_t(m_rate) * m_channels * 2 * kQueueSeconds100ns / 10000000);
+    const size_t limit = size_t(int64_t(m_rate) * m_channels * 2 * kQueueSeconds100ns / 10000000);
+    // Once full, the writer waits until a quarter of the queue has played: it then writes several blocks
+    // in a row, where a wake-up for each block played cost more than decoding it.
+    size_t room = limit;
     for (;;) {
         if (m_abort)
             return false;
         AdvanceSilentClock();
-        if (m_queue.size() < limit || m_queue.empty())
+        if (m_queue.size() < room || m_queue.empty())
             break;
         const size_t bpf = size_t(std::max(1, m_channels)) * 2;
-        m_cv.wait_for(lk, TimeToPlay(int64_t((m_queue.size() - limit) / bpf) + 1));
+        room = std::max(bpf, limit / 4 * 3 / bpf * bpf);
+        m_cv.wait_for(lk, TimeToPlay(int64_t((m_queue.size() - room) / bpf) + 1));
     }
     m_queue.insert(m_queue.end(), data, data + size);
     m_framesStarved = 0;

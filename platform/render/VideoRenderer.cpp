@@ -617,6 +617,16 @@ bool CVideoRendererBase::QueueAheadLocked(Picture &pic)
     return true;
 }
 
+bool CVideoRendererBase::HalfRoomLocked() const
+{
+    if (m_ahead.empty())
+        return true;
+    const Picture &front = m_ahead.front();
+    const QSize native = front.native ? front.native->size : front.image.size();
+    return m_ahead.size() * 2 <= AheadLimitLocked(size_t(native.width()) * size_t(native.height()) * 4) &&
+           m_ahead.back().start - front.start <= kAheadTime / 2;
+}
+
 void CVideoRendererBase::SetReadyWhilePaused(bool on)
 {
     std::lock_guard lk(m_lock);
@@ -701,7 +711,11 @@ void CVideoRendererBase::PresentAhead()
         ++m_timeliness.shown;
         ++m_timeliness.byMs[size_t(std::min<REFERENCE_TIME>(late / 10000, 1000))];
         m_timeliness.worst = std::max(m_timeliness.worst, late);
-        m_cv.notify_all(); // room ahead, or the end of the stream may go on
+        // Room ahead, or the end of the stream may go on: a streaming thread waiting for room is woken
+        // once half the pictures are gone, and then converts several in a row, where a wake-up for each
+        // picture shown cost it more processor time than a small picture's conversion.
+        if (HalfRoomLocked())
+            m_cv.notify_all();
         lk.unlock();
         // Late pictures are reported upstream, where a source may skip frames to catch up.
         if (late > kLateReport)

@@ -158,6 +158,8 @@ protected:
     void PresentNativeAgain();
     // Lock and clock held: the picture joins those waiting for their times, unless they are full.
     bool QueueAheadLocked(Picture &pic);
+    // Lock held: the pictures waiting fill at most half of what may wait, in number and in time.
+    bool HalfRoomLocked() const;
     void PresentLocked(Picture &pic);
     // The presenting thread (from Active to Inactive): sleeps until the first waiting picture's time on
     // the clock and shows it.

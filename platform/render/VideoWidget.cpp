@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QPaintEngine>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QRegion>
 #include <QScreen>
@@ -417,14 +418,24 @@ void CVideoWidget::Present(const QImage &image, QSize native, uint64_t serial, Q
 
 void CVideoWidget::Present(std::shared_ptr<const ShownPicture> picture)
 {
+    QRect area;
     {
         QMutexLocker lk(&m_lock);
+        const QSize native = picture ? QSize(picture->width, picture->height) : QSize();
+        // After a picture of the same size scaled into the same place, the black around it is on screen
+        // already: only the place is painted again. Whatever moves the place repaints the whole widget.
+        if (m_picture && native.isValid() && m_native == native && m_src.isNull())
+            area = PlaceLocked(native);
         m_image = QImage();
         m_serial = 0;
-        m_native = picture ? QSize(picture->width, picture->height) : QSize();
+        m_native = native;
         m_picture = std::move(picture);
     }
-    QMetaObject::invokeMethod(this, qOverload<>(&QWidget::update), Qt::QueuedConnection);
+    if (area.isEmpty())
+        QMetaObject::invokeMethod(this, qOverload<>(&QWidget::update), Qt::QueuedConnection);
+    else
+        QMetaObject::invokeMethod(
+            this, [this, area] { update(area); }, Qt::QueuedConnection);
 }
 
 void CVideoWidget::MakeImageLocked() const
@@ -585,7 +596,7 @@ bool CVideoWidget::ScaleOnto(QPainter &p, const ShownPicture &pic, const QRect &
     return true;
 }
 
-void CVideoWidget::paintEvent(QPaintEvent *)
+void CVideoWidget::paintEvent(QPaintEvent *e)
 {
     QImage img;
     std::shared_ptr<const ShownPicture> picture;
@@ -604,8 +615,8 @@ void CVideoWidget::paintEvent(QPaintEvent *)
         p.fillRect(rect(), Qt::black);
         return;
     }
-    // Black only around the picture: the picture covers the rest.
-    for (const QRect &bar : QRegion(rect()).subtracted(QRegion(place)))
+    // Black only around the picture (the picture covers the rest), where it is painted.
+    for (const QRect &bar : e->region().subtracted(QRegion(place)))
         p.fillRect(bar, Qt::black);
     if (picture && img.size() != place.size()) {
         if (ScaleOnto(p, *picture, place))
