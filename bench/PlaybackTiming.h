@@ -35,12 +35,13 @@ inline bool CpuOnly()
 }
 
 // The play modes' window thread between two looks at the playback: the window's events for a few
-// milliseconds, then a short sleep; with CpuOnly, the event loop waiting for events for 10 ms.
+// milliseconds, then a short sleep; with CpuOnly, the event loop waiting for events for 100 ms, as often as
+// the program's window looks at the position while playing (a faster poll charged its wake-ups to ours).
 inline void Pump(int eventsMs, int sleepMs)
 {
     if (CpuOnly()) {
         QEventLoop loop;
-        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        QTimer::singleShot(100, &loop, &QEventLoop::quit);
         loop.exec();
         return;
     }

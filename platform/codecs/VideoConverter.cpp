@@ -298,10 +298,11 @@ __attribute__((target("avx2"))) void QuickRow(const uint8_t *py, const uint8_t *
         const int16_t y = MulHigh(int16_t((py[x] << 3) - f.yOffset), f.y);
         const int16_t u = Sat16((pu[x / 2] << 3) - f.uvOffset), v = Sat16((pv[x / 2] << 3) - f.uvOffset);
         const int16_t g = Sat16(MulHigh(u, f.ug) + MulHigh(v, f.vg));
-        out[4 * x] = Clamp8(Sat16(y + MulHigh(u, f.ub)));
-        out[4 * x + 1] = Clamp8(Sat16(y + g));
-        out[4 * x + 2] = Clamp8(Sat16(y + MulHigh(v, f.vr)));
-        out[4 * x + 3] = 0xFF;
+        uint8_t *o = out + 4 * size_t(x);
+        o[0] = Clamp8(Sat16(y + MulHigh(u, f.ub)));
+        o[1] = Clamp8(Sat16(y + g));
+        o[2] = Clamp8(Sat16(y + MulHigh(v, f.vr)));
+        o[3] = 0xFF;
     }
 }
 
