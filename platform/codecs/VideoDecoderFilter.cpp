@@ -388,18 +388,23 @@ HRESULT CVideoDecoderFilter::ProcessSample(IMediaSample *in)
     return hr == S_FALSE ? S_OK : hr;
 }
 
-HRESULT CVideoDecoderFilter::CueAtOnce(const uint8_t *data, size_t size, REFERENCE_TIME start, bool discontinuity)
+CDecoderCore::FrameSink CVideoDecoderFilter::CueSink(bool &shown, REFERENCE_TIME &shownUntil)
 {
-    const int64_t before = m_framesDecoded.load();
-    bool shown = false;
-    REFERENCE_TIME shownUntil = 0;
-    auto cueSink = [&](const DecodedFrame &f) {
+    return [this, &shown, &shownUntil](const DecodedFrame &f) {
         if (f.hasTime) {
             shownUntil = shown ? std::max(shownUntil, f.start) : f.start;
             shown = true;
         }
         return DeliverFrame(f);
     };
+}
+
+HRESULT CVideoDecoderFilter::CueAtOnce(const uint8_t *data, size_t size, REFERENCE_TIME start, bool discontinuity)
+{
+    const int64_t before = m_framesDecoded.load();
+    bool shown = false;
+    REFERENCE_TIME shownUntil = 0;
+    const CDecoderCore::FrameSink cueSink = CueSink(shown, shownUntil);
     HRESULT hr = m_core.Decode(data, size, start, discontinuity, cueSink);
     // Drained, the decoder hands the picture out now (the renderer keeps it while paused), then holds
     // nothing.
@@ -442,13 +447,7 @@ HRESULT CVideoDecoderFilter::CueStream(const uint8_t *data, size_t size, std::op
     const int64_t before = m_framesDecoded.load();
     bool shown = false;
     REFERENCE_TIME shownUntil = 0;
-    auto cueSink = [&](const DecodedFrame &f) {
-        if (f.hasTime) {
-            shownUntil = shown ? std::max(shownUntil, f.start) : f.start;
-            shown = true;
-        }
-        return DeliverFrame(f);
-    };
+    const CDecoderCore::FrameSink cueSink = CueSink(shown, shownUntil);
     HRESULT hr = m_core.Decode(data, size, start, discontinuity, cueSink);
     if (SUCCEEDED(hr) && m_framesDecoded == before) {
         // The parser holds the first picture until the next one begins.

@@ -71,6 +71,8 @@ public:
 
 private:
     HRESULT DeliverFrame(const DecodedFrame &f);
+    // A cue's pictures go out as decoded; whether one was shown, and the last one's start, are noted.
+    CDecoderCore::FrameSink CueSink(bool &shown, REFERENCE_TIME &shownUntil);
     // The first packet of a cue, decoded and drained on its own (see SetCueAtOnce).
     HRESULT CueAtOnce(const uint8_t *data, size_t size, REFERENCE_TIME start, bool discontinuity);
     // A byte stream's sample while its cue is under way (see SetCueAtOnce).
