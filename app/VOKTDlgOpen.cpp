@@ -169,7 +169,7 @@ void CVOKTDlg::PrepareCommandLineFile()
 
 CPlayerGraph *CVOKTDlg::TakePreparedPlayer(GraphKind kind)
 {
-    if (!m_prepared.graph || m_prepared.kind != kind || m_prepared.path != m_openPath)
+    if (!PlayerPreparedFor(kind))
         return nullptr;
     CPlayerGraph *g = m_prepared.graph;
     m_drawTaken = true;

@@ -195,6 +195,16 @@ HRESULT CPlayerGraph::GrabCurrentImage(BITMAPINFOHEADER* header, BYTE** image, c
     return GrabShownPicture(m_videoRenderer.Get(), image, grab, &m_stillPosition, &m_stillKnown);
 }
 
+void CPlayerGraph::SetUpDecoder(IBaseFilter *decoder, int setup)
+{
+    if (setup & kDecoderFewThreads)
+        vokt::codecs::UseFewDecoderThreads(decoder);
+    if (setup & kDecoderOneThread)
+        vokt::codecs::UseOneDecoderThread(decoder);
+    if (setup & kDecoderCueAtOnce)
+        vokt::codecs::CueDecoderAtOnce(decoder);
+}
+
 HRESULT CPlayerGraph::CreateChosenDecoder(REFCLSID clsid, REFCLSID ownClsid, const QString& chosenName,
                                           const QString& codec, const QString& filterName, int setup,
                                           ComPtr<IBaseFilter>* decoder, bool* own)
@@ -227,10 +237,7 @@ HRESULT CPlayerGraph::CreateChosenDecoder(REFCLSID clsid, REFCLSID ownClsid, con
                 DecoderLoadFailureText(QStringLiteral("Could not load the third-party %1 video decoder::").arg(codec),
                                        chosenName, clsid));
     }
-    if (setup & kDecoderFewThreads) vokt::codecs::UseFewDecoderThreads(decoder->Get());
-    if (setup & kDecoderOneThread)
-        vokt::codecs::UseOneDecoderThread(decoder->Get());
-    if (setup & kDecoderCueAtOnce) vokt::codecs::CueDecoderAtOnce(decoder->Get());
+    SetUpDecoder(decoder->Get(), setup);
     hr = m_graph->AddFilter(decoder->Get(), filterName);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not add third-party %1 video decoder").arg(codec));
     return S_OK;
@@ -499,10 +506,7 @@ HRESULT CPlayerGraph::RenewOwnDecoder(IGraphBuilder* graph, REFCLSID clsid, cons
     *decoder = nullptr;
     hr = CreateOwnCodecFilter(clsid, *decoder);
     if (FAILED(hr) || !*decoder) return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Failed to recreate intel - 1"));
-    if (setup & kDecoderFewThreads) vokt::codecs::UseFewDecoderThreads(decoder->Get());
-    if (setup & kDecoderOneThread)
-        vokt::codecs::UseOneDecoderThread(decoder->Get());
-    if (setup & kDecoderCueAtOnce) vokt::codecs::CueDecoderAtOnce(decoder->Get());
+    SetUpDecoder(decoder->Get(), setup);
     hr = graph->AddFilter(decoder->Get(), name);
     if (FAILED(hr)) return Fail(hr, QStringLiteral("Failed to recreate intel - 2"));
     hr = ConnectPinToFilterDirect(graph, feed.Get(), decoder->Get(), nullptr);

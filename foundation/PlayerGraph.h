@@ -222,6 +222,8 @@ protected:
     // kDecoder... flags set it up before it joins). *decoderOutput and *upstream, which held the old
     // decoder's output, become the new decoder's output.
     enum DecoderSetup { kDecoderAsMade = 0, kDecoderFewThreads = 1, kDecoderCueAtOnce = 2, kDecoderOneThread = 4 };
+    // A decoder of ours set up by the kDecoder... flags; others are left alone.
+    static void SetUpDecoder(IBaseFilter* decoder, int setup);
     HRESULT RenewOwnDecoder(IGraphBuilder* graph, REFCLSID clsid, const QString& name, int setup,
                             ComPtr<IBaseFilter>* decoder, ComPtr<IPin>* decoderOutput, ComPtr<IPin>* upstream);
 
