@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 
 #include "app/HelpTopics.h"
 #include "app/VOKTDlg.h"
@@ -98,6 +99,10 @@ void CVOKTDlg::PassMP4DisplaySettings()
 
 HRESULT CVOKTDlg::CreateMP4Graph(int32_t* missing)
 {
+    if (CPlayerGraph *ready = TakePreparedPlayer(GraphKindMp4)) {
+        m_pMP4Graph = static_cast<CMP4PlayerGraph *>(ready);
+        return S_OK;
+    }
     const AppSettings& s = m_Settings;
     auto* g = new CMP4PlayerGraph;
     m_pMP4Graph = g;
@@ -121,7 +126,11 @@ void CVOKTDlg::FitToMP4Video()
 int CVOKTDlg::OpenMP4File(bool fromList, GraphKind kind, DVFileType type, uint32_t streamCode, bool location,
                           bool fixedLocation)
 {
-    WaitCursor wait;
+    // A player cued while the window was made has its picture drawn first: the wait cursor (whose first
+    // making reads the cursor theme) comes up after it, for the start.
+    std::optional<WaitCursor> wait;
+    if (!PlayerPreparedFor(kind))
+        wait.emplace();
     BeginOpen(kind, type, streamCode, location, fixedLocation);
     int32_t missing = MissingDecoderNone;
     HRESULT hr = CreateMP4Graph(&missing);
@@ -149,6 +158,9 @@ int CVOKTDlg::OpenMP4File(bool fromList, GraphKind kind, DVFileType type, uint32
                            QStringLiteral("Metadata not found for this file"));
     if (!CueNewPlayer(g)) return E_FAIL;
     FitToMP4Video();
+    DrawTakenPicture();
+    if (!wait)
+        wait.emplace();
 
     int64_t frames = 0;
     hr = g->GetFrameCount(&frames);

@@ -27,9 +27,11 @@
 #include "hdv/M2TPlayerGraph.h"
 #include "hdv/M2TStream.h"
 #include "jobs/DecoderTexts.h"
+#include "mp4/MP4PlayerGraph.h"
 #include "mp4/MP4RawReader.h"
 #include "mp4/Movie.h"
 #include "platform/MessageBoxService.h"
+#include "platform/codecs/CodecIds.h"
 #include "ps/PSPlayerGraph.h"
 
 namespace {
@@ -147,6 +149,29 @@ void CVOKTDlg::PrepareCommandLineFile()
         else
             delete m_pPSGraph;
         m_pPSGraph = nullptr;
+    } else if (type == DVFT_AVI_TYPE1 || type == DVFT_AVI_TYPE2 || type == DVFT_RAW_DV || type == DVFT_DV_MOV) {
+        ready.kind = type == DVFT_RAW_DV ? GraphKindRawDV : type == DVFT_DV_MOV ? GraphKindDVInMp4 : GraphKindDVAvi;
+        // The build sets the panel's size and the model's date source as the open does again: the window's
+        // initialisation comes first.
+        const int panelW = m_metaPanelWidth, panelH = m_metaPanelHeight, dateSource = m_DVFile.m_dateSource;
+        if (SUCCEEDED(CreateDVGraph()))
+            ready.graph = m_pDVGraph;
+        else
+            delete m_pDVGraph;
+        m_pDVGraph = nullptr;
+        m_metaPanelWidth = panelW;
+        m_metaPanelHeight = panelH;
+        m_DVFile.m_dateSource = dateSource;
+    } else if (type == DVFT_MP4_MOV && s.AvcV.clsid != CLSID_CMPEG2VidDecoderDS) {
+        // That decoder's build warns of it with a box: left to the open, as is a file whose missing
+        // recording date the open warns of before its picture shows, or a decoder not chosen yet.
+        ready.kind = GraphKindMp4;
+        int32_t missing = MissingDecoderNone;
+        if (SUCCEEDED(CreateMP4Graph(&missing)) && m_pMP4Graph->DateFound())
+            ready.graph = m_pMP4Graph;
+        else
+            DeleteMP4Graph();
+        m_pMP4Graph = nullptr;
     }
     m_openPath = openPath;
     m_fileType = fileType;
@@ -304,7 +329,10 @@ bool CVOKTDlg::CheckAc3Decoder() { return CheckDecoder(m_Settings.Ac3A, kMissing
 
 int CVOKTDlg::OpenDVFile(bool fromList, GraphKind kind, DVFileType type, uint32_t streamCode)
 {
-    CWaitCursor wait;
+    // A player cued while the window was made has its picture drawn first: the wait cursor comes up after it.
+    std::optional<CWaitCursor> wait;
+    if (!PlayerPreparedFor(kind))
+        wait.emplace();
     BeginOpen(kind, type, streamCode, false, false);
     m_metaPanelWidth = m_Settings.DvDecoderRes == 1 ? 350 : 700;
     m_metaPanelHeight = m_Settings.DvDecoderRes == 1 ? 50 : 100;
@@ -317,6 +345,9 @@ int CVOKTDlg::OpenDVFile(bool fromList, GraphKind kind, DVFileType type, uint32_
     if (!CueNewPlayer(g)) return E_FAIL;
 
     FitToDVVideo();
+    DrawTakenPicture();
+    if (!wait)
+        wait.emplace();
 
     int64_t frames = 0;
     hr = g->GetFrameCount(&frames);
@@ -347,13 +378,17 @@ HRESULT CVOKTDlg::CreateDVGraph()
     const AppSettings& s = m_Settings;
     m_metaPanelWidth = s.DvDecoderRes == 1 ? 350 : 700;
     m_metaPanelHeight = s.DvDecoderRes == 1 ? 50 : 100;
+    const int source = m_fileType == DVFT_DV_MOV ? s.MsDVMOV : s.MsDVAVI;
+    m_DVFile.m_dateSource = source;
+    if (CPlayerGraph *ready = TakePreparedPlayer(m_graphKind)) {
+        m_pDVGraph = static_cast<CDVPlayerGraph *>(ready);
+        return S_OK;
+    }
     auto* g = new CDVPlayerGraph;
     m_pDVGraph = g;
     GivePlayerWindows(g, WM_GRAPHNOTIFY_DV);
     g->SetForcedAspect(s.FdarForce != 0, s.FdarMode);
-    const int source = m_fileType == DVFT_DV_MOV ? s.MsDVMOV : s.MsDVAVI;
     HandMetaSettings(g, source);
-    m_DVFile.m_dateSource = source;
     return g->Build(m_openPath, 0, m_fileType, s.Renderer, s.DvDecoderRes, s.DateFormat, s.CentThresh, s.DropNotn,
                     s.FPFrame != 0, m_metaPanelWidth, m_metaPanelHeight);
 }

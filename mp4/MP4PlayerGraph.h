@@ -60,10 +60,14 @@ public:
     int State() const override;
     HRESULT Run() override;
     HRESULT Pause() override;
+    // A new graph's first pause: its picture is the first one, also when an early pause (the command
+    // line's player, made while the window was) cued it already.
+    HRESULT CueFirstPicture() override { return PauseAndAlign(true); }
     HRESULT Stop() override;
     // justCued: the graph has just cued from stopped, so the frame at the position is on screen as the
     // settings now stand, and a seek to that same position would only decode it again.
     HRESULT AlignToFrame(bool justCued = false);
+    HRESULT PauseAndAlign(bool justCued);
     HRESULT StepFrames(int64_t n);
     HRESULT StepSeconds(int64_t seconds);
     HRESULT SeekToFrame(int64_t frame) override;

@@ -97,6 +97,13 @@ HRESULT CMP4PlayerGraph::Pause()
         return E_FAIL;
     OAFilterState before = State_Stopped;
     m_mediaControl->GetState(0, &before);
+    return PauseAndAlign(before == State_Stopped);
+}
+
+HRESULT CMP4PlayerGraph::PauseAndAlign(bool justCued)
+{
+    if (!m_mediaControl)
+        return E_FAIL;
     HRESULT hr = m_mediaControl->Pause();
     std::this_thread::yield();
     if (FAILED(hr))
@@ -111,7 +118,7 @@ HRESULT CMP4PlayerGraph::Pause()
         return Fail(FAILED(hr) ? hr : E_FAIL, QStringLiteral("Failed to get paused graph state"));
     if (fs != State_Paused)
         return Fail(E_FAIL, QStringLiteral("Failed to confirm pause"));
-    return AlignToFrame(before == State_Stopped);
+    return AlignToFrame(justCued);
 }
 
 HRESULT CMP4PlayerGraph::Stop()

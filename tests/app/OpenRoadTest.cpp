@@ -13,6 +13,7 @@
 #include "foundation/PlayerGraph.h"
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
+#include "platform/codecs/CodecIds.h"
 #include "tests/app/FileDialogAnswer.h"
 #include "tests/common/ChosenDecoders.h"
 #include "tests/common/TestSupport.h"
@@ -189,6 +190,10 @@ TEST(OpenRoad, TheCommandLineFileIsCuedWhileTheWindowIsMadeAndTakenByItsOpen)
         {"AVCHD", QString::fromStdString(vokt::test::Media("avchd_mdpm.m2ts")), GraphKindAvchd},
         {"HDV", CameraHdv(dir), GraphKindHdv1080},
         {"PS", QString::fromStdString(vokt::test::Media("ps-variants/pal_ari.MOD")), GraphKindMpeg2PS},
+        {"MP4 with its recording date", QString::fromStdString(vokt::test::Media("burn15.mp4")), GraphKindMp4},
+        {"raw DV", QString::fromStdString(vokt::test::Media("dv625.dv")), GraphKindRawDV},
+        {"DV AVI", QString::fromStdString(vokt::test::Media("dv625_type2.avi")), GraphKindDVAvi},
+        {"DV in MOV", QString::fromStdString(vokt::test::Media("dv625_dated.mov")), GraphKindDVInMp4},
     };
     // Decoders chosen, as on any start after the first.
     const QString ini = dir + "/vokt-pro.ini";
@@ -231,16 +236,46 @@ TEST(OpenRoad, TheCommandLineFileIsCuedWhileTheWindowIsMadeAndTakenByItsOpen)
             5000));
     }
 
-    {
-        // A program stream without metadata is warned of before its picture: left to the open altogether.
+    // A program stream without metadata, or a movie without its recording date, is warned of before its
+    // picture: left to the open altogether.
+    for (const Case &c :
+         {Case{"PS without metadata", QString::fromStdString(vokt::test::Media("ps_pal.MOD")), GraphKindMpeg2PS},
+          Case{"MP4 without a date", QString::fromStdString(vokt::test::Media("plain.mp4")), GraphKindMp4}}) {
+        SCOPED_TRACE(c.what);
         CMessageBoxRecorder boxes;
-        OpenDlg dlg(profile, {QString::fromStdString(vokt::test::Media("ps_pal.MOD"))});
+        OpenDlg dlg(profile, {c.path});
         EXPECT_EQ(dlg.PreparedPlayer(), nullptr);
         ASSERT_TRUE(dlg.OnInitDialog());
         QCoreApplication::processEvents();
         ASSERT_EQ(boxes.Requests().size(), 1u);
         EXPECT_EQ(boxes.Requests()[0].caption, "Metadata not found for this file");
-        EXPECT_EQ(dlg.GetGraphKind(), GraphKindMpeg2PS);
+        EXPECT_EQ(dlg.GetGraphKind(), c.kind);
+    }
+
+    {
+        // The AVC decoder whose build warns of itself: the movie is left to the open, which warns as before.
+        const QString warnedIni = dir + "/warned-decoder.ini";
+        {
+            CProfileStore seed(warnedIni);
+            AppSettings s;
+            s.AvcV.clsid = CLSID_CMPEG2VidDecoderDS;
+            s.AvcV.name = "Microsoft DTV-DVD Video Decoder";
+            SaveAppSettings(s, seed, 4);
+        }
+        CProfileStore warned(warnedIni);
+        {
+            CMessageBoxRecorder boxes;
+            OpenDlg first(warned, {});
+            ASSERT_TRUE(first.OnInitDialog());
+        }
+        CMessageBoxRecorder boxes;
+        OpenDlg dlg(warned, {cases[3].path});
+        EXPECT_EQ(dlg.PreparedPlayer(), nullptr);
+        ASSERT_TRUE(dlg.OnInitDialog());
+        EXPECT_TRUE(boxes.Requests().empty());
+        QCoreApplication::processEvents();
+        ASSERT_FALSE(boxes.Requests().empty());
+        EXPECT_EQ(boxes.Requests()[0].caption, "Microsoft decoder warning");
     }
 
     const QString gone = dir + "/gone.m2ts";
