@@ -212,8 +212,8 @@ TEST(OpenMP4, EveryRoadOpensAMovieAndPlaysIt)
     }
 
     MP4MainWindowFixture cmd("openmp4-cmdline", {MediaPath("meta.mov")});
-    QCoreApplication::processEvents();
-    ASSERT_NE(cmd.Graph(), nullptr);
+    // Its player was cued while the window was made: the open waits for the window's first exposure.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cmd.Graph() != nullptr; }, 3000));
     EXPECT_TRUE(cmd.dlg->IsPlaying());
     EXPECT_TRUE(cmd.Recent().isEmpty());
 }

@@ -153,8 +153,8 @@ TEST(OpenDV, EveryRoadOpensTheFileAndPlaysIt)
 
     // The command line opens without adding to the list.
     PlaybackFixture cmd("opendv-cmdline", {MediaPathPlayback("dv625.dv")});
-    QCoreApplication::processEvents();
-    ASSERT_NE(cmd.dlg->DVGraph(), nullptr);
+    // Its player was cued while the window was made: the open waits for the window's first exposure.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cmd.dlg->DVGraph() != nullptr; }, 3000));
     EXPECT_TRUE(cmd.dlg->IsPlaying());
     EXPECT_TRUE(cmd.Recent().isEmpty());
 }
