@@ -67,7 +67,6 @@ public:
     // justCued: the graph has just cued from stopped, so the frame at the position is on screen as the
     // settings now stand, and a seek to that same position would only decode it again.
     HRESULT AlignToFrame(bool justCued = false);
-    HRESULT PauseAndAlign(bool justCued);
     HRESULT StepFrames(int64_t n);
     HRESULT StepSeconds(int64_t seconds);
     HRESULT SeekToFrame(int64_t frame) override;
@@ -123,6 +122,8 @@ protected:
     HRESULT ConnectVideoRenderer(IPin *decoderOut) override;
 
 private:
+    // A pause, then the position aligned to a frame; justCued as for AlignToFrame.
+    HRESULT PauseAndAlign(bool justCued);
     HRESULT CreateVideoDecoder(const CLSID &clsid, ComPtr<IBaseFilter> *decoder);
     void ResolveMetaDate();
     bool ReadThmDate();
