@@ -12,18 +12,12 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 extern "C" {
-#include <libavutil/common.h>
-#include <libavutil/mem.h>
-#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
 #include "platform/codecs/FfmpegUtil.h"
+#include "platform/render/BilinearScaler.h"
 
 namespace vokt::render
 {
@@ -31,192 +25,26 @@ namespace vokt::render
 namespace
 {
 
-// 4:2:2 rows to BGRA: BT.601 limited range, as swscale's default, each chroma sample shared by its two
-// pixels as swscale's packed output shares it. Coefficients in 1/8192; the offsets put the result nearest
-// swscale's own one-step conversion (which rounds down), within 3 levels at the families' sizes.
-constexpr int kCy = 9539, kCrv = 13075, kCgu = -3209, kCgv = -6660, kCbu = 16525;
-constexpr int kOffR = -1024, kOffG = -4096, kOffB = -1024;
-
-inline uint32_t Clamp8(int v)
-{
-    return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v);
-}
-
-inline uint32_t BgraPixel(int yd, int cu, int cv)
-{
-    const int l = yd * kCy;
-    return Clamp8((l + kCbu * cu + kOffB) >> 13) | Clamp8((l + kCgu * cu + kCgv * cv + kOffG) >> 13) << 8 |
-           Clamp8((l + kCrv * cv + kOffR) >> 13) << 16 | 0xff000000u;
-}
-
-void RowToBgraScalar(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint32_t *out, int from, int pairs)
-{
-    for (int i = from; i < pairs; ++i) {
-        const int cu = u[i] - 128, cv = v[i] - 128;
-        out[2 * i] = BgraPixel(y[2 * i] - 16, cu, cv);
-        out[2 * i + 1] = BgraPixel(y[2 * i + 1] - 16, cu, cv);
-    }
-}
-
-void FullRowToBgraScalar(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint32_t *out, int from, int width)
-{
-    for (int i = from; i < width; ++i)
-        out[i] = BgraPixel(y[i] - 16, u[i] - 128, v[i] - 128);
-}
-
-#if defined(__x86_64__)
-#define VOKT_SHOWN_AVX2 __attribute__((target("avx2")))
-
-// Two 16-bit constants as one 32-bit lane for _mm256_madd_epi16: lo * lane.lo + hi * lane.hi.
-inline int PairOf(int lo, int hi)
-{
-    return int(uint32_t(uint16_t(lo)) | (uint32_t(uint16_t(hi)) << 16));
-}
-
-VOKT_SHOWN_AVX2 inline __m256i Narrow(__m256i a, __m256i b)
-{
-    return _mm256_packs_epi32(_mm256_srai_epi32(a, 13), _mm256_srai_epi32(b, 13));
-}
-
-// Blocks of 16 pixels with the same arithmetic as BgraPixel; returns the first pair left undone. The
-// unpacks give pixels [0-3 | 8-11] and [4-7 | 12-15] in 32-bit lanes; the in-lane packs restore the order.
-// `full`: a chroma sample per pixel instead of per pair.
-template <bool full>
-VOKT_SHOWN_AVX2 int RowToBgraAvx2(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint32_t *out, int pairs)
-{
-    const __m256i c128Wide = _mm256_set1_epi16(128);
-    const __m256i yv = _mm256_set1_epi32(PairOf(kCy, kCrv)), yub = _mm256_set1_epi32(PairOf(kCy, kCbu));
-    const __m256i yug = _mm256_set1_epi32(PairOf(kCy, kCgu)), vg = _mm256_set1_epi32(PairOf(kCgv, 0));
-    const __m256i offR = _mm256_set1_epi32(kOffR), offG = _mm256_set1_epi32(kOffG), offB = _mm256_set1_epi32(kOffB);
-    const __m256i c16 = _mm256_set1_epi16(16), opaque = _mm256_set1_epi16(255), zero = _mm256_setzero_si256();
-    const __m128i c128 = _mm_set1_epi16(128);
-    int i = 0;
-    for (; i + 8 <= pairs; i += 8) {
-        const __m256i yd =
-            _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(y + 2 * i))), c16);
-        __m256i ud, vd;
-        if (full) {
-            ud = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(u + 2 * i))),
-                                  c128Wide);
-            vd = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + 2 * i))),
-                                  c128Wide);
-        } else {
-            const __m128i u8 =
-                _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(u + i))), c128);
-            const __m128i v8 =
-                _mm_sub_epi16(_mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(v + i))), c128);
-            ud = _mm256_set_m128i(_mm_unpackhi_epi16(u8, u8), _mm_unpacklo_epi16(u8, u8));
-            vd = _mm256_set_m128i(_mm_unpackhi_epi16(v8, v8), _mm_unpacklo_epi16(v8, v8));
-        }
-        const __m256i yvLo = _mm256_unpacklo_epi16(yd, vd), yvHi = _mm256_unpackhi_epi16(yd, vd);
-        const __m256i yuLo = _mm256_unpacklo_epi16(yd, ud), yuHi = _mm256_unpackhi_epi16(yd, ud);
-        const __m256i vLo = _mm256_unpacklo_epi16(vd, zero), vHi = _mm256_unpackhi_epi16(vd, zero);
-        const __m256i R = Narrow(_mm256_add_epi32(_mm256_madd_epi16(yvLo, yv), offR),
-                                 _mm256_add_epi32(_mm256_madd_epi16(yvHi, yv), offR));
-        const __m256i B = Narrow(_mm256_add_epi32(_mm256_madd_epi16(yuLo, yub), offB),
-                                 _mm256_add_epi32(_mm256_madd_epi16(yuHi, yub), offB));
-        const __m256i G =
-            Narrow(_mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(yuLo, yug), _mm256_madd_epi16(vLo, vg)), offG),
-                   _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(yuHi, yug), _mm256_madd_epi16(vHi, vg)), offG));
-        const __m256i br = _mm256_packus_epi16(B, R), ga = _mm256_packus_epi16(G, opaque);
-        const __m256i bg = _mm256_unpacklo_epi8(br, ga), ra = _mm256_unpackhi_epi8(br, ga);
-        const __m256i q0 = _mm256_unpacklo_epi16(bg, ra), q1 = _mm256_unpackhi_epi16(bg, ra);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * i), _mm256_permute2x128_si256(q0, q1, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * i + 8), _mm256_permute2x128_si256(q0, q1, 0x31));
-    }
-    return i;
-}
-#endif
-
-void RowToBgra(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint32_t *out, int pairs)
-{
-    int done = 0;
-#if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
-        done = RowToBgraAvx2<false>(y, u, v, out, pairs);
-#endif
-    RowToBgraScalar(y, u, v, out, done, pairs);
-}
-
-// A row with a chroma sample per pixel.
-void FullRowToBgra(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint32_t *out, int width)
-{
-    int done = 0;
-#if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
-        done = 2 * RowToBgraAvx2<true>(y, u, v, out, width / 2);
-#endif
-    FullRowToBgraScalar(y, u, v, out, done, width);
-}
-
-// The 4:2:2 planes of the shown size made by swscale's SIMD scalers, then converted by RowToBgra: about a
-// quarter less time than swscale's one-step path (whose conversion to packed RGB is plain C) on a picture in
-// the cache; in playback the stores into the window's memory take much of either. At an odd width swscale's
-// one step interpolates the chroma to every pixel (and does all of it in plain C, several times slower):
-// 4:4:4 planes then, converted pixel by pixel.
-bool MakePlanarScaler(ShownScaler &scaler, const ShownPicture &pic, QSize size)
-{
-    SwsContext *sws = sws_alloc_context();
-    if (!sws)
-        return false;
-    av_opt_set_int(sws, "srcw", pic.width, 0);
-    av_opt_set_int(sws, "srch", pic.height, 0);
-    av_opt_set_int(sws, "src_format", AV_PIX_FMT_YUV420P, 0);
-    av_opt_set_int(sws, "dstw", size.width(), 0);
-    av_opt_set_int(sws, "dsth", size.height(), 0);
-    const bool full = size.width() % 2 != 0;
-    av_opt_set_int(sws, "dst_format", full ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV422P, 0);
-    av_opt_set_int(sws, "sws_flags", SWS_BILINEAR, 0);
-    // With as many rows shown as decoded, the one-step path places the chroma rows half a row lower than
-    // its planar scaling does by default, and its last row repeats the chroma of the row above (measured):
-    // the same here, so both give the same picture.
-    const bool rowsKept = size.height() == pic.height;
-    if (rowsKept)
-        av_opt_set_int(sws, "src_v_chr_pos", 256, 0);
-    if (sws_init_context(sws, nullptr, nullptr) < 0) {
-        sws_freeContext(sws);
-        return false;
-    }
-    // Room past every row: swscale's vector loops may write a little beyond the width.
-    const int chromaWidth = full ? size.width() : size.width() / 2;
-    const int lumaStride = FFALIGN(size.width(), 64) + 64, chromaStride = FFALIGN(chromaWidth, 64) + 64;
-    const size_t bytes = (size_t(lumaStride) + 2 * size_t(chromaStride)) * size_t(size.height()) + 64;
-    auto *planes = static_cast<uint8_t *>(av_malloc(bytes));
-    if (!planes) {
-        sws_freeContext(sws);
-        return false;
-    }
-    scaler.planar = sws;
-    scaler.planes = planes;
-    scaler.lumaStride = lumaStride;
-    scaler.chromaStride = chromaStride;
-    scaler.lastChromaAgain = rowsKept && size.height() > 1;
-    scaler.chromaWidth = chromaWidth;
-    return true;
-}
-
-// Rows of the decoded picture given to swscale at a time (even: 4:2:0 chroma rows are whole).
-constexpr int kSliceRows = 32;
-
 void FreeScalers(ShownScaler &scaler)
 {
     sws_freeContext(scaler.sws);
-    sws_freeContext(scaler.planar);
-    av_freep(&scaler.planes);
     scaler.sws = nullptr;
-    scaler.planar = nullptr;
+    scaler.bilinear.reset();
 }
 
 // The scaler made for the picture and size, if it is not made for them yet; false when none can be.
 bool ReadyScaler(ShownScaler &scaler, const ShownPicture &pic, QSize size)
 {
-    if ((!scaler.sws && !scaler.planar) || scaler.srcWidth != pic.width || scaler.srcHeight != pic.height ||
+    if ((!scaler.sws && !scaler.bilinear) || scaler.srcWidth != pic.width || scaler.srcHeight != pic.height ||
         scaler.srcFormat != pic.format || scaler.width != size.width() || scaler.height != size.height()) {
         vokt::codecs::PreferScalersWithoutGathers();
         FreeScalers(scaler);
-        if (pic.format != AV_PIX_FMT_YUV420P || !MakePlanarScaler(scaler, pic, size))
+        if (pic.format == AV_PIX_FMT_YUV420P) {
+            scaler.bilinear = std::make_unique<CBilinearToBgra>();
+            if (!scaler.bilinear->Init(pic.width, pic.height, size.width(), size.height()))
+                scaler.bilinear.reset();
+        }
+        if (!scaler.bilinear)
             scaler.sws = sws_getContext(pic.width, pic.height, AVPixelFormat(pic.format), size.width(), size.height(),
                                         AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
         scaler.srcWidth = pic.width;
@@ -225,14 +53,14 @@ bool ReadyScaler(ShownScaler &scaler, const ShownPicture &pic, QSize size)
         scaler.width = size.width();
         scaler.height = size.height();
     }
-    return scaler.planar || scaler.sws;
+    return scaler.bilinear || scaler.sws;
 }
 
 // Whether scaling writes bytes past the end of a row (swscale's one-step path does at some widths, up
-// to 24 seen); the planar path writes each row's pixels only.
+// to 24 seen); ours writes each row's pixels only.
 bool WritesPastRows(const ShownScaler &scaler)
 {
-    return !scaler.planar;
+    return !scaler.bilinear;
 }
 
 // The picture scaled into `size` at `dst` (RGB32 rows, `stride` apart); the same bytes whatever the
@@ -241,36 +69,9 @@ bool ScalePicture(ShownScaler &scaler, const ShownPicture &pic, QSize size, uint
 {
     if (!ReadyScaler(scaler, pic, size))
         return false;
-    if (scaler.planar) {
-        const size_t lumaBytes = size_t(scaler.lumaStride) * size_t(size.height());
-        const size_t chromaBytes = size_t(scaler.chromaStride) * size_t(size.height());
-        uint8_t *p[4] = {scaler.planes, scaler.planes + lumaBytes, scaler.planes + lumaBytes + chromaBytes, nullptr};
-        const int ps[4] = {scaler.lumaStride, scaler.chromaStride, scaler.chromaStride, 0};
-        // Fed in slices, each row is converted while swscale's output of it is still in the cache.
-        int done = 0;
-        for (int top = 0; top < pic.height; top += kSliceRows) {
-            const uint8_t *in[4] = {};
-            for (int i = 0; i < 3; ++i)
-                in[i] = pic.planes[i] + size_t(i == 0 ? top : top / 2) * size_t(pic.strides[i]);
-            const int rows =
-                sws_scale(scaler.planar, in, pic.strides, top, std::min(kSliceRows, pic.height - top), p, ps);
-            if (rows < 0 || done + rows > size.height())
-                return false;
-            for (const int end = done + rows; done < end; ++done) {
-                if (done == size.height() - 1 && scaler.lastChromaAgain)
-                    for (int i = 1; i < 3; ++i)
-                        std::memcpy(p[i] + size_t(done) * size_t(ps[i]), p[i] + size_t(done - 1) * size_t(ps[i]),
-                                    size_t(scaler.chromaWidth));
-                const uint8_t *y = p[0] + size_t(done) * size_t(ps[0]), *u = p[1] + size_t(done) * size_t(ps[1]),
-                              *v = p[2] + size_t(done) * size_t(ps[2]);
-                auto *out = reinterpret_cast<uint32_t *>(dst + size_t(done) * size_t(stride));
-                if (scaler.chromaWidth == size.width())
-                    FullRowToBgra(y, u, v, out, size.width());
-                else
-                    RowToBgra(y, u, v, out, size.width() / 2);
-            }
-        }
-        return done == size.height();
+    if (scaler.bilinear) {
+        scaler.bilinear->Scale(pic.planes, pic.strides, dst, stride);
+        return true;
     }
     if (!scaler.sws)
         return false;

@@ -20,6 +20,8 @@ struct SwsContext;
 namespace vokt::render
 {
 
+class CBilinearToBgra;
+
 // A decoded picture in one of FFmpeg's pixel formats, for the widget to scale into its place.
 struct ShownPicture {
     const uint8_t *planes[4] = {};
@@ -31,15 +33,11 @@ struct ShownPicture {
 
 // A scaling context kept with the picture and place it was made for. swscale changes its own settings at
 // some sizes (an odd width takes its full-chroma path), so a check against those would make it anew for
-// every picture: the key is what was asked for. A 4:2:0 picture going to an even width is scaled to 4:2:2
-// planes of the shown size (`planar`, into `planes`) and converted to RGB by a loop of ours; any other by
-// `sws` in one step.
+// every picture: the key is what was asked for. A 4:2:0 picture is scaled and converted by our own
+// bilinear scaler (`bilinear`); any other by swscale (`sws`) in one step.
 struct ShownScaler {
     SwsContext *sws = nullptr;
-    SwsContext *planar = nullptr;
-    uint8_t *planes = nullptr; // av_malloc'd: luma rows `lumaStride` apart, then U and V `chromaStride` apart
-    int lumaStride = 0, chromaStride = 0, chromaWidth = 0; // chromaWidth: the width itself at odd widths
-    bool lastChromaAgain = false; // the last row takes the chroma of the row above it
+    std::unique_ptr<CBilinearToBgra> bilinear;
     int srcWidth = 0, srcHeight = 0, srcFormat = -1, width = 0, height = 0;
     ShownScaler() = default;
     ShownScaler(const ShownScaler &) = delete;
@@ -111,7 +109,7 @@ private:
     mutable QImage m_image; // with m_picture: made only when asked for, at the size of its place
     std::shared_ptr<const ShownPicture> m_picture;
     mutable ShownScaler m_imageSws;
-    QSize m_native; // the picture's size, when m_image was scaled to its place or m_picture is shown
+    QSize m_native;        // the picture's size, when m_image was scaled to its place or m_picture is shown
     uint64_t m_serial = 0; // of the image presented last (0: not counted)
     QRect m_dst, m_src;
     QSize m_size; // the widget's

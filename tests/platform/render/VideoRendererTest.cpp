@@ -16,6 +16,7 @@ extern "C" {
 #include "platform/codecs/CodecInterfaces.h"
 #include "platform/codecs/VideoDecoderFilter.h"
 #include "platform/graph/SystemClock.h"
+#include "platform/render/BilinearScaler.h"
 #include "platform/render/RendererInterfaces.h"
 #include "platform/render/VideoRenderer.h"
 #include "tests/common/TestSupport.h"
@@ -1094,4 +1095,100 @@ TEST(renderVideoWidget, ImagesCountedInTurnArePaintedOnlyWhereTheyChanged)
     QPainter(&expected).drawImage(QPoint(0, 0), blue, QRect(0, 0, 20, 20));
     QPainter(&expected).drawImage(QPoint(100, 50), blue, QRect(100, 50, 20, 20));
     EXPECT_EQ(shown(), expected);
+}
+
+namespace
+{
+
+// swscale's one-step bilinear scaling of a 4:2:0 picture to BGRA, as BGR: the reference of every picture the
+// widget scales.
+std::vector<uint8_t> OneStepBgr(const std::vector<uint8_t> &yuv, int w, int h, QSize to)
+{
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    const uint8_t *src[4] = {yuv.data(), yuv.data() + size_t(w) * h, yuv.data() + size_t(w) * h + size_t(cw) * ch,
+                             nullptr};
+    const int srcStride[4] = {w, cw, cw, 0};
+    std::vector<uint8_t> bgra(size_t(to.width()) * to.height() * 4 + 64);
+    uint8_t *dst[4] = {bgra.data(), nullptr, nullptr, nullptr};
+    const int dstStride[4] = {to.width() * 4, 0, 0, 0};
+    SwsContext *sws = sws_getContext(w, h, AV_PIX_FMT_YUV420P, to.width(), to.height(), AV_PIX_FMT_BGRA, SWS_BILINEAR,
+                                     nullptr, nullptr, nullptr);
+    if (!sws || sws_scale(sws, src, srcStride, 0, h, dst, dstStride) != to.height())
+        ADD_FAILURE() << "no reference picture";
+    sws_freeContext(sws);
+    bgra.resize(size_t(to.width()) * to.height() * 4);
+    return Bgr(bgra);
+}
+
+} // namespace
+
+// The widget's own scaler against swscale's one step, at the sizes the families' pictures are shown at
+// (HDV in its 960x540 window and at the fitted window's odd width, DV and DVD pictures in 768x576 with as
+// many rows as decoded, 16:9 DVD letterboxed, wide DV) and others (enlarged, halved, odd widths, with rows
+// kept too), on decoded camera pictures and on sharp-edged ones (pixel checkerboards and
+// stripes, saturated chroma edges: where two filters' weights differ most). Every picture stays within
+// the widget's levels of the reference; the vector loops give the plain loops' bytes; nothing is written
+// between the rows.
+TEST(renderBilinearScaler, StaysWithinLevelsOfSwscalesOneStep)
+{
+    // Sharp edges everywhere: 1-pixel checkerboard and 1-3-pixel stripes in the luma, chroma blocks
+    // flipping between its extremes every few samples across and down.
+    auto sharp = [](int w, int h) {
+        const std::string graph =
+            "color=c=black:s=" + std::to_string(w) + "x" + std::to_string(h) +
+            ",format=yuv420p,geq=lum=if(lt(X\\,W/3)\\,16+219*mod(X+Y\\,2)\\,if(lt(X\\,2*W/3)\\,16+219*mod(floor(X/"
+            "2)\\,2)\\,16+219*mod(floor(X/3)+floor(Y/2)\\,2)))"
+            ":cb=16+224*mod(floor(X/3)+floor(Y/5)\\,2):cr=16+224*mod(floor(X/2)+floor(Y/3)\\,2)";
+        return FfmpegFrame(graph, 0, "yuv420p", w, h, "-f lavfi");
+    };
+    struct Picture {
+        const char *what;
+        std::vector<uint8_t> yuv;
+        int w, h;
+        std::vector<QSize> shown;
+    };
+    const std::vector<QSize> hdvSizes = {QSize(960, 540), QSize(1611, 906), QSize(1920, 1080),
+                                         QSize(959, 540), QSize(640, 360),  QSize(1440, 1079)};
+    const std::vector<QSize> sdSizes = {QSize(768, 576),  QSize(767, 576), QSize(768, 432),
+                                        QSize(1024, 576), QSize(384, 288), QSize(1100, 576)};
+    const Picture pictures[] = {
+        {"HDV camera picture", FfmpegFrame(Media("hdv1080.m2t"), 3, "yuv420p", 1440, 1080), 1440, 1080, hdvSizes},
+        {"sharp HDV-sized picture", sharp(1440, 1080), 1440, 1080, hdvSizes},
+        {"DV picture", FfmpegFrame(Media("dv625.dv"), 0, "yuv420p", 720, 576), 720, 576, sdSizes},
+        {"DVD picture", FfmpegFrame(Media("ps_pal.MOD"), 5, "yuv420p", 720, 576), 720, 576, sdSizes},
+        {"sharp SD-sized picture", sharp(720, 576), 720, 576, sdSizes},
+    };
+    for (const Picture &p : pictures) {
+        SCOPED_TRACE(p.what);
+        const int cw = (p.w + 1) / 2, ch = (p.h + 1) / 2;
+        ASSERT_EQ(p.yuv.size(), size_t(p.w) * p.h + 2 * size_t(cw) * ch);
+        const uint8_t *planes[3] = {p.yuv.data(), p.yuv.data() + size_t(p.w) * p.h,
+                                    p.yuv.data() + size_t(p.w) * p.h + size_t(cw) * ch};
+        const int strides[3] = {p.w, cw, cw};
+        for (const QSize to : p.shown) {
+            SCOPED_TRACE(std::to_string(to.width()) + "x" + std::to_string(to.height()));
+            // Rows 64 bytes apart beyond their pixels, that room filled to see it kept.
+            const int stride = to.width() * 4 + 64;
+            std::vector<uint8_t> out[2];
+            for (const bool vectors : {true, false}) {
+                vokt::render::CBilinearToBgra scaler;
+                ASSERT_TRUE(scaler.Init(p.w, p.h, to.width(), to.height(), vectors));
+                std::vector<uint8_t> &o = out[vectors ? 0 : 1];
+                o.assign(size_t(stride) * to.height(), 0xab);
+                scaler.Scale(planes, strides, o.data(), stride);
+            }
+            EXPECT_TRUE(out[0] == out[1]) << "the vector loops differ from the plain ones";
+            std::vector<uint8_t> rows;
+            bool keptBetween = true;
+            for (int y = 0; y < to.height(); ++y) {
+                const uint8_t *row = out[0].data() + size_t(y) * stride;
+                rows.insert(rows.end(), row, row + to.width() * 4);
+                keptBetween =
+                    keptBetween && std::all_of(row + to.width() * 4, row + stride, [](uint8_t b) { return b == 0xab; });
+            }
+            EXPECT_TRUE(keptBetween) << "written past a row";
+            const auto shown = Bgr(rows), ref = OneStepBgr(p.yuv, p.w, p.h, to);
+            EXPECT_LE(MaxDifference(shown, ref), kScaledLevels) << "PSNR " << Psnr(shown, ref);
+        }
+    }
 }
