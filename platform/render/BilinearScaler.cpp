@@ -101,8 +101,9 @@ VOKT_SHOWN_AVX2 inline __m256i Narrow(__m256i a, __m256i b)
 
 // Blocks of 16 pixels with the same arithmetic as BgraPixel; returns the first pair left undone. The
 // unpacks give pixels [0-3 | 8-11] and [4-7 | 12-15] in 32-bit lanes; the in-lane packs restore the order.
-// `full`: a chroma sample per pixel instead of per pair.
-template <bool full>
+// `full`: a chroma sample per pixel instead of per pair. `stream`: `out` is 32-byte aligned and the pixels go
+// to memory past the caches (a window's image, read next by the display server, not by us).
+template <bool full, bool stream = false>
 VOKT_SHOWN_AVX2 int RowToBgraAvx2(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint32_t *out, int pairs)
 {
     const __m256i c128Wide = _mm256_set1_epi16(128);
@@ -142,8 +143,14 @@ VOKT_SHOWN_AVX2 int RowToBgraAvx2(const uint8_t *y, const uint8_t *u, const uint
         const __m256i br = _mm256_packus_epi16(B, R), ga = _mm256_packus_epi16(G, opaque);
         const __m256i bg = _mm256_unpacklo_epi8(br, ga), ra = _mm256_unpackhi_epi8(br, ga);
         const __m256i q0 = _mm256_unpacklo_epi16(bg, ra), q1 = _mm256_unpackhi_epi16(bg, ra);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * i), _mm256_permute2x128_si256(q0, q1, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * i + 8), _mm256_permute2x128_si256(q0, q1, 0x31));
+        const __m256i lo = _mm256_permute2x128_si256(q0, q1, 0x20), hi = _mm256_permute2x128_si256(q0, q1, 0x31);
+        if (stream) {
+            _mm256_stream_si256(reinterpret_cast<__m256i *>(out + 2 * i), lo);
+            _mm256_stream_si256(reinterpret_cast<__m256i *>(out + 2 * i + 8), hi);
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * i), lo);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * i + 8), hi);
+        }
     }
     return i;
 }
@@ -298,14 +305,21 @@ bool HasAvx2()
 #endif
 }
 
-void ToBgra(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint32_t *out, int width, bool full, bool vectors)
+// `stream`: the pixels are written past the caches where `out` allows it (see RowToBgraAvx2); the caller
+// fences once its rows are done.
+void ToBgra(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint32_t *out, int width, bool full, bool vectors,
+            bool stream = false)
 {
     int done = 0;
 #if defined(__x86_64__)
-    if (vectors)
+    if (vectors && stream && reinterpret_cast<uintptr_t>(out) % 32 == 0)
+        done = full ? 2 * RowToBgraAvx2<true, true>(y, u, v, out, width / 2)
+                    : RowToBgraAvx2<false, true>(y, u, v, out, width / 2);
+    else if (vectors)
         done = full ? 2 * RowToBgraAvx2<true>(y, u, v, out, width / 2) : RowToBgraAvx2<false>(y, u, v, out, width / 2);
 #else
     (void)vectors;
+    (void)stream;
 #endif
     if (full)
         FullRowToBgraScalar(y, u, v, out, done, width);
@@ -514,8 +528,12 @@ void CBilinearToBgra::Scale(const uint8_t *const planes[3], const int strides[3]
             Horizontal(m_down.data(), m_chromaH, m_chromaPairs, m_chromaW, m_v.data());
         }
         ToBgra(m_y.data(), m_u.data(), m_v.data(), reinterpret_cast<uint32_t *>(dst + ptrdiff_t(y) * stride), m_dstW,
-               full, m_vectors);
+               full, m_vectors, true);
     }
+#if defined(__x86_64__)
+    if (m_vectors)
+        _mm_sfence();
+#endif
 }
 
 } // namespace vokt::render

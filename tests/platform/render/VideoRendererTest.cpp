@@ -1169,19 +1169,24 @@ TEST(renderBilinearScaler, StaysWithinLevelsOfSwscalesOneStep)
             SCOPED_TRACE(std::to_string(to.width()) + "x" + std::to_string(to.height()));
             // Rows 64 bytes apart beyond their pixels, that room filled to see it kept.
             const int stride = to.width() * 4 + 64;
+            // The rows start 32-byte aligned, as a window's image does, so the vector loops' stores past the
+            // caches run too.
+            const size_t bytes = size_t(stride) * to.height();
             std::vector<uint8_t> out[2];
+            uint8_t *at[2] = {};
             for (const bool vectors : {true, false}) {
                 vokt::render::CBilinearToBgra scaler;
                 ASSERT_TRUE(scaler.Init(p.w, p.h, to.width(), to.height(), vectors));
-                std::vector<uint8_t> &o = out[vectors ? 0 : 1];
-                o.assign(size_t(stride) * to.height(), 0xab);
-                scaler.Scale(planes, strides, o.data(), stride);
+                const int i = vectors ? 0 : 1;
+                out[i].assign(bytes + 32, 0xab);
+                at[i] = out[i].data() + (32 - reinterpret_cast<uintptr_t>(out[i].data()) % 32) % 32;
+                scaler.Scale(planes, strides, at[i], stride);
             }
-            EXPECT_TRUE(out[0] == out[1]) << "the vector loops differ from the plain ones";
+            EXPECT_TRUE(std::equal(at[0], at[0] + bytes, at[1])) << "the vector loops differ from the plain ones";
             std::vector<uint8_t> rows;
             bool keptBetween = true;
             for (int y = 0; y < to.height(); ++y) {
-                const uint8_t *row = out[0].data() + size_t(y) * stride;
+                const uint8_t *row = at[0] + size_t(y) * stride;
                 rows.insert(rows.end(), row, row + to.width() * 4);
                 keptBetween =
                     keptBetween && std::all_of(row + to.width() * 4, row + stride, [](uint8_t b) { return b == 0xab; });
