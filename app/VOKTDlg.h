@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "options/AppSettings.h"
@@ -677,7 +678,11 @@ private:
     bool PlayerPreparedFor(GraphKind kind) const;
     void DiscardPreparedPlayer();
     bool OpenOnFirstExposure();
-    void DrawTakenPicture();
+    // The open's wait cursor: up at once, or, for a player cued while the window was made, only once its
+    // picture is drawn (its first making reads the cursor theme), for the seek and the start.
+    std::optional<CWaitCursor> OpenWaitCursor(GraphKind kind) const;
+    // The taken player's picture drawn at once, then the wait cursor brought up if it is not yet.
+    void DrawTakenPicture(std::optional<CWaitCursor>& wait);
     void RestorePlacement();
     void SavePlacement();
     void SelectDecoder(CodecChoice& choice, const GUID& clsid, const QString& name, const char* guidValue,

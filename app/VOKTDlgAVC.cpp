@@ -25,7 +25,7 @@ constexpr int32_t kPanelWidth = 700, kPanelHeight = 100;
 int CVOKTDlg::OpenAVCFile(bool fromList, GraphKind kind, DVFileType type, uint32_t streamCode, bool location)
 {
     if (!CheckAvcDecoder() || !CheckAc3Decoder()) return 0;
-    CWaitCursor wait;
+    std::optional<CWaitCursor> wait = OpenWaitCursor(kind);
     BeginOpen(kind, type, streamCode, location, false);
     m_metaPanelWidth = kPanelWidth;
     m_metaPanelHeight = kPanelHeight;
@@ -37,7 +37,7 @@ int CVOKTDlg::OpenAVCFile(bool fromList, GraphKind kind, DVFileType type, uint32
     }
     if (!CueNewPlayer(g)) return E_FAIL;
     FitToAVCVideo();
-    DrawTakenPicture();
+    DrawTakenPicture(wait);
 
     // The slider counts steps the graph maps onto the clip's bytes: at least one per screen pixel.
     const int range = std::max(2000, ScreenSize().width());

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <optional>
 
 #include "app/VOKTDlg.h"
 #include "controls/VRWindow.h"
@@ -22,11 +21,7 @@ int CVOKTDlg::OpenM2TFile(bool fromList, GraphKind kind, DVFileType type, uint32
     bool video = false, audio = false, aux = false, is720 = false;
     if (!ProbeHdvTransportStream(m_pathToOpen, video, audio, aux, is720) || !(video || audio || aux)) return E_FAIL;
     if (!CheckMpeg2Decoder()) return 0;
-    // A player cued while the window was made has its picture drawn first: the wait cursor (whose first
-    // making reads the cursor theme) comes up after it, for the seek and the start.
-    std::optional<CWaitCursor> wait;
-    if (!PlayerPreparedFor(kind))
-        wait.emplace();
+    std::optional<CWaitCursor> wait = OpenWaitCursor(kind);
     BeginOpen(kind, type, streamCode, false, false);
     m_metaPanelWidth = 700;
     m_metaPanelHeight = 100;
@@ -38,9 +33,7 @@ int CVOKTDlg::OpenM2TFile(bool fromList, GraphKind kind, DVFileType type, uint32
     }
     if (!CueNewPlayer(g, video, aux)) return E_FAIL;
     FitToM2TVideo();
-    DrawTakenPicture();
-    if (!wait)
-        wait.emplace();
+    DrawTakenPicture(wait);
 
     const int range = std::max(2000, ScreenSize().width());
     g->m_barRange = range;

@@ -1,11 +1,9 @@
 // The main window's MP4/MOV branches: opening a movie into its player, the transport on the frame grid, the
 // graph notifications, the decoder checks of the family, and pushing changed options into the open player.
-#include <QGuiApplication>
 #include <QSlider>
 
 #include <algorithm>
 #include <climits>
-#include <optional>
 
 #include "app/HelpTopics.h"
 #include "app/VOKTDlg.h"
@@ -38,12 +36,6 @@ const QString kNoSourceText = QStringLiteral(
     "\"Options - Metadata Sources\" help topic for more detail (click the Help button below to view the topic).");
 
 MP4DecoderChoice Choice(const CodecChoice& c) { return {&c.clsid, c.name}; }
-
-// The wait cursor until the scope ends.
-struct WaitCursor {
-    WaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QGuiApplication::restoreOverrideCursor(); }
-};
 
 } // namespace
 
@@ -126,11 +118,7 @@ void CVOKTDlg::FitToMP4Video()
 int CVOKTDlg::OpenMP4File(bool fromList, GraphKind kind, DVFileType type, uint32_t streamCode, bool location,
                           bool fixedLocation)
 {
-    // A player cued while the window was made has its picture drawn first: the wait cursor (whose first
-    // making reads the cursor theme) comes up after it, for the start.
-    std::optional<WaitCursor> wait;
-    if (!PlayerPreparedFor(kind))
-        wait.emplace();
+    std::optional<CWaitCursor> wait = OpenWaitCursor(kind);
     BeginOpen(kind, type, streamCode, location, fixedLocation);
     int32_t missing = MissingDecoderNone;
     HRESULT hr = CreateMP4Graph(&missing);
@@ -158,9 +146,7 @@ int CVOKTDlg::OpenMP4File(bool fromList, GraphKind kind, DVFileType type, uint32
                            QStringLiteral("Metadata not found for this file"));
     if (!CueNewPlayer(g)) return E_FAIL;
     FitToMP4Video();
-    DrawTakenPicture();
-    if (!wait)
-        wait.emplace();
+    DrawTakenPicture(wait);
 
     int64_t frames = 0;
     hr = g->GetFrameCount(&frames);

@@ -53,6 +53,25 @@ const QString kUnrecognizedText = QStringLiteral(
 CWaitCursor::CWaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
 CWaitCursor::~CWaitCursor() { QGuiApplication::restoreOverrideCursor(); }
 
+// The player family that opens a file of the model's type (one it opens at all).
+GraphKind GraphKindOfFile(DVFileType type)
+{
+    switch (type) {
+    case DVFT_AVI_TYPE1:
+    case DVFT_AVI_TYPE2: return GraphKindDVAvi;
+    case DVFT_RAW_DV: return GraphKindRawDV;
+    case DVFT_HDV2_1080: return GraphKindHdv1080;
+    case DVFT_HDV1_720: return GraphKindHdv720;
+    case DVFT_AVCHD: return GraphKindAvchd;
+    case DVFT_MPEG2_PS: return GraphKindMpeg2PS;
+    case DVFT_MP4_MOV: return GraphKindMp4;
+    default: return GraphKindDVInMp4;
+    }
+}
+
+// Whether the program opens files of the model's type.
+bool OpensFileType(DVFileType type) { return type >= DVFT_AVI_TYPE1 && type <= DVFT_DV_MOV; }
+
 // A player family whose graph this program cannot build yet: the build fails as a build failure does.
 int FamilyNotAvailable(CVOKTDlg* dlg, const QString& family)
 {
@@ -111,27 +130,26 @@ void CVOKTDlg::PrepareCommandLineFile()
     DVFileType type = DVFT_NONE;
     m_DVFile.Open(path, false, &reason, &type);
     m_DVFile.Close();
-    if (reason != 0)
+    if (reason != 0 || !OpensFileType(type))
         return;
 
     PreparedOpen ready;
     ready.path = path;
+    ready.kind = GraphKindOfFile(type);
     // The builders read the path and type from the window, as the open sets them.
     const QString openPath = m_openPath;
     const DVFileType fileType = m_fileType;
     m_openPath = path;
     m_fileType = type;
-    if (type == DVFT_AVCHD && s.AvcV.IsSelected() && s.Ac3A.IsSelected()) {
-        ready.kind = GraphKindAvchd;
+    if (ready.kind == GraphKindAvchd && s.AvcV.IsSelected() && s.Ac3A.IsSelected()) {
         if (SUCCEEDED(CreateAVCGraph()))
             ready.graph = m_pAVCGraph;
         else
             delete m_pAVCGraph;
         m_pAVCGraph = nullptr;
-    } else if ((type == DVFT_HDV2_1080 || type == DVFT_HDV1_720) && s.Mpeg2.IsSelected() &&
+    } else if ((ready.kind == GraphKindHdv1080 || ready.kind == GraphKindHdv720) && s.Mpeg2.IsSelected() &&
                ProbeHdvTransportStream(path, ready.video, ready.audio, ready.aux, ready.is720) &&
                (ready.video || ready.audio || ready.aux)) {
-        ready.kind = type == DVFT_HDV2_1080 ? GraphKindHdv1080 : GraphKindHdv720;
         if (SUCCEEDED(CreateM2TGraph(ready.video, ready.audio, ready.aux, ready.is720))) {
             ready.graph = m_pM2TGraph;
             // Only its first picture until the open takes it: the window's making has the processors.
@@ -140,8 +158,7 @@ void CVOKTDlg::PrepareCommandLineFile()
             delete m_pM2TGraph;
         }
         m_pM2TGraph = nullptr;
-    } else if (type == DVFT_MPEG2_PS && s.Mpeg2.IsSelected()) {
-        ready.kind = GraphKindMpeg2PS;
+    } else if (ready.kind == GraphKindMpeg2PS && s.Mpeg2.IsSelected()) {
         int32_t why = 0;
         // A file without metadata is warned of before its picture shows: left to the open.
         if (SUCCEEDED(CreatePSGraph(&why)) && m_pPSGraph->MetaFound())
@@ -149,8 +166,7 @@ void CVOKTDlg::PrepareCommandLineFile()
         else
             delete m_pPSGraph;
         m_pPSGraph = nullptr;
-    } else if (type == DVFT_AVI_TYPE1 || type == DVFT_AVI_TYPE2 || type == DVFT_RAW_DV || type == DVFT_DV_MOV) {
-        ready.kind = type == DVFT_RAW_DV ? GraphKindRawDV : type == DVFT_DV_MOV ? GraphKindDVInMp4 : GraphKindDVAvi;
+    } else if (ready.kind == GraphKindDVAvi || ready.kind == GraphKindRawDV || ready.kind == GraphKindDVInMp4) {
         // The build sets the panel's size and the model's date source as the open does again: the window's
         // initialisation comes first.
         const int panelW = m_metaPanelWidth, panelH = m_metaPanelHeight, dateSource = m_DVFile.m_dateSource;
@@ -162,10 +178,9 @@ void CVOKTDlg::PrepareCommandLineFile()
         m_metaPanelWidth = panelW;
         m_metaPanelHeight = panelH;
         m_DVFile.m_dateSource = dateSource;
-    } else if (type == DVFT_MP4_MOV && s.AvcV.clsid != CLSID_CMPEG2VidDecoderDS) {
+    } else if (ready.kind == GraphKindMp4 && s.AvcV.clsid != CLSID_CMPEG2VidDecoderDS) {
         // That decoder's build warns of it with a box: left to the open, as is a file whose missing
         // recording date the open warns of before its picture shows, or a decoder not chosen yet.
-        ready.kind = GraphKindMp4;
         int32_t missing = MissingDecoderNone;
         if (SUCCEEDED(CreateMP4Graph(&missing)) && m_pMP4Graph->DateFound())
             ready.graph = m_pMP4Graph;
@@ -231,12 +246,20 @@ bool CVOKTDlg::OpenOnFirstExposure()
     return true;
 }
 
-void CVOKTDlg::DrawTakenPicture()
+std::optional<CWaitCursor> CVOKTDlg::OpenWaitCursor(GraphKind kind) const
+{
+    if (PlayerPreparedFor(kind))
+        return std::nullopt;
+    return std::optional<CWaitCursor>(std::in_place);
+}
+
+void CVOKTDlg::DrawTakenPicture(std::optional<CWaitCursor>& wait)
 {
     // The picture cued before the window showed is drawn at once, not after the seek and the start of play.
-    if (!std::exchange(m_drawTaken, false) || !windowHandle() || !windowHandle()->isExposed())
-        return;
-    repaint();
+    if (std::exchange(m_drawTaken, false) && windowHandle() && windowHandle()->isExposed())
+        repaint();
+    if (!wait)
+        wait.emplace();
 }
 
 int CVOKTDlg::OpenMediaFile(int flag)
@@ -249,7 +272,7 @@ int CVOKTDlg::OpenMediaFile(int flag)
     const QString previous = m_openPath;
     const bool hadFile = m_graphKind != GraphKindNone;
     m_DVFile.Open(m_pathToOpen, false, &reason, &type, &code);
-    if (reason != 0 || type < DVFT_AVI_TYPE1 || type > DVFT_DV_MOV) {
+    if (reason != 0 || !OpensFileType(type)) {
         // The model now holds no file; the file still playing keeps its model.
         if (hadFile) m_DVFile.Open(previous, false);
         if (reason == DVOPEN_CANNOT_OPEN) {
@@ -263,21 +286,19 @@ int CVOKTDlg::OpenMediaFile(int flag)
         return 0;
     }
 
-    switch (type) {
-    case DVFT_AVI_TYPE1:
-    case DVFT_AVI_TYPE2: return OpenDVFile(fromList, GraphKindDVAvi, type, code);
-    case DVFT_RAW_DV: return OpenDVFile(fromList, GraphKindRawDV, type, code);
-    case DVFT_HDV2_1080: return OpenM2TFile(fromList, GraphKindHdv1080, type, code);
-    case DVFT_HDV1_720: return OpenM2TFile(fromList, GraphKindHdv720, type, code);
-    case DVFT_AVCHD: {
+    const GraphKind kind = GraphKindOfFile(type);
+    switch (kind) {
+    case GraphKindHdv1080:
+    case GraphKindHdv720: return OpenM2TFile(fromList, kind, type, code);
+    case GraphKindAvchd: {
         const bool gps = IsAvchdWithGpsData(m_DVFile.m_file);
-        return OpenAVCFile(fromList, GraphKindAvchd, type, code, gps);
+        return OpenAVCFile(fromList, kind, type, code, gps);
     }
-    case DVFT_MPEG2_PS: {
+    case GraphKindMpeg2PS: {
         const bool ari = IsPsWithAriData(m_DVFile.m_file);
-        return OpenPSFile(fromList, GraphKindMpeg2PS, type, code, ari);
+        return OpenPSFile(fromList, kind, type, code, ari);
     }
-    case DVFT_MP4_MOV: {
+    case GraphKindMp4: {
         bool location = false, fixed = false;
         CMP4RawReader reader;
         if (SUCCEEDED(reader.Open(m_DVFile.m_file))) {
@@ -287,9 +308,9 @@ int CVOKTDlg::OpenMediaFile(int flag)
                 location = fixed = true;
             }
         }
-        return OpenMP4File(fromList, GraphKindMp4, type, code, location, fixed);
+        return OpenMP4File(fromList, kind, type, code, location, fixed);
     }
-    default: return OpenDVFile(fromList, GraphKindDVInMp4, type, code);
+    default: return OpenDVFile(fromList, kind, type, code);
     }
 }
 
@@ -329,10 +350,7 @@ bool CVOKTDlg::CheckAc3Decoder() { return CheckDecoder(m_Settings.Ac3A, kMissing
 
 int CVOKTDlg::OpenDVFile(bool fromList, GraphKind kind, DVFileType type, uint32_t streamCode)
 {
-    // A player cued while the window was made has its picture drawn first: the wait cursor comes up after it.
-    std::optional<CWaitCursor> wait;
-    if (!PlayerPreparedFor(kind))
-        wait.emplace();
+    std::optional<CWaitCursor> wait = OpenWaitCursor(kind);
     BeginOpen(kind, type, streamCode, false, false);
     m_metaPanelWidth = m_Settings.DvDecoderRes == 1 ? 350 : 700;
     m_metaPanelHeight = m_Settings.DvDecoderRes == 1 ? 50 : 100;
@@ -345,9 +363,7 @@ int CVOKTDlg::OpenDVFile(bool fromList, GraphKind kind, DVFileType type, uint32_
     if (!CueNewPlayer(g)) return E_FAIL;
 
     FitToDVVideo();
-    DrawTakenPicture();
-    if (!wait)
-        wait.emplace();
+    DrawTakenPicture(wait);
 
     int64_t frames = 0;
     hr = g->GetFrameCount(&frames);

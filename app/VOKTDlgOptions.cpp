@@ -1,6 +1,5 @@
 // Tools > Options and the confirmation sheets of the tools: the option pages filled from the settings
 // record, run in one sheet, and after OK copied back, applied to the open file and saved.
-#include <QGuiApplication>
 
 #include "controls/FilePickers.h"
 #include "options/ConfirmSheets.h"
@@ -27,13 +26,6 @@
 #include "platform/MessageBoxService.h"
 
 namespace {
-
-// The wait cursor while a player is rebuilt.
-class CBusyCursor {
-public:
-    CBusyCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~CBusyCursor() { QGuiApplication::restoreOverrideCursor(); }
-};
 
 // The pages reach the program's own logo picker and token dialog through their hooks, unless something else
 // was installed.
@@ -94,14 +86,14 @@ void CVOKTDlg::OnOptions()
 
     HandDisplaySettingsToFileModel();
     if (reopenDV) {
-        CBusyCursor busy;
+        CWaitCursor busy;
         TearDownDVPlayer();
         RebuildDVPlayer();
     }
     if (rendererChange) {
         bool changed = false;
         {
-            CBusyCursor busy;
+            CWaitCursor busy;
             changed = ResetRenderer(s.Renderer);
         }
         if (!changed) {
@@ -115,7 +107,7 @@ void CVOKTDlg::OnOptions()
                 QStringLiteral("Failed to change renderer"), MB_OK | MB_ICONWARNING);
         }
     } else if (recue) {
-        CBusyCursor busy;
+        CWaitCursor busy;
         Recue();
     }
     SaveSettings();

@@ -124,7 +124,7 @@ void CVOKTDlg::FitToPSVideo()
 int CVOKTDlg::OpenPSFile(bool fromList, GraphKind kind, DVFileType type, uint32_t streamCode, bool location)
 {
     if (!CheckMpeg2Decoder()) return 0;
-    CWaitCursor wait;
+    std::optional<CWaitCursor> wait = OpenWaitCursor(kind);
     BeginOpen(kind, type, streamCode, location, false);
     m_metaPanelWidth = 700;
     m_metaPanelHeight = 100;
@@ -145,7 +145,7 @@ int CVOKTDlg::OpenPSFile(bool fromList, GraphKind kind, DVFileType type, uint32_
     }
     if (!CueNewPlayer(g)) return E_FAIL;
     FitToPSVideo();
-    DrawTakenPicture();
+    DrawTakenPicture(wait);
 
     const int range = PSPositionRange();
     m_positionSlider->setRange(0, range);

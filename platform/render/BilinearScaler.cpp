@@ -423,16 +423,6 @@ ScaleTaps BilinearTaps(int srcN, int dstN, int srcPos, int dstPos, int one, int 
     return t;
 }
 
-void RowToBgra(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint32_t *out, int pairs)
-{
-    ToBgra(y, u, v, out, 2 * pairs, false, HasAvx2());
-}
-
-void FullRowToBgra(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint32_t *out, int width)
-{
-    ToBgra(y, u, v, out, width, true, HasAvx2());
-}
-
 bool CBilinearToBgra::Init(int srcW, int srcH, int dstW, int dstH, bool vectors)
 {
     if (srcW < 2 || srcH < 2 || dstW < 1 || dstH < 1)

@@ -25,10 +25,6 @@ struct ScaleTaps {
 // 10 / 65536 of 1 with the same positions keeps every sample as it is.
 ScaleTaps BilinearTaps(int srcN, int dstN, int srcPos, int dstPos, int one, int align);
 
-// 4:2:2 rows (`pairs` pixel pairs, a chroma sample each) and 4:4:4 rows to BGRA, opaque; BT.601 limited range.
-void RowToBgra(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint32_t *out, int pairs);
-void FullRowToBgra(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint32_t *out, int width);
-
 class CBilinearToBgra
 {
 public:

@@ -194,6 +194,8 @@ TEST(OpenRoad, TheCommandLineFileIsCuedWhileTheWindowIsMadeAndTakenByItsOpen)
         {"raw DV", QString::fromStdString(vokt::test::Media("dv625.dv")), GraphKindRawDV},
         {"DV AVI", QString::fromStdString(vokt::test::Media("dv625_type2.avi")), GraphKindDVAvi},
         {"DV in MOV", QString::fromStdString(vokt::test::Media("dv625_dated.mov")), GraphKindDVInMp4},
+        {"raw DV, 525/60", QString::fromStdString(vokt::test::Media("dv525.dv")), GraphKindRawDV},
+        {"DV AVI, 525/60", QString::fromStdString(vokt::test::Media("dv525_type2.avi")), GraphKindDVAvi},
     };
     // Decoders chosen, as on any start after the first.
     const QString ini = dir + "/vokt-pro.ini";
