@@ -305,21 +305,19 @@ bool HasAvx2()
 #endif
 }
 
-// `stream`: the pixels are written past the caches where `out` allows it (see RowToBgraAvx2); the caller
+// The pixels are written past the caches where `out` is aligned for it (see RowToBgraAvx2); the caller
 // fences once its rows are done.
-void ToBgra(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint32_t *out, int width, bool full, bool vectors,
-            bool stream = false)
+void ToBgra(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint32_t *out, int width, bool full, bool vectors)
 {
     int done = 0;
 #if defined(__x86_64__)
-    if (vectors && stream && reinterpret_cast<uintptr_t>(out) % 32 == 0)
+    if (vectors && reinterpret_cast<uintptr_t>(out) % 32 == 0)
         done = full ? 2 * RowToBgraAvx2<true, true>(y, u, v, out, width / 2)
                     : RowToBgraAvx2<false, true>(y, u, v, out, width / 2);
     else if (vectors)
         done = full ? 2 * RowToBgraAvx2<true>(y, u, v, out, width / 2) : RowToBgraAvx2<false>(y, u, v, out, width / 2);
 #else
     (void)vectors;
-    (void)stream;
 #endif
     if (full)
         FullRowToBgraScalar(y, u, v, out, done, width);
@@ -347,6 +345,19 @@ std::vector<uint8_t> PairMasks(const ScaleTaps &taps)
         }
     }
     return masks;
+}
+
+// Output i takes source sample i / 2 as it is.
+ScaleTaps RepeatedSamples(int srcN, int dstN)
+{
+    ScaleTaps t;
+    t.stride = 1;
+    t.count.assign(size_t(dstN), 1);
+    t.coeff.assign(size_t(dstN), 0);
+    t.first.resize(size_t(dstN));
+    for (int i = 0; i < dstN; ++i)
+        t.first[size_t(i)] = std::min(i / 2, srcN - 1);
+    return t;
 }
 
 } // namespace
@@ -444,8 +455,12 @@ bool CBilinearToBgra::Init(int srcW, int srcH, int dstW, int dstH, bool vectors)
     m_lumaH = BilinearTaps(srcW, dstW, 128, 128, kOneAcross, 4);
     m_chromaH = BilinearTaps(chromaSrcW, m_chromaW, 128, 128, kOneAcross, 4);
     m_lumaV = BilinearTaps(srcH, dstH, 128, 128, kOneDown, 1);
-    m_chromaV = BilinearTaps(chromaSrcH, dstH, rowsKept ? 192 : 128, 128, kOneDown, 1);
+    // At the picture's own size swscale converts without scaling, each chroma row serving its two rows as it
+    // is.
+    m_chromaV = rowsKept && dstW == srcW ? RepeatedSamples(chromaSrcH, dstH)
+                                         : BilinearTaps(chromaSrcH, dstH, rowsKept ? 192 : 128, 128, kOneDown, 1);
     m_lastChromaAgain = rowsKept && dstH > 1;
+    m_rows.assign(size_t(std::max(m_lumaV.stride, m_chromaV.stride)), nullptr);
     m_lumaPairs = PairMasks(m_lumaH);
     m_chromaPairs = PairMasks(m_chromaH);
     // Down-filtered rows are read from each output's first sample to a whole stride past it.
@@ -457,18 +472,11 @@ bool CBilinearToBgra::Init(int srcW, int srcH, int dstW, int dstH, bool vectors)
     return true;
 }
 
-void CBilinearToBgra::Vertical(const uint8_t *plane, int pitch, const ScaleTaps &taps, int row, int width,
-                               int16_t *out) const
+void CBilinearToBgra::Vertical(const uint8_t *plane, int pitch, const ScaleTaps &taps, int row, int width, int16_t *out)
 {
     const int n = taps.count[size_t(row)], first = taps.first[size_t(row)];
     const int16_t *c = &taps.coeff[size_t(row) * size_t(taps.stride)];
-    const uint8_t *rowsSmall[16];
-    std::vector<const uint8_t *> rowsLarge;
-    const uint8_t **rows = rowsSmall;
-    if (n > 16) {
-        rowsLarge.resize(size_t(n));
-        rows = rowsLarge.data();
-    }
+    const uint8_t **rows = m_rows.data();
     for (int k = 0; k < n; ++k)
         rows[k] = plane + ptrdiff_t(first + k) * pitch;
     int done = 0;
@@ -518,7 +526,7 @@ void CBilinearToBgra::Scale(const uint8_t *const planes[3], const int strides[3]
             Horizontal(m_down.data(), m_chromaH, m_chromaPairs, m_chromaW, m_v.data());
         }
         ToBgra(m_y.data(), m_u.data(), m_v.data(), reinterpret_cast<uint32_t *>(dst + ptrdiff_t(y) * stride), m_dstW,
-               full, m_vectors, true);
+               full, m_vectors);
     }
 #if defined(__x86_64__)
     if (m_vectors)

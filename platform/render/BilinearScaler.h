@@ -3,7 +3,8 @@
 // luma and chroma are filtered straight from the picture's rows and converted while they are in the cache,
 // where swscale filtered every source row across, then down into planes of the shown size, which were then
 // converted. The filters place the samples as swscale's planar scaling to 4:2:2 (4:4:4 at odd widths) places
-// them, so the picture stays within a few levels of its one-step SWS_BILINEAR conversion to BGRA.
+// them (at the picture's own size, as its conversion without scaling repeats the chroma rows), so the picture
+// stays within a few levels of its one-step SWS_BILINEAR conversion to BGRA.
 #include <cstdint>
 #include <vector>
 
@@ -37,7 +38,7 @@ public:
     void Scale(const uint8_t *const planes[3], const int strides[3], uint8_t *dst, int stride);
 
 private:
-    void Vertical(const uint8_t *plane, int pitch, const ScaleTaps &taps, int row, int width, int16_t *out) const;
+    void Vertical(const uint8_t *plane, int pitch, const ScaleTaps &taps, int row, int width, int16_t *out);
     void Horizontal(const int16_t *in, const ScaleTaps &taps, const std::vector<uint8_t> &pairMask, int width,
                     uint8_t *out) const;
 
@@ -48,6 +49,7 @@ private:
     std::vector<uint8_t> m_lumaPairs, m_chromaPairs; // the vector loop's shuffles across, where it can take pairs
     // Per shown row: the source rows filtered down (in 1/128 levels), then across (8 bits).
     std::vector<int16_t> m_down;
+    std::vector<const uint8_t *> m_rows; // the source rows of the one filtered down
     std::vector<uint8_t> m_y, m_u, m_v;
 };
 

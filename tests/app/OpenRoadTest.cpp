@@ -189,6 +189,7 @@ TEST(OpenRoad, TheCommandLineFileIsCuedWhileTheWindowIsMadeAndTakenByItsOpen)
     const Case cases[] = {
         {"AVCHD", QString::fromStdString(vokt::test::Media("avchd_mdpm.m2ts")), GraphKindAvchd},
         {"HDV", CameraHdv(dir), GraphKindHdv1080},
+        {"HDV 720", QString::fromStdString(vokt::test::Media("hdv720.m2t")), GraphKindHdv720},
         {"PS", QString::fromStdString(vokt::test::Media("ps-variants/pal_ari.MOD")), GraphKindMpeg2PS},
         {"MP4 with its recording date", QString::fromStdString(vokt::test::Media("burn15.mp4")), GraphKindMp4},
         {"raw DV", QString::fromStdString(vokt::test::Media("dv625.dv")), GraphKindRawDV},
@@ -271,7 +272,7 @@ TEST(OpenRoad, TheCommandLineFileIsCuedWhileTheWindowIsMadeAndTakenByItsOpen)
             ASSERT_TRUE(first.OnInitDialog());
         }
         CMessageBoxRecorder boxes;
-        OpenDlg dlg(warned, {cases[3].path});
+        OpenDlg dlg(warned, {QString::fromStdString(vokt::test::Media("burn15.mp4"))});
         EXPECT_EQ(dlg.PreparedPlayer(), nullptr);
         ASSERT_TRUE(dlg.OnInitDialog());
         EXPECT_TRUE(boxes.Requests().empty());

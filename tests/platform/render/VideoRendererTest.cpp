@@ -1123,8 +1123,9 @@ std::vector<uint8_t> OneStepBgr(const std::vector<uint8_t> &yuv, int w, int h, Q
 } // namespace
 
 // The widget's own scaler against swscale's one step, at the sizes the families' pictures are shown at
-// (HDV in its 960x540 window and at the fitted window's odd width, DV and DVD pictures in 768x576 with as
-// many rows as decoded, 16:9 DVD letterboxed, wide DV) and others (enlarged, halved, odd widths, with rows
+// (HDV 1080 and 720 in its 960x540 window and at the fitted window's odd width, DV and DVD pictures in
+// 768x576 with as many rows as decoded, 16:9 DVD letterboxed, wide DV, pictures at their own size) and others
+// (enlarged, halved, odd widths, with rows
 // kept too), on decoded camera pictures and on sharp-edged ones (pixel checkerboards and
 // stripes, saturated chroma edges: where two filters' weights differ most). Every picture stays within
 // the widget's levels of the reference; the vector loops give the plain loops' bytes; nothing is written
@@ -1149,11 +1150,14 @@ TEST(renderBilinearScaler, StaysWithinLevelsOfSwscalesOneStep)
     };
     const std::vector<QSize> hdvSizes = {QSize(960, 540), QSize(1611, 906), QSize(1920, 1080),
                                          QSize(959, 540), QSize(640, 360),  QSize(1440, 1079)};
-    const std::vector<QSize> sdSizes = {QSize(768, 576),  QSize(767, 576), QSize(768, 432),
+    // At the picture's own size too, where swscale converts without scaling.
+    const std::vector<QSize> hdv720Sizes = {QSize(1280, 720), QSize(960, 540), QSize(853, 480)};
+    const std::vector<QSize> sdSizes = {QSize(720, 576),  QSize(768, 576), QSize(767, 576), QSize(768, 432),
                                         QSize(1024, 576), QSize(384, 288), QSize(1100, 576)};
     const Picture pictures[] = {
         {"HDV camera picture", FfmpegFrame(Media("hdv1080.m2t"), 3, "yuv420p", 1440, 1080), 1440, 1080, hdvSizes},
         {"sharp HDV-sized picture", sharp(1440, 1080), 1440, 1080, hdvSizes},
+        {"HDV 720 camera picture", FfmpegFrame(Media("hdv720.m2t"), 3, "yuv420p", 1280, 720), 1280, 720, hdv720Sizes},
         {"DV picture", FfmpegFrame(Media("dv625.dv"), 0, "yuv420p", 720, 576), 720, 576, sdSizes},
         {"DVD picture", FfmpegFrame(Media("ps_pal.MOD"), 5, "yuv420p", 720, 576), 720, 576, sdSizes},
         {"sharp SD-sized picture", sharp(720, 576), 720, 576, sdSizes},
