@@ -136,6 +136,8 @@ private:
     void BuildControls();
     void OnInitDialog();
     void OnSize();
+    // The path column takes the list's client width that the type column leaves.
+    void FitPathColumn();
     void AddOneChecked(const QString& path, DVFileType type);
     // Adds, checked, each file not listed yet that is of a recognised type; the number of the others.
     int AddRecognisedFiles(const QStringList& paths);
