@@ -207,7 +207,7 @@ private:
     QString m_inputPath, m_outputPath, m_reelName;
     DVFileType m_inputType = DVFT_NONE;
     int64_t m_totalUnits = 0, m_doneUnits = 0, m_currentUnits = 0;
-    int64_t m_jobLength = 0, m_divisor = 0;
+    int64_t m_jobLength = 0;
     int64_t m_lastFilePos = 0;
     int m_lastOverall = 0;
     int64_t m_startTime = 0, m_lastUpdate = 0;

@@ -213,7 +213,6 @@ void Graph(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<Job>&& se
     }
     r.outputPath = output;
     r.jobLength = setup.length;
-    r.divisor = c.units > 0 ? setup.length / c.units : 0;
     // Asked through the job's own type, as the main window's rows ask it.
     CGraphBatchJob::Where where = [](CGraphJob& job, LONGLONG* p) { return static_cast<Job&>(job).GetCurrentPosition(p); };
     r.job = std::make_unique<CGraphBatchJob>(c.window, std::move(setup.job), std::move(where), std::move(done),
@@ -245,7 +244,6 @@ void Worker(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<Job>&& s
     }
     r.outputPath = output;
     r.jobLength = setup.length;
-    r.divisor = c.units > 0 ? setup.length / c.units : 0;
     r.job = std::make_unique<CWorkerBatchJob>(std::move(setup.job), scale, failureWord, std::move(done));
 }
 
@@ -898,7 +896,6 @@ void StartSplit(const BatchWorkerContext& c, BatchWorkerResult& r)
     }
     r.outputPath = stem;
     r.jobLength = setup.length;
-    r.divisor = c.units > 0 ? setup.length / c.units : 0;
     r.job = std::make_unique<CSplitBatchJob>(std::move(setup.job));
 }
 
