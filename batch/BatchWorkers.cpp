@@ -443,6 +443,20 @@ void StartAudio(const BatchWorkerContext& c, BatchWorkerResult& r)
     }
 }
 
+// An exporter of a family that writes GPS tracks; after a track, the warning when it wrote no point.
+template <class Exporter>
+void StartTrackingExport(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<Exporter>&& setup,
+                         const QString& out, const QString& failure, CWorkerBatchJob::Done done)
+{
+    if (c.op == BATCHOP_EXPORT_GPS_TRACK && setup.job)
+        done = [job = setup.job.get()](bool ok, QStringList& lines) {
+            if (!ok) return;
+            if (job->PointsWritten() == 0) lines << QStringLiteral("WARNING: No GPS data found");
+            lines << QStringLiteral("GPS Track export complete");
+        };
+    Worker(c, r, std::move(setup), out, 1, failure, std::move(done));
+}
+
 void StartExport(const BatchWorkerContext& c, BatchWorkerResult& r)
 {
     const ExportKind what = c.op == BATCHOP_EXPORT_SUBTITLES ? ExportKind::Subtitles
@@ -463,10 +477,8 @@ void StartExport(const BatchWorkerContext& c, BatchWorkerResult& r)
                                                           : QStringLiteral("Failed to export metadata");
     const int op = c.op;
     auto done = [op](bool ok, QStringList& lines) {
-        if (!ok) return;
-        lines << (op == BATCHOP_EXPORT_SUBTITLES ? QStringLiteral("Subtitle export complete")
-                  : op == BATCHOP_EXPORT_GPS_TRACK ? QStringLiteral("GPS Track export complete")
-                                                   : QStringLiteral("Metadata export complete"));
+        if (ok) lines << (op == BATCHOP_EXPORT_SUBTITLES ? QStringLiteral("Subtitle export complete")
+                                                         : QStringLiteral("Metadata export complete"));
     };
     switch (c.type) {
     case DVFT_AVI_TYPE1:
@@ -493,40 +505,22 @@ void StartExport(const BatchWorkerContext& c, BatchWorkerResult& r)
     case DVFT_HDV1_720:
         Worker(c, r, SetUpM2TExport(c.settings, c.input, out, what, c.type == DVFT_HDV1_720), out, 1, failure, done);
         return;
-    case DVFT_AVCHD: {
-        CWorkerBatchJob::Done avcDone = [op](bool ok, QStringList& lines) {
-            if (!ok) return;
-            lines << (op == BATCHOP_EXPORT_SUBTITLES ? QStringLiteral("Subtitle export complete")
-                      : op == BATCHOP_EXPORT_GPS_TRACK ? QStringLiteral("GPS Track export complete")
-                                                       : QStringLiteral("Metadata export complete"));
-        };
-        auto setup = SetUpAVCExport(c.settings, c.input, out, what);
-        CAVCMetaExporter* job = setup.job.get();
-        if (op == BATCHOP_EXPORT_GPS_TRACK && job)
-            avcDone = [job](bool ok, QStringList& lines) {
-                if (!ok) return;
-                if (job->RecordsWritten() == 0) lines << QStringLiteral("WARNING: No GPS data found");
-                lines << QStringLiteral("GPS Track export complete");
-            };
-        Worker(c, r, std::move(setup), out, 1, failure, avcDone);
+    case DVFT_AVCHD:
+        StartTrackingExport(c, r, SetUpAVCExport(c.settings, c.input, out, what), out, failure, done);
         return;
-    }
-    case DVFT_MPEG2_PS: {
-        auto setup = SetUpPSExport(c.settings, c.input, out, what);
-        CPSMetaExporter* job = setup.job.get();
-        CWorkerBatchJob::Done psDone = done;
-        if (op == BATCHOP_EXPORT_GPS_TRACK && job)
-            psDone = [job](bool ok, QStringList& lines) {
-                if (!ok) return;
-                if (job->EntriesWritten() == 0 && job->RowsWritten() == 0)
-                    lines << QStringLiteral("WARNING: No GPS data found");
-                lines << QStringLiteral("GPS Track export complete");
-            };
-        Worker(c, r, std::move(setup), out, 1, failure, psDone);
+    case DVFT_MPEG2_PS:
+        StartTrackingExport(c, r, SetUpPSExport(c.settings, c.input, out, what), out, failure, done);
         return;
-    }
-    case DVFT_MP4_MOV: Worker(c, r, SetUpMP4Export(c.settings, c.input, out, what), out, 1, failure, done); return;
-    case DVFT_DV_MOV: Worker(c, r, SetUpMP4DVExport(c.settings, c.input, out, what), out, 1, failure, done); return;
+    case DVFT_DV_MOV:
+        // DV in a movie: the DV packs give the rows and subtitles, the movie's own GPS track the GPX track.
+        if (what != ExportKind::GpsTrack) {
+            Worker(c, r, SetUpMP4DVExport(c.settings, c.input, out, what), out, 1, failure, done);
+            return;
+        }
+        [[fallthrough]];
+    case DVFT_MP4_MOV:
+        StartTrackingExport(c, r, SetUpMP4Export(c.settings, c.input, out, what), out, failure, done);
+        return;
     default: return;
     }
 }
@@ -937,7 +931,8 @@ bool HasBatchWorker(int op, DVFileType type)
     case BATCHOP_EXTRACT_AUDIO: return type >= DVFT_AVI_TYPE1 && type <= DVFT_MP4_MOV;
     case BATCHOP_EXPORT_METADATA:
     case BATCHOP_EXPORT_SUBTITLES: return type >= DVFT_AVI_TYPE1 && type <= DVFT_DV_MOV;
-    case BATCHOP_EXPORT_GPS_TRACK: return type == DVFT_AVCHD || type == DVFT_MPEG2_PS;
+    case BATCHOP_EXPORT_GPS_TRACK:
+        return type == DVFT_AVCHD || type == DVFT_MPEG2_PS || type == DVFT_MP4_MOV || type == DVFT_DV_MOV;
     case BATCHOP_BURNIN_TIMESTAMP:
     case BATCHOP_BURNIN_METADATA: return type >= DVFT_AVI_TYPE1 && type <= DVFT_DV_MOV && type != DVFT_RAW_DV;
     case BATCHOP_MODIFY_DV_METADATA: return type == DVFT_AVI_TYPE1 || type == DVFT_AVI_TYPE2;
