@@ -244,7 +244,7 @@ void KillInPlaceRun(int op, const std::string& name, const KillInputs& inputs = 
             if (child) {
                 // made by the parent
             } else if (inputs.media.empty()) {
-                EXPECT_TRUE(WriteDvAvi(f.toStdString(), frames, 2));
+                WriteDvAviFile(f, frames, 2);
             } else {
                 CopyMedia(inputs.media, folder, QFileInfo(f).fileName());
             }
