@@ -100,6 +100,7 @@ QString BatchSkipText(int op, int type)
         if (f == Dv2) return Skip("GPS Track export from DV AVI Type 2 file type not supported");
         if (f == Raw) return Skip("GPS Track export from Raw DV file type not supported");
         if (f == Hdv) return Skip("GPS Track export from HDV M2T file type not currently supported");
+        if (f == Mp4) return Skip("GPS Track export from MP4/MOV file type not currently supported");
         return {};
     case BATCHOP_FIX_PREMIERE_TC:
         if (f == Raw) return Skip("Raw DV file type does not support a Premiere start timecode");

@@ -549,16 +549,8 @@ void StartExport(const BatchWorkerContext& c, BatchWorkerResult& r)
     case DVFT_MPEG2_PS:
         StartTrackingExport(c, r, SetUpPSExport(c.settings, c.input, out, what), out, failure, done);
         return;
-    case DVFT_DV_MOV:
-        // DV in a movie: the DV packs give the rows and subtitles, the movie's own GPS track the GPX track.
-        if (what != ExportKind::GpsTrack) {
-            Worker(c, r, SetUpMP4DVExport(c.settings, c.input, out, what), out, 1, failure, done);
-            return;
-        }
-        [[fallthrough]];
-    case DVFT_MP4_MOV:
-        StartTrackingExport(c, r, SetUpMP4Export(c.settings, c.input, out, what), out, failure, done);
-        return;
+    case DVFT_MP4_MOV: Worker(c, r, SetUpMP4Export(c.settings, c.input, out, what), out, 1, failure, done); return;
+    case DVFT_DV_MOV: Worker(c, r, SetUpMP4DVExport(c.settings, c.input, out, what), out, 1, failure, done); return;
     default: return;
     }
 }
@@ -969,8 +961,7 @@ bool HasBatchWorker(int op, DVFileType type)
     case BATCHOP_EXTRACT_AUDIO: return type >= DVFT_AVI_TYPE1 && type <= DVFT_MP4_MOV;
     case BATCHOP_EXPORT_METADATA:
     case BATCHOP_EXPORT_SUBTITLES: return type >= DVFT_AVI_TYPE1 && type <= DVFT_DV_MOV;
-    case BATCHOP_EXPORT_GPS_TRACK:
-        return type == DVFT_AVCHD || type == DVFT_MPEG2_PS || type == DVFT_MP4_MOV || type == DVFT_DV_MOV;
+    case BATCHOP_EXPORT_GPS_TRACK: return type == DVFT_AVCHD || type == DVFT_MPEG2_PS;
     case BATCHOP_BURNIN_TIMESTAMP:
     case BATCHOP_BURNIN_METADATA: return type >= DVFT_AVI_TYPE1 && type <= DVFT_DV_MOV && type != DVFT_RAW_DV;
     case BATCHOP_MODIFY_DV_METADATA: return type == DVFT_AVI_TYPE1 || type == DVFT_AVI_TYPE2;

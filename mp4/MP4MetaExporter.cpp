@@ -261,7 +261,6 @@ bool CMP4MetaExporter::Run()
     m_pendingLines = 0;
     m_segmentOpen = false;
     m_havePreviousFix = false;
-    m_pointsWritten = 0;
     m_lastSubtitleSecond = -1;
     m_gps = m_previousGps = m_fix = GpsState{};
     m_fixSample = -2;
@@ -813,8 +812,5 @@ bool CMP4MetaExporter::WriteGpxPoint(const NmeaFix &fix)
         return false;
     if (fix.hasSpeed && !OutFormat("        <speed>%.2f</speed>", double(fix.speed) * 1852.0 / 3600.0))
         return false;
-    if (!OutFormat("      </trkpt>"))
-        return false;
-    ++m_pointsWritten;
-    return true;
+    return OutFormat("      </trkpt>");
 }

@@ -77,8 +77,6 @@ public:
     // that source gives none (after SetTimeShift).
     bool StartDateTime(CivilTime &out) const;
     int64_t FrameCount() const { return m_frameCount; }
-    // After a GPX run: the track points written.
-    int64_t PointsWritten() const { return m_pointsWritten; }
     int64_t FrameDuration() const { return m_frameDuration; }
     FrameRateCode RateCode() const { return m_rateCode; }
     uint32_t RateNumerator() const { return m_rateNum; }
@@ -160,7 +158,6 @@ private:
     int m_pendingLines = 0;
     bool m_segmentOpen = false;
     bool m_havePreviousFix = false;
-    int64_t m_pointsWritten = 0;
     CivilTime m_previousFixTime;
     double m_previousFixSeconds = -1;
     std::string m_buffer; // UTF-8 waiting to be written

@@ -421,7 +421,7 @@ TEST(BatchRun, EveryOperationAndFileTypeGetsItsLineAndOutputName)
          "h264_aac.csv", "dv625 (1).csv"},
         {"clip-type1.srt", "dv625_type2.srt", "dv625.srt", "hdv1080.srt", "hdv720.srt", "avchd.srt", "ps.srt",
          "h264_aac.srt", "dv625 (1).srt"},
-        {"-", "-", "-", "-", "-", "avchd.m2ts.gpx", "ps.vob.gpx", "h264_aac.mp4.gpx", "dv625.mov.gpx"},
+        {"-", "-", "-", "-", "-", "avchd.m2ts.gpx", "ps.vob.gpx", "-", "-"},
     };
     for (int op = 0; op <= 11; ++op) {
         SCOPED_TRACE(op);
@@ -552,8 +552,7 @@ TEST(BatchRun, EveryOperationAndFileTypeGetsItsLineAndOutputName)
     EXPECT_TRUE(BatchSkipText(2, 2).isNull());
     EXPECT_EQ(BatchSkipText(5, 9), "File skipped - audio extraction from DV MOV file type not currently supported");
     EXPECT_TRUE(BatchSkipText(5, 8).isNull());
-    EXPECT_EQ(BatchSkipText(11, 4), "File skipped - GPS Track export from HDV M2T file type not currently supported");
-    for (int type : {6, 7, 8, 9}) EXPECT_TRUE(BatchSkipText(11, type).isNull()) << "the families that keep a track";
+    EXPECT_EQ(BatchSkipText(11, 9), "File skipped - GPS Track export from MP4/MOV file type not currently supported");
     for (int op : {9, 10, 12, 13, 14}) for (int type = 1; type <= 9; ++type) EXPECT_TRUE(BatchSkipText(op, type).isNull());
 }
 
