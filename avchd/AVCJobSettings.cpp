@@ -32,8 +32,8 @@ void CAVCJobSettings::SetSceneDisplay(uint32_t startOnly, uint32_t duration, uin
 
 void CAVCJobSettings::SetTextLevels(uint32_t text, uint32_t outline, int32_t transparency, bool background)
 {
-    m_textLevel = std::min<uint32_t>(uint32_t(uint64_t(text) * 235 / 100), 235);
-    m_outlineLevel = std::min<uint32_t>(uint32_t(uint64_t(outline) * 235 / 100), 235);
+    m_textLevel = uint32_t(std::min<uint64_t>(uint64_t(text) * 235 / 100, 235));
+    m_outlineLevel = uint32_t(std::min<uint64_t>(uint64_t(outline) * 235 / 100, 235));
     m_transparency = transparency;
     m_background = background;
 }

@@ -289,6 +289,7 @@ bool CAVCMetaExporter::Run()
     DropBufferedText();
     m_queue.clear();
     m_recordsWritten = 0;
+    m_pointsWritten = 0;
     m_table.Clear();
     m_cur = m_prev = AVCExportValues{};
     m_time = m_prevTime = RecordTime{};
@@ -824,5 +825,6 @@ bool CAVCMetaExporter::WriteGpxPoint(bool& failed)
     if (v.speedRef == 'K') point += QString::asprintf("        <speed>%.2f</speed>\r\n", double(v.speed) * 1000 / 3600);
     point += QStringLiteral("      </trkpt>\r\n");
     failed = !BufferText(point);
+    if (!failed) ++m_pointsWritten;
     return !failed;
 }

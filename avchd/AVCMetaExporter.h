@@ -96,6 +96,8 @@ public:
     int32_t TimeZoneMinutes() const { return m_timeZone; }
     const QString& PlaylistPath() const { return m_playlistPath; }
     int64_t RecordsWritten() const { return m_recordsWritten; }
+    // After a GPX run: the track points written.
+    int64_t PointsWritten() const { return m_pointsWritten; }
     // The date and time of the clip's first row from the source in force, shifted as the rows are;
     // false when that source gives none. After Open and SetTimeShift.
     bool StartDateTime(CivilTime& out) const;
@@ -157,6 +159,7 @@ private:
 
     // Per run.
     int64_t m_recordsWritten = 0;
+    int64_t m_pointsWritten = 0;
     MdpmTagTable m_table;
     bool m_unitHasGps = false;
     int m_unitPictureType = 0xFF;

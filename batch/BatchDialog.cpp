@@ -171,7 +171,9 @@ void CBatchDialog::OnInitDialog()
     const int typeWidth = m_list->fontMetrics().horizontalAdvance(QStringLiteral("MPEG-2 PS")) + 16 +
                           style()->pixelMetric(QStyle::PM_ScrollBarExtent);
     m_list->setColumnWidth(1, typeWidth);
-    m_list->setColumnWidth(0, std::max(40, m_list->viewport()->width() - typeWidth));
+    // The list's client area has its size only once the window is laid out, and changes with the window and
+    // with the list's scroll bars: the path column follows it there.
+    m_list->viewport()->installEventFilter(this);
 
     for (const BatchOperationEntry& e : kBatchOperations)
         m_operation->addItem(QString::fromUtf8(e.text), int(e.code));
@@ -249,6 +251,11 @@ void CBatchDialog::OnSize()
                    IDC_REMAINING})
         Item(id)->move(Item(id)->x(), H - m_bottomGap[id]);
     m_log->setGeometry(m_log->x(), H - m_bottomGap[IDC_LOG], listWidth, m_log->height());
+}
+
+void CBatchDialog::FitPathColumn()
+{
+    m_list->setColumnWidth(0, std::max(1, m_list->viewport()->width() - m_list->columnWidth(1)));
 }
 
 // ---- the list
@@ -468,6 +475,7 @@ int CBatchDialog::SelectedOperation() const
 bool CBatchDialog::eventFilter(QObject* watched, QEvent* e)
 {
     // Delete removes the selected rows while the list has the focus.
+    if (m_list && watched == m_list->viewport() && e->type() == QEvent::Resize) FitPathColumn();
     if (watched == m_list && e->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(e)->key() == Qt::Key_Delete) {
         if (m_list->isEnabled()) OnRemove();

@@ -136,6 +136,8 @@ private:
     void BuildControls();
     void OnInitDialog();
     void OnSize();
+    // The path column takes the list's client width that the type column leaves.
+    void FitPathColumn();
     void AddOneChecked(const QString& path, DVFileType type);
     // Adds, checked, each file not listed yet that is of a recognised type; the number of the others.
     int AddRecognisedFiles(const QStringList& paths);
@@ -205,7 +207,7 @@ private:
     QString m_inputPath, m_outputPath, m_reelName;
     DVFileType m_inputType = DVFT_NONE;
     int64_t m_totalUnits = 0, m_doneUnits = 0, m_currentUnits = 0;
-    int64_t m_jobLength = 0, m_divisor = 0;
+    int64_t m_jobLength = 0;
     int64_t m_lastFilePos = 0;
     int m_lastOverall = 0;
     int64_t m_startTime = 0, m_lastUpdate = 0;

@@ -15,8 +15,8 @@ public:
     // True for a job that ends with WM_BATCH_WORKERJOB_DONE, false for WM_BATCH_GRAPHJOB_DONE.
     virtual bool IsWorker() const = 0;
     virtual bool IsRunning() const = 0;
-    // The position for the poll, in units when InUnits(), else in the job's own units (divided by the
-    // run's divisor). False when the position cannot be read now.
+    // The position for the poll, in units when InUnits(), else in the job's own steps out of its length
+    // (the run scales them to the file's units). False when the position cannot be read now.
     virtual bool Position(int64_t& position) = 0;
     virtual bool InUnits() const { return true; }
     // Burn-ins whose position stays 0 end the run after the stall time with this text (empty: no rule).

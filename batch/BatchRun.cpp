@@ -344,7 +344,6 @@ void CBatchDialog::TakeStarted(BatchWorkerResult& result, bool background)
         m_job = std::move(result.job);
         m_outputPath = result.outputPath;
         m_jobLength = result.jobLength;
-        m_divisor = result.divisor;
         m_jobStarted = true;
         StartPollTimer();
         // The job's end may have been posted before the job was here to take it.
@@ -457,7 +456,10 @@ void CBatchDialog::ShowRemainingTime(int64_t p, bool inUnits)
 {
     if (m_jobLength > 0) p = std::min(p, m_jobLength);
     p = std::max<int64_t>(0, p);
-    const int64_t jobUnits = inUnits ? p : (m_divisor ? p / m_divisor : 0);
+    // A job counting in its own steps has done that share of the file's units. Not through a whole divisor
+    // (length / units): that is 0 when a job has fewer steps than its file weighs (the HDV and AVCHD burn-ins
+    // count blocks), and the bar would stand still.
+    const int64_t jobUnits = inUnits ? p : m_jobLength > 0 ? int64_t(__int128(p) * m_currentUnits / m_jobLength) : 0;
     if (p != m_lastFilePos) {
         const int filePercent = m_jobLength ? int(p * 100 / m_jobLength) : 0;
         m_fileBar->setValue(std::clamp(filePercent, 0, 100));

@@ -12,6 +12,7 @@
 #include "foundation/ErrorTexts.h"
 #include "foundation/ExportWorker.h"
 #include "foundation/GraphJob.h"
+#include "foundation/LastError.h"
 #include "foundation/StreamProbes.h"
 #include "jobs/AspectJobs.h"
 #include "jobs/AudioJobs.h"
@@ -24,11 +25,31 @@
 
 namespace {
 
+// The system's sentence for a Windows error number.
 QString ErrorCodeText(uint32_t code)
 {
     SetLastError(code);
     return GetLastErrorText();
 }
+
+// The same for an errno value.
+QString ErrnoText(uint32_t error) { return ErrorCodeText(Win32ErrorFromErrno(int(error))); }
+
+// The text of a result code: a system error carried in it (a full disk, a denied access) says what happened
+// in the system's words; other codes go by their names.
+QString ResultText(HRESULT hr)
+{
+    if (FAILED(hr) && (uint32_t(hr) & 0xFFFF0000u) == 0x80070000u) return ErrorCodeText(uint32_t(hr) & 0xFFFFu);
+    return GetHResultText(hr);
+}
+
+// How a worker job keeps the system's reason for a failure.
+enum class ErrorCodes {
+    Win32,       // Windows error numbers throughout (the exporter of DV packs, which the DV file model serves)
+    Errno,       // errno values throughout (the DV metadata change)
+    WritesErrno, // Windows error numbers, but errno for the writes of its output (the family exporters,
+                 // copies and repair, whose output the shared worker writes)
+};
 
 QString WithHr(const QString& text, HRESULT hr)
 {
@@ -39,8 +60,9 @@ QString WithHr(const QString& text, HRESULT hr)
 class CWorkerBatchJob : public CBatchJob {
 public:
     using Done = std::function<void(bool ok, QStringList& lines)>;
-    CWorkerBatchJob(std::unique_ptr<CExportWorker> job, int64_t scale, QString failureWord, Done done)
-        : m_job(std::move(job)), m_scale(scale), m_failureWord(std::move(failureWord)), m_done(std::move(done))
+    CWorkerBatchJob(std::unique_ptr<CExportWorker> job, ErrorCodes codes, int64_t scale, QString failureWord, Done done)
+        : m_job(std::move(job)), m_codes(codes), m_scale(scale), m_failureWord(std::move(failureWord)),
+          m_done(std::move(done))
     {
     }
     bool IsWorker() const override { return true; }
@@ -55,11 +77,15 @@ public:
     {
         success = wParam == 0;
         if (!success) {
+            const int32_t stage = m_job->Stage();
             const uint32_t code = m_job->LastError();
-            switch (m_job->Stage()) {
-            case kStageOpen: lines << QStringLiteral("ERROR: Failed to open file - ") + ErrorCodeText(code); break;
-            case kStageRead: lines << QStringLiteral("ERROR: Failed to read file - ") + ErrorCodeText(code); break;
-            case kStageWrite: lines << QStringLiteral("ERROR: Failed to write file - ") + ErrorCodeText(code); break;
+            const bool errnoCode =
+                m_codes == ErrorCodes::Errno || (m_codes == ErrorCodes::WritesErrno && stage == kStageWrite);
+            const QString reason = errnoCode ? ErrnoText(code) : ErrorCodeText(code);
+            switch (stage) {
+            case kStageOpen: lines << QStringLiteral("ERROR: Failed to open file - ") + reason; break;
+            case kStageRead: lines << QStringLiteral("ERROR: Failed to read file - ") + reason; break;
+            case kStageWrite: lines << QStringLiteral("ERROR: Failed to write file - ") + reason; break;
             case kStageMemory: lines << QStringLiteral("ERROR: Out of memory"); break;
             case kStageFormat: lines << QStringLiteral("ERROR: Parse error"); break;
             case kStageSilent: break;
@@ -75,6 +101,7 @@ public:
 
 private:
     std::unique_ptr<CExportWorker> m_job;
+    ErrorCodes m_codes;
     int64_t m_scale;
     QString m_failureWord;
     Done m_done;
@@ -173,7 +200,7 @@ private:
 
 QString ErrorAbortLine(long code, LONG_PTR param)
 {
-    if (code == EC_ERRORABORT) return QStringLiteral("ERROR: ") + GetHResultText(HRESULT(param));
+    if (code == EC_ERRORABORT) return QStringLiteral("ERROR: ") + ResultText(HRESULT(param));
     return QStringLiteral("ERROR: ") + GetGraphEventText(code, param);
 }
 
@@ -213,7 +240,6 @@ void Graph(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<Job>&& se
     }
     r.outputPath = output;
     r.jobLength = setup.length;
-    r.divisor = c.units > 0 ? setup.length / c.units : 0;
     // Asked through the job's own type, as the main window's rows ask it.
     CGraphBatchJob::Where where = [](CGraphJob& job, LONGLONG* p) { return static_cast<Job&>(job).GetCurrentPosition(p); };
     r.job = std::make_unique<CGraphBatchJob>(c.window, std::move(setup.job), std::move(where), std::move(done),
@@ -238,15 +264,18 @@ void Worker(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<Job>&& s
     }
     r.lines << QStringLiteral("Output file: %1").arg(output);
     if (!StartWorkerJob(*setup.job, c.window)) {
+        // A thread that could not start keeps the C library's reason.
         const uint32_t code = setup.job->LastError();
         r.lines << QStringLiteral("ERROR: Failed to run exporter") +
-                       (code ? QStringLiteral(" - ") + ErrorCodeText(code) : QString());
+                       (code ? QStringLiteral(" - ") + ErrnoText(code) : QString());
         return;
     }
     r.outputPath = output;
     r.jobLength = setup.length;
-    r.divisor = c.units > 0 ? setup.length / c.units : 0;
-    r.job = std::make_unique<CWorkerBatchJob>(std::move(setup.job), scale, failureWord, std::move(done));
+    constexpr ErrorCodes codes = std::is_same_v<Job, CDVMetaModifier>      ? ErrorCodes::Errno
+                                 : std::is_same_v<Job, CMP4DVMetaExporter> ? ErrorCodes::Win32
+                                                                           : ErrorCodes::WritesErrno;
+    r.job = std::make_unique<CWorkerBatchJob>(std::move(setup.job), codes, scale, failureWord, std::move(done));
 }
 
 // ---- the DV file model's export runs on a thread of the model; the wrapper owns the model.
@@ -268,20 +297,27 @@ public:
     }
     bool Finish(WPARAM wParam, LPARAM lParam, bool& success, QStringList& lines) override
     {
-        // The model's export says 1 for success and gives the system's error with a failure.
+        // The model's export posts 1 for success, else 0 with its failing step; the system's reason (a Windows
+        // error number) it keeps.
         success = wParam == 1;
+        const QString reason = ErrorCodeText(m_model->ExportSystemError());
         if (success)
             lines << (m_subtitles ? QStringLiteral("Subtitle export complete")
                                   : QStringLiteral("Metadata export complete"));
-        else if (m_model->m_lastError == DVERR_FORMAT)
-            lines << QStringLiteral("ERROR: Failed to parse file");
-        else if (m_model->m_lastError == DVERR_WRITE)
-            lines << QStringLiteral("ERROR: Failed to write file - ") + ErrorCodeText(uint32_t(lParam));
-        else if (m_model->m_lastError == DVERR_READ)
-            lines << QStringLiteral("ERROR: Failed to read file - ") + ErrorCodeText(uint32_t(lParam));
         else
-            lines << (m_subtitles ? QStringLiteral("ERROR: Failed to export subtitles")
-                                  : QStringLiteral("ERROR: Failed to export metadata"));
+            switch (int32_t(lParam)) {
+            case DVERR_OPEN: lines << QStringLiteral("ERROR: Failed to open file - ") + reason; break;
+            case DVERR_READ:
+            case DVERR_SHORT: lines << QStringLiteral("ERROR: Failed to read file - ") + reason; break;
+            case DVERR_WRITE: lines << QStringLiteral("ERROR: Failed to write file - ") + reason; break;
+            case DVERR_MEMORY: lines << QStringLiteral("ERROR: Out of memory"); break;
+            case DVERR_FORMAT: lines << QStringLiteral("ERROR: Failed to parse file"); break;
+            case DVERR_CANCELLED: break;
+            default:
+                lines << (m_subtitles ? QStringLiteral("ERROR: Failed to export subtitles")
+                                      : QStringLiteral("ERROR: Failed to export metadata"));
+                break;
+            }
         m_model->Close();
         return true;
     }
@@ -331,7 +367,7 @@ void StartAviToRaw(const BatchWorkerContext& c, BatchWorkerResult& r)
         const bool ok = CDVAviToRawGraph::FinishOutput(code, *file) == QStringLiteral("Conversion complete.");
         lines << (ok ? QStringLiteral("Conversion Complete")
                      : code == EC_ERRORABORT ? ErrorAbortLine(code, param)
-                                             : QStringLiteral("ERROR: Failed to write file - ") + ErrorCodeText(file->Error()));
+                                             : QStringLiteral("ERROR: Failed to write file - ") + ErrnoText(uint32_t(file->Error())));
         return ok;
     });
 }
@@ -385,7 +421,7 @@ void StartAudio(const BatchWorkerContext& c, BatchWorkerResult& r)
     case DVFT_AVCHD: {
         const AudioProbe probe = ProbeTsAudio(c.input);
         if (probe.result == AudioProbe::OpenFailed) {
-            r.lines << QStringLiteral("ERROR: Failed to open input file - ") + ErrorCodeText(probe.code);
+            r.lines << QStringLiteral("ERROR: Failed to open input file - ") + ErrnoText(probe.code);
             return;
         }
         if (probe.result != AudioProbe::Ok || AudioOutputExtension('A', probe.kind).isEmpty()) {
@@ -404,7 +440,7 @@ void StartAudio(const BatchWorkerContext& c, BatchWorkerResult& r)
     case DVFT_MPEG2_PS: {
         const AudioProbe probe = ProbePsAudio(c.input);
         if (probe.result == AudioProbe::OpenFailed) {
-            r.lines << QStringLiteral("ERROR: Failed to open input file - ") + ErrorCodeText(probe.code);
+            r.lines << QStringLiteral("ERROR: Failed to open input file - ") + ErrnoText(probe.code);
             return;
         }
         if (probe.result != AudioProbe::Ok) {
@@ -420,7 +456,7 @@ void StartAudio(const BatchWorkerContext& c, BatchWorkerResult& r)
     case DVFT_MP4_MOV: {
         const AudioProbe probe = ProbeMp4Audio(c.input);
         if (probe.result == AudioProbe::OpenFailed) {
-            r.lines << QStringLiteral("ERROR: Failed to open input file - ") + ErrorCodeText(probe.code);
+            r.lines << QStringLiteral("ERROR: Failed to open input file - ") + ErrnoText(probe.code);
             return;
         }
         if (probe.result != AudioProbe::Ok) {
@@ -445,6 +481,20 @@ void StartAudio(const BatchWorkerContext& c, BatchWorkerResult& r)
     }
 }
 
+// An exporter of a family that writes GPS tracks; after a track, the warning when it wrote no point.
+template <class Exporter>
+void StartTrackingExport(const BatchWorkerContext& c, BatchWorkerResult& r, JobSetup<Exporter>&& setup,
+                         const QString& out, const QString& failure, CWorkerBatchJob::Done done)
+{
+    if (c.op == BATCHOP_EXPORT_GPS_TRACK && setup.job)
+        done = [job = setup.job.get()](bool ok, QStringList& lines) {
+            if (!ok) return;
+            if (job->PointsWritten() == 0) lines << QStringLiteral("WARNING: No GPS data found");
+            lines << QStringLiteral("GPS Track export complete");
+        };
+    Worker(c, r, std::move(setup), out, 1, failure, std::move(done));
+}
+
 void StartExport(const BatchWorkerContext& c, BatchWorkerResult& r)
 {
     const ExportKind what = c.op == BATCHOP_EXPORT_SUBTITLES ? ExportKind::Subtitles
@@ -465,10 +515,8 @@ void StartExport(const BatchWorkerContext& c, BatchWorkerResult& r)
                                                           : QStringLiteral("Failed to export metadata");
     const int op = c.op;
     auto done = [op](bool ok, QStringList& lines) {
-        if (!ok) return;
-        lines << (op == BATCHOP_EXPORT_SUBTITLES ? QStringLiteral("Subtitle export complete")
-                  : op == BATCHOP_EXPORT_GPS_TRACK ? QStringLiteral("GPS Track export complete")
-                                                   : QStringLiteral("Metadata export complete"));
+        if (ok) lines << (op == BATCHOP_EXPORT_SUBTITLES ? QStringLiteral("Subtitle export complete")
+                                                         : QStringLiteral("Metadata export complete"));
     };
     switch (c.type) {
     case DVFT_AVI_TYPE1:
@@ -495,38 +543,12 @@ void StartExport(const BatchWorkerContext& c, BatchWorkerResult& r)
     case DVFT_HDV1_720:
         Worker(c, r, SetUpM2TExport(c.settings, c.input, out, what, c.type == DVFT_HDV1_720), out, 1, failure, done);
         return;
-    case DVFT_AVCHD: {
-        CWorkerBatchJob::Done avcDone = [op](bool ok, QStringList& lines) {
-            if (!ok) return;
-            lines << (op == BATCHOP_EXPORT_SUBTITLES ? QStringLiteral("Subtitle export complete")
-                      : op == BATCHOP_EXPORT_GPS_TRACK ? QStringLiteral("GPS Track export complete")
-                                                       : QStringLiteral("Metadata export complete"));
-        };
-        auto setup = SetUpAVCExport(c.settings, c.input, out, what);
-        CAVCMetaExporter* job = setup.job.get();
-        if (op == BATCHOP_EXPORT_GPS_TRACK && job)
-            avcDone = [job](bool ok, QStringList& lines) {
-                if (!ok) return;
-                if (job->RecordsWritten() == 0) lines << QStringLiteral("WARNING: No GPS data found");
-                lines << QStringLiteral("GPS Track export complete");
-            };
-        Worker(c, r, std::move(setup), out, 1, failure, avcDone);
+    case DVFT_AVCHD:
+        StartTrackingExport(c, r, SetUpAVCExport(c.settings, c.input, out, what), out, failure, done);
         return;
-    }
-    case DVFT_MPEG2_PS: {
-        auto setup = SetUpPSExport(c.settings, c.input, out, what);
-        CPSMetaExporter* job = setup.job.get();
-        CWorkerBatchJob::Done psDone = done;
-        if (op == BATCHOP_EXPORT_GPS_TRACK && job)
-            psDone = [job](bool ok, QStringList& lines) {
-                if (!ok) return;
-                if (job->EntriesWritten() == 0 && job->RowsWritten() == 0)
-                    lines << QStringLiteral("WARNING: No GPS data found");
-                lines << QStringLiteral("GPS Track export complete");
-            };
-        Worker(c, r, std::move(setup), out, 1, failure, psDone);
+    case DVFT_MPEG2_PS:
+        StartTrackingExport(c, r, SetUpPSExport(c.settings, c.input, out, what), out, failure, done);
         return;
-    }
     case DVFT_MP4_MOV: Worker(c, r, SetUpMP4Export(c.settings, c.input, out, what), out, 1, failure, done); return;
     case DVFT_DV_MOV: Worker(c, r, SetUpMP4DVExport(c.settings, c.input, out, what), out, 1, failure, done); return;
     default: return;
@@ -802,7 +824,7 @@ void StartModify(const BatchWorkerContext& c, BatchWorkerResult& r)
     }
     if (setup.failure.step == SetupStep::Open) {
         QString t = QStringLiteral("ERROR: Build failed - ") + setup.failure.text;
-        if (setup.failure.code) t += QStringLiteral(" - ") + ErrorCodeText(setup.failure.code);
+        if (setup.failure.code) t += QStringLiteral(" - ") + ErrnoText(setup.failure.code);
         r.lines << t;
         return;
     }
@@ -855,7 +877,7 @@ public:
         bool done = false;
         const HRESULT hr = m_job->OnGraphEvent(lParam, &done);
         if (FAILED(hr)) {
-            lines << QStringLiteral("ERROR: ") + m_job->ErrorText() + QStringLiteral(" - ") + GetHResultText(hr);
+            lines << QStringLiteral("ERROR: ") + m_job->ErrorText() + QStringLiteral(" - ") + ResultText(hr);
             success = false;
             m_job.reset();
             return true;
@@ -898,7 +920,6 @@ void StartSplit(const BatchWorkerContext& c, BatchWorkerResult& r)
     }
     r.outputPath = stem;
     r.jobLength = setup.length;
-    r.divisor = c.units > 0 ? setup.length / c.units : 0;
     r.job = std::make_unique<CSplitBatchJob>(std::move(setup.job));
 }
 
@@ -924,7 +945,7 @@ QString SetupFailureText(const SetupFailure& f)
         if (f.stage == kStageMemory) return t + QStringLiteral(" - out of memory");
         if (f.stage == kStageFormat) return t + QStringLiteral(" - parse error");
         if (f.stage == kStageGeneral) return t;
-        if (FAILED(f.hr) && f.hr != E_FAIL) return t + QStringLiteral(" - ") + GetHResultText(f.hr);
+        if (FAILED(f.hr) && f.hr != E_FAIL) return t + QStringLiteral(" - ") + ResultText(f.hr);
         return t + QStringLiteral(" - ") + ErrorCodeText(f.code);
     }
     default: return QStringLiteral("ERROR: ") + (f.text.isEmpty() ? QStringLiteral("Set-up failed") : f.text);

@@ -30,7 +30,6 @@ struct BatchWorkerResult {
     std::unique_ptr<CBatchJob> job; // set when a job runs
     QString outputPath;
     int64_t jobLength = 0;
-    int64_t divisor = 0;
 };
 
 // True when this build has a starter for the operation and file type.

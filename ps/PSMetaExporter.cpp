@@ -288,6 +288,7 @@ bool CPSMetaExporter::Run()
     m_haveRecord = m_recordSinceAnchor = m_counting = m_skipLeadingB = false;
     m_carried.fill(0xFF);
     m_havePrevious = m_segmentOpen = m_havePreviousPoint = false;
+    m_points = 0;
     m_cues = CSubtitleCues();
     m_zone.reset();
     m_buffer.clear();
@@ -662,5 +663,7 @@ bool CPSMetaExporter::WriteGpxPoint(const uint8_t* record)
     if (g.directionRef == 'T' && !Out(QString::asprintf("        <course>%.1f</course>", g.direction))) return false;
     if (g.speedUnit == 'K' && !Out(QString::asprintf("        <speed>%.2f</speed>", g.speed * 1000.0 / 3600.0)))
         return false;
-    return Out(QStringLiteral("      </trkpt>"));
+    if (!Out(QStringLiteral("      </trkpt>"))) return false;
+    ++m_points;
+    return true;
 }

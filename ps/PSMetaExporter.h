@@ -91,6 +91,8 @@ public:
     // While running: packs processed (Progress()); after the end: rows and subtitle entries written.
     int64_t RowsWritten() const { return m_rows; }
     uint64_t EntriesWritten() const { return m_cues.Count(); }
+    // After a GPX run: the track points written.
+    int64_t PointsWritten() const { return m_points; }
 
 protected:
     bool Run() override;
@@ -162,6 +164,7 @@ private:
     std::optional<int> m_zone;
     bool m_segmentOpen = false;
     bool m_havePreviousPoint = false;
+    int64_t m_points = 0;
     PSGpsPoint m_previousPoint;
     QByteArray m_buffer;
     // The CSV columns after the progress one, kept while rows repeat the record and date they come from

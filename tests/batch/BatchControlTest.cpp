@@ -3,6 +3,7 @@
 // the overall bar, and the source lines of burn-ins that take their dates from a side file.
 #include <QDateTime>
 #include <QFileInfo>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "controls/DragDropListCtrl.h"
@@ -204,6 +207,45 @@ TEST(BatchControl, OverallBarNeverGoesBackAndShows100WhenNothingWeighs)
     EXPECT_EQ(shown, (std::vector<int>{0, 100})) << "START sets 0; the first file shows 100";
     EXPECT_EQ(bar->value(), 100);
     EXPECT_TRUE(r.Log().contains("0 files successfully processed, 5 failed")) << r.Log().toStdString();
+}
+
+// The overall bar moves with the file bar through burn-ins whose jobs count source blocks (HDV and AVCHD)
+// rather than the file's work units: it does not wait at the last file's end while the file bar runs.
+TEST(BatchControl, OverallBarMovesWithTheFileBarThroughHdvAndAvchdBurnIns)
+{
+    BatchWindowRun r("batch-bar-burn");
+    const QStringList files{CopyMedia("hdv1080.m2t", r.in), CopyMedia("avchd_mdpm.m2ts", r.in)};
+    AppSettings& s = r.owner.settings;
+    UseStockDecoders(s);
+    UseSmallUncompressedAvi(s);
+    r.owner.choices = {files};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), 2);
+    auto* fileBar = qobject_cast<QProgressBar*>(r.w->Item(CBatchDialog::IDC_FILEPROGRESS));
+    auto* overallBar = qobject_cast<QProgressBar*>(r.w->Item(CBatchDialog::IDC_OVERALLPROGRESS));
+    auto* label = qobject_cast<QLabel*>(r.w->Item(CBatchDialog::IDC_FILEPROGRESSLABEL));
+    ASSERT_TRUE(fileBar && overallBar && label);
+    // Both bars as they stand after every change of either, by the file the label names.
+    std::map<QString, std::vector<std::pair<int, int>>> seen;
+    auto sample = [&] { seen[label->text()].emplace_back(fileBar->value(), overallBar->value()); };
+    QObject::connect(fileBar, &QProgressBar::valueChanged, sample);
+    QObject::connect(overallBar, &QProgressBar::valueChanged, sample);
+
+    r.Start(BATCHOP_BURNIN_METADATA);
+    const QString log = r.Log();
+    ASSERT_TRUE(log.contains("2 files successfully processed, 0 failed")) << log.toStdString();
+    for (const QString file : {"File Progress (1 of 2)", "File Progress (2 of 2)"}) {
+        SCOPED_TRACE(file.toStdString());
+        // While the file's job runs: the file bar between its ends.
+        std::set<int> fileValues, overallValues;
+        for (const auto& [f, o] : seen[file])
+            if (f > 0 && f < 100) {
+                fileValues.insert(f);
+                overallValues.insert(o);
+            }
+        ASSERT_GE(fileValues.size(), 2u) << "the file bar moved: " << ::testing::PrintToString(seen[file]);
+        EXPECT_GE(overallValues.size(), 2u) << ::testing::PrintToString(seen[file]);
+    }
 }
 
 namespace {

@@ -28,9 +28,11 @@ using namespace vokt::test;
 namespace {
 
 // Runs one operation over the files into `out` and waits for its end; the log's text.
-QString RunBatch(const QString& ini, const QStringList& files, int op, const QString& out)
+QString RunBatch(const QString& ini, const QStringList& files, int op, const QString& out,
+                 const std::function<void(AppSettings&)>& settings = {})
 {
     BatchTestOwner owner(ini);
+    if (settings) settings(owner.settings);
     CMessageBoxRecorder boxes(IDYES);
     SheetAccepter sheets;
     QPointer<CBatchDialog> w = OpenBatchWindow(&owner);
@@ -153,27 +155,55 @@ TEST(BatchFaults, AKilledDvBurnInLeavesOnlyWholeOutputs)
     KillMidRun(BATCHOP_BURNIN_METADATA, {"dv625_type2.avi", "split_ab_type2.avi"}, "batch-kill-burn", 2, 3);
 }
 
+// A disk that fills up fails each file whose output does not fit, in the system's words for it (never the
+// name of a code), and the run goes on to the next file: a graph job (audio into WAV), the DV file model's
+// export and a family exporter (a row for every picture: more than the disk holds beside the log).
 TEST(BatchFaults, AFullDiskFailsThatFileAndTheRunGoesOn)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const QString dir = Scratch("batch-full");
     const QString in = dir + "/in";
     QDir().mkpath(in);
-    const QStringList files{CopyMedia("dv625.dv", in), CopyMedia("dv625_b.dv", in)};
-    const QString disk = dir + "/disk";
-    EXPECT_EXIT(
-        {
-            // The log and a small export fit; 4 seconds of WAV (768 kB) do not.
-            const SmallDisk kind = MakeSmallDisk(disk.toStdString(), 256 * 1024);
-            if (kind == SmallDisk::None) std::_Exit(0);
-            const QString log = RunBatch(dir + "/vokt-pro.ini", files, BATCHOP_EXTRACT_AUDIO, disk);
-            const QString first = log.mid(log.indexOf("dv625.dv\r\n"));
-            if (!first.contains("\r\nERROR: ")) std::_Exit(2);
-            if (!log.contains("\r\n0 files successfully processed, 2 failed")) std::_Exit(3);
-            if (!Outputs(disk).isEmpty()) std::_Exit(4); // nothing half-written under a final name
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    struct Case {
+        int op;
+        QStringList files;
+        size_t disk;
+        QString prefix; // of each file's line, before the system's reason
+    };
+    const Case cases[] = {
+        {BATCHOP_EXTRACT_AUDIO, {CopyMedia("dv625.dv", in), CopyMedia("dv625_b.dv", in)}, 256 * 1024, "ERROR: "},
+        {BATCHOP_EXPORT_METADATA, {CopyMedia("dv625.dv", in), CopyMedia("dv625.dv", in, "again.dv")}, 8 * 1024,
+         "ERROR: Failed to write file - "},
+        {BATCHOP_EXPORT_METADATA, {CopyMedia("hdv1080.m2t", in), CopyMedia("hdv720.m2t", in)}, 8 * 1024,
+         "ERROR: Failed to write file - "},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.files[0].toStdString());
+        const QString disk = dir + QString("/disk%1").arg(n++);
+        EXPECT_EXIT(
+            {
+                const SmallDisk kind = MakeSmallDisk(disk.toStdString(), c.disk);
+                if (kind == SmallDisk::None) std::_Exit(0);
+                const QString log = RunBatch(dir + "/vokt-pro.ini", c.files, c.op, disk,
+                                             [](AppSettings& s) { s.ExpOp = 0; });
+                // Where mounts are refused, the size of a file is what is limited.
+                const QString reason = kind == SmallDisk::Tmpfs ? "There is not enough space on the disk."
+                                                                : "The file is too large for the file system.";
+                for (const QString& file : c.files) {
+                    const QString block = log.mid(log.indexOf(file + "\r\n")).section("\r\n\r\n", 0, 0);
+                    if (!(block + "\r\n").contains("\r\n" + c.prefix + reason + "\r\n")) {
+                        std::fprintf(stderr, "no line %s%s in\n%s", qPrintable(c.prefix), qPrintable(reason),
+                                     qPrintable(log));
+                        std::_Exit(2);
+                    }
+                }
+                if (!log.contains("\r\n0 files successfully processed, 2 failed")) std::_Exit(3);
+                if (!Outputs(disk).isEmpty()) std::_Exit(4); // nothing half-written under a final name
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(BatchFaults, TruncatedInputsFailAloneAndLeaveNothing)
@@ -244,7 +274,7 @@ void KillInPlaceRun(int op, const std::string& name, const KillInputs& inputs = 
             if (child) {
                 // made by the parent
             } else if (inputs.media.empty()) {
-                EXPECT_TRUE(WriteDvAvi(f.toStdString(), frames, 2));
+                WriteDvAviFile(f, frames, 2);
             } else {
                 CopyMedia(inputs.media, folder, QFileInfo(f).fileName());
             }
@@ -403,6 +433,16 @@ std::map<QString, QStringList> PaneBlocks(const QString& pane)
 
 namespace {
 
+// Inputs everyone may read, an output folder nobody may write to (the children run as an unprivileged user)
+// in a scratch folder everyone may use.
+void LockOutputFolder(const QString& dir, const QString& in, const QString& out, const QStringList& files)
+{
+    for (const QString& f : files) ASSERT_EQ(::chmod(f.toLocal8Bit().constData(), 0644), 0);
+    ASSERT_EQ(::chmod(in.toLocal8Bit().constData(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.toLocal8Bit().constData(), 0777), 0);
+    ASSERT_EQ(::chmod(out.toLocal8Bit().constData(), 0555), 0);
+}
+
 // The child of the read-only folder test: a run as an unprivileged user into the folder, judged.
 [[noreturn]] void ReadOnlyFolderChild(const QString& dir, const QStringList& files, const QString& out, int op,
                                       const std::vector<int>& failing)
@@ -466,12 +506,8 @@ TEST(BatchFaults, AReadOnlyOutputFolderFailsEachFileAndTheRunGoesOn)
     QDir().mkpath(out);
     const QStringList files{CopyMedia("dv625_type2.avi", in), CopyMedia("hdv1080_short.m2t", in, "hdv1080.m2t"), CopyMedia("ps.vob", in)};
     std::vector<QByteArray> before;
-    for (const QString& f : files) {
-        before.push_back(FileBytes(f));
-        ASSERT_EQ(::chmod(f.toLocal8Bit().constData(), 0644), 0);
-    }
-    ASSERT_EQ(::chmod(dir.toLocal8Bit().constData(), 0777), 0);
-    ASSERT_EQ(::chmod(out.toLocal8Bit().constData(), 0555), 0);
+    for (const QString& f : files) before.push_back(FileBytes(f));
+    ASSERT_NO_FATAL_FAILURE(LockOutputFolder(dir, in, out, files));
     struct Case {
         int op;
         std::vector<int> failing; // files whose job fails; the others are skipped by the operation
@@ -487,6 +523,49 @@ TEST(BatchFaults, AReadOnlyOutputFolderFailsEachFileAndTheRunGoesOn)
         EXPECT_EXIT(ReadOnlyFolderChild(dir, files, out, c.op, c.failing), ::testing::ExitedWithCode(0), "");
         EXPECT_TRUE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
         for (qsizetype i = 0; i < files.size(); ++i) EXPECT_EQ(FileBytes(files[i]), before[size_t(i)]);
+    }
+    ::chmod(out.toLocal8Bit().constData(), 0755);
+}
+
+namespace {
+
+// The child of the read-only export test: every file of the nine types through one export, judged.
+[[noreturn]] void ReadOnlyExportChild(const QString& dir, const QStringList& files, const QString& out, int op)
+{
+    const PaneRun run = RunWatched(dir + "/vokt-pro.ini", files, op, out, DropPrivileges);
+    QString failure;
+    const auto blocks = PaneBlocks(run.pane);
+    for (int type = 1; type <= 9; ++type) {
+        const QString& file = files[type - 1];
+        const QStringList lines = blocks.count(file) ? blocks.at(file) : QStringList();
+        const QString skip = BatchSkipText(op, type);
+        if (!skip.isNull()) {
+            if (lines != QStringList{skip}) failure += "not skipped: " + file + "\n";
+            continue;
+        }
+        const QStringList errors = lines.filter(QRegularExpression("^ERROR: "));
+        if (errors.size() != 1 || !errors[0].endsWith(" - Access is denied."))
+            failure += "no reason for " + file + ": " + errors.join(" | ") + "\n";
+    }
+    Verdict(failure, run);
+}
+
+} // namespace
+
+// Each family's export into a folder the user may not write to says why it failed, as the system words it.
+TEST(BatchFaults, EveryExportIntoAReadOnlyFolderGivesTheReason)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString dir = Scratch("batch-readonly-export");
+    const QString in = dir + "/in", out = dir + "/out";
+    QDir().mkpath(in);
+    QDir().mkpath(out);
+    const QStringList files = NineTypes(in);
+    ASSERT_NO_FATAL_FAILURE(LockOutputFolder(dir, in, out, files));
+    for (int op : {BATCHOP_EXPORT_METADATA, BATCHOP_EXPORT_SUBTITLES, BATCHOP_EXPORT_GPS_TRACK}) {
+        SCOPED_TRACE(op);
+        EXPECT_EXIT(ReadOnlyExportChild(dir, files, out, op), ::testing::ExitedWithCode(0), "");
+        EXPECT_TRUE(QDir(out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
     }
     ::chmod(out.toLocal8Bit().constData(), 0755);
 }

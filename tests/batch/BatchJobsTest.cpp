@@ -133,6 +133,44 @@ TEST(BatchJobs, ExportsAndConversionsOfEveryType)
     EXPECT_TRUE(log.contains("2 files successfully processed, 7 failed"));
 }
 
+// A GPS track export of every family the batch takes it from, over files with and without one: the warning of no
+// GPS data stands exactly where the GPX written holds no track point, as xmllint counts them.
+TEST(BatchJobs, GpsTrackExportWarnsOnlyOfATrackWithoutPoints)
+{
+    JobsRun r("batch-gpx");
+    struct Case {
+        const char* media;
+        QString name; // under the input folder
+        bool gps;
+    };
+    const Case cases[] = {
+        {"avchdjobs_ac3.m2ts", "avchd-gps.m2ts", true},   {"avchd_nomdpm.m2ts", "avchd-none.m2ts", false},
+        {"ps-variants/pal_ari.MOD", "ps-gps.MOD", true},  {"ps.vob", "ps-none.vob", false},
+    };
+    QStringList files;
+    for (const Case& c : cases) files << CopyMedia(c.media, r.in, c.name);
+    r.owner.choices = {files};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), int(std::size(cases)));
+    r.Start(BATCHOP_EXPORT_GPS_TRACK);
+    const QString log = r.Log();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name.toStdString());
+        const QString gpx = r.out + "/" + c.name + ".gpx";
+        QStringList expected{"Exporting GPS track ...", FormatLogLine("Output file: " + gpx).chopped(2)};
+        if (!c.gps) expected << "WARNING: No GPS data found";
+        expected << "GPS Track export complete";
+        EXPECT_EQ(Block(log, files[qsizetype(i)]), expected);
+        ASSERT_EQ(RunCommand("xmllint --noout '" + gpx.toStdString() + "' 2>&1"), "");
+        const long points = std::atol(
+            RunCommand("xmllint --xpath 'count(//*[local-name()=\"trkpt\"])' '" + gpx.toStdString() + "'").c_str());
+        if (c.gps) EXPECT_GT(points, 0);
+        else EXPECT_EQ(points, 0);
+    }
+    EXPECT_TRUE(log.contains("4 files successfully processed, 0 failed")) << log.toStdString();
+}
+
 TEST(BatchJobs, AbortLeavesNoPartialOutput)
 {
     JobsRun r("batch-abort");

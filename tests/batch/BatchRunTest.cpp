@@ -692,7 +692,7 @@ TEST(BatchRun, PremiereTimecodeDateModifiedAndNameOperations)
     QDir().mkpath(inputs);
     const QString t2 = CopyMedia("dv625_type2.avi", inputs);
     const QString t1 = inputs + "/clip-type1.avi";
-    ASSERT_TRUE(WriteDvAvi(t1.toStdString(), ReadDvFrames(Media("dv625.dv")), 1));
+    WriteDvAviFile(t1, ReadDvFrames(Media("dv625.dv")), 1);
     const QString raw = CopyMedia("dv625.dv", inputs);
     r.Add({t1, t2});
     r.boxes.SetAnswer(IDYES);

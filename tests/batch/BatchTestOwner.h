@@ -6,14 +6,20 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+#include <cerrno>
+#include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <sys/statvfs.h>
 #include <vector>
 
 #include "batch/BatchDialog.h"
@@ -166,12 +172,28 @@ inline StreamProbe ProbeStreams(const QString& path, const std::string& entries)
 // A fresh absolute scratch folder.
 inline QString Scratch(const std::string& name) { return QDir(QString::fromStdString(ScratchDir(name))).absolutePath(); }
 
+// A set-up step that could not be done ends the test there with the system's reason and the room left on the
+// disk (gtest reports the exception), rather than leave a count further on to fail for it.
+[[noreturn]] inline void SetupStepFailed(const std::string& step, const QString& path, const std::string& reason)
+{
+    struct statvfs disk {};
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    const std::string room = ::statvfs(folder.constData(), &disk) == 0
+                                 ? std::to_string(uint64_t(disk.f_bavail) * disk.f_frsize) + " bytes free there"
+                                 : "free room unknown";
+    throw std::runtime_error("set-up failed: " + step + " " + path.toStdString() + ": " + reason + " (" + room + ")");
+}
+
 // Copies a test media file into a folder under a name of its own.
 inline QString CopyMedia(const std::string& media, const QString& folder, const QString& as = {})
 {
     const QString to = folder + "/" + (as.isEmpty() ? QString::fromStdString(media) : as);
-    QFile::remove(to);
-    EXPECT_TRUE(QFile::copy(QString::fromStdString(Media(media)), to)) << media;
+    // A file there (perhaps a link to another) is replaced, never written through.
+    const std::string target = QFile::encodeName(to).toStdString();
+    std::error_code error;
+    std::filesystem::remove(target, error);
+    if (!error) std::filesystem::copy_file(Media(media), target, error);
+    if (error) SetupStepFailed("copying " + media + " to", to, error.message());
     QFile(to).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     return to;
 }
@@ -209,6 +231,14 @@ struct SheetAccepter {
     QTimer timer;
 };
 
+// A DV AVI file of the frames (type 1 or 2).
+inline void WriteDvAviFile(const QString& path, const std::vector<Frame>& frames, int type)
+{
+    if (frames.empty()) SetupStepFailed("writing", path, "no frames to write");
+    errno = 0;
+    if (!WriteDvAvi(path.toStdString(), frames, type)) SetupStepFailed("writing", path, std::strerror(errno));
+}
+
 // One file of each of the nine types, in type order, copied into the folder (type 1 written from the raw
 // DV frames). The HDV 1080 file is the two-second recording under the ten-second one's name: the batch
 // checks need its GOPs, camera data and date, not its length, and every job decodes it whole (the tests
@@ -216,7 +246,7 @@ struct SheetAccepter {
 inline QStringList NineTypes(const QString& folder)
 {
     const QString t1 = folder + "/clip-type1.avi";
-    EXPECT_TRUE(WriteDvAvi(t1.toStdString(), ReadDvFrames(Media("dv625.dv")), 1));
+    WriteDvAviFile(t1, ReadDvFrames(Media("dv625.dv")), 1);
     return {t1,
             CopyMedia("dv625_type2.avi", folder),
             CopyMedia("dv625.dv", folder),

@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -210,6 +211,46 @@ TEST(BatchWindow, ResizingGrowsOnlyTheListAndKeepsTheLeastSize)
     QCoreApplication::processEvents();
     EXPECT_EQ(w->width(), start.width());
     EXPECT_EQ(w->height(), w->minimumHeight());
+}
+
+// The path column fills what the type column leaves of the list's client area once the window shows, when it
+// is resized and when the rows need a scroll bar: the paths are not cut to a few letters, and the list never
+// scrolls sideways.
+TEST(BatchWindow, PathColumnTakesTheListsWidthTheTypeColumnLeaves)
+{
+    Window t("batch-path-column");
+    ASSERT_NE(t.Open(), nullptr);
+    CBatchDialog* w = t.w;
+    CDragDropListCtrl* list = w->FileList();
+    QCoreApplication::processEvents();
+    const int type = list->columnWidth(1);
+    auto fills = [&](const char* when) {
+        SCOPED_TRACE(when);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(list->columnWidth(0) + list->columnWidth(1), list->viewport()->width());
+        EXPECT_EQ(list->columnWidth(1), type) << "the type column keeps its width";
+        EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+    };
+    fills("shown");
+    EXPECT_GT(list->columnWidth(0), 2 * type);
+    t.owner.choices = {{CopyMedia("dv625.dv", t.dir)}};
+    w->OnAdd();
+    ASSERT_EQ(w->RowCount(), 1);
+    fills("a row");
+
+    const int before = list->columnWidth(0);
+    w->resize(w->width() + 150, w->height() + 40);
+    fills("resized");
+    EXPECT_EQ(list->columnWidth(0), before + 150);
+
+    // Rows enough for a vertical scroll bar.
+    QStringList more;
+    for (int i = 0; i < 30; ++i) more << CopyMedia("dv625.dv", t.dir, QString("clip%1.dv").arg(i));
+    t.owner.choices = {more};
+    w->OnAdd();
+    ASSERT_EQ(w->RowCount(), 31);
+    fills("scrolled");
+    EXPECT_TRUE(list->verticalScrollBar()->isVisible());
 }
 
 TEST(BatchWindow, EveryControlHasAName)

@@ -125,7 +125,8 @@ TEST(JobSetups, EachFamilysJobsRunToTheirEndFromTheSettings)
         const char* output;
         std::function<Ran(const QString& in, const QString& out)> run;
         const char* entries; // what ffprobe shows of the output ("" for a text file)
-        const char* expect;  // a line of ffprobe's answer, or the start of the text file
+        const char* expect;  // a line of ffprobe's answer, or the text file's first line (the camera's values
+                             // the media recipe wrote, where the file has them)
         bool sameFrames = false; // a video output with every picture of the input's
     };
     CDVFile model;
@@ -208,31 +209,31 @@ TEST(JobSetups, EachFamilysJobsRunToTheirEndFromTheSettings)
         {"program stream aspect repair", "ps_pal.MOD", "ps-16x9.MOD",
          [&](const QString& in, const QString& out) { return RunWorkerJobSetups(SetUpPSAspectFix(in, out, true), window); },
          "stream=display_aspect_ratio", "16:9"},
-        {"HDV export", "hdv.m2t", "hdv.csv",
+        {"HDV export", "hdv1080_short.m2t", "hdv.csv",
          [&](const QString& in, const QString& out) {
              return RunWorkerJobSetups(SetUpM2TExport(s, in, out, ExportKind::Metadata, false), window);
          },
-         "", ""},
+         "", "00:00:00;00,01:00:00;02,78:56:34:12,31/12/2009,23:59:30,60,2.0,ON,12,IRIS,SUNLGT,20,MANL"},
         {"AVCHD subtitles", "avchd_mdpm.m2ts", "avc.srt",
          [&](const QString& in, const QString& out) {
              return RunWorkerJobSetups(SetUpAVCExport(s, in, out, ExportKind::Subtitles), window);
          },
          "", "1"},
-        {"program stream export", "ps_pal.MOD", "ps.csv",
+        {"program stream export", "ps-variants/pal_ari.MOD", "ps.csv",
          [&](const QString& in, const QString& out) {
              return RunWorkerJobSetups(SetUpPSExport(s, in, out, ExportKind::Metadata), window);
          },
-         "", ""},
+         "", "00:00:00:00,,,04/07/2012,23:59:50,60,,ON,0,MANL,AWB,0.50,AUTO,48 07 23.4 N,11 31 06.0 W,519.5,m,36.0,km/h,84.5,T"},
         {"MP4 export", "meta.mov", "mp4.csv",
          [&](const QString& in, const QString& out) {
              return RunWorkerJobSetups(SetUpMP4Export(s, in, out, ExportKind::Metadata), window);
          },
-         "", ""},
+         "", "00:00:00:00,,,12/06/2021,08:15:30,,,,,,,,,,,,,,,,"},
         {"DV in MOV export", "dv625_dated.mov", "dvmov.csv",
          [&](const QString& in, const QString& out) {
              return RunWorkerJobSetups(SetUpMP4DVExport(s, in, out, ExportKind::Metadata), window);
          },
-         "", ""},
+         "", "00:00:00:00,10:20:30:05,,18/05/2024,14:30:15,,,,,,,,,48,UNLOCKED"},
         {"DV in MOV burn-in", "dv625.mov", "burn.mov",
          [&](const QString& in, const QString& out) {
              model.Close();
@@ -290,7 +291,7 @@ TEST(JobSetups, EachFamilysJobsRunToTheirEndFromTheSettings)
         } else {
             QFile f(QJobSetups(out));
             ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-            EXPECT_TRUE(f.readAll().startsWith(r.expect));
+            EXPECT_EQ(f.readLine().trimmed().toStdString(), r.expect);
         }
     }
 }

@@ -69,10 +69,9 @@ TEST(MP4BurnItems, DefaultsAndSetterClamps)
     EXPECT_EQ(layer.sceneLength, 999u);
     EXPECT_EQ(layer.sceneInFrames, 1u);
 
+    // The levels are checked with every family's burn-in levels in one table; the transparency is the target's.
     layer.SetTextLevels(300, 240, 40, true);
     alpha.SetTextLevels(300, 10, 40, false);
-    EXPECT_EQ(layer.textLevel, 235u);
-    EXPECT_EQ(layer.outlineLevel, 235u);
     EXPECT_EQ(layer.transparency, 40u);
     EXPECT_EQ(alpha.transparency, 153u); // (100 - 40) x 255 / 100
     alpha.SetTextLevels(0, 0, 100, false);

@@ -82,16 +82,6 @@ TEST(AVCBurnInJob, SettersNormalise)
     EXPECT_EQ(job.SceneDuration(), 999u);
     EXPECT_EQ(job.SceneInFrames(), 1u);
 
-    struct Levels {
-        uint32_t text, outline;
-        uint32_t textLevel, outlineLevel;
-    };
-    for (const Levels& l : {Levels{100, 40, 235, 94}, Levels{200, 0, 235, 0}, Levels{80, 40, 188, 94}}) {
-        job.SetTextLevels(l.text, l.outline, 25, false);
-        EXPECT_EQ(job.TextLevel(), l.textLevel) << l.text;
-        EXPECT_EQ(job.OutlineLevel(), l.outlineLevel) << l.outline;
-    }
-
     // Before Build: no reader, no layer, nothing to stop, no events.
     LONGLONG v = 0;
     EXPECT_EQ(job.GetDuration(&v), E_NOTIMPL);

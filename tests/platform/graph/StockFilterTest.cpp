@@ -212,6 +212,75 @@ TEST(FileWriter, AFullDiskKeepsTheOldFile)
         ::testing::ExitedWithCode(0), "");
 }
 
+// The writer's own rule for what takes the final name: a run that reached the end of its stream; a run stopped
+// before its end only when the owner keeps what it wrote (a capture). Otherwise the file that had the name
+// stays as it was, with nothing beside it.
+TEST(FileWriter, OnlyACompleteRunTakesTheFinalName)
+{
+    const QString dir = Scratch("graph-writer-keep");
+    const QString path = dir + "/out.bin";
+    const QByteArray old("the file that had the name");
+    enum Ending { Complete, Stopped, StoppedKept };
+    const struct Case {
+        const char* what;
+        Ending ending;
+        bool takesName;
+    } cases[] = {
+        {"complete", Complete, true},
+        {"stopped before its end", Stopped, false},
+        {"stopped, kept by its owner", StoppedKept, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(old) == old.size());
+        }
+        const bool stops = c.ending != Complete;
+        // A stream the test stops long before its end (10 GB), or a short one.
+        const SourceConfig cfg = BytePositionStream(stops ? 100000000 : 20);
+        {
+            ComPtr<IGraphBuilder> gb;
+            ASSERT_EQ(CreateFilterGraph(&gb), S_OK);
+            ComPtr<CTestSource> src(new CTestSource(cfg));
+            ComPtr<CFileWriter> writer(new CFileWriter());
+            ASSERT_EQ(writer->SetFileName(path, nullptr), S_OK);
+            ASSERT_EQ(writer->SetMode(AM_FILE_OVERWRITE), S_OK);
+            writer->SetKeepIncomplete(c.ending == StoppedKept);
+            gb->AddFilter(src.Get(), "Source");
+            gb->AddFilter(writer.Get(), "Writer");
+            ComPtr<IPin> in;
+            ASSERT_EQ(writer->FindPin("in", &in), S_OK);
+            ASSERT_EQ(gb->Connect(src->Out(), in.Get()), S_OK);
+            gb.As<IMediaFilter>()->SetSyncSource(nullptr);
+            auto mc = gb.As<IMediaControl>();
+            auto me = gb.As<IMediaEventEx>();
+            ASSERT_EQ(mc->Run(), S_OK);
+            if (stops) {
+                ASSERT_TRUE(vokt::test::WaitUntil([&] { return writer->FileSize() >= 10000; }, std::chrono::minutes(2)));
+            } else {
+                long code = 0;
+                LONG_PTR p1, p2;
+                while (me->GetEvent(&code, &p1, &p2, 120000) == S_OK && code != EC_COMPLETE && code != EC_ERRORABORT) {
+                }
+                EXPECT_EQ(code, EC_COMPLETE);
+            }
+            mc->Stop();
+            // Still the old file while the writer is held: the name changes only as the graph lets it go.
+            EXPECT_EQ(ReadAll(path), old);
+        }
+        const QByteArray now = ReadAll(path);
+        if (c.takesName) {
+            EXPECT_NE(now, old);
+            EXPECT_GE(now.size(), stops ? 10000 : 2000);
+            EXPECT_EQ(uint8_t(now[1 * 100]), 1);
+        } else {
+            EXPECT_EQ(now, old);
+        }
+        EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList{"out.bin"});
+    }
+}
+
 namespace {
 // An input pin that pulls bytes itself, as a demultiplexer reading a file does.
 class CPullSink : public CBaseFilter {
