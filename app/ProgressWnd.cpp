@@ -54,6 +54,8 @@ bool CProgressWnd::Create(QWidget* owner, const QString& title)
         m_bar->setTextVisible(false);
         m_cancel = new QPushButton(m_cancelText, this);
         m_cancel->setObjectName(QStringLiteral("ctl%1").arg(kIdCancel));
+        // The blanks widen the button; a screen reader says the word alone.
+        m_cancel->setAccessibleName(m_cancelText.trimmed());
         m_cancel->setFocusPolicy(Qt::TabFocus);
         m_remaining = new QLabel(this);
         m_remaining->setObjectName(QStringLiteral("ctl%1").arg(kIdRemaining));
@@ -62,6 +64,7 @@ bool CProgressWnd::Create(QWidget* owner, const QString& title)
     }
     m_bar->setRange(m_lower, m_upper);
     m_bar->setValue(m_lower);
+    m_bar->setAccessibleName(m_title.isEmpty() ? QStringLiteral("Progress") : m_title);
     ArrangeControls(m_textLines);
     // Every system this runs on draws themed bars.
     m_themedBar = 1;

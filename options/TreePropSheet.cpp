@@ -459,6 +459,7 @@ bool CTreePropSheet::OnInitDialog()
     m_tree = MakeTreeControl();
     m_tree->setParent(this);
     m_tree->setObjectName(QString::number(kTreeId));
+    m_tree->setAccessibleName(QStringLiteral("Pages"));
     m_tree->setHeaderHidden(true);
     m_tree->setColumnCount(1);
     m_tree->setRootIsDecorated(true);
