@@ -1,5 +1,7 @@
 #include "app/ProgressWnd.h"
 
+#include "controls/ScreenPlacement.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontMetrics>
@@ -91,6 +93,7 @@ void CProgressWnd::ArrangeControls(int lines)
     const QWidget* p = parentWidget();
     const QRect over = p ? p->frameGeometry() : (screen() ? screen()->availableGeometry() : QRect(0, 0, 800, 600));
     move(over.center() - QPoint(width() / 2, height() / 2));
+    KeepOnScreen(this);
 }
 
 bool CProgressWnd::StartModal()
