@@ -33,6 +33,7 @@
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
 #include "tests/app/FileDialogAnswer.h"
+#include "tests/app/OpenedWindows.h"
 #include "tests/common/TestSupport.h"
 #include "tests/common/Waiting.h"
 
@@ -271,28 +272,13 @@ TEST(AccessibleNames, TheWindowsTheMainWindowOpensAreNamedForAScreenReader)
     ASSERT_TRUE(f.dlg->HasPlayer());
 
     // The properties sheet (modal).
-    bool visited = false;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* sheet = qobject_cast<CFilePropertiesSheet*>(QApplication::activeModalWidget());
-        if (visited || !sheet || !sheet->isVisible()) return;
-        visited = true;
-        EXPECT_GT(ExpectReaderNames(sheet, "properties sheet"), 0);
-        sheet->reject();
-    });
-    poll.start(10);
-    f.dlg->CommandAction(ID_PROPERTIES)->trigger();
-    poll.stop();
-    EXPECT_TRUE(visited);
+    EXPECT_TRUE(vokt::test::WhileModal<CFilePropertiesSheet>(
+        [&] { f.dlg->CommandAction(ID_PROPERTIES)->trigger(); },
+        [](CFilePropertiesSheet* sheet) { EXPECT_GT(ExpectReaderNames(sheet, "properties sheet"), 0); }));
 
     // The batch window (modeless).
     f.dlg->CommandAction(ID_BATCH)->trigger();
-    QWidget* batch = nullptr;
-    vokt::test::ProcessEventsUntil([&] {
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->inherits("CBatchDialog") && w->isVisible()) batch = w;
-        return batch != nullptr;
-    });
+    QWidget* batch = vokt::test::ShownBatchWindow();
     ASSERT_NE(batch, nullptr);
     EXPECT_GT(ExpectReaderNames(batch, "batch window"), 0);
     batch->close();

@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QDialog>
 #include <QScreen>
-#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -24,17 +23,19 @@
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
 #include "tests/app/FileDialogAnswer.h"
+#include "tests/app/OpenedWindows.h"
 #include "tests/common/TestSupport.h"
 #include "tests/common/Waiting.h"
 
-namespace {
+namespace
+{
 
-void ExpectOnScreen(const QWidget* window, const std::string& what)
+void ExpectOnScreen(const QWidget *window, const std::string &what)
 {
     ASSERT_TRUE(window->isVisible()) << what;
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     const QRect frame = window->frameGeometry();
-    const auto text = [](const QRect& r) {
+    const auto text = [](const QRect &r) {
         return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
                std::to_string(r.height());
     };
@@ -53,27 +54,8 @@ void ExpectOnScreen(const QWidget* window, const std::string& what)
     }
 }
 
-// Runs `start`, which opens a modal dialog of class T; `shown` sees it shown, then it is closed. False when
-// no such dialog came.
-template <class T>
-bool WhileModal(const std::function<void()>& start, const std::function<void(T*)>& shown)
-{
-    bool seen = false;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* d = qobject_cast<T*>(QApplication::activeModalWidget());
-        if (seen || !d || !d->isVisible()) return;
-        seen = true;
-        shown(d);
-        d->close(); // a dialog's close is its Cancel
-    });
-    poll.start(10);
-    start();
-    return seen;
-}
-
 struct SmallMainWindow {
-    explicit SmallMainWindow(const std::string& name)
+    explicit SmallMainWindow(const std::string &name)
         : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini")
     {
         dlg = std::make_unique<CVOKTDlg>(profile);
@@ -107,36 +89,36 @@ TEST(DialogPlacement, EveryDialogOfASmallMainWindowInACornerStaysOnTheScreen)
         ASSERT_LT(f.dlg->width(), 400) << "the main window is not small";
 
         // The Options sheet, and from its Display Map page the map token dialog.
-        EXPECT_TRUE(WhileModal<COptionsSheet>([&] { f.dlg->CommandAction(ID_TOOLS_OPTIONS)->trigger(); },
-                                              [&](COptionsSheet* sheet) {
-                                                  ExpectOnScreen(sheet, "Options sheet");
-                                                  for (int i = 0; i < sheet->GetPageCount(); ++i) {
-                                                      auto* page = qobject_cast<COptAddonsDisplayMap*>(sheet->GetPage(i));
-                                                      if (!page) continue;
-                                                      ASSERT_TRUE(sheet->SetActivePage(i));
-                                                      EXPECT_TRUE(WhileModal<CSetMapToken>(
-                                                          [&] { page->ItemAs<QAbstractButton>(1168)->click(); },
-                                                          [&](CSetMapToken* d) { ExpectOnScreen(d, "map token dialog"); }));
-                                                  }
-                                              }));
-        EXPECT_TRUE(WhileModal<CFilePropertiesSheet>([&] { f.dlg->CommandAction(ID_PROPERTIES)->trigger(); },
-                                                     [&](CFilePropertiesSheet* d) { ExpectOnScreen(d, "properties"); }));
-        EXPECT_TRUE(WhileModal<QDialog>([&] { f.dlg->CommandAction(ID_APP_ABOUT)->trigger(); },
-                                        [&](QDialog* d) { ExpectOnScreen(d, "About box"); }));
+        const auto tokenDialogFrom = [](COptionsSheet *sheet) {
+            for (int i = 0; i < sheet->GetPageCount(); ++i) {
+                auto *page = qobject_cast<COptAddonsDisplayMap *>(sheet->GetPage(i));
+                if (!page)
+                    continue;
+                ASSERT_TRUE(sheet->SetActivePage(i));
+                EXPECT_TRUE(vokt::test::WhileModal<CSetMapToken>(
+                    [&] { page->ItemAs<QAbstractButton>(1168)->click(); }, // "Set Mapbox Access Token"
+                    [](CSetMapToken *d) { ExpectOnScreen(d, "map token dialog"); }));
+            }
+        };
+        EXPECT_TRUE(vokt::test::WhileModal<COptionsSheet>([&] { f.dlg->CommandAction(ID_TOOLS_OPTIONS)->trigger(); },
+                                                          [&](COptionsSheet *sheet) {
+                                                              ExpectOnScreen(sheet, "Options sheet");
+                                                              tokenDialogFrom(sheet);
+                                                          }));
+        EXPECT_TRUE(vokt::test::WhileModal<CFilePropertiesSheet>(
+            [&] { f.dlg->CommandAction(ID_PROPERTIES)->trigger(); },
+            [&](CFilePropertiesSheet *d) { ExpectOnScreen(d, "properties"); }));
+        EXPECT_TRUE(vokt::test::WhileModal<QDialog>([&] { f.dlg->CommandAction(ID_APP_ABOUT)->trigger(); },
+                                                    [&](QDialog *d) { ExpectOnScreen(d, "About box"); }));
 
         f.dlg->CommandAction(ID_BATCH)->trigger();
-        QWidget* batch = nullptr;
-        vokt::test::ProcessEventsUntil([&] {
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (w->inherits("CBatchDialog") && w->isVisible()) batch = w;
-            return batch != nullptr;
-        });
+        QWidget *batch = vokt::test::ShownBatchWindow();
         ASSERT_NE(batch, nullptr);
         ExpectOnScreen(batch, "batch window");
         batch->close();
         QApplication::processEvents();
 
-        CProgressWnd* progress = f.dlg->OpenProgressWindow(QStringLiteral("Burning-in"), QStringLiteral("clip.avi"));
+        CProgressWnd *progress = f.dlg->OpenProgressWindow(QStringLiteral("Burning-in"), QStringLiteral("clip.avi"));
         progress->SetPos(10);
         ExpectOnScreen(progress, "progress window");
         f.dlg->DestroyProgressWindow();

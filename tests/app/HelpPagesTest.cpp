@@ -82,6 +82,29 @@ struct LauncherOnPath {
     QByteArray saved;
 };
 
+// The Options sheet shown on its General page, cancelled at the end.
+struct GeneralPageSheet {
+    GeneralPageSheet() : sheet(QStringLiteral("Options"))
+    {
+        sheet.SetTreeMode();
+        pages.Load(settings, 7, nullptr, QString());
+        pages.AddTo(sheet);
+        sheet.show();
+        EXPECT_TRUE(sheet.SetActivePage(&pages.general));
+    }
+    ~GeneralPageSheet() { sheet.CancelButton()->click(); }
+    // The sheet's Help button, then F1.
+    void PressHelpAndF1()
+    {
+        sheet.HelpButton()->click();
+        QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
+        QCoreApplication::sendEvent(&sheet, &f1);
+    }
+    COptionsSheet sheet;
+    OptionsPages pages;
+    AppSettings settings;
+};
+
 } // namespace
 
 TEST(HelpPages, EveryTopicTheProgramAsksForHasItsPageBesideTheProgram)
@@ -154,18 +177,8 @@ TEST(HelpPages, WhenNothingOpensThePageABoxNamesItsFile)
         SCOPED_TRACE(c.name);
         LauncherOnPath launcher(std::string("help-") + (c.script.isEmpty() ? "none" : "fails"), c.script);
         CMessageBoxRecorder boxes;
-        COptionsSheet sheet(QStringLiteral("Options"));
-        sheet.SetTreeMode();
-        OptionsPages pages;
-        AppSettings s;
-        pages.Load(s, 7, nullptr, QString());
-        pages.AddTo(sheet);
-        sheet.show();
-        ASSERT_TRUE(sheet.SetActivePage(&pages.general));
-        // The sheet's Help button and F1 on the page.
-        sheet.HelpButton()->click();
-        QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
-        QCoreApplication::sendEvent(&sheet, &f1);
+        GeneralPageSheet options;
+        options.PressHelpAndF1();
         vokt::test::ProcessEventsUntil([&] { return boxes.Requests().size() >= 2; }, 60000);
         ASSERT_EQ(boxes.Requests().size(), 2u);
         for (const MessageBoxRequest& r : boxes.Requests()) {
@@ -173,7 +186,6 @@ TEST(HelpPages, WhenNothingOpensThePageABoxNamesItsFile)
             EXPECT_TRUE(r.text.contains(c.why)) << r.text.toStdString();
             EXPECT_EQ(r.type, UINT(MB_OK | MB_ICONSTOP));
         }
-        sheet.CancelButton()->click();
     }
     SetHelpFolder(QString());
 }
@@ -184,23 +196,13 @@ TEST(HelpPages, AMissingPageSaysHelpFileNotFound)
     CMessageBoxRecorder boxes;
 
     // The Options sheet's Help button and F1 on a page.
-    COptionsSheet sheet(QStringLiteral("Options"));
-    sheet.SetTreeMode();
-    OptionsPages pages;
-    AppSettings s;
-    pages.Load(s, 7, nullptr, QString());
-    pages.AddTo(sheet);
-    sheet.show();
-    ASSERT_TRUE(sheet.SetActivePage(&pages.general));
-    sheet.HelpButton()->click();
-    QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
-    QCoreApplication::sendEvent(&sheet, &f1);
+    GeneralPageSheet options;
+    options.PressHelpAndF1();
     ASSERT_EQ(boxes.Requests().size(), 2u);
     for (const MessageBoxRequest& r : boxes.Requests()) {
         EXPECT_EQ(r.text, "Help file not found");
         EXPECT_EQ(r.caption, "Error");
         EXPECT_EQ(r.type, UINT(MB_OK | MB_ICONSTOP));
     }
-    sheet.CancelButton()->click();
     SetHelpFolder(QString());
 }

@@ -87,13 +87,15 @@ std::vector<std::string> LayoutFaults(const QWidget *page)
                 cut(hint.width(), fm.height());
         } else if (auto *g = qobject_cast<QGroupBox *>(w); g && !g->title().trimmed().isEmpty()) {
             const QRect title = GroupTitle(g);
-            if (title.width() < g->fontMetrics().horizontalAdvance(g->title()) || title.right() >= g->geometry().right())
+            if (title.width() < g->fontMetrics().horizontalAdvance(g->title()) ||
+                title.right() >= g->geometry().right())
                 faults.push_back("title cut: " + Describe(w));
         } else if (auto *c = qobject_cast<QComboBox *>(w)) {
             QStyleOptionComboBox option;
             option.initFrom(c);
             option.editable = c->isEditable();
-            const QRect field = c->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, c);
+            const QRect field =
+                c->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, c);
             for (int i = 0; i < c->count(); ++i)
                 if (c->fontMetrics().horizontalAdvance(c->itemText(i)) > field.width() ||
                     c->fontMetrics().height() > field.height())
@@ -187,8 +189,9 @@ TEST(PageLayout, AtScaleTwoAsWell)
     env.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=PageLayout.NoControlCoversAnotherAndEveryTextFits:PageLayout.ScaleIsTwo")});
+    child.start(
+        QCoreApplication::applicationFilePath(),
+        {QStringLiteral("--gtest_filter=PageLayout.NoControlCoversAnotherAndEveryTextFits:PageLayout.ScaleIsTwo")});
     ASSERT_TRUE(child.waitForStarted(60000));
     ASSERT_TRUE(child.waitForFinished(300000));
     const QByteArray output = child.readAll();
