@@ -1,5 +1,7 @@
 #include "app/ProgressWnd.h"
 
+#include "controls/ScreenPlacement.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontMetrics>
@@ -54,6 +56,8 @@ bool CProgressWnd::Create(QWidget* owner, const QString& title)
         m_bar->setTextVisible(false);
         m_cancel = new QPushButton(m_cancelText, this);
         m_cancel->setObjectName(QStringLiteral("ctl%1").arg(kIdCancel));
+        // The blanks widen the button; a screen reader says the word alone.
+        m_cancel->setAccessibleName(m_cancelText.trimmed());
         m_cancel->setFocusPolicy(Qt::TabFocus);
         m_remaining = new QLabel(this);
         m_remaining->setObjectName(QStringLiteral("ctl%1").arg(kIdRemaining));
@@ -62,6 +66,7 @@ bool CProgressWnd::Create(QWidget* owner, const QString& title)
     }
     m_bar->setRange(m_lower, m_upper);
     m_bar->setValue(m_lower);
+    m_bar->setAccessibleName(m_title.isEmpty() ? QStringLiteral("Progress") : m_title);
     ArrangeControls(m_textLines);
     // Every system this runs on draws themed bars.
     m_themedBar = 1;
@@ -88,6 +93,7 @@ void CProgressWnd::ArrangeControls(int lines)
     const QWidget* p = parentWidget();
     const QRect over = p ? p->frameGeometry() : (screen() ? screen()->availableGeometry() : QRect(0, 0, 800, 600));
     move(over.center() - QPoint(width() / 2, height() / 2));
+    KeepOnScreen(this);
 }
 
 bool CProgressWnd::StartModal()

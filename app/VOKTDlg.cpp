@@ -258,6 +258,10 @@ void CVOKTDlg::BuildVideoWindows()
     setCentralWidget(m_client);
     m_videoWnd = new CVRWindow(m_client);
     m_metaWnd = new CVRWindow(m_client);
+    m_videoWnd->setAccessibleName(QStringLiteral("Video"));
+    m_metaWnd->setAccessibleName(QStringLiteral("Metadata"));
+    // The panel is a picture: a screen reader reads its items from the texts the player drew.
+    m_metaWnd->SetShownTexts([this] { return MetaPanelTexts(); });
 }
 
 void CVOKTDlg::BuildControls()

@@ -241,6 +241,8 @@ public:
     // The command line's player while it waits for its open to take it.
     CPlayerGraph *PreparedPlayer() const { return m_prepared.graph; }
     CVRWindow* MetaWindow() const { return m_metaWnd; }
+    // The texts of the metadata panel on screen, as its player drew them (empty without a player).
+    QStringList MetaPanelTexts() const;
     CNiceSliderCtrl* PositionSlider() const { return m_positionSlider; }
     QSlider* VolumeSlider() const { return m_volumeSlider; }
     CHoverButton* Button(int index) const { return m_buttons[size_t(index)]; }

@@ -14,11 +14,14 @@
 #include "controls/NiceSliderCtrl.h"
 #include "avchd/AVCPlayerGraph.h"
 #include "dv/DVPlayerGraph.h"
+#include "dv/DVVideoMetaTrans.h"
 #include "foundation/ErrorTexts.h"
 #include "hdv/M2TPlayerGraph.h"
 #include "mp4/MP4PlayerGraph.h"
+#include "mp4/MP4VideoMetaTrans.h"
 #include "platform/MessageBoxService.h"
 #include "ps/PSPlayerGraph.h"
+#include "ps/PSVideoMetaTrans.h"
 
 namespace {
 int SliderValue(uint32_t v) { return int(std::min<uint32_t>(v, uint32_t(INT_MAX))); }
@@ -572,4 +575,28 @@ LRESULT CVOKTDlg::OnGraphNotify(UINT message)
         m_playing = false;
     }
     return 0;
+}
+
+QStringList CVOKTDlg::MetaPanelTexts() const
+{
+    QStringList texts;
+    const auto add = [&texts](const auto& drawn) {
+        for (const QString& t : drawn) texts << t;
+    };
+    if (m_pDVGraph && m_pDVGraph->MetaFilter()) {
+        add(m_pDVGraph->MetaFilter()->LastTexts());
+    } else if (m_pM2TGraph && m_pM2TGraph->Overlay()) {
+        // While paused the first panel drawn after the seek is the one on screen; later ones wait behind it.
+        CM2TVideoMetaTrans::Texts cued = m_playing ? CM2TVideoMetaTrans::Texts{} : m_pM2TGraph->Overlay()->CuedTexts();
+        add(std::all_of(cued.begin(), cued.end(), [](const QString& t) { return t.isEmpty(); })
+                ? m_pM2TGraph->Overlay()->LastTexts()
+                : cued);
+    } else if (m_pAVCGraph && m_pAVCGraph->Overlay()) {
+        add(m_pAVCGraph->Overlay()->LastTexts());
+    } else if (m_pPSGraph && m_pPSGraph->Overlay()) {
+        add(m_pPSGraph->Overlay()->LastTexts());
+    } else if (m_pMP4Graph && m_pMP4Graph->Overlay()) {
+        add(m_pMP4Graph->Overlay()->LastTexts());
+    }
+    return texts;
 }

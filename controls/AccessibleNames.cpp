@@ -1,6 +1,8 @@
 #include "controls/AccessibleNames.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -13,9 +15,12 @@
 #include <QToolButton>
 #include <QPointer>
 
+#include <vector>
+
 #include "controls/Label.h"
 #include "controls/NumSpinCtrl.h"
 #include "controls/UpDownEdit.h"
+#include "controls/VRWindow.h"
 
 namespace
 {
@@ -100,6 +105,98 @@ protected:
 
 QPointer<CNamingFilter> g_filter;
 
+// One text a video window's picture shows: a static text with no object of its own behind it.
+class CShownTextItem : public QAccessibleInterface
+{
+public:
+    CShownTextItem(CVRWindow *window, int index) : m_window(window), m_index(index) {}
+
+    bool isValid() const override { return m_window && m_index < m_window->ShownTexts().size(); }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return m_window ? m_window->window()->windowHandle() : nullptr; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface *parent() const override { return QAccessible::queryAccessibleInterface(m_window.data()); }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t != QAccessible::Name || !m_window)
+            return QString();
+        const QStringList texts = m_window->ShownTexts();
+        return m_index < texts.size() ? texts[m_index] : QString();
+    }
+    void setText(QAccessible::Text, const QString &) override {}
+    // The texts' places in the picture are the drawing's own: each is given the window's.
+    QRect rect() const override
+    {
+        return m_window ? QRect(m_window->mapToGlobal(QPoint(0, 0)), m_window->size()) : QRect();
+    }
+    QAccessible::Role role() const override { return QAccessible::StaticText; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s;
+        s.readOnly = true;
+        s.invisible = !m_window || !m_window->isVisible();
+        return s;
+    }
+
+private:
+    QPointer<CVRWindow> m_window;
+    int m_index;
+};
+
+// A video window: a picture, or with shown texts (the metadata panel) a pane that holds them.
+class CVRWindowAccessible : public QAccessibleWidget
+{
+public:
+    explicit CVRWindowAccessible(CVRWindow *w) : QAccessibleWidget(w, QAccessible::Pane) {}
+    ~CVRWindowAccessible() override
+    {
+        for (QAccessible::Id id : m_items)
+            QAccessible::deleteAccessibleInterface(id);
+    }
+    QAccessible::Role role() const override
+    {
+        return Window()->HasShownTexts() ? QAccessible::Pane : QAccessible::Graphic;
+    }
+    int childCount() const override { return int(Window()->ShownTexts().size()); }
+    QAccessibleInterface *child(int index) const override
+    {
+        if (index < 0 || index >= childCount())
+            return nullptr;
+        while (int(m_items.size()) <= index)
+            m_items.push_back(QAccessible::registerAccessibleInterface(new CShownTextItem(Window(), int(m_items.size()))));
+        return QAccessible::accessibleInterface(m_items[size_t(index)]);
+    }
+    int indexOfChild(const QAccessibleInterface *item) const override
+    {
+        for (size_t i = 0; i < m_items.size(); ++i)
+            if (QAccessible::accessibleInterface(m_items[i]) == item)
+                return int(i);
+        return -1;
+    }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+
+private:
+    CVRWindow *Window() const { return static_cast<CVRWindow *>(widget()); }
+    mutable std::vector<QAccessible::Id> m_items;
+};
+
+QAccessibleInterface *AccessibleFactory(const QString &className, QObject *object)
+{
+    if (className == QLatin1String("CVRWindow"))
+        return new CVRWindowAccessible(static_cast<CVRWindow *>(object));
+    // A plain widget made a dialog window (the progress window) is a dialog to a screen reader, not a filler.
+    // Asked for its own class first: Qt's own widget factory answers for "QWidget" before this one is asked.
+    auto *w = qobject_cast<QWidget *>(object);
+    if (w && className == QLatin1String(w->metaObject()->className()) &&
+        w->metaObject()->superClass() == &QWidget::staticMetaObject && w->isWindow() &&
+        w->windowType() == Qt::Dialog)
+        return new QAccessibleWidget(w, QAccessible::Dialog);
+    return nullptr;
+}
+
 } // namespace
 
 QString ShownTextForName(const QString &text)
@@ -143,6 +240,7 @@ void InstallControlNaming()
         return;
     g_filter = new CNamingFilter(app);
     app->installEventFilter(g_filter);
+    QAccessible::installFactory(AccessibleFactory);
 }
 
 // Every program and test that links the controls names its windows from the start.

@@ -14,5 +14,7 @@ void NameUnnamedControls(QWidget *root);
 // The text a label or button shows, without its mnemonic marks and trailing colon.
 QString ShownTextForName(const QString &text);
 
-// Installs the application-wide naming (once; done at application start-up, also safe to call again).
+// Installs the application-wide naming (once; done at application start-up, also safe to call again), and
+// the accessible interfaces of the program's own windows: a video window's shown texts as its children, a
+// plain widget made a dialog window as a dialog.
 void InstallControlNaming();

@@ -21,6 +21,15 @@ void CVRWindow::RepaintVideo()
     if (m_holder && m_repaint) m_repaint(this);
 }
 
+QStringList CVRWindow::ShownTexts() const
+{
+    QStringList shown;
+    if (m_texts)
+        for (const QString& t : m_texts())
+            if (!t.trimmed().isEmpty()) shown << t.trimmed();
+    return shown;
+}
+
 void CVRWindow::paintEvent(QPaintEvent*)
 {
     if (m_holder) {

@@ -1,12 +1,12 @@
 #include "foundation/ErrorTexts.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QPointer>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QUrl>
 #include <QWidget>
 
@@ -250,13 +250,6 @@ QString g_helpFolder;               // guarded by g_helpLock; empty: beside the 
 QPointer<QWidget> g_helpMainWindow; // guarded by g_helpLock
 
 QString Hex8(HRESULT code) { return QStringLiteral("%1").arg(static_cast<uint32_t>(code), 8, 16, QLatin1Char('0')); }
-
-bool HaveDisplay()
-{
-    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
-    const QString platform = QGuiApplication::platformName();
-    return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
-}
 
 void ShowErrorBox(QWidget* owner, const QString& text, const QString& caption)
 {
@@ -510,6 +503,21 @@ QString HelpPageForTopic(DWORD topic)
     return QString();
 }
 
+namespace {
+
+// The box that tells where the page is when nothing opened it: the user can still open it by hand.
+void SayHelpNotOpened(QWidget* owner, const QString& file, const QString& why)
+{
+    qInfo("help: %s not opened: %s", qPrintable(file), qPrintable(why));
+    CMessageBoxService::Show(owner,
+                             QStringLiteral("The help page could not be opened: %1.\n\nYou can open it in a web "
+                                            "browser:\n%2")
+                                 .arg(why, QDir::toNativeSeparators(file)),
+                             QStringLiteral("Error"), MB_OK | MB_ICONSTOP);
+}
+
+} // namespace
+
 bool ShowHelpTopic(const QString& page, QWidget* owner)
 {
     const qsizetype hash = page.indexOf(u'#');
@@ -521,13 +529,41 @@ bool ShowHelpTopic(const QString& page, QWidget* owner)
                                  MB_OK | MB_ICONSTOP);
         return false;
     }
-    QUrl url = QUrl::fromLocalFile(file);
-    if (hash >= 0) url.setFragment(page.mid(hash + 1));
-    if (!HaveDisplay()) {
-        qInfo("help: no display to show %s", qPrintable(url.toString()));
+    QUrl url = QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath());
+    if (hash >= 0 && hash + 1 < page.size()) url.setFragment(page.mid(hash + 1));
+    const QString launcher = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (launcher.isEmpty()) {
+        SayHelpNotOpened(owner, file, QStringLiteral("no program to open it was found (xdg-open, of the xdg-utils "
+                                                     "package)"));
         return false;
     }
-    return QDesktopServices::openUrl(url);
+    qInfo("help: opening %s", qPrintable(url.toString()));
+    // Run, not started detached: a launcher that finds no browser ends with an error code, and the user
+    // is told instead of seeing nothing. Without pipes, so a browser it runs keeps going after we end.
+    auto* run = new QProcess(QCoreApplication::instance());
+    run->setProgram(launcher);
+    run->setArguments({url.toString(QUrl::FullyEncoded)});
+    run->setStandardInputFile(QProcess::nullDevice());
+    run->setStandardOutputFile(QProcess::nullDevice());
+    run->setStandardErrorFile(QProcess::nullDevice());
+    const QPointer<QWidget> boxOwner = owner;
+    const auto said = [boxOwner, file](const QString& why) {
+        SayHelpNotOpened(boxOwner ? boxOwner.data() : HelpMainWindow(), file, why);
+    };
+    QObject::connect(run, &QProcess::errorOccurred, run, [run, said](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        said(QStringLiteral("xdg-open could not be started"));
+        run->deleteLater();
+    });
+    QObject::connect(run, &QProcess::finished, run, [run, said](int code, QProcess::ExitStatus status) {
+        if (status != QProcess::NormalExit)
+            said(QStringLiteral("xdg-open stopped unexpectedly"));
+        else if (code != 0)
+            said(QStringLiteral("xdg-open could not open it (exit code %1)").arg(code));
+        run->deleteLater();
+    });
+    run->start();
+    return true;
 }
 
 bool ShowHelpTopicById(QWidget* owner, DWORD topic)

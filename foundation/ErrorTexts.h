@@ -52,13 +52,15 @@ QString GetQuickSyncCpuText();
 QString GetQuickSyncCpuText(const QString& vendor, const QString& brand, uint32_t signature);
 
 // Help. Pages live in the "help" folder beside the executable (SetHelpFolder moves it). A page opens in the
-// desktop's browser; a missing page shows "Help file not found"; without a display the request is logged.
+// desktop's browser through xdg-open; a missing page shows "Help file not found"; when xdg-open is missing,
+// cannot start or ends with an error, a box names the page's file.
 QString HelpFolder();
 void SetHelpFolder(const QString& folder);
 // The window that owns help opened from message boxes (the main window), or none.
 void SetHelpMainWindow(QWidget* window);
 QWidget* HelpMainWindow();
-// Opens a page ("Introduction.htm", "Options_Audio_Decoders.htm#AAC"); true when the browser was asked.
+// Opens a page ("Introduction.htm", "Options_Audio_Decoders.htm#AAC"); true when xdg-open was started (its
+// failure is told later, when it ends).
 bool ShowHelpTopic(const QString& page, QWidget* owner);
 // The page of a topic identifier 1001 to 1016; any other shows "Topic identifier not found".
 bool ShowHelpTopicById(QWidget* owner, DWORD topic);

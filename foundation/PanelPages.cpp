@@ -41,6 +41,15 @@ const QImage &CPanelPages::Image() const
     return m_pages.empty() ? none : m_pages[m_page].image;
 }
 
+std::vector<QString> CPanelPages::DrawnTexts() const
+{
+    std::vector<QString> texts;
+    if (m_previousValid)
+        for (const Drawn &d : m_previous)
+            texts.push_back(d.text.text);
+    return texts;
+}
+
 CPanelPages::Page *CPanelPages::FreePage()
 {
     // Only this object hands its images out, so one it alone holds stays so until it hands it out again.

@@ -33,6 +33,8 @@ public:
     bool Draw(std::vector<Text> texts);
     // The image drawn last (null before the first).
     const QImage &Image() const;
+    // The texts drawn last, in drawing order (those without glyphs left out).
+    std::vector<QString> DrawnTexts() const;
     // Draws counted since the object was made (the first is 1), and where the image drawn last differs from
     // the one drawn before it: null when it differs nowhere, the whole image after a Reset or a change of
     // layout.

@@ -125,10 +125,11 @@ void COptBurnOutput::BuildControls()
                             "type is always DV AVI/MOV."),
              QRect(7, 36, 265, 16));
     AddGroup(1258, QStringLiteral("Output file type"), QRect(7, 53, 265, 38));
-    AddRadio(IDC_WMV, QStringLiteral("WMV (VC-1 encoding)"), QRect(14, 64, 120, 10), true);
-    AddRadio(IDC_AVI, QStringLiteral("AVI"), QRect(140, 64, 128, 10));
-    AddRadio(IDC_MPG, QStringLiteral("MPG"), QRect(14, 77, 124, 10));
-    AddRadio(IDC_DVD, QStringLiteral("MPG for DVD"), QRect(140, 77, 128, 10));
+    // The two MPG types share the wider column: opening appends the encoder's note to both.
+    AddRadio(IDC_WMV, QStringLiteral("WMV (VC-1 encoding)"), QRect(14, 64, 90, 10), true);
+    AddRadio(IDC_AVI, QStringLiteral("AVI"), QRect(14, 77, 90, 10));
+    AddRadio(IDC_MPG, QStringLiteral("MPG"), QRect(108, 64, 160, 10));
+    AddRadio(IDC_DVD, QStringLiteral("MPG for DVD"), QRect(108, 77, 160, 10));
 
     // The four groups one below the other; StackGroups puts them in the WMV group's place.
     auto add = [this](int group, QWidget *w) { m_groups[group].push_back(w); };

@@ -62,18 +62,18 @@ void COptCapture::GetOptions(int &stopRule, int &hours, int &minutes, int &secon
 void COptCapture::BuildControls()
 {
     AddRadio(IDC_MANUAL, QStringLiteral("User stops capture manually"), QRect(16, 20, 200, 10), true);
-    AddRadio(IDC_DURATION, QStringLiteral("Capture duration reaches"), QRect(16, 36, 100, 10));
-    AddRadio(IDC_NO_FRAMES, QStringLiteral("No frames are delivered for"), QRect(16, 70, 100, 10));
+    AddRadio(IDC_DURATION, QStringLiteral("Capture duration reaches"), QRect(16, 36, 108, 10));
+    AddRadio(IDC_NO_FRAMES, QStringLiteral("No frames are delivered for"), QRect(16, 70, 108, 10));
     AddGroup(0, QStringLiteral("Capture stops when ..."), QRect(7, 7, 265, 84));
-    AddUpDown(IDC_HOURS, 1109, QRect(120, 34, 30, 13));
-    AddUpDown(IDC_MINUTES, 1111, QRect(154, 34, 30, 13));
-    AddUpDown(IDC_SECONDS, 1113, QRect(188, 34, 30, 13));
-    AddButton(IDC_ZERO, QStringLiteral("Zero"), QRect(224, 34, 40, 13));
-    AddLabel(1116, QStringLiteral("Hours"), QRect(120, 50, 30, 8));
-    AddLabel(1117, QStringLiteral("Mins"), QRect(154, 50, 30, 8));
-    AddLabel(1118, QStringLiteral("Secs"), QRect(188, 50, 30, 8));
-    AddUpDown(IDC_NO_FRAMES_SECS, 1115, QRect(120, 68, 30, 13));
-    AddLabel(1119, QStringLiteral("secs"), QRect(154, 71, 30, 8));
+    AddUpDown(IDC_HOURS, 1109, QRect(126, 34, 30, 13));
+    AddUpDown(IDC_MINUTES, 1111, QRect(160, 34, 30, 13));
+    AddUpDown(IDC_SECONDS, 1113, QRect(194, 34, 30, 13));
+    AddButton(IDC_ZERO, QStringLiteral("Zero"), QRect(228, 34, 40, 13));
+    AddLabel(1116, QStringLiteral("Hours"), QRect(126, 50, 30, 8));
+    AddLabel(1117, QStringLiteral("Mins"), QRect(160, 50, 30, 8));
+    AddLabel(1118, QStringLiteral("Secs"), QRect(194, 50, 30, 8));
+    AddUpDown(IDC_NO_FRAMES_SECS, 1115, QRect(126, 68, 30, 13));
+    AddLabel(1119, QStringLiteral("secs"), QRect(160, 71, 30, 8));
     AddRadio(IDC_TYPE1, QStringLiteral("AVI Type 1"), QRect(16, 112, 100, 10), true);
     AddRadio(IDC_TYPE2, QStringLiteral("AVI Type 2"), QRect(16, 126, 100, 10));
     AddGroup(1081, QStringLiteral("AVI file type"), QRect(7, 99, 265, 42));

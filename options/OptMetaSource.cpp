@@ -76,7 +76,7 @@ void COptMetaSource::BuildControls()
     int y = 52;
     for (const auto &l : lists) {
         AddLabel(l.label, QString::fromUtf8(l.text), QRect(7, y, 265, 8));
-        AddDropList(l.list, QRect(7, y + 10, 200, 14));
+        AddDropList(l.list, QRect(7, y + 10, 265, 14));
         y += 30;
     }
     AddCheck(IDC_ADJUST, QStringLiteral("Adjust Date and Time by ..."), QRect(7, y + 4, 200, 10));

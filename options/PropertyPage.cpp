@@ -155,8 +155,9 @@ QComboBox *CPropertyPage::AddDropList(int id, QRect du, const QStringList &items
     auto *w = new QComboBox(this);
     w->setEditable(false);
     w->addItems(items);
+    // A template gives a drop-down list the height of the list dropped down; closed it is one line high.
     QRect r = DialogUnitsToPixels(du, font());
-    r.setHeight(std::max(r.height(), w->sizeHint().height()));
+    r.setHeight(w->sizeHint().height());
     w->setGeometry(r);
     Register(id, w);
     return w;

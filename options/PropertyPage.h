@@ -75,6 +75,8 @@ protected:
     QLineEdit *AddEdit(int id, QRect du, bool readOnly = false);
     // An edit box (id) with its up-down control (upDownId).
     CUpDownEdit *AddUpDown(int editId, int upDownId, QRect du);
+    // A drop-down list: `du` as in the template, whose height is that of the list dropped down; the closed box
+    // takes its own height.
     QComboBox *AddDropList(int id, QRect du, const QStringList &items = {});
     QSlider *AddTrackBar(int id, QRect du);
     void Register(int id, QWidget *w);

@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "controls/DialogUnits.h"
+#include "controls/ScreenPlacement.h"
 #include "platform/MessageBoxService.h"
 
 namespace TreePropSheet
@@ -422,6 +423,7 @@ bool CTreePropSheet::OnInitDialog()
     } else if (QScreen *s = QGuiApplication::primaryScreen()) {
         move(s->availableGeometry().center() - QPoint(width() / 2, height() / 2));
     }
+    KeepOnScreen(this);
     m_frameRect = frame;
 
     if (m_tabs) {
@@ -459,6 +461,7 @@ bool CTreePropSheet::OnInitDialog()
     m_tree = MakeTreeControl();
     m_tree->setParent(this);
     m_tree->setObjectName(QString::number(kTreeId));
+    m_tree->setAccessibleName(QStringLiteral("Pages"));
     m_tree->setHeaderHidden(true);
     m_tree->setColumnCount(1);
     m_tree->setRootIsDecorated(true);

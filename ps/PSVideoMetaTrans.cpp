@@ -44,6 +44,12 @@ void CPSVideoMetaTrans::SetPanelObserver(std::function<void(const PanelFrame&)> 
     m_observer = std::move(observer);
 }
 
+std::vector<QString> CPSVideoMetaTrans::LastTexts()
+{
+    std::lock_guard lk(m_lock);
+    return m_lastTexts;
+}
+
 // ---- types and buffers -----------------------------------------------------------------------------
 
 HRESULT CPSVideoMetaTrans::CheckInputType(const CMediaType* mt)
@@ -184,6 +190,7 @@ HRESULT CPSVideoMetaTrans::Transform(IMediaSample* in, IMediaSample* out)
         }
     }
     const bool drawn = m_panel.Draw(texts);
+    if (drawn) m_lastTexts = m_panel.Pages().DrawnTexts();
     BYTE* dst = nullptr;
     out->GetPointer(&dst);
     const size_t need = size_t(std::max(0, m_panel.m_bufferWidth)) * size_t(std::max(0, m_panel.m_panelHeight)) * 4;

@@ -59,6 +59,8 @@ public:
     };
     void SetPanelObserver(std::function<void(const PanelFrame&)> observer);
     int64_t FramesDrawn() const { return m_framesDrawn; }
+    // The texts of the last panel drawn, in drawing order (label first).
+    std::vector<QString> LastTexts();
 
     // ---- CTransformFilter
     HRESULT CheckInputType(const CMediaType* mtIn) override;
@@ -87,6 +89,7 @@ private:
     std::optional<ps::RecordDate> m_snapDate;         // guarded by m_lock
     std::map<REFERENCE_TIME, int64_t> m_positions;    // guarded by m_lock
     LONGLONG m_lastPosition = 0;                      // guarded by m_lock
+    std::vector<QString> m_lastTexts;                 // guarded by m_lock
     std::function<void(const PanelFrame&)> m_observer;
     struct Kept {
         std::vector<uint8_t> header, record;

@@ -8,7 +8,7 @@ PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libmfx-dev libasound2-dev
   libgtest-dev libgmock-dev
-  ffmpeg python3 fonts-liberation fontconfig imagemagick mediainfo dvgrab
+  ffmpeg python3 fonts-liberation fontconfig imagemagick mediainfo dvgrab xdg-utils
   libimage-exiftool-perl
   xvfb xauth x11-apps x11-utils
   clang libclang-rt-14-dev mold

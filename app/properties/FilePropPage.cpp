@@ -41,6 +41,7 @@ CFilePropPage::CFilePropPage(const QString& caption, QWidget* parent)
 {
     setObjectName(QStringLiteral("page%1").arg(IDD_FILE_PROPERTIES_PAGE));
     m_list->setObjectName(QStringLiteral("list%1").arg(IDC_FILE_PROPERTIES_LIST));
+    m_list->setAccessibleName(caption); // what the page's tab says
     const QSize page = DialogUnits(font(), 247, 269);
     const QSize margin = DialogUnits(font(), 7, 7);
     const QSize list = DialogUnits(font(), 233, 255);

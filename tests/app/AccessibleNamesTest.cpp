@@ -1,7 +1,10 @@
 // Every control of every window the program opens has a name a screen reader can say: the main window with
-// no file and with a file of each family open, every page of the Options sheet, the decoder and compressor
-// selection dialogs, the About box and the progress window.
+// no file and with a file of each family open (its metadata panel's items read as drawn), every page of the
+// Options sheet, the properties sheet, the batch window, the decoder and compressor selection dialogs, the
+// About box and the progress window. Each window is checked twice: its widgets, and what a screen reader
+// walks, Qt's accessible interfaces from the window down.
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QAction>
@@ -21,6 +24,8 @@
 #include "app/AboutDlg.h"
 #include "app/ProgressWnd.h"
 #include "app/VOKTDlg.h"
+#include "app/properties/FilePropPage.h"
+#include "controls/VRWindow.h"
 #include "controls/AccessibleNames.h"
 #include "options/DecoderSelect.h"
 #include "options/OutputCompressorSelect.h"
@@ -28,7 +33,9 @@
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
 #include "tests/app/FileDialogAnswer.h"
+#include "tests/app/OpenedWindows.h"
 #include "tests/common/TestSupport.h"
+#include "tests/common/Waiting.h"
 
 namespace {
 
@@ -65,6 +72,89 @@ std::vector<QWidget*> NamedControls(QWidget* window)
     return out;
 }
 
+// The roles a screen reader announces by their names: windows, controls, menu items, pictures and panes. The
+// cells of a list are its data: an empty one is read as blank.
+bool SaidByName(QAccessible::Role role)
+{
+    switch (role) {
+    case QAccessible::Window:
+    case QAccessible::Dialog:
+    case QAccessible::PushButton:
+    case QAccessible::CheckBox:
+    case QAccessible::RadioButton:
+    case QAccessible::ButtonDropDown:
+    case QAccessible::ButtonMenu:
+    case QAccessible::ComboBox:
+    case QAccessible::EditableText:
+    case QAccessible::SpinBox:
+    case QAccessible::Slider:
+    case QAccessible::Dial:
+    case QAccessible::ProgressBar:
+    case QAccessible::PageTab:
+    case QAccessible::List:
+    case QAccessible::Tree:
+    case QAccessible::Table:
+    case QAccessible::MenuItem:
+    case QAccessible::Graphic:
+    case QAccessible::Pane:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What a screen reader finds walking the window: every visible interface, with its role and name.
+struct ReaderWalk {
+    struct Node {
+        QAccessible::Role role;
+        QString name;
+        std::string path;
+        QObject* object;
+    };
+    std::vector<Node> nodes;
+
+    explicit ReaderWalk(QWidget* window) { Visit(QAccessible::queryAccessibleInterface(window), "", 0); }
+
+    void Visit(QAccessibleInterface* iface, const std::string& path, int depth)
+    {
+        if (!iface || !iface->isValid() || depth > 40 || iface->state().invisible) return;
+        const QAccessible::Role role = iface->role();
+        const QObject* o = iface->object();
+        const std::string here = path + "/" + std::to_string(int(role)) +
+                                 (o ? std::string(":") + o->metaObject()->className() + "(" +
+                                          o->objectName().toStdString() + ")"
+                                    : std::string());
+        nodes.push_back({role, iface->text(QAccessible::Name), here, iface->object()});
+        for (int i = 0; i < iface->childCount(); ++i) Visit(iface->child(i), here, depth + 1);
+    }
+
+    // The names of the static texts under the object's interface.
+    QStringList TextsUnder(const QObject* parent) const
+    {
+        QStringList texts;
+        for (size_t i = 0; i < nodes.size(); ++i)
+            if (nodes[i].object == parent)
+                for (size_t j = i + 1; j < nodes.size() && nodes[j].path.rfind(nodes[i].path + "/", 0) == 0; ++j)
+                    if (nodes[j].role == QAccessible::StaticText) texts << nodes[j].name;
+        return texts;
+    }
+};
+
+// Fails for each control a screen reader walk finds without a name, or with one padded by blanks; the number
+// of controls met.
+int ExpectReaderNames(QWidget* window, const std::string& where)
+{
+    const ReaderWalk walk(window);
+    int controls = 0;
+    for (const ReaderWalk::Node& n : walk.nodes) {
+        if (!SaidByName(n.role)) continue;
+        ++controls;
+        EXPECT_FALSE(n.name.trimmed().isEmpty()) << where << ": no name for " << n.path;
+        EXPECT_EQ(n.name, n.name.trimmed()) << where << ": the name of " << n.path << " is padded";
+    }
+    return controls;
+}
+
 // Fails for each control without a name; the number of controls checked.
 int ExpectAllNamed(QWidget* window, const std::string& where)
 {
@@ -75,6 +165,7 @@ int ExpectAllNamed(QWidget* window, const std::string& where)
                                           << (w->parentWidget() ? w->parentWidget()->metaObject()->className() : "")
                                           << ")";
     }
+    ExpectReaderNames(window, where);
     return int(controls.size());
 }
 
@@ -106,12 +197,26 @@ TEST(AccessibleNames, TheMainWindowsControlsAreNamedWithAndWithoutAFile)
     for (QWidget* w : NamedControls(f.dlg.get())) spoken << Spoken(w);
     for (const QString& name : expected) EXPECT_TRUE(spoken.contains(name)) << name.toStdString();
 
-    for (const char* file : {"dv625_type2.avi", "avchd.m2ts", "hdv1080_short.m2t", "h264_aac.mp4", "ps_mp2.mod"}) {
+    // Each file with values its panel shows, as its maker wrote them.
+    const std::vector<std::pair<const char*, QStringList>> files = {
+        {"dv625_type2.avi", {"14:30:15", "18/05/2024"}},
+        {"avchd.m2ts", {"EMB"}},
+        {"hdv1080_short.m2t", {"31/12/2009"}},
+        {"h264_aac.mp4", {"HDR"}},
+        {"ps_mp2.mod", {"EMB"}},
+    };
+    for (const auto& [file, values] : files) {
         vokt::test::ChooseInNextFileDialog(QString::fromStdString(vokt::test::Media(file)));
         f.dlg->CommandAction(ID_FILE_OPEN)->trigger();
         ASSERT_TRUE(f.dlg->HasPlayer()) << file;
         Pump(50);
         ExpectAllNamed(f.dlg.get(), std::string("main window, ") + file);
+        // The metadata panel is a picture: a screen reader reads each of its items as the player drew it.
+        ASSERT_TRUE(vokt::test::ProcessEventsUntil([&] { return !f.dlg->MetaPanelTexts().isEmpty(); }, 60000)) << file;
+        const QStringList read = ReaderWalk(f.dlg.get()).TextsUnder(f.dlg->MetaWindow());
+        EXPECT_GE(read.size(), 3) << file;
+        for (const QString& value : values)
+            EXPECT_TRUE(read.contains(value)) << file << ": " << value.toStdString() << " not in " << read.join(" | ").toStdString();
         f.dlg->CommandAction(ID_FILE_CLOSE)->trigger();
     }
 }
@@ -157,4 +262,39 @@ TEST(AccessibleNames, TheDialogsAreNamed)
         EXPECT_GT(ExpectAllNamed(d.get(), name), 0) << name;
         d->hide();
     }
+}
+
+TEST(AccessibleNames, TheWindowsTheMainWindowOpensAreNamedForAScreenReader)
+{
+    AccessibleNamesFixture f("names-windows");
+    vokt::test::ChooseInNextFileDialog(QString::fromStdString(vokt::test::Media("dv625_type2.avi")));
+    f.dlg->CommandAction(ID_FILE_OPEN)->trigger();
+    ASSERT_TRUE(f.dlg->HasPlayer());
+
+    // The properties sheet (modal).
+    EXPECT_TRUE(vokt::test::WhileModal<CFilePropertiesSheet>(
+        [&] { f.dlg->CommandAction(ID_PROPERTIES)->trigger(); },
+        [](CFilePropertiesSheet* sheet) { EXPECT_GT(ExpectReaderNames(sheet, "properties sheet"), 0); }));
+
+    // The batch window (modeless).
+    f.dlg->CommandAction(ID_BATCH)->trigger();
+    QWidget* batch = vokt::test::ShownBatchWindow();
+    ASSERT_NE(batch, nullptr);
+    EXPECT_GT(ExpectReaderNames(batch, "batch window"), 0);
+    batch->close();
+
+    // The progress window of a job: a dialog with its bar and Cancel named.
+    CProgressWnd* progress = f.dlg->OpenProgressWindow(QStringLiteral("Burning-in"), QStringLiteral("Burning-in clip.avi"));
+    progress->SetPos(40);
+    Pump(20);
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(progress);
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->role(), QAccessible::Dialog);
+    EXPECT_GT(ExpectReaderNames(progress, "progress window"), 0);
+    const ReaderWalk walk(progress);
+    QStringList buttons;
+    for (const ReaderWalk::Node& n : walk.nodes)
+        if (n.role == QAccessible::PushButton) buttons << n.name;
+    EXPECT_EQ(buttons, QStringList{"Cancel"});
+    f.dlg->DestroyProgressWindow();
 }

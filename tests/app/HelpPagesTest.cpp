@@ -1,6 +1,7 @@
 // Help: every topic the program asks for (found by reading its sources, so a new topic cannot be forgotten)
-// has its page, with the anchor asked for, in the help folder the build puts beside the program; and Help or
-// F1 with a page missing says "Help file not found".
+// has its page, with the anchor asked for, in the help folder the build puts beside the program, and reaches
+// xdg-open as that page's address; Help or F1 with a page missing says "Help file not found", and with no
+// xdg-open on PATH or one that fails, a box names the page's file.
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -8,6 +9,7 @@
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include "options/TreePropSheet.h"
 #include "platform/MessageBoxService.h"
 #include "tests/common/TestSupport.h"
+#include "tests/common/Waiting.h"
 
 namespace {
 
@@ -60,6 +63,48 @@ QByteArray Bytes(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// PATH set to a folder of its own while it lives, holding an xdg-open that runs `script` (none when empty).
+struct LauncherOnPath {
+    LauncherOnPath(const std::string& name, const QString& script)
+        : dir(QString::fromStdString(vokt::test::ScratchDir(name))), saved(qgetenv("PATH"))
+    {
+        if (!script.isEmpty()) {
+            QFile f(dir + "/xdg-open");
+            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(("#!/bin/sh\n" + script + "\n").toUtf8());
+            f.close();
+            f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        qputenv("PATH", dir.toLocal8Bit());
+    }
+    ~LauncherOnPath() { qputenv("PATH", saved); }
+    QString dir;
+    QByteArray saved;
+};
+
+// The Options sheet shown on its General page, cancelled at the end.
+struct GeneralPageSheet {
+    GeneralPageSheet() : sheet(QStringLiteral("Options"))
+    {
+        sheet.SetTreeMode();
+        pages.Load(settings, 7, nullptr, QString());
+        pages.AddTo(sheet);
+        sheet.show();
+        EXPECT_TRUE(sheet.SetActivePage(&pages.general));
+    }
+    ~GeneralPageSheet() { sheet.CancelButton()->click(); }
+    // The sheet's Help button, then F1.
+    void PressHelpAndF1()
+    {
+        sheet.HelpButton()->click();
+        QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
+        QCoreApplication::sendEvent(&sheet, &f1);
+    }
+    COptionsSheet sheet;
+    OptionsPages pages;
+    AppSettings settings;
+};
+
 } // namespace
 
 TEST(HelpPages, EveryTopicTheProgramAsksForHasItsPageBesideTheProgram)
@@ -93,11 +138,55 @@ TEST(HelpPages, EveryTopicTheProgramAsksForHasItsPageBesideTheProgram)
         }
     }
 
-    // With the shipped folder a page is found: no "not found" box (offscreen there is no browser to open).
+    // With the shipped folder each page reaches xdg-open as its address, anchor included, and no box shows.
     SetHelpFolder(folder);
     CMessageBoxRecorder boxes;
-    for (const auto& [page, anchors] : topics) ShowHelpTopic(page + QStringLiteral("#") + *anchors.rbegin(), nullptr);
+    LauncherOnPath launcher("help-launcher", QStringLiteral("echo \"$1\" >> \"${0%/*}/asked\""));
+    QStringList expected;
+    for (const auto& [page, anchors] : topics) {
+        const QString anchor = *anchors.rbegin();
+        EXPECT_TRUE(ShowHelpTopic(anchor.isEmpty() ? page : page + QStringLiteral("#") + anchor, nullptr));
+        expected << QUrl::fromLocalFile(QDir(folder).absoluteFilePath(page)).toString() +
+                        (anchor.isEmpty() ? QString() : QStringLiteral("#") + anchor);
+    }
+    QStringList asked;
+    vokt::test::ProcessEventsUntil([&] {
+        asked = QString::fromUtf8(Bytes(launcher.dir + "/asked")).split(u'\n', Qt::SkipEmptyParts);
+        return asked.size() >= expected.size();
+    }, 60000);
+    asked.sort();
+    expected.sort();
+    EXPECT_EQ(asked, expected);
     EXPECT_TRUE(boxes.Requests().empty());
+    SetHelpFolder(QString());
+}
+
+TEST(HelpPages, WhenNothingOpensThePageABoxNamesItsFile)
+{
+    const QString folder = InstalledHelpFolder();
+    ASSERT_FALSE(folder.isEmpty());
+    SetHelpFolder(folder);
+    const QString file = QDir(folder).filePath("Options_General.htm");
+    struct Case {
+        const char* name;
+        QString script; // the xdg-open on PATH; none when empty
+        const char* why;
+    };
+    for (const Case& c : {Case{"no launcher", QString(), "no program to open it was found"},
+                          Case{"launcher fails", QStringLiteral("exit 3"), "exit code 3"}}) {
+        SCOPED_TRACE(c.name);
+        LauncherOnPath launcher(std::string("help-") + (c.script.isEmpty() ? "none" : "fails"), c.script);
+        CMessageBoxRecorder boxes;
+        GeneralPageSheet options;
+        options.PressHelpAndF1();
+        vokt::test::ProcessEventsUntil([&] { return boxes.Requests().size() >= 2; }, 60000);
+        ASSERT_EQ(boxes.Requests().size(), 2u);
+        for (const MessageBoxRequest& r : boxes.Requests()) {
+            EXPECT_TRUE(r.text.contains(file)) << r.text.toStdString();
+            EXPECT_TRUE(r.text.contains(c.why)) << r.text.toStdString();
+            EXPECT_EQ(r.type, UINT(MB_OK | MB_ICONSTOP));
+        }
+    }
     SetHelpFolder(QString());
 }
 
@@ -107,23 +196,13 @@ TEST(HelpPages, AMissingPageSaysHelpFileNotFound)
     CMessageBoxRecorder boxes;
 
     // The Options sheet's Help button and F1 on a page.
-    COptionsSheet sheet(QStringLiteral("Options"));
-    sheet.SetTreeMode();
-    OptionsPages pages;
-    AppSettings s;
-    pages.Load(s, 7, nullptr, QString());
-    pages.AddTo(sheet);
-    sheet.show();
-    ASSERT_TRUE(sheet.SetActivePage(&pages.general));
-    sheet.HelpButton()->click();
-    QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
-    QCoreApplication::sendEvent(&sheet, &f1);
+    GeneralPageSheet options;
+    options.PressHelpAndF1();
     ASSERT_EQ(boxes.Requests().size(), 2u);
     for (const MessageBoxRequest& r : boxes.Requests()) {
         EXPECT_EQ(r.text, "Help file not found");
         EXPECT_EQ(r.caption, "Error");
         EXPECT_EQ(r.type, UINT(MB_OK | MB_ICONSTOP));
     }
-    sheet.CancelButton()->click();
     SetHelpFolder(QString());
 }

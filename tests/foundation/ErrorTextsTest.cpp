@@ -181,13 +181,18 @@ TEST(ErrorTexts, HelpTopicsAndHelpButtons)
     EXPECT_EQ(boxes.Requests()[0].type, MB_OK | MB_ICONSTOP);
     EXPECT_EQ(boxes.Requests()[0].parent, &mainWindow);
     boxes.Clear();
-    // With the page but no display (the offscreen platform), the page and its anchor are logged.
+    // With the page but nothing on PATH to open it, a box names the page's file.
     Touch(folder + "/Options_Audio_Decoders.htm");
     {
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", folder.toLocal8Bit());
         LogCapture log;
         EXPECT_FALSE(ShowHelpTopic("Options_Audio_Decoders.htm#AAC", nullptr));
-        EXPECT_TRUE(log.All().contains("no display")) << log.All().toStdString();
-        EXPECT_TRUE(log.All().contains("Options_Audio_Decoders.htm#AAC")) << log.All().toStdString();
+        qputenv("PATH", path);
+        EXPECT_TRUE(log.All().contains("Options_Audio_Decoders.htm not opened")) << log.All().toStdString();
+        ASSERT_EQ(boxes.Requests().size(), 1u);
+        EXPECT_TRUE(boxes.Requests()[0].text.contains(folder + "/Options_Audio_Decoders.htm"));
+        boxes.Clear();
     }
     // Without a main window the Help button only logs.
     SetHelpMainWindow(nullptr);
