@@ -840,7 +840,8 @@ TEST(EditListMP4, ThePlayerTheExportAndTheBurnInShowTheFramesFfmpegShows)
         base.truncate(base.lastIndexOf('.'));
         ASSERT_TRUE(EditListRunTool(f, ID_EXPORT_METADATA, base + ".csv", QStringLiteral("Export complete.")));
         const auto rows = EditListCsvRows(base + ".csv");
-        ASSERT_EQ(int64_t(rows.size()), count);
+        EXPECT_EQ(int64_t(rows.size()), count);
+        ASSERT_FALSE(rows.empty());
         ASSERT_GE(rows.front().size(), 5);
         EXPECT_EQ(rows.front()[0], "00:00:00:00");
         EXPECT_EQ(rows.front()[3], "12/06/2021");
@@ -925,7 +926,7 @@ TEST(EditListMP4, AMovieWithoutADateShowsNoneAnywhere)
     const QString csv = f.dir + "/nodate.csv";
     ASSERT_TRUE(EditListRunTool(f, ID_EXPORT_METADATA, csv, QStringLiteral("Export complete.")));
     const auto rows = EditListCsvRows(csv);
-    ASSERT_EQ(int64_t(rows.size()), count);
+    EXPECT_EQ(int64_t(rows.size()), count);
     for (const QStringList& row : rows) {
         ASSERT_GE(row.size(), 5);
         EXPECT_EQ(row[3], "") << row.join(',').toStdString();
@@ -1008,13 +1009,17 @@ TEST(CameraKeysMP4, ThePanelTheExportAndTheBurnInShowTheCameraDate)
     ASSERT_FALSE(cameraOnly.isEmpty());
     ASSERT_NE(cameraOnly, utcOnly) << "the date drawn shows in the frames";
 
-    for (const bool cameraFirst : {true, false}) {
-        SCOPED_TRACE(cameraFirst ? "camera key first" : "camera key last");
-        const QString path = remux(cameraFirst ? "camera_first.mov" : "camera_last.mov",
-                                   cameraFirst ? camera + utc : utc + camera);
-        // Both keys are in the file, in this order.
+    std::vector<bool> orders; // the camera's key before FFmpeg's, as the files have them
+    for (const bool cameraArgumentFirst : {true, false}) {
+        const QString path = remux(cameraArgumentFirst ? "keys_a.mov" : "keys_b.mov",
+                                   cameraArgumentFirst ? camera + utc : utc + camera);
+        // Both keys are in the file; FFmpeg chooses their order.
         const std::string keys = vokt::test::RunCommand("exiftool -s -Keys:all '" + path.toStdString() + "'");
-        ASSERT_NE(keys.find("CreationDate"), std::string::npos) << keys;
+        const size_t cameraAt = keys.find("CreationDate"), utcAt = keys.find("CreationTime");
+        ASSERT_NE(cameraAt, std::string::npos) << keys;
+        ASSERT_NE(utcAt, std::string::npos) << keys;
+        orders.push_back(cameraAt < utcAt);
+        SCOPED_TRACE(orders.back() ? "camera key first" : "camera key last");
         f.boxes.Clear();
         ASSERT_TRUE(f.Open(path));
         EXPECT_TRUE(f.boxes.Requests().empty());
@@ -1037,4 +1042,5 @@ TEST(CameraKeysMP4, ThePanelTheExportAndTheBurnInShowTheCameraDate)
 
         EXPECT_EQ(burn(path), cameraOnly);
     }
+    EXPECT_NE(orders[0], orders[1]) << "the keys in both orders";
 }
