@@ -74,10 +74,9 @@ HRESULT CMP4PlayerGraph::Run()
 {
     if (!m_mediaControl || !m_mediaSeeking)
         return E_FAIL;
-    LONGLONG p = 0, s = 0;
-    m_mediaSeeking->GetPositions(&p, &s);
     // At the last frame there is nothing left to play.
-    if (p - m_firstFrameTime + m_frameDuration >= m_duration)
+    int64_t frame = 0, count = 0;
+    if (SUCCEEDED(GetCurrentFrame(&frame)) && SUCCEEDED(GetFrameCount(&count)) && frame + 1 >= count)
         return E_FAIL;
     HRESULT hr = m_mediaControl->Run();
     if (FAILED(hr))
