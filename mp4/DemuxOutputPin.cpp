@@ -282,7 +282,7 @@ int32_t DemuxOutputPin::ReadJoined(int32_t v, int64_t offset, int32_t size, uint
 int32_t DemuxOutputPin::HiddenSamplesBelow(int32_t v)
 {
     const CMP4Track::ShownSamples &s = m_demux->m_shownVideo;
-    if (!m_track || (s.hiddenBefore == 0 && s.hiddenAfter == 0))
+    if (!m_track || m_track != m_demux->m_videoTrack || (s.hiddenBefore == 0 && s.hiddenAfter == 0))
         return 0;
     // Left out are the first samples and the last ones: only those two stretches are looked at.
     CMP4SampleTimeTable *times = m_track->GetTimeTable();
