@@ -564,6 +564,18 @@ std::vector<std::vector<uint8_t>> ReferenceFrames(const QString& path, const cha
     return frames;
 }
 
+// The FFmpeg pixel format of the pictures the video renderer takes.
+const char* RendererInputFormat(CMP4PlayerGraph* g)
+{
+    CMediaType mt;
+    ComPtr<IPin> in;
+    GetConnectedInputPin(g->VideoRenderer(), &in);
+    if (in) in->ConnectionMediaType(&mt);
+    return mt.subtype == MEDIASUBTYPE_NV12 || mt.subtype == MEDIASUBTYPE_I420 ? "yuv420p"
+           : mt.subtype == MEDIASUBTYPE_YUY2                                 ? "yuyv422"
+                                                                             : "bgra";
+}
+
 double Psnr(const QImage& shown, const std::vector<uint8_t>& ref)
 {
     if (shown.isNull() || ref.size() != size_t(shown.width()) * size_t(shown.height()) * 4) return 0;
@@ -625,14 +637,7 @@ TEST(PlaybackMP4, EveryStepShowsTheFrameItNames)
     ASSERT_NE(renderer, nullptr);
     const QImage first = renderer->CurrentImage();
     ASSERT_FALSE(first.isNull());
-    CMediaType mt;
-    ComPtr<IPin> in;
-    GetConnectedInputPin(f.Graph()->VideoRenderer(), &in);
-    ASSERT_TRUE(in);
-    in->ConnectionMediaType(&mt);
-    const char* via = mt.subtype == MEDIASUBTYPE_NV12 || mt.subtype == MEDIASUBTYPE_I420 ? "yuv420p"
-                      : mt.subtype == MEDIASUBTYPE_YUY2                                 ? "yuyv422"
-                                                                                        : "bgra";
+    const char* via = RendererInputFormat(f.Graph());
     const auto reference = ReferenceFrames(path, via, first.width(), first.height());
     ASSERT_EQ(reference.size(), probed.size());
 
@@ -728,6 +733,26 @@ double EditListUpperPsnr(const std::vector<uint8_t>& a, const std::vector<uint8_
     return 10 * std::log10(255.0 * 255.0 * double(w) * (h / 2) * 3 / se);
 }
 
+// The tools' settings of these tests: a CSV row for every frame without a header, dates as day/month/year,
+// the recording date and time burned into uncompressed AVI.
+void EditListToolSettings(AppSettings& s)
+{
+    s.DateFormat = 1;
+    s.ExpOp = 0;
+    s.ExpH = 0;
+    s.BurnItem = 0x30;
+    s.BurnFType = 0;
+    s.BurnCompName = QStringLiteral("Uncompressed");
+    s.BurnTBG = 0;
+}
+
+void EditListRun(const std::string& command)
+{
+    int rc = 0;
+    const std::string out = vokt::test::RunCommand(command + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << command << "\n" << out;
+}
+
 int64_t EditListStoredFrames(const QString& path)
 {
     return std::atoll(vokt::test::RunCommand("ffprobe -v error -select_streams v -show_entries stream=nb_frames "
@@ -745,22 +770,10 @@ int64_t EditListStoredFrames(const QString& path)
 TEST(EditListMP4, ThePlayerTheExportAndTheBurnInShowTheFramesFfmpegShows)
 {
     MP4MainWindowFixture f("editlist-mp4");
-    AppSettings& s = f.dlg->Settings();
-    s.DateFormat = 1;
-    s.ExpOp = 0; // a row for every frame
-    s.ExpH = 0;
-    s.BurnItem = 0x30; // recording date and time
-    s.BurnFType = 0;
-    s.BurnCompName = QStringLiteral("Uncompressed");
-    s.BurnTBG = 0;
-    auto run = [](const std::string& command) {
-        int rc = 0;
-        const std::string out = vokt::test::RunCommand(command + " 2>&1", &rc);
-        EXPECT_EQ(rc, 0) << command << "\n" << out;
-    };
+    EditListToolSettings(f.dlg->Settings());
     const std::string dir = f.dir.toStdString();
     for (const char* bf : {"2", "0"})
-        run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=320x240:r=30:d=3 -c:v libx264 -preset veryfast -g 90 "
+        EditListRun("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=320x240:r=30:d=3 -c:v libx264 -preset veryfast -g 90 "
             "-bf " + std::string(bf) + " -pix_fmt yuv420p '" + dir + "/source_bf" + bf + ".mov'");
     const std::string date = " -metadata creation_time=2021-06-12T08:15:58Z ";
     struct Case {
@@ -777,7 +790,7 @@ TEST(EditListMP4, ThePlayerTheExportAndTheBurnInShowTheFramesFfmpegShows)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = f.dir + "/" + c.name;
-        run("ffmpeg -nostdin -v error -y " + c.make + " '" + path.toStdString() + "'");
+        EditListRun("ffmpeg -nostdin -v error -y " + c.make + " '" + path.toStdString() + "'");
         const int64_t count = ProbedFrames(path);
         ASSERT_GT(count, 30);
         if (c.cut)
@@ -800,14 +813,7 @@ TEST(EditListMP4, ThePlayerTheExportAndTheBurnInShowTheFramesFfmpegShows)
         QImage shown = renderer->CurrentImage();
         ASSERT_FALSE(shown.isNull());
         const int w = shown.width(), h = shown.height();
-        CMediaType mt;
-        ComPtr<IPin> in;
-        GetConnectedInputPin(f.Graph()->VideoRenderer(), &in);
-        ASSERT_TRUE(in);
-        in->ConnectionMediaType(&mt);
-        const char* via = mt.subtype == MEDIASUBTYPE_NV12 || mt.subtype == MEDIASUBTYPE_I420 ? "yuv420p"
-                          : mt.subtype == MEDIASUBTYPE_YUY2                                 ? "yuyv422"
-                                                                                            : "bgra";
+        const char* via = RendererInputFormat(f.Graph());
         const auto reference = ReferenceFrames(path, via, w, h);
         ASSERT_EQ(int64_t(reference.size()), count);
         const auto stored = ReferenceFrames(path, via, w, h, "-ignore_editlist 1");
@@ -877,24 +883,11 @@ TEST(EditListMP4, ThePlayerTheExportAndTheBurnInShowTheFramesFfmpegShows)
 TEST(EditListMP4, AMovieWithoutADateShowsNoneAnywhere)
 {
     MP4MainWindowFixture f("nodate-mp4");
-    AppSettings& s = f.dlg->Settings();
-    s.DateFormat = 1;
-    s.ExpOp = 0;
-    s.ExpH = 0;
-    s.BurnItem = 0x30;
-    s.BurnFType = 0;
-    s.BurnCompName = QStringLiteral("Uncompressed");
-    s.BurnTBG = 0;
+    EditListToolSettings(f.dlg->Settings());
     const QString source = f.dir + "/source.mov", path = f.dir + "/nodate.mp4";
-    int rc = 0;
-    vokt::test::RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=320x240:r=30:d=3 -c:v libx264 -preset "
-                           "veryfast -g 90 -bf 2 -pix_fmt yuv420p '" + source.toStdString() + "' 2>&1",
-                           &rc);
-    ASSERT_EQ(rc, 0);
-    vokt::test::RunCommand("ffmpeg -nostdin -v error -y -ss 1.3 -i '" + source.toStdString() + "' -c copy '" +
-                               path.toStdString() + "' 2>&1",
-                           &rc);
-    ASSERT_EQ(rc, 0);
+    EditListRun("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=320x240:r=30:d=3 -c:v libx264 -preset veryfast "
+                "-g 90 -bf 2 -pix_fmt yuv420p '" + source.toStdString() + "'");
+    EditListRun("ffmpeg -nostdin -v error -y -ss 1.3 -i '" + source.toStdString() + "' -c copy '" + path.toStdString() + "'");
     ASSERT_EQ(vokt::test::RunCommand("exiftool -s3 -CreateDate '" + path.toStdString() + "'"), "0000:00:00 00:00:00\n");
     const int64_t count = ProbedFrames(path);
 
@@ -971,27 +964,15 @@ QStringList CameraKeysFrameSums(const QString& path)
 TEST(CameraKeysMP4, ThePanelTheExportAndTheBurnInShowTheCameraDate)
 {
     MP4MainWindowFixture f("camerakeys-mp4");
-    AppSettings& s = f.dlg->Settings();
-    s.DateFormat = 1;
-    s.ExpOp = 0;
-    s.ExpH = 0;
-    s.BurnItem = 0x30;
-    s.BurnFType = 0;
-    s.BurnCompName = QStringLiteral("Uncompressed");
-    s.BurnTBG = 0;
-    auto run = [](const std::string& command) {
-        int rc = 0;
-        const std::string out = vokt::test::RunCommand(command + " 2>&1", &rc);
-        EXPECT_EQ(rc, 0) << command << "\n" << out;
-    };
+    EditListToolSettings(f.dlg->Settings());
     const std::string dir = f.dir.toStdString(), source = dir + "/source.mov";
-    run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v libx264 -preset veryfast -pix_fmt "
+    EditListRun("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v libx264 -preset veryfast -pix_fmt "
         "yuv420p '" + source + "'");
     const std::string camera = " -metadata com.apple.quicktime.creationdate=2021-03-04T05:06:07+0530 ";
     const std::string utc = " -metadata creation_time=2021-03-03T23:36:07Z ";
     auto remux = [&](const char* name, const std::string& tags) {
         const QString path = f.dir + "/" + name;
-        run("ffmpeg -nostdin -v error -y -i '" + source + "' -c copy -movflags +use_metadata_tags" + tags + "'" +
+        EditListRun("ffmpeg -nostdin -v error -y -i '" + source + "' -c copy -movflags +use_metadata_tags" + tags + "'" +
             path.toStdString() + "'");
         return path;
     };
