@@ -595,6 +595,9 @@ DWORD DemuxOutputPin::ThreadProc()
                               TruncTime(double(mp4::SubWrap(presentation, m_demux->m_videoTrack ? m_demux->m_videoTrack->GetEditMediaTime() : 0)) / rate),
                               metaBreak);
                 metaBreak = false;
+            } else if (video && m_demux->m_metaPin && !m_demux->m_seeking) {
+                // A picture past the edit's end closes the group of records held, as a later picture shown would.
+                m_demux->CloseMetaGroup(ts);
             }
             if (video) {
                 hiddenBelow += shown ? 0 : 1;

@@ -541,6 +541,13 @@ bool Mpeg4Demultiplexor::AddMetaItem(int64_t key, std::unique_ptr<MP4MetaItem> &
     return m_reorder.Insert(key, item);
 }
 
+void Mpeg4Demultiplexor::CloseMetaGroup(int64_t key)
+{
+    // The group's last key stays: the records still to come are numbered and ordered against it.
+    if (m_metaPin && m_reorder.Closes(key))
+        FlushMetaMap();
+}
+
 void Mpeg4Demultiplexor::FlushMetaMap()
 {
     if (!m_metaPin)

@@ -210,6 +210,8 @@ private:
 
     // Records between the video thread and the "Meta" thread.
     bool AddMetaItem(int64_t key, std::unique_ptr<MP4MetaItem> &item, bool discontinuity);
+    // A picture without a record at the key: the records held are sent on when the key is later than theirs.
+    void CloseMetaGroup(int64_t key);
     void EndMetaStream();
     void FlushMetaMap();
     void ClearMetaMap();
