@@ -204,7 +204,8 @@ CMP4Track::CMP4Track(int32_t index, Atom *trackBox, CMP4Movie *movie) : m_movie(
             m_shownFrom = mp4::AddWrap(startOffset, m_editMediaTime);
         if (edit.last && edit.duration > 0 && movie->timeScale > 0) {
             // In media units, rounded as players round it, so that a frame starting right at the end is out.
-            const __int128 span = (__int128(edit.duration) * m_mediaTimeScale + movie->timeScale / 2) / movie->timeScale;
+            const __int128 span =
+                (__int128(edit.duration) * m_mediaTimeScale + movie->timeScale / 2) / movie->timeScale;
             const __int128 until = __int128(editMediaTime) + span;
             if (until < INT64_MAX)
                 m_shownUntil = mp4::AddWrap(startOffset, mp4::ToRefTime(int64_t(until), m_mediaTimeScale));

@@ -85,8 +85,8 @@ public:
     // the latest end of a shown sample, are set only when some sample is left out and one is shown.
     struct ShownSamples {
         int32_t count = 0;
-        int32_t hiddenBefore = 0; // left out for coming before the edit's start
-        int32_t hiddenAfter = 0;  // left out for coming at or after its end
+        int32_t hiddenBefore = 0;             // left out for coming before the edit's start
+        int32_t hiddenAfter = 0;              // left out for coming at or after its end
         int32_t lastHiddenBefore = -1;        // the last such sample (decode order)
         int32_t firstHiddenAfter = INT32_MAX; // the first such sample (decode order)
         int64_t first = 0;

@@ -773,8 +773,8 @@ TEST(EditListMP4, ThePlayerTheExportAndTheBurnInShowTheFramesFfmpegShows)
     EditListToolSettings(f.dlg->Settings());
     const std::string dir = f.dir.toStdString();
     for (const char* bf : {"2", "0"})
-        EditListRun("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=320x240:r=30:d=3 -c:v libx264 -preset veryfast -g 90 "
-            "-bf " + std::string(bf) + " -pix_fmt yuv420p '" + dir + "/source_bf" + bf + ".mov'");
+        EditListRun("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=320x240:r=30:d=3 -c:v libx264 -preset veryfast "
+                    "-g 90 -bf " + std::string(bf) + " -pix_fmt yuv420p '" + dir + "/source_bf" + bf + ".mov'");
     const std::string date = " -metadata creation_time=2021-06-12T08:15:58Z ";
     struct Case {
         const char* name;
@@ -966,14 +966,14 @@ TEST(CameraKeysMP4, ThePanelTheExportAndTheBurnInShowTheCameraDate)
     MP4MainWindowFixture f("camerakeys-mp4");
     EditListToolSettings(f.dlg->Settings());
     const std::string dir = f.dir.toStdString(), source = dir + "/source.mov";
-    EditListRun("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v libx264 -preset veryfast -pix_fmt "
-        "yuv420p '" + source + "'");
+    EditListRun("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v libx264 -preset veryfast "
+                "-pix_fmt yuv420p '" + source + "'");
     const std::string camera = " -metadata com.apple.quicktime.creationdate=2021-03-04T05:06:07+0530 ";
     const std::string utc = " -metadata creation_time=2021-03-03T23:36:07Z ";
     auto remux = [&](const char* name, const std::string& tags) {
         const QString path = f.dir + "/" + name;
-        EditListRun("ffmpeg -nostdin -v error -y -i '" + source + "' -c copy -movflags +use_metadata_tags" + tags + "'" +
-            path.toStdString() + "'");
+        EditListRun("ffmpeg -nostdin -v error -y -i '" + source + "' -c copy -movflags +use_metadata_tags" + tags +
+                    "'" + path.toStdString() + "'");
         return path;
     };
     auto burn = [&](const QString& path) {
