@@ -104,8 +104,9 @@ bool CVOKTDlg::BurnInStillFrameMP4(bool timeStamp, uint8_t* bits, int width, int
     const AppSettings& s = m_Settings;
     const MP4ItemPositionTable positions = Mp4Positions(s);
     SetFamilyDrawing(*job, s, timeStamp ? 0x30u : uint32_t(s.BurnItem), positions);
-    // The date of the frame on screen is the player's: the source it settled on, not the setting.
-    job->metaSource = m_pMP4Graph->MetaSourceKind();
+    // The date of the frame on screen is the player's: the source it settled on, not the setting; none when
+    // that source had no date (the panel shows none either).
+    job->metaSource = m_pMP4Graph->DateFound() ? m_pMP4Graph->MetaSourceKind() : 1;
     const size_t stride = (size_t(width) * size_t(bitCount / 8) + 3) & ~size_t(3);
     return job->CreateLayerFilter(bits, stride * size_t(height), m_openPath, m_pMP4Graph->FrameDuration(), 0, width,
                                   height, bitCount, sample.data(), exif, date) == S_OK;

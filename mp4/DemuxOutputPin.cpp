@@ -279,7 +279,23 @@ int32_t DemuxOutputPin::ReadJoined(int32_t v, int64_t offset, int32_t size, uint
     return frames * 4;
 }
 
-void DemuxOutputPin::QueueMetaItem(IMediaSample *s, int32_t index, int64_t frameTime, bool discontinuity)
+int32_t DemuxOutputPin::HiddenSamplesBelow(int32_t v)
+{
+    const CMP4Track::ShownSamples &s = m_demux->m_shownVideo;
+    if (!m_track || m_track != m_demux->m_videoTrack || (s.hiddenBefore == 0 && s.hiddenAfter == 0))
+        return 0;
+    // Left out are the first samples and the last ones: only those two stretches are looked at.
+    CMP4SampleTimeTable *times = m_track->GetTimeTable();
+    const int32_t lead = std::min(v, s.lastHiddenBefore + 1);
+    int32_t n = 0;
+    for (int32_t i = 0; i < lead; ++i)
+        n += m_track->IsShownTime(times->GetSampleTime(i)) ? 0 : 1;
+    for (int32_t i = std::max(lead, s.firstHiddenAfter); i < v; ++i)
+        n += m_track->IsShownTime(times->GetSampleTime(i)) ? 0 : 1;
+    return n;
+}
+
+void DemuxOutputPin::QueueMetaItem(IMediaSample *s, int64_t index, int64_t frameTime, bool discontinuity)
 {
     auto item = std::make_unique<MP4MetaItem>();
     REFERENCE_TIME ts = 0, te = 0;
@@ -435,7 +451,9 @@ DWORD DemuxOutputPin::ThreadProc()
             last = count - 1;
     }
     handler->OnStreamStart();
-    bool discontinuity = true;
+    bool discontinuity = true, metaBreak = true;
+    // Samples before hiddenAt that the edit list leaves out (kept as the walk goes, counted anew after a jump).
+    int32_t hiddenAt = 0, hiddenBelow = 0;
     const bool lateSkipping = CurrentMediaType().subtype == kRleSubtype || m_demux->LateFrameMode != 0;
     const int64_t fileLength = movie && movie->GetRoot() ? movie->GetRoot()->GetLength() : 0;
     const long bufferSize = PeekAllocator() ? [&] {
@@ -534,7 +552,9 @@ DWORD DemuxOutputPin::ThreadProc()
             sample->SetSyncPoint(sync->IsKeyFrame(v) ? TRUE : FALSE);
             const int64_t presentation = times->GetSampleTime(v);
             const int64_t rel = presentation - start;
-            if (rel < 0 && video && m_demux->m_prerollMarking)
+            // A picture the edit list leaves out is decoded only for those it leads to, like one before the start.
+            const bool shown = !video || m_track->IsShownTime(presentation);
+            if ((rel < 0 || !shown) && video && m_demux->m_prerollMarking)
                 sample->SetPreroll(TRUE);
             if (v + n - 1 >= last && d < minLast)
                 d = minLast;
@@ -562,11 +582,27 @@ DWORD DemuxOutputPin::ThreadProc()
                     continue;
                 }
             }
-            if (video && m_demux->m_metaPin && !m_demux->m_seeking)
+            // A record for each picture shown, numbered among those: the break in the stream goes with the
+            // next one queued.
+            metaBreak = metaBreak || discontinuity;
+            if (video && hiddenAt != v) {
+                hiddenBelow = HiddenSamplesBelow(v);
+                hiddenAt = v;
+            }
+            if (video && m_demux->m_metaPin && !m_demux->m_seeking && shown) {
                 // The record's time is the frame's time in the movie: the edit list's start in the track off.
-                QueueMetaItem(sample.Get(), v,
+                QueueMetaItem(sample.Get(), int64_t(v) - hiddenBelow,
                               TruncTime(double(mp4::SubWrap(presentation, m_demux->m_videoTrack ? m_demux->m_videoTrack->GetEditMediaTime() : 0)) / rate),
-                              discontinuity);
+                              metaBreak);
+                metaBreak = false;
+            } else if (video && m_demux->m_metaPin && !m_demux->m_seeking) {
+                // A picture past the edit's end closes the group of records held, as a later picture shown would.
+                m_demux->CloseMetaGroup(ts);
+            }
+            if (video) {
+                hiddenBelow += shown ? 0 : 1;
+                hiddenAt = v + 1;
+            }
             discontinuity = false;
             if (video) {
                 HRESULT hr = S_OK;
@@ -614,7 +650,7 @@ DWORD DemuxOutputPin::MetaThreadProc()
     }
     if (CMP4Track *video = m_demux->m_videoTrack) {
         // Past the end of the video's presentation, which begins at its first frame's time, not at 0.
-        const int64_t end = mp4::AddWrap(m_demux->m_firstPresentation, video->GetTimeTable()->GetTotalDuration());
+        const int64_t end = mp4::AddWrap(m_demux->m_firstPresentation, m_demux->GetVideoDuration());
         if (start >= end) {
             DeliverEndOfStream();
             return 0;

@@ -210,8 +210,9 @@ bool CMP4MetaExporter::Open(const QString &path)
     m_rateDen = den * uint32_t(mode > 1 ? mode : 1);
     m_frameDuration = (int64_t(m_rateDen) * kFileTimeUnits + m_rateNum / 2) / m_rateNum;
     m_rateCode = MP4ExportRateCode(m_frameDuration);
+    // A record for each frame the edit list shows.
     CMP4Track *video = m_reader->GetVideoTrack();
-    m_frameCount = video && video->GetSampleTable() ? video->GetSampleTable()->GetSampleCount() : 0;
+    m_frameCount = video && video->GetSampleTable() && video->GetTimeTable() ? video->CountShownSamples().count : 0;
     SetProgress(0);
     return true;
 }
@@ -343,13 +344,18 @@ bool CMP4MetaExporter::Export()
         !Out((CameraCsvColumns() + GpsCsvColumns()).join(QLatin1Char(','))))
         return false;
     CMP4SampleTimeTable *times = video ? video->GetTimeTable() : nullptr;
-    // Frames are timed as the movie presents them: the edit list's start in the track comes off.
+    // Frames are timed as the movie presents them: the edit list's start in the track comes off, and the
+    // frames it leaves out have no record.
     const int64_t shown = video ? video->GetEditMediaTime() : 0;
+    const int32_t samples = times && video->GetSampleTable() ? video->GetSampleTable()->GetSampleCount() : 0;
     int64_t highest = 0;
-    for (int64_t i = 0; i < m_frameCount; ++i) {
+    for (int32_t i = 0; i < samples; ++i) {
         if (Cancelled())
             return false;
-        const int64_t t = times ? mp4::SubWrap(times->GetSampleTime(int32_t(i)), shown) : 0;
+        const int64_t presented = times->GetSampleTime(i);
+        if (!video->IsShownTime(presented))
+            continue;
+        const int64_t t = mp4::SubWrap(presented, shown);
         if (t > highest) {
             if (!WriteRecords())
                 return false;
@@ -469,8 +475,17 @@ QString CMP4MetaExporter::PositionText() const
     return CFormat("%02d:%02d:%02d:%02d", h, m, s, f);
 }
 
+bool CMP4MetaExporter::HasRecordDate() const
+{
+    const int k = dateSourceKind;
+    return k == 3 || k == 6 || k == 7 || k == 8;
+}
+
 QString CMP4MetaExporter::DateText() const
 {
+    // No source of dates: the date is missing, not the first day of file times.
+    if (!HasRecordDate())
+        return QString();
     const MP4DateTime &d = m_recordDate;
     if (dateFormat == 1)
         return CFormat("%02d/%02d/%04d", d.day, d.month, d.year);
@@ -481,6 +496,8 @@ QString CMP4MetaExporter::DateText() const
 
 QString CMP4MetaExporter::TimeText() const
 {
+    if (!HasRecordDate())
+        return QString();
     return CFormat("%02d:%02d:%02d", m_recordDate.hour, m_recordDate.minute, m_recordDate.second);
 }
 
@@ -545,6 +562,10 @@ void CMP4MetaExporter::AppendCsvDate(std::string &out) const
     // ",,," DateText() "," TimeText() ",,,,,,,,,"
     const MP4DateTime &d = m_recordDate;
     out += ",,,";
+    if (!HasRecordDate()) {
+        out += ",,,,,,,,,,";
+        return;
+    }
     if (dateFormat == 1 || dateFormat == 2) {
         AppendPadded(out, dateFormat == 1 ? d.day : d.month, 2);
         out += '/';

@@ -106,6 +106,8 @@ private:
     bool WritePendingSubtitle(int64_t endFrame);
 
     QString PositionText() const;
+    // Whether the records have a date (the source used is not 1); without one the date and time are empty.
+    bool HasRecordDate() const;
     QString DateText() const;
     QString TimeText() const;
     QString LatitudeText(bool subtitle) const;

@@ -74,10 +74,9 @@ HRESULT CMP4PlayerGraph::Run()
 {
     if (!m_mediaControl || !m_mediaSeeking)
         return E_FAIL;
-    LONGLONG p = 0, s = 0;
-    m_mediaSeeking->GetPositions(&p, &s);
     // At the last frame there is nothing left to play.
-    if (p + m_frameDuration >= m_duration)
+    int64_t frame = 0, count = 0;
+    if (SUCCEEDED(GetCurrentFrame(&frame)) && SUCCEEDED(GetFrameCount(&count)) && frame + 1 >= count)
         return E_FAIL;
     HRESULT hr = m_mediaControl->Run();
     if (FAILED(hr))
@@ -149,14 +148,14 @@ HRESULT CMP4PlayerGraph::AlignToFrame(bool justCued)
     HRESULT hr = m_mediaSeeking->GetPositions(&p, &s);
     if (FAILED(hr))
         return Fail(hr, QStringLiteral("Could not get position"));
-    int64_t f = (p + m_frameDuration - 1) / m_frameDuration;
-    if (f < 0)
-        f = 0;
-    int64_t target = f * m_frameDuration - 500;
+    // Frame f starts at t0 + f x d; a position up to t0 shows the first frame.
+    const int64_t t0 = m_firstFrameTime;
+    const int64_t f = p > t0 ? (p - t0 + m_frameDuration - 1) / m_frameDuration : 0;
+    int64_t target = t0 + f * m_frameDuration - 500;
     if (target < 0)
         target = 0;
     // Cued from stopped right there (the first pause after building): nothing to show anew.
-    if (justCued && target == p)
+    if (justCued && (target == p || (f == 0 && p <= t0)))
         return S_OK;
     hr = SeekTo(target);
     if (FAILED(hr))

@@ -35,22 +35,37 @@ int64_t LeadingEmptyEdit(const mp4::ByteView &e)
     return firstMediaTime == -1 && secondMediaTime == 0 ? firstDuration : 0;
 }
 
-// Media time (track units) where the first edit that shows media starts: what the first frame shown is
-// presented at inside the track; 0 without one.
-int64_t FirstEditMediaTime(const mp4::ByteView &e)
+// The first edit that shows media: where it starts in the track (media time-scale units, -1 without one),
+// how long it lasts (movie time-scale units), and whether another edit shows media after it.
+struct MediaEdit {
+    int64_t mediaTime = -1;
+    int64_t duration = 0;
+    bool normalRate = false;
+    bool last = true;
+};
+
+MediaEdit FirstMediaEdit(const mp4::ByteView &e)
 {
     const bool wide = e.U8(0) == 1;
     const size_t entry = wide ? 20 : 12;
     const uint32_t count = e.U32(4);
+    MediaEdit edit;
     for (uint32_t k = 0; k < count && k < 64; ++k) {
         const size_t at = 8 + size_t(k) * entry;
         if (!e.Has(at, entry))
-            return 0;
+            break;
         const int64_t mediaTime = wide ? int64_t(e.U64(at + 8)) : int64_t(e.S32(at + 4));
-        if (mediaTime != -1)
-            return mediaTime > 0 ? mediaTime : 0;
+        if (mediaTime == -1)
+            continue;
+        if (edit.mediaTime != -1) {
+            edit.last = false;
+            break;
+        }
+        edit.mediaTime = mediaTime;
+        edit.duration = wide ? int64_t(e.U64(at)) : int64_t(e.U32(at));
+        edit.normalRate = e.U32(at + (wide ? 16 : 8)) == 0x00010000;
     }
-    return 0;
+    return edit;
 }
 
 struct Fixed16 {
@@ -168,17 +183,34 @@ CMP4Track::CMP4Track(int32_t index, Atom *trackBox, CMP4Movie *movie) : m_movie(
     mp4::ByteView t = tkhdBox.Payload();
     if (!t.Has(0, 4) || !(t.U8(3) & 1))
         return;
-    int64_t startOffset = 0, editMediaTime = 0;
+    int64_t startOffset = 0;
+    MediaEdit edit;
     if (Atom *edts = trackBox->FindChild(BoxType("edts"))) {
         if (Atom *elst = edts->FindChild(BoxType("elst"))) {
             LoadedBox e(elst);
             startOffset = mp4::ToRefTime(LeadingEmptyEdit(e.Payload()), movie->timeScale);
-            editMediaTime = FirstEditMediaTime(e.Payload());
+            edit = FirstMediaEdit(e.Payload());
         }
     }
     if (!ParseMedia(trackBox->FindChild(BoxType("mdia")), startOffset))
         return;
+    const int64_t editMediaTime = std::max<int64_t>(edit.mediaTime, 0);
     m_editMediaTime = mp4::ToRefTime(editMediaTime, m_mediaTimeScale);
+    // What the edit shows, as players take it: the media from its start, for its duration when no later
+    // edit shows more. An edit from the track's very start leaves the frames before it alone (some
+    // cameras' composition offsets put the first pictures a little before 0).
+    if (edit.mediaTime >= 0 && edit.normalRate && m_mediaTimeScale > 0) {
+        if (edit.mediaTime > 0)
+            m_shownFrom = mp4::AddWrap(startOffset, m_editMediaTime);
+        if (edit.last && edit.duration > 0 && movie->timeScale > 0) {
+            // In media units, rounded as players round it, so that a frame starting right at the end is out.
+            const __int128 span =
+                (__int128(edit.duration) * m_mediaTimeScale + movie->timeScale / 2) / movie->timeScale;
+            const __int128 until = __int128(editMediaTime) + span;
+            if (until < INT64_MAX)
+                m_shownUntil = mp4::AddWrap(startOffset, mp4::ToRefTime(int64_t(until), m_mediaTimeScale));
+        }
+    }
     int32_t kind = Kind();
     const char *prefix = IsVideoKind(kind) ? "Video " : kind == MP4_KIND_TEXT ? "Text " : "Audio ";
     m_name = prefix + std::to_string(int64_t(index) + 1);
@@ -268,6 +300,35 @@ bool CMP4Track::ParseMedia(Atom *mdia, int64_t startOffset)
         }
     }
     return true;
+}
+
+CMP4Track::ShownSamples CMP4Track::CountShownSamples()
+{
+    ShownSamples r;
+    const int32_t n = m_sampleTable ? m_sampleTable->GetSampleCount() : 0;
+    if (m_shownFrom == INT64_MIN && m_shownUntil == INT64_MAX) {
+        r.count = n;
+        return r;
+    }
+    bool found = false;
+    for (int32_t i = 0; i < n; ++i) {
+        const int64_t t = m_timeTable->GetSampleTime(i);
+        if (t < m_shownFrom) {
+            ++r.hiddenBefore;
+            r.lastHiddenBefore = i;
+            continue;
+        }
+        if (t >= m_shownUntil) {
+            ++r.hiddenAfter;
+            r.firstHiddenAfter = std::min(r.firstHiddenAfter, i);
+            continue;
+        }
+        const int64_t end = mp4::AddWrap(t, m_timeTable->GetSampleDuration(i, &found));
+        r.first = r.count == 0 ? t : std::min(r.first, t);
+        r.end = r.count == 0 ? end : std::max(r.end, end);
+        ++r.count;
+    }
+    return r;
 }
 
 int32_t CMP4Track::GetBufferSampleSize() const

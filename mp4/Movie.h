@@ -76,6 +76,23 @@ public:
     // Where the edit list starts showing the track's media, in 100 ns: sample times less this are the
     // times the frames are presented at in the movie (a B-picture stream's reorder delay edited out).
     int64_t GetEditMediaTime() const { return m_editMediaTime; }
+    // Whether the edit list shows the frame presented at a time of the time table (100 ns, start offset
+    // included): a clip cut without re-encoding keeps the pictures before its cut, only to decode the
+    // first one shown, and players leave them out; so do the program's views of the movie.
+    bool IsShownTime(int64_t time) const { return time >= m_shownFrom && time < m_shownUntil; }
+    // The samples the edit list shows, from one pass over the time table (the caller's thread must be
+    // the only one using the table) when it can leave any out. first and end, the earliest time shown and
+    // the latest end of a shown sample, are set only when some sample is left out and one is shown.
+    struct ShownSamples {
+        int32_t count = 0;
+        int32_t hiddenBefore = 0;             // left out for coming before the edit's start
+        int32_t hiddenAfter = 0;              // left out for coming at or after its end
+        int32_t lastHiddenBefore = -1;        // the last such sample (decode order)
+        int32_t firstHiddenAfter = INT32_MAX; // the first such sample (decode order)
+        int64_t first = 0;
+        int64_t end = 0;
+    };
+    ShownSamples CountShownSamples();
 
 private:
     bool ParseMedia(Atom *mdia, int64_t startOffset);
@@ -93,6 +110,8 @@ private:
     bool m_pcmFrames = false;
     int32_t m_rotation = 0;
     int64_t m_editMediaTime = 0;
+    int64_t m_shownFrom = INT64_MIN;
+    int64_t m_shownUntil = INT64_MAX;
 };
 
 class CMP4Movie

@@ -48,8 +48,8 @@ int64_t CivilToMp4Seconds(int year, int month, int day, int hour, int minute, in
     return int64_t(timegm(&t)) + kQuickTimeEpochTo1970;
 }
 
-// Key names of the 'keys' box that carry each value: the camera vendors' names, and the plain names
-// that FFmpeg writes with its metadata-tags option.
+// Key names of the 'keys' box that carry each value. Only these: a re-muxed phone clip also has FFmpeg's
+// plain "creation_time" (UTC), which must not replace the camera's own wall-clock date.
 enum KeyRole { kKeyNone, kKeyDate, kKeyMake, kKeyModel, kKeySoftware, kKeyLocation };
 struct KeyName {
     const char *name;
@@ -61,10 +61,6 @@ constexpr KeyName kKeyNames[] = {
     {"com.apple.quicktime.model", kKeyModel},
     {"com.apple.quicktime.software", kKeySoftware},
     {"com.apple.quicktime.location.ISO6709", kKeyLocation},
-    {"creation_time", kKeyDate},
-    {"make", kKeyMake},
-    {"model", kKeyModel},
-    {"location", kKeyLocation},
 };
 
 // The text after key and the double quote that follows it, up to the next double quote.

@@ -246,7 +246,8 @@ HRESULT Mpeg4Demultiplexor::LoadMovie(IPin *receivePin)
     m_unusableVideo = false;
     m_videoTrack = m_nmeaTrack = nullptr;
     m_videoPin = m_metaPin = nullptr;
-    m_averageFrameDuration = m_firstPresentation = 0;
+    m_averageFrameDuration = m_firstPresentation = m_videoDuration = 0;
+    m_shownVideo = CMP4Track::ShownSamples();
     ForgetSeekingFace();
 
     std::shared_ptr<CMP4Movie> movie;
@@ -314,6 +315,19 @@ HRESULT Mpeg4Demultiplexor::LoadMovie(IPin *receivePin)
         for (int32_t i = 0; i < 3; ++i)
             first = std::min(first, i < count ? times->GetSampleTime(i) : 0);
         m_firstPresentation = first;
+        m_videoDuration = duration;
+        // A clip cut without re-encoding keeps pictures before its cut (or after its end) that its edit
+        // list does not show: the video is the frames shown, and it begins where the first of them does.
+        const CMP4Track::ShownSamples shown = m_videoTrack->CountShownSamples();
+        m_shownVideo = shown;
+        if ((shown.hiddenBefore > 0 || shown.hiddenAfter > 0) && shown.count > 0) {
+            m_firstPresentation = shown.first;
+            m_videoDuration = shown.end - shown.first;
+            if (shown.hiddenBefore > 0) {
+                std::lock_guard lk(m_seekLock);
+                m_start = std::max(m_start, shown.first);
+            }
+        }
     }
     // A video track of a coding no pin can carry is still a video track of the movie.
     Atom *moov = root->FindChild(BoxType("moov"));
@@ -438,7 +452,7 @@ uint64_t Mpeg4Demultiplexor::GetCreationTime() const
 
 int64_t Mpeg4Demultiplexor::GetVideoDuration() const
 {
-    return m_videoTrack ? m_videoTrack->GetTimeTable()->GetTotalDuration() : 0;
+    return m_videoTrack ? m_videoDuration : 0;
 }
 
 int64_t Mpeg4Demultiplexor::GetFirstPresentationTime() const
@@ -525,6 +539,13 @@ bool Mpeg4Demultiplexor::AddMetaItem(int64_t key, std::unique_ptr<MP4MetaItem> &
         m_reorder.SetLastKey(key);
     }
     return m_reorder.Insert(key, item);
+}
+
+void Mpeg4Demultiplexor::CloseMetaGroup(int64_t key)
+{
+    // The group's last key stays: the records still to come are numbered and ordered against it.
+    if (m_metaPin && m_reorder.Closes(key))
+        FlushMetaMap();
 }
 
 void Mpeg4Demultiplexor::FlushMetaMap()

@@ -107,7 +107,10 @@ private:
     int32_t ReadJoined(int32_t v, int64_t offset, int32_t size, uint8_t *out, int32_t capacity, FormatHandler *h);
     // Splits an audio sample into pieces of AudioChunkBytes; the returned sample is the last piece.
     ComPtr<IMediaSample> SplitAudio(ComPtr<IMediaSample> sample, REFERENCE_TIME ts, REFERENCE_TIME te, long chunk);
-    void QueueMetaItem(IMediaSample *sample, int32_t index, int64_t frameTime, bool discontinuity);
+    void QueueMetaItem(IMediaSample *sample, int64_t index, int64_t frameTime, bool discontinuity);
+    // How many video samples before sample v (decode order) the edit list leaves out: a frame's number
+    // counts only the frames shown. The delivery thread's, as it uses the track's time table.
+    int32_t HiddenSamplesBelow(int32_t v);
     // The joined pin offers the mono format of its tracks as stereo.
     void AdjustForJoin(CMediaType *mt);
     bool IsVideo() const;
@@ -141,9 +144,10 @@ public:
 
     // FILETIME of the recording (the movie's recording date, else its creation time); 0 when unknown.
     uint64_t GetCreationTime() const;
-    // Duration of the video track, 100 ns; 0 without one.
+    // Duration of the video the movie shows, 100 ns; 0 without one.
     int64_t GetVideoDuration() const;
-    // The earliest presentation time of the first three video samples, 100 ns; 0 without video.
+    // The presentation time of the first video frame shown (the earliest of the first three samples, or the
+    // first one the edit list shows), 100 ns; 0 without video.
     int64_t GetFirstPresentationTime() const;
     HRESULT SeekToTime(REFERENCE_TIME start, REFERENCE_TIME stop, double rate);
     HRESULT SetStopTime(REFERENCE_TIME stop);
@@ -206,6 +210,8 @@ private:
 
     // Records between the video thread and the "Meta" thread.
     bool AddMetaItem(int64_t key, std::unique_ptr<MP4MetaItem> &item, bool discontinuity);
+    // A picture without a record at the key: the records held are sent on when the key is later than theirs.
+    void CloseMetaGroup(int64_t key);
     void EndMetaStream();
     void FlushMetaMap();
     void ClearMetaMap();
@@ -227,6 +233,8 @@ private:
     CMP4Track *m_nmeaTrack = nullptr;
     int64_t m_averageFrameDuration = 0;
     int64_t m_firstPresentation = 0;
+    int64_t m_videoDuration = 0;
+    CMP4Track::ShownSamples m_shownVideo; // what the edit list shows of the video track
     bool m_openGop = false;
     std::atomic<bool> m_prerollMarking{false};
     std::atomic<bool> m_seeking{false};

@@ -2,6 +2,8 @@
 // one alone, missing decoders say which, the transport moves on the frame grid, graph events, options
 // pushed into the open player, and the map window and browser map fed from the player's positions.
 #include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QDateTime>
 #include <QImage>
 #include <QTimeZone>
@@ -48,6 +50,13 @@ public:
     using CVOKTDlg::MapDialog;
     using CVOKTDlg::OnHScroll;
     using CVOKTDlg::OnTimer;
+
+protected:
+    // The settings sheets a burn-in or an export shows first, confirmed as they stand.
+    bool ConfirmBurnIn(bool, bool) override { return true; }
+    bool ConfirmExport(bool) override { return true; }
+
+public:
     void Drop(const QString& path)
     {
         QMimeData mime;
@@ -541,17 +550,30 @@ TEST(MapMP4, TheMapFollowsTheMovieAndBrowserMapGivesThePositionOfTheFrame)
 namespace {
 
 // FFmpeg's decoding of every frame of a file at a picture size, as 32-bit BGRA, through the renderer's
-// input format.
-std::vector<std::vector<uint8_t>> ReferenceFrames(const QString& path, const char* via, int w, int h)
+// input format; the frames the file's edit list shows, or with "-ignore_editlist 1" every one stored.
+std::vector<std::vector<uint8_t>> ReferenceFrames(const QString& path, const char* via, int w, int h,
+                                                  const char* inputOptions = "")
 {
     const std::string raw = vokt::test::RunCommand(
-        "ffmpeg -nostdin -v error -i '" + path.toStdString() + "' -vf \"format=" + via + ",scale=" +
+        "ffmpeg -nostdin -v error " + std::string(inputOptions) + " -i '" + path.toStdString() + "' -vf \"format=" + via + ",scale=" +
         std::to_string(w) + ":" + std::to_string(h) + "\" -pix_fmt bgra -f rawvideo -");
     const size_t size = size_t(w) * size_t(h) * 4;
     std::vector<std::vector<uint8_t>> frames;
     for (size_t at = 0; size > 0 && at + size <= raw.size(); at += size)
         frames.emplace_back(raw.begin() + long(at), raw.begin() + long(at + size));
     return frames;
+}
+
+// The FFmpeg pixel format of the pictures the video renderer takes.
+const char* RendererInputFormat(CMP4PlayerGraph* g)
+{
+    CMediaType mt;
+    ComPtr<IPin> in;
+    GetConnectedInputPin(g->VideoRenderer(), &in);
+    if (in) in->ConnectionMediaType(&mt);
+    return mt.subtype == MEDIASUBTYPE_NV12 || mt.subtype == MEDIASUBTYPE_I420 ? "yuv420p"
+           : mt.subtype == MEDIASUBTYPE_YUY2                                 ? "yuyv422"
+                                                                             : "bgra";
 }
 
 double Psnr(const QImage& shown, const std::vector<uint8_t>& ref)
@@ -615,14 +637,7 @@ TEST(PlaybackMP4, EveryStepShowsTheFrameItNames)
     ASSERT_NE(renderer, nullptr);
     const QImage first = renderer->CurrentImage();
     ASSERT_FALSE(first.isNull());
-    CMediaType mt;
-    ComPtr<IPin> in;
-    GetConnectedInputPin(f.Graph()->VideoRenderer(), &in);
-    ASSERT_TRUE(in);
-    in->ConnectionMediaType(&mt);
-    const char* via = mt.subtype == MEDIASUBTYPE_NV12 || mt.subtype == MEDIASUBTYPE_I420 ? "yuv420p"
-                      : mt.subtype == MEDIASUBTYPE_YUY2                                 ? "yuyv422"
-                                                                                        : "bgra";
+    const char* via = RendererInputFormat(f.Graph());
     const auto reference = ReferenceFrames(path, via, first.width(), first.height());
     ASSERT_EQ(reference.size(), probed.size());
 
@@ -667,4 +682,346 @@ TEST(PlaybackMP4, EveryStepShowsTheFrameItNames)
     EXPECT_TRUE(QTest::qWaitFor([&] { return !d.IsPlaying(); }, 20000));
     expectShown(last, "played to the end");
     for (const auto& b : f.boxes.Requests()) ADD_FAILURE() << b.caption.toStdString() << ": " << b.text.toStdString();
+}
+
+namespace {
+
+// The rows of a CSV file, each split at its commas.
+std::vector<QStringList> EditListCsvRows(const QString& path)
+{
+    QFile file(path);
+    std::vector<QStringList> rows;
+    if (!file.open(QIODevice::ReadOnly)) return rows;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QString text = QString::fromUtf8(line).trimmed();
+        if (!text.isEmpty()) rows.push_back(text.split(','));
+    }
+    return rows;
+}
+
+// Waits, handling events, until a box with the text has been shown.
+bool EditListWaitForBox(MP4MainWindowFixture& f, const QString& text, int ms = 120000)
+{
+    return vokt::test::ProcessEventsUntil([&] {
+        for (const auto& r : f.boxes.Requests())
+            if (r.text == text) return true;
+        return false;
+    }, ms);
+}
+
+// Runs an export or burn-in command of the open movie into `output` (chosen in its file dialog) until the
+// box that ends it.
+bool EditListRunTool(MP4MainWindowFixture& f, int command, const QString& output, const QString& done)
+{
+    QFile::remove(output);
+    vokt::test::ChooseInNextFileDialog(output);
+    Command(*f.dlg, command);
+    const bool ended = EditListWaitForBox(f, done);
+    vokt::test::ProcessEventsUntil([&] { return !f.dlg->HasJob(); }, 30000);
+    return ended;
+}
+
+// PSNR of the upper half of two pictures of w x h BGRA pixels (the burned items lie in the lower half).
+double EditListUpperPsnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int w, int h)
+{
+    if (a.size() != b.size() || a.size() < size_t(w) * size_t(h) * 4) return 0;
+    double se = 0;
+    const size_t bytes = size_t(w) * size_t(h / 2) * 4;
+    for (size_t i = 0; i < bytes; ++i)
+        if (i % 4 != 3) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    if (se == 0) return 100;
+    return 10 * std::log10(255.0 * 255.0 * double(w) * (h / 2) * 3 / se);
+}
+
+// The tools' settings of these tests: a CSV row for every frame without a header, dates as day/month/year,
+// the recording date and time burned into uncompressed AVI.
+void EditListToolSettings(AppSettings& s)
+{
+    s.DateFormat = 1;
+    s.ExpOp = 0;
+    s.ExpH = 0;
+    s.BurnItem = 0x30;
+    s.BurnFType = 0;
+    s.BurnCompName = QStringLiteral("Uncompressed");
+    s.BurnTBG = 0;
+}
+
+void EditListRun(const std::string& command)
+{
+    int rc = 0;
+    const std::string out = vokt::test::RunCommand(command + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << command << "\n" << out;
+}
+
+int64_t EditListStoredFrames(const QString& path)
+{
+    return std::atoll(vokt::test::RunCommand("ffprobe -v error -select_streams v -show_entries stream=nb_frames "
+                                             "-of csv=p=0 '" + path.toStdString() + "'")
+                          .c_str());
+}
+
+} // namespace
+
+// A clip cut without re-encoding ("ffmpeg -ss 1.3 -i in -c copy") keeps the pictures from the key frame
+// before the cut, and its edit list shows only those from the cut on; an ordinary FFmpeg file with
+// B-pictures has the usual edit that only takes off the reordering delay. The player, the CSV export and
+// the burn-in, each from the main window, present the frames FFmpeg presents: as many, the first one
+// FFmpeg shows first, dated from the movie's creation time.
+TEST(EditListMP4, ThePlayerTheExportAndTheBurnInShowTheFramesFfmpegShows)
+{
+    MP4MainWindowFixture f("editlist-mp4");
+    EditListToolSettings(f.dlg->Settings());
+    const std::string dir = f.dir.toStdString();
+    for (const char* bf : {"2", "0"})
+        EditListRun("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=320x240:r=30:d=3 -c:v libx264 -preset veryfast "
+                    "-g 90 -bf " + std::string(bf) + " -pix_fmt yuv420p '" + dir + "/source_bf" + bf + ".mov'");
+    const std::string date = " -metadata creation_time=2021-06-12T08:15:58Z ";
+    struct Case {
+        const char* name;
+        std::string make;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"cut.mp4", "-ss 1.3 -i '" + dir + "/source_bf2.mov' -c copy" + date, true},
+        {"cut_nob.mov", "-ss 1.3 -i '" + dir + "/source_bf0.mov' -c copy" + date, true},
+        {"whole.mp4", "-i '" + dir + "/source_bf2.mov' -c copy" + date, false},
+    };
+    const QDateTime created(QDate(2021, 6, 12), QTime(8, 15, 58), QTimeZone::utc());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = f.dir + "/" + c.name;
+        EditListRun("ffmpeg -nostdin -v error -y " + c.make + " '" + path.toStdString() + "'");
+        const int64_t count = ProbedFrames(path);
+        ASSERT_GT(count, 30);
+        if (c.cut)
+            ASSERT_LT(count, EditListStoredFrames(path)) << "the cut keeps pictures its edit list does not show";
+        else
+            ASSERT_EQ(count, EditListStoredFrames(path));
+
+        // The player: its frames, its first picture and its last.
+        f.boxes.Clear();
+        ASSERT_TRUE(f.Open(path));
+        MovieDlg& d = *f.dlg;
+        EXPECT_EQ(d.PositionSlider()->maximum(), count - 1);
+        Command(d, ID_PLAY_PAUSE);
+        Command(d, ID_PLAY_STOP);
+        ASSERT_EQ(f.State(), State_Paused);
+        EXPECT_EQ(f.Frame(), 0);
+        ASSERT_EQ(f.ShownFrame(0), 0);
+        auto* renderer = dynamic_cast<vokt::render::CVideoRendererBase*>(f.Graph()->VideoRenderer());
+        ASSERT_NE(renderer, nullptr);
+        QImage shown = renderer->CurrentImage();
+        ASSERT_FALSE(shown.isNull());
+        const int w = shown.width(), h = shown.height();
+        const char* via = RendererInputFormat(f.Graph());
+        const auto reference = ReferenceFrames(path, via, w, h);
+        ASSERT_EQ(int64_t(reference.size()), count);
+        const auto stored = ReferenceFrames(path, via, w, h, "-ignore_editlist 1");
+        ASSERT_FALSE(stored.empty());
+        const double first = Psnr(shown, reference[0]);
+        EXPECT_GE(first, 35.0);
+        EXPECT_GT(first, Psnr(shown, reference[1]));
+        if (c.cut) {
+            EXPECT_GT(first, Psnr(shown, stored[0])) << "the clip's first stored picture is not shown";
+        }
+        std::vector<QString> texts = f.Graph()->Overlay()->LastTexts();
+        ASSERT_EQ(texts.size(), 14u);
+        EXPECT_EQ(texts[3], "08:15:58");
+        EXPECT_EQ(texts[4], "12/06/2021");
+        d.PositionSlider()->setValue(int(count - 1));
+        d.OnHScroll(TB_ENDTRACK, int(count - 1), d.PositionSlider());
+        EXPECT_EQ(f.Frame(), count - 1);
+        ASSERT_EQ(f.ShownFrame(count - 1), count - 1);
+        shown = renderer->CurrentImage();
+        const double last = Psnr(shown, reference[size_t(count - 1)]);
+        EXPECT_GE(last, 35.0);
+        EXPECT_GT(last, Psnr(shown, reference[size_t(count - 2)]));
+        texts = f.Graph()->Overlay()->LastTexts();
+        ASSERT_EQ(texts.size(), 14u);
+        EXPECT_EQ(texts[3], created.addSecs((count - 1) / 30).toString("HH:mm:ss"));
+        f.boxes.Clear();
+
+        // The CSV export: a row for each frame shown, the first at the creation time.
+        QString base = path;
+        base.truncate(base.lastIndexOf('.'));
+        ASSERT_TRUE(EditListRunTool(f, ID_EXPORT_METADATA, base + ".csv", QStringLiteral("Export complete.")));
+        const auto rows = EditListCsvRows(base + ".csv");
+        EXPECT_EQ(int64_t(rows.size()), count);
+        ASSERT_FALSE(rows.empty());
+        ASSERT_GE(rows.front().size(), 5);
+        EXPECT_EQ(rows.front()[0], "00:00:00:00");
+        EXPECT_EQ(rows.front()[3], "12/06/2021");
+        EXPECT_EQ(rows.front()[4], "08:15:58");
+        ASSERT_GE(rows.back().size(), 5);
+        EXPECT_EQ(rows.back()[4], created.addSecs((count - 1) / 30).toString("HH:mm:ss"));
+        f.boxes.Clear();
+
+        // The burn-in: as many frames as FFmpeg shows, the first and the last of them.
+        const QString burned = base + "-burn.avi";
+        ASSERT_TRUE(EditListRunTool(f, ID_BURN_METADATA, burned, QStringLiteral("Burn-in complete.")));
+        EXPECT_EQ(ProbedFrames(burned), count);
+        const auto out = ReferenceFrames(burned, "bgra", w, h);
+        const auto input = ReferenceFrames(path, "bgra", w, h);
+        const auto inStored = ReferenceFrames(path, "bgra", w, h, "-ignore_editlist 1");
+        ASSERT_EQ(int64_t(out.size()), count);
+        ASSERT_EQ(int64_t(input.size()), count);
+        ASSERT_FALSE(inStored.empty());
+        const double burnedFirst = EditListUpperPsnr(out[0], input[0], w, h);
+        EXPECT_GE(burnedFirst, 30.0);
+        EXPECT_GT(burnedFirst, EditListUpperPsnr(out[0], input[1], w, h));
+        if (c.cut) {
+            EXPECT_GT(burnedFirst, EditListUpperPsnr(out[0], inStored[0], w, h));
+        }
+        EXPECT_GE(EditListUpperPsnr(out.back(), input.back(), w, h), 30.0);
+        f.boxes.Clear();
+    }
+}
+
+// A movie without a creation time: the panel says so and shows its date and time as missing, a picture
+// copied with its time stamp has none drawn, the CSV export leaves the date and time columns empty, and the
+// burn-in refuses it as a file without metadata; nowhere a date of 1600 or 1601.
+TEST(EditListMP4, AMovieWithoutADateShowsNoneAnywhere)
+{
+    MP4MainWindowFixture f("nodate-mp4");
+    EditListToolSettings(f.dlg->Settings());
+    const QString source = f.dir + "/source.mov", path = f.dir + "/nodate.mp4";
+    EditListRun("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=320x240:r=30:d=3 -c:v libx264 -preset veryfast "
+                "-g 90 -bf 2 -pix_fmt yuv420p '" + source.toStdString() + "'");
+    EditListRun("ffmpeg -nostdin -v error -y -ss 1.3 -i '" + source.toStdString() + "' -c copy '" + path.toStdString() + "'");
+    ASSERT_EQ(vokt::test::RunCommand("exiftool -s3 -CreateDate '" + path.toStdString() + "'"), "0000:00:00 00:00:00\n");
+    const int64_t count = ProbedFrames(path);
+
+    // The panel: the warning, and the date and time shown as missing.
+    ASSERT_TRUE(f.Open(path));
+    ASSERT_EQ(f.boxes.Requests().size(), 1u);
+    EXPECT_EQ(f.boxes.Requests()[0].caption, "Metadata not found for this file");
+    Command(*f.dlg, ID_PLAY_PAUSE);
+    Command(*f.dlg, ID_PLAY_STOP);
+    ASSERT_EQ(f.ShownFrame(0), 0);
+    const std::vector<QString> texts = f.Graph()->Overlay()->LastTexts();
+    ASSERT_EQ(texts.size(), 14u);
+    EXPECT_EQ(texts[3], "--:--:--");
+    EXPECT_EQ(texts[4], "--/--/----");
+    f.boxes.Clear();
+
+    // The picture copied with its time stamp: no date to draw, the picture as it is.
+    Command(*f.dlg, ID_COPY_IMAGE_ONLY);
+    const QImage only = QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB888);
+    Command(*f.dlg, ID_COPY_IMAGE_TS);
+    const QImage stamped = QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB888);
+    ASSERT_FALSE(only.isNull());
+    EXPECT_EQ(stamped, only);
+    for (const auto& b : f.boxes.Requests())
+        EXPECT_TRUE(b.text.endsWith("copied to clipboard")) << b.caption.toStdString() << ": " << b.text.toStdString();
+    f.boxes.Clear();
+
+    // The CSV: a row for each frame, with empty date and time columns.
+    const QString csv = f.dir + "/nodate.csv";
+    ASSERT_TRUE(EditListRunTool(f, ID_EXPORT_METADATA, csv, QStringLiteral("Export complete.")));
+    const auto rows = EditListCsvRows(csv);
+    EXPECT_EQ(int64_t(rows.size()), count);
+    for (const QStringList& row : rows) {
+        ASSERT_GE(row.size(), 5);
+        EXPECT_EQ(row[3], "") << row.join(',').toStdString();
+        EXPECT_EQ(row[4], "") << row.join(',').toStdString();
+    }
+    f.boxes.Clear();
+
+    // The burn-in: refused, nothing written.
+    const QString burned = f.dir + "/nodate-burn.avi";
+    QFile::remove(burned);
+    vokt::test::ChooseInNextFileDialog(burned);
+    Command(*f.dlg, ID_BURN_METADATA);
+    auto refused = [&] {
+        for (const auto& r : f.boxes.Requests())
+            if (r.caption == "Metadata not found for this file") return true;
+        return false;
+    };
+    ASSERT_TRUE(vokt::test::ProcessEventsUntil([&] { return refused() && !f.dlg->HasJob(); }, 60000));
+    for (const auto& r : f.boxes.Requests()) EXPECT_NE(r.text, "Burn-in complete.");
+    EXPECT_FALSE(QFile::exists(burned));
+}
+
+namespace {
+
+// FFmpeg's checksum of each decoded video frame of a file.
+QStringList CameraKeysFrameSums(const QString& path)
+{
+    QStringList sums;
+    const QString out = QString::fromStdString(
+        vokt::test::RunCommand("ffmpeg -nostdin -v error -i '" + path.toStdString() + "' -map 0:v -f framemd5 -"));
+    for (const QString& line : out.split('\n', Qt::SkipEmptyParts))
+        if (!line.startsWith('#')) sums << line.section(',', -1).trimmed();
+    return sums;
+}
+
+} // namespace
+
+// A phone clip re-muxed with FFmpeg keeps the camera's creation date (its wall clock, with its zone) and
+// gets FFmpeg's creation_time (UTC) beside it, in either order. The panel, the CSV export and the burn-in
+// show the camera's wall clock, 04/03/2021 05:06:07, not the UTC 03/03/2021 23:36:07; the burned frames
+// are those of the same clip with only the camera's date.
+TEST(CameraKeysMP4, ThePanelTheExportAndTheBurnInShowTheCameraDate)
+{
+    MP4MainWindowFixture f("camerakeys-mp4");
+    EditListToolSettings(f.dlg->Settings());
+    const std::string dir = f.dir.toStdString(), source = dir + "/source.mov";
+    EditListRun("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v libx264 -preset veryfast "
+                "-pix_fmt yuv420p '" + source + "'");
+    const std::string camera = " -metadata com.apple.quicktime.creationdate=2021-03-04T05:06:07+0530 ";
+    const std::string utc = " -metadata creation_time=2021-03-03T23:36:07Z ";
+    auto remux = [&](const char* name, const std::string& tags) {
+        const QString path = f.dir + "/" + name;
+        EditListRun("ffmpeg -nostdin -v error -y -i '" + source + "' -c copy -movflags +use_metadata_tags" + tags +
+                    "'" + path.toStdString() + "'");
+        return path;
+    };
+    auto burn = [&](const QString& path) {
+        f.boxes.Clear();
+        EXPECT_TRUE(f.Open(path)) << path.toStdString();
+        QString output = path;
+        output.truncate(output.lastIndexOf('.'));
+        output += "-burn.avi";
+        EXPECT_TRUE(EditListRunTool(f, ID_BURN_METADATA, output, QStringLiteral("Burn-in complete.")));
+        return CameraKeysFrameSums(output);
+    };
+    const QStringList cameraOnly = burn(remux("camera_only.mov", camera));
+    const QStringList utcOnly = burn(remux("utc_only.mov", utc));
+    ASSERT_FALSE(cameraOnly.isEmpty());
+    ASSERT_NE(cameraOnly, utcOnly) << "the date drawn shows in the frames";
+
+    std::vector<bool> orders; // the camera's key before FFmpeg's, as the files have them
+    for (const bool cameraArgumentFirst : {true, false}) {
+        const QString path = remux(cameraArgumentFirst ? "keys_a.mov" : "keys_b.mov",
+                                   cameraArgumentFirst ? camera + utc : utc + camera);
+        // Both keys are in the file; FFmpeg chooses their order.
+        const std::string keys = vokt::test::RunCommand("exiftool -s -Keys:all '" + path.toStdString() + "'");
+        const size_t cameraAt = keys.find("CreationDate"), utcAt = keys.find("CreationTime");
+        ASSERT_NE(cameraAt, std::string::npos) << keys;
+        ASSERT_NE(utcAt, std::string::npos) << keys;
+        orders.push_back(cameraAt < utcAt);
+        SCOPED_TRACE(orders.back() ? "camera key first" : "camera key last");
+        f.boxes.Clear();
+        ASSERT_TRUE(f.Open(path));
+        EXPECT_TRUE(f.boxes.Requests().empty());
+        Command(*f.dlg, ID_PLAY_PAUSE);
+        Command(*f.dlg, ID_PLAY_STOP);
+        ASSERT_EQ(f.ShownFrame(0), 0);
+        const std::vector<QString> texts = f.Graph()->Overlay()->LastTexts();
+        ASSERT_EQ(texts.size(), 14u);
+        EXPECT_EQ(texts[3], "05:06:07");
+        EXPECT_EQ(texts[4], "04/03/2021");
+
+        QString base = path;
+        base.truncate(base.lastIndexOf('.'));
+        ASSERT_TRUE(EditListRunTool(f, ID_EXPORT_METADATA, base + ".csv", QStringLiteral("Export complete.")));
+        const auto rows = EditListCsvRows(base + ".csv");
+        ASSERT_EQ(int64_t(rows.size()), ProbedFrames(path));
+        ASSERT_GE(rows.front().size(), 5);
+        EXPECT_EQ(rows.front()[3], "04/03/2021");
+        EXPECT_EQ(rows.front()[4], "05:06:07");
+
+        EXPECT_EQ(burn(path), cameraOnly);
+    }
+    EXPECT_NE(orders[0], orders[1]) << "the keys in both orders";
 }

@@ -2090,12 +2090,12 @@ TEST(ToolCommands, BurnedStillDrawsTheRecordOfThePictureItShows)
     struct Still {
         const char* media;
         const char* decoded; // the file ffmpeg decodes
-        int items;
+        int items;           // date and time, or beside them the frame's place (h264_aac.mp4 has no date)
     };
     const Still stills[] = {{"dv625_type2.avi", "dv625_type2.avi", 0x31}, {"dv625_nmea.mov", "dv625_nmea.mov", 0x31},
                             {"hdv1080_short.m2t", "hdv1080_short.m2t", 0x31},
                             {"avchd_mdpm.m2ts", "avchd_mdpm.m2ts", 0x31},
-                            {"clip.MOD", "psb_ac3_32k.MOD", 0x34}, {"h264_aac.mp4", "h264_aac.mp4", 0x31}};
+                            {"clip.MOD", "psb_ac3_32k.MOD", 0x34}, {"h264_aac.mp4", "h264_aac.mp4", 0x34}};
     for (const Still& still : stills) {
         SCOPED_TRACE(still.media);
         const DecodedFrames decoded(Media(still.decoded));

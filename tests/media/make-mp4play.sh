@@ -32,6 +32,21 @@ wait
 # The video track starts 0.4 s into the movie: its edit list begins with an empty edit.
 "${FF[@]}" -i plain.mp4 -itsoffset 0.4 -i plain.mp4 -map 1:v -map 0:a -c copy edit.mp4
 
+# A clip cut without re-encoding 1.3 s in: it keeps the pictures from the key frame before the cut, and its
+# edit lists show the media from the cut on. Its copy cut_end.mp4 has the video's edit end 0.12 s (three
+# frames) before its media does, as an editor's trim of the end leaves it.
+"${FF[@]}" -ss 1.3 -i faststart.mp4 -c copy cut.mp4
+python3 - <<'PY'
+import struct
+data = bytearray(open('cut.mp4', 'rb').read())
+at = data.find(b'elst')  # the video track's, the first track
+version, count = data[at + 4], struct.unpack_from('>I', data, at + 8)[0]
+assert version == 0 and count == 1
+duration = struct.unpack_from('>I', data, at + 12)[0]
+struct.pack_into('>I', data, at + 12, duration - 120)  # in the movie's time scale of 1000
+open('cut_end.mp4', 'wb').write(data)
+PY
+
 # Damaged files: media data cut after 60 % (movie box first), and a cut inside the movie box (at the end).
 size=$(stat -c %s faststart.mp4)
 head -c $((size * 6 / 10)) faststart.mp4 > truncated.mp4

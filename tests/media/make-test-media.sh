@@ -101,7 +101,9 @@ wait
 "${FF[@]}" -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 \
   -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac \
   -movflags +use_metadata_tags -metadata creation_time=2021-06-12T08:15:30Z \
-  -metadata location="+48.5259+002.3912/" -metadata make=VoktCam -metadata model="VC-100" meta.mov &
+  -metadata com.apple.quicktime.creationdate=2021-06-12T08:15:30Z \
+  -metadata com.apple.quicktime.location.ISO6709="+48.5259+002.3912/" \
+  -metadata com.apple.quicktime.make=VoktCam -metadata com.apple.quicktime.model="VC-100" meta.mov &
 # Interlaced H.264 (field-adaptive macroblocks), top field first.
 "${FF[@]}" -f lavfi -i testsrc2=size=320x240:rate=25 -t 0.4 -c:v libx264 -preset ultrafast -flags +ilme+ildct \
   -x264-params tff=1 -pix_fmt yuv420p h264_interlaced.mp4 &

@@ -123,6 +123,21 @@ TEST(MP4AlphaGraph, CroppedUtVideoOverlay)
     EXPECT_EQ(Probe(out, "nb_read_frames"), Probe(input, "nb_read_frames"));
 }
 
+// A clip cut without re-encoding: an overlay frame for each frame its edit lists show, none for the
+// pictures kept before the cut or past the edit's end.
+TEST(MP4AlphaGraph, OverlayOfACutClipHasTheFramesShown)
+{
+    const std::string dir = ScratchDir("mp4overlay_cut");
+    for (const char *name : {"cut.mp4", "cut_end.mp4"}) {
+        SCOPED_TRACE(name);
+        const std::string input = Media(name), out = dir + "/" + name + ".avi";
+        const Overlay r = Make(input, out, QStringLiteral("Uncompressed"), false);
+        ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(Probe(out, "nb_read_frames"), Probe(input, "nb_read_frames"));
+    }
+}
+
 TEST(MP4AlphaGraph, BuildsItRefuses)
 {
     const std::string dir = ScratchDir("mp4overlay_bad");

@@ -501,15 +501,15 @@ TEST(MP4MetaExporter, GpxSegmentsGapsAndRepeatedFixes)
     EXPECT_EQ(lines.mid(8), expected);
 
     // The same movie as CSV: -33.86 and 151.21 degrees in the columns' degrees, minutes and seconds; a movie
-    // without a recording time dates its rows from the epoch of file times.
+    // without a recording time leaves the date and time columns empty.
     Options csv;
     csv.mode = kMP4ExportCsvAllFrames;
     const QString out2 = dir + "/gaps.csv";
     ASSERT_EQ(Export(input, out2, csv), 0);
     const QStringList rows = Lines(out2);
     ASSERT_EQ(rows.size(), 5);
-    EXPECT_EQ(rows[0], "0,,,1601-01-01,00:00:00,,,,,,,,,33 51 36.0 S,151 12 36.0 E,,,18.5,km/h,90.0,T");
-    EXPECT_EQ(rows[3], "3,,,1601-01-01,00:00:00,,,,,,,,,,,,,,,,") << "a fix without a position has no columns";
+    EXPECT_EQ(rows[0], "0,,,,,,,,,,,,,33 51 36.0 S,151 12 36.0 E,,,18.5,km/h,90.0,T");
+    EXPECT_EQ(rows[3], "3,,,,,,,,,,,,,,,,,,,,") << "a fix without a position has no columns";
 }
 
 TEST(MP4MetaExporter, ThmDatedExportCarriesTheCameraValues)

@@ -173,6 +173,29 @@ TEST(mp4Metadata, UserDataItemsAndTheirPrecedence)
     EXPECT_EQ(nikon.movie.info.software, "Ver.1.00");
 }
 
+// A phone clip re-muxed by FFmpeg keeps the camera's creation date (its wall clock and zone) beside FFmpeg's
+// own creation_time in UTC, in either order; only the camera's keys count, so its date stays. FFmpeg's other
+// plain keys give nothing either.
+TEST(mp4Metadata, OnlyTheCameraKeysAreRead)
+{
+    const std::pair<std::string, std::string> camera{"com.apple.quicktime.creationdate", "2021-03-04T05:06:07+0530"};
+    const std::pair<std::string, std::string> ffmpeg{"creation_time", "2021-03-03T23:36:07.000000Z"};
+    for (bool cameraFirst : {true, false}) {
+        SCOPED_TRACE(cameraFirst ? "camera key first" : "camera key last");
+        MemoryMovieMetadata m(MovieWith(MdtaMeta(cameraFirst ? std::vector{camera, ffmpeg} : std::vector{ffmpeg, camera},
+                                                 false)));
+        EXPECT_EQ(m.movie.info.recordingDate, Mp4Seconds(2021, 3, 4, 5, 6, 7));
+        EXPECT_EQ(m.movie.info.zoneOffset, 330);
+    }
+    MemoryMovieMetadata plain(MovieWith(MdtaMeta({ffmpeg, {"make", "Maker P"}, {"model", "Model P"},
+                                                  {"location", "+35.6895+139.6917/"}},
+                                                 false)));
+    EXPECT_EQ(plain.movie.info.recordingDate, 0);
+    EXPECT_TRUE(plain.movie.info.make.empty());
+    EXPECT_TRUE(plain.movie.info.model.empty());
+    EXPECT_EQ(plain.movie.info.locationCount, 0);
+}
+
 TEST(mp4Metadata, XmlMetadataAndDamagedBoxes)
 {
     Bytes hdlr(4, 0);
@@ -212,7 +235,7 @@ TEST(mp4Metadata, XmlMetadataAndDamagedBoxes)
     EXPECT_TRUE(bad.movie.info.model.empty());
 }
 
-// FFmpeg's keys (with its metadata-tags option) and its user-data items both come back.
+// The camera keys as FFmpeg writes them (its metadata-tags option) and its user-data items both come back.
 TEST(mp4Metadata, FromFfmpegFiles)
 {
     struct Case {

@@ -22,16 +22,40 @@ std::vector<std::string> Names(const CMP4Movie &m)
     return out;
 }
 
-Bytes Elst(std::vector<std::pair<int32_t, int32_t>> entries)
+Bytes Elst(std::vector<std::pair<int32_t, int32_t>> entries, uint32_t rate = 0x10000)
 {
     Bytes p;
     Put32(p, uint32_t(entries.size()));
     for (auto [duration, mediaTime] : entries) {
         Put32(p, uint32_t(duration));
         Put32(p, uint32_t(mediaTime));
-        Put32(p, 0x10000);
+        Put32(p, rate);
     }
     return FullBox("elst", 0, 0, p);
+}
+
+Bytes Elst64(int64_t duration, int64_t mediaTime)
+{
+    Bytes p;
+    Put32(p, 1);
+    Put64(p, uint64_t(duration));
+    Put64(p, uint64_t(mediaTime));
+    Put32(p, 0x10000);
+    return FullBox("elst", 1, 0, p);
+}
+
+// Composition offsets of a stream with two B-pictures between references, delayed by two frames of delta:
+// decoding order I0 P3 B1 B2 P6 B4 B5 P9 B7 B8.
+Bytes BFrameCtts(uint32_t delta)
+{
+    const int order[] = {0, 3, 1, 2, 6, 4, 5, 9, 7, 8};
+    Bytes p;
+    Put32(p, 10);
+    for (int d = 0; d < 10; ++d) {
+        Put32(p, 1);
+        Put32(p, uint32_t((order[d] - d + 2) * int(delta)));
+    }
+    return FullBox("ctts", 0, 0, p);
 }
 
 } // namespace
@@ -155,5 +179,57 @@ TEST(mp4Movie, FileLevelMetadataBoxOfEitherShape)
         shape.fileExtra = MdtaMeta({{"com.apple.quicktime.make", "Maker"}}, fullBox);
         MemoryMovieMovie m(shape);
         EXPECT_EQ(m.movie.info.make, "Maker") << (fullBox ? "full box" : "QuickTime box");
+    }
+}
+
+// The frames an edit list shows, as players present them: those whose presentation time in the track lies
+// from the start of the edit's media up to its end (when no later edit shows more).
+TEST(mp4Movie, EditListShowsPartOfTheTrack)
+{
+    struct Case {
+        const char *name;
+        Bytes elst;
+        bool bFrames;
+        int32_t count, before, after;
+        int64_t first, end; // 100 ns, when something is left out
+    };
+    // Ten samples of 40 ms in a 1000-unit time scale (the movie's too).
+    const Case cases[] = {
+        {"no edit list", {}, false, 10, 0, 0, 0, 0},
+        {"the whole track", Elst({{400, 0}}), false, 10, 0, 0, 0, 0},
+        {"cut at the fourth frame", Elst({{280, 120}}), false, 7, 3, 0, 1200000, 4000000},
+        {"cut at both ends", Elst({{200, 120}}), false, 5, 3, 2, 1200000, 3200000},
+        {"a frame starting right at the end", Elst({{240, 120}}), false, 6, 3, 1, 1200000, 3600000},
+        {"cut between frames", Elst({{300, 100}}), false, 7, 3, 0, 1200000, 4000000},
+        {"two edits show media: no end", Elst({{200, 120}, {100, 0}}), false, 7, 3, 0, 1200000, 4000000},
+        {"empty edit first", Elst({{500, -1}, {280, 120}}), false, 7, 3, 0, 1200000, 4000000},
+        {"64-bit entries", Elst64(280, 120), false, 7, 3, 0, 1200000, 4000000},
+        {"edit at another rate", Elst({{280, 120}}, 0), false, 10, 0, 0, 0, 0},
+        {"B-pictures, the usual edit", Elst({{400, 80}}), true, 10, 0, 0, 0, 0},
+        {"B-pictures cut", Elst({{280, 200}}), true, 7, 3, 0, 2000000, 4800000},
+        {"B-pictures cut at both ends", Elst({{200, 200}}), true, 5, 3, 2, 2000000, 4000000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MovieLayout shape;
+        shape.tracks.push_back(VideoTrack(10));
+        shape.tracks[0].elst = c.elst;
+        if (c.bFrames)
+            shape.tracks[0].extraStbl = BFrameCtts(40);
+        MemoryMovieMovie m(shape);
+        ASSERT_EQ(m.movie.Tracks().size(), 1u);
+        CMP4Track *t = m.movie.Tracks()[0].get();
+        const CMP4Track::ShownSamples s = t->CountShownSamples();
+        EXPECT_EQ(s.count, c.count);
+        EXPECT_EQ(s.hiddenBefore, c.before);
+        EXPECT_EQ(s.hiddenAfter, c.after);
+        int32_t shown = 0;
+        for (int32_t i = 0; i < 10; ++i)
+            shown += t->IsShownTime(t->GetTimeTable()->GetSampleTime(i)) ? 1 : 0;
+        EXPECT_EQ(shown, c.count);
+        if (c.before + c.after > 0) {
+            EXPECT_EQ(s.first, c.first);
+            EXPECT_EQ(s.end, c.end);
+        }
     }
 }

@@ -44,6 +44,10 @@ void Exercise(CMP4RawReader &reader)
             track->GetSyncTable()->GetNextKeyFrame(i);
         }
         times->GetSampleAtTime(INT64_MAX);
+        // What the edit list shows: one pass over the samples, so only over tables of a sane length.
+        if (table->GetSampleCount() <= (1 << 16))
+            track->CountShownSamples();
+        track->IsShownTime(times->GetSampleTime(0));
         CMP4SampleFormat *format = track->GetFormat();
         CMediaType mt;
         for (int i = 0; format->GetMediaType(i, &mt); ++i) {

@@ -56,5 +56,7 @@ INSTANTIATE_TEST_SUITE_P(MP4Player, PlayToEnd,
                                            PlayCase{"ac3", "ac3.mp4"}, PlayCase{"mono_pair", "mono2.mov"},
                                            PlayCase{"moov_first", "faststart.mp4"},
                                            PlayCase{"empty_edit", "edit.mp4"},
+                                           PlayCase{"cut_without_encoding", "cut.mp4"},
+                                           PlayCase{"cut_at_both_ends", "cut_end.mp4"},
                                            PlayCase{"phone", "mp4/phone_keys_iso6709.mov", true}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -68,7 +68,10 @@ TEST_P(SeekAndStep, TheFrameOnScreenIsTheFrameNamed)
 
 INSTANTIATE_TEST_SUITE_P(MP4Player, SeekAndStep,
                          ::testing::Values(SeekCase{"bframes", "h264_aac.mp4", 800000},
-                                           SeekCase{"empty_edit", "edit.mp4", 4000000}),
+                                           SeekCase{"empty_edit", "edit.mp4", 4000000},
+                                           // The frames the edit lists show begin 0.44 s into the track.
+                                           SeekCase{"cut_without_encoding", "cut.mp4", 4400000},
+                                           SeekCase{"cut_at_both_ends", "cut_end.mp4", 4400000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MP4Player, SecondStepsFollowTheFrameRate)
