@@ -18,6 +18,7 @@
 #include "tests/batch/BatchTestOwner.h"
 #include "tests/common/ChosenDecoders.h"
 #include "tests/common/TestSupport.h"
+#include "tests/dv/AviTestFiles.h"
 #include "tests/foundation/QStringPrinter.h"
 
 using vokt::test::Media;
@@ -25,17 +26,6 @@ using vokt::test::RunCommand;
 using vokt::test::ShellQuoted;
 
 namespace {
-
-// The read system calls this process has made so far, all threads (the kernel's count); -1 when the
-// kernel keeps none. The walk of a zeroed tail costs one read per eight bytes of it: millions.
-int64_t ReadCalls()
-{
-    QFile f(QStringLiteral("/proc/self/io"));
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("syscr:")) return line.mid(6).trimmed().toLongLong();
-    return -1;
-}
 
 // Far above what a step here reads (a few dozen calls for each open of an AVI file; one for each frame's
 // worth of zeros in the raw file, 30 000, for each of its opens), far below what a walk through even the
@@ -52,9 +42,9 @@ Cost Measure(Step step)
 {
     QElapsedTimer t;
     t.start();
-    const int64_t before = ReadCalls();
+    const int64_t before = avitest::ReadCalls();
     step();
-    return {before < 0 ? 0 : ReadCalls() - before, t.elapsed()};
+    return {before < 0 ? 0 : avitest::ReadCalls() - before, t.elapsed()};
 }
 
 // ffprobe's whole video frames of a file: its packets of a full 625/50 frame that the file holds whole
