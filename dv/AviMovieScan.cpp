@@ -21,13 +21,12 @@ bool LastDifBlockWritten(const AviReadAt& read, int64_t dataPos, uint32_t size)
     return read(dataPos + size - (size % kDifBlockSize) - kDifBlockSize, &first, 1) && first != 0;
 }
 
-// Whether a chunk is whole as far as can be told: a video frame ("..dc", "..db") by its last DIF block;
-// other chunks (sound) cannot tell.
+// Whether a chunk is whole as far as can be told: a DV frame (any stream chunk but sound, "..wb", whose
+// samples cannot tell) by its last DIF block.
 bool LooksWhole(const AviReadAt& read, const AviMovieChunk& c)
 {
-    const uint8_t id2 = uint8_t(c.id >> 16), id3 = uint8_t(c.id >> 24);
-    const bool video = id2 == 'd' && (id3 == 'c' || id3 == 'b');
-    return !video || LastDifBlockWritten(read, c.dataPos, c.size);
+    const bool sound = uint8_t(c.id >> 16) == 'w' && uint8_t(c.id >> 24) == 'b';
+    return sound || LastDifBlockWritten(read, c.dataPos, c.size);
 }
 
 } // namespace
