@@ -169,8 +169,11 @@ void CCaptureDialog::BuildControls()
 {
     CDialogControls& c = m_controls;
     c.Begin(QSize(475, 275));
-    auto value = [&](int id, QRect r, Qt::Alignment a = Qt::AlignLeft) {
-        return c.Keep(id, new CNoFlickerStatic(this, a), r);
+    // A status value is named by its label, for a screen reader.
+    auto value = [&](QLabel* label, int id, QRect r, Qt::Alignment a = Qt::AlignLeft) {
+        auto* v = c.Keep(id, new CNoFlickerStatic(this, a), r);
+        label->setBuddy(v);
+        return v;
     };
 
     c.Keep(IDC_VIDEOGROUP, new QGroupBox(QStringLiteral("Video Source"), this), {7, 108, 225, 142});
@@ -178,18 +181,17 @@ void CCaptureDialog::BuildControls()
     m_preview = new CVRWindow(this);
     c.Keep(IDC_PREVIEW, m_preview, {7, 5, 461, 100});
 
-    c.Label(1177, QStringLiteral("Device"), {13, 121, 28, 8});
+    QLabel* deviceLabel = c.Label(1177, QStringLiteral("Device"), {13, 121, 28, 8});
     m_devices = new QComboBox(this);
     c.Keep(IDC_DEVICE, m_devices, {42, 119, 128, 14});
+    deviceLabel->setBuddy(m_devices); // a list is read by its selection and labelled by this
     m_refresh = c.Button(IDC_REFRESH, QStringLiteral("Refresh"), {174, 119, 52, 14});
-    c.Label(1197, QStringLiteral("Mode"), {13, 137, 40, 8});
-    m_modeValue = value(IDC_MODE, {55, 137, 60, 8});
-    c.Label(1198, QStringLiteral("Signal"), {120, 137, 30, 8});
-    m_signalValue = value(IDC_SIGNAL, {152, 137, 74, 8});
-    c.Label(1194, QStringLiteral("Timecode"), {13, 149, 40, 8});
-    m_timecodeValue = value(IDC_TIMECODE, {55, 149, 90, 8});
-    c.Label(1196, QStringLiteral("Date/Time"), {13, 161, 40, 8});
-    m_dateTimeValue = value(IDC_DATETIME, {55, 161, 170, 8});
+    m_modeValue = value(c.Label(1197, QStringLiteral("Mode"), {13, 137, 40, 8}), IDC_MODE, {55, 137, 60, 8});
+    m_signalValue = value(c.Label(1198, QStringLiteral("Signal"), {120, 137, 30, 8}), IDC_SIGNAL, {152, 137, 74, 8});
+    m_timecodeValue =
+        value(c.Label(1194, QStringLiteral("Timecode"), {13, 149, 40, 8}), IDC_TIMECODE, {55, 149, 90, 8});
+    m_dateTimeValue =
+        value(c.Label(1196, QStringLiteral("Date/Time"), {13, 161, 40, 8}), IDC_DATETIME, {55, 161, 170, 8});
     static const struct {
         int id;
         const char* tip;
@@ -232,18 +234,21 @@ void CCaptureDialog::BuildControls()
     connect(m_muteButton, &QAbstractButton::clicked, this, [this] { OnMute(); });
     m_volume = new QSlider(Qt::Horizontal, this);
     m_volume->setTickPosition(QSlider::NoTicks);
+    // Named by its tooltip, as the deck buttons beside it are: it has no label (the one before it is Date/Time's).
+    m_volume->setToolTip(QStringLiteral("Volume"));
     c.Keep(IDC_VOLUME, m_volume, {30, 200, 90, 14});
     connect(m_volume, &QSlider::valueChanged, this, [this](int v) { OnVolumeMoved(v); });
 
-    c.Label(1178, QStringLiteral("Capture path"), {244, 121, 46, 8});
+    QLabel* pathLabel = c.Label(1178, QStringLiteral("Capture path"), {244, 121, 46, 8});
     m_pathEdit = new QLineEdit(this);
     m_pathEdit->setReadOnly(true);
     c.Keep(IDC_PATH, m_pathEdit, {292, 119, 120, 13});
+    pathLabel->setBuddy(m_pathEdit);
     m_browse = c.Button(IDC_BROWSE, QStringLiteral("Browse"), {415, 118, 48, 14});
     c.Label(1086, QStringLiteral("Reel name"), {244, 136, 46, 8});
     m_reelValue = c.Label(IDC_REEL, QString(), {292, 136, 170, 8});
-    c.Label(1209, QStringLiteral("Duration"), {244, 148, 46, 8});
-    m_durationValue = value(IDC_DURATION, {292, 148, 50, 8});
+    m_durationValue =
+        value(c.Label(1209, QStringLiteral("Duration"), {244, 148, 46, 8}), IDC_DURATION, {292, 148, 50, 8});
     c.Label(1088, QStringLiteral("Disk free space"), {344, 148, 54, 8});
     m_freeValue = c.Label(IDC_FREESPACE, QString(), {398, 148, 68, 8});
     m_useSplitter = new QCheckBox(QStringLiteral("Use Splitter"), this);
@@ -254,8 +259,8 @@ void CCaptureDialog::BuildControls()
     m_slave->setLayoutDirection(Qt::RightToLeft);
     c.Keep(IDC_SLAVE, m_slave, {312, 160, 80, 10});
     connect(m_slave, &QCheckBox::clicked, this, [this] { OnSlaveToCamera(); });
-    c.Label(1203, QStringLiteral("Dropped"), {398, 161, 34, 8});
-    m_droppedValue = value(IDC_DROPPED, {432, 161, 30, 8}, Qt::AlignRight);
+    m_droppedValue = value(c.Label(1203, QStringLiteral("Dropped"), {398, 161, 34, 8}), IDC_DROPPED,
+                           {432, 161, 30, 8}, Qt::AlignRight);
     m_capture = c.Button(IDC_CAPTURE, QStringLiteral("Capture"), {244, 174, 52, 14});
     m_pause = c.Button(IDC_PAUSE, QStringLiteral("Pause"), {300, 174, 52, 14});
     m_splitNow = c.Button(IDC_SPLITNOW, QStringLiteral("Split Now"), {356, 174, 52, 14});
@@ -275,11 +280,12 @@ void CCaptureDialog::BuildControls()
     m_logFile = c.Label(IDC_LOGFILE, QString(), {292, 214, 170, 8});
     c.Label(1159, QStringLiteral("Last error"), {244, 224, 46, 8});
     m_lastError = c.Label(IDC_LASTERROR, QString(), {292, 224, 170, 8});
-    c.Label(1090, QStringLiteral("Buffer"), {244, 237, 46, 8});
+    QLabel* bufferLabel = c.Label(1090, QStringLiteral("Buffer"), {244, 237, 46, 8});
     m_buffer = new QProgressBar(this);
     m_buffer->setTextVisible(false);
     m_buffer->setRange(0, 0);
     c.Keep(IDC_BUFFER, m_buffer, {292, 237, 170, 8});
+    bufferLabel->setBuddy(m_buffer);
     m_help = c.Button(IDC_HELP, QStringLiteral("Help"), {360, 256, 50, 14});
     m_close = c.Button(IDC_CLOSE, QStringLiteral("Close"), {418, 256, 50, 14});
     connect(m_help, &QPushButton::clicked, this, [this] { PostMessage(GetSafeHwnd(), WM_COMMANDHELP, 0, 0); });
@@ -628,7 +634,16 @@ void CCaptureDialog::OnCapture()
     // starts (its log and list opened on a busy disk) would otherwise lose its first frames. A capture
     // that fails to start leaves the deck alone.
     const bool startDeck = m_isVcr && m_mode != ED_MODE_PLAY;
-    if (!m_engine || FAILED(m_engine->StartCapture(m_capturePath))) return;
+    if (!m_engine) return;
+    if (const HRESULT hr = m_engine->StartCapture(m_capturePath); FAILED(hr)) {
+        // Nothing is captured: the reason (a folder that cannot be written) is shown, in the last-error
+        // field and in a box, and a log already open ends with it.
+        const QString text = m_engine->ErrorText();
+        m_engine->LogError(text, S_OK);
+        m_engine->LogCaptureEnd();
+        ShowHResultBox(hr, this, QStringLiteral("Error!"), text);
+        return;
+    }
     if (startDeck) OnDeckPlay();
     ResetWatchdog();
     StartTimer(kTimerNoFrames);

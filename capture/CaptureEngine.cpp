@@ -1,6 +1,7 @@
 #include "capture/CaptureEngine.h"
 
 #include <QDate>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocale>
 #include <QTime>
@@ -10,6 +11,7 @@
 #include "dv/DVSplitter.h"
 #include "dv/EditorBatchList.h"
 #include "foundation/FileAccess.h"
+#include "foundation/LastError.h"
 
 namespace {
 constexpr int kQueueSlots = 150;
@@ -138,16 +140,20 @@ HRESULT CCaptureEngine::OpenLogFiles()
     CloseLogFiles();
     m_logName = m_basePath + QStringLiteral(".log");
     MakeUniqueFileNameWithSuffix(m_logName, QString());
-    if (!m_log.CreateLive(m_logName)) {
-        m_errorText = QStringLiteral("Failed to create log file");
+    // The reason goes with the text: a folder that cannot be written is the user's to mend.
+    auto fail = [this](const char* what, int error) {
+        m_errorText = QLatin1String(what) + QStringLiteral(" - ") + GetLastErrorText(Win32ErrorFromErrno(error));
         return E_FAIL;
-    }
+    };
+    if (!m_log.CreateLive(m_logName)) return fail("Failed to create log file", m_log.Error());
     m_listName = m_basePath + QStringLiteral(".csv");
     MakeUniqueFileNameWithSuffix(m_listName, QString());
     if (!m_list.CreateLive(m_listName)) {
-        m_errorText = QStringLiteral("Failed to create Premiere batch list file");
+        const HRESULT hr = fail("Failed to create Premiere batch list file", m_list.Error());
+        // Nothing was written into the log yet: no capture, no log of it.
         m_log.Discard();
-        return E_FAIL;
+        QFile::remove(m_logName);
+        return hr;
     }
     m_logWritten = m_listWritten = 0;
     return S_OK;
@@ -226,6 +232,7 @@ void CCaptureEngine::LogCaptureEnd()
 HRESULT CCaptureEngine::StartCapture(const QString& capturePath)
 {
     m_basePath = BasePathOf(capturePath);
+    m_errorText.clear(); // an earlier capture's failure is not this one's
     HRESULT hr = OpenLogFiles();
     if (FAILED(hr)) return hr;
     SetField(m_logField, m_logName);

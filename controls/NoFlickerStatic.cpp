@@ -1,8 +1,35 @@
 #include "controls/NoFlickerStatic.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QPainter>
 
 #include "controls/MyMemDC.h"
+
+namespace {
+
+// A screen reader reads the value as a label's text: named by its label (or by the text when it has
+// none), with the text as its value.
+class CNoFlickerStaticAccessible : public QAccessibleWidget {
+public:
+    explicit CNoFlickerStaticAccessible(CNoFlickerStatic* w) : QAccessibleWidget(w, QAccessible::StaticText) {}
+    QString text(QAccessible::Text t) const override
+    {
+        const QString shown = static_cast<CNoFlickerStatic*>(widget())->Text();
+        if (t == QAccessible::Value) return shown;
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty()) return shown;
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* NoFlickerStaticAccessible(const QString& key, QObject* object)
+{
+    if (key == QLatin1String(CNoFlickerStatic::staticMetaObject.className()) && object)
+        return new CNoFlickerStaticAccessible(static_cast<CNoFlickerStatic*>(object));
+    return nullptr;
+}
+
+} // namespace
 
 CNoFlickerStatic::CNoFlickerStatic(QWidget* parent, Qt::Alignment alignment) : QWidget(parent)
 {
@@ -10,13 +37,23 @@ CNoFlickerStatic::CNoFlickerStatic(QWidget* parent, Qt::Alignment alignment) : Q
     const Qt::Alignment h = alignment & Qt::AlignHorizontal_Mask;
     m_format = (h == Qt::AlignHCenter || h == Qt::AlignRight) ? h : Qt::AlignLeft;
     setAttribute(Qt::WA_OpaquePaintEvent, true);
+    static const bool accessible = (QAccessible::installFactory(NoFlickerStaticAccessible), true);
+    (void)accessible;
 }
 
-void CNoFlickerStatic::SetText(const QString& text) { m_text = text; }
+void CNoFlickerStatic::SetText(const QString& text)
+{
+    if (text == m_text) return;
+    m_text = text;
+    if (QAccessible::isActive()) {
+        QAccessibleValueChangeEvent changed(this, m_text);
+        QAccessible::updateAccessibility(&changed);
+    }
+}
 
 void CNoFlickerStatic::UpdateText(const QString& text)
 {
-    if (text != m_text) m_text = text;
+    SetText(text);
     update();
 }
 

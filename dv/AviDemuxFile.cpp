@@ -15,6 +15,7 @@
 namespace {
 
 using dv::FourCC;
+using dv::IsChunkCode;
 using dv::IsFourCC;
 using dv::Le16;
 using dv::Le32;
@@ -277,6 +278,10 @@ bool CAviDemuxFile::ReadOpenDmlIndex(int stream, int64_t chunkSize, bool allowSu
             uint8_t ck[8];
             if (off >= 0 && off + 8 > m_fileSize) m_indexPastEnd = true; // written at the end, cut off since
             if (off < 0 || off + 8 > m_fileSize || !SeekTo(off) || ReadExact(ck, 8)) return false;
+            if (!IsChunkCode(ck)) {
+                m_indexPastEnd = true; // where it was to be written the file holds no chunk: it never was
+                return false;
+            }
             if (!SeekTo(off + 8) || !ReadOpenDmlIndex(stream, int64_t(Le32(ck + 4)), false)) return false;
         }
         return true;
@@ -363,6 +368,10 @@ bool CAviDemuxFile::ReadIndex()
         }
         if (!SeekTo(pos)) return false;
         if (int32_t r = ReadExact(ck, 8)) return endsEarly(r);
+        if (!IsChunkCode(ck)) {
+            m_indexMissing = true; // the header ends in bytes never written
+            return false;
+        }
         const uint32_t size = Le32(ck + 4);
         if (IsFourCC(ck, "LIST")) {
             if (int32_t r = ReadExact(ck + 8, 4)) return endsEarly(r);
@@ -416,6 +425,9 @@ bool CAviDemuxFile::ReadIndex()
         const DWORD got = ReadFileBytes(ck, m_file, 8);
         if (g_bFileReadError) return false;
         if (got < 8) break;
+        // Bytes that are no chunk end the data as the end of the file would: stepping through a zeroed
+        // tail eight bytes at a time would take minutes.
+        if (!IsChunkCode(ck)) break;
         const uint32_t size = Le32(ck + 4);
         if (IsFourCC(ck, "LIST")) {
             const DWORD typeGot = ReadFileBytes(ck + 8, m_file, 4);

@@ -1,7 +1,8 @@
 #pragma once
-// Indexing an AVI movie list by walking its chunks, for files whose index never got written: a capture
-// or a copy that stopped before the end. Plain code over a read callback, shared by the demultiplexer
-// and the file model.
+// Where the DV data of a file ends, for files whose index never got written or that are longer than
+// their data: a capture or a copy that stopped before the end, after its space was taken. Indexing an
+// AVI movie list by walking its chunks, and counting the frames a raw DV file holds before its zeros.
+// Plain code over a read callback, shared by the demultiplexer, the raw DV reader and the file model.
 #include <cstdint>
 #include <functional>
 
@@ -21,8 +22,14 @@ using AviReadAt = std::function<bool(int64_t pos, uint8_t* buf, uint32_t n)>;
 // order; "rec " lists are walked into, other chunks (indexes, padding) stepped over. A list whose
 // size was never written, or that runs past the file, ends with the file. The walk stops at the
 // chunk the file was cut in and at bytes that are no chunk header (the zeros of a file written
-// ahead of its data), so only whole chunks are ever given.
+// ahead of its data, or cut and padded), so only whole chunks are ever given: a video frame just before
+// such bytes is given only when its last DIF block was written.
 void ScanAviMovieList(const AviReadAt& read, int64_t moviPos, int64_t fileSize,
                       const std::function<void(const AviMovieChunk&)>& onChunk);
+
+// The frames of a raw DV file of `frameSize`-byte frames up to the last one whose last DIF block was
+// written (the whole frames when the last one was): zeros after the data are no frames. One read when
+// the file ends in a frame, else one for each unwritten frame, counted back from the end.
+int64_t WrittenRawDvFrames(const AviReadAt& read, int64_t fileSize, uint32_t frameSize);
 
 } // namespace dv

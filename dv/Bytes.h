@@ -27,6 +27,14 @@ inline void PutLe32(uint8_t* p, uint32_t v)
 }
 inline void PutFourCC(uint8_t* p, const char (&s)[5]) { std::memcpy(p, s, 4); }
 inline bool IsFourCC(const uint8_t* p, const char (&s)[5]) { return std::memcmp(p, s, 4) == 0; }
+// A chunk's code is four printable characters. Anything else (the zeros of a file that is longer than what
+// was written into it) is no chunk: a walk that meets it has reached the end of the data.
+inline bool IsChunkCode(const uint8_t* p)
+{
+    for (int i = 0; i < 4; ++i)
+        if (p[i] < 0x20 || p[i] > 0x7E) return false;
+    return true;
+}
 // Chunk data padded to an even length.
 constexpr uint64_t PadEven(uint64_t n) { return n + (n & 1); }
 

@@ -126,6 +126,7 @@ int32_t CDVFile::FindPlaceholderChunk(DVFileHandle file)
             m_lastError = DVERR_READ;
             return 0;
         }
+        if (!IsChunkCode(ch)) return 0; // the end of the data
         const uint32_t size = Le32(ch + 4);
         if (IsFourCC(ch, "LIST")) {
             if (size < 4) {
@@ -286,6 +287,7 @@ bool CDVFile::CollectMetadataChunks(uint32_t& total)
             }
             break;
         }
+        if (!first && !IsChunkCode(r)) break; // the data ends before another RIFF
         if (!WalkCheckRiff(r)) return false;
         first = false;
         const int64_t riffEnd = std::min<int64_t>(riffPos + 8 + static_cast<int64_t>(PadEven(Le32(r + 4))), fileSize);
@@ -296,6 +298,7 @@ bool CDVFile::CollectMetadataChunks(uint32_t& total)
                 m_lastError = DVERR_READ;
                 return false;
             }
+            if (!IsChunkCode(ch)) break; // the end of the data
             const uint32_t size = Le32(ch + 4);
             bool wanted = IsEditorChunk(ch);
             if (IsFourCC(ch, "LIST")) {
@@ -431,6 +434,7 @@ bool CDVFile::FindListChunk(uint32_t& listSize, const char* listType, bool allRi
                 m_lastError = err ? DVERR_READ : DVERR_SHORT;
                 return false;
             }
+            if (!IsChunkCode(ch)) return false; // the end of the data
             const uint32_t size = Le32(ch + 4);
             if (IsFourCC(ch, "LIST")) {
                 if (size < 4) {

@@ -91,6 +91,7 @@ bool CDVFile::BuildAviIndex()
         }
         pos += 8;
         const uint8_t* ch = m_chunkHeader.data();
+        if (!IsChunkCode(ch)) return false; // the header ends in bytes never written
         const uint32_t size = Le32(ch + 4);
         if (IsFourCC(ch, "indx")) {
             const bool read = ReadOpenDmlIndex(true);
@@ -146,6 +147,9 @@ bool CDVFile::ReadAviTopLevelIndex(bool openDmlCut)
             m_lastError = DVERR_NONE;
             break;
         }
+        // Bytes that are no chunk end the data as the end of the file would: stepping through a zeroed
+        // tail eight bytes at a time would take minutes.
+        if (!IsChunkCode(ch)) break;
         const uint32_t sz = Le32(ch + 4);
         if (IsFourCC(ch, "idx1")) {
             // Beside an OpenDML index cut off by the end of the file, this one describes only a part.
@@ -376,7 +380,12 @@ bool CDVFile::BuildRawDvIndex()
     if (!ok) return false;
     const bool twelve = (b[120000 + 1] >> 4) == 0xA || (b[120080 + 1] >> 4) == 0xA;
     m_frameSize = (twelve ? 12 : 10) * kDifSequenceSize;
-    const int64_t count = m_fileSize / m_frameSize;
+    // Zeros after the last frame written (a copy stopped after its space was taken) are no frames.
+    const AviReadAt read = [this](int64_t at, uint8_t* buf, uint32_t n) {
+        return dvio::ReadAt(m_file, buf, n, at) == static_cast<int64_t>(n);
+    };
+    const int64_t count = WrittenRawDvFrames(read, m_fileSize, m_frameSize);
+    if (count == 0) return false;
     try {
         m_index.resize(static_cast<size_t>(count));
     } catch (const std::bad_alloc&) {

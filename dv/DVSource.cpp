@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "dv/AviMovieScan.h"
 #include "foundation/DVPacks.h"
 #include "foundation/FileAccess.h"
 
@@ -277,7 +278,12 @@ bool CDVRawPin::OpenFile(const QString& path)
     m_frameSize = m_is625 ? dv::kFrameSize625 : dv::kFrameSize525;
     m_frameDuration = m_is625 ? kDuration625 : kDuration525;
     m_rtStart = 0;
-    m_rtStop = m_rtDuration = (m_fileSize / int64_t(dv::kDifSequenceSize) / f) * m_frameDuration;
+    // Zeros after the last frame written (a copy stopped after its space was taken) are no frames.
+    const int64_t frames = dv::WrittenRawDvFrames(
+        [this](int64_t at, uint8_t* to, uint32_t n) { return ReadFileBytesAt(to, m_handle, n, at) == n; }, m_fileSize,
+        f * uint32_t(dv::kDifSequenceSize));
+    if (frames == 0) return fail();
+    m_rtStop = m_rtDuration = frames * m_frameDuration;
     bool found = false;
     m_dvinfo = BuildDVInfo(buf.data(), g, true, &found);
     for (int n = 1; n < 30 && !found; ++n) {

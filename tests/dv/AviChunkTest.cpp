@@ -382,3 +382,34 @@ TEST(AviChunkTest, HdvReelNameInTheFirstPackets)
 }
 
 } // namespace
+
+// A file whose sizes claim more than was written into it, the rest zeros (a writer that took its space and
+// its sizes ahead, then stopped): every chunk walk ends where the data ends, at once, with what was there.
+TEST(AviChunkTest, WalksEndWhereTheDataEndsBeforeTheZeros)
+{
+    const std::string dir = ScratchDir("avichunk_zero_tail");
+    const std::string p = dir + "/ahead.avi";
+    avitest::Options o;
+    o.extra = Tdat({{"tc_O", "01:02:03:04"}});
+    std::vector<uint8_t> b = avitest::Build(Frames(), o);
+    avitest::Set32(b, 4, 0xFFFFFFF0u); // the RIFF claims 4 GiB
+    avitest::WriteAll(p, b);
+    std::filesystem::resize_file(p, uint64_t(64) << 20); // sparse zeros to 64 MB
+
+    // Bounded well above what reading the few chunks takes, far below the eight million steps of a walk
+    // through the zeros.
+    constexpr int64_t kMostReads = 100000;
+    const int64_t before = avitest::ReadCalls();
+    CDVFile f;
+    ASSERT_NE(f.Open(Q(p), true), kNoFile);
+    ASSERT_TRUE(f.BuildFrameIndex());
+    EXPECT_EQ(f.m_frameCount, 3);
+    EXPECT_EQ(f.GetTdatTimecode().toStdString(), "01:02:03:04");
+    uint32_t listSize = 0;
+    EXPECT_FALSE(f.FindListChunk(listSize, "INFO", true)) << "no such list before the zeros";
+    uint32_t total = 0;
+    ASSERT_TRUE(f.CollectMetadataChunks(total));
+    EXPECT_EQ(total, o.extra.size()) << "the start timecode list";
+    EXPECT_EQ(f.FindPlaceholderChunk(f.m_file), 0);
+    if (before >= 0) EXPECT_LT(avitest::ReadCalls() - before, kMostReads);
+}

@@ -219,4 +219,14 @@ inline std::vector<std::vector<uint8_t>> RawFrames(const std::string& path, size
     return f;
 }
 
+// The read system calls this process has made so far, all its threads (the kernel's count); -1 when the
+// kernel keeps none. A walk that steps through a file's zeros eight bytes at a time makes millions.
+inline int64_t ReadCalls()
+{
+    std::ifstream io("/proc/self/io");
+    for (std::string line; std::getline(io, line);)
+        if (line.rfind("syscr:", 0) == 0) return std::stoll(line.substr(6));
+    return -1;
+}
+
 } // namespace avitest

@@ -1,0 +1,222 @@
+// The capture window as its user meets it, opened by File > Capture DV on the simulated deck: a capture
+// into a folder that cannot be written says why in a box and leaves nothing there, and a screen reader
+// finds every control by the name its label or tooltip shows, and the status values with their text.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QAccessible>
+#include <QAction>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/VOKTDlg.h"
+#include "capture/CaptureDialog.h"
+#include "capture/CaptureEngine.h"
+#include "controls/AccessibleNames.h"
+#include "controls/HoverButton.h"
+#include "controls/NoFlickerStatic.h"
+#include "foundation/ErrorTexts.h"
+#include "platform/MessageBoxService.h"
+#include "platform/ProfileStore.h"
+#include "platform/capture/SimulatedDeck.h"
+#include "tests/app/FileDialogAnswer.h"
+#include "tests/common/TestSupport.h"
+#include "tests/foundation/QStringPrinter.h"
+
+using namespace vokt::capture;
+
+namespace {
+
+// The main window with the simulated deck plugged in, and its capture window opened from the menu.
+struct CaptureFromMenu {
+    std::shared_ptr<CSimulatedDeck> deck;
+    CProfileStore profile;
+    CMessageBoxRecorder boxes;
+    std::unique_ptr<CVOKTDlg> main;
+    CCaptureDialog* window = nullptr;
+
+    explicit CaptureFromMenu(const QString& dir)
+        : deck(CSimulatedDeck::Install([] {
+              SimulatedDeckConfig c;
+              c.file = QString::fromStdString(vokt::test::Media("dv625.dv"));
+              c.loop = true;
+              return c;
+          }())),
+          profile(dir + "/vokt-pro.ini")
+    {
+        QueryOsVersion();
+        main = std::make_unique<CVOKTDlg>(profile);
+        main->OnInitDialog();
+        boxes.Clear(); // the first start's notes
+        main->CommandAction(ID_CAPTURE)->trigger();
+        window = qobject_cast<CCaptureDialog*>(main->CaptureWindow());
+    }
+    ~CaptureFromMenu()
+    {
+        if (main->CaptureWindow()) window->OnClose();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        main.reset();
+        deck->Remove();
+    }
+    QString Value(int id) const { return qobject_cast<CNoFlickerStatic*>(window->Item(id))->Text(); }
+};
+
+// In a death test's child: as an unprivileged user when the test runs as root, for whom file permissions
+// hold. Every thread of the process changes with it.
+bool DropRootForCapture()
+{
+    if (::geteuid() != 0) return true;
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+           ::setresuid(65534, 65534, 65534) == 0;
+}
+
+// The child: a capture started into the read-only folder, judged; exits 0 when all is as it should be.
+[[noreturn]] void CaptureIntoReadOnlyFolder(const QString& dir, const QString& folder)
+{
+    QString failure;
+    {
+        CaptureFromMenu f(dir);
+        CCaptureDialog* w = f.window;
+        if (!w || !QTest::qWaitFor([&] { return w->Engine() && w->IsVcr(); }, 20000)) {
+            std::fprintf(stderr, "no capture window with the deck\n");
+            std::_Exit(2);
+        }
+        vokt::test::AnswerNextFileDialog([&](QFileDialog* d) {
+            if (auto* reel = d->findChild<QLineEdit*>(QStringLiteral("reelNameEdit"))) reel->setText("Tape1");
+            d->selectFile(folder + "/Tape1.avi");
+            vokt::test::AcceptDialog(d);
+        });
+        w->OnBrowse();
+        if (w->CapturePath() != folder + "/Tape1.avi") failure += "the path was not taken: " + w->CapturePath() + "\n";
+        // Chosen while it could be written; the capture finds it read-only.
+        if (::chmod(folder.toLocal8Bit().constData(), 0555) != 0) failure += "chmod\n";
+        if (!DropRootForCapture()) failure += "could not drop root\n";
+        f.boxes.Clear();
+        qobject_cast<QPushButton*>(w->Item(CCaptureDialog::IDC_CAPTURE))->click();
+        QTest::qWait(500); // a capture that did start would write by now
+        const auto& boxes = f.boxes.Requests();
+        const QString reason = "Failed to create log file - " + GetLastErrorText(ERROR_ACCESS_DENIED);
+        if (boxes.size() != 1) failure += QString("%1 boxes instead of one\n").arg(boxes.size());
+        for (const auto& b : boxes) {
+            if (b.caption != "Error!" || b.text != reason) failure += "box [" + b.caption + "] " + b.text + "\n";
+        }
+        if (w->IsCapturing()) failure += "capturing\n";
+        if (qobject_cast<QPushButton*>(w->Item(CCaptureDialog::IDC_CAPTURE))->text() != "Capture")
+            failure += "the Capture button changed\n";
+        const QString field = qobject_cast<QLabel*>(w->Item(CCaptureDialog::IDC_LASTERROR))->text();
+        if (!field.contains(reason)) failure += "last error field: " + field + "\n";
+        w->OnClose();
+    }
+    const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    if (!left.isEmpty()) failure += "left in the folder: " + left.join(", ") + "\n";
+    if (failure.isEmpty()) std::_Exit(0);
+    std::fprintf(stderr, "%s", qPrintable(failure));
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// The name a screen reader reads for a widget, through Qt's accessibility interface.
+QString AccessibleText(QWidget* w, QAccessible::Text t)
+{
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    return a ? a->text(t) : QString();
+}
+
+// The name of the label the interface says labels the widget; empty when none does.
+QString LabelledBy(QWidget* w)
+{
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    if (!a) return QString();
+    const auto labels = a->relations(QAccessible::Label);
+    return labels.isEmpty() ? QString() : labels.first().first->text(QAccessible::Name);
+}
+
+} // namespace
+
+TEST(CaptureWindowUser, ACaptureIntoAFolderThatCannotBeWrittenSaysWhyAndLeavesNothing)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const QString dir = QDir(QString::fromStdString(vokt::test::ScratchDir("capture-read-only"))).absolutePath();
+    const QString folder = dir + "/tapes";
+    QDir().mkpath(folder);
+    ASSERT_EQ(::chmod(dir.toLocal8Bit().constData(), 0777), 0);
+    EXPECT_EXIT(CaptureIntoReadOnlyFolder(dir, folder), ::testing::ExitedWithCode(0), "");
+    ::chmod(folder.toLocal8Bit().constData(), 0755);
+}
+
+TEST(CaptureWindowUser, EveryControlIsReadByItsLabelOrTooltipAndTheStatusValuesByTheirText)
+{
+    const QString dir = QString::fromStdString(vokt::test::ScratchDir("capture-names"));
+    CaptureFromMenu f(dir);
+    CCaptureDialog* w = f.window;
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->IsVcr() && w->DeckButton(CCaptureDialog::IDC_PLAY)->isEnabled(); }, 20000));
+    w->DeckButton(CCaptureDialog::IDC_PLAY)->click(); // the tape plays: its timecode shows
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !f.Value(CCaptureDialog::IDC_TIMECODE).isEmpty(); }, 20000));
+
+    // What the window shows beside each control: its labels, the tooltips and the controls' own texts.
+    QStringList shown;
+    for (QLabel* l : w->findChildren<QLabel*>()) shown << ShownTextForName(l->text());
+    int controls = 0;
+    for (QWidget* c : w->findChildren<QWidget*>()) {
+        const bool isControl = qobject_cast<QAbstractButton*>(c) || qobject_cast<QAbstractSlider*>(c) ||
+                               qobject_cast<QComboBox*>(c) || qobject_cast<QLineEdit*>(c) ||
+                               qobject_cast<QProgressBar*>(c) || qobject_cast<CNoFlickerStatic*>(c);
+        if (!isControl || c->window() != w || qobject_cast<QLineEdit*>(c->parentWidget())) continue;
+        if (qobject_cast<QComboBox*>(c->parentWidget())) continue; // the parts of the device list
+        ++controls;
+        // A list is read by its selection on this platform, and by the label that labels it.
+        const QString name = qobject_cast<QComboBox*>(c) ? LabelledBy(c) : AccessibleText(c, QAccessible::Name);
+        QStringList own = shown;
+        own << ShownTextForName(c->toolTip());
+        if (auto* b = qobject_cast<QAbstractButton*>(c)) own << ShownTextForName(b->text());
+        EXPECT_FALSE(name.isEmpty()) << c->metaObject()->className() << " " << c->objectName().toStdString();
+        EXPECT_TRUE(own.contains(name)) << c->metaObject()->className() << " " << c->objectName().toStdString()
+                                        << " is read as \"" << name.toStdString() << "\"";
+    }
+    EXPECT_GT(controls, 20);
+
+    const struct {
+        int id;
+        const char* name;
+    } named[] = {
+        {CCaptureDialog::IDC_VOLUME, "Volume"},      {CCaptureDialog::IDC_MUTE, "Mute"},
+        {CCaptureDialog::IDC_PLAY, "Play"},          {CCaptureDialog::IDC_FRAMEBACK, "Backward Frame"},
+        {CCaptureDialog::IDC_DEVICE, "Device"},      {CCaptureDialog::IDC_PATH, "Capture path"},
+        {CCaptureDialog::IDC_MODE, "Mode"},          {CCaptureDialog::IDC_SIGNAL, "Signal"},
+        {CCaptureDialog::IDC_TIMECODE, "Timecode"},  {CCaptureDialog::IDC_DATETIME, "Date/Time"},
+        {CCaptureDialog::IDC_DURATION, "Duration"},  {CCaptureDialog::IDC_DROPPED, "Dropped"},
+        {CCaptureDialog::IDC_BUFFER, "Buffer"},      {CCaptureDialog::IDC_USESPLITTER, "Use Splitter"},
+    };
+    for (const auto& n : named) {
+        QWidget* c = w->Item(n.id);
+        EXPECT_EQ(qobject_cast<QComboBox*>(c) ? LabelledBy(c) : AccessibleText(c, QAccessible::Name),
+                  QString::fromLatin1(n.name))
+            << n.id;
+    }
+
+    // The status values read out what they show, and follow it.
+    for (int id : {CCaptureDialog::IDC_MODE, CCaptureDialog::IDC_SIGNAL, CCaptureDialog::IDC_TIMECODE,
+                   CCaptureDialog::IDC_DROPPED}) {
+        EXPECT_FALSE(f.Value(id).isEmpty()) << id;
+        EXPECT_EQ(AccessibleText(w->Item(id), QAccessible::Value), f.Value(id)) << id;
+    }
+    EXPECT_EQ(AccessibleText(w->Item(CCaptureDialog::IDC_SIGNAL), QAccessible::Value), "PAL");
+    const QString before = AccessibleText(w->Item(CCaptureDialog::IDC_TIMECODE), QAccessible::Value);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.Value(CCaptureDialog::IDC_TIMECODE) != before; }, 20000));
+    EXPECT_EQ(AccessibleText(w->Item(CCaptureDialog::IDC_TIMECODE), QAccessible::Value),
+              f.Value(CCaptureDialog::IDC_TIMECODE));
+    // The values the window writes as labels read out as they are.
+    for (int id : {CCaptureDialog::IDC_FREESPACE, CCaptureDialog::IDC_REEL})
+        EXPECT_EQ(AccessibleText(w->Item(id), QAccessible::Name), qobject_cast<QLabel*>(w->Item(id))->text()) << id;
+}
