@@ -178,6 +178,19 @@ FirstPes FirstPesOf(const std::vector<uint8_t>& file, uint16_t pid)
     return {avchdjobs::PesPts(pes[0].data() + 9), avchdjobs::PesPayload(pes[0]).size()};
 }
 
+// Burn-ins into uncompressed AVI of 320 x 176 with the sound kept as it is.
+void KeepSoundInSmallAvi(AppSettings& s)
+{
+    s.BurnFType = 0;
+    s.BurnIA = 1;
+    s.BurnUAD = 0;
+    s.BurnCompName = QStringLiteral("Uncompressed");
+    s.BurnAviResize = 1;
+    s.BurnAviResizeW = 320;
+    s.BurnAviResizeH = 176;
+    s.BurnItem = 0x31;
+}
+
 void BurnFromMenu(ToolsFixture& f, const QString& output)
 {
     QFile::remove(output);
@@ -198,16 +211,8 @@ TEST(AvchdTools, BurnInKeepingAc3StartsTheSoundWithTheFirstPicture)
     ASSERT_LT(audio.pts, video.pts);
     ASSERT_GE(audio.bytes, 2 * 768u);
 
-    AppSettings& s = f.dlg->Settings();
-    s.BurnFType = 0;
-    s.BurnTBG = 0;
-    s.BurnIA = 1;
-    s.BurnUAD = 0; // the AC-3 sound kept as it is
-    s.BurnCompName = QStringLiteral("Uncompressed");
-    s.BurnAviResize = 1;
-    s.BurnAviResizeW = 320;
-    s.BurnAviResizeH = 176;
-    s.BurnItem = 0x31;
+    KeepSoundInSmallAvi(f.dlg->Settings());
+    f.dlg->Settings().BurnTBG = 0;
     ASSERT_TRUE(f.Open(clip));
     const QString output = f.dir + "/noise-burn.avi";
     ASSERT_NO_FATAL_FAILURE(BurnFromMenu(f, output));
@@ -250,14 +255,7 @@ TEST(AvchdTools, BurnInOfAClipCutInsideAPacketEnds)
     ASSERT_LT(inFrames, FramesOf(QString::fromStdString(Media("avchdjobs_ac3.m2ts"))));
 
     AppSettings& s = f.dlg->Settings();
-    s.BurnFType = 0;
-    s.BurnIA = 1;
-    s.BurnUAD = 0;
-    s.BurnCompName = QStringLiteral("Uncompressed");
-    s.BurnAviResize = 1;
-    s.BurnAviResizeW = 320;
-    s.BurnAviResizeH = 176;
-    s.BurnItem = 0x31;
+    KeepSoundInSmallAvi(s);
     ASSERT_TRUE(f.Open(cut));
     for (bool overlay : {false, true}) {
         SCOPED_TRACE(overlay ? "transparent overlay" : "burn-in");
