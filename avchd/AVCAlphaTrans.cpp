@@ -122,12 +122,12 @@ HRESULT CAVCAlphaTrans::Transform(IMediaSample* in, IMediaSample* out)
     REFERENCE_TIME start = 0, stop = 0;
     in->GetTime(&start, &stop);
     stop = int64_t(uint64_t(start) + uint64_t(m_frameDuration));
-    if (DropIfBackwards(start)) return S_FALSE;
-
     AVCVauxSampleView view;
     ReadAVCVauxSample({f.data, size_t(f.length)}, view, m_table);
-    // The closing sample at the end of the stream stands for no picture.
+    // The closing sample at the end of the stream stands for no picture; it carries the time of the last
+    // picture read, which a stream cut short leaves behind the last one shown.
     if (view.blockIndex == -1) return S_FALSE;
+    if (DropIfBackwards(start)) return S_FALSE;
     const uint64_t block = uint64_t(view.blockIndex);
     if (block > m_highestBlock.load(std::memory_order_relaxed))
         m_highestBlock.store(block, std::memory_order_relaxed);

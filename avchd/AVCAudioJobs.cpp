@@ -138,6 +138,15 @@ bool CAVCAudioExtractor::Run()
     int64_t remaining = 0;
     int64_t done = 0;
     bool ok = true;
+    // A unit goes out once it is whole, or when the next one starts; the end of the data may cut the last.
+    // (A stated length is below 64 KiB: a unit of unstated length goes out in pieces of that much.)
+    constexpr size_t kUnitLimit = 1 << 16;
+    std::vector<uint8_t> unit;
+    auto flush = [&] {
+        const bool written = unit.empty() || WriteOutput(unit.data(), unit.size());
+        unit.clear();
+        return written;
+    };
     for (;;) {
         const DWORD got = ReadFileBytes(m_buffer.data(), m_in.get(), DWORD(m_buffer.size()));
         if (got == 0) {
@@ -154,13 +163,17 @@ bool CAVCAudioExtractor::Run()
                 break;
             }
             if (TsPid(p) == m_pid) {
+                if ((p[1] & 0x40) && !flush()) ok = false;
                 const auto payload = AudioPayload(p, remaining);
-                if (!payload.empty() && !WriteOutput(payload.data(), payload.size())) ok = false;
+                unit.insert(unit.end(), payload.begin(), payload.end());
+                if ((remaining == 0 || unit.size() >= kUnitLimit) && !flush()) ok = false;
             }
             SetProgress(++done);
         }
         if (!ok) break;
     }
+    // A last unit of unstated length is whole; one short of its stated length was cut by the end of the data.
+    if (ok && remaining < 0) ok = flush();
     m_in.reset();
     m_buffer.clear();
     return ok;

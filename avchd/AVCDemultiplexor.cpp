@@ -249,19 +249,31 @@ FrameGrid AVCDemultiplexor::Grid() const
     return FrameGrid::Of(int64_t(m_index.timing.tickCount) * 90000, m_index.timing.timeScale);
 }
 
+int64_t AVCDemultiplexor::FrameInGroup(uint64_t pts) const
+{
+    int64_t d = int64_t((pts - m_segmentStartPts) & kPtsMask);
+    if (d >= (int64_t{1} << 32)) d -= int64_t{1} << 33;
+    return Grid().FrameNumber(d);
+}
+
+bool AVCDemultiplexor::TakeFrame(int64_t index)
+{
+    // The last group's count leaves out the file's last picture (the end margin), which the end of a
+    // whole stream shows: a picture on screen is one a step reaches, so a step back from it goes one frame.
+    const int more = m_gopEnd >= m_endPosition ? m_index.endMargin : 0;
+    if (index < 0 || index >= int64_t(m_gopFrames) + more) return false;
+    m_frameIndex = int(index);
+    m_gopFrames = std::max(m_gopFrames, m_frameIndex + 1);
+    return true;
+}
+
 bool AVCDemultiplexor::LocatePicture(uint64_t pts)
 {
     const auto located = std::tuple(m_gopPosition, m_segmentStartPts, m_frameIndex, m_gopFrames, m_gopEnd);
-    const FrameGrid grid = Grid();
     // A record's position may lie in the group next to its picture's: look there too.
     for (int tries = 0; tries < 3; ++tries) {
-        int64_t d = int64_t((pts - m_segmentStartPts) & kPtsMask);
-        if (d >= (int64_t{1} << 32)) d -= int64_t{1} << 33;
-        const int64_t index = grid.FrameNumber(d);
-        if (index >= 0 && index < m_gopFrames) {
-            m_frameIndex = int(index);
-            return true;
-        }
+        const int64_t index = FrameInGroup(pts);
+        if (TakeFrame(index)) return true;
         const bool last = m_gopEnd >= m_endPosition, first = m_gopPosition <= m_index.firstGopPosition;
         // Past the frames a step reaches at either end of the file: the nearest one it reaches.
         if ((index >= m_gopFrames && last) || (index < 0 && first)) {
@@ -337,13 +349,14 @@ HRESULT AVCDemultiplexor::StepGop(bool forward)
     return S_OK;
 }
 
-HRESULT AVCDemultiplexor::SyncToLastFrame()
+HRESULT AVCDemultiplexor::SyncToLastFrame(std::optional<uint64_t> shownPts)
 {
     m_gopPosition = m_index.lastGopPosition;
     m_segmentStartPts = m_index.lastGopPts;
     m_gopFrames = m_index.lastGopFrames;
     m_frameIndex = m_gopFrames - 1;
     m_gopEnd = m_index.dataSize;
+    if (shownPts) TakeFrame(FrameInGroup(*shownPts));
     return S_OK;
 }
 

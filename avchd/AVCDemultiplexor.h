@@ -41,8 +41,9 @@ public:
     void AimAtPicture(std::optional<uint64_t> pts) { m_aimPts = pts; }
     HRESULT StepFrame(bool forward);
     HRESULT StepGop(bool forward);
-    // After the end of the stream: the last frame of the file becomes the current one (no re-delivery).
-    HRESULT SyncToLastFrame();
+    // After the end of the stream: the frame on screen (the picture of that PTS when it lies in the last
+    // group, else the last frame a step reaches) becomes the current one (no re-delivery).
+    HRESULT SyncToLastFrame(std::optional<uint64_t> shownPts = std::nullopt);
     // The byte position of the current frame: the worker's block while it streams, or, after a step,
     // the frame's place within its group.
     HRESULT GetFramePosition(LONGLONG* position);
@@ -77,6 +78,10 @@ private:
     // After Locate: the frame of a stream PTS in that group or the one next to it; false leaves the
     // located frame.
     bool LocatePicture(uint64_t pts);
+    // The frame of a stream PTS in the current group (negative before its I-picture).
+    int64_t FrameInGroup(uint64_t pts) const;
+    // Makes a frame of the current group the current one; false when the group does not hold it.
+    bool TakeFrame(int64_t index);
     // The clip's frames on the 90 kHz clock, exact at every rate.
     FrameGrid Grid() const;
     void Close();

@@ -361,7 +361,10 @@ HRESULT CAVCPlayerGraph::PauseAndSyncDemux()
     hr = WaitForState(true, &state);
     if (hr != S_OK && hr != VFW_S_CANT_CUE) return Fail(hr, QStringLiteral("Failed to get paused graph state"));
     if (state != State_Paused) return Fail(E_FAIL, QStringLiteral("Failed to confirm pause"));
-    if (m_demux) m_demux->SyncToLastFrame();
+    if (m_demux) {
+        AVCMetaSnapshot shown;
+        m_demux->SyncToLastFrame(ShownPicture(&shown) ? std::optional<uint64_t>(shown.pts) : std::nullopt);
+    }
     return S_OK;
 }
 

@@ -105,6 +105,7 @@ int32_t CAVCSourcePin::LoadSource(std::unique_ptr<IAVCByteSource> source)
     m_missing.clear();
     m_audio = AVCAudioFormat{};
     m_audioBitRate = m_ac3FrameSize = 0;
+    m_audioCutAt = -1;
     auto fail = [this](int32_t reason) {
         Close();
         return reason;
@@ -128,6 +129,7 @@ int32_t CAVCSourcePin::LoadSource(std::unique_ptr<IAVCByteSource> source)
     m_basePts = m_firstPts > twoFrames ? m_firstPts - twoFrames : 0;
     if (!CollectPsiPackets()) return fail(AVCSRC_NO_PROGRAM_TABLES);
     if (!FindLastGop()) return fail(AVCSRC_NO_LAST_GOP);
+    m_audioCutAt = FindCutAudio();
     m_iHistory.fill(FirstIPosition());
     m_rtStart = 0;
     m_rtStop = m_rtDuration = m_ix.dataSize;
@@ -356,6 +358,31 @@ bool CAVCSourcePin::FindLastGop()
     return false;
 }
 
+int64_t CAVCSourcePin::FindCutAudio()
+{
+    const int64_t stride = m_ix.layout.packetSize, prefix = m_ix.layout.prefix;
+    const int64_t lastPacket = m_ix.dataSize / stride - 1;
+    if (lastPacket < 0) return -1;
+    size_t after = 0; // payload bytes of the audio packets after the one looked at
+    int64_t blockPos = lastPacket * stride / m_ix.blockSize * m_ix.blockSize;
+    for (int n = 0; n < kLastGopBlocks && blockPos >= 0; ++n, blockPos -= m_ix.blockSize) {
+        const size_t got = ReadBlockAt(blockPos, m_block.data(), m_block.size());
+        for (int64_t k = int64_t(got) / stride; k-- > 0;) {
+            const uint8_t* p = m_block.data() + k * stride + prefix;
+            if (p[0] != 0x47 || TsPid(p) != m_ix.pids.audio) continue;
+            const std::span<const uint8_t> pl = TsPayload(p);
+            if (!TsUnitStart(p)) {
+                after += pl.size();
+                continue;
+            }
+            if (pl.size() < 6) return -1;
+            const size_t stated = size_t(pl[4]) << 8 | pl[5];
+            return stated != 0 && pl.size() - 6 + after < stated ? blockPos + k * stride : -1;
+        }
+    }
+    return -1;
+}
+
 bool CAVCSourcePin::FindGopStart(int64_t& position, int& pictures, int& leadingB, bool& found)
 {
     CAutoLock lock(&m_pinLock);
@@ -537,6 +564,21 @@ void CAVCSourcePin::PreScan(int64_t position)
         }
     }
     m_startPts = haveMin ? minimum : 0;
+}
+
+uint64_t CAVCSourcePin::AudioUnitTicks(const uint8_t* p) const
+{
+    const std::span<const uint8_t> pl = TsPayload(p);
+    if (pl.size() < 9) return 0;
+    const size_t length = size_t(pl[4]) << 8 | pl[5], header = 3 + size_t(pl[8]);
+    if (length <= header) return 0; // not stated
+    // Bytes a second: AC-3 at its bit rate; LPCM in 2 or 3 bytes a sample and an even number of channels.
+    uint64_t rate = 0;
+    if (m_audio.kind == kAVCAudioAc3) rate = uint64_t(m_audioBitRate) * 125;
+    else if (m_audio.kind == kAVCAudioLpcm)
+        rate = uint64_t(m_audio.sampleRate) * uint64_t((m_audio.channels + 1) / 2 * 2) *
+               (m_audio.bitsPerSample > 16 ? 3u : 2u);
+    return rate ? uint64_t(length - header) * 90000 / rate : 0;
 }
 
 uint64_t CAVCSourcePin::BuildingPts() const { return ReadPesTime(m_building.data() + 13); }
@@ -783,11 +825,16 @@ HRESULT CAVCSourcePin::Fill(uint8_t* buffer, long size, AVCSourceFill& out)
         if (pid == m_ix.pids.video) {
             if (m_vauxOn) HandleVideo(p, pos + int64_t(k) * stride);
         } else if (pid == m_ix.pids.audio) {
+            if (m_audioCutAt >= 0 && pos + int64_t(k) * stride >= m_audioCutAt) {
+                MakeNull(p);
+                continue;
+            }
             if (lpcm && TsUnitStart(p)) StripLpcmHeader(p, 4);
             if (m_audioBlank && TsUnitStart(p)) {
                 PesHeader h;
                 PesEs(p, &h);
-                if (h.pts && *h.pts >= m_startPts) m_audioBlank = false;
+                // The unit playing when the first picture shows is kept whole: the sound starts with it.
+                if (h.pts && (*h.pts >= m_startPts || *h.pts + AudioUnitTicks(p) > m_startPts)) m_audioBlank = false;
             }
             if (m_audioBlank) MakeNull(p);
         }
@@ -802,7 +849,10 @@ HRESULT CAVCSourcePin::Fill(uint8_t* buffer, long size, AVCSourceFill& out)
     m_discPending = false;
     m_writePos = nullptr;
     m_freeSlots = m_usedSlots = 0;
+    // A block cut short ends the data: a file cut inside a packet leaves a piece after the last whole
+    // one, and reading on from inside the block would read the block again.
     m_readPos = pos + int64_t(dataLength);
+    if (got < size_t(bs)) m_readPos = std::max(m_readPos, m_rtStop);
     m_delivered += dataLength;
     m_lastReadPos = m_readPos;
     return S_OK;

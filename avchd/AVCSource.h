@@ -3,9 +3,10 @@
 // .MTS/.M2TS clip block by block and delivers it as a stride-aware transport stream to the platform's
 // MPEG-2 demultiplexer. On the way the pin puts copies of the program tables and the clock packet in
 // front of the first block after a start or seek (the program map announcing a private stream on PID
-// 0x0811), hides what lies before the first I picture, holds the audio back until the first displayed
-// picture, strips the 4-byte LPCM header, and - when Vaux insertion is on - appends one 188-byte Vaux
-// packet per picture in display order, carrying the picture's camera record (MDPM).
+// 0x0811), hides what lies before the first I picture, holds the audio back until the unit that plays
+// at the first displayed picture and leaves out a last audio unit that the end of the data cuts short,
+// strips the 4-byte LPCM header, and - when Vaux insertion is on - appends one 188-byte Vaux packet per
+// picture in display order, carrying the picture's camera record (MDPM).
 //
 // Positions, the duration and the sample times are byte counts counted from the first packet of the
 // file. The job's thread calls Load (and SetVauxEnabled, FindGopStart) before the graph runs; the
@@ -156,6 +157,8 @@ private:
     bool PcrOnStream() const { return m_ix.pids.pcr == m_ix.pids.video || m_ix.pids.pcr == m_ix.pids.audio; }
     bool ParseAudioHeader(std::span<const uint8_t> es);
     bool FindLastGop();
+    // Where the file's last audio PES starts when the data ends before the length it states (-1: none).
+    int64_t FindCutAudio();
     // The first I-picture access unit start in the block at blockPosition (last = the last one); -1 none.
     int64_t FindIPictureStart(int64_t blockPosition, bool last);
     size_t ReadBlockAt(int64_t position, uint8_t* buffer, size_t count);
@@ -170,6 +173,9 @@ private:
     void FlushVaux();
     void WriteVauxFields(uint8_t* packet, int pictureType);
     uint64_t BuildingPts() const;
+    // The 90 kHz ticks of sound an audio PES starting in the packet carries (0 when its length is not
+    // stated or the format not known).
+    uint64_t AudioUnitTicks(const uint8_t* p) const;
 
     std::unique_ptr<IAVCByteSource> m_source;
     FileHandle m_file = nullptr;
@@ -181,6 +187,7 @@ private:
     std::vector<uint8_t> m_block;
     int64_t m_firstIBlock = 0, m_firstIIndex = 0, m_lastIBlock = 0, m_lastIIndex = 0;
     GopCounts m_firstGop, m_lastGop;
+    int64_t m_audioCutAt = -1; // the audio from here on is not delivered: a unit the data cuts short
     uint64_t m_firstPts = 0, m_basePts = 0;
 
     // Streaming state (guarded by m_pinLock: every fill holds it).

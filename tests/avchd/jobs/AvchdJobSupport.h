@@ -92,6 +92,17 @@ inline std::vector<uint8_t> PesPayload(const std::vector<uint8_t>& pes)
     return std::vector<uint8_t>(pes.begin() + long(at), pes.begin() + long(end));
 }
 
+// The length of a copy of a clip of 192-byte packets that ends part way into the packet after the first
+// audio unit start (PID 0x1100) at or after `near`: the data ends inside a packet and inside that unit.
+inline size_t CutInsideAudioUnit(const std::vector<uint8_t>& clip, size_t near)
+{
+    for (size_t at = near / 192 * 192; at + 2 * 192 <= clip.size(); at += 192) {
+        const uint8_t* p = clip.data() + at + 4;
+        if (p[0] == 0x47 && Pid(p) == 0x1100 && UnitStart(p)) return at + 192 + 100;
+    }
+    return near;
+}
+
 inline int64_t PesPts(const uint8_t* b)
 {
     return (int64_t((b[0] >> 1) & 7) << 30) | (int64_t(b[1]) << 22) | (int64_t(b[2] >> 1) << 15) |

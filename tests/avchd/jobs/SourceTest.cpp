@@ -205,7 +205,8 @@ TEST(AvchdSource, DumpFromTheFirstIPicture)
 }
 
 // A start at 0 in a clip whose first I picture is in the first block blanks nothing of that block but the
-// audio before the first picture; the audio PES that follow keep every byte.
+// audio that has played out before the first picture: the unit playing at the first picture and the ones
+// after it keep every byte.
 TEST(AvchdSource, StartAtZeroAndAudioHold)
 {
     const std::string clip = Media("avchdjobs_ac3.m2ts");
@@ -230,7 +231,48 @@ TEST(AvchdSource, StartAtZeroAndAudioHold)
     ASSERT_LE(outAudio.size(), srcAudio.size());
     const size_t held = srcAudio.size() - outAudio.size();
     for (size_t i = 0; i < outAudio.size(); ++i) EXPECT_EQ(PesPayload(outAudio[i]), PesPayload(srcAudio[held + i])) << i;
-    EXPECT_GE(PesPts(outAudio[0].data() + 9), PesPts(PesOf(source, 0x1011)[0].data() + 9) - 2 * 3600);
+    const int64_t firstPicture = PesPts(PesOf(source, 0x1011)[0].data() + 9);
+    size_t playing = 0;
+    while (playing + 1 < srcAudio.size() && PesPts(srcAudio[playing + 1].data() + 9) <= firstPicture) ++playing;
+    EXPECT_EQ(held, playing);
+    EXPECT_LT(PesPts(srcAudio[0].data() + 9), firstPicture) << "the clip's sound starts before its picture";
+}
+
+// A clip cut inside a packet and inside an audio unit: the stream ends at the end of the data (within a
+// sample per block), after the last whole audio unit; every unit delivered is whole and the file's own.
+TEST(AvchdSource, ACutClipEndsWithItsLastWholeAudioUnit)
+{
+    for (const char* media : {"avchdjobs_ac3.m2ts", "avchdjobs_lpcm2.m2ts"}) {
+        SCOPED_TRACE(media);
+        std::vector<uint8_t> bytes = ReadAll(Media(media));
+        bytes.resize(CutInsideAudioUnit(bytes, 2000000));
+        const std::string clip = ScratchDir("avchd_source_cut") + "/cut.m2ts";
+        WriteAll(clip, bytes);
+        Loaded l = LoadPin(clip);
+        SeekTo(l.pin, 0);
+        l.pin->OnThreadCreate();
+        const size_t blocks = size_t(l.pin->DataSize() / l.pin->BlockSize()) + 1;
+        const Dump d = DrainSource(l.pin, blocks + 8);
+        ASSERT_LT(d.lengths.size(), blocks + 8) << "the stream does not end";
+        AVCSourceFill f;
+        std::vector<uint8_t> buffer(size_t(l.pin->SampleBufferSize()));
+        EXPECT_EQ(l.pin->Fill(buffer.data(), long(buffer.size()), f), S_FALSE);
+
+        const auto srcAudio = PesOf(Packets(bytes, 0, 192), 0x1100);
+        const auto outAudio = PesOf(Packets(d.bytes, 0, 192), 0x1100);
+        ASSERT_GE(srcAudio.size(), 2u);
+        ASSERT_FALSE(outAudio.empty());
+        const auto stated = [](const std::vector<uint8_t>& pes) { return size_t(pes[4]) << 8 | pes[5]; };
+        ASSERT_LT(srcAudio.back().size(), 6 + stated(srcAudio.back())) << "the file's last unit is cut";
+        // The file's units from the first one delivered to the last whole one, each whole.
+        size_t first = 0;
+        while (first < srcAudio.size() && PesPts(srcAudio[first].data() + 9) != PesPts(outAudio[0].data() + 9)) ++first;
+        ASSERT_EQ(first + outAudio.size(), srcAudio.size() - 1);
+        for (size_t i = 0; i < outAudio.size(); ++i) {
+            EXPECT_EQ(outAudio[i].size(), 6 + stated(outAudio[i])) << i;
+            EXPECT_EQ(PesPts(outAudio[i].data() + 9), PesPts(srcAudio[first + i].data() + 9)) << i;
+        }
+    }
 }
 
 // LPCM PES lose their 4-byte header: each delivered payload is the file's payload less its first 4 bytes.

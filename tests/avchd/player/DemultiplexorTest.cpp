@@ -286,12 +286,14 @@ TEST(AVCDemux, ARecordFindsItsPictureAgain)
     ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
     ComPtr<IMediaSeeking> seeking = g.graph.As<IMediaSeeking>();
     ASSERT_EQ(int(meta.size()), ProbeFrameCount(path));
-    // The last frames of the clip, after the last group's own, are beyond a step: the last one it reaches.
+    // The clip's last picture, which the last group's count leaves out, is found too: a picture that was
+    // on screen is one a step reaches.
     int reachable = -1;
     for (const auto& k : pk)
         if (k.key && k.pos == g.demux->Index().lastGopPosition)
-            reachable = int((k.pts - firstPts) / 3600) + g.demux->Index().lastGopFrames - 1;
-    ASSERT_GT(reachable, 60);
+            reachable = int((k.pts - firstPts) / 3600) + g.demux->Index().lastGopFrames - 1 +
+                        g.demux->Index().endMargin;
+    ASSERT_EQ(reachable, ProbeFrameCount(path) - 1);
     for (const auto& m : meta) {
         const uint64_t pts = GetLE64(m.data.data());
         const int frame = int((int64_t(pts) - firstPts) / 3600);

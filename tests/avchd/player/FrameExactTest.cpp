@@ -1,7 +1,8 @@
 // Frame-exact playback of small clips of closed and of open groups of pictures: after the pause, Stop,
-// every frame step forward and back across several groups, a seek to the end and playing to the end, the
-// picture on screen is the one FFmpeg decodes for frame n (each picture carries testsrc2's frame counter)
-// and the panel names that frame (its PTS, timecode and time as the clip maker wrote them for that PTS).
+// every frame step forward and back across several groups, a seek to the end, playing to the end and the
+// steps back from there, the picture on screen is the one FFmpeg decodes for frame n (each picture carries
+// testsrc2's frame counter) and the panel names that frame (its PTS, timecode and time as the clip maker
+// wrote them for that PTS).
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -15,6 +16,7 @@
 #include "tests/avchd/AvchdTestMedia.h"
 #include "tests/avchd/jobs/AvchdJobSupport.h"
 #include "tests/avchd/player/AvchdPlayerSupport.h"
+#include "tests/avchd/player/DecodedClip.h"
 #include "tests/common/StillImage.h"
 #include "tests/foundation/QStringPrinter.h"
 
@@ -25,55 +27,6 @@ using vokt::test::ScratchDir;
 
 namespace
 {
-
-// Every frame FFmpeg decodes, converted as the renderer converts, with its PTS.
-struct Decoded {
-    int width = 0, height = 0;
-    std::vector<int64_t> pts;
-    std::vector<uint8_t> pixels;
-    // A view into pixels: a copy of a whole frame for every comparison costs more than the comparison.
-    std::span<const uint8_t> Frame(int n) const
-    {
-        const size_t size = size_t(width) * size_t(height) * 4;
-        if (n < 0 || size_t(n + 1) * size > pixels.size())
-            return {};
-        return std::span<const uint8_t>(pixels).subspan(size_t(n) * size, size);
-    }
-    int Count() const { return int(pts.size()); }
-};
-
-Decoded DecodeAll(const std::string &path)
-{
-    Decoded d;
-    std::sscanf(
-        RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" + path + "'")
-            .c_str(),
-        "%d,%d", &d.width, &d.height);
-    std::istringstream in(
-        RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=pts -of csv=p=0 '" + path + "'"));
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
-            d.pts.push_back(std::atoll(line.c_str()));
-    const std::string out = ScratchDir("avc_exact") + "/all.bgra";
-    RunCommand("ffmpeg -v error -y -i '" + path +
-               "' -map 0:v -vf \"format=yuv420p,scale=flags=bicubic,format=bgra\" -f rawvideo '" + out + "'");
-    d.pixels = ReadAll(out);
-    return d;
-}
-
-// Hours, minutes, seconds and frames of a timecode entry (0x13) as the panel writes them.
-QString TimecodeText(const avchdjobs::Entry &e)
-{
-    auto bcd = [](uint8_t x, int mask) { return ((x >> 4) & mask) * 10 + (x & 15); };
-    return QString::asprintf("%02d:%02d:%02d:%02d", bcd(e[4], 3), bcd(e[3], 7), bcd(e[2], 7), bcd(e[1], 3));
-}
-
-// The time of a recording-time entry (0x19).
-QString TimeText(const avchdjobs::Entry &e)
-{
-    return QString::asprintf("%02x:%02x:%02x", e[2], e[3], e[4]);
-}
 
 struct Shown {
     QImage image;
@@ -201,6 +154,11 @@ void CheckFrameExact(const char *file)
         EXPECT_EQ(p.WaitForCompletion(30000, 0), 1);
         ASSERT_EQ(p.graph.PauseAndSyncDemux(), S_OK);
         check(Current(p), "played to the end");
+        // Each step back from there goes one frame.
+        for (int i = 0; i < 3; ++i) {
+            --expected;
+            check(AfterOp(p, [&] { return p.graph.StepFrame(false); }), "left after the end");
+        }
         // Stop there: paused at the start again.
         expected = 0;
         check(AfterOp(p, [&] { return p.graph.SeekToFrame(0); }), "stop after the end");

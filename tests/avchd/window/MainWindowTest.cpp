@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "platform/ProfileStore.h"
 #include "tests/app/FileDialogAnswer.h"
 #include "tests/avchd/player/AvchdPlayerSupport.h"
+#include "tests/avchd/player/DecodedClip.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/common/Waiting.h"
 
@@ -287,6 +289,84 @@ TEST(AvchdWindow, TransportStepsScrubAndTheEndOfTheClip)
     EXPECT_EQ(f.Slider(), 0);
     EXPECT_FALSE(f.dlg->PositionSlider()->isEnabled());
     EXPECT_EQ(f.dlg->VideoWindow()->GraphHolder(), nullptr);
+}
+
+// Wherever playback stops, at the end of the clip or paused on the way, each Left shows the frame before the
+// one on screen (told by testsrc2's counter in the picture, against FFmpeg's decode) and the panel names it.
+TEST(AvchdWindow, EachLeftAfterPlaybackStopsGoesBackOneFrame)
+{
+    for (const char* file : {"avchdgop_closed.m2ts", "avchdgop_open.m2ts"}) {
+        SCOPED_TRACE(file);
+        const std::string path = Media(file);
+        const Decoded frames = DecodeAll(path);
+        ASSERT_GT(frames.Count(), 60);
+        std::map<int64_t, QString> timecodes;
+        for (const auto& r : avchdjobs::LoadClipRecords(path).frames)
+            for (const auto& e : r.entries)
+                if (e[0] == 0x13) timecodes[r.pts] = TimecodeText(e);
+
+        Fixture f(std::string("avcwin-left-") + file);
+        ASSERT_TRUE(f.Open(file));
+        auto meta = [&] { return vokt::test::AsVideoRenderer(f.Graph()->MetaRenderer()); };
+        auto settled = [&] {
+            OAFilterState s = 0;
+            return f.Graph()->GetState(&s) == S_OK && s == State_Paused;
+        };
+        // The frame on screen, once the picture and the panel agree on it.
+        auto shown = [&]() -> int {
+            int n = -1;
+            vokt::test::ProcessEventsUntil(
+                [&] {
+                    n = frames.Nearest(f.Renderer()->CurrentImage());
+                    return n >= 0 && f.Graph()->Overlay()->LastTexts()[CAVCVideoMetaTrans::CellTimecode] ==
+                                         timecodes[frames.pts[size_t(n)]];
+                },
+                10000);
+            EXPECT_GE(n, 0);
+            if (n >= 0) {
+                EXPECT_EQ(f.Graph()->Overlay()->LastTexts()[CAVCVideoMetaTrans::CellTimecode],
+                          timecodes[frames.pts[size_t(n)]])
+                    << "the panel names the frame shown";
+            }
+            return n;
+        };
+        auto lefts = [&](int from, const char* where) {
+            for (int i = 1; i <= 4; ++i) {
+                SCOPED_TRACE(std::string(where) + ", Left " + std::to_string(i));
+                const int64_t video = f.Renderer()->FramesPresented(), panel = meta()->FramesPresented();
+                f.dlg->HandleKeyDown(Qt::Key_Left, Qt::NoModifier);
+                EXPECT_TRUE(vokt::test::ProcessEventsUntil(
+                    [&] {
+                        return f.Renderer()->FramesPresented() > video && meta()->FramesPresented() > panel &&
+                               settled();
+                    },
+                    20000))
+                    << "no new picture";
+                EXPECT_EQ(shown(), from - i);
+                EXPECT_FALSE(f.dlg->IsPlaying());
+            }
+        };
+
+        // Played to the end: paused on the last frame.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !f.dlg->IsPlaying(); }, 30000));
+        ASSERT_TRUE(vokt::test::ProcessEventsUntil(settled, 10000));
+        ASSERT_EQ(shown(), frames.Count() - 1);
+        lefts(frames.Count() - 1, "after the end");
+
+        // Played from the start and paused on the way with the space bar.
+        f.Command(ID_PLAY_STOP);
+        f.dlg->HandleKeyDown(Qt::Key_Space, Qt::NoModifier);
+        ASSERT_TRUE(f.dlg->IsPlaying());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return f.Slider() > f.dlg->PositionSlider()->maximum() / 3; }, 20000));
+        f.dlg->HandleKeyDown(Qt::Key_Space, Qt::NoModifier);
+        ASSERT_FALSE(f.dlg->IsPlaying());
+        ASSERT_TRUE(vokt::test::ProcessEventsUntil(settled, 10000));
+        const int paused = shown();
+        ASSERT_GT(paused, 4);
+        ASSERT_LT(paused, frames.Count() - 1) << "paused before the end";
+        lefts(paused, "paused");
+        EXPECT_TRUE(f.boxes.Requests().empty());
+    }
 }
 
 TEST(AvchdWindow, PlayerEventsTakeTheirRoads)
