@@ -18,6 +18,7 @@
 #include "tests/common/ChosenDecoders.h"
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/QStringPrinter.h"
+#include "tests/ps/PsTestMedia.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ TEST(OpenRoad, TheCommandLineFileIsCuedWhileTheWindowIsMadeAndTakenByItsOpen)
         {"AVCHD", QString::fromStdString(vokt::test::Media("avchd_mdpm.m2ts")), GraphKindAvchd},
         {"HDV", CameraHdv(dir), GraphKindHdv1080},
         {"HDV 720", QString::fromStdString(vokt::test::Media("hdv720.m2t")), GraphKindHdv720},
-        {"PS", QString::fromStdString(vokt::test::Media("ps-variants/pal_ari.MOD")), GraphKindMpeg2PS},
+        {"PS", QString::fromStdString(pstest::Variant("pal_ari.MOD")), GraphKindMpeg2PS},
         {"MP4 with its recording date", QString::fromStdString(vokt::test::Media("burn15.mp4")), GraphKindMp4},
         {"raw DV", QString::fromStdString(vokt::test::Media("dv625.dv")), GraphKindRawDV},
         {"DV AVI", QString::fromStdString(vokt::test::Media("dv625_type2.avi")), GraphKindDVAvi},

@@ -28,6 +28,7 @@
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/platform/avi/AviTestUtil.h"
 #include "tests/platform/dv/DvTestUtil.h"
+#include "tests/ps/PsTestMedia.h"
 
 using namespace vokt::test;
 
@@ -147,6 +148,7 @@ TEST(BatchJobs, GpsTrackExportWarnsOnlyOfATrackWithoutPoints)
         {"avchdjobs_ac3.m2ts", "avchd-gps.m2ts", true},   {"avchd_nomdpm.m2ts", "avchd-none.m2ts", false},
         {"ps-variants/pal_ari.MOD", "ps-gps.MOD", true},  {"ps.vob", "ps-none.vob", false},
     };
+    pstest::Variant("pal_ari.MOD"); // made on first use, whichever test program runs first
     QStringList files;
     for (const Case& c : cases) files << CopyMedia(c.media, r.in, c.name);
     r.owner.choices = {files};

@@ -19,6 +19,7 @@
 #include "platform/codecs/CodecIds.h"
 #include "tests/common/Waiting.h"
 #include "tests/common/JobTestSupport.h"
+#include "tests/ps/PsTestMedia.h"
 
 using namespace jobtest;
 using vokt::test::Media;
@@ -272,6 +273,7 @@ TEST(JobSetups, EachFamilysJobsRunToTheirEndFromTheSettings)
          },
          "stream=codec_type", "video", true},
     };
+    pstest::Variant("pal_ari.MOD"); // made on first use, whichever test program runs first
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         const std::string out = dir + "/" + r.output;
