@@ -280,25 +280,33 @@ TEST(PsFileChunks, TheCallerReadsAgainOnceTheThreadsFindTheRestInThePageCache)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::fdatasync(fd), 0);
     std::vector<uint8_t> sink(bytes.size());
-    ASSERT_EQ(::pread(fd, sink.data(), sink.size(), 0), ssize_t(sink.size()));
-    ASSERT_EQ(::posix_fadvise(fd, 0, off_t(8 * kMiB), POSIX_FADV_DONTNEED), 0);
-    if (ResidentShare(fd, bytes.size(), 0, 8 * kMiB) > 0.1 || ResidentShare(fd, bytes.size(), 8 * kMiB, bytes.size()) < 0.99)
-        GTEST_SKIP() << "the page cache did not drop exactly the first part";
+    // The threads' run of cached chunks is broken by any page of the cached part dropped or locked while
+    // they read (other programs writing gigabytes beside): the reads stay right, the hand-back may not
+    // come, so a broken run is tried again.
+    std::string tries;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_EQ(::pread(fd, sink.data(), sink.size(), 0), ssize_t(sink.size()));
+        ASSERT_EQ(::posix_fadvise(fd, 0, off_t(8 * kMiB), POSIX_FADV_DONTNEED), 0);
+        if (ResidentShare(fd, bytes.size(), 0, 8 * kMiB) > 0.1 ||
+            ResidentShare(fd, bytes.size(), 8 * kMiB, bytes.size()) < 0.99)
+            GTEST_SKIP() << "the page cache did not drop exactly the first part";
 
-    CPSFileChunks chunks(fd, int64_t(bytes.size()), kMiB, 0, Cached::Caller);
-    std::vector<uint8_t> all;
-    int error = 0;
-    size_t shortChunks = 0;
-    const int64_t deviceBefore = ProcessDeviceReads();
-    EXPECT_TRUE(ReadAllChunks(chunks, all, error, shortChunks));
-    EXPECT_TRUE(all == bytes);
-    if (ProcessDeviceReads() - deviceBefore > int64_t(16 * kMiB))
-        GTEST_SKIP() << "the page cache dropped more of the file while it was read";
-    // Started within the dropped part, not again later.
-    EXPECT_GE(chunks.ThreadsFrom(), 1);
-    EXPECT_LE(chunks.ThreadsFrom(), 8);
-    EXPECT_GE(chunks.CallerAgainFrom(), chunks.ThreadsFrom() + 32);
-    EXPECT_LT(chunks.CallerAgainFrom(), 64);
+        CPSFileChunks chunks(fd, int64_t(bytes.size()), kMiB, 0, Cached::Caller);
+        std::vector<uint8_t> all;
+        int error = 0;
+        size_t shortChunks = 0;
+        const int64_t deviceBefore = ProcessDeviceReads();
+        EXPECT_TRUE(ReadAllChunks(chunks, all, error, shortChunks));
+        ASSERT_TRUE(all == bytes);
+        const int64_t deviceRead = ProcessDeviceReads() - deviceBefore;
+        // Started within the dropped part, not again later.
+        EXPECT_GE(chunks.ThreadsFrom(), 1);
+        EXPECT_LE(chunks.ThreadsFrom(), 8);
+        if (chunks.CallerAgainFrom() >= chunks.ThreadsFrom() + 32 && chunks.CallerAgainFrom() < 64) break;
+        tries += " threads from " + std::to_string(chunks.ThreadsFrom()) + ", caller again from " +
+                 std::to_string(chunks.CallerAgainFrom()) + ", " + std::to_string(deviceRead) + " bytes read;";
+        if (attempt == 2) ADD_FAILURE() << "the caller never read the cached rest again:" << tries;
+    }
     ::close(fd);
 }
 
