@@ -4,6 +4,7 @@
 // 720 variant's restaging.
 #include <QFileInfo>
 #include <gtest/gtest.h>
+#include <span>
 
 #include "hdv/M2TSource.h"
 #include "platform/mpeg2/Mpeg2DemuxCore.h"
@@ -30,11 +31,19 @@ struct P {
     int d;
 };
 
-void Gop1080(StreamWriter& w, int first, int64_t& dts, bool withAux = true, int64_t correctionJump = 0)
+// The form of an auxiliary packet: the adaptation field in front of its PES (-1: none), and whether a
+// pack nobody reads fills its data up to the 178 bytes a packet without adaptation field holds.
+struct AuxForm {
+    int adaptation = 20;
+    bool full = false;
+};
+
+void Gop1080(StreamWriter& w, int first, int64_t& dts, bool withAux = true, int64_t correctionJump = 0, int anchors = 3,
+             AuxForm form = {})
 {
     const P coding[] = {{'I', 2}, {'B', 0}, {'B', 1}, {'P', 5}, {'B', 3}, {'B', 4}, {'P', 8}, {'B', 6}, {'B', 7}};
     bool gop = true;
-    for (const P& p : coding) {
+    for (const P& p : std::span(coding, size_t(3 * anchors))) {
         const int64_t pts = PtsOf(first + p.d) + correctionJump;
         if (p.type == 'B') {
             w.Picture(pts, -1, false);
@@ -43,7 +52,15 @@ void Gop1080(StreamWriter& w, int first, int64_t& dts, bool withAux = true, int6
         }
         w.Clock(dts - 9000);
         w.Picture(pts, dts, gop);
-        if (withAux) w.Aux1080(PackList1080(p.type == 'I' ? 1 : 3, dts));
+        if (withAux) {
+            Bytes list = PackList1080(p.type == 'I' ? 1 : 3, dts);
+            if (form.full) {
+                Bytes filler{0x50, uint8_t(178 - list.size() - 2)};
+                filler.resize(178 - list.size(), 0x00);
+                Append(list, filler);
+            }
+            w.Aux1080(list, form.adaptation);
+        }
         w.Audio(pts);
         gop = false;
         dts += D;
@@ -517,11 +534,10 @@ TEST(HdvPushSource, AuxiliaryPacketsOfAnyRoomAreRestaged)
     // same copies, as the platform's demultiplexer reassembles them, the last one's PES in two packets.
     struct Form {
         const char* name;
-        int adaptation;
-        bool full;
+        AuxForm aux;
     };
-    const Form forms[] = {{"8 bytes", 8, false}, {"usual", 20, false}, {"3 bytes", 3, false},
-                          {"none", -1, false}, {"none, full", -1, true}};
+    const Form forms[] = {{"8 bytes", {8, false}}, {"usual", {20, false}}, {"3 bytes", {3, false}},
+                          {"none", {-1, false}}, {"none, full", {-1, true}}};
     using Delivered = std::vector<std::pair<int64_t, Bytes>>;
     std::vector<Delivered> all;
     for (const Form& f : forms) {
@@ -531,29 +547,9 @@ TEST(HdvPushSource, AuxiliaryPacketsOfAnyRoomAreRestaged)
         w.Pmt();
         int64_t dts = kBase - D;
         for (int g = 0; g < 3; ++g) {
-            // A GOP a block: the copies of one block fit the room a sample has behind it.
+            // A GOP of two anchors a block: the copies of one block fit the room a sample has behind it.
             w.PadTo(256 * size_t(g));
-            const P coding[] = {{'I', 2}, {'B', 0}, {'B', 1}, {'P', 5}, {'B', 3}, {'B', 4}};
-            bool gop = true;
-            for (const P& p : coding) {
-                const int64_t pts = PtsOf(6 * g + p.d);
-                if (p.type == 'B') {
-                    w.Picture(pts, -1, false);
-                    dts += D;
-                    continue;
-                }
-                w.Clock(dts - 9000);
-                w.Picture(pts, dts, gop);
-                Bytes list = PackList1080(p.type == 'I' ? 1 : 3, dts);
-                if (f.full) {
-                    Bytes filler{0x50, uint8_t(178 - list.size() - 2)};
-                    filler.resize(178 - list.size(), 0x00);
-                    Append(list, filler);
-                }
-                w.Aux1080(list, f.adaptation);
-                gop = false;
-                dts += D;
-            }
+            Gop1080(w, 6 * g, dts, true, 0, 2, f.aux);
         }
         w.Null(4);
         hdv::CM2TPushStream1080 s;
@@ -573,11 +569,13 @@ TEST(HdvPushSource, AuxiliaryPacketsOfAnyRoomAreRestaged)
         for (const Sample& smp : samples) demux.Feed(smp.bytes.data(), smp.bytes.size());
         demux.Finish();
         // The first anchor's packet at the start of an open GOP gives its own picture; every other anchor
-        // its two B pictures and itself; the end copies follow.
-        ASSERT_GE(d.size(), 16u);
-        EXPECT_EQ(d[0].first, PtsOf(2));
-        for (int i = 1; i < 15; ++i) EXPECT_EQ(d[size_t(i)].first, PtsOf(2 + i)) << i;
-        for (size_t i = 0; i < 15; ++i) EXPECT_GE(FramePackAt(d[i].second), 0) << i;
+        // its two B pictures and itself; the end copy follows.
+        ASSERT_EQ(d.size(), 17u);
+        for (size_t i = 0; i < 16; ++i) {
+            EXPECT_EQ(d[i].first, PtsOf(2 + int(i))) << i;
+            EXPECT_GE(FramePackAt(d[i].second), 0) << i;
+        }
+        EXPECT_EQ(d[16].second.at(0), 0xFF);
         // Each copy's PES lies in whole packets of its own: the demultiplexer delivered every copy.
         const auto copies = Copies(packets, 0x811);
         EXPECT_EQ(copies.size(), d.size());

@@ -253,6 +253,8 @@ void BurnEveryRoad(const std::string& scratch, const Medium& m,
     const QString csvPath = Beside(input, QStringLiteral(".csv"));
     ASSERT_NO_FATAL_FAILURE(w.Run(ID_EXPORT_METADATA, csvPath, QStringLiteral("Export complete.")));
     const Csv csv = ReadCsv(csvPath);
+    for (const char* column : {"File progress", "Timecode", "Rec Date", "Rec Time"})
+        ASSERT_TRUE(csv.header.contains(QLatin1String(column))) << column;
     ASSERT_EQ(int64_t(csv.rows.size()), pictures);
     // The file's time codes count its pictures: row k's is the progress counter's text of row k.
     bool changes = false;
@@ -313,7 +315,7 @@ TEST(HdvBurnInRoad, EveryFormOfCameraPacketDrawsItsValues)
     });
 }
 
-// 720-line files: the values of each auxiliary packet land on the GOP's first anchor and the pictures
+// 720-line files: the values of each auxiliary packet land on each anchor of its GOP and the two pictures
 // shown after it, as the panel and the CSV export give them, not two pictures earlier.
 TEST(HdvBurnInRoad, Hdv720ValuesLandOnTheirOwnFrames)
 {
