@@ -428,7 +428,7 @@ static bool UnderWay(CGraphJob& job)
     return vokt::test::WaitUntil([&] {
         LONGLONG position = 0;
         return SUCCEEDED(job.GetCurrentPosition(&position)) && position > 0;
-    }, std::chrono::seconds(60));
+    }, std::chrono::milliseconds(kJobHangMs));
 }
 
 TEST(HdvJobsBadInput, AStoppedJobLeavesNothing)

@@ -221,11 +221,13 @@ struct Road {
     int command;
     bool overlay;
     uint32_t items; // Burn-In Metadata's items (the time stamp draws date and time)
+    const char* compressor = "Ut Video Compressor";
 };
 constexpr uint32_t kTimecodeAndProgress = 0x5;
 const Road kRoads[] = {
     {"time stamp", ID_BURN_TIMESTAMP, false, 0},
     {"metadata", ID_BURN_METADATA, false, kTimecodeAndProgress},
+    {"metadata, FFV1", ID_BURN_METADATA, false, kTimecodeAndProgress, "FFV1 Lossless Compressor"},
     {"transparent overlay", ID_BURN_METADATA, true, kTimecodeAndProgress},
 };
 
@@ -244,7 +246,6 @@ void BurnEveryRoad(const std::string& scratch, const Medium& m,
     s.ExpOp = 0;
     s.ExpH = 1;
     s.BurnFType = 0;
-    s.BurnCompName = QStringLiteral("Ut Video Compressor");
     const QString input = w.Open(m.file);
     const std::string source = input.toStdString();
     const int64_t pictures = hdvtest::ProbeFrameCount(Media(m.file));
@@ -268,6 +269,7 @@ void BurnEveryRoad(const std::string& scratch, const Medium& m,
         SCOPED_TRACE(r.name);
         s.BurnItem = int(r.items);
         s.BurnTBG = r.overlay;
+        s.BurnCompName = QString::fromLatin1(r.compressor);
         const QString output = Beside(input, QStringLiteral("-burn.avi"));
         ASSERT_NO_FATAL_FAILURE(w.Run(r.command, output, QStringLiteral("Burn-in complete.")));
         const std::string out = output.toStdString();
