@@ -164,31 +164,83 @@ size_t FramePackIn(const uint8_t* p)
     return size_t(data.data() - p) + *at;
 }
 
-// Restaging needs 8 bytes of adaptation field to make room for the PES header.
-bool CanRestage(const uint8_t* p) { return (p[3] & 0x20) && p[4] >= 8 && size_t(5) + p[4] + 6 <= kPacket; }
+// An auxiliary packet made into the PES packet of stream 0xBD with a PTS field (filled per copy) that its
+// copies are: where its adaptation field gives the 8 bytes the longer header needs, the packet keeps its
+// layout; otherwise the packet gets a header of its own, stuffed to fit, and a PES that the camera data
+// does not leave room for in one packet runs on into a second.
+class CAuxPes {
+public:
+    // False when the packet holds no auxiliary PES. With `oneSlot` the camera data that would need a
+    // second packet is left out.
+    bool Make(const uint8_t* p, bool oneSlot = false)
+    {
+        const bool adaptation = (p[3] & 0x20) != 0;
+        const size_t payload = adaptation ? size_t(5) + p[4] : 4;
+        if (payload + 6 > kPacket) return false;
+        const size_t available = kPacket - payload - 6;
+        size_t n = std::min<size_t>(size_t(p[payload + 4]) << 8 | p[payload + 5], available);
+        m_sourceData = payload + 6;
+        if (adaptation && p[4] >= 8) {
+            // The header takes 8 bytes of the adaptation field; the bytes after the data stay.
+            m_head = payload - 8;
+            std::memcpy(m_packet.data(), p, m_head);
+            m_packet[1] |= 0x40;
+            m_packet[4] = uint8_t(p[4] - 8);
+            m_length = kHeader + available;
+        } else {
+            if (oneSlot) n = std::min(n, kPacket - 4 - kHeader);
+            m_length = kHeader + n;
+            m_head = kPacket - std::min<size_t>(m_length, kPacket - 4);
+            StuffedHeader(p, true, m_packet.data());
+        }
+        uint8_t* h = m_pes.data();
+        const uint32_t length = uint32_t(n) + 8;
+        const uint8_t header[kHeader] = {0, 0, 1, 0xBD, uint8_t(length >> 8), uint8_t(length), 0x89, 0x80, 5, 0x21};
+        std::memcpy(h, header, kHeader);
+        std::memcpy(h + kHeader, p + m_sourceData, m_length - kHeader);
+        m_tail = m_length > kPacket - m_head ? m_length - (kPacket - m_head) : 0;
+        if (m_tail) StuffedHeader(p, false, m_next.data());
+        return true;
+    }
+    // Where the camera data begins in the source packet, and the data as the copies carry it.
+    size_t SourceData() const { return m_sourceData; }
+    uint8_t* Data() { return m_pes.data() + kHeader; }
+    std::span<uint8_t> DataSpan() { return {Data(), m_length - kHeader}; }
+    void SetPts(int64_t pts) { PutTimeStamp(m_pes.data() + 9, pts); }
+    int Slots() const { return m_tail ? 2 : 1; }
+    // Bytes of the first packet before the PES.
+    size_t Head() const { return m_head; }
+    // Packet `slot` of the PES with the continuity counter.
+    void Write(int slot, uint32_t counter, uint8_t* out) const
+    {
+        const size_t head = slot == 0 ? m_head : kPacket - m_tail;
+        std::memcpy(out, slot == 0 ? m_packet.data() : m_next.data(), head);
+        SetContinuity(out, counter);
+        if (slot == 0) std::memcpy(out + head, m_pes.data(), kPacket - head);
+        else std::memcpy(out + head, m_pes.data() + (m_length - m_tail), m_tail);
+    }
 
-// Turns the auxiliary packet into a PES packet of stream 0xBD with a PTS field (filled per copy): the
-// adaptation field gives 8 bytes, the header takes them and the payload's 6-byte start. Returns the
-// offset of the flag byte 0x89.
-size_t Restage(uint8_t* p)
-{
-    const size_t af = p[4];
-    const size_t oldPayload = 5 + af;
-    const uint32_t length = (uint32_t(p[oldPayload + 4]) << 8 | p[oldPayload + 5]) + 8;
-    p[4] = uint8_t(af - 8);
-    uint8_t* h = p + oldPayload - 8;
-    h[0] = 0;
-    h[1] = 0;
-    h[2] = 1;
-    h[3] = 0xBD;
-    h[4] = uint8_t(length >> 8);
-    h[5] = uint8_t(length);
-    h[6] = 0x89;
-    h[7] = 0x80;
-    h[8] = 5;
-    h[9] = 0x21; // PTS only: prefix 0010
-    return size_t(h - p) + 6;
-}
+private:
+    static constexpr size_t kHeader = 14;
+    // The header of a packet of the PES (with the start of the PES or after it), an adaptation field
+    // stuffing what the PES does not fill.
+    void StuffedHeader(const uint8_t* p, bool start, uint8_t* out) const
+    {
+        const size_t head = start ? m_head : kPacket - m_tail;
+        out[0] = 0x47;
+        out[1] = uint8_t(start ? p[1] | 0x40 : p[1] & ~0x40);
+        out[2] = p[2];
+        out[3] = uint8_t((p[3] & 0xC0) | (head > 4 ? 0x30 : 0x10));
+        if (head <= 4) return;
+        out[4] = uint8_t(head - 5);
+        if (head > 5) out[5] = 0x00;
+        std::memset(out + 6, 0xFF, head > 6 ? head - 6 : 0);
+    }
+
+    std::array<uint8_t, kPacket> m_packet{}, m_next{};
+    std::array<uint8_t, kHeader + kPacket> m_pes{};
+    size_t m_head = 0, m_length = 0, m_tail = 0, m_sourceData = 0;
+};
 
 } // namespace
 
@@ -775,12 +827,12 @@ bool CM2TPushStream1080::FindLastGop()
 
 bool CM2TPushStream1080::MakeEndTemplate()
 {
-    uint8_t* p = m_endTemplate.data();
-    if (!CanRestage(p)) return false;
-    const size_t flags = Restage(p);
-    const size_t data = flags + 8;
-    if (data >= kPacket) return false;
-    p[data] = 0xFE;
+    // The end copies carry no camera data: one packet each, whatever the last packet's room.
+    CAuxPes pes;
+    if (!pes.Make(m_endTemplate.data(), true) || pes.DataSpan().empty()) return false;
+    pes.Data()[0] = 0xFE;
+    pes.Write(0, ContinuityOf(m_endTemplate.data()), m_endTemplate.data());
+    m_endHead = pes.Head();
     return true;
 }
 
@@ -890,7 +942,7 @@ void CM2TPushStream1080::HandleAux(uint8_t* p)
 void CM2TPushStream1080::RetimeAuxPacket(uint8_t* packet)
 {
     const size_t fp = FramePackIn(packet);
-    if (fp == 0 || !CanRestage(packet)) return;
+    if (fp == 0) return;
     const int64_t t = FramePackTime(packet + fp);
     if (m_waitForStart) {
         if (t < m_startDts) {
@@ -923,13 +975,13 @@ void CM2TPushStream1080::RetimeAuxPacket(uint8_t* packet)
         m_lastBlockNumber = b->second;
         m_anchorBlock.erase(m_anchorBlock.begin(), b);
     }
-    uint8_t* pack = packet + fp;
+    CAuxPes pes;
+    if (!pes.Make(packet)) return;
+    const std::span<uint8_t> data = pes.DataSpan();
+    const size_t at = fp - pes.SourceData();
+    uint8_t* pack = data.data() + at;
     for (int i = 0; i < 4; ++i) pack[10 + i] = uint8_t(m_lastBlockNumber >> (8 * i));
     pack[14] &= 0xFE;
-
-    const size_t flags = Restage(packet);
-    uint8_t* ptsField = packet + flags + 3;
-    const size_t dataAt = flags + 8;
 
     const ::FrameRateCode r = FramePackRate(pack);
     const TimecodeDigits tc = ReadTimecodeBytes(pack + 31);
@@ -937,24 +989,28 @@ void CM2TPushStream1080::RetimeAuxPacket(uint8_t* packet)
     const int cameraType = pack[6] & 0x0F;
     const bool tcPresent = (pack[30] & 0x01) && (pack[34] & 0x30) != 0x30;
 
-    for (int k = 3 - n; k <= 2 && m_freeSlots > 0; ++k) {
+    const uint32_t slotCount = uint32_t(pes.Slots());
+    for (int k = 3 - n; k <= 2 && m_freeSlots >= slotCount; ++k) {
         const int64_t copyPts = (anchorPts - (2 - k) * int64_t(m_frameDuration)) & kTimeStampMask;
         if (CopyHasNoPicture(copyPts)) continue;
-        PutTimeStamp(ptsField, copyPts);
+        pes.SetPts(copyPts);
         pack[2] = uint8_t(copyPts);
         pack[3] = uint8_t(copyPts >> 8);
         pack[4] = uint8_t(copyPts >> 16);
         pack[7] = uint8_t(copyPts >> 24);
         pack[8] = uint8_t(((copyPts >> 32) & 1) + (copyPts < m_firstPts ? 2 : 0));
-        SetContinuity(packet, m_auxCounter);
-        m_auxCounter = (m_auxCounter + 1) & 0x0F;
         pack[6] = uint8_t((k << 4) | (k < 2 ? 2 : cameraType));
         if (k >= 1 && tcPresent) {
             int32_t h, m, s, fr;
             FramesToTimecode(r, f + k, h, m, s, fr);
-            WriteCopyTimecode(std::span<uint8_t>(packet + dataAt, kPacket - dataAt), fp - dataAt, h, m, s, fr);
+            WriteCopyTimecode(data, at, h, m, s, fr);
         }
-        AppendSlot(packet);
+        std::array<uint8_t, kPacket> slot;
+        for (uint32_t i = 0; i < slotCount; ++i) {
+            pes.Write(int(i), m_auxCounter, slot.data());
+            m_auxCounter = (m_auxCounter + 1) & 0x0F;
+            AppendSlot(slot.data());
+        }
         m_lastCopyPts = copyPts;
         NoteCopy(copyPts);
     }
@@ -980,7 +1036,7 @@ void CM2TPushStream1080::AppendEndCopies()
 {
     if (!m_hasEndTemplate) return;
     uint8_t* p = m_endTemplate.data();
-    const size_t flags = size_t(5) + p[4] + 6;
+    const size_t flags = m_endHead + 6;
     const size_t data = flags + 8;
     const int last = 3 * m_anchorsAfterLastAux;
     for (int i = 0; i <= last && m_freeSlots > 0; ++i) {
@@ -1035,6 +1091,7 @@ bool CM2TPushStream720::FindLastGop()
     int lastCounter = -1;
     int64_t rememberedPts = -1;
     m_hasLastGop = false;
+    m_lastPicturePts = -1;
     for (int b = 0; b < 256 && blockPos >= 0 && !m_hasLastGop; ++b, blockPos -= m_blockSize) {
         if (!m_input->Seek(blockPos)) break;
         const uint32_t got = ReadFully(m_block.data(), uint32_t(m_blockSize));
@@ -1046,6 +1103,9 @@ bool CM2TPushStream720::FindLastGop()
             const PesAt pes = PesOf(p);
             if (pes.valid && pes.pts && rememberedPts < 0)
                 rememberedPts = (pes.ptsValue + 2 * m_frameDuration) & kTimeStampMask;
+            // The last GOP's pictures, back to its start: the latest of them is shown last.
+            if (pes.valid && pes.pts && (m_lastPicturePts < 0 || Signed33(pes.ptsValue, m_lastPicturePts) > 0))
+                m_lastPicturePts = pes.ptsValue;
             if (!IsGopStart(p, m_pids.video)) continue;
             std::copy(p, p + kPacket, m_lastGopPacket.begin());
             if (pes.valid && pes.pts && rememberedPts >= 0) PutTimeStamp(m_lastGopPacket.data() + pes.ptsAt, rememberedPts);
@@ -1134,15 +1194,28 @@ void CM2TPushStream720::EmitAuxCopies(int64_t pts, CopyKind kind)
     if (!m_hasTemplate) return;
     uint8_t* t = m_template.data();
     uint8_t* payload = t + 18;
+    const int64_t d = m_frameDuration;
+    // The pictures of a closed first GOP shown before its first picture: copies without camera data, as
+    // the player gives them no values, so that every picture has its copy.
+    if (kind == CopyKind::GopStart && m_lastMadePts < 0 && Signed33(pts, m_firstPts) <= 3 * d) {
+        const uint8_t header = payload[0];
+        for (int64_t k = 2; k >= 1 && m_freeSlots > 0; --k) {
+            const int64_t copyPts = (pts - k * d) & kTimeStampMask;
+            if (Signed33(copyPts, m_firstPts) < -d / 2) continue;
+            WriteCopyTime(copyPts);
+            payload[0] = uint8_t((2 << 6) | 0x20 | (header & 0x1F));
+            AppendCopy(copyPts);
+        }
+        payload[0] = header;
+    }
+    // Each copy stands for the anchor and the two pictures shown after it, as in the player and the export.
     for (int k = 0; k < 3 && m_freeSlots > 0; ++k) {
-        const int64_t copyPts = (pts - 2 * int64_t(m_frameDuration) + k * int64_t(m_frameDuration)) & kTimeStampMask;
-        if (CopyHasNoPicture(copyPts)) {
+        const int64_t copyPts = (pts + k * d) & kTimeStampMask;
+        if (CopyHasNoPicture(copyPts) || AfterLastPicture(copyPts)) {
             ++m_frameCount;
             continue;
         }
         WriteCopyTime(copyPts);
-        SetContinuity(t, m_auxCounter);
-        m_auxCounter = (m_auxCounter + 1) & 0x0F;
         const int type = k < 2 ? 2 : (kind == CopyKind::GopStart ? 1 : 3);
         payload[0] = uint8_t((payload[0] & 0x3F) | (type << 6));
         if (m_timecodePack >= 0) {
@@ -1152,11 +1225,25 @@ void CM2TPushStream720::EmitAuxCopies(int64_t pts, CopyKind kind)
             WriteTimecodeBytes(pack + 1, h, m, s, f);
             if (m_dropFrame) pack[1] |= 0x40;
         }
-        AppendSlot(t);
+        AppendCopy(copyPts);
         ++m_frameCount;
-        m_lastCopyPts = copyPts;
-        NoteCopy(copyPts);
     }
+}
+
+void CM2TPushStream720::AppendCopy(int64_t copyPts)
+{
+    SetContinuity(m_template.data(), m_auxCounter);
+    m_auxCounter = (m_auxCounter + 1) & 0x0F;
+    AppendSlot(m_template.data());
+    m_lastCopyPts = copyPts;
+    NoteCopy(copyPts);
+}
+
+bool CM2TPushStream720::AfterLastPicture(int64_t copyPts) const
+{
+    if (m_lastPicturePts < 0) return false;
+    const int64_t after = Signed33(copyPts, m_lastPicturePts);
+    return after > m_frameDuration / 2 && after <= 3 * int64_t(m_frameDuration);
 }
 
 void CM2TPushStream720::AppendEnd()

@@ -233,6 +233,7 @@ private:
     int64_t m_lastAuxTime = 0;
     std::array<uint8_t, 188> m_endTemplate{};
     bool m_hasEndTemplate = false;
+    size_t m_endHead = 0; // bytes of the end template before its PES
     std::map<int64_t, int64_t> m_anchorPts;    // corrected DTS -> PTS of the anchors read
     std::map<int64_t, uint32_t> m_anchorBlock; // DTS -> read block
     std::set<int64_t> m_closedGops;
@@ -261,6 +262,10 @@ private:
     void RestageAux(const uint8_t* packet);
     void EmitAuxCopies(int64_t pts, CopyKind kind);
     void WriteCopyTime(int64_t pts);
+    // Appends the template as the copy at the time.
+    void AppendCopy(int64_t copyPts);
+    // The copy's time lies just after the file's last picture.
+    bool AfterLastPicture(int64_t copyPts) const;
 
     std::array<uint8_t, 188> m_template{};
     bool m_hasTemplate = false;
@@ -271,6 +276,7 @@ private:
     bool m_dropFrame = false;
     ::FrameRateCode m_tcRate = 4;
     int64_t m_frameCount = 0;
+    int64_t m_lastPicturePts = -1; // the file's last picture shown; -1 unknown
 };
 
 } // namespace hdv

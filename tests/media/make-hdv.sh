@@ -14,14 +14,21 @@ trap 'rm -f "$helper"' EXIT
 cat > "$helper" <<'PY'
 """Inserts HDV auxiliary packets, PCR-only packets and their program-map entries into a transport stream.
 
-usage: helper 1080|720 in.m2t out.m2t [garbage]
+usage: helper 1080|720 in.m2t out.m2t [option...]
 1080: after the first packet of every video PES with PTS and DTS, one PID 0x811 packet: a PES without
       optional header (00 00 01 BD, length N, N bytes) holding the camera pack list of that anchor.
 720:  after the first packet of every picture that starts a group of pictures, one PID 0xF02 packet:
       byte 6 the data length, a 5-byte header, then DV packs (the first group's packet has no time code).
 Both: before every picture, a PCR-only packet on its own PID with base = DTS - 9000; the program map
-names the auxiliary PID (stream type 0xA0) and the PCR PID. "garbage" fills every 0x811 payload with
-random bytes instead.
+names the auxiliary PID (stream type 0xA0) and the PCR PID. Options:
+  garbage  fills every 0x811 payload with random bytes instead;
+  mixed    (1080) gives the packets, anchor by anchor in turn, an adaptation field that leaves the PES
+           room for 8 more header bytes, none (stuffing after the data), one of 3 bytes, and none with
+           the data made 178 bytes long by a pack nobody reads;
+  zero     time codes count from 00:00:00;00 at the first picture (so they read as the pictures'
+           own count), in every group of pictures;
+  seconds  (720) the recording second changes from one group of pictures to the next;
+  30p      (720) pictures 3003 ticks apart.
 """
 import random
 import struct
@@ -48,6 +55,7 @@ def bcd(v):
 def df_label(count, fps):
     """Drop-frame label of a frame count at 30 (drops 2) or 60 (drops 4) frames per second."""
     drop = 2 if fps == 30 else 4
+    count %= 24 * 6 * (fps * 600 - drop * 9)
     per10 = fps * 600 - drop * 9
     per1 = fps * 60 - drop
     d, m = divmod(count, per10)
@@ -98,16 +106,20 @@ def pcr_packet(pid, base):
 
 
 class Maker:
-    def __init__(self, variant, data, garbage):
+    def __init__(self, variant, data, options):
         self.is720 = variant == "720"
         self.video, self.aux, self.pcr = (0x1000, 0xF02, 0xFFF) if self.is720 else (0x810, 0x811, 0x134)
-        self.garbage = garbage
+        self.garbage = "garbage" in options
+        self.mixed = "mixed" in options
+        self.zero = "zero" in options
+        self.seconds = "seconds" in options
+        self.anchors = 0
         self.rng = random.Random(0x4D3254)
         self.packets = [data[i:i + TS] for i in range(0, len(data) - TS + 1, TS)]
         self.pmt_pid = None
         self.aux_cc = 0
         # Display order: frame d of a picture is (pts - first pts) / duration.
-        self.duration = 1501 if self.is720 else 3003
+        self.duration = 1501 if self.is720 and "30p" not in options else 3003
         self.first_pts = None
         self.gop = 0
 
@@ -160,7 +172,7 @@ class Maker:
     def aux1080(self, pts, dts, picture_type):
         d = self.frame_of(pts)
         # The pack describes the two B pictures before the anchor and the anchor: frames d - 2 to d.
-        tc = df_label(df_count(1, 0, 0, 2, 30) + d - 2, 30)
+        tc = df_label((0 if self.zero else df_count(1, 0, 0, 2, 30)) + d - 2, 30)
         secs = 30 + d // 30
         assert secs < 60
         date = bytes([0x49, 0x31, 0x12, 0x09])
@@ -187,26 +199,36 @@ class Maker:
         data = (tc_pack(0x00, tc) + bytes([0x01, 0x12, 0x34, 0x56, 0x78]) + bytes([0x05]) + date +
                 bytes([0x06]) + time + bytes(fp) + plist(0x4A, camera) + plist(0x48, decoy) +
                 plist(0x49, camera) + plist(0x4B, camera))
+        assert len(data) == 131, len(data)
+        kind = self.anchors % 4 if self.mixed else 0
+        self.anchors += 1
+        if kind == 3:
+            data += bytes([0x50, 45]) + bytes(45)
         n = len(data)
-        assert n == 131, n
         payload = b"\x00\x00\x01\xBD" + struct.pack(">H", n) + data
         if self.garbage:
             payload = bytes(self.rng.getrandbits(8) for _ in payload)
-        af_len = TS - 5 - len(payload)
-        af = (bytes([0x00]) + b"\xff" * (af_len - 1)) if af_len > 0 else b""
-        head = bytes([0x47, 0x40 | (self.aux >> 8), self.aux & 0xFF, 0x30 | self.aux_cc, af_len])
+        head = bytes([0x47, 0x40 | (self.aux >> 8), self.aux & 0xFF, 0x10 | self.aux_cc])
         self.aux_cc = (self.aux_cc + 1) & 0x0F
-        return head + af + payload
+        if kind in (1, 3):
+            return (head + payload + b"\xff" * TS)[:TS]
+        af_len = 3 if kind == 2 else TS - 5 - len(payload)
+        af = (bytes([0x00]) + b"\xff" * (af_len - 1)) if af_len > 0 else b""
+        packet = head[:3] + bytes([0x20 | head[3], af_len]) + af + payload
+        return (packet + b"\xff" * TS)[:TS]
 
     # ---- 720: one packet of DV packs per group of pictures
     def aux720(self, pts):
         d = self.frame_of(pts)
         packs = []
-        if self.gop > 0:
+        if self.zero:
+            packs.append(tc_pack(0x13, df_label(d, 30)))
+        elif self.gop > 0:
             # Time codes count 30-frame drop-frame labels, as the 720 readers do for 59.94 pictures.
             packs.append(tc_pack(0x13, df_label(df_count(1, 23, 45, 12, 30) + d, 30)))
+        second = bcd(10 + self.gop) if self.seconds else 0x56
         packs += [bytes([0x14, 0x12, 0x34, 0x56, 0x78]), bytes([0x92, 0x49, 0x31, 0x01, 0x10]),
-                  bytes([0x93, 0xFF, 0x56, 0x34, 0x12]), bytes([0x70, 0x08, 0x35, 0x64, 0x8B]),
+                  bytes([0x93, 0xFF, second, 0x34, 0x12]), bytes([0x70, 0x08, 0x35, 0x64, 0x8B]),
                   bytes([0x71, 0xFF, 0x00, 0xFF, 0xFF]), bytes([0x7F, 0xFF, 0xFF, 0x00, 0x01]), b"\xff" * 5]
         self.gop += 1
         data = struct.pack(">I", pts & 0xFFFFFFFF) + b"\x00" + b"".join(packs)
@@ -243,10 +265,10 @@ class Maker:
 
 def main():
     variant, src, dst = sys.argv[1:4]
-    garbage = len(sys.argv) > 4 and sys.argv[4] == "garbage"
+    options = set(sys.argv[4:])
     with open(src, "rb") as f:
         data = f.read()
-    result = Maker(variant, data, garbage).run()
+    result = Maker(variant, data, options).run()
     with open(dst + ".part", "wb") as f:
         f.write(result)
     import os
@@ -256,7 +278,9 @@ def main():
 main()
 PY
 
-# The three 1080 sources come from one ffmpeg and one picture source.
+# The 1080 sources come from one ffmpeg and one picture source. The burn-in sources are black below the
+# picture's top two thirds, where the texts are drawn: the drawn rows are then the texts alone. Their bit
+# rate is held up as a camera's is: the player takes a file for HDV from its first 3 MB.
 hdv1080() { # name seconds [extra ffmpeg output options]
   local name=$1 secs=$2
   shift 2
@@ -268,10 +292,15 @@ src=("${FF[@]}" -f lavfi -i testsrc2=size=1440x1080:rate=30000/1001 -f lavfi -i 
 hdv1080 hdv1080 10
 hdv1080 hdv1080_short 2
 hdv1080 hdv1080_b 2 -output_ts_offset 50
+hdv1080 hdv1080_band 2 -vf drawbox=x=0:y=720:w=iw:h=360:color=black:t=fill -minrate 25M
 "${src[@]}" &
 "${FF[@]}" -f lavfi -i testsrc2=size=1280x720:rate=60000/1001 -f lavfi -i sine=sample_rate=48000 -t 4 \
   -c:v mpeg2video -b:v 19M -maxrate 19M -bufsize 9781248 -g 6 -bf 2 -aspect 16:9 -timecode '01:23:45;12' \
   -c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 -streamid 0:0x1000 -streamid 1:0x1002 -mpegts_pmt_start_pid 0x6E hdv720.src.m2t &
+"${FF[@]}" -f lavfi -i testsrc2=size=1280x720:rate=30000/1001 -f lavfi -i sine=sample_rate=48000 -t 2 \
+  -vf drawbox=x=0:y=480:w=iw:h=240:color=black:t=fill \
+  -c:v mpeg2video -b:v 19M -minrate 19M -maxrate 19M -bufsize 9781248 -g 6 -bf 2 -aspect 16:9 \
+  -c:a mp2 -ac 2 -b:a 384k -f mpegts -muxdelay 0.02 -streamid 0:0x1000 -streamid 1:0x1002 -mpegts_pmt_start_pid 0x6E hdv720_band.src.m2t &
 wait
 
 python3 "$helper" 1080 hdv1080.src.m2t hdv1080.m2t &
@@ -279,6 +308,11 @@ python3 "$helper" 1080 hdv1080_short.src.m2t hdv1080_short.m2t &
 python3 "$helper" 1080 hdv1080_b.src.m2t hdv1080_b.m2t &
 python3 "$helper" 1080 hdv1080_short.src.m2t hdv1080_garbage.m2t garbage &
 python3 "$helper" 720 hdv720.src.m2t hdv720.m2t &
+# Camera time codes that count the pictures from 00:00:00;00; in the first file the auxiliary packets take
+# every form a camera may give them, in the second all have the usual adaptation field.
+python3 "$helper" 1080 hdv1080_band.src.m2t hdv1080_mixed.m2t mixed zero &
+python3 "$helper" 1080 hdv1080_band.src.m2t hdv1080_room.m2t zero &
+python3 "$helper" 720 hdv720_band.src.m2t hdv720_30p.m2t zero seconds 30p &
 wait
 rm -f ./*.src.m2t
 

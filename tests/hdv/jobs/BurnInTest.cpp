@@ -206,14 +206,15 @@ TEST(HdvBurnIn, DrawnValuesFollowTheMedia)
         QFile::remove(Q(dir + "/a.avi"));
     }
     {
-        // 720: the packet of each GOP carries the time code of the first picture it describes, two before
-        // the GOP's I picture; the copies count on from there, one picture each.
+        // 720: the packet of each GOP carries the time code of its I picture, whose values go to the GOP's
+        // anchors and the two pictures shown after each, as the panel and the CSV export give them; the
+        // copies count on from there, one picture each.
         const BurnResult r = Burn({"hdv720.m2t", true, kBurnAvi, false}, dir + "/b.avi");
         ASSERT_EQ(r.build, S_OK) << r.error.toStdString();
         ASSERT_EQ(int64_t(r.drawn.size()), hdvtest::ProbeFrameCount(Media("hdv720.m2t")));
         int f = 0;
         for (const auto& [start, t] : r.drawn) {
-            EXPECT_EQ(t[kItemTimecode], hdvtest::Timecode720(f + 2)) << f;
+            EXPECT_EQ(t[kItemTimecode], hdvtest::Timecode720(f)) << f;
             EXPECT_EQ(t[kItemRecDate], QStringLiteral("31/01/2010")) << f;
             EXPECT_EQ(t[kItemRecTime], QStringLiteral("12:34:56")) << f;
             EXPECT_EQ(t[kItemIris], QStringLiteral("f2.0")) << f;

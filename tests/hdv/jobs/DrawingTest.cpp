@@ -128,10 +128,35 @@ TEST(HdvDrawing, AdvancedLayoutBandAndPositions)
     EXPECT_TRUE(d.Band().Empty()); // nothing selected: frames stay as they are
     d.SetItems(1u << 5, false);    // Rec date at its default (35 %, 15 %)
     ASSERT_TRUE(d.Prepare(1440, 1080, {1, 1}, false));
-    EXPECT_EQ(d.ItemX(kItemRecDate), (1440 * 35 + 50) / 100);
-    EXPECT_EQ(d.ItemY(kItemRecDate), 1080 - (1080 * 15 + 50) / 100 - (1080 * 50 + 500) / 1000);
-    EXPECT_EQ(d.Band().top, d.ItemY(kItemRecDate) - 4);
-    EXPECT_EQ(d.Band().bottom, d.ItemY(kItemRecDate) + 2 + d.CellHeight() + 2);
+    // 35 % of 1440 from the left; its 54-pixel text (5 % of 1080) ends 15 % of 1080 above the bottom.
+    EXPECT_EQ(d.ItemX(kItemRecDate), 504);
+    EXPECT_EQ(d.ItemY(kItemRecDate), 864);
+    // The band: from 4 rows above the text to 4 below its 61-row cell (Courier New's metrics at 54 pixels).
+    EXPECT_EQ(d.Band().top, 860);
+    EXPECT_EQ(d.CellHeight(), 61);
+    EXPECT_EQ(d.Band().bottom, 929);
+    // The date drawn with its outline, on a canvas of the whole frame: every pixel it reaches lies in
+    // the band, and its ink starts near the item's corner.
+    CBurnInCanvas canvas;
+    ASSERT_TRUE(canvas.Create(1440, BandRows{0, 1080}));
+    canvas.Fill(qRgb(0, 0, 0));
+    ASSERT_NE(d.Glyphs(), nullptr);
+    const std::vector<BurnInText> texts{{d.ItemX(kItemRecDate), d.ItemY(kItemRecDate), QStringLiteral("31/12/2009")}};
+    DrawOutlinedTexts(canvas, texts, *d.Glyphs(), 200, 40, false, d.Margin());
+    int top = 1080, bottom = -1, left = 1440;
+    for (int y = 0; y < 1080; ++y)
+        for (int x = 0; x < 1440; ++x)
+            if (qGray(canvas.Image().pixel(x, y)) != 0) {
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+                left = std::min(left, x);
+            }
+    ASSERT_GE(bottom, 0);
+    EXPECT_GE(top, 860);
+    EXPECT_LT(bottom, d.Band().bottom);
+    EXPECT_LE(top, 864 + 54 / 2);
+    EXPECT_GE(left, 504 - 2);
+    EXPECT_LE(left, 504 + d.CharWidth());
 }
 
 TEST(HdvDrawing, PixelAspects)

@@ -57,7 +57,7 @@ ExportRun Export(bool is720, const std::string& input, const std::string& output
     EXPECT_TRUE(job->Start(&window, WM_APP + 9));
     QElapsedTimer t;
     t.start();
-    while (window.done.empty() && t.elapsed() < 60000) {
+    while (window.done.empty() && t.elapsed() < kJobHangMs) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QThread::msleep(2);
     }

@@ -49,9 +49,13 @@ inline QString NoAlphaCompressorText(const QString& name)
 using vokt::test::OwnerWindow;
 using Outcome = vokt::test::JobOutcome;
 
+// How long a job may run before the test takes it for hung. Only a hang should reach it: under a busy
+// machine's load a job of these media has taken well over two minutes.
+inline constexpr int kJobHangMs = 600000;
+
 // Runs a built job until its terminal event, then stops it: the owner's order.
 template <class Job>
-Outcome RunJob(Job& job, int timeoutMs = 120000)
+Outcome RunJob(Job& job, int timeoutMs = kJobHangMs)
 {
     return vokt::test::RunGraphJob(job, timeoutMs);
 }

@@ -392,7 +392,7 @@ TEST(HdvJobsProgramTables, FilesThePlayerPlaysAreTakenByEveryJob)
             ASSERT_TRUE(job.Start(&window, WM_APP + 9));
             QElapsedTimer t;
             t.start();
-            while (job.IsRunning() && t.elapsed() < 60000) {
+            while (job.IsRunning() && t.elapsed() < kJobHangMs) {
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
                 QThread::msleep(2);
             }
@@ -428,7 +428,7 @@ static bool UnderWay(CGraphJob& job)
     return vokt::test::WaitUntil([&] {
         LONGLONG position = 0;
         return SUCCEEDED(job.GetCurrentPosition(&position)) && position > 0;
-    }, std::chrono::seconds(60));
+    }, std::chrono::milliseconds(kJobHangMs));
 }
 
 TEST(HdvJobsBadInput, AStoppedJobLeavesNothing)

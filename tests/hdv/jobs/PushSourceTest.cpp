@@ -4,8 +4,10 @@
 // 720 variant's restaging.
 #include <QFileInfo>
 #include <gtest/gtest.h>
+#include <span>
 
 #include "hdv/M2TSource.h"
+#include "platform/mpeg2/Mpeg2DemuxCore.h"
 #include "tests/common/TestSupport.h"
 #include "tests/hdv/jobs/PushTestStreams.h"
 
@@ -23,15 +25,25 @@ int64_t PtsOf(int d) { return kBase + d * D; }
 // A camera-style 1080 GOP in coding order: I (display 2) with its two leading B pictures, then two more
 // anchors with two B pictures each; every anchor followed by its auxiliary packet. `first` is the
 // display number of the GOP's first picture; `dts` runs on from the given value.
-void Gop1080(StreamWriter& w, int first, int64_t& dts, bool withAux = true, int64_t correctionJump = 0)
+// A picture in coding order: its type and display number.
+struct P {
+    char type;
+    int d;
+};
+
+// The form of an auxiliary packet: the adaptation field in front of its PES (-1: none), and whether a
+// pack nobody reads fills its data up to the 178 bytes a packet without adaptation field holds.
+struct AuxForm {
+    int adaptation = 20;
+    bool full = false;
+};
+
+void Gop1080(StreamWriter& w, int first, int64_t& dts, bool withAux = true, int64_t correctionJump = 0, int anchors = 3,
+             AuxForm form = {})
 {
-    struct P {
-        char type;
-        int d;
-    };
     const P coding[] = {{'I', 2}, {'B', 0}, {'B', 1}, {'P', 5}, {'B', 3}, {'B', 4}, {'P', 8}, {'B', 6}, {'B', 7}};
     bool gop = true;
-    for (const P& p : coding) {
+    for (const P& p : std::span(coding, size_t(3 * anchors))) {
         const int64_t pts = PtsOf(first + p.d) + correctionJump;
         if (p.type == 'B') {
             w.Picture(pts, -1, false);
@@ -40,7 +52,15 @@ void Gop1080(StreamWriter& w, int first, int64_t& dts, bool withAux = true, int6
         }
         w.Clock(dts - 9000);
         w.Picture(pts, dts, gop);
-        if (withAux) w.Aux1080(PackList1080(p.type == 'I' ? 1 : 3, dts));
+        if (withAux) {
+            Bytes list = PackList1080(p.type == 'I' ? 1 : 3, dts);
+            if (form.full) {
+                Bytes filler{0x50, uint8_t(178 - list.size() - 2)};
+                filler.resize(178 - list.size(), 0x00);
+                Append(list, filler);
+            }
+            w.Aux1080(list, form.adaptation);
+        }
         w.Audio(pts);
         gop = false;
         dts += D;
@@ -62,12 +82,12 @@ Bytes Stream1080(int gops, size_t count = 300, bool lastWithAux = true)
     return w.Bytes_();
 }
 
-// Fills until the stream ends; all packets in order.
+// Fills until the stream ends (the pin's stop is the file's size); all packets in order.
 std::vector<Bytes> FillAll(hdv::CM2TPushStream& s, std::vector<Sample>* samples = nullptr)
 {
     std::vector<Bytes> all;
     for (int i = 0; i < 100; ++i) {
-        Sample smp = Fill(s);
+        Sample smp = Fill(s, 1.0, s.FileSize());
         if (smp.hr != S_OK) break;
         auto p = smp.Packets(s.PacketSize(), s.PacketOffset());
         all.insert(all.end(), p.begin(), p.end());
@@ -476,83 +496,155 @@ TEST(HdvPushSource, EndOfFile)
     const auto lastPackets = samples.back().Packets(188, 0);
     EXPECT_EQ(PidOf(lastPackets.back()), 0x811);
 
-    // Without an end template (the last auxiliary packet has no room to restage) no copies are added.
-    StreamWriter n(k1080);
-    n.Pat();
-    n.Pmt();
-    int64_t d2 = kBase - D;
-    Gop1080(n, 0, d2);
-    n.PadTo(300);
-    n.Clock(d2 - 9000);
-    n.Picture(PtsOf(9), d2, true);
-    n.Aux1080(PackList1080(1, d2), 3);
-    d2 += 3 * D;
-    n.Picture(PtsOf(12), d2, false);
-    n.Null(2);
-    hdv::CM2TPushStream1080 t;
-    ASSERT_EQ(Load(t, n.Bytes_()), 0);
-    EXPECT_FALSE(t.HasEndTemplate());
-    t.OnThreadCreate();
-    for (const Copy& c : Copies(FillAll(t), 0x811)) EXPECT_NE(c.data[0], 0xFF);
+    // A last auxiliary packet whose adaptation field has no 8 bytes to spare, or that has none, makes the
+    // end copies as well; a file without auxiliary packets has none to make them from.
+    for (int af : {3, -1, -2}) {
+        SCOPED_TRACE(af);
+        StreamWriter n(k1080);
+        n.Pat();
+        n.Pmt();
+        int64_t d2 = kBase - D;
+        Gop1080(n, 0, d2, af != -2);
+        n.PadTo(300);
+        n.Clock(d2 - 9000);
+        n.Picture(PtsOf(9), d2, true);
+        if (af != -2) n.Aux1080(PackList1080(1, d2), af);
+        d2 += 3 * D;
+        n.Picture(PtsOf(12), d2, false);
+        n.Null(2);
+        hdv::CM2TPushStream1080 t;
+        ASSERT_EQ(Load(t, n.Bytes_()), 0);
+        EXPECT_EQ(t.HasEndTemplate(), af != -2);
+        t.OnThreadCreate();
+        const auto ends = Copies(FillAll(t), 0x811);
+        if (af == -2) {
+            EXPECT_TRUE(ends.empty());
+            continue;
+        }
+        ASSERT_GE(ends.size(), 4u);
+        EXPECT_EQ(ends.back().data[0], 0xFF);
+        for (size_t i = ends.size() - 3; i < ends.size() - 1; ++i) EXPECT_EQ(ends[i].data[0], 0xFE) << i;
+    }
 }
 
-TEST(HdvPushSource, AuxiliaryPacketsWithoutRoomAreDropped)
+TEST(HdvPushSource, AuxiliaryPacketsOfAnyRoomAreRestaged)
 {
-    // Adaptation fields of 3 bytes, none at all, and 8 bytes: only the last can be restaged.
-    for (int af : {3, -1, 8}) {
+    // The camera's packet behind an adaptation field of 8 bytes or more, of 3 bytes, without one (stuffing
+    // after the data), and without one and full of data (a pack nobody reads fills it): each gives the
+    // same copies, as the platform's demultiplexer reassembles them, the last one's PES in two packets.
+    struct Form {
+        const char* name;
+        AuxForm aux;
+    };
+    const Form forms[] = {{"8 bytes", {8, false}}, {"usual", {20, false}}, {"3 bytes", {3, false}},
+                          {"none", {-1, false}}, {"none, full", {-1, true}}};
+    using Delivered = std::vector<std::pair<int64_t, Bytes>>;
+    std::vector<Delivered> all;
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.name);
         StreamWriter w(k1080);
         w.Pat();
         w.Pmt();
         int64_t dts = kBase - D;
-        w.Clock(0);
-        w.Picture(PtsOf(2), dts, true);
-        w.Aux1080(PackList1080(1, dts), af);
-        w.PadTo(300);
-        dts += 3 * D;
-        Gop1080(w, 9, dts, false);
-        Gop1080(w, 18, dts, false);
+        for (int g = 0; g < 3; ++g) {
+            // A GOP of two anchors a block: the copies of one block fit the room a sample has behind it.
+            w.PadTo(256 * size_t(g));
+            Gop1080(w, 6 * g, dts, true, 0, 2, f.aux);
+        }
+        w.Null(4);
         hdv::CM2TPushStream1080 s;
         ASSERT_EQ(Load(s, w.Bytes_()), 0);
         s.OnThreadCreate();
-        const auto copies = Copies(FillAll(s), 0x811);
-        const bool restaged = !copies.empty() && copies[0].data[0] != 0xFE && copies[0].data[0] != 0xFF;
-        EXPECT_EQ(restaged, af == 8) << af;
+        std::vector<Sample> samples;
+        const auto packets = FillAll(s, &samples);
+        Delivered d;
+        CMpeg2DemuxCore demux([&](int, const uint8_t* data, size_t length, std::optional<int64_t> pts) {
+            // The pack lists up to the filler, which no reader takes.
+            Bytes payload(data, data + length);
+            payload.resize(std::min(payload.size(), PackList1080(1, 0).size()));
+            d.emplace_back(pts.value_or(-1), payload);
+        });
+        demux.SetTransport(0, 188);
+        demux.MapPid(0x811, 0);
+        for (const Sample& smp : samples) demux.Feed(smp.bytes.data(), smp.bytes.size());
+        demux.Finish();
+        // The first anchor's packet at the start of an open GOP gives its own picture; every other anchor
+        // its two B pictures and itself; the end copy follows.
+        ASSERT_EQ(d.size(), 17u);
+        for (size_t i = 0; i < 16; ++i) {
+            EXPECT_EQ(d[i].first, PtsOf(2 + int(i))) << i;
+            EXPECT_GE(FramePackAt(d[i].second), 0) << i;
+        }
+        EXPECT_EQ(d[16].second.at(0), 0xFF);
+        // Each copy's PES lies in whole packets of its own: the demultiplexer delivered every copy.
+        const auto copies = Copies(packets, 0x811);
+        EXPECT_EQ(copies.size(), d.size());
+        all.push_back(std::move(d));
     }
+    for (size_t i = 1; i < all.size(); ++i) EXPECT_TRUE(all[i] == all[0]) << forms[i].name;
 }
 
 TEST(HdvPushSource, Restaging720)
 {
+    constexpr int64_t d = 1501;
     // No time code pack but an end pack: the GOP header fills it (drop frame, 1:23:45, 12 pictures).
     StreamWriter w(k720);
     w.Pat();
     w.Pmt();
     w.Clock(0);
     const uint32_t gop = 1u << 31 | 1u << 26 | 23u << 20 | 1u << 19 | 45u << 13 | 12u << 7 | 1u << 6;
+    const int64_t I = PtsOf(2);
     // An anchor before any auxiliary packet makes no copies.
-    w.Picture(PtsOf(2), PtsOf(0) - 1501, true, 7, gop);
-    w.Picture(PtsOf(5), PtsOf(1) - 1501, false, 7);
+    w.Picture(I, PtsOf(0) - d, true, 7, gop);
+    w.Picture(I + 9 * d, PtsOf(1) - d, false, 7);
     // The closed GOP's two pictures shown before its I picture.
-    w.Picture(PtsOf(2) - 3002, -1, false, 7);
-    w.Picture(PtsOf(2) - 1501, -1, false, 7);
+    w.Picture(I - 2 * d, -1, false, 7);
+    w.Picture(I - d, -1, false, 7);
     w.Aux720({Bytes{0x14, 0x12, 0x34, 0x56, 0x78}, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}});
+    // An anchor after the packet.
+    w.Picture(I + 3 * d, PtsOf(1), false, 7);
     w.PadTo(300);
-    w.Picture(PtsOf(8), PtsOf(3), true, 7, gop);
+    // The last GOP: its I picture alone.
+    const int64_t last = I + 12 * d;
+    w.Picture(last, PtsOf(3), true, 7, gop);
     w.Aux720({Bytes{0x14, 0x12, 0x34, 0x56, 0x78}, Bytes{0x13, 0x40, 0x00, 0x00, 0x02}});
     w.Null(2);
     hdv::CM2TPushStream720 s;
     ASSERT_EQ(Load(s, w.Bytes_()), 0);
     s.OnThreadCreate();
     const auto copies = Copies(FillAll(s), 0xF02);
-    ASSERT_GE(copies.size(), 1u);
-    const Bytes& first = copies[0].data;
-    ASSERT_GE(first.size(), 21u);
-    // Payload: header of 11 bytes, then the camera's packs; the end pack became the time code pack.
-    const Bytes expected{0x13, 0x52, 0x45, 0x23, 0x01};
-    EXPECT_EQ(Bytes(first.begin() + 16, first.begin() + 21), expected);
-    EXPECT_EQ(first[0] & 0x0F, 7);
-    EXPECT_EQ(first[0] & 0x10, 0x10); // closed GOP
-    // Copies follow the GOP start's time stamp: two B pictures before it, then it.
-    EXPECT_EQ(copies[0].pts, PtsOf(2) - 2 * 1501);
+    // The pictures before the I picture get copies without camera data; the I picture and every anchor
+    // after it give copies for themselves and the two pictures shown after them, as the player's panel
+    // and the export give them their values; the last GOP gives none after the file's last picture; a
+    // copy without data ends the stream.
+    struct Expect {
+        int64_t pts;
+        int type;   // bits 7 and 6 of the header
+        int frames; // the time code's frames, -1 without camera data
+    };
+    const Expect e[] = {{I - 2 * d, 2, -1}, {I - d, 2, -1}, {I, 2, 12},         {I + d, 2, 13},   {I + 2 * d, 1, 14},
+                        {I + 3 * d, 2, 15}, {I + 4 * d, 2, 16}, {I + 5 * d, 3, 17}, {last, 2, 0}, {last + d, 3, -1}};
+    ASSERT_EQ(copies.size(), std::size(e));
+    for (size_t i = 0; i < copies.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Bytes& c = copies[i].data;
+        ASSERT_GE(c.size(), 21u);
+        EXPECT_EQ(copies[i].pts, e[i].pts);
+        if (i + 1 == copies.size()) {
+            EXPECT_EQ(c[0], 0xFF);
+            continue;
+        }
+        EXPECT_EQ(c[0] >> 6, e[i].type);
+        EXPECT_EQ(c[0] & 0x0F, 7);
+        EXPECT_EQ(c[0] & 0x10, 0x10); // closed GOP
+        EXPECT_EQ((c[0] & 0x20) != 0, e[i].frames < 0);
+        if (e[i].frames < 0) continue;
+        // Payload: header of 11 bytes, then the camera's packs; the end pack became the time code pack.
+        const int64_t f = e[i].frames;
+        const Bytes tc{0x13, uint8_t(0x40 | (f / 10) << 4 | f % 10)};
+        EXPECT_EQ(Bytes(c.begin() + 16, c.begin() + 18), tc);
+        if (i < 8) { EXPECT_EQ(Bytes(c.begin() + 18, c.begin() + 21), (Bytes{0x45, 0x23, 0x01})); }
+    }
 }
 
 TEST(HdvPushSource, RateAndThePinsSeeking)
