@@ -155,6 +155,43 @@ VOKT_SHOWN_AVX2 int RowToBgraAvx2(const uint8_t *y, const uint8_t *u, const uint
     return i;
 }
 
+// DownAvx2 for N rows, the rows and weights held in registers (a store to `out` could otherwise be the
+// weights' memory, and they would be read again for every 16 pixels), 32 pixels a turn.
+template <int N>
+VOKT_SHOWN_AVX2 int DownNAvx2(const uint8_t *const *rows, const int16_t *c, int width, int16_t *out,
+                              const uint8_t *const *ahead, int nAhead)
+{
+    const uint8_t *r[N];
+    __m256i w[N];
+    for (int k = 0; k < N; ++k) {
+        r[k] = rows[k];
+        w[k] = _mm256_set1_epi16(c[k]);
+    }
+    auto sixteen = [&](int at) VOKT_SHOWN_AVX2 {
+        __m256i acc = _mm256_setzero_si256();
+        for (int k = 0; k < N; ++k) {
+            const __m256i p = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(r[k] + at)));
+            acc = _mm256_add_epi16(acc, _mm256_mulhrs_epi16(_mm256_slli_epi16(p, kDownBits), w[k]));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + at), acc);
+    };
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        if (x % 64 == 0)
+            for (int k = 0; k < nAhead; ++k)
+                _mm_prefetch(reinterpret_cast<const char *>(ahead[k] + x), _MM_HINT_T0);
+        sixteen(x);
+        sixteen(x + 16);
+    }
+    for (; x + 16 <= width; x += 16) {
+        if (x % 64 == 0)
+            for (int k = 0; k < nAhead; ++k)
+                _mm_prefetch(reinterpret_cast<const char *>(ahead[k] + x), _MM_HINT_T0);
+        sixteen(x);
+    }
+    return x;
+}
+
 // Down the rows, 16 pixels at a time; returns the first pixel left undone. The rows of the next shown row
 // (`ahead`) are fetched into the cache meanwhile, a line each in turn: the decoded picture was made a while
 // ago and is mostly out of the cache, and waiting for its rows was most of this loop's time.
@@ -172,6 +209,10 @@ VOKT_SHOWN_AVX2 int DownAvx2(const uint8_t *const *rows, const int16_t *c, int n
         }
         return x;
     }
+    if (n == 2)
+        return DownNAvx2<2>(rows, c, width, out, ahead, nAhead);
+    if (n == 3)
+        return DownNAvx2<3>(rows, c, width, out, ahead, nAhead);
     for (; x + 16 <= width; x += 16) {
         if (x % 64 == 0)
             for (int k = 0; k < nAhead; ++k)
