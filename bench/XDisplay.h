@@ -2,6 +2,9 @@
 // What the benches that run whole windowed programs share: a virtual X display of their own (Xvfb), the
 // programs started quietly, the windows a process put on it, a key or a close sent to such a window as a user's would be, and the
 // environment the programs start with.
+// Before Xlib: its macros (None, Status) would rename the program's names.
+#include "tests/common/ChosenDecoders.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -173,5 +176,24 @@ struct Environment {
         env.push_back(nullptr);
     }
 };
+
+// The variables our program starts with on `display`: a home of its own (`home`), not the machine user's,
+// its settings there with the decoders already chosen, so no first-start note comes before its picture.
+inline std::map<std::string, std::string> ProgramVariables(const VirtualDisplay &display, const fs::path &home)
+{
+    fs::create_directories(home / "config");
+    vokt::test::SeedChosenDecoders(QString::fromStdString((home / "config" / "vokt-pro" / "vokt-pro.ini").string()));
+    return {{"DISPLAY", display.Name()},
+            {"QT_QPA_PLATFORM", "xcb"},
+            {"HOME", home.string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()}};
+}
+
+// ffplay drawing without OpenGL, as SDL's software renderer does.
+inline void WithoutOpenGL(std::map<std::string, std::string> &vars)
+{
+    vars["SDL_RENDER_DRIVER"] = "software";
+    vars["SDL_FRAMEBUFFER_ACCELERATION"] = "0";
+}
 
 } // namespace bench

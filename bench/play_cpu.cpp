@@ -34,7 +34,6 @@
 
 #include "BenchSupport.h"
 #include "PsBenchMedia.h"
-#include "tests/common/ChosenDecoders.h"
 // After the program's headers: Xlib's macros (None, Status) would rename their names.
 #include "XDisplay.h"
 
@@ -350,20 +349,13 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no virtual display (Xvfb)\n");
         return 1;
     }
-    const fs::path home = work / "play-home";
-    fs::create_directories(home / "config");
-    vokt::test::SeedChosenDecoders(QString::fromStdString((home / "config" / "vokt-pro" / "vokt-pro.ini").string()));
     Environment ourEnv, ffplayGl, ffplaySoft;
-    const std::map<std::string, std::string> common = {{"DISPLAY", display.Name()},
-                                                       {"QT_QPA_PLATFORM", "xcb"},
-                                                       {"HOME", home.string()},
-                                                       {"XDG_CONFIG_HOME", (home / "config").string()},
-                                                       {"SDL_AUDIODRIVER", "dummy"}};
+    auto common = ProgramVariables(display, work / "play-home");
+    common["SDL_AUDIODRIVER"] = "dummy";
     ourEnv.Build(common);
     ffplayGl.Build(common);
     auto soft = common;
-    soft["SDL_RENDER_DRIVER"] = "software";
-    soft["SDL_FRAMEBUFFER_ACCELERATION"] = "0";
+    WithoutOpenGL(soft);
     ffplaySoft.Build(soft);
     std::printf("playback of %s against ffplay; display %s %dx%d; %d rounds on processors %s; %s\n",
                 program.c_str(), display.Name().c_str(), kScreenW, kScreenH, rounds,

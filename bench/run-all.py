@@ -295,13 +295,15 @@ def write_table(a, logs):
     w("")
     w("## The groups")
     w("")
-    w("| group | what | load at start / end | busy share of the two processors (%) | minutes | idle at start |")
-    w("|---|---|---|---|---|---|")
+    w("The bench's exit status: 0 when every check it makes passed, else its log says which did not.")
+    w("")
+    w("| group | what | load at start / end | busy share of the two processors (%) | minutes | idle at start | exit |")
+    w("|---|---|---|---|---|---|---|")
     what = {g[0]: g[3] for g in groups(a)}
     for name, facts, rows in found:
         if facts:
             w(f"| {name} | {what[name]} | {facts['load'][0]:.2f} / {facts['load'][1]:.2f} | {facts['busy']} | "
-              f"{facts['minutes']:.1f} | {'yes' if facts['idle'] else 'no'} |")
+              f"{facts['minutes']:.1f} | {'yes' if facts['idle'] else 'no'} | {facts['rc']} |")
     w("")
     w(f"Logs: `bench-media/{os.path.basename(logs)}/GROUP.log` in the folder the script ran from.")
     notes = os.path.join(REPO, "bench/results-notes.md")

@@ -11,7 +11,6 @@
 // page faults, processor time of all its threads, and its thread count.
 #include "BenchSupport.h"
 #include "bench/PsBenchMedia.h"
-#include "tests/common/ChosenDecoders.h"
 
 #include <QCoreApplication>
 
@@ -298,18 +297,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no virtual display (Xvfb)\n");
         return 1;
     }
-    const fs::path home = dir / "startup-home";
-    fs::create_directories(home / "config");
-    vokt::test::SeedChosenDecoders(QString::fromStdString((home / "config" / "vokt-pro" / "vokt-pro.ini").string()));
-    std::map<std::string, std::string> vars = {{"DISPLAY", display.Name()},
-                                               {"QT_QPA_PLATFORM", "xcb"},
-                                               {"HOME", home.string()},
-                                               {"XDG_CONFIG_HOME", (home / "config").string()},
-                                               {"ASAN_OPTIONS", "detect_leaks=0"}};
+    auto vars = ProgramVariables(display, dir / "startup-home");
+    vars["ASAN_OPTIONS"] = "detect_leaks=0";
     Environment env, softEnv;
     env.Build(vars);
-    vars["SDL_RENDER_DRIVER"] = "software";
-    vars["SDL_FRAMEBUFFER_ACCELERATION"] = "0";
+    WithoutOpenGL(vars);
     softEnv.Build(vars);
 
     std::printf("start-up to the first picture, %s; cores %s; %d rounds; screen %dx%d\n", program.c_str(),
