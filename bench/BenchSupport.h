@@ -64,10 +64,11 @@ inline std::string SelfExe()
 // The environment variable naming the file a job process writes its own peak resident size into.
 inline constexpr const char *kPeakFileVariable = "VOKT_BENCH_HWM";
 
-// A size in KiB from this process's status ("VmHWM:", "VmRSS:"), 0 when unknown.
-inline long OwnStatusKb(const char *field)
+// A size in KiB from a running process's status ("VmHWM:", "VmRSS:"), 0 when unknown.
+inline long ProcessStatusKb(pid_t pid, const char *field)
 {
-    std::FILE *f = std::fopen("/proc/self/status", "r");
+    const std::string path = pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : "/proc/self/status";
+    std::FILE *f = std::fopen(path.c_str(), "r");
     if (!f)
         return 0;
     const size_t n = std::strlen(field);
@@ -80,8 +81,28 @@ inline long OwnStatusKb(const char *field)
     return kb;
 }
 
+inline long OwnStatusKb(const char *field) { return ProcessStatusKb(0, field); }
+
 // This process's peak resident size in KiB (VmHWM), 0 when unknown.
 inline long OwnPeakKb() { return OwnStatusKb("VmHWM:"); }
+
+// The processor seconds (user and system, every thread it has had) of a running process, -1 when gone.
+inline double ProcessCpuSeconds(pid_t pid)
+{
+    std::FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f)
+        return -1;
+    char text[1024];
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = 0;
+    const char *p = std::strrchr(text, ')');
+    unsigned long long user = 0, system = 0;
+    // After the name: state (field 3) up to utime and stime (fields 14 and 15).
+    if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
+        return -1;
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
 
 // A job as a user meets it inside the running program: from the command to the output closed, by the
 // clock and in processor time (every thread of the process), without the program's start-up.
@@ -377,6 +398,91 @@ inline double PrintRatios(const char *what, const char *unit, const std::vector<
     return median;
 }
 
+// One line of the results table, for bench/run-all.py, which collects them from every bench's output:
+//   ROW|id|row|anchor|how each side is timed|rounds|worst|median|floor|note
+// The figure is a ratio (anchor ÷ ours unless `lowerIsBetter`: ours ÷ anchor, or a share in per cent);
+// `worst` is the round furthest from the floor's side. The floor (">= 1.2", "<= 0.6") is held to the median;
+// an empty floor marks a figure printed beside the rows.
+struct Row {
+    std::string id, what, anchor, timing, floor, note;
+    std::vector<double> rounds; // one figure per round
+    bool lowerIsBetter = false;
+};
+
+inline bool FloorMet(const std::string &floor, double median)
+{
+    if (floor.size() < 4)
+        return true;
+    const double bound = std::atof(floor.c_str() + 3);
+    return floor[0] == '>' ? median >= bound - 1e-9 : median <= bound + 1e-9;
+}
+
+// Prints the row (after the bench's own lines) and returns whether its floor held.
+inline bool PrintRow(const Row &row)
+{
+    if (row.rounds.empty())
+        return false;
+    const double median = Median(row.rounds);
+    const double worst = row.lowerIsBetter ? *std::max_element(row.rounds.begin(), row.rounds.end())
+                                           : *std::min_element(row.rounds.begin(), row.rounds.end());
+    const bool met = FloorMet(row.floor, median);
+    std::printf("ROW|%s|%s|%s|%s|%zu|%.3f|%.3f|%s|%s\n", row.id.c_str(), row.what.c_str(), row.anchor.c_str(),
+                row.timing.c_str(), row.rounds.size(), worst, median, row.floor.c_str(), row.note.c_str());
+    if (!row.floor.empty())
+        std::printf("  %s: median %.2f, floor %s: %s\n", row.what.c_str(), median, row.floor.c_str(),
+                    met ? "met" : "MISSED");
+    std::fflush(stdout);
+    return met;
+}
+
+// Figures per round of two sides: theirs / ours each round (or ours / theirs with `lowerIsBetter`).
+inline std::vector<double> RoundRatios(const std::vector<double> &ours, const std::vector<double> &theirs,
+                                       bool lowerIsBetter = false)
+{
+    std::vector<double> r;
+    for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i)
+        if (ours[i] > 0 && theirs[i] > 0)
+            r.push_back(lowerIsBetter ? ours[i] / theirs[i] : theirs[i] / ours[i]);
+    return r;
+}
+
+// The rounds of a job timed both ways: inside its process (from the command to the output closed, what a
+// user of the running program waits) and as the whole process (start-up and exit included), against the
+// other side's whole process.
+struct JobRounds {
+    std::vector<double> ourJob, ourWhole, ourJobCpu, ourWholeCpu, theirs, theirsCpu;
+    void Add(const SpawnRun &o, double theirSeconds, double theirCpu)
+    {
+        ourJob.push_back(o.jobSeconds);
+        ourWhole.push_back(o.seconds);
+        ourJobCpu.push_back(o.jobCpu);
+        ourWholeCpu.push_back(o.cpu);
+        theirs.push_back(theirSeconds);
+        theirsCpu.push_back(theirCpu);
+    }
+};
+
+// A job row printed both ways: the in-program figure and the whole-process one, with processor times
+// beside; `held` names the figure the floor is held to ("in-program" or "whole process"), the other is
+// printed beside it with `otherFloor` (empty: none). Returns whether the held floors were met.
+inline bool PrintJobRows(const std::string &id, const std::string &what, const std::string &anchor,
+                         const JobRounds &r, const std::string &floor, const std::string &held = "in-program",
+                         const std::string &otherFloor = "", const std::string &note = "")
+{
+    const bool inProgramHeld = held == "in-program";
+    char cpu[256];
+    std::snprintf(cpu, sizeof cpu, "processor-s, median: ours %.3f in the program, %.3f whole; anchor %.3f",
+                  Median(r.ourJobCpu), Median(r.ourWholeCpu), Median(r.theirsCpu));
+    const std::string extra = note.empty() ? std::string(cpu) : note + "; " + cpu;
+    Row job{id, what + ", in-program", anchor, "ours inside its process, from the command to the output closed; "
+                                                "anchor as its whole process",
+            inProgramHeld ? floor : otherFloor, extra, RoundRatios(r.ourJob, r.theirs)};
+    Row whole{id + "-whole", what + ", whole process", anchor, "both as whole processes",
+              inProgramHeld ? otherFloor : floor, extra, RoundRatios(r.ourWhole, r.theirs)};
+    const bool a = PrintRow(job), b = PrintRow(whole);
+    return a && b;
+}
+
 // The machine's load averages (1, 5 and 15 minutes) as "load 1.23 2.34 3.45", printed beside every number
 // because the machine's processors are shared.
 inline std::string LoadText()
@@ -449,11 +555,12 @@ inline bool MakeBigType2Avi(const fs::path &rawDv, fs::path &avi)
 }
 
 // The folder benchmarks keep their inputs in: the first argument that is not an option (nor the value of
-// --rounds or --only), else bench-media in the current folder.
+// --rounds, --only, --perf-rounds or --seconds), else bench-media in the current folder.
 inline fs::path WorkFolder(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--rounds" || std::string(argv[i]) == "--only")
+        if (std::string(argv[i]) == "--rounds" || std::string(argv[i]) == "--only" ||
+            std::string(argv[i]) == "--perf-rounds" || std::string(argv[i]) == "--seconds")
             ++i;
         else if (argv[i][0] != '-')
             return fs::absolute(argv[i]);

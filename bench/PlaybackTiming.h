@@ -25,9 +25,9 @@
 namespace bench
 {
 
-// Set by the processor-time benchmark for the play modes it runs: they then carry nothing of their own
-// beyond the playback (no stall probes, no polling faster than the program's window wakes), so the
-// processor time they use is the program's.
+// Set (VOKT_BENCH_CPU_ONLY) where a play mode's processor time is measured from outside, as the build
+// comparison does: it then carries nothing of its own beyond the playback (no stall probes, no polling
+// faster than the program's window wakes).
 inline bool CpuOnly()
 {
     static const bool on = qEnvironmentVariableIsSet("VOKT_BENCH_CPU_ONLY");

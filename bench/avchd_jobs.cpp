@@ -132,17 +132,19 @@ int main(int argc, char** argv)
         fs::path clip, longClip;
         std::vector<std::string> other;
         double floor;
+        const char *row, *anchor, *input; // as the results table names them
     };
     const std::vector<Comparison> comparisons = {
         {"CSV of every frame against exiftool -ee", "csv", ac3, ac3Long,
-         {"sh", "-c", "exiftool -ee -n -j \"$0\" > \"$1\" && sync -d \"$1\"", ac3.string(), theirs}, 20},
+         {"sh", "-c", "exiftool -ee -n -j \"$0\" > \"$1\" && sync -d \"$1\"", ac3.string(), theirs}, 20,
+         "AVCHD CSV of every frame", "`exiftool -ee -n -j`", "60 s 1080 clip (1,500 frames)"},
         {"AC-3 copy against ffmpeg -c copy -f ac3", "ac3", ac3, ac3Long,
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", ac3.string(), "-map", "0:a", "-c", "copy", "-f", "ac3", theirs},
-         1.0},
+         1.0, "AVCHD AC-3 copy", "`ffmpeg -c copy -f ac3`", "60 s 1080 clip"},
         {"WAV of LPCM against ffmpeg -c:a pcm_s16le", "wav", lpcm, lpcmLong,
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", lpcm.string(), "-map", "0:a", "-c:a", "pcm_s16le", "-f",
           "wav", theirs},
-         1.0},
+         1.0, "AVCHD LPCM to WAV", "`ffmpeg -c:a pcm_s16le`", "60 s 1080 clip with LPCM sound"},
     };
     const std::string cores = bench::PinToSameCores();
     std::printf("%d rounds on processors %s; our jobs timed inside the program, the other side as its whole process\n",
@@ -150,7 +152,7 @@ int main(int argc, char** argv)
     bool ok = true;
     for (const Comparison& c : comparisons) {
         const std::string loadBefore = bench::LoadText();
-        std::vector<double> a, b;
+        bench::JobRounds times;
         const std::vector<std::string> other = c.other[0] == "sh" ? c.other : bench::ThenSync(c.other, theirs);
         for (int r = 0; r < rounds; ++r) {
             bench::SpawnRun o, t;
@@ -171,12 +173,19 @@ int main(int argc, char** argv)
                 ok = false;
                 break;
             }
-            a.push_back(o.jobSeconds);
-            b.push_back(t.seconds);
+            times.Add(o, t.seconds, t.cpu);
         }
         const std::string title = std::string(c.what) + " (" + loadBefore + " before, " + bench::LoadText() + " after)";
-        const double median = bench::PrintRatios(title.c_str(), "s", a, b, c.other[0] == "sh" ? "exiftool" : "ffmpeg");
-        if (median < c.floor) std::printf("  below the floor of %.1f\n", c.floor);
+        const char* name = c.other[0] == "sh" ? "exiftool" : "ffmpeg";
+        bench::PrintRatios(title.c_str(), "s", times.ourJob, times.theirs, name);
+        bench::PrintRatios("  whole processes", "s", times.ourWhole, times.theirs, name);
+        char floor[16];
+        std::snprintf(floor, sizeof floor, ">= %.1f", c.floor);
+        const std::string kind = c.kind;
+        // The CSV export is a row of the results table; the audio jobs are printed beside it.
+        ok = bench::PrintJobRows("avchd-" + kind, c.row, c.anchor, times, kind == "csv" ? floor : "", "in-program", "",
+                                 c.input) &&
+             ok;
 
         bench::WarmCache(c.longClip);
         const bench::SpawnRun shortRun = bench::Spawn({self, "--job", c.kind, c.clip.string(), ours});

@@ -262,6 +262,22 @@ int main(int argc, char** argv)
         std::printf("  ours / (dvgrab + ffmpeg's decoding at the preview's size): whole process min %.2f, median "
                     "%.2f; the capture in the running program min %.2f, median %.2f (%s)\n",
                     whole.first, whole.second, inProgram.first, inProgram.second, LoadAverage().c_str());
+        // The rows of the results table: processor time, ours ÷ the anchor's, held to the whole process.
+        std::vector<double> anchor;
+        for (size_t i = 0; i < theirs.size() && i < decodeOnly.size(); ++i) anchor.push_back(theirs[i] + decodeOnly[i]);
+        char note[160];
+        std::snprintf(note, sizeof note, "%d minute%s of tape; processor-s, median: ours %.2f whole, %.2f in the "
+                      "program; anchor %.2f", minutes, minutes == 1 ? "" : "s", bench::Median(ours),
+                      bench::Median(oursInProgram), bench::Median(anchor));
+        const std::string id = "capture-type" + typeArg;
+        const std::string row = "DV capture processor time, type " + typeArg + ", ours ÷ anchor";
+        const std::string anchorText = "`dvgrab -I -f dv" + typeArg + "` + ffmpeg's DV decode at the preview's size";
+        bench::PrintRow({id, row + ", whole process", anchorText, "both whole processes", "<= 1.2", note,
+                         bench::RoundRatios(ours, anchor, true), true});
+        bench::PrintRow({id + "-inprogram", row + ", in-program", anchorText,
+                         "ours: the capture inside the running program (device opened to the last file closed); "
+                         "anchor as its whole processes",
+                         "", note, bench::RoundRatios(oursInProgram, anchor, true), true});
         // For information: ours without the simulated deck's own work. dvgrab's side keeps its file reading,
         // so this ratio favours us; the limit applies to the whole processes above.
         std::vector<double> oursLessDeck;

@@ -282,7 +282,7 @@ int main(int argc, char** argv)
     for (const Comparison& c : comparisons) {
         // Each side finds the input in the page cache.
         auto warm = [&] { Spawn({"sh", "-c", "cat " + bench::Quoted(s(c.input)) + " > /dev/null"}); };
-        std::vector<double> ours, theirs;
+        bench::JobRounds times;
         long peakKb = 0;
         std::string durable;
         for (const auto& a : c.ffmpeg) {
@@ -296,26 +296,23 @@ int main(int argc, char** argv)
         }
         const std::string load = bench::LoadText();
         bool failed = false;
-        std::vector<double> ourCpu, theirCpu;
         for (int round = 0; round < rounds && !failed; ++round) {
+            Run o, f;
             auto runOurs = [&] {
                 warm();
-                const Run o = Spawn({self, "--job", c.kind, s(c.input), s(c.ours)});
+                o = Spawn({self, "--job", c.kind, s(c.input), s(c.ours)});
                 QFile::remove(c.ours);
-                ours.push_back(o.jobSeconds);
-                ourCpu.push_back(o.jobCpu);
                 peakKb = std::max(peakKb, o.peakKb);
                 failed = failed || o.seconds < 0 || o.jobSeconds <= 0;
             };
             auto runTheirs = [&] {
                 warm();
-                const Run f = Spawn({"sh", "-c", durable + " && sync -d '" + c.ffmpeg.back() + "'"});
+                f = Spawn({"sh", "-c", durable + " && sync -d '" + c.ffmpeg.back() + "'"});
                 QFile::remove(QString::fromStdString(c.ffmpeg.back()));
-                theirs.push_back(f.seconds);
-                theirCpu.push_back(f.cpu);
                 failed = failed || f.seconds < 0;
             };
             bench::InAlternateOrder(round, runOurs, runTheirs);
+            if (!failed) times.Add(o, f.seconds, f.cpu);
         }
         if (failed) {
             std::fprintf(stderr, "%s: a run failed\n", c.name);
@@ -323,13 +320,30 @@ int main(int argc, char** argv)
             continue;
         }
         const std::string title = std::string(c.name) + " (" + load + " before, " + bench::LoadText() + " after)";
-        const double med = bench::PrintRatios(title.c_str(), "s", ours, theirs, "ffmpeg");
+        const double med = bench::PrintRatios(title.c_str(), "s", times.ourJob, times.theirs, "ffmpeg");
+        bench::PrintRatios("  whole processes", "s", times.ourWhole, times.theirs, "ffmpeg");
         // The processor time beside the wall time: the disk is shared, and a conversion waits on it.
-        std::printf("  processor time, median: ours %.3f s, ffmpeg %.3f s\n", bench::Median(ourCpu),
-                    bench::Median(theirCpu));
-        std::printf("  ours peak %ld MB %s\n", peakKb / 1024, med >= 1.0 ? "" : "(below the floor)");
+        std::printf("  processor time, median: ours %.3f s in the program, %.3f s whole, ffmpeg %.3f s\n",
+                    bench::Median(times.ourJobCpu), bench::Median(times.ourWholeCpu), bench::Median(times.theirsCpu));
+        std::printf("  ours peak %ld MB\n", peakKb / 1024);
+        const std::string kind = c.kind;
+        const double inputGiB = double(QFile(c.input).size()) / double(1 << 30);
+        char input[96];
+        if (kind == "t1to2") {
+            std::snprintf(input, sizeof input, "%.2f GiB type-1 AVI", inputGiB);
+            ok = bench::PrintJobRows("dv-t1to2", "DV AVI type 1 → type 2", "`ffmpeg -c copy` to AVI", times, ">= 1.2",
+                                     "in-program", "", input) &&
+                 ok;
+        } else if (kind == "burn") {
+            std::snprintf(input, sizeof input, "%.2f GiB type-2 AVI", inputGiB);
+            ok = bench::PrintJobRows("dv-burn", "DV burn-in", "`ffmpeg` drawtext + `-c:v dvvideo -c:a copy`", times,
+                                     ">= 1.1", "in-program", "", input) &&
+                 ok;
+        } else {
+            if (med < 1.0) std::printf("  (below the floor)\n");
+            ok = ok && med >= 1.0;
+        }
         std::fflush(stdout);
-        ok = ok && med >= 1.0;
     }
 
     // Peak memory against the input length.

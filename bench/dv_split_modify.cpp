@@ -191,15 +191,17 @@ int main(int argc, char** argv)
 
     struct Comparison {
         const char* name;
+        const char *id, *row, *anchor; // as the results table names them
+        bool raw;                      // the other side reads the raw DV
         double floor;
         std::vector<std::string> ours;
         std::string theirs; // a shell command
     };
     const std::vector<Comparison> comparisons = {
-        {"split vs dvgrab", 1.2, {self, "--job", "split", s(aviLarge), s(outDir + "/clip.avi")},
+        {"split vs dvgrab", "dv-split", "DV split by recording", "`dvgrab -I -a -f raw`", true, 1.2, {self, "--job", "split", s(aviLarge), s(outDir + "/clip.avi")},
          "cd " + Quoted(s(outDir)) + " && dvgrab -I " + Quoted(s(rawLarge)) +
              " -a -f raw clip- >/dev/null 2>&1 && sync -d clip-*"},
-        {"modify vs cp", 0.5, {self, "--job", "modify", s(aviLarge), s(outDir + "/copy-mod.avi")},
+        {"modify vs cp", "dv-modify", "DV modify (time and date shifted)", "`cp`", false, 0.5, {self, "--job", "modify", s(aviLarge), s(outDir + "/copy-mod.avi")},
          "cp " + Quoted(s(aviLarge)) + " " + Quoted(s(outDir + "/copy.avi")) + " && sync -d " +
              Quoted(s(outDir + "/copy.avi"))},
     };
@@ -209,29 +211,27 @@ int main(int argc, char** argv)
 
     bool ok = true, ran = true; // ran: every run succeeded (a floor missed still lets the next comparison run)
     for (const Comparison& c : comparisons) {
-        std::vector<double> ours, theirs, oursCpu, theirsCpu;
+        bench::JobRounds times;
         const std::string load = bench::LoadText();
         auto settle = [&] {
             clearOut();
             Spawn({"sh", "-c", "cat " + Quoted(s(aviLarge)) + " " + Quoted(s(rawLarge)) + " > /dev/null"});
         };
         for (int round = 0; round < rounds && ran; ++round) {
+            Run o, t;
             bench::InAlternateOrder(
                 round,
                 [&] {
                     settle();
-                    const Run o = Spawn(c.ours);
+                    o = Spawn(c.ours);
                     ran = ran && o.seconds > 0 && o.jobSeconds > 0;
-                    ours.push_back(o.jobSeconds);
-                    oursCpu.push_back(o.jobCpu);
                 },
                 [&] {
                     settle();
-                    const Run t = Spawn({"sh", "-c", c.theirs});
+                    t = Spawn({"sh", "-c", c.theirs});
                     ran = ran && t.seconds > 0;
-                    theirs.push_back(t.seconds);
-                    theirsCpu.push_back(t.cpu);
                 });
+            if (ran) times.Add(o, t.seconds, t.cpu);
         }
         clearOut();
         if (!ran) {
@@ -241,11 +241,15 @@ int main(int argc, char** argv)
         }
         const std::string title = std::string(c.name) + ", our job in the program against their whole process (" +
                                   load + " before, " + bench::LoadText() + " after)";
-        const double med = bench::PrintRatios(title.c_str(), "s", ours, theirs, "theirs");
-        bench::PrintRatios("  processor time", "s", oursCpu, theirsCpu, "theirs");
-        std::printf("  %s: median %.2f, floor %.1f %s\n", c.name, med, c.floor, med >= c.floor ? "" : "(below the floor)");
+        bench::PrintRatios(title.c_str(), "s", times.ourJob, times.theirs, "theirs");
+        bench::PrintRatios("  whole processes", "s", times.ourWhole, times.theirs, "theirs");
+        bench::PrintRatios("  processor time, in the program", "s", times.ourJobCpu, times.theirsCpu, "theirs");
+        char floor[16], input[96];
+        std::snprintf(floor, sizeof floor, ">= %.1f", c.floor);
+        std::snprintf(input, sizeof input, "%.2f GiB type-2 AVI%s", double(QFile(aviLarge).size()) / GiB,
+                      c.raw ? " (the same frames as raw DV for dvgrab)" : "");
+        ok = bench::PrintJobRows(c.id, c.row, c.anchor, times, floor, "in-program", "", input) && ok;
         std::fflush(stdout);
-        ok = ok && med >= c.floor;
     }
 
     // Peak memory against the input length.

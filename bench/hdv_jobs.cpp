@@ -235,44 +235,52 @@ int main(int argc, char** argv)
     for (const Comparison& c : comparisons) {
         // Each side finds the input in the page cache.
         auto warm = [&] { Spawn({"sh", "-c", "cat " + bench::Quoted(in) + " > /dev/null"}); };
-        std::vector<double> ours, others;
+        bench::JobRounds times;
         const std::string load = bench::LoadText();
         const bool writes = c.other.front() == "ffmpeg";
         bool failed = false;
-        std::vector<double> ourCpu, otherCpu;
         for (int round = 0; round < rounds && !failed; ++round) {
+            Run o, f;
             auto runOurs = [&] {
                 warm();
-                const Run o = Spawn(jobCommand(c.kind, in, s(c.ours)));
+                o = Spawn(jobCommand(c.kind, in, s(c.ours)));
                 QFile::remove(c.ours);
-                ours.push_back(o.jobSeconds);
-                ourCpu.push_back(o.jobCpu);
                 failed = failed || o.seconds < 0 || o.jobSeconds <= 0;
             };
             // Our outputs are on the disk when a job ends; the other side's are made durable the same way.
             auto runOther = [&] {
                 warm();
-                const Run f =
-                    Spawn({"sh", "-c", ShellQuote(c.other) + (writes ? " && sync -d '" + c.other.back() + "'" : "")});
+                f = Spawn({"sh", "-c", ShellQuote(c.other) + (writes ? " && sync -d '" + c.other.back() + "'" : "")});
                 if (writes) QFile::remove(QString::fromStdString(c.other.back()));
-                others.push_back(f.seconds);
-                otherCpu.push_back(f.cpu);
                 failed = failed || f.seconds < 0;
             };
             bench::InAlternateOrder(round, runOurs, runOther);
+            if (!failed) times.Add(o, f.seconds, f.cpu);
         }
         if (failed) {
             std::fprintf(stderr, "%s: a run failed\n", c.name);
             ok = false;
             continue;
         }
+        const std::string other = c.other.front() == "ffmpeg" ? "ffmpeg" : "cat";
         const std::string title = std::string(c.name) + " (" + load + " before, " + bench::LoadText() + " after)";
-        const double med = bench::PrintRatios(title.c_str(), "s", ours, others, c.other.front() == "ffmpeg" ? "ffmpeg" : "cat");
-        std::printf("  processor time, median: ours %.3f s, other %.3f s\n", bench::Median(ourCpu),
-                    bench::Median(otherCpu));
-        if (!(med >= 1.0 || c.informative)) std::printf("  (below the floor)\n");
+        bench::PrintRatios(title.c_str(), "s", times.ourJob, times.theirs, other.c_str());
+        bench::PrintRatios("  whole processes", "s", times.ourWhole, times.theirs, other.c_str());
+        std::printf("  processor time, median: ours %.3f s in the program, %.3f s whole, other %.3f s\n",
+                    bench::Median(times.ourJobCpu), bench::Median(times.ourWholeCpu),
+                    bench::Median(times.theirsCpu));
+        // The rows of the results table: the CSV export's (the burn-ins and the WAV are printed beside).
+        if (std::string(c.kind) == "csv" && !c.informative) {
+            const std::string input = std::to_string(largeMiB) + " MiB 1080i HDV stream";
+            ok = bench::PrintJobRows("hdv-csv", "HDV CSV of every frame", "`cat FILE > /dev/null`", times, ">= 1.0",
+                                     "in-program", "", input) &&
+                 ok;
+        } else {
+            const double med = bench::Median(bench::RoundRatios(times.ourJob, times.theirs));
+            if (!(med >= 1.0 || c.informative)) std::printf("  (below the floor)\n");
+            ok = ok && (med >= 1.0 || c.informative);
+        }
         std::fflush(stdout);
-        ok = ok && (med >= 1.0 || c.informative);
     }
 
     // Peak memory against the input length.

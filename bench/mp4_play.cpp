@@ -14,7 +14,8 @@
 //  4. a 60 s 1080p H.264/AAC file played on two cores (the first two the bench may use) against the clock:
 //     frames shown, frames late, time;
 //  5. peak RSS of a process playing the big file against one playing the 60 s clip of the same encoding.
-//   bench_mp4_play                      (the files are made with ffmpeg next to the program, once)
+//   bench_mp4_play [work folder]        (the files are made there with ffmpeg once; default: bench-media in the
+//                                        current folder)
 //   bench_mp4_play --connect FILE       (child: connect the demultiplexer and exit)
 //   bench_mp4_play --build FILE         (child: build the player, pause on the first frame and exit)
 //   bench_mp4_play --play FILE SECONDS  (child: play from the start for the time or to the end, print stats)
@@ -617,7 +618,7 @@ int main(int argc, char **argv)
     }
 
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const fs::path dir = fs::path(self).parent_path() / "bench-media";
+    const fs::path dir = bench::WorkFolder(argc, argv);
     fs::create_directories(dir);
     const fs::path clip = dir / "mp4_play_1080p_60s.mp4", big = dir / "mp4_play_1080p_big.mp4";
     const uintmax_t oneGiB = uintmax_t(1) << 30;
@@ -649,7 +650,7 @@ int main(int argc, char **argv)
         return 1;
     const int rounds = 7;
     std::vector<double> inRatio, procRatio, buildProcRatio, buildP;
-    std::vector<double> oursT, probeT, oursP, probeP, pictureP;
+    std::vector<double> oursT, probeT, oursP, probeP, pictureP, buildCpu, pictureCpu;
     int64_t connectBytes = 0;
     int pins = 0;
     for (int i = 0; i < rounds; ++i) {
@@ -678,17 +679,19 @@ int main(int argc, char **argv)
                 t = Clock::now();
                 ran = ran && Run("'" + self + "' --connect '" + big.string() + "'") == 0;
                 oursProc = Since(t);
-                t = Clock::now();
-                ran = ran && Run("'" + self + "' --build '" + big.string() + "'") == 0;
-                builtProc = Since(t);
+                const bench::SpawnRun built = bench::Spawn({"sh", "-c", "'" + self + "' --build '" + big.string() + "'"});
+                ran = ran && built.seconds > 0;
+                builtProc = built.seconds;
+                buildCpu.push_back(built.cpu);
             },
             [&] {
                 t = Clock::now();
                 ran = ran && Run("ffprobe -v error -show_format '" + big.string() + "' > /dev/null") == 0;
                 probeProc = Since(t);
-                t = Clock::now();
-                ran = ran && Run(FirstPictureProbe(big.string())) == 0;
-                pictureProc = Since(t);
+                const bench::SpawnRun picture = bench::Spawn({"sh", "-c", FirstPictureProbe(big.string())});
+                ran = ran && picture.seconds > 0;
+                pictureProc = picture.seconds;
+                pictureCpu.push_back(picture.cpu);
             });
         if (!ran)
             return 1;
@@ -724,6 +727,24 @@ int main(int argc, char **argv)
                 "%lld):\n",
                 firstRounds, static_cast<long long>(first.packets));
     PrintFirstPicture(first);
+    {
+        // The rows of the results table: whole process against whole process (ours: this bench's build mode,
+        // which builds the player and pauses on the first picture), and ours inside the running program
+        // against the same probe's whole process.
+        const std::string anchor = "`ffprobe -select_streams v:0 -show_frames -read_intervals %+#1`";
+        char input[96], note[160];
+        std::snprintf(input, sizeof input, "%.2f GiB 1080p H.264/AAC", bigSize / double(oneGiB));
+        std::snprintf(note, sizeof note, "%s; processor-time ratio of the whole processes, median %.2f", input,
+                      Median(bench::RoundRatios(buildCpu, pictureCpu)));
+        bench::PrintRow({"mp4-first-whole", "MP4 first paused picture, whole process", anchor,
+                         "both whole processes, spawn to exit (ours: the player built and paused on the first "
+                         "picture)",
+                         ">= 1.0", note, buildProcRatio});
+        bench::PrintRow({"mp4-first", "MP4 first paused picture, in-program", anchor,
+                         "ours inside the running program, from the command to the paused picture; the probe as its "
+                         "whole process",
+                         ">= 2.0", input, bench::RoundRatios(first.oursWall, first.anchorWall)});
+    }
     const int64_t buildBytes = first.bytes;
     std::printf("bytes read: connect %lld (%.4f%% of the file), build to first frame %lld (%.4f%%) (want < 1%%)\n",
                 static_cast<long long>(connectBytes), 100.0 * double(connectBytes) / bigSize,

@@ -5,9 +5,10 @@
 // called with --job; bench_ps_export_job, which starts up without the graph's filters, runs the others)
 // and is timed inside it, from the command to the output closed; the other side as its whole process. A
 // side that writes a file makes it durable before it ends, as our jobs do; in alternating order on the
-// same two processors, the input read into the page cache before each side, three rounds unless told more, with the machine's load; the min and median ratios are printed (above
-// 1: ours is faster), and the floor holds only when both do. The peak resident size of each job on the large file is compared
-// with its peak on the 60-second clip (at most 32 MiB more).
+// same two processors, the input read into the page cache before each side, three rounds unless told more,
+// with the machine's load; the ratios (above 1: ours is faster) are printed both ways, the job inside its
+// process and its whole process, and the floors are held to their medians. The peak resident size of each
+// job on the large file is compared with its peak on the 60-second clip (at most 32 MiB more).
 //
 // Usage: bench_ps_exp_jobs [work folder] [--rounds N] [--only KIND,...]   (needs about 2.5 GiB free; delete the folder afterwards)
 //        bench_ps_exp_jobs --job KIND IN OUT   (KIND: ac3, or any kind of bench_ps_export_job)
@@ -46,7 +47,9 @@ int RunJob(const std::string& kind, const QString& in, const QString& out)
 struct Comparison {
     const char* name;
     const char* kind;
-    double floor;
+    const char *row, *anchor; // as the results table names them
+    double floor;             // on the job inside its process
+    double wholeFloor;        // on its whole process; 0: none
     bool writes; // the other side writes {out}
     std::vector<std::string> other; // the command a user would run otherwise; "{in}" and "{out}" replaced
 };
@@ -90,10 +93,10 @@ int main(int argc, char** argv)
     // ffmpeg is kept quiet below fatal errors: it reports every join of the looped input as a time stamp
     // going backwards (a failed run still shows in its exit status).
     const std::vector<Comparison> comparisons = {
-        {"AC-3 extraction", "ac3", 1.0, true, {"ffmpeg", "-nostdin", "-v", "fatal", "-y", "-i", "{in}", "-map", "0:a", "-c", "copy", "-f", "ac3", "{out}"}},
-        {"aspect repair", "aspect", 0.5, true, {"sh", "-c", "cat \"$0\" > \"$1\"", "{in}", "{out}"}},
-        {"CSV export", "csv", 0.5, false, {"sh", "-c", "cat \"$0\" > /dev/null", "{in}"}},
-        {"GPX export", "gpx", 0.5, false, {"sh", "-c", "cat \"$0\" > /dev/null", "{in}"}},
+        {"AC-3 extraction", "ac3", "PS AC-3 extraction", "`ffmpeg -map 0:a -c copy -f ac3`", 1.0, 0, true, {"ffmpeg", "-nostdin", "-v", "fatal", "-y", "-i", "{in}", "-map", "0:a", "-c", "copy", "-f", "ac3", "{out}"}},
+        {"aspect repair", "aspect", "PS aspect repair", "`cat F > copy`", 0.5, 0, true, {"sh", "-c", "cat \"$0\" > \"$1\"", "{in}", "{out}"}},
+        {"CSV export", "csv", "PS CSV of every frame", "`cat FILE > /dev/null`", 1.0, 0.5, false, {"sh", "-c", "cat \"$0\" > /dev/null", "{in}"}},
+        {"GPX export", "gpx", "PS GPX export", "`cat FILE > /dev/null`", 0.5, 0, false, {"sh", "-c", "cat \"$0\" > /dev/null", "{in}"}},
     };
     const std::string cores = bench::PinToSameCores();
     std::printf("on processors %s; our jobs timed inside the program, the other side as its whole process\n",
@@ -103,8 +106,9 @@ int main(int argc, char** argv)
     for (const Comparison& c : comparisons) {
         if (!bench::Wanted(only, c.kind)) continue;
         const std::string loadBefore = bench::LoadText();
-        std::vector<double> a, b, cpuA, cpuB;
-        for (int round = 0; round < bench::Rounds(argc, argv); ++round) {
+        bench::JobRounds times;
+        bool ran = true;
+        for (int round = 0; round < bench::Rounds(argc, argv) && ran; ++round) {
             bench::SpawnRun o, t;
             // Our jobs' outputs are on the disk when they end (their files are synced before the final
             // rename): so are the other side's.
@@ -124,28 +128,24 @@ int main(int argc, char** argv)
                 });
             if (o.seconds < 0 || o.jobSeconds <= 0 || t.seconds < 0) {
                 std::fprintf(stderr, "%s: a run failed\n", c.name);
-                ok = false;
+                ok = ran = false;
                 break;
             }
-            a.push_back(o.jobSeconds);
-            b.push_back(t.seconds);
-            cpuA.push_back(o.jobCpu);
-            cpuB.push_back(t.cpu);
+            times.Add(o, t.seconds, t.cpu);
         }
+        if (!ran) continue;
+        const char* name = c.other.front() == "sh" ? "cat" : "ffmpeg";
         const std::string title = std::string(c.name) + " (" + loadBefore + " before, " + bench::LoadText() + " after)";
-        const double median = bench::PrintRatios(title.c_str(), "s", a, b, c.other.front() == "sh" ? "cat" : "ffmpeg");
-        // The processor time of both sides (user and system), which the machine's load changes less than
-        // the wall time: a ratio below the floor here is work, not waiting.
-        std::vector<double> cpuRatios;
-        for (size_t i = 0; i < cpuA.size(); ++i) cpuRatios.push_back(cpuA[i] > 0 ? cpuB[i] / cpuA[i] : 0);
-        if (!cpuRatios.empty())
-            std::printf("  cpu time ratio: min %.2f, median %.2f (ours median %.3f s)\n",
-                        *std::min_element(cpuRatios.begin(), cpuRatios.end()), bench::Median(cpuRatios),
-                        bench::Median(cpuA));
-        double lowest = median;
-        for (size_t i = 0; i < a.size(); ++i) lowest = std::min(lowest, b[i] / a[i]);
-        if (lowest < c.floor) std::printf("  below the floor of %.1f\n", c.floor);
-        ok = ok && lowest >= c.floor;
+        bench::PrintRatios(title.c_str(), "s", times.ourJob, times.theirs, name);
+        bench::PrintRatios("  whole processes", "s", times.ourWhole, times.theirs, name);
+        char floor[16], wholeFloor[16], input[96];
+        std::snprintf(floor, sizeof floor, ">= %.1f", c.floor);
+        std::snprintf(wholeFloor, sizeof wholeFloor, ">= %.1f", c.wholeFloor);
+        std::snprintf(input, sizeof input, "%.2f GiB DVD program stream with camera packs",
+                      double(fs::file_size(big)) / double(1u << 30));
+        ok = bench::PrintJobRows(std::string("ps-") + c.kind, c.row, c.anchor, times, floor, "in-program",
+                                 c.wholeFloor > 0 ? wholeFloor : "", input) &&
+             ok;
     }
     for (const Comparison& c : comparisons) {
         if (!bench::Wanted(only, c.kind)) continue;

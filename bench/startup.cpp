@@ -4,23 +4,23 @@
 // the screen read back from the X server until one shows the clip's colour. Alternating rounds per
 // family; min and median of ffplay's time / ours.
 //
-// bench_startup [rounds] [family ...]   families: dv mp4 avchd hdv ps (all when none named)
+// bench_startup [rounds] [family ...]   families: dv mp4 avchd hdv ps (all when none named); the clips are made
+//                                      in bench-media in the current folder on first use
 // VOKT_BENCH_PROGRAM names another program to time instead of the one built beside this bench.
 // VOKT_BENCH_VERBOSE=1 also prints, per run, what the process had at the first picture: resident memory,
 // page faults, processor time of all its threads, and its thread count.
 #include "BenchSupport.h"
 #include "bench/PsBenchMedia.h"
-#include "tests/common/ChosenDecoders.h"
 
 #include <QCoreApplication>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "bench/XDisplay.h"
 
+#include <array>
 #include <cctype>
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -41,19 +41,6 @@ constexpr const char *kColourArg = "color=c=0xC828A0";
 constexpr int kTolerance = 48;
 // How many pixels of one sampled row must show it.
 constexpr int kMinPixels = 64;
-
-double Now()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-void SleepMs(double ms)
-{
-    timespec t{0, long(ms * 1e6)};
-    nanosleep(&t, nullptr);
-}
 
 struct Family {
     const char *name;
@@ -129,6 +116,21 @@ std::vector<Family> Families()
     };
 }
 
+// The family's name and input as the results table gives them.
+std::pair<const char *, const char *> Described(const Family &f)
+{
+    const std::string n = f.name;
+    if (n == "dv")
+        return {"DV", "4 s PAL raw DV"};
+    if (n == "mp4")
+        return {"MP4", "4 s 720p H.264/AAC with a recording date"};
+    if (n == "avchd")
+        return {"AVCHD", "4 s 1080 AVCHD clip, camera records in every picture"};
+    if (n == "hdv")
+        return {"HDV", "4 s 1080i HDV with camera packs"};
+    return {"PS", "4 s DVD program stream with camera packs"};
+}
+
 bool MakeClip(const fs::path &dir, const Family &f)
 {
     const fs::path clip = dir / f.file;
@@ -152,60 +154,6 @@ bool MakeClip(const fs::path &dir, const Family &f)
     fs::rename(part, clip);
     return true;
 }
-
-// Xvfb on a display number of its own; gone with this object.
-class VirtualDisplay
-{
-public:
-    bool Start()
-    {
-        for (int n = 4000 + int(getpid() % 2000); n < 6100; ++n) {
-            if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-                fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-                continue;
-            m_name = ":" + std::to_string(n);
-            const std::string screen = std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24";
-            std::vector<std::string> args = {"Xvfb", m_name, "-screen", "0", screen, "-nolisten", "tcp", "-br"};
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            if (posix_spawnp(&m_pid, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0)
-                return false;
-            for (int i = 0; i < 500; ++i) {
-                if ((m_display = XOpenDisplay(m_name.c_str())))
-                    return true;
-                int status = 0;
-                if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                    m_pid = 0;
-                    break;
-                }
-                SleepMs(20);
-            }
-            Stop();
-        }
-        return false;
-    }
-    ~VirtualDisplay() { Stop(); }
-    Display *X() const { return m_display; }
-    const std::string &Name() const { return m_name; }
-
-private:
-    void Stop()
-    {
-        if (m_display)
-            XCloseDisplay(m_display);
-        m_display = nullptr;
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-        m_pid = 0;
-    }
-    pid_t m_pid = 0;
-    Display *m_display = nullptr;
-    std::string m_name;
-};
 
 bool IsColour(unsigned long pixel)
 {
@@ -231,45 +179,6 @@ bool PictureShown(Display *d)
     }
     return false;
 }
-
-// The largest mapped top-level window's inner size.
-bool LargestWindow(Display *d, int &w, int &h)
-{
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned n = 0;
-    w = h = 0;
-    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n))
-        return false;
-    for (unsigned i = 0; i < n; ++i) {
-        XWindowAttributes a{};
-        if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.width * a.height > w * h) {
-            w = a.width;
-            h = a.height;
-        }
-    }
-    if (children)
-        XFree(children);
-    return w > 0;
-}
-
-struct Environment {
-    std::vector<std::string> text;
-    std::vector<char *> env;
-    void Build(const std::map<std::string, std::string> &overrides)
-    {
-        for (char **e = environ; e && *e; ++e) {
-            const std::string s = *e;
-            const std::string key = s.substr(0, s.find('='));
-            if (!overrides.count(key))
-                text.push_back(s);
-        }
-        for (const auto &[k, v] : overrides)
-            text.push_back(k + "=" + v);
-        for (auto &t : text)
-            env.push_back(t.data());
-        env.push_back(nullptr);
-    }
-};
 
 // What a running process has had so far, read from /proc.
 struct ProcessAccount {
@@ -329,24 +238,14 @@ double TimeToPicture(Display *d, const std::vector<std::string> &args, char **en
     // The screen is clear of the picture before the clock starts.
     for (int i = 0; i < 500 && PictureShown(d); ++i)
         SleepMs(10);
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const double t0 = Now();
-    const int rc = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&quiet);
-    if (rc != 0)
+    const double t0 = NowSeconds();
+    pid_t pid = SpawnQuiet(args, envp);
+    if (pid <= 0)
         return -1;
     double seconds = -1;
-    while (Now() - t0 < 60) {
+    while (NowSeconds() - t0 < 60) {
         if (PictureShown(d)) {
-            seconds = Now() - t0;
+            seconds = NowSeconds() - t0;
             if (Verbose()) {
                 const ProcessAccount a = Account(pid);
                 std::printf("    %-8s %6.1f ms: rss %ld KiB (anon %ld, file %ld), minor faults %lld, major %lld, "
@@ -392,21 +291,18 @@ int main(int argc, char **argv)
         return 1;
     }
     const std::string cores = PinToSameCores();
-    const fs::path dir = fs::path(SelfExe()).parent_path() / "bench-media";
+    const fs::path dir = fs::current_path() / "bench-media";
     VirtualDisplay display;
-    if (!display.Start()) {
+    if (!display.Start(kScreenW, kScreenH)) {
         std::fprintf(stderr, "no virtual display (Xvfb)\n");
         return 1;
     }
-    const fs::path home = dir / "startup-home";
-    fs::create_directories(home / "config");
-    vokt::test::SeedChosenDecoders(QString::fromStdString((home / "config" / "vokt-pro" / "vokt-pro.ini").string()));
-    Environment env;
-    env.Build({{"DISPLAY", display.Name()},
-               {"QT_QPA_PLATFORM", "xcb"},
-               {"HOME", home.string()},
-               {"XDG_CONFIG_HOME", (home / "config").string()},
-               {"ASAN_OPTIONS", "detect_leaks=0"}});
+    auto vars = ProgramVariables(display, dir / "startup-home");
+    vars["ASAN_OPTIONS"] = "detect_leaks=0";
+    Environment env, softEnv;
+    env.Build(vars);
+    WithoutOpenGL(vars);
+    softEnv.Build(vars);
 
     std::printf("start-up to the first picture, %s; cores %s; %d rounds; screen %dx%d\n", program.c_str(),
                 cores.empty() ? "any" : cores.c_str(), rounds, kScreenW, kScreenH);
@@ -435,11 +331,12 @@ int main(int argc, char **argv)
             ++failed;
             continue;
         }
-        std::vector<double> ours, theirs;
+        // ffplay as installed draws through OpenGL (here Mesa's software rasteriser); without OpenGL it is the
+        // nearer stand-in for ffplay on a desktop with a GPU, and the floor is held against that one.
+        std::vector<double> ours, gl, soft;
         bool ok = true;
         for (int r = 0; r < rounds && ok; ++r) {
-            InAlternateOrder(
-                r,
+            const std::array<std::function<void()>, 3> sides = {
                 [&] {
                     const double s = TimeToPicture(display.X(), {program, clip}, env.env.data());
                     ok = ok && s >= 0;
@@ -448,8 +345,18 @@ int main(int argc, char **argv)
                 [&] {
                     const double s = TimeToPicture(display.X(), ffplay, env.env.data());
                     ok = ok && s >= 0;
-                    theirs.push_back(s * 1000);
-                });
+                    gl.push_back(s * 1000);
+                },
+                [&] {
+                    const double s = TimeToPicture(display.X(), ffplay, softEnv.env.data());
+                    ok = ok && s >= 0;
+                    soft.push_back(s * 1000);
+                },
+            };
+            for (int i = 0; i < 3; ++i) {
+                ::sync();
+                sides[size_t((i + r) % 3)]();
+            }
         }
         if (!ok) {
             std::printf("%s: a round showed no picture\n", f.name);
@@ -458,7 +365,21 @@ int main(int argc, char **argv)
         }
         const std::string what = std::string(f.name) + " (" + f.file + "), windows " + std::to_string(w) + "x" +
                                  std::to_string(h) + ", " + LoadText();
-        PrintRatios(what.c_str(), "ms", ours, theirs, "ffplay");
+        PrintRatios((what + ", against ffplay without OpenGL").c_str(), "ms", ours, soft, "ffplay");
+        PrintRatios((what + ", against ffplay as installed").c_str(), "ms", ours, gl, "ffplay");
+        const auto [title, input] = Described(f);
+        char note[256];
+        std::snprintf(note, sizeof note, "%s; windows %dx%d; ms, median: ours %.0f, ffplay without OpenGL %.0f, as "
+                                         "installed %.0f",
+                      input, w, h, Median(ours), Median(soft), Median(gl));
+        const std::string timing = "both whole processes, spawn to the picture read back from the screen";
+        if (!PrintRow({std::string("startup-") + f.name, std::string("start to first picture, ") + title,
+                       "`SDL_RENDER_DRIVER=software SDL_FRAMEBUFFER_ACCELERATION=0 ffplay`", timing, ">= 1.2", note,
+                       RoundRatios(ours, soft)}))
+            ++failed;
+        PrintRow({std::string("startup-") + f.name + "-gl", std::string("start to first picture, ") + title +
+                                                                 ", against ffplay as installed",
+                  "`ffplay` (OpenGL on Mesa's software rasteriser)", timing, "", note, RoundRatios(ours, gl)});
         std::fflush(stdout);
     }
     return failed ? 1 : 0;

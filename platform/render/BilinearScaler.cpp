@@ -155,6 +155,43 @@ VOKT_SHOWN_AVX2 int RowToBgraAvx2(const uint8_t *y, const uint8_t *u, const uint
     return i;
 }
 
+// DownAvx2 for N rows, the rows and weights held in registers (a store to `out` could otherwise be the
+// weights' memory, and they would be read again for every 16 pixels), 32 pixels a turn.
+template <int N>
+VOKT_SHOWN_AVX2 int DownNAvx2(const uint8_t *const *rows, const int16_t *c, int width, int16_t *out,
+                              const uint8_t *const *ahead, int nAhead)
+{
+    const uint8_t *r[N];
+    __m256i w[N];
+    for (int k = 0; k < N; ++k) {
+        r[k] = rows[k];
+        w[k] = _mm256_set1_epi16(c[k]);
+    }
+    auto sixteen = [&](int at) VOKT_SHOWN_AVX2 {
+        __m256i acc = _mm256_setzero_si256();
+        for (int k = 0; k < N; ++k) {
+            const __m256i p = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(r[k] + at)));
+            acc = _mm256_add_epi16(acc, _mm256_mulhrs_epi16(_mm256_slli_epi16(p, kDownBits), w[k]));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + at), acc);
+    };
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        if (x % 64 == 0)
+            for (int k = 0; k < nAhead; ++k)
+                _mm_prefetch(reinterpret_cast<const char *>(ahead[k] + x), _MM_HINT_T0);
+        sixteen(x);
+        sixteen(x + 16);
+    }
+    for (; x + 16 <= width; x += 16) {
+        if (x % 64 == 0)
+            for (int k = 0; k < nAhead; ++k)
+                _mm_prefetch(reinterpret_cast<const char *>(ahead[k] + x), _MM_HINT_T0);
+        sixteen(x);
+    }
+    return x;
+}
+
 // Down the rows, 16 pixels at a time; returns the first pixel left undone. The rows of the next shown row
 // (`ahead`) are fetched into the cache meanwhile, a line each in turn: the decoded picture was made a while
 // ago and is mostly out of the cache, and waiting for its rows was most of this loop's time.
@@ -172,6 +209,10 @@ VOKT_SHOWN_AVX2 int DownAvx2(const uint8_t *const *rows, const int16_t *c, int n
         }
         return x;
     }
+    if (n == 2)
+        return DownNAvx2<2>(rows, c, width, out, ahead, nAhead);
+    if (n == 3)
+        return DownNAvx2<3>(rows, c, width, out, ahead, nAhead);
     for (; x + 16 <= width; x += 16) {
         if (x % 64 == 0)
             for (int k = 0; k < nAhead; ++k)
@@ -270,6 +311,38 @@ VOKT_SHOWN_AVX2 int Across4PairsAvx2(const int16_t *in, const ScaleTaps &taps, c
     return x;
 }
 
+// Outputs x to x + 7 of at most two weights, rounded to 32 bits: [x..x+3 | x+4..x+7].
+VOKT_SHOWN_AVX2 inline __m256i EightOfTwo(const int16_t *in, const int *first, const uint8_t *masks,
+                                          const int16_t *coeff, int x)
+{
+    const __m256i v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + first[x]))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + first[x + 4])), 1);
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(masks + size_t(x) * 4));
+    const __m256i sums = _mm256_madd_epi16(_mm256_shuffle_epi8(v, m),
+                                           _mm256_loadu_si256(reinterpret_cast<const __m256i *>(coeff + size_t(x) * 2)));
+    return _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(1 << (13 + kDownBits))), 14 + kDownBits);
+}
+
+// Across, sixteen outputs at a time, for outputs of at most two weights (enlarging, or every sample kept)
+// whose fours' samples lie within eight (`masks`): a four's samples in one load, put in pairs by a byte
+// shuffle made for the four, each pair weighted and added in one multiply-add. Half the multiplies of the
+// loop for four weights, and no adds across.
+VOKT_SHOWN_AVX2 int Across2Avx2(const int16_t *in, const int *first, const uint8_t *masks, const int16_t *coeff,
+                                int width, uint8_t *out)
+{
+    // [0-3 8-11 4-7 12-15] back in order.
+    const __m128i order = _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m256i w = _mm256_packs_epi32(EightOfTwo(in, first, masks, coeff, x),
+                                             EightOfTwo(in, first, masks, coeff, x + 8)); // [0-3 8-11 | 4-7 12-15]
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(w, w), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm_shuffle_epi8(_mm256_castsi256_si128(bytes), order));
+    }
+    return x;
+}
+
 // The same for outputs of five to eight weights (stride 8): eight samples an output.
 // Outputs x and x + 1's eight samples each, weighted in pairs: [x | x + 1].
 VOKT_SHOWN_AVX2 inline __m256i EightEach(const int16_t *in, const int *first, const int16_t *coeff, int x)
@@ -305,17 +378,28 @@ bool HasAvx2()
 #endif
 }
 
-// The pixels are written past the caches where `out` is aligned for it (see RowToBgraAvx2); the caller
-// fences once its rows are done.
+// The pixels are written past the caches from the first one on a 32-byte boundary where the plain loop can
+// reach it (see RowToBgraAvx2); the caller fences once its rows are done.
 void ToBgra(const uint8_t *y, const uint8_t *u, const uint8_t *v, uint32_t *out, int width, bool full, bool vectors)
 {
+    // Pixels done, and for shared chroma, pairs.
     int done = 0;
 #if defined(__x86_64__)
-    if (vectors && reinterpret_cast<uintptr_t>(out) % 32 == 0)
-        done = full ? 2 * RowToBgraAvx2<true, true>(y, u, v, out, width / 2)
-                    : RowToBgraAvx2<false, true>(y, u, v, out, width / 2);
-    else if (vectors)
+    const uintptr_t off = reinterpret_cast<uintptr_t>(out) % 32;
+    // Pixels before the boundary; with shared chroma a whole number of pairs.
+    const int head = off % 4 == 0 ? int((32 - off) % 32 / 4) : width;
+    if (vectors && head < width && (full || head % 2 == 0)) {
+        if (full) {
+            FullRowToBgraScalar(y, u, v, out, 0, head);
+            done = head + 2 * RowToBgraAvx2<true, true>(y + head, u + head, v + head, out + head, (width - head) / 2);
+        } else {
+            RowToBgraScalar(y, u, v, out, 0, head / 2);
+            done = head / 2 + RowToBgraAvx2<false, true>(y + head, u + head / 2, v + head / 2, out + head,
+                                                          (width - head) / 2);
+        }
+    } else if (vectors) {
         done = full ? 2 * RowToBgraAvx2<true>(y, u, v, out, width / 2) : RowToBgraAvx2<false>(y, u, v, out, width / 2);
+    }
 #else
     (void)vectors;
 #endif
@@ -345,6 +429,35 @@ std::vector<uint8_t> PairMasks(const ScaleTaps &taps)
         }
     }
     return masks;
+}
+
+// The shuffles and weights of Across2Avx2: per four outputs, the byte shuffle putting each one's two samples
+// side by side from eight loaded at the four's first sample; per output, its two weights. None when some
+// output has more weights or some four's samples lie further apart.
+TwoWeights TwoWeightShuffles(const ScaleTaps &taps)
+{
+    TwoWeights t;
+    const size_t n = taps.first.size();
+    if (taps.stride < 2)
+        return t;
+    for (size_t i = 0; i < n; ++i)
+        if (taps.count[i] > 2)
+            return t;
+    for (size_t q = 0; q + 4 <= n; q += 4)
+        for (size_t j = 0; j < 4; ++j) {
+            const int apart = taps.first[q + j] - taps.first[q];
+            if (apart < 0 || apart > 6)
+                return {};
+            for (int k = 0; k < 2; ++k) {
+                t.masks.push_back(uint8_t(2 * (apart + k)));
+                t.masks.push_back(uint8_t(2 * (apart + k) + 1));
+            }
+        }
+    for (size_t i = 0; i < n; ++i) {
+        t.coeff.push_back(taps.coeff[i * size_t(taps.stride)]);
+        t.coeff.push_back(taps.coeff[i * size_t(taps.stride) + 1]);
+    }
+    return t;
 }
 
 // Output i takes source sample i / 2 as it is.
@@ -463,6 +576,8 @@ bool CBilinearToBgra::Init(int srcW, int srcH, int dstW, int dstH, bool vectors)
     m_rows.assign(size_t(std::max(m_lumaV.stride, m_chromaV.stride)), nullptr);
     m_lumaPairs = PairMasks(m_lumaH);
     m_chromaPairs = PairMasks(m_chromaH);
+    m_lumaTwos = TwoWeightShuffles(m_lumaH);
+    m_chromaTwos = TwoWeightShuffles(m_chromaH);
     // Down-filtered rows are read from each output's first sample to a whole stride past it.
     const int stride = std::max(m_lumaH.stride, m_chromaH.stride);
     m_down.assign(size_t(std::max(srcW, chromaSrcW) + std::max(stride, kDownPad)), 0);
@@ -497,11 +612,13 @@ void CBilinearToBgra::Vertical(const uint8_t *plane, int pitch, const ScaleTaps 
 }
 
 void CBilinearToBgra::Horizontal(const int16_t *in, const ScaleTaps &taps, const std::vector<uint8_t> &pairMask,
-                                 int width, uint8_t *out) const
+                                 const TwoWeights &twos, int width, uint8_t *out) const
 {
     int done = 0;
 #if defined(__x86_64__)
-    if (m_vectors && !pairMask.empty())
+    if (m_vectors && !twos.masks.empty())
+        done = Across2Avx2(in, taps.first.data(), twos.masks.data(), twos.coeff.data(), width, out);
+    else if (m_vectors && !pairMask.empty())
         done = Across4PairsAvx2(in, taps, pairMask.data(), width, out);
     if (m_vectors && taps.stride == 4)
         done += Across4Avx2(in, taps, width - done, out + done, done);
@@ -517,13 +634,13 @@ void CBilinearToBgra::Scale(const uint8_t *const planes[3], const int strides[3]
     const bool full = m_chromaW == m_dstW;
     for (int y = 0; y < m_dstH; ++y) {
         Vertical(planes[0], strides[0], m_lumaV, y, m_srcW, m_down.data());
-        Horizontal(m_down.data(), m_lumaH, m_lumaPairs, m_dstW, m_y.data());
+        Horizontal(m_down.data(), m_lumaH, m_lumaPairs, m_lumaTwos, m_dstW, m_y.data());
         // The last row's chroma, when it repeats the row above's, is in the rows already.
         if (!(m_lastChromaAgain && y == m_dstH - 1)) {
             Vertical(planes[1], strides[1], m_chromaV, y, chromaSrcW, m_down.data());
-            Horizontal(m_down.data(), m_chromaH, m_chromaPairs, m_chromaW, m_u.data());
+            Horizontal(m_down.data(), m_chromaH, m_chromaPairs, m_chromaTwos, m_chromaW, m_u.data());
             Vertical(planes[2], strides[2], m_chromaV, y, chromaSrcW, m_down.data());
-            Horizontal(m_down.data(), m_chromaH, m_chromaPairs, m_chromaW, m_v.data());
+            Horizontal(m_down.data(), m_chromaH, m_chromaPairs, m_chromaTwos, m_chromaW, m_v.data());
         }
         ToBgra(m_y.data(), m_u.data(), m_v.data(), reinterpret_cast<uint32_t *>(dst + ptrdiff_t(y) * stride), m_dstW,
                full, m_vectors);

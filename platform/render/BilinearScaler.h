@@ -26,6 +26,13 @@ struct ScaleTaps {
 // 10 / 65536 of 1 with the same positions keeps every sample as it is.
 ScaleTaps BilinearTaps(int srcN, int dstN, int srcPos, int dstPos, int one, int align);
 
+// For a direction whose outputs have at most two weights: per four outputs a byte shuffle of 16 (each
+// output's two samples from eight loaded at the four's first), per output its two weights.
+struct TwoWeights {
+    std::vector<uint8_t> masks;
+    std::vector<int16_t> coeff;
+};
+
 class CBilinearToBgra
 {
 public:
@@ -39,14 +46,15 @@ public:
 
 private:
     void Vertical(const uint8_t *plane, int pitch, const ScaleTaps &taps, int row, int width, int16_t *out);
-    void Horizontal(const int16_t *in, const ScaleTaps &taps, const std::vector<uint8_t> &pairMask, int width,
-                    uint8_t *out) const;
+    void Horizontal(const int16_t *in, const ScaleTaps &taps, const std::vector<uint8_t> &pairMask,
+                    const TwoWeights &twos, int width, uint8_t *out) const;
 
     int m_srcW = 0, m_srcH = 0, m_dstW = 0, m_dstH = 0, m_chromaW = 0;
     bool m_vectors = true;
     bool m_lastChromaAgain = false; // the last row takes the chroma of the row above it
     ScaleTaps m_lumaH, m_lumaV, m_chromaH, m_chromaV;
     std::vector<uint8_t> m_lumaPairs, m_chromaPairs; // the vector loop's shuffles across, where it can take pairs
+    TwoWeights m_lumaTwos, m_chromaTwos;             // and where every output has at most two weights
     // Per shown row: the source rows filtered down (in 1/128 levels), then across (8 bits).
     std::vector<int16_t> m_down;
     std::vector<const uint8_t *> m_rows; // the source rows of the one filtered down
