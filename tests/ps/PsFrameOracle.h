@@ -43,6 +43,11 @@ inline const ShortClip kNtscOpen{"short_ntsc_open.MOD",
                                  "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i "
                                  "sine=frequency=600:sample_rate=48000 -t 3 -threads 4 -c:v mpeg2video -g 15 -bf 2 "
                                  "-aspect 4:3 -c:a ac3"};
+// The same for 50 frames a second in PAL's picture, 2 s.
+inline const ShortClip kPal50Open{"short_pal50_open.MOD",
+                                  "-f lavfi -i testsrc2=size=720x576:rate=50 -f lavfi -i "
+                                  "sine=frequency=800:sample_rate=48000 -t 2 -threads 4 -c:v mpeg2video -g 15 -bf 2 "
+                                  "-aspect 16:9 -c:a ac3"};
 
 // The clip with camera packs, made once in the media folder (beside its final name, then renamed).
 inline std::string MakeShortClip(const ShortClip& c)
