@@ -176,7 +176,9 @@ void PSDemultiplexor::PinConnected(CSeekingDemuxPin* pin, IPin* receivePin)
     CLSID clsid{};
     if (pin != m_video.get() || !receivePin || !DownstreamFilterClass(receivePin, &clsid)) return;
     TimesAsIs = 1;
-    MarkPreroll = clsid == CLSID_CMPEG2VidDecoderDS ? 1 : 0;
+    // The program's own decoder drops the marked pictures as the platform's does; unmarked, the picture
+    // before the target, whose time runs past 0 by the four ticks every time has added, would be shown.
+    MarkPreroll = clsid == CLSID_CMPEG2VidDecoderDS || clsid == CLSID_OwnMpeg2Decoder ? 1 : 0;
 }
 
 // ---- state -----------------------------------------------------------------------------------------

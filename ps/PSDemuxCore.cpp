@@ -17,7 +17,8 @@ constexpr int kLookaheadPacks = 64;
 
 struct Picture {
     int type;
-    bool ownPts; // the packet's PTS belongs to it (the first picture starting in the packet)
+    bool ownPts;   // the packet's PTS belongs to it (the first picture starting in the packet)
+    size_t offset; // of its start code in the payload
 };
 
 // True when the payload ends with the beginning of a picture start code (00, 00 00 01, 00 00 01 00 or
@@ -45,7 +46,7 @@ template <class Next> std::vector<Picture> PicturesOf(std::span<const uint8_t> p
     size_t headSize = 0;
     if (MayStraddle(payload)) headSize = next(head, sizeof head);
     ForEachPictureStart(payload, std::span<const uint8_t>(head, headSize),
-                        [&](const PictureStart& s) { pics.push_back({s.type, pics.empty()}); });
+                        [&](const PictureStart& s) { pics.push_back({s.type, pics.empty(), s.offset}); });
     return pics;
 }
 
@@ -467,14 +468,19 @@ void PSPackParser::OnVideo(std::span<uint8_t> pack, const PesPacket& p, int64_t 
     const auto pics = PicturesOf(std::span<const uint8_t>(payload), [&](uint8_t* o, size_t n) -> size_t {
         return next ? next(packPos, o, n) : 0;
     });
-    // The time of the packet's first picture: its own PTS, or, when the muxer left it out, the one it has
-    // in the run of pictures around it. An untimed picture would take its decoder's guess, which need not
-    // be the time a start in the middle of a GOP marks as before the target.
-    bool firstTimed = false;
-    int64_t firstPts = 0;
-    for (const Picture& pic : pics) {
+    // Each picture's time: its own PTS, or, when the muxer left it out (a second picture starting in the
+    // packet), the one it has in the run of pictures around it. An untimed picture would take its decoder's
+    // guess, which need not be the time a start in the middle of a GOP marks as before the target.
+    struct Timed {
+        bool known = false;
+        int64_t pts = 0;
+    };
+    std::vector<Timed> times(pics.size());
+    for (size_t k = 0; k < pics.size(); ++k) {
+        const Picture& pic = pics[k];
         const bool ownPts = pic.ownPts && p.hasPts;
         bool known = false;
+        int64_t pts = 0;
         if (pic.type == kPictureI || pic.type == kPictureP) {
             if (!ownPts) ++m_untimedRefs;
             if (!m_recordJustLoaded) DeliverMetaRun(packPos);
@@ -496,7 +502,7 @@ void PSPackParser::OnVideo(std::span<uint8_t> pack, const PesPacket& p, int64_t 
                 m_runStoredPts += dur * previous;
             }
             known = m_anchorKnown;
-            if (known && &pic == &pics.front()) firstPts = m_runPts;
+            pts = m_runPts;
         } else {
             ++m_runCount;
             if (ownPts) {
@@ -506,20 +512,31 @@ void PSPackParser::OnVideo(std::span<uint8_t> pack, const PesPacket& p, int64_t 
                 m_bPts += dur;
             }
             known = m_bPtsKnown;
-            if (known && &pic == &pics.front()) firstPts = m_bPts;
+            pts = m_bPts;
         }
-        if (&pic == &pics.front()) firstTimed = known;
+        times[k] = {known, pts};
         if (pic.type == kPictureI) {
             FixWideAspect(payload, kSequenceSearch);
             if (!m_videoStarted) m_videoStarted = m_videoNewSegment = true;
         }
     }
     if (!m_videoStarted) return; // video before the first I picture is dropped
-    REFERENCE_TIME t = 0;
-    const bool timed = !pics.empty() && firstTimed;
-    if (timed) t = TimeOf(firstPts);
-    m_sink.DeliverVideo(payload.data(), payload.size(), timed ? &t : nullptr, m_videoNewSegment);
-    m_videoNewSegment = false;
+    if (pics.empty()) {
+        m_sink.DeliverVideo(payload.data(), payload.size(), nullptr, m_videoNewSegment);
+        m_videoNewSegment = false;
+        return;
+    }
+    // A sample from each picture's start code on, with that picture's time: the decoder gives a picture
+    // the time of the sample its start code lies in, and the one the time marks as before the target is
+    // then known by it and not shown. The bytes before the first start code go with the first picture.
+    for (size_t k = 0, from = 0; k < pics.size(); ++k) {
+        const size_t to = k + 1 < pics.size() ? pics[k + 1].offset : payload.size();
+        REFERENCE_TIME t = 0;
+        if (times[k].known) t = TimeOf(times[k].pts);
+        m_sink.DeliverVideo(payload.data() + from, to - from, times[k].known ? &t : nullptr, m_videoNewSegment);
+        m_videoNewSegment = false;
+        from = to;
+    }
 }
 
 void PSPackParser::OnAudio(std::span<uint8_t> pack, const PesPacket& p, size_t skip, bool firstNeedsPointer)

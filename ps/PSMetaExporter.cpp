@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -17,7 +18,7 @@ using namespace ps;
 
 namespace {
 
-// The run maps 1024 packs at a time, a few chunks at once ahead of the walk.
+// The run reads 1024 packs at a time, a few chunks at once ahead of the walk.
 constexpr size_t kRunReadSize = 1024 * kPackSize;
 constexpr size_t kSequenceInPack = 120;
 constexpr size_t kProbeSequenceSearch = 48;
@@ -66,13 +67,74 @@ struct CPSMetaExporter::PackNote {
     std::array<uint8_t, kPictureStraddle> head{}, tail{};
 };
 
-void CPSMetaExporter::NoteChunk(std::span<const uint8_t> chunk, bool video, ChunkNotes& out)
+// Where a video payload lies in its chunk, and the decoding time of a packet that carries one (its DTS,
+// else its PTS).
+struct CPSMetaExporter::VideoPack {
+    uint32_t note = 0; // its PackNote
+    uint32_t at = 0;   // the payload's offset in the chunk
+    uint16_t size = 0;
+    bool timed = false;
+    int64_t decodeTime = 0, pts = 0;
+};
+
+namespace {
+
+// A span of decoding time holds at most this many pictures for its packets to be passed over.
+constexpr int kMostPicturesPassed = 64;
+
+// The pictures decoded from one time to another: a whole number of frames to within a tick, else -1.
+int PicturesIn(int64_t from, int64_t to, int num, int den)
+{
+    const int64_t span = (to - from) & kPtsMask;
+    const int64_t frame = 90000 * int64_t(den); // ticks of num pictures
+    const int64_t n = (span * num + frame / 2) / frame;
+    if (n < 1 || n > kMostPicturesPassed || std::llabs(span * num - n * frame) > num) return -1;
+    return int(n);
+}
+
+// The start codes of a video payload that begin a picture or the headers in front of one (sequence and
+// GOP), in order, until f(offset, code) returns false. `head` (the next video payload's first bytes)
+// completes a code that straddles. The four bytes after a picture start hold no other code, as the
+// picture search has it.
+template <class F> void ForEachUnitCode(std::span<const uint8_t> payload, std::span<const uint8_t> head, F f)
+{
+    const size_t n = payload.size();
+    const uint8_t* d = payload.data();
+    auto at = [&](size_t i) -> int {
+        if (i < n) return d[i];
+        return i - n < head.size() ? head[i - n] : -1;
+    };
+    size_t from = 0;
+    // False once f asks for no more.
+    auto take = [&](size_t i) {
+        const int code = at(i + 3);
+        if (code == 0x00) {
+            from = i + 4;
+            return f(i, 0x00);
+        }
+        return code == 0xB3 || code == 0xB8 ? f(i, code) : true;
+    };
+    size_t prefixes[32];
+    for (size_t scan = 0;;) {
+        const size_t count = FindStartPrefixes(d, scan, n, prefixes, std::size(prefixes));
+        for (size_t k = 0; k < count; ++k)
+            if (prefixes[k] >= from && !take(prefixes[k])) return;
+        if (count < std::size(prefixes)) break;
+        scan = prefixes[count - 1] + 3;
+    }
+    for (size_t i = std::max(from, n >= 2 ? n - 2 : 0); i < n; ++i)
+        if (d[i] == 0 && at(i + 1) == 0 && at(i + 2) == 1 && i >= from && !take(i)) return;
+}
+
+} // namespace
+
+void CPSMetaExporter::NoteChunk(std::span<const uint8_t> chunk, bool video, FrameRate rate, ChunkNotes& out)
 {
     std::vector<PackNote>& notes = out.packs;
-    std::vector<uint32_t>& starts = out.starts;
     notes.clear();
-    starts.clear();
+    out.starts.clear();
     out.records.clear();
+    out.video.clear();
     for (size_t at = 0; at + kPackSize <= chunk.size(); at += kPackSize) {
         const auto pack = chunk.subspan(at, kPackSize);
         PackNote note;
@@ -80,7 +142,7 @@ void CPSMetaExporter::NoteChunk(std::span<const uint8_t> chunk, bool video, Chun
         if (!PackStart(pack.data())) {
             note.kind = PackNote::kNotPack;
             notes.push_back(note);
-            return;
+            break;
         }
         PesPacket p;
         if (FirstPacket(pack, p) != PacketStatus::Ok) continue;
@@ -105,10 +167,118 @@ void CPSMetaExporter::NoteChunk(std::span<const uint8_t> chunk, bool video, Chun
                     note.openGop = gop != npos && gop + 8 <= payload.size() && (payload[gop + 7] & 0x40) == 0;
                 }
             }
+            out.video.push_back({uint32_t(notes.size()), uint32_t(at + p.payload), note.size, p.hasPts,
+                                 p.hasDts ? p.dts : p.pts, p.pts});
             notes.push_back(note);
-            const uint32_t index = note.pack << 3;
-            ForEachPictureStart(payload, {}, [&](const PictureStart& s) { starts.push_back(index | uint32_t(s.type & 7)); });
         }
+    }
+    if (video) NotePictures(chunk, rate, out);
+}
+
+void CPSMetaExporter::NotePictures(std::span<const uint8_t> chunk, FrameRate rate, ChunkNotes& out)
+{
+    // Like the HDV export, the pictures are found from the packets' time stamps: a packet with a time
+    // stamp holds the start of the picture it dates, and the decoding times of two such packets say how
+    // many pictures begin from the one to the other (one a frame). Each timed packet is searched until
+    // that many pictures have begun (the headers in front of a picture begin it) and their types are
+    // known; the packets after that, up to the next timed one, hold none and are passed over.
+    // Everything else is searched: the packets before the chunk's first picture (where the headers in
+    // front of a picture cannot be told yet) and after its last timed packet, a span whose times are no
+    // whole number of frames (a break in the recording, pictures shown for three fields), a span that
+    // holds more pictures than its times say, and every span once pictures of fields (two a frame), a
+    // stream without frame pictures declared (MPEG-1) or a sequence of another frame rate is met. Where
+    // a time stamp is not where its picture begins, or dates it otherwise than its place in the GOP's
+    // display order does, the times are not trusted and the whole chunk is searched again.
+    const std::vector<VideoPack>& v = out.video;
+    const size_t m = v.size();
+    auto payloadOf = [&](size_t j) { return chunk.subspan(v[j].at, v[j].size); };
+    const int64_t frame = 90000 * int64_t(rate.den); // ticks of rate.num pictures
+    for (bool searchAll : {false, true}) {
+        out.starts.clear();
+        bool known = false;     // a picture start was met: the headers in front of a picture are told from it
+        bool preamble = false;  // a sequence or GOP header was met since the last picture start
+        bool frames = false;    // pictures that declare a whole frame were met
+        bool other = searchAll; // field pictures or another frame rate were met
+        int want = -1;          // pictures that begin in the span (-1: not known, every packet is searched)
+        int begun = 0;          // pictures begun in it so far
+        bool typed = true;      // the last one's picture start was met
+        bool untrusted = false; // a time stamp was not where its picture begins, or dated it otherwise
+        // The timed packet's picture, to be dated against the GOP's display order: its time stamp waits
+        // for the picture to begin, then for its start code.
+        enum { kNone, kUnit, kPicture } dating = kNone;
+        int64_t stamp = 0;
+        bool anchored = false; // a dated picture of this GOP: its temporal reference and time stamp
+        int anchorOrder = 0;
+        int64_t anchorPts = 0;
+        // Until the span's pictures have all begun and the last one's type is known (more than the times
+        // say: the rest is searched).
+        auto more = [&] { return !(want > 0 && begun == want && typed); };
+        for (size_t j = 0, nextTimed = 0; j < m && !untrusted; ++j) {
+            const bool checked = v[j].timed && known && !other;
+            if (v[j].timed) {
+                for (nextTimed = j + 1; nextTimed < m && !v[nextTimed].timed;) ++nextTimed;
+                want = nextTimed < m && known && frames && !other
+                           ? PicturesIn(v[j].decodeTime, v[nextTimed].decodeTime, rate.num, rate.den)
+                           : -1;
+                begun = 0;
+                dating = known ? kUnit : kNone;
+                stamp = v[j].pts;
+            }
+            if (!more()) continue;
+            const auto payload = payloadOf(j);
+            const auto head = j + 1 < m ? payloadOf(j + 1).first(std::min<size_t>(v[j + 1].size, kPictureStraddle))
+                                        : std::span<const uint8_t>();
+            const uint32_t index = out.packs[v[j].note].pack << 3;
+            ForEachUnitCode(payload, head, [&](size_t i, int code) {
+                if (code != 0x00) {
+                    // A sequence header of another frame rate: the times count other frames.
+                    if (code == 0xB3 && (i + 7 >= payload.size() || (payload[i + 7] & 0x0F) != rate.code))
+                        other = true, want = -1;
+                    // The temporal references start again after a GOP header.
+                    if (code == 0xB8) anchored = false;
+                    if (!preamble) {
+                        ++begun, typed = false;
+                        if (dating == kUnit) dating = kPicture;
+                    }
+                    preamble = true;
+                    return true;
+                }
+                if (!preamble) {
+                    ++begun;
+                    if (dating == kUnit) dating = kPicture;
+                }
+                preamble = false;
+                typed = known = true;
+                // Pictures whose six bytes lie in the payload; the run completes the others from the next one.
+                if (i + 5 >= payload.size()) {
+                    if (dating == kPicture) dating = kNone, want = -1;
+                    return true;
+                }
+                out.starts.push_back(index | uint32_t((payload[i + 5] >> 3) & 7));
+                // The picture coding extension's picture structure: 3 for a frame.
+                const size_t e = FindStartCode(payload.first(std::min(payload.size(), i + 24)), 0xB5, i + 8);
+                if (e != npos && e + 6 < payload.size() && (payload[e + 4] >> 4) == 8) {
+                    if ((payload[e + 6] & 3) == 3) frames = true;
+                    else other = true, want = -1;
+                }
+                if (dating != kPicture || other) return more();
+                dating = kNone;
+                const int order = (payload[i + 4] << 2) | (payload[i + 5] >> 6);
+                if (!anchored) {
+                    anchored = true, anchorOrder = order, anchorPts = stamp;
+                    return more();
+                }
+                // Frames from the GOP's dated picture in display order (temporal references count modulo
+                // 1024), against the time between them.
+                const int apart = ((order - anchorOrder + 512) & 1023) - 512;
+                int64_t ticks = (stamp - anchorPts) & kPtsMask;
+                if (ticks >= kPtsWrap / 2) ticks -= kPtsWrap;
+                if (std::llabs(ticks * rate.num - apart * frame) > rate.num) untrusted = true;
+                return more() && !untrusted;
+            });
+            if (checked && begun == 0) untrusted = true;
+        }
+        if (!untrusted) return;
     }
 }
 
@@ -231,7 +401,8 @@ bool CPSMetaExporter::Probe(std::span<const uint8_t> block)
         if (sequence == npos || sequence >= kProbeSequenceSearch || sequence + 8 > payload.size()) continue;
         int num = 30000, den = 1001;
         int64_t duration = 0;
-        if (!FrameRateOfCode(payload[sequence + 7] & 0x0F, num, den, duration)) num = 30000, den = 1001;
+        m_rateCodeMpeg = payload[sequence + 7] & 0x0F;
+        if (!FrameRateOfCode(m_rateCodeMpeg, num, den, duration)) num = 30000, den = 1001;
         m_rateNum = num;
         m_rateDen = den;
         return true;
@@ -324,37 +495,41 @@ bool CPSMetaExporter::ExportPacks()
     if (!m_file) return Fail(kStageOpen, ERROR_FILE_NOT_FOUND);
     // The input as its own output would be destroyed by the rename.
     if (IsSameFile(m_path, OutputPath())) return Fail(kStageOpen, ERROR_ACCESS_DENIED);
-    // The file is mapped a chunk at a time by other threads, which note what the run needs of each pack
-    // (and look for the picture start codes in the video packets) while the chunk's bytes are in their
-    // processor's cache: that search is most of the work, and the page cache is never copied. Kept per
-    // slot, the notes are taken here with the chunk.
+    // The file is read a chunk at a time by other threads, which note what the run needs of each pack
+    // (and look for the picture start codes where the video packets' time stamps say they are) while
+    // the chunk's bytes are in their processor's cache. Kept per slot, the notes are taken here with the
+    // chunk. Read, not mapped: the first touch of each mapped page costs more than copying it.
     const bool video = exportKind != kPSExportGpx;
     std::vector<ChunkNotes> notes(CFileReadAhead::kMostSlots);
     try {
         for (ChunkNotes& n : notes) {
             n.packs.reserve(kRunReadSize / kPackSize);
+            n.video.reserve(kRunReadSize / kPackSize);
             n.records.reserve(16);
         }
     } catch (const std::bad_alloc&) {
         return Fail(kStageMemory);
     }
     CFileReadAhead reader(FileDescriptor(m_file.get()), CFileReadAhead::Split(0, m_fileSize, kRunReadSize),
-                          CFileReadAhead::Mapped{}, [&notes, video](size_t slot, const uint8_t* data, size_t bytes) {
-                              NoteChunk(std::span<const uint8_t>(data, bytes), video, notes[slot]);
+                          [&notes, video, rate = FrameRate{m_rateNum, m_rateDen, m_rateCodeMpeg}](
+                              size_t slot, const uint8_t* data, size_t bytes) {
+                              NoteChunk(std::span<const uint8_t>(data, bytes), video, rate, notes[slot]);
                           });
     int64_t packs = 0;
     for (CFileReadAhead::Block chunk;;) {
         if (Cancelled()) return false;
         if (!reader.Next(chunk)) {
             if (chunk.error == 0) break;
-            if (chunk.error == CFileReadAhead::kShrank) {
-                SetProgress(packs);
-                return Fail(kStageRead, ERROR_HANDLE_EOF);
-            }
             return chunk.error == ENOMEM ? Fail(kStageMemory) : Fail(kStageRead, Win32ErrorFromErrno(chunk.error));
         }
         const size_t got = chunk.bytes;
-        if (got == 0) break;
+        // A chunk shorter than the file was when opened: the file became shorter while it was read.
+        const int64_t whole =
+            std::min<int64_t>(int64_t(kRunReadSize), m_fileSize - chunk.index * int64_t(kRunReadSize));
+        if (int64_t(got) < whole) {
+            SetProgress(packs);
+            return Fail(kStageRead, ERROR_HANDLE_EOF);
+        }
         const ChunkNotes& noted = notes[chunk.slot];
         m_chunkStarts = &noted.starts;
         m_startCursor = 0;
@@ -380,8 +555,6 @@ bool CPSMetaExporter::ExportPacks()
         }
         packs += int64_t(got / kPackSize);
         SetProgress(packs);
-        // A chunk that ends short ends the file (it became shorter while read).
-        if (got < kRunReadSize) break;
     }
     return true;
 }

@@ -108,15 +108,24 @@ private:
 
     bool Probe(std::span<const uint8_t> block);
     bool ExportPacks();
-    // What the reading thread noted of one pack of a chunk (PSMetaExporter.cpp).
+    // What the reading thread noted of one pack of a chunk, and where a video payload lies in it
+    // (PSMetaExporter.cpp).
     struct PackNote;
+    struct VideoPack;
     struct ChunkNotes {
         std::vector<PackNote> packs;
         std::vector<uint32_t> starts; // the picture starts of its video packets, as (pack << 3) | type
         std::vector<std::array<uint8_t, ps::kAriRecordSize>> records;
+        std::vector<VideoPack> video;
+    };
+    struct FrameRate {
+        int num, den;
+        int code; // frame_rate_code
     };
     // The notes of a chunk's packs that the run looks at, in order, up to the first that is no pack.
-    static void NoteChunk(std::span<const uint8_t> chunk, bool video, ChunkNotes& out);
+    static void NoteChunk(std::span<const uint8_t> chunk, bool video, FrameRate rate, ChunkNotes& out);
+    // The picture starts of the chunk's video payloads into out.starts (only the payloads that can hold one).
+    static void NotePictures(std::span<const uint8_t> chunk, FrameRate rate, ChunkNotes& out);
     // A video packet as noted (its picture starts are in m_chunkStarts).
     void OnVideo(const PackNote& note);
     void OnPicture(int type, const PackNote& note);
@@ -140,6 +149,7 @@ private:
     int64_t m_fileSize = 0;
     int64_t m_totalPacks = 0;
     int m_rateNum = 30000, m_rateDen = 1001;
+    int m_rateCodeMpeg = 0; // the first sequence header's frame_rate_code
     FrameRateCode m_rateCode = 4;
     bool m_hasRecords = false;
     std::optional<std::array<uint8_t, ps::kAriRecordSize>> m_firstRecord;

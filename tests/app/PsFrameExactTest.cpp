@@ -19,6 +19,7 @@
 #include "tests/common/TestSupport.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/ps/PsFrameOracle.h"
+#include "tests/ps/PsTestMedia.h"
 
 using pstest::ClipOracle;
 using vokt::render::CVideoRendererBase;
@@ -31,14 +32,18 @@ public:
     using CVOKTDlg::OnHScroll;
 };
 
+const CodecChoice kDtvDvd{CLSID_CMPEG2VidDecoderDS, QStringLiteral("DTV-DVD Video Decoder")};
+// The decoder the program chooses by itself on a first start.
+const CodecChoice kOwnMpeg2{CLSID_OwnMpeg2Decoder, QStringLiteral("Intel QuickSync MPEG-2 Video Decoder")};
+
 struct Window {
-    explicit Window(const std::string& name)
+    explicit Window(const std::string& name, const CodecChoice& mpeg2 = kDtvDvd)
         : dir(QString::fromStdString(vokt::test::ScratchDir(name))), profile(dir + "/vokt-pro.ini"),
           dlg(std::make_unique<Dlg>(profile, QStringList{}))
     {
         dlg->SetScreenSizeForLayout(QSize(1600, 1000));
         dlg->OnInitDialog();
-        dlg->Settings().Mpeg2 = CodecChoice{CLSID_CMPEG2VidDecoderDS, QStringLiteral("DTV-DVD Video Decoder")};
+        dlg->Settings().Mpeg2 = mpeg2;
         dlg->Settings().Ac3A = CodecChoice{CLSID_FfmpegAc3Decoder, QStringLiteral("FFmpeg AC-3 Audio Decoder")};
         dlg->Settings().DateFormat = 3;
         dlg->show();
@@ -114,6 +119,36 @@ struct Window {
         EXPECT_EQ(s.texts.pts, o.PtsLine(n));
         EXPECT_EQ(s.texts.time, o.Time(n));
         EXPECT_EQ(s.texts.date, o.Date(n));
+    }
+    // Runs a command (any number of keys) and waits for picture and panel to settle on frame n: both
+    // renderers have shown something since, their pictures have the same time, the panel names frame n
+    // and the picture is FFmpeg's frame n. What was on screen instead is the failure.
+    template <class Op> void ExpectSettled(const ClipOracle& o, int n, const std::string& what, Op op)
+    {
+        SCOPED_TRACE(what + ", frame " + std::to_string(n));
+        const Mark m = Now();
+        op();
+        std::string last = "nothing shown";
+        const bool settled = QTest::qWaitFor(
+            [&] {
+                if (Video()->FramesPresented() <= m.video || Meta()->FramesPresented() <= m.meta) return false;
+                const REFERENCE_TIME vt = Video()->CurrentImageTime(), mt = Meta()->CurrentImageTime();
+                ps::PanelTexts texts;
+                {
+                    std::lock_guard lk(lock);
+                    auto p = std::find_if(panels.rbegin(), panels.rend(), [&](const auto& f) { return f.start == mt; });
+                    if (p != panels.rend()) texts = p->texts;
+                }
+                const QImage picture = Video()->CurrentImage();
+                const std::string wrongPicture = o.PictureIsNot(picture, n);
+                last = "picture at " + std::to_string(vt) + " (" +
+                       (wrongPicture.empty() ? "frame " + std::to_string(n) : wrongPicture) + "), panel at " +
+                       std::to_string(mt) + " \"" + texts.pts.toStdString() + "\"";
+                return std::llabs(vt - mt) <= 1000 && texts.pts == o.PtsLine(n) && texts.time == o.Time(n) &&
+                       texts.date == o.Date(n) && wrongPicture.empty();
+            },
+            15000);
+        EXPECT_TRUE(settled) << last;
     }
     void Key(int key, Qt::KeyboardModifiers mods = Qt::NoModifier) { dlg->HandleKeyDown(key, mods); }
     void Slider(int v)
@@ -205,3 +240,86 @@ TEST_P(PsFrameExact, PictureAndPanelShowTheFrameEveryCommandReaches)
 INSTANTIATE_TEST_SUITE_P(Clips, PsFrameExact,
                          ::testing::Values(ClipCase{&pstest::kPalIp, 720, 576}, ClipCase{&pstest::kNtscB, 720, 480}),
                          [](const auto& info) { return std::string(info.param.clip == &pstest::kPalIp ? "PalIP" : "NtscB"); });
+
+// The window's keys on program streams as the program plays them by default: Stop (the period key), Right
+// and Left frame by frame over every GOP start both ways, Shift+Right and Shift+Left a GOP, and keys
+// pressed quickly in a row. Each key moves the picture by one frame in display order and the panel names
+// the picture on screen. I/P GOPs of 15 (PAL), B pictures in GOPs of 18 (NTSC 16:9), both the media
+// maker's with camera packs, and open GOPs of 15 with two B pictures, AC-3 and camera packs as the
+// DVD muxer writes them.
+namespace {
+
+struct KeyCase {
+    const char* name;
+    std::string (*make)();
+    int width, height;
+    int walk; // frames stepped through from the first (0: the whole file)
+};
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+class PsWindowKeys : public ::testing::TestWithParam<KeyCase> {};
+
+} // namespace
+
+TEST_P(PsWindowKeys, EveryKeyMovesPictureAndPanelOneFrameInDisplayOrder)
+{
+    const KeyCase& c = GetParam();
+    const std::string path = c.make();
+    const ClipOracle o(path, c.width, c.height, c.walk > 0 ? c.walk + 2 : 0);
+    ASSERT_TRUE(o.Complete()) << o.pts.size() << " frames, " << o.type.size() << " types";
+    const int walk = c.walk > 0 ? std::min(c.walk, o.Frames() - 1) : o.Frames() - 1;
+    // The display-order frame each GOP starts at, within the walk.
+    std::vector<int> gopStarts;
+    for (const auto& g : o.gops) {
+        const int n = int(std::lower_bound(o.pts.begin(), o.pts.end(), g.firstPts) - o.pts.begin());
+        if (n <= walk) gopStarts.push_back(n);
+    }
+    ASSERT_GE(gopStarts.size(), 3u);
+
+    Window w(std::string("ps-window-keys-") + c.name, kOwnMpeg2);
+    ASSERT_TRUE(w.Open(path));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.dlg->PositionSlider()->value() > 0; }, 10000));
+
+    w.ExpectSettled(o, 0, "Stop", [&] { w.Key(Qt::Key_Period); });
+    for (int n = 1; n <= walk && !HasFailure(); ++n) w.ExpectSettled(o, n, "Right", [&] { w.Key(Qt::Key_Right); });
+    if (HasFailure()) return;
+    if (c.walk == 0)
+        w.ExpectSettled(o, walk, "Right at the last frame", [&] { w.Key(Qt::Key_Right); });
+    for (int n = walk - 1; n >= 0 && !HasFailure(); --n) w.ExpectSettled(o, n, "Left", [&] { w.Key(Qt::Key_Left); });
+    if (HasFailure()) return;
+    w.ExpectSettled(o, 0, "Left at the first frame", [&] { w.Key(Qt::Key_Left); });
+
+    // A GOP at a time, and a frame into one and back to its start.
+    w.ExpectSettled(o, gopStarts[1], "Shift+Right", [&] { w.Key(Qt::Key_Right, Qt::ShiftModifier); });
+    w.ExpectSettled(o, gopStarts[2], "Shift+Right again", [&] { w.Key(Qt::Key_Right, Qt::ShiftModifier); });
+    w.ExpectSettled(o, gopStarts[2] - 1, "Left from a GOP start", [&] { w.Key(Qt::Key_Left); });
+    w.ExpectSettled(o, gopStarts[1], "Shift+Left", [&] { w.Key(Qt::Key_Left, Qt::ShiftModifier); });
+
+    // Quickly in a row, across a GOP start each way: the last key's frame.
+    const int from = gopStarts[1];
+    w.ExpectSettled(o, from - 3, "three Lefts", [&] {
+        for (int k = 0; k < 3; ++k) w.Key(Qt::Key_Left);
+    });
+    w.ExpectSettled(o, from + 4, "seven Rights", [&] {
+        for (int k = 0; k < 7; ++k) w.Key(Qt::Key_Right);
+    });
+    w.ExpectSettled(o, from - 2, "six Lefts", [&] {
+        for (int k = 0; k < 6; ++k) w.Key(Qt::Key_Left);
+    });
+    w.ExpectSettled(o, 0, "Stop, then Right and Left", [&] {
+        w.Key(Qt::Key_Period);
+        w.Key(Qt::Key_Right);
+        w.Key(Qt::Key_Left);
+    });
+    w.ExpectSettled(o, 1, "Stop, then Right", [&] {
+        w.Key(Qt::Key_Period);
+        w.Key(Qt::Key_Right);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PsWindowKeys,
+    ::testing::Values(KeyCase{"PalIpGop15", [] { return pstest::Variant("pal_ari.MOD"); }, 720, 576, 50},
+                      KeyCase{"Ntsc169BGop18", [] { return pstest::Variant("ntsc_ari.MOD"); }, 720, 480, 40},
+                      KeyCase{"NtscOpenGopDvd", [] { return pstest::MakeShortClip(pstest::kNtscOpen); }, 720, 480, 0}),
+    [](const auto& info) { return std::string(info.param.name); });

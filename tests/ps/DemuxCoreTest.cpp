@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #include "ps/PSDemuxCore.h"
 #include "ps/PSAriTexts.h"
+#include "tests/ps/PsFrameOracle.h"
 #include "tests/ps/PsPackBuilder.h"
 #include "tests/ps/PsProbe.h"
 #include "tests/ps/PsTestMedia.h"
@@ -567,4 +569,56 @@ TEST(PsParser, PresentationStartsAtTheChosenFrame)
     EXPECT_EQ(HeaderOf(c.meta[size_t(zeroAt)]).storedPts, gops[1].firstPts + 4 * 3003);
     ASSERT_TRUE(c.video[0].time.has_value());
     EXPECT_EQ(*c.video[0].time, (gops[1].firstPts - 4 * 3003 - gops[1].firstPts + 4) * 1000 / 9);
+}
+
+TEST(PsParser, EveryPictureStartsAVideoSampleWithItsOwnTime)
+{
+    // Small pictures share packs: each picture's start code begins a sample stamped with that picture's
+    // time, as the decoder gives a picture the time of the sample its start code lies in. Started at frame
+    // 4 of the second GOP, an open one.
+    const std::string path = MakeShortClip(kNtscOpen);
+    auto file = ReadAll(path);
+    const PSStreamInfo info = Index(file);
+    const auto packets = ProbeVideoPackets(path);
+    const auto gops = GopsOf(packets);
+    ASSERT_GE(gops.size(), 3u);
+    const int64_t gopPts = gops[1].firstPts, dur = info.frameDuration;
+    Collector c = Parse(file, info, 4, gopPts, gops[1].start);
+
+    // The deliveries as samples: a timed one starts a sample, an untimed one continues it.
+    std::vector<uint8_t> stream;
+    std::vector<size_t> sampleOf; // for each byte
+    std::vector<std::optional<REFERENCE_TIME>> sampleTime;
+    for (const Delivered& d : c.video) {
+        if (d.time || sampleTime.empty()) sampleTime.push_back(d.time);
+        stream.insert(stream.end(), d.bytes.begin(), d.bytes.end());
+        sampleOf.insert(sampleOf.end(), d.bytes.size(), sampleTime.size() - 1);
+    }
+    // The pictures from the second GOP's I picture on, in coded order, and their start codes.
+    const auto first =
+        std::find_if(packets.begin(), packets.end(), [&](const ProbePacket& p) { return p.pts == gopPts; });
+    ASSERT_NE(first, packets.end());
+    std::vector<size_t> starts;
+    for (size_t at = FindStartCode(stream, 0x00); at != npos; at = FindStartCode(stream, 0x00, at + 4))
+        starts.push_back(at);
+    ASSERT_EQ(starts.size(), size_t(packets.end() - first));
+    int shared = 0;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        const int64_t pts = first[long(k)].pts;
+        if (pts < gopPts) continue; // the open GOP's leading pictures: never shown
+        const size_t sample = sampleOf[starts[k]];
+        EXPECT_EQ(sampleTime[sample], std::optional<REFERENCE_TIME>((pts - 4 * dur - gopPts + 4) * 1000 / 9)) << k;
+        shared += k > 0 && sampleOf[starts[k - 1]] == sample;
+    }
+    // The clip has pictures that share a pack.
+    size_t packsWithTwo = 0;
+    for (size_t at = size_t(gops[1].start); at + kPackSize <= file.size(); at += kPackSize) {
+        PesPacket p;
+        const auto pack = std::span<const uint8_t>(file).subspan(at, kPackSize);
+        if (FirstPacket(pack, p) != PacketStatus::Ok || p.streamId != kStreamVideo) continue;
+        const auto payload = pack.subspan(p.payload, p.PayloadSize());
+        packsWithTwo += ForEachPictureStart(payload, {}, [](const PictureStart&) {}) > 1;
+    }
+    EXPECT_GT(packsWithTwo, 2u);
+    EXPECT_EQ(shared, 0);
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/common/PixelLoops.h"
 #include "tests/common/TestSupport.h"
 #include "tests/ps/PsInjector.h"
 #include "tests/ps/PsProbe.h"
@@ -36,6 +37,17 @@ inline const ShortClip kNtscB{"short_ntsc_b.MOD",
                               "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i "
                               "sine=frequency=700:sample_rate=48000 -t 3 -threads 4 -target ntsc-dvd -bf 2 -g 15 "
                               "-aspect 16:9"};
+// 90 frames of NTSC 4:3 as the MPEG-2 encoder makes them by default (open GOPs, at its own low rate, so
+// that small pictures share packs), with GOPs of 15 and two B pictures, AC-3, muxed with nothing but -f dvd.
+inline const ShortClip kNtscOpen{"short_ntsc_open.MOD",
+                                 "-f lavfi -i testsrc2=size=720x480:rate=30000/1001 -f lavfi -i "
+                                 "sine=frequency=600:sample_rate=48000 -t 3 -threads 4 -c:v mpeg2video -g 15 -bf 2 "
+                                 "-aspect 4:3 -c:a ac3"};
+// The same for 50 frames a second in PAL's picture, 2 s.
+inline const ShortClip kPal50Open{"short_pal50_open.MOD",
+                                  "-f lavfi -i testsrc2=size=720x576:rate=50 -f lavfi -i "
+                                  "sine=frequency=800:sample_rate=48000 -t 2 -threads 4 -c:v mpeg2video -g 15 -bf 2 "
+                                  "-aspect 16:9 -c:a ac3"};
 
 // The clip with camera packs, made once in the media folder (beside its final name, then renamed).
 inline std::string MakeShortClip(const ShortClip& c)
@@ -62,16 +74,11 @@ inline std::string MakeShortClip(const ShortClip& c)
 
 inline double Psnr(const QImage& a, const QImage& b)
 {
-    if (a.size() != b.size() || a.isNull()) return 0;
-    double sum = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        const QRgb* pa = reinterpret_cast<const QRgb*>(a.constScanLine(y));
-        const QRgb* pb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
-        for (int x = 0; x < a.width(); ++x) {
-            const int d[3] = {qRed(pa[x]) - qRed(pb[x]), qGreen(pa[x]) - qGreen(pb[x]), qBlue(pa[x]) - qBlue(pb[x])};
-            sum += d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-        }
-    }
+    if (a.size() != b.size() || a.isNull() || a.depth() != 32 || b.depth() != 32) return 0;
+    // Over red, green and blue: the fourth byte of each pixel is left out.
+    const double sum = double(vokt::test::SquaredDifference(a.constBits(), size_t(a.bytesPerLine()), b.constBits(),
+                                                            size_t(b.bytesPerLine()), size_t(a.width()) * 4,
+                                                            size_t(a.height()), true));
     const double mse = sum / (3.0 * a.width() * a.height());
     return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
@@ -86,7 +93,8 @@ struct ClipOracle {
     std::string rawPath;        // every picture, BGRA
     int64_t dur = 0;
 
-    ClipOracle(const std::string& file, int w, int h) : path(file), width(w), height(h)
+    // The pictures of the first `pictures` frames only (all when 0): a long file's would fill the memory.
+    ClipOracle(const std::string& file, int w, int h, int pictures = 0) : path(file), width(w), height(h)
     {
         const auto packets = ProbeVideoPackets(path);
         pts = DisplayPts(packets);
@@ -112,15 +120,18 @@ struct ClipOracle {
         for (const auto& e : types) type.push_back(e.second);
         // FFmpeg's pictures as the renderer converts the decoder's: through planar 4:2:0 into BGRA.
         rawPath = vokt::test::ScratchDir("clip_oracle") + "/frames.raw";
+        const std::string limit = pictures > 0 ? " -frames:v " + std::to_string(pictures) : std::string();
         vokt::test::RunCommand("ffmpeg -nostdin -v error -y -i '" + path +
-                               "' -vf format=yuv420p -vsync passthrough -pix_fmt bgra -f rawvideo '" + rawPath + "'");
+                               "' -vf format=yuv420p -vsync passthrough" + limit + " -pix_fmt bgra -f rawvideo '" +
+                               rawPath + "'");
+        pictured = pictures > 0 ? std::min(pictures, Frames()) : Frames();
         frames = ReadAll(rawPath);
     }
     int Frames() const { return int(pts.size()); }
     bool Complete() const
     {
         return !pts.empty() && type.size() == pts.size() && codedGop.size() == pts.size() &&
-               frames.size() == size_t(width) * size_t(height) * 4 * pts.size();
+               frames.size() == size_t(width) * size_t(height) * 4 * size_t(pictured);
     }
     QImage Picture(int n) const
     {
@@ -175,8 +186,12 @@ struct ClipOracle {
         return QString::asprintf("%04d-%02d-%02d", v.year, v.month, v.day);
     }
 
+    // Frames whose pictures were decoded (from the first on).
+    int Pictured() const { return pictured; }
+
 private:
     std::vector<uint8_t> frames;
+    int pictured = 0;
 };
 
 } // namespace pstest

@@ -20,22 +20,54 @@ struct ProbePacket {
 
 inline std::vector<ProbePacket> ProbeVideoPackets(const std::string& path)
 {
-    // Taken from the decoded frames, not the packets: a muxer may leave a picture's PES without a PTS, and
-    // ffprobe then shows that packet with none, while the frame gets the time the decoder works out for it.
-    // The frames' packet positions put them back in coded order.
-    std::vector<ProbePacket> out;
-    std::istringstream in(vokt::test::RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
-                                                 "frame=key_frame,best_effort_timestamp,pkt_pos -of csv=p=0 '" +
-                                                 path + "'"));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string key, pts, pos;
-        if (!std::getline(f, key, ',') || !std::getline(f, pts, ',') || !std::getline(f, pos, ',')) continue;
-        if (pts == "N/A" || pos == "N/A" || pts.empty() || pos.empty()) continue;
-        out.push_back({std::stoll(pts), std::stoll(pos), key == "1"});
+    // The packets in coded order, with the times of the decoded frames: a muxer may leave a picture's PES
+    // without a PTS, and ffprobe then shows that packet with none, while the frame gets the time the
+    // decoder works out for it; a picture that shares its PES with the one before has no position of its
+    // own (it lies in that one's). The times no packet states go to the packets without one in coded
+    // order, as reference pictures (the ones that leave it out) are shown in the order they are coded.
+    auto lines = [&](const std::string& entries) {
+        std::vector<std::vector<std::string>> rows;
+        std::istringstream in(vokt::test::RunCommand("ffprobe -v error -select_streams v:0 -show_entries " + entries +
+                                                     " -of csv=p=0 '" + path + "'"));
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> fields;
+            std::istringstream f(line);
+            for (std::string field; std::getline(f, field, ',');) fields.push_back(field);
+            if (!fields.empty()) rows.push_back(fields);
+        }
+        return rows;
+    };
+    auto number = [](const std::string& s) { return !s.empty() && isdigit(uint8_t(s[0])); };
+    std::vector<int64_t> framePts;
+    for (const auto& f : lines("frame=best_effort_timestamp"))
+        if (number(f[0])) framePts.push_back(std::stoll(f[0]));
+    std::sort(framePts.begin(), framePts.end());
+    struct Row {
+        int64_t pts = -1, pos = -1;
+        bool key = false;
+    };
+    std::vector<Row> rows;
+    for (const auto& f : lines("packet=pts,pos,flags")) {
+        if (f.size() < 3) continue;
+        rows.push_back({number(f[0]) ? std::stoll(f[0]) : -1, number(f[1]) ? std::stoll(f[1]) : -1,
+                        f[2].find('K') != std::string::npos});
     }
-    std::stable_sort(out.begin(), out.end(), [](const ProbePacket& a, const ProbePacket& b) { return a.pos < b.pos; });
+    std::vector<int64_t> unstated = framePts;
+    for (const Row& r : rows) {
+        const auto at = std::lower_bound(unstated.begin(), unstated.end(), r.pts);
+        if (r.pts >= 0 && at != unstated.end() && *at == r.pts) unstated.erase(at);
+    }
+    std::vector<ProbePacket> out;
+    size_t next = 0;
+    int64_t lastPos = -1;
+    for (Row r : rows) {
+        if (r.pts < 0 && next < unstated.size()) r.pts = unstated[next++];
+        if (r.pos < 0) r.pos = lastPos;
+        lastPos = r.pos;
+        // Only pictures the decoder gives (not the leading B pictures of an open first GOP).
+        if (r.pts < 0 || r.pos < 0 || !std::binary_search(framePts.begin(), framePts.end(), r.pts)) continue;
+        out.push_back({r.pts, r.pos, r.key});
+    }
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <ctime>
 #include <sched.h>
 #include <sstream>
@@ -233,7 +234,7 @@ TEST(PSExport, SubtitlesFollowTheRecordingSecondAndFfmpegReadsThem)
 // still carry frame k's record.
 TEST(PSExport, RowAndSubtitleOfFrameKCarryFrameKsRecord)
 {
-    for (const std::string& in : {Variant("pal_ari.MOD"), MakeShortClip(kNtscB)}) {
+    for (const std::string& in : {Variant("pal_ari.MOD"), MakeShortClip(kNtscB), MakeShortClip(kNtscOpen)}) {
         SCOPED_TRACE(in);
         const auto packets = ProbeVideoPackets(in);
         const auto gopOf = CodedGopOfDisplayFrames(packets);
@@ -280,6 +281,86 @@ TEST(PSExport, RowAndSubtitleOfFrameKCarryFrameKsRecord)
             EXPECT_EQ(cues[c].second, expected[c].second) << "cue " << c;
         }
     }
+}
+
+// The pictures are found where the video packets' time stamps say they begin, as far as the stamps can
+// be trusted: a row for every picture whatever the stamps say. The rows of the file with its own stamps
+// again where every other picture's stamp is left out, and where each stamp is the one before it (a
+// picture early); and the rows of both files in turn where a file of twice the frame rate follows (its
+// stamps start again and count other frames). On B pictures in GOPs of 18, and on open GOPs at the
+// encoder's own rate, whose small pictures share packs.
+TEST(PSExport, ARowForEveryPictureWhateverTheTimeStampsSay)
+{
+    const std::string dir = ScratchDir("ps-export-stamps");
+    // Calls f(pack, packet) for each video packet with a time stamp, in file order.
+    auto eachTimed = [](std::vector<uint8_t>& file, const auto& f) {
+        for (size_t at = 0; at + ps::kPackSize <= file.size(); at += ps::kPackSize) {
+            const auto pack = std::span<uint8_t>(file).subspan(at, ps::kPackSize);
+            ps::PesPacket p;
+            if (ps::FirstPacket(pack, p) == ps::PacketStatus::Ok && p.streamId == ps::kStreamVideo && p.hasPts)
+                f(pack, p);
+        }
+    };
+    struct Change {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> apply;
+    } changes[] = {
+        {"every other stamp left out",
+         [&](std::vector<uint8_t>& file) {
+             int n = 0;
+             eachTimed(file, [&](std::span<uint8_t> pack, const ps::PesPacket& p) {
+                 if (n++ % 2 == 0) return;
+                 pack[p.start + 7] &= 0x3F; // no PTS or DTS: their bytes become stuffing
+                 std::fill_n(pack.begin() + long(p.start + 9), p.headerDataLength, uint8_t(0xFF));
+             });
+         }},
+        {"each stamp the one before",
+         [&](std::vector<uint8_t>& file) {
+             bool first = true;
+             int64_t pts = 0, dts = 0;
+             eachTimed(file, [&](std::span<uint8_t> pack, const ps::PesPacket& p) {
+                 if (!first) {
+                     ps::WriteTimeStamp(&pack[p.ptsOffset], pts);
+                     if (p.hasDts) ps::WriteTimeStamp(&pack[p.dtsOffset], dts);
+                 }
+                 first = false;
+                 pts = p.pts;
+                 dts = p.hasDts ? p.dts : p.pts;
+             });
+         }},
+    };
+    for (const std::string& in : {Variant("ntsc_ari.MOD"), MakeShortClip(kNtscOpen)}) {
+        SCOPED_TRACE(in);
+        const ExportRun own = Export(in, dir + "/own.csv", [](CPSMetaExporter&) {});
+        EXPECT_EQ(own.done, std::vector<WPARAM>{0});
+        ASSERT_EQ(own.rows, int64_t(ProbeVideoPackets(in).size()));
+        for (const Change& c : changes) {
+            SCOPED_TRACE(c.what);
+            std::vector<uint8_t> file = ReadAll(in);
+            c.apply(file);
+            ASSERT_TRUE(WriteAll(dir + "/changed.MOD", file));
+            const ExportRun r = Export(dir + "/changed.MOD", dir + "/changed.csv", [](CPSMetaExporter&) {});
+            EXPECT_EQ(r.done, std::vector<WPARAM>{0});
+            EXPECT_EQ(r.rows, own.rows);
+            EXPECT_TRUE(r.text == own.text);
+        }
+    }
+
+    // 25 frames a second, then 50 (two of whose pictures take the time of one of the first file's, and
+    // small ones share packs): the second file's rows follow the first's.
+    const std::string pal = Variant("pal_ari.MOD"), fifty = MakeShortClip(kPal50Open);
+    const std::vector<uint8_t> second = ReadAll(fifty);
+    std::vector<uint8_t> both = ReadAll(pal);
+    both.insert(both.end(), second.begin(), second.end());
+    ASSERT_TRUE(WriteAll(dir + "/both.MOD", both));
+    const QStringList first = Lines(Export(pal, dir + "/pal.csv", [](CPSMetaExporter&) {}).text);
+    const QStringList then = Lines(Export(fifty, dir + "/fifty.csv", [](CPSMetaExporter&) {}).text);
+    const QStringList rows = Lines(Export(dir + "/both.MOD", dir + "/both.csv", [](CPSMetaExporter&) {}).text);
+    ASSERT_EQ(then.size(), 100);
+    ASSERT_EQ(rows.size(), first.size() + then.size());
+    auto after = [](const QString& row) { return row.section(QLatin1Char(','), 1); }; // past the progress
+    for (qsizetype k = 0; k < rows.size(); ++k)
+        EXPECT_EQ(after(rows[k]), after(k < first.size() ? first[k] : then[k - first.size()])) << "row " << k;
 }
 
 TEST(PSExport, GpxTrackOfThePositionsPutIn)
@@ -475,32 +556,10 @@ private:
     static inline std::atomic<int> s_arrived{0};
 };
 
-// Whether a mapping of the process names a file ending in `name`, read without allocating.
-bool Mapped(const char* name)
-{
-    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const size_t keep = std::strlen(name) - 1;
-    char text[65536];
-    size_t have = 0;
-    bool found = false;
-    for (ssize_t n; !found && (n = ::read(fd, text + have, sizeof text - have)) > 0;) {
-        have += size_t(n);
-        found = ::memmem(text, have, name, keep + 1) != nullptr;
-        // The last bytes stay for a name that runs on into the next read.
-        const size_t tail = std::min(have, keep);
-        std::memmove(text, text + have - tail, tail);
-        have = tail;
-    }
-    ::close(fd);
-    return found;
-}
-
 TEST(PSExport, AFileCutShortWhileExportedFailsWithAReadError)
 {
-    // Another program cuts the file while it is exported, past what the export has read but within what
-    // it has mapped: the export ends with a read error at the end of the file rather than a crash, and
-    // leaves no output.
+    // Another program cuts the file while it is exported, past what the export has read: the export ends
+    // with a read error at the end of the file rather than an export of part of it, and leaves no output.
     const std::string dir = ScratchDir("ps-export-cut");
     const auto one = ReadAll(Variant("pal_ari.MOD"));
     std::vector<uint8_t> whole;
@@ -517,8 +576,8 @@ TEST(PSExport, AFileCutShortWhileExportedFailsWithAReadError)
         ASSERT_TRUE(out.Create(QExport(dir + "/out.txt")));
         x.SetOutput(std::move(out));
         ASSERT_TRUE(x.Start(&window, WM_APP + 11));
-        // Once the file is mapped (its pages read ahead at most ten chunks of 2 MiB past the chunk the
-        // run is at), it is cut twelve chunks further on, while the export stands still.
+        // Once the export has taken its first chunk (the file is read ahead at most ten chunks of 2 MiB past
+        // the chunk the run is at), it is cut twelve chunks further on, while the export stands still.
         bool cut = false;
         QElapsedTimer t;
         t.start();
@@ -527,7 +586,7 @@ TEST(PSExport, AFileCutShortWhileExportedFailsWithAReadError)
             bool truncated = false;
             {
                 OtherThreadsHeld held; // nothing allocates while they are held (one may hold the heap's lock)
-                if (Mapped("/cut.MOD")) {
+                if (x.Progress() > 0) {
                     at = (x.Progress() * 2048 / (2 << 20) + 12) * (2 << 20);
                     truncated = at < int64_t(whole.size()) && ::truncate(in.c_str(), off_t(at)) == 0;
                 }
