@@ -190,7 +190,7 @@ def read_logs(a, logs):
         log = os.path.join(logs, name + ".log")
         if not os.path.exists(log):
             continue
-        facts, rows, started, program = {}, [], None, None
+        facts, rows, started, program, cpus = {}, [], None, None, "?"
         with open(log) as f:
             for line in f:
                 if line.startswith("ROW|"):
@@ -200,11 +200,13 @@ def read_logs(a, logs):
                 m = re.match(r"GROUP-START \S+ at (\S+ \S+)", line)
                 if m:
                     started = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M")
+                    c = re.search(r" cmd taskset -c (\S+) ", line)
+                    cpus = c.group(1) if c else "?"
                 m = re.match(r"GROUP-END \S+ rc (\d+) load (\S+) (\S+) busy (\S+) minutes (\S+) idle (\S+)", line)
                 if m:
                     facts = dict(rc=int(m.group(1)), load=(float(m.group(2)), float(m.group(3))), busy=m.group(4),
                                  minutes=float(m.group(5)), idle=m.group(6) == "yes", started=started,
-                                 program=program)
+                                 program=program, cpus=cpus)
         found.append((name, facts, rows))
     return found
 
@@ -256,9 +258,16 @@ def write_table(a, logs):
     programs = "; ".join(sorted({f[1]["program"] for f in found if f[1] and f[1].get("program")})) or "unknown"
     w(f"- Run: groups started {started}{', a quick check (fewest rounds, short clips, small inputs): not for comparison' if a.quick else ''}; "
       f"program at {programs}; Release build (`{os.path.relpath(a.build, REPO) if a.build.startswith(REPO) else a.build}`).")
+    pairs = sorted({f[1]["cpus"] for f in found if f[1]})
+    # Groups run at once on other processor pairs (several runs of the script with --cpus and --only) overlap.
+    # Start times are to the minute: one pair's groups one after another look alike, so pairs are counted.
+    spans = [(f[1]["started"], f[1]["started"] + datetime.timedelta(minutes=f[1]["minutes"]), f[1]["cpus"])
+             for f in found if f[1] and f[1].get("started")]
+    most = max((len({c for s, e, c in spans if s <= t < e}) for t, _, _ in spans), default=1)
     w(f"- Machine: {os.cpu_count()} processors ({cpu_model()}), {platform.system()} {platform.release()}. Both sides of "
-      f"every comparison on processors {a.cpus.replace(',', ' and ')}, alternating rounds, the input in the page "
-      f"cache before each side.")
+      f"every comparison on the same two processors ({' or '.join(p.replace(',', ' and ') for p in pairs) or '?'}; "
+      f"each group's in the groups table), alternating rounds, the input in the page cache before each side." +
+      (f" Up to {most} groups ran at once, each on its own pair." if most > 1 else ""))
     w(f"- Load (1-minute average, at each group's start and end): {lo:.2f} to {hi:.2f}; idle taken as below "
       f"{a.max_load}." + (f" **Not idle** when these groups started: {', '.join(busy_groups)}." if busy_groups else ""))
     w("- Ratios are anchor ÷ ours (above 1: ours is faster) unless the row says ours ÷ anchor (processor time, "
@@ -297,12 +306,12 @@ def write_table(a, logs):
     w("")
     w("The bench's exit status: 0 when every check it makes passed, else its log says which did not.")
     w("")
-    w("| group | what | load at start / end | busy share of the two processors (%) | minutes | idle at start | exit |")
-    w("|---|---|---|---|---|---|---|")
+    w("| group | what | processors | load at start / end | busy share of the two processors (%) | minutes | idle at start | exit |")
+    w("|---|---|---|---|---|---|---|---|")
     what = {g[0]: g[3] for g in groups(a)}
     for name, facts, rows in found:
         if facts:
-            w(f"| {name} | {what[name]} | {facts['load'][0]:.2f} / {facts['load'][1]:.2f} | {facts['busy']} | "
+            w(f"| {name} | {what[name]} | {facts['cpus']} | {facts['load'][0]:.2f} / {facts['load'][1]:.2f} | {facts['busy']} | "
               f"{facts['minutes']:.1f} | {'yes' if facts['idle'] else 'no'} | {facts['rc']} |")
     w("")
     w(f"Logs: `bench-media/{os.path.basename(logs)}/GROUP.log` in the folder the script ran from.")
