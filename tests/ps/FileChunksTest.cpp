@@ -288,8 +288,14 @@ TEST(PsFileChunks, TheCallerReadsAgainOnceTheThreadsFindTheRestInThePageCache)
         ASSERT_EQ(::pread(fd, sink.data(), sink.size(), 0), ssize_t(sink.size()));
         ASSERT_EQ(::posix_fadvise(fd, 0, off_t(8 * kMiB), POSIX_FADV_DONTNEED), 0);
         if (ResidentShare(fd, bytes.size(), 0, 8 * kMiB) > 0.1 ||
-            ResidentShare(fd, bytes.size(), 8 * kMiB, bytes.size()) < 0.99)
+            ResidentShare(fd, bytes.size(), 8 * kMiB, bytes.size()) < 0.99) {
+            // A try again that cannot be set up leaves the broken runs before it standing.
+            if (attempt > 0) {
+                ADD_FAILURE() << "the caller never read the cached rest again:" << tries;
+                break;
+            }
             GTEST_SKIP() << "the page cache did not drop exactly the first part";
+        }
 
         CPSFileChunks chunks(fd, int64_t(bytes.size()), kMiB, 0, Cached::Caller);
         std::vector<uint8_t> all;
