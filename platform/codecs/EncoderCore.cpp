@@ -82,6 +82,8 @@ HRESULT CEncoderCore::Open(const EncoderSetup &setup)
     m_setup = setup;
     m_ctx = std::move(ctx);
     m_nextPts = 0;
+    m_gridShift = 0;
+    m_gridSet = false;
     return S_OK;
 }
 
@@ -117,7 +119,14 @@ HRESULT CEncoderCore::Encode(AVFrame *frame, bool hasTime, REFERENCE_TIME start,
 {
     if (!m_ctx)
         return E_UNEXPECTED;
-    int64_t pts = hasTime ? FromReferenceTime(start, m_ctx->time_base) : m_nextPts;
+    const bool video = m_ctx->codec_type == AVMEDIA_TYPE_VIDEO;
+    if (video && hasTime && !m_gridSet) {
+        REFERENCE_TIME onGrid = start;
+        ToReferenceTime(FromReferenceTime(start, m_ctx->time_base), m_ctx->time_base, &onGrid);
+        m_gridShift = start - onGrid;
+        m_gridSet = true;
+    }
+    int64_t pts = hasTime ? FromReferenceTime(start - (video ? m_gridShift : 0), m_ctx->time_base) : m_nextPts;
     // Encoders refuse time stamps that do not increase.
     if (pts < m_nextPts)
         pts = m_nextPts;
@@ -133,6 +142,18 @@ HRESULT CEncoderCore::Encode(AVFrame *frame, bool hasTime, REFERENCE_TIME start,
     if (err < 0)
         return err == AVERROR(ENOMEM) ? E_OUTOFMEMORY : E_FAIL;
     return ReceiveAll(sink);
+}
+
+void CEncoderCore::RescaleToStream(AVPacket *pkt, AVRational streamBase) const
+{
+    av_packet_rescale_ts(pkt, m_ctx->time_base, streamBase);
+    if (m_gridShift == 0)
+        return;
+    const int64_t shift = FromReferenceTime(m_gridShift, streamBase);
+    if (pkt->pts != AV_NOPTS_VALUE)
+        pkt->pts += shift;
+    if (pkt->dts != AV_NOPTS_VALUE)
+        pkt->dts += shift;
 }
 
 HRESULT CEncoderCore::Drain(const PacketSink &sink)
@@ -162,13 +183,14 @@ HRESULT CEncoderCore::ReceiveAll(const PacketSink &sink)
         REFERENCE_TIME t = 0;
         if (ToReferenceTime(m_pkt->pts, m_ctx->time_base, &t)) {
             p.hasTime = true;
+            t += m_gridShift;
             p.start = t;
             int64_t dur = m_pkt->duration > 0 ? m_pkt->duration : 1;
             if (m_ctx->codec_type == AVMEDIA_TYPE_AUDIO && m_pkt->duration <= 0 && m_ctx->frame_size > 0)
                 dur = m_ctx->frame_size;
             REFERENCE_TIME end = t;
             ToReferenceTime(m_pkt->pts + dur, m_ctx->time_base, &end);
-            p.stop = end;
+            p.stop = end + m_gridShift;
         }
         HRESULT hr = sink(p);
         av_packet_unref(m_pkt.get());

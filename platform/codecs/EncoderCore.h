@@ -62,11 +62,15 @@ public:
     bool IsOpen() const { return m_ctx != nullptr; }
 
     // Encodes one frame; its pts is taken from start when given, else counted on from the last frame.
+    // Video frames are counted on a grid of whole frames from the first timed frame's own time, which
+    // need not fall on a multiple of the frame duration (a PAL program stream's first picture at 0.54 s).
     HRESULT Encode(AVFrame *frame, bool hasTime, REFERENCE_TIME start, const PacketSink &sink);
     // End of stream: hands out every packet still held; the encoder must be opened again afterwards.
     HRESULT Drain(const PacketSink &sink);
 
     AVCodecContext *Context() const { return m_ctx.get(); }
+    // A packet's pts and dts from the codec's time base into a muxer stream's, back on the frames' own times.
+    void RescaleToStream(AVPacket *pkt, AVRational streamBase) const;
     // With segmentGate: the segments the next frames code (null: all).
     void SetSegmentMask(CDvSegmentPlan::Mask mask) { m_gate.SetMask(std::move(mask)); }
     int LastSegmentsRun() const { return m_gate.LastRun(); }
@@ -82,6 +86,9 @@ private:
     CodecContextPtr m_ctx;
     PacketPtr m_pkt;
     int64_t m_nextPts = 0;
+    // Video: the first timed frame's time less its place on the codec's grid, added back to every packet.
+    REFERENCE_TIME m_gridShift = 0;
+    bool m_gridSet = false;
     CDvSegmentGate m_gate;
 };
 

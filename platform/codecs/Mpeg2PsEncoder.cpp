@@ -359,8 +359,8 @@ HRESULT CMpeg2PsEncoder::WritePacket(const EncodedPacket &p, int stream)
     AVPacket *pkt = av_packet_clone(p.packet);
     if (!pkt)
         return E_OUTOFMEMORY;
-    const AVCodecContext *c = stream == m_videoStream ? m_venc.Context() : m_aenc.Context();
-    av_packet_rescale_ts(pkt, c->time_base, m_fmt->streams[stream]->time_base);
+    const CEncoderCore &enc = stream == m_videoStream ? m_venc : m_aenc;
+    enc.RescaleToStream(pkt, m_fmt->streams[stream]->time_base);
     pkt->stream_index = stream;
     int err = Avformat()->interleaved_write_frame(m_fmt, pkt);
     av_packet_free(&pkt);

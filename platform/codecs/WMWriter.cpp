@@ -744,7 +744,7 @@ private:
         return MakePcmType(w.nSamplesPerSec ? int(w.nSamplesPerSec) : 48000, w.nChannels ? w.nChannels : 2);
     }
 
-    HRESULT WritePacket(const EncodedPacket &p, int stream, const AVCodecContext *c);
+    HRESULT WritePacket(const EncodedPacket &p, int stream, const CEncoderCore &enc);
     HRESULT EncodeAudio(Input &in, bool flush);
     static int WriteCallback(void *opaque, uint8_t *buf, int size);
     static int64_t SeekCallback(void *opaque, int64_t offset, int whence);
@@ -980,13 +980,13 @@ HRESULT CWriter::BeginWriting()
     return S_OK;
 }
 
-HRESULT CWriter::WritePacket(const EncodedPacket &p, int stream, const AVCodecContext *c)
+HRESULT CWriter::WritePacket(const EncodedPacket &p, int stream, const CEncoderCore &enc)
 {
     // m_lock held.
     AVPacket *pkt = av_packet_clone(p.packet);
     if (!pkt)
         return E_OUTOFMEMORY;
-    av_packet_rescale_ts(pkt, c->time_base, m_fmt->streams[stream]->time_base);
+    enc.RescaleToStream(pkt, m_fmt->streams[stream]->time_base);
     pkt->stream_index = stream;
     int err = Avformat()->interleaved_write_frame(m_fmt, pkt);
     av_packet_free(&pkt);
@@ -1017,7 +1017,7 @@ HRESULT CWriter::EncodeAudio(Input &in, bool flush)
         in.samples += frameSize;
         const int stream = in.muxStream;
         HRESULT hr = in.enc->Encode(f.get(), true, in.audioStart + off,
-                                    [&](const EncodedPacket &p) { return WritePacket(p, stream, c); });
+                                    [&](const EncodedPacket &p) { return WritePacket(p, stream, *in.enc); });
         if (FAILED(hr))
             return hr;
         pos += frameBytes;
@@ -1041,7 +1041,6 @@ HRESULT CWriter::WriteSample(DWORD input, QWORD time, DWORD, INSSBuffer *sample)
     Input &in = m_inputs[input];
     if (in.raw || !in.enc)
         return NS_E_INVALID_REQUEST; // its samples go in through WriteStreamSample
-    const AVCodecContext *c = in.enc->Context();
     const int stream = in.muxStream;
     if (in.stream->m_type == WMMEDIATYPE_Video) {
         if (n < PictureSize(in.layout))
@@ -1052,7 +1051,7 @@ HRESULT CWriter::WriteSample(DWORD input, QWORD time, DWORD, INSSBuffer *sample)
         if (FAILED(hr))
             return hr;
         return in.enc->Encode(in.frame.get(), true, REFERENCE_TIME(time),
-                              [&](const EncodedPacket &pk) { return WritePacket(pk, stream, c); });
+                              [&](const EncodedPacket &pk) { return WritePacket(pk, stream, *in.enc); });
     }
     if (!in.timeSet) {
         in.audioStart = REFERENCE_TIME(time);
@@ -1107,13 +1106,12 @@ HRESULT CWriter::EndWriting()
     for (auto &in : m_inputs) {
         if (!in.enc)
             continue;
-        const AVCodecContext *c = in.enc->Context();
         const int stream = in.muxStream;
         if (in.resample) {
             in.resample->Drain(in.pcm);
             EncodeAudio(in, true);
         }
-        HRESULT hr = in.enc->Drain([&](const EncodedPacket &p) { return WritePacket(p, stream, c); });
+        HRESULT hr = in.enc->Drain([&](const EncodedPacket &p) { return WritePacket(p, stream, *in.enc); });
         if (FAILED(hr) && SUCCEEDED(result))
             result = hr;
     }
