@@ -382,7 +382,10 @@ HRESULT CAVCBurnInGraph::Build(const QString& input, const CodecChoice& videoDec
         if (FAILED(hr)) return Fail(hr, QStringLiteral("Could not connect to mux"));
     }
     if (FAILED(hr = stage.AddFileWriter())) return hr;
-    if (audioOut) stage.SetInterleaving();
+    if (audioOut) {
+        stage.SetInterleaving();
+        stage.StartSoundWithFirstPicture();
+    }
 
     // The decoder must be connected on both sides.
     ComPtr<IPin> peer;

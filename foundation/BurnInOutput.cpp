@@ -685,6 +685,12 @@ void CBurnInOutputStage::SetInterleaving()
     }
 }
 
+void CBurnInOutputStage::StartSoundWithFirstPicture()
+{
+    if (m_s.outputType != kBurnAvi || !m_mux) return;
+    if (auto* avi = dynamic_cast<vokt::avi::CAviMuxFilter*>(m_mux.Get())) avi->SetSoundFromFirstPicture(true);
+}
+
 HRESULT CBurnInOutputStage::ReserveInfoPlaceholder()
 {
     QString text;

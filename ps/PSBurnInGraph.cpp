@@ -259,7 +259,10 @@ HRESULT CPSBurnInGraph::Build(const QString& decoderName, REFCLSID ac3Decoder, c
     if (includeAudio && FAILED(hr = stage.ConnectAudioToEncoder(audioOut.Get(), haveAudioType ? &audioType : nullptr)))
         return hr;
     if (FAILED(hr = stage.AddFileWriter())) return hr;
-    if (includeAudio) stage.SetInterleaving();
+    if (includeAudio) {
+        stage.SetInterleaving();
+        stage.StartSoundWithFirstPicture();
+    }
 
     if (FAILED(hr = decoder.CheckConnected(videoPin.Get()))) return hr;
     return FinishBuild(outputType, stage);

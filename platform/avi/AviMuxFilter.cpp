@@ -395,6 +395,14 @@ HRESULT CAviMuxFilter::StartFile()
     }
     IPin* peer = m_output->GetConnected();
     if (!peer) return VFW_E_NOT_CONNECTED;
+    {
+        std::lock_guard lk(m_soundLock);
+        m_pictureSeen = m_pictureTimed = false;
+        for (auto& p : m_inputs) {
+            p->m_heldSound.clear();
+            p->m_heldTimed = p->m_soundReleased = false;
+        }
+    }
     for (auto& p : m_inputs) {
         p->m_stream = -1;
         p->m_typeFixed = false;
@@ -489,6 +497,17 @@ HRESULT CAviMuxFilter::ReceiveOn(CAviMuxInputPin* pin, IMediaSample* sample)
             }
         }
     }
+    if (m_soundFromPicture) {
+        bool failed = false;
+        const bool held = HoldSound(pin, sample, data, n, &failed);
+        if (failed) {
+            if (!m_core.Failed()) return S_FALSE; // stopping
+            const HRESULT hr = SinkFailure();
+            ReportFailure(hr);
+            return hr;
+        }
+        if (held) return S_OK;
+    }
     const bool key = sample->IsSyncPoint() == S_OK || pin->CurrentMediaType().majortype != MEDIATYPE_Video;
     if (m_core.Push(pin->m_stream, data, uint32_t(n), key)) return S_OK;
     if (m_core.Failed()) {
@@ -499,9 +518,91 @@ HRESULT CAviMuxFilter::ReceiveOn(CAviMuxInputPin* pin, IMediaSample* sample)
     return S_FALSE; // stopping
 }
 
+namespace {
+// The block size and sample rate of PCM sound, false for anything else.
+bool PcmShape(const CMediaType& mt, uint32_t* blockAlign, uint32_t* rate)
+{
+    WAVEFORMATEX w;
+    if (mt.majortype != MEDIATYPE_Audio || mt.formattype != FORMAT_WaveFormatEx ||
+        !ReadWaveFormatEx({mt.pbFormat, mt.cbFormat}, w) || w.wFormatTag != 1 || w.nBlockAlign == 0 ||
+        w.nSamplesPerSec == 0)
+        return false;
+    *blockAlign = w.nBlockAlign;
+    *rate = w.nSamplesPerSec;
+    return true;
+}
+} // namespace
+
+void CAviMuxFilter::SetSoundFromFirstPicture(bool on)
+{
+    CAutoLock lock(&m_filterLock);
+    if (IsStopped()) m_soundFromPicture = on;
+}
+
+bool CAviMuxFilter::HoldSound(CAviMuxInputPin* pin, IMediaSample* sample, const BYTE* data, long length,
+                              bool* failed)
+{
+    const CMediaType& mt = pin->CurrentMediaType();
+    std::lock_guard lk(m_soundLock);
+    if (mt.majortype == MEDIATYPE_Video) {
+        if (m_pictureSeen) return false;
+        REFERENCE_TIME a = 0, b = 0;
+        const bool timed = SUCCEEDED(sample->GetTime(&a, &b));
+        *failed = !PictureSeenLocked(timed ? &a : nullptr);
+        return false;
+    }
+    uint32_t block = 0, rate = 0;
+    if (pin->m_soundReleased || !PcmShape(mt, &block, &rate)) return false;
+    if (pin->m_heldSound.empty()) {
+        REFERENCE_TIME a = 0, b = 0;
+        pin->m_heldTimed = SUCCEEDED(sample->GetTime(&a, &b));
+        pin->m_heldStart = a;
+    }
+    pin->m_heldSound.insert(pin->m_heldSound.end(), data, data + length);
+    if (m_pictureSeen) *failed = !ReleaseSoundLocked(pin);
+    return true;
+}
+
+bool CAviMuxFilter::PictureSeenLocked(const REFERENCE_TIME* time)
+{
+    m_pictureSeen = true;
+    m_pictureTimed = time != nullptr;
+    m_pictureStart = time ? *time : 0;
+    bool ok = true;
+    for (auto& p : m_inputs)
+        if (!p->m_heldSound.empty()) ok = ReleaseSoundLocked(p.get()) && ok;
+    return ok;
+}
+
+bool CAviMuxFilter::ReleaseSoundLocked(CAviMuxInputPin* pin)
+{
+    pin->m_soundReleased = true;
+    std::vector<uint8_t> held;
+    held.swap(pin->m_heldSound);
+    uint32_t block = 0, rate = 0;
+    size_t skip = 0;
+    if (m_pictureTimed && pin->m_heldTimed && pin->m_heldStart < m_pictureStart &&
+        PcmShape(pin->CurrentMediaType(), &block, &rate)) {
+        // The samples that play before the picture, to the nearest one.
+        const int64_t samples = ((m_pictureStart - pin->m_heldStart) * rate + UNITS / 2) / UNITS;
+        skip = std::min(held.size() / block * block, size_t(samples) * block);
+    }
+    if (held.size() <= skip || pin->m_stream < 0) return true;
+    return m_core.Push(pin->m_stream, held.data() + skip, uint32_t(held.size() - skip), true);
+}
+
 HRESULT CAviMuxFilter::EndOfStreamOn(CAviMuxInputPin* pin)
 {
     if (pin->m_stream < 0) return S_OK;
+    if (m_soundFromPicture) {
+        // Without a picture the sound goes out as it came.
+        std::lock_guard lk(m_soundLock);
+        if (pin->CurrentMediaType().majortype == MEDIATYPE_Video) {
+            if (!m_pictureSeen) PictureSeenLocked(nullptr);
+        } else if (!pin->m_heldSound.empty()) {
+            ReleaseSoundLocked(pin);
+        }
+    }
     m_core.EndStream(pin->m_stream);
     if (m_core.AllEnded()) FinishFile(true);
     return S_OK;
