@@ -1,0 +1,333 @@
+// Sound against picture in burn-ins of program streams and AVCHD clips, started as a user starts them (the
+// main window's Tools command and the batch run). Each source is made here with a white flash and a beep
+// at the same moment; the offset between them in FFmpeg's decode of the output must be the one in FFmpeg's
+// decode of the source: decoded sound starts at the first picture's own time, and AC-3 units copied as
+// they are start with the unit playing at the first picture.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/ProgressWnd.h"
+#include "app/VOKTDlg.h"
+#include "batch/BatchOperation.h"
+#include "foundation/ErrorTexts.h"
+#include "platform/MessageBoxService.h"
+#include "platform/ProfileStore.h"
+#include "tests/app/FileDialogAnswer.h"
+#include "tests/batch/BatchTestOwner.h"
+#include "tests/common/TestSupport.h"
+#include "tests/common/Waiting.h"
+#include "tests/ps/PsInjector.h"
+
+using vokt::test::ReadAll;
+using vokt::test::RunCommand;
+
+namespace {
+
+std::string Quoted(const QString& path) { return vokt::test::ShellQuoted(path.toStdString()); }
+
+enum class Family { Ps, Avchd };
+enum class Sound { Ac3, Mp2, Lpcm };
+
+struct SourceKind {
+    Family family;
+    Sound sound;
+    bool pal; // 25 fps, else 29.97
+};
+
+std::string KindName(const SourceKind& k)
+{
+    std::string s = k.family == Family::Ps ? "ps" : "avchd";
+    s += k.sound == Sound::Ac3 ? "_ac3" : k.sound == Sound::Mp2 ? "_mp2" : "_lpcm";
+    return s + (k.pal ? "_25" : "_2997");
+}
+
+// A 2.5 s source whose pictures turn white for one frame at 1.2 s while a 1 kHz beep starts. The program
+// stream is DVD-style (as cameras write them); the AVCHD clip is laid out as a camera lays it out.
+QString MakeSource(const QString& dir, const SourceKind& k)
+{
+    const bool ps = k.family == Family::Ps;
+    const char* size = ps ? (k.pal ? "352x288" : "352x240") : "640x360";
+    const char* rate = k.pal ? "25" : "30000/1001";
+    const std::string inputs = std::string("-f lavfi -i \"testsrc2=size=") + size + ":rate=" + rate +
+                               ",drawbox=w=iw:h=ih:color=white:t=fill:enable='between(t,1.2,1.23)'\" -f lavfi -i \"aevalsrc='if(between(t,1.2,1.26),0.7*sin(2*PI*1000*t),0)'"
+                               ":s=48000:c=stereo\" -t 2.5 -map 0:v -map 1:a ";
+    const QString name = dir + "/" + QString::fromStdString(KindName(k));
+    if (ps) {
+        const char* sound = k.sound == Sound::Ac3 ? "-c:a ac3 -b:a 192k" : k.sound == Sound::Mp2 ? "-c:a mp2 -b:a 192k"
+                                                                                                  : "-c:a pcm_dvd -sample_fmt s16";
+        const QString out = name + ".MOD";
+        RunCommand("ffmpeg -nostdin -v error -y " + inputs + "-c:v mpeg2video -b:v 3M -maxrate 9M -bufsize 1835k -g 12 " +
+                   sound + " -f dvd -muxrate 10080000 -packetsize 2048 " + Quoted(out) + " 2>/dev/null");
+        // Camera packs in place of the navigation packs, as the burn-in needs a record for every picture.
+        std::vector<uint8_t> b = pstest::ReadAll(out.toStdString());
+        EXPECT_GT(pstest::InjectCameraPacks(b), 0);
+        EXPECT_TRUE(pstest::WriteAll(out.toStdString(), b));
+        return out;
+    }
+    const QString ts = name + ".ts", clip = name + ".m2ts";
+    RunCommand("ffmpeg -nostdin -v error -y " + inputs +
+               "-c:v libx264 -preset ultrafast -profile:v high -level 4.0 -pix_fmt yuv420p -g 12 -bf 2 "
+               "-x264-params aud=1:8x8dct=1 -bsf:v filter_units=remove_types=6 -c:a ac3 -b:a 192k -ac 2 -f mpegts "
+               "-streamid 0:0x1011 -streamid 1:0x1100 " +
+               Quoted(ts));
+    RunCommand("python3 " + vokt::test::ShellQuoted(vokt::test::SourcePath("tests/media/avchd_clip.py")) + " " +
+               Quoted(ts) + " " + Quoted(clip) + " --start '2024-05-01 10:00:00'");
+    QFile::remove(ts);
+    return clip;
+}
+
+// What FFmpeg's decode of a file shows: when the first white picture and the beep start, on one clock
+// (the sound padded from the file's start, so a sample's place is its time), and how much sound there is.
+struct Decoded {
+    double flash = -1, beep = -1;
+    double soundEnd = 0; // seconds of sound from the clock's zero
+    double offsetMs() const { return (beep - flash) * 1000.0; }
+};
+
+Decoded Decode(const QString& path, const QString& scratch)
+{
+    Decoded d;
+    const QString raw = scratch + "/sound.raw";
+    QFile::remove(raw);
+    const std::string log = RunCommand(
+        "ffmpeg -nostdin -hide_banner -i " + Quoted(path) + " -map 0:v:0 -vf showinfo -f null - -map 0:a:0 -af "
+        "aresample=async=1:first_pts=0 -ac 1 -ar 48000 -f s16le " + Quoted(raw) + " 2>&1");
+    // showinfo's line of a picture: its time and the mean of its first plane (Y, or packed RGB).
+    static const QRegularExpression picture(QStringLiteral("pts_time:([-0-9.]+).*mean:\\[(\\d+)"));
+    for (const QString& line : QString::fromStdString(log).split('\n')) {
+        const QRegularExpressionMatch m = picture.match(line);
+        if (m.hasMatch() && m.captured(2).toInt() > 180) {
+            d.flash = m.captured(1).toDouble();
+            break;
+        }
+    }
+    const std::vector<uint8_t> b = ReadAll(raw.toStdString());
+    const size_t n = b.size() / 2;
+    for (size_t i = 0; i < n; ++i) {
+        const int v = int16_t(uint16_t(b[2 * i] | b[2 * i + 1] << 8));
+        if (std::abs(v) > 11500) { // half the beep's height
+            d.beep = double(i) / 48000.0;
+            break;
+        }
+    }
+    d.soundEnd = double(n) / 48000.0;
+    return d;
+}
+
+double StartOf(const QString& path, const char* stream)
+{
+    return std::atof(RunCommand("ffprobe -v error -select_streams " + std::string(stream) +
+                                " -show_entries stream=start_time -of csv=p=0 " + Quoted(path) + " 2>/dev/null")
+                         .c_str());
+}
+
+enum Output { kAviPcm, kAviAsItIs, kMpg, kMpgDvd, kWmv };
+
+const char* OutputName(Output o)
+{
+    switch (o) {
+    case kAviPcm: return "AVI, sound as PCM";
+    case kAviAsItIs: return "AVI, sound as it is";
+    case kMpg: return "MPG";
+    case kMpgDvd: return "MPG for DVD";
+    case kWmv: return "WMV";
+    }
+    return "";
+}
+
+const char* Extension(Output o) { return o == kWmv ? ".wmv" : o == kMpg || o == kMpgDvd ? ".mpg" : ".avi"; }
+
+// Burn-ins of the date and time, small where the type allows, with the sound kept.
+void ChooseOutput(AppSettings& s, Output o)
+{
+    s.BurnItem = 0x30;
+    s.BurnTBG = 0;
+    s.BurnCompName = QStringLiteral("Uncompressed");
+    s.BurnAviResize = 1;
+    s.BurnAviResizeW = 320;
+    s.BurnAviResizeH = 176;
+    s.BurnIA = s.BurnWmvIA = s.BurnMpgIA = s.BurnMpgDvdIA = 1;
+    s.BurnUAD = o == kAviPcm;
+    s.BurnWmvUAD = 1;
+    s.BurnWmvResize = 1;
+    s.BurnWmvResizeW = 320;
+    s.BurnWmvResizeH = 176;
+    s.BurnFType = o == kAviPcm || o == kAviAsItIs ? 0 : o == kWmv ? 1 : o == kMpg ? 2 : 3;
+}
+
+// A source with the offsets FFmpeg decodes from it.
+struct Source {
+    SourceKind kind;
+    QString path;
+    Decoded decoded;
+    double soundLead = 0; // seconds from the first sound unit's start to the first picture
+    double soundEnd = 0;  // where the source's sound ends, from its first picture
+};
+
+Source Prepare(const QString& dir, const SourceKind& k)
+{
+    Source s{k, MakeSource(dir, k), {}, 0, 0};
+    s.decoded = Decode(s.path, dir);
+    const double v = StartOf(s.path, "v:0"), a = StartOf(s.path, "a:0");
+    s.soundLead = v - a;
+    // The decode's clock starts at the earlier stream.
+    s.soundEnd = s.decoded.soundEnd - (v - std::min(v, a));
+    return s;
+}
+
+// The output's sound against its picture, as the source's: the offset between flash and beep within 2 ms
+// (the faults were 5 ms and more); copied AC-3 units keep their lead on the picture. The output's sound
+// runs from its first picture to the end of the source's, within one sound unit.
+void ExpectInStep(const Source& src, Output o, const QString& output, const QString& scratch)
+{
+    ASSERT_TRUE(QFileInfo::exists(output)) << output.toStdString();
+    ASSERT_GT(src.decoded.flash, 0);
+    ASSERT_GT(src.decoded.beep, 0);
+    const Decoded out = Decode(output, scratch);
+    ASSERT_GT(out.flash, 0) << "no flash in " << output.toStdString();
+    ASSERT_GT(out.beep, 0) << "no beep in " << output.toStdString();
+    const bool copied = o == kAviAsItIs && src.kind.sound == Sound::Ac3;
+    const double expected = src.decoded.offsetMs() + (copied ? src.soundLead * 1000.0 : 0.0);
+    EXPECT_NEAR(out.offsetMs(), expected, 2.0)
+        << "sound " << (out.offsetMs() < expected ? "early" : "late") << " by " << std::abs(out.offsetMs() - expected)
+        << " ms";
+    if (o == kAviPcm || o == kAviAsItIs) {
+        // AVI plays both from the file's start: the sound's length is where it ends after the first picture.
+        const double expectedEnd = src.soundEnd + (copied ? src.soundLead : 0.0);
+        EXPECT_NEAR(out.soundEnd, expectedEnd, 0.035) << "sound lost or added at the start or the end";
+    }
+}
+
+class SyncWindow : public CVOKTDlg {
+public:
+    using CVOKTDlg::CVOKTDlg;
+
+protected:
+    bool ConfirmBurnIn(bool, bool) override { return true; }
+};
+
+struct WindowFixture {
+    explicit WindowFixture(const std::string& name)
+        : dir(QDir(QString::fromStdString(vokt::test::ScratchDir(name))).absolutePath()),
+          profile(dir + "/vokt-pro.ini"), dlg(std::make_unique<SyncWindow>(profile))
+    {
+        QueryOsVersion();
+        dlg->SetScreenSizeForLayout(QSize(1600, 1000));
+        dlg->OnInitDialog();
+        dlg->show();
+        vokt::test::UseStockDecoders(dlg->Settings());
+        boxes.Clear();
+    }
+    bool Open(const QString& path, Family f)
+    {
+        dlg->SetRequestedPath(path);
+        const bool opened = dlg->OpenMediaFileFrom(false) == 0 &&
+                            (f == Family::Ps ? dlg->PSGraph() != nullptr : dlg->AVCGraph() != nullptr);
+        boxes.Clear();
+        return opened;
+    }
+    bool Said(const QString& text) const
+    {
+        for (const auto& r : boxes.Requests())
+            if (r.text == text) return true;
+        return false;
+    }
+    QString Texts() const
+    {
+        QStringList t;
+        for (const auto& r : boxes.Requests()) t << r.caption + ": " + r.text;
+        return t.join(" | ");
+    }
+    QString dir;
+    CProfileStore profile;
+    CMessageBoxRecorder boxes{IDYES};
+    std::unique_ptr<SyncWindow> dlg;
+};
+
+struct Row {
+    SourceKind kind;
+    std::vector<Output> outputs;
+};
+
+const std::vector<Output> kDecodedOnly = {kAviPcm, kMpg, kMpgDvd, kWmv};
+const std::vector<Output> kEveryOutput = {kAviPcm, kAviAsItIs, kMpg, kMpgDvd, kWmv};
+
+void BurnFromTools(const std::string& name, const std::vector<Row>& rows)
+{
+    WindowFixture f(name);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(KindName(row.kind));
+        const Source src = Prepare(f.dir, row.kind);
+        ASSERT_TRUE(f.Open(src.path, row.kind.family)) << src.path.toStdString();
+        for (Output o : row.outputs) {
+            SCOPED_TRACE(OutputName(o));
+            ChooseOutput(f.dlg->Settings(), o);
+            const QString output = f.dir + "/" + QString::fromStdString(KindName(row.kind)) + "-" +
+                                   QString::number(int(o)) + Extension(o);
+            QFile::remove(output);
+            f.boxes.Clear();
+            vokt::test::ChooseInNextFileDialog(output);
+            f.dlg->CommandAction(ID_BURN_METADATA)->trigger();
+            ASSERT_NE(f.dlg->ProgressWindow(), nullptr) << f.Texts().toStdString();
+            ASSERT_TRUE(vokt::test::WaitFor([&] { return !f.dlg->HasJob(); }, 180000));
+            ASSERT_TRUE(f.Said("Burn-in complete.")) << f.Texts().toStdString();
+            ExpectInStep(src, o, output, f.dir);
+        }
+    }
+}
+
+} // namespace
+
+TEST(PsSoundSync, ProgramStreamBurnInsKeepSoundWithPicture)
+{
+    BurnFromTools("pssync-ps", {{{Family::Ps, Sound::Ac3, true}, kEveryOutput},
+                                {{Family::Ps, Sound::Ac3, false}, kEveryOutput},
+                                {{Family::Ps, Sound::Mp2, true}, kDecodedOnly},
+                                {{Family::Ps, Sound::Mp2, false}, kDecodedOnly},
+                                {{Family::Ps, Sound::Lpcm, true}, kDecodedOnly},
+                                {{Family::Ps, Sound::Lpcm, false}, kDecodedOnly}});
+}
+
+TEST(PsSoundSync, AvchdBurnInsKeepSoundWithPicture)
+{
+    BurnFromTools("pssync-avchd", {{{Family::Avchd, Sound::Ac3, true}, kEveryOutput},
+                                   {{Family::Avchd, Sound::Ac3, false}, kEveryOutput}});
+}
+
+// The batch run sets its burn-ins up as the Tools command does: a 25 fps program stream with MPEG audio
+// and an AVCHD clip, to AVI with the sound as PCM and to MPG.
+TEST(PsSoundSync, BatchBurnInsKeepSoundWithPicture)
+{
+    using namespace vokt::test;
+    BatchWindowRun r("pssync-batch");
+    const Source sources[] = {Prepare(r.in, {Family::Ps, Sound::Mp2, true}),
+                              Prepare(r.in, {Family::Avchd, Sound::Ac3, true})};
+    r.owner.choices = {QStringList{sources[0].path, sources[1].path}};
+    r.w->OnAdd();
+    ASSERT_EQ(r.w->RowCount(), 2);
+    AppSettings& s = r.owner.settings;
+    UseStockDecoders(s);
+    for (Output o : {kAviPcm, kMpg}) {
+        SCOPED_TRACE(OutputName(o));
+        for (const QString& name : QDir(r.out).entryList(QDir::Files | QDir::Hidden)) QFile::remove(r.out + "/" + name);
+        ChooseOutput(s, o);
+        ASSERT_NO_FATAL_FAILURE(r.Start(BATCHOP_BURNIN_METADATA));
+        const QString log = r.Log();
+        ASSERT_TRUE(log.contains("2 files successfully processed, 0 failed")) << log.toStdString();
+        for (const Source& src : sources) {
+            SCOPED_TRACE(KindName(src.kind));
+            const QString output = r.out + "/" + QFileInfo(src.path).completeBaseName() + "-burn" + Extension(o);
+            ExpectInStep(src, o, output, r.dir);
+        }
+    }
+}
