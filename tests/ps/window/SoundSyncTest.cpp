@@ -288,14 +288,19 @@ void BurnFromTools(const std::string& name, const std::vector<Row>& rows)
 
 } // namespace
 
-TEST(PsSoundSync, ProgramStreamBurnInsKeepSoundWithPicture)
+// The cases alternate between the program's two shards: the AC-3 ones on one, the rest on the other.
+TEST(PsSoundSync, ProgramStreamAc3BurnInsKeepSoundWithPicture)
 {
-    BurnFromTools("pssync-ps", {{{Family::Ps, Sound::Ac3, true}, kEveryOutput},
-                                {{Family::Ps, Sound::Ac3, false}, kEveryOutput},
-                                {{Family::Ps, Sound::Mp2, true}, kDecodedOnly},
-                                {{Family::Ps, Sound::Mp2, false}, kDecodedOnly},
-                                {{Family::Ps, Sound::Lpcm, true}, kDecodedOnly},
-                                {{Family::Ps, Sound::Lpcm, false}, kDecodedOnly}});
+    BurnFromTools("pssync-ps-ac3", {{{Family::Ps, Sound::Ac3, true}, kEveryOutput},
+                                    {{Family::Ps, Sound::Ac3, false}, kEveryOutput}});
+}
+
+TEST(PsSoundSync, ProgramStreamMpegAndLpcmBurnInsKeepSoundWithPicture)
+{
+    BurnFromTools("pssync-ps-pcm", {{{Family::Ps, Sound::Mp2, true}, kDecodedOnly},
+                                    {{Family::Ps, Sound::Mp2, false}, kDecodedOnly},
+                                    {{Family::Ps, Sound::Lpcm, true}, kDecodedOnly},
+                                    {{Family::Ps, Sound::Lpcm, false}, kDecodedOnly}});
 }
 
 TEST(PsSoundSync, AvchdBurnInsKeepSoundWithPicture)
