@@ -342,15 +342,24 @@ M2TDemultiplexor::ScanResult M2TDemultiplexor::ScanGop(int64_t position)
     return r;
 }
 
-bool M2TDemultiplexor::FindLastGop() { return ScanLastGop(true); }
-
-bool M2TDemultiplexor::ScanLastGop(bool countB)
+bool M2TDemultiplexor::FindLastGop()
 {
     if (m_fileSize < int64_t(m_packetSize)) return false;
     int64_t block = (m_fileSize - m_packetSize) / m_blockSize * m_blockSize;
-    int count = 0, bPictures = 0;
-    bool found = false;
+    // The PTS of every picture from the end back to the last GOP start (-1 without one): the pictures
+    // shown before that start belong to the group before, whatever stamps they carry.
+    std::vector<int64_t> after;
     const HdvPids& pid = Pids();
+    auto finish = [&] {
+        int leading = 0;
+        for (const int64_t t : after) {
+            const int64_t d = (m_lastGopPts - t) & kTimeStampMask;
+            if (t >= 0 && d > 0 && d < (int64_t{1} << 32)) ++leading;
+        }
+        m_framesInLastGop = std::max(1, int(after.size()) + 1 - leading);
+        return true;
+    };
+    bool found = false;
     for (int n = 0; n < 256; ++n) {
         uint32_t got = 0;
         if (!ReadBlock(m_indexBuffer, block, &got)) return false;
@@ -358,29 +367,20 @@ bool M2TDemultiplexor::ScanLastGop(bool countB)
             const auto slot = std::span<const uint8_t>(m_indexBuffer).subspan(size_t(i) * m_packetSize, m_packetSize);
             const TsPacket p = PacketInSlot(slot, m_syncOffset);
             if (!p.HasHeader() || p.Sync() != 0x47 || p.Pid() != pid.video || !p.PayloadUnitStart()) continue;
-            if (!found) ++count;
             const PesHeader pes = ReadPesHeader(p.Payload());
-            if (pes.valid && pes.hasPts && pes.hasDts) {
-                if (found) {
-                    m_framesInLastGop = countB ? count - 1 - bPictures : count - 3;
-                    return true;
-                }
-                if (GopStartOffset(p, pid.video)) {
-                    m_lastGopPos = block + int64_t(i) * m_packetSize;
-                    m_lastGopPts = pes.pts;
-                    found = true;
-                } else {
-                    bPictures = 0;
-                }
-            } else if (!found) {
-                ++bPictures;
+            if (found) {
+                if (pes.valid && pes.hasPts && pes.hasDts) return finish();
+                continue;
+            }
+            if (pes.valid && pes.hasPts && pes.hasDts && GopStartOffset(p, pid.video)) {
+                m_lastGopPos = block + int64_t(i) * m_packetSize;
+                m_lastGopPts = pes.pts;
+                found = true;
+            } else {
+                after.push_back(pes.valid && pes.hasPts ? pes.pts : -1);
             }
         }
-        if (block == 0) {
-            if (!found) return false;
-            m_framesInLastGop = countB ? count - 1 - bPictures : count - 3;
-            return true;
-        }
+        if (block == 0) return found && finish();
         block = std::max<int64_t>(0, block - m_blockSize);
     }
     return false;
@@ -584,6 +584,15 @@ void M2TDemultiplexor::SeekToLastFrame()
     m_framesInGop = m_framesInLastGop;
     m_frameIndex = std::max(0, m_framesInLastGop - 1);
     m_nextGopPos = m_fileSize;
+}
+
+HRESULT M2TDemultiplexor::CueLastFrame()
+{
+    Halt();
+    if (HasPins()) SeekToLastFrame();
+    m_stepping = true;
+    Restart();
+    return S_OK;
 }
 
 HRESULT M2TDemultiplexor::GetCurrentPosition(int64_t* position)

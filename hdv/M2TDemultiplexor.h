@@ -56,6 +56,8 @@ public:
     HRESULT StepFrame(bool forward);
     HRESULT StepGop(bool forward);
     void SeekToLastFrame();
+    // Delivers the last frame again, as a step onto it does: the picture and the panel cued are its own.
+    HRESULT CueLastFrame();
     HRESULT GetCurrentPosition(int64_t* position);
     // The start of the GOP delivery begins at, and the frame of it; the player re-seeks to them.
     int64_t StartPosition() const { return m_startPosition; }
@@ -102,10 +104,8 @@ protected:
     }
     // The output queues of the pins: batch size and list length (16 and 16 here).
     virtual LONG QueueShape() const { return 16; }
-    virtual bool FindLastGop();
-    // The backward scan for the last GOP; its frames are count - 1 - B pictures, or count - 3 without
-    // counting B pictures.
-    bool ScanLastGop(bool countB);
+    // The backward scan for the last GOP: where it starts and how many pictures it shows.
+    bool FindLastGop();
     // The GOP start searched for inside the block that holds the target: backward from the target slot.
     virtual bool FindGopInTargetBlock(uint32_t targetSlot, int64_t blockPos, uint32_t slotsRead, int64_t* gop);
     // Worker: state reset at the start of a run, anchors and auxiliary packets.

@@ -36,7 +36,6 @@ protected:
         meta = 50;
     }
     LONG QueueShape() const override { return 10; }
-    bool FindLastGop() override { return ScanLastGop(false); }
     bool FindGopInTargetBlock(uint32_t targetSlot, int64_t blockPos, uint32_t slotsRead, int64_t* gop) override;
     void OnWorkerStart() override;
     void OnAnchor(int64_t adjustedDts, int64_t adjustedPts, int64_t pts, int64_t slotPos,

@@ -279,8 +279,13 @@ HRESULT CM2TPlayerGraph::PauseAndSyncDemux()
     if (!m_mediaControl) return E_NOINTERFACE;
     HRESULT hr = PauseAndWait(QStringLiteral("Failed to get paused graph state"), false);
     if (hr != S_OK) return hr;
-    if (m_reader) m_reader->SeekToLastFrame();
-    return S_OK;
+    if (!m_reader) return S_OK;
+    // Played to the end, the panel drawn last may be of a picture after the last one shown (copies of an
+    // anchor's record run past the end), and the panel cued is of wherever the run began: the last frame
+    // is delivered again so that picture and panel are both its own.
+    return MoveAroundVmr7Stop(
+        IsVmr7(m_rendererKind), m_mediaControl.Get(), [this] { StopKeepingPlace(*this, m_reader); },
+        [&] { return m_reader->CueLastFrame(); });
 }
 
 HRESULT CM2TPlayerGraph::SetPosition(int64_t position)
