@@ -140,7 +140,7 @@ void CCaptureDialog::ShowTransportState(TransportGroup group)
     DeckButton(IDC_FRAMEBACK)->setEnabled(group == GroupPause);
     DeckButton(IDC_FRAMEFORWARD)->setEnabled(group == GroupPause);
     if (group == GroupWind || group == GroupRewind || group == GroupStopped) {
-        m_dateTimeValue->UpdateText(QString());
+        SetValue(m_dateTimeValue, QString());
         m_lastRecTime = WPARAM(-2);
     }
 }
@@ -172,12 +172,19 @@ void CCaptureDialog::OnTransportMode(long mode)
 
 // ---- status messages
 
+void CCaptureDialog::SetValue(CNoFlickerStatic* field, const QString& text)
+{
+    field->UpdateText(text);
+    // Named by its caption, the value is the description a screen reader reads beside the name.
+    if (field->accessibleDescription() != text) field->setAccessibleDescription(text);
+}
+
 void CCaptureDialog::OnRecDateTime(WPARAM time, LPARAM date)
 {
     if (time == m_lastRecTime) return;
     m_lastRecTime = time;
     if (time == WPARAM(-1)) {
-        m_dateTimeValue->UpdateText(QString());
+        SetValue(m_dateTimeValue, QString());
         return;
     }
     const long hours = long(time >> 16 & 0xFF), minutes = long(time >> 8 & 0xFF), seconds = long(time & 0xFF);
@@ -188,19 +195,20 @@ void CCaptureDialog::OnRecDateTime(WPARAM time, LPARAM date)
     else if (m_settings->DateFormat == 3) text = QString::asprintf("%04ld-%02ld-%02ld", year, month, day);
     else text = QString::asprintf("%02ld/%02ld/%04ld", day, month, year);
     text += QString::asprintf("  %02ld:%02ld:%02ld", hours, minutes, seconds);
-    m_dateTimeValue->UpdateText(text);
+    SetValue(m_dateTimeValue, text);
 }
 
 void CCaptureDialog::OnDuration(uint64_t seconds)
 {
-    m_durationValue->UpdateText(QString::asprintf("%02llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
-                                                  static_cast<unsigned long long>(seconds / 60 % 60),
-                                                  static_cast<unsigned long long>(seconds % 60)));
+    SetValue(m_durationValue,
+             QString::asprintf("%02llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
+                               static_cast<unsigned long long>(seconds / 60 % 60),
+                               static_cast<unsigned long long>(seconds % 60)));
 }
 
 void CCaptureDialog::OnFrames(uint64_t dropped)
 {
-    m_droppedValue->UpdateText(QString::number(dropped));
+    SetValue(m_droppedValue, QString::number(dropped));
 }
 
 // ---- timers
@@ -265,14 +273,15 @@ void CCaptureDialog::OnTimerDevice()
     } else if (typeHr != E_NOINTERFACE) {
         mode = QStringLiteral("Error");
     }
-    m_modeValue->UpdateText(mode);
+    SetValue(m_modeValue, mode);
 
     int32_t period = 0, system = 0;
     const HRESULT hr = m_engine->GetTapeFormat(&period, &system);
     if (hr == VFW_S_STATE_INTERMEDIATE) return;
     if (hr == S_FALSE || FAILED(hr)) {
-        m_signalValue->UpdateText(hr == S_FALSE ? QStringLiteral("No tape")
-                                                : hr == E_NOINTERFACE ? QString() : QStringLiteral("Error"));
+        SetValue(m_signalValue, hr == S_FALSE         ? QStringLiteral("No tape")
+                                : hr == E_NOINTERFACE ? QString()
+                                                      : QStringLiteral("Error"));
         m_isVcr = false;
         DisableTransportButtons();
         return;
@@ -280,8 +289,9 @@ void CCaptureDialog::OnTimerDevice()
     if (m_isVcr) EnableTransportButtons(false);
     if (m_engine->Graph()) OnTransportMode(m_engine->Graph()->TransportMode());
     if (!m_engine) return; // the mode rules may have ended the engine's use
-    m_signalValue->UpdateText(system == 2000 ? QStringLiteral("NTSC")
-                                             : system == 2001 ? QStringLiteral("PAL") : QStringLiteral("?"));
+    SetValue(m_signalValue, system == 2000   ? QStringLiteral("NTSC")
+                            : system == 2001 ? QStringLiteral("PAL")
+                                             : QStringLiteral("?"));
 }
 
 void CCaptureDialog::OnTimerDisk()
@@ -335,5 +345,5 @@ void CCaptureDialog::OnTimerTimecode()
         if (m_engine->Graph()->GetSynthTimecode(&h, &m, &s, &f, &drop))
             text = QString::asprintf("%02d:%02d:%02d%c%02d", h, m, s, drop ? ';' : ':', f);
     }
-    m_timecodeValue->UpdateText(text);
+    SetValue(m_timecodeValue, text);
 }

@@ -248,9 +248,10 @@ void CCaptureDialog::BuildControls()
     c.Label(1086, QStringLiteral("Reel name"), {244, 136, 46, 8});
     m_reelValue = c.Label(IDC_REEL, QString(), {292, 136, 170, 8});
     m_durationValue =
-        value(c.Label(1209, QStringLiteral("Duration"), {244, 148, 46, 8}), IDC_DURATION, {292, 148, 50, 8});
-    c.Label(1088, QStringLiteral("Disk free space"), {344, 148, 54, 8});
-    m_freeValue = c.Label(IDC_FREESPACE, QString(), {398, 148, 68, 8});
+        value(c.Label(1209, QStringLiteral("Duration"), {244, 148, 46, 8}), IDC_DURATION, {292, 148, 32, 8});
+    // The free space of a large disk ("3,815,447 MB (339.2 hours)") takes most of the row.
+    c.Label(1088, QStringLiteral("Disk free space"), {326, 148, 51, 8});
+    m_freeValue = c.Label(IDC_FREESPACE, QString(), {377, 148, 91, 8});
     m_useSplitter = new QCheckBox(QStringLiteral("Use Splitter"), this);
     m_useSplitter->setLayoutDirection(Qt::RightToLeft);
     c.Keep(IDC_USESPLITTER, m_useSplitter, {244, 160, 64, 10});
@@ -327,7 +328,7 @@ void CCaptureDialog::OnInitDialog()
     });
     qApp->installEventFilter(this);
 
-    m_droppedValue->SetText(QStringLiteral("0"));
+    SetValue(m_droppedValue, QStringLiteral("0"));
     m_useSplitter->setChecked(m_settings->CapSplit != 0);
     m_slave->setChecked(m_settings->CapSlaveCam != 0);
     ResetCapture(false, QString(), S_OK);
@@ -556,7 +557,7 @@ void CCaptureDialog::ResetCapture(bool finishFile, const QString& errorText, HRE
                        static_cast<QWidget*>(m_slave)})
         w->setEnabled(true);
     DisableTransportButtons();
-    for (CNoFlickerStatic* v : {m_timecodeValue, m_dateTimeValue, m_modeValue, m_signalValue}) v->UpdateText(QString());
+    for (CNoFlickerStatic* v : {m_timecodeValue, m_dateTimeValue, m_modeValue, m_signalValue}) SetValue(v, QString());
     PumpPaintMessages();
     if (m_engine) {
         std::unique_ptr<CCaptureEngine> engine = std::move(m_engine);
@@ -655,7 +656,7 @@ void CCaptureDialog::OnCapture()
                        static_cast<QWidget*>(m_close), static_cast<QWidget*>(m_useSplitter),
                        static_cast<QWidget*>(m_slave)})
         w->setEnabled(false);
-    m_durationValue->UpdateText(QStringLiteral("00:00:00"));
+    SetValue(m_durationValue, QStringLiteral("00:00:00"));
     m_capturing = true;
     m_paused = false;
 }

@@ -154,6 +154,24 @@ void Configure(QFileDialog& dlg, const DialogSetup& s)
         dlg.selectNameFilter(filters[index - 1]);
     }
     if (!s.defaultExt.isEmpty()) dlg.setDefaultSuffix(s.defaultExt);
+    if (s.save && s.types.size() > 1 && !s.defaultExt.isEmpty()) {
+        // A name typed without an extension takes the one of the type chosen, so that a PNG is not
+        // saved as "name.jpg".
+        const QStringList filters = NameFilters(s.types);
+        auto follow = [&dlg, filters, types = s.types](const QString& chosen) {
+            for (int i = 0; i < filters.size(); ++i) {
+                const QString& f = filters[i];
+                if (f != chosen && f.left(f.lastIndexOf(QStringLiteral(" ("))) != chosen) continue;
+                const QString pattern = types[size_t(i)].patterns;
+                if (pattern.startsWith(QStringLiteral("*.")) && !pattern.contains(QLatin1Char(';')) &&
+                    pattern.lastIndexOf(QLatin1Char('*')) == 0)
+                    dlg.setDefaultSuffix(pattern.mid(2));
+                return;
+            }
+        };
+        follow(dlg.selectedNameFilter());
+        QObject::connect(&dlg, &QFileDialog::filterSelected, &dlg, follow);
+    }
     if (!s.folder.isEmpty() && QFileInfo(s.folder).isDir()) dlg.setDirectory(s.folder);
     if (!s.initialName.isEmpty()) dlg.selectFile(s.initialName);
 }

@@ -8,8 +8,9 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 namespace
@@ -23,11 +24,19 @@ CSetMapToken::CSetMapToken(QWidget *parent) : QDialog(parent)
     m_comment = new QLabel(QStringLiteral("Comment"), this);
     m_comment->setObjectName(QStringLiteral("1297"));
     m_comment->setWordWrap(true);
-    m_edit = new QLineEdit(this);
+    m_edit = new QTextEdit(this);
     m_edit->setObjectName(QStringLiteral("1167"));
-    // Masked, and never read back into anything visible.
-    m_edit->setEchoMode(QLineEdit::Password);
+    m_edit->setAccessibleName(QStringLiteral("Mapbox Access Token"));
+    // Plain text on one long line that scrolls sideways; Return starts a new line (OK strips line breaks).
+    m_edit->setAcceptRichText(false);
+    m_edit->setLineWrapMode(QTextEdit::NoWrap);
+    m_edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_edit->setTabChangesFocus(true);
     m_edit->setMinimumWidth(360);
+    const int lines = 3;
+    m_edit->setFixedHeight(m_edit->fontMetrics().lineSpacing() * lines + 2 * m_edit->frameWidth() +
+                           int(m_edit->document()->documentMargin() * 2) +
+                           m_edit->horizontalScrollBar()->sizeHint().height());
 
     auto *paste = new QPushButton(QStringLiteral("Paste"), this);
     paste->setObjectName(QStringLiteral("3"));
@@ -69,14 +78,16 @@ void CSetMapToken::OnPaste()
 {
     // The clipboard replaces the whole content, line breaks and all: a token broken over lines stays whole.
     const QString clip = QApplication::clipboard()->text();
+    if (clip.isEmpty())
+        return;
     m_edit->selectAll();
-    m_edit->setText(clip);
-    m_edit->end(false);
+    m_edit->insertPlainText(clip);
+    m_edit->ensureCursorVisible();
 }
 
 void CSetMapToken::OnOK()
 {
-    QString text = m_edit->text();
+    QString text = m_edit->toPlainText();
     for (QChar c : {QChar(u' '), QChar(u'\r'), QChar(u'\n'), QChar(u'\t')})
         text.remove(c);
     m_token = text;

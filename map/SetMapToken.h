@@ -1,11 +1,11 @@
 #pragma once
-// The dialog the user pastes the map-service access token into. The box starts empty and never shows
-// what it holds: the token is a secret.
+// The dialog the user pastes the map-service access token into: a multi-line box that shows the token as
+// pasted (scrolling sideways), so the user can check it is exactly right before it is stored enciphered.
 #include <QDialog>
 #include <QString>
+#include <QTextEdit>
 
 class QLabel;
-class QLineEdit;
 class QPushButton;
 
 class CSetMapToken : public QDialog
@@ -20,7 +20,7 @@ public:
     bool OnHelpInfo();
     void OnCommandHelp();
 
-    QLineEdit *Edit() const { return m_edit; }
+    QTextEdit *Edit() const { return m_edit; }
 
 protected:
     void keyPressEvent(QKeyEvent *e) override;
@@ -29,7 +29,7 @@ private:
     void OnInitDialog();
 
     QLabel *m_comment = nullptr; // 1297
-    QLineEdit *m_edit = nullptr; // 1167
+    QTextEdit *m_edit = nullptr; // 1167
     QPushButton *m_ok = nullptr; // 1
     QString m_token;
 };

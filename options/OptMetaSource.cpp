@@ -85,20 +85,21 @@ void COptMetaSource::BuildControls()
     AddUpDown(IDC_MONTHS, 1121, QRect(47, y, 34, 13));
     AddUpDown(IDC_DAYS, 1123, QRect(87, y, 34, 13));
     AddButton(IDC_ZERO_DATE, QStringLiteral("Zero"), QRect(130, y, 40, 13));
-    AddLabel(1119, QStringLiteral("Years"), QRect(7, y + 15, 34, 8));
-    AddLabel(1124, QStringLiteral("Months"), QRect(47, y + 15, 34, 8));
-    AddLabel(1125, QStringLiteral("Days"), QRect(87, y + 15, 34, 8));
+    // The captions stand below their boxes: each names its own box for a screen reader.
+    AddLabel(1119, QStringLiteral("Years"), QRect(7, y + 15, 34, 8))->setBuddy(Item(IDC_YEARS));
+    AddLabel(1124, QStringLiteral("Months"), QRect(47, y + 15, 34, 8))->setBuddy(Item(IDC_MONTHS));
+    AddLabel(1125, QStringLiteral("Days"), QRect(87, y + 15, 34, 8))->setBuddy(Item(IDC_DAYS));
     y += 30;
     AddUpDown(IDC_HOURS, 1109, QRect(7, y, 34, 13));
     AddUpDown(IDC_MINUTES, 1111, QRect(47, y, 34, 13));
     AddUpDown(IDC_SECONDS, 1113, QRect(87, y, 34, 13));
     AddButton(IDC_ZERO_TIME, QStringLiteral("Zero"), QRect(130, y, 40, 13));
-    AddLabel(1116, QStringLiteral("Hours"), QRect(7, y + 15, 34, 8));
-    AddLabel(1117, QStringLiteral("Mins"), QRect(47, y + 15, 34, 8));
-    AddLabel(1118, QStringLiteral("Secs"), QRect(87, y + 15, 34, 8));
+    AddLabel(1116, QStringLiteral("Hours"), QRect(7, y + 15, 34, 8))->setBuddy(Item(IDC_HOURS));
+    AddLabel(1117, QStringLiteral("Mins"), QRect(47, y + 15, 34, 8))->setBuddy(Item(IDC_MINUTES));
+    AddLabel(1118, QStringLiteral("Secs"), QRect(87, y + 15, 34, 8))->setBuddy(Item(IDC_SECONDS));
 
-    connect(ItemAs<QCheckBox>(IDC_ADJUST), &QCheckBox::clicked, this,
-            [this] { EnableAdjustment(IsChecked(IDC_ADJUST)); });
+    // On every change of the tick, not only a click: a screen reader's toggle or a key changes it too.
+    connect(ItemAs<QCheckBox>(IDC_ADJUST), &QCheckBox::toggled, this, [this](bool on) { EnableAdjustment(on); });
     connect(ItemAs<QPushButton>(IDC_ZERO_DATE), &QPushButton::clicked, this, [this] {
         m_years = m_months = m_days = 0;
         for (int id : {IDC_YEARS, IDC_MONTHS, IDC_DAYS})

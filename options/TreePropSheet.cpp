@@ -445,6 +445,13 @@ bool CTreePropSheet::OnInitDialog()
     if (m_treeMode)
         m_frame->SetCaptionHeight(captionHeight);
 
+    // The tree is made before the first page's controls, so that Tab runs from the tree into the page and
+    // from the page to the buttons, as it does for every page shown later.
+    if (m_treeMode)
+        m_tree = MakeTreeControl();
+    if (m_tree)
+        m_tree->setParent(this);
+
     // The active page.
     if (m_current >= GetPageCount())
         m_current = 0;
@@ -458,8 +465,6 @@ bool CTreePropSheet::OnInitDialog()
         return true;
 
     // The tree in the strip left of the frame.
-    m_tree = MakeTreeControl();
-    m_tree->setParent(this);
     m_tree->setObjectName(QString::number(kTreeId));
     m_tree->setAccessibleName(QStringLiteral("Pages"));
     m_tree->setHeaderHidden(true);
@@ -470,6 +475,10 @@ bool CTreePropSheet::OnInitDialog()
     m_tree->setGeometry(margin.width(), frame.top(), std::max(0, W - 5), frame.height());
     m_tree->show();
     connect(m_tree, &QTreeWidget::currentItemChanged, this, &CTreePropSheet::OnTreeCurrentItemChanged);
+    // A mouse press moves the current node first and selects the pressed one after it, so a refusal that put
+    // the current node back would leave the pressed node highlighted: the highlight follows the current node.
+    connect(m_tree->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { KeepSelectionOnCurrentNode(); });
     RebuildTree();
     if (QTreeWidgetItem *node = FindPageNode(m_current))
         SelectPageNode(node);
@@ -721,6 +730,19 @@ void CTreePropSheet::OnTreeCurrentItemChanged(QTreeWidgetItem *current, QTreeWid
         return;
     }
     RefreshFrameCaption();
+}
+
+void CTreePropSheet::KeepSelectionOnCurrentNode()
+{
+    QTreeWidgetItem *current = m_tree ? m_tree->currentItem() : nullptr;
+    if (!current || m_keepingSelection)
+        return;
+    const QList<QTreeWidgetItem *> selected = m_tree->selectedItems();
+    if (selected.size() == 1 && selected.first() == current)
+        return;
+    m_keepingSelection = true;
+    m_tree->selectionModel()->select(m_tree->currentIndex(), QItemSelectionModel::ClearAndSelect);
+    m_keepingSelection = false;
 }
 
 void CTreePropSheet::StepPageIndex(int direction)

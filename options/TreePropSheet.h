@@ -177,6 +177,7 @@ private:
     int OnTreeSelChanging(QTreeWidgetItem *node);
     void OnTreeCurrentItemChanged(QTreeWidgetItem *current, QTreeWidgetItem *previous);
     bool HideCurrentPage();
+    void KeepSelectionOnCurrentNode();
     void SendCommandHelp(QWidget *from);
     void StepPageIndex(int direction);
 
@@ -185,6 +186,7 @@ private:
     CPropPageFrame *m_frame = nullptr; // owned (a child), made when the window opens
     bool m_selGuard = false;
     bool m_reverting = false;
+    bool m_keepingSelection = false;
     bool m_pageCaptions = false;
     int m_treeWidth = 150;
     bool m_treeHidden = false;

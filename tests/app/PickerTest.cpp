@@ -1,11 +1,17 @@
+#include <QAction>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QRegularExpression>
+#include <QTest>
 #include <gtest/gtest.h>
 
+#include "app/VOKTDlg.h"
 #include "controls/FilePickers.h"
+#include "foundation/ErrorTexts.h"
+#include "platform/ProfileStore.h"
 #include "platform/MessageBoxService.h"
 #include "tests/foundation/QStringPrinter.h"
 #include "tests/app/FileDialogAnswer.h"
@@ -216,7 +222,8 @@ TEST(Pickers, ImagePickerStartsAtTheCallersTypeAndHandsBackTheChosenOne)
         ASSERT_EQ(seen.filters.size(), 4);
         EXPECT_EQ(seen.selectedFilter, seen.filters[c.startsAt]);
         EXPECT_EQ(DisplayPart(seen.filters[3]), c.classic ? "PNG (*.png)" : "PNG");
-        EXPECT_EQ(seen.suffix, c.classic ? "bmp" : "jpg");
+        // A bare name takes the extension of the type shown first.
+        EXPECT_EQ(seen.suffix, QStringList({"bmp", "jpg", "tif", "png"})[c.startsAt]);
         EXPECT_EQ(index, 3);
         EXPECT_EQ(name, "frame.tif");
     }
@@ -301,4 +308,70 @@ TEST(Pickers, WithoutDialogsTheModernOnesReportAFailureAndTruncateToFolderKeepsT
         EXPECT_EQ(TruncateToFolder(p), c.result) << c.in.toStdString();
         EXPECT_EQ(p, c.out);
     }
+}
+
+// File > Save Image with "Files of type" PNG or Bitmap and a name typed without an extension: the file
+// takes the extension of the type chosen, and holds that type's data (as `file` reads it).
+TEST(Pickers, ASavedImageNamedWithoutExtensionTakesTheExtensionOfTheTypeChosen)
+{
+    const QString dir = QDir(QString::fromStdString(vokt::test::ScratchDir("pickers-image-bare"))).absolutePath();
+    const QString clip = dir + "/clip.dv";
+    QFile::remove(clip);
+    ASSERT_TRUE(QFile::copy(QString::fromStdString(vokt::test::Media("dv625.dv")), clip));
+    QFile(clip).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    CProfileStore profile(dir + "/vokt-pro.ini");
+    CMessageBoxRecorder boxes;
+    QueryOsVersion();
+    auto main = std::make_unique<CVOKTDlg>(profile);
+    main->OnInitDialog();
+    main->SetRequestedPath(clip);
+    ASSERT_EQ(main->OpenMediaFileFrom(false), 0);
+    ASSERT_TRUE(main->HasPlayer());
+    if (main->IsPlaying()) main->CommandAction(ID_PLAY_PAUSE)->trigger();
+
+    const struct {
+        int command;
+        int type; // 1-based, as the dialog lists them: 1 Bitmap, 4 PNG
+        const char* name;
+        const char* ext;
+        const char* mime;
+        const char* box;
+    } cases[] = {
+        {ID_SAVE_IMAGE_ONLY, 4, "only-png", "png", "image/png", "Image saved"},
+        {ID_SAVE_IMAGE_ONLY, 1, "only-bmp", "bmp", "image/bmp", "Image saved"},
+        {ID_SAVE_IMAGE_TS, 4, "stamped-png", "png", "image/png", "Image with Time Stamp saved"},
+        {ID_SAVE_IMAGE_TS, 1, "stamped-bmp", "bmp", "image/bmp", "Image with Time Stamp saved"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.Clear();
+        AnswerNextFileDialog([&](QFileDialog* d) {
+            d->setDirectory(dir);
+            auto* name = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            auto* types = d->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+            if (!name || !types) {
+                d->reject();
+                return;
+            }
+            // "Files of type" chosen with the keys: the first or the last type.
+            types->setFocus();
+            QTest::keyClick(types, c.type == 1 ? Qt::Key_Home : Qt::Key_End);
+            name->setFocus();
+            name->selectAll();
+            QTest::keyClicks(name, QString::fromLatin1(c.name));
+            AcceptDialog(d);
+        });
+        QAction* command = main->CommandAction(c.command);
+        ASSERT_TRUE(command && command->isEnabled());
+        command->trigger();
+        ASSERT_FALSE(boxes.Requests().empty());
+        EXPECT_EQ(boxes.Requests().back().text, c.box);
+        const QString saved = dir + "/" + c.name + "." + c.ext;
+        ASSERT_TRUE(QFile::exists(saved)) << QDir(dir).entryList(QDir::Files).join(", ").toStdString();
+        EXPECT_FALSE(QFile::exists(dir + "/" + c.name + ".jpg"));
+        std::string mime = vokt::test::RunCommand("file -b --mime-type '" + saved.toStdString() + "'");
+        while (!mime.empty() && mime.back() == '\n') mime.pop_back();
+        EXPECT_EQ(mime, c.mime);
+    }
+    main.reset();
 }

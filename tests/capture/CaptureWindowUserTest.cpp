@@ -11,9 +11,11 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLocale>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <grp.h>
 #include <sys/stat.h>
@@ -205,18 +207,54 @@ TEST(CaptureWindowUser, EveryControlIsReadByItsLabelOrTooltipAndTheStatusValuesB
             << n.id;
     }
 
-    // The status values read out what they show, and follow it.
+    // The status values read out what they show, and follow it: beside the caption that names it, each
+    // value is the description a screen reader reads (the interface's value text is not passed on).
+    auto described = [&](int id) { return AccessibleText(w->Item(id), QAccessible::Description); };
+    EXPECT_EQ(described(CCaptureDialog::IDC_MODE), "VCR");
+    EXPECT_EQ(described(CCaptureDialog::IDC_SIGNAL), "PAL");
+    EXPECT_EQ(described(CCaptureDialog::IDC_DROPPED), "0");
+    const QRegularExpression timecode(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d[:;]\\d\\d$"));
+    const QString before = described(CCaptureDialog::IDC_TIMECODE);
+    EXPECT_TRUE(timecode.match(before).hasMatch()) << before.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return described(CCaptureDialog::IDC_TIMECODE) != before; }, 20000));
+    EXPECT_TRUE(timecode.match(described(CCaptureDialog::IDC_TIMECODE)).hasMatch());
     for (int id : {CCaptureDialog::IDC_MODE, CCaptureDialog::IDC_SIGNAL, CCaptureDialog::IDC_TIMECODE,
-                   CCaptureDialog::IDC_DROPPED}) {
-        EXPECT_FALSE(f.Value(id).isEmpty()) << id;
+                   CCaptureDialog::IDC_DROPPED})
         EXPECT_EQ(AccessibleText(w->Item(id), QAccessible::Value), f.Value(id)) << id;
-    }
-    EXPECT_EQ(AccessibleText(w->Item(CCaptureDialog::IDC_SIGNAL), QAccessible::Value), "PAL");
-    const QString before = AccessibleText(w->Item(CCaptureDialog::IDC_TIMECODE), QAccessible::Value);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return f.Value(CCaptureDialog::IDC_TIMECODE) != before; }, 20000));
-    EXPECT_EQ(AccessibleText(w->Item(CCaptureDialog::IDC_TIMECODE), QAccessible::Value),
-              f.Value(CCaptureDialog::IDC_TIMECODE));
     // The values the window writes as labels read out as they are.
     for (int id : {CCaptureDialog::IDC_FREESPACE, CCaptureDialog::IDC_REEL})
         EXPECT_EQ(AccessibleText(w->Item(id), QAccessible::Name), qobject_cast<QLabel*>(w->Item(id))->text()) << id;
+}
+
+// The free space of a large disk shows whole at the window's default size: the value's label is as wide as
+// its text needs and ends inside the window.
+TEST(CaptureWindowUser, TheDiskFreeSpaceShowsWholeAtTheDefaultSize)
+{
+    const QString dir = QDir(QString::fromStdString(vokt::test::ScratchDir("capture-free-space"))).absolutePath();
+    uint64_t freeMb = 0;
+    CCaptureDialog::SetFreeSpaceFunction([&](const QString&, uint64_t* bytes) {
+        *bytes = freeMb << 20;
+        return true;
+    });
+    {
+        CaptureFromMenu f(dir);
+        CCaptureDialog* w = f.window;
+        ASSERT_NE(w, nullptr);
+        w->SetCapturePath(dir + QStringLiteral("/Tape1.avi"));
+        auto* value = qobject_cast<QLabel*>(w->Item(CCaptureDialog::IDC_FREESPACE));
+        ASSERT_NE(value, nullptr);
+        const QString sep = QLocale::system().groupSeparator();
+        for (uint64_t mb : {52207ull, 3815447ull}) {
+            freeMb = mb;
+            w->OnTimer(CCaptureDialog::kTimerDisk);
+            const QString text = value->text();
+            ASSERT_TRUE(text.endsWith(QStringLiteral(" hours)"))) << text.toStdString();
+            EXPECT_TRUE(text.contains(sep)) << text.toStdString();
+            const int needed = value->sizeHint().width();
+            EXPECT_GE(value->width(), needed) << text.toStdString() << " is cut off";
+            EXPECT_LE(value->mapTo(w, QPoint(needed, 0)).x(), w->width()) << text.toStdString();
+            EXPECT_TRUE(value->isVisible());
+        }
+    }
+    CCaptureDialog::SetFreeSpaceFunction({});
 }

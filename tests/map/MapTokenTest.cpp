@@ -1,16 +1,22 @@
-// The stored map token: the cipher against the published vectors, the stored form against openssl, and
-// the dialog-to-settings round trip with its refusals.
+// The stored map token: the cipher against the published vectors, the stored form against openssl, the
+// dialog-to-settings round trip with its refusals, and the token box that shows what it holds.
 #include "map/MapToken.h"
 #include "map/AesCipher.h"
 #include "map/SetMapToken.h"
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
 #include "tests/common/TestSupport.h"
+#include "tests/foundation/QStringPrinter.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
-#include <QLineEdit>
+#include <QAccessible>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -151,8 +157,7 @@ TEST_F(MapTokenStore, APastedTokenIsStoredEncipheredAndLoadsBack)
         QStringLiteral("  ") + kToken.left(40) + QStringLiteral("\r\n\t") + kToken.mid(40) + QStringLiteral(" \n");
     QApplication::clipboard()->setText(pasted);
     CSetMapToken dlg;
-    EXPECT_TRUE(dlg.Edit()->text().isEmpty()) << "the box starts empty";
-    EXPECT_EQ(dlg.Edit()->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(dlg.Edit()->toPlainText().isEmpty()) << "the box starts empty";
     dlg.OnPaste();
     dlg.OnOK();
     ASSERT_EQ(dlg.result(), QDialog::Accepted);
@@ -302,4 +307,65 @@ TEST_F(MapTokenStore, TheValueIsBoundToTheUserName)
     SetMapTokenUserNameForTest(std::nullopt);
     EXPECT_GE(MapTokenUserName().size(), 4);
     EXPECT_TRUE(MapTokenUserName().endsWith(QByteArray(2, '\0')));
+}
+
+// The token box shows the pasted token as it is, line breaks and all, so the user can check it (a screen
+// reader reads the same text); it is a box of several lines that scrolls sideways, where Return starts a
+// new line instead of closing the dialog. OK stores the token without the breaks.
+TEST_F(MapTokenStore, TheTokenBoxShowsThePastedTokenForTheUserToCheck)
+{
+    ScopedUserName user(QStringLiteral("dave"));
+    const QString pasted = kToken.left(50) + QStringLiteral("\n") + kToken.mid(50);
+    QApplication::clipboard()->setText(pasted);
+    CMessageBoxRecorder boxes;
+
+    QString read, afterReturn;
+    bool sideways = false, openAfterReturn = false, seen = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto *dialog = qobject_cast<CSetMapToken *>(QApplication::activeModalWidget());
+        if (seen || !dialog)
+            return;
+        seen = true;
+        QWidget *box = dialog->findChild<QWidget *>(QStringLiteral("1167"));
+        auto *paste = dialog->findChild<QPushButton *>(QStringLiteral("3"));
+        auto *ok = dialog->findChild<QPushButton *>(QStringLiteral("1"));
+        if (!box || !paste || !ok) {
+            dialog->reject();
+            return;
+        }
+        QTest::mouseClick(paste, Qt::LeftButton);
+        // What the box offers a reader: its text, as the screen reader's text interface gives it.
+        auto shown = [&] {
+            QAccessibleInterface *a = QAccessible::queryAccessibleInterface(box);
+            if (!a || !a->textInterface())
+                return QString();
+            QString t = a->textInterface()->text(0, a->textInterface()->characterCount());
+            return t.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+        };
+        read = shown();
+        for (QScrollBar *bar : box->findChildren<QScrollBar *>())
+            sideways |= bar->orientation() == Qt::Horizontal && bar->isVisible();
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClick(box, Qt::Key_Return);
+        openAfterReturn = dialog->isVisible();
+        afterReturn = shown();
+        if (dialog->isVisible())
+            QTest::mouseClick(ok, Qt::LeftButton);
+    });
+    poll.start(10);
+    SetMapTokenFromDialog(nullptr, *profile);
+    poll.stop();
+
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(read, pasted);
+    EXPECT_TRUE(sideways) << "a horizontal scroll bar";
+    EXPECT_TRUE(openAfterReturn) << "Return closed the dialog";
+    EXPECT_EQ(afterReturn, pasted + QStringLiteral("\n"));
+    ASSERT_FALSE(boxes.Requests().empty());
+    EXPECT_EQ(boxes.Requests().back().caption, "Token Stored");
+    QString token;
+    EXPECT_EQ(LoadMapToken(*profile, token), MapTokenLoad::Loaded);
+    EXPECT_EQ(token, kToken);
 }

@@ -3,6 +3,7 @@
 // (read with QSettings, not with our own reader), that Cancel leaves the file byte for byte, the checks of
 // the numeric boxes on leaving a page, and a picture of every page.
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -27,6 +28,7 @@
 #include "platform/MessageBoxService.h"
 #include "platform/ProfileStore.h"
 #include "tests/common/TestSupport.h"
+#include "tests/foundation/QStringPrinter.h"
 
 namespace
 {
@@ -489,5 +491,199 @@ TEST(OptionPages, ABadOutputSizeShowsItsGroup)
     EXPECT_TRUE(out.ItemAs<QAbstractButton>(1247)->isChecked());
     EXPECT_TRUE(out.Item(1221)->isVisible());
     EXPECT_EQ(out.ItemAs<CUpDownEdit>(1252)->Edit()->selectedText(), "722");
+    sh.sheet.CancelButton()->click();
+}
+
+namespace
+{
+
+QTreeWidgetItem *PageNode(COptionsSheet &sheet, const QString &text)
+{
+    const auto found = sheet.PageTree()->findItems(text, Qt::MatchExactly | Qt::MatchRecursive);
+    return found.size() == 1 ? found.first() : nullptr;
+}
+
+// A click on a node of the page tree, where the user clicks: on the item's text.
+void ClickNode(COptionsSheet &sheet, QTreeWidgetItem *node)
+{
+    QTreeWidget *tree = sheet.PageTree();
+    const QRect r = tree->visualItemRect(node);
+    ASSERT_FALSE(r.isEmpty());
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, QPoint(r.left() + 12, r.center().y()));
+}
+
+// The box's text replaced as a user does it: focus, select all, type (or erase).
+void TypeInto(QLineEdit *edit, const QString &text)
+{
+    edit->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    if (text.isEmpty())
+        QTest::keyClick(edit, Qt::Key_Backspace);
+    else
+        QTest::keyClicks(edit, text);
+}
+
+void ShowActive(QWidget &w)
+{
+    w.show();
+    w.activateWindow();
+    (void)QTest::qWaitForWindowActive(&w, 2000);
+}
+
+} // namespace
+
+// A page that refuses to be left keeps its node selected when the user clicks another node: the highlight,
+// the page shown and its caption agree. After the box is put right, the click goes through.
+TEST(OptionPages, AClickOnAnotherNodeWhileThePageRefusesKeepsTheShownPageSelected)
+{
+    struct Refusal {
+        const char *node;
+        int tick; // a box or radio button clicked first to enable the box, or 0
+        int box;
+        QString bad, good;
+        QString message;
+    };
+    const Refusal cases[] = {
+        {"Splitter", 0, 1079, "", "2", "Preroll delay must be in the range 0 to 10 seconds"},
+        {"Metadata Sources", 1243, 1120, "20", "2", "Months must be in the range -11 to 11"},
+        {"Burn-in", 1165, 1065, "0", "5", "Duration must be in the range 1 to 999"},
+        {"General", 0, 1261, "", "30", "Threshold year must be in the range 0 to 99"},
+        {"Capture", 0, 1110, "", "5", "Minutes must be in the range 0 to 59"},
+    };
+    Profile p("option-pages-refusing-click");
+    AppSettings s = p.Load();
+    s.CapSTrig = 1; // the duration boxes enabled
+    for (const Refusal &c : cases) {
+        SCOPED_TRACE(c.node);
+        Boxes boxes;
+        Sheet sh(s, p.store.get());
+        ShowActive(sh.sheet);
+        QTreeWidgetItem *node = PageNode(sh.sheet, c.node);
+        QTreeWidgetItem *other = PageNode(sh.sheet, c.node == QStringLiteral("Scenes") ? "General" : "Scenes");
+        ASSERT_TRUE(node && other);
+        ClickNode(sh.sheet, node);
+        CPropertyPage *page = sh.sheet.GetActivePage();
+        ASSERT_EQ(page->Title(), c.node);
+        if (c.tick) {
+            auto *tick = page->ItemAs<QAbstractButton>(c.tick);
+            QTest::mouseClick(tick, Qt::LeftButton, {}, QPoint(6, tick->height() / 2)); // on its mark
+            ASSERT_TRUE(tick->isChecked());
+        }
+        auto *box = page->ItemAs<CUpDownEdit>(c.box);
+        ASSERT_NE(box, nullptr);
+        ASSERT_TRUE(box->isEnabled());
+        TypeInto(box->Edit(), c.bad);
+
+        ClickNode(sh.sheet, other);
+        ASSERT_EQ(boxes.shown.size(), 1u);
+        EXPECT_EQ(boxes.shown[0].text, c.message);
+        EXPECT_EQ(sh.sheet.GetActivePage(), page);
+        EXPECT_TRUE(page->isVisible());
+        EXPECT_EQ(sh.sheet.PageFrame()->GetCaptionText(), c.node);
+        EXPECT_EQ(sh.sheet.PageTree()->currentItem(), node);
+        EXPECT_EQ(sh.sheet.PageTree()->selectedItems(), QList<QTreeWidgetItem *>{node}) << "the highlight";
+        EXPECT_FALSE(other->isSelected());
+
+        TypeInto(box->Edit(), c.good);
+        ClickNode(sh.sheet, other);
+        EXPECT_EQ(boxes.shown.size(), 1u);
+        EXPECT_EQ(sh.sheet.GetActivePage()->Title(), other->text(0));
+        EXPECT_EQ(sh.sheet.PageTree()->selectedItems(), QList<QTreeWidgetItem *>{other});
+        EXPECT_EQ(sh.sheet.PageFrame()->GetCaptionText(), other->text(0));
+        sh.sheet.CancelButton()->click();
+    }
+}
+
+// Tab runs from the page tree through the shown page's controls to OK, Cancel and Help, and back to the
+// tree: on the page the sheet opens with as on every page chosen later.
+TEST(OptionPages, TabRunsFromTheTreeThroughThePageToTheButtons)
+{
+    Profile p("option-pages-tab-order");
+    const AppSettings s = p.Load();
+    Sheet sh(s, p.store.get());
+    ShowActive(sh.sheet);
+    QTreeWidget *tree = sh.sheet.PageTree();
+    const QList<QWidget *> buttons{sh.sheet.OkButton(), sh.sheet.CancelButton(), sh.sheet.HelpButton()};
+
+    for (const char *node : {"General", "Splitter", "Burn-in"}) {
+        SCOPED_TRACE(node);
+        if (sh.sheet.GetActivePage()->Title() != node)
+            ClickNode(sh.sheet, PageNode(sh.sheet, node));
+        CPropertyPage *page = sh.sheet.GetActivePage();
+        ASSERT_EQ(page->Title(), node);
+        tree->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(sh.sheet.focusWidget(), tree);
+        QList<QWidget *> order;
+        for (int i = 0; i < 200; ++i) {
+            QTest::keyClick(sh.sheet.focusWidget(), Qt::Key_Tab);
+            QWidget *now = sh.sheet.focusWidget();
+            if (now == tree)
+                break;
+            order << now;
+        }
+        ASSERT_GT(order.size(), 3);
+        const qsizetype inPage = order.size() - buttons.size();
+        for (qsizetype i = 0; i < inPage; ++i)
+            EXPECT_TRUE(page->isAncestorOf(order[i]))
+                << "Tab " << i + 1 << " from the tree reaches " << order[i]->metaObject()->className() << " "
+                << order[i]->objectName().toStdString();
+        EXPECT_EQ(order.mid(inPage), buttons);
+    }
+    sh.sheet.CancelButton()->click();
+}
+
+// Metadata Sources: "Adjust Date and Time by ..." ticked or cleared through a screen reader's actions
+// enables or disables the six boxes and both Zero buttons as a click does, and each box is read by its own
+// caption.
+TEST(OptionPages, MetadataSourcesAdjustmentFollowsTheTickHoweverItComes)
+{
+    Profile p("option-pages-meta-source-a11y");
+    const AppSettings s = p.Load();
+    Sheet sh(s, p.store.get());
+    ShowActive(sh.sheet);
+    ClickNode(sh.sheet, PageNode(sh.sheet, "Metadata Sources"));
+    COptMetaSource &page = sh.pages.metaSource;
+    ASSERT_EQ(sh.sheet.GetActivePage(), &page);
+    auto *adjust = page.ItemAs<QAbstractButton>(1243);
+    ASSERT_FALSE(adjust->isChecked());
+
+    const struct {
+        int id;
+        const char *caption;
+    } boxes[] = {{1114, "Years"}, {1120, "Months"}, {1122, "Days"}, {1108, "Hours"}, {1110, "Mins"}, {1112, "Secs"}};
+    const int zeroButtons[] = {1176, 1177};
+    // Enabled as a screen reader sees it.
+    auto enabled = [&](int id) {
+        QWidget *w = page.Item(id);
+        if (auto *u = qobject_cast<CUpDownEdit *>(w))
+            w = u->Edit();
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(w);
+        return a && !a->state().disabled;
+    };
+    auto expectAll = [&](bool on) {
+        for (const auto &b : boxes)
+            EXPECT_EQ(enabled(b.id), on) << b.caption;
+        for (int id : zeroButtons)
+            EXPECT_EQ(enabled(id), on) << id;
+    };
+    expectAll(false);
+
+    QAccessibleInterface *tick = QAccessible::queryAccessibleInterface(adjust);
+    ASSERT_TRUE(tick && tick->actionInterface());
+    tick->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_TRUE(adjust->isChecked());
+    expectAll(true);
+    tick->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !adjust->isChecked(); }, 2000));
+    expectAll(false);
+    tick->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return adjust->isChecked(); }, 2000));
+    expectAll(true);
+
+    for (const auto &b : boxes) {
+        auto *box = page.ItemAs<CUpDownEdit>(b.id);
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(box->Edit())->text(QAccessible::Name),
+                  QString::fromLatin1(b.caption));
+    }
     sh.sheet.CancelButton()->click();
 }
